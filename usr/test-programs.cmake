@@ -68,6 +68,10 @@ list(APPEND DEVICE_TEST_PROGRAMS dvb)
 # A file-system exercise compared on a disk and through a user-space file
 # system, and a daemon that misbehaves (fs/fuse/tests/fuse-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile fuse_dio)
+# Data, holes and allocation of a sparse file (fs/nfs/tests/nfs-box.sh, version 4.2).
+list(APPEND DEVICE_TEST_PROGRAMS file_ranges)
+# A record lock held across a server restart (fs/nfs/tests/nfs4-recovery-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS lock_hold)
 # A small automount daemon with its probes (fs/autofs/tests/autofs-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS autofs_daemon)
 # The NFS server tests' export daemon (fs/nfsd/tests/nfsd-box.sh).

@@ -311,6 +311,7 @@ void nfs_free_server(nfs_server* s) {
     nfs_put_client(s->owner_client);
     bdi_destroy(&s->bdi);
     kfree(s->io_stats);
+    kfree(s->v4);
     kfree(s);
 }
 
@@ -328,6 +329,7 @@ nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers) {
         args.addr_len = p->server_part.addrlen;
         args.version_record = vers;
         args.proto = p->server_part.transport;
+        args.minor_version = p->minor_version;
         if (p->flags & MF_NORESVPORT) args.create_flags |= CF_NO_RESV_PORT;
         rpc_retrans_policy timeout = {};
         nfs_init_timeout_values(&timeout, p->server_part.transport, p->timeo, p->retrans);
@@ -363,6 +365,10 @@ nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers) {
     s->mountd_port = static_cast<u16>(p->mountd_part.port);
     s->mountd_protocol = p->mountd_part.transport;
     s->namlen = p->namlen;
+    if (vers->rpc_ops->get_rootfh) {
+        err = vers->rpc_ops->get_rootfh(s, ctx);
+        if (err < 0) goto fail;
+    }
     err = nfs_probe_fsinfo(s, ctx->mntfh, fattr);
     if (err < 0) goto fail;
     if (s->namlen == 0 || s->namlen > NFS_MAXNAMLEN) s->namlen = NFS_MAXNAMLEN;

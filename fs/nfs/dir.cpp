@@ -8,6 +8,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
@@ -195,6 +196,7 @@ int nfs_readdir(file* f, readdir_ctx* ctx) {
         e.fattr = fattr;
         e.server = server;
         bool progressed = false;
+        const u64 asked = c->cookie;
         for (;;) {
             const int st = NFS_PROTO(dir)->decode_dirent(&xdr, &e, plus);
             if (st == -EBADCOOKIE) {
@@ -207,6 +209,15 @@ int nfs_readdir(file* f, readdir_ctx* ctx) {
                 // same cookie would only bring it back.
                 c->eof = true;
                 err = st;
+                goto out;
+            }
+            // An entry at the cookie we asked to list after: the server
+            // goes round in circles, and asking again would never end.
+            if (asked && e.cookie == asked) {
+                pr_warn("NFS: directory %lu: the server repeats cookie %llu\n", dir->i_ino,
+                             static_cast<unsigned long long>(asked));
+                c->eof = true;
+                err = -ELOOP;
                 goto out;
             }
             progressed = true;

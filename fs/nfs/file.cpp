@@ -327,7 +327,9 @@ ssize_t nfs_direct_io(kiocb* iocb, iov_iter* it, bool write) {
 
 ssize_t nfs_direct_IO(int, kiocb*, iov_iter*, loff_t) { return -EINVAL; }
 
-// ---- file operations ----
+}  // namespace
+
+// ---- file operations (version 4 wraps open and release) ----
 
 int nfs_file_open(inode* i, file* f) {
     nfs_server* server = NFS_SERVER(i);
@@ -413,8 +415,6 @@ int nfs_file_mmap(file* f, void* vma) {
     if (err) return err;
     return generic_file_mmap(f, vma);
 }
-
-}  // namespace
 
 // Sends COMMIT for everything written unstably. Pages whose WRITE went
 // under another verifier than the COMMIT's (the server restarted between

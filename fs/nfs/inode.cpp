@@ -268,6 +268,8 @@ void init_once(void* p) {
     inode_init_once(&ni->base_inode);
     INIT_LIST_HEAD(&ni->access_entries);
     INIT_LIST_HEAD(&ni->commit_pages);
+    INIT_LIST_HEAD(&ni->open_states);
+    spin_lock_init(&ni->states_lock);
     mutex_init(&ni->commit_mutex);
     mutex_init(&ni->inval_mutex);
 }

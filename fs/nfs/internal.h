@@ -21,6 +21,8 @@
 #include <ulvek/wait.h>
 
 struct seq_file;
+struct pipe_info;
+struct kstatfs;
 
 namespace nfs {
 
@@ -158,6 +160,7 @@ struct nfs_client {
     const nfs_subversion* version_record;
     u32 minor_version;
     rpc_cred* machine_cred;
+    void* v4;  // version 4: client id, lease, session and owners
 };
 
 constexpr u32 CF_NO_RESV_PORT = 0x1, CF_DISCONNECT_RETRY = 0x2, CF_INFINITE_SLOTS = 0x8,
@@ -207,6 +210,7 @@ struct nfs_server {
     u16 mountd_protocol;
     rpc_retrans_policy timeout;  // the per-mount clone's current policy
     ::nlm_host* nlm_host;        // the server's lock manager, unless the mount locks locally
+    void* v4;  // version 4: supported attributes and limits
 };
 
 // ---- parsed mount ----
@@ -339,6 +343,9 @@ struct nfs_rpc_ops {
     int (*read)(inode*, rw_call_args*, rw_call_res*);
     int (*write)(inode*, rw_call_args*, rw_call_res*);
     int (*commit)(inode*, commit_call_args*, commit_call_res*);  // null: writes are all stable
+    // Finds the mount's root handle before the server's limits are probed
+    // (version 4 walks the export path; null: the MOUNT call gave it).
+    int (*get_rootfh)(nfs_server*, nfs_mount_ctx*);
     nfs_client* (*alloc_client)(const nfs_client_init_args*);
     nfs_client* (*init_client)(nfs_client*, const rpc_retrans_policy*);
     void (*free_client)(nfs_client*);
@@ -381,6 +388,8 @@ struct nfs_inode {
     mutex inval_mutex;  // one page-cache invalidation at a time
     u32 open_writers;
     u32 open_files;
+    list_link open_states;  // version 4: the server's open states of this file
+    spinlock_t states_lock;
     inode base_inode;
 };
 
@@ -453,6 +462,9 @@ bool nfs_auth_info_match(const nfs_auth_info* a, u32 flavour);
 // super.cpp
 dentry* nfs_try_mount(int flags, const char* dev_name, nfs_mount_ctx* ctx, const nfs_subversion* v);
 extern const super_operations nfs_sops;
+int nfs_statfs(dentry* d, kstatfs* buf);
+dentry* nfs_fs_mount_version(int flags, const char* dev_name, void* data, u32 version);
+void nfs_umount_begin(super_block* sb);
 
 // inode.cpp
 void nfs_fattr_init(nfs_fattr* f);
@@ -514,6 +526,15 @@ constexpr u32 DCACHE_NFSFS_RENAMED = 0x40000000;
 extern const file_operations nfs_file_operations;
 extern const address_space_ops nfs_file_aops;
 int nfs_wb_all(inode* i);
+int nfs_file_open(inode* i, file* f);
+int nfs_file_flush(file* f, void*);
+int nfs_file_release(inode* i, file*);
+ssize_t nfs_file_read(kiocb* iocb, iov_iter* to);
+ssize_t nfs_file_write(kiocb* iocb, iov_iter* from);
+loff_t nfs_file_llseek(file* f, loff_t offset, int whence);
+int nfs_file_fsync(file* f, loff_t, loff_t, int);
+ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
+int nfs_file_mmap(file* f, void* vma);
 int nfs_commit_inode(inode* i);
 void nfs_drop_commits(inode* i);
 
@@ -523,6 +544,8 @@ extern nfs_subversion nfs_v2;
 // nfs3.cpp
 extern nfs_subversion nfs_v3;
 extern const nfs_rpc_ops nfs_v3_clientops;
+extern const inode_operations nfs3_dir_inode_operations;
+extern const inode_operations nfs3_file_inode_operations;
 extern const rpc_version nfs_version3;
 int nfs_stat_to_errno(u32 status);
 

@@ -337,6 +337,9 @@ nfs_server* nfs3_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) {
     return s;
 }
 
+}  // namespace
+
+// The inode operations of versions 3 and 4 (all through the core).
 const inode_operations nfs3_dir_inode_operations = {
     .lookup = nfs_lookup,
     .permission = nfs_permission,
@@ -357,8 +360,6 @@ const inode_operations nfs3_file_inode_operations = {
     .setattr = nfs_setattr,
     .getattr = nfs_getattr,
 };
-
-}  // namespace
 
 const nfs_rpc_ops nfs_v3_clientops = {
     .version = 3,

@@ -60,7 +60,7 @@ void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx) {
     sb->s_blocksize_bits = 0;
     sb->s_blocksize = 0;
     sb->s_xattr = nullptr;
-    sb->s_op = &nfs_sops;
+    sb->s_op = server->owner_client->version_record->sops;
     if (ctx->parsed->bsize) {
         sb->s_blocksize = nfs_block_size(ctx->parsed->bsize);
         sb->s_blocksize_bits = static_cast<unsigned char>(__builtin_ctz(sb->s_blocksize));
@@ -211,9 +211,9 @@ dentry* nfs_try_mount(int flags, const char*, nfs_mount_ctx* ctx, const nfs_subv
     return nfs_fs_mount_common(s, flags, ctx, v);
 }
 
-namespace {
-
-dentry* nfs_fs_mount(fs_type*, int flags, const char* dev_name, void* data) {
+// Option text to a mounted root; VERSION is the type's default ("nfs" 3,
+// "nfs4" 4).
+dentry* nfs_fs_mount_version(int flags, const char* dev_name, void* data, u32 version) {
     auto* p = static_cast<nfs_parsed_mount*>(kmalloc(sizeof(nfs_parsed_mount), GFP_KERNEL));
     nfs_fh* fh = nfs_alloc_fhandle();
     dentry* ret;
@@ -224,7 +224,7 @@ dentry* nfs_fs_mount(fs_type*, int flags, const char* dev_name, void* data) {
         return ret;
     }
     nfs_default_mount(p);
-    p->version = 3;
+    p->version = version;
     if (!data) {
         ret = static_cast<dentry*>(ERR_PTR(-EINVAL));
         goto out;
@@ -262,6 +262,12 @@ out:
     return ret;
 }
 
+namespace {
+
+dentry* nfs_fs_mount(fs_type*, int flags, const char* dev_name, void* data) {
+    return nfs_fs_mount_version(flags, dev_name, data, 3);
+}
+
 void nfs_kill_super(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     const dev_t dev = sb->s_dev;
@@ -269,6 +275,8 @@ void nfs_kill_super(super_block* sb) {
     nfs_free_server(server);
     free_anon_bdev(dev);
 }
+
+}  // namespace
 
 int nfs_statfs(dentry* d, kstatfs* buf) {
     nfs_server* server = NFS_SB(d->d_sb);
@@ -301,8 +309,6 @@ void nfs_umount_begin(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     if (!IS_ERR(server->rpc)) rpc_killall_tasks(server->rpc);
 }
-
-}  // namespace
 
 fs_type nfs_fs_type = {
     .name = "nfs",

@@ -5,7 +5,10 @@
 #   v3 (nfs-ganesha): checks the attribute cache's timing, close-to-open
 #      and bad option text against changes the host makes on cue;
 #   v2 (the scripted peer, nfs2-peer.py): mounts version 2, then meets the
-#      peer's malformed version-3 answers and still works after them.
+#      peer's malformed version-3 answers and still works after them;
+#   v4 (nfs-ganesha): the tree over 4.0 (/mnt/t) and 4.1 (/mnt/u), the
+#      files written over 4.0, the tree and a write over 4.2, owners as
+#      numbers, then the attribute-cache and server-stop checks of v3.
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=nfs
 . /usr/lib/ulvek-tests/box-checks.sh
@@ -16,18 +19,28 @@ wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
 srv=192.0.2.1
 mode=${1:-v3}
 mkdir -p /mnt/t /mnt/u /mnt/a /mnt/n
+fstype=nfs
 if [ $mode = v3 ]; then
 	vers=vers=3 export=/mnt/export
+elif [ $mode = v4 ]; then
+	vers=vers=4.0 export=/export fstype=nfs4
 else
 	vers=vers=2,port=2049,mountport=2049 export=/export
 fi
 nfsmount() {  # DIR OPTIONS
-	mount -t nfs -o "$vers,nolock,addr=$srv,$2" $srv:$export "$1"
+	mount -t $fstype -o "$vers,nolock,addr=$srv,$2" $srv:$export "$1"
 }
 nfsmount /mnt/t tcp || echo "nfs: FAILED mount over tcp"
-nfsmount /mnt/u udp,rsize=8192,wsize=8192 || echo "nfs: FAILED mount over udp"
-grep ' /mnt/t nfs ' /proc/mounts | sed 's/^/nfs: mounts /'
-grep ' /mnt/u nfs ' /proc/mounts | sed 's/^/nfs: mounts /'
+if [ $mode = v4 ]; then
+	# No UDP for version 4: the second mount is minor version 1.
+	vers=vers=4.1
+	nfsmount /mnt/u tcp || echo "nfs: FAILED mount of 4.1"
+	vers=vers=4.0
+else
+	nfsmount /mnt/u udp,rsize=8192,wsize=8192 || echo "nfs: FAILED mount over udp"
+fi
+grep " /mnt/t $fstype " /proc/mounts | sed 's/^/nfs: mounts /'
+grep " /mnt/u $fstype " /proc/mounts | sed 's/^/nfs: mounts /'
 sed 's/^/nfs: servers /' /proc/fs/nfsfs/servers
 sed 's/^/nfs: volumes /' /proc/fs/nfsfs/volumes
 
@@ -66,8 +79,30 @@ expect "hidden name while open" "1" "$(ls -a $o | grep -c '^\.nfs')"
 exec 3<&-
 expect "hidden name after close" "0" "$(ls -a $o | grep -c '^\.nfs')"
 cp /tmp/box.md5 $o/box.md5
+if [ $mode = v4 ]; then
+	vers=vers=4.2
+	nfsmount /mnt/a tcp || echo "nfs: FAILED mount of 4.2"
+	(cd /mnt/a/tree && md5sum -c -s ../tree.md5) && echo "nfs: ok tree over 4.2" || echo "nfs: FAILED tree over 4.2"
+	cp /tmp/big /mnt/a/out/large-4.2
+	umount /mnt/a && nfsmount /mnt/a tcp
+	expect "written and read back over 4.2" "$(md5sum </tmp/big)" "$(md5sum </mnt/a/out/large-4.2)"
+	# Data and holes as the server has them, a punched hole and an
+	# allocation (the host checks the file's layout).
+	/usr/lib/ulvek-tests/file_ranges /mnt/a/out/ranges | sed 's/^/nfs: /'
+	umount /mnt/a
+	vers=vers=4.0
+	# Byte-range locks between processes of the box, through the server.
+	TMPDIR=$o /usr/lib/ulvek-tests/locks | sed 's/^/nfs: /'
+	expect "owner as a number" "1000:1000" "$(chown 1000:1000 $o/small && stat -c %u:%g /mnt/u/out/small)"
+	# Four writers and readers at once over 4.1: requests on several slots.
+	for k in 1 2 3 4; do (cp /tmp/big /mnt/u/out/par-$k && md5sum </mnt/u/tree/big >/tmp/par-$k) & done
+	wait
+	expect "parallel over 4.1 slots" "$( (md5sum </tmp/big; md5sum </mnt/t/tree/big) | sort -u | tr '\n' ' ')" \
+		"$(for k in 1 2 3 4; do md5sum </mnt/t/out/par-$k; cat /tmp/par-$k; done | sort -u | tr '\n' ' ')"
+fi
 sync
 touch $o/DONE
+
 
 if [ $mode = v2 ]; then
 	# Malformed answers: each fails its operation and nothing more.
@@ -122,6 +157,13 @@ wait $hard
 expect "hard mount resumed" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum </tmp/hard)"
 dmesg | grep -E 'not responding|server .* OK' | sed 's/^\[[^]]*\] //; s/^/nfs: message /' | sort -u
 umount /mnt/s /mnt/h || echo "nfs: FAILED umount of the soft and hard mounts"
+
+if [ $mode = v4 ]; then
+	for m in a n u t; do umount /mnt/$m || echo "nfs: FAILED umount /mnt/$m"; done
+	dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs: message /'
+	echo "nfs: $fails failed"
+	poweroff -f
+fi
 
 # Bad option text: refused, with the message where one is due.
 for o in foo timeo=0 port=70000 minorversion=1 proto=tcp6; do

@@ -22,6 +22,11 @@ o=$d/out
 check_netfs_files $o nfs-host
 check "symbolic link" "hard1" "$(readlink $o/sym)"
 check "no hidden names left" "0" "$(ls -a $o | grep -c '^\.nfs')"
+if [ -e $o/ranges ]; then
+	# Version 4.2's SEEK, DEALLOCATE and ALLOCATE as the host's file shows them.
+	check "ranges: size, first data, first hole after it" "$((2 * 1048576 + 8192)) 1048576 $((1048576 + 4096))" \
+		"$(python3 -c 'import os,sys; f=os.open(sys.argv[1],os.O_RDONLY); d=os.lseek(f,0,os.SEEK_DATA); print(os.fstat(f).st_size, d, os.lseek(f,d,os.SEEK_HOLE))' $o/ranges)"
+fi
 [ "$ac" != --no-ac ] || { echo "nfs-host: $fails failed"; [ $fails = 0 ]; exit; }
 waitfor "$d/ac/go" 600 || { echo "nfs-host: FAILED the box never asked for the change"; exit 1; }
 printf 'more\n' >>"$d/ac/f"

@@ -7,12 +7,21 @@
 # UDP and TCP, at the fixed ports 2049 (NFS) and 20048 (MOUNT); the
 # server's process id goes to EXPORT_DIR.pid (the host's checks stop and
 # continue it).
-#   fs/nfs/tests/nfs-peer.sh [--fill|--fill-only] EXPORT_DIR [LOG]
+#   fs/nfs/tests/nfs-peer.sh [--v4] [--fill|--fill-only] EXPORT_DIR [LOG]
+# --v4 serves versions 4.0, 4.1 and 4.2 beside 3 (owners as numbers, a
+# 20 s lease); --grace as well gives a 10 s lease and a 20 s grace period
+# after each start. The server starts again when it ends with
+# EXPORT_DIR.restart present (the file is removed), keeping its recovery
+# records.
 # --fill first makes EXPORT_DIR afresh with the tree the box reads back
 # (tree/, its md5 sums in tree.md5 and its listing in tree.list), the
 # files of the attribute-cache checks (ac/) and those the scripted peer
 # answers badly for (bad/); --fill-only stops there.
 set -euo pipefail
+protocols=3 graceless=true
+if [ "${1:-}" = --v4 ]; then protocols="3, 4"; shift; fi
+lease=20 grace=25
+if [ "${1:-}" = --grace ]; then graceless=false lease=10 grace=20; shift; fi
 fill=0
 case "${1:-}" in
   --fill) fill=1; shift ;;
@@ -49,14 +58,22 @@ fi
 conf=$(mktemp -d)
 cat >"$conf/ganesha.conf" <<CONF
 NFS_CORE_PARAM {
-  Protocols = 3;
+  Protocols = $protocols;
   NFS_Port = 2049;
   MNT_Port = 20048;
   Enable_NLM = false;
   Enable_RQUOTA = false;
   Bind_addr = ${NETBED_HOST:-192.0.2.1};
 }
-NFSV4 { Graceless = true; }
+NFSV4 {
+  Graceless = $graceless;
+  Lease_Lifetime = $lease;
+  Grace_Period = $grace;
+  Minor_Versions = 0, 1, 2;
+  Only_Numeric_Owners = true;
+  Allow_Numeric_Owners = true;
+  Delegations = false;
+}
 NFS_KRB5 { Active_krb5 = false; }
 CACHEINODE { Entries_HWMark = 100000; }
 EXPORT_DEFAULTS { Attr_Expiration_Time = 0; }
@@ -67,7 +84,7 @@ EXPORT {
   Access_Type = RW;
   Squash = No_Root_Squash;
   SecType = sys;
-  Protocols = 3;
+  Protocols = $protocols;
   Transports = UDP, TCP;
   FSAL { Name = VFS; }
 }
@@ -82,4 +99,8 @@ exec unshare --mount -- bash -c '
   mount --bind "$2" /mnt/export
   rpcbind -f -i &
   for i in $(seq 50); do [ -S /run/rpcbind.sock ] && break; sleep 0.1; done
-  exec ganesha.nfsd -F -f "$0/ganesha.conf" -L "$1" -p "$2.pid" -N NIV_WARN' "$conf" "$log" "$export_dir"
+  while :; do
+    ganesha.nfsd -F -f "$0/ganesha.conf" -L "$1" -p "$2.pid" -N NIV_WARN
+    [ -e "$2.restart" ] || exit 0
+    rm -f "$2.restart"
+  done' "$conf" "$log" "$export_dir"

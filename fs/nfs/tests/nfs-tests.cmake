@@ -66,3 +66,70 @@ ulvek_boot_test(NAME boot.nfs-root IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "root=/dev/nfs ip=dhcp nfsroot=,tcp init=/bin/busybox -- sh /etc/nfsroot.sh")
+
+# Version 4 against nfs-ganesha: the version-3 checks of nfs-box.sh over
+# vers=4.0 (and the tree over 4.1 and 4.2, owners as numbers), data and
+# holes, a punched hole and an allocation over 4.2, the record-lock checks
+# of two box processes through the server, the files written checked on
+# the host, the attribute cache and a server stopped for 10 s.
+set(nfs4_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4-export)
+ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --v4 --fill ${nfs4_export}"
+       --wait-tcp 2049
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs4_export} --
+  EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok tree over 4\\.2$" "^nfs: ok listing$"
+         "^nfs: ok large written$" "^nfs: ok removed while open$" "^nfs: ok hidden name after close$"
+         "^nfs: ok direct read at odd sizes$" "^nfs: ok written and read back over 4\\.2$"
+         "^nfs: ok owner as a number$" "^nfs: ok parallel over 4\\.1 slots$" "^nfs: file_ranges: [0-9]+ checks, 0 failed$"
+         "^nfs: locks: [0-9]+ checks, 0 failed$" "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$"
+         "^nfs: ok close-to-open$" "^nfs: ok size after the time-out$" "^nfs: ok soft mount times out$"
+         "^nfs: ok hard mount resumed$" "^nfs: 0 failed$"
+         "^nfs: servers v4 c0000201 +801 +[0-9]+ 192\\.0\\.2\\.1$"
+         "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/t nfs4 rw.*,vers=4,.*,proto=tcp,.*,addr=192\\.0\\.2\\.1"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh v4")
+
+# Version-4 recovery (fs/nfs/tests/nfs4-recovery-box.sh): nfs-ganesha is
+# restarted under open files (written, read, over 4.0 and 4.1) and a held
+# lock; the client reclaims them in the grace period and carries on, the
+# lock still keeping out the other client.
+set(nfs4r_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4r-export)
+ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --v4 --grace --fill ${nfs4r_export}"
+       --wait-tcp 2049
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-recovery-host.sh ${nfs4r_export} --
+  EXPECT "^nfs4r: ok lock seen by the other client$" "^nfs4r: ok server restarted$"
+         "^nfs4r: ok read on across the restart$" "^nfs4r: ok 4\\.1 read on across the restart$"
+         "^nfs4r: ok written across the restart$" "^nfs4r: ok 4\\.1 unstable writes kept$"
+         "^nfs4r: ok lock held across the restart$" "^nfs4r: ok written under the reclaimed lock$"
+         "^nfs4r: ok lock free after release$" "^nfs4r: message NFS: server 192\\.0\\.2\\.1: state recovered$"
+         "^nfs4r: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "lost in recovery"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-recovery.sh")
+
+# Version 4 against the scripted hostile server (nfs4-hostile-peer.py):
+# wrong result counts and operations, cut and overlong bitmaps, attribute
+# lists past the reply, an overlong handle and owner, a lying COMPOUND
+# status, READ data past the count, a directory entry past the reply, a
+# directory whose cookies never move on;
+# each fails its operation and the mount still works. Owners given as
+# names are mapped through the key service's upcall (a scripted helper).
+ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
+       --wait-tcp 2049 --
+  EXPECT "^nfs4h: ok good file$" "^nfs4h: ok names mapped to numbers$" "^nfs4h: ok unknown names unmapped$"
+         "^nfs4h: ok mapped names cached as keys$" "^nfs4h: refused stat bad-count: I/O error$" "^nfs4h: refused stat bad-op: I/O error$"
+         "^nfs4h: refused stat bad-bitmap: I/O error$" "^nfs4h: refused stat bad-attrlen: I/O error$"
+         "^nfs4h: refused stat bad-fh: " "^nfs4h: refused stat bad-owner: I/O error$"
+         "^nfs4h: refused stat bad-status: I/O error$" "^nfs4h: refused stat bad-cut: I/O error$"
+         "^nfs4h: refused read bad-read: I/O error$" "^nfs4h: ok entries before the bad one$" "^nfs4h: ok listing$"
+         "^nfs4h: ok a listing that never ends is cut$"
+         "^nfs4h: ok good file after the hostile answers$" "^nfs4h: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-hostile.sh")

@@ -23,43 +23,7 @@ import threading
 EXPORT = os.path.realpath(sys.argv[1])
 NFS_PROG, MOUNT_PROG = 100003, 100005
 
-# ---- XDR ----
-
-
-class Unpacker:
-    def __init__(self, data):
-        self.data, self.pos = data, 0
-
-    def u32(self):
-        v = struct.unpack_from(">I", self.data, self.pos)[0]
-        self.pos += 4
-        return v
-
-    def u64(self):
-        v = struct.unpack_from(">Q", self.data, self.pos)[0]
-        self.pos += 8
-        return v
-
-    def fixed(self, n):
-        v = self.data[self.pos:self.pos + n]
-        self.pos += (n + 3) & ~3
-        return v
-
-    def opaque(self):
-        return self.fixed(self.u32())
-
-
-def u32(v):
-    return struct.pack(">I", v & 0xFFFFFFFF)
-
-
-def u64(v):
-    return struct.pack(">Q", v & 0xFFFFFFFFFFFFFFFF)
-
-
-def opaque(b):
-    return u32(len(b)) + b + b"\0" * ((4 - len(b) % 4) % 4)
-
+from xdrpeer import Unpacker, opaque, serve_records, u32, u64
 
 # ---- handles: the inode number, kept with the path it was found at ----
 
@@ -372,32 +336,7 @@ def serve_udp(port, v3):
 
 
 def serve_tcp_conn(c, v3):
-    buf = b""
-    try:
-        while True:
-            record = b""
-            while True:
-                while len(buf) < 4:
-                    d = c.recv(65536)
-                    if not d:
-                        return
-                    buf += d
-                mark = struct.unpack(">I", buf[:4])[0]
-                n = mark & 0x7FFFFFFF
-                while len(buf) < 4 + n:
-                    d = c.recv(65536)
-                    if not d:
-                        return
-                    buf += d
-                record += buf[4:4 + n]
-                buf = buf[4 + n:]
-                if mark & 0x80000000:
-                    break
-            reply = dispatch(record, v3)
-            if reply:
-                c.sendall(u32(0x80000000 | len(reply)) + reply)
-    finally:
-        c.close()
+    serve_records(c, lambda record: dispatch(record, v3))
 
 
 def serve_tcp(port, v3):

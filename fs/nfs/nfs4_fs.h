@@ -1,0 +1,518 @@
+// Version 4 of the client: COMPOUND requests built from a list of
+// operations, the state the server keeps for us (client id and lease,
+// sessions and their slots, open owners and open states, lock states)
+// and the calls the v4 files make of each other.
+#pragma once
+
+#include <ulvek/cred.h>
+#include <ulvek/workqueue.h>
+
+#include "internal.h"
+
+namespace nfs {
+
+// ---- protocol numbers ----
+
+enum nfs4_opnum : u32 {
+    OP_ACCESS = 3, OP_CLOSE = 4, OP_COMMIT = 5, OP_CREATE = 6, OP_DELEGRETURN = 8, OP_GETATTR = 9,
+    OP_GETFH = 10, OP_LINK = 11, OP_LOCK = 12, OP_LOCKT = 13, OP_LOCKU = 14, OP_LOOKUP = 15, OP_OPEN = 18,
+    OP_OPEN_CONFIRM = 20, OP_OPEN_DOWNGRADE = 21, OP_PUTFH = 22, OP_PUTROOTFH = 24, OP_READ = 25,
+    OP_READDIR = 26, OP_READLINK = 27, OP_REMOVE = 28, OP_RENAME = 29, OP_RENEW = 30, OP_RESTOREFH = 31,
+    OP_SAVEFH = 32, OP_SETATTR = 34, OP_SETCLIENTID = 35, OP_SETCLIENTID_CONFIRM = 36, OP_WRITE = 38,
+    OP_RELEASE_LOCKOWNER = 39, OP_EXCHANGE_ID = 42, OP_CREATE_SESSION = 43, OP_DESTROY_SESSION = 44,
+    OP_FREE_STATEID = 45, OP_SEQUENCE = 53, OP_TEST_STATEID = 55, OP_DESTROY_CLIENTID = 57,
+    OP_RECLAIM_COMPLETE = 58, OP_ALLOCATE = 59, OP_DEALLOCATE = 62, OP_SEEK = 69, OP_ILLEGAL = 10044,
+};
+
+enum nfs4_stat : int {
+    NFS4_OK = 0, NFS4ERR_NOENT = 2, NFS4ERR_EXIST = 17, NFS4ERR_NOTSUPP = 10004, NFS4ERR_SERVERFAULT = 10006,
+    NFS4ERR_DELAY = 10008, NFS4ERR_DENIED = 10010, NFS4ERR_EXPIRED = 10011, NFS4ERR_LOCKED = 10012,
+    NFS4ERR_GRACE = 10013, NFS4ERR_SHARE_DENIED = 10015, NFS4ERR_WRONGSEC = 10016,
+    NFS4ERR_CLID_INUSE = 10017, NFS4ERR_RESOURCE = 10018, NFS4ERR_MOVED = 10019,
+    NFS4ERR_NOFILEHANDLE = 10020, NFS4ERR_MINOR_VERS_MISMATCH = 10021, NFS4ERR_STALE_CLIENTID = 10022,
+    NFS4ERR_STALE_STATEID = 10023, NFS4ERR_OLD_STATEID = 10024, NFS4ERR_BAD_STATEID = 10025,
+    NFS4ERR_BAD_SEQID = 10026, NFS4ERR_RECLAIM_BAD = 10034, NFS4ERR_RECLAIM_CONFLICT = 10035,
+    NFS4ERR_BADXDR = 10036, NFS4ERR_OPENMODE = 10038, NFS4ERR_BADOWNER = 10039, NFS4ERR_BADNAME = 10041,
+    NFS4ERR_LOCK_NOTSUPP = 10043, NFS4ERR_OP_ILLEGAL = 10044, NFS4ERR_DEADLOCK = 10045,
+    NFS4ERR_ADMIN_REVOKED = 10047, NFS4ERR_CB_PATH_DOWN = 10048, NFS4ERR_BADSESSION = 10052,
+    NFS4ERR_BADSLOT = 10053, NFS4ERR_COMPLETE_ALREADY = 10054, NFS4ERR_SEQ_MISORDERED = 10063,
+    NFS4ERR_SEQUENCE_POS = 10064, NFS4ERR_REP_TOO_BIG = 10066, NFS4ERR_TOO_MANY_OPS = 10070,
+    NFS4ERR_DEADSESSION = 10078, NFS4ERR_NO_GRACE = 10033, NFS4ERR_LEASE_MOVED = 10031,
+    NFS4ERR_UNION_NOTSUPP = 10090, NFS4ERR_OFFLOAD_NO_REQS = 10094,
+};
+
+// Attribute bits, numbered as on the wire (word = bit / 32).
+enum nfs4_attr : u32 {
+    FA_SUPPORTED_ATTRS = 0, FA_TYPE = 1, FA_FH_EXPIRE_TYPE = 2, FA_CHANGE = 3, FA_SIZE = 4,
+    FA_LINK_SUPPORT = 5, FA_SYMLINK_SUPPORT = 6, FA_FSID = 8, FA_LEASE_TIME = 10, FA_RDATTR_ERROR = 11,
+    FA_ACL = 12, FA_ACLSUPPORT = 13, FA_FILEHANDLE = 19, FA_FILEID = 20, FA_FILES_AVAIL = 21,
+    FA_FILES_FREE = 22, FA_FILES_TOTAL = 23, FA_MAXFILESIZE = 27, FA_MAXLINK = 28, FA_MAXNAME = 29,
+    FA_MAXREAD = 30, FA_MAXWRITE = 31, FA_MODE = 33, FA_NUMLINKS = 35, FA_OWNER = 36, FA_OWNER_GROUP = 37,
+    FA_RAWDEV = 41, FA_SPACE_AVAIL = 42, FA_SPACE_FREE = 43, FA_SPACE_TOTAL = 44, FA_SPACE_USED = 45,
+    FA_TIME_ACCESS = 47, FA_TIME_ACCESS_SET = 48, FA_TIME_DELTA = 51, FA_TIME_METADATA = 52,
+    FA_TIME_MODIFY = 53, FA_TIME_MODIFY_SET = 54, FA_MOUNTED_ON_FILEID = 55, FA_COUNT = 96,
+};
+constexpr u32 NFS4_BITMAP_WORDS = 3;
+struct nfs4_bitmap {
+    u32 w[NFS4_BITMAP_WORDS];
+};
+template <typename... B>
+constexpr nfs4_bitmap bitmap_of(B... bits) {
+    nfs4_bitmap b = {};
+    ((b.w[static_cast<u32>(bits) / 32] |= 1u << (static_cast<u32>(bits) % 32)), ...);
+    return b;
+}
+inline bool bitmap_test(const nfs4_bitmap& b, u32 bit) { return b.w[bit / 32] & (1u << (bit % 32)); }
+
+constexpr u32 NFS4_VERIFIER_SIZE = 8, NFS4_OTHER_SIZE = 12, NFS4_SESSIONID_SIZE = 16, NFS4_OPAQUE_LIMIT = 1024;
+
+struct nfs4_stateid {
+    u32 seqid;
+    u8 other[NFS4_OTHER_SIZE];
+};
+inline bool stateid_match_other(const nfs4_stateid* a, const nfs4_stateid* b) {
+    return !__builtin_memcmp(a->other, b->other, NFS4_OTHER_SIZE);
+}
+
+constexpr u32 SHARE_ACCESS_READ = 1, SHARE_ACCESS_WRITE = 2, SHARE_ACCESS_BOTH = 3;
+constexpr u32 OPEN4_RESULT_CONFIRM = 0x2, OPEN4_RESULT_LOCKTYPE_POSIX = 0x4;
+constexpr u32 CLAIM_NULL = 0, CLAIM_PREVIOUS = 1, CLAIM_FH = 4;
+constexpr u32 UNCHECKED4 = 0, GUARDED4 = 1, EXCLUSIVE4 = 2;
+constexpr u32 ACCESS4_READ = 0x1, ACCESS4_LOOKUP = 0x2, ACCESS4_MODIFY = 0x4, ACCESS4_EXTEND = 0x8,
+              ACCESS4_DELETE = 0x10, ACCESS4_EXECUTE = 0x20;
+constexpr u32 READ_LT = 1, WRITE_LT = 2, READW_LT = 3, WRITEW_LT = 4;
+constexpr u32 NFS4_MAX_OPS = 8;
+// Version-4 capabilities beside the core's.
+constexpr u32 CAP_SEEK = 0x1000000;
+constexpr u32 NFS4_MAX_SLOTS = 16;
+
+struct nfs4_client;
+struct nfs4_session;
+struct nfs4_state_owner;
+struct nfs4_state;
+
+// ---- operation arguments and results ----
+
+struct nfs4_change_info {
+    bool atomic;
+    u64 before, after;
+};
+
+struct nfs4_open_args {
+    u32 seqid;
+    u32 share_access;
+    u64 clientid;
+    u32 owner_id;
+    u32 claim;                 // CLAIM_NULL (by name), CLAIM_PREVIOUS (reclaim) or CLAIM_FH
+    const qstr* name;          // CLAIM_NULL
+    u32 delegation_type;       // CLAIM_PREVIOUS
+    bool create;
+    u32 createmode;
+    const iattr* attrs;        // UNCHECKED4 and GUARDED4
+    u8 verifier[NFS4_VERIFIER_SIZE];  // EXCLUSIVE4
+};
+struct nfs4_open_res {
+    nfs4_stateid stateid;
+    nfs4_change_info cinfo;
+    u32 rflags;
+    u32 delegation_type;
+    nfs4_stateid delegation;
+};
+
+struct nfs4_lock_args {
+    u32 type;     // READ_LT..WRITEW_LT
+    bool reclaim;
+    u64 offset, length;
+    bool new_owner;
+    u32 open_seqid;
+    nfs4_stateid stateid;  // open stateid (new owner) or lock stateid
+    u32 lock_seqid;
+    u64 clientid;
+    u32 owner_id;
+};
+struct nfs4_lock_denied {
+    u64 offset, length;
+    u32 type;
+};
+
+struct nfs4_readdir_arg {
+    u64 cookie;
+    u32 verifier[2];
+    u32 count;
+    page** pages;
+    bool plus;
+};
+
+struct nfs4_setclientid_args {
+    u8 verifier[NFS4_VERIFIER_SIZE];
+    const char* id;
+    u32 id_len;
+    const char* cb_netid;
+    const char* cb_addr;
+    u32 cb_program;
+    u32 cb_ident;
+};
+
+struct nfs4_exchange_id_res {
+    u64 clientid;
+    u32 seqid;
+    u32 flags;
+};
+struct nfs4_create_session_res {
+    u8 sessionid[NFS4_SESSIONID_SIZE];
+    u32 seqid;
+    u32 flags;
+    u32 fore_slots;
+    u32 fore_max_request, fore_max_response;
+};
+
+struct nfs4_seek_res {
+    bool eof;
+    u64 offset;
+};
+
+struct nfs4_fsinfo_attrs {
+    nfs4_bitmap supported;
+    u32 fh_expire_type;
+    bool link_support, symlink_support;
+    u32 lease_time;
+    u64 maxfilesize;
+    u32 maxlink, maxname;
+    u64 maxread, maxwrite;
+    u64 files_avail, files_free, files_total;
+    u64 space_avail, space_free, space_total;
+    nfs_time time_delta;
+    u32 aclsupport;
+};
+
+// One operation of a COMPOUND: its number and the record each side of
+// it uses. Everything lives in the caller's frame.
+struct nfs4_op {
+    u32 opnum;
+    union {
+        const nfs_fh* fh;                   // PUTFH
+        const qstr* name;                   // LOOKUP, REMOVE, LINK
+        struct {                            // GETATTR
+            nfs4_bitmap mask;
+            nfs_fattr* fattr;
+            nfs4_fsinfo_attrs* fsinfo;
+        } getattr;
+        nfs_fh* getfh;                      // GETFH
+        struct {
+            u32 want;
+            u32* supported;
+            u32* granted;
+        } access;
+        struct {
+            nfs4_open_args* args;
+            nfs4_open_res* res;
+        } open;
+        struct {                            // OPEN_CONFIRM, CLOSE, OPEN_DOWNGRADE, DELEGRETURN, FREE/TEST_STATEID
+            nfs4_stateid* stateid;          // in and out
+            u32 seqid;
+            u32 share_access;
+        } st;
+        struct {                            // READ, WRITE
+            const nfs4_stateid* stateid;
+            rw_call_args* args;
+            rw_call_res* res;
+        } rw;
+        struct {
+            commit_call_args* args;
+            commit_call_res* res;
+        } commit;
+        struct {
+            const nfs4_stateid* stateid;
+            const iattr* attrs;
+        } setattr;
+        struct {
+            const qstr* name;
+            nfs4_change_info* cinfo;
+        } remove;
+        struct {
+            const qstr* old_name;
+            const qstr* new_name;
+            nfs4_change_info* old_cinfo;
+            nfs4_change_info* new_cinfo;
+        } rename;
+        struct {
+            const qstr* name;
+            nfs4_change_info* cinfo;
+        } link;
+        struct {
+            u32 type;
+            const qstr* name;
+            page** link_pages;
+            u32 link_len;
+            u32 major, minor;
+            const iattr* attrs;
+            nfs4_change_info* cinfo;
+        } create;
+        struct {
+            nfs4_readdir_arg* args;
+            u32* verifier_out;
+        } readdir;
+        struct {
+            page** pages;
+            u32 pgbase, pglen;
+        } readlink;
+        struct {                            // LOCK, LOCKT, LOCKU
+            nfs4_lock_args* args;
+            nfs4_stateid* stateid_out;
+            nfs4_lock_denied* denied;
+        } lock;
+        u64 clientid;                       // RENEW
+        struct {
+            const nfs4_setclientid_args* args;
+            u64* clientid;
+            u8* confirm;
+        } setclientid;
+        struct {
+            u64 clientid;
+            const u8* confirm;
+        } setclientid_confirm;
+        struct {
+            const nfs4_setclientid_args* args;
+            nfs4_exchange_id_res* res;
+        } exchange_id;
+        struct {
+            u64 clientid;
+            u32 seqid;
+            nfs4_create_session_res* res;
+        } create_session;
+        const u8* sessionid;                // DESTROY_SESSION
+        struct {                            // SEEK, ALLOCATE, DEALLOCATE
+            const nfs4_stateid* stateid;
+            u64 offset, length;
+            u32 what;
+            nfs4_seek_res* res;
+        } range;
+    };
+};
+
+// The SEQUENCE that heads every 4.1 COMPOUND: the slot it took.
+struct nfs4_sequence {
+    nfs4_session* session;
+    u32 slot;
+    u32 seqid;
+    bool cache_this;
+    bool done;   // the reply was decoded
+    u32 status;  // SEQUENCE's own status
+    u32 status_flags;
+    u32 highest_slot, target_highest_slot;
+};
+
+struct nfs4_compound {
+    const char* tag;
+    u32 minorversion;
+    nfs4_sequence seq;  // unused on 4.0 (session null)
+    u32 nops;
+    nfs4_op ops[NFS4_MAX_OPS];
+    // Reply: COMPOUND status, how many results came back, the status of
+    // the last one.
+    u32 status;
+    u32 nres;
+    u32 op_status;
+    // Receive buffer shape for READ, READDIR and READLINK: the operation
+    // whose payload goes into pages.
+    u32 page_op;
+    bool sessionless;  // EXCHANGE_ID, CREATE_SESSION, DESTROY_SESSION
+};
+
+// Procedure-table indices: one COMPOUND procedure counted by purpose.
+enum nfs4_proc_index : u32 {
+    P4_NULL, P4_READ, P4_WRITE, P4_COMMIT, P4_OPEN, P4_OPEN_CONFIRM, P4_CLOSE, P4_DOWNGRADE, P4_SETATTR,
+    P4_FSINFO, P4_RENEW, P4_SETCLIENTID, P4_SETCLIENTID_CONFIRM, P4_LOCK, P4_LOCKT, P4_LOCKU, P4_ACCESS,
+    P4_GETATTR, P4_LOOKUP, P4_LOOKUP_ROOT, P4_REMOVE, P4_RENAME, P4_LINK, P4_SYMLINK, P4_CREATE,
+    P4_PATHCONF, P4_STATFS, P4_READLINK, P4_READDIR, P4_SERVER_CAPS, P4_DELEGRETURN, P4_EXCHANGE_ID,
+    P4_CREATE_SESSION, P4_DESTROY_SESSION, P4_SEQUENCE, P4_RECLAIM_COMPLETE, P4_SEEK, P4_ALLOCATE,
+    P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_COUNT,
+};
+
+// ---- state ----
+
+// One slot table of a session's fore channel: a slot is taken per
+// request and its sequence number moves on with each reply.
+struct nfs4_slot_table {
+    spinlock_t lock;
+    u32 max_slots;
+    u32 used;  // bit per slot
+    u32 seqid[NFS4_MAX_SLOTS];
+    wait_queue_head_t waitq;
+};
+
+struct nfs4_session {
+    u8 sessionid[NFS4_SESSIONID_SIZE];
+    nfs4_slot_table fc;
+    u32 max_request, max_response;
+    bool dead;  // the server forgot it: recovery makes another
+};
+
+// What a version-4 nfs_client carries beyond the shared record.
+struct nfs4_client {
+    nfs_client* clp;
+    u64 clientid;
+    u8 confirm[NFS4_VERIFIER_SIZE];
+    u8 verifier[NFS4_VERIFIER_SIZE];  // our boot instance
+    u32 exchange_seqid;
+    char id[96];
+    u32 lease_time;  // seconds
+    unsigned long last_renewal;
+    delayed_work renewd;
+    bool renew_stopped;
+    nfs4_session* session;
+    mutex recovery_mutex;  // one lease recovery at a time
+    u32 recovery_generation;  // bumped by each recovery
+    bool lease_ok;
+    list_link owners;   // nfs4_state_owner
+    spinlock_t lock;
+    u32 next_owner_id;
+};
+
+// An open owner: one per credential on a mounted server. On 4.0 its
+// sequence id orders its OPEN, CLOSE and OPEN_DOWNGRADE calls.
+struct nfs4_state_owner {
+    list_link link;
+    nfs_server* server;
+    kuid_t uid;
+    u32 id;
+    u32 seqid;
+    mutex seq_mutex;
+    atomic_t count;
+    list_link states;  // nfs4_state
+    bool confirmed;
+};
+
+// A lock owner of an open state: its stateid and sequence id.
+struct nfs4_lock_state {
+    list_link link;
+    void* fl_owner;
+    u32 id;
+    u32 seqid;
+    bool initialized;  // the server gave it a stateid
+    nfs4_stateid stateid;
+};
+
+// The open state of an inode for one open owner: how many opens of each
+// mode it stands for and the stateid the server gave.
+struct nfs4_state {
+    list_link owner_link;  // in the owner's states
+    list_link inode_link;  // in the inode's states
+    nfs4_state_owner* owner;
+    inode* ino;
+    nfs4_stateid stateid;
+    u32 n_rdonly, n_wronly, n_rdwr;
+    u32 share;   // share access the stateid holds
+    u32 opened;  // bit per share access an OPEN asked for (a downgrade may go only there)
+    u32 create_hold;  // an open taken by create and not yet claimed by the file's open
+    bool posix_locks;
+    bool lost;   // reclaim refused: its files fail with EIO
+    list_link locks;  // nfs4_lock_state
+    u32 next_lock_id;
+    mutex lock_mutex;
+};
+
+// Per-mount version-4 facts.
+struct nfs4_server_info {
+    nfs4_bitmap supported;
+    nfs4_bitmap getattr_mask;
+    u32 fh_expire_type;
+    u32 aclsupport;
+    u64 maxread, maxwrite;
+};
+
+struct nfs4_inode_states {
+    list_link head;
+};
+
+inline nfs4_client* NFS4_CLIENT(const nfs_client* clp) { return static_cast<nfs4_client*>(clp->v4); }
+inline nfs4_client* NFS4_CLIENT(const nfs_server* s) { return NFS4_CLIENT(s->owner_client); }
+inline nfs4_server_info* NFS4_SERVER_INFO(const nfs_server* s) { return static_cast<nfs4_server_info*>(s->v4); }
+
+// Retry bookkeeping across one call's attempts.
+struct nfs4_exception {
+    long timeout;
+    bool retry;
+    u32 recovered_generation;
+    u32 tries;
+    nfs4_state* state;
+};
+
+// ---- calls between the v4 parts ----
+
+// nfs4xdr.cpp
+extern rpc_proc_entry nfs4_procedures[P4_COUNT];
+extern const rpc_version nfs_version4;
+void nfs4_compound_init(nfs4_compound* c, const char* tag, u32 minorversion);
+nfs4_op* nfs4_add_op(nfs4_compound* c, u32 opnum);
+int nfs4_decode_dirent(xdr_stream* xdr, nfs_dir_entry* e, bool plus);
+int nfs4_stat_to_errno(int status);
+void nfs4_fattr_to_nfs(nfs_fattr* f);
+extern const nfs4_bitmap nfs4_fattr_bitmap;
+extern const nfs4_bitmap nfs4_fsinfo_bitmap;
+extern const nfs4_bitmap nfs4_statfs_bitmap;
+extern const nfs4_bitmap nfs4_pathconf_bitmap;
+extern const nfs4_bitmap nfs4_caps_bitmap;
+
+// nfs4idmap.cpp
+int nfs_map_name_to_uid(const char* name, u32 len, u32* uid);
+int nfs_map_group_to_gid(const char* name, u32 len, u32* gid);
+u32 nfs_map_uid_to_name(u32 uid, char* buf, u32 buflen);
+u32 nfs_map_gid_to_group(u32 gid, char* buf, u32 buflen);
+
+// nfs4proc.cpp
+int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred);
+int nfs4_call_sync(nfs_server* s, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred);
+int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e);
+int nfs4_proc_setclientid(nfs4_client* c4);
+int nfs4_proc_renew(nfs4_client* c4);
+extern const nfs_rpc_ops nfs_v4_clientops;
+extern const u32 nfs4_cinfo_dummy;
+void nfs4_update_changeattr(inode* dir, const nfs4_change_info* c);
+int nfs4_proc_open(nfs4_state_owner* sp, inode* dir, const qstr* name, inode* target, nfs4_open_args* args,
+                   nfs4_open_res* res, nfs_fh* fh, nfs_fattr* fattr);
+int nfs4_proc_close(nfs4_state* st, u32 new_share);
+int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, nfs4_stateid* st);
+
+// nfs4session.cpp
+int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this);
+void nfs4_sequence_done(nfs4_client* c4, nfs4_sequence* seq, int status);
+int nfs41_establish_lease(nfs4_client* c4);
+int nfs41_proc_sequence(nfs4_client* c4);
+void nfs41_destroy_session(nfs4_client* c4);
+
+// nfs4state.cpp
+int nfs4_alloc_client_state(nfs_client* clp);
+void nfs4_free_client_state(nfs_client* clp);
+int nfs4_establish_lease(nfs4_client* c4);
+void nfs4_schedule_renew(nfs4_client* c4);
+void nfs4_renew_done(nfs4_client* c4, unsigned long sent);
+int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status);
+nfs4_state_owner* nfs4_get_state_owner(nfs_server* s, kuid_t uid);
+void nfs4_put_state_owner(nfs4_state_owner* sp);
+void nfs4_bump_seqid(nfs4_state_owner* sp, int status);
+void nfs4_reset_state_owner(nfs4_state_owner* sp);
+nfs4_state* nfs4_find_state(inode* i, nfs4_state_owner* sp);
+const nfs4_stateid* nfs4_select_rw_stateid(inode* i, u32 need, nfs4_stateid* out);
+void nfs4_purge_inode_states(inode* i);
+void nfs4_free_server_owners(nfs_server* s);
+extern const nfs4_stateid zero_stateid;
+
+// nfs4file.cpp
+extern const file_operations nfs4_file_operations;
+int nfs4_open_file(inode* i, dentry* d, u32 share, bool create, u32 createmode, const iattr* attrs,
+                   nfs4_state** out, nfs_fh* fh, nfs_fattr* fattr);
+void nfs4_close_state(nfs4_state* st, u32 share);
+u32 fmode_to_share(u32 fmode);
+
+// nfs4lock.cpp
+int nfs4_file_lock(file* f, int cmd, file_lock* fl);
+void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status);
+void nfs4_reclaim_locks(nfs4_state* st, bool reboot);
+
+// nfs4super.cpp
+extern nfs_subversion nfs_v4;
+dentry* nfs4_try_mount(int flags, const char* dev_name, nfs_mount_ctx* ctx, const nfs_subversion* v);
+extern fs_type nfs4_fs_type;
+
+}  // namespace nfs

@@ -1,0 +1,412 @@
+// Opening and closing version-4 files: an open becomes OPEN by name
+// under its parent (or reuses the open state the owner already holds for
+// the file when it allows the mode), a close the last of its mode
+// becomes OPEN_DOWNGRADE, and the last of all CLOSE. Each owner's calls
+// are ordered by its sequence mutex; the mutex is let go before an error
+// is handled, since recovery reopens the owner's states under it.
+#include <ulvek/cred.h>
+#include <ulvek/dcache.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/fs.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/stat.h>
+#include <ulvek/string.h>
+#include <ulvek/pagemap.h>
+#include <uapi/ulvek/falloc.h>
+
+#include "nfs4_fs.h"
+
+namespace nfs {
+
+u32 fmode_to_share(u32 fmode) {
+    u32 s = 0;
+    if (fmode & FMODE_READ) s |= SHARE_ACCESS_READ;
+    if (fmode & FMODE_WRITE) s |= SHARE_ACCESS_WRITE;
+    return s ? s : SHARE_ACCESS_READ;
+}
+
+namespace {
+
+u32 held_share(const nfs4_state* st) {
+    u32 s = 0;
+    if (st->n_rdonly) s |= SHARE_ACCESS_READ;
+    if (st->n_wronly) s |= SHARE_ACCESS_WRITE;
+    if (st->n_rdwr || st->create_hold) s |= SHARE_ACCESS_BOTH;
+    return s;
+}
+
+void count_open(nfs4_state* st, u32 share) {
+    if (share == SHARE_ACCESS_BOTH)
+        st->n_rdwr++;
+    else if (share == SHARE_ACCESS_WRITE)
+        st->n_wronly++;
+    else
+        st->n_rdonly++;
+}
+
+nfs4_state* install_state(inode* i, nfs4_state_owner* sp, const nfs4_stateid* sid, u32 share, bool posix) {
+    nfs_inode* ni = NFS_I(i);
+    nfs4_state* st = nfs4_find_state(i, sp);
+    if (!st) {
+        st = static_cast<nfs4_state*>(kzalloc(sizeof(nfs4_state), GFP_KERNEL));
+        if (!st) return nullptr;
+        st->owner = sp;
+        st->ino = i;  // the state lives no longer than the inode (evict closes it)
+        INIT_LIST_HEAD(&st->locks);
+        mutex_init(&st->lock_mutex);
+        atomic_inc(&sp->count);
+        list_add_tail(&st->owner_link, &sp->states);
+        spin_lock(&ni->states_lock);
+        list_add_tail(&st->inode_link, &ni->open_states);
+        spin_unlock(&ni->states_lock);
+    }
+    spin_lock(&ni->states_lock);
+    st->stateid = *sid;
+    st->share |= share;
+    st->opened |= 1u << share;
+    st->posix_locks = posix;
+    st->lost = false;
+    spin_unlock(&ni->states_lock);
+    return st;
+}
+
+// OPEN (and OPEN_CONFIRM) under the owner's mutex; the result's stateid,
+// handle and attributes for the caller.
+int do_open(nfs4_state_owner* sp, inode* dir, dentry* d, nfs4_open_args* a, nfs4_open_res* r, nfs_fh* fh,
+            nfs_fattr* f) {
+    nfs_server* s = sp->server;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    a->seqid = sp->seqid;
+    a->clientid = c4->clientid;
+    a->owner_id = sp->id;
+    a->claim = CLAIM_NULL;
+    a->name = &d->d_name;
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    c.seq.cache_this = true;
+    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(dir);
+    nfs4_op* op = nfs4_add_op(&c, OP_OPEN);
+    op->open.args = a;
+    op->open.res = r;
+    nfs4_add_op(&c, OP_GETFH)->getfh = fh;
+    op = nfs4_add_op(&c, OP_GETATTR);
+    op->getattr.mask = NFS4_SERVER_INFO(s)->getattr_mask;
+    op->getattr.fattr = f;
+    nfs_fattr_init(f);
+    int st = nfs4_call_sync(s, nullptr, &c, P4_OPEN, nullptr);
+    if (c.nres >= 2 || (c.nres == 1 && c.status)) nfs4_bump_seqid(sp, c.nres >= 2 ? 0 : st);
+    if (st == -NFS4ERR_BAD_SEQID) nfs4_reset_state_owner(sp);
+    if (st) return st;
+    if (r->rflags & OPEN4_RESULT_CONFIRM) {
+        nfs4_compound cc;
+        nfs4_compound_init(&cc, nullptr, 0);
+        nfs4_add_op(&cc, OP_PUTFH)->fh = fh;
+        nfs4_op* o = nfs4_add_op(&cc, OP_OPEN_CONFIRM);
+        o->st.stateid = &r->stateid;
+        o->st.seqid = sp->seqid;
+        st = nfs4_call_sync(s, nullptr, &cc, P4_OPEN_CONFIRM, nullptr);
+        if (cc.nres >= 1) nfs4_bump_seqid(sp, cc.nres >= 2 ? 0 : st);
+        if (st) return st;
+        sp->confirmed = true;
+    }
+    // Nothing answers a recall yet: a delegation goes straight back.
+    if (r->delegation_type) ignore_result(nfs4_proc_delegreturn(s, fh, &r->delegation));
+    return 0;
+}
+
+int close_call(nfs4_state* st, u32 new_share) {
+    nfs4_state_owner* sp = st->owner;
+    nfs_server* s = sp->server;
+    nfs4_stateid sid;
+    spin_lock(&NFS_I(st->ino)->states_lock);
+    sid = st->stateid;
+    spin_unlock(&NFS_I(st->ino)->states_lock);
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    c.seq.cache_this = true;
+    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(st->ino);
+    nfs4_op* op = nfs4_add_op(&c, new_share ? OP_OPEN_DOWNGRADE : OP_CLOSE);
+    op->st.stateid = &sid;
+    op->st.seqid = sp->seqid;
+    op->st.share_access = new_share;
+    const int rc = nfs4_call_sync(s, nullptr, &c, new_share ? P4_DOWNGRADE : P4_CLOSE, nullptr);
+    if (c.nres >= 1 && (c.nres >= 2 || c.status)) nfs4_bump_seqid(sp, c.nres >= 2 ? 0 : rc);
+    if (rc == -NFS4ERR_BAD_SEQID) nfs4_reset_state_owner(sp);
+    if (rc == 0) {
+        spin_lock(&NFS_I(st->ino)->states_lock);
+        st->stateid = sid;
+        st->share = new_share;
+        spin_unlock(&NFS_I(st->ino)->states_lock);
+    }
+    return rc;
+}
+
+void free_state(nfs4_state* st) {
+    nfs_inode* ni = NFS_I(st->ino);
+    spin_lock(&ni->states_lock);
+    list_del(&st->inode_link);
+    spin_unlock(&ni->states_lock);
+    list_del(&st->owner_link);
+    nfs4_lock_state *ls, *n;
+    list_for_each_entry_safe(ls, n, &st->locks, link) {
+        list_del(&ls->link);
+        kfree(ls);
+    }
+    nfs4_put_state_owner(st->owner);
+    kfree(st);
+}
+
+}  // namespace
+
+int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, nfs4_stateid* sid) {
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_PUTFH)->fh = fh;
+    nfs4_add_op(&c, OP_DELEGRETURN)->st.stateid = sid;
+    return nfs4_call_sync(s, nullptr, &c, P4_DELEGRETURN, nullptr);
+}
+
+// Opens (or creates) D under DIR for SHARE on behalf of the caller's
+// credential; the open state comes back counted once for that mode
+// (create: held for the open that follows).
+int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode, const iattr* attrs,
+                   nfs4_state** out, nfs_fh* fh, nfs_fattr* f) {
+    nfs_server* s = NFS_SERVER(dir);
+    nfs4_state_owner* sp = nfs4_get_state_owner(s, current_cred()->fsuid);
+    if (!sp) return -ENOMEM;
+    nfs4_exception e = {};
+    int rc;
+    for (;;) {
+        mutex_lock(&sp->seq_mutex);
+        inode* i = d->d_inode;
+        nfs4_state* st = i ? nfs4_find_state(i, sp) : nullptr;
+        if (st && !create && !st->lost) {
+            // A create's open not yet claimed stands for this open.
+            if (st->create_hold) {
+                st->create_hold--;
+                count_open(st, share);
+                mutex_unlock(&sp->seq_mutex);
+                *out = st;
+                nfs4_put_state_owner(sp);
+                return 0;
+            }
+            if ((st->share & share) == share) {
+                count_open(st, share);
+                mutex_unlock(&sp->seq_mutex);
+                *out = st;
+                nfs4_put_state_owner(sp);
+                // Close-to-open: this open sees the last close's data.
+                return __nfs_revalidate_inode(s, i);
+            }
+        }
+        nfs4_open_args a = {};
+        nfs4_open_res r = {};
+        a.share_access = share | (st ? st->share : 0);
+        a.create = create;
+        a.createmode = createmode;
+        a.attrs = attrs;
+        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
+        rc = do_open(sp, dir, d, &a, &r, fh, f);
+        if (rc == 0) {
+            if (create) nfs4_update_changeattr(dir, &r.cinfo);
+            if (!d->d_inode) {
+                rc = nfs_instantiate(d, fh, f);
+            } else if (!fh_equal(fh, NFS_FH(d->d_inode))) {
+                // The name now leads elsewhere: that open is not ours to keep.
+                rc = -ESTALE;
+            } else {
+                ignore_result(nfs_refresh_inode(d->d_inode, f));
+            }
+            if (rc == 0) {
+                st = install_state(d->d_inode, sp, &r.stateid, a.share_access,
+                                   r.rflags & OPEN4_RESULT_LOCKTYPE_POSIX);
+                if (!st) rc = -ENOMEM;
+            }
+            if (rc == 0) {
+                if (create)
+                    st->create_hold++;
+                else
+                    count_open(st, share);
+                *out = st;
+                mutex_unlock(&sp->seq_mutex);
+                break;
+            }
+            mutex_unlock(&sp->seq_mutex);
+            break;
+        }
+        mutex_unlock(&sp->seq_mutex);
+        rc = nfs4_handle_exception(s, rc, &e);
+        if (!e.retry) break;
+    }
+    nfs4_put_state_owner(sp);
+    return rc;
+}
+
+// Gives back one open of SHARE (0: a create's hold). The server sees a
+// smaller share or, for the last, CLOSE; the state goes either way.
+void nfs4_close_state(nfs4_state* st, u32 share) {
+    nfs4_state_owner* sp = st->owner;
+    nfs_server* s = sp->server;
+    atomic_inc(&sp->count);
+    mutex_lock(&sp->seq_mutex);
+    if (share == 0) {
+        if (st->create_hold) st->create_hold--;
+    } else if (share == SHARE_ACCESS_BOTH) {
+        if (st->n_rdwr) st->n_rdwr--;
+    } else if (share == SHARE_ACCESS_WRITE) {
+        if (st->n_wronly) st->n_wronly--;
+    } else if (st->n_rdonly) {
+        st->n_rdonly--;
+    }
+    nfs4_exception e = {};
+    for (;;) {
+        const u32 want = held_share(st);
+        if (want == st->share) break;
+        // A smaller share must be one an OPEN asked for; else we keep
+        // the larger one until the last close.
+        if (want && !(st->opened & (1u << want))) break;
+        if (st->lost) {
+            if (!want) free_state(st);
+            break;
+        }
+        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
+        int rc = close_call(st, want);
+        if (rc == 0) {
+            if (!want) free_state(st);
+            break;
+        }
+        mutex_unlock(&sp->seq_mutex);
+        rc = nfs4_handle_exception(s, rc, &e);
+        mutex_lock(&sp->seq_mutex);
+        if (!e.retry) {
+            // The server keeps what it keeps; we forget it.
+            if (!held_share(st)) free_state(st);
+            break;
+        }
+    }
+    mutex_unlock(&sp->seq_mutex);
+    nfs4_put_state_owner(sp);
+}
+
+namespace {
+
+int nfs4_file_open(inode* i, file* f) {
+    nfs_inc_stats(NFS_SERVER(i), EV_VFS_OPEN);
+    int err = generic_file_open(i, f);
+    if (err) return err;
+    dentry* d = f->f_path.dentry;
+    dentry* parent = dget_parent(d);
+    nfs_fh* fh = nfs_alloc_fhandle();
+    nfs_fattr* fattr = nfs_alloc_fattr();
+    nfs4_state* st = nullptr;
+    err = -ENOMEM;
+    if (fh && fattr)
+        err = nfs4_open_file(parent->d_inode, d, fmode_to_share(f->f_mode), false, 0, nullptr, &st, fh, fattr);
+    kfree(fh);
+    nfs_free_fattr(fattr);
+    dput(parent);
+    if (err) return err;
+    f->private_data = st;
+    return 0;
+}
+
+int nfs4_file_release(inode* i, file* f) {
+    nfs_inc_stats(NFS_SERVER(i), EV_VFS_RELEASE);
+    auto* st = static_cast<nfs4_state*>(f->private_data);
+    if (st) nfs4_close_state(st, fmode_to_share(f->f_mode));
+    f->private_data = nullptr;
+    return 0;
+}
+
+// 4.2: where data and holes are is the server's to say; written pages go
+// out first so that it knows them.
+loff_t nfs4_file_llseek(file* f, loff_t offset, int whence) {
+    inode* i = file_inode(f);
+    nfs_server* s = NFS_SERVER(i);
+    if ((whence != SEEK_DATA && whence != SEEK_HOLE) || s->owner_client->minor_version < 2 ||
+        !(s->caps & CAP_SEEK))
+        return nfs_file_llseek(f, offset, whence);
+    if (offset < 0) return -ENXIO;
+    int err = nfs_wb_all(i);
+    if (err) return err;
+    nfs4_seek_res r = {};
+    nfs4_stateid sid;
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
+    nfs4_op* op = nfs4_add_op(&c, OP_SEEK);
+    op->range.stateid = nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid);
+    if (!op->range.stateid) return -EIO;
+    op->range.offset = static_cast<u64>(offset);
+    op->range.what = whence == SEEK_DATA ? 0 : 1;  // content: data 0, hole 1
+    op->range.res = &r;
+    err = nfs4_call_sync(s, nullptr, &c, P4_SEEK, nullptr);
+    if (err == -NFS4ERR_NOTSUPP || err == -ENOTSUPP) {
+        s->caps &= ~CAP_SEEK;
+        return nfs_file_llseek(f, offset, whence);
+    }
+    if (err) return nfs4_stat_to_errno(err);
+    if (r.offset > static_cast<u64>(i->i_sb->s_maxbytes)) return -ENXIO;
+    return vfs_setpos(f, static_cast<loff_t>(r.offset), i->i_sb->s_maxbytes);
+}
+
+// 4.2: ALLOCATE for a plain allocation, DEALLOCATE for a punched hole.
+long nfs42_fallocate(file* f, int mode, loff_t offset, loff_t len) {
+    inode* i = file_inode(f);
+    nfs_server* s = NFS_SERVER(i);
+    if (s->owner_client->minor_version < 2) return -EOPNOTSUPP;
+    const bool punch = mode == (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE);
+    if (!punch && mode != 0) return -EOPNOTSUPP;
+    if (offset < 0 || len <= 0) return -EINVAL;
+    int err = nfs_wb_all(i);
+    if (err) return err;
+    nfs_fattr* fattr = nfs_alloc_fattr();
+    if (!fattr) return -ENOMEM;
+    nfs4_stateid sid;
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
+    nfs4_op* op = nfs4_add_op(&c, punch ? OP_DEALLOCATE : OP_ALLOCATE);
+    op->range.stateid = nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid);
+    op->range.offset = static_cast<u64>(offset);
+    op->range.length = static_cast<u64>(len);
+    op = nfs4_add_op(&c, OP_GETATTR);
+    op->getattr.mask = NFS4_SERVER_INFO(s)->getattr_mask;
+    op->getattr.fattr = fattr;
+    nfs_fattr_init(fattr);
+    if (!c.ops[1].range.stateid) {
+        nfs_free_fattr(fattr);
+        return -EIO;
+    }
+    err = nfs4_call_sync(s, nullptr, &c, punch ? P4_DEALLOCATE : P4_ALLOCATE, nullptr);
+    if (err == 0 || c.nres >= 2) {
+        if (punch) truncate_pagecache_range(i, offset, offset + len - 1);
+        ignore_result(nfs_post_op_update_inode_force_wcc(i, fattr));
+    }
+    nfs_free_fattr(fattr);
+    if (err == -NFS4ERR_NOTSUPP || err == -ENOTSUPP) return -EOPNOTSUPP;
+    return err ? nfs4_stat_to_errno(err) : 0;
+}
+
+}  // namespace
+
+const file_operations nfs4_file_operations = {
+    .llseek = nfs4_file_llseek,
+    .read = new_sync_read,
+    .write = new_sync_write,
+    .read_iter = nfs_file_read,
+    .write_iter = nfs_file_write,
+    .mmap = nfs_file_mmap,
+    .open = nfs4_file_open,
+    .flush = nfs_file_flush,
+    .release = nfs4_file_release,
+    .fsync = nfs_file_fsync,
+    .splice_read = nfs_file_splice_read,
+    .fallocate = nfs42_fallocate,
+    .lock = nfs4_file_lock,
+};
+
+}  // namespace nfs

@@ -1,0 +1,303 @@
+// Byte-range locks on version 4: the lock is first tried against the
+// box's own locks (so that processes here wait on each other and their
+// deadlocks are found here), then asked of the server with LOCK under a
+// lock owner of the open state, and recorded locally once granted.
+// Unlocks go locally first and to the server with LOCKU when the lock
+// owner ever held anything there. A conflict at the server makes a
+// blocking request poll with a growing pause, as the protocol has no
+// wake-up to wait on.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/filelock.h>
+#include <ulvek/fs.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <uapi/ulvek/fcntl.h>
+
+#include "nfs4_fs.h"
+
+namespace nfs {
+
+namespace {
+
+constexpr long LOCK_POLL_MIN = HZ, LOCK_POLL_MAX = 30 * HZ;
+
+nfs4_lock_state* get_lock_state(nfs4_state* st, void* owner, bool create) {
+    nfs4_lock_state* ls;
+    list_for_each_entry(ls, &st->locks, link) {
+        if (ls->fl_owner == owner) return ls;
+    }
+    if (!create) return nullptr;
+    ls = static_cast<nfs4_lock_state*>(kzalloc(sizeof(nfs4_lock_state), GFP_KERNEL));
+    if (!ls) return nullptr;
+    nfs4_client* c4 = NFS4_CLIENT(st->owner->server);
+    spin_lock(&c4->lock);
+    ls->id = c4->next_owner_id++;
+    spin_unlock(&c4->lock);
+    ls->fl_owner = owner;
+    list_add_tail(&ls->link, &st->locks);
+    return ls;
+}
+
+void fill_range(nfs4_lock_args* a, const file_lock* fl) {
+    a->offset = static_cast<u64>(fl->fl_start);
+    a->length = fl->fl_end == OFFSET_MAX ? ~0ULL : static_cast<u64>(fl->fl_end - fl->fl_start + 1);
+}
+
+void denied_to_lock(const nfs4_lock_denied* d, file_lock* fl) {
+    fl->fl_start = static_cast<loff_t>(d->offset > static_cast<u64>(OFFSET_MAX) ? OFFSET_MAX : d->offset);
+    if (d->length == ~0ULL || d->offset + d->length - 1 > static_cast<u64>(OFFSET_MAX) || d->length == 0)
+        fl->fl_end = OFFSET_MAX;
+    else
+        fl->fl_end = static_cast<loff_t>(d->offset + d->length - 1);
+    fl->fl_type = (d->type == READ_LT || d->type == READW_LT) ? F_RDLCK : F_WRLCK;
+    fl->fl_pid = 0;
+}
+
+// One LOCK (or LOCKT with test) under the state's lock mutex.
+// The open owner's mutex, then the state's: a new lock owner moves the
+// open owner's sequence, and recovery takes them in this order too.
+void lock_state(nfs4_state* st) {
+    mutex_lock(&st->owner->seq_mutex);
+    mutex_lock(&st->lock_mutex);
+}
+void unlock_state(nfs4_state* st) {
+    mutex_unlock(&st->lock_mutex);
+    mutex_unlock(&st->owner->seq_mutex);
+}
+
+// Under lock_state. RECLAIM: the wire's reclaim flag (in the grace
+// period after a reboot).
+int lock_call(nfs4_state* st, nfs4_lock_state* ls, file_lock* fl, bool test, nfs4_lock_denied* denied,
+              bool reclaim = false) {
+    nfs4_state_owner* sp = st->owner;
+    nfs_server* s = sp->server;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    nfs4_lock_args a = {};
+    a.type = fl->fl_type == F_RDLCK ? READ_LT : WRITE_LT;
+    a.reclaim = reclaim;
+    fill_range(&a, fl);
+    a.clientid = c4->clientid;
+    a.owner_id = ls->id;
+    nfs4_stateid out = {};
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(st->ino);
+    nfs4_op* op = nfs4_add_op(&c, test ? OP_LOCKT : OP_LOCK);
+    op->lock.args = &a;
+    op->lock.stateid_out = &out;
+    op->lock.denied = denied;
+    if (test) return nfs4_call_sync(s, nullptr, &c, P4_LOCKT, nullptr);
+    const bool new_owner = !ls->initialized;
+    a.new_owner = new_owner;
+    a.lock_seqid = ls->seqid;
+    if (new_owner) {
+        // A new lock owner is introduced by its open owner's sequence.
+        a.open_seqid = sp->seqid;
+        spin_lock(&NFS_I(st->ino)->states_lock);
+        a.stateid = st->stateid;
+        spin_unlock(&NFS_I(st->ino)->states_lock);
+    } else {
+        a.stateid = ls->stateid;
+    }
+    const int rc = nfs4_call_sync(s, nullptr, &c, P4_LOCK, nullptr);
+    const bool reached = c.nres >= 2 || (c.nres == 1 && c.status);
+    if (reached) {
+        const int seq_status = c.nres >= 2 ? 0 : rc;
+        if (new_owner) nfs4_bump_seqid(sp, seq_status);
+        if (!new_owner || rc == 0) nfs4_bump_seqid_lock(ls, seq_status);
+    }
+    if (new_owner && rc == -NFS4ERR_BAD_SEQID) nfs4_reset_state_owner(sp);
+    if (rc == 0) {
+        ls->stateid = out;
+        ls->initialized = true;
+        if (new_owner) ls->seqid = 1;
+    }
+    return rc;
+}
+
+int unlock_call(nfs4_state* st, nfs4_lock_state* ls, file_lock* fl) {
+    nfs_server* s = st->owner->server;
+    nfs4_lock_args a = {};
+    a.type = WRITE_LT;
+    fill_range(&a, fl);
+    a.lock_seqid = ls->seqid;
+    a.stateid = ls->stateid;
+    nfs4_stateid out = {};
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(st->ino);
+    nfs4_op* op = nfs4_add_op(&c, OP_LOCKU);
+    op->lock.args = &a;
+    op->lock.stateid_out = &out;
+    const int rc = nfs4_call_sync(s, nullptr, &c, P4_LOCKU, nullptr);
+    if (c.nres >= 2 || (c.nres == 1 && c.status)) nfs4_bump_seqid_lock(ls, c.nres >= 2 ? 0 : rc);
+    if (rc == 0) ls->stateid = out;
+    return rc;
+}
+
+int do_unlock(file* f, nfs4_state* st, file_lock* fl) {
+    const u8 type = fl->fl_type;
+    int rc = posix_lock_file(f, fl, nullptr);
+    if (rc) return rc;
+    lock_state(st);
+    nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, false);
+    // Never held at the server: nothing to give back there.
+    if (ls && ls->initialized && !st->lost) {
+        nfs4_exception e = {};
+        do {
+            e.recovered_generation = read_once(NFS4_CLIENT(st->owner->server)->recovery_generation);
+            rc = unlock_call(st, ls, fl);
+            if (rc == 0 || rc == -NFS4ERR_BAD_STATEID || rc == -NFS4ERR_OLD_STATEID) break;
+            unlock_state(st);
+            rc = nfs4_handle_exception(st->owner->server, rc, &e);
+            lock_state(st);
+        } while (e.retry);
+    }
+    unlock_state(st);
+    fl->fl_type = type;
+    return rc < 0 && rc != -NFS4ERR_BAD_STATEID && rc != -NFS4ERR_OLD_STATEID ? nfs4_stat_to_errno(rc) : 0;
+}
+
+int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
+    nfs_server* s = st->owner->server;
+    // The box's own locks first: a local conflict waits (or is a deadlock)
+    // here, with the lock manager's own wake-up.
+    const u32 flags = fl->fl_flags;
+    fl->fl_flags |= FL_ACCESS;
+    int rc = posix_lock_file(f, fl, nullptr);
+    fl->fl_flags = flags;
+    if (rc) return rc;
+    long pause = LOCK_POLL_MIN;
+    for (;;) {
+        lock_state(st);
+        nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, true);
+        if (!ls) {
+            unlock_state(st);
+            return -ENOMEM;
+        }
+        if (st->lost) {
+            unlock_state(st);
+            return -EIO;
+        }
+        nfs4_exception e = {};
+        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
+        rc = lock_call(st, ls, fl, false, nullptr);
+        if (rc == 0) {
+            // Granted: now ours locally as well, without waiting.
+            fl->fl_flags &= ~FL_SLEEP;
+            rc = posix_lock_file(f, fl, nullptr);
+            fl->fl_flags = flags;
+            unlock_state(st);
+            return rc;
+        }
+        unlock_state(st);
+        if (rc == -NFS4ERR_DENIED) {
+            if (cmd != F_SETLKW && cmd != F_SETLKW64) return -EAGAIN;
+            schedule_timeout_killable(pause);
+            if (signal_pending(current)) return -ERESTARTSYS;
+            pause = pause * 2 > LOCK_POLL_MAX ? LOCK_POLL_MAX : pause * 2;
+            continue;
+        }
+        rc = nfs4_handle_exception(s, rc, &e);
+        if (!e.retry) return rc;
+    }
+}
+
+}  // namespace
+
+// After the server lost our state: the box's locks of files under this
+// open state, sent again (as reclaims in the grace period after a
+// reboot). The caller holds the open owner's sequence mutex.
+void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
+    constexpr u32 MAX = 32;
+    struct held {
+        void* owner;
+        loff_t start, end;
+        u8 type;
+    };
+    auto* h = static_cast<held*>(kmalloc(sizeof(held) * MAX, GFP_NOFS));
+    if (!h) return;
+    u32 n = 0;
+    file_lock_ctx* ctx = st->ino->i_flctx;
+    if (ctx) {
+        spin_lock(&ctx->flc_lock);
+        file_lock* fl;
+        list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
+            if (n == MAX) break;
+            if (!fl->fl_file || fl->fl_file->private_data != st) continue;
+            h[n++] = {fl->fl_owner, fl->fl_start, fl->fl_end, fl->fl_type};
+        }
+        spin_unlock(&ctx->flc_lock);
+    }
+    mutex_lock(&st->lock_mutex);
+    nfs4_lock_state* ls;
+    list_for_each_entry(ls, &st->locks, link) {
+        ls->initialized = false;
+        ls->seqid = 0;
+    }
+    for (u32 k = 0; k < n; k++) {
+        ls = get_lock_state(st, h[k].owner, true);
+        if (!ls) break;
+        file_lock fl = {};
+        fl.fl_start = h[k].start;
+        fl.fl_end = h[k].end;
+        fl.fl_type = h[k].type;
+        int rc;
+        for (int tries = 0;; tries++) {
+            rc = lock_call(st, ls, &fl, false, nullptr, reboot);
+            if ((rc == -NFS4ERR_GRACE || rc == -NFS4ERR_DELAY) && tries < 30) {
+                schedule_timeout_killable(HZ);
+                continue;
+            }
+            break;
+        }
+        if (rc) pr_warn("NFS: lock on inode %lu lost in recovery (%d)\n", st->ino->i_ino, rc);
+    }
+    mutex_unlock(&st->lock_mutex);
+    kfree(h);
+}
+
+void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status) {
+    nfs4_state_owner tmp = {};
+    tmp.seqid = ls->seqid;
+    nfs4_bump_seqid(&tmp, status);
+    ls->seqid = tmp.seqid;
+}
+
+int nfs4_file_lock(file* f, int cmd, file_lock* fl) {
+    inode* i = file_inode(f);
+    auto* st = static_cast<nfs4_state*>(f->private_data);
+    nfs_inc_stats(NFS_SERVER(i), EV_VFS_LOCK);
+    if (fl->fl_start < 0 || fl->fl_end < 0) return -EINVAL;
+    if (!(fl->fl_flags & FL_POSIX)) return -ENOLCK;
+    if (cmd == static_cast<int>(F_CANCELLK)) return 0;
+    if (cmd == F_GETLK || cmd == F_GETLK64 || cmd == static_cast<int>(F_OFD_GETLK)) {
+        const u8 type = fl->fl_type;
+        posix_test_lock(f, fl);
+        if (fl->fl_type != F_UNLCK || !st) return 0;
+        fl->fl_type = type;
+        lock_state(st);
+        nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, true);
+        int rc = -ENOMEM;
+        nfs4_lock_denied d = {};
+        if (ls) rc = lock_call(st, ls, fl, true, &d);
+        unlock_state(st);
+        if (rc == -NFS4ERR_DENIED) {
+            denied_to_lock(&d, fl);
+            return 0;
+        }
+        if (rc == 0) fl->fl_type = F_UNLCK;
+        return rc < 0 ? nfs4_stat_to_errno(rc) : 0;
+    }
+    if (cmd != F_SETLK && cmd != F_SETLKW && cmd != F_SETLK64 && cmd != F_SETLKW64) return -EINVAL;
+    if (fl->fl_type == F_UNLCK) return st ? do_unlock(f, st, fl) : posix_lock_file(f, fl, nullptr);
+    if (!st) return -ENOLCK;
+    if (fl->fl_type == F_RDLCK && !(f->f_mode & FMODE_READ)) return -EBADF;
+    if (fl->fl_type == F_WRLCK && !(f->f_mode & FMODE_WRITE)) return -EBADF;
+    return do_lock(f, st, cmd, fl);
+}
+
+}  // namespace nfs

@@ -1,0 +1,596 @@
+// The version-4 operations: each builds one COMPOUND (the file handle
+// first, the attributes it changes after), sends it, and hands a failure
+// to the exception handler, which waits out a busy or grace-bound server
+// and recovers a lost lease before the call is built and sent again.
+#include <ulvek/cred.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/fs_struct.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/namei.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/stat.h>
+#include <ulvek/string.h>
+#include <ulvek/sunrpc/auth.h>
+
+#include "nfs4_fs.h"
+
+namespace nfs {
+
+namespace {
+
+constexpr long NFS4_POLL_RETRY_MIN = HZ / 10;
+constexpr long NFS4_POLL_RETRY_MAX = 15 * HZ;
+constexpr u32 NFS4_MAX_TRIES = 10;
+
+}  // namespace
+
+// One COMPOUND on the client's transport (or the mount's clone): on 4.1
+// headed by SEQUENCE on a slot of the session.
+int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred) {
+    const bool cache = c->seq.cache_this;
+    c->minorversion = c4->clp->minor_version;
+    c->seq.session = nullptr;
+    if (c4->session && !c->sessionless) {
+        const int err = nfs4_setup_sequence(c4, &c->seq, cache);
+        if (err) return err;
+    }
+    const unsigned long sent = jiffies;
+    rpc_message msg = {&nfs4_procedures[proc], c, c, cred};
+    const int st = rpc_call_sync(clnt ? clnt : c4->clp->rpc, &msg, 0);
+    const bool sequenced = c->seq.done;
+    if (c->seq.session) nfs4_sequence_done(c4, &c->seq, st);
+    // A reply the server made for our client id renews the lease: on 4.1
+    // any SEQUENCE that passed, on 4.0 the calls that carry state.
+    if (st >= 0 && (sequenced || proc == P4_OPEN || proc == P4_CLOSE || proc == P4_READ || proc == P4_WRITE ||
+                    proc == P4_LOCK || proc == P4_LOCKU || proc == P4_DOWNGRADE || proc == P4_OPEN_CONFIRM))
+        nfs4_renew_done(c4, sent);
+    return st;
+}
+
+int nfs4_call_sync(nfs_server* s, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred) {
+    return nfs4_call(NFS4_CLIENT(s), clnt ? clnt : s->rpc, c, proc, cred);
+}
+
+// What to do with one attempt's failure: 0 with e->retry set asks for
+// another attempt; anything else is the call's answer.
+int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
+    e->retry = false;
+    if (err >= 0) return err;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    if (++e->tries > NFS4_MAX_TRIES) return nfs4_stat_to_errno(err);
+    switch (-err) {
+    case NFS4ERR_DELAY: case NFS4ERR_GRACE: case EJUKEBOX: {
+        if (err == -NFS4ERR_DELAY || err == -EJUKEBOX) nfs_inc_stats(s, EV_DELAY);
+        if (e->timeout < NFS4_POLL_RETRY_MIN) e->timeout = NFS4_POLL_RETRY_MIN;
+        schedule_timeout_killable(e->timeout);
+        e->timeout = e->timeout * 2 > NFS4_POLL_RETRY_MAX ? NFS4_POLL_RETRY_MAX : e->timeout * 2;
+        if (fatal_signal_pending(current)) return -ERESTARTSYS;
+        e->retry = true;
+        return 0;
+    }
+    case NFS4ERR_STALE_CLIENTID: case NFS4ERR_STALE_STATEID: case NFS4ERR_EXPIRED: case NFS4ERR_BADSESSION:
+    case NFS4ERR_DEADSESSION: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID: {
+        const int r = nfs4_recover_lease(c4, e->recovered_generation, static_cast<u32>(-err));
+        if (r < 0) return r;
+        e->retry = true;
+        return 0;
+    }
+    case NFS4ERR_OLD_STATEID: case NFS4ERR_SEQ_MISORDERED: case NFS4ERR_BADSLOT: case NFS4ERR_BAD_SEQID:
+        e->retry = true;
+        return 0;
+    default: return nfs4_stat_to_errno(err);
+    }
+}
+
+namespace {
+
+// Runs build-send-handle until the handler stops asking for more.
+template <typename Build>
+int run(nfs_server* s, u32 proc, bool cache, Build build) {
+    nfs4_exception e = {};
+    int st;
+    do {
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        c.seq.cache_this = cache;
+        build(&c);
+        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
+        st = nfs4_call_sync(s, nullptr, &c, proc, nullptr);
+        st = nfs4_handle_exception(s, st, &e);
+    } while (e.retry);
+    return st;
+}
+
+void putfh(nfs4_compound* c, const nfs_fh* fh) { nfs4_add_op(c, OP_PUTFH)->fh = fh; }
+void getattr(nfs4_compound* c, const nfs4_bitmap& mask, nfs_fattr* f, nfs4_fsinfo_attrs* fs = nullptr) {
+    nfs4_op* op = nfs4_add_op(c, OP_GETATTR);
+    op->getattr.mask = mask;
+    op->getattr.fattr = f;
+    op->getattr.fsinfo = fs;
+}
+const nfs4_bitmap& attr_mask(nfs_server* s) { return NFS4_SERVER_INFO(s)->getattr_mask; }
+
+int nfs4_proc_getattr(nfs_server* s, nfs_fh* fh, nfs_fattr* f) {
+    return run(s, P4_GETATTR, false, [&](nfs4_compound* c) {
+        nfs_fattr_init(f);
+        putfh(c, fh);
+        getattr(c, attr_mask(s), f);
+    });
+}
+
+int nfs4_proc_get_root(nfs_server* s, nfs_fh* fh, nfs_fsinfo_res* info) {
+    return nfs4_proc_getattr(s, fh, info->fattr);
+}
+
+int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
+    inode* i = d->d_inode;
+    nfs_server* s = NFS_SERVER(i);
+    // Owners in attributes of their own: a mode change needs none.
+    if (sattr->ia_valid & ATTR_FILE) sattr->ia_valid &= ~ATTR_FILE;
+    nfs4_stateid sid;
+    const int st = run(s, P4_SETATTR, false, [&](nfs4_compound* c) {
+        nfs_fattr_init(f);
+        putfh(c, NFS_FH(i));
+        nfs4_op* op = nfs4_add_op(c, OP_SETATTR);
+        const nfs4_stateid* p =
+            (sattr->ia_valid & ATTR_SIZE) ? nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid) : &zero_stateid;
+        op->setattr.stateid = p ? p : &zero_stateid;
+        op->setattr.attrs = sattr;
+        getattr(c, attr_mask(s), f);
+    });
+    if (st == 0) nfs_setattr_update_inode(i, sattr, f);
+    return st;
+}
+
+int nfs4_proc_lookup(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f) {
+    nfs_server* s = NFS_SERVER(dir);
+    return run(s, P4_LOOKUP, false, [&](nfs4_compound* c) {
+        nfs_fattr_init(f);
+        putfh(c, NFS_FH(dir));
+        nfs4_add_op(c, OP_LOOKUP)->name = name;
+        nfs4_add_op(c, OP_GETFH)->getfh = fh;
+        getattr(c, attr_mask(s), f);
+    });
+}
+
+int nfs4_proc_access(inode* i, const cred*, int* mask) {
+    u32 want = 0;
+    if (*mask & PERM_READ) want |= ACCESS4_READ;
+    if (S_ISDIR(i->i_mode)) {
+        if (*mask & PERM_WRITE) want |= ACCESS4_MODIFY | ACCESS4_EXTEND | ACCESS4_DELETE;
+        if (*mask & PERM_EXEC) want |= ACCESS4_LOOKUP;
+    } else {
+        if (*mask & PERM_WRITE) want |= ACCESS4_MODIFY | ACCESS4_EXTEND;
+        if (*mask & PERM_EXEC) want |= ACCESS4_EXECUTE;
+    }
+    nfs_server* s = NFS_SERVER(i);
+    nfs_fattr* f = nfs_alloc_fattr();
+    if (!f) return -ENOMEM;
+    u32 granted = 0;
+    const int st = run(s, P4_ACCESS, false, [&](nfs4_compound* c) {
+        nfs_fattr_init(f);
+        putfh(c, NFS_FH(i));
+        nfs4_op* op = nfs4_add_op(c, OP_ACCESS);
+        op->access.want = want;
+        op->access.granted = &granted;
+        getattr(c, attr_mask(s), f);
+    });
+    if (st == 0) {
+        int m = 0;
+        if (granted & ACCESS4_READ) m |= PERM_READ;
+        if (granted & (ACCESS4_MODIFY | ACCESS4_EXTEND | ACCESS4_DELETE)) m |= PERM_WRITE;
+        if (granted & (ACCESS4_LOOKUP | ACCESS4_EXECUTE)) m |= PERM_EXEC;
+        *mask = m;
+        ignore_result(nfs_refresh_inode(i, f));
+    }
+    nfs_free_fattr(f);
+    return st;
+}
+
+int nfs4_proc_readlink(inode* i, page* p, u32 pgbase, u32 pglen) {
+    page* pages[1] = {p};
+    return run(NFS_SERVER(i), P4_READLINK, false, [&](nfs4_compound* c) {
+        putfh(c, NFS_FH(i));
+        nfs4_op* op = nfs4_add_op(c, OP_READLINK);
+        op->readlink.pages = pages;
+        op->readlink.pgbase = pgbase;
+        op->readlink.pglen = pglen;
+    });
+}
+
+// Regular files are made by OPEN; the open state it leaves is held for
+// the open that follows (or closed when the inode goes).
+int nfs4_proc_create(inode* dir, dentry* d, iattr* sattr, int flags) {
+    sattr->ia_mode = static_cast<u16>(sattr->ia_mode & ~current_umask());
+    nfs_fh* fh = nfs_alloc_fhandle();
+    nfs_fattr* f = nfs_alloc_fattr();
+    int st = -ENOMEM;
+    if (fh && f) {
+        nfs4_state* state = nullptr;
+        st = nfs4_open_file(dir, d, SHARE_ACCESS_BOTH, true, (flags & O_EXCL) ? GUARDED4 : UNCHECKED4, sattr,
+                            &state, fh, f);
+    }
+    kfree(fh);
+    nfs_free_fattr(f);
+    return st;
+}
+
+int nfs4_proc_remove(inode* dir, const qstr* name) {
+    nfs4_change_info ci = {};
+    const int st = run(NFS_SERVER(dir), P4_REMOVE, true, [&](nfs4_compound* c) {
+        putfh(c, NFS_FH(dir));
+        nfs4_op* op = nfs4_add_op(c, OP_REMOVE);
+        op->remove.name = name;
+        op->remove.cinfo = &ci;
+    });
+    if (st == 0) nfs4_update_changeattr(dir, &ci);
+    return st;
+}
+
+int nfs4_proc_rename(inode* old_dir, const qstr* old_name, inode* new_dir, const qstr* new_name) {
+    nfs4_change_info oci = {}, nci = {};
+    const int st = run(NFS_SERVER(old_dir), P4_RENAME, true, [&](nfs4_compound* c) {
+        putfh(c, NFS_FH(old_dir));
+        nfs4_add_op(c, OP_SAVEFH);
+        putfh(c, NFS_FH(new_dir));
+        nfs4_op* op = nfs4_add_op(c, OP_RENAME);
+        op->rename.old_name = old_name;
+        op->rename.new_name = new_name;
+        op->rename.old_cinfo = &oci;
+        op->rename.new_cinfo = &nci;
+    });
+    if (st == 0) {
+        nfs4_update_changeattr(old_dir, &oci);
+        nfs4_update_changeattr(new_dir, &nci);
+    }
+    return st;
+}
+
+int nfs4_proc_link(inode* i, inode* dir, const qstr* name) {
+    nfs_server* s = NFS_SERVER(i);
+    nfs_fattr* f = nfs_alloc_fattr();
+    if (!f) return -ENOMEM;
+    nfs4_change_info ci = {};
+    const int st = run(s, P4_LINK, true, [&](nfs4_compound* c) {
+        nfs_fattr_init(f);
+        putfh(c, NFS_FH(i));
+        nfs4_add_op(c, OP_SAVEFH);
+        putfh(c, NFS_FH(dir));
+        nfs4_op* op = nfs4_add_op(c, OP_LINK);
+        op->link.name = name;
+        op->link.cinfo = &ci;
+        nfs4_add_op(c, OP_RESTOREFH);
+        getattr(c, attr_mask(s), f);
+    });
+    if (st == 0) {
+        nfs4_update_changeattr(dir, &ci);
+        ignore_result(nfs_post_op_update_inode(i, f));
+    }
+    nfs_free_fattr(f);
+    return st;
+}
+
+// CREATE of a directory, link or special file, then its handle and
+// attributes for the new dentry.
+int do_create(inode* dir, dentry* d, u32 type, iattr* sattr, page* link, u32 link_len, dev_t rdev) {
+    nfs_server* s = NFS_SERVER(dir);
+    nfs_fh* fh = nfs_alloc_fhandle();
+    nfs_fattr* f = nfs_alloc_fattr();
+    int st = -ENOMEM;
+    if (fh && f) {
+        page* pages[1] = {link};
+        nfs4_change_info ci = {};
+        st = run(s, link ? P4_SYMLINK : P4_CREATE, true, [&](nfs4_compound* c) {
+            nfs_fattr_init(f);
+            putfh(c, NFS_FH(dir));
+            nfs4_op* op = nfs4_add_op(c, OP_CREATE);
+            op->create.type = type;
+            op->create.name = &d->d_name;
+            op->create.link_pages = pages;
+            op->create.link_len = link_len;
+            op->create.major = MAJOR(rdev);
+            op->create.minor = MINOR(rdev);
+            op->create.attrs = sattr;
+            op->create.cinfo = &ci;
+            nfs4_add_op(c, OP_GETFH)->getfh = fh;
+            getattr(c, attr_mask(s), f);
+        });
+        if (st == 0) {
+            nfs4_update_changeattr(dir, &ci);
+            st = nfs_instantiate(d, fh, f);
+        }
+    }
+    kfree(fh);
+    nfs_free_fattr(f);
+    return st;
+}
+
+int nfs4_proc_symlink(inode* dir, dentry* d, page* p, u32 len, iattr* sattr) {
+    if (len > NFS3_MAXPATHLEN) return -ENAMETOOLONG;
+    return do_create(dir, d, 5, sattr, p, len, 0);
+}
+
+int nfs4_proc_mkdir(inode* dir, dentry* d, iattr* sattr) {
+    sattr->ia_mode = static_cast<u16>(sattr->ia_mode & ~current_umask());
+    return do_create(dir, d, 2, sattr, nullptr, 0, 0);
+}
+
+int nfs4_proc_mknod(inode* dir, dentry* d, iattr* sattr, dev_t rdev) {
+    u32 type;
+    switch (sattr->ia_mode & S_IFMT) {
+    case S_IFBLK: type = 3; break;
+    case S_IFCHR: type = 4; break;
+    case S_IFIFO: type = 7; break;
+    case S_IFSOCK: type = 6; break;
+    default: return -EINVAL;
+    }
+    sattr->ia_mode = static_cast<u16>(sattr->ia_mode & ~current_umask());
+    return do_create(dir, d, type, sattr, nullptr, 0, rdev);
+}
+
+int nfs4_proc_readdir(dentry* d, u64 cookie, page** pages, u32 count, bool plus) {
+    inode* dir = d->d_inode;
+    nfs_inode* ni = NFS_I(dir);
+    nfs4_readdir_arg a = {cookie, {0, 0}, count, pages, plus};
+    if (cookie) {
+        a.verifier[0] = ni->cookie_verifier[0];
+        a.verifier[1] = ni->cookie_verifier[1];
+    }
+    u32 verf[2] = {};
+    const int st = run(NFS_SERVER(dir), P4_READDIR, false, [&](nfs4_compound* c) {
+        putfh(c, NFS_FH(dir));
+        nfs4_op* op = nfs4_add_op(c, OP_READDIR);
+        op->readdir.args = &a;
+        op->readdir.verifier_out = verf;
+    });
+    nfs_invalidate_atime(dir);
+    if (st >= 0) {
+        ni->cookie_verifier[0] = verf[0];
+        ni->cookie_verifier[1] = verf[1];
+    }
+    return st;
+}
+
+int nfs4_proc_statfs(nfs_server* s, nfs_fh* fh, nfs_fsstat_res* r) {
+    nfs4_fsinfo_attrs fs = {};
+    nfs_fattr_init(r->fattr);
+    const int st = run(s, P4_STATFS, false, [&](nfs4_compound* c) {
+        putfh(c, fh);
+        getattr(c, nfs4_statfs_bitmap, nullptr, &fs);
+    });
+    if (st) return st;
+    r->tbytes = fs.space_total;
+    r->fbytes = fs.space_free;
+    r->abytes = fs.space_avail;
+    r->tfiles = fs.files_total;
+    r->ffiles = fs.files_free;
+    r->afiles = fs.files_avail;
+    return 0;
+}
+
+int nfs4_proc_fsinfo(nfs_server* s, nfs_fh* fh, nfs_fsinfo_res* info) {
+    nfs4_fsinfo_attrs fs = {};
+    nfs_fattr_init(info->fattr);
+    const int st = run(s, P4_FSINFO, false, [&](nfs4_compound* c) {
+        putfh(c, fh);
+        getattr(c, nfs4_fsinfo_bitmap, nullptr, &fs);
+    });
+    if (st) return st;
+    auto clamp = [](u64 v) { return v > 0xffffffffULL ? 0xffffffffu : static_cast<u32>(v); };
+    info->rtmax = info->rtpref = clamp(fs.maxread);
+    info->wtmax = info->wtpref = clamp(fs.maxwrite);
+    info->rtmult = info->wtmult = 512;
+    info->dtpref = info->rtpref > 32768 ? 32768 : info->rtpref;
+    info->maxfilesize = fs.maxfilesize;
+    info->time_delta = fs.time_delta;
+    info->lease_time = fs.lease_time;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    if (fs.lease_time >= 2 && fs.lease_time <= 3600 && fs.lease_time != c4->lease_time) {
+        c4->lease_time = fs.lease_time;
+        nfs4_schedule_renew(c4);
+    }
+    return 0;
+}
+
+int nfs4_proc_pathconf(nfs_server* s, nfs_fh* fh, nfs_pathconf_res* r) {
+    const nfs4_bitmap& sup = NFS4_SERVER_INFO(s)->supported;
+    if (!bitmap_test(sup, FA_MAXLINK) && !bitmap_test(sup, FA_MAXNAME)) {
+        r->linkmax = r->name_max = 0;
+        return 0;
+    }
+    nfs4_fsinfo_attrs fs = {};
+    const int st = run(s, P4_PATHCONF, false, [&](nfs4_compound* c) {
+        putfh(c, fh);
+        getattr(c, nfs4_pathconf_bitmap, nullptr, &fs);
+    });
+    if (st) return st;
+    r->linkmax = fs.maxlink;
+    r->name_max = fs.maxname;
+    return 0;
+}
+
+int nfs4_proc_read(inode* i, rw_call_args* a, rw_call_res* r) {
+    nfs4_stateid sid;
+    if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid)) return -EIO;
+    const int st = run(NFS_SERVER(i), P4_READ, false, [&](nfs4_compound* c) {
+        putfh(c, NFS_FH(i));
+        nfs4_op* op = nfs4_add_op(c, OP_READ);
+        const nfs4_stateid* p = nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid);
+        op->rw.stateid = p ? p : &zero_stateid;
+        op->rw.args = a;
+        op->rw.res = r;
+    });
+    nfs_invalidate_atime(i);
+    return st < 0 ? st : static_cast<int>(r->count);
+}
+
+int nfs4_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
+    nfs_server* s = NFS_SERVER(i);
+    nfs4_stateid sid;
+    if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid)) return -EIO;
+    const int st = run(s, P4_WRITE, false, [&](nfs4_compound* c) {
+        nfs_fattr_init(r->fattr);
+        putfh(c, NFS_FH(i));
+        nfs4_op* op = nfs4_add_op(c, OP_WRITE);
+        const nfs4_stateid* p = nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid);
+        op->rw.stateid = p ? p : &zero_stateid;
+        op->rw.args = a;
+        op->rw.res = r;
+        getattr(c, attr_mask(s), r->fattr);
+    });
+    if (st < 0) return st;
+    ignore_result(nfs_post_op_update_inode_force_wcc(i, r->fattr));
+    return static_cast<int>(r->count);
+}
+
+int nfs4_proc_commit(inode* i, commit_call_args* a, commit_call_res* r) {
+    nfs_server* s = NFS_SERVER(i);
+    const int st = run(s, P4_COMMIT, false, [&](nfs4_compound* c) {
+        nfs_fattr_init(r->fattr);
+        putfh(c, NFS_FH(i));
+        nfs4_op* op = nfs4_add_op(c, OP_COMMIT);
+        op->commit.args = a;
+        op->commit.res = r;
+        getattr(c, attr_mask(s), r->fattr);
+    });
+    if (st == 0) ignore_result(nfs_refresh_inode(i, r->fattr));
+    return st;
+}
+
+// Walks the export path from the server's root: its handle and what the
+// file system there supports.
+int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
+    auto* info = static_cast<nfs4_server_info*>(kzalloc(sizeof(nfs4_server_info), GFP_KERNEL));
+    if (!info) return -ENOMEM;
+    s->v4 = info;
+    info->getattr_mask = nfs4_fattr_bitmap;
+    const char* path = ctx->parsed->server_part.export_path;
+    qstr parts[NFS4_MAX_OPS - 3];
+    u32 n = 0;
+    for (const char* p = path; *p;) {
+        while (*p == '/') p++;
+        if (!*p) break;
+        const char* e = p;
+        while (*e && *e != '/') e++;
+        if (n == NFS4_MAX_OPS - 3) return -ENAMETOOLONG;
+        if (e - p > static_cast<long>(NFS_MAXNAMLEN)) return -ENAMETOOLONG;
+        parts[n++] = QSTR_INIT(p, static_cast<u32>(e - p));
+        p = e;
+    }
+    nfs4_fsinfo_attrs fs = {};
+    const int st = run(s, P4_LOOKUP_ROOT, false, [&](nfs4_compound* c) {
+        nfs4_add_op(c, OP_PUTROOTFH);
+        for (u32 k = 0; k < n; k++) nfs4_add_op(c, OP_LOOKUP)->name = &parts[k];
+        nfs4_add_op(c, OP_GETFH)->getfh = ctx->mntfh;
+        getattr(c, nfs4_caps_bitmap, nullptr, &fs);
+    });
+    if (st) return st;
+    info->supported = fs.supported;
+    info->fh_expire_type = fs.fh_expire_type;
+    info->aclsupport = fs.aclsupport;
+    for (u32 k = 0; k < NFS4_BITMAP_WORDS; k++) info->getattr_mask.w[k] &= fs.supported.w[k];
+    // What the core's attribute cache can count on.
+    u32 caps = s->caps & ~(CAP_HARDLINKS | CAP_SYMLINKS | CAP_ACLS | CAP_MODE | CAP_NLINK | CAP_OWNER |
+                           CAP_OWNER_GROUP | CAP_ATIME | CAP_CTIME | CAP_MTIME | CAP_CHANGE_ATTR);
+    const nfs4_bitmap& sp = fs.supported;
+    if (fs.link_support) caps |= CAP_HARDLINKS;
+    if (fs.symlink_support) caps |= CAP_SYMLINKS;
+    if (bitmap_test(sp, FA_ACL) && (fs.aclsupport & 0x3)) caps |= CAP_ACLS;
+    if (bitmap_test(sp, FA_MODE)) caps |= CAP_MODE;
+    if (bitmap_test(sp, FA_NUMLINKS)) caps |= CAP_NLINK;
+    if (bitmap_test(sp, FA_OWNER)) caps |= CAP_OWNER;
+    if (bitmap_test(sp, FA_OWNER_GROUP)) caps |= CAP_OWNER_GROUP;
+    if (bitmap_test(sp, FA_TIME_ACCESS)) caps |= CAP_ATIME;
+    if (bitmap_test(sp, FA_TIME_METADATA)) caps |= CAP_CTIME;
+    if (bitmap_test(sp, FA_TIME_MODIFY)) caps |= CAP_MTIME;
+    if (bitmap_test(sp, FA_CHANGE)) caps |= CAP_CHANGE_ATTR;
+    s->caps = caps | CAP_READDIRPLUS | CAP_SEEK;
+    return 0;
+}
+
+nfs_client* nfs4_alloc_client(const nfs_client_init_args* args) {
+    nfs_client* clp = nfs_alloc_client(args);
+    if (IS_ERR(clp)) return clp;
+    const int err = nfs4_alloc_client_state(clp);
+    if (err) {
+        nfs_free_client(clp);
+        return static_cast<nfs_client*>(ERR_PTR(err));
+    }
+    return clp;
+}
+
+void nfs4_free_client(nfs_client* clp) {
+    nfs4_free_client_state(clp);
+    nfs_free_client(clp);
+}
+
+nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout) {
+    if (clp->init_state == 0) return clp;
+    clp = nfs_init_client(clp, timeout);
+    if (IS_ERR(clp)) return clp;
+    const int err = nfs4_establish_lease(NFS4_CLIENT(clp));
+    if (err) {
+        clp->init_state = err;
+        nfs_put_client(clp);
+        return static_cast<nfs_client*>(ERR_PTR(err));
+    }
+    return clp;
+}
+
+nfs_server* nfs4_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) { return nfs_create_server(ctx, v); }
+
+}  // namespace
+
+// A directory changed by our call: its caches go, and when the change
+// was not ours alone the names under it are checked again.
+void nfs4_update_changeattr(inode* dir, const nfs4_change_info* c) {
+    spin_lock(&dir->i_lock);
+    NFS_I(dir)->validity |= STALE_ATTRS | STALE_DATA;
+    const bool others = !c->atomic || c->before != dir->i_version;
+    dir->i_version = c->after;
+    NFS_I(dir)->attr_generation = nfs_inc_attr_generation_counter();
+    spin_unlock(&dir->i_lock);
+    if (others) nfs_force_lookup_revalidate(dir);
+}
+
+const nfs_rpc_ops nfs_v4_clientops = {
+    .version = 4,
+    .dentry_ops = &nfs_dentry_operations,
+    .dir_inode_ops = &nfs3_dir_inode_operations,
+    .file_inode_ops = &nfs3_file_inode_operations,
+    .file_ops = &nfs4_file_operations,
+    .getroot = nfs4_proc_get_root,
+    .try_mount = nfs4_try_mount,
+    .getattr = nfs4_proc_getattr,
+    .setattr = nfs4_proc_setattr,
+    .lookup = nfs4_proc_lookup,
+    .access = nfs4_proc_access,
+    .readlink = nfs4_proc_readlink,
+    .create = nfs4_proc_create,
+    .remove = nfs4_proc_remove,
+    .rename = nfs4_proc_rename,
+    .link = nfs4_proc_link,
+    .symlink = nfs4_proc_symlink,
+    .mkdir = nfs4_proc_mkdir,
+    .rmdir = nfs4_proc_remove,
+    .readdir = nfs4_proc_readdir,
+    .mknod = nfs4_proc_mknod,
+    .statfs = nfs4_proc_statfs,
+    .fsinfo = nfs4_proc_fsinfo,
+    .pathconf = nfs4_proc_pathconf,
+    .decode_dirent = nfs4_decode_dirent,
+    .read = nfs4_proc_read,
+    .write = nfs4_proc_write,
+    .commit = nfs4_proc_commit,
+    .get_rootfh = nfs4_get_rootfh,
+    .alloc_client = nfs4_alloc_client,
+    .init_client = nfs4_init_client,
+    .free_client = nfs4_free_client,
+    .create_server = nfs4_create_server,
+};
+
+}  // namespace nfs

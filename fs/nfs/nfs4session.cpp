@@ -1,0 +1,179 @@
+// Version 4.1 sessions: the client id from EXCHANGE_ID, a session from
+// CREATE_SESSION, and the fore channel's slot table. Every COMPOUND takes
+// a free slot and heads itself with SEQUENCE; the slot's sequence id
+// moves on only when the server answered SEQUENCE, so a lost reply is
+// sent again under the same number and the server's reply cache answers.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/wait.h>
+
+#include "nfs4_fs.h"
+
+namespace nfs {
+
+namespace {
+
+bool take_slot(nfs4_slot_table* t, u32* slot) {
+    spin_lock(&t->lock);
+    for (u32 k = 0; k < t->max_slots; k++) {
+        if (!(t->used & (1u << k))) {
+            t->used |= 1u << k;
+            *slot = k;
+            spin_unlock(&t->lock);
+            return true;
+        }
+    }
+    spin_unlock(&t->lock);
+    return false;
+}
+
+int create_session(nfs4_client* c4, nfs4_session* sess) {
+    nfs4_create_session_res r = {};
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    c.sessionless = true;
+    nfs4_op* op = nfs4_add_op(&c, OP_CREATE_SESSION);
+    op->create_session.clientid = c4->clientid;
+    op->create_session.seqid = c4->exchange_seqid;
+    op->create_session.res = &r;
+    const int st = nfs4_call(c4, nullptr, &c, P4_CREATE_SESSION, nullptr);
+    if (st) return st;
+    if (r.seqid != c4->exchange_seqid) return -EREMOTEIO;
+    c4->exchange_seqid++;
+    memcpy(sess->sessionid, r.sessionid, NFS4_SESSIONID_SIZE);
+    // The server may grant fewer slots than asked, never none or more.
+    if (r.fore_slots == 0) return -EREMOTEIO;
+    sess->fc.max_slots = r.fore_slots > NFS4_MAX_SLOTS ? NFS4_MAX_SLOTS : r.fore_slots;
+    sess->fc.used = 0;
+    for (u32& s : sess->fc.seqid) s = 0;
+    sess->max_request = r.fore_max_request;
+    sess->max_response = r.fore_max_response;
+    sess->dead = false;
+    return 0;
+}
+
+}  // namespace
+
+int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this) {
+    nfs4_session* sess = c4->session;
+    nfs4_slot_table* t = &sess->fc;
+    u32 slot = 0;
+    const int err = wait_event_killable(t->waitq, take_slot(t, &slot));
+    if (err) return -ERESTARTSYS;
+    seq->session = sess;
+    seq->slot = slot;
+    spin_lock(&t->lock);
+    seq->seqid = t->seqid[slot] + 1;
+    spin_unlock(&t->lock);
+    seq->cache_this = cache_this;
+    seq->done = false;
+    return 0;
+}
+
+void nfs4_sequence_done(nfs4_client*, nfs4_sequence* seq, int status) {
+    nfs4_session* sess = seq->session;
+    nfs4_slot_table* t = &sess->fc;
+    spin_lock(&t->lock);
+    if (seq->done) {
+        t->seqid[seq->slot] = seq->seqid;
+    } else if (seq->status == NFS4ERR_SEQ_MISORDERED) {
+        // The server is at another number than we are: take its view that
+        // our last request on the slot was done, and go on from there.
+        t->seqid[seq->slot] = seq->seqid;
+    } else if (seq->status == NFS4ERR_BADSESSION || seq->status == NFS4ERR_DEADSESSION) {
+        sess->dead = true;
+    }
+    t->used &= ~(1u << seq->slot);
+    spin_unlock(&t->lock);
+    wake_up(&t->waitq);
+    seq->session = nullptr;
+    (void)status;
+}
+
+// EXCHANGE_ID (when the client id is not known to be good), a new
+// session and, on a fresh client id, RECLAIM_COMPLETE for nothing to
+// reclaim. The old session, if any, is replaced in place so that callers
+// holding its pointer keep a valid table.
+int nfs41_establish_lease(nfs4_client* c4) {
+    nfs4_session* sess = c4->session;
+    const bool fresh = !sess;
+    if (!sess) {
+        sess = static_cast<nfs4_session*>(kzalloc(sizeof(nfs4_session), GFP_KERNEL));
+        if (!sess) return -ENOMEM;
+        spin_lock_init(&sess->fc.lock);
+        init_waitqueue_head(&sess->fc.waitq);
+        sess->fc.max_slots = 1;
+    }
+    int st = -NFS4ERR_STALE_CLIENTID;
+    if (!fresh) {
+        // Wait until no request holds a slot of the session we replace.
+        wait_event(sess->fc.waitq, read_once(sess->fc.used) == 0);
+        spin_lock(&sess->fc.lock);
+        sess->fc.used = ~0u;  // no new request until the session is back
+        spin_unlock(&sess->fc.lock);
+        st = create_session(c4, sess);
+    }
+    if (st == -NFS4ERR_STALE_CLIENTID || st == -NFS4ERR_EXPIRED) {
+        nfs4_setclientid_args a = {};
+        memcpy(a.verifier, c4->verifier, sizeof(a.verifier));
+        a.id = c4->id;
+        a.id_len = static_cast<u32>(strlen(c4->id));
+        nfs4_exchange_id_res r = {};
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        c.sessionless = true;
+        nfs4_op* op = nfs4_add_op(&c, OP_EXCHANGE_ID);
+        op->exchange_id.args = &a;
+        op->exchange_id.res = &r;
+        st = nfs4_call(c4, nullptr, &c, P4_EXCHANGE_ID, nullptr);
+        if (st == 0) {
+            c4->clientid = r.clientid;
+            c4->exchange_seqid = r.seqid;
+            st = create_session(c4, sess);
+        }
+    }
+    if (st) {
+        if (fresh) {
+            kfree(sess);
+        } else {
+            spin_lock(&sess->fc.lock);
+            sess->dead = true;
+            sess->fc.used = 0;
+            spin_unlock(&sess->fc.lock);
+            wake_up_all(&sess->fc.waitq);
+        }
+        return nfs4_stat_to_errno(st);
+    }
+    c4->session = sess;
+    wake_up_all(&sess->fc.waitq);
+    if (fresh) {
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        nfs4_add_op(&c, OP_RECLAIM_COMPLETE);
+        st = nfs4_call(c4, nullptr, &c, P4_RECLAIM_COMPLETE, nullptr);
+        if (st && st != -NFS4ERR_COMPLETE_ALREADY) return nfs4_stat_to_errno(st);
+    }
+    return 0;
+}
+
+// A COMPOUND of SEQUENCE alone: renews the lease.
+int nfs41_proc_sequence(nfs4_client* c4) {
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    return nfs4_call(c4, nullptr, &c, P4_SEQUENCE, nullptr);
+}
+
+void nfs41_destroy_session(nfs4_client* c4) {
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    c.sessionless = true;
+    nfs4_add_op(&c, OP_DESTROY_SESSION)->sessionid = c4->session->sessionid;
+    ignore_result(nfs4_call(c4, nullptr, &c, P4_DESTROY_SESSION, nullptr));
+}
+
+}  // namespace nfs

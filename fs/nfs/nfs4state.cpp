@@ -1,0 +1,448 @@
+// The state a version-4 server keeps for us and how we keep it alive:
+// the client id (SETCLIENTID and its confirmation on 4.0, a session on
+// 4.1), the lease renewed before it runs out, open owners and their
+// sequence ids, the open states of files, and recovery: a rebooted server
+// gets our opens back by reclaim in its grace period, an expired lease
+// gets them opened afresh; an open the server refuses to give back is
+// marked lost and its file fails with EIO.
+#include <ulvek/cred.h>
+#include <ulvek/dcache.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/random.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/sunrpc/clnt.h>
+
+#include "nfs4_fs.h"
+
+namespace nfs {
+
+constinit const nfs4_stateid zero_stateid = {};
+
+namespace {
+
+void renew_work(work_item* w);
+
+// Our callback address as a universal address: no callback service
+// listens yet, so the port is 0 and the server hands out no delegation
+// it would have to recall.
+void callback_addr(nfs4_client* c4, char* buf, size_t len) {
+    nfs_sockaddr local = {};
+    u32 a = 0;
+    if (rpc_localaddr(c4->clp->rpc, &local.sa, sizeof(local)) == 0 && local.sa.sa_family == AF_INET)
+        a = ntohl(local.sin.sin_addr.s_addr);
+    snprintf(buf, len, "%u.%u.%u.%u.0.0", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+}
+
+}  // namespace
+
+int nfs4_alloc_client_state(nfs_client* clp) {
+    auto* c4 = static_cast<nfs4_client*>(kzalloc(sizeof(nfs4_client), GFP_KERNEL));
+    if (!c4) return -ENOMEM;
+    c4->clp = clp;
+    c4->lease_time = 90;
+    INIT_DELAYED_WORK(&c4->renewd, renew_work);
+    mutex_init(&c4->recovery_mutex);
+    INIT_LIST_HEAD(&c4->owners);
+    spin_lock_init(&c4->lock);
+    c4->next_owner_id = 1;
+    get_random_bytes(c4->verifier, sizeof(c4->verifier));
+    u32 r;
+    get_random_bytes(&r, sizeof(r));
+    snprintf(c4->id, sizeof(c4->id), "box %08x/%s tcp", r, clp->hostname ? clp->hostname : "");
+    clp->v4 = c4;
+    return 0;
+}
+
+void nfs4_free_client_state(nfs_client* clp) {
+    nfs4_client* c4 = NFS4_CLIENT(clp);
+    if (!c4) return;
+    c4->renew_stopped = true;
+    cancel_delayed_work_sync(&c4->renewd);
+    if (c4->session && c4->lease_ok && !IS_ERR(clp->rpc)) nfs41_destroy_session(c4);
+    kfree(c4->session);
+    kfree(c4);
+    clp->v4 = nullptr;
+}
+
+// 4.0: a client id for our id string and boot verifier, confirmed.
+int nfs4_proc_setclientid(nfs4_client* c4) {
+    char addr[32];
+    callback_addr(c4, addr, sizeof(addr));
+    nfs4_setclientid_args a = {};
+    memcpy(a.verifier, c4->verifier, sizeof(a.verifier));
+    a.id = c4->id;
+    a.id_len = static_cast<u32>(strlen(c4->id));
+    a.cb_netid = "tcp";
+    a.cb_addr = addr;
+    a.cb_program = 0x40000000;
+    a.cb_ident = 1;
+    u64 clientid = 0;
+    u8 confirm[NFS4_VERIFIER_SIZE];
+    for (int tries = 0;; tries++) {
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        nfs4_op* op = nfs4_add_op(&c, OP_SETCLIENTID);
+        op->setclientid.args = &a;
+        op->setclientid.clientid = &clientid;
+        op->setclientid.confirm = confirm;
+        const int st = nfs4_call(c4, nullptr, &c, P4_SETCLIENTID, nullptr);
+        if (st == 0) break;
+        if ((st == -NFS4ERR_DELAY || st == -EJUKEBOX) && tries < 10) {
+            schedule_timeout_killable(HZ);
+            continue;
+        }
+        return nfs4_stat_to_errno(st);
+    }
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_op* op = nfs4_add_op(&c, OP_SETCLIENTID_CONFIRM);
+    op->setclientid_confirm.clientid = clientid;
+    op->setclientid_confirm.confirm = confirm;
+    const int st = nfs4_call(c4, nullptr, &c, P4_SETCLIENTID_CONFIRM, nullptr);
+    if (st) return nfs4_stat_to_errno(st);
+    c4->clientid = clientid;
+    memcpy(c4->confirm, confirm, sizeof(confirm));
+    return 0;
+}
+
+int nfs4_proc_renew(nfs4_client* c4) {
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_RENEW)->clientid = c4->clientid;
+    const unsigned long sent = jiffies;
+    const int st = nfs4_call(c4, nullptr, &c, P4_RENEW, nullptr);
+    if (st == 0) nfs4_renew_done(c4, sent);
+    return st;
+}
+
+int nfs4_establish_lease(nfs4_client* c4) {
+    mutex_lock(&c4->recovery_mutex);
+    const int err = c4->clp->minor_version ? nfs41_establish_lease(c4) : nfs4_proc_setclientid(c4);
+    if (err == 0) {
+        c4->lease_ok = true;
+        c4->last_renewal = jiffies;
+        nfs4_schedule_renew(c4);
+    }
+    mutex_unlock(&c4->recovery_mutex);
+    return err;
+}
+
+// ---- lease renewal ----
+
+void nfs4_renew_done(nfs4_client* c4, unsigned long sent) {
+    spin_lock(&c4->lock);
+    if (static_cast<long>(sent - c4->last_renewal) > 0) c4->last_renewal = sent;
+    spin_unlock(&c4->lock);
+}
+
+void nfs4_schedule_renew(nfs4_client* c4) {
+    if (c4->renew_stopped) return;
+    const unsigned long interval = c4->lease_time * HZ * 2 / 3;
+    mod_delayed_work_on(0, system_long_wq, &c4->renewd, interval ? interval : HZ);
+}
+
+namespace {
+
+// Renews only when nothing else did for two thirds of the lease; a
+// lease the server no longer knows is recovered from here, so that a
+// client with no calls in flight still gets its state back.
+void renew_work(work_item* w) {
+    nfs4_client* c4 = container_of(to_delayed_work(w), nfs4_client, renewd);
+    const unsigned long interval = c4->lease_time * HZ * 2 / 3;
+    spin_lock(&c4->lock);
+    const unsigned long last = c4->last_renewal;
+    spin_unlock(&c4->lock);
+    const long left = static_cast<long>(last + interval - jiffies);
+    if (left > HZ / 10) {
+        if (!c4->renew_stopped) mod_delayed_work_on(0, system_long_wq, &c4->renewd, static_cast<unsigned long>(left));
+        return;
+    }
+    const u32 gen = read_once(c4->recovery_generation);
+    const int st = c4->clp->minor_version ? nfs41_proc_sequence(c4) : nfs4_proc_renew(c4);
+    switch (-st) {
+    case NFS4ERR_STALE_CLIENTID: case NFS4ERR_EXPIRED: case NFS4ERR_BADSESSION: case NFS4ERR_DEADSESSION:
+    case NFS4ERR_CB_PATH_DOWN:
+        if (st != -NFS4ERR_CB_PATH_DOWN) ignore_result(nfs4_recover_lease(c4, gen, static_cast<u32>(-st)));
+        break;
+    default: break;
+    }
+    nfs4_schedule_renew(c4);
+}
+
+// ---- reclaim and reopen ----
+
+// One open state's OPEN again after the server lost it: reclaim by handle
+// in the grace period after a reboot; otherwise a fresh open (by handle
+// on 4.1, by name on 4.0).
+int reopen_state(nfs4_client* c4, nfs4_state* st, bool reboot) {
+    nfs4_state_owner* sp = st->owner;
+    nfs_server* s = sp->server;
+    inode* i = st->ino;
+    const bool v41 = c4->clp->minor_version != 0;
+    dentry* d = nullptr;
+    dentry* parent = nullptr;
+    if (!reboot && !v41) {
+        d = d_find_alias(i);
+        if (!d) return -ENOENT;
+        parent = dget_parent(d);
+    }
+    int ret;
+    for (int tries = 0;; tries++) {
+        nfs4_open_args a = {};
+        nfs4_open_res r = {};
+        a.seqid = sp->seqid;
+        a.share_access = st->share;
+        a.clientid = c4->clientid;
+        a.owner_id = sp->id;
+        a.claim = reboot ? CLAIM_PREVIOUS : (v41 ? CLAIM_FH : CLAIM_NULL);
+        a.name = d ? &d->d_name : nullptr;
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        nfs4_add_op(&c, OP_PUTFH)->fh = (a.claim == CLAIM_NULL) ? NFS_FH(parent->d_inode) : NFS_FH(i);
+        nfs4_op* op = nfs4_add_op(&c, OP_OPEN);
+        op->open.args = &a;
+        op->open.res = &r;
+        ret = nfs4_call(c4, s->rpc, &c, P4_OPEN, nullptr);
+        if (c.nres >= 1) nfs4_bump_seqid(sp, c.nres >= 2 ? 0 : ret);
+        if ((ret == -NFS4ERR_DELAY || ret == -NFS4ERR_GRACE || ret == -EJUKEBOX) && tries < 30) {
+            schedule_timeout_killable(HZ);
+            continue;
+        }
+        if (ret == 0) {
+            if (r.rflags & OPEN4_RESULT_CONFIRM) {
+                nfs4_compound cc;
+                nfs4_compound_init(&cc, nullptr, 0);
+                nfs4_add_op(&cc, OP_PUTFH)->fh = NFS_FH(i);
+                nfs4_op* o = nfs4_add_op(&cc, OP_OPEN_CONFIRM);
+                o->st.stateid = &r.stateid;
+                o->st.seqid = sp->seqid;
+                ret = nfs4_call(c4, s->rpc, &cc, P4_OPEN_CONFIRM, nullptr);
+                if (cc.nres >= 1) nfs4_bump_seqid(sp, cc.nres >= 2 ? 0 : ret);
+            }
+            if (ret == 0) {
+                spin_lock(&NFS_I(i)->states_lock);
+                st->stateid = r.stateid;
+                spin_unlock(&NFS_I(i)->states_lock);
+                if (r.delegation_type) ignore_result(nfs4_proc_delegreturn(s, NFS_FH(i), &r.delegation));
+            }
+        }
+        break;
+    }
+    if (parent) dput(parent);
+    if (d) dput(d);
+    return ret;
+}
+
+void recover_opens(nfs4_client* c4, bool reboot) {
+    spin_lock(&c4->lock);
+    nfs4_state_owner* sp;
+    list_for_each_entry(sp, &c4->owners, link) atomic_inc(&sp->count);
+    spin_unlock(&c4->lock);
+    // Owners are not freed while we hold a count on each; states are
+    // changed only under the owner's sequence mutex, which we take.
+    list_for_each_entry(sp, &c4->owners, link) {
+        mutex_lock(&sp->seq_mutex);
+        sp->confirmed = false;
+        if (c4->clp->minor_version == 0) sp->seqid = 0;
+        nfs4_state* st;
+        list_for_each_entry(st, &sp->states, owner_link) {
+            if (st->lost || !st->share) continue;
+            const int err = reopen_state(c4, st, reboot);
+            if (err) {
+                pr_warn("NFS: open state of inode %lu lost in recovery (%d)\n", st->ino->i_ino, err);
+                st->lost = true;
+                continue;
+            }
+            nfs4_reclaim_locks(st, reboot);
+        }
+        mutex_unlock(&sp->seq_mutex);
+    }
+    nfs4_state_owner* n;
+    list_for_each_entry_safe(sp, n, &c4->owners, link) nfs4_put_state_owner(sp);
+}
+
+}  // namespace
+
+// Gets the lease back after the server said it had lost it. Callers that
+// saw the failure before another thread's recovery finished just retry.
+int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status) {
+    mutex_lock(&c4->recovery_mutex);
+    if (c4->recovery_generation != seen_generation) {
+        mutex_unlock(&c4->recovery_mutex);
+        return 0;
+    }
+    int err = 0;
+    const bool v41 = c4->clp->minor_version != 0;
+    bool reboot = status == NFS4ERR_STALE_CLIENTID || status == NFS4ERR_STALE_STATEID;
+    if (v41 && (status == NFS4ERR_BADSESSION || status == NFS4ERR_DEADSESSION)) {
+        // A new session for the same client id; if the client id went too,
+        // the server rebooted.
+        err = nfs41_establish_lease(c4);
+        reboot = true;
+    } else if (status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED) {
+        // The lease is fine; the states were taken away: open them again.
+        err = 0;
+    } else {
+        err = v41 ? nfs41_establish_lease(c4) : nfs4_proc_setclientid(c4);
+    }
+    if (err == 0) {
+        c4->lease_ok = true;
+        c4->last_renewal = jiffies;
+        recover_opens(c4, reboot && status != NFS4ERR_BAD_STATEID);
+        if (v41) {
+            nfs4_compound c;
+            nfs4_compound_init(&c, nullptr, 0);
+            nfs4_add_op(&c, OP_RECLAIM_COMPLETE);
+            const int st = nfs4_call(c4, nullptr, &c, P4_RECLAIM_COMPLETE, nullptr);
+            if (st && st != -NFS4ERR_COMPLETE_ALREADY) pr_warn("NFS: reclaim complete refused (%d)\n", st);
+        }
+        pr_info("NFS: server %s: state recovered\n", c4->clp->hostname);
+    } else {
+        pr_warn("NFS: server %s: lease recovery failed (%d)\n", c4->clp->hostname, err);
+    }
+    c4->recovery_generation++;
+    mutex_unlock(&c4->recovery_mutex);
+    return err < 0 ? nfs4_stat_to_errno(err) : 0;
+}
+
+// ---- owners and states ----
+
+nfs4_state_owner* nfs4_get_state_owner(nfs_server* s, kuid_t uid) {
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    auto* fresh = static_cast<nfs4_state_owner*>(kzalloc(sizeof(nfs4_state_owner), GFP_KERNEL));
+    spin_lock(&c4->lock);
+    nfs4_state_owner* sp;
+    list_for_each_entry(sp, &c4->owners, link) {
+        if (sp->server == s && sp->uid == uid) {
+            atomic_inc(&sp->count);
+            spin_unlock(&c4->lock);
+            kfree(fresh);
+            return sp;
+        }
+    }
+    if (!fresh) {
+        spin_unlock(&c4->lock);
+        return nullptr;
+    }
+    fresh->server = s;
+    fresh->uid = uid;
+    fresh->id = c4->next_owner_id++;
+    mutex_init(&fresh->seq_mutex);
+    INIT_LIST_HEAD(&fresh->states);
+    atomic_set(&fresh->count, 2);  // the caller's and the list's
+    list_add_tail(&fresh->link, &c4->owners);
+    spin_unlock(&c4->lock);
+    return fresh;
+}
+
+void nfs4_put_state_owner(nfs4_state_owner* sp) {
+    if (!atomic_dec_and_test(&sp->count)) return;
+    kfree(sp);
+}
+
+// Drops the owners of a server going away (their states went with the
+// inodes).
+void nfs4_free_server_owners(nfs_server* s) {
+    if (!s->owner_client || !s->owner_client->v4) return;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    spin_lock(&c4->lock);
+    nfs4_state_owner *sp, *n;
+    list_link gone;
+    INIT_LIST_HEAD(&gone);
+    list_for_each_entry_safe(sp, n, &c4->owners, link) {
+        if (sp->server != s) continue;
+        list_del(&sp->link);
+        list_add(&sp->link, &gone);
+    }
+    spin_unlock(&c4->lock);
+    list_for_each_entry_safe(sp, n, &gone, link) {
+        list_del(&sp->link);
+        nfs4_put_state_owner(sp);
+    }
+}
+
+// The server and we disagree on the owner's sequence: later opens go
+// under a new owner (the old one's states fail as they are used).
+void nfs4_reset_state_owner(nfs4_state_owner* sp) {
+    nfs4_client* c4 = NFS4_CLIENT(sp->server);
+    spin_lock(&c4->lock);
+    sp->id = c4->next_owner_id++;
+    spin_unlock(&c4->lock);
+    sp->seqid = 0;
+    sp->confirmed = false;
+}
+
+// 4.0 sequence ids move on with every reply to a sequenced operation
+// except those that say the server never looked at it.
+void nfs4_bump_seqid(nfs4_state_owner* sp, int status) {
+    switch (-status) {
+    case NFS4ERR_STALE_CLIENTID: case NFS4ERR_STALE_STATEID: case NFS4ERR_BAD_STATEID: case NFS4ERR_BAD_SEQID:
+    case NFS4ERR_BADXDR: case NFS4ERR_RESOURCE: case NFS4ERR_NOFILEHANDLE: case NFS4ERR_MOVED:
+        return;
+    default: break;
+    }
+    if (status == -EIO || status == -ETIMEDOUT || status == -ERESTARTSYS || status == -EREMOTEIO) return;
+    sp->seqid++;
+}
+
+nfs4_state* nfs4_find_state(inode* i, nfs4_state_owner* sp) {
+    nfs_inode* ni = NFS_I(i);
+    spin_lock(&ni->states_lock);
+    nfs4_state* st;
+    list_for_each_entry(st, &ni->open_states, inode_link) {
+        if (st->owner == sp) {
+            spin_unlock(&ni->states_lock);
+            return st;
+        }
+    }
+    spin_unlock(&ni->states_lock);
+    return nullptr;
+}
+
+// The stateid a READ or WRITE goes under: an open state of the file that
+// allows it, else the anonymous one (writes of pages left after close);
+// none when the only open that allows it was lost in recovery.
+const nfs4_stateid* nfs4_select_rw_stateid(inode* i, u32 need, nfs4_stateid* out) {
+    nfs_inode* ni = NFS_I(i);
+    *out = zero_stateid;
+    bool found = false, lost = false;
+    spin_lock(&ni->states_lock);
+    nfs4_state* st;
+    list_for_each_entry(st, &ni->open_states, inode_link) {
+        if ((st->share & need) != need) continue;
+        if (st->lost) {
+            lost = true;
+            continue;
+        }
+        *out = st->stateid;
+        found = true;
+        break;
+    }
+    spin_unlock(&ni->states_lock);
+    return found || !lost ? out : nullptr;
+}
+
+// An inode going away with opens the server still holds for it (taken by
+// create and never claimed): closed now.
+void nfs4_purge_inode_states(inode* i) {
+    nfs_inode* ni = NFS_I(i);
+    for (;;) {
+        spin_lock(&ni->states_lock);
+        if (list_empty(&ni->open_states)) {
+            spin_unlock(&ni->states_lock);
+            return;
+        }
+        nfs4_state* st = list_entry(ni->open_states.next, nfs4_state, inode_link);
+        spin_unlock(&ni->states_lock);
+        st->n_rdonly = st->n_wronly = st->n_rdwr = 0;
+        st->create_hold = 1;
+        nfs4_close_state(st, 0);
+    }
+}
+
+}  // namespace nfs

@@ -1,0 +1,80 @@
+// Mounting version 4: the "nfs4" type (version 4 unless the options say
+// which minor version), no MOUNT protocol (the export path is walked from
+// the server's root), and inodes that close the opens they still hold
+// when they go.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/mount.h>
+#include <ulvek/printk.h>
+#include <ulvek/sunrpc/auth.h>
+
+#include "nfs4_fs.h"
+
+namespace nfs {
+
+namespace {
+
+void nfs4_evict_inode(inode* i) {
+    truncate_inode_pages_final(&i->i_data);
+    nfs4_purge_inode_states(i);
+    nfs_evict_inode(i);
+}
+
+dentry* nfs4_mount(fs_type*, int flags, const char* dev_name, void* data) {
+    return nfs_fs_mount_version(flags, dev_name, data, 4);
+}
+
+void nfs4_kill_super(super_block* sb) {
+    nfs_server* server = NFS_SB(sb);
+    const dev_t dev = sb->s_dev;
+    generic_shutdown_super(sb);
+    nfs4_free_server_owners(server);
+    nfs_free_server(server);
+    free_anon_bdev(dev);
+}
+
+const super_operations nfs4_sops = {
+    .alloc_inode = nfs_alloc_inode,
+    .destroy_inode = nfs_destroy_inode,
+    .write_inode = nfs_write_inode,
+    .drop_inode = nfs_drop_inode,
+    .evict_inode = nfs4_evict_inode,
+    .statfs = nfs_statfs,
+    .remount_fs = nfs_remount,
+    .umount_begin = nfs_umount_begin,
+    .show_options = nfs_show_options,
+};
+
+}  // namespace
+
+// No MOUNT call: the flavour is the one asked for, else AUTH_UNIX.
+dentry* nfs4_try_mount(int flags, const char* dev_name, nfs_mount_ctx* ctx, const nfs_subversion* v) {
+    nfs_parsed_mount* p = ctx->parsed;
+    p->need_mount = false;
+    if (p->minor_version > 2) return static_cast<dentry*>(ERR_PTR(-EPROTONOSUPPORT));
+    if (p->selected_flavour == FLAVOR_NONE_CHOSEN)
+        p->selected_flavour = p->auth_info.flavor_len ? p->auth_info.flavors[0] : RPC_AUTH_UNIX;
+    return nfs_try_mount(flags, dev_name, ctx, v);
+}
+
+fs_type nfs4_fs_type = {
+    .name = "nfs4",
+    .fs_flags = FS_BINARY_MOUNTDATA,
+    .mount = nfs4_mount,
+    .kill_sb = nfs4_kill_super,
+};
+
+nfs_subversion nfs_v4 = {&nfs4_fs_type, &nfs_version4, &nfs_v4_clientops, &nfs4_sops, {}};
+
+}  // namespace nfs
+
+namespace {
+int init_nfs_v4() {
+    const int err = register_filesystem(&nfs::nfs4_fs_type);
+    if (err) return err;
+    nfs::register_nfs_version(&nfs::nfs_v4);
+    return 0;
+}
+}  // namespace
+late_initcall(init_nfs_v4);

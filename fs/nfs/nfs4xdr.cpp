@@ -1,0 +1,933 @@
+// The version-4 wire format: a COMPOUND is encoded from its list of
+// operations and its reply decoded result by result, each checked against
+// the operation it answers; attribute values are read from their counted
+// list with every length held to it, so that a reply cut short or padded
+// with lies fails the call and nothing else.
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/mm.h>
+#include <ulvek/printk.h>
+#include <ulvek/stat.h>
+#include <ulvek/string.h>
+#include <ulvek/sunrpc/auth.h>
+#include <ulvek/sunrpc/xprt.h>
+
+#include "nfs4_fs.h"
+
+namespace nfs {
+
+const nfs4_bitmap nfs4_fattr_bitmap =
+    bitmap_of(FA_TYPE, FA_CHANGE, FA_SIZE, FA_FSID, FA_FILEID, FA_MODE, FA_NUMLINKS, FA_OWNER, FA_OWNER_GROUP,
+              FA_RAWDEV, FA_SPACE_USED, FA_TIME_ACCESS, FA_TIME_METADATA, FA_TIME_MODIFY, FA_MOUNTED_ON_FILEID);
+const nfs4_bitmap nfs4_fsinfo_bitmap = bitmap_of(FA_LEASE_TIME, FA_MAXFILESIZE, FA_MAXREAD, FA_MAXWRITE, FA_TIME_DELTA);
+const nfs4_bitmap nfs4_statfs_bitmap = bitmap_of(FA_FILES_AVAIL, FA_FILES_FREE, FA_FILES_TOTAL, FA_SPACE_AVAIL,
+                                                 FA_SPACE_FREE, FA_SPACE_TOTAL);
+const nfs4_bitmap nfs4_pathconf_bitmap = bitmap_of(FA_MAXLINK, FA_MAXNAME);
+const nfs4_bitmap nfs4_caps_bitmap =
+    bitmap_of(FA_SUPPORTED_ATTRS, FA_FH_EXPIRE_TYPE, FA_LINK_SUPPORT, FA_SYMLINK_SUPPORT, FA_ACLSUPPORT);
+
+namespace {
+
+// Fixed sizes of attribute values in bytes; 0: counted or structured,
+// read by the decoder itself.
+constexpr u8 attr_size(u32 bit) {
+    switch (bit) {
+    case FA_TYPE: case FA_FH_EXPIRE_TYPE: case FA_LINK_SUPPORT: case FA_SYMLINK_SUPPORT: case 7: case 9:
+    case FA_LEASE_TIME: case FA_RDATTR_ERROR: case FA_ACLSUPPORT: case 14: case 15: case 16: case 17: case 18:
+    case 25: case 26: case FA_MAXLINK: case FA_MAXNAME: case FA_MODE: case 34: case FA_NUMLINKS: case 46:
+        return 4;
+    case FA_CHANGE: case FA_SIZE: case FA_FILEID: case FA_FILES_AVAIL: case FA_FILES_FREE: case FA_FILES_TOTAL:
+    case FA_MAXFILESIZE: case FA_MAXREAD: case FA_MAXWRITE: case 38: case 39: case 40: case FA_RAWDEV:
+    case FA_SPACE_AVAIL: case FA_SPACE_FREE: case FA_SPACE_TOTAL: case FA_SPACE_USED: case FA_MOUNTED_ON_FILEID:
+        return 8;
+    case FA_TIME_ACCESS: case 49: case 50: case FA_TIME_DELTA: case FA_TIME_METADATA: case FA_TIME_MODIFY:
+        return 12;
+    case FA_FSID: return 16;
+    default: return 0;
+    }
+}
+
+// ---- encoding ----
+
+void put32(xdr_stream* xdr, u32 v) { ignore_result(xdr_stream_put_u32(xdr, v)); }
+void put64(xdr_stream* xdr, u64 v) {
+    xdr_word* p = xdr_reserve_space(xdr, 8);
+    if (p) xdr_encode_hyper(p, v);
+}
+void put_opaque(xdr_stream* xdr, const void* data, u32 len) {
+    xdr_word* p = xdr_reserve_space(xdr, 4 + XDR_QUADLEN(len) * 4);
+    if (p) xdr_encode_opaque(p, data, len);
+}
+void put_fixed(xdr_stream* xdr, const void* data, u32 len) {
+    xdr_word* p = xdr_reserve_space(xdr, XDR_QUADLEN(len) * 4);
+    if (p) xdr_encode_opaque_fixed(p, data, len);
+}
+void put_name(xdr_stream* xdr, const qstr* q) { put_opaque(xdr, q->name, q->len); }
+void put_stateid(xdr_stream* xdr, const nfs4_stateid* s) {
+    put32(xdr, s->seqid);
+    put_fixed(xdr, s->other, NFS4_OTHER_SIZE);
+}
+void put_bitmap(xdr_stream* xdr, const nfs4_bitmap& b) {
+    u32 n = NFS4_BITMAP_WORDS;
+    while (n && !b.w[n - 1]) n--;
+    put32(xdr, n);
+    for (u32 k = 0; k < n; k++) put32(xdr, b.w[k]);
+}
+
+// The settable attributes of an iattr as fattr4: size, mode, owner,
+// group and the two times, in bit order.
+void put_sattr(xdr_stream* xdr, const iattr* a) {
+    char owner[24], group[24];
+    u32 olen = 0, glen = 0;
+    nfs4_bitmap b = {};
+    u32 len = 0;
+    const u32 v = a ? a->ia_valid : 0;
+    if (v & ATTR_SIZE) b.w[0] |= 1u << FA_SIZE, len += 8;
+    if (v & ATTR_MODE) b.w[1] |= 1u << (FA_MODE - 32), len += 4;
+    if (v & ATTR_UID) {
+        olen = nfs_map_uid_to_name(a->ia_uid, owner, sizeof(owner));
+        b.w[1] |= 1u << (FA_OWNER - 32), len += 4 + XDR_QUADLEN(olen) * 4;
+    }
+    if (v & ATTR_GID) {
+        glen = nfs_map_gid_to_group(a->ia_gid, group, sizeof(group));
+        b.w[1] |= 1u << (FA_OWNER_GROUP - 32), len += 4 + XDR_QUADLEN(glen) * 4;
+    }
+    if (v & ATTR_ATIME) b.w[1] |= 1u << (FA_TIME_ACCESS_SET - 32), len += (v & ATTR_ATIME_SET) ? 16 : 4;
+    if (v & ATTR_MTIME) b.w[1] |= 1u << (FA_TIME_MODIFY_SET - 32), len += (v & ATTR_MTIME_SET) ? 16 : 4;
+    put_bitmap(xdr, b);
+    put32(xdr, len);
+    if (v & ATTR_SIZE) put64(xdr, static_cast<u64>(a->ia_size));
+    if (v & ATTR_MODE) put32(xdr, a->ia_mode & 07777);
+    if (v & ATTR_UID) put_opaque(xdr, owner, olen);
+    if (v & ATTR_GID) put_opaque(xdr, group, glen);
+    auto settime = [&](u32 any, u32 set, const timespec& t) {
+        if (!(v & any)) return;
+        if (v & set) {
+            put32(xdr, 1);  // the client's time
+            put64(xdr, static_cast<u64>(static_cast<s64>(t.tv_sec)));
+            put32(xdr, static_cast<u32>(t.tv_nsec));
+        } else {
+            put32(xdr, 0);  // the server's
+        }
+    };
+    settime(ATTR_ATIME, ATTR_ATIME_SET, a->ia_atime);
+    settime(ATTR_MTIME, ATTR_MTIME_SET, a->ia_mtime);
+}
+
+void put_owner(xdr_stream* xdr, u64 clientid, u32 id, const char* kind) {
+    put64(xdr, clientid);
+    char buf[24];
+    const int n = snprintf(buf, sizeof(buf), "%s %u", kind, id);
+    put_opaque(xdr, buf, static_cast<u32>(n));
+}
+
+void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs4_op* op, u32 hdr_words);
+
+// Lets bulk reply data land in the caller's pages: hdr_words is how much
+// of the reply comes before it, counted generously.
+void prepare_reply_pages(rpc_rqst* req, page** pages, u32 base, u32 len, u32 hdr_words) {
+    const u32 slack = req->bound_cred ? req->bound_cred->auth->reply_slack : 0;
+    xdr_inline_pages(&req->recv_buf, (4 + slack + hdr_words) << 2, pages, base, len);
+}
+
+void enc_compound(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+    auto* c = static_cast<const nfs4_compound*>(obj);
+    put_opaque(xdr, c->tag, c->tag ? static_cast<u32>(strlen(c->tag)) : 0);
+    put32(xdr, c->minorversion);
+    const bool seq = c->seq.session != nullptr;
+    put32(xdr, c->nops + (seq ? 1 : 0));
+    // Reply words before each result: status, tag, count; SEQUENCE's.
+    u32 hdr = 3 + (c->tag ? XDR_QUADLEN(static_cast<u32>(strlen(c->tag))) : 0);
+    if (seq) {
+        put32(xdr, OP_SEQUENCE);
+        put_fixed(xdr, c->seq.session->sessionid, NFS4_SESSIONID_SIZE);
+        put32(xdr, c->seq.seqid);
+        put32(xdr, c->seq.slot);
+        put32(xdr, c->seq.session->fc.max_slots - 1);
+        put32(xdr, c->seq.cache_this ? 1 : 0);
+        hdr += 11;
+    }
+    for (u32 k = 0; k < c->nops; k++) {
+        encode_op(req, xdr, c, &c->ops[k], hdr);
+        hdr += 2;  // only PUTFH-like results precede a page payload
+    }
+}
+
+void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs4_op* op, u32 hdr) {
+    put32(xdr, op->opnum);
+    switch (op->opnum) {
+    case OP_PUTFH: put_opaque(xdr, op->fh->bytes, op->fh->length); break;
+    case OP_PUTROOTFH: case OP_GETFH: case OP_SAVEFH: case OP_RESTOREFH: break;
+    case OP_LOOKUP: put_name(xdr, op->name); break;
+    case OP_GETATTR: put_bitmap(xdr, op->getattr.mask); break;
+    case OP_ACCESS: put32(xdr, op->access.want); break;
+    case OP_READLINK:
+        prepare_reply_pages(req, op->readlink.pages, op->readlink.pgbase, op->readlink.pglen, hdr + 3);
+        break;
+    case OP_REMOVE: put_name(xdr, op->remove.name); break;
+    case OP_RENAME:
+        put_name(xdr, op->rename.old_name);
+        put_name(xdr, op->rename.new_name);
+        break;
+    case OP_LINK: put_name(xdr, op->link.name); break;
+    case OP_CREATE:
+        put32(xdr, op->create.type);
+        if (op->create.type == 5) {
+            // The link text goes inline: the procedure's buffer has room.
+            put32(xdr, op->create.link_len);
+            xdr_word* p = xdr_reserve_space(xdr, XDR_QUADLEN(op->create.link_len) * 4);
+            if (p) {
+                memcpy(p, page_address(op->create.link_pages[0]), op->create.link_len);
+                memset(reinterpret_cast<u8*>(p) + op->create.link_len, 0,
+                       XDR_QUADLEN(op->create.link_len) * 4 - op->create.link_len);
+            }
+        } else if (op->create.type == 3 || op->create.type == 4) {
+            put32(xdr, op->create.major);
+            put32(xdr, op->create.minor);
+        }
+        put_name(xdr, op->create.name);
+        put_sattr(xdr, op->create.attrs);
+        break;
+    case OP_SETATTR:
+        put_stateid(xdr, op->setattr.stateid);
+        put_sattr(xdr, op->setattr.attrs);
+        break;
+    case OP_READ: {
+        put_stateid(xdr, op->rw.stateid);
+        put64(xdr, op->rw.args->offset);
+        put32(xdr, op->rw.args->count);
+        prepare_reply_pages(req, op->rw.args->pages, op->rw.args->pgbase, op->rw.args->count, hdr + 4);
+        req->recv_buf.buf_flags |= BUF_READ_PAGES;
+        break;
+    }
+    case OP_WRITE:
+        put_stateid(xdr, op->rw.stateid);
+        put64(xdr, op->rw.args->offset);
+        put32(xdr, op->rw.args->stable);
+        put32(xdr, op->rw.args->count);
+        xdr_write_pages(xdr, op->rw.args->pages, op->rw.args->pgbase, op->rw.args->count);
+        xdr->buf->buf_flags |= BUF_WRITE_PAGES;
+        break;
+    case OP_COMMIT:
+        put64(xdr, op->commit.args->offset);
+        put32(xdr, op->commit.args->count);
+        break;
+    case OP_READDIR: {
+        const nfs4_readdir_arg* a = op->readdir.args;
+        put64(xdr, a->cookie);
+        put_fixed(xdr, a->verifier, 8);
+        put32(xdr, a->count >> 1);  // directory bytes: names only
+        put32(xdr, a->count);
+        nfs4_bitmap want = a->plus ? nfs4_fattr_bitmap : bitmap_of(FA_TYPE, FA_FILEID, FA_MOUNTED_ON_FILEID);
+        want.w[0] |= 1u << FA_RDATTR_ERROR;
+        if (a->plus) want.w[0] |= 1u << FA_FILEHANDLE;
+        put_bitmap(xdr, want);
+        prepare_reply_pages(req, a->pages, 0, a->count, hdr + 4);
+        break;
+    }
+    case OP_OPEN: {
+        const nfs4_open_args* a = op->open.args;
+        put32(xdr, a->seqid);
+        put32(xdr, a->share_access);
+        put32(xdr, 0);  // deny none
+        put_owner(xdr, a->clientid, a->owner_id, "open id:");
+        put32(xdr, a->create ? 1 : 0);
+        if (a->create) {
+            put32(xdr, a->createmode);
+            if (a->createmode == EXCLUSIVE4)
+                put_fixed(xdr, a->verifier, NFS4_VERIFIER_SIZE);
+            else
+                put_sattr(xdr, a->attrs);
+        }
+        put32(xdr, a->claim);
+        if (a->claim == CLAIM_NULL)
+            put_name(xdr, a->name);
+        else if (a->claim == CLAIM_PREVIOUS)
+            put32(xdr, a->delegation_type);
+        break;
+    }
+    case OP_OPEN_CONFIRM:
+        put_stateid(xdr, op->st.stateid);
+        put32(xdr, op->st.seqid);
+        break;
+    case OP_CLOSE:
+        put32(xdr, op->st.seqid);
+        put_stateid(xdr, op->st.stateid);
+        break;
+    case OP_OPEN_DOWNGRADE:
+        put_stateid(xdr, op->st.stateid);
+        put32(xdr, op->st.seqid);
+        put32(xdr, op->st.share_access);
+        put32(xdr, 0);
+        break;
+    case OP_DELEGRETURN: case OP_FREE_STATEID: put_stateid(xdr, op->st.stateid); break;
+    case OP_TEST_STATEID:
+        put32(xdr, 1);
+        put_stateid(xdr, op->st.stateid);
+        break;
+    case OP_LOCK: {
+        const nfs4_lock_args* a = op->lock.args;
+        put32(xdr, a->type);
+        put32(xdr, a->reclaim ? 1 : 0);
+        put64(xdr, a->offset);
+        put64(xdr, a->length);
+        put32(xdr, a->new_owner ? 1 : 0);
+        if (a->new_owner) {
+            put32(xdr, a->open_seqid);
+            put_stateid(xdr, &a->stateid);
+            put32(xdr, a->lock_seqid);
+            put_owner(xdr, a->clientid, a->owner_id, "lock id:");
+        } else {
+            put_stateid(xdr, &a->stateid);
+            put32(xdr, a->lock_seqid);
+        }
+        break;
+    }
+    case OP_LOCKT: {
+        const nfs4_lock_args* a = op->lock.args;
+        put32(xdr, a->type);
+        put64(xdr, a->offset);
+        put64(xdr, a->length);
+        put_owner(xdr, a->clientid, a->owner_id, "lock id:");
+        break;
+    }
+    case OP_LOCKU: {
+        const nfs4_lock_args* a = op->lock.args;
+        put32(xdr, a->type);
+        put32(xdr, a->lock_seqid);
+        put_stateid(xdr, &a->stateid);
+        put64(xdr, a->offset);
+        put64(xdr, a->length);
+        break;
+    }
+    case OP_RELEASE_LOCKOWNER: put_owner(xdr, op->lock.args->clientid, op->lock.args->owner_id, "lock id:"); break;
+    case OP_RENEW: put64(xdr, op->clientid); break;
+    case OP_SETCLIENTID: {
+        const nfs4_setclientid_args* a = op->setclientid.args;
+        put_fixed(xdr, a->verifier, NFS4_VERIFIER_SIZE);
+        put_opaque(xdr, a->id, a->id_len);
+        put32(xdr, a->cb_program);
+        put_opaque(xdr, a->cb_netid, static_cast<u32>(strlen(a->cb_netid)));
+        put_opaque(xdr, a->cb_addr, static_cast<u32>(strlen(a->cb_addr)));
+        put32(xdr, a->cb_ident);
+        break;
+    }
+    case OP_SETCLIENTID_CONFIRM:
+        put64(xdr, op->setclientid_confirm.clientid);
+        put_fixed(xdr, op->setclientid_confirm.confirm, NFS4_VERIFIER_SIZE);
+        break;
+    case OP_EXCHANGE_ID: {
+        const nfs4_setclientid_args* a = op->exchange_id.args;
+        put_fixed(xdr, a->verifier, NFS4_VERIFIER_SIZE);
+        put_opaque(xdr, a->id, a->id_len);
+        put32(xdr, 0x1);  // flags: we support moved referrals' absence; no pNFS role asked
+        put32(xdr, 0);    // state protection: none
+        put32(xdr, 0);    // no implementation id
+        break;
+    }
+    case OP_CREATE_SESSION: {
+        put64(xdr, op->create_session.clientid);
+        put32(xdr, op->create_session.seqid);
+        put32(xdr, 0);  // flags: no persistence, no back channel
+        // Fore channel: header pad, request and reply sizes, cached reply,
+        // operations, requests, no RDMA.
+        put32(xdr, 0);
+        put32(xdr, 1048576 + 4096);
+        put32(xdr, 1048576 + 4096);
+        put32(xdr, 4096);
+        put32(xdr, NFS4_MAX_OPS + 1);
+        put32(xdr, NFS4_MAX_SLOTS);
+        put32(xdr, 0);
+        // Back channel: one slot, small.
+        put32(xdr, 0);
+        put32(xdr, 4096);
+        put32(xdr, 4096);
+        put32(xdr, 0);
+        put32(xdr, 2);
+        put32(xdr, 1);
+        put32(xdr, 0);
+        put32(xdr, 0x40000000);  // callback program
+        put32(xdr, 1);           // one security parameter: AUTH_NONE
+        put32(xdr, 0);
+        break;
+    }
+    case OP_DESTROY_SESSION: put_fixed(xdr, op->sessionid, NFS4_SESSIONID_SIZE); break;
+    case OP_RECLAIM_COMPLETE: put32(xdr, 0); break;
+    case OP_SEEK:
+        put_stateid(xdr, op->range.stateid);
+        put64(xdr, op->range.offset);
+        put32(xdr, op->range.what);
+        break;
+    case OP_ALLOCATE: case OP_DEALLOCATE:
+        put_stateid(xdr, op->range.stateid);
+        put64(xdr, op->range.offset);
+        put64(xdr, op->range.length);
+        break;
+    default: WARN_ON_ONCE(1); break;
+    }
+    (void)c;
+}
+
+// ---- decoding ----
+
+bool get32(xdr_stream* xdr, u32* v) { return xdr_stream_get_u32(xdr, v); }
+bool get64(xdr_stream* xdr, u64* v) {
+    xdr_word* p = xdr_inline_decode(xdr, 8);
+    if (!p) return false;
+    xdr_decode_hyper(p, v);
+    return true;
+}
+bool get_fixed(xdr_stream* xdr, void* out, u32 len) {
+    xdr_word* p = xdr_inline_decode(xdr, len);
+    if (!p) return false;
+    memcpy(out, p, len);
+    return true;
+}
+bool get_stateid(xdr_stream* xdr, nfs4_stateid* s) {
+    return get32(xdr, &s->seqid) && get_fixed(xdr, s->other, NFS4_OTHER_SIZE);
+}
+// An opaque we do not keep: its length must fit what is left.
+bool skip_opaque(xdr_stream* xdr, u32 max) {
+    u32 len;
+    if (!get32(xdr, &len) || len > max) return false;
+    return len == 0 || xdr_inline_decode(xdr, len) != nullptr;
+}
+bool get_bitmap(xdr_stream* xdr, nfs4_bitmap* b) {
+    u32 n;
+    if (!get32(xdr, &n)) return false;
+    *b = {};
+    // Words past ours carry nothing we asked for; a count past reason is a lie.
+    if (n > 8) return false;
+    for (u32 k = 0; k < n; k++) {
+        u32 w;
+        if (!get32(xdr, &w)) return false;
+        if (k < NFS4_BITMAP_WORDS) b->w[k] = w;
+        else if (w) return false;
+    }
+    return true;
+}
+bool get_cinfo(xdr_stream* xdr, nfs4_change_info* ci) {
+    u32 atomic;
+    nfs4_change_info dummy;
+    if (!ci) ci = &dummy;
+    if (!get32(xdr, &atomic) || !get64(xdr, &ci->before) || !get64(xdr, &ci->after)) return false;
+    ci->atomic = atomic != 0;
+    return true;
+}
+
+// A flat, bounded reader over one attribute list.
+struct attr_cursor {
+    const u8* p;
+    const u8* end;
+    bool ok;
+    u32 w() {
+        if (end - p < 4) return ok = false, 0;
+        u32 v = be32_to_cpu(*reinterpret_cast<const u32*>(p));
+        p += 4;
+        return v;
+    }
+    u64 d() {
+        const u64 hi = w();
+        return (hi << 32) | w();
+    }
+    const u8* bytes(u32 n) {
+        const u32 padded = XDR_QUADLEN(n) * 4;
+        if (n > 0x10000 || static_cast<u32>(end - p) < padded) return ok = false, nullptr;
+        const u8* at = p;
+        p += padded;
+        return at;
+    }
+    nfs_time time() {
+        const u64 s = d();
+        const u32 ns = w();
+        return {static_cast<u32>(s), ns};
+    }
+};
+
+constexpr u16 nfs4_type_mode[10] = {0, S_IFREG, S_IFDIR, S_IFBLK, S_IFCHR, S_IFLNK, S_IFSOCK, S_IFIFO, 0, 0};
+
+// Reads one attribute list into the records the caller gave. Values come
+// in bit order; an attribute we cannot size ends the walk (nothing after
+// it was asked for).
+int decode_fattr(xdr_stream* xdr, nfs_fattr* f, nfs4_fsinfo_attrs* fs, nfs_fh* fh, u32* rdattr_error) {
+    nfs4_bitmap bm;
+    u32 len;
+    if (!get_bitmap(xdr, &bm) || !get32(xdr, &len)) return -EIO;
+    if (len > 65536) return -EIO;
+    const u8* base = reinterpret_cast<const u8*>(len ? xdr_inline_decode(xdr, len) : nullptr);
+    if (len && !base) return -EIO;
+    attr_cursor a = {base, base + len, true};
+    u32 type = 0, mode = 0;
+    bool have_type = false, have_mode = false;
+    for (u32 bit = 0; bit < NFS4_BITMAP_WORDS * 32 && a.ok; bit++) {
+        if (!bitmap_test(bm, bit)) continue;
+        switch (bit) {
+        case FA_SUPPORTED_ATTRS: {
+            const u32 n = a.w();
+            nfs4_bitmap s = {};
+            for (u32 k = 0; k < n && a.ok; k++) {
+                const u32 w = a.w();
+                if (k < NFS4_BITMAP_WORDS) s.w[k] = w;
+            }
+            if (fs) fs->supported = s;
+            break;
+        }
+        case FA_TYPE: type = a.w(); have_type = true; break;
+        case FA_FH_EXPIRE_TYPE: { const u32 v = a.w(); if (fs) fs->fh_expire_type = v; break; }
+        case FA_CHANGE:
+            if (f) f->change_attribute = a.d(), f->present |= ATTR_HAS_CHANGE;
+            else a.d();
+            break;
+        case FA_SIZE:
+            if (f) f->byte_size = a.d(), f->present |= ATTR_HAS_SIZE;
+            else a.d();
+            break;
+        case FA_LINK_SUPPORT: { const u32 v = a.w(); if (fs) fs->link_support = v; break; }
+        case FA_SYMLINK_SUPPORT: { const u32 v = a.w(); if (fs) fs->symlink_support = v; break; }
+        case FA_FSID: {
+            const u64 ma = a.d(), mi = a.d();
+            if (f) f->fs_id.major_id = ma, f->fs_id.minor_id = mi, f->present |= ATTR_HAS_FSID;
+            break;
+        }
+        case FA_LEASE_TIME: { const u32 v = a.w(); if (fs) fs->lease_time = v; break; }
+        case FA_RDATTR_ERROR: { const u32 v = a.w(); if (rdattr_error) *rdattr_error = v; break; }
+        case FA_ACLSUPPORT: { const u32 v = a.w(); if (fs) fs->aclsupport = v; break; }
+        case FA_FILEHANDLE: {
+            const u32 n = a.w();
+            if (n > NFS_MAXFHSIZE) return -EIO;
+            const u8* b = a.bytes(n);
+            if (b && fh) fh->length = static_cast<u16>(n), memcpy(fh->bytes, b, n);
+            break;
+        }
+        case FA_FILEID:
+            if (f) f->file_id = a.d(), f->present |= ATTR_HAS_FILEID;
+            else a.d();
+            break;
+        case FA_FILES_AVAIL: { const u64 v = a.d(); if (fs) fs->files_avail = v; break; }
+        case FA_FILES_FREE: { const u64 v = a.d(); if (fs) fs->files_free = v; break; }
+        case FA_FILES_TOTAL: { const u64 v = a.d(); if (fs) fs->files_total = v; break; }
+        case FA_MAXFILESIZE: { const u64 v = a.d(); if (fs) fs->maxfilesize = v; break; }
+        case FA_MAXLINK: { const u32 v = a.w(); if (fs) fs->maxlink = v; break; }
+        case FA_MAXNAME: { const u32 v = a.w(); if (fs) fs->maxname = v; break; }
+        case FA_MAXREAD: { const u64 v = a.d(); if (fs) fs->maxread = v; break; }
+        case FA_MAXWRITE: { const u64 v = a.d(); if (fs) fs->maxwrite = v; break; }
+        case FA_MODE: mode = a.w(); have_mode = true; break;
+        case FA_NUMLINKS:
+            if (f) f->link_count = a.w(), f->present |= ATTR_HAS_LINKS;
+            else a.w();
+            break;
+        case FA_OWNER: case FA_OWNER_GROUP: {
+            const u32 n = a.w();
+            if (n > 1024) return -EIO;
+            const u8* b = a.bytes(n);
+            if (!b || !f) break;
+            u32 id;
+            const char* s = reinterpret_cast<const char*>(b);
+            if (bit == FA_OWNER) {
+                if (nfs_map_name_to_uid(s, n, &id) == 0) f->owner_id = id, f->present |= ATTR_HAS_OWNER;
+            } else if (nfs_map_group_to_gid(s, n, &id) == 0) {
+                f->group_id = id, f->present |= ATTR_HAS_GROUP;
+            }
+            break;
+        }
+        case FA_RAWDEV: {
+            const u32 ma = a.w(), mi = a.w();
+            if (f) {
+                f->raw_device = (ma < (1u << 12) && mi < (1u << 20)) ? ((ma << 20) | mi) : 0;
+                f->present |= ATTR_HAS_DEVICE;
+            }
+            break;
+        }
+        case FA_SPACE_AVAIL: { const u64 v = a.d(); if (fs) fs->space_avail = v; break; }
+        case FA_SPACE_FREE: { const u64 v = a.d(); if (fs) fs->space_free = v; break; }
+        case FA_SPACE_TOTAL: { const u64 v = a.d(); if (fs) fs->space_total = v; break; }
+        case FA_SPACE_USED:
+            if (f) f->v3_bytes_used = a.d(), f->present |= ATTR_HAS_V3_USED;
+            else a.d();
+            break;
+        case FA_TIME_ACCESS:
+            if (f) f->access_time = a.time(), f->present |= ATTR_HAS_ATIME;
+            else a.time();
+            break;
+        case FA_TIME_DELTA: { const nfs_time t = a.time(); if (fs) fs->time_delta = t; break; }
+        case FA_TIME_METADATA:
+            if (f) f->change_time = a.time(), f->present |= ATTR_HAS_CTIME;
+            else a.time();
+            break;
+        case FA_TIME_MODIFY:
+            if (f) f->modify_time = a.time(), f->present |= ATTR_HAS_MTIME;
+            else a.time();
+            break;
+        case FA_MOUNTED_ON_FILEID:
+            if (f) f->mounted_on_file_id = a.d(), f->present |= ATTR_HAS_MOUNTED_ON_FILEID;
+            else a.d();
+            break;
+        default: {
+            const u32 n = attr_size(bit);
+            if (!n) goto done;  // unsized and unasked: nothing after it matters
+            a.bytes(n);
+        }
+        }
+    }
+done:
+    if (!a.ok) return -EIO;
+    if (f) {
+        if (have_type) {
+            f->file_mode = static_cast<u16>((f->file_mode & 07777) | (type < 10 ? nfs4_type_mode[type] : 0));
+            f->present |= ATTR_HAS_TYPE;
+        }
+        if (have_mode) {
+            f->file_mode = static_cast<u16>((f->file_mode & S_IFMT) | (mode & 07777));
+            f->present |= ATTR_HAS_MODE;
+        }
+    }
+    return 0;
+}
+
+int stat_error(u32 status) {
+    if (status < 10000) return nfs_stat_to_errno(status);
+    return -static_cast<int>(status);
+}
+
+int decode_delegation(xdr_stream* xdr, nfs4_open_res* r) {
+    u32 type;
+    if (!get32(xdr, &type)) return -EIO;
+    r->delegation_type = 0;
+    switch (type) {
+    case 0: return 0;
+    case 3: {  // none, with a reason
+        u32 why, extra;
+        if (!get32(xdr, &why)) return -EIO;
+        if (why == 1 || why == 2) return get32(xdr, &extra) ? 0 : -EIO;
+        return 0;
+    }
+    case 1: case 2: {
+        u32 recall;
+        if (!get_stateid(xdr, &r->delegation) || !get32(xdr, &recall)) return -EIO;
+        if (type == 2) {
+            u32 limitby;
+            if (!get32(xdr, &limitby)) return -EIO;
+            if (!xdr_inline_decode(xdr, 8)) return -EIO;
+            if (limitby != 1 && limitby != 2) return -EIO;
+        }
+        // The permissions ACE: type, flags, mask, who.
+        if (!xdr_inline_decode(xdr, 12) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT)) return -EIO;
+        r->delegation_type = type;
+        return 0;
+    }
+    default: return -EIO;
+    }
+}
+
+int decode_lock_denied(xdr_stream* xdr, nfs4_lock_denied* d) {
+    nfs4_lock_denied dummy;
+    if (!d) d = &dummy;
+    u64 clientid;
+    if (!get64(xdr, &d->offset) || !get64(xdr, &d->length) || !get32(xdr, &d->type) || !get64(xdr, &clientid) ||
+        !skip_opaque(xdr, NFS4_OPAQUE_LIMIT))
+        return -EIO;
+    return 0;
+}
+
+// The body of one successful result.
+int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op) {
+    switch (op->opnum) {
+    case OP_PUTFH: case OP_PUTROOTFH: case OP_LOOKUP: case OP_SAVEFH: case OP_RESTOREFH: case OP_RENEW:
+    case OP_SETCLIENTID_CONFIRM: case OP_DESTROY_SESSION: case OP_RECLAIM_COMPLETE: case OP_RELEASE_LOCKOWNER:
+    case OP_DEALLOCATE: case OP_ALLOCATE: case OP_FREE_STATEID:
+        return 0;
+    case OP_GETATTR: {
+        if (op->getattr.fattr) op->getattr.fattr->present &= ~ATTR_BASIC_SET;
+        return decode_fattr(xdr, op->getattr.fattr, op->getattr.fsinfo, nullptr, nullptr);
+    }
+    case OP_GETFH: {
+        u32 len;
+        if (!get32(xdr, &len)) return -EIO;
+        if (len > NFS_MAXFHSIZE || len == 0) return -EREMOTEIO;
+        if (!get_fixed(xdr, op->getfh->bytes, len)) return -EIO;
+        op->getfh->length = static_cast<u16>(len);
+        return 0;
+    }
+    case OP_ACCESS: {
+        u32 sup, acc;
+        if (!get32(xdr, &sup) || !get32(xdr, &acc)) return -EIO;
+        if (op->access.supported) *op->access.supported = sup;
+        if (op->access.granted) *op->access.granted = acc & sup;
+        return 0;
+    }
+    case OP_READLINK: {
+        u32 len;
+        if (!get32(xdr, &len)) return -EIO;
+        if (len >= op->readlink.pglen || len > 4096) return -ENAMETOOLONG;
+        if (xdr_stream_pos(xdr) > xdr->buf->head_seg.iov_len) return -EIO;
+        if (xdr_read_pages(xdr, len) < len) return -EIO;
+        xdr_terminate_string(xdr->buf, len);
+        return 0;
+    }
+    case OP_REMOVE: return get_cinfo(xdr, op->remove.cinfo) ? 0 : -EIO;
+    case OP_LINK: return get_cinfo(xdr, op->link.cinfo) ? 0 : -EIO;
+    case OP_RENAME:
+        return get_cinfo(xdr, op->rename.old_cinfo) && get_cinfo(xdr, op->rename.new_cinfo) ? 0 : -EIO;
+    case OP_CREATE: {
+        nfs4_bitmap set;
+        return get_cinfo(xdr, op->create.cinfo) && get_bitmap(xdr, &set) ? 0 : -EIO;
+    }
+    case OP_SETATTR: return 0;  // its bitmap was read with the status
+    case OP_READ: {
+        u32 eof, len;
+        if (!get32(xdr, &eof) || !get32(xdr, &len)) return -EIO;
+        if (len > op->rw.args->count) return -EIO;
+        if (xdr_stream_pos(xdr) > xdr->buf->head_seg.iov_len) return -EIO;
+        const u32 got = len ? xdr_read_pages(xdr, len) : 0;
+        if (got < len) {
+            len = got;
+            eof = 0;
+        }
+        op->rw.res->count = len;
+        op->rw.res->eof = eof != 0;
+        return 0;
+    }
+    case OP_WRITE: {
+        u32 count, committed;
+        if (!get32(xdr, &count) || !get32(xdr, &committed) || !get_fixed(xdr, op->rw.res->verf.data, 8))
+            return -EIO;
+        if (committed > 2 || count > op->rw.args->count) return -EIO;
+        op->rw.res->count = count;
+        op->rw.res->committed = committed;
+        return 0;
+    }
+    case OP_COMMIT: return get_fixed(xdr, op->commit.res->verf.data, 8) ? 0 : -EIO;
+    case OP_READDIR: {
+        if (!get_fixed(xdr, op->readdir.verifier_out, 8)) return -EIO;
+        if (xdr_stream_pos(xdr) > xdr->buf->head_seg.iov_len) return -EIO;
+        return static_cast<int>(xdr_read_pages(xdr, xdr->buf->page_bytes));
+    }
+    case OP_OPEN: {
+        nfs4_open_res* r = op->open.res;
+        nfs4_bitmap set;
+        if (!get_stateid(xdr, &r->stateid) || !get_cinfo(xdr, &r->cinfo) || !get32(xdr, &r->rflags) ||
+            !get_bitmap(xdr, &set))
+            return -EIO;
+        return decode_delegation(xdr, r);
+    }
+    case OP_OPEN_CONFIRM: case OP_CLOSE: case OP_OPEN_DOWNGRADE:
+        return get_stateid(xdr, op->st.stateid) ? 0 : -EIO;
+    case OP_DELEGRETURN: return 0;
+    case OP_TEST_STATEID: {
+        u32 n, st;
+        if (!get32(xdr, &n) || n != 1 || !get32(xdr, &st)) return -EIO;
+        return st ? stat_error(st) : 0;
+    }
+    case OP_LOCK: return get_stateid(xdr, op->lock.stateid_out) ? 0 : -EIO;
+    case OP_LOCKT: return 0;
+    case OP_LOCKU: return get_stateid(xdr, op->lock.stateid_out) ? 0 : -EIO;
+    case OP_SETCLIENTID:
+        return get64(xdr, op->setclientid.clientid) && get_fixed(xdr, op->setclientid.confirm, 8) ? 0 : -EIO;
+    case OP_EXCHANGE_ID: {
+        nfs4_exchange_id_res* r = op->exchange_id.res;
+        u32 prot, n;
+        if (!get64(xdr, &r->clientid) || !get32(xdr, &r->seqid) || !get32(xdr, &r->flags) || !get32(xdr, &prot))
+            return -EIO;
+        if (prot != 0) return -EIO;  // we asked for none
+        // Server owner (minor id, major id), scope, implementation ids.
+        u64 minor;
+        if (!get64(xdr, &minor) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT) ||
+            !get32(xdr, &n) || n > 1)
+            return -EIO;
+        if (n && (!skip_opaque(xdr, NFS4_OPAQUE_LIMIT) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT) ||
+                  !xdr_inline_decode(xdr, 12)))
+            return -EIO;
+        return 0;
+    }
+    case OP_CREATE_SESSION: {
+        nfs4_create_session_res* r = op->create_session.res;
+        if (!get_fixed(xdr, r->sessionid, NFS4_SESSIONID_SIZE) || !get32(xdr, &r->seqid) || !get32(xdr, &r->flags))
+            return -EIO;
+        u32 ch[7];
+        for (u32 k = 0; k < 2; k++) {
+            for (u32& v : ch)
+                if (!get32(xdr, &v)) return -EIO;
+            if (ch[6] > 1) return -EIO;
+            if (ch[6] && !xdr_inline_decode(xdr, 4)) return -EIO;
+            if (k == 0) {
+                r->fore_max_request = ch[1];
+                r->fore_max_response = ch[2];
+                r->fore_slots = ch[5];
+            }
+        }
+        return 0;
+    }
+    case OP_SEEK: {
+        u32 eof;
+        if (!get32(xdr, &eof) || !get64(xdr, &op->range.res->offset)) return -EIO;
+        op->range.res->eof = eof != 0;
+        return 0;
+    }
+    default: return -EIO;
+    }
+    (void)req;
+}
+
+int dec_compound(rpc_rqst* req, xdr_stream* xdr, void* obj) {
+    auto* c = static_cast<nfs4_compound*>(obj);
+    u32 status, nres;
+    c->nres = 0;
+    c->op_status = 0;
+    if (!get32(xdr, &status) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT) || !get32(xdr, &nres)) return -EIO;
+    c->status = status;
+    const bool seq = c->seq.session != nullptr;
+    if (nres > c->nops + (seq ? 1 : 0)) return -EIO;
+    if (status == 0 && nres != c->nops + (seq ? 1 : 0)) return -EIO;
+    if (nres == 0) return status ? stat_error(status) : -EIO;
+    if (seq) {
+        u32 op, st;
+        if (!get32(xdr, &op) || !get32(xdr, &st)) return -EIO;
+        if (op != OP_SEQUENCE) return op == OP_ILLEGAL ? -EREMOTEIO : -EIO;
+        c->seq.status = st;
+        if (st) return stat_error(st);
+        u8 sid[NFS4_SESSIONID_SIZE];
+        u32 seqid, slot, hi, target, flags;
+        if (!get_fixed(xdr, sid, NFS4_SESSIONID_SIZE) || !get32(xdr, &seqid) || !get32(xdr, &slot) ||
+            !get32(xdr, &hi) || !get32(xdr, &target) || !get32(xdr, &flags))
+            return -EIO;
+        if (memcmp(sid, c->seq.session->sessionid, NFS4_SESSIONID_SIZE) || seqid != c->seq.seqid ||
+            slot != c->seq.slot)
+            return -EREMOTEIO;
+        c->seq.done = true;
+        c->seq.highest_slot = hi;
+        c->seq.target_highest_slot = target;
+        c->seq.status_flags = flags;
+        nres--;
+    }
+    int ret = 0;
+    for (u32 k = 0; k < nres; k++) {
+        nfs4_op* o = &c->ops[k];
+        u32 op, st;
+        if (!get32(xdr, &op) || !get32(xdr, &st)) return -EIO;
+        if (op != o->opnum) return op == OP_ILLEGAL ? -EREMOTEIO : -EIO;
+        c->op_status = st;
+        if (st) {
+            // Errors that still carry a body the caller wants.
+            if (st == NFS4ERR_DENIED && (op == OP_LOCK || op == OP_LOCKT)) {
+                const int e = decode_lock_denied(xdr, o->lock.denied);
+                if (e) return e;
+            }
+            return stat_error(st);
+        }
+        if (op == OP_SETATTR) {
+            nfs4_bitmap set;
+            if (!get_bitmap(xdr, &set)) return -EIO;
+        }
+        const int r = decode_result(req, xdr, o);
+        if (r < 0) return r;
+        if (op == OP_READDIR) ret = r;
+        c->nres = k + 1;
+    }
+    // A COMPOUND status that the results did not carry is a lie.
+    if (status) return -EIO;
+    return ret;
+}
+
+#define PROC(idx, name, argw) {1, enc_compound, dec_compound, argw, 640, 0, 0, idx, name}
+
+}  // namespace
+
+void nfs4_compound_init(nfs4_compound* c, const char* tag, u32 minorversion) {
+    memset(c, 0, sizeof(*c));
+    c->tag = tag;
+    c->minorversion = minorversion;
+}
+
+nfs4_op* nfs4_add_op(nfs4_compound* c, u32 opnum) {
+    BUG_ON(c->nops >= NFS4_MAX_OPS);
+    nfs4_op* op = &c->ops[c->nops++];
+    memset(op, 0, sizeof(*op));
+    op->opnum = opnum;
+    return op;
+}
+
+// Status to error number: the small statuses share the version-3 table;
+// the rest arrive here negated and are mapped once the call gives up.
+int nfs4_stat_to_errno(int err) {
+    if (err >= -10000) return err;
+    switch (static_cast<u32>(-err)) {
+    case NFS4ERR_DENIED: return -EAGAIN;
+    case NFS4ERR_LOCKED: case NFS4ERR_SHARE_DENIED: case NFS4ERR_OPENMODE: return -EACCES;
+    case NFS4ERR_DEADLOCK: return -EDEADLK;
+    case NFS4ERR_LOCK_NOTSUPP: return -ENOLCK;
+    case NFS4ERR_BADNAME: return -ENOENT;
+    case NFS4ERR_BADOWNER: return -EINVAL;
+    case NFS4ERR_WRONGSEC: return -EPERM;
+    case NFS4ERR_MOVED: return -EREMOTE;
+    case NFS4ERR_UNION_NOTSUPP: return -EINVAL;
+    case NFS4ERR_DELAY: return -EJUKEBOX;
+    default: return nfs_stat_to_errno(static_cast<u32>(-err));
+    }
+}
+
+// Directory entries: cookie, name, attributes.
+int nfs4_decode_dirent(xdr_stream* xdr, nfs_dir_entry* e, bool plus) {
+    u32 follows;
+    if (!get32(xdr, &follows)) return -EAGAIN;
+    if (!follows) {
+        u32 eof;
+        if (get32(xdr, &eof) && eof) {
+            e->eof = true;
+            return -EBADCOOKIE;
+        }
+        return -EAGAIN;
+    }
+    u64 cookie;
+    u32 len;
+    if (!get64(xdr, &cookie) || !get32(xdr, &len)) return -EAGAIN;
+    if (len > NFS_MAXNAMLEN) return -ENAMETOOLONG;
+    xdr_word* p = xdr_inline_decode(xdr, len);
+    if (!p) return -EAGAIN;
+    e->name = reinterpret_cast<const char*>(p);
+    e->name_len = len;
+    if (memchr(e->name, '/', len) || memchr(e->name, 0, len)) return -EIO;
+    e->prev_cookie = e->cookie;
+    e->cookie = cookie;
+    nfs_fattr_init(e->fattr);
+    if (e->fh) e->fh->length = 0;
+    u32 rderr = 0;
+    const int err = decode_fattr(xdr, e->fattr, nullptr, plus ? e->fh : nullptr, &rderr);
+    if (err) return -EAGAIN;
+    if (rderr) e->fattr->present = 0;
+    // The entry's own number is the one under the mount point.
+    if (e->fattr->present & ATTR_HAS_MOUNTED_ON_FILEID)
+        e->file_id = e->fattr->mounted_on_file_id;
+    else
+        e->file_id = e->fattr->file_id;
+    e->d_type = (e->fattr->present & ATTR_HAS_TYPE) ? static_cast<u8>(e->fattr->file_mode >> 12) : 0;
+    if (!plus || !(e->fattr->present & ATTR_HAS_FILEID)) e->fattr->present = 0;
+    return 0;
+}
+
+rpc_proc_entry nfs4_procedures[P4_COUNT] = {
+    {0, nullptr, nullptr, 0, 0, 0, 0, 0, "NULL"},
+    PROC(P4_READ, "READ", 384), PROC(P4_WRITE, "WRITE", 384), PROC(P4_COMMIT, "COMMIT", 384),
+    PROC(P4_OPEN, "OPEN", 384), PROC(P4_OPEN_CONFIRM, "OPEN_CONFIRM", 384), PROC(P4_CLOSE, "CLOSE", 384),
+    PROC(P4_DOWNGRADE, "OPEN_DOWNGRADE", 384), PROC(P4_SETATTR, "SETATTR", 384),
+    PROC(P4_FSINFO, "FSINFO", 384), PROC(P4_RENEW, "RENEW", 384), PROC(P4_SETCLIENTID, "SETCLIENTID", 384),
+    PROC(P4_SETCLIENTID_CONFIRM, "SETCLIENTID_CONFIRM", 384), PROC(P4_LOCK, "LOCK", 384),
+    PROC(P4_LOCKT, "LOCKT", 384), PROC(P4_LOCKU, "LOCKU", 384), PROC(P4_ACCESS, "ACCESS", 384),
+    PROC(P4_GETATTR, "GETATTR", 384), PROC(P4_LOOKUP, "LOOKUP", 384), PROC(P4_LOOKUP_ROOT, "LOOKUP_ROOT", 640),
+    PROC(P4_REMOVE, "REMOVE", 384), PROC(P4_RENAME, "RENAME", 384), PROC(P4_LINK, "LINK", 384),
+    PROC(P4_SYMLINK, "SYMLINK", 384 + 1030), PROC(P4_CREATE, "CREATE", 384), PROC(P4_PATHCONF, "PATHCONF", 384),
+    PROC(P4_STATFS, "STATFS", 384), PROC(P4_READLINK, "READLINK", 384), PROC(P4_READDIR, "READDIR", 384),
+    PROC(P4_SERVER_CAPS, "SERVER_CAPS", 384), PROC(P4_DELEGRETURN, "DELEGRETURN", 384),
+    PROC(P4_EXCHANGE_ID, "EXCHANGE_ID", 384), PROC(P4_CREATE_SESSION, "CREATE_SESSION", 384),
+    PROC(P4_DESTROY_SESSION, "DESTROY_SESSION", 384), PROC(P4_SEQUENCE, "SEQUENCE", 384),
+    PROC(P4_RECLAIM_COMPLETE, "RECLAIM_COMPLETE", 384), PROC(P4_SEEK, "SEEK", 384),
+    PROC(P4_ALLOCATE, "ALLOCATE", 384), PROC(P4_DEALLOCATE, "DEALLOCATE", 384),
+    PROC(P4_RELEASE_LOCKOWNER, "RELEASE_LOCKOWNER", 384), PROC(P4_FREE_STATEID, "FREE_STATEID", 384),
+};
+
+namespace {
+u32 nfs4_counts[P4_COUNT];
+}
+const rpc_version nfs_version4 = {4, P4_COUNT, nfs4_procedures, nfs4_counts};
+
+}  // namespace nfs

@@ -1,0 +1,41 @@
+#!/bin/sh
+# The box's side of the hostile version-4 server test: the scripted
+# server (fs/nfs/tests/nfs4-hostile-peer.py) answers some names with
+# malformed COMPOUND replies; each fails its own operation, and the mount
+# keeps working for the good file and the listing.
+mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
+checks=nfs4h
+. /usr/lib/ulvek-tests/box-checks.sh
+ip=/usr/sbin/ip
+$ip link set lo up
+$ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
+wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
+mkdir -p /mnt/h
+mount -t nfs4 -o vers=4.0 192.0.2.1:/ /mnt/h || echo "nfs4h: FAILED mount"
+expect "good file" "hello" "$(cat /mnt/h/good)"
+# Owners given as names go to user space through the key service; this
+# helper stands in for the ID-mapping program.
+mkdir -p /etc/request-key.d
+echo 'create id_resolver * * /usr/lib/ulvek-tests/nfs4-idmap-helper.sh %k %d %S' >/etc/request-key.d/id_resolver.conf
+expect "names mapped to numbers" "1234:4321" "$(stat -c %u:%g /mnt/h/named)"
+expect "unknown names unmapped" "65534:65534" "$(stat -c %u:%g /mnt/h/stranger)"
+# Each name went up once; the answers (and refusals) are kept as keys.
+cat /mnt/h/named /mnt/h/stranger >/dev/null
+expect "mapped names cached as keys" "gid:nogroup@example.test gid:staff@example.test uid:alice@example.test uid:mallory@example.test" \
+	"$(echo $(sort /tmp/idmap.log))"
+for n in count op bitmap attrlen fh owner status cut; do
+	out=$(stat /mnt/h/bad-$n 2>&1 >/dev/null) && echo "nfs4h: FAILED stat bad-$n succeeded" ||
+		echo "nfs4h: refused stat bad-$n: ${out##*: }"
+done
+out=$(cat /mnt/h/bad-read 2>&1 >/dev/null) && echo "nfs4h: FAILED read of bad-read succeeded" ||
+	echo "nfs4h: refused read bad-read: ${out##*: }"
+expect "entries before the bad one" "fine" "$(ls /mnt/h/bad-dir 2>/dev/null)"
+# A server that answers every cookie with the same entry: the listing
+# ends after it (it once went on for ever).
+expect "a listing that never ends is cut" "again" "$(ls /mnt/h/bad-loop 2>/dev/null)"
+expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dir bad-fh bad-loop bad-op bad-owner bad-read bad-status good named stranger" \
+	"$(echo $(ls /mnt/h))"
+expect "good file after the hostile answers" "hello" "$(cat /mnt/h/good)"
+umount /mnt/h || echo "nfs4h: FAILED umount"
+echo "nfs4h: $fails failed"
+poweroff -f

@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""A scripted NFS version 4.0 server for the box's client, written from the
+protocol standard (ONC RPC over TCP, NFSv4.0 COMPOUND), on the test bed.
+
+It serves a small made-up tree on port 2049: a root directory holding
+"good" (a regular file of six bytes, served correctly) and names whose
+LOOKUP, READ or READDIR is answered malformed on purpose, one fault each:
+    bad-count    more results than operations sent
+    bad-op       a result for another operation than the one sent
+    bad-bitmap   an attribute bitmap of 1000 words
+    bad-attrlen  an attribute list longer than the reply
+    bad-fh       a file handle of 200 bytes
+    bad-owner    an owner string of 4096 bytes
+    bad-status   a failing COMPOUND status over results that all passed
+    bad-cut      a reply cut in the middle of the attributes
+    bad-read     READ data longer than asked for
+    bad-dir      READDIR entries: a good one, then one whose name runs past
+                 the reply
+    bad-loop     READDIR: the same entry and cookie for every cookie asked
+The box's checks (fs/nfs/tests/nfs4-hostile-box.sh) expect each to fail
+its operation and the client to go on working. "named" and "stranger"
+have owners given as names, one the box's ID mapping knows, one not.
+
+    nfs4-hostile-peer.py
+"""
+import socket
+import struct
+import threading
+import time
+
+from xdrpeer import Unpacker, opaque, serve_records, u32, u64
+
+NFS_PROG = 100003
+
+
+def bitmap(bits):
+    words = [0] * 3
+    for b in bits:
+        words[b // 32] |= 1 << (b % 32)
+    while words and not words[-1]:
+        words.pop()
+    return u32(len(words)) + b"".join(u32(w) for w in words)
+
+
+# ---- the tree: handle -> object ----
+
+NOW = int(time.time())
+BAD = ["bad-count", "bad-op", "bad-bitmap", "bad-attrlen", "bad-fh", "bad-owner", "bad-status", "bad-cut",
+       "bad-read", "bad-dir", "bad-loop"]
+objs = {}
+
+
+def add(name, ftype, data=b"", fileid=0, owner=b"0", group=b"0"):
+    fh = b"H4" + struct.pack(">I", fileid)
+    objs[fh] = {"name": name, "type": ftype, "data": data, "fileid": fileid, "owner": owner, "group": group}
+    return fh
+
+
+ROOT = add("", 2, fileid=1)
+GOOD = add("good", 1, b"hello\n", fileid=2)
+BADS = {name: add(name, 2 if name in ("bad-dir", "bad-loop") else 1, b"x" * 100, fileid=10 + i) for i, name in enumerate(BAD)}
+# Owners as names, for the box's ID mapping.
+NAMED = add("named", 1, b"named\n", fileid=3, owner=b"alice@example.test", group=b"staff@example.test")
+STRANGER = add("stranger", 1, b"?\n", fileid=4, owner=b"mallory@example.test", group=b"nogroup@example.test")
+CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, **BADS}
+
+SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 19, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
+             44, 45, 47, 51, 52, 53, 55]
+
+
+def attr_value(bit, o, fh):
+    t = lambda s: u64(s) + u32(0)
+    size = len(o["data"]) if o["type"] == 1 else 4096
+    return {
+        0: lambda: bitmap(SUPPORTED), 1: lambda: u32(o["type"]), 2: lambda: u32(0), 3: lambda: u64(NOW),
+        4: lambda: u64(size), 5: lambda: u32(1), 6: lambda: u32(1), 8: lambda: u64(7) + u64(7),
+        10: lambda: u32(60), 11: lambda: u32(0), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
+        21: lambda: u64(1000), 22: lambda: u64(1000), 23: lambda: u64(2000), 27: lambda: u64(1 << 40),
+        28: lambda: u32(32000), 29: lambda: u32(255), 30: lambda: u64(65536), 31: lambda: u64(65536),
+        33: lambda: u32(0o755 if o["type"] == 2 else 0o644), 35: lambda: u32(1), 36: lambda: opaque(o["owner"]),
+        37: lambda: opaque(o["group"]), 41: lambda: u32(0) + u32(0), 42: lambda: u64(1 << 30), 43: lambda: u64(1 << 30),
+        44: lambda: u64(1 << 31), 45: lambda: u64(size), 47: lambda: t(NOW), 51: lambda: u64(0) + u32(1),
+        52: lambda: t(NOW), 53: lambda: t(NOW), 55: lambda: u64(o["fileid"]),
+    }[bit]()
+
+
+def fattr(words, fh, hostile=False):
+    o = objs[fh]
+    bits = [w * 32 + b for w, word in enumerate(words[:3]) for b in range(32) if word >> b & 1 and
+            (w * 32 + b) in SUPPORTED]
+    vals = b"".join(attr_value(b, o, fh) for b in bits)
+    if not hostile:
+        return bitmap(bits) + opaque(vals)
+    if o["name"] == "bad-bitmap":
+        return u32(1000) + u32(0xFFFFFFFF) * 3 + opaque(vals)
+    if o["name"] == "bad-attrlen":
+        return bitmap(bits) + u32(len(vals) + 4000) + vals
+    if o["name"] == "bad-owner" and 36 in bits:
+        vals = b"".join(opaque(b"7" * 4096) if b == 36 else attr_value(b, o, fh) for b in bits)
+    return bitmap(bits) + opaque(vals)
+
+
+# ---- COMPOUND ----
+
+clientid = 0x1234
+
+
+def compound(a):
+    a.opaque()  # tag
+    a.u32()  # minor version
+    n = a.u32()
+    cur = None
+    saved = None
+    results = []
+    status = 0
+    fault = None
+    for _ in range(n):
+        op = a.u32()
+        res = b""
+        st = 0
+        if op == 22:  # PUTFH
+            fh = a.opaque()
+            if fh in objs:
+                cur = fh
+            else:
+                st = 10001
+        elif op == 24:  # PUTROOTFH
+            cur = ROOT
+        elif op == 32:
+            saved = cur
+        elif op == 31:
+            cur = saved
+        elif op == 15:  # LOOKUP
+            name = a.opaque().decode("latin-1")
+            if cur == ROOT and name in CHILDREN:
+                cur = CHILDREN[name]
+                if name in BAD and name not in ("bad-read", "bad-dir", "bad-loop"):
+                    fault = name
+            else:
+                st = 2
+        elif op == 10:  # GETFH
+            res = opaque(b"F" * 200) if objs[cur]["name"] == "bad-fh" and fault else opaque(cur)
+        elif op == 9:  # GETATTR
+            res = fattr(a.bitmap(), cur, fault == objs[cur]["name"])
+        elif op == 3:  # ACCESS
+            want = a.u32()
+            res = u32(want) + u32(want)
+        elif op == 35:  # SETCLIENTID
+            a.fixed(8), a.opaque(), a.u32(), a.opaque(), a.opaque(), a.u32()
+            res = u64(clientid) + b"CONFIRM!"
+        elif op == 36:  # SETCLIENTID_CONFIRM
+            a.u64(), a.fixed(8)
+        elif op == 30:  # RENEW
+            a.u64()
+        elif op == 18:  # OPEN
+            a.u32(), a.u32(), a.u32(), a.u64(), a.opaque()
+            if a.u32():
+                st = 30  # read-only tree
+                mode = a.u32()
+                if mode == 2:
+                    a.fixed(8)
+                else:
+                    a.bitmap(), a.opaque()
+            claim = a.u32()
+            name = a.opaque().decode("latin-1") if claim == 0 else ""
+            if not st:
+                if name in CHILDREN:
+                    cur = CHILDREN[name]
+                    res = u32(1) + b"S" * 12 + u32(1) + u64(0) + u64(0) + u32(0x4) + bitmap([]) + u32(0)
+                else:
+                    st = 2
+        elif op == 4:  # CLOSE
+            a.u32(), a.fixed(16)
+            res = u32(2) + b"S" * 12
+        elif op == 25:  # READ
+            a.fixed(16)
+            off, count = a.u64(), a.u32()
+            data = objs[cur]["data"][off:off + count]
+            if objs[cur]["name"] == "bad-read":
+                data = b"y" * (count + 64)
+            res = u32(1 if off + len(data) >= len(objs[cur]["data"]) else 0) + opaque(data)
+        elif op == 26:  # READDIR
+            cookie = a.u64()
+            a.fixed(8), a.u32(), a.u32()
+            want = a.bitmap()
+            res = b"V" * 8
+            if objs[cur]["name"] == "bad-loop":
+                # Whatever the cookie, the same entry and never the end.
+                res += u32(1) + u64(3) + opaque(b"again") + fattr(want, GOOD) + u32(0) + u32(0)
+            elif objs[cur]["name"] == "bad-dir":
+                if cookie < 3:
+                    res += u32(1) + u64(3) + opaque(b"fine") + fattr(want, GOOD)
+                res += u32(1) + u64(4) + u32(200) + b"cut\0"
+            else:
+                k = 3
+                for name, fh in CHILDREN.items():
+                    if k > cookie:
+                        res += u32(1) + u64(k) + opaque(name.encode()) + fattr(want, fh)
+                    k += 1
+                res += u32(0) + u32(1)
+        else:
+            st = 10044
+            op = 10044
+        if fault == "bad-op" and op == 10:
+            op = 9
+        results.append(u32(op) + u32(st) + (res if st == 0 else b""))
+        if st:
+            status = st
+            break
+    body = b"".join(results)
+    count = len(results)
+    if fault == "bad-count":
+        count += 3
+    if fault == "bad-status":
+        status = 10006
+    reply = u32(status) + opaque(b"") + u32(count) + body
+    if fault == "bad-cut":
+        reply = reply[:len(reply) - 20]
+    return reply
+
+
+def dispatch(msg):
+    a = Unpacker(msg)
+    xid, mtype = a.u32(), a.u32()
+    if mtype != 0:
+        return None
+    a.u32()
+    prog, vers, proc = a.u32(), a.u32(), a.u32()
+    a.u32(), a.opaque()
+    a.u32(), a.opaque()
+    head = u32(xid) + u32(1) + u32(0) + u32(0) + u32(0)
+    if prog != NFS_PROG or vers != 4:
+        return head + u32(2) + u32(4) + u32(4)
+    if proc == 0:
+        return head + u32(0)
+    if proc != 1:
+        return head + u32(3)
+    try:
+        return head + u32(0) + compound(a)
+    except (struct.error, KeyError, UnicodeDecodeError):
+        return head + u32(4)
+
+
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 2049))
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve_records, args=(c, dispatch), daemon=True).start()

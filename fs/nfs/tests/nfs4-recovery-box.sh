@@ -1,0 +1,60 @@
+#!/bin/sh
+# The box's side of the version-4 recovery test (fs/nfs/tests/nfs-tests.cmake):
+# with a file open for writing with data not yet sent, a file open for
+# reading, a record lock held over 4.0 and a file open over 4.1, the host
+# restarts nfs-ganesha (fs/nfs/tests/nfs4-recovery-host.sh); the client
+# reclaims its opens and the lock in the grace period, and the writes,
+# reads and the lock go on as if nothing happened.
+mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
+checks=nfs4r
+. /usr/lib/ulvek-tests/box-checks.sh
+ip=/usr/sbin/ip
+$ip link set lo up
+$ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
+wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
+T=/usr/lib/ulvek-tests
+mkdir -p /mnt/t /mnt/u
+mount -t nfs4 -o vers=4.0 192.0.2.1:/export /mnt/t || echo "nfs4r: FAILED mount of 4.0"
+mount -t nfs4 -o vers=4.1 192.0.2.1:/export /mnt/u || echo "nfs4r: FAILED mount of 4.1"
+o=/mnt/t/out
+mkdir -p $o
+: >$o/locked
+$T/lock_hold hold $o/locked /tmp/release >/tmp/hold.out &
+holder=$!
+wait_for 'grep -q held /tmp/hold.out' 30 || echo "nfs4r: FAILED no lock taken"
+# The other client (4.1) meets the lock at the server.
+expect "lock seen by the other client" "lock_hold: busy" "$($T/lock_hold try /mnt/u/out/locked)"
+exec 4>$o/during
+echo part1 >&4
+exec 5</mnt/t/tree/big
+exec 6</mnt/u/tree/sub/deeper/odd
+head -c 1000 <&5 >/tmp/big.head
+dd if=/dev/urandom of=/tmp/unstable bs=4096 count=64 2>/dev/null
+exec 7>/mnt/u/out/unstable
+cat /tmp/unstable >&7
+expect "server restarted" "restarted" "$(echo restart | nc 192.0.2.1 7002)"
+# The same descriptors, after the restart: both clients at once, well
+# within the grace period.
+cat <&6 >/tmp/odd &
+reader=$!
+cat <&5 >/tmp/big.tail
+wait $reader
+echo part2 >&4
+exec 4>&-
+cat /tmp/big.head /tmp/big.tail >/tmp/big.all
+expect "read on across the restart" "$(md5sum </mnt/t/tree/big)" "$(md5sum </tmp/big.all)"
+expect "4.1 read on across the restart" "$(md5sum </mnt/t/tree/sub/deeper/odd)" "$(md5sum </tmp/odd)"
+exec 5<&- 6<&-
+exec 7>&-
+expect "written across the restart" "$(printf 'part1\npart2')" "$(cat $o/during)"
+expect "4.1 unstable writes kept" "$(md5sum </tmp/unstable)" "$(md5sum </mnt/t/out/unstable)"
+expect "lock held across the restart" "lock_hold: busy" "$($T/lock_hold try /mnt/u/out/locked)"
+touch /tmp/release
+wait $holder
+expect "written under the reclaimed lock" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold.out)"
+expect "lock free after release" "lock_hold: free" "$($T/lock_hold try /mnt/u/out/locked)"
+umount /mnt/u || echo "nfs4r: FAILED umount /mnt/u"
+umount /mnt/t || echo "nfs4r: FAILED umount /mnt/t"
+dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4r: message /' | sort | uniq -c | sed 's/^ *[0-9]* //'
+echo "nfs4r: $fails failed"
+poweroff -f

@@ -1,0 +1,73 @@
+"""XDR and ONC RPC record framing for the scripted NFS peers of the
+tests (nfs2-peer.py, nfs4-hostile-peer.py), written from the protocol
+standards."""
+import struct
+
+
+class Unpacker:
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def u32(self):
+        v = struct.unpack_from(">I", self.data, self.pos)[0]
+        self.pos += 4
+        return v
+
+    def u64(self):
+        v = struct.unpack_from(">Q", self.data, self.pos)[0]
+        self.pos += 8
+        return v
+
+    def fixed(self, n):
+        v = self.data[self.pos:self.pos + n]
+        self.pos += (n + 3) & ~3
+        return v
+
+    def opaque(self):
+        return self.fixed(self.u32())
+
+    def bitmap(self):
+        return [self.u32() for _ in range(self.u32())]
+
+
+def u32(v):
+    return struct.pack(">I", v & 0xFFFFFFFF)
+
+
+def u64(v):
+    return struct.pack(">Q", v & 0xFFFFFFFFFFFFFFFF)
+
+
+def opaque(b):
+    return u32(len(b)) + b + b"\0" * ((4 - len(b) % 4) % 4)
+
+
+def serve_records(c, dispatch):
+    """Answers the RPC records arriving on the TCP connection c with
+    dispatch(record) (None: no answer) until the peer closes."""
+    buf = b""
+    try:
+        while True:
+            record = b""
+            while True:
+                while len(buf) < 4:
+                    d = c.recv(65536)
+                    if not d:
+                        return
+                    buf += d
+                mark = struct.unpack(">I", buf[:4])[0]
+                n = mark & 0x7FFFFFFF
+                while len(buf) < 4 + n:
+                    d = c.recv(65536)
+                    if not d:
+                        return
+                    buf += d
+                record += buf[4:4 + n]
+                buf = buf[4 + n:]
+                if mark & 0x80000000:
+                    break
+            reply = dispatch(record)
+            if reply:
+                c.sendall(u32(0x80000000 | len(reply)) + reply)
+    finally:
+        c.close()

@@ -1,0 +1,49 @@
+/* A record lock held across events: "lock_hold hold FILE UNTIL" takes a
+ * write lock on all of FILE, says so, and keeps it until the file UNTIL
+ * appears, then writes through the same descriptor and lets go;
+ * "lock_hold try FILE" says whether a write lock on FILE is free or
+ * busy (elsewhere held). */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static int lock(int fd, short type)
+{
+	struct flock fl = { .l_type = type, .l_whence = SEEK_SET };
+	return fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 3 && !strcmp(argv[1], "try")) {
+		int fd = open(argv[2], O_RDWR);
+		if (fd < 0) {
+			printf("lock_hold: open %s errno %d\n", argv[2], errno);
+			return 1;
+		}
+		int err = lock(fd, F_WRLCK);
+		printf("lock_hold: %s\n", err == 0 ? "free" : err == EAGAIN || err == EACCES ? "busy" : strerror(err));
+		return 0;
+	}
+	if (argc != 4 || strcmp(argv[1], "hold")) {
+		fprintf(stderr, "usage: lock_hold hold FILE UNTIL | lock_hold try FILE\n");
+		return 2;
+	}
+	int fd = open(argv[2], O_RDWR | O_CREAT, 0644);
+	if (fd < 0 || lock(fd, F_WRLCK)) {
+		printf("lock_hold: cannot lock %s errno %d\n", argv[2], errno);
+		return 1;
+	}
+	printf("lock_hold: held\n");
+	fflush(stdout);
+	while (access(argv[3], F_OK))
+		usleep(100000);
+	int ok = pwrite(fd, "after\n", 6, 0) == 6 && fsync(fd) == 0;
+	printf("lock_hold: %s\n", ok ? "wrote under the lock" : strerror(errno));
+	lock(fd, F_UNLCK);
+	close(fd);
+	return ok ? 0 : 1;
+}
