@@ -33,14 +33,18 @@
 // do not answer. Inside, rbx holds the Cpu, r12d the branch target, r13
 // the counts, rbp a copy of counts[1] and, without the cache model, r14d
 // and r15 the page and host base the last access found; the guest
-// registers stay in the Cpu.
+// registers stay in the Cpu, and without the cache model the block's most
+// used ones are also in rdi and r8 to r11 (written through to the Cpu).
 #include "cpu/jit.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "cpu/cpu.h"
@@ -207,16 +211,32 @@ public:
         const int32_t rel = int32_t(to - (at + 4));
         std::memcpy(at, &rel, 4);
     }
-    // call an absolute address (through rax).
+    // call an absolute address (through rax). A call may change any guest
+    // register and any caller-saved host register: the host registers that
+    // hold guest registers (reloading_) take them again from the Cpu.
     void call(const void* fn) {
         b(0x48); b(0xB8); d64(reinterpret_cast<uint64_t>(fn));  // mov rax, imm64
         b(0xFF); b(0xD0);                                       // call rax
+        reload();
+    }
+    // mov dst, src (32-bit, any of the sixteen)
+    void mov32(uint8_t dst, uint8_t src) {
+        if (dst >= 8 || src >= 8) b(uint8_t(0x40 | (src >= 8 ? 4 : 0) | (dst >= 8 ? 1 : 0)));
+        b(0x89);
+        b(uint8_t(0xC0 | ((src & 7) << 3) | (dst & 7)));
+    }
+    // Host register `r` holds the guest register at [rbx + disp].
+    void reloading(uint8_t r, int32_t disp) { reloading_[nreloading_++] = {r, disp}; }
+    void reload() {
+        for (int i = 0; i < nreloading_; ++i) op_mem(0x8B, reloading_[i].first, reloading_[i].second);
     }
 
 private:
     uint8_t* start_;
     uint8_t* p_;
     const uint8_t* label_ = nullptr;
+    std::pair<uint8_t, int32_t> reloading_[8] = {};
+    int nreloading_ = 0;
 };
 
 // The bytes a load or store of the fast handlers moves.
@@ -914,11 +934,20 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // The value of a guest register in `r` (a 32-bit value: rax and rcx
     // hold no upper half when they name a guest register).
     GuestRegs in_host;
+    // The guest registers the block uses most are also held in host
+    // registers of their own (`cached`) for the whole block: taken from
+    // the Cpu where the body starts and after every call, and written to
+    // both on every change, so the Cpu's copy is always the true one and
+    // every way out leaves as before. A read then never waits for the
+    // store of the instruction before.
+    int8_t cached[32];
+    std::fill(std::begin(cached), std::end(cached), int8_t(-1));
     auto get = [&](uint8_t r, uint32_t g) {
         const int h = in_host.holder(e, g);
         const bool also = in_host.known(e);
         if (h == r) return;
         if (h >= 0) e.mov_rr(r, uint8_t(h));
+        else if (cached[g] >= 0) e.mov32(r, uint8_t(cached[g]));
         else e.load(r, reg(g));  // $zero reads 0 from the Cpu too
         in_host.holds(e, r, int(g), also);
     };
@@ -926,7 +955,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (!g) return;
         const bool also = in_host.known(e);
         e.store(reg(g), r);
+        if (cached[g] >= 0) e.mov32(uint8_t(cached[g]), r);
         in_host.holds(e, r, int(g), also);
+    };
+    auto put_imm = [&](uint32_t g, uint32_t v) {
+        if (!g) return;
+        e.store_imm(reg(g), v);
+        if (cached[g] >= 0) e.mov_imm(uint8_t(cached[g]), v);
     };
     // The guest register an op writes, -1 for none, kStop for an op after
     // which the held lookup may be gone (or that ends the block).
@@ -1073,21 +1108,43 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         Emitter::patch(e.jmp(), sl.resume);
     };
 
+    // The host registers free for guest registers: none that the code
+    // uses for itself between calls. Under the cache model the tag tests
+    // take most of them.
+    {
+        static constexpr uint8_t kFree[] = {7, 8, 9, 10, 11};  // rdi, r8 to r11
+        const size_t nfree = check ? 0 : std::size(kFree);
+        int uses[32] = {};
+        for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x) {
+            ++uses[x->rs];
+            ++uses[x->rt];
+            if (const int w = written(*x); w > 0) ++uses[w];
+        }
+        for (size_t i = 0; i < nfree; ++i) {
+            int best = 0;
+            for (int g = 1, most = 1; g < 32; ++g)
+                if (cached[g] < 0 && uses[g] > most) best = g, most = uses[g];
+            if (!best) break;
+            cached[best] = int8_t(kFree[i]);
+            e.reloading(kFree[i], reg(best));
+        }
+    }
     // Entered from a block chained to this one: what the interpreter's
     // chaining does, when the batch has room for the whole block (else the
-    // other block's end returns: its index is in esi).
-    uint8_t* no_room = nullptr;
-    {
-        uint32_t len = 0;
-        for (const DecodedOp* x = &native + 1;; ++x)
-            if (x->kind == B_END_SEQ || x->kind == B_END_BRANCH) {
-                len = x->idx;
-                break;
-            }
+    // other block's end returns: its index is in esi). The block's end
+    // going on into itself does the same and skips the reload.
+    std::vector<uint8_t*> no_room;
+    uint32_t len = 0;
+    for (const DecodedOp* x = &native + 1;; ++x)
+        if (x->kind == B_END_SEQ || x->kind == B_END_BRANCH) {
+            len = x->idx;
+            break;
+        }
+    auto chained_entry = [&] {
         static_assert(CodeCache::kMaxLen < 128);
         e.b(0x48); e.b(0x8D); e.b(0x4D); e.b(uint8_t(len));     // lea rcx, [rbp + len]
         e.op_mem(0x3B, RCX, off(&limit_), true);                // cmp rcx, [limit_]
-        no_room = e.jcc(Cond(0x7));                             // ja
+        no_room.push_back(e.jcc(Cond(0x7)));                    // ja
         e.b(0x49); e.b(0x89); e.b(0x6D); e.b(0x00);             // mov [r13], rbp
         e.b(0x49); e.b(0x89); e.b(0x4D); e.b(0x08);             // mov [r13 + 8], rcx
         e.mov_rr(RBP, RCX);
@@ -1106,8 +1163,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             fetch_line(native.pc, 0, native_index + 1);
             Emitter::patch(same_line, e.here());
         }
-        Emitter::patch(to_body, e.here());
-    }
+    };
+    chained_entry();
+    Emitter::patch(to_body, e.here());
+    e.reload();
+    const uint8_t* const body = e.here();
     // A block's end whose one way out of the page is fixed goes on into
     // the target's code through its own link, which holds (in its
     // immediates, patched by jit_far_link) the code cache's epoch, the
@@ -1310,7 +1370,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
             }
             e.b(0x8C); e.b(0x02); e.d32(disp);                          // [rdx + rax + disp], ecx
-            if (!stores && x->rt) e.store(reg(x->rt), RCX);
+            if (!stores) put(x->rt, RCX);
         }
         uint8_t* const past = e.jmp();
         for (uint8_t* j : run_fails) Emitter::patch(j, e.here());
@@ -1369,7 +1429,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_JALR:
             e.op_mem(0x8B, R12, reg(d->rs));
             if (d->rd) {
-                e.store_imm(reg(d->rd), d->pc + 8);
+                put_imm(d->rd, d->pc + 8);
                 prefetch_return(d->pc + 8);
             }
             break;
@@ -1477,7 +1537,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_JAL:
             e.mov_imm(R12, d->imm);
             exit_to(d->imm);
-            e.store_imm(reg(31), d->pc + 8);
+            put_imm(31, d->pc + 8);
             prefetch_return(d->pc + 8);
             break;
         case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: {
@@ -1738,7 +1798,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 get(RCX, d->rt);
                 e.b(0x89); e.b(0x0C); e.b(0x02);                 // mov [rdx + rax], ecx
                 break_peer_link_at_rdx_rax();
-                if (d->rt) e.store_imm(reg(d->rt), 1);
+                put_imm(d->rt, 1);
                 e.b(0xC6); e.mem_rbx(0, o_llbit); e.b(0);        // mov byte [llbit_], 0
                 uint8_t* done = e.jmp();
                 Emitter::patch(unlinked, e.here());
@@ -1747,7 +1807,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 if (d->imm) e.alu_imm(kAdd, RAX, d->imm);
                 e.b(0xA8); e.b(3);                               // test al, 3
                 slow.from.push_back(e.jcc(kNE));
-                if (d->rt) e.store_imm(reg(d->rt), 0);
+                put_imm(d->rt, 0);
                 Emitter::patch(done, e.here());
                 slow.resume = e.here();
                 break;
@@ -1915,11 +1975,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     other = e.jcc(kNE);
                 }
                 e.mov_imm(RSI, end_index);
+                if (t == native.pc) {
+                    // Itself: its host registers hold what they should.
+                    chained_entry();
+                    Emitter::patch(e.jmp(), body);
+                    jit_->linked_at_translation();
+                    if (other) Emitter::patch(other, e.here());
+                    continue;
+                }
                 uint8_t* jump = e.jmp();
                 const uint8_t* to = nullptr;
-                if (t == native.pc) {
-                    to = code + JitBuffer::kChainEntry;  // itself
-                } else {
+                {
                     const uint32_t entry = pg.entry[(t & (CodeCache::kPageSize - 1)) >> 2];
                     if (entry != CodeCache::kUnknown && (entry & 0xFF)) {
                         const DecodedOp& b = pg.ops[entry >> 8];
@@ -2079,7 +2145,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             for (uint8_t* j : to_none_late) Emitter::patch(j, none);
             // No room for this block after the one chained to it.
-            Emitter::patch(no_room, e.here());
+            for (uint8_t* j : no_room) Emitter::patch(j, e.here());
             e.b(0x89); e.b(0xF0);                            // mov eax, esi
             Emitter::patch(e.jmp(), out);
             for (const Slow& sl : slows) {
