@@ -284,10 +284,21 @@ private:
     const uint8_t* at_ = nullptr;
 };
 
+// A load's guess of its host page (Cpu::jit_bases_) that the page cache
+// did not confirm: where the test jumps from, the slot, and where the
+// lookup goes on with the entry's base.
+struct BaseGuess {
+    uint8_t* from;
+    int32_t slot;
+    const uint8_t* resume;
+};
+
 // The page-cache lookup of page ecx in the cache at [rbx + cache]: rdx its
 // host base when the entry holds the page (ZF set, the flags kept after the
-// test); returns the jump taken when it does not.
-uint8_t* page_cache_entry(Emitter& e, int32_t cache) {
+// test); returns the jump taken when it does not. With a slot (`guesses`
+// given), rdx comes from the slot, tested against the entry's base (rsi
+// not kept): the access's data then need not wait for the entry.
+uint8_t* page_cache_entry(Emitter& e, int32_t cache, int32_t slot = 0, std::vector<BaseGuess>* guesses = nullptr) {
     e.mov_rr(RDX, RCX);
     e.alu_imm(kAnd, RDX, PageCache::kSize - 1);
     e.shift_imm(kShl, RDX, 4);
@@ -295,8 +306,24 @@ uint8_t* page_cache_entry(Emitter& e, int32_t cache) {
     e.op_mem(0x03, RDX, cache, true);            // add rdx, [rbx + cache]
     e.b(0x39); e.b(0x0A);                        // cmp [rdx], ecx
     uint8_t* const miss = e.jcc(kNE);
-    e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+    if (!guesses) {
+        e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+        return miss;
+    }
+    e.op_mem(0x8B, RSI, slot, true);             // mov rsi, [rbx + slot]
+    e.b(0x48); e.b(0x39); e.b(0x72); e.b(0x08);  // cmp [rdx + 8], rsi
+    uint8_t* const other = e.jcc(kNE);
+    e.b(0x48); e.b(0x89); e.b(0xF2);             // mov rdx, rsi
+    guesses->push_back({other, slot, e.here()});
     return miss;
+}
+// The guess's way out of the straight line: the slot takes the entry's base.
+void base_guessed_wrong(Emitter& e, const BaseGuess& g) {
+    Emitter::patch(g.from, e.here());
+    e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+    e.op_mem(0x89, RDX, g.slot, true);           // mov [rbx + slot], rdx
+    e.b(0x48); e.b(0x39); e.b(0xD2);             // cmp rdx, rdx (ZF set)
+    Emitter::patch(e.jmp(), g.resume);
 }
 
 }  // namespace
@@ -737,6 +764,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         std::vector<uint8_t*> model = {};
     };
     std::vector<Slow> slows;
+    std::vector<BaseGuess> guesses;
 
     // push rbx, rbp, r12 to r15 and one more slot (calls see an aligned
     // stack); mov rbx, rdi; mov r13, rsi; mov rbp, [rsi + 8]; xor r12d, r12d.
@@ -1042,7 +1070,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.mov_rr(RCX, RAX);
             e.shift_imm(kShr, RCX, 12);
         }
-        slow.push_back(page_cache_entry(e, o_cache));
+        if (o_cache == o_rcache) {
+            const int32_t slot = off(&jit_bases_[jit_next_base_++ % kBaseSlots]);
+            slow.push_back(page_cache_entry(e, o_cache, slot, &guesses));
+        } else {
+            slow.push_back(page_cache_entry(e, o_cache));
+        }
         if (!check) {
             if (reused_later(d, o_cache)) {
                 e.b(0x41); e.b(0x89); e.b(0xCE);    // mov r14d, ecx
@@ -2156,6 +2189,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 if (!sl.model.empty()) model_path(sl);
             }
+            for (const BaseGuess& g : guesses) base_guessed_wrong(e, g);
             for (const FetchMiss& m : fetch_misses) fetch_miss(m);
             for (const EpochRefresh& r : epoch_refreshes) {
                 Emitter::patch(r.from, e.here());
