@@ -225,11 +225,20 @@ public:
         b(0x89);
         b(uint8_t(0xC0 | ((src & 7) << 3) | (dst & 7)));
     }
-    // Host register `r` holds the guest register at [rbx + disp].
-    void reloading(uint8_t r, int32_t disp) { reloading_[nreloading_++] = {r, disp}; }
-    void reload() {
-        for (int i = 0; i < nreloading_; ++i) op_mem(0x8B, reloading_[i].first, reloading_[i].second);
+    // Host register `r` holds the guest register at [rbx + disp]; returns
+    // its bit for reload().
+    uint32_t reloading(uint8_t r, int32_t disp) {
+        reloading_[nreloading_] = {r, disp};
+        return 1u << nreloading_++;
     }
+    // After a call, only those the code that follows reads (bits from
+    // reloading()).
+    void reload_after_calls(uint32_t mask) { after_calls_ = mask; }
+    void reload(uint32_t mask) {
+        for (int i = 0; i < nreloading_; ++i)
+            if (mask >> i & 1) op_mem(0x8B, reloading_[i].first, reloading_[i].second);
+    }
+    void reload() { reload(after_calls_); }
 
 private:
     uint8_t* start_;
@@ -237,6 +246,7 @@ private:
     const uint8_t* label_ = nullptr;
     std::pair<uint8_t, int32_t> reloading_[8] = {};
     int nreloading_ = 0;
+    uint32_t after_calls_ = 0;
 };
 
 // The bytes a load or store of the fast handlers moves.
@@ -713,6 +723,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // goes on from the Cpu's members.
     std::vector<std::pair<uint8_t*, uint32_t>> afters;
     const bool check = cm_ != nullptr;
+    // A block whose branch goes back to its own start: a loop.
+    bool self_loop = false;
+    for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x)
+        if (((x->kind >= F_J && x->kind <= F_BGTZ) || x->kind == B_BLTZ || x->kind == B_BGEZ) && x->imm == native.pc)
+            self_loop = true;
     // Without the cache model, r14d and r15 hold the page-cache lookup of
     // the block's last access (its virtual page and host base) while it
     // stands: an access of the same kind to the same page skips the page
@@ -1070,7 +1085,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.mov_rr(RCX, RAX);
             e.shift_imm(kShr, RCX, 12);
         }
-        if (o_cache == o_rcache) {
+        if (o_cache == o_rcache && self_loop) {
+            // (in a loop only: code run once a while would mostly find
+            // its slot taken by another load meanwhile)
             const int32_t slot = off(&jit_bases_[jit_next_base_++ % kBaseSlots]);
             slow.push_back(page_cache_entry(e, o_cache, slot, &guesses));
         } else {
@@ -1144,22 +1161,66 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // The host registers free for guest registers: none that the code
     // uses for itself between calls. Under the cache model the tag tests
     // take most of them.
+    // A host register pays for itself when a read finds the guest register
+    // there: a read after the block's first use of it (any read when the
+    // block goes on into itself). The body loads those read before they are
+    // written; a call reloads those read after it. `bit`: each cached guest
+    // register's bit in the Emitter's reloads.
+    uint32_t bit[32] = {}, read_first = 0, all_cached = 0;
+    // The guest registers an op may read (a conditional move keeps its
+    // destination's value): to err is to load one more.
+    auto reads = [&](const DecodedOp& x) -> uint32_t {
+        if (written(x) == kStop) return 1u << x.rs | 1u << x.rt | 1u << insn::rs(x.w) | 1u << insn::rt(x.w);
+        if ((x.kind >= F_ADDIU && x.kind <= F_LUI) || (x.kind >= F_LB && x.kind <= F_LHU)) return 1u << x.rs;
+        if (x.kind == F_MOVZ || x.kind == F_MOVN) return 1u << x.rs | 1u << x.rt | 1u << x.rd;
+        return 1u << x.rs | 1u << x.rt;
+    };
+    auto mentions = [&](const DecodedOp& x) -> uint32_t {
+        const int w = written(x);
+        return reads(x) | (w > 0 ? 1u << w : 0) | 1u << x.rd;
+    };
+    // The reloads a call made at op `x` needs: the registers the block's
+    // ops from `x` on mention, all of them when the block goes on into
+    // itself.
+    // The reloads from each op on (a block of the cache model, whose line
+    // fetches are ops too, has none).
+    uint32_t from_here[CodeCache::kMaxLen + 2] = {};
+    auto reload_from = [&](const DecodedOp* x) {
+        return self_loop || !all_cached ? all_cached : from_here[x - &native - 1];
+    };
     {
         static constexpr uint8_t kFree[] = {7, 8, 9, 10, 11};  // rdi, r8 to r11
         const size_t nfree = check ? 0 : std::size(kFree);
-        int uses[32] = {};
+        int gain[32] = {};
+        uint32_t seen = 0, first_read = 0;
         for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x) {
-            ++uses[x->rs];
-            ++uses[x->rt];
-            if (const int w = written(*x); w > 0) ++uses[w];
+            const uint32_t r = reads(*x) & ~1u;
+            for (uint32_t left = self_loop ? r : r & seen; left; left &= left - 1) ++gain[__builtin_ctz(left)];
+            first_read |= r & ~seen;
+            // Only what the op surely writes: a register it may not write
+            // is still read first by the next op that reads it.
+            const int w = written(*x);
+            seen |= r | (w > 0 ? 1u << w : 0u);
         }
         for (size_t i = 0; i < nfree; ++i) {
             int best = 0;
-            for (int g = 1, most = 1; g < 32; ++g)
-                if (cached[g] < 0 && uses[g] > most) best = g, most = uses[g];
+            for (int g = 1, most = 0; g < 32; ++g)
+                if (cached[g] < 0 && gain[g] > most) best = g, most = gain[g];
             if (!best) break;
             cached[best] = int8_t(kFree[i]);
-            e.reloading(kFree[i], reg(best));
+            bit[best] = e.reloading(kFree[i], reg(best));
+            all_cached |= bit[best];
+            if (first_read >> best & 1) read_first |= bit[best];
+        }
+        if (all_cached && !self_loop) {
+            int n = 0;
+            while ((&native)[1 + n].kind != B_END_SEQ && (&native)[1 + n].kind != B_END_BRANCH) ++n;
+            if (n > int(CodeCache::kMaxLen)) return false;
+            for (int i = n - 1; i >= 0; --i) {
+                uint32_t r = from_here[i + 1];
+                for (uint32_t m = mentions((&native)[1 + i]) & ~1u; m; m &= m - 1) r |= bit[__builtin_ctz(m)];
+                from_here[i] = r;
+            }
         }
     }
     // Entered from a block chained to this one: what the interpreter's
@@ -1199,7 +1260,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     chained_entry();
     Emitter::patch(to_body, e.here());
-    e.reload();
+    e.reload(read_first);
     const uint8_t* const body = e.here();
     // A block's end whose one way out of the page is fixed goes on into
     // the target's code through its own link, which holds (in its
@@ -1418,6 +1479,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     for (uint32_t at = 1;; ++at, ++d) {
         const uint32_t k = d->kind;
         const uint32_t op_index = native_index + at;
+        e.reload_after_calls(reload_from(d));
         if (!check && !run_last && k >= F_LB && k <= F_SW) {
             const AccessRun run = access_run(*d);
             if ((run_last = run.last)) {
@@ -2182,6 +2244,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0x89); e.b(0xF0);                            // mov eax, esi
             Emitter::patch(e.jmp(), out);
             for (const Slow& sl : slows) {
+                e.reload_after_calls(reload_from(sl.op));
                 if (!sl.from.empty()) {
                     for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
                     in_place(*sl.op, sl.at);
@@ -2189,6 +2252,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 if (!sl.model.empty()) model_path(sl);
             }
+            e.reload_after_calls(all_cached);
             for (const BaseGuess& g : guesses) base_guessed_wrong(e, g);
             for (const FetchMiss& m : fetch_misses) fetch_miss(m);
             for (const EpochRefresh& r : epoch_refreshes) {
