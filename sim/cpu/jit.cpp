@@ -33,8 +33,9 @@
 // do not answer. Inside, rbx holds the Cpu, r12d the branch target, r13
 // the counts, rbp a copy of counts[1] and, without the cache model, r14d
 // and r15 the page and host base the last access found; the guest
-// registers stay in the Cpu, and without the cache model the block's most
-// used ones are also in rdi and r8 to r11 (written through to the Cpu).
+// registers stay in the Cpu, and the block's most used ones are also in
+// r9 to r11 and, without the cache model, rdi and r8 (written through to
+// the Cpu).
 #include "cpu/jit.h"
 
 #include <sys/mman.h>
@@ -628,11 +629,16 @@ void Cpu::make_jump_stub() {
         load_tags = e.size();
         set_and_tag();
         e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(sc.load));  // mov rdx, load tags
+        e.b(0x48); e.b(0x01); e.b(0xCA);                   // add rdx, rcx: the set's
         for (uint32_t w = 0; w < CacheModel::kWays; ++w) {
-            e.b(0x48); e.b(0x39); e.b(uint8_t(w ? 0x44 : 0x04)); e.b(0x0A);  // cmp [rdx + rcx + 8w], rax
+            e.b(0x48); e.b(0x39); e.b(uint8_t(w ? 0x42 : 0x02));  // cmp [rdx + 8w], rax
             if (w) e.b(uint8_t(8 * w));
-            e.b(0x41); e.b(0x0F); e.b(0x94); e.b(uint8_t(w ? 0xC1 : 0xC0));  // sete r8b / r9b
-            if (w) { e.b(0x45); e.b(0x08); e.b(0xC8); }                     // or r8b, r9b
+            if (w) {
+                e.b(0x0F); e.b(0x94); e.b(0xC1);           // sete cl
+                e.b(0x41); e.b(0x08); e.b(0xC8);           // or r8b, cl
+            } else {
+                e.b(0x41); e.b(0x0F); e.b(0x94); e.b(0xC0);  // sete r8b
+            }
         }
         e.b(0xC3);                                         // ret
         // A store (its pc in edi): CacheModel::store_hits' work when the
@@ -641,39 +647,42 @@ void Cpu::make_jump_stub() {
         // then, else ZF set (r8 = 0): the model must see the store.
         while (e.size() & 15) e.b(0xCC);
         store_tags = e.size();
+        // (rax, rcx, rdx and r8 only: the blocks keep guest registers in
+        // r9 to r11 under the model.)
         set_and_tag();
-        e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.store));  // mov r9, store tags
-        e.b(0x49); e.b(0x8D); e.b(0x14); e.b(0x09);  // lea rdx, [r9 + rcx]: the set's
+        e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(sc.store));  // mov rdx, store tags
+        e.b(0x48); e.b(0x01); e.b(0xCA);             // add rdx, rcx: the set's
         std::vector<uint8_t*> dirty;
         find_way(dirty);
         // Not dirty yet: a clean line's store, unless it has a twin.
-        e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.load));  // mov r9, load tags
-        e.b(0x49); e.b(0x8D); e.b(0x14); e.b(0x09);  // lea rdx, [r9 + rcx]
+        e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(sc.load));  // mov rdx, load tags
+        e.b(0x48); e.b(0x01); e.b(0xCA);             // add rdx, rcx
         std::vector<uint8_t*> clean;
         find_way(clean);
         uint8_t* const refused = e.here();
         e.b(0x45); e.b(0x31); e.b(0xC0);             // xor r8d, r8d (ZF set)
         e.b(0xC3);                                   // ret
-        // rdx: the way's tag (r9 its tags' start); its d-line at the same
-        // index, in r8.
-        auto dline = [&] {
+        // rdx: the way's tag in the tags at `tags`; its d-line at the same
+        // index, in r8 (rcx not kept).
+        auto dline = [&](const void* tags) {
             e.b(0x49); e.b(0x89); e.b(0xD0);         // mov r8, rdx
-            e.b(0x4D); e.b(0x29); e.b(0xC8);         // sub r8, r9: index * 8
-            e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.dlines));  // mov r9, d-lines
-            e.b(0x4F); e.b(0x8D); e.b(0x04); e.b(0x81);  // lea r8, [r9 + r8 * 4]
+            e.b(0x48); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(tags));  // mov rcx, tags
+            e.b(0x49); e.b(0x29); e.b(0xC8);         // sub r8, rcx: index * 8
+            e.b(0x48); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.dlines));  // mov rcx, d-lines
+            e.b(0x4E); e.b(0x8D); e.b(0x04); e.b(0x81);  // lea r8, [rcx + r8 * 4]
         };
         for (uint8_t* f : clean) Emitter::patch(f, e.here());
-        e.b(0x4C); e.b(0x8D); e.b(0x92); e.d32(uint32_t(int32_t(to_store)));  // lea r10, [rdx + store - load]
-        dline();
+        dline(sc.load);
         e.b(0x41); e.b(0x80); e.b(0x78); e.b(uint8_t(sc.alias_at)); e.b(0);  // cmp byte [r8 + alias], 0
         Emitter::patch(e.jcc(kNE), refused);         // a twin: the model's
+        e.b(0x48); e.b(0x89); e.b(0x82); e.d32(uint32_t(int32_t(to_store)));  // mov [rdx + store - load], rax: dirty, usable, no twin
         // The line becomes dirty: fetches of it, under either colour, must
         // look again.
         e.b(0x89); e.b(0xC2);                        // mov edx, eax
         e.b(0x83); e.b(0xE2); e.b(63);               // and edx, 63
         e.shift_imm(kShl, RDX, 5);
-        e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.fetch));  // mov r9, fetch tags
-        e.b(0x4C); e.b(0x01); e.b(0xCA);             // add rdx, r9
+        e.b(0x48); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.fetch));  // mov rcx, fetch tags
+        e.b(0x48); e.b(0x01); e.b(0xCA);             // add rdx, rcx
         for (uint32_t c = 0; c < 2; ++c)
             for (uint32_t w = 0; w < CacheModel::kWays; ++w) {
                 const uint32_t at = (c * (CacheModel::kSets / 2) * CacheModel::kWays + w) * 8;
@@ -682,10 +691,9 @@ void Cpu::make_jump_stub() {
                 e.b(0x48); e.b(0xC7); e.b(0x82); e.d32(at); e.d32(0);  // mov qword [rdx + at], 0
             }
         e.b(0x41); e.b(0xC6); e.b(0x40); e.b(uint8_t(sc.dirty_at)); e.b(1);  // mov byte [r8 + dirty], 1
-        e.b(0x49); e.b(0x89); e.b(0x02);             // mov [r10], rax: dirty, usable, no twin
         uint8_t* const named = e.jmp();
         for (uint8_t* f : dirty) Emitter::patch(f, e.here());
-        dline();
+        dline(sc.store);
         Emitter::patch(named, e.here());
         e.b(0x41); e.b(0x89); e.b(0x78); e.b(uint8_t(sc.store_pc_at));      // mov [r8 + ..], edi
         e.load(RAX, off(&id_));
@@ -1159,8 +1167,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
 
     // The host registers free for guest registers: none that the code
-    // uses for itself between calls. Under the cache model the tag tests
-    // take most of them.
+    // uses for itself between calls. Under the cache model the accesses
+    // take rdi and r8 too.
     // A host register pays for itself when a read finds the guest register
     // there: a read after the block's first use of it (any read when the
     // block goes on into itself). The body loads those read before they are
@@ -1182,15 +1190,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // The reloads a call made at op `x` needs: the registers the block's
     // ops from `x` on mention, all of them when the block goes on into
     // itself.
-    // The reloads from each op on (a block of the cache model, whose line
-    // fetches are ops too, has none).
-    uint32_t from_here[CodeCache::kMaxLen + 2] = {};
+    // The reloads from each op on (under the cache model line fetches are
+    // ops too).
+    uint32_t from_here[2 * CodeCache::kMaxLen + 2] = {};
     auto reload_from = [&](const DecodedOp* x) {
         return self_loop || !all_cached ? all_cached : from_here[x - &native - 1];
     };
     {
-        static constexpr uint8_t kFree[] = {7, 8, 9, 10, 11};  // rdi, r8 to r11
-        const size_t nfree = check ? 0 : std::size(kFree);
+        static constexpr uint8_t kFree[] = {9, 10, 11, 7, 8};  // r9 to r11, rdi, r8
+        const size_t nfree = check ? 3 : std::size(kFree);
         int gain[32] = {};
         uint32_t seen = 0, first_read = 0;
         for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x) {
@@ -1215,7 +1223,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (all_cached && !self_loop) {
             int n = 0;
             while ((&native)[1 + n].kind != B_END_SEQ && (&native)[1 + n].kind != B_END_BRANCH) ++n;
-            if (n > int(CodeCache::kMaxLen)) return false;
+            if (n > int(2 * CodeCache::kMaxLen)) return false;
             for (int i = n - 1; i >= 0; --i) {
                 uint32_t r = from_here[i + 1];
                 for (uint32_t m = mentions((&native)[1 + i]) & ~1u; m; m &= m - 1) r |= bit[__builtin_ctz(m)];
