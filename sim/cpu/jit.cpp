@@ -1167,9 +1167,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
 
     // The host registers free for guest registers: none that the code
-    // uses for itself between calls. Under the cache model the accesses
-    // take rdi and r8 too.
-    // A host register pays for itself when a read finds the guest register
+    // uses for itself between calls (under the cache model the accesses
+    // take rdi and r8 too). A host register pays for itself when a read finds the guest register
     // there: a read after the block's first use of it (any read when the
     // block goes on into itself). The body loads those read before they are
     // written; a call reloads those read after it. `bit`: each cached guest
@@ -1189,9 +1188,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     // The reloads a call made at op `x` needs: the registers the block's
     // ops from `x` on mention, all of them when the block goes on into
-    // itself.
-    // The reloads from each op on (under the cache model line fetches are
-    // ops too).
+    // itself (under the cache model line fetches are ops too).
     uint32_t from_here[2 * CodeCache::kMaxLen + 2] = {};
     auto reload_from = [&](const DecodedOp* x) {
         return self_loop || !all_cached ? all_cached : from_here[x - &native - 1];
