@@ -1002,10 +1002,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         else e.load(r, reg(g));  // $zero reads 0 from the Cpu too
         in_host.holds(e, r, int(g), also);
     };
+    // The op being translated writes a cached register that a later op
+    // surely writes again with nothing between that leaves the block,
+    // calls or reads the Cpu's copy: only its host register takes it.
+    int dead_store = 0;
     auto put = [&](uint32_t g, uint8_t r) {
         if (!g) return;
         const bool also = in_host.known(e);
-        e.store(reg(g), r);
+        if (int(g) != dead_store) e.store(reg(g), r);
         if (cached[g] >= 0) e.mov32(uint8_t(cached[g]), r);
         in_host.holds(e, r, int(g), also);
     };
@@ -1480,11 +1484,26 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     uint8_t* run_past = nullptr;
     int32_t run_cache = 0;
 
+    // Ops that only compute from registers through get and put: no way
+    // out of the block, no call, no read of the Cpu's registers.
+    auto pure = [](const DecodedOp& x) {
+        return (x.kind >= F_SLL && x.kind <= F_SRAV) || (x.kind >= F_MOVZ && x.kind <= F_MFLO) ||
+               (x.kind >= F_ADDU && x.kind <= F_SLTU) || (x.kind >= F_ADDIU && x.kind <= F_LUI) || x.kind == B_MUL ||
+               x.kind == B_CLZ || x.kind == B_CLO || x.kind == B_NOP;
+    };
+    auto store_dead = [&](const DecodedOp& x) {
+        const int w = written(x);
+        if (w <= 0 || cached[w] < 0 || !pure(x)) return 0;
+        for (const DecodedOp* y = &x + 1; pure(*y); ++y)
+            if (written(*y) == w && y->kind != F_MOVZ && y->kind != F_MOVN) return w;
+        return 0;
+    };
     const DecodedOp* d = &native + 1;
     for (uint32_t at = 1;; ++at, ++d) {
         const uint32_t k = d->kind;
         const uint32_t op_index = native_index + at;
         e.reload_after_calls(reload_from(d));
+        dead_store = store_dead(*d);
         if (!check && !run_last && k >= F_LB && k <= F_SW) {
             const AccessRun run = access_run(*d);
             if ((run_last = run.last)) {
