@@ -310,6 +310,12 @@ private:
     // Under the cache model, the d-line of the line a translated block's
     // last store held (the block's r14d and r15 say which and where).
     uint8_t* jit_held_dline_ = nullptr;
+    // The host page each translated load last found (a slot per load, the
+    // slots shared round the ring): its data then waits only on its
+    // address, while the page cache's entry is tested beside it.
+    static constexpr uint32_t kBaseSlots = 512;
+    uint64_t jit_bases_[kBaseSlots] = {};
+    uint32_t jit_next_base_ = 0;
     // The page of the translated block running now: a block's end may go
     // on into a block of another page (jit_next).
     CodeCache::Page* jit_page_ = nullptr;

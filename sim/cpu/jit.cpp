@@ -33,14 +33,19 @@
 // do not answer. Inside, rbx holds the Cpu, r12d the branch target, r13
 // the counts, rbp a copy of counts[1] and, without the cache model, r14d
 // and r15 the page and host base the last access found; the guest
-// registers stay in the Cpu.
+// registers stay in the Cpu, and the block's most used ones are also in
+// r9 to r11 and, without the cache model, rdi and r8 (written through to
+// the Cpu).
 #include "cpu/jit.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "cpu/cpu.h"
@@ -207,16 +212,42 @@ public:
         const int32_t rel = int32_t(to - (at + 4));
         std::memcpy(at, &rel, 4);
     }
-    // call an absolute address (through rax).
+    // call an absolute address (through rax). A call may change any guest
+    // register and any caller-saved host register: the host registers that
+    // hold guest registers (reloading_) take them again from the Cpu.
     void call(const void* fn) {
         b(0x48); b(0xB8); d64(reinterpret_cast<uint64_t>(fn));  // mov rax, imm64
         b(0xFF); b(0xD0);                                       // call rax
+        reload();
     }
+    // mov dst, src (32-bit, any of the sixteen)
+    void mov32(uint8_t dst, uint8_t src) {
+        if (dst >= 8 || src >= 8) b(uint8_t(0x40 | (src >= 8 ? 4 : 0) | (dst >= 8 ? 1 : 0)));
+        b(0x89);
+        b(uint8_t(0xC0 | ((src & 7) << 3) | (dst & 7)));
+    }
+    // Host register `r` holds the guest register at [rbx + disp]; returns
+    // its bit for reload().
+    uint32_t reloading(uint8_t r, int32_t disp) {
+        reloading_[nreloading_] = {r, disp};
+        return 1u << nreloading_++;
+    }
+    // After a call, only those the code that follows reads (bits from
+    // reloading()).
+    void reload_after_calls(uint32_t mask) { after_calls_ = mask; }
+    void reload(uint32_t mask) {
+        for (int i = 0; i < nreloading_; ++i)
+            if (mask >> i & 1) op_mem(0x8B, reloading_[i].first, reloading_[i].second);
+    }
+    void reload() { reload(after_calls_); }
 
 private:
     uint8_t* start_;
     uint8_t* p_;
     const uint8_t* label_ = nullptr;
+    std::pair<uint8_t, int32_t> reloading_[8] = {};
+    int nreloading_ = 0;
+    uint32_t after_calls_ = 0;
 };
 
 // The bytes a load or store of the fast handlers moves.
@@ -264,10 +295,21 @@ private:
     const uint8_t* at_ = nullptr;
 };
 
+// A load's guess of its host page (Cpu::jit_bases_) that the page cache
+// did not confirm: where the test jumps from, the slot, and where the
+// lookup goes on with the entry's base.
+struct BaseGuess {
+    uint8_t* from;
+    int32_t slot;
+    const uint8_t* resume;
+};
+
 // The page-cache lookup of page ecx in the cache at [rbx + cache]: rdx its
 // host base when the entry holds the page (ZF set, the flags kept after the
-// test); returns the jump taken when it does not.
-uint8_t* page_cache_entry(Emitter& e, int32_t cache) {
+// test); returns the jump taken when it does not. With a slot (`guesses`
+// given), rdx comes from the slot, tested against the entry's base (rsi
+// not kept): the access's data then need not wait for the entry.
+uint8_t* page_cache_entry(Emitter& e, int32_t cache, int32_t slot = 0, std::vector<BaseGuess>* guesses = nullptr) {
     e.mov_rr(RDX, RCX);
     e.alu_imm(kAnd, RDX, PageCache::kSize - 1);
     e.shift_imm(kShl, RDX, 4);
@@ -275,8 +317,24 @@ uint8_t* page_cache_entry(Emitter& e, int32_t cache) {
     e.op_mem(0x03, RDX, cache, true);            // add rdx, [rbx + cache]
     e.b(0x39); e.b(0x0A);                        // cmp [rdx], ecx
     uint8_t* const miss = e.jcc(kNE);
-    e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+    if (!guesses) {
+        e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+        return miss;
+    }
+    e.op_mem(0x8B, RSI, slot, true);             // mov rsi, [rbx + slot]
+    e.b(0x48); e.b(0x39); e.b(0x72); e.b(0x08);  // cmp [rdx + 8], rsi
+    uint8_t* const other = e.jcc(kNE);
+    e.b(0x48); e.b(0x89); e.b(0xF2);             // mov rdx, rsi
+    guesses->push_back({other, slot, e.here()});
     return miss;
+}
+// The guess's way out of the straight line: the slot takes the entry's base.
+void base_guessed_wrong(Emitter& e, const BaseGuess& g) {
+    Emitter::patch(g.from, e.here());
+    e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+    e.op_mem(0x89, RDX, g.slot, true);           // mov [rbx + slot], rdx
+    e.b(0x48); e.b(0x39); e.b(0xD2);             // cmp rdx, rdx (ZF set)
+    Emitter::patch(e.jmp(), g.resume);
 }
 
 }  // namespace
@@ -571,11 +629,16 @@ void Cpu::make_jump_stub() {
         load_tags = e.size();
         set_and_tag();
         e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(sc.load));  // mov rdx, load tags
+        e.b(0x48); e.b(0x01); e.b(0xCA);                   // add rdx, rcx: the set's
         for (uint32_t w = 0; w < CacheModel::kWays; ++w) {
-            e.b(0x48); e.b(0x39); e.b(uint8_t(w ? 0x44 : 0x04)); e.b(0x0A);  // cmp [rdx + rcx + 8w], rax
+            e.b(0x48); e.b(0x39); e.b(uint8_t(w ? 0x42 : 0x02));  // cmp [rdx + 8w], rax
             if (w) e.b(uint8_t(8 * w));
-            e.b(0x41); e.b(0x0F); e.b(0x94); e.b(uint8_t(w ? 0xC1 : 0xC0));  // sete r8b / r9b
-            if (w) { e.b(0x45); e.b(0x08); e.b(0xC8); }                     // or r8b, r9b
+            if (w) {
+                e.b(0x0F); e.b(0x94); e.b(0xC1);           // sete cl
+                e.b(0x41); e.b(0x08); e.b(0xC8);           // or r8b, cl
+            } else {
+                e.b(0x41); e.b(0x0F); e.b(0x94); e.b(0xC0);  // sete r8b
+            }
         }
         e.b(0xC3);                                         // ret
         // A store (its pc in edi): CacheModel::store_hits' work when the
@@ -584,39 +647,42 @@ void Cpu::make_jump_stub() {
         // then, else ZF set (r8 = 0): the model must see the store.
         while (e.size() & 15) e.b(0xCC);
         store_tags = e.size();
+        // (rax, rcx, rdx and r8 only: the blocks keep guest registers in
+        // r9 to r11 under the model.)
         set_and_tag();
-        e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.store));  // mov r9, store tags
-        e.b(0x49); e.b(0x8D); e.b(0x14); e.b(0x09);  // lea rdx, [r9 + rcx]: the set's
+        e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(sc.store));  // mov rdx, store tags
+        e.b(0x48); e.b(0x01); e.b(0xCA);             // add rdx, rcx: the set's
         std::vector<uint8_t*> dirty;
         find_way(dirty);
         // Not dirty yet: a clean line's store, unless it has a twin.
-        e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.load));  // mov r9, load tags
-        e.b(0x49); e.b(0x8D); e.b(0x14); e.b(0x09);  // lea rdx, [r9 + rcx]
+        e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(sc.load));  // mov rdx, load tags
+        e.b(0x48); e.b(0x01); e.b(0xCA);             // add rdx, rcx
         std::vector<uint8_t*> clean;
         find_way(clean);
         uint8_t* const refused = e.here();
         e.b(0x45); e.b(0x31); e.b(0xC0);             // xor r8d, r8d (ZF set)
         e.b(0xC3);                                   // ret
-        // rdx: the way's tag (r9 its tags' start); its d-line at the same
-        // index, in r8.
-        auto dline = [&] {
+        // rdx: the way's tag in the tags at `tags`; its d-line at the same
+        // index, in r8 (rcx not kept).
+        auto dline = [&](const void* tags) {
             e.b(0x49); e.b(0x89); e.b(0xD0);         // mov r8, rdx
-            e.b(0x4D); e.b(0x29); e.b(0xC8);         // sub r8, r9: index * 8
-            e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.dlines));  // mov r9, d-lines
-            e.b(0x4F); e.b(0x8D); e.b(0x04); e.b(0x81);  // lea r8, [r9 + r8 * 4]
+            e.b(0x48); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(tags));  // mov rcx, tags
+            e.b(0x49); e.b(0x29); e.b(0xC8);         // sub r8, rcx: index * 8
+            e.b(0x48); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.dlines));  // mov rcx, d-lines
+            e.b(0x4E); e.b(0x8D); e.b(0x04); e.b(0x81);  // lea r8, [rcx + r8 * 4]
         };
         for (uint8_t* f : clean) Emitter::patch(f, e.here());
-        e.b(0x4C); e.b(0x8D); e.b(0x92); e.d32(uint32_t(int32_t(to_store)));  // lea r10, [rdx + store - load]
-        dline();
+        dline(sc.load);
         e.b(0x41); e.b(0x80); e.b(0x78); e.b(uint8_t(sc.alias_at)); e.b(0);  // cmp byte [r8 + alias], 0
         Emitter::patch(e.jcc(kNE), refused);         // a twin: the model's
+        e.b(0x48); e.b(0x89); e.b(0x82); e.d32(uint32_t(int32_t(to_store)));  // mov [rdx + store - load], rax: dirty, usable, no twin
         // The line becomes dirty: fetches of it, under either colour, must
         // look again.
         e.b(0x89); e.b(0xC2);                        // mov edx, eax
         e.b(0x83); e.b(0xE2); e.b(63);               // and edx, 63
         e.shift_imm(kShl, RDX, 5);
-        e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.fetch));  // mov r9, fetch tags
-        e.b(0x4C); e.b(0x01); e.b(0xCA);             // add rdx, r9
+        e.b(0x48); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.fetch));  // mov rcx, fetch tags
+        e.b(0x48); e.b(0x01); e.b(0xCA);             // add rdx, rcx
         for (uint32_t c = 0; c < 2; ++c)
             for (uint32_t w = 0; w < CacheModel::kWays; ++w) {
                 const uint32_t at = (c * (CacheModel::kSets / 2) * CacheModel::kWays + w) * 8;
@@ -625,10 +691,9 @@ void Cpu::make_jump_stub() {
                 e.b(0x48); e.b(0xC7); e.b(0x82); e.d32(at); e.d32(0);  // mov qword [rdx + at], 0
             }
         e.b(0x41); e.b(0xC6); e.b(0x40); e.b(uint8_t(sc.dirty_at)); e.b(1);  // mov byte [r8 + dirty], 1
-        e.b(0x49); e.b(0x89); e.b(0x02);             // mov [r10], rax: dirty, usable, no twin
         uint8_t* const named = e.jmp();
         for (uint8_t* f : dirty) Emitter::patch(f, e.here());
-        dline();
+        dline(sc.store);
         Emitter::patch(named, e.here());
         e.b(0x41); e.b(0x89); e.b(0x78); e.b(uint8_t(sc.store_pc_at));      // mov [r8 + ..], edi
         e.load(RAX, off(&id_));
@@ -666,6 +731,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // goes on from the Cpu's members.
     std::vector<std::pair<uint8_t*, uint32_t>> afters;
     const bool check = cm_ != nullptr;
+    // A block whose branch goes back to its own start: a loop.
+    bool self_loop = false;
+    for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x)
+        if (((x->kind >= F_J && x->kind <= F_BGTZ) || x->kind == B_BLTZ || x->kind == B_BGEZ) && x->imm == native.pc)
+            self_loop = true;
     // Without the cache model, r14d and r15 hold the page-cache lookup of
     // the block's last access (its virtual page and host base) while it
     // stands: an access of the same kind to the same page skips the page
@@ -717,6 +787,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         std::vector<uint8_t*> model = {};
     };
     std::vector<Slow> slows;
+    std::vector<BaseGuess> guesses;
 
     // push rbx, rbp, r12 to r15 and one more slot (calls see an aligned
     // stack); mov rbx, rdi; mov r13, rsi; mov rbp, [rsi + 8]; xor r12d, r12d.
@@ -914,19 +985,38 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // The value of a guest register in `r` (a 32-bit value: rax and rcx
     // hold no upper half when they name a guest register).
     GuestRegs in_host;
+    // The guest registers the block uses most are also held in host
+    // registers of their own (`cached`) for the whole block: taken from
+    // the Cpu where the body starts and after every call, and written to
+    // both on every change, so the Cpu's copy is always the true one and
+    // every way out leaves as before. A read then never waits for the
+    // store of the instruction before.
+    int8_t cached[32];
+    std::fill(std::begin(cached), std::end(cached), int8_t(-1));
     auto get = [&](uint8_t r, uint32_t g) {
         const int h = in_host.holder(e, g);
         const bool also = in_host.known(e);
         if (h == r) return;
         if (h >= 0) e.mov_rr(r, uint8_t(h));
+        else if (cached[g] >= 0) e.mov32(r, uint8_t(cached[g]));
         else e.load(r, reg(g));  // $zero reads 0 from the Cpu too
         in_host.holds(e, r, int(g), also);
     };
+    // The op being translated writes a cached register that a later op
+    // surely writes again with nothing between that leaves the block,
+    // calls or reads the Cpu's copy: only its host register takes it.
+    int dead_store = 0;
     auto put = [&](uint32_t g, uint8_t r) {
         if (!g) return;
         const bool also = in_host.known(e);
-        e.store(reg(g), r);
+        if (int(g) != dead_store) e.store(reg(g), r);
+        if (cached[g] >= 0) e.mov32(uint8_t(cached[g]), r);
         in_host.holds(e, r, int(g), also);
+    };
+    auto put_imm = [&](uint32_t g, uint32_t v) {
+        if (!g) return;
+        e.store_imm(reg(g), v);
+        if (cached[g] >= 0) e.mov_imm(uint8_t(cached[g]), v);
     };
     // The guest register an op writes, -1 for none, kStop for an op after
     // which the held lookup may be gone (or that ends the block).
@@ -1007,7 +1097,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.mov_rr(RCX, RAX);
             e.shift_imm(kShr, RCX, 12);
         }
-        slow.push_back(page_cache_entry(e, o_cache));
+        if (o_cache == o_rcache && self_loop) {
+            // (in a loop only: code run once a while would mostly find
+            // its slot taken by another load meanwhile)
+            const int32_t slot = off(&jit_bases_[jit_next_base_++ % kBaseSlots]);
+            slow.push_back(page_cache_entry(e, o_cache, slot, &guesses));
+        } else {
+            slow.push_back(page_cache_entry(e, o_cache));
+        }
         if (!check) {
             if (reused_later(d, o_cache)) {
                 e.b(0x41); e.b(0x89); e.b(0xCE);    // mov r14d, ecx
@@ -1073,21 +1170,84 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         Emitter::patch(e.jmp(), sl.resume);
     };
 
+    // The host registers free for guest registers: none that the code
+    // uses for itself between calls (under the cache model the accesses
+    // take rdi and r8 too). A host register pays for itself when a read finds the guest register
+    // there: a read after the block's first use of it (any read when the
+    // block goes on into itself). The body loads those read before they are
+    // written; a call reloads those read after it. `bit`: each cached guest
+    // register's bit in the Emitter's reloads.
+    uint32_t bit[32] = {}, read_first = 0, all_cached = 0;
+    // The guest registers an op may read (a conditional move keeps its
+    // destination's value): to err is to load one more.
+    auto reads = [&](const DecodedOp& x) -> uint32_t {
+        if (written(x) == kStop) return 1u << x.rs | 1u << x.rt | 1u << insn::rs(x.w) | 1u << insn::rt(x.w);
+        if ((x.kind >= F_ADDIU && x.kind <= F_LUI) || (x.kind >= F_LB && x.kind <= F_LHU)) return 1u << x.rs;
+        if (x.kind == F_MOVZ || x.kind == F_MOVN) return 1u << x.rs | 1u << x.rt | 1u << x.rd;
+        return 1u << x.rs | 1u << x.rt;
+    };
+    auto mentions = [&](const DecodedOp& x) -> uint32_t {
+        const int w = written(x);
+        return reads(x) | (w > 0 ? 1u << w : 0) | 1u << x.rd;
+    };
+    // The reloads a call made at op `x` needs: the registers the block's
+    // ops from `x` on mention, all of them when the block goes on into
+    // itself (under the cache model line fetches are ops too).
+    uint32_t from_here[2 * CodeCache::kMaxLen + 2] = {};
+    auto reload_from = [&](const DecodedOp* x) {
+        return self_loop || !all_cached ? all_cached : from_here[x - &native - 1];
+    };
+    {
+        static constexpr uint8_t kFree[] = {9, 10, 11, 7, 8};  // r9 to r11, rdi, r8
+        const size_t nfree = check ? 3 : std::size(kFree);
+        int gain[32] = {};
+        uint32_t seen = 0, first_read = 0;
+        for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x) {
+            const uint32_t r = reads(*x) & ~1u;
+            for (uint32_t left = self_loop ? r : r & seen; left; left &= left - 1) ++gain[__builtin_ctz(left)];
+            first_read |= r & ~seen;
+            // Only what the op surely writes: a register it may not write
+            // is still read first by the next op that reads it.
+            const int w = written(*x);
+            seen |= r | (w > 0 ? 1u << w : 0u);
+        }
+        for (size_t i = 0; i < nfree; ++i) {
+            int best = 0;
+            for (int g = 1, most = 0; g < 32; ++g)
+                if (cached[g] < 0 && gain[g] > most) best = g, most = gain[g];
+            if (!best) break;
+            cached[best] = int8_t(kFree[i]);
+            bit[best] = e.reloading(kFree[i], reg(best));
+            all_cached |= bit[best];
+            if (first_read >> best & 1) read_first |= bit[best];
+        }
+        if (all_cached && !self_loop) {
+            int n = 0;
+            while ((&native)[1 + n].kind != B_END_SEQ && (&native)[1 + n].kind != B_END_BRANCH) ++n;
+            if (n > int(2 * CodeCache::kMaxLen)) return false;
+            for (int i = n - 1; i >= 0; --i) {
+                uint32_t r = from_here[i + 1];
+                for (uint32_t m = mentions((&native)[1 + i]) & ~1u; m; m &= m - 1) r |= bit[__builtin_ctz(m)];
+                from_here[i] = r;
+            }
+        }
+    }
     // Entered from a block chained to this one: what the interpreter's
     // chaining does, when the batch has room for the whole block (else the
-    // other block's end returns: its index is in esi).
-    uint8_t* no_room = nullptr;
-    {
-        uint32_t len = 0;
-        for (const DecodedOp* x = &native + 1;; ++x)
-            if (x->kind == B_END_SEQ || x->kind == B_END_BRANCH) {
-                len = x->idx;
-                break;
-            }
+    // other block's end returns: its index is in esi). The block's end
+    // going on into itself does the same and skips the reload.
+    std::vector<uint8_t*> no_room;
+    uint32_t len = 0;
+    for (const DecodedOp* x = &native + 1;; ++x)
+        if (x->kind == B_END_SEQ || x->kind == B_END_BRANCH) {
+            len = x->idx;
+            break;
+        }
+    auto chained_entry = [&] {
         static_assert(CodeCache::kMaxLen < 128);
         e.b(0x48); e.b(0x8D); e.b(0x4D); e.b(uint8_t(len));     // lea rcx, [rbp + len]
         e.op_mem(0x3B, RCX, off(&limit_), true);                // cmp rcx, [limit_]
-        no_room = e.jcc(Cond(0x7));                             // ja
+        no_room.push_back(e.jcc(Cond(0x7)));                    // ja
         e.b(0x49); e.b(0x89); e.b(0x6D); e.b(0x00);             // mov [r13], rbp
         e.b(0x49); e.b(0x89); e.b(0x4D); e.b(0x08);             // mov [r13 + 8], rcx
         e.mov_rr(RBP, RCX);
@@ -1106,8 +1266,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             fetch_line(native.pc, 0, native_index + 1);
             Emitter::patch(same_line, e.here());
         }
-        Emitter::patch(to_body, e.here());
-    }
+    };
+    chained_entry();
+    Emitter::patch(to_body, e.here());
+    e.reload(read_first);
+    const uint8_t* const body = e.here();
     // A block's end whose one way out of the page is fixed goes on into
     // the target's code through its own link, which holds (in its
     // immediates, patched by jit_far_link) the code cache's epoch, the
@@ -1310,7 +1473,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
             }
             e.b(0x8C); e.b(0x02); e.d32(disp);                          // [rdx + rax + disp], ecx
-            if (!stores && x->rt) e.store(reg(x->rt), RCX);
+            if (!stores) put(x->rt, RCX);
         }
         uint8_t* const past = e.jmp();
         for (uint8_t* j : run_fails) Emitter::patch(j, e.here());
@@ -1321,10 +1484,26 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     uint8_t* run_past = nullptr;
     int32_t run_cache = 0;
 
+    // Ops that only compute from registers through get and put: no way
+    // out of the block, no call, no read of the Cpu's registers.
+    auto pure = [](const DecodedOp& x) {
+        return (x.kind >= F_SLL && x.kind <= F_SRAV) || (x.kind >= F_MOVZ && x.kind <= F_MFLO) ||
+               (x.kind >= F_ADDU && x.kind <= F_SLTU) || (x.kind >= F_ADDIU && x.kind <= F_LUI) || x.kind == B_MUL ||
+               x.kind == B_CLZ || x.kind == B_CLO || x.kind == B_NOP;
+    };
+    auto store_dead = [&](const DecodedOp& x) {
+        const int w = written(x);
+        if (w <= 0 || cached[w] < 0 || !pure(x)) return 0;
+        for (const DecodedOp* y = &x + 1; pure(*y); ++y)
+            if (written(*y) == w && y->kind != F_MOVZ && y->kind != F_MOVN) return w;
+        return 0;
+    };
     const DecodedOp* d = &native + 1;
     for (uint32_t at = 1;; ++at, ++d) {
         const uint32_t k = d->kind;
         const uint32_t op_index = native_index + at;
+        e.reload_after_calls(reload_from(d));
+        dead_store = store_dead(*d);
         if (!check && !run_last && k >= F_LB && k <= F_SW) {
             const AccessRun run = access_run(*d);
             if ((run_last = run.last)) {
@@ -1369,7 +1548,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_JALR:
             e.op_mem(0x8B, R12, reg(d->rs));
             if (d->rd) {
-                e.store_imm(reg(d->rd), d->pc + 8);
+                put_imm(d->rd, d->pc + 8);
                 prefetch_return(d->pc + 8);
             }
             break;
@@ -1477,7 +1656,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_JAL:
             e.mov_imm(R12, d->imm);
             exit_to(d->imm);
-            e.store_imm(reg(31), d->pc + 8);
+            put_imm(31, d->pc + 8);
             prefetch_return(d->pc + 8);
             break;
         case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: {
@@ -1738,7 +1917,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 get(RCX, d->rt);
                 e.b(0x89); e.b(0x0C); e.b(0x02);                 // mov [rdx + rax], ecx
                 break_peer_link_at_rdx_rax();
-                if (d->rt) e.store_imm(reg(d->rt), 1);
+                put_imm(d->rt, 1);
                 e.b(0xC6); e.mem_rbx(0, o_llbit); e.b(0);        // mov byte [llbit_], 0
                 uint8_t* done = e.jmp();
                 Emitter::patch(unlinked, e.here());
@@ -1747,7 +1926,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 if (d->imm) e.alu_imm(kAdd, RAX, d->imm);
                 e.b(0xA8); e.b(3);                               // test al, 3
                 slow.from.push_back(e.jcc(kNE));
-                if (d->rt) e.store_imm(reg(d->rt), 0);
+                put_imm(d->rt, 0);
                 Emitter::patch(done, e.here());
                 slow.resume = e.here();
                 break;
@@ -1915,11 +2094,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     other = e.jcc(kNE);
                 }
                 e.mov_imm(RSI, end_index);
+                if (t == native.pc) {
+                    // Itself: its host registers hold what they should.
+                    chained_entry();
+                    Emitter::patch(e.jmp(), body);
+                    jit_->linked_at_translation();
+                    if (other) Emitter::patch(other, e.here());
+                    continue;
+                }
                 uint8_t* jump = e.jmp();
                 const uint8_t* to = nullptr;
-                if (t == native.pc) {
-                    to = code + JitBuffer::kChainEntry;  // itself
-                } else {
+                {
                     const uint32_t entry = pg.entry[(t & (CodeCache::kPageSize - 1)) >> 2];
                     if (entry != CodeCache::kUnknown && (entry & 0xFF)) {
                         const DecodedOp& b = pg.ops[entry >> 8];
@@ -2079,10 +2264,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             for (uint8_t* j : to_none_late) Emitter::patch(j, none);
             // No room for this block after the one chained to it.
-            Emitter::patch(no_room, e.here());
+            for (uint8_t* j : no_room) Emitter::patch(j, e.here());
             e.b(0x89); e.b(0xF0);                            // mov eax, esi
             Emitter::patch(e.jmp(), out);
             for (const Slow& sl : slows) {
+                e.reload_after_calls(reload_from(sl.op));
                 if (!sl.from.empty()) {
                     for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
                     in_place(*sl.op, sl.at);
@@ -2090,6 +2276,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 if (!sl.model.empty()) model_path(sl);
             }
+            e.reload_after_calls(all_cached);
+            for (const BaseGuess& g : guesses) base_guessed_wrong(e, g);
             for (const FetchMiss& m : fetch_misses) fetch_miss(m);
             for (const EpochRefresh& r : epoch_refreshes) {
                 Emitter::patch(r.from, e.here());

@@ -90,8 +90,7 @@ public:
     const uint8_t* jump_stub() const { return jump_stub_; }
     // Under the cache model, a load's and a store's test of the model's
     // shortcut tags (CacheModel::Shortcuts), called with the address in
-    // eax and its host address in rsi (rax, rcx, rdx and r8 to r10 not
-    // kept): ZF clear when the model has nothing to do, for a store (its
+    // eax and its host address in rsi (rax, rcx, rdx and r8 not kept): ZF clear when the model has nothing to do, for a store (its
     // pc in edi) once it did CacheModel::store_hits' work (r8 the line's
     // d-line), else ZF set.
     // Null without the model.

@@ -153,6 +153,74 @@ TEST_P(TranslatedOpsTest, CacheOpsTranslateTheirAddressAsTheReferenceInterpreter
     expect_same(run_both(program, true, 1), a);
 }
 
+// Registers a link or a store-conditional writes, read again in the same
+// block: the call's delay slot reads its return address, the branch after a
+// store-conditional its result (0 without the link, 1 with it).
+const char kLinks[] = R"(
+        li $a1, 0x80400000
+        la $t8, sub2
+        li $s1, 8
+loop:
+        addiu $t5, $s1, 3
+        sc $t5, 0($a1)
+        addu $s0, $s0, $t5
+        addu $s0, $s0, $t5
+        ll $t6, 0($a1)
+        addiu $t6, $t6, 2
+        sc $t6, 0($a1)
+        addu $s2, $s2, $t6
+        addu $s2, $s2, $t6
+        b calls
+        nop
+calls:
+        jal sub
+        addu $s3, $s3, $ra
+back:
+        jal sub
+        addu $s3, $s3, $ra
+back2:
+        jalr $t9, $t8
+        addu $s4, $s4, $t9
+back3:
+        jalr $t9, $t8
+        addu $s4, $s4, $t9
+back4:
+        addiu $s1, $s1, -1
+        bnez $s1, loop
+        nop
+        # s3 = 8 * (back + back2), s4 = 8 * (back3 + back4)
+        la $t0, back
+        la $t1, back2
+        addu $t0, $t0, $t1
+        sll $t0, $t0, 3
+        subu $s3, $s3, $t0
+        la $t0, back3
+        la $t1, back4
+        addu $t0, $t0, $t1
+        sll $t0, $t0, 3
+        subu $s4, $s4, $t0
+        exit 0
+sub:    jr $ra
+        nop
+sub2:   jr $t9
+        nop
+tp1_main:                       # never released
+        b tp1_main
+        nop
+)";
+
+TEST_P(TranslatedOpsTest, LinksAndStoreConditionalsReadBackInTheirBlock) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    cfg.alias_check = GetParam();
+    const BothThreads a = run_both(kLinks, false, 1);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.gpr[0][s0], 0u);
+    EXPECT_EQ(a.gpr[0][s2], 16u);
+    EXPECT_EQ(a.gpr[0][s3], 0u);
+    EXPECT_EQ(a.gpr[0][s4], 0u);
+    expect_same(run_both(kLinks, true, 1), a);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "cache_model" : "plain"; });
 
