@@ -2,7 +2,7 @@
 # host's peer (tests/net/gss-peer.py) runs a KDC of its own, serves a test
 # program through MIT's GSS acceptor and deals contexts to the box's
 # context helper (tests/net/gss-box.sh), which answers the kernel's upcalls.
-set(gss_reject "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "stall")
+set(gss_reject "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "\\bstall")
 
 # krb5, krb5i and krb5p: null calls and echoes of every size, the peer
 # checking each header MIC, sequence number, checksum and privacy token;

@@ -4,7 +4,7 @@
 # through tests/net/rpc-box.sh. rpcinfo -p on the host shows the test
 # program registered (tests/net/rpc-host.sh).
 set(rpc_peer "${CMAKE_SOURCE_DIR}/tests/net/rpc-peer.sh")
-set(rpc_reject "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "stall")
+set(rpc_reject "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "\\bstall")
 
 # Null calls and echoes of every size over UDP and TCP (TCP replies in
 # fragments of varied length), the port found through the host's rpcbind

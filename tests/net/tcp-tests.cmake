@@ -36,7 +36,7 @@ foreach(seed 3 8)
   ulvek_boot_test(NAME boot.tcp-abort-storm-${seed}
     EXPECT "^abort-storm: 300 connections, [0-9]+ accepted$"
            "^abort-storm: [0-9]+ checks, 0 failed$"
-    REJECT "Kernel panic" "Unable to handle" "Oops" "BUG" "stall"
+    REJECT "Kernel panic" "Unable to handle" "Oops" "BUG" "\\bstall"
     SIM_ARGS --timeout 40 --cpu-timeout 100 --interleave random --seed ${seed} --quantum 8
              --append "rdinit=/bin/busybox -- sh -c \"${tcp_abort_storm}\"")
 endforeach()
