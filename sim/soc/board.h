@@ -163,7 +163,16 @@ struct BoardConfig {
         // --usb-odd-device VARIANT: a device with malformed descriptors, plugged last.
         std::string odd_device;
         bool test_port = false;  // --usb-test-port
-        size_t devices() const { return disks.size() + keyboard + mouse + unifying + iso + !odd_device.empty(); }
+        // --usb-wifi: Wi-Fi adapters, plugged after the isochronous device.
+        struct Wifi {
+            std::string model, tap, bss;
+            std::vector<std::string> hostile;
+            uint32_t silent = 0;
+        };
+        std::vector<Wifi> wifi;
+        size_t devices() const {
+            return disks.size() + keyboard + mouse + unifying + iso + wifi.size() + !odd_device.empty();
+        }
     } usb;
 };
 

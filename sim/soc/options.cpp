@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <sstream>
 #include <vector>
 
 #include "media/i2c_chip.h"
+#include "media/usb_mwifiex.h"
 #include "media/usb_odd_device.h"
 #include "soc/spi_master.h"
 
@@ -236,11 +238,58 @@ bool valid_env_entry(const std::string& name, const std::string& value, std::str
     return true;
 }
 
+// --usb-wifi MODEL,tap=IFNAME[,bss=FILE][,hostile=CASE+CASE...][,silent=N]
+bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string& error) {
+    BoardConfig::Usb::Wifi w;
+    std::stringstream in(value);
+    std::string part;
+    bool first = true;
+    while (std::getline(in, part, ',')) {
+        if (first) {
+            first = false;
+            if (part != "mwifiex") {
+                error = "unknown model '" + part + "' (mwifiex)";
+                return false;
+            }
+            w.model = part;
+            continue;
+        }
+        auto eq = part.find('=');
+        std::string key = part.substr(0, eq), val = eq == std::string::npos ? "" : part.substr(eq + 1);
+        if (key == "tap" && !val.empty())
+            w.tap = val;
+        else if (key == "bss" && !val.empty())
+            w.bss = val;
+        else if (key == "silent" && !val.empty() && val.find_first_not_of("0123456789") == std::string::npos)
+            w.silent = std::stoul(val);
+        else if (key == "hostile" && !val.empty()) {
+            std::stringstream cases(val);
+            std::string c;
+            while (std::getline(cases, c, '+')) {
+                if (!UsbMwifiex::known_hostile(c)) {
+                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random)";
+                    return false;
+                }
+                w.hostile.push_back(c);
+            }
+        } else {
+            error = "unknown setting '" + part + "' (tap=IFNAME, bss=FILE, hostile=CASE+..., silent=N)";
+            return false;
+        }
+    }
+    if (w.model.empty()) {
+        error = "no model given (mwifiex)";
+        return false;
+    }
+    usb.wifi.push_back(w);
+    return true;
+}
+
 int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
         name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-onfi" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
-        name == "usb-odd-device" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
+        name == "usb-odd-device" || name == "usb-wifi" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
         name == "cdrom" || name == "pmp-cdrom" || name == "display-dump" || name == "i2c" ||
         name == "spi" || name == "ts" || name == "audio-out" || name == "audio-in")
         return 1;
@@ -556,6 +605,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "net") return parse_net(value, cfg.net, error);
     if (name == "net-cable") return parse_net_cable(value, cfg.net, error);
     if (name == "usb-disk") return parse_usb_disk(value, cfg.usb, error);
+    if (name == "usb-wifi") return parse_usb_wifi(value, cfg.usb, error);
     if (name == "i2c") return parse_i2c(value, cfg.i2c, error);
     if (name == "usb-odd-device") {
         if (!UsbOddDevice::known(value)) {
@@ -742,6 +792,13 @@ const char* const kHelp =
            "                     (full speed: served by OHCI), unplug-at=N (pulled in\n"
            "                     the middle of its N-th command), replug-after=SECONDS\n"
            "                     (plugged back that long after, in virtual time)\n"
+           "  --usb-wifi mwifiex,tap=IFNAME[,bss=FILE][,hostile=CASE+...][,silent=N]\n"
+           "                     a full-MAC USB Wi-Fi adapter with its firmware on the next\n"
+           "                     free USB connector; the networks of FILE (one a line: SSID\n"
+           "                     CHANNEL open|wep|wpa2 SIGNAL-DBM [KEY]) or three of its\n"
+           "                     own, the first one's data bridged to the host TAP IFNAME;\n"
+           "                     hostile cases ssid, scan-sets, rx-cut, hw-spec-tlv,\n"
+           "                     random; silent=N: the N-th command goes unanswered\n"
            "  --usb-keyboard     a low-speed USB keyboard (boot protocol) on the next free\n"
            "                     USB connector\n"
            "  --usb-mouse        a full-speed USB mouse on the next free USB connector\n"
