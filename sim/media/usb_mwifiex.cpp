@@ -300,7 +300,7 @@ UsbReply UsbMwifiex::data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) 
         o.zlp = false;
         return UsbReply::Ack;
     }
-    size_t n = std::min(max, m.size() - o.pos);
+    size_t n = std::min({max, kPacket, m.size() - o.pos});
     std::memcpy(buf, m.data() + o.pos, n);
     len = n;
     o.pos += n;

@@ -33,6 +33,10 @@ struct usb_card {
     skbuff* cmd_rx_skb;
     urb* data_rx_urb[RX_DATA_URBS];
     skbuff* data_rx_skb[RX_DATA_URBS];
+    // Receive transfers that could not be resubmitted (no buffer): the
+    // main process tries them again.
+    bool data_rx_idle[RX_DATA_URBS];
+    spinlock rx_lock;
     atomic_t tx_in_flight;
     bool removed;
     u32 tx_cmd_count, tx_data_count, rx_cmd_count, rx_data_count;
@@ -130,12 +134,22 @@ void rx_data_complete(urb* u) {
         if ((!u->status || u->status == -EOVERFLOW) && !card->removed) submit_data_rx(card, i);
         return;
     }
-    skb_put(skb, u->actual_length);
-    card->rx_data_count++;
-    skb_queue_tail(&adapter->rx_data_q, skb);
-    atomic_inc(&adapter->rx_pending);
-    adapter->data_received = true;
-    submit_data_rx(card, i);
+    if (u->actual_length > RX_DATA_SIZE) {
+        dev_kfree_skb_any(skb);
+        skb = nullptr;
+    } else {
+        skb_put(skb, u->actual_length);
+        card->rx_data_count++;
+        skb_queue_tail(&adapter->rx_data_q, skb);
+        atomic_inc(&adapter->rx_pending);
+        adapter->data_received = true;
+    }
+    if (submit_data_rx(card, i)) {
+        unsigned long flags;
+        spin_lock_irqsave(&card->rx_lock, flags);
+        card->data_rx_idle[i] = true;
+        spin_unlock_irqrestore(&card->rx_lock, flags);
+    }
     mwifiex_queue_main_work(adapter);
 }
 
@@ -291,8 +305,18 @@ void usb_disable_int(mwifiex_adapter* adapter) {
 
 void usb_submit_rem_rx_urbs(mwifiex_adapter* adapter) {
     usb_card* card = card_of(adapter);
-    for (int i = 0; i < RX_DATA_URBS; i++)
-        if (!card->data_rx_skb[i]) submit_data_rx(card, i);
+    for (int i = 0; i < RX_DATA_URBS; i++) {
+        unsigned long flags;
+        spin_lock_irqsave(&card->rx_lock, flags);
+        bool idle = card->data_rx_idle[i];
+        card->data_rx_idle[i] = false;
+        spin_unlock_irqrestore(&card->rx_lock, flags);
+        if (idle && submit_data_rx(card, i)) {
+            spin_lock_irqsave(&card->rx_lock, flags);
+            card->data_rx_idle[i] = true;
+            spin_unlock_irqrestore(&card->rx_lock, flags);
+        }
+    }
 }
 
 mwifiex_if_ops usb_ops = [] {
@@ -325,6 +349,7 @@ int mwifiex_usb_probe(usb_interface* intf, const usb_id_entry*) {
     if (!card) return -ENOMEM;
     card->udev = interface_to_usbdev(intf);
     card->intf = intf;
+    spin_lock_init(&card->rx_lock);
     card->cmd_rx_urb = usb_alloc_urb(0, GFP_KERNEL);
     bool ok = card->cmd_rx_urb;
     for (urb*& u : card->data_rx_urb) ok = ok && (u = usb_alloc_urb(0, GFP_KERNEL));
