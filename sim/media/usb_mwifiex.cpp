@@ -199,7 +199,7 @@ std::vector<UsbMwifiex::Network> UsbMwifiex::default_networks() {
     v[1].ssid = "ulvek-wpa2";
     v[1].channel = 11;
     v[1].security = Network::Security::Wpa2;
-    v[1].key = "correct horse battery";
+    v[1].key = "correct-horse-battery";
     v[1].signal_dbm = -60;
     v[2].ssid = "ulvek-5g";
     v[2].channel = 36;

@@ -37,19 +37,50 @@ has "CCMP cipher" "CCMP" "$list"
 ip link set mlan0 up
 scan=$(iw dev mlan0 scan 2>&1)
 has "scan finds the open network" "SSID: ulvek-air" "$scan"
-has "scan finds the WPA2 network" "SSID: ulvek-wpa2" "$scan"
-has "scan finds the 5 GHz network" "SSID: ulvek-5g" "$scan"
 has "RSN element of the WPA2 network" "RSN:" "$scan"
-if [ "$mode" = net ]; then
+if [ "$mode" = basic ]; then
+	has "scan finds the WPA2 network" "SSID: ulvek-wpa2" "$scan"
+	has "scan finds the 5 GHz network" "SSID: ulvek-5g" "$scan"
+else
+	has "scan finds the networks file's network" "SSID: ulvek-home" "$scan"
+fi
+# WPA2-PSK through wpa_supplicant (the PSK given as hex: hashing a
+# passphrase costs a second of host time); the adapter's access point
+# runs the 4-way handshake and checks the pairwise key the box installs.
+wpa_up() {  # SSID PSK-HEX
+	printf 'ctrl_interface=/var/run/wpa\nnetwork={\n ssid="%s"\n psk=%s\n key_mgmt=WPA-PSK\n}\n' "$1" "$2" >/tmp/wpa.conf
+	wpa_supplicant -D nl80211 -i mlan0 -c /tmp/wpa.conf >/tmp/wpa.log 2>&1 &
+}
+wpa_state() { wpa_cli -p /var/run/wpa -i mlan0 status 2>/dev/null | grep '^wpa_state='; }
+wpa_down() { wpa_cli -p /var/run/wpa -i mlan0 terminate >/dev/null 2>&1; wait_for '! pidof wpa_supplicant >/dev/null'; }
+if [ "$mode" = basic ]; then
 	iw dev mlan0 connect ulvek-air
-	if wait_for 'iw dev mlan0 link | grep -q "Connected to"'; then ok "connected"; else bad "not connected"; dmesg | tail -n 20; fi
+	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:01"'; then ok "open network joined"; else bad "open network not joined"; fi
+	iw dev mlan0 disconnect
+	wait_for '! iw dev mlan0 link | grep -q "Connected to"' && ok "disconnected" || bad "still connected"
+	wpa_up ulvek-wpa2 de49cef4f99fca909297da4816df3e1c8b8ea38e4d4bd09c996be6b56e2fba31
+	if wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]'; then ok "WPA2-PSK handshake completed"; else bad "WPA2-PSK: $(wpa_state)"; tail -n 20 /tmp/wpa.log; fi
+	wpa_down
+	# A wrong key: the access point drops message 2, nothing completes.
+	wpa_up ulvek-wpa2 00000000000000000000000000000000000000000000000000000000000000ff
+	n=0
+	while [ $n -lt 60 ] && [ "$(wpa_state)" != wpa_state=COMPLETED ]; do pause; n=$((n + 1)); done
+	if [ "$(wpa_state)" != wpa_state=COMPLETED ]; then ok "wrong PSK does not complete"; else bad "wrong PSK completed"; fi
+	wpa_down
+fi
+if [ "$mode" = net ]; then
+	wpa_up ulvek-home b5c7a1f4f4db428fe7ed52a71fbadc2fcbbfb40333427010490764b7a5a5af58
+	if wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]'; then ok "WPA2-PSK connected"; else bad "WPA2-PSK: $(wpa_state)"; tail -n 20 /tmp/wpa.log; fi
 	udhcpc -i mlan0 -n -q -t 5 -T 1 -s /usr/share/udhcpc/default.script >/tmp/dhcp.log 2>&1
 	has "address from dnsmasq" "192.0.2." "$(ip -4 addr show mlan0)"
 	has "ping the host" " 0% packet loss" "$(ping -c 3 192.0.2.1 2>&1)"
 	want=$(wget -q -O - http://192.0.2.1:8000/big.md5 2>/dev/null)
+	t0=$(cut -d' ' -f1 /proc/uptime)
 	got=$(wget -q -O - http://192.0.2.1:8000/big.bin 2>/dev/null | md5sum | cut -d' ' -f1)
+	t1=$(cut -d' ' -f1 /proc/uptime)
 	has "20 MB fetch with the host's md5" "^${want:-none}\$" "$got"
-	iw dev mlan0 disconnect
+	echo "figure: 20 MiB HTTP fetch over the adapter: $(echo "$t0 $t1" | awk '{printf "%d", 167.77216 / ($2 - $1)}') Mbit/s of virtual time"
+	wpa_down
 fi
 rmmod mwifiex_usb
 if [ -e /sys/class/net/mlan0 ]; then bad "mlan0 left after rmmod"; else ok "rmmod removes mlan0"; fi
