@@ -478,8 +478,9 @@ void UsbMwifiex::command(const Bytes& cmd) {
 std::vector<uint8_t> UsbMwifiex::ies_of(const Network& n) const {
     Bytes ie;
     ie.reserve(128);
-    if (hostile("ssid")) {
-        // An SSID element longer than any SSID.
+    if (hostile("ssid") && assoc_ == &n) {
+        // The joined network's SSID element, seen again, longer than any
+        // SSID.
         ie.push_back(0);
         ie.push_back(40);
         ie.insert(ie.end(), 40, 'S');

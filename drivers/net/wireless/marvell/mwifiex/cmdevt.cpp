@@ -110,23 +110,7 @@ int mwifiex_wait_queue_complete(mwifiex_adapter* adapter, cmd_ctrl_node* node) {
     }
     int status = adapter->cmd_wait_q_status;
     adapter->cmd_wait_q_status = 0;
-    if (status == -ETIMEDOUT) {
-        // The command timer fired: drop the waited-for command now, in
-        // process context.
-        unsigned long flags;
-        spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
-        cmd_ctrl_node* cur = adapter->curr_cmd;
-        if (cur && cur->wait_q_enabled) adapter->curr_cmd = nullptr;
-        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
-        if (cur && cur->wait_q_enabled) {
-            cur->wait_q_enabled = 0;
-            adapter->cmd_sent = false;
-            mwifiex_recycle_cmd_node(adapter, cur);
-        }
-        adapter->scan_processing = false;
-        return -1;
-    }
-    return status;
+    return status == -ETIMEDOUT ? -1 : status;
 }
 
 int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf, bool sync) {
@@ -352,6 +336,33 @@ void mwifiex_cancel_all_pending_cmd(mwifiex_adapter* adapter) {
             }
         }
     }
+}
+
+// After a command timeout: the command waited for is dropped (a late
+// response then finds no current command), parked scans go, a running
+// scan ends aborted.
+void mwifiex_cancel_pending_ioctl(mwifiex_adapter* adapter) {
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+    cmd_ctrl_node* node = adapter->curr_cmd;
+    if (node && node->wait_q_enabled) adapter->curr_cmd = nullptr;
+    else node = nullptr;
+    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+    if (node) {
+        adapter->cmd_sent = false;
+        mwifiex_recycle_cmd_node(adapter, node);
+    }
+    mwifiex_free_scan_pending(adapter);
+    if (adapter->scan_processing) {
+        adapter->scan_processing = false;
+        for (mwifiex_private* priv : adapter->priv) {
+            if (priv && priv->scan_request) {
+                cfg80211_scan_done(priv->scan_request, true);
+                priv->scan_request = nullptr;
+            }
+        }
+    }
+    adapter->cmd_wait_q_status = -1;
 }
 
 int mwifiex_process_event(mwifiex_adapter* adapter) {

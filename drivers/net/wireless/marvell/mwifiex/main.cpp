@@ -483,10 +483,9 @@ void mwifiex_cmd_timeout_func(unsigned long data) {
     cmd_ctrl_node* node = adapter->curr_cmd;
     if (node->wait_q_enabled) {
         adapter->cmd_wait_q_status = -ETIMEDOUT;
-        // The waiter finds the command timed out and cancels what it waits
-        // for (the timer cannot take the command locks' sleeping paths).
         *node->condition = true;
         wake_up(&adapter->cmd_wait_q);
+        mwifiex_cancel_pending_ioctl(adapter);
     }
     if (adapter->hw_status == MWIFIEX_HW_STATUS_INITIALIZING) mwifiex_init_fw_complete(adapter);
     if (adapter->if_ops.fw_dump) adapter->if_ops.fw_dump(adapter);

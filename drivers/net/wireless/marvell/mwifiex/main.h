@@ -442,6 +442,7 @@ int mwifiex_exec_next_cmd(mwifiex_adapter* adapter);
 int mwifiex_process_cmdresp(mwifiex_adapter* adapter);
 int mwifiex_process_event(mwifiex_adapter* adapter);
 void mwifiex_cancel_all_pending_cmd(mwifiex_adapter* adapter);
+void mwifiex_cancel_pending_ioctl(mwifiex_adapter* adapter);
 void mwifiex_insert_cmd_to_free_q(mwifiex_adapter* adapter, cmd_ctrl_node* node);
 void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter* adapter, cmd_ctrl_node* node, bool add_tail);
 void mwifiex_recycle_cmd_node(mwifiex_adapter* adapter, cmd_ctrl_node* node);

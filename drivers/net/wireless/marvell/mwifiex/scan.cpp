@@ -333,6 +333,25 @@ int parse_bss_record(mwifiex_private* priv, const u8*& pos, int& left, u64 fw_ts
     // The private area: band and the firmware's TSF.
     bss->priv[0] = band == NL80211_BAND_5GHZ ? BAND_A : BAND_G;
     memcpy(bss->priv + 1, &fw_tsf, 8);
+    // The BSS the interface is joined to, seen again: its parameters are
+    // refreshed when the new ones are sound and still compatible.
+    if (priv->media_connected && !memcmp(bssid, priv->curr_bss_params.mac_address, 6)) {
+        auto* d = static_cast<mwifiex_bssdescriptor*>(kzalloc(sizeof(mwifiex_bssdescriptor), GFP_KERNEL));
+        if (d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d)) {
+            u8 rates[MWIFIEX_SUPPORTED_RATES];
+            memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
+            kfree(priv->curr_bss_params.beacon_buf);
+            priv->curr_bss_params = *d;
+            memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
+            // The beacon copy moves into the current BSS; the element
+            // references pointed into the temporary one's.
+            priv->curr_bss_params.bcn_rsn_ie = priv->curr_bss_params.bcn_wpa_ie = nullptr;
+            priv->curr_bss_params.bcn_ht_cap = priv->curr_bss_params.bcn_ht_oper = nullptr;
+            d->beacon_buf = nullptr;
+        }
+        if (d) kfree(d->beacon_buf);
+        kfree(d);
+    }
     cfg80211_put_bss(priv->adapter->wiphy, bss);
     return 0;
 }

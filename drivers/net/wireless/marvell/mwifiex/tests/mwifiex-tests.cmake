@@ -21,3 +21,22 @@ ulvek_boot_test(NAME wireless.mwifiex-net
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --timeout 300 --usb-wifi mwifiex,tap=tap0,bss=${CMAKE_CURRENT_LIST_DIR}/networks.txt
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh net")
+
+# A firmware that breaks the rules, one boot a case (the adapter's hostile
+# setting; mwifiex-hostile.sh holds the message the driver owes each): the
+# SSID element of the joined network seen again at 40 bytes; a scan
+# response announcing 65 sets; a hardware-specification TLV whose length
+# runs past the response; a receive descriptor whose frame runs past its
+# buffer; random responses and events; a command the firmware never
+# answers (the time-out's dump, later commands refused).
+foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
+            random:hostile=random silent:silent=13)
+  string(REPLACE ":" ";" f "${row}")
+  list(GET f 0 case)
+  list(GET f 1 setting)
+  ulvek_boot_test(NAME wireless.mwifiex-hostile.${case}
+    EXPECT "^mwifiex hostile: [0-9]+ checks, 0 failed$"
+    REJECT "Kernel panic" "Unable to handle" "BUG" "FAILED"
+    SIM_ARGS --timeout 120 --usb-wifi mwifiex,${setting}
+             --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-hostile.sh ${case}")
+endforeach()
