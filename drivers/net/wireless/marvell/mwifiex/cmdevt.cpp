@@ -9,6 +9,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
 
 int mwifiex_alloc_cmd_buffer(mwifiex_adapter* adapter) {
     auto* pool = static_cast<cmd_ctrl_node*>(kcalloc(MWIFIEX_NUM_OF_CMD_BUFFER, sizeof(cmd_ctrl_node), GFP_KERNEL));
@@ -676,6 +677,7 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
 int mwifiex_sta_init_cmd(mwifiex_private* priv, bool first_sta, bool init) {
     mwifiex_adapter* adapter = priv->adapter;
     int ret;
+    ktime_t t0 = ktime_get();
     if (first_sta) {
         if (mwifiex_send_cmd(priv, HostCmd_CMD_FUNC_INIT, HostCmd_ACT_GEN_SET, 0, nullptr, true)) return -1;
         if (mwifiex_send_cmd(priv, HostCmd_CMD_GET_HW_SPEC, HostCmd_ACT_GEN_GET, 0, nullptr, true)) return -1;
@@ -704,6 +706,10 @@ int mwifiex_sta_init_cmd(mwifiex_private* priv, bool first_sta, bool init) {
     }
     u16 ht_cap = 0x72;
     if (mwifiex_send_cmd(priv, HostCmd_CMD_802_11_MAC_ADDRESS, HostCmd_ACT_GEN_GET, 0, nullptr, true)) return -1;
+    // What a command's round trip costs, for the record (32-bit: under
+    // four seconds).
+    u32 us = static_cast<u32>(ktime_get() - t0) / 1000;
+    pr_info("mwifiex: start-up: %d synchronous commands in %u us\n", first_sta ? 11 : 7, us);
     ret = mwifiex_send_cmd(priv, HostCmd_CMD_11N_CFG, HostCmd_ACT_GEN_SET, 0, &ht_cap, !init);
     if (init) {
         adapter->last_init_cmd = HostCmd_CMD_11N_CFG;

@@ -84,5 +84,29 @@ if [ "$mode" = net ]; then
 fi
 rmmod mwifiex_usb
 if [ -e /sys/class/net/mlan0 ]; then bad "mlan0 left after rmmod"; else ok "rmmod removes mlan0"; fi
+if [ "$mode" = basic ]; then
+	# Cards come and go (the module's unload removes the card, its load adds
+	# it again: firmware, start-up, wiphy, interface): what one cycle takes
+	# comes back. Free memory moves by a hundred kB or so from run to run
+	# (caches, per-CPU lists); the command pool alone is over 100 kB a card,
+	# so 512 kB over 20 cycles finds a leak of any of the card's buffers.
+	free_kb() {
+		echo 3 >/proc/sys/vm/drop_caches 2>/dev/null
+		sed -n 's/^MemFree: *\([0-9]*\) kB/\1/p' /proc/meminfo
+	}
+	cycle() {
+		insmod /lib/modules/*/mwifiex_usb.ko
+		wait_for '[ -e /sys/class/net/mlan0 ]' || bad "no mlan0 in cycle $1"
+		rmmod mwifiex_usb
+	}
+	# The first cycles grow caches for good: the count starts after them.
+	cycle 0; cycle 0; cycle 0
+	before=$(free_kb)
+	i=1
+	while [ $i -le ${cycles:-20} ]; do cycle $i; i=$((i + 1)); done
+	after=$(free_kb)
+	lost=$((before - after))
+	if [ $lost -lt 512 ]; then ok "${cycles:-20} add and remove cycles keep memory (${lost} kB)"; else bad "${cycles:-20} cycles lost ${lost} kB"; fi
+fi
 echo "mwifiex: $checks checks, $fails failed"
 poweroff -f
