@@ -45,5 +45,5 @@ for dir in rx tx; do
         printf "figure: mwifiex %s: %.1f Mbit/s of virtual time, %d guest instructions per frame\n", name,
             ($5 - 1) * 8.388608 / ($4 - $2), ($3 - $1) / $6 }'
 done
-sed -n 's/^mwifiex: start-up: \([0-9]*\) synchronous commands in \([0-9]*\) us$/\1 \2/p' "$work/console" |
+sed -n 's/.*mwifiex: start-up: \([0-9]*\) synchronous commands in \([0-9]*\) us.*/\1 \2/p' "$work/console" |
     awk '{ printf "figure: mwifiex command round trip: %d us of virtual time\n", $2 / $1 }'
