@@ -696,6 +696,8 @@ void usb_kick_hub_wq(usb_device* hdev);
 void usb_disconnect(usb_device** pdev);
 int usb_new_device(usb_device* udev);
 int usb_reset_device(usb_device* udev);
+extern "C" {
 void usb_queue_reset_device(usb_interface* intf);
+}
 // Marks a device and everything below it not attached.
 void usb_set_device_not_attached(usb_device* udev);

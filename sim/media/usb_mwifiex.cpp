@@ -376,7 +376,10 @@ void UsbMwifiex::event(uint32_t cause, const Bytes& body) {
 
 void UsbMwifiex::command(const Bytes& cmd) {
     ++commands_;
-    if (opt_.silent && commands_ == opt_.silent) return;
+    if (opt_.silent && commands_ == opt_.silent && !silenced_) {
+        silenced_ = true;  // once: after a reset the firmware answers again
+        return;
+    }
     uint16_t id = get16(cmd.data());
     Bytes resp(cmd.begin(), cmd.begin() + std::min<size_t>(cmd.size(), get16(cmd.data() + 2)));
     if (resp.size() < 8) resp.resize(8);

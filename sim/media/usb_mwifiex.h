@@ -26,7 +26,8 @@
 // as the access point), takes keys, and bridges the first network's data
 // to a host network device. Hostile cases (`hostile=CASE+CASE...`) make it
 // send what a broken or malicious firmware would; `silent=N` leaves the
-// N-th command after start-up unanswered.
+// N-th command after start-up unanswered (once: after the host resets the
+// device, the firmware answers again).
 #pragma once
 
 #include <cstdint>
@@ -123,6 +124,7 @@ private:
     bool running_ = false;
     Bytes image_;
     uint64_t commands_ = 0;
+    bool silenced_ = false;
     uint8_t mac_[6] = {0x02, 0x57, 0x46, 0x58, 0x00, 0x01};
 
     const Network* assoc_ = nullptr;  // the network joined, or none

@@ -303,6 +303,15 @@ void usb_disable_int(mwifiex_adapter* adapter) {
     for (urb* u : card->data_rx_urb) usb_kill_urb(u);
 }
 
+// A firmware that stopped answering: the device is reset, which unbinds
+// the card (its adapter goes) and binds it again (the firmware is
+// downloaded and started anew). Any context.
+void usb_card_reset(mwifiex_adapter* adapter) {
+    usb_card* card = card_of(adapter);
+    pr_err("mwifiex_usb: resetting the card\n");
+    usb_queue_reset_device(card->intf);
+}
+
 void usb_submit_rem_rx_urbs(mwifiex_adapter* adapter) {
     usb_card* card = card_of(adapter);
     for (int i = 0; i < RX_DATA_URBS; i++) {
@@ -331,6 +340,7 @@ mwifiex_if_ops usb_ops = [] {
     o.event_complete = usb_event_complete;
     o.dnld_fw = usb_dnld_fw;
     o.submit_rem_rx_urbs = usb_submit_rem_rx_urbs;
+    o.card_reset = usb_card_reset;
     return o;
 }();
 

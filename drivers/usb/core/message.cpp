@@ -775,3 +775,4 @@ int usb_set_configuration(usb_device* dev, int configuration) {
 
 EXPORT_SYMBOL(usb_control_msg);
 EXPORT_SYMBOL(usb_bulk_msg);
+EXPORT_SYMBOL(usb_queue_reset_device);

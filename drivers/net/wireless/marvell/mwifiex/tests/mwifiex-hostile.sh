@@ -35,9 +35,17 @@ if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		wpa_supplicant -D nl80211 -i mlan0 -c /tmp/wpa.conf >/tmp/wpa.log 2>&1 &
 		wait_for 'dmesg | grep -q "wrong rx packet"'
 		kill $!; wait $! 2>/dev/null ;;
-	silent)  # the first scan command is never answered
+	silent)  # the first scan command is never answered: the time-out
+		# resets the card, which comes back with a new adapter
 		iw dev mlan0 scan >/dev/null 2>&1
-		if iw dev mlan0 scan >/dev/null 2>&1; then bad "a scan after the time-out succeeded"; else ok "commands refused after the time-out"; fi ;;
+		if wait_for '[ "$(dmesg | grep -c "driver_version = ")" = 2 ] && [ -e /sys/class/net/mlan0 ]'; then
+			ok "the card comes back after its reset"
+			ip link set mlan0 up
+			has_scan=$(iw dev mlan0 scan 2>&1)
+			case $has_scan in *"SSID: ulvek-air"*) ok "it scans again" ;; *) bad "no scan after the reset: $has_scan" ;; esac
+		else
+			bad "the card did not come back"
+		fi ;;
 	*)
 		iw dev mlan0 scan >/dev/null 2>&1 ;;
 	esac

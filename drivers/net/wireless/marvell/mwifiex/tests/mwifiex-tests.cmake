@@ -28,7 +28,7 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # response announcing 65 sets; a hardware-specification TLV whose length
 # runs past the response; a receive descriptor whose frame runs past its
 # buffer; random responses and events; a command the firmware never
-# answers (the time-out's dump, later commands refused).
+# answers (the time-out's dump, the card's reset, the adapter back).
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
             random:hostile=random silent:silent=13)
   string(REPLACE ":" ";" f "${row}")
