@@ -44,6 +44,14 @@ if [ "$mode" = basic ]; then
 else
 	has "scan finds the networks file's network" "SSID: ulvek-home" "$scan"
 fi
+# Hostile nl80211 requests at the driver's wiphy and interface, from root
+# and from uid 1000 (who must be refused every administrative command).
+if [ "$mode" = basic ]; then
+	for who in 0 1000; do
+		out=$(chpst -u $who:$who /usr/lib/ulvek-tests/nl80211_fuzz 1500 2>&1 | tail -n 1)
+		has "nl80211 fuzz as uid $who" " 0 failed\$" "$out"
+	done
+fi
 # WPA2-PSK through wpa_supplicant (the PSK given as hex: hashing a
 # passphrase costs a second of host time); the adapter's access point
 # runs the 4-way handshake and checks the pairwise key the box installs.
