@@ -297,6 +297,10 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
     INIT_LIST_HEAD(&adapter->scan_pending_q);
     skb_queue_head_init(&adapter->rx_data_q);
     for (mwifiex_private* priv : adapter->priv) {
+        INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
+        spin_lock_init(&priv->rx_reorder_tbl_lock);
+        spin_lock_init(&priv->rx_pkt_lock);
+        for (u16& seq : priv->rx_seq) seq = 0xffff;
         skb_queue_head_init(&priv->tx_q);
         spin_lock_init(&priv->tx_lock);
         sema_init(&priv->async_sem, 1);

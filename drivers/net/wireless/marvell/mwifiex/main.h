@@ -301,6 +301,13 @@ struct mwifiex_private {
     u8 gen_ie_buf[256];
     u8 gen_ie_buf_len;
     u8 delete_ie_index;
+    // 11n receive reordering: the windows, the lock of their slots, the
+    // last sequence number per TID received without one.
+    list_link rx_reorder_tbl_ptr;
+    spinlock rx_reorder_tbl_lock, rx_pkt_lock;
+    u16 rx_seq[MWIFIEX_MAX_TID];
+    // Where released frames go (the receive path; a test's collector).
+    int (*rx_deliver)(mwifiex_private* priv, skbuff* skb);
 };
 
 struct mwifiex_adapter {

@@ -2,6 +2,7 @@
 // to the card from the main process; received frames lose their receive
 // descriptor and, when they carry an RFC 1042 or bridge-tunnel header,
 // become Ethernet II frames for the stack.
+#include "11n_rxreorder.h"
 #include "main.h"
 
 #include <ulvek/errno.h>
@@ -104,6 +105,7 @@ int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int, int 
 EXPORT_SYMBOL(mwifiex_write_data_complete);
 
 void mwifiex_clean_txrx(mwifiex_private* priv) {
+    mwifiex_11n_cleanup_reorder_tbl(priv);
     while (skbuff* skb = skb_dequeue(&priv->tx_q)) {
         atomic_dec(&priv->adapter->tx_pending);
         dev_kfree_skb_any(skb);
