@@ -415,7 +415,17 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
         opt.hostile = w.hostile;
         opt.silent = w.silent;
         usb_wifi.push_back(std::make_unique<UsbMwifiex>(clock, std::move(air), std::move(opt)));
-        sockets.at(next++)->plug(usb_wifi.back().get());
+        UsbMwifiex& dev = *usb_wifi.back();
+        sockets.at(next++)->plug(&dev);
+        if (w.unplug_at >= 0) {
+            double replug = w.replug_after;
+            clock.schedule(clock.from_ticks(uint64_t(w.unplug_at * 1e6), 1'000'000), [&clock, &dev, replug] {
+                dev.unplug();
+                if (replug >= 0)
+                    clock.schedule(clock.now() + clock.from_ticks(uint64_t(replug * 1e6), 1'000'000),
+                                   [&dev] { dev.replug(); });
+            });
+        }
     }
     if (!cfg.usb.odd_device.empty()) {
         usb_odd = std::make_unique<UsbOddDevice>(cfg.usb.odd_device);

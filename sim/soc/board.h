@@ -168,6 +168,9 @@ struct BoardConfig {
             std::string model, tap, bss;
             std::vector<std::string> hostile;
             uint32_t silent = 0;
+            // Pulled that many virtual seconds after start (< 0: never),
+            // and plugged back that long after (< 0: never).
+            double unplug_at = -1, replug_after = -1;
         };
         std::vector<Wifi> wifi;
         size_t devices() const {

@@ -239,6 +239,7 @@ bool valid_env_entry(const std::string& name, const std::string& value, std::str
 }
 
 // --usb-wifi MODEL,tap=IFNAME[,bss=FILE][,hostile=CASE+CASE...][,silent=N]
+//            [,unplug-at=SECONDS][,replug-after=SECONDS]
 bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string& error) {
     BoardConfig::Usb::Wifi w;
     std::stringstream in(value);
@@ -262,6 +263,9 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
             w.bss = val;
         else if (key == "silent" && !val.empty() && val.find_first_not_of("0123456789") == std::string::npos)
             w.silent = std::stoul(val);
+        else if ((key == "unplug-at" || key == "replug-after") && !val.empty() &&
+                 val.find_first_not_of("0123456789.") == std::string::npos)
+            (key == "unplug-at" ? w.unplug_at : w.replug_after) = std::stod(val);
         else if (key == "hostile" && !val.empty()) {
             std::stringstream cases(val);
             std::string c;
@@ -273,7 +277,8 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
                 w.hostile.push_back(c);
             }
         } else {
-            error = "unknown setting '" + part + "' (tap=IFNAME, bss=FILE, hostile=CASE+..., silent=N)";
+            error = "unknown setting '" + part +
+                    "' (tap=IFNAME, bss=FILE, hostile=CASE+..., silent=N, unplug-at=SECONDS, replug-after=SECONDS)";
             return false;
         }
     }
@@ -798,7 +803,9 @@ const char* const kHelp =
            "                     CHANNEL open|wep|wpa2 SIGNAL-DBM [KEY]) or three of its\n"
            "                     own, the first one's data bridged to the host TAP IFNAME;\n"
            "                     hostile cases ssid, scan-sets, rx-cut, hw-spec-tlv,\n"
-           "                     random; silent=N: the N-th command goes unanswered\n"
+           "                     random; silent=N: the N-th command goes unanswered;\n"
+           "                     unplug-at=SECONDS, replug-after=SECONDS: pulled then, in\n"
+           "                     virtual time, and plugged back that long after\n"
            "  --usb-keyboard     a low-speed USB keyboard (boot protocol) on the next free\n"
            "                     USB connector\n"
            "  --usb-mouse        a full-speed USB mouse on the next free USB connector\n"

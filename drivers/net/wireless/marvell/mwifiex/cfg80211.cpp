@@ -78,6 +78,9 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     priv->wpa_ie_len = 0;
     const u8* rsn = sme->ie ? cfg80211_find_ie(48, sme->ie, static_cast<int>(sme->ie_len)) : nullptr;
     if (rsn) {
+        // The stored element and its 8-bit length hold at most 255 bytes:
+        // a longer one would not fit the association's TLV either.
+        if (rsn[1] + 2 > static_cast<int>(sizeof priv->wpa_ie) - 1) return -EINVAL;
         priv->sec_wpa2_enabled = true;
         priv->sec_wep_enabled = false;
         memcpy(priv->wpa_ie, rsn, rsn[1] + 2);

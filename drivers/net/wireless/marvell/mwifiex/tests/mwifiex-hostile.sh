@@ -10,6 +10,7 @@ scan-sets) want="SCAN_RESP: too many AP returned (65)" ;;
 hw-spec-tlv) want="GET_HW_SPEC: TLV 0x1c7 of 65520 bytes past the response" ;;
 rx-cut) want="wrong rx packet: len=" ;;
 silent) want="Timeout cmd id = 0x6" ;;
+unplug) want="driver_version" ;;
 *) want= ;;
 esac
 checks=0 fails=0
@@ -46,6 +47,17 @@ if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		else
 			bad "the card did not come back"
 		fi ;;
+	unplug)  # pulled (4 s) while the box sends, plugged back 1 s later
+		iw dev mlan0 connect ulvek-air
+		wait_for 'iw dev mlan0 link | grep -q "Connected to"'
+		ip addr add 192.0.2.2/24 dev mlan0
+		ip neigh add 192.0.2.9 lladdr 02:00:00:00:00:09 dev mlan0
+		ping -q -i 0.001 192.0.2.9 >/dev/null 2>&1 &
+		if wait_for '[ ! -e /sys/class/net/mlan0 ]'; then ok "mlan0 goes with the adapter"; else bad "mlan0 stayed"; fi
+		kill $! 2>/dev/null
+		if wait_for '[ -e /sys/class/net/mlan0 ]'; then ok "the adapter comes back"; else bad "no mlan0 after the replug"; fi
+		ip link set mlan0 up
+		case $(iw dev mlan0 scan 2>&1) in *"SSID: ulvek-air"*) ok "it scans again" ;; *) bad "no scan after the replug" ;; esac ;;
 	*)
 		iw dev mlan0 scan >/dev/null 2>&1 ;;
 	esac

@@ -28,9 +28,10 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # response announcing 65 sets; a hardware-specification TLV whose length
 # runs past the response; a receive descriptor whose frame runs past its
 # buffer; random responses and events; a command the firmware never
-# answers (the time-out's dump, the card's reset, the adapter back).
+# answers (the time-out's dump, the card's reset, the adapter back); the
+# adapter pulled while the box sends, and plugged back.
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
-            random:hostile=random silent:silent=13)
+            random:hostile=random silent:silent=13 unplug:unplug-at=4,replug-after=1)
   string(REPLACE ":" ";" f "${row}")
   list(GET f 0 case)
   list(GET f 1 setting)
