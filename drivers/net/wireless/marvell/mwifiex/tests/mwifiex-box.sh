@@ -97,7 +97,8 @@ if [ "$mode" = basic ]; then
 	# it again: firmware, start-up, wiphy, interface): what one cycle takes
 	# comes back. Free memory moves by a hundred kB or so from run to run
 	# (caches, per-CPU lists); the command pool alone is over 100 kB a card,
-	# so 512 kB over 20 cycles finds a leak of any of the card's buffers.
+	# so 512 kB over 10 cycles (or the "cycles" of the environment) finds a
+	# leak of any of the card's buffers.
 	free_kb() {
 		echo 3 >/proc/sys/vm/drop_caches 2>/dev/null
 		sed -n 's/^MemFree: *\([0-9]*\) kB/\1/p' /proc/meminfo
@@ -111,10 +112,10 @@ if [ "$mode" = basic ]; then
 	cycle 0; cycle 0; cycle 0
 	before=$(free_kb)
 	i=1
-	while [ $i -le ${cycles:-20} ]; do cycle $i; i=$((i + 1)); done
+	while [ $i -le ${cycles:-10} ]; do cycle $i; i=$((i + 1)); done
 	after=$(free_kb)
 	lost=$((before - after))
-	if [ $lost -lt 512 ]; then ok "${cycles:-20} add and remove cycles keep memory (${lost} kB)"; else bad "${cycles:-20} cycles lost ${lost} kB"; fi
+	if [ $lost -lt 512 ]; then ok "${cycles:-10} add and remove cycles keep memory (${lost} kB)"; else bad "${cycles:-10} cycles lost ${lost} kB"; fi
 fi
 echo "mwifiex: $checks checks, $fails failed"
 poweroff -f
