@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build ccache python3
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libssl-dev
   gdb-multiarch qemu-user-static
   dpkg-dev cpio tmux bison flex ncurses-bin ncurses-base
   mtd-utils fdisk gdisk parted e2fsprogs dosfstools mtools xorriso
