@@ -121,6 +121,12 @@ SOURCES+=(
   "wpa       2:2.10-12+deb12u3   wpa"
 )
 
+# The Bluetooth tools (hciconfig, hcitool, l2ping, btmon, btmgmt) from the
+# standard Bluetooth user-space stack.
+SOURCES+=(
+  "bluez     5.66-1+deb12u2      bluez"
+)
+
 # Sources taken as a tarball from the pool of the machine's Debian mirror
 # rather than through `apt-get source`: iperf3 and v4l-utils. The mirror serves no iperf3
 # source package whose original tarball it also serves (bookworm's,

@@ -12,6 +12,7 @@
 #include "media/nand_array.h"
 #include "media/nor_chip.h"
 #include "media/usb_hid.h"
+#include "media/usb_bt.h"
 #include "media/usb_iso.h"
 #include "media/usb_unifying.h"
 #include "media/usb_hub.h"
@@ -128,6 +129,7 @@ struct Board::Impl {
     std::unique_ptr<UsbHid> usb_keyboard, usb_mouse;
     std::unique_ptr<UsbUnifying> usb_unifying;
     std::unique_ptr<UsbIso> usb_iso;
+    std::vector<std::unique_ptr<UsbBt>> usb_bt;
     std::unique_ptr<UsbOddDevice> usb_odd;
     std::vector<MmioDevice*> devices;
     // The connectors sticks go into (the root ports, or the hub's), and
@@ -139,7 +141,7 @@ struct Board::Impl {
 
     void setup_i2c(Clock& clock, BusMapper& bus);
     void setup_net(Clock& clock, HostWaits& waits);
-    void setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem);
+    void setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostWaits& waits);
     void setup_sata(Clock& clock, PhysMemory& mem);
     std::unique_ptr<DiskImage> open_disk(const BoardConfig::Disk& d, const char* option);
     void setup_sff(Clock& clock, BusMapper& bus, PhysMemory& mem);
@@ -291,7 +293,7 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     genet = std::make_unique<Genet>(clock, l1, mem, Genet::Options{cfg.net.test_port});
     map(bus, Genet::kBase, Genet::kSize, *genet);
     setup_net(clock, waits);
-    setup_usb(clock, bus, mem);
+    setup_usb(clock, bus, mem, waits);
 
     fw = std::make_unique<Firmware>(cfg, clock, mem, run, console.stdout_sink(), input);
     setup_monitor();
@@ -343,7 +345,7 @@ void Board::Impl::setup_net(Clock& clock, HostWaits& waits) {
     }
 }
 
-void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
+void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostWaits& waits) {
     ohci = std::make_unique<Ohci>(clock, l1, mem, usb_ports, [this](int i) { return ehci->companion_owns(i); });
     ehci = std::make_unique<Ehci>(clock, l1, mem, usb_ports, *ohci, Ehci::Options{cfg.usb.test_port});
     map(bus, Ehci::kBase, Ehci::kSize, *ehci);
@@ -399,6 +401,15 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
     if (!cfg.usb.odd_device.empty()) {
         usb_odd = std::make_unique<UsbOddDevice>(cfg.usb.odd_device);
         sockets.at(next++)->plug(usb_odd.get());
+    }
+    for (const std::string& path : cfg.usb.bt) {
+        usb_bt.push_back(std::make_unique<UsbBt>(waits, int(usb_bt.size())));
+        std::string error;
+        if (!usb_bt.back()->connect(path, error)) {
+            run.request_exit(ExitReason::HostError, 2, "--usb-bt: " + error);
+            return;
+        }
+        sockets.at(next++)->plug(usb_bt.back().get());
     }
     ehci->set_input_devices(usb_keyboard.get(), usb_mouse.get(), usb_unifying.get());
 }
@@ -716,7 +727,7 @@ bool Board::validate(const BoardConfig& cfg, std::string& error) {
     }
     size_t connectors = cfg.usb.hub ? UsbHub::kPorts : Ehci::kPorts;
     if (cfg.usb.devices() > connectors) {
-        error = "--usb-disk, --usb-keyboard, --usb-mouse, --usb-unifying, --usb-iso-device: " + std::to_string(cfg.usb.devices()) +
+        error = "--usb-disk, --usb-keyboard, --usb-mouse, --usb-unifying, --usb-iso-device, --usb-bt: " + std::to_string(cfg.usb.devices()) +
                 " devices for " + std::to_string(connectors) + " USB ports (--usb-hub gives four)";
         return false;
     }

@@ -162,8 +162,12 @@ struct BoardConfig {
         bool iso_full = false;  // --usb-iso-device=full: its full-speed variant
         // --usb-odd-device VARIANT: a device with malformed descriptors, plugged last.
         std::string odd_device;
+        // --usb-bt unix=PATH (repeatable): Bluetooth dongles, after the others.
+        std::vector<std::string> bt;
         bool test_port = false;  // --usb-test-port
-        size_t devices() const { return disks.size() + keyboard + mouse + unifying + iso + !odd_device.empty(); }
+        size_t devices() const {
+            return disks.size() + keyboard + mouse + unifying + iso + !odd_device.empty() + bt.size();
+        }
     } usb;
 };
 
