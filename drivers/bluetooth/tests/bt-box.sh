@@ -1,0 +1,22 @@
+#!/bin/sh
+# The box's side of the Bluetooth test with two dongles on one controller
+# emulator (drivers/bluetooth/tests/bt-tests.cmake): both controllers come
+# up; hciconfig shows hci0's address, version and features; the sockets and
+# the management interface are checked; hci1 is given a name and a class,
+# made connectable and discoverable, and hci0's discovery finds it so.
+mount -t sysfs sys /sys
+mount -t proc proc /proc
+mount -t devtmpfs dev /dev
+t=/usr/lib/ulvek-tests
+n=0
+while [ ! -e /sys/class/bluetooth/hci1 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
+echo "controllers: $(ls /sys/class/bluetooth | tr '\n' ' ')"
+hciconfig -a hci0 | sed -n '1,8p'
+a1=$(cat /sys/class/bluetooth/hci1/address)
+echo "hci1 address $a1"
+$t/bluetooth sockets 2
+$t/bluetooth mgmt
+$t/bluetooth modes 1 ulvek-remote 05 40
+$t/bluetooth find 0 "$a1" ulvek-remote 000540
+hciconfig hci1 | sed -n '3p'
+echo "bt-box done"
