@@ -431,6 +431,7 @@ include(${CMAKE_SOURCE_DIR}/drivers/i2c/tests/i2c-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/media/tuners/tests/tuners-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/sound/core/tests/sound-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/net/wireless/tests/wireless-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/bt-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/mtd/chips/tests/nor-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/video/tests/fb-tests.cmake OPTIONAL)
 

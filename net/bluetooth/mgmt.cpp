@@ -226,6 +226,36 @@ void add_class(hci_request* req) {
 
 void add_name(hci_request* req) { hci_req_add(req, HCI_OP_WRITE_LOCAL_NAME, 248, req->hdev->dev_name); }
 
+// The extended inquiry response: the local name (shortened past 48 bytes)
+// and the inquiry TX power; written only when it changed, and only by a
+// powered controller that has it and runs Secure Simple Pairing.
+void add_eir(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    if (!hdev_is_powered(hdev) || !lmp_ext_inq_capable(hdev) || !test_bit(HCI_SSP_ENABLED, &hdev->dev_flags))
+        return;
+    u8 cp[1 + 240] = {};
+    u8* eir = cp + 1;
+    size_t name_len = strnlen(reinterpret_cast<const char*>(hdev->dev_name), sizeof hdev->dev_name);
+    u8* p = eir;
+    if (name_len) {
+        const bool shortened = name_len > 48;
+        if (shortened) name_len = 48;
+        p[0] = static_cast<u8>(name_len + 1);
+        p[1] = shortened ? 0x08 : 0x09;
+        memcpy(p + 2, hdev->dev_name, name_len);
+        p += name_len + 2;
+    }
+    if (hdev->inq_tx_power != 127) {
+        p[0] = 2;
+        p[1] = 0x0a;
+        p[2] = static_cast<u8>(hdev->inq_tx_power);
+        p += 3;
+    }
+    if (!memcmp(hdev->eir, eir, sizeof hdev->eir)) return;
+    memcpy(hdev->eir, eir, sizeof hdev->eir);
+    hci_req_add(req, HCI_OP_WRITE_EIR, sizeof cp, cp);
+}
+
 void scan_complete(hci_dev* hdev, u8 status, u16 opcode, u16 mgmt_op) {
     (void)opcode;
     mutex_lock(&hdev->lock);
@@ -238,6 +268,13 @@ void discoverable_complete(hci_dev* hdev, u8 status, u16 op) {
 }
 
 void powered_update_complete(hci_dev*, u8, u16) {}
+
+void ssp_complete(hci_dev* hdev, u8 status, u16) {
+    mutex_lock(&hdev->lock);
+    if (status) clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+    settings_done(hdev, MGMT_OP_SET_SSP, status ? mgmt_status(status) : 0);
+    mutex_unlock(&hdev->lock);
+}
 
 // ---- Information commands ----
 
@@ -451,6 +488,43 @@ int set_bondable(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
     return err < 0 ? err : 0;
 }
 
+int set_ssp(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u8 val = data[0];
+    const u16 op = MGMT_OP_SET_SSP;
+    if (!lmp_bredr_capable(hdev) || !lmp_ssp_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 1) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    mutex_lock(&hdev->lock);
+    int err;
+    if (!hdev_is_powered(hdev)) {
+        const bool changed = val ? !test_and_set_bit(HCI_SSP_ENABLED, &hdev->dev_flags)
+                                 : test_and_clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+        err = send_settings_rsp(sk, op, hdev);
+        if (changed) new_settings(hdev, sk);
+    } else if (pending_find(op, hdev)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_BUSY);
+    } else if (!!val == !!test_bit(HCI_SSP_ENABLED, &hdev->dev_flags)) {
+        err = send_settings_rsp(sk, op, hdev);
+    } else if (!pending_add(sk, op, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        if (val)
+            set_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+        else
+            clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+        hci_request req;
+        hci_req_init(&req, hdev);
+        hci_req_add(&req, HCI_OP_WRITE_SSP_MODE, 1, &val);
+        add_eir(&req);
+        err = hci_req_run(&req, ssp_complete);
+        if (err) {
+            pending_remove(pending_find(op, hdev));
+            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
 // ---- Identity ----
 
 int set_dev_class(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
@@ -505,6 +579,7 @@ int set_local_name(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             hci_request req;
             hci_req_init(&req, hdev);
             add_name(&req);
+            add_eir(&req);
             err = hci_req_run(&req, nullptr);
             if (err) {
                 pending_remove(pending_find(op, hdev));
@@ -635,7 +710,7 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {nullptr, false, 1},  // 0x08 set fast connectable
     {set_bondable, false, 1},
     {nullptr, false, 1},  // 0x0a set link security
-    {nullptr, false, 1},  // 0x0b set SSP
+    {set_ssp, false, 1},
     {nullptr, false, 1},  // 0x0c set HS
     {nullptr, false, 1},  // 0x0d set LE
     {set_dev_class, false, 2},
@@ -767,9 +842,15 @@ void mgmt_powered(hci_dev* hdev, u8 powered) {
         hci_request req;
         hci_req_init(&req, hdev);
         if (lmp_bredr_capable(hdev)) {
+            if (test_bit(HCI_SSP_ENABLED, &hdev->dev_flags)) {
+                const u8 mode = 1;
+                hci_req_add(&req, HCI_OP_WRITE_SSP_MODE, 1, &mode);
+            }
             add_scan(&req);
             add_class(&req);
             add_name(&req);
+            memset(hdev->eir, 0, sizeof hdev->eir);  // the controller forgot it
+            add_eir(&req);
         }
         hci_req_run(&req, powered_update_complete);
         settings_done(hdev, MGMT_OP_SET_POWERED, 0);

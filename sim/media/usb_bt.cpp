@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint8_t kCommand = 1, kAcl = 2, kSco = 3, kEvent = 4;
 constexpr size_t kEventMax = 64, kBulkMax = 512;
+constexpr size_t kQueueLimit = 256;
 // SCO packet sizes of interface 1's alternate settings.
 constexpr uint8_t kScoSizes[6] = {0, 9, 17, 25, 33, 49};
 
@@ -100,8 +101,17 @@ void UsbBt::parse() {
         if (rx_.size() - at < 1 + total) break;
         std::vector<uint8_t> pkt(rx_.begin() + long(at + 1), rx_.begin() + long(at + 1 + total));
         ++packets_[type];
-        // Until the host configured the dongle, nothing listens.
-        if (configuration()) (type == kEvent ? events_ : type == kAcl ? acl_ : sco_).packets.push_back(std::move(pkt));
+        // Until the host configured the dongle (and chose a SCO setting),
+        // nothing listens; a host that does not collect loses the oldest
+        // packets, as the controller's buffers overrun.
+        InQueue& q = type == kEvent ? events_ : type == kAcl ? acl_ : sco_;
+        if (configuration() && (type != kSco || sco_alt_)) {
+            if (q.packets.size() >= kQueueLimit) {
+                q.packets.pop_front();
+                q.pos = 0;
+            }
+            q.packets.push_back(std::move(pkt));
+        }
         at += 1 + total;
     }
     rx_.erase(rx_.begin(), rx_.begin() + long(at));

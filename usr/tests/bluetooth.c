@@ -349,6 +349,7 @@ static int part_modes(uint16_t idx, const char *name, int major, int minor)
 	uint8_t disc[3] = { 1, 0, 0 };
 	CHECK(mgmt(fd, 0x0006, idx, disc, 3, rp, &n) == 0 && (le32(rp) & 0x8), "discoverable");
 	CHECK(mgmt(fd, 0x0009, idx, &on, 1, rp, &n) == 0 && (le32(rp) & 0x10), "bondable");
+	CHECK(mgmt(fd, 0x000b, idx, &on, 1, rp, &n) == 0 && (le32(rp) & 0x40), "simple pairing");
 	uint8_t cls[2] = { (uint8_t)major, (uint8_t)minor };
 	CHECK(mgmt(fd, 0x000e, idx, cls, 2, rp, &n) == 0 && n == 3 && rp[0] == minor && rp[1] == major,
 	      "class %02x %02x %02x", rp[0], rp[1], rp[2]);
@@ -357,7 +358,7 @@ static int part_modes(uint16_t idx, const char *name, int major, int minor)
 	CHECK(mgmt(fd, 0x000f, idx, nm, sizeof nm, rp, &n) == 0 && n == 260 && !strcmp((char *)rp, name),
 	      "local name");
 	uint32_t s = settings_of(fd, idx);
-	CHECK((s & 0x1b) == 0x1b, "settings 0x%x", s);
+	CHECK((s & 0x5b) == 0x5b, "settings 0x%x", s);
 	/* The controller itself says what it was told. */
 	int raw = hci_socket(idx, CH_RAW, &err);
 	struct ufilter f = { 1u << 4, { 1u << 14, 0 }, 0, 0 };

@@ -11,7 +11,8 @@ t=/usr/lib/ulvek-tests
 n=0
 while [ ! -e /sys/class/bluetooth/hci1 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
 echo "controllers: $(ls /sys/class/bluetooth | tr '\n' ' ')"
-hciconfig -a hci0 | sed -n '1,8p'
+hciconfig hci0 up
+hciconfig -a hci0 | sed -n '1,14p'
 a1=$(cat /sys/class/bluetooth/hci1/address)
 echo "hci1 address $a1"
 $t/bluetooth sockets 2

@@ -1,0 +1,39 @@
+# Bluetooth with two USB dongles on one controller emulator's server
+# (btvirt -s in a private mount namespace, drivers/bluetooth/tests/btbed.sh):
+# both controllers come up with the emulator's addresses, hciconfig shows
+# version and features, the HCI sockets and the management interface are
+# checked (usr/tests/bluetooth.c, uid 1000 refused where privilege is
+# needed), and hci0 finds hci1 with the name and class it was given.
+set(bt_bed ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/btbed.sh)
+set(bt_env BTBED_PRELOAD=${ULVEK_HOST_DIR}/bt-alg-shim.so)
+ulvek_boot_test(NAME bt.two-dongles
+  EXPECT_LINE "controllers: hci0 hci1 "
+              "usbcore: registered new interface driver btusb"
+  EXPECT "^.BD Address: 00:AA:01:00:00:42  ACL MTU: 192:1  SCO MTU: 0:0$"
+         "^.HCI Version: 5.0 \\(0x9\\)  Revision: 0x0$"
+         "^.Features: 0x[0-9a-f]{2}( 0x[0-9a-f]{2}){7}$"
+         "^bluetooth sockets: [0-9]+ checks, 0 failed$" "^bluetooth mgmt: [0-9]+ checks, 0 failed$"
+         "^bluetooth modes: [0-9]+ checks, 0 failed$" "^bluetooth find: [0-9]+ checks, 0 failed$"
+         "^found: 00:AA:01:01:00:42 \"ulvek-remote\" class 000540$"
+         "^.UP RUNNING PSCAN ISCAN $" "^bt-box done$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  WRAP ${bt_bed} --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-box.sh || true) && poweroff -f\"")
+# A scripted hostile controller in place of the emulator
+# (drivers/bluetooth/tests/hostile-controller.py): short events, absurd
+# counts, unknown handles, completions never asked for and a hardware
+# error leave the box answering; a controller gone silent makes a command
+# time out and the controller still goes down.
+ulvek_boot_test(NAME bt.hostile-controller
+  EXPECT_LINE "address 5A:5A:5A:5A:5A:01" "survived the hostile events"
+              "Bluetooth: hci0 hardware error 0x42"
+              "Can't read local name on hci0: Operation timed out (145)"
+              "down after the silence" "bt-hostile done"
+  EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hostile-controller.py" --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh || true) && poweroff -f\"")
+# The box idles at wall-clock speed while its controllers answer.
+set_tests_properties(bt.two-dongles bt.hostile-controller PROPERTIES LABELS wall-paced ENVIRONMENT "${bt_env}")
