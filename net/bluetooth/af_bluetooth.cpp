@@ -4,6 +4,7 @@
 // stack shares.
 #include <net/bluetooth/bluetooth.h>
 #include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/l2cap.h>
 #include <ulvek/debugfs.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
@@ -139,6 +140,11 @@ int bt_init() {
     }
     bt_info("HCI device and connection manager initialized\n");
     if (int err = hci_sock_init()) {
+        sock_unregister(PF_BLUETOOTH);
+        return err;
+    }
+    if (int err = l2cap_sock_init()) {
+        bt_sock_unregister(BTPROTO_HCI);
         sock_unregister(PF_BLUETOOTH);
         return err;
     }

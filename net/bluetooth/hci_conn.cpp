@@ -1,6 +1,7 @@
 // Links to remote devices, the inquiry cache with the discovery state,
 // and the blocked-device list.
 #include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/l2cap.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/slab.h>
@@ -26,6 +27,7 @@ hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
 
 void hci_conn_del(hci_conn* conn) {
     hci_dev* hdev = conn->hdev;
+    l2cap_conn_del(conn, ECONNRESET);
     list_del(&conn->list);
     if (conn->type == ACL_LINK) {
         --hdev->conn_hash.acl_num;
@@ -69,6 +71,50 @@ unsigned hci_conn_num(hci_dev* hdev, u8 type) {
     case ESCO_LINK: return hdev->conn_hash.sco_num;
     default: return 0;
     }
+}
+
+hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst) {
+    if (!test_bit(HCI_UP, &hdev->flags)) return static_cast<hci_conn*>(ERR_PTR(-ENETDOWN));
+    if (!lmp_bredr_capable(hdev) || !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags))
+        return static_cast<hci_conn*>(ERR_PTR(-EOPNOTSUPP));
+    if (bacmp_eq(dst, &hdev->bdaddr)) return static_cast<hci_conn*>(ERR_PTR(-EINVAL));
+    if (hci_conn* c = hci_conn_hash_lookup_ba(hdev, ACL_LINK, dst)) return c;
+    hci_conn* c = hci_conn_add(hdev, ACL_LINK, dst);
+    if (!c) return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
+    c->out = 1;
+    c->state = BT_CONN_CONNECTING;
+    u8 cp[13] = {};
+    memcpy(cp, dst, 6);
+    put_le16(0xcc18, cp + 6);  // DM1 DH1 DM3 DH3 DM5 DH5
+    cp[8] = 0x02;              // page scan repetition R2
+    cp[12] = lmp_rswitch_capable(hdev) ? 0x01 : 0x00;
+    if (hci_send_cmd(hdev, HCI_OP_CREATE_CONN, sizeof cp, cp)) {
+        hci_conn_del(c);
+        return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
+    }
+    return c;
+}
+
+int hci_disconnect(hci_conn* conn, u8 reason) {
+    u8 cp[3];
+    put_le16(conn->handle, cp);
+    cp[2] = reason;
+    return hci_send_cmd(conn->hdev, HCI_OP_DISCONNECT, sizeof cp, cp);
+}
+
+hci_dev* hci_get_route(const bdaddr_t* dst, const bdaddr_t* src) {
+    hci_dev* found = nullptr;
+    read_lock(&hci_dev_list_lock);
+    for (hci_dev* d : list_entries<&hci_dev::list>(&hci_dev_list)) {
+        if (!test_bit(HCI_UP, &d->flags) || d->dev_type != HCI_BREDR || test_bit(HCI_USER_CHANNEL, &d->dev_flags))
+            continue;
+        if (bdaddr_is_any(src) ? !bacmp_eq(&d->bdaddr, dst) : bacmp_eq(&d->bdaddr, src)) {
+            found = hci_dev_hold(d);
+            break;
+        }
+    }
+    read_unlock(&hci_dev_list_lock);
+    return found;
 }
 
 // ---- Discovery and the inquiry cache ----

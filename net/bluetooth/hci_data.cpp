@@ -2,6 +2,7 @@
 // work, command work with its credit and time-out, the transmit
 // scheduler, and the byte-stream reassembler.
 #include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/l2cap.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
@@ -47,9 +48,7 @@ void hci_acldata_packet(hci_dev* hdev, skbuff* skb) {
     hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle);
     mutex_unlock(&hdev->lock);
     if (conn) {
-        // No protocol above the links takes data yet.
-        ++conn->hdev->stat.err_rx;
-        kfree_skb(skb);
+        l2cap_recv_acldata(conn, skb, hci_flags(field));
         return;
     }
     bt_err("%s ACL packet for unknown connection handle %d\n", hdev->name, handle);
@@ -177,7 +176,6 @@ void hci_sched_acl(hci_dev* hdev) {
         while (quote-- && hdev->acl_cnt) {
             skbuff* skb = skb_dequeue(&conn->data_q);
             if (!skb) break;
-            ++hdev->stat.acl_tx;
             hci_send_frame(hdev, skb);
             hdev->acl_last_tx = jiffies;
             --hdev->acl_cnt;

@@ -5,6 +5,7 @@
 // Every handler checks the parameter length it reads: a controller's
 // event is input like any other and never read past its end.
 #include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/l2cap.h>
 #include <net/bluetooth/mgmt.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
@@ -328,12 +329,25 @@ void cs_inquiry(hci_dev* hdev, u8 status) {
     set_bit(HCI_INQUIRY, &hdev->flags);
 }
 
+// The controller would not page: the link being made fails.
+void cs_create_conn(hci_dev* hdev) {
+    const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_CREATE_CONN));
+    if (!cp) return;
+    mutex_lock(&hdev->lock);
+    bdaddr_t ba;
+    memcpy(&ba, cp, 6);
+    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
+    if (conn && conn->state == BT_CONN_CONNECTING) hci_conn_del(conn);
+    mutex_unlock(&hdev->lock);
+}
+
 void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < sizeof(hci_ev_cmd_status)) return;
     const u8 status = skb->data[0];
     const u8 ncmd = skb->data[1];
     const u16 opcode = get_le16(skb->data + 2);
     if (opcode == HCI_OP_INQUIRY) cs_inquiry(hdev, status);
+    if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev);
     command_credit(hdev, opcode, ncmd);
     if (status || (hdev->sent_cmd && !bt_cb(hdev->sent_cmd)->wait_event)) hci_req_cmd_complete(hdev, opcode, status);
 }
@@ -468,7 +482,9 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
             conn->handle = hci_handle(handle);
             conn->state = BT_CONN_CONNECTED;
             mgmt_device_connected(hdev, conn);
+            l2cap_connect_cfm(conn, 0);
         } else {
+            l2cap_connect_cfm(conn, status);
             hci_conn_del(conn);
         }
     }

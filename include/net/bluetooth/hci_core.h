@@ -109,6 +109,7 @@ constexpr int HCI_REQ_CANCELED = 2;
 
 // Connection states.
 constexpr u16 BT_CONN_CONNECTED = 1;
+constexpr u16 BT_CONN_CONNECTING = 5;
 constexpr u16 BT_CONN_CONFIG = 7;
 
 struct hci_dev;
@@ -123,7 +124,8 @@ struct hci_conn {
     u8 type;
     u8 out;
     u8 dev_class[3];
-    unsigned sent;  // packets outstanding in the controller
+    unsigned sent;   // packets outstanding in the controller
+    unsigned users;  // sockets on the link
     skbuff_queue data_q;
     void* l2cap_data;
     atomic_t refcnt;
