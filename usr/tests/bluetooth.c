@@ -14,6 +14,8 @@
  *   bluetooth find IDX ADDR NAME CLASS
  *                              BR/EDR discovery on IDX finds ADDR with that
  *                              name (EIR) and class of device
+ *   bluetooth bench IDX N      N commands answered in turn, and the time
+ *                              from power-on to ready (make bench-bt)
  * The protocol is written here from its public definition.
  */
 #define _GNU_SOURCE
@@ -419,6 +421,38 @@ static int part_find(uint16_t idx, const char *addr, const char *name, const cha
 	return finish("bluetooth find");
 }
 
+/* Figures: N commands answered one after another through a raw socket,
+ * and the time from powering controller IDX on to its reply. */
+static int part_bench(uint16_t idx, int n)
+{
+	int err;
+	int raw = hci_socket(idx, CH_RAW, &err);
+	CHECK(raw >= 0, "raw bind: %s", strerror(err));
+	struct ufilter f = { 1u << 4, { 1u << 14, 0 }, 0, 0 };
+	setsockopt(raw, 0, 2, &f, sizeof f);
+	const uint8_t version[] = { 1, 0x01, 0x10, 0 };
+	uint8_t buf[300];
+	int answered = 0;
+	for (int i = 0; i < n; i++) {
+		if (write(raw, version, sizeof version) != sizeof version)
+			break;
+		int k = next_packet(raw, buf, sizeof buf, 3000);
+		if (k >= 7 && le16(buf + 4) == 0x1001)
+			answered++;
+	}
+	CHECK(answered == n, "%d of %d commands answered", answered, n);
+	close(raw);
+	int ctl = hci_socket(NO_DEV, CH_CONTROL, &err);
+	uint8_t off = 0, on = 1, rp[16];
+	int len;
+	CHECK(mgmt(ctl, 0x0005, idx, &off, 1, rp, &len) == 0, "power off");
+	long long t0 = now_ms();
+	CHECK(mgmt(ctl, 0x0005, idx, &on, 1, rp, &len) == 0 && (le32(rp) & 1), "power on");
+	printf("bench: power-on to ready %lld ms\n", now_ms() - t0);
+	close(ctl);
+	return finish("bluetooth bench");
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -431,6 +465,8 @@ int main(int argc, char **argv)
 				  (int)strtol(argv[5], NULL, 16));
 	if (argc >= 6 && !strcmp(argv[1], "find"))
 		return part_find((uint16_t)atoi(argv[2]), argv[3], argv[4], argv[5]);
+	if (argc >= 4 && !strcmp(argv[1], "bench"))
+		return part_bench((uint16_t)atoi(argv[2]), atoi(argv[3]));
 	fprintf(stderr, "usage: bluetooth sockets N | mgmt | modes IDX NAME MAJOR MINOR | find IDX ADDR NAME CLASS\n");
 	return 2;
 }
