@@ -39,5 +39,18 @@ ulvek_boot_test(NAME bt.hostile-controller
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hostile-controller.py" --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh || true) && poweroff -f\"")
+# hci0's dongle pulled while l2ping runs over its link to hci1 (the EHCI
+# test port), then plugged back: the link and its socket fail, the
+# controller is unregistered and comes back with its address, and carries
+# echoes again.
+ulvek_boot_test(NAME bt.unplug
+  EXPECT_LINE "usb 1-1: USB disconnect, device number 2" "l2ping status 1"
+              "l2ping ended: Recv failed: Connection reset by peer" "after pull: hci1 "
+              "after plug: hci0 hci1  hci0 00:AA:01:00:00:42" "3 sent, 3 received, 0% loss" "bt-unplug done"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  WRAP ${bt_bed} --
+  SIM_ARGS --usb-test-port --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-unplug-box.sh || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
-set_tests_properties(bt.two-dongles bt.hostile-controller PROPERTIES LABELS wall-paced ENVIRONMENT "${bt_env}")
+set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug PROPERTIES LABELS wall-paced
+                     ENVIRONMENT "${bt_env}")
