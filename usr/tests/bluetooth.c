@@ -396,7 +396,7 @@ static int part_find(uint16_t idx, const char *addr, const char *name, const cha
 	CHECK(mgmt(fd, 0x0005, idx, &on, 1, rp, &n) == 0, "power on");
 	CHECK(mgmt(fd, 0x0023, idx, &type, 1, rp, &n) == 0, "start discovery");
 	uint8_t buf[600];
-	int stopped = 0;
+	int stopped = 0, stop_sent = 0;
 	long long end = now_ms() + 30000;
 	while (!stopped && now_ms() < end) {
 		int k = next_packet(fd, buf, sizeof buf, 1000);
@@ -405,6 +405,20 @@ static int part_find(uint16_t idx, const char *addr, const char *name, const cha
 		if (k >= 8 && le16(buf) == 0x0013 && buf[7] == 0)
 			stopped = 1;
 		note_event(buf, k);
+		/* Once the wanted device showed up the rest of the inquiry is
+		 * cancelled: the reply and the end of discovery follow. */
+		char a[18];
+		if (!stop_sent && found_count) {
+			uint8_t *r = found_log[found_count - 1];
+			snprintf(a, sizeof a, "%02X:%02X:%02X:%02X:%02X:%02X", r[5], r[4], r[3], r[2], r[1], r[0]);
+			if (!strcmp(a, addr)) {
+				stop_sent = 1;
+				uint8_t stop[6 + 1] = { 0x24, 0, (uint8_t)idx, (uint8_t)(idx >> 8), 1, 0, type };
+				CHECK(write(fd, stop, sizeof stop) == sizeof stop, "stop discovery: %s", strerror(errno));
+			}
+		}
+		if (k >= 9 && le16(buf) == 0x0001 && le16(buf + 6) == 0x0024)
+			CHECK(buf[8] == 0, "stop discovery status %u", buf[8]);
 	}
 	CHECK(stopped, "discovery ended");
 	int hit = 0;

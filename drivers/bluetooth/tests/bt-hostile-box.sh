@@ -13,7 +13,7 @@ while [ ! -e /sys/class/bluetooth/hci0 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n 
 hciconfig hci0 up
 echo "address $(cat /sys/class/bluetooth/hci0/address)"
 hcitool -i hci0 cmd 0x3f 0x001 >/dev/null
-sleep 3
+sleep 1
 hciconfig hci0 up 2>&1
 hciconfig -a hci0 | grep -E "Name|HCI Version|UP|DOWN"
 echo "survived the hostile events"

@@ -12,7 +12,7 @@ while [ ! -e /sys/class/bluetooth/hci1 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n 
 a1=$(cat /sys/class/bluetooth/hci1/address)
 hciconfig hci0 up
 hciconfig hci1 up piscan
-l2ping -i hci0 -c 100000 -d 0 "$a1" >/tmp/ping.log 2>/tmp/ping.err &
+l2ping -i hci0 -c 100000 -d 1 "$a1" >/tmp/ping.log 2>/tmp/ping.err &
 ping=$!
 sleep 2
 $plug 0x200
