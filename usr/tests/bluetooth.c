@@ -7,6 +7,8 @@
  *                              errors; every opcode at the length limits, as
  *                              root, then the control channel refused to
  *                              uid 1000
+ *   bluetooth userchan IDX     the user channel hides IDX from the
+ *                              management interface until it closes
  *   bluetooth modes IDX NAME MAJOR MINOR
  *                              power, connectable, discoverable, name and
  *                              class of controller IDX, each seen in its
@@ -435,6 +437,52 @@ static int part_find(uint16_t idx, const char *addr, const char *name, const cha
 	return finish("bluetooth find");
 }
 
+/* Waits up to `ms` for management event `code` on controller `idx`. */
+static int mgmt_event_seen(int fd, uint16_t code, uint16_t idx, int ms)
+{
+	uint8_t buf[600];
+	long long end = now_ms() + ms;
+	while (now_ms() < end) {
+		int n = next_packet(fd, buf, sizeof buf, (int)(end - now_ms()));
+		if (n >= 6 && le16(buf) == code && le16(buf + 2) == idx)
+			return 1;
+	}
+	return 0;
+}
+
+/* The user channel takes controller IDX away from the management
+ * interface while it is open, and gives it back on close. */
+static int part_userchan(uint16_t idx)
+{
+	int err;
+	int ctl = hci_socket(NO_DEV, CH_CONTROL, &err);
+	int raw = hci_socket(NO_DEV, CH_RAW, &err);
+	CHECK(ctl >= 0 && raw >= 0, "control and raw sockets: %s", strerror(err));
+	uint8_t rp[600];
+	int n = 0;
+	CHECK(mgmt(ctl, 0x0004, idx, NULL, 0, rp, &n) == 0, "read info before");
+	CHECK(ioctl(raw, 0x800448CA, idx) == 0, "down: %s", strerror(errno));
+	int user = hci_socket(idx, CH_USER, &err);
+	CHECK(user >= 0, "user channel: %s", strerror(err));
+	CHECK(mgmt_event_seen(ctl, 0x0005, idx, 2000), "index removed");
+	CHECK(mgmt(ctl, 0x0004, idx, NULL, 0, rp, &n) == 0x11, "hidden from management");
+	CHECK(hci_socket(idx, CH_USER, &err) < 0 && err == EBUSY, "second user channel: %s", strerror(err));
+	CHECK(ioctl(raw, 0x800448CA, idx) < 0 && errno == EBUSY, "down refused: %s", strerror(errno));
+	const uint8_t reset[] = { 1, 0x03, 0x0c, 0 };
+	CHECK(write(user, reset, sizeof reset) == sizeof reset, "reset through the user channel: %s", strerror(errno));
+	uint8_t buf[300];
+	int k = next_packet(user, buf, sizeof buf, 3000);
+	CHECK(k >= 7 && buf[0] == 4 && buf[1] == 0x0e && le16(buf + 4) == 0x0c03, "its completion (%d bytes)", k);
+	const uint8_t bad[] = { 4, 0x0e, 0, 0 };
+	CHECK(write(user, bad, sizeof bad) < 0 && errno == EINVAL, "an event sent: %s", strerror(errno));
+	close(user);
+	CHECK(mgmt_event_seen(ctl, 0x0004, idx, 2000), "index added again");
+	CHECK(mgmt(ctl, 0x0004, idx, NULL, 0, rp, &n) == 0, "read info after");
+	close(raw);
+	close(ctl);
+	return finish("bluetooth userchan");
+}
+
 /* Figures: N commands answered one after another through a raw socket,
  * and the time from powering controller IDX on to its reply. */
 static int part_bench(uint16_t idx, int n)
@@ -479,6 +527,8 @@ int main(int argc, char **argv)
 				  (int)strtol(argv[5], NULL, 16));
 	if (argc >= 6 && !strcmp(argv[1], "find"))
 		return part_find((uint16_t)atoi(argv[2]), argv[3], argv[4], argv[5]);
+	if (argc >= 3 && !strcmp(argv[1], "userchan"))
+		return part_userchan((uint16_t)atoi(argv[2]));
 	if (argc >= 4 && !strcmp(argv[1], "bench"))
 		return part_bench((uint16_t)atoi(argv[2]), atoi(argv[3]));
 	fprintf(stderr, "usage: bluetooth sockets N | mgmt | modes IDX NAME MAJOR MINOR | find IDX ADDR NAME CLASS\n");

@@ -18,6 +18,7 @@ a1=$(cat /sys/class/bluetooth/hci1/address)
 echo "hci1 address $a1"
 $t/bluetooth sockets 2
 $t/bluetooth mgmt
+$t/bluetooth userchan 1
 $t/bluetooth modes 1 ulvek-remote 05 40
 $t/bluetooth find 0 "$a1" ulvek-remote 000540
 hciconfig hci1 | sed -n '3p'

@@ -15,7 +15,7 @@ ulvek_boot_test(NAME bt.two-dongles
          "^.HCI Version: 5.0 \\(0x9\\)  Revision: 0x0$"
          "^.Features: 0x[0-9a-f]{2}( 0x[0-9a-f]{2}){7}$"
          "^bluetooth sockets: [0-9]+ checks, 0 failed$" "^bluetooth mgmt: [0-9]+ checks, 0 failed$"
-         "^bluetooth modes: [0-9]+ checks, 0 failed$" "^bluetooth find: [0-9]+ checks, 0 failed$"
+         "^bluetooth userchan: [0-9]+ checks, 0 failed$" "^bluetooth modes: [0-9]+ checks, 0 failed$" "^bluetooth find: [0-9]+ checks, 0 failed$"
          "^found: 00:AA:01:01:00:42 \"ulvek-remote\" class 000540$"
          "^.UP RUNNING PSCAN ISCAN $" "^bt-box done$"
          "^600 bytes from 00:AA:01:01:00:42 id 19 time [0-9.]+ms$" "^20 sent, 20 received, 0% loss$"
