@@ -258,6 +258,8 @@ hci_dev* hci_alloc_dev() {
     hdev->adv_tx_power = 127;
     hdev->sniff_max_interval = 800;
     hdev->sniff_min_interval = 80;
+    hdev->adv_min_interval = hdev->adv_max_interval = 0x0800;
+    hdev->adv_channel_map = 0x07;
     mutex_init(&hdev->lock);
     mutex_init(&hdev->req_lock);
     INIT_LIST_HEAD(&hdev->mgmt_pending);
@@ -271,6 +273,7 @@ hci_dev* hci_alloc_dev() {
     INIT_WORK(&hdev->error_reset, hci_error_reset);
     INIT_DELAYED_WORK(&hdev->power_off, hci_power_off);
     INIT_DELAYED_WORK(&hdev->discov_off, mgmt_discov_off);
+    INIT_DELAYED_WORK(&hdev->le_scan_disable, mgmt_le_scan_disable);
     INIT_DELAYED_WORK(&hdev->cmd_timer, hci_cmd_timeout);
     skb_queue_head_init(&hdev->rx_q);
     skb_queue_head_init(&hdev->cmd_q);
@@ -352,6 +355,7 @@ void hci_unregister_dev(hci_dev* hdev) {
     if (hdev->dev_added) device_del(&hdev->dev);
     cancel_delayed_work_sync(&hdev->power_off);
     cancel_delayed_work_sync(&hdev->discov_off);
+    cancel_delayed_work_sync(&hdev->le_scan_disable);
     destroy_workqueue(hdev->wq);
     destroy_workqueue(hdev->req_wq);
     mutex_lock(&hdev->lock);
@@ -459,6 +463,7 @@ int hci_dev_do_close(hci_dev* hdev) {
         clear_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
     }
     clear_bit(HCI_SERVICE_CACHE, &hdev->dev_flags);
+    cancel_delayed_work_sync(&hdev->le_scan_disable);
     drain_workqueue(hdev->wq);
     mutex_lock(&hdev->lock);
     hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
@@ -494,6 +499,7 @@ int hci_dev_do_close(hci_dev* hdev) {
     clear_bit(HCI_PERIODIC_INQ, &hdev->dev_flags);
     clear_bit(HCI_FAST_CONNECTABLE, &hdev->dev_flags);
     memset(hdev->eir, 0, sizeof hdev->eir);
+    hdev->adv_data_len = hdev->scan_rsp_data_len = 0;
     memset(hdev->dev_class, 0, sizeof hdev->dev_class);
     memset(&hdev->random_addr, 0, sizeof hdev->random_addr);
     mutex_unlock(&hdev->req_lock);

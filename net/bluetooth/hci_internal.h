@@ -14,3 +14,4 @@ int hci_blacklist_add(hci_dev* hdev, const bdaddr_t* ba);
 int hci_blacklist_del(hci_dev* hdev, const bdaddr_t* ba);
 // The scan bits changed by the legacy ioctl: management hears of it.
 void mgmt_update_scan_settings(hci_dev* hdev, u8 scan);
+void mgmt_le_scan_disable(work_item* w);

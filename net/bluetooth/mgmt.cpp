@@ -256,6 +256,76 @@ void add_eir(hci_request* req) {
     hci_req_add(req, HCI_OP_WRITE_EIR, sizeof cp, cp);
 }
 
+// Advertising data: the flags (discoverable, BR/EDR not supported) and the
+// TX power; only sent when it changed.
+void add_adv_data(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) return;
+    u8 cp[32] = {};
+    u8* d = cp + 1;
+    u8 len = 0, flags = 0;
+    if (test_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags))
+        flags = 0x01;
+    else if (test_bit(HCI_DISCOVERABLE, &hdev->dev_flags))
+        flags = 0x02;
+    if (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) flags |= 0x04;
+    if (flags) {
+        d[len++] = 2;
+        d[len++] = 0x01;
+        d[len++] = flags;
+    }
+    if (hdev->adv_tx_power != 127) {
+        d[len++] = 2;
+        d[len++] = 0x0a;
+        d[len++] = static_cast<u8>(hdev->adv_tx_power);
+    }
+    if (len == hdev->adv_data_len && !memcmp(hdev->adv_data, d, 31)) return;
+    memcpy(hdev->adv_data, d, 31);
+    hdev->adv_data_len = len;
+    cp[0] = len;
+    hci_req_add(req, HCI_OP_LE_SET_ADV_DATA, sizeof cp, cp);
+}
+
+// Scan response: the local name (shortened past 29 bytes).
+void add_scan_rsp(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) return;
+    u8 cp[32] = {};
+    u8* d = cp + 1;
+    u8 len = 0;
+    size_t name_len = strnlen(reinterpret_cast<const char*>(hdev->dev_name), sizeof hdev->dev_name);
+    if (name_len) {
+        const bool shortened = name_len > 29;
+        if (shortened) name_len = 29;
+        d[0] = static_cast<u8>(name_len + 1);
+        d[1] = shortened ? 0x08 : 0x09;
+        memcpy(d + 2, hdev->dev_name, name_len);
+        len = static_cast<u8>(name_len + 2);
+    }
+    if (len == hdev->scan_rsp_data_len && !memcmp(hdev->scan_rsp_data, d, 31)) return;
+    memcpy(hdev->scan_rsp_data, d, 31);
+    hdev->scan_rsp_data_len = len;
+    cp[0] = len;
+    hci_req_add(req, HCI_OP_LE_SET_SCAN_RSP_DATA, sizeof cp, cp);
+}
+
+void add_adv_enable(hci_request* req, u8 on) { hci_req_add(req, HCI_OP_LE_SET_ADV_ENABLE, 1, &on); }
+
+void add_enable_advertising(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    if (hdev->conn_hash.le_num) return;
+    if (test_bit(HCI_LE_ADV, &hdev->dev_flags)) add_adv_enable(req, 0);
+    clear_bit(HCI_LE_ADV, &hdev->dev_flags);
+    u8 cp[15] = {};
+    put_le16(hdev->adv_min_interval, cp);
+    put_le16(hdev->adv_max_interval, cp + 2);
+    cp[4] = test_bit(HCI_CONNECTABLE, &hdev->dev_flags) ? 0x00 : 0x03;
+    cp[5] = 0x00;  // public address
+    cp[13] = hdev->adv_channel_map;
+    hci_req_add(req, HCI_OP_LE_SET_ADV_PARAM, sizeof cp, cp);
+    add_adv_enable(req, 1);
+}
+
 void scan_complete(hci_dev* hdev, u8 status, u16 opcode, u16 mgmt_op) {
     (void)opcode;
     mutex_lock(&hdev->lock);
@@ -525,6 +595,103 @@ int set_ssp(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     return err;
 }
 
+void le_enable_complete(hci_dev* hdev, u8 status, u16) {
+    mutex_lock(&hdev->lock);
+    settings_done(hdev, MGMT_OP_SET_LE, status ? mgmt_status(status) : 0);
+    if (!status && test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
+        hci_request req;
+        hci_req_init(&req, hdev);
+        add_adv_data(&req);
+        add_scan_rsp(&req);
+        hci_req_run(&req, nullptr);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+int set_le(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u8 val = data[0];
+    const u16 op = MGMT_OP_SET_LE;
+    if (!lmp_le_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 1) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    if (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
+    mutex_lock(&hdev->lock);
+    int err;
+    if (!hdev_is_powered(hdev) || !!val == lmp_host_le_capable(hdev)) {
+        bool changed = val ? !test_and_set_bit(HCI_LE_ENABLED, &hdev->dev_flags)
+                           : test_and_clear_bit(HCI_LE_ENABLED, &hdev->dev_flags);
+        if (!val && test_and_clear_bit(HCI_ADVERTISING, &hdev->dev_flags)) changed = true;
+        err = send_settings_rsp(sk, op, hdev);
+        if (changed) new_settings(hdev, sk);
+    } else if (pending_find(op, hdev) || pending_find(MGMT_OP_SET_ADVERTISING, hdev)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_BUSY);
+    } else if (!pending_add(sk, op, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        hci_request req;
+        hci_req_init(&req, hdev);
+        if (!val && test_bit(HCI_LE_ADV, &hdev->dev_flags)) add_adv_enable(&req, 0);
+        const u8 cp[2] = {val, 0};
+        hci_req_add(&req, HCI_OP_WRITE_LE_HOST_SUPPORTED, 2, cp);
+        err = hci_req_run(&req, le_enable_complete);
+        if (err) {
+            pending_remove(pending_find(op, hdev));
+            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+void set_advertising_complete(hci_dev* hdev, u8 status, u16) {
+    mutex_lock(&hdev->lock);
+    if (!status) {
+        if (test_bit(HCI_LE_ADV, &hdev->dev_flags))
+            set_bit(HCI_ADVERTISING, &hdev->dev_flags);
+        else
+            clear_bit(HCI_ADVERTISING, &hdev->dev_flags);
+    }
+    settings_done(hdev, MGMT_OP_SET_ADVERTISING, status ? mgmt_status(status) : 0);
+    mutex_unlock(&hdev->lock);
+}
+
+int set_advertising(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u8 val = data[0];
+    const u16 op = MGMT_OP_SET_ADVERTISING;
+    if (!lmp_le_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
+    if (val > 1) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    mutex_lock(&hdev->lock);
+    int err;
+    if (!hdev_is_powered(hdev) || !!val == !!test_bit(HCI_ADVERTISING, &hdev->dev_flags) ||
+        hdev->conn_hash.le_num || test_bit(HCI_LE_SCAN, &hdev->dev_flags)) {
+        const bool changed = val ? !test_and_set_bit(HCI_ADVERTISING, &hdev->dev_flags)
+                                 : test_and_clear_bit(HCI_ADVERTISING, &hdev->dev_flags);
+        err = send_settings_rsp(sk, op, hdev);
+        if (changed) new_settings(hdev, sk);
+    } else if (pending_find(op, hdev) || pending_find(MGMT_OP_SET_LE, hdev)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_BUSY);
+    } else if (!pending_add(sk, op, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        hci_request req;
+        hci_req_init(&req, hdev);
+        if (val) {
+            add_adv_data(&req);
+            add_scan_rsp(&req);
+            add_enable_advertising(&req);
+        } else {
+            add_adv_enable(&req, 0);
+        }
+        err = hci_req_run(&req, set_advertising_complete);
+        if (err) {
+            pending_remove(pending_find(op, hdev));
+            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
 // ---- Identity ----
 
 int set_dev_class(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
@@ -580,6 +747,7 @@ int set_local_name(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             hci_req_init(&req, hdev);
             add_name(&req);
             add_eir(&req);
+            add_scan_rsp(&req);
             err = hci_req_run(&req, nullptr);
             if (err) {
                 pending_remove(pending_find(op, hdev));
@@ -594,7 +762,9 @@ int set_local_name(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
 // ---- Discovery ----
 
 constexpr u8 DISCOV_TYPE_BREDR = 0x01;
+constexpr u8 DISCOV_TYPE_LE = 0x06;
 constexpr u8 DISCOV_BREDR_INQUIRY_LEN = 0x08;
+constexpr u32 DISCOV_LE_TIMEOUT_MS = 10240;
 
 void start_discovery_complete(hci_dev* hdev, u8 status, u16) {
     mutex_lock(&hdev->lock);
@@ -616,9 +786,35 @@ int start_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
         err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_NOT_POWERED, &type, 1);
     } else if (hdev->discovery.state != DISCOVERY_STOPPED || test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags)) {
         err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_BUSY, &type, 1);
+    } else if (type == DISCOV_TYPE_LE) {
+        if (!lmp_le_capable(hdev) || !test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
+            err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED, &type, 1);
+        } else if (test_bit(HCI_LE_ADV, &hdev->dev_flags) && !hdev->conn_hash.le_num) {
+            // An active scan and advertising do not go together here.
+            err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_REJECTED, &type, 1);
+        } else if (!pending_add(sk, op, hdev, data, len)) {
+            err = -ENOMEM;
+        } else {
+            hdev->discovery_type = type;
+            hci_request req;
+            hci_req_init(&req, hdev);
+            const u8 params[7] = {0x01, 0x12, 0x00, 0x12, 0x00, 0x00, 0x00};  // active, 11.25 ms
+            hci_req_add(&req, HCI_OP_LE_SET_SCAN_PARAM, sizeof params, params);
+            const u8 enable[2] = {0x01, 0x01};
+            hci_req_add(&req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof enable, enable);
+            hci_discovery_set_state(hdev, DISCOVERY_STARTING);
+            err = hci_req_run(&req, start_discovery_complete);
+            if (err) {
+                pending_remove(pending_find(op, hdev));
+                hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+                err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_FAILED, &type, 1);
+            } else {
+                queue_delayed_work(hdev->req_wq, &hdev->le_scan_disable, msecs_to_jiffies(DISCOV_LE_TIMEOUT_MS));
+            }
+        }
     } else if (type != DISCOV_TYPE_BREDR || !lmp_bredr_capable(hdev) ||
                !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) {
-        // Only BR/EDR inquiry is run by this stack so far.
+        // Interleaved discovery is not run by this stack yet.
         err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED, &type, 1);
     } else if (test_bit(HCI_INQUIRY, &hdev->flags)) {
         err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_BUSY, &type, 1);
@@ -668,6 +864,11 @@ int stop_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
         hci_request req;
         hci_req_init(&req, hdev);
         if (test_bit(HCI_INQUIRY, &hdev->flags)) hci_req_add(&req, HCI_OP_INQUIRY_CANCEL, 0, nullptr);
+        if (test_bit(HCI_LE_SCAN, &hdev->dev_flags)) {
+            cancel_delayed_work(&hdev->le_scan_disable);
+            const u8 off[2] = {0x00, 0x00};
+            hci_req_add(&req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof off, off);
+        }
         err = hci_req_run(&req, stop_discovery_complete);
         if (err == -ENODATA) {
             // Nothing left to cancel: the inquiry ended already.
@@ -712,7 +913,7 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {nullptr, false, 1},  // 0x0a set link security
     {set_ssp, false, 1},
     {nullptr, false, 1},  // 0x0c set HS
-    {nullptr, false, 1},  // 0x0d set LE
+    {set_le, false, 1},
     {set_dev_class, false, 2},
     {set_local_name, false, 260},
     {nullptr, false, 17},  // 0x10 add UUID
@@ -740,7 +941,7 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {nullptr, false, 7},   // 0x26 block device
     {nullptr, false, 7},   // 0x27 unblock device
     {nullptr, false, 8},   // 0x28 set device ID
-    {nullptr, false, 1},   // 0x29 set advertising
+    {set_advertising, false, 1},
     {nullptr, false, 1},   // 0x2a set BR/EDR
     {nullptr, false, 6},   // 0x2b set static address
     {nullptr, false, 4},   // 0x2c set scan parameters
@@ -851,6 +1052,11 @@ void mgmt_powered(hci_dev* hdev, u8 powered) {
             add_name(&req);
             memset(hdev->eir, 0, sizeof hdev->eir);  // the controller forgot it
             add_eir(&req);
+        }
+        if (test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
+            add_adv_data(&req);
+            add_scan_rsp(&req);
+            if (test_bit(HCI_ADVERTISING, &hdev->dev_flags)) add_enable_advertising(&req);
         }
         hci_req_run(&req, powered_update_complete);
         settings_done(hdev, MGMT_OP_SET_POWERED, 0);
@@ -977,4 +1183,22 @@ void mgmt_discov_off(work_item* w) {
     hci_req_run(&req, nullptr);
     new_settings(hdev, nullptr);
     mutex_unlock(&hdev->lock);
+}
+
+namespace {
+void le_scan_disable_complete(hci_dev* hdev, u8 status, u16) {
+    mutex_lock(&hdev->lock);
+    if (!status && hdev->discovery.state == DISCOVERY_FINDING) hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    mutex_unlock(&hdev->lock);
+}
+}  // namespace
+
+// The LE scan of a discovery ran its time.
+void mgmt_le_scan_disable(work_item* w) {
+    hci_dev* hdev = container_of(to_delayed_work(w), hci_dev, le_scan_disable);
+    hci_request req;
+    hci_req_init(&req, hdev);
+    const u8 off[2] = {0x00, 0x00};
+    hci_req_add(&req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof off, off);
+    hci_req_run(&req, le_scan_disable_complete);
 }

@@ -13,9 +13,10 @@
  *                              power, connectable, discoverable, name and
  *                              class of controller IDX, each seen in its
  *                              settings and by a second control socket
- *   bluetooth find IDX ADDR NAME CLASS
- *                              BR/EDR discovery on IDX finds ADDR with that
- *                              name (EIR) and class of device
+ *   bluetooth find IDX ADDR NAME CLASS [TYPE]
+ *                              discovery on IDX (BR/EDR, or TYPE 6: LE)
+ *                              finds ADDR with that name (EIR, or the scan
+ *                              response) and class of device
  *   bluetooth bench IDX N      N commands answered in turn, and the time
  *                              from power-on to ready (make bench-bt)
  * The protocol is written here from its public definition.
@@ -361,8 +362,10 @@ static int part_modes(uint16_t idx, const char *name, int major, int minor)
 	strncpy((char *)nm, name, 248);
 	CHECK(mgmt(fd, 0x000f, idx, nm, sizeof nm, rp, &n) == 0 && n == 260 && !strcmp((char *)rp, name),
 	      "local name");
+	CHECK(mgmt(fd, 0x000d, idx, &on, 1, rp, &n) == 0 && (le32(rp) & 0x200), "LE");
+	CHECK(mgmt(fd, 0x0029, idx, &on, 1, rp, &n) == 0 && (le32(rp) & 0x400), "advertising");
 	uint32_t s = settings_of(fd, idx);
-	CHECK((s & 0x5b) == 0x5b, "settings 0x%x", s);
+	CHECK((s & 0x65b) == 0x65b, "settings 0x%x", s);
 	/* The controller itself says what it was told. */
 	int raw = hci_socket(idx, CH_RAW, &err);
 	struct ufilter f = { 1u << 4, { 1u << 14, 0 }, 0, 0 };
@@ -387,15 +390,17 @@ static int part_modes(uint16_t idx, const char *name, int major, int minor)
 	return finish("bluetooth modes");
 }
 
-static int part_find(uint16_t idx, const char *addr, const char *name, const char *cls)
+static int part_find(uint16_t idx, const char *addr, const char *name, const char *cls, uint8_t type)
 {
 	int err;
 	int fd = hci_socket(NO_DEV, CH_CONTROL, &err);
 	CHECK(fd >= 0, "control bind: %s", strerror(err));
 	uint8_t rp[600];
 	int n = 0;
-	uint8_t on = 1, type = 1;
+	uint8_t on = 1;
 	CHECK(mgmt(fd, 0x0005, idx, &on, 1, rp, &n) == 0, "power on");
+	if (type & 0x06)
+		CHECK(mgmt(fd, 0x000d, idx, &on, 1, rp, &n) == 0, "LE on");
 	CHECK(mgmt(fd, 0x0023, idx, &type, 1, rp, &n) == 0, "start discovery");
 	uint8_t buf[600];
 	int stopped = 0, stop_sent = 0;
@@ -413,7 +418,7 @@ static int part_find(uint16_t idx, const char *addr, const char *name, const cha
 		if (!stop_sent && found_count) {
 			uint8_t *r = found_log[found_count - 1];
 			snprintf(a, sizeof a, "%02X:%02X:%02X:%02X:%02X:%02X", r[5], r[4], r[3], r[2], r[1], r[0]);
-			if (!strcmp(a, addr)) {
+			if (!strcmp(a, addr) && !strcmp((char *)r + 6, name)) {
 				stop_sent = 1;
 				uint8_t stop[6 + 1] = { 0x24, 0, (uint8_t)idx, (uint8_t)(idx >> 8), 1, 0, type };
 				CHECK(write(fd, stop, sizeof stop) == sizeof stop, "stop discovery: %s", strerror(errno));
@@ -526,7 +531,8 @@ int main(int argc, char **argv)
 		return part_modes((uint16_t)atoi(argv[2]), argv[3], (int)strtol(argv[4], NULL, 16),
 				  (int)strtol(argv[5], NULL, 16));
 	if (argc >= 6 && !strcmp(argv[1], "find"))
-		return part_find((uint16_t)atoi(argv[2]), argv[3], argv[4], argv[5]);
+		return part_find((uint16_t)atoi(argv[2]), argv[3], argv[4], argv[5],
+				 argc >= 7 ? (uint8_t)strtol(argv[6], NULL, 0) : 1);
 	if (argc >= 3 && !strcmp(argv[1], "userchan"))
 		return part_userchan((uint16_t)atoi(argv[2]));
 	if (argc >= 4 && !strcmp(argv[1], "bench"))

@@ -3,7 +3,8 @@
 # emulator (drivers/bluetooth/tests/bt-tests.cmake): both controllers come
 # up; hciconfig shows hci0's address, version and features; the sockets and
 # the management interface are checked; hci1 is given a name and a class,
-# made connectable and discoverable, and hci0's discovery finds it so;
+# made connectable, discoverable and advertising, and hci0's discovery
+# finds it so, by inquiry and by LE scan;
 # hci0 then tests the link to hci1 with L2CAP echoes.
 mount -t sysfs sys /sys
 mount -t proc proc /proc
@@ -21,6 +22,8 @@ $t/bluetooth mgmt
 $t/bluetooth userchan 1
 $t/bluetooth modes 1 ulvek-remote 05 40
 $t/bluetooth find 0 "$a1" ulvek-remote 000540
+echo "LE:"
+$t/bluetooth find 0 "$a1" ulvek-remote 000000 6
 hciconfig hci1 | sed -n '3p'
 # Echoes over an ACL link from hci0 to hci1: frames of 600 bytes go in
 # fragments of the controller's 192-byte buffers, one buffer credit at a

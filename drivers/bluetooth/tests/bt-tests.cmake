@@ -3,7 +3,8 @@
 # both controllers come up with the emulator's addresses, hciconfig shows
 # version and features, the HCI sockets and the management interface are
 # checked (usr/tests/bluetooth.c, uid 1000 refused where privilege is
-# needed), and hci0 finds hci1 with the name and class it was given; then
+# needed), and hci0 finds hci1 with the name and class it was given, by
+# inquiry and by LE scan (its advertising and scan response); then
 # 20 L2CAP echoes of 600 bytes cross an ACL link from hci0 to hci1 in
 # 192-byte fragments with one buffer credit (80 ACL packets each way).
 set(bt_bed ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/btbed.sh)
@@ -17,6 +18,7 @@ ulvek_boot_test(NAME bt.two-dongles
          "^bluetooth sockets: [0-9]+ checks, 0 failed$" "^bluetooth mgmt: [0-9]+ checks, 0 failed$"
          "^bluetooth userchan: [0-9]+ checks, 0 failed$" "^bluetooth modes: [0-9]+ checks, 0 failed$" "^bluetooth find: [0-9]+ checks, 0 failed$"
          "^found: 00:AA:01:01:00:42 \"ulvek-remote\" class 000540$"
+         "^found: 00:AA:01:01:00:42 \"ulvek-remote\" class 000000$"
          "^.UP RUNNING PSCAN ISCAN $" "^bt-box done$"
          "^600 bytes from 00:AA:01:01:00:42 id 19 time [0-9.]+ms$" "^20 sent, 20 received, 0% loss$"
          "^.TX bytes:[0-9]+ acl:80 sco:0 commands:[0-9]+ errors:0$"

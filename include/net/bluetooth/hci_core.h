@@ -220,6 +220,14 @@ struct hci_dev {
     list_link mgmt_pending;
     list_link blacklist;
 
+    u8 adv_data[31];
+    u8 adv_data_len;
+    u8 scan_rsp_data[31];
+    u8 scan_rsp_data_len;
+    u16 adv_min_interval, adv_max_interval;
+    u8 adv_channel_map;
+    delayed_work le_scan_disable;
+
     hci_dev_stats stat;
     atomic_t promisc;
     device dev;
