@@ -121,10 +121,13 @@ SOURCES+=(
   "wpa       2:2.10-12+deb12u3   wpa"
 )
 
-# The Bluetooth tools (hciconfig, hcitool, l2ping, btmon, btmgmt) from the
-# standard Bluetooth user-space stack.
+# The Bluetooth tools (hciconfig, hcitool, l2ping, btmgmt) from the
+# standard Bluetooth user-space stack, and the line editor btmgmt's shell
+# is built on, with its terminal library.
 SOURCES+=(
   "bluez     5.66-1+deb12u2      bluez"
+  "ncurses   6.4-4               ncurses"
+  "readline  8.2-1.3             readline"
 )
 
 # Sources taken as a tarball from the pool of the machine's Debian mirror

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The box's side of the Bluetooth test with two dongles on one controller
 # emulator (drivers/bluetooth/tests/bt-tests.cmake): both controllers come
-# up; hciconfig shows hci0's address, version and features; the sockets and
+# up; hciconfig and btmgmt show hci0's address, version and features; the sockets and
 # the management interface are checked; hci1 is given a name and a class,
 # made connectable, discoverable and advertising, and hci0's discovery
 # finds it so, by inquiry and by LE scan;
@@ -15,6 +15,7 @@ while [ ! -e /sys/class/bluetooth/hci1 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n 
 echo "controllers: $(ls /sys/class/bluetooth | tr '\n' ' ')"
 hciconfig hci0 up
 hciconfig -a hci0 | sed -n '1,14p'
+btmgmt info
 a1=$(cat /sys/class/bluetooth/hci1/address)
 echo "hci1 address $a1"
 $t/bluetooth sockets 2
@@ -30,4 +31,6 @@ hciconfig hci1 | sed -n '3p'
 # time.
 l2ping -i hci0 -c ${BT_ECHOES:-20} -s 600 -d 0 "$a1" | tail -n 2
 hciconfig hci0 | sed -n '4,5p'
+btmgmt --index 1 name box-two
+hciconfig hci1 name | sed -n '3p'
 echo "bt-box done"

@@ -10,7 +10,7 @@
 set(bt_bed ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/btbed.sh)
 set(bt_env BTBED_PRELOAD=${ULVEK_HOST_DIR}/bt-alg-shim.so)
 ulvek_boot_test(NAME bt.two-dongles
-  EXPECT_LINE "controllers: hci0 hci1 "
+  EXPECT_LINE "controllers: hci0 hci1 " "Index list with 2 items"
               "usbcore: registered new interface driver btusb"
   EXPECT "^.BD Address: 00:AA:01:00:00:42  ACL MTU: 192:1  SCO MTU: 0:0$"
          "^.HCI Version: 5.0 \\(0x9\\)  Revision: 0x0$"
@@ -22,6 +22,9 @@ ulvek_boot_test(NAME bt.two-dongles
          "^.UP RUNNING PSCAN ISCAN $" "^bt-box done$"
          "^600 bytes from 00:AA:01:01:00:42 id 19 time [0-9.]+ms$" "^20 sent, 20 received, 0% loss$"
          "^.TX bytes:[0-9]+ acl:80 sco:0 commands:[0-9]+ errors:0$"
+         "^.addr 00:AA:01:00:00:42 version 9 manufacturer 1521 class 0x000000$"
+         "^.supported settings: powered connectable fast-connectable discoverable bondable link-security ssp br/edr hs le advertising secure-conn debug-keys privacy $"
+         "^.Name: 'box-two'$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
