@@ -4,6 +4,7 @@
 #include <net/bluetooth/l2cap.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 
 #include "hci_internal.h"
@@ -197,6 +198,14 @@ int hci_blacklist_del(hci_dev* hdev, const bdaddr_t* ba) {
         }
     }
     return -ENOENT;
+}
+
+void hci_blacklist_show(hci_dev* hdev, seq_file* f) {
+    for (bdaddr_entry* e : list_entries<&bdaddr_entry::list>(&hdev->blacklist)) {
+        char a[18];
+        ba2str(&e->bdaddr, a);
+        seq_printf(f, "%s (type %u)\n", a, 0u);
+    }
 }
 
 void hci_blacklist_clear(hci_dev* hdev) {

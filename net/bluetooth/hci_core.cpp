@@ -204,7 +204,13 @@ int hci_full_init(hci_dev* hdev) {
     if (hdev->dev_type != HCI_BREDR) return 0;
     if (int err = __hci_req_sync(hdev, hci_init2_req, 0, t)) return err;
     if (int err = __hci_req_sync(hdev, hci_init3_req, 0, t)) return err;
-    return __hci_req_sync(hdev, hci_init4_req, 0, t);
+    if (int err = __hci_req_sync(hdev, hci_init4_req, 0, t)) return err;
+    // The debug files, once the first bring-up knows what the controller has.
+    if (test_bit(HCI_SETUP, &hdev->dev_flags) || test_bit(HCI_CONFIG, &hdev->dev_flags)) {
+        hci_debugfs_create_common(hdev);
+        if (lmp_bredr_capable(hdev)) hci_debugfs_create_bredr(hdev);
+    }
+    return 0;
 }
 
 int hci_rfkill_set_block(void* data, bool blocked) {
@@ -300,6 +306,7 @@ int hci_register_dev(hci_dev* hdev) {
         ida_simple_remove(&hci_index_ida, static_cast<unsigned>(id));
         return -ENOMEM;
     }
+    if (bt_debugfs) hdev->debugfs = debugfs_create_dir(hdev->name, bt_debugfs);
     if (int err = dev_set_name(&hdev->dev, "%s", hdev->name); err == 0) {
         err = device_add(&hdev->dev);
         if (err) {
@@ -353,6 +360,8 @@ void hci_unregister_dev(hci_dev* hdev) {
         hdev->rfkill = nullptr;
     }
     if (hdev->dev_added) device_del(&hdev->dev);
+    debugfs_remove_recursive(hdev->debugfs);
+    hdev->debugfs = nullptr;
     cancel_delayed_work_sync(&hdev->power_off);
     cancel_delayed_work_sync(&hdev->discov_off);
     cancel_delayed_work_sync(&hdev->le_scan_disable);

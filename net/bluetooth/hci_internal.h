@@ -15,3 +15,7 @@ int hci_blacklist_del(hci_dev* hdev, const bdaddr_t* ba);
 // The scan bits changed by the legacy ioctl: management hears of it.
 void mgmt_update_scan_settings(hci_dev* hdev, u8 scan);
 void mgmt_le_scan_disable(work_item* w);
+struct seq_file;
+void hci_blacklist_show(hci_dev* hdev, seq_file* f);
+void hci_debugfs_create_common(hci_dev* hdev);
+void hci_debugfs_create_bredr(hci_dev* hdev);

@@ -33,4 +33,9 @@ l2ping -i hci0 -c ${BT_ECHOES:-20} -s 600 -d 0 "$a1" | tail -n 2
 hciconfig hci0 | sed -n '4,5p'
 btmgmt --index 1 name box-two
 hciconfig hci1 name | sed -n '3p'
+mkdir -p /dbg && mount -t debugfs none /dbg
+d=/dbg/bluetooth/hci0
+echo "debug: version $(cat $d/hci_version) manufacturer $(cat $d/manufacturer) class $(cat $d/dev_class)"
+head -n 1 $d/features
+cut -d' ' -f1,5 $d/inquiry_cache
 echo "bt-box done"

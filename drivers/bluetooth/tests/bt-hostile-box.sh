@@ -16,6 +16,8 @@ hcitool -i hci0 cmd 0x3f 0x001 >/dev/null
 sleep 1
 hciconfig hci0 up 2>&1
 hciconfig -a hci0 | grep -E "Name|HCI Version|UP|DOWN"
+mkdir -p /dbg && mount -t debugfs none /dbg
+echo "last hardware error $(cat /dbg/bluetooth/hci0/hardware_error)"
 echo "survived the hostile events"
 # hcitool waits for an answer that never comes.
 hcitool -i hci0 cmd 0x3f 0x002 >/dev/null &

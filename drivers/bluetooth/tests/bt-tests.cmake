@@ -4,13 +4,17 @@
 # version and features, the HCI sockets and the management interface are
 # checked (usr/tests/bluetooth.c, uid 1000 refused where privilege is
 # needed), and hci0 finds hci1 with the name and class it was given, by
-# inquiry and by LE scan (its advertising and scan response); then
+# inquiry and by LE scan (its advertising and scan response); hci0's debug
+# files show its version, the class the hostile commands left on it
+# (0x0b30 from their bytes) and hci1 in its inquiry cache; then
 # 20 L2CAP echoes of 600 bytes cross an ACL link from hci0 to hci1 in
 # 192-byte fragments with one buffer credit (80 ACL packets each way).
 set(bt_bed ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/btbed.sh)
 set(bt_env BTBED_PRELOAD=${ULVEK_HOST_DIR}/bt-alg-shim.so)
 ulvek_boot_test(NAME bt.two-dongles
   EXPECT_LINE "controllers: hci0 hci1 " "Index list with 2 items"
+              "debug: version 9 manufacturer 1521 class 0x000b30"
+              "00:AA:01:01:00:42 0x000540"
               "usbcore: registered new interface driver btusb"
   EXPECT "^.BD Address: 00:AA:01:00:00:42  ACL MTU: 192:1  SCO MTU: 0:0$"
          "^.HCI Version: 5.0 \\(0x9\\)  Revision: 0x0$"
@@ -24,7 +28,7 @@ ulvek_boot_test(NAME bt.two-dongles
          "^.TX bytes:[0-9]+ acl:80 sco:0 commands:[0-9]+ errors:0$"
          "^.addr 00:AA:01:00:00:42 version 9 manufacturer 1521 class 0x000000$"
          "^.supported settings: powered connectable fast-connectable discoverable bondable link-security ssp br/edr hs le advertising secure-conn debug-keys privacy $"
-         "^.Name: 'box-two'$"
+         "^.Name: 'box-two'$" "^ 0: 0x[0-9a-f]{2}( 0x[0-9a-f]{2}){7}$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
@@ -35,7 +39,7 @@ ulvek_boot_test(NAME bt.two-dongles
 # error leave the box answering; a controller gone silent makes a command
 # time out and the controller still goes down.
 ulvek_boot_test(NAME bt.hostile-controller
-  EXPECT_LINE "address 5A:5A:5A:5A:5A:01" "survived the hostile events"
+  EXPECT_LINE "address 5A:5A:5A:5A:5A:01" "survived the hostile events" "last hardware error 66"
               "Bluetooth: hci0 hardware error 0x42"
               "Can't read local name on hci0: Operation timed out (145)"
               "down after the silence" "bt-hostile done"

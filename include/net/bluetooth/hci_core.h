@@ -232,6 +232,7 @@ struct hci_dev {
     atomic_t promisc;
     device dev;
     struct rfkill* rfkill;
+    struct dentry* debugfs;
     bool dev_added;
     bool registered;
 
