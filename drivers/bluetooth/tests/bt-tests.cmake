@@ -61,5 +61,6 @@ ulvek_boot_test(NAME bt.unplug
   SIM_ARGS --usb-test-port --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-unplug-box.sh || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
+# The bed exits 77 on a host without the emulator or mount namespaces: a skip.
 set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug PROPERTIES LABELS wall-paced
-                     ENVIRONMENT "${bt_env}")
+                     ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)

@@ -9,7 +9,8 @@
 # started the same way; it must create the socket paths COMMAND uses.
 # BTBED_PRELOAD names a library preloaded into the emulator (the
 # algorithm-socket stand-in where the host's kernel has none).
-# The emulator's log goes to $BTBED_LOG (default: discarded).
+# The emulator's log goes to $BTBED_LOG (default: discarded). Exits 77 (a
+# skip) where the host has no emulator or no private mount namespaces.
 set -euo pipefail
 peer=
 while [ $# -gt 0 ]; do
@@ -21,6 +22,11 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "btbed.sh: no command" >&2; exit 2; }
 if [ -z "${BTBED_INSIDE:-}" ]; then
+  if [ -z "$peer" ] && ! command -v btvirt >/dev/null; then
+    echo "btbed.sh: no btvirt on this host (make deps installs it)" >&2
+    exit 77
+  fi
+  unshare -m --propagation private true 2>/dev/null || { echo "btbed.sh: no private mount namespace here" >&2; exit 77; }
   BTBED_INSIDE=1 BTBED_PEER=$peer exec unshare -m --propagation private -- "$0" -- "$@"
 fi
 mount -t tmpfs -o mode=1777 btbed /tmp
@@ -28,7 +34,6 @@ log=${BTBED_LOG:-/dev/null}
 if [ -n "${BTBED_PEER:-}" ]; then
   bash -c "$BTBED_PEER" >>"$log" 2>&1 &
 else
-  command -v btvirt >/dev/null || { echo "btbed.sh: btvirt missing (run make deps)" >&2; exit 2; }
   LD_PRELOAD=${BTBED_PRELOAD:-} btvirt -s -l0 >>"$log" 2>&1 &
 fi
 server=$!
