@@ -29,12 +29,12 @@ quiet() {  # LOG COMMAND...: runs it, showing the log's tail only on failure
 }
 echo "bluez tools: ncurses' terminal library"
 quiet "$build/ncurses.log" sh -c "cd '$build/ncurses' && '$ncurses/configure' --host=$host CC='$cc' \
-	AR=${cross}ar RANLIB=${cross}ranlib CFLAGS='-O2 -w' --without-shared --without-debug --without-cxx \
+	AR=${cross}ar RANLIB=${cross}ranlib CFLAGS='-Os -ffunction-sections -fdata-sections -w' --without-shared --without-debug --without-cxx \
 	--without-cxx-binding --without-ada --without-progs --without-tests --without-manpages --disable-db-install \
 	--without-pkg-config --disable-stripping --with-termlib --disable-home-terminfo && make -j$jobs libs"
 echo "bluez tools: readline"
 quiet "$build/readline.log" sh -c "cd '$build/readline' && '$readline/configure' --host=$host CC='$cc' \
-	AR=${cross}ar RANLIB=${cross}ranlib CFLAGS='-O2 -w' CPPFLAGS='-I$build/ncurses/include' \
+	AR=${cross}ar RANLIB=${cross}ranlib CFLAGS='-Os -ffunction-sections -fdata-sections -w' CPPFLAGS='-I$build/ncurses/include' \
 	LDFLAGS='-L$build/ncurses/lib' --disable-shared --enable-static --without-curses \
 	bash_cv_termcap_lib=libtinfo && make -j$jobs static"
 cat >"$build/inc/config.h" <<EOF
@@ -45,7 +45,7 @@ cat >"$build/inc/config.h" <<EOF
 #define MAX_INPUT 255
 EOF
 echo "bluez tools: compiling with $jobs jobs"
-cflags="-O2 -w -DHAVE_CONFIG_H -I$build/inc -I$src -I$src/lib -ffile-prefix-map=$src=bluez"
+cflags="-Os -ffunction-sections -fdata-sections -w -DHAVE_CONFIG_H -I$build/inc -I$src -I$src/lib -ffile-prefix-map=$src=bluez"
 shared="queue util mgmt io-mainloop timeout-mainloop mainloop mainloop-notify shell log crypto ecc"
 for f in lib/bluetooth.c lib/hci.c lib/sdp.c lib/uuid.c src/oui.c src/uuid-helper.c client/display.c \
 	tools/hciconfig.c tools/hcitool.c tools/l2ping.c tools/btmgmt.c; do
@@ -58,10 +58,10 @@ o=$build/obj
 lib="$o/lib_bluetooth.o $o/lib_hci.o"
 rm -rf "$out.tmp"
 mkdir -p "$out.tmp/usr/bin"
-"$cc" -static -o "$build/hciconfig" "$o/tools_hciconfig.o" $lib
-"$cc" -static -o "$build/hcitool" "$o/tools_hcitool.o" "$o/src_oui.o" $lib
-"$cc" -static -o "$build/l2ping" "$o/tools_l2ping.o" $lib
-"$cc" -static -o "$build/btmgmt" "$o/tools_btmgmt.o" "$o/src_uuid-helper.o" "$o/client_display.o" \
+"$cc" -static -Wl,--gc-sections -o "$build/hciconfig" "$o/tools_hciconfig.o" $lib
+"$cc" -static -Wl,--gc-sections -o "$build/hcitool" "$o/tools_hcitool.o" "$o/src_oui.o" $lib
+"$cc" -static -Wl,--gc-sections -o "$build/l2ping" "$o/tools_l2ping.o" $lib
+"$cc" -static -Wl,--gc-sections -o "$build/btmgmt" "$o/tools_btmgmt.o" "$o/src_uuid-helper.o" "$o/client_display.o" \
 	$(for f in $shared; do echo "$o/src_shared_$f.o"; done) $lib "$o/lib_sdp.o" "$o/lib_uuid.o" \
 	"$build/readline/libreadline.a" "$build/ncurses/lib/libtinfo.a"
 for p in hciconfig hcitool l2ping btmgmt; do "${cross}strip" -o "$out.tmp/usr/bin/$p" "$build/$p"; done

@@ -88,14 +88,14 @@ ulvek_boot_test(NAME startup.memory-map-left-out IMAGE ${ULVEK_PRODUCT_IMAGE} ST
   EXPECT "^Memory: [0-9]+K/11264K available"
   REJECT ${map_oops_rx}
   SIM_ARGS --ram 1024 --append "mem=11M mem=1M@512M panic=1")
-# With 7 MB (the kernel and little more) not even the only section gets a
+# With 8 MB (the kernel, now just past 7 MB, and little more) not even the only section gets a
 # map: start-up stops with the boot allocator's panic, which restarts the box
 # (status 3).
 ulvek_boot_test(NAME startup.memory-map-none IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
   EXPECT_LINE "sparse: section 0 [mem 0x00000000-0x0fffffff] left out: no memory map"
               "Kernel panic - not syncing: Out of memory"
   REJECT ${map_oops_rx} "^Memory:"
-  SIM_ARGS --ram 16 --append "mem=7M")
+  SIM_ARGS --ram 16 --append "mem=8M")
 
 # --- The command line and the options taken at start-up (256 MB board).
 # name | BOOT_FLAGS | lines expected | lines refused | extra simulator options
