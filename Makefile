@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles
+	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles
 
 all: host mips
 
@@ -297,6 +297,15 @@ mwifiex-cycles: all
 		--reject FAILED --reject 'Kernel panic' -- --timeout 600 --wall-timeout 1800 --usb-wifi mwifiex \
 		--append "rdinit=/bin/busybox -- sh -c \"cycles=$(MWIFIEX_CYCLES) sh /usr/lib/ulvek-tests/mwifiex-box.sh\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# The Bluetooth figures: guest instructions per HCI command round trip and
+# per ACL packet, ACL throughput and power-on time, with two dongles on
+# the controller emulator (BT_BENCH_ROUNDS commands, a quarter as many
+# 600-byte echoes).
+BT_BENCH_ROUNDS ?= 2000
+bench-bt: all
+	sh drivers/bluetooth/tests/bt-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf \
+		$(HOST_DIR)/bt-alg-shim.so $(BT_BENCH_ROUNDS)
 
 # The I2C figures: guest instructions per SMBus byte read and per I2C
 # message through /dev/i2c-0, over I2C_BENCH_COUNT - 1 transactions.

@@ -12,6 +12,7 @@
 #include "media/nand_array.h"
 #include "media/nor_chip.h"
 #include "media/usb_hid.h"
+#include "media/usb_bt.h"
 #include "media/usb_iso.h"
 #include "media/usb_zd1201.h"
 #include "media/usb_mwifiex.h"
@@ -131,6 +132,7 @@ struct Board::Impl {
     std::unique_ptr<UsbUnifying> usb_unifying;
     std::unique_ptr<UsbIso> usb_iso;
     std::vector<std::unique_ptr<UsbMwifiex>> usb_mwifiex;
+    std::vector<std::unique_ptr<UsbBt>> usb_bt;
     std::unique_ptr<UsbOddDevice> usb_odd;
     std::vector<std::unique_ptr<UsbZd1201>> usb_zd1201;
     std::vector<MmioDevice*> devices;
@@ -450,6 +452,15 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
         usb_odd = std::make_unique<UsbOddDevice>(cfg.usb.odd_device);
         sockets.at(next++)->plug(usb_odd.get());
     }
+    for (const std::string& path : cfg.usb.bt) {
+        usb_bt.push_back(std::make_unique<UsbBt>(waits, int(usb_bt.size())));
+        std::string error;
+        if (!usb_bt.back()->connect(path, error)) {
+            run.request_exit(ExitReason::HostError, 2, "--usb-bt: " + error);
+            return;
+        }
+        sockets.at(next++)->plug(usb_bt.back().get());
+    }
     ehci->set_input_devices(usb_keyboard.get(), usb_mouse.get(), usb_unifying.get());
 }
 
@@ -766,7 +777,7 @@ bool Board::validate(const BoardConfig& cfg, std::string& error) {
     }
     size_t connectors = cfg.usb.hub ? UsbHub::kPorts : Ehci::kPorts;
     if (cfg.usb.devices() > connectors) {
-        error = "--usb-disk, --usb-keyboard, --usb-mouse, --usb-unifying, --usb-iso-device, --usb-wifi: " + std::to_string(cfg.usb.devices()) +
+        error = "--usb-disk, --usb-keyboard, --usb-mouse, --usb-unifying, --usb-iso-device, --usb-wifi, --usb-bt: " + std::to_string(cfg.usb.devices()) +
                 " devices for " + std::to_string(connectors) + " USB ports (--usb-hub gives four)";
         return false;
     }

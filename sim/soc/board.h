@@ -162,8 +162,6 @@ struct BoardConfig {
         bool iso_full = false;  // --usb-iso-device=full: its full-speed variant
         // --usb-odd-device VARIANT: a device with malformed descriptors, plugged last.
         std::string odd_device;
-        // --usb-wifi MODEL,tap=IFNAME[,...]: Wi-Fi adapters whose air is
-        // bridged to a host TAP device, plugged after the odd device.
         // --usb-wifi: Wi-Fi adapters (model "zd1201" or "mwifiex"), plugged
         // after the isochronous device.
         struct Wifi {
@@ -184,9 +182,11 @@ struct BoardConfig {
             uint32_t silent = 0;
         };
         std::vector<Wifi> wifi;
+        // --usb-bt unix=PATH (repeatable): Bluetooth dongles, after the others.
+        std::vector<std::string> bt;
         bool test_port = false;  // --usb-test-port
         size_t devices() const {
-            return disks.size() + keyboard + mouse + unifying + iso + !odd_device.empty() + wifi.size();
+            return disks.size() + keyboard + mouse + unifying + iso + !odd_device.empty() + wifi.size() + bt.size();
         }
     } usb;
 };

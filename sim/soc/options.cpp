@@ -324,7 +324,7 @@ int board_option_arity(const std::string& name) {
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
         name == "usb-odd-device" || name == "usb-wifi" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
         name == "cdrom" || name == "pmp-cdrom" || name == "display-dump" || name == "i2c" ||
-        name == "spi" || name == "ts" || name == "audio-out" || name == "audio-in")
+        name == "spi" || name == "ts" || name == "audio-out" || name == "audio-in" || name == "usb-bt")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
@@ -639,6 +639,14 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "net-cable") return parse_net_cable(value, cfg.net, error);
     if (name == "usb-disk") return parse_usb_disk(value, cfg.usb, error);
     if (name == "usb-wifi") return parse_usb_wifi(value, cfg.usb, error);
+    if (name == "usb-bt") {
+        if (value.rfind("unix=", 0) != 0 || value.size() == 5) {
+            error = "expected unix=PATH, got '" + value + "'";
+            return false;
+        }
+        cfg.usb.bt.push_back(value.substr(5));
+        return true;
+    }
     if (name == "i2c") return parse_i2c(value, cfg.i2c, error);
     if (name == "usb-odd-device") {
         if (!UsbOddDevice::known(value)) {
@@ -842,6 +850,9 @@ const char* const kHelp =
            "  --usb-iso-device[=full]  a high-speed (or full-speed) device with\n"
            "                     isochronous IN and OUT endpoints (a fixed IN pattern, OUT\n"
            "                     packets counted) on the next one\n"
+           "  --usb-bt unix=PATH  a USB Bluetooth dongle (repeatable) on the next free\n"
+           "                     connector, its HCI packets (H:4) over the Unix socket PATH\n"
+           "                     (e.g. the controller emulator's server)\n"
            "  --usb-hub          a high-speed four-port hub on the first USB connector,\n"
            "                     with the USB devices behind it\n"
            "  --usb-odd-device VARIANT  a device whose descriptors break the rules, plugged\n"
