@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb
+	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles
 
 all: host mips
 
@@ -281,6 +281,31 @@ rpcsvc-aging: all
 USB_BENCH_BLOCKS ?= 273
 bench-usb: all
 	sh drivers/usb/tests/usb-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(USB_BENCH_BLOCKS)
+
+# The USB Wi-Fi adapter's figures: virtual Mbit/s and guest instructions
+# per frame received and sent over MWIFIEX_BENCH_MIB MiB on its bridged
+# network, and the command round trip.
+MWIFIEX_BENCH_MIB ?= 20
+bench-mwifiex: all
+	sh drivers/net/wireless/marvell/mwifiex/tests/mwifiex-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(MWIFIEX_BENCH_MIB)
+
+# The USB Wi-Fi card added and removed MWIFIEX_CYCLES times (make check:
+# 10), its memory counted as in the wireless.mwifiex box test.
+MWIFIEX_CYCLES ?= 100
+mwifiex-cycles: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^mwifiex: [0-9]+ checks, 0 failed$$' \
+		--reject FAILED --reject 'Kernel panic' -- --timeout 600 --wall-timeout 1800 --usb-wifi mwifiex \
+		--append "rdinit=/bin/busybox -- sh -c \"cycles=$(MWIFIEX_CYCLES) sh /usr/lib/ulvek-tests/mwifiex-box.sh\"" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# The Bluetooth figures: guest instructions per HCI command round trip and
+# per ACL packet, ACL throughput and power-on time, with two dongles on
+# the controller emulator (BT_BENCH_ROUNDS commands, a quarter as many
+# 600-byte echoes).
+BT_BENCH_ROUNDS ?= 2000
+bench-bt: all
+	sh drivers/bluetooth/tests/bt-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf \
+		$(HOST_DIR)/bt-alg-shim.so $(BT_BENCH_ROUNDS)
 
 # The I2C figures: guest instructions per SMBus byte read and per I2C
 # message through /dev/i2c-0, over I2C_BENCH_COUNT - 1 transactions.

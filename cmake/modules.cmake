@@ -106,6 +106,9 @@ ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp ${_m}/dvb_
 # Software radios on one simulated air for the wireless core
 # (net/wireless/tests).
 ulvek_kernel_module(wltest_radio SOURCES ${_m}/wltest_radio.cpp TEST_ROOT_ONLY)
+# The USB card interface of the full-MAC Wi-Fi core (the simulator's
+# --usb-wifi mwifiex adapter).
+ulvek_kernel_module(mwifiex_usb SOURCES ${_m}/mwifiex_usb.cpp TEST_ROOT_ONLY)
 # A capture card for the video-capture core.
 ulvek_kernel_module(vidtest SOURCES ${_m}/vidtest.cpp TEST_ROOT_ONLY)
 # Its sensor chips' driver (asynchronous sub-devices).

@@ -305,6 +305,16 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
         size_t tot_len = ret;
         ret = rw_verify_area(type, f, pos, tot_len);
         if (ret < 0) goto out;
+        // A file that takes the vector whole.
+        auto whole = type == 0 ? f->f_op->aio_read : f->f_op->aio_write;
+        if (whole) {
+            kiocb kio;
+            init_sync_kiocb(&kio, f);
+            kio.ki_pos = *pos;
+            ret = whole(&kio, iov, nr_segs, *pos);
+            if (ret > 0) *pos = kio.ki_pos;
+            goto notify;
+        }
         // A vectored write to a file with the iterator method goes in one
         // call (a pipe then takes it as one write, atomically up to
         // PIPE_BUF); otherwise each segment in turn, a short transfer ending

@@ -21,6 +21,7 @@
 #include <ulvek/pm_runtime.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
+#include <ulvek/semaphore.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
@@ -83,6 +84,8 @@ EXPORT_SYMBOL(prepare_to_wait_event);
 EXPORT_SYMBOL(finish_wait);
 EXPORT_SYMBOL(autoremove_wake_function);
 EXPORT_SYMBOL(flush_work);
+EXPORT_SYMBOL(down_interruptible);
+EXPORT_SYMBOL(up);
 
 // Where firmware files are looked for first.
 EXPORT_SYMBOL(firmware_class_set_path);

@@ -386,6 +386,12 @@ void mod_sysfs_teardown(module* mod) {
     kobject_put(mod->holders_kobj);
     remove_notes_attrs(mod);
     remove_sect_attrs(mod);
+    // The "drivers" folder a driver's registration made holds the module's
+    // entry: it goes first, or the entry is never released.
+    if (mod->sysfs_node.drivers_dir) {
+        kobject_put(mod->sysfs_node.drivers_dir);
+        mod->sysfs_node.drivers_dir = nullptr;
+    }
     kobject_del(&mod->sysfs_node.kobj);
     release_module_kobject(mod);
 }

@@ -1,5 +1,6 @@
 // CRC-32 and CRC-32C, slice-by-8: eight table look-ups per eight bytes.
 #include <ulvek/crc32.h>
+#include <ulvek/export.h>
 
 #include "crc-table.h"
 
@@ -98,6 +99,7 @@ u32 gf2_multiply(u32 x, u32 y, u32 poly) {
 extern "C" {
 
 u32 crc32_le(u32 crc, const u8* buffer, size_t len) { return crc32_body(crc, buffer, len, crc32table_le); }
+EXPORT_SYMBOL(crc32_le);
 
 u32 __crc32c_le(u32 crc, const u8* buffer, size_t len) {
     return crc32_body(crc, buffer, len, crc32ctable_le);

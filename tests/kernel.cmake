@@ -434,6 +434,8 @@ include(${CMAKE_SOURCE_DIR}/drivers/media/tuners/tests/tuners-tests.cmake OPTION
 include(${CMAKE_SOURCE_DIR}/sound/core/tests/sound-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/net/wireless/tests/wireless-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/net/wireless/zydas/tests/zd1201-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/drivers/net/wireless/marvell/mwifiex/tests/mwifiex-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/bt-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/mtd/chips/tests/nor-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/video/tests/fb-tests.cmake OPTIONAL)
 

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build ccache python3
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libssl-dev
   gdb-multiarch qemu-user-static
   dpkg-dev cpio tmux bison flex ncurses-bin ncurses-base
   mtd-utils fdisk gdisk parted e2fsprogs dosfstools mtools xorriso
@@ -20,13 +20,14 @@ PACKAGES=(
   krb5-kdc krb5-admin-server krb5-user python3-gssapi
   ffmpeg
   wireless-regdb
+  bluez-test-tools
 )
 # A command each package group provides, to decide quickly whether to install.
 PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
         gdb-multiarch qemu-mipsel-static dpkg-source cpio tmux bison flex tic infocmp
         mkfs.ubifs sfdisk sgdisk parted ip ping dnsmasq iperf3 tcpdump mke2fs debugfs e2fsck
         mkfs.fat fsck.fat mcopy xorriso curl rpcbind rpcinfo nfs-ls nfs-cp nfs-cat krb5kdc kdb5_util kadmin.local kinit ganesha.nfsd smbd smbclient smbpasswd ffmpeg
-        mkudffs udfinfo genisoimage fls icat hformat hcopy)
+        mkudffs udfinfo genisoimage fls icat hformat hcopy btvirt)
 
 missing() {
   for p in "${PROBES[@]}"; do command -v "$p" >/dev/null 2>&1 || return 0; done

@@ -125,6 +125,15 @@ SOURCES+=(
   "wireless-tools 30~pre9-14     wireless-tools"
 )
 
+# The Bluetooth tools (hciconfig, hcitool, l2ping, btmgmt) from the
+# standard Bluetooth user-space stack, and the line editor btmgmt's shell
+# is built on, with its terminal library.
+SOURCES+=(
+  "bluez     5.66-1+deb12u2      bluez"
+  "ncurses   6.4-4               ncurses"
+  "readline  8.2-1.3             readline"
+)
+
 # Sources taken as a tarball from the pool of the machine's Debian mirror
 # rather than through `apt-get source`: iperf3 and v4l-utils. The mirror serves no iperf3
 # source package whose original tarball it also serves (bookworm's,

@@ -324,6 +324,10 @@ struct file_operations {
     int (*mremap)(file*, vm_area_struct*);
     // Sends one page's bytes (sockets); the last argument says more follows.
     ssize_t (*sendpage)(file*, page*, int offset, size_t len, loff_t* pos, int more);
+    // readv and writev handed over whole, the segments' layout meaning
+    // something of its own (one segment a channel of a sound stream).
+    ssize_t (*aio_read)(kiocb*, const iovec*, unsigned long nr_segs, loff_t pos);
+    ssize_t (*aio_write)(kiocb*, const iovec*, unsigned long nr_segs, loff_t pos);
 };
 
 // f_mode.

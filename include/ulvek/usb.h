@@ -350,20 +350,28 @@ static inline void init_usb_anchor(usb_anchor* a) {
     a->poisoned = 0;
 }
 
+extern "C" {
 urb* usb_alloc_urb(int iso_packets, gfp_t mem_flags);
+}
 void usb_init_urb(urb* u);
 urb* usb_get_urb(urb* u);
+extern "C" {
 void usb_free_urb(urb* u);
+}
 void usb_block_urb(urb* u);
 void usb_unpoison_urb(urb* u);
 // 0 when queued (the completion follows exactly once), else an error and
 // no completion.
+extern "C" {
 [[nodiscard]] int usb_submit_urb(urb* u, gfp_t mem_flags);
+}
 // Starts a cancel: -EINPROGRESS, or -EIDRM/-EBUSY/-ENODEV/-EINVAL.
 int usb_unlink_urb(urb* u);
 // Cancel and wait for the completion to return (may sleep); poisoning
 // leaves later submissions refused until unpoisoned.
+extern "C" {
 void usb_kill_urb(urb* u);
+}
 void usb_poison_urb(urb* u);
 
 void usb_anchor_urb(urb* u, usb_anchor* anchor);
@@ -551,9 +559,13 @@ struct usb_class_driver {
 };
 [[nodiscard]] int usb_register_dev(usb_interface* intf, const usb_class_driver* class_driver);
 void usb_deregister_dev(usb_interface* intf, const usb_class_driver* class_driver);
+extern "C" {
 int usb_register_driver(usb_driver* driver, module* owner, const char* mod_name);
+}
 static inline int usb_register(usb_driver* driver) { return usb_register_driver(driver, nullptr, driver->name); }
+extern "C" {
 void usb_deregister(usb_driver* driver);
+}
 int usb_register_device_driver(usb_device_level_driver* driver, module* owner);
 void usb_deregister_device_driver(usb_device_level_driver* driver);
 
@@ -635,9 +647,11 @@ static inline void usb_fill_int_urb(urb* u, usb_device* dev, unsigned pipe, void
 }
 
 // Bytes moved or a negative error; the buffer must suit DMA (not on the stack).
+extern "C" {
 int usb_control_msg(usb_device* dev, unsigned pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data,
                     u16 size, int timeout);
 int usb_bulk_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual_length, int timeout);
+}
 int usb_interrupt_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual_length, int timeout);
 int usb_get_descriptor(usb_device* dev, u8 type, u8 index, void* buf, int size);
 int usb_get_device_descriptor(usb_device* dev, unsigned size);
@@ -682,6 +696,8 @@ void usb_kick_hub_wq(usb_device* hdev);
 void usb_disconnect(usb_device** pdev);
 int usb_new_device(usb_device* udev);
 int usb_reset_device(usb_device* udev);
+extern "C" {
 void usb_queue_reset_device(usb_interface* intf);
+}
 // Marks a device and everything below it not attached.
 void usb_set_device_not_attached(usb_device* udev);

@@ -179,6 +179,7 @@ EXPORT_SYMBOL(skb_copy);
 EXPORT_SYMBOL(skb_push);
 EXPORT_SYMBOL(skb_pull);
 EXPORT_SYMBOL(skb_trim);
+EXPORT_SYMBOL(skb_queue_tail);
 
 void consume_skb(skbuff* skb) { kfree_skb(skb); }
 

@@ -107,8 +107,8 @@ bool UsbFunction::standard_request(const Request& r, std::vector<uint8_t>& data)
         data = {alt_};
         return true;
     case kSetInterface:
-        if (!config_ || r.value != 0) return false;
-        alt_ = 0;
+        if (!config_ || !select_alt(uint8_t(r.index), uint8_t(r.value))) return false;
+        alt_ = uint8_t(r.value);
         return true;
     default:
         return false;

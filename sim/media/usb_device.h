@@ -153,6 +153,12 @@ protected:
     // Configuration changes (0: unconfigured) and endpoint halt clears,
     // so that a model resets its state machine.
     virtual void configured(uint8_t) {}
+    // SET_INTERFACE: whether the model has that alternate setting of the
+    // interface (and takes it). Alternate setting 0 only unless a model has more.
+    virtual bool select_alt(uint8_t iface, uint8_t alt) {
+        (void)iface;
+        return alt == 0;
+    }
     virtual void halt_cleared(uint8_t ep_addr) { (void)ep_addr; }
 
     // Endpoints other than 0, called only when configured and not halted.

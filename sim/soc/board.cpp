@@ -12,8 +12,10 @@
 #include "media/nand_array.h"
 #include "media/nor_chip.h"
 #include "media/usb_hid.h"
+#include "media/usb_bt.h"
 #include "media/usb_iso.h"
 #include "media/usb_zd1201.h"
+#include "media/usb_mwifiex.h"
 #include "media/usb_unifying.h"
 #include "media/usb_hub.h"
 #include "media/usb_odd_device.h"
@@ -129,8 +131,10 @@ struct Board::Impl {
     std::unique_ptr<UsbHid> usb_keyboard, usb_mouse;
     std::unique_ptr<UsbUnifying> usb_unifying;
     std::unique_ptr<UsbIso> usb_iso;
+    std::vector<std::unique_ptr<UsbMwifiex>> usb_mwifiex;
+    std::vector<std::unique_ptr<UsbBt>> usb_bt;
     std::unique_ptr<UsbOddDevice> usb_odd;
-    std::vector<std::unique_ptr<UsbZd1201>> usb_wifi;
+    std::vector<std::unique_ptr<UsbZd1201>> usb_zd1201;
     std::vector<MmioDevice*> devices;
     // The connectors sticks go into (the root ports, or the hub's), and
     // the file behind each stick the run has known, in order.
@@ -398,25 +402,64 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
         usb_iso = std::make_unique<UsbIso>(cfg.usb.iso_full ? UsbSpeed::Full : UsbSpeed::High);
         sockets.at(next++)->plug(usb_iso.get());
     }
+    for (const auto& w : cfg.usb.wifi) {
+        std::string error;
+        if (w.model == "zd1201") {
+            std::unique_ptr<NetPeer> tap = open_tap(w.tap, waits, error);
+            if (!tap) {
+                run.request_exit(ExitReason::HostError, 2, "--usb-wifi: " + error);
+                return;
+            }
+            UsbZd1201::Options opt;
+            opt.unplug_at = w.unplug_at;
+            opt.silent_rid = w.silent_rid;
+            opt.bad_scan = w.bad_scan;
+            opt.frag_train = w.frag_train;
+            opt.cycles = w.cycles;
+            usb_zd1201.push_back(
+                std::make_unique<UsbZd1201>(clock, std::make_unique<WifiAir>(std::move(tap), w.essid), opt));
+            sockets.at(next++)->plug(usb_zd1201.back().get());
+            continue;
+        }
+        UsbMwifiex::Options opt;
+        if (w.bss.empty())
+            opt.networks = UsbMwifiex::default_networks();
+        else if (!UsbMwifiex::load_networks(w.bss, opt.networks, error)) {
+            run.request_exit(ExitReason::HostError, 2, "--usb-wifi: " + error);
+            return;
+        }
+        std::unique_ptr<NetPeer> air;
+        if (!w.tap.empty() && !(air = open_tap(w.tap, waits, error))) {
+            run.request_exit(ExitReason::HostError, 2, "--usb-wifi: " + error);
+            return;
+        }
+        opt.hostile = w.hostile;
+        opt.silent = w.silent;
+        usb_mwifiex.push_back(std::make_unique<UsbMwifiex>(clock, std::move(air), std::move(opt)));
+        UsbMwifiex& dev = *usb_mwifiex.back();
+        sockets.at(next++)->plug(&dev);
+        if (w.unplug_at >= 0) {
+            double replug = w.replug_after;
+            clock.schedule(clock.from_ticks(uint64_t(w.unplug_at * 1e6), 1'000'000), [&clock, &dev, replug] {
+                dev.unplug();
+                if (replug >= 0)
+                    clock.schedule(clock.now() + clock.from_ticks(uint64_t(replug * 1e6), 1'000'000),
+                                   [&dev] { dev.replug(); });
+            });
+        }
+    }
     if (!cfg.usb.odd_device.empty()) {
         usb_odd = std::make_unique<UsbOddDevice>(cfg.usb.odd_device);
         sockets.at(next++)->plug(usb_odd.get());
     }
-    for (const auto& w : cfg.usb.wifi) {
+    for (const std::string& path : cfg.usb.bt) {
+        usb_bt.push_back(std::make_unique<UsbBt>(waits, int(usb_bt.size())));
         std::string error;
-        std::unique_ptr<NetPeer> tap = open_tap(w.tap, waits, error);
-        if (!tap) {
-            run.request_exit(ExitReason::HostError, 2, "--usb-wifi: " + error);
+        if (!usb_bt.back()->connect(path, error)) {
+            run.request_exit(ExitReason::HostError, 2, "--usb-bt: " + error);
             return;
         }
-        UsbZd1201::Options opt;
-        opt.unplug_at = w.unplug_at;
-        opt.silent_rid = w.silent_rid;
-        opt.bad_scan = w.bad_scan;
-        opt.frag_train = w.frag_train;
-        opt.cycles = w.cycles;
-        usb_wifi.push_back(std::make_unique<UsbZd1201>(clock, std::make_unique<WifiAir>(std::move(tap), w.essid), opt));
-        sockets.at(next++)->plug(usb_wifi.back().get());
+        sockets.at(next++)->plug(usb_bt.back().get());
     }
     ehci->set_input_devices(usb_keyboard.get(), usb_mouse.get(), usb_unifying.get());
 }
@@ -734,7 +777,7 @@ bool Board::validate(const BoardConfig& cfg, std::string& error) {
     }
     size_t connectors = cfg.usb.hub ? UsbHub::kPorts : Ehci::kPorts;
     if (cfg.usb.devices() > connectors) {
-        error = "--usb-disk, --usb-keyboard, --usb-mouse, --usb-unifying, --usb-iso-device: " + std::to_string(cfg.usb.devices()) +
+        error = "--usb-disk, --usb-keyboard, --usb-mouse, --usb-unifying, --usb-iso-device, --usb-wifi, --usb-bt: " + std::to_string(cfg.usb.devices()) +
                 " devices for " + std::to_string(connectors) + " USB ports (--usb-hub gives four)";
         return false;
     }

@@ -162,19 +162,31 @@ struct BoardConfig {
         bool iso_full = false;  // --usb-iso-device=full: its full-speed variant
         // --usb-odd-device VARIANT: a device with malformed descriptors, plugged last.
         std::string odd_device;
-        // --usb-wifi MODEL,tap=IFNAME[,...]: Wi-Fi adapters whose air is
-        // bridged to a host TAP device, plugged after the odd device.
+        // --usb-wifi: Wi-Fi adapters (model "zd1201" or "mwifiex"), plugged
+        // after the isochronous device.
         struct Wifi {
-            std::string model, tap, essid = "ulvek-air";
-            double unplug_at = -1;
+            std::string model, tap;
+            // Pulled that many virtual seconds after start (< 0: never),
+            // and (mwifiex) plugged back that long after (< 0: never).
+            double unplug_at = -1, replug_after = -1;
+            // zd1201: its network's name, a record id left unanswered, scan
+            // records cut short, an oversized fragment train, plug cycles.
+            std::string essid = "ulvek-air";
             int silent_rid = -1;
             bool bad_scan = false, frag_train = false;
             int cycles = 0;
+            // mwifiex: the networks' file, firmware answers gone wrong, the
+            // command left unanswered.
+            std::string bss;
+            std::vector<std::string> hostile;
+            uint32_t silent = 0;
         };
         std::vector<Wifi> wifi;
+        // --usb-bt unix=PATH (repeatable): Bluetooth dongles, after the others.
+        std::vector<std::string> bt;
         bool test_port = false;  // --usb-test-port
         size_t devices() const {
-            return disks.size() + keyboard + mouse + unifying + iso + !odd_device.empty() + wifi.size();
+            return disks.size() + keyboard + mouse + unifying + iso + !odd_device.empty() + wifi.size() + bt.size();
         }
     } usb;
 };

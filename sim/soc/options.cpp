@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <sstream>
 #include <vector>
 
 #include "media/i2c_chip.h"
+#include "media/usb_mwifiex.h"
 #include "media/usb_odd_device.h"
 #include "soc/spi_master.h"
 
@@ -211,54 +213,6 @@ bool parse_usb_disk(const std::string& value, BoardConfig::Usb& usb, std::string
     return true;
 }
 
-// MODEL,tap=IFNAME[,essid=NAME][,unplug=SECONDS][,silent-rid=HEX][,bad-scan][,frag-train]
-bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string& error) {
-    BoardConfig::Usb::Wifi w;
-    bool first = true;
-    for (const std::string& item : split_items(value)) {
-        uint64_t u = 0;
-        bool ok = true;
-        if (first) {
-            w.model = item;
-            ok = item == "zd1201";
-            first = false;
-        } else if (item.rfind("tap=", 0) == 0) {
-            w.tap = item.substr(4);
-            ok = !w.tap.empty();
-        } else if (item.rfind("essid=", 0) == 0) {
-            w.essid = item.substr(6);
-            ok = !w.essid.empty() && w.essid.size() <= 32;
-        } else if (item.rfind("unplug=", 0) == 0) {
-            char* end = nullptr;
-            w.unplug_at = std::strtod(item.c_str() + 7, &end);
-            ok = item.size() > 7 && end && !*end && w.unplug_at >= 0 && w.unplug_at < 1e6;
-        } else if (item.rfind("silent-rid=", 0) == 0) {
-            ok = parse_uint(item.substr(11), 16, 0xffff, u);
-            w.silent_rid = int(u);
-        } else if (item == "bad-scan") {
-            w.bad_scan = true;
-        } else if (item == "frag-train") {
-            w.frag_train = true;
-        } else if (item.rfind("cycles=", 0) == 0) {
-            ok = parse_uint(item.substr(7), 10, 100000, u) && u > 0;
-            w.cycles = int(u);
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            error = "bad setting '" + item +
-                    "' (zd1201, then tap=IFNAME, essid=NAME, unplug=SECONDS, silent-rid=HEX, bad-scan, frag-train, cycles=N)";
-            return false;
-        }
-    }
-    if (w.tap.empty()) {
-        error = "tap=IFNAME is needed";
-        return false;
-    }
-    usb.wifi.push_back(w);
-    return true;
-}
-
 }  // namespace
 
 bool valid_dram0_mb(uint32_t mb, std::string& error) {
@@ -284,13 +238,93 @@ bool valid_env_entry(const std::string& name, const std::string& value, std::str
     return true;
 }
 
+// --usb-wifi MODEL,...: zd1201,tap=IFNAME[,essid=NAME][,unplug=SECONDS]
+//   [,silent-rid=HEX][,bad-scan][,frag-train][,cycles=N], or
+//   mwifiex[,tap=IFNAME][,bss=FILE][,hostile=CASE+CASE...][,silent=N]
+//   [,unplug-at=SECONDS][,replug-after=SECONDS]
+bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string& error) {
+    BoardConfig::Usb::Wifi w;
+    std::vector<std::string> items = split_items(value);
+    w.model = items.empty() ? "" : items[0];
+    const bool zd1201 = w.model == "zd1201", mwifiex = w.model == "mwifiex";
+    if (!zd1201 && !mwifiex) {
+        error = "unknown model '" + w.model + "' (zd1201, mwifiex)";
+        return false;
+    }
+    auto seconds = [](const std::string& text, double& out) {
+        char* end = nullptr;
+        out = std::strtod(text.c_str(), &end);
+        return !text.empty() && end && !*end && out >= 0 && out < 1e6;
+    };
+    for (size_t i = 1; i < items.size(); i++) {
+        const std::string& item = items[i];
+        auto eq = item.find('=');
+        std::string key = item.substr(0, eq), val = eq == std::string::npos ? "" : item.substr(eq + 1);
+        uint64_t u = 0;
+        bool ok = true;
+        if (key == "tap") {
+            w.tap = val;
+            ok = !val.empty();
+        } else if (zd1201 && key == "essid") {
+            w.essid = val;
+            ok = !val.empty() && val.size() <= 32;
+        } else if (zd1201 && key == "unplug") {
+            ok = seconds(val, w.unplug_at);
+        } else if (zd1201 && key == "silent-rid") {
+            ok = parse_uint(val, 16, 0xffff, u);
+            w.silent_rid = int(u);
+        } else if (zd1201 && item == "bad-scan") {
+            w.bad_scan = true;
+        } else if (zd1201 && item == "frag-train") {
+            w.frag_train = true;
+        } else if (zd1201 && key == "cycles") {
+            ok = parse_uint(val, 10, 100000, u) && u > 0;
+            w.cycles = int(u);
+        } else if (mwifiex && key == "bss") {
+            w.bss = val;
+            ok = !val.empty();
+        } else if (mwifiex && key == "silent") {
+            ok = parse_uint(val, 10, 0xffffffff, u);
+            w.silent = uint32_t(u);
+        } else if (mwifiex && (key == "unplug-at" || key == "replug-after")) {
+            ok = seconds(val, key == "unplug-at" ? w.unplug_at : w.replug_after);
+        } else if (mwifiex && key == "hostile" && !val.empty()) {
+            std::stringstream cases(val);
+            std::string c;
+            while (std::getline(cases, c, '+')) {
+                if (!UsbMwifiex::known_hostile(c)) {
+                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random)";
+                    return false;
+                }
+                w.hostile.push_back(c);
+            }
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            error = "bad setting '" + item + "' (" +
+                    (zd1201 ? "zd1201: tap=IFNAME, essid=NAME, unplug=SECONDS, silent-rid=HEX, bad-scan, frag-train, cycles=N"
+                            : "mwifiex: tap=IFNAME, bss=FILE, hostile=CASE+..., silent=N, unplug-at=SECONDS, "
+                              "replug-after=SECONDS") +
+                    ")";
+            return false;
+        }
+    }
+    if (zd1201 && w.tap.empty()) {
+        error = "tap=IFNAME is needed";
+        return false;
+    }
+    usb.wifi.push_back(w);
+    return true;
+}
+
 int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
         name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-onfi" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
         name == "usb-odd-device" || name == "usb-wifi" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
         name == "cdrom" || name == "pmp-cdrom" || name == "display-dump" || name == "i2c" ||
-        name == "spi" || name == "ts" || name == "audio-out" || name == "audio-in")
+        name == "spi" || name == "ts" || name == "audio-out" || name == "audio-in" || name == "usb-bt")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
@@ -605,6 +639,14 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "net-cable") return parse_net_cable(value, cfg.net, error);
     if (name == "usb-disk") return parse_usb_disk(value, cfg.usb, error);
     if (name == "usb-wifi") return parse_usb_wifi(value, cfg.usb, error);
+    if (name == "usb-bt") {
+        if (value.rfind("unix=", 0) != 0 || value.size() == 5) {
+            error = "expected unix=PATH, got '" + value + "'";
+            return false;
+        }
+        cfg.usb.bt.push_back(value.substr(5));
+        return true;
+    }
     if (name == "i2c") return parse_i2c(value, cfg.i2c, error);
     if (name == "usb-odd-device") {
         if (!UsbOddDevice::known(value)) {
@@ -791,6 +833,15 @@ const char* const kHelp =
            "                     (full speed: served by OHCI), unplug-at=N (pulled in\n"
            "                     the middle of its N-th command), replug-after=SECONDS\n"
            "                     (plugged back that long after, in virtual time)\n"
+           "  --usb-wifi mwifiex,tap=IFNAME[,bss=FILE][,hostile=CASE+...][,silent=N]\n"
+           "                     a full-MAC USB Wi-Fi adapter with its firmware on the next\n"
+           "                     free USB connector; the networks of FILE (one a line: SSID\n"
+           "                     CHANNEL open|wep|wpa2 SIGNAL-DBM [KEY]) or three of its\n"
+           "                     own, the first one's data bridged to the host TAP IFNAME;\n"
+           "                     hostile cases ssid, scan-sets, rx-cut, hw-spec-tlv,\n"
+           "                     random; silent=N: the N-th command goes unanswered;\n"
+           "                     unplug-at=SECONDS, replug-after=SECONDS: pulled then, in\n"
+           "                     virtual time, and plugged back that long after\n"
            "  --usb-keyboard     a low-speed USB keyboard (boot protocol) on the next free\n"
            "                     USB connector\n"
            "  --usb-mouse        a full-speed USB mouse on the next free USB connector\n"
@@ -799,6 +850,9 @@ const char* const kHelp =
            "  --usb-iso-device[=full]  a high-speed (or full-speed) device with\n"
            "                     isochronous IN and OUT endpoints (a fixed IN pattern, OUT\n"
            "                     packets counted) on the next one\n"
+           "  --usb-bt unix=PATH  a USB Bluetooth dongle (repeatable) on the next free\n"
+           "                     connector, its HCI packets (H:4) over the Unix socket PATH\n"
+           "                     (e.g. the controller emulator's server)\n"
            "  --usb-hub          a high-speed four-port hub on the first USB connector,\n"
            "                     with the USB devices behind it\n"
            "  --usb-odd-device VARIANT  a device whose descriptors break the rules, plugged\n"

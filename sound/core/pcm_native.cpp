@@ -785,6 +785,32 @@ ssize_t pcm_rw(file* f, char* buf, size_t count, bool playback) {
     return result > 0 ? ssize_t(frames_to_bytes(r, result)) : ssize_t(result);
 }
 
+// readv and writev: one segment a channel, of equal lengths (the first
+// segment's length gives the frames) on a non-interleaved stream.
+ssize_t pcm_rw_vector(kiocb* iocb, const iovec* iov, unsigned long nr_segs, bool playback) {
+    auto* pf = static_cast<pcm_file*>(iocb->ki_filp->private_data);
+    snd_pcm_substream* s = pf ? pf->substream : nullptr;
+    if (!s || !s->runtime) return -ENXIO;
+    pcm_runtime* r = s->runtime;
+    if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    if (nr_segs > (playback ? 128u : 1024u) || nr_segs != r->channels || iov[0].iov_len % r->align_bytes)
+        return -EINVAL;
+    snd_pcm_uframes_t frames = iov[0].iov_len * 8 / r->sample_bits;
+    void** bufs = static_cast<void**>(kmalloc_array(nr_segs, sizeof(void*), GFP_KERNEL));
+    if (!bufs) return -ENOMEM;
+    for (unsigned long i = 0; i < nr_segs; i++) bufs[i] = iov[i].iov_base;
+    snd_pcm_sframes_t result = playback ? snd_pcm_lib_writev(s, bufs, frames) : snd_pcm_lib_readv(s, bufs, frames);
+    kfree(bufs);
+    return result > 0 ? ssize_t(frames_to_bytes(r, result)) : ssize_t(result);
+}
+
+ssize_t pcm_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t) {
+    return pcm_rw_vector(iocb, iov, nr_segs, true);
+}
+ssize_t pcm_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t) {
+    return pcm_rw_vector(iocb, iov, nr_segs, false);
+}
+
 ssize_t pcm_write(file* f, const char* buf, size_t count, loff_t*) {
     return pcm_rw(f, const_cast<char*>(buf), count, true);
 }
@@ -935,6 +961,7 @@ const file_operations snd_pcm_f_ops[2] = {
         .mmap = pcm_mmap,
         .open = playback_open,
         .release = pcm_release,
+        .aio_write = pcm_aio_write,
     },
     {
         .owner = nullptr,
@@ -945,6 +972,7 @@ const file_operations snd_pcm_f_ops[2] = {
         .mmap = pcm_mmap,
         .open = capture_open,
         .release = pcm_release,
+        .aio_read = pcm_aio_read,
     },
 };
 

@@ -54,9 +54,10 @@
  *                   8000 recorded, and the requests they refuse (run as
  *                   uid 1000)
  *   sound planar    non-interleaved streams: 7200 frames of S16 in 3 channels
- *                   at 48 kHz, mapped and then written with the last
- *                   channel silent (the host compares them), the writes
- *                   they refuse, and reads (run as uid 1000)
+ *                   at 48 kHz, mapped and then written (writev, then the
+ *                   write request) with the last channel silent (the host
+ *                   compares them), the writes they refuse, and reads
+ *                   (readv, then the read request; run as uid 1000)
  *   sound second-card  the clock-paced second card: linked streams, a long
  *                   write and a drain, silence recorded, no link to the
  *                   first card's streams
@@ -81,6 +82,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1370,10 +1372,27 @@ static int planar(void)
 		CHECK(ioctl(fd, refused[i].cmd, refused[i].arg) < 0 && errno == refused[i].errnum, "%s: %s",
 		      refused[i].what, strerror(errno));
 	}
+	/* writev: one segment a channel, all of them. */
+	static uint8_t quiet[699 * 2];
+	const struct { int segs; size_t len; int errnum; const char *what; } refused_v[] = {
+		{2, 699 * 2, EINVAL, "two segments for three channels"},
+		{3, 700 * 2, EINVAL, "a segment that is no whole number of frames' bytes"},
+	};
+	for (unsigned i = 0; i < sizeof refused_v / sizeof refused_v[0]; i++) {
+		struct iovec v[3] = {{plane[0], refused_v[i].len}, {plane[1], refused_v[i].len}, {quiet, refused_v[i].len}};
+		errno = 0;
+		CHECK(writev(fd, v, refused_v[i].segs) < 0 && errno == refused_v[i].errnum, "writev with %s: %s",
+		      refused_v[i].what, strerror(errno));
+	}
 	CHECK(state_of(fd) == ST_PREPARED, "state after the refused writes: %d", state_of(fd));
+	/* A segment's length is a multiple of a frame's bytes (6 here): 699
+	   frames, answered as the bytes of as many interleaved frames. */
+	struct iovec first[3] = {{plane[0], 699 * 2}, {plane[1], 699 * 2}, {quiet, 699 * 2}};
+	ssize_t wrote = writev(fd, first, 3);
+	CHECK(wrote == 699 * 6, "writev of 699 frames: %zd %s", wrote, strerror(errno));
 	/* Odd pieces, so that writes straddle the ring's end. */
 	bufs[2] = NULL;
-	for (uint32_t done = 0; done < 2400;) {
+	for (uint32_t done = wrote == 699 * 6 ? 699 : 0; done < 2400;) {
 		uint32_t n = 2400 - done < 700 ? 2400 - done : 700;
 		void *at[3] = {plane[0] + done * 2, plane[1] + done * 2, NULL};
 		x = (struct xfern){.bufs = at, .frames = n};
@@ -1391,9 +1410,13 @@ static int planar(void)
 	if (!CHECK(fd >= 0, "open capture: %s", strerror(errno))) return 1;
 	if (setup_access(fd, A_RW_NONINTERLEAVED, F_S16, 2, 48000, 600, 4)) return 1;
 	uint8_t *got = malloc(1200 * 4);
-	void *both[2] = {plane[0], plane[1]};
-	x = (struct xfern){.bufs = both, .frames = 1200};
-	CHECK(ioctl(fd, PCM_READN, &x) == 0 && x.result == 1200, "read: %d %s", x.result, strerror(errno));
+	/* The first 400 frames through readv, the rest through READN. */
+	struct iovec two[2] = {{plane[0], 400 * 2}, {plane[1], 400 * 2}};
+	ssize_t got_v = readv(fd, two, 2);
+	CHECK(got_v == 400 * 2 * 2, "readv of 400 frames: %zd %s", got_v, strerror(errno));
+	void *both[2] = {plane[0] + 800, plane[1] + 800};
+	x = (struct xfern){.bufs = both, .frames = 800};
+	CHECK(ioctl(fd, PCM_READN, &x) == 0 && x.result == 800, "read: %d %s", x.result, strerror(errno));
 	for (uint32_t i = 0; i < 1200; i++)
 		for (unsigned c = 0; c < 2; c++) memcpy(got + (i * 2 + c) * 2, plane[c] + i * 2, 2);
 	uint32_t start = compare_recorded(F_S16, 2, got, 1200, 1200, "non-interleaved read");

@@ -1,6 +1,7 @@
 // The usb bus's drivers: matching devices and interfaces against the rows
 // of id tables, registration, and binding interfaces to their drivers.
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/pm_runtime.h>
@@ -312,3 +313,6 @@ void usb_deregister(usb_driver* driver) {
     }
     spin_unlock(&driver->dynids.lock);
 }
+
+EXPORT_SYMBOL(usb_register_driver);
+EXPORT_SYMBOL(usb_deregister);

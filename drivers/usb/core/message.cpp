@@ -4,6 +4,7 @@
 // endpoints.
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
@@ -771,3 +772,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     }
     return 0;
 }
+
+EXPORT_SYMBOL(usb_control_msg);
+EXPORT_SYMBOL(usb_bulk_msg);
+EXPORT_SYMBOL(usb_queue_reset_device);

@@ -8,6 +8,7 @@
 #include <ulvek/usb/hcd.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/scatterlist.h>
 
 namespace {
@@ -339,3 +340,9 @@ void usb_unlink_anchored_urbs(usb_anchor* anchor) {
         usb_free_urb(victim);
     }
 }
+
+// For the drivers of USB devices that are loadable modules.
+EXPORT_SYMBOL(usb_alloc_urb);
+EXPORT_SYMBOL(usb_free_urb);
+EXPORT_SYMBOL(usb_submit_urb);
+EXPORT_SYMBOL(usb_kill_urb);

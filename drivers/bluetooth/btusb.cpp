@@ -1,0 +1,497 @@
+// The USB transport of Bluetooth controllers: commands as class requests
+// on the default pipe, events from the interrupt endpoint, ACL data on the
+// bulk pair; incoming packets are reassembled from the transfers and
+// handed to the HCI core. Interface 1 (SCO) is claimed with interface 0.
+#include <net/bluetooth/hci_core.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/slab.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/usb.h>
+
+namespace {
+
+// Driver state bits.
+enum : int { BTUSB_INTR_RUNNING = 0, BTUSB_BULK_RUNNING, BTUSB_ISOC_RUNNING, BTUSB_SUSPENDING };
+
+// Device flag words.
+constexpr unsigned long BTUSB_IGNORE = 0x0001;
+constexpr unsigned long BTUSB_BROKEN_ISOC = 0x0020;
+constexpr unsigned long BTUSB_AMP = 0x4000;
+
+struct btusb_data {
+    hci_dev* hdev;
+    usb_device* udev;
+    usb_interface* intf;
+    usb_interface* isoc;
+    unsigned long flags;
+    usb_anchor tx_anchor, intr_anchor, bulk_anchor, deferred;
+    int tx_in_flight;
+    spinlock txlock;
+    spinlock rxlock;
+    skbuff* evt_skb;
+    skbuff* acl_skb;
+    usb_endpoint_descriptor* intr_ep;
+    usb_endpoint_descriptor* bulk_tx_ep;
+    usb_endpoint_descriptor* bulk_rx_ep;
+    u8 cmdreq_type, cmdreq;
+    int suspend_count;
+};
+
+bool btusb_param_reset = true;
+
+// ---- Reassembly ----
+
+// Feeds `count` bytes into the partial packet of one kind: events (2-byte
+// header, 8-bit length) or ACL data (4-byte header, 16-bit length).
+int btusb_reassemble(btusb_data* data, skbuff** slot, u8 type, const u8* buf, int count) {
+    const bool event = type == HCI_EVENT_PKT;
+    const unsigned hlen = event ? HCI_EVENT_HDR_SIZE : HCI_ACL_HDR_SIZE;
+    int err = 0;
+    unsigned long f;
+    spin_lock_irqsave(&data->rxlock, f);
+    while (count) {
+        skbuff* skb = *slot;
+        if (!skb) {
+            skb = bt_skb_alloc(event ? HCI_MAX_EVENT_SIZE : HCI_MAX_FRAME_SIZE, GFP_ATOMIC);
+            if (!skb) {
+                err = -ENOMEM;
+                break;
+            }
+            bt_cb(skb)->pkt_type = type;
+            bt_cb(skb)->expect = static_cast<u16>(hlen);
+            *slot = skb;
+        }
+        const int len = min(count, static_cast<int>(bt_cb(skb)->expect));
+        memcpy(skb_put(skb, static_cast<u32>(len)), buf, static_cast<size_t>(len));
+        count -= len;
+        buf += len;
+        bt_cb(skb)->expect = static_cast<u16>(bt_cb(skb)->expect - len);
+        if (skb->len == hlen) {
+            bt_cb(skb)->expect = event ? skb->data[1] : get_le16(skb->data + 2);
+            // An announced length past the packet's room ends it here.
+            if (skb_tailroom(skb) < bt_cb(skb)->expect) {
+                kfree_skb(skb);
+                *slot = nullptr;
+                err = -EILSEQ;
+                break;
+            }
+        }
+        if (!bt_cb(skb)->expect) {
+            *slot = nullptr;
+            hci_recv_frame(data->hdev, skb);
+        }
+    }
+    spin_unlock_irqrestore(&data->rxlock, f);
+    return err;
+}
+
+int btusb_recv_intr(btusb_data* data, const u8* buf, int count) {
+    return btusb_reassemble(data, &data->evt_skb, HCI_EVENT_PKT, buf, count);
+}
+
+int btusb_recv_bulk(btusb_data* data, const u8* buf, int count) {
+    return btusb_reassemble(data, &data->acl_skb, HCI_ACLDATA_PKT, buf, count);
+}
+
+// ---- Receive transfers ----
+
+void btusb_intr_complete(urb* u);
+void btusb_bulk_complete(urb* u);
+
+void resubmit(btusb_data* data, urb* u, usb_anchor* anchor, int running_bit) {
+    if (!test_bit(running_bit, &data->flags)) return;
+    usb_anchor_urb(u, anchor);
+    if (int err = usb_submit_urb(u, GFP_ATOMIC); err < 0) {
+        if (err != -EPERM && err != -ENODEV)
+            bt_err("%s urb %p failed to resubmit (%d)\n", data->hdev->name, static_cast<void*>(u), -err);
+        usb_unanchor_urb(u);
+    }
+}
+
+void btusb_intr_complete(urb* u) {
+    btusb_data* data = static_cast<btusb_data*>(u->context);
+    hci_dev* hdev = data->hdev;
+    if (!test_bit(HCI_RUNNING, &hdev->flags)) return;
+    if (u->status == 0) {
+        hdev->stat.byte_rx += u->actual_length;
+        if (btusb_recv_intr(data, static_cast<u8*>(u->transfer_buffer), static_cast<int>(u->actual_length)) < 0) {
+            bt_err("%s corrupted event packet\n", hdev->name);
+            ++hdev->stat.err_rx;
+        }
+    } else if (u->status == -ENOENT) {
+        return;  // killed
+    }
+    resubmit(data, u, &data->intr_anchor, BTUSB_INTR_RUNNING);
+}
+
+void btusb_bulk_complete(urb* u) {
+    btusb_data* data = static_cast<btusb_data*>(u->context);
+    hci_dev* hdev = data->hdev;
+    if (!test_bit(HCI_RUNNING, &hdev->flags)) return;
+    if (u->status == 0) {
+        hdev->stat.byte_rx += u->actual_length;
+        if (btusb_recv_bulk(data, static_cast<u8*>(u->transfer_buffer), static_cast<int>(u->actual_length)) < 0) {
+            bt_err("%s corrupted ACL packet\n", hdev->name);
+            ++hdev->stat.err_rx;
+        }
+    } else if (u->status == -ENOENT) {
+        return;
+    }
+    resubmit(data, u, &data->bulk_anchor, BTUSB_BULK_RUNNING);
+}
+
+int submit_rx(btusb_data* data, bool interrupt, gfp_t mem) {
+    usb_endpoint_descriptor* ep = interrupt ? data->intr_ep : data->bulk_rx_ep;
+    if (!ep) return -ENODEV;
+    urb* u = usb_alloc_urb(0, mem);
+    if (!u) return -ENOMEM;
+    const int size = interrupt ? usb_endpoint_maxp(ep) : static_cast<int>(HCI_MAX_FRAME_SIZE);
+    void* buf = kmalloc(static_cast<size_t>(size), mem);
+    if (!buf) {
+        usb_free_urb(u);
+        return -ENOMEM;
+    }
+    if (interrupt)
+        usb_fill_int_urb(u, data->udev, usb_rcvintpipe(data->udev, ep->bEndpointAddress), buf, size,
+                         btusb_intr_complete, data, ep->bInterval);
+    else
+        usb_fill_bulk_urb(u, data->udev, usb_rcvbulkpipe(data->udev, ep->bEndpointAddress), buf, size,
+                          btusb_bulk_complete, data);
+    u->transfer_flags |= URB_FREE_BUFFER;
+    usb_anchor_urb(u, interrupt ? &data->intr_anchor : &data->bulk_anchor);
+    int err = usb_submit_urb(u, mem);
+    if (err < 0) {
+        if (err != -EPERM && err != -ENODEV)
+            bt_err("%s urb %p submission failed (%d)\n", data->hdev->name, static_cast<void*>(u), -err);
+        usb_unanchor_urb(u);
+    }
+    usb_free_urb(u);
+    return err;
+}
+
+// ---- Controller hooks ----
+
+int btusb_open(hci_dev* hdev) {
+    btusb_data* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    int err = usb_autopm_get_interface(data->intf);
+    if (err < 0) return err;
+    data->intf->needs_remote_wakeup = 1;
+    if (test_and_set_bit(HCI_RUNNING, &hdev->flags)) goto done;
+    if (test_and_set_bit(BTUSB_INTR_RUNNING, &data->flags)) goto done;
+    err = submit_rx(data, true, GFP_KERNEL);
+    if (err >= 0) err = submit_rx(data, false, GFP_KERNEL);
+    if (err < 0) {
+        usb_kill_anchored_urbs(&data->intr_anchor);
+        usb_kill_anchored_urbs(&data->bulk_anchor);
+        clear_bit(BTUSB_INTR_RUNNING, &data->flags);
+        clear_bit(HCI_RUNNING, &hdev->flags);
+        usb_autopm_put_interface(data->intf);
+        return err;
+    }
+    set_bit(BTUSB_BULK_RUNNING, &data->flags);
+    (void)submit_rx(data, false, GFP_KERNEL);
+done:
+    usb_autopm_put_interface(data->intf);
+    return 0;
+}
+
+void btusb_drop_partials(btusb_data* data) {
+    unsigned long f;
+    spin_lock_irqsave(&data->rxlock, f);
+    kfree_skb(data->evt_skb);
+    kfree_skb(data->acl_skb);
+    data->evt_skb = data->acl_skb = nullptr;
+    spin_unlock_irqrestore(&data->rxlock, f);
+}
+
+int btusb_close(hci_dev* hdev) {
+    btusb_data* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    if (!test_and_clear_bit(HCI_RUNNING, &hdev->flags)) return 0;
+    clear_bit(BTUSB_ISOC_RUNNING, &data->flags);
+    clear_bit(BTUSB_BULK_RUNNING, &data->flags);
+    clear_bit(BTUSB_INTR_RUNNING, &data->flags);
+    usb_kill_anchored_urbs(&data->intr_anchor);
+    usb_kill_anchored_urbs(&data->bulk_anchor);
+    btusb_drop_partials(data);
+    if (usb_autopm_get_interface(data->intf) == 0) {
+        data->intf->needs_remote_wakeup = 0;
+        usb_autopm_put_interface(data->intf);
+    }
+    usb_scuttle_anchored_urbs(&data->deferred);
+    return 0;
+}
+
+int btusb_flush(hci_dev* hdev) {
+    btusb_data* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    usb_kill_anchored_urbs(&data->tx_anchor);
+    btusb_drop_partials(data);
+    return 0;
+}
+
+// What a transmit transfer carries, for its completion.
+struct btusb_tx {
+    btusb_data* data;
+    skbuff* skb;
+};
+
+void btusb_tx_complete(urb* u) {
+    btusb_tx* tx = static_cast<btusb_tx*>(u->context);
+    btusb_data* data = tx->data;
+    skbuff* skb = tx->skb;
+    hci_dev* hdev = data->hdev;
+    kfree(tx);
+    if (test_bit(HCI_RUNNING, &hdev->flags)) {
+        if (u->status == 0)
+            hdev->stat.byte_tx += u->transfer_buffer_length;
+        else
+            ++hdev->stat.err_tx;
+    }
+    unsigned long f;
+    spin_lock_irqsave(&data->txlock, f);
+    --data->tx_in_flight;
+    spin_unlock_irqrestore(&data->txlock, f);
+    kfree(u->setup_packet);
+    kfree_skb(skb);
+}
+
+int submit_tx_urb(hci_dev* hdev, urb* u) {
+    btusb_data* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    unsigned long f;
+    spin_lock_irqsave(&data->txlock, f);
+    if (test_bit(BTUSB_SUSPENDING, &data->flags)) {
+        usb_anchor_urb(u, &data->deferred);
+        spin_unlock_irqrestore(&data->txlock, f);
+        return 0;
+    }
+    ++data->tx_in_flight;
+    spin_unlock_irqrestore(&data->txlock, f);
+    usb_anchor_urb(u, &data->tx_anchor);
+    int err = usb_submit_urb(u, GFP_KERNEL);
+    if (err < 0) {
+        if (err != -EPERM && err != -ENODEV)
+            bt_err("%s urb %p submission failed (%d)\n", hdev->name, static_cast<void*>(u), -err);
+        kfree(u->setup_packet);
+        u->setup_packet = nullptr;
+        usb_unanchor_urb(u);
+        spin_lock_irqsave(&data->txlock, f);
+        --data->tx_in_flight;
+        spin_unlock_irqrestore(&data->txlock, f);
+    }
+    usb_free_urb(u);
+    return err;
+}
+
+int btusb_send_frame(hci_dev* hdev, skbuff* skb) {
+    btusb_data* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    if (!test_bit(HCI_RUNNING, &hdev->flags)) return -EBUSY;
+    if (bt_cb(skb)->pkt_type == HCI_ACLDATA_PKT && !data->bulk_tx_ep) return -ENODEV;
+    if (bt_cb(skb)->pkt_type == HCI_SCODATA_PKT) return -ENODEV;  // no SCO links are made
+    if (bt_cb(skb)->pkt_type != HCI_COMMAND_PKT && bt_cb(skb)->pkt_type != HCI_ACLDATA_PKT) return -EILSEQ;
+    btusb_tx* tx = static_cast<btusb_tx*>(kmalloc(sizeof(btusb_tx), GFP_KERNEL));
+    if (!tx) return -ENOMEM;
+    tx->data = data;
+    tx->skb = skb;
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    if (!u) {
+        kfree(tx);
+        return -ENOMEM;
+    }
+    switch (bt_cb(skb)->pkt_type) {
+    case HCI_COMMAND_PKT: {
+        u8* setup = static_cast<u8*>(kmalloc(8, GFP_KERNEL));
+        if (!setup) {
+            usb_free_urb(u);
+            kfree(tx);
+            return -ENOMEM;
+        }
+        setup[0] = data->cmdreq_type;
+        setup[1] = data->cmdreq;
+        put_le16(0, setup + 2);
+        put_le16(0, setup + 4);
+        put_le16(static_cast<u16>(skb->len), setup + 6);
+        usb_fill_control_urb(u, data->udev, usb_sndctrlpipe(data->udev, 0), setup, skb->data,
+                             static_cast<int>(skb->len), btusb_tx_complete, tx);
+        ++hdev->stat.cmd_tx;
+        break;
+    }
+    default:
+        usb_fill_bulk_urb(u, data->udev, usb_sndbulkpipe(data->udev, data->bulk_tx_ep->bEndpointAddress),
+                          skb->data, static_cast<int>(skb->len), btusb_tx_complete, tx);
+        ++hdev->stat.acl_tx;
+        break;
+    }
+    const int err = submit_tx_urb(hdev, u);
+    if (err < 0) kfree(tx);
+    return err;
+}
+
+void btusb_notify(hci_dev*, unsigned) {}
+
+// ---- Binding ----
+
+int btusb_probe(usb_interface* intf, const usb_id_entry* id) {
+    if (intf->cur_altsetting->desc.bInterfaceNumber != 0) return -ENODEV;
+    const unsigned long flags = id->driver_info;
+    if (flags == BTUSB_IGNORE) return -ENODEV;
+    btusb_data* data = static_cast<btusb_data*>(kzalloc(sizeof(btusb_data), GFP_KERNEL));
+    if (!data) return -ENOMEM;
+    usb_altsetting* alt = intf->cur_altsetting;
+    for (unsigned i = 0; i < alt->desc.bNumEndpoints; ++i) {
+        usb_endpoint_descriptor* ep = &alt->endpoint[i].desc;
+        if (!data->intr_ep && usb_endpoint_xfer_int(ep) && usb_endpoint_dir_in(ep)) data->intr_ep = ep;
+        if (!data->bulk_tx_ep && usb_endpoint_xfer_bulk(ep) && !usb_endpoint_dir_in(ep)) data->bulk_tx_ep = ep;
+        if (!data->bulk_rx_ep && usb_endpoint_xfer_bulk(ep) && usb_endpoint_dir_in(ep)) data->bulk_rx_ep = ep;
+    }
+    if (!data->intr_ep || !data->bulk_tx_ep || !data->bulk_rx_ep) {
+        kfree(data);
+        return -ENODEV;
+    }
+    if (flags & BTUSB_AMP) {
+        data->cmdreq_type = 0x21;
+        data->cmdreq = 0x2b;
+    } else {
+        data->cmdreq_type = 0x20;
+        data->cmdreq = 0x00;
+    }
+    data->udev = interface_to_usbdev(intf);
+    data->intf = intf;
+    spin_lock_init(&data->txlock);
+    spin_lock_init(&data->rxlock);
+    init_usb_anchor(&data->tx_anchor);
+    init_usb_anchor(&data->intr_anchor);
+    init_usb_anchor(&data->bulk_anchor);
+    init_usb_anchor(&data->deferred);
+    hci_dev* hdev = hci_alloc_dev();
+    if (!hdev) {
+        kfree(data);
+        return -ENOMEM;
+    }
+    hdev->bus = HCI_USB;
+    hci_set_drvdata(hdev, data);
+    hdev->dev_type = (flags & BTUSB_AMP) ? HCI_AMP : HCI_BREDR;
+    data->hdev = hdev;
+    hdev->dev.parent = &intf->dev;
+    hdev->open = btusb_open;
+    hdev->close = btusb_close;
+    hdev->flush = btusb_flush;
+    hdev->send = btusb_send_frame;
+    hdev->notify = btusb_notify;
+    data->isoc = (flags & (BTUSB_AMP | BTUSB_BROKEN_ISOC)) ? nullptr : usb_ifnum_to_if(data->udev, 1);
+    if (!btusb_param_reset) set_bit(HCI_QUIRK_RESET_ON_CLOSE, &hdev->quirks);
+    if (data->isoc) {
+        if (int err = usb_driver_claim_interface(to_usb_driver(intf->dev.driver), data->isoc, data); err < 0) {
+            hci_free_dev(hdev);
+            kfree(data);
+            return err;
+        }
+    }
+    if (int err = hci_register_dev(hdev); err < 0) {
+        if (data->isoc) usb_driver_release_interface(to_usb_driver(intf->dev.driver), data->isoc);
+        hci_free_dev(hdev);
+        kfree(data);
+        return err;
+    }
+    usb_set_intfdata(intf, data);
+    return 0;
+}
+
+void btusb_disconnect(usb_interface* intf) {
+    btusb_data* data = static_cast<btusb_data*>(usb_get_intfdata(intf));
+    if (!data) return;
+    hci_dev* hdev = data->hdev;
+    usb_set_intfdata(data->intf, nullptr);
+    if (data->isoc) usb_set_intfdata(data->isoc, nullptr);
+    hci_unregister_dev(hdev);
+    // The other interface of the pair goes with this one.
+    usb_driver* drv = to_usb_driver(intf->dev.driver);
+    if (intf == data->isoc)
+        usb_driver_release_interface(drv, data->intf);
+    else if (data->isoc)
+        usb_driver_release_interface(drv, data->isoc);
+    hci_free_dev(hdev);
+    kfree(data);
+}
+
+int btusb_suspend(usb_interface* intf, pm_message_t) {
+    btusb_data* data = static_cast<btusb_data*>(usb_get_intfdata(intf));
+    if (!data || data->suspend_count++) return 0;
+    unsigned long f;
+    spin_lock_irqsave(&data->txlock, f);
+    if (data->tx_in_flight) {
+        spin_unlock_irqrestore(&data->txlock, f);
+        --data->suspend_count;
+        return -EBUSY;
+    }
+    set_bit(BTUSB_SUSPENDING, &data->flags);
+    spin_unlock_irqrestore(&data->txlock, f);
+    usb_kill_anchored_urbs(&data->intr_anchor);
+    usb_kill_anchored_urbs(&data->bulk_anchor);
+    usb_kill_anchored_urbs(&data->tx_anchor);
+    return 0;
+}
+
+int btusb_resume(usb_interface* intf) {
+    btusb_data* data = static_cast<btusb_data*>(usb_get_intfdata(intf));
+    if (!data || --data->suspend_count) return 0;
+    hci_dev* hdev = data->hdev;
+    if (test_bit(HCI_RUNNING, &hdev->flags)) {
+        if (test_bit(BTUSB_INTR_RUNNING, &data->flags) && submit_rx(data, true, GFP_NOIO) < 0)
+            clear_bit(BTUSB_INTR_RUNNING, &data->flags);
+        if (test_bit(BTUSB_BULK_RUNNING, &data->flags)) {
+            if (submit_rx(data, false, GFP_NOIO) < 0)
+                clear_bit(BTUSB_BULK_RUNNING, &data->flags);
+            else
+                (void)submit_rx(data, false, GFP_NOIO);
+        }
+    }
+    unsigned long f;
+    spin_lock_irqsave(&data->txlock, f);
+    clear_bit(BTUSB_SUSPENDING, &data->flags);
+    spin_unlock_irqrestore(&data->txlock, f);
+    while (urb* u = usb_get_from_anchor(&data->deferred)) {
+        ++data->tx_in_flight;
+        usb_anchor_urb(u, &data->tx_anchor);
+        if (usb_submit_urb(u, GFP_NOIO) < 0) {
+            usb_unanchor_urb(u);
+            --data->tx_in_flight;
+        }
+        usb_free_urb(u);
+    }
+    return 0;
+}
+
+constexpr usb_id_entry btusb_table[] = {
+    // Generic Bluetooth USB device, and AMP controllers.
+    {USB_ID_MATCH_DEV_CLASS | USB_ID_MATCH_DEV_SUBCLASS | USB_ID_MATCH_DEV_PROTOCOL, 0, 0, 0, 0, 0xe0, 0x01, 0x01, 0,
+     0, 0, 0, 0},
+    {USB_ID_MATCH_DEV_CLASS | USB_ID_MATCH_DEV_SUBCLASS | USB_ID_MATCH_DEV_PROTOCOL, 0, 0, 0, 0, 0xe0, 0x01, 0x04, 0,
+     0, 0, 0, BTUSB_AMP},
+    {},
+};
+
+usb_driver btusb_driver = {
+    .name = "btusb",
+    .probe = btusb_probe,
+    .disconnect = btusb_disconnect,
+    .unlocked_ioctl = nullptr,
+    .suspend = btusb_suspend,
+    .resume = btusb_resume,
+    .reset_resume = nullptr,
+    .pre_reset = nullptr,
+    .post_reset = nullptr,
+    .id_table = btusb_table,
+    .dynids = {},
+    .drvwrap = {},
+    .no_dynamic_id = 0,
+    .supports_autosuspend = 1,
+    .disable_hub_initiated_lpm = 1,
+    .soft_unbind = 0,
+};
+
+int btusb_init() { return usb_register(&btusb_driver); }
+
+}  // namespace
+
+device_initcall(btusb_init);

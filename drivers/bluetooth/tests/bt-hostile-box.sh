@@ -1,0 +1,28 @@
+#!/bin/sh
+# The box against the scripted hostile controller
+# (drivers/bluetooth/tests/hostile-controller.py): it comes up, takes the
+# hostile events (short parameters, absurd counts, unknown handles,
+# completions of commands never sent, a hardware error and the reset
+# after it) and still answers; then the controller stops answering, and a
+# command times out with an error while the box goes on.
+mount -t sysfs sys /sys
+mount -t proc proc /proc
+mount -t devtmpfs dev /dev
+n=0
+while [ ! -e /sys/class/bluetooth/hci0 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
+hciconfig hci0 up
+echo "address $(cat /sys/class/bluetooth/hci0/address)"
+hcitool -i hci0 cmd 0x3f 0x001 >/dev/null
+sleep 1
+hciconfig hci0 up 2>&1
+hciconfig -a hci0 | grep -E "Name|HCI Version|UP|DOWN"
+mkdir -p /dbg && mount -t debugfs none /dbg
+echo "last hardware error $(cat /dbg/bluetooth/hci0/hardware_error)"
+echo "survived the hostile events"
+# hcitool waits for an answer that never comes.
+hcitool -i hci0 cmd 0x3f 0x002 >/dev/null &
+sleep 1
+kill $! 2>/dev/null
+hciconfig hci0 name 2>&1
+hciconfig hci0 down && echo "down after the silence"
+echo "bt-hostile done"

@@ -1,0 +1,66 @@
+# Bluetooth with two USB dongles on one controller emulator's server
+# (btvirt -s in a private mount namespace, drivers/bluetooth/tests/btbed.sh):
+# both controllers come up with the emulator's addresses, hciconfig shows
+# version and features, the HCI sockets and the management interface are
+# checked (usr/tests/bluetooth.c, uid 1000 refused where privilege is
+# needed), and hci0 finds hci1 with the name and class it was given, by
+# inquiry and by LE scan (its advertising and scan response); hci0's debug
+# files show its version, the class the hostile commands left on it
+# (0x0b30 from their bytes) and hci1 in its inquiry cache; then
+# 20 L2CAP echoes of 600 bytes cross an ACL link from hci0 to hci1 in
+# 192-byte fragments with one buffer credit (80 ACL packets each way).
+set(bt_bed ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/btbed.sh)
+set(bt_env BTBED_PRELOAD=${ULVEK_HOST_DIR}/bt-alg-shim.so)
+ulvek_boot_test(NAME bt.two-dongles
+  EXPECT_LINE "controllers: hci0 hci1 " "Index list with 2 items"
+              "debug: version 9 manufacturer 1521 class 0x000b30"
+              "00:AA:01:01:00:42 0x000540"
+              "usbcore: registered new interface driver btusb"
+  EXPECT "^.BD Address: 00:AA:01:00:00:42  ACL MTU: 192:1  SCO MTU: 0:0$"
+         "^.HCI Version: 5.0 \\(0x9\\)  Revision: 0x0$"
+         "^.Features: 0x[0-9a-f]{2}( 0x[0-9a-f]{2}){7}$"
+         "^bluetooth sockets: [0-9]+ checks, 0 failed$" "^bluetooth mgmt: [0-9]+ checks, 0 failed$"
+         "^bluetooth userchan: [0-9]+ checks, 0 failed$" "^bluetooth modes: [0-9]+ checks, 0 failed$" "^bluetooth find: [0-9]+ checks, 0 failed$"
+         "^found: 00:AA:01:01:00:42 \"ulvek-remote\" class 000540$"
+         "^found: 00:AA:01:01:00:42 \"ulvek-remote\" class 000000$"
+         "^.UP RUNNING PSCAN ISCAN $" "^bt-box done$"
+         "^600 bytes from 00:AA:01:01:00:42 id 19 time [0-9.]+ms$" "^20 sent, 20 received, 0% loss$"
+         "^.TX bytes:[0-9]+ acl:80 sco:0 commands:[0-9]+ errors:0$"
+         "^.addr 00:AA:01:00:00:42 version 9 manufacturer 1521 class 0x000000$"
+         "^.supported settings: powered connectable fast-connectable discoverable bondable link-security ssp br/edr hs le advertising secure-conn debug-keys privacy $"
+         "^.Name: 'box-two'$" "^ 0: 0x[0-9a-f]{2}( 0x[0-9a-f]{2}){7}$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  WRAP ${bt_bed} --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-box.sh || true) && poweroff -f\"")
+# A scripted hostile controller in place of the emulator
+# (drivers/bluetooth/tests/hostile-controller.py): short events, absurd
+# counts, unknown handles, completions never asked for and a hardware
+# error leave the box answering; a controller gone silent makes a command
+# time out and the controller still goes down.
+ulvek_boot_test(NAME bt.hostile-controller
+  EXPECT_LINE "address 5A:5A:5A:5A:5A:01" "survived the hostile events" "last hardware error 66"
+              "Bluetooth: hci0 hardware error 0x42"
+              "Can't read local name on hci0: Operation timed out (145)"
+              "down after the silence" "bt-hostile done"
+  EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hostile-controller.py" --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh || true) && poweroff -f\"")
+# hci0's dongle pulled while l2ping runs over its link to hci1 (the EHCI
+# test port), then plugged back: the link and its socket fail, the
+# controller is unregistered and comes back with its address, and carries
+# echoes again.
+ulvek_boot_test(NAME bt.unplug
+  EXPECT_LINE "usb 1-1: USB disconnect, device number 2" "l2ping status 1"
+              "l2ping ended: Recv failed: Connection reset by peer" "after pull: hci1 "
+              "after plug: hci0 hci1  hci0 00:AA:01:00:00:42" "3 sent, 3 received, 0% loss" "bt-unplug done"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  WRAP ${bt_bed} --
+  SIM_ARGS --usb-test-port --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-unplug-box.sh || true) && poweroff -f\"")
+# The box idles at wall-clock speed while its controllers answer.
+# The bed exits 77 on a host without the emulator or mount namespaces: a skip.
+set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug PROPERTIES LABELS wall-paced
+                     ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)

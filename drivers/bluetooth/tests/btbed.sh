@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The Bluetooth test bed: the controller emulator's server (`btvirt -s`)
+# in a mount namespace of its own with a private /tmp, where it listens on
+# its fixed socket paths (/tmp/bt-server-bredrle, -bredr, -le, -amp and the
+# monitor's -mon), so that parallel tests never meet; then COMMAND runs in
+# the same namespace (the box is given --usb-bt unix=/tmp/bt-server-...).
+#   drivers/bluetooth/tests/btbed.sh [--peer PEER-COMMAND] -- COMMAND...
+# --peer replaces the emulator with another server (a scripted controller)
+# started the same way; it must create the socket paths COMMAND uses.
+# BTBED_PRELOAD names a library preloaded into the emulator (the
+# algorithm-socket stand-in where the host's kernel has none).
+# The emulator's log goes to $BTBED_LOG (default: discarded). Exits 77 (a
+# skip) where the host has no emulator or no private mount namespaces.
+set -euo pipefail
+peer=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --peer) peer=$2; shift 2 ;;
+    --) shift; break ;;
+    *) echo "btbed.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "btbed.sh: no command" >&2; exit 2; }
+if [ -z "${BTBED_INSIDE:-}" ]; then
+  if [ -z "$peer" ] && ! command -v btvirt >/dev/null; then
+    echo "btbed.sh: no btvirt on this host (make deps installs it)" >&2
+    exit 77
+  fi
+  unshare -m --propagation private true 2>/dev/null || { echo "btbed.sh: no private mount namespace here" >&2; exit 77; }
+  BTBED_INSIDE=1 BTBED_PEER=$peer exec unshare -m --propagation private -- "$0" -- "$@"
+fi
+mount -t tmpfs -o mode=1777 btbed /tmp
+log=${BTBED_LOG:-/dev/null}
+if [ -n "${BTBED_PEER:-}" ]; then
+  bash -c "$BTBED_PEER" >>"$log" 2>&1 &
+else
+  LD_PRELOAD=${BTBED_PRELOAD:-} btvirt -s -l0 >>"$log" 2>&1 &
+fi
+server=$!
+trap 'kill $server 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  [ -S /tmp/bt-server-bredrle ] && break
+  sleep 0.05
+done
+[ -S /tmp/bt-server-bredrle ] || { echo "btbed.sh: the controller's server did not start" >&2; exit 2; }
+export BTBED_SERVER_PID=$server
+"$@"

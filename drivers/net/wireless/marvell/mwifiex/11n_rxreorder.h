@@ -1,0 +1,31 @@
+// Receive reordering windows of 11n block-ack agreements.
+#pragma once
+
+#include "main.h"
+
+enum : u8 { PKT_TYPE_MGMT = 0xe5, PKT_TYPE_AMSDU = 0xe6, PKT_TYPE_BAR = 0xe7 };
+enum : u8 { RXREOR_FORCE_NO_DROP = 1u << 0, RXREOR_INIT_WINDOW_SHIFT = 1u << 1 };
+
+struct mwifiex_rx_reorder_tbl {
+    list_link list;
+    int tid;
+    u8 ta[6];
+    u32 init_win;
+    u32 start_win;
+    u32 win_size;
+    skbuff** rx_reorder_ptr;  // slot i: sequence (start_win + i) mod 4096
+    timer_list timer;
+    mwifiex_private* priv;
+    bool timer_is_set;
+    bool amsdu;
+    u8 flags;
+};
+
+int mwifiex_11n_create_rx_reorder_tbl(mwifiex_private* priv, const u8* ta, int tid, u32 win_size, u32 seq_num);
+mwifiex_rx_reorder_tbl* mwifiex_11n_get_rx_reorder_tbl(mwifiex_private* priv, int tid, const u8* ta);
+// 0, or -1 when the frame is dropped (outside the window, a duplicate):
+// the caller frees it.
+int mwifiex_11n_rx_reorder_pkt(mwifiex_private* priv, u16 seq_num, u16 tid, const u8* ta, u8 pkt_type, skbuff* skb);
+void mwifiex_11n_dispatch_pkt_until_start_win(mwifiex_private* priv, mwifiex_rx_reorder_tbl* t, u32 new_start);
+void mwifiex_del_rx_reorder_entry(mwifiex_private* priv, mwifiex_rx_reorder_tbl* t);
+void mwifiex_11n_cleanup_reorder_tbl(mwifiex_private* priv);

@@ -1,0 +1,314 @@
+// The wireless core's side: the wiphy built from what the firmware said
+// of itself (bands, 11n and 11ac capabilities), its operations (scan,
+// connect, keys) and the interfaces with their network devices.
+#include "main.h"
+
+#include <ulvek/errno.h>
+#include <ulvek/printk.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+namespace {
+
+constexpr u16 chans_5g[] = {36, 40, 44, 48, 52, 56, 60, 64, 100, 104, 108, 112, 116, 120, 124, 128, 132, 136, 140,
+                            149, 153, 157, 161, 165};
+constexpr int N_5G = sizeof chans_5g / sizeof chans_5g[0];
+
+struct wiphy_tables {
+    ieee80211_channel ch2[14];
+    ieee80211_channel ch5[N_5G];
+    ieee80211_rate r2[12];
+    ieee80211_rate r5[8];
+};
+constexpr u16 bitrates[12] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540};
+
+constexpr u32 ciphers[] = {WLAN_CIPHER_SUITE_WEP40, WLAN_CIPHER_SUITE_WEP104, WLAN_CIPHER_SUITE_TKIP,
+                           WLAN_CIPHER_SUITE_CCMP, WLAN_CIPHER_SUITE_AES_CMAC};
+
+mwifiex_adapter* to_adapter(wiphy* w) { return *static_cast<mwifiex_adapter**>(wiphy_priv(w)); }
+
+int mwifiex_open(net_device*) { return 0; }
+int mwifiex_close(net_device* dev) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (priv->scan_request) {
+        priv->scan_aborting = true;
+    }
+    return 0;
+}
+const net_device_ops mwifiex_netdev_ops = {
+    .ndo_open = mwifiex_open, .ndo_stop = mwifiex_close, .ndo_start_xmit = mwifiex_hard_start_xmit};
+
+void mwifiex_setup(net_device* dev) {
+    ether_setup(dev);
+    dev->netdev_ops = &mwifiex_netdev_ops;
+    dev->destructor = free_netdev;
+    dev->needed_headroom = MWIFIEX_MIN_DATA_HEADER_LEN;
+}
+
+int cfg_scan(wiphy* w, cfg80211_scan_request* req) {
+    mwifiex_private* priv = static_cast<mwifiex_private*>(container_of(req->wdev, mwifiex_private, wdev));
+    if (priv->scan_request || priv->adapter->scan_processing) return -EBUSY;
+    auto* cfg = static_cast<mwifiex_user_scan_cfg*>(kzalloc(sizeof(mwifiex_user_scan_cfg), GFP_KERNEL));
+    if (!cfg) return -ENOMEM;
+    cfg->num_ssids = static_cast<u8>(req->n_ssids);
+    cfg->ssid_list = req->ssids;
+    for (u32 i = 0; i < req->n_channels && i < MWIFIEX_USER_SCAN_CHAN_MAX; i++) {
+        ieee80211_channel* c = req->channels[i];
+        cfg->chan_list[i].chan_number = static_cast<u8>(c->hw_value);
+        cfg->chan_list[i].radio_type = c->band == NL80211_BAND_5GHZ ? 1 : 0;
+        cfg->chan_list[i].scan_type = (c->flags & IEEE80211_CHAN_NO_IR) ? 2 : 1;
+    }
+    priv->scan_request = req;
+    int ret = mwifiex_scan_networks(priv, cfg);
+    kfree(cfg);
+    if (ret) priv->scan_request = nullptr;
+    (void)w;
+    return ret;
+}
+
+int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_adapter* adapter = to_adapter(w);
+    if (priv->media_connected) mwifiex_deauthenticate(priv, nullptr);
+    if (!sme->ssid || !sme->ssid_len || sme->ssid_len > IEEE80211_MAX_SSID_LEN) return -EINVAL;
+    // Security from the elements user space gives: an RSN element asks
+    // for WPA2, privacy without one for WEP.
+    priv->sec_wpa_enabled = priv->sec_wpa2_enabled = false;
+    priv->wpa_ie_len = 0;
+    const u8* rsn = sme->ie ? cfg80211_find_ie(48, sme->ie, static_cast<int>(sme->ie_len)) : nullptr;
+    if (rsn) {
+        // The stored element and its 8-bit length hold at most 255 bytes:
+        // a longer one would not fit the association's TLV either.
+        if (rsn[1] + 2 > static_cast<int>(sizeof priv->wpa_ie) - 1) return -EINVAL;
+        priv->sec_wpa2_enabled = true;
+        priv->sec_wep_enabled = false;
+        memcpy(priv->wpa_ie, rsn, rsn[1] + 2);
+        priv->wpa_ie_len = static_cast<u8>(rsn[1] + 2);
+    } else if (!sme->privacy) {
+        priv->sec_wep_enabled = false;
+    }
+    priv->sec_authentication_mode = sme->auth_type == 1 ? 1 : 0;
+    cfg80211_bss* bss = cfg80211_get_bss(w, sme->channel, sme->bssid, sme->ssid, sme->ssid_len,
+                                         WLAN_CAPABILITY_ESS, WLAN_CAPABILITY_ESS);
+    if (!bss) {
+        cfg80211_ssid s = {};
+        memcpy(s.ssid, sme->ssid, sme->ssid_len);
+        s.ssid_len = static_cast<u8>(sme->ssid_len);
+        mwifiex_request_scan(priv, &s);
+        bss = cfg80211_get_bss(w, sme->channel, sme->bssid, sme->ssid, sme->ssid_len, WLAN_CAPABILITY_ESS,
+                               WLAN_CAPABILITY_ESS);
+    }
+    int status = 1;
+    if (bss) {
+        mwifiex_bssdescriptor* d = static_cast<mwifiex_bssdescriptor*>(kzalloc(sizeof *d, GFP_KERNEL));
+        if (d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d)) {
+            int ret = mwifiex_associate(priv, d);
+            status = ret == 0 ? 0 : ret > 0 ? ret : 1;
+        }
+        cfg80211_put_bss(w, bss);
+        if (d) kfree(d->beacon_buf);
+        kfree(d);
+        priv->attempted_bss_desc = nullptr;
+    }
+    (void)adapter;
+    if (status) {
+        pr_err("mwifiex: %s: association to %.*s failed: %d\n", dev->name, static_cast<int>(sme->ssid_len),
+               sme->ssid, status);
+        cfg80211_connect_result(dev, sme->bssid, nullptr, 0, nullptr, 0, static_cast<u16>(status), GFP_KERNEL);
+        return 0;
+    }
+    const u8* resp_ie = priv->assoc_rsp_size > 6 ? priv->assoc_rsp_buf + 6 : nullptr;
+    cfg80211_connect_result(dev, priv->curr_bss_params.mac_address, nullptr, 0, resp_ie,
+                            priv->assoc_rsp_size > 6 ? priv->assoc_rsp_size - 6 : 0, 0, GFP_KERNEL);
+    return 0;
+}
+
+int cfg_disconnect(wiphy*, net_device* dev, u16) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (mwifiex_deauthenticate(priv, nullptr)) return -EFAULT;
+    return 0;
+}
+
+int cfg_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, const u8* mac, key_params* p) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    static constexpr u8 bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const u8* peer = pairwise ? mac : bc;
+    if (mwifiex_set_encode(priv, p, p->key, p->key_len, idx, peer, 0)) return -EFAULT;
+    if (!pairwise && (priv->sec_wpa_enabled || priv->sec_wpa2_enabled)) {
+        priv->wpa_is_gtk_set = true;
+        priv->scan_block = false;
+    }
+    return 0;
+}
+
+int cfg_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8* mac) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (!priv->media_connected) return 0;
+    mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, mac, 1);
+    return 0;
+}
+
+int cfg_set_default_key(wiphy*, net_device* dev, u8 idx, bool, bool) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (!priv->sec_wep_enabled || priv->wep_key_curr_index == idx) return 0;
+    return mwifiex_set_encode(priv, nullptr, nullptr, 0, idx, nullptr, 0) ? -EFAULT : 0;
+}
+
+int cfg_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (!priv->media_connected || memcmp(mac, priv->curr_bss_params.mac_address, 6)) return -ENOENT;
+    sinfo->rx_bytes = dev->stats.rx_bytes;
+    sinfo->tx_bytes = dev->stats.tx_bytes;
+    sinfo->rx_packets = static_cast<u32>(dev->stats.rx_packets);
+    sinfo->tx_packets = static_cast<u32>(dev->stats.tx_packets);
+    sinfo->signal = static_cast<s8>(priv->curr_bss_params.rssi / 100);
+    return 0;
+}
+
+int cfg_set_wiphy_params(wiphy*, u32) { return 0; }
+
+int cfg_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, vif_params*) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (type != NL80211_IFTYPE_STATION) return -EOPNOTSUPP;
+    priv->wdev.iftype = type;
+    return 0;
+}
+
+int cfg_set_power_mgmt(wiphy*, net_device*, bool, int) { return 0; }
+
+const cfg80211_ops mwifiex_cfg80211_ops = [] {
+    cfg80211_ops o = {};
+    o.add_virtual_intf = mwifiex_add_virtual_intf;
+    o.del_virtual_intf = mwifiex_del_virtual_intf;
+    o.change_virtual_intf = cfg_change_virtual_intf;
+    o.add_key = cfg_add_key;
+    o.del_key = cfg_del_key;
+    o.set_default_key = cfg_set_default_key;
+    o.get_station = cfg_get_station;
+    o.scan = cfg_scan;
+    o.connect = cfg_connect;
+    o.disconnect = cfg_disconnect;
+    o.set_wiphy_params = cfg_set_wiphy_params;
+    o.set_power_mgmt = cfg_set_power_mgmt;
+    return o;
+}();
+
+}  // namespace
+
+wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char name_assign_type,
+                                       nl80211_iftype type, u32*, vif_params*) {
+    mwifiex_adapter* adapter = to_adapter(w);
+    if (type != NL80211_IFTYPE_STATION) return static_cast<wireless_dev*>(ERR_PTR(-EOPNOTSUPP));
+    mwifiex_private* priv = adapter->priv[0];
+    if (priv->netdev) return static_cast<wireless_dev*>(ERR_PTR(-EBUSY));
+    net_device* dev = alloc_netdev(sizeof(mwifiex_private*), name, name_assign_type, mwifiex_setup);
+    if (!dev) return static_cast<wireless_dev*>(ERR_PTR(-ENOMEM));
+    *static_cast<mwifiex_private**>(netdev_priv(dev)) = priv;
+    priv->bss_type = MWIFIEX_BSS_TYPE_STA;
+    priv->bss_role = MWIFIEX_BSS_ROLE_STA;
+    priv->bss_mode = NL80211_IFTYPE_STATION;
+    priv->wdev.wiphy = w;
+    priv->wdev.iftype = type;
+    priv->wdev.netdev = dev;
+    INIT_LIST_HEAD(&priv->wdev.list);
+    dev->ieee80211_ptr = &priv->wdev;
+    SET_NETDEV_DEV(dev, &w->dev);
+    memcpy(dev->dev_addr, adapter->perm_addr, 6);
+    if (int err = register_netdevice(dev)) {
+        free_netdev(dev);
+        return static_cast<wireless_dev*>(ERR_PTR(err));
+    }
+    netif_carrier_off(dev);
+    priv->netdev = dev;
+    return &priv->wdev;
+}
+
+int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
+    mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
+    net_device* dev = priv->netdev;
+    if (!dev) return 0;
+    if (priv->scan_request) {
+        cfg80211_scan_done(priv->scan_request, true);
+        priv->scan_request = nullptr;
+    }
+    mwifiex_clean_txrx(priv);
+    priv->netdev = nullptr;
+    // The wireless core hears of the unregistration when RTNL is let go,
+    // with the interface's type still set.
+    unregister_netdevice(dev);
+    return 0;
+}
+
+int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
+    wiphy* w = wiphy_new(&mwifiex_cfg80211_ops, sizeof(mwifiex_adapter*));
+    if (!w) return -ENOMEM;
+    auto* t = static_cast<wiphy_tables*>(kzalloc(sizeof(wiphy_tables), GFP_KERNEL));
+    if (!t) {
+        wiphy_free(w);
+        return -ENOMEM;
+    }
+    *static_cast<mwifiex_adapter**>(wiphy_priv(w)) = adapter;
+    adapter->wiphy = w;
+    kfree(adapter->band_tables);
+    adapter->band_tables = t;
+    for (int i = 0; i < 14; i++) {
+        t->ch2[i].band = NL80211_BAND_2GHZ;
+        t->ch2[i].center_freq = static_cast<u16>(ieee80211_channel_to_frequency(i + 1, NL80211_BAND_2GHZ));
+        t->ch2[i].hw_value = static_cast<u16>(i + 1);
+        t->ch2[i].max_power = 20;
+    }
+    for (int i = 0; i < N_5G; i++) {
+        t->ch5[i].band = NL80211_BAND_5GHZ;
+        t->ch5[i].center_freq = static_cast<u16>(ieee80211_channel_to_frequency(chans_5g[i], NL80211_BAND_5GHZ));
+        t->ch5[i].hw_value = chans_5g[i];
+        t->ch5[i].max_power = 20;
+    }
+    for (int i = 0; i < 12; i++) t->r2[i].bitrate = bitrates[i];
+    for (int i = 0; i < 8; i++) t->r5[i].bitrate = bitrates[4 + i];
+    adapter->band_2ghz = {t->ch2, t->r2, NL80211_BAND_2GHZ, 14, 12, {}, {}};
+    adapter->band_5ghz = {t->ch5, t->r5, NL80211_BAND_5GHZ, N_5G, 8, {}, {}};
+    // 11n from the firmware's device capabilities: 40 MHz (bit 17), short
+    // guard intervals at 20 and 40 MHz (bits 23, 24), one spatial stream
+    // per nibble of the MCS support byte.
+    u32 cap = adapter->hw_dot_11n_dev_cap;
+    ieee80211_supported_band* bands[2] = {&adapter->band_2ghz, &adapter->band_5ghz};
+    for (ieee80211_supported_band* b : bands) {
+        ieee80211_sta_ht_cap& ht = b->ht_cap;
+        ht.ht_supported = adapter->fw_cap_info & 0x0800;
+        ht.cap = static_cast<u16>(((cap >> 17) & 1 ? 0x0002 : 0) | ((cap >> 23) & 1 ? 0x0020 : 0) |
+                                  ((cap >> 24) & 1 ? 0x0040 : 0) | 0x000c);
+        ht.ampdu_factor = 3;
+        ht.ampdu_density = 0;
+        int streams = adapter->hw_dev_mcs_support & 0x0f;
+        for (int s = 0; s < streams && s < 4; s++) ht.mcs[s] = 0xff;
+    }
+    if (adapter->is_hw_11ac_capable) {
+        ieee80211_sta_vht_cap& v = adapter->band_5ghz.vht_cap;
+        v.vht_supported = true;
+        v.cap = adapter->usr_dot_11ac_dev_cap_a;
+        put_le16(v.vht_mcs, static_cast<u16>(adapter->usr_dot_11ac_mcs_support));
+        put_le16(v.vht_mcs + 4, static_cast<u16>(adapter->usr_dot_11ac_mcs_support >> 16));
+    }
+    if (adapter->fw_bands & (BAND_B | BAND_G | BAND_GN)) w->bands[NL80211_BAND_2GHZ] = &adapter->band_2ghz;
+    if (adapter->fw_bands & (BAND_A | BAND_AN | BAND_AAC)) w->bands[NL80211_BAND_5GHZ] = &adapter->band_5ghz;
+    memcpy(w->perm_addr, adapter->perm_addr, 6);
+    w->interface_modes = (1u << NL80211_IFTYPE_STATION);
+    w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
+    w->max_scan_ssids = 10;
+    w->max_scan_ie_len = MWIFIEX_MAX_VSIE_LEN;
+    w->cipher_suites = ciphers;
+    w->n_cipher_suites = sizeof ciphers / sizeof ciphers[0];
+    w->available_antennas_tx = w->available_antennas_rx = (1u << adapter->number_of_antenna) - 1;
+    w->bss_priv_size = 9;
+    snprintf(w->fw_version, sizeof w->fw_version, "%u.%u.%u.p%u", (adapter->fw_release_number >> 16) & 0xff,
+             (adapter->fw_release_number >> 8) & 0xff, adapter->fw_release_number & 0xff,
+             adapter->fw_release_number >> 24);
+    set_wiphy_dev(w, adapter->dev);
+    if (int err = wiphy_register(w)) {
+        wiphy_free(w);
+        adapter->wiphy = nullptr;
+        return err;
+    }
+    return 0;
+}

@@ -1,0 +1,719 @@
+// The command engine: a pool of command slots, the pending queue, one
+// command with the card at a time under a 10 s timer; responses and
+// events from the firmware; the station's command bodies and start-up
+// sequence.
+#include "main.h"
+
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
+
+int mwifiex_alloc_cmd_buffer(mwifiex_adapter* adapter) {
+    auto* pool = static_cast<cmd_ctrl_node*>(kcalloc(MWIFIEX_NUM_OF_CMD_BUFFER, sizeof(cmd_ctrl_node), GFP_KERNEL));
+    if (!pool) return -ENOMEM;
+    adapter->cmd_pool = pool;
+    for (int i = 0; i < MWIFIEX_NUM_OF_CMD_BUFFER; i++) {
+        // Room in front for the card's type word or interface header.
+        pool[i].skb = alloc_skb(MWIFIEX_SIZE_OF_CMD_BUFFER + INTF_HEADER_LEN, GFP_KERNEL);
+        if (!pool[i].skb) {
+            pr_err("mwifiex: ALLOC_CMD_BUF: out of memory\n");
+            return -1;
+        }
+        skb_reserve(pool[i].skb, INTF_HEADER_LEN);
+    }
+    for (int i = 0; i < MWIFIEX_NUM_OF_CMD_BUFFER; i++) mwifiex_insert_cmd_to_free_q(adapter, &pool[i]);
+    return 0;
+}
+
+void mwifiex_free_cmd_buffer(mwifiex_adapter* adapter) {
+    cmd_ctrl_node* pool = adapter->cmd_pool;
+    if (!pool) return;
+    INIT_LIST_HEAD(&adapter->cmd_free_q);
+    INIT_LIST_HEAD(&adapter->cmd_pending_q);
+    INIT_LIST_HEAD(&adapter->scan_pending_q);
+    for (int i = 0; i < MWIFIEX_NUM_OF_CMD_BUFFER; i++) {
+        if (pool[i].skb) dev_kfree_skb_any(pool[i].skb);
+        if (pool[i].resp_skb) adapter->if_ops.cmdrsp_complete(adapter, pool[i].resp_skb);
+    }
+    kfree(pool);
+    adapter->cmd_pool = nullptr;
+}
+
+void mwifiex_complete_cmd(mwifiex_adapter* adapter, cmd_ctrl_node* node) {
+    node->cmd_wait_q_woken = true;
+    if (node->condition) *node->condition = true;
+    if (adapter->cmd_wait_q_status == -ETIMEDOUT)
+        pr_err("mwifiex: cmd timeout\n");
+    else
+        wake_up(&adapter->cmd_wait_q);
+}
+
+void mwifiex_insert_cmd_to_free_q(mwifiex_adapter* adapter, cmd_ctrl_node* node) {
+    if (!node) return;
+    if (node->wait_q_enabled) mwifiex_complete_cmd(adapter, node);
+    node->cmd_oid = 0;
+    node->cmd_flag = 0;
+    node->data_buf = nullptr;
+    node->wait_q_enabled = 0;
+    node->condition = nullptr;
+    if (node->cmd_skb) {
+        skb_trim(node->cmd_skb, 0);
+        node->cmd_skb = nullptr;
+    }
+    if (node->resp_skb) {
+        adapter->if_ops.cmdrsp_complete(adapter, node->resp_skb);
+        node->resp_skb = nullptr;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->cmd_free_q_lock, flags);
+    list_add_tail(&node->list, &adapter->cmd_free_q);
+    spin_unlock_irqrestore(&adapter->cmd_free_q_lock, flags);
+}
+
+void mwifiex_recycle_cmd_node(mwifiex_adapter* adapter, cmd_ctrl_node* node) {
+    mwifiex_insert_cmd_to_free_q(adapter, node);
+    atomic_dec(&adapter->cmd_pending);
+}
+
+void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter* adapter, cmd_ctrl_node* node, bool add_tail) {
+    auto* cmd = reinterpret_cast<host_cmd_ds_command*>(node->cmd_skb->data);
+    if (!cmd) {
+        pr_err("mwifiex: QUEUE_CMD: host_cmd is NULL\n");
+        return;
+    }
+    // Leaving power save goes first.
+    if (cmd->command == HostCmd_CMD_802_11_PS_MODE_ENH) {
+        u16 action = get_le16(cmd->params);
+        if ((action == 0x0002 || action == 0x00fe) && adapter->ps_state != PS_STATE_AWAKE) add_tail = false;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->cmd_pending_q_lock, flags);
+    if (add_tail)
+        list_add_tail(&node->list, &adapter->cmd_pending_q);
+    else
+        list_add(&node->list, &adapter->cmd_pending_q);
+    spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, flags);
+    atomic_inc(&adapter->cmd_pending);
+}
+
+int mwifiex_wait_queue_complete(mwifiex_adapter* adapter, cmd_ctrl_node* node) {
+    // The slot goes back to the free queue (and loses its condition)
+    // before the waiter runs: wait on the flag itself.
+    u8* cond = node->condition;
+    long left = wait_event_timeout(adapter->cmd_wait_q, *cond, msecs_to_jiffies(MWIFIEX_SCAN_WAIT_MS));
+    if (!left) {
+        pr_err("mwifiex: cmd_wait_q terminated: %ld\n", left);
+        mwifiex_cancel_all_pending_cmd(adapter);
+        return -1;
+    }
+    int status = adapter->cmd_wait_q_status;
+    adapter->cmd_wait_q_status = 0;
+    return status == -ETIMEDOUT ? -1 : status;
+}
+
+int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf, bool sync) {
+    mwifiex_adapter* adapter = priv->adapter;
+    if (adapter->is_cmd_timedout) {
+        pr_err("mwifiex: PREP_CMD: FW is in bad state\n");
+        return -1;
+    }
+    if (adapter->surprise_removed) {
+        pr_err("mwifiex: PREP_CMD: card is removed\n");
+        return -1;
+    }
+    if (adapter->hw_status == MWIFIEX_HW_STATUS_RESET && cmd_no != HostCmd_CMD_FUNC_INIT) {
+        pr_err("mwifiex: PREP_CMD: FW in reset state\n");
+        return -1;
+    }
+    cmd_ctrl_node* node = nullptr;
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->cmd_free_q_lock, flags);
+    if (!list_empty(&adapter->cmd_free_q)) {
+        node = list_first_entry(&adapter->cmd_free_q, cmd_ctrl_node, list);
+        list_del(&node->list);
+    }
+    spin_unlock_irqrestore(&adapter->cmd_free_q_lock, flags);
+    if (!node) {
+        pr_err("mwifiex: GET_CMD_NODE: cmd node not available\n");
+        pr_err("mwifiex: PREP_CMD: no free cmd node\n");
+        return -1;
+    }
+    node->priv = priv;
+    node->cmd_oid = cmd_oid;
+    node->data_buf = data_buf;
+    if (sync) {
+        node->wait_q_enabled = 1;
+        node->cmd_wait_q_woken = false;
+        node->condition = &node->cmd_wait_q_woken;
+    }
+    node->cmd_skb = node->skb;
+    skb_trim(node->cmd_skb, 0);
+    memset(skb_put(node->cmd_skb, 208), 0, 208);
+    auto* cmd = reinterpret_cast<host_cmd_ds_command*>(node->cmd_skb->data);
+    cmd->command = cmd_no;
+    cmd->result = 0;
+    int ret = mwifiex_sta_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd);
+    if (ret) {
+        pr_err("mwifiex: PREP_CMD: cmd %#x preparation failed\n", cmd_no);
+        node->wait_q_enabled = 0;
+        mwifiex_insert_cmd_to_free_q(adapter, node);
+        return -1;
+    }
+    if (cmd_no == HostCmd_CMD_802_11_SCAN || cmd_no == HostCmd_CMD_802_11_SCAN_EXT) {
+        mwifiex_queue_scan_cmd(priv, node);
+        return 0;
+    }
+    mwifiex_insert_cmd_to_pending_q(adapter, node, true);
+    mwifiex_queue_main_work(adapter);
+    if (sync) ret = mwifiex_wait_queue_complete(adapter, node);
+    return ret;
+}
+
+int mwifiex_exec_next_cmd(mwifiex_adapter* adapter) {
+    if (adapter->curr_cmd) {
+        pr_err("mwifiex: EXEC_NEXT_CMD: cmd in processing\n");
+        return -1;
+    }
+    unsigned long cflags, pflags;
+    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, cflags);
+    spin_lock_irqsave(&adapter->cmd_pending_q_lock, pflags);
+    if (list_empty(&adapter->cmd_pending_q)) {
+        spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, pflags);
+        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
+        return 0;
+    }
+    if (adapter->ps_state != PS_STATE_AWAKE) {
+        pr_err("mwifiex: %s: cannot send cmd in sleep state, this should not happen\n", "mwifiex_exec_next_cmd");
+        spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, pflags);
+        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
+        return 0;
+    }
+    cmd_ctrl_node* node = list_first_entry(&adapter->cmd_pending_q, cmd_ctrl_node, list);
+    list_del(&node->list);
+    spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, pflags);
+    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
+
+    auto* cmd = reinterpret_cast<host_cmd_ds_command*>(node->cmd_skb->data);
+    u16 cmd_code = cmd->command, cmd_size = cmd->size;
+    if (!cmd_size) {
+        pr_err("mwifiex: DNLD_CMD: host_cmd is null or cmd size is 0, not sending\n");
+        if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
+        mwifiex_recycle_cmd_node(adapter, node);
+        return -1;
+    }
+    if (adapter->hw_status == MWIFIEX_HW_STATUS_RESET && cmd_code != HostCmd_CMD_FUNC_SHUTDOWN &&
+        cmd_code != HostCmd_CMD_FUNC_INIT) {
+        pr_err("mwifiex: DNLD_CMD: FW in reset state, ignore cmd %#x\n", cmd_code);
+        mwifiex_recycle_cmd_node(adapter, node);
+        mwifiex_queue_main_work(adapter);
+        return -1;
+    }
+    adapter->seq_num++;
+    cmd->seq_num = static_cast<u16>((adapter->seq_num & 0xff) | (node->priv->bss_num & 0xf) << 8 |
+                                    (node->priv->bss_type & 0xf) << 12);
+    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, cflags);
+    adapter->curr_cmd = node;
+    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
+    if (node->cmd_skb->len > cmd_size)
+        skb_trim(node->cmd_skb, cmd_size);
+    else if (node->cmd_skb->len < cmd_size)
+        skb_put(node->cmd_skb, cmd_size - node->cmd_skb->len);
+    int ret;
+    if (adapter->iface_type == MWIFIEX_USB) {
+        put_le32(skb_push(node->cmd_skb, 4), MWIFIEX_USB_TYPE_CMD);
+        adapter->cmd_sent = true;
+        ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_USB_EP_CMD_EVENT, node->cmd_skb, nullptr);
+        skb_pull(node->cmd_skb, 4);
+        if (ret == -EBUSY) node->cmd_skb = nullptr;
+    } else {
+        skb_push(node->cmd_skb, INTF_HEADER_LEN);
+        ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_TYPE_CMD, node->cmd_skb, nullptr);
+        skb_pull(node->cmd_skb, INTF_HEADER_LEN);
+    }
+    if (ret == -1) {
+        pr_err("mwifiex: DNLD_CMD: host to card failed\n");
+        if (adapter->iface_type == MWIFIEX_USB) adapter->cmd_sent = false;
+        if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
+        mwifiex_recycle_cmd_node(adapter, adapter->curr_cmd);
+        spin_lock_irqsave(&adapter->mwifiex_cmd_lock, cflags);
+        adapter->curr_cmd = nullptr;
+        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
+        adapter->num_cmd_h2c_fail++;
+        return -1;
+    }
+    adapter->last_cmd_index = static_cast<u16>((adapter->last_cmd_index + 1) % 5);
+    adapter->last_cmd_id[adapter->last_cmd_index] = cmd_code;
+    adapter->last_cmd_act[adapter->last_cmd_index] = get_le16(cmd->params);
+    mod_timer(&adapter->cmd_timer, jiffies + msecs_to_jiffies(MWIFIEX_TIMER_10S));
+    return 0;
+}
+
+int mwifiex_process_cmdresp(mwifiex_adapter* adapter) {
+    del_timer_sync(&adapter->cmd_timer);
+    cmd_ctrl_node* node = adapter->curr_cmd;
+    if (!node || !node->resp_skb) {
+        pr_err("mwifiex: CMD_RESP: NULL curr_cmd, %#x\n", node ? 1u : 0u);
+        return -1;
+    }
+    adapter->is_cmd_timedout = 0;
+    skbuff* rskb = node->resp_skb;
+    if (rskb->len < S_DS_GEN) {
+        pr_err("mwifiex: CMD_RESP: response of %u bytes\n", rskb->len);
+        if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
+        mwifiex_recycle_cmd_node(adapter, node);
+        adapter->curr_cmd = nullptr;
+        return -1;
+    }
+    auto* resp = reinterpret_cast<host_cmd_ds_command*>(rskb->data);
+    // The size the firmware states never reaches past what arrived.
+    if (resp->size > rskb->len || resp->size < S_DS_GEN) resp->size = static_cast<u16>(rskb->len);
+    u16 seq = resp->seq_num;
+    mwifiex_private* priv = mwifiex_get_priv_by_id(adapter, (seq >> 8) & 0xf, (seq >> 12) & 0xf);
+    if (!priv) priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
+    u16 orig = resp->command;
+    u16 cmdresp_no = orig & 0x0fff;
+    resp->command = cmdresp_no;
+    adapter->last_cmd_resp_index = static_cast<u16>((adapter->last_cmd_resp_index + 1) % 5);
+    adapter->last_cmd_resp_id[adapter->last_cmd_resp_index] = orig;
+    if (!(orig & HostCmd_RET_BIT)) {
+        pr_err("mwifiex: CMD_RESP: invalid cmd resp\n");
+        if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
+        mwifiex_recycle_cmd_node(adapter, node);
+        unsigned long flags;
+        spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+        adapter->curr_cmd = nullptr;
+        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+        return -1;
+    }
+    int ret = mwifiex_process_sta_cmdresp(priv, cmdresp_no, resp);
+    if (adapter->hw_status == MWIFIEX_HW_STATUS_INITIALIZING) {
+        if (ret) {
+            pr_err("mwifiex: %s: cmd %#x failed during initialization\n", "mwifiex_process_cmdresp", cmdresp_no);
+            mwifiex_init_fw_complete(adapter);
+            return -1;
+        }
+        if (adapter->last_init_cmd == cmdresp_no) adapter->hw_status = MWIFIEX_HW_STATUS_INIT_DONE;
+    }
+    if (adapter->curr_cmd) {
+        if (adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = ret;
+        mwifiex_recycle_cmd_node(adapter, adapter->curr_cmd);
+        unsigned long flags;
+        spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+        adapter->curr_cmd = nullptr;
+        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+    }
+    return ret;
+}
+
+void mwifiex_cancel_all_pending_cmd(mwifiex_adapter* adapter) {
+    unsigned long cflags, flags;
+    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, cflags);
+    if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) {
+        adapter->cmd_wait_q_status = -1;
+        mwifiex_complete_cmd(adapter, adapter->curr_cmd);
+        adapter->curr_cmd->wait_q_enabled = 0;
+    }
+    spin_lock_irqsave(&adapter->cmd_pending_q_lock, flags);
+    while (!list_empty(&adapter->cmd_pending_q)) {
+        cmd_ctrl_node* node = list_first_entry(&adapter->cmd_pending_q, cmd_ctrl_node, list);
+        list_del(&node->list);
+        spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, flags);
+        if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
+        mwifiex_recycle_cmd_node(adapter, node);
+        spin_lock_irqsave(&adapter->cmd_pending_q_lock, flags);
+    }
+    spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, flags);
+    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
+    mwifiex_free_scan_pending(adapter);
+    if (adapter->scan_processing) {
+        adapter->scan_processing = false;
+        for (mwifiex_private* priv : adapter->priv) {
+            if (priv && priv->scan_request) {
+                cfg80211_scan_done(priv->scan_request, true);
+                priv->scan_request = nullptr;
+            }
+        }
+    }
+}
+
+// After a command timeout: the command waited for is dropped (a late
+// response then finds no current command), parked scans go, a running
+// scan ends aborted.
+void mwifiex_cancel_pending_ioctl(mwifiex_adapter* adapter) {
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+    cmd_ctrl_node* node = adapter->curr_cmd;
+    if (node && node->wait_q_enabled) adapter->curr_cmd = nullptr;
+    else node = nullptr;
+    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+    if (node) {
+        adapter->cmd_sent = false;
+        mwifiex_recycle_cmd_node(adapter, node);
+    }
+    mwifiex_free_scan_pending(adapter);
+    if (adapter->scan_processing) {
+        adapter->scan_processing = false;
+        for (mwifiex_private* priv : adapter->priv) {
+            if (priv && priv->scan_request) {
+                cfg80211_scan_done(priv->scan_request, true);
+                priv->scan_request = nullptr;
+            }
+        }
+    }
+    adapter->cmd_wait_q_status = -1;
+}
+
+int mwifiex_process_event(mwifiex_adapter* adapter) {
+    u32 cause = adapter->event_cause;
+    adapter->last_event_index = static_cast<u16>((adapter->last_event_index + 1) % 5);
+    adapter->last_event[adapter->last_event_index] = static_cast<u16>(cause);
+    mwifiex_private* priv = mwifiex_get_priv_by_id(adapter, (cause >> 16) & 0xf, (cause >> 24) & 0xff);
+    if (!priv) priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
+    adapter->event_cause = cause & 0xffff;
+    int ret = mwifiex_process_sta_event(priv);
+    adapter->event_cause = 0;
+    skbuff* skb = adapter->event_skb;
+    adapter->event_skb = nullptr;
+    adapter->if_ops.event_complete(adapter, skb);
+    return ret;
+}
+
+// ---- The station's command bodies ----
+
+namespace {
+
+u8* tlv(u8* p, u16 type, u16 len) {
+    put_le16(p, type);
+    put_le16(p + 2, len);
+    return p + 4;
+}
+
+}  // namespace
+
+int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
+                            host_cmd_ds_command* cmd) {
+    u8* b = cmd->params;
+    switch (cmd_no) {
+    case HostCmd_CMD_GET_HW_SPEC:
+        cmd->size = 71;
+        memcpy(b + 8, priv->curr_addr, 6);
+        return 0;
+    case HostCmd_CMD_FUNC_INIT:
+        if (priv->adapter->hw_status == MWIFIEX_HW_STATUS_RESET) priv->adapter->hw_status = MWIFIEX_HW_STATUS_READY;
+        cmd->size = 8;
+        return 0;
+    case HostCmd_CMD_FUNC_SHUTDOWN:
+        priv->adapter->hw_status = MWIFIEX_HW_STATUS_RESET;
+        cmd->size = 8;
+        return 0;
+    case HostCmd_CMD_RECONFIGURE_TX_BUFF:
+        put_le16(b, cmd_action);
+        put_le16(b + 2, *static_cast<u16*>(data_buf));
+        cmd->size = 14;
+        return 0;
+    case HostCmd_CMD_802_11_PS_MODE_ENH: {
+        put_le16(b, cmd_action);
+        u16 bitmap = static_cast<u16>(cmd_oid);
+        put_le16(b + 2, bitmap);
+        u16 size = 12;
+        if (cmd_action == 0x00ff) {
+            mwifiex_adapter* a = priv->adapter;
+            u8* p = b + 4;
+            if (bitmap & 0x0010) {
+                u8* v = tlv(p, TLV_TYPE_PS_PARAM, 14);
+                const u16 vals[7] = {a->null_pkt_interval, a->multiple_dtim, a->bcn_miss_time_out,
+                                     a->local_listen_interval, a->adhoc_awake_period, a->enhanced_ps_mode,
+                                     a->delay_to_ps};
+                for (int i = 0; i < 7; i++) put_le16(v + 2 * i, vals[i]);
+                p = v + 14;
+                size = static_cast<u16>(size + 18);
+            }
+            if (bitmap & 0x0001) {
+                u8* v = tlv(p, 0x0171, 2);
+                put_le16(v, data_buf ? *static_cast<u16*>(data_buf) : 0);
+                size = static_cast<u16>(size + 6);
+            }
+        } else if (cmd_action != 0x00fe && cmd_action != 0) {
+            size = 0;
+        }
+        cmd->size = size;
+        return 0;
+    }
+    case HostCmd_CMD_TX_RATE_CFG:
+        put_le16(b, cmd_action);
+        {
+            u8* v = tlv(b + 4, 0x0153, 36);
+            memset(v, 0xff, 4);
+            v[4] = 0xff;
+            v = tlv(b + 44, 0x0152, 4);
+        }
+        cmd->size = 60;
+        return 0;
+    case HostCmd_CMD_RF_TX_PWR:
+        put_le16(b, cmd_action);
+        cmd->size = 14;
+        return 0;
+    case HostCmd_CMD_802_11_IBSS_COALESCING_STATUS:
+        put_le16(b, cmd_action);
+        if (cmd_action == HostCmd_ACT_GEN_SET) put_le16(b + 2, data_buf ? *static_cast<u16*>(data_buf) : 0);
+        cmd->size = 24;
+        return 0;
+    case HostCmd_CMD_AMSDU_AGGR_CTRL:
+        put_le16(b, cmd_action);
+        put_le16(b + 2, data_buf ? *static_cast<u16*>(data_buf) : 0);
+        cmd->size = 14;
+        return 0;
+    case HostCmd_CMD_MAC_CONTROL:
+        if (cmd_action != HostCmd_ACT_GEN_SET) {
+            pr_err("mwifiex: mac_control: only support set cmd\n");
+            return -1;
+        }
+        put_le16(b, *static_cast<u16*>(data_buf));
+        cmd->size = 12;
+        return 0;
+    case HostCmd_CMD_802_11_SNMP_MIB:
+        put_le16(b + 2, static_cast<u16>(cmd_oid));
+        if (cmd_action == HostCmd_ACT_GEN_GET) {
+            put_le16(b, 0);
+            put_le16(b + 4, 128);
+            cmd->size = 142;
+        } else if (cmd_action == HostCmd_ACT_GEN_SET) {
+            put_le16(b, 1);
+            put_le16(b + 4, 2);
+            put_le16(b + 6, *static_cast<u16*>(data_buf));
+            cmd->size = 16;
+        } else {
+            cmd->size = 14;
+        }
+        return 0;
+    case HostCmd_CMD_11N_CFG:
+        put_le16(b, cmd_action);
+        put_le16(b + 2, data_buf ? *static_cast<u16*>(data_buf) : 0);
+        cmd->size = 14;
+        return 0;
+    case HostCmd_CMD_802_11_MAC_ADDRESS:
+        put_le16(b, cmd_action);
+        if (cmd_action == HostCmd_ACT_GEN_SET) memcpy(b + 2, priv->curr_addr, 6);
+        cmd->size = 16;
+        return 0;
+    case HostCmd_CMD_802_11_DEAUTHENTICATE:
+        memcpy(b, data_buf, 6);
+        put_le16(b + 6, 3);
+        cmd->size = 16;
+        return 0;
+    case HostCmd_CMD_802_11_SCAN: {
+        auto* sc = static_cast<const u8* const*>(data_buf);
+        return mwifiex_cmd_802_11_scan(cmd, sc[0], reinterpret_cast<size_t>(sc[1]));
+    }
+    case HostCmd_CMD_802_11_ASSOCIATE:
+        return mwifiex_cmd_802_11_associate(priv, cmd, static_cast<mwifiex_bssdescriptor*>(data_buf));
+    case HostCmd_CMD_802_11_KEY_MATERIAL:
+        return mwifiex_cmd_802_11_key_material(priv, cmd, cmd_action, cmd_oid,
+                                               static_cast<mwifiex_ds_encrypt_key*>(data_buf));
+    default:
+        pr_err("mwifiex: PREP_CMD: unknown cmd- %#x\n", cmd_no);
+        return -1;
+    }
+}
+
+int mwifiex_ret_get_hw_spec(mwifiex_private* priv, host_cmd_ds_command* resp) {
+    mwifiex_adapter* adapter = priv->adapter;
+    if (resp->size < S_DS_GEN + 63) {
+        pr_err("mwifiex: GET_HW_SPEC: response of %u bytes\n", resp->size);
+        return -1;
+    }
+    const u8* b = resp->params;
+    adapter->fw_cap_info = get_le32(b + 34);
+    if (adapter->fw_cap_info & 0x2f00)
+        adapter->fw_bands = adapter->config_bands = static_cast<u8>((adapter->fw_cap_info >> 8) & 0x2f);
+    else
+        adapter->fw_bands = adapter->config_bands = BAND_B;
+    if (adapter->fw_bands & BAND_A) {
+        if (adapter->fw_bands & BAND_GN) {
+            adapter->config_bands |= BAND_AN;
+            adapter->fw_bands |= BAND_AN;
+            adapter->adhoc_start_band = BAND_A | BAND_AN;
+            adapter->adhoc_11n_enabled = true;
+        } else {
+            adapter->adhoc_start_band = BAND_A;
+        }
+        priv->adhoc_channel = 36;
+    } else if (adapter->fw_bands & BAND_GN) {
+        adapter->adhoc_start_band = BAND_G | BAND_B | BAND_GN;
+        priv->adhoc_channel = 6;
+        adapter->adhoc_11n_enabled = true;
+    } else if (adapter->fw_bands & BAND_G) {
+        adapter->adhoc_start_band = BAND_G | BAND_B;
+        priv->adhoc_channel = 6;
+    } else {
+        adapter->adhoc_start_band = BAND_B;
+        priv->adhoc_channel = 6;
+    }
+    adapter->fw_release_number = get_le32(b + 18);
+    adapter->fw_api_ver = static_cast<u8>((adapter->fw_release_number >> 16) & 0xff);
+    adapter->number_of_antenna = get_le16(b + 16);
+    u32 vht = get_le32(b + 55);
+    if (vht) {
+        adapter->is_hw_11ac_capable = true;
+        adapter->hw_dot_11ac_dev_cap = vht;
+        adapter->usr_dot_11ac_dev_cap_bg = adapter->usr_dot_11ac_dev_cap_a = vht & 0xffe0f7ff;
+        adapter->hw_dot_11ac_mcs_support = adapter->usr_dot_11ac_mcs_support = get_le32(b + 59);
+    } else {
+        adapter->is_hw_11ac_capable = false;
+    }
+    // The TLVs after the fixed part, each bounded by what the response holds.
+    int left = resp->size - S_DS_GEN - 63;
+    const u8* p = b + 63;
+    while (left > 4) {
+        u16 type = get_le16(p), len = get_le16(p + 2);
+        if (len > left - 4) {
+            pr_warn("mwifiex: GET_HW_SPEC: TLV %#x of %u bytes past the response\n", type, len);
+            break;
+        }
+        if (type == TLV_TYPE_API_REV && len >= 4) {
+            u16 api_id = get_le16(p + 4);
+            if (api_id == 1) {
+                adapter->key_api_major_ver = p[6];
+                adapter->key_api_minor_ver = p[7];
+            } else if (api_id == 2) {
+                adapter->fw_api_ver = p[6];
+            } else {
+                pr_warn("mwifiex: Unknown api_id: %d\n", api_id);
+            }
+        } else if (type != TLV_TYPE_API_REV) {
+            pr_warn("mwifiex: Unknown GET_HW_SPEC TLV type: %#x\n", type);
+        }
+        p += len + 4;
+        left -= len + 4;
+    }
+    memcpy(adapter->perm_addr, b + 8, 6);
+    adapter->region_code = get_le16(b + 14);
+    switch (adapter->region_code) {
+    case 0x10: case 0x20: case 0x30: case 0x32: case 0x40: case 0x41: case 0xff:
+        break;
+    default:
+        adapter->region_code = 0x10;
+    }
+    adapter->hw_dot_11n_dev_cap = get_le32(b + 38);
+    adapter->hw_dev_mcs_support = adapter->user_dev_mcs_support = b[42];
+    if (adapter->if_ops.update_mp_end_port) adapter->if_ops.update_mp_end_port(adapter, get_le16(b + 43));
+    return 0;
+}
+
+int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, host_cmd_ds_command* resp) {
+    mwifiex_adapter* adapter = priv->adapter;
+    if (resp->result) {
+        pr_err("mwifiex: CMD_RESP: cmd %#x error, result=%#x\n", cmdresp_no, resp->result);
+        if (cmdresp_no == HostCmd_CMD_802_11_SCAN) mwifiex_check_next_scan_command(priv);
+        return -1;
+    }
+    const u8* b = resp->params;
+    switch (cmdresp_no) {
+    case HostCmd_CMD_GET_HW_SPEC:
+        return mwifiex_ret_get_hw_spec(priv, resp);
+    case HostCmd_CMD_802_11_SCAN: {
+        int ret = mwifiex_ret_802_11_scan(priv, resp);
+        if (adapter->curr_cmd) adapter->curr_cmd->wait_q_enabled = 0;
+        return ret;
+    }
+    case HostCmd_CMD_802_11_ASSOCIATE:
+        return mwifiex_ret_802_11_associate(priv, resp);
+    case HostCmd_CMD_802_11_DEAUTHENTICATE:
+        if (resp->size >= S_DS_GEN + 6 && !memcmp(b, priv->curr_bss_params.mac_address, 6))
+            mwifiex_reset_connect_state(priv, 3);
+        return 0;
+    case HostCmd_CMD_RF_TX_PWR:
+        if (resp->size >= S_DS_GEN + 6) {
+            priv->tx_power_level = static_cast<u8>(get_le16(b + 2));
+            priv->max_tx_power_level = b[4];
+            priv->min_tx_power_level = b[5];
+        }
+        return 0;
+    case HostCmd_CMD_RECONFIGURE_TX_BUFF:
+        if (resp->size >= S_DS_GEN + 6) {
+            adapter->tx_buf_size = static_cast<u16>(get_le16(b + 2) / 256 * 256);
+            adapter->curr_tx_buf_size = adapter->tx_buf_size;
+            if (adapter->if_ops.update_mp_end_port) adapter->if_ops.update_mp_end_port(adapter, get_le16(b + 4));
+        }
+        return 0;
+    case HostCmd_CMD_802_11_MAC_ADDRESS:
+        if (resp->size >= S_DS_GEN + 8) memcpy(priv->curr_addr, b + 2, 6);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+int mwifiex_process_sta_event(mwifiex_private* priv) {
+    mwifiex_adapter* adapter = priv->adapter;
+    u32 cause = adapter->event_cause;
+    switch (cause) {
+    case EVENT_LINK_LOST:
+    case EVENT_DEAUTHENTICATED:
+    case EVENT_DISASSOCIATED:
+        if (priv->media_connected) mwifiex_reset_connect_state(priv, get_le16(adapter->event_body));
+        return 0;
+    case EVENT_LINK_SENSED:
+        if (priv->netdev) {
+            if (!netif_carrier_ok(priv->netdev)) netif_carrier_on(priv->netdev);
+            netif_wake_queue(priv->netdev);
+        }
+        return 0;
+    case EVENT_PS_AWAKE:
+        adapter->ps_state = PS_STATE_AWAKE;
+        return 0;
+    case EVENT_PS_SLEEP:
+        // This adapter never confirms a sleep: it stays awake.
+        return 0;
+    default:
+        pr_err("mwifiex: event: unknown event id: %#x\n", cause);
+        return 0;
+    }
+}
+
+int mwifiex_sta_init_cmd(mwifiex_private* priv, bool first_sta, bool init) {
+    mwifiex_adapter* adapter = priv->adapter;
+    int ret;
+    ktime_t t0 = ktime_get();
+    if (first_sta) {
+        if (mwifiex_send_cmd(priv, HostCmd_CMD_FUNC_INIT, HostCmd_ACT_GEN_SET, 0, nullptr, true)) return -1;
+        if (mwifiex_send_cmd(priv, HostCmd_CMD_GET_HW_SPEC, HostCmd_ACT_GEN_GET, 0, nullptr, true)) return -1;
+        u16 tx_buf = adapter->tx_buf_size;
+        if (mwifiex_send_cmd(priv, HostCmd_CMD_RECONFIGURE_TX_BUFF, HostCmd_ACT_GEN_SET, 0, &tx_buf, true))
+            return -1;
+        if (priv->bss_type != MWIFIEX_BSS_TYPE_UAP) {
+            adapter->ps_mode = MWIFIEX_802_11_POWER_MODE_PSP;
+            if (mwifiex_send_cmd(priv, HostCmd_CMD_802_11_PS_MODE_ENH, 0x00ff, 0x10, nullptr, true)) return -1;
+        }
+    }
+    if (mwifiex_send_cmd(priv, HostCmd_CMD_TX_RATE_CFG, HostCmd_ACT_GEN_GET, 0, nullptr, true)) return -1;
+    priv->data_rate = 0;
+    if (mwifiex_send_cmd(priv, HostCmd_CMD_RF_TX_PWR, HostCmd_ACT_GEN_GET, 0, nullptr, true)) return -1;
+    u16 enable = 1;
+    if (priv->bss_type == MWIFIEX_BSS_TYPE_STA &&
+        mwifiex_send_cmd(priv, HostCmd_CMD_802_11_IBSS_COALESCING_STATUS, HostCmd_ACT_GEN_SET, 0, &enable, true))
+        return -1;
+    if (mwifiex_send_cmd(priv, HostCmd_CMD_AMSDU_AGGR_CTRL, HostCmd_ACT_GEN_SET, 0, &enable, true)) return -1;
+    if (mwifiex_send_cmd(priv, HostCmd_CMD_MAC_CONTROL, HostCmd_ACT_GEN_SET, 0, &priv->curr_pkt_filter, true))
+        return -1;
+    if (priv->bss_type != MWIFIEX_BSS_TYPE_UAP) {
+        u16 on = 1;
+        if (mwifiex_send_cmd(priv, HostCmd_CMD_802_11_SNMP_MIB, HostCmd_ACT_GEN_SET, 9, &on, true))
+            pr_err("mwifiex: 11D: failed to enable 11D\n");
+    }
+    u16 ht_cap = 0x72;
+    if (mwifiex_send_cmd(priv, HostCmd_CMD_802_11_MAC_ADDRESS, HostCmd_ACT_GEN_GET, 0, nullptr, true)) return -1;
+    // What a command's round trip costs, for the record (32-bit: under
+    // four seconds).
+    u32 us = static_cast<u32>(ktime_get() - t0) / 1000;
+    pr_info("mwifiex: start-up: %d synchronous commands in %u us\n", first_sta ? 11 : 7, us);
+    ret = mwifiex_send_cmd(priv, HostCmd_CMD_11N_CFG, HostCmd_ACT_GEN_SET, 0, &ht_cap, !init);
+    if (init) {
+        adapter->last_init_cmd = HostCmd_CMD_11N_CFG;
+        ret = ret ? ret : -EINPROGRESS;
+    }
+    return ret;
+}

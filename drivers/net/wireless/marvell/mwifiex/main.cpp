@@ -1,0 +1,499 @@
+// The adapter's life: a card is added, its firmware downloaded and
+// started, the initialisation commands run, the wiphy and the station
+// interface registered; the main process drives all firmware traffic;
+// removal undoes it all.
+#include "main.h"
+
+#include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/printk.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+namespace {
+
+// The driver mode a new card starts with (bit 0 station, bit 1 micro-AP,
+// bit 2 P2P client). Each adapter keeps its own copy: one card's start
+// never changes what the next card gets.
+u8 driver_mode = 0;
+
+void mwifiex_main_work_queue(work_item* work) {
+    mwifiex_adapter* adapter = container_of(work, mwifiex_adapter, main_work);
+    if (adapter->surprise_removed) return;
+    mwifiex_main_process(adapter);
+}
+
+void init_priv(mwifiex_private* priv) {
+    static constexpr u8 tos_to_tid_inv[MWIFIEX_MAX_TID] = {2, 0, 1, 3, 4, 5, 6, 7};
+    priv->media_connected = false;
+    memset(priv->curr_addr, 0xff, 6);
+    priv->pkt_tx_ctrl = 0;
+    priv->bss_mode = NL80211_IFTYPE_UNSPECIFIED;
+    priv->data_rate = 0;
+    priv->is_data_rate_auto = true;
+    priv->bcn_avg_factor = priv->data_avg_factor = 8;
+    priv->sec_wep_enabled = priv->sec_wpa_enabled = priv->sec_wpa2_enabled = false;
+    priv->sec_authentication_mode = 0;
+    priv->sec_encryption_mode = 0;
+    memset(priv->wep_key, 0, sizeof priv->wep_key);
+    priv->wep_key_curr_index = 0;
+    priv->curr_pkt_filter = 0x0013;
+    priv->attempted_bss_desc = nullptr;
+    memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
+    priv->listen_interval = 10;
+    memset(priv->prev_bssid, 0, 6);
+    priv->assoc_rsp_size = 0;
+    priv->adhoc_channel = 6;
+    priv->wmm_required = true;
+    priv->wmm_enabled = false;
+    memcpy(priv->tos_to_tid_inv, tos_to_tid_inv, sizeof tos_to_tid_inv);
+    priv->scan_block = false;
+    priv->delete_ie_index = 0;
+    priv->wpa_ie_len = 0;
+    priv->gen_ie_buf_len = 0;
+}
+
+void free_adapter(mwifiex_adapter* adapter) {
+    if (adapter->if_ops.cleanup_if) adapter->if_ops.cleanup_if(adapter);
+    del_timer_sync(&adapter->cmd_timer);
+    kfree(adapter->band_tables);
+    for (mwifiex_private*& priv : adapter->priv) {
+        if (!priv) continue;
+        kfree(priv->curr_bss_params.beacon_buf);
+        kfree(priv);
+        priv = nullptr;
+    }
+    kfree(adapter);
+}
+
+void mwifiex_cmd_timeout_func(unsigned long data);
+
+void destroy_workqueues(mwifiex_adapter* adapter) {
+    if (adapter->wq) {
+        flush_workqueue(adapter->wq);
+        destroy_workqueue(adapter->wq);
+        adapter->wq = nullptr;
+    }
+}
+
+void wait_init(mwifiex_adapter* adapter) { wait_event(adapter->init_wait_q, adapter->init_wait_q_woken); }
+
+void mwifiex_fw_dpc(const firmware* fw, void* context) {
+    auto* adapter = static_cast<mwifiex_adapter*>(context);
+    semaphore* sem = adapter->card_sem;
+    bool failed = true;
+    int ret;
+    if (!fw) {
+        pr_err("mwifiex: Failed to get firmware %s\n", adapter->fw_name);
+        goto unregister;
+    }
+    adapter->fw = fw;
+    {
+        mwifiex_fw_image img = {nullptr, 0, fw->data, static_cast<u32>(fw->size)};
+        ret = adapter->if_ops.dnld_fw ? adapter->if_ops.dnld_fw(adapter, &img) : -1;
+        if (ret == -1) goto unregister;
+    }
+    pr_notice("mwifiex: WLAN FW is active\n");
+    if (adapter->if_ops.enable_int && adapter->if_ops.enable_int(adapter)) goto unregister;
+    adapter->init_wait_q_woken = false;
+    ret = mwifiex_init_fw(adapter);
+    if (ret == -1) goto disable;
+    if (ret == 0) {
+        adapter->hw_status = MWIFIEX_HW_STATUS_READY;
+    } else {
+        wait_init(adapter);
+        if (adapter->hw_status != MWIFIEX_HW_STATUS_READY) goto disable;
+    }
+    if (mwifiex_register_cfg80211(adapter)) {
+        pr_err("mwifiex: cannot register with cfg80211\n");
+        goto disable;
+    }
+    if (adapter->drv_mode) adapter->drv_mode = static_cast<u8>((adapter->drv_mode & 7) | 1);
+    rtnl_lock();
+    {
+        wireless_dev* wdev =
+            mwifiex_add_virtual_intf(adapter->wiphy, "mlan%d", NET_NAME_ENUM, NL80211_IFTYPE_STATION, nullptr, nullptr);
+        if (IS_ERR(wdev)) {
+            pr_err("mwifiex: cannot create default STA interface\n");
+            rtnl_unlock();
+            wiphy_unregister(adapter->wiphy);
+            wiphy_free(adapter->wiphy);
+            adapter->wiphy = nullptr;
+            goto disable;
+        }
+    }
+    rtnl_unlock();
+    pr_notice("mwifiex: driver_version = mwifiex 1.0 (%u.%u.%u.p%u)\n", (adapter->fw_release_number >> 16) & 0xff,
+              (adapter->fw_release_number >> 8) & 0xff, adapter->fw_release_number & 0xff,
+              adapter->fw_release_number >> 24);
+    failed = false;
+    goto done;
+disable:
+    if (adapter->if_ops.disable_int) adapter->if_ops.disable_int(adapter);
+unregister:
+    if (adapter->if_ops.unregister_dev) adapter->if_ops.unregister_dev(adapter);
+    if (adapter->hw_status == MWIFIEX_HW_STATUS_READY) {
+        adapter->init_wait_q_woken = false;
+        if (mwifiex_shutdown_drv(adapter) == -EINPROGRESS) wait_init(adapter);
+    }
+    adapter->surprise_removed = true;
+    destroy_workqueues(adapter);
+done:
+    if (adapter->fw) {
+        release_firmware(adapter->fw);
+        adapter->fw = nullptr;
+    }
+    if (failed) {
+        // A failed start leaves nothing behind: the card no longer has an
+        // adapter (its record points at none).
+        mwifiex_free_cmd_buffer(adapter);
+        free_adapter(adapter);
+    }
+    up(sem);
+}
+
+}  // namespace
+
+void mwifiex_init_fw_complete(mwifiex_adapter* adapter) {
+    adapter->init_wait_q_woken = true;
+    wake_up(&adapter->init_wait_q);
+}
+
+static void shutdown_fw_complete(mwifiex_adapter* adapter) {
+    adapter->hw_status = MWIFIEX_HW_STATUS_NOT_READY;
+    adapter->init_wait_q_woken = true;
+    wake_up(&adapter->init_wait_q);
+}
+
+int mwifiex_init_fw(mwifiex_adapter* adapter) {
+    if (mwifiex_alloc_cmd_buffer(adapter)) {
+        pr_err("mwifiex: %s: failed to alloc cmd buffer\n", "mwifiex_allocate_adapter");
+        return -1;
+    }
+    adapter->data_sent = adapter->iface_type == MWIFIEX_SDIO;
+    adapter->cmd_sent = adapter->cmd_resp_received = adapter->event_received = adapter->data_received = false;
+    adapter->surprise_removed = false;
+    adapter->ps_mode = MWIFIEX_802_11_POWER_MODE_CAM;
+    adapter->ps_state = PS_STATE_AWAKE;
+    adapter->need_to_wakeup = false;
+    adapter->scan_mode = 3;
+    adapter->specific_scan_time = 30;
+    adapter->active_scan_time = 30;
+    adapter->passive_scan_time = 110;
+    adapter->scan_probes = 1;
+    adapter->multiple_dtim = 1;
+    adapter->local_listen_interval = 0;
+    adapter->is_deep_sleep = false;
+    adapter->delay_to_ps = 1000;
+    adapter->enhanced_ps_mode = 1;
+    adapter->pps_uapsd_mode = false;
+    adapter->curr_tx_buf_size = 2048;
+    memset(adapter->event_body, 0, sizeof adapter->event_body);
+    memset(adapter->upld_buf, 0, sizeof adapter->upld_buf);
+    adapter->tx_lock_flag = false;
+    adapter->null_pkt_interval = 0;
+    adapter->fw_bands = adapter->config_bands = 0;
+    adapter->fw_release_number = 0;
+    adapter->fw_cap_info = 0;
+    adapter->event_cause = 0;
+    adapter->region_code = 0;
+    adapter->bcn_miss_time_out = 5;
+    adapter->adhoc_awake_period = 0;
+    adapter->ext_scan = false;
+    adapter->key_api_major_ver = adapter->key_api_minor_ver = 0;
+    memset(adapter->perm_addr, 0xff, 6);
+    adapter->iface_limit_sta = adapter->iface_limit_uap = adapter->iface_limit_p2p = 1;
+    for (mwifiex_private* priv : adapter->priv)
+        if (priv) init_priv(priv);
+    if (adapter->if_ops.init_fw_port && adapter->if_ops.init_fw_port(adapter)) return -1;
+    int ret = 0;
+    bool first = true;
+    for (mwifiex_private* priv : adapter->priv) {
+        if (!priv) continue;
+        ret = mwifiex_sta_init_cmd(priv, first, true);
+        if (ret == -1) return -1;
+        first = false;
+        break;  // the other interfaces start when the wireless core creates them
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->cmd_pending_q_lock, flags);
+    bool empty = list_empty(&adapter->cmd_pending_q);
+    spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, flags);
+    if (empty && adapter->curr_cmd == nullptr && ret != -EINPROGRESS) {
+        adapter->hw_status = MWIFIEX_HW_STATUS_READY;
+        return ret;
+    }
+    mwifiex_queue_main_work(adapter);
+    return -EINPROGRESS;
+}
+
+int mwifiex_shutdown_drv(mwifiex_adapter* adapter) {
+    if (adapter->hw_status == MWIFIEX_HW_STATUS_NOT_READY) return 0;
+    adapter->hw_status = MWIFIEX_HW_STATUS_CLOSING;
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->main_proc_lock, flags);
+    if (adapter->mwifiex_processing) {
+        spin_unlock_irqrestore(&adapter->main_proc_lock, flags);
+        pr_warn("mwifiex: main process is still running\n");
+        return -EINPROGRESS;
+    }
+    spin_unlock_irqrestore(&adapter->main_proc_lock, flags);
+    if (adapter->curr_cmd) {
+        pr_warn("mwifiex: curr_cmd is still in processing\n");
+        del_timer_sync(&adapter->cmd_timer);
+        mwifiex_recycle_cmd_node(adapter, adapter->curr_cmd);
+        adapter->curr_cmd = nullptr;
+    }
+    for (mwifiex_private* priv : adapter->priv)
+        if (priv) mwifiex_clean_txrx(priv);
+    while (skbuff* skb = skb_dequeue(&adapter->rx_data_q)) {
+        atomic_dec(&adapter->rx_pending);
+        dev_kfree_skb_any(skb);
+    }
+    mwifiex_cancel_all_pending_cmd(adapter);
+    wake_up(&adapter->cmd_wait_q);
+    mwifiex_free_cmd_buffer(adapter);
+    shutdown_fw_complete(adapter);
+    return 0;
+}
+
+int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 iface_type) {
+    if (down_interruptible(sem)) return -1;
+    auto* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    if (!adapter) {
+        up(sem);
+        return -1;
+    }
+    adapter->card = card;
+    adapter->if_ops = *if_ops;
+    adapter->drv_mode = driver_mode;
+    bool ok = !(adapter->if_ops.init_if && adapter->if_ops.init_if(adapter));
+    for (int i = 0; ok && i < MWIFIEX_MAX_BSS_NUM; i++) {
+        auto* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+        if (!priv) {
+            ok = false;
+            break;
+        }
+        priv->adapter = adapter;
+        priv->bss_priority = static_cast<u8>(i);
+        adapter->priv[i] = priv;
+        adapter->priv_num++;
+    }
+    if (!ok) {
+        pr_err("mwifiex: %s: software init failed\n", "mwifiex_add_card");
+        free_adapter(adapter);
+        up(sem);
+        return -1;
+    }
+    // Locks and lists.
+    spin_lock_init(&adapter->main_proc_lock);
+    spin_lock_init(&adapter->cmd_free_q_lock);
+    spin_lock_init(&adapter->cmd_pending_q_lock);
+    spin_lock_init(&adapter->scan_pending_q_lock);
+    spin_lock_init(&adapter->mwifiex_cmd_lock);
+    INIT_LIST_HEAD(&adapter->cmd_free_q);
+    INIT_LIST_HEAD(&adapter->cmd_pending_q);
+    INIT_LIST_HEAD(&adapter->scan_pending_q);
+    skb_queue_head_init(&adapter->rx_data_q);
+    for (mwifiex_private* priv : adapter->priv) {
+        INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
+        spin_lock_init(&priv->rx_reorder_tbl_lock);
+        spin_lock_init(&priv->rx_pkt_lock);
+        for (u16& seq : priv->rx_seq) seq = 0xffff;
+        skb_queue_head_init(&priv->tx_q);
+        spin_lock_init(&priv->tx_lock);
+        sema_init(&priv->async_sem, 1);
+    }
+    setup_timer(&adapter->cmd_timer, mwifiex_cmd_timeout_func, reinterpret_cast<unsigned long>(adapter));
+    adapter->iface_type = iface_type;
+    adapter->card_sem = sem;
+    adapter->hw_status = MWIFIEX_HW_STATUS_INITIALIZING;
+    adapter->surprise_removed = false;
+    adapter->cmd_wait_q_status = 0;
+    adapter->scan_wait_q_woken = false;
+    init_waitqueue_head(&adapter->init_wait_q);
+    init_waitqueue_head(&adapter->cmd_wait_q);
+    pr_notice("mwifiex: rx work enabled, cpus %d\n", 2);
+    adapter->wq = alloc_workqueue("MWIFIEX_WORK_QUEUE", WQ_HIGHPRI | WQ_MEM_RECLAIM | WQ_UNBOUND, 1);
+    if (!adapter->wq) {
+        free_adapter(adapter);
+        up(sem);
+        return -1;
+    }
+    INIT_WORK(&adapter->main_work, mwifiex_main_work_queue);
+    if (adapter->if_ops.register_dev(adapter)) {
+        pr_err("mwifiex: %s: failed to register mwifiex device\n", "mwifiex_add_card");
+        goto fail;
+    }
+    {
+        int ret = request_firmware_nowait(nullptr, true, adapter->fw_name, adapter->dev, GFP_KERNEL, adapter,
+                                          mwifiex_fw_dpc);
+        if (ret) {
+            if (ret < 0) pr_err("mwifiex: request_firmware_nowait() returned error %d\n", ret);
+            pr_err("mwifiex: %s: firmware init failed\n", "mwifiex_add_card");
+            if (adapter->if_ops.unregister_dev) adapter->if_ops.unregister_dev(adapter);
+            goto fail;
+        }
+    }
+    return 0;
+fail:
+    adapter->surprise_removed = true;
+    destroy_workqueues(adapter);
+    free_adapter(adapter);
+    up(sem);
+    return -1;
+}
+EXPORT_SYMBOL(mwifiex_add_card);
+
+int mwifiex_remove_card(mwifiex_adapter* adapter, semaphore* sem) {
+    if (down_interruptible(sem)) return 0;
+    if (!adapter) {
+        up(sem);
+        return 0;
+    }
+    if (adapter->if_ops.disable_int) adapter->if_ops.disable_int(adapter);
+    adapter->surprise_removed = true;
+    destroy_workqueues(adapter);
+    for (mwifiex_private* priv : adapter->priv) {
+        if (priv && priv->netdev) {
+            netif_stop_queue(priv->netdev);
+            if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
+        }
+    }
+    adapter->init_wait_q_woken = false;
+    if (mwifiex_shutdown_drv(adapter) == -EINPROGRESS) wait_init(adapter);
+    if (atomic_read(&adapter->rx_pending) || atomic_read(&adapter->tx_pending) ||
+        atomic_read(&adapter->cmd_pending))
+        pr_err("mwifiex: rx_pending=%d, tx_pending=%d, cmd_pending=%d\n", atomic_read(&adapter->rx_pending),
+               atomic_read(&adapter->tx_pending), atomic_read(&adapter->cmd_pending));
+    rtnl_lock();
+    for (mwifiex_private* priv : adapter->priv)
+        if (priv && priv->netdev && priv->wdev.iftype != NL80211_IFTYPE_UNSPECIFIED)
+            mwifiex_del_virtual_intf(adapter->wiphy, &priv->wdev);
+    rtnl_unlock();
+    if (adapter->wiphy) {
+        wiphy_unregister(adapter->wiphy);
+        wiphy_free(adapter->wiphy);
+        adapter->wiphy = nullptr;
+    }
+    if (adapter->if_ops.unregister_dev) adapter->if_ops.unregister_dev(adapter);
+    free_adapter(adapter);
+    up(sem);
+    return 0;
+}
+EXPORT_SYMBOL(mwifiex_remove_card);
+
+void mwifiex_queue_main_work(mwifiex_adapter* adapter) {
+    if (adapter->wq && !adapter->surprise_removed) queue_work(adapter->wq, &adapter->main_work);
+}
+EXPORT_SYMBOL(mwifiex_queue_main_work);
+
+// One context at a time runs the loop; a call while it runs asks it for
+// another round.
+int mwifiex_main_process(mwifiex_adapter* adapter) {
+    int ret = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->main_proc_lock, flags);
+    if (adapter->mwifiex_processing) {
+        adapter->more_task_flag = true;
+        spin_unlock_irqrestore(&adapter->main_proc_lock, flags);
+        return 0;
+    }
+    adapter->mwifiex_processing = 1;
+    spin_unlock_irqrestore(&adapter->main_proc_lock, flags);
+process_start:
+    for (;;) {
+        if (adapter->hw_status == MWIFIEX_HW_STATUS_CLOSING || adapter->hw_status == MWIFIEX_HW_STATUS_NOT_READY)
+            break;
+        if (adapter->int_status && adapter->if_ops.process_int_status) adapter->if_ops.process_int_status(adapter);
+        bool worked = false;
+        if (atomic_read(&adapter->rx_pending)) {
+            mwifiex_process_rx_queue(adapter);
+            worked = true;
+        }
+        if (adapter->cmd_resp_received) {
+            adapter->cmd_resp_received = false;
+            mwifiex_process_cmdresp(adapter);
+            worked = true;
+            if (adapter->hw_status == MWIFIEX_HW_STATUS_INIT_DONE) {
+                adapter->hw_status = MWIFIEX_HW_STATUS_READY;
+                mwifiex_init_fw_complete(adapter);
+            }
+        }
+        if (adapter->event_received) {
+            adapter->event_received = false;
+            mwifiex_process_event(adapter);
+            worked = true;
+        }
+        if (!adapter->cmd_sent && !adapter->curr_cmd) {
+            unsigned long f;
+            spin_lock_irqsave(&adapter->cmd_pending_q_lock, f);
+            bool pending = !list_empty(&adapter->cmd_pending_q);
+            spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, f);
+            if (pending) {
+                if (mwifiex_exec_next_cmd(adapter) == -1) ret = -1;
+                worked = true;
+            }
+        }
+        if (!adapter->data_sent && !adapter->tx_lock_flag && atomic_read(&adapter->tx_pending) &&
+            !adapter->curr_cmd) {
+            mwifiex_process_tx(adapter);
+            worked = true;
+        }
+        if (!worked) break;
+        if (adapter->data_sent && !adapter->cmd_resp_received && !adapter->event_received &&
+            !atomic_read(&adapter->rx_pending) && (adapter->cmd_sent || adapter->curr_cmd))
+            break;
+    }
+    spin_lock_irqsave(&adapter->main_proc_lock, flags);
+    if (adapter->more_task_flag) {
+        adapter->more_task_flag = false;
+        spin_unlock_irqrestore(&adapter->main_proc_lock, flags);
+        goto process_start;
+    }
+    adapter->mwifiex_processing = 0;
+    spin_unlock_irqrestore(&adapter->main_proc_lock, flags);
+    if (adapter->hw_status == MWIFIEX_HW_STATUS_CLOSING) mwifiex_shutdown_drv(adapter);
+    return ret;
+}
+EXPORT_SYMBOL(mwifiex_main_process);
+
+namespace {
+
+void mwifiex_cmd_timeout_func(unsigned long data) {
+    auto* adapter = reinterpret_cast<mwifiex_adapter*>(data);
+    adapter->is_cmd_timedout = 1;
+    if (!adapter->curr_cmd) return;
+    adapter->dbg_num_cmd_timeout++;
+    u16 i = adapter->last_cmd_index;
+    adapter->timeout_cmd_id = adapter->last_cmd_id[i];
+    adapter->timeout_cmd_act = adapter->last_cmd_act[i];
+    pr_err("mwifiex: %s: Timeout cmd id = %#x, act = %#x\n", "mwifiex_cmd_timeout_func", adapter->timeout_cmd_id,
+           adapter->timeout_cmd_act);
+    pr_err("mwifiex: num_data_h2c_failure = %d\n", adapter->num_tx_h2c_fail);
+    pr_err("mwifiex: num_cmd_h2c_failure = %d\n", adapter->num_cmd_h2c_fail);
+    pr_err("mwifiex: is_cmd_timedout = %d\n", adapter->is_cmd_timedout);
+    pr_err("mwifiex: num_tx_timeout = %d\n", adapter->num_tx_timeout);
+    pr_err("mwifiex: last_cmd_index = %d\n", adapter->last_cmd_index);
+    pr_err("mwifiex: last_cmd_id: %*ph\n", 10, adapter->last_cmd_id);
+    pr_err("mwifiex: last_cmd_act: %*ph\n", 10, adapter->last_cmd_act);
+    pr_err("mwifiex: last_cmd_resp_index = %d\n", adapter->last_cmd_resp_index);
+    pr_err("mwifiex: last_cmd_resp_id: %*ph\n", 10, adapter->last_cmd_resp_id);
+    pr_err("mwifiex: last_event_index = %d\n", adapter->last_event_index);
+    pr_err("mwifiex: last_event: %*ph\n", 10, adapter->last_event);
+    pr_err("mwifiex: data_sent=%d cmd_sent=%d\n", adapter->data_sent, adapter->cmd_sent);
+    pr_err("mwifiex: ps_mode=%d ps_state=%d\n", adapter->ps_mode, adapter->ps_state);
+    cmd_ctrl_node* node = adapter->curr_cmd;
+    if (node->wait_q_enabled) {
+        adapter->cmd_wait_q_status = -ETIMEDOUT;
+        *node->condition = true;
+        wake_up(&adapter->cmd_wait_q);
+        mwifiex_cancel_pending_ioctl(adapter);
+    }
+    if (adapter->hw_status == MWIFIEX_HW_STATUS_INITIALIZING) mwifiex_init_fw_complete(adapter);
+    if (adapter->if_ops.fw_dump) adapter->if_ops.fw_dump(adapter);
+    if (adapter->if_ops.card_reset) adapter->if_ops.card_reset(adapter);
+}
+
+}  // namespace

@@ -1,0 +1,498 @@
+// The core of the full-MAC driver for chips whose firmware does the
+// 802.11 work: the adapter (one per card) and its interfaces, the table of
+// operations a bus card module gives, the command engine, scanning,
+// association, keys and the data path. Card modules (USB here) are
+// loadable modules that call the exported functions below.
+#pragma once
+
+#include <net/cfg80211.h>
+#include <asm/atomic.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/firmware.h>
+#include <ulvek/list.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/semaphore.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/timer.h>
+#include <ulvek/types.h>
+#include <ulvek/wait.h>
+#include <ulvek/workqueue.h>
+
+constexpr int MWIFIEX_MAX_BSS_NUM = 3;
+constexpr int MWIFIEX_NUM_OF_CMD_BUFFER = 50;
+constexpr int MWIFIEX_SIZE_OF_CMD_BUFFER = 2048;
+constexpr int MWIFIEX_UPLD_SIZE = 2312;
+constexpr int MAX_EVENT_SIZE = 2048;
+constexpr int MWIFIEX_MAX_TID = 8;
+constexpr u32 MWIFIEX_USB_TYPE_CMD = 0xF00DFACE;
+constexpr int INTF_HEADER_LEN = 4;
+constexpr int MWIFIEX_TXPD_SIZE = 20;
+constexpr int MWIFIEX_MIN_DATA_HEADER_LEN = 100;  // transmit headroom
+constexpr int MWIFIEX_TX_HIGH = 200, MWIFIEX_TX_LOW = 100;
+constexpr int IEEE80211_MAX_SSID_LEN = 32;
+constexpr int MWIFIEX_SUPPORTED_RATES = 14;
+constexpr int MWIFIEX_MAX_VSIE_LEN = 256;
+constexpr int MAX_MGMT_IE_INDEX = 16;
+constexpr u32 MWIFIEX_TIMER_10S = 10000;
+constexpr u32 MWIFIEX_SCAN_WAIT_MS = 12000;
+
+enum : u8 { MWIFIEX_SDIO = 0, MWIFIEX_PCIE = 1, MWIFIEX_USB = 2 };
+// host_to_card types (SDIO, PCIe) and endpoints (USB).
+enum : u8 { MWIFIEX_TYPE_DATA = 0, MWIFIEX_TYPE_CMD = 1 };
+enum : u8 { MWIFIEX_USB_EP_CMD_EVENT = 1, MWIFIEX_USB_EP_DATA = 2 };
+
+enum mwifiex_hw_status : u32 {
+    MWIFIEX_HW_STATUS_READY,
+    MWIFIEX_HW_STATUS_INITIALIZING,
+    MWIFIEX_HW_STATUS_INIT_DONE,
+    MWIFIEX_HW_STATUS_RESET,
+    MWIFIEX_HW_STATUS_CLOSING,
+    MWIFIEX_HW_STATUS_NOT_READY,
+};
+enum : u8 { MWIFIEX_BSS_TYPE_STA = 0, MWIFIEX_BSS_TYPE_UAP = 1, MWIFIEX_BSS_TYPE_P2P = 2, MWIFIEX_BSS_TYPE_ANY = 0xff };
+enum : u8 { MWIFIEX_BSS_ROLE_STA = 0, MWIFIEX_BSS_ROLE_UAP = 1, MWIFIEX_BSS_ROLE_ANY = 0xff };
+enum : u32 { PS_STATE_AWAKE, PS_STATE_PRE_SLEEP, PS_STATE_SLEEP_CFM, PS_STATE_SLEEP };
+enum : u16 { MWIFIEX_802_11_POWER_MODE_CAM = 0, MWIFIEX_802_11_POWER_MODE_PSP = 1 };
+
+// Band bits.
+enum : u8 { BAND_B = 0x01, BAND_G = 0x02, BAND_A = 0x04, BAND_GN = 0x08, BAND_AN = 0x10, BAND_AAC = 0x20 };
+
+// Firmware command ids.
+enum : u16 {
+    HostCmd_CMD_GET_HW_SPEC = 0x0003,
+    HostCmd_CMD_802_11_SCAN = 0x0006,
+    HostCmd_CMD_802_11_GET_LOG = 0x000b,
+    HostCmd_CMD_802_11_ASSOCIATE = 0x0012,
+    HostCmd_CMD_802_11_SNMP_MIB = 0x0016,
+    HostCmd_CMD_RF_TX_PWR = 0x001e,
+    HostCmd_CMD_802_11_DEAUTHENTICATE = 0x0024,
+    HostCmd_CMD_MAC_CONTROL = 0x0028,
+    HostCmd_CMD_802_11_MAC_ADDRESS = 0x004d,
+    HostCmd_CMD_802_11_KEY_MATERIAL = 0x005e,
+    HostCmd_CMD_802_11_IBSS_COALESCING_STATUS = 0x0083,
+    HostCmd_CMD_FUNC_INIT = 0x00a9,
+    HostCmd_CMD_FUNC_SHUTDOWN = 0x00aa,
+    HostCmd_CMD_11N_CFG = 0x00cd,
+    HostCmd_CMD_TX_RATE_CFG = 0x00d6,
+    HostCmd_CMD_RECONFIGURE_TX_BUFF = 0x00d9,
+    HostCmd_CMD_AMSDU_AGGR_CTRL = 0x00df,
+    HostCmd_CMD_802_11_PS_MODE_ENH = 0x00e4,
+    HostCmd_CMD_802_11_SCAN_EXT = 0x0107,
+};
+enum : u16 { HostCmd_ACT_GEN_GET = 0, HostCmd_ACT_GEN_SET = 1, HostCmd_ACT_GEN_REMOVE = 4 };
+constexpr u16 HostCmd_RET_BIT = 0x8000;
+
+// Events.
+enum : u32 {
+    EVENT_LINK_LOST = 0x0003,
+    EVENT_LINK_SENSED = 0x0004,
+    EVENT_DEAUTHENTICATED = 0x0008,
+    EVENT_DISASSOCIATED = 0x0009,
+    EVENT_PS_AWAKE = 0x000a,
+    EVENT_PS_SLEEP = 0x000b,
+};
+
+// TLV types.
+enum : u16 {
+    TLV_TYPE_SSID = 0x0000,
+    TLV_TYPE_RATES = 0x0001,
+    TLV_TYPE_PHY_DS = 0x0003,
+    TLV_TYPE_CF = 0x0004,
+    TLV_TYPE_CHANLIST = 0x0101,
+    TLV_TYPE_NUMPROBES = 0x0102,
+    TLV_TYPE_WILDCARDSSID = 0x0112,
+    TLV_TYPE_TSFTIMESTAMP = 0x0113,
+    TLV_TYPE_AUTH_TYPE = 0x011f,
+    TLV_TYPE_CHANNELBANDLIST = 0x012a,
+    TLV_TYPE_API_REV = 0x01c7,
+    TLV_TYPE_KEY_PARAM_V2 = 0x019c,
+    TLV_TYPE_PS_PARAM = 0x0172,
+};
+
+// 8-byte command header, little-endian on the wire.
+struct host_cmd_ds_command {
+    u16 command;
+    u16 size;
+    u16 seq_num;
+    u16 result;
+    u8 params[];
+} __attribute__((packed));
+constexpr u32 S_DS_GEN = 8;
+
+struct mwifiex_fw_image {
+    u8* helper_buf;
+    u32 helper_len;
+    const u8* fw_buf;
+    u32 fw_len;
+};
+
+struct mwifiex_adapter;
+struct mwifiex_private;
+
+// What a card module gives the core, in slot order (see each caller).
+struct mwifiex_if_ops {
+    int (*init_if)(mwifiex_adapter*);
+    void (*cleanup_if)(mwifiex_adapter*);
+    int (*check_fw_status)(mwifiex_adapter*, u32 poll_num);
+    int (*prog_fw)(mwifiex_adapter*, mwifiex_fw_image*);
+    int (*register_dev)(mwifiex_adapter*);
+    void (*unregister_dev)(mwifiex_adapter*);
+    int (*enable_int)(mwifiex_adapter*);
+    void (*disable_int)(mwifiex_adapter*);
+    int (*process_int_status)(mwifiex_adapter*);
+    int (*host_to_card)(mwifiex_adapter*, u8 type, skbuff*, void* tx_param);
+    int (*wakeup)(mwifiex_adapter*);
+    int (*wakeup_complete)(mwifiex_adapter*);
+    void (*update_mp_end_port)(mwifiex_adapter*, u16);
+    void (*cleanup_mpa_buf)(mwifiex_adapter*);
+    int (*cmdrsp_complete)(mwifiex_adapter*, skbuff*);
+    int (*event_complete)(mwifiex_adapter*, skbuff*);
+    int (*init_fw_port)(mwifiex_adapter*);
+    int (*dnld_fw)(mwifiex_adapter*, mwifiex_fw_image*);
+    void (*card_reset)(mwifiex_adapter*);
+    void (*fw_dump)(mwifiex_adapter*);
+    int (*reg_dump)(mwifiex_adapter*, char*);
+    void (*clean_pcie_ring)(mwifiex_adapter*);
+    void (*iface_work)(work_item*);
+    void (*submit_rem_rx_urbs)(mwifiex_adapter*);
+};
+static_assert(sizeof(mwifiex_if_ops) == 24 * sizeof(void*));
+
+// A command slot.
+struct cmd_ctrl_node {
+    list_link list;
+    mwifiex_private* priv;
+    u32 cmd_oid;
+    u32 cmd_flag;
+    skbuff* cmd_skb;
+    skbuff* resp_skb;
+    void* data_buf;
+    u32 wait_q_enabled;
+    skbuff* skb;
+    u8* condition;
+    u8 cmd_wait_q_woken;
+};
+
+// The driver's parsed view of one BSS.
+struct mwifiex_bssdescriptor {
+    u8 mac_address[6];
+    cfg80211_ssid ssid;
+    u32 privacy;
+    s32 rssi;
+    u32 channel;
+    u32 freq;
+    u16 beacon_period;
+    u8 erp_flags;
+    u32 bss_mode;
+    u8 supported_rates[MWIFIEX_SUPPORTED_RATES];
+    u8 data_rates[MWIFIEX_SUPPORTED_RATES];
+    u16 bss_band;
+    u64 fw_tsf;
+    u64 timestamp;
+    u8 phy_param_set[7];
+    u8 ss_param_set[8];
+    u16 cap_info_bitmap;
+    u8 wmm_ie[26];
+    u8 disable_11n;
+    const u8* bcn_ht_cap;
+    const u8* bcn_ht_oper;
+    u8 disable_11ac;
+    const u8* bcn_wpa_ie;
+    const u8* bcn_rsn_ie;
+    u8* beacon_buf;
+    u32 beacon_buf_size;
+    u8 sensed_11h;
+    u8 local_constraint;
+    u8 chan_sw_ie_present;
+};
+
+// A scan request as the scan engine takes it.
+struct mwifiex_user_scan_chan {
+    u8 chan_number;
+    u8 radio_type;
+    u8 scan_type;
+    u8 reserved;
+    u32 scan_time;
+};
+constexpr int MWIFIEX_USER_SCAN_CHAN_MAX = 50;
+struct mwifiex_user_scan_cfg {
+    u8 bss_mode;
+    u8 num_probes;
+    u8 reserved;
+    u8 specific_bssid[6];
+    cfg80211_ssid* ssid_list;
+    u8 num_ssids;
+    mwifiex_user_scan_chan chan_list[MWIFIEX_USER_SCAN_CHAN_MAX];
+    u16 scan_chan_gap;
+};
+
+struct mwifiex_wep_key {
+    u32 length;
+    u32 key_index;
+    u32 key_length;
+    u8 key_material[16];
+};
+
+// An encryption key as the key command takes it.
+struct mwifiex_ds_encrypt_key {
+    u32 key_disable;
+    u32 key_index;
+    u32 key_len;
+    u8 key_material[32];
+    u8 mac_addr[6];
+    u32 is_wapi_key;
+    u8 pn[16];
+    u8 pn_len;
+    u8 is_igtk_key;
+    u8 is_current_wep_key;
+    u8 is_rx_seq_valid;
+};
+constexpr u32 MWIFIEX_KEY_INDEX_UNICAST = 0x40000000;
+
+struct mwifiex_private {
+    mwifiex_adapter* adapter;
+    u8 bss_type, bss_role, bss_priority, bss_num;
+    u8 frame_type;
+    u8 curr_addr[6];
+    bool media_connected;
+    net_device* netdev;
+    wireless_dev wdev;
+    u32 bss_mode;
+    net_device_stats stats;
+    u32 num_tx_timeout;
+    u8 tx_timeout_cnt;
+    u16 pkt_tx_ctrl;
+    u16 curr_pkt_filter;
+    u16 bcn_avg_factor, data_avg_factor;
+    u32 data_rate;
+    bool is_data_rate_auto;
+    u16 listen_interval;
+    u8 adhoc_channel;
+    // Security.
+    bool sec_wep_enabled, sec_wpa_enabled, sec_wpa2_enabled;
+    u32 sec_encryption_mode, sec_authentication_mode;
+    mwifiex_wep_key wep_key[4];
+    u16 wep_key_curr_index;
+    u8 wpa_ie[256];
+    u8 wpa_ie_len;
+    bool wpa_is_gtk_set;
+    bool scan_block;
+    // The BSS tried and the one joined.
+    mwifiex_bssdescriptor* attempted_bss_desc;
+    mwifiex_bssdescriptor curr_bss_params;
+    u16 curr_channel;
+    u8 curr_band;
+    u8 assoc_rsp_buf[500];
+    u32 assoc_rsp_size;
+    u8 prev_bssid[6];
+    bool wmm_required, wmm_enabled;
+    u8 tos_to_tid_inv[MWIFIEX_MAX_TID];
+    // Transmit queue (the interface's packets waiting for the card).
+    skbuff_queue tx_q;
+    spinlock tx_lock;
+    // Rates.
+    u8 data_rates[MWIFIEX_SUPPORTED_RATES];
+    // Scans and connects.
+    semaphore async_sem;
+    cfg80211_scan_request* scan_request;
+    bool scan_aborting;
+    u8 tx_power_level, max_tx_power_level, min_tx_power_level;
+    u8 gen_ie_buf[256];
+    u8 gen_ie_buf_len;
+    u8 delete_ie_index;
+    // 11n receive reordering: the windows, the lock of their slots, the
+    // last sequence number per TID received without one.
+    list_link rx_reorder_tbl_ptr;
+    spinlock rx_reorder_tbl_lock, rx_pkt_lock;
+    u16 rx_seq[MWIFIEX_MAX_TID];
+    // Where released frames go (the receive path; a test's collector).
+    int (*rx_deliver)(mwifiex_private* priv, skbuff* skb);
+};
+
+struct mwifiex_adapter {
+    u8 iface_type;
+    u8 iface_limit_sta, iface_limit_uap, iface_limit_p2p;
+    mwifiex_private* priv[MWIFIEX_MAX_BSS_NUM];
+    u8 priv_num;
+    u32 fw_dnld_owner;
+    device* dev;
+    u8 perm_addr[6];
+    bool surprise_removed;
+    waitqueue_head init_wait_q;
+    u16 init_wait_q_woken;
+    void* card;
+    mwifiex_if_ops if_ops;
+    mwifiex_hw_status hw_status;
+    semaphore* card_sem;
+    const firmware* fw;
+    char fw_name[32];
+    u8 drv_mode;  // the driver mode this adapter runs with
+
+    workqueue* wq;
+    work_item main_work;
+    spinlock main_proc_lock;
+    u32 mwifiex_processing;
+    bool more_task_flag;
+    u32 int_status;
+    skbuff_queue rx_data_q;
+    atomic_t rx_pending, tx_pending, cmd_pending;
+
+    bool data_sent, cmd_sent, cmd_resp_received, event_received, data_received;
+
+    // Command engine.
+    cmd_ctrl_node* cmd_pool;
+    list_link cmd_free_q, cmd_pending_q, scan_pending_q;
+    spinlock cmd_free_q_lock, cmd_pending_q_lock, scan_pending_q_lock, mwifiex_cmd_lock;
+    cmd_ctrl_node* curr_cmd;
+    timer_list cmd_timer;
+    u8 is_cmd_timedout;
+    u16 seq_num;
+    u16 last_init_cmd;
+    waitqueue_head cmd_wait_q;
+    int cmd_wait_q_status;
+    bool scan_wait_q_woken;
+    bool scan_processing;
+
+    // Events.
+    u32 event_cause;
+    skbuff* event_skb;
+    u8 event_body[MAX_EVENT_SIZE];
+    u8 upld_buf[MWIFIEX_UPLD_SIZE];
+
+    // Power save.
+    u16 ps_mode;
+    u32 ps_state;
+    bool need_to_wakeup, is_deep_sleep, pps_uapsd_mode, tx_lock_flag;
+    u16 delay_to_ps, enhanced_ps_mode, multiple_dtim, local_listen_interval, bcn_miss_time_out;
+    u16 null_pkt_interval, adhoc_awake_period;
+
+    // Firmware capabilities.
+    u32 fw_release_number;
+    u8 fw_api_ver;
+    u32 fw_cap_info;
+    u8 fw_bands, config_bands, adhoc_start_band;
+    bool adhoc_11n_enabled;
+    u16 number_of_antenna;
+    u32 hw_dot_11n_dev_cap;
+    u8 hw_dev_mcs_support, user_dev_mcs_support;
+    bool is_hw_11ac_capable;
+    u32 hw_dot_11ac_dev_cap, hw_dot_11ac_mcs_support, usr_dot_11ac_dev_cap_bg, usr_dot_11ac_dev_cap_a,
+        usr_dot_11ac_mcs_support;
+    u8 key_api_major_ver, key_api_minor_ver;
+    u16 region_code;
+
+    // Scan defaults.
+    u8 scan_mode;
+    u16 specific_scan_time, active_scan_time, passive_scan_time;
+    u8 scan_probes;
+    bool ext_scan;
+
+    u16 tx_buf_size, curr_tx_buf_size;
+
+    // Debug records of the last commands, responses and events.
+    u16 last_cmd_index, last_cmd_id[5], last_cmd_act[5];
+    u16 last_cmd_resp_index, last_cmd_resp_id[5];
+    u16 last_event_index, last_event[5];
+    u32 num_cmd_h2c_fail, num_tx_h2c_fail, num_tx_timeout;
+    u16 timeout_cmd_id, timeout_cmd_act;
+    u32 dbg_num_cmd_timeout;
+
+    struct wiphy* wiphy;
+    ieee80211_supported_band band_2ghz, band_5ghz;
+    void* band_tables;  // their channels and rates
+    bool wiphy_registered;
+};
+
+static inline mwifiex_private* mwifiex_netdev_get_priv(net_device* dev) {
+    return *static_cast<mwifiex_private**>(netdev_priv(dev));
+}
+static inline mwifiex_private* mwifiex_get_priv(mwifiex_adapter* a, u8 role) {
+    for (int i = 0; i < a->priv_num; i++)
+        if (a->priv[i] && (role == MWIFIEX_BSS_ROLE_ANY || (a->priv[i]->bss_role & 1) == (role & 1)))
+            return a->priv[i];
+    return nullptr;
+}
+static inline mwifiex_private* mwifiex_get_priv_by_id(mwifiex_adapter* a, u8 num, u8 type) {
+    for (int i = 0; i < a->priv_num; i++)
+        if (a->priv[i] && a->priv[i]->bss_num == num && a->priv[i]->bss_type == type) return a->priv[i];
+    return nullptr;
+}
+static inline u16 get_le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
+static inline u32 get_le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
+static inline void put_le16(u8* p, u16 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+}
+static inline void put_le32(u8* p, u32 v) {
+    for (int k = 0; k < 4; k++) p[k] = static_cast<u8>(v >> (8 * k));
+}
+
+// Exported to card modules.
+extern "C" {
+int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 iface_type);
+int mwifiex_remove_card(mwifiex_adapter* adapter, semaphore* sem);
+int mwifiex_main_process(mwifiex_adapter* adapter);
+void mwifiex_queue_main_work(mwifiex_adapter* adapter);
+int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int aggr, int status);
+int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb);
+}
+
+// Inside the core.
+int mwifiex_init_fw(mwifiex_adapter* adapter);
+int mwifiex_shutdown_drv(mwifiex_adapter* adapter);
+void mwifiex_init_fw_complete(mwifiex_adapter* adapter);
+int mwifiex_alloc_cmd_buffer(mwifiex_adapter* adapter);
+void mwifiex_free_cmd_buffer(mwifiex_adapter* adapter);
+int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf, bool sync);
+int mwifiex_exec_next_cmd(mwifiex_adapter* adapter);
+int mwifiex_process_cmdresp(mwifiex_adapter* adapter);
+int mwifiex_process_event(mwifiex_adapter* adapter);
+void mwifiex_cancel_all_pending_cmd(mwifiex_adapter* adapter);
+void mwifiex_cancel_pending_ioctl(mwifiex_adapter* adapter);
+void mwifiex_insert_cmd_to_free_q(mwifiex_adapter* adapter, cmd_ctrl_node* node);
+void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter* adapter, cmd_ctrl_node* node, bool add_tail);
+void mwifiex_recycle_cmd_node(mwifiex_adapter* adapter, cmd_ctrl_node* node);
+void mwifiex_complete_cmd(mwifiex_adapter* adapter, cmd_ctrl_node* node);
+int mwifiex_wait_queue_complete(mwifiex_adapter* adapter, cmd_ctrl_node* node);
+int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
+                            host_cmd_ds_command* cmd);
+int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, host_cmd_ds_command* resp);
+int mwifiex_process_sta_event(mwifiex_private* priv);
+int mwifiex_sta_init_cmd(mwifiex_private* priv, bool first_sta, bool init);
+int mwifiex_ret_get_hw_spec(mwifiex_private* priv, host_cmd_ds_command* resp);
+
+// Scanning, association, keys.
+int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* user_scan_in);
+int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid);
+int mwifiex_cmd_802_11_scan(host_cmd_ds_command* cmd, const u8* scan_cfg, size_t len);
+int mwifiex_ret_802_11_scan(mwifiex_private* priv, host_cmd_ds_command* resp);
+void mwifiex_check_next_scan_command(mwifiex_private* priv);
+void mwifiex_queue_scan_cmd(mwifiex_private* priv, cmd_ctrl_node* node);
+void mwifiex_free_scan_pending(mwifiex_adapter* adapter);
+int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, mwifiex_bssdescriptor* desc);
+int mwifiex_update_bss_desc_with_ie(mwifiex_adapter* adapter, mwifiex_bssdescriptor* desc);
+int mwifiex_check_network_compatibility(mwifiex_private* priv, mwifiex_bssdescriptor* desc);
+int mwifiex_associate(mwifiex_private* priv, mwifiex_bssdescriptor* desc);
+int mwifiex_cmd_802_11_associate(mwifiex_private* priv, host_cmd_ds_command* cmd, mwifiex_bssdescriptor* desc);
+int mwifiex_ret_802_11_associate(mwifiex_private* priv, host_cmd_ds_command* resp);
+int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac);
+void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason);
+int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int key_len, u8 key_index,
+                       const u8* mac_addr, int disable);
+int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, host_cmd_ds_command* cmd, u16 action, u32 oid,
+                                    mwifiex_ds_encrypt_key* enc);
+
+// Data path.
+netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev);
+void mwifiex_process_tx(mwifiex_adapter* adapter);
+void mwifiex_clean_txrx(mwifiex_private* priv);
+u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb);
+int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb);
+void mwifiex_process_rx_queue(mwifiex_adapter* adapter);
+
+// The wireless core's side.
+int mwifiex_register_cfg80211(mwifiex_adapter* adapter);
+wireless_dev* mwifiex_add_virtual_intf(wiphy* wiphy, const char* name, unsigned char name_assign_type,
+                                       nl80211_iftype type, u32* flags, vif_params* params);
+int mwifiex_del_virtual_intf(wiphy* wiphy, wireless_dev* wdev);

@@ -1,0 +1,774 @@
+// Scanning (legacy scan commands over groups of channels, results into
+// the wireless core's BSS table), association with a BSS found there, and
+// the key material the firmware encrypts with.
+#include "main.h"
+
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+namespace {
+
+constexpr int MWIFIEX_MAX_SCAN_SETS = 64;
+constexpr u32 MWIFIEX_MAX_TOTAL_SCAN_TIME = 9000;
+constexpr u16 CAPINFO_MASK = 0x25ff;
+
+struct chan_param {
+    u8 radio_type, chan_number, chan_scan_mode;
+    u16 min_scan_time, max_scan_time;
+};
+
+u8* put_tlv(u8* p, u16 type, const void* body, u16 len) {
+    put_le16(p, type);
+    put_le16(p + 2, len);
+    if (len) memcpy(p + 4, body, len);
+    return p + 4 + len;
+}
+
+const u8 rates_bg[] = {0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6c};
+const u8 rates_a[] = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
+
+}  // namespace
+
+int mwifiex_cmd_802_11_scan(host_cmd_ds_command* cmd, const u8* scan_cfg, size_t len) {
+    memcpy(cmd->params, scan_cfg, len);
+    cmd->size = static_cast<u16>(S_DS_GEN + len);
+    return 0;
+}
+
+// Every parked scan command goes back to the free queue.
+void mwifiex_free_scan_pending(mwifiex_adapter* adapter) {
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->scan_pending_q_lock, flags);
+    while (!list_empty(&adapter->scan_pending_q)) {
+        cmd_ctrl_node* node = list_first_entry(&adapter->scan_pending_q, cmd_ctrl_node, list);
+        list_del(&node->list);
+        spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
+        node->wait_q_enabled = 0;
+        mwifiex_insert_cmd_to_free_q(adapter, node);
+        spin_lock_irqsave(&adapter->scan_pending_q_lock, flags);
+    }
+    spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
+}
+
+void mwifiex_queue_scan_cmd(mwifiex_private* priv, cmd_ctrl_node* node) {
+    mwifiex_adapter* adapter = priv->adapter;
+    node->wait_q_enabled = 1;
+    node->condition = reinterpret_cast<u8*>(&adapter->scan_wait_q_woken);
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->scan_pending_q_lock, flags);
+    list_add_tail(&node->list, &adapter->scan_pending_q);
+    spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
+}
+
+int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* user) {
+    mwifiex_adapter* adapter = priv->adapter;
+    if (adapter->scan_processing) {
+        pr_err("mwifiex: cmd: Scan already in process...\n");
+        return -EBUSY;
+    }
+    if (priv->scan_block) {
+        pr_err("mwifiex: cmd: Scan is blocked during association...\n");
+        return -EBUSY;
+    }
+    if (adapter->surprise_removed || adapter->is_cmd_timedout) {
+        pr_err("mwifiex: Ignore scan. Card removed or firmware in bad state\n");
+        return -EFAULT;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+    adapter->scan_processing = true;
+    spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+
+    auto* chans = static_cast<chan_param*>(kcalloc(MWIFIEX_USER_SCAN_CHAN_MAX + 1, sizeof(chan_param), GFP_KERNEL));
+    auto* buf = static_cast<u8*>(kzalloc(1024, GFP_KERNEL));
+    if (!chans || !buf) {
+        kfree(chans);
+        kfree(buf);
+        adapter->scan_processing = false;
+        return -ENOMEM;
+    }
+    // Fixed part and TLVs before the channels.
+    buf[0] = user && user->bss_mode ? user->bss_mode : adapter->scan_mode;
+    bool filtered = false;
+    u8* p = buf + 7;
+    if (user) {
+        memcpy(buf + 1, user->specific_bssid, 6);
+        bool any_empty = false;
+        for (int i = 0; i < user->num_ssids; i++) {
+            const cfg80211_ssid& s = user->ssid_list[i];
+            u8 len = s.ssid_len > IEEE80211_MAX_SSID_LEN ? IEEE80211_MAX_SSID_LEN : s.ssid_len;
+            u8 body[1 + IEEE80211_MAX_SSID_LEN];
+            body[0] = len ? 0 : IEEE80211_MAX_SSID_LEN;
+            memcpy(body + 1, s.ssid, len);
+            p = put_tlv(p, TLV_TYPE_WILDCARDSSID, body, static_cast<u16>(len + 1));
+            if (!len) any_empty = true;
+        }
+        static constexpr u8 zero[6] = {};
+        filtered = (user->num_ssids && !any_empty) || memcmp(user->specific_bssid, zero, 6);
+    }
+    u8 probes = user && user->num_probes ? user->num_probes : adapter->scan_probes;
+    if (probes) {
+        u8 v[2] = {probes, 0};
+        p = put_tlv(p, TLV_TYPE_NUMPROBES, v, 2);
+    }
+    // Channels: the request's, or every enabled channel of the wiphy.
+    int n = 0;
+    if (user && user->chan_list[0].chan_number) {
+        for (; n < MWIFIEX_USER_SCAN_CHAN_MAX && user->chan_list[n].chan_number; n++) {
+            const mwifiex_user_scan_chan& c = user->chan_list[n];
+            chans[n].radio_type = c.radio_type;
+            chans[n].chan_number = c.chan_number;
+            bool passive = c.scan_type == 2;
+            chans[n].chan_scan_mode = static_cast<u8>((passive ? 1 : 0) | (filtered ? 2 : 0));
+            u16 t = static_cast<u16>(c.scan_time ? c.scan_time
+                                     : passive  ? adapter->passive_scan_time
+                                     : filtered ? adapter->specific_scan_time
+                                                : adapter->active_scan_time);
+            chans[n].min_scan_time = chans[n].max_scan_time = t;
+        }
+    } else {
+        for (int band = 0; band < IEEE80211_NUM_BANDS; band++) {
+            ieee80211_supported_band* sb = adapter->wiphy ? adapter->wiphy->bands[band] : nullptr;
+            for (int i = 0; sb && i < sb->n_channels && n < MWIFIEX_USER_SCAN_CHAN_MAX; i++) {
+                const ieee80211_channel& ch = sb->channels[i];
+                if (ch.flags & IEEE80211_CHAN_DISABLED) continue;
+                chans[n].radio_type = static_cast<u8>(band);
+                chans[n].chan_number = static_cast<u8>(ch.hw_value);
+                bool passive = ch.flags & IEEE80211_CHAN_NO_IR;
+                chans[n].chan_scan_mode = passive ? 1 : 0;
+                u16 t = passive ? adapter->passive_scan_time : adapter->active_scan_time;
+                if (user && user->chan_list[0].scan_time) t = static_cast<u16>(user->chan_list[0].scan_time);
+                if (filtered) {
+                    t = adapter->specific_scan_time;
+                    chans[n].chan_scan_mode |= 2;
+                }
+                chans[n].max_scan_time = t;
+                n++;
+            }
+        }
+    }
+    int per_cmd = filtered ? 14 : 4;
+    int ret = 0;
+    int i = 0;
+    while (i < n) {
+        u8* c = p + 4;
+        int in_group = 0;
+        u32 total = 0;
+        u8 radio = chans[i].radio_type;
+        while (in_group < per_cmd && i < n) {
+            int ch = chans[i].chan_number;
+            bool alone = !filtered && (ch == 1 || ch == 6 || ch == 11) && chans[i].radio_type == 0;
+            if (alone && in_group) break;
+            c[0] = chans[i].radio_type;
+            c[1] = chans[i].chan_number;
+            c[2] = chans[i].chan_scan_mode;
+            put_le16(c + 3, chans[i].min_scan_time);
+            put_le16(c + 5, chans[i].max_scan_time);
+            total += chans[i].max_scan_time;
+            c += 7;
+            in_group++;
+            i++;
+            if (alone) break;
+        }
+        if (total > MWIFIEX_MAX_TOTAL_SCAN_TIME) {
+            pr_err("mwifiex: total scan time %dms is over limit (%dms), scan skipped\n", total,
+                   MWIFIEX_MAX_TOTAL_SCAN_TIME);
+            ret = -1;
+            break;
+        }
+        put_le16(p, TLV_TYPE_CHANLIST);
+        put_le16(p + 2, static_cast<u16>(in_group * 7));
+        const u8* rates = radio ? rates_a : rates_bg;
+        u16 nrates = radio ? sizeof rates_a : sizeof rates_bg;
+        u8* end = put_tlv(c, TLV_TYPE_RATES, rates, nrates);
+        const u8* arg[2] = {buf, reinterpret_cast<const u8*>(static_cast<size_t>(end - buf))};
+        if (mwifiex_send_cmd(priv, HostCmd_CMD_802_11_SCAN, HostCmd_ACT_GEN_SET, 0, arg, false)) {
+            ret = -1;
+            break;
+        }
+    }
+    kfree(chans);
+    kfree(buf);
+    if (ret) {
+        mwifiex_free_scan_pending(adapter);
+        spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+        adapter->scan_processing = false;
+        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+        return ret;
+    }
+    adapter->scan_wait_q_woken = false;
+    spin_lock_irqsave(&adapter->scan_pending_q_lock, flags);
+    cmd_ctrl_node* first = list_first_entry_or_null(&adapter->scan_pending_q, cmd_ctrl_node, list);
+    if (first) list_del(&first->list);
+    spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
+    if (!first) {
+        adapter->scan_processing = false;
+        if (priv->scan_request) {
+            cfg80211_scan_done(priv->scan_request, false);
+            priv->scan_request = nullptr;
+        }
+        return 0;
+    }
+    mwifiex_insert_cmd_to_pending_q(adapter, first, true);
+    mwifiex_queue_main_work(adapter);
+    if (!priv->scan_request) {
+        if (!wait_event_timeout(adapter->cmd_wait_q, adapter->scan_wait_q_woken,
+                                msecs_to_jiffies(MWIFIEX_SCAN_WAIT_MS)))
+            return -ETIMEDOUT;
+    }
+    return 0;
+}
+
+int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid) {
+    if (down_interruptible(&priv->async_sem)) {
+        pr_err("mwifiex: %s: acquire semaphore\n", "mwifiex_request_scan");
+        return -1;
+    }
+    priv->adapter->scan_wait_q_woken = false;
+    int ret;
+    if (req_ssid && req_ssid->ssid_len) {
+        auto* cfg = static_cast<mwifiex_user_scan_cfg*>(kzalloc(sizeof(mwifiex_user_scan_cfg), GFP_KERNEL));
+        if (!cfg) {
+            up(&priv->async_sem);
+            return -ENOMEM;
+        }
+        cfg->ssid_list = req_ssid;
+        cfg->num_ssids = 1;
+        ret = mwifiex_scan_networks(priv, cfg);
+        kfree(cfg);
+    } else {
+        ret = mwifiex_scan_networks(priv, nullptr);
+    }
+    up(&priv->async_sem);
+    return ret;
+}
+
+void mwifiex_check_next_scan_command(mwifiex_private* priv) {
+    mwifiex_adapter* adapter = priv->adapter;
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->scan_pending_q_lock, flags);
+    if (list_empty(&adapter->scan_pending_q)) {
+        spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
+        spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
+        adapter->scan_processing = false;
+        spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+        adapter->scan_wait_q_woken = true;
+        wake_up(&adapter->cmd_wait_q);
+        if (priv->scan_request) {
+            cfg80211_scan_done(priv->scan_request, false);
+            priv->scan_request = nullptr;
+        } else {
+            priv->scan_aborting = false;
+        }
+        return;
+    }
+    if (priv->scan_aborting || priv->scan_block) {
+        spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
+        mwifiex_free_scan_pending(adapter);
+        adapter->scan_processing = false;
+        adapter->scan_wait_q_woken = true;
+        wake_up(&adapter->cmd_wait_q);
+        if (priv->scan_request) {
+            cfg80211_scan_done(priv->scan_request, true);
+            priv->scan_request = nullptr;
+        }
+        priv->scan_aborting = false;
+        return;
+    }
+    cmd_ctrl_node* node = list_first_entry(&adapter->scan_pending_q, cmd_ctrl_node, list);
+    list_del(&node->list);
+    spin_unlock_irqrestore(&adapter->scan_pending_q_lock, flags);
+    mwifiex_insert_cmd_to_pending_q(adapter, node, true);
+}
+
+namespace {
+
+// One BSS record of a scan response: 0 when taken or dropped, -EFAULT when
+// malformed.
+int parse_bss_record(mwifiex_private* priv, const u8*& pos, int& left, u64 fw_tsf, int radio_type) {
+    if (left < 2) {
+        left = 0;
+        return -EFAULT;
+    }
+    int rec_len = get_le16(pos);
+    if (!rec_len || rec_len > left - 2) {
+        left = 0;
+        return -EFAULT;
+    }
+    const u8* r = pos + 2;
+    pos += 2 + rec_len;
+    left -= 2 + rec_len;
+    if (rec_len < 19) {
+        pr_err("mwifiex: InterpretIE: not enough bytes left\n");
+        return -EFAULT;
+    }
+    const u8* bssid = r;
+    s32 signal = -100 * r[6];
+    u64 ts = 0;
+    for (int k = 7; k >= 0; k--) ts = ts << 8 | r[7 + k];
+    u16 beacon_period = get_le16(r + 15), cap = get_le16(r + 17);
+    const u8* ie = r + 19;
+    int ie_len = rec_len - 19;
+    int channel = 0;
+    for (int off = 0; off + 2 <= ie_len;) {
+        int id = ie[off], len = ie[off + 1];
+        if (off + 2 + len > ie_len) {
+            pr_err("mwifiex: %s: bytes left < IE length\n", "mwifiex_parse_single_response_buf");
+            return -EFAULT;
+        }
+        if (id == 3 && len >= 1) channel = ie[off + 2];
+        off += 2 + len;
+    }
+    if (!channel) return 0;
+    nl80211_band band = radio_type >= 0 && (radio_type & 3) == 1 ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ;
+    int freq = ieee80211_channel_to_frequency(channel, band);
+    ieee80211_channel* chan = ieee80211_get_channel(priv->adapter->wiphy, freq);
+    if (!chan || (chan->flags & IEEE80211_CHAN_DISABLED)) return 0;
+    cfg80211_bss* bss = cfg80211_inform_bss_width(priv->adapter->wiphy, chan, 0, CFG80211_BSS_FTYPE_UNKNOWN, bssid,
+                                                  ts, cap, beacon_period, ie, ie_len, signal, GFP_KERNEL);
+    if (!bss) return 0;
+    // The private area: band and the firmware's TSF.
+    bss->priv[0] = band == NL80211_BAND_5GHZ ? BAND_A : BAND_G;
+    memcpy(bss->priv + 1, &fw_tsf, 8);
+    // The BSS the interface is joined to, seen again: its parameters are
+    // refreshed when the new ones are sound and still compatible.
+    if (priv->media_connected && !memcmp(bssid, priv->curr_bss_params.mac_address, 6)) {
+        auto* d = static_cast<mwifiex_bssdescriptor*>(kzalloc(sizeof(mwifiex_bssdescriptor), GFP_KERNEL));
+        if (d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d)) {
+            u8 rates[MWIFIEX_SUPPORTED_RATES];
+            memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
+            kfree(priv->curr_bss_params.beacon_buf);
+            priv->curr_bss_params = *d;
+            memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
+            // The beacon copy moves into the current BSS; the element
+            // references pointed into the temporary one's.
+            priv->curr_bss_params.bcn_rsn_ie = priv->curr_bss_params.bcn_wpa_ie = nullptr;
+            priv->curr_bss_params.bcn_ht_cap = priv->curr_bss_params.bcn_ht_oper = nullptr;
+            d->beacon_buf = nullptr;
+        }
+        if (d) kfree(d->beacon_buf);
+        kfree(d);
+    }
+    cfg80211_put_bss(priv->adapter->wiphy, bss);
+    return 0;
+}
+
+}  // namespace
+
+int mwifiex_ret_802_11_scan(mwifiex_private* priv, host_cmd_ds_command* resp) {
+    const u8* b = resp->params;
+    int ret = 0;
+    int total = resp->size - S_DS_GEN;
+    if (total < 3) {
+        mwifiex_check_next_scan_command(priv);
+        return -1;
+    }
+    int desc_size = get_le16(b);
+    int sets = b[2];
+    if (sets > MWIFIEX_MAX_SCAN_SETS) {
+        pr_err("mwifiex: SCAN_RESP: too many AP returned (%d)\n", sets);
+        mwifiex_check_next_scan_command(priv);
+        return -1;
+    }
+    if (desc_size > total - 3) desc_size = total - 3;
+    const u8* tlv = b + 3 + desc_size;
+    int tlv_size = total - 3 - desc_size;
+    const u8 *tsf = nullptr, *band = nullptr;
+    int tsf_len = 0, band_len = 0;
+    for (int off = 0; off + 4 <= tlv_size;) {
+        u16 type = get_le16(tlv + off), len = get_le16(tlv + off + 2);
+        if (off + 4 + len > tlv_size) {
+            pr_err("mwifiex: SCAN_RESP: TLV buffer corrupt\n");
+            break;
+        }
+        if (type == TLV_TYPE_TSFTIMESTAMP && !tsf) {
+            tsf = tlv + off + 4;
+            tsf_len = len;
+        }
+        if (type == TLV_TYPE_CHANNELBANDLIST && !band) {
+            band = tlv + off + 4;
+            band_len = len;
+        }
+        off += 4 + len;
+    }
+    const u8* pos = b + 3;
+    int left = desc_size;
+    for (int i = 0; i < sets && left; i++) {
+        u64 fw_tsf = 0;
+        if (tsf && 8 * i + 8 <= tsf_len) memcpy(&fw_tsf, tsf + 8 * i, 8);
+        int radio = band && 2 * i + 2 <= band_len ? band[2 * i] : -1;
+        if (parse_bss_record(priv, pos, left, fw_tsf, radio)) {
+            ret = -EFAULT;
+            break;
+        }
+    }
+    mwifiex_check_next_scan_command(priv);
+    return ret;
+}
+
+int mwifiex_update_bss_desc_with_ie(mwifiex_adapter*, mwifiex_bssdescriptor* d) {
+    const u8* ie = d->beacon_buf;
+    int left = static_cast<int>(d->beacon_buf_size);
+    bool rates_seen = false;
+    int nrates = 0;
+    while (left >= 2) {
+        int id = ie[0], len = ie[1];
+        if (len + 2 > left) {
+            pr_err("mwifiex: err: InterpretIE: in processing IE, bytes left < IE length\n");
+            return -1;
+        }
+        const u8* v = ie + 2;
+        switch (id) {
+        case 0:
+            // The descriptor holds 32 bytes of SSID: a longer element is
+            // not an SSID this driver can join.
+            if (len > IEEE80211_MAX_SSID_LEN) {
+                pr_err("mwifiex: InterpretIE: SSID element of %d bytes\n", len);
+                return -1;
+            }
+            d->ssid.ssid_len = static_cast<u8>(len);
+            memcpy(d->ssid.ssid, v, len);
+            break;
+        case 1: {
+            int n = len > MWIFIEX_SUPPORTED_RATES ? MWIFIEX_SUPPORTED_RATES : len;
+            memcpy(d->supported_rates, v, n);
+            memcpy(d->data_rates, v, n);
+            nrates = n;
+            rates_seen = true;
+            break;
+        }
+        case 50:
+            if (rates_seen) {
+                int n = len;
+                if (n > MWIFIEX_SUPPORTED_RATES - nrates) n = MWIFIEX_SUPPORTED_RATES - nrates;
+                memcpy(d->supported_rates + nrates, v, n);
+                memcpy(d->data_rates + nrates, v, n);
+                nrates += n;
+            }
+            break;
+        case 3:
+            if (len >= 1) {
+                d->channel = v[0];
+                memcpy(d->phy_param_set, ie, 3);
+            }
+            break;
+        case 42:
+            if (len >= 1) d->erp_flags = v[0];
+            break;
+        case 48:
+            d->bcn_rsn_ie = ie;
+            break;
+        case 45:
+            d->bcn_ht_cap = v;
+            break;
+        case 61:
+            d->bcn_ht_oper = v;
+            break;
+        case 221:
+            if (len >= 4 && v[0] == 0x00 && v[1] == 0x50 && v[2] == 0xf2 && v[3] == 1) d->bcn_wpa_ie = ie;
+            if (len >= 4 && v[0] == 0x00 && v[1] == 0x50 && v[2] == 0xf2 && v[3] == 2 && (len + 2 == 26 || len + 2 == 9))
+                memcpy(d->wmm_ie, ie, len + 2);
+            break;
+        default:
+            break;
+        }
+        ie += 2 + len;
+        left -= 2 + len;
+    }
+    return 0;
+}
+
+int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, mwifiex_bssdescriptor* d) {
+    const cfg80211_bss_ies* ies = bss->ies;
+    d->beacon_buf = static_cast<u8*>(kmemdup(ies->data, ies->len, GFP_ATOMIC));
+    if (!d->beacon_buf) {
+        pr_err("mwifiex:  failed to alloc beacon_ie\n");
+        return -ENOMEM;
+    }
+    memcpy(d->mac_address, bss->bssid, 6);
+    d->rssi = bss->signal;
+    d->beacon_buf_size = ies->len;
+    d->timestamp = ies->tsf;
+    d->beacon_period = bss->beacon_interval;
+    d->cap_info_bitmap = bss->capability;
+    d->bss_band = bss->priv[0];
+    memcpy(&d->fw_tsf, bss->priv + 1, 8);
+    d->privacy = bss->capability & WLAN_CAPABILITY_PRIVACY ? 1 : 0;
+    d->bss_mode = bss->capability & WLAN_CAPABILITY_IBSS ? NL80211_IFTYPE_ADHOC : NL80211_IFTYPE_STATION;
+    d->disable_11ac = 1;
+    d->sensed_11h = bss->capability & 0x0100 ? 1 : 0;
+    d->freq = bss->channel->center_freq;
+    (void)priv;
+    return mwifiex_update_bss_desc_with_ie(priv->adapter, d);
+}
+
+int mwifiex_check_network_compatibility(mwifiex_private* priv, mwifiex_bssdescriptor* d) {
+    if (!d) return -1;
+    d->disable_11n = 0;
+    bool rsn = d->bcn_rsn_ie && d->bcn_rsn_ie[0] == 48;
+    bool wpa = d->bcn_wpa_ie && d->bcn_wpa_ie[0] == 221;
+    if (!priv->sec_wep_enabled && !priv->sec_wpa_enabled && !priv->sec_wpa2_enabled && !rsn && !wpa &&
+        !priv->sec_encryption_mode && !d->privacy)
+        return 0;
+    if (priv->sec_wep_enabled && !priv->sec_wpa_enabled && !priv->sec_wpa2_enabled && d->privacy) {
+        d->disable_11n = 1;
+        return 0;
+    }
+    if (!priv->sec_wep_enabled && !priv->sec_wpa_enabled && priv->sec_wpa2_enabled && rsn) return 0;
+    if (!priv->sec_wep_enabled && priv->sec_wpa_enabled && !priv->sec_wpa2_enabled && wpa) return 0;
+    pr_err("mwifiex: Incompatible network settings\n");
+    return -1;
+}
+
+// ---- Association ----
+
+int mwifiex_cmd_802_11_associate(mwifiex_private* priv, host_cmd_ds_command* cmd, mwifiex_bssdescriptor* d) {
+    mwifiex_adapter* adapter = priv->adapter;
+    u8* b = cmd->params;
+    priv->attempted_bss_desc = d;
+    memcpy(b, d->mac_address, 6);
+    put_le16(b + 8, priv->listen_interval);
+    put_le16(b + 10, d->beacon_period);
+    b[12] = 0;
+    u8* p = b + 13;
+    p = put_tlv(p, TLV_TYPE_SSID, d->ssid.ssid, d->ssid.ssid_len);
+    u8 ch = static_cast<u8>(d->channel);
+    p = put_tlv(p, TLV_TYPE_PHY_DS, &ch, 1);
+    static constexpr u8 zero6[6] = {};
+    p = put_tlv(p, TLV_TYPE_CF, zero6, 6);
+    // The common rates: ours that the BSS offers, with its basic bits.
+    const u8* ours = d->bss_band & BAND_A ? rates_a : rates_bg;
+    int n_ours = d->bss_band & BAND_A ? sizeof rates_a : sizeof rates_bg;
+    u8 common[MWIFIEX_SUPPORTED_RATES];
+    int nc = 0;
+    for (int i = 0; i < n_ours && nc < MWIFIEX_SUPPORTED_RATES; i++)
+        for (int j = 0; j < MWIFIEX_SUPPORTED_RATES && d->supported_rates[j]; j++)
+            if ((d->supported_rates[j] & 0x7f) == (ours[i] & 0x7f)) {
+                common[nc++] = d->supported_rates[j];
+                break;
+            }
+    if (!nc) {
+        pr_err("mwifiex: %s: cannot get common rates\n", "mwifiex_setup_rates_from_bssdesc");
+        return -1;
+    }
+    memcpy(priv->curr_bss_params.data_rates, common, nc);
+    p = put_tlv(p, TLV_TYPE_RATES, common, static_cast<u16>(nc));
+    u16 auth = priv->sec_wep_enabled ? static_cast<u16>(priv->sec_authentication_mode) : 0;
+    p = put_tlv(p, TLV_TYPE_AUTH_TYPE, &auth, 2);
+    if (adapter->fw_cap_info & 0x2f00) {
+        u8 c[7] = {static_cast<u8>(d->bss_band & BAND_A ? 1 : 0), ch, 0, 0, 0, 0, 0};
+        p = put_tlv(p, TLV_TYPE_CHANLIST, c, 7);
+    }
+    if (priv->sec_wpa_enabled || priv->sec_wpa2_enabled) {
+        // The stored element: id, length, body. Its length byte counts
+        // only what was stored.
+        if (priv->wpa_ie_len < 2 || priv->wpa_ie[1] == 255 || priv->wpa_ie[1] + 2 > priv->wpa_ie_len) return -1;
+        p = put_tlv(p, priv->wpa_ie[0], priv->wpa_ie + 2, priv->wpa_ie[1]);
+    }
+    u8 tsf[16];
+    memcpy(tsf, &d->fw_tsf, 8);
+    memcpy(tsf + 8, &d->timestamp, 8);
+    p = put_tlv(p, TLV_TYPE_TSFTIMESTAMP, tsf, 16);
+    cmd->size = static_cast<u16>(p - reinterpret_cast<u8*>(cmd));
+    u16 cap = d->cap_info_bitmap;
+    if (adapter->config_bands == BAND_B) cap &= ~0x0400;
+    put_le16(b + 6, cap & CAPINFO_MASK);
+    return 0;
+}
+
+int mwifiex_ret_802_11_associate(mwifiex_private* priv, host_cmd_ds_command* resp) {
+    mwifiex_adapter* adapter = priv->adapter;
+    int body = resp->size - S_DS_GEN;
+    if (body < 6) return -1;
+    priv->assoc_rsp_size = body > 500 ? 500 : body;
+    memcpy(priv->assoc_rsp_buf, resp->params, priv->assoc_rsp_size);
+    u16 cap = get_le16(resp->params), status = get_le16(resp->params + 2), aid = get_le16(resp->params + 4);
+    if (status) {
+        pr_err("mwifiex: ASSOC_RESP: failed, status code=%d err=%#x a_id=%#x\n", status, cap, aid);
+        int ret = cap == 0xfffc ? (status == 2 ? 16 : 1) : status;
+        if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = -1;
+        return ret;
+    }
+    priv->media_connected = true;
+    adapter->ps_state = PS_STATE_AWAKE;
+    adapter->pps_uapsd_mode = false;
+    adapter->tx_lock_flag = false;
+    mwifiex_bssdescriptor* d = priv->attempted_bss_desc;
+    u8* old = priv->curr_bss_params.beacon_buf;
+    u8 rates[MWIFIEX_SUPPORTED_RATES];
+    memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
+    priv->curr_bss_params = *d;
+    memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
+    // The current BSS keeps its own copy of the beacon.
+    priv->curr_bss_params.beacon_buf = static_cast<u8*>(kmemdup(d->beacon_buf, d->beacon_buf_size, GFP_ATOMIC));
+    if (!priv->curr_bss_params.beacon_buf) priv->curr_bss_params.beacon_buf_size = 0;
+    priv->curr_bss_params.bcn_rsn_ie = priv->curr_bss_params.bcn_wpa_ie = nullptr;
+    priv->curr_bss_params.bcn_ht_cap = priv->curr_bss_params.bcn_ht_oper = nullptr;
+    kfree(old);
+    priv->curr_channel = static_cast<u16>(d->channel);
+    priv->curr_band = static_cast<u8>(d->bss_band);
+    priv->wmm_enabled = priv->curr_bss_params.wmm_ie[0] == 221;
+    if (priv->sec_wpa_enabled || priv->sec_wpa2_enabled) {
+        priv->wpa_is_gtk_set = false;
+        priv->scan_block = true;
+    }
+    if (priv->netdev) {
+        if (!netif_carrier_ok(priv->netdev)) netif_carrier_on(priv->netdev);
+        netif_wake_queue(priv->netdev);
+    }
+    if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = 0;
+    return 0;
+}
+
+int mwifiex_associate(mwifiex_private* priv, mwifiex_bssdescriptor* d) {
+    if ((priv->bss_role & 1) || d->bss_mode != NL80211_IFTYPE_STATION) return -1;
+    priv->assoc_rsp_size = 0;
+    return mwifiex_send_cmd(priv, HostCmd_CMD_802_11_ASSOCIATE, HostCmd_ACT_GEN_SET, 0, d, true);
+}
+
+void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
+    if (!priv->media_connected) return;
+    priv->media_connected = false;
+    priv->scan_block = false;
+    mwifiex_clean_txrx(priv);
+    priv->sec_wpa_enabled = priv->sec_wpa2_enabled = false;
+    priv->wpa_ie_len = 0;
+    priv->sec_encryption_mode = 0;
+    priv->is_data_rate_auto = true;
+    priv->data_rate = 0;
+    memcpy(priv->prev_bssid, priv->curr_bss_params.mac_address, 6);
+    kfree(priv->curr_bss_params.beacon_buf);
+    memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
+    if (priv->netdev) {
+        netif_stop_queue(priv->netdev);
+        if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
+        cfg80211_disconnected(priv->netdev, reason, nullptr, 0, GFP_KERNEL);
+    }
+}
+
+int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac) {
+    if (!priv->media_connected) return 0;
+    u8 peer[6];
+    static constexpr u8 zero[6] = {};
+    memcpy(peer, mac && memcmp(mac, zero, 6) ? mac : priv->curr_bss_params.mac_address, 6);
+    int ret = mwifiex_send_cmd(priv, HostCmd_CMD_802_11_DEAUTHENTICATE, HostCmd_ACT_GEN_SET, 0, peer, true);
+    if (ret && priv->netdev) cfg80211_disconnected(priv->netdev, 0, nullptr, 0, GFP_KERNEL);
+    return ret;
+}
+
+// ---- Keys ----
+
+int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, host_cmd_ds_command* cmd, u16 action, u32,
+                                    mwifiex_ds_encrypt_key* enc) {
+    u8* b = cmd->params;
+    put_le16(b, action);
+    u8* t = b + 2;
+    put_le16(t, TLV_TYPE_KEY_PARAM_V2);
+    u8* v = t + 4;
+    if (!enc) return -1;
+    memcpy(v, enc->mac_addr, 6);
+    v[6] = static_cast<u8>(enc->key_index & 0x0f);
+    bool unicast = enc->key_index & MWIFIEX_KEY_INDEX_UNICAST;
+    if (enc->key_disable) {
+        put_le16(b, HostCmd_ACT_GEN_REMOVE);
+        put_le16(v + 8, 0x0003);
+        put_le16(t + 2, 10);
+        cmd->size = 24;
+        return 0;
+    }
+    // The key field of each format is fixed: a longer key is refused
+    // rather than copied over what follows it.
+    if (enc->key_len > sizeof enc->key_material) {
+        pr_err("mwifiex: key length too long\n");
+        return -1;
+    }
+    if (enc->key_len <= 13) {
+        v[7] = 0;  // WEP
+        u16 info = 0x0004 | 0x0010 | 0x0020 | (unicast ? 0x0002 : 0x0001);
+        if (static_cast<u16>(enc->key_index & 0x0f) == priv->wep_key_curr_index) info |= 0x0008;
+        put_le16(v + 8, info);
+        put_le16(v + 10, static_cast<u16>(enc->key_len));
+        memcpy(v + 12, enc->key_material, enc->key_len);
+        put_le16(t + 2, 25);
+        cmd->size = 39;
+        return 0;
+    }
+    if (enc->key_len != 16) {
+        pr_err("mwifiex: key of %u bytes: only AES keys are installed\n", enc->key_len);
+        return -1;
+    }
+    v[7] = 2;  // AES
+    u16 info = 0x0004 | 0x0010 | 0x0020 | (unicast ? 0x0002 : 0x0001);
+    put_le16(v + 8, info);
+    memcpy(v + 10, enc->pn, 8);
+    put_le16(v + 18, 16);
+    memcpy(v + 20, enc->key_material, 16);
+    put_le16(t + 2, 36);
+    cmd->size = 50;
+    return 0;
+}
+
+int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int key_len, u8 key_index,
+                       const u8* mac_addr, int disable) {
+    mwifiex_ds_encrypt_key enc = {};
+    enc.key_len = static_cast<u32>(key_len);
+    enc.key_index = key_index;
+    if (!disable) {
+        if (key_len > static_cast<int>(sizeof enc.key_material)) {
+            pr_err("mwifiex: key length too long\n");
+            return -1;
+        }
+        if (key_len) memcpy(enc.key_material, key, key_len);
+        else enc.is_current_wep_key = 1;
+        if (mac_addr) memcpy(enc.mac_addr, mac_addr, 6);
+        if (kp && kp->seq && kp->seq_len) {
+            int n = kp->seq_len > 16 ? 16 : kp->seq_len;
+            memcpy(enc.pn, kp->seq, n);
+            enc.pn_len = static_cast<u8>(n);
+            enc.is_rx_seq_valid = 1;
+        }
+    } else {
+        enc.key_disable = 1;
+        if (mac_addr) memcpy(enc.mac_addr, mac_addr, 6);
+    }
+    if (key_len > 13) {
+        if (!enc.key_index) enc.key_index = MWIFIEX_KEY_INDEX_UNICAST;
+        if (!mac_addr) memset(enc.mac_addr, 0xff, 6);
+        return mwifiex_send_cmd(priv, HostCmd_CMD_802_11_KEY_MATERIAL, HostCmd_ACT_GEN_SET, 1, &enc, true);
+    }
+    // WEP: the keys stay in the interface; the filter tells the firmware.
+    if (priv->wep_key_curr_index >= 4) priv->wep_key_curr_index = 0;
+    if (disable) {
+        priv->sec_wep_enabled = false;
+    } else if (!key_len) {
+        if (key_index >= 4 || !priv->wep_key[key_index].key_length) {
+            pr_err("mwifiex: key not set, so cannot enable it\n");
+            return -1;
+        }
+        enc.key_len = priv->wep_key[key_index].key_length;
+        memcpy(enc.key_material, priv->wep_key[key_index].key_material, enc.key_len);
+        priv->wep_key_curr_index = key_index;
+        priv->sec_wep_enabled = true;
+    } else {
+        if (key_index >= 4) return -EINVAL;
+        mwifiex_wep_key& w = priv->wep_key[key_index];
+        memset(&w, 0, sizeof w);
+        w.key_index = key_index;
+        w.key_length = static_cast<u32>(key_len);
+        memcpy(w.key_material, key, key_len);
+        priv->sec_wep_enabled = true;
+    }
+    if (!disable) {
+        memset(enc.mac_addr, 0xff, 6);
+        int ret = mwifiex_send_cmd(priv, HostCmd_CMD_802_11_KEY_MATERIAL, HostCmd_ACT_GEN_SET, 0, &enc, false);
+        if (ret) return ret;
+    }
+    if (priv->sec_wep_enabled)
+        priv->curr_pkt_filter |= 0x0008;
+    else
+        priv->curr_pkt_filter &= ~0x0008;
+    return mwifiex_send_cmd(priv, HostCmd_CMD_MAC_CONTROL, HostCmd_ACT_GEN_SET, 0, &priv->curr_pkt_filter, true);
+}

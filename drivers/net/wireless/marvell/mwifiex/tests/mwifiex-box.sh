@@ -1,0 +1,121 @@
+#!/bin/sh
+# The full-MAC Wi-Fi driver on the simulated USB adapter (--usb-wifi
+# mwifiex): the card module takes the firmware, the adapter registers
+# mlan0 with the bands and capabilities the firmware reported, a scan finds
+# the adapter's networks; with "net" the box joins the bridged network,
+# takes an address from the host's dnsmasq, pings the host and fetches a
+# file whose md5 the host gave. Each check prints "mwifiex: ok WHAT" or
+# "mwifiex: FAILED ...".
+mode=${1:-basic}
+checks=0 fails=0
+ok() { checks=$((checks + 1)); echo "mwifiex: ok $1"; }
+bad() { checks=$((checks + 1)); fails=$((fails + 1)); echo "mwifiex: FAILED $1"; }
+has() {  # WHAT PATTERN TEXT
+	if printf '%s\n' "$3" | grep -q -- "$2"; then ok "$1"; else bad "$1: no '$2' in:"; printf '%s\n' "$3" | tail -n 30; fi
+}
+mkfifo /tmp/pause 2>/dev/null
+pause() { read -t 0.05 x <>/tmp/pause; }
+wait_for() {  # SHELL-TEST, up to 10 s of virtual time
+	n=0
+	while [ $n -lt 200 ]; do eval "$1" && return 0; pause; n=$((n + 1)); done
+	return 1
+}
+mount -t sysfs sys /sys
+mount -t proc proc /proc
+mount -t devtmpfs dev /dev
+mkdir -p /tmp /var/run
+ip link set lo up
+insmod /lib/modules/*/mwifiex_usb.ko
+if wait_for '[ -e /sys/class/net/mlan0 ]'; then ok "mlan0 registered"; else bad "no mlan0"; dmesg | tail -n 30; fi
+has "iw dev lists mlan0" "Interface mlan0" "$(iw dev)"
+list=$(iw list)
+has "2.4 GHz band" "2412 MHz" "$list"
+has "5 GHz band" "5180 MHz" "$list"
+has "11n capabilities" "HT20/HT40" "$list"
+has "11ac capabilities" "VHT Capabilities" "$list"
+has "CCMP cipher" "CCMP" "$list"
+ip link set mlan0 up
+scan=$(iw dev mlan0 scan 2>&1)
+has "scan finds the open network" "SSID: ulvek-air" "$scan"
+has "RSN element of the WPA2 network" "RSN:" "$scan"
+if [ "$mode" = basic ]; then
+	has "scan finds the WPA2 network" "SSID: ulvek-wpa2" "$scan"
+	has "scan finds the 5 GHz network" "SSID: ulvek-5g" "$scan"
+else
+	has "scan finds the networks file's network" "SSID: ulvek-home" "$scan"
+fi
+# Hostile nl80211 requests at the driver's wiphy and interface, from root
+# and from uid 1000 (who must be refused every administrative command).
+if [ "$mode" = basic ]; then
+	for who in 0 1000; do
+		out=$(chpst -u $who:$who /usr/lib/ulvek-tests/nl80211_fuzz 1500 2>&1 | tail -n 1)
+		has "nl80211 fuzz as uid $who" " 0 failed\$" "$out"
+	done
+fi
+# WPA2-PSK through wpa_supplicant (the PSK given as hex: hashing a
+# passphrase costs a second of host time); the adapter's access point
+# runs the 4-way handshake and checks the pairwise key the box installs.
+wpa_up() {  # SSID PSK-HEX
+	printf 'ctrl_interface=/var/run/wpa\nnetwork={\n ssid="%s"\n psk=%s\n key_mgmt=WPA-PSK\n}\n' "$1" "$2" >/tmp/wpa.conf
+	wpa_supplicant -D nl80211 -i mlan0 -c /tmp/wpa.conf >/tmp/wpa.log 2>&1 &
+}
+wpa_state() { wpa_cli -p /var/run/wpa -i mlan0 status 2>/dev/null | grep '^wpa_state='; }
+wpa_down() { wpa_cli -p /var/run/wpa -i mlan0 terminate >/dev/null 2>&1; wait_for '! pidof wpa_supplicant >/dev/null'; }
+if [ "$mode" = basic ]; then
+	iw dev mlan0 connect ulvek-air
+	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:01"'; then ok "open network joined"; else bad "open network not joined"; fi
+	iw dev mlan0 disconnect
+	wait_for '! iw dev mlan0 link | grep -q "Connected to"' && ok "disconnected" || bad "still connected"
+	wpa_up ulvek-wpa2 de49cef4f99fca909297da4816df3e1c8b8ea38e4d4bd09c996be6b56e2fba31
+	if wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]'; then ok "WPA2-PSK handshake completed"; else bad "WPA2-PSK: $(wpa_state)"; tail -n 20 /tmp/wpa.log; fi
+	wpa_down
+	# A wrong key: the access point drops message 2, nothing completes.
+	wpa_up ulvek-wpa2 00000000000000000000000000000000000000000000000000000000000000ff
+	n=0
+	while [ $n -lt 60 ] && [ "$(wpa_state)" != wpa_state=COMPLETED ]; do pause; n=$((n + 1)); done
+	if [ "$(wpa_state)" != wpa_state=COMPLETED ]; then ok "wrong PSK does not complete"; else bad "wrong PSK completed"; fi
+	wpa_down
+fi
+if [ "$mode" = net ]; then
+	wpa_up ulvek-home b5c7a1f4f4db428fe7ed52a71fbadc2fcbbfb40333427010490764b7a5a5af58
+	if wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]'; then ok "WPA2-PSK connected"; else bad "WPA2-PSK: $(wpa_state)"; tail -n 20 /tmp/wpa.log; fi
+	udhcpc -i mlan0 -n -q -t 5 -T 1 -s /usr/share/udhcpc/default.script >/tmp/dhcp.log 2>&1
+	has "address from dnsmasq" "192.0.2." "$(ip -4 addr show mlan0)"
+	has "ping the host" " 0% packet loss" "$(ping -c 3 192.0.2.1 2>&1)"
+	want=$(wget -q -O - http://192.0.2.1:8000/big.md5 2>/dev/null)
+	t0=$(cut -d' ' -f1 /proc/uptime)
+	got=$(wget -q -O - http://192.0.2.1:8000/big.bin 2>/dev/null | md5sum | cut -d' ' -f1)
+	t1=$(cut -d' ' -f1 /proc/uptime)
+	has "20 MB fetch with the host's md5" "^${want:-none}\$" "$got"
+	echo "figure: 20 MiB HTTP fetch over the adapter: $(echo "$t0 $t1" | awk '{printf "%d", 167.77216 / ($2 - $1)}') Mbit/s of virtual time"
+	wpa_down
+fi
+rmmod mwifiex_usb
+if [ -e /sys/class/net/mlan0 ]; then bad "mlan0 left after rmmod"; else ok "rmmod removes mlan0"; fi
+if [ "$mode" = basic ]; then
+	# Cards come and go (the module's unload removes the card, its load adds
+	# it again: firmware, start-up, wiphy, interface): what one cycle takes
+	# comes back. Free memory moves by a hundred kB or so from run to run
+	# (caches, per-CPU lists); the command pool alone is over 100 kB a card,
+	# so 512 kB over 10 cycles (or the "cycles" of the environment) finds a
+	# leak of any of the card's buffers.
+	free_kb() {
+		echo 3 >/proc/sys/vm/drop_caches 2>/dev/null
+		sed -n 's/^MemFree: *\([0-9]*\) kB/\1/p' /proc/meminfo
+	}
+	cycle() {
+		insmod /lib/modules/*/mwifiex_usb.ko
+		wait_for '[ -e /sys/class/net/mlan0 ]' || bad "no mlan0 in cycle $1"
+		rmmod mwifiex_usb
+	}
+	# The first cycles grow caches for good: the count starts after them.
+	cycle 0; cycle 0; cycle 0
+	before=$(free_kb)
+	i=1
+	while [ $i -le ${cycles:-10} ]; do cycle $i; i=$((i + 1)); done
+	after=$(free_kb)
+	lost=$((before - after))
+	if [ $lost -lt 512 ]; then ok "${cycles:-10} add and remove cycles keep memory (${lost} kB)"; else bad "${cycles:-10} cycles lost ${lost} kB"; fi
+fi
+echo "mwifiex: $checks checks, $fails failed"
+poweroff -f

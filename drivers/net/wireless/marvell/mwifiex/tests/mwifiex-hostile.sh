@@ -1,0 +1,76 @@
+#!/bin/sh
+# The USB Wi-Fi driver against a firmware that breaks the rules (the
+# simulator's --usb-wifi mwifiex,hostile=CASE or silent=N): for each CASE
+# the message the driver owes it (none: it only has to survive). The
+# driver refuses what it was sent, the kernel stays up, the module goes.
+case_=$1
+case $case_ in
+ssid) want="InterpretIE: SSID element of 40 bytes" ;;
+scan-sets) want="SCAN_RESP: too many AP returned (65)" ;;
+hw-spec-tlv) want="GET_HW_SPEC: TLV 0x1c7 of 65520 bytes past the response" ;;
+rx-cut) want="wrong rx packet: len=" ;;
+silent) want="Timeout cmd id = 0x6" ;;
+unplug) want="driver_version" ;;
+*) want= ;;
+esac
+checks=0 fails=0
+ok() { checks=$((checks + 1)); echo "mwifiex hostile: ok $1"; }
+bad() { checks=$((checks + 1)); fails=$((fails + 1)); echo "mwifiex hostile: FAILED $1"; }
+mkfifo /tmp/pause 2>/dev/null
+pause() { read -t 0.05 x <>/tmp/pause; }
+wait_for() { n=0; while [ $n -lt 200 ]; do eval "$1" && return 0; pause; n=$((n + 1)); done; return 1; }
+mount -t sysfs sys /sys
+mount -t proc proc /proc
+mount -t devtmpfs dev /dev
+mkdir -p /tmp /var/run
+insmod /lib/modules/*/mwifiex_usb.ko
+if wait_for '[ -e /sys/class/net/mlan0 ]'; then
+	ip link set mlan0 up
+	case $case_ in
+	ssid)  # joined, then the network seen again with a 40-byte SSID
+		iw dev mlan0 connect ulvek-air
+		wait_for 'iw dev mlan0 link | grep -q "Connected to"'
+		iw dev mlan0 scan >/dev/null 2>&1 ;;
+	rx-cut)  # the handshake's first frame comes with a cut descriptor
+		printf 'network={\n ssid="ulvek-wpa2"\n psk=de49cef4f99fca909297da4816df3e1c8b8ea38e4d4bd09c996be6b56e2fba31\n}\n' >/tmp/wpa.conf
+		wpa_supplicant -D nl80211 -i mlan0 -c /tmp/wpa.conf >/tmp/wpa.log 2>&1 &
+		wait_for 'dmesg | grep -q "wrong rx packet"'
+		kill $!; wait $! 2>/dev/null ;;
+	silent)  # the first scan command is never answered: the time-out
+		# resets the card, which comes back with a new adapter
+		iw dev mlan0 scan >/dev/null 2>&1
+		if wait_for '[ "$(dmesg | grep -c "driver_version = ")" = 2 ] && [ -e /sys/class/net/mlan0 ]'; then
+			ok "the card comes back after its reset"
+			ip link set mlan0 up
+			has_scan=$(iw dev mlan0 scan 2>&1)
+			case $has_scan in *"SSID: ulvek-air"*) ok "it scans again" ;; *) bad "no scan after the reset: $has_scan" ;; esac
+		else
+			bad "the card did not come back"
+		fi ;;
+	unplug)  # pulled (4 s) while the box sends, plugged back 1 s later
+		iw dev mlan0 connect ulvek-air
+		wait_for 'iw dev mlan0 link | grep -q "Connected to"'
+		ip addr add 192.0.2.2/24 dev mlan0
+		ip neigh add 192.0.2.9 lladdr 02:00:00:00:00:09 dev mlan0
+		ping -q -i 0.001 192.0.2.9 >/dev/null 2>&1 &
+		if wait_for '[ ! -e /sys/class/net/mlan0 ]'; then ok "mlan0 goes with the adapter"; else bad "mlan0 stayed"; fi
+		kill $! 2>/dev/null
+		if wait_for '[ -e /sys/class/net/mlan0 ]'; then ok "the adapter comes back"; else bad "no mlan0 after the replug"; fi
+		ip link set mlan0 up
+		case $(iw dev mlan0 scan 2>&1) in *"SSID: ulvek-air"*) ok "it scans again" ;; *) bad "no scan after the replug" ;; esac ;;
+	*)
+		iw dev mlan0 scan >/dev/null 2>&1 ;;
+	esac
+fi
+if [ -z "$want" ]; then
+	ok "$case_: survived"
+elif dmesg | grep -qF -- "$want"; then
+	ok "$case_: $want"
+else
+	bad "$case_: no '$want' in the kernel log"
+	dmesg | grep mwifiex | tail -n 15
+fi
+rmmod mwifiex_usb
+if [ -e /sys/class/net/mlan0 ]; then bad "mlan0 left after rmmod"; else ok "rmmod"; fi
+echo "mwifiex hostile: $checks checks, $fails failed"
+poweroff -f

@@ -1,0 +1,43 @@
+# The full-MAC Wi-Fi driver with its USB card module (mwifiex_usb.ko) on
+# the simulator's adapter: firmware download, the initialisation
+# commands, the wiphy iw lists, scans of the adapter's networks,
+# joining the open network with iw, WPA2-PSK's handshake with the
+# adapter's access point through wpa_supplicant, a wrong PSK refused,
+# and removal
+# (drivers/net/wireless/marvell/mwifiex/tests/mwifiex-box.sh).
+ulvek_boot_test(NAME wireless.mwifiex
+  EXPECT "^mwifiex: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --timeout 120 --usb-wifi mwifiex --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh")
+
+# The bridged network (networks.txt): the box joins the adapter's
+# WPA2-PSK network with wpa_supplicant, takes its address from the host's
+# dnsmasq, pings the host and fetches 20 MiB over HTTP with the host's md5
+# (and prints the fetch's throughput).
+ulvek_boot_test(NAME wireless.mwifiex-net
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer ${CMAKE_CURRENT_LIST_DIR}/mwifiex-peer.sh --wait-tcp 8000 --
+  EXPECT "^mwifiex: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --timeout 300 --usb-wifi mwifiex,tap=tap0,bss=${CMAKE_CURRENT_LIST_DIR}/networks.txt
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh net")
+
+# A firmware that breaks the rules, one boot a case (the adapter's hostile
+# setting; mwifiex-hostile.sh holds the message the driver owes each): the
+# SSID element of the joined network seen again at 40 bytes; a scan
+# response announcing 65 sets; a hardware-specification TLV whose length
+# runs past the response; a receive descriptor whose frame runs past its
+# buffer; random responses and events; a command the firmware never
+# answers (the time-out's dump, the card's reset, the adapter back); the
+# adapter pulled while the box sends, and plugged back.
+foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
+            random:hostile=random silent:silent=13 unplug:unplug-at=4,replug-after=1)
+  string(REPLACE ":" ";" f "${row}")
+  list(GET f 0 case)
+  list(GET f 1 setting)
+  ulvek_boot_test(NAME wireless.mwifiex-hostile.${case}
+    EXPECT "^mwifiex hostile: [0-9]+ checks, 0 failed$"
+    REJECT "Kernel panic" "Unable to handle" "BUG" "FAILED"
+    SIM_ARGS --timeout 120 --usb-wifi mwifiex,${setting}
+             --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-hostile.sh ${case}")
+endforeach()

@@ -1,0 +1,173 @@
+// The data path: frames from the stack get a transmit descriptor and go
+// to the card from the main process; received frames lose their receive
+// descriptor and, when they carry an RFC 1042 or bridge-tunnel header,
+// become Ethernet II frames for the stack.
+#include "11n_rxreorder.h"
+#include "main.h"
+
+#include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/printk.h>
+#include <ulvek/string.h>
+
+netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_adapter* adapter = priv->adapter;
+    if (adapter->surprise_removed || !priv->media_connected || !skb->len || skb->len > ETH_FRAME_LEN) {
+        priv->stats.tx_dropped++;
+        dev->stats.tx_dropped++;
+        dev_kfree_skb_any(skb);
+        return NETDEV_TX_OK;
+    }
+    if (skb_headroom(skb) < MWIFIEX_MIN_DATA_HEADER_LEN) {
+        skbuff* n = skb_realloc_headroom(skb, MWIFIEX_MIN_DATA_HEADER_LEN);
+        dev_kfree_skb_any(skb);
+        if (!n) {
+            dev->stats.tx_dropped++;
+            return NETDEV_TX_OK;
+        }
+        skb = n;
+    }
+    skb_queue_tail(&priv->tx_q, skb);
+    if (atomic_inc_return(&adapter->tx_pending) >= MWIFIEX_TX_HIGH) netif_stop_queue(dev);
+    mwifiex_queue_main_work(adapter);
+    return NETDEV_TX_OK;
+}
+
+u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb) {
+    if (!skb->len) {
+        pr_err("mwifiex: Tx: bad packet length: %d\n", skb->len);
+        return skb->data;
+    }
+    mwifiex_adapter* adapter = priv->adapter;
+    int hdr = adapter->iface_type == MWIFIEX_USB ? 0 : INTF_HEADER_LEN;
+    unsigned pad = (reinterpret_cast<uintptr_t>(skb->data) - MWIFIEX_TXPD_SIZE - hdr) & 63;
+    u8* pd = skb_push(skb, MWIFIEX_TXPD_SIZE + pad);
+    memset(pd, 0, MWIFIEX_TXPD_SIZE);
+    pd[0] = priv->bss_type;
+    pd[1] = priv->bss_num;
+    put_le16(pd + 2, static_cast<u16>(skb->len - MWIFIEX_TXPD_SIZE - pad));
+    pd[12] = static_cast<u8>(skb->tx_priority);
+    put_le16(pd + 4, static_cast<u16>(MWIFIEX_TXPD_SIZE + pad));
+    put_le32(pd + 8, priv->pkt_tx_ctrl);
+    if (hdr) skb_push(skb, hdr);
+    return skb->data;
+}
+
+void mwifiex_process_tx(mwifiex_adapter* adapter) {
+    while (!adapter->data_sent) {
+        skbuff* skb = nullptr;
+        mwifiex_private* priv = nullptr;
+        for (mwifiex_private* p : adapter->priv) {
+            if (p && (skb = skb_dequeue(&p->tx_q))) {
+                priv = p;
+                break;
+            }
+        }
+        if (!skb) return;
+        mwifiex_process_sta_txpd(priv, skb);
+        // The descriptor's owner, for the completion.
+        *reinterpret_cast<mwifiex_private**>(skb->ctl_buf) = priv;
+        int ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_USB_EP_DATA, skb, nullptr);
+        if (ret == -EBUSY) {
+            // The card is full: take the descriptor off and keep the frame.
+            u8* pd = skb->data;
+            skb_pull(skb, get_le16(pd + 4));
+            skb_queue_head(&priv->tx_q, skb);
+            adapter->data_sent = true;
+            return;
+        }
+        if (ret == -EINPROGRESS) continue;
+        mwifiex_write_data_complete(adapter, skb, 0, ret);
+    }
+}
+
+int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int, int status) {
+    if (!skb) return 0;
+    mwifiex_private* priv = *reinterpret_cast<mwifiex_private**>(skb->ctl_buf);
+    if (priv && priv->netdev) {
+        net_device* dev = priv->netdev;
+        if (status < 0) {
+            dev->stats.tx_errors++;
+            adapter->num_tx_h2c_fail++;
+        } else {
+            dev->stats.tx_packets++;
+            dev->stats.tx_bytes += skb->len;
+            priv->tx_timeout_cnt = 0;
+        }
+    }
+    if (atomic_dec_return(&adapter->tx_pending) < MWIFIEX_TX_LOW)
+        for (mwifiex_private* p : adapter->priv)
+            if (p && p->netdev && p->media_connected && netif_queue_stopped(p->netdev)) netif_wake_queue(p->netdev);
+    dev_kfree_skb_any(skb);
+    return 0;
+}
+EXPORT_SYMBOL(mwifiex_write_data_complete);
+
+void mwifiex_clean_txrx(mwifiex_private* priv) {
+    mwifiex_11n_cleanup_reorder_tbl(priv);
+    while (skbuff* skb = skb_dequeue(&priv->tx_q)) {
+        atomic_dec(&priv->adapter->tx_pending);
+        dev_kfree_skb_any(skb);
+    }
+}
+
+int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
+    const u8* pd = skb->data;
+    u16 off = get_le16(pd + 4), len = get_le16(pd + 2);
+    u8* f = skb->data + off;
+    static constexpr u8 rfc1042[6] = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00};
+    static constexpr u8 bridge_tunnel[6] = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0xf8};
+    if (len >= 22) {
+        u16 type = static_cast<u16>(f[20] << 8 | f[21]);
+        if (!memcmp(f + 14, bridge_tunnel, 6) || (!memcmp(f + 14, rfc1042, 6) && type != 0x80f3 && type != 0x8137)) {
+            // Ethernet II: the addresses move up to the EtherType.
+            memmove(f + 8, f, 12);
+            skb_pull(skb, off + 8);
+            skb_trim(skb, len - 8);
+            goto deliver;
+        }
+    }
+    skb_pull(skb, off);
+    skb_trim(skb, len);
+deliver:
+    if (!priv->netdev) {
+        dev_kfree_skb_any(skb);
+        return -1;
+    }
+    net_device* dev = priv->netdev;
+    dev->stats.rx_packets++;
+    dev->stats.rx_bytes += skb->len;
+    skb->dev = dev;
+    skb->l3_proto = eth_type_trans(skb, dev);
+    netif_rx(skb);
+    return 0;
+}
+
+int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {
+    if (skb->len < MWIFIEX_TXPD_SIZE) {
+        pr_err("mwifiex: rx: descriptor cut (%u bytes)\n", skb->len);
+        dev_kfree_skb_any(skb);
+        return -1;
+    }
+    const u8* pd = skb->data;
+    mwifiex_private* priv = mwifiex_get_priv_by_id(adapter, pd[1], pd[0]);
+    if (!priv) priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
+    u16 off = get_le16(pd + 4), len = get_le16(pd + 2);
+    if (off + len > skb->len || off < MWIFIEX_TXPD_SIZE) {
+        pr_err("mwifiex: wrong rx packet: len=%d, rx_pkt_offset=%d, rx_pkt_length=%d\n", skb->len, off, len);
+        if (priv && priv->netdev) priv->netdev->stats.rx_dropped++;
+        dev_kfree_skb_any(skb);
+        return -1;
+    }
+    return mwifiex_process_rx_packet(priv, skb);
+}
+EXPORT_SYMBOL(mwifiex_handle_rx_packet);
+
+void mwifiex_process_rx_queue(mwifiex_adapter* adapter) {
+    while (skbuff* skb = skb_dequeue(&adapter->rx_data_q)) {
+        atomic_dec(&adapter->rx_pending);
+        mwifiex_handle_rx_packet(adapter, skb);
+    }
+    if (adapter->if_ops.submit_rem_rx_urbs) adapter->if_ops.submit_rem_rx_urbs(adapter);
+}

@@ -1,0 +1,402 @@
+// The HCI core: one record per controller, its run-state and setting
+// bits, links, requests, and the calls between the core, the transport
+// drivers, the sockets and the management interface.
+#pragma once
+
+#include <net/bluetooth/hci.h>
+#include <asm/atomic.h>
+#include <asm/bitops.h>
+#include <ulvek/printk.h>
+#include <ulvek/device.h>
+#include <ulvek/list.h>
+#include <ulvek/mutex.h>
+#include <ulvek/rwlock.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/wait.h>
+#include <ulvek/workqueue.h>
+
+struct rfkill;
+
+// Run-state bits (`flags`): user space reads these numbers.
+enum : int {
+    HCI_UP = 0,
+    HCI_INIT = 1,
+    HCI_RUNNING = 2,
+    HCI_PSCAN = 3,
+    HCI_ISCAN = 4,
+    HCI_AUTH = 5,
+    HCI_ENCRYPT = 6,
+    HCI_INQUIRY = 7,
+    HCI_RAW = 8,
+    HCI_RESET = 9,
+};
+
+// Controller setting bits (`dev_flags`).
+enum : int {
+    HCI_SETUP = 0,
+    HCI_CONFIG,
+    HCI_AUTO_OFF,
+    HCI_RFKILLED,
+    HCI_MGMT,
+    HCI_BONDABLE,
+    HCI_SERVICE_CACHE,
+    HCI_KEEP_DEBUG_KEYS,
+    HCI_USE_DEBUG_KEYS,
+    HCI_UNREGISTER,
+    HCI_UNCONFIGURED,
+    HCI_USER_CHANNEL,
+    HCI_EXT_CONFIGURED,
+    HCI_LE_ADV,
+    HCI_LE_SCAN,
+    HCI_SSP_ENABLED,
+    HCI_SC_ENABLED,
+    HCI_SC_ONLY,
+    HCI_PRIVACY,
+    HCI_RPA_EXPIRED,
+    HCI_RPA_RESOLVING,
+    HCI_HS_ENABLED,
+    HCI_LE_ENABLED,
+    HCI_ADVERTISING,
+    HCI_CONNECTABLE,
+    HCI_DISCOVERABLE,
+    HCI_LIMITED_DISCOVERABLE,
+    HCI_LINK_SECURITY,
+    HCI_PERIODIC_INQ,
+    HCI_FAST_CONNECTABLE,
+    HCI_BREDR_ENABLED,
+    HCI_LE_SCAN_INTERRUPTED,
+};
+
+// Driver quirks.
+enum : int {
+    HCI_QUIRK_RESET_ON_CLOSE = 0,
+    HCI_QUIRK_RAW_DEVICE,
+    HCI_QUIRK_FIXUP_BUFFER_SIZE,
+    HCI_QUIRK_FIXUP_INQUIRY_MODE,
+    HCI_QUIRK_BROKEN_LOCAL_COMMANDS,
+    HCI_QUIRK_BROKEN_STORED_LINK_KEY,
+    HCI_QUIRK_EXTERNAL_CONFIG,
+    HCI_QUIRK_INVALID_BDADDR,
+    HCI_QUIRK_STRICT_DUPLICATE_FILTER,
+    HCI_QUIRK_SIMULTANEOUS_DISCOVERY,
+};
+
+// Socket events of the controller's life.
+enum : int { HCI_DEV_REG = 1, HCI_DEV_UNREG, HCI_DEV_UP, HCI_DEV_DOWN, HCI_DEV_SUSPEND, HCI_DEV_RESUME };
+
+// Discovery (inquiry / LE scan on behalf of the management interface).
+enum discovery_state : u8 { DISCOVERY_STOPPED, DISCOVERY_STARTING, DISCOVERY_FINDING, DISCOVERY_RESOLVING, DISCOVERY_STOPPING };
+
+struct inquiry_entry {
+    list_link all;
+    unsigned long timestamp;
+    inquiry_info data;
+    s8 rssi;
+};
+
+struct discovery_state_rec {
+    int type;
+    discovery_state state;
+    list_link all;  // inquiry cache, newest first
+    unsigned long timestamp;
+    s8 rssi;
+};
+
+// Synchronous request states.
+constexpr int HCI_REQ_DONE = 0;
+constexpr int HCI_REQ_PEND = 1;
+constexpr int HCI_REQ_CANCELED = 2;
+
+// Connection states.
+constexpr u16 BT_CONN_CONNECTED = 1;
+constexpr u16 BT_CONN_CONNECTING = 5;
+constexpr u16 BT_CONN_CONFIG = 7;
+
+struct hci_dev;
+
+// A link to a remote device.
+struct hci_conn {
+    list_link list;  // in conn_hash
+    hci_dev* hdev;
+    bdaddr_t dst;
+    u16 handle;
+    u16 state;
+    u8 type;
+    u8 out;
+    u8 dev_class[3];
+    unsigned sent;   // packets outstanding in the controller
+    unsigned users;  // sockets on the link
+    skbuff_queue data_q;
+    void* l2cap_data;
+    atomic_t refcnt;
+};
+
+struct hci_conn_hash {
+    list_link list;
+    unsigned acl_num, amp_num, sco_num, le_num, le_num_slave;
+};
+
+struct hci_request {
+    hci_dev* hdev;
+    skbuff_queue cmd_q;
+    int err;
+};
+using hci_req_complete_t = void (*)(hci_dev* hdev, u8 status, u16 opcode);
+
+struct hci_dev {
+    list_link list;
+    mutex lock;
+    char name[8];
+    unsigned long flags;
+    u16 id;
+    u8 bus;
+    u8 dev_type;
+    bdaddr_t bdaddr;
+    bdaddr_t setup_addr;
+    bdaddr_t public_addr;
+    bdaddr_t random_addr;
+    bdaddr_t static_addr;
+    u8 dev_name[248];
+    u8 short_name[10];
+    u8 eir[240];
+    u8 dev_class[3];
+    u8 major_class;
+    u8 minor_class;
+    u8 max_page;
+    u8 features[3][8];
+    u8 le_features[8];
+    u8 le_white_list_size;
+    u8 le_states[8];
+    u8 commands[64];
+    u8 hci_ver;
+    u16 hci_rev;
+    u8 lmp_ver;
+    u16 manufacturer;
+    u16 lmp_subver;
+    u16 voice_setting;
+    u8 num_iac;
+    u8 io_capability;
+    s8 inq_tx_power;
+    s8 adv_tx_power;
+    u16 page_scan_interval, page_scan_window;
+    u8 page_scan_type;
+    u16 pkt_type;
+    u16 esco_type;
+    u16 link_policy;
+    u16 link_mode;
+    u16 sniff_min_interval, sniff_max_interval;
+    u8 flow_ctl_mode;
+    u8 hw_error_code;
+    unsigned long quirks;
+    unsigned long dev_flags;
+    atomic_t cmd_cnt;
+    unsigned acl_cnt, sco_cnt, le_cnt;
+    unsigned acl_mtu, sco_mtu, le_mtu;
+    unsigned acl_pkts, sco_pkts, le_pkts;
+    unsigned long acl_last_tx, le_last_tx;
+
+    workqueue* wq;
+    workqueue* req_wq;
+    work_item power_on;
+    delayed_work power_off;
+    work_item error_reset;
+    u16 discov_timeout;
+    delayed_work discov_off;
+    delayed_work cmd_timer;
+    work_item rx_work, cmd_work, tx_work;
+    skbuff_queue rx_q, raw_q, cmd_q;
+    skbuff* recv_evt;
+    skbuff* sent_cmd;
+    skbuff* reassembly;
+
+    mutex req_lock;
+    waitqueue_head req_wait_q;
+    u32 req_status;
+    u32 req_result;
+
+    discovery_state_rec discovery;
+    u8 discovery_type;  // what the management interface asked for
+    hci_conn_hash conn_hash;
+    list_link mgmt_pending;
+    list_link blacklist;
+
+    u8 adv_data[31];
+    u8 adv_data_len;
+    u8 scan_rsp_data[31];
+    u8 scan_rsp_data_len;
+    u16 adv_min_interval, adv_max_interval;
+    u8 adv_channel_map;
+    delayed_work le_scan_disable;
+
+    hci_dev_stats stat;
+    atomic_t promisc;
+    device dev;
+    struct rfkill* rfkill;
+    struct dentry* debugfs;
+    bool dev_added;
+    bool registered;
+
+    // Driver hooks.
+    void* driver_data;
+    int (*open)(hci_dev* hdev);
+    int (*close)(hci_dev* hdev);
+    int (*flush)(hci_dev* hdev);
+    int (*setup)(hci_dev* hdev);
+    int (*send)(hci_dev* hdev, skbuff* skb);
+    void (*notify)(hci_dev* hdev, unsigned evt);
+    void (*hw_error)(hci_dev* hdev, u8 code);
+    int (*set_bdaddr)(hci_dev* hdev, const bdaddr_t* bdaddr);
+};
+
+static inline void* hci_get_drvdata(hci_dev* hdev) { return hdev->driver_data; }
+static inline void hci_set_drvdata(hci_dev* hdev, void* data) { hdev->driver_data = data; }
+
+// Feature tests (LMP pages).
+static inline bool lmp_bredr_capable(const hci_dev* h) { return !(h->features[0][4] & 0x20); }
+static inline bool lmp_le_capable(const hci_dev* h) { return h->features[0][4] & 0x40; }
+static inline bool lmp_ssp_capable(const hci_dev* h) { return h->features[0][6] & 0x08; }
+static inline bool lmp_ext_inq_capable(const hci_dev* h) { return h->features[0][6] & 0x01; }
+static inline bool lmp_inq_rssi_capable(const hci_dev* h) { return h->features[0][3] & 0x40; }
+static inline bool lmp_inq_tx_pwr_capable(const hci_dev* h) { return h->features[0][7] & 0x01; }
+static inline bool lmp_ext_feat_capable(const hci_dev* h) { return h->features[0][7] & 0x80; }
+static inline bool lmp_rswitch_capable(const hci_dev* h) { return h->features[0][0] & 0x20; }
+static inline bool lmp_hold_capable(const hci_dev* h) { return h->features[0][0] & 0x40; }
+static inline bool lmp_sniff_capable(const hci_dev* h) { return h->features[0][0] & 0x80; }
+static inline bool lmp_park_capable(const hci_dev* h) { return h->features[0][1] & 0x01; }
+static inline bool lmp_encrypt_capable(const hci_dev* h) { return h->features[0][0] & 0x04; }
+static inline bool lmp_sniffsubr_capable(const hci_dev* h) { return h->features[0][5] & 0x02; }
+static inline bool lmp_pause_enc_capable(const hci_dev* h) { return h->features[0][5] & 0x04; }
+static inline bool lmp_no_flush_capable(const hci_dev* h) { return h->features[0][6] & 0x40; }
+static inline bool lmp_lsto_capable(const hci_dev* h) { return h->features[0][7] & 0x01 ? true : (h->features[0][6] & 0x02); }
+static inline bool lmp_host_le_capable(const hci_dev* h) { return h->features[1][0] & 0x02; }
+static inline bool lmp_sc_capable(const hci_dev* h) { return h->features[2][1] & 0x01; }
+static inline bool hdev_is_powered(const hci_dev* h) {
+    return test_bit(HCI_UP, &h->flags) && !test_bit(HCI_AUTO_OFF, &h->dev_flags);
+}
+
+// Registry.
+extern list_link hci_dev_list;
+extern rwlock hci_dev_list_lock;
+
+extern "C" {
+hci_dev* hci_alloc_dev();
+void hci_free_dev(hci_dev* hdev);
+int hci_register_dev(hci_dev* hdev);
+void hci_unregister_dev(hci_dev* hdev);
+int hci_recv_frame(hci_dev* hdev, skbuff* skb);
+int hci_recv_stream_fragment(hci_dev* hdev, const void* data, int count);
+int hci_suspend_dev(hci_dev* hdev);
+int hci_resume_dev(hci_dev* hdev);
+int hci_reset_dev(hci_dev* hdev);
+skbuff* __hci_cmd_sync(hci_dev* hdev, u16 opcode, u32 plen, const void* param, u32 timeout);
+skbuff* __hci_cmd_sync_ev(hci_dev* hdev, u16 opcode, u32 plen, const void* param, u8 event, u32 timeout);
+}
+
+hci_dev* hci_dev_get(int index);
+static inline void hci_dev_put(hci_dev* hdev) { put_device(&hdev->dev); }
+static inline hci_dev* hci_dev_hold(hci_dev* hdev) {
+    get_device(&hdev->dev);
+    return hdev;
+}
+int hci_dev_do_open(hci_dev* hdev);
+int hci_dev_do_close(hci_dev* hdev);
+int hci_dev_open(u16 dev);
+int hci_dev_close(u16 dev);
+int hci_dev_reset(u16 dev);
+int hci_dev_reset_stat(u16 dev);
+int hci_dev_cmd(unsigned cmd, void* arg);
+int hci_get_dev_list(void* arg);
+int hci_get_dev_info(void* arg);
+int hci_inquiry(void* arg);
+void hci_req_reset(hci_request* req, unsigned long opt);
+
+// Data path.
+int hci_send_cmd(hci_dev* hdev, u16 opcode, u32 plen, const void* param);
+void* hci_sent_cmd_data(hci_dev* hdev, u16 opcode);
+bool hci_req_pending(hci_dev* hdev);
+void hci_req_cmd_complete(hci_dev* hdev, u16 opcode, u8 status);
+void hci_send_acl(hci_conn* conn, skbuff* skb, u16 flags);
+void hci_send_frame(hci_dev* hdev, skbuff* skb);
+void hci_rx_work(work_item* w);
+void hci_cmd_work(work_item* w);
+void hci_tx_work(work_item* w);
+void hci_cmd_timeout(work_item* w);
+
+// Requests.
+void hci_req_init(hci_request* req, hci_dev* hdev);
+void hci_req_add(hci_request* req, u16 opcode, u32 plen, const void* param);
+void hci_req_add_ev(hci_request* req, u16 opcode, u32 plen, const void* param, u8 event);
+int hci_req_run(hci_request* req, hci_req_complete_t complete);
+int __hci_req_sync(hci_dev* hdev, void (*builder)(hci_request* req, unsigned long opt), unsigned long opt,
+                   u32 timeout);
+int hci_req_sync(hci_dev* hdev, void (*builder)(hci_request* req, unsigned long opt), unsigned long opt,
+                 u32 timeout);
+void hci_req_sync_cancel(hci_dev* hdev, int err);
+skbuff* hci_prepare_cmd(hci_dev* hdev, u16 opcode, u32 plen, const void* param);
+
+// Events.
+void hci_event_packet(hci_dev* hdev, skbuff* skb);
+
+// Connections.
+hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst);
+void hci_conn_del(hci_conn* conn);
+hci_conn* hci_conn_hash_lookup_handle(hci_dev* hdev, u16 handle);
+hci_conn* hci_conn_hash_lookup_ba(hci_dev* hdev, u8 type, const bdaddr_t* ba);
+void hci_conn_hash_flush(hci_dev* hdev);
+unsigned hci_conn_num(hci_dev* hdev, u8 type);
+
+// Discovery and the inquiry cache.
+void hci_discovery_set_state(hci_dev* hdev, discovery_state state);
+void hci_inquiry_cache_flush(hci_dev* hdev);
+bool hci_inquiry_cache_update(hci_dev* hdev, const inquiry_info* data, s8 rssi);
+unsigned hci_inquiry_cache_dump(hci_dev* hdev, unsigned num, u8* buf);
+
+// Sockets.
+void hci_send_to_sock(hci_dev* hdev, skbuff* skb);
+void hci_send_to_monitor(hci_dev* hdev, skbuff* skb);
+void hci_send_to_control(skbuff* skb, struct sock* skip);
+void hci_sock_dev_event(hci_dev* hdev, int event);
+int hci_sock_init();
+
+// Management interface (net/bluetooth/mgmt.cpp).
+int mgmt_control(struct sock* sk, msghdr* msg, size_t len);
+void mgmt_index_added(hci_dev* hdev);
+void mgmt_index_removed(hci_dev* hdev);
+void mgmt_powered(hci_dev* hdev, u8 powered);
+void mgmt_set_powered_failed(hci_dev* hdev, int err);
+void mgmt_new_settings(hci_dev* hdev);
+void mgmt_discovering(hci_dev* hdev, u8 discovering);
+void mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, const u8* dev_class,
+                       s8 rssi, u32 flags, const u8* eir, u16 eir_len, const u8* scan_rsp, u8 scan_rsp_len);
+void mgmt_set_class_of_dev_complete(hci_dev* hdev, const u8* dev_class, u8 status);
+void mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status);
+void mgmt_device_connected(hci_dev* hdev, hci_conn* conn);
+void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 reason);
+void mgmt_write_scan_complete(hci_dev* hdev, u8 scan, u8 status);
+
+// Small helpers shared by the core's files.
+static inline u16 get_le16(const void* p) {
+    const u8* b = static_cast<const u8*>(p);
+    return static_cast<u16>(b[0] | (b[1] << 8));
+}
+static inline u32 get_le32(const void* p) {
+    const u8* b = static_cast<const u8*>(p);
+    return b[0] | (b[1] << 8) | (b[2] << 16) | (u32(b[3]) << 24);
+}
+static inline void put_le16(u16 v, void* p) {
+    u8* b = static_cast<u8*>(p);
+    b[0] = static_cast<u8>(v);
+    b[1] = static_cast<u8>(v >> 8);
+}
+static inline void put_le32(u32 v, void* p) {
+    u8* b = static_cast<u8*>(p);
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<u8>(v >> (8 * i));
+}
+
+#define bt_info(fmt, ...) pr_info("Bluetooth: " fmt, ##__VA_ARGS__)
+#define bt_err(fmt, ...) pr_err("Bluetooth: " fmt, ##__VA_ARGS__)
+
+constexpr u32 HCI_CMD_TIMEOUT_MS = 2000;
+constexpr u32 HCI_INIT_TIMEOUT_MS = 10000;
+constexpr u32 HCI_POWER_OFF_TIMEOUT_MS = 2000;
+constexpr u32 HCI_ACL_TX_TIMEOUT_MS = 45000;

@@ -1,0 +1,255 @@
+// The data path between the stack and a controller's transport: receive
+// work, command work with its credit and time-out, the transmit
+// scheduler, and the byte-stream reassembler.
+#include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/l2cap.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/timekeeping.h>
+
+#include "hci_internal.h"
+
+int hci_recv_frame(hci_dev* hdev, skbuff* skb) {
+    if (!hdev || (!test_bit(HCI_UP, &hdev->flags) && !test_bit(HCI_INIT, &hdev->flags))) {
+        kfree_skb(skb);
+        return -ENXIO;
+    }
+    bt_cb(skb)->incoming = 1;
+    skb->stamp = ktime_get_real();
+    skb_queue_tail(&hdev->rx_q, skb);
+    queue_work(hdev->wq, &hdev->rx_work);
+    return 0;
+}
+
+void hci_send_frame(hci_dev* hdev, skbuff* skb) {
+    skb->stamp = ktime_get_real();
+    hci_send_to_monitor(hdev, skb);
+    if (atomic_read(&hdev->promisc)) hci_send_to_sock(hdev, skb);
+    skb_orphan(skb);
+    if (int err = hdev->send(hdev, skb); err < 0) {
+        bt_err("%s sending frame failed (%d)\n", hdev->name, err);
+        kfree_skb(skb);
+    }
+}
+
+namespace {
+
+void hci_acldata_packet(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < HCI_ACL_HDR_SIZE) {
+        kfree_skb(skb);
+        return;
+    }
+    const u16 field = get_le16(skb->data);
+    skb_pull(skb, HCI_ACL_HDR_SIZE);
+    const u16 handle = hci_handle(field);
+    ++hdev->stat.acl_rx;
+    mutex_lock(&hdev->lock);
+    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle);
+    mutex_unlock(&hdev->lock);
+    if (conn) {
+        l2cap_recv_acldata(conn, skb, hci_flags(field));
+        return;
+    }
+    bt_err("%s ACL packet for unknown connection handle %d\n", hdev->name, handle);
+    kfree_skb(skb);
+}
+
+void hci_scodata_packet(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < HCI_SCO_HDR_SIZE) {
+        kfree_skb(skb);
+        return;
+    }
+    const u16 handle = get_le16(skb->data);
+    skb_pull(skb, HCI_SCO_HDR_SIZE);
+    ++hdev->stat.sco_rx;
+    bt_err("%s SCO packet for unknown connection handle %d\n", hdev->name, handle);
+    kfree_skb(skb);
+}
+
+}  // namespace
+
+void hci_rx_work(work_item* w) {
+    hci_dev* hdev = container_of(w, hci_dev, rx_work);
+    while (skbuff* skb = skb_dequeue(&hdev->rx_q)) {
+        hci_send_to_monitor(hdev, skb);
+        if (atomic_read(&hdev->promisc)) hci_send_to_sock(hdev, skb);
+        if (test_bit(HCI_USER_CHANNEL, &hdev->dev_flags)) {
+            kfree_skb(skb);
+            continue;
+        }
+        const u8 type = bt_cb(skb)->pkt_type;
+        if (test_bit(HCI_INIT, &hdev->flags) && type != HCI_EVENT_PKT) {
+            kfree_skb(skb);
+            continue;
+        }
+        switch (type) {
+        case HCI_EVENT_PKT: hci_event_packet(hdev, skb); break;
+        case HCI_ACLDATA_PKT: hci_acldata_packet(hdev, skb); break;
+        case HCI_SCODATA_PKT: hci_scodata_packet(hdev, skb); break;
+        default: kfree_skb(skb); break;
+        }
+    }
+}
+
+void hci_cmd_work(work_item* w) {
+    hci_dev* hdev = container_of(w, hci_dev, cmd_work);
+    if (!atomic_read(&hdev->cmd_cnt)) return;
+    skbuff* skb = skb_dequeue(&hdev->cmd_q);
+    if (!skb) return;
+    kfree_skb(hdev->sent_cmd);
+    hdev->sent_cmd = skb_clone(skb, GFP_KERNEL);
+    if (!hdev->sent_cmd) {
+        skb_queue_head(&hdev->cmd_q, skb);
+        queue_work(hdev->wq, &hdev->cmd_work);
+        return;
+    }
+    atomic_dec(&hdev->cmd_cnt);
+    hci_send_frame(hdev, skb);
+    if (test_bit(HCI_RESET, &hdev->flags))
+        cancel_delayed_work(&hdev->cmd_timer);
+    else
+        mod_delayed_work(system_wq, &hdev->cmd_timer, msecs_to_jiffies(HCI_CMD_TIMEOUT_MS));
+}
+
+void hci_cmd_timeout(work_item* w) {
+    hci_dev* hdev = container_of(to_delayed_work(w), hci_dev, cmd_timer);
+    if (hdev->sent_cmd)
+        bt_err("%s command 0x%4.4x tx timeout\n", hdev->name, bt_cb(hdev->sent_cmd)->opcode);
+    else
+        bt_err("%s command tx timeout\n", hdev->name);
+    atomic_set(&hdev->cmd_cnt, 1);
+    queue_work(hdev->wq, &hdev->cmd_work);
+}
+
+// ---- Transmit scheduling ----
+
+namespace {
+
+// The connection of `type` with queued data and the fewest packets
+// outstanding; `quote` its share of the free buffers.
+hci_conn* hci_low_sent(hci_dev* hdev, u8 type, unsigned* quote) {
+    hci_conn* best = nullptr;
+    unsigned num = 0, min = ~0u;
+    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
+        if (c->type != type || skb_queue_empty(&c->data_q)) continue;
+        if (c->state != BT_CONN_CONNECTED && c->state != BT_CONN_CONFIG) continue;
+        ++num;
+        if (c->sent < min) {
+            min = c->sent;
+            best = c;
+        }
+    }
+    if (!best) {
+        *quote = 0;
+        return nullptr;
+    }
+    unsigned cnt = type == ACL_LINK ? hdev->acl_cnt : type == LE_LINK ? (hdev->le_mtu ? hdev->le_cnt : hdev->acl_cnt)
+                                                                     : hdev->sco_cnt;
+    unsigned q = cnt / num;
+    *quote = q ? q : 1;
+    return best;
+}
+
+void hci_link_tx_to(hci_dev* hdev, u8 type) {
+    bt_err("%s link tx timeout\n", hdev->name);
+    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
+        if (c->type == type && c->sent) {
+            char a[18];
+            ba2str(&c->dst, a);
+            bt_err("%s killing stalled connection %s\n", hdev->name, a);
+            const u8 cp[3] = {static_cast<u8>(c->handle), static_cast<u8>(c->handle >> 8), 0x13};
+            hci_send_cmd(hdev, HCI_OP_DISCONNECT, sizeof cp, cp);
+        }
+    }
+}
+
+void hci_sched_acl(hci_dev* hdev) {
+    if (!hci_conn_num(hdev, ACL_LINK)) return;
+    if (!test_bit(HCI_UNCONFIGURED, &hdev->dev_flags) && !hdev->acl_cnt &&
+        time_after(jiffies, hdev->acl_last_tx + msecs_to_jiffies(HCI_ACL_TX_TIMEOUT_MS)))
+        hci_link_tx_to(hdev, ACL_LINK);
+    unsigned quote;
+    while (hdev->acl_cnt) {
+        hci_conn* conn = hci_low_sent(hdev, ACL_LINK, &quote);
+        if (!conn) break;
+        while (quote-- && hdev->acl_cnt) {
+            skbuff* skb = skb_dequeue(&conn->data_q);
+            if (!skb) break;
+            hci_send_frame(hdev, skb);
+            hdev->acl_last_tx = jiffies;
+            --hdev->acl_cnt;
+            ++conn->sent;
+        }
+    }
+}
+
+}  // namespace
+
+void hci_tx_work(work_item* w) {
+    hci_dev* hdev = container_of(w, hci_dev, tx_work);
+    if (!test_bit(HCI_USER_CHANNEL, &hdev->dev_flags)) hci_sched_acl(hdev);
+    while (skbuff* skb = skb_dequeue(&hdev->raw_q)) hci_send_frame(hdev, skb);
+}
+
+void hci_send_acl(hci_conn* conn, skbuff* skb, u16 flags) {
+    hci_dev* hdev = conn->hdev;
+    bt_cb(skb)->pkt_type = HCI_ACLDATA_PKT;
+    const u16 len = static_cast<u16>(skb->len);
+    u8* h = skb_push(skb, HCI_ACL_HDR_SIZE);
+    put_le16(hci_handle_pack(conn->handle, flags), h);
+    put_le16(len, h + 2);
+    skb_queue_tail(&conn->data_q, skb);
+    queue_work(hdev->wq, &hdev->tx_work);
+}
+
+// ---- Byte-stream reassembly ----
+
+int hci_recv_stream_fragment(hci_dev* hdev, const void* data, int count) {
+    const u8* p = static_cast<const u8*>(data);
+    while (count > 0) {
+        skbuff* skb = hdev->reassembly;
+        if (!skb) {
+            const u8 type = *p++;
+            --count;
+            unsigned room, hlen;
+            switch (type) {
+            case HCI_EVENT_PKT: room = HCI_MAX_EVENT_SIZE, hlen = HCI_EVENT_HDR_SIZE; break;
+            case HCI_ACLDATA_PKT: room = HCI_MAX_FRAME_SIZE, hlen = HCI_ACL_HDR_SIZE; break;
+            case HCI_SCODATA_PKT: room = HCI_MAX_SCO_SIZE, hlen = HCI_SCO_HDR_SIZE; break;
+            default: return -EILSEQ;
+            }
+            skb = bt_skb_alloc(room, GFP_ATOMIC);
+            if (!skb) return -ENOMEM;
+            bt_cb(skb)->pkt_type = type;
+            bt_cb(skb)->expect = static_cast<u16>(hlen);
+            hdev->reassembly = skb;
+            continue;
+        }
+        bt_skb_cb* cb = bt_cb(skb);
+        const unsigned n = min(static_cast<unsigned>(count), static_cast<unsigned>(cb->expect));
+        memcpy(skb_put(skb, n), p, n);
+        p += n;
+        count -= static_cast<int>(n);
+        cb->expect = static_cast<u16>(cb->expect - n);
+        const unsigned hlen = cb->pkt_type == HCI_EVENT_PKT ? HCI_EVENT_HDR_SIZE
+                              : cb->pkt_type == HCI_ACLDATA_PKT ? HCI_ACL_HDR_SIZE
+                                                                : HCI_SCO_HDR_SIZE;
+        if (skb->len == hlen) {
+            const unsigned plen = cb->pkt_type == HCI_EVENT_PKT     ? skb->data[1]
+                                  : cb->pkt_type == HCI_ACLDATA_PKT ? get_le16(skb->data + 2)
+                                                                    : skb->data[2];
+            if (plen > skb_tailroom(skb)) {
+                kfree_skb(skb);
+                hdev->reassembly = nullptr;
+                return -ENOMEM;
+            }
+            cb->expect = static_cast<u16>(plen);
+        }
+        if (!cb->expect) {
+            hdev->reassembly = nullptr;
+            hci_recv_frame(hdev, skb);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,614 @@
+// HCI events from a controller: the entry called by the receive work,
+// Command Complete and Command Status with their per-command results,
+// inquiry and link events, completed-packet credits and LE reports.
+//
+// Every handler checks the parameter length it reads: a controller's
+// event is input like any other and never read past its end.
+#include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/l2cap.h>
+#include <net/bluetooth/mgmt.h>
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+
+#include "hci_internal.h"
+
+namespace {
+
+// ---- Command Complete: results of the commands the stack reads ----
+
+void cc_reset(hci_dev* hdev, const u8* rp, unsigned len) {
+    clear_bit(HCI_RESET, &hdev->flags);
+    if (len < 1 || rp[0]) return;
+    // The controller forgot everything it was told.
+    clear_bit(HCI_LE_ADV, &hdev->dev_flags);
+    clear_bit(HCI_LE_SCAN, &hdev->dev_flags);
+    clear_bit(HCI_PERIODIC_INQ, &hdev->dev_flags);
+    hdev->discovery.state = DISCOVERY_STOPPED;
+    hdev->inq_tx_power = 127;
+    hdev->adv_tx_power = 127;
+}
+
+void cc_read_local_version(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < sizeof(hci_rp_read_local_version) || rp[0]) return;
+    if (test_bit(HCI_SETUP, &hdev->dev_flags) || test_bit(HCI_CONFIG, &hdev->dev_flags) ||
+        test_bit(HCI_INIT, &hdev->flags)) {
+        hdev->hci_ver = rp[1];
+        hdev->hci_rev = get_le16(rp + 2);
+        hdev->lmp_ver = rp[4];
+        hdev->manufacturer = get_le16(rp + 5);
+        hdev->lmp_subver = get_le16(rp + 7);
+    }
+}
+
+void cc_read_local_commands(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 65 || rp[0]) return;
+    memcpy(hdev->commands, rp + 1, sizeof hdev->commands);
+}
+
+void cc_read_local_features(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 9 || rp[0]) return;
+    memcpy(hdev->features[0], rp + 1, 8);
+}
+
+void cc_read_local_ext_features(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < sizeof(hci_rp_read_local_ext_features) || rp[0]) return;
+    if (hdev->max_page < rp[2]) hdev->max_page = rp[2];
+    if (rp[1] < 3) memcpy(hdev->features[rp[1]], rp + 3, 8);
+}
+
+void cc_read_buffer_size(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < sizeof(hci_rp_read_buffer_size) || rp[0]) return;
+    hdev->acl_mtu = get_le16(rp + 1);
+    hdev->sco_mtu = rp[3];
+    hdev->acl_pkts = get_le16(rp + 4);
+    hdev->sco_pkts = get_le16(rp + 6);
+    if (test_bit(HCI_QUIRK_FIXUP_BUFFER_SIZE, &hdev->quirks)) {
+        hdev->sco_mtu = 64;
+        hdev->sco_pkts = 8;
+    }
+    hdev->acl_cnt = hdev->acl_pkts;
+    hdev->sco_cnt = hdev->sco_pkts;
+}
+
+void cc_read_bd_addr(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 7 || rp[0]) return;
+    if (test_bit(HCI_INIT, &hdev->flags)) memcpy(&hdev->bdaddr, rp + 1, 6);
+    if (test_bit(HCI_SETUP, &hdev->dev_flags)) memcpy(&hdev->setup_addr, rp + 1, 6);
+}
+
+void cc_read_class_of_dev(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 4 || rp[0]) return;
+    memcpy(hdev->dev_class, rp + 1, 3);
+}
+
+void cc_read_local_name(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 + 248 || rp[0]) return;
+    if (test_bit(HCI_SETUP, &hdev->dev_flags) || test_bit(HCI_CONFIG, &hdev->dev_flags))
+        memcpy(hdev->dev_name, rp + 1, sizeof hdev->dev_name);
+}
+
+void cc_write_local_name(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1) return;
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_LOCAL_NAME));
+    if (!sent) return;
+    mutex_lock(&hdev->lock);
+    if (test_bit(HCI_MGMT, &hdev->dev_flags)) mgmt_set_local_name_complete(hdev, sent, rp[0]);
+    else if (!rp[0]) memcpy(hdev->dev_name, sent, sizeof hdev->dev_name);
+    mutex_unlock(&hdev->lock);
+}
+
+void cc_write_class_of_dev(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1) return;
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_CLASS_OF_DEV));
+    if (!sent) return;
+    mutex_lock(&hdev->lock);
+    if (!rp[0]) memcpy(hdev->dev_class, sent, 3);
+    if (test_bit(HCI_MGMT, &hdev->dev_flags)) mgmt_set_class_of_dev_complete(hdev, sent, rp[0]);
+    mutex_unlock(&hdev->lock);
+}
+
+void cc_write_scan_enable(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1) return;
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_SCAN_ENABLE));
+    if (!sent) return;
+    mutex_lock(&hdev->lock);
+    if (rp[0]) {
+        hdev->discov_timeout = 0;
+    } else {
+        if (sent[0] & SCAN_INQUIRY)
+            set_bit(HCI_ISCAN, &hdev->flags);
+        else
+            clear_bit(HCI_ISCAN, &hdev->flags);
+        if (sent[0] & SCAN_PAGE)
+            set_bit(HCI_PSCAN, &hdev->flags);
+        else
+            clear_bit(HCI_PSCAN, &hdev->flags);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+void cc_write_auth_enable(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_AUTH_ENABLE));
+    if (!sent) return;
+    if (sent[0])
+        set_bit(HCI_AUTH, &hdev->flags);
+    else
+        clear_bit(HCI_AUTH, &hdev->flags);
+}
+
+void cc_write_encrypt_mode(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_ENCRYPT_MODE));
+    if (!sent) return;
+    if (sent[0])
+        set_bit(HCI_ENCRYPT, &hdev->flags);
+    else
+        clear_bit(HCI_ENCRYPT, &hdev->flags);
+}
+
+void cc_read_voice_setting(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 3 || rp[0]) return;
+    hdev->voice_setting = get_le16(rp + 1);
+}
+
+void cc_read_num_iac(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 2 || rp[0]) return;
+    hdev->num_iac = rp[1];
+}
+
+void cc_write_ssp_mode(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_SSP_MODE));
+    if (!sent) return;
+    if (sent[0])
+        hdev->features[1][0] |= 0x01;
+    else
+        hdev->features[1][0] &= static_cast<u8>(~0x01);
+}
+
+void cc_write_le_host_supported(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_LE_HOST_SUPPORTED));
+    if (!sent) return;
+    if (sent[0]) {
+        hdev->features[1][0] |= 0x02;
+        set_bit(HCI_LE_ENABLED, &hdev->dev_flags);
+    } else {
+        hdev->features[1][0] &= static_cast<u8>(~0x02);
+        clear_bit(HCI_LE_ENABLED, &hdev->dev_flags);
+        clear_bit(HCI_ADVERTISING, &hdev->dev_flags);
+    }
+}
+
+void cc_read_inq_rsp_tx_power(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 2 || rp[0]) return;
+    hdev->inq_tx_power = static_cast<s8>(rp[1]);
+}
+
+void cc_read_page_scan_activity(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 5 || rp[0]) return;
+    hdev->page_scan_interval = get_le16(rp + 1);
+    hdev->page_scan_window = get_le16(rp + 3);
+}
+
+void cc_read_page_scan_type(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 2 || rp[0]) return;
+    hdev->page_scan_type = rp[1];
+}
+
+void cc_le_read_buffer_size(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < sizeof(hci_rp_le_read_buffer_size) || rp[0]) return;
+    hdev->le_mtu = get_le16(rp + 1);
+    hdev->le_pkts = rp[3];
+    hdev->le_cnt = hdev->le_pkts;
+}
+
+void cc_le_read_local_features(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 9 || rp[0]) return;
+    memcpy(hdev->le_features, rp + 1, 8);
+}
+
+void cc_le_read_supported_states(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 9 || rp[0]) return;
+    memcpy(hdev->le_states, rp + 1, 8);
+}
+
+void cc_le_read_white_list_size(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 2 || rp[0]) return;
+    hdev->le_white_list_size = rp[1];
+}
+
+void cc_le_read_adv_tx_power(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 2 || rp[0]) return;
+    hdev->adv_tx_power = static_cast<s8>(rp[1]);
+}
+
+void cc_le_set_scan_enable(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_LE_SET_SCAN_ENABLE));
+    if (!sent) return;
+    if (sent[0])
+        set_bit(HCI_LE_SCAN, &hdev->dev_flags);
+    else
+        clear_bit(HCI_LE_SCAN, &hdev->dev_flags);
+}
+
+void cc_le_set_adv_enable(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_LE_SET_ADV_ENABLE));
+    if (!sent) return;
+    if (sent[0])
+        set_bit(HCI_LE_ADV, &hdev->dev_flags);
+    else
+        clear_bit(HCI_LE_ADV, &hdev->dev_flags);
+}
+
+void cc_inquiry_cancel(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    clear_bit(HCI_INQUIRY, &hdev->flags);
+    wake_up_bit(&hdev->flags, HCI_INQUIRY);
+    mutex_lock(&hdev->lock);
+    hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    mutex_unlock(&hdev->lock);
+}
+
+struct cc_handler {
+    u16 opcode;
+    void (*fn)(hci_dev* hdev, const u8* rp, unsigned len);
+};
+
+constexpr cc_handler cc_table[] = {
+    {HCI_OP_RESET, cc_reset},
+    {HCI_OP_READ_LOCAL_VERSION, cc_read_local_version},
+    {HCI_OP_READ_LOCAL_COMMANDS, cc_read_local_commands},
+    {HCI_OP_READ_LOCAL_FEATURES, cc_read_local_features},
+    {HCI_OP_READ_LOCAL_EXT_FEATURES, cc_read_local_ext_features},
+    {HCI_OP_READ_BUFFER_SIZE, cc_read_buffer_size},
+    {HCI_OP_READ_BD_ADDR, cc_read_bd_addr},
+    {HCI_OP_READ_CLASS_OF_DEV, cc_read_class_of_dev},
+    {HCI_OP_READ_LOCAL_NAME, cc_read_local_name},
+    {HCI_OP_WRITE_LOCAL_NAME, cc_write_local_name},
+    {HCI_OP_WRITE_CLASS_OF_DEV, cc_write_class_of_dev},
+    {HCI_OP_WRITE_SCAN_ENABLE, cc_write_scan_enable},
+    {HCI_OP_WRITE_AUTH_ENABLE, cc_write_auth_enable},
+    {HCI_OP_WRITE_ENCRYPT_MODE, cc_write_encrypt_mode},
+    {HCI_OP_READ_VOICE_SETTING, cc_read_voice_setting},
+    {HCI_OP_READ_NUM_SUPPORTED_IAC, cc_read_num_iac},
+    {HCI_OP_WRITE_SSP_MODE, cc_write_ssp_mode},
+    {HCI_OP_WRITE_LE_HOST_SUPPORTED, cc_write_le_host_supported},
+    {HCI_OP_READ_INQ_RSP_TX_POWER, cc_read_inq_rsp_tx_power},
+    {HCI_OP_READ_PAGE_SCAN_ACTIVITY, cc_read_page_scan_activity},
+    {HCI_OP_READ_PAGE_SCAN_TYPE, cc_read_page_scan_type},
+    {HCI_OP_LE_READ_BUFFER_SIZE, cc_le_read_buffer_size},
+    {HCI_OP_LE_READ_LOCAL_FEATURES, cc_le_read_local_features},
+    {HCI_OP_LE_READ_SUPPORTED_STATES, cc_le_read_supported_states},
+    {HCI_OP_LE_READ_WHITE_LIST_SIZE, cc_le_read_white_list_size},
+    {HCI_OP_LE_READ_ADV_TX_POWER, cc_le_read_adv_tx_power},
+    {HCI_OP_LE_SET_SCAN_ENABLE, cc_le_set_scan_enable},
+    {HCI_OP_LE_SET_ADV_ENABLE, cc_le_set_adv_enable},
+    {HCI_OP_INQUIRY_CANCEL, cc_inquiry_cancel},
+};
+
+// The controller took a command (or has room for one again).
+void command_credit(hci_dev* hdev, u16 opcode, u8 ncmd) {
+    if (opcode != 0x0000) cancel_delayed_work(&hdev->cmd_timer);
+    if (ncmd && !test_bit(HCI_RESET, &hdev->flags)) {
+        atomic_set(&hdev->cmd_cnt, 1);
+        if (!skb_queue_empty(&hdev->cmd_q)) queue_work(hdev->wq, &hdev->cmd_work);
+    }
+}
+
+void hci_cmd_complete_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < sizeof(hci_ev_cmd_complete)) return;
+    const u8 ncmd = skb->data[0];
+    const u16 opcode = get_le16(skb->data + 1);
+    const u8* rp = skb->data + 3;
+    const unsigned len = skb->len - 3;
+    for (const cc_handler& h : cc_table)
+        if (h.opcode == opcode) {
+            h.fn(hdev, rp, len);
+            break;
+        }
+    command_credit(hdev, opcode, ncmd);
+    // A completion the stack never asked for changes nothing more: the
+    // request matching checks the command actually sent.
+    const u8 status = len ? rp[0] : 0;
+    if (status || (hdev->sent_cmd && !bt_cb(hdev->sent_cmd)->wait_event)) hci_req_cmd_complete(hdev, opcode, status);
+}
+
+void cs_inquiry(hci_dev* hdev, u8 status) {
+    if (status) {
+        // The inquiry never started: discovery ends here.
+        mutex_lock(&hdev->lock);
+        if (hdev->discovery.state == DISCOVERY_STARTING || hdev->discovery.state == DISCOVERY_FINDING)
+            hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+        mutex_unlock(&hdev->lock);
+        return;
+    }
+    set_bit(HCI_INQUIRY, &hdev->flags);
+}
+
+// The controller would not page: the link being made fails.
+void cs_create_conn(hci_dev* hdev) {
+    const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_CREATE_CONN));
+    if (!cp) return;
+    mutex_lock(&hdev->lock);
+    bdaddr_t ba;
+    memcpy(&ba, cp, 6);
+    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
+    if (conn && conn->state == BT_CONN_CONNECTING) hci_conn_del(conn);
+    mutex_unlock(&hdev->lock);
+}
+
+void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < sizeof(hci_ev_cmd_status)) return;
+    const u8 status = skb->data[0];
+    const u8 ncmd = skb->data[1];
+    const u16 opcode = get_le16(skb->data + 2);
+    if (opcode == HCI_OP_INQUIRY) cs_inquiry(hdev, status);
+    if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev);
+    command_credit(hdev, opcode, ncmd);
+    if (status || (hdev->sent_cmd && !bt_cb(hdev->sent_cmd)->wait_event)) hci_req_cmd_complete(hdev, opcode, status);
+}
+
+// ---- Inquiry ----
+
+void hci_inquiry_complete_evt(hci_dev* hdev, skbuff*) {
+    if (!test_and_clear_bit(HCI_INQUIRY, &hdev->flags)) return;
+    wake_up_bit(&hdev->flags, HCI_INQUIRY);
+    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+    mutex_lock(&hdev->lock);
+    if (hdev->discovery.state == DISCOVERY_FINDING) hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    mutex_unlock(&hdev->lock);
+}
+
+void report_inquiry(hci_dev* hdev, const inquiry_info* info, s8 rssi, const u8* eir, u16 eir_len) {
+    hci_inquiry_cache_update(hdev, info, rssi);
+    mgmt_device_found(hdev, &info->bdaddr, ACL_LINK, BDADDR_BREDR, info->dev_class, rssi, 0, eir, eir_len,
+                      nullptr, 0);
+}
+
+void hci_inquiry_result_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 1) return;
+    const unsigned n = skb->data[0];
+    if (!n || test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags)) return;
+    if (skb->len < 1 + n * sizeof(inquiry_info)) return;
+    mutex_lock(&hdev->lock);
+    for (unsigned i = 0; i < n; ++i) {
+        inquiry_info info;
+        memcpy(&info, skb->data + 1 + i * sizeof info, sizeof info);
+        report_inquiry(hdev, &info, 127, nullptr, 0);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+void hci_inquiry_result_with_rssi_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 1) return;
+    const unsigned n = skb->data[0];
+    if (!n || test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags)) return;
+    const unsigned each = (skb->len - 1) / n;
+    if (each != 14 && each != 15) return;
+    mutex_lock(&hdev->lock);
+    for (unsigned i = 0; i < n; ++i) {
+        const u8* r = skb->data + 1 + i * each;
+        inquiry_info info = {};
+        memcpy(&info.bdaddr, r, 6);
+        info.pscan_rep_mode = r[6];
+        info.pscan_period_mode = r[7];
+        const u8* rest = r + (each == 15 ? 9 : 8);
+        if (each == 15) info.pscan_mode = r[8];
+        memcpy(info.dev_class, rest, 3);
+        info.clock_offset = get_le16(rest + 3);
+        report_inquiry(hdev, &info, static_cast<s8>(rest[5]), nullptr, 0);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+// The length of the EIR fields up to the first empty one (at most 240).
+u16 eir_get_length(const u8* eir, unsigned len) {
+    unsigned parsed = 0;
+    while (parsed < len) {
+        const u8 field = eir[parsed];
+        if (!field) return static_cast<u16>(parsed);
+        parsed += field + 1u;
+    }
+    return static_cast<u16>(len);
+}
+
+void hci_extended_inquiry_result_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 1) return;
+    const unsigned n = skb->data[0];
+    if (!n || test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags)) return;
+    if (skb->len < 1 + n * sizeof(extended_inquiry_info)) return;
+    mutex_lock(&hdev->lock);
+    for (unsigned i = 0; i < n; ++i) {
+        const u8* r = skb->data + 1 + i * sizeof(extended_inquiry_info);
+        inquiry_info info = {};
+        memcpy(&info.bdaddr, r, 6);
+        info.pscan_rep_mode = r[6];
+        info.pscan_period_mode = r[7];
+        memcpy(info.dev_class, r + 8, 3);
+        info.clock_offset = get_le16(r + 11);
+        const u8* eir = r + 14;
+        report_inquiry(hdev, &info, static_cast<s8>(r[13]), eir, eir_get_length(eir, 240));
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+// ---- Links ----
+
+void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 10) return;
+    bdaddr_t ba;
+    memcpy(&ba, skb->data, 6);
+    const u8 link_type = skb->data[9];
+    const bool accept = link_type == ACL_LINK && (!test_bit(HCI_MGMT, &hdev->dev_flags) ||
+                                                  test_bit(HCI_CONNECTABLE, &hdev->dev_flags));
+    if (!accept) {
+        u8 cp[7];
+        memcpy(cp, &ba, 6);
+        cp[6] = 0x0f;
+        hci_send_cmd(hdev, HCI_OP_REJECT_CONN_REQ, sizeof cp, cp);
+        return;
+    }
+    mutex_lock(&hdev->lock);
+    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
+    if (!conn) conn = hci_conn_add(hdev, ACL_LINK, &ba);
+    if (conn) memcpy(conn->dev_class, skb->data + 6, 3);
+    mutex_unlock(&hdev->lock);
+    if (!conn) {
+        bt_err("No memory for new connection\n");
+        return;
+    }
+    u8 cp[7];
+    memcpy(cp, &ba, 6);
+    cp[6] = (lmp_rswitch_capable(hdev) && (hdev->link_mode & 0x0001)) ? 0x00 : 0x01;
+    hci_send_cmd(hdev, HCI_OP_ACCEPT_CONN_REQ, sizeof cp, cp);
+}
+
+void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 11) return;
+    const u8 status = skb->data[0];
+    const u16 handle = get_le16(skb->data + 1);
+    bdaddr_t ba;
+    memcpy(&ba, skb->data + 3, 6);
+    const u8 link_type = skb->data[9];
+    if (link_type != ACL_LINK) return;
+    mutex_lock(&hdev->lock);
+    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
+    if (conn) {
+        if (!status) {
+            conn->handle = hci_handle(handle);
+            conn->state = BT_CONN_CONNECTED;
+            mgmt_device_connected(hdev, conn);
+            l2cap_connect_cfm(conn, 0);
+        } else {
+            l2cap_connect_cfm(conn, status);
+            hci_conn_del(conn);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+void hci_disconn_complete_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 4) return;
+    const u8 status = skb->data[0];
+    const u16 handle = get_le16(skb->data + 1);
+    const u8 reason = skb->data[3];
+    if (status) return;
+    mutex_lock(&hdev->lock);
+    if (hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle)) {
+        u8 mgmt_reason = 0;
+        if (reason == 0x08) mgmt_reason = 1;
+        else if (reason >= 0x13 && reason <= 0x15) mgmt_reason = 3;
+        else if (reason == 0x16) mgmt_reason = 2;
+        mgmt_device_disconnected(hdev, &conn->dst, conn->type, BDADDR_BREDR, mgmt_reason);
+        hci_conn_del(conn);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+void hci_num_comp_pkts_evt(hci_dev* hdev, skbuff* skb) {
+    if (hdev->flow_ctl_mode != 0) {
+        bt_err("Wrong event for mode %d\n", hdev->flow_ctl_mode);
+        return;
+    }
+    if (skb->len < 1) return;
+    const unsigned n = skb->data[0];
+    if (skb->len < 1 + 4 * n) return;
+    for (unsigned i = 0; i < n; ++i) {
+        const u16 handle = get_le16(skb->data + 1 + 4 * i);
+        const u16 count = get_le16(skb->data + 3 + 4 * i);
+        hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle);
+        if (!conn) continue;
+        // A controller that reports more than it had back never raises
+        // the credits above its own buffer count.
+        conn->sent = count > conn->sent ? 0 : conn->sent - count;
+        if (conn->type == ACL_LINK) {
+            hdev->acl_cnt = min(hdev->acl_cnt + count, hdev->acl_pkts);
+        } else if (conn->type == LE_LINK) {
+            if (hdev->le_pkts)
+                hdev->le_cnt = min(hdev->le_cnt + count, hdev->le_pkts);
+            else
+                hdev->acl_cnt = min(hdev->acl_cnt + count, hdev->acl_pkts);
+        } else if (conn->type == SCO_LINK) {
+            hdev->sco_cnt = min(hdev->sco_cnt + count, hdev->sco_pkts);
+        } else {
+            bt_err("Unknown type %d conn %p\n", conn->type, static_cast<void*>(conn));
+        }
+    }
+    queue_work(hdev->wq, &hdev->tx_work);
+}
+
+void hci_hardware_error_evt(hci_dev* hdev, skbuff* skb) {
+    hdev->hw_error_code = skb->len ? skb->data[0] : 0;
+    queue_work(hdev->req_wq, &hdev->error_reset);
+}
+
+// ---- LE ----
+
+void hci_le_adv_report_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 1) return;
+    unsigned n = skb->data[0];
+    unsigned at = 1;
+    mutex_lock(&hdev->lock);
+    while (n--) {
+        // type, address type, address, data length, data, RSSI
+        if (skb->len < at + 9) break;
+        const u8* r = skb->data + at;
+        const u8 dlen = r[8];
+        if (dlen > 31 || skb->len < at + 9 + dlen + 1) break;
+        bdaddr_t ba;
+        memcpy(&ba, r + 2, 6);
+        const u8 addr_type = r[1] == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+        const s8 rssi = static_cast<s8>(r[9 + dlen]);
+        if (test_bit(HCI_MGMT, &hdev->dev_flags) && hdev->discovery.state == DISCOVERY_FINDING)
+            mgmt_device_found(hdev, &ba, LE_LINK, addr_type, nullptr, rssi, 0, r + 9, dlen, nullptr, 0);
+        at += 9 + dlen + 1;
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+void hci_le_meta_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 1) return;
+    const u8 sub = skb->data[0];
+    skb_pull(skb, 1);
+    if (sub == HCI_EV_LE_ADVERTISING_REPORT) hci_le_adv_report_evt(hdev, skb);
+}
+
+}  // namespace
+
+void hci_event_packet(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < HCI_EVENT_HDR_SIZE) {
+        kfree_skb(skb);
+        return;
+    }
+    const u8 event = skb->data[0];
+    mutex_lock(&hdev->lock);
+    if (hci_req_pending(hdev)) {
+        kfree_skb(hdev->recv_evt);
+        hdev->recv_evt = skb_clone(skb, GFP_KERNEL);
+    }
+    mutex_unlock(&hdev->lock);
+    skb_pull(skb, HCI_EVENT_HDR_SIZE);
+    if (hdev->sent_cmd && bt_cb(hdev->sent_cmd)->wait_event == event)
+        hci_req_cmd_complete(hdev, bt_cb(hdev->sent_cmd)->opcode, 0);
+    switch (event) {
+    case HCI_EV_INQUIRY_COMPLETE: hci_inquiry_complete_evt(hdev, skb); break;
+    case HCI_EV_INQUIRY_RESULT: hci_inquiry_result_evt(hdev, skb); break;
+    case HCI_EV_CONN_COMPLETE: hci_conn_complete_evt(hdev, skb); break;
+    case HCI_EV_CONN_REQUEST: hci_conn_request_evt(hdev, skb); break;
+    case HCI_EV_DISCONN_COMPLETE: hci_disconn_complete_evt(hdev, skb); break;
+    case HCI_EV_CMD_COMPLETE: hci_cmd_complete_evt(hdev, skb); break;
+    case HCI_EV_CMD_STATUS: hci_cmd_status_evt(hdev, skb); break;
+    case HCI_EV_HARDWARE_ERROR: hci_hardware_error_evt(hdev, skb); break;
+    case HCI_EV_NUM_COMP_PKTS: hci_num_comp_pkts_evt(hdev, skb); break;
+    case HCI_EV_INQUIRY_RESULT_WITH_RSSI: hci_inquiry_result_with_rssi_evt(hdev, skb); break;
+    case HCI_EV_EXTENDED_INQUIRY_RESULT: hci_extended_inquiry_result_evt(hdev, skb); break;
+    case HCI_EV_LE_META: hci_le_meta_evt(hdev, skb); break;
+    default: break;
+    }
+    kfree_skb(skb);
+    ++hdev->stat.evt_rx;
+}

@@ -1,0 +1,235 @@
+// Command requests: a batch of commands that completes as one, run
+// asynchronously with a completion, or synchronously by a sleeping caller;
+// and the matching of Command Complete/Status against the command sent.
+#include <net/bluetooth/hci_core.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/sched.h>
+
+#include "hci_internal.h"
+
+skbuff* hci_prepare_cmd(hci_dev* hdev, u16 opcode, u32 plen, const void* param) {
+    (void)hdev;
+    skbuff* skb = bt_skb_alloc(HCI_COMMAND_HDR_SIZE + plen, GFP_ATOMIC);
+    if (!skb) return nullptr;
+    u8* h = skb_put(skb, HCI_COMMAND_HDR_SIZE);
+    put_le16(opcode, h);
+    h[2] = static_cast<u8>(plen);
+    if (plen) memcpy(skb_put(skb, plen), param, plen);
+    bt_cb(skb)->pkt_type = HCI_COMMAND_PKT;
+    bt_cb(skb)->opcode = opcode;
+    return skb;
+}
+
+int hci_send_cmd(hci_dev* hdev, u16 opcode, u32 plen, const void* param) {
+    skbuff* skb = hci_prepare_cmd(hdev, opcode, plen, param);
+    if (!skb) {
+        bt_err("%s no memory for command\n", hdev->name);
+        return -ENOMEM;
+    }
+    bt_cb(skb)->request_start = true;
+    skb_queue_tail(&hdev->cmd_q, skb);
+    queue_work(hdev->wq, &hdev->cmd_work);
+    return 0;
+}
+
+void* hci_sent_cmd_data(hci_dev* hdev, u16 opcode) {
+    skbuff* s = hdev->sent_cmd;
+    if (!s || bt_cb(s)->opcode != opcode || s->len < HCI_COMMAND_HDR_SIZE) return nullptr;
+    return s->data + HCI_COMMAND_HDR_SIZE;
+}
+
+bool hci_req_pending(hci_dev* hdev) { return hdev->req_status == HCI_REQ_PEND; }
+
+void hci_req_init(hci_request* req, hci_dev* hdev) {
+    skb_queue_head_init(&req->cmd_q);
+    req->hdev = hdev;
+    req->err = 0;
+}
+
+void hci_req_add_ev(hci_request* req, u16 opcode, u32 plen, const void* param, u8 event) {
+    if (req->err) return;
+    skbuff* skb = hci_prepare_cmd(req->hdev, opcode, plen, param);
+    if (!skb) {
+        bt_err("%s no memory for command (opcode 0x%4.4x)\n", req->hdev->name, opcode);
+        req->err = -ENOMEM;
+        return;
+    }
+    if (skb_queue_empty(&req->cmd_q)) bt_cb(skb)->request_start = true;
+    bt_cb(skb)->wait_event = event;
+    skb_queue_tail(&req->cmd_q, skb);
+}
+
+void hci_req_add(hci_request* req, u16 opcode, u32 plen, const void* param) {
+    hci_req_add_ev(req, opcode, plen, param, 0);
+}
+
+int hci_req_run(hci_request* req, hci_req_complete_t complete) {
+    hci_dev* hdev = req->hdev;
+    if (req->err) {
+        skb_queue_purge(&req->cmd_q);
+        return req->err;
+    }
+    if (skb_queue_empty(&req->cmd_q)) return -ENODATA;
+    bt_cb(req->cmd_q.q_prev)->request_complete = complete;
+    unsigned long flags;
+    spin_lock_irqsave(&hdev->cmd_q.lock, flags);
+    while (skbuff* skb = __skb_dequeue(&req->cmd_q)) __skb_queue_tail(&hdev->cmd_q, skb);
+    spin_unlock_irqrestore(&hdev->cmd_q.lock, flags);
+    queue_work(hdev->wq, &hdev->cmd_work);
+    return 0;
+}
+
+void hci_req_cmd_complete(hci_dev* hdev, u16 opcode, u8 status) {
+    skbuff* sent = hdev->sent_cmd;
+    if (!sent || bt_cb(sent)->opcode != opcode) {
+        // Some controllers complete a spontaneous Reset during bring-up and
+        // drop the command they had: send that one again.
+        if (test_bit(HCI_INIT, &hdev->flags) && opcode == HCI_OP_RESET && sent &&
+            bt_cb(sent)->opcode != HCI_OP_RESET) {
+            if (skbuff* again = skb_clone(sent, GFP_KERNEL)) {
+                skb_queue_head(&hdev->cmd_q, again);
+                queue_work(hdev->wq, &hdev->cmd_work);
+            }
+        }
+        return;
+    }
+    if (!status) {
+        skbuff* head = skb_peek(&hdev->cmd_q);
+        if (head && !bt_cb(head)->request_start) return;
+    }
+    const u16 op_arg = status ? opcode : 0;
+    if (hci_req_complete_t done = bt_cb(sent)->request_complete) {
+        bt_cb(sent)->request_complete = nullptr;
+        done(hdev, status, op_arg);
+        return;
+    }
+    hci_req_complete_t done = nullptr;
+    unsigned long flags;
+    spin_lock_irqsave(&hdev->cmd_q.lock, flags);
+    while (skbuff* skb = skb_peek(&hdev->cmd_q)) {
+        if (bt_cb(skb)->request_start) break;
+        __skb_unlink(skb, &hdev->cmd_q);
+        done = bt_cb(skb)->request_complete;
+        kfree_skb(skb);
+    }
+    spin_unlock_irqrestore(&hdev->cmd_q.lock, flags);
+    if (done) done(hdev, status, op_arg);
+}
+
+// ---- Synchronous requests ----
+
+namespace {
+
+void hci_req_sync_complete(hci_dev* hdev, u8 status, u16) {
+    if (hdev->req_status != HCI_REQ_PEND) return;
+    hdev->req_result = status;
+    hdev->req_status = HCI_REQ_DONE;
+    wake_up_interruptible(&hdev->req_wait_q);
+}
+
+// Sleeps until the pending request ends or `ticks` pass; -EINTR on a
+// signal, else 0.
+int hci_req_wait(hci_dev* hdev, long ticks) {
+    DEFINE_WAIT(w);
+    for (;;) {
+        prepare_to_wait(&hdev->req_wait_q, &w, TASK_INTERRUPTIBLE);
+        if (hdev->req_status != HCI_REQ_PEND || !ticks) break;
+        if (signal_pending(current)) {
+            finish_wait(&hdev->req_wait_q, &w);
+            return -EINTR;
+        }
+        ticks = schedule_timeout(ticks);
+    }
+    finish_wait(&hdev->req_wait_q, &w);
+    return 0;
+}
+
+int hci_req_result(hci_dev* hdev) {
+    int err;
+    switch (hdev->req_status) {
+    case HCI_REQ_DONE: err = -bt_to_errno(static_cast<u16>(hdev->req_result)); break;
+    case HCI_REQ_CANCELED: err = -static_cast<int>(hdev->req_result); break;
+    default: err = -ETIMEDOUT; break;
+    }
+    hdev->req_status = hdev->req_result = 0;
+    return err;
+}
+
+}  // namespace
+
+void hci_req_sync_cancel(hci_dev* hdev, int err) {
+    if (hdev->req_status != HCI_REQ_PEND) return;
+    hdev->req_result = static_cast<u32>(err);
+    hdev->req_status = HCI_REQ_CANCELED;
+    wake_up_interruptible(&hdev->req_wait_q);
+}
+
+int __hci_req_sync(hci_dev* hdev, void (*builder)(hci_request* req, unsigned long opt), unsigned long opt,
+                   u32 timeout_ms) {
+    hci_request req;
+    hci_req_init(&req, hdev);
+    hdev->req_status = HCI_REQ_PEND;
+    builder(&req, opt);
+    if (int err = hci_req_run(&req, hci_req_sync_complete); err < 0) {
+        hdev->req_status = 0;
+        return err == -ENODATA ? 0 : err;
+    }
+    if (int err = hci_req_wait(hdev, static_cast<long>(msecs_to_jiffies(timeout_ms)))) return err;
+    return hci_req_result(hdev);
+}
+
+int hci_req_sync(hci_dev* hdev, void (*builder)(hci_request* req, unsigned long opt), unsigned long opt,
+                 u32 timeout_ms) {
+    if (!test_bit(HCI_UP, &hdev->flags)) return -ENETDOWN;
+    mutex_lock(&hdev->req_lock);
+    int ret = __hci_req_sync(hdev, builder, opt, timeout_ms);
+    mutex_unlock(&hdev->req_lock);
+    return ret;
+}
+
+skbuff* __hci_cmd_sync_ev(hci_dev* hdev, u16 opcode, u32 plen, const void* param, u8 event, u32 timeout_ms) {
+    hci_request req;
+    hci_req_init(&req, hdev);
+    hci_req_add_ev(&req, opcode, plen, param, event);
+    hdev->req_status = HCI_REQ_PEND;
+    if (int err = hci_req_run(&req, hci_req_sync_complete); err < 0) {
+        hdev->req_status = 0;
+        return static_cast<skbuff*>(ERR_PTR(err));
+    }
+    if (int err = hci_req_wait(hdev, static_cast<long>(msecs_to_jiffies(timeout_ms))))
+        return static_cast<skbuff*>(ERR_PTR(err));
+    if (int err = hci_req_result(hdev)) return static_cast<skbuff*>(ERR_PTR(err));
+    mutex_lock(&hdev->lock);
+    skbuff* skb = hdev->recv_evt;
+    hdev->recv_evt = nullptr;
+    mutex_unlock(&hdev->lock);
+    if (!skb) return static_cast<skbuff*>(ERR_PTR(-ENODATA));
+    if (skb->len < HCI_EVENT_HDR_SIZE) {
+        bt_err("Too short HCI event\n");
+        kfree_skb(skb);
+        return static_cast<skbuff*>(ERR_PTR(-ENODATA));
+    }
+    const u8 code = skb->data[0];
+    skb_pull(skb, HCI_EVENT_HDR_SIZE);
+    if (event) {
+        if (code == event) return skb;
+        kfree_skb(skb);
+        return static_cast<skbuff*>(ERR_PTR(-ENODATA));
+    }
+    if (code != HCI_EV_CMD_COMPLETE || skb->len < 3) {
+        if (code == HCI_EV_CMD_COMPLETE) bt_err("Too short cmd_complete event\n");
+        kfree_skb(skb);
+        return static_cast<skbuff*>(ERR_PTR(-ENODATA));
+    }
+    const u16 op = get_le16(skb->data + 1);
+    skb_pull(skb, 3);
+    if (op == opcode) return skb;
+    kfree_skb(skb);
+    return static_cast<skbuff*>(ERR_PTR(-ENODATA));
+}
+
+skbuff* __hci_cmd_sync(hci_dev* hdev, u16 opcode, u32 plen, const void* param, u32 timeout_ms) {
+    return __hci_cmd_sync_ev(hdev, opcode, plen, param, 0, timeout_ms);
+}

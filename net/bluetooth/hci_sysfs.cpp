@@ -1,0 +1,62 @@
+// Controllers in the device model: class "bluetooth", each controller a
+// "host" device named after it, whose last reference frees the record.
+#include <net/bluetooth/hci_core.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/mm.h>
+#include <ulvek/slab.h>
+
+class_* bt_class;
+
+namespace {
+
+hci_dev* to_hci_dev(device* d) { return container_of(d, hci_dev, dev); }
+
+long type_show(device* d, device_attr*, char* buf) {
+    const u8 t = to_hci_dev(d)->dev_type;
+    return snprintf(buf, PAGE_SIZE, "%s\n", t == HCI_BREDR ? "BR/EDR" : t == HCI_AMP ? "AMP" : "UNKNOWN");
+}
+long name_show(device* d, device_attr*, char* buf) {
+    const hci_dev* h = to_hci_dev(d);
+    char name[249];
+    memcpy(name, h->dev_name, 248);
+    name[248] = '\0';
+    return snprintf(buf, PAGE_SIZE, "%s\n", name);
+}
+long address_show(device* d, device_attr*, char* buf) {
+    char a[18];
+    ba2str(&to_hci_dev(d)->bdaddr, a);
+    return snprintf(buf, PAGE_SIZE, "%s\n", a);
+}
+device_attr dev_attr_type = {{"type", 0444}, type_show, nullptr};
+device_attr dev_attr_name = {{"name", 0444}, name_show, nullptr};
+device_attr dev_attr_address = {{"address", 0444}, address_show, nullptr};
+attribute* bt_host_attrs[] = {&dev_attr_type.attr, &dev_attr_name.attr, &dev_attr_address.attr, nullptr};
+const attribute_group bt_host_group = {.name = nullptr, .is_visible = nullptr, .attrs = bt_host_attrs,
+                                       .bin_attrs = nullptr};
+const attribute_group* bt_host_groups[] = {&bt_host_group, nullptr};
+
+void bt_host_release(device* d) { kfree(to_hci_dev(d)); }
+
+const device_type bt_host = {
+    .name = "host",
+    .groups = bt_host_groups,
+    .uevent = nullptr,
+    .devnode = nullptr,
+    .release = bt_host_release,
+    .pm = nullptr,
+};
+
+}  // namespace
+
+void hci_init_sysfs(hci_dev* hdev) {
+    device* d = &hdev->dev;
+    d->type = &bt_host;
+    d->class_ = bt_class;
+    device_initialize(d);
+}
+
+int bt_sysfs_init() {
+    bt_class = class_create(nullptr, "bluetooth");
+    return IS_ERR(bt_class) ? static_cast<int>(PTR_ERR(bt_class)) : 0;
+}

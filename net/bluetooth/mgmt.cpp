@@ -1,0 +1,1204 @@
+// The management interface: the command dispatcher of the control
+// channel, replies and events, pending commands, and the command families
+// the box's daemon needs: information, power, modes, name and class,
+// discovery.
+#include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/mgmt.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/slab.h>
+#include <ulvek/timekeeping.h>
+
+#include "hci_internal.h"
+
+namespace {
+
+struct pending_cmd {
+    list_link list;
+    u16 opcode;
+    int index;
+    void* param;
+    size_t param_len;
+    struct sock* sk;
+};
+
+// ---- Replies and events ----
+
+skbuff* mgmt_alloc(u16 code, u16 index, const void* data, size_t len, size_t extra = 0) {
+    skbuff* skb = alloc_skb(static_cast<u32>(MGMT_HDR_SIZE + len + extra), GFP_KERNEL);
+    if (!skb) return nullptr;
+    u8* h = skb_put(skb, MGMT_HDR_SIZE);
+    put_le16(code, h);
+    put_le16(index, h + 2);
+    put_le16(static_cast<u16>(len + extra), h + 4);
+    if (len) memcpy(skb_put(skb, static_cast<u32>(len)), data, len);
+    return skb;
+}
+
+int queue_reply(struct sock* sk, skbuff* skb) {
+    if (!skb) return -ENOMEM;
+    const int err = sock_queue_rcv_skb(sk, skb);
+    if (err < 0) kfree_skb(skb);
+    return err;
+}
+
+int cmd_status(struct sock* sk, u16 index, u16 opcode, u8 status) {
+    u8 p[3];
+    put_le16(opcode, p);
+    p[2] = status;
+    return queue_reply(sk, mgmt_alloc(MGMT_EV_CMD_STATUS, index, p, sizeof p));
+}
+
+int cmd_complete(struct sock* sk, u16 index, u16 opcode, u8 status, const void* rp, size_t rp_len) {
+    u8 p[3];
+    put_le16(opcode, p);
+    p[2] = status;
+    skbuff* skb = mgmt_alloc(MGMT_EV_CMD_COMPLETE, index, p, sizeof p, rp_len);
+    if (skb && rp_len) {
+        u8* dst = skb_put(skb, static_cast<u32>(rp_len));
+        if (rp)
+            memcpy(dst, rp, rp_len);
+        else
+            memset(dst, 0, rp_len);
+    }
+    return queue_reply(sk, skb);
+}
+
+int mgmt_event(u16 event, hci_dev* hdev, const void* data, size_t len, struct sock* skip) {
+    skbuff* skb = mgmt_alloc(event, hdev ? hdev->id : MGMT_INDEX_NONE, data, len);
+    if (!skb) return -ENOMEM;
+    skb->stamp = ktime_get_real();
+    hci_send_to_control(skb, skip);
+    kfree_skb(skb);
+    return 0;
+}
+
+// The management status for an HCI status code.
+u8 mgmt_status(u8 hci_status) {
+    static constexpr u8 table[0x3d] = {
+        0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x05, 0x07, 0x08, 0x07, 0x07, 0x09, 0x0a, 0x07, 0x0b, 0x0b,
+        0x08, 0x0c, 0x0d, 0x0e, 0x07, 0x0e, 0x0e, 0x0a, 0x0b, 0x03, 0x0c, 0x0b, 0x0b, 0x0b, 0x0d, 0x03,
+        0x0c, 0x03, 0x08, 0x03, 0x03, 0x0b, 0x03, 0x0c, 0x08, 0x0c, 0x03, 0x0d, 0x0b, 0x0c, 0x0b, 0x0d,
+        0x0a, 0x03, 0x03, 0x0d, 0x0c, 0x0a, 0x0b, 0x0a, 0x0d, 0x08, 0x05, 0x04, 0x04,
+    };
+    return hci_status < sizeof table ? table[hci_status] : MGMT_STATUS_FAILED;
+}
+
+// ---- Settings ----
+
+u32 get_supported_settings(hci_dev* hdev) {
+    u32 s = MGMT_SETTING_POWERED | MGMT_SETTING_CONNECTABLE | MGMT_SETTING_DISCOVERABLE | MGMT_SETTING_BONDABLE |
+            MGMT_SETTING_DEBUG_KEYS;
+    if (lmp_bredr_capable(hdev)) {
+        s |= MGMT_SETTING_BREDR | MGMT_SETTING_LINK_SECURITY;
+        if (hdev->hci_ver >= 2) s |= MGMT_SETTING_FAST_CONNECTABLE;
+        if (lmp_ssp_capable(hdev)) s |= MGMT_SETTING_SSP | MGMT_SETTING_HS;
+        if (lmp_sc_capable(hdev)) s |= MGMT_SETTING_SECURE_CONN;
+    }
+    if (lmp_le_capable(hdev))
+        s |= MGMT_SETTING_LE | MGMT_SETTING_ADVERTISING | MGMT_SETTING_SECURE_CONN | MGMT_SETTING_PRIVACY;
+    if (test_bit(HCI_QUIRK_EXTERNAL_CONFIG, &hdev->quirks) || hdev->set_bdaddr) s |= MGMT_SETTING_CONFIGURATION;
+    return s;
+}
+
+u32 get_current_settings(hci_dev* hdev) {
+    struct {
+        int bit;
+        u32 setting;
+    } static constexpr map[] = {
+        {HCI_CONNECTABLE, MGMT_SETTING_CONNECTABLE},   {HCI_FAST_CONNECTABLE, MGMT_SETTING_FAST_CONNECTABLE},
+        {HCI_DISCOVERABLE, MGMT_SETTING_DISCOVERABLE}, {HCI_BONDABLE, MGMT_SETTING_BONDABLE},
+        {HCI_LINK_SECURITY, MGMT_SETTING_LINK_SECURITY}, {HCI_SSP_ENABLED, MGMT_SETTING_SSP},
+        {HCI_BREDR_ENABLED, MGMT_SETTING_BREDR},       {HCI_HS_ENABLED, MGMT_SETTING_HS},
+        {HCI_LE_ENABLED, MGMT_SETTING_LE},             {HCI_ADVERTISING, MGMT_SETTING_ADVERTISING},
+        {HCI_SC_ENABLED, MGMT_SETTING_SECURE_CONN},    {HCI_KEEP_DEBUG_KEYS, MGMT_SETTING_DEBUG_KEYS},
+        {HCI_PRIVACY, MGMT_SETTING_PRIVACY},
+    };
+    u32 s = hdev_is_powered(hdev) ? MGMT_SETTING_POWERED : 0;
+    for (const auto& m : map)
+        if (test_bit(m.bit, &hdev->dev_flags)) s |= m.setting;
+    return s;
+}
+
+u32 get_missing_options(hci_dev* hdev) {
+    u32 o = 0;
+    if (test_bit(HCI_QUIRK_EXTERNAL_CONFIG, &hdev->quirks) && !test_bit(HCI_EXT_CONFIGURED, &hdev->dev_flags))
+        o |= MGMT_OPTION_EXTERNAL_CONFIG;
+    if (test_bit(HCI_QUIRK_INVALID_BDADDR, &hdev->quirks) && bdaddr_is_any(&hdev->public_addr))
+        o |= MGMT_OPTION_PUBLIC_ADDRESS;
+    return o;
+}
+
+int send_settings_rsp(struct sock* sk, u16 opcode, hci_dev* hdev) {
+    u8 s[4];
+    put_le32(get_current_settings(hdev), s);
+    return cmd_complete(sk, hdev->id, opcode, 0, s, sizeof s);
+}
+
+int new_settings(hci_dev* hdev, struct sock* skip) {
+    u8 s[4];
+    put_le32(get_current_settings(hdev), s);
+    return mgmt_event(MGMT_EV_NEW_SETTINGS, hdev, s, sizeof s, skip);
+}
+
+// ---- Pending commands ----
+
+pending_cmd* pending_find(u16 opcode, hci_dev* hdev) {
+    for (pending_cmd* c : list_entries<&pending_cmd::list>(&hdev->mgmt_pending))
+        if (c->opcode == opcode) return c;
+    return nullptr;
+}
+
+pending_cmd* pending_add(struct sock* sk, u16 opcode, hci_dev* hdev, const void* data, u16 len) {
+    pending_cmd* c = static_cast<pending_cmd*>(kzalloc(sizeof(pending_cmd), GFP_KERNEL));
+    if (!c) return nullptr;
+    if (len) {
+        c->param = kmemdup(data, len, GFP_KERNEL);
+        if (!c->param) {
+            kfree(c);
+            return nullptr;
+        }
+    }
+    c->opcode = opcode;
+    c->index = hdev->id;
+    c->param_len = len;
+    c->sk = sk;
+    sock_hold(sk);
+    list_add(&c->list, &hdev->mgmt_pending);
+    return c;
+}
+
+void pending_remove(pending_cmd* c) {
+    list_del(&c->list);
+    sock_put(c->sk);
+    kfree(c->param);
+    kfree(c);
+}
+
+// Answers every pending `opcode` with the settings (status 0) or with the
+// mapped failure, then announces the new settings to the others.
+void settings_done(hci_dev* hdev, u16 opcode, u8 mgmt_st) {
+    struct sock* first = nullptr;
+    for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
+        if (c->opcode != opcode) continue;
+        if (mgmt_st) {
+            cmd_status(c->sk, hdev->id, opcode, mgmt_st);
+        } else {
+            send_settings_rsp(c->sk, opcode, hdev);
+            if (!first) {
+                first = c->sk;
+                sock_hold(first);
+            }
+        }
+        pending_remove(c);
+    }
+    if (!mgmt_st) new_settings(hdev, first);
+    if (first) sock_put(first);
+}
+
+void pending_flush(hci_dev* hdev, u8 status) {
+    for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
+        cmd_status(c->sk, hdev->id, c->opcode, status);
+        pending_remove(c);
+    }
+}
+
+// ---- Controller requests behind the mode commands ----
+
+u8 scan_bits(hci_dev* hdev) {
+    u8 scan = 0;
+    if (test_bit(HCI_CONNECTABLE, &hdev->dev_flags)) scan |= SCAN_PAGE;
+    if (test_bit(HCI_DISCOVERABLE, &hdev->dev_flags)) scan |= SCAN_INQUIRY;
+    return scan;
+}
+
+void add_scan(hci_request* req) {
+    const u8 scan = scan_bits(req->hdev);
+    hci_req_add(req, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
+}
+
+void add_class(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    const u8 cod[3] = {hdev->minor_class, hdev->major_class, 0};
+    hci_req_add(req, HCI_OP_WRITE_CLASS_OF_DEV, 3, cod);
+}
+
+void add_name(hci_request* req) { hci_req_add(req, HCI_OP_WRITE_LOCAL_NAME, 248, req->hdev->dev_name); }
+
+// The extended inquiry response: the local name (shortened past 48 bytes)
+// and the inquiry TX power; written only when it changed, and only by a
+// powered controller that has it and runs Secure Simple Pairing.
+void add_eir(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    if (!hdev_is_powered(hdev) || !lmp_ext_inq_capable(hdev) || !test_bit(HCI_SSP_ENABLED, &hdev->dev_flags))
+        return;
+    u8 cp[1 + 240] = {};
+    u8* eir = cp + 1;
+    size_t name_len = strnlen(reinterpret_cast<const char*>(hdev->dev_name), sizeof hdev->dev_name);
+    u8* p = eir;
+    if (name_len) {
+        const bool shortened = name_len > 48;
+        if (shortened) name_len = 48;
+        p[0] = static_cast<u8>(name_len + 1);
+        p[1] = shortened ? 0x08 : 0x09;
+        memcpy(p + 2, hdev->dev_name, name_len);
+        p += name_len + 2;
+    }
+    if (hdev->inq_tx_power != 127) {
+        p[0] = 2;
+        p[1] = 0x0a;
+        p[2] = static_cast<u8>(hdev->inq_tx_power);
+        p += 3;
+    }
+    if (!memcmp(hdev->eir, eir, sizeof hdev->eir)) return;
+    memcpy(hdev->eir, eir, sizeof hdev->eir);
+    hci_req_add(req, HCI_OP_WRITE_EIR, sizeof cp, cp);
+}
+
+// Advertising data: the flags (discoverable, BR/EDR not supported) and the
+// TX power; only sent when it changed.
+void add_adv_data(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) return;
+    u8 cp[32] = {};
+    u8* d = cp + 1;
+    u8 len = 0, flags = 0;
+    if (test_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags))
+        flags = 0x01;
+    else if (test_bit(HCI_DISCOVERABLE, &hdev->dev_flags))
+        flags = 0x02;
+    if (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) flags |= 0x04;
+    if (flags) {
+        d[len++] = 2;
+        d[len++] = 0x01;
+        d[len++] = flags;
+    }
+    if (hdev->adv_tx_power != 127) {
+        d[len++] = 2;
+        d[len++] = 0x0a;
+        d[len++] = static_cast<u8>(hdev->adv_tx_power);
+    }
+    if (len == hdev->adv_data_len && !memcmp(hdev->adv_data, d, 31)) return;
+    memcpy(hdev->adv_data, d, 31);
+    hdev->adv_data_len = len;
+    cp[0] = len;
+    hci_req_add(req, HCI_OP_LE_SET_ADV_DATA, sizeof cp, cp);
+}
+
+// Scan response: the local name (shortened past 29 bytes).
+void add_scan_rsp(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) return;
+    u8 cp[32] = {};
+    u8* d = cp + 1;
+    u8 len = 0;
+    size_t name_len = strnlen(reinterpret_cast<const char*>(hdev->dev_name), sizeof hdev->dev_name);
+    if (name_len) {
+        const bool shortened = name_len > 29;
+        if (shortened) name_len = 29;
+        d[0] = static_cast<u8>(name_len + 1);
+        d[1] = shortened ? 0x08 : 0x09;
+        memcpy(d + 2, hdev->dev_name, name_len);
+        len = static_cast<u8>(name_len + 2);
+    }
+    if (len == hdev->scan_rsp_data_len && !memcmp(hdev->scan_rsp_data, d, 31)) return;
+    memcpy(hdev->scan_rsp_data, d, 31);
+    hdev->scan_rsp_data_len = len;
+    cp[0] = len;
+    hci_req_add(req, HCI_OP_LE_SET_SCAN_RSP_DATA, sizeof cp, cp);
+}
+
+void add_adv_enable(hci_request* req, u8 on) { hci_req_add(req, HCI_OP_LE_SET_ADV_ENABLE, 1, &on); }
+
+void add_enable_advertising(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    if (hdev->conn_hash.le_num) return;
+    if (test_bit(HCI_LE_ADV, &hdev->dev_flags)) add_adv_enable(req, 0);
+    clear_bit(HCI_LE_ADV, &hdev->dev_flags);
+    u8 cp[15] = {};
+    put_le16(hdev->adv_min_interval, cp);
+    put_le16(hdev->adv_max_interval, cp + 2);
+    cp[4] = test_bit(HCI_CONNECTABLE, &hdev->dev_flags) ? 0x00 : 0x03;
+    cp[5] = 0x00;  // public address
+    cp[13] = hdev->adv_channel_map;
+    hci_req_add(req, HCI_OP_LE_SET_ADV_PARAM, sizeof cp, cp);
+    add_adv_enable(req, 1);
+}
+
+void scan_complete(hci_dev* hdev, u8 status, u16 opcode, u16 mgmt_op) {
+    (void)opcode;
+    mutex_lock(&hdev->lock);
+    settings_done(hdev, mgmt_op, status ? mgmt_status(status) : 0);
+    mutex_unlock(&hdev->lock);
+}
+void connectable_complete(hci_dev* hdev, u8 status, u16 op) { scan_complete(hdev, status, op, MGMT_OP_SET_CONNECTABLE); }
+void discoverable_complete(hci_dev* hdev, u8 status, u16 op) {
+    scan_complete(hdev, status, op, MGMT_OP_SET_DISCOVERABLE);
+}
+
+void powered_update_complete(hci_dev*, u8, u16) {}
+
+void ssp_complete(hci_dev* hdev, u8 status, u16) {
+    mutex_lock(&hdev->lock);
+    if (status) clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+    settings_done(hdev, MGMT_OP_SET_SSP, status ? mgmt_status(status) : 0);
+    mutex_unlock(&hdev->lock);
+}
+
+// ---- Information commands ----
+
+int read_version(struct sock* sk, hci_dev*, const u8*, u16) {
+    u8 rp[3] = {MGMT_VERSION};
+    put_le16(MGMT_REVISION, rp + 1);
+    return cmd_complete(sk, MGMT_INDEX_NONE, MGMT_OP_READ_VERSION, 0, rp, sizeof rp);
+}
+
+int read_commands(struct sock* sk, hci_dev*, const u8*, u16) {
+    constexpr unsigned ncmd = 56, nev = 29;
+    u8 rp[4 + 2 * (ncmd + nev)];
+    put_le16(ncmd, rp);
+    put_le16(nev, rp + 2);
+    u8* p = rp + 4;
+    for (u16 op = 0x0003; op <= 0x003a; ++op, p += 2) put_le16(op, p);
+    for (u16 ev = 0x0003; ev <= 0x001f; ++ev, p += 2) put_le16(ev, p);
+    return cmd_complete(sk, MGMT_INDEX_NONE, MGMT_OP_READ_COMMANDS, 0, rp, sizeof rp);
+}
+
+int read_index_list_of(struct sock* sk, u16 opcode, bool unconfigured) {
+    read_lock(&hci_dev_list_lock);
+    unsigned count = 0;
+    for (hci_dev* d : list_entries<&hci_dev::list>(&hci_dev_list))
+        if (d->dev_type == HCI_BREDR && test_bit(HCI_UNCONFIGURED, &d->dev_flags) == unconfigured) ++count;
+    u8* rp = static_cast<u8*>(kmalloc(2 + 2 * count, GFP_ATOMIC));
+    if (!rp) {
+        read_unlock(&hci_dev_list_lock);
+        return -ENOMEM;
+    }
+    unsigned n = 0;
+    for (hci_dev* d : list_entries<&hci_dev::list>(&hci_dev_list)) {
+        if (n == count) break;
+        if (test_bit(HCI_SETUP, &d->dev_flags) || test_bit(HCI_CONFIG, &d->dev_flags) ||
+            test_bit(HCI_USER_CHANNEL, &d->dev_flags) || test_bit(HCI_QUIRK_RAW_DEVICE, &d->quirks))
+            continue;
+        if (d->dev_type != HCI_BREDR || test_bit(HCI_UNCONFIGURED, &d->dev_flags) != unconfigured) continue;
+        put_le16(d->id, rp + 2 + 2 * n++);
+    }
+    put_le16(static_cast<u16>(n), rp);
+    read_unlock(&hci_dev_list_lock);
+    const int err = cmd_complete(sk, MGMT_INDEX_NONE, opcode, 0, rp, 2 + 2 * n);
+    kfree(rp);
+    return err;
+}
+
+int read_index_list(struct sock* sk, hci_dev*, const u8*, u16) {
+    return read_index_list_of(sk, MGMT_OP_READ_INDEX_LIST, false);
+}
+int read_unconf_index_list(struct sock* sk, hci_dev*, const u8*, u16) {
+    return read_index_list_of(sk, MGMT_OP_READ_UNCONF_INDEX_LIST, true);
+}
+
+int read_controller_info(struct sock* sk, hci_dev* hdev, const u8*, u16) {
+    u8 rp[280] = {};
+    mutex_lock(&hdev->lock);
+    memcpy(rp, &hdev->bdaddr, 6);
+    rp[6] = hdev->hci_ver;
+    put_le16(hdev->manufacturer, rp + 7);
+    put_le32(get_supported_settings(hdev), rp + 9);
+    put_le32(get_current_settings(hdev), rp + 13);
+    memcpy(rp + 17, hdev->dev_class, 3);
+    memcpy(rp + 20, hdev->dev_name, 248);
+    memcpy(rp + 269, hdev->short_name, 10);
+    mutex_unlock(&hdev->lock);
+    return cmd_complete(sk, hdev->id, MGMT_OP_READ_INFO, 0, rp, sizeof rp);
+}
+
+int read_config_info(struct sock* sk, hci_dev* hdev, const u8*, u16) {
+    u8 rp[10];
+    mutex_lock(&hdev->lock);
+    put_le16(hdev->manufacturer, rp);
+    u32 supported = 0;
+    if (test_bit(HCI_QUIRK_EXTERNAL_CONFIG, &hdev->quirks)) supported |= MGMT_OPTION_EXTERNAL_CONFIG;
+    if (hdev->set_bdaddr) supported |= MGMT_OPTION_PUBLIC_ADDRESS;
+    put_le32(supported, rp + 2);
+    put_le32(get_missing_options(hdev), rp + 6);
+    mutex_unlock(&hdev->lock);
+    return cmd_complete(sk, hdev->id, MGMT_OP_READ_CONFIG_INFO, 0, rp, sizeof rp);
+}
+
+// ---- Power and modes ----
+
+int set_powered(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u8 val = data[0];
+    if (val > 1) return cmd_status(sk, hdev->id, MGMT_OP_SET_POWERED, MGMT_STATUS_INVALID_PARAMS);
+    mutex_lock(&hdev->lock);
+    int err;
+    if (pending_find(MGMT_OP_SET_POWERED, hdev)) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_SET_POWERED, MGMT_STATUS_BUSY);
+    } else if (test_and_clear_bit(HCI_AUTO_OFF, &hdev->dev_flags)) {
+        // Up only for set-up: it now simply stays up (or goes down at once).
+        cancel_delayed_work(&hdev->power_off);
+        if (val) {
+            err = send_settings_rsp(sk, MGMT_OP_SET_POWERED, hdev);
+            mgmt_powered(hdev, 1);
+        } else if (!pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len)) {
+            err = -ENOMEM;
+        } else {
+            queue_delayed_work(hdev->req_wq, &hdev->power_off, 0);
+            err = 0;
+        }
+    } else if (!!val == hdev_is_powered(hdev)) {
+        err = send_settings_rsp(sk, MGMT_OP_SET_POWERED, hdev);
+    } else if (!pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        if (val)
+            queue_work(hdev->req_wq, &hdev->power_on);
+        else
+            queue_delayed_work(hdev->req_wq, &hdev->power_off, 0);
+        err = 0;
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+int set_connectable(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u8 val = data[0];
+    if (!lmp_bredr_capable(hdev)) return cmd_status(sk, hdev->id, MGMT_OP_SET_CONNECTABLE, MGMT_STATUS_REJECTED);
+    if (val > 1) return cmd_status(sk, hdev->id, MGMT_OP_SET_CONNECTABLE, MGMT_STATUS_INVALID_PARAMS);
+    mutex_lock(&hdev->lock);
+    int err;
+    if (!hdev_is_powered(hdev)) {
+        bool changed = val ? !test_and_set_bit(HCI_CONNECTABLE, &hdev->dev_flags)
+                           : test_and_clear_bit(HCI_CONNECTABLE, &hdev->dev_flags);
+        if (!val && test_and_clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags)) changed = true;
+        err = send_settings_rsp(sk, MGMT_OP_SET_CONNECTABLE, hdev);
+        if (changed) new_settings(hdev, sk);
+    } else if (pending_find(MGMT_OP_SET_CONNECTABLE, hdev) || pending_find(MGMT_OP_SET_DISCOVERABLE, hdev)) {
+        err = cmd_status(sk, hdev->id, MGMT_OP_SET_CONNECTABLE, MGMT_STATUS_BUSY);
+    } else if (!pending_add(sk, MGMT_OP_SET_CONNECTABLE, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        if (val) {
+            set_bit(HCI_CONNECTABLE, &hdev->dev_flags);
+        } else {
+            clear_bit(HCI_CONNECTABLE, &hdev->dev_flags);
+            clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
+        }
+        hci_request req;
+        hci_req_init(&req, hdev);
+        add_scan(&req);
+        err = hci_req_run(&req, connectable_complete);
+        if (err) {
+            pending_remove(pending_find(MGMT_OP_SET_CONNECTABLE, hdev));
+            err = cmd_status(sk, hdev->id, MGMT_OP_SET_CONNECTABLE, MGMT_STATUS_FAILED);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+int set_discoverable(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u8 val = data[0];
+    const u16 timeout = get_le16(data + 1);
+    const u16 op = MGMT_OP_SET_DISCOVERABLE;
+    if (!lmp_bredr_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
+    if (val > 2 || (val == 0 && timeout) || (val == 2 && !timeout))
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    mutex_lock(&hdev->lock);
+    int err;
+    if (!hdev_is_powered(hdev) && timeout) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_POWERED);
+    } else if (pending_find(op, hdev) || pending_find(MGMT_OP_SET_CONNECTABLE, hdev)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_BUSY);
+    } else if (!test_bit(HCI_CONNECTABLE, &hdev->dev_flags)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
+    } else if (!hdev_is_powered(hdev)) {
+        const bool changed = val ? !test_and_set_bit(HCI_DISCOVERABLE, &hdev->dev_flags)
+                                 : test_and_clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
+        if (val == 2) set_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
+        else clear_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
+        err = send_settings_rsp(sk, op, hdev);
+        if (changed) new_settings(hdev, sk);
+    } else if (!pending_add(sk, op, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        cancel_delayed_work(&hdev->discov_off);
+        hdev->discov_timeout = timeout;
+        if (val) {
+            set_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
+            if (timeout) queue_delayed_work(hdev->req_wq, &hdev->discov_off, msecs_to_jiffies(timeout * 1000u));
+        } else {
+            clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
+        }
+        if (val == 2) set_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
+        else clear_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
+        hci_request req;
+        hci_req_init(&req, hdev);
+        add_scan(&req);
+        err = hci_req_run(&req, discoverable_complete);
+        if (err) {
+            pending_remove(pending_find(op, hdev));
+            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+int set_bondable(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
+    const u8 val = data[0];
+    if (val > 1) return cmd_status(sk, hdev->id, MGMT_OP_SET_BONDABLE, MGMT_STATUS_INVALID_PARAMS);
+    mutex_lock(&hdev->lock);
+    const bool changed = val ? !test_and_set_bit(HCI_BONDABLE, &hdev->dev_flags)
+                             : test_and_clear_bit(HCI_BONDABLE, &hdev->dev_flags);
+    int err = send_settings_rsp(sk, MGMT_OP_SET_BONDABLE, hdev);
+    if (changed) new_settings(hdev, sk);
+    mutex_unlock(&hdev->lock);
+    return err < 0 ? err : 0;
+}
+
+int set_ssp(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u8 val = data[0];
+    const u16 op = MGMT_OP_SET_SSP;
+    if (!lmp_bredr_capable(hdev) || !lmp_ssp_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 1) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    mutex_lock(&hdev->lock);
+    int err;
+    if (!hdev_is_powered(hdev)) {
+        const bool changed = val ? !test_and_set_bit(HCI_SSP_ENABLED, &hdev->dev_flags)
+                                 : test_and_clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+        err = send_settings_rsp(sk, op, hdev);
+        if (changed) new_settings(hdev, sk);
+    } else if (pending_find(op, hdev)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_BUSY);
+    } else if (!!val == !!test_bit(HCI_SSP_ENABLED, &hdev->dev_flags)) {
+        err = send_settings_rsp(sk, op, hdev);
+    } else if (!pending_add(sk, op, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        if (val)
+            set_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+        else
+            clear_bit(HCI_SSP_ENABLED, &hdev->dev_flags);
+        hci_request req;
+        hci_req_init(&req, hdev);
+        hci_req_add(&req, HCI_OP_WRITE_SSP_MODE, 1, &val);
+        add_eir(&req);
+        err = hci_req_run(&req, ssp_complete);
+        if (err) {
+            pending_remove(pending_find(op, hdev));
+            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+void le_enable_complete(hci_dev* hdev, u8 status, u16) {
+    mutex_lock(&hdev->lock);
+    settings_done(hdev, MGMT_OP_SET_LE, status ? mgmt_status(status) : 0);
+    if (!status && test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
+        hci_request req;
+        hci_req_init(&req, hdev);
+        add_adv_data(&req);
+        add_scan_rsp(&req);
+        hci_req_run(&req, nullptr);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+int set_le(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u8 val = data[0];
+    const u16 op = MGMT_OP_SET_LE;
+    if (!lmp_le_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 1) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    if (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
+    mutex_lock(&hdev->lock);
+    int err;
+    if (!hdev_is_powered(hdev) || !!val == lmp_host_le_capable(hdev)) {
+        bool changed = val ? !test_and_set_bit(HCI_LE_ENABLED, &hdev->dev_flags)
+                           : test_and_clear_bit(HCI_LE_ENABLED, &hdev->dev_flags);
+        if (!val && test_and_clear_bit(HCI_ADVERTISING, &hdev->dev_flags)) changed = true;
+        err = send_settings_rsp(sk, op, hdev);
+        if (changed) new_settings(hdev, sk);
+    } else if (pending_find(op, hdev) || pending_find(MGMT_OP_SET_ADVERTISING, hdev)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_BUSY);
+    } else if (!pending_add(sk, op, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        hci_request req;
+        hci_req_init(&req, hdev);
+        if (!val && test_bit(HCI_LE_ADV, &hdev->dev_flags)) add_adv_enable(&req, 0);
+        const u8 cp[2] = {val, 0};
+        hci_req_add(&req, HCI_OP_WRITE_LE_HOST_SUPPORTED, 2, cp);
+        err = hci_req_run(&req, le_enable_complete);
+        if (err) {
+            pending_remove(pending_find(op, hdev));
+            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+void set_advertising_complete(hci_dev* hdev, u8 status, u16) {
+    mutex_lock(&hdev->lock);
+    if (!status) {
+        if (test_bit(HCI_LE_ADV, &hdev->dev_flags))
+            set_bit(HCI_ADVERTISING, &hdev->dev_flags);
+        else
+            clear_bit(HCI_ADVERTISING, &hdev->dev_flags);
+    }
+    settings_done(hdev, MGMT_OP_SET_ADVERTISING, status ? mgmt_status(status) : 0);
+    mutex_unlock(&hdev->lock);
+}
+
+int set_advertising(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u8 val = data[0];
+    const u16 op = MGMT_OP_SET_ADVERTISING;
+    if (!lmp_le_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
+    if (val > 1) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    mutex_lock(&hdev->lock);
+    int err;
+    if (!hdev_is_powered(hdev) || !!val == !!test_bit(HCI_ADVERTISING, &hdev->dev_flags) ||
+        hdev->conn_hash.le_num || test_bit(HCI_LE_SCAN, &hdev->dev_flags)) {
+        const bool changed = val ? !test_and_set_bit(HCI_ADVERTISING, &hdev->dev_flags)
+                                 : test_and_clear_bit(HCI_ADVERTISING, &hdev->dev_flags);
+        err = send_settings_rsp(sk, op, hdev);
+        if (changed) new_settings(hdev, sk);
+    } else if (pending_find(op, hdev) || pending_find(MGMT_OP_SET_LE, hdev)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_BUSY);
+    } else if (!pending_add(sk, op, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        hci_request req;
+        hci_req_init(&req, hdev);
+        if (val) {
+            add_adv_data(&req);
+            add_scan_rsp(&req);
+            add_enable_advertising(&req);
+        } else {
+            add_adv_enable(&req, 0);
+        }
+        err = hci_req_run(&req, set_advertising_complete);
+        if (err) {
+            pending_remove(pending_find(op, hdev));
+            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+// ---- Identity ----
+
+int set_dev_class(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u8 major = data[0], minor = data[1];
+    const u16 op = MGMT_OP_SET_DEV_CLASS;
+    if (!lmp_bredr_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    if ((minor & 0x03) || (major & 0xe0)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    mutex_lock(&hdev->lock);
+    int err;
+    if (pending_find(op, hdev)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_BUSY);
+    } else {
+        hdev->major_class = major;
+        hdev->minor_class = minor;
+        if (!hdev_is_powered(hdev)) {
+            err = cmd_complete(sk, hdev->id, op, 0, hdev->dev_class, 3);
+        } else if (!pending_add(sk, op, hdev, data, len)) {
+            err = -ENOMEM;
+        } else {
+            hci_request req;
+            hci_req_init(&req, hdev);
+            add_class(&req);
+            err = hci_req_run(&req, nullptr);
+            if (err) {
+                pending_remove(pending_find(op, hdev));
+                err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+            }
+        }
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+int set_local_name(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u16 op = MGMT_OP_SET_LOCAL_NAME;
+    mutex_lock(&hdev->lock);
+    int err;
+    if (!memcmp(hdev->dev_name, data, 248) && !memcmp(hdev->short_name, data + 249, 10)) {
+        err = cmd_complete(sk, hdev->id, op, 0, data, len);
+    } else if (pending_find(op, hdev)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_BUSY);
+    } else {
+        memcpy(hdev->short_name, data + 249, 10);
+        if (!hdev_is_powered(hdev)) {
+            memcpy(hdev->dev_name, data, 248);
+            err = cmd_complete(sk, hdev->id, op, 0, data, len);
+            if (err >= 0) mgmt_event(MGMT_EV_LOCAL_NAME_CHANGED, hdev, data, len, sk);
+        } else if (!pending_add(sk, op, hdev, data, len)) {
+            err = -ENOMEM;
+        } else {
+            memcpy(hdev->dev_name, data, 248);
+            hci_request req;
+            hci_req_init(&req, hdev);
+            add_name(&req);
+            add_eir(&req);
+            add_scan_rsp(&req);
+            err = hci_req_run(&req, nullptr);
+            if (err) {
+                pending_remove(pending_find(op, hdev));
+                err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+            }
+        }
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+// ---- Discovery ----
+
+constexpr u8 DISCOV_TYPE_BREDR = 0x01;
+constexpr u8 DISCOV_TYPE_LE = 0x06;
+constexpr u8 DISCOV_BREDR_INQUIRY_LEN = 0x08;
+constexpr u32 DISCOV_LE_TIMEOUT_MS = 10240;
+
+void start_discovery_complete(hci_dev* hdev, u8 status, u16) {
+    mutex_lock(&hdev->lock);
+    if (pending_cmd* c = pending_find(MGMT_OP_START_DISCOVERY, hdev)) {
+        const u8 type = static_cast<u8*>(c->param)[0];
+        cmd_complete(c->sk, hdev->id, MGMT_OP_START_DISCOVERY, status ? mgmt_status(status) : 0, &type, 1);
+        pending_remove(c);
+    }
+    hci_discovery_set_state(hdev, status ? DISCOVERY_STOPPED : DISCOVERY_FINDING);
+    mutex_unlock(&hdev->lock);
+}
+
+int start_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u8 type = data[0];
+    const u16 op = MGMT_OP_START_DISCOVERY;
+    mutex_lock(&hdev->lock);
+    int err;
+    if (!hdev_is_powered(hdev)) {
+        err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_NOT_POWERED, &type, 1);
+    } else if (hdev->discovery.state != DISCOVERY_STOPPED || test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags)) {
+        err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_BUSY, &type, 1);
+    } else if (type == DISCOV_TYPE_LE) {
+        if (!lmp_le_capable(hdev) || !test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
+            err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED, &type, 1);
+        } else if (test_bit(HCI_LE_ADV, &hdev->dev_flags) && !hdev->conn_hash.le_num) {
+            // An active scan and advertising do not go together here.
+            err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_REJECTED, &type, 1);
+        } else if (!pending_add(sk, op, hdev, data, len)) {
+            err = -ENOMEM;
+        } else {
+            hdev->discovery_type = type;
+            hci_request req;
+            hci_req_init(&req, hdev);
+            const u8 params[7] = {0x01, 0x12, 0x00, 0x12, 0x00, 0x00, 0x00};  // active, 11.25 ms
+            hci_req_add(&req, HCI_OP_LE_SET_SCAN_PARAM, sizeof params, params);
+            const u8 enable[2] = {0x01, 0x01};
+            hci_req_add(&req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof enable, enable);
+            hci_discovery_set_state(hdev, DISCOVERY_STARTING);
+            err = hci_req_run(&req, start_discovery_complete);
+            if (err) {
+                pending_remove(pending_find(op, hdev));
+                hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+                err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_FAILED, &type, 1);
+            } else {
+                queue_delayed_work(hdev->req_wq, &hdev->le_scan_disable, msecs_to_jiffies(DISCOV_LE_TIMEOUT_MS));
+            }
+        }
+    } else if (type != DISCOV_TYPE_BREDR || !lmp_bredr_capable(hdev) ||
+               !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) {
+        // Interleaved discovery is not run by this stack yet.
+        err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED, &type, 1);
+    } else if (test_bit(HCI_INQUIRY, &hdev->flags)) {
+        err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_BUSY, &type, 1);
+    } else if (!pending_add(sk, op, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        hdev->discovery_type = type;
+        hci_inquiry_cache_flush(hdev);
+        const hci_cp_inquiry cp = {{0x33, 0x8b, 0x9e}, DISCOV_BREDR_INQUIRY_LEN, 0};
+        hci_request req;
+        hci_req_init(&req, hdev);
+        hci_req_add(&req, HCI_OP_INQUIRY, sizeof cp, &cp);
+        hci_discovery_set_state(hdev, DISCOVERY_STARTING);
+        err = hci_req_run(&req, start_discovery_complete);
+        if (err) {
+            pending_remove(pending_find(op, hdev));
+            hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+            err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_FAILED, &type, 1);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+void stop_discovery_complete(hci_dev* hdev, u8 status, u16) {
+    mutex_lock(&hdev->lock);
+    if (pending_cmd* c = pending_find(MGMT_OP_STOP_DISCOVERY, hdev)) {
+        const u8 type = static_cast<u8*>(c->param)[0];
+        cmd_complete(c->sk, hdev->id, MGMT_OP_STOP_DISCOVERY, status ? mgmt_status(status) : 0, &type, 1);
+        pending_remove(c);
+    }
+    if (!status) hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    mutex_unlock(&hdev->lock);
+}
+
+int stop_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u8 type = data[0];
+    const u16 op = MGMT_OP_STOP_DISCOVERY;
+    mutex_lock(&hdev->lock);
+    int err;
+    if (hdev->discovery.state != DISCOVERY_FINDING || type != hdev->discovery_type) {
+        err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_REJECTED, &type, 1);
+    } else if (!pending_add(sk, op, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        hci_discovery_set_state(hdev, DISCOVERY_STOPPING);
+        hci_request req;
+        hci_req_init(&req, hdev);
+        if (test_bit(HCI_INQUIRY, &hdev->flags)) hci_req_add(&req, HCI_OP_INQUIRY_CANCEL, 0, nullptr);
+        if (test_bit(HCI_LE_SCAN, &hdev->dev_flags)) {
+            cancel_delayed_work(&hdev->le_scan_disable);
+            const u8 off[2] = {0x00, 0x00};
+            hci_req_add(&req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof off, off);
+        }
+        err = hci_req_run(&req, stop_discovery_complete);
+        if (err == -ENODATA) {
+            // Nothing left to cancel: the inquiry ended already.
+            pending_remove(pending_find(op, hdev));
+            hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+            err = cmd_complete(sk, hdev->id, op, 0, &type, 1);
+        } else if (err) {
+            pending_remove(pending_find(op, hdev));
+            err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_FAILED, &type, 1);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+// Commands of the table this stack does not carry out yet.
+int not_supported(struct sock* sk, hci_dev* hdev, const u8* data, u16 len, u16 opcode) {
+    (void)data;
+    (void)len;
+    return cmd_status(sk, hdev ? hdev->id : MGMT_INDEX_NONE, opcode, MGMT_STATUS_NOT_SUPPORTED);
+}
+
+using handler_fn = int (*)(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+
+struct mgmt_handler {
+    handler_fn func;
+    bool var_len;
+    u16 size;
+};
+
+constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
+    {nullptr, false, 0},
+    {read_version, false, 0},
+    {read_commands, false, 0},
+    {read_index_list, false, 0},
+    {read_controller_info, false, 0},
+    {set_powered, false, 1},
+    {set_discoverable, false, 3},
+    {set_connectable, false, 1},
+    {nullptr, false, 1},  // 0x08 set fast connectable
+    {set_bondable, false, 1},
+    {nullptr, false, 1},  // 0x0a set link security
+    {set_ssp, false, 1},
+    {nullptr, false, 1},  // 0x0c set HS
+    {set_le, false, 1},
+    {set_dev_class, false, 2},
+    {set_local_name, false, 260},
+    {nullptr, false, 17},  // 0x10 add UUID
+    {nullptr, false, 16},  // 0x11 remove UUID
+    {nullptr, true, 3},    // 0x12 load link keys
+    {nullptr, true, 2},    // 0x13 load long-term keys
+    {nullptr, false, 7},   // 0x14 disconnect
+    {nullptr, false, 0},   // 0x15 get connections
+    {nullptr, false, 24},  // 0x16 PIN code reply
+    {nullptr, false, 7},   // 0x17 PIN code negative reply
+    {nullptr, false, 1},   // 0x18 set IO capability
+    {nullptr, false, 8},   // 0x19 pair device
+    {nullptr, false, 7},   // 0x1a cancel pair device
+    {nullptr, false, 8},   // 0x1b unpair device
+    {nullptr, false, 7},   // 0x1c user confirm reply
+    {nullptr, false, 7},   // 0x1d user confirm negative reply
+    {nullptr, false, 11},  // 0x1e user passkey reply
+    {nullptr, false, 7},   // 0x1f user passkey negative reply
+    {nullptr, false, 0},   // 0x20 read local OOB data
+    {nullptr, true, 39},   // 0x21 add remote OOB data
+    {nullptr, false, 7},   // 0x22 remove remote OOB data
+    {start_discovery, false, 1},
+    {stop_discovery, false, 1},
+    {nullptr, false, 8},   // 0x25 confirm name
+    {nullptr, false, 7},   // 0x26 block device
+    {nullptr, false, 7},   // 0x27 unblock device
+    {nullptr, false, 8},   // 0x28 set device ID
+    {set_advertising, false, 1},
+    {nullptr, false, 1},   // 0x2a set BR/EDR
+    {nullptr, false, 6},   // 0x2b set static address
+    {nullptr, false, 4},   // 0x2c set scan parameters
+    {nullptr, false, 1},   // 0x2d set secure connections
+    {nullptr, false, 1},   // 0x2e set debug keys
+    {nullptr, false, 17},  // 0x2f set privacy
+    {nullptr, true, 2},    // 0x30 load IRKs
+    {nullptr, false, 7},   // 0x31 get connection information
+    {nullptr, false, 7},   // 0x32 get clock information
+    {nullptr, false, 8},   // 0x33 add device
+    {nullptr, false, 7},   // 0x34 remove device
+    {nullptr, true, 2},    // 0x35 load connection parameters
+    {read_unconf_index_list, false, 0},
+    {read_config_info, false, 0},
+    {nullptr, false, 1},  // 0x38 set external configuration
+    {nullptr, false, 6},  // 0x39 set public address
+    {nullptr, true, 4},   // 0x3a start service discovery
+};
+
+bool no_index_op(u16 op) { return op <= MGMT_OP_READ_INDEX_LIST || op == MGMT_OP_READ_UNCONF_INDEX_LIST; }
+bool unconfigured_op(u16 op) {
+    return op == MGMT_OP_READ_CONFIG_INFO || op == MGMT_OP_SET_EXTERNAL_CONFIG || op == MGMT_OP_SET_PUBLIC_ADDRESS;
+}
+
+}  // namespace
+
+int mgmt_control(struct sock* sk, msghdr* msg, size_t msglen) {
+    if (msglen < MGMT_HDR_SIZE) return -EINVAL;
+    u8* buf = static_cast<u8*>(kmalloc(msglen, GFP_KERNEL));
+    if (!buf) return -ENOMEM;
+    int err;
+    hci_dev* hdev = nullptr;
+    u16 opcode, index, len;
+    if (copy_from_iter(buf, static_cast<u32>(msglen), &msg->msg_iter) != msglen) {
+        err = -EFAULT;
+        goto done;
+    }
+    opcode = get_le16(buf);
+    index = get_le16(buf + 2);
+    len = get_le16(buf + 4);
+    if (len != msglen - MGMT_HDR_SIZE) {
+        err = -EINVAL;
+        goto done;
+    }
+    if (index != MGMT_INDEX_NONE) {
+        hdev = hci_dev_get(index);
+        if (!hdev || test_bit(HCI_SETUP, &hdev->dev_flags) || test_bit(HCI_CONFIG, &hdev->dev_flags) ||
+            test_bit(HCI_USER_CHANNEL, &hdev->dev_flags) ||
+            (test_bit(HCI_UNCONFIGURED, &hdev->dev_flags) && !unconfigured_op(opcode))) {
+            err = cmd_status(sk, index, opcode, MGMT_STATUS_INVALID_INDEX);
+            goto done;
+        }
+    }
+    if (opcode >= MGMT_OP_COUNT || opcode == 0) {
+        err = cmd_status(sk, index, opcode, MGMT_STATUS_UNKNOWN_COMMAND);
+        goto done;
+    }
+    if ((hdev && no_index_op(opcode)) || (!hdev && !no_index_op(opcode))) {
+        err = cmd_status(sk, index, opcode, MGMT_STATUS_INVALID_INDEX);
+        goto done;
+    }
+    {
+        const mgmt_handler& h = handlers[opcode];
+        if ((h.var_len && len < h.size) || (!h.var_len && len != h.size)) {
+            err = cmd_status(sk, index, opcode, MGMT_STATUS_INVALID_PARAMS);
+            goto done;
+        }
+        if (hdev && !test_and_set_bit(HCI_MGMT, &hdev->dev_flags)) clear_bit(HCI_BONDABLE, &hdev->dev_flags);
+        err = h.func ? h.func(sk, hdev, buf + MGMT_HDR_SIZE, len)
+                     : not_supported(sk, hdev, buf + MGMT_HDR_SIZE, len, opcode);
+        if (err >= 0) err = static_cast<int>(msglen);
+    }
+done:
+    if (hdev) hci_dev_put(hdev);
+    kfree(buf);
+    return err;
+}
+
+// ---- Events from the core ----
+
+void mgmt_index_added(hci_dev* hdev) {
+    if (test_bit(HCI_QUIRK_RAW_DEVICE, &hdev->quirks) || hdev->dev_type != HCI_BREDR) return;
+    mgmt_event(test_bit(HCI_UNCONFIGURED, &hdev->dev_flags) ? MGMT_EV_UNCONF_INDEX_ADDED : MGMT_EV_INDEX_ADDED, hdev,
+               nullptr, 0, nullptr);
+}
+
+void mgmt_index_removed(hci_dev* hdev) {
+    if (test_bit(HCI_QUIRK_RAW_DEVICE, &hdev->quirks) || hdev->dev_type != HCI_BREDR) return;
+    pending_flush(hdev, MGMT_STATUS_INVALID_INDEX);
+    mgmt_event(test_bit(HCI_UNCONFIGURED, &hdev->dev_flags) ? MGMT_EV_UNCONF_INDEX_REMOVED
+                                                           : MGMT_EV_INDEX_REMOVED,
+               hdev, nullptr, 0, nullptr);
+}
+
+void mgmt_powered(hci_dev* hdev, u8 powered) {
+    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+    if (powered) {
+        // The controller forgot its modes while down: tell it again.
+        hci_request req;
+        hci_req_init(&req, hdev);
+        if (lmp_bredr_capable(hdev)) {
+            if (test_bit(HCI_SSP_ENABLED, &hdev->dev_flags)) {
+                const u8 mode = 1;
+                hci_req_add(&req, HCI_OP_WRITE_SSP_MODE, 1, &mode);
+            }
+            add_scan(&req);
+            add_class(&req);
+            add_name(&req);
+            memset(hdev->eir, 0, sizeof hdev->eir);  // the controller forgot it
+            add_eir(&req);
+        }
+        if (test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
+            add_adv_data(&req);
+            add_scan_rsp(&req);
+            if (test_bit(HCI_ADVERTISING, &hdev->dev_flags)) add_enable_advertising(&req);
+        }
+        hci_req_run(&req, powered_update_complete);
+        settings_done(hdev, MGMT_OP_SET_POWERED, 0);
+        return;
+    }
+    // Powered off: commands waiting for the controller end here.
+    for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
+        if (c->opcode == MGMT_OP_SET_POWERED) continue;
+        cmd_status(c->sk, hdev->id, c->opcode, MGMT_STATUS_NOT_POWERED);
+        pending_remove(c);
+    }
+    settings_done(hdev, MGMT_OP_SET_POWERED, 0);
+    const u8 zero_cod[3] = {};
+    if (memcmp(hdev->dev_class, zero_cod, 3)) mgmt_event(MGMT_EV_CLASS_OF_DEV_CHANGED, hdev, zero_cod, 3, nullptr);
+}
+
+void mgmt_set_powered_failed(hci_dev* hdev, int err) {
+    pending_cmd* c = pending_find(MGMT_OP_SET_POWERED, hdev);
+    if (!c) return;
+    cmd_status(c->sk, hdev->id, MGMT_OP_SET_POWERED, err == -ERFKILL ? MGMT_STATUS_RFKILLED : MGMT_STATUS_FAILED);
+    pending_remove(c);
+}
+
+void mgmt_new_settings(hci_dev* hdev) { new_settings(hdev, nullptr); }
+
+void mgmt_discovering(hci_dev* hdev, u8 discovering) {
+    const u8 ev[2] = {hdev->discovery_type, discovering};
+    mgmt_event(MGMT_EV_DISCOVERING, hdev, ev, sizeof ev, nullptr);
+}
+
+void mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8, u8 addr_type, const u8* dev_class, s8 rssi,
+                       u32 flags, const u8* eir, u16 eir_len, const u8*, u8) {
+    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+    if (hdev->discovery.state != DISCOVERY_FINDING && hdev->discovery.state != DISCOVERY_STARTING) return;
+    if (eir_len > 240) eir_len = 240;
+    u8 ev[14 + 240 + 5];
+    memcpy(ev, bdaddr, 6);
+    ev[6] = addr_type;
+    ev[7] = static_cast<u8>(rssi);
+    put_le32(flags, ev + 8);
+    if (eir_len) memcpy(ev + 14, eir, eir_len);
+    // The class of device goes along as an EIR field unless there is one.
+    bool has_class = false;
+    for (unsigned at = 0; at + 1 < eir_len && eir[at]; at += eir[at] + 1u)
+        if (eir[at + 1] == 0x0d) has_class = true;
+    if (dev_class && !has_class) {
+        ev[14 + eir_len] = 4;
+        ev[15 + eir_len] = 0x0d;
+        memcpy(ev + 16 + eir_len, dev_class, 3);
+        eir_len = static_cast<u16>(eir_len + 5);
+    }
+    put_le16(eir_len, ev + 12);
+    mgmt_event(MGMT_EV_DEVICE_FOUND, hdev, ev, 14u + eir_len, nullptr);
+}
+
+void mgmt_set_class_of_dev_complete(hci_dev* hdev, const u8* dev_class, u8 status) {
+    if (pending_cmd* c = pending_find(MGMT_OP_SET_DEV_CLASS, hdev)) {
+        cmd_complete(c->sk, hdev->id, MGMT_OP_SET_DEV_CLASS, mgmt_status(status), dev_class, 3);
+        pending_remove(c);
+    }
+    if (!status) mgmt_event(MGMT_EV_CLASS_OF_DEV_CHANGED, hdev, dev_class, 3, nullptr);
+}
+
+void mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status) {
+    u8 ev[260] = {};
+    memcpy(ev, name, 248);
+    memcpy(ev + 249, hdev->short_name, 10);
+    pending_cmd* c = pending_find(MGMT_OP_SET_LOCAL_NAME, hdev);
+    if (!c) {
+        memcpy(hdev->dev_name, name, sizeof hdev->dev_name);
+        if (!status) mgmt_event(MGMT_EV_LOCAL_NAME_CHANGED, hdev, ev, sizeof ev, nullptr);
+        return;
+    }
+    if (status) {
+        cmd_status(c->sk, hdev->id, MGMT_OP_SET_LOCAL_NAME, mgmt_status(status));
+    } else {
+        cmd_complete(c->sk, hdev->id, MGMT_OP_SET_LOCAL_NAME, 0, ev, sizeof ev);
+        mgmt_event(MGMT_EV_LOCAL_NAME_CHANGED, hdev, ev, sizeof ev, c->sk);
+    }
+    pending_remove(c);
+}
+
+void mgmt_device_connected(hci_dev* hdev, hci_conn* conn) {
+    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+    u8 ev[13] = {};
+    memcpy(ev, &conn->dst, 6);
+    ev[6] = BDADDR_BREDR;
+    mgmt_event(MGMT_EV_DEVICE_CONNECTED, hdev, ev, sizeof ev, nullptr);
+}
+
+void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8, u8 addr_type, u8 reason) {
+    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+    u8 ev[8];
+    memcpy(ev, bdaddr, 6);
+    ev[6] = addr_type;
+    ev[7] = reason;
+    mgmt_event(MGMT_EV_DEVICE_DISCONNECTED, hdev, ev, sizeof ev, nullptr);
+}
+
+void mgmt_update_scan_settings(hci_dev* hdev, u8 scan) {
+    bool changed = (scan & SCAN_PAGE) ? !test_and_set_bit(HCI_CONNECTABLE, &hdev->dev_flags)
+                                      : test_and_clear_bit(HCI_CONNECTABLE, &hdev->dev_flags);
+    if (scan & SCAN_INQUIRY) {
+        changed |= !test_and_set_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
+    } else {
+        clear_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
+        changed |= test_and_clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
+    }
+    if (test_bit(HCI_MGMT, &hdev->dev_flags) && changed) {
+        set_bit(HCI_BREDR_ENABLED, &hdev->dev_flags);
+        new_settings(hdev, nullptr);
+    }
+}
+
+void mgmt_discov_off(work_item* w) {
+    hci_dev* hdev = container_of(to_delayed_work(w), hci_dev, discov_off);
+    mutex_lock(&hdev->lock);
+    clear_bit(HCI_DISCOVERABLE, &hdev->dev_flags);
+    clear_bit(HCI_LIMITED_DISCOVERABLE, &hdev->dev_flags);
+    hdev->discov_timeout = 0;
+    hci_request req;
+    hci_req_init(&req, hdev);
+    add_scan(&req);
+    hci_req_run(&req, nullptr);
+    new_settings(hdev, nullptr);
+    mutex_unlock(&hdev->lock);
+}
+
+namespace {
+void le_scan_disable_complete(hci_dev* hdev, u8 status, u16) {
+    mutex_lock(&hdev->lock);
+    if (!status && hdev->discovery.state == DISCOVERY_FINDING) hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    mutex_unlock(&hdev->lock);
+}
+}  // namespace
+
+// The LE scan of a discovery ran its time.
+void mgmt_le_scan_disable(work_item* w) {
+    hci_dev* hdev = container_of(to_delayed_work(w), hci_dev, le_scan_disable);
+    hci_request req;
+    hci_req_init(&req, hdev);
+    const u8 off[2] = {0x00, 0x00};
+    hci_req_add(&req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof off, off);
+    hci_req_run(&req, le_scan_disable_complete);
+}

@@ -1,0 +1,279 @@
+#include "media/usb_bt.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kCommand = 1, kAcl = 2, kSco = 3, kEvent = 4;
+constexpr size_t kEventMax = 64, kBulkMax = 512;
+constexpr size_t kQueueLimit = 256;
+// SCO packet sizes of interface 1's alternate settings.
+constexpr uint8_t kScoSizes[6] = {0, 9, 17, 25, 33, 49};
+
+// Header length and payload length of an H:4 packet of `type` from its
+// header bytes; 0 for a type the dongle does not carry.
+size_t header_len(uint8_t type) { return type == kAcl ? 4 : type == kSco ? 3 : type == kEvent ? 2 : 0; }
+size_t payload_len(uint8_t type, const uint8_t* h) {
+    if (type == kAcl) return size_t(h[2]) | size_t(h[3]) << 8;
+    return type == kSco ? h[2] : h[1];
+}
+
+}  // namespace
+
+UsbBt::~UsbBt() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool UsbBt::connect(const std::string& path, std::string& error) {
+    sockaddr_un sa{};
+    if (path.empty() || path.size() >= sizeof sa.sun_path) {
+        error = "bad socket path '" + path + "'";
+        return false;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        error = path + ": " + std::strerror(errno) + " (is the controller's server running?)";
+        ::close(fd);
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fd_ = fd;
+    watch();
+    return true;
+}
+
+void UsbBt::watch() {
+    if (fd_ < 0) return;
+    waits_.add(fd_, [this] {
+        drain();
+        watch();
+    });
+}
+
+void UsbBt::drain() {
+    uint8_t buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) {
+            rx_.insert(rx_.end(), buf, buf + n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        hang_up();
+        return;
+    }
+    parse();
+}
+
+// The far end closed (or sent what no controller sends): the radio is dead.
+void UsbBt::hang_up() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    rx_.clear();
+}
+
+void UsbBt::parse() {
+    size_t at = 0;
+    while (at < rx_.size()) {
+        const uint8_t type = rx_[at];
+        const size_t h = header_len(type);
+        if (!h) {  // not a stream of H:4 packets any more
+            hang_up();
+            return;
+        }
+        if (rx_.size() - at < 1 + h) break;
+        const size_t total = h + payload_len(type, &rx_[at + 1]);
+        if (rx_.size() - at < 1 + total) break;
+        std::vector<uint8_t> pkt(rx_.begin() + long(at + 1), rx_.begin() + long(at + 1 + total));
+        ++packets_[type];
+        // Until the host configured the dongle (and chose a SCO setting),
+        // nothing listens; a host that does not collect loses the oldest
+        // packets, as the controller's buffers overrun.
+        InQueue& q = type == kEvent ? events_ : type == kAcl ? acl_ : sco_;
+        if (configuration() && (type != kSco || sco_alt_)) {
+            if (q.packets.size() >= kQueueLimit) {
+                q.packets.pop_front();
+                q.pos = 0;
+            }
+            q.packets.push_back(std::move(pkt));
+        }
+        at += 1 + total;
+    }
+    rx_.erase(rx_.begin(), rx_.begin() + long(at));
+}
+
+void UsbBt::send(uint8_t type, const uint8_t* data, size_t len) {
+    if (fd_ < 0) return;
+    ++packets_[type];
+    std::vector<uint8_t> out(1 + len);
+    out[0] = type;
+    std::memcpy(out.data() + 1, data, len);
+    // The socket is local and the peer reads promptly; a write that does
+    // not go through whole leaves the stream unframed, so the link ends.
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            fd_set w;
+            FD_ZERO(&w);
+            FD_SET(fd_, &w);
+            timeval tv{1, 0};
+            if (::select(fd_ + 1, nullptr, &w, nullptr, &tv) > 0) continue;
+        }
+        hang_up();
+        return;
+    }
+}
+
+std::vector<uint8_t> UsbBt::device_descriptor() const {
+    // Bluetooth class (wireless controller, RF, Bluetooth programming),
+    // vendor 0x1209, product 0x7510 + the dongle's index.
+    const uint16_t product = uint16_t(0x7510 + index_);
+    return {18, 1, 0x00, 0x02, 0xE0, 0x01, 0x01, 64, 0x09, 0x12, uint8_t(product), uint8_t(product >> 8),
+            0x00, 0x01, 1, 2, 3, 1};
+}
+
+std::vector<uint8_t> UsbBt::config_descriptor() const {
+    std::vector<uint8_t> c = {9, 2, 0, 0, 2, 1, 0, 0xE0, 50,
+                              // interface 0: events and ACL data
+                              9, 4, 0, 0, 3, 0xE0, 0x01, 0x01, 0,
+                              7, 5, 0x81, 0x03, kEventMax, 0x00, 1,   // interrupt in, every microframe
+                              7, 5, 0x02, 0x02, 0x00, 0x02, 0,        // bulk out, 512 bytes
+                              7, 5, 0x82, 0x02, 0x00, 0x02, 0};       // bulk in, 512 bytes
+    // interface 1: SCO data, one alternate setting per packet size
+    for (uint8_t alt = 0; alt < 6; ++alt) {
+        const uint8_t sz = kScoSizes[alt];
+        const uint8_t more[] = {9, 4, 1, alt, 2, 0xE0, 0x01, 0x01, 0,
+                                7, 5, 0x03, 0x01, sz, 0, 1,   // isochronous out
+                                7, 5, 0x83, 0x01, sz, 0, 1};  // isochronous in
+        c.insert(c.end(), std::begin(more), std::end(more));
+    }
+    c[2] = uint8_t(c.size());
+    c[3] = uint8_t(c.size() >> 8);
+    return c;
+}
+
+std::vector<uint8_t> UsbBt::string_descriptor(uint8_t index) const {
+    if (index == 1) return ascii_string("Ulvek");
+    if (index == 2) return ascii_string("Bluetooth Dongle");
+    if (index == 3) return ascii_string(("BT" + std::to_string(index_)).c_str());
+    return UsbFunction::string_descriptor(index);
+}
+
+std::vector<uint8_t> UsbBt::other_descriptor(const Request& r) const {
+    if ((r.value >> 8) == 6) return {10, 6, 0x00, 0x02, 0xE0, 0x01, 0x01, 64, 1, 0};  // device qualifier
+    return {};
+}
+
+bool UsbBt::class_request(const Request& r, std::vector<uint8_t>& data) {
+    // An HCI command: class request to the interface (or the device), no
+    // reply on the default pipe: the controller answers with events.
+    if ((r.type == 0x20 || r.type == 0x21 || r.type == 0x00 || r.type == 0x40) && r.request == 0 && data.size() >= 3 &&
+        size_t(3 + data[2]) == data.size()) {
+        send(kCommand, data.data(), data.size());
+        return true;
+    }
+    return false;
+}
+
+void UsbBt::configured(uint8_t config) {
+    // A fresh configuration: whatever the host did not take is stale.
+    events_ = {};
+    acl_ = {};
+    sco_ = {};
+    sco_out_.clear();
+    acl_out_.clear();
+    sco_alt_ = 0;
+    (void)config;
+}
+
+bool UsbBt::select_alt(uint8_t iface, uint8_t alt) {
+    if (iface == 0) return alt == 0;
+    if (iface != 1 || alt >= 6) return false;
+    sco_alt_ = alt;
+    sco_out_.clear();
+    return true;
+}
+
+size_t UsbBt::sco_packet() const { return kScoSizes[sco_alt_]; }
+
+UsbReply UsbBt::hand_out(InQueue& q, uint8_t* buf, size_t max, size_t& len, bool end_with_short) {
+    len = 0;
+    if (q.zlp_due) {
+        q.zlp_due = false;
+        return UsbReply::Ack;
+    }
+    if (q.packets.empty()) return UsbReply::Nak;
+    const std::vector<uint8_t>& p = q.packets.front();
+    len = std::min(max, p.size() - q.pos);
+    std::memcpy(buf, p.data() + q.pos, len);
+    q.pos += len;
+    if (q.pos == p.size()) {
+        q.zlp_due = end_with_short && len == max;
+        q.packets.pop_front();
+        q.pos = 0;
+    }
+    return UsbReply::Ack;
+}
+
+UsbReply UsbBt::data_out(uint8_t ep, const uint8_t* data, size_t len) {
+    if (ep == 0x02) {
+        // ACL packets arrive whole in one bulk transfer: the transfer's
+        // packets are joined until the announced length is there.
+        acl_out_.insert(acl_out_.end(), data, data + len);
+        while (acl_out_.size() >= 4) {
+            const size_t total = 4 + payload_len(kAcl, acl_out_.data());
+            if (acl_out_.size() < total) break;
+            send(kAcl, acl_out_.data(), total);
+            acl_out_.erase(acl_out_.begin(), acl_out_.begin() + long(total));
+        }
+        return UsbReply::Ack;
+    }
+    if (ep == 0x03) {
+        if (!sco_alt_ || len > sco_packet()) return UsbReply::None;
+        sco_out_.insert(sco_out_.end(), data, data + len);
+        while (sco_out_.size() >= 3) {
+            const size_t total = 3 + payload_len(kSco, sco_out_.data());
+            if (sco_out_.size() < total) break;
+            send(kSco, sco_out_.data(), total);
+            sco_out_.erase(sco_out_.begin(), sco_out_.begin() + long(total));
+        }
+        return UsbReply::Ack;
+    }
+    return UsbReply::Stall;
+}
+
+UsbReply UsbBt::data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) {
+    if (ep == 1) return hand_out(events_, buf, std::min(max, kEventMax), len, false);
+    if (ep == 2) return hand_out(acl_, buf, std::min(max, kBulkMax), len, true);
+    if (ep == 3) {
+        // Isochronous: every interval gets a packet, empty when no SCO
+        // data waits.
+        len = 0;
+        if (!sco_alt_) return UsbReply::Ack;
+        if (sco_.packets.empty()) return UsbReply::Ack;
+        return hand_out(sco_, buf, std::min(max, sco_packet()), len, false);
+    }
+    return UsbReply::Stall;
+}
+
+}  // namespace sim

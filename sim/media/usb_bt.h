@@ -1,0 +1,79 @@
+// A USB Bluetooth dongle (--usb-bt unix=PATH) whose radio is a controller
+// at the far end of a host Unix stream socket speaking H:4 (each packet
+// behind its one-byte type: 1 command, 2 ACL, 3 SCO, 4 event), such as the
+// controller emulator's server.
+//
+// The USB side is the standard Bluetooth USB transport (device class
+// 0xE0/0x01/0x01, high speed): interface 0 takes HCI commands as class
+// requests (type 0x20, request 0) on the default pipe, hands events out on
+// interrupt-in endpoint 0x81 (64 bytes, every microframe) and carries ACL
+// data on bulk endpoints 0x02 (out) and 0x82 (in); interface 1 carries SCO
+// data on isochronous endpoints 0x03 (out) and 0x83 (in), whose packet
+// size is chosen by its alternate setting (0: none; 1-5: 9, 17, 25, 33 and
+// 49 bytes). Each event and ACL packet ends with a short (or zero-length)
+// packet, so a host transfer never waits for the next one.
+//
+// The socket's far end going away leaves a dongle whose radio is dead:
+// commands go nowhere and no events come.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/host_waits.h"
+#include "media/usb_device.h"
+
+namespace sim {
+
+class UsbBt : public UsbFunction {
+public:
+    UsbBt(HostWaits& waits, int index) : UsbFunction(UsbSpeed::High), waits_(waits), index_(index) {}
+    ~UsbBt() override;
+    // Connects to the controller's socket; false with `error` set.
+    bool connect(const std::string& path, std::string& error);
+    const char* name() const override { return "usb-bt"; }
+    bool linked() const { return fd_ >= 0; }
+    // Packets and bytes that crossed, by H:4 type (1..4).
+    uint64_t packets(int type) const { return type >= 1 && type <= 4 ? packets_[type] : 0; }
+
+protected:
+    std::vector<uint8_t> device_descriptor() const override;
+    std::vector<uint8_t> config_descriptor() const override;
+    std::vector<uint8_t> string_descriptor(uint8_t index) const override;
+    std::vector<uint8_t> other_descriptor(const Request&) const override;
+    bool class_request(const Request&, std::vector<uint8_t>& data) override;
+    void configured(uint8_t) override;
+    bool select_alt(uint8_t iface, uint8_t alt) override;
+    UsbReply data_out(uint8_t ep, const uint8_t* data, size_t len) override;
+    UsbReply data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) override;
+
+private:
+    // One kind of incoming packet: whole packets, the head one being handed
+    // out from `pos`.
+    struct InQueue {
+        std::deque<std::vector<uint8_t>> packets;
+        size_t pos = 0;
+        bool zlp_due = false;  // the last packet filled its last USB packet exactly
+    };
+    void watch();
+    void drain();
+    void parse();
+    void send(uint8_t type, const uint8_t* data, size_t len);
+    UsbReply hand_out(InQueue& q, uint8_t* buf, size_t max, size_t& len, bool end_with_short);
+    void hang_up();
+    size_t sco_packet() const;
+
+    HostWaits& waits_;
+    int index_;
+    int fd_ = -1;
+    std::vector<uint8_t> rx_;  // bytes from the socket not yet parsed
+    InQueue events_, acl_, sco_;
+    std::vector<uint8_t> acl_out_;  // ACL bytes from the host, until a whole packet
+    std::vector<uint8_t> sco_out_;  // SCO bytes, likewise
+    uint8_t sco_alt_ = 0;
+    uint64_t packets_[5] = {};
+};
+
+}  // namespace sim

@@ -1,0 +1,707 @@
+#include "media/usb_mwifiex.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kTypeCmd = 0xF00DFACE;
+constexpr uint32_t kTypeEvent = 0x0EE7E1A5;
+constexpr size_t kPacket = 512;
+constexpr size_t kRxPd = 20;
+constexpr size_t kMaxMessage = 16384;
+constexpr size_t kMaxRxQueue = 512;
+
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); }
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+    for (int k = 0; k < 4; ++k) v.push_back(uint8_t(x >> (8 * k)));
+}
+void set16(std::vector<uint8_t>& v, size_t at, uint16_t x) {
+    v[at] = uint8_t(x);
+    v[at + 1] = uint8_t(x >> 8);
+}
+void put_tlv(std::vector<uint8_t>& v, uint16_t type, const std::vector<uint8_t>& body) {
+    put16(v, type);
+    put16(v, uint16_t(body.size()));
+    v.insert(v.end(), body.begin(), body.end());
+}
+
+uint32_t crc32(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+// The access point's RSN element: CCMP for group and pairwise, PSK.
+const uint8_t kRsnIe[] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4,
+                          1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0};
+
+}  // namespace
+
+// The authenticator of a WPA2-PSK network: the 4-way handshake with
+// HMAC-SHA-1 MICs and the group key wrapped in AES key wrap.
+struct UsbMwifiex::Handshake {
+    uint8_t pmk[32], anonce[32], snonce[32], ptk[48], gtk[16];
+    uint8_t aa[6], spa[6];
+    uint64_t replay = 0;
+    int stage = 0;  // 1: message 1 sent; 3: message 3 sent; 4: done
+
+    void prf(const uint8_t* key, size_t klen, const char* label, const uint8_t* data, size_t dlen, uint8_t* out,
+             size_t olen) {
+        std::vector<uint8_t> in(label, label + std::strlen(label) + 1);
+        in.insert(in.end(), data, data + dlen);
+        in.push_back(0);
+        for (size_t done = 0, i = 0; done < olen; ++i) {
+            in.back() = uint8_t(i);
+            uint8_t h[20];
+            unsigned hl = 0;
+            HMAC(EVP_sha1(), key, int(klen), in.data(), in.size(), h, &hl);
+            size_t n = std::min<size_t>(20, olen - done);
+            std::memcpy(out + done, h, n);
+            done += n;
+        }
+    }
+    void derive_ptk() {
+        uint8_t data[76];
+        bool a_first = std::memcmp(aa, spa, 6) < 0;
+        std::memcpy(data, a_first ? aa : spa, 6);
+        std::memcpy(data + 6, a_first ? spa : aa, 6);
+        bool an_first = std::memcmp(anonce, snonce, 32) < 0;
+        std::memcpy(data + 12, an_first ? anonce : snonce, 32);
+        std::memcpy(data + 44, an_first ? snonce : anonce, 32);
+        prf(pmk, 32, "Pairwise key expansion", data, sizeof data, ptk, sizeof ptk);
+    }
+    void mic(std::vector<uint8_t>& frame) {  // the EAPOL frame, MIC field zero
+        uint8_t h[20];
+        unsigned hl = 0;
+        HMAC(EVP_sha1(), ptk, 16, frame.data(), frame.size(), h, &hl);
+        std::memcpy(frame.data() + 81, h, 16);
+    }
+    bool check_mic(const uint8_t* f, size_t len) {
+        if (len < 95) return false;
+        std::vector<uint8_t> copy(f, f + len);
+        std::memset(copy.data() + 81, 0, 16);
+        mic(copy);
+        return std::memcmp(copy.data() + 81, f + 81, 16) == 0;
+    }
+    // An EAPOL-Key frame: key information, replay counter, nonce, data.
+    std::vector<uint8_t> key_frame(uint16_t info, const std::vector<uint8_t>& data, bool with_mic) {
+        std::vector<uint8_t> f(99 + data.size(), 0);
+        f[0] = 2;
+        f[1] = 3;
+        uint16_t body = uint16_t(95 + data.size());
+        f[2] = uint8_t(body >> 8);
+        f[3] = uint8_t(body);
+        f[4] = 2;
+        f[5] = uint8_t(info >> 8);
+        f[6] = uint8_t(info);
+        f[8] = 16;
+        for (int k = 0; k < 8; ++k) f[9 + k] = uint8_t(replay >> (56 - 8 * k));
+        std::memcpy(f.data() + 17, anonce, 32);
+        f[97] = uint8_t(data.size() >> 8);
+        f[98] = uint8_t(data.size());
+        std::memcpy(f.data() + 99, data.data(), data.size());
+        if (with_mic) mic(f);
+        return f;
+    }
+    std::vector<uint8_t> message1() {
+        replay = 1;
+        stage = 1;
+        return key_frame(0x008A, {}, false);
+    }
+    std::vector<uint8_t> message3() {
+        std::vector<uint8_t> plain(kRsnIe, kRsnIe + sizeof kRsnIe);
+        const uint8_t kde[] = {0xDD, 22, 0x00, 0x0F, 0xAC, 1, 1, 0};
+        plain.insert(plain.end(), kde, kde + sizeof kde);
+        plain.insert(plain.end(), gtk, gtk + 16);
+        if (plain.size() % 8) {
+            plain.push_back(0xDD);
+            while (plain.size() % 8) plain.push_back(0);
+        }
+        std::vector<uint8_t> wrapped(plain.size() + 8);
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        EVP_CIPHER_CTX_set_flags(c, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+        int n = 0, m = 0;
+        EVP_EncryptInit_ex(c, EVP_aes_128_wrap(), nullptr, ptk + 16, nullptr);
+        EVP_EncryptUpdate(c, wrapped.data(), &n, plain.data(), int(plain.size()));
+        EVP_EncryptFinal_ex(c, wrapped.data() + n, &m);
+        EVP_CIPHER_CTX_free(c);
+        wrapped.resize(size_t(n + m));
+        replay = 2;
+        stage = 3;
+        return key_frame(0x13CA, wrapped, true);
+    }
+};
+
+bool UsbMwifiex::known_hostile(const std::string& name) {
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", nullptr};
+    for (const char* const* c = cases; *c; ++c)
+        if (name == *c) return true;
+    return false;
+}
+
+bool UsbMwifiex::load_networks(const std::string& path, std::vector<Network>& out, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        std::istringstream words(line);
+        Network net;
+        std::string sec;
+        if (!(words >> net.ssid)) continue;
+        if (!(words >> net.channel >> sec >> net.signal_dbm) || net.ssid.size() > 32 || net.channel < 1 ||
+            net.channel > 165) {
+            error = path + ": bad line '" + line + "' (SSID CHANNEL open|wep|wpa2 SIGNAL-DBM [KEY])";
+            return false;
+        }
+        words >> net.key;
+        if (sec == "open")
+            net.security = Network::Security::Open;
+        else if (sec == "wep" && (net.key.size() == 5 || net.key.size() == 13))
+            net.security = Network::Security::Wep;
+        else if (sec == "wpa2" && net.key.size() >= 8 && net.key.size() <= 63)
+            net.security = Network::Security::Wpa2;
+        else {
+            error = path + ": bad security in '" + line + "'";
+            return false;
+        }
+        const uint8_t b[6] = {0x02, 0x41, 0x50, 0x00, 0x00, uint8_t(++n)};
+        std::memcpy(net.bssid, b, 6);
+        out.push_back(net);
+    }
+    if (out.empty()) {
+        error = path + ": no networks";
+        return false;
+    }
+    return true;
+}
+
+std::vector<UsbMwifiex::Network> UsbMwifiex::default_networks() {
+    std::vector<Network> v(3);
+    v[0].ssid = "ulvek-air";
+    v[0].channel = 6;
+    v[1].ssid = "ulvek-wpa2";
+    v[1].channel = 11;
+    v[1].security = Network::Security::Wpa2;
+    v[1].key = "correct-horse-battery";
+    v[1].signal_dbm = -60;
+    v[2].ssid = "ulvek-5g";
+    v[2].channel = 36;
+    v[2].signal_dbm = -70;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const uint8_t b[6] = {0x02, 0x41, 0x50, 0x00, 0x00, uint8_t(i + 1)};
+        std::memcpy(v[i].bssid, b, 6);
+    }
+    return v;
+}
+
+UsbMwifiex::UsbMwifiex(Clock& clock, std::unique_ptr<NetPeer> air, Options opt)
+    : UsbFunction(UsbSpeed::High), clock_(clock), air_(std::move(air)), opt_(std::move(opt)), rng_(opt_.seed) {
+    if (air_) air_->set_receiver([this](Frame f) { from_air(std::move(f)); });
+}
+
+UsbMwifiex::~UsbMwifiex() {
+    if (scan_event_) clock_.cancel(scan_event_);
+}
+
+bool UsbMwifiex::hostile(const char* name) const {
+    return std::find(opt_.hostile.begin(), opt_.hostile.end(), name) != opt_.hostile.end();
+}
+
+std::vector<uint8_t> UsbMwifiex::device_descriptor() const {
+    return {18, 1, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 0x09, 0x12, 0x10, 0x75, 0x00, 0x01, 1, 2, 0, 1};
+}
+
+std::vector<uint8_t> UsbMwifiex::config_descriptor() const {
+    return {9, 2, 46, 0, 1, 1, 0, 0x80, 250,
+            9, 4, 0, 0, 4, 0xFF, 0xFF, 0xFF, 0,
+            7, 5, 0x01, 0x02, 0x00, 0x02, 0,
+            7, 5, 0x81, 0x02, 0x00, 0x02, 0,
+            7, 5, 0x02, 0x02, 0x00, 0x02, 0,
+            7, 5, 0x82, 0x02, 0x00, 0x02, 0};
+}
+
+std::vector<uint8_t> UsbMwifiex::string_descriptor(uint8_t index) const {
+    if (index == 1) return ascii_string("Ulvek");
+    if (index == 2) return ascii_string("Full-MAC Wi-Fi Adapter");
+    return UsbFunction::string_descriptor(index);
+}
+
+std::vector<uint8_t> UsbMwifiex::other_descriptor(const Request& r) const {
+    if ((r.value >> 8) == 6) return {10, 6, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 1, 0};
+    return {};
+}
+
+bool UsbMwifiex::class_request(const Request& r, std::vector<uint8_t>& data) {
+    if (r.type == 0xC0 && r.request == 1) {
+        data.clear();
+        put32(data, running_ ? 1 : 0);
+        return true;
+    }
+    return false;
+}
+
+// A new configuration (or none) is a power-on: the boot ROM waits again.
+void UsbMwifiex::configured(uint8_t) {
+    ++epoch_;
+    running_ = false;
+    image_.clear();
+    commands_ = 0;
+    for (auto& o : outbox_) o = Outbox{};
+    for (auto& b : inbox_) b.clear();
+    disassociate();
+}
+
+UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
+    if (ep != 1 && ep != 2) return UsbReply::Stall;
+    Bytes& in = inbox_[ep];
+    in.insert(in.end(), data, data + len);
+    // The length the message's header declares, once it is in.
+    size_t want = 0;
+    if (ep == 1 && !running_ && in.size() >= 16)
+        want = 16 + get32(in.data() + 8);
+    else if (ep == 1 && running_ && in.size() >= 8)
+        want = 4 + get16(in.data() + 6);
+    else if (ep == 2 && in.size() >= 6)
+        want = size_t(get16(in.data() + 4)) + get16(in.data() + 2);
+    if (len < kPacket || (want && in.size() >= want) || in.size() > kMaxMessage) {
+        Bytes msg;
+        msg.swap(in);
+        out_message(ep, msg);
+    }
+    return UsbReply::Ack;
+}
+
+UsbReply UsbMwifiex::data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) {
+    if (ep != 1 && ep != 2) return UsbReply::Stall;
+    Outbox& o = outbox_[ep];
+    if (o.q.empty()) return UsbReply::Nak;
+    const Bytes& m = o.q.front();
+    if (o.zlp) {
+        len = 0;
+        o.q.pop_front();
+        o.pos = 0;
+        o.zlp = false;
+        return UsbReply::Ack;
+    }
+    size_t n = std::min({max, kPacket, m.size() - o.pos});
+    std::memcpy(buf, m.data() + o.pos, n);
+    len = n;
+    o.pos += n;
+    if (o.pos == m.size()) {
+        if (n == kPacket)
+            o.zlp = true;
+        else {
+            o.q.pop_front();
+            o.pos = 0;
+        }
+    }
+    return UsbReply::Ack;
+}
+
+void UsbMwifiex::out_message(uint8_t ep, const Bytes& msg) {
+    if (ep == 1 && !running_)
+        download_block(msg);
+    else if (ep == 1) {
+        if (msg.size() >= 12 && get32(msg.data()) == kTypeCmd) command(Bytes(msg.begin() + 4, msg.end()));
+    } else if (running_)
+        transmit(msg);
+}
+
+void UsbMwifiex::download_block(const Bytes& msg) {
+    auto ack = [this](uint32_t status, uint32_t offset) {
+        Bytes a;
+        put32(a, status);
+        put32(a, offset);
+        outbox_[1].q.push_back(a);
+    };
+    if (msg.size() < 16) return ack(1, 0);
+    uint32_t type = get32(msg.data()), offset = get32(msg.data() + 4), len = get32(msg.data() + 8);
+    if (len > 2048 || msg.size() != 16 + len || offset != image_.size() ||
+        crc32(msg.data() + 16, len) != get32(msg.data() + 12) || (type != 1 && type != 4))
+        return ack(2, offset);
+    image_.insert(image_.end(), msg.begin() + 16, msg.end());
+    if (image_.size() > (4u << 20)) {
+        image_.clear();
+        return ack(3, offset);
+    }
+    if (type == 4) {
+        // The image: magic, payload length, payload, payload CRC.
+        bool good = image_.size() >= 12 && std::memcmp(image_.data(), "MWXF", 4) == 0 &&
+                    get32(image_.data() + 4) == image_.size() - 12 &&
+                    crc32(image_.data() + 8, image_.size() - 12) == get32(image_.data() + image_.size() - 4);
+        image_.clear();
+        if (!good) return ack(4, offset);
+        ack(0, offset);
+        running_ = true;
+        commands_ = 0;
+        return;
+    }
+    ack(0, offset);
+}
+
+void UsbMwifiex::respond(Bytes resp) {
+    Bytes m;
+    m.reserve(4 + resp.size());
+    put32(m, kTypeCmd);
+    set16(resp, 2, uint16_t(resp.size()));
+    m.insert(m.end(), resp.begin(), resp.end());
+    outbox_[1].q.push_back(std::move(m));
+}
+
+void UsbMwifiex::event(uint32_t cause, const Bytes& body) {
+    Bytes m;
+    m.reserve(8 + body.size());
+    put32(m, kTypeEvent);
+    put32(m, cause);
+    m.insert(m.end(), body.begin(), body.end());
+    outbox_[1].q.push_back(std::move(m));
+}
+
+void UsbMwifiex::command(const Bytes& cmd) {
+    ++commands_;
+    if (opt_.silent && commands_ == opt_.silent && !silenced_) {
+        silenced_ = true;  // once: after a reset the firmware answers again
+        return;
+    }
+    uint16_t id = get16(cmd.data());
+    Bytes resp(cmd.begin(), cmd.begin() + std::min<size_t>(cmd.size(), get16(cmd.data() + 2)));
+    if (resp.size() < 8) resp.resize(8);
+    set16(resp, 0, uint16_t(id | 0x8000));
+    set16(resp, 6, 0);
+    if (hostile("random") && (rng_() & 3) == 0) {
+        // A response of random length and contents for the right command,
+        // and now and then a random event.
+        resp.resize(8 + rng_() % 200);
+        for (size_t i = 8; i < resp.size(); ++i) resp[i] = uint8_t(rng_());
+        respond(resp);
+        if (rng_() & 1) {
+            Bytes body(rng_() % 64);
+            for (auto& b : body) b = uint8_t(rng_());
+            event(uint32_t(rng_() & 0x7F), body);
+        }
+        return;
+    }
+    switch (id) {
+    case 0x0003: {  // hardware specification
+        resp.resize(8 + 63);
+        std::fill(resp.begin() + 8, resp.end(), 0);
+        uint8_t* b = resp.data() + 8;
+        b[0] = 1;
+        b[2] = 2;
+        b[6] = 32;
+        std::memcpy(b + 8, mac_, 6);
+        b[14] = 0x10;
+        b[16] = 1;
+        const uint32_t release = 0x000E0C2A;  // API version 14
+        const uint32_t cap = 0x00003F00 | 0x4000;  // bands B G A GN AN AAC, TDLS
+        const uint32_t ht = 0x0162C1E3, vht = 0x33C179B2, vht_mcs = 0xFFFEFFFE;
+        for (int k = 0; k < 4; ++k) {
+            b[18 + k] = uint8_t(release >> (8 * k));
+            b[34 + k] = uint8_t(cap >> (8 * k));
+            b[38 + k] = uint8_t(ht >> (8 * k));
+            b[55 + k] = uint8_t(vht >> (8 * k));
+            b[59 + k] = uint8_t(vht_mcs >> (8 * k));
+        }
+        b[42] = 0x11;
+        b[45] = 16;
+        // The key API: version 2.
+        put_tlv(resp, 0x01C7, {1, 0, 2, 0});
+        if (hostile("hw-spec-tlv")) {
+            // A TLV whose length runs far past the response.
+            put16(resp, 0x01C7);
+            put16(resp, 0xFFF0);
+            put32(resp, 0);
+        }
+        break;
+    }
+    case 0x0006: {
+        // The answer comes once the channels have been dwelt on.
+        uint32_t dwell = 0;
+        resp = scan_response(cmd, dwell);
+        if (scan_event_) clock_.cancel(scan_event_);
+        scan_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(dwell, 1000),
+                                      [this, resp, epoch = epoch_] {
+                                          scan_event_ = 0;
+                                          if (epoch == epoch_ && running_) respond(resp);
+                                      });
+        return;
+    }
+    case 0x0012:
+        resp = associate(cmd);
+        if (resp.empty()) return;  // answered, and the handshake begun
+        break;
+    case 0x0024:  // deauthenticate
+        disassociate();
+        break;
+    case 0x004D:  // MAC address: a get reads it, a set changes it
+        if (resp.size() >= 16) {
+            if (get16(resp.data() + 8) == 1)
+                std::memcpy(mac_, resp.data() + 10, 6);
+            else
+                std::memcpy(resp.data() + 10, mac_, 6);
+        }
+        break;
+    case 0x005E:
+        key_material(cmd);
+        break;
+    case 0x00D9:  // transmit buffer: 2048 bytes
+        resp.resize(14);
+        set16(resp, 10, 2048);
+        break;
+    case 0x001E:  // transmit power: 15 dBm of 0..20
+        resp.resize(14);
+        set16(resp, 10, 15);
+        resp[12] = 20;
+        resp[13] = 0;
+        break;
+    default:
+        break;
+    }
+    respond(resp);
+}
+
+// Elements of a network's beacon: SSID, rates, DS parameter, RSN.
+std::vector<uint8_t> UsbMwifiex::ies_of(const Network& n) const {
+    Bytes ie;
+    ie.reserve(128);
+    if (hostile("ssid") && assoc_ == &n) {
+        // The joined network's SSID element, seen again, longer than any
+        // SSID.
+        ie.push_back(0);
+        ie.push_back(40);
+        ie.insert(ie.end(), 40, 'S');
+    } else {
+        ie.push_back(0);
+        ie.push_back(uint8_t(n.ssid.size()));
+        ie.insert(ie.end(), n.ssid.begin(), n.ssid.end());
+    }
+    if (n.channel >= 36) {
+        ie.insert(ie.end(), {1, 8, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
+    } else {
+        ie.insert(ie.end(), {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
+        ie.insert(ie.end(), {50, 4, 0x30, 0x48, 0x60, 0x6C});
+    }
+    ie.insert(ie.end(), {3, 1, uint8_t(n.channel)});
+    if (n.security == Network::Security::Wpa2) ie.insert(ie.end(), kRsnIe, kRsnIe + sizeof kRsnIe);
+    return ie;
+}
+
+std::vector<uint8_t> UsbMwifiex::scan_response(const Bytes& cmd, uint32_t& dwell_ms) {
+    // The channels asked for and an exact SSID, from the command's TLVs.
+    std::vector<int> chans;
+    std::string want_ssid;
+    bool exact = false;
+    size_t size = std::min<size_t>(cmd.size(), get16(cmd.data() + 2));
+    for (size_t p = 15; p + 4 <= size;) {
+        uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
+        if (p + 4 + len > size) break;
+        const uint8_t* v = &cmd[p + 4];
+        if (type == 0x0101)
+            for (size_t r = 0; r + 7 <= len; r += 7) {
+                chans.push_back(v[r + 1]);
+                dwell_ms += std::min<uint16_t>(get16(v + r + 5), 200);
+            }
+        else if (type == 0x0112 && len >= 1 && v[0] == 0 && len > 1) {
+            exact = true;
+            want_ssid.assign(reinterpret_cast<const char*>(v + 1), len - 1);
+        }
+        p += 4 + len;
+    }
+    Bytes records, tsf, band;
+    int sets = 0;
+    for (const Network& n : opt_.networks) {
+        if (std::find(chans.begin(), chans.end(), n.channel) == chans.end()) continue;
+        if (exact && n.ssid != want_ssid) continue;
+        Bytes ie = ies_of(n);
+        Bytes rec;
+        put16(rec, uint16_t(6 + 1 + 8 + 2 + 2 + ie.size()));
+        rec.insert(rec.end(), n.bssid, n.bssid + 6);
+        rec.push_back(uint8_t(-n.signal_dbm));
+        for (int k = 0; k < 8; ++k) rec.push_back(uint8_t(k == 2 ? sets + 1 : 0));
+        put16(rec, 100);
+        put16(rec, uint16_t(0x0001 | (n.security != Network::Security::Open ? 0x0010 : 0)));
+        rec.insert(rec.end(), ie.begin(), ie.end());
+        records.insert(records.end(), rec.begin(), rec.end());
+        for (int k = 0; k < 8; ++k) tsf.push_back(uint8_t(k == 3 ? sets + 1 : 0));
+        band.push_back(n.channel >= 36 ? 1 : 0);
+        band.push_back(uint8_t(n.channel));
+        ++sets;
+    }
+    Bytes r(cmd.begin(), cmd.begin() + 8);
+    set16(r, 0, 0x8006);
+    set16(r, 6, 0);
+    put16(r, uint16_t(records.size()));
+    r.push_back(uint8_t(hostile("scan-sets") ? 65 : sets));
+    r.insert(r.end(), records.begin(), records.end());
+    if (sets) {
+        put_tlv(r, 0x0113, tsf);
+        put_tlv(r, 0x012A, band);
+    }
+    return r;
+}
+
+void UsbMwifiex::disassociate() {
+    assoc_ = nullptr;
+    authorized_ = wep_key_ok_ = tk_installed_ = false;
+    hs_.reset();
+}
+
+std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
+    disassociate();
+    Bytes r(cmd.begin(), cmd.begin() + 8);
+    set16(r, 0, 0x8012);
+    set16(r, 6, 0);
+    size_t size = std::min<size_t>(cmd.size(), get16(cmd.data() + 2));
+    const Network* net = nullptr;
+    if (size >= 21)
+        for (const Network& n : opt_.networks)
+            if (std::memcmp(n.bssid, &cmd[8], 6) == 0) net = &n;
+    bool rsn = false;
+    uint16_t auth = 0;
+    for (size_t p = 21; p + 4 <= size;) {
+        uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
+        if (p + 4 + len > size) break;
+        if (type == 48 && len >= 2) rsn = true;
+        if (type == 0x011F && len == 2) auth = get16(&cmd[p + 4]);
+        p += 4 + len;
+    }
+    auto answer = [&r](uint16_t cap, uint16_t status, uint16_t aid) {
+        put16(r, cap);
+        put16(r, status);
+        put16(r, aid);
+    };
+    if (!net) {
+        answer(0xFFFC, 2, 0);  // nobody answered
+        return r;
+    }
+    if ((net->security == Network::Security::Wpa2) != rsn || (auth != 0 && auth != 1)) {
+        answer(0x0011, 40, 0);  // invalid element / security mismatch
+        return r;
+    }
+    answer(uint16_t(0x0001 | (net->security != Network::Security::Open ? 0x0010 : 0)), 0, 1);
+    r.insert(r.end(), {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
+    assoc_ = net;
+    authorized_ = net->security == Network::Security::Open;
+    if (net->security == Network::Security::Wpa2) {
+        hs_ = std::make_unique<Handshake>();
+        PKCS5_PBKDF2_HMAC_SHA1(net->key.data(), int(net->key.size()),
+                               reinterpret_cast<const unsigned char*>(net->ssid.data()), int(net->ssid.size()), 4096,
+                               32, hs_->pmk);
+        for (auto& b : hs_->anonce) b = uint8_t(rng_());
+        for (auto& b : hs_->gtk) b = uint8_t(rng_());
+        std::memcpy(hs_->aa, net->bssid, 6);
+        std::memcpy(hs_->spa, mac_, 6);
+        respond(r);
+        send_eapol(hs_->message1());
+        return {};
+    }
+    return r;
+}
+
+void UsbMwifiex::key_material(const Bytes& cmd) {
+    // Version 2: action, TLV 0x019C {peer, index, type, info, parameters}.
+    size_t size = std::min<size_t>(cmd.size(), get16(cmd.data() + 2));
+    if (size < 24 || get16(&cmd[10]) != 0x019C) return;
+    uint16_t action = get16(&cmd[8]);
+    uint8_t type = cmd[21];
+    if (action != 1 || !assoc_) return;
+    if (type == 2 && size >= 50 && get16(&cmd[32]) == 16) {
+        uint16_t info = get16(&cmd[22]);
+        if ((info & 0x0002) && hs_ && std::memcmp(&cmd[34], hs_->ptk + 32, 16) == 0) {
+            tk_installed_ = true;
+            authorized_ = hs_->stage == 4;
+        }
+    } else if (type == 0 && size >= 26) {
+        uint16_t klen = get16(&cmd[24]);
+        if (size >= 26u + klen && assoc_->security == Network::Security::Wep &&
+            klen == assoc_->key.size() && std::memcmp(&cmd[26], assoc_->key.data(), klen) == 0) {
+            wep_key_ok_ = true;
+            authorized_ = true;
+        }
+    }
+}
+
+void UsbMwifiex::send_eapol(const Bytes& eapol) {
+    Bytes f(mac_, mac_ + 6);
+    f.insert(f.end(), assoc_->bssid, assoc_->bssid + 6);
+    f.push_back(0x88);
+    f.push_back(0x8E);
+    f.insert(f.end(), eapol.begin(), eapol.end());
+    to_host(f.data(), f.size());
+}
+
+void UsbMwifiex::eapol_from_station(const uint8_t* f, size_t len) {
+    if (!hs_ || len < 99 || f[1] != 3) return;
+    uint16_t info = uint16_t(f[5] << 8 | f[6]);
+    if (!(info & 0x0100)) return;  // no MIC
+    if (hs_->stage == 1) {
+        std::memcpy(hs_->snonce, f + 17, 32);
+        hs_->derive_ptk();
+        if (!hs_->check_mic(f, len)) return;  // a wrong passphrase ends here
+        send_eapol(hs_->message3());
+    } else if (hs_->stage == 3 && (info & 0x0200)) {
+        if (!hs_->check_mic(f, len)) return;
+        hs_->stage = 4;
+        authorized_ = tk_installed_;
+    }
+}
+
+void UsbMwifiex::transmit(const Bytes& msg) {
+    if (msg.size() < 20) return;
+    size_t off = get16(&msg[4]), len = get16(&msg[2]);
+    if (off < 20 || off + len > msg.size() || len < 14 || !assoc_) return;
+    const uint8_t* f = &msg[off];
+    if (f[12] == 0x88 && f[13] == 0x8E) {
+        eapol_from_station(f + 14, len - 14);
+        return;
+    }
+    if (!authorized_ || assoc_ != &opt_.networks[0] || !air_) return;
+    air_->send(Frame(f, f + len));
+}
+
+// A frame for the box as the firmware hands it over: a receive descriptor
+// and the frame as 802.3 with an LLC/SNAP header.
+void UsbMwifiex::to_host(const uint8_t* eth, size_t len) {
+    if (len < 14 || outbox_[2].q.size() >= kMaxRxQueue) return;
+    Bytes m(kRxPd, 0);
+    size_t flen = len + 8;
+    set16(m, 2, uint16_t(flen));
+    set16(m, 4, uint16_t(kRxPd));
+    m[11] = 12;
+    m[12] = uint8_t(assoc_ ? assoc_->signal_dbm + 95 : 40);  // SNR over a -95 dBm floor
+    m[13] = uint8_t(-95);
+    m.insert(m.end(), eth, eth + 12);
+    uint16_t l = uint16_t(len - 14 + 8);
+    m.push_back(uint8_t(l >> 8));
+    m.push_back(uint8_t(l));
+    m.insert(m.end(), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00});
+    m.insert(m.end(), eth + 12, eth + len);
+    if (hostile("rx-cut")) set16(m, 2, uint16_t(flen + 100));  // runs past the buffer
+    outbox_[2].q.push_back(std::move(m));
+}
+
+void UsbMwifiex::from_air(Frame f) {
+    if (!running_ || !assoc_ || assoc_ != &opt_.networks[0] || !authorized_ || f.size() < 14) return;
+    bool group = f[0] & 1;
+    if (!group && std::memcmp(f.data(), mac_, 6) != 0) return;
+    to_host(f.data(), f.size());
+}
+
+}  // namespace sim

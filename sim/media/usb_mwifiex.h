@@ -1,0 +1,138 @@
+// A full-MAC USB Wi-Fi adapter and the firmware that runs on it.
+//
+// The adapter enumerates as a vendor-class high-speed device (1209:7510)
+// with one interface of four bulk endpoints: 0x01 OUT carries the
+// firmware download and then commands, 0x81 IN the download
+// acknowledgements and then command responses and events, 0x02 OUT
+// transmit descriptors with their frames, 0x82 IN receive descriptors
+// with theirs. Messages end with a short (or zero-length) packet, or when
+// the length their header declares has arrived.
+//
+// Boot ROM: vendor request 1 (IN, 4 bytes) reads the state (0 waiting for
+// an image, 1 firmware running). A download block is {type 32-bit (1
+// data, 4 last), offset 32-bit, length 32-bit, CRC-32 of the data} and up
+// to 2048 data bytes; each is acknowledged on 0x81 with {status, offset}
+// (status 0 taken, else refused). The image is {"MWXF", payload length,
+// payload, CRC-32 of the payload}; after a good last block the firmware
+// runs.
+//
+// Firmware: a command is the 32-bit word 0xF00DFACE then the command
+// {id, size, sequence, result, body}; its response comes back on 0x81
+// behind the same word, with bit 15 of the id set. An event is the word
+// 0x0EE7E1A5, the 32-bit cause (number and type of the interface in bits
+// 16-31) and its body. The firmware answers the initialisation commands,
+// scans the networks it was given (legacy scan responses), associates
+// with them (open, WEP keys, or WPA2-PSK with the 4-way handshake run here
+// as the access point), takes keys, and bridges the first network's data
+// to a host network device. Hostile cases (`hostile=CASE+CASE...`) make it
+// send what a broken or malicious firmware would; `silent=N` leaves the
+// N-th command after start-up unanswered (once: after the host resets the
+// device, the firmware answers again).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "media/net_wire.h"
+#include "media/usb_device.h"
+
+namespace sim {
+
+class UsbMwifiex : public UsbFunction {
+public:
+    struct Network {
+        std::string ssid;
+        uint8_t bssid[6] = {};
+        int channel = 6;
+        enum class Security { Open, Wep, Wpa2 } security = Security::Open;
+        int signal_dbm = -50;
+        std::string key;  // WEP key (5 or 13 characters) or WPA2 passphrase
+    };
+    struct Options {
+        std::vector<Network> networks;  // the first one's air is bridged
+        std::vector<std::string> hostile;
+        uint32_t silent = 0;  // the n-th command after start-up goes unanswered
+        uint64_t seed = 1;
+    };
+    // Reads a networks file: one network a line, "SSID CHANNEL SECURITY
+    // SIGNAL-DBM [KEY]" (SECURITY open, wep or wpa2); '#' starts a comment.
+    static bool load_networks(const std::string& path, std::vector<Network>& out, std::string& error);
+    static std::vector<Network> default_networks();
+    static bool known_hostile(const std::string& name);
+
+    UsbMwifiex(Clock& clock, std::unique_ptr<NetPeer> air, Options opt);
+    ~UsbMwifiex() override;
+    const char* name() const override { return "usb-wifi-mwifiex"; }
+
+    bool firmware_running() const { return running_; }
+    uint64_t commands() const { return commands_; }
+
+protected:
+    std::vector<uint8_t> device_descriptor() const override;
+    std::vector<uint8_t> config_descriptor() const override;
+    std::vector<uint8_t> string_descriptor(uint8_t index) const override;
+    std::vector<uint8_t> other_descriptor(const Request&) const override;
+    bool class_request(const Request&, std::vector<uint8_t>& data) override;
+    void configured(uint8_t) override;
+    UsbReply data_out(uint8_t ep, const uint8_t* data, size_t len) override;
+    UsbReply data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) override;
+
+public:
+    struct Handshake;
+
+private:
+    using Bytes = std::vector<uint8_t>;
+    struct Outbox {
+        std::deque<Bytes> q;
+        size_t pos = 0;
+        bool zlp = false;  // the last packet of the head was a full one
+    };
+    void out_message(uint8_t ep, const Bytes& msg);
+    void download_block(const Bytes& msg);
+    void command(const Bytes& cmd);
+    void respond(Bytes resp);
+    void event(uint32_t cause, const Bytes& body);
+    void transmit(const Bytes& msg);
+    void to_host(const uint8_t* frame, size_t len);
+    void from_air(Frame frame);
+    bool hostile(const char* name) const;
+
+    Bytes scan_response(const Bytes& cmd, uint32_t& dwell_ms);
+    Bytes associate(const Bytes& cmd);
+    void key_material(const Bytes& cmd);
+    void eapol_from_station(const uint8_t* body, size_t len);
+    void send_eapol(const Bytes& eapol);
+    Bytes ies_of(const Network& n) const;
+    void disassociate();
+
+    Clock& clock_;
+    std::unique_ptr<NetPeer> air_;
+    Options opt_;
+    // A scan answers after its channels' dwell times; a reset forgets it.
+    uint64_t scan_event_ = 0;
+    uint32_t epoch_ = 0;
+    std::mt19937_64 rng_;
+    Outbox outbox_[3];
+    Bytes inbox_[3];
+    size_t want_[3] = {};
+
+    bool running_ = false;
+    Bytes image_;
+    uint64_t commands_ = 0;
+    bool silenced_ = false;
+    uint8_t mac_[6] = {0x02, 0x57, 0x46, 0x58, 0x00, 0x01};
+
+    const Network* assoc_ = nullptr;  // the network joined, or none
+    bool authorized_ = false;         // data may pass
+    bool wep_key_ok_ = false;
+    uint8_t tk_[16] = {};
+    bool tk_installed_ = false;
+    std::unique_ptr<Handshake> hs_;
+};
+
+}  // namespace sim

@@ -1,0 +1,415 @@
+// The USB card interface of the full-MAC Wi-Fi core: the adapter's four
+// bulk endpoints (0x01/0x81 commands, responses and events; 0x02/0x82
+// data), the boot ROM's firmware download in 2 KiB blocks, one receive
+// transfer for responses and events that each handed-back buffer re-arms,
+// a ring of receive transfers for data, and transmit transfers up to a
+// limit, past which the core holds its frames.
+#include "../../drivers/net/wireless/marvell/mwifiex/main.h"
+
+#include <ulvek/crc32.h>
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/module.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/usb.h>
+
+namespace {
+
+constexpr u32 USB_TYPE_EVENT = 0x0EE7E1A5;
+constexpr int FW_BLOCK = 2048;
+constexpr int RX_DATA_URBS = 4;
+constexpr int RX_DATA_SIZE = 4096;
+constexpr int TX_DATA_URBS = 16;
+
+DEFINE_SEMAPHORE(add_remove_card_sem);
+
+struct usb_card {
+    usb_device* udev;
+    usb_interface* intf;
+    mwifiex_adapter* adapter;
+    urb* cmd_rx_urb;
+    skbuff* cmd_rx_skb;
+    urb* data_rx_urb[RX_DATA_URBS];
+    skbuff* data_rx_skb[RX_DATA_URBS];
+    // Receive transfers that could not be resubmitted (no buffer): the
+    // main process tries them again.
+    bool data_rx_idle[RX_DATA_URBS];
+    spinlock rx_lock;
+    atomic_t tx_in_flight;
+    bool removed;
+    u32 tx_cmd_count, tx_data_count, rx_cmd_count, rx_data_count;
+};
+
+usb_card* card_of(mwifiex_adapter* a) { return static_cast<usb_card*>(a->card); }
+
+void rx_cmd_complete(urb* u);
+
+int submit_cmd_rx(usb_card* card) {
+    if (card->removed) return -ENODEV;
+    skbuff* skb = alloc_skb(MWIFIEX_UPLD_SIZE, GFP_ATOMIC);
+    if (!skb) return -ENOMEM;
+    card->cmd_rx_skb = skb;
+    usb_fill_bulk_urb(card->cmd_rx_urb, card->udev, usb_rcvbulkpipe(card->udev, 1), skb->data, MWIFIEX_UPLD_SIZE,
+                      rx_cmd_complete, card);
+    int ret = usb_submit_urb(card->cmd_rx_urb, GFP_ATOMIC);
+    if (ret) {
+        card->cmd_rx_skb = nullptr;
+        dev_kfree_skb_any(skb);
+    }
+    return ret;
+}
+
+// A response goes to the current command, an event to the adapter; each
+// buffer comes back through cmdrsp_complete or event_complete, which arm
+// the next receive.
+void rx_cmd_complete(urb* u) {
+    auto* card = static_cast<usb_card*>(u->context);
+    mwifiex_adapter* adapter = card->adapter;
+    skbuff* skb = card->cmd_rx_skb;
+    card->cmd_rx_skb = nullptr;
+    if (u->status || card->removed || !adapter) {
+        if (skb) dev_kfree_skb_any(skb);
+        if (!u->status && !card->removed) submit_cmd_rx(card);
+        return;
+    }
+    skb_put(skb, u->actual_length);
+    card->rx_cmd_count++;
+    if (skb->len < 8) {
+        dev_kfree_skb_any(skb);
+        submit_cmd_rx(card);
+        return;
+    }
+    u32 type = get_le32(skb->data);
+    if (type == MWIFIEX_USB_TYPE_CMD && adapter->curr_cmd && !adapter->curr_cmd->resp_skb) {
+        skb_pull(skb, 4);
+        adapter->curr_cmd->resp_skb = skb;
+        adapter->cmd_sent = false;
+        adapter->cmd_resp_received = true;
+    } else if (type == USB_TYPE_EVENT && !adapter->event_received) {
+        adapter->event_cause = get_le32(skb->data + 4);
+        skb_pull(skb, 8);
+        u32 n = skb->len < MAX_EVENT_SIZE ? skb->len : MAX_EVENT_SIZE;
+        memset(adapter->event_body, 0, sizeof adapter->event_body);
+        memcpy(adapter->event_body, skb->data, n);
+        adapter->event_skb = skb;
+        adapter->event_received = true;
+    } else {
+        // A response nobody waits for, or a message of no known type.
+        dev_kfree_skb_any(skb);
+        submit_cmd_rx(card);
+        return;
+    }
+    mwifiex_queue_main_work(adapter);
+}
+
+void rx_data_complete(urb* u);
+
+int submit_data_rx(usb_card* card, int i) {
+    if (card->removed) return -ENODEV;
+    skbuff* skb = alloc_skb(RX_DATA_SIZE, GFP_ATOMIC);
+    if (!skb) return -ENOMEM;
+    card->data_rx_skb[i] = skb;
+    usb_fill_bulk_urb(card->data_rx_urb[i], card->udev, usb_rcvbulkpipe(card->udev, 2), skb->data, RX_DATA_SIZE,
+                      rx_data_complete, card);
+    int ret = usb_submit_urb(card->data_rx_urb[i], GFP_ATOMIC);
+    if (ret) {
+        card->data_rx_skb[i] = nullptr;
+        dev_kfree_skb_any(skb);
+    }
+    return ret;
+}
+
+void rx_data_complete(urb* u) {
+    auto* card = static_cast<usb_card*>(u->context);
+    int i = 0;
+    while (i < RX_DATA_URBS && card->data_rx_urb[i] != u) i++;
+    if (i == RX_DATA_URBS) return;
+    skbuff* skb = card->data_rx_skb[i];
+    card->data_rx_skb[i] = nullptr;
+    mwifiex_adapter* adapter = card->adapter;
+    if (u->status || card->removed || !adapter || !u->actual_length) {
+        if (skb) dev_kfree_skb_any(skb);
+        if ((!u->status || u->status == -EOVERFLOW) && !card->removed) submit_data_rx(card, i);
+        return;
+    }
+    if (u->actual_length > RX_DATA_SIZE) {
+        dev_kfree_skb_any(skb);
+        skb = nullptr;
+    } else {
+        skb_put(skb, u->actual_length);
+        card->rx_data_count++;
+        skb_queue_tail(&adapter->rx_data_q, skb);
+        atomic_inc(&adapter->rx_pending);
+        adapter->data_received = true;
+    }
+    if (submit_data_rx(card, i)) {
+        unsigned long flags;
+        spin_lock_irqsave(&card->rx_lock, flags);
+        card->data_rx_idle[i] = true;
+        spin_unlock_irqrestore(&card->rx_lock, flags);
+    }
+    mwifiex_queue_main_work(adapter);
+}
+
+void tx_complete(urb* u) {
+    auto* skb = static_cast<skbuff*>(u->context);
+    mwifiex_adapter* adapter = *reinterpret_cast<mwifiex_adapter**>(skb->ctl_buf + sizeof(void*));
+    usb_card* card = card_of(adapter);
+    bool data = usb_pipeendpoint(u->pipe) == 2;
+    int status = u->status;
+    usb_free_urb(u);
+    if (data) {
+        atomic_dec(&card->tx_in_flight);
+        adapter->data_sent = false;
+        mwifiex_write_data_complete(adapter, skb, 0, status ? -1 : 0);
+    } else {
+        dev_kfree_skb_any(skb);
+    }
+    mwifiex_queue_main_work(adapter);
+}
+
+int usb_host_to_card(mwifiex_adapter* adapter, u8 ep, skbuff* skb, void*) {
+    usb_card* card = card_of(adapter);
+    if (card->removed) return -1;
+    if (ep == MWIFIEX_USB_EP_DATA && atomic_read(&card->tx_in_flight) >= TX_DATA_URBS) {
+        adapter->data_sent = true;
+        return -EBUSY;
+    }
+    // Commands go from a copy: the command slot keeps its buffer.
+    skbuff* out = skb;
+    if (ep == MWIFIEX_USB_EP_CMD_EVENT) {
+        out = alloc_skb(skb->len, GFP_ATOMIC);
+        if (!out) return -1;
+        memcpy(skb_put(out, skb->len), skb->data, skb->len);
+    }
+    *reinterpret_cast<mwifiex_adapter**>(out->ctl_buf + sizeof(void*)) = adapter;
+    urb* u = usb_alloc_urb(0, GFP_ATOMIC);
+    if (!u) {
+        if (out != skb) dev_kfree_skb_any(out);
+        return -1;
+    }
+    usb_fill_bulk_urb(u, card->udev, usb_sndbulkpipe(card->udev, ep), out->data, out->len, tx_complete, out);
+    u->transfer_flags |= URB_ZERO_PACKET;
+    if (ep == MWIFIEX_USB_EP_DATA) atomic_inc(&card->tx_in_flight);
+    int ret = usb_submit_urb(u, GFP_ATOMIC);
+    if (ret) {
+        if (ep == MWIFIEX_USB_EP_DATA) atomic_dec(&card->tx_in_flight);
+        usb_free_urb(u);
+        if (out != skb) dev_kfree_skb_any(out);
+        return -1;
+    }
+    if (ep == MWIFIEX_USB_EP_DATA) {
+        card->tx_data_count++;
+        return -EINPROGRESS;
+    }
+    card->tx_cmd_count++;
+    return 0;
+}
+
+int usb_cmdrsp_complete(mwifiex_adapter* adapter, skbuff* skb) {
+    if (skb) dev_kfree_skb_any(skb);
+    submit_cmd_rx(card_of(adapter));
+    return 0;
+}
+
+int usb_event_complete(mwifiex_adapter* adapter, skbuff* skb) { return usb_cmdrsp_complete(adapter, skb); }
+
+int usb_wakeup(mwifiex_adapter*) { return 0; }
+
+int usb_register_dev(mwifiex_adapter* adapter) {
+    usb_card* card = card_of(adapter);
+    card->adapter = adapter;
+    adapter->dev = &card->intf->dev;
+    adapter->tx_buf_size = 2048;
+    static constexpr char fw_name[] = "mwifiex/usb-wifi.bin";
+    memcpy(adapter->fw_name, fw_name, sizeof fw_name);
+    return 0;
+}
+
+void usb_unregister_dev(mwifiex_adapter* adapter) { card_of(adapter)->adapter = nullptr; }
+
+// The boot ROM's state: 1 once the firmware runs.
+int usb_fw_state(usb_card* card) {
+    u32* st = static_cast<u32*>(kmalloc(4, GFP_KERNEL));
+    if (!st) return -ENOMEM;
+    int ret = usb_control_msg(card->udev, usb_rcvctrlpipe(card->udev, 0), 1, 0xc0, 0, 0, st, 4, 1000);
+    int state = ret == 4 ? static_cast<int>(get_le32(reinterpret_cast<u8*>(st))) : -EIO;
+    kfree(st);
+    return state;
+}
+
+int usb_dnld_fw(mwifiex_adapter* adapter, mwifiex_fw_image* img) {
+    usb_card* card = card_of(adapter);
+    if (usb_fw_state(card) == 1) {
+        pr_notice("mwifiex_usb: WLAN FW already running! Skip FW dnld\n");
+        return 0;
+    }
+    u8* buf = static_cast<u8*>(kmalloc(16 + FW_BLOCK, GFP_KERNEL));
+    u8* ack = static_cast<u8*>(kmalloc(512, GFP_KERNEL));
+    int ret = -1;
+    if (!buf || !ack) goto out;
+    for (u32 off = 0; off < img->fw_len;) {
+        u32 n = img->fw_len - off < FW_BLOCK ? img->fw_len - off : FW_BLOCK;
+        bool last = off + n == img->fw_len;
+        put_le32(buf, last ? 4 : 1);
+        put_le32(buf + 4, off);
+        put_le32(buf + 8, n);
+        put_le32(buf + 12, crc32_le(~0u, img->fw_buf + off, n) ^ ~0u);
+        memcpy(buf + 16, img->fw_buf + off, n);
+        int actual = 0;
+        if (usb_bulk_msg(card->udev, usb_sndbulkpipe(card->udev, 1), buf, static_cast<int>(16 + n), &actual, 2000) ||
+            actual != static_cast<int>(16 + n)) {
+            pr_err("mwifiex_usb: firmware block at %u not sent\n", off);
+            goto out;
+        }
+        if (usb_bulk_msg(card->udev, usb_rcvbulkpipe(card->udev, 1), ack, 512, &actual, 2000) || actual < 8 ||
+            get_le32(ack)) {
+            pr_err("mwifiex_usb: firmware block at %u refused (status %u)\n", off, actual >= 8 ? get_le32(ack) : 0);
+            goto out;
+        }
+        off += n;
+    }
+    for (int i = 0; i < 100; i++) {
+        if (usb_fw_state(card) == 1) {
+            ret = 0;
+            break;
+        }
+        msleep(10);
+    }
+    if (ret) pr_err("mwifiex_usb: FW failed to be active in time\n");
+out:
+    kfree(buf);
+    kfree(ack);
+    return ret;
+}
+
+int usb_enable_int(mwifiex_adapter* adapter) {
+    usb_card* card = card_of(adapter);
+    if (int r = submit_cmd_rx(card)) {
+        pr_err("mwifiex_usb: cannot receive responses: %d\n", r);
+        return -1;
+    }
+    for (int i = 0; i < RX_DATA_URBS; i++)
+        if (submit_data_rx(card, i)) return -1;
+    return 0;
+}
+
+void usb_disable_int(mwifiex_adapter* adapter) {
+    usb_card* card = card_of(adapter);
+    card->removed = true;
+    usb_kill_urb(card->cmd_rx_urb);
+    for (urb* u : card->data_rx_urb) usb_kill_urb(u);
+}
+
+// A firmware that stopped answering: the device is reset, which unbinds
+// the card (its adapter goes) and binds it again (the firmware is
+// downloaded and started anew). Any context.
+void usb_card_reset(mwifiex_adapter* adapter) {
+    usb_card* card = card_of(adapter);
+    pr_err("mwifiex_usb: resetting the card\n");
+    usb_queue_reset_device(card->intf);
+}
+
+void usb_submit_rem_rx_urbs(mwifiex_adapter* adapter) {
+    usb_card* card = card_of(adapter);
+    for (int i = 0; i < RX_DATA_URBS; i++) {
+        unsigned long flags;
+        spin_lock_irqsave(&card->rx_lock, flags);
+        bool idle = card->data_rx_idle[i];
+        card->data_rx_idle[i] = false;
+        spin_unlock_irqrestore(&card->rx_lock, flags);
+        if (idle && submit_data_rx(card, i)) {
+            spin_lock_irqsave(&card->rx_lock, flags);
+            card->data_rx_idle[i] = true;
+            spin_unlock_irqrestore(&card->rx_lock, flags);
+        }
+    }
+}
+
+mwifiex_if_ops usb_ops = [] {
+    mwifiex_if_ops o = {};
+    o.register_dev = usb_register_dev;
+    o.unregister_dev = usb_unregister_dev;
+    o.enable_int = usb_enable_int;
+    o.disable_int = usb_disable_int;
+    o.host_to_card = usb_host_to_card;
+    o.wakeup = usb_wakeup;
+    o.cmdrsp_complete = usb_cmdrsp_complete;
+    o.event_complete = usb_event_complete;
+    o.dnld_fw = usb_dnld_fw;
+    o.submit_rem_rx_urbs = usb_submit_rem_rx_urbs;
+    o.card_reset = usb_card_reset;
+    return o;
+}();
+
+void free_card(usb_card* card) {
+    if (card->cmd_rx_urb) usb_free_urb(card->cmd_rx_urb);
+    for (urb* u : card->data_rx_urb)
+        if (u) usb_free_urb(u);
+    if (card->cmd_rx_skb) dev_kfree_skb_any(card->cmd_rx_skb);
+    for (skbuff* s : card->data_rx_skb)
+        if (s) dev_kfree_skb_any(s);
+    kfree(card);
+}
+
+int mwifiex_usb_probe(usb_interface* intf, const usb_id_entry*) {
+    auto* card = static_cast<usb_card*>(kzalloc(sizeof(usb_card), GFP_KERNEL));
+    if (!card) return -ENOMEM;
+    card->udev = interface_to_usbdev(intf);
+    card->intf = intf;
+    spin_lock_init(&card->rx_lock);
+    card->cmd_rx_urb = usb_alloc_urb(0, GFP_KERNEL);
+    bool ok = card->cmd_rx_urb;
+    for (urb*& u : card->data_rx_urb) ok = ok && (u = usb_alloc_urb(0, GFP_KERNEL));
+    if (!ok) {
+        free_card(card);
+        return -ENOMEM;
+    }
+    usb_set_intfdata(intf, card);
+    if (mwifiex_add_card(card, &add_remove_card_sem, &usb_ops, MWIFIEX_USB)) {
+        usb_set_intfdata(intf, nullptr);
+        free_card(card);
+        return -ENODEV;
+    }
+    return 0;
+}
+
+void mwifiex_usb_disconnect(usb_interface* intf) {
+    auto* card = static_cast<usb_card*>(usb_get_intfdata(intf));
+    if (!card) return;
+    // Start-up holds the semaphore until it has finished (or failed, and
+    // then the adapter is gone).
+    if (down_interruptible(&add_remove_card_sem) == 0) up(&add_remove_card_sem);
+    card->removed = true;
+    if (card->adapter) mwifiex_remove_card(card->adapter, &add_remove_card_sem);
+    usb_kill_urb(card->cmd_rx_urb);
+    for (urb* u : card->data_rx_urb) usb_kill_urb(u);
+    usb_set_intfdata(intf, nullptr);
+    free_card(card);
+}
+
+constexpr usb_id_entry mwifiex_usb_table[] = {
+    {USB_ID_MATCH_DEVICE, 0x1209, 0x7510, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {},
+};
+
+usb_driver mwifiex_usb_driver = [] {
+    usb_driver d = {};
+    d.name = "mwifiex_usb";
+    d.probe = mwifiex_usb_probe;
+    d.disconnect = mwifiex_usb_disconnect;
+    d.id_table = mwifiex_usb_table;
+    d.soft_unbind = 1;
+    return d;
+}();
+
+int __init mwifiex_usb_init() { return usb_register(&mwifiex_usb_driver); }
+void mwifiex_usb_exit() { usb_deregister(&mwifiex_usb_driver); }
+
+}  // namespace
+
+MODULE_LICENSE("GPL");
+module_init(mwifiex_usb_init);
+module_exit(mwifiex_usb_exit);

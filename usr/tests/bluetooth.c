@@ -1,0 +1,542 @@
+/* HCI sockets and the management interface with the box's Bluetooth
+ * dongles (drivers/bluetooth/tests/bt-box.sh runs the parts):
+ *   bluetooth sockets          raw-socket permissions and filter from uid
+ *                              1000, sizes, the monitor's replay and copies,
+ *                              the user channel on a controller that is up
+ *   bluetooth mgmt             information commands and the dispatcher's
+ *                              errors; every opcode at the length limits, as
+ *                              root, then the control channel refused to
+ *                              uid 1000
+ *   bluetooth userchan IDX     the user channel hides IDX from the
+ *                              management interface until it closes
+ *   bluetooth modes IDX NAME MAJOR MINOR
+ *                              power, connectable, discoverable, name and
+ *                              class of controller IDX, each seen in its
+ *                              settings and by a second control socket
+ *   bluetooth find IDX ADDR NAME CLASS [TYPE]
+ *                              discovery on IDX (BR/EDR, or TYPE 6: LE)
+ *                              finds ADDR with that name (EIR, or the scan
+ *                              response) and class of device
+ *   bluetooth bench IDX N      N commands answered in turn, and the time
+ *                              from power-on to ready (make bench-bt)
+ * The protocol is written here from its public definition.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "check.h"
+
+#define AF_BT 31
+#define HCI_PROTO 1
+enum { CH_RAW = 0, CH_USER = 1, CH_MONITOR = 2, CH_CONTROL = 3 };
+#define NO_DEV 0xffff
+#define GETDEVLIST 0x400448D2
+#define GETDEVINFO 0x400448D3
+#define DEVUP 0x800448C9
+
+struct sa_hci { uint16_t family, dev, channel; };
+struct ufilter { uint32_t type_mask; uint32_t event_mask[2]; uint16_t opcode, pad; };
+struct dev_info {
+	uint16_t dev_id; char name[8]; uint8_t bdaddr[6]; uint32_t flags; uint8_t type; uint8_t features[8];
+	uint32_t pkt_type, link_policy, link_mode; uint16_t acl_mtu, acl_pkts, sco_mtu, sco_pkts; uint32_t stat[10];
+};
+
+static uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+static uint32_t le32(const uint8_t *p) { return (uint32_t)(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24); }
+
+static int hci_socket(uint16_t dev, uint16_t channel, int *err)
+{
+	int fd = socket(AF_BT, SOCK_RAW | SOCK_CLOEXEC, HCI_PROTO);
+	if (fd < 0) {
+		*err = errno;
+		return -1;
+	}
+	struct sa_hci a = { AF_BT, dev, channel };
+	if (bind(fd, (struct sockaddr *)&a, sizeof a) < 0) {
+		*err = errno;
+		close(fd);
+		return -1;
+	}
+	*err = 0;
+	return fd;
+}
+
+static long long now_ms(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000ll + t.tv_nsec / 1000000;
+}
+
+/* The next packet within `ms`; its length, or -1. */
+static int next_packet(int fd, uint8_t *buf, size_t size, int ms)
+{
+	struct pollfd p = { fd, POLLIN, 0 };
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	return (int)read(fd, buf, size);
+}
+
+/* ---- Management commands ---- */
+
+static uint8_t found_log[64][32];  /* device-found events: address, name, class */
+static int found_count;
+
+static void note_event(const uint8_t *ev, int n)
+{
+	if (n < 20 || le16(ev) != 0x0012 || found_count >= 64)
+		return;
+	uint8_t *rec = found_log[found_count++];
+	memset(rec, 0, 32);
+	memcpy(rec, ev + 6, 6);
+	/* EIR fields: complete name (0x09) and class of device (0x0d). */
+	const uint8_t *eir = ev + 20;
+	int len = le16(ev + 18);
+	for (int at = 0; at + 1 < len && eir[at] && at + eir[at] < len; at += eir[at] + 1) {
+		if (eir[at + 1] == 0x09) {
+			int l = eir[at] - 1 > 20 ? 20 : eir[at] - 1;
+			memcpy(rec + 6, eir + at + 2, l);
+		}
+		if (eir[at + 1] == 0x0d && eir[at] == 4)
+			memcpy(rec + 27, eir + at + 2, 3);
+	}
+}
+
+/* Sends a command and waits for its reply; the status (or -1 with no
+ * reply, or -errno when the write failed), the return parameters in rp. */
+static int mgmt(int fd, uint16_t op, uint16_t index, const void *param, uint16_t len, uint8_t *rp, int *rp_len)
+{
+	uint8_t buf[1024];
+	if (len + 6 > (int)sizeof buf)
+		return -EINVAL;
+	buf[0] = op, buf[1] = op >> 8, buf[2] = index, buf[3] = index >> 8, buf[4] = len, buf[5] = len >> 8;
+	if (len)
+		memcpy(buf + 6, param, len);
+	if (write(fd, buf, 6 + len) < 0)
+		return -errno;
+	long long end = now_ms() + 10000;
+	while (now_ms() < end) {
+		int n = next_packet(fd, buf, sizeof buf, (int)(end - now_ms()));
+		if (n < 6)
+			return -1;
+		uint16_t ev = le16(buf);
+		if ((ev == 1 || ev == 2) && n >= 9 && le16(buf + 6) == op && le16(buf + 2) == index) {
+			if (rp && rp_len) {
+				*rp_len = n - 9;
+				memcpy(rp, buf + 9, n - 9);
+			}
+			return buf[8];
+		}
+		note_event(buf, n);
+	}
+	return -1;
+}
+
+static uint32_t settings_of(int fd, uint16_t idx)
+{
+	uint8_t rp[300];
+	int n = 0;
+	int st = mgmt(fd, 0x0004, idx, NULL, 0, rp, &n);
+	return st == 0 && n == 280 ? le32(rp + 13) : 0xffffffff;
+}
+
+/* Waits up to `ms` for a new-settings event on `fd` with `bit` as wanted. */
+static int settings_event(int fd, uint16_t idx, uint32_t bit, int on, int ms)
+{
+	uint8_t buf[600];
+	long long end = now_ms() + ms;
+	while (now_ms() < end) {
+		int n = next_packet(fd, buf, sizeof buf, (int)(end - now_ms()));
+		if (n < 0)
+			return 0;
+		if (n >= 10 && le16(buf) == 0x0006 && le16(buf + 2) == idx && !!(le32(buf + 6) & bit) == on)
+			return 1;
+	}
+	return 0;
+}
+
+/* ---- Parts ---- */
+
+static int as_user(int (*fn)(void))
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(100);
+		_exit(fn());
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+static int user_raw_checks(void)
+{
+	int err;
+	int fd = hci_socket(0, CH_RAW, &err);
+	if (fd < 0)
+		return 10;
+	int bad = 0;
+	/* Read Local Version Information is allowed; Reset and ACL data are not. */
+	const uint8_t version[] = { 1, 0x01, 0x10, 0 }, reset[] = { 1, 0x03, 0x0c, 0 };
+	const uint8_t acl[] = { 2, 0x01, 0x00, 0x01, 0x00, 0xaa };
+	struct ufilter f = { 0xffffffff, { 0xffffffff, 0xffffffff }, 0, 0 };
+	socklen_t fl = sizeof f;
+	if (setsockopt(fd, 0, 2, &f, sizeof f) || getsockopt(fd, 0, 2, &f, &fl) || f.type_mask != 0x10 ||
+	    f.event_mask[0] != 0x1000d9fe || f.event_mask[1] != 0x0000b00c) {
+		printf("user filter: %x %x %x\n", f.type_mask, f.event_mask[0], f.event_mask[1]);
+		bad |= 1;
+	}
+	if (write(fd, version, sizeof version) != sizeof version)
+		bad |= 2;
+	uint8_t buf[300];
+	int got = 0;
+	long long end = now_ms() + 5000;
+	while (!got && now_ms() < end) {
+		int n = next_packet(fd, buf, sizeof buf, 1000);
+		if (n >= 7 && buf[0] == 4 && buf[1] == 0x0e && le16(buf + 4) == 0x1001)
+			got = 1;
+	}
+	if (!got)
+		bad |= 4;
+	if (write(fd, reset, sizeof reset) >= 0 || errno != EPERM)
+		bad |= 8;
+	if (write(fd, acl, sizeof acl) >= 0 || errno != EPERM)
+		bad |= 16;
+	close(fd);
+	/* The control and monitor channels need privilege. */
+	if (hci_socket(NO_DEV, CH_CONTROL, &err) >= 0 || err != EPERM)
+		bad |= 32;
+	if (hci_socket(NO_DEV, CH_MONITOR, &err) >= 0 || err != EPERM)
+		bad |= 64;
+	if (hci_socket(0, CH_USER, &err) >= 0 || err != EPERM)
+		bad |= 128;
+	return bad;
+}
+
+static int part_sockets(int controllers)
+{
+	int err;
+	int mon = hci_socket(NO_DEV, CH_MONITOR, &err);
+	CHECK(mon >= 0, "monitor bind: %s", strerror(err));
+	uint8_t buf[1100];
+	int replay = 0;
+	for (;;) {
+		int n = next_packet(mon, buf, sizeof buf, 200);
+		if (n < 0)
+			break;
+		if (n == 22 && le16(buf) == 0 && le16(buf + 4) == 16)
+			replay++;
+	}
+	CHECK(replay == controllers, "%d new-index records replayed for %d controllers", replay, controllers);
+
+	int raw = hci_socket(0, CH_RAW, &err);
+	CHECK(raw >= 0, "raw bind: %s", strerror(err));
+	uint8_t small[3] = { 1, 1, 0x10 }, big[1029];
+	memset(big, 0, sizeof big);
+	big[0] = 1;
+	CHECK(write(raw, small, 3) < 0 && errno == EINVAL, "3 bytes: %s", strerror(errno));
+	CHECK(write(raw, big, 1029) < 0 && errno == EINVAL, "1029 bytes: %s", strerror(errno));
+	struct sa_hci again = { AF_BT, 0, CH_RAW };
+	CHECK(bind(raw, (struct sockaddr *)&again, sizeof again) < 0 && errno == EALREADY, "second bind: %s",
+	      strerror(errno));
+	/* A command from the raw socket shows on the monitor, command then event. */
+	const uint8_t bdaddr_cmd[] = { 1, 0x09, 0x10, 0 };
+	CHECK(write(raw, bdaddr_cmd, sizeof bdaddr_cmd) == sizeof bdaddr_cmd, "read bd_addr: %s", strerror(errno));
+	int saw_cmd = 0, saw_evt = 0;
+	long long end = now_ms() + 5000;
+	while (!(saw_cmd && saw_evt) && now_ms() < end) {
+		int n = next_packet(mon, buf, sizeof buf, 1000);
+		if (n >= 9 && le16(buf) == 2 && le16(buf + 6) == 0x1009)
+			saw_cmd = 1;
+		if (n >= 11 && le16(buf) == 3 && buf[6] == 0x0e && le16(buf + 9) == 0x1009)
+			saw_evt = 1;
+	}
+	CHECK(saw_cmd && saw_evt, "monitor copies: command %d event %d", saw_cmd, saw_evt);
+	CHECK(write(mon, bdaddr_cmd, sizeof bdaddr_cmd) < 0 && errno == EOPNOTSUPP, "monitor send: %s",
+	      strerror(errno));
+	/* A controller in use cannot become a user channel. */
+	ioctl(raw, DEVUP, 0);
+	CHECK(hci_socket(0, CH_USER, &err) < 0 && err == EBUSY, "user channel on a controller that is up: %s",
+	      strerror(err));
+	close(raw);
+	close(mon);
+	int bad = as_user(user_raw_checks);
+	CHECK(bad == 0, "uid 1000 raw-socket checks: mask 0x%x", bad);
+	return finish("bluetooth sockets");
+}
+
+static int user_control(void)
+{
+	int err;
+	return hci_socket(NO_DEV, CH_CONTROL, &err) < 0 && err == EPERM ? 0 : 1;
+}
+
+static int part_mgmt(void)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control bind: %s", strerror(err));
+	uint8_t rp[600];
+	int n = 0;
+	CHECK(mgmt(fd, 0x0001, NO_DEV, NULL, 0, rp, &n) == 0 && n == 3 && rp[0] == 1 && le16(rp + 1) == 8,
+	      "read version (%d bytes)", n);
+	CHECK(mgmt(fd, 0x0002, NO_DEV, NULL, 0, rp, &n) == 0 && n == 174 && le16(rp) == 56 && le16(rp + 2) == 29,
+	      "read commands (%d bytes)", n);
+	CHECK(mgmt(fd, 0x0003, NO_DEV, NULL, 0, rp, &n) == 0 && n >= 2 && n == 2 + 2 * le16(rp),
+	      "index list (%d bytes)", n);
+	int count = n >= 2 ? le16(rp) : 0;
+	printf("mgmt: %d controllers\n", count);
+	CHECK(mgmt(fd, 0x0004, 0, NULL, 0, rp, &n) == 0 && n == 280, "read info (%d bytes)", n);
+	if (n == 280)
+		printf("mgmt: hci0 %02X:%02X:%02X:%02X:%02X:%02X version %u manufacturer %u\n", rp[5], rp[4], rp[3],
+		       rp[2], rp[1], rp[0], rp[6], le16(rp + 7));
+	CHECK(!(le32(rp + 13) & 0x10), "first command clears bondable: 0x%x", le32(rp + 13));
+	/* The dispatcher's errors. */
+	CHECK(mgmt(fd, 0x0001, 0, NULL, 0, rp, &n) == 0x11, "read version with an index");
+	CHECK(mgmt(fd, 0x0004, NO_DEV, NULL, 0, rp, &n) == 0x11, "read info without an index");
+	CHECK(mgmt(fd, 0x0000, 0, NULL, 0, rp, &n) == 0x01, "opcode 0");
+	CHECK(mgmt(fd, 0x003b, 0, NULL, 0, rp, &n) == 0x01, "opcode 0x3b");
+	CHECK(mgmt(fd, 0x0004, 7, NULL, 0, rp, &n) == 0x11, "no such controller");
+	uint8_t name[259] = { 0 };
+	CHECK(mgmt(fd, 0x000f, 0, name, sizeof name, rp, &n) == 0x0d, "short local name");
+	uint8_t hdr[6] = { 4, 0, 0, 0, 1, 0 };
+	CHECK(write(fd, hdr, 5) < 0 && errno == EINVAL, "5-byte message: %s", strerror(errno));
+	CHECK(write(fd, hdr, 6) < 0 && errno == EINVAL, "length disagrees: %s", strerror(errno));
+	/* Every opcode at the limits: no crash, a reply to each. */
+	static const uint16_t lens[] = { 0, 1, 2, 3, 6, 7, 8, 17, 39, 259, 260, 261, 600 };
+	uint8_t junk[600];
+	for (unsigned i = 0; i < sizeof junk; i++)
+		junk[i] = (uint8_t)(i * 37 + 11);
+	int replies = 0, sent = 0;
+	for (uint16_t op = 0; op <= 0x40; op++) {
+		/* Power stays as it is; the modes parts set it. */
+		if (op == 0x0005)
+			continue;
+		for (unsigned l = 0; l < sizeof lens / sizeof lens[0]; l++) {
+			for (int with_index = 0; with_index < 2; with_index++) {
+				int st = mgmt(fd, op, with_index ? 0 : NO_DEV, junk, lens[l], rp, &n);
+				sent++;
+				if (st >= 0)
+					replies++;
+			}
+		}
+	}
+	CHECK(replies == sent, "%d of %d hostile commands answered", replies, sent);
+	CHECK(mgmt(fd, 0x0004, 0, NULL, 0, rp, &n) == 0 && n == 280, "still answering after them");
+	close(fd);
+	CHECK(as_user(user_control) == 0, "uid 1000 gets no control channel");
+	return finish("bluetooth mgmt");
+}
+
+static int part_modes(uint16_t idx, const char *name, int major, int minor)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err), other = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0 && other >= 0, "control binds: %s", strerror(err));
+	uint8_t rp[600];
+	int n = 0;
+	uint8_t on = 1;
+	CHECK(mgmt(fd, 0x0005, idx, &on, 1, rp, &n) == 0 && n == 4 && (le32(rp) & 1), "power on: 0x%x",
+	      n == 4 ? le32(rp) : 0);
+	CHECK(mgmt(fd, 0x0007, idx, &on, 1, rp, &n) == 0 && (le32(rp) & 0x2), "connectable");
+	CHECK(settings_event(other, idx, 0x2, 1, 3000), "the other socket hears connectable");
+	uint8_t disc[3] = { 1, 0, 0 };
+	CHECK(mgmt(fd, 0x0006, idx, disc, 3, rp, &n) == 0 && (le32(rp) & 0x8), "discoverable");
+	CHECK(mgmt(fd, 0x0009, idx, &on, 1, rp, &n) == 0 && (le32(rp) & 0x10), "bondable");
+	CHECK(mgmt(fd, 0x000b, idx, &on, 1, rp, &n) == 0 && (le32(rp) & 0x40), "simple pairing");
+	uint8_t cls[2] = { (uint8_t)major, (uint8_t)minor };
+	CHECK(mgmt(fd, 0x000e, idx, cls, 2, rp, &n) == 0 && n == 3 && rp[0] == minor && rp[1] == major,
+	      "class %02x %02x %02x", rp[0], rp[1], rp[2]);
+	uint8_t nm[260] = { 0 };
+	strncpy((char *)nm, name, 248);
+	CHECK(mgmt(fd, 0x000f, idx, nm, sizeof nm, rp, &n) == 0 && n == 260 && !strcmp((char *)rp, name),
+	      "local name");
+	CHECK(mgmt(fd, 0x000d, idx, &on, 1, rp, &n) == 0 && (le32(rp) & 0x200), "LE");
+	CHECK(mgmt(fd, 0x0029, idx, &on, 1, rp, &n) == 0 && (le32(rp) & 0x400), "advertising");
+	uint32_t s = settings_of(fd, idx);
+	CHECK((s & 0x65b) == 0x65b, "settings 0x%x", s);
+	/* The controller itself says what it was told. */
+	int raw = hci_socket(idx, CH_RAW, &err);
+	struct ufilter f = { 1u << 4, { 1u << 14, 0 }, 0, 0 };
+	setsockopt(raw, 0, 2, &f, sizeof f);
+	const uint8_t rd_name[] = { 1, 0x14, 0x0c, 0 }, rd_class[] = { 1, 0x23, 0x0c, 0 };
+	uint8_t buf[300];
+	int name_ok = 0, class_ok = 0;
+	write(raw, rd_name, sizeof rd_name);
+	write(raw, rd_class, sizeof rd_class);
+	long long end = now_ms() + 5000;
+	while (!(name_ok && class_ok) && now_ms() < end) {
+		int k = next_packet(raw, buf, sizeof buf, 1000);
+		if (k > 8 && le16(buf + 4) == 0x0c14 && !buf[6] && !strcmp((char *)buf + 7, name))
+			name_ok = 1;
+		if (k >= 10 && le16(buf + 4) == 0x0c23 && !buf[6] && buf[7] == minor && buf[8] == major)
+			class_ok = 1;
+	}
+	CHECK(name_ok && class_ok, "controller reads back name %d class %d", name_ok, class_ok);
+	close(raw);
+	printf("modes: hci%u powered, connectable, discoverable as \"%s\", class %02x%02x00\n", idx, name, major,
+	       minor);
+	return finish("bluetooth modes");
+}
+
+static int part_find(uint16_t idx, const char *addr, const char *name, const char *cls, uint8_t type)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control bind: %s", strerror(err));
+	uint8_t rp[600];
+	int n = 0;
+	uint8_t on = 1;
+	CHECK(mgmt(fd, 0x0005, idx, &on, 1, rp, &n) == 0, "power on");
+	if (type & 0x06)
+		CHECK(mgmt(fd, 0x000d, idx, &on, 1, rp, &n) == 0, "LE on");
+	CHECK(mgmt(fd, 0x0023, idx, &type, 1, rp, &n) == 0, "start discovery");
+	uint8_t buf[600];
+	int stopped = 0, stop_sent = 0;
+	long long end = now_ms() + 30000;
+	while (!stopped && now_ms() < end) {
+		int k = next_packet(fd, buf, sizeof buf, 1000);
+		if (k < 0)
+			continue;
+		if (k >= 8 && le16(buf) == 0x0013 && buf[7] == 0)
+			stopped = 1;
+		note_event(buf, k);
+		/* Once the wanted device showed up the rest of the inquiry is
+		 * cancelled: the reply and the end of discovery follow. */
+		char a[18];
+		if (!stop_sent && found_count) {
+			uint8_t *r = found_log[found_count - 1];
+			snprintf(a, sizeof a, "%02X:%02X:%02X:%02X:%02X:%02X", r[5], r[4], r[3], r[2], r[1], r[0]);
+			if (!strcmp(a, addr) && !strcmp((char *)r + 6, name)) {
+				stop_sent = 1;
+				uint8_t stop[6 + 1] = { 0x24, 0, (uint8_t)idx, (uint8_t)(idx >> 8), 1, 0, type };
+				CHECK(write(fd, stop, sizeof stop) == sizeof stop, "stop discovery: %s", strerror(errno));
+			}
+		}
+		if (k >= 9 && le16(buf) == 0x0001 && le16(buf + 6) == 0x0024)
+			CHECK(buf[8] == 0, "stop discovery status %u", buf[8]);
+	}
+	CHECK(stopped, "discovery ended");
+	int hit = 0;
+	for (int i = 0; i < found_count; i++) {
+		char a[18], c[7];
+		uint8_t *r = found_log[i];
+		snprintf(a, sizeof a, "%02X:%02X:%02X:%02X:%02X:%02X", r[5], r[4], r[3], r[2], r[1], r[0]);
+		snprintf(c, sizeof c, "%02x%02x%02x", r[29], r[28], r[27]);
+		printf("found: %s \"%s\" class %s\n", a, (char *)r + 6, c);
+		if (!strcmp(a, addr) && !strcmp((char *)r + 6, name) && !strcmp(c, cls))
+			hit = 1;
+	}
+	CHECK(hit, "%s \"%s\" class %s among %d found", addr, name, cls, found_count);
+	return finish("bluetooth find");
+}
+
+/* Waits up to `ms` for management event `code` on controller `idx`. */
+static int mgmt_event_seen(int fd, uint16_t code, uint16_t idx, int ms)
+{
+	uint8_t buf[600];
+	long long end = now_ms() + ms;
+	while (now_ms() < end) {
+		int n = next_packet(fd, buf, sizeof buf, (int)(end - now_ms()));
+		if (n >= 6 && le16(buf) == code && le16(buf + 2) == idx)
+			return 1;
+	}
+	return 0;
+}
+
+/* The user channel takes controller IDX away from the management
+ * interface while it is open, and gives it back on close. */
+static int part_userchan(uint16_t idx)
+{
+	int err;
+	int ctl = hci_socket(NO_DEV, CH_CONTROL, &err);
+	int raw = hci_socket(NO_DEV, CH_RAW, &err);
+	CHECK(ctl >= 0 && raw >= 0, "control and raw sockets: %s", strerror(err));
+	uint8_t rp[600];
+	int n = 0;
+	CHECK(mgmt(ctl, 0x0004, idx, NULL, 0, rp, &n) == 0, "read info before");
+	CHECK(ioctl(raw, 0x800448CA, idx) == 0, "down: %s", strerror(errno));
+	int user = hci_socket(idx, CH_USER, &err);
+	CHECK(user >= 0, "user channel: %s", strerror(err));
+	CHECK(mgmt_event_seen(ctl, 0x0005, idx, 2000), "index removed");
+	CHECK(mgmt(ctl, 0x0004, idx, NULL, 0, rp, &n) == 0x11, "hidden from management");
+	CHECK(hci_socket(idx, CH_USER, &err) < 0 && err == EBUSY, "second user channel: %s", strerror(err));
+	CHECK(ioctl(raw, 0x800448CA, idx) < 0 && errno == EBUSY, "down refused: %s", strerror(errno));
+	const uint8_t reset[] = { 1, 0x03, 0x0c, 0 };
+	CHECK(write(user, reset, sizeof reset) == sizeof reset, "reset through the user channel: %s", strerror(errno));
+	uint8_t buf[300];
+	int k = next_packet(user, buf, sizeof buf, 3000);
+	CHECK(k >= 7 && buf[0] == 4 && buf[1] == 0x0e && le16(buf + 4) == 0x0c03, "its completion (%d bytes)", k);
+	const uint8_t bad[] = { 4, 0x0e, 0, 0 };
+	CHECK(write(user, bad, sizeof bad) < 0 && errno == EINVAL, "an event sent: %s", strerror(errno));
+	close(user);
+	CHECK(mgmt_event_seen(ctl, 0x0004, idx, 2000), "index added again");
+	CHECK(mgmt(ctl, 0x0004, idx, NULL, 0, rp, &n) == 0, "read info after");
+	close(raw);
+	close(ctl);
+	return finish("bluetooth userchan");
+}
+
+/* Figures: N commands answered one after another through a raw socket,
+ * and the time from powering controller IDX on to its reply. */
+static int part_bench(uint16_t idx, int n)
+{
+	int err;
+	int raw = hci_socket(idx, CH_RAW, &err);
+	CHECK(raw >= 0, "raw bind: %s", strerror(err));
+	struct ufilter f = { 1u << 4, { 1u << 14, 0 }, 0, 0 };
+	setsockopt(raw, 0, 2, &f, sizeof f);
+	const uint8_t version[] = { 1, 0x01, 0x10, 0 };
+	uint8_t buf[300];
+	int answered = 0;
+	for (int i = 0; i < n; i++) {
+		if (write(raw, version, sizeof version) != sizeof version)
+			break;
+		int k = next_packet(raw, buf, sizeof buf, 3000);
+		if (k >= 7 && le16(buf + 4) == 0x1001)
+			answered++;
+	}
+	CHECK(answered == n, "%d of %d commands answered", answered, n);
+	close(raw);
+	int ctl = hci_socket(NO_DEV, CH_CONTROL, &err);
+	uint8_t off = 0, on = 1, rp[16];
+	int len;
+	CHECK(mgmt(ctl, 0x0005, idx, &off, 1, rp, &len) == 0, "power off");
+	long long t0 = now_ms();
+	CHECK(mgmt(ctl, 0x0005, idx, &on, 1, rp, &len) == 0 && (le32(rp) & 1), "power on");
+	printf("bench: power-on to ready %lld ms\n", now_ms() - t0);
+	close(ctl);
+	return finish("bluetooth bench");
+}
+
+int main(int argc, char **argv)
+{
+	setvbuf(stdout, NULL, _IOLBF, 0);
+	if (argc >= 3 && !strcmp(argv[1], "sockets"))
+		return part_sockets(atoi(argv[2]));
+	if (argc >= 2 && !strcmp(argv[1], "mgmt"))
+		return part_mgmt();
+	if (argc >= 6 && !strcmp(argv[1], "modes"))
+		return part_modes((uint16_t)atoi(argv[2]), argv[3], (int)strtol(argv[4], NULL, 16),
+				  (int)strtol(argv[5], NULL, 16));
+	if (argc >= 6 && !strcmp(argv[1], "find"))
+		return part_find((uint16_t)atoi(argv[2]), argv[3], argv[4], argv[5],
+				 argc >= 7 ? (uint8_t)strtol(argv[6], NULL, 0) : 1);
+	if (argc >= 3 && !strcmp(argv[1], "userchan"))
+		return part_userchan((uint16_t)atoi(argv[2]));
+	if (argc >= 4 && !strcmp(argv[1], "bench"))
+		return part_bench((uint16_t)atoi(argv[2]), atoi(argv[3]));
+	fprintf(stderr, "usage: bluetooth sockets N | mgmt | modes IDX NAME MAJOR MINOR | find IDX ADDR NAME CLASS\n");
+	return 2;
+}
