@@ -172,7 +172,7 @@ int SMB2_negotiate(unsigned xid, cifs_ses* ses) {
     server->smb2_max_write = get32(h + 100);
     // The server's SPNEGO token says whether Kerberos is on offer; a token
     // that does not decode only leaves Kerberos unoffered.
-    const u32 sb_off = get16(h + 56), sb_len = get16(h + 58);
+    const u32 sb_off = get16(h + 120), sb_len = get16(h + 122);
     server->sec_ntlmssp = server->sec_kerberosu2u = server->sec_kerberos = server->sec_mskerberos = false;
     if (sb_len && !validate_buf(sb_off, sb_len, rsp, 0)) decode_negTokenInit(h + sb_off, static_cast<int>(sb_len), server);
     rc = server->smb2_max_read ? cifs_enable_signing(server, ses->signing) : -EIO;
