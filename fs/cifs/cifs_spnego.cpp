@@ -87,19 +87,19 @@ bool header_decode(asn1_ctx* c, const u8** eoc, unsigned* cls, unsigned* con, un
     return true;
 }
 
+// An open-ended element ends at two zero octets; anything else there is
+// left for the caller to read.
 bool eoc_decode(asn1_ctx* c, const u8* eoc) {
     if (!eoc) {
-        u8 ch;
-        if (!octet_decode(c, &ch)) return false;
-        if (ch != 0x00) {
+        if (c->end - c->pointer < 2) {
+            c->error = ASN1_ERR_DEC_EMPTY;
+            return false;
+        }
+        if (c->pointer[0] || c->pointer[1]) {
             c->error = ASN1_ERR_DEC_EOC_MISMATCH;
             return false;
         }
-        if (!octet_decode(c, &ch)) return false;
-        if (ch != 0x00) {
-            c->error = ASN1_ERR_DEC_EOC_MISMATCH;
-            return false;
-        }
+        c->pointer += 2;
         return true;
     }
     if (c->pointer != eoc) {
