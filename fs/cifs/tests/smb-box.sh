@@ -54,6 +54,13 @@ if [ "${1:-}" = krb5 ]; then
 	# The session by password reads what the Kerberos one wrote.
 	expect "krb5 write read back" "$(md5sum </tmp/krb5-file)" "$(md5sum </mnt/u/out/krb5-file)"
 	umount /mnt/u
+	# Signing with the session key the helper handed over, where the
+	# server requires it.
+	mount -t cifs //192.0.2.1/share /mnt/t -o sec=krb5i,vers=3.0,port=4445,username=smbuser ||
+		echo "smb: FAILED signed Kerberos mount"
+	echo "smb: krb5i $(signing)"
+	expect "krb5i read" "$(md5sum </tmp/krb5-file)" "$(md5sum </mnt/t/out/krb5-file)"
+	umount /mnt/t || echo "smb: FAILED umount of the signed Kerberos mount"
 	for mode in stale expired; do
 		echo $mode >/tmp/krb5-mode
 		t0=$(date +%s)
