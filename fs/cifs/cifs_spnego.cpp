@@ -6,6 +6,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/key.h>
 #include <ulvek/kernel.h>
+#include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -265,6 +266,31 @@ int cifs_spnego_key_payload(const key* k, const u8** sess_key, u32* sess_key_len
     *blob = p + 16 + w[2];
     *blob_len = w[3];
     return 0;
+}
+
+int cifs_krb5_upcall(cifs_ses* ses, u8** blob, u32* blob_len) {
+    key* k = cifs_get_spnego_key(ses);
+    if (IS_ERR(k)) return static_cast<int>(PTR_ERR(k));
+    down_read(&k->sem);
+    const u8 *skey, *b;
+    u32 skey_len;
+    int rc = key_validate(k);
+    if (!rc) rc = cifs_spnego_key_payload(k, &skey, &skey_len, &b, blob_len);
+    if (!rc && (*blob_len == 0 || *blob_len > 0xffff)) rc = -EINVAL;
+    if (!rc) {
+        kfree(ses->auth_response.response);
+        ses->auth_response.response = static_cast<u8*>(kmemdup(skey, skey_len, GFP_KERNEL));
+        ses->auth_response.len = skey_len;
+        *blob = static_cast<u8*>(kmemdup(b, *blob_len, GFP_KERNEL));
+        if (!ses->auth_response.response || !*blob) {
+            kfree(*blob);
+            rc = -ENOMEM;
+        }
+    }
+    up_read(&k->sem);
+    key_invalidate(k);
+    key_put(k);
+    return rc;
 }
 
 }  // namespace cifs

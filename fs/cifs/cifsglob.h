@@ -485,6 +485,9 @@ int decode_negTokenInit(const u8* blob, int length, cifs_tcp_session* server);
 key* cifs_get_spnego_key(cifs_ses* ses);
 // The helper's answer: version 2, then the session key and the blob.
 int cifs_spnego_key_payload(const key* k, const u8** sess_key, u32* sess_key_len, const u8** blob, u32* blob_len);
+// Asks for the key, keeps its session key in the session and returns a copy
+// of its blob (the caller frees it).
+int cifs_krb5_upcall(cifs_ses* ses, u8** blob, u32* blob_len);
 
 // ---- SMB2 commands (smb2pdu.cpp) ----
 int SMB2_negotiate(unsigned xid, cifs_ses* ses);

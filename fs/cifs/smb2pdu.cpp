@@ -5,9 +5,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
-#include <ulvek/key.h>
 #include <ulvek/printk.h>
-#include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -199,27 +197,15 @@ u8* sess_setup_req(cifs_ses* ses, u64 session_id, u32 bloblen, int* rc) {
 // One exchange carrying the AP-REQ the helper made: the session key comes
 // with it, and the server's answer (its AP-REP) is not examined.
 int sess_setup_krb5(unsigned xid, cifs_ses* ses) {
-    key* k = cifs_get_spnego_key(ses);
-    if (IS_ERR(k)) return static_cast<int>(PTR_ERR(k));
-    int rc;
-    u8* req = nullptr;
-    u8* rsp = nullptr;
-    u32 rlen;
-    down_read(&k->sem);
-    const u8 *skey, *blob;
-    u32 skey_len, blob_len;
-    rc = key_validate(k);
-    if (!rc) rc = cifs_spnego_key_payload(k, &skey, &skey_len, &blob, &blob_len);
-    if (!rc && (blob_len == 0 || blob_len > 0xffff)) rc = -EINVAL;
-    if (!rc) {
-        ses->auth_response.response = static_cast<u8*>(kmemdup(skey, skey_len, GFP_KERNEL));
-        ses->auth_response.len = skey_len;
-        if (!ses->auth_response.response) rc = -ENOMEM;
-    }
-    if (!rc) req = sess_setup_req(ses, 0, blob_len, &rc);
-    if (req) memcpy(req + 4 + 64 + 24, blob, blob_len);
-    up_read(&k->sem);
+    u8* blob;
+    u32 blob_len;
+    int rc = cifs_krb5_upcall(ses, &blob, &blob_len);
+    if (rc) return rc;
+    u8* req = sess_setup_req(ses, 0, blob_len, &rc);
     if (req) {
+        memcpy(req + 4 + 64 + 24, blob, blob_len);
+        u8* rsp = nullptr;
+        u32 rlen;
         rc = send_one(xid, ses, req, &rsp, &rlen, CIFS_LOG_ERROR | CIFS_NEG_OP);
         if (!rc && rsp) {
             const u8* h = rsp + 4;
@@ -230,8 +216,7 @@ int sess_setup_krb5(unsigned xid, cifs_ses* ses) {
         }
         free_rsp_buf(rsp);
     }
-    key_invalidate(k);
-    key_put(k);
+    kfree(blob);
     return rc;
 }
 

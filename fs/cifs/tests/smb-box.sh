@@ -54,6 +54,9 @@ if [ "${1:-}" = krb5 ]; then
 	# The session by password reads what the Kerberos one wrote.
 	expect "krb5 write read back" "$(md5sum </tmp/krb5-file)" "$(md5sum </mnt/u/out/krb5-file)"
 	umount /mnt/u
+	mount -t cifs //192.0.2.1/share /mnt/t -o sec=krb5,vers=1.0,username=smbuser || echo "smb: FAILED SMB1 Kerberos mount"
+	expect "1.0 krb5 read" "$(md5sum </tmp/krb5-file)" "$(md5sum </mnt/t/out/krb5-file)"
+	umount /mnt/t || echo "smb: FAILED umount of the SMB1 Kerberos mount"
 	# Signing with the session key the helper handed over, where the
 	# server requires it.
 	mount -t cifs //192.0.2.1/share /mnt/t -o sec=krb5i,vers=3.0,port=4445,username=smbuser ||
