@@ -5,6 +5,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
+#include <ulvek/key.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/mount.h>
 #include <ulvek/namei.h>
@@ -396,6 +397,8 @@ int init_cifs() {
     cifs_inode_cachep = kmem_cache_create("cifs_inode_cache", sizeof(cifsInodeInfo), 0, SLAB_RECLAIM_ACCOUNT,
                                           cifs_init_once);
     if (!cifs_inode_cachep) return -ENOMEM;
+    rc = register_key_type(&cifs_spnego_key_type);
+    if (rc) return rc;
     return register_filesystem(&cifs_fs_type);
 }
 

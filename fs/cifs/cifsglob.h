@@ -20,6 +20,8 @@
 struct crypto_shash;
 struct task_struct;
 struct seq_file;
+struct key;
+struct key_type;
 
 namespace cifs {
 
@@ -229,6 +231,8 @@ struct cifs_tcp_session {
     u32 smb1_caps;       // SMB1: the server's capabilities
     u16 smb1_max_mpx;
     u32 session_key_smb1;  // SMB1: echoed in session set-up
+    // Mechanisms the server's SPNEGO token offers (set only by its decoding).
+    bool sec_ntlmssp, sec_kerberosu2u, sec_kerberos, sec_mskerberos;
 };
 
 struct ntlmssp_exchange {
@@ -252,6 +256,7 @@ struct cifs_ses {
     int ses_state;
     u64 session_id;
     u32 local_uid;
+    u32 cred_uid;  // whose Kerberos credentials the helper is to use
     char server_name[82];
     char* username;
     char* domain;
@@ -473,6 +478,16 @@ void cifs_crypto_shash_release(cifs_tcp_session* server);
 void build_ntlmssp_negotiate_blob(u8* buf, cifs_ses* ses);
 int decode_ntlmssp_challenge(const u8* blob, u32 len, cifs_ses* ses);
 int build_ntlmssp_auth_blob(u8* buf, u16* len, cifs_ses* ses, nls_charset* nls);
+
+// ---- SPNEGO and the Kerberos key (cifs_spnego.cpp) ----
+extern key_type cifs_spnego_key_type;
+int decode_negTokenInit(const u8* blob, int length, cifs_tcp_session* server);
+key* cifs_get_spnego_key(cifs_ses* ses);
+// The helper's answer: version 2, then the session key and the blob.
+int cifs_spnego_key_payload(const key* k, const u8** sess_key, u32* sess_key_len, const u8** blob, u32* blob_len);
+// Asks for the key, keeps its session key in the session and returns a copy
+// of its blob (the caller frees it).
+int cifs_krb5_upcall(cifs_ses* ses, u8** blob, u32* blob_len);
 
 // ---- SMB2 commands (smb2pdu.cpp) ----
 int SMB2_negotiate(unsigned xid, cifs_ses* ses);

@@ -379,7 +379,8 @@ int cifs_session_established(cifs_ses* ses) {
 }
 
 int cifs_setup_session(unsigned xid, cifs_ses* ses, nls_charset* nls) {
-    ses->security_type = sec_rawntlmssp;
+    // Kerberos comes through the key upcall; anything else is NTLMSSP.
+    if (ses->security_type != sec_kerberos) ses->security_type = sec_rawntlmssp;
     return ses->conn->dialect_ops->sess_setup(xid, ses, nls);
 }
 
@@ -394,7 +395,11 @@ cifs_ses* cifs_find_smb_ses(cifs_tcp_session* server, cifs_volume_info* vol) {
                                (ses->username && vol->username && !strcmp(ses->username, vol->username));
         const bool same_pass = (!ses->password && !vol->password) ||
                                (ses->password && vol->password && !strcmp(ses->password, vol->password));
-        if (same_user && same_pass && ses->signing == vol->signing) {
+        // A Kerberos session is only for the user whose ticket it used.
+        const bool same_sec = ses->security_type == sec_kerberos
+                                  ? vol->security_type == sec_kerberos && ses->cred_uid == vol->key_uid
+                                  : vol->security_type != sec_kerberos;
+        if (same_sec && same_user && same_pass && ses->signing == vol->signing) {
             ses->ses_refs++;
             spin_unlock(&cifs_tcp_ses_lock);
             return ses;
@@ -467,6 +472,7 @@ cifs_ses* cifs_get_smb_ses(cifs_tcp_session* server, cifs_volume_info* vol) {
     if (vol->password && !(ses->password = kstrdup(vol->password, GFP_KERNEL))) goto fail;
     if (vol->domain && !(ses->domain = kstrdup(vol->domain, GFP_KERNEL))) goto fail;
     ses->local_uid = vol->local_uid;
+    ses->cred_uid = vol->key_uid;
     ses->security_type = vol->security_type;
     ses->signing = vol->signing;
     mutex_lock(&ses->session_mutex);

@@ -310,6 +310,9 @@ int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
         server->smb1_caps = get32(w + 19);
         server->server_caps = server->smb1_caps;
         if (!(server->smb1_caps & CAP_EXTENDED_SECURITY) || server->max_buf < 1024) rc = -EOPNOTSUPP;
+        // After the server's GUID, the SPNEGO token naming its mechanisms.
+        server->sec_ntlmssp = server->sec_kerberosu2u = server->sec_kerberos = server->sec_mskerberos = false;
+        if (!rc && p.bcc > 16) decode_negTokenInit(p.bytes + 16, static_cast<int>(p.bcc - 16), server);
         const u32 io = (server->smb1_caps & CAP_LARGE_READ_X) ? SMB1_MAX_IO : (server->max_buf - 512) & ~4095u;
         server->smb2_max_read = server->smb2_max_write = io ? io : 4096;
         spin_lock(&server->credit_lock);
@@ -341,6 +344,28 @@ u8* sess_setup_req(cifs_ses* ses, const u8* blob, u16 bloblen, smb1_req* r, int*
     return r->buf;
 }
 
+// One request with the helper's AP-REQ; the server's answer (four words,
+// its own blob) is not examined beyond its bounds.
+int sess_setup_krb5(unsigned xid, cifs_ses* ses) {
+    u8* blob;
+    u32 blob_len;
+    int rc = cifs_krb5_upcall(ses, &blob, &blob_len);
+    if (rc) return rc;
+    smb1_req r;
+    if (sess_setup_req(ses, blob, static_cast<u16>(blob_len), &r, &rc)) {
+        u8* resp;
+        rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
+        smb1_rsp p;
+        if (!rc) rc = smb1_parse(resp, &p, 4);
+        if (!rc && p.wct != 4) rc = -EIO;
+        if (!rc && get16(p.words + 6) > p.bcc) rc = -EINVAL;
+        if (!rc) ses->session_id = get16(p.hdr + 28);
+        free_rsp_buf(resp);
+    }
+    kfree(blob);
+    return rc;
+}
+
 int CIFS_SessSetup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
     kfree(ses->auth_response.response);
     ses->auth_response = {};
@@ -348,10 +373,14 @@ int CIFS_SessSetup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
     ses->ntlmssp = static_cast<ntlmssp_exchange*>(kzalloc(sizeof(ntlmssp_exchange), GFP_KERNEL));
     if (!ses->ntlmssp) return -ENOMEM;
     ses->session_id = 0;
+    int rc;
+    if (ses->security_type == sec_kerberos) {
+        rc = sess_setup_krb5(xid, ses);
+        goto done;
+    }
     u8 neg[32];
     build_ntlmssp_negotiate_blob(neg, ses);
     smb1_req r;
-    int rc;
     if (!sess_setup_req(ses, neg, 32, &r, &rc)) goto out;
     {
         u8* resp;
@@ -382,6 +411,7 @@ int CIFS_SessSetup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
         }
         free_rsp_buf(resp);
     }
+done:
     if (!rc) rc = cifs_session_established(ses);
 out:
     kfree(ses->auth_response.response);

@@ -168,6 +168,11 @@ int SMB2_negotiate(unsigned xid, cifs_ses* ses) {
     server->max_buf = maxtrans < 65536 ? maxtrans : 65536;
     server->smb2_max_read = get32(h + 96);
     server->smb2_max_write = get32(h + 100);
+    // The server's SPNEGO token says whether Kerberos is on offer; a token
+    // that does not decode only leaves Kerberos unoffered.
+    const u32 sb_off = get16(h + 120), sb_len = get16(h + 122);
+    server->sec_ntlmssp = server->sec_kerberosu2u = server->sec_kerberos = server->sec_mskerberos = false;
+    if (sb_len && !validate_buf(sb_off, sb_len, rsp, 0)) decode_negTokenInit(h + sb_off, static_cast<int>(sb_len), server);
     rc = server->smb2_max_read ? cifs_enable_signing(server, ses->signing) : -EIO;
     free_rsp_buf(rsp);
     return rc;
@@ -189,6 +194,32 @@ u8* sess_setup_req(cifs_ses* ses, u64 session_id, u32 bloblen, int* rc) {
     return req;
 }
 
+// One exchange carrying the AP-REQ the helper made: the session key comes
+// with it, and the server's answer (its AP-REP) is not examined.
+int sess_setup_krb5(unsigned xid, cifs_ses* ses) {
+    u8* blob;
+    u32 blob_len;
+    int rc = cifs_krb5_upcall(ses, &blob, &blob_len);
+    if (rc) return rc;
+    u8* req = sess_setup_req(ses, 0, blob_len, &rc);
+    if (req) {
+        memcpy(req + 4 + 64 + 24, blob, blob_len);
+        u8* rsp = nullptr;
+        u32 rlen;
+        rc = send_one(xid, ses, req, &rsp, &rlen, CIFS_LOG_ERROR | CIFS_NEG_OP);
+        if (!rc && rsp) {
+            const u8* h = rsp + 4;
+            ses->session_id = get64(h + 40);
+            ses->setup_flags = get16(h + 66);
+        } else if (!rc) {
+            rc = -EIO;
+        }
+        free_rsp_buf(rsp);
+    }
+    kfree(blob);
+    return rc;
+}
+
 }  // namespace
 
 int SMB2_sess_setup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
@@ -202,10 +233,15 @@ int SMB2_sess_setup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
     kfree(ses->ntlmssp);
     ses->ntlmssp = static_cast<ntlmssp_exchange*>(kzalloc(sizeof(ntlmssp_exchange), GFP_KERNEL));
     if (!ses->ntlmssp) return -ENOMEM;
-    ses->security_type = sec_rawntlmssp;
     ses->session_id = 0;
     int rc;
-    u8* req = sess_setup_req(ses, 0, 32, &rc);
+    u8* req = nullptr;
+    if (ses->security_type == sec_kerberos) {
+        rc = sess_setup_krb5(xid, ses);
+        goto done;
+    }
+    ses->security_type = sec_rawntlmssp;
+    req = sess_setup_req(ses, 0, 32, &rc);
     if (!req) goto out;
     build_ntlmssp_negotiate_blob(req + 4 + 64 + 24, ses);
     {
@@ -255,6 +291,7 @@ int SMB2_sess_setup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
             break;
         }
     }
+done:
     if (!rc) rc = cifs_session_established(ses);
 out:
     // Only signing needs the session key afterwards.

@@ -32,6 +32,49 @@ brlock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	expect "$3 lock after release" "locked" "$($T/brlock $2/lockfile w 0 100)"
 }
 
+if [ "${1:-}" = krb5 ]; then
+	# Kerberos through the "cifs.spnego" upcall (smb-krb5-upcall.sh and the
+	# host's dealer, smb-krb5-peer.py): a ticket Samba accepts mounts, reads
+	# and writes; a ticket for a service Samba has no key for is refused by
+	# the server, and a user whose ticket ran out gets no key at all.
+	mkdir -p /etc/request-key.d
+	echo 'create cifs.spnego * * /usr/lib/ulvek-tests/smb-krb5-upcall.sh %k %d %S' >/etc/request-key.d/cifs.spnego.conf
+	echo good >/tmp/krb5-mode
+	: >/tmp/krb5-upcalls
+	smbmount /mnt/u vers=3.0 || echo "smb: FAILED password mount"
+	want=$(grep ' ./big$' /mnt/u/tree.md5 | cut -d' ' -f1)
+	mount -t cifs //192.0.2.1/share /mnt/t -o sec=krb5,vers=3.0,username=smbuser || echo "smb: FAILED Kerberos mount"
+	grep ' /mnt/t cifs ' /proc/mounts | grep -o 'vers=[^,]*,sec=[^,]*' | sed 's/^/smb: krb5 mount /'
+	sed 's/pid=0x[0-9a-f]*$/pid=N/; s/;/ /g; s/^/smb: upcall /' /tmp/krb5-upcalls
+	expect "krb5 read" "${want:-none}" "$(md5sum </mnt/t/tree/big | cut -d' ' -f1)"
+	mkdir -p /mnt/t/out
+	head -c 70000 /dev/urandom >/tmp/krb5-file
+	cp /tmp/krb5-file /mnt/t/out/krb5-file
+	umount /mnt/t || echo "smb: FAILED umount of the Kerberos mount"
+	# The session by password reads what the Kerberos one wrote.
+	expect "krb5 write read back" "$(md5sum </tmp/krb5-file)" "$(md5sum </mnt/u/out/krb5-file)"
+	umount /mnt/u
+	mount -t cifs //192.0.2.1/share /mnt/t -o sec=krb5,vers=1.0,username=smbuser || echo "smb: FAILED SMB1 Kerberos mount"
+	expect "1.0 krb5 read" "$(md5sum </tmp/krb5-file)" "$(md5sum </mnt/t/out/krb5-file)"
+	umount /mnt/t || echo "smb: FAILED umount of the SMB1 Kerberos mount"
+	# Signing with the session key the helper handed over, where the
+	# server requires it.
+	mount -t cifs //192.0.2.1/share /mnt/t -o sec=krb5i,vers=3.0,port=4445,username=smbuser ||
+		echo "smb: FAILED signed Kerberos mount"
+	echo "smb: krb5i $(signing)"
+	expect "krb5i read" "$(md5sum </tmp/krb5-file)" "$(md5sum </mnt/t/out/krb5-file)"
+	umount /mnt/t || echo "smb: FAILED umount of the signed Kerberos mount"
+	for mode in stale expired; do
+		echo $mode >/tmp/krb5-mode
+		t0=$(date +%s)
+		out=$(mount -t cifs //192.0.2.1/share /mnt/t -o sec=krb5,vers=3.0,username=smbuser 2>&1) &&
+			{ echo "smb: FAILED a $mode ticket mounted"; umount /mnt/t; }
+		echo "smb: krb5 $mode: ${out##*: } after $(($(date +%s) - t0)) s"
+	done
+	echo "smb: $fails failed"
+	poweroff -f
+fi
+
 if [ "${1:-}" = hostile ]; then
 	# The scripted server (smb2-hostile-peer.py): each bad answer fails its
 	# own operation with a clear error, and the client still works.

@@ -42,6 +42,14 @@ rm -rf "$state"
 mkdir -p "$state"
 printf 'root:x:0:0:root:/root:/bin/sh\nsmbuser:x:1000:1000:smb test user:/nonexistent:/bin/false\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$state/passwd"
 printf 'root:x:0:\nsmbuser:x:1000:\nnogroup:x:65534:\n' >"$state/group"
+# SMB_KRB5_REALM and SMB_KRB5_KEYTAB (set by smb-krb5-peer.py) have the
+# servers also accept that realm's tickets for the keytab's services.
+krb5=
+if [ -n "${SMB_KRB5_KEYTAB:-}" ]; then
+  krb5="  realm = $SMB_KRB5_REALM
+  kerberos method = dedicated keytab
+  dedicated keytab file = FILE:$SMB_KRB5_KEYTAB"
+fi
 for port in 445 4445; do
   d=$state/$port
   mkdir -p "$d/private" "$d/lock" "$d/state" "$d/cache" "$d/run" "$d/ncalrpc"
@@ -75,6 +83,7 @@ for port in 445 4445; do
   disable spoolss = yes
   map archive = no
   kernel oplocks = no
+$krb5
 [share]
   path = /srv/share
   read only = no

@@ -60,3 +60,24 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh hostile")
+
+# Kerberos: a realm of its own on the host (fs/cifs/tests/smb-krb5-peer.py,
+# the KDC of the RPCSEC_GSS tests) whose tickets Samba accepts, and the
+# box's "cifs.spnego" helper asking the host's dealer for them. A good
+# ticket mounts with SMB 3.0 (and SMB1), reads the tree and writes a file another
+# session reads back, and signs with the helper's session key where the
+# server requires it; a ticket Samba has no key for gives EACCES, an
+# expired one EKEYEXPIRED, each at once.
+ulvek_boot_test(NAME boot.smb-krb5 IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "/usr/bin/python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-krb5-peer.py ${CMAKE_CURRENT_BINARY_DIR}/smb-krb5-export"
+       --wait-tcp 445 --wait-tcp 4445 --wait-tcp 40031 --
+  EXPECT "^smb: krb5 mount vers=3\\.0,sec=krb5$"
+         "^smb: upcall ver=0x2 host=192\\.0\\.2\\.1 ip4=192\\.0\\.2\\.1 sec=krb5 uid=0x0 creduid=0x0 user=smbuser pid=N$"
+         "^smb: ok krb5 read$" "^smb: ok krb5 write read back$"
+         "^smb: ok 1\\.0 krb5 read$" "^smb: krb5i Signing: yes$" "^smb: ok krb5i read$"
+         "^smb: krb5 stale: Permission denied after [0-2] s$" "^smb: krb5 expired: Key has expired after [0-2] s$"
+         "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh krb5")
