@@ -615,6 +615,14 @@ int wiphy_register(wiphy* wiphy);
 void wiphy_unregister(wiphy* wiphy);
 void wiphy_free(wiphy* wiphy);
 
+// The wiphy's radio kill switch: a driver with a hardware switch reports it
+// (or lets the core poll it through poll_rfkill); a block closes every
+// interface of the wiphy.
+void wiphy_rfkill_start_polling(wiphy* wiphy);
+void wiphy_rfkill_stop_polling(wiphy* wiphy);
+void wiphy_rfkill_set_hw_state(wiphy* wiphy, bool blocked);
+void cfg80211_shutdown_all_interfaces(wiphy* wiphy);
+
 cfg80211_bss* cfg80211_inform_bss_width(wiphy* wiphy, ieee80211_channel* rx_channel, u32 scan_width,
                                         cfg80211_bss_frame_type ftype, const u8* bssid, u64 tsf, u16 capability,
                                         u16 beacon_interval, const u8* ie, size_t ielen, s32 signal, gfp_t gfp);

@@ -5,6 +5,7 @@
 #include <net/cfg80211.h>
 #include <asm/atomic.h>
 #include <ulvek/rcupdate.h>
+#include <ulvek/rfkill.h>
 
 struct skbuff;
 struct sched_scan_request_stub;
@@ -21,7 +22,8 @@ struct cfg80211_internal_bss {
 struct cfg80211_rdev {
     const cfg80211_ops* ops;
     list_link list;
-    void* rfkill;
+    rfkill_ops rfkill_ops_;
+    rfkill* rfkill_;
     work_item rfkill_sync;
     char country_ie_alpha2[2];
     const ieee80211_regdomain* requested_regd;
