@@ -28,6 +28,8 @@
 //   ibss      bit mask of the radios that also join ad-hoc networks (at
 //             once, on the channel given, reporting the BSSID given or
 //             their own)
+//   hw_kill   bit mask of the radios whose hardware kill switch is on;
+//             writing it reports the change to the core
 //   bench     when non-zero, reports that many BSS entries to the first
 //             radio at load (new ones, then updates of them) and prints
 //             the guest instructions each report took (400 a microsecond)
@@ -1042,6 +1044,18 @@ void run_bench(radio* r) {
     }
 }
 
+// The radios' hardware kill switches, as a writable parameter.
+int hw_kill = 0;
+int set_hw_kill(const char* val, const kernel_param* kp) {
+    if (int err = param_ops_int.set(val, kp)) return err;
+    for (radio* r : radio_list) {
+        if (r && r->wiphy_->registered) wiphy_rfkill_set_hw_state(r->wiphy_, hw_kill & (1 << r->index));
+    }
+    return 0;
+}
+int get_hw_kill(char* buf, const kernel_param* kp) { return param_ops_int.get(buf, kp); }
+const kernel_param_ops param_ops_hw_kill = {0, set_hw_kill, get_hw_kill, nullptr};
+
 void wltest_exit() {
     for (radio*& r : radio_list) {
         remove_radio(r);
@@ -1069,6 +1083,7 @@ module_param(networks, int, 0444);
 module_param(bench, int, 0444);
 module_param(sme, int, 0444);
 module_param(ibss, int, 0444);
+module_param(hw_kill, hw_kill, 0644);
 MODULE_LICENSE("GPL");
 module_init(wltest_init);
 module_exit(wltest_exit);

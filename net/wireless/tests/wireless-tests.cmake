@@ -40,7 +40,8 @@ ulvek_boot_test(NAME wireless.sme
   SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-sme.sh")
 
 # The wireless tools through the core's wireless-extensions handlers, with
-# hostile requests from uid 1000 (net/wireless/tests/wext-box.sh).
+# hostile requests from uid 1000, and the wiphys' kill switches through
+# util-linux rfkill (net/wireless/tests/wext-box.sh).
 ulvek_boot_test(NAME wireless.wext
   EXPECT "^wext: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
