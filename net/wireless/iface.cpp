@@ -186,6 +186,7 @@ void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev) {
         break;
     case NL80211_IFTYPE_STATION:
     case NL80211_IFTYPE_P2P_CLIENT:
+        cfg80211_mlme_purge_registrations(wdev);
         kfree(wdev->wext.ie);
         wdev->wext.ie = nullptr;
         wdev->wext.ie_len = 0;
