@@ -446,6 +446,20 @@ struct station_info {
 // Operations a driver gives with its wiphy, in slot order. Slots whose
 // commands this build does not serve keep a plain pointer type.
 using cfg80211_unused_op = void (*)();
+// A management frame user space transmits; the driver's mgmt_tx fills a
+// cookie that its later transmit status repeats.
+struct cfg80211_mgmt_tx_params {
+    ieee80211_channel* chan;
+    bool offchan;
+    unsigned int wait;
+    const u8* buf;
+    size_t len;
+    bool no_cck;
+    bool dont_wait_for_ack;
+    int n_csa_offsets;
+    const u16* csa_offsets;
+};
+
 struct cfg80211_ops {
     int (*suspend)(wiphy* wiphy, void* wow);
     int (*resume)(wiphy* wiphy);
@@ -488,9 +502,12 @@ struct cfg80211_ops {
     cfg80211_unused_op configure_wds_peer;
     void (*poll_rfkill)(wiphy* wiphy);
     cfg80211_unused_op set_bitrate_mask, dump_survey, add_pmksa_entry, remove_pmksa_entry, clear_pmksa_cache;
-    cfg80211_unused_op remain_on_channel, cancel_remain_on_channel, mgmt_tx, cancel_mgmt_tx_wait;
+    cfg80211_unused_op remain_on_channel, cancel_remain_on_channel;
+    int (*mgmt_tx)(wiphy* wiphy, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie);
+    cfg80211_unused_op cancel_mgmt_tx_wait;
     int (*set_power_mgmt)(wiphy* wiphy, net_device* dev, bool enabled, int timeout);
-    cfg80211_unused_op set_cqm_rssi_config, configure_cqm_txe, mgmt_frame_register;
+    cfg80211_unused_op set_cqm_rssi_config, configure_cqm_txe;
+    void (*mgmt_frame_register)(wiphy* wiphy, wireless_dev* wdev, u16 frame_type, bool reg);
     int (*set_antenna)(wiphy* wiphy, u32 tx_ant, u32 rx_ant);
     int (*query_antenna)(wiphy* wiphy, u32* tx_ant, u32* rx_ant);
     cfg80211_unused_op start_scheduled_scan, stop_scheduled_scan, give_rekey_data, tdls_mgmt, tdls_oper;
@@ -614,6 +631,20 @@ wiphy* wiphy_new_nm(const cfg80211_ops* ops, int sizeof_priv, const char* reques
 int wiphy_register(wiphy* wiphy);
 void wiphy_unregister(wiphy* wiphy);
 void wiphy_free(wiphy* wiphy);
+
+// The wiphy's radio kill switch: a driver with a hardware switch reports it
+// (or lets the core poll it through poll_rfkill); a block closes every
+// interface of the wiphy.
+void wiphy_rfkill_start_polling(wiphy* wiphy);
+void wiphy_rfkill_stop_polling(wiphy* wiphy);
+void wiphy_rfkill_set_hw_state(wiphy* wiphy, bool blocked);
+void cfg80211_shutdown_all_interfaces(wiphy* wiphy);
+
+// Received management frames go to the sockets that registered for them
+// (true when one took it); a transmitted one's outcome goes to every
+// listener of the "mlme" group.
+bool cfg80211_rx_mgmt(wireless_dev* wdev, int freq, int sig_mbm, const u8* buf, size_t len, u32 flags);
+void cfg80211_mgmt_tx_status(wireless_dev* wdev, u64 cookie, const u8* buf, size_t len, bool ack, gfp_t gfp);
 
 cfg80211_bss* cfg80211_inform_bss_width(wiphy* wiphy, ieee80211_channel* rx_channel, u32 scan_width,
                                         cfg80211_bss_frame_type ftype, const u8* bssid, u64 tsf, u16 capability,

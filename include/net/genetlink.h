@@ -78,6 +78,8 @@ void genl_lock();
 void genl_unlock();
 void* genlmsg_put(skbuff* skb, u32 portid, u32 seq, const genl_family* family, int flags, u8 cmd);
 skbuff* genlmsg_new_unicast(size_t payload, genl_info* info, gfp_t flags);
+// A message for one socket of the initial namespace: 0 or an error.
+int genlmsg_unicast(skbuff* skb, u32 portid);
 int genlmsg_multicast_allns(const genl_family* family, skbuff* skb, u32 portid, unsigned group, gfp_t flags);
 void genl_notify(const genl_family* family, skbuff* skb, net* ns, u32 portid, u32 group, nlmsghdr* nlh, gfp_t flags);
 }

@@ -555,6 +555,11 @@ skbuff* genlmsg_new_unicast(size_t payload, genl_info*, gfp_t flags) {
     return nlmsg_new(NLMSG_ALIGN(static_cast<u32>(GENL_HDRLEN + payload)), flags);
 }
 
+int genlmsg_unicast(skbuff* skb, u32 portid) {
+    int err = netlink_unicast(genl_sock, skb, portid, MSG_DONTWAIT);
+    return err > 0 ? 0 : err;
+}
+
 int genlmsg_multicast_allns(const genl_family* family, skbuff* skb, u32 portid, unsigned group, gfp_t flags) {
     if (WARN_ON_ONCE(group >= family->n_mcgrps)) {
         kfree_skb(skb);

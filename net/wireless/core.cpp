@@ -85,11 +85,52 @@ constinit class_ ieee80211_class_storage;
 void wiphy_dev_release(device* dev) {
     auto* w = container_of(dev, wiphy, dev);
     cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    rfkill_destroy(rdev->rfkill_);
     cfg80211_bss_flush_all(rdev);
     kfree(rdev);
 }
 
+// A blocked radio may not transmit: every interface goes down (and none
+// comes up again while the block lasts, see the pre-up check).
+int cfg80211_rfkill_set_block(void* data, bool blocked) {
+    if (!blocked) return 0;
+    auto* rdev = static_cast<cfg80211_rdev*>(data);
+    rtnl_lock();
+    cfg80211_shutdown_all_interfaces(&rdev->wiphy_);
+    rtnl_unlock();
+    return 0;
+}
+
+void cfg80211_rfkill_poll(rfkill*, void* data) {
+    auto* rdev = static_cast<cfg80211_rdev*>(data);
+    rdev->ops->poll_rfkill(&rdev->wiphy_);
+}
+
+// Blocks set without the rfkill core asking (the driver's hardware
+// switch, wireless extensions' "power off") close the interfaces here.
+void cfg80211_rfkill_sync_work(work_item* work) {
+    cfg80211_rdev* rdev = container_of(work, cfg80211_rdev, rfkill_sync);
+    if (rfkill_blocked(rdev->rfkill_)) cfg80211_rfkill_set_block(rdev, true);
+}
+
 }  // namespace
+
+extern "C" void wiphy_rfkill_start_polling(wiphy* w) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    if (!rdev->ops->poll_rfkill) return;
+    rdev->rfkill_ops_.poll = cfg80211_rfkill_poll;
+    rfkill_resume_polling(rdev->rfkill_);
+}
+EXPORT_SYMBOL(wiphy_rfkill_start_polling);
+
+extern "C" void wiphy_rfkill_stop_polling(wiphy* w) { rfkill_pause_polling(wiphy_to_rdev(w)->rfkill_); }
+EXPORT_SYMBOL(wiphy_rfkill_stop_polling);
+
+extern "C" void wiphy_rfkill_set_hw_state(wiphy* w, bool blocked) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    if (rfkill_set_hw_state(rdev->rfkill_, blocked)) schedule_work(&rdev->rfkill_sync);
+}
+EXPORT_SYMBOL(wiphy_rfkill_set_hw_state);
 
 extern "C" wiphy* wiphy_new_nm(const cfg80211_ops* ops, int sizeof_priv, const char* requested_name) {
     WARN_ON(ops->add_key && (!ops->del_key || !ops->set_default_key));
@@ -135,6 +176,13 @@ extern "C" wiphy* wiphy_new_nm(const cfg80211_ops* ops, int sizeof_priv, const c
     INIT_WORK(&rdev->conn_work, cfg80211_conn_work);
     INIT_DELAYED_WORK(&rdev->dfs_update_channels_wk, cfg80211_dfs_channels_update_work);
     init_waitqueue_head(&rdev->dev_wait);
+    rdev->rfkill_ops_.set_block = cfg80211_rfkill_set_block;
+    rdev->rfkill_ = rfkill_alloc(dev_name(&w->dev), &w->dev, RFKILL_TYPE_WLAN, &rdev->rfkill_ops_, rdev);
+    if (!rdev->rfkill_) {
+        put_device(&w->dev);
+        return nullptr;
+    }
+    INIT_WORK(&rdev->rfkill_sync, cfg80211_rfkill_sync_work);
     w->flags |= WIPHY_FLAG_PS_ON_BY_DEFAULT;
     w->retry_short = 7;
     w->retry_long = 4;
@@ -253,6 +301,12 @@ extern "C" int wiphy_register(wiphy* w) {
     }
     w->registered = true;
     rtnl_unlock();
+    if (int err = rfkill_register(rdev->rfkill_)) {
+        rfkill_destroy(rdev->rfkill_);
+        rdev->rfkill_ = nullptr;
+        wiphy_unregister(w);
+        return err;
+    }
     return 0;
 }
 EXPORT_SYMBOL(wiphy_register);
@@ -265,6 +319,7 @@ extern "C" void wiphy_unregister(wiphy* w) {
                    rtnl_unlock();
                    n == 0;
                }));
+    if (rdev->rfkill_) rfkill_unregister(rdev->rfkill_);
     rtnl_lock();
     nl80211_notify_wiphy(rdev, 4);
     w->registered = false;
@@ -280,6 +335,7 @@ extern "C" void wiphy_unregister(wiphy* w) {
     cancel_work_sync(&rdev->conn_work);
     cancel_delayed_work_sync(&rdev->dfs_update_channels_wk);
     flush_work(&rdev->destroy_work);
+    cancel_work_sync(&rdev->rfkill_sync);
 }
 EXPORT_SYMBOL(wiphy_unregister);
 

@@ -5,6 +5,7 @@
 #include <net/cfg80211.h>
 #include <asm/atomic.h>
 #include <ulvek/rcupdate.h>
+#include <ulvek/rfkill.h>
 
 struct skbuff;
 struct sched_scan_request_stub;
@@ -21,7 +22,8 @@ struct cfg80211_internal_bss {
 struct cfg80211_rdev {
     const cfg80211_ops* ops;
     list_link list;
-    void* rfkill;
+    rfkill_ops rfkill_ops_;
+    rfkill* rfkill_;
     work_item rfkill_sync;
     char country_ie_alpha2[2];
     const ieee80211_regdomain* requested_regd;
@@ -168,6 +170,13 @@ bool reg_supported_dfs_region(u32 dfs_region);
 bool is_world_regdom(const char* alpha2);
 bool reg_is_valid_request(const char* alpha2);
 
+// Management-frame registrations and transmission (mlme.cpp).
+int cfg80211_mlme_register_mgmt(wireless_dev* wdev, u32 snd_portid, u16 frame_type, const u8* match_data,
+                                int match_len);
+void cfg80211_mlme_unregister_socket(wireless_dev* wdev, u32 nlportid);
+void cfg80211_mlme_purge_registrations(wireless_dev* wdev);
+int cfg80211_mlme_mgmt_tx(cfg80211_rdev* rdev, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie);
+
 // nl80211 (nl80211.cpp).
 int nl80211_init();
 void nl80211_notify_wiphy(cfg80211_rdev* rdev, u8 cmd);
@@ -188,6 +197,8 @@ void nl80211_send_roamed(cfg80211_rdev* rdev, net_device* netdev, const u8* bssi
 void nl80211_send_ibss_bssid(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid);
 void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef, u32 event, net_device* netdev,
                           gfp_t gfp);
+int nl80211_send_mgmt(cfg80211_rdev* rdev, wireless_dev* wdev, u32 nlpid, int freq, int sig_dbm, const u8* buf,
+                      size_t len, u32 flags, gfp_t gfp);
 void nl80211_send_disconnected(cfg80211_rdev* rdev, net_device* netdev, u16 reason, const u8* ie, size_t ie_len,
                                bool from_ap);
 }

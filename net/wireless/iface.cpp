@@ -186,6 +186,7 @@ void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev) {
         break;
     case NL80211_IFTYPE_STATION:
     case NL80211_IFTYPE_P2P_CLIENT:
+        cfg80211_mlme_purge_registrations(wdev);
         kfree(wdev->wext.ie);
         wdev->wext.ie = nullptr;
         wdev->wext.ie_len = 0;
@@ -392,6 +393,17 @@ int cfg80211_validate_key_settings(cfg80211_rdev* rdev, key_params* params, int 
     return 0;
 }
 
+extern "C" void cfg80211_shutdown_all_interfaces(wiphy* w) {
+    ASSERT_RTNL();
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    wireless_dev* wdev;
+    // Interfaces without a network device (P2P devices) are not offered.
+    list_for_each_entry(wdev, &rdev->wdev_list, list) {
+        if (wdev->netdev) dev_close(wdev->netdev);
+    }
+}
+EXPORT_SYMBOL(cfg80211_shutdown_all_interfaces);
+
 namespace {
 
 int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* ptr) {
@@ -478,6 +490,7 @@ int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* pt
         break;
     case NETDEV_PRE_UP:
         if (!(rdev->wiphy_.interface_modes & (1u << wdev->iftype))) return notifier_from_errno(-EOPNOTSUPP);
+        if (rfkill_blocked(rdev->rfkill_)) return notifier_from_errno(-ERFKILL);
         break;
     default:
         return NOTIFY_DONE;

@@ -236,3 +236,160 @@ extern "C" void cfg80211_abandon_assoc(net_device* dev, cfg80211_bss* bss) {
     cfg80211_put_bss(wdev->wiphy, bss);
 }
 EXPORT_SYMBOL(cfg80211_abandon_assoc);
+
+// ---- Management frames for user space ----
+
+namespace {
+
+struct mgmt_registration {
+    list_link list;
+    u32 nlportid;
+    int match_len;
+    u16 frame_type;
+    u8 match[];
+};
+
+// Type and subtype bits of a frame control field.
+constexpr u16 FCTL_FTYPE_STYPE = 0x00FC;
+constexpr u16 STYPE_ACTION = 0xD0;
+constexpr u8 CATEGORY_PUBLIC = 4;
+
+}  // namespace
+
+int cfg80211_mlme_register_mgmt(wireless_dev* wdev, u32 snd_portid, u16 frame_type, const u8* match_data,
+                                int match_len) {
+    wiphy* w = wdev->wiphy;
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    if (!w->mgmt_stypes) return -EOPNOTSUPP;
+    if ((frame_type & ~FCTL_FTYPE_STYPE) || (frame_type & 0x000C)) return -EINVAL;
+    u16 mgmt_type = (frame_type & 0x00F0) >> 4;
+    if (!(w->mgmt_stypes[wdev->iftype].rx & (1u << mgmt_type))) return -EINVAL;
+    auto* nreg = static_cast<mgmt_registration*>(kzalloc(sizeof(mgmt_registration) + match_len, GFP_KERNEL));
+    if (!nreg) return -ENOMEM;
+    int err = 0;
+    spin_lock_bh(&wdev->mgmt_registrations_lock);
+    mgmt_registration* reg;
+    list_for_each_entry(reg, &wdev->mgmt_registrations, list) {
+        int mlen = min(match_len, reg->match_len);
+        if (frame_type != reg->frame_type) continue;
+        if (!memcmp(reg->match, match_data, mlen)) {
+            err = -EALREADY;
+            break;
+        }
+    }
+    if (err) {
+        spin_unlock_bh(&wdev->mgmt_registrations_lock);
+        kfree(nreg);
+        return err;
+    }
+    memcpy(nreg->match, match_data, match_len);
+    nreg->match_len = match_len;
+    nreg->nlportid = snd_portid;
+    nreg->frame_type = frame_type;
+    list_add(&nreg->list, &wdev->mgmt_registrations);
+    if (rdev->ops->mgmt_frame_register) rdev->ops->mgmt_frame_register(w, wdev, frame_type, true);
+    spin_unlock_bh(&wdev->mgmt_registrations_lock);
+    return 0;
+}
+
+void cfg80211_mlme_unregister_socket(wireless_dev* wdev, u32 nlportid) {
+    wiphy* w = wdev->wiphy;
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    spin_lock_bh(&wdev->mgmt_registrations_lock);
+    mgmt_registration *reg, *tmp;
+    list_for_each_entry_safe(reg, tmp, &wdev->mgmt_registrations, list) {
+        if (reg->nlportid != nlportid) continue;
+        if (rdev->ops->mgmt_frame_register) rdev->ops->mgmt_frame_register(w, wdev, reg->frame_type, false);
+        list_del(&reg->list);
+        kfree(reg);
+    }
+    spin_unlock_bh(&wdev->mgmt_registrations_lock);
+}
+
+void cfg80211_mlme_purge_registrations(wireless_dev* wdev) {
+    spin_lock_bh(&wdev->mgmt_registrations_lock);
+    mgmt_registration *reg, *tmp;
+    list_for_each_entry_safe(reg, tmp, &wdev->mgmt_registrations, list) {
+        list_del(&reg->list);
+        kfree(reg);
+    }
+    spin_unlock_bh(&wdev->mgmt_registrations_lock);
+}
+
+int cfg80211_mlme_mgmt_tx(cfg80211_rdev* rdev, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie) {
+    const u8* buf = params->buf;
+    if (!wdev->wiphy->mgmt_stypes || !rdev->ops->mgmt_tx) return -EOPNOTSUPP;
+    if (params->len < 24 + 1) return -EINVAL;
+    u16 fc = le16_at(buf);
+    if ((fc & 0x000C) != 0) return -EINVAL;
+    u16 stype = (fc & 0x00F0) >> 4;
+    if (!(wdev->wiphy->mgmt_stypes[wdev->iftype].tx & (1u << stype))) return -EINVAL;
+    const u8* da = buf + 4;
+    if ((fc & FCTL_FTYPE_STYPE) == STYPE_ACTION && buf[24] != CATEGORY_PUBLIC) {
+        int err = 0;
+        mutex_lock(&wdev->mtx);
+        switch (wdev->iftype) {
+        case NL80211_IFTYPE_ADHOC:
+        case NL80211_IFTYPE_STATION:
+        case NL80211_IFTYPE_P2P_CLIENT:
+            if (!wdev->current_bss) {
+                err = -ENOTCONN;
+                break;
+            }
+            if (!ether_addr_equal(wdev->current_bss->pub.bssid, frame_bssid(buf))) {
+                err = -ENOTCONN;
+                break;
+            }
+            // An ad-hoc network has no single peer to check.
+            if (wdev->iftype == NL80211_IFTYPE_ADHOC) break;
+            if (!ether_addr_equal(wdev->current_bss->pub.bssid, da)) err = -ENOTCONN;
+            break;
+        case NL80211_IFTYPE_AP:
+        case NL80211_IFTYPE_P2P_GO:
+        case NL80211_IFTYPE_AP_VLAN:
+            if (!ether_addr_equal(frame_bssid(buf), wdev_address(wdev))) err = -EINVAL;
+            break;
+        case NL80211_IFTYPE_MESH_POINT:
+            if (!ether_addr_equal(frame_sa(buf), frame_bssid(buf))) err = -EINVAL;
+            break;
+        default:
+            err = -EOPNOTSUPP;
+            break;
+        }
+        mutex_unlock(&wdev->mtx);
+        if (err) return err;
+    }
+    if (!ether_addr_equal(frame_sa(buf), wdev_address(wdev))) return -EINVAL;
+    return rdev->ops->mgmt_tx(&rdev->wiphy_, wdev, params, cookie);
+}
+
+extern "C" bool cfg80211_rx_mgmt(wireless_dev* wdev, int freq, int sig_mbm, const u8* buf, size_t len, u32 flags) {
+    wiphy* w = wdev->wiphy;
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    if (!w->mgmt_stypes || len < 24) return false;
+    u16 fc = le16_at(buf);
+    u16 stype = (fc & 0x00F0) >> 4;
+    if (!(w->mgmt_stypes[wdev->iftype].rx & (1u << stype))) return false;
+    // A management header, with the HT control field when the order bit
+    // says so.
+    size_t hdrlen = 24 + ((fc & 0x8000) ? 4 : 0);
+    if (len < hdrlen) return false;
+    const u8* data = buf + hdrlen;
+    size_t data_len = len - hdrlen;
+    u16 ftype = fc & FCTL_FTYPE_STYPE;
+    bool result = false;
+    spin_lock_bh(&wdev->mgmt_registrations_lock);
+    mgmt_registration* reg;
+    list_for_each_entry(reg, &wdev->mgmt_registrations, list) {
+        if (reg->frame_type != ftype) continue;
+        if (static_cast<size_t>(reg->match_len) > data_len) continue;
+        if (memcmp(reg->match, data, reg->match_len)) continue;
+        if (!nl80211_send_mgmt(rdev, wdev, reg->nlportid, freq, sig_mbm / 100, buf, len, flags, GFP_ATOMIC)) {
+            result = true;
+            break;
+        }
+    }
+    spin_unlock_bh(&wdev->mgmt_registrations_lock);
+    return result;
+}
+EXPORT_SYMBOL(cfg80211_rx_mgmt);

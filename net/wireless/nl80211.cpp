@@ -2205,6 +2205,106 @@ int nl80211_leave_ibss(skbuff*, genl_info* info) {
     return cfg80211_leave_ibss(rdev, dev, false);
 }
 
+// ---- Management frames for user space ----
+
+int nl80211_register_mgmt(skbuff*, genl_info* info) {
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    nlattr** a = info->attrs;
+    if (!a[A::frame_match_prefix]) return -EINVAL;
+    u16 frame_type = a[A::frame_type] ? nla_get_u16(a[A::frame_type]) : 0x00D0;
+    switch (wdev->iftype) {
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_ADHOC:
+    case NL80211_IFTYPE_P2P_CLIENT:
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_AP_VLAN:
+    case NL80211_IFTYPE_MESH_POINT:
+    case NL80211_IFTYPE_P2P_GO:
+    case NL80211_IFTYPE_P2P_DEVICE:
+        break;
+    default:
+        return -EOPNOTSUPP;
+    }
+    // Receiving frames one cannot answer is of no use.
+    if (!rdev->ops->mgmt_tx) return -EOPNOTSUPP;
+    return cfg80211_mlme_register_mgmt(wdev, info->snd_portid, frame_type,
+                                       static_cast<const u8*>(nla_data(a[A::frame_match_prefix])),
+                                       nla_len(a[A::frame_match_prefix]));
+}
+
+int nl80211_tx_mgmt(skbuff*, genl_info* info) {
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    nlattr** a = info->attrs;
+    if (!a[A::frame]) return -EINVAL;
+    if (!rdev->ops->mgmt_tx) return -EOPNOTSUPP;
+    switch (wdev->iftype) {
+    case NL80211_IFTYPE_P2P_DEVICE:
+        if (!a[A::frequency]) return -EINVAL;
+        break;
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_ADHOC:
+    case NL80211_IFTYPE_P2P_CLIENT:
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_AP_VLAN:
+    case NL80211_IFTYPE_MESH_POINT:
+    case NL80211_IFTYPE_P2P_GO:
+        break;
+    default:
+        return -EOPNOTSUPP;
+    }
+    constexpr u32 OFFCHAN_TX = 0x100000;
+    cfg80211_mgmt_tx_params params = {};
+    if (a[A::duration]) {
+        if (!(rdev->wiphy_.flags & OFFCHAN_TX)) return -EINVAL;
+        params.wait = nla_get_u32(a[A::duration]);
+        if (params.wait < 10 || params.wait > rdev->wiphy_.max_remain_on_channel_duration) return -EINVAL;
+    }
+    params.offchan = a[A::offchannel_tx_allowed] != nullptr;
+    if (params.offchan && !(rdev->wiphy_.flags & OFFCHAN_TX)) return -EINVAL;
+    params.no_cck = a[A::no_cck_rates] != nullptr;
+    params.dont_wait_for_ack = a[A::no_ack_wait] != nullptr;
+    if (a[A::frequency]) {
+        params.chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
+        if (!params.chan || (params.chan->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
+    }
+    if (!params.chan && params.offchan) return -EINVAL;
+    params.buf = static_cast<const u8*>(nla_data(a[A::frame]));
+    params.len = static_cast<size_t>(nla_len(a[A::frame]));
+    if (a[A::csa_counter_offsets_tx]) {
+        int len = nla_len(a[A::csa_counter_offsets_tx]);
+        if (!len || len % sizeof(u16)) return -EINVAL;
+        params.n_csa_offsets = len / static_cast<int>(sizeof(u16));
+        params.csa_offsets = static_cast<const u16*>(nla_data(a[A::csa_counter_offsets_tx]));
+        for (int i = 0; i < params.n_csa_offsets; i++)
+            if (params.csa_offsets[i] >= params.len) return -EINVAL;
+    }
+    skbuff* msg = nullptr;
+    void* hdr = nullptr;
+    if (!params.dont_wait_for_ack) {
+        msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+        if (!msg) return -ENOMEM;
+        hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, 59);
+        if (!hdr) {
+            kfree_skb(msg);
+            return -ENOBUFS;
+        }
+    }
+    u64 cookie = 0;
+    if (int err = cfg80211_mlme_mgmt_tx(rdev, wdev, &params, &cookie)) {
+        kfree_skb(msg);
+        return err;
+    }
+    if (!msg) return 0;
+    if (nla_put_u64(msg, A::operation_cookie, cookie)) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+}
+
 // ---- Mesh and OCB: no driver of this build joins either ----
 
 int nl80211_mesh_or_ocb(skbuff*, genl_info* info) {
@@ -2221,6 +2321,8 @@ constexpr u8 RTNL_WDEV = NL80211_FLAG_NEED_WDEV | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_NETDEV = NL80211_FLAG_NEED_NETDEV | NL80211_FLAG_NEED_RTNL;
 
 constinit const genl_ops nl80211_ops[] = {
+    {nl80211_policy_t.p, nl80211_register_mgmt, nullptr, nullptr, 58, RTNL_WDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_tx_mgmt, nullptr, nullptr, 59, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_wiphy, nl80211_dump_wiphy, nl80211_dump_wiphy_done, C::get_wiphy, RTNL_WIPHY, 0},
     {nl80211_policy_t.p, nl80211_set_wiphy, nullptr, nullptr, C::set_wiphy, NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_interface, nl80211_dump_interface, nullptr, C::get_interface, RTNL_WDEV, 0},
@@ -2281,6 +2383,7 @@ int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
         bool schedule_destroy_work = false;
         wireless_dev* wdev;
         list_for_each_entry(wdev, &rdev->wdev_list, list) {
+            cfg80211_mlme_unregister_socket(wdev, ev->portid);
             if (wdev->owner_nlportid == ev->portid) schedule_destroy_work = true;
         }
         if (!schedule_destroy_work) continue;
@@ -2460,6 +2563,45 @@ void nl80211_send_mlme_frame(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, co
     genlmsg_end(msg, hdr);
     nl80211_multicast(msg, MCGRP_MLME, gfp);
 }
+
+int nl80211_send_mgmt(cfg80211_rdev* rdev, wireless_dev* wdev, u32 nlportid, int freq, int sig_dbm, const u8* buf,
+                      size_t len, u32 flags, gfp_t gfp) {
+    skbuff* msg = nlmsg_new(static_cast<int>(100 + len), gfp);
+    if (!msg) return -ENOMEM;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 59);
+    if (!hdr) {
+        kfree_skb(msg);
+        return -ENOMEM;
+    }
+    if (nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        (wdev->netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(wdev->netdev->ifindex))) ||
+        nla_put_u64(msg, A::wdev_id, wdev_id(wdev)) || nla_put_u32(msg, A::frequency, static_cast<u32>(freq)) ||
+        (sig_dbm && nla_put_u32(msg, A::rx_signal_dbm, static_cast<u32>(sig_dbm))) ||
+        nla_put(msg, A::frame, static_cast<int>(len), buf) || (flags && nla_put_u32(msg, A::rx_mgmt_flags, flags))) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_unicast(msg, nlportid);
+}
+
+extern "C" void cfg80211_mgmt_tx_status(wireless_dev* wdev, u64 cookie, const u8* buf, size_t len, bool ack,
+                                        gfp_t gfp) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    skbuff* msg = nlmsg_new(static_cast<int>(100 + len), gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 60);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        (wdev->netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(wdev->netdev->ifindex))) ||
+        nla_put_u64(msg, A::wdev_id, wdev_id(wdev)) || nla_put(msg, A::frame, static_cast<int>(len), buf) ||
+        nla_put_u64(msg, A::operation_cookie, cookie) || (ack && nla_put_flag(msg, A::acked))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+EXPORT_SYMBOL(cfg80211_mgmt_tx_status);
 
 // An authentication or association the peer never answered.
 void nl80211_send_mlme_timeout(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* addr) {

@@ -310,9 +310,14 @@ int cfg80211_wext_siwtxpower(net_device* dev, iw_request_info*, wext_request_dat
     if ((data->param.flags & IW_TXPOW_TYPE) != IW_TXPOW_DBM) return -EINVAL;
     if (data->param.flags & IW_TXPOW_RANGE) return -EINVAL;
     if (!rdev->ops->set_tx_power) return -EOPNOTSUPP;
-    // Turning the radio off belongs to its kill switch, which this wiphy
-    // does not offer here.
-    if (data->param.disabled) return -EOPNOTSUPP;
+    // "Power off" is the radio's kill switch: the work closes the
+    // interfaces outside this request's locks.
+    if (data->param.disabled) {
+        rfkill_set_sw_state(rdev->rfkill_, true);
+        schedule_work(&rdev->rfkill_sync);
+        return 0;
+    }
+    rfkill_set_sw_state(rdev->rfkill_, false);
     u32 type;
     int dbm = 0;
     if (data->param.fixed) {
@@ -337,7 +342,7 @@ int cfg80211_wext_giwtxpower(net_device* dev, iw_request_info*, wext_request_dat
     int val;
     if (int err = rdev->ops->query_tx_power(wdev->wiphy, wdev, &val)) return err;
     data->param.fixed = 1;
-    data->param.disabled = 0;
+    data->param.disabled = rfkill_blocked(rdev->rfkill_);
     data->param.value = val;
     data->param.flags = IW_TXPOW_DBM;
     return 0;

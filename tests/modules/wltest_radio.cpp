@@ -28,6 +28,8 @@
 //   ibss      bit mask of the radios that also join ad-hoc networks (at
 //             once, on the channel given, reporting the BSSID given or
 //             their own)
+//   hw_kill   bit mask of the radios whose hardware kill switch is on;
+//             writing it reports the change to the core
 //   bench     when non-zero, reports that many BSS entries to the first
 //             radio at load (new ones, then updates of them) and prints
 //             the guest instructions each report took (400 a microsecond)
@@ -880,6 +882,32 @@ int wl_disassoc(wiphy*, net_device* dev, cfg80211_disassoc_request* req) {
     return 0;
 }
 
+// A management frame from user space reaches the up interfaces of the
+// other radios it is addressed to (or all of them when broadcast); it is
+// acknowledged when one of their listeners took it. Under RTNL.
+u64 mgmt_cookie;
+int wl_mgmt_tx(wiphy* w, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie) {
+    radio* from = *static_cast<radio**>(wiphy_priv(w));
+    const u8* da = params->buf + 4;
+    int freq = params->chan ? params->chan->center_freq : 2412;
+    bool acked = false;
+    for (radio* r : radio_list) {
+        if (!r || r == from) continue;
+        for (net_device* d : r->devs) {
+            if (!d || !netif_running(d) || (!is_broadcast_ether_addr(da) && !ether_addr_equal(da, d->dev_addr)))
+                continue;
+            if (cfg80211_rx_mgmt(static_cast<wireless_dev*>(d->ieee80211_ptr), freq, -4000, params->buf, params->len, 0)) acked = true;
+        }
+    }
+    *cookie = ++mgmt_cookie;
+    if (!params->dont_wait_for_ack) cfg80211_mgmt_tx_status(wdev, *cookie, params->buf, params->len, acked, GFP_KERNEL);
+    return 0;
+}
+
+// Stations and access points hand probe requests and action frames to
+// user space and send any management frame.
+ieee80211_txrx_stypes wl_mgmt_stypes[NUM_NL80211_IFTYPES];
+
 const cfg80211_ops wl_ops = {
     .add_virtual_intf = wl_add_virtual_intf,
     .del_virtual_intf = wl_del_virtual_intf,
@@ -900,6 +928,7 @@ const cfg80211_ops wl_ops = {
     .set_wiphy_params = wl_set_wiphy_params,
     .set_tx_power = wl_set_tx_power,
     .query_tx_power = wl_query_tx_power,
+    .mgmt_tx = wl_mgmt_tx,
 };
 
 constexpr cfg80211_ops make_sme_ops() {
@@ -1006,6 +1035,9 @@ int new_radio(int index) {
     w->n_cipher_suites = sizeof(ciphers) / sizeof(ciphers[0]);
     w->available_antennas_tx = 0x3;
     w->available_antennas_rx = 0x3;
+    wl_mgmt_stypes[NL80211_IFTYPE_STATION] = {0xffff, (1u << 4) | (1u << 13)};
+    wl_mgmt_stypes[NL80211_IFTYPE_AP] = wl_mgmt_stypes[NL80211_IFTYPE_STATION];
+    w->mgmt_stypes = wl_mgmt_stypes;
     radio_list[index] = r;
     if (int err = wiphy_register(w)) return err;
     char name[IFNAMSIZ];
@@ -1042,6 +1074,18 @@ void run_bench(radio* r) {
     }
 }
 
+// The radios' hardware kill switches, as a writable parameter.
+int hw_kill = 0;
+int set_hw_kill(const char* val, const kernel_param* kp) {
+    if (int err = param_ops_int.set(val, kp)) return err;
+    for (radio* r : radio_list) {
+        if (r && r->wiphy_->registered) wiphy_rfkill_set_hw_state(r->wiphy_, hw_kill & (1 << r->index));
+    }
+    return 0;
+}
+int get_hw_kill(char* buf, const kernel_param* kp) { return param_ops_int.get(buf, kp); }
+const kernel_param_ops param_ops_hw_kill = {0, set_hw_kill, get_hw_kill, nullptr};
+
 void wltest_exit() {
     for (radio*& r : radio_list) {
         remove_radio(r);
@@ -1069,6 +1113,7 @@ module_param(networks, int, 0444);
 module_param(bench, int, 0444);
 module_param(sme, int, 0444);
 module_param(ibss, int, 0444);
+module_param(hw_kill, hw_kill, 0644);
 MODULE_LICENSE("GPL");
 module_init(wltest_init);
 module_exit(wltest_exit);

@@ -16,6 +16,12 @@
  *                        the access point beaconing ("ulvek-ap", 2412 MHz)
  *   nl80211_fuzz apstop AP
  *                        stops it
+ *   nl80211_fuzz frames
+ *                        management frames between the station interfaces
+ *                        wlan0 and wlan1 (up, on different radios):
+ *                        registrations on wlan1, frames sent on wlan0, the
+ *                        frame events and transmit status, and a closed
+ *                        socket's registrations gone
  *   nl80211_fuzz bench ROUNDS
  *                        prints the guest instructions of a split dump of
  *                        every wiphy (iw list's request) and of a dump of
@@ -67,7 +73,7 @@ static uint32_t seq;
  * network-administration capability). */
 static int is_admin(int cmd)
 {
-	static const unsigned char admin[] = {2, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 20, 26, 27, 33, 46, 48, 49, 65, 68, 69, 108, 109};
+	static const unsigned char admin[] = {2, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 20, 26, 27, 33, 46, 48, 49, 58, 59, 65, 68, 69, 108, 109};
 	for (size_t i = 0; i < sizeof admin; i++)
 		if (admin[i] == cmd) return 1;
 	return 0;
@@ -75,7 +81,7 @@ static int is_admin(int cmd)
 static int is_known(int cmd)
 {
 	static const unsigned char known[] = {1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14,  15,  16,
-	                                      17, 20, 26, 27, 31, 32, 33, 46, 48, 49, 65, 68, 69, 95, 108, 109};
+	                                      17, 20, 26, 27, 31, 32, 33, 46, 48, 49, 58, 59, 65, 68, 69, 95, 108, 109};
 	for (size_t i = 0; i < sizeof known; i++)
 		if (known[i] == cmd) return 1;
 	return 0;
@@ -471,6 +477,227 @@ static void apstop(const char *ap_name)
 	printf("nl80211 apstop: %d checks, %d failed\n", checks, failed);
 }
 
+/* The attribute TYPE of a message of LEN bytes (from its generic header
+ * on), or null; its payload length in *len. */
+static const char *find_attr(const char *msg, uint32_t mlen, int type, int *len)
+{
+	for (uint32_t off = 20; off + 4 <= mlen;) {
+		uint16_t l, t;
+		memcpy(&l, msg + off, 2);
+		memcpy(&t, msg + off + 2, 2);
+		if (l < 4 || off + l > mlen) break;
+		if ((t & 0x3fff) == type) {
+			*len = l - 4;
+			return msg + off + 4;
+		}
+		off += (l + 3u) & ~3u;
+	}
+	return NULL;
+}
+
+static int open_genl(uint32_t groups_id)
+{
+	struct sockaddr_nl sa = {16, 0, 0, 0};
+	int s = socket(16, SOCK_RAW, NETLINK_GENERIC);
+	if (s < 0 || bind(s, (struct sockaddr *)&sa, sizeof sa) < 0) return -1;
+	struct timeval tv = {2, 0};
+	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	if (groups_id) setsockopt(s, 270, 1, &groups_id, sizeof groups_id); /* SOL_NETLINK, ADD_MEMBERSHIP */
+	return s;
+}
+
+/* The number of nl80211's multicast group NAME, from the controller. */
+static uint32_t mcast_group(const char *name)
+{
+	char req[64] = {0}, rep[4096];
+	struct nlmsghdr *h = (struct nlmsghdr *)req;
+	h->nlmsg_type = 16;
+	h->nlmsg_flags = 1;
+	h->nlmsg_seq = ++seq;
+	req[16] = 3;
+	req[17] = 1;
+	char *p = attr(req + 20, 2, 8, "nl80211");
+	h->nlmsg_len = (uint32_t)(p - req);
+	send(fd, req, h->nlmsg_len, 0);
+	ssize_t n = recv(fd, rep, sizeof rep, 0);
+	int glen;
+	const char *groups = n > 20 ? find_attr(rep, (uint32_t)n, 7, &glen) : NULL;
+	for (int off = 0; groups && off + 4 <= glen;) {
+		uint16_t l;
+		memcpy(&l, groups + off, 2);
+		if (l < 4) break;
+		/* One group: a nest of name (1) and number (2). */
+		char one[256];
+		int ol = l - 4 < (int)sizeof one - 20 ? l - 4 : (int)sizeof one - 20;
+		memcpy(one + 20, groups + off + 4, (size_t)ol);
+		int nl, il;
+		const char *gname = find_attr(one, (uint32_t)(20 + ol), 1, &nl);
+		const char *gid = find_attr(one, (uint32_t)(20 + ol), 2, &il);
+		if (gname && gid && !strcmp(gname, name)) {
+			uint32_t id;
+			memcpy(&id, gid, 4);
+			return id;
+		}
+		off += (l + 3) & ~3;
+	}
+	return 0;
+}
+
+/* The next nl80211 message with command CMD on socket S (within the
+ * socket's timeout), copied to buf; its length or 0. */
+static uint32_t next_event(int s, int cmd, char *buf, size_t size)
+{
+	for (int i = 0; i < 50; i++) {
+		ssize_t n = recv(s, buf, size, 0);
+		if (n < 20) return 0;
+		struct nlmsghdr h;
+		memcpy(&h, buf, sizeof h);
+		if (h.nlmsg_type == family && buf[16] == cmd) return h.nlmsg_len;
+	}
+	return 0;
+}
+
+static size_t action_frame(unsigned char *f, const unsigned char *da, const unsigned char *sa, unsigned char category)
+{
+	memset(f, 0, 24);
+	f[0] = 0xd0;
+	memcpy(f + 4, da, 6);
+	memcpy(f + 10, sa, 6);
+	memcpy(f + 16, da, 6);
+	f[24] = category;
+	f[25] = 0x09;
+	f[26] = 0x50;
+	f[27] = 0x6f;
+	return 28;
+}
+
+static int register_frames(int ifidx, int type, const void *match, int match_len)
+{
+	char a[64], *p = attr(a, 3, 4, &ifidx);
+	if (type >= 0) {
+		uint16_t t = (uint16_t)type;
+		p = attr(p, 101, 2, &t);
+	}
+	if (match_len >= 0) p = attr(p, 91, match_len, match);
+	return request(58, a, (size_t)(p - a));
+}
+
+static int send_frame(int ifidx, const unsigned char *f, size_t len, int no_ack)
+{
+	char a[128], *p = attr(a, 3, 4, &ifidx);
+	p = attr(p, 51, (int)len, f);
+	if (no_ack) p = attr(p, 142, 0, "");
+	return request(59, a, (size_t)(p - a));
+}
+
+static int got_reply(void)
+{
+	struct nlmsghdr r;
+	memcpy(&r, last_reply, sizeof r);
+	return r.nlmsg_type == family;
+}
+
+static void frames(void)
+{
+	int w0 = (int)if_nametoindex("wlan0"), w1 = (int)if_nametoindex("wlan1");
+	unsigned char a0[6], a1[6], other[6] = {0x02, 0x99, 0, 0, 0, 1};
+	char path[64], line[32];
+	for (int i = 0; i < 2; i++) {
+		snprintf(path, sizeof path, "/sys/class/net/wlan%d/address", i);
+		FILE *f = fopen(path, "r");
+		unsigned v[6] = {0};
+		if (!f || !fgets(line, sizeof line, f) ||
+		    sscanf(line, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) {
+			printf("nl80211 frames: no address of wlan%d\n", i);
+			failed++;
+		}
+		if (f) fclose(f);
+		for (int k = 0; k < 6; k++) (i ? a1 : a0)[k] = (unsigned char)v[k];
+	}
+	uint32_t mlme = mcast_group("mlme");
+	int listener = open_genl(mlme);
+	int main_fd = fd, receiver = open_genl(0);
+	check(mlme != 0 && listener >= 0 && receiver >= 0, "mlme group and sockets", (long)mlme, listener);
+
+	/* Registrations: one per frame type and match; overlapping matches
+	 * collide, other frame types never do. */
+	fd = receiver;
+	expect_err("register: public action frames", 0, register_frames(w1, -1, "\x04", 1));
+	expect_err("register: a longer match agreeing with one", -EALREADY, register_frames(w1, 0xd0, "\x04\x09", 2));
+	expect_err("register: another category", 0, register_frames(w1, 0xd0, "\x7f", 1));
+	expect_err("register: probe requests, empty match", 0, register_frames(w1, 0x40, "", 0));
+	struct { const char *what; int type; int want; } bad[] = {
+		{"register: a subtype the interface cannot receive", 0xb0, -EINVAL},
+		{"register: a data frame type", 0x08, -EINVAL},
+		{"register: bits outside type and subtype", 0x1d0, -EINVAL},
+	};
+	for (size_t i = 0; i < sizeof bad / sizeof bad[0]; i++)
+		expect_err(bad[i].what, bad[i].want, register_frames(w1, bad[i].type, "\x05", 1));
+	expect_err("register: no match attribute", -EINVAL, register_frames(w1, -1, NULL, -1));
+
+	/* A public action frame from wlan0 to wlan1: the sender's reply
+	 * carries a cookie; the receiver gets the frame; the mlme group
+	 * hears the acknowledged transmit status with that cookie. */
+	fd = main_fd;
+	unsigned char f[64];
+	size_t flen = action_frame(f, a1, a0, 0x04);
+	expect_err("send: public action frame", 0, send_frame(w0, f, flen, 0));
+	int l;
+	const char *c = got_reply() ? find_attr(last_reply, ((struct nlmsghdr *)last_reply)->nlmsg_len, 88, &l) : NULL;
+	uint64_t cookie = 0;
+	if (c && l == 8) memcpy(&cookie, c, 8);
+	check(cookie != 0, "send: reply with a cookie", (long)(c != NULL), l);
+	static char ev[4096];
+	uint32_t n = next_event(receiver, 59, ev, sizeof ev);
+	const char *fr = n ? find_attr(ev, n, 51, &l) : NULL;
+	check(fr && l == (int)flen && !memcmp(fr, f, flen), "receive: the frame as sent", (long)n, fr ? l : -1);
+	const char *fq = n ? find_attr(ev, n, 38, &l) : NULL;
+	uint32_t freq = 0;
+	if (fq) memcpy(&freq, fq, 4);
+	check(freq == 2412, "receive: its frequency", (long)freq, 2412);
+	n = next_event(listener, 60, ev, sizeof ev);
+	c = n ? find_attr(ev, n, 88, &l) : NULL;
+	uint64_t status_cookie = 0;
+	if (c && l == 8) memcpy(&status_cookie, c, 8);
+	check(n && status_cookie == cookie, "transmit status: the cookie", (long)status_cookie, (long)cookie);
+	check(n && find_attr(ev, n, 92, &l) != NULL, "transmit status: acknowledged", (long)n, 0);
+
+	/* Without an acknowledgement wanted: no reply, and no status event. */
+	expect_err("send: no acknowledgement wanted", 0, send_frame(w0, f, flen, 1));
+	check(!got_reply(), "send: no reply record", 0, 0);
+
+	/* The sender's checks. */
+	unsigned char g[64];
+	size_t glen = action_frame(g, a1, a0, 0x7f);
+	expect_err("send: a non-public action frame, not connected", -ENOTCONN, send_frame(w0, g, glen, 0));
+	glen = action_frame(g, a1, other, 0x04);
+	expect_err("send: another source address", -EINVAL, send_frame(w0, g, glen, 0));
+	expect_err("send: a bare header", -EINVAL, send_frame(w0, f, 24, 0));
+	g[0] = 0x08;
+	expect_err("send: a data frame", -EINVAL, send_frame(w0, g, 28, 0));
+
+	/* A frame for a station that is not there is not acknowledged. */
+	flen = action_frame(f, other, a0, 0x04);
+	expect_err("send: a frame nobody takes", 0, send_frame(w0, f, flen, 0));
+	n = next_event(listener, 60, ev, sizeof ev);
+	check(n && find_attr(ev, n, 92, &l) == NULL, "transmit status: not acknowledged", (long)n, 0);
+
+	/* Closing the socket drops its registrations: another may register
+	 * the same match, and receives the frames. */
+	close(receiver);
+	int second = open_genl(0);
+	fd = second;
+	expect_err("register: the closed socket's match again", 0, register_frames(w1, -1, "\x04", 1));
+	fd = main_fd;
+	flen = action_frame(f, a1, a0, 0x04);
+	expect_err("send: to the new listener", 0, send_frame(w0, f, flen, 0));
+	n = next_event(second, 59, ev, sizeof ev);
+	check(n != 0, "receive: the new listener", (long)n, 0);
+	close(second);
+	close(listener);
+	printf("nl80211 frames: %d checks, %d failed\n", checks, failed);
+}
+
 static long long now_ns(void)
 {
 	struct timespec t;
@@ -548,6 +775,10 @@ int main(int argc, char **argv)
 	ifindex[3] = 999;
 	if (argc > 3 && !strcmp(argv[1], "cases")) {
 		cases(argv[2], argv[3]);
+		return failed != 0;
+	}
+	if (argc > 1 && !strcmp(argv[1], "frames")) {
+		frames();
 		return failed != 0;
 	}
 	if (argc > 2 && !strcmp(argv[1], "apstop")) {

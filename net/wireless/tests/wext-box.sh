@@ -134,5 +134,38 @@ iw dev wlan1 ibss join ulvek-nl 2437
 wait_for /tmp/ev "joined"
 has "ad-hoc: joined through nl80211" 'Frequency:2.437 GHz' "$(iwconfig wlan1 2>&1)"
 expect "ad-hoc: a second join refused" 1 "$(iw dev wlan1 ibss join other 2412 2>&1 | grep -c 'Operation already in progress\|(-149)\|(-114)')"
+
+# The wiphys' kill switches (util-linux rfkill): a block closes the
+# wiphy's interfaces and keeps them down until lifted; "txpower off"
+# blocks by software; the radio's hardware switch blocks too.
+up() { ip link show "$1" | grep -c '[<,]UP[,>]'; }
+wait_down() { n=0; while [ $n -lt 80 ] && [ "$(up "$1")" = 1 ]; do pause; n=$((n + 1)); done; }
+has "rfkill: a switch per wiphy" '^1: phy1: Wireless LAN' "$(rfkill list 2>&1)"
+has "rfkill: named after its wiphy" '^0: phy0: Wireless LAN' "$(rfkill list 2>&1)"
+ip link set wlan1 up
+rfkill block 0
+expect "rfkill block: the wiphy's interface down, the other radio's up" "0 1" "$(up wlan0) $(up wlan1)"
+# (the box's C library has no text for the RF-kill error)
+has "rfkill block: up refused" 'SIOCSIFFLAGS' "$(ip link set wlan0 up 2>&1)"
+expect "rfkill block: still down" 0 "$(up wlan0)"
+rfkill unblock 0
+ip link set wlan0 up
+expect "rfkill unblock: up again" 1 "$(up wlan0)"
+iwconfig wlan0 txpower off
+wait_down wlan0
+expect "txpower off: down" 0 "$(up wlan0)"
+has "txpower off: soft blocked" 'Soft blocked: yes' "$(rfkill list 0 2>&1)"
+has "txpower off: read back" 'Tx-Power=off' "$(iwconfig wlan0 2>&1)"
+iwconfig wlan0 txpower 15
+ip link set wlan0 up
+expect "txpower on: unblocked, up" "1 1" "$(rfkill list 0 | grep -c 'Soft blocked: no') $(up wlan0)"
+has "txpower on: read back" 'Tx-Power=15 dBm' "$(iwconfig wlan0 2>&1)"
+echo 2 >/sys/module/wltest_radio/parameters/hw_kill
+wait_down wlan1
+expect "hardware switch: down" 0 "$(up wlan1)"
+has "hardware switch: hard blocked" 'Hard blocked: yes' "$(rfkill list 1 2>&1)"
+echo 0 >/sys/module/wltest_radio/parameters/hw_kill
+ip link set wlan1 up
+expect "hardware switch off: up again" "1 1" "$(rfkill list 1 | grep -c 'Hard blocked: no') $(up wlan1)"
 echo "wext: $checks checks, $fails failed"
 poweroff -f

@@ -40,8 +40,17 @@ ulvek_boot_test(NAME wireless.sme
   SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-sme.sh")
 
 # The wireless tools through the core's wireless-extensions handlers, with
-# hostile requests from uid 1000 (net/wireless/tests/wext-box.sh).
+# hostile requests from uid 1000, and the wiphys' kill switches through
+# util-linux rfkill (net/wireless/tests/wext-box.sh).
 ulvek_boot_test(NAME wireless.wext
   EXPECT "^wext: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wext-box.sh")
+
+# Management frames between two test radios' stations through nl80211:
+# registrations, a frame sent and received, its transmit status, the
+# sender's checks, and a closed socket's registrations dropped.
+ulvek_boot_test(NAME wireless.frames
+  EXPECT "^nl80211 frames: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs s /sys && mount -t proc p /proc && mount -t devtmpfs d /dev && insmod /lib/modules/*/wltest_radio.ko && ip link set wlan0 up && ip link set wlan1 up && (/usr/lib/ulvek-tests/nl80211_fuzz frames || true) && poweroff -f\"")
