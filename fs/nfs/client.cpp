@@ -382,7 +382,8 @@ nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers) {
     }
     s->fsid.major = fattr->fs_id.major_id;
     s->fsid.minor = fattr->fs_id.minor_id;
-    if (!(s->mount_flags & MF_NONLM)) {
+    // Version 4 locks within the protocol: no lock manager.
+    if (vers->rpc_ops->version != 4 && !(s->mount_flags & MF_NONLM)) {
         s->nlm_host = nlmclnt_init(&p->server_part.address.sa, p->server_part.addrlen, p->server_part.transport,
                                    vers->rpc_ops->version, p->server_part.hostname);
         if (!s->nlm_host) {
