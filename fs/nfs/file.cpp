@@ -89,7 +89,8 @@ int read_pages(inode* i, page** pages, u32 n) {
 
 int nfs_readpage(file* f, page* p) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
-    if (!NFS_STALE(i) && test_bit(NI_FSCACHE, &NFS_I(i)->state_bits)) {
+    // A synchronous mount or file reads what the server holds now.
+    if (!NFS_STALE(i) && !IS_SYNC(i) && test_bit(NI_FSCACHE, &NFS_I(i)->state_bits)) {
         const int st = __nfs_readpage_from_fscache(f, i, p);
         if (st <= 0) {
             if (st < 0) unlock_page(p);
