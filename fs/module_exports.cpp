@@ -4,6 +4,7 @@
 #include <ulvek/dcache.h>
 #include <ulvek/export.h>
 #include <ulvek/fs.h>
+#include <ulvek/mm.h>
 #include <ulvek/pagemap.h>
 
 // Registration and super blocks.
@@ -30,3 +31,6 @@ EXPORT_SYMBOL(unlock_page);
 EXPORT_SYMBOL(__flush_dcache_page);
 EXPORT_SYMBOL(invalidate_mapping_pages);
 EXPORT_SYMBOL(truncate_inode_pages_final);
+// A cache backend fills readahead pages it holds.
+EXPORT_SYMBOL(add_to_page_cache_lru);
+EXPORT_SYMBOL(put_page);

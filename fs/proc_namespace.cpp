@@ -113,6 +113,30 @@ int show_mountinfo(seq_file* m, vfsmount* mnt) {
     return err;
 }
 
+int show_vfsstat(seq_file* m, vfsmount* mnt) {
+    proc_mounts* p = mounts_of(m);
+    mount* r = real_mount(mnt);
+    path mnt_path = {mnt, mnt->mnt_root};
+    super_block* sb = mnt_path.dentry->d_sb;
+    if (r->mnt_devname) {
+        seq_puts(m, "device ");
+        mangle(m, r->mnt_devname);
+    } else {
+        seq_puts(m, "no device");
+    }
+    seq_puts(m, " mounted on ");
+    if (int err = seq_path_root(m, &mnt_path, &p->root, kEscape)) return err;
+    seq_puts(m, " with fstype ");
+    show_type(m, sb);
+    int err = 0;
+    if (sb->s_op->show_stats) {
+        seq_putc(m, ' ');
+        err = sb->s_op->show_stats(m, mnt_path.dentry);
+    }
+    seq_putc(m, '\n');
+    return err;
+}
+
 void* m_start(seq_file* m, loff_t* pos) {
     proc_mounts* p = mounts_of(m);
     down_read(&namespace_sem);
@@ -183,6 +207,7 @@ int mounts_release(inode* i, file* f) {
 
 int mounts_open(inode* i, file* f) { return mounts_open_common(i, f, show_vfsmnt); }
 int mountinfo_open(inode* i, file* f) { return mounts_open_common(i, f, show_mountinfo); }
+int mountstats_open(inode* i, file* f) { return mounts_open_common(i, f, show_vfsstat); }
 
 }  // namespace
 
@@ -190,3 +215,5 @@ const file_operations proc_mounts_operations = {
     .llseek = seq_lseek, .read = seq_read, .open = mounts_open, .release = mounts_release};
 const file_operations proc_mountinfo_operations = {
     .llseek = seq_lseek, .read = seq_read, .open = mountinfo_open, .release = mounts_release};
+const file_operations proc_mountstats_operations = {
+    .llseek = seq_lseek, .read = seq_read, .open = mountstats_open, .release = mounts_release};

@@ -17,6 +17,7 @@
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/auth.h>
 
+#include "fscache.h"
 #include "internal.h"
 
 namespace nfs {
@@ -88,10 +89,12 @@ nfs_client* nfs_alloc_client(const nfs_client_init_args* args) {
     clp->minor_version = args->minor_version;
     rpc_cred* mc = rpc_lookup_machine_cred("*");
     clp->machine_cred = IS_ERR(mc) ? nullptr : mc;
+    nfs_fscache_get_client_cookie(clp);
     return clp;
 }
 
 void nfs_free_client(nfs_client* clp) {
+    nfs_fscache_release_client_cookie(clp);
     if (!IS_ERR(clp->rpc)) rpc_shutdown_client(clp->rpc);
     if (clp->machine_cred) put_rpccred(clp->machine_cred);
     kfree(clp->hostname);
@@ -454,7 +457,7 @@ int volumes_show(seq_file* m, void* v) {
     snprintf(fsid, sizeof(fsid), "%llx:%llx", static_cast<unsigned long long>(s->fsid.major),
              static_cast<unsigned long long>(s->fsid.minor));
     seq_printf(m, "v%u %s %s %-7s %-17s %s\n", clp->rpc_ops->version, rpc_peeraddr2str(clp->rpc, DS_HEX_ADDR),
-               rpc_peeraddr2str(clp->rpc, DS_HEX_PORT), dev, fsid, "no ");
+               rpc_peeraddr2str(clp->rpc, DS_HEX_PORT), dev, fsid, s->fscache ? "yes" : "no ");
     return 0;
 }
 

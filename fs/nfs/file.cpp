@@ -10,6 +10,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
 #include <ulvek/mmzone.h>
+#include <ulvek/fscache.h>
 #include <ulvek/netfs_pages.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/printk.h>
@@ -19,6 +20,7 @@
 #include <ulvek/uio.h>
 #include <ulvek/writeback.h>
 
+#include "fscache.h"
 #include "internal.h"
 
 namespace nfs {
@@ -78,21 +80,36 @@ int read_pages(inode* i, page** pages, u32 n) {
     }
     nfs_free_fattr(f);
     nfs_add_bytes(server, BY_READ_PAGES, n);
+    // Pages the local cache made room for keep a copy there.
+    if (!err && test_bit(NI_FSCACHE, &NFS_I(i)->state_bits))
+        for (u32 k = 0; k < n; k++)
+            if (PageFsCache(pages[k])) __nfs_readpage_to_fscache(i, pages[k], 0);
     return err;
 }
 
-int nfs_readpage(file*, page* p) {
+int nfs_readpage(file* f, page* p) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
-    int err = NFS_STALE(i) ? -ESTALE : read_pages(i, &p, 1);
-    netfs_end_read(&p, 1, err);
-    return err;
+    // A synchronous mount or file reads what the server holds now.
+    if (!NFS_STALE(i) && !IS_SYNC(i) && test_bit(NI_FSCACHE, &NFS_I(i)->state_bits)) {
+        const int st = __nfs_readpage_from_fscache(f, i, p);
+        if (st <= 0) {
+            if (st < 0) unlock_page(p);
+            return st;
+        }
+    }
+    return nfs_readpage_from_server(f, p);
 }
 
 int read_batch_io(netfs_batch* b) { return read_pages(static_cast<inode*>(b->data), b->pages, b->n); }
 
-int nfs_readpages(file*, address_space* mapping, list_link* pages, unsigned) {
+int nfs_readpages(file* f, address_space* mapping, list_link* pages, unsigned nr) {
     inode* i = mapping->host;
     if (NFS_STALE(i)) return -ESTALE;
+    if (test_bit(NI_FSCACHE, &NFS_I(i)->state_bits)) {
+        // The cache takes what it holds; the server is asked for the rest.
+        const int st = __nfs_readpages_from_fscache(f, i, mapping, pages, &nr);
+        if (st <= 0) return st;
+    }
     auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_KERNEL));
     if (!b) return -ENOMEM;
     netfs_batch_init(b, false, batch_limit(NFS_SERVER(i)->rsize_pages), read_batch_io, i);
@@ -231,7 +248,10 @@ int nfs_launder_page(page* p) {
     return nfs_writepage(p, nullptr);
 }
 
-void nfs_invalidatepage(page*, unsigned, unsigned) {}
+void nfs_invalidatepage(page* p, unsigned offset, unsigned length) {
+    if (offset == 0 && length == PAGE_SIZE && PageFsCache(p))
+        __nfs_fscache_invalidate_page(p, static_cast<address_space*>(p->mapping)->host);
+}
 
 // ---- direct I/O ----
 
@@ -329,6 +349,13 @@ ssize_t nfs_direct_IO(int, kiocb*, iov_iter*, loff_t) { return -EINVAL; }
 
 }  // namespace
 
+int nfs_readpage_from_server(file*, page* p) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    int err = NFS_STALE(i) ? -ESTALE : read_pages(i, &p, 1);
+    netfs_end_read(&p, 1, err);
+    return err;
+}
+
 // ---- file operations (version 4 wraps open and release) ----
 
 int nfs_file_open(inode* i, file* f) {
@@ -341,6 +368,7 @@ int nfs_file_open(inode* i, file* f) {
         err = __nfs_revalidate_inode(server, i);
         if (err) return err;
     }
+    nfs_fscache_open_file(i, f);
     return 0;
 }
 
@@ -493,6 +521,7 @@ const address_space_ops nfs_file_aops = {
     .write_begin = nfs_write_begin,
     .write_end = nfs_write_end,
     .invalidatepage = nfs_invalidatepage,
+    .releasepage = nfs_fscache_release_page,
     .direct_IO = nfs_direct_IO,
     .launder_page = nfs_launder_page,
 };

@@ -17,6 +17,7 @@
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
 
+#include "fscache.h"
 #include "internal.h"
 
 namespace nfs {
@@ -410,6 +411,7 @@ inode* nfs_fhget(super_block* sb, nfs_fh* fh, nfs_fattr* f) {
     if (f->present & ATTR_HAS_V2_BLOCKS) i->i_blocks = f->v2_blocks;
     ni->attr_timeout = min_timeout(i);
     ni->attr_timeout_start = jiffies;
+    nfs_fscache_init_inode(i);
     unlock_new_inode(i);
     return i;
 }
@@ -587,6 +589,7 @@ inode* nfs_alloc_inode(super_block*) {
     auto* ni = static_cast<nfs_inode*>(kmem_cache_alloc(nfs_inode_cachep, GFP_KERNEL));
     if (!ni) return nullptr;
     ni->state_bits = 0;
+    ni->cache_cookie = nullptr;
     ni->validity = 0;
     ni->page_request_count = 0;
     ni->ncommit = 0;
@@ -606,6 +609,7 @@ void nfs_evict_inode(inode* i) {
     truncate_inode_pages_final(&i->i_data);
     nfs_drop_commits(i);
     clear_inode(i);
+    nfs_fscache_clear_inode(i);
     nfs_access_zap_cache(i);
 }
 

@@ -23,6 +23,7 @@
 struct seq_file;
 struct pipe_info;
 struct kstatfs;
+struct fscache_cookie;
 
 namespace nfs {
 
@@ -136,6 +137,7 @@ struct nfs_sockaddr {
 
 struct nfs_rpc_ops;
 struct nfs_subversion;
+struct nfs_fscache_skey;
 struct nfs_client;
 
 struct nfs_auth_info {
@@ -161,6 +163,7 @@ struct nfs_client {
     u32 minor_version;
     rpc_cred* machine_cred;
     void* v4;  // version 4: client id, lease, session and owners
+    fscache_cookie* fscache;  // the server's index in the local cache
 };
 
 constexpr u32 CF_NO_RESV_PORT = 0x1, CF_DISCONNECT_RETRY = 0x2, CF_INFINITE_SLOTS = 0x8,
@@ -211,6 +214,8 @@ struct nfs_server {
     rpc_retrans_policy timeout;  // the per-mount clone's current policy
     ::nlm_host* nlm_host;        // the server's lock manager, unless the mount locks locally
     void* v4;  // version 4: supported attributes and limits
+    fscache_cookie* fscache;          // the mount's index in the local cache
+    nfs_fscache_skey* fscache_key;    // its key, unique among the client's mounts
 };
 
 // ---- parsed mount ----
@@ -390,11 +395,13 @@ struct nfs_inode {
     u32 open_files;
     list_link open_states;  // version 4: the server's open states of this file
     spinlock_t states_lock;
+    fscache_cookie* cache_cookie;  // the file in the local cache, or null
     inode base_inode;
 };
 
 constexpr unsigned NI_USE_READDIRPLUS = 0, NI_STALE = 1, NI_INVALIDATING = 3, NI_FLUSHING = 4,
-                   NI_COMMITTING = 7;
+                   NI_COMMITTING = 7,
+                   NI_FSCACHE = 8;  // the local cache serves this file's pages
 constexpr u32 STALE_ATTRS = 0x1, STALE_DATA = 0x2, STALE_ATIME = 0x4, STALE_ACCESS = 0x8, STALE_ACL = 0x10,
               RECHECK_PAGECACHE = 0x20, RECHECK_FORCED = 0x40, STALE_LABEL = 0x80;
 
@@ -463,6 +470,7 @@ bool nfs_auth_info_match(const nfs_auth_info* a, u32 flavour);
 dentry* nfs_try_mount(int flags, const char* dev_name, nfs_mount_ctx* ctx, const nfs_subversion* v);
 extern const super_operations nfs_sops;
 int nfs_statfs(dentry* d, kstatfs* buf);
+int nfs_show_stats(seq_file* m, dentry* root);
 dentry* nfs_fs_mount_version(int flags, const char* dev_name, void* data, u32 version);
 void nfs_umount_begin(super_block* sb);
 

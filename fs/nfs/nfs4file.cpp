@@ -17,6 +17,7 @@
 #include <ulvek/pagemap.h>
 #include <uapi/ulvek/falloc.h>
 
+#include "fscache.h"
 #include "nfs4_fs.h"
 
 namespace nfs {
@@ -310,6 +311,7 @@ int nfs4_file_open(inode* i, file* f) {
     dput(parent);
     if (err) return err;
     f->private_data = st;
+    nfs_fscache_open_file(i, f);
     return 0;
 }
 

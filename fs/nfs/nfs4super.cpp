@@ -9,6 +9,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/sunrpc/auth.h>
 
+#include "fscache.h"
 #include "nfs4_fs.h"
 
 namespace nfs {
@@ -29,6 +30,7 @@ void nfs4_kill_super(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     const dev_t dev = sb->s_dev;
     generic_shutdown_super(sb);
+    nfs_fscache_release_super_cookie(sb);
     nfs4_free_server_owners(server);
     nfs_free_server(server);
     free_anon_bdev(dev);
@@ -44,6 +46,7 @@ const super_operations nfs4_sops = {
     .remount_fs = nfs_remount,
     .umount_begin = nfs_umount_begin,
     .show_options = nfs_show_options,
+    .show_stats = nfs_show_stats,
 };
 
 }  // namespace

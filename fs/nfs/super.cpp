@@ -14,6 +14,7 @@
 #include <ulvek/sunrpc/auth.h>
 #include <ulvek/sunrpc/stats.h>
 
+#include "fscache.h"
 #include "internal.h"
 
 namespace nfs {
@@ -129,7 +130,13 @@ dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_ctx* ctx, c
         server->bdi_registered = true;
         server->super = sb;
     }
-    if (!sb->s_root) nfs_fill_super(sb, ctx);
+    if (!sb->s_root) {
+        nfs_fill_super(sb, ctx);
+        if (server->options & OPT_FSCACHE) {
+            const char* uniq = ctx->parsed->fscache_uniq;
+            nfs_fscache_get_super_cookie(sb, uniq, uniq ? static_cast<int>(strlen(uniq)) : 0);
+        }
+    }
     dentry* root = nfs_get_root(sb, ctx->mntfh);
     if (IS_ERR(root)) {
         deactivate_locked_super(sb);
@@ -272,11 +279,41 @@ void nfs_kill_super(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     const dev_t dev = sb->s_dev;
     generic_shutdown_super(sb);
+    nfs_fscache_release_super_cookie(sb);
     nfs_free_server(server);
     free_anon_bdev(dev);
 }
 
 }  // namespace
+
+int nfs_show_stats(seq_file* m, dentry* root) {
+    super_block* sb = root->d_sb;
+    nfs_server* s = NFS_SB(sb);
+    seq_puts(m, "statvers=1.1\n\topts:\t");
+    seq_puts(m, sb->s_flags & MS_RDONLY ? "ro" : "rw");
+    if (sb->s_flags & MS_SYNCHRONOUS) seq_puts(m, ",sync");
+    if (sb->s_flags & MS_NOATIME) seq_puts(m, ",noatime");
+    if (sb->s_flags & MS_NODIRATIME) seq_puts(m, ",nodiratime");
+    nfs_show_mount_options(m, s, true);
+    seq_printf(m, "\n\tage:\t%lu", (jiffies - s->mount_time) / HZ);
+    seq_printf(m, "\n\tcaps:\tcaps=0x%x,wtmult=%u,dtsize=%u,bsize=%u,namlen=%u", s->caps, s->wtmult, s->dtsize,
+               s->bsize, s->namlen);
+    seq_printf(m, "\n\tsec:\tflavor=%u", s->rpc->auth->ops->flavor);
+    if (s->rpc->auth->pseudoflavor) seq_printf(m, ",pseudoflavor=%u", s->rpc->auth->pseudoflavor);
+    nfs_iostats st;
+    nfs_stats_sum(s, &st);
+    seq_puts(m, "\n\tevents:\t");
+    for (u32 e : st.events) seq_printf(m, "%lu ", static_cast<unsigned long>(e));
+    seq_puts(m, "\n\tbytes:\t");
+    for (u64 b : st.bytes) seq_printf(m, "%llu ", static_cast<unsigned long long>(b));
+    if (s->options & OPT_FSCACHE) {
+        seq_puts(m, "\n\tfsc:\t");
+        for (u64 c : st.fscache) seq_printf(m, "%llu ", static_cast<unsigned long long>(c));
+    }
+    seq_putc(m, '\n');
+    rpc_print_iostats(m, s->rpc);
+    return 0;
+}
 
 int nfs_statfs(dentry* d, kstatfs* buf) {
     nfs_server* server = NFS_SB(d->d_sb);
@@ -327,11 +364,14 @@ const super_operations nfs_sops = {
     .remount_fs = nfs_remount,
     .umount_begin = nfs_umount_begin,
     .show_options = nfs_show_options,
+    .show_stats = nfs_show_stats,
 };
 
 int init_nfs_fs() {
     int err = nfs_init_inodecache();
     if (err) return err;
+    // Mounts then run uncached ("fsc" has no effect), as without a backend.
+    if (nfs_fscache_register()) pr_warn("NFS: not registered with the local cache\n");
     err = register_filesystem(&nfs_fs_type);
     if (err) return err;
     rpc_proc_register(&init_net, nfs_rpc_stats());

@@ -96,6 +96,7 @@ extern const file_operations proc_ns_dir_operations;
 
 // ../proc_namespace.cpp
 extern const file_operations proc_mounts_operations;
+extern const file_operations proc_mountstats_operations;
 extern const file_operations proc_mountinfo_operations;
 
 // task_mmu.cpp

@@ -457,6 +457,7 @@ struct super_operations {
     int (*remount_fs)(super_block*, int*, char*);
     void (*umount_begin)(super_block*);
     int (*show_options)(seq_file*, dentry*);
+    int (*show_stats)(seq_file*, dentry*);  // the body of a mountstats line
 };
 
 // s_flags kept by the super block beyond the mount flags.

@@ -8,6 +8,7 @@
 #include <asm/cacheflush.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/fscache-cache.h>
 #include <ulvek/module.h>
 #include <ulvek/mm.h>
@@ -29,7 +30,8 @@ module_param(objects_created, uint, 0444);
 module_param(objects_discarded, uint, 0444);
 module_param(objects_invalidated, uint, 0444);
 
-constexpr unsigned MAX_KEY = 64, MAX_AUX = 32;
+// Keys up to a mount key with the longest uniquifier (64 + 255 bytes).
+constexpr unsigned MAX_KEY = 320, MAX_AUX = 32;
 
 struct rc_node {
     list_link sibling;
@@ -249,10 +251,37 @@ int rc_alloc_page(fscache_retrieval* op, page* p, gfp_t) {
     return 0;
 }
 
-// The test network file system reads page by page: lists are not cached.
-int rc_pages(fscache_retrieval* op, list_link*, unsigned* nr_pages, gfp_t) {
-    fscache_retrieval_complete(op, static_cast<int>(*nr_pages));
-    return -ENOBUFS;
+// A readahead list: pages held here go into the page cache read and leave
+// the list; the others stay on it, marked, for the file system to fetch
+// and store.
+int rc_pages(fscache_retrieval* op, list_link* pages, unsigned* nr_pages, gfp_t gfp) {
+    rc_node* n = rco(op->op.object)->node;
+    const int total = static_cast<int>(*nr_pages);
+    page *p, *next;
+    list_for_each_entry_safe(p, next, pages, lru) {
+        mutex_lock(&store_lock);
+        auto* copy = n ? static_cast<page*>(radix_tree_lookup(&n->pages, p->index)) : nullptr;
+        if (copy) memcpy(page_address(p), page_address(copy), PAGE_SIZE);
+        mutex_unlock(&store_lock);
+        if (!copy) {
+            pages_missing++;
+            fscache_mark_page_cached(op, p);
+            continue;
+        }
+        list_del(&p->lru);
+        (*nr_pages)--;
+        if (add_to_page_cache_lru(p, op->mapping, p->index, gfp)) {
+            put_page(p);  // someone else cached it meanwhile
+            continue;
+        }
+        pages_read++;
+        flush_dcache_page(p);
+        fscache_mark_page_cached(op, p);
+        op->end_io(p, op->read_context, 0);
+        put_page(p);
+    }
+    fscache_retrieval_complete(op, total);
+    return *nr_pages ? -ENODATA : 0;
 }
 
 int rc_write_page(fscache_write_request* op, page* p) {

@@ -27,6 +27,28 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh")
 
+# The local cache under a version-3 mount with "fsc", from the RAM root
+# that carries the test cache backend (fs/nfs/tests/nfs-fsc-box.sh):
+# without the backend every page read is a cache miss served by the
+# server; with it a second read makes no READ call, an open for writing
+# discards the cached copy, and a second mount with the same keys is
+# refused a cache.
+set(nfsfsc_export ${CMAKE_CURRENT_BINARY_DIR}/nfsfsc-export)
+ulvek_boot_test(NAME boot.nfs-fsc
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --fill ${nfsfsc_export}"
+       --wait-tcp 2049 --wait-tcp 20048 --
+  EXPECT "^nfsfsc: ok no backend: read from the server$" "^nfsfsc: ok no backend: every page a cache miss$"
+         "^nfsfsc: ok first read stored in the cache$" "^nfsfsc: ok second read from the cache$"
+         "^nfsfsc: ok second read: cache hits$" "^nfsfsc: ok while open for writing: cache unused$"
+         "^nfsfsc: ok after the writer: cached copy discarded$" "^nfsfsc: ok after the writer: misses stored again$"
+         "^nfsfsc: ok cached again$"
+         "^nfsfsc: ok non-unique keys refused$" "^nfsfsc: ok caches of the three mounts$"
+         "^nfsfsc: message NFS: Cache request denied due to non-unique superblock keys$" "^nfsfsc: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fsc.sh")
+
 # Version 2 against the scripted peer (fs/nfs/tests/nfs2-peer.py, which
 # nfs-ganesha's version 2 absence calls for): the same tree read back and
 # files written; then the peer's malformed version-3 answers (cut
