@@ -2,7 +2,8 @@
 # Fetches the Debian source packages the box's user space (musl, busybox,
 # keyutils, libcap2, mtd-utils, iproute2, dosfstools, libusb and usbutils,
 # the network, disk and console tools, strace, i2c-tools, evtest, the
-# FUSE 3 library, util-linux's rfkill, the C++ runtime, gdbserver, rpcbind and rpcinfo) is
+# FUSE 3 library, util-linux's rfkill, the C++ runtime, gdbserver, rpcbind and rpcinfo, the NFS
+# server's tools) is
 # built from, and the compression libraries the kernel
 # calls (LZO and zlib, built into the image); and the original tarballs of
 # iperf3, i2c-tools and v4l-utils from the mirror's pool, by their paths and
@@ -123,6 +124,12 @@ SOURCES+=(
 # The older wireless configuration tools (iwconfig, iwlist, iwpriv, iwspy).
 SOURCES+=(
   "wireless-tools 30~pre9-14     wireless-tools"
+)
+
+# The NFS server's user-space side (exportfs, rpc.mountd, showmount,
+# rpc.statd, sm-notify), built against the RPC library below.
+SOURCES+=(
+  "nfs-utils 1:2.6.2-4+deb12u1   nfs-utils"
 )
 
 # Sources taken as a tarball from the pool of the machine's Debian mirror
