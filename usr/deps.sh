@@ -2,7 +2,8 @@
 # Fetches the Debian source packages the box's user space (musl, busybox,
 # keyutils, libcap2, mtd-utils, iproute2, dosfstools, libusb and usbutils,
 # the network, disk and console tools, strace, i2c-tools, evtest, the
-# FUSE 3 library, util-linux's rfkill, the C++ runtime, gdbserver, rpcbind and rpcinfo) is
+# FUSE 3 library, util-linux's rfkill, the C++ runtime, gdbserver, rpcbind and rpcinfo, the NFS
+# server's tools) is
 # built from, and the compression libraries the kernel
 # calls (LZO and zlib, built into the image); and the original tarballs of
 # iperf3, i2c-tools and v4l-utils from the mirror's pool, by their paths and
@@ -132,6 +133,11 @@ SOURCES+=(
   "bluez     5.66-1+deb12u2      bluez"
   "ncurses   6.4-4               ncurses"
   "readline  8.2-1.3             readline"
+)
+# The NFS server's user-space side (exportfs, rpc.mountd, showmount,
+# rpc.statd, sm-notify), built against the RPC library below.
+SOURCES+=(
+  "nfs-utils 1:2.6.2-4+deb12u1   nfs-utils"
 )
 
 # Sources taken as a tarball from the pool of the machine's Debian mirror
