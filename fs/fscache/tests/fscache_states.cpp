@@ -221,6 +221,8 @@ void sort_trace(char* s, int from) {
 
 KTEST_SUITE(object_state_walks) {
     fscache_cache cache;
+    // The image's own network file systems hold the index too.
+    const int index_refs = atomic_read(&fscache_fsdef_index.ref_count);
     page* spare = alloc_page(GFP_KERNEL);
     KT_ASSERT(t, spare);
     KT_ASSERT(t, add_kt_cache(&cache, "ktwalk"));
@@ -330,7 +332,7 @@ KTEST_SUITE(object_state_walks) {
     __fscache_unregister_netfs(&kt_netfs);
     fscache_withdraw_cache(&cache);
     KT_EXPECT_EQ(t, atomic_read(&cache.live_objects), 0);
-    KT_EXPECT_EQ(t, atomic_read(&fscache_fsdef_index.ref_count), 1);
+    KT_EXPECT_EQ(t, atomic_read(&fscache_fsdef_index.ref_count), index_refs);
     __free_page(spare);
 }
 
