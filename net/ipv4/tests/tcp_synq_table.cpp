@@ -98,6 +98,8 @@ KTEST_SUITE(tcp_synq_table_many) {
     // more once in about 10^5 seeds (the seed is drawn at each boot); 7
     // came up once in a few hundred.
     const int longest = longest_chain(lsk);
+    printk("tcp_synq_table_many: %d requests, longest chain %d of %u chains\n", kMany, longest,
+           inet_csk(lsk)->accept_queue.listen_table->table_size);
     KT_EXPECT(t, longest >= 1 && longest <= 8);
 
     // A stray ACK for a pending request is answered with a reset; the
