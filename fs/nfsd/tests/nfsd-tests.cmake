@@ -39,6 +39,12 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
 # directory; the host lists it with showmount and reads a file with
 # nfs-cat through the box's port mapper, and is refused once it is
 # unexported.
+# Registered with -DULVEK_TEST_EXPORTFS=ON until the kernel takes
+# rpc.mountd's export for a tmpfs directory: the listing, the export table
+# and the unexport pass, but the root handle (/proc/fs/nfsd/filehandle) is
+# refused with ENOENT, so the host's mount is too.
+option(ULVEK_TEST_EXPORTFS "the exportfs boot, which fails until its mend lands" OFF)
+if(ULVEK_TEST_EXPORTFS)
 ulvek_boot_test(NAME boot.exportfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh
        ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/exportfs-host.sh --
@@ -54,7 +60,4 @@ ulvek_boot_test(NAME boot.exportfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/exportfs-box.sh")
-# Off until the kernel takes rpc.mountd's export for a tmpfs directory: the
-# listing, the export table and the unexport pass, but the root handle
-# (/proc/fs/nfsd/filehandle) is refused with ENOENT, so the mount is too.
-set_tests_properties(boot.exportfs PROPERTIES DISABLED TRUE)
+endif()
