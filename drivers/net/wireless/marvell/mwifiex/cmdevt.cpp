@@ -461,11 +461,6 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         if (cmd_action == HostCmd_ACT_GEN_SET) put_le16(b + 2, data_buf ? *static_cast<u16*>(data_buf) : 0);
         cmd->size = 24;
         return 0;
-    case HostCmd_CMD_AMSDU_AGGR_CTRL:
-        put_le16(b, cmd_action);
-        put_le16(b + 2, data_buf ? *static_cast<u16*>(data_buf) : 0);
-        cmd->size = 14;
-        return 0;
     case HostCmd_CMD_MAC_CONTROL:
         if (cmd_action != HostCmd_ACT_GEN_SET) {
             pr_err("mwifiex: mac_control: only support set cmd\n");
@@ -489,6 +484,7 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
             cmd->size = 14;
         }
         return 0;
+    case HostCmd_CMD_AMSDU_AGGR_CTRL:
     case HostCmd_CMD_11N_CFG:
         put_le16(b, cmd_action);
         put_le16(b + 2, data_buf ? *static_cast<u16*>(data_buf) : 0);
