@@ -635,6 +635,8 @@ struct snd_pcm_substream {
     atomic_t mapping_count;  // mappings of the data area
     snd_timer* timer;        // ticks once a period
     bool timer_running;
+    // Run once at the final release by whoever opened the substream first.
+    void (*release_hook)(snd_pcm_substream* s);
     bool oss_opened;
     oss_pcm_setup oss_setup;
     oss_runtime oss;

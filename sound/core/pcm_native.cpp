@@ -663,8 +663,16 @@ void release_substream(snd_pcm_substream* s) {
         s->driver_opened = false;
     }
     drop_latency_request(s);
-    if (s->group != &s->self_group) ignore_result(snd_pcm_unlink(s));
+    if (auto hook = s->release_hook) {
+        s->release_hook = nullptr;
+        hook(s);
+    }
     detach_substream(s);
+}
+
+// A device file's substream leaves its group when the last opener goes.
+void release_private(snd_pcm_substream* s) {
+    if (s->group != &s->self_group) ignore_result(snd_pcm_unlink(s));
 }
 
 int open_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub) {
@@ -716,7 +724,10 @@ int pcm_open(inode* ino, file* f, int stream) {
                     break;
                 }
                 pf->substream = s;
-                if (s->open_count == 1) s->file_rec = pf;
+                if (s->open_count == 1) {
+                    s->file_rec = pf;
+                    s->release_hook = release_private;
+                }
                 f->private_data = pf;
                 break;
             }

@@ -27,6 +27,10 @@
 
 namespace {
 
+// A busy device fails an open without O_NONBLOCK at once, unless cleared.
+constinit bool nonblock_open = true;
+module_param_prefixed(snd_pcm_oss, nonblock_open, nonblock_open, bool, 0644);
+
 enum : unsigned {
     IOC_RESET = 0x20005000, IOC_SYNC = 0x20005001, IOC_SPEED = 0xc0045002, IOC_READ_RATE = 0x40045002,
     IOC_STEREO = 0xc0045003, IOC_GETBLKSIZE = 0xc0045004, IOC_SETFMT = 0xc0045005, IOC_READ_BITS = 0x40045005,
@@ -412,6 +416,68 @@ ssize_t oss_read(file* f, char* ubuf, size_t count, loff_t*) {
     return done > 0 ? done : res;
 }
 
+// Passes `size` bytes of the bounce buffer from `from` to a playback device,
+// waiting for room while the stream runs.
+int sync_write(snd_pcm_substream* s, unsigned from, size_t size) {
+    oss_runtime* o = &s->oss;
+    pcm_runtime* r = s->runtime;
+    DEFINE_WAIT(w);
+    for (;;) {
+        ssize_t n = device_xfer(s, o->bounce + from, size, true);
+        if (n > 0) {
+            o->bounce_used = 0;
+            return 0;
+        }
+        if (n < 0 && n != -EAGAIN) return int(n);
+        if (state(s) != SNDRV_PCM_STATE_RUNNING) return 0;
+        prepare_to_wait(&r->sleep, &w, TASK_INTERRUPTIBLE);
+        long left = schedule_timeout(10000);
+        finish_wait(&r->sleep, &w);
+        if (signal_pending(current)) return -ERESTARTSYS;
+        if (!left) {
+            dev_err(&s->pcm->card->card_device, "OSS sync error - DMA timeout\n");
+            return -EIO;
+        }
+    }
+}
+
+// Flushes the bounce buffer, padded with silence, then completes the device
+// period that the last write left open, so that a drain plays no stale samples.
+int flush_playback(snd_pcm_substream* s) {
+    oss_runtime* o = &s->oss;
+    pcm_runtime* r = s->runtime;
+    unsigned width = unsigned(snd_pcm_format_physical_width(r->format));
+    auto silence = [&](unsigned from, unsigned bytes) {
+        ignore_result(snd_pcm_format_set_silence(r->format, o->bounce + from, (bytes * 8 + 7) / width));
+    };
+    if (o->bounce_used) {
+        // The bytes before period_pos reached the device already.
+        silence(o->bounce_used, o->period_bytes - o->bounce_used);
+        int err = sync_write(s, o->period_pos, o->period_bytes - o->period_pos);
+        if (err < 0) return err;
+        o->bounce_used = o->period_pos = 0;
+    }
+    if (r->access == SNDRV_PCM_ACCESS_RW_INTERLEAVED) {
+        silence(0, o->period_bytes);
+        while (snd_pcm_uframes_t part = r->control->appl_ptr % r->period_size) {
+            snd_pcm_uframes_t before = r->control->appl_ptr;
+            int err = sync_write(s, 0, min(size_t(frames_to_bytes(r, r->period_size - part)), size_t(o->period_bytes)));
+            if (err < 0) return err;
+            if (r->control->appl_ptr == before) break;  // the stream stopped
+        }
+    } else if (r->access == SNDRV_PCM_ACCESS_RW_NONINTERLEAVED) {
+        if (snd_pcm_uframes_t part = r->control->appl_ptr % r->period_size) {
+            // Empty channel buffers: the device's silence.
+            auto** bufs = static_cast<void**>(kcalloc(r->channels, sizeof(void*), GFP_KERNEL));
+            if (!bufs) return -ENOMEM;
+            snd_pcm_sframes_t n = snd_pcm_lib_writev(s, bufs, r->period_size - part);
+            kfree(bufs);
+            if (n < 0 && n != -EAGAIN && n != -EPIPE) return int(n);
+        }
+    }
+    return 0;
+}
+
 // Plays what the bounce buffer holds (padded with silence to a whole
 // fragment) and drains; drops a capture stream.
 int oss_sync(oss_file* of) {
@@ -419,17 +485,10 @@ int oss_sync(oss_file* of) {
         int err = make_ready(s);
         if (err < 0) return err;
         oss_runtime* o = &s->oss;
-        pcm_runtime* r = s->runtime;
         if (!atomic_read(&s->mapping_count)) {
             mutex_guard g(&o->params_lock);
-            if (o->bounce_used) {
-                unsigned width = unsigned(snd_pcm_format_physical_width(r->format));
-                ignore_result(snd_pcm_format_set_silence(r->format, o->bounce + o->bounce_used,
-                                                         ((o->period_bytes - o->bounce_used) * 8 + 7) / width));
-                ssize_t n = device_xfer(s, o->bounce + o->period_pos, o->period_bytes - o->period_pos, true);
-                if (n < 0 && n != -EAGAIN) return int(n);
-                o->bounce_used = o->period_pos = 0;
-            }
+            err = flush_playback(s);
+            if (err < 0) return err;
         }
         unsigned saved = s->f_flags;
         s->f_flags &= ~unsigned(O_NONBLOCK);
@@ -890,6 +949,46 @@ constexpr file_operations setups_fops = {
 
 // ---- open and release ----
 
+// Frees what the emulation kept for a substream, at its final release.
+void oss_release_substream(snd_pcm_substream* s) {
+    vfree(s->oss.bounce);
+    s->oss.bounce = nullptr;
+    s->oss_opened = false;
+}
+
+// Opens the file's substreams (playback, then capture), or none: EAGAIN when
+// one is busy.
+int open_substreams(snd_pcm* pcm, file* f, oss_file* of, const bool want[2], const oss_pcm_setup setup[2],
+                    unsigned minor) {
+    for (int i = 0; i < 2; ++i) {
+        if (!want[i] || setup[i].disable || !pcm->streams[i].substream_count) continue;
+        snd_pcm_substream* s;
+        int err = snd_pcm_open_substream(pcm, i, f, &s);
+        if (err < 0) {
+            for (snd_pcm_substream*& o : of->sub)
+                if (o) {
+                    snd_pcm_release_substream(o);
+                    o = nullptr;
+                }
+            return err;
+        }
+        s->oss = {};
+        s->oss.params_pending = true;
+        s->oss.triggered = true;
+        s->oss.rate = 8000;
+        s->oss.format = (minor & 15) == 3 ? AFMT_U8 : AFMT_MU_LAW;
+        s->oss.channels = 1;
+        mutex_init(&s->oss.params_lock);
+        s->oss_opened = true;
+        s->oss_setup = setup[i];
+        s->release_hook = oss_release_substream;
+        if (setup[i].non_block) s->f_flags |= O_NONBLOCK;
+        else if (setup[i].block) s->f_flags &= ~unsigned(O_NONBLOCK);
+        of->sub[i] = s;
+    }
+    return of->sub[0] || of->sub[1] ? 0 : -EINVAL;
+}
+
 int oss_open(inode* ino, file* f) {
     int err = nonseekable_open(ino, f);
     if (err < 0) return err;
@@ -916,37 +1015,31 @@ int oss_open(inode* ino, file* f) {
     for (int i = 0; i < 2; ++i)
         if (want[i]) setup[i] = look_for_setup(&pcm->streams[i], task);
     f->f_flags &= ~unsigned(O_APPEND);
+    bool nonblock = (f->f_flags & O_NONBLOCK) || read_once(nonblock_open);
     err = of ? 0 : -ENOMEM;
+    DEFINE_WAIT(w);
     mutex_lock(&pcm->open_mutex);
-    for (int i = 0; i < 2 && !err; ++i) {
-        if (!want[i] || setup[i].disable || !pcm->streams[i].substream_count) continue;
-        snd_pcm_substream* s;
-        // Busy: fail at once (the OSS emulation opens without waiting).
-        err = snd_pcm_open_substream(pcm, i, f, &s);
-        if (err == -EAGAIN) err = -EBUSY;
-        if (err < 0) break;
-        s->oss = {};
-        s->oss.params_pending = true;
-        s->oss.triggered = true;
-        s->oss.rate = 8000;
-        s->oss.format = (minor & 15) == 3 ? AFMT_U8 : AFMT_MU_LAW;
-        s->oss.channels = 1;
-        mutex_init(&s->oss.params_lock);
-        s->oss_opened = true;
-        s->oss_setup = setup[i];
-        if (setup[i].non_block) s->f_flags |= O_NONBLOCK;
-        else if (setup[i].block) s->f_flags &= ~unsigned(O_NONBLOCK);
-        of->sub[i] = s;
+    while (of) {
+        err = open_substreams(pcm, f, of, want, setup, minor);
+        if (err != -EAGAIN) break;
+        if (nonblock) {
+            err = -EBUSY;
+            break;
+        }
+        prepare_to_wait(&pcm->open_wait, &w, TASK_INTERRUPTIBLE);
+        mutex_unlock(&pcm->open_mutex);
+        schedule();
+        mutex_lock(&pcm->open_mutex);
+        finish_wait(&pcm->open_wait, &w);
+        if (card->shutting_down) {
+            err = -ENODEV;
+            break;
+        }
+        if (signal_pending(current)) {
+            err = -ERESTARTSYS;
+            break;
+        }
     }
-    if (!err && !of->sub[0] && !of->sub[1]) err = -EINVAL;
-    if (err < 0 && of)
-        for (snd_pcm_substream* s : of->sub)
-            if (s) {
-                vfree(s->oss.bounce);
-                s->oss.bounce = nullptr;
-                s->oss_opened = false;
-                snd_pcm_release_substream(s);
-            }
     mutex_unlock(&pcm->open_mutex);
     if (err < 0) {
         kfree(of);
@@ -968,12 +1061,7 @@ int oss_release(inode*, file* f) {
     if (!card->shutting_down) ignore_result(oss_sync(of));
     mutex_lock(&pcm->open_mutex);
     for (snd_pcm_substream* s : of->sub)
-        if (s) {
-            vfree(s->oss.bounce);
-            s->oss.bounce = nullptr;
-            s->oss_opened = false;
-            snd_pcm_release_substream(s);
-        }
+        if (s) snd_pcm_release_substream(s);
     kfree(of);
     mutex_unlock(&pcm->open_mutex);
     wake_up(&pcm->open_wait);

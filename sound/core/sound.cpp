@@ -117,6 +117,17 @@ EXPORT_SYMBOL(snd_major);
 module_param_prefixed(snd, major, major, int, 0444);
 module_param_prefixed(snd, cards_limit, snd_cards_limit, int, 0444);
 
+// The module each card slot is meant for: kept and shown, not used to
+// choose a card's index.
+namespace {
+constinit char empty_slot[] = "";
+constinit char* slots[SNDRV_CARDS] = {empty_slot, empty_slot, empty_slot, empty_slot,
+                                      empty_slot, empty_slot, empty_slot, empty_slot};
+constexpr kparam_array slots_array = {SNDRV_CARDS, sizeof(char*), nullptr, &param_ops_charp, slots};
+[[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_slots = {
+    "snd.slots", &param_array_ops, 0444, -1, 0, const_cast<kparam_array*>(&slots_array)};
+}  // namespace
+
 void snd_request_card(int card) {
     if (card < 0 || card >= snd_cards_limit) return;
     mutex_lock(&snd_card_mutex);

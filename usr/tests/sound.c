@@ -66,6 +66,11 @@
  *   sound oss-mmap  8192 frames of S16 stereo at 22.05 kHz played through a
  *                   mapping of /dev/dsp's ring, refilled fragment by fragment
  *                   (the host compares them; run as uid 1000)
+ *   sound oss-drain  the second card's /dev/dsp1 with partial fragments:
+ *                   a sync after 100 bytes completes the device period
+ *                   with silence; a second open of the busy device fails at
+ *                   once, or waits for the first to close (or a signal) when
+ *                   the caller has cleared snd_pcm_oss.nonblock_open
  *   sound suspended a stream that runs when the system is suspended (the
  *                   caller does that) is SUSPENDED after it, and what that
  *                   state allows until it is prepared again
@@ -83,6 +88,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1172,6 +1178,77 @@ static int oss(void)
 	return 0;
 }
 
+/* A value from one of a substream's /proc files ("NAME: VALUE" lines). */
+static long proc_value(const char *path, const char *name)
+{
+	FILE *f = fopen(path, "r");
+	char line[128];
+	long v = -1;
+	size_t len = strlen(name);
+	while (f && fgets(line, sizeof line, f))
+		if (!strncmp(line, name, len) && line[len] == ':') v = strtol(line + len + 1, NULL, 10);
+	if (f) fclose(f);
+	return v;
+}
+
+static void on_alarm(int sig) { (void)sig; }
+
+static int oss_drain(void)
+{
+	/* Partial fragments go to the device at once: 100 bytes leave the
+	   device period open, and the sync must complete it with silence. */
+	const char *setup = "/proc/asound/card1/pcm0p/oss";
+	int so = open(setup, O_WRONLY);
+	if (!CHECK(so >= 0 && write(so, "sound 0 0 partial-frag\n", 23) == 23, "set-up: %s", strerror(errno))) return 1;
+	close(so);
+	int fd = open("/dev/dsp1", O_WRONLY);
+	if (!CHECK(fd >= 0, "open /dev/dsp1: %s", strerror(errno))) return 1;
+	uint8_t buf[100];
+	memset(buf, 0, sizeof buf);
+	CHECK(write(fd, buf, sizeof buf) == (ssize_t)sizeof buf, "write 100 bytes: %s", strerror(errno));
+	CHECK(ioctl(fd, DSP_SYNC) == 0, "sync: %s", strerror(errno));
+	const char *sub = "/proc/asound/card1/pcm0p/sub0";
+	char path[64];
+	snprintf(path, sizeof path, "%s/hw_params", sub);
+	long period = proc_value(path, "period_size");
+	snprintf(path, sizeof path, "%s/status", sub);
+	long appl = proc_value(path, "appl_ptr    ");
+	CHECK(period > 50 && appl == period, "after the sync: %ld frames given, device period %ld", appl, period);
+	so = open(setup, O_WRONLY);
+	CHECK(so >= 0 && write(so, "clear\n", 6) == 6, "set-up cleared");
+	close(so);
+
+	errno = 0;
+	int second = open("/dev/dsp1", O_WRONLY);
+	CHECK(second < 0 && errno == EBUSY, "a second open: %s", strerror(errno));
+	if (second >= 0) close(second);
+	int knob = open("/sys/module/snd_pcm_oss/parameters/nonblock_open", O_WRONLY);
+	if (!CHECK(knob >= 0 && write(knob, "0", 1) == 1, "nonblock_open off: %s", strerror(errno))) return 1;
+	/* Waiting, woken by a signal. */
+	struct sigaction sa = {.sa_handler = on_alarm};
+	sigaction(SIGALRM, &sa, NULL);
+	alarm(1);
+	errno = 0;
+	second = open("/dev/dsp1", O_WRONLY);
+	CHECK(second < 0 && errno == EINTR, "a waiting open interrupted: %s", strerror(errno));
+	/* Waiting, then opened when the first file closes. */
+	pid_t child = fork();
+	if (child == 0) {
+		close(fd); /* the parent's copy is the device's last opener */
+		second = open("/dev/dsp1", O_WRONLY);
+		_exit(second >= 0 ? 0 : 1);
+	}
+	usleep(200 * 1000);
+	int status = -1;
+	CHECK(waitpid(child, &status, WNOHANG) == 0, "the second opener waits");
+	close(fd);
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	      "the second opener got the device: %#x", status);
+	CHECK(write(knob, "1", 1) == 1, "nonblock_open on again");
+	close(knob);
+	return 0;
+}
+
 /* The fragments /dev/dsp gives this program for S16 stereo at 44.1 kHz
    (its set-up in the stream's "oss" file may choose them). */
 static int oss_fragments(void)
@@ -1573,6 +1650,8 @@ int main(int argc, char **argv)
 	} else if (!strcmp(cmd, "oss-mmap")) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		oss_mmap();
+	} else if (!strcmp(cmd, "oss-drain")) {
+		oss_drain();
 	} else if (!strcmp(cmd, "second-card")) {
 		second_card();
 	} else if (!strcmp(cmd, "mapping")) {

@@ -96,6 +96,7 @@ expect "oss set-ups cleared" "" "$(cat $oss)"
 # second card's dsp_map entry out of range.
 expect "OSS device files" "  0: [0- 0]: mixer|  3: [0- 0]: digital audio|  4: [0- 0]: digital audio| 12: [0- 1]: digital audio|adsp" \
 	"$(tr '\n' '|' < /proc/asound/oss/devices)$(cd /dev && ls adsp)"
+expect "card slots kept" "snd-simaudio,,snd-other,,,,," "$(cat /sys/module/snd/parameters/slots)"
 expect "OSS maps checked" "MAVO: pcm_oss: invalid dsp_map[1] = 9" "$(dmesg | grep -o 'MAVO: pcm_oss.*')"
 expect "OSS status" "Simulated audio block at 0x10fc0000, irq 44||Audio devices:|0: Simulated PCM (DUPLEX)||Synth devices: NOT ENABLED IN CONFIG||Midi devices: NOT ENABLED IN CONFIG||Timers:|7: system timer||Mixers:|0: Simulated mixer" \
 	"$(sed -n '/^Card config/,$p' /proc/asound/oss/sndstat | sed 1d | tr '\n' '|' | sed 's/|$//')"
@@ -161,6 +162,7 @@ aplay -q -M -D hw:1,0 /tmp/t.wav
 expect "aplay -M on the second card" 0 $?
 chmod 0666 /dev/snd/*
 $t/sound second-card
+$t/sound oss-drain
 rmmod sndtest_timer_card
 expect "one card again" "card 0: SimAudio [Simulated audio], device 0: SimAudio PCM [Simulated PCM]" "$(aplay -l | grep '^card')"
 echo "alsa: $checks checks, $fails failed"

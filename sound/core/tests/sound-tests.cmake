@@ -30,11 +30,12 @@ ulvek_boot_test(NAME sound.alsa-tools
          "^sound planar: [0-9]+ checks, 0 failed$"
          "^sound cmpplanes: [0-9]+ checks, 0 failed$"
          "^sound second-card: [0-9]+ checks, 0 failed$"
+         "^sound oss-drain: [0-9]+ checks, 0 failed$"
          "^sound oss-mmap: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP python3 ${CMAKE_SOURCE_DIR}/sound/core/tests/sound-check.py ${CMAKE_BINARY_DIR}/alsa-test --streams alsa --
   SIM_ARGS --audio-out ${CMAKE_BINARY_DIR}/alsa-test/out.wav --audio-in ${CMAKE_BINARY_DIR}/alsa-test/in.wav
-           --append "snd_pcm_oss.dsp_map=0,9 snd_pcm_oss.adsp_map=0 rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/alsa-box.sh")
+           --append "snd_pcm_oss.dsp_map=0,9 snd_pcm_oss.adsp_map=0 snd.slots=snd-simaudio,,snd-other rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/alsa-box.sh")
 
 # The sequencer through the sound library's tools (connect, dump, play a
 # MIDI file timed in virtual time) and the project's program
