@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles
 
@@ -437,6 +437,13 @@ bench-nfs4: all
 		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
 		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-bench.sh" \
 		$(MIPS_DIR)/ulvek.elf
+
+# The sound figures: guest instructions per period interrupt and per frame
+# (written and mapped), the CPU share of 48 kHz stereo playback; the
+# sequencer's instructions per event and how late queued events arrive.
+bench-sound: all
+	python3 sound/core/tests/sound-bench.py $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf
+	python3 sound/core/tests/seq-bench.py $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf
 
 # Guest instructions per fork, exec, exit and wait of busybox, alone and as
 # the busybox suite's checksum pipeline step (a figure): PROC_BENCH_STEPS steps.

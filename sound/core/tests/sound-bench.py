@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Figures of the sound core on the box: guest instructions per period
 interrupt and per frame moved by write() or through a mapping of the ring,
+and the share of the box's time that 48 kHz stereo playback takes,
 from boots that differ in one
 thing only (the simulator's instruction counts are exact and the runs
 deterministic).
@@ -37,6 +38,12 @@ print("instructions per period interrupt: %.0f" % ((b[1] - a[1]) / (b[0] - a[0])
 c = run(192000, 2048, 96000)
 print("192000 frames at 96 kHz: %d interrupts, %d instructions, %.3f s" % c)
 print("instructions per frame written: %.1f" % ((c[1] - a[1]) / 96000))
+# Two more seconds of 48 kHz stereo in periods of 1024: the share of the
+# box's cycles (one clock of 400 MHz counts both CPUs' instructions) that
+# playback takes, the player's writes included.
+d = run(192000, 1024)
+print("period 1024, 192000 frames: %d interrupts, %d instructions, %.3f s" % d)
+print("CPU share of 48 kHz stereo playback: %.2f %%" % (100.0 * (d[1] - a[1]) / ((d[2] - a[2]) * 400e6)))
 # The same pair through a mapping of the ring.
 am = run(96000, 1024, mode="bench-mmap")
 cm = run(192000, 2048, 96000, mode="bench-mmap")
