@@ -121,6 +121,12 @@ if [ $mode = v2 ]; then
 	expect "entries before one past the reply" "a b" "$(echo $(ls $b/bad-dir))"
 	expect "a name over 255 bytes" "" "$(ls $b/bad-names)"
 	expect "after the hostile answers" "$(md5sum </mnt/t/tree/big)" "$(md5sum </mnt/a/tree/big)"
+	# The peer restarts between the WRITEs and their COMMIT and loses what
+	# it held unstably: the close finds the new verifier and writes again.
+	dd if=/dev/urandom of=/tmp/verf bs=4096 count=16 2>/dev/null
+	dd if=/tmp/verf of=$b/verf-file bs=4096 conv=notrunc 2>/dev/null || echo "nfs: FAILED write to verf-file"
+	echo 3 >/proc/sys/vm/drop_caches
+	expect "written again under the new verifier" "$(md5sum </tmp/verf)" "$(md5sum <$b/verf-file)"
 	umount /mnt/a || echo "nfs: FAILED umount /mnt/a"
 	for m in u t; do umount /mnt/$m || echo "nfs: FAILED umount /mnt/$m"; done
 	echo "nfs: $fails failed"

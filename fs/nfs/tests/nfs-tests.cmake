@@ -64,6 +64,7 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok listing$" "^nfs: ok large written$"
          "^nfs: ok removed while open$" "^nfs: ok hidden name after close$" "^nfs: ok after the hostile answers$"
          "^nfs: ok count cut to the data sent$" "^nfs: ok absurd size clamped$"
+         "^nfs: ok written again under the new verifier$"
          "^nfs: ok entries before one past the reply$" "^nfs: ok a name over 255 bytes$" "^nfs: refused stat .*/bad-fh: "
          "^nfs: 0 failed$" "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/t nfs rw.*,vers=2,.*,proto=tcp,port=2049,"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"

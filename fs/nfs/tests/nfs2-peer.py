@@ -9,7 +9,10 @@ linking and removing. Port 3049 (UDP and TCP) serves a read-only NFS
 version 3 of the same directory whose answers for names starting with
 "bad-" are malformed on purpose (cut attributes, absurd sizes and counts,
 directory entries past the end of the reply, handles over the maximum),
-so that the box's client meets them.
+so that the box's client meets them. Files whose names start with "verf-"
+take WRITE and COMMIT there: the first COMMIT of each answers as a server
+that restarted since the WRITEs (a new verifier) and has lost the bytes
+written unstably, so only a client that sends them again keeps them.
 
     nfs2-peer.py EXPORT
 """
@@ -207,6 +210,44 @@ def fh3(path):
     return opaque(handle_of(path, 16))
 
 
+# ---- version 3 writes: a server that restarts under the first COMMIT ----
+
+verifier = [1]
+unstable = {}      # path: the (offset, length) ranges written unstably since the last COMMIT
+restarted = set()  # paths whose first COMMIT has been answered
+
+
+def wcc(path):
+    return u32(0) + post_op(path)
+
+
+def write3(a):
+    p, off, count, stable = path_of(a.opaque()), a.u64(), a.u32(), a.u32()
+    data = a.opaque()[:count]
+    with open(p, "r+b") as f:
+        f.seek(off)
+        f.write(data)
+    with lock:
+        if stable == 0:
+            unstable.setdefault(p, []).append((off, len(data)))
+        committed = 0 if stable == 0 else 2
+        return u32(0) + wcc(p) + u32(len(data)) + u32(committed) + u64(verifier[0])
+
+
+def commit3(a):
+    p = path_of(a.opaque())
+    with lock:
+        ranges = unstable.pop(p, [])
+        if p not in restarted:
+            restarted.add(p)
+            verifier[0] += 1
+            with open(p, "r+b") as f:  # what the restart lost
+                for off, n in ranges:
+                    f.seek(off)
+                    f.write(b"\0" * n)
+        return u32(0) + wcc(p) + u64(verifier[0])
+
+
 def nfs3(proc, a):
     try:
         if proc == 0:
@@ -276,6 +317,12 @@ def nfs3(proc, a):
             p = path_of(a.opaque())
             return (u32(0) + post_op(p) + u32(32768) * 3 + u32(32768) * 3 + u32(8192) + u64(1 << 40) + u32(0) +
                     u32(1) + u32(0x1B))
+        if proc in (7, 21):  # WRITE, COMMIT: "verf-" files only
+            start = a.pos
+            name = os.path.basename(path_of(a.opaque()))
+            a.pos = start
+            if name.startswith("verf-"):
+                return write3(a) if proc == 7 else commit3(a)
         if proc == 20:  # PATHCONF
             p = path_of(a.opaque())
             return u32(0) + post_op(p) + u32(32) + u32(255) + u32(1) * 4
@@ -350,6 +397,8 @@ def serve_tcp(port, v3):
 
 
 handle_of(EXPORT, 32)
+os.makedirs(os.path.join(EXPORT, "bad"), exist_ok=True)
+open(os.path.join(EXPORT, "bad", "verf-file"), "wb").close()
 threads = [threading.Thread(target=f, args=(port, v3), daemon=True)
            for port, v3 in ((2049, False), (3049, True)) for f in (serve_udp, serve_tcp)]
 for t in threads:
