@@ -134,17 +134,24 @@ if [ $mode = v2 ]; then
 fi
 
 # Attribute cache: /mnt/a trusts attributes for 20 s, /mnt/n not at all.
+mkdir -p /mnt/t/acp && echo secret >/mnt/t/acp/p && chmod 644 /mnt/t/acp/p
 nfsmount /mnt/a tcp,actimeo=20 || echo "nfs: FAILED mount with actimeo"
 nfsmount /mnt/n tcp,noac || echo "nfs: FAILED mount with noac"
 expect "size before" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "contents before" "old" "$(cat /mnt/a/ac/g)"
+# The access cache: what uid 1000 may read changes on the host with the
+# mode (acp/ made before the mounts, so that their first look finds it).
+denied() { chpst -u 1000:1000 cat "$1" 2>&1 >/dev/null | sed 's/.*: //'; }
+expect "readable by uid 1000" "secret|secret" "$(chpst -u 1000:1000 cat /mnt/a/acp/p)|$(chpst -u 1000:1000 cat /mnt/n/acp/p)"
 touch /mnt/n/ac/go
 wait_for '[ -e /mnt/n/ac/changed ]' 30 || echo "nfs: FAILED the host did not change ac/"
 expect "cached size within the time-out" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "noac size at once" "10" "$(stat -c %s /mnt/n/ac/f)"
 expect "close-to-open" "new" "$(cat /mnt/a/ac/g)"
+expect "noac access refused at once" "Permission denied" "$(denied /mnt/n/acp/p)"
 sleep 21
 expect "size after the time-out" "10" "$(stat -c %s /mnt/a/ac/f)"
+expect "access refused after the time-out" "Permission denied" "$(denied /mnt/a/acp/p)"
 
 # The server stops for a while: a soft mount's calls fail with EIO after
 # its retransmissions; a hard mount's read waits and completes.

@@ -31,6 +31,7 @@ fi
 waitfor "$d/ac/go" 600 || { echo "nfs-host: FAILED the box never asked for the change"; exit 1; }
 printf 'more\n' >>"$d/ac/f"
 echo new >"$d/ac/g"
+chmod 600 "$d/acp/p"
 touch "$d/ac/changed"
 # The server goes away for 10 s when the box asks: a connection to port
 # 7001, answered once the server is stopped.
