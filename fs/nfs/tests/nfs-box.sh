@@ -155,15 +155,23 @@ expect "access refused after the time-out" "Permission denied" "$(denied /mnt/a/
 
 # The server stops for a while: a soft mount's calls fail with EIO after
 # its retransmissions; a hard mount's read waits and completes.
-mkdir -p /mnt/s /mnt/h
+# A forced unmount ends a hard mount's waiting calls at once.
+mkdir -p /mnt/s /mnt/h /mnt/f
 nfsmount /mnt/s tcp,soft,noac,timeo=10,retrans=1 || echo "nfs: FAILED soft mount"
 nfsmount /mnt/h tcp,hard,timeo=20,retrans=1 || echo "nfs: FAILED hard mount"
-stat /mnt/s/ac >/dev/null && stat /mnt/h/bad >/dev/null
+nfsmount /mnt/f tcp,hard,noac,rsize=16384 || echo "nfs: FAILED mount to force off"
+stat /mnt/s/ac >/dev/null && stat /mnt/h/bad >/dev/null && stat /mnt/f/tree >/dev/null
 expect "server stopped" "stopped" "$(echo stop | nc 192.0.2.1 7001)"
+(cat /mnt/f/tree/sub/deeper/odd >/dev/null 2>/tmp/forced.err; echo $? >/tmp/forced.status) &
 t0=$(date +%s)
 out=$(stat /mnt/s/ac 2>&1 >/dev/null)
 echo "nfs: soft time-out after $(($(date +%s) - t0)) s"
 expect "soft mount times out" "I/O error" "${out##*: }"
+umount -f /mnt/f 2>/dev/null
+wait_for '[ -e /tmp/forced.status ]' 5 || echo "nfs: FAILED the forced unmount left the call waiting"
+expect "forced unmount ends the waiting read" "1 I/O error" "$(cat /tmp/forced.status) $(sed 's/.*: //' /tmp/forced.err)"
+grep -q " /mnt/f " /proc/mounts && umount /mnt/f
+expect "forced off" "" "$(grep ' /mnt/f ' /proc/mounts)"
 cat /mnt/h/bad/bad-cut >/tmp/hard &
 hard=$!
 wait $hard
