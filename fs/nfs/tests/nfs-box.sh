@@ -179,6 +179,27 @@ expect "hard mount resumed" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum </tmp/hard
 dmesg | grep -E 'not responding|server .* OK' | sed 's/^\[[^]]*\] //; s/^/nfs: message /' | sort -u
 umount /mnt/s /mnt/h || echo "nfs: FAILED umount of the soft and hard mounts"
 
+# The cable pulled for 4 s (the simulator's test port) during a read, a
+# write and a directory walk on a hard mount: each waits and completes.
+cable() { devmem $((0x10430000 + 0x2f0c)) 32 $1; }
+mkdir -p /mnt/c
+nfsmount /mnt/c tcp,hard,timeo=10,rsize=8192,wsize=8192 || echo "nfs: FAILED mount for the cable pull"
+stat /mnt/c/tree >/dev/null
+cable 0
+md5sum </mnt/c/tree/big >/tmp/cable.read &
+r=$!
+dd if=/tmp/big of=/mnt/c/out/cable bs=65536 conv=fsync 2>/dev/null &
+w=$!
+(cd /mnt/c/tree && find . | sort) >/tmp/cable.walk &
+k=$!
+sleep 4
+cable 1
+wait $r $w $k
+expect "read across the pulled cable" "$(md5sum </mnt/t/tree/big)" "$(cat /tmp/cable.read)"
+expect "written across the pulled cable" "$(md5sum </tmp/big)" "$(md5sum </mnt/c/out/cable)"
+expect "walked across the pulled cable" "$(cat /mnt/t/tree.list)" "$(cat /tmp/cable.walk)"
+umount /mnt/c || echo "nfs: FAILED umount after the cable pull"
+
 if [ $mode = v4 ]; then
 	for m in a n u t; do umount /mnt/$m || echo "nfs: FAILED umount /mnt/$m"; done
 	dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs: message /'

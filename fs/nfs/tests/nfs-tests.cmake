@@ -19,6 +19,8 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: volumes v3 c0000201 +801 0:[0-9]+ +[0-9a-f:]+ +no ?$"
          "^nfs: ok soft mount times out$" "^nfs: ok hard mount resumed$"
          "^nfs: ok forced unmount ends the waiting read$" "^nfs: ok forced off$"
+         "^nfs: ok read across the pulled cable$" "^nfs: ok written across the pulled cable$"
+         "^nfs: ok walked across the pulled cable$"
          "^nfs: soft time-out after [1-4] s$" "^nfs: message nfs: server 192\\.0\\.2\\.1 not responding, timed out$"
          "^nfs: ok sloppy$" "^nfs: message NFS: bad mount option value specified: timeo=0$"
          "^nfs: message NFS: bad mount option value specified: port=70000$"
@@ -26,7 +28,7 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: message NFS: server address does not match proto= option$"
          "^nfs: mounts 192\\.0\\.2\\.1:/mnt/export /mnt/t nfs rw.*,vers=3,.*,proto=tcp,.*,addr=192\\.0\\.2\\.1"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
-  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+  SIM_ARGS --timeout 600 --net tap=tap0 --net-test-port --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh")
 
 # The local cache under a version-3 mount with "fsc", from the RAM root
@@ -111,11 +113,13 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok close-to-open$" "^nfs: ok size after the time-out$" "^nfs: ok soft mount times out$"
          "^nfs: ok noac access refused at once$" "^nfs: ok access refused after the time-out$"
          "^nfs: ok forced unmount ends the waiting read$" "^nfs: ok forced off$"
+         "^nfs: ok read across the pulled cable$" "^nfs: ok written across the pulled cable$"
+         "^nfs: ok walked across the pulled cable$"
          "^nfs: ok hard mount resumed$" "^nfs: 0 failed$"
          "^nfs: servers v4 c0000201 +801 +[0-9]+ 192\\.0\\.2\\.1$"
          "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/t nfs4 rw.*,vers=4,.*,proto=tcp,.*,addr=192\\.0\\.2\\.1"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
-  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+  SIM_ARGS --timeout 600 --net tap=tap0 --net-test-port --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh v4")
 
 # Version-4 recovery (fs/nfs/tests/nfs4-recovery-box.sh): nfs-ganesha is
