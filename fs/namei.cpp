@@ -360,9 +360,10 @@ int follow_managed(path* p, path_walk* nd) {
         vfsmount* m = p->dentry->d_op->d_automount(p);
         if (IS_ERR(m)) return PTR_ERR(m) == -EISDIR ? 0 : PTR_ERR(m);
         if (m) {
-            // Mounts handed back to be grafted here are not supported.
-            mntput(m);
-            return -EREMOTE;
+            int err = finish_automount(m, p);
+            if (err == -EBUSY) continue;  // another task mounted first: cross its mount
+            if (err) return err;
+            continue;  // the loop moves onto the new mount's root
         }
         // Someone else mounted (or chose not to): cross what is there now,
         // but never ask again for a trigger that is still bare.

@@ -891,6 +891,31 @@ unlock:
     return err;
 }
 
+}  // namespace
+
+// A mount made by a path walk's automount point goes onto that point; it
+// comes with two references, the caller's and the expiry list's.
+int finish_automount(vfsmount* m, path* p) {
+    mount* mnt = real_mount(m);
+    BUG_ON(atomic_read(&mnt->mnt_count) < 2);
+    int err = -ELOOP;
+    if (m->mnt_sb != p->mnt->mnt_sb || m->mnt_root != p->dentry)
+        err = do_add_mount(mnt, p, p->mnt->mnt_flags | MNT_SHRINKABLE);
+    if (!err) {
+        mntput(m);
+        return 0;
+    }
+    if (!list_empty(&mnt->mnt_expire)) {
+        rwsem_write_guard g(&namespace_sem);
+        list_del_init(&mnt->mnt_expire);
+    }
+    mntput(m);
+    mntput(m);
+    return err;
+}
+
+namespace {
+
 int do_new_mount(path* p, const char* fstype, int flags, int mnt_flags, const char* name, void* data) {
     if (!fstype) return -EINVAL;
     fs_type* type = get_fs_type(fstype);

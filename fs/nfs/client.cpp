@@ -402,6 +402,55 @@ fail:
     return static_cast<nfs_server*>(ERR_PTR(err));
 }
 
+// A submount's server record: the parent's settings and client, with the
+// inner file system's own id and limits and an RPC client of its own.
+nfs_server* nfs_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u32 flavour) {
+    nfs_server* s = nfs_alloc_server();
+    if (!s) return static_cast<nfs_server*>(ERR_PTR(-ENOMEM));
+    nfs_client* clp = parent->owner_client;
+    atomic_inc(&clp->refcount);
+    s->owner_client = clp;
+    s->mount_flags = parent->mount_flags;
+    s->options = parent->options;
+    s->caps = parent->caps;
+    s->rsize = parent->rsize;
+    s->wsize = parent->wsize;
+    s->acregmin = parent->acregmin;
+    s->acregmax = parent->acregmax;
+    s->acdirmin = parent->acdirmin;
+    s->acdirmax = parent->acdirmax;
+    s->port = parent->port;
+    s->auth_info = parent->auth_info;
+    s->namlen = parent->namlen;
+    s->mountd_addr = parent->mountd_addr;
+    s->mountd_addrlen = parent->mountd_addrlen;
+    s->mountd_version = parent->mountd_version;
+    s->mountd_port = parent->mountd_port;
+    s->mountd_protocol = parent->mountd_protocol;
+    nfs_fattr* probe = nfs_alloc_fattr();
+    int err = probe ? nfs_init_server_rpcclient(s, &parent->timeout, flavour) : -ENOMEM;
+    if (!err) err = nfs_probe_fsinfo(s, fh, probe);
+    nfs_free_fattr(probe);
+    if (err < 0) goto fail;
+    if (s->namlen == 0 || s->namlen > NFS_MAXNAMLEN) s->namlen = NFS_MAXNAMLEN;
+    s->fsid.major = fattr->fs_id.major_id;
+    s->fsid.minor = fattr->fs_id.minor_id;
+    if (parent->nlm_host) {
+        s->nlm_host = nlmclnt_init(&clp->server_addr.sa, clp->server_addrlen, clp->proto, clp->rpc_ops->version,
+                                   clp->hostname);
+        if (!s->nlm_host) {
+            err = -ENOLCK;
+            goto fail;
+        }
+    }
+    nfs_server_insert_lists(s);
+    s->mount_time = jiffies;
+    return s;
+fail:
+    nfs_free_server(s);
+    return static_cast<nfs_server*>(ERR_PTR(err));
+}
+
 // Statistics: one record per mount, updated with local interrupts off.
 void nfs_inc_stats(nfs_server* s, nfs_event ev) {
     unsigned long flags;

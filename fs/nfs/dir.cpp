@@ -574,10 +574,15 @@ int nfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, uns
     return err;
 }
 
+// A mount's root keeps the device name its server paths start with.
+void nfs_d_release(dentry* d) { kfree(d->d_fsdata); }
+
 const dentry_operations nfs_dentry_operations = {
     .d_revalidate = nfs_lookup_revalidate,
     .d_delete = nfs_dentry_delete,
+    .d_release = nfs_d_release,
     .d_iput = nfs_dentry_iput,
+    .d_automount = nfs_d_automount,
 };
 
 const file_operations nfs_dir_operations = {

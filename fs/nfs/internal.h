@@ -253,9 +253,23 @@ struct nfs_parsed_mount {
     int proto_family, mountproto_family;
 };
 
+struct nfs_clone_req;
+
 struct nfs_mount_ctx {
-    nfs_parsed_mount* parsed;
+    nfs_parsed_mount* parsed;  // null for a submount
     nfs_fh* mntfh;
+    const char* dev_name;      // kept with the root dentry: the start of its server path
+    nfs_clone_req* clone;      // a submount's request, else null
+};
+
+// One submount to make: the parent's super block and the mount point, the
+// new root's handle and attributes, and the security flavour.
+struct nfs_clone_req {
+    super_block* sb;
+    dentry* mountpoint;
+    nfs_fh* fh;
+    nfs_fattr* fattr;
+    u32 flavour;
 };
 
 // ---- records that cross the operations vector ----
@@ -355,6 +369,10 @@ struct nfs_rpc_ops {
     nfs_client* (*init_client)(nfs_client*, const rpc_retrans_policy*);
     void (*free_client)(nfs_client*);
     nfs_server* (*create_server)(nfs_mount_ctx*, const nfs_subversion*);
+    // Submounts: the inner file system under a mount point (null: none are
+    // made), and its server record from the parent's.
+    vfsmount* (*submount)(nfs_server*, dentry*, nfs_fh*, nfs_fattr*);
+    nfs_server* (*clone_server)(nfs_server*, nfs_fh*, nfs_fattr*, u32 flavour);
 };
 
 struct nfs_subversion {
@@ -425,6 +443,19 @@ nfs_client* nfs_init_client(nfs_client* clp, const rpc_retrans_policy* timeout);
 void nfs_init_timeout_values(rpc_retrans_policy* to, int proto, u32 timeo, u32 retrans);
 nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers);
 void nfs_free_server(nfs_server* server);
+nfs_server* nfs_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u32 flavour);
+
+// ---- submounts (namespace.cpp) ----
+constexpr int NFS_PATH_CANONICAL = 1;
+extern int nfs_mountpoint_expiry_timeout;  // jiffies
+extern fs_type nfs_xdev_fs_type;
+extern const inode_operations nfs_mountpoint_inode_operations;
+vfsmount* nfs_d_automount(path* p);
+vfsmount* nfs_submount(nfs_server* server, dentry* d, nfs_fh* fh, nfs_fattr* fattr);
+vfsmount* nfs_do_submount(dentry* d, nfs_fh* fh, nfs_fattr* fattr, u32 flavour);
+char* nfs_path(char** start_out, dentry* d, char* buffer, ssize_t buflen, unsigned flags);
+void nfs_release_automount_timer();
+int nfs_register_sysctl();
 u32 nfs_block_size(u32 bsize);
 void nfs_inc_stats(nfs_server* s, nfs_event ev);
 void nfs_add_bytes(nfs_server* s, nfs_bytes which, u64 n);

@@ -643,6 +643,8 @@ const nfs_rpc_ops nfs_v2_clientops = {
     .init_client = nfs_init_client,
     .free_client = nfs_free_client,
     .create_server = nfs_create_server,
+    .submount = nfs_submount,
+    .clone_server = nfs_clone_server,
 };
 
 nfs_subversion nfs_v2 = {&nfs_fs_type, &nfs_version2, &nfs_v2_clientops, &nfs_sops, {}};

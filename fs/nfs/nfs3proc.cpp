@@ -394,6 +394,8 @@ const nfs_rpc_ops nfs_v3_clientops = {
     .init_client = nfs_init_client,
     .free_client = nfs_free_client,
     .create_server = nfs3_create_server,
+    .submount = nfs_submount,
+    .clone_server = nfs_clone_server,
 };
 
 nfs_subversion nfs_v3 = {&nfs_fs_type, &nfs_version3, &nfs_v3_clientops, &nfs_sops, {}};

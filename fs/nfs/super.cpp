@@ -62,7 +62,7 @@ void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx) {
     sb->s_blocksize = 0;
     sb->s_xattr = nullptr;
     sb->s_op = server->owner_client->version_record->sops;
-    if (ctx->parsed->bsize) {
+    if (ctx->parsed && ctx->parsed->bsize) {
         sb->s_blocksize = nfs_block_size(ctx->parsed->bsize);
         sb->s_blocksize_bits = static_cast<unsigned char>(__builtin_ctz(sb->s_blocksize));
     }
@@ -133,7 +133,7 @@ dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_ctx* ctx, c
     if (!sb->s_root) {
         nfs_fill_super(sb, ctx);
         if (server->options & OPT_FSCACHE) {
-            const char* uniq = ctx->parsed->fscache_uniq;
+            const char* uniq = ctx->parsed ? ctx->parsed->fscache_uniq : nullptr;
             nfs_fscache_get_super_cookie(sb, uniq, uniq ? static_cast<int>(strlen(uniq)) : 0);
         }
     }
@@ -143,6 +143,9 @@ dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_ctx* ctx, c
         return root;
     }
     if (!sb->s_root) sb->s_root = dget(root);
+    // The start of the server paths of this root's dentries (its submounts'
+    // device names).
+    if (!root->d_fsdata && ctx->dev_name) root->d_fsdata = kstrdup(ctx->dev_name, GFP_KERNEL);
     server->caps &= ~CAP_SECURITY_LABEL;
     sb->s_flags |= MS_ACTIVE;
     return root;
@@ -172,8 +175,9 @@ int nfs_request_mount(nfs_parsed_mount* p, nfs_fh* fh, u32* count, u32* flavours
 
 }  // namespace
 
-dentry* nfs_try_mount(int flags, const char*, nfs_mount_ctx* ctx, const nfs_subversion* v) {
+dentry* nfs_try_mount(int flags, const char* dev_name, nfs_mount_ctx* ctx, const nfs_subversion* v) {
     nfs_parsed_mount* p = ctx->parsed;
+    ctx->dev_name = dev_name;
     const nfs_rpc_ops* ops = v->rpc_ops;
     if (!p->need_mount) {
         nfs_server* s = ops->create_server(ctx, v);
@@ -258,7 +262,7 @@ dentry* nfs_fs_mount_version(int flags, const char* dev_name, void* data, u32 ve
             ret = static_cast<dentry*>(ERR_PTR(PTR_ERR(v)));
             goto out;
         }
-        nfs_mount_ctx ctx = {p, fh};
+        nfs_mount_ctx ctx = {p, fh, dev_name, nullptr};
         ret = v->rpc_ops->try_mount(flags, dev_name, &ctx, v);
         put_nfs_version(v);
     }
@@ -273,6 +277,17 @@ namespace {
 
 dentry* nfs_fs_mount(fs_type*, int flags, const char* dev_name, void* data) {
     return nfs_fs_mount_version(flags, dev_name, data, 3);
+}
+
+// A submount (the parent's version and a clone of its server record).
+dentry* nfs_xdev_mount(fs_type*, int flags, const char* dev_name, void* data) {
+    auto* req = static_cast<nfs_clone_req*>(data);
+    nfs_server* parent = NFS_SB(req->sb);
+    const nfs_subversion* v = parent->owner_client->version_record;
+    nfs_server* s = v->rpc_ops->clone_server(parent, req->fh, req->fattr, req->flavour);
+    if (IS_ERR(s)) return static_cast<dentry*>(static_cast<void*>(s));
+    nfs_mount_ctx ctx = {nullptr, req->fh, dev_name, req};
+    return nfs_fs_mount_common(s, flags, &ctx, v);
 }
 
 void nfs_kill_super(super_block* sb) {
@@ -347,6 +362,13 @@ void nfs_umount_begin(super_block* sb) {
     if (!IS_ERR(server->rpc)) rpc_killall_tasks(server->rpc);
 }
 
+fs_type nfs_xdev_fs_type = {
+    .name = "nfs",
+    .fs_flags = FS_BINARY_MOUNTDATA,
+    .mount = nfs_xdev_mount,
+    .kill_sb = nfs_kill_super,
+};
+
 fs_type nfs_fs_type = {
     .name = "nfs",
     .fs_flags = FS_BINARY_MOUNTDATA,
@@ -374,6 +396,7 @@ int init_nfs_fs() {
     if (nfs_fscache_register()) pr_warn("NFS: not registered with the local cache\n");
     err = register_filesystem(&nfs_fs_type);
     if (err) return err;
+    if (nfs_register_sysctl()) pr_warn("NFS: no /proc/sys/fs/nfs\n");
     rpc_proc_register(&init_net, nfs_rpc_stats());
     if (nfs_fs_proc_init()) pr_warn("NFS: no /proc/net/nfsfs\n");
     register_nfs_version(&nfs_v2);

@@ -54,6 +54,9 @@ void mntput_no_expire(vfsmount* m);
 // was not used since the previous pass.
 void mnt_set_expiry(vfsmount* m, list_link* expiry_list);
 void mark_mounts_for_expiry(list_link* mounts);
+// Attaches an automount point's new mount at p: 0, EBUSY (another task
+// mounted there first) or an error.
+__must_check int finish_automount(vfsmount* m, path* p);
 __must_check vfsmount* vfs_kern_mount(fs_type* type, int flags, const char* name, void* data);
 __must_check vfsmount* kern_mount_data(fs_type* type, void* data);
 void kern_unmount(vfsmount* m);

@@ -127,6 +127,17 @@ if [ $mode = v2 ]; then
 	dd if=/tmp/verf of=$b/verf-file bs=4096 conv=notrunc 2>/dev/null || echo "nfs: FAILED write to verf-file"
 	echo 3 >/proc/sys/vm/drop_caches
 	expect "written again under the new verifier" "$(md5sum </tmp/verf)" "$(md5sum <$b/verf-file)"
+	# Another file system of the server under subfs/: crossing it mounts it
+	# (named by the server path), and unused it goes after one or two
+	# expiry periods.
+	echo 1 >/proc/sys/fs/nfs/nfs_mountpoint_timeout
+	expect "expiry period" "1" "$(cat /proc/sys/fs/nfs/nfs_mountpoint_timeout)"
+	expect "inner file system read" "inner file system" "$(cat /mnt/a/subfs/inner)"
+	expect "submount" "192.0.2.1:/export/subfs /mnt/a/subfs nfs" "$(grep ' /mnt/a/subfs ' /proc/mounts | cut -d' ' -f1-3)"
+	expect "its own volume" "1" "$(grep -c ' 2:0 ' /proc/fs/nfsfs/volumes)"
+	sleep 3
+	expect "unused submount expired" "" "$(grep ' /mnt/a/subfs ' /proc/mounts)"
+	expect "crossed again" "inner file system" "$(cat /mnt/a/subfs/inner)"
 	umount /mnt/a || echo "nfs: FAILED umount /mnt/a"
 	for m in u t; do umount /mnt/$m || echo "nfs: FAILED umount /mnt/$m"; done
 	echo "nfs: $fails failed"

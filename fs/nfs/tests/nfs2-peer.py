@@ -9,7 +9,8 @@ linking and removing. Port 3049 (UDP and TCP) serves a read-only NFS
 version 3 of the same directory whose answers for names starting with
 "bad-" are malformed on purpose (cut attributes, absurd sizes and counts,
 directory entries past the end of the reply, handles over the maximum),
-so that the box's client meets them. Files whose names start with "verf-"
+so that the box's client meets them; subfs/ there answers as another file
+system of the server (its own file-system id). Files whose names start with "verf-"
 take WRITE and COMMIT there: the first COMMIT of each answers as a server
 that restarted since the WRITEs (a new verifier) and has lost the bytes
 written unstably, so only a client that sends them again keeps them.
@@ -72,11 +73,20 @@ def ftype3(mode):
     return 1
 
 
+SUBFS = os.path.join(EXPORT, "subfs")
+
+
+def fsid3(path):
+    """subfs/ and what is below it answer as another file system."""
+    return 2 if path == SUBFS or path.startswith(SUBFS + "/") else 1
+
+
 def fattr3(path, size=None):
     st = os.lstat(path)
     return b"".join([
         u32(ftype3(st.st_mode)), u32(st.st_mode & 0o7777), u32(st.st_nlink), u32(st.st_uid), u32(st.st_gid),
-        u64(st.st_size if size is None else size), u64(st.st_blocks * 512), u32(0), u32(0), u64(1), u64(st.st_ino),
+        u64(st.st_size if size is None else size), u64(st.st_blocks * 512), u32(0), u32(0), u64(fsid3(path)),
+        u64(st.st_ino),
         u32(int(st.st_atime)), u32(st.st_atime_ns % 10**9), u32(int(st.st_mtime)), u32(st.st_mtime_ns % 10**9),
         u32(int(st.st_ctime)), u32(st.st_ctime_ns % 10**9)])
 
@@ -399,6 +409,9 @@ def serve_tcp(port, v3):
 handle_of(EXPORT, 32)
 os.makedirs(os.path.join(EXPORT, "bad"), exist_ok=True)
 open(os.path.join(EXPORT, "bad", "verf-file"), "wb").close()
+os.makedirs(SUBFS, exist_ok=True)
+with open(os.path.join(SUBFS, "inner"), "w") as f:
+    f.write("inner file system\n")
 threads = [threading.Thread(target=f, args=(port, v3), daemon=True)
            for port, v3 in ((2049, False), (3049, True)) for f in (serve_udp, serve_tcp)]
 for t in threads:
