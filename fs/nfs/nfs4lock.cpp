@@ -293,6 +293,13 @@ int nfs4_file_lock(file* f, int cmd, file_lock* fl) {
         return rc < 0 ? nfs4_stat_to_errno(rc) : 0;
     }
     if (cmd != F_SETLK && cmd != F_SETLKW && cmd != F_SETLK64 && cmd != F_SETLKW64) return -EINVAL;
+    // A lock needs the server's open state: an open served under a
+    // delegation becomes the server's first.
+    if (st && st->delegated && fl->fl_type != F_UNLCK) {
+        const int err = nfs4_inode_return_delegation(i);
+        if (err) return err;
+        if (st->lost) return -EIO;
+    }
     if (fl->fl_type == F_UNLCK) return st ? do_unlock(f, st, fl) : posix_lock_file(f, fl, nullptr);
     if (!st) return -ENOLCK;
     if (fl->fl_type == F_RDLCK && !(f->f_mode & FMODE_READ)) return -EBADF;
