@@ -355,6 +355,9 @@ struct nfs_rpc_ops {
     nfs_client* (*init_client)(nfs_client*, const rpc_retrans_policy*);
     void (*free_client)(nfs_client*);
     nfs_server* (*create_server)(nfs_mount_ctx*, const nfs_subversion*);
+    // Version 4: whether a delegation covers the modes (FMODE_READ,
+    // FMODE_WRITE), so that cached attributes need no asking; null: never.
+    bool (*have_delegation)(inode*, u32 fmode);
 };
 
 struct nfs_subversion {

@@ -595,6 +595,7 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .init_client = nfs4_init_client,
     .free_client = nfs4_free_client,
     .create_server = nfs4_create_server,
+    .have_delegation = nfs4_have_delegation,
 };
 
 }  // namespace nfs

@@ -140,6 +140,14 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # directory whose cookies never move on;
 # each fails its operation and the mount still works. Owners given as
 # names are mapped through the key service's upcall (a scripted helper).
+# Delegations: a file read again under its read delegation costs no
+# call, one opened again under its write delegation no OPEN; the server
+# calls the box's callback service back: calls without AUTH_SYS, with
+# another callback ident, from another address, with malformed or
+# unknown arguments are refused as the protocol says; CB_GETATTR gets the
+# box's size; a CB_RECALL is answered, the box's data reaches the server,
+# the local open is claimed with the delegation and only then is the
+# delegation given back; unmounting gives back the read delegation.
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -152,6 +160,21 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: refused read bad-read: I/O error$" "^nfs4h: ok entries before the bad one$" "^nfs4h: ok listing$"
          "^nfs4h: ok a listing that never ends is cut$"
          "^nfs4h: ok good file after the hostile answers$" "^nfs4h: 0 failed$"
+         "^nfs4h: ok second open\\+read\\+close under the read delegation: no call$"
+         "^nfs4h: ok opened and written under the write delegation: no OPEN$"
+         "^nfs4h: cb getattr under the write delegation: size 47$" "^nfs4h: cb recall: \\(0, 0, \\[\\(4, 0\\)\\]\\)$"
+         "^nfs4h: cb recall: data at the server when given back start\\|first write\\|written under the delegation\\|$"
+         "^nfs4h: cb recall: then (WRITE )*OPEN-claim DELEGRETURN$"
+         "^nfs4h: cb null without credentials: answered$" "^nfs4h: cb compound without credentials: denied 1$"
+         "^nfs4h: cb wrong callback ident: no reply$" "^nfs4h: cb from another address: no reply$"
+         "^nfs4h: cb tag of 501 bytes: accept status 4$" "^nfs4h: cb tag of 500 bytes: \\(10001, 500, \\[\\(3, 10001\\)\\]\\)$"
+         "^nfs4h: cb minor version 3: \\(10021, 0, \\[\\]\\)$" "^nfs4h: cb operation 99: \\(10044, 0, \\[\\(10044, 10044\\)\\]\\)$"
+         "^nfs4h: cb recall cut short: \\(10018, 0, \\[\\(4, 10018\\)\\]\\)$"
+         "^nfs4h: cb handle of 200 bytes: \\(10001, 0, \\[\\(3, 10001\\)\\]\\)$"
+         "^nfs4h: cb recall of a stateid never given: \\(10025, 0, \\[\\(4, 10025\\)\\]\\)$"
+         "^nfs4h: cb recall of a handle never delegated: \\(10001, 0, \\[\\(4, 10001\\)\\]\\)$"
+         "^nfs4h: cb getattr under a read delegation: \\(10001, 0, \\[\\(3, 10001\\)\\]\\)$"
+         "^nfs4h: returned deleg-r deleg-w$" "^nfs4h: content start\\|first write\\|written under the delegation\\|after the recall\\|$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-hostile.sh")
