@@ -401,6 +401,7 @@ struct nfs4_lock_state {
     u32 id;
     u32 seqid;
     bool initialized;  // the server gave it a stateid
+    bool lost;         // the lease ran out under its locks: its I/O fails until it unlocks
     nfs4_stateid stateid;
 };
 
@@ -539,6 +540,7 @@ void nfs_check_delegations(nfs4_client* c4);
 int nfs41_test_stateid(nfs4_client* c4, const nfs4_stateid* sid);
 int nfs41_free_stateid(nfs4_client* c4, const nfs4_stateid* sid);
 void nfs_expire_unused_delegation_types(nfs4_client* c4, u32 fmode);
+void nfs_expire_unreferenced_delegations(nfs4_client* c4);
 void nfs_delegation_work(work_item* w);
 int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, nfs4_stateid* st);
 
@@ -562,6 +564,8 @@ u32 share_to_fmode(u32 share);
 int nfs4_file_lock(file* f, int cmd, file_lock* fl);
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status);
 void nfs4_reclaim_locks(nfs4_state* st, bool reboot);
+bool nfs4_lock_lost(nfs4_state* st, const void* owner);
+extern bool nfs4_recover_lost_locks;
 
 // nfs4super.cpp
 extern nfs_subversion nfs_v4;

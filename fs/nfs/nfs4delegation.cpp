@@ -340,6 +340,21 @@ void nfs_expire_unused_delegation_types(nfs4_client* c4, u32 fmode) {
     if (any) queue_work(system_wq, &c4->deleg_work);
 }
 
+// Each lease renewal: a delegation not used since the last one goes back
+// once its file is closed.
+void nfs_expire_unreferenced_delegations(nfs4_client* c4) {
+    bool any = false;
+    spin_lock(&c4->lock);
+    nfs_delegation* d;
+    list_for_each_entry(d, &c4->delegations, link) {
+        if (test_and_clear_bit(DELEG_REFERENCED, &d->flags)) continue;
+        set_bit(DELEG_RETURN_IF_CLOSED, &d->flags);
+        any = true;
+    }
+    spin_unlock(&c4->lock);
+    if (any) queue_work(system_wq, &c4->deleg_work);
+}
+
 void nfs_delegation_work(work_item* w) {
     nfs4_client* c4 = container_of(w, nfs4_client, deleg_work);
     for (;;) {

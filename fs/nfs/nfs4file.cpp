@@ -426,14 +426,25 @@ long nfs42_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     return err ? nfs4_stat_to_errno(err) : 0;
 }
 
+// A lock owner whose lock went with an expired lease gets EIO for its
+// I/O until it unlocks: the range may have been another's meanwhile.
+bool lock_lost(kiocb* iocb) {
+    auto* st = static_cast<nfs4_state*>(iocb->ki_filp->private_data);
+    if (!st || list_empty(&st->locks)) return false;
+    return nfs4_lock_lost(st, current->files) || nfs4_lock_lost(st, iocb->ki_filp);
+}
+
+ssize_t nfs4_file_read(kiocb* iocb, iov_iter* to) { return lock_lost(iocb) ? -EIO : nfs_file_read(iocb, to); }
+ssize_t nfs4_file_write(kiocb* iocb, iov_iter* from) { return lock_lost(iocb) ? -EIO : nfs_file_write(iocb, from); }
+
 }  // namespace
 
 const file_operations nfs4_file_operations = {
     .llseek = nfs4_file_llseek,
     .read = new_sync_read,
     .write = new_sync_write,
-    .read_iter = nfs_file_read,
-    .write_iter = nfs_file_write,
+    .read_iter = nfs4_file_read,
+    .write_iter = nfs4_file_write,
     .mmap = nfs_file_mmap,
     .open = nfs4_file_open,
     .flush = nfs_file_flush,

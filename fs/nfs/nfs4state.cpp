@@ -167,6 +167,7 @@ void renew_work(work_item* w) {
     const unsigned long last = c4->last_renewal;
     spin_unlock(&c4->lock);
     const long left = static_cast<long>(last + interval - jiffies);
+    nfs_expire_unreferenced_delegations(c4);
     if (left > HZ / 10) {
         if (!c4->renew_stopped) mod_delayed_work_on(0, system_long_wq, &c4->renewd, static_cast<unsigned long>(left));
         return;

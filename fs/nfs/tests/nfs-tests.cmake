@@ -116,7 +116,10 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # Version-4 recovery (fs/nfs/tests/nfs4-recovery-box.sh): nfs-ganesha is
 # restarted under open files (written, read, over 4.0 and 4.1) and a held
 # lock; the client reclaims them in the grace period and carries on, the
-# lock still keeping out the other client.
+# lock still keeping out the other client. Then the box's cable is pulled
+# for three leases: both clients recover with new client ids, reads and
+# unflushed writes go on, and the lock is dropped (no grace period kept
+# it): the other client takes it and its owner's write fails.
 set(nfs4r_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4r-export)
 ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -128,6 +131,10 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4r: ok written across the restart$" "^nfs4r: ok 4\\.1 unstable writes kept$"
          "^nfs4r: ok lock held across the restart$" "^nfs4r: ok written under the reclaimed lock$"
          "^nfs4r: ok lock free after release$" "^nfs4r: message NFS: server 192\\.0\\.2\\.1: state recovered$"
+         "^nfs4r: ok read on after the lease expired$" "^nfs4r: ok written across the expired lease$"
+         "^nfs4r: ok lock dropped with the expired lease: the other client takes it$"
+         "^nfs4r: ok lock dropped with the expired lease: its owner's write fails$"
+         "^nfs4r: message NFS: lock on inode [0-9]+ dropped: the lease expired under it$"
          "^nfs4r: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "lost in recovery"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
