@@ -155,6 +155,11 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # box's size; a CB_RECALL is answered, the box's data reaches the server,
 # the local open is claimed with the delegation and only then is the
 # delegation given back; unmounting gives back the read delegation.
+# Over 4.1 the server calls down the session's own connection: a wrong
+# session, an operation before CB_SEQUENCE, another slot, an uncached
+# replay, a sequence out of order, an unknown operation and a second
+# CB_SEQUENCE are answered with their errors, and a recall claims the
+# open held under the delegation before DELEGRETURN.
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -181,7 +186,17 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: cb recall of a stateid never given: \\(10025, 0, \\[\\(4, 10025\\)\\]\\)$"
          "^nfs4h: cb recall of a handle never delegated: \\(10001, 0, \\[\\(4, 10001\\)\\]\\)$"
          "^nfs4h: cb getattr under a read delegation: \\(10001, 0, \\[\\(3, 10001\\)\\]\\)$"
-         "^nfs4h: returned deleg-r deleg-w$" "^nfs4h: content start\\|first write\\|written under the delegation\\|after the recall\\|$"
+         "^nfs4h: returned deleg-r deleg-w$" "^nfs4h: ok 4\\.1 read under the delegation$"
+         "^nfs4h: cb41 wrong session: \\(10052, \\[\\(11, 10052\\)\\]\\)$"
+         "^nfs4h: cb41 recall first: \\(10071, \\[\\(4, 10071\\)\\]\\)$"
+         "^nfs4h: cb41 slot 1: \\(10053, \\[\\(11, 10053\\)\\]\\)$"
+         "^nfs4h: cb41 sequence 1: \\(10001, \\[\\(11, 0\\), \\(3, 10001\\)\\]\\)$"
+         "^nfs4h: cb41 replay uncached: \\(10068, \\[\\(11, 0\\), \\(3, 10068\\)\\]\\)$"
+         "^nfs4h: cb41 out of order: \\(10063, \\[\\(11, 10063\\)\\]\\)$"
+         "^nfs4h: cb41 operation 99: \\(10044, \\[\\(11, 0\\), \\(10044, 10044\\)\\]\\)$"
+         "^nfs4h: cb41 second sequence: \\(10064, \\[\\(11, 0\\), \\(11, 10064\\)\\]\\)$"
+         "^nfs4h: cb41 minor version 3: \\(10021, \\[\\]\\)$" "^nfs4h: cb41 recall: \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\)$"
+         "^nfs4h: cb41 recall: then OPEN-claim DELEGRETURN$" "^nfs4h: ok 4\\.1 read after the recall$" "^nfs4h: content start\\|first write\\|written under the delegation\\|after the recall\\|$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-hostile.sh")

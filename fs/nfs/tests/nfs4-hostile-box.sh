@@ -57,6 +57,17 @@ echo "after the recall" >&8
 exec 8>&-
 umount /mnt/h || echo "nfs4h: FAILED umount"
 # Unmounting gave the read delegation back too.
-echo state | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /' 
+echo state | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# From 4.1 the server calls back down the session's own connection; the
+# file is opened again under its delegation, and that open is claimed
+# with it when the recall comes.
+mkdir -p /mnt/h1
+mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/h1 || echo "nfs4h: FAILED mount of 4.1"
+expect "4.1 read under the delegation" "read under a delegation" "$(cat /mnt/h1/deleg-r)"
+exec 9</mnt/h1/deleg-r
+echo callbacks41 | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+expect "4.1 read after the recall" "read under a delegation" "$(cat <&9)"
+exec 9<&-
+umount /mnt/h1 || echo "nfs4h: FAILED umount of 4.1"
 echo "nfs4h: $fails failed"
 poweroff -f

@@ -32,6 +32,13 @@ attribute query on a read delegation), then CB_GETATTR of the write
 delegation and a real CB_RECALL, after which it waits for the box's
 DELEGRETURN and reports what it holds of the file by then.
 
+Minor version 1 is served too (a session of one slot, its SEQUENCE
+checked loosely), so that a 4.1 client's back channel can be called: on
+"callbacks41" the server sends CB_COMPOUNDs down the session's own
+connection, with a wrong session id, without CB_SEQUENCE first, for
+another slot, as a replay, out of order, with an unknown operation and a
+second CB_SEQUENCE, then a real CB_RECALL of the read delegation.
+
     nfs4-hostile-peer.py
 """
 import os
@@ -83,6 +90,11 @@ DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}}
 cb = {"addr": None, "ident": None}
 lock = threading.Lock()
+conn = threading.local()  # the connection a request came on
+# 4.1: the sessions made, with the connection their back channel uses.
+sessions = {}
+bc_replies = {}
+bc_cond = threading.Condition(lock)
 
 SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 19, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
              44, 45, 47, 51, 52, 53, 55]
@@ -127,7 +139,7 @@ clientid = 0x1234
 
 def compound(a):
     a.opaque()  # tag
-    a.u32()  # minor version
+    minor = a.u32()
     n = a.u32()
     cur = None
     saved = None
@@ -177,6 +189,34 @@ def compound(a):
             a.u64(), a.fixed(8)
         elif op == 30:  # RENEW
             a.u64()
+        elif op == 42:  # EXCHANGE_ID
+            a.fixed(8), a.opaque(), a.u32(), a.u32()
+            for _ in range(a.u32()):
+                a.opaque(), a.opaque(), a.u64(), a.u32()
+            res = u64(clientid + 1) + u32(1) + u32(0x10000) + u32(0) + u64(1) + opaque(b"peer") + opaque(b"peer") + u32(0)
+        elif op == 43:  # CREATE_SESSION
+            a.u64()
+            seq = a.u32()
+            flags = a.u32()
+            chans = [[a.u32() for _ in range(6)] + [a.bitmap()] for _ in range(2)]
+            a.u32()
+            for _ in range(a.u32()):
+                if a.u32() == 1:
+                    a.u32(), a.opaque(), a.u32(), a.u32(), a.bitmap()
+            sid = b"SESSION" + struct.pack(">I", len(sessions) + 1) + b"\0" * 5
+            with lock:
+                sessions[sid] = conn.c if flags & 2 else None
+            res = sid + u32(seq) + u32(flags & 2)
+            for ch in chans:
+                res += b"".join(u32(v) for v in ch[:5]) + u32(1) + u32(0)
+        elif op == 53:  # SEQUENCE
+            sid, sq, slot = a.fixed(16), a.u32(), a.u32()
+            a.u32(), a.u32()
+            res = sid + u32(sq) + u32(slot) + u32(0) + u32(0) + u32(0)
+        elif op == 58:  # RECLAIM_COMPLETE
+            a.u32()
+        elif op == 44:  # DESTROY_SESSION
+            a.fixed(16)
         elif op == 18:  # OPEN
             a.u32()
             access = a.u32()
@@ -189,13 +229,15 @@ def compound(a):
                 else:
                     a.bitmap(), a.opaque()
             claim = a.u32()
-            deleg_sid = a.fixed(16) if claim == 2 else b""
+            deleg_sid = a.fixed(16) if claim in (2, 6) else b""
             name = a.opaque().decode("latin-1") if claim in (0, 2) else ""
+            if claim in (4, 6):  # by handle
+                name = objs[cur]["name"]
             if not st:
                 if name in CHILDREN:
                     cur = CHILDREN[name]
                     deleg = u32(0)
-                    if claim == 2:
+                    if claim in (2, 6):
                         with lock:
                             events["claimed"].append(deleg_sid[4:])
                             events["order"].append("OPEN-claim")
@@ -283,6 +325,10 @@ def dispatch(msg):
     a = Unpacker(msg)
     xid, mtype = a.u32(), a.u32()
     if mtype != 0:
+        # A reply to one of our back-channel calls.
+        with lock:
+            bc_replies[xid] = msg
+            bc_cond.notify_all()
         return None
     a.u32()
     prog, vers, proc = a.u32(), a.u32(), a.u32()
@@ -379,6 +425,82 @@ def cb_getattr(fh, words=(1 << 3 | 1 << 4, 0)):
     return u32(3) + opaque(fh) + u32(2) + u32(words[0]) + u32(words[1])
 
 
+def bc_call(sid, ops, tag=b"", minor=1, timeout=5.0):
+    """A CB_COMPOUND down the back channel of session SID."""
+    with lock:
+        c = sessions.get(sid)
+    if c is None:
+        return None
+    xid = int(time.time() * 1000 + len(bc_replies)) & 0xFFFFFFF | 0x10000000
+    args = opaque(tag) + u32(minor) + u32(0) + u32(len(ops)) + b"".join(ops)
+    msg = u32(xid) + u32(0) + u32(2) + u32(CB_PROG) + u32(1) + u32(1) + auth_sys() + u32(0) + u32(0) + args
+    c.sendall(u32(0x80000000 | len(msg)) + msg)
+    deadline = time.time() + timeout
+    with lock:
+        while xid not in bc_replies and time.time() < deadline:
+            bc_cond.wait(0.2)
+        buf = bc_replies.pop(xid, None)
+    if buf is None:
+        return None
+    r = Unpacker(buf)
+    r.u32(), r.u32()
+    if r.u32() != 0:
+        return ("denied", r.u32())
+    r.u32(), r.opaque()
+    return (r.u32(), r)
+
+
+def cb_sequence(sid, seq, slot=0, cache=0):
+    return u32(11) + sid + u32(seq) + u32(slot) + u32(0) + u32(cache) + u32(0)
+
+
+def bc_results(reply):
+    """(compound status, [(op, status)...]) of a back-channel reply."""
+    if reply is None or reply[0] != 0:
+        return repr(reply and reply[0])
+    r = reply[1]
+    status, _tag, n = r.u32(), r.opaque(), r.u32()
+    ops = []
+    for _ in range(n):
+        op, st = r.u32(), r.u32()
+        ops.append((op, st))
+        if op == 11 and st == 0:
+            r.fixed(16), r.u32(), r.u32(), r.u32(), r.u32()
+    return (status, ops)
+
+
+def run_callbacks41(out):
+    def say(what, got):
+        out.append("cb41 %s: %s" % (what, got))
+    with lock:
+        sids = [k for k, v in sessions.items() if v is not None]
+    if not sids:
+        out.append("cb41: no session with a back channel")
+        return
+    sid = sids[-1]
+    getattr_r = cb_getattr(DELEG_R)
+    say("wrong session", bc_results(bc_call(sid, [cb_sequence(b"X" * 16, 1), getattr_r])))
+    say("recall first", bc_results(bc_call(sid, [cb_recall(DELEG_OTHER[DELEG_R], DELEG_R)])))
+    say("slot 1", bc_results(bc_call(sid, [cb_sequence(sid, 1, slot=1), getattr_r])))
+    say("sequence 1", bc_results(bc_call(sid, [cb_sequence(sid, 1), cb_getattr(b"nosuch")])))
+    say("replay uncached", bc_results(bc_call(sid, [cb_sequence(sid, 1), getattr_r])))
+    say("out of order", bc_results(bc_call(sid, [cb_sequence(sid, 5), getattr_r])))
+    say("operation 99", bc_results(bc_call(sid, [cb_sequence(sid, 2), u32(99)])))
+    say("second sequence", bc_results(bc_call(sid, [cb_sequence(sid, 3), cb_sequence(sid, 4)])))
+    say("minor version 3", bc_results(bc_call(sid, [cb_sequence(sid, 4)], minor=3)))
+    with lock:
+        events["order"] = []
+    say("recall", bc_results(bc_call(sid, [cb_sequence(sid, 4), cb_recall(DELEG_OTHER[DELEG_R], DELEG_R)])))
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        with lock:
+            if "DELEGRETURN" in events["order"]:
+                break
+        time.sleep(0.1)
+    with lock:
+        out.append("cb41 recall: then %s" % " ".join(events["order"]))
+
+
 def run_callbacks(out):
     def say(what, got):
         out.append("cb %s: %s" % (what, got))
@@ -443,6 +565,8 @@ def control():
         try:
             if what == "callbacks":
                 run_callbacks(out)
+            elif what == "callbacks41":
+                run_callbacks41(out)
             else:
                 with lock:
                     names = {v: k for k, v in DELEG_OTHER.items()}
@@ -459,4 +583,7 @@ threading.Thread(target=control, daemon=True).start()
 s = listener(2049)
 while True:
     c, _ = s.accept()
-    threading.Thread(target=serve_records, args=(c, dispatch), daemon=True).start()
+    def serve(c=c):
+        conn.c = c
+        serve_records(c, dispatch)
+    threading.Thread(target=serve, daemon=True).start()
