@@ -43,6 +43,16 @@ cat /mnt/h/deleg-r >/dev/null
 before=$(calls)
 expect "read under the delegation" "read under a delegation" "$(cat /mnt/h/deleg-r)"
 expect "second open+read+close under the read delegation: no call" "$before" "$(calls)"
+# What the delegation saves: 20 opens, reads and closes of a small file
+# with it and of one without (calls and virtual milliseconds, cat's own
+# time included).
+now() { read up idle </proc/uptime; echo ${up%.*}${up#*.}0; }
+for f in deleg-r good; do
+	c0=$(calls); t0=$(now); i=0
+	while [ $i -lt 20 ]; do cat /mnt/h/$f >/dev/null; i=$((i + 1)); done
+	t1=$(now); c1=$(calls)
+	echo "nfs4h: figure: 20 open+read+close of $f: $((c1 - c0)) calls, $((t1 - t0)) ms"
+done
 # The first open for writing gets the write delegation; the next is
 # served under it. The server asks for the size (the box's), then
 # recalls: the data goes out and the open becomes the server's before
