@@ -400,7 +400,7 @@ ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
     if (f->f_flags & O_DIRECT) return nfs_direct_io(iocb, from, true);
     int err = nfs_revalidate_mapping(i, f->f_mapping);
     if (err) return err;
-    if (f->f_flags & O_APPEND) {
+    if ((f->f_flags & O_APPEND) && !(NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_WRITE))) {
         err = __nfs_revalidate_inode(NFS_SERVER(i), i);
         if (err) return err;
     }

@@ -478,7 +478,10 @@ bool nfs_attribute_timeout(inode* i) {
     return !jiffies_within(jiffies, ni->attr_read_time, ni->attr_timeout);
 }
 
-bool nfs_attribute_cache_expired(inode* i) { return nfs_attribute_timeout(i); }
+bool nfs_attribute_cache_expired(inode* i) {
+    if (NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_READ)) return false;
+    return nfs_attribute_timeout(i);
+}
 
 int __nfs_revalidate_inode(nfs_server* server, inode* i) {
     if (is_bad_inode(i) || NFS_STALE(i)) return -ESTALE;

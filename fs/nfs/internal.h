@@ -373,6 +373,9 @@ struct nfs_rpc_ops {
     // made), and its server record from the parent's.
     vfsmount* (*submount)(nfs_server*, dentry*, nfs_fh*, nfs_fattr*);
     nfs_server* (*clone_server)(nfs_server*, nfs_fh*, nfs_fattr*, u32 flavour);
+    // Version 4: whether a delegation covers the modes (FMODE_READ,
+    // FMODE_WRITE), so that cached attributes need no asking; null: never.
+    bool (*have_delegation)(inode*, u32 fmode);
 };
 
 struct nfs_subversion {

@@ -76,7 +76,8 @@ inline bool stateid_match_other(const nfs4_stateid* a, const nfs4_stateid* b) {
 
 constexpr u32 SHARE_ACCESS_READ = 1, SHARE_ACCESS_WRITE = 2, SHARE_ACCESS_BOTH = 3;
 constexpr u32 OPEN4_RESULT_CONFIRM = 0x2, OPEN4_RESULT_LOCKTYPE_POSIX = 0x4;
-constexpr u32 CLAIM_NULL = 0, CLAIM_PREVIOUS = 1, CLAIM_FH = 4;
+constexpr u32 CLAIM_NULL = 0, CLAIM_PREVIOUS = 1, CLAIM_DELEGATE_CUR = 2, CLAIM_FH = 4, CLAIM_DELEG_CUR_FH = 6;
+constexpr u32 OPEN_DELEGATE_NONE = 0, OPEN_DELEGATE_READ = 1, OPEN_DELEGATE_WRITE = 2;
 constexpr u32 UNCHECKED4 = 0, GUARDED4 = 1, EXCLUSIVE4 = 2;
 constexpr u32 ACCESS4_READ = 0x1, ACCESS4_LOOKUP = 0x2, ACCESS4_MODIFY = 0x4, ACCESS4_EXTEND = 0x8,
               ACCESS4_DELETE = 0x10, ACCESS4_EXECUTE = 0x20;
@@ -106,6 +107,7 @@ struct nfs4_open_args {
     u32 claim;                 // CLAIM_NULL (by name), CLAIM_PREVIOUS (reclaim) or CLAIM_FH
     const qstr* name;          // CLAIM_NULL
     u32 delegation_type;       // CLAIM_PREVIOUS
+    nfs4_stateid delegation;   // CLAIM_DELEGATE_CUR, CLAIM_DELEG_CUR_FH
     bool create;
     u32 createmode;
     const iattr* attrs;        // UNCHECKED4 and GUARDED4
@@ -117,6 +119,7 @@ struct nfs4_open_res {
     u32 rflags;
     u32 delegation_type;
     nfs4_stateid delegation;
+    u64 delegation_maxsize;  // write delegations: the size we may grow to without asking
 };
 
 struct nfs4_lock_args {
@@ -278,6 +281,7 @@ struct nfs4_op {
         struct {
             u64 clientid;
             u32 seqid;
+            bool back_channel;
             nfs4_create_session_res* res;
         } create_session;
         const u8* sessionid;                // DESTROY_SESSION
@@ -326,7 +330,7 @@ enum nfs4_proc_index : u32 {
     P4_GETATTR, P4_LOOKUP, P4_LOOKUP_ROOT, P4_REMOVE, P4_RENAME, P4_LINK, P4_SYMLINK, P4_CREATE,
     P4_PATHCONF, P4_STATFS, P4_READLINK, P4_READDIR, P4_SERVER_CAPS, P4_DELEGRETURN, P4_EXCHANGE_ID,
     P4_CREATE_SESSION, P4_DESTROY_SESSION, P4_SEQUENCE, P4_RECLAIM_COMPLETE, P4_SEEK, P4_ALLOCATE,
-    P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_COUNT,
+    P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_TEST_STATEID, P4_COUNT,
 };
 
 // ---- state ----
@@ -361,6 +365,13 @@ struct nfs4_client {
     delayed_work renewd;
     bool renew_stopped;
     nfs4_session* session;
+    u32 cb_ident;          // 4.0: names us in the server's callbacks
+    list_link cb_link;     // among the clients that take callbacks
+    bool cb_registered;
+    u32 cb_seqid;          // 4.1: the back channel's one slot
+    bool back_channel;     // 4.1: the session was asked for one
+    list_link delegations;  // nfs_delegation, under lock
+    work_item deleg_work;   // gives back the delegations marked for return
     mutex recovery_mutex;  // one lease recovery at a time
     u32 recovery_generation;  // bumped by each recovery
     bool lease_ok;
@@ -390,6 +401,7 @@ struct nfs4_lock_state {
     u32 id;
     u32 seqid;
     bool initialized;  // the server gave it a stateid
+    bool lost;         // the lease ran out under its locks: its I/O fails until it unlocks
     nfs4_stateid stateid;
 };
 
@@ -407,6 +419,7 @@ struct nfs4_state {
     u32 create_hold;  // an open taken by create and not yet claimed by the file's open
     bool posix_locks;
     bool lost;   // reclaim refused: its files fail with EIO
+    bool delegated;  // opened locally under a delegation: the server holds no open for it
     list_link locks;  // nfs4_lock_state
     u32 next_lock_id;
     mutex lock_mutex;
@@ -419,6 +432,21 @@ struct nfs4_server_info {
     u32 fh_expire_type;
     u32 aclsupport;
     u64 maxread, maxwrite;
+};
+
+// A delegation the server gave us on a file: while it lasts, opens of
+// the modes it covers are served here and its stateid stands for them.
+constexpr unsigned DELEG_RETURN = 0, DELEG_RETURN_IF_CLOSED = 1, DELEG_REFERENCED = 2, DELEG_RETURNING = 3,
+                   DELEG_REVOKED = 4, DELEG_TESTED = 5;
+struct nfs_delegation {
+    list_link link;  // in the client's delegations
+    inode* ino;      // not counted: eviction gives the delegation back first; null once detached
+    nfs_server* server;
+    nfs4_stateid stateid;
+    u32 type;        // FMODE_READ, or FMODE_READ | FMODE_WRITE
+    u64 maxsize;
+    u64 change_attr;  // the file's change attribute when the delegation came
+    unsigned long flags;
 };
 
 struct nfs4_inode_states {
@@ -472,7 +500,6 @@ void nfs4_update_changeattr(inode* dir, const nfs4_change_info* c);
 int nfs4_proc_open(nfs4_state_owner* sp, inode* dir, const qstr* name, inode* target, nfs4_open_args* args,
                    nfs4_open_res* res, nfs_fh* fh, nfs_fattr* fattr);
 int nfs4_proc_close(nfs4_state* st, u32 new_share);
-int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, nfs4_stateid* st);
 
 // nfs4session.cpp
 int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this);
@@ -495,8 +522,35 @@ void nfs4_reset_state_owner(nfs4_state_owner* sp);
 nfs4_state* nfs4_find_state(inode* i, nfs4_state_owner* sp);
 const nfs4_stateid* nfs4_select_rw_stateid(inode* i, u32 need, nfs4_stateid* out);
 void nfs4_purge_inode_states(inode* i);
+int nfs4_claim_delegated_open(nfs4_state* st, const nfs4_stateid* deleg);
 void nfs4_free_server_owners(nfs_server* s);
 extern const nfs4_stateid zero_stateid;
+
+// nfs4delegation.cpp
+void nfs_inode_set_delegation(inode* i, const nfs4_open_res* r);
+bool nfs4_have_delegation(inode* i, u32 fmode);
+bool nfs4_copy_delegation_stateid(inode* i, u32 fmode, nfs4_stateid* out);
+inode* nfs_delegation_find_inode(nfs4_client* c4, const nfs_fh* fh);
+bool nfs_delegation_for_getattr(inode* i, u64* change);
+int nfs_async_inode_return_delegation(inode* i, const nfs4_stateid* sid);
+int nfs4_inode_return_delegation(inode* i);
+void nfs_inode_evict_delegation(inode* i);
+void nfs_forget_delegations(nfs4_client* c4);
+void nfs_check_delegations(nfs4_client* c4);
+int nfs41_test_stateid(nfs4_client* c4, const nfs4_stateid* sid);
+int nfs41_free_stateid(nfs4_client* c4, const nfs4_stateid* sid);
+void nfs_expire_unused_delegation_types(nfs4_client* c4, u32 fmode);
+void nfs_expire_unreferenced_delegations(nfs4_client* c4);
+void nfs_delegation_work(work_item* w);
+int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, nfs4_stateid* st);
+
+// nfs4callback.cpp
+int nfs_callback_up(nfs4_client* c4);
+void nfs_callback_down(nfs4_client* c4);
+u16 nfs_callback_port();
+nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from);
+nfs4_client* nfs4_find_client_sessionid(const u8* sessionid, u32 minor);
+void nfs4_put_callback_client(nfs4_client* c4);
 
 // nfs4file.cpp
 extern const file_operations nfs4_file_operations;
@@ -504,11 +558,14 @@ int nfs4_open_file(inode* i, dentry* d, u32 share, bool create, u32 createmode, 
                    nfs4_state** out, nfs_fh* fh, nfs_fattr* fattr);
 void nfs4_close_state(nfs4_state* st, u32 share);
 u32 fmode_to_share(u32 fmode);
+u32 share_to_fmode(u32 share);
 
 // nfs4lock.cpp
 int nfs4_file_lock(file* f, int cmd, file_lock* fl);
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status);
 void nfs4_reclaim_locks(nfs4_state* st, bool reboot);
+bool nfs4_lock_lost(nfs4_state* st, const void* owner);
+extern bool nfs4_recover_lost_locks;
 
 // nfs4super.cpp
 extern nfs_subversion nfs_v4;

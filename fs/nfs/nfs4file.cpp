@@ -22,6 +22,13 @@
 
 namespace nfs {
 
+u32 share_to_fmode(u32 share) {
+    u32 m = 0;
+    if (share & SHARE_ACCESS_READ) m |= FMODE_READ;
+    if (share & SHARE_ACCESS_WRITE) m |= FMODE_WRITE;
+    return m;
+}
+
 u32 fmode_to_share(u32 fmode) {
     u32 s = 0;
     if (fmode & FMODE_READ) s |= SHARE_ACCESS_READ;
@@ -113,8 +120,6 @@ int do_open(nfs4_state_owner* sp, inode* dir, dentry* d, nfs4_open_args* a, nfs4
         if (st) return st;
         sp->confirmed = true;
     }
-    // Nothing answers a recall yet: a delegation goes straight back.
-    if (r->delegation_type) ignore_result(nfs4_proc_delegreturn(s, fh, &r->delegation));
     return 0;
 }
 
@@ -184,6 +189,29 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
         mutex_lock(&sp->seq_mutex);
         inode* i = d->d_inode;
         nfs4_state* st = i ? nfs4_find_state(i, sp) : nullptr;
+        const u32 fmode = share_to_fmode(share);
+        if (i && !create && (!st || (st->delegated && !st->lost)) && nfs4_have_delegation(i, fmode)) {
+            // Served under the delegation: the server need not hear of it.
+            nfs4_stateid deleg;
+            if (nfs4_copy_delegation_stateid(i, fmode, &deleg)) {
+                if (!st) {
+                    st = install_state(i, sp, &deleg, share, true);
+                    if (st) st->delegated = true;
+                } else {
+                    spin_lock(&NFS_I(i)->states_lock);
+                    st->share |= share;
+                    st->opened |= 1u << share;
+                    spin_unlock(&NFS_I(i)->states_lock);
+                }
+                if (st) {
+                    count_open(st, share);
+                    mutex_unlock(&sp->seq_mutex);
+                    *out = st;
+                    nfs4_put_state_owner(sp);
+                    return 0;
+                }
+            }
+        }
         if (st && !create && !st->lost) {
             // A create's open not yet claimed stands for this open.
             if (st->create_hold) {
@@ -199,7 +227,9 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
                 mutex_unlock(&sp->seq_mutex);
                 *out = st;
                 nfs4_put_state_owner(sp);
-                // Close-to-open: this open sees the last close's data.
+                // Close-to-open: this open sees the last close's data
+                // (under a delegation nobody else wrote it).
+                if (nfs4_have_delegation(i, fmode)) return 0;
                 return __nfs_revalidate_inode(s, i);
             }
         }
@@ -232,6 +262,7 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
                 else
                     count_open(st, share);
                 *out = st;
+                nfs_inode_set_delegation(d->d_inode, &r);
                 mutex_unlock(&sp->seq_mutex);
                 break;
             }
@@ -269,7 +300,9 @@ void nfs4_close_state(nfs4_state* st, u32 share) {
         // A smaller share must be one an OPEN asked for; else we keep
         // the larger one until the last close.
         if (want && !(st->opened & (1u << want))) break;
-        if (st->lost) {
+        if (st->lost || st->delegated) {
+            // Nothing at the server to close: lost, or opened here under
+            // a delegation.
             if (!want) free_state(st);
             break;
         }
@@ -393,14 +426,25 @@ long nfs42_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     return err ? nfs4_stat_to_errno(err) : 0;
 }
 
+// A lock owner whose lock went with an expired lease gets EIO for its
+// I/O until it unlocks: the range may have been another's meanwhile.
+bool lock_lost(kiocb* iocb) {
+    auto* st = static_cast<nfs4_state*>(iocb->ki_filp->private_data);
+    if (!st || list_empty(&st->locks)) return false;
+    return nfs4_lock_lost(st, current->files) || nfs4_lock_lost(st, iocb->ki_filp);
+}
+
+ssize_t nfs4_file_read(kiocb* iocb, iov_iter* to) { return lock_lost(iocb) ? -EIO : nfs_file_read(iocb, to); }
+ssize_t nfs4_file_write(kiocb* iocb, iov_iter* from) { return lock_lost(iocb) ? -EIO : nfs_file_write(iocb, from); }
+
 }  // namespace
 
 const file_operations nfs4_file_operations = {
     .llseek = nfs4_file_llseek,
     .read = new_sync_read,
     .write = new_sync_write,
-    .read_iter = nfs_file_read,
-    .write_iter = nfs_file_write,
+    .read_iter = nfs4_file_read,
+    .write_iter = nfs4_file_write,
     .mmap = nfs_file_mmap,
     .open = nfs4_file_open,
     .flush = nfs_file_flush,

@@ -11,6 +11,7 @@
 #include <ulvek/filelock.h>
 #include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -23,6 +24,14 @@ namespace nfs {
 namespace {
 
 constexpr long LOCK_POLL_MIN = HZ, LOCK_POLL_MAX = 30 * HZ;
+
+}  // namespace
+
+// Whether locks are taken again after the lease expired under them
+// (no grace period protects them then).
+constinit bool nfs4_recover_lost_locks;
+
+namespace {
 
 nfs4_lock_state* get_lock_state(nfs4_state* st, void* owner, bool create) {
     nfs4_lock_state* ls;
@@ -144,6 +153,8 @@ int do_unlock(file* f, nfs4_state* st, file_lock* fl) {
     if (rc) return rc;
     lock_state(st);
     nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, false);
+    // The owner gave up the lock it had lost: its I/O may go on.
+    if (ls) ls->lost = false;
     // Never held at the server: nothing to give back there.
     if (ls && ls->initialized && !st->lost) {
         nfs4_exception e = {};
@@ -241,6 +252,14 @@ void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
     for (u32 k = 0; k < n; k++) {
         ls = get_lock_state(st, h[k].owner, true);
         if (!ls) break;
+        // Without a grace period another client may have taken the range
+        // meanwhile: unless asked to, the lock is not taken again, and
+        // its owner's I/O fails rather than run unprotected.
+        if (!reboot && !nfs4_recover_lost_locks) {
+            if (!ls->lost) pr_warn("NFS: lock on inode %lu dropped: the lease expired under it\n", st->ino->i_ino);
+            ls->lost = true;
+            continue;
+        }
         file_lock fl = {};
         fl.fl_start = h[k].start;
         fl.fl_end = h[k].end;
@@ -255,9 +274,21 @@ void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
             break;
         }
         if (rc) pr_warn("NFS: lock on inode %lu lost in recovery (%d)\n", st->ino->i_ino, rc);
+        if (rc) ls->lost = true;
     }
     mutex_unlock(&st->lock_mutex);
     kfree(h);
+}
+
+bool nfs4_lock_lost(nfs4_state* st, const void* owner) {
+    mutex_lock(&st->lock_mutex);
+    bool lost = false;
+    nfs4_lock_state* ls;
+    list_for_each_entry(ls, &st->locks, link) {
+        if (ls->fl_owner == owner && ls->lost) lost = true;
+    }
+    mutex_unlock(&st->lock_mutex);
+    return lost;
 }
 
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status) {
@@ -293,6 +324,13 @@ int nfs4_file_lock(file* f, int cmd, file_lock* fl) {
         return rc < 0 ? nfs4_stat_to_errno(rc) : 0;
     }
     if (cmd != F_SETLK && cmd != F_SETLKW && cmd != F_SETLK64 && cmd != F_SETLKW64) return -EINVAL;
+    // A lock needs the server's open state: an open served under a
+    // delegation becomes the server's first.
+    if (st && st->delegated && fl->fl_type != F_UNLCK) {
+        const int err = nfs4_inode_return_delegation(i);
+        if (err) return err;
+        if (st->lost) return -EIO;
+    }
     if (fl->fl_type == F_UNLCK) return st ? do_unlock(f, st, fl) : posix_lock_file(f, fl, nullptr);
     if (!st) return -ENOLCK;
     if (fl->fl_type == F_RDLCK && !(f->f_mode & FMODE_READ)) return -EBADF;
@@ -301,3 +339,5 @@ int nfs4_file_lock(file* f, int cmd, file_lock* fl) {
 }
 
 }  // namespace nfs
+
+module_param_prefixed(nfs, recover_lost_locks, nfs::nfs4_recover_lost_locks, bool, 0644);

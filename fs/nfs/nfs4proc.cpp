@@ -532,6 +532,10 @@ nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout)
     if (clp->init_state == 0) return clp;
     clp = nfs_init_client(clp, timeout);
     if (IS_ERR(clp)) return clp;
+    // Without callbacks the mount still works: the server then keeps its
+    // delegations to itself.
+    const int cberr = nfs_callback_up(NFS4_CLIENT(clp));
+    if (cberr) pr_warn("NFS: no callbacks from server %s (%d)\n", clp->hostname, cberr);
     const int err = nfs4_establish_lease(NFS4_CLIENT(clp));
     if (err) {
         clp->init_state = err;
@@ -591,6 +595,7 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .init_client = nfs4_init_client,
     .free_client = nfs4_free_client,
     .create_server = nfs4_create_server,
+    .have_delegation = nfs4_have_delegation,
 };
 
 }  // namespace nfs

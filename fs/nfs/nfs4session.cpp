@@ -40,6 +40,7 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
     nfs4_op* op = nfs4_add_op(&c, OP_CREATE_SESSION);
     op->create_session.clientid = c4->clientid;
     op->create_session.seqid = c4->exchange_seqid;
+    op->create_session.back_channel = c4->back_channel;
     op->create_session.res = &r;
     const int st = nfs4_call(c4, nullptr, &c, P4_CREATE_SESSION, nullptr);
     if (st) return st;
@@ -54,6 +55,7 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
     sess->max_request = r.fore_max_request;
     sess->max_response = r.fore_max_response;
     sess->dead = false;
+    c4->cb_seqid = 0;  // a new back channel starts its slot afresh
     return 0;
 }
 

@@ -27,15 +27,18 @@ namespace {
 
 void renew_work(work_item* w);
 
-// Our callback address as a universal address: no callback service
-// listens yet, so the port is 0 and the server hands out no delegation
-// it would have to recall.
+// Our callback address as a universal address: the address our
+// connection to the server leaves from and the callback listener's port
+// (0 when the service could not start: the server then hands out no
+// delegation it would have to recall).
 void callback_addr(nfs4_client* c4, char* buf, size_t len) {
     nfs_sockaddr local = {};
     u32 a = 0;
     if (rpc_localaddr(c4->clp->rpc, &local.sa, sizeof(local)) == 0 && local.sa.sa_family == AF_INET)
         a = ntohl(local.sin.sin_addr.s_addr);
-    snprintf(buf, len, "%u.%u.%u.%u.0.0", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+    const u16 port = c4->cb_registered ? nfs_callback_port() : 0;
+    snprintf(buf, len, "%u.%u.%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, port >> 8,
+             port & 0xff);
 }
 
 }  // namespace
@@ -48,6 +51,9 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     INIT_DELAYED_WORK(&c4->renewd, renew_work);
     mutex_init(&c4->recovery_mutex);
     INIT_LIST_HEAD(&c4->owners);
+    INIT_LIST_HEAD(&c4->delegations);
+    INIT_LIST_HEAD(&c4->cb_link);
+    INIT_WORK(&c4->deleg_work, nfs_delegation_work);
     spin_lock_init(&c4->lock);
     c4->next_owner_id = 1;
     get_random_bytes(c4->verifier, sizeof(c4->verifier));
@@ -63,6 +69,9 @@ void nfs4_free_client_state(nfs_client* clp) {
     if (!c4) return;
     c4->renew_stopped = true;
     cancel_delayed_work_sync(&c4->renewd);
+    nfs_callback_down(c4);
+    cancel_work_sync(&c4->deleg_work);
+    nfs_forget_delegations(c4);
     if (c4->session && c4->lease_ok && !IS_ERR(clp->rpc)) nfs41_destroy_session(c4);
     kfree(c4->session);
     kfree(c4);
@@ -80,7 +89,7 @@ int nfs4_proc_setclientid(nfs4_client* c4) {
     a.cb_netid = "tcp";
     a.cb_addr = addr;
     a.cb_program = 0x40000000;
-    a.cb_ident = 1;
+    a.cb_ident = c4->cb_ident;
     u64 clientid = 0;
     u8 confirm[NFS4_VERIFIER_SIZE];
     for (int tries = 0;; tries++) {
@@ -158,6 +167,7 @@ void renew_work(work_item* w) {
     const unsigned long last = c4->last_renewal;
     spin_unlock(&c4->lock);
     const long left = static_cast<long>(last + interval - jiffies);
+    nfs_expire_unreferenced_delegations(c4);
     if (left > HZ / 10) {
         if (!c4->renew_stopped) mod_delayed_work_on(0, system_long_wq, &c4->renewd, static_cast<unsigned long>(left));
         return;
@@ -176,17 +186,18 @@ void renew_work(work_item* w) {
 
 // ---- reclaim and reopen ----
 
-// One open state's OPEN again after the server lost it: reclaim by handle
-// in the grace period after a reboot; otherwise a fresh open (by handle
-// on 4.1, by name on 4.0).
-int reopen_state(nfs4_client* c4, nfs4_state* st, bool reboot) {
+// One open state's OPEN again: CLAIM_PREVIOUS reclaims by handle in the
+// grace period after a reboot; a fresh open goes by handle on 4.1, by
+// name on 4.0; a delegated open becomes the server's with the delegation
+// as claim (by name on 4.0, by handle from 4.1).
+int reopen_state(nfs4_client* c4, nfs4_state* st, u32 claim, const nfs4_stateid* deleg) {
     nfs4_state_owner* sp = st->owner;
     nfs_server* s = sp->server;
     inode* i = st->ino;
-    const bool v41 = c4->clp->minor_version != 0;
+    const bool by_name = claim == CLAIM_NULL || claim == CLAIM_DELEGATE_CUR;
     dentry* d = nullptr;
     dentry* parent = nullptr;
-    if (!reboot && !v41) {
+    if (by_name) {
         d = d_find_alias(i);
         if (!d) return -ENOENT;
         parent = dget_parent(d);
@@ -199,11 +210,12 @@ int reopen_state(nfs4_client* c4, nfs4_state* st, bool reboot) {
         a.share_access = st->share;
         a.clientid = c4->clientid;
         a.owner_id = sp->id;
-        a.claim = reboot ? CLAIM_PREVIOUS : (v41 ? CLAIM_FH : CLAIM_NULL);
+        a.claim = claim;
         a.name = d ? &d->d_name : nullptr;
+        if (deleg) a.delegation = *deleg;
         nfs4_compound c;
         nfs4_compound_init(&c, nullptr, 0);
-        nfs4_add_op(&c, OP_PUTFH)->fh = (a.claim == CLAIM_NULL) ? NFS_FH(parent->d_inode) : NFS_FH(i);
+        nfs4_add_op(&c, OP_PUTFH)->fh = by_name ? NFS_FH(parent->d_inode) : NFS_FH(i);
         nfs4_op* op = nfs4_add_op(&c, OP_OPEN);
         op->open.args = &a;
         op->open.res = &r;
@@ -227,7 +239,11 @@ int reopen_state(nfs4_client* c4, nfs4_state* st, bool reboot) {
             if (ret == 0) {
                 spin_lock(&NFS_I(i)->states_lock);
                 st->stateid = r.stateid;
+                st->opened |= 1u << st->share;
+                st->delegated = false;
+                st->posix_locks = r.rflags & OPEN4_RESULT_LOCKTYPE_POSIX;
                 spin_unlock(&NFS_I(i)->states_lock);
+                // Recovery keeps it simple: a delegation offered here goes back.
                 if (r.delegation_type) ignore_result(nfs4_proc_delegreturn(s, NFS_FH(i), &r.delegation));
             }
         }
@@ -252,7 +268,8 @@ void recover_opens(nfs4_client* c4, bool reboot) {
         nfs4_state* st;
         list_for_each_entry(st, &sp->states, owner_link) {
             if (st->lost || !st->share) continue;
-            const int err = reopen_state(c4, st, reboot);
+            const u32 claim = reboot ? CLAIM_PREVIOUS : (c4->clp->minor_version ? CLAIM_FH : CLAIM_NULL);
+            const int err = reopen_state(c4, st, claim, nullptr);
             if (err) {
                 pr_warn("NFS: open state of inode %lu lost in recovery (%d)\n", st->ino->i_ino, err);
                 st->lost = true;
@@ -267,6 +284,25 @@ void recover_opens(nfs4_client* c4, bool reboot) {
 }
 
 }  // namespace
+
+// A local open under a delegation being given back becomes the server's;
+// when the server no longer takes the delegation as claim, a fresh open.
+int nfs4_claim_delegated_open(nfs4_state* st, const nfs4_stateid* deleg) {
+    nfs4_state_owner* sp = st->owner;
+    nfs4_client* c4 = NFS4_CLIENT(sp->server);
+    const bool v41 = c4->clp->minor_version != 0;
+    mutex_lock(&sp->seq_mutex);
+    int err = 0;
+    if (st->delegated && !st->lost && st->share) {
+        err = reopen_state(c4, st, v41 ? CLAIM_DELEG_CUR_FH : CLAIM_DELEGATE_CUR, deleg);
+        if (err) err = reopen_state(c4, st, v41 ? CLAIM_FH : CLAIM_NULL, nullptr);
+        if (err) st->lost = true;
+    } else if (st->delegated && !st->share) {
+        st->delegated = false;
+    }
+    mutex_unlock(&sp->seq_mutex);
+    return err < 0 ? nfs4_stat_to_errno(err) : 0;
+}
 
 // Gets the lease back after the server said it had lost it. Callers that
 // saw the failure before another thread's recovery finished just retry.
@@ -293,6 +329,12 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status) {
     if (err == 0) {
         c4->lease_ok = true;
         c4->last_renewal = jiffies;
+        // A lost lease took the delegations with it; a refused stateid may
+        // be a delegation's, so those go too (4.0 gives them back in case).
+        if (status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED)
+            nfs_check_delegations(c4);
+        else
+            nfs_forget_delegations(c4);
         recover_opens(c4, reboot && status != NFS4ERR_BAD_STATEID);
         if (v41) {
             nfs4_compound c;

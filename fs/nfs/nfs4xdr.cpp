@@ -241,10 +241,16 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
                 put_sattr(xdr, a->attrs);
         }
         put32(xdr, a->claim);
-        if (a->claim == CLAIM_NULL)
+        if (a->claim == CLAIM_NULL) {
             put_name(xdr, a->name);
-        else if (a->claim == CLAIM_PREVIOUS)
+        } else if (a->claim == CLAIM_PREVIOUS) {
             put32(xdr, a->delegation_type);
+        } else if (a->claim == CLAIM_DELEGATE_CUR) {
+            put_stateid(xdr, &a->delegation);
+            put_name(xdr, a->name);
+        } else if (a->claim == CLAIM_DELEG_CUR_FH) {
+            put_stateid(xdr, &a->delegation);
+        }
         break;
     }
     case OP_OPEN_CONFIRM:
@@ -329,7 +335,9 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
     case OP_CREATE_SESSION: {
         put64(xdr, op->create_session.clientid);
         put32(xdr, op->create_session.seqid);
-        put32(xdr, 0);  // flags: no persistence, no back channel
+        // Flags: no persistence; the back channel on this connection when
+        // the callback service takes calls from it.
+        put32(xdr, op->create_session.back_channel ? 0x2 : 0);
         // Fore channel: header pad, request and reply sizes, cached reply,
         // operations, requests, no RDMA.
         put32(xdr, 0);
@@ -605,11 +613,19 @@ int decode_delegation(xdr_stream* xdr, nfs4_open_res* r) {
     case 1: case 2: {
         u32 recall;
         if (!get_stateid(xdr, &r->delegation) || !get32(xdr, &recall)) return -EIO;
+        r->delegation_maxsize = ~0ULL;
         if (type == 2) {
             u32 limitby;
             if (!get32(xdr, &limitby)) return -EIO;
-            if (!xdr_inline_decode(xdr, 8)) return -EIO;
-            if (limitby != 1 && limitby != 2) return -EIO;
+            if (limitby == 1) {
+                if (!get64(xdr, &r->delegation_maxsize)) return -EIO;
+            } else if (limitby == 2) {
+                u32 blocks, per_block;
+                if (!get32(xdr, &blocks) || !get32(xdr, &per_block)) return -EIO;
+                r->delegation_maxsize = static_cast<u64>(blocks) * per_block;
+            } else {
+                return -EIO;
+            }
         }
         // The permissions ACE: type, flags, mask, who.
         if (!xdr_inline_decode(xdr, 12) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT)) return -EIO;
@@ -923,6 +939,7 @@ rpc_proc_entry nfs4_procedures[P4_COUNT] = {
     PROC(P4_RECLAIM_COMPLETE, "RECLAIM_COMPLETE", 384), PROC(P4_SEEK, "SEEK", 384),
     PROC(P4_ALLOCATE, "ALLOCATE", 384), PROC(P4_DEALLOCATE, "DEALLOCATE", 384),
     PROC(P4_RELEASE_LOCKOWNER, "RELEASE_LOCKOWNER", 384), PROC(P4_FREE_STATEID, "FREE_STATEID", 384),
+    PROC(P4_TEST_STATEID, "TEST_STATEID", 384),
 };
 
 namespace {

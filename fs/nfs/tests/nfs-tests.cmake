@@ -127,7 +127,10 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # Version-4 recovery (fs/nfs/tests/nfs4-recovery-box.sh): nfs-ganesha is
 # restarted under open files (written, read, over 4.0 and 4.1) and a held
 # lock; the client reclaims them in the grace period and carries on, the
-# lock still keeping out the other client.
+# lock still keeping out the other client. Then the box's cable is pulled
+# for three leases: both clients recover with new client ids, reads and
+# unflushed writes go on, and the lock is dropped (no grace period kept
+# it): the other client takes it and its owner's write fails.
 set(nfs4r_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4r-export)
 ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -139,6 +142,10 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4r: ok written across the restart$" "^nfs4r: ok 4\\.1 unstable writes kept$"
          "^nfs4r: ok lock held across the restart$" "^nfs4r: ok written under the reclaimed lock$"
          "^nfs4r: ok lock free after release$" "^nfs4r: message NFS: server 192\\.0\\.2\\.1: state recovered$"
+         "^nfs4r: ok read on after the lease expired$" "^nfs4r: ok written across the expired lease$"
+         "^nfs4r: ok lock dropped with the expired lease: the other client takes it$"
+         "^nfs4r: ok lock dropped with the expired lease: its owner's write fails$"
+         "^nfs4r: message NFS: lock on inode [0-9]+ dropped: the lease expired under it$"
          "^nfs4r: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "lost in recovery"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
@@ -151,6 +158,19 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # directory whose cookies never move on;
 # each fails its operation and the mount still works. Owners given as
 # names are mapped through the key service's upcall (a scripted helper).
+# Delegations: a file read again under its read delegation costs no
+# call, one opened again under its write delegation no OPEN; the server
+# calls the box's callback service back: calls without AUTH_SYS, with
+# another callback ident, from another address, with malformed or
+# unknown arguments are refused as the protocol says; CB_GETATTR gets the
+# box's size; a CB_RECALL is answered, the box's data reaches the server,
+# the local open is claimed with the delegation and only then is the
+# delegation given back; unmounting gives back the read delegation.
+# Over 4.1 the server calls down the session's own connection: a wrong
+# session, an operation before CB_SEQUENCE, another slot, an uncached
+# replay, a sequence out of order, an unknown operation and a second
+# CB_SEQUENCE are answered with their errors, and a recall claims the
+# open held under the delegation before DELEGRETURN.
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -163,6 +183,31 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: refused read bad-read: I/O error$" "^nfs4h: ok entries before the bad one$" "^nfs4h: ok listing$"
          "^nfs4h: ok a listing that never ends is cut$"
          "^nfs4h: ok good file after the hostile answers$" "^nfs4h: 0 failed$"
+         "^nfs4h: ok second open\\+read\\+close under the read delegation: no call$"
+         "^nfs4h: ok opened and written under the write delegation: no OPEN$"
+         "^nfs4h: cb getattr under the write delegation: size 47$" "^nfs4h: cb recall: \\(0, 0, \\[\\(4, 0\\)\\]\\)$"
+         "^nfs4h: cb recall: data at the server when given back start\\|first write\\|written under the delegation\\|$"
+         "^nfs4h: cb recall: then (WRITE )*OPEN-claim DELEGRETURN$"
+         "^nfs4h: cb null without credentials: answered$" "^nfs4h: cb compound without credentials: denied 1$"
+         "^nfs4h: cb wrong callback ident: no reply$" "^nfs4h: cb from another address: no reply$"
+         "^nfs4h: cb tag of 501 bytes: accept status 4$" "^nfs4h: cb tag of 500 bytes: \\(10001, 500, \\[\\(3, 10001\\)\\]\\)$"
+         "^nfs4h: cb minor version 3: \\(10021, 0, \\[\\]\\)$" "^nfs4h: cb operation 99: \\(10044, 0, \\[\\(10044, 10044\\)\\]\\)$"
+         "^nfs4h: cb recall cut short: \\(10018, 0, \\[\\(4, 10018\\)\\]\\)$"
+         "^nfs4h: cb handle of 200 bytes: \\(10001, 0, \\[\\(3, 10001\\)\\]\\)$"
+         "^nfs4h: cb recall of a stateid never given: \\(10025, 0, \\[\\(4, 10025\\)\\]\\)$"
+         "^nfs4h: cb recall of a handle never delegated: \\(10001, 0, \\[\\(4, 10001\\)\\]\\)$"
+         "^nfs4h: cb getattr under a read delegation: \\(10001, 0, \\[\\(3, 10001\\)\\]\\)$"
+         "^nfs4h: returned deleg-r deleg-w$" "^nfs4h: ok 4\\.1 read under the delegation$"
+         "^nfs4h: cb41 wrong session: \\(10052, \\[\\(11, 10052\\)\\]\\)$"
+         "^nfs4h: cb41 recall first: \\(10071, \\[\\(4, 10071\\)\\]\\)$"
+         "^nfs4h: cb41 slot 1: \\(10053, \\[\\(11, 10053\\)\\]\\)$"
+         "^nfs4h: cb41 sequence 1: \\(10001, \\[\\(11, 0\\), \\(3, 10001\\)\\]\\)$"
+         "^nfs4h: cb41 replay uncached: \\(10068, \\[\\(11, 0\\), \\(3, 10068\\)\\]\\)$"
+         "^nfs4h: cb41 out of order: \\(10063, \\[\\(11, 10063\\)\\]\\)$"
+         "^nfs4h: cb41 operation 99: \\(10044, \\[\\(11, 0\\), \\(10044, 10044\\)\\]\\)$"
+         "^nfs4h: cb41 second sequence: \\(10064, \\[\\(11, 0\\), \\(11, 10064\\)\\]\\)$"
+         "^nfs4h: cb41 minor version 3: \\(10021, \\[\\]\\)$" "^nfs4h: cb41 recall: \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\)$"
+         "^nfs4h: cb41 recall: then OPEN-claim DELEGRETURN$" "^nfs4h: ok 4\\.1 read after the recall$" "^nfs4h: content start\\|first write\\|written under the delegation\\|after the recall\\|$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-hostile.sh")

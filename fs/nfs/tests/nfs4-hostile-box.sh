@@ -33,9 +33,51 @@ expect "entries before the bad one" "fine" "$(ls /mnt/h/bad-dir 2>/dev/null)"
 # A server that answers every cookie with the same entry: the listing
 # ends after it (it once went on for ever).
 expect "a listing that never ends is cut" "again" "$(ls /mnt/h/bad-loop 2>/dev/null)"
-expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dir bad-fh bad-loop bad-op bad-owner bad-read bad-status good named stranger" \
+expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dir bad-fh bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good named stranger" \
 	"$(echo $(ls /mnt/h))"
 expect "good file after the hostile answers" "hello" "$(cat /mnt/h/good)"
+# Delegations. A file read again under its read delegation costs no call.
+calls() { awk '$1 == "proc4" { s = 0; for (i = 3; i <= NF; i++) s += $i; print s }' /proc/net/rpc/nfs; }
+opens() { awk '$1 == "proc4" { print $7 }' /proc/net/rpc/nfs; }
+cat /mnt/h/deleg-r >/dev/null
+before=$(calls)
+expect "read under the delegation" "read under a delegation" "$(cat /mnt/h/deleg-r)"
+expect "second open+read+close under the read delegation: no call" "$before" "$(calls)"
+# What the delegation saves: 20 opens, reads and closes of a small file
+# with it and of one without (calls and virtual milliseconds, cat's own
+# time included).
+now() { read up idle </proc/uptime; echo ${up%.*}${up#*.}0; }
+for f in deleg-r good; do
+	c0=$(calls); t0=$(now); i=0
+	while [ $i -lt 20 ]; do cat /mnt/h/$f >/dev/null; i=$((i + 1)); done
+	t1=$(now); c1=$(calls)
+	echo "nfs4h: figure: 20 open+read+close of $f: $((c1 - c0)) calls, $((t1 - t0)) ms"
+done
+# The first open for writing gets the write delegation; the next is
+# served under it. The server asks for the size (the box's), then
+# recalls: the data goes out and the open becomes the server's before
+# the delegation goes back.
+echo "first write" >>/mnt/h/deleg-w
+before=$(opens)
+exec 8>>/mnt/h/deleg-w
+echo "written under the delegation" >&8
+expect "opened and written under the write delegation: no OPEN" "$before" "$(opens)"
+echo callbacks | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+echo "after the recall" >&8
+exec 8>&-
 umount /mnt/h || echo "nfs4h: FAILED umount"
+# Unmounting gave the read delegation back too.
+echo state | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# From 4.1 the server calls back down the session's own connection; the
+# file is opened again under its delegation, and that open is claimed
+# with it when the recall comes.
+mkdir -p /mnt/h1
+mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/h1 || echo "nfs4h: FAILED mount of 4.1"
+expect "4.1 read under the delegation" "read under a delegation" "$(cat /mnt/h1/deleg-r)"
+exec 9</mnt/h1/deleg-r
+echo callbacks41 | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+expect "4.1 read after the recall" "read under a delegation" "$(cat <&9)"
+exec 9<&-
+umount /mnt/h1 || echo "nfs4h: FAILED umount of 4.1"
 echo "nfs4h: $fails failed"
 poweroff -f

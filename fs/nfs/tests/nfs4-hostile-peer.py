@@ -21,10 +21,30 @@ The box's checks (fs/nfs/tests/nfs4-hostile-box.sh) expect each to fail
 its operation and the client to go on working. "named" and "stranger"
 have owners given as names, one the box's ID mapping knows, one not.
 
+Delegations: an OPEN of "deleg-r" hands out a read delegation, an OPEN
+of "deleg-w" for writing a write delegation (the file takes WRITE).
+When the box asks on port 7003, the server calls the box's callback
+service back at the address SETCLIENTID gave and reports each answer:
+calls it must refuse (no AUTH_SYS, a wrong callback ident, another source
+address, an overlong tag, minor version 3, an unknown operation, a cut
+argument, a handle over 128 bytes, a stateid or handle we never gave, an
+attribute query on a read delegation), then CB_GETATTR of the write
+delegation and a real CB_RECALL, after which it waits for the box's
+DELEGRETURN and reports what it holds of the file by then.
+
+Minor version 1 is served too (a session of one slot, its SEQUENCE
+checked loosely), so that a 4.1 client's back channel can be called: on
+"callbacks41" the server sends CB_COMPOUNDs down the session's own
+connection, with a wrong session id, without CB_SEQUENCE first, for
+another slot, as a replay, out of order, with an unknown operation and a
+second CB_SEQUENCE, then a real CB_RECALL of the read delegation.
+
     nfs4-hostile-peer.py
 """
+import os
 import socket
 import struct
+import subprocess
 import threading
 import time
 
@@ -62,7 +82,19 @@ BADS = {name: add(name, 2 if name in ("bad-dir", "bad-loop") else 1, b"x" * 100,
 # Owners as names, for the box's ID mapping.
 NAMED = add("named", 1, b"named\n", fileid=3, owner=b"alice@example.test", group=b"staff@example.test")
 STRANGER = add("stranger", 1, b"?\n", fileid=4, owner=b"mallory@example.test", group=b"nogroup@example.test")
-CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, **BADS}
+DELEG_R = add("deleg-r", 1, b"read under a delegation\n", fileid=5)
+DELEG_W = add("deleg-w", 1, b"start\n", fileid=6)
+CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG_R, "deleg-w": DELEG_W, **BADS}
+# Delegation stateids ("other" parts) by file, and what the box did with them.
+DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!"}
+events = {"returned": [], "claimed": [], "order": [], "at_return": {}}
+cb = {"addr": None, "ident": None}
+lock = threading.Lock()
+conn = threading.local()  # the connection a request came on
+# 4.1: the sessions made, with the connection their back channel uses.
+sessions = {}
+bc_replies = {}
+bc_cond = threading.Condition(lock)
 
 SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 19, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
              44, 45, 47, 51, 52, 53, 55]
@@ -72,7 +104,7 @@ def attr_value(bit, o, fh):
     t = lambda s: u64(s) + u32(0)
     size = len(o["data"]) if o["type"] == 1 else 4096
     return {
-        0: lambda: bitmap(SUPPORTED), 1: lambda: u32(o["type"]), 2: lambda: u32(0), 3: lambda: u64(NOW),
+        0: lambda: bitmap(SUPPORTED), 1: lambda: u32(o["type"]), 2: lambda: u32(0), 3: lambda: u64(NOW + o.get("change", 0)),
         4: lambda: u64(size), 5: lambda: u32(1), 6: lambda: u32(1), 8: lambda: u64(7) + u64(7),
         10: lambda: u32(60), 11: lambda: u32(0), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
         21: lambda: u64(1000), 22: lambda: u64(1000), 23: lambda: u64(2000), 27: lambda: u64(1 << 40),
@@ -107,7 +139,7 @@ clientid = 0x1234
 
 def compound(a):
     a.opaque()  # tag
-    a.u32()  # minor version
+    minor = a.u32()
     n = a.u32()
     cur = None
     saved = None
@@ -146,14 +178,49 @@ def compound(a):
             want = a.u32()
             res = u32(want) + u32(want)
         elif op == 35:  # SETCLIENTID
-            a.fixed(8), a.opaque(), a.u32(), a.opaque(), a.opaque(), a.u32()
+            a.fixed(8), a.opaque(), a.u32(), a.opaque()
+            raddr = a.opaque().decode("latin-1").split(".")
+            ident = a.u32()
+            with lock:
+                cb["addr"] = (".".join(raddr[:4]), int(raddr[4]) * 256 + int(raddr[5]))
+                cb["ident"] = ident
             res = u64(clientid) + b"CONFIRM!"
         elif op == 36:  # SETCLIENTID_CONFIRM
             a.u64(), a.fixed(8)
         elif op == 30:  # RENEW
             a.u64()
+        elif op == 42:  # EXCHANGE_ID
+            a.fixed(8), a.opaque(), a.u32(), a.u32()
+            for _ in range(a.u32()):
+                a.opaque(), a.opaque(), a.u64(), a.u32()
+            res = u64(clientid + 1) + u32(1) + u32(0x10000) + u32(0) + u64(1) + opaque(b"peer") + opaque(b"peer") + u32(0)
+        elif op == 43:  # CREATE_SESSION
+            a.u64()
+            seq = a.u32()
+            flags = a.u32()
+            chans = [[a.u32() for _ in range(6)] + [a.bitmap()] for _ in range(2)]
+            a.u32()
+            for _ in range(a.u32()):
+                if a.u32() == 1:
+                    a.u32(), a.opaque(), a.u32(), a.u32(), a.bitmap()
+            sid = b"SESSION" + struct.pack(">I", len(sessions) + 1) + b"\0" * 5
+            with lock:
+                sessions[sid] = conn.c if flags & 2 else None
+            res = sid + u32(seq) + u32(flags & 2)
+            for ch in chans:
+                res += b"".join(u32(v) for v in ch[:5]) + u32(1) + u32(0)
+        elif op == 53:  # SEQUENCE
+            sid, sq, slot = a.fixed(16), a.u32(), a.u32()
+            a.u32(), a.u32()
+            res = sid + u32(sq) + u32(slot) + u32(0) + u32(0) + u32(0)
+        elif op == 58:  # RECLAIM_COMPLETE
+            a.u32()
+        elif op == 44:  # DESTROY_SESSION
+            a.fixed(16)
         elif op == 18:  # OPEN
-            a.u32(), a.u32(), a.u32(), a.u64(), a.opaque()
+            a.u32()
+            access = a.u32()
+            a.u32(), a.u64(), a.opaque()
             if a.u32():
                 st = 30  # read-only tree
                 mode = a.u32()
@@ -162,16 +229,51 @@ def compound(a):
                 else:
                     a.bitmap(), a.opaque()
             claim = a.u32()
-            name = a.opaque().decode("latin-1") if claim == 0 else ""
+            deleg_sid = a.fixed(16) if claim in (2, 6) else b""
+            name = a.opaque().decode("latin-1") if claim in (0, 2) else ""
+            if claim in (4, 6):  # by handle
+                name = objs[cur]["name"]
             if not st:
                 if name in CHILDREN:
                     cur = CHILDREN[name]
-                    res = u32(1) + b"S" * 12 + u32(1) + u64(0) + u64(0) + u32(0x4) + bitmap([]) + u32(0)
+                    deleg = u32(0)
+                    if claim in (2, 6):
+                        with lock:
+                            events["claimed"].append(deleg_sid[4:])
+                            events["order"].append("OPEN-claim")
+                    elif cur == DELEG_R and access == 1:
+                        deleg = u32(1) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(0) * 3 + opaque(b"EVERYONE@")
+                    elif cur == DELEG_W and access & 2:
+                        deleg = (u32(2) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(1) + u64(1 << 20) +
+                                 u32(0) * 3 + opaque(b"EVERYONE@"))
+                    res = u32(1) + b"S" * 12 + u32(1) + u64(0) + u64(0) + u32(0x4) + bitmap([]) + deleg
                 else:
                     st = 2
         elif op == 4:  # CLOSE
             a.u32(), a.fixed(16)
             res = u32(2) + b"S" * 12
+        elif op == 38:  # WRITE: deleg-w only
+            a.fixed(16)
+            off, _stable, data = a.u64(), a.u32(), a.opaque()
+            o = objs[cur]
+            if cur != DELEG_W:
+                st = 30
+            else:
+                with lock:
+                    d = o["data"]
+                    o["data"] = d[:off] + b"\0" * max(0, off - len(d)) + data + d[off + len(data):]
+                    o["change"] = o.get("change", 0) + 1
+                    events["order"].append("WRITE")
+                res = u32(len(data)) + u32(2) + b"WRITEVER"
+        elif op == 5:  # COMMIT
+            a.u64(), a.u32()
+            res = b"WRITEVER"
+        elif op == 8:  # DELEGRETURN
+            sid = a.fixed(16)
+            with lock:
+                events["returned"].append(sid[4:])
+                events["order"].append("DELEGRETURN")
+                events["at_return"][sid[4:]] = objs[cur]["data"]
         elif op == 25:  # READ
             a.fixed(16)
             off, count = a.u64(), a.u32()
@@ -223,6 +325,10 @@ def dispatch(msg):
     a = Unpacker(msg)
     xid, mtype = a.u32(), a.u32()
     if mtype != 0:
+        # A reply to one of our back-channel calls.
+        with lock:
+            bc_replies[xid] = msg
+            bc_cond.notify_all()
         return None
     a.u32()
     prog, vers, proc = a.u32(), a.u32(), a.u32()
@@ -241,10 +347,243 @@ def dispatch(msg):
         return head + u32(4)
 
 
-s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 2049))
-s.listen(8)
+# ---- calling the box back ----
+
+CB_PROG = 0x40000000
+OTHER_ADDR = "192.0.2.3"
+
+
+def auth_sys():
+    body = u32(0) + opaque(b"server") + u32(0) + u32(0) + u32(0)
+    return u32(1) + opaque(body)
+
+
+def cb_call(proc, args, cred=None, source=None, timeout=3.0):
+    """One callback call on a fresh connection; the reply's body after
+    the RPC header as (accept status, rest), ("denied", stat) or None when
+    the box answers nothing within the time-out."""
+    c = socket.socket()
+    c.settimeout(timeout)
+    if source:
+        c.bind((source, 0))
+    try:
+        c.connect(cb["addr"])
+        xid = int(time.time() * 1000) & 0xFFFFFFF
+        msg = u32(xid) + u32(0) + u32(2) + u32(CB_PROG) + u32(1) + u32(proc) + (cred or auth_sys()) + u32(0) + u32(0)
+        msg += args
+        c.sendall(u32(0x80000000 | len(msg)) + msg)
+        buf = b""
+        while len(buf) < 4 or len(buf) < 4 + (struct.unpack(">I", buf[:4])[0] & 0x7FFFFFFF):
+            d = c.recv(65536)
+            if not d:
+                return None
+            buf += d
+    except OSError:
+        return None
+    finally:
+        c.close()
+    r = Unpacker(buf[4:])
+    r.u32(), r.u32()
+    if r.u32() != 0:
+        return ("denied", r.u32())
+    r.u32(), r.opaque()
+    return (r.u32(), r)
+
+
+def cb_compound(ops, tag=b"", minor=0, ident=None, **kw):
+    args = opaque(tag) + u32(minor) + u32(cb["ident"] if ident is None else ident) + u32(len(ops)) + b"".join(ops)
+    return cb_call(1, args, **kw)
+
+
+def cb_results(reply):
+    """(compound status, tag, [(op, status)...]) of a CB_COMPOUND reply."""
+    if reply is None:
+        return "no reply"
+    if reply[0] == "denied":
+        return "denied %d" % reply[1]
+    if reply[0] != 0:
+        return "accept status %d" % reply[0]
+    r = reply[1]
+    status, tag, n = r.u32(), r.opaque(), r.u32()
+    ops = []
+    for _ in range(n):
+        op, st = r.u32(), r.u32()
+        ops.append((op, st))
+        if op == 3 and st == 0:
+            words = r.bitmap()
+            attrs = r.opaque()
+            ops[-1] = (op, st, words, attrs)
+        break
+    return (status, len(tag), ops)
+
+
+def cb_recall(other, fh, seqid=1):
+    return u32(4) + u32(seqid) + other + u32(0) + opaque(fh)
+
+
+def cb_getattr(fh, words=(1 << 3 | 1 << 4, 0)):
+    return u32(3) + opaque(fh) + u32(2) + u32(words[0]) + u32(words[1])
+
+
+def bc_call(sid, ops, tag=b"", minor=1, timeout=5.0):
+    """A CB_COMPOUND down the back channel of session SID."""
+    with lock:
+        c = sessions.get(sid)
+    if c is None:
+        return None
+    xid = int(time.time() * 1000 + len(bc_replies)) & 0xFFFFFFF | 0x10000000
+    args = opaque(tag) + u32(minor) + u32(0) + u32(len(ops)) + b"".join(ops)
+    msg = u32(xid) + u32(0) + u32(2) + u32(CB_PROG) + u32(1) + u32(1) + auth_sys() + u32(0) + u32(0) + args
+    c.sendall(u32(0x80000000 | len(msg)) + msg)
+    deadline = time.time() + timeout
+    with lock:
+        while xid not in bc_replies and time.time() < deadline:
+            bc_cond.wait(0.2)
+        buf = bc_replies.pop(xid, None)
+    if buf is None:
+        return None
+    r = Unpacker(buf)
+    r.u32(), r.u32()
+    if r.u32() != 0:
+        return ("denied", r.u32())
+    r.u32(), r.opaque()
+    return (r.u32(), r)
+
+
+def cb_sequence(sid, seq, slot=0, cache=0):
+    return u32(11) + sid + u32(seq) + u32(slot) + u32(0) + u32(cache) + u32(0)
+
+
+def bc_results(reply):
+    """(compound status, [(op, status)...]) of a back-channel reply."""
+    if reply is None or reply[0] != 0:
+        return repr(reply and reply[0])
+    r = reply[1]
+    status, _tag, n = r.u32(), r.opaque(), r.u32()
+    ops = []
+    for _ in range(n):
+        op, st = r.u32(), r.u32()
+        ops.append((op, st))
+        if op == 11 and st == 0:
+            r.fixed(16), r.u32(), r.u32(), r.u32(), r.u32()
+    return (status, ops)
+
+
+def run_callbacks41(out):
+    def say(what, got):
+        out.append("cb41 %s: %s" % (what, got))
+    with lock:
+        sids = [k for k, v in sessions.items() if v is not None]
+    if not sids:
+        out.append("cb41: no session with a back channel")
+        return
+    sid = sids[-1]
+    getattr_r = cb_getattr(DELEG_R)
+    say("wrong session", bc_results(bc_call(sid, [cb_sequence(b"X" * 16, 1), getattr_r])))
+    say("recall first", bc_results(bc_call(sid, [cb_recall(DELEG_OTHER[DELEG_R], DELEG_R)])))
+    say("slot 1", bc_results(bc_call(sid, [cb_sequence(sid, 1, slot=1), getattr_r])))
+    say("sequence 1", bc_results(bc_call(sid, [cb_sequence(sid, 1), cb_getattr(b"nosuch")])))
+    say("replay uncached", bc_results(bc_call(sid, [cb_sequence(sid, 1), getattr_r])))
+    say("out of order", bc_results(bc_call(sid, [cb_sequence(sid, 5), getattr_r])))
+    say("operation 99", bc_results(bc_call(sid, [cb_sequence(sid, 2), u32(99)])))
+    say("second sequence", bc_results(bc_call(sid, [cb_sequence(sid, 3), cb_sequence(sid, 4)])))
+    say("minor version 3", bc_results(bc_call(sid, [cb_sequence(sid, 4)], minor=3)))
+    with lock:
+        events["order"] = []
+    say("recall", bc_results(bc_call(sid, [cb_sequence(sid, 4), cb_recall(DELEG_OTHER[DELEG_R], DELEG_R)])))
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        with lock:
+            if "DELEGRETURN" in events["order"]:
+                break
+        time.sleep(0.1)
+    with lock:
+        out.append("cb41 recall: then %s" % " ".join(events["order"]))
+
+
+def run_callbacks(out):
+    def say(what, got):
+        out.append("cb %s: %s" % (what, got))
+    subprocess.run(["ip", "addr", "add", OTHER_ADDR + "/24", "dev", os.environ.get("NETBED_TAP", "tap0")],
+                   stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    # First what the box holds: the size of the file it writes, then the
+    # recall, while its data is still in its cache.
+    ga = cb_results(cb_compound([cb_getattr(DELEG_W)]))
+    if isinstance(ga, tuple) and ga[2] and len(ga[2][0]) == 4:
+        attrs = Unpacker(ga[2][0][3])
+        attrs.u64()
+        say("getattr under the write delegation", "size %d" % attrs.u64())
+    else:
+        say("getattr under the write delegation", ga)
+    with lock:
+        events["order"] = []
+    say("recall", cb_results(cb_compound([cb_recall(DELEG_OTHER[DELEG_W], DELEG_W)])))
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        with lock:
+            if DELEG_OTHER[DELEG_W] in events["returned"]:
+                break
+        time.sleep(0.1)
+    with lock:
+        at = events["at_return"].get(DELEG_OTHER[DELEG_W], b"(not returned)")
+        out.append("cb recall: data at the server when given back %s" % at.decode("latin-1").replace("\n", "|"))
+        out.append("cb recall: then %s" % " ".join(events["order"]))
+    # Then what it must refuse (the read delegation is still held).
+    null = cb_call(0, b"", cred=u32(0) + u32(0))
+    say("null without credentials", "answered" if null and null[0] == 0 else repr(null))
+    say("compound without credentials", cb_results(cb_compound([cb_getattr(DELEG_R)], cred=u32(0) + u32(0))))
+    say("wrong callback ident", cb_results(cb_compound([cb_getattr(DELEG_R)], ident=cb["ident"] + 77)))
+    say("from another address", cb_results(cb_compound([cb_getattr(DELEG_R)], source=OTHER_ADDR)))
+    say("tag of 501 bytes", cb_results(cb_compound([cb_getattr(DELEG_R)], tag=b"t" * 501)))
+    say("tag of 500 bytes", cb_results(cb_compound([cb_getattr(b"nosuch")], tag=b"t" * 500)))
+    say("minor version 3", cb_results(cb_compound([cb_getattr(DELEG_R)], minor=3)))
+    say("operation 99", cb_results(cb_compound([u32(99)])))
+    say("recall cut short", cb_results(cb_compound([u32(4) + u32(1) + b"DELEG"])))
+    say("handle of 200 bytes", cb_results(cb_compound([u32(3) + opaque(b"F" * 200) + u32(1) + u32(0x18)])))
+    say("recall of a stateid never given", cb_results(cb_compound([cb_recall(b"NOT-A-DELEG!", DELEG_R)])))
+    say("recall of a handle never delegated", cb_results(cb_compound([cb_recall(DELEG_OTHER[DELEG_R], GOOD)])))
+    say("getattr under a read delegation", cb_results(cb_compound([cb_getattr(DELEG_R)])))
+
+
+def listener(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", port))
+    s.listen(8)
+    return s
+
+
+def control():
+    """Port 7003: "callbacks" runs the callback checks, "state" reports
+    the delegations given back and the write file's content."""
+    s = listener(7003)
+    while True:
+        c, _ = s.accept()
+        what = c.recv(64).decode().strip()
+        out = []
+        try:
+            if what == "callbacks":
+                run_callbacks(out)
+            elif what == "callbacks41":
+                run_callbacks41(out)
+            else:
+                with lock:
+                    names = {v: k for k, v in DELEG_OTHER.items()}
+                    out.append("returned %s" % " ".join(sorted(objs[names[o]]["name"] for o in events["returned"]
+                                                              if o in names)))
+                    out.append("content %s" % objs[DELEG_W]["data"].decode("latin-1").replace("\n", "|"))
+        except Exception as e:  # reported to the box, which fails the check
+            out.append("error %r" % e)
+        c.sendall(("\n".join(out) + "\n").encode())
+        c.close()
+
+
+threading.Thread(target=control, daemon=True).start()
+s = listener(2049)
 while True:
     c, _ = s.accept()
-    threading.Thread(target=serve_records, args=(c, dispatch), daemon=True).start()
+    def serve(c=c):
+        conn.c = c
+        serve_records(c, dispatch)
+    threading.Thread(target=serve, daemon=True).start()

@@ -53,6 +53,35 @@ touch /tmp/release
 wait $holder
 expect "written under the reclaimed lock" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold.out)"
 expect "lock free after release" "lock_hold: free" "$($T/lock_hold try /mnt/u/out/locked)"
+# The cable pulled for longer than the lease (10 s): the server forgets
+# both clients. Back on the wire each gets a new client id and opens its
+# files afresh, unflushed writes go out, reads go on; the lock, which no
+# grace period protected meanwhile, is dropped: the other client may take
+# it, and its owner's I/O fails until it lets go.
+: >$o/xlocked
+$T/lock_hold hold $o/xlocked /tmp/xrelease >/tmp/xhold.out &
+xholder=$!
+wait_for 'grep -q held /tmp/xhold.out' 30 || echo "nfs4r: FAILED no lock taken before the cable is pulled"
+exec 4>$o/xduring
+echo before >&4
+exec 5</mnt/t/tree/big
+head -c 1000 <&5 >/tmp/big.head
+$ip link set eth0 down
+sleep 30
+$ip link set eth0 up
+wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
+cat <&5 >/tmp/big.tail
+exec 5<&-
+cat /tmp/big.head /tmp/big.tail >/tmp/big.all
+expect "read on after the lease expired" "$(md5sum </mnt/t/tree/big)" "$(md5sum </tmp/big.all)"
+echo after >&4
+exec 4>&-
+expect "written across the expired lease" "$(printf 'before\nafter')" "$(cat $o/xduring)"
+expect "lock dropped with the expired lease: the other client takes it" "lock_hold: free" \
+	"$($T/lock_hold try /mnt/u/out/xlocked)"
+touch /tmp/xrelease
+wait $xholder
+expect "lock dropped with the expired lease: its owner's write fails" "lock_hold: I/O error" "$(tail -1 /tmp/xhold.out)"
 umount /mnt/u || echo "nfs4r: FAILED umount /mnt/u"
 umount /mnt/t || echo "nfs4r: FAILED umount /mnt/t"
 dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4r: message /' | sort | uniq -c | sed 's/^ *[0-9]* //'

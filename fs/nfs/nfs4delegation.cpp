@@ -1,0 +1,384 @@
+// Delegations: a file the server lets us open, read and write without
+// asking, until it recalls it. One record per delegated inode, on the
+// client's list. Opens of a covered mode are served here under the
+// delegation's stateid; giving it back first writes back dirty pages,
+// then turns each local open into a real open at the server (OPEN with
+// the delegation as claim), and only then sends DELEGRETURN, so that
+// nothing the box did under the delegation is lost.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/fs.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "nfs4_fs.h"
+
+namespace nfs {
+
+namespace {
+
+u32 type_to_fmode(u32 type) { return type == OPEN_DELEGATE_WRITE ? FMODE_READ | FMODE_WRITE : FMODE_READ; }
+
+nfs_delegation* find_locked(nfs4_client* c4, const inode* i) {
+    nfs_delegation* d;
+    list_for_each_entry(d, &c4->delegations, link) {
+        if (d->ino == i) return d;
+    }
+    return nullptr;
+}
+
+// 4.0 compares stateids whole; from 4.1 a sequence id of 0 stands for
+// the current one.
+bool stateid_matches(const nfs4_client* c4, const nfs4_stateid* held, const nfs4_stateid* asked) {
+    if (!stateid_match_other(held, asked)) return false;
+    if (c4->clp->minor_version == 0) return held->seqid == asked->seqid;
+    return held->seqid == asked->seqid || held->seqid == 0 || asked->seqid == 0;
+}
+
+void give_back(nfs_server* s, const nfs_fh* fh, nfs4_stateid sid) { ignore_result(nfs4_proc_delegreturn(s, fh, &sid)); }
+
+// Every owner's sequence mutex once: an open that saw the delegation
+// before the return began has installed its local state by then.
+void owners_barrier(nfs4_client* c4) {
+    spin_lock(&c4->lock);
+    nfs4_state_owner* sp;
+    list_for_each_entry(sp, &c4->owners, link) atomic_inc(&sp->count);
+    spin_unlock(&c4->lock);
+    list_for_each_entry(sp, &c4->owners, link) {
+        mutex_lock(&sp->seq_mutex);
+        mutex_unlock(&sp->seq_mutex);
+    }
+    nfs4_state_owner* n;
+    list_for_each_entry_safe(sp, n, &c4->owners, link) nfs4_put_state_owner(sp);
+}
+
+// The opens served under the delegation become the server's. A state
+// that cannot be claimed is reopened afresh, else lost (its file fails).
+void claim_opens(inode* i, nfs_delegation* d) {
+    nfs_inode* ni = NFS_I(i);
+    for (;;) {
+        spin_lock(&ni->states_lock);
+        nfs4_state* st;
+        nfs4_state* found = nullptr;
+        list_for_each_entry(st, &ni->open_states, inode_link) {
+            if (st->delegated && !st->lost) {
+                found = st;
+                atomic_inc(&st->owner->count);
+                break;
+            }
+        }
+        spin_unlock(&ni->states_lock);
+        if (!found) return;
+        nfs4_state_owner* sp = found->owner;
+        const int err = nfs4_claim_delegated_open(found, &d->stateid);
+        if (err) pr_warn("NFS: open of inode %lu lost giving back its delegation (%d)\n", i->i_ino, err);
+        nfs4_put_state_owner(sp);
+    }
+}
+
+void detach(nfs4_client* c4, nfs_delegation* d) {
+    spin_lock(&c4->lock);
+    if (d->ino) {
+        list_del(&d->link);
+        d->ino = nullptr;
+    }
+    spin_unlock(&c4->lock);
+}
+
+// Gives one delegation back; the caller set DELEG_RETURNING and holds a
+// reference on the inode.
+int return_one(nfs4_client* c4, nfs_delegation* d, inode* i) {
+    owners_barrier(c4);
+    int err = nfs_wb_all(i);
+    if (err) pr_warn("NFS: write-back of inode %lu before giving its delegation back failed (%d)\n", i->i_ino, err);
+    if (!test_bit(DELEG_REVOKED, &d->flags)) claim_opens(i, d);
+    nfs_fh fh = *NFS_FH(i);
+    nfs_server* s = d->server;
+    detach(c4, d);
+    err = 0;
+    if (!test_bit(DELEG_REVOKED, &d->flags)) {
+        err = nfs4_proc_delegreturn(s, &fh, &d->stateid);
+        if (err) err = nfs4_stat_to_errno(err);
+    }
+    // The cached attributes were ours to trust only while we held it.
+    spin_lock(&i->i_lock);
+    NFS_I(i)->validity |= STALE_ATTRS;
+    spin_unlock(&i->i_lock);
+    kfree(d);
+    return err;
+}
+
+}  // namespace
+
+// Keeps the delegation an OPEN reply gave. A second, different one for
+// the same file is given straight back: the first keeps the opens.
+void nfs_inode_set_delegation(inode* i, const nfs4_open_res* r) {
+    if (r->delegation_type != OPEN_DELEGATE_READ && r->delegation_type != OPEN_DELEGATE_WRITE) return;
+    nfs_server* s = NFS_SERVER(i);
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    auto* d = static_cast<nfs_delegation*>(kzalloc(sizeof(nfs_delegation), GFP_NOFS));
+    if (!d) {
+        give_back(s, NFS_FH(i), r->delegation);
+        return;
+    }
+    d->ino = i;
+    d->server = s;
+    d->stateid = r->delegation;
+    d->type = type_to_fmode(r->delegation_type);
+    d->maxsize = r->delegation_maxsize;
+    d->change_attr = i->i_version;
+    set_bit(DELEG_REFERENCED, &d->flags);
+    spin_lock(&c4->lock);
+    nfs_delegation* old = find_locked(c4, i);
+    bool keep_new = !old;
+    if (old && stateid_match_other(&old->stateid, &r->delegation)) {
+        // The same delegation again: a newer sequence id and type replace ours.
+        if (static_cast<s32>(r->delegation.seqid - old->stateid.seqid) > 0) {
+            old->stateid.seqid = r->delegation.seqid;
+            old->type = d->type;
+        }
+        spin_unlock(&c4->lock);
+        kfree(d);
+        return;
+    }
+    if (keep_new) list_add(&d->link, &c4->delegations);
+    spin_unlock(&c4->lock);
+    if (!keep_new) {
+        give_back(s, NFS_FH(i), r->delegation);
+        kfree(d);
+    }
+}
+
+bool nfs4_have_delegation(inode* i, u32 fmode) {
+    nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
+    fmode &= FMODE_READ | FMODE_WRITE;
+    spin_lock(&c4->lock);
+    nfs_delegation* d = find_locked(c4, i);
+    const bool ok = d && (d->type & fmode) == fmode && !test_bit(DELEG_RETURNING, &d->flags);
+    if (ok) set_bit(DELEG_REFERENCED, &d->flags);
+    spin_unlock(&c4->lock);
+    return ok;
+}
+
+bool nfs4_copy_delegation_stateid(inode* i, u32 fmode, nfs4_stateid* out) {
+    nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
+    fmode &= FMODE_READ | FMODE_WRITE;
+    spin_lock(&c4->lock);
+    nfs_delegation* d = find_locked(c4, i);
+    const bool ok = d && (d->type & fmode) == fmode;
+    if (ok) {
+        *out = d->stateid;
+        set_bit(DELEG_REFERENCED, &d->flags);
+    }
+    spin_unlock(&c4->lock);
+    return ok;
+}
+
+inode* nfs_delegation_find_inode(nfs4_client* c4, const nfs_fh* fh) {
+    spin_lock(&c4->lock);
+    nfs_delegation* d;
+    inode* found = nullptr;
+    list_for_each_entry(d, &c4->delegations, link) {
+        if (d->ino && fh_equal(NFS_FH(d->ino), fh)) {
+            found = igrab(d->ino);
+            break;
+        }
+    }
+    spin_unlock(&c4->lock);
+    return found;
+}
+
+// What a callback GETATTR is told of a file under a write delegation:
+// the change attribute moves on while our writes are not yet sent.
+bool nfs_delegation_for_getattr(inode* i, u64* change) {
+    nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
+    spin_lock(&c4->lock);
+    nfs_delegation* d = find_locked(c4, i);
+    const bool ok = d && (d->type & FMODE_WRITE);
+    if (ok) *change = d->change_attr + (NFS_I(i)->page_request_count || NFS_I(i)->ncommit ? 1 : 0);
+    spin_unlock(&c4->lock);
+    return ok;
+}
+
+// A recall: marked here, given back from the client's work item so that
+// the callback's reply goes out first.
+int nfs_async_inode_return_delegation(inode* i, const nfs4_stateid* sid) {
+    nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
+    spin_lock(&c4->lock);
+    nfs_delegation* d = find_locked(c4, i);
+    const bool ok = d && stateid_matches(c4, &d->stateid, sid);
+    if (ok) set_bit(DELEG_RETURN, &d->flags);
+    spin_unlock(&c4->lock);
+    if (!ok) return -ENOENT;
+    queue_work(system_wq, &c4->deleg_work);
+    return 0;
+}
+
+// A return the caller waits for (before a lock, which needs the server's
+// open state); 0 when there was nothing to give back.
+int nfs4_inode_return_delegation(inode* i) {
+    nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
+    spin_lock(&c4->lock);
+    nfs_delegation* d = find_locked(c4, i);
+    if (d && test_and_set_bit(DELEG_RETURNING, &d->flags)) d = nullptr;
+    spin_unlock(&c4->lock);
+    if (!d) {
+        // Another thread gives it back: wait until it is gone.
+        flush_work(&c4->deleg_work);
+        return 0;
+    }
+    return return_one(c4, d, i);
+}
+
+// An inode going away: no opens are left to claim.
+void nfs_inode_evict_delegation(inode* i) {
+    nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
+    spin_lock(&c4->lock);
+    nfs_delegation* d = find_locked(c4, i);
+    if (d) {
+        set_bit(DELEG_RETURNING, &d->flags);
+        list_del(&d->link);
+        d->ino = nullptr;
+    }
+    spin_unlock(&c4->lock);
+    if (!d) return;
+    give_back(d->server, NFS_FH(i), d->stateid);
+    kfree(d);
+}
+
+// The server lost our lease: its delegations are gone with it. The local
+// opens stay marked delegated until recovery opens them afresh.
+void nfs_forget_delegations(nfs4_client* c4) {
+    spin_lock(&c4->lock);
+    while (!list_empty(&c4->delegations)) {
+        nfs_delegation* d = list_first_entry(&c4->delegations, nfs_delegation, link);
+        list_del(&d->link);
+        d->ino = nullptr;
+        kfree(d);
+    }
+    spin_unlock(&c4->lock);
+}
+
+// 4.1: whether the server still holds a stateid (0), or its status.
+int nfs41_test_stateid(nfs4_client* c4, const nfs4_stateid* sid) {
+    nfs4_stateid copy = *sid;
+    for (int tries = 0;; tries++) {
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        nfs4_add_op(&c, OP_TEST_STATEID)->st.stateid = &copy;
+        const int st = nfs4_call(c4, nullptr, &c, P4_TEST_STATEID, nullptr);
+        if (st != -NFS4ERR_DELAY || tries >= 10) return st;
+        schedule_timeout_killable(HZ / 10);
+    }
+}
+
+int nfs41_free_stateid(nfs4_client* c4, const nfs4_stateid* sid) {
+    nfs4_stateid copy = *sid;
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_FREE_STATEID)->st.stateid = &copy;
+    return nfs4_call(c4, nullptr, &c, P4_FREE_STATEID, nullptr);
+}
+
+// After the server refused a stateid with the lease still good: on 4.1
+// each delegation is tested and the ones it no longer holds are freed
+// and forgotten; 4.0 cannot ask, so every delegation goes back.
+void nfs_check_delegations(nfs4_client* c4) {
+    const bool v41 = c4->clp->minor_version != 0;
+    list_link gone;
+    INIT_LIST_HEAD(&gone);
+    for (;;) {
+        nfs_delegation* pick = nullptr;
+        spin_lock(&c4->lock);
+        nfs_delegation* d;
+        list_for_each_entry(d, &c4->delegations, link) {
+            if (!test_bit(DELEG_RETURNING, &d->flags) && !test_and_set_bit(DELEG_TESTED, &d->flags)) {
+                pick = d;
+                break;
+            }
+        }
+        spin_unlock(&c4->lock);
+        if (!pick) break;
+        const int st = v41 ? nfs41_test_stateid(c4, &pick->stateid) : -NFS4ERR_BAD_STATEID;
+        if (st == 0) continue;  // kept
+        spin_lock(&c4->lock);
+        inode* i = pick->ino;
+        nfs_fh fh = i ? *NFS_FH(i) : nfs_fh{};
+        if (i) {
+            list_del(&pick->link);
+            pick->ino = nullptr;
+        }
+        spin_unlock(&c4->lock);
+        if (!i) continue;
+        if (v41)
+            ignore_result(nfs41_free_stateid(c4, &pick->stateid));
+        else
+            give_back(pick->server, &fh, pick->stateid);
+        kfree(pick);
+    }
+    spin_lock(&c4->lock);
+    nfs_delegation* d;
+    list_for_each_entry(d, &c4->delegations, link) clear_bit(DELEG_TESTED, &d->flags);
+    spin_unlock(&c4->lock);
+}
+
+// The server asks for unused delegations of some kinds back: those with
+// no open files go.
+void nfs_expire_unused_delegation_types(nfs4_client* c4, u32 fmode) {
+    bool any = false;
+    spin_lock(&c4->lock);
+    nfs_delegation* d;
+    list_for_each_entry(d, &c4->delegations, link) {
+        if ((d->type & FMODE_WRITE) && !(fmode & FMODE_WRITE)) continue;
+        if (!(d->type & fmode)) continue;
+        set_bit(DELEG_RETURN_IF_CLOSED, &d->flags);
+        any = true;
+    }
+    spin_unlock(&c4->lock);
+    if (any) queue_work(system_wq, &c4->deleg_work);
+}
+
+// Each lease renewal: a delegation not used since the last one goes back
+// once its file is closed.
+void nfs_expire_unreferenced_delegations(nfs4_client* c4) {
+    bool any = false;
+    spin_lock(&c4->lock);
+    nfs_delegation* d;
+    list_for_each_entry(d, &c4->delegations, link) {
+        if (test_and_clear_bit(DELEG_REFERENCED, &d->flags)) continue;
+        set_bit(DELEG_RETURN_IF_CLOSED, &d->flags);
+        any = true;
+    }
+    spin_unlock(&c4->lock);
+    if (any) queue_work(system_wq, &c4->deleg_work);
+}
+
+void nfs_delegation_work(work_item* w) {
+    nfs4_client* c4 = container_of(w, nfs4_client, deleg_work);
+    for (;;) {
+        inode* i = nullptr;
+        nfs_delegation* d;
+        nfs_delegation* pick = nullptr;
+        spin_lock(&c4->lock);
+        list_for_each_entry(d, &c4->delegations, link) {
+            if (test_bit(DELEG_RETURNING, &d->flags)) continue;
+            const bool now = test_and_clear_bit(DELEG_RETURN, &d->flags);
+            const bool if_closed = test_and_clear_bit(DELEG_RETURN_IF_CLOSED, &d->flags);
+            if (!now && !(if_closed && list_empty(&NFS_I(d->ino)->open_states))) continue;
+            i = igrab(d->ino);
+            if (!i) continue;
+            set_bit(DELEG_RETURNING, &d->flags);
+            pick = d;
+            break;
+        }
+        spin_unlock(&c4->lock);
+        if (!pick) return;
+        const int err = return_one(c4, pick, i);
+        if (err) pr_warn("NFS: delegation of inode %lu given back with error %d\n", i->i_ino, err);
+        iput(i);
+    }
+}
+
+}  // namespace nfs
