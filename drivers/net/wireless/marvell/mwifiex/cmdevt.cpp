@@ -155,7 +155,10 @@ int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_
     auto* cmd = reinterpret_cast<host_cmd_ds_command*>(node->cmd_skb->data);
     cmd->command = cmd_no;
     cmd->result = 0;
-    int ret = mwifiex_sta_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd);
+    bool uap_cmd = cmd_no == HostCmd_CMD_UAP_SYS_CONFIG || cmd_no == HostCmd_CMD_UAP_BSS_START ||
+                   cmd_no == HostCmd_CMD_UAP_BSS_STOP || cmd_no == HostCmd_CMD_UAP_STA_DEAUTH;
+    int ret = uap_cmd ? mwifiex_uap_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd)
+                      : mwifiex_sta_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd);
     if (ret) {
         pr_err("mwifiex: PREP_CMD: cmd %#x preparation failed\n", cmd_no);
         node->wait_q_enabled = 0;
@@ -373,7 +376,7 @@ int mwifiex_process_event(mwifiex_adapter* adapter) {
     mwifiex_private* priv = mwifiex_get_priv_by_id(adapter, (cause >> 16) & 0xf, (cause >> 24) & 0xff);
     if (!priv) priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
     adapter->event_cause = cause & 0xffff;
-    int ret = mwifiex_process_sta_event(priv);
+    int ret = priv->bss_role == MWIFIEX_BSS_ROLE_UAP ? mwifiex_process_uap_event(priv) : mwifiex_process_sta_event(priv);
     adapter->event_cause = 0;
     skbuff* skb = adapter->event_skb;
     adapter->event_skb = nullptr;
@@ -494,6 +497,11 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         put_le16(b, cmd_action);
         if (cmd_action == HostCmd_ACT_GEN_SET) memcpy(b + 2, priv->curr_addr, 6);
         cmd->size = 16;
+        return 0;
+    case HostCmd_CMD_MGMT_FRAME_REG:
+        put_le16(b, cmd_action);
+        put_le32(b + 2, *static_cast<u32*>(data_buf));
+        cmd->size = 14;
         return 0;
     case HostCmd_CMD_802_11_DEAUTHENTICATE:
         memcpy(b, data_buf, 6);
@@ -637,6 +645,13 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, host_cmd_
         return 0;
     case HostCmd_CMD_802_11_MAC_ADDRESS:
         if (resp->size >= S_DS_GEN + 8) memcpy(priv->curr_addr, b + 2, 6);
+        return 0;
+    case HostCmd_CMD_UAP_BSS_START:
+        adapter->tx_lock_flag = adapter->pps_uapsd_mode = false;
+        priv->bss_started = true;
+        return 0;
+    case HostCmd_CMD_UAP_BSS_STOP:
+        priv->bss_started = false;
         return 0;
     default:
         return 0;
