@@ -43,6 +43,10 @@ uint32_t crc32(const uint8_t* p, size_t n) {
     return ~c;
 }
 
+constexpr uint8_t kStationMac[6] = {0x02, 0x53, 0x54, 0x00, 0x00, 0x01};
+// Events of the micro-AP's interface: BSS type 1 in the cause's top byte.
+constexpr uint32_t kUapEvent = 1u << 24;
+
 // The access point's RSN element: CCMP for group and pairwise, PSK.
 const uint8_t kRsnIe[] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4,
                           1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0};
@@ -145,7 +149,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -212,12 +216,20 @@ std::vector<UsbMwifiex::Network> UsbMwifiex::default_networks() {
 }
 
 UsbMwifiex::UsbMwifiex(Clock& clock, std::unique_ptr<NetPeer> air, Options opt)
-    : UsbFunction(UsbSpeed::High), clock_(clock), air_(std::move(air)), opt_(std::move(opt)), rng_(opt_.seed) {
+    : UsbFunction(UsbSpeed::High),
+      clock_(clock),
+      air_(std::move(air)),
+      opt_(std::move(opt)),
+      rng_(opt_.seed),
+      station_(clock, kStationMac, [this](const Bytes& f) {
+          if (ap_running_) to_host(f.data(), f.size(), 1);
+      }) {
     if (air_) air_->set_receiver([this](Frame f) { from_air(std::move(f)); });
 }
 
 UsbMwifiex::~UsbMwifiex() {
     if (scan_event_) clock_.cancel(scan_event_);
+    ap_stop();
 }
 
 bool UsbMwifiex::hostile(const char* name) const {
@@ -266,6 +278,7 @@ void UsbMwifiex::configured(uint8_t) {
     for (auto& o : outbox_) o = Outbox{};
     for (auto& b : inbox_) b.clear();
     disassociate();
+    ap_stop();
 }
 
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
@@ -449,6 +462,26 @@ void UsbMwifiex::command(const Bytes& cmd) {
         break;
     case 0x0024:  // deauthenticate
         disassociate();
+        break;
+    case 0x00B0:  // micro-AP configuration
+        if (!ap_config(cmd)) set16(resp, 6, 2);
+        break;
+    case 0x00B1:
+        respond(resp);
+        ap_start();
+        return;
+    case 0x00B2:
+        ap_stop();
+        break;
+    case 0x00B5:  // deauthenticate a station of the AP
+        if (resp.size() >= 14 && ap_running_ && std::memcmp(&resp[8], kStationMac, 6) == 0 && station_.running()) {
+            respond(resp);
+            station_.stop();
+            Bytes body = {3, 0, 0, 0, 0, 0, 0, 0};
+            std::memcpy(&body[2], kStationMac, 6);
+            event(kUapEvent | 0x002C, body);
+            return;
+        }
         break;
     case 0x004D:  // MAC address: a get reads it, a set changes it
         if (resp.size() >= 16) {
@@ -666,8 +699,10 @@ void UsbMwifiex::eapol_from_station(const uint8_t* f, size_t len) {
 void UsbMwifiex::transmit(const Bytes& msg) {
     if (msg.size() < 20) return;
     size_t off = get16(&msg[4]), len = get16(&msg[2]);
-    if (off < 20 || off + len > msg.size() || len < 14 || !assoc_) return;
+    if (off < 20 || off + len > msg.size() || len < 14) return;
     const uint8_t* f = &msg[off];
+    if (msg[0] == 1) return ap_transmit(f, len);
+    if (!assoc_) return;
     if (f[12] == 0x88 && f[13] == 0x8E) {
         eapol_from_station(f + 14, len - 14);
         return;
@@ -678,9 +713,10 @@ void UsbMwifiex::transmit(const Bytes& msg) {
 
 // A frame for the box as the firmware hands it over: a receive descriptor
 // and the frame as 802.3 with an LLC/SNAP header.
-void UsbMwifiex::to_host(const uint8_t* eth, size_t len) {
+void UsbMwifiex::to_host(const uint8_t* eth, size_t len, uint8_t bss_type) {
     if (len < 14 || outbox_[2].q.size() >= kMaxRxQueue) return;
     Bytes m(kRxPd, 0);
+    m[0] = bss_type;
     size_t flen = len + 8;
     set16(m, 2, uint16_t(flen));
     set16(m, 4, uint16_t(kRxPd));
@@ -702,6 +738,106 @@ void UsbMwifiex::from_air(Frame f) {
     bool group = f[0] & 1;
     if (!group && std::memcmp(f.data(), mac_, 6) != 0) return;
     to_host(f.data(), f.size());
+}
+
+// ---- The micro-AP ----
+
+// The BSS parameters (or the custom IE list) as the firmware checks them;
+// false refuses the command.
+bool UsbMwifiex::ap_config(const Bytes& cmd) {
+    size_t size = std::min<size_t>(cmd.size(), get16(cmd.data() + 2));
+    if (size < 10) return false;
+    std::string ssid = ap_ssid_;
+    int channel = ap_channel_;
+    for (size_t p = 10; p < size;) {
+        if (p + 4 > size) return false;
+        uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
+        if (p + 4 + len > size) return false;
+        const uint8_t* v = &cmd[p + 4];
+        switch (type) {
+        case 0x0000:
+            if (len > 32) return false;
+            ssid.assign(reinterpret_cast<const char*>(v), len);
+            break;
+        case 0x0001:
+            if (len > 14) return false;
+            break;
+        case 0x012A:
+            if (len != 2) return false;
+            channel = v[1];
+            break;
+        case 0x0139:  // station age-out timers, 100 ms units: a day at most
+        case 0x017B:
+            if (len != 4 || get32(v) > 864000) return false;
+            break;
+        case 0x0169:  // custom IEs: {slot, mask, length, bytes}...
+            for (size_t r = 0; r < len;) {
+                if (r + 6 > len) return false;
+                uint16_t slot = get16(v + r), ie_len = get16(v + r + 4);
+                if (slot >= 16 || ie_len > 256 || r + 6 + ie_len > len) return false;
+                r += 6 + ie_len;
+            }
+            break;
+        default:
+            break;
+        }
+        p += 4 + len;
+    }
+    ap_ssid_ = ssid;
+    ap_channel_ = channel;
+    return true;
+}
+
+void UsbMwifiex::ap_start() {
+    ap_running_ = true;
+    Bytes started(8, 0);
+    std::memcpy(&started[2], mac_, 6);
+    event(kUapEvent | 0x002E, started);
+    event(kUapEvent | 0x0044, {});
+    if (ap_assoc_event_) clock_.cancel(ap_assoc_event_);
+    ap_assoc_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(100, 1000), [this, epoch = epoch_] {
+        ap_assoc_event_ = 0;
+        if (epoch == epoch_ && running_ && ap_running_) ap_station_assoc();
+    });
+}
+
+void UsbMwifiex::ap_stop() {
+    ap_running_ = false;
+    if (ap_assoc_event_) clock_.cancel(ap_assoc_event_);
+    ap_assoc_event_ = 0;
+    station_.stop();
+}
+
+// The station's association request, as the firmware reports it: two
+// reserved bytes, the address, then TLV 0x0168 holding the frame from
+// its frame control on (capability, listen interval, elements).
+void UsbMwifiex::ap_station_assoc() {
+    // Association request, ESS, listen interval 10; SSID and rates.
+    Bytes req = {0x00, 0x00, 0x01, 0x00, 10, 0, 0, uint8_t(ap_ssid_.size())};
+    for (char c : ap_ssid_) req.push_back(uint8_t(c));
+    for (uint8_t r : {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24}) req.push_back(r);
+    auto body = [&](uint16_t tlv_len) {
+        Bytes b(8, 0);
+        std::memcpy(&b[2], kStationMac, 6);
+        put16(b, 0x0168);
+        put16(b, tlv_len);
+        for (uint8_t c : req) b.push_back(c);
+        return b;
+    };
+    if (hostile("sta-assoc")) {
+        // The request's TLV shorter than its fixed fields, then one
+        // claiming far more than the event holds.
+        event(kUapEvent | 0x002D, body(2));
+        event(kUapEvent | 0x002D, body(0x7FF0));
+    }
+    event(kUapEvent | 0x002D, body(uint16_t(req.size())));
+    station_.start();
+}
+
+// A frame of the micro-AP: for its station, or for all.
+void UsbMwifiex::ap_transmit(const uint8_t* f, size_t len) {
+    if (!ap_running_ || !station_.running()) return;
+    if ((f[0] & 1) || std::memcmp(f, kStationMac, 6) == 0) station_.receive(f, len);
 }
 
 }  // namespace sim
