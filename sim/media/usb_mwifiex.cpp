@@ -149,7 +149,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -629,6 +629,14 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
         return r;
     }
     answer(uint16_t(0x0001 | (net->security != Network::Security::Open ? 0x0010 : 0)), 0, 1);
+    if (hostile("tdls-event") && net->security == Network::Security::Open) {
+        // TDLS events after the join: one cut after 6 bytes of its body,
+        // then a whole teardown for a peer the host never set up.
+        respond(r);
+        r.clear();
+        event(0x0052, {3, 0, 0x02, 0x54, 0x44, 0x4C});
+        event(0x0052, {3, 0, 0x02, 0x54, 0x44, 0x4C, 0x53, 0x01, 26, 0});
+    }
     r.insert(r.end(), {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
     assoc_ = net;
     authorized_ = net->security == Network::Security::Open;

@@ -658,6 +658,33 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, host_cmd_
     }
 }
 
+namespace {
+
+// A TDLS event: after the event id, its type (16-bit), the peer (6
+// bytes) and a reason (16-bit), all of which must have arrived. Only a
+// peer the interface holds a link with is acted on; this driver sets up
+// no links of its own, so a teardown names a peer it does not know.
+int tdls_event(mwifiex_private* priv) {
+    mwifiex_adapter* adapter = priv->adapter;
+    u32 len = adapter->event_skb ? adapter->event_skb->len + 4 : 0;  // with the event id
+    if (len < 4 + 2 + 6 + 2) {
+        pr_err("mwifiex: Invalid event length!\n");
+        return -1;
+    }
+    const u8* peer = adapter->event_body + 2;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    bool known = mwifiex_get_sta_entry(priv, peer);
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    if (!known) {
+        pr_err("mwifiex: cannot get sta entry!\n");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int mwifiex_process_sta_event(mwifiex_private* priv) {
     mwifiex_adapter* adapter = priv->adapter;
     u32 cause = adapter->event_cause;
@@ -679,6 +706,8 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
     case EVENT_PS_SLEEP:
         // This adapter never confirms a sleep: it stays awake.
         return 0;
+    case EVENT_TDLS_GENERIC_EVENT:
+        return tdls_event(priv);
     default:
         pr_err("mwifiex: event: unknown event id: %#x\n", cause);
         return 0;

@@ -12,6 +12,7 @@ rx-cut) want="wrong rx packet: len=" ;;
 silent) want="Timeout cmd id = 0x6" ;;
 unplug) want="driver_version" ;;
 sta-assoc) want="association request TLV of 32752 bytes" ;;
+tdls-event) want="Invalid event length!" ;;
 *) want= ;;
 esac
 tag="mwifiex hostile"
@@ -19,6 +20,9 @@ tag="mwifiex hostile"
 if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 	ip link set mlan0 up
 	case $case_ in
+	tdls-event)  # joined; a TDLS event cut short, then one for an unknown peer
+		iw dev mlan0 connect ulvek-air
+		wait_for 'dmesg | grep -q "cannot get sta entry!"' && ok "a whole event for an unknown peer" || bad "no message for the unknown peer" ;;
 	ssid)  # joined, then the network seen again with a 40-byte SSID
 		iw dev mlan0 connect ulvek-air
 		wait_for 'iw dev mlan0 link | grep -q "Connected to"'
