@@ -197,8 +197,25 @@ int mwifiex_handle_uap_rx_forward(mwifiex_private* priv, skbuff* skb) {
     return mwifiex_process_rx_packet(priv, skb);
 }
 
+// A frame that fills less than half of its receive buffer travels on in a
+// buffer of its own size: a socket charges the whole buffer against its
+// receive space, and full-size frames in the card's 4 KiB buffers used
+// that space up at more than twice the rate TCP's advertised window
+// assumes, so a busy receiver dropped segments at its backlog and TCP
+// reassembled the rest out of order.
+skbuff* rx_copybreak(skbuff* skb) {
+    if (static_cast<u32>(skb->end - skb->head) <= 2 * skb->len) return skb;
+    skbuff* n = alloc_skb(skb->len + 2, GFP_ATOMIC);
+    if (!n) return skb;
+    skb_reserve(n, 2);  // the IP header word-aligned
+    memcpy(skb_put(n, skb->len), skb->data, skb->len);
+    dev_kfree_skb_any(skb);
+    return n;
+}
+
 int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
     rx_to_ethernet(skb);
+    skb = rx_copybreak(skb);
     if (!priv->netdev) {
         dev_kfree_skb_any(skb);
         return -1;

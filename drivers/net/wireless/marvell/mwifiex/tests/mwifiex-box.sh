@@ -87,6 +87,14 @@ if [ "$mode" = net ]; then
 	got=$(wget -q -O - http://192.0.2.1:8000/big.bin 2>/dev/null | md5sum | cut -d' ' -f1)
 	t1=$(cut -d' ' -f1 /proc/uptime)
 	has "20 MB fetch with the host's md5" "^${want:-none}\$" "$got"
+	# The receiving socket's backlog overflows when frames cost it far more
+	# memory than TCP's window assumes (each dropped segment leaves a hole
+	# the following ones wait behind): a few drops in a fetch are the
+	# host's bursts, hundreds a fault.
+	tcpext() { grep '^TcpExt:' /proc/net/netstat | awk -v k=$1 'NR==1{for(i=1;i<=NF;i++)if($i==k)c=i} NR==2{print $c}'; }
+	drops=$(tcpext TCPBacklogDrop)
+	if [ "${drops:-1000}" -lt 100 ]; then ok "TCP backlog drops in the fetch: $drops"; else bad "TCP backlog drops in the fetch: $drops"; fi
+	echo "figure: segments TCP queued out of order in the fetch: $(tcpext TCPOFOQueue)"
 	echo "figure: 20 MiB HTTP fetch over the adapter: $(echo "$t0 $t1" | awk '{printf "%d", 167.77216 / ($2 - $1)}') Mbit/s of virtual time"
 	wpa_down
 fi
