@@ -494,6 +494,11 @@ void UsbMwifiex::command(const Bytes& cmd) {
     case 0x005E:
         key_material(cmd);
         break;
+    case 0x00CE:  // block-ack requests and teardowns of the host
+    case 0x00CF:
+    case 0x00D0:
+        block_ack(id, resp);
+        break;
     case 0x00D9:  // transmit buffer: 2048 bytes
         resp.resize(14);
         set16(resp, 10, 2048);
@@ -532,6 +537,9 @@ std::vector<uint8_t> UsbMwifiex::ies_of(const Network& n) const {
         ie.insert(ie.end(), {50, 4, 0x30, 0x48, 0x60, 0x6C});
     }
     ie.insert(ie.end(), {3, 1, uint8_t(n.channel)});
+    // HT capabilities: short guard interval at 20 MHz, 64 KiB A-MPDUs, MCS 0-7.
+    ie.insert(ie.end(), {45, 26, 0x2C, 0x01, 0x03, 0xFF});
+    ie.insert(ie.end(), 22, 0);
     if (n.security == Network::Security::Wpa2) ie.insert(ie.end(), kRsnIe, kRsnIe + sizeof kRsnIe);
     return ie;
 }
@@ -594,6 +602,13 @@ void UsbMwifiex::disassociate() {
     assoc_ = nullptr;
     authorized_ = wep_key_ok_ = tk_installed_ = false;
     hs_.reset();
+    std::fill(std::begin(tx_ba_), std::end(tx_ba_), false);
+    rx_ba_ = addba_sent_ = false;
+    rx_seq_ = 0;
+    frames_to_host_ = 0;
+    held_.clear();
+    if (held_event_) clock_.cancel(held_event_);
+    held_event_ = 0;
 }
 
 std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
@@ -738,7 +753,77 @@ void UsbMwifiex::to_host(const uint8_t* eth, size_t len, uint8_t bss_type) {
     m.insert(m.end(), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00});
     m.insert(m.end(), eth + 12, eth + len);
     if (hostile("rx-cut")) set16(m, 2, uint16_t(flen + 100));  // runs past the buffer
+    if (bss_type == 0) {
+        set16(m, 8, rx_seq_);
+        rx_seq_ = (rx_seq_ + 1) & 0xFFF;
+    }
+    push_rx(std::move(m));
+    if (bss_type == 0 && authorized_ && !addba_sent_ && ++frames_to_host_ > 64) {
+        // The access point opens a receive agreement for TID 0, window 32,
+        // starting with the next frame.
+        addba_sent_ = true;
+        Bytes req = {0};
+        req.insert(req.end(), assoc_->bssid, assoc_->bssid + 6);
+        req.push_back(1);
+        put16(req, uint16_t(32 << 6 | 0 << 2 | 0x2));
+        put16(req, 0);
+        put16(req, uint16_t(rx_seq_ << 4));
+        event(0x0033, req);
+    }
+}
+
+// A frame for the host; inside the receive agreement every 16th is held
+// back behind the next.
+void UsbMwifiex::push_rx(Bytes m) {
+    auto release_held = [this] {
+        if (held_event_) clock_.cancel(held_event_);
+        held_event_ = 0;
+        if (!held_.empty()) outbox_[2].q.push_back(std::move(held_));
+        held_.clear();
+    };
+    if (!rx_ba_ || m[0] != 0) {
+        release_held();
+        outbox_[2].q.push_back(std::move(m));
+        return;
+    }
+    bool had = !held_.empty();
+    if (!had && get16(&m[8]) % 16 == 0) {
+        held_ = std::move(m);
+        held_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(2, 1000), [this, epoch = epoch_] {
+            held_event_ = 0;
+            if (epoch == epoch_ && !held_.empty()) outbox_[2].q.push_back(std::move(held_));
+            held_.clear();
+        });
+        return;
+    }
     outbox_[2].q.push_back(std::move(m));
+    if (had) release_held();
+}
+
+// ADDBA request of the host (accepted as asked), the host's answer to our
+// request (the agreement starts when it accepts), and DELBA.
+void UsbMwifiex::block_ack(uint16_t id, Bytes& resp) {
+    if (resp.size() < 20 || !assoc_) return set16(resp, 6, 1);
+    const uint8_t* b = &resp[8];
+    if (id == 0x00CE) {
+        uint16_t params = get16(b + 8);
+        Bytes r(resp.begin(), resp.begin() + 16);  // header, result, peer, token
+        put16(r, 0);                                // success
+        put16(r, params);
+        put16(r, get16(b + 10));
+        put16(r, 0);
+        resp = r;
+        tx_ba_[(params >> 2) & 7] = true;
+    } else if (id == 0x00CF) {
+        if (resp.size() >= 24 && get16(b + 8) == 0 && ((get16(b + 10) >> 2) & 0xF) == 0 && (get16(b + 10) >> 6) > 0)
+            rx_ba_ = true;
+    } else {
+        uint16_t params = get16(b + 7);
+        if (params & 0x0800)
+            tx_ba_[(params >> 12) & 7] = false;
+        else
+            rx_ba_ = false;
+    }
 }
 
 void UsbMwifiex::from_air(Frame f) {

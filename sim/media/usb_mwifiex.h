@@ -124,6 +124,8 @@ private:
     void ap_stop();
     void ap_station_assoc();
     void ap_transmit(const uint8_t* f, size_t len);
+    void block_ack(uint16_t id, Bytes& resp);
+    void push_rx(Bytes m);
 
     Clock& clock_;
     std::unique_ptr<NetPeer> air_;
@@ -148,6 +150,17 @@ private:
     uint8_t tk_[16] = {};
     bool tk_installed_ = false;
     std::unique_ptr<Handshake> hs_;
+
+    // Block-ack agreements with the joined network: the box's transmit
+    // streams (per TID), and the receive agreement this access point
+    // opens towards the box after 64 frames, inside which every 16th
+    // frame is held back behind the next one (or 2 ms without one).
+    bool tx_ba_[8] = {};
+    bool rx_ba_ = false, addba_sent_ = false;
+    uint16_t rx_seq_ = 0;
+    uint64_t frames_to_host_ = 0;
+    Bytes held_;
+    uint64_t held_event_ = 0;
 
     // The micro-AP and its one station.
     bool ap_running_ = false;

@@ -117,6 +117,7 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
         if (d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d)) {
             int ret = mwifiex_associate(priv, d);
             status = ret == 0 ? 0 : ret > 0 ? ret : 1;
+            priv->bss_11n = !status && d->bcn_ht_cap;
         }
         cfg80211_put_bss(w, bss);
         if (d) kfree(d->beacon_buf);
@@ -202,6 +203,8 @@ int cfg_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, 
     priv->media_connected = false;
     priv->mgmt_frame_mask = 0;
     mwifiex_del_all_sta_list(priv);
+    mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
+    mwifiex_11n_init(priv);
     priv->wdev.iftype = type;
     return 0;
 }

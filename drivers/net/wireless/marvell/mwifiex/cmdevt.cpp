@@ -157,8 +157,11 @@ int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_
     cmd->result = 0;
     bool uap_cmd = cmd_no == HostCmd_CMD_UAP_SYS_CONFIG || cmd_no == HostCmd_CMD_UAP_BSS_START ||
                    cmd_no == HostCmd_CMD_UAP_BSS_STOP || cmd_no == HostCmd_CMD_UAP_STA_DEAUTH;
-    int ret = uap_cmd ? mwifiex_uap_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd)
-                      : mwifiex_sta_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd);
+    bool ba_cmd = cmd_no == HostCmd_CMD_11N_ADDBA_REQ || cmd_no == HostCmd_CMD_11N_ADDBA_RSP ||
+                  cmd_no == HostCmd_CMD_11N_DELBA;
+    int ret = uap_cmd  ? mwifiex_uap_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd)
+              : ba_cmd ? mwifiex_11n_prepare_cmd(priv, cmd_no, data_buf, cmd)
+                       : mwifiex_sta_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd);
     if (ret) {
         pr_err("mwifiex: PREP_CMD: cmd %#x preparation failed\n", cmd_no);
         node->wait_q_enabled = 0;
@@ -653,6 +656,10 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, host_cmd_
     case HostCmd_CMD_UAP_BSS_STOP:
         priv->bss_started = false;
         return 0;
+    case HostCmd_CMD_11N_ADDBA_REQ:
+    case HostCmd_CMD_11N_ADDBA_RSP:
+    case HostCmd_CMD_11N_DELBA:
+        return mwifiex_11n_cmdresp(priv, cmdresp_no, resp);
     default:
         return 0;
     }
@@ -708,6 +715,10 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
         return 0;
     case EVENT_TDLS_GENERIC_EVENT:
         return tdls_event(priv);
+    case EVENT_ADDBA:
+    case EVENT_DELBA:
+    case EVENT_BA_STREAM_TIEMOUT:
+        return mwifiex_11n_event(priv, cause);
     default:
         pr_err("mwifiex: event: unknown event id: %#x\n", cause);
         return 0;

@@ -307,6 +307,7 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
         spin_lock_init(&priv->tx_lock);
         sema_init(&priv->async_sem, 1);
         mwifiex_uap_init(priv);
+        mwifiex_11n_init(priv);
     }
     adapter->max_mgmt_ie_index = MAX_MGMT_IE_INDEX;
     setup_timer(&adapter->cmd_timer, mwifiex_cmd_timeout_func, reinterpret_cast<unsigned long>(adapter));

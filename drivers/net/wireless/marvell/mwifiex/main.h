@@ -13,6 +13,7 @@
 #include <ulvek/netdevice.h>
 #include <ulvek/semaphore.h>
 #include <ulvek/skbuff.h>
+#include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/timer.h>
 #include <ulvek/types.h>
@@ -74,6 +75,9 @@ enum : u16 {
     HostCmd_CMD_FUNC_INIT = 0x00a9,
     HostCmd_CMD_FUNC_SHUTDOWN = 0x00aa,
     HostCmd_CMD_11N_CFG = 0x00cd,
+    HostCmd_CMD_11N_ADDBA_REQ = 0x00ce,
+    HostCmd_CMD_11N_ADDBA_RSP = 0x00cf,
+    HostCmd_CMD_11N_DELBA = 0x00d0,
     HostCmd_CMD_TX_RATE_CFG = 0x00d6,
     HostCmd_CMD_RECONFIGURE_TX_BUFF = 0x00d9,
     HostCmd_CMD_AMSDU_AGGR_CTRL = 0x00df,
@@ -98,6 +102,9 @@ enum : u32 {
     EVENT_PS_AWAKE = 0x000a,
     EVENT_PS_SLEEP = 0x000b,
     EVENT_TDLS_GENERIC_EVENT = 0x0052,
+    EVENT_ADDBA = 0x0033,
+    EVENT_DELBA = 0x0034,
+    EVENT_BA_STREAM_TIEMOUT = 0x0037,
     EVENT_UAP_STA_DEAUTH = 0x002c,
     EVENT_UAP_STA_ASSOC = 0x002d,
     EVENT_UAP_BSS_START = 0x002e,
@@ -304,6 +311,17 @@ struct mwifiex_ie {
 } __attribute__((packed));
 constexpr u32 MWIFIEX_IE_HDR = 6;
 
+// A transmit block-ack stream (A-MPDU towards one receiver and TID).
+enum : u32 { BA_SETUP_NONE = 0, BA_SETUP_INPROGRESS = 1, BA_SETUP_COMPLETE = 2 };
+struct mwifiex_tx_ba_stream_tbl {
+    list_link list;
+    int tid;
+    u8 ra[6];
+    u32 ba_status;
+    u8 amsdu;
+};
+constexpr u8 BA_STREAM_NOT_ALLOWED = 0xff;
+
 // A station of the micro-AP.
 struct mwifiex_sta_node {
     list_link list;
@@ -379,6 +397,19 @@ struct mwifiex_private {
     mwifiex_ie mgmt_ie[MAX_MGMT_IE_INDEX];
     u16 gen_idx, beacon_idx, proberesp_idx, assocresp_idx;
     u32 num_bridged;  // bridged frames queued
+    // 11n block-ack: the parameters, the transmit streams, the per-TID
+    // priorities and, towards the AP, the packets counted against each
+    // TID's threshold for a stream.
+    struct {
+        u32 tx_win, rx_win, timeout;
+        u8 tx_amsdu, rx_amsdu;
+    } add_ba_param;
+    list_link tx_ba_stream_tbl_ptr;
+    spinlock tx_ba_stream_tbl_lock;
+    u8 ampdu_ap_prio[MWIFIEX_MAX_TID], amsdu_prio[MWIFIEX_MAX_TID];
+    u16 ba_pkt_count[MWIFIEX_MAX_TID];
+    u8 ba_packet_thr[MWIFIEX_MAX_TID];
+    bool bss_11n;  // the joined network is an 11n one
     u32 mgmt_frame_mask;  // management frame subtypes user space registered for
     // Where released frames go (the receive path; a test's collector).
     int (*rx_deliver)(mwifiex_private* priv, skbuff* skb);
@@ -493,6 +524,20 @@ static inline mwifiex_private* mwifiex_get_priv_by_id(mwifiex_adapter* a, u8 num
         if (a->priv[i] && a->priv[i]->bss_num == num && a->priv[i]->bss_type == type) return a->priv[i];
     return nullptr;
 }
+// Frees every entry (linked by its member "list") of a list, under the
+// list's lock.
+template <typename T>
+void mwifiex_free_list(list_link* head, spinlock* lock) {
+    unsigned long flags;
+    spin_lock_irqsave(lock, flags);
+    while (!list_empty(head)) {
+        T* e = list_first_entry(head, T, list);
+        list_del(&e->list);
+        kfree(e);
+    }
+    spin_unlock_irqrestore(lock, flags);
+}
+
 static inline u16 get_le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 static inline u32 get_le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 static inline void put_le16(u8* p, u16 v) {
@@ -565,6 +610,15 @@ void mwifiex_clean_txrx(mwifiex_private* priv);
 u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb);
 int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb);
 void mwifiex_process_rx_queue(mwifiex_adapter* adapter);
+
+// 11n block-ack.
+void mwifiex_11n_init(mwifiex_private* priv);
+void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb);
+void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv);
+int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, host_cmd_ds_command* cmd);
+int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* resp);
+int mwifiex_11n_event(mwifiex_private* priv, u32 cause);
+void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb);
 
 // The micro-AP.
 int mwifiex_uap_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,

@@ -71,6 +71,7 @@ void mwifiex_process_tx(mwifiex_adapter* adapter) {
         }
         if (!skb) return;
         mwifiex_process_sta_txpd(priv, skb);
+        mwifiex_11n_tx_check(priv, skb);
         // The descriptor's owner, for the completion.
         *reinterpret_cast<mwifiex_private**>(skb->ctl_buf) = priv;
         int ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_USB_EP_DATA, skb, nullptr);
@@ -112,6 +113,7 @@ EXPORT_SYMBOL(mwifiex_write_data_complete);
 
 void mwifiex_clean_txrx(mwifiex_private* priv) {
     mwifiex_11n_cleanup_reorder_tbl(priv);
+    mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
     priv->num_bridged = 0;
     while (skbuff* skb = skb_dequeue(&priv->tx_q)) {
         atomic_dec(&priv->adapter->tx_pending);
@@ -249,7 +251,9 @@ int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {
         dev_kfree_skb_any(skb);
         return -1;
     }
-    return uap ? mwifiex_handle_uap_rx_forward(priv, skb) : mwifiex_process_rx_packet(priv, skb);
+    if (uap) return mwifiex_handle_uap_rx_forward(priv, skb);
+    mwifiex_11n_rx(priv, skb);
+    return 0;
 }
 EXPORT_SYMBOL(mwifiex_handle_rx_packet);
 

@@ -324,14 +324,7 @@ void mwifiex_del_sta_entry(mwifiex_private* priv, const u8* mac) {
 }
 
 void mwifiex_del_all_sta_list(mwifiex_private* priv) {
-    unsigned long flags;
-    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    while (!list_empty(&priv->sta_list)) {
-        mwifiex_sta_node* n = list_first_entry(&priv->sta_list, mwifiex_sta_node, list);
-        list_del(&n->list);
-        kfree(n);
-    }
-    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    mwifiex_free_list<mwifiex_sta_node>(&priv->sta_list, &priv->sta_list_spinlock);
 }
 
 namespace {
@@ -425,6 +418,10 @@ int mwifiex_process_uap_event(mwifiex_private* priv) {
         return 0;
     case EVENT_PS_SLEEP:
         return 0;
+    case EVENT_ADDBA:
+    case EVENT_DELBA:
+    case EVENT_BA_STREAM_TIEMOUT:
+        return priv->media_connected ? mwifiex_11n_event(priv, adapter->event_cause) : 0;
     default:
         return 0;
     }
