@@ -43,6 +43,10 @@ uint32_t crc32(const uint8_t* p, size_t n) {
     return ~c;
 }
 
+constexpr uint8_t kStationMac[6] = {0x02, 0x53, 0x54, 0x00, 0x00, 0x01};
+// Events of the micro-AP's interface: BSS type 1 in the cause's top byte.
+constexpr uint32_t kUapEvent = 1u << 24;
+
 // The access point's RSN element: CCMP for group and pairwise, PSK.
 const uint8_t kRsnIe[] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4,
                           1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0};
@@ -145,7 +149,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -212,12 +216,20 @@ std::vector<UsbMwifiex::Network> UsbMwifiex::default_networks() {
 }
 
 UsbMwifiex::UsbMwifiex(Clock& clock, std::unique_ptr<NetPeer> air, Options opt)
-    : UsbFunction(UsbSpeed::High), clock_(clock), air_(std::move(air)), opt_(std::move(opt)), rng_(opt_.seed) {
+    : UsbFunction(UsbSpeed::High),
+      clock_(clock),
+      air_(std::move(air)),
+      opt_(std::move(opt)),
+      rng_(opt_.seed),
+      station_(clock, kStationMac, [this](const Bytes& f) {
+          if (ap_running_) to_host(f.data(), f.size(), 1);
+      }) {
     if (air_) air_->set_receiver([this](Frame f) { from_air(std::move(f)); });
 }
 
 UsbMwifiex::~UsbMwifiex() {
     if (scan_event_) clock_.cancel(scan_event_);
+    ap_stop();
 }
 
 bool UsbMwifiex::hostile(const char* name) const {
@@ -266,6 +278,7 @@ void UsbMwifiex::configured(uint8_t) {
     for (auto& o : outbox_) o = Outbox{};
     for (auto& b : inbox_) b.clear();
     disassociate();
+    ap_stop();
 }
 
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
@@ -450,6 +463,26 @@ void UsbMwifiex::command(const Bytes& cmd) {
     case 0x0024:  // deauthenticate
         disassociate();
         break;
+    case 0x00B0:  // micro-AP configuration
+        if (!ap_config(cmd)) set16(resp, 6, 2);
+        break;
+    case 0x00B1:
+        respond(resp);
+        ap_start();
+        return;
+    case 0x00B2:
+        ap_stop();
+        break;
+    case 0x00B5:  // deauthenticate a station of the AP
+        if (resp.size() >= 14 && ap_running_ && std::memcmp(&resp[8], kStationMac, 6) == 0 && station_.running()) {
+            respond(resp);
+            station_.stop();
+            Bytes body = {3, 0, 0, 0, 0, 0, 0, 0};
+            std::memcpy(&body[2], kStationMac, 6);
+            event(kUapEvent | 0x002C, body);
+            return;
+        }
+        break;
     case 0x004D:  // MAC address: a get reads it, a set changes it
         if (resp.size() >= 16) {
             if (get16(resp.data() + 8) == 1)
@@ -460,6 +493,11 @@ void UsbMwifiex::command(const Bytes& cmd) {
         break;
     case 0x005E:
         key_material(cmd);
+        break;
+    case 0x00CE:  // block-ack requests and teardowns of the host
+    case 0x00CF:
+    case 0x00D0:
+        block_ack(id, resp);
         break;
     case 0x00D9:  // transmit buffer: 2048 bytes
         resp.resize(14);
@@ -499,6 +537,9 @@ std::vector<uint8_t> UsbMwifiex::ies_of(const Network& n) const {
         ie.insert(ie.end(), {50, 4, 0x30, 0x48, 0x60, 0x6C});
     }
     ie.insert(ie.end(), {3, 1, uint8_t(n.channel)});
+    // HT capabilities: short guard interval at 20 MHz, 64 KiB A-MPDUs, MCS 0-7.
+    ie.insert(ie.end(), {45, 26, 0x2C, 0x01, 0x03, 0xFF});
+    ie.insert(ie.end(), 22, 0);
     if (n.security == Network::Security::Wpa2) ie.insert(ie.end(), kRsnIe, kRsnIe + sizeof kRsnIe);
     return ie;
 }
@@ -561,6 +602,13 @@ void UsbMwifiex::disassociate() {
     assoc_ = nullptr;
     authorized_ = wep_key_ok_ = tk_installed_ = false;
     hs_.reset();
+    std::fill(std::begin(tx_ba_), std::end(tx_ba_), false);
+    rx_ba_ = addba_sent_ = false;
+    rx_seq_ = 0;
+    frames_to_host_ = 0;
+    held_.clear();
+    if (held_event_) clock_.cancel(held_event_);
+    held_event_ = 0;
 }
 
 std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
@@ -596,6 +644,14 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
         return r;
     }
     answer(uint16_t(0x0001 | (net->security != Network::Security::Open ? 0x0010 : 0)), 0, 1);
+    if (hostile("tdls-event") && net->security == Network::Security::Open) {
+        // TDLS events after the join: one cut after 6 bytes of its body,
+        // then a whole teardown for a peer the host never set up.
+        respond(r);
+        r.clear();
+        event(0x0052, {3, 0, 0x02, 0x54, 0x44, 0x4C});
+        event(0x0052, {3, 0, 0x02, 0x54, 0x44, 0x4C, 0x53, 0x01, 26, 0});
+    }
     r.insert(r.end(), {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
     assoc_ = net;
     authorized_ = net->security == Network::Security::Open;
@@ -666,8 +722,10 @@ void UsbMwifiex::eapol_from_station(const uint8_t* f, size_t len) {
 void UsbMwifiex::transmit(const Bytes& msg) {
     if (msg.size() < 20) return;
     size_t off = get16(&msg[4]), len = get16(&msg[2]);
-    if (off < 20 || off + len > msg.size() || len < 14 || !assoc_) return;
+    if (off < 20 || off + len > msg.size() || len < 14) return;
     const uint8_t* f = &msg[off];
+    if (msg[0] == 1) return ap_transmit(f, len);
+    if (!assoc_) return;
     if (f[12] == 0x88 && f[13] == 0x8E) {
         eapol_from_station(f + 14, len - 14);
         return;
@@ -678,9 +736,10 @@ void UsbMwifiex::transmit(const Bytes& msg) {
 
 // A frame for the box as the firmware hands it over: a receive descriptor
 // and the frame as 802.3 with an LLC/SNAP header.
-void UsbMwifiex::to_host(const uint8_t* eth, size_t len) {
+void UsbMwifiex::to_host(const uint8_t* eth, size_t len, uint8_t bss_type) {
     if (len < 14 || outbox_[2].q.size() >= kMaxRxQueue) return;
     Bytes m(kRxPd, 0);
+    m[0] = bss_type;
     size_t flen = len + 8;
     set16(m, 2, uint16_t(flen));
     set16(m, 4, uint16_t(kRxPd));
@@ -694,7 +753,77 @@ void UsbMwifiex::to_host(const uint8_t* eth, size_t len) {
     m.insert(m.end(), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00});
     m.insert(m.end(), eth + 12, eth + len);
     if (hostile("rx-cut")) set16(m, 2, uint16_t(flen + 100));  // runs past the buffer
+    if (bss_type == 0) {
+        set16(m, 8, rx_seq_);
+        rx_seq_ = (rx_seq_ + 1) & 0xFFF;
+    }
+    push_rx(std::move(m));
+    if (bss_type == 0 && authorized_ && !addba_sent_ && ++frames_to_host_ > 64) {
+        // The access point opens a receive agreement for TID 0, window 32,
+        // starting with the next frame.
+        addba_sent_ = true;
+        Bytes req = {0};
+        req.insert(req.end(), assoc_->bssid, assoc_->bssid + 6);
+        req.push_back(1);
+        put16(req, uint16_t(32 << 6 | 0 << 2 | 0x2));
+        put16(req, 0);
+        put16(req, uint16_t(rx_seq_ << 4));
+        event(0x0033, req);
+    }
+}
+
+// A frame for the host; inside the receive agreement every 16th is held
+// back behind the next.
+void UsbMwifiex::push_rx(Bytes m) {
+    auto release_held = [this] {
+        if (held_event_) clock_.cancel(held_event_);
+        held_event_ = 0;
+        if (!held_.empty()) outbox_[2].q.push_back(std::move(held_));
+        held_.clear();
+    };
+    if (!rx_ba_ || m[0] != 0) {
+        release_held();
+        outbox_[2].q.push_back(std::move(m));
+        return;
+    }
+    bool had = !held_.empty();
+    if (!had && get16(&m[8]) % 16 == 0) {
+        held_ = std::move(m);
+        held_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(2, 1000), [this, epoch = epoch_] {
+            held_event_ = 0;
+            if (epoch == epoch_ && !held_.empty()) outbox_[2].q.push_back(std::move(held_));
+            held_.clear();
+        });
+        return;
+    }
     outbox_[2].q.push_back(std::move(m));
+    if (had) release_held();
+}
+
+// ADDBA request of the host (accepted as asked), the host's answer to our
+// request (the agreement starts when it accepts), and DELBA.
+void UsbMwifiex::block_ack(uint16_t id, Bytes& resp) {
+    if (resp.size() < 20 || !assoc_) return set16(resp, 6, 1);
+    const uint8_t* b = &resp[8];
+    if (id == 0x00CE) {
+        uint16_t params = get16(b + 8);
+        Bytes r(resp.begin(), resp.begin() + 16);  // header, result, peer, token
+        put16(r, 0);                                // success
+        put16(r, params);
+        put16(r, get16(b + 10));
+        put16(r, 0);
+        resp = r;
+        tx_ba_[(params >> 2) & 7] = true;
+    } else if (id == 0x00CF) {
+        if (resp.size() >= 24 && get16(b + 8) == 0 && ((get16(b + 10) >> 2) & 0xF) == 0 && (get16(b + 10) >> 6) > 0)
+            rx_ba_ = true;
+    } else {
+        uint16_t params = get16(b + 7);
+        if (params & 0x0800)
+            tx_ba_[(params >> 12) & 7] = false;
+        else
+            rx_ba_ = false;
+    }
 }
 
 void UsbMwifiex::from_air(Frame f) {
@@ -702,6 +831,106 @@ void UsbMwifiex::from_air(Frame f) {
     bool group = f[0] & 1;
     if (!group && std::memcmp(f.data(), mac_, 6) != 0) return;
     to_host(f.data(), f.size());
+}
+
+// ---- The micro-AP ----
+
+// The BSS parameters (or the custom IE list) as the firmware checks them;
+// false refuses the command.
+bool UsbMwifiex::ap_config(const Bytes& cmd) {
+    size_t size = std::min<size_t>(cmd.size(), get16(cmd.data() + 2));
+    if (size < 10) return false;
+    std::string ssid = ap_ssid_;
+    int channel = ap_channel_;
+    for (size_t p = 10; p < size;) {
+        if (p + 4 > size) return false;
+        uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
+        if (p + 4 + len > size) return false;
+        const uint8_t* v = &cmd[p + 4];
+        switch (type) {
+        case 0x0000:
+            if (len > 32) return false;
+            ssid.assign(reinterpret_cast<const char*>(v), len);
+            break;
+        case 0x0001:
+            if (len > 14) return false;
+            break;
+        case 0x012A:
+            if (len != 2) return false;
+            channel = v[1];
+            break;
+        case 0x0139:  // station age-out timers, 100 ms units: a day at most
+        case 0x017B:
+            if (len != 4 || get32(v) > 864000) return false;
+            break;
+        case 0x0169:  // custom IEs: {slot, mask, length, bytes}...
+            for (size_t r = 0; r < len;) {
+                if (r + 6 > len) return false;
+                uint16_t slot = get16(v + r), ie_len = get16(v + r + 4);
+                if (slot >= 16 || ie_len > 256 || r + 6 + ie_len > len) return false;
+                r += 6 + ie_len;
+            }
+            break;
+        default:
+            break;
+        }
+        p += 4 + len;
+    }
+    ap_ssid_ = ssid;
+    ap_channel_ = channel;
+    return true;
+}
+
+void UsbMwifiex::ap_start() {
+    ap_running_ = true;
+    Bytes started(8, 0);
+    std::memcpy(&started[2], mac_, 6);
+    event(kUapEvent | 0x002E, started);
+    event(kUapEvent | 0x0044, {});
+    if (ap_assoc_event_) clock_.cancel(ap_assoc_event_);
+    ap_assoc_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(100, 1000), [this, epoch = epoch_] {
+        ap_assoc_event_ = 0;
+        if (epoch == epoch_ && running_ && ap_running_) ap_station_assoc();
+    });
+}
+
+void UsbMwifiex::ap_stop() {
+    ap_running_ = false;
+    if (ap_assoc_event_) clock_.cancel(ap_assoc_event_);
+    ap_assoc_event_ = 0;
+    station_.stop();
+}
+
+// The station's association request, as the firmware reports it: two
+// reserved bytes, the address, then TLV 0x0168 holding the frame from
+// its frame control on (capability, listen interval, elements).
+void UsbMwifiex::ap_station_assoc() {
+    // Association request, ESS, listen interval 10; SSID and rates.
+    Bytes req = {0x00, 0x00, 0x01, 0x00, 10, 0, 0, uint8_t(ap_ssid_.size())};
+    for (char c : ap_ssid_) req.push_back(uint8_t(c));
+    for (uint8_t r : {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24}) req.push_back(r);
+    auto body = [&](uint16_t tlv_len) {
+        Bytes b(8, 0);
+        std::memcpy(&b[2], kStationMac, 6);
+        put16(b, 0x0168);
+        put16(b, tlv_len);
+        for (uint8_t c : req) b.push_back(c);
+        return b;
+    };
+    if (hostile("sta-assoc")) {
+        // The request's TLV shorter than its fixed fields, then one
+        // claiming far more than the event holds.
+        event(kUapEvent | 0x002D, body(2));
+        event(kUapEvent | 0x002D, body(0x7FF0));
+    }
+    event(kUapEvent | 0x002D, body(uint16_t(req.size())));
+    station_.start();
+}
+
+// A frame of the micro-AP: for its station, or for all.
+void UsbMwifiex::ap_transmit(const uint8_t* f, size_t len) {
+    if (!ap_running_ || !station_.running()) return;
+    if ((f[0] & 1) || std::memcmp(f, kStationMac, 6) == 0) station_.receive(f, len);
 }
 
 }  // namespace sim

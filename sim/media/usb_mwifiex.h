@@ -28,6 +28,15 @@
 // send what a broken or malicious firmware would; `silent=N` leaves the
 // N-th command after start-up unanswered (once: after the host resets the
 // device, the firmware answers again).
+//
+// Micro-AP: the BSS configuration command's TLVs are checked as the
+// firmware takes them (an SSID of at most 32 bytes, at most 14 rates,
+// custom IE records of at most 256 bytes in slots below 16, their list's
+// length the sum of theirs; anything else is refused with result 2); BSS
+// start is answered with the BSS-started and BSS-active events, and 100
+// ms later one emulated station (MwifiexStation, 02:53:54:00:00:01)
+// associates, with its association request in the event. A deauthentication
+// of it is answered with the station-left event.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +49,7 @@
 #include "core/clock.h"
 #include "media/net_wire.h"
 #include "media/usb_device.h"
+#include "media/usb_mwifiex_sta.h"
 
 namespace sim {
 
@@ -98,7 +108,7 @@ private:
     void respond(Bytes resp);
     void event(uint32_t cause, const Bytes& body);
     void transmit(const Bytes& msg);
-    void to_host(const uint8_t* frame, size_t len);
+    void to_host(const uint8_t* frame, size_t len, uint8_t bss_type = 0);
     void from_air(Frame frame);
     bool hostile(const char* name) const;
 
@@ -109,6 +119,13 @@ private:
     void send_eapol(const Bytes& eapol);
     Bytes ies_of(const Network& n) const;
     void disassociate();
+    bool ap_config(const Bytes& cmd);
+    void ap_start();
+    void ap_stop();
+    void ap_station_assoc();
+    void ap_transmit(const uint8_t* f, size_t len);
+    void block_ack(uint16_t id, Bytes& resp);
+    void push_rx(Bytes m);
 
     Clock& clock_;
     std::unique_ptr<NetPeer> air_;
@@ -133,6 +150,24 @@ private:
     uint8_t tk_[16] = {};
     bool tk_installed_ = false;
     std::unique_ptr<Handshake> hs_;
+
+    // Block-ack agreements with the joined network: the box's transmit
+    // streams (per TID), and the receive agreement this access point
+    // opens towards the box after 64 frames, inside which every 16th
+    // frame is held back behind the next one (or 2 ms without one).
+    bool tx_ba_[8] = {};
+    bool rx_ba_ = false, addba_sent_ = false;
+    uint16_t rx_seq_ = 0;
+    uint64_t frames_to_host_ = 0;
+    Bytes held_;
+    uint64_t held_event_ = 0;
+
+    // The micro-AP and its one station.
+    bool ap_running_ = false;
+    std::string ap_ssid_;
+    int ap_channel_ = 0;
+    uint64_t ap_assoc_event_ = 0;
+    MwifiexStation station_;
 };
 
 }  // namespace sim

@@ -21,38 +21,50 @@ void deliver(mwifiex_private* priv, skbuff* skb) {
         mwifiex_process_rx_packet(priv, skb);
 }
 
-// Releases the first n slots, or with `only_contiguous` the filled ones
-// from slot 0 up to the first hole: taken out under the lock, the rest
-// shifted down, delivered outside it.
-void release_slots(mwifiex_private* priv, mwifiex_rx_reorder_tbl* t, u32 n, bool only_contiguous) {
-    skbuff_queue q;
-    __skb_queue_head_init(&q);
-    unsigned long flags;
-    spin_lock_irqsave(&priv->rx_pkt_lock, flags);
+// Takes the first n slots out, or with `only_contiguous` the filled ones
+// from slot 0 up to the first hole, onto q (to be delivered once the lock
+// is let go); the rest shift down. Runs under rx_pkt_lock: the receive
+// path and the flush timer (another CPU) both move the window.
+void collect_slots(mwifiex_rx_reorder_tbl* t, u32 n, bool only_contiguous, skbuff_queue* q) {
     u32 count = 0;
     while (count < n && count < t->win_size) {
         skbuff* s = t->rx_reorder_ptr[count];
         if (!s && only_contiguous) break;
         t->rx_reorder_ptr[count] = nullptr;
-        if (s) __skb_queue_tail(&q, s);
+        if (s) __skb_queue_tail(q, s);
         count++;
     }
     for (u32 i = 0; i < t->win_size; i++) {
         t->rx_reorder_ptr[i] = i + count < t->win_size ? t->rx_reorder_ptr[i + count] : nullptr;
     }
     t->start_win = (t->start_win + count) & SEQ_MASK;
-    spin_unlock_irqrestore(&priv->rx_pkt_lock, flags);
-    while (skbuff* s = __skb_dequeue(&q)) deliver(priv, s);
+}
+
+void dispatch_until_locked(mwifiex_rx_reorder_tbl* t, u32 new_start, skbuff_queue* q) {
+    u32 n = new_start > t->start_win ? new_start - t->start_win : t->win_size;
+    if (n > t->win_size) n = t->win_size;
+    collect_slots(t, n, false, q);
+    t->start_win = new_start & SEQ_MASK;
+}
+
+void deliver_all(mwifiex_private* priv, skbuff_queue* q) {
+    while (skbuff* s = __skb_dequeue(q)) deliver(priv, s);
 }
 
 void flush_timer_fn(unsigned long data) {
     auto* t = reinterpret_cast<mwifiex_rx_reorder_tbl*>(data);
+    mwifiex_private* priv = t->priv;
+    skbuff_queue q;
+    __skb_queue_head_init(&q);
+    unsigned long flags;
+    spin_lock_irqsave(&priv->rx_pkt_lock, flags);
     t->timer_is_set = false;
     int last = -1;
     for (u32 i = 0; i < t->win_size; i++)
         if (t->rx_reorder_ptr[i]) last = static_cast<int>(i);
-    if (last < 0) return;
-    mwifiex_11n_dispatch_pkt_until_start_win(t->priv, t, (t->start_win + last + 1) & SEQ_MASK);
+    if (last >= 0) dispatch_until_locked(t, (t->start_win + last + 1) & SEQ_MASK, &q);
+    spin_unlock_irqrestore(&priv->rx_pkt_lock, flags);
+    deliver_all(priv, &q);
 }
 
 void arm_timer(mwifiex_rx_reorder_tbl* t) {
@@ -64,10 +76,13 @@ void arm_timer(mwifiex_rx_reorder_tbl* t) {
 }  // namespace
 
 void mwifiex_11n_dispatch_pkt_until_start_win(mwifiex_private* priv, mwifiex_rx_reorder_tbl* t, u32 new_start) {
-    u32 n = new_start > t->start_win ? new_start - t->start_win : t->win_size;
-    if (n > t->win_size) n = t->win_size;
-    release_slots(priv, t, n, false);
-    t->start_win = new_start & SEQ_MASK;
+    skbuff_queue q;
+    __skb_queue_head_init(&q);
+    unsigned long flags;
+    spin_lock_irqsave(&priv->rx_pkt_lock, flags);
+    dispatch_until_locked(t, new_start, &q);
+    spin_unlock_irqrestore(&priv->rx_pkt_lock, flags);
+    deliver_all(priv, &q);
 }
 
 mwifiex_rx_reorder_tbl* mwifiex_11n_get_rx_reorder_tbl(mwifiex_private* priv, int tid, const u8* ta) {
@@ -153,6 +168,10 @@ int mwifiex_11n_rx_reorder_pkt(mwifiex_private* priv, u16 seq_num, u16 tid, cons
         return 0;
     }
     u32 seq = seq_num & SEQ_MASK;
+    skbuff_queue q;
+    __skb_queue_head_init(&q);
+    unsigned long flags;
+    spin_lock_irqsave(&priv->rx_pkt_lock, flags);
     u32 start = t->start_win, size = t->win_size, end = (start + size - 1) & SEQ_MASK;
     u32 prev_start = start;
     int ret = 0;
@@ -178,23 +197,22 @@ int mwifiex_11n_rx_reorder_pkt(mwifiex_private* priv, u16 seq_num, u16 tid, cons
         if (!in_window) {
             end = seq;
             start = (seq + SEQ_MASK + 1 - (size - 1)) & SEQ_MASK;
-            mwifiex_11n_dispatch_pkt_until_start_win(priv, t, start);
+            dispatch_until_locked(t, start, &q);
         }
     }
     if (pkt_type != PKT_TYPE_BAR) {
         u32 idx = seq >= t->start_win ? seq - t->start_win : seq + SEQ_MASK + 1 - t->start_win;
-        unsigned long flags;
-        spin_lock_irqsave(&priv->rx_pkt_lock, flags);
-        bool dup = idx >= size || t->rx_reorder_ptr[idx];
-        if (!dup) t->rx_reorder_ptr[idx] = skb;
-        spin_unlock_irqrestore(&priv->rx_pkt_lock, flags);
-        if (dup) {
+        if (idx >= size || t->rx_reorder_ptr[idx]) {  // a duplicate
             ret = -1;
             goto done;
         }
+        t->rx_reorder_ptr[idx] = skb;
     }
-    release_slots(priv, t, size, true);
+    collect_slots(t, size, true, &q);
 done:
-    if (!t->timer_is_set || prev_start != t->start_win) arm_timer(t);
+    bool moved = prev_start != t->start_win;
+    spin_unlock_irqrestore(&priv->rx_pkt_lock, flags);
+    deliver_all(priv, &q);
+    if (!t->timer_is_set || moved) arm_timer(t);
     return ret;
 }

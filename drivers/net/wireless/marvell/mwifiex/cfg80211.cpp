@@ -26,6 +26,18 @@ constexpr u16 bitrates[12] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 
 constexpr u32 ciphers[] = {WLAN_CIPHER_SUITE_WEP40, WLAN_CIPHER_SUITE_WEP104, WLAN_CIPHER_SUITE_TKIP,
                            WLAN_CIPHER_SUITE_CCMP, WLAN_CIPHER_SUITE_AES_CMAC};
 
+// Management frames user space may send and register for, per type:
+// action frames (and probe responses sent by an AP).
+struct stypes_table {
+    ieee80211_txrx_stypes t[NUM_NL80211_IFTYPES];
+};
+const stypes_table mgmt_stypes = [] {
+    stypes_table s = {};
+    s.t[NL80211_IFTYPE_STATION] = {1u << (0xd0 >> 4), 1u << (0xd0 >> 4)};
+    s.t[NL80211_IFTYPE_AP] = {static_cast<u16>(1u << (0xd0 >> 4) | 1u << (0x50 >> 4)), 1u << (0xd0 >> 4)};
+    return s;
+}();
+
 mwifiex_adapter* to_adapter(wiphy* w) { return *static_cast<mwifiex_adapter**>(wiphy_priv(w)); }
 
 int mwifiex_open(net_device*) { return 0; }
@@ -105,6 +117,7 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
         if (d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d)) {
             int ret = mwifiex_associate(priv, d);
             status = ret == 0 ? 0 : ret > 0 ? ret : 1;
+            priv->bss_11n = !status && d->bcn_ht_cap;
         }
         cfg80211_put_bss(w, bss);
         if (d) kfree(d->beacon_buf);
@@ -157,6 +170,13 @@ int cfg_set_default_key(wiphy*, net_device* dev, u8 idx, bool, bool) {
 
 int cfg_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
+        unsigned long flags;
+        spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+        bool known = mwifiex_get_sta_entry(priv, mac);
+        spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+        return known ? 0 : -ENOENT;
+    }
     if (!priv->media_connected || memcmp(mac, priv->curr_bss_params.mac_address, 6)) return -ENOENT;
     sinfo->rx_bytes = dev->stats.rx_bytes;
     sinfo->tx_bytes = dev->stats.tx_bytes;
@@ -168,11 +188,125 @@ int cfg_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo)
 
 int cfg_set_wiphy_params(wiphy*, u32) { return 0; }
 
+// The interface takes the station or the micro-AP role; the firmware
+// tells them apart by the BSS type of the commands and descriptors.
 int cfg_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, vif_params*) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
-    if (type != NL80211_IFTYPE_STATION) return -EOPNOTSUPP;
+    if (type != NL80211_IFTYPE_STATION && type != NL80211_IFTYPE_AP) return -EOPNOTSUPP;
+    if (priv->wdev.iftype == type) return 0;
+    if (priv->bss_started) return -EBUSY;
+    if (priv->media_connected && priv->bss_role == MWIFIEX_BSS_ROLE_STA) mwifiex_deauthenticate(priv, nullptr);
+    bool ap = type == NL80211_IFTYPE_AP;
+    priv->bss_role = ap ? MWIFIEX_BSS_ROLE_UAP : MWIFIEX_BSS_ROLE_STA;
+    priv->bss_type = ap ? MWIFIEX_BSS_TYPE_UAP : MWIFIEX_BSS_TYPE_STA;
+    priv->bss_mode = type;
+    priv->media_connected = false;
+    priv->mgmt_frame_mask = 0;
+    mwifiex_del_all_sta_list(priv);
+    mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
+    mwifiex_11n_init(priv);
     priv->wdev.iftype = type;
     return 0;
+}
+
+// ---- The micro-AP ----
+
+int cfg_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (priv->bss_role != MWIFIEX_BSS_ROLE_UAP) return -1;
+    auto* cfg = static_cast<mwifiex_uap_bss_param*>(kzalloc(sizeof(mwifiex_uap_bss_param), GFP_KERNEL));
+    if (!cfg) return -ENOMEM;
+    mwifiex_set_sys_config_invalid_data(cfg);
+    int ret = -1;
+    if (params->beacon_interval) cfg->beacon_period = static_cast<u16>(params->beacon_interval);
+    if (params->dtim_period) cfg->dtim_period = static_cast<u8>(params->dtim_period);
+    if (params->ssid && params->ssid_len) {
+        size_t n = params->ssid_len < sizeof cfg->ssid ? params->ssid_len : sizeof cfg->ssid;
+        memcpy(cfg->ssid, params->ssid, n);
+        cfg->ssid_len = static_cast<u32>(n);
+    }
+    switch (params->hidden_ssid) {
+    case 0:  // not hidden
+        cfg->bcast_ssid_ctl = 1;
+        break;
+    case 1:  // hidden, an empty SSID in the beacons
+        cfg->bcast_ssid_ctl = 0;
+        break;
+    default:  // hidden with zeroed contents: the firmware cannot
+        kfree(cfg);
+        return -EINVAL;
+    }
+    mwifiex_uap_set_channel(cfg, params->chandef);
+    mwifiex_set_uap_rates(cfg, params);
+    if (mwifiex_set_secure_params(priv, cfg, params)) {
+        pr_err("mwifiex: Failed to parse secuirty parameters!\n");
+        goto out;
+    }
+    mwifiex_set_ht_params(priv, cfg, params);
+    mwifiex_set_wmm_params(priv, cfg, params);
+    if (mwifiex_config_start_uap(priv, cfg)) {
+        pr_err("mwifiex: Failed to start AP\n");
+        goto out;
+    }
+    if (mwifiex_set_mgmt_ies(priv, &params->beacon)) goto out;
+    kfree(priv->bss_cfg);
+    priv->bss_cfg = cfg;
+    return 0;
+out:
+    kfree(cfg);
+    return ret;
+}
+
+int cfg_change_beacon(wiphy*, net_device* dev, cfg80211_beacon_data* data) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (priv->bss_role != MWIFIEX_BSS_ROLE_UAP) {
+        pr_err("mwifiex: %s: bss_type mismatched\n", "mwifiex_cfg80211_change_beacon");
+        return -EINVAL;
+    }
+    if (!priv->bss_started) {
+        pr_err("mwifiex: %s: bss not started\n", "mwifiex_cfg80211_change_beacon");
+        return -EINVAL;
+    }
+    if (mwifiex_set_mgmt_ies(priv, data)) {
+        pr_err("mwifiex: %s: setting mgmt ies failed\n", "mwifiex_cfg80211_change_beacon");
+        return -EFAULT;
+    }
+    return 0;
+}
+
+int cfg_stop_ap(wiphy*, net_device* dev) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (mwifiex_del_mgmt_ies(priv)) pr_err("mwifiex: Failed to delete mgmt IEs!\n");
+    priv->ap_11n_enabled = false;
+    if (priv->bss_cfg) memset(priv->bss_cfg, 0, sizeof *priv->bss_cfg);
+    if (mwifiex_send_cmd(priv, HostCmd_CMD_UAP_BSS_STOP, HostCmd_ACT_GEN_SET, 0, nullptr, true)) {
+        pr_err("mwifiex: Failed to stop the BSS\n");
+        return -1;
+    }
+    return 0;
+}
+
+int cfg_del_station(wiphy*, net_device* dev, const u8* mac) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (list_empty(&priv->sta_list) || !priv->bss_started || !mac || is_broadcast_ether_addr(mac)) return 0;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac);
+    u8 addr[6];
+    bool found = n && is_valid_ether_addr(n->mac_addr);
+    if (found) memcpy(addr, n->mac_addr, 6);
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    if (found && mwifiex_send_cmd(priv, HostCmd_CMD_UAP_STA_DEAUTH, HostCmd_ACT_GEN_SET, 0, addr, true)) return -1;
+    return 0;
+}
+
+void cfg_mgmt_frame_register(wiphy*, wireless_dev* wdev, u16 frame_type, bool reg) {
+    mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
+    u32 bit = 1u << (frame_type >> 4);
+    u32 mask = reg ? priv->mgmt_frame_mask | bit : priv->mgmt_frame_mask & ~bit;
+    if (mask == priv->mgmt_frame_mask) return;
+    priv->mgmt_frame_mask = mask;
+    mwifiex_send_cmd(priv, HostCmd_CMD_MGMT_FRAME_REG, HostCmd_ACT_GEN_SET, 0, &priv->mgmt_frame_mask, false);
 }
 
 int cfg_set_power_mgmt(wiphy*, net_device*, bool, int) { return 0; }
@@ -191,6 +325,11 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.disconnect = cfg_disconnect;
     o.set_wiphy_params = cfg_set_wiphy_params;
     o.set_power_mgmt = cfg_set_power_mgmt;
+    o.start_ap = cfg_start_ap;
+    o.change_beacon = cfg_change_beacon;
+    o.stop_ap = cfg_stop_ap;
+    o.del_station = cfg_del_station;
+    o.mgmt_frame_register = cfg_mgmt_frame_register;
     return o;
 }();
 
@@ -293,7 +432,11 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     if (adapter->fw_bands & (BAND_B | BAND_G | BAND_GN)) w->bands[NL80211_BAND_2GHZ] = &adapter->band_2ghz;
     if (adapter->fw_bands & (BAND_A | BAND_AN | BAND_AAC)) w->bands[NL80211_BAND_5GHZ] = &adapter->band_5ghz;
     memcpy(w->perm_addr, adapter->perm_addr, 6);
-    w->interface_modes = (1u << NL80211_IFTYPE_STATION);
+    w->interface_modes = (1u << NL80211_IFTYPE_STATION) | (1u << NL80211_IFTYPE_AP);
+    // The firmware authenticates and associates the AP's stations itself.
+    w->flags |= WIPHY_FLAG_HAVE_AP_SME;
+    w->ap_sme_capa = 1;
+    w->mgmt_stypes = mgmt_stypes.t;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
     w->max_scan_ssids = 10;
     w->max_scan_ie_len = MWIFIEX_MAX_VSIE_LEN;

@@ -155,7 +155,13 @@ int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_
     auto* cmd = reinterpret_cast<host_cmd_ds_command*>(node->cmd_skb->data);
     cmd->command = cmd_no;
     cmd->result = 0;
-    int ret = mwifiex_sta_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd);
+    bool uap_cmd = cmd_no == HostCmd_CMD_UAP_SYS_CONFIG || cmd_no == HostCmd_CMD_UAP_BSS_START ||
+                   cmd_no == HostCmd_CMD_UAP_BSS_STOP || cmd_no == HostCmd_CMD_UAP_STA_DEAUTH;
+    bool ba_cmd = cmd_no == HostCmd_CMD_11N_ADDBA_REQ || cmd_no == HostCmd_CMD_11N_ADDBA_RSP ||
+                  cmd_no == HostCmd_CMD_11N_DELBA;
+    int ret = uap_cmd  ? mwifiex_uap_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd)
+              : ba_cmd ? mwifiex_11n_prepare_cmd(priv, cmd_no, data_buf, cmd)
+                       : mwifiex_sta_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd);
     if (ret) {
         pr_err("mwifiex: PREP_CMD: cmd %#x preparation failed\n", cmd_no);
         node->wait_q_enabled = 0;
@@ -373,7 +379,7 @@ int mwifiex_process_event(mwifiex_adapter* adapter) {
     mwifiex_private* priv = mwifiex_get_priv_by_id(adapter, (cause >> 16) & 0xf, (cause >> 24) & 0xff);
     if (!priv) priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
     adapter->event_cause = cause & 0xffff;
-    int ret = mwifiex_process_sta_event(priv);
+    int ret = priv->bss_role == MWIFIEX_BSS_ROLE_UAP ? mwifiex_process_uap_event(priv) : mwifiex_process_sta_event(priv);
     adapter->event_cause = 0;
     skbuff* skb = adapter->event_skb;
     adapter->event_skb = nullptr;
@@ -494,6 +500,11 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         put_le16(b, cmd_action);
         if (cmd_action == HostCmd_ACT_GEN_SET) memcpy(b + 2, priv->curr_addr, 6);
         cmd->size = 16;
+        return 0;
+    case HostCmd_CMD_MGMT_FRAME_REG:
+        put_le16(b, cmd_action);
+        put_le32(b + 2, *static_cast<u32*>(data_buf));
+        cmd->size = 14;
         return 0;
     case HostCmd_CMD_802_11_DEAUTHENTICATE:
         memcpy(b, data_buf, 6);
@@ -638,10 +649,48 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, host_cmd_
     case HostCmd_CMD_802_11_MAC_ADDRESS:
         if (resp->size >= S_DS_GEN + 8) memcpy(priv->curr_addr, b + 2, 6);
         return 0;
+    case HostCmd_CMD_UAP_BSS_START:
+        adapter->tx_lock_flag = adapter->pps_uapsd_mode = false;
+        priv->bss_started = true;
+        return 0;
+    case HostCmd_CMD_UAP_BSS_STOP:
+        priv->bss_started = false;
+        return 0;
+    case HostCmd_CMD_11N_ADDBA_REQ:
+    case HostCmd_CMD_11N_ADDBA_RSP:
+    case HostCmd_CMD_11N_DELBA:
+        return mwifiex_11n_cmdresp(priv, cmdresp_no, resp);
     default:
         return 0;
     }
 }
+
+namespace {
+
+// A TDLS event: after the event id, its type (16-bit), the peer (6
+// bytes) and a reason (16-bit), all of which must have arrived. Only a
+// peer the interface holds a link with is acted on; this driver sets up
+// no links of its own, so a teardown names a peer it does not know.
+int tdls_event(mwifiex_private* priv) {
+    mwifiex_adapter* adapter = priv->adapter;
+    u32 len = adapter->event_skb ? adapter->event_skb->len + 4 : 0;  // with the event id
+    if (len < 4 + 2 + 6 + 2) {
+        pr_err("mwifiex: Invalid event length!\n");
+        return -1;
+    }
+    const u8* peer = adapter->event_body + 2;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    bool known = mwifiex_get_sta_entry(priv, peer);
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    if (!known) {
+        pr_err("mwifiex: cannot get sta entry!\n");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int mwifiex_process_sta_event(mwifiex_private* priv) {
     mwifiex_adapter* adapter = priv->adapter;
@@ -664,6 +713,12 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
     case EVENT_PS_SLEEP:
         // This adapter never confirms a sleep: it stays awake.
         return 0;
+    case EVENT_TDLS_GENERIC_EVENT:
+        return tdls_event(priv);
+    case EVENT_ADDBA:
+    case EVENT_DELBA:
+    case EVENT_BA_STREAM_TIEMOUT:
+        return mwifiex_11n_event(priv, cause);
     default:
         pr_err("mwifiex: event: unknown event id: %#x\n", cause);
         return 0;

@@ -61,6 +61,8 @@ void free_adapter(mwifiex_adapter* adapter) {
     for (mwifiex_private*& priv : adapter->priv) {
         if (!priv) continue;
         kfree(priv->curr_bss_params.beacon_buf);
+        kfree(priv->bss_cfg);
+        if (priv->sta_list.next) mwifiex_del_all_sta_list(priv);
         kfree(priv);
         priv = nullptr;
     }
@@ -304,7 +306,10 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
         skb_queue_head_init(&priv->tx_q);
         spin_lock_init(&priv->tx_lock);
         sema_init(&priv->async_sem, 1);
+        mwifiex_uap_init(priv);
+        mwifiex_11n_init(priv);
     }
+    adapter->max_mgmt_ie_index = MAX_MGMT_IE_INDEX;
     setup_timer(&adapter->cmd_timer, mwifiex_cmd_timeout_func, reinterpret_cast<unsigned long>(adapter));
     adapter->iface_type = iface_type;
     adapter->card_sem = sem;

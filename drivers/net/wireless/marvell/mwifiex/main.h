@@ -13,6 +13,7 @@
 #include <ulvek/netdevice.h>
 #include <ulvek/semaphore.h>
 #include <ulvek/skbuff.h>
+#include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/timer.h>
 #include <ulvek/types.h>
@@ -74,11 +75,20 @@ enum : u16 {
     HostCmd_CMD_FUNC_INIT = 0x00a9,
     HostCmd_CMD_FUNC_SHUTDOWN = 0x00aa,
     HostCmd_CMD_11N_CFG = 0x00cd,
+    HostCmd_CMD_11N_ADDBA_REQ = 0x00ce,
+    HostCmd_CMD_11N_ADDBA_RSP = 0x00cf,
+    HostCmd_CMD_11N_DELBA = 0x00d0,
     HostCmd_CMD_TX_RATE_CFG = 0x00d6,
     HostCmd_CMD_RECONFIGURE_TX_BUFF = 0x00d9,
     HostCmd_CMD_AMSDU_AGGR_CTRL = 0x00df,
     HostCmd_CMD_802_11_PS_MODE_ENH = 0x00e4,
     HostCmd_CMD_802_11_SCAN_EXT = 0x0107,
+    HostCmd_CMD_UAP_SYS_CONFIG = 0x00b0,
+    HostCmd_CMD_UAP_BSS_START = 0x00b1,
+    HostCmd_CMD_UAP_BSS_STOP = 0x00b2,
+    HostCmd_CMD_UAP_STA_DEAUTH = 0x00b5,
+    HostCmd_CMD_SET_BSS_MODE = 0x00f7,
+    HostCmd_CMD_MGMT_FRAME_REG = 0x010c,
 };
 enum : u16 { HostCmd_ACT_GEN_GET = 0, HostCmd_ACT_GEN_SET = 1, HostCmd_ACT_GEN_REMOVE = 4 };
 constexpr u16 HostCmd_RET_BIT = 0x8000;
@@ -91,6 +101,15 @@ enum : u32 {
     EVENT_DISASSOCIATED = 0x0009,
     EVENT_PS_AWAKE = 0x000a,
     EVENT_PS_SLEEP = 0x000b,
+    EVENT_TDLS_GENERIC_EVENT = 0x0052,
+    EVENT_ADDBA = 0x0033,
+    EVENT_DELBA = 0x0034,
+    EVENT_BA_STREAM_TIEMOUT = 0x0037,
+    EVENT_UAP_STA_DEAUTH = 0x002c,
+    EVENT_UAP_STA_ASSOC = 0x002d,
+    EVENT_UAP_BSS_START = 0x002e,
+    EVENT_UAP_BSS_IDLE = 0x0043,
+    EVENT_UAP_BSS_ACTIVE = 0x0044,
 };
 
 // TLV types.
@@ -250,6 +269,68 @@ struct mwifiex_ds_encrypt_key {
 };
 constexpr u32 MWIFIEX_KEY_INDEX_UNICAST = 0x40000000;
 
+// The micro-AP's BSS configuration, filled from the start-AP request with
+// markers for what was not given (only given fields become TLVs).
+struct mwifiex_uap_bss_param {
+    u8 channel, band_cfg;
+    u16 rts_threshold, frag_threshold;
+    u8 retry_limit;
+    u32 ssid_len;
+    u8 ssid[IEEE80211_MAX_SSID_LEN];
+    u8 bcast_ssid_ctl, radio_ctl, dtim_period;
+    u16 beacon_period;
+    u16 auth_mode;
+    u16 protocol;
+    u16 key_mgmt, key_mgmt_operation;
+    u8 wpa_pairwise, rsn_pairwise, group_cipher;
+    u32 passphrase_len;
+    u8 passphrase[64];
+    struct {
+        u8 key_index, is_default;
+        u16 length;
+        u8 key[13];
+    } wep_cfg[4];
+    u8 ht_cap[26];
+    u8 vht_cap[12];
+    u8 rates[MWIFIEX_SUPPORTED_RATES];
+    u32 sta_ao_timer, ps_sta_ao_timer;
+    u8 qos_info;
+    u8 wmm_info[24];
+};
+
+// A custom IE record as the firmware takes it and as the interface's
+// table keeps it (a slot per record).
+constexpr u16 MWIFIEX_AUTO_IDX_MASK = 0xffff;
+constexpr u16 MGMT_MASK_ASSOC_RESP = 0x0002, MGMT_MASK_PROBE_RESP = 0x0020, MGMT_MASK_BEACON = 0x0100;
+constexpr u16 TLV_TYPE_MGMT_IE = 0x0169;
+struct mwifiex_ie {
+    u16 ie_index;
+    u16 mgmt_subtype_mask;
+    u16 ie_length;
+    u8 ie_buffer[MWIFIEX_MAX_VSIE_LEN];
+} __attribute__((packed));
+constexpr u32 MWIFIEX_IE_HDR = 6;
+
+// A transmit block-ack stream (A-MPDU towards one receiver and TID).
+enum : u32 { BA_SETUP_NONE = 0, BA_SETUP_INPROGRESS = 1, BA_SETUP_COMPLETE = 2 };
+struct mwifiex_tx_ba_stream_tbl {
+    list_link list;
+    int tid;
+    u8 ra[6];
+    u32 ba_status;
+    u8 amsdu;
+};
+constexpr u8 BA_STREAM_NOT_ALLOWED = 0xff;
+
+// A station of the micro-AP.
+struct mwifiex_sta_node {
+    list_link list;
+    u8 mac_addr[6];
+    bool is_11n_enabled;
+    u8 ampdu_sta[MWIFIEX_MAX_TID];
+    u16 rx_seq[MWIFIEX_MAX_TID];
+};
+
 struct mwifiex_private {
     mwifiex_adapter* adapter;
     u8 bss_type, bss_role, bss_priority, bss_num;
@@ -306,6 +387,30 @@ struct mwifiex_private {
     list_link rx_reorder_tbl_ptr;
     spinlock rx_reorder_tbl_lock, rx_pkt_lock;
     u16 rx_seq[MWIFIEX_MAX_TID];
+    // Micro-AP: the BSS, its stations, the custom IE slots.
+    bool bss_started;
+    bool ap_11n_enabled, ap_11ac_enabled;
+    mwifiex_uap_bss_param* bss_cfg;  // kept while the AP runs
+    list_link sta_list;
+    spinlock sta_list_spinlock;
+    u8 aggr_prio_tbl_ampdu_user[MWIFIEX_MAX_TID];
+    mwifiex_ie mgmt_ie[MAX_MGMT_IE_INDEX];
+    u16 gen_idx, beacon_idx, proberesp_idx, assocresp_idx;
+    u32 num_bridged;  // bridged frames queued
+    // 11n block-ack: the parameters, the transmit streams, the per-TID
+    // priorities and, towards the AP, the packets counted against each
+    // TID's threshold for a stream.
+    struct {
+        u32 tx_win, rx_win, timeout;
+        u8 tx_amsdu, rx_amsdu;
+    } add_ba_param;
+    list_link tx_ba_stream_tbl_ptr;
+    spinlock tx_ba_stream_tbl_lock;
+    u8 ampdu_ap_prio[MWIFIEX_MAX_TID], amsdu_prio[MWIFIEX_MAX_TID];
+    u16 ba_pkt_count[MWIFIEX_MAX_TID];
+    u8 ba_packet_thr[MWIFIEX_MAX_TID];
+    bool bss_11n;  // the joined network is an 11n one
+    u32 mgmt_frame_mask;  // management frame subtypes user space registered for
     // Where released frames go (the receive path; a test's collector).
     int (*rx_deliver)(mwifiex_private* priv, skbuff* skb);
 };
@@ -389,6 +494,7 @@ struct mwifiex_adapter {
     bool ext_scan;
 
     u16 tx_buf_size, curr_tx_buf_size;
+    u16 max_mgmt_ie_index;
 
     // Debug records of the last commands, responses and events.
     u16 last_cmd_index, last_cmd_id[5], last_cmd_act[5];
@@ -418,6 +524,20 @@ static inline mwifiex_private* mwifiex_get_priv_by_id(mwifiex_adapter* a, u8 num
         if (a->priv[i] && a->priv[i]->bss_num == num && a->priv[i]->bss_type == type) return a->priv[i];
     return nullptr;
 }
+// Frees every entry (linked by its member "list") of a list, under the
+// list's lock.
+template <typename T>
+void mwifiex_free_list(list_link* head, spinlock* lock) {
+    unsigned long flags;
+    spin_lock_irqsave(lock, flags);
+    while (!list_empty(head)) {
+        T* e = list_first_entry(head, T, list);
+        list_del(&e->list);
+        kfree(e);
+    }
+    spin_unlock_irqrestore(lock, flags);
+}
+
 static inline u16 get_le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 static inline u32 get_le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 static inline void put_le16(u8* p, u16 v) {
@@ -490,6 +610,37 @@ void mwifiex_clean_txrx(mwifiex_private* priv);
 u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb);
 int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb);
 void mwifiex_process_rx_queue(mwifiex_adapter* adapter);
+
+// 11n block-ack.
+void mwifiex_11n_init(mwifiex_private* priv);
+void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb);
+void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv);
+int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, host_cmd_ds_command* cmd);
+int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* resp);
+int mwifiex_11n_event(mwifiex_private* priv, u32 cause);
+void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb);
+
+// The micro-AP.
+int mwifiex_uap_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
+                            host_cmd_ds_command* cmd);
+int mwifiex_process_uap_event(mwifiex_private* priv);
+void mwifiex_set_sys_config_invalid_data(mwifiex_uap_bss_param* config);
+void mwifiex_set_uap_rates(mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
+void mwifiex_set_ht_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
+void mwifiex_set_wmm_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
+void mwifiex_uap_set_channel(mwifiex_uap_bss_param* config, const cfg80211_chan_def& chandef);
+int mwifiex_set_secure_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
+int mwifiex_config_start_uap(mwifiex_private* priv, mwifiex_uap_bss_param* config);
+void mwifiex_uap_init(mwifiex_private* priv);
+mwifiex_sta_node* mwifiex_get_sta_entry(mwifiex_private* priv, const u8* mac);
+mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_private* priv, const u8* mac);
+void mwifiex_del_sta_entry(mwifiex_private* priv, const u8* mac);
+void mwifiex_del_all_sta_list(mwifiex_private* priv);
+int mwifiex_handle_uap_rx_forward(mwifiex_private* priv, skbuff* skb);
+int mwifiex_update_uap_custom_ie(mwifiex_private* priv, mwifiex_ie* beacon_ie, u16* beacon_idx, mwifiex_ie* pr_ie,
+                                 u16* probe_idx, mwifiex_ie* ar_ie, u16* assoc_idx);
+int mwifiex_set_mgmt_ies(mwifiex_private* priv, const cfg80211_beacon_data* data);
+int mwifiex_del_mgmt_ies(mwifiex_private* priv);
 
 // The wireless core's side.
 int mwifiex_register_cfg80211(mwifiex_adapter* adapter);

@@ -633,6 +633,7 @@ void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
     if (!priv->media_connected) return;
     priv->media_connected = false;
     priv->scan_block = false;
+    priv->bss_11n = false;
     mwifiex_clean_txrx(priv);
     priv->sec_wpa_enabled = priv->sec_wpa2_enabled = false;
     priv->wpa_ie_len = 0;

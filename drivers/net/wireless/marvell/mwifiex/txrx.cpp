@@ -10,6 +10,10 @@
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 
+// The control block: the descriptor's owner (first word), the card's
+// word, then whether the frame is bridged from a station of the AP.
+constexpr size_t MWIFIEX_CB_BRIDGED = 2 * sizeof(void*);
+
 netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     mwifiex_adapter* adapter = priv->adapter;
@@ -28,6 +32,7 @@ netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
         }
         skb = n;
     }
+    skb->ctl_buf[MWIFIEX_CB_BRIDGED] = 0;
     skb_queue_tail(&priv->tx_q, skb);
     if (atomic_inc_return(&adapter->tx_pending) >= MWIFIEX_TX_HIGH) netif_stop_queue(dev);
     mwifiex_queue_main_work(adapter);
@@ -66,6 +71,7 @@ void mwifiex_process_tx(mwifiex_adapter* adapter) {
         }
         if (!skb) return;
         mwifiex_process_sta_txpd(priv, skb);
+        mwifiex_11n_tx_check(priv, skb);
         // The descriptor's owner, for the completion.
         *reinterpret_cast<mwifiex_private**>(skb->ctl_buf) = priv;
         int ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_USB_EP_DATA, skb, nullptr);
@@ -85,6 +91,7 @@ void mwifiex_process_tx(mwifiex_adapter* adapter) {
 int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int, int status) {
     if (!skb) return 0;
     mwifiex_private* priv = *reinterpret_cast<mwifiex_private**>(skb->ctl_buf);
+    if (priv && skb->ctl_buf[MWIFIEX_CB_BRIDGED] && priv->num_bridged) priv->num_bridged--;
     if (priv && priv->netdev) {
         net_device* dev = priv->netdev;
         if (status < 0) {
@@ -106,13 +113,20 @@ EXPORT_SYMBOL(mwifiex_write_data_complete);
 
 void mwifiex_clean_txrx(mwifiex_private* priv) {
     mwifiex_11n_cleanup_reorder_tbl(priv);
+    mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
+    priv->num_bridged = 0;
     while (skbuff* skb = skb_dequeue(&priv->tx_q)) {
         atomic_dec(&priv->adapter->tx_pending);
         dev_kfree_skb_any(skb);
     }
 }
 
-int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
+namespace {
+
+// Strips the receive descriptor; a frame with an RFC 1042 or
+// bridge-tunnel header becomes Ethernet II (the addresses move up to the
+// EtherType), any other stays 802.3.
+void rx_to_ethernet(skbuff* skb) {
     const u8* pd = skb->data;
     u16 off = get_le16(pd + 4), len = get_le16(pd + 2);
     u8* f = skb->data + off;
@@ -121,16 +135,89 @@ int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
     if (len >= 22) {
         u16 type = static_cast<u16>(f[20] << 8 | f[21]);
         if (!memcmp(f + 14, bridge_tunnel, 6) || (!memcmp(f + 14, rfc1042, 6) && type != 0x80f3 && type != 0x8137)) {
-            // Ethernet II: the addresses move up to the EtherType.
             memmove(f + 8, f, 12);
             skb_pull(skb, off + 8);
             skb_trim(skb, len - 8);
-            goto deliver;
+            return;
         }
     }
     skb_pull(skb, off);
     skb_trim(skb, len);
-deliver:
+}
+
+constexpr u32 MWIFIEX_BRIDGED_PKTS_THR_HIGH = 1024;
+
+// A frame of one station for another (or for all) goes back to the air
+// through the interface's transmit queue.
+void uap_queue_bridged_pkt(mwifiex_private* priv, skbuff* skb) {
+    mwifiex_adapter* adapter = priv->adapter;
+    if (priv->num_bridged >= MWIFIEX_BRIDGED_PKTS_THR_HIGH) {
+        pr_err("mwifiex: Tx: Bridge packet limit reached. Drop packet!\n");
+        dev_kfree_skb_any(skb);
+        return;
+    }
+    rx_to_ethernet(skb);
+    if (skb_headroom(skb) < MWIFIEX_MIN_DATA_HEADER_LEN) {
+        skbuff* n = skb_realloc_headroom(skb, MWIFIEX_MIN_DATA_HEADER_LEN);
+        dev_kfree_skb_any(skb);
+        if (!n) {
+            pr_err("mwifiex: Tx: cannot allocate new_skb\n");
+            if (priv->netdev) priv->netdev->stats.tx_dropped++;
+            return;
+        }
+        skb = n;
+    }
+    skb->ctl_buf[MWIFIEX_CB_BRIDGED] = 1;  // bridged
+    priv->num_bridged++;
+    skb_queue_tail(&priv->tx_q, skb);
+    atomic_inc(&adapter->tx_pending);
+    mwifiex_queue_main_work(adapter);
+}
+
+}  // namespace
+
+int mwifiex_handle_uap_rx_forward(mwifiex_private* priv, skbuff* skb) {
+    if (!priv->media_connected) {
+        pr_err("mwifiex: drop packet in disconnected state.\n");
+        dev_kfree_skb_any(skb);
+        return 0;
+    }
+    const u8* pd = skb->data;
+    const u8* da = skb->data + get_le16(pd + 4);
+    if (da[0] & 1) {
+        if (skbuff* copy = skb_copy(skb, GFP_ATOMIC)) uap_queue_bridged_pkt(priv, copy);
+    } else {
+        unsigned long flags;
+        spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+        bool ours = mwifiex_get_sta_entry(priv, da);
+        spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+        if (ours) {
+            uap_queue_bridged_pkt(priv, skb);
+            return 0;
+        }
+    }
+    return mwifiex_process_rx_packet(priv, skb);
+}
+
+// A frame that fills less than half of its receive buffer travels on in a
+// buffer of its own size: a socket charges the whole buffer against its
+// receive space, and full-size frames in the card's 4 KiB buffers used
+// that space up at more than twice the rate TCP's advertised window
+// assumes, so a busy receiver dropped segments at its backlog and TCP
+// reassembled the rest out of order.
+skbuff* rx_copybreak(skbuff* skb) {
+    if (static_cast<u32>(skb->end - skb->head) <= 2 * skb->len) return skb;
+    skbuff* n = alloc_skb(skb->len + 2, GFP_ATOMIC);
+    if (!n) return skb;
+    skb_reserve(n, 2);  // the IP header word-aligned
+    memcpy(skb_put(n, skb->len), skb->data, skb->len);
+    dev_kfree_skb_any(skb);
+    return n;
+}
+
+int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
+    rx_to_ethernet(skb);
+    skb = rx_copybreak(skb);
     if (!priv->netdev) {
         dev_kfree_skb_any(skb);
         return -1;
@@ -154,13 +241,19 @@ int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {
     mwifiex_private* priv = mwifiex_get_priv_by_id(adapter, pd[1], pd[0]);
     if (!priv) priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
     u16 off = get_le16(pd + 4), len = get_le16(pd + 2);
-    if (off + len > skb->len || off < MWIFIEX_TXPD_SIZE) {
-        pr_err("mwifiex: wrong rx packet: len=%d, rx_pkt_offset=%d, rx_pkt_length=%d\n", skb->len, off, len);
+    bool uap = priv && priv->bss_role == MWIFIEX_BSS_ROLE_UAP;
+    if (off + len > skb->len || off < MWIFIEX_TXPD_SIZE || len < ETH_HLEN) {
+        if (uap)
+            pr_err("mwifiex: wrong rx packet: len=%d, offset=%d, length=%d\n", skb->len, off, len);
+        else
+            pr_err("mwifiex: wrong rx packet: len=%d, rx_pkt_offset=%d, rx_pkt_length=%d\n", skb->len, off, len);
         if (priv && priv->netdev) priv->netdev->stats.rx_dropped++;
         dev_kfree_skb_any(skb);
         return -1;
     }
-    return mwifiex_process_rx_packet(priv, skb);
+    if (uap) return mwifiex_handle_uap_rx_forward(priv, skb);
+    mwifiex_11n_rx(priv, skb);
+    return 0;
 }
 EXPORT_SYMBOL(mwifiex_handle_rx_packet);
 

@@ -87,6 +87,24 @@ if [ "$mode" = net ]; then
 	got=$(wget -q -O - http://192.0.2.1:8000/big.bin 2>/dev/null | md5sum | cut -d' ' -f1)
 	t1=$(cut -d' ' -f1 /proc/uptime)
 	has "20 MB fetch with the host's md5" "^${want:-none}\$" "$got"
+	# The receiving socket's backlog overflows when frames cost it far more
+	# memory than TCP's window assumes (each dropped segment leaves a hole
+	# the following ones wait behind): a few drops in a fetch are the
+	# host's bursts, hundreds a fault.
+	tcpext() { grep '^TcpExt:' /proc/net/netstat | awk -v k=$1 'NR==1{for(i=1;i<=NF;i++)if($i==k)c=i} NR==2{print $c}'; }
+	drops=$(tcpext TCPBacklogDrop)
+	if [ "${drops:-1000}" -lt 100 ]; then ok "TCP backlog drops in the fetch: $drops"; else bad "TCP backlog drops in the fetch: $drops"; fi
+	# The access point opens a receive agreement after 64 frames and holds
+	# every 16th frame of it back behind the next (some 800 in the
+	# fetch): the reordering window puts them back, and TCP queues
+	# out of order only what the host's own bursts cause.
+	ofo=$(tcpext TCPOFOQueue)
+	if [ "${ofo:-1000}" -lt 500 ]; then ok "segments TCP queued out of order: $ofo"; else bad "segments TCP queued out of order: $ofo"; fi
+	has "the access point's receive agreement" "receive reordering window for 02:41:50:00:00:01 TID 0" "$(dmesg)"
+	# A transmit stream once a TID has carried its threshold (16 to 31) of
+	# packets towards the AP.
+	n=$(dmesg | sed -n 's/.*block-ack stream to 02:41:50:00:00:01 TID 0 after \([0-9]*\) packets.*/\1/p')
+	if [ "${n:-0}" -gt 16 ] && [ "${n:-0}" -le 32 ]; then ok "block-ack stream after $n packets"; else bad "block-ack stream after '${n}' packets"; fi
 	echo "figure: 20 MiB HTTP fetch over the adapter: $(echo "$t0 $t1" | awk '{printf "%d", 167.77216 / ($2 - $1)}') Mbit/s of virtual time"
 	wpa_down
 fi

@@ -11,22 +11,18 @@ hw-spec-tlv) want="GET_HW_SPEC: TLV 0x1c7 of 65520 bytes past the response" ;;
 rx-cut) want="wrong rx packet: len=" ;;
 silent) want="Timeout cmd id = 0x6" ;;
 unplug) want="driver_version" ;;
+sta-assoc) want="association request TLV of 32752 bytes" ;;
+tdls-event) want="Invalid event length!" ;;
 *) want= ;;
 esac
-checks=0 fails=0
-ok() { checks=$((checks + 1)); echo "mwifiex hostile: ok $1"; }
-bad() { checks=$((checks + 1)); fails=$((fails + 1)); echo "mwifiex hostile: FAILED $1"; }
-mkfifo /tmp/pause 2>/dev/null
-pause() { read -t 0.05 x <>/tmp/pause; }
-wait_for() { n=0; while [ $n -lt 200 ]; do eval "$1" && return 0; pause; n=$((n + 1)); done; return 1; }
-mount -t sysfs sys /sys
-mount -t proc proc /proc
-mount -t devtmpfs dev /dev
-mkdir -p /tmp /var/run
-insmod /lib/modules/*/mwifiex_usb.ko
+tag="mwifiex hostile"
+. /usr/lib/ulvek-tests/mwifiex-common.sh
 if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 	ip link set mlan0 up
 	case $case_ in
+	tdls-event)  # joined; a TDLS event cut short, then one for an unknown peer
+		iw dev mlan0 connect ulvek-air
+		wait_for 'dmesg | grep -q "cannot get sta entry!"' && ok "a whole event for an unknown peer" || bad "no message for the unknown peer" ;;
 	ssid)  # joined, then the network seen again with a 40-byte SSID
 		iw dev mlan0 connect ulvek-air
 		wait_for 'iw dev mlan0 link | grep -q "Connected to"'
@@ -58,6 +54,15 @@ if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		if wait_for '[ -e /sys/class/net/mlan0 ]'; then ok "the adapter comes back"; else bad "no mlan0 after the replug"; fi
 		ip link set mlan0 up
 		case $(iw dev mlan0 scan 2>&1) in *"SSID: ulvek-air"*) ok "it scans again" ;; *) bad "no scan after the replug" ;; esac ;;
+	sta-assoc)  # the micro-AP's station association events: the request's
+		# TLV shorter than its fixed fields, then past the event
+		ip link set mlan0 down
+		iw dev mlan0 set type __ap
+		ip link set mlan0 up
+		iw dev mlan0 ap start ulvek-h 2437 100 2 head 80000000ffffffffffff0257465800010257465800010000000000000000000064000104000701020304050607010482848b96
+		wait_for 'dmesg | grep -q "TLV of 32752"'
+		case $(dmesg) in *"association request TLV of 2 bytes"*) ok "a TLV short of its fixed fields" ;; *) bad "no message for the short TLV" ;; esac
+		iw dev mlan0 ap stop ;;
 	*)
 		iw dev mlan0 scan >/dev/null 2>&1 ;;
 	esac

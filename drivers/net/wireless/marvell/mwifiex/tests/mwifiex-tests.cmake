@@ -10,6 +10,15 @@ ulvek_boot_test(NAME wireless.mwifiex
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --timeout 120 --usb-wifi mwifiex --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh")
 
+# The micro-AP (mwifiex-ap.sh): hostapd's open AP, the adapter's emulated
+# station associating, taking its address from udhcpd and pinging both
+# ways, its deauthentication; beacons with rates and security elements past
+# the firmware's fields.
+ulvek_boot_test(NAME wireless.mwifiex-ap
+  EXPECT "^mwifiex ap: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --timeout 120 --usb-wifi mwifiex --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-ap.sh")
+
 # The bridged network (networks.txt): the box joins the adapter's
 # WPA2-PSK network with wpa_supplicant, takes its address from the host's
 # dnsmasq, pings the host and fetches 20 MiB over HTTP with the host's md5
@@ -29,9 +38,12 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # runs past the response; a receive descriptor whose frame runs past its
 # buffer; random responses and events; a command the firmware never
 # answers (the time-out's dump, the card's reset, the adapter back); the
-# adapter pulled while the box sends, and plugged back.
+# adapter pulled while the box sends, and plugged back; the micro-AP's
+# station association events with a request TLV short of its fixed fields
+# and one past the event; a TDLS event cut before its peer and reason.
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
-            random:hostile=random silent:silent=13 unplug:unplug-at=4,replug-after=1)
+            random:hostile=random silent:silent=13 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
+            tdls-event:hostile=tdls-event)
   string(REPLACE ":" ";" f "${row}")
   list(GET f 0 case)
   list(GET f 1 setting)

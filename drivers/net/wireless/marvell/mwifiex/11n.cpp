@@ -1,0 +1,338 @@
+// 11n block-ack agreements: transmit streams opened with the firmware once
+// a TID has carried enough packets towards the AP (a victim of lower
+// priority given up when the firmware's stream limit is reached), the
+// firmware's answers, the peer's requests answered with a receive
+// reordering window, teardowns and time-outs; and the receive path's
+// choice between a window and direct delivery.
+#include "11n_rxreorder.h"
+#include "main.h"
+
+#include <ulvek/errno.h>
+#include <ulvek/timekeeping.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+namespace {
+
+constexpr u8 TOS_TO_TID_INV[MWIFIEX_MAX_TID] = {2, 0, 1, 3, 4, 5, 6, 7};
+constexpr int MWIFIEX_MAX_TX_BASTREAM_SUPPORTED = 2;
+constexpr u8 BA_RESULT_TIMEOUT = 2;
+constexpr u16 DELBA_INITIATOR = 1u << 11;
+constexpr u16 REASON_CODE_TIMEOUT = 39;
+enum { TYPE_DELBA_SENT = 1, TYPE_DELBA_RECEIVE = 2 };
+
+// The dialog token of the block-ack requests, shared by all interfaces:
+// 1..255.
+u8 dialog_tok;
+
+u8 draw_threshold() { return static_cast<u8>(16 + (static_cast<u32>(ktime_get()) / 1000 % 16)); }
+
+mwifiex_tx_ba_stream_tbl* get_ba_tbl(mwifiex_private* priv, int tid, const u8* ra) {
+    unsigned long flags;
+    spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
+    mwifiex_tx_ba_stream_tbl* t;
+    list_for_each_entry(t, &priv->tx_ba_stream_tbl_ptr, list) {
+        if (t->tid == tid && !memcmp(t->ra, ra, 6)) {
+            spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
+            return t;
+        }
+    }
+    spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
+    return nullptr;
+}
+
+void create_ba_tbl(mwifiex_private* priv, const u8* ra, int tid, u32 status) {
+    if (get_ba_tbl(priv, tid, ra)) return;
+    auto* t = static_cast<mwifiex_tx_ba_stream_tbl*>(kzalloc(sizeof(mwifiex_tx_ba_stream_tbl), GFP_ATOMIC));
+    if (!t) return;
+    t->tid = tid;
+    memcpy(t->ra, ra, 6);
+    t->ba_status = status;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
+    list_add_tail(&t->list, &priv->tx_ba_stream_tbl_ptr);
+    spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
+}
+
+void delete_tx_ba(mwifiex_private* priv, mwifiex_tx_ba_stream_tbl* t) {
+    unsigned long flags;
+    spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
+    list_del(&t->list);
+    spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
+    kfree(t);
+}
+
+int stream_count(mwifiex_adapter* adapter) {
+    int n = 0;
+    for (int i = 0; i < adapter->priv_num; i++) {
+        mwifiex_private* p = adapter->priv[i];
+        if (!p || !p->tx_ba_stream_tbl_ptr.next) continue;
+        unsigned long flags;
+        spin_lock_irqsave(&p->tx_ba_stream_tbl_lock, flags);
+        mwifiex_tx_ba_stream_tbl* t;
+        list_for_each_entry(t, &p->tx_ba_stream_tbl_ptr, list) n++;
+        spin_unlock_irqrestore(&p->tx_ba_stream_tbl_lock, flags);
+    }
+    return n;
+}
+
+// The request's starting sequence number is left to the firmware.
+int send_addba(mwifiex_private* priv, int tid, const u8* peer) {
+    u8 req[14] = {};
+    memcpy(req + 1, peer, 6);
+    if (++dialog_tok == 0) dialog_tok = 1;
+    req[7] = dialog_tok;
+    u16 params = static_cast<u16>(priv->add_ba_param.tx_win << 6 | tid << 2 | 0x2);
+    if (priv->add_ba_param.tx_amsdu && priv->amsdu_prio[tid] != BA_STREAM_NOT_ALLOWED) params |= 0x1;
+    put_le16(req + 8, params);
+    put_le16(req + 10, static_cast<u16>(priv->add_ba_param.timeout));
+    return mwifiex_send_cmd(priv, HostCmd_CMD_11N_ADDBA_REQ, 0, 0, req, false);
+}
+
+int send_delba(mwifiex_private* priv, int tid, const u8* peer, bool initiator, u16 reason) {
+    u8 req[12] = {};
+    memcpy(req + 1, peer, 6);
+    put_le16(req + 7, static_cast<u16>(tid << 12 | (initiator ? DELBA_INITIATOR : 0)));
+    put_le16(req + 9, reason);
+    return mwifiex_send_cmd(priv, HostCmd_CMD_11N_DELBA, HostCmd_ACT_GEN_SET, 0, req, false);
+}
+
+// A DELBA's agreement: the receive window when the peer originated it
+// (received with the initiator bit, or sent without), else our stream.
+void del_ba_tbl(mwifiex_private* priv, int tid, const u8* peer, int kind, bool initiator) {
+    if ((kind == TYPE_DELBA_RECEIVE && initiator) || (kind == TYPE_DELBA_SENT && !initiator)) {
+        mwifiex_del_rx_reorder_entry(priv, mwifiex_11n_get_rx_reorder_tbl(priv, tid, peer));
+        return;
+    }
+    if (mwifiex_tx_ba_stream_tbl* t = get_ba_tbl(priv, tid, peer)) delete_tx_ba(priv, t);
+}
+
+mwifiex_tx_ba_stream_tbl* first_in_progress(mwifiex_private* priv) {
+    unsigned long flags;
+    spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
+    mwifiex_tx_ba_stream_tbl* t;
+    list_for_each_entry(t, &priv->tx_ba_stream_tbl_ptr, list) {
+        if (t->ba_status == BA_SETUP_INPROGRESS) {
+            spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
+            return t;
+        }
+    }
+    spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
+    return nullptr;
+}
+
+}  // namespace
+
+void mwifiex_11n_init(mwifiex_private* priv) {
+    INIT_LIST_HEAD(&priv->tx_ba_stream_tbl_ptr);
+    spin_lock_init(&priv->tx_ba_stream_tbl_lock);
+    bool uap = priv->bss_role == MWIFIEX_BSS_ROLE_UAP;
+    priv->add_ba_param.tx_win = uap ? 32 : 64;
+    priv->add_ba_param.rx_win = uap ? 16 : 64;
+    priv->add_ba_param.timeout = 0xffff;
+    priv->add_ba_param.tx_amsdu = priv->add_ba_param.rx_amsdu = 1;
+    for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
+        priv->aggr_prio_tbl_ampdu_user[i] = priv->ampdu_ap_prio[i] = TOS_TO_TID_INV[i];
+        // The card's 2 KiB transmit buffer holds no A-MSDU of two frames.
+        priv->amsdu_prio[i] = priv->adapter->tx_buf_size > 2048 ? TOS_TO_TID_INV[i] : BA_STREAM_NOT_ALLOWED;
+        priv->ba_pkt_count[i] = 0;
+        priv->ba_packet_thr[i] = draw_threshold();
+    }
+}
+
+void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv) {
+    if (!priv->tx_ba_stream_tbl_ptr.next) return;
+    mwifiex_free_list<mwifiex_tx_ba_stream_tbl>(&priv->tx_ba_stream_tbl_ptr, &priv->tx_ba_stream_tbl_lock);
+    for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
+        priv->ampdu_ap_prio[i] = priv->aggr_prio_tbl_ampdu_user[i];
+        priv->ba_pkt_count[i] = 0;
+        priv->ba_packet_thr[i] = draw_threshold();
+    }
+}
+
+// Counts a packet towards the AP against its TID's threshold; past it, a
+// stream is asked for, or room made by giving up the stream of the
+// lowest priority below this TID's.
+void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb) {
+    if (priv->bss_role != MWIFIEX_BSS_ROLE_STA || !priv->media_connected || !priv->bss_11n) return;
+    if (skb->len < MWIFIEX_TXPD_SIZE + ETH_HLEN) return;
+    const u8* da = skb->data + get_le16(skb->data + 4);
+    if (da[0] & 1) return;  // never towards the broadcast receiver
+    int tid = skb->tx_priority & 7;
+    const u8* ra = priv->curr_bss_params.mac_address;
+    if (get_ba_tbl(priv, tid, ra) || priv->ampdu_ap_prio[tid] == BA_STREAM_NOT_ALLOWED) return;
+    if (priv->ba_pkt_count[tid] < 0xffff) priv->ba_pkt_count[tid]++;
+    if (priv->ba_pkt_count[tid] <= priv->ba_packet_thr[tid]) return;
+    if (stream_count(priv->adapter) < MWIFIEX_MAX_TX_BASTREAM_SUPPORTED) {
+        create_ba_tbl(priv, ra, tid, BA_SETUP_INPROGRESS);
+        send_addba(priv, tid, ra);
+        return;
+    }
+    u8 bound = priv->aggr_prio_tbl_ampdu_user[tid];
+    int victim = -1;
+    u8 victim_ra[6];
+    unsigned long flags;
+    spin_lock_irqsave(&priv->tx_ba_stream_tbl_lock, flags);
+    mwifiex_tx_ba_stream_tbl* t;
+    list_for_each_entry(t, &priv->tx_ba_stream_tbl_ptr, list) {
+        if (priv->aggr_prio_tbl_ampdu_user[t->tid] < bound) {
+            bound = priv->aggr_prio_tbl_ampdu_user[t->tid];
+            victim = t->tid;
+            memcpy(victim_ra, t->ra, 6);
+        }
+    }
+    spin_unlock_irqrestore(&priv->tx_ba_stream_tbl_lock, flags);
+    if (victim < 0) return;
+    create_ba_tbl(priv, ra, tid, BA_SETUP_INPROGRESS);
+    send_delba(priv, victim, victim_ra, true, 0);
+}
+
+int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, host_cmd_ds_command* cmd) {
+    u8* b = cmd->params;
+    const u8* in = static_cast<const u8*>(data_buf);
+    switch (cmd_no) {
+    case HostCmd_CMD_11N_ADDBA_REQ:
+        memcpy(b, in, 14);
+        cmd->size = S_DS_GEN + 14;
+        return 0;
+    case HostCmd_CMD_11N_DELBA:
+        memcpy(b, in, 12);
+        cmd->size = S_DS_GEN + 12;
+        return 0;
+    case HostCmd_CMD_11N_ADDBA_RSP: {
+        // The peer's request (the event): result, peer, token, parameter
+        // set, timeout, starting sequence number. Accepted with our
+        // window; the window is opened at once.
+        u16 params = get_le16(in + 8);
+        int tid = (params >> 2) & 0xf;
+        if (tid >= MWIFIEX_MAX_TID) return -1;
+        u32 win = priv->add_ba_param.rx_win;
+        params = static_cast<u16>((params & 0x3f) | win << 6);
+        if (!priv->add_ba_param.rx_amsdu || priv->amsdu_prio[tid] == BA_STREAM_NOT_ALLOWED) params &= ~1u;
+        b[0] = 0;
+        memcpy(b + 1, in + 1, 6);
+        b[7] = in[7];
+        put_le16(b + 8, 0);  // accepted
+        put_le16(b + 10, params);
+        memcpy(b + 12, in + 10, 4);  // timeout, starting sequence number
+        cmd->size = S_DS_GEN + 16;
+        u16 ssn = get_le16(in + 12) >> 4;
+        if (mwifiex_11n_create_rx_reorder_tbl(priv, in + 1, tid, win, ssn) == 0)
+            pr_info("mwifiex: %s: receive reordering window for %pM TID %d: %u slots from %u\n",
+                    priv->netdev ? priv->netdev->name : "-", in + 1, tid, win, ssn);
+        return 0;
+    }
+    default:
+        return -1;
+    }
+}
+
+int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* resp) {
+    const u8* b = resp->params;
+    switch (cmd_no) {
+    case HostCmd_CMD_11N_ADDBA_REQ: {
+        if (resp->size < S_DS_GEN + 16) return -1;
+        const u8* peer = b + 1;
+        int tid = (get_le16(b + 10) >> 2) & 0xf;
+        if (tid >= MWIFIEX_MAX_TID) return -1;
+        if (get_le16(b + 8)) {
+            del_ba_tbl(priv, tid, peer, TYPE_DELBA_SENT, true);
+            if (b[0] != BA_RESULT_TIMEOUT) priv->ampdu_ap_prio[tid] = BA_STREAM_NOT_ALLOWED;
+            return 0;
+        }
+        mwifiex_tx_ba_stream_tbl* t = get_ba_tbl(priv, tid, peer);
+        if (!t) {
+            pr_err("mwifiex: BA stream not created\n");
+            return 0;
+        }
+        t->ba_status = BA_SETUP_COMPLETE;
+        t->amsdu = (get_le16(b + 10) & 1) && priv->add_ba_param.tx_amsdu &&
+                   priv->amsdu_prio[tid] != BA_STREAM_NOT_ALLOWED;
+        pr_info("mwifiex: %s: block-ack stream to %pM TID %d after %u packets\n",
+                priv->netdev ? priv->netdev->name : "-", peer, tid, priv->ba_pkt_count[tid]);
+        return 0;
+    }
+    case HostCmd_CMD_11N_ADDBA_RSP: {
+        if (resp->size < S_DS_GEN + 16) return -1;
+        int tid = (get_le16(b + 10) >> 2) & 0xf;
+        mwifiex_rx_reorder_tbl* t = tid < MWIFIEX_MAX_TID ? mwifiex_11n_get_rx_reorder_tbl(priv, tid, b + 1) : nullptr;
+        if (get_le16(b + 8)) {
+            pr_err("mwifiex: ADDBA RSP: failed %pM tid=%d)\n", b + 1, tid);
+            mwifiex_del_rx_reorder_entry(priv, t);
+        } else if (t) {
+            t->amsdu = (get_le16(b + 10) & 1) && priv->add_ba_param.rx_amsdu &&
+                       priv->amsdu_prio[tid] != BA_STREAM_NOT_ALLOWED;
+        }
+        return 0;
+    }
+    case HostCmd_CMD_11N_DELBA: {
+        if (resp->size < S_DS_GEN + 12) return -1;
+        u16 params = get_le16(b + 7);
+        int tid = params >> 12;
+        bool initiator = params & DELBA_INITIATOR;
+        if (tid >= MWIFIEX_MAX_TID) return -1;
+        if (!b[0]) {
+            del_ba_tbl(priv, tid, b + 1, TYPE_DELBA_SENT, initiator);
+            if (mwifiex_tx_ba_stream_tbl* t = first_in_progress(priv)) send_addba(priv, t->tid, t->ra);
+        } else if (initiator) {
+            create_ba_tbl(priv, b + 1, tid, BA_SETUP_INPROGRESS);
+            if (mwifiex_tx_ba_stream_tbl* t = first_in_progress(priv))
+                del_ba_tbl(priv, t->tid, t->ra, TYPE_DELBA_SENT, true);
+        }
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+int mwifiex_11n_event(mwifiex_private* priv, u32 cause) {
+    mwifiex_adapter* adapter = priv->adapter;
+    u8* e = adapter->event_body;
+    u32 len = adapter->event_skb ? adapter->event_skb->len : 0;
+    switch (cause) {
+    case EVENT_ADDBA:
+        if (len < 14) return -1;
+        return mwifiex_send_cmd(priv, HostCmd_CMD_11N_ADDBA_RSP, HostCmd_ACT_GEN_SET, 0, e, false);
+    case EVENT_DELBA: {
+        if (len < 9) return -1;
+        u16 params = get_le16(e + 7);
+        if ((params >> 12) < MWIFIEX_MAX_TID)
+            del_ba_tbl(priv, params >> 12, e + 1, TYPE_DELBA_RECEIVE, params & DELBA_INITIATOR);
+        return 0;
+    }
+    case EVENT_BA_STREAM_TIEMOUT:
+        if (len < 8 || e[0] >= MWIFIEX_MAX_TID) return -1;
+        return send_delba(priv, e[0], e + 1, e[7], REASON_CODE_TIMEOUT);
+    default:
+        return 0;
+    }
+}
+
+// A received frame of a station: through the reordering window of its
+// TID when the AP opened one, else delivered (its sequence number kept
+// for a window opened later).
+void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb) {
+    const u8* pd = skb->data;
+    u16 seq = get_le16(pd + 8);
+    u8 type = static_cast<u8>(get_le16(pd + 6));
+    int tid = pd[10];
+    const u8* ta = priv->curr_bss_params.mac_address;
+    if (tid >= MWIFIEX_MAX_TID || !priv->media_connected) {
+        mwifiex_process_rx_packet(priv, skb);
+        return;
+    }
+    if (!mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta)) {
+        if (type == PKT_TYPE_BAR) {
+            dev_kfree_skb_any(skb);
+            return;
+        }
+        priv->rx_seq[tid] = seq;
+        mwifiex_process_rx_packet(priv, skb);
+        return;
+    }
+    int ret = mwifiex_11n_rx_reorder_pkt(priv, seq, static_cast<u16>(tid), ta, type, skb);
+    if (ret && priv->netdev) priv->netdev->stats.rx_dropped++;
+    if (ret || type == PKT_TYPE_BAR) dev_kfree_skb_any(skb);
+}

@@ -1,0 +1,66 @@
+#!/bin/sh
+# The full-MAC Wi-Fi driver's micro-AP on the simulated USB adapter:
+# hostapd starts an open access point on mlan0, the adapter's emulated
+# station associates (hostapd hears of it from the new-station event),
+# takes an address from udhcpd on the box, answers the box's pings and
+# pings the box (its UDP report says how many replies it got); hostapd
+# deauthenticates it and stops. Then beacons no tool would build, through
+# iw: extended rates past the rates the firmware takes, and security
+# elements past one custom IE; the firmware refuses a BSS configuration
+# or IE list that breaks its limits, so a refusal in the log is a
+# failure. Each check prints "mwifiex ap: ok WHAT" or "mwifiex ap: FAILED".
+tag="mwifiex ap"
+. /usr/lib/ulvek-tests/mwifiex-common.sh
+ip link set lo up
+sta=02:53:54:00:00:01
+wait_for '[ -e /sys/class/net/mlan0 ]' || bad "no mlan0"
+case $(iw list) in *"* AP"*) ok "the wiphy offers AP interfaces" ;; *) bad "no AP interface mode in iw list" ;; esac
+cli() { hostapd_cli -p /var/run/hostapd -i mlan0 "$@" 2>/dev/null; }
+printf 'interface=mlan0\ndriver=nl80211\nctrl_interface=/var/run/hostapd\nhw_mode=g\nchannel=6\nssid=ulvek-uap\n' >/tmp/ap.conf
+hostapd /tmp/ap.conf >/tmp/ap.log 2>&1 &
+if wait_for 'cli all_sta | grep -q $sta'; then ok "the station associated (hostapd lists it)"; else
+	bad "no station at hostapd"; tail -n 20 /tmp/ap.log; dmesg | grep mwifiex | tail -n 10; fi
+ip addr add 192.168.50.1/24 dev mlan0
+printf 'start 192.168.50.10\nend 192.168.50.20\ninterface mlan0\nlease_file /tmp/leases\noption subnet 255.255.255.0\n' >/tmp/udhcpd.conf
+touch /tmp/leases
+nc -u -l -p 5354 >/tmp/report 2>/dev/null &
+udhcpd -f /tmp/udhcpd.conf >/tmp/udhcpd.log 2>&1 &
+if wait_for 'dumpleases -f /tmp/leases 2>/dev/null | grep -q "$sta.*192.168.50.1[0-9]"'; then
+	ok "the station's lease from udhcpd"
+else
+	bad "no lease"; cat /tmp/udhcpd.log; dumpleases -f /tmp/leases
+fi
+addr=$(dumpleases -f /tmp/leases 2>/dev/null | sed -n "s/^$sta *\([0-9.]*\).*/\1/p")
+out=$(ping -c 3 -s 1200 ${addr:-192.168.50.10} 2>&1)
+case $out in *" 0% packet loss"*) ok "the box pings the station at $addr" ;; *) bad "ping: $out" ;; esac
+if wait_for 'grep -q "station: 3 echo replies" /tmp/report'; then ok "the station pinged the box"; else bad "no report from the station"; fi
+cli deauthenticate $sta >/dev/null
+if wait_for '! cli all_sta | grep -q $sta'; then ok "deauthenticated station gone"; else bad "station still listed"; fi
+kill %1
+wait %1 2>/dev/null
+case $(iw dev mlan0 info) in *ssid*) bad "the AP still runs after hostapd: $(iw dev mlan0 info)" ;; *) ok "hostapd stops the AP" ;; esac
+kill %2 %3 2>/dev/null
+ip link set mlan0 down
+iw dev mlan0 set type __ap
+ip link set mlan0 up
+# Crafted beacons: a head of 36 fixed bytes, SSID and 8 rates; tails of
+# 255 extended rates, and of RSN (202 bytes) and WPA (102 bytes) elements
+# that together pass a custom IE's 256 bytes.
+rep() { i=0; while [ $i -lt $2 ]; do printf %s "$1"; i=$((i + 1)); done; }
+head=80000000ffffffffffff025746580001025746580001$(rep 00 10)64000104000a756c76656b2d6372616674010882848b960c121824
+ap_try() {  # WHAT TAIL
+	dmesg -c >/dev/null
+	if iw dev mlan0 ap start ulvek-craft 2437 100 2 head $head tail $2; then
+		if dmesg | grep -q "cmd 0xb0 error"; then bad "$1: the firmware refused: $(dmesg | grep 'cmd 0xb0')"; else ok "$1"; fi
+	else
+		bad "$1: ap start failed"
+	fi
+	iw dev mlan0 ap stop
+}
+ap_try "255 extended rates bounded to the rates field" 32ff$(rep 6c 255)
+ap_try "RSN and WPA elements bounded to one custom IE" 30c8$(rep 01 200)dd640050f201$(rep 02 96)
+dmesg | grep -q "left out" && ok "the element past the bound is named" || bad "no message for the element left out"
+rmmod mwifiex_usb
+[ -e /sys/class/net/mlan0 ] && bad "mlan0 left after rmmod" || ok "rmmod"
+echo "mwifiex ap: $checks checks, $fails failed"
+poweroff -f

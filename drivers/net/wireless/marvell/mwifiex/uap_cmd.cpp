@@ -1,0 +1,428 @@
+// The micro-AP: its BSS configuration filled from the wireless core's
+// start-AP request and sent as TLVs, the BSS start and stop commands, the
+// firmware's events of the AP's stations and BSS, and the station list.
+#include "11n_rxreorder.h"
+#include "main.h"
+
+#include <ulvek/errno.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+namespace {
+
+constexpr u16 TLV_TYPE_UAP_BCAST_SSID = 0x0130, TLV_TYPE_UAP_BEACON_PERIOD = 0x012c,
+              TLV_TYPE_UAP_DTIM_PERIOD = 0x012d, TLV_TYPE_UAP_RTS_THRESHOLD = 0x0133,
+              TLV_TYPE_UAP_FRAG_THRESHOLD = 0x0146, TLV_TYPE_UAP_RETRY_LIMIT = 0x015d,
+              TLV_TYPE_UAP_AKMP = 0x0141, TLV_TYPE_PWK_CIPHER = 0x0191, TLV_TYPE_GWK_CIPHER = 0x0192,
+              TLV_TYPE_UAP_WPA_PASSPHRASE = 0x013c, TLV_TYPE_UAP_WEP_KEY = 0x013b,
+              TLV_TYPE_UAP_ENCRY_PROTOCOL = 0x0140, TLV_TYPE_HT_CAP = 0x002d, TLV_TYPE_VENDOR_WMM = 0x00dd,
+              TLV_TYPE_UAP_AO_TIMER = 0x0139, TLV_TYPE_UAP_PS_AO_TIMER = 0x017b, TLV_TYPE_MGMT_FRAME = 0x0168;
+constexpr u16 PROTOCOL_NO_SECURITY = 0x01, PROTOCOL_STATIC_WEP = 0x02, PROTOCOL_WPA = 0x08, PROTOCOL_WPA2 = 0x20,
+              PROTOCOL_EAP = 0x40;
+constexpr u16 KEY_MGMT_EAP = 1, KEY_MGMT_PSK = 2, KEY_MGMT_NONE = 4;
+constexpr u8 CIPHER_TKIP = 0x04, CIPHER_AES_CCMP = 0x08, VALID_CIPHER_BITMAP = 0x0c;
+constexpr u8 WMM_OUI[4] = {0x00, 0x50, 0xf2, 0x02};
+
+u8* put_tlv(u8*& p, u16 type, u16 len) {
+    put_le16(p, type);
+    put_le16(p + 2, len);
+    u8* v = p + 4;
+    p = v + len;
+    return v;
+}
+
+// The BSS parameters' TLVs, each only when its value was given (the order
+// the firmware reads them in); the end of the body.
+u8* put_bss_params(u8* p, const mwifiex_uap_bss_param* c) {
+    if (c->ssid_len) {
+        memcpy(put_tlv(p, TLV_TYPE_SSID, static_cast<u16>(c->ssid_len)), c->ssid, c->ssid_len);
+        *put_tlv(p, TLV_TYPE_UAP_BCAST_SSID, 1) = c->bcast_ssid_ctl;
+    }
+    if (c->rates[0]) {
+        u16 n = 0;
+        while (n < MWIFIEX_SUPPORTED_RATES && c->rates[n]) n++;
+        memcpy(put_tlv(p, TLV_TYPE_RATES, n), c->rates, n);
+    }
+    if (c->channel && ((c->band_cfg == 0 && c->channel <= 14) || (c->band_cfg == 1 && c->channel <= 165))) {
+        u8* v = put_tlv(p, TLV_TYPE_CHANNELBANDLIST, 2);
+        v[0] = c->band_cfg;
+        v[1] = c->channel;
+    }
+    if (c->beacon_period >= 50 && c->beacon_period <= 4000)
+        put_le16(put_tlv(p, TLV_TYPE_UAP_BEACON_PERIOD, 2), c->beacon_period);
+    if (c->dtim_period >= 1 && c->dtim_period <= 100) *put_tlv(p, TLV_TYPE_UAP_DTIM_PERIOD, 1) = c->dtim_period;
+    if (c->rts_threshold <= 2347) put_le16(put_tlv(p, TLV_TYPE_UAP_RTS_THRESHOLD, 2), c->rts_threshold);
+    if (c->frag_threshold >= 256 && c->frag_threshold <= 2346)
+        put_le16(put_tlv(p, TLV_TYPE_UAP_FRAG_THRESHOLD, 2), c->frag_threshold);
+    if (c->retry_limit < 15) *put_tlv(p, TLV_TYPE_UAP_RETRY_LIMIT, 1) = c->retry_limit;
+    if (c->protocol & (PROTOCOL_WPA | PROTOCOL_WPA2 | PROTOCOL_EAP)) {
+        u8* v = put_tlv(p, TLV_TYPE_UAP_AKMP, 4);
+        put_le16(v, c->key_mgmt);
+        put_le16(v + 2, c->key_mgmt_operation);
+        const struct {
+            u16 proto;
+            u8 cipher;
+        } pw[2] = {{PROTOCOL_WPA, c->wpa_pairwise}, {PROTOCOL_WPA2, c->rsn_pairwise}};
+        for (const auto& k : pw) {
+            if (!(k.cipher & VALID_CIPHER_BITMAP)) continue;
+            v = put_tlv(p, TLV_TYPE_PWK_CIPHER, 4);
+            put_le16(v, k.proto);
+            v[2] = k.cipher;
+            v[3] = 0;
+        }
+        if (c->group_cipher & VALID_CIPHER_BITMAP) {
+            v = put_tlv(p, TLV_TYPE_GWK_CIPHER, 2);
+            v[0] = c->group_cipher;
+            v[1] = 0;
+        }
+        if (c->passphrase_len && c->passphrase_len <= sizeof c->passphrase)
+            memcpy(put_tlv(p, TLV_TYPE_UAP_WPA_PASSPHRASE, static_cast<u16>(c->passphrase_len)), c->passphrase,
+                   c->passphrase_len);
+    } else {
+        for (const auto& w : c->wep_cfg) {
+            if (w.length != 5 && w.length != 13) continue;
+            u8* v = put_tlv(p, TLV_TYPE_UAP_WEP_KEY, static_cast<u16>(w.length + 2));
+            v[0] = w.key_index;
+            v[1] = w.is_default;
+            memcpy(v + 2, w.key, w.length);
+        }
+    }
+    if (c->auth_mode == 0 || c->auth_mode == 1 || c->auth_mode == 0xff)
+        *put_tlv(p, TLV_TYPE_AUTH_TYPE, 1) = static_cast<u8>(c->auth_mode);
+    if (c->protocol) put_le16(put_tlv(p, TLV_TYPE_UAP_ENCRY_PROTOCOL, 2), c->protocol);
+    if (get_le16(c->ht_cap)) memcpy(put_tlv(p, TLV_TYPE_HT_CAP, sizeof c->ht_cap), c->ht_cap, sizeof c->ht_cap);
+    if (c->wmm_info[6] != 0xff) memcpy(put_tlv(p, TLV_TYPE_VENDOR_WMM, sizeof c->wmm_info), c->wmm_info, 24);
+    if (c->sta_ao_timer) put_le32(put_tlv(p, TLV_TYPE_UAP_AO_TIMER, 4), c->sta_ao_timer);
+    if (c->ps_sta_ao_timer) put_le32(put_tlv(p, TLV_TYPE_UAP_PS_AO_TIMER, 4), c->ps_sta_ao_timer);
+    return p;
+}
+
+// An element of a beacon part, or none; the element's whole length must
+// lie inside the part.
+const u8* find_ie(u8 id, const u8* ies, size_t len) {
+    return ies && len ? cfg80211_find_ie(id, ies, static_cast<int>(len)) : nullptr;
+}
+
+}  // namespace
+
+void mwifiex_set_sys_config_invalid_data(mwifiex_uap_bss_param* c) {
+    c->bcast_ssid_ctl = 0x7f;
+    c->radio_ctl = 0x7f;
+    c->dtim_period = 0x7f;
+    c->beacon_period = 0x7fff;
+    c->auth_mode = 0x7f;
+    c->rts_threshold = 0x7fff;
+    c->frag_threshold = 0x7fff;
+    c->retry_limit = 0x7f;
+    c->qos_info = 0xff;
+}
+
+int mwifiex_set_secure_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
+    if (!params->privacy) {
+        c->protocol = PROTOCOL_NO_SECURITY;
+        c->key_mgmt = KEY_MGMT_NONE;
+        c->passphrase_len = 0;
+        priv->sec_wep_enabled = priv->sec_wpa_enabled = priv->sec_wpa2_enabled = false;
+        return 0;
+    }
+    // Privacy without the request's crypto settings: the WEP keys given
+    // before the start are the AP's (the keys' own length is bounded by
+    // the key path), with automatic authentication.
+    c->auth_mode = 0xff;
+    c->key_mgmt_operation |= 0x0003;
+    if (!priv->sec_wep_enabled) return -1;
+    c->protocol = PROTOCOL_STATIC_WEP;
+    c->key_mgmt = KEY_MGMT_NONE;
+    c->passphrase_len = 0;
+    for (int i = 0; i < 4; i++) {
+        const mwifiex_wep_key& k = priv->wep_key[i];
+        c->wep_cfg[i].key_index = static_cast<u8>(i);
+        c->wep_cfg[i].is_default = priv->wep_key_curr_index == i;
+        u16 len = static_cast<u16>(k.key_length <= sizeof c->wep_cfg[i].key ? k.key_length : 0);
+        c->wep_cfg[i].length = len;
+        memcpy(c->wep_cfg[i].key, k.key_material, len);
+    }
+    return 0;
+}
+
+void mwifiex_set_ht_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
+    mwifiex_adapter* adapter = priv->adapter;
+    if (!(adapter->fw_cap_info & 0x0800)) return;
+    const u8* ht = find_ie(45, params->beacon.tail, params->beacon.tail_len);
+    if (!ht || ht[1] < sizeof c->ht_cap) {
+        memset(c->ht_cap, 0, sizeof c->ht_cap);
+        put_le16(c->ht_cap, 0x110c);
+        c->ht_cap[2] = 3;
+        return;
+    }
+    memcpy(c->ht_cap, ht + 2, sizeof c->ht_cap);
+    u8* mcs = c->ht_cap + 3;
+    memset(mcs, 0, adapter->number_of_antenna < 16 ? adapter->number_of_antenna : 16);
+    switch (get_le16(c->ht_cap) & 0x0300) {
+    case 0x0100:
+        mcs[0] = 0xff;
+        break;
+    case 0x0200:
+    case 0x0300:
+        mcs[0] = mcs[1] = 0xff;
+        break;
+    default:
+        pr_warn("mwifiex: Unsupported RX-STBC, default to 2x2\n");
+        mcs[0] = mcs[1] = 0xff;
+        break;
+    }
+    priv->ap_11n_enabled = true;
+}
+
+void mwifiex_set_uap_rates(mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
+    // The supported rates of the head (after its fixed 36 bytes) and the
+    // extended rates of the tail, together no more than the rates field.
+    size_t n = 0;
+    if (params->beacon.head_len > 36) {
+        const u8* r = find_ie(1, params->beacon.head + 36, params->beacon.head_len - 36);
+        if (r) {
+            n = r[1] < sizeof c->rates ? r[1] : sizeof c->rates;
+            memcpy(c->rates, r + 2, n);
+        }
+    }
+    const u8* x = find_ie(50, params->beacon.tail, params->beacon.tail_len);
+    if (x && n < sizeof c->rates) {
+        size_t m = x[1] < sizeof c->rates - n ? x[1] : sizeof c->rates - n;
+        memcpy(c->rates + n, x + 2, m);
+    }
+}
+
+void mwifiex_set_wmm_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
+    const u8* wmm = nullptr;
+    const u8* t = params->beacon.tail;
+    for (size_t left = params->beacon.tail_len; t && left >= 2 && t[1] + 2u <= left;) {
+        if (t[0] == 221 && t[1] >= 2 + sizeof c->wmm_info - 2 && !memcmp(t + 2, WMM_OUI, 4)) {
+            wmm = t;
+            break;
+        }
+        left -= t[1] + 2u;
+        t += t[1] + 2;
+    }
+    if (wmm && wmm[1] >= sizeof c->wmm_info) {
+        memcpy(c->wmm_info, wmm + 2, sizeof c->wmm_info);
+        priv->wmm_enabled = true;
+    } else {
+        memset(c->wmm_info, 0, sizeof c->wmm_info);
+        memcpy(c->wmm_info, WMM_OUI, 4);
+        c->wmm_info[4] = 1;  // subtype
+        c->wmm_info[5] = 1;  // version
+        priv->wmm_enabled = false;
+    }
+    c->qos_info = 0;
+}
+
+void mwifiex_uap_set_channel(mwifiex_uap_bss_param* c, const cfg80211_chan_def& chandef) {
+    c->channel = static_cast<u8>(ieee80211_frequency_to_channel(static_cast<int>(chandef.chan->center_freq)));
+    c->band_cfg = chandef.chan->band == NL80211_BAND_5GHZ ? 1 : 0;
+}
+
+int mwifiex_config_start_uap(mwifiex_private* priv, mwifiex_uap_bss_param* c) {
+    if (mwifiex_del_mgmt_ies(priv)) pr_err("mwifiex: Failed to delete mgmt IEs!\n");
+    if (mwifiex_send_cmd(priv, HostCmd_CMD_UAP_BSS_STOP, HostCmd_ACT_GEN_SET, 0, nullptr, true)) {
+        pr_err("mwifiex: Failed to stop the BSS\n");
+        return -1;
+    }
+    if (mwifiex_send_cmd(priv, HostCmd_CMD_UAP_SYS_CONFIG, HostCmd_ACT_GEN_SET, 0, c, false)) {
+        pr_err("mwifiex: Failed to set the SSID\n");
+        return -1;
+    }
+    if (mwifiex_send_cmd(priv, HostCmd_CMD_UAP_BSS_START, HostCmd_ACT_GEN_SET, 0, nullptr, false)) {
+        pr_err("mwifiex: Failed to start the BSS\n");
+        return -1;
+    }
+    if (priv->sec_wep_enabled)
+        priv->curr_pkt_filter |= 0x0008;
+    else
+        priv->curr_pkt_filter &= static_cast<u16>(~0x0008);
+    return mwifiex_send_cmd(priv, HostCmd_CMD_MAC_CONTROL, HostCmd_ACT_GEN_SET, 0, &priv->curr_pkt_filter, true) ? -1
+                                                                                                                : 0;
+}
+
+int mwifiex_uap_prepare_cmd(mwifiex_private*, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
+                            host_cmd_ds_command* cmd) {
+    u8* b = cmd->params;
+    switch (cmd_no) {
+    case HostCmd_CMD_UAP_SYS_CONFIG:
+        put_le16(b, cmd_action);
+        if (cmd_oid == 0) {
+            u8* end = put_bss_params(b + 2, static_cast<mwifiex_uap_bss_param*>(data_buf));
+            cmd->size = static_cast<u16>(S_DS_GEN + (end - b));
+            return 0;
+        }
+        if (cmd_oid == 1) {
+            // The custom IE list {type, length, records}; the caller sized
+            // it to the command buffer.
+            const u8* list = static_cast<const u8*>(data_buf);
+            u16 len = list ? get_le16(list + 2) : 0;
+            if (!len || S_DS_GEN + 6u + len > MWIFIEX_SIZE_OF_CMD_BUFFER) return -1;
+            memcpy(b + 2, list, 4u + len);
+            cmd->size = static_cast<u16>(len + 14);
+            return 0;
+        }
+        return -1;
+    case HostCmd_CMD_UAP_BSS_START:
+    case HostCmd_CMD_UAP_BSS_STOP:
+        cmd->size = 8;
+        return 0;
+    case HostCmd_CMD_UAP_STA_DEAUTH:
+        memcpy(b, data_buf, 6);
+        put_le16(b + 6, 3);
+        cmd->size = 16;
+        return 0;
+    default:
+        pr_err("mwifiex: PREP_CMD: unknown cmd %#x\n", cmd_no);
+        return -1;
+    }
+}
+
+// ---- Stations ----
+
+void mwifiex_uap_init(mwifiex_private* priv) {
+    INIT_LIST_HEAD(&priv->sta_list);
+    spin_lock_init(&priv->sta_list_spinlock);
+    priv->gen_idx = priv->beacon_idx = priv->proberesp_idx = priv->assocresp_idx = MWIFIEX_AUTO_IDX_MASK;
+    for (u8& p : priv->aggr_prio_tbl_ampdu_user) p = static_cast<u8>(&p - priv->aggr_prio_tbl_ampdu_user);
+}
+
+mwifiex_sta_node* mwifiex_get_sta_entry(mwifiex_private* priv, const u8* mac) {
+    mwifiex_sta_node* n;
+    list_for_each_entry(n, &priv->sta_list, list) {
+        if (!memcmp(n->mac_addr, mac, 6)) return n;
+    }
+    return nullptr;
+}
+
+mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_private* priv, const u8* mac) {
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac);
+    if (!n) {
+        n = static_cast<mwifiex_sta_node*>(kzalloc(sizeof *n, GFP_ATOMIC));
+        if (n) {
+            memcpy(n->mac_addr, mac, 6);
+            list_add_tail(&n->list, &priv->sta_list);
+        }
+    }
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    return n;
+}
+
+void mwifiex_del_sta_entry(mwifiex_private* priv, const u8* mac) {
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac)) {
+        list_del(&n->list);
+        kfree(n);
+    }
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+}
+
+void mwifiex_del_all_sta_list(mwifiex_private* priv) {
+    mwifiex_free_list<mwifiex_sta_node>(&priv->sta_list, &priv->sta_list_spinlock);
+}
+
+namespace {
+
+void del_reorder_tables_of(mwifiex_private* priv, const u8* ta) {
+    for (int tid = 0; tid < MWIFIEX_MAX_TID; tid++)
+        if (mwifiex_rx_reorder_tbl* t = mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta))
+            mwifiex_del_rx_reorder_entry(priv, t);
+}
+
+// A station associated: its request's elements (after the fixed fields,
+// and after the current AP's address for a reassociation) go to the
+// wireless core with the new station. The TLV must hold its fixed fields
+// and lie inside the event.
+int uap_sta_assoc(mwifiex_private* priv) {
+    mwifiex_adapter* adapter = priv->adapter;
+    const u8* e = adapter->event_body;
+    u32 have = adapter->event_skb ? adapter->event_skb->len : 0;  // the body after the cause
+    if (have > MAX_EVENT_SIZE) have = MAX_EVENT_SIZE;
+    if (have < 8) {
+        pr_err("mwifiex: station association event of %u bytes\n", have);
+        return -1;
+    }
+    const u8* mac = e + 2;
+    station_info sinfo = {};
+    if (have >= 12 && get_le16(e + 8) == TLV_TYPE_MGMT_FRAME) {
+        u16 tlv_len = get_le16(e + 10);
+        const u8* fc = e + 12;
+        u32 room = have - 12;
+        u8 sub = fc[0] & 0xfc;
+        u32 fixed = sub == 0x20 ? 12 : sub == 0x00 ? 6 : 0;
+        if (fixed && (tlv_len < fixed || tlv_len > room))
+            pr_err("mwifiex: association request TLV of %u bytes (fixed fields %u, event room %u)\n", tlv_len, fixed,
+                   room);
+        else if (fixed) {
+            sinfo.assoc_req_ies = fc + fixed;
+            sinfo.assoc_req_ies_len = tlv_len - fixed;
+        }
+    }
+    if (priv->netdev) cfg80211_new_sta(priv->netdev, mac, &sinfo, GFP_KERNEL);
+    mwifiex_sta_node* n = mwifiex_add_sta_entry(priv, mac);
+    if (!n) {
+        pr_warn("mwifiex: could not create station entry!\n");
+        return -1;
+    }
+    if (priv->ap_11n_enabled) {
+        n->is_11n_enabled = sinfo.assoc_req_ies &&
+                            cfg80211_find_ie(45, sinfo.assoc_req_ies, static_cast<int>(sinfo.assoc_req_ies_len));
+        for (int i = 0; i < MWIFIEX_MAX_TID; i++)
+            n->ampdu_sta[i] = n->is_11n_enabled ? priv->aggr_prio_tbl_ampdu_user[i] : 0xff;
+        for (u16& s : n->rx_seq) s = 0xffff;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int mwifiex_process_uap_event(mwifiex_private* priv) {
+    mwifiex_adapter* adapter = priv->adapter;
+    const u8* e = adapter->event_body;
+    net_device* dev = priv->netdev;
+    switch (adapter->event_cause) {
+    case EVENT_UAP_STA_ASSOC:
+        return uap_sta_assoc(priv);
+    case EVENT_UAP_STA_DEAUTH:
+        if (dev) cfg80211_del_sta(dev, e + 2, GFP_KERNEL);
+        if (priv->ap_11n_enabled) del_reorder_tables_of(priv, e + 2);
+        mwifiex_del_sta_entry(priv, e + 2);
+        return 0;
+    case EVENT_UAP_BSS_START:
+        if (dev) memcpy(dev->dev_addr, e + 2, 6);
+        return 0;
+    case EVENT_UAP_BSS_ACTIVE:
+        priv->media_connected = true;
+        if (dev) {
+            if (!netif_carrier_ok(dev)) netif_carrier_on(dev);
+            netif_wake_queue(dev);
+        }
+        return 0;
+    case EVENT_UAP_BSS_IDLE:
+        priv->media_connected = false;
+        if (dev) {
+            if (netif_carrier_ok(dev)) netif_carrier_off(dev);
+            netif_stop_queue(dev);
+        }
+        mwifiex_clean_txrx(priv);
+        mwifiex_del_all_sta_list(priv);
+        return 0;
+    case EVENT_PS_AWAKE:
+        adapter->ps_state = PS_STATE_AWAKE;
+        return 0;
+    case EVENT_PS_SLEEP:
+        return 0;
+    case EVENT_ADDBA:
+    case EVENT_DELBA:
+    case EVENT_BA_STREAM_TIEMOUT:
+        return priv->media_connected ? mwifiex_11n_event(priv, adapter->event_cause) : 0;
+    default:
+        return 0;
+    }
+}
