@@ -44,6 +44,26 @@ exportfs -u 192.0.2.1:/srv || echo "exportfs: FAILED to unexport"
 echo "exportfs: kernel after unexport $(grep -vc '^#' /proc/fs/nfs/exports)"
 nc -l -p 7001 </dev/null >/dev/null
 echo "exportfs: host done"
+
+mkdir -p /var/lib/nfs/sm /var/lib/nfs/sm.bak /mnt/h
+# The host's notices name it so.
+echo "192.0.2.1 nfs-host" >>/etc/hosts
+rpc.statd --no-notify || echo "exportfs: FAILED rpc.statd does not start"
+if mount -t nfs -o vers=3 192.0.2.1:/mnt/export /mnt/h; then
+  /usr/lib/ulvek-tests/nfs_lockprobe /mnt/h/probe.lck
+  /usr/lib/ulvek-tests/nfs_lockprobe --hold /mnt/h/held.lck 600 &
+  holder=$!
+  sleep 1
+  # The host asks its lock manager, restarts its server and asks again.
+  nc -l -p 7002 </dev/null >/dev/null
+  nc -l -p 7003 </dev/null >/dev/null
+  kill $holder
+  wait $holder
+  nc -l -p 7004 </dev/null >/dev/null
+  umount /mnt/h || echo "exportfs: FAILED to unmount the host's export"
+else
+  echo "exportfs: FAILED to mount the host's export"
+fi
 rpc.nfsd 0 || echo "exportfs: FAILED rpc.nfsd does not stop the threads"
 echo "exportfs: threads after stop $(cat /proc/fs/nfsd/threads)"
 poweroff -f

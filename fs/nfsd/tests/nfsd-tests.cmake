@@ -39,11 +39,17 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
 # exportfs exporting a tmpfs directory; the host lists it with showmount,
 # reads through the root handle mountd hands out (libnfs, through the
 # box's port mapper), writes back the sum it read, which the box compares,
-# and is refused once it is unexported. The host's checks fail the test
-# through the checker's status.
+# and is refused once it is unexported. Then the box's own client with its
+# rpc.statd locks files on the host's server (nfs-ganesha with its lock
+# manager and rpc.statd, fs/nfs/tests/nfs-peer.sh --nlm): contention, a
+# waiting lock granted by callback, the lock held on the host's side, claimed again after the
+# host's server restarted and told the box, and freed when the box lets
+# go. The host's checks fail the test through the checker's status.
+set(nlm_export ${CMAKE_BINARY_DIR}/nlm-export)
 ulvek_boot_test(NAME boot.exportfs IMAGE ${ULVEK_PRODUCT_IMAGE}
-  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh
-       ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/exportfs-host.sh --
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --grace --nlm ${nlm_export}" --wait-tcp 2049 --wait-tcp 20048
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/exportfs-host.sh ${nlm_export} --
   EXPECT "^exportfs: threads 2$"
          "^exportfs: listed /srv 192\\.0\\.2\\.1\\(.*rw.*no_root_squash.*\\)$"
          "^exportfs: table /srv\t192\\.0\\.2\\.1\\(rw,.*fsid=1.*\\)$"
@@ -52,6 +58,9 @@ ulvek_boot_test(NAME boot.exportfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^exportfs: registered 100003 3 udp$" "^exportfs: registered 100003 3 tcp$"
          "^exportfs: ok the host read what the box holds$" "^exportfs: upload owner 0:0$"
          "^exportfs: kernel after unexport 0$" "^exportfs: host done$" "^exportfs: threads after stop 0$"
+         "^lockprobe: ok lock held$" "^lockprobe: ok conflict refused$" "^lockprobe: ok getlk names the holder$"
+         "^lockprobe: ok waiting lock granted after the unlock$" "^lockprobe: done$"
+         "lockd: reclaimed 1 of 1 locks on 192\\.0\\.2\\.1$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "RPC request reserved"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/exportfs-box.sh")
