@@ -2,7 +2,8 @@
 # Builds the NFS server's tools for the box, static, from the fetched
 # Debian source (only read) against the RPC library that build-libtirpc.sh
 # installed in TIRPC: exportfs, rpc.mountd (the export daemon that answers
-# the kernel's export-cache upcalls), showmount, rpc.statd and sm-notify.
+# the kernel's export-cache upcalls), rpc.nfsd (starts the server's
+# threads through its control files), showmount, rpc.statd and sm-notify.
 # Everything optional stays out: GSS, NFSv4 (its id mapping, the client
 # tracking daemon and its database), file system UUIDs (the block-id
 # library), the mount helper, capabilities, TCP wrappers, systemd.
@@ -14,7 +15,7 @@
 # package's makefiles name their headers relative to the build folder).
 # Its RPC stub generator is built for the build machine first: the
 # package would build it for the box.
-# OUT receives usr/sbin/{exportfs,rpc.mountd,showmount,rpc.statd,sm-notify}.
+# OUT receives usr/sbin/{exportfs,rpc.mountd,rpc.nfsd,showmount,rpc.statd,sm-notify}.
 # ULVEK_JOBS overrides JOBS. Warnings of the upstream code are not ours to
 # mend: they are not shown.
 set -eu
@@ -72,7 +73,7 @@ if [ ! -f "$build/.ulvek-key" ] || [ "$(cat "$build/.ulvek-key")" != "$key" ]; t
 	echo "$key" >"$build/.ulvek-key"
 fi
 echo "nfs-utils: compiling with $jobs jobs"
-for d in support utils/exportfs utils/mountd utils/showmount utils/statd; do
+for d in support utils/exportfs utils/mountd utils/nfsd utils/showmount utils/statd; do
 	if ! make -C "$build/$d" -j"$jobs" >"$build.log" 2>&1; then
 		grep -E "error:|\*\*\*|undefined" "$build.log" | head -n 40 >&2
 		exit 1
@@ -81,8 +82,8 @@ done
 rm -rf "$out.tmp"
 mkdir -p "$out.tmp/usr/sbin"
 u=$build/utils
-for p in exportfs/exportfs mountd/mountd:rpc.mountd showmount/showmount statd/statd:rpc.statd \
-	statd/sm-notify; do
+for p in exportfs/exportfs mountd/mountd:rpc.mountd nfsd/nfsd:rpc.nfsd showmount/showmount \
+	statd/statd:rpc.statd statd/sm-notify; do
 	name=${p#*:}
 	[ "$name" = "$p" ] && name=${p##*/}
 	"${cross}strip" -o "$out.tmp/usr/sbin/$name" "$u/${p%%:*}"

@@ -267,7 +267,9 @@ u32 nfsd3_proc_commit(svc_rqst* rqstp, void* argp, void* resp) {
     return ret(r, nfsd_commit(rqstp, &r->fh, static_cast<loff_t>(a->offset), a->count));
 }
 
-constexpr u32 ST = 1, AT = 21, PF = 7, FH = 17;
+// Reply words: status, fattr3 (21), post-op attributes (its flag and a
+// fattr3), pre-op attributes, a 64-byte handle with its length.
+constexpr u32 ST = 1, AT = 21, PO = 1 + AT, PF = 7, FH = 17;
 
 #define PROC(name, argt, rest, dec, enc, rel, cache, words)                                                         \
     {nfsd3_proc_##name, dec, enc, rel, sizeof(argt), sizeof(rest), 0, cache, words}
@@ -277,45 +279,45 @@ constinit svc_proc_entry nfsd_procedures3[22] = {
     PROC(getattr, v3_fhandle_args, v3_attrstat_res, nfs3svc_decode_fhandle, nfs3svc_encode_attrstat,
          nfs3svc_release_fhandle, RC_NOCACHE, ST + AT),
     PROC(setattr, v3_sattr_args, v3_attrstat_res, nfs3svc_decode_sattrargs, nfs3svc_encode_wccstat,
-         nfs3svc_release_fhandle, RC_REPLBUFF, ST + PF + AT),
+         nfs3svc_release_fhandle, RC_REPLBUFF, ST + PF + PO),
     PROC(lookup, v3_dirop_args, v3_dirop_res, nfs3svc_decode_diropargs, nfs3svc_encode_diropres,
-         nfs3svc_release_fhandle2, RC_NOCACHE, ST + FH + AT + AT),
+         nfs3svc_release_fhandle2, RC_NOCACHE, ST + FH + PO + PO),
     PROC(access, v3_access_args, v3_access_res, nfs3svc_decode_accessargs, nfs3svc_encode_accessres,
-         nfs3svc_release_fhandle, RC_NOCACHE, ST + AT + 1),
+         nfs3svc_release_fhandle, RC_NOCACHE, ST + PO + 1),
     PROC(readlink, v3_readlink_args, v3_readlink_res, nfs3svc_decode_readlinkargs, nfs3svc_encode_readlinkres,
-         nfs3svc_release_fhandle, RC_NOCACHE, ST + AT + 4096 / 4),
+         nfs3svc_release_fhandle, RC_NOCACHE, ST + PO + 1 + 4096 / 4),
     PROC(read, v3_read_args, v3_read_res, nfs3svc_decode_readargs, nfs3svc_encode_readres,
-         nfs3svc_release_fhandle, RC_NOCACHE, ST + AT + 4 + RPCSVC_MAXPAYLOAD / 4),
+         nfs3svc_release_fhandle, RC_NOCACHE, ST + PO + 4 + RPCSVC_MAXPAYLOAD / 4),
     PROC(write, v3_write_args, v3_write_res, nfs3svc_decode_writeargs, nfs3svc_encode_writeres,
-         nfs3svc_release_fhandle, RC_REPLBUFF, ST + PF + AT + 4),
+         nfs3svc_release_fhandle, RC_REPLBUFF, ST + PF + PO + 4),
     PROC(create, v3_create_args, v3_dirop_res, nfs3svc_decode_createargs, nfs3svc_encode_createres,
-         nfs3svc_release_fhandle2, RC_REPLBUFF, ST + (1 + FH + AT) + PF + AT),
+         nfs3svc_release_fhandle2, RC_REPLBUFF, ST + (1 + FH + PO) + PF + PO),
     PROC(mkdir, v3_create_args, v3_dirop_res, nfs3svc_decode_mkdirargs, nfs3svc_encode_createres,
-         nfs3svc_release_fhandle2, RC_REPLBUFF, ST + (1 + FH + AT) + PF + AT),
+         nfs3svc_release_fhandle2, RC_REPLBUFF, ST + (1 + FH + PO) + PF + PO),
     PROC(symlink, v3_symlink_args, v3_dirop_res, nfs3svc_decode_symlinkargs, nfs3svc_encode_createres,
-         nfs3svc_release_fhandle2, RC_REPLBUFF, ST + (1 + FH + AT) + PF + AT),
+         nfs3svc_release_fhandle2, RC_REPLBUFF, ST + (1 + FH + PO) + PF + PO),
     PROC(mknod, v3_mknod_args, v3_dirop_res, nfs3svc_decode_mknodargs, nfs3svc_encode_createres,
-         nfs3svc_release_fhandle2, RC_REPLBUFF, ST + (1 + FH + AT) + PF + AT),
+         nfs3svc_release_fhandle2, RC_REPLBUFF, ST + (1 + FH + PO) + PF + PO),
     PROC(remove, v3_dirop_args, v3_attrstat_res, nfs3svc_decode_diropargs, nfs3svc_encode_wccstat,
-         nfs3svc_release_fhandle, RC_REPLBUFF, ST + PF + AT),
+         nfs3svc_release_fhandle, RC_REPLBUFF, ST + PF + PO),
     PROC(rmdir, v3_dirop_args, v3_attrstat_res, nfs3svc_decode_diropargs, nfs3svc_encode_wccstat,
-         nfs3svc_release_fhandle, RC_REPLBUFF, ST + PF + AT),
+         nfs3svc_release_fhandle, RC_REPLBUFF, ST + PF + PO),
     PROC(rename, v3_rename_args, v3_rename_res, nfs3svc_decode_renameargs, nfs3svc_encode_renameres,
-         nfs3svc_release_fhandle2, RC_REPLBUFF, ST + PF + AT + PF + AT),
+         nfs3svc_release_fhandle2, RC_REPLBUFF, ST + PF + PO + PF + PO),
     PROC(link, v3_link_args, v3_link_res, nfs3svc_decode_linkargs, nfs3svc_encode_linkres,
-         nfs3svc_release_fhandle2, RC_REPLBUFF, ST + AT + PF + AT),
+         nfs3svc_release_fhandle2, RC_REPLBUFF, ST + PO + PF + PO),
     PROC(readdir, v3_readdir_args, v3_readdir_res, nfs3svc_decode_readdirargs, nfs3svc_encode_readdirres,
          nfs3svc_release_fhandle, RC_NOCACHE, 0),
     PROC(readdirplus, v3_readdir_args, v3_readdir_res, nfs3svc_decode_readdirplusargs, nfs3svc_encode_readdirres,
          nfs3svc_release_fhandle, RC_NOCACHE, 0),
     PROC(fsstat, v3_fhandle_args, v3_fsstat_res, nfs3svc_decode_fhandle, nfs3svc_encode_fsstatres, nullptr,
-         RC_NOCACHE, ST + 2 * 6 + 1 + 22),
+         RC_NOCACHE, ST + 2 * 6 + 1 + PO),
     PROC(fsinfo, v3_fhandle_args, v3_fsinfo_res, nfs3svc_decode_fhandle, nfs3svc_encode_fsinfores, nullptr,
-         RC_NOCACHE, ST + 12 + 22),
+         RC_NOCACHE, ST + 12 + PO),
     PROC(pathconf, v3_fhandle_args, v3_pathconf_res, nfs3svc_decode_fhandle, nfs3svc_encode_pathconfres, nullptr,
-         RC_NOCACHE, ST + 6 + 22),
+         RC_NOCACHE, ST + 6 + PO),
     PROC(commit, v3_commit_args, v3_commit_res, nfs3svc_decode_commitargs, nfs3svc_encode_commitres,
-         nfs3svc_release_fhandle, RC_NOCACHE, ST + PF + AT + 2),
+         nfs3svc_release_fhandle, RC_NOCACHE, ST + PF + PO + 2),
 };
 #undef PROC
 

@@ -386,6 +386,11 @@ ssize_t write_flush(file*, const char* buf, size_t count, loff_t* ppos, cache_de
     cd->flushed_before = read_expiry_word(&cursor);
     cd->next_check = seconds_since_boot();
     cache_flush();
+    // Daemons write the next second so that this one's answers go too; the
+    // flush has unlinked those, and an answer given after it is new: kept
+    // at a later time, it would be expired as soon as it is written.
+    s32 now = seconds_since_boot();
+    if (cd->flushed_before > now) cd->flushed_before = now;
     *ppos += static_cast<loff_t>(count);
     return static_cast<ssize_t>(count);
 }

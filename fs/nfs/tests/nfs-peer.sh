@@ -7,12 +7,16 @@
 # UDP and TCP, at the fixed ports 2049 (NFS) and 20048 (MOUNT); the
 # server's process id goes to EXPORT_DIR.pid (the host's checks stop and
 # continue it).
-#   fs/nfs/tests/nfs-peer.sh [--v4] [--fill|--fill-only] EXPORT_DIR [LOG]
+#   fs/nfs/tests/nfs-peer.sh [--v4] [--grace] [--nlm] [--fill|--fill-only] EXPORT_DIR [LOG]
 # --v4 serves versions 4.0, 4.1 and 4.2 beside 3 (owners as numbers, a
 # 20 s lease); --grace as well gives a 10 s lease and a 20 s grace period
 # after each start. The server starts again when it ends with
 # EXPORT_DIR.restart present (the file is removed), keeping its recovery
 # records.
+# --nlm adds the lock manager with the host's status monitor (rpc.statd);
+# the host calls itself nfs-host, and after a restart the peers the status
+# monitor watched are told (sm-notify) once the new lock manager is
+# registered, so that they claim their locks again.
 # --fill first makes EXPORT_DIR afresh with the tree the box reads back
 # (tree/, its md5 sums in tree.md5 and its listing in tree.list), the
 # files of the attribute-cache checks (ac/) and those the scripted peer
@@ -22,6 +26,8 @@ protocols=3 graceless=true
 if [ "${1:-}" = --v4 ]; then protocols="3, 4"; shift; fi
 lease=20 grace=25
 if [ "${1:-}" = --grace ]; then graceless=false lease=10 grace=20; shift; fi
+nlm=false
+if [ "${1:-}" = --nlm ]; then nlm=true; shift; fi
 fill=0
 case "${1:-}" in
   --fill) fill=1; shift ;;
@@ -55,13 +61,15 @@ if [ $fill != 0 ]; then
   ln -s bad-cut "$b/bad-link"
   [ $fill = 1 ] || exit 0
 fi
+mkdir -p "$export_dir"
 conf=$(mktemp -d)
 cat >"$conf/ganesha.conf" <<CONF
 NFS_CORE_PARAM {
   Protocols = $protocols;
   NFS_Port = 2049;
   MNT_Port = 20048;
-  Enable_NLM = false;
+  NLM_Port = 32803;
+  Enable_NLM = $nlm;
   Enable_RQUOTA = false;
   Bind_addr = ${NETBED_HOST:-192.0.2.1};
 }
@@ -90,7 +98,7 @@ EXPORT {
 }
 LOG { Default_Log_Level = WARN; }
 CONF
-exec unshare --mount -- bash -c '
+exec unshare --mount --uts -- bash -c '
   mount -t tmpfs tmpfs /run
   mount -t tmpfs tmpfs /var/lib/nfs
   mkdir -p /var/lib/nfs/ganesha /run/ganesha
@@ -99,8 +107,26 @@ exec unshare --mount -- bash -c '
   mount --bind "$2" /mnt/export
   rpcbind -f -i &
   for i in $(seq 50); do [ -S /run/rpcbind.sock ] && break; sleep 0.1; done
+  registered() { for i in $(seq 100); do rpcinfo -p 2>/dev/null | grep -q " $1 " && break; sleep 0.1; done; }
+  if [ "$3" = true ]; then
+    hostname nfs-host
+    mkdir -p /var/lib/nfs/sm /var/lib/nfs/sm.bak
+    rpc.statd --no-notify -F &
+    registered 100024
+  fi
+  first=1
   while :; do
-    ganesha.nfsd -F -f "$0/ganesha.conf" -L "$1" -p "$2.pid" -N NIV_WARN
+    # The server has its status monitor forget every peer when it starts:
+    # the list is kept for the notice that follows.
+    n=/var/lib/nfs/notify
+    [ "$3" = true ] && rm -rf $n && mkdir -p $n/sm.bak && cp -a /var/lib/nfs/sm $n/sm
+    ganesha.nfsd -F -f "$0/ganesha.conf" -L "$1" -p "$2.pid" -N NIV_WARN &
+    g=$!
+    if [ "$3" = true ] && [ $first = 0 ]; then registered 100021; sm-notify -f -P $n; fi
+    first=0
+    wait $g
     [ -e "$2.restart" ] || exit 0
     rm -f "$2.restart"
-  done' "$conf" "$log" "$export_dir"
+    # The old registration goes with the old server.
+    [ "$3" = true ] && rpcinfo -d 100021 4 2>/dev/null
+  done' "$conf" "$log" "$export_dir" "$nlm"

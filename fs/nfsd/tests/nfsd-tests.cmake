@@ -30,34 +30,37 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
          "lockd: reclaimed 1 of 1 locks on 127\\.0\\.0\\.1$" "^lockprobe: server locks while held 1$"
          "^lockprobe: server locks after the restart 0$" "^lockprobe: server locks after the notice 1$"
          "^lockprobe: after the holder left the lock is free$"
-  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "RPC request reserved"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${NFSD_DISK},snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfsd-box.sh")
 
 # The box's own export tools (exportfs-box.sh, exportfs-host.sh): rpcbind,
-# rpc.mountd answering the export caches, exportfs exporting a tmpfs
-# directory; the host lists it with showmount and reads a file with
-# nfs-cat through the box's port mapper, and is refused once it is
-# unexported.
-# Registered with -DULVEK_TEST_EXPORTFS=ON until the kernel takes
-# rpc.mountd's export for a tmpfs directory: the listing, the export table
-# and the unexport pass, but the root handle (/proc/fs/nfsd/filehandle) is
-# refused with ENOENT, so the host's mount is too.
-option(ULVEK_TEST_EXPORTFS "the exportfs boot, which fails until its mend lands" OFF)
-if(ULVEK_TEST_EXPORTFS)
+# rpc.mountd answering the export caches, rpc.nfsd starting the threads,
+# exportfs exporting a tmpfs directory; the host lists it with showmount,
+# reads through the root handle mountd hands out (libnfs, through the
+# box's port mapper), writes back the sum it read, which the box compares,
+# and is refused once it is unexported. Then the box's own client with its
+# rpc.statd locks files on the host's server (nfs-ganesha with its lock
+# manager and rpc.statd, fs/nfs/tests/nfs-peer.sh --nlm): contention, a
+# waiting lock granted by callback, the lock held on the host's side, claimed again after the
+# host's server restarted and told the box, and freed when the box lets
+# go. The host's checks fail the test through the checker's status.
+set(nlm_export ${CMAKE_BINARY_DIR}/nlm-export)
 ulvek_boot_test(NAME boot.exportfs IMAGE ${ULVEK_PRODUCT_IMAGE}
-  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh
-       ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/exportfs-host.sh --
-  EXPECT "^exportfs: listed /srv 192\\.0\\.2\\.1\\(.*rw.*no_root_squash.*\\)$"
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --grace --nlm ${nlm_export}" --wait-tcp 2049 --wait-tcp 20048
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/exportfs-host.sh ${nlm_export} --
+  EXPECT "^exportfs: threads 2$"
+         "^exportfs: listed /srv 192\\.0\\.2\\.1\\(.*rw.*no_root_squash.*\\)$"
          "^exportfs: table /srv\t192\\.0\\.2\\.1\\(rw,.*fsid=1.*\\)$"
          "^exportfs: kernel /srv\t192\\.0\\.2\\.1\\(rw,.*no_root_squash.*fsid=1.*\\)$"
          "^exportfs: registered 100005 3 udp$" "^exportfs: registered 100005 3 tcp$"
          "^exportfs: registered 100003 3 udp$" "^exportfs: registered 100003 3 tcp$"
-         "^exportfs-host: showmount /srv +192\\.0\\.2\\.1$"
-         "^exportfs-host: read served by the box's mountd$"
-         "^exportfs: kernel after unexport 0$" "^exportfs-host: refused after unexport$"
-         "^exportfs: host done$"
-  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+         "^exportfs: ok the host read what the box holds$" "^exportfs: upload owner 0:0$"
+         "^exportfs: kernel after unexport 0$" "^exportfs: host done$" "^exportfs: threads after stop 0$"
+         "^lockprobe: ok lock held$" "^lockprobe: ok conflict refused$" "^lockprobe: ok getlk names the holder$"
+         "^lockprobe: ok waiting lock granted after the unlock$" "^lockprobe: done$"
+         "lockd: reclaimed 1 of 1 locks on 192\\.0\\.2\\.1$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "RPC request reserved"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/exportfs-box.sh")
-endif()

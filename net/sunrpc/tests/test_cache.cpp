@@ -450,6 +450,17 @@ KTEST_SUITE(refresh_and_flush) {
     KT_EXPECT_STREQ(t, buf, tbuf);
     cache_put(e2, cd);
     cache_put(e3, cd);
+    // The daemons write the next second: this second's answers go, and one
+    // given after the flush (a mount's export, right after exportfs) stays.
+    e3 = num_lookup(cd, 3);
+    snprintf(tbuf, sizeof tbuf, "%d\n", cache_boot_time() + now + 1);
+    KT_EXPECT_EQ(t, c.write("flush", tbuf), static_cast<long>(strlen(tbuf)));
+    KT_EXPECT(t, test_bit(CE_CLEANED, &e3->entry_flags));
+    cache_put(e3, cd);
+    KT_EXPECT(t, answer(ch, 4, 600, 4) > 0);
+    cache_entry_head* e4 = num_lookup(cd, 4);
+    KT_EXPECT(t, test_bit(CE_VALID, &e4->entry_flags) && !cache_is_expired(cd, e4));
+    cache_put(e4, cd);
     // "0" is the boot-relative second of wall time 0: it expires nothing.
     KT_EXPECT_EQ(t, c.write("flush", "0\n"), 2);
     KT_EXPECT_EQ(t, cd->flushed_before, -cache_boot_time());
