@@ -102,9 +102,11 @@ set(ULVEK_SIM_CACHE_CHECK --cache-check-stop --alias-check)
 
 # A blank flash chip costs a boot a second of host time (start-up's
 # bad-block scan and UBI's attach). Boots of these families, and the
-# network boots named, test nothing on the flash and start without it.
+# boots named, test nothing on the flash and start without it.
 set(ULVEK_NO_FLASH_BOOTS "^((boot\\.busybox-testsuite|boot\\.load|usb|ata|hid|cdrom|i2c|tuners|sound|wireless|bt)\\.")
-string(APPEND ULVEK_NO_FLASH_BOOTS "|boot\\.(tcp-nc|tcp-abort-storm-[0-9]+|tcp-forged-mtu|ipv4-path-mtu|ipv4-mtu-black-hole)$)")
+string(APPEND ULVEK_NO_FLASH_BOOTS "|boot\\.(tcp-nc|tcp-abort-storm-[0-9]+|tcp-forged-mtu|ipv4-path-mtu|ipv4-mtu-black-hole"
+       "|warn-taint|oops-in-kernel-thread|nmi-reported|smp-two-cpus|smp-maxcpus-1|console-quiet"
+       "|console-ignore-loglevel|setfattr|dosfstools|syslogd-logger)$)")
 
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
 #                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK] [NO_KERNEL_MARKS])
