@@ -8,7 +8,9 @@
 #include <csignal>
 #include <ctime>
 #include <thread>
+#include <vector>
 
+#include "core/divider.h"
 #include "core/quit_signal.h"
 #include "cpu_harness.h"
 #include "soc/event_timer.h"
@@ -329,6 +331,27 @@ TEST_F(Time, FrequentEventsOnLiveInputKeepUpWithTheWallClock) {
     tick.cancel();
     close(p[0]);
     close(p[1]);
+}
+
+// The reciprocal divider that counters read through gives the hardware
+// divide's quotient and remainder at the edges of every divisor's range.
+TEST(ClockDivider, MatchesTheHardwareDivide) {
+    const uint64_t divisors[] = {1, 2, 3, 7, 400'000'000, 27'000'000, 0x01FFFFFF, (1ull << 32) + 1,
+                                 1ull << 63, (1ull << 63) + 1, UINT64_MAX - 1, UINT64_MAX};
+    uint64_t x = 0x9E3779B97F4A7C15u;
+    for (uint64_t d : divisors) {
+        const Divider div(d);
+        std::vector<uint64_t> ns = {0, 1, d - 1, d, d + 1, 2 * d - 1, 2 * d, UINT64_MAX, UINT64_MAX - 1,
+                                    UINT64_MAX / d * d, UINT64_MAX / d * d - 1};
+        for (int i = 0; i < 2000; ++i) {
+            x = x * 6364136223846793005u + 1442695040888963407u;
+            ns.push_back(x >> (i % 64));
+        }
+        for (uint64_t n : ns) {
+            ASSERT_EQ(div.div(n), n / d) << n << " / " << d;
+            ASSERT_EQ(div.mod(n), n % d) << n << " % " << d;
+        }
+    }
 }
 
 // Same-cycle events run in the order they were scheduled; a cancel drops
