@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles
 
@@ -76,6 +76,17 @@ flash-reset: $(HOST_DIR)/build.ninja $(MIPS_DIR)/build.ninja
 # Both trees run even when the first has failures; one line sums them up.
 check: all
 	@tools/check.sh $(JOBS) $(HOST_DIR) $(MIPS_DIR)
+
+# What each test costs the host, measured on JOBS jobs: the user and system
+# CPU seconds of its whole process tree and its wall-clock seconds, the
+# costliest of both, and an estimate of make check on two cores (a shared
+# machine's wall time says little of that; the CPU a test spends does), in
+# build/check-cost.txt. Each tree's figures: Testing/cost.txt.
+check-cost: all
+	rm -rf $(MIPS_DIR)/busybox-testsuite $(MIPS_DIR)/sim-reference
+	for t in $(HOST_DIR) $(MIPS_DIR); do \
+		python3 tests/test-cpu.py $$t -j $(JOBS) --json $$t/Testing/cost.json -o $$t/Testing/cost.txt >/dev/null; done
+	python3 tools/check-cost.py --jobs 2 $(HOST_DIR)/Testing/cost.json $(MIPS_DIR)/Testing/cost.json | tee build/check-cost.txt
 
 # Keeps the tests' lengths from the last check, which a fresh tree's check
 # reads to start the longest tests first.

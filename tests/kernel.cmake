@@ -101,9 +101,12 @@ set(ULVEK_SIM_LIMITS --timeout 60 --cpu-timeout 300 --wall-timeout 1800)
 set(ULVEK_SIM_CACHE_CHECK --cache-check-stop --alias-check)
 
 # A blank flash chip costs a boot a second of host time (start-up's
-# bad-block scan and UBI's attach). Boots of these families test nothing
-# on the flash and start without it.
-set(ULVEK_NO_FLASH_BOOTS "^(boot\\.busybox-testsuite|boot\\.load|usb|ata|hid|cdrom|i2c|tuners|sound)\\.")
+# bad-block scan and UBI's attach). Boots of these families, and the
+# boots named, test nothing on the flash and start without it.
+set(ULVEK_NO_FLASH_BOOTS "^((boot\\.busybox-testsuite|boot\\.load|usb|ata|hid|cdrom|i2c|tuners|sound|wireless|bt)\\.")
+string(APPEND ULVEK_NO_FLASH_BOOTS "|boot\\.(tcp-nc|tcp-abort-storm-[0-9]+|tcp-forged-mtu|ipv4-path-mtu|ipv4-mtu-black-hole"
+       "|warn-taint|oops-in-kernel-thread|nmi-reported|smp-two-cpus|smp-maxcpus-1|console-quiet"
+       "|console-ignore-loglevel|setfattr|dosfstools|syslogd-logger)$)")
 
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
 #                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK] [NO_KERNEL_MARKS])
@@ -155,9 +158,10 @@ function(ulvek_boot_test)
   # WRAP: a command that runs the simulator (e.g. inside the network test bed).
   add_test(NAME ${T_NAME}
     COMMAND ${T_WRAP} ${ULVEK_RUN_SIM} ${checks} -- ${ULVEK_SIM_LIMITS} ${cache_check} ${T_SIM_ARGS} ${T_IMAGE})
-  # A box cabled to a host TAP idles at wall-clock speed (its peers keep
-  # real time): make check runs such boots beside the others.
-  list(FILTER T_SIM_ARGS INCLUDE REGEX "^tap=")
+  # A box cabled to a host TAP (its Ethernet port's or a USB Wi-Fi
+  # adapter's) idles at wall-clock speed (its peers keep real time): make
+  # check runs such boots beside the others.
+  list(FILTER T_SIM_ARGS INCLUDE REGEX "(^|,)tap=")
   if(T_SIM_ARGS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS wall-paced)
   endif()
@@ -607,5 +611,5 @@ ulvek_ktest_run(NAME ktest.kernel.cgroup-bench GROUP kernel.bench_cgroup)
 # person would type) mostly wait, as the cabled ones do: make check runs
 # them beside the others too, where they neither hold a job while they wait
 # nor have their keystrokes' timing stretched by a loaded machine.
-set_tests_properties(boot.shell boot.console-tmux boot.devices boot.flash-root boot.flash-root-two-boots
+set_tests_properties(boot.shell boot.console-tmux boot.monitor-tmux boot.devices boot.flash-root boot.flash-root-two-boots
                      boot.hibernate-and-resume PROPERTIES LABELS wall-paced)

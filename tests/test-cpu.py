@@ -98,7 +98,8 @@ def measure(test, env_extra, default_timeout):
     if props.get('WILL_FAIL') and rc != 'timeout':
         ok = not ok
     status = 'ok' if ok else ('skip' if rc == props.get('SKIP_RETURN_CODE') else f'FAIL({rc})')
-    result = {'name': test['name'], 'cpu': round(child_cpu(), 2), 'wall': round(wall, 1), 'status': status}
+    result = {'name': test['name'], 'cpu': round(child_cpu(), 2), 'wall': round(wall, 1), 'status': status,
+              'labels': props.get('LABELS', [])}
     if not ok:
         result['tail'] = text[-3000:]
     return result
@@ -111,6 +112,7 @@ def main():
     ap.add_argument('-R', default=None, help='only tests whose name matches')
     ap.add_argument('-E', default=None, help='leave out tests whose name matches')
     ap.add_argument('-o', default=None, help='also write the lines to FILE')
+    ap.add_argument('--json', default=None, help='also write the results to FILE (for tools/check-cost.py)')
     ap.add_argument('--timeout', type=float, default=2400)
     ap.add_argument('--listing', help="the tests from FILE (ctest's --show-only=json-v1 form), to measure "
                     "a variant of the tree's commands")
@@ -160,6 +162,9 @@ def main():
     lines.append(f"total {total:.1f} CPU s over {len(results)} tests, "
                  f"{sum(1 for r in results if r['status'] not in ('ok', 'skip'))} failed")
     print('\n'.join(lines))
+    if args.json:
+        with open(args.json, 'w') as f:
+            json.dump([{k: v for k, v in r.items() if k != 'tail'} for r in results], f, indent=0)
     if args.o:
         with open(args.o, 'w') as f:
             f.write('\n'.join(lines) + '\n')

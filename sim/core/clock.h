@@ -10,17 +10,22 @@
 #include <functional>
 #include <vector>
 
+#include "core/divider.h"
+
 namespace sim {
 
 using cycles_t = uint64_t;
 
 class Clock {
 public:
-    explicit Clock(uint64_t cpu_hz = 400'000'000) : cpu_hz_(cpu_hz) {}
+    explicit Clock(uint64_t cpu_hz = 400'000'000) : cpu_hz_(cpu_hz), per_cpu_hz_(cpu_hz) {}
 
     cycles_t now() const { return now_; }
     uint64_t cpu_hz() const { return cpu_hz_; }
-    void set_cpu_hz(uint64_t hz) { cpu_hz_ = hz; }
+    void set_cpu_hz(uint64_t hz) {
+        cpu_hz_ = hz;
+        per_cpu_hz_.set(hz);
+    }
 
     // Converts between cycles and a device's own clock (e.g. 27 MHz).
     // 128-bit intermediates keep long runs exact.
@@ -28,7 +33,7 @@ public:
         // Devices read their counters at every tick: 64 bits while the
         // product fits (the first hour or so of virtual time).
         uint64_t p;
-        if (!__builtin_mul_overflow(c, hz, &p)) return p / cpu_hz_;
+        if (!__builtin_mul_overflow(c, hz, &p)) return per_cpu_hz_.div(p);
         return static_cast<uint64_t>((static_cast<unsigned __int128>(c) * hz) / cpu_hz_);
     }
     // First cycle at which to_ticks(cycle, hz) >= ticks.
@@ -146,6 +151,7 @@ private:
     }
 
     uint64_t cpu_hz_;
+    Divider per_cpu_hz_;
     cycles_t now_ = 0;
     uint64_t next_id_ = 0;
     cycles_t next_ = UINT64_MAX;  // the back's time, or UINT64_MAX

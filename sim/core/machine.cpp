@@ -32,6 +32,10 @@ constexpr uint32_t kRegSpaceLo = 0x10000000u, kRegSpaceHi = 0x20000000u;
 constexpr uint32_t kMiB = 1u << 20;
 // Longest single sleep of an idle box, so the wall timeout is still checked.
 constexpr uint64_t kIdleStepNs = 10'000'000;
+// Shortest one: events closer together than this (a USB host controller's
+// microframes) are run after one sleep, each at its own virtual time, and
+// the host is not woken for every one of them.
+constexpr uint64_t kIdleMinSleepNs = 1'000'000;
 
 const char* const kRegNames[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
                                    "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
@@ -634,21 +638,46 @@ void Machine::check_wall_and_pace(bool idle) {
 // clock is let catch up first, sleeping on the host's input in short steps
 // so that a key wakes the box at once and the wall timeout still applies:
 // under --realtime against the run's start, with live input alone from
-// this jump's start (a guest waiting for a typist idles at wall speed).
-uint64_t Machine::idle_until(uint64_t now, uint64_t target) {
+// the start of this idle stretch (a guest waiting for a typist idles at
+// wall speed). A sleep lasts at least kIdleMinSleepNs unless input comes,
+// and the events it passed run back to back after it; `slept` says that
+// the host's input was looked at.
+uint64_t Machine::idle_until(uint64_t now, uint64_t target, bool& slept) {
+    slept = false;
     const bool live = !host_waits_.empty();
     if (!cfg_.realtime && !live) return target;
-    const uint64_t start_ns = cfg_.realtime ? wall_start_ns_ : wall_ns();
-    const uint64_t base = cfg_.realtime ? 0 : now;
+    if (!cfg_.realtime && !idle_anchor_ns_) {
+        // What the last stretch's last sleep ran past its event is owed to
+        // this one: a box woken after each short sleep would otherwise
+        // fall behind the wall clock by the difference every time.
+        idle_anchor_ns_ = wall_ns() - idle_credit_ns_;
+        idle_anchor_cycles_ = now;
+    }
+    const uint64_t start_ns = cfg_.realtime ? wall_start_ns_ : idle_anchor_ns_;
+    const uint64_t base = cfg_.realtime ? 0 : idle_anchor_cycles_;
     auto wall_cycles = [&] {
         return base + uint64_t((unsigned __int128)(wall_ns() - start_ns) * cfg_.cpu_hz / 1'000'000'000u);
     };
-    const uint64_t wc = wall_cycles();
-    if (target <= wc) return target;
+    auto owed = [&](uint64_t wc) {
+        const uint64_t ns = uint64_t((unsigned __int128)(wc - target) * 1'000'000'000u / cfg_.cpu_hz);
+        idle_credit_ns_ = std::min(ns, kIdleMinSleepNs);
+    };
+    uint64_t wc = wall_cycles();
+    if (target <= wc) {
+        owed(wc);
+        return target;
+    }
     const uint64_t ns = uint64_t(std::min<unsigned __int128>(
         (unsigned __int128)(target - wc) * 1'000'000'000u / cfg_.cpu_hz, kIdleStepNs));
-    host_waits_.wait(std::max<uint64_t>(ns, 1));
-    return std::min(target, std::max(wall_cycles(), now + 1));
+    host_waits_.wait(std::max(ns, kIdleMinSleepNs));
+    slept = true;
+    wc = wall_cycles();
+    if (target <= wc) {
+        owed(wc);
+        return target;
+    }
+    idle_credit_ns_ = 0;
+    return std::max(wc, now + 1);
 }
 
 void Machine::step_once(uint64_t horizon) {
@@ -692,12 +721,15 @@ void Machine::step_once(uint64_t horizon) {
             return;
         }
         ++idle_steps_;
-        clock_.advance_to(idle_until(now, std::min(next, horizon)));
+        bool slept;
+        clock_.advance_to(idle_until(now, std::min(next, horizon), slept));
         // A jump straight to the next event (no pacing, no host input to
-        // wait on) looks at the wall clock as often as running batches do.
-        if (cfg_.realtime || !host_waits_.empty() || (idle_steps_ & 63) == 0) check_wall_and_pace(true);
+        // wait on, or events the wall clock has already passed) looks at the
+        // wall clock as often as running batches do.
+        if (slept || (idle_steps_ & 63) == 0) check_wall_and_pace(true);
         return;
     }
+    idle_anchor_ns_ = 0;
 
     Cpu* c;
     uint64_t q;

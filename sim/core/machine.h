@@ -242,7 +242,7 @@ public:
 private:
     void reset_cpus();
     void check_wall_and_pace(bool idle);
-    uint64_t idle_until(uint64_t now, uint64_t target);
+    uint64_t idle_until(uint64_t now, uint64_t target, bool& slept);
     bool all_dead() const;
     struct Mapping {
         uint64_t pa, end;
@@ -344,6 +344,11 @@ private:
     inline uint64_t batch_limit(uint64_t now, uint64_t share) const;
     uint64_t idle_steps_ = 0;
     uint64_t wall_start_ns_ = 0;
+    // Where the idle stretch paced by live host input began (0: the threads
+    // ran since), in wall-clock nanoseconds and machine cycles.
+    uint64_t idle_anchor_ns_ = 0, idle_anchor_cycles_ = 0;
+    // Wall time the last idle step ran past its event, up to one short sleep.
+    uint64_t idle_credit_ns_ = 0;
     uint64_t timeout_event_ = 0;
     uint64_t sample_period_ = 0, next_sample_ = UINT64_MAX;
     static constexpr uint64_t kSampleSeed = 0x9E3779B97F4A7C15u;

@@ -15,25 +15,23 @@ WakeTimer::WakeTimer(Clock& clock, std::function<void()> alarm)
 void WakeTimer::reset() {
     latch_clear();
     reload_ = kHz;
+    per_second_.set(reload_ & kReloadMask);
     alarm_ = 0;
     event_ = false;
     pair_open_ = false;
     rebase(0, 0);
 }
 
-uint64_t WakeTimer::period() const {
-    uint64_t p = reload_ & kReloadMask;
-    return p ? p : 1;
-}
+uint64_t WakeTimer::period() const { return per_second_.divisor(); }
 
 uint32_t WakeTimer::seconds() const {
-    return base_seconds_ + static_cast<uint32_t>((now_ticks() - epoch_) / period());
+    return base_seconds_ + static_cast<uint32_t>(per_second_.div(now_ticks() - epoch_));
 }
 
 // Counts from the reload value down: it reads the reload value itself for
 // the first tick of each second, which software treats as not yet valid.
 uint32_t WakeTimer::prescaler() const {
-    return static_cast<uint32_t>(period() - (now_ticks() - epoch_) % period());
+    return static_cast<uint32_t>(period() - per_second_.mod(now_ticks() - epoch_));
 }
 
 void WakeTimer::rebase(uint32_t seconds, uint64_t phase) {
@@ -64,10 +62,10 @@ uint32_t WakeTimer::read32(uint32_t off) {
     case kReload: return reload_;
     case kPrescaler: {
         // The kernel's clock reads this pair at every tick: the time once.
-        const uint64_t p = period(), t = now_ticks() - epoch_;
-        const bool torn = pair_open_ && base_seconds_ + static_cast<uint32_t>(t / p) != pair_seconds_;
+        const uint64_t p = period(), t = now_ticks() - epoch_, secs = per_second_.div(t);
+        const bool torn = pair_open_ && base_seconds_ + static_cast<uint32_t>(secs) != pair_seconds_;
         pair_open_ = false;
-        return static_cast<uint32_t>(torn ? p : p - t % p);
+        return static_cast<uint32_t>(torn ? p : p - (t - secs * p));
     }
     default: return unknown_read(off);
     }
@@ -90,6 +88,7 @@ void WakeTimer::write32(uint32_t off, uint32_t value, uint32_t mask) {
     case kReload: {
         uint32_t secs = seconds();
         reload_ = merge(reload_, value, mask);
+        per_second_.set(reload_ & kReloadMask);
         rebase(secs, phase < period() ? phase : 0);
         break;
     }

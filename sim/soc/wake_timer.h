@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "core/clock.h"
+#include "core/divider.h"
 #include "soc/event_timer.h"
 #include "soc/register_block.h"
 
@@ -57,6 +58,7 @@ private:
     uint64_t epoch_ = 0;          // tick at which `base_seconds_` began
     uint32_t base_seconds_ = 0;
     uint32_t reload_ = 0;
+    Divider per_second_;  // period(): the kernel's clock reads the counter pair in tight loops
     uint32_t alarm_ = 0;
     bool event_ = false;
     bool pair_open_ = false;       // a seconds read awaits its prescaler read

@@ -8,7 +8,9 @@
 #include <csignal>
 #include <ctime>
 #include <thread>
+#include <vector>
 
+#include "core/divider.h"
 #include "core/quit_signal.h"
 #include "cpu_harness.h"
 #include "soc/event_timer.h"
@@ -280,6 +282,76 @@ TEST_F(Time, IdleBoxSleepsOnLiveHostInputAndWakesOnIt) {
     EXPECT_LE(virt_s, wall_s + 0.05) << "virtual time ran ahead of the typist";
     close(p[0]);
     close(p[1]);
+}
+
+// A device that wakes every 125 us of virtual time (a USB controller's
+// microframes) while the box idles on live host input: virtual time keeps
+// up with the wall clock (a host woken for each event, each sleep
+// overrunning by the host's timer slack, let it fall a third behind), and
+// every event still runs at its own virtual time.
+TEST_F(Time, FrequentEventsOnLiveInputKeepUpWithTheWallClock) {
+    boot(R"(
+        .section .v_general,"ax"
+        mfc0 $s0, $9
+        exit 0
+        .text
+        mtc0 $zero, $9
+        li $t0, 0x10000401      # IM2, IE
+        mtc0 $t0, $12
+        wait
+        exit 0x33
+    )");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    m->host_waits().add(p[0], [&] { m->set_irq(2, true); });
+    const cycles_t period = cfg.cpu_hz / 8000;
+    EventTimer tick(m->clock());
+    uint64_t ticks = 0;
+    bool on_time = true;
+    std::function<void()> next = [&] {
+        on_time = on_time && m->clock().now() == tick.when();
+        ++ticks;
+        tick.arm(tick.when() + period, next);
+    };
+    tick.arm(period, next);
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::thread typist([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(write(p[1], "k", 1), 1);
+    });
+    const int status = run(4'000'000'000);
+    typist.join();
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    ASSERT_EQ(status, 0) << m->exit_message();
+    const double virt_s = reg(s0) * 2.0 / cfg.cpu_hz;
+    EXPECT_TRUE(on_time);
+    EXPECT_GE(ticks, uint64_t(virt_s * 8000) - 1);
+    EXPECT_GE(virt_s, 0.27) << "virtual time fell behind the wall clock (" << wall_s << " s)";
+    EXPECT_LE(virt_s, wall_s + 0.05) << "virtual time ran ahead of the typist";
+    tick.cancel();
+    close(p[0]);
+    close(p[1]);
+}
+
+// The reciprocal divider that counters read through gives the hardware
+// divide's quotient and remainder at the edges of every divisor's range.
+TEST(ClockDivider, MatchesTheHardwareDivide) {
+    const uint64_t divisors[] = {1, 2, 3, 7, 400'000'000, 27'000'000, 0x01FFFFFF, (1ull << 32) + 1,
+                                 1ull << 63, (1ull << 63) + 1, UINT64_MAX - 1, UINT64_MAX};
+    uint64_t x = 0x9E3779B97F4A7C15u;
+    for (uint64_t d : divisors) {
+        const Divider div(d);
+        std::vector<uint64_t> ns = {0, 1, d - 1, d, d + 1, 2 * d - 1, 2 * d, UINT64_MAX, UINT64_MAX - 1,
+                                    UINT64_MAX / d * d, UINT64_MAX / d * d - 1};
+        for (int i = 0; i < 2000; ++i) {
+            x = x * 6364136223846793005u + 1442695040888963407u;
+            ns.push_back(x >> (i % 64));
+        }
+        for (uint64_t n : ns) {
+            ASSERT_EQ(div.div(n), n / d) << n << " / " << d;
+            ASSERT_EQ(div.mod(n), n % d) << n << " % " << d;
+        }
+    }
 }
 
 // Same-cycle events run in the order they were scheduled; a cancel drops

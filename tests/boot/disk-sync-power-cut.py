@@ -396,7 +396,7 @@ def boot_and_cut(sim, image, disk, script, sig=signal.SIGKILL):
     clock's pace until then. Gives whether the box said it, the console and
     the simulator's status."""
     cmd = [sim, "--timeout", "300", "--cpu-timeout", "300", "--wall-timeout", "900", "--disk", disk,
-           "--append", console_lines.KERNEL_MARKS, "--append", 'rdinit=/bin/busybox -- sh -c "%s"' % script, image]
+           "--append", "noflash", "--append", console_lines.KERNEL_MARKS, "--append", 'rdinit=/bin/busybox -- sh -c "%s"' % script, image]
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     raw, cut = b"", False
     deadline = time.monotonic() + 900

@@ -61,7 +61,7 @@ box="$box echo max_performance > $p;"
 box="$box poweroff -f"
 out=$work/console.txt
 if ! python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 120 --cpu-timeout 900 --wall-timeout 2400 --cache-check-stop --disk "$img" \
-        --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1; then
+        --append noflash --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1; then
     echo "FAIL: the box's run"
     tail -40 "$out"
     exit 1

@@ -82,7 +82,7 @@ box="$box poweroff -f"
 out=$work/console.txt
 python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 120 --cpu-timeout 600 --wall-timeout 2400 --sata-test-port \
     --pmp-disk "$work/d0.img" --pmp-disk "$work/d1.img" --pmp-disk "$work/d2.img" --pmp-semb --cdrom "$work/disc.iso" \
-    --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
+    --append noflash --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
 fail=0
 sum() { md5sum "$1" | cut -c1-32; }
 # What sdc must hold: its own bytes with 128 KiB of sda at 256 KiB and

@@ -66,7 +66,7 @@ box="$box devmem $p1 32 4; /usr/lib/ulvek-tests/cdrom /dev/sr0 audio 300;"
 box="$box poweroff -f"
 out=$work/console.txt
 python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 120 --cpu-timeout 900 --wall-timeout 2400 --cache-check-stop --sata-test-port --disk "$work/disk.img" \
-    --cdrom "$ms,$work/other.iso,$work/dvd.img,$work/audio.cdda" --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
+    --cdrom "$ms,$work/other.iso,$work/dvd.img,$work/audio.cdda" --append noflash --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
 fail=0
 want() { grep -qF -- "$1" "$out" || { echo "FAIL: no '$1' on the console"; fail=1; }; }
 # The box's own lines (the command line on the console holds their text too).

@@ -39,7 +39,7 @@ box="$box && dd if=/dev/sda1 of=/mnt/big.bin bs=64k count=32 2>/dev/null && umou
 box="$box poweroff -f"
 out=$work/console.txt
 if ! python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 200 --cpu-timeout 900 --wall-timeout 2400 --cache-check-stop --usb-disk "$img" \
-        --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1; then
+        --append noflash --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1; then
     echo "FAIL: the box's run"
     tail -40 "$out"
     exit 1
