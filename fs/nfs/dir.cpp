@@ -5,6 +5,8 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/swap.h>
 #include <ulvek/mm.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
@@ -273,38 +275,90 @@ const char* nfs_follow_link(dentry* d, void** cookie) {
 
 void nfs_put_link(inode*, void* cookie) { __free_page(static_cast<page*>(cookie)); }
 
-constexpr u32 ACCESS_CACHE_PER_INODE = 8;
+// Every cached answer counts against one limit; inodes holding answers are
+// listed oldest-shrunk first, so that the limit and the shrinker take the
+// least recently used answer of one inode after another.
+LIST_HEAD(access_lru_list);
+DEFINE_SPINLOCK(access_lru_lock);  // guards: access_lru_list and the inodes' access_inode_link
+atomic_t access_nr_entries;
 
+void free_access_entries(list_link* head) {
+    nfs_access_cache *e, *n;
+    list_for_each_entry_safe(e, n, head, link) {
+        list_del(&e->link);
+        kfree(e);
+        atomic_dec(&access_nr_entries);
+    }
+}
+
+// Frees up to `count` entries, one from each inode in list order.
+unsigned long access_cache_scan(unsigned long count) {
+    LIST_HEAD(freed);
+    unsigned long n = 0;
+    spin_lock(&access_lru_lock);
+    while (n < count && !list_empty(&access_lru_list)) {
+        nfs_inode* ni = list_first_entry(&access_lru_list, nfs_inode, access_inode_link);
+        inode* i = &ni->base_inode;
+        spin_lock(&i->i_lock);
+        if (!list_empty(&ni->access_entries)) {
+            list_move(ni->access_entries.next, &freed);
+            n++;
+        }
+        if (list_empty(&ni->access_entries)) {
+            list_del_init(&ni->access_inode_link);
+            clear_bit(NI_ACCESS_LRU_LISTED, &ni->state_bits);
+        } else {
+            list_move_tail(&ni->access_inode_link, &access_lru_list);
+        }
+        spin_unlock(&i->i_lock);
+    }
+    spin_unlock(&access_lru_lock);
+    free_access_entries(&freed);
+    return n;
+}
+
+unsigned long access_cache_count(shrinker*, shrink_request*) {
+    const unsigned long n = static_cast<unsigned long>(atomic_read(&access_nr_entries));
+    const unsigned long pressure = static_cast<unsigned long>(sysctl_vfs_cache_pressure);
+    return (n / 100) * pressure + ((n % 100) * pressure) / 100;
+}
+
+unsigned long access_cache_shrink(shrinker*, shrink_request* sc) {
+    if ((sc->gfp_mask & GFP_KERNEL) != GFP_KERNEL) return SHRINK_STOP;
+    return access_cache_scan(sc->scan_target);
+}
+
+// A fresh answer for the user, most recently used last.
 bool access_get_cached(inode* i, const cred* c, int* mask) {
     nfs_inode* ni = NFS_I(i);
+    if (ni->validity & STALE_ACCESS) nfs_access_zap_cache(i);  // permissions changed on the server
     bool found = false;
+    nfs_access_cache* stale = nullptr;
     spin_lock(&i->i_lock);
-    if (ni->validity & STALE_ACCESS) {
-        // Permissions changed on the server: forget every answer.
-        nfs_access_cache *e, *n;
-        list_for_each_entry_safe(e, n, &ni->access_entries, link) {
-            list_del(&e->link);
-            kfree(e);
-        }
-        ni->access_count = 0;
-        ni->validity &= ~STALE_ACCESS;
-    }
     nfs_access_cache* e;
     list_for_each_entry(e, &ni->access_entries, link) {
         if (e->uid != c->fsuid || e->gid != c->fsgid) continue;
         if (!nfs_attribute_timeout(i) || jiffies_within(jiffies, e->jiffies_at, ni->attr_timeout)) {
             *mask = e->mask;
             found = true;
+            list_move_tail(&e->link, &ni->access_entries);
+        } else {
+            list_del(&e->link);
+            stale = e;
         }
         break;
     }
     spin_unlock(&i->i_lock);
+    if (stale) {
+        kfree(stale);
+        atomic_dec(&access_nr_entries);
+    }
     return found;
 }
 
 void access_add_cache(inode* i, const cred* c, int mask) {
     auto* ne = static_cast<nfs_access_cache*>(kmalloc(sizeof(nfs_access_cache), GFP_KERNEL));
-    if (!ne) return;
+    if (!ne) return;  // answered, just not remembered
     ne->jiffies_at = jiffies;
     ne->uid = c->fsuid;
     ne->gid = c->fsgid;
@@ -316,20 +370,25 @@ void access_add_cache(inode* i, const cred* c, int mask) {
     list_for_each_entry(e, &ni->access_entries, link) {
         if (e->uid == ne->uid && e->gid == ne->gid) {
             list_del(&e->link);
-            ni->access_count--;
             drop = e;
             break;
         }
     }
-    if (!drop && ni->access_count >= ACCESS_CACHE_PER_INODE) {
-        drop = list_last_entry(&ni->access_entries, nfs_access_cache, link);
-        list_del(&drop->link);
-        ni->access_count--;
-    }
-    list_add(&ne->link, &ni->access_entries);
-    ni->access_count++;
+    list_add_tail(&ne->link, &ni->access_entries);
     spin_unlock(&i->i_lock);
-    kfree(drop);
+    if (drop)
+        kfree(drop);
+    else
+        atomic_inc(&access_nr_entries);
+    if (!test_bit(NI_ACCESS_LRU_LISTED, &ni->state_bits)) {
+        spin_lock(&access_lru_lock);
+        if (!test_and_set_bit(NI_ACCESS_LRU_LISTED, &ni->state_bits))
+            list_add_tail(&ni->access_inode_link, &access_lru_list);
+        spin_unlock(&access_lru_lock);
+    }
+    const long n = atomic_read(&access_nr_entries);
+    if (n >= 0 && static_cast<unsigned long>(n) > nfs_access_max_cachesize)
+        access_cache_scan(min(static_cast<unsigned long>(n) - nfs_access_max_cachesize, 100UL));
 }
 
 int nfs_do_access(inode* i, const cred* c, int mask) {
@@ -356,15 +415,35 @@ int nfs_do_access(inode* i, const cred* c, int mask) {
 
 void nfs_access_zap_cache(inode* i) {
     nfs_inode* ni = NFS_I(i);
-    spin_lock(&i->i_lock);
-    nfs_access_cache *e, *n;
-    list_for_each_entry_safe(e, n, &ni->access_entries, link) {
-        list_del(&e->link);
-        kfree(e);
+    if (!test_bit(NI_ACCESS_LRU_LISTED, &ni->state_bits)) {
+        spin_lock(&i->i_lock);
+        ni->validity &= ~STALE_ACCESS;
+        spin_unlock(&i->i_lock);
+        return;
     }
-    ni->access_count = 0;
+    LIST_HEAD(freed);
+    spin_lock(&access_lru_lock);
+    if (test_and_clear_bit(NI_ACCESS_LRU_LISTED, &ni->state_bits)) list_del_init(&ni->access_inode_link);
+    spin_lock(&i->i_lock);
+    list_splice_init(&ni->access_entries, &freed);
+    ni->validity &= ~STALE_ACCESS;
     spin_unlock(&i->i_lock);
+    spin_unlock(&access_lru_lock);
+    free_access_entries(&freed);
 }
+
+unsigned long nfs_access_max_cachesize = 0xFFFFFFFF;
+module_param_prefixed(nfs, nfs_access_max_cachesize, nfs_access_max_cachesize, ulong, 0644);
+
+shrinker nfs_access_shrinker = {
+    .count_items = access_cache_count,
+    .scan_items = access_cache_shrink,
+    .seek_cost = DEFAULT_SEEKS,
+    .batch = 0,
+    .flags = 0,
+    .list = {},
+    .deferred_count = nullptr,
+};
 
 int nfs_permission(inode* i, int mask) {
     const cred* c = current_cred();

@@ -268,6 +268,7 @@ void init_once(void* p) {
     auto* ni = static_cast<nfs_inode*>(p);
     inode_init_once(&ni->base_inode);
     INIT_LIST_HEAD(&ni->access_entries);
+    INIT_LIST_HEAD(&ni->access_inode_link);
     INIT_LIST_HEAD(&ni->commit_pages);
     INIT_LIST_HEAD(&ni->open_states);
     spin_lock_init(&ni->states_lock);
@@ -604,7 +605,6 @@ inode* nfs_alloc_inode(super_block*) {
     ni->commit_verf_set = false;
     ni->open_writers = 0;
     ni->open_files = 0;
-    ni->access_count = 0;
     ni->dir_change_counter = 0;
     return &ni->base_inode;
 }

@@ -400,8 +400,8 @@ struct nfs_inode {
     unsigned long attr_timeout_start;
     u32 attr_generation;
     u32 dir_change_counter;
-    list_link access_entries;  // nfs_access_cache, newest first
-    u32 access_count;
+    list_link access_entries;    // nfs_access_cache, least recently used first
+    list_link access_inode_link;  // on the access cache's inode list while NI_ACCESS_LRU_LISTED
     u32 cookie_verifier[2];
     u32 page_request_count;
     // Pages written unstably and not yet committed, and the verifier they
@@ -422,7 +422,8 @@ struct nfs_inode {
 
 constexpr unsigned NI_USE_READDIRPLUS = 0, NI_STALE = 1, NI_INVALIDATING = 3, NI_FLUSHING = 4,
                    NI_COMMITTING = 7,
-                   NI_FSCACHE = 8;  // the local cache serves this file's pages
+                   NI_FSCACHE = 8,  // the local cache serves this file's pages
+                   NI_ACCESS_LRU_LISTED = 9;
 constexpr u32 STALE_ATTRS = 0x1, STALE_DATA = 0x2, STALE_ATIME = 0x4, STALE_ACCESS = 0x8, STALE_ACL = 0x10,
               RECHECK_PAGECACHE = 0x20, RECHECK_FORCED = 0x40, STALE_LABEL = 0x80;
 
@@ -542,6 +543,8 @@ extern bool enable_ino64;
 
 // dir.cpp
 extern const dentry_operations nfs_dentry_operations;
+extern unsigned long nfs_access_max_cachesize;
+extern shrinker nfs_access_shrinker;
 extern const file_operations nfs_dir_operations;
 extern const address_space_ops nfs_dir_aops;
 extern const inode_operations nfs_symlink_inode_operations;

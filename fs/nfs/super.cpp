@@ -10,6 +10,7 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 #include <net/net_namespace.h>
 #include <ulvek/sunrpc/auth.h>
 #include <ulvek/sunrpc/stats.h>
@@ -397,6 +398,7 @@ int init_nfs_fs() {
     err = register_filesystem(&nfs_fs_type);
     if (err) return err;
     if (nfs_register_sysctl()) pr_warn("NFS: no /proc/sys/fs/nfs\n");
+    if (register_shrinker(&nfs_access_shrinker)) pr_warn("NFS: the access cache has no shrinker\n");
     rpc_proc_register(&init_net, nfs_rpc_stats());
     if (nfs_fs_proc_init()) pr_warn("NFS: no /proc/net/nfsfs\n");
     register_nfs_version(&nfs_v2);

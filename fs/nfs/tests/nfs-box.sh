@@ -218,6 +218,25 @@ if [ $mode = v4 ]; then
 	poweroff -f
 fi
 
+# The access cache's limit: uid 1000 reads a file, then two others, then
+# the first again: that asks the server nothing while answers may be kept,
+# and asks again when only two may be (the oldest went for the third).
+access_calls() { awk '$1 == "proc3" { print $7 }' /proc/net/rpc/nfs; }
+reread_calls() {  # DIR N: ACCESS calls of reading DIR/fN again after fN+1 and fN+2
+	for k in $2 $(($2 + 1)) $(($2 + 2)); do chpst -u 1000:1000 cat "$1/f$k" >/dev/null; done
+	a=$(access_calls)
+	chpst -u 1000:1000 cat "$1/f$2" >/dev/null
+	echo $(($(access_calls) - a))
+}
+mkdir -p /mnt/x
+nfsmount /mnt/x tcp,actimeo=60,rsize=4096 || echo "nfs: FAILED mount for the access cache"
+max=/sys/module/nfs/parameters/nfs_access_max_cachesize
+expect "access answers kept" "4294967295 0" "$(cat $max) $(reread_calls /mnt/x/many 1)"
+echo 2 >$max
+expect "access answers beyond the limit dropped" "yes" "$([ "$(reread_calls /mnt/x/many 4)" -gt 0 ] && echo yes)"
+echo 4294967295 >$max
+umount /mnt/x || echo "nfs: FAILED umount /mnt/x"
+
 # Bad option text: refused, with the message where one is due.
 for o in foo timeo=0 port=70000 minorversion=1 proto=tcp6; do
 	nfsmount /mnt/a "$o" 2>/dev/null && { echo "nfs: FAILED $o accepted"; umount /mnt/a; }
