@@ -237,6 +237,14 @@ expect "access answers beyond the limit dropped" "yes" "$([ "$(reread_calls /mnt
 echo 4294967295 >$max
 umount /mnt/x || echo "nfs: FAILED umount /mnt/x"
 
+# The mount helper of the NFS utilities: it asks the host's port mapper for
+# the server's ports and hands the kernel option text.
+mkdir -p /mnt/m
+/usr/sbin/mount.nfs $srv:$export /mnt/m -n -o vers=3,nolock || echo "nfs: FAILED mount.nfs"
+expect "mount.nfs" "$srv:$export /mnt/m nfs" "$(grep ' /mnt/m ' /proc/mounts | cut -d' ' -f1-3)"
+expect "mount.nfs reads the tree" "$(md5sum </mnt/t/tree/big)" "$(md5sum </mnt/m/tree/big)"
+umount /mnt/m || echo "nfs: FAILED umount /mnt/m"
+
 # Bad option text: refused, with the message where one is due.
 for o in foo timeo=0 port=70000 minorversion=1 proto=tcp6; do
 	nfsmount /mnt/a "$o" 2>/dev/null && { echo "nfs: FAILED $o accepted"; umount /mnt/a; }
