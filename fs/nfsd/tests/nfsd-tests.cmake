@@ -4,7 +4,8 @@
 # 2 and 3, sums equal both ways, the reply cache, stale and crafted
 # handles, squashing, a read-only export, the port check, no space, an
 # export reload and a server restart, the lock manager (grace, reclaim,
-# contention, a blocked lock granted by callback, FREE_ALL, bad calls),
+# contention, a blocked lock granted by callback, FREE_ALL, a client's
+# locks dropped by its address, bad calls),
 # and 1000 malformed calls (make fuzz-nfsd sends more); e2fsck of the disk afterwards. The host's
 # checks fail the test through the checker's status.
 find_program(MKE2FS_HOST mke2fs PATHS /usr/sbin /sbin REQUIRED)
