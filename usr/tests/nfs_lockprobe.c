@@ -55,8 +55,12 @@ int main(int argc, char **argv) {
         fflush(stdout);
         time_t t0 = time(NULL);
         r = setlk(cfd, F_SETLKW, F_WRLCK, 50, 10);
-        printf(r == 0 && time(NULL) - t0 >= 1 ? "lockprobe: ok waiting lock granted after the unlock\n"
-                                              : "lockprobe: FAILED waiting lock %d %s\n", r, strerror(errno));
+        // The holder unlocks 2 s on; without the server's callback the
+        // client would only ask again after 30 s.
+        long waited = (long)(time(NULL) - t0);
+        printf(r == 0 && waited >= 1 && waited < 20 ? "lockprobe: ok waiting lock granted after the unlock\n"
+                                                    : "lockprobe: FAILED waiting lock %d %s after %ld s\n",
+               r, strerror(errno), waited);
         fflush(stdout);
         setlk(cfd, F_SETLK, F_UNLCK, 0, 0);
         _exit(0);

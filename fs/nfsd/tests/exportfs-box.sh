@@ -14,6 +14,10 @@ mount -t nfsd nfsd /proc/fs/nfsd || echo "exportfs: FAILED mount of the control 
 mount -t tmpfs tmpfs /srv && echo "served by the box's mountd" >/srv/hello.txt || exit 1
 # 192 KiB that no two reads get right by chance.
 dd if=/dev/urandom of=/srv/data.bin bs=4096 count=48 2>/dev/null || exit 1
+# And an ext4 disk, exported read-only with root squashed: its root-only
+# file is refused to the host's root.
+mkdir -p /mnt/disk && mount -t ext4 /dev/sda /mnt/disk || echo "exportfs: FAILED the disk does not mount"
+cp /srv/data.bin /mnt/disk/disk.bin && echo secret >/mnt/disk/root-only && chmod 600 /mnt/disk/root-only || exit 1
 # exportfs merges the exports file and the last table; both start empty.
 : >/etc/exports && : >/var/lib/nfs/etab && : >/var/lib/nfs/rmtab || exit 1
 rpcbind || exit 1
@@ -25,6 +29,7 @@ echo "exportfs: threads $(cat /proc/fs/nfsd/threads)"
 echo "exportfs: versions $(cat /proc/fs/nfsd/versions)"
 sed "s/^/exportfs: port /" /proc/fs/nfsd/portlist
 exportfs -o rw,no_root_squash,insecure,fsid=1 192.0.2.1:/srv || echo "exportfs: FAILED to export"
+exportfs -o ro,root_squash,insecure 192.0.2.1:/mnt/disk || echo "exportfs: FAILED to export the disk"
 exportfs -v | tr -s ' \t' ' ' | sed 's/^/exportfs: listed /'
 sed 's/^/exportfs: table /' /var/lib/nfs/etab
 rpcinfo -p | awk '$1 == 100005 || $1 == 100003 { print $1, $2, $3 }' | sort -u | sed 's/^/exportfs: registered /'
@@ -41,6 +46,7 @@ else
 fi
 echo "exportfs: upload owner $(stat -c %u:%g /srv/host.md5)"
 exportfs -u 192.0.2.1:/srv || echo "exportfs: FAILED to unexport"
+exportfs -u 192.0.2.1:/mnt/disk || echo "exportfs: FAILED to unexport the disk"
 echo "exportfs: kernel after unexport $(grep -vc '^#' /proc/fs/nfs/exports)"
 nc -l -p 7001 </dev/null >/dev/null
 echo "exportfs: host done"
@@ -66,4 +72,6 @@ else
 fi
 rpc.nfsd 0 || echo "exportfs: FAILED rpc.nfsd does not stop the threads"
 echo "exportfs: threads after stop $(cat /proc/fs/nfsd/threads)"
+umount /mnt/disk && if /sbin/e2fsck -fn /dev/sda >/dev/null 2>&1; then echo "exportfs: ok e2fsck clean"
+else echo "exportfs: FAILED e2fsck of the disk"; fi
 poweroff -f

@@ -27,6 +27,12 @@ got=$(nfs-cat "nfs://$BOX/srv/hello.txt?version=3" 2>&1)
 nfs-cp "nfs://$BOX/srv/data.bin?version=3" "$tmp/data.bin" >/dev/null 2>"$tmp/err" || bad "nfs-cp data.bin: $(cat "$tmp/err")"
 md5sum <"$tmp/data.bin" | cut -d' ' -f1 >"$tmp/host.md5"
 nfs-cp "$tmp/host.md5" "nfs://$BOX/srv/host.md5?version=3" >/dev/null 2>"$tmp/err" || bad "nfs-cp host.md5: $(cat "$tmp/err")"
+# The read-only, root-squashed disk: the same bytes, no writing, and the
+# root-only file refused to the squashed root.
+nfs-cp "nfs://$BOX/mnt/disk/disk.bin?version=3" "$tmp/disk.bin" >/dev/null 2>"$tmp/err" || bad "nfs-cp disk.bin: $(cat "$tmp/err")"
+cmp -s "$tmp/disk.bin" "$tmp/data.bin" || bad "the disk's copy differs from the tmpfs one"
+if nfs-cp "$tmp/host.md5" "nfs://$BOX/mnt/disk/host.md5?version=3" >/dev/null 2>&1; then bad "a write to the read-only export"; fi
+if nfs-cat "nfs://$BOX/mnt/disk/root-only?version=3" >/dev/null 2>&1; then bad "the squashed root read a root-only file"; fi
 tell() {  # PORT: the box goes on once it is listening there (its first locks
   # may wait for the end of the host server's grace period)
   for _ in $(seq 600); do (exec 3<>/dev/tcp/$BOX/$1) 2>/dev/null && return; sleep 0.1; done

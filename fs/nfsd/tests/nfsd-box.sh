@@ -59,6 +59,10 @@ echo "nfsd: features $(cat /proc/fs/nfsd/export_features)"
   echo Y > /proc/fs/lockd/nlm_end_grace && echo "nfsd: grace after $(cat /proc/fs/lockd/nlm_end_grace)") &
 # And reports the host rebooted (port 7006) through the status monitor.
 (nc -l -p 7006 </dev/null >/dev/null && kill -USR1 $exportd) &
+# And drops the host's locks as an administrator does for a client gone
+# for good (port 7007).
+(nc -l -p 7007 </dev/null >/dev/null && { echo 192.0.2.1 >/proc/fs/nfsd/unlock_ip ||
+  echo "nfsd: FAILED unlock_ip"; }) &
 # Stopping is asynchronous: the threads go one by one.
 (nc -l -p 7004 </dev/null >/dev/null && echo 0 > /proc/fs/nfsd/threads &&
   while [ "$(cat /proc/fs/nfsd/threads)" != 0 ]; do sleep 0.1; done && echo 2 > /proc/fs/nfsd/threads &&

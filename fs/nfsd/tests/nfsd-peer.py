@@ -389,7 +389,13 @@ def nlm_tests(c, pub):
     socket.create_connection((BOX, 7006), timeout=5).close()
     time.sleep(2)
     check("a reported reboot drops the client's locks", lock(b"D", 4, 0, 0) == 0)
-    unlock(b"D", 4, 0, 0)
+    # A client gone for good sends no notice: the administrator drops its
+    # locks by its address (the lock manager keeps a host holding locks).
+    check("the vanished owner's lock holds", lock(b"E", 5, 0, 10) == 1)
+    socket.create_connection((BOX, 7007), timeout=5).close()
+    time.sleep(1)
+    check("unlock_ip drops the client's locks", lock(b"E", 5, 0, 10) == 0)
+    unlock(b"E", 5, 0, 10)
     acc, body = n.call(NLM, 4, 16, opaque(b"host") + u32(9) + bytes(16))
     check("a reboot notice from a host port is refused", acc == 5, acc)
     # NLM garbage from both kinds of port.

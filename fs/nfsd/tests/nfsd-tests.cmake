@@ -4,7 +4,8 @@
 # 2 and 3, sums equal both ways, the reply cache, stale and crafted
 # handles, squashing, a read-only export, the port check, no space, an
 # export reload and a server restart, the lock manager (grace, reclaim,
-# contention, a blocked lock granted by callback, FREE_ALL, bad calls),
+# contention, a blocked lock granted by callback, FREE_ALL, a client's
+# locks dropped by its address, bad calls),
 # and 1000 malformed calls (make fuzz-nfsd sends more); e2fsck of the disk afterwards. The host's
 # checks fail the test through the checker's status.
 find_program(MKE2FS_HOST mke2fs PATHS /usr/sbin /sbin REQUIRED)
@@ -36,10 +37,12 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
 
 # The box's own export tools (exportfs-box.sh, exportfs-host.sh): rpcbind,
 # rpc.mountd answering the export caches, rpc.nfsd starting the threads,
-# exportfs exporting a tmpfs directory; the host lists it with showmount,
-# reads through the root handle mountd hands out (libnfs, through the
-# box's port mapper), writes back the sum it read, which the box compares,
-# and is refused once it is unexported. Then the box's own client with its
+# exportfs exporting a tmpfs directory and an ext4 disk (read-only, root
+# squashed); the host lists them with showmount, reads through the root
+# handles mountd hands out (libnfs, through the box's port mapper), writes
+# back the sum it read, which the box compares, is refused a write to the
+# disk and its root-only file, and is refused once they are unexported;
+# e2fsck of the disk afterwards. Then the box's own client with its
 # rpc.statd locks files on the host's server (nfs-ganesha with its lock
 # manager and rpc.statd, fs/nfs/tests/nfs-peer.sh --nlm): contention, a
 # waiting lock granted by callback, the lock held on the host's side, claimed again after the
@@ -57,10 +60,12 @@ ulvek_boot_test(NAME boot.exportfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^exportfs: registered 100005 3 udp$" "^exportfs: registered 100005 3 tcp$"
          "^exportfs: registered 100003 3 udp$" "^exportfs: registered 100003 3 tcp$"
          "^exportfs: ok the host read what the box holds$" "^exportfs: upload owner 0:0$"
+         "^exportfs: kernel /mnt/disk\t192\\.0\\.2\\.1\\(ro,insecure,root_squash,.*\\)$"
          "^exportfs: kernel after unexport 0$" "^exportfs: host done$" "^exportfs: threads after stop 0$"
+         "^exportfs: ok e2fsck clean$"
          "^lockprobe: ok lock held$" "^lockprobe: ok conflict refused$" "^lockprobe: ok getlk names the holder$"
          "^lockprobe: ok waiting lock granted after the unlock$" "^lockprobe: done$"
          "lockd: reclaimed 1 of 1 locks on 192\\.0\\.2\\.1$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "RPC request reserved"
-  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${NFSD_DISK},snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/exportfs-box.sh")
