@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all wireless-dfs-nop host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles
 
@@ -296,6 +296,16 @@ mwifiex-cycles: all
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^mwifiex: [0-9]+ checks, 0 failed$$' \
 		--reject FAILED --reject 'Kernel panic' -- --timeout 600 --wall-timeout 1800 --usb-wifi mwifiex \
 		--append "rdinit=/bin/busybox -- sh -c \"cycles=$(MWIFIEX_CYCLES) sh /usr/lib/ulvek-tests/mwifiex-box.sh\"" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# The wireless.modes box test with the radar channels' non-occupancy
+# period run to its end (half an hour of virtual time; make check stops
+# before it).
+wireless-dfs-nop: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^wireless modes: [0-9]+ checks, 0 failed$$' \
+		--expect '^modes: ok usable again$$' --reject FAILED --reject 'Kernel panic' --reject WARNING -- \
+		--timeout 2100 --wall-timeout 1800 \
+		--append "rdinit=/bin/busybox -- sh -c \"nop=1 sh /usr/lib/ulvek-tests/wireless-modes.sh\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
 
 # The Bluetooth figures: guest instructions per HCI command round trip and
