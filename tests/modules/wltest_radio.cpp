@@ -37,6 +37,9 @@
 //   radar     writing a frequency makes every radio hear radar there: a
 //             channel availability check running on it is aborted, and
 //             the core is told
+//   bench     when non-zero, reports that many BSS entries to the first
+//             radio at load (new ones, then updates of them) and prints
+//             the guest instructions each report took (400 a microsecond)
 //
 // Every radio remains on a channel for user space when asked (reporting
 // it ready at once and done after the time asked, or when cancelled),
@@ -44,16 +47,15 @@
 // there), tunes its monitors, runs channel availability checks for the
 // time the core gives (finished unless radar is heard) and answers
 // ethtool's driver information through the core, from its platform
-// device "wltest_radio.N" (radio 0 names a firmware version).
-//   bench     when non-zero, reports that many BSS entries to the first
-//             radio at load (new ones, then updates of them) and prints
-//             the guest instructions each report took (400 a microsecond)
+// device "wltest_radio.N" (radio 0 names a firmware version). A frame
+// sent by a station that joined nothing reaches the access points of the
+// other radios as a stranger's.
 #include <net/cfg80211.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
+#include <ulvek/ethtool.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
-#include <ulvek/ethtool.h>
 #include <ulvek/module.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/printk.h>
@@ -281,6 +283,11 @@ netdev_tx_t wl_xmit(skbuff* skb, net_device* dev) {
             delivered = true;
         }
         spin_unlock_irqrestore(&air_lock, flags);
+        // A station that joined nothing: the access points of the other
+        // radios hear a stranger.
+        if (!delivered && ifc->wdev.iftype == NL80211_IFTYPE_STATION && !ifc->joining)
+            for (iface* ap : beaconing)
+                if (ap && ap->r != ifc->r) cfg80211_rx_spurious_frame(ap->wdev.netdev, dev->dev_addr, GFP_ATOMIC);
     }
     if (!delivered) dev->stats.tx_dropped++;
     dev_kfree_skb_any(skb);

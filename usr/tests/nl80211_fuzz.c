@@ -18,11 +18,12 @@
  *                        stops it
  *   nl80211_fuzz drvinfo IFNAME
  *                        the interface's ethtool driver information
- *   nl80211_fuzz modes AP STATION
+ *   nl80211_fuzz modes AP STATION STRANGER
  *                        remain-on-channel periods and frame waits on the
- *                        station, unexpected-frame registration, client
- *                        probes and radar detection requests on the access
- *                        point (both up)
+ *                        station, unexpected-frame registration (and a
+ *                        frame of the unconnected STRANGER), client probes
+ *                        and radar detection requests on the access point
+ *                        (all up, the access point beaconing)
  *   nl80211_fuzz frames
  *                        management frames between the station interfaces
  *                        wlan0 and wlan1 (up, on different radios):
@@ -43,6 +44,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <net/if.h>
+#include <netpacket/packet.h>
 #include <sys/ioctl.h>
 
 #define NETLINK_GENERIC 16
@@ -511,10 +513,43 @@ static uint64_t reply_cookie(void)
 	return 0;
 }
 
+static const char *find_attr(const char *msg, uint32_t mlen, int type, int *len);
+
+/* Whether the socket hears, within two seconds, of a frame from an
+ * unknown station with the address of interface NAME. */
+static int heard_stranger(const char *name)
+{
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof ifr);
+	strncpy(ifr.ifr_name, name, sizeof ifr.ifr_name - 1);
+	int s = socket(AF_PACKET, SOCK_RAW, 0);
+	if (s < 0 || ioctl(s, SIOCGIFHWADDR, &ifr) < 0) return 0;
+	/* A broadcast frame from the stranger. */
+	unsigned char frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	memcpy(frame + 6, ifr.ifr_hwaddr.sa_data, 6);
+	frame[12] = 0x08;
+	struct sockaddr_ll to = {.sll_family = AF_PACKET, .sll_ifindex = (int)if_nametoindex(name), .sll_halen = 6};
+	memset(to.sll_addr, 0xff, 6);
+	int sent = sendto(s, frame, sizeof frame, 0, (struct sockaddr *)&to, sizeof to) == sizeof frame;
+	close(s);
+	if (!sent) return 0;
+	static char buf[4096];
+	for (int i = 0; i < 20; i++) {
+		ssize_t n = recv(fd, buf, sizeof buf, 0);
+		if (n < 20) return 0;
+		int len;
+		const char *mac = find_attr(buf, (uint32_t)n, 6, &len);
+		if ((unsigned char)buf[16] == 83 && mac && len == 6 && !memcmp(mac, ifr.ifr_hwaddr.sa_data, 6)) return 1;
+	}
+	return 0;
+}
+
 /* Remain-on-channel periods, their cancelling and frame waits on the
- * station interface STA; unexpected-frame registration, client probes and
- * radar detection requests on the access-point interface AP (both up). */
-static void modes(const char *ap_name, const char *sta_name)
+ * station interface STA; unexpected-frame registration (and a frame from
+ * the unconnected station STRANGER of another radio), client probes and
+ * radar detection requests on the access-point interface AP (all up, the
+ * access point beaconing). */
+static void modes(const char *ap_name, const char *sta_name, const char *stranger)
 {
 	int ap = (int)if_nametoindex(ap_name), sta = (int)if_nametoindex(sta_name);
 	char a[128], *p, *q;
@@ -551,6 +586,7 @@ static void modes(const char *ap_name, const char *sta_name)
 	p = attr(a, 3, 4, &ap);
 	expect_err("unexpected frames on an AP", 0, request(83, a, (size_t)(p - a)));
 	expect_err("unexpected frames twice", -EALREADY, request(83, a, (size_t)(p - a)));
+	expect_err("a stranger's frame reported", 1, heard_stranger(stranger));
 	expect_err("probe without a client", -EINVAL, request(84, a, (size_t)(p - a)));
 	q = attr(p, 6, 6, peer);
 	expect_err("probe of a stranger", 0, request(84, a, (size_t)(q - a)));
@@ -902,8 +938,8 @@ int main(int argc, char **argv)
 		return failed != 0;
 	}
 	if (argc > 2 && !strcmp(argv[1], "drvinfo")) return drvinfo(argv[2]);
-	if (argc > 3 && !strcmp(argv[1], "modes")) {
-		modes(argv[2], argv[3]);
+	if (argc > 4 && !strcmp(argv[1], "modes")) {
+		modes(argv[2], argv[3], argv[4]);
 		return failed != 0;
 	}
 	if (argc > 2 && !strcmp(argv[1], "apstop")) {

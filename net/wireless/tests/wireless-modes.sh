@@ -122,9 +122,13 @@ sleep 1
 expect "one stop announced (the one not asked for)" "ap0 (phy #0): stop ap" "$(events | grep 'stop ap')"
 ip link set ap0 up
 ip link set wlan0 up
-$t/nl80211_fuzz modes ap0 wlan0 2>&1 | grep -v '^$' || true
+ip link set wlan1 up
+iw dev ap0 ap start ulvek-dfs 2412 20 100 2 head $head
+$t/nl80211_fuzz modes ap0 wlan0 wlan1 2>&1 | grep -v '^$' || true
+iw dev ap0 ap stop
 sleep 1
 ip link set wlan0 down
+ip link set wlan1 down
 has "probe of a stranger unanswered" "probe client 02:11:22:33:44:55 (cookie [0-9a-f]*): no ack" "$(events)"
 
 # Radar: a channel availability check makes the channel available; the
