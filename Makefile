@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles
 
@@ -307,6 +307,33 @@ mwifiex-cycles: all
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^mwifiex: [0-9]+ checks, 0 failed$$' \
 		--reject FAILED --reject 'Kernel panic' -- --timeout 600 --wall-timeout 1800 --usb-wifi mwifiex \
 		--append "rdinit=/bin/busybox -- sh -c \"cycles=$(MWIFIEX_CYCLES) sh /usr/lib/ulvek-tests/mwifiex-box.sh\"" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# The zd1201 figures: virtual Mbit/s and guest instructions per received
+# frame from the simulator's instruction count over two fetches (256 KiB
+# and ZD1201_BENCH_MIB MiB).
+ZD1201_BENCH_MIB ?= 4
+bench-zd1201: all
+	sh drivers/net/wireless/zydas/tests/zd1201-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(ZD1201_BENCH_MIB)
+
+# The zd1201 adapter unplugged and plugged ZD1201_CYCLES times (make check:
+# 8), the slab caches counted across the cycles as in wireless.zd1201-cycles.
+ZD1201_CYCLES ?= 100
+zd1201-cycles: all
+	tests/net/netbed.sh -- python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 \
+		--expect '^zd1201 cycles: [0-9]+ checks, 0 failed$$' --reject FAILED --reject 'Kernel panic' --reject WARNING -- \
+		--timeout $$(( $(ZD1201_CYCLES) * 5 + 60 )) --wall-timeout 3600 --usb-wifi zd1201,tap=tap0,cycles=$(ZD1201_CYCLES),cycle-up=4 \
+		--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-cycles-box.sh $(ZD1201_CYCLES)" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# The wireless.modes box test with the radar channels' non-occupancy
+# period run to its end (half an hour of virtual time; make check stops
+# before it).
+wireless-dfs-nop: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^wireless modes: [0-9]+ checks, 0 failed$$' \
+		--expect '^modes: ok usable again$$' --reject FAILED --reject 'Kernel panic' --reject WARNING -- \
+		--timeout 2100 --wall-timeout 1800 \
+		--append "rdinit=/bin/busybox -- sh -c \"nop=1 sh /usr/lib/ulvek-tests/wireless-modes.sh\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
 
 # The Bluetooth figures: guest instructions per HCI command round trip and

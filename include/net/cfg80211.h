@@ -127,6 +127,7 @@ constexpr u32 WIPHY_FLAG_4ADDR_STATION = 1u << 6;
 constexpr u32 WIPHY_FLAG_IBSS_RSN = 1u << 8;
 constexpr u32 WIPHY_FLAG_SUPPORTS_SCHED_SCAN = 1u << 11;
 constexpr u32 WIPHY_FLAG_HAVE_AP_SME = 1u << 17;
+constexpr u32 WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL = 1u << 21;
 // Regulatory flags.
 constexpr u32 REGULATORY_CUSTOM_REG = 1u << 0;
 constexpr u32 REGULATORY_STRICT_REG = 1u << 1;
@@ -306,6 +307,8 @@ enum nl80211_radar_event : u32 {
 };
 // The non-occupancy period of a channel where radar was heard.
 constexpr unsigned IEEE80211_DFS_MIN_NOP_TIME_MS = 30 * 60 * 1000;
+// A channel availability check whose channels name no time of their own.
+constexpr unsigned IEEE80211_DFS_MIN_CAC_TIME_MS = 60 * 1000;
 
 extern "C" {
 void cfg80211_chandef_create(cfg80211_chan_def* chandef, ieee80211_channel* chan, u32 chan_type);
@@ -423,6 +426,29 @@ struct cfg80211_ibss_params {
     u8 ht_capa[26], ht_capa_mask[26];
 };
 
+// A mesh point's join: the driver receives the setup and a configuration
+// record that the core passes on unread.
+struct mesh_config {
+    u16 dot11MeshRetryTimeout, dot11MeshConfirmTimeout, dot11MeshHoldingTimeout;
+    u16 dot11MeshMaxPeerLinks;
+    u8 dot11MeshMaxRetries, dot11MeshTTL, element_ttl;
+    bool auto_open_plinks;
+};
+struct mesh_setup {
+    cfg80211_chan_def chandef;
+    const u8* mesh_id;
+    u8 mesh_id_len;
+    bool is_secure, user_mpm;
+    u16 beacon_interval;
+    int dtim_period;
+    int mcast_rate[IEEE80211_NUM_BANDS];
+    u32 basic_rates;
+};
+// Communication outside the context of a BSS: a channel and nothing more.
+struct ocb_setup {
+    cfg80211_chan_def chandef;
+};
+
 struct station_parameters {
     const u8* supported_rates;
     u32 sta_flags_mask, sta_flags_set;
@@ -484,8 +510,14 @@ struct cfg80211_ops {
     int (*dump_station)(wiphy* wiphy, net_device* dev, int idx, u8* mac, station_info* sinfo);
     cfg80211_unused_op create_mesh_path, remove_mesh_path, modify_mesh_path, query_mesh_path, walk_mesh_paths;
     cfg80211_unused_op query_mesh_proxy, walk_mesh_proxies, read_mesh_parameters, write_mesh_parameters;
-    cfg80211_unused_op mesh_join, mesh_leave, ocb_join, ocb_leave, modify_bss, configure_tx_queue;
-    cfg80211_unused_op set_legacy_mesh_channel, tune_monitor;
+    int (*join_mesh)(wiphy* wiphy, net_device* dev, const mesh_config* conf, const mesh_setup* setup);
+    int (*leave_mesh)(wiphy* wiphy, net_device* dev);
+    int (*join_ocb)(wiphy* wiphy, net_device* dev, ocb_setup* setup);
+    int (*leave_ocb)(wiphy* wiphy, net_device* dev);
+    cfg80211_unused_op modify_bss, configure_tx_queue;
+    // A mesh whose channel the driver sets apart from any join.
+    int (*set_mesh_channel)(wiphy* wiphy, net_device* dev, ieee80211_channel* chan);
+    int (*set_monitor_channel)(wiphy* wiphy, cfg80211_chan_def* chandef);
     int (*scan)(wiphy* wiphy, cfg80211_scan_request* request);
     int (*auth)(wiphy* wiphy, net_device* dev, cfg80211_auth_request* req);
     int (*assoc)(wiphy* wiphy, net_device* dev, cfg80211_assoc_request* req);
@@ -502,18 +534,23 @@ struct cfg80211_ops {
     cfg80211_unused_op configure_wds_peer;
     void (*poll_rfkill)(wiphy* wiphy);
     cfg80211_unused_op set_bitrate_mask, dump_survey, add_pmksa_entry, remove_pmksa_entry, clear_pmksa_cache;
-    cfg80211_unused_op remain_on_channel, cancel_remain_on_channel;
+    int (*remain_on_channel)(wiphy* wiphy, wireless_dev* wdev, ieee80211_channel* chan, unsigned int duration,
+                             u64* cookie);
+    int (*cancel_remain_on_channel)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
     int (*mgmt_tx)(wiphy* wiphy, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie);
-    cfg80211_unused_op cancel_mgmt_tx_wait;
+    int (*mgmt_tx_cancel_wait)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
     int (*set_power_mgmt)(wiphy* wiphy, net_device* dev, bool enabled, int timeout);
     cfg80211_unused_op set_cqm_rssi_config, configure_cqm_txe;
     void (*mgmt_frame_register)(wiphy* wiphy, wireless_dev* wdev, u16 frame_type, bool reg);
     int (*set_antenna)(wiphy* wiphy, u32 tx_ant, u32 rx_ant);
     int (*query_antenna)(wiphy* wiphy, u32* tx_ant, u32* rx_ant);
     cfg80211_unused_op start_scheduled_scan, stop_scheduled_scan, give_rekey_data, tdls_mgmt, tdls_oper;
-    cfg80211_unused_op probe_station, configure_noack_map;
+    int (*probe_client)(wiphy* wiphy, net_device* dev, const u8* peer, u64* cookie);
+    cfg80211_unused_op configure_noack_map;
     int (*query_channel)(wiphy* wiphy, wireless_dev* wdev, cfg80211_chan_def* chandef);
-    cfg80211_unused_op p2p_device_start, p2p_device_stop, configure_mac_acl, start_radar_detection, give_ft_ies;
+    cfg80211_unused_op p2p_device_start, p2p_device_stop, configure_mac_acl;
+    int (*start_radar_detection)(wiphy* wiphy, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms);
+    cfg80211_unused_op give_ft_ies;
     cfg80211_unused_op start_critical_protocol, stop_critical_protocol, set_coalesce, channel_switch;
     int (*configure_qos_map)(wiphy* wiphy, net_device* dev, const void* qos_map);
     cfg80211_unused_op change_ap_width, add_traffic_stream, remove_traffic_stream, tdls_switch_channel;
@@ -564,6 +601,7 @@ struct wireless_dev {
     int ps_timeout;
     int beacon_interval;
     u32 owner_nlportid;
+    u32 ap_unexpected_nlportid;  // the socket told of frames from unknown stations
     cfg80211_conn* conn;  // the core's own connection attempt, if any
     bool ibss_fixed, ibss_dfs_possible;
     // Radar detection on the channel in use.
@@ -640,6 +678,18 @@ void wiphy_rfkill_stop_polling(wiphy* wiphy);
 void wiphy_rfkill_set_hw_state(wiphy* wiphy, bool blocked);
 void cfg80211_shutdown_all_interfaces(wiphy* wiphy);
 
+// Remain-on-channel periods a driver started for user space and their end;
+// a probe of an access point's station and its answer; a frame from a
+// station the access point does not know (true when a socket was told).
+void cfg80211_ready_on_channel(wireless_dev* wdev, u64 cookie, ieee80211_channel* chan, unsigned int duration,
+                               gfp_t gfp);
+void cfg80211_remain_on_channel_expired(wireless_dev* wdev, u64 cookie, ieee80211_channel* chan, gfp_t gfp);
+void cfg80211_probe_status(net_device* dev, const u8* addr, u64 cookie, bool acked, gfp_t gfp);
+bool cfg80211_rx_spurious_frame(net_device* dev, const u8* addr, gfp_t gfp);
+// The ethtool driver information of a wireless interface.
+struct ethtool_drvinfo;
+void cfg80211_get_drvinfo(net_device* dev, ethtool_drvinfo* info);
+
 // Received management frames go to the sockets that registered for them
 // (true when one took it); a transmitted one's outcome goes to every
 // listener of the "mlme" group.
@@ -663,6 +713,8 @@ const u8* cfg80211_find_vendor_ie(unsigned oui, u8 oui_type, const u8* ies, int 
 int ieee80211_channel_to_frequency(int chan, nl80211_band band);
 int ieee80211_frequency_to_channel(int freq);
 ieee80211_channel* __ieee80211_get_channel(wiphy* wiphy, int freq);
+// Scan widths: 20 MHz 0, 10 MHz 1, 5 MHz 2.
+u32 ieee80211_mandatory_rates(ieee80211_supported_band* sband, u32 scan_width);
 void cfg80211_stop_iface(wiphy* wiphy, wireless_dev* wdev, gfp_t gfp);
 int cfg80211_iter_combinations(wiphy* wiphy, int num_different_channels, u8 radar_detect,
                                const int iftype_num[NUM_NL80211_IFTYPES],

@@ -3,12 +3,15 @@
 // in need of radar detection; and the radar (DFS) state of the channels
 // it covers.
 #include "chan.h"
+#include "mesh.h"
 
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/rtnetlink.h>
 
 namespace {
 
@@ -331,3 +334,104 @@ extern "C" void cfg80211_set_dfs_state(wiphy* w, const cfg80211_chan_def* c, u32
     }
 }
 EXPORT_SYMBOL(cfg80211_set_dfs_state);
+
+// Monitors may retune only when nothing else of the wiphy is running.
+int cfg80211_set_monitor_channel(cfg80211_rdev* rdev, cfg80211_chan_def* chandef) {
+    if (!rdev->ops->set_monitor_channel) return -EOPNOTSUPP;
+    ASSERT_RTNL();
+    if (!rdev->num_running_ifaces || rdev->num_running_ifaces != rdev->num_running_monitor_ifaces) return -EBUSY;
+    return rdev->ops->set_monitor_channel(&rdev->wiphy_, chandef);
+}
+
+// The channel an interface occupies and how (shared with others of its
+// kind, or its own), adding the widths on which it detects radar.
+void cfg80211_get_chan_state(wireless_dev* wdev, ieee80211_channel** chan, cfg80211_chan_mode* chanmode,
+                             u8* radar_detect) {
+    *chan = nullptr;
+    *chanmode = CHAN_MODE_UNDEFINED;
+    if (wdev->netdev && !netif_running(wdev->netdev)) return;
+    auto dfs_width = [&] {
+        int ret = cfg80211_chandef_dfs_required(wdev->wiphy, &wdev->chandef, wdev->iftype);
+        WARN_ON(ret < 0);
+        if (ret > 0) *radar_detect |= static_cast<u8>(1u << wdev->chandef.width);
+    };
+    switch (wdev->iftype) {
+    case NL80211_IFTYPE_ADHOC:
+        if (wdev->current_bss) {
+            *chan = wdev->current_bss->pub.channel;
+            *chanmode = wdev->ibss_fixed && !wdev->ibss_dfs_possible ? CHAN_MODE_SHARED : CHAN_MODE_EXCLUSIVE;
+            if (wdev->ibss_dfs_possible) *radar_detect |= static_cast<u8>(1u << wdev->chandef.width);
+        }
+        return;
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_P2P_CLIENT:
+        if (wdev->current_bss) {
+            *chan = wdev->current_bss->pub.channel;
+            *chanmode = CHAN_MODE_SHARED;
+        }
+        return;
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_P2P_GO:
+        if (wdev->cac_started) {
+            *chan = wdev->chandef.chan;
+            *chanmode = CHAN_MODE_SHARED;
+            *radar_detect |= static_cast<u8>(1u << wdev->chandef.width);
+        } else if (wdev->beacon_interval) {
+            *chan = wdev->chandef.chan;
+            *chanmode = CHAN_MODE_SHARED;
+            dfs_width();
+        }
+        return;
+    case NL80211_IFTYPE_MESH_POINT:
+        if (wdev->mesh_id_len) {
+            *chan = wdev->chandef.chan;
+            *chanmode = CHAN_MODE_SHARED;
+            dfs_width();
+        }
+        return;
+    case NL80211_IFTYPE_OCB:
+        if (wdev->chandef.chan) {
+            *chan = wdev->chandef.chan;
+            *chanmode = CHAN_MODE_SHARED;
+        }
+        return;
+    case NL80211_IFTYPE_MONITOR:
+    case NL80211_IFTYPE_AP_VLAN:
+    case NL80211_IFTYPE_WDS:
+    case NL80211_IFTYPE_P2P_DEVICE:
+        return;
+    default:
+        WARN_ON(1);
+    }
+}
+
+int cfg80211_can_use_chan(cfg80211_rdev* rdev, wireless_dev* wdev, ieee80211_channel* chan,
+                          cfg80211_chan_mode chanmode, u8 radar_detect) {
+    int iftype_num[NUM_NL80211_IFTYPES] = {};
+    ieee80211_channel* used[16];
+    int num_channels = 0;
+    auto count_channel = [&](ieee80211_channel* c, cfg80211_chan_mode mode) {
+        if (!c) return;
+        if (mode == CHAN_MODE_SHARED)
+            for (int i = 0; i < num_channels; i++)
+                if (used[i] == c) return;
+        if (num_channels < 16) used[num_channels] = c;
+        num_channels++;
+    };
+    iftype_num[wdev->iftype]++;
+    count_channel(chan, chanmode);
+    int total = 1;
+    wireless_dev* other;
+    list_for_each_entry(other, &rdev->wdev_list, list) {
+        if (other == wdev || (other->netdev && !netif_running(other->netdev))) continue;
+        ieee80211_channel* c;
+        cfg80211_chan_mode mode;
+        cfg80211_get_chan_state(other, &c, &mode, &radar_detect);
+        count_channel(c, mode);
+        iftype_num[other->iftype]++;
+        total++;
+    }
+    // A lone interface needs no combination unless it detects radar.
+    if (total == 1 && !radar_detect) return 0;
+    return cfg80211_check_combinations(&rdev->wiphy_, num_channels, radar_detect, iftype_num);
+}

@@ -199,6 +199,7 @@ void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef,
                           gfp_t gfp);
 int nl80211_send_mgmt(cfg80211_rdev* rdev, wireless_dev* wdev, u32 nlpid, int freq, int sig_dbm, const u8* buf,
                       size_t len, u32 flags, gfp_t gfp);
+void nl80211_send_ap_stopped(wireless_dev* wdev);
 void nl80211_send_disconnected(cfg80211_rdev* rdev, net_device* netdev, u16 reason, const u8* ie, size_t ie_len,
                                bool from_ap);
 }

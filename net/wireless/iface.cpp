@@ -3,6 +3,7 @@
 // type change, removal of socket-owned interfaces and key validation.
 #include "core.h"
 #include "ibss.h"
+#include "mesh.h"
 #include "sme.h"
 #include "wext-sme.h"
 
@@ -175,11 +176,13 @@ void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev) {
     switch (wdev->iftype) {
     case NL80211_IFTYPE_AP:
     case NL80211_IFTYPE_P2P_GO:
-        if (wdev->beacon_interval && rdev->ops->stop_ap && wdev->netdev) {
-            rdev->ops->stop_ap(&rdev->wiphy_, wdev->netdev);
-            wdev->beacon_interval = 0;
-            wdev->ssid_len = 0;
-        }
+        if (wdev->netdev) __cfg80211_stop_ap(rdev, wdev->netdev, true);
+        break;
+    case NL80211_IFTYPE_MESH_POINT:
+        if (wdev->netdev) __cfg80211_leave_mesh(rdev, wdev->netdev);
+        break;
+    case NL80211_IFTYPE_OCB:
+        if (wdev->netdev) __cfg80211_leave_ocb(rdev, wdev->netdev);
         break;
     case NL80211_IFTYPE_ADHOC:
         if (wdev->netdev) __cfg80211_leave_ibss(rdev, wdev->netdev, true);

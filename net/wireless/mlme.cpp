@@ -304,6 +304,7 @@ void cfg80211_mlme_unregister_socket(wireless_dev* wdev, u32 nlportid) {
         kfree(reg);
     }
     spin_unlock_bh(&wdev->mgmt_registrations_lock);
+    if (nlportid && nlportid == wdev->ap_unexpected_nlportid) wdev->ap_unexpected_nlportid = 0;
 }
 
 void cfg80211_mlme_purge_registrations(wireless_dev* wdev) {

@@ -21,6 +21,7 @@
 
 #include "core.h"
 #include "ibss.h"
+#include "mesh.h"
 #include "sme.h"
 
 namespace A = nl80211_attr;
@@ -64,6 +65,7 @@ constexpr nla_policy_table make_nl80211_policy() {
     t.p[A::country_code] = {NLA_STRING, 2};
     t.p[A::regulatory_rules] = {NLA_NESTED, 0};
     t.p[A::mesh_parameters] = {NLA_NESTED, 0};
+    t.p[A::mesh_setup] = {NLA_NESTED, 0};
     t.p[A::basic_rates] = {NLA_BINARY, 32};
     t.p[A::tx_queue_parameters] = {NLA_NESTED, 0};
     t.p[A::frequency] = {NLA_U32, 0};
@@ -518,23 +520,23 @@ constexpr cmd_condition supported_cmds[] = {
     {29, OP(write_mesh_parameters)},
     {25, OP(modify_bss)},
     {43, OP(join_ibss)},
-    {68, OP(mesh_join)},
+    {68, OP(join_mesh)},
     {52, OP(add_pmksa_entry)},
     {53, OP(remove_pmksa_entry)},
     {54, OP(clear_pmksa_cache)},
     {55, [](const cfg80211_ops* o, const wiphy* w, bool) { return (w->flags & 0x200000) && o->remain_on_channel; }},
     {57, OP(set_bitrate_mask)},
     {59, OP(mgmt_tx)},
-    {67, OP(cancel_mgmt_tx_wait)},
+    {67, OP(mgmt_tx_cancel_wait)},
     {49, [](const cfg80211_ops*, const wiphy* w, bool) { return (w->flags & WIPHY_FLAG_NETNS_OK) != 0; }},
-    {65, [](const cfg80211_ops* o, const wiphy*, bool) { return o->tune_monitor || o->start_ap || o->mesh_join; }},
+    {65, [](const cfg80211_ops* o, const wiphy*, bool) { return o->set_monitor_channel || o->start_ap || o->join_mesh; }},
     {66, OP(configure_wds_peer)},
     {82, [](const cfg80211_ops* o, const wiphy* w, bool) { return (w->flags & 0x8000) && o->tdls_mgmt; }},
     {81, [](const cfg80211_ops* o, const wiphy* w, bool) { return (w->flags & 0x8000) && o->tdls_oper; }},
     {75, [](const cfg80211_ops* o, const wiphy* w, bool) {
          return (w->flags & WIPHY_FLAG_SUPPORTS_SCHED_SCAN) && o->start_scheduled_scan;
      }},
-    {84, OP(probe_station)},
+    {84, OP(probe_client)},
     {87, OP(configure_noack_map)},
     {85, [](const cfg80211_ops*, const wiphy* w, bool) { return (w->flags & 0x40000) != 0; }},
     {89, OP(p2p_device_start)},
@@ -1855,6 +1857,27 @@ int nl80211_parse_beacon(nlattr** a, cfg80211_beacon_data* bcn) {
     return haveinfo ? 0 : -EINVAL;
 }
 
+// A channel definition from its attributes: the control frequency, then
+// a legacy channel type or a width with its centre frequencies.
+int nl80211_parse_chandef(cfg80211_rdev* rdev, nlattr** a, cfg80211_chan_def* chandef) {
+    if (!a[A::frequency]) return -EINVAL;
+    ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
+    if (!chan || (chan->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
+    *chandef = {chan, NL80211_CHAN_WIDTH_20_NOHT, chan->center_freq, 0};
+    if (a[A::channel_type]) {
+        u32 type = nla_get_u32(a[A::channel_type]);
+        if (type > 3) return -EINVAL;
+        cfg80211_chandef_create(chandef, chan, type);
+    } else if (a[A::channel_width]) {
+        chandef->width = nla_get_u32(a[A::channel_width]);
+        if (a[A::center_frequency_1]) chandef->center_freq1 = nla_get_u32(a[A::center_frequency_1]);
+        if (a[A::center_frequency_2]) chandef->center_freq2 = nla_get_u32(a[A::center_frequency_2]);
+    }
+    if (!cfg80211_chandef_valid(chandef)) return -EINVAL;
+    if (!cfg80211_chandef_usable(&rdev->wiphy_, chandef, IEEE80211_CHAN_DISABLED)) return -EINVAL;
+    return 0;
+}
+
 int nl80211_start_ap(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
@@ -1884,20 +1907,18 @@ int nl80211_start_ap(skbuff*, genl_info* info) {
     }
     params.privacy = a[A::privacy];
     if (a[A::authentication_type] && nla_get_u32(a[A::authentication_type]) > 3) return -EINVAL;
-    // The channel: given, else the one set before; 20 MHz without HT.
+    // The channel: given, else the one set before. A radar channel needs a
+    // finished availability check, and none may be running.
     if (a[A::frequency]) {
-        ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
-        if (!chan || (chan->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
-        params.chandef = {chan, NL80211_CHAN_WIDTH_20_NOHT, chan->center_freq, 0};
+        if (int err = nl80211_parse_chandef(rdev, a, &params.chandef)) return err;
     } else if (wdev->preset_chandef.chan) {
         params.chandef = wdev->preset_chandef;
     } else {
         return -EINVAL;
     }
-    if (params.chandef.chan->flags & (IEEE80211_CHAN_DISABLED | IEEE80211_CHAN_NO_IR | IEEE80211_CHAN_RADAR))
-        return -EINVAL;
+    if (!cfg80211_reg_can_beacon(&rdev->wiphy_, &params.chandef, wdev->iftype)) return -EINVAL;
     mutex_lock(&wdev->mtx);
-    int err = rdev->ops->start_ap(&rdev->wiphy_, dev, &params);
+    int err = wdev->cac_started ? -EBUSY : rdev->ops->start_ap(&rdev->wiphy_, dev, &params);
     if (!err) {
         wdev->preset_chandef = params.chandef;
         wdev->chandef = params.chandef;
@@ -1910,23 +1931,8 @@ int nl80211_start_ap(skbuff*, genl_info* info) {
 }
 
 int nl80211_stop_ap(skbuff*, genl_info* info) {
-    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
-    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
-    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
-    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
-    if (!rdev->ops->stop_ap) return -EOPNOTSUPP;
-    mutex_lock(&wdev->mtx);
-    int err = -ENOENT;
-    if (wdev->beacon_interval) {
-        err = rdev->ops->stop_ap(&rdev->wiphy_, dev);
-        if (!err) {
-            wdev->beacon_interval = 0;
-            wdev->chandef = {};
-            wdev->ssid_len = 0;
-        }
-    }
-    mutex_unlock(&wdev->mtx);
-    return err;
+    return cfg80211_stop_ap(static_cast<cfg80211_rdev*>(info->user_ptr[0]),
+                            static_cast<net_device*>(info->user_ptr[1]), false);
 }
 
 int nl80211_set_beacon(skbuff*, genl_info* info) {
@@ -1944,28 +1950,28 @@ int nl80211_set_beacon(skbuff*, genl_info* info) {
     return err;
 }
 
-// The channel an access point starts on, set ahead (20 MHz without HT or
-// the legacy channel type's width), for set_channel and set_wiphy; an
-// interface of another type, or none, stands for a monitor, and monitors
-// need a driver that tunes them, which no driver of this build is.
+// The channel an access point starts on, set ahead, a mesh point's, or a
+// monitor's, for set_channel and set_wiphy; no interface stands for a
+// monitor.
 int __nl80211_set_channel(cfg80211_rdev* rdev, wireless_dev* wdev, nlattr** a) {
-    bool beacons = wdev && (wdev->iftype == NL80211_IFTYPE_AP || wdev->iftype == NL80211_IFTYPE_P2P_GO);
-    if (wdev && !beacons && wdev->iftype != NL80211_IFTYPE_MONITOR && wdev->iftype != NL80211_IFTYPE_MESH_POINT)
+    nl80211_iftype iftype = wdev ? wdev->iftype : NL80211_IFTYPE_MONITOR;
+    if (iftype != NL80211_IFTYPE_AP && iftype != NL80211_IFTYPE_P2P_GO && iftype != NL80211_IFTYPE_MONITOR &&
+        iftype != NL80211_IFTYPE_MESH_POINT)
         return -EOPNOTSUPP;
-    if (!a[A::frequency]) return -EINVAL;
-    ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
-    if (!chan || (chan->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
-    u32 width = NL80211_CHAN_WIDTH_20_NOHT;
-    if (a[A::channel_type]) {
-        u32 type = nla_get_u32(a[A::channel_type]);
-        if (type > 3) return -EINVAL;
-        width = type == 0 ? NL80211_CHAN_WIDTH_20_NOHT : type == 1 ? NL80211_CHAN_WIDTH_20 : NL80211_CHAN_WIDTH_40;
+    cfg80211_chan_def chandef;
+    if (int err = nl80211_parse_chandef(rdev, a, &chandef)) return err;
+    switch (iftype) {
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_P2P_GO:
+        if (!cfg80211_reg_can_beacon(&rdev->wiphy_, &chandef, iftype)) return -EINVAL;
+        if (wdev->beacon_interval) return -EBUSY;
+        wdev->preset_chandef = chandef;
+        return 0;
+    case NL80211_IFTYPE_MESH_POINT:
+        return cfg80211_set_mesh_channel(rdev, wdev, &chandef);
+    default:
+        return cfg80211_set_monitor_channel(rdev, &chandef);
     }
-    if (!beacons) return -EOPNOTSUPP;
-    if (chan->flags & (IEEE80211_CHAN_NO_IR | IEEE80211_CHAN_RADAR)) return -EINVAL;
-    if (wdev->beacon_interval) return -EBUSY;
-    wdev->preset_chandef = {chan, width, chan->center_freq, 0};
-    return 0;
 }
 
 int nl80211_set_channel(skbuff*, genl_info* info) {
@@ -2305,15 +2311,196 @@ int nl80211_tx_mgmt(skbuff*, genl_info* info) {
     return genlmsg_reply(msg, info);
 }
 
-// ---- Mesh and OCB: no driver of this build joins either ----
+// ---- Mesh points and OCB ----
 
-int nl80211_mesh_or_ocb(skbuff*, genl_info* info) {
+// Basic rates given as 500 kb/s units, each one of the band's own.
+int nl80211_parse_basic_rates(ieee80211_supported_band* sband, const nlattr* nla, u32* mask) {
+    const u8* rates = static_cast<const u8*>(nla_data(nla));
+    *mask = 0;
+    for (int i = 0; i < nla_len(nla); i++) {
+        int rate = (rates[i] & 0x7f) * 5;
+        int j = 0;
+        while (j < sband->n_bitrates && sband->bitrates[j].bitrate != rate) j++;
+        if (j == sband->n_bitrates) return -EINVAL;
+        *mask |= 1u << j;
+    }
+    return *mask ? 0 : -EINVAL;
+}
+
+int nl80211_join_mesh(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    nlattr** a = info->attrs;
+    if (!a[A::mesh_id] || !nla_len(a[A::mesh_id])) return -EINVAL;
+    mesh_config conf = {2, 2, 4, 99, 3, 31, 31, true};
+    mesh_setup setup = {};
+    setup.mesh_id = static_cast<const u8*>(nla_data(a[A::mesh_id]));
+    setup.mesh_id_len = static_cast<u8>(nla_len(a[A::mesh_id]));
+    setup.beacon_interval = 1000;
+    setup.dtim_period = 2;
+    if (a[A::beacon_interval]) {
+        u32 v = nla_get_u32(a[A::beacon_interval]);
+        if (v < 10 || v > 10000) return -EINVAL;
+        setup.beacon_interval = static_cast<u16>(v);
+    }
+    if (a[A::dtim_period]) {
+        u32 v = nla_get_u32(a[A::dtim_period]);
+        if (v < 1 || v > 100) return -EINVAL;
+        setup.dtim_period = static_cast<int>(v);
+    }
+    if (a[A::mesh_setup]) {
+        // Secure meshes leave authentication and key exchange to user space.
+        constexpr int USERSPACE_AMPE = 5, MAX = 8;
+        nlattr* tb[MAX + 1];
+        const nlattr* n = a[A::mesh_setup];
+        if (nla_parse(tb, MAX, static_cast<const nlattr*>(nla_data(n)), nla_len(n), nullptr)) return -EINVAL;
+        setup.is_secure = tb[USERSPACE_AMPE] != nullptr;
+    }
+    if (a[A::frequency]) {
+        if (int err = nl80211_parse_chandef(rdev, a, &setup.chandef)) return err;
+    }
+    if (a[A::basic_rates]) {
+        if (!setup.chandef.chan) return -EINVAL;
+        if (int err = nl80211_parse_basic_rates(rdev->wiphy_.bands[setup.chandef.chan->band], a[A::basic_rates],
+                                                &setup.basic_rates))
+            return err;
+    }
+    return cfg80211_join_mesh(rdev, dev, &setup, &conf);
+}
+
+int nl80211_leave_mesh(skbuff*, genl_info* info) {
+    return cfg80211_leave_mesh(static_cast<cfg80211_rdev*>(info->user_ptr[0]),
+                               static_cast<net_device*>(info->user_ptr[1]));
+}
+
+int nl80211_join_ocb(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    ocb_setup setup = {};
+    if (int err = nl80211_parse_chandef(rdev, info->attrs, &setup.chandef)) return err;
+    return cfg80211_join_ocb(rdev, static_cast<net_device*>(info->user_ptr[1]), &setup);
+}
+
+int nl80211_leave_ocb(skbuff*, genl_info* info) {
+    return cfg80211_leave_ocb(static_cast<cfg80211_rdev*>(info->user_ptr[0]),
+                              static_cast<net_device*>(info->user_ptr[1]));
+}
+
+// ---- Off-channel periods, probes and radar detection ----
+
+
+// A reply carrying the cookie a driver gave an operation.
+int nl80211_reply_cookie(genl_info* info, u8 cmd, u64 cookie) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, cmd);
+    if (!hdr || nla_put_u64(msg, A::operation_cookie, cookie)) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+}
+
+int nl80211_remain_on_channel(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    nlattr** a = info->attrs;
+    if (!a[A::frequency] || !a[A::duration]) return -EINVAL;
+    u32 duration = nla_get_u32(a[A::duration]);
+    if (!rdev->ops->remain_on_channel || !(rdev->wiphy_.flags & WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL)) return -EOPNOTSUPP;
+    if (!duration || duration > rdev->wiphy_.max_remain_on_channel_duration) return -EINVAL;
+    cfg80211_chan_def chandef;
+    if (int err = nl80211_parse_chandef(rdev, a, &chandef)) return err;
+    u64 cookie = 0;
+    if (int err = rdev->ops->remain_on_channel(&rdev->wiphy_, wdev, chandef.chan, duration, &cookie)) return err;
+    return nl80211_reply_cookie(info, 55, cookie);
+}
+
+int nl80211_cancel_remain_on_channel(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    if (!info->attrs[A::operation_cookie]) return -EINVAL;
+    if (!rdev->ops->cancel_remain_on_channel) return -EOPNOTSUPP;
+    return rdev->ops->cancel_remain_on_channel(&rdev->wiphy_, static_cast<wireless_dev*>(info->user_ptr[1]),
+                                               nla_get_u64(info->attrs[A::operation_cookie]));
+}
+
+// Ends the wait for an answer after a management frame sent off channel.
+int nl80211_frame_wait_cancel(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    if (!info->attrs[A::operation_cookie]) return -EINVAL;
+    if (!rdev->ops->mgmt_tx_cancel_wait) return -EOPNOTSUPP;
+    switch (wdev->iftype) {
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_ADHOC:
+    case NL80211_IFTYPE_P2P_CLIENT:
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_AP_VLAN:
+    case NL80211_IFTYPE_P2P_GO:
+    case NL80211_IFTYPE_P2P_DEVICE:
+        break;
+    default:
+        return -EOPNOTSUPP;
+    }
+    return rdev->ops->mgmt_tx_cancel_wait(&rdev->wiphy_, wdev, nla_get_u64(info->attrs[A::operation_cookie]));
+}
+
+// An access point's socket asks to hear of frames from stations it does
+// not know; one socket at a time, until it closes.
+int nl80211_register_unexpected_frame(skbuff*, genl_info* info) {
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
-    nl80211_iftype want = info->genlhdr->cmd == 68 || info->genlhdr->cmd == 69 ? NL80211_IFTYPE_MESH_POINT
-                                                                               : NL80211_IFTYPE_OCB;
-    if (wdev->iftype != want) return -EOPNOTSUPP;
-    return -EOPNOTSUPP;
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EINVAL;
+    if (wdev->ap_unexpected_nlportid) return -EALREADY;
+    wdev->ap_unexpected_nlportid = info->snd_portid;
+    return 0;
+}
+
+int nl80211_probe_client(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+    if (!info->attrs[A::mac_address]) return -EINVAL;
+    if (!rdev->ops->probe_client) return -EOPNOTSUPP;
+    u64 cookie = 0;
+    if (int err = rdev->ops->probe_client(&rdev->wiphy_, dev,
+                                          static_cast<const u8*>(nla_data(info->attrs[A::mac_address])), &cookie))
+        return err;
+    return nl80211_reply_cookie(info, 84, cookie);
+}
+
+// A channel availability check: the driver listens for radar on a channel
+// that needs one before the interface may beacon there.
+int nl80211_start_radar_detection(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    cfg80211_chan_def chandef;
+    if (int err = nl80211_parse_chandef(rdev, info->attrs, &chandef)) return err;
+    int err = cfg80211_chandef_dfs_required(&rdev->wiphy_, &chandef, wdev->iftype);
+    if (err < 0) return err;
+    if (err == 0) return -EINVAL;
+    if (!cfg80211_chandef_dfs_usable(&rdev->wiphy_, &chandef)) return -EINVAL;
+    if (!rdev->ops->start_radar_detection) return -EOPNOTSUPP;
+    mutex_lock(&wdev->mtx);
+    err = wdev->cac_started || wdev->beacon_interval ? -EBUSY
+                                                     : cfg80211_can_use_chan(rdev, wdev, chandef.chan,
+                                                                             CHAN_MODE_SHARED,
+                                                                             static_cast<u8>(1u << chandef.width));
+    if (!err) {
+        unsigned cac_ms = cfg80211_chandef_dfs_cac_time(&rdev->wiphy_, &chandef);
+        if (!cac_ms) cac_ms = IEEE80211_DFS_MIN_CAC_TIME_MS;
+        err = rdev->ops->start_radar_detection(&rdev->wiphy_, dev, &chandef, cac_ms);
+        if (!err) {
+            wdev->chandef = chandef;
+            wdev->cac_started = true;
+            wdev->cac_start_time = jiffies;
+            wdev->cac_time_ms = cac_ms;
+        }
+    }
+    mutex_unlock(&wdev->mtx);
+    return err;
 }
 
 constexpr u8 RTNL_WIPHY = NL80211_FLAG_NEED_WIPHY | NL80211_FLAG_NEED_RTNL;
@@ -2363,14 +2550,25 @@ constinit const genl_ops nl80211_ops[] = {
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_del_station, nullptr, nullptr, 20, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_mesh_or_ocb, nullptr, nullptr, 68, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+    {nl80211_policy_t.p, nl80211_join_mesh, nullptr, nullptr, 68, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_mesh_or_ocb, nullptr, nullptr, 69, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+    {nl80211_policy_t.p, nl80211_leave_mesh, nullptr, nullptr, 69, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_mesh_or_ocb, nullptr, nullptr, 108, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+    {nl80211_policy_t.p, nl80211_join_ocb, nullptr, nullptr, 108, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_mesh_or_ocb, nullptr, nullptr, 109, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+    {nl80211_policy_t.p, nl80211_leave_ocb, nullptr, nullptr, 109, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_remain_on_channel, nullptr, nullptr, 55, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_cancel_remain_on_channel, nullptr, nullptr, 56,
+     NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_frame_wait_cancel, nullptr, nullptr, 67, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_register_unexpected_frame, nullptr, nullptr, 83, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_probe_client, nullptr, nullptr, 84, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_start_radar_detection, nullptr, nullptr, 94,
+     NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
 };
 
 int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
@@ -2602,6 +2800,91 @@ extern "C" void cfg80211_mgmt_tx_status(wireless_dev* wdev, u64 cookie, const u8
     nl80211_multicast(msg, MCGRP_MLME, gfp);
 }
 EXPORT_SYMBOL(cfg80211_mgmt_tx_status);
+
+namespace {
+
+// The head every interface event carries: wiphy, interface and wdev.
+bool put_wdev(skbuff* msg, cfg80211_rdev* rdev, wireless_dev* wdev) {
+    return nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+           (wdev->netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(wdev->netdev->ifindex))) ||
+           nla_put_u64(msg, A::wdev_id, wdev_id(wdev));
+}
+
+void remain_on_channel_event(u8 cmd, wireless_dev* wdev, u64 cookie, ieee80211_channel* chan,
+                             unsigned int duration, gfp_t gfp) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
+    if (!hdr || put_wdev(msg, rdev, wdev) || nla_put_u32(msg, A::frequency, chan->center_freq) ||
+        nla_put_u32(msg, A::channel_type, 0) || nla_put_u64(msg, A::operation_cookie, cookie) ||
+        (cmd == 55 && nla_put_u32(msg, A::duration, duration))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+
+}  // namespace
+
+extern "C" void cfg80211_ready_on_channel(wireless_dev* wdev, u64 cookie, ieee80211_channel* chan,
+                                          unsigned int duration, gfp_t gfp) {
+    remain_on_channel_event(55, wdev, cookie, chan, duration, gfp);
+}
+EXPORT_SYMBOL(cfg80211_ready_on_channel);
+
+extern "C" void cfg80211_remain_on_channel_expired(wireless_dev* wdev, u64 cookie, ieee80211_channel* chan,
+                                                   gfp_t gfp) {
+    remain_on_channel_event(56, wdev, cookie, chan, 0, gfp);
+}
+EXPORT_SYMBOL(cfg80211_remain_on_channel_expired);
+
+extern "C" void cfg80211_probe_status(net_device* dev, const u8* addr, u64 cookie, bool acked, gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 84);
+    if (!hdr || put_wdev(msg, wiphy_to_rdev(wdev->wiphy), wdev) || nla_put(msg, A::mac_address, 6, addr) ||
+        nla_put_u64(msg, A::operation_cookie, cookie) || (acked && nla_put_flag(msg, A::acked))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+EXPORT_SYMBOL(cfg80211_probe_status);
+
+// Only an access point's registered socket hears of a stranger's frame.
+extern "C" bool cfg80211_rx_spurious_frame(net_device* dev, const u8* addr, gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (WARN_ON(wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO)) return false;
+    u32 portid = wdev->ap_unexpected_nlportid;
+    if (!portid) return false;
+    skbuff* msg = nlmsg_new(100, gfp);
+    if (!msg) return true;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 83);
+    if (!hdr || put_wdev(msg, wiphy_to_rdev(wdev->wiphy), wdev) || nla_put(msg, A::mac_address, 6, addr)) {
+        kfree_skb(msg);
+        return true;
+    }
+    genlmsg_end(msg, hdr);
+    genlmsg_unicast(msg, portid);
+    return true;
+}
+EXPORT_SYMBOL(cfg80211_rx_spurious_frame);
+
+void nl80211_send_ap_stopped(wireless_dev* wdev) {
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 16);
+    if (!hdr || put_wdev(msg, wiphy_to_rdev(wdev->wiphy), wdev)) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+}
 
 // An authentication or association the peer never answered.
 void nl80211_send_mlme_timeout(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* addr) {

@@ -115,3 +115,17 @@ void ieee80211_set_bitrate_flags(wiphy* w) {
         }
     }
 }
+
+// The band's mandatory rates as a bitmap over its rate table: narrow
+// channels carry OFDM only, so 2.4 GHz then takes the 802.11g set.
+extern "C" u32 ieee80211_mandatory_rates(ieee80211_supported_band* sband, u32 scan_width) {
+    if (WARN_ON(!sband)) return 1;
+    u32 flag = IEEE80211_RATE_MANDATORY_A;
+    if (sband->band == NL80211_BAND_2GHZ)
+        flag = scan_width == 1 || scan_width == 2 ? IEEE80211_RATE_MANDATORY_G : IEEE80211_RATE_MANDATORY_B;
+    u32 rates = 0;
+    for (int i = 0; i < sband->n_bitrates; i++)
+        if (sband->bitrates[i].flags & flag) rates |= 1u << i;
+    return rates;
+}
+EXPORT_SYMBOL(ieee80211_mandatory_rates);

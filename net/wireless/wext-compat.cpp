@@ -6,6 +6,7 @@
 #include "ibss.h"
 #include "sme.h"
 #include "wext.h"
+#include "mesh.h"
 #include "wext-sme.h"
 
 #include <ulvek/bug.h>
@@ -385,14 +386,19 @@ int cfg80211_wext_siwfreq(net_device* dev, iw_request_info* info, wext_request_d
         return cfg80211_mgd_wext_siwfreq(dev, info, wrqu, extra);
     case NL80211_IFTYPE_ADHOC:
         return cfg80211_ibss_wext_siwfreq(dev, info, wrqu, extra);
-    case NL80211_IFTYPE_MONITOR: {
+    case NL80211_IFTYPE_MONITOR:
+    case NL80211_IFTYPE_MESH_POINT: {
         int freq = cfg80211_wext_freq(&wrqu->freq);
         if (freq < 0) return freq;
         if (freq == 0) return -EINVAL;
         ieee80211_channel* chan = ieee80211_get_channel(wdev->wiphy, freq);
         if (!chan) return -EINVAL;
-        if (!rdev->ops->tune_monitor) return -EOPNOTSUPP;
-        return -EOPNOTSUPP;
+        cfg80211_chan_def chandef = {chan, NL80211_CHAN_WIDTH_20_NOHT, static_cast<u32>(freq), 0};
+        if (wdev->iftype == NL80211_IFTYPE_MONITOR) return cfg80211_set_monitor_channel(rdev, &chandef);
+        mutex_lock(&wdev->mtx);
+        int err = cfg80211_set_mesh_channel(rdev, wdev, &chandef);
+        mutex_unlock(&wdev->mtx);
+        return err;
     }
     default:
         return -EOPNOTSUPP;

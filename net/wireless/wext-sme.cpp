@@ -4,6 +4,7 @@
 // associated and carried into the next connection.
 #include "wext-sme.h"
 
+#include "ibss.h"
 #include "sme.h"
 
 #include <ulvek/bug.h>
@@ -217,9 +218,17 @@ int __cfg80211_set_encryption(cfg80211_rdev* rdev, net_device* dev, bool pairwis
         return -EINVAL;
     }
     cfg80211_cached_keys* keys = wdev->wext.keys;
+    // An ad-hoc network's privacy changes with its default WEP key: the
+    // interface leaves the IBSS and joins it again with the new setting.
+    bool rejoin = false;
+    auto leave = [&] {
+        __cfg80211_leave_ibss(rdev, dev, true);
+        rejoin = true;
+    };
     if (remove) {
         int err = 0;
         if (wdev->current_bss) {
+            if (wdev->iftype == NL80211_IFTYPE_ADHOC && idx == wdev->wext.default_key) leave();
             if (!addr && pairwise) err = -ENOENT;
             else if (addr && !pairwise && !(rdev->wiphy_.flags & WIPHY_FLAG_IBSS_RSN)) err = -ENOENT;
             else err = rdev->ops->del_key(&rdev->wiphy_, dev, static_cast<u8>(idx), pairwise, addr);
@@ -237,6 +246,7 @@ int __cfg80211_set_encryption(cfg80211_rdev* rdev, net_device* dev, bool pairwis
                 wdev->wext.default_key = -1;
             else if (idx == wdev->wext.default_mgmt_key)
                 wdev->wext.default_mgmt_key = -1;
+            if (rejoin) err = cfg80211_ibss_wext_join(rdev, wdev);
         }
         return err;
     }
@@ -259,11 +269,13 @@ int __cfg80211_set_encryption(cfg80211_rdev* rdev, net_device* dev, bool pairwis
     }
     bool wep = params->cipher == WLAN_CIPHER_SUITE_WEP40 || params->cipher == WLAN_CIPHER_SUITE_WEP104;
     if (wep && (tx_key || (!addr && wdev->wext.default_key == -1))) {
-        if (wdev->current_bss)
+        if (wdev->current_bss) {
+            if (wdev->iftype == NL80211_IFTYPE_ADHOC && wdev->wext.default_key == -1) leave();
             if (int err = rdev->ops->set_default_key(&rdev->wiphy_, dev, static_cast<u8>(idx), true, true))
                 return err;
+        }
         wdev->wext.default_key = static_cast<s8>(idx);
-        return 0;
+        return rejoin ? cfg80211_ibss_wext_join(rdev, wdev) : 0;
     }
     if (params->cipher == WLAN_CIPHER_SUITE_AES_CMAC &&
         (tx_key || (!addr && wdev->wext.default_mgmt_key == -1))) {

@@ -47,7 +47,8 @@ void UsbZd1201::cycle(int left) {
     clock_.schedule(clock_.now() + clock_.from_ticks(500'000, 1'000'000), [this, left] {
         replug();
         if (left > 1)
-            clock_.schedule(clock_.now() + clock_.from_ticks(1'500'000, 1'000'000), [this, left] { cycle(left - 1); });
+            clock_.schedule(clock_.now() + clock_.from_ticks(uint64_t(opt_.cycle_up * 1e6), 1'000'000),
+                           [this, left] { cycle(left - 1); });
     });
 }
 

@@ -18,6 +18,8 @@
 //   cycles=N        from 3 virtual seconds in, pulled and plugged back N
 //                   times, one cycle every two seconds (pulled for half a
 //                   second of it)
+//   cycle-up=S      each cycle's plugged time, S seconds instead of 1.5
+//                   (room for the guest to count its memory between)
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,7 @@ public:
         bool bad_scan = false;
         bool frag_train = false;
         int cycles = 0;
+        double cycle_up = 1.5;
     };
     UsbZd1201(Clock& clock, std::unique_ptr<WifiAir> air, Options opt);
 

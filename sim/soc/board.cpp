@@ -416,6 +416,7 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
             opt.bad_scan = w.bad_scan;
             opt.frag_train = w.frag_train;
             opt.cycles = w.cycles;
+            opt.cycle_up = w.cycle_up;
             usb_zd1201.push_back(
                 std::make_unique<UsbZd1201>(clock, std::make_unique<WifiAir>(std::move(tap), w.essid), opt));
             sockets.at(next++)->plug(usb_zd1201.back().get());

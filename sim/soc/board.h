@@ -175,6 +175,7 @@ struct BoardConfig {
             int silent_rid = -1;
             bool bad_scan = false, frag_train = false;
             int cycles = 0;
+            double cycle_up = 1.5;
             // mwifiex: the networks' file, firmware answers gone wrong, the
             // command left unanswered.
             std::string bss;

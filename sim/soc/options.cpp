@@ -239,7 +239,7 @@ bool valid_env_entry(const std::string& name, const std::string& value, std::str
 }
 
 // --usb-wifi MODEL,...: zd1201,tap=IFNAME[,essid=NAME][,unplug=SECONDS]
-//   [,silent-rid=HEX][,bad-scan][,frag-train][,cycles=N], or
+//   [,silent-rid=HEX][,bad-scan][,frag-train][,cycles=N][,cycle-up=SECONDS], or
 //   mwifiex[,tap=IFNAME][,bss=FILE][,hostile=CASE+CASE...][,silent=N]
 //   [,unplug-at=SECONDS][,replug-after=SECONDS]
 bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string& error) {
@@ -280,6 +280,8 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
         } else if (zd1201 && key == "cycles") {
             ok = parse_uint(val, 10, 100000, u) && u > 0;
             w.cycles = int(u);
+        } else if (zd1201 && key == "cycle-up") {
+            ok = seconds(val, w.cycle_up) && w.cycle_up > 0;
         } else if (mwifiex && key == "bss") {
             w.bss = val;
             ok = !val.empty();
@@ -303,7 +305,7 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
         }
         if (!ok) {
             error = "bad setting '" + item + "' (" +
-                    (zd1201 ? "zd1201: tap=IFNAME, essid=NAME, unplug=SECONDS, silent-rid=HEX, bad-scan, frag-train, cycles=N"
+                    (zd1201 ? "zd1201: tap=IFNAME, essid=NAME, unplug=SECONDS, silent-rid=HEX, bad-scan, frag-train, cycles=N, cycle-up=SECONDS"
                             : "mwifiex: tap=IFNAME, bss=FILE, hostile=CASE+..., silent=N, unplug-at=SECONDS, "
                               "replug-after=SECONDS") +
                     ")";
@@ -860,7 +862,7 @@ const char* const kHelp =
            "                     total-past-end, interface-5-of-2, duplicate-alt, bulk-64,\n"
            "                     zero-length, bad-config-type\n"
            "  --usb-wifi zd1201,tap=IFNAME[,essid=NAME][,unplug=SECONDS][,silent-rid=HEX]\n"
-           "                     [,bad-scan][,frag-train][,cycles=N]  a USB Wi-Fi adapter on the next\n"
+           "                     [,bad-scan][,frag-train][,cycles=N][,cycle-up=SECONDS]  a USB Wi-Fi adapter on the next\n"
            "                     free connector; its network NAME (default ulvek-air) is\n"
            "                     bridged to the host TAP device IFNAME\n"
            "  --usb-test-port    kernel tests: the USB host block's faults and plugs under\n"

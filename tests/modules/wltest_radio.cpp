@@ -30,15 +30,34 @@
 //             their own)
 //   hw_kill   bit mask of the radios whose hardware kill switch is on;
 //             writing it reports the change to the core
+//   mesh      bit mask of the radios that also join meshes and OCB
+//             channels (at once, as asked)
+//   ocb_noop  bit mask of the radios that offer OCB interfaces but have
+//             no operations for them (a driver that forgot them)
+//   radar     writing a frequency makes every radio hear radar there: a
+//             channel availability check running on it is aborted, and
+//             the core is told
 //   bench     when non-zero, reports that many BSS entries to the first
 //             radio at load (new ones, then updates of them) and prints
 //             the guest instructions each report took (400 a microsecond)
+//
+// Every radio remains on a channel for user space when asked (reporting
+// it ready at once and done after the time asked, or when cancelled),
+// probes its access points' stations (answered when the station is
+// there), tunes its monitors, runs channel availability checks for the
+// time the core gives (finished unless radar is heard) and answers
+// ethtool's driver information through the core, from its platform
+// device "wltest_radio.N" (radio 0 names a firmware version). A frame
+// sent by a station that joined nothing reaches the access points of the
+// other radios as a stranger's.
 #include <net/cfg80211.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
+#include <ulvek/ethtool.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/module.h>
+#include <ulvek/platform_device.h>
 #include <ulvek/printk.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/skbuff.h>
@@ -53,6 +72,8 @@ int networks = 5;
 int bench = 0;
 int sme = 0;
 int ibss = 0;
+int mesh = 0;
+int ocb_noop = 0;
 
 constexpr int MAX_RADIOS = 4;
 constexpr int N_CHAN_2G = 14;
@@ -102,6 +123,8 @@ struct radio {
     int tx_power_mbm;
     int index;
     net_device* devs[8];  // its interfaces, under RTNL
+    platform_device* pdev;
+    cfg80211_chan_def monitor_chandef;
 };
 
 struct stored_key {
@@ -144,6 +167,13 @@ struct iface {
     bool reassoc;
     cfg80211_bss* assoc_bss;
     answer how;
+    // A remain-on-channel period for user space (cookie 0: none), and a
+    // channel availability check.
+    delayed_work roc_work;
+    u64 roc_cookie;
+    ieee80211_channel* roc_chan;
+    delayed_work cac_work;
+    cfg80211_chan_def cac_chandef;
 };
 
 DEFINE_SPINLOCK(air_lock);
@@ -162,12 +192,18 @@ constexpr ieee80211_iface_limit limits[] = {
     {2, 1u << NL80211_IFTYPE_STATION},
     {1, 1u << NL80211_IFTYPE_AP},
 };
-constexpr ieee80211_iface_combination combos[] = {{limits, 1, 3, 2, true, 0, 0}};
+constexpr ieee80211_iface_limit ap_alone[] = {{1, 1u << NL80211_IFTYPE_AP}};
+// An access point alone on its channel may detect radar at 20 and 40 MHz.
+constexpr u8 radar_widths = (1u << NL80211_CHAN_WIDTH_20_NOHT) | (1u << NL80211_CHAN_WIDTH_20) |
+                             (1u << NL80211_CHAN_WIDTH_40);
+constexpr ieee80211_iface_combination combos[] = {{limits, 1, 3, 2, true, 0, 0},
+                                                  {ap_alone, 1, 1, 1, true, radar_widths, 0}};
 constexpr ieee80211_iface_limit ibss_limits[] = {
     {2, (1u << NL80211_IFTYPE_STATION) | (1u << NL80211_IFTYPE_ADHOC)},
     {1, 1u << NL80211_IFTYPE_AP},
 };
-constexpr ieee80211_iface_combination ibss_combos[] = {{ibss_limits, 1, 3, 2, true, 0, 0}};
+constexpr ieee80211_iface_combination ibss_combos[] = {{ibss_limits, 1, 3, 2, true, 0, 0},
+                                                       {ap_alone, 1, 1, 1, true, radar_widths, 0}};
 
 // ---- Network interfaces ----
 
@@ -247,6 +283,11 @@ netdev_tx_t wl_xmit(skbuff* skb, net_device* dev) {
             delivered = true;
         }
         spin_unlock_irqrestore(&air_lock, flags);
+        // A station that joined nothing: the access points of the other
+        // radios hear a stranger.
+        if (!delivered && ifc->wdev.iftype == NL80211_IFTYPE_STATION && !ifc->joining)
+            for (iface* ap : beaconing)
+                if (ap && ap->r != ifc->r) cfg80211_rx_spurious_frame(ap->wdev.netdev, dev->dev_addr, GFP_ATOMIC);
     }
     if (!delivered) dev->stats.tx_dropped++;
     dev_kfree_skb_any(skb);
@@ -288,10 +329,16 @@ void drop_stations(iface* ap, const u8* mac, u16 reason) {
 const net_device_ops wl_netdev_ops = {.ndo_open = wl_open, .ndo_stop = wl_stop, .ndo_start_xmit = wl_xmit};
 
 void connect_work_fn(work_item* work);
+void roc_work_fn(work_item* work);
+void cac_work_fn(work_item* work);
+void stop_iface_works(net_device* dev);
+
+const ethtool_ops wl_ethtool_ops = {.get_drvinfo = cfg80211_get_drvinfo};
 
 void wl_setup(net_device* dev) {
     ether_setup(dev);
     dev->netdev_ops = &wl_netdev_ops;
+    dev->ethtool_ops_ = &wl_ethtool_ops;
     dev->destructor = free_netdev;
 }
 
@@ -352,6 +399,8 @@ wireless_dev* add_iface(radio* r, const char* name, nl80211_iftype type) {
     ifc->wdev.netdev = dev;
     INIT_DELAYED_WORK(&ifc->connect_work, connect_work_fn);
     INIT_DELAYED_WORK(&ifc->mlme_work, mlme_work_fn);
+    INIT_DELAYED_WORK(&ifc->roc_work, roc_work_fn);
+    INIT_DELAYED_WORK(&ifc->cac_work, cac_work_fn);
     INIT_LIST_HEAD(&ifc->wdev.list);
     dev->ieee80211_ptr = &ifc->wdev;
     SET_NETDEV_DEV(dev, &r->wiphy_->dev);
@@ -373,8 +422,7 @@ wireless_dev* wl_add_virtual_intf(wiphy* w, const char* name, unsigned char, nl8
 
 int wl_del_virtual_intf(wiphy* w, wireless_dev* wdev) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
-    cancel_delayed_work_sync(&static_cast<iface*>(netdev_priv(wdev->netdev))->connect_work);
-    cancel_delayed_work_sync(&static_cast<iface*>(netdev_priv(wdev->netdev))->mlme_work);
+    stop_iface_works(wdev->netdev);
     unlink_station(static_cast<iface*>(netdev_priv(wdev->netdev)), 3, false);
     wl_stop_ap(w, wdev->netdev);
     for (net_device*& d : r->devs)
@@ -904,6 +952,94 @@ int wl_mgmt_tx(wiphy* w, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u6
     return 0;
 }
 
+// ---- Meshes, OCB, off-channel periods, probes, monitors and radar ----
+
+// A mesh or OCB channel is taken at once; the carrier says so.
+int wl_join_mesh(wiphy*, net_device* dev, const mesh_config*, const mesh_setup* setup) {
+    if (!setup->mesh_id_len || !setup->basic_rates) return -EINVAL;
+    netif_carrier_on(dev);
+    return 0;
+}
+int wl_join_ocb(wiphy*, net_device* dev, ocb_setup*) {
+    netif_carrier_on(dev);
+    return 0;
+}
+int wl_leave(wiphy*, net_device* dev) {
+    netif_carrier_off(dev);
+    return 0;
+}
+
+void roc_work_fn(work_item* work) {
+    iface* ifc = container_of(to_delayed_work(work), iface, roc_work);
+    u64 cookie = ifc->roc_cookie;
+    ifc->roc_cookie = 0;
+    if (cookie) cfg80211_remain_on_channel_expired(&ifc->wdev, cookie, ifc->roc_chan, GFP_KERNEL);
+}
+u64 roc_cookies;
+int wl_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_channel* chan, unsigned int duration, u64* cookie) {
+    iface* ifc = container_of(wdev, iface, wdev);
+    if (ifc->roc_cookie) return -EBUSY;
+    ifc->roc_cookie = *cookie = ++roc_cookies;
+    ifc->roc_chan = chan;
+    cfg80211_ready_on_channel(wdev, *cookie, chan, duration, GFP_KERNEL);
+    schedule_delayed_work(&ifc->roc_work, msecs_to_jiffies(duration));
+    return 0;
+}
+int wl_cancel_remain_on_channel(wiphy*, wireless_dev* wdev, u64 cookie) {
+    iface* ifc = container_of(wdev, iface, wdev);
+    if (!cookie || cookie != ifc->roc_cookie) return -ENOENT;
+    cancel_delayed_work_sync(&ifc->roc_work);
+    roc_work_fn(&ifc->roc_work.work);
+    return 0;
+}
+// Frames are acknowledged at once, so no wait is ever left to cancel.
+int wl_mgmt_tx_cancel_wait(wiphy*, wireless_dev*, u64) { return -ENOENT; }
+
+// A probe of an access point's station is acknowledged when it is there.
+u64 probe_cookies;
+int wl_probe_client(wiphy*, net_device* dev, const u8* peer, u64* cookie) {
+    bool there = false;
+    unsigned long flags;
+    spin_lock_irqsave(&air_lock, flags);
+    for (iface* sta : to_iface(dev)->stations)
+        if (sta && ether_addr_equal(peer, sta->wdev.netdev->dev_addr)) there = true;
+    spin_unlock_irqrestore(&air_lock, flags);
+    *cookie = ++probe_cookies;
+    cfg80211_probe_status(dev, peer, *cookie, there, GFP_KERNEL);
+    return 0;
+}
+
+int wl_set_monitor_channel(wiphy* w, cfg80211_chan_def* chandef) {
+    (*static_cast<radio**>(wiphy_priv(w)))->monitor_chandef = *chandef;
+    return 0;
+}
+int wl_query_channel(wiphy* w, wireless_dev* wdev, cfg80211_chan_def* chandef) {
+    radio* r = *static_cast<radio**>(wiphy_priv(w));
+    *chandef = wdev->iftype == NL80211_IFTYPE_MONITOR ? r->monitor_chandef : wdev->chandef;
+    return chandef->chan ? 0 : -ENODATA;
+}
+
+// The check ends, finished, after the time the core gave, unless radar
+// was heard meanwhile.
+void cac_work_fn(work_item* work) {
+    iface* ifc = container_of(to_delayed_work(work), iface, cac_work);
+    cfg80211_cac_event(ifc->wdev.netdev, &ifc->cac_chandef, NL80211_RADAR_CAC_FINISHED, GFP_KERNEL);
+}
+int wl_start_radar_detection(wiphy*, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms) {
+    iface* ifc = to_iface(dev);
+    ifc->cac_chandef = *chandef;
+    schedule_delayed_work(&ifc->cac_work, msecs_to_jiffies(cac_time_ms));
+    return 0;
+}
+
+void stop_iface_works(net_device* dev) {
+    iface* ifc = to_iface(dev);
+    cancel_delayed_work_sync(&ifc->connect_work);
+    cancel_delayed_work_sync(&ifc->mlme_work);
+    cancel_delayed_work_sync(&ifc->roc_work);
+    cancel_delayed_work_sync(&ifc->cac_work);
+}
+
 // Stations and access points hand probe requests and action frames to
 // user space and send any management frame.
 ieee80211_txrx_stypes wl_mgmt_stypes[NUM_NL80211_IFTYPES];
@@ -922,13 +1058,20 @@ const cfg80211_ops wl_ops = {
     .del_station = wl_del_station,
     .get_station = wl_get_station,
     .dump_station = wl_dump_station,
+    .set_monitor_channel = wl_set_monitor_channel,
     .scan = wl_scan,
     .connect = wl_connect,
     .disconnect = wl_disconnect,
     .set_wiphy_params = wl_set_wiphy_params,
     .set_tx_power = wl_set_tx_power,
     .query_tx_power = wl_query_tx_power,
+    .remain_on_channel = wl_remain_on_channel,
+    .cancel_remain_on_channel = wl_cancel_remain_on_channel,
     .mgmt_tx = wl_mgmt_tx,
+    .mgmt_tx_cancel_wait = wl_mgmt_tx_cancel_wait,
+    .probe_client = wl_probe_client,
+    .query_channel = wl_query_channel,
+    .start_radar_detection = wl_start_radar_detection,
 };
 
 constexpr cfg80211_ops make_sme_ops() {
@@ -984,14 +1127,14 @@ void remove_radio(radio* r) {
     rtnl_lock();
     for (net_device*& d : r->devs) {
         if (!d) continue;
-        cancel_delayed_work_sync(&static_cast<iface*>(netdev_priv(d))->connect_work);
-        cancel_delayed_work_sync(&static_cast<iface*>(netdev_priv(d))->mlme_work);
+        stop_iface_works(d);
         unregister_netdevice(d);
         d = nullptr;
     }
     rtnl_unlock();
     if (r->wiphy_->registered) wiphy_unregister(r->wiphy_);
     wiphy_free(r->wiphy_);
+    if (r->pdev) platform_device_unregister(r->pdev);
 }
 
 int new_radio(int index) {
@@ -999,6 +1142,12 @@ int new_radio(int index) {
     if (ibss & (1 << index)) {
         radio_ops[index].join_ibss = wl_join_ibss;
         radio_ops[index].leave_ibss = wl_leave_ibss;
+    }
+    if (mesh & (1 << index)) {
+        radio_ops[index].join_mesh = wl_join_mesh;
+        radio_ops[index].leave_mesh = wl_leave;
+        radio_ops[index].join_ocb = wl_join_ocb;
+        radio_ops[index].leave_ocb = wl_leave;
     }
     wiphy* w = wiphy_new(&radio_ops[index], sizeof(radio*));
     if (!w) return -ENOMEM;
@@ -1013,22 +1162,34 @@ int new_radio(int index) {
     r->tx_power_mbm = 2000;
     INIT_DELAYED_WORK(&r->scan_work, scan_work_fn);
     fill_bands(r);
+    // The radio's own device, bound to the module's driver, for ethtool.
+    r->pdev = platform_device_register_resndata(nullptr, "wltest_radio", index, nullptr, 0, nullptr, 0);
+    if (IS_ERR(r->pdev)) {
+        int err = static_cast<int>(PTR_ERR(r->pdev));
+        r->pdev = nullptr;
+        return err;
+    }
+    set_wiphy_dev(w, &r->pdev->dev);
+    if (index == 0) strlcpy(w->fw_version, "wltest 1.0", sizeof w->fw_version);
     u8 addr[6] = {0x02, 0x57, 0x4c, 0x00, static_cast<u8>(index), 0x00};
     memcpy(w->perm_addr, addr, 6);
     w->interface_modes = (1u << NL80211_IFTYPE_STATION) | (1u << NL80211_IFTYPE_AP) | (1u << NL80211_IFTYPE_MONITOR);
+    w->software_iftypes = 1u << NL80211_IFTYPE_MONITOR;
+    w->iface_combinations = combos;
+    w->n_iface_combinations = 2;
     if (ibss & (1 << index)) {
         w->interface_modes |= 1u << NL80211_IFTYPE_ADHOC;
         w->iface_combinations = ibss_combos;
     }
-    w->software_iftypes = 1u << NL80211_IFTYPE_MONITOR;
-    w->iface_combinations = combos;
-    w->n_iface_combinations = 1;
+    if ((mesh | ocb_noop) & (1 << index)) w->interface_modes |= 1u << NL80211_IFTYPE_OCB;
+    if (mesh & (1 << index)) w->interface_modes |= 1u << NL80211_IFTYPE_MESH_POINT;
     w->bands[NL80211_BAND_2GHZ] = &r->band_2g;
     w->bands[NL80211_BAND_5GHZ] = &r->band_5g;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
     // The radio associates stations itself; its host runs only the
     // authenticator.
-    w->flags |= WIPHY_FLAG_HAVE_AP_SME;
+    w->flags |= WIPHY_FLAG_HAVE_AP_SME | WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL;
+    w->max_remain_on_channel_duration = 5000;
     w->max_scan_ssids = 4;
     w->max_scan_ie_len = 512;
     w->cipher_suites = ciphers;
@@ -1086,16 +1247,45 @@ int set_hw_kill(const char* val, const kernel_param* kp) {
 int get_hw_kill(char* buf, const kernel_param* kp) { return param_ops_int.get(buf, kp); }
 const kernel_param_ops param_ops_hw_kill = {0, set_hw_kill, get_hw_kill, nullptr};
 
+// Radar heard at a frequency: a check running there ends, aborted, and
+// the core takes the channel out of service.
+int radar = 0;
+int set_radar(const char* val, const kernel_param* kp) {
+    if (int err = param_ops_int.set(val, kp)) return err;
+    for (radio* r : radio_list) {
+        ieee80211_channel* chan = r ? ieee80211_get_channel(r->wiphy_, radar) : nullptr;
+        if (!chan || !(chan->flags & IEEE80211_CHAN_RADAR)) continue;
+        rtnl_lock();
+        for (net_device* d : r->devs) {
+            iface* ifc = d ? to_iface(d) : nullptr;
+            if (!ifc || !ifc->wdev.cac_started || ifc->cac_chandef.chan != chan) continue;
+            cancel_delayed_work_sync(&ifc->cac_work);
+            cfg80211_cac_event(d, &ifc->cac_chandef, NL80211_RADAR_CAC_ABORTED, GFP_KERNEL);
+        }
+        rtnl_unlock();
+        cfg80211_chan_def chandef;
+        cfg80211_chandef_create(&chandef, chan, 0);
+        cfg80211_radar_event(r->wiphy_, &chandef, GFP_KERNEL);
+    }
+    return 0;
+}
+const kernel_param_ops param_ops_radar = {0, set_radar, get_hw_kill, nullptr};
+
+int wl_probe(platform_device*) { return 0; }
+platform_driver wl_driver = {.probe = wl_probe, .driver = {.name = "wltest_radio"}};
+
 void wltest_exit() {
     for (radio*& r : radio_list) {
         remove_radio(r);
         kfree(r);
         r = nullptr;
     }
+    platform_driver_unregister(&wl_driver);
 }
 
 int __init wltest_init() {
     if (radios < 1 || radios > MAX_RADIOS || networks < 0 || networks > N_AIR) return -EINVAL;
+    if (int err = platform_driver_register(&wl_driver)) return err;
     for (int i = 0; i < radios; i++) {
         if (int err = new_radio(i)) {
             wltest_exit();
@@ -1114,6 +1304,9 @@ module_param(bench, int, 0444);
 module_param(sme, int, 0444);
 module_param(ibss, int, 0444);
 module_param(hw_kill, hw_kill, 0644);
+module_param(mesh, int, 0444);
+module_param(ocb_noop, int, 0444);
+module_param(radar, radar, 0200);
 MODULE_LICENSE("GPL");
 module_init(wltest_init);
 module_exit(wltest_exit);

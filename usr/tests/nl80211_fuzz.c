@@ -16,6 +16,14 @@
  *                        the access point beaconing ("ulvek-ap", 2412 MHz)
  *   nl80211_fuzz apstop AP
  *                        stops it
+ *   nl80211_fuzz drvinfo IFNAME
+ *                        the interface's ethtool driver information
+ *   nl80211_fuzz modes AP STATION STRANGER
+ *                        remain-on-channel periods and frame waits on the
+ *                        station, unexpected-frame registration (and a
+ *                        frame of the unconnected STRANGER), client probes
+ *                        and radar detection requests on the access point
+ *                        (all up, the access point beaconing)
  *   nl80211_fuzz frames
  *                        management frames between the station interfaces
  *                        wlan0 and wlan1 (up, on different radios):
@@ -36,6 +44,8 @@
 #include <time.h>
 #include <unistd.h>
 #include <net/if.h>
+#include <netpacket/packet.h>
+#include <sys/ioctl.h>
 
 #define NETLINK_GENERIC 16
 
@@ -73,15 +83,16 @@ static uint32_t seq;
  * network-administration capability). */
 static int is_admin(int cmd)
 {
-	static const unsigned char admin[] = {2, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 20, 26, 27, 33, 46, 48, 49, 58, 59, 65, 68, 69, 108, 109};
+	static const unsigned char admin[] = {2,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 20, 26, 27, 33,  46,  48,
+	                                      49, 55, 56, 58, 59, 65, 67, 68, 69, 83, 84, 94, 108, 109};
 	for (size_t i = 0; i < sizeof admin; i++)
 		if (admin[i] == cmd) return 1;
 	return 0;
 }
 static int is_known(int cmd)
 {
-	static const unsigned char known[] = {1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14,  15,  16,
-	                                      17, 20, 26, 27, 31, 32, 33, 46, 48, 49, 58, 59, 65, 68, 69, 95, 108, 109};
+	static const unsigned char known[] = {1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17, 20, 26, 27, 31, 32,
+	                                      33, 46, 48, 49, 55, 56, 58, 59, 65, 67, 68, 69, 83, 84, 94, 95, 108, 109};
 	for (size_t i = 0; i < sizeof known; i++)
 		if (known[i] == cmd) return 1;
 	return 0;
@@ -450,8 +461,13 @@ static void cases(const char *ap_name, const char *sta_name)
 	p = attr(p, 6, 6, peer);
 	expect_err("station removal on a station", -EINVAL, request(20, a, (size_t)(p - a)));
 	p = attr(a, 3, 4, &ap);
-	expect_err("mesh join on an AP", -EOPNOTSUPP, request(68, a, (size_t)(p - a)));
-	expect_err("OCB join on an AP", -EOPNOTSUPP, request(108, a, (size_t)(p - a)));
+	{
+		uint32_t f2412 = 2412;
+		char *q = attr(p, 24, 4, "mesh");
+		expect_err("mesh join on an AP", -EOPNOTSUPP, request(68, a, (size_t)(q - a)));
+		q = attr(p, 38, 4, &f2412);
+		expect_err("OCB join on an AP", -EOPNOTSUPP, request(108, a, (size_t)(q - a)));
+	}
 	/* Attributes shorter than what is read from them, their padding
 	 * holding what a read past the end would find: a one-letter country
 	 * "D" padded with "E", a two-byte scan frequency padded up to 2412. */
@@ -475,6 +491,146 @@ static void apstop(const char *ap_name)
 	expect_err("AP stopped", 0, request(16, a, (size_t)(p - a)));
 	expect_err("AP stopped twice", -ENOENT, request(16, a, (size_t)(p - a)));
 	printf("nl80211 apstop: %d checks, %d failed\n", checks, failed);
+}
+
+/* The 64-bit cookie of the last reply, or 0. */
+static uint64_t reply_cookie(void)
+{
+	struct nlmsghdr r;
+	memcpy(&r, last_reply, sizeof r);
+	for (uint32_t off = 20; off + 12 <= r.nlmsg_len;) {
+		uint16_t l, t;
+		memcpy(&l, last_reply + off, 2);
+		memcpy(&t, last_reply + off + 2, 2);
+		if (l < 4) break;
+		if (t == 88 && l == 12) {
+			uint64_t v;
+			memcpy(&v, last_reply + off + 4, 8);
+			return v;
+		}
+		off += (l + 3u) & ~3u;
+	}
+	return 0;
+}
+
+static const char *find_attr(const char *msg, uint32_t mlen, int type, int *len);
+
+/* Whether the socket hears, within two seconds, of a frame from an
+ * unknown station with the address of interface NAME. */
+static int heard_stranger(const char *name)
+{
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof ifr);
+	strncpy(ifr.ifr_name, name, sizeof ifr.ifr_name - 1);
+	int s = socket(AF_PACKET, SOCK_RAW, 0);
+	if (s < 0 || ioctl(s, SIOCGIFHWADDR, &ifr) < 0) return 0;
+	/* A broadcast frame from the stranger. */
+	unsigned char frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	memcpy(frame + 6, ifr.ifr_hwaddr.sa_data, 6);
+	frame[12] = 0x08;
+	struct sockaddr_ll to = {.sll_family = AF_PACKET, .sll_ifindex = (int)if_nametoindex(name), .sll_halen = 6};
+	memset(to.sll_addr, 0xff, 6);
+	int sent = sendto(s, frame, sizeof frame, 0, (struct sockaddr *)&to, sizeof to) == sizeof frame;
+	close(s);
+	if (!sent) return 0;
+	static char buf[4096];
+	for (int i = 0; i < 20; i++) {
+		ssize_t n = recv(fd, buf, sizeof buf, 0);
+		if (n < 20) return 0;
+		int len;
+		const char *mac = find_attr(buf, (uint32_t)n, 6, &len);
+		if ((unsigned char)buf[16] == 83 && mac && len == 6 && !memcmp(mac, ifr.ifr_hwaddr.sa_data, 6)) return 1;
+	}
+	return 0;
+}
+
+/* Remain-on-channel periods, their cancelling and frame waits on the
+ * station interface STA; unexpected-frame registration (and a frame from
+ * the unconnected station STRANGER of another radio), client probes and
+ * radar detection requests on the access-point interface AP (all up, the
+ * access point beaconing). */
+static void modes(const char *ap_name, const char *sta_name, const char *stranger)
+{
+	int ap = (int)if_nametoindex(ap_name), sta = (int)if_nametoindex(sta_name);
+	char a[128], *p, *q;
+	uint32_t f2437 = 2437, f5260 = 5260, f2412 = 2412;
+	static const struct { const char *what; uint32_t freq; int has_dur; uint32_t dur; int want; } rocs[] = {
+		{"remain on channel for 0 ms", 2437, 1, 0, -EINVAL},
+		{"remain on channel past the wiphy's maximum", 2437, 1, 5001, -EINVAL},
+		{"remain on channel without a time", 2437, 0, 0, -EINVAL},
+		{"remain on channel off the bands", 1234, 1, 100, -EINVAL},
+	};
+	for (size_t i = 0; i < sizeof rocs / sizeof rocs[0]; i++) {
+		p = attr(a, 3, 4, &sta);
+		p = attr(p, 38, 4, &rocs[i].freq);
+		if (rocs[i].has_dur) p = attr(p, 87, 4, &rocs[i].dur);
+		expect_err(rocs[i].what, rocs[i].want, request(55, a, (size_t)(p - a)));
+	}
+	uint32_t dur = 4000;
+	p = attr(a, 3, 4, &sta);
+	p = attr(p, 38, 4, &f2437);
+	q = attr(p, 87, 4, &dur);
+	expect_err("remain on channel", 0, request(55, a, (size_t)(q - a)));
+	uint64_t cookie = reply_cookie();
+	expect_err("remain on channel: its cookie", 1, cookie != 0);
+	expect_err("a second period while one runs", -EBUSY, request(55, a, (size_t)(q - a)));
+	p = attr(a, 3, 4, &sta);
+	q = attr(p, 88, 8, &cookie);
+	expect_err("period cancelled", 0, request(56, a, (size_t)(q - a)));
+	expect_err("period cancelled twice", -ENOENT, request(56, a, (size_t)(q - a)));
+	expect_err("cancel without a cookie", -EINVAL, request(56, a, (size_t)(p - a)));
+	expect_err("frame wait cancelled, none waiting", -ENOENT, request(67, a, (size_t)(q - a)));
+	expect_err("frame wait cancel without a cookie", -EINVAL, request(67, a, (size_t)(p - a)));
+
+	expect_err("unexpected frames on a station", -EINVAL, request(83, a, (size_t)(p - a)));
+	p = attr(a, 3, 4, &ap);
+	expect_err("unexpected frames on an AP", 0, request(83, a, (size_t)(p - a)));
+	expect_err("unexpected frames twice", -EALREADY, request(83, a, (size_t)(p - a)));
+	expect_err("a stranger's frame reported", 1, heard_stranger(stranger));
+	expect_err("probe without a client", -EINVAL, request(84, a, (size_t)(p - a)));
+	q = attr(p, 6, 6, peer);
+	expect_err("probe of a stranger", 0, request(84, a, (size_t)(q - a)));
+	expect_err("probe: its cookie", 1, reply_cookie() != 0);
+	p = attr(a, 3, 4, &sta);
+	q = attr(p, 6, 6, peer);
+	expect_err("probe from a station", -EOPNOTSUPP, request(84, a, (size_t)(q - a)));
+
+	q = attr(p, 38, 4, &f5260);
+	expect_err("radar detection on a station", -EINVAL, request(94, a, (size_t)(q - a)));
+	p = attr(a, 3, 4, &ap);
+	expect_err("radar detection without a channel", -EINVAL, request(94, a, (size_t)(p - a)));
+	q = attr(p, 38, 4, &f2412);
+	expect_err("radar detection where none is needed", -EINVAL, request(94, a, (size_t)(q - a)));
+	printf("nl80211 modes: %d checks, %d failed\n", checks, failed);
+}
+
+/* The driver information of IFNAME through the ethtool ioctl, printed as
+ * ethtool -i prints it (the RAM root has no ethtool). */
+static int drvinfo(const char *name)
+{
+	struct {
+		uint32_t cmd;
+		char driver[32], version[32], fw_version[32], bus_info[32], erom_version[32], reserved2[12];
+		uint32_t n_priv_flags, n_stats, testinfo_len, eedump_len, regdump_len;
+	} info;
+	struct {
+		char name[16];
+		void *data;
+		char pad[12];
+	} ifr;
+	memset(&info, 0x55, sizeof info); /* the kernel's strings must end within their fields */
+	info.cmd = 3;                     /* ETHTOOL_GDRVINFO */
+	memset(&ifr, 0, sizeof ifr);
+	strncpy(ifr.name, name, sizeof ifr.name - 1);
+	ifr.data = &info;
+	int s = socket(2, SOCK_DGRAM, 0);
+	if (s < 0 || ioctl(s, 0x8946, &ifr) < 0) { /* SIOCETHTOOL */
+		printf("drvinfo: %s\n", strerror(errno));
+		return 1;
+	}
+	printf("driver: %.32s\nversion: %.32s\nfirmware-version: %.32s\nbus-info: %.32s\n", info.driver,
+	       info.version, info.fw_version, info.bus_info);
+	return !memchr(info.driver, 0, 32) || !memchr(info.fw_version, 0, 32) || !memchr(info.bus_info, 0, 32);
 }
 
 /* The attribute TYPE of a message of LEN bytes (from its generic header
@@ -779,6 +935,11 @@ int main(int argc, char **argv)
 	}
 	if (argc > 1 && !strcmp(argv[1], "frames")) {
 		frames();
+		return failed != 0;
+	}
+	if (argc > 2 && !strcmp(argv[1], "drvinfo")) return drvinfo(argv[2]);
+	if (argc > 4 && !strcmp(argv[1], "modes")) {
+		modes(argv[2], argv[3], argv[4]);
 		return failed != 0;
 	}
 	if (argc > 2 && !strcmp(argv[1], "apstop")) {

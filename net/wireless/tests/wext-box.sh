@@ -126,6 +126,20 @@ has "ad-hoc: a fixed BSSID rejoins" 'IBSS 02:49:42:00:00:99 joined' "$(cat /tmp/
 iwconfig wlan1 channel 1
 pause
 expect "ad-hoc: the same channel again does not rejoin" 0 "$(grep -c joined /tmp/ev)"
+: >/tmp/ev
+iwconfig wlan1 key s:abcde
+wait_for /tmp/ev "joined"
+has "ad-hoc: the first WEP key rejoins" 'IBSS 02:49:42:00:00:99 joined' "$(cat /tmp/ev)"
+has "ad-hoc: with privacy" 'capability: IBSS Privacy' "$(iw dev wlan1 scan dump)"
+: >/tmp/ev
+iwconfig wlan1 key s:fghij
+pause
+expect "ad-hoc: another key, the same privacy, no rejoin" 0 "$(grep -c joined /tmp/ev)"
+: >/tmp/ev
+iwconfig wlan1 key off
+wait_for /tmp/ev "joined"
+has "ad-hoc: the default key removed rejoins" 'IBSS 02:49:42:00:00:99 joined' "$(cat /tmp/ev)"
+expect "ad-hoc: without privacy" "" "$(iw dev wlan1 scan dump | grep 'capability: IBSS Privacy')"
 iw dev wlan1 ibss leave
 # nl80211's leave forgets the ESSID too; the fixed BSSID stays set.
 has "ad-hoc: left" 'wlan1     IEEE 802.11abgn  ESSID:off/any' "$(iwconfig wlan1 2>&1)"

@@ -86,10 +86,11 @@ sta_up() {  # NETWORK-LINES... (then $second_network's, when set)
 sta_down() { kill $sta; wait $sta 2>/dev/null; }
 
 # The channel of an access point, set ahead through the wiphy as hostapd
-# sets it; a station interface has none to set.
+# sets it; a station interface has none to set, and the wiphy's monitor
+# channel may not change while the station runs.
 iw dev wlan1 set type __ap
 expect "AP channel through the wiphy" "" "$(iw dev wlan1 set freq 2412 2>&1)"
-expect "station's channel refused" "command failed: Not supported (-122)" "$(iw dev wlan0 set freq 2412 2>&1)"
+expect "station's channel refused" "command failed: Resource busy (-16)" "$(iw dev wlan0 set freq 2412 2>&1)"
 iw dev wlan1 set type managed
 
 ip addr add 10.80.0.1/24 dev wlan1 2>/dev/null

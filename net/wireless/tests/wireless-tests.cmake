@@ -39,6 +39,16 @@ ulvek_boot_test(NAME wireless.sme
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-sme.sh")
 
+# Mesh points, OCB, access points started and stopped by iw, a channel
+# availability check, radar and the non-occupancy period (virtual time),
+# remain-on-channel periods, client probes, the monitor channel and
+# ethtool's driver information (net/wireless/tests/wireless-modes.sh).
+ulvek_boot_test(NAME wireless.modes
+  EXPECT "^wireless modes: [0-9]+ checks, 0 failed$"
+         "^nl80211 modes: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --timeout 2100 --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-modes.sh")
+
 # The wireless tools through the core's wireless-extensions handlers, with
 # hostile requests from uid 1000, and the wiphys' kill switches through
 # util-linux rfkill (net/wireless/tests/wext-box.sh).

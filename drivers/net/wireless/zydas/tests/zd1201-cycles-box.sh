@@ -1,9 +1,19 @@
 #!/bin/sh
 # The zd1201 adapter pulled and plugged back CYCLES times (--usb-wifi
-# ...,cycles=CYCLES, the script's argument): each time it is probed anew
-# with its firmware and its interface comes back; the free memory before
-# and after is a figure (a few cycles' leak hides in the allocators' own
-# movements). Prints "zd1201 cycles: ok WHAT" or "zd1201 cycles: FAILED ...".
+# ...,cycles=CYCLES,cycle-up=4, the script's argument): each time it is
+# probed anew with its firmware and its interface comes back, and what a
+# cycle allocates comes back too. The slab caches are counted exactly
+# (dentries and inodes dropped, each cache's per-CPU and shared arrays
+# drained by writing its own tunables back to /proc/slabinfo) two seconds
+# after the third probe, once the first cycles have grown what grows for
+# good, and two seconds after the last: a free left out of the cycle
+# grows a cache by an object a cycle, so a cache that grows by half the
+# cycles counted (at least 6 objects) and by 16 kB fails: any buffer of
+# 168 bytes or more lost per cycle over a hundred cycles, of 2.7 kB or
+# more over the eight of make check. (Timing moves a few objects of a
+# cache, and single large ones, between two counts.) Between the counts
+# the script forks nothing. Prints "zd1201 cycles: ok WHAT" or
+# "zd1201 cycles: FAILED ...".
 checks=0 fails=0
 expect() {  # WHAT WANT GOT
 	checks=$((checks + 1))
@@ -21,24 +31,53 @@ mount -t devtmpfs dev /dev
 mkdir -p /tmp
 mkfifo /tmp/pause
 pause() { read -t 0.05 x <>/tmp/pause; }
-probes() { dmesg | grep -c 'ZD1201 USB Wireless interface'; }
-n=0
-while [ $n -lt 200 ] && [ "$(probes)" -lt 1 ]; do pause; n=$((n + 1)); done
-ip link set wlan0 up
-# Measured from the end of the first cycle on: boot's own allocations
-# settle meanwhile.
-n=0
-while [ $n -lt 10 ] && [ "$(probes)" -lt 2 ]; do sleep 1; n=$((n + 1)); done
-sleep 1
+seen=0
+# Waits until the adapter's interface has come N times in all, then two
+# seconds more (the same phase of a cycle each time, its uevents done).
+until_probed() {
+	while [ $seen -lt $1 ]; do
+		k=0
+		while [ $k -lt 200 ] && [ ! -e /sys/class/net/wlan0 ]; do pause; k=$((k + 1)); done
+		[ -e /sys/class/net/wlan0 ] || return
+		seen=$((seen + 1))
+		[ $seen -lt $1 ] || break
+		k=0
+		while [ $k -lt 200 ] && [ -e /sys/class/net/wlan0 ]; do pause; k=$((k + 1)); done
+	done
+	k=0
+	while [ $k -lt 40 ]; do pause; k=$((k + 1)); done
+}
+# Live objects per cache (name, count, object size) into FILE. The drain
+# runs twice, with a pause for the first one's processes to be freed.
+drain() {
+	awk 'NR > 2 { print $1, $9, $10, $11 }' /proc/slabinfo | while read n l b s; do
+		echo "$n $l $b $s" >/proc/slabinfo
+	done
+	pause; pause; pause; pause; pause; pause
+}
+snap() {
+	echo 3 >/proc/sys/vm/drop_caches
+	drain
+	drain
+	awk 'NR > 2 { print $1, $2, $4 }' /proc/slabinfo >$1
+}
+until_probed 3
+snap /tmp/slab.before
 before=$(awk '/^MemFree:/ { print $2 }' /proc/meminfo)
-n=0
-while [ $n -lt $((cycles * 3)) ] && [ "$(probes)" -lt $((cycles + 1)) ]; do sleep 1; n=$((n + 1)); done
-expect "probed after every cycle" $((cycles + 1)) "$(probes)"
-n=0
-while [ $n -lt 100 ] && [ ! -e /sys/class/net/wlan0 ]; do pause; n=$((n + 1)); done
-expect "its interface back" yes "$([ -e /sys/class/net/wlan0 ] && echo yes)"
-sleep 1
+until_probed $((cycles + 1))
+snap /tmp/slab.after
 after=$(awk '/^MemFree:/ { print $2 }' /proc/meminfo)
-echo "figure: zd1201 free memory across $((cycles - 1)) cycles: $before kB, then $after kB"
+expect "probed after every cycle" $((cycles + 1)) "$seen"
+counted=$((cycles - 2))
+limit=$((counted / 2))
+[ $limit -gt 6 ] || limit=6
+grown=$(awk -v limit=$limit 'NR == FNR { n[$1] = $2; next }
+	$2 - n[$1] >= limit && ($2 - n[$1]) * $3 >= 16384 { printf "%s%s +%d", sep, $1, $2 - n[$1]; sep = ", " }' \
+	/tmp/slab.before /tmp/slab.after)
+expect "no cache grows by $limit objects and 16 kB over $counted cycles" "" "$grown"
+echo "figure: zd1201 cycles: largest cache growth over $counted cycles: $(awk 'NR == FNR { n[$1] = $2; next }
+	{ d = $2 - n[$1]; if (d > m) { m = d; c = $1 } } END { print m + 0, "objects (" (c ? c : "none") ")" }' \
+	/tmp/slab.before /tmp/slab.after)"
+echo "figure: zd1201 free memory across $counted cycles: $before kB, then $after kB"
 echo "zd1201 cycles: $checks checks, $fails failed"
 poweroff -f

@@ -21,12 +21,13 @@ ulvek_boot_test(NAME wireless.zd1201-faults
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-faults-box.sh")
 
 # Unplug and plug cycles: each one probes the adapter anew and brings its
-# interface back (free memory before and after as a figure); five here; the script
-# takes the count, with the same number of cycles= for the simulator
-# (drivers/net/wireless/zydas/tests/zd1201-cycles-box.sh).
+# interface back, and gives back what it allocated (the slab caches
+# counted exactly across the cycles); eight here, make zd1201-cycles runs
+# a hundred; the script takes the count, with the same number of cycles=
+# for the simulator (drivers/net/wireless/zydas/tests/zd1201-cycles-box.sh).
 ulvek_boot_test(NAME wireless.zd1201-cycles
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --
   EXPECT "^zd1201 cycles: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"
-  SIM_ARGS --timeout 60 --usb-wifi zd1201,tap=tap0,cycles=5
-           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-cycles-box.sh 5")
+  SIM_ARGS --timeout 80 --usb-wifi zd1201,tap=tap0,cycles=8,cycle-up=4
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-cycles-box.sh 8")
