@@ -55,18 +55,6 @@ void hci_acldata_packet(hci_dev* hdev, skbuff* skb) {
     kfree_skb(skb);
 }
 
-void hci_scodata_packet(hci_dev* hdev, skbuff* skb) {
-    if (skb->len < HCI_SCO_HDR_SIZE) {
-        kfree_skb(skb);
-        return;
-    }
-    const u16 handle = get_le16(skb->data);
-    skb_pull(skb, HCI_SCO_HDR_SIZE);
-    ++hdev->stat.sco_rx;
-    bt_err("%s SCO packet for unknown connection handle %d\n", hdev->name, handle);
-    kfree_skb(skb);
-}
-
 }  // namespace
 
 void hci_rx_work(work_item* w) {
@@ -188,7 +176,10 @@ void hci_sched_acl(hci_dev* hdev) {
 
 void hci_tx_work(work_item* w) {
     hci_dev* hdev = container_of(w, hci_dev, tx_work);
-    if (!test_bit(HCI_USER_CHANNEL, &hdev->dev_flags)) hci_sched_acl(hdev);
+    if (!test_bit(HCI_USER_CHANNEL, &hdev->dev_flags)) {
+        hci_sched_acl(hdev);
+        hci_sched_sco(hdev);
+    }
     while (skbuff* skb = skb_dequeue(&hdev->raw_q)) hci_send_frame(hdev, skb);
 }
 

@@ -19,3 +19,19 @@ struct seq_file;
 void hci_blacklist_show(hci_dev* hdev, seq_file* f);
 void hci_debugfs_create_common(hci_dev* hdev);
 void hci_debugfs_create_bredr(hci_dev* hdev);
+// Voice links (net/bluetooth/hci_sco.cpp): their completions and requests.
+void sco_conn_complete(hci_dev* hdev, u8 status, u16 handle, const bdaddr_t* ba, u8 link_type);
+void hci_sync_conn_complete_evt(hci_dev* hdev, skbuff* skb);
+// Whether an incoming voice link is wanted (a listening socket).
+bool sco_conn_request(hci_dev* hdev, const bdaddr_t* ba, u8 link_type);
+void hci_scodata_packet(hci_dev* hdev, skbuff* skb);
+void hci_sched_sco(hci_dev* hdev);
+// The voice sockets' side of a link (net/bluetooth/sco.cpp).
+void sco_connect_cfm(hci_conn* conn, u8 status);
+void sco_disconn_cfm(hci_conn* conn, u8 reason);
+void sco_recv_scodata(hci_conn* conn, skbuff* skb);
+// The Security Manager's side of an LE link (net/bluetooth/smp.cpp).
+void smp_conn_del(hci_conn* conn);
+int smp_conn_security(hci_conn* conn, u8 sec_level);
+// A disconnect the controller refused.
+void mgmt_disconnect_failed(hci_dev* hdev, hci_conn* conn, u8 status);

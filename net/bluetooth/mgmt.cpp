@@ -11,21 +11,13 @@
 #include <ulvek/timekeeping.h>
 
 #include "hci_internal.h"
+#include "mgmt_internal.h"
 
-namespace {
-
-struct pending_cmd {
-    list_link list;
-    u16 opcode;
-    int index;
-    void* param;
-    size_t param_len;
-    struct sock* sk;
-};
+namespace mgmt_core {
 
 // ---- Replies and events ----
 
-skbuff* mgmt_alloc(u16 code, u16 index, const void* data, size_t len, size_t extra = 0) {
+skbuff* mgmt_alloc(u16 code, u16 index, const void* data, size_t len, size_t extra) {
     skbuff* skb = alloc_skb(static_cast<u32>(MGMT_HDR_SIZE + len + extra), GFP_KERNEL);
     if (!skb) return nullptr;
     u8* h = skb_put(skb, MGMT_HDR_SIZE);
@@ -199,10 +191,19 @@ void settings_done(hci_dev* hdev, u16 opcode, u8 mgmt_st) {
 
 void pending_flush(hci_dev* hdev, u8 status) {
     for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
-        cmd_status(c->sk, hdev->id, c->opcode, status);
+        if (c->cmd_complete)
+            c->cmd_complete(c, status);
+        else
+            cmd_status(c->sk, hdev->id, c->opcode, status);
         pending_remove(c);
     }
 }
+
+}  // namespace mgmt_core
+
+using namespace mgmt_core;
+
+namespace {
 
 // ---- Controller requests behind the mode commands ----
 
@@ -918,20 +919,20 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {set_local_name, false, 260},
     {nullptr, false, 17},  // 0x10 add UUID
     {nullptr, false, 16},  // 0x11 remove UUID
-    {nullptr, true, 3},    // 0x12 load link keys
+    {load_link_keys, true, 3},
     {nullptr, true, 2},    // 0x13 load long-term keys
-    {nullptr, false, 7},   // 0x14 disconnect
-    {nullptr, false, 0},   // 0x15 get connections
-    {nullptr, false, 24},  // 0x16 PIN code reply
-    {nullptr, false, 7},   // 0x17 PIN code negative reply
-    {nullptr, false, 1},   // 0x18 set IO capability
-    {nullptr, false, 8},   // 0x19 pair device
-    {nullptr, false, 7},   // 0x1a cancel pair device
-    {nullptr, false, 8},   // 0x1b unpair device
-    {nullptr, false, 7},   // 0x1c user confirm reply
-    {nullptr, false, 7},   // 0x1d user confirm negative reply
-    {nullptr, false, 11},  // 0x1e user passkey reply
-    {nullptr, false, 7},   // 0x1f user passkey negative reply
+    {disconnect, false, 7},
+    {get_connections, false, 0},
+    {pin_code_reply, false, 24},
+    {pin_code_neg_reply, false, 7},
+    {set_io_capability, false, 1},
+    {pair_device, false, 8},
+    {cancel_pair_device, false, 7},
+    {unpair_device, false, 8},
+    {user_confirm_reply, false, 7},
+    {user_confirm_neg_reply, false, 7},
+    {user_passkey_reply, false, 11},
+    {user_passkey_neg_reply, false, 7},
     {nullptr, false, 0},   // 0x20 read local OOB data
     {nullptr, true, 39},   // 0x21 add remote OOB data
     {nullptr, false, 7},   // 0x22 remove remote OOB data
@@ -1065,7 +1066,10 @@ void mgmt_powered(hci_dev* hdev, u8 powered) {
     // Powered off: commands waiting for the controller end here.
     for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
         if (c->opcode == MGMT_OP_SET_POWERED) continue;
-        cmd_status(c->sk, hdev->id, c->opcode, MGMT_STATUS_NOT_POWERED);
+        if (c->cmd_complete)
+            c->cmd_complete(c, MGMT_STATUS_NOT_POWERED);
+        else
+            cmd_status(c->sk, hdev->id, c->opcode, MGMT_STATUS_NOT_POWERED);
         pending_remove(c);
     }
     settings_done(hdev, MGMT_OP_SET_POWERED, 0);
@@ -1145,15 +1149,6 @@ void mgmt_device_connected(hci_dev* hdev, hci_conn* conn) {
     memcpy(ev, &conn->dst, 6);
     ev[6] = BDADDR_BREDR;
     mgmt_event(MGMT_EV_DEVICE_CONNECTED, hdev, ev, sizeof ev, nullptr);
-}
-
-void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8, u8 addr_type, u8 reason) {
-    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
-    u8 ev[8];
-    memcpy(ev, bdaddr, 6);
-    ev[6] = addr_type;
-    ev[7] = reason;
-    mgmt_event(MGMT_EV_DEVICE_DISCONNECTED, hdev, ev, sizeof ev, nullptr);
 }
 
 void mgmt_update_scan_settings(hci_dev* hdev, u8 scan) {

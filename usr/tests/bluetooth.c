@@ -17,6 +17,11 @@
  *                              discovery on IDX (BR/EDR, or TYPE 6: LE)
  *                              finds ADDR with that name (EIR, or the scan
  *                              response) and class of device
+ *   bluetooth keys ADDR1       the pairing and key commands' errors; a
+ *                              pairing of hci0 with ADDR1 reports its key;
+ *                              that key loaded back decides the next
+ *                              pairings without the user: altered, it
+ *                              fails them, as reported, it passes them
  *   bluetooth bench IDX N      N commands answered in turn, and the time
  *                              from power-on to ready (make bench-bt)
  * The protocol is written here from its public definition.
@@ -488,6 +493,111 @@ static int part_userchan(uint16_t idx)
 	return finish("bluetooth userchan");
 }
 
+static void str2addr(const char *s, uint8_t *a)
+{
+	unsigned b[6] = { 0 };
+	sscanf(s, "%x:%x:%x:%x:%x:%x", &b[5], &b[4], &b[3], &b[2], &b[1], &b[0]);
+	for (int i = 0; i < 6; i++)
+		a[i] = (uint8_t)b[i];
+}
+
+/* Loads one link key on hci0. */
+static int load_key(int fd, const uint8_t *addr, uint8_t type, const uint8_t *val)
+{
+	uint8_t p[3 + 25] = { 0, 1, 0 };
+	memcpy(p + 3, addr, 6);
+	p[9] = 0;
+	p[10] = type;
+	memcpy(p + 11, val, 16);
+	p[27] = 0;
+	return mgmt(fd, 0x0012, 0, p, sizeof p, NULL, NULL);
+}
+
+/* Pairs hci0 with `addr` (as NoInputNoOutput); the status; `asked`
+ * counts the questions and key reports for hci0 meanwhile, the last key
+ * reported (0x80 | type, value) goes to `key`. */
+static int pair(int fd, const uint8_t *addr, int *asked, uint8_t *key)
+{
+	uint8_t buf[600];
+	buf[0] = 0x19, buf[1] = 0, buf[2] = 0, buf[3] = 0, buf[4] = 8, buf[5] = 0;
+	memcpy(buf + 6, addr, 6);
+	buf[12] = 0, buf[13] = 3;
+	if (write(fd, buf, 14) != 14)
+		return -errno;
+	*asked = 0;
+	long long end = now_ms() + 20000;
+	while (now_ms() < end) {
+		int n = next_packet(fd, buf, sizeof buf, (int)(end - now_ms()));
+		if (n < 6)
+			return -1;
+		uint16_t ev = le16(buf);
+		if (le16(buf + 2) == 0 && (ev == 0x000e || ev == 0x000f || ev == 0x0009))
+			(*asked)++;
+		if (ev == 0x0009 && le16(buf + 2) == 0 && n >= 32 && key)
+			memcpy(key, buf + 14, 17), key[0] |= 0x80;
+		if ((ev == 1 || ev == 2) && n >= 9 && le16(buf + 6) == 0x19)
+			return buf[8];
+	}
+	return -1;
+}
+
+static int part_keys(const char *addr1)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control bind: %s", strerror(err));
+	uint8_t a1[6], rp[600], p[64] = { 0 };
+	int n;
+	str2addr(addr1, a1);
+	/* Malformed loads change nothing and say why. */
+	static const struct { uint16_t count; uint16_t len; uint8_t debug, type; const char *what; } bad[] = {
+		{ 2622, 3, 0, 0, "a key count past the limit" },
+		{ 1, 3, 0, 0, "a count the length does not carry" },
+		{ 0, 3, 2, 0, "debug keys 2" },
+		{ 1, 28, 0, 9, "key type 9" },
+	};
+	for (unsigned i = 0; i < sizeof bad / sizeof bad[0]; i++) {
+		memset(p, 0, sizeof p);
+		p[0] = bad[i].debug, p[1] = (uint8_t)bad[i].count, p[2] = (uint8_t)(bad[i].count >> 8);
+		p[10] = bad[i].type;
+		CHECK(mgmt(fd, 0x0012, 0, p, bad[i].len, rp, &n) == 0x0d, "load_link_keys with %s", bad[i].what);
+	}
+	memset(p, 0, sizeof p);
+	p[0] = 5;
+	CHECK(mgmt(fd, 0x0018, 0, p, 1, rp, &n) == 0x0d, "IO capability 5");
+	memcpy(p, a1, 6);
+	p[6] = 3;
+	CHECK(mgmt(fd, 0x0019, 0, p, 8, rp, &n) == 0x0d, "pair with address type 3");
+	memcpy(p, a1, 6);
+	p[6] = 0;
+	CHECK(mgmt(fd, 0x001a, 0, p, 7, rp, &n) == 0x0d, "cancel with no pairing");
+	uint8_t stranger[24] = { 1, 2, 3, 4, 5, 6, 0, 0 };
+	CHECK(mgmt(fd, 0x001b, 0, stranger, 8, rp, &n) == 0x06, "unpair a device never paired");
+	stranger[7] = 4;
+	CHECK(mgmt(fd, 0x0016, 0, stranger, 24, rp, &n) == 0x02, "PIN reply without a link");
+	/* A fresh pairing reports its key. */
+	mgmt(fd, 0x001b, 0, p, 8, rp, &n);
+	int asked = 0;
+	uint8_t key[17] = { 0 };
+	int st = pair(fd, a1, &asked, key);
+	CHECK(st == 0 && key[0], "fresh pairing: status 0x%02x, key reported: %s", st, key[0] ? "yes" : "no");
+	key[0] &= 0x7f;
+	/* The store decides: an altered key fails, the reported one passes. */
+	uint8_t altered[16];
+	memcpy(altered, key + 1, 16);
+	altered[0] ^= 0x5a;
+	static const struct { int altered; uint8_t status; } rounds[] = { { 1, 0x05 }, { 0, 0x00 } };
+	for (unsigned i = 0; i < 2; i++) {
+		CHECK(mgmt(fd, 0x0014, 0, p, 7, rp, &n) == 0, "disconnect before round %u", i);
+		CHECK(load_key(fd, a1, key[0], rounds[i].altered ? altered : key + 1) == 0, "key loaded");
+		st = pair(fd, a1, &asked, NULL);
+		CHECK(st == rounds[i].status && !asked, "%s key: status 0x%02x, %d questions",
+		      rounds[i].altered ? "altered" : "reported", st, asked);
+	}
+	close(fd);
+	return finish("bluetooth keys");
+}
+
 /* Figures: N commands answered one after another through a raw socket,
  * and the time from powering controller IDX on to its reply. */
 static int part_bench(uint16_t idx, int n)
@@ -535,6 +645,8 @@ int main(int argc, char **argv)
 				 argc >= 7 ? (uint8_t)strtol(argv[6], NULL, 0) : 1);
 	if (argc >= 3 && !strcmp(argv[1], "userchan"))
 		return part_userchan((uint16_t)atoi(argv[2]));
+	if (argc >= 3 && !strcmp(argv[1], "keys"))
+		return part_keys(argv[2]);
 	if (argc >= 4 && !strcmp(argv[1], "bench"))
 		return part_bench((uint16_t)atoi(argv[2]), atoi(argv[3]));
 	fprintf(stderr, "usage: bluetooth sockets N | mgmt | modes IDX NAME MAJOR MINOR | find IDX ADDR NAME CLASS\n");

@@ -60,7 +60,35 @@ ulvek_boot_test(NAME bt.unplug
   WRAP ${bt_bed} --
   SIM_ARGS --usb-test-port --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-unplug-box.sh || true) && poweroff -f\"")
+# Pairing between the two controllers (drivers/bluetooth/tests/bt-pair-box.sh):
+# simple pairing with both users confirming through btmgmt, keys reported
+# on both sides; after both power off and on, a pairing on the stored keys
+# alone (no question, no new key); unpaired, both are asked again; a
+# refused confirmation fails it; legacy pairing with a PIN; then the key
+# commands of usr/tests/bluetooth.c (malformed loads refused; a loaded
+# key decides the authentication: altered it fails, as reported it passes).
+set(bt_peer 00:AA:01:01:00:42)
+set(bt_self 00:AA:01:00:00:42)
+ulvek_boot_test(NAME bt.pair
+  EXPECT_LINE "ssp: Paired with ${bt_peer} (BR/EDR)" "ssp: hci0 ${bt_peer} User Confirm 000000 hint 0"
+              "ssp: hci1 ${bt_self} User Confirm 000000 hint 0"
+              "ssp: hci0 new_link_key ${bt_peer} type 0x05 pin_len 0 store_hint 1"
+              "ssp: hci1 new_link_key ${bt_self} type 0x05 pin_len 0 store_hint 1"
+              "again: Paired with ${bt_peer} (BR/EDR)" "disc: ${bt_peer} disconnected"
+              "unpair: ${bt_peer} unpaired" "unpair: ${bt_self} unpaired"
+              "anew: Paired with ${bt_peer} (BR/EDR)" "anew: hci1 ${bt_self} User Confirm 000000 hint 0"
+              "anew: hci0 new_link_key ${bt_peer} type 0x05 pin_len 0 store_hint 1"
+              "refused: Pairing with ${bt_peer} (BR/EDR) failed. status 0x05 (Authentication Failed)"
+              "pin: Paired with ${bt_peer} (BR/EDR)" "pin: hci0 ${bt_peer} request PIN" "pin: hci1 ${bt_self} request PIN"
+              "pin: hci0 new_link_key ${bt_peer} type 0x00 pin_len 4 store_hint 1"
+              "pin: hci1 new_link_key ${bt_self} type 0x00 pin_len 4 store_hint 1"
+              "Bluetooth: load_link_keys: too big key_count value 2622" "bt-pair done"
+  EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "again: hci" "refused: hci. new_link_key"
+  WRAP ${bt_bed} --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-pair-box.sh || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
-set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug PROPERTIES LABELS wall-paced
+set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.pair PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
