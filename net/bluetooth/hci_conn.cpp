@@ -63,6 +63,7 @@ void hci_conn_del(hci_conn* conn) {
         l2cap_conn_del(conn, ECONNRESET);
         smp_conn_del(conn);
     }
+    if (conn->sco_data) sco_disconn_cfm(conn, 0x16);  // its socket learns it went
     if (conn->link) {  // a voice link and its ACL part
         hci_conn* other = conn->link;
         other->link = nullptr;

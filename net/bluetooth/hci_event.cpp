@@ -667,7 +667,7 @@ void hci_num_comp_pkts_evt(hci_dev* hdev, skbuff* skb) {
                 hdev->le_cnt = min(hdev->le_cnt + count, hdev->le_pkts);
             else
                 hdev->acl_cnt = min(hdev->acl_cnt + count, hdev->acl_pkts);
-        } else if (conn->type == SCO_LINK) {
+        } else if (conn->type == SCO_LINK || conn->type == ESCO_LINK) {
             hdev->sco_cnt = min(hdev->sco_cnt + count, hdev->sco_pkts);
         } else {
             bt_err("Unknown type %d conn %p\n", conn->type, static_cast<void*>(conn));

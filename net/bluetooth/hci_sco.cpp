@@ -254,7 +254,6 @@ void hci_sched_sco(hci_dev* hdev) {
             skbuff* skb = skb_dequeue(&c->data_q);
             if (!skb) break;
             hci_send_frame(hdev, skb);
-            ++hdev->stat.sco_tx;
             if (credits) --hdev->sco_cnt;
         }
     }

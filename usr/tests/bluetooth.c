@@ -22,6 +22,11 @@
  *                              that key loaded back decides the next
  *                              pairings without the user: altered, it
  *                              fails them, as reported, it passes them
+ *   bluetooth sco ADDR0 ADDR1  a voice link from hci0 (ADDR0) to a listener
+ *                              on hci1 (ADDR1): payloads of every size up to
+ *                              the MTU cross it both ways intact; the
+ *                              sockets' errors (MTU + 1, voice settings,
+ *                              a second listener)
  *   bluetooth bench IDX N      N commands answered in turn, and the time
  *                              from power-on to ready (make bench-bt)
  * The protocol is written here from its public definition.
@@ -598,6 +603,108 @@ static int part_keys(const char *addr1)
 	return finish("bluetooth keys");
 }
 
+struct sa_sco { uint16_t family; uint8_t addr[6]; };
+
+static int sco_socket(const uint8_t *addr)
+{
+	int fd = socket(AF_BT, SOCK_SEQPACKET, 2);
+	if (fd < 0)
+		return -1;
+	struct sa_sco a = { AF_BT, { 0 } };
+	memcpy(a.addr, addr, 6);
+	if (bind(fd, (struct sockaddr *)&a, sizeof a) < 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* The payload of packet `i` of `len` bytes. */
+static void pattern(uint8_t *buf, int len, int i)
+{
+	for (int k = 0; k < len; k++)
+		buf[k] = (uint8_t)(i * 31 + k * 7 + 1);
+}
+
+/* The listener's side: echoes every payload back, reversed, until the
+ * link goes. */
+static int sco_echo(int lfd)
+{
+	int fd = accept(lfd, NULL, NULL);
+	if (fd < 0)
+		return 1;
+	uint8_t buf[256], out[256];
+	int n;
+	while ((n = (int)read(fd, buf, sizeof buf)) > 0) {
+		for (int k = 0; k < n; k++)
+			out[k] = buf[n - 1 - k];
+		if (write(fd, out, n) != n)
+			return 2;
+	}
+	close(fd);
+	return 0;
+}
+
+static int part_sco(const char *addr0, const char *addr1)
+{
+	uint8_t a0[6], a1[6];
+	str2addr(addr0, a0);
+	str2addr(addr1, a1);
+	int lfd = sco_socket(a1);
+	CHECK(lfd >= 0 && listen(lfd, 1) == 0, "listener on hci1: %s", strerror(errno));
+	int second = sco_socket(a1);
+	CHECK(second >= 0 && listen(second, 1) < 0 && errno == EADDRINUSE, "second listener: %s", strerror(errno));
+	close(second);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(sco_echo(lfd));
+	int fd = sco_socket(a0);
+	CHECK(fd >= 0, "socket on hci0: %s", strerror(errno));
+	uint16_t voice = 0x0001;
+	CHECK(setsockopt(fd, 274, 11, &voice, 2) < 0 && errno == EINVAL, "voice setting 0x0001: %s", strerror(errno));
+	voice = 0x0060;
+	CHECK(setsockopt(fd, 274, 11, &voice, 2) == 0, "voice setting CVSD: %s", strerror(errno));
+	struct sa_sco peer = { AF_BT, { 0 } };
+	memcpy(peer.addr, a1, 6);
+	long long t0 = now_ms();
+	CHECK(connect(fd, (struct sockaddr *)&peer, sizeof peer) == 0, "connect: %s", strerror(errno));
+	printf("bench: voice link up in %lld ms\n", now_ms() - t0);
+	CHECK(setsockopt(fd, 274, 11, &voice, 2) < 0 && errno == EINVAL, "voice setting once connected");
+	uint16_t mtu = 0;
+	socklen_t ol = sizeof mtu;
+	CHECK(getsockopt(fd, 17, 1, &mtu, &ol) == 0 && ol == 2, "SCO options: %s", strerror(errno));
+	uint8_t info[6] = { 0 };
+	ol = sizeof info;
+	CHECK(getsockopt(fd, 17, 2, info, &ol) == 0 && ol == 6, "connection info: %s", strerror(errno));
+	printf("sco: mtu %u handle 0x%04x\n", mtu, le16(info));
+	uint8_t buf[256], back[256];
+	CHECK(mtu > 0 && mtu < sizeof buf && write(fd, buf, mtu + 1u) < 0 && errno == EINVAL, "MTU + 1: %s",
+	      strerror(errno));
+	int good = 0, sent = 0;
+	for (int len = 1; len <= mtu; len++) {
+		pattern(buf, len, len);
+		if (write(fd, buf, len) != len)
+			break;
+		sent++;
+		struct pollfd pf = { fd, POLLIN, 0 };
+		if (poll(&pf, 1, 3000) != 1)
+			break;
+		int n = (int)read(fd, back, sizeof back);
+		int same = n == len;
+		for (int k = 0; same && k < len; k++)
+			same = back[k] == buf[len - 1 - k];
+		good += same;
+	}
+	printf("sco: %d of %d payloads (1..%u bytes) echoed intact\n", good, sent, mtu);
+	CHECK(good == mtu, "payloads echoed");
+	close(fd);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "echo side ended 0x%x", status);
+	close(lfd);
+	return finish("bluetooth sco");
+}
+
 /* Figures: N commands answered one after another through a raw socket,
  * and the time from powering controller IDX on to its reply. */
 static int part_bench(uint16_t idx, int n)
@@ -647,6 +754,8 @@ int main(int argc, char **argv)
 		return part_userchan((uint16_t)atoi(argv[2]));
 	if (argc >= 3 && !strcmp(argv[1], "keys"))
 		return part_keys(argv[2]);
+	if (argc >= 4 && !strcmp(argv[1], "sco"))
+		return part_sco(argv[2], argv[3]);
 	if (argc >= 4 && !strcmp(argv[1], "bench"))
 		return part_bench((uint16_t)atoi(argv[2]), atoi(argv[3]));
 	fprintf(stderr, "usage: bluetooth sockets N | mgmt | modes IDX NAME MAJOR MINOR | find IDX ADDR NAME CLASS\n");

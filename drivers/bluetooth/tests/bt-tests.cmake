@@ -88,7 +88,19 @@ ulvek_boot_test(NAME bt.pair
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-pair-box.sh || true) && poweroff -f\"")
+# Voice links (drivers/bluetooth/tests/bt-sco-box.sh) on a scripted air
+# (drivers/bluetooth/tests/voice-air.py: the emulator drops voice data):
+# a voice socket on hci0 connects to a listener on hci1 over eSCO; every
+# payload from 1 byte to the 48-byte MTU crosses the isochronous endpoints
+# both ways intact; the sockets' errors.
+ulvek_boot_test(NAME bt.sco
+  EXPECT_LINE "sco: mtu 48 handle 0x0101" "sco: 48 of 48 payloads (1..48 bytes) echoed intact" "bt-sco done"
+  EXPECT "^bluetooth sco: [0-9]+ checks, 0 failed$" "^.TX bytes:[0-9]+ acl:0 sco:48 commands:[0-9]+ errors:0$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/voice-air.py" --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-sco-box.sh || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
-set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.pair PROPERTIES LABELS wall-paced
+set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.pair bt.sco PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
