@@ -104,3 +104,15 @@ ulvek_boot_test(NAME bt.sco
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
 set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.pair bt.sco PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
+# The P-256 suite's expectations, computed on the host by the cryptography
+# package (net/bluetooth/tests/gen_ecc_expect.py).
+set(bt_expect_dir ${CMAKE_BINARY_DIR}/generated/bt-tests)
+set(bt_ecc_expect ${bt_expect_dir}/ecc-expect.h)
+add_custom_command(OUTPUT ${bt_ecc_expect}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${bt_expect_dir}
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/net/bluetooth/tests/gen_ecc_expect.py ${bt_ecc_expect}
+  DEPENDS ${CMAKE_SOURCE_DIR}/net/bluetooth/tests/gen_ecc_expect.py
+  COMMENT "Generating the P-256 suite's host expectations"
+  VERBATIM)
+target_sources(ulvek_ktests PRIVATE ${bt_ecc_expect})
+target_include_directories(ulvek_ktests PRIVATE ${bt_expect_dir})
