@@ -31,8 +31,5 @@ void sco_connect_cfm(hci_conn* conn, u8 status);
 void sco_disconn_cfm(hci_conn* conn, u8 reason);
 void sco_recv_scodata(hci_conn* conn, skbuff* skb);
 int sco_init();
-// The Security Manager's side of an LE link (net/bluetooth/smp.cpp).
-void smp_conn_del(hci_conn* conn);
-int smp_conn_security(hci_conn* conn, u8 sec_level);
 // A disconnect the controller refused.
 void mgmt_disconnect_failed(hci_dev* hdev, hci_conn* conn, u8 status);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The box's side of the pairing test (drivers/bluetooth/tests/bt-tests.cmake):
-# hci0 pairs with hci1 by simple pairing, each side confirming through its
-# own interactive btmgmt (the agent: "yes" to a confirmation, 1234 to a
+# hci0 pairs with hci1 by simple pairing (btmon recording it), each side
+# confirming through its own interactive btmgmt (the agent: "yes" to a confirmation, 1234 to a
 # PIN request; "no" once asked to refuse); both power off and on again and
 # pair once more on the stored keys alone; both unpair and pair again with
 # the user asked again; hci1 refuses one pairing; then both pair the legacy
@@ -48,8 +48,16 @@ step io 0 "io-cap 1" "IO Capabilities\|failed" >/dev/null
 step io 1 "io-cap 1" "IO Capabilities\|failed" >/dev/null
 pair="pair -c 1 -t 0 $a1"
 done="Paired\|failed"
+# The monitor records hci0's side of the first pairing.
+btmon -P -N -c never -i hci0 >/tmp/mon 2>&1 &
+mon=$!
+sleep 0.2
 t0=$(now)
 step ssp 0 "$pair" "$done"
+kill $mon
+# In order, on one line: "<" what hci0 sent, ">" what it heard.
+echo "mon: $(grep -a "HCI Event: \|HCI Command: " /tmp/mon | grep -v "Command Status\|Command Complete" |
+	sed 's/^ *\([<>]\) HCI [A-Za-z]*: \(.*\) (0x.*$/\1\2/' | tr '\n' ',')"
 echo "bench: ssp pairing $(echo "$t0 $(now)" | awk '{printf "%d", ($2 - $1) * 1000 - 200}') ms"
 step disc 0 "disconnect -t 0 $a1" "disconnected\|failed"
 for i in 0 1; do btmgmt --index $i power off >/dev/null; btmgmt --index $i power on >/dev/null; done

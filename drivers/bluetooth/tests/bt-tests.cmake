@@ -62,7 +62,7 @@ ulvek_boot_test(NAME bt.unplug
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-unplug-box.sh || true) && poweroff -f\"")
 # Pairing between the two controllers (drivers/bluetooth/tests/bt-pair-box.sh):
 # simple pairing with both users confirming through btmgmt, keys reported
-# on both sides; after both power off and on, a pairing on the stored keys
+# on both sides, btmon recording hci0's side of it in order; after both power off and on, a pairing on the stored keys
 # alone (no question, no new key); unpaired, both are asked again; a
 # refused confirmation fails it; legacy pairing with a PIN; then the key
 # commands of usr/tests/bluetooth.c (malformed loads refused; a loaded
@@ -84,6 +84,7 @@ ulvek_boot_test(NAME bt.pair
               "pin: hci1 new_link_key ${bt_self} type 0x00 pin_len 4 store_hint 1"
               "Bluetooth: load_link_keys: too big key_count value 2622" "bt-pair done"
   EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$"
+         "^mon: <Create Connection,>Connect Complete,(.*,)?<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "again: hci" "refused: hci. new_link_key"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle

@@ -188,7 +188,6 @@ struct hci_conn {
     // Hooks of the management interface (pairing in progress).
     hci_conn_cb_t on_connect, on_security, on_disconnect;
     void* user_data;
-    void* smp_data;  // the Security Manager's per-link state
 
     u8 peer_features[8];
     u8 attempts;
