@@ -61,6 +61,7 @@ void hci_conn_del(hci_conn* conn) {
     cancel_delayed_work_sync(&conn->auto_accept_work);
     if (conn->type == ACL_LINK || conn->type == LE_LINK) {
         l2cap_conn_del(conn, ECONNRESET);
+        smp_conn_del(conn);
     }
     if (conn->sco_data) sco_disconn_cfm(conn, 0x16);  // its socket learns it went
     if (conn->link) {  // a voice link and its ACL part
@@ -124,9 +125,10 @@ void hci_auth_cfm(hci_conn* conn, u8 status) {
     if (conn->on_security) conn->on_security(conn, status);
 }
 
-void hci_encrypt_cfm(hci_conn* conn, u8 status, u8) {
+void hci_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
     if (conn->security_level == SECURITY_SDP) conn->security_level = SECURITY_LOW;
     if (conn->pending_security_level > conn->security_level) conn->security_level = conn->pending_security_level;
+    if (conn->type == LE_LINK) smp_encrypt_cfm(conn, status, encrypt);
     if (conn->on_security) conn->on_security(conn, status);
 }
 
@@ -244,9 +246,7 @@ void hci_conn_encrypt(hci_conn* conn) {
 }  // namespace
 
 int hci_conn_security(hci_conn* conn, u8 sec_level, u8 auth_type, bool initiator) {
-    // LE links are secured by the Security Manager, which this stack does
-    // not carry yet: such a link never counts as secure.
-    if (conn->type == LE_LINK) return 0;
+    if (conn->type == LE_LINK) return smp_conn_security(conn, sec_level);
     if (sec_level == SECURITY_SDP) return 1;
     if (initiator) set_bit(LF_AUTH_INITIATOR, &conn->link_flags);
     // Without SSP on both sides a low level needs nothing.

@@ -373,6 +373,7 @@ void hci_unregister_dev(hci_dev* hdev) {
     mutex_lock(&hdev->lock);
     hci_blacklist_clear(hdev);
     hci_link_keys_clear(hdev);
+    hci_smp_ltks_clear(hdev);
     hci_inquiry_cache_flush(hdev);
     mutex_unlock(&hdev->lock);
     hci_dev_put(hdev);

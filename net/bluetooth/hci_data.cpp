@@ -172,6 +172,26 @@ void hci_sched_acl(hci_dev* hdev) {
     }
 }
 
+// LE links draw on the controller's LE buffers, or on the ACL ones when it
+// has none of its own.
+void hci_sched_le(hci_dev* hdev) {
+    if (!hci_conn_num(hdev, LE_LINK)) return;
+    unsigned* cnt = hdev->le_pkts ? &hdev->le_cnt : &hdev->acl_cnt;
+    unsigned quote;
+    while (*cnt) {
+        hci_conn* conn = hci_low_sent(hdev, LE_LINK, &quote);
+        if (!conn) break;
+        while (quote-- && *cnt) {
+            skbuff* skb = skb_dequeue(&conn->data_q);
+            if (!skb) break;
+            hci_send_frame(hdev, skb);
+            hdev->le_last_tx = jiffies;
+            --*cnt;
+            ++conn->sent;
+        }
+    }
+}
+
 }  // namespace
 
 void hci_tx_work(work_item* w) {
@@ -179,6 +199,7 @@ void hci_tx_work(work_item* w) {
     if (!test_bit(HCI_USER_CHANNEL, &hdev->dev_flags)) {
         hci_sched_acl(hdev);
         hci_sched_sco(hdev);
+        hci_sched_le(hdev);
     }
     while (skbuff* skb = skb_dequeue(&hdev->raw_q)) hci_send_frame(hdev, skb);
 }

@@ -709,7 +709,10 @@ void hci_le_meta_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 1) return;
     const u8 sub = skb->data[0];
     skb_pull(skb, 1);
-    if (sub == HCI_EV_LE_ADVERTISING_REPORT) hci_le_adv_report_evt(hdev, skb);
+    if (sub == HCI_EV_LE_ADVERTISING_REPORT)
+        hci_le_adv_report_evt(hdev, skb);
+    else
+        hci_le_event(hdev, sub, skb);
 }
 
 }  // namespace

@@ -31,5 +31,14 @@ void sco_connect_cfm(hci_conn* conn, u8 status);
 void sco_disconn_cfm(hci_conn* conn, u8 reason);
 void sco_recv_scodata(hci_conn* conn, skbuff* skb);
 int sco_init();
+// LE events (net/bluetooth/hci_le.cpp); false for those not theirs.
+bool hci_le_event(hci_dev* hdev, u8 sub, skbuff* skb);
+// The Security Manager (net/bluetooth/smp.cpp).
+int smp_chan_init();
+int smp_conn_security(hci_conn* conn, u8 sec_level);
+bool smp_ltk_for(hci_conn* conn, u16 ediv, u64 rand, u8 key[16]);
+void smp_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt);
+void smp_conn_del(hci_conn* conn);
+int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey);
 // A disconnect the controller refused.
 void mgmt_disconnect_failed(hci_dev* hdev, hci_conn* conn, u8 status);

@@ -547,6 +547,30 @@ int set_discoverable(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     return err;
 }
 
+// Secure Connections (1) or Secure Connections only (2); the controller
+// is told at its next power-on, LE pairing asks for it at once.
+int set_secure_conn(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
+    const u16 op = MGMT_OP_SET_SECURE_CONN;
+    const u8 val = data[0];
+    if (!lmp_sc_capable(hdev) && !test_bit(HCI_LE_ENABLED, &hdev->dev_flags))
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 2) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    mutex_lock(&hdev->lock);
+    if (hdev_is_powered(hdev) && lmp_sc_capable(hdev) && test_bit(HCI_SSP_ENABLED, &hdev->dev_flags) &&
+        !!val != test_bit(HCI_SC_ENABLED, &hdev->dev_flags)) {
+        mutex_unlock(&hdev->lock);
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);  // a controller running BR/EDR SC keeps it
+    }
+    bool changed = val ? !test_and_set_bit(HCI_SC_ENABLED, &hdev->dev_flags)
+                       : test_and_clear_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+    changed |= val == 2 ? !test_and_set_bit(HCI_SC_ONLY, &hdev->dev_flags)
+                        : test_and_clear_bit(HCI_SC_ONLY, &hdev->dev_flags);
+    int err = send_settings_rsp(sk, op, hdev);
+    if (changed) new_settings(hdev, sk);
+    mutex_unlock(&hdev->lock);
+    return err < 0 ? err : 0;
+}
+
 int set_bondable(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
     const u8 val = data[0];
     if (val > 1) return cmd_status(sk, hdev->id, MGMT_OP_SET_BONDABLE, MGMT_STATUS_INVALID_PARAMS);
@@ -946,7 +970,7 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {nullptr, false, 1},   // 0x2a set BR/EDR
     {nullptr, false, 6},   // 0x2b set static address
     {nullptr, false, 4},   // 0x2c set scan parameters
-    {nullptr, false, 1},   // 0x2d set secure connections
+    {set_secure_conn, false, 1},
     {nullptr, false, 1},   // 0x2e set debug keys
     {nullptr, false, 17},  // 0x2f set privacy
     {nullptr, true, 2},    // 0x30 load IRKs
@@ -1147,7 +1171,7 @@ void mgmt_device_connected(hci_dev* hdev, hci_conn* conn) {
     if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
     u8 ev[13] = {};
     memcpy(ev, &conn->dst, 6);
-    ev[6] = BDADDR_BREDR;
+    ev[6] = conn->type != LE_LINK ? BDADDR_BREDR : conn->dst_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
     mgmt_event(MGMT_EV_DEVICE_CONNECTED, hdev, ev, sizeof ev, nullptr);
 }
 

@@ -89,7 +89,8 @@ int user_pairing_resp(struct sock* sk, hci_dev* hdev, const u8* addr_info, u16 m
     hci_conn* conn = link_for(hdev, addr_info);
     if (!conn) return addr_reply(sk, hdev, mgmt_op, MGMT_STATUS_NOT_CONNECTED, addr_info);
     if (addr_info[6] == BDADDR_LE_PUBLIC || addr_info[6] == BDADDR_LE_RANDOM) {
-        return addr_reply(sk, hdev, mgmt_op, MGMT_STATUS_FAILED, addr_info);
+        const int err = smp_user_confirm_reply(conn, mgmt_op, passkey);
+        return addr_reply(sk, hdev, mgmt_op, err ? MGMT_STATUS_FAILED : MGMT_STATUS_SUCCESS, addr_info);
     }
     pending_cmd* cmd = pending_add(sk, mgmt_op, hdev, addr_info, ADDR_INFO);
     if (!cmd) return -ENOMEM;
@@ -165,7 +166,7 @@ int pair_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     if (data[6] == BDADDR_BREDR)
         conn = hci_connect_acl_sec(hdev, &ba, SECURITY_MEDIUM, 0x02);
     else
-        return addr_reply(sk, hdev, op, MGMT_STATUS_NOT_SUPPORTED, data);
+        conn = hci_connect_le(hdev, &ba, data[6] == BDADDR_LE_PUBLIC ? 0 : 1, SECURITY_MEDIUM);
     if (IS_ERR(conn))
         return addr_reply(sk, hdev, op, PTR_ERR(conn) == -EBUSY ? MGMT_STATUS_BUSY : MGMT_STATUS_CONNECT_FAILED,
                           data);
@@ -223,7 +224,7 @@ int unpair_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             set_bit(LF_PARAM_REMOVAL_PENDING, &conn->link_flags);
             if (!data[7]) conn = nullptr;
         }
-        err = -ENOENT;
+        err = hci_remove_ltk(hdev, &ba, data[6] == BDADDR_LE_PUBLIC ? 0 : 1);
     }
     if (err < 0) return addr_reply(sk, hdev, op, MGMT_STATUS_NOT_PAIRED, data);
     if (!conn) {
@@ -401,6 +402,35 @@ void mgmt_auth_failed(hci_conn* conn, u8 hci_status) {
         cmd->cmd_complete(cmd, status);
         pending_remove(cmd);
     }
+}
+
+void mgmt_smp_complete(hci_conn* conn, bool complete) {
+    pending_cmd* cmd = find_pairing(conn);
+    if (!cmd) return;
+    cmd->cmd_complete(cmd, complete ? 0 : MGMT_STATUS_FAILED);
+    pending_remove(cmd);
+}
+
+void mgmt_new_ltk(hci_dev* hdev, const smp_ltk* key, bool persistent) {
+    u8 ev[37];
+    // A key of a private address that changes is worth nothing later.
+    const bool static_or_public = key->addr_type == 0 || (key->bdaddr.b[5] & 0xc0) == 0xc0;
+    ev[0] = static_or_public ? persistent : 0;
+    memcpy(ev + 1, &key->bdaddr, 6);
+    ev[7] = key->addr_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+    switch (key->type) {
+    case SMP_LTK:
+    case SMP_LTK_SLAVE: ev[8] = key->authenticated ? 0x01 : 0x00; break;
+    case SMP_LTK_P256: ev[8] = key->authenticated ? 0x03 : 0x02; break;
+    case SMP_LTK_P256_DEBUG: ev[8] = 0x04; break;
+    default: ev[8] = 0x00; break;
+    }
+    ev[9] = key->type == SMP_LTK;
+    ev[10] = key->enc_size;
+    put_le16(key->ediv, ev + 11);
+    for (int i = 0; i < 8; ++i) ev[13 + i] = static_cast<u8>(key->rand >> (8 * i));
+    memcpy(ev + 21, key->val, 16);
+    mgmt_event(MGMT_EV_NEW_LONG_TERM_KEY, hdev, ev, sizeof ev, nullptr);
 }
 
 void mgmt_reply_complete(hci_dev* hdev, u16 hci_opcode, const bdaddr_t*, u8 status) {

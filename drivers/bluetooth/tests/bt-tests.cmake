@@ -101,9 +101,27 @@ ulvek_boot_test(NAME bt.sco
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/voice-air.py" --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-sco-box.sh || true) && poweroff -f\"")
+# LE pairing through btmgmt (drivers/bluetooth/tests/bt-le-box.sh), from
+# hci0 to the advertising hci1, as btmon records it: legacy pairing (confirm
+# and random values, encryption with the short-term key, the responder's
+# long-term key handed over); a reconnection encrypted with the stored keys
+# alone; Secure Connections (P-256 public keys, the Diffie-Hellman key
+# checks). The controllers accept the encryption only when both sides'
+# keys agree.
+ulvek_boot_test(NAME bt.le-pair
+  EXPECT_LINE "legacy: Paired with ${bt_peer} (LE Public)" "again: Paired with ${bt_peer} (LE Public)"
+              "sc: Paired with ${bt_peer} (LE Public)"
+              "mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,"
+              "mon: LTK Request,Encryption Change,"
+              "mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,"
+              "bt-le done"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Pairing Failed" "failed"
+  WRAP ${bt_bed} --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-le-box.sh || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
-set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.pair bt.sco PROPERTIES LABELS wall-paced
+set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.pair bt.sco bt.le-pair PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
 # The P-256 suite's expectations, computed on the host by the cryptography
 # package (net/bluetooth/tests/gen_ecc_expect.py).

@@ -146,7 +146,9 @@ enum : u8 {
     HCI_EV_LE_META = 0x3e,
     HCI_EV_STACK_INTERNAL = 0xfd,
 };
+constexpr u8 HCI_EV_LE_CONN_COMPLETE = 0x01;
 constexpr u8 HCI_EV_LE_ADVERTISING_REPORT = 0x02;
+constexpr u8 HCI_EV_LE_LTK_REQ = 0x05;
 
 // Link types.
 constexpr u8 SCO_LINK = 0x00;

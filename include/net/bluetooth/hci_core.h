@@ -188,6 +188,7 @@ struct hci_conn {
     // Hooks of the management interface (pairing in progress).
     hci_conn_cb_t on_connect, on_security, on_disconnect;
     void* user_data;
+    void* smp_data;  // the Security Manager's pairing on the link
 
     u8 peer_features[8];
     u8 attempts;
@@ -197,6 +198,20 @@ struct hci_conn {
     u16 voice_setting;
     hci_conn* link;  // the ACL of a SCO link, or the SCO of an ACL
     void* sco_data;
+};
+
+// A stored LE long-term key.
+enum : u8 { SMP_STK = 0x00, SMP_LTK = 0x01, SMP_LTK_SLAVE = 0x02, SMP_LTK_P256 = 0x03, SMP_LTK_P256_DEBUG = 0x04 };
+struct smp_ltk {
+    list_link list;
+    bdaddr_t bdaddr;
+    u8 addr_type;  // LE: 0 public, 1 random
+    u8 authenticated;
+    u8 type;
+    u8 enc_size;
+    u16 ediv;
+    u64 rand;
+    u8 val[16];
 };
 
 // A stored BR/EDR link key.
@@ -460,6 +475,14 @@ link_key* hci_add_link_key(hci_dev* hdev, hci_conn* conn, const bdaddr_t* bdaddr
                            u8 pin_len, bool* persistent);
 int hci_remove_link_key(hci_dev* hdev, const bdaddr_t* bdaddr);
 void hci_link_keys_clear(hci_dev* hdev);
+// LE links and keys (net/bluetooth/hci_le.cpp); `role` 0 master, 1 slave.
+smp_ltk* hci_find_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 role);
+smp_ltk* hci_add_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 type, u8 authenticated,
+                     const u8 val[16], u8 key_size, u16 ediv, u64 rand);
+int hci_remove_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type);
+void hci_smp_ltks_clear(hci_dev* hdev);
+hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec_level);
+void hci_le_start_enc(hci_conn* conn, u16 ediv, u64 rand, const u8 ltk[16]);
 
 // Discovery and the inquiry cache.
 void hci_discovery_set_state(hci_dev* hdev, discovery_state state);
@@ -498,6 +521,9 @@ void mgmt_user_passkey_request(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_ty
 void mgmt_user_passkey_notify(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u32 passkey,
                               u8 entered);
 void mgmt_auth_failed(hci_conn* conn, u8 hci_status);
+void mgmt_new_ltk(hci_dev* hdev, const smp_ltk* key, bool persistent);
+// The Security Manager ended the link's pairing.
+void mgmt_smp_complete(hci_conn* conn, bool complete);
 // The controller answered a reply command the management interface sent.
 void mgmt_reply_complete(hci_dev* hdev, u16 hci_opcode, const bdaddr_t* bdaddr, u8 status);
 
