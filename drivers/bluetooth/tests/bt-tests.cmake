@@ -123,15 +123,18 @@ ulvek_boot_test(NAME bt.le-pair
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
 set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.pair bt.sco bt.le-pair PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
-# The P-256 suite's expectations, computed on the host by the cryptography
-# package (net/bluetooth/tests/gen_ecc_expect.py).
+# The P-256 and Security Manager suites' expectations, computed on the host
+# with the cryptography package (net/bluetooth/tests/gen_ecc_expect.py,
+# gen_smp_expect.py).
 set(bt_expect_dir ${CMAKE_BINARY_DIR}/generated/bt-tests)
-set(bt_ecc_expect ${bt_expect_dir}/ecc-expect.h)
-add_custom_command(OUTPUT ${bt_ecc_expect}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${bt_expect_dir}
-  COMMAND python3 ${CMAKE_SOURCE_DIR}/net/bluetooth/tests/gen_ecc_expect.py ${bt_ecc_expect}
-  DEPENDS ${CMAKE_SOURCE_DIR}/net/bluetooth/tests/gen_ecc_expect.py
-  COMMENT "Generating the P-256 suite's host expectations"
-  VERBATIM)
-target_sources(ulvek_ktests PRIVATE ${bt_ecc_expect})
+foreach(what ecc smp)
+  set(out ${bt_expect_dir}/${what}-expect.h)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${bt_expect_dir}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/net/bluetooth/tests/gen_${what}_expect.py ${out}
+    DEPENDS ${CMAKE_SOURCE_DIR}/net/bluetooth/tests/gen_${what}_expect.py
+    COMMENT "Generating the ${what} suite's host expectations"
+    VERBATIM)
+  target_sources(ulvek_ktests PRIVATE ${out})
+endforeach()
 target_include_directories(ulvek_ktests PRIVATE ${bt_expect_dir})
