@@ -27,6 +27,12 @@
  *                              the MTU cross it both ways intact; the
  *                              sockets' errors (MTU + 1, voice settings,
  *                              a second listener)
+ *   bluetooth smp-hostile IDX HANDLE
+ *                              pairing commands of wrong lengths, unknown
+ *                              and out of turn, sent on the LE link HANDLE
+ *                              of controller IDX through its raw socket:
+ *                              the peer's Security Manager refuses each
+ *                              with the reason the protocol names
  *   bluetooth bench IDX N      N commands answered in turn, and the time
  *                              from power-on to ready (make bench-bt)
  * The protocol is written here from its public definition.
@@ -705,6 +711,48 @@ static int part_sco(const char *addr0, const char *addr1)
 	return finish("bluetooth sco");
 }
 
+static int part_smp_hostile(uint16_t idx, uint16_t handle)
+{
+	int err;
+	int raw = hci_socket(idx, CH_RAW, &err);
+	CHECK(raw >= 0, "raw bind: %s", strerror(err));
+	struct ufilter f = { 1u << 2, { 0, 0 }, 0, 0 };  /* ACL data only */
+	CHECK(setsockopt(raw, 0, 2, &f, sizeof f) == 0, "filter: %s", strerror(errno));
+	static const struct { const char *what; uint8_t len; uint8_t cmd[66]; uint8_t reason; } cases[] = {
+		{ "a pairing request of 5 bytes", 6, { 0x01, 0x03, 0x00, 0x09, 0x10, 0x00 }, 0x0a },
+		{ "a public key of 63 bytes", 64, { 0x0c }, 0x0a },
+		{ "an empty command", 0, { 0 }, 0x0a },
+		{ "unknown command 0x20", 2, { 0x20, 0x00 }, 0x07 },
+		{ "a random value with no pairing", 17, { 0x04 }, 0x07 },
+		{ "a public key with no pairing", 65, { 0x0c, 1, 2, 3 }, 0x07 },
+	};
+	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+		uint8_t pkt[80];
+		int n = 0;
+		pkt[n++] = 2;  /* ACL */
+		pkt[n++] = (uint8_t)handle, pkt[n++] = (uint8_t)(0x20 | (handle >> 8));
+		pkt[n++] = (uint8_t)(4 + cases[i].len), pkt[n++] = 0;
+		pkt[n++] = cases[i].len, pkt[n++] = 0, pkt[n++] = 0x06, pkt[n++] = 0;  /* L2CAP, the pairing channel */
+		memcpy(pkt + n, cases[i].cmd, cases[i].len);
+		n += cases[i].len;
+		CHECK(write(raw, pkt, n) == n, "%s sent: %s", cases[i].what, strerror(errno));
+		int reason = -1;
+		uint8_t buf[300];
+		long long end = now_ms() + 3000;
+		while (reason < 0 && now_ms() < end) {
+			int k = next_packet(raw, buf, sizeof buf, (int)(end - now_ms()));
+			if (k < 0)
+				break;
+			/* 02, handle (2), length (2), L2CAP length (2), CID 6, 05 reason */
+			if (k >= 11 && buf[0] == 2 && le16(buf + 7) == 6 && buf[9] == 0x05)
+				reason = buf[10];
+		}
+		CHECK(reason == cases[i].reason, "%s: reason 0x%02x, want 0x%02x", cases[i].what, reason, cases[i].reason);
+	}
+	close(raw);
+	return finish("bluetooth smp-hostile");
+}
+
 /* Figures: N commands answered one after another through a raw socket,
  * and the time from powering controller IDX on to its reply. */
 static int part_bench(uint16_t idx, int n)
@@ -754,6 +802,8 @@ int main(int argc, char **argv)
 		return part_userchan((uint16_t)atoi(argv[2]));
 	if (argc >= 3 && !strcmp(argv[1], "keys"))
 		return part_keys(argv[2]);
+	if (argc >= 4 && !strcmp(argv[1], "smp-hostile"))
+		return part_smp_hostile((uint16_t)atoi(argv[2]), (uint16_t)atoi(argv[3]));
 	if (argc >= 4 && !strcmp(argv[1], "sco"))
 		return part_sco(argv[2], argv[3]);
 	if (argc >= 4 && !strcmp(argv[1], "bench"))

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The box's side of the LE pairing test (drivers/bluetooth/tests/bt-tests.cmake):
 # hci1 advertises; hci0 pairs with it over LE, legacy pairing first, then
-# with Secure Connections on both; the long-term keys each side reports.
+# with Secure Connections on both; then hci1's raw socket sends malformed
+# pairing commands to hci0.
 . /usr/lib/ulvek-tests/bt-two-up.sh
 a1=$(cat /sys/class/bluetooth/hci1/address)
 for i in 0 1; do
@@ -11,13 +12,14 @@ btmgmt --index 1 advertising on >/dev/null
 btmon -P -N -c never >/tmp/mon 2>&1 &
 mon=$!
 sleep 0.2
-pair() {  # NAME
+pair() {  # NAME [keep]
 	# A connection ends the advertising: hci1 starts again from power-on.
 	btmgmt --index 1 power off >/dev/null
 	btmgmt --index 1 power on >/dev/null
 	t0=$(cut -d' ' -f1 /proc/uptime)
 	btmgmt --index 0 pair -c 3 -t 1 "$a1" 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/^/'"$1"': /'
 	echo "bench: $1 pairing $(echo "$t0 $(cut -d' ' -f1 /proc/uptime)" | awk '{printf "%d", ($2 - $1) * 1000}') ms"
+	[ -n "${2:-}" ] && return  # hci0 lets an idle link go after 2 s
 	sleep 0.5
 	btmgmt --index 0 disconnect -t 1 "$a1" | sed 's/^/'"$1"': /'
 	sleep 0.5
@@ -28,6 +30,12 @@ pair again
 for i in 0 1; do btmgmt --index $i unpair -t 1 "$(cat /sys/class/bluetooth/hci$((1 - i))/address)" >/dev/null 2>&1; done
 for i in 0 1; do btmgmt --index $i sc on >/dev/null; done
 pair sc
+# hci1's raw socket plays a hostile peer on the link: hci0 refuses.
+pair hostile keep
+h=$(grep -a -A6 "LE Meta Event (0x3e).*hci1" /tmp/mon | sed -n 's/.*Handle: \([0-9]*\).*/\1/p' | tail -n 1)
+$t/bluetooth smp-hostile 1 "$h"
+btmgmt --index 0 disconnect -t 1 "$a1" | sed 's/^/hostile: /'
+sleep 0.5
 kill $mon
 # In order, one line per link: what crossed the pairing channel (each
 # command seen leaving one side and reaching the other), the controller's

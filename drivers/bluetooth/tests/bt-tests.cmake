@@ -107,15 +107,19 @@ ulvek_boot_test(NAME bt.sco
 # long-term key handed over); a reconnection encrypted with the stored keys
 # alone; Secure Connections (P-256 public keys, the Diffie-Hellman key
 # checks). The controllers accept the encryption only when both sides'
-# keys agree.
+# keys agree. Then hci1's raw socket sends hci0 pairing commands of wrong
+# lengths, unknown and out of turn (usr/tests/bluetooth.c smp-hostile):
+# each is refused with its reason.
 ulvek_boot_test(NAME bt.le-pair
   EXPECT_LINE "legacy: Paired with ${bt_peer} (LE Public)" "again: Paired with ${bt_peer} (LE Public)"
               "sc: Paired with ${bt_peer} (LE Public)"
               "mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,"
               "mon: LTK Request,Encryption Change,"
               "mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,"
+              "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Pairing Failed,Unknown,Pairing Failed,Pairing Random,Pairing Failed,Pairing Public Key,Pairing Failed,"
               "bt-le done"
-  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Pairing Failed" "failed"
+  EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|hostile): .*[Ff]ailed"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-le-box.sh || true) && poweroff -f\"")
