@@ -944,7 +944,7 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {nullptr, false, 17},  // 0x10 add UUID
     {nullptr, false, 16},  // 0x11 remove UUID
     {load_link_keys, true, 3},
-    {nullptr, true, 2},    // 0x13 load long-term keys
+    {load_long_term_keys, true, 2},
     {disconnect, false, 7},
     {get_connections, false, 0},
     {pin_code_reply, false, 24},

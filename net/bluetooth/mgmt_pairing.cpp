@@ -146,6 +146,55 @@ int load_link_keys(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     return cmd_complete(sk, hdev->id, op, 0, nullptr, 0);
 }
 
+int load_long_term_keys(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u16 op = MGMT_OP_LOAD_LONG_TERM_KEYS;
+    if (!lmp_le_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    const u16 count = get_le16(data);
+    constexpr u16 max_count = (0xffff - 2) / 36;
+    if (count > max_count) {
+        bt_err("load_ltks: too big key_count value %u\n", count);
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    }
+    const unsigned expected = 2u + 36u * count;
+    if (len != expected) {
+        bt_err("load_keys: expected %u bytes, got %u bytes\n", expected, len);
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    }
+    const u8* keys = data + 2;
+    for (unsigned i = 0; i < count; ++i) {
+        const u8* k = keys + 36 * i;
+        // Public, or random and static (the two top bits set).
+        const bool identity = k[6] == BDADDR_LE_PUBLIC || (k[6] == BDADDR_LE_RANDOM && (k[5] & 0xc0) == 0xc0);
+        if (k[8] > 1 || !identity) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    }
+    lock_guard g(hdev);
+    hci_smp_ltks_clear(hdev);
+    for (unsigned i = 0; i < count; ++i) {
+        const u8* k = keys + 36 * i;
+        u8 type, authenticated;
+        switch (k[7]) {
+        case 0x00:
+        case 0x01:
+            type = k[8] ? SMP_LTK : SMP_LTK_SLAVE;
+            authenticated = k[7];
+            break;
+        case 0x02:
+        case 0x03:
+            type = SMP_LTK_P256;
+            authenticated = k[7] == 0x03;
+            break;
+        default: continue;  // not a kind this store keeps
+        }
+        bdaddr_t ba;
+        memcpy(&ba, k, 6);
+        u64 rand = 0;
+        for (int b = 0; b < 8; ++b) rand |= static_cast<u64>(k[12 + b]) << (8 * b);
+        hci_add_ltk(hdev, &ba, k[6] == BDADDR_LE_PUBLIC ? 0 : 1, type, authenticated, k + 20, k[9], get_le16(k + 10),
+                    rand);
+    }
+    return cmd_complete(sk, hdev->id, op, 0, nullptr, 0);
+}
+
 int set_io_capability(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
     if (data[0] > 0x04)
         return cmd_complete(sk, hdev->id, MGMT_OP_SET_IO_CAPABILITY, MGMT_STATUS_INVALID_PARAMS, nullptr, 0);

@@ -27,6 +27,9 @@
  *                              the MTU cross it both ways intact; the
  *                              sockets' errors (MTU + 1, voice settings,
  *                              a second listener)
+ *   bluetooth ltk ADDR0 ADDR1  malformed long-term key loads refused; one key
+ *                              loaded on both sides (hci0's for ADDR1 as
+ *                              central, hci1's for ADDR0 as peripheral)
  *   bluetooth smp-hostile IDX HANDLE
  *                              pairing commands of wrong lengths, unknown
  *                              and out of turn, sent on the LE link HANDLE
@@ -711,6 +714,51 @@ static int part_sco(const char *addr0, const char *addr1)
 	return finish("bluetooth sco");
 }
 
+/* One long-term key record (36 bytes) into `k`. */
+static void ltk_record(uint8_t *k, const uint8_t *addr, uint8_t master)
+{
+	memset(k, 0, 36);
+	memcpy(k, addr, 6);
+	k[6] = 1;              /* LE public */
+	k[7] = 0;              /* unauthenticated legacy key */
+	k[8] = master;
+	k[9] = 16;             /* key size */
+	k[10] = 0x34, k[11] = 0x12;  /* EDIV */
+	for (int i = 0; i < 8; i++)
+		k[12 + i] = (uint8_t)(0xa0 + i);  /* Rand */
+	for (int i = 0; i < 16; i++)
+		k[20 + i] = (uint8_t)(0x5a ^ i);
+}
+
+static int part_ltk(const char *addr0, const char *addr1)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control bind: %s", strerror(err));
+	uint8_t a0[6], a1[6], p[2 + 36], rp[64];
+	int n;
+	str2addr(addr0, a0);
+	str2addr(addr1, a1);
+	p[0] = 1, p[1] = 0;
+	ltk_record(p + 2, a1, 2);
+	CHECK(mgmt(fd, 0x0013, 0, p, sizeof p, rp, &n) == 0x0d, "master byte 2");
+	ltk_record(p + 2, a1, 1);
+	p[2 + 6] = 2;  /* random, not static */
+	CHECK(mgmt(fd, 0x0013, 0, p, sizeof p, rp, &n) == 0x0d, "a private address");
+	p[0] = 0x1d, p[1] = 0x07;  /* 1821 */
+	CHECK(mgmt(fd, 0x0013, 0, p, 2, rp, &n) == 0x0d, "1821 keys");
+	p[0] = 2;
+	p[1] = 0;
+	CHECK(mgmt(fd, 0x0013, 0, p, sizeof p, rp, &n) == 0x0d, "a count the length does not carry");
+	p[0] = 1;
+	ltk_record(p + 2, a1, 1);
+	CHECK(mgmt(fd, 0x0013, 0, p, sizeof p, rp, &n) == 0, "hci0's key");
+	ltk_record(p + 2, a0, 0);
+	CHECK(mgmt(fd, 0x0013, 1, p, sizeof p, rp, &n) == 0, "hci1's key");
+	close(fd);
+	return finish("bluetooth ltk");
+}
+
 static int part_smp_hostile(uint16_t idx, uint16_t handle)
 {
 	int err;
@@ -802,6 +850,8 @@ int main(int argc, char **argv)
 		return part_userchan((uint16_t)atoi(argv[2]));
 	if (argc >= 3 && !strcmp(argv[1], "keys"))
 		return part_keys(argv[2]);
+	if (argc >= 4 && !strcmp(argv[1], "ltk"))
+		return part_ltk(argv[2], argv[3]);
 	if (argc >= 4 && !strcmp(argv[1], "smp-hostile"))
 		return part_smp_hostile((uint16_t)atoi(argv[2]), (uint16_t)atoi(argv[3]));
 	if (argc >= 4 && !strcmp(argv[1], "sco"))

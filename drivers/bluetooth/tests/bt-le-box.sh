@@ -1,7 +1,8 @@
 #!/bin/sh
 # The box's side of the LE pairing test (drivers/bluetooth/tests/bt-tests.cmake):
 # hci1 advertises; hci0 pairs with it over LE, legacy pairing first, then
-# with Secure Connections on both; then hci1's raw socket sends malformed
+# with Secure Connections on both; with keys loaded on both sides; then
+# hci1's raw socket sends malformed
 # pairing commands to hci0.
 . /usr/lib/ulvek-tests/bt-two-up.sh
 a1=$(cat /sys/class/bluetooth/hci1/address)
@@ -30,6 +31,10 @@ pair again
 for i in 0 1; do btmgmt --index $i unpair -t 1 "$(cat /sys/class/bluetooth/hci$((1 - i))/address)" >/dev/null 2>&1; done
 for i in 0 1; do btmgmt --index $i sc on >/dev/null; done
 pair sc
+# Keys loaded through the management interface replace the pairing's:
+# the link is encrypted with them alone.
+$t/bluetooth ltk "$(cat /sys/class/bluetooth/hci0/address)" "$a1"
+pair loaded
 # hci1's raw socket plays a hostile peer on the link: hci0 refuses.
 pair hostile keep
 h=$(grep -a -A6 "LE Meta Event (0x3e).*hci1" /tmp/mon | sed -n 's/.*Handle: \([0-9]*\).*/\1/p' | tail -n 1)

@@ -107,7 +107,9 @@ ulvek_boot_test(NAME bt.sco
 # long-term key handed over); a reconnection encrypted with the stored keys
 # alone; Secure Connections (P-256 public keys, the Diffie-Hellman key
 # checks). The controllers accept the encryption only when both sides'
-# keys agree. Then hci1's raw socket sends hci0 pairing commands of wrong
+# keys agree. Keys loaded through the management interface on both sides
+# (usr/tests/bluetooth.c ltk, after its malformed loads) encrypt the next
+# link alone. Then hci1's raw socket sends hci0 pairing commands of wrong
 # lengths, unknown and out of turn (usr/tests/bluetooth.c smp-hostile):
 # each is refused with its reason.
 ulvek_boot_test(NAME bt.le-pair
@@ -116,10 +118,11 @@ ulvek_boot_test(NAME bt.le-pair
               "mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,"
               "mon: LTK Request,Encryption Change,"
               "mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,"
+              "loaded: Paired with ${bt_peer} (LE Public)"
               "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Pairing Failed,Unknown,Pairing Failed,Pairing Random,Pairing Failed,Pairing Public Key,Pairing Failed,"
               "bt-le done"
-  EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$"
-  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|hostile): .*[Ff]ailed"
+  EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile): .*[Ff]ailed"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-le-box.sh || true) && poweroff -f\"")
