@@ -1,7 +1,8 @@
 // The USB transport of Bluetooth controllers: commands as class requests
 // on the default pipe, events from the interrupt endpoint, ACL data on the
 // bulk pair; incoming packets are reassembled from the transfers and
-// handed to the HCI core. Interface 1 (SCO) is claimed with interface 0.
+// handed to the HCI core. Interface 1 carries SCO data on isochronous
+// endpoints, its alternate setting chosen by the number of voice links.
 #include <net/bluetooth/hci_core.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
@@ -26,13 +27,19 @@ struct btusb_data {
     usb_interface* intf;
     usb_interface* isoc;
     unsigned long flags;
-    usb_anchor tx_anchor, intr_anchor, bulk_anchor, deferred;
+    usb_anchor tx_anchor, intr_anchor, bulk_anchor, isoc_anchor, deferred;
     int tx_in_flight;
     spinlock txlock;
     spinlock rxlock;
     skbuff* evt_skb;
     skbuff* acl_skb;
+    skbuff* sco_skb;
     usb_endpoint_descriptor* intr_ep;
+    usb_endpoint_descriptor* isoc_tx_ep;
+    usb_endpoint_descriptor* isoc_rx_ep;
+    unsigned sco_num;
+    int sco_altsetting;
+    work_item sco_work;
     usb_endpoint_descriptor* bulk_tx_ep;
     usb_endpoint_descriptor* bulk_rx_ep;
     u8 cmdreq_type, cmdreq;
@@ -44,17 +51,19 @@ bool btusb_param_reset = true;
 // ---- Reassembly ----
 
 // Feeds `count` bytes into the partial packet of one kind: events (2-byte
-// header, 8-bit length) or ACL data (4-byte header, 16-bit length).
+// header, 8-bit length), ACL data (4-byte header, 16-bit length) or SCO
+// data (3-byte header, 8-bit length).
 int btusb_reassemble(btusb_data* data, skbuff** slot, u8 type, const u8* buf, int count) {
     const bool event = type == HCI_EVENT_PKT;
-    const unsigned hlen = event ? HCI_EVENT_HDR_SIZE : HCI_ACL_HDR_SIZE;
+    const bool sco = type == HCI_SCODATA_PKT;
+    const unsigned hlen = event ? HCI_EVENT_HDR_SIZE : sco ? HCI_SCO_HDR_SIZE : HCI_ACL_HDR_SIZE;
     int err = 0;
     unsigned long f;
     spin_lock_irqsave(&data->rxlock, f);
     while (count) {
         skbuff* skb = *slot;
         if (!skb) {
-            skb = bt_skb_alloc(event ? HCI_MAX_EVENT_SIZE : HCI_MAX_FRAME_SIZE, GFP_ATOMIC);
+            skb = bt_skb_alloc(event ? HCI_MAX_EVENT_SIZE : sco ? HCI_MAX_SCO_SIZE : HCI_MAX_FRAME_SIZE, GFP_ATOMIC);
             if (!skb) {
                 err = -ENOMEM;
                 break;
@@ -69,7 +78,7 @@ int btusb_reassemble(btusb_data* data, skbuff** slot, u8 type, const u8* buf, in
         buf += len;
         bt_cb(skb)->expect = static_cast<u16>(bt_cb(skb)->expect - len);
         if (skb->len == hlen) {
-            bt_cb(skb)->expect = event ? skb->data[1] : get_le16(skb->data + 2);
+            bt_cb(skb)->expect = event ? skb->data[1] : sco ? skb->data[2] : get_le16(skb->data + 2);
             // An announced length past the packet's room ends it here.
             if (skb_tailroom(skb) < bt_cb(skb)->expect) {
                 kfree_skb(skb);
@@ -93,6 +102,10 @@ int btusb_recv_intr(btusb_data* data, const u8* buf, int count) {
 
 int btusb_recv_bulk(btusb_data* data, const u8* buf, int count) {
     return btusb_reassemble(data, &data->acl_skb, HCI_ACLDATA_PKT, buf, count);
+}
+
+int btusb_recv_isoc(btusb_data* data, const u8* buf, int count) {
+    return btusb_reassemble(data, &data->sco_skb, HCI_SCODATA_PKT, buf, count);
 }
 
 // ---- Receive transfers ----
@@ -142,6 +155,86 @@ void btusb_bulk_complete(urb* u) {
     resubmit(data, u, &data->bulk_anchor, BTUSB_BULK_RUNNING);
 }
 
+// Anchors and submits a receive transfer, and drops the caller's reference.
+int submit_anchored(btusb_data* data, urb* u, usb_anchor* anchor, gfp_t mem) {
+    usb_anchor_urb(u, anchor);
+    int err = usb_submit_urb(u, mem);
+    if (err < 0) {
+        if (err != -EPERM && err != -ENODEV)
+            bt_err("%s urb %p submission failed (%d)\n", data->hdev->name, static_cast<void*>(u), -err);
+        usb_unanchor_urb(u);
+    }
+    usb_free_urb(u);
+    return err;
+}
+
+constexpr int BTUSB_MAX_ISOC_FRAMES = 10;
+
+void btusb_isoc_complete(urb* u) {
+    btusb_data* data = static_cast<btusb_data*>(u->context);
+    hci_dev* hdev = data->hdev;
+    if (!test_bit(HCI_RUNNING, &hdev->flags)) return;
+    if (u->status == 0) {
+        for (int i = 0; i < u->number_of_packets; ++i) {
+            const usb_iso_packet_descriptor& d = u->iso_frame_desc[i];
+            if (d.status) continue;
+            hdev->stat.byte_rx += d.actual_length;
+            if (btusb_recv_isoc(data, static_cast<u8*>(u->transfer_buffer) + d.offset,
+                                static_cast<int>(d.actual_length)) < 0) {
+                bt_err("%s corrupted SCO packet\n", hdev->name);
+                ++hdev->stat.err_rx;
+            }
+        }
+    } else if (u->status == -ENOENT) {
+        return;
+    }
+    resubmit(data, u, &data->isoc_anchor, BTUSB_ISOC_RUNNING);
+}
+
+// Splits `len` bytes into isochronous packets of `mtu` bytes, the last
+// one shorter.
+void fill_isoc_descriptor(urb* u, int len, int mtu) {
+    int i = 0, offset = 0;
+    for (; len >= mtu && i < BTUSB_MAX_ISOC_FRAMES; ++i, offset += mtu, len -= mtu) {
+        u->iso_frame_desc[i].offset = static_cast<u32>(offset);
+        u->iso_frame_desc[i].length = static_cast<u32>(mtu);
+    }
+    if (len && i < BTUSB_MAX_ISOC_FRAMES) {
+        u->iso_frame_desc[i].offset = static_cast<u32>(offset);
+        u->iso_frame_desc[i].length = static_cast<u32>(len);
+        ++i;
+    }
+    u->number_of_packets = i;
+}
+
+unsigned isoc_pipe(btusb_data* data, usb_endpoint_descriptor* ep, bool in) {
+    return usb_make_pipe(data->udev, PIPE_ISOCHRONOUS, ep->bEndpointAddress & 0x0f, in);
+}
+
+int submit_isoc_rx(btusb_data* data, gfp_t mem) {
+    usb_endpoint_descriptor* ep = data->isoc_rx_ep;
+    if (!ep) return -ENODEV;
+    urb* u = usb_alloc_urb(BTUSB_MAX_ISOC_FRAMES, mem);
+    if (!u) return -ENOMEM;
+    const int mtu = usb_endpoint_maxp(ep);
+    const int size = mtu * BTUSB_MAX_ISOC_FRAMES;
+    void* buf = kmalloc(static_cast<size_t>(size), mem);
+    if (!buf) {
+        usb_free_urb(u);
+        return -ENOMEM;
+    }
+    u->dev = data->udev;
+    u->pipe = isoc_pipe(data, ep, true);
+    u->context = data;
+    u->complete = btusb_isoc_complete;
+    u->interval = ep->bInterval;
+    u->transfer_flags = URB_FREE_BUFFER | URB_ISO_ASAP;
+    u->transfer_buffer = buf;
+    u->transfer_buffer_length = static_cast<u32>(size);
+    fill_isoc_descriptor(u, size, mtu);
+    return submit_anchored(data, u, &data->isoc_anchor, mem);
+}
+
 int submit_rx(btusb_data* data, bool interrupt, gfp_t mem) {
     usb_endpoint_descriptor* ep = interrupt ? data->intr_ep : data->bulk_rx_ep;
     if (!ep) return -ENODEV;
@@ -160,15 +253,7 @@ int submit_rx(btusb_data* data, bool interrupt, gfp_t mem) {
         usb_fill_bulk_urb(u, data->udev, usb_rcvbulkpipe(data->udev, ep->bEndpointAddress), buf, size,
                           btusb_bulk_complete, data);
     u->transfer_flags |= URB_FREE_BUFFER;
-    usb_anchor_urb(u, interrupt ? &data->intr_anchor : &data->bulk_anchor);
-    int err = usb_submit_urb(u, mem);
-    if (err < 0) {
-        if (err != -EPERM && err != -ENODEV)
-            bt_err("%s urb %p submission failed (%d)\n", data->hdev->name, static_cast<void*>(u), -err);
-        usb_unanchor_urb(u);
-    }
-    usb_free_urb(u);
-    return err;
+    return submit_anchored(data, u, interrupt ? &data->intr_anchor : &data->bulk_anchor, mem);
 }
 
 // ---- Controller hooks ----
@@ -202,18 +287,21 @@ void btusb_drop_partials(btusb_data* data) {
     spin_lock_irqsave(&data->rxlock, f);
     kfree_skb(data->evt_skb);
     kfree_skb(data->acl_skb);
-    data->evt_skb = data->acl_skb = nullptr;
+    kfree_skb(data->sco_skb);
+    data->evt_skb = data->acl_skb = data->sco_skb = nullptr;
     spin_unlock_irqrestore(&data->rxlock, f);
 }
 
 int btusb_close(hci_dev* hdev) {
     btusb_data* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
     if (!test_and_clear_bit(HCI_RUNNING, &hdev->flags)) return 0;
+    cancel_work_sync(&data->sco_work);
     clear_bit(BTUSB_ISOC_RUNNING, &data->flags);
     clear_bit(BTUSB_BULK_RUNNING, &data->flags);
     clear_bit(BTUSB_INTR_RUNNING, &data->flags);
     usb_kill_anchored_urbs(&data->intr_anchor);
     usb_kill_anchored_urbs(&data->bulk_anchor);
+    usb_kill_anchored_urbs(&data->isoc_anchor);
     btusb_drop_partials(data);
     if (usb_autopm_get_interface(data->intf) == 0) {
         data->intf->needs_remote_wakeup = 0;
@@ -256,11 +344,13 @@ void btusb_tx_complete(urb* u) {
     kfree_skb(skb);
 }
 
-int submit_tx_urb(hci_dev* hdev, urb* u) {
+// Voice data (`may_defer` false) goes out at once: it is worth nothing
+// late.
+int submit_tx_urb(hci_dev* hdev, urb* u, bool may_defer = true) {
     btusb_data* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
     unsigned long f;
     spin_lock_irqsave(&data->txlock, f);
-    if (test_bit(BTUSB_SUSPENDING, &data->flags)) {
+    if (may_defer && test_bit(BTUSB_SUSPENDING, &data->flags)) {
         usb_anchor_urb(u, &data->deferred);
         spin_unlock_irqrestore(&data->txlock, f);
         return 0;
@@ -283,12 +373,43 @@ int submit_tx_urb(hci_dev* hdev, urb* u) {
     return err;
 }
 
+// Voice data in isochronous packets of the current setting's size.
+int btusb_send_isoc(btusb_data* data, skbuff* skb) {
+    hci_dev* hdev = data->hdev;
+    btusb_tx* tx = static_cast<btusb_tx*>(kmalloc(sizeof(btusb_tx), GFP_KERNEL));
+    if (!tx) return -ENOMEM;
+    tx->data = data;
+    tx->skb = skb;
+    urb* u = usb_alloc_urb(BTUSB_MAX_ISOC_FRAMES, GFP_KERNEL);
+    if (!u) {
+        kfree(tx);
+        return -ENOMEM;
+    }
+    u->dev = data->udev;
+    u->pipe = isoc_pipe(data, data->isoc_tx_ep, false);
+    u->context = tx;
+    u->complete = btusb_tx_complete;
+    u->interval = data->isoc_tx_ep->bInterval;
+    u->transfer_flags = URB_ISO_ASAP;
+    u->transfer_buffer = skb->data;
+    u->transfer_buffer_length = skb->len;
+    fill_isoc_descriptor(u, static_cast<int>(skb->len), usb_endpoint_maxp(data->isoc_tx_ep));
+    ++hdev->stat.sco_tx;
+    const int err = submit_tx_urb(hdev, u, false);
+    if (err < 0) kfree(tx);
+    return err;
+}
+
 int btusb_send_frame(hci_dev* hdev, skbuff* skb) {
     btusb_data* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
     if (!test_bit(HCI_RUNNING, &hdev->flags)) return -EBUSY;
     if (bt_cb(skb)->pkt_type == HCI_ACLDATA_PKT && !data->bulk_tx_ep) return -ENODEV;
-    if (bt_cb(skb)->pkt_type == HCI_SCODATA_PKT) return -ENODEV;  // no SCO links are made
-    if (bt_cb(skb)->pkt_type != HCI_COMMAND_PKT && bt_cb(skb)->pkt_type != HCI_ACLDATA_PKT) return -EILSEQ;
+    if (bt_cb(skb)->pkt_type == HCI_SCODATA_PKT && (!data->isoc_tx_ep || !hci_conn_num(hdev, SCO_LINK)))
+        return -ENODEV;
+    if (bt_cb(skb)->pkt_type != HCI_COMMAND_PKT && bt_cb(skb)->pkt_type != HCI_ACLDATA_PKT &&
+        bt_cb(skb)->pkt_type != HCI_SCODATA_PKT)
+        return -EILSEQ;
+    if (bt_cb(skb)->pkt_type == HCI_SCODATA_PKT) return btusb_send_isoc(data, skb);
     btusb_tx* tx = static_cast<btusb_tx*>(kmalloc(sizeof(btusb_tx), GFP_KERNEL));
     if (!tx) return -ENOMEM;
     tx->data = data;
@@ -327,7 +448,63 @@ int btusb_send_frame(hci_dev* hdev, skbuff* skb) {
     return err;
 }
 
-void btusb_notify(hci_dev*, unsigned) {}
+// The voice links changed: the SCO interface's setting follows them.
+void btusb_notify(hci_dev* hdev, unsigned) {
+    btusb_data* data = static_cast<btusb_data*>(hci_get_drvdata(hdev));
+    const unsigned n = hci_conn_num(hdev, SCO_LINK);
+    if (data->isoc && n != data->sco_num) {
+        data->sco_num = n;
+        schedule_work(&data->sco_work);
+    }
+}
+
+int switch_altsetting(btusb_data* data, int alt) {
+    hci_dev* hdev = data->hdev;
+    if (int err = usb_set_interface(data->udev, 1, alt); err < 0) {
+        bt_err("%s setting interface failed (%d)\n", hdev->name, -err);
+        return err;
+    }
+    data->sco_altsetting = alt;
+    data->isoc_tx_ep = data->isoc_rx_ep = nullptr;
+    usb_altsetting* as = data->isoc->cur_altsetting;
+    for (unsigned i = 0; i < as->desc.bNumEndpoints; ++i) {
+        usb_endpoint_descriptor* ep = &as->endpoint[i].desc;
+        if (usb_endpoint_type(ep) != USB_ENDPOINT_XFER_ISOC) continue;
+        if (!data->isoc_tx_ep && !usb_endpoint_dir_in(ep)) data->isoc_tx_ep = ep;
+        if (!data->isoc_rx_ep && usb_endpoint_dir_in(ep)) data->isoc_rx_ep = ep;
+    }
+    if (alt && (!data->isoc_tx_ep || !data->isoc_rx_ep)) {
+        bt_err("%s invalid SCO descriptors\n", hdev->name);
+        return -ENODEV;
+    }
+    return 0;
+}
+
+void btusb_work(work_item* w) {
+    btusb_data* data = container_of(w, btusb_data, sco_work);
+    hci_dev* hdev = data->hdev;
+    if (data->sco_num) {
+        // Transparent voice needs the wider settings.
+        static constexpr int transparent[] = {2, 4, 5};
+        const unsigned n = min(data->sco_num, 3u);
+        const int alt = (hdev->voice_setting & 0x0020) ? transparent[n - 1] : static_cast<int>(n);
+        if (alt != data->sco_altsetting) {
+            clear_bit(BTUSB_ISOC_RUNNING, &data->flags);
+            usb_kill_anchored_urbs(&data->isoc_anchor);
+            if (switch_altsetting(data, alt) < 0) return;
+        }
+        if (!test_and_set_bit(BTUSB_ISOC_RUNNING, &data->flags)) {
+            if (submit_isoc_rx(data, GFP_KERNEL) < 0)
+                clear_bit(BTUSB_ISOC_RUNNING, &data->flags);
+            else
+                (void)submit_isoc_rx(data, GFP_KERNEL);
+        }
+    } else {
+        clear_bit(BTUSB_ISOC_RUNNING, &data->flags);
+        usb_kill_anchored_urbs(&data->isoc_anchor);
+        if (data->sco_altsetting) switch_altsetting(data, 0);
+    }
+}
 
 // ---- Binding ----
 
@@ -362,7 +539,9 @@ int btusb_probe(usb_interface* intf, const usb_id_entry* id) {
     init_usb_anchor(&data->tx_anchor);
     init_usb_anchor(&data->intr_anchor);
     init_usb_anchor(&data->bulk_anchor);
+    init_usb_anchor(&data->isoc_anchor);
     init_usb_anchor(&data->deferred);
+    INIT_WORK(&data->sco_work, btusb_work);
     hci_dev* hdev = hci_alloc_dev();
     if (!hdev) {
         kfree(data);
@@ -426,8 +605,10 @@ int btusb_suspend(usb_interface* intf, pm_message_t) {
     }
     set_bit(BTUSB_SUSPENDING, &data->flags);
     spin_unlock_irqrestore(&data->txlock, f);
+    cancel_work_sync(&data->sco_work);
     usb_kill_anchored_urbs(&data->intr_anchor);
     usb_kill_anchored_urbs(&data->bulk_anchor);
+    usb_kill_anchored_urbs(&data->isoc_anchor);
     usb_kill_anchored_urbs(&data->tx_anchor);
     return 0;
 }
@@ -445,6 +626,12 @@ int btusb_resume(usb_interface* intf) {
             else
                 (void)submit_rx(data, false, GFP_NOIO);
         }
+        if (test_bit(BTUSB_ISOC_RUNNING, &data->flags)) {
+            if (submit_isoc_rx(data, GFP_NOIO) < 0)
+                clear_bit(BTUSB_ISOC_RUNNING, &data->flags);
+            else
+                (void)submit_isoc_rx(data, GFP_NOIO);
+        }
     }
     unsigned long f;
     spin_lock_irqsave(&data->txlock, f);
@@ -459,6 +646,7 @@ int btusb_resume(usb_interface* intf) {
         }
         usb_free_urb(u);
     }
+    schedule_work(&data->sco_work);
     return 0;
 }
 

@@ -148,6 +148,13 @@ int bt_init() {
         sock_unregister(PF_BLUETOOTH);
         return err;
     }
+    if (int err = smp_chan_init()) return err;
+    if (int err = sco_init()) {
+        bt_sock_unregister(BTPROTO_L2CAP);
+        bt_sock_unregister(BTPROTO_HCI);
+        sock_unregister(PF_BLUETOOTH);
+        return err;
+    }
     return 0;
 }
 

@@ -9,6 +9,23 @@
 
 #include "hci_internal.h"
 
+namespace {
+
+// The idle teardown: no one holds the link any more.
+void hci_conn_timeout(work_item* w) {
+    hci_conn* conn = container_of(to_delayed_work(w), hci_conn, disconnect_work);
+    if (atomic_read(&conn->hold_count) > 0 || conn->users) return;
+    if (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED) hci_disconnect(conn, 0x13);
+}
+
+// A confirmation that needed no user, answered after the controller's delay.
+void hci_conn_auto_accept(work_item* w) {
+    hci_conn* conn = container_of(to_delayed_work(w), hci_conn, auto_accept_work);
+    hci_send_cmd(conn->hdev, HCI_OP_USER_CONFIRM_REPLY, sizeof conn->dst, &conn->dst);
+}
+
+}  // namespace
+
 hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
     hci_conn* conn = static_cast<hci_conn*>(kzalloc(sizeof(hci_conn), GFP_KERNEL));
     if (!conn) return nullptr;
@@ -16,8 +33,19 @@ hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
     conn->hdev = hdev;
     conn->type = type;
     conn->state = BT_OPEN;
+    conn->auth_req = 0x04;  // general bonding
+    conn->io_cap = hdev->io_capability;
+    conn->peer_auth_req = 0xff;
+    conn->key_type = 0xff;
+    conn->disconnect_delay = 2000;
+    if (type == ACL_LINK) conn->pkt_type = hdev->pkt_type & 0xff1f;
+    else if (type == SCO_LINK) conn->pkt_type = (hdev->features[0][3] & 0x80) ? hdev->esco_type & 0x03c7 : hdev->pkt_type & 0x00e0;
+    else if (type == ESCO_LINK) conn->pkt_type = hdev->esco_type & 0xfc3f;
     skb_queue_head_init(&conn->data_q);
     atomic_set(&conn->refcnt, 0);
+    atomic_set(&conn->hold_count, 0);
+    INIT_DELAYED_WORK(&conn->disconnect_work, hci_conn_timeout);
+    INIT_DELAYED_WORK(&conn->auto_accept_work, hci_conn_auto_accept);
     list_add(&conn->list, &hdev->conn_hash.list);
     if (type == ACL_LINK) ++hdev->conn_hash.acl_num;
     else if (type == LE_LINK) ++hdev->conn_hash.le_num;
@@ -28,7 +56,20 @@ hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
 
 void hci_conn_del(hci_conn* conn) {
     hci_dev* hdev = conn->hdev;
-    l2cap_conn_del(conn, ECONNRESET);
+    // Neither work takes the controller lock, so waiting here is safe.
+    cancel_delayed_work_sync(&conn->disconnect_work);
+    cancel_delayed_work_sync(&conn->auto_accept_work);
+    if (conn->type == ACL_LINK || conn->type == LE_LINK) {
+        l2cap_conn_del(conn, ECONNRESET);
+        smp_conn_del(conn);
+    }
+    if (conn->sco_data) sco_disconn_cfm(conn, 0x16);  // its socket learns it went
+    if (conn->link) {  // a voice link and its ACL part
+        hci_conn* other = conn->link;
+        other->link = nullptr;
+        conn->link = nullptr;
+        if (conn->type != ACL_LINK) hci_conn_drop(other);
+    }
     list_del(&conn->list);
     if (conn->type == ACL_LINK) {
         --hdev->conn_hash.acl_num;
@@ -36,17 +77,72 @@ void hci_conn_del(hci_conn* conn) {
         hdev->acl_cnt = min(hdev->acl_cnt + conn->sent, hdev->acl_pkts);
     } else if (conn->type == LE_LINK) {
         --hdev->conn_hash.le_num;
+        if (hdev->le_pkts)
+            hdev->le_cnt = min(hdev->le_cnt + conn->sent, hdev->le_pkts);
+        else
+            hdev->acl_cnt = min(hdev->acl_cnt + conn->sent, hdev->acl_pkts);
     } else if (conn->type == SCO_LINK || conn->type == ESCO_LINK) {
         --hdev->conn_hash.sco_num;
+        hdev->sco_cnt = min(hdev->sco_cnt + conn->sent, hdev->sco_pkts);
     }
     skb_queue_purge(&conn->data_q);
     if (hdev->notify) hdev->notify(hdev, 2);
     kfree(conn);
 }
 
+void hci_conn_hold(hci_conn* conn) {
+    atomic_inc(&conn->hold_count);
+    cancel_delayed_work(&conn->disconnect_work);
+}
+
+void hci_conn_drop(hci_conn* conn) {
+    if (!atomic_dec_and_test(&conn->hold_count)) return;
+    unsigned long delay = 0;
+    if ((conn->type == ACL_LINK || conn->type == LE_LINK) && conn->state == BT_CONN_CONNECTED) {
+        delay = msecs_to_jiffies(conn->disconnect_delay);
+        if (!conn->out) delay *= 2;
+    }
+    cancel_delayed_work(&conn->disconnect_work);
+    queue_delayed_work(conn->hdev->wq, &conn->disconnect_work, delay);
+}
+
+// ---- Confirmation fan-outs ----
+
+void hci_connect_cfm(hci_conn* conn, u8 status) {
+    if (conn->type == ACL_LINK && conn->link) hci_sco_setup(conn, status);  // a voice link waited for it
+    if (conn->type == ACL_LINK || conn->type == LE_LINK) l2cap_connect_cfm(conn, status);
+    else if (conn->type == SCO_LINK || conn->type == ESCO_LINK) sco_connect_cfm(conn, status);
+    if (conn->on_connect) conn->on_connect(conn, status);
+}
+
+void hci_disconn_cfm(hci_conn* conn, u8 reason) {
+    if (conn->type == SCO_LINK || conn->type == ESCO_LINK) sco_disconn_cfm(conn, reason);
+    if (conn->on_disconnect) conn->on_disconnect(conn, reason);
+}
+
+void hci_auth_cfm(hci_conn* conn, u8 status) {
+    if (test_bit(LF_ENCRYPT_PENDING, &conn->link_flags)) return;
+    if (conn->on_security) conn->on_security(conn, status);
+}
+
+void hci_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
+    if (conn->security_level == SECURITY_SDP) conn->security_level = SECURITY_LOW;
+    if (conn->pending_security_level > conn->security_level) conn->security_level = conn->pending_security_level;
+    if (conn->type == LE_LINK) smp_encrypt_cfm(conn, status, encrypt);
+    if (conn->on_security) conn->on_security(conn, status);
+}
+
 hci_conn* hci_conn_hash_lookup_handle(hci_dev* hdev, u16 handle) {
     for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list))
-        if (c->handle == handle && c->state == BT_CONN_CONNECTED) return c;
+        if (c->handle == handle &&
+            (c->state == BT_CONN_CONNECTED || c->state == BT_CONN_CONFIG || c->state == BT_CONN_DISCONN))
+            return c;
+    return nullptr;
+}
+
+hci_conn* hci_conn_hash_lookup_state(hci_dev* hdev, u8 type, u16 state) {
+    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list))
+        if (c->type == type && c->state == state) return c;
     return nullptr;
 }
 
@@ -58,8 +154,10 @@ hci_conn* hci_conn_hash_lookup_ba(hci_dev* hdev, u8 type, const bdaddr_t* ba) {
 
 void hci_conn_hash_flush(hci_dev* hdev) {
     for (hci_conn* c : list_entries_safe<&hci_conn::list>(&hdev->conn_hash.list)) {
-        if (c->state == BT_CONN_CONNECTED && test_bit(HCI_MGMT, &hdev->dev_flags))
+        if (test_and_clear_bit(LF_MGMT_CONNECTED, &c->link_flags) && test_bit(HCI_MGMT, &hdev->dev_flags))
             mgmt_device_disconnected(hdev, &c->dst, c->type, BDADDR_BREDR, 2);
+        c->state = BT_CONN_CLOSED;
+        hci_disconn_cfm(c, 0x16);
         hci_conn_del(c);
     }
 }
@@ -74,29 +172,105 @@ unsigned hci_conn_num(hci_dev* hdev, u8 type) {
     }
 }
 
-hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst) {
+hci_conn* hci_connect_acl_sec(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, u8 auth_type) {
     if (!test_bit(HCI_UP, &hdev->flags)) return static_cast<hci_conn*>(ERR_PTR(-ENETDOWN));
     if (!lmp_bredr_capable(hdev) || !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags))
         return static_cast<hci_conn*>(ERR_PTR(-EOPNOTSUPP));
     if (bacmp_eq(dst, &hdev->bdaddr)) return static_cast<hci_conn*>(ERR_PTR(-EINVAL));
-    if (hci_conn* c = hci_conn_hash_lookup_ba(hdev, ACL_LINK, dst)) return c;
-    hci_conn* c = hci_conn_add(hdev, ACL_LINK, dst);
-    if (!c) return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
-    c->out = 1;
-    c->state = BT_CONN_CONNECTING;
-    u8 cp[13] = {};
-    memcpy(cp, dst, 6);
-    put_le16(0xcc18, cp + 6);  // DM1 DH1 DM3 DH3 DM5 DH5
-    cp[8] = 0x02;              // page scan repetition R2
-    cp[12] = lmp_rswitch_capable(hdev) ? 0x01 : 0x00;
-    if (hci_send_cmd(hdev, HCI_OP_CREATE_CONN, sizeof cp, cp)) {
-        hci_conn_del(c);
-        return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
+    hci_conn* c = hci_conn_hash_lookup_ba(hdev, ACL_LINK, dst);
+    if (!c) {
+        c = hci_conn_add(hdev, ACL_LINK, dst);
+        if (!c) return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
+        c->role = 0;
+    }
+    hci_conn_hold(c);
+    if (c->state == BT_OPEN || c->state == BT_CONN_CLOSED) {
+        c->out = 1;
+        c->pending_security_level = sec_level;
+        c->auth_req = auth_type;
+        c->state = BT_CONN_CONNECTING;
+        set_bit(LF_AUTH_INITIATOR, &c->link_flags);
+        u8 cp[13] = {};
+        memcpy(cp, dst, 6);
+        put_le16(0xcc18, cp + 6);  // DM1 DH1 DM3 DH3 DM5 DH5
+        cp[8] = 0x02;              // page scan repetition R2
+        cp[12] = lmp_rswitch_capable(hdev) ? 0x01 : 0x00;
+        if (hci_send_cmd(hdev, HCI_OP_CREATE_CONN, sizeof cp, cp)) {
+            hci_conn_del(c);
+            return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
+        }
     }
     return c;
 }
 
+hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst) {
+    hci_conn* c = hci_connect_acl_sec(hdev, dst, SECURITY_LOW, 0x04);
+    // Sockets keep this link with their own count.
+    if (!IS_ERR(c)) atomic_dec(&c->hold_count);
+    return c;
+}
+
+bool hci_outgoing_auth_needed(hci_conn* conn) {
+    if (conn->state != BT_CONN_CONFIG || !conn->out) return false;
+    if (conn->pending_security_level == SECURITY_SDP) return false;
+    if (test_bit(HCI_SSP_ENABLED, &conn->hdev->dev_flags) && test_bit(LF_SSP_ENABLED, &conn->link_flags)) return true;
+    if (conn->auth_req & 0x01) return true;
+    return conn->pending_security_level >= SECURITY_MEDIUM;
+}
+
+namespace {
+
+// Authentication Requested, once per link at a time.
+bool hci_conn_auth(hci_conn* conn, u8 sec_level, u8 auth_type) {
+    if (sec_level > conn->security_level) conn->pending_security_level = sec_level;
+    if (auth_type > conn->auth_req) conn->auth_req = auth_type;
+    if (test_bit(LF_AUTH, &conn->link_flags) && conn->security_level >= sec_level) return true;
+    if (!test_and_set_bit(LF_AUTH_PENDING, &conn->link_flags)) {
+        u8 cp[2];
+        put_le16(conn->handle, cp);
+        // Re-authenticating an encrypted link leaves the encryption on.
+        if (test_bit(LF_ENCRYPT, &conn->link_flags)) set_bit(LF_REAUTH_PENDING, &conn->link_flags);
+        hci_send_cmd(conn->hdev, HCI_OP_AUTH_REQUESTED, sizeof cp, cp);
+    }
+    return false;
+}
+
+void hci_conn_encrypt(hci_conn* conn) {
+    if (test_and_set_bit(LF_ENCRYPT_PENDING, &conn->link_flags)) return;
+    u8 cp[3];
+    put_le16(conn->handle, cp);
+    cp[2] = 0x01;
+    hci_send_cmd(conn->hdev, HCI_OP_SET_CONN_ENCRYPT, sizeof cp, cp);
+}
+
+}  // namespace
+
+int hci_conn_security(hci_conn* conn, u8 sec_level, u8 auth_type, bool initiator) {
+    if (conn->type == LE_LINK) return smp_conn_security(conn, sec_level);
+    if (sec_level == SECURITY_SDP) return 1;
+    if (initiator) set_bit(LF_AUTH_INITIATOR, &conn->link_flags);
+    // Without SSP on both sides a low level needs nothing.
+    if (sec_level == SECURITY_LOW &&
+        !(test_bit(HCI_SSP_ENABLED, &conn->hdev->dev_flags) && test_bit(LF_SSP_ENABLED, &conn->link_flags)))
+        return 1;
+    if (test_bit(LF_ENCRYPT, &conn->link_flags)) {
+        // An encrypted link's key says what it is worth.
+        const u8 kt = conn->key_type;
+        const bool auth_key = kt == HCI_LK_AUTH_COMBINATION_P192 || kt == HCI_LK_AUTH_COMBINATION_P256 ||
+                              (kt == HCI_LK_COMBINATION && conn->pin_len == 16);
+        if (sec_level == SECURITY_LOW) return 1;
+        if (sec_level == SECURITY_MEDIUM && kt != 0xff) return 1;
+        if (sec_level == SECURITY_HIGH && auth_key) return 1;
+        if (sec_level == SECURITY_FIPS && kt == HCI_LK_AUTH_COMBINATION_P256) return 1;
+    }
+    if (test_bit(LF_ENCRYPT_PENDING, &conn->link_flags)) return 0;
+    if (!hci_conn_auth(conn, sec_level, auth_type)) return 0;
+    if (!test_bit(LF_ENCRYPT, &conn->link_flags)) hci_conn_encrypt(conn);
+    return 0;
+}
+
 int hci_disconnect(hci_conn* conn, u8 reason) {
+    conn->state = BT_CONN_DISCONN;
     u8 cp[3];
     put_le16(conn->handle, cp);
     cp[2] = reason;

@@ -270,6 +270,9 @@ hci_dev* hci_alloc_dev() {
     mutex_init(&hdev->req_lock);
     INIT_LIST_HEAD(&hdev->mgmt_pending);
     INIT_LIST_HEAD(&hdev->blacklist);
+    INIT_LIST_HEAD(&hdev->link_keys);
+    INIT_LIST_HEAD(&hdev->long_term_keys);
+    INIT_LIST_HEAD(&hdev->identity_resolving_keys);
     INIT_LIST_HEAD(&hdev->conn_hash.list);
     INIT_LIST_HEAD(&hdev->discovery.all);
     INIT_WORK(&hdev->rx_work, hci_rx_work);
@@ -369,6 +372,8 @@ void hci_unregister_dev(hci_dev* hdev) {
     destroy_workqueue(hdev->req_wq);
     mutex_lock(&hdev->lock);
     hci_blacklist_clear(hdev);
+    hci_link_keys_clear(hdev);
+    hci_smp_ltks_clear(hdev);
     hci_inquiry_cache_flush(hdev);
     mutex_unlock(&hdev->lock);
     hci_dev_put(hdev);

@@ -55,18 +55,6 @@ void hci_acldata_packet(hci_dev* hdev, skbuff* skb) {
     kfree_skb(skb);
 }
 
-void hci_scodata_packet(hci_dev* hdev, skbuff* skb) {
-    if (skb->len < HCI_SCO_HDR_SIZE) {
-        kfree_skb(skb);
-        return;
-    }
-    const u16 handle = get_le16(skb->data);
-    skb_pull(skb, HCI_SCO_HDR_SIZE);
-    ++hdev->stat.sco_rx;
-    bt_err("%s SCO packet for unknown connection handle %d\n", hdev->name, handle);
-    kfree_skb(skb);
-}
-
 }  // namespace
 
 void hci_rx_work(work_item* w) {
@@ -184,11 +172,35 @@ void hci_sched_acl(hci_dev* hdev) {
     }
 }
 
+// LE links draw on the controller's LE buffers, or on the ACL ones when it
+// has none of its own.
+void hci_sched_le(hci_dev* hdev) {
+    if (!hci_conn_num(hdev, LE_LINK)) return;
+    unsigned* cnt = hdev->le_pkts ? &hdev->le_cnt : &hdev->acl_cnt;
+    unsigned quote;
+    while (*cnt) {
+        hci_conn* conn = hci_low_sent(hdev, LE_LINK, &quote);
+        if (!conn) break;
+        while (quote-- && *cnt) {
+            skbuff* skb = skb_dequeue(&conn->data_q);
+            if (!skb) break;
+            hci_send_frame(hdev, skb);
+            hdev->le_last_tx = jiffies;
+            --*cnt;
+            ++conn->sent;
+        }
+    }
+}
+
 }  // namespace
 
 void hci_tx_work(work_item* w) {
     hci_dev* hdev = container_of(w, hci_dev, tx_work);
-    if (!test_bit(HCI_USER_CHANNEL, &hdev->dev_flags)) hci_sched_acl(hdev);
+    if (!test_bit(HCI_USER_CHANNEL, &hdev->dev_flags)) {
+        hci_sched_acl(hdev);
+        hci_sched_sco(hdev);
+        hci_sched_le(hdev);
+    }
     while (skbuff* skb = skb_dequeue(&hdev->raw_q)) hci_send_frame(hdev, skb);
 }
 

@@ -310,6 +310,23 @@ void hci_cmd_complete_evt(hci_dev* hdev, skbuff* skb) {
             h.fn(hdev, rp, len);
             break;
         }
+    switch (opcode) {
+    case HCI_OP_PIN_CODE_REPLY:
+    case HCI_OP_PIN_CODE_NEG_REPLY:
+    case HCI_OP_USER_CONFIRM_REPLY:
+    case HCI_OP_USER_CONFIRM_NEG_REPLY:
+    case HCI_OP_USER_PASSKEY_REPLY:
+    case HCI_OP_USER_PASSKEY_NEG_REPLY:
+        if (len >= 7 && test_bit(HCI_MGMT, &hdev->dev_flags)) {
+            bdaddr_t ba;
+            memcpy(&ba, rp + 1, 6);
+            mutex_lock(&hdev->lock);
+            mgmt_reply_complete(hdev, opcode, &ba, rp[0]);
+            mutex_unlock(&hdev->lock);
+        }
+        break;
+    default: break;
+    }
     command_credit(hdev, opcode, ncmd);
     // A completion the stack never asked for changes nothing more: the
     // request matching checks the command actually sent.
@@ -341,6 +358,40 @@ void cs_create_conn(hci_dev* hdev) {
     mutex_unlock(&hdev->lock);
 }
 
+// Authentication or encryption refused at once: a link in set-up fails.
+void cs_security(hci_dev* hdev, u16 opcode, u8 status) {
+    const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, opcode));
+    if (!cp) return;
+    mutex_lock(&hdev->lock);
+    if (hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(cp))) {
+        clear_bit(opcode == HCI_OP_AUTH_REQUESTED ? LF_AUTH_PENDING : LF_ENCRYPT_PENDING, &conn->link_flags);
+        if (conn->state == BT_CONN_CONFIG) {
+            hci_connect_cfm(conn, status);
+            hci_conn_drop(conn);
+        } else if (opcode == HCI_OP_AUTH_REQUESTED) {
+            hci_auth_cfm(conn, status);
+        } else {
+            hci_encrypt_cfm(conn, status, 0);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+// A voice link the controller would not set up.
+void cs_sco(hci_dev* hdev, u16 opcode, u8 status) {
+    const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, opcode));
+    if (!cp) return;
+    mutex_lock(&hdev->lock);
+    hci_conn* acl = hci_conn_hash_lookup_handle(hdev, get_le16(cp));
+    if (acl && acl->link) {
+        hci_conn* sco = acl->link;
+        sco->state = BT_CONN_CLOSED;
+        hci_connect_cfm(sco, status);
+        hci_conn_del(sco);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
 void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < sizeof(hci_ev_cmd_status)) return;
     const u8 status = skb->data[0];
@@ -348,6 +399,8 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     const u16 opcode = get_le16(skb->data + 2);
     if (opcode == HCI_OP_INQUIRY) cs_inquiry(hdev, status);
     if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev);
+    if (status && (opcode == HCI_OP_AUTH_REQUESTED || opcode == HCI_OP_SET_CONN_ENCRYPT)) cs_security(hdev, opcode, status);
+    if (status && (opcode == HCI_OP_SETUP_SYNC_CONN || opcode == HCI_OP_ADD_SCO)) cs_sco(hdev, opcode, status);
     command_credit(hdev, opcode, ncmd);
     if (status || (hdev->sent_cmd && !bt_cb(hdev->sent_cmd)->wait_event)) hci_req_cmd_complete(hdev, opcode, status);
 }
@@ -443,6 +496,15 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
     bdaddr_t ba;
     memcpy(&ba, skb->data, 6);
     const u8 link_type = skb->data[9];
+    if (link_type == SCO_LINK || link_type == ESCO_LINK) {
+        if (!sco_conn_request(hdev, &ba, link_type)) {
+            u8 cp[7];
+            memcpy(cp, &ba, 6);
+            cp[6] = 0x0f;
+            hci_send_cmd(hdev, HCI_OP_REJECT_SYNC_CONN_REQ, sizeof cp, cp);
+        }
+        return;
+    }
     const bool accept = link_type == ACL_LINK && (!test_bit(HCI_MGMT, &hdev->dev_flags) ||
                                                   test_bit(HCI_CONNECTABLE, &hdev->dev_flags));
     if (!accept) {
@@ -455,7 +517,11 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
     mutex_lock(&hdev->lock);
     hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
     if (!conn) conn = hci_conn_add(hdev, ACL_LINK, &ba);
-    if (conn) memcpy(conn->dev_class, skb->data + 6, 3);
+    if (conn) {
+        memcpy(conn->dev_class, skb->data + 6, 3);
+        conn->state = BT_CONN_CONNECTING;
+        conn->role = 1;
+    }
     mutex_unlock(&hdev->lock);
     if (!conn) {
         bt_err("No memory for new connection\n");
@@ -467,6 +533,22 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
     hci_send_cmd(hdev, HCI_OP_ACCEPT_CONN_REQ, sizeof cp, cp);
 }
 
+// The link is up; its set-up ends here or after the remote features.
+void conn_setup_done(hci_dev* hdev, hci_conn* conn) {
+    if (conn->state != BT_CONN_CONFIG) return;
+    if (hci_outgoing_auth_needed(conn)) {
+        if (!test_and_set_bit(LF_AUTH_PENDING, &conn->link_flags)) {
+            u8 cp[2];
+            put_le16(conn->handle, cp);
+            hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof cp, cp);
+        }
+        return;
+    }
+    conn->state = BT_CONN_CONNECTED;
+    hci_connect_cfm(conn, 0);
+    hci_conn_drop(conn);
+}
+
 void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 11) return;
     const u8 status = skb->data[0];
@@ -474,19 +556,63 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
     bdaddr_t ba;
     memcpy(&ba, skb->data + 3, 6);
     const u8 link_type = skb->data[9];
-    if (link_type != ACL_LINK) return;
+    if (link_type != ACL_LINK) {
+        if (link_type == SCO_LINK) sco_conn_complete(hdev, status, handle, &ba, link_type);
+        return;
+    }
     mutex_lock(&hdev->lock);
     hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
     if (conn) {
         if (!status) {
             conn->handle = hci_handle(handle);
-            conn->state = BT_CONN_CONNECTED;
-            mgmt_device_connected(hdev, conn);
-            l2cap_connect_cfm(conn, 0);
+            conn->state = BT_CONN_CONFIG;
+            hci_conn_hold(conn);  // until the set-up is done
+            if (skb->data[10]) set_bit(LF_ENCRYPT, &conn->link_flags);
+            if (test_bit(HCI_AUTH, &hdev->flags)) set_bit(LF_AUTH, &conn->link_flags);
+            if (!test_and_set_bit(LF_MGMT_CONNECTED, &conn->link_flags)) mgmt_device_connected(hdev, conn);
+            u8 cp[2];
+            put_le16(conn->handle, cp);
+            hci_send_cmd(hdev, HCI_OP_READ_REMOTE_FEATURES, sizeof cp, cp);
         } else {
-            l2cap_connect_cfm(conn, status);
+            conn->state = BT_CONN_CLOSED;
+            hci_connect_cfm(conn, status);
             hci_conn_del(conn);
         }
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+void hci_remote_features_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 11) return;
+    mutex_lock(&hdev->lock);
+    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(skb->data + 1));
+    if (conn) {
+        if (!skb->data[0]) memcpy(conn->peer_features, skb->data + 3, 8);
+        // Page 1 says whether the peer's host does simple pairing.
+        if (!skb->data[0] && (skb->data[3 + 7] & 0x80) && lmp_ext_feat_capable(hdev)) {
+            u8 cp[3];
+            put_le16(conn->handle, cp);
+            cp[2] = 0x01;
+            hci_send_cmd(hdev, HCI_OP_READ_REMOTE_EXT_FEATURES, sizeof cp, cp);
+        } else {
+            conn_setup_done(hdev, conn);
+        }
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+void hci_remote_ext_features_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 13) return;
+    mutex_lock(&hdev->lock);
+    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(skb->data + 1));
+    if (conn) {
+        if (!skb->data[0] && skb->data[3] == 0x01) {
+            if (skb->data[5] & 0x01)
+                set_bit(LF_SSP_ENABLED, &conn->link_flags);
+            else
+                clear_bit(LF_SSP_ENABLED, &conn->link_flags);
+        }
+        conn_setup_done(hdev, conn);
     }
     mutex_unlock(&hdev->lock);
 }
@@ -496,14 +622,23 @@ void hci_disconn_complete_evt(hci_dev* hdev, skbuff* skb) {
     const u8 status = skb->data[0];
     const u16 handle = get_le16(skb->data + 1);
     const u8 reason = skb->data[3];
-    if (status) return;
     mutex_lock(&hdev->lock);
-    if (hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle)) {
+    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle);
+    if (conn && status) {
+        // The controller kept the link.
+        if (conn->state == BT_CONN_DISCONN) conn->state = BT_CONN_CONNECTED;
+        mgmt_disconnect_failed(hdev, conn, status);
+    } else if (conn) {
         u8 mgmt_reason = 0;
         if (reason == 0x08) mgmt_reason = 1;
         else if (reason >= 0x13 && reason <= 0x15) mgmt_reason = 3;
         else if (reason == 0x16) mgmt_reason = 2;
-        mgmt_device_disconnected(hdev, &conn->dst, conn->type, BDADDR_BREDR, mgmt_reason);
+        if (test_and_clear_bit(LF_MGMT_CONNECTED, &conn->link_flags) || conn->type == SCO_LINK)
+            mgmt_device_disconnected(hdev, &conn->dst, conn->type, BDADDR_BREDR, mgmt_reason);
+        // A key user space must not keep goes with its link.
+        if (conn->type == ACL_LINK && test_bit(LF_FLUSH_KEY, &conn->link_flags)) hci_remove_link_key(hdev, &conn->dst);
+        conn->state = BT_CONN_CLOSED;
+        hci_disconn_cfm(conn, reason);
         hci_conn_del(conn);
     }
     mutex_unlock(&hdev->lock);
@@ -532,7 +667,7 @@ void hci_num_comp_pkts_evt(hci_dev* hdev, skbuff* skb) {
                 hdev->le_cnt = min(hdev->le_cnt + count, hdev->le_pkts);
             else
                 hdev->acl_cnt = min(hdev->acl_cnt + count, hdev->acl_pkts);
-        } else if (conn->type == SCO_LINK) {
+        } else if (conn->type == SCO_LINK || conn->type == ESCO_LINK) {
             hdev->sco_cnt = min(hdev->sco_cnt + count, hdev->sco_pkts);
         } else {
             bt_err("Unknown type %d conn %p\n", conn->type, static_cast<void*>(conn));
@@ -574,7 +709,10 @@ void hci_le_meta_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 1) return;
     const u8 sub = skb->data[0];
     skb_pull(skb, 1);
-    if (sub == HCI_EV_LE_ADVERTISING_REPORT) hci_le_adv_report_evt(hdev, skb);
+    if (sub == HCI_EV_LE_ADVERTISING_REPORT)
+        hci_le_adv_report_evt(hdev, skb);
+    else
+        hci_le_event(hdev, sub, skb);
 }
 
 }  // namespace
@@ -607,7 +745,10 @@ void hci_event_packet(hci_dev* hdev, skbuff* skb) {
     case HCI_EV_INQUIRY_RESULT_WITH_RSSI: hci_inquiry_result_with_rssi_evt(hdev, skb); break;
     case HCI_EV_EXTENDED_INQUIRY_RESULT: hci_extended_inquiry_result_evt(hdev, skb); break;
     case HCI_EV_LE_META: hci_le_meta_evt(hdev, skb); break;
-    default: break;
+    case HCI_EV_REMOTE_FEATURES: hci_remote_features_evt(hdev, skb); break;
+    case HCI_EV_REMOTE_EXT_FEATURES: hci_remote_ext_features_evt(hdev, skb); break;
+    case HCI_EV_SYNC_CONN_COMPLETE: hci_sync_conn_complete_evt(hdev, skb); break;
+    default: hci_security_event(hdev, event, skb); break;
     }
     kfree_skb(skb);
     ++hdev->stat.evt_rx;

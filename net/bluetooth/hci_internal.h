@@ -19,3 +19,26 @@ struct seq_file;
 void hci_blacklist_show(hci_dev* hdev, seq_file* f);
 void hci_debugfs_create_common(hci_dev* hdev);
 void hci_debugfs_create_bredr(hci_dev* hdev);
+// Voice links (net/bluetooth/hci_sco.cpp): their completions and requests.
+void sco_conn_complete(hci_dev* hdev, u8 status, u16 handle, const bdaddr_t* ba, u8 link_type);
+void hci_sync_conn_complete_evt(hci_dev* hdev, skbuff* skb);
+// Whether an incoming voice link is wanted (a listening socket).
+bool sco_conn_request(hci_dev* hdev, const bdaddr_t* ba, u8 link_type);
+void hci_scodata_packet(hci_dev* hdev, skbuff* skb);
+void hci_sched_sco(hci_dev* hdev);
+// The voice sockets' side of a link (net/bluetooth/sco.cpp).
+void sco_connect_cfm(hci_conn* conn, u8 status);
+void sco_disconn_cfm(hci_conn* conn, u8 reason);
+void sco_recv_scodata(hci_conn* conn, skbuff* skb);
+int sco_init();
+// LE events (net/bluetooth/hci_le.cpp); false for those not theirs.
+bool hci_le_event(hci_dev* hdev, u8 sub, skbuff* skb);
+// The Security Manager (net/bluetooth/smp.cpp).
+int smp_chan_init();
+int smp_conn_security(hci_conn* conn, u8 sec_level);
+bool smp_ltk_for(hci_conn* conn, u16 ediv, u64 rand, u8 key[16]);
+void smp_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt);
+void smp_conn_del(hci_conn* conn);
+int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey);
+// A disconnect the controller refused.
+void mgmt_disconnect_failed(hci_dev* hdev, hci_conn* conn, u8 status);

@@ -113,14 +113,36 @@ void sig_channel(hci_conn* hcon, skbuff* skb) {
     }
 }
 
+// Fixed channels served outside L2CAP (the Security Manager's).
+struct fixed_chan {
+    u16 cid;
+    void (*recv)(hci_conn* hcon, skbuff* skb);
+};
+fixed_chan fixed_chans[2];
+
 void recv_frame(hci_conn* hcon, skbuff* skb) {
     const u16 cid = get_le16(skb->data + 2);
     skb_pull(skb, L2CAP_HDR_SIZE);
+    for (const fixed_chan& f : fixed_chans)
+        if (f.recv && f.cid == cid) {
+            f.recv(hcon, skb);  // takes the frame
+            return;
+        }
     if (cid == L2CAP_CID_SIGNALING) sig_channel(hcon, skb);
     kfree_skb(skb);
 }
 
 }  // namespace
+
+int l2cap_register_fixed_chan(u16 cid, void (*recv)(hci_conn* hcon, skbuff* skb)) {
+    for (fixed_chan& f : fixed_chans)
+        if (!f.recv) {
+            f.cid = cid;
+            f.recv = recv;
+            return 0;
+        }
+    return -EBUSY;
+}
 
 void l2cap_send_frame(hci_conn* hcon, const u8* frame, u32 len) {
     hci_dev* hdev = hcon->hdev;

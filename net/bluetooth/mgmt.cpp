@@ -11,21 +11,13 @@
 #include <ulvek/timekeeping.h>
 
 #include "hci_internal.h"
+#include "mgmt_internal.h"
 
-namespace {
-
-struct pending_cmd {
-    list_link list;
-    u16 opcode;
-    int index;
-    void* param;
-    size_t param_len;
-    struct sock* sk;
-};
+namespace mgmt_core {
 
 // ---- Replies and events ----
 
-skbuff* mgmt_alloc(u16 code, u16 index, const void* data, size_t len, size_t extra = 0) {
+skbuff* mgmt_alloc(u16 code, u16 index, const void* data, size_t len, size_t extra) {
     skbuff* skb = alloc_skb(static_cast<u32>(MGMT_HDR_SIZE + len + extra), GFP_KERNEL);
     if (!skb) return nullptr;
     u8* h = skb_put(skb, MGMT_HDR_SIZE);
@@ -199,10 +191,19 @@ void settings_done(hci_dev* hdev, u16 opcode, u8 mgmt_st) {
 
 void pending_flush(hci_dev* hdev, u8 status) {
     for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
-        cmd_status(c->sk, hdev->id, c->opcode, status);
+        if (c->cmd_complete)
+            c->cmd_complete(c, status);
+        else
+            cmd_status(c->sk, hdev->id, c->opcode, status);
         pending_remove(c);
     }
 }
+
+}  // namespace mgmt_core
+
+using namespace mgmt_core;
+
+namespace {
 
 // ---- Controller requests behind the mode commands ----
 
@@ -544,6 +545,30 @@ int set_discoverable(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     }
     mutex_unlock(&hdev->lock);
     return err;
+}
+
+// Secure Connections (1) or Secure Connections only (2); the controller
+// is told at its next power-on, LE pairing asks for it at once.
+int set_secure_conn(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
+    const u16 op = MGMT_OP_SET_SECURE_CONN;
+    const u8 val = data[0];
+    if (!lmp_sc_capable(hdev) && !test_bit(HCI_LE_ENABLED, &hdev->dev_flags))
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    if (val > 2) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    mutex_lock(&hdev->lock);
+    if (hdev_is_powered(hdev) && lmp_sc_capable(hdev) && test_bit(HCI_SSP_ENABLED, &hdev->dev_flags) &&
+        !!val != test_bit(HCI_SC_ENABLED, &hdev->dev_flags)) {
+        mutex_unlock(&hdev->lock);
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);  // a controller running BR/EDR SC keeps it
+    }
+    bool changed = val ? !test_and_set_bit(HCI_SC_ENABLED, &hdev->dev_flags)
+                       : test_and_clear_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+    changed |= val == 2 ? !test_and_set_bit(HCI_SC_ONLY, &hdev->dev_flags)
+                        : test_and_clear_bit(HCI_SC_ONLY, &hdev->dev_flags);
+    int err = send_settings_rsp(sk, op, hdev);
+    if (changed) new_settings(hdev, sk);
+    mutex_unlock(&hdev->lock);
+    return err < 0 ? err : 0;
 }
 
 int set_bondable(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
@@ -918,20 +943,20 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {set_local_name, false, 260},
     {nullptr, false, 17},  // 0x10 add UUID
     {nullptr, false, 16},  // 0x11 remove UUID
-    {nullptr, true, 3},    // 0x12 load link keys
-    {nullptr, true, 2},    // 0x13 load long-term keys
-    {nullptr, false, 7},   // 0x14 disconnect
-    {nullptr, false, 0},   // 0x15 get connections
-    {nullptr, false, 24},  // 0x16 PIN code reply
-    {nullptr, false, 7},   // 0x17 PIN code negative reply
-    {nullptr, false, 1},   // 0x18 set IO capability
-    {nullptr, false, 8},   // 0x19 pair device
-    {nullptr, false, 7},   // 0x1a cancel pair device
-    {nullptr, false, 8},   // 0x1b unpair device
-    {nullptr, false, 7},   // 0x1c user confirm reply
-    {nullptr, false, 7},   // 0x1d user confirm negative reply
-    {nullptr, false, 11},  // 0x1e user passkey reply
-    {nullptr, false, 7},   // 0x1f user passkey negative reply
+    {load_link_keys, true, 3},
+    {load_long_term_keys, true, 2},
+    {disconnect, false, 7},
+    {get_connections, false, 0},
+    {pin_code_reply, false, 24},
+    {pin_code_neg_reply, false, 7},
+    {set_io_capability, false, 1},
+    {pair_device, false, 8},
+    {cancel_pair_device, false, 7},
+    {unpair_device, false, 8},
+    {user_confirm_reply, false, 7},
+    {user_confirm_neg_reply, false, 7},
+    {user_passkey_reply, false, 11},
+    {user_passkey_neg_reply, false, 7},
     {nullptr, false, 0},   // 0x20 read local OOB data
     {nullptr, true, 39},   // 0x21 add remote OOB data
     {nullptr, false, 7},   // 0x22 remove remote OOB data
@@ -945,7 +970,7 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {nullptr, false, 1},   // 0x2a set BR/EDR
     {nullptr, false, 6},   // 0x2b set static address
     {nullptr, false, 4},   // 0x2c set scan parameters
-    {nullptr, false, 1},   // 0x2d set secure connections
+    {set_secure_conn, false, 1},
     {nullptr, false, 1},   // 0x2e set debug keys
     {nullptr, false, 17},  // 0x2f set privacy
     {nullptr, true, 2},    // 0x30 load IRKs
@@ -1065,7 +1090,10 @@ void mgmt_powered(hci_dev* hdev, u8 powered) {
     // Powered off: commands waiting for the controller end here.
     for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
         if (c->opcode == MGMT_OP_SET_POWERED) continue;
-        cmd_status(c->sk, hdev->id, c->opcode, MGMT_STATUS_NOT_POWERED);
+        if (c->cmd_complete)
+            c->cmd_complete(c, MGMT_STATUS_NOT_POWERED);
+        else
+            cmd_status(c->sk, hdev->id, c->opcode, MGMT_STATUS_NOT_POWERED);
         pending_remove(c);
     }
     settings_done(hdev, MGMT_OP_SET_POWERED, 0);
@@ -1143,17 +1171,8 @@ void mgmt_device_connected(hci_dev* hdev, hci_conn* conn) {
     if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
     u8 ev[13] = {};
     memcpy(ev, &conn->dst, 6);
-    ev[6] = BDADDR_BREDR;
+    ev[6] = conn->type != LE_LINK ? BDADDR_BREDR : conn->dst_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
     mgmt_event(MGMT_EV_DEVICE_CONNECTED, hdev, ev, sizeof ev, nullptr);
-}
-
-void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8, u8 addr_type, u8 reason) {
-    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
-    u8 ev[8];
-    memcpy(ev, bdaddr, 6);
-    ev[6] = addr_type;
-    ev[7] = reason;
-    mgmt_event(MGMT_EV_DEVICE_DISCONNECTED, hdev, ev, sizeof ev, nullptr);
 }
 
 void mgmt_update_scan_settings(hci_dev* hdev, u8 scan) {

@@ -17,6 +17,25 @@
  *                              discovery on IDX (BR/EDR, or TYPE 6: LE)
  *                              finds ADDR with that name (EIR, or the scan
  *                              response) and class of device
+ *   bluetooth keys ADDR1       the pairing and key commands' errors; a
+ *                              pairing of hci0 with ADDR1 reports its key;
+ *                              that key loaded back decides the next
+ *                              pairings without the user: altered, it
+ *                              fails them, as reported, it passes them
+ *   bluetooth sco ADDR0 ADDR1  a voice link from hci0 (ADDR0) to a listener
+ *                              on hci1 (ADDR1): payloads of every size up to
+ *                              the MTU cross it both ways intact; the
+ *                              sockets' errors (MTU + 1, voice settings,
+ *                              a second listener)
+ *   bluetooth ltk ADDR0 ADDR1  malformed long-term key loads refused; one key
+ *                              loaded on both sides (hci0's for ADDR1 as
+ *                              central, hci1's for ADDR0 as peripheral)
+ *   bluetooth smp-hostile IDX HANDLE
+ *                              pairing commands of wrong lengths, unknown
+ *                              and out of turn, sent on the LE link HANDLE
+ *                              of controller IDX through its raw socket:
+ *                              the peer's Security Manager refuses each
+ *                              with the reason the protocol names
  *   bluetooth bench IDX N      N commands answered in turn, and the time
  *                              from power-on to ready (make bench-bt)
  * The protocol is written here from its public definition.
@@ -488,6 +507,300 @@ static int part_userchan(uint16_t idx)
 	return finish("bluetooth userchan");
 }
 
+static void str2addr(const char *s, uint8_t *a)
+{
+	unsigned b[6] = { 0 };
+	sscanf(s, "%x:%x:%x:%x:%x:%x", &b[5], &b[4], &b[3], &b[2], &b[1], &b[0]);
+	for (int i = 0; i < 6; i++)
+		a[i] = (uint8_t)b[i];
+}
+
+/* Loads one link key on hci0. */
+static int load_key(int fd, const uint8_t *addr, uint8_t type, const uint8_t *val)
+{
+	uint8_t p[3 + 25] = { 0, 1, 0 };
+	memcpy(p + 3, addr, 6);
+	p[9] = 0;
+	p[10] = type;
+	memcpy(p + 11, val, 16);
+	p[27] = 0;
+	return mgmt(fd, 0x0012, 0, p, sizeof p, NULL, NULL);
+}
+
+/* Pairs hci0 with `addr` (as NoInputNoOutput); the status; `asked`
+ * counts the questions and key reports for hci0 meanwhile, the last key
+ * reported (0x80 | type, value) goes to `key`. */
+static int pair(int fd, const uint8_t *addr, int *asked, uint8_t *key)
+{
+	uint8_t buf[600];
+	buf[0] = 0x19, buf[1] = 0, buf[2] = 0, buf[3] = 0, buf[4] = 8, buf[5] = 0;
+	memcpy(buf + 6, addr, 6);
+	buf[12] = 0, buf[13] = 3;
+	if (write(fd, buf, 14) != 14)
+		return -errno;
+	*asked = 0;
+	long long end = now_ms() + 20000;
+	while (now_ms() < end) {
+		int n = next_packet(fd, buf, sizeof buf, (int)(end - now_ms()));
+		if (n < 6)
+			return -1;
+		uint16_t ev = le16(buf);
+		if (le16(buf + 2) == 0 && (ev == 0x000e || ev == 0x000f || ev == 0x0009))
+			(*asked)++;
+		if (ev == 0x0009 && le16(buf + 2) == 0 && n >= 32 && key)
+			memcpy(key, buf + 14, 17), key[0] |= 0x80;
+		if ((ev == 1 || ev == 2) && n >= 9 && le16(buf + 6) == 0x19)
+			return buf[8];
+	}
+	return -1;
+}
+
+static int part_keys(const char *addr1)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control bind: %s", strerror(err));
+	uint8_t a1[6], rp[600], p[64] = { 0 };
+	int n;
+	str2addr(addr1, a1);
+	/* Malformed loads change nothing and say why. */
+	static const struct { uint16_t count; uint16_t len; uint8_t debug, type; const char *what; } bad[] = {
+		{ 2622, 3, 0, 0, "a key count past the limit" },
+		{ 1, 3, 0, 0, "a count the length does not carry" },
+		{ 0, 3, 2, 0, "debug keys 2" },
+		{ 1, 28, 0, 9, "key type 9" },
+	};
+	for (unsigned i = 0; i < sizeof bad / sizeof bad[0]; i++) {
+		memset(p, 0, sizeof p);
+		p[0] = bad[i].debug, p[1] = (uint8_t)bad[i].count, p[2] = (uint8_t)(bad[i].count >> 8);
+		p[10] = bad[i].type;
+		CHECK(mgmt(fd, 0x0012, 0, p, bad[i].len, rp, &n) == 0x0d, "load_link_keys with %s", bad[i].what);
+	}
+	memset(p, 0, sizeof p);
+	p[0] = 5;
+	CHECK(mgmt(fd, 0x0018, 0, p, 1, rp, &n) == 0x0d, "IO capability 5");
+	memcpy(p, a1, 6);
+	p[6] = 3;
+	CHECK(mgmt(fd, 0x0019, 0, p, 8, rp, &n) == 0x0d, "pair with address type 3");
+	memcpy(p, a1, 6);
+	p[6] = 0;
+	CHECK(mgmt(fd, 0x001a, 0, p, 7, rp, &n) == 0x0d, "cancel with no pairing");
+	uint8_t stranger[24] = { 1, 2, 3, 4, 5, 6, 0, 0 };
+	CHECK(mgmt(fd, 0x001b, 0, stranger, 8, rp, &n) == 0x06, "unpair a device never paired");
+	stranger[7] = 4;
+	CHECK(mgmt(fd, 0x0016, 0, stranger, 24, rp, &n) == 0x02, "PIN reply without a link");
+	/* A fresh pairing reports its key. */
+	mgmt(fd, 0x001b, 0, p, 8, rp, &n);
+	int asked = 0;
+	uint8_t key[17] = { 0 };
+	int st = pair(fd, a1, &asked, key);
+	CHECK(st == 0 && key[0], "fresh pairing: status 0x%02x, key reported: %s", st, key[0] ? "yes" : "no");
+	key[0] &= 0x7f;
+	/* The store decides: an altered key fails, the reported one passes. */
+	uint8_t altered[16];
+	memcpy(altered, key + 1, 16);
+	altered[0] ^= 0x5a;
+	static const struct { int altered; uint8_t status; } rounds[] = { { 1, 0x05 }, { 0, 0x00 } };
+	for (unsigned i = 0; i < 2; i++) {
+		CHECK(mgmt(fd, 0x0014, 0, p, 7, rp, &n) == 0, "disconnect before round %u", i);
+		CHECK(load_key(fd, a1, key[0], rounds[i].altered ? altered : key + 1) == 0, "key loaded");
+		st = pair(fd, a1, &asked, NULL);
+		CHECK(st == rounds[i].status && !asked, "%s key: status 0x%02x, %d questions",
+		      rounds[i].altered ? "altered" : "reported", st, asked);
+	}
+	close(fd);
+	return finish("bluetooth keys");
+}
+
+struct sa_sco { uint16_t family; uint8_t addr[6]; };
+
+static int sco_socket(const uint8_t *addr)
+{
+	int fd = socket(AF_BT, SOCK_SEQPACKET, 2);
+	if (fd < 0)
+		return -1;
+	struct sa_sco a = { AF_BT, { 0 } };
+	memcpy(a.addr, addr, 6);
+	if (bind(fd, (struct sockaddr *)&a, sizeof a) < 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* The payload of packet `i` of `len` bytes. */
+static void pattern(uint8_t *buf, int len, int i)
+{
+	for (int k = 0; k < len; k++)
+		buf[k] = (uint8_t)(i * 31 + k * 7 + 1);
+}
+
+/* The listener's side: echoes every payload back, reversed, until the
+ * link goes. */
+static int sco_echo(int lfd)
+{
+	int fd = accept(lfd, NULL, NULL);
+	if (fd < 0)
+		return 1;
+	uint8_t buf[256], out[256];
+	int n;
+	while ((n = (int)read(fd, buf, sizeof buf)) > 0) {
+		for (int k = 0; k < n; k++)
+			out[k] = buf[n - 1 - k];
+		if (write(fd, out, n) != n)
+			return 2;
+	}
+	close(fd);
+	return 0;
+}
+
+static int part_sco(const char *addr0, const char *addr1)
+{
+	uint8_t a0[6], a1[6];
+	str2addr(addr0, a0);
+	str2addr(addr1, a1);
+	int lfd = sco_socket(a1);
+	CHECK(lfd >= 0 && listen(lfd, 1) == 0, "listener on hci1: %s", strerror(errno));
+	int second = sco_socket(a1);
+	CHECK(second >= 0 && listen(second, 1) < 0 && errno == EADDRINUSE, "second listener: %s", strerror(errno));
+	close(second);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(sco_echo(lfd));
+	int fd = sco_socket(a0);
+	CHECK(fd >= 0, "socket on hci0: %s", strerror(errno));
+	uint16_t voice = 0x0001;
+	CHECK(setsockopt(fd, 274, 11, &voice, 2) < 0 && errno == EINVAL, "voice setting 0x0001: %s", strerror(errno));
+	voice = 0x0060;
+	CHECK(setsockopt(fd, 274, 11, &voice, 2) == 0, "voice setting CVSD: %s", strerror(errno));
+	struct sa_sco peer = { AF_BT, { 0 } };
+	memcpy(peer.addr, a1, 6);
+	long long t0 = now_ms();
+	CHECK(connect(fd, (struct sockaddr *)&peer, sizeof peer) == 0, "connect: %s", strerror(errno));
+	printf("bench: voice link up in %lld ms\n", now_ms() - t0);
+	CHECK(setsockopt(fd, 274, 11, &voice, 2) < 0 && errno == EINVAL, "voice setting once connected");
+	uint16_t mtu = 0;
+	socklen_t ol = sizeof mtu;
+	CHECK(getsockopt(fd, 17, 1, &mtu, &ol) == 0 && ol == 2, "SCO options: %s", strerror(errno));
+	uint8_t info[6] = { 0 };
+	ol = sizeof info;
+	CHECK(getsockopt(fd, 17, 2, info, &ol) == 0 && ol == 6, "connection info: %s", strerror(errno));
+	printf("sco: mtu %u handle 0x%04x\n", mtu, le16(info));
+	uint8_t buf[256], back[256];
+	CHECK(mtu > 0 && mtu < sizeof buf && write(fd, buf, mtu + 1u) < 0 && errno == EINVAL, "MTU + 1: %s",
+	      strerror(errno));
+	int good = 0, sent = 0;
+	for (int len = 1; len <= mtu; len++) {
+		pattern(buf, len, len);
+		if (write(fd, buf, len) != len)
+			break;
+		sent++;
+		struct pollfd pf = { fd, POLLIN, 0 };
+		if (poll(&pf, 1, 3000) != 1)
+			break;
+		int n = (int)read(fd, back, sizeof back);
+		int same = n == len;
+		for (int k = 0; same && k < len; k++)
+			same = back[k] == buf[len - 1 - k];
+		good += same;
+	}
+	printf("sco: %d of %d payloads (1..%u bytes) echoed intact\n", good, sent, mtu);
+	CHECK(good == mtu, "payloads echoed");
+	close(fd);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "echo side ended 0x%x", status);
+	close(lfd);
+	return finish("bluetooth sco");
+}
+
+/* One long-term key record (36 bytes) into `k`. */
+static void ltk_record(uint8_t *k, const uint8_t *addr, uint8_t master)
+{
+	memset(k, 0, 36);
+	memcpy(k, addr, 6);
+	k[6] = 1;              /* LE public */
+	k[7] = 0;              /* unauthenticated legacy key */
+	k[8] = master;
+	k[9] = 16;             /* key size */
+	k[10] = 0x34, k[11] = 0x12;  /* EDIV */
+	for (int i = 0; i < 8; i++)
+		k[12 + i] = (uint8_t)(0xa0 + i);  /* Rand */
+	for (int i = 0; i < 16; i++)
+		k[20 + i] = (uint8_t)(0x5a ^ i);
+}
+
+static int part_ltk(const char *addr0, const char *addr1)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control bind: %s", strerror(err));
+	uint8_t a0[6], a1[6], p[2 + 36], rp[64];
+	int n;
+	str2addr(addr0, a0);
+	str2addr(addr1, a1);
+	p[0] = 1, p[1] = 0;
+	ltk_record(p + 2, a1, 2);
+	CHECK(mgmt(fd, 0x0013, 0, p, sizeof p, rp, &n) == 0x0d, "master byte 2");
+	ltk_record(p + 2, a1, 1);
+	p[2 + 6] = 2;  /* random, not static */
+	CHECK(mgmt(fd, 0x0013, 0, p, sizeof p, rp, &n) == 0x0d, "a private address");
+	p[0] = 0x1d, p[1] = 0x07;  /* 1821 */
+	CHECK(mgmt(fd, 0x0013, 0, p, 2, rp, &n) == 0x0d, "1821 keys");
+	p[0] = 2;
+	p[1] = 0;
+	CHECK(mgmt(fd, 0x0013, 0, p, sizeof p, rp, &n) == 0x0d, "a count the length does not carry");
+	p[0] = 1;
+	ltk_record(p + 2, a1, 1);
+	CHECK(mgmt(fd, 0x0013, 0, p, sizeof p, rp, &n) == 0, "hci0's key");
+	ltk_record(p + 2, a0, 0);
+	CHECK(mgmt(fd, 0x0013, 1, p, sizeof p, rp, &n) == 0, "hci1's key");
+	close(fd);
+	return finish("bluetooth ltk");
+}
+
+static int part_smp_hostile(uint16_t idx, uint16_t handle)
+{
+	int err;
+	int raw = hci_socket(idx, CH_RAW, &err);
+	CHECK(raw >= 0, "raw bind: %s", strerror(err));
+	struct ufilter f = { 1u << 2, { 0, 0 }, 0, 0 };  /* ACL data only */
+	CHECK(setsockopt(raw, 0, 2, &f, sizeof f) == 0, "filter: %s", strerror(errno));
+	static const struct { const char *what; uint8_t len; uint8_t cmd[66]; uint8_t reason; } cases[] = {
+		{ "a pairing request of 5 bytes", 6, { 0x01, 0x03, 0x00, 0x09, 0x10, 0x00 }, 0x0a },
+		{ "a public key of 63 bytes", 64, { 0x0c }, 0x0a },
+		{ "an empty command", 0, { 0 }, 0x0a },
+		{ "unknown command 0x20", 2, { 0x20, 0x00 }, 0x07 },
+		{ "a random value with no pairing", 17, { 0x04 }, 0x07 },
+		{ "a public key with no pairing", 65, { 0x0c, 1, 2, 3 }, 0x07 },
+	};
+	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+		uint8_t pkt[80];
+		int n = 0;
+		pkt[n++] = 2;  /* ACL */
+		pkt[n++] = (uint8_t)handle, pkt[n++] = (uint8_t)(0x20 | (handle >> 8));
+		pkt[n++] = (uint8_t)(4 + cases[i].len), pkt[n++] = 0;
+		pkt[n++] = cases[i].len, pkt[n++] = 0, pkt[n++] = 0x06, pkt[n++] = 0;  /* L2CAP, the pairing channel */
+		memcpy(pkt + n, cases[i].cmd, cases[i].len);
+		n += cases[i].len;
+		CHECK(write(raw, pkt, n) == n, "%s sent: %s", cases[i].what, strerror(errno));
+		int reason = -1;
+		uint8_t buf[300];
+		long long end = now_ms() + 3000;
+		while (reason < 0 && now_ms() < end) {
+			int k = next_packet(raw, buf, sizeof buf, (int)(end - now_ms()));
+			if (k < 0)
+				break;
+			/* 02, handle (2), length (2), L2CAP length (2), CID 6, 05 reason */
+			if (k >= 11 && buf[0] == 2 && le16(buf + 7) == 6 && buf[9] == 0x05)
+				reason = buf[10];
+		}
+		CHECK(reason == cases[i].reason, "%s: reason 0x%02x, want 0x%02x", cases[i].what, reason, cases[i].reason);
+	}
+	close(raw);
+	return finish("bluetooth smp-hostile");
+}
+
 /* Figures: N commands answered one after another through a raw socket,
  * and the time from powering controller IDX on to its reply. */
 static int part_bench(uint16_t idx, int n)
@@ -535,6 +848,14 @@ int main(int argc, char **argv)
 				 argc >= 7 ? (uint8_t)strtol(argv[6], NULL, 0) : 1);
 	if (argc >= 3 && !strcmp(argv[1], "userchan"))
 		return part_userchan((uint16_t)atoi(argv[2]));
+	if (argc >= 3 && !strcmp(argv[1], "keys"))
+		return part_keys(argv[2]);
+	if (argc >= 4 && !strcmp(argv[1], "ltk"))
+		return part_ltk(argv[2], argv[3]);
+	if (argc >= 4 && !strcmp(argv[1], "smp-hostile"))
+		return part_smp_hostile((uint16_t)atoi(argv[2]), (uint16_t)atoi(argv[3]));
+	if (argc >= 4 && !strcmp(argv[1], "sco"))
+		return part_sco(argv[2], argv[3]);
 	if (argc >= 4 && !strcmp(argv[1], "bench"))
 		return part_bench((uint16_t)atoi(argv[2]), atoi(argv[3]));
 	fprintf(stderr, "usage: bluetooth sockets N | mgmt | modes IDX NAME MAJOR MINOR | find IDX ADDR NAME CLASS\n");

@@ -6,12 +6,7 @@
 # made connectable, discoverable and advertising, and hci0's discovery
 # finds it so, by inquiry and by LE scan;
 # hci0 then tests the link to hci1 with L2CAP echoes.
-mount -t sysfs sys /sys
-mount -t proc proc /proc
-mount -t devtmpfs dev /dev
-t=/usr/lib/ulvek-tests
-n=0
-while [ ! -e /sys/class/bluetooth/hci1 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
+. /usr/lib/ulvek-tests/bt-two-up.sh
 echo "controllers: $(ls /sys/class/bluetooth | tr '\n' ' ')"
 hciconfig hci0 up
 hciconfig -a hci0 | sed -n '1,14p'

@@ -60,7 +60,88 @@ ulvek_boot_test(NAME bt.unplug
   WRAP ${bt_bed} --
   SIM_ARGS --usb-test-port --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-unplug-box.sh || true) && poweroff -f\"")
+# Pairing between the two controllers (drivers/bluetooth/tests/bt-pair-box.sh):
+# simple pairing with both users confirming through btmgmt, keys reported
+# on both sides, btmon recording hci0's side of it in order; after both power off and on, a pairing on the stored keys
+# alone (no question, no new key); unpaired, both are asked again; a
+# refused confirmation fails it; legacy pairing with a PIN; then the key
+# commands of usr/tests/bluetooth.c (malformed loads refused; a loaded
+# key decides the authentication: altered it fails, as reported it passes).
+set(bt_peer 00:AA:01:01:00:42)
+set(bt_self 00:AA:01:00:00:42)
+ulvek_boot_test(NAME bt.pair
+  EXPECT_LINE "ssp: Paired with ${bt_peer} (BR/EDR)" "ssp: hci0 ${bt_peer} User Confirm 000000 hint 0"
+              "ssp: hci1 ${bt_self} User Confirm 000000 hint 0"
+              "ssp: hci0 new_link_key ${bt_peer} type 0x05 pin_len 0 store_hint 1"
+              "ssp: hci1 new_link_key ${bt_self} type 0x05 pin_len 0 store_hint 1"
+              "again: Paired with ${bt_peer} (BR/EDR)" "disc: ${bt_peer} disconnected"
+              "unpair: ${bt_peer} unpaired" "unpair: ${bt_self} unpaired"
+              "anew: Paired with ${bt_peer} (BR/EDR)" "anew: hci1 ${bt_self} User Confirm 000000 hint 0"
+              "anew: hci0 new_link_key ${bt_peer} type 0x05 pin_len 0 store_hint 1"
+              "refused: Pairing with ${bt_peer} (BR/EDR) failed. status 0x05 (Authentication Failed)"
+              "pin: Paired with ${bt_peer} (BR/EDR)" "pin: hci0 ${bt_peer} request PIN" "pin: hci1 ${bt_self} request PIN"
+              "pin: hci0 new_link_key ${bt_peer} type 0x00 pin_len 4 store_hint 1"
+              "pin: hci1 new_link_key ${bt_self} type 0x00 pin_len 4 store_hint 1"
+              "Bluetooth: load_link_keys: too big key_count value 2622" "bt-pair done"
+  EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$"
+         "^mon: <Create Connection,>Connect Complete,(.*,)?<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "again: hci" "refused: hci. new_link_key"
+  WRAP ${bt_bed} --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-pair-box.sh || true) && poweroff -f\"")
+# Voice links (drivers/bluetooth/tests/bt-sco-box.sh) on a scripted air
+# (drivers/bluetooth/tests/voice-air.py: the emulator drops voice data):
+# a voice socket on hci0 connects to a listener on hci1 over eSCO; every
+# payload from 1 byte to the 48-byte MTU crosses the isochronous endpoints
+# both ways intact; the sockets' errors.
+ulvek_boot_test(NAME bt.sco
+  EXPECT_LINE "sco: mtu 48 handle 0x0101" "sco: 48 of 48 payloads (1..48 bytes) echoed intact" "bt-sco done"
+  EXPECT "^bluetooth sco: [0-9]+ checks, 0 failed$" "^.TX bytes:[0-9]+ acl:0 sco:48 commands:[0-9]+ errors:0$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/voice-air.py" --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-sco-box.sh || true) && poweroff -f\"")
+# LE pairing through btmgmt (drivers/bluetooth/tests/bt-le-box.sh), from
+# hci0 to the advertising hci1, as btmon records it: legacy pairing (confirm
+# and random values, encryption with the short-term key, the responder's
+# long-term key handed over); a reconnection encrypted with the stored keys
+# alone; Secure Connections (P-256 public keys, the Diffie-Hellman key
+# checks). The controllers accept the encryption only when both sides'
+# keys agree. Keys loaded through the management interface on both sides
+# (usr/tests/bluetooth.c ltk, after its malformed loads) encrypt the next
+# link alone. Then hci1's raw socket sends hci0 pairing commands of wrong
+# lengths, unknown and out of turn (usr/tests/bluetooth.c smp-hostile):
+# each is refused with its reason.
+ulvek_boot_test(NAME bt.le-pair
+  EXPECT_LINE "legacy: Paired with ${bt_peer} (LE Public)" "again: Paired with ${bt_peer} (LE Public)"
+              "sc: Paired with ${bt_peer} (LE Public)"
+              "mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,"
+              "mon: LTK Request,Encryption Change,"
+              "mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,"
+              "loaded: Paired with ${bt_peer} (LE Public)"
+              "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Pairing Failed,Unknown,Pairing Failed,Pairing Random,Pairing Failed,Pairing Public Key,Pairing Failed,"
+              "bt-le done"
+  EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile): .*[Ff]ailed"
+  WRAP ${bt_bed} --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-le-box.sh || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
-set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug PROPERTIES LABELS wall-paced
+set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.pair bt.sco bt.le-pair PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
+# The P-256 and Security Manager suites' expectations, computed on the host
+# with the cryptography package (net/bluetooth/tests/gen_ecc_expect.py,
+# gen_smp_expect.py).
+set(bt_expect_dir ${CMAKE_BINARY_DIR}/generated/bt-tests)
+foreach(what ecc smp)
+  set(out ${bt_expect_dir}/${what}-expect.h)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${bt_expect_dir}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/net/bluetooth/tests/gen_${what}_expect.py ${out}
+    DEPENDS ${CMAKE_SOURCE_DIR}/net/bluetooth/tests/gen_${what}_expect.py
+    COMMENT "Generating the ${what} suite's host expectations"
+    VERBATIM)
+  target_sources(ulvek_ktests PRIVATE ${out})
+endforeach()
+target_include_directories(ulvek_ktests PRIVATE ${bt_expect_dir})

@@ -15,51 +15,20 @@ Command Complete and Command Status for commands never sent, a Hardware
 Error (the host resets and brings the controller up again), ACL and SCO
 data for unknown handles, and an event type the host never expects.
 """
-import os
-import socket
 import struct
 import sys
+
+from h4 import cc, cs, event, listen, setup_replies
 
 PATH = "/tmp/bt-server-bredrle"
 ADDR = bytes([0x01, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A])
 FEATURES = bytes([0xBF, 0xFE, 0xCF, 0xFE, 0x9B, 0xFF, 0x7B, 0x87])  # BR/EDR only
 
 
-def event(code, params):
-    return bytes([4, code, len(params)]) + params
-
-
-def cc(opcode, params=b"\x00"):
-    return event(0x0E, bytes([1]) + struct.pack("<H", opcode) + params)
-
-
-def cs(opcode, status=0):
-    return event(0x0F, bytes([status, 1]) + struct.pack("<H", opcode))
-
-
 def reply(opcode):
     ok = b"\x00"
-    table = {
-        0x0C03: ok,
-        0x1001: ok + bytes([0x09]) + struct.pack("<HBHH", 0, 0x09, 0x05F1, 0),
-        0x1002: ok + bytes([0xFF] * 64),
-        0x1003: ok + FEATURES,
-        0x1004: ok + bytes([1, 1]) + bytes(8),
-        0x1005: ok + struct.pack("<HBHH", 192, 0, 1, 0),
-        0x1009: ok + ADDR,
-        0x0C14: ok + b"hostile".ljust(248, b"\x00"),
-        0x0C23: ok + bytes(3),
-        0x0C25: ok + bytes(2),
-        0x0C38: ok + bytes([1]),
-        0x0C39: ok + bytes([1, 0x33, 0x8B, 0x9E]),
-        0x0C58: ok + bytes([0]),
-        0x0C1B: ok + bytes(4),
-        0x0C46: ok + bytes([0]),
-        0x0C0D: ok + bytes(4),
-        0x0C12: ok + bytes(2),
-        0xFC01: ok,
-        0xFC02: ok,
-    }
+    table = setup_replies(ADDR, b"hostile", FEATURES, (192, 0, 1, 0))
+    table.update({0x0C03: ok, 0xFC01: ok, 0xFC02: ok})
     if opcode in table:
         return cc(opcode, table[opcode])
     if opcode >> 10 == 0x01:  # link control: a status, then nothing
@@ -129,13 +98,7 @@ def serve(conn):
 
 
 def main():
-    try:
-        os.unlink(PATH)
-    except FileNotFoundError:
-        pass
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.bind(PATH)
-    s.listen(1)
+    s = listen(PATH, 1)
     conn, _ = s.accept()
     serve(conn)
     sys.exit(0)

@@ -112,23 +112,115 @@ constexpr u16 BT_CONN_CONNECTED = 1;
 constexpr u16 BT_CONN_CONNECTING = 5;
 constexpr u16 BT_CONN_CONFIG = 7;
 
+constexpr u16 BT_CONN_DISCONN = 8;
+constexpr u16 BT_CONN_CLOSED = 9;
+
+// Security levels of a link (the values of the socket security option).
+enum : u8 { SECURITY_SDP = 0, SECURITY_LOW, SECURITY_MEDIUM, SECURITY_HIGH, SECURITY_FIPS };
+
+// Link flag bits (`link_flags`).
+enum : int {
+    LF_AUTH_PENDING = 0,
+    LF_REAUTH_PENDING = 1,
+    LF_ENCRYPT_PENDING = 2,
+    LF_MGMT_CONNECTED = 6,
+    LF_SSP_ENABLED = 7,
+    LF_AES_CCM = 9,
+    LF_REMOTE_OOB = 11,
+    LF_FLUSH_KEY = 12,
+    LF_ENCRYPT = 13,
+    LF_AUTH = 14,
+    LF_SECURE = 15,
+    LF_FIPS = 16,
+    LF_STK_ENCRYPT = 17,
+    LF_AUTH_INITIATOR = 18,
+    LF_PARAM_REMOVAL_PENDING = 20,
+    LF_NEW_LINK_KEY = 21,
+};
+
+// HCI link key types.
+enum : u8 {
+    HCI_LK_COMBINATION = 0x00,
+    HCI_LK_DEBUG_COMBINATION = 0x03,
+    HCI_LK_UNAUTH_COMBINATION_P192 = 0x04,
+    HCI_LK_AUTH_COMBINATION_P192 = 0x05,
+    HCI_LK_CHANGED_COMBINATION = 0x06,
+    HCI_LK_UNAUTH_COMBINATION_P256 = 0x07,
+    HCI_LK_AUTH_COMBINATION_P256 = 0x08,
+};
+
 struct hci_dev;
+struct hci_conn;
+using hci_conn_cb_t = void (*)(hci_conn* conn, u8 status);
 
 // A link to a remote device.
 struct hci_conn {
     list_link list;  // in conn_hash
     hci_dev* hdev;
     bdaddr_t dst;
+    u8 dst_type;  // LE address type of the peer
     u16 handle;
     u16 state;
     u8 type;
     u8 out;
+    u8 role;  // 0 master, 1 slave
     u8 dev_class[3];
     unsigned sent;   // packets outstanding in the controller
     unsigned users;  // sockets on the link
     skbuff_queue data_q;
     void* l2cap_data;
     atomic_t refcnt;
+
+    // Security and pairing.
+    atomic_t hold_count;  // holds that keep the link up
+    unsigned long link_flags;
+    u8 auth_req, peer_auth_req;  // 0xff: not known yet
+    u8 io_cap, peer_io_cap;
+    u8 key_type;  // 0xff: none
+    u8 pin_len;
+    u8 security_level, pending_security_level;
+    u8 enc_key_len;
+    u32 passkey_shown;
+    u8 passkey_digits;
+    u16 disconnect_delay;  // ms before an unheld link goes
+    delayed_work disconnect_work;
+    delayed_work auto_accept_work;
+    // Hooks of the management interface (pairing in progress).
+    hci_conn_cb_t on_connect, on_security, on_disconnect;
+    void* user_data;
+    void* smp_data;  // the Security Manager's pairing on the link
+
+    u8 peer_features[8];
+    u8 attempts;
+
+    // Voice links.
+    u16 pkt_type;
+    u16 voice_setting;
+    hci_conn* link;  // the ACL of a SCO link, or the SCO of an ACL
+    void* sco_data;
+};
+
+// A stored LE long-term key.
+enum : u8 { SMP_STK = 0x00, SMP_LTK = 0x01, SMP_LTK_SLAVE = 0x02, SMP_LTK_P256 = 0x03, SMP_LTK_P256_DEBUG = 0x04 };
+struct smp_ltk {
+    list_link list;
+    bdaddr_t bdaddr;
+    u8 addr_type;  // LE: 0 public, 1 random
+    u8 authenticated;
+    u8 type;
+    u8 enc_size;
+    u16 ediv;
+    u64 rand;
+    u8 val[16];
+};
+
+// A stored BR/EDR link key.
+struct link_key {
+    list_link list;
+    bdaddr_t bdaddr;
+    u8 type;
+    u8 val[16];
+    u8 pin_len;
 };
 
 struct hci_conn_hash {
@@ -219,6 +311,10 @@ struct hci_dev {
     hci_conn_hash conn_hash;
     list_link mgmt_pending;
     list_link blacklist;
+    list_link link_keys;
+    list_link long_term_keys;
+    list_link identity_resolving_keys;
+    u16 auto_accept_delay;  // ms before a confirmation needing no user is answered
 
     u8 adv_data[31];
     u8 adv_data_len;
@@ -345,6 +441,49 @@ hci_conn* hci_conn_hash_lookup_ba(hci_dev* hdev, u8 type, const bdaddr_t* ba);
 void hci_conn_hash_flush(hci_dev* hdev);
 unsigned hci_conn_num(hci_dev* hdev, u8 type);
 
+// Holds keep a link up; the last drop starts the idle teardown.
+void hci_conn_hold(hci_conn* conn);
+void hci_conn_drop(hci_conn* conn);
+// An outgoing ACL link asking for `sec_level` with `auth_type`.
+hci_conn* hci_connect_acl_sec(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, u8 auth_type);
+// 1 when the link already has `sec_level`; otherwise starts
+// authentication (and encryption) and returns 0.
+int hci_conn_security(hci_conn* conn, u8 sec_level, u8 auth_type, bool initiator);
+// Whether an outgoing link in set-up must authenticate before it is up.
+bool hci_outgoing_auth_needed(hci_conn* conn);
+// Confirmation fan-outs to the protocols and the management hooks.
+void hci_connect_cfm(hci_conn* conn, u8 status);
+void hci_disconn_cfm(hci_conn* conn, u8 reason);
+void hci_auth_cfm(hci_conn* conn, u8 status);
+void hci_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt);
+hci_conn* hci_conn_hash_lookup_state(hci_dev* hdev, u8 type, u16 state);
+// Voice links (net/bluetooth/hci_sco.cpp).
+hci_conn* hci_connect_sco(hci_dev* hdev, u8 type, const bdaddr_t* dst, u16 voice_setting);
+bool hci_setup_sync(hci_conn* conn, u16 acl_handle);
+void hci_sco_setup(hci_conn* acl, u8 status);
+void hci_send_sco(hci_conn* conn, skbuff* skb);
+// Whether a voice socket listens for links to this controller.
+bool sco_connect_ind(hci_dev* hdev, const bdaddr_t* ba);
+
+// Pairing and security events (net/bluetooth/hci_security.cpp); false
+// for events that are not theirs.
+bool hci_security_event(hci_dev* hdev, u8 event, skbuff* skb);
+
+// Controller stores (net/bluetooth/hci_keys.cpp); called with `lock`.
+link_key* hci_find_link_key(hci_dev* hdev, const bdaddr_t* bdaddr);
+link_key* hci_add_link_key(hci_dev* hdev, hci_conn* conn, const bdaddr_t* bdaddr, const u8* val, u8 type,
+                           u8 pin_len, bool* persistent);
+int hci_remove_link_key(hci_dev* hdev, const bdaddr_t* bdaddr);
+void hci_link_keys_clear(hci_dev* hdev);
+// LE links and keys (net/bluetooth/hci_le.cpp); `role` 0 master, 1 slave.
+smp_ltk* hci_find_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 role);
+smp_ltk* hci_add_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 type, u8 authenticated,
+                     const u8 val[16], u8 key_size, u16 ediv, u64 rand);
+int hci_remove_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type);
+void hci_smp_ltks_clear(hci_dev* hdev);
+hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec_level);
+void hci_le_start_enc(hci_conn* conn, u16 ediv, u64 rand, const u8 ltk[16]);
+
 // Discovery and the inquiry cache.
 void hci_discovery_set_state(hci_dev* hdev, discovery_state state);
 void hci_inquiry_cache_flush(hci_dev* hdev);
@@ -373,6 +512,20 @@ void mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status);
 void mgmt_device_connected(hci_dev* hdev, hci_conn* conn);
 void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 reason);
 void mgmt_write_scan_complete(hci_dev* hdev, u8 scan, u8 status);
+// Pairing (net/bluetooth/mgmt_pairing.cpp).
+void mgmt_new_link_key(hci_dev* hdev, const link_key* key, bool persistent);
+void mgmt_pin_code_request(hci_dev* hdev, const bdaddr_t* bdaddr, u8 secure);
+void mgmt_user_confirm_request(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u32 value,
+                               u8 confirm_hint);
+void mgmt_user_passkey_request(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type);
+void mgmt_user_passkey_notify(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u32 passkey,
+                              u8 entered);
+void mgmt_auth_failed(hci_conn* conn, u8 hci_status);
+void mgmt_new_ltk(hci_dev* hdev, const smp_ltk* key, bool persistent);
+// The Security Manager ended the link's pairing.
+void mgmt_smp_complete(hci_conn* conn, bool complete);
+// The controller answered a reply command the management interface sent.
+void mgmt_reply_complete(hci_dev* hdev, u16 hci_opcode, const bdaddr_t* bdaddr, u8 status);
 
 // Small helpers shared by the core's files.
 static inline u16 get_le16(const void* p) {

@@ -39,6 +39,10 @@ void l2cap_send_frame(hci_conn* hcon, const u8* frame, u32 len);
 void l2cap_connect_cfm(hci_conn* hcon, u8 status);
 void l2cap_conn_del(hci_conn* hcon, int err);
 
+// A fixed channel's receiver (frames without their basic header); 0 or
+// -EBUSY when the channel has one.
+int l2cap_register_fixed_chan(u16 cid, void (*recv)(hci_conn* hcon, skbuff* skb));
+
 // Raw sockets (net/bluetooth/l2cap_sock.cpp).
 void l2cap_raw_deliver(hci_conn* hcon, skbuff* skb);
 void l2cap_raw_conn_gone(hci_conn* hcon, int err);

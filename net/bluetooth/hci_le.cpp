@@ -1,0 +1,176 @@
+// LE links: the central's connection attempt, the Connection Complete of
+// both roles, the controller's request for a link's long-term key, and
+// encryption started by the central; and the store of LE keys.
+#include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/l2cap.h>
+#include <net/bluetooth/mgmt.h>
+#include <ulvek/errno.h>
+#include <ulvek/slab.h>
+
+#include "hci_internal.h"
+
+// ---- Long-term keys ----
+
+smp_ltk* hci_find_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 role) {
+    for (smp_ltk* k : list_entries<&smp_ltk::list>(&hdev->long_term_keys)) {
+        if (k->addr_type != addr_type || !bacmp_eq(&k->bdaddr, bdaddr)) continue;
+        const bool sc = k->type == SMP_LTK_P256 || k->type == SMP_LTK_P256_DEBUG;
+        const u8 key_role = k->type == SMP_LTK ? 0 : 1;  // 0 master, 1 slave
+        if (sc || key_role == role) return k;
+    }
+    return nullptr;
+}
+
+smp_ltk* hci_add_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 type, u8 authenticated,
+                     const u8 val[16], u8 key_size, u16 ediv, u64 rand) {
+    const u8 role = type == SMP_LTK ? 0 : 1;
+    smp_ltk* k = hci_find_ltk(hdev, bdaddr, addr_type, role);
+    if (!k) {
+        k = static_cast<smp_ltk*>(kzalloc(sizeof(smp_ltk), GFP_KERNEL));
+        if (!k) return nullptr;
+        list_add(&k->list, &hdev->long_term_keys);
+    }
+    bacpy(&k->bdaddr, bdaddr);
+    k->addr_type = addr_type;
+    memcpy(k->val, val, 16);
+    k->authenticated = authenticated;
+    k->ediv = ediv;
+    k->rand = rand;
+    k->enc_size = key_size;
+    k->type = type;
+    return k;
+}
+
+int hci_remove_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type) {
+    int removed = 0;
+    for (smp_ltk* k : list_entries_safe<&smp_ltk::list>(&hdev->long_term_keys)) {
+        if (k->addr_type != addr_type || !bacmp_eq(&k->bdaddr, bdaddr)) continue;
+        list_del(&k->list);
+        kfree(k);
+        ++removed;
+    }
+    return removed ? 0 : -ENOENT;
+}
+
+void hci_smp_ltks_clear(hci_dev* hdev) {
+    for (smp_ltk* k : list_entries_safe<&smp_ltk::list>(&hdev->long_term_keys)) {
+        list_del(&k->list);
+        kfree(k);
+    }
+}
+
+// ---- Links ----
+
+hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec_level) {
+    if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) return static_cast<hci_conn*>(ERR_PTR(-EOPNOTSUPP));
+    if (hci_conn* c = hci_conn_hash_lookup_ba(hdev, LE_LINK, dst)) {
+        c->pending_security_level = sec_level;
+        hci_conn_hold(c);
+        return c;
+    }
+    // One attempt at a time.
+    if (hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING)) return static_cast<hci_conn*>(ERR_PTR(-EBUSY));
+    hci_conn* c = hci_conn_add(hdev, LE_LINK, dst);
+    if (!c) return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
+    c->dst_type = dst_type;
+    c->out = 1;
+    c->role = 0;
+    c->pending_security_level = sec_level;
+    c->state = BT_CONN_CONNECTING;
+    u8 cp[25] = {};
+    put_le16(0x0060, cp);      // scan interval
+    put_le16(0x0030, cp + 2);  // scan window
+    cp[4] = 0x00;              // the peer named here, not the white list
+    cp[5] = dst_type;
+    memcpy(cp + 6, dst, 6);
+    cp[12] = 0x00;             // own address: public
+    put_le16(0x0018, cp + 13); // connection interval 30-50 ms
+    put_le16(0x0028, cp + 15);
+    put_le16(0x0000, cp + 17); // latency
+    put_le16(0x002a, cp + 19); // supervision time-out 420 ms
+    if (hci_send_cmd(hdev, HCI_OP_LE_CREATE_CONN, sizeof cp, cp)) {
+        hci_conn_del(c);
+        return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
+    }
+    hci_conn_hold(c);
+    return c;
+}
+
+void hci_le_start_enc(hci_conn* conn, u16 ediv, u64 rand, const u8 ltk[16]) {
+    u8 cp[28];
+    put_le16(conn->handle, cp);
+    for (int i = 0; i < 8; ++i) cp[2 + i] = static_cast<u8>(rand >> (8 * i));
+    put_le16(ediv, cp + 10);
+    memcpy(cp + 12, ltk, 16);
+    set_bit(LF_ENCRYPT_PENDING, &conn->link_flags);
+    hci_send_cmd(conn->hdev, HCI_OP_LE_START_ENC, sizeof cp, cp);
+}
+
+namespace {
+
+void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 18) return;
+    const u8* ev = skb->data;
+    const u8 status = ev[0];
+    bdaddr_t ba;
+    memcpy(&ba, ev + 5, 6);
+    mutex_lock(&hdev->lock);
+    hci_conn* conn = hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING);
+    if (!conn && !status) {
+        // The peer connected to us.
+        conn = hci_conn_add(hdev, LE_LINK, &ba);
+        if (conn) {
+            conn->role = 1;
+            conn->out = 0;
+        } else {
+            bt_err("No memory for new connection\n");
+        }
+    }
+    if (conn && status) {
+        conn->state = BT_CONN_CLOSED;
+        hci_connect_cfm(conn, status);
+        hci_conn_del(conn);
+    } else if (conn) {
+        bacpy(&conn->dst, &ba);
+        conn->dst_type = ev[4];
+        conn->handle = hci_handle(get_le16(ev + 1));
+        conn->state = BT_CONN_CONNECTED;
+        if (!test_and_set_bit(LF_MGMT_CONNECTED, &conn->link_flags)) mgmt_device_connected(hdev, conn);
+        hci_connect_cfm(conn, 0);
+        if (conn->out && conn->pending_security_level > SECURITY_LOW)
+            smp_conn_security(conn, conn->pending_security_level);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+// The controller wants the key for a link the peer encrypts.
+void le_ltk_request_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 12) return;
+    const u16 handle = get_le16(skb->data);
+    u64 rand = 0;
+    for (int i = 0; i < 8; ++i) rand |= static_cast<u64>(skb->data[2 + i]) << (8 * i);
+    const u16 ediv = get_le16(skb->data + 10);
+    mutex_lock(&hdev->lock);
+    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle);
+    u8 key[16];
+    u8 cp[18];
+    put_le16(handle, cp);
+    if (conn && smp_ltk_for(conn, ediv, rand, key)) {
+        memcpy(cp + 2, key, 16);
+        set_bit(LF_ENCRYPT_PENDING, &conn->link_flags);
+        hci_send_cmd(hdev, HCI_OP_LE_LTK_REPLY, sizeof cp, cp);
+    } else {
+        hci_send_cmd(hdev, HCI_OP_LE_LTK_NEG_REPLY, 2, cp);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+}  // namespace
+
+bool hci_le_event(hci_dev* hdev, u8 sub, skbuff* skb) {
+    switch (sub) {
+    case HCI_EV_LE_CONN_COMPLETE: le_conn_complete_evt(hdev, skb); return true;
+    case HCI_EV_LE_LTK_REQ: le_ltk_request_evt(hdev, skb); return true;
+    default: return false;
+    }
+}

@@ -1,0 +1,51 @@
+// Declarations shared by the management interface's files only.
+#pragma once
+
+#include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/mgmt.h>
+
+namespace mgmt_core {
+
+// A command waiting for the controller (or a link) to answer it.
+struct pending_cmd {
+    list_link list;
+    u16 opcode;
+    int index;
+    void* param;
+    size_t param_len;
+    struct sock* sk;
+    void* user_data;
+    // Answers the command with a management status; without it a flush
+    // answers with a bare command status.
+    int (*cmd_complete)(pending_cmd* cmd, u8 status);
+};
+
+skbuff* mgmt_alloc(u16 code, u16 index, const void* data, size_t len, size_t extra = 0);
+int cmd_status(struct sock* sk, u16 index, u16 opcode, u8 status);
+int cmd_complete(struct sock* sk, u16 index, u16 opcode, u8 status, const void* rp, size_t rp_len);
+int mgmt_event(u16 event, hci_dev* hdev, const void* data, size_t len, struct sock* skip);
+u8 mgmt_status(u8 hci_status);
+u32 get_current_settings(hci_dev* hdev);
+int new_settings(hci_dev* hdev, struct sock* skip);
+pending_cmd* pending_find(u16 opcode, hci_dev* hdev);
+pending_cmd* pending_add(struct sock* sk, u16 opcode, hci_dev* hdev, const void* data, u16 len);
+void pending_remove(pending_cmd* c);
+
+// The pairing, key and connection commands (mgmt_pairing.cpp).
+int load_link_keys(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int disconnect(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int get_connections(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int pin_code_reply(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int pin_code_neg_reply(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int set_io_capability(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int pair_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int cancel_pair_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int unpair_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int user_confirm_reply(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int user_confirm_neg_reply(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int user_passkey_reply(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int user_passkey_neg_reply(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int load_long_term_keys(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int load_irks(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+
+}  // namespace mgmt_core

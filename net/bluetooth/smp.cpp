@@ -1,0 +1,483 @@
+// The Security Manager: pairing over an LE link's fixed channel 0x0006,
+// legacy pairing (a temporary key, confirm and random values, a short-term
+// key) and Secure Connections (P-256 public keys, a Diffie-Hellman key and
+// its checks), both without user input ("just works"); then encryption and
+// the long-term key kept by both sides. Every value on the wire is least
+// significant byte first; the cipher works most significant byte first.
+#include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/l2cap.h>
+#include <net/bluetooth/mgmt.h>
+#include <ulvek/errno.h>
+#include <ulvek/random.h>
+#include <ulvek/slab.h>
+
+#include "ecc.h"
+#include "hci_internal.h"
+#include "smp.h"
+
+namespace {
+
+constexpr u16 L2CAP_CID_SMP = 0x0006;
+
+enum : u8 {
+    SMP_CMD_PAIRING_REQ = 0x01,
+    SMP_CMD_PAIRING_RSP = 0x02,
+    SMP_CMD_PAIRING_CONFIRM = 0x03,
+    SMP_CMD_PAIRING_RANDOM = 0x04,
+    SMP_CMD_PAIRING_FAIL = 0x05,
+    SMP_CMD_ENCRYPT_INFO = 0x06,
+    SMP_CMD_MASTER_IDENT = 0x07,
+    SMP_CMD_SECURITY_REQ = 0x0b,
+    SMP_CMD_PUBLIC_KEY = 0x0c,
+    SMP_CMD_DHKEY_CHECK = 0x0d,
+};
+enum : u8 {
+    SMP_CONFIRM_FAILED = 0x04,
+    SMP_PAIRING_NOTSUPP = 0x05,
+    SMP_ENC_KEY_SIZE = 0x06,
+    SMP_CMD_NOTSUPP = 0x07,
+    SMP_UNSPECIFIED = 0x08,
+    SMP_INVALID_PARAMS = 0x0a,
+    SMP_DHKEY_CHECK_FAILED = 0x0b,
+};
+constexpr u8 SMP_AUTH_BONDING = 0x01;
+constexpr u8 SMP_AUTH_SC = 0x08;
+constexpr u8 SMP_DIST_ENC_KEY = 0x01;
+constexpr u8 SMP_MIN_ENC_KEY_SIZE = 7;
+
+// The parameter length of each command (0: not one we take).
+constexpr u8 cmd_len(u8 code) {
+    switch (code) {
+    case SMP_CMD_PAIRING_REQ:
+    case SMP_CMD_PAIRING_RSP: return 6;
+    case SMP_CMD_PAIRING_CONFIRM:
+    case SMP_CMD_PAIRING_RANDOM:
+    case SMP_CMD_ENCRYPT_INFO:
+    case SMP_CMD_DHKEY_CHECK: return 16;
+    case SMP_CMD_PAIRING_FAIL:
+    case SMP_CMD_SECURITY_REQ: return 1;
+    case SMP_CMD_MASTER_IDENT: return 10;
+    case SMP_CMD_PUBLIC_KEY: return 64;
+    default: return 0;
+    }
+}
+
+// One pairing in progress on a link.
+struct smp_chan {
+    hci_conn* conn;
+    bool initiator;
+    bool sc;
+    u8 preq[7], prsp[7];  // the commands as sent, code included
+    u8 tk[16];
+    u8 prnd[16], rrnd[16];  // ours and the peer's random values
+    u8 pcnf[16];            // the peer's confirm value
+    u8 enc_key_size;
+    u8 local_pk[64], local_sk[32], remote_pk[64], dhkey[32];
+    u8 mackey[16];
+    u8 ltk[16];  // the key the link is encrypted with
+    u8 remote_keys;  // keys still owed by the peer
+    bool remote_pk_seen;
+};
+
+smp_chan* chan_of(hci_conn* conn) { return static_cast<smp_chan*>(conn->smp_data); }
+
+// ---- Sending and ending ----
+
+void smp_send_cmd(hci_conn* conn, u8 code, const void* data, u8 len) {
+    u8 frame[4 + 1 + 64];
+    put_le16(static_cast<u16>(1 + len), frame);
+    put_le16(L2CAP_CID_SMP, frame + 2);
+    frame[4] = code;
+    memcpy(frame + 5, data, len);
+    l2cap_send_frame(conn, frame, 5u + len);
+}
+
+void smp_chan_destroy(hci_conn* conn) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp) return;
+    memzero_explicit(smp, sizeof *smp);
+    kfree(smp);
+    conn->smp_data = nullptr;
+}
+
+void smp_failure(hci_conn* conn, u8 reason) {
+    if (reason) smp_send_cmd(conn, SMP_CMD_PAIRING_FAIL, &reason, 1);
+    clear_bit(LF_ENCRYPT_PENDING, &conn->link_flags);
+    if (chan_of(conn)) {
+        mgmt_auth_failed(conn, 0x05);
+        smp_chan_destroy(conn);
+    }
+}
+
+smp_chan* smp_chan_create(hci_conn* conn, bool initiator) {
+    smp_chan* smp = static_cast<smp_chan*>(kzalloc(sizeof(smp_chan), GFP_KERNEL));
+    if (!smp) return nullptr;
+    smp->conn = conn;
+    smp->initiator = initiator;
+    conn->smp_data = smp;
+    return smp;
+}
+
+// The link's own address and type (type byte first, as the checks take them).
+void addr_of(const hci_conn* conn, bool local, u8 out[7]) {
+    if (local) {
+        memcpy(out, &conn->hdev->bdaddr, 6);
+        out[6] = 0;
+    } else {
+        memcpy(out, &conn->dst, 6);
+        out[6] = conn->dst_type;
+    }
+}
+
+// The initiator's and the responder's addresses, in that order.
+void pairing_addrs(const smp_chan* smp, u8 a_init[7], u8 a_resp[7]) {
+    addr_of(smp->conn, smp->initiator, a_init);
+    addr_of(smp->conn, !smp->initiator, a_resp);
+}
+
+int legacy_confirm(smp_chan* smp, const u8 rnd[16], u8 out[16]) {
+    u8 ia[7], ra[7];
+    pairing_addrs(smp, ia, ra);
+    return smp_c1(smp->tk, rnd, smp->preq, smp->prsp, ia[6], reinterpret_cast<const bdaddr_t*>(ia), ra[6],
+                  reinterpret_cast<const bdaddr_t*>(ra), out);
+}
+
+// Tells management and the key store what the pairing gave.
+void smp_keys_done(hci_conn* conn, const u8 ltk[16], u8 type, u16 ediv, u64 rand) {
+    smp_chan* smp = chan_of(conn);
+    const bool bonding = (smp->preq[3] & SMP_AUTH_BONDING) && (smp->prsp[3] & SMP_AUTH_BONDING);
+    if (smp_ltk* k = hci_add_ltk(conn->hdev, &conn->dst, conn->dst_type, type, 0, ltk, smp->enc_key_size, ediv, rand))
+        mgmt_new_ltk(conn->hdev, k, bonding);
+}
+
+void smp_complete(hci_conn* conn) {
+    mgmt_smp_complete(conn, true);
+    smp_chan_destroy(conn);
+}
+
+// Pairing request and response agree on these.
+bool agree(smp_chan* smp, const u8* req, const u8* rsp) {
+    // Parameters: IO capability, OOB flag, AuthReq, key size, key sets.
+    const u8 size = req[3] < rsp[3] ? req[3] : rsp[3];
+    if (size < SMP_MIN_ENC_KEY_SIZE || size > 16) return false;
+    smp->enc_key_size = size;
+    smp->sc = (req[2] & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC);
+    return true;
+}
+
+u8 local_auth(hci_conn* conn) {
+    u8 auth = SMP_AUTH_BONDING;
+    if (test_bit(HCI_SC_ENABLED, &conn->hdev->dev_flags)) auth |= SMP_AUTH_SC;
+    return auth;
+}
+
+bool send_public_key(smp_chan* smp) {
+    if (!ecc_make_key(smp->local_pk, smp->local_sk)) return false;
+    smp_send_cmd(smp->conn, SMP_CMD_PUBLIC_KEY, smp->local_pk, 64);
+    return true;
+}
+
+// ---- Commands ----
+
+u8 pairing_req(hci_conn* conn, const u8* p) {
+    if (conn->role != 1) return SMP_CMD_NOTSUPP;
+    if (chan_of(conn)) smp_chan_destroy(conn);  // a new request restarts pairing
+    if (!test_bit(HCI_BONDABLE, &conn->hdev->dev_flags) && (p[2] & SMP_AUTH_BONDING)) return SMP_PAIRING_NOTSUPP;
+    smp_chan* smp = smp_chan_create(conn, false);
+    if (!smp) return SMP_UNSPECIFIED;
+    smp->preq[0] = SMP_CMD_PAIRING_REQ;
+    memcpy(smp->preq + 1, p, 6);
+    u8* rsp = smp->prsp + 1;
+    smp->prsp[0] = SMP_CMD_PAIRING_RSP;
+    rsp[0] = 0x03;  // no input, no output: just works
+    rsp[1] = 0x00;
+    rsp[2] = local_auth(conn);
+    rsp[3] = 16;
+    rsp[4] = 0x00;
+    rsp[5] = (p[5] & SMP_DIST_ENC_KEY) && !((p[2] & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC)) ? SMP_DIST_ENC_KEY : 0;
+    if (!agree(smp, smp->preq + 1, rsp)) return SMP_ENC_KEY_SIZE;
+    smp_send_cmd(conn, SMP_CMD_PAIRING_RSP, rsp, 6);
+    return 0;
+}
+
+u8 pairing_rsp(hci_conn* conn, const u8* p) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp || !smp->initiator || smp->prsp[0]) return SMP_CMD_NOTSUPP;
+    smp->prsp[0] = SMP_CMD_PAIRING_RSP;
+    memcpy(smp->prsp + 1, p, 6);
+    if (!agree(smp, smp->preq + 1, p)) return SMP_ENC_KEY_SIZE;
+    smp->remote_keys = p[5] & SMP_DIST_ENC_KEY;
+    if (smp->sc) return send_public_key(smp) ? 0 : SMP_UNSPECIFIED;
+    get_random_bytes(smp->prnd, 16);
+    u8 cfm[16];
+    if (legacy_confirm(smp, smp->prnd, cfm)) return SMP_UNSPECIFIED;
+    smp_send_cmd(conn, SMP_CMD_PAIRING_CONFIRM, cfm, 16);
+    return 0;
+}
+
+u8 public_key(hci_conn* conn, const u8* p) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp || !smp->sc || smp->remote_pk_seen) return SMP_CMD_NOTSUPP;
+    // A key that is no point of the curve ends the pairing here.
+    if (!ecc_valid_public_key(p)) return SMP_INVALID_PARAMS;
+    memcpy(smp->remote_pk, p, 64);
+    smp->remote_pk_seen = true;
+    if (!smp->initiator && !send_public_key(smp)) return SMP_UNSPECIFIED;
+    if (!ecdh_shared_secret(smp->remote_pk, smp->local_sk, smp->dhkey)) return SMP_UNSPECIFIED;
+    if (!smp->initiator) {
+        // The responder commits to its random value first.
+        get_random_bytes(smp->prnd, 16);
+        u8 cfm[16];
+        if (smp_f4(smp->local_pk, smp->remote_pk, smp->prnd, 0, cfm)) return SMP_UNSPECIFIED;
+        smp_send_cmd(conn, SMP_CMD_PAIRING_CONFIRM, cfm, 16);
+    }
+    return 0;
+}
+
+u8 pairing_confirm(hci_conn* conn, const u8* p) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp || (smp->sc && !smp->remote_pk_seen)) return SMP_CMD_NOTSUPP;
+    memcpy(smp->pcnf, p, 16);
+    if (smp->initiator) {
+        if (smp->sc) get_random_bytes(smp->prnd, 16);
+        smp_send_cmd(conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
+        return 0;
+    }
+    if (smp->sc) return SMP_CMD_NOTSUPP;  // the responder confirms first
+    get_random_bytes(smp->prnd, 16);
+    u8 cfm[16];
+    if (legacy_confirm(smp, smp->prnd, cfm)) return SMP_UNSPECIFIED;
+    smp_send_cmd(conn, SMP_CMD_PAIRING_CONFIRM, cfm, 16);
+    return 0;
+}
+
+// Secure Connections: both sides' checks of the Diffie-Hellman key.
+u8 sc_check_value(smp_chan* smp, bool local, u8 out[16]) {
+    u8 a[7], b[7], io[3], r[16] = {};
+    addr_of(smp->conn, local, a);
+    addr_of(smp->conn, !local, b);
+    const u8* cmd = (local == smp->initiator) ? smp->preq : smp->prsp;
+    io[0] = cmd[1];  // IO capability, OOB flag, AuthReq, least significant first
+    io[1] = cmd[2];
+    io[2] = cmd[3];
+    const u8* n1 = local ? smp->prnd : smp->rrnd;
+    const u8* n2 = local ? smp->rrnd : smp->prnd;
+    return smp_f6(smp->mackey, n1, n2, r, io, a, b, out) ? SMP_UNSPECIFIED : 0;
+}
+
+u8 sc_derive(smp_chan* smp) {
+    u8 a_init[7], a_resp[7];
+    pairing_addrs(smp, a_init, a_resp);
+    const u8* na = smp->initiator ? smp->prnd : smp->rrnd;
+    const u8* nb = smp->initiator ? smp->rrnd : smp->prnd;
+    return smp_f5(smp->dhkey, na, nb, a_init, a_resp, smp->mackey, smp->ltk) ? SMP_UNSPECIFIED : 0;
+}
+
+u8 pairing_random(hci_conn* conn, const u8* p) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp) return SMP_CMD_NOTSUPP;
+    memcpy(smp->rrnd, p, 16);
+    if (smp->sc) {
+        if (smp->initiator) {
+            // The responder's commitment, now opened.
+            u8 cfm[16];
+            if (smp_f4(smp->remote_pk, smp->local_pk, smp->rrnd, 0, cfm)) return SMP_UNSPECIFIED;
+            if (memcmp(cfm, smp->pcnf, 16)) return SMP_CONFIRM_FAILED;
+            if (u8 r = sc_derive(smp)) return r;
+            u8 e[16];
+            if (u8 r = sc_check_value(smp, true, e)) return r;
+            smp_send_cmd(conn, SMP_CMD_DHKEY_CHECK, e, 16);
+        } else {
+            smp_send_cmd(conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
+            if (u8 r = sc_derive(smp)) return r;
+        }
+        return 0;
+    }
+    u8 cfm[16];
+    if (legacy_confirm(smp, smp->rrnd, cfm)) return SMP_UNSPECIFIED;
+    if (memcmp(cfm, smp->pcnf, 16)) return SMP_CONFIRM_FAILED;
+    u8 stk[16];
+    // The responder's random value comes first.
+    if (smp->initiator) {
+        if (smp_s1(smp->tk, smp->rrnd, smp->prnd, stk)) return SMP_UNSPECIFIED;
+        memcpy(smp->ltk, stk, 16);
+        hci_le_start_enc(conn, 0, 0, stk);
+    } else {
+        if (smp_s1(smp->tk, smp->prnd, smp->rrnd, stk)) return SMP_UNSPECIFIED;
+        memcpy(smp->ltk, stk, 16);
+        set_bit(LF_STK_ENCRYPT, &conn->link_flags);
+        smp_send_cmd(conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
+    }
+    return 0;
+}
+
+u8 dhkey_check(hci_conn* conn, const u8* p) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp || !smp->sc) return SMP_CMD_NOTSUPP;
+    u8 e[16];
+    if (u8 r = sc_check_value(smp, false, e)) return r;
+    if (memcmp(e, p, 16)) return SMP_DHKEY_CHECK_FAILED;
+    if (smp->initiator) {
+        hci_le_start_enc(conn, 0, 0, smp->ltk);
+    } else {
+        if (u8 r = sc_check_value(smp, true, e)) return r;
+        smp_send_cmd(conn, SMP_CMD_DHKEY_CHECK, e, 16);
+    }
+    return 0;
+}
+
+u8 encrypt_info(hci_conn* conn, const u8* p) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp || !(smp->remote_keys & SMP_DIST_ENC_KEY) || !test_bit(LF_ENCRYPT, &conn->link_flags))
+        return SMP_CMD_NOTSUPP;
+    memcpy(smp->ltk, p, 16);
+    return 0;
+}
+
+u8 master_ident(hci_conn* conn, const u8* p) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp || !(smp->remote_keys & SMP_DIST_ENC_KEY)) return SMP_CMD_NOTSUPP;
+    u64 rand = 0;
+    for (int i = 0; i < 8; ++i) rand |= static_cast<u64>(p[2 + i]) << (8 * i);
+    smp_keys_done(conn, smp->ltk, SMP_LTK, get_le16(p), rand);
+    smp->remote_keys &= static_cast<u8>(~SMP_DIST_ENC_KEY);
+    smp_complete(conn);
+    return 0;
+}
+
+void smp_recv(hci_conn* conn, skbuff* skb) {
+    hci_dev* hdev = conn->hdev;
+    mutex_lock(&hdev->lock);
+    u8 reason = 0;
+    if (conn->type != LE_LINK || skb->len < 1) {
+        reason = SMP_INVALID_PARAMS;
+    } else {
+        const u8 code = skb->data[0];
+        const u8* p = skb->data + 1;
+        const u8 want = cmd_len(code);
+        if (!want && code != SMP_CMD_PAIRING_FAIL) {
+            reason = SMP_CMD_NOTSUPP;
+        } else if (skb->len != 1u + want) {
+            reason = SMP_INVALID_PARAMS;  // a command of the wrong length is never read
+        } else {
+            switch (code) {
+            case SMP_CMD_PAIRING_REQ: reason = pairing_req(conn, p); break;
+            case SMP_CMD_PAIRING_RSP: reason = pairing_rsp(conn, p); break;
+            case SMP_CMD_PUBLIC_KEY: reason = public_key(conn, p); break;
+            case SMP_CMD_PAIRING_CONFIRM: reason = pairing_confirm(conn, p); break;
+            case SMP_CMD_PAIRING_RANDOM: reason = pairing_random(conn, p); break;
+            case SMP_CMD_DHKEY_CHECK: reason = dhkey_check(conn, p); break;
+            case SMP_CMD_ENCRYPT_INFO: reason = encrypt_info(conn, p); break;
+            case SMP_CMD_MASTER_IDENT: reason = master_ident(conn, p); break;
+            case SMP_CMD_PAIRING_FAIL:
+                if (chan_of(conn)) {
+                    mgmt_auth_failed(conn, 0x05);
+                    smp_chan_destroy(conn);
+                }
+                break;
+            case SMP_CMD_SECURITY_REQ:
+                if (conn->role == 0 && !chan_of(conn)) smp_conn_security(conn, SECURITY_MEDIUM);
+                break;
+            default: reason = SMP_CMD_NOTSUPP; break;
+            }
+        }
+    }
+    if (reason) smp_failure(conn, reason);
+    mutex_unlock(&hdev->lock);
+    kfree_skb(skb);
+}
+
+}  // namespace
+
+// ---- Calls from the HCI core ----
+
+int smp_conn_security(hci_conn* conn, u8 sec_level) {
+    if (sec_level <= SECURITY_LOW) return 1;
+    if (test_bit(LF_ENCRYPT, &conn->link_flags) && conn->security_level >= sec_level) return 1;
+    if (chan_of(conn)) return 0;  // pairing under way
+    if (conn->role != 0) {
+        // The peripheral asks the central to secure the link.
+        const u8 auth = local_auth(conn);
+        smp_send_cmd(conn, SMP_CMD_SECURITY_REQ, &auth, 1);
+        return 0;
+    }
+    conn->pending_security_level = sec_level;
+    // A key from an earlier pairing encrypts the link without a new one.
+    if (smp_ltk* k = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, 0)) {
+        hci_le_start_enc(conn, k->ediv, k->rand, k->val);
+        return 0;
+    }
+    smp_chan* smp = smp_chan_create(conn, true);
+    if (!smp) return 0;
+    smp->preq[0] = SMP_CMD_PAIRING_REQ;
+    u8* req = smp->preq + 1;
+    req[0] = 0x03;  // no input, no output: just works
+    req[1] = 0x00;
+    req[2] = local_auth(conn);
+    req[3] = 16;
+    req[4] = 0x00;
+    req[5] = SMP_DIST_ENC_KEY;  // the responder's long-term key, for legacy pairing
+    smp_send_cmd(conn, SMP_CMD_PAIRING_REQ, req, 6);
+    return 0;
+}
+
+// The key for the controller's request: the pairing's own, or a stored one.
+bool smp_ltk_for(hci_conn* conn, u16 ediv, u64 rand, u8 key[16]) {
+    if (smp_chan* smp = chan_of(conn); smp && !ediv && !rand) {
+        memcpy(key, smp->ltk, 16);
+        return true;
+    }
+    smp_ltk* k = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, 1);
+    if (!k || k->ediv != ediv || k->rand != rand) return false;
+    memcpy(key, k->val, 16);
+    return true;
+}
+
+// The link's encryption changed: a pairing goes on to its keys.
+void smp_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp) {
+        if (status || !encrypt) mgmt_smp_complete(conn, false);
+        else mgmt_smp_complete(conn, true);
+        return;
+    }
+    if (status || !encrypt) {
+        smp_failure(conn, SMP_UNSPECIFIED);
+        return;
+    }
+    if (smp->sc) {
+        // Both derived the key; each keeps it.
+        smp_keys_done(conn, smp->ltk, SMP_LTK_P256, 0, 0);
+        smp_complete(conn);
+        return;
+    }
+    if (!smp->initiator) {
+        // The responder hands out its long-term key.
+        const bool owed = smp->prsp[6] & SMP_DIST_ENC_KEY;
+        if (owed) {
+            u8 ltk[16], ident[10];
+            get_random_bytes(ltk, 16);
+            get_random_bytes(ident, 10);
+            smp_send_cmd(conn, SMP_CMD_ENCRYPT_INFO, ltk, 16);
+            smp_send_cmd(conn, SMP_CMD_MASTER_IDENT, ident, 10);
+            u64 rand = 0;
+            for (int i = 0; i < 8; ++i) rand |= static_cast<u64>(ident[2 + i]) << (8 * i);
+            smp_keys_done(conn, ltk, SMP_LTK_SLAVE, get_le16(ident), rand);
+        }
+        smp_complete(conn);
+        return;
+    }
+    if (!smp->remote_keys) smp_complete(conn);
+}
+
+void smp_conn_del(hci_conn* conn) {
+    if (chan_of(conn)) mgmt_smp_complete(conn, false);
+    smp_chan_destroy(conn);
+}
+
+int smp_user_confirm_reply(hci_conn*, u16, u32) {
+    // Every pairing here is "just works": nothing waits for the user.
+    return -EOPNOTSUPP;
+}
+
+int smp_chan_init() { return l2cap_register_fixed_chan(L2CAP_CID_SMP, smp_recv); }

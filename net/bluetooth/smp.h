@@ -1,0 +1,15 @@
+// The Security Manager's cryptographic functions (smp_crypto.cpp), on
+// values least significant byte first; each returns 0 or an error.
+#pragma once
+
+#include <net/bluetooth/bluetooth.h>
+
+int smp_e(const u8 k[16], u8 r[16]);
+int smp_c1(const u8 k[16], const u8 r[16], const u8 preq[7], const u8 pres[7], u8 iat, const bdaddr_t* ia, u8 rat,
+           const bdaddr_t* ra, u8 res[16]);
+int smp_s1(const u8 k[16], const u8 r1[16], const u8 r2[16], u8 out[16]);
+int smp_f4(const u8 u[32], const u8 v[32], const u8 x[16], u8 z, u8 res[16]);
+int smp_f5(const u8 w[32], const u8 n1[16], const u8 n2[16], const u8 a1[7], const u8 a2[7], u8 mackey[16],
+           u8 ltk[16]);
+int smp_f6(const u8 w[16], const u8 n1[16], const u8 n2[16], const u8 r[16], const u8 io_cap[3], const u8 a1[7],
+           const u8 a2[7], u8 res[16]);

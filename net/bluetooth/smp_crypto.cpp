@@ -1,0 +1,137 @@
+// The Security Manager's cryptographic functions on the pairing
+// protocol's little-endian values: AES-128 (e), the legacy confirm and key
+// functions (c1, s1) and the Secure Connections ones over AES-CMAC (f4, f5,
+// f6). The cipher works most significant byte first: every value is turned
+// around on the way in and out.
+#include <net/bluetooth/hci_core.h>
+#include <ulvek/crypto.h>
+#include <ulvek/errno.h>
+#include <ulvek/mutex.h>
+
+#include "smp.h"
+
+namespace {
+
+DEFINE_MUTEX(smp_crypto_lock);
+crypto_cipher* smp_aes;
+crypto_shash* smp_cmac;
+
+// The ciphers, taken at the first pairing (the algorithms register after
+// the Bluetooth core starts); with smp_crypto_lock held.
+bool smp_crypto_ready() {
+    if (!smp_aes) {
+        crypto_cipher* c = crypto_alloc_cipher("aes", 0, 0);
+        if (!IS_ERR(c)) smp_aes = c;
+    }
+    if (!smp_cmac) {
+        crypto_shash* h = crypto_alloc_shash("cmac(aes)", 0, 0);
+        if (!IS_ERR(h)) smp_cmac = h;
+    }
+    if (!smp_aes || !smp_cmac) bt_err("SMP: no AES or AES-CMAC\n");
+    return smp_aes && smp_cmac;
+}
+
+void swap_buf(const u8* src, u8* dst, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) dst[n - 1 - i] = src[i];
+}
+
+// AES-CMAC of a message given least significant byte first.
+int aes_cmac(const u8 k[16], const u8* m, unsigned len, u8 out[16]) {
+    u8 key[16], msg[80], mac[16];
+    if (len > sizeof msg) return -EINVAL;
+    swap_buf(k, key, 16);
+    swap_buf(m, msg, len);
+    mutex_lock(&smp_crypto_lock);
+    int err = smp_crypto_ready() ? crypto_shash_setkey(smp_cmac, key, 16) : -EOPNOTSUPP;
+    if (!err) {
+        SHASH_DESC_ON_STACK(desc, smp_cmac);
+        desc->flags = 0;
+        err = crypto_shash_digest(desc, msg, len, mac);
+    }
+    mutex_unlock(&smp_crypto_lock);
+    if (!err) swap_buf(mac, out, 16);
+    return err;
+}
+
+}  // namespace
+
+// e(k, r): AES-128 of little-endian values.
+int smp_e(const u8 k[16], u8 r[16]) {
+    u8 key[16], data[16];
+    swap_buf(k, key, 16);
+    swap_buf(r, data, 16);
+    mutex_lock(&smp_crypto_lock);
+    int err = smp_crypto_ready() ? crypto_cipher_setkey(smp_aes, key, 16) : -EOPNOTSUPP;
+    if (!err) crypto_cipher_encrypt_one(smp_aes, data, data);
+    mutex_unlock(&smp_crypto_lock);
+    if (!err) swap_buf(data, r, 16);
+    return err;
+}
+
+// c1: the legacy confirm value of random r.
+int smp_c1(const u8 k[16], const u8 r[16], const u8 preq[7], const u8 pres[7], u8 iat, const bdaddr_t* ia, u8 rat,
+           const bdaddr_t* ra, u8 res[16]) {
+    u8 p1[16], p2[16] = {};
+    p1[0] = iat;
+    p1[1] = rat;
+    memcpy(p1 + 2, preq, 7);
+    memcpy(p1 + 9, pres, 7);
+    memcpy(p2, ra, 6);
+    memcpy(p2 + 6, ia, 6);
+    for (int i = 0; i < 16; ++i) res[i] = r[i] ^ p1[i];
+    if (int err = smp_e(k, res)) return err;
+    for (int i = 0; i < 16; ++i) res[i] ^= p2[i];
+    return smp_e(k, res);
+}
+
+// s1: the short-term key of the two random values.
+int smp_s1(const u8 k[16], const u8 r1[16], const u8 r2[16], u8 out[16]) {
+    memcpy(out, r2, 8);
+    memcpy(out + 8, r1, 8);
+    return smp_e(k, out);
+}
+
+// f4: the Secure Connections confirm value.
+int smp_f4(const u8 u[32], const u8 v[32], const u8 x[16], u8 z, u8 res[16]) {
+    u8 m[65];
+    m[0] = z;
+    memcpy(m + 1, v, 32);
+    memcpy(m + 33, u, 32);
+    return aes_cmac(x, m, sizeof m, res);
+}
+
+// f5: the MAC key and the long-term key of the Diffie-Hellman key.
+int smp_f5(const u8 w[32], const u8 n1[16], const u8 n2[16], const u8 a1[7], const u8 a2[7], u8 mackey[16],
+           u8 ltk[16]) {
+    static constexpr u8 salt[16] = {0xbe, 0x83, 0x60, 0x5a, 0xdb, 0x0b, 0x37, 0x60,
+                                    0x38, 0xa5, 0xf5, 0xaa, 0x91, 0x83, 0x88, 0x6c};
+    static constexpr u8 key_id[4] = {0x65, 0x6c, 0x74, 0x62};  // "btle"
+    u8 t[16];
+    if (int err = aes_cmac(salt, w, 32, t)) return err;
+    u8 m[53];
+    m[0] = 0x00;  // length 256, least significant byte first
+    m[1] = 0x01;
+    memcpy(m + 2, a2, 7);
+    memcpy(m + 9, a1, 7);
+    memcpy(m + 16, n2, 16);
+    memcpy(m + 32, n1, 16);
+    memcpy(m + 48, key_id, 4);
+    m[52] = 0;  // counter
+    if (int err = aes_cmac(t, m, sizeof m, mackey)) return err;
+    m[52] = 1;
+    return aes_cmac(t, m, sizeof m, ltk);
+}
+
+// f6: the Diffie-Hellman key check value.
+int smp_f6(const u8 w[16], const u8 n1[16], const u8 n2[16], const u8 r[16], const u8 io_cap[3], const u8 a1[7],
+           const u8 a2[7], u8 res[16]) {
+    u8 m[65];
+    memcpy(m, a2, 7);
+    memcpy(m + 7, a1, 7);
+    memcpy(m + 14, io_cap, 3);
+    memcpy(m + 17, r, 16);
+    memcpy(m + 33, n2, 16);
+    memcpy(m + 49, n1, 16);
+    return aes_cmac(w, m, sizeof m, res);
+}
+
