@@ -19,6 +19,7 @@ namespace {
 void nfs4_evict_inode(inode* i) {
     truncate_inode_pages_final(&i->i_data);
     nfs4_purge_inode_states(i);
+    pnfs_return_layout(i);
     nfs_inode_evict_delegation(i);
     nfs_evict_inode(i);
 }
