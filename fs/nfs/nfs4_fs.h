@@ -594,6 +594,7 @@ int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, nfs4_stateid* st);
 int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write);
 void pnfs_return_layout(inode* i);
 void pnfs_free_client(nfs4_client* c4);
+bool pnfs_recall_layouts(nfs4_client* c4, const nfs_fh* fh, const u8* other);
 
 // nfs4callback.cpp
 int nfs_callback_up(nfs4_client* c4);

@@ -322,6 +322,23 @@ void pnfs_return_layout(inode* i) {
     kfree(h);
 }
 
+// The server recalls a file's layout (FH and the layout stateid's other
+// part), or all of them (FH null): the layouts are no longer used, later
+// I/O goes through the metadata server. Whether any matched.
+bool pnfs_recall_layouts(nfs4_client* c4, const nfs_fh* fh, const u8* other) {
+    bool any = false;
+    mutex_lock(&c4->pnfs_mutex);
+    pnfs_layout_hdr* h;
+    list_for_each_entry(h, &c4->layouts, link) {
+        if (!h->have) continue;
+        if (fh && (!fh_equal(NFS_FH(h->ino), fh) || memcmp(h->l.stateid.other, other, NFS4_OTHER_SIZE))) continue;
+        h->failed = true;
+        any = true;
+    }
+    mutex_unlock(&c4->pnfs_mutex);
+    return any;
+}
+
 // The client goes: its data servers' clients, devices and layouts too.
 void pnfs_free_client(nfs4_client* c4) {
     while (!list_empty(&c4->layouts)) {

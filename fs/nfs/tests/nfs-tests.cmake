@@ -117,7 +117,7 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # restarted under open files (written, read, over 4.0 and 4.1) and a held
 # lock; the client reclaims them in the grace period and carries on, the
 # lock still keeping out the other client. Then the box's cable is pulled
-# for three leases: both clients recover with new client ids, reads and
+# for two and a half leases: both clients recover with new client ids, reads and
 # unflushed writes go on, and the lock is dropped (no grace period kept
 # it): the other client takes it and its owner's write fails.
 set(nfs4r_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4r-export)
@@ -166,7 +166,9 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # the layout goes back on close; a data server that stops answering in
 # the middle of a write sends it to the metadata server, nothing lost; a
 # layout with a stripe unit of 0 and a device whose address is none are
-# refused and their files read through the metadata server.
+# refused and their files read through the metadata server; a layout
+# recalled while its file is open is dropped (the answer: nothing
+# matching held) and the rest of the file comes from the metadata server.
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -213,6 +215,8 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: pnfs out: metadata server reads none writes none$"
          "^nfs4h: pnfs out: layout commit 262143 returned True$"
          "^nfs4h: pnfs out2: metadata server reads none writes some$"
+         "^nfs4h: layoutrecall recalled: \\(10060, \\[\\(11, 0\\), \\(5, 10060\\)\\]\\)$"
+         "^nfs4h: ok file read across a layout recall$" "^nfs4h: pnfs recalled: metadata server reads some writes none$"
          "^nfs4h: pnfs bad-layout: data servers unused unused, stripe pattern True$"
          "^nfs4h: pnfs bad-dev: data servers unused unused, stripe pattern True$"
          "^nfs4h: message NFS: pNFS data server failed \\(-5\\): I/O goes through the server$" "^nfs4h: content start\\|first write\\|written under the delegation\\|after the recall\\|$"

@@ -99,10 +99,12 @@ STRIPE_UNIT = 16384
 STRIPED = add("striped", 1, bytes(os.urandom(256 * 1024)), fileid=7)
 PNFS_OUT = add("out", 1, b"", fileid=8)
 PNFS_OUT2 = add("out2", 1, b"", fileid=9)
+RECALLED = add("recalled", 1, bytes(os.urandom(256 * 1024)), fileid=10)
 BAD_LAYOUT = add("bad-layout", 1, bytes(os.urandom(256 * 1024)), fileid=30)
 BAD_DEV = add("bad-dev", 1, bytes(os.urandom(40000)), fileid=31)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2}
-PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", BAD_LAYOUT: b"DEV-GOOD",
+PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
+              BAD_LAYOUT: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.
@@ -114,7 +116,7 @@ pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": 
             for fh in PNFS_FILES}
 ds_dead = [False, False]
 CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG_R, "deleg-w": DELEG_W,
-            "striped": STRIPED, "out": PNFS_OUT, "out2": PNFS_OUT2, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV, **BADS}
+            "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV, **BADS}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}}
@@ -123,6 +125,7 @@ lock = threading.Lock()
 conn = threading.local()  # the connection a request came on
 # 4.1: the sessions made, with the connection their back channel uses.
 sessions = {}
+mds_sessions = []  # those of the metadata server's clients, newest last
 bc_replies = {}
 bc_cond = threading.Condition(lock)
 
@@ -236,6 +239,8 @@ def compound(a):
             sid = b"SESSION" + struct.pack(">I", len(sessions) + 1) + b"\0" * 5
             with lock:
                 sessions[sid] = conn.c if flags & 2 else None
+                if flags & 2 and conn.c.getsockname()[1] == 2049:
+                    mds_sessions.append(sid)
             res = sid + u32(seq) + u32(flags & 2)
             for ch in chans:
                 res += b"".join(u32(v) for v in ch[:5]) + u32(1) + u32(0)
@@ -522,6 +527,9 @@ def cb_getattr(fh, words=(1 << 3 | 1 << 4, 0)):
     return u32(3) + opaque(fh) + u32(2) + u32(words[0]) + u32(words[1])
 
 
+cb_seq = [0]  # the last back-channel sequence id used
+
+
 def bc_call(sid, ops, tag=b"", minor=1, timeout=5.0):
     """A CB_COMPOUND down the back channel of session SID."""
     with lock:
@@ -570,11 +578,10 @@ def run_callbacks41(out):
     def say(what, got):
         out.append("cb41 %s: %s" % (what, got))
     with lock:
-        sids = [k for k, v in sessions.items() if v is not None]
-    if not sids:
+        sid = mds_sessions[-1] if mds_sessions else None
+    if not sid:
         out.append("cb41: no session with a back channel")
         return
-    sid = sids[-1]
     getattr_r = cb_getattr(DELEG_R)
     say("wrong session", bc_results(bc_call(sid, [cb_sequence(b"X" * 16, 1), getattr_r])))
     say("recall first", bc_results(bc_call(sid, [cb_recall(DELEG_OTHER[DELEG_R], DELEG_R)])))
@@ -588,6 +595,7 @@ def run_callbacks41(out):
     with lock:
         events["order"] = []
     say("recall", bc_results(bc_call(sid, [cb_sequence(sid, 4), cb_recall(DELEG_OTHER[DELEG_R], DELEG_R)])))
+    cb_seq[0] = 4
     deadline = time.time() + 20
     while time.time() < deadline:
         with lock:
@@ -664,6 +672,15 @@ def control():
                 run_callbacks(out)
             elif what == "callbacks41":
                 run_callbacks41(out)
+            elif what.startswith("layoutrecall "):
+                fh = CHILDREN[what[13:]]
+                with lock:
+                    sid = mds_sessions[-1]
+                    cb_seq[0] += 1
+                    seq = cb_seq[0]
+                recall = (u32(5) + u32(1) + u32(3) + u32(0) + u32(1) + opaque(fh) + u64(0) + u64((1 << 64) - 1) +
+                          u32(1) + b"LAYOUT" + fh[:6])
+                out.append("layoutrecall %s: %s" % (what[13:], bc_results(bc_call(sid, [cb_sequence(sid, seq), recall]))))
             elif what.startswith("pnfs "):
                 fh = CHILDREN[what[5:]]
                 with lock:
