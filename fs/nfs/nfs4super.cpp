@@ -32,7 +32,7 @@ void nfs4_kill_super(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     const dev_t dev = sb->s_dev;
     // Returns under way hold inodes of this mount.
-    flush_work(&NFS4_CLIENT(server)->deleg_work);
+    if (server->owner_client && server->owner_client->v4) flush_work(&NFS4_CLIENT(server)->deleg_work);
     generic_shutdown_super(sb);
     nfs_fscache_release_super_cookie(sb);
     nfs4_free_server_owners(server);

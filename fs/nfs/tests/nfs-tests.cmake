@@ -159,7 +159,9 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # session, an operation before CB_SEQUENCE, another slot, an uncached
 # replay, a sequence out of order, an unknown operation and a second
 # CB_SEQUENCE are answered with their errors, and a recall claims the
-# open held under the delegation before DELEGRETURN. pNFS over 4.1: a
+# open held under the delegation before DELEGRETURN. A read refused under
+# a revoked delegation makes the client TEST_STATEID and FREE_STATEID it
+# and read under a fresh open. pNFS over 4.1: a
 # file striped over the server's two data servers reads and writes with
 # the server's md5, each data server seeing only its stripes and the
 # metadata server no data; LAYOUTCOMMIT gives the last byte written and
@@ -206,6 +208,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: cb41 second sequence: \\(10064, \\[\\(11, 0\\), \\(11, 10064\\)\\]\\)$"
          "^nfs4h: cb41 minor version 3: \\(10021, \\[\\]\\)$" "^nfs4h: cb41 recall: \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\)$"
          "^nfs4h: cb41 recall: then OPEN-claim DELEGRETURN$" "^nfs4h: ok 4\\.1 read after the recall$"
+         "^nfs4h: ok read after a revoked delegation$" "^nfs4h: revoked: tested True freed True "
          "^nfs4h: ok striped file read$" "^nfs4h: ok striped file written$" "^nfs4h: ok written while a data server died$"
          "^nfs4h: ok file with an absurd layout read through the server$"
          "^nfs4h: ok file on an absurd device read through the server$"

@@ -33,7 +33,7 @@ expect "entries before the bad one" "fine" "$(ls /mnt/h/bad-dir 2>/dev/null)"
 # A server that answers every cookie with the same entry: the listing
 # ends after it (it once went on for ever).
 expect "a listing that never ends is cut" "again" "$(ls /mnt/h/bad-loop 2>/dev/null)"
-expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good named out out2 recalled stranger striped" \
+expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good named out out2 recalled revoked stranger striped" \
 	"$(echo $(ls /mnt/h))"
 expect "good file after the hostile answers" "hello" "$(cat /mnt/h/good)"
 # Delegations. A file read again under its read delegation costs no call.
@@ -78,6 +78,12 @@ exec 9</mnt/h1/deleg-r
 echo callbacks41 | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 expect "4.1 read after the recall" "read under a delegation" "$(cat <&9)"
 exec 9<&-
+# A delegation the server revoked: the read under it is refused, the
+# client asks which of its stateids still hold (TEST_STATEID), frees the
+# dead one and reads under an open of its own.
+: </mnt/h1/revoked
+expect "read after a revoked delegation" "read after the revocation" "$(cat /mnt/h1/revoked)"
+echo revoked | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # pNFS: files striped over two data servers in 16 KiB units. Each check
 # compares the box's md5 with the server's and shows which server saw
 # what: the stripe pattern, the metadata server's part, LAYOUTCOMMIT's

@@ -95,6 +95,8 @@ NAMED = add("named", 1, b"named\n", fileid=3, owner=b"alice@example.test", group
 STRANGER = add("stranger", 1, b"?\n", fileid=4, owner=b"mallory@example.test", group=b"nogroup@example.test")
 DELEG_R = add("deleg-r", 1, b"read under a delegation\n", fileid=5)
 DELEG_W = add("deleg-w", 1, b"start\n", fileid=6)
+# Its read delegation is revoked: READ under it fails, TEST_STATEID says so.
+REVOKED = add("revoked", 1, b"read after the revocation\n", fileid=11)
 STRIPE_UNIT = 16384
 STRIPED = add("striped", 1, bytes(os.urandom(256 * 1024)), fileid=7)
 PNFS_OUT = add("out", 1, b"", fileid=8)
@@ -116,10 +118,10 @@ pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": 
             for fh in PNFS_FILES}
 ds_dead = [False, False]
 CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG_R, "deleg-w": DELEG_W,
-            "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV, **BADS}
+            "revoked": REVOKED, "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV, **BADS}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
-DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!"}
-events = {"returned": [], "claimed": [], "order": [], "at_return": {}}
+DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!"}
+events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": []}
 cb = {"addr": None, "ident": None}
 lock = threading.Lock()
 conn = threading.local()  # the connection a request came on
@@ -276,7 +278,7 @@ def compound(a):
                         with lock:
                             events["claimed"].append(deleg_sid[4:])
                             events["order"].append("OPEN-claim")
-                    elif cur == DELEG_R and access == 1:
+                    elif cur in (DELEG_R, REVOKED) and access == 1:
                         deleg = u32(1) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(0) * 3 + opaque(b"EVERYONE@")
                     elif cur == DELEG_W and access & 2:
                         deleg = (u32(2) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(1) + u64(1 << 20) +
@@ -373,6 +375,18 @@ def compound(a):
                 events["returned"].append(sid[4:])
                 events["order"].append("DELEGRETURN")
                 events["at_return"][sid[4:]] = objs[cur]["data"]
+        elif op == 55:  # TEST_STATEID
+            sids = [a.fixed(16) for _ in range(a.u32())]
+            with lock:
+                events["tested"] += [x[4:] for x in sids]
+            res = u32(len(sids)) + b"".join(u32(10025 if x[4:] == DELEG_OTHER[REVOKED] else 0) for x in sids)
+        elif op == 45:  # FREE_STATEID
+            sid = a.fixed(16)
+            with lock:
+                events["freed"].append(sid[4:])
+        elif op == 25 and a.data[a.pos + 4:a.pos + 16] == DELEG_OTHER[REVOKED]:
+            a.fixed(16), a.u64(), a.u32()
+            st = 10025  # the delegation was revoked
         elif op == 25:  # READ
             a.fixed(16)
             off, count = a.u64(), a.u32()
@@ -672,6 +686,11 @@ def control():
                 run_callbacks(out)
             elif what == "callbacks41":
                 run_callbacks41(out)
+            elif what == "revoked":
+                with lock:
+                    o = DELEG_OTHER[REVOKED]
+                    out.append("revoked: tested %s freed %s returned %s" %
+                               (o in events["tested"], o in events["freed"], o in events["returned"]))
             elif what.startswith("layoutrecall "):
                 fh = CHILDREN[what[13:]]
                 with lock:
