@@ -20,7 +20,8 @@ enum nfs4_opnum : u32 {
     OP_READDIR = 26, OP_READLINK = 27, OP_REMOVE = 28, OP_RENAME = 29, OP_RENEW = 30, OP_RESTOREFH = 31,
     OP_SAVEFH = 32, OP_SETATTR = 34, OP_SETCLIENTID = 35, OP_SETCLIENTID_CONFIRM = 36, OP_WRITE = 38,
     OP_RELEASE_LOCKOWNER = 39, OP_EXCHANGE_ID = 42, OP_CREATE_SESSION = 43, OP_DESTROY_SESSION = 44,
-    OP_FREE_STATEID = 45, OP_SEQUENCE = 53, OP_TEST_STATEID = 55, OP_DESTROY_CLIENTID = 57,
+    OP_FREE_STATEID = 45, OP_GETDEVICEINFO = 47, OP_LAYOUTCOMMIT = 49, OP_LAYOUTGET = 50,
+    OP_LAYOUTRETURN = 51, OP_SEQUENCE = 53, OP_TEST_STATEID = 55, OP_DESTROY_CLIENTID = 57,
     OP_RECLAIM_COMPLETE = 58, OP_ALLOCATE = 59, OP_DEALLOCATE = 62, OP_SEEK = 69, OP_ILLEGAL = 10044,
 };
 
@@ -50,7 +51,7 @@ enum nfs4_attr : u32 {
     FA_MAXREAD = 30, FA_MAXWRITE = 31, FA_MODE = 33, FA_NUMLINKS = 35, FA_OWNER = 36, FA_OWNER_GROUP = 37,
     FA_RAWDEV = 41, FA_SPACE_AVAIL = 42, FA_SPACE_FREE = 43, FA_SPACE_TOTAL = 44, FA_SPACE_USED = 45,
     FA_TIME_ACCESS = 47, FA_TIME_ACCESS_SET = 48, FA_TIME_DELTA = 51, FA_TIME_METADATA = 52,
-    FA_TIME_MODIFY = 53, FA_TIME_MODIFY_SET = 54, FA_MOUNTED_ON_FILEID = 55, FA_COUNT = 96,
+    FA_TIME_MODIFY = 53, FA_TIME_MODIFY_SET = 54, FA_MOUNTED_ON_FILEID = 55, FA_FS_LAYOUT_TYPES = 62, FA_COUNT = 96,
 };
 constexpr u32 NFS4_BITMAP_WORDS = 3;
 struct nfs4_bitmap {
@@ -84,7 +85,7 @@ constexpr u32 ACCESS4_READ = 0x1, ACCESS4_LOOKUP = 0x2, ACCESS4_MODIFY = 0x4, AC
 constexpr u32 READ_LT = 1, WRITE_LT = 2, READW_LT = 3, WRITEW_LT = 4;
 constexpr u32 NFS4_MAX_OPS = 8;
 // Version-4 capabilities beside the core's.
-constexpr u32 CAP_SEEK = 0x1000000;
+constexpr u32 CAP_SEEK = 0x1000000, CAP_PNFS = 0x2000000;
 constexpr u32 NFS4_MAX_SLOTS = 16;
 
 struct nfs4_client;
@@ -186,6 +187,35 @@ struct nfs4_fsinfo_attrs {
     u64 space_avail, space_free, space_total;
     nfs_time time_delta;
     u32 aclsupport;
+    u32 layout_types;  // bit per layout type the file system hands out
+};
+
+// pNFS file layouts as the server describes them, bounded.
+constexpr u32 LAYOUT4_NFSV4_1_FILES = 1;
+constexpr u32 IOMODE_READ = 1, IOMODE_RW = 2, IOMODE_ANY = 3;
+constexpr u32 PNFS_MAX_STRIPES = 16, PNFS_MAX_DS = 8, PNFS_MAX_FH = 16;
+constexpr u32 NFS4_DEVICEID_SIZE = 16;
+struct pnfs_file_layout {
+    bool return_on_close;
+    nfs4_stateid stateid;
+    u64 offset, length;
+    u32 iomode;
+    u8 deviceid[NFS4_DEVICEID_SIZE];
+    u32 util;  // stripe unit, and the dense and commit-through-MDS flags
+    u32 first_stripe_index;
+    u64 pattern_offset;
+    u32 nfh;
+    nfs_fh fh[PNFS_MAX_FH];
+};
+struct pnfs_ds_addr {
+    u32 addr;  // IPv4, host order
+    u16 port;
+};
+struct pnfs_file_device {
+    u32 nstripes;
+    u8 stripe_index[PNFS_MAX_STRIPES];
+    u32 nds;
+    pnfs_ds_addr ds[PNFS_MAX_DS];  // the first usable address of each
 };
 
 // One operation of a COMPOUND: its number and the record each side of
@@ -285,6 +315,19 @@ struct nfs4_op {
             nfs4_create_session_res* res;
         } create_session;
         const u8* sessionid;                // DESTROY_SESSION
+        struct {                            // LAYOUTGET, LAYOUTRETURN, LAYOUTCOMMIT
+            u32 iomode;
+            u64 offset, length;
+            const nfs4_stateid* stateid;
+            pnfs_file_layout* layout;       // LAYOUTGET's result
+            u64 last_write;                 // LAYOUTCOMMIT
+            bool* new_size;
+            u64* size;
+        } layout;
+        struct {                            // GETDEVICEINFO
+            const u8* deviceid;
+            pnfs_file_device* dev;
+        } device;
         struct {                            // SEEK, ALLOCATE, DEALLOCATE
             const nfs4_stateid* stateid;
             u64 offset, length;
@@ -330,7 +373,8 @@ enum nfs4_proc_index : u32 {
     P4_GETATTR, P4_LOOKUP, P4_LOOKUP_ROOT, P4_REMOVE, P4_RENAME, P4_LINK, P4_SYMLINK, P4_CREATE,
     P4_PATHCONF, P4_STATFS, P4_READLINK, P4_READDIR, P4_SERVER_CAPS, P4_DELEGRETURN, P4_EXCHANGE_ID,
     P4_CREATE_SESSION, P4_DESTROY_SESSION, P4_SEQUENCE, P4_RECLAIM_COMPLETE, P4_SEEK, P4_ALLOCATE,
-    P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_TEST_STATEID, P4_COUNT,
+    P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_TEST_STATEID, P4_LAYOUTGET,
+    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_COUNT,
 };
 
 // ---- state ----
@@ -372,6 +416,8 @@ struct nfs4_client {
     bool back_channel;     // 4.1: the session was asked for one
     list_link delegations;  // nfs_delegation, under lock
     work_item deleg_work;   // gives back the delegations marked for return
+    mutex pnfs_mutex;        // guards: layouts, devices, data_servers
+    list_link layouts, devices, data_servers;
     mutex recovery_mutex;  // one lease recovery at a time
     u32 recovery_generation;  // bumped by each recovery
     bool lease_ok;
@@ -543,6 +589,12 @@ void nfs_expire_unused_delegation_types(nfs4_client* c4, u32 fmode);
 void nfs_expire_unreferenced_delegations(nfs4_client* c4);
 void nfs_delegation_work(work_item* w);
 int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, nfs4_stateid* st);
+
+// pnfs.cpp
+int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write);
+void pnfs_return_layout(inode* i);
+void pnfs_free_client(nfs4_client* c4);
+bool pnfs_recall_layouts(nfs4_client* c4, const nfs_fh* fh, const u8* other);
 
 // nfs4callback.cpp
 int nfs_callback_up(nfs4_client* c4);

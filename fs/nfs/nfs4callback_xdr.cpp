@@ -197,14 +197,15 @@ u32 cb_recall(cb_reader* r, cb_process_state* ps) {
     return err ? NFS4ERR_RESOURCE : 0;
 }
 
-// We hold no layouts: every recall finds nothing to give back.
+// A recalled layout is dropped at once (our transfers copy what they
+// need of it): the answer is that we hold nothing matching any more.
 u32 cb_layoutrecall(cb_reader* r, cb_process_state* ps) {
     u32 type, iomode, changed, recall;
     if (!r->get(&type) || !r->get(&iomode) || !r->get(&changed) || !r->get(&recall)) return NFS4ERR_BADXDR;
+    nfs_fh fh;
+    nfs4_stateid sid;
     if (recall == 1) {
-        nfs_fh fh;
         u64 off, len;
-        nfs4_stateid sid;
         const u32 st = decode_fh(r, &fh);
         if (st) return st;
         if (!r->get(&off) || !r->get(&len)) return NFS4ERR_BADXDR;
@@ -216,6 +217,7 @@ u32 cb_layoutrecall(cb_reader* r, cb_process_state* ps) {
         return NFS4ERR_BADXDR;
     }
     if (!need_client(ps)) return NFS4ERR_OP_NOT_IN_SESSION;
+    ignore_result(pnfs_recall_layouts(ps->c4, recall == 1 ? &fh : nullptr, sid.other));
     return NFS4ERR_NOMATCHING_LAYOUT;
 }
 

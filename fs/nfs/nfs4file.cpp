@@ -353,6 +353,7 @@ int nfs4_file_release(inode* i, file* f) {
     auto* st = static_cast<nfs4_state*>(f->private_data);
     if (st) nfs4_close_state(st, fmode_to_share(f->f_mode));
     f->private_data = nullptr;
+    if (list_empty(&NFS_I(i)->open_states)) pnfs_return_layout(i);
     return 0;
 }
 

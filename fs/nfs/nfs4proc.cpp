@@ -416,6 +416,8 @@ int nfs4_proc_pathconf(nfs_server* s, nfs_fh* fh, nfs_pathconf_res* r) {
 int nfs4_proc_read(inode* i, rw_call_args* a, rw_call_res* r) {
     nfs4_stateid sid;
     if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid)) return -EIO;
+    const int n = pnfs_do_io(i, a, r, false);
+    if (n != -EAGAIN) return n;
     const int st = run(NFS_SERVER(i), P4_READ, false, [&](nfs4_compound* c) {
         putfh(c, NFS_FH(i));
         nfs4_op* op = nfs4_add_op(c, OP_READ);
@@ -432,6 +434,8 @@ int nfs4_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
     nfs_server* s = NFS_SERVER(i);
     nfs4_stateid sid;
     if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid)) return -EIO;
+    const int n = pnfs_do_io(i, a, r, true);
+    if (n != -EAGAIN) return n;
     const int st = run(s, P4_WRITE, false, [&](nfs4_compound* c) {
         nfs_fattr_init(r->fattr);
         putfh(c, NFS_FH(i));
@@ -509,6 +513,7 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
     if (bitmap_test(sp, FA_TIME_MODIFY)) caps |= CAP_MTIME;
     if (bitmap_test(sp, FA_CHANGE)) caps |= CAP_CHANGE_ATTR;
     s->caps = caps | CAP_READDIRPLUS | CAP_SEEK;
+    if (s->owner_client->minor_version && (fs.layout_types & (1u << LAYOUT4_NFSV4_1_FILES))) s->caps |= CAP_PNFS;
     return 0;
 }
 

@@ -52,6 +52,10 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     mutex_init(&c4->recovery_mutex);
     INIT_LIST_HEAD(&c4->owners);
     INIT_LIST_HEAD(&c4->delegations);
+    mutex_init(&c4->pnfs_mutex);
+    INIT_LIST_HEAD(&c4->layouts);
+    INIT_LIST_HEAD(&c4->devices);
+    INIT_LIST_HEAD(&c4->data_servers);
     INIT_LIST_HEAD(&c4->cb_link);
     INIT_WORK(&c4->deleg_work, nfs_delegation_work);
     spin_lock_init(&c4->lock);
@@ -72,6 +76,7 @@ void nfs4_free_client_state(nfs_client* clp) {
     nfs_callback_down(c4);
     cancel_work_sync(&c4->deleg_work);
     nfs_forget_delegations(c4);
+    pnfs_free_client(c4);
     if (c4->session && c4->lease_ok && !IS_ERR(clp->rpc)) nfs41_destroy_session(c4);
     kfree(c4->session);
     kfree(c4);

@@ -19,6 +19,7 @@ namespace {
 void nfs4_evict_inode(inode* i) {
     truncate_inode_pages_final(&i->i_data);
     nfs4_purge_inode_states(i);
+    pnfs_return_layout(i);
     nfs_inode_evict_delegation(i);
     nfs_evict_inode(i);
 }
@@ -31,7 +32,7 @@ void nfs4_kill_super(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     const dev_t dev = sb->s_dev;
     // Returns under way hold inodes of this mount.
-    flush_work(&NFS4_CLIENT(server)->deleg_work);
+    if (server->owner_client && server->owner_client->v4) flush_work(&NFS4_CLIENT(server)->deleg_work);
     generic_shutdown_super(sb);
     nfs_fscache_release_super_cookie(sb);
     nfs4_free_server_owners(server);

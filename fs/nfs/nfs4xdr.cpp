@@ -25,7 +25,8 @@ const nfs4_bitmap nfs4_statfs_bitmap = bitmap_of(FA_FILES_AVAIL, FA_FILES_FREE, 
                                                  FA_SPACE_FREE, FA_SPACE_TOTAL);
 const nfs4_bitmap nfs4_pathconf_bitmap = bitmap_of(FA_MAXLINK, FA_MAXNAME);
 const nfs4_bitmap nfs4_caps_bitmap =
-    bitmap_of(FA_SUPPORTED_ATTRS, FA_FH_EXPIRE_TYPE, FA_LINK_SUPPORT, FA_SYMLINK_SUPPORT, FA_ACLSUPPORT);
+    bitmap_of(FA_SUPPORTED_ATTRS, FA_FH_EXPIRE_TYPE, FA_LINK_SUPPORT, FA_SYMLINK_SUPPORT, FA_ACLSUPPORT,
+              FA_FS_LAYOUT_TYPES);
 
 namespace {
 
@@ -362,6 +363,43 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
     }
     case OP_DESTROY_SESSION: put_fixed(xdr, op->sessionid, NFS4_SESSIONID_SIZE); break;
     case OP_RECLAIM_COMPLETE: put32(xdr, 0); break;
+    case OP_LAYOUTGET:
+        put32(xdr, 0);  // no signal when layouts come back
+        put32(xdr, LAYOUT4_NFSV4_1_FILES);
+        put32(xdr, op->layout.iomode);
+        put64(xdr, op->layout.offset);
+        put64(xdr, op->layout.length);
+        put64(xdr, 0);  // minimum length
+        put_stateid(xdr, op->layout.stateid);
+        put32(xdr, 4096);  // the most of a layout we take
+        break;
+    case OP_GETDEVICEINFO:
+        put_fixed(xdr, op->device.deviceid, NFS4_DEVICEID_SIZE);
+        put32(xdr, LAYOUT4_NFSV4_1_FILES);
+        put32(xdr, 4096);
+        put32(xdr, 0);  // no notifications
+        break;
+    case OP_LAYOUTCOMMIT:
+        put64(xdr, op->layout.offset);
+        put64(xdr, op->layout.length);
+        put32(xdr, 0);  // not a reclaim
+        put_stateid(xdr, op->layout.stateid);
+        put32(xdr, 1);  // the last byte written
+        put64(xdr, op->layout.last_write);
+        put32(xdr, 0);  // no modify time
+        put32(xdr, LAYOUT4_NFSV4_1_FILES);
+        put32(xdr, 0);  // file layouts update nothing
+        break;
+    case OP_LAYOUTRETURN:
+        put32(xdr, 0);  // not a reclaim
+        put32(xdr, LAYOUT4_NFSV4_1_FILES);
+        put32(xdr, IOMODE_ANY);
+        put32(xdr, 1);  // of one file
+        put64(xdr, op->layout.offset);
+        put64(xdr, op->layout.length);
+        put_stateid(xdr, op->layout.stateid);
+        put32(xdr, 0);
+        break;
     case OP_SEEK:
         put_stateid(xdr, op->range.stateid);
         put64(xdr, op->range.offset);
@@ -501,6 +539,15 @@ int decode_fattr(xdr_stream* xdr, nfs_fattr* f, nfs4_fsinfo_attrs* fs, nfs_fh* f
         case FA_LEASE_TIME: { const u32 v = a.w(); if (fs) fs->lease_time = v; break; }
         case FA_RDATTR_ERROR: { const u32 v = a.w(); if (rdattr_error) *rdattr_error = v; break; }
         case FA_ACLSUPPORT: { const u32 v = a.w(); if (fs) fs->aclsupport = v; break; }
+        case FA_FS_LAYOUT_TYPES: {
+            const u32 n = a.w();
+            if (n > 64) return -EIO;
+            for (u32 k = 0; k < n && a.ok; k++) {
+                const u32 t = a.w();
+                if (fs && t < 32) fs->layout_types |= 1u << t;
+            }
+            break;
+        }
         case FA_FILEHANDLE: {
             const u32 n = a.w();
             if (n > NFS_MAXFHSIZE) return -EIO;
@@ -634,6 +681,94 @@ int decode_delegation(xdr_stream* xdr, nfs4_open_res* r) {
     }
     default: return -EIO;
     }
+}
+
+// A file layout: one segment of type files whose stripe unit, handles
+// and indices are sane, or -EIO. Anything past our bounds is refused
+// rather than cut.
+int decode_layoutget(xdr_stream* xdr, pnfs_file_layout* l) {
+    u32 roc, n;
+    if (!get32(xdr, &roc) || !get_stateid(xdr, &l->stateid) || !get32(xdr, &n)) return -EIO;
+    l->return_on_close = roc != 0;
+    if (n != 1) return -EIO;
+    u32 type, body;
+    if (!get64(xdr, &l->offset) || !get64(xdr, &l->length) || !get32(xdr, &l->iomode) || !get32(xdr, &type) ||
+        !get32(xdr, &body))
+        return -EIO;
+    if (type != LAYOUT4_NFSV4_1_FILES || body > 4096) return -EIO;
+    const u32 start = xdr_stream_pos(xdr);
+    if (!get_fixed(xdr, l->deviceid, NFS4_DEVICEID_SIZE) || !get32(xdr, &l->util) ||
+        !get32(xdr, &l->first_stripe_index) || !get64(xdr, &l->pattern_offset) || !get32(xdr, &l->nfh))
+        return -EIO;
+    if (l->nfh == 0 || l->nfh > PNFS_MAX_FH) return -EIO;
+    for (u32 k = 0; k < l->nfh; k++) {
+        u32 len;
+        if (!get32(xdr, &len) || len == 0 || len > NFS_MAXFHSIZE) return -EIO;
+        l->fh[k].length = static_cast<u16>(len);
+        if (!get_fixed(xdr, l->fh[k].bytes, len)) return -EIO;
+    }
+    if (xdr_stream_pos(xdr) - start != XDR_QUADLEN(body) * 4) return -EIO;
+    return 0;
+}
+
+// "a.b.c.d.p1.p2": an IPv4 address and port, or false.
+bool parse_uaddr(const char* s, u32 len, pnfs_ds_addr* out) {
+    u32 part[6] = {}, k = 0;
+    bool digit = false;
+    for (u32 i = 0; i < len; i++) {
+        if (s[i] == '.') {
+            if (!digit || ++k >= 6) return false;
+            digit = false;
+        } else if (s[i] >= '0' && s[i] <= '9') {
+            part[k] = part[k] * 10 + static_cast<u32>(s[i] - '0');
+            if (part[k] > 255) return false;
+            digit = true;
+        } else {
+            return false;
+        }
+    }
+    if (k != 5 || !digit) return false;
+    out->addr = part[0] << 24 | part[1] << 16 | part[2] << 8 | part[3];
+    out->port = static_cast<u16>(part[4] << 8 | part[5]);
+    return out->addr != 0 && out->port != 0;
+}
+
+int decode_file_device(xdr_stream* xdr, pnfs_file_device* d) {
+    u32 type, body, n;
+    if (!get32(xdr, &type) || !get32(xdr, &body) || type != LAYOUT4_NFSV4_1_FILES || body > 4096) return -EIO;
+    if (!get32(xdr, &n) || n == 0 || n > PNFS_MAX_STRIPES) return -EIO;
+    d->nstripes = n;
+    for (u32 k = 0; k < n; k++) {
+        u32 v;
+        if (!get32(xdr, &v) || v >= PNFS_MAX_DS) return -EIO;
+        d->stripe_index[k] = static_cast<u8>(v);
+    }
+    if (!get32(xdr, &n) || n == 0 || n > PNFS_MAX_DS) return -EIO;
+    d->nds = n;
+    for (u32 k = 0; k < n; k++) {
+        u32 naddr;
+        if (!get32(xdr, &naddr) || naddr == 0 || naddr > 4) return -EIO;
+        bool have = false;
+        for (u32 a = 0; a < naddr; a++) {
+            u32 l1, l2;
+            char netid[8] = {}, uaddr[64] = {};
+            if (!get32(xdr, &l1) || l1 >= sizeof(netid) || !get_fixed(xdr, netid, l1)) return -EIO;
+            if (!get32(xdr, &l2) || l2 >= sizeof(uaddr) || !get_fixed(xdr, uaddr, l2)) return -EIO;
+            pnfs_ds_addr da;
+            if (!have && !strcmp(netid, "tcp") && parse_uaddr(uaddr, l2, &da)) {
+                d->ds[k] = da;
+                have = true;
+            }
+        }
+        if (!have) return -EIO;
+    }
+    for (u32 k = 0; k < d->nstripes; k++)
+        if (d->stripe_index[k] >= d->nds) return -EIO;
+    u32 words;  // the notifications granted
+    if (!get32(xdr, &words) || words > 8) return -EIO;
+    for (u32 k = 0; k < words; k++)
+        if (!get32(xdr, &n)) return -EIO;
+    return 0;
 }
 
 int decode_lock_denied(xdr_stream* xdr, nfs4_lock_denied* d) {
@@ -773,6 +908,20 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op) {
             }
         }
         return 0;
+    }
+    case OP_LAYOUTGET: return decode_layoutget(xdr, op->layout.layout);
+    case OP_GETDEVICEINFO: return decode_file_device(xdr, op->device.dev);
+    case OP_LAYOUTCOMMIT: {
+        u32 changed;
+        if (!get32(xdr, &changed)) return -EIO;
+        *op->layout.new_size = changed != 0;
+        return !changed || get64(xdr, op->layout.size) ? 0 : -EIO;
+    }
+    case OP_LAYOUTRETURN: {
+        u32 present;
+        nfs4_stateid sid;
+        if (!get32(xdr, &present)) return -EIO;
+        return !present || get_stateid(xdr, &sid) ? 0 : -EIO;
     }
     case OP_SEEK: {
         u32 eof;
@@ -940,6 +1089,8 @@ rpc_proc_entry nfs4_procedures[P4_COUNT] = {
     PROC(P4_ALLOCATE, "ALLOCATE", 384), PROC(P4_DEALLOCATE, "DEALLOCATE", 384),
     PROC(P4_RELEASE_LOCKOWNER, "RELEASE_LOCKOWNER", 384), PROC(P4_FREE_STATEID, "FREE_STATEID", 384),
     PROC(P4_TEST_STATEID, "TEST_STATEID", 384),
+    PROC(P4_LAYOUTGET, "LAYOUTGET", 384), PROC(P4_GETDEVICEINFO, "GETDEVICEINFO", 384),
+    PROC(P4_LAYOUTCOMMIT, "LAYOUTCOMMIT", 384), PROC(P4_LAYOUTRETURN, "LAYOUTRETURN", 384),
 };
 
 namespace {

@@ -9,7 +9,7 @@
 # continue it).
 #   fs/nfs/tests/nfs-peer.sh [--v4] [--grace] [--nlm] [--fill|--fill-only] EXPORT_DIR [LOG]
 # --v4 serves versions 4.0, 4.1 and 4.2 beside 3 (owners as numbers, a
-# 20 s lease); --grace as well gives a 10 s lease and a 20 s grace period
+# 20 s lease); --grace as well gives a 30 s grace period
 # after each start. The server starts again when it ends with
 # EXPORT_DIR.restart present (the file is removed), keeping its recovery
 # records.
@@ -25,7 +25,7 @@ set -euo pipefail
 protocols=3 graceless=true
 if [ "${1:-}" = --v4 ]; then protocols="3, 4"; shift; fi
 lease=20 grace=25
-if [ "${1:-}" = --grace ]; then graceless=false lease=10 grace=20; shift; fi
+if [ "${1:-}" = --grace ]; then graceless=false lease=20 grace=30; shift; fi
 nlm=false
 if [ "${1:-}" = --nlm ]; then nlm=true; shift; fi
 fill=0

@@ -130,7 +130,7 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # restarted under open files (written, read, over 4.0 and 4.1) and a held
 # lock; the client reclaims them in the grace period and carries on, the
 # lock still keeping out the other client. Then the box's cable is pulled
-# for three leases: both clients recover with new client ids, reads and
+# for two and a half leases: both clients recover with new client ids, reads and
 # unflushed writes go on, and the lock is dropped (no grace period kept
 # it): the other client takes it and its owner's write fails.
 set(nfs4r_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4r-export)
@@ -172,7 +172,18 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # session, an operation before CB_SEQUENCE, another slot, an uncached
 # replay, a sequence out of order, an unknown operation and a second
 # CB_SEQUENCE are answered with their errors, and a recall claims the
-# open held under the delegation before DELEGRETURN.
+# open held under the delegation before DELEGRETURN. A read refused under
+# a revoked delegation makes the client TEST_STATEID and FREE_STATEID it
+# and read under a fresh open. pNFS over 4.1: a
+# file striped over the server's two data servers reads and writes with
+# the server's md5, each data server seeing only its stripes and the
+# metadata server no data; LAYOUTCOMMIT gives the last byte written and
+# the layout goes back on close; a data server that stops answering in
+# the middle of a write sends it to the metadata server, nothing lost; a
+# layout with a stripe unit of 0 and a device whose address is none are
+# refused and their files read through the metadata server; a layout
+# recalled while its file is open is dropped (the answer: nothing
+# matching held) and the rest of the file comes from the metadata server.
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -209,7 +220,22 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: cb41 operation 99: \\(10044, \\[\\(11, 0\\), \\(10044, 10044\\)\\]\\)$"
          "^nfs4h: cb41 second sequence: \\(10064, \\[\\(11, 0\\), \\(11, 10064\\)\\]\\)$"
          "^nfs4h: cb41 minor version 3: \\(10021, \\[\\]\\)$" "^nfs4h: cb41 recall: \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\)$"
-         "^nfs4h: cb41 recall: then OPEN-claim DELEGRETURN$" "^nfs4h: ok 4\\.1 read after the recall$" "^nfs4h: content start\\|first write\\|written under the delegation\\|after the recall\\|$"
+         "^nfs4h: cb41 recall: then OPEN-claim DELEGRETURN$" "^nfs4h: ok 4\\.1 read after the recall$"
+         "^nfs4h: ok read after a revoked delegation$" "^nfs4h: revoked: tested True freed True "
+         "^nfs4h: ok striped file read$" "^nfs4h: ok striped file written$" "^nfs4h: ok written while a data server died$"
+         "^nfs4h: ok file with an absurd layout read through the server$"
+         "^nfs4h: ok file on an absurd device read through the server$"
+         "^nfs4h: pnfs striped: data servers used used, stripe pattern True$"
+         "^nfs4h: pnfs striped: metadata server reads none writes none$"
+         "^nfs4h: pnfs out: data servers used used, stripe pattern True$"
+         "^nfs4h: pnfs out: metadata server reads none writes none$"
+         "^nfs4h: pnfs out: layout commit 262143 returned True$"
+         "^nfs4h: pnfs out2: metadata server reads none writes some$"
+         "^nfs4h: layoutrecall recalled: \\(10060, \\[\\(11, 0\\), \\(5, 10060\\)\\]\\)$"
+         "^nfs4h: ok file read across a layout recall$" "^nfs4h: pnfs recalled: metadata server reads some writes none$"
+         "^nfs4h: pnfs bad-layout: data servers unused unused, stripe pattern True$"
+         "^nfs4h: pnfs bad-dev: data servers unused unused, stripe pattern True$"
+         "^nfs4h: message NFS: pNFS data server failed \\(-5\\): I/O goes through the server$" "^nfs4h: content start\\|first write\\|written under the delegation\\|after the recall\\|$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-hostile.sh")

@@ -33,7 +33,7 @@ expect "entries before the bad one" "fine" "$(ls /mnt/h/bad-dir 2>/dev/null)"
 # A server that answers every cookie with the same entry: the listing
 # ends after it (it once went on for ever).
 expect "a listing that never ends is cut" "again" "$(ls /mnt/h/bad-loop 2>/dev/null)"
-expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dir bad-fh bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good named stranger" \
+expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good named out out2 recalled revoked stranger striped" \
 	"$(echo $(ls /mnt/h))"
 expect "good file after the hostile answers" "hello" "$(cat /mnt/h/good)"
 # Delegations. A file read again under its read delegation costs no call.
@@ -78,6 +78,45 @@ exec 9</mnt/h1/deleg-r
 echo callbacks41 | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 expect "4.1 read after the recall" "read under a delegation" "$(cat <&9)"
 exec 9<&-
+# A delegation the server revoked: the read under it is refused, the
+# client asks which of its stateids still hold (TEST_STATEID), frees the
+# dead one and reads under an open of its own.
+: </mnt/h1/revoked
+expect "read after a revoked delegation" "read after the revocation" "$(cat /mnt/h1/revoked)"
+echo revoked | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# pNFS: files striped over two data servers in 16 KiB units. Each check
+# compares the box's md5 with the server's and shows which server saw
+# what: the stripe pattern, the metadata server's part, LAYOUTCOMMIT's
+# last byte and LAYOUTRETURN on close.
+pnfs() { echo "pnfs $1" | nc 192.0.2.1 7003; }
+server_md5() { pnfs $1 | sed -n 's/^pnfs [^:]*: md5 //p'; }
+local_md5() { md5sum <$1 | cut -d' ' -f1; }
+t0=$(now)
+expect "striped file read" "$(server_md5 striped)" "$(local_md5 /mnt/h1/striped)"
+t1=$(now)
+expect "file with an absurd layout read through the server" "$(server_md5 bad-layout)" "$(local_md5 /mnt/h1/bad-layout)"
+t2=$(now)
+echo "nfs4h: figure: 256 KiB read striped over two data servers: $((t1 - t0)) ms, through the server alone: $((t2 - t1)) ms"
+expect "file on an absurd device read through the server" "$(server_md5 bad-dev)" "$(local_md5 /mnt/h1/bad-dev)"
+# A layout recalled while its file is open: the rest of the file comes
+# from the metadata server.
+exec 7</mnt/h1/recalled
+dd bs=4096 count=1 <&7 >/tmp/recalled 2>/dev/null
+echo "layoutrecall recalled" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+cat <&7 >>/tmp/recalled
+exec 7<&-
+expect "file read across a layout recall" "$(server_md5 recalled)" "$(local_md5 /tmp/recalled)"
+dd if=/dev/urandom of=/tmp/src bs=65536 count=4 2>/dev/null
+t0=$(now)
+dd if=/tmp/src of=/mnt/h1/out bs=65536 conv=notrunc 2>/dev/null
+t1=$(now)
+echo "nfs4h: figure: 256 KiB written striped over two data servers: $((t1 - t0)) ms"
+expect "striped file written" "$(local_md5 /tmp/src)" "$(server_md5 out)"
+dd if=/dev/urandom of=/tmp/src2 bs=65536 count=4 2>/dev/null
+dd if=/tmp/src2 of=/mnt/h1/out2 bs=65536 conv=notrunc 2>/dev/null
+expect "written while a data server died" "$(local_md5 /tmp/src2)" "$(server_md5 out2)"
+for f in striped recalled bad-layout bad-dev out out2; do pnfs $f | grep -v md5 | sed 's/^/nfs4h: /'; done
 umount /mnt/h1 || echo "nfs4h: FAILED umount of 4.1"
+dmesg | grep -E 'NFS: pNFS' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u
 echo "nfs4h: $fails failed"
 poweroff -f

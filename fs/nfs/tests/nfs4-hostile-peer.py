@@ -39,8 +39,19 @@ connection, with a wrong session id, without CB_SEQUENCE first, for
 another slot, as a replay, out of order, with an unknown operation and a
 second CB_SEQUENCE, then a real CB_RECALL of the read delegation.
 
+pNFS: the file system hands out file layouts, and two data servers
+listen on ports 2050 and 2051 (data server 0 and 1). "striped" (256 KiB),
+"out" and "out2" are striped over both in units of 16 KiB (sparse: each
+data server's copy keeps the file's offsets); data server 1 stops
+answering during the writes of "out2". "bad-layout" comes with a stripe
+unit of 0, "bad-dev" with a device whose address is no address; every
+other file has no layout. On "pnfs NAME" (port 7003) the server reports
+the file's md5, which stripes each data server saw, the metadata server's
+READ and WRITE calls for it, and its LAYOUTCOMMIT and LAYOUTRETURN.
+
     nfs4-hostile-peer.py
 """
+import hashlib
 import os
 import socket
 import struct
@@ -84,20 +95,44 @@ NAMED = add("named", 1, b"named\n", fileid=3, owner=b"alice@example.test", group
 STRANGER = add("stranger", 1, b"?\n", fileid=4, owner=b"mallory@example.test", group=b"nogroup@example.test")
 DELEG_R = add("deleg-r", 1, b"read under a delegation\n", fileid=5)
 DELEG_W = add("deleg-w", 1, b"start\n", fileid=6)
-CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG_R, "deleg-w": DELEG_W, **BADS}
+# Its read delegation is revoked: READ under it fails, TEST_STATEID says so.
+REVOKED = add("revoked", 1, b"read after the revocation\n", fileid=11)
+STRIPE_UNIT = 16384
+STRIPED = add("striped", 1, bytes(os.urandom(256 * 1024)), fileid=7)
+PNFS_OUT = add("out", 1, b"", fileid=8)
+PNFS_OUT2 = add("out2", 1, b"", fileid=9)
+RECALLED = add("recalled", 1, bytes(os.urandom(256 * 1024)), fileid=10)
+BAD_LAYOUT = add("bad-layout", 1, bytes(os.urandom(256 * 1024)), fileid=30)
+BAD_DEV = add("bad-dev", 1, bytes(os.urandom(40000)), fileid=31)
+WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2}
+PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
+              BAD_LAYOUT: b"DEV-GOOD",
+              BAD_DEV: b"DEV-BAD!"}
+# The data servers' handles of each striped file: reads and writes on them
+# land in the file's own data, noted per data server.
+for fh in PNFS_FILES:
+    for k in (0, 1):
+        objs[b"DS%d" % k + fh] = {"name": "ds", "type": 1, "data": b"", "fileid": 0, "owner": b"0", "group": b"0",
+                                  "ds": k, "file": fh}
+pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": None, "returned": False}
+            for fh in PNFS_FILES}
+ds_dead = [False, False]
+CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG_R, "deleg-w": DELEG_W,
+            "revoked": REVOKED, "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV, **BADS}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
-DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!"}
-events = {"returned": [], "claimed": [], "order": [], "at_return": {}}
+DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!"}
+events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": []}
 cb = {"addr": None, "ident": None}
 lock = threading.Lock()
 conn = threading.local()  # the connection a request came on
 # 4.1: the sessions made, with the connection their back channel uses.
 sessions = {}
+mds_sessions = []  # those of the metadata server's clients, newest last
 bc_replies = {}
 bc_cond = threading.Condition(lock)
 
 SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 19, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
-             44, 45, 47, 51, 52, 53, 55]
+             44, 45, 47, 51, 52, 53, 55, 62]
 
 
 def attr_value(bit, o, fh):
@@ -112,7 +147,7 @@ def attr_value(bit, o, fh):
         33: lambda: u32(0o755 if o["type"] == 2 else 0o644), 35: lambda: u32(1), 36: lambda: opaque(o["owner"]),
         37: lambda: opaque(o["group"]), 41: lambda: u32(0) + u32(0), 42: lambda: u64(1 << 30), 43: lambda: u64(1 << 30),
         44: lambda: u64(1 << 31), 45: lambda: u64(size), 47: lambda: t(NOW), 51: lambda: u64(0) + u32(1),
-        52: lambda: t(NOW), 53: lambda: t(NOW), 55: lambda: u64(o["fileid"]),
+        52: lambda: t(NOW), 53: lambda: t(NOW), 55: lambda: u64(o["fileid"]), 62: lambda: u32(1) + u32(1),
     }[bit]()
 
 
@@ -206,6 +241,8 @@ def compound(a):
             sid = b"SESSION" + struct.pack(">I", len(sessions) + 1) + b"\0" * 5
             with lock:
                 sessions[sid] = conn.c if flags & 2 else None
+                if flags & 2 and conn.c.getsockname()[1] == 2049:
+                    mds_sessions.append(sid)
             res = sid + u32(seq) + u32(flags & 2)
             for ch in chans:
                 res += b"".join(u32(v) for v in ch[:5]) + u32(1) + u32(0)
@@ -241,7 +278,7 @@ def compound(a):
                         with lock:
                             events["claimed"].append(deleg_sid[4:])
                             events["order"].append("OPEN-claim")
-                    elif cur == DELEG_R and access == 1:
+                    elif cur in (DELEG_R, REVOKED) and access == 1:
                         deleg = u32(1) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(0) * 3 + opaque(b"EVERYONE@")
                     elif cur == DELEG_W and access & 2:
                         deleg = (u32(2) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(1) + u64(1 << 20) +
@@ -252,11 +289,75 @@ def compound(a):
         elif op == 4:  # CLOSE
             a.u32(), a.fixed(16)
             res = u32(2) + b"S" * 12
-        elif op == 38:  # WRITE: deleg-w only
+        elif op == 38 and "ds" in objs[cur]:  # WRITE on a data server
+            a.fixed(16)
+            off, _stable, data = a.u64(), a.u32(), a.opaque()
+            o = objs[objs[cur]["file"]]
+            k = objs[cur]["ds"]
+            with lock:
+                if objs[cur]["file"] == PNFS_OUT2 and k == 1 and pnfs_log[PNFS_OUT2]["ds"][1]:
+                    ds_dead[1] = True  # dies with its second write of out2, unanswered
+                    raise ConnectionAbortedError
+                d = o["data"]
+                o["data"] = d[:off] + b"\0" * max(0, off - len(d)) + data + d[off + len(data):]
+                pnfs_log[objs[cur]["file"]]["ds"][k].update(range(off // STRIPE_UNIT, (off + len(data) - 1) // STRIPE_UNIT + 1))
+            res = u32(len(data)) + u32(2) + b"DSVERF%02d" % k
+        elif op == 25 and "ds" in objs[cur]:  # READ on a data server
+            a.fixed(16)
+            off, count = a.u64(), a.u32()
+            o = objs[objs[cur]["file"]]
+            data = o["data"][off:off + count]
+            with lock:
+                if data:
+                    pnfs_log[objs[cur]["file"]]["ds"][objs[cur]["ds"]].update(
+                        range(off // STRIPE_UNIT, (off + len(data) - 1) // STRIPE_UNIT + 1))
+            res = u32(1 if off + len(data) >= len(o["data"]) else 0) + opaque(data)
+        elif op == 50:  # LAYOUTGET
+            a.u32(), a.u32()
+            iomode = a.u32()
+            a.u64(), a.u64(), a.u64(), a.fixed(16), a.u32()
+            if cur not in PNFS_FILES:
+                st = 10059  # layout unavailable
+            else:
+                unit = 0 if cur == BAD_LAYOUT else STRIPE_UNIT
+                body = (PNFS_FILES[cur] + b"\0" * 8 + u32(unit) + u32(0) + u64(0) + u32(2) +
+                        opaque(b"DS0" + cur) + opaque(b"DS1" + cur))
+                res = (u32(0) + u32(1) + b"LAYOUT" + cur[:6] + u32(1) + u64(0) + u64((1 << 64) - 1) + u32(iomode) +
+                       u32(1) + opaque(body))
+        elif op == 47:  # GETDEVICEINFO
+            dev = a.fixed(16)
+            a.u32(), a.u32(), a.bitmap()
+            ports = ("8.2", "8.3") if dev.startswith(b"DEV-GOOD") else ("999.2", "8.3")
+            body = u32(2) + u32(0) + u32(1) + u32(2)
+            for p in ports:
+                body += u32(1) + opaque(b"tcp") + opaque(("192.0.2.1." + p).encode())
+            res = u32(1) + opaque(body) + u32(0)
+        elif op == 49:  # LAYOUTCOMMIT
+            a.u64(), a.u64(), a.u32(), a.fixed(16)
+            last = a.u64() if a.u32() else None
+            if a.u32():
+                a.u64(), a.u32()
+            a.u32(), a.opaque()
+            if cur in pnfs_log:
+                with lock:
+                    pnfs_log[cur]["commit"] = last
+            res = u32(1) + u64(len(objs[cur]["data"]))
+        elif op == 51:  # LAYOUTRETURN
+            a.u32(), a.u32(), a.u32()
+            if a.u32() == 1:
+                a.u64(), a.u64(), a.fixed(16), a.opaque()
+            if cur in pnfs_log:
+                with lock:
+                    pnfs_log[cur]["returned"] = True
+            res = u32(0)
+        elif op == 38:  # WRITE: deleg-w and the striped files only
             a.fixed(16)
             off, _stable, data = a.u64(), a.u32(), a.opaque()
             o = objs[cur]
-            if cur != DELEG_W:
+            if cur in pnfs_log:
+                with lock:
+                    pnfs_log[cur]["mds_write"] += 1
+            if cur not in WRITABLE:
                 st = 30
             else:
                 with lock:
@@ -274,9 +375,24 @@ def compound(a):
                 events["returned"].append(sid[4:])
                 events["order"].append("DELEGRETURN")
                 events["at_return"][sid[4:]] = objs[cur]["data"]
+        elif op == 55:  # TEST_STATEID
+            sids = [a.fixed(16) for _ in range(a.u32())]
+            with lock:
+                events["tested"] += [x[4:] for x in sids]
+            res = u32(len(sids)) + b"".join(u32(10025 if x[4:] == DELEG_OTHER[REVOKED] else 0) for x in sids)
+        elif op == 45:  # FREE_STATEID
+            sid = a.fixed(16)
+            with lock:
+                events["freed"].append(sid[4:])
+        elif op == 25 and a.data[a.pos + 4:a.pos + 16] == DELEG_OTHER[REVOKED]:
+            a.fixed(16), a.u64(), a.u32()
+            st = 10025  # the delegation was revoked
         elif op == 25:  # READ
             a.fixed(16)
             off, count = a.u64(), a.u32()
+            if cur in pnfs_log:
+                with lock:
+                    pnfs_log[cur]["mds_read"] += 1
             data = objs[cur]["data"][off:off + count]
             if objs[cur]["name"] == "bad-read":
                 data = b"y" * (count + 64)
@@ -425,6 +541,9 @@ def cb_getattr(fh, words=(1 << 3 | 1 << 4, 0)):
     return u32(3) + opaque(fh) + u32(2) + u32(words[0]) + u32(words[1])
 
 
+cb_seq = [0]  # the last back-channel sequence id used
+
+
 def bc_call(sid, ops, tag=b"", minor=1, timeout=5.0):
     """A CB_COMPOUND down the back channel of session SID."""
     with lock:
@@ -473,11 +592,10 @@ def run_callbacks41(out):
     def say(what, got):
         out.append("cb41 %s: %s" % (what, got))
     with lock:
-        sids = [k for k, v in sessions.items() if v is not None]
-    if not sids:
+        sid = mds_sessions[-1] if mds_sessions else None
+    if not sid:
         out.append("cb41: no session with a back channel")
         return
-    sid = sids[-1]
     getattr_r = cb_getattr(DELEG_R)
     say("wrong session", bc_results(bc_call(sid, [cb_sequence(b"X" * 16, 1), getattr_r])))
     say("recall first", bc_results(bc_call(sid, [cb_recall(DELEG_OTHER[DELEG_R], DELEG_R)])))
@@ -491,6 +609,7 @@ def run_callbacks41(out):
     with lock:
         events["order"] = []
     say("recall", bc_results(bc_call(sid, [cb_sequence(sid, 4), cb_recall(DELEG_OTHER[DELEG_R], DELEG_R)])))
+    cb_seq[0] = 4
     deadline = time.time() + 20
     while time.time() < deadline:
         with lock:
@@ -567,6 +686,32 @@ def control():
                 run_callbacks(out)
             elif what == "callbacks41":
                 run_callbacks41(out)
+            elif what == "revoked":
+                with lock:
+                    o = DELEG_OTHER[REVOKED]
+                    out.append("revoked: tested %s freed %s returned %s" %
+                               (o in events["tested"], o in events["freed"], o in events["returned"]))
+            elif what.startswith("layoutrecall "):
+                fh = CHILDREN[what[13:]]
+                with lock:
+                    sid = mds_sessions[-1]
+                    cb_seq[0] += 1
+                    seq = cb_seq[0]
+                recall = (u32(5) + u32(1) + u32(3) + u32(0) + u32(1) + opaque(fh) + u64(0) + u64((1 << 64) - 1) +
+                          u32(1) + b"LAYOUT" + fh[:6])
+                out.append("layoutrecall %s: %s" % (what[13:], bc_results(bc_call(sid, [cb_sequence(sid, seq), recall]))))
+            elif what.startswith("pnfs "):
+                fh = CHILDREN[what[5:]]
+                with lock:
+                    lg = pnfs_log[fh]
+                    ds0, ds1 = sorted(lg["ds"][0]), sorted(lg["ds"][1])
+                    pattern = all(n % 2 == 0 for n in ds0) and all(n % 2 == 1 for n in ds1)
+                    out.append("pnfs %s: md5 %s" % (what[5:], hashlib.md5(objs[fh]["data"]).hexdigest()))
+                    out.append("pnfs %s: data servers %s %s, stripe pattern %s" %
+                               (what[5:], "used" if ds0 else "unused", "used" if ds1 else "unused", pattern))
+                    out.append("pnfs %s: metadata server reads %s writes %s" %
+                               (what[5:], "some" if lg["mds_read"] else "none", "some" if lg["mds_write"] else "none"))
+                    out.append("pnfs %s: layout commit %s returned %s" % (what[5:], lg["commit"], lg["returned"]))
             else:
                 with lock:
                     names = {v: k for k, v in DELEG_OTHER.items()}
@@ -579,7 +724,26 @@ def control():
         c.close()
 
 
+def data_server(k):
+    s = listener(2050 + k)
+    while True:
+        c, _ = s.accept()
+        if ds_dead[k]:
+            c.close()
+            continue
+
+        def serve(c=c):
+            conn.c = c
+            try:
+                serve_records(c, dispatch)
+            except ConnectionAbortedError:
+                c.close()
+        threading.Thread(target=serve, daemon=True).start()
+
+
 threading.Thread(target=control, daemon=True).start()
+for k in (0, 1):
+    threading.Thread(target=data_server, args=(k,), daemon=True).start()
 s = listener(2049)
 while True:
     c, _ = s.accept()
