@@ -60,8 +60,9 @@ for _ in $(seq 100); do
   [ -n "$new" ] && [ "$new" != "$old" ] && rpcinfo -p "${NETBED_HOST:-192.0.2.1}" 2>/dev/null | grep -q ' 100021 ' && break
   sleep 0.1
 done
-# New locks wait for the grace period; the box's reclaim does not.
-for _ in $(seq 60); do
+# New locks wait for the grace period (30 s, fs/nfs/tests/nfs-peer.sh's
+# --grace); the box's reclaim does not.
+for _ in $(seq 100); do
   got=$(check)
   case $got in held|free) break ;; esac
   sleep 0.5
