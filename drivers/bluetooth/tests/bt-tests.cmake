@@ -8,7 +8,8 @@
 # files show its version, the class the hostile commands left on it
 # (0x0b30 from their bytes) and hci1 in its inquiry cache; then
 # 20 L2CAP echoes of 600 bytes cross an ACL link from hci0 to hci1 in
-# 192-byte fragments with one buffer credit (80 ACL packets each way).
+# 192-byte fragments with one buffer credit (80 ACL packets each way, and
+# the four of the two sides' information exchange when the link comes up).
 set(bt_bed ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/btbed.sh)
 set(bt_env BTBED_PRELOAD=${ULVEK_HOST_DIR}/bt-alg-shim.so)
 ulvek_boot_test(NAME bt.two-dongles
@@ -25,7 +26,7 @@ ulvek_boot_test(NAME bt.two-dongles
          "^found: 00:AA:01:01:00:42 \"ulvek-remote\" class 000000$"
          "^.UP RUNNING PSCAN ISCAN $" "^bt-box done$"
          "^600 bytes from 00:AA:01:01:00:42 id 19 time [0-9.]+ms$" "^20 sent, 20 received, 0% loss$"
-         "^.TX bytes:[0-9]+ acl:80 sco:0 commands:[0-9]+ errors:0$"
+         "^.TX bytes:[0-9]+ acl:84 sco:0 commands:[0-9]+ errors:0$"
          "^.addr 00:AA:01:00:00:42 version 9 manufacturer 1521 class 0x000000$"
          "^.supported settings: powered connectable fast-connectable discoverable bondable link-security ssp br/edr hs le advertising secure-conn debug-keys privacy $"
          "^.Name: 'box-two'$" "^ 0: 0x[0-9a-f]{2}( 0x[0-9a-f]{2}){7}$"
@@ -60,7 +61,22 @@ ulvek_boot_test(NAME bt.unplug
   WRAP ${bt_bed} --
   SIM_ARGS --usb-test-port --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-unplug-box.sh || true) && poweroff -f\"")
+# L2CAP sockets between the two controllers (usr/tests/l2cap.c): a
+# channel in each of basic, enhanced retransmission and streaming mode
+# carries SDUs of every size from 4 bytes to the 672-byte MTU, segmented
+# into the 192-byte ACL buffers and reassembled intact; hostile socket
+# arguments from uid 1000; no channel left behind.
+set(l2cap_ok "^sent 669 SDUs \\(226122 bytes\\); received 669 intact, 0 damaged \\(226122 bytes\\)$")
+ulvek_boot_test(NAME bt.l2cap
+  EXPECT_LINE "basic:" "ertm:" "streaming:" "connected: mode 0 imtu 672 omtu 672"
+              "connected: mode 3 imtu 672 omtu 672" "connected: mode 4 imtu 672 omtu 672"
+              "accepted: mode 3 imtu 672 omtu 672" "channels left: 0" "l2cap-box done"
+  EXPECT "${l2cap_ok}" "^l2cap args: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "timed out"
+  WRAP ${bt_bed} --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh 4 672 || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
-set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug PROPERTIES LABELS wall-paced
+set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.l2cap PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
