@@ -153,12 +153,13 @@ void link_hold(l2cap_conn* conn) {
     if (cancel_delayed_work(&conn->disc_work)) l2cap_conn_put(conn);
 }
 
-// The last channel on a link lets it go after a short grace, so that a
-// channel opened right after another reuses the link.
+// The last channel on a link we made lets it go after a short grace, so
+// that a channel opened right after another reuses the link; the side
+// that made the link ends it, so that the two never end it at once.
 void link_drop(l2cap_conn* conn) {
-    if (!atomic_dec_and_test(&conn->link_users) || !conn->link) return;
+    if (!atomic_dec_and_test(&conn->link_users) || !conn->link || !conn->link->out) return;
     l2cap_conn_get(conn);
-    if (!queue_delayed_work(system_wq, &conn->disc_work, msecs_to_jiffies(conn->link->out ? 100 : 2000)))
+    if (!queue_delayed_work(system_wq, &conn->disc_work, msecs_to_jiffies(100)))
         l2cap_conn_put(conn);
 }
 

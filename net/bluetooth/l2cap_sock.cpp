@@ -97,8 +97,11 @@ int recv_cb(l2cap_chan* chan, skbuff* skb) {
     return err;
 }
 
+// The channel's end and the socket's release race to free the socket:
+// whichever comes second does, once.
 void kill_sk(struct sock* sk) {
     if (!sock_flag(sk, SOCK_ZAPPED) || sk->sk_socket) return;
+    if (test_and_set_bit(BT_SK_KILLED, &bt_sk(sk)->flags)) return;
     sock_set_flag(sk, SOCK_DEAD);
     sock_put(sk);
 }
@@ -618,12 +621,18 @@ int l2cap_sock_release(socket* sock) {
     if (!sk) return 0;
     bt_sock_unlink(&l2cap_sk_list, sk);
     int err = l2cap_sock_shutdown(sock, 2);
+    // The channel may end meanwhile and kill the orphan: it stays until
+    // this call is done with it.
+    sock_hold(sk);
     sock_orphan(sk);
     sock->sk = nullptr;
     // Listeners' and unconnected sockets' channels go at once.
     l2cap_chan* chan = l2cap_pi(sk)->chan;
-    if (chan && !chan->conn) sock_set_flag(sk, SOCK_ZAPPED);
+    l2cap_chan_lock(chan);
+    if (!chan->conn) sock_set_flag(sk, SOCK_ZAPPED);
+    l2cap_chan_unlock(chan);
     kill_sk(sk);
+    sock_put(sk);
     return err;
 }
 

@@ -66,7 +66,7 @@ ulvek_boot_test(NAME bt.unplug
 # carries SDUs of every size from 4 bytes to the 672-byte MTU, segmented
 # into the 192-byte ACL buffers and reassembled intact; hostile socket
 # arguments from uid 1000; no channel left behind.
-set(l2cap_ok "^sent 669 SDUs \\(226122 bytes\\); received 669 intact, 0 damaged \\(226122 bytes\\)$")
+set(l2cap_ok "^sent 669 SDUs \\(226122 bytes\\). received 669 intact, 0 damaged \\(226122 bytes\\)$")
 ulvek_boot_test(NAME bt.l2cap
   EXPECT_LINE "basic:" "ertm:" "streaming:" "connected: mode 0 imtu 672 omtu 672"
               "connected: mode 3 imtu 672 omtu 672" "connected: mode 4 imtu 672 omtu 672"
@@ -76,7 +76,18 @@ ulvek_boot_test(NAME bt.l2cap
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh 4 672 || true) && poweroff -f\"")
+# The same over an air that loses 3% of the data frames each way (the
+# dongles' seeded loss stage): the enhanced retransmission channel
+# recovers every SDU, the streaming channel loses whole SDUs only.
+ulvek_boot_test(NAME bt.l2cap-loss
+  EXPECT_LINE "ertm:" "streaming:" "channels left: 0" "l2cap-box done"
+  EXPECT "${l2cap_ok}"
+         "^sent 669 SDUs \\(226122 bytes\\). received ([0-9]{1,2}|[0-5][0-9]{2}|6[0-5][0-9]|66[0-8]) intact, 0 damaged"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "timed out"
+  WRAP ${bt_bed} --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=7 --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=11
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh 4 672 'ertm streaming' || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
-set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.l2cap PROPERTIES LABELS wall-paced
+set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.l2cap bt.l2cap-loss PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)

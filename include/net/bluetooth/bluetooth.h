@@ -58,7 +58,7 @@ struct bt_sock {
     unsigned long flags;
 };
 // bt_sock flags.
-enum : int { BT_SK_DEFER_SETUP = 0, BT_SK_SUSPEND = 1 };
+enum : int { BT_SK_DEFER_SETUP = 0, BT_SK_SUSPEND = 1, BT_SK_KILLED = 2 };
 static inline bt_sock* bt_sk(struct sock* sk) { return reinterpret_cast<bt_sock*>(sk); }
 
 // The sockets of one protocol, for /proc and for delivery walks.
