@@ -8,6 +8,10 @@
  *                                  from MIN to MAX, then the end mark; print
  *                                  the receiver's totals
  *   l2cap args                     hostile socket arguments (uid 1000)
+ *   l2cap peer ADDR                the channels of the scripted peer
+ *                                  (drivers/bluetooth/tests/l2cap-peer.py):
+ *                                  each one's negotiated options, what it
+ *                                  carried and how it ended
  * MODE: basic, ertm or streaming. A streaming channel may lose SDUs on a
  * lossy air: the end mark and the totals are repeated, and the totals say
  * how many arrived intact and how many were damaged (never acceptable).
@@ -307,6 +311,53 @@ static int args(void)
 	return finish("l2cap args");
 }
 
+/* One channel of the scripted peer: its options, its SDUs as text, its end. */
+static void peer_channel(const char *addr, int psm, int mode, int txwin)
+{
+	int fd = socket(AF_BT, SOCK_SEQPACKET, 0);
+	struct l2opts o;
+	socklen_t ol = sizeof o;
+	getsockopt(fd, SOL_L2, L2_OPTIONS, &o, &ol);
+	o.mode = (uint8_t)mode;
+	if (txwin) o.txwin = (uint16_t)txwin;
+	setsockopt(fd, SOL_L2, L2_OPTIONS, &o, sizeof o);
+	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, 0, 0 };
+	parse_addr(addr, a.addr);
+	if (connect(fd, (struct sockaddr *)&a, sizeof a)) {
+		printf("peer 0x%04x: connect: %s\n", psm, strerror(errno));
+		close(fd);
+		return;
+	}
+	ol = sizeof o;
+	getsockopt(fd, SOL_L2, L2_OPTIONS, &o, &ol);
+	printf("peer 0x%04x: mode %u omtu %u imtu %u flush %u fcs %u\n", psm, o.mode, o.omtu, o.imtu, o.flush_to, o.fcs);
+	static char buf[2048];
+	struct pollfd p = { fd, POLLIN, 0 };
+	while (poll(&p, 1, 3000) > 0) {
+		ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+		if (n < 0) {
+			printf("peer 0x%04x: recv: %s\n", psm, strerror(errno));
+			break;
+		}
+		if (n == 0) break;
+		buf[n] = 0;
+		for (char *line = strtok(buf, "\n"); line; line = strtok(NULL, "\n")) printf("peer 0x%04x: %s\n", psm, line);
+		if (psm != 0x1009) break;
+	}
+	close(fd);
+}
+
+static int peer(const char *addr)
+{
+	peer_channel(addr, 0x1001, 0, 0);
+	peer_channel(addr, 0x1003, 0, 0);
+	peer_channel(addr, 0x1005, 0, 0);
+	peer_channel(addr, 0x1007, 0, 0);
+	peer_channel(addr, 0x1009, 3, 40);
+	peer_channel(addr, 0x1011, 0, 0);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -315,6 +366,7 @@ int main(int argc, char **argv)
 		return sender(mode_of(argv[2]), argv[3], (int)strtol(argv[4], NULL, 0), (unsigned)atoi(argv[5]),
 			      (unsigned)atoi(argv[6]));
 	if (argc >= 2 && !strcmp(argv[1], "args")) return args();
+	if (argc >= 3 && !strcmp(argv[1], "peer")) return peer(argv[2]);
 	fprintf(stderr, "usage: l2cap serve MODE PSM | send MODE ADDR PSM MIN MAX | args\n");
 	return 2;
 }

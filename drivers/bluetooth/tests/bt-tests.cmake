@@ -87,7 +87,24 @@ ulvek_boot_test(NAME bt.l2cap-loss
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=7 --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=11
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh 4 672 'ertm streaming' || true) && poweroff -f\"")
+# Configuration and signalling against a scripted remote device behind a
+# scripted controller (drivers/bluetooth/tests/l2cap-peer.py): MTU and
+# flush time-out negotiation, hints, continuations, unknown options and an
+# option past its request, a collection past 64 bytes, malformed commands,
+# and an enhanced retransmission frame outside the window; the peer checks
+# each answer of the box and reports its verdicts over a last channel.
+ulvek_boot_test(NAME bt.l2cap-peer
+  EXPECT_LINE "peer 0x1001: mode 0 omtu 48 imtu 672 flush 100 fcs 0"
+              "peer 0x1003: mode 0 omtu 672 imtu 672 flush 65535 fcs 0"
+              "peer 0x1005: connect: Connection reset by peer" "peer 0x1007: malformed done"
+              "peer 0x1009: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1009: hello"
+              "peer 0x1009: recv: Connection reset by peer" "peer 0x1011: verdicts: 18 ok, 0 failed"
+              "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-peer done"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/l2cap-peer.py" --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-peer-box.sh || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
-set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.l2cap bt.l2cap-loss PROPERTIES LABELS wall-paced
+set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.l2cap bt.l2cap-loss bt.l2cap-peer PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
