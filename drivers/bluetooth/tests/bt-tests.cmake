@@ -99,11 +99,11 @@ ulvek_boot_test(NAME bt.l2cap-peer
               "peer 0x1005: connect: Connection reset by peer" "peer 0x1007: malformed done"
               "peer 0x1009: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1009: hello"
               "peer 0x1009: recv: Connection reset by peer" "peer 0x1011: verdicts: 18 ok, 0 failed"
-              "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-peer done"
+              "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-box done"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/l2cap-peer.py" --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
-           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-peer-box.sh || true) && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh peer || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
 set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.l2cap bt.l2cap-loss bt.l2cap-peer PROPERTIES LABELS wall-paced
