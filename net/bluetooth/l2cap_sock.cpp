@@ -234,6 +234,7 @@ const l2cap_owner_ops l2cap_chan_ops = {
 
 void l2cap_sock_destruct(struct sock* sk) {
     l2cap_pinfo* pi = l2cap_pi(sk);
+
     if (pi->chan) l2cap_chan_put(pi->chan);
     pi->chan = nullptr;
     kfree_skb(pi->rx_busy_skb);
@@ -246,6 +247,8 @@ struct sock* l2cap_sock_alloc(net* ns, socket* sock, int proto, gfp_t prio) {
     struct sock* sk = sk_alloc(ns, PF_BLUETOOTH, prio, &l2cap_proto);
     if (!sk) return nullptr;
     sock_init_data(sock, sk);
+    // Zapped means the channel is gone: not yet.
+    sock_reset_flag(sk, SOCK_ZAPPED);
     INIT_LIST_HEAD(&bt_sk(sk)->accept_q);
     INIT_LIST_HEAD(&bt_sk(sk)->node);
     sk->sk_destruct = l2cap_sock_destruct;

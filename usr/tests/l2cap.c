@@ -3,10 +3,11 @@
  *   l2cap serve MODE PSM           accept one channel on PSM (bound to any
  *                                  address), take numbered SDUs, check each
  *                                  one's size and bytes, answer the totals
- *   l2cap send MODE ADDR PSM MIN MAX
+ *   l2cap send MODE ADDR PSM MIN MAX [TIMES]
  *                                  connect to ADDR, send SDUs of every size
- *                                  from MIN to MAX, then the end mark; print
- *                                  the receiver's totals
+ *                                  from MIN to MAX (each TIMES times), then
+ *                                  the end mark; print the receiver's totals
+ *                                  and the throughput
  *   l2cap args                     hostile socket arguments (uid 1000)
  *   l2cap peer ADDR                the channels of the scripted peer
  *                                  (drivers/bluetooth/tests/l2cap-peer.py):
@@ -180,7 +181,7 @@ static double now(void)
 	return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-static int sender(int mode, const char *addr, int psm, unsigned min, unsigned max)
+static int sender(int mode, const char *addr, int psm, unsigned min, unsigned max, unsigned times)
 {
 	int fd = l2_socket(mode);
 	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, 0, 0 };
@@ -197,13 +198,15 @@ static int sender(int mode, const char *addr, int psm, unsigned min, unsigned ma
 	unsigned sent = 0, bytes = 0;
 	double t0 = now();
 	for (unsigned len = min; len <= max; len++) {
-		fill(buf, len, len);
-		if (send(fd, buf, len, 0) != (ssize_t)len) {
-			printf("send %u: %s\n", len, strerror(errno));
-			return 1;
+		for (unsigned k = 0; k < times; k++) {
+			fill(buf, len, len);
+			if (send(fd, buf, len, 0) != (ssize_t)len) {
+				printf("send %u: %s\n", len, strerror(errno));
+				return 1;
+			}
+			sent++;
+			bytes += len;
 		}
-		sent++;
-		bytes += len;
 	}
 	/* One SDU past the channel's MTU is refused whole. */
 	fill(buf, o.omtu + 1, o.omtu + 1);
@@ -223,6 +226,7 @@ static int sender(int mode, const char *addr, int psm, unsigned min, unsigned ma
 	printf("bench: %.1f kB/s\n", t > 0 ? bytes / t / 1000 : 0.0);
 	if (tot[2]) printf("FAILED: damaged SDUs\n");
 	if (mode != 4 && tot[1] != sent) printf("FAILED: SDUs lost\n");
+
 	close(fd);
 	return 0;
 }
@@ -350,6 +354,22 @@ static void peer_channel(const char *addr, int psm, int mode, int txwin)
 static int peer(const char *addr)
 {
 	peer_channel(addr, 0x1001, 0, 0);
+	/* The peer answers that channel's disconnection late: new sockets made
+	 * meanwhile (where a closed socket's memory could be reused) must not
+	 * see its end. */
+	usleep(100000);
+	int fds[4], intact = 0;
+	for (int i = 0; i < 4; i++) {
+		fds[i] = socket(AF_BT, SOCK_SEQPACKET, 0);
+		struct sa_l2 b = { AF_BT, (uint16_t)(0x2001 + 2 * i), { 0 }, 0, 0, 0 };
+		bind(fds[i], (struct sockaddr *)&b, sizeof b);
+	}
+	usleep(600000);
+	for (int i = 0; i < 4; i++) {
+		intact += listen(fds[i], 1) == 0;
+		close(fds[i]);
+	}
+	printf("peer 0x1001: %d of 4 sockets made during the late answer intact\n", intact);
 	peer_channel(addr, 0x1003, 0, 0);
 	peer_channel(addr, 0x1005, 0, 0);
 	peer_channel(addr, 0x1007, 0, 0);
@@ -364,7 +384,7 @@ int main(int argc, char **argv)
 	if (argc >= 4 && !strcmp(argv[1], "serve")) return serve(mode_of(argv[2]), (int)strtol(argv[3], NULL, 0));
 	if (argc >= 7 && !strcmp(argv[1], "send"))
 		return sender(mode_of(argv[2]), argv[3], (int)strtol(argv[4], NULL, 0), (unsigned)atoi(argv[5]),
-			      (unsigned)atoi(argv[6]));
+			      (unsigned)atoi(argv[6]), argc >= 8 ? (unsigned)atoi(argv[7]) : 1);
 	if (argc >= 2 && !strcmp(argv[1], "args")) return args();
 	if (argc >= 3 && !strcmp(argv[1], "peer")) return peer(argv[2]);
 	fprintf(stderr, "usage: l2cap serve MODE PSM | send MODE ADDR PSM MIN MAX | args\n");

@@ -92,9 +92,12 @@ ulvek_boot_test(NAME bt.l2cap-loss
 # flush time-out negotiation, hints, continuations, unknown options and an
 # option past its request, a collection past 64 bytes, malformed commands,
 # and an enhanced retransmission frame outside the window; the peer checks
-# each answer of the box and reports its verdicts over a last channel.
+# each answer of the box and reports its verdicts over a last channel. The
+# first channel's disconnection is answered late: sockets made meanwhile
+# stay intact (a closed socket lives until its channel ends).
 ulvek_boot_test(NAME bt.l2cap-peer
   EXPECT_LINE "peer 0x1001: mode 0 omtu 48 imtu 672 flush 100 fcs 0"
+              "peer 0x1001: 4 of 4 sockets made during the late answer intact"
               "peer 0x1003: mode 0 omtu 672 imtu 672 flush 65535 fcs 0"
               "peer 0x1005: connect: Connection reset by peer" "peer 0x1007: malformed done"
               "peer 0x1009: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1009: hello"

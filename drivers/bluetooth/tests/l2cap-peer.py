@@ -10,7 +10,7 @@ information exchange (enhanced retransmission, streaming and FCS), accepts
 channels, and for each PSM the box connects to plays one script against the
 box's configuration and signalling, checking the box's answers:
   0x1001  MTU 47 (refused, the box's MTU echoed), then 48 and a flush
-          time-out (accepted)
+          time-out (accepted); the box's disconnection is answered late
   0x1003  a hint and a continuation (an empty answer), an unknown option
           (listed back), an option longer than the request (refused MTU 0)
   0x1005  options past 64 bytes over continuations (rejected); then the
@@ -26,6 +26,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 spec = importlib.util.spec_from_file_location("hostile", os.path.join(here, "hostile-controller.py"))
@@ -153,6 +154,10 @@ class Peer:
             self.progress(dcid)
         elif code == 0x06:  # disconnection request
             dcid, scid = struct.unpack_from("<HH", data, 0)
+            if self.chans.get(dcid, {}).get("psm") == 0x1001:
+                # A slow answer: the box's closed socket must outlive it,
+                # though the box opens its next socket meanwhile.
+                time.sleep(0.3)
             self.sig([self.cmd(0x07, ident, struct.pack("<HH", dcid, scid))])
             ch = self.chans.pop(dcid, None)
             if ch and ch["psm"] == 0x1007:

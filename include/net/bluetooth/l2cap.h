@@ -402,14 +402,13 @@ int l2cap_seq_list_init(seq_list* l, u16 size);
 void l2cap_seq_list_free(seq_list* l);
 static inline ertm_control* l2cap_ctrl(skbuff* skb) { return reinterpret_cast<ertm_control*>(&bt_cb(skb)->control); }
 
-// Security of links, from the pairing code (defaults in l2cap_core.cpp
-// meet the levels that ask for no authentication).
-extern "C" {
+// Security of links, from the pairing code and the security manager
+// (weak defaults in l2cap_core.cpp meet the levels that ask for no
+// authentication, until those are linked in).
 int hci_conn_security(hci_conn* hcon, u8 sec_level, u8 auth_type, bool initiator);
 bool hci_conn_check_link_mode(hci_conn* hcon);
 bool smp_conn_security(hci_conn* hcon, u8 sec_level);
 bool smp_sufficient_security(hci_conn* hcon, u8 sec_level);
-}
 
 // The HCI core's calls into L2CAP.
 void l2cap_recv_acldata(hci_conn* hcon, skbuff* skb, u16 flags);
