@@ -446,7 +446,7 @@ __attribute__((weak)) int hci_conn_security(hci_conn*, u8 sec_level, u8, bool) {
     return sec_level <= SECURITY_LOW;
 }
 __attribute__((weak)) bool hci_conn_check_link_mode(hci_conn*) { return true; }
-__attribute__((weak)) bool smp_conn_security(hci_conn*, u8 sec_level) { return sec_level <= SECURITY_LOW; }
+__attribute__((weak)) int smp_conn_security(hci_conn*, u8 sec_level) { return sec_level <= SECURITY_LOW; }
 __attribute__((weak)) bool smp_sufficient_security(hci_conn*, u8 sec_level) {
     return sec_level <= SECURITY_LOW;
 }

@@ -407,7 +407,7 @@ static inline ertm_control* l2cap_ctrl(skbuff* skb) { return reinterpret_cast<er
 // authentication, until those are linked in).
 int hci_conn_security(hci_conn* hcon, u8 sec_level, u8 auth_type, bool initiator);
 bool hci_conn_check_link_mode(hci_conn* hcon);
-bool smp_conn_security(hci_conn* hcon, u8 sec_level);
+int smp_conn_security(hci_conn* hcon, u8 sec_level);
 bool smp_sufficient_security(hci_conn* hcon, u8 sec_level);
 
 // The HCI core's calls into L2CAP.
