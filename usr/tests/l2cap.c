@@ -234,6 +234,22 @@ static int sender(int mode, const char *addr, int psm, unsigned min, unsigned ma
 /* Hostile arguments from uid 1000: bad addresses, options and lengths. */
 static int args(void)
 {
+	/* Without enhanced retransmission, stream sockets are basic and the
+	 * modes that need it are refused. */
+	const char *param = "/sys/module/bluetooth/parameters/disable_ertm";
+	CHECK(put_text(param, "1") == 0, "%s", param);
+	int s = socket(AF_BT, SOCK_STREAM, 0);
+	struct l2opts so;
+	socklen_t sl = sizeof so;
+	CHECK(getsockopt(s, SOL_L2, L2_OPTIONS, &so, &sl) == 0 && so.mode == 0, "stream mode %u", so.mode);
+	so.mode = 3;
+	CHECK(setsockopt(s, SOL_L2, L2_OPTIONS, &so, sizeof so) < 0 && errno == EINVAL, "%s", strerror(errno));
+	close(s);
+	CHECK(put_text(param, "0") == 0, "%s", param);
+	s = socket(AF_BT, SOCK_STREAM, 0);
+	sl = sizeof so;
+	CHECK(getsockopt(s, SOL_L2, L2_OPTIONS, &so, &sl) == 0 && so.mode == 3, "stream mode %u", so.mode);
+	close(s);
 	if (setgid(1000) || setuid(1000)) {
 		perror("setuid");
 		return 1;
