@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles
+	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles
 
 all: host mips
 
@@ -344,6 +344,14 @@ BT_BENCH_ROUNDS ?= 2000
 bench-bt: all
 	sh drivers/bluetooth/tests/bt-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf \
 		$(HOST_DIR)/bt-alg-shim.so $(BT_BENCH_ROUNDS)
+
+# The L2CAP figures: guest instructions per 600-byte SDU sent and received
+# and throughput in virtual kB/s, in basic, enhanced retransmission and
+# streaming mode between the two dongles (L2CAP_BENCH_COUNT SDUs a run).
+L2CAP_BENCH_COUNT ?= 400
+bench-l2cap: all
+	sh drivers/bluetooth/tests/bt-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf \
+		$(HOST_DIR)/bt-alg-shim.so $(L2CAP_BENCH_COUNT) l2cap
 
 # The I2C figures: guest instructions per SMBus byte read and per I2C
 # message through /dev/i2c-0, over I2C_BENCH_COUNT - 1 transactions.

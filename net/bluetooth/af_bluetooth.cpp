@@ -10,6 +10,9 @@
 #include <ulvek/init.h>
 #include <ulvek/printk.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/poll.h>
+#include <ulvek/sched.h>
+#include <uapi/ulvek/socket.h>
 
 #include "hci_internal.h"
 
@@ -128,6 +131,198 @@ int bt_to_errno(u16 code) {
     }
 }
 
+// ---- Accept queues, waits and reads shared by the protocols ----
+
+namespace {
+DEFINE_SPINLOCK(bt_accept_lock);
+}
+
+void bt_accept_enqueue(struct sock* parent, struct sock* sk) {
+    sock_hold(sk);
+    spin_lock(&bt_accept_lock);
+    list_add_tail(&bt_sk(sk)->accept_q, &bt_sk(parent)->accept_q);
+    bt_sk(sk)->parent = parent;
+    ++parent->sk_ack_backlog;
+    spin_unlock(&bt_accept_lock);
+}
+
+void bt_accept_unlink(struct sock* sk) {
+    spin_lock(&bt_accept_lock);
+    struct sock* parent = bt_sk(sk)->parent;
+    if (!parent) {
+        spin_unlock(&bt_accept_lock);
+        return;
+    }
+    list_del_init(&bt_sk(sk)->accept_q);
+    --parent->sk_ack_backlog;
+    bt_sk(sk)->parent = nullptr;
+    spin_unlock(&bt_accept_lock);
+    sock_put(sk);
+}
+
+// A child ready to be accepted: connected, or (with deferred set-up)
+// waiting for the user's accept; closed children are dropped on the way.
+struct sock* bt_accept_dequeue(struct sock* parent, socket* newsock) {
+    for (;;) {
+        struct sock* found = nullptr;
+        struct sock* dead = nullptr;
+        spin_lock(&bt_accept_lock);
+        for (bt_sock* b : list_entries<&bt_sock::accept_q>(&bt_sk(parent)->accept_q)) {
+            struct sock* sk = &b->sk;
+            if (sk->sk_state == BT_CLOSED) {
+                dead = sk;
+                break;
+            }
+            if (sk->sk_state == BT_CONNECTED || !newsock ||
+                (test_bit(BT_SK_DEFER_SETUP, &bt_sk(parent)->flags) &&
+                 (sk->sk_state == BT_CONNECT2 || sk->sk_state == BT_CONFIG))) {
+                found = sk;
+                break;
+            }
+        }
+        spin_unlock(&bt_accept_lock);
+        if (dead) {
+            bt_accept_unlink(dead);
+            continue;
+        }
+        if (!found) return nullptr;
+        if (!newsock) return found;
+        sock_hold(found);
+        bt_accept_unlink(found);
+        sock_graft(found, newsock);
+        sock_put(found);
+        return found;
+    }
+}
+
+// With the socket lock held (dropped while sleeping).
+int bt_sock_wait_state(struct sock* sk, int state, unsigned long timeo) {
+    DEFINE_WAIT_FUNC(w, default_wake_function);
+    add_wait_queue(sk_sleep(sk), &w);
+    int err = 0;
+    long left = static_cast<long>(timeo);
+    while (sk->sk_state != state) {
+        if (!left) {
+            err = -EINPROGRESS;
+            break;
+        }
+        if (signal_pending(current)) {
+            err = sock_intr_errno(left);
+            break;
+        }
+        set_current_state(TASK_INTERRUPTIBLE);
+        release_sock(sk);
+        left = schedule_timeout(left);
+        lock_sock(sk);
+        set_current_state(TASK_RUNNING);
+        if ((err = sock_error(sk))) break;
+    }
+    set_current_state(TASK_RUNNING);
+    remove_wait_queue(sk_sleep(sk), &w);
+    return err;
+}
+
+int bt_sock_wait_ready(struct sock* sk, unsigned long flags) {
+    DEFINE_WAIT_FUNC(w, default_wake_function);
+    add_wait_queue(sk_sleep(sk), &w);
+    int err = 0;
+    long left = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+    while (test_bit(BT_SK_SUSPEND, &bt_sk(sk)->flags)) {
+        if (!left) {
+            err = -EAGAIN;
+            break;
+        }
+        if (signal_pending(current)) {
+            err = sock_intr_errno(left);
+            break;
+        }
+        set_current_state(TASK_INTERRUPTIBLE);
+        release_sock(sk);
+        left = schedule_timeout(left);
+        lock_sock(sk);
+        set_current_state(TASK_RUNNING);
+        if ((err = sock_error(sk))) break;
+    }
+    set_current_state(TASK_RUNNING);
+    remove_wait_queue(sk_sleep(sk), &w);
+    return err;
+}
+
+unsigned bt_sock_poll(file* f, socket* sock, poll_wait_table* wait) {
+    struct sock* sk = sock->sk;
+    poll_wait(f, sk_sleep(sk), wait);
+    if (sk->sk_state == BT_LISTEN) return bt_accept_dequeue(sk, nullptr) ? POLLIN | POLLRDNORM : 0;
+    unsigned mask = 0;
+    if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue)) mask |= POLLERR;
+    if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLRDHUP | POLLIN | POLLRDNORM;
+    if (sk->sk_shutdown == SHUTDOWN_MASK) mask |= POLLHUP;
+    if (!skb_queue_empty(&sk->sk_receive_queue)) mask |= POLLIN | POLLRDNORM;
+    if (sk->sk_state == BT_CLOSED) mask |= POLLHUP;
+    if (sk->sk_state == BT_CONNECT || sk->sk_state == BT_CONNECT2 || sk->sk_state == BT_CONFIG) return mask;
+    if (!test_bit(BT_SK_SUSPEND, &bt_sk(sk)->flags) && sock_writeable(sk))
+        mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+    return mask;
+}
+
+int bt_sock_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags,
+                    void (*name)(struct sock* sk, skbuff* skb, msghdr* msg)) {
+    int err = 0;
+    skbuff* skb = skb_recv_datagram(sk, static_cast<unsigned>(flags), flags & MSG_DONTWAIT, &err);
+    if (!skb) return sk->sk_shutdown & RCV_SHUTDOWN ? 0 : err;
+    size_t copied = skb->len;
+    if (len < copied) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, static_cast<int>(copied));
+    if (!err && name && msg->msg_name) name(sk, skb, msg);
+    skb_free_datagram(sk, skb);
+    if (flags & MSG_TRUNC) copied = skb->len;
+    return err ? err : static_cast<int>(copied);
+}
+
+// Bytes from the head of the receive queue, SDU boundaries ignored; waits
+// only until something was read.
+int bt_sock_stream_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags) {
+    size_t copied = 0;
+    lock_sock(sk);
+    long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
+    int err = 0;
+    while (copied < len) {
+        skbuff* skb = skb_dequeue(&sk->sk_receive_queue);
+        if (!skb) {
+            if (copied) break;
+            if ((err = sock_error(sk))) break;
+            if (sk->sk_shutdown & RCV_SHUTDOWN) break;
+            if (!timeo) {
+                err = -EAGAIN;
+                break;
+            }
+            if (signal_pending(current)) {
+                err = sock_intr_errno(timeo);
+                break;
+            }
+            sk_wait_data(sk, &timeo);
+            continue;
+        }
+        const size_t n = min(static_cast<size_t>(skb->len), len - copied);
+        if (skb_copy_datagram_iter(skb, 0, &msg->msg_iter, static_cast<int>(n))) {
+            skb_queue_head(&sk->sk_receive_queue, skb);
+            if (!copied) err = -EFAULT;
+            break;
+        }
+        copied += n;
+        if (n < skb->len) {
+            skb_pull(skb, static_cast<u32>(n));
+            skb_queue_head(&sk->sk_receive_queue, skb);
+            break;
+        }
+        kfree_skb(skb);
+    }
+    release_sock(sk);
+    return copied ? static_cast<int>(copied) : err;
+}
+
 namespace {
 
 int bt_init() {
@@ -143,7 +338,7 @@ int bt_init() {
         sock_unregister(PF_BLUETOOTH);
         return err;
     }
-    if (int err = l2cap_sock_init()) {
+    if (int err = l2cap_init()) {
         bt_sock_unregister(BTPROTO_HCI);
         sock_unregister(PF_BLUETOOTH);
         return err;

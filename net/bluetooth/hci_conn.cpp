@@ -56,14 +56,16 @@ hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
 
 void hci_conn_del(hci_conn* conn) {
     hci_dev* hdev = conn->hdev;
-    // Neither work takes the controller lock, so waiting here is safe.
-    cancel_delayed_work_sync(&conn->disconnect_work);
-    cancel_delayed_work_sync(&conn->auto_accept_work);
+    // The link's users go first: their last drop may queue the idle
+    // teardown again, which must be cancelled after it.
     if (conn->type == ACL_LINK || conn->type == LE_LINK) {
         l2cap_conn_del(conn, ECONNRESET);
         smp_conn_del(conn);
     }
     if (conn->sco_data) sco_disconn_cfm(conn, 0x16);  // its socket learns it went
+    // Neither work takes the controller lock, so waiting here is safe.
+    cancel_delayed_work_sync(&conn->disconnect_work);
+    cancel_delayed_work_sync(&conn->auto_accept_work);
     if (conn->link) {  // a voice link and its ACL part
         hci_conn* other = conn->link;
         other->link = nullptr;
@@ -122,6 +124,8 @@ void hci_disconn_cfm(hci_conn* conn, u8 reason) {
 
 void hci_auth_cfm(hci_conn* conn, u8 status) {
     if (test_bit(LF_ENCRYPT_PENDING, &conn->link_flags)) return;
+    // Channels waiting for the link's security go on (or give up).
+    ignore_result(l2cap_security_cfm(conn, status, test_bit(LF_ENCRYPT, &conn->link_flags) ? 1 : 0));
     if (conn->on_security) conn->on_security(conn, status);
 }
 
@@ -129,6 +133,7 @@ void hci_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
     if (conn->security_level == SECURITY_SDP) conn->security_level = SECURITY_LOW;
     if (conn->pending_security_level > conn->security_level) conn->security_level = conn->pending_security_level;
     if (conn->type == LE_LINK) smp_encrypt_cfm(conn, status, encrypt);
+    ignore_result(l2cap_security_cfm(conn, status, encrypt));
     if (conn->on_security) conn->on_security(conn, status);
 }
 

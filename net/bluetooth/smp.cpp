@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr u16 L2CAP_CID_SMP = 0x0006;
-
 enum : u8 {
     SMP_CMD_PAIRING_REQ = 0x01,
     SMP_CMD_PAIRING_RSP = 0x02,

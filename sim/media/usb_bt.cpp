@@ -105,7 +105,7 @@ void UsbBt::parse() {
         // nothing listens; a host that does not collect loses the oldest
         // packets, as the controller's buffers overrun.
         InQueue& q = type == kEvent ? events_ : type == kAcl ? acl_ : sco_;
-        if (configuration() && (type != kSco || sco_alt_)) {
+        if (configuration() && (type != kSco || sco_alt_) && !(type == kAcl && lost(pkt))) {
             if (q.packets.size() >= kQueueLimit) {
                 q.packets.pop_front();
                 q.pos = 0;
@@ -115,6 +115,23 @@ void UsbBt::parse() {
         at += 1 + total;
     }
     rx_.erase(rx_.begin(), rx_.begin() + long(at));
+}
+
+bool UsbBt::lost(const std::vector<uint8_t>& acl) {
+    if (loss_ <= 0 || acl.size() < 4) return false;
+    const unsigned boundary = (acl[1] >> 4) & 3;
+    if (boundary == 1) {  // a continuation goes with its frame
+        if (dropping_) ++dropped_;
+        return dropping_;
+    }
+    dropping_ = false;
+    if (acl.size() < 8 || (acl[6] | acl[7] << 8) < 0x0040) return false;
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    dropping_ = double(rng_ >> 11) / double(uint64_t(1) << 53) < loss_;
+    if (dropping_) ++dropped_;
+    return dropping_;
 }
 
 void UsbBt::send(uint8_t type, const uint8_t* data, size_t len) {

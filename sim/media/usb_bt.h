@@ -35,6 +35,14 @@ public:
     bool connect(const std::string& path, std::string& error);
     const char* name() const override { return "usb-bt"; }
     bool linked() const { return fd_ >= 0; }
+    // The air loses `loss` of the L2CAP data frames (CIDs from 0x0040)
+    // the controller sends the host, whole, from a generator seeded by
+    // `seed`; signalling and fixed channels always arrive.
+    void set_loss(double loss, uint64_t seed) {
+        loss_ = loss;
+        rng_ = seed ? seed : 1;
+    }
+    uint64_t dropped() const { return dropped_; }
     // Packets and bytes that crossed, by H:4 type (1..4).
     uint64_t packets(int type) const { return type >= 1 && type <= 4 ? packets_[type] : 0; }
 
@@ -74,6 +82,11 @@ private:
     std::vector<uint8_t> sco_out_;  // SCO bytes, likewise
     uint8_t sco_alt_ = 0;
     uint64_t packets_[5] = {};
+    bool lost(const std::vector<uint8_t>& acl);
+    double loss_ = 0;
+    uint64_t rng_ = 1;
+    bool dropping_ = false;  // the frame whose fragments are arriving is lost
+    uint64_t dropped_ = 0;
 };
 
 }  // namespace sim

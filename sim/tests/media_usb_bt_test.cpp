@@ -139,5 +139,30 @@ TEST_F(BtRig, APeerThatBreaksTheFramingLeavesADeadRadio) {
     EXPECT_EQ(control(0x20, 0, 0, 0, {0x03, 0x0c, 0x00}), UsbReply::Ack);
 }
 
+// The loss stage takes whole data frames (a start fragment and its
+// continuations) and never signalling.
+TEST_F(BtRig, LossDropsWholeDataFramesAndSparesSignalling) {
+    dongle.set_loss(1.0, 3);
+    // handle 1: a data frame on CID 0x40 in two fragments, then a signalling frame.
+    const std::vector<uint8_t> start = {2, 0x01, 0x20, 0x06, 0x00, 0x04, 0x00, 0x40, 0x00, 'a', 'b'};
+    const std::vector<uint8_t> cont = {2, 0x01, 0x10, 0x02, 0x00, 'c', 'd'};
+    const std::vector<uint8_t> sig = {2, 0x01, 0x20, 0x08, 0x00, 0x04, 0x00, 0x01, 0x00, 0x08, 0x01, 0x00, 0x00};
+    std::vector<uint8_t> all = start;
+    all.insert(all.end(), cont.begin(), cont.end());
+    all.insert(all.end(), sig.begin(), sig.end());
+    from_peer(all);
+    std::vector<uint8_t> got = in(2, 512);
+    ASSERT_EQ(got.size(), sig.size() - 1);
+    EXPECT_EQ(got[6], 0x01);  // the signalling frame's CID
+    UsbReply r;
+    in(2, 512, &r);
+    EXPECT_EQ(r, UsbReply::Nak);
+    EXPECT_EQ(dongle.dropped(), 2u);
+    // Without loss the data frame arrives, fragment by fragment.
+    dongle.set_loss(0, 3);
+    from_peer(std::vector<uint8_t>(start.begin(), start.end()));
+    EXPECT_EQ(in(2, 512).size(), start.size() - 1);
+}
+
 }  // namespace
 }  // namespace sim

@@ -8,9 +8,16 @@
 # twice, in four fragments each way); and the time from power-on to ready.
 # The box idles at wall speed while the emulator answers, so the virtual
 # times include the host's answer latency.
-# usage: bt-bench.sh SIM RAMROOT-IMAGE SHIM [ROUNDS]
+# With PART l2cap instead: per L2CAP mode (basic, enhanced retransmission,
+# streaming), the guest instructions per 600-byte SDU sent by hci0 and
+# received by hci1 (both on the box: one SDU's whole path; idle loops the
+# simulator skipped left out) between a run of one SDU and one of ROUNDS,
+# and the sender's throughput in virtual kB/s over the long run (three ACL
+# packets per SDU in basic mode, four PDUs of at most 180 bytes in the
+# others).
+# usage: bt-bench.sh SIM RAMROOT-IMAGE SHIM [ROUNDS [PART]]
 set -eu
-sim=$1 elf=$2 shim=$3 rounds=${4:-2000}
+sim=$1 elf=$2 shim=$3 rounds=${4:-2000} part=${5:-hci}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/bt-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -18,6 +25,7 @@ run() {  # what, count
     case $1 in
     cmd) box="/usr/lib/ulvek-tests/bluetooth bench 0 $2" ;;
     acl) box="hciconfig hci1 up piscan && l2ping -i hci0 -c $2 -s 600 -d 0 \$(cat /sys/class/bluetooth/hci1/address) | tail -n 1" ;;
+    *) box="hciconfig hci1 up piscan && a=\$(cat /sys/class/bluetooth/hci1/address) && (/usr/lib/ulvek-tests/l2cap serve $1 4097 >/dev/null &) && sleep 0.3 && /usr/lib/ulvek-tests/l2cap send $1 \$a 4097 600 600 $2" ;;
     esac
     BTBED_PRELOAD=$shim "$here/btbed.sh" -- "$sim" --stats --timeout 600 --wall-timeout 900 \
         --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle \
@@ -26,7 +34,19 @@ run() {  # what, count
     grep -q "^reboot: Power down" "$work/console" || { tail -n 20 "$work/console" >&2; echo "FAIL: $1 run"; exit 1; }
     grep "^bench:" "$work/console" || true
     sed -n 's/^ulvek-box: \([0-9]*\) instructions.*, \([0-9.]*\) s virtual.*/\1 \2/p' "$work/console" >"$work/figures"
+    sed -n 's/^ulvek-box: \([0-9]*\) instructions.*; \([0-9]*\) in skipped loops.*/\1 \2/p' "$work/console" |
+        awk '{ print $1 - $2 }' >"$work/busy"
 }
+if [ "$part" = l2cap ]; then
+    for mode in basic ertm streaming; do
+        run $mode 1 >/dev/null; read -r i1 <"$work/busy"
+        run $mode "$rounds" >"$work/rate"; read -r i2 <"$work/busy"
+        rate=$(sed -n 's/^bench: \([0-9.]*\) kB.s/\1/p' "$work/rate")
+        grep -q " 0 damaged" "$work/console" || { echo "FAIL: $mode SDUs"; exit 1; }
+        echo "l2cap-bench: $mode: $(( (i2 - i1) / (rounds - 1) )) guest instructions per 600-byte SDU sent and received, $rate kB/s virtual"
+    done
+    exit 0
+fi
 run cmd 1; read -r c1 ct1 <"$work/figures"
 run cmd "$rounds"; read -r c2 ct2 <"$work/figures"
 echo "bt-bench: $(( (c2 - c1) / (rounds - 1) )) guest instructions per HCI command round trip"

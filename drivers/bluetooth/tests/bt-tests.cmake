@@ -8,7 +8,8 @@
 # files show its version, the class the hostile commands left on it
 # (0x0b30 from their bytes) and hci1 in its inquiry cache; then
 # 20 L2CAP echoes of 600 bytes cross an ACL link from hci0 to hci1 in
-# 192-byte fragments with one buffer credit (80 ACL packets each way).
+# 192-byte fragments with one buffer credit (80 ACL packets each way, and
+# the four of the two sides' information exchange when the link comes up).
 set(bt_bed ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/btbed.sh)
 set(bt_env BTBED_PRELOAD=${ULVEK_HOST_DIR}/bt-alg-shim.so)
 ulvek_boot_test(NAME bt.two-dongles
@@ -25,7 +26,7 @@ ulvek_boot_test(NAME bt.two-dongles
          "^found: 00:AA:01:01:00:42 \"ulvek-remote\" class 000000$"
          "^.UP RUNNING PSCAN ISCAN $" "^bt-box done$"
          "^600 bytes from 00:AA:01:01:00:42 id 19 time [0-9.]+ms$" "^20 sent, 20 received, 0% loss$"
-         "^.TX bytes:[0-9]+ acl:80 sco:0 commands:[0-9]+ errors:0$"
+         "^.TX bytes:[0-9]+ acl:84 sco:0 commands:[0-9]+ errors:0$"
          "^.addr 00:AA:01:00:00:42 version 9 manufacturer 1521 class 0x000000$"
          "^.supported settings: powered connectable fast-connectable discoverable bondable link-security ssp br/edr hs le advertising secure-conn debug-keys privacy $"
          "^.Name: 'box-two'$" "^ 0: 0x[0-9a-f]{2}( 0x[0-9a-f]{2}){7}$"
@@ -54,8 +55,9 @@ ulvek_boot_test(NAME bt.hostile-controller
 # echoes again.
 ulvek_boot_test(NAME bt.unplug
   EXPECT_LINE "usb 1-1: USB disconnect, device number 2" "l2ping status 1"
-              "l2ping ended: Recv failed: Connection reset by peer" "after pull: hci1 "
+              "after pull: hci1 "
               "after plug: hci0 hci1  hci0 00:AA:01:00:00:42" "3 sent, 3 received, 0% loss" "bt-unplug done"
+  EXPECT "^l2ping ended: (Recv|Send) failed: Connection reset by peer$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-test-port --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
@@ -84,7 +86,7 @@ ulvek_boot_test(NAME bt.pair
               "pin: hci1 new_link_key ${bt_self} type 0x00 pin_len 4 store_hint 1"
               "Bluetooth: load_link_keys: too big key_count value 2622" "bt-pair done"
   EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$"
-         "^mon: <Create Connection,>Connect Complete,(.*,)?<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,$"
+         "^mon: <Create Connection,>Connect Complete,(.*,)?<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,(>Number of Completed Packets,)*$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "again: hci" "refused: hci. new_link_key"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
@@ -96,7 +98,7 @@ ulvek_boot_test(NAME bt.pair
 # both ways intact; the sockets' errors.
 ulvek_boot_test(NAME bt.sco
   EXPECT_LINE "sco: mtu 48 handle 0x0101" "sco: 48 of 48 payloads (1..48 bytes) echoed intact" "bt-sco done"
-  EXPECT "^bluetooth sco: [0-9]+ checks, 0 failed$" "^.TX bytes:[0-9]+ acl:0 sco:48 commands:[0-9]+ errors:0$"
+  EXPECT "^bluetooth sco: [0-9]+ checks, 0 failed$" "^.TX bytes:[0-9]+ acl:4 sco:48 commands:[0-9]+ errors:0$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/voice-air.py" --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
@@ -126,9 +128,56 @@ ulvek_boot_test(NAME bt.le-pair
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-le-box.sh || true) && poweroff -f\"")
+# L2CAP sockets between the two controllers (usr/tests/l2cap.c): a
+# channel in each of basic, enhanced retransmission and streaming mode
+# carries SDUs of every size from 4 bytes to the 672-byte MTU, segmented
+# into the 192-byte ACL buffers and reassembled intact; hostile socket
+# arguments from uid 1000; no channel left behind.
+set(l2cap_ok "^sent 669 SDUs \\(226122 bytes\\). received 669 intact, 0 damaged \\(226122 bytes\\)$")
+ulvek_boot_test(NAME bt.l2cap
+  EXPECT_LINE "basic:" "ertm:" "streaming:" "connected: mode 0 imtu 672 omtu 672"
+              "connected: mode 3 imtu 672 omtu 672" "connected: mode 4 imtu 672 omtu 672"
+              "accepted: mode 3 imtu 672 omtu 672" "channels left: 0" "l2cap-box done"
+  EXPECT "${l2cap_ok}" "^l2cap args: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "timed out"
+  WRAP ${bt_bed} --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh 4 672 || true) && poweroff -f\"")
+# The same over an air that loses 3% of the data frames each way (the
+# dongles' seeded loss stage): the enhanced retransmission channel
+# recovers every SDU, the streaming channel loses whole SDUs only.
+ulvek_boot_test(NAME bt.l2cap-loss
+  EXPECT_LINE "ertm:" "streaming:" "channels left: 0" "l2cap-box done"
+  EXPECT "${l2cap_ok}"
+         "^sent 669 SDUs \\(226122 bytes\\). received ([0-9]{1,2}|[0-5][0-9]{2}|6[0-5][0-9]|66[0-8]) intact, 0 damaged"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "timed out"
+  WRAP ${bt_bed} --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=7 --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=11
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh 4 672 'ertm streaming' || true) && poweroff -f\"")
+# Configuration and signalling against a scripted remote device behind a
+# scripted controller (drivers/bluetooth/tests/l2cap-peer.py): MTU and
+# flush time-out negotiation, hints, continuations, unknown options and an
+# option past its request, a collection past 64 bytes, malformed commands,
+# and an enhanced retransmission frame outside the window; the peer checks
+# each answer of the box and reports its verdicts over a last channel. The
+# first channel's disconnection is answered late: sockets made meanwhile
+# stay intact (a closed socket lives until its channel ends).
+ulvek_boot_test(NAME bt.l2cap-peer
+  EXPECT_LINE "peer 0x1001: mode 0 omtu 48 imtu 672 flush 100 fcs 0"
+              "peer 0x1001: 4 of 4 sockets made during the late answer intact"
+              "peer 0x1003: mode 0 omtu 672 imtu 672 flush 65535 fcs 0"
+              "peer 0x1005: connect: Connection reset by peer" "peer 0x1007: malformed done"
+              "peer 0x1009: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1009: hello"
+              "peer 0x1009: recv: Connection reset by peer" "peer 0x1011: verdicts: 18 ok, 0 failed"
+              "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-box done"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/l2cap-peer.py" --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh peer || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
-set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.pair bt.sco bt.le-pair PROPERTIES LABELS wall-paced
+set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.pair bt.sco bt.le-pair bt.l2cap bt.l2cap-loss
+                     bt.l2cap-peer PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
 # The P-256 and Security Manager suites' expectations, computed on the host
 # with the cryptography package (net/bluetooth/tests/gen_ecc_expect.py,

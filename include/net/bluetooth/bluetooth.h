@@ -53,9 +53,12 @@ enum : u8 {
 struct bt_sock {
     struct sock sk;
     list_link node;  // membership of its protocol's bt_sock_list
+    list_link accept_q;  // a listener's children, or a child's place among them
     struct sock* parent;
     unsigned long flags;
 };
+// bt_sock flags.
+enum : int { BT_SK_DEFER_SETUP = 0, BT_SK_SUSPEND = 1, BT_SK_KILLED = 2 };
 static inline bt_sock* bt_sk(struct sock* sk) { return reinterpret_cast<bt_sock*>(sk); }
 
 // The sockets of one protocol, for /proc and for delivery walks.
@@ -65,6 +68,18 @@ struct bt_sock_list {
 };
 void bt_sock_link(bt_sock_list* l, struct sock* sk);
 void bt_sock_unlink(bt_sock_list* l, struct sock* sk);
+
+// Accept queues of connection-oriented protocols, and the waits and
+// reads their sockets share.
+void bt_accept_enqueue(struct sock* parent, struct sock* sk);
+void bt_accept_unlink(struct sock* sk);
+struct sock* bt_accept_dequeue(struct sock* parent, socket* newsock);
+int bt_sock_wait_state(struct sock* sk, int state, unsigned long timeo);
+int bt_sock_wait_ready(struct sock* sk, unsigned long flags);
+unsigned bt_sock_poll(file* f, socket* sock, poll_wait_table* wait);
+int bt_sock_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags,
+                    void (*name)(struct sock* sk, skbuff* skb, msghdr* msg));
+int bt_sock_stream_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags);
 
 __must_check int bt_sock_register(int proto, const family_ops* ops);
 void bt_sock_unregister(int proto);
@@ -77,7 +92,7 @@ struct bt_skb_cb {
     u16 expect;
     u8 force_active;
     void* chan;
-    u16 control;
+    alignas(2) u8 control[8];  // L2CAP's per-frame control record
     bool request_start;
     u8 wait_event;
     void (*request_complete)(struct hci_dev* hdev, u8 status, u16 opcode);

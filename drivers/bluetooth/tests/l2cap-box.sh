@@ -1,0 +1,45 @@
+#!/bin/sh
+# The box's side of the L2CAP tests (drivers/bluetooth/tests/bt-tests.cmake).
+#   l2cap-box.sh MIN MAX [MODES]
+# With two dongles on one controller emulator: hci1 serves one channel per
+# mode and hci0 sends it SDUs of every size from MIN to MAX (the channel's
+# MTU), each checked byte for byte on arrival; then the hostile socket
+# arguments from uid 1000.
+#   l2cap-box.sh peer
+# With the scripted peer (drivers/bluetooth/tests/l2cap-peer.py) as the one
+# controller: hci0 opens the peer's channels one after another and prints
+# what each negotiated and carried, and the peer's verdicts on the box's
+# answers.
+# Either way the channel table is left empty.
+mount -t sysfs sys /sys
+mount -t proc proc /proc
+mount -t devtmpfs dev /dev
+t=/usr/lib/ulvek-tests
+last=hci1
+[ "$1" = peer ] && last=hci0
+n=0
+while [ ! -e /sys/class/bluetooth/$last ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
+hciconfig hci0 up
+if [ "$1" = peer ]; then
+	$t/l2cap peer 00:11:22:33:44:55
+else
+	min=${1:-4}
+	max=${2:-672}
+	modes=${3-basic ertm streaming}
+	hciconfig hci1 up piscan
+	a1=$(cat /sys/class/bluetooth/hci1/address)
+	psm=4097
+	for m in $modes; do
+		$t/l2cap serve $m $psm &
+		sleep 0.3
+		echo "$m:"
+		$t/l2cap send $m "$a1" $psm $min $max
+		wait
+		psm=$((psm + 2))
+	done
+	$t/l2cap args
+fi
+mkdir -p /dbg && mount -t debugfs none /dbg
+echo "channels left: $(wc -l < /dbg/bluetooth/l2cap)"
+hciconfig hci0 | sed -n '5p'
+echo "l2cap-box done"

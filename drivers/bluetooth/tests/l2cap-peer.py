@@ -1,0 +1,359 @@
+#!/usr/bin/env python3
+"""A scripted remote L2CAP device behind a scripted controller, in place of
+the controller emulator's server (drivers/bluetooth/tests/btbed.sh --peer).
+
+The controller part is drivers/bluetooth/tests/hostile-controller.py's (its
+answers to the host's commands); on top of it an ACL link comes up when the
+host pages, every ACL packet is credited back, and the far side of the link
+speaks L2CAP from the Bluetooth Core specification: it answers the
+information exchange (enhanced retransmission, streaming and FCS), accepts
+channels, and for each PSM the box connects to plays one script against the
+box's configuration and signalling, checking the box's answers:
+  0x1001  MTU 47 (refused, the box's MTU echoed), then 48 and a flush
+          time-out (accepted); the box's disconnection is answered late
+  0x1003  a hint and a continuation (an empty answer), an unknown option
+          (listed back), an option longer than the request (refused MTU 0)
+  0x1005  options past 64 bytes over continuations (rejected); then the
+          peer disconnects
+  0x1007  malformed commands: unknown codes, bad lengths, unknown channels,
+          identifier 0, a command past the frame
+  0x1009  enhanced retransmission: one good I-frame, then a TxSeq outside
+          the box's window (the box must disconnect)
+  0x1011  the report: the verdicts so far, one SDU on a basic channel
+"""
+import importlib.util
+import os
+import socket
+import struct
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location("hostile", os.path.join(here, "hostile-controller.py"))
+hc = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(hc)
+
+HANDLE = 0x0001
+verdicts = []
+
+
+def check(ok, what):
+    verdicts.append(("ok " if ok else "FAILED ") + what)
+
+
+def crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+class Peer:
+    def __init__(self, conn):
+        self.conn = conn
+        self.rx = {}  # handle -> frame being reassembled
+        self.ident = 0x40
+        self.chans = {}  # our CID -> dict
+        self.next_cid = 0x0040
+        self.pending = []  # (ident, expectation) for the box's answers
+
+    # ---- HCI ----
+    def send_acl(self, payload):
+        # One ACL packet per frame: frames here stay under the host's MTU.
+        self.conn.sendall(bytes([2]) + struct.pack("<HH", HANDLE | 0x2000, len(payload)) + payload)
+
+    def l2cap(self, cid, payload):
+        self.send_acl(struct.pack("<HH", len(payload), cid) + payload)
+
+    def sig(self, cmds):
+        self.l2cap(1, b"".join(cmds))
+
+    def cmd(self, code, ident, data):
+        return struct.pack("<BBH", code, ident, len(data)) + data
+
+    def fresh(self):
+        self.ident = self.ident + 1 if self.ident < 0xF0 else 0x40
+        return self.ident
+
+    def command(self, opcode, params):
+        if opcode == 0x0405:  # Create Connection: the page succeeds
+            self.conn.sendall(hc.cs(opcode))
+            self.conn.sendall(hc.event(0x03, bytes([0]) + struct.pack("<H", HANDLE) + params[:6] + bytes([1, 0])))
+            return
+        if opcode == 0x0406:
+            self.conn.sendall(hc.cs(opcode))
+            self.conn.sendall(hc.event(0x05, bytes([0]) + struct.pack("<H", HANDLE) + bytes([0x16])))
+            return
+        if opcode == 0x041B:  # Read Remote Supported Features: none (no simple pairing)
+            self.conn.sendall(hc.cs(opcode))
+            self.conn.sendall(hc.event(0x0B, bytes([0]) + params[0:2] + bytes(8)))
+            return
+        if opcode == 0x041C:  # Read Remote Extended Features: one empty page
+            self.conn.sendall(hc.cs(opcode))
+            self.conn.sendall(hc.event(0x23, bytes([0]) + params[0:2] + bytes([params[2], 1]) + bytes(8)))
+            return
+        self.conn.sendall(hc.reply(opcode))
+
+    def acl(self, pkt):
+        field, length = struct.unpack_from("<HH", pkt, 0)
+        data = pkt[4:4 + length]
+        self.conn.sendall(hc.event(0x13, bytes([1]) + struct.pack("<HH", field & 0x0FFF, 1)))
+        if (field >> 12) & 3 == 1:
+            self.rx[HANDLE] = self.rx.get(HANDLE, b"") + data
+        else:
+            self.rx[HANDLE] = data
+        frame = self.rx[HANDLE]
+        if len(frame) >= 4 and len(frame) >= 4 + struct.unpack_from("<H", frame, 0)[0]:
+            self.rx[HANDLE] = b""
+            flen, cid = struct.unpack_from("<HH", frame, 0)
+            self.frame(cid, frame[4:4 + flen])
+
+    # ---- L2CAP ----
+    def frame(self, cid, data):
+        ch = self.chans.get(cid)
+        if ch and ch["psm"] == 0x1009 and ch.get("open") and not ch.get("bad_sent"):
+            # The box acknowledged the good frame (it was read): now one
+            # outside its window.
+            self.iframe(ch["peer"], 45, b"out of window")
+            ch["bad_sent"] = True
+            return
+        if cid == 1:
+            while len(data) >= 4:
+                code, ident, length = struct.unpack_from("<BBH", data, 0)
+                self.signal(code, ident, data[4:4 + length])
+                data = data[4 + length:]
+
+    def expect(self, ident, fn):
+        self.pending.append((ident, fn))
+
+    def answered(self, ident, code, data):
+        for i, (want, fn) in enumerate(self.pending):
+            if want == ident:
+                del self.pending[i]
+                fn(code, data)
+                return True
+        return False
+
+    def signal(self, code, ident, data):
+        if self.answered(ident, code, data):
+            return
+        if code == 0x0A:  # information request
+            itype = struct.unpack_from("<H", data, 0)[0]
+            if itype == 2:
+                self.sig([self.cmd(0x0B, ident, struct.pack("<HHI", 2, 0, 0xB8))])
+            else:
+                self.sig([self.cmd(0x0B, ident, struct.pack("<HH", 3, 0) + bytes([2]) + bytes(7))])
+        elif code == 0x02:  # connection request
+            psm, scid = struct.unpack_from("<HH", data, 0)
+            cid = self.next_cid
+            self.next_cid += 1
+            self.chans[cid] = {"psm": psm, "peer": scid}
+            self.sig([self.cmd(0x03, ident, struct.pack("<HHHH", cid, scid, 0, 0))])
+            self.start(cid)
+        elif code == 0x04:  # the box's configuration request: accepted as it is
+            dcid, _ = struct.unpack_from("<HH", data, 0)
+            ch = self.chans.get(dcid)
+            if ch is None:
+                return
+            self.sig([self.cmd(0x05, ident, struct.pack("<HHH", ch["peer"], 0, 0))])
+            ch["in_done"] = True
+            self.progress(dcid)
+        elif code == 0x06:  # disconnection request
+            dcid, scid = struct.unpack_from("<HH", data, 0)
+            if self.chans.get(dcid, {}).get("psm") == 0x1001:
+                # A slow answer: the box's closed socket must outlive it,
+                # though the box opens its next socket meanwhile.
+                time.sleep(0.3)
+            self.sig([self.cmd(0x07, ident, struct.pack("<HH", dcid, scid))])
+            ch = self.chans.pop(dcid, None)
+            if ch and ch["psm"] == 0x1007:
+                self.report_malformed()
+            if ch and ch["psm"] == 0x1009:
+                check(ch.get("bad_sent", False), "ertm: the box disconnects on a TxSeq outside its window")
+
+    def conf_req(self, cid, opts, flags=0):
+        ident = self.fresh()
+        self.sig([self.cmd(0x04, ident, struct.pack("<HH", self.chans[cid]["peer"], flags) + opts)])
+        return ident
+
+    def rsp_of(self, data):
+        scid, flags, result = struct.unpack_from("<HHH", data, 0)
+        return flags, result, data[6:]
+
+    # The script of each PSM, started when the box opens the channel.
+    def start(self, cid):
+        ch = self.chans[cid]
+        psm = ch["psm"]
+        if psm == 0x1001:
+            def second(code, data):
+                flags, result, opts = self.rsp_of(data)
+                check(code == 0x05 and result == 0, "mtu: 48 with a flush time-out accepted (result %d)" % result)
+                ch["out_done"] = True
+                self.progress(cid)
+
+            def first(code, data):
+                flags, result, opts = self.rsp_of(data)
+                check(code == 0x05 and result == 1 and opts == bytes([1, 2]) + struct.pack("<H", 672),
+                      "mtu: 47 refused with the MTU option 672 (result %d, options %s)" % (result, opts.hex()))
+                self.expect(self.conf_req(cid, bytes([1, 2]) + struct.pack("<H", 48) + bytes([2, 2, 100, 0])),
+                            second)
+            self.expect(self.conf_req(cid, bytes([1, 2]) + struct.pack("<H", 47)), first)
+        elif psm == 0x1003:
+            def last(code, data):
+                flags, result, opts = self.rsp_of(data)
+                check(result == 0, "options: a clean request accepted")
+                ch["out_done"] = True
+                self.progress(cid)
+
+            def long_opt(code, data):
+                flags, result, opts = self.rsp_of(data)
+                check(result == 1 and opts == bytes([1, 2, 0xA0, 2]),
+                      "options: an MTU option past the request read as 0 and refused (result %d)" % result)
+                self.expect(self.conf_req(cid, b""), last)
+
+            def unknown(code, data):
+                flags, result, opts = self.rsp_of(data)
+                check(result == 3 and opts == bytes([0x09]), "options: unknown type 0x09 listed back (result %d, %s)"
+                      % (result, opts.hex()))
+                self.expect(self.conf_req(cid, bytes([1, 200, 0x80, 0x02])), long_opt)
+
+            def cont(code, data):
+                flags, result, opts = self.rsp_of(data)
+                check(len(data) == 6 and result == 0 and flags == 1,
+                      "options: a continuation answered empty with its flags")
+                self.expect(self.conf_req(cid, bytes([0x09, 1, 0])), unknown)
+            self.expect(self.conf_req(cid, bytes([0x89, 1, 0]), flags=1), cont)
+        elif psm == 0x1005:
+            def over(code, data):
+                flags, result, opts = self.rsp_of(data)
+                check(result == 2 and opts == b"", "overflow: options past 64 bytes rejected (result %d)" % result)
+                ident = self.fresh()
+                self.sig([self.cmd(0x06, ident, struct.pack("<HH", ch["peer"], cid))])
+                self.chans.pop(cid, None)
+
+            def more(code, data):
+                self.expect(self.conf_req(cid, bytes([0x83, 38]) + bytes(38), flags=1), over)
+            self.expect(self.conf_req(cid, bytes([0x83, 38]) + bytes(38), flags=1), more)
+        elif psm in (0x1007, 0x1011):
+            self.expect(self.conf_req(cid, b""), lambda code, data: self.done_out(cid))
+        elif psm == 0x1009:
+            rfc = bytes([4, 9, 3, 63, 3]) + struct.pack("<HHH", 2000, 12000, 180)
+            self.expect(self.conf_req(cid, rfc), lambda code, data: self.done_out(cid))
+
+    def done_out(self, cid):
+        self.chans[cid]["out_done"] = True
+        self.progress(cid)
+
+    # Both directions configured: the channel's data part of the script.
+    def progress(self, cid):
+        ch = self.chans.get(cid)
+        if not ch or not ch.get("in_done") or not ch.get("out_done") or ch.get("open"):
+            return
+        ch["open"] = True
+        psm, peer = ch["psm"], ch["peer"]
+        if psm == 0x1007:
+            self.malformed(peer)
+            self.l2cap(peer, b"malformed done")
+        elif psm == 0x1009:
+            self.iframe(peer, 0, b"hello")
+        elif psm == 0x1011:
+            failed = [v for v in verdicts if not v.startswith("ok ")]
+            text = "verdicts: %d ok, %d failed\n" % (len(verdicts) - len(failed), len(failed))
+            self.l2cap(peer, (text + "".join(v[:80] + "\n" for v in failed[:2])).encode())
+
+    def iframe(self, peer, txseq, payload):
+        control = struct.pack("<H", (txseq & 0x3F) << 1)
+        body = control + payload
+        hdr = struct.pack("<HH", len(body) + 2, peer)
+        self.l2cap(peer, body + struct.pack("<H", crc16(hdr + body)))
+
+    def malformed(self, peer):
+        got = {}
+
+        def note(name):
+            return lambda code, data: got.__setitem__(name, (code, data))
+        cmds = []
+        for ident, code, data, name in [
+            (0x21, 0x12, b"", "unknown"),                                  # LE-only code on BR/EDR
+            (0x22, 0x0A, struct.pack("<H", 1), "info1"),                   # unsupported type
+            (0x23, 0x06, struct.pack("<HH", 0x7777, 0x1234), "disc"),      # no such channel
+            (0x24, 0x04, struct.pack("<HH", 0x7777, 0), "conf"),           # no such channel
+            (0x25, 0x0A, struct.pack("<HB", 2, 0), "infolen"),             # bad length
+            (0x26, 0x03, b"\x01\x02", "connrsp"),                          # short, ignored
+            (0x27, 0x55, b"\x00" * 3, "code55"),                           # no such command
+        ]:
+            self.expect(ident, note(name))
+            cmds.append(self.cmd(code, ident, data))
+        cmds.append(self.cmd(0x08, 0, b""))          # identifier 0 ends the frame
+        cmds.append(self.cmd(0x08, 0x28, b"lost"))   # so this is never answered
+        self.expect(0x28, note("after0"))
+        self.sig(cmds)
+        # A command running past its frame ends it; the one before counts.
+        self.expect(0x29, note("echo"))
+        self.sig([self.cmd(0x08, 0x29, b"x"), struct.pack("<BBH", 0x08, 0x2A, 300) + b"yy"])
+        self.expect(0x2A, note("past"))
+        self.malformed_got = got
+
+    def report_malformed(self):
+        got = getattr(self, "malformed_got", None)
+        if got is None:
+            return
+        self.malformed_got = None
+
+        def rej(name, reason, extra=b""):
+            code, data = got.get(name, (None, b""))
+            return code == 0x01 and data == struct.pack("<H", reason) + extra
+        check(rej("unknown", 0), "malformed: a BR/EDR command of the LE channel rejected, not understood")
+        code, data = got.get("info1", (None, b""))
+        check(code == 0x0B and data == struct.pack("<HH", 1, 1), "malformed: information type 1 not supported")
+        check(rej("disc", 2, struct.pack("<HH", 0x7777, 0x1234)), "malformed: disconnection of no channel: invalid CID")
+        check(rej("conf", 2, struct.pack("<HH", 0x7777, 0)), "malformed: configuration of no channel: invalid CID")
+        check(rej("infolen", 0), "malformed: information request of 3 bytes rejected")
+        check("connrsp" not in got, "malformed: a short connection response ignored")
+        check(rej("code55", 0), "malformed: unknown code 0x55 rejected")
+        check("after0" not in got, "malformed: identifier 0 ends the frame")
+        code, data = got.get("echo", (None, b""))
+        check(code == 0x09 and data == b"x", "malformed: the echo before a command past the frame answered")
+        check("past" not in got, "malformed: a command past the frame ignored")
+
+    def serve(self):
+        buf = b""
+        while True:
+            data = self.conn.recv(65536)
+            if not data:
+                return
+            buf += data
+            while buf:
+                if buf[0] == 1 and len(buf) >= 4 and len(buf) >= 4 + buf[3]:
+                    opcode = struct.unpack_from("<H", buf, 1)[0]
+                    params = buf[4:4 + buf[3]]
+                    buf = buf[4 + buf[3]:]
+                    self.command(opcode, params)
+                elif buf[0] == 2 and len(buf) >= 5 and len(buf) >= 5 + struct.unpack_from("<H", buf, 3)[0]:
+                    n = struct.unpack_from("<H", buf, 3)[0]
+                    pkt = buf[1:5 + n]
+                    buf = buf[5 + n:]
+                    self.acl(pkt)
+                elif buf[0] not in (1, 2):
+                    return
+                else:
+                    break
+
+
+def main():
+    try:
+        os.unlink(hc.PATH)
+    except FileNotFoundError:
+        pass
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(hc.PATH)
+    s.listen(1)
+    conn, _ = s.accept()
+    Peer(conn).serve()
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()
