@@ -497,3 +497,85 @@ KTEST_SUITE(cp1emu_fast_path) {
     }
     KT_EXPECT_EQ(t, bad, 0u);
 }
+
+// The trap's light entry against the general path on one mixed run: moves
+// to and from odd and even singles and $0, the four loads and stores on
+// both halves of a pair, arithmetic between them, a word it hands on (div)
+// and a control move. Registers, memory, FCSR, PC and the counters agree.
+KTEST_SUITE(cp1emu_light_entry) {
+    fpu_scope scope;
+    const u32 words[] = {
+        cop1_move(COP1_MT, 5, 1),           // f1 = a1
+        cop1_move(COP1_MT, 6, 0),           // f0 = a2
+        mem(OP_LWC1, 4, 3, 4),              // f3 = data[1]
+        mem(OP_LDC1, 4, 6, 8),              // f6:f7 = data[2..3]
+        cop1(FMT_D, 6, 0, 8, FUNC_ADD),     // f8 = f0 + f6
+        cop1(FMT_D, 0, 8, 10, FUNC_DIV),    // f10 = f8 / f0
+        mem(OP_SDC1, 4, 10, 0),             // data[0..1] = f10
+        mem(OP_SWC1, 4, 3, 12),             // data[3] = f3
+        cop1_move(COP1_MF, 7, 3),           // a3 = f3
+        cop1_move(COP1_MF, 8, 9),           // t0 = f9
+        cop1_move(COP1_MF, 0, 1),           // $0 stays 0
+        cop1_move(COP1_CF, 9, 31),          // t1 = FCSR
+    };
+    constexpr u32 N = sizeof(words) / sizeof(words[0]);
+    const u32 start_data[4] = {0, 0x40490FDB, 0, 0x40080000};  // pi (single); 3.0
+    entry_regs preset{};
+    preset.gpr[4] = reinterpret_cast<u32>(data);
+    preset.gpr[5] = 0x3FF80000;  // 1.5 as the high word of f0:f1
+    preset.gpr[6] = 0;
+    preset.gpr[8] = preset.gpr[9] = 0xDEADBEEF;
+
+    struct outcome {
+        mips_fpu_struct fpu;
+        entry_regs regs;
+        u32 data[4];
+        u32 emulated, loads, stores;
+    };
+    auto take = [&](bool light) {
+        memset(fpu(), 0, sizeof(mips_fpu_struct));
+        fpu()->fpr[8] = 0x7777777788888888ull;
+        memcpy(data, start_data, sizeof(data));
+        mips_fpu_emulator_stats before = this_cpu(fpuemustats);
+        outcome o{};
+        o.regs = preset;
+        memset(code, 0, sizeof(code));
+        for (u32 i = 0; i < N; i++) code[i] = words[i];
+        code[N] = addu(2, 2, 2);
+        o.regs.epc = reinterpret_cast<u32>(code);
+        void* fault = nullptr;
+        int r = light ? fpu_emulator_light(&o.regs) : fpu_emulator_cop1Handler(&o.regs, fpu(), 0, &fault);
+        KT_EXPECT_EQ(t, r, 0);
+        const mips_fpu_emulator_stats& after = this_cpu(fpuemustats);
+        o.fpu = *fpu();
+        memcpy(o.data, data, sizeof(data));
+        o.emulated = after.emulated - before.emulated;
+        o.loads = after.loads - before.loads;
+        o.stores = after.stores - before.stores;
+        return o;
+    };
+    outcome light = take(true), full = take(false);
+    KT_EXPECT_EQ(t, light.regs.epc, pc_of(N));
+    KT_EXPECT_EQ(t, full.regs.epc, pc_of(N));
+    KT_EXPECT_EQ(t, memcmp(&light.fpu, &full.fpu, sizeof(mips_fpu_struct)), 0);
+    KT_EXPECT_EQ(t, memcmp(light.regs.gpr, full.regs.gpr, sizeof(light.regs.gpr)), 0);
+    KT_EXPECT_EQ(t, memcmp(light.data, full.data, sizeof(light.data)), 0);
+    // Worked out by hand: 1.5 + 3.0 = 4.5, / 1.5 = 3.0.
+    KT_EXPECT_EQ(t, light.fpu.fpr[0], 0x3FF8000000000000ull);
+    KT_EXPECT_EQ(t, light.fpu.fpr[2] >> 32, u64(0x40490FDB));
+    KT_EXPECT_EQ(t, light.fpu.fpr[6], 0x4008000000000000ull);
+    KT_EXPECT_EQ(t, light.fpu.fpr[8], 0x4012000000000000ull);
+    KT_EXPECT_EQ(t, light.fpu.fpr[10], 0x4008000000000000ull);
+    KT_EXPECT_EQ(t, light.data[0] | u64(light.data[1]) << 32, 0x4008000000000000ull);
+    KT_EXPECT_EQ(t, light.data[3], 0x40490FDBu);
+    KT_EXPECT_EQ(t, light.regs.gpr[7], 0x40490FDBu);
+    KT_EXPECT_EQ(t, light.regs.gpr[8], u32(light.fpu.fpr[8] >> 32));
+    KT_EXPECT_EQ(t, light.regs.gpr[0], 0u);
+    KT_EXPECT_EQ(t, light.regs.gpr[9], light.fpu.fcsr);
+    KT_EXPECT_EQ(t, light.emulated, N);
+    KT_EXPECT_EQ(t, full.emulated, N);
+    KT_EXPECT_EQ(t, light.loads, 2u);
+    KT_EXPECT_EQ(t, light.stores, 2u);
+    KT_EXPECT_EQ(t, full.loads, 2u);
+    KT_EXPECT_EQ(t, full.stores, 2u);
+}
