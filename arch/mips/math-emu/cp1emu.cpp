@@ -720,6 +720,27 @@ bool light_word(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, int* sig, void** 
     }
 }
 
+// An FP branch at pc the light entry takes itself: one not taken, or one
+// taken whose delay slot is empty or a move, load or store (see move_word)
+// that runs. Gives the PC to go on from; false, with nothing changed, for
+// the rest, whose slot the full path runs.
+bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_counts* n, u32* next) {
+    if (cond_bit(ctx, field_bc_cc(ir)) != bool(ir & TF_BIT)) {
+        *next = pc + (ir & LIKELY_BIT ? 8 : 4);  // a likely branch not taken skips its slot
+        return true;
+    }
+    const u32* p = reinterpret_cast<const u32*>(pc + 4);
+    u32 slot;
+    if (!access_ok(p, 4) || __get_user(slot, p)) return false;
+    // The branch and its slot count as one word, as on the full path.
+    fast_counts in_slot;
+    if (slot != 0 && move_word(xcp, ctx, slot, &in_slot) != 0) return false;
+    n->loads += in_slot.loads;
+    n->stores += in_slot.stores;
+    *next = pc + 4 + (u32(s32(s16(ir))) << 2);
+    return true;
+}
+
 }  // namespace
 
 // The light entry of a user trap outside a delay slot (see handle_cpu):
@@ -748,7 +769,17 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
         int r = arith ? fast_word(ctx, ir, &counts) : move_word(xcp, ctx, ir, &moved);
         u32 next = r == 0 ? pc + 4 : pc;
         if (r < 0) r = 0;
-        if (next == pc && !r) {
+        if (!arith && field_op(ir) == OP_COP1 && field_rs(ir) == COP1_BC) {
+            if (!light_branch(xcp, ctx, pc, ir, &moved, &next)) break;
+            others++;
+            // A loop's branch back ends the run there: the task goes on
+            // natively, so that a loop of FP words alone still yields.
+            if (next <= pc) {
+                pc = next;
+                ret = 0;
+                break;
+            }
+        } else if (next == pc && !r) {
             if (!light_word(xcp, ctx, ir, &r, &fault_addr)) {
                 // A word the task runs natively ends the run here.
                 if (pc != xcp->epc && !emulated_in_slot(ir)) ret = 0;

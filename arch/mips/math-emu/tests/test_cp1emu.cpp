@@ -579,3 +579,44 @@ KTEST_SUITE(cp1emu_light_entry) {
     KT_EXPECT_EQ(t, full.loads, 2u);
     KT_EXPECT_EQ(t, full.stores, 2u);
 }
+
+// FP branches in the light entry: not taken it goes on through the slot
+// (a likely one skips it); taken with an empty slot or a move in it, on at
+// the target; a taken branch back ends the run at its target; a taken one
+// with an integer word in its slot hands the whole branch to the full path
+// (1, PC and registers as they were).
+KTEST_SUITE(cp1emu_light_branches) {
+    fpu_scope scope;
+    set_s(0, ONE_S);
+    fpu()->fcsr = FPU_CSR_COND0 | FPU_CSR_COND1;
+    struct {
+        u32 branch, slot;
+        int ret;
+        u32 epc;    // index into code
+        u32 moved;  // f2 after the run: f0 moved there by the slot or the word after
+    } const cases[] = {
+        {bc1(false, false, 0, 6), cop1_move(COP1_MT, 8, 2), 0, 3, 0x1234},    // slot runs as the next word
+        {bc1(false, true, 1, 6), cop1_move(COP1_MT, 8, 2), 0, 3, 0},          // likely: slot skipped
+        {bc1(true, false, 1, 6), 0, 0, 8, 0},                                 // taken, empty slot
+        {bc1(true, false, 0, 6), cop1_move(COP1_MT, 8, 2), 0, 8, 0x1234},     // taken, move in the slot
+        {bc1(true, false, 0, u16(-2)), cop1_move(COP1_MT, 8, 2), 0, 0, 0x1234}, // back to code[0]: ends there
+        {bc1(true, false, 0, 6), addu(8, 9, 10), 1, 1, 0},                    // integer slot: full path
+    };
+    for (const auto& c : cases) {
+        set_s(2, 0);
+        memset(code, 0, sizeof(code));
+        code[0] = cop1_move(COP1_MF, 0, 2);  // an FP word: a branch back to it must still end the run
+        code[1] = c.branch;
+        code[2] = c.slot;
+        code[3] = addu(2, 2, 2);  // after the slot
+        code[8] = addu(2, 2, 2);  // the target of the forward branches
+        entry_regs regs{};
+        regs.gpr[8] = 0x1234;
+        regs.epc = pc_of(1);
+        int ret = fpu_emulator_light(&regs);
+        KT_EXPECT_EQ(t, ret, c.ret);
+        KT_EXPECT_EQ(t, regs.epc, pc_of(c.epc));
+        KT_EXPECT_EQ(t, get_s(2), c.moved);
+        KT_EXPECT_EQ(t, regs.cause, 0u);
+    }
+}
