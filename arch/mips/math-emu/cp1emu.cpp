@@ -245,6 +245,9 @@ int fpu_emu(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir) {
 struct fast_counts {
     u32 ops = 0;
     u32 inexact = 0;
+    u32 moves = 0;  // the direct moves, loads and stores (see move_word)
+    u32 loads = 0;
+    u32 stores = 0;
     void count(u32 causes) {
         static_assert(IEEE754_INEXACT == 1);
         ops++;
@@ -252,11 +255,66 @@ struct fast_counts {
         if (causes & ~IEEE754_INEXACT) count_causes(this_cpu(fpuemustats), causes & ~IEEE754_INEXACT);
     }
     void add_to(mips_fpu_emulator_stats& st) const {
-        st.emulated += ops;
+        st.emulated += ops + moves;
         st.cp1ops += ops;
         st.ieee754_inexact += inexact;
+        st.loads += loads;
+        st.stores += stores;
     }
 };
+
+// Single register n as the 32-bit word it occupies: the low (n even) or
+// high (n odd) half of slot n & ~1, which on this little-endian core is
+// word n + (n & ~1) of the register file. A double is words 2n, 2n + 1.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+inline u32* fpr_words(mips_fpu_struct* ctx) { return reinterpret_cast<u32*>(ctx->fpr); }
+constexpr unsigned sp_word(unsigned n) { return n + (n & ~1u); }
+constexpr unsigned dp_word(unsigned n) { return 2 * (n & ~1u); }
+
+// The words that only carry bits (MFC1, MTC1 and the four loads and
+// stores) straight between the register files and memory, a few
+// instructions each: most of what a program's FP traps run. 0 when done;
+// -1, with nothing changed, for any other word and for an access that
+// would fault or is misaligned, which load_store then reports.
+inline __attribute__((always_inline)) int move_word(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir,
+                                                    fast_counts* n) {
+    u32* f = fpr_words(ctx);
+    unsigned op = field_op(ir), rt = field_rt(ir);
+    if (op == OP_COP1) {
+        unsigned rs = field_rs(ir), fs = sp_word(field_fs(ir));
+        if (rs == COP1_MF) {
+            if (rt) xcp->gpr[rt] = f[fs];
+        } else if (rs == COP1_MT) {
+            f[fs] = xcp->gpr[rt];
+        } else {
+            return -1;
+        }
+        n->moves++;
+        return 0;
+    }
+    // The four share their opcode but for bit 3 (a store) and bit 2 (a
+    // double): one test instead of four.
+    static_assert(OP_LDC1 == (OP_LWC1 | 4) && OP_SWC1 == (OP_LWC1 | 8) && OP_SDC1 == (OP_LWC1 | 12));
+    if ((op & ~12u) != OP_LWC1) return -1;
+    bool dbl = op & 4, store = op & 8;
+    u32 addr = xcp->gpr[field_rs(ir)] + u32(s32(s16(ir)));
+    u32* p = reinterpret_cast<u32*>(addr);
+    unsigned size = dbl ? 8 : 4;
+    if (!access_ok(p, size) || (addr & (size - 1))) return -1;
+    u32* r = f + (dbl ? dp_word(rt) : sp_word(rt));
+    if (store) {
+        if (__put_user(r[0], p) || (dbl && __put_user(r[1], p + 1))) return -1;
+        n->stores++;
+    } else {
+        u32 lo, hi = 0;
+        if (__get_user(lo, p) || (dbl && __get_user(hi, p + 1))) return -1;
+        r[0] = lo;
+        if (dbl) r[1] = hi;
+        n->loads++;
+    }
+    n->moves++;
+    return 0;
+}
 
 // The end of a common word: the causes folded in and, unless an enabled
 // one traps (SIGFPE), the result written to register fd (a single when T is
@@ -374,16 +432,17 @@ inline __attribute__((always_inline)) int fast_word(mips_fpu_struct* ctx, u32 ir
     }
 }
 
-// Runs the common words (see fast_word) from pc on, ir the word there,
-// counting them into n, and gives the PC of the first word it leaves: one
-// it does not take, one it cannot read, or (with *sig set) one whose
-// enabled cause trapped. Kept out of line so that the arithmetic has the
-// registers to itself instead of sharing them with the emulator's loop.
-__attribute__((noinline)) u32 fast_run(mips_fpu_struct* ctx, u32 pc, u32 ir, fast_counts* n,
-                                       int* sig) {
+// Runs the words one step takes (0 done, a signal, or -1: not its word)
+// from pc on, ir the word there, counting them into n, and gives the PC of
+// the first word it leaves: one it does not take, one it cannot read, or
+// (with *sig set) one whose enabled cause trapped. Kept out of line so that
+// each kind of word has the registers to itself instead of sharing them
+// with the emulator's loop and the other kinds.
+template <class Step>
+__attribute__((noinline)) u32 run_words(Step step, u32 pc, u32 ir, fast_counts* n, int* sig) {
     fast_counts run;
     for (;;) {
-        int r = fast_word(ctx, ir, &run);
+        int r = step(ir, &run);
         if (r < 0) break;
         if (r) {
             *sig = r;
@@ -395,7 +454,15 @@ __attribute__((noinline)) u32 fast_run(mips_fpu_struct* ctx, u32 pc, u32 ir, fas
     }
     n->ops += run.ops;
     n->inexact += run.inexact;
+    n->moves += run.moves;
+    n->loads += run.loads;
+    n->stores += run.stores;
     return pc;
+}
+
+// The common arithmetic words (see fast_word) from pc on.
+u32 fast_run(mips_fpu_struct* ctx, u32 pc, u32 ir, fast_counts* n, int* sig) {
+    return run_words([ctx](u32 w, fast_counts* c) { return fast_word(ctx, w, c); }, pc, ir, n, sig);
 }
 
 // fast_run when the word at pc may be one of its words; else pc.
@@ -580,7 +647,9 @@ int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
         // natively there.
         if (pc != entry_pc && !in_slot && ir != 0 && !emulated_in_slot(ir)) break;
         // Outside a delay slot the common words go straight through.
-        int fast = in_slot ? -1 : fast_word(ctx, ir, &counts);
+        int fast = in_slot                                                ? -1
+                   : field_op(ir) == OP_COP1 && field_rs(ir) >= FMT_S ? fast_word(ctx, ir, &counts)
+                                                                      : move_word(xcp, ctx, ir, &counts);
         if (fast >= 0) {
             sig = fast;
             if (!sig) xcp->epc = pc + 4;
@@ -651,6 +720,27 @@ bool light_word(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, int* sig, void** 
     }
 }
 
+// An FP branch at pc the light entry takes itself: one not taken, or one
+// taken whose delay slot is empty or a move, load or store (see move_word)
+// that runs. Gives the PC to go on from; false, with nothing changed, for
+// the rest, whose slot the full path runs.
+bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_counts* n, u32* next) {
+    if (cond_bit(ctx, field_bc_cc(ir)) != bool(ir & TF_BIT)) {
+        *next = pc + (ir & LIKELY_BIT ? 8 : 4);  // a likely branch not taken skips its slot
+        return true;
+    }
+    const u32* p = reinterpret_cast<const u32*>(pc + 4);
+    u32 slot;
+    if (!access_ok(p, 4) || __get_user(slot, p)) return false;
+    // The branch and its slot count as one word, as on the full path.
+    fast_counts in_slot;
+    if (slot != 0 && move_word(xcp, ctx, slot, &in_slot) != 0) return false;
+    n->loads += in_slot.loads;
+    n->stores += in_slot.stores;
+    *next = pc + 4 + (u32(s32(s16(ir))) << 2);
+    return true;
+}
+
 }  // namespace
 
 // The light entry of a user trap outside a delay slot (see handle_cpu):
@@ -659,7 +749,7 @@ bool light_word(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, int* sig, void** 
 // the frame, for a branch or a word that cannot be read.
 extern "C" int fpu_emulator_light(entry_regs* xcp) {
     mips_fpu_struct* ctx = &current->thread.fpu;
-    fast_counts counts;
+    fast_counts counts, moved;  // moved: in registers, for the words done here
     u32 others = 0;
     u32 pc = xcp->epc;
     int ret = 1, sig = 0;
@@ -672,26 +762,44 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
             pc += 4;
             continue;
         }
-        int r = fast_word(ctx, ir, &counts);
-        if (r < 0) {
+        // The common words straight through: the arithmetic, and the
+        // moves, loads and stores. A word neither takes, or a common one in
+        // a case it declines, goes to light_word.
+        bool arith = field_op(ir) == OP_COP1 && field_rs(ir) >= FMT_S;
+        int r = arith ? fast_word(ctx, ir, &counts) : move_word(xcp, ctx, ir, &moved);
+        u32 next = r == 0 ? pc + 4 : pc;
+        if (r < 0) r = 0;
+        if (!arith && field_op(ir) == OP_COP1 && field_rs(ir) == COP1_BC) {
+            if (!light_branch(xcp, ctx, pc, ir, &moved, &next)) break;
+            others++;
+            // A loop's branch back ends the run there: the task goes on
+            // natively, so that a loop of FP words alone still yields.
+            if (next <= pc) {
+                pc = next;
+                ret = 0;
+                break;
+            }
+        } else if (next == pc && !r) {
             if (!light_word(xcp, ctx, ir, &r, &fault_addr)) {
                 // A word the task runs natively ends the run here.
                 if (pc != xcp->epc && !emulated_in_slot(ir)) ret = 0;
                 break;
             }
             others++;
+            if (!r) next = pc + 4;
         }
+        pc = next;
         if (r) {
             sig = r;
             ret = 0;
             break;
         }
-        pc += 4;
     }
     xcp->epc = pc;
-    if (counts.ops || others) {
+    if (counts.ops || moved.moves || others) {
         mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
         counts.add_to(st);
+        moved.add_to(st);
         st.emulated += others;
     }
     // Running into a non-FP word after FP ones ends the run without a signal.

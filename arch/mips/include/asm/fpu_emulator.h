@@ -39,6 +39,12 @@ extern "C" {
 int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
                              void** fault_addr);
 
+// The trap's light entry for a user trap outside a delay slot: runs the FP
+// words from xcp->epc on the current task's context. 0 when done (the task
+// goes on at the new PC, or takes the signal sent); 1 when the full path is
+// to go on from the PC left in the frame.
+int fpu_emulator_light(entry_regs* xcp);
+
 // Runs a non-FP delay-slot instruction from a frame on the user stack.
 int mips_dsemul(entry_regs* regs, u32 ir, u32 cpc);
 

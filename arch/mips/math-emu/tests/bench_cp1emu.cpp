@@ -41,6 +41,28 @@ u32 measure(ktest* t, u32 word, u32 n, int has_fpu) {
     return best * 2 / n;
 }
 
+// The same run of n through the trap's light entry, the path a user trap
+// outside a delay slot takes.
+u32 measure_light(ktest* t, u32 word, u32 n) {
+    mips_fpu_struct* ctx = &current->thread.fpu;
+    for (u32 i = 0; i < n; i++) bench_code[i] = word;
+    bench_code[n] = 0x00421021;  // addu v0, v0, v0: ends the run
+    u32 best = ~0u;
+    for (int rep = 0; rep < 3; rep++) {
+        ctx->fpr[0] = 0x3FF0000000000001ull;
+        ctx->fpr[2] = 0x4008000000000000ull;
+        entry_regs regs{};
+        regs.epc = reinterpret_cast<u32>(bench_code);
+        regs.gpr[4] = reinterpret_cast<u32>(bench_data);
+        u32 c0 = read_c0_count();
+        int done = fpu_emulator_light(&regs);
+        u32 c1 = read_c0_count();
+        KT_EXPECT(t, done == 0 && regs.epc == reinterpret_cast<u32>(&bench_code[n]));
+        if (c1 - c0 < best) best = c1 - c0;
+    }
+    return best * 2 / n;
+}
+
 }  // namespace
 
 KTEST_SUITE(cp1emu_bench) {
@@ -60,10 +82,48 @@ KTEST_SUITE(cp1emu_bench) {
         {"ldc1", OP_LDC1 << 26 | 4 << 21 | 6 << 16},
         {"sdc1", OP_SDC1 << 26 | 4 << 21 | 2 << 16},
         {"mtc1", OP_COP1 << 26 | COP1_MT << 21 | 4 << 16 | 7 << 11},
+        {"mfc1", OP_COP1 << 26 | COP1_MF << 21 | 3 << 16 | 7 << 11},
+        {"mov.d", OP_COP1 << 26 | FMT_D << 21 | 0 << 16 | 2 << 11 | 4 << 6 | FUNC_MOV},
     };
     for (const auto& op : ops)
-        printk(KERN_INFO "bench: %-6s %u instructions alone, %u each in a run of %u\n", op.name,
-               measure(t, op.word, 1, 1), measure(t, op.word, RUN, 0), RUN);
+        printk(KERN_INFO "bench: %-6s %u instructions alone, %u each in a run of %u, %u in the light entry\n",
+               op.name, measure(t, op.word, 1, 1), measure(t, op.word, RUN, 0), RUN,
+               measure_light(t, op.word, RUN));
+    // A trap's run as compiled code has it: moves around a conversion and
+    // the arithmetic on its result, then a load; the whole light entry.
+    {
+        const u32 words[] = {
+            OP_COP1 << 26 | COP1_MT << 21 | 5 << 16 | 0 << 11,                     // mtc1 a1, f0
+            OP_COP1 << 26 | COP1_MT << 21 | 5 << 16 | 4 << 11,                     // mtc1 a1, f4
+            OP_COP1 << 26 | COP1_MT << 21 | 6 << 16 | 1 << 11,                     // mtc1 a2, f1
+            OP_COP1 << 26 | COP1_MT << 21 | 6 << 16 | 5 << 11,                     // mtc1 a2, f5
+            OP_COP1 << 26 | FMT_D << 21 | 0 << 16 | 0 << 11 | 0 << 6 | FUNC_TRUNC_W,  // trunc.w.d f0, f0
+            OP_COP1 << 26 | COP1_MF << 21 | 3 << 16 | 0 << 11,                     // mfc1 v1, f0
+            OP_COP1 << 26 | FMT_W << 21 | 0 << 16 | 0 << 11 | 0 << 6 | FUNC_CVT_D,   // cvt.d.w f0, f0
+            OP_COP1 << 26 | FMT_D << 21 | 0 << 16 | 4 << 11 | 0 << 6 | FUNC_SUB,     // sub.d f0, f4, f0
+            OP_LDC1 << 26 | 4 << 21 | 4 << 16,                                       // ldc1 f4, 0(a0)
+        };
+        constexpr u32 N = sizeof(words) / sizeof(words[0]);
+        for (u32 i = 0; i < N; i++) bench_code[i] = words[i];
+        bench_code[N] = 0x00421021;  // addu v0, v0, v0: ends the run
+        bench_data[0] = 0;
+        bench_data[1] = 0x40240000;  // 10.0
+        u32 best = ~0u;
+        for (int rep = 0; rep < 3; rep++) {
+            entry_regs regs{};
+            regs.epc = reinterpret_cast<u32>(bench_code);
+            regs.gpr[4] = reinterpret_cast<u32>(bench_data);
+            regs.gpr[5] = 0;
+            regs.gpr[6] = 0x40091EB8;  // 3.14
+            u32 c0 = read_c0_count();
+            int done = fpu_emulator_light(&regs);
+            u32 c1 = read_c0_count();
+            KT_EXPECT(t, done == 0 && regs.epc == reinterpret_cast<u32>(&bench_code[N]));
+            if (c1 - c0 < best) best = c1 - c0;
+        }
+        printk(KERN_INFO "bench: a run of %u words (6 moves, 3 arithmetic) in the light entry: %u instructions\n",
+               N, best * 2);
+    }
     // The IEEE routines alone, for the emulator's share of the above.
     struct {
         const char* name;

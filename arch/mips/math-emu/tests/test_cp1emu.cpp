@@ -497,3 +497,126 @@ KTEST_SUITE(cp1emu_fast_path) {
     }
     KT_EXPECT_EQ(t, bad, 0u);
 }
+
+// The trap's light entry against the general path on one mixed run: moves
+// to and from odd and even singles and $0, the four loads and stores on
+// both halves of a pair, arithmetic between them, a word it hands on (div)
+// and a control move. Registers, memory, FCSR, PC and the counters agree.
+KTEST_SUITE(cp1emu_light_entry) {
+    fpu_scope scope;
+    const u32 words[] = {
+        cop1_move(COP1_MT, 5, 1),           // f1 = a1
+        cop1_move(COP1_MT, 6, 0),           // f0 = a2
+        mem(OP_LWC1, 4, 3, 4),              // f3 = data[1]
+        mem(OP_LDC1, 4, 6, 8),              // f6:f7 = data[2..3]
+        cop1(FMT_D, 6, 0, 8, FUNC_ADD),     // f8 = f0 + f6
+        cop1(FMT_D, 0, 8, 10, FUNC_DIV),    // f10 = f8 / f0
+        mem(OP_SDC1, 4, 10, 0),             // data[0..1] = f10
+        mem(OP_SWC1, 4, 3, 12),             // data[3] = f3
+        cop1_move(COP1_MF, 7, 3),           // a3 = f3
+        cop1_move(COP1_MF, 8, 9),           // t0 = f9
+        cop1_move(COP1_MF, 0, 1),           // $0 stays 0
+        cop1_move(COP1_CF, 9, 31),          // t1 = FCSR
+    };
+    constexpr u32 N = sizeof(words) / sizeof(words[0]);
+    const u32 start_data[4] = {0, 0x40490FDB, 0, 0x40080000};  // pi (single); 3.0
+    entry_regs preset{};
+    preset.gpr[4] = reinterpret_cast<u32>(data);
+    preset.gpr[5] = 0x3FF80000;  // 1.5 as the high word of f0:f1
+    preset.gpr[6] = 0;
+    preset.gpr[8] = preset.gpr[9] = 0xDEADBEEF;
+
+    struct outcome {
+        mips_fpu_struct fpu;
+        entry_regs regs;
+        u32 data[4];
+        u32 emulated, loads, stores;
+    };
+    auto take = [&](bool light) {
+        memset(fpu(), 0, sizeof(mips_fpu_struct));
+        fpu()->fpr[8] = 0x7777777788888888ull;
+        memcpy(data, start_data, sizeof(data));
+        mips_fpu_emulator_stats before = this_cpu(fpuemustats);
+        outcome o{};
+        o.regs = preset;
+        memset(code, 0, sizeof(code));
+        for (u32 i = 0; i < N; i++) code[i] = words[i];
+        code[N] = addu(2, 2, 2);
+        o.regs.epc = reinterpret_cast<u32>(code);
+        void* fault = nullptr;
+        int r = light ? fpu_emulator_light(&o.regs) : fpu_emulator_cop1Handler(&o.regs, fpu(), 0, &fault);
+        KT_EXPECT_EQ(t, r, 0);
+        const mips_fpu_emulator_stats& after = this_cpu(fpuemustats);
+        o.fpu = *fpu();
+        memcpy(o.data, data, sizeof(data));
+        o.emulated = after.emulated - before.emulated;
+        o.loads = after.loads - before.loads;
+        o.stores = after.stores - before.stores;
+        return o;
+    };
+    outcome light = take(true), full = take(false);
+    KT_EXPECT_EQ(t, light.regs.epc, pc_of(N));
+    KT_EXPECT_EQ(t, full.regs.epc, pc_of(N));
+    KT_EXPECT_EQ(t, memcmp(&light.fpu, &full.fpu, sizeof(mips_fpu_struct)), 0);
+    KT_EXPECT_EQ(t, memcmp(light.regs.gpr, full.regs.gpr, sizeof(light.regs.gpr)), 0);
+    KT_EXPECT_EQ(t, memcmp(light.data, full.data, sizeof(light.data)), 0);
+    // Worked out by hand: 1.5 + 3.0 = 4.5, / 1.5 = 3.0.
+    KT_EXPECT_EQ(t, light.fpu.fpr[0], 0x3FF8000000000000ull);
+    KT_EXPECT_EQ(t, light.fpu.fpr[2] >> 32, u64(0x40490FDB));
+    KT_EXPECT_EQ(t, light.fpu.fpr[6], 0x4008000000000000ull);
+    KT_EXPECT_EQ(t, light.fpu.fpr[8], 0x4012000000000000ull);
+    KT_EXPECT_EQ(t, light.fpu.fpr[10], 0x4008000000000000ull);
+    KT_EXPECT_EQ(t, light.data[0] | u64(light.data[1]) << 32, 0x4008000000000000ull);
+    KT_EXPECT_EQ(t, light.data[3], 0x40490FDBu);
+    KT_EXPECT_EQ(t, light.regs.gpr[7], 0x40490FDBu);
+    KT_EXPECT_EQ(t, light.regs.gpr[8], u32(light.fpu.fpr[8] >> 32));
+    KT_EXPECT_EQ(t, light.regs.gpr[0], 0u);
+    KT_EXPECT_EQ(t, light.regs.gpr[9], light.fpu.fcsr);
+    KT_EXPECT_EQ(t, light.emulated, N);
+    KT_EXPECT_EQ(t, full.emulated, N);
+    KT_EXPECT_EQ(t, light.loads, 2u);
+    KT_EXPECT_EQ(t, light.stores, 2u);
+    KT_EXPECT_EQ(t, full.loads, 2u);
+    KT_EXPECT_EQ(t, full.stores, 2u);
+}
+
+// FP branches in the light entry: not taken it goes on through the slot
+// (a likely one skips it); taken with an empty slot or a move in it, on at
+// the target; a taken branch back ends the run at its target; a taken one
+// with an integer word in its slot hands the whole branch to the full path
+// (1, PC and registers as they were).
+KTEST_SUITE(cp1emu_light_branches) {
+    fpu_scope scope;
+    set_s(0, ONE_S);
+    fpu()->fcsr = FPU_CSR_COND0 | FPU_CSR_COND1;
+    struct {
+        u32 branch, slot;
+        int ret;
+        u32 epc;    // index into code
+        u32 moved;  // f2 after the run: f0 moved there by the slot or the word after
+    } const cases[] = {
+        {bc1(false, false, 0, 6), cop1_move(COP1_MT, 8, 2), 0, 3, 0x1234},    // slot runs as the next word
+        {bc1(false, true, 1, 6), cop1_move(COP1_MT, 8, 2), 0, 3, 0},          // likely: slot skipped
+        {bc1(true, false, 1, 6), 0, 0, 8, 0},                                 // taken, empty slot
+        {bc1(true, false, 0, 6), cop1_move(COP1_MT, 8, 2), 0, 8, 0x1234},     // taken, move in the slot
+        {bc1(true, false, 0, u16(-2)), cop1_move(COP1_MT, 8, 2), 0, 0, 0x1234}, // back to code[0]: ends there
+        {bc1(true, false, 0, 6), addu(8, 9, 10), 1, 1, 0},                    // integer slot: full path
+    };
+    for (const auto& c : cases) {
+        set_s(2, 0);
+        memset(code, 0, sizeof(code));
+        code[0] = cop1_move(COP1_MF, 0, 2);  // an FP word: a branch back to it must still end the run
+        code[1] = c.branch;
+        code[2] = c.slot;
+        code[3] = addu(2, 2, 2);  // after the slot
+        code[8] = addu(2, 2, 2);  // the target of the forward branches
+        entry_regs regs{};
+        regs.gpr[8] = 0x1234;
+        regs.epc = pc_of(1);
+        int ret = fpu_emulator_light(&regs);
+        KT_EXPECT_EQ(t, ret, c.ret);
+        KT_EXPECT_EQ(t, regs.epc, pc_of(c.epc));
+        KT_EXPECT_EQ(t, get_s(2), c.moved);
+        KT_EXPECT_EQ(t, regs.cause, 0u);
+    }
+}
