@@ -288,6 +288,9 @@ int cifs_revalidate_dentry_attr(dentry* d) {
     inode* i = d->d_inode;
     if (!i) return -ENOENT;
     if (attr_fresh(i)) return 0;
+    // While the server lets this client cache the file, nobody else
+    // changes it: the local attributes stand.
+    if (S_ISREG(i->i_mode) && cifs_can_cache_read(i)) return 0;
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
     const unsigned xid = _get_xid();
@@ -312,7 +315,9 @@ void cifs_invalidate_attrs(inode* i) { CIFS_I(i)->attr_time = 0; }
 int cifs_getattr(vfsmount*, dentry* d, stat_info* st) {
     inode* i = d->d_inode;
     int rc = 0;
-    if (S_ISREG(i->i_mode) && i->i_mapping->nrpages) rc = filemap_write_and_wait(i->i_mapping);
+    // Cached writes the server may not yet see are in the local size.
+    if (S_ISREG(i->i_mode) && i->i_mapping->nrpages && !(read_once(CIFS_I(i)->cache_level) & CIFS_CACHE_WRITE))
+        rc = filemap_write_and_wait(i->i_mapping);
     if (!rc) rc = cifs_revalidate_dentry_attr(d);
     if (rc) return rc;
     generic_fillattr(i, st);

@@ -31,6 +31,33 @@ brlock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	wait
 	expect "$3 lock after release" "locked" "$($T/brlock $2/lockfile w 0 100)"
 }
+# Oplock (2.0) and lease (2.1, 3.0) breaks, with the host's serve_breaks
+# (smb-host.sh): writes are cached while the box holds the file alone;
+# another client's open breaks that and sees the box's last write, and
+# that client's own write drops what the box cached.
+break_checks() {  # DIR VERSION
+	b=$1/out/brk
+	mkdir -p $b
+	echo 0 >/proc/fs/cifs/Stats
+	echo first >$b/f-$2
+	# Every close of a writer's descriptor writes back, a child's at its
+	# exit too: the writer reads the first line and writes the last on
+	# descriptors it keeps open, and nothing else holds them.
+	sh -c 'exec <>"$1" >&0; read -r line; echo "last $0"; exec sleep 120' $2 $b/f-$2 &
+	writer=$!
+	wait_for "[ \$(stat -c %s $b/f-$2) -gt 6 ]"
+	: >$b/ask-$2
+	wait_for "[ -e $b/seen-$2 ]" 60 || echo "smb: FAILED $2: the host did not answer"
+	expect "$2 write cached" "first" "$(cat $b/disk-$2)"
+	expect "$2 host saw the last write" "$(printf 'first\nlast %s' $2)" "$(cat $b/seen-$2)"
+	expect "$2 read after the host's write" "host $2" "$(cat $b/f-$2)"
+	kill $writer
+	wait $writer
+	echo "after $2" >>$b/f-$2
+	# The server refuses an acknowledgement of the wrong form or level,
+	# and one it did not ask for.
+	echo "smb: $2 break acknowledgements: $(awk '/^OplockBreaks:/ {s += $2; f += $4} END {print s " sent " f " failed"}' /proc/fs/cifs/Stats)"
+}
 
 if [ "${1:-}" = krb5 ]; then
 	# Kerberos through the "cifs.spnego" upcall (smb-krb5-upcall.sh and the
@@ -160,6 +187,12 @@ expect "names listed back" "./a:b?c|d<e>f*g ./café-ü-日本" "$(cd $o && echo 
 expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
 expect "truncated" "5000" "$(stat -c %s $o/trunc)"
+for v in 2.0 2.1; do
+	smbmount /mnt/u vers=$v || echo "smb: FAILED mount for breaks over $v"
+	break_checks /mnt/u $v
+	umount /mnt/u
+done
+break_checks /mnt/t 3.0
 smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
 brlock_checks $o /mnt/u/out 3.0
 umount /mnt/u

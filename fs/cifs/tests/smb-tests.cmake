@@ -3,9 +3,10 @@
 # the box (smb-box.sh) reads the host's tree with every SMB2/3 dialect,
 # signs where the server requires it (port 4445) or the mount asks for it,
 # writes, renames, truncates, links and removes files that the host checks
-# on its disk and with smbclient (smb-host.sh), contends for byte-range
-# locks between two of its mounts, and meets a wrong password
-# and bad options.
+# on its disk and with smbclient (smb-host.sh), caches writes under an
+# oplock (2.0) or a lease (2.1, 3.0) until another client's open breaks
+# it, contends for byte-range locks between two of its mounts, and meets
+# a wrong password and bad options.
 set(smb_export ${CMAKE_CURRENT_BINARY_DIR}/smb-export)
 ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -23,6 +24,12 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 lock held by another client$" "^smb: ok 1\\.0 lock beside it$" "^smb: ok 1\\.0 range tested$"
          "^smb: ok 1\\.0 lock after release$" "^smb: ok 3\\.0 lock held by another client$" "^smb: ok 3\\.0 lock beside it$"
          "^smb: ok 3\\.0 range tested$" "^smb: ok 3\\.0 lock after release$"
+         "^smb: ok 2\\.0 write cached$" "^smb: ok 2\\.0 host saw the last write$" "^smb: ok 2\\.0 read after the host's write$"
+         "^smb: 2\\.0 break acknowledgements: 1 sent 0 failed$"
+         "^smb: ok 2\\.1 write cached$" "^smb: ok 2\\.1 host saw the last write$" "^smb: ok 2\\.1 read after the host's write$"
+         "^smb: 2\\.1 break acknowledgements: 2 sent 0 failed$"
+         "^smb: ok 3\\.0 write cached$" "^smb: ok 3\\.0 host saw the last write$" "^smb: ok 3\\.0 read after the host's write$"
+         "^smb: 3\\.0 break acknowledgements: 2 sent 0 failed$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
          "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok hard links$" "^smb: ok truncated$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=65536,wsize=65536,actimeo=1 "
