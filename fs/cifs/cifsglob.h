@@ -481,7 +481,8 @@ int cifs_session_established(cifs_ses* ses);
 int cifs_enable_signing(cifs_tcp_session* server, bool mnt_sign_required);
 
 // ---- transport (transport.cpp) ----
-constexpr int CIFS_LOG_ERROR = 0x10, CIFS_NEG_OP = 0x200, CIFS_NO_RESP = 0x40;
+// CIFS_NO_SRV_RSP: the server answers nothing (an SMB1 oplock release).
+constexpr int CIFS_LOG_ERROR = 0x10, CIFS_NEG_OP = 0x200, CIFS_NO_RESP = 0x40, CIFS_NO_SRV_RSP = 0x800;
 int SendReceive2(unsigned xid, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* resp_len, int flags);
 void free_rsp_buf(u8* buf);
 MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 mid);
@@ -603,7 +604,7 @@ cifsFileInfo* find_writable_file(cifsInodeInfo* ci);
 // came before the handle they name was listed.
 void cifs_queue_break(cifsFileInfo* cfile, u8 level, bool ack);
 void cifs_claim_break(cifsFileInfo* cfile);
-void cifs_note_unclaimed_break(cifs_tcp_session* server, const cifs_unclaimed_break& b);
+bool cifs_dispatch_break(cifs_tcp_session* server, const cifs_unclaimed_break& b, bool by_tid, u32 tid);
 int cifs_init_breaks();
 bool cifs_can_cache_read(inode* i);
 cifsFileInfo* find_readable_file(cifsInodeInfo* ci);

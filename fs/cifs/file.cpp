@@ -583,23 +583,63 @@ void cifs_queue_break(cifsFileInfo* cfile, u8 level, bool ack) {
     if (queue_work(cifsiod_wq, &cfile->break_work)) cfile->count++;
 }
 
-void cifs_note_unclaimed_break(cifs_tcp_session* server, const cifs_unclaimed_break& b) {
+namespace {
+
+void note_unclaimed_break(cifs_tcp_session* server, const cifs_unclaimed_break& b) {
     cifs_unclaimed_break& slot = server->unclaimed[server->next_unclaimed++ % 4];
     slot = b;
     slot.used = true;
 }
 
+// An oplock's holder acknowledges its break unless it held level II only,
+// which the server takes back without asking; a lease break says.
+bool break_needs_ack(const cifsFileInfo* cfile, const cifs_unclaimed_break& b) {
+    return b.lease ? b.ack : (cfile->oplock & ~CIFS_CACHE_READ) != 0;
+}
+
+bool break_names(const cifsFileInfo* cfile, const cifs_unclaimed_break& b) {
+    return b.lease ? !memcmp(CIFS_I(cfile->file_dentry->d_inode)->lease_key, b.lease_key, 16)
+                   : cfile->fid.persistent_fid == b.pfid && cfile->fid.volatile_fid == b.vfid;
+}
+
+}  // namespace
+
+// Hands a break to the work item of the handle it names (on the tree
+// connection `tid` where only that makes the handle's id unique); a break
+// that names nothing open yet is noted for an open still on its way to
+// the handle list. False when the connection has no tree connection.
+bool cifs_dispatch_break(cifs_tcp_session* server, const cifs_unclaimed_break& b, bool by_tid, u32 tid) {
+    bool any = false, found = false;
+    spin_lock(&cifs_tcp_ses_lock);
+    spin_lock(&cifs_file_list_lock);
+    cifs_ses* ses;
+    list_for_each_entry(ses, &server->sessions, smb_ses_link) {
+        cifs_tcon* tcon;
+        list_for_each_entry(tcon, &ses->tcons, tcon_link) {
+            any = true;
+            if (found || (by_tid && tcon->tree_id != tid)) continue;
+            cifsFileInfo* f;
+            list_for_each_entry(f, &tcon->open_files, tlist) {
+                if (!break_names(f, b)) continue;
+                cifs_queue_break(f, b.level, break_needs_ack(f, b));
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found && any) note_unclaimed_break(server, b);
+    spin_unlock(&cifs_file_list_lock);
+    spin_unlock(&cifs_tcp_ses_lock);
+    return any;
+}
+
 // A new handle takes a break that arrived before it was listed.
 void cifs_claim_break(cifsFileInfo* cfile) {
     cifs_tcp_session* server = cfile->tcon->owner_ses->conn;
-    const u8* key = CIFS_I(cfile->file_dentry->d_inode)->lease_key;
     for (cifs_unclaimed_break& b : server->unclaimed) {
-        if (!b.used) continue;
-        const bool match = b.lease ? !memcmp(b.lease_key, key, 16)
-                                   : b.pfid == cfile->fid.persistent_fid && b.vfid == cfile->fid.volatile_fid;
-        if (!match) continue;
+        if (!b.used || !break_names(cfile, b)) continue;
         b.used = false;
-        cifs_queue_break(cfile, b.level, b.lease ? b.ack : (cfile->oplock & ~CIFS_CACHE_READ) != 0);
+        cifs_queue_break(cfile, b.level, break_needs_ack(cfile, b));
     }
 }
 
@@ -637,8 +677,10 @@ int cifs_open(inode* i, file* f) {
         kfree(cfile);
         return rc;
     }
-    // Close-to-open: cached data of a file changed elsewhere goes.
+    // Close-to-open: cached data of a file changed elsewhere goes, and a
+    // break the server sent before this open's answer is carried out first.
     cifsInodeInfo* ci = CIFS_I(i);
+    wait_event(ci->break_wq, !read_once(ci->break_pending));
     cifs_fattr fattr;
     cifs_all_info_to_fattr(&fattr, &info, CIFS_SB(i->i_sb));
     fattr.cf_uniqueid = ci->uniqueid;

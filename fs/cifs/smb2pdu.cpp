@@ -57,7 +57,8 @@ int smb2_reconnect(u16 cmd, cifs_tcon* tcon) {
     if (!rc && tcon->reconnect_needed) {
         spin_lock(&cifs_file_list_lock);
         cifsFileInfo* f;
-        list_for_each_entry(f, &tcon->open_files, tlist) f->invalid_handle = true;
+        // Handles and the rights they held went with the connection.
+        list_for_each_entry(f, &tcon->open_files, tlist) f->invalid_handle = f->break_cancelled = true;
         spin_unlock(&cifs_file_list_lock);
         rc = SMB2_tcon(0, ses, tcon->tree_name, tcon, nls);
         if (!rc) atomic_inc(&tconInfoReconnectCount);

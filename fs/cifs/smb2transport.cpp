@@ -265,9 +265,7 @@ int smb2_check_message(u8* buf, u32 length) {
 }
 
 // A break the server sends unasked: an oplock break names a handle, a
-// lease break the lease key of an inode. The handle's break work writes
-// back and acknowledges; a break that names nothing open (yet) is noted
-// for an open still on its way to the handle list.
+// lease break the lease key of an inode.
 bool smb2_is_valid_oplock_break(const u8* buf, cifs_tcp_session* server) {
     const u8* hdr = buf + 4;
     if (get16(hdr + 12) != SMB2_OPLOCK_BREAK) return false;
@@ -284,33 +282,7 @@ bool smb2_is_valid_oplock_break(const u8* buf, cifs_tcp_session* server) {
         b.pfid = get64(hdr + 72);
         b.vfid = get64(hdr + 80);
     }
-    bool any = false, found = false;
-    spin_lock(&cifs_tcp_ses_lock);
-    spin_lock(&cifs_file_list_lock);
-    cifs_ses* ses;
-    list_for_each_entry(ses, &server->sessions, smb_ses_link) {
-        cifs_tcon* tcon;
-        list_for_each_entry(tcon, &ses->tcons, tcon_link) {
-            any = true;
-            cifsFileInfo* f;
-            list_for_each_entry(f, &tcon->open_files, tlist) {
-                const bool match = b.lease ? !memcmp(CIFS_I(f->file_dentry->d_inode)->lease_key, b.lease_key, 16)
-                                           : f->fid.persistent_fid == b.pfid && f->fid.volatile_fid == b.vfid;
-                if (!match) continue;
-                // An oplock's holder acknowledges unless it held level II
-                // only, which the server takes back without asking.
-                cifs_queue_break(f, b.level, b.lease ? b.ack : (f->oplock & ~CIFS_CACHE_READ) != 0);
-                found = true;
-                break;
-            }
-            if (found) break;
-        }
-        if (found) break;
-    }
-    if (!found && any) cifs_note_unclaimed_break(server, b);
-    spin_unlock(&cifs_file_list_lock);
-    spin_unlock(&cifs_tcp_ses_lock);
-    return any;
+    return cifs_dispatch_break(server, b, false, 0);
 }
 
 }  // namespace cifs

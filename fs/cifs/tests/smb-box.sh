@@ -49,6 +49,7 @@ break_checks() {  # DIR VERSION
 	: >$b/ask-$2
 	wait_for "[ -e $b/seen-$2 ]" 60 || echo "smb: FAILED $2: the host did not answer"
 	expect "$2 write cached" "first" "$(cat $b/disk-$2)"
+	expect "$2 break acknowledged at once" "yes" "$([ "$(cat $b/took-$2)" -lt 10 ] && echo yes)"
 	expect "$2 host saw the last write" "$(printf 'first\nlast %s' $2)" "$(cat $b/seen-$2)"
 	expect "$2 read after the host's write" "host $2" "$(cat $b/f-$2)"
 	kill $writer
@@ -56,7 +57,7 @@ break_checks() {  # DIR VERSION
 	echo "after $2" >>$b/f-$2
 	# The server refuses an acknowledgement of the wrong form or level,
 	# and one it did not ask for.
-	echo "smb: $2 break acknowledgements: $(awk '/^OplockBreaks:/ {s += $2; f += $4} END {print s " sent " f " failed"}' /proc/fs/cifs/Stats)"
+	[ $2 = 1.0 ] || echo "smb: $2 break acknowledgements: $(awk '/^OplockBreaks:/ {s += $2; f += $4} END {print s " sent " f " failed"}' /proc/fs/cifs/Stats)"
 }
 
 if [ "${1:-}" = krb5 ]; then
@@ -187,7 +188,7 @@ expect "names listed back" "./a:b?c|d<e>f*g ./café-ü-日本" "$(cd $o && echo 
 expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
 expect "truncated" "5000" "$(stat -c %s $o/trunc)"
-for v in 2.0 2.1; do
+for v in 1.0 2.0 2.1; do
 	smbmount /mnt/u vers=$v || echo "smb: FAILED mount for breaks over $v"
 	break_checks /mnt/u $v
 	umount /mnt/u

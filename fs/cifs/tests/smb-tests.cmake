@@ -4,8 +4,8 @@
 # signs where the server requires it (port 4445) or the mount asks for it,
 # writes, renames, truncates, links and removes files that the host checks
 # on its disk and with smbclient (smb-host.sh), caches writes under an
-# oplock (2.0) or a lease (2.1, 3.0) until another client's open breaks
-# it, contends for byte-range locks between two of its mounts, and meets
+# oplock (1.0, 2.0) or a lease (2.1, 3.0) until another client's open
+# breaks it, contends for byte-range locks between two of its mounts, and meets
 # a wrong password and bad options.
 set(smb_export ${CMAKE_CURRENT_BINARY_DIR}/smb-export)
 ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
@@ -24,6 +24,9 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 lock held by another client$" "^smb: ok 1\\.0 lock beside it$" "^smb: ok 1\\.0 range tested$"
          "^smb: ok 1\\.0 lock after release$" "^smb: ok 3\\.0 lock held by another client$" "^smb: ok 3\\.0 lock beside it$"
          "^smb: ok 3\\.0 range tested$" "^smb: ok 3\\.0 lock after release$"
+         "^smb: ok 1\\.0 write cached$" "^smb: ok 1\\.0 host saw the last write$" "^smb: ok 1\\.0 read after the host's write$"
+         "^smb: ok 1\\.0 break acknowledged at once$" "^smb: ok 2\\.0 break acknowledged at once$"
+         "^smb: ok 2\\.1 break acknowledged at once$" "^smb: ok 3\\.0 break acknowledged at once$"
          "^smb: ok 2\\.0 write cached$" "^smb: ok 2\\.0 host saw the last write$" "^smb: ok 2\\.0 read after the host's write$"
          "^smb: 2\\.0 break acknowledgements: 1 sent 0 failed$"
          "^smb: ok 2\\.1 write cached$" "^smb: ok 2\\.1 host saw the last write$" "^smb: ok 2\\.1 read after the host's write$"
