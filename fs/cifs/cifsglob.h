@@ -159,6 +159,8 @@ struct smb_version_operations {
     // caching rights: acknowledges a break of the handle's oplock or of
     // its inode's lease down to the given caching level
     int (*oplock_response)(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level);
+    // an echo that keeps an idle connection known to be alive
+    int (*echo)(cifs_tcp_session* server);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -250,6 +252,7 @@ struct cifs_tcp_session {
     bool sec_ntlmssp, sec_kerberosu2u, sec_kerberos, sec_mskerberos;
     cifs_unclaimed_break unclaimed[4];  // guards: cifs_file_list_lock
     unsigned next_unclaimed;
+    delayed_work echo_work;
 };
 
 struct ntlmssp_exchange {
@@ -553,6 +556,7 @@ int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_s
                          cifs_search_info* s);
 int smb2_query_dir_next(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
 void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
+int SMB2_echo(cifs_tcp_session* server);
 int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level);
 int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
               bool unlock, bool wait);
@@ -606,6 +610,7 @@ void cifs_queue_break(cifsFileInfo* cfile, u8 level, bool ack);
 void cifs_claim_break(cifsFileInfo* cfile);
 bool cifs_dispatch_break(cifs_tcp_session* server, const cifs_unclaimed_break& b, bool by_tid, u32 tid);
 int cifs_init_breaks();
+workqueue* cifs_echo_wq();
 bool cifs_can_cache_read(inode* i);
 cifsFileInfo* find_readable_file(cifsInodeInfo* ci);
 void cifsFileInfo_put(cifsFileInfo* cfile);

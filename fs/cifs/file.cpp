@@ -571,6 +571,8 @@ int cifs_init_breaks() {
     return cifsiod_wq ? 0 : -ENOMEM;
 }
 
+workqueue* cifs_echo_wq() { return cifsiod_wq; }
+
 bool cifs_can_cache_read(inode* i) { return can_cache_read(i); }
 
 // Called under cifs_file_list_lock by the demultiplex thread.

@@ -22,6 +22,7 @@ enum : u8 {
     SMB_COM_WRITE_ANDX = 0x2F, SMB_COM_TRANSACTION2 = 0x32, SMB_COM_FIND_CLOSE2 = 0x34,
     SMB_COM_TREE_DISCONNECT = 0x71, SMB_COM_NEGOTIATE = 0x72, SMB_COM_SESSION_SETUP_ANDX = 0x73,
     SMB_COM_LOGOFF_ANDX = 0x74, SMB_COM_TREE_CONNECT_ANDX = 0x75, SMB_COM_NT_CREATE_ANDX = 0xA2,
+    SMB_COM_ECHO = 0x2B,
 };
 enum : u16 {
     TRANS2_FIND_FIRST = 1, TRANS2_FIND_NEXT = 2, TRANS2_QUERY_FS_INFORMATION = 3, TRANS2_QUERY_FILE_INFORMATION = 7,
@@ -291,6 +292,19 @@ bool is_valid_oplock_break(const u8* buf, cifs_tcp_session* server) {
     b.level = w[7] ? CIFS_CACHE_READ : 0;
     ignore_result(cifs_dispatch_break(server, b, true, get16(h + 24)));
     return true;
+}
+
+// One echo of one byte, on a session that only names the connection.
+int CIFSSMBEcho(cifs_tcp_session* server) {
+    cifs_ses ses = {};
+    ses.conn = server;
+    ses.ses_state = state_good;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_ECHO, 1, 1, &ses, nullptr, &r);
+    if (rc) return rc;
+    put16(r.words, 1);
+    smb1_finish(&r, 1);
+    return smb1_send(0, &ses, &r, nullptr, CIFS_NO_RESP);
 }
 
 // Gives up the rights of a broken oplock: an oplock release of the handle
@@ -1020,6 +1034,7 @@ constinit const smb_version_operations smb1_operations = {
     .query_dir_next = CIFSFindNext,
     .close_dir = CIFSFindClose,
     .oplock_response = cifs_oplock_response,
+    .echo = CIFSSMBEcho,
 };
 
 }  // namespace cifs

@@ -537,6 +537,19 @@ int SMB2_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     return 0;
 }
 
+// An echo needs no session of its own: the transport is handed one that
+// only names the connection.
+int SMB2_echo(cifs_tcp_session* server) {
+    cifs_ses ses = {};
+    ses.conn = server;
+    ses.ses_state = state_good;
+    u8* req;
+    int rc = small_smb2_init(SMB2_ECHO, nullptr, 4, &req);
+    if (rc) return rc;
+    put16(req + 4 + 14, 1);
+    return send_one(0, &ses, req, nullptr, nullptr, CIFS_NO_RESP);
+}
+
 // Gives up caching rights the server broke: a lease break acknowledged
 // with the lease state kept, an oplock break with the level kept.
 int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level) {

@@ -103,6 +103,47 @@ if [ "${1:-}" = krb5 ]; then
 	poweroff -f
 fi
 
+if [ "${1:-}" = cable ]; then
+	# The cable is out from 25 s to 165 s of the box's time (smb-tests.cmake),
+	# longer than the 120 s of silence after which a connection is given
+	# up: reads, writes and listings running across it on a hard mount
+	# finish with nothing lost once it is back; an operation of a soft
+	# mount meanwhile fails, and works again after.
+	up() { cut -d. -f1 /proc/uptime; }
+	smbmount /mnt/t vers=3.0,hard || echo "smb: FAILED hard mount"
+	smbmount /mnt/u vers=3.0,soft,nosharesock || echo "smb: FAILED soft mount"
+	want=$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)
+	mkdir -p /mnt/t/out
+	head -c 300000 /dev/urandom >/tmp/blob
+	(i=0; while [ $(up) -lt 175 ]; do
+		i=$((i + 1)); t0=$(up)
+		r=$(md5sum </mnt/t/tree/big | cut -d' ' -f1)
+		cp /tmp/blob /mnt/t/out/w-$i || echo "write $i failed"
+		n=$(ls /mnt/t/many | wc -l)
+		echo "$i $t0 $(up) $([ "$r" = "$want" ] && echo read || echo "bad-read") $n"
+	done) >/tmp/loop 2>&1 &
+	loop=$!
+	while [ $(up) -lt 150 ]; do sleep 2; done
+	out=$(cat /mnt/u/tree/one 2>&1 >/dev/null) && echo "smb: FAILED soft read with the cable out"
+	echo "smb: soft read with the cable out: ${out##*: } at $(up) s"
+	wait $loop
+	expect "every read and listing" "" "$(grep -v ' read 1000$' /tmp/loop)"
+	echo "smb: $(awk '$2 < 25 && $3 >= 165' /tmp/loop | wc -l) round across the outage"
+	echo "smb: $(sed -n 's/ session .*//p' /proc/fs/cifs/Stats) reconnects"
+	expect "soft read after the outage" "$(md5sum </mnt/t/tree/one)" "$(md5sum </mnt/u/tree/one)"
+	umount /mnt/u
+	# What the writes left on the server, read past any cache.
+	smbmount /mnt/u vers=3.0,cache=none,nosharesock || echo "smb: FAILED uncached mount"
+	blob=$(md5sum </tmp/blob)
+	n=$(wc -l </tmp/loop)
+	bad=$(cd /mnt/u/out && for f in $(seq 1 $n); do [ "$(md5sum <w-$f)" = "$blob" ] || echo w-$f; done)
+	expect "every write on the server" "" "$bad"
+	umount /mnt/u
+	umount /mnt/t || echo "smb: FAILED umount of the hard mount"
+	echo "smb: $fails failed"
+	poweroff -f
+fi
+
 if [ "${1:-}" = hostile ]; then
 	# The scripted server (smb2-hostile-peer.py): each bad answer fails its
 	# own operation with a clear error, and the client still works.

@@ -91,3 +91,25 @@ ulvek_boot_test(NAME boot.smb-krb5 IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh krb5")
+
+# The cable pulled for longer than the 120 s of silence after which the
+# client gives a connection up (fs/cifs/tests/smb-box.sh cable): reads,
+# writes and listings of a hard mount running across it finish with
+# nothing lost after the reconnect; a soft mount's read meanwhile fails.
+# It runs near the wall clock (six minutes), so it is registered with
+# -DULVEK_TEST_SMB_CABLE=ON only; today the hard mount's connection,
+# once the cable is back, is made again every few milliseconds and each
+# negotiate fails, so its rounds after the outage fail.
+option(ULVEK_TEST_SMB_CABLE "the SMB boot with the cable pulled for over two minutes" OFF)
+if(ULVEK_TEST_SMB_CABLE)
+ulvek_boot_test(NAME boot.smb-cable IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-cable-export"
+       --wait-tcp 445 --
+  EXPECT "^smb: soft read with the cable out: Host is down at 1[56][0-9] s$" "^smb: ok every read and listing$"
+         "^smb: 1 round across the outage$" "^smb: [1-9] reconnects$" "^smb: ok soft read after the outage$"
+         "^smb: ok every write on the server$" "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 400 --net tap=tap0 --net-cable off@25,on@165 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh cable")
+endif()
