@@ -256,6 +256,10 @@ expect "owner and mode of a file" "1000 100 640" "$(stat -c '%u %g %a' /mnt/t/tr
 expect "mode of a directory" "750" "$(stat -c %a /mnt/t/tree/sub)"
 expect "loose read" "$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)" "$(md5sum </mnt/t/tree/big | cut -d' ' -f1)"
 echo sfu >"/mnt/t/out/m:n"
+# A user's append to a file of its own: the page it ends in is not read
+# through the write-only handle.
+chpst -u 1000:100 sh -c 'printf "a\n" >/mnt/t/out/user-append; printf "b\n" >>/mnt/t/out/user-append'
+expect "user's append" "$(printf 'a\nb')" "$(cat /mnt/t/out/user-append)"
 umount /mnt/t
 smbmount /mnt/t vers=3.02,cache=none || echo "smb: FAILED mount with cache=none"
 expect "uncached read" "$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)" "$(md5sum </mnt/t/tree/big | cut -d' ' -f1)"
