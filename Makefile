@@ -472,6 +472,7 @@ bench-smb: all
 		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^smbbench: ls -l' -- \
 		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
 		--append "init=/bin/busybox -- env MIB=$(SMB_BENCH_MIB) sh /usr/lib/ulvek-tests/smb-bench.sh" \
+		$(MIPS_DIR)/ulvek.elf
 
 # Version 4 (fs/nfs/tests/nfs4-bench-box.sh): calls and virtual time of an
 # open, read and close of a small file, guest instructions of a COMPOUND

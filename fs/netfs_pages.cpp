@@ -78,11 +78,17 @@ int netfs_write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned
             memzero_page(p, 0, off);
             memzero_page(p, off + len, PAGE_SIZE - off - len);
         } else {
+            // A positive answer leaves the page as it is: the file system's
+            // write end sends what was copied into it at once.
             const int err = read_page(data, p);
-            if (err) {
+            if (err < 0) {
                 unlock_page(p);
                 page_cache_release(p);
                 return err;
+            }
+            if (err) {
+                *pagep = p;
+                return 0;
             }
         }
         SetPageFlag(p, PG_uptodate);

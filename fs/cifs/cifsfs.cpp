@@ -69,6 +69,9 @@ inode* cifs_alloc_inode(super_block*) {
     ci->createtime = 0;
     ci->cache_level = 0;
     ci->invalid_mapping = false;
+    ci->break_pending = false;
+    ci->writers = 0;
+    init_waitqueue_head(&ci->break_wq);
     get_random_bytes(ci->lease_key, 16);
     INIT_LIST_HEAD(&ci->openFileList);
     ci->vfs_inode.i_blkbits = 14;
@@ -397,6 +400,8 @@ int init_cifs() {
     cifs_inode_cachep = kmem_cache_create("cifs_inode_cache", sizeof(cifsInodeInfo), 0, SLAB_RECLAIM_ACCOUNT,
                                           cifs_init_once);
     if (!cifs_inode_cachep) return -ENOMEM;
+    rc = cifs_init_breaks();
+    if (rc) return rc;
     rc = register_key_type(&cifs_spnego_key_type);
     if (rc) return rc;
     return register_filesystem(&cifs_fs_type);

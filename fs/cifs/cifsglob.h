@@ -15,6 +15,7 @@
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 #include <ulvek/wait.h>
+#include <ulvek/workqueue.h>
 #include <uapi/ulvek/in.h>
 
 struct crypto_shash;
@@ -76,6 +77,7 @@ constexpr u32 CREATE_NOT_FILE = 0x1, CREATE_WRITE_THROUGH = 0x2, CREATE_NOT_DIR 
               CREATE_DELETE_ON_CLOSE = 0x1000, CREATE_OPEN_BACKUP_INTENT = 0x4000;
 constexpr u32 ATTR_READONLY = 0x1, ATTR_HIDDEN = 0x2, ATTR_SYSTEM = 0x4, ATTR_DIRECTORY = 0x10,
               ATTR_ARCHIVE = 0x20, ATTR_NORMAL = 0x80, ATTR_REPARSE = 0x400;
+constexpr u8 CIFS_CACHE_READ = 1, CIFS_CACHE_HANDLE = 2, CIFS_CACHE_WRITE = 4;
 constexpr u8 SMB2_OPLOCK_LEVEL_NONE = 0, SMB2_OPLOCK_LEVEL_II = 1, SMB2_OPLOCK_LEVEL_EXCLUSIVE = 8,
              SMB2_OPLOCK_LEVEL_BATCH = 9, SMB2_OPLOCK_LEVEL_LEASE = 0xFF;
 
@@ -103,6 +105,7 @@ struct smb2_file_all_info;
 struct cifs_search_info;
 struct cifs_sb_info;
 struct cifs_fid;
+struct cifsFileInfo;
 
 // What the dialect-neutral code asks of a dialect. Empty slots are not
 // supported by it.
@@ -153,6 +156,11 @@ struct smb_version_operations {
                            cifs_search_info* s);
     int (*query_dir_next)(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
     void (*close_dir)(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
+    // caching rights: acknowledges a break of the handle's oplock or of
+    // its inode's lease down to the given caching level
+    int (*oplock_response)(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level);
+    // an echo that keeps an idle connection known to be alive
+    int (*echo)(cifs_tcp_session* server);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -191,6 +199,15 @@ struct cifs_sockaddr {
         sockaddr_in sin;
         u8 raw[128];
     };
+};
+
+// A break that named no open handle yet: the open it answers may still be
+// on its way to the handle list (cifs_claim_break).
+struct cifs_unclaimed_break {
+    bool used, lease, ack;
+    u8 level;
+    u64 pfid, vfid;
+    u8 lease_key[16];
 };
 
 struct cifs_tcp_session {
@@ -233,6 +250,9 @@ struct cifs_tcp_session {
     u32 session_key_smb1;  // SMB1: echoed in session set-up
     // Mechanisms the server's SPNEGO token offers (set only by its decoding).
     bool sec_ntlmssp, sec_kerberosu2u, sec_kerberos, sec_mskerberos;
+    cifs_unclaimed_break unclaimed[4];  // guards: cifs_file_list_lock
+    unsigned next_unclaimed;
+    delayed_work echo_work;
 };
 
 struct ntlmssp_exchange {
@@ -346,6 +366,12 @@ struct cifsFileInfo {
     int count;  // guards: cifs_file_list_lock
     bool invalid_handle;
     int pid;
+    // Caching rights: what this handle's open was granted (cache_* bits),
+    // and the break the work item carries out (guards: cifs_file_list_lock).
+    u8 oplock;
+    u8 break_to;
+    bool break_ack, break_cancelled;
+    work_item break_work;
 };
 
 struct cifsInodeInfo {
@@ -356,8 +382,13 @@ struct cifsInodeInfo {
     u64 server_eof;
     u64 createtime;
     u8 lease_key[16];
-    u32 cache_level;
+    u32 cache_level;  // cache_read | cache_handle | cache_write
     bool invalid_mapping;
+    // A break in progress holds back new cached writers; the break waits
+    // for the writers already copying into the page cache.
+    bool break_pending;
+    int writers;  // guards: vfs_inode.i_lock
+    waitqueue_head break_wq;
     inode vfs_inode;
 };
 
@@ -453,7 +484,8 @@ int cifs_session_established(cifs_ses* ses);
 int cifs_enable_signing(cifs_tcp_session* server, bool mnt_sign_required);
 
 // ---- transport (transport.cpp) ----
-constexpr int CIFS_LOG_ERROR = 0x10, CIFS_NEG_OP = 0x200, CIFS_NO_RESP = 0x40;
+// CIFS_NO_SRV_RSP: the server answers nothing (an SMB1 oplock release).
+constexpr int CIFS_LOG_ERROR = 0x10, CIFS_NEG_OP = 0x200, CIFS_NO_RESP = 0x40, CIFS_NO_SRV_RSP = 0x800;
 int SendReceive2(unsigned xid, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* resp_len, int flags);
 void free_rsp_buf(u8* buf);
 MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 mid);
@@ -502,6 +534,9 @@ struct cifs_open_parms {
     u32 disposition, desired_access, create_options;
     u32 file_attributes;
     cifs_fid* fid;
+    // Caching rights asked for with the open (a regular file's own open):
+    // a lease on this key where the server has leases, else an oplock.
+    const u8* lease_key;
 };
 int SMB2_open(unsigned xid, cifs_open_parms* oparms, const u16* path, u8* oplock, smb2_file_all_info* attrs);
 int SMB2_close(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);
@@ -521,6 +556,8 @@ int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_s
                          cifs_search_info* s);
 int smb2_query_dir_next(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
 void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
+int SMB2_echo(cifs_tcp_session* server);
+int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level);
 int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
               bool unlock, bool wait);
 int smb2_rename_path(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
@@ -566,6 +603,15 @@ int cifs_closedir(inode* i, file* f);
 int cifs_open(inode* i, file* f);
 int cifs_close(inode* i, file* f);
 cifsFileInfo* find_writable_file(cifsInodeInfo* ci);
+// Oplock and lease breaks (file.cpp): a break the demultiplex thread
+// received for a handle (under cifs_file_list_lock), and the breaks that
+// came before the handle they name was listed.
+void cifs_queue_break(cifsFileInfo* cfile, u8 level, bool ack);
+void cifs_claim_break(cifsFileInfo* cfile);
+bool cifs_dispatch_break(cifs_tcp_session* server, const cifs_unclaimed_break& b, bool by_tid, u32 tid);
+int cifs_init_breaks();
+workqueue* cifs_echo_wq();
+bool cifs_can_cache_read(inode* i);
 cifsFileInfo* find_readable_file(cifsInodeInfo* ci);
 void cifsFileInfo_put(cifsFileInfo* cfile);
 int smb2_path_op(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u32 access,

@@ -13,6 +13,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <uapi/ulvek/socket.h>
+#include <net/sock.h>
 
 #include "cifsglob.h"
 
@@ -65,6 +66,8 @@ int generic_ip_connect(cifs_tcp_session* server) {
     }
     int one = 1;
     ignore_result(kernel_setsockopt(sock, SOL_TCP, TCP_NODELAY, reinterpret_cast<char*>(&one), sizeof(one)));
+    // A receive returns now and then, so that a silent server is noticed.
+    sock->sk->sk_rcvtimeo = 7 * HZ;
     rc = kernel_connect(sock, &server->dest_addr.sa, sizeof(sockaddr_in), 0);
     if (rc < 0) {
         sock_release(sock);
@@ -80,6 +83,14 @@ int read_from_socket(cifs_tcp_session* server, u8* buf, u32 len) {
     u32 got = 0;
     while (got < len) {
         if (server->conn_state == state_exiting) return -ESHUTDOWN;
+        // A sender found the connection broken.
+        if (read_once(server->conn_state) == state_need_reconnect && !server->reconnecting) return -ECONNABORTED;
+        // Echoes keep a good connection talking: silence this long means
+        // the server or the way to it is gone (a pulled cable).
+        if (read_once(server->conn_state) == state_good && time_after(jiffies, server->last_response + 120 * HZ)) {
+            pr_info("CIFS: Server %s has not responded in 120 seconds. Reconnecting...\n", server->host_name);
+            return -ECONNABORTED;
+        }
         kvec v = {buf + got, len - got};
         msghdr msg = {};
         const int rc = kernel_recvmsg(server->sock, &msg, &v, 1, len - got, 0);
@@ -92,6 +103,16 @@ int read_from_socket(cifs_tcp_session* server, u8* buf, u32 len) {
         got += rc;
     }
     return static_cast<int>(got);
+}
+
+// Every 60 s: an echo on a good connection that heard nothing for 59 s.
+void cifs_echo_request(work_item* work) {
+    cifs_tcp_session* server = container_of(to_delayed_work(work), cifs_tcp_session, echo_work);
+    if (read_once(server->conn_state) == state_exiting) return;
+    if (read_once(server->conn_state) == state_good && server->dialect_ops->echo &&
+        time_after(jiffies, server->last_response + 59 * HZ))
+        ignore_result(server->dialect_ops->echo(server));
+    if (read_once(server->conn_state) != state_exiting) queue_delayed_work(cifs_echo_wq(), &server->echo_work, 60 * HZ);
 }
 
 void mark_for_reconnect(cifs_tcp_session* server) {
@@ -293,9 +314,11 @@ cifs_tcp_session* connect_to_server(cifs_volume_info* vol) {
         return static_cast<cifs_tcp_session*>(static_cast<void*>(t));
     }
     server->demux_task = t;
+    INIT_DELAYED_WORK(&server->echo_work, cifs_echo_request);
     spin_lock(&cifs_tcp_ses_lock);
     list_add(&server->tcp_ses_link, &cifs_tcp_ses_list);
     spin_unlock(&cifs_tcp_ses_lock);
+    queue_delayed_work(cifs_echo_wq(), &server->echo_work, 60 * HZ);
     return server;
 }
 
@@ -307,6 +330,7 @@ void cifs_put_tcp_session(cifs_tcp_session* server) {
     }
     list_del_init(&server->tcp_ses_link);
     spin_unlock(&cifs_tcp_ses_lock);
+    cancel_delayed_work_sync(&server->echo_work);
     spin_lock(&GlobalMid_Lock);
     server->conn_state = state_exiting;
     spin_unlock(&GlobalMid_Lock);

@@ -49,7 +49,7 @@ cifsFileInfo* find_file(cifsInodeInfo* ci, bool writable) {
 
 // Opens the inode's path again (after a reconnect invalidated the handle,
 // or for writeback when no open handle is left).
-int cifs_open_path(inode* i, u32 flags, cifs_fid* fid, smb2_file_all_info* info) {
+int cifs_open_path(inode* i, u32 flags, cifs_fid* fid, smb2_file_all_info* info, u8* oplock = nullptr) {
     dentry* d = d_find_alias(i);
     if (!d) return -EBADF;
     char* path = build_path_from_dentry(d);
@@ -59,11 +59,14 @@ int cifs_open_path(inode* i, u32 flags, cifs_fid* fid, smb2_file_all_info* info)
     u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
     kfree(path);
     if (!upath) return -ENOMEM;
-    u8 oplock = 0;
+    u8 granted = 0;
+    // Caching rights are asked for by the file's own opens; the handle
+    // write-back opens for itself lives too briefly to hold any.
     cifs_open_parms op = {cifs_sb->tcon, cifs_sb, FILE_OPEN, access_of(flags) | FILE_READ_ATTRIBUTES,
-                          CREATE_NOT_DIR, 0, fid};
+                          CREATE_NOT_DIR, 0, fid, oplock ? CIFS_I(i)->lease_key : nullptr};
     const unsigned xid = _get_xid();
-    const int rc = OPS(cifs_sb->tcon)->open(xid, &op, upath, &oplock, info);
+    const int rc = OPS(cifs_sb->tcon)->open(xid, &op, upath, &granted, info);
+    if (oplock) *oplock = granted;
     _free_xid(xid);
     kfree(upath);
     return rc;
@@ -72,10 +75,16 @@ int cifs_open_path(inode* i, u32 flags, cifs_fid* fid, smb2_file_all_info* info)
 int cifs_reopen_file(cifsFileInfo* cfile) {
     inode* i = cfile->file_dentry->d_inode;
     cifs_fid fid;
-    const int rc = cifs_open_path(i, cfile->f_flags, &fid, nullptr);
+    u8 oplock = 0;
+    const int rc = cifs_open_path(i, cfile->f_flags, &fid, nullptr, &oplock);
     if (rc) return rc;
+    spin_lock(&cifs_file_list_lock);
     cfile->fid = fid;
+    cfile->oplock = oplock;
     cfile->invalid_handle = false;
+    spin_unlock(&cifs_file_list_lock);
+    // The rights held before the connection went are gone with it.
+    CIFS_I(i)->cache_level = oplock;
     return 0;
 }
 
@@ -129,7 +138,7 @@ int cifs_write_range(cifsFileInfo* cfile, u64 off, u32 len, u8* buf, u32 wsize) 
 // ---- page cache ----
 
 cifsFileInfo* reader_of(file* f, inode* i) {
-    if (f && f->private_data) {
+    if (f && f->private_data && (f->f_flags & O_ACCMODE) != O_WRONLY) {
         auto* c = static_cast<cifsFileInfo*>(f->private_data);
         spin_lock(&cifs_file_list_lock);
         c->count++;
@@ -254,11 +263,14 @@ struct page_reader {
     inode* i;
 };
 
+// A page written in part through a write-only open with no readable one
+// beside it is not read: cifs_write_end sends the bytes copied.
 int read_one_page(void* data, page* p) {
     auto* r = static_cast<page_reader*>(data);
     cifsFileInfo* cfile = reader_of(r->f, r->i);
-    const int err = cfile ? read_pages(cfile, &p, 1) : -EBADF;
-    if (cfile) cifsFileInfo_put(cfile);
+    if (!cfile) return r->f && r->f->private_data ? 1 : -EBADF;
+    const int err = read_pages(cfile, &p, 1);
+    cifsFileInfo_put(cfile);
     return err;
 }
 
@@ -268,9 +280,26 @@ int cifs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, 
     return netfs_write_begin(mapping, pos, len, flags, pagep, read_one_page, &r);
 }
 
-int cifs_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigned copied, page* p, void*) {
-    ignore_result(netfs_write_end(mapping, pos, copied, p));
-    return static_cast<int>(copied);
+int cifs_write_end(file* f, address_space* mapping, loff_t pos, unsigned, unsigned copied, page* p, void*) {
+    if (PageFlag(p, PG_uptodate) || !f || !f->private_data) {
+        ignore_result(netfs_write_end(mapping, pos, copied, p));
+        return static_cast<int>(copied);
+    }
+    inode* i = mapping->host;
+    auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
+    const int rc = copied ? cifs_write_range(cfile, static_cast<u64>(pos), copied,
+                                             static_cast<u8*>(page_address(p)) + (pos & ~PAGE_MASK),
+                                             CIFS_SB(i->i_sb)->wsize)
+                          : 0;
+    if (rc > 0) {
+        spin_lock(&i->i_lock);
+        if (pos + rc > i_size_read(i)) i_size_write(i, pos + rc);
+        if (static_cast<u64>(pos + rc) > CIFS_I(i)->server_eof) CIFS_I(i)->server_eof = pos + rc;
+        spin_unlock(&i->i_lock);
+    }
+    unlock_page(p);
+    page_cache_release(p);
+    return rc;
 }
 
 int cifs_launder_page(page* p) {
@@ -358,8 +387,30 @@ ssize_t cifs_user_writev(kiocb* iocb, iov_iter* from) {
     return done ? done : err;
 }
 
-bool can_cache_read(inode* i) { return CIFS_I(i)->cache_level & 1; }
-bool can_cache_write(inode* i) { return CIFS_I(i)->cache_level & 4; }
+bool can_cache_read(inode* i) { return read_once(CIFS_I(i)->cache_level) & CIFS_CACHE_READ; }
+bool can_cache_write(inode* i) { return read_once(CIFS_I(i)->cache_level) & CIFS_CACHE_WRITE; }
+
+// A writer into the page cache: held back while a break is in progress,
+// and waited for by the break before it writes back.
+void cifs_get_writer(cifsInodeInfo* ci) {
+    for (;;) {
+        wait_event(ci->break_wq, !read_once(ci->break_pending));
+        spin_lock(&ci->vfs_inode.i_lock);
+        if (!ci->break_pending) {
+            ci->writers++;
+            spin_unlock(&ci->vfs_inode.i_lock);
+            return;
+        }
+        spin_unlock(&ci->vfs_inode.i_lock);
+    }
+}
+
+void cifs_put_writer(cifsInodeInfo* ci) {
+    spin_lock(&ci->vfs_inode.i_lock);
+    const bool last = --ci->writers == 0;
+    spin_unlock(&ci->vfs_inode.i_lock);
+    if (last) wake_up_all(&ci->break_wq);
+}
 
 ssize_t cifs_strict_readv(kiocb* iocb, iov_iter* to) {
     inode* i = file_inode(iocb->ki_filp);
@@ -367,10 +418,15 @@ ssize_t cifs_strict_readv(kiocb* iocb, iov_iter* to) {
     return generic_file_read_iter(iocb, to);
 }
 
+// Cached while the server lets this client cache writes; otherwise
+// straight to the server.
 ssize_t cifs_strict_writev(kiocb* iocb, iov_iter* from) {
     inode* i = file_inode(iocb->ki_filp);
-    if (!can_cache_write(i)) return cifs_user_writev(iocb, from);
-    return generic_file_write_iter(iocb, from);
+    cifsInodeInfo* ci = CIFS_I(i);
+    cifs_get_writer(ci);
+    const ssize_t n = can_cache_write(i) ? generic_file_write_iter(iocb, from) : cifs_user_writev(iocb, from);
+    cifs_put_writer(ci);
+    return n;
 }
 
 ssize_t cifs_loose_read_iter(kiocb* iocb, iov_iter* to) {
@@ -382,8 +438,11 @@ ssize_t cifs_loose_read_iter(kiocb* iocb, iov_iter* to) {
 
 ssize_t cifs_file_write_iter(kiocb* iocb, iov_iter* from) {
     inode* i = file_inode(iocb->ki_filp);
+    cifsInodeInfo* ci = CIFS_I(i);
+    cifs_get_writer(ci);
     const ssize_t n = generic_file_write_iter(iocb, from);
     if (!can_cache_write(i)) ignore_result(filemap_fdatawrite(i->i_mapping));
+    cifs_put_writer(ci);
     return n;
 }
 
@@ -469,7 +528,122 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
     return rc;
 }
 
+workqueue* cifsiod_wq;
+
+// Carries out a break: writers already copying finish, the inode's rights
+// drop, cached writes reach the server and, without read caching left,
+// cached pages go; then the server hears that the rights are given up.
+void cifs_oplock_break(work_item* work) {
+    cifsFileInfo* cfile = container_of(work, cifsFileInfo, break_work);
+    inode* i = cfile->file_dentry->d_inode;
+    cifsInodeInfo* ci = CIFS_I(i);
+    wait_event(ci->break_wq, read_once(ci->writers) == 0);
+    spin_lock(&cifs_file_list_lock);
+    const u8 level = cfile->break_to;
+    const bool ack = cfile->break_ack && !cfile->break_cancelled;
+    cfile->oplock = level;
+    spin_unlock(&cifs_file_list_lock);
+    write_once(ci->cache_level, static_cast<u32>(level));
+    if (S_ISREG(i->i_mode)) {
+        int rc = filemap_fdatawrite(i->i_mapping);
+        if (!(level & CIFS_CACHE_READ)) {
+            rc = filemap_write_and_wait(i->i_mapping);
+            if (rc) mapping_set_error(i->i_mapping, rc);
+            ignore_result(invalidate_inode_pages2(i->i_mapping));
+        } else if (rc) {
+            mapping_set_error(i->i_mapping, rc);
+        }
+    }
+    if (ack && OPS(cfile->tcon)->oplock_response) {
+        const unsigned xid = _get_xid();
+        ignore_result(OPS(cfile->tcon)->oplock_response(xid, cfile->tcon, cfile, level));
+        _free_xid(xid);
+    }
+    write_once(ci->break_pending, false);
+    wake_up_all(&ci->break_wq);
+    cifsFileInfo_put(cfile);
+}
+
 }  // namespace
+
+int cifs_init_breaks() {
+    cifsiod_wq = alloc_workqueue("cifsiod", WQ_MEM_RECLAIM, 0);
+    return cifsiod_wq ? 0 : -ENOMEM;
+}
+
+workqueue* cifs_echo_wq() { return cifsiod_wq; }
+
+bool cifs_can_cache_read(inode* i) { return can_cache_read(i); }
+
+// Called under cifs_file_list_lock by the demultiplex thread.
+void cifs_queue_break(cifsFileInfo* cfile, u8 level, bool ack) {
+    cifsInodeInfo* ci = CIFS_I(cfile->file_dentry->d_inode);
+    cfile->break_to = level;
+    cfile->break_ack = ack;
+    cfile->break_cancelled = false;
+    write_once(ci->break_pending, true);
+    if (queue_work(cifsiod_wq, &cfile->break_work)) cfile->count++;
+}
+
+namespace {
+
+void note_unclaimed_break(cifs_tcp_session* server, const cifs_unclaimed_break& b) {
+    cifs_unclaimed_break& slot = server->unclaimed[server->next_unclaimed++ % 4];
+    slot = b;
+    slot.used = true;
+}
+
+// An oplock's holder acknowledges its break unless it held level II only,
+// which the server takes back without asking; a lease break says.
+bool break_needs_ack(const cifsFileInfo* cfile, const cifs_unclaimed_break& b) {
+    return b.lease ? b.ack : (cfile->oplock & ~CIFS_CACHE_READ) != 0;
+}
+
+bool break_names(const cifsFileInfo* cfile, const cifs_unclaimed_break& b) {
+    return b.lease ? !memcmp(CIFS_I(cfile->file_dentry->d_inode)->lease_key, b.lease_key, 16)
+                   : cfile->fid.persistent_fid == b.pfid && cfile->fid.volatile_fid == b.vfid;
+}
+
+}  // namespace
+
+// Hands a break to the work item of the handle it names (on the tree
+// connection `tid` where only that makes the handle's id unique); a break
+// that names nothing open yet is noted for an open still on its way to
+// the handle list. False when the connection has no tree connection.
+bool cifs_dispatch_break(cifs_tcp_session* server, const cifs_unclaimed_break& b, bool by_tid, u32 tid) {
+    bool any = false, found = false;
+    spin_lock(&cifs_tcp_ses_lock);
+    spin_lock(&cifs_file_list_lock);
+    cifs_ses* ses;
+    list_for_each_entry(ses, &server->sessions, smb_ses_link) {
+        cifs_tcon* tcon;
+        list_for_each_entry(tcon, &ses->tcons, tcon_link) {
+            any = true;
+            if (found || (by_tid && tcon->tree_id != tid)) continue;
+            cifsFileInfo* f;
+            list_for_each_entry(f, &tcon->open_files, tlist) {
+                if (!break_names(f, b)) continue;
+                cifs_queue_break(f, b.level, break_needs_ack(f, b));
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found && any) note_unclaimed_break(server, b);
+    spin_unlock(&cifs_file_list_lock);
+    spin_unlock(&cifs_tcp_ses_lock);
+    return any;
+}
+
+// A new handle takes a break that arrived before it was listed.
+void cifs_claim_break(cifsFileInfo* cfile) {
+    cifs_tcp_session* server = cfile->tcon->owner_ses->conn;
+    for (cifs_unclaimed_break& b : server->unclaimed) {
+        if (!b.used || !break_names(cfile, b)) continue;
+        b.used = false;
+        cifs_queue_break(cfile, b.level, break_needs_ack(cfile, b));
+    }
+}
 
 cifsFileInfo* find_writable_file(cifsInodeInfo* ci) { return find_file(ci, true); }
 cifsFileInfo* find_readable_file(cifsInodeInfo* ci) { return find_file(ci, false); }
@@ -482,6 +656,9 @@ void cifsFileInfo_put(cifsFileInfo* cfile) {
     }
     list_del(&cfile->tlist);
     list_del(&cfile->flist);
+    cifsInodeInfo* ci = CIFS_I(cfile->file_dentry->d_inode);
+    // No handle left, no rights left: the server forgets them at the close.
+    if (list_empty(&ci->openFileList)) write_once(ci->cache_level, 0u);
     spin_unlock(&cifs_file_list_lock);
     if (!cfile->invalid_handle) {
         const unsigned xid = _get_xid();
@@ -496,13 +673,16 @@ int cifs_open(inode* i, file* f) {
     auto* cfile = static_cast<cifsFileInfo*>(kzalloc(sizeof(cifsFileInfo), GFP_KERNEL));
     if (!cfile) return -ENOMEM;
     smb2_file_all_info info;
-    int rc = cifs_open_path(i, f->f_flags, &cfile->fid, &info);
+    u8 oplock = 0;
+    int rc = cifs_open_path(i, f->f_flags, &cfile->fid, &info, &oplock);
     if (rc) {
         kfree(cfile);
         return rc;
     }
-    // Close-to-open: cached data of a file changed elsewhere goes.
+    // Close-to-open: cached data of a file changed elsewhere goes, and a
+    // break the server sent before this open's answer is carried out first.
     cifsInodeInfo* ci = CIFS_I(i);
+    wait_event(ci->break_wq, !read_once(ci->break_pending));
     cifs_fattr fattr;
     cifs_all_info_to_fattr(&fattr, &info, CIFS_SB(i->i_sb));
     fattr.cf_uniqueid = ci->uniqueid;
@@ -514,11 +694,18 @@ int cifs_open(inode* i, file* f) {
     cfile->f_flags = f->f_flags;
     cfile->count = 1;
     cfile->pid = current->tgid;
+    cfile->oplock = oplock;
+    INIT_WORK(&cfile->break_work, cifs_oplock_break);
     spin_lock(&cifs_file_list_lock);
+    // The newest open's grant is what the server now lets the inode cache
+    // (a lease is the inode's; an oplock given to a second open of the
+    // file means the first one's was broken down to it).
+    write_once(ci->cache_level, static_cast<u32>(oplock));
     list_add(&cfile->tlist, &cfile->tcon->open_files);
     // Writable handles first, so that writeback finds one at once.
     if ((f->f_flags & O_ACCMODE) != O_RDONLY) list_add(&cfile->flist, &ci->openFileList);
     else list_add_tail(&cfile->flist, &ci->openFileList);
+    cifs_claim_break(cfile);
     spin_unlock(&cifs_file_list_lock);
     f->private_data = cfile;
     return 0;

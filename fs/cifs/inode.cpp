@@ -91,23 +91,31 @@ char* build_path_from_dentry(dentry* d) {
 
 // Opens a path, optionally reads its attributes, and closes it again
 // unless the caller keeps the handle.
+// A connection lost meanwhile (EAGAIN) has a hard mount's operation done
+// again once it is back.
 int smb2_path_op(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u32 access, u32 disposition,
                  u32 options, u32 attrs, smb2_file_all_info* info, cifs_fid* keep_open) {
     u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
     if (!upath) return -ENOMEM;
-    cifs_fid fid;
-    u8 oplock = SMB2_OPLOCK_LEVEL_NONE;
-    cifs_open_parms op = {tcon, cifs_sb, disposition, access, options, attrs, &fid};
-    int rc = OPS(tcon)->open(xid, &op, upath, &oplock, nullptr);
-    kfree(upath);
-    if (rc) return rc;
-    if (info) rc = OPS(tcon)->query_info(xid, tcon, fid.persistent_fid, fid.volatile_fid, info);
-    if (keep_open && !rc) {
-        *keep_open = fid;
-        return 0;
+    int rc;
+    for (int tries = 0;; tries++) {
+        cifs_fid fid;
+        u8 oplock = SMB2_OPLOCK_LEVEL_NONE;
+        cifs_open_parms op = {tcon, cifs_sb, disposition, access, options, attrs, &fid};
+        rc = OPS(tcon)->open(xid, &op, upath, &oplock, nullptr);
+        if (!rc) {
+            if (info) rc = OPS(tcon)->query_info(xid, tcon, fid.persistent_fid, fid.volatile_fid, info);
+            if (keep_open && !rc) {
+                *keep_open = fid;
+                break;
+            }
+            const int rc2 = OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid);
+            if (!rc) rc = rc2 == -EAGAIN ? 0 : rc2;
+        }
+        if (rc != -EAGAIN || !tcon->hard || tries >= 3) break;
     }
-    const int rc2 = OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid);
-    return rc ? rc : rc2;
+    kfree(upath);
+    return rc;
 }
 
 void cifs_all_info_to_fattr(cifs_fattr* fattr, const smb2_file_all_info* info, cifs_sb_info* cifs_sb) {
@@ -288,6 +296,9 @@ int cifs_revalidate_dentry_attr(dentry* d) {
     inode* i = d->d_inode;
     if (!i) return -ENOENT;
     if (attr_fresh(i)) return 0;
+    // While the server lets this client cache the file, nobody else
+    // changes it: the local attributes stand.
+    if (S_ISREG(i->i_mode) && cifs_can_cache_read(i)) return 0;
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
     const unsigned xid = _get_xid();
@@ -312,7 +323,9 @@ void cifs_invalidate_attrs(inode* i) { CIFS_I(i)->attr_time = 0; }
 int cifs_getattr(vfsmount*, dentry* d, stat_info* st) {
     inode* i = d->d_inode;
     int rc = 0;
-    if (S_ISREG(i->i_mode) && i->i_mapping->nrpages) rc = filemap_write_and_wait(i->i_mapping);
+    // Cached writes the server may not yet see are in the local size.
+    if (S_ISREG(i->i_mode) && i->i_mapping->nrpages && !(read_once(CIFS_I(i)->cache_level) & CIFS_CACHE_WRITE))
+        rc = filemap_write_and_wait(i->i_mapping);
     if (!rc) rc = cifs_revalidate_dentry_attr(d);
     if (rc) return rc;
     generic_fillattr(i, st);

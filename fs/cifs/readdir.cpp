@@ -156,10 +156,20 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
     auto* name = static_cast<char*>(kmalloc(NAME_MAX * 3 + 8, GFP_KERNEL));
     if (!name) return -ENOMEM;
     int rc = 0;
+    int restarts = 0;
     for (;;) {
         if (!s->entry) {
             if (s->endOfSearch) break;
             rc = find_next_batch(tcon, s);
+            if (rc == -EAGAIN && restarts++ < 3) {
+                // The search went with the connection: it starts again,
+                // and what was listed already is passed over.
+                s->fid_open = false;
+                free_search(s, tcon);
+                rc = initiate_search(f, s);
+                if (rc) break;
+                continue;
+            }
             if (rc || s->endOfSearch) break;
         }
         dir_entry e;

@@ -22,6 +22,7 @@ enum : u8 {
     SMB_COM_WRITE_ANDX = 0x2F, SMB_COM_TRANSACTION2 = 0x32, SMB_COM_FIND_CLOSE2 = 0x34,
     SMB_COM_TREE_DISCONNECT = 0x71, SMB_COM_NEGOTIATE = 0x72, SMB_COM_SESSION_SETUP_ANDX = 0x73,
     SMB_COM_LOGOFF_ANDX = 0x74, SMB_COM_TREE_CONNECT_ANDX = 0x75, SMB_COM_NT_CREATE_ANDX = 0xA2,
+    SMB_COM_ECHO = 0x2B,
 };
 enum : u16 {
     TRANS2_FIND_FIRST = 1, TRANS2_FIND_NEXT = 2, TRANS2_QUERY_FS_INFORMATION = 3, TRANS2_QUERY_FILE_INFORMATION = 7,
@@ -278,11 +279,49 @@ int checkSMB(u8* buf, u32 length) {
     return 1;
 }
 
-// Breaks the server sends (LOCKING_ANDX requests) are consumed: no
-// oplocks are asked for.
-bool is_valid_oplock_break(const u8* buf, cifs_tcp_session*) {
+// A break the server sends: a LOCKING_ANDX request of its own with the
+// oplock-release type, naming the handle of a tree and the level left
+// (none or level II). Other such requests are consumed.
+bool is_valid_oplock_break(const u8* buf, cifs_tcp_session* server) {
     const u8* h = buf + 4;
-    return h[4] == SMB_COM_LOCKING_ANDX && !(h[9] & 0x80);
+    if (h[4] != SMB_COM_LOCKING_ANDX || (h[9] & 0x80)) return false;
+    const u8* w = h + 33;
+    if (h[32] < 8 || !(w[6] & 0x02)) return true;
+    cifs_unclaimed_break b = {};
+    b.pfid = b.vfid = get16(w + 4);
+    b.level = w[7] ? CIFS_CACHE_READ : 0;
+    ignore_result(cifs_dispatch_break(server, b, true, get16(h + 24)));
+    return true;
+}
+
+// One echo of one byte, on a session that only names the connection.
+int CIFSSMBEcho(cifs_tcp_session* server) {
+    cifs_ses ses = {};
+    ses.conn = server;
+    ses.ses_state = state_good;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_ECHO, 1, 1, &ses, nullptr, &r);
+    if (rc) return rc;
+    put16(r.words, 1);
+    smb1_finish(&r, 1);
+    return smb1_send(0, &ses, &r, nullptr, CIFS_NO_RESP);
+}
+
+// Gives up the rights of a broken oplock: an oplock release of the handle
+// at the level kept, which the server does not answer.
+int cifs_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_LOCKING_ANDX, 8, 0, ses, tcon, &r);
+    if (rc) return rc;
+    u8* w = r.words;
+    w[0] = 0xFF;
+    put16(w + 4, static_cast<u16>(cfile->fid.persistent_fid));
+    w[6] = 0x02;
+    w[7] = (level & CIFS_CACHE_READ) ? 1 : 0;
+    smb1_finish(&r, 0);
+    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_SRV_RSP);
 }
 
 // ---- negotiate, session, tree ----
@@ -606,6 +645,9 @@ int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     put32(w + 35, op->disposition);
     put32(w + 39, op->create_options & 0x7FFFFF);
     put32(w + 43, 2);
+    // A file's own open asks for a batch oplock.
+    const bool want = op->lease_key && read_once(ses->conn->oplocks_enabled);
+    if (want) put32(w + 7, 0x2 | 0x4);
     memcpy(r.bytes + 1, path, (units + 1) * 2);
     smb1_finish(&r, 1 + (units + 1) * 2);
     *oplock = 0;
@@ -616,6 +658,10 @@ int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     if (!rc) {
         const u8* rw = p.words;
         op->fid->persistent_fid = op->fid->volatile_fid = get16(rw + 5);
+        // Exclusive 1, batch 2, level II 3.
+        static constexpr u8 granted[4] = {0, CIFS_CACHE_READ | CIFS_CACHE_WRITE,
+                                          CIFS_CACHE_READ | CIFS_CACHE_HANDLE | CIFS_CACHE_WRITE, CIFS_CACHE_READ};
+        if (want) *oplock = granted[rw[4] & 3];
         if (attrs) {
             memset(attrs, 0, sizeof(*attrs));
             attrs->CreationTime = get64(rw + 11);
@@ -987,6 +1033,8 @@ constinit const smb_version_operations smb1_operations = {
     .query_dir_first = CIFSFindFirst,
     .query_dir_next = CIFSFindNext,
     .close_dir = CIFSFindClose,
+    .oplock_response = cifs_oplock_response,
+    .echo = CIFSSMBEcho,
 };
 
 }  // namespace cifs

@@ -12,7 +12,7 @@ namespace cifs {
     .close = SMB2_close, .flush = SMB2_flush, .query_info = SMB2_query_info, .queryfs = SMB2_QFS_info,   \
     .set_info = SMB2_set_info_raw, .read = SMB2_read, .write = SMB2_write,                               \
     .mand_lock = SMB2_lock, .rename_path = smb2_rename_path, .create_hardlink = smb2_create_hardlink, .query_dir_first = smb2_query_dir_first, .query_dir_next = smb2_query_dir_next,                    \
-    .close_dir = smb2_close_dir
+    .close_dir = smb2_close_dir, .oplock_response = SMB2_oplock_response, .echo = SMB2_echo
 
 constinit const smb_version_operations smb20_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr)};
 constinit const smb_version_operations smb21_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr)};

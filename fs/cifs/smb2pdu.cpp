@@ -57,7 +57,8 @@ int smb2_reconnect(u16 cmd, cifs_tcon* tcon) {
     if (!rc && tcon->reconnect_needed) {
         spin_lock(&cifs_file_list_lock);
         cifsFileInfo* f;
-        list_for_each_entry(f, &tcon->open_files, tlist) f->invalid_handle = true;
+        // Handles and the rights they held went with the connection.
+        list_for_each_entry(f, &tcon->open_files, tlist) f->invalid_handle = f->break_cancelled = true;
         spin_unlock(&cifs_file_list_lock);
         rc = SMB2_tcon(0, ses, tcon->tree_name, tcon, nls);
         if (!rc) atomic_inc(&tconInfoReconnectCount);
@@ -418,24 +419,82 @@ int smb3_validate_negotiate(unsigned xid, cifs_tcon* tcon) {
 
 // ---- handles ----
 
+namespace {
+
+// The caching rights an oplock level grants.
+u8 oplock_to_cache(u8 level) {
+    switch (level) {
+    case SMB2_OPLOCK_LEVEL_BATCH: return CIFS_CACHE_READ | CIFS_CACHE_HANDLE | CIFS_CACHE_WRITE;
+    case SMB2_OPLOCK_LEVEL_EXCLUSIVE: return CIFS_CACHE_READ | CIFS_CACHE_WRITE;
+    case SMB2_OPLOCK_LEVEL_II: return CIFS_CACHE_READ;
+    default: return 0;
+    }
+}
+
+bool uses_leases(const cifs_tcp_session* server) {
+    return server->dialect_rev >= 0x0210 && (server->server_caps & SMB2_GLOBAL_CAP_LEASING);
+}
+
+// The lease create context ("RqLs"): version 1 for 2.1, version 2 (with
+// parent key and epoch) for 3.x, asking for read, handle and write.
+void put_lease_context(u8* c, u32 len, const u8* key) {
+    put16(c + 4, 16);
+    put16(c + 6, 4);
+    put16(c + 10, 24);
+    put32(c + 12, len - 24);
+    memcpy(c + 16, "RqLs", 4);
+    memcpy(c + 24, key, 16);
+    put32(c + 40, CIFS_CACHE_READ | CIFS_CACHE_HANDLE | CIFS_CACHE_WRITE);
+}
+
+// The lease state the server granted, from the response's create contexts;
+// every offset is checked against the frame received.
+u8 parse_lease_state(const u8* rsp) {
+    const u8* r = rsp + 4;
+    const u32 frame = get_rfc1002_length(rsp);
+    u32 at = get32(r + 144);
+    const u32 total = get32(r + 148);
+    if (at < 152 || at > frame || total > frame - at) return 0;
+    const u32 end = at + total;
+    for (int n = 0; n < 16 && at + 16 <= end; n++) {
+        const u8* c = r + at;
+        const u32 next = get32(c), name_off = get16(c + 4), name_len = get16(c + 6);
+        const u32 data_off = get16(c + 10), data_len = get32(c + 12);
+        const u32 clen = next ? next : end - at;
+        if (clen > end - at) return 0;
+        if (name_len == 4 && name_off + 4 <= clen && !memcmp(c + name_off, "RqLs", 4) && data_len >= 32 &&
+            data_off <= clen && data_len <= clen - data_off)
+            return get32(c + data_off + 16) & 7;
+        if (!next || next % 8) return 0;
+        at += next;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int SMB2_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, smb2_file_all_info* attrs) {
+    *oplock = 0;
     cifs_ses* ses = tcon_ses(op->tcon);
     if (!ses) return -EIO;
+    cifs_tcp_session* server = ses->conn;
     u32 units = 0;
     while (units < PATH_MAX && path[units]) units++;
     // The name with its terminator, padded to 8 bytes (an empty name is
     // the share's root and still sends its terminator).
-    u32 name_bytes = (units + 1) * 2;
-    const u32 padded = (name_bytes + 7) & ~7u;
+    const u32 padded = ((units + 1) * 2 + 7) & ~7u;
+    // Only a file's own open asks for caching rights; the opens of path
+    // operations live for one request and ask for none.
+    const bool want = op->lease_key && read_once(server->oplocks_enabled);
+    const bool lease = want && uses_leases(server);
+    const u32 ctx_len = lease ? (server->dialect_rev >= 0x0300 ? 76 : 56) : 0;
     u8* req;
-    int rc = small_smb2_init(SMB2_CREATE, op->tcon, 56 + padded, &req);
+    int rc = small_smb2_init(SMB2_CREATE, op->tcon, 56 + padded + ctx_len, &req);
     if (rc) return rc;
     u8* h = req + 4;
     u8* b = h + 64;
     b[2] = 0;
-    // No oplocks or leases are asked for: data is cached only between
-    // revalidations (cifs_revalidate_mapping).
-    b[3] = *oplock = SMB2_OPLOCK_LEVEL_NONE;
+    b[3] = lease ? SMB2_OPLOCK_LEVEL_LEASE : want ? SMB2_OPLOCK_LEVEL_BATCH : SMB2_OPLOCK_LEVEL_NONE;
     put32(b + 4, 2);  // impersonation
     put32(b + 24, op->desired_access);
     put32(b + 28, op->file_attributes ? op->file_attributes : ATTR_NORMAL);
@@ -445,7 +504,11 @@ int SMB2_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     put16(b + 44, 120);
     put16(b + 46, static_cast<u16>(units * 2));
     memcpy(h + 120, path, units * 2);
-    (void)name_bytes;
+    if (lease) {
+        put32(b + 48, 120 + padded);
+        put32(b + 52, ctx_len);
+        put_lease_context(h + 120 + padded, ctx_len, op->lease_key);
+    }
     u8* rsp;
     u32 rlen;
     rc = send_one(xid, ses, req, &rsp, &rlen, 0);
@@ -469,9 +532,48 @@ int SMB2_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
         attrs->NumberOfLinks = 1;
         attrs->DeletePending = 0;
     }
-    *oplock = r[66] == SMB2_OPLOCK_LEVEL_LEASE ? 0 : r[66];
+    if (want) *oplock = r[66] == SMB2_OPLOCK_LEVEL_LEASE ? (lease ? parse_lease_state(rsp) : 0) : oplock_to_cache(r[66]);
     free_rsp_buf(rsp);
     return 0;
+}
+
+// An echo needs no session of its own: the transport is handed one that
+// only names the connection.
+int SMB2_echo(cifs_tcp_session* server) {
+    cifs_ses ses = {};
+    ses.conn = server;
+    ses.ses_state = state_good;
+    u8* req;
+    int rc = small_smb2_init(SMB2_ECHO, nullptr, 4, &req);
+    if (rc) return rc;
+    put16(req + 4 + 14, 1);
+    return send_one(0, &ses, req, nullptr, nullptr, CIFS_NO_RESP);
+}
+
+// Gives up caching rights the server broke: a lease break acknowledged
+// with the lease state kept, an oplock break with the level kept.
+int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    const bool lease = uses_leases(ses->conn);
+    u8* req;
+    int rc = small_smb2_init(SMB2_OPLOCK_BREAK, tcon, lease ? 36 : 24, &req);
+    if (rc) return rc;
+    u8* h = req + 4;
+    put16(h + 14, 1);
+    u8* b = h + 64;
+    if (lease) {
+        put16(b, 36);
+        memcpy(b + 8, CIFS_I(cfile->file_dentry->d_inode)->lease_key, 16);
+        put32(b + 24, level & 7);
+    } else {
+        b[2] = (level & CIFS_CACHE_READ) ? SMB2_OPLOCK_LEVEL_II : SMB2_OPLOCK_LEVEL_NONE;
+        put64(b + 8, cfile->fid.persistent_fid);
+        put64(b + 16, cfile->fid.volatile_fid);
+    }
+    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP);
+    if (rc) cifs_stats_fail(tcon, SMB2_OPLOCK_BREAK);
+    return rc;
 }
 
 namespace {

@@ -264,20 +264,25 @@ int smb2_check_message(u8* buf, u32 length) {
     return 1;
 }
 
-// A break the server sends unasked. This client asks for no oplocks or
-// leases, so a break can only name a handle already given up: it is taken
-// as handled when the connection has tree connections.
+// A break the server sends unasked: an oplock break names a handle, a
+// lease break the lease key of an inode.
 bool smb2_is_valid_oplock_break(const u8* buf, cifs_tcp_session* server) {
     const u8* hdr = buf + 4;
     if (get16(hdr + 12) != SMB2_OPLOCK_BREAK) return false;
     const u16 size = get16(hdr + 64);
     if (size != 24 && size != 44) return false;
-    bool any = false;
-    spin_lock(&cifs_tcp_ses_lock);
-    cifs_ses* ses;
-    list_for_each_entry(ses, &server->sessions, smb_ses_link) any |= !list_empty(&ses->tcons);
-    spin_unlock(&cifs_tcp_ses_lock);
-    return size == 24 && any;
+    cifs_unclaimed_break b = {};
+    b.lease = size == 44;
+    if (b.lease) {
+        memcpy(b.lease_key, hdr + 72, 16);
+        b.level = static_cast<u8>(get32(hdr + 92) & 7);
+        b.ack = get32(hdr + 68) & 1;  // SMB2_NOTIFY_BREAK_LEASE_FLAG_ACK_REQUIRED
+    } else {
+        b.level = hdr[66] == SMB2_OPLOCK_LEVEL_II ? CIFS_CACHE_READ : 0;
+        b.pfid = get64(hdr + 72);
+        b.vfid = get64(hdr + 80);
+    }
+    return cifs_dispatch_break(server, b, false, 0);
 }
 
 }  // namespace cifs

@@ -179,8 +179,14 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
         put64(hdr + 24, mid->mid);
     }
     smb_rqst rqst = {iov, static_cast<unsigned>(n_vec)};
+    const u32 seq = server->sign_seq;
     rc = ops->sign_rqst(&rqst, server, &mid->resp_seq);
-    if (!rc) {
+    const bool no_rsp = flags & CIFS_NO_SRV_RSP;
+    if (!rc && no_rsp) {
+        // Nothing comes back: only the request's own sequence number is used.
+        if (server->sign_seq == seq + 2) server->sign_seq--;
+        rc = smb_send_rqst(server, &rqst);
+    } else if (!rc) {
         mid->req_state = req_submitted;
         spin_lock(&GlobalMid_Lock);
         list_add_tail(&mid->mid_link, &server->pending_mids);
@@ -193,7 +199,7 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
         }
     }
     mutex_unlock(&server->srv_mutex);
-    if (rc) {
+    if (rc || no_rsp) {
         DeleteMidQEntry(mid);
         add_credits(server, 1);
         return rc;

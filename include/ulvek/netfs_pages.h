@@ -36,7 +36,9 @@ int netfs_readpages_fill(void* batch, page* p);
 // A write_cache_pages callback over a netfs_batch.
 int netfs_writepages_fill(page* p, wb_control* wbc, void* batch);
 // write_begin: a page written in part is read first (read_page, which
-// leaves it locked) unless it lies past the end of the file.
+// leaves it locked) unless it lies past the end of the file; a read_page
+// that answers a positive value leaves it not up to date, for a write end
+// of the file system's own that sends the bytes copied at once.
 int netfs_write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                       int (*read_page)(void* data, page* p), void* data);
 // write_end: completes the page, grows the size; true when it grew.

@@ -31,6 +31,34 @@ brlock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	wait
 	expect "$3 lock after release" "locked" "$($T/brlock $2/lockfile w 0 100)"
 }
+# Oplock (2.0) and lease (2.1, 3.0) breaks, with the host's serve_breaks
+# (smb-host.sh): writes are cached while the box holds the file alone;
+# another client's open breaks that and sees the box's last write, and
+# that client's own write drops what the box cached.
+break_checks() {  # DIR VERSION
+	b=$1/out/brk
+	mkdir -p $b
+	echo 0 >/proc/fs/cifs/Stats
+	echo first >$b/f-$2
+	# Every close of a writer's descriptor writes back, a child's at its
+	# exit too: the writer reads the first line and writes the last on
+	# descriptors it keeps open, and nothing else holds them.
+	sh -c 'exec <>"$1" >&0; read -r line; echo "last $0"; exec sleep 120' $2 $b/f-$2 &
+	writer=$!
+	wait_for "[ \$(stat -c %s $b/f-$2) -gt 6 ]"
+	: >$b/ask-$2
+	wait_for "[ -e $b/seen-$2 ]" 60 || echo "smb: FAILED $2: the host did not answer"
+	expect "$2 write cached" "first" "$(cat $b/disk-$2)"
+	expect "$2 break acknowledged at once" "yes" "$([ "$(cat $b/took-$2)" -lt 10 ] && echo yes)"
+	expect "$2 host saw the last write" "$(printf 'first\nlast %s' $2)" "$(cat $b/seen-$2)"
+	expect "$2 read after the host's write" "host $2" "$(cat $b/f-$2)"
+	kill $writer
+	wait $writer
+	echo "after $2" >>$b/f-$2
+	# The server refuses an acknowledgement of the wrong form or level,
+	# and one it did not ask for.
+	[ $2 = 1.0 ] || echo "smb: $2 break acknowledgements: $(awk '/^OplockBreaks:/ {s += $2; f += $4} END {print s " sent " f " failed"}' /proc/fs/cifs/Stats)"
+}
 
 if [ "${1:-}" = krb5 ]; then
 	# Kerberos through the "cifs.spnego" upcall (smb-krb5-upcall.sh and the
@@ -71,6 +99,47 @@ if [ "${1:-}" = krb5 ]; then
 			{ echo "smb: FAILED a $mode ticket mounted"; umount /mnt/t; }
 		echo "smb: krb5 $mode: ${out##*: } after $(($(date +%s) - t0)) s"
 	done
+	echo "smb: $fails failed"
+	poweroff -f
+fi
+
+if [ "${1:-}" = cable ]; then
+	# The cable is out from 25 s to 165 s of the box's time (smb-tests.cmake),
+	# longer than the 120 s of silence after which a connection is given
+	# up: reads, writes and listings running across it on a hard mount
+	# finish with nothing lost once it is back; an operation of a soft
+	# mount meanwhile fails, and works again after.
+	up() { cut -d. -f1 /proc/uptime; }
+	smbmount /mnt/t vers=3.0,hard || echo "smb: FAILED hard mount"
+	smbmount /mnt/u vers=3.0,soft,nosharesock || echo "smb: FAILED soft mount"
+	want=$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)
+	mkdir -p /mnt/t/out
+	head -c 300000 /dev/urandom >/tmp/blob
+	(i=0; while [ $(up) -lt 175 ]; do
+		i=$((i + 1)); t0=$(up)
+		r=$(md5sum </mnt/t/tree/big | cut -d' ' -f1)
+		cp /tmp/blob /mnt/t/out/w-$i || echo "write $i failed"
+		n=$(ls /mnt/t/many | wc -l)
+		echo "$i $t0 $(up) $([ "$r" = "$want" ] && echo read || echo "bad-read") $n"
+	done) >/tmp/loop 2>&1 &
+	loop=$!
+	while [ $(up) -lt 150 ]; do sleep 2; done
+	out=$(cat /mnt/u/tree/one 2>&1 >/dev/null) && echo "smb: FAILED soft read with the cable out"
+	echo "smb: soft read with the cable out: ${out##*: } at $(up) s"
+	wait $loop
+	expect "every read and listing" "" "$(grep -v ' read 1000$' /tmp/loop)"
+	echo "smb: $(awk '$2 < 25 && $3 >= 165' /tmp/loop | wc -l) round across the outage"
+	echo "smb: $(sed -n 's/ session .*//p' /proc/fs/cifs/Stats) reconnects"
+	expect "soft read after the outage" "$(md5sum </mnt/t/tree/one)" "$(md5sum </mnt/u/tree/one)"
+	umount /mnt/u
+	# What the writes left on the server, read past any cache.
+	smbmount /mnt/u vers=3.0,cache=none,nosharesock || echo "smb: FAILED uncached mount"
+	blob=$(md5sum </tmp/blob)
+	n=$(wc -l </tmp/loop)
+	bad=$(cd /mnt/u/out && for f in $(seq 1 $n); do [ "$(md5sum <w-$f)" = "$blob" ] || echo w-$f; done)
+	expect "every write on the server" "" "$bad"
+	umount /mnt/u
+	umount /mnt/t || echo "smb: FAILED umount of the hard mount"
 	echo "smb: $fails failed"
 	poweroff -f
 fi
@@ -160,6 +229,12 @@ expect "names listed back" "./a:b?c|d<e>f*g ./café-ü-日本" "$(cd $o && echo 
 expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
 expect "truncated" "5000" "$(stat -c %s $o/trunc)"
+for v in 1.0 2.0 2.1; do
+	smbmount /mnt/u vers=$v || echo "smb: FAILED mount for breaks over $v"
+	break_checks /mnt/u $v
+	umount /mnt/u
+done
+break_checks /mnt/t 3.0
 smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
 brlock_checks $o /mnt/u/out 3.0
 umount /mnt/u
@@ -181,6 +256,10 @@ expect "owner and mode of a file" "1000 100 640" "$(stat -c '%u %g %a' /mnt/t/tr
 expect "mode of a directory" "750" "$(stat -c %a /mnt/t/tree/sub)"
 expect "loose read" "$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)" "$(md5sum </mnt/t/tree/big | cut -d' ' -f1)"
 echo sfu >"/mnt/t/out/m:n"
+# A user's append to a file of its own: the page it ends in is not read
+# through the write-only handle.
+chpst -u 1000:100 sh -c 'printf "a\n" >/mnt/t/out/user-append; printf "b\n" >>/mnt/t/out/user-append'
+expect "user's append" "$(printf 'a\nb')" "$(cat /mnt/t/out/user-append)"
 umount /mnt/t
 smbmount /mnt/t vers=3.02,cache=none || echo "smb: FAILED mount with cache=none"
 expect "uncached read" "$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)" "$(md5sum </mnt/t/tree/big | cut -d' ' -f1)"

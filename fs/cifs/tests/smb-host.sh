@@ -9,6 +9,35 @@ fails=0
 check() {  # WHAT WANT GOT
 	if [ "$2" = "$3" ]; then echo "smb-host: ok $1"; else echo "smb-host: FAILED $1: want '$2', got '$3'"; fails=$((fails + 1)); fi
 }
+smb=(smbclient //192.0.2.1/share -U smbuser%Secret1 -m SMB3)
+# Oplock and lease breaks (break_checks in smb-box.sh): once the box asks,
+# the file's bytes on the disk are taken (the box's cached write must not
+# be there yet), then another client opens it, which breaks the box's
+# caching rights, and must see that write; then it overwrites the file.
+serve_breaks() {
+	local b=$d/out/brk v n tmp
+	tmp=$(mktemp)
+	for v in 1.0 2.0 2.1 3.0; do
+		n=0
+		until [ -e $b/ask-$v ]; do
+			n=$((n + 1)); [ $n -le 6000 ] || return 1
+			sleep 0.1
+		done
+		cat $b/f-$v >$b/.disk-$v
+		t0=$SECONDS
+		"${smb[@]}" -c "get out/brk/f-$v -" >$b/.seen-$v 2>/dev/null
+		# A break the server got no acknowledgement of holds the open
+		# for half a minute.
+		echo $((SECONDS - t0)) >$b/took-$v
+		printf 'host %s\n' $v >$tmp
+		"${smb[@]}" -c "put $tmp out/brk/f-$v" >/dev/null 2>&1
+		mv $b/.disk-$v $b/disk-$v
+		mv $b/.seen-$v $b/seen-$v
+	done
+	rm -f $tmp
+}
+serve_breaks &
+served=$!
 n=0
 until [ -e "$d/out/DONE" ]; do
 	n=$((n + 1)); [ $n -le 6000 ] || { echo "smb-host: FAILED the box wrote no out/DONE"; exit 1; }
@@ -22,9 +51,12 @@ check "1.0 symbolic link on disk" "small" "$(readlink $d/out1/sym)"
 check "1.0 reserved characters on disk" "odd" "$(cat "$d/out1/a:b?c|d<e>f*g" 2>&1)"
 check "reserved characters on disk" "odd" "$(cat "$o/a:b?c|d<e>f*g" 2>&1)"
 check "non-ASCII name on disk" "accents" "$(cat "$o/café-ü-日本" 2>&1)"
+for v in 1.0 2.0 2.1 3.0; do
+	check "$v write after the breaks" "$(printf 'host %s\nafter %s' $v $v)" "$(cat $o/brk/f-$v)"
+done
 # Through Samba: the listing and a file's content as another client sees them.
-smb=(smbclient //192.0.2.1/share -U smbuser%Secret1 -m SMB3)
 check "smbclient listing" "yes" "$("${smb[@]}" -c 'ls out/after' 2>&1 | grep -q ' after ' && echo yes || echo no)"
 check "smbclient content" "$(md5sum <$o/large)" "$("${smb[@]}" -c 'get out/large -' 2>/dev/null | md5sum)"
+kill $served 2>/dev/null
 echo "smb-host: $fails failed"
 [ $fails = 0 ]

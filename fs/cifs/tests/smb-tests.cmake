@@ -3,9 +3,10 @@
 # the box (smb-box.sh) reads the host's tree with every SMB2/3 dialect,
 # signs where the server requires it (port 4445) or the mount asks for it,
 # writes, renames, truncates, links and removes files that the host checks
-# on its disk and with smbclient (smb-host.sh), contends for byte-range
-# locks between two of its mounts, and meets a wrong password
-# and bad options.
+# on its disk and with smbclient (smb-host.sh), caches writes under an
+# oplock (1.0, 2.0) or a lease (2.1, 3.0) until another client's open
+# breaks it, contends for byte-range locks between two of its mounts, and meets
+# a wrong password and bad options.
 set(smb_export ${CMAKE_CURRENT_BINARY_DIR}/smb-export)
 ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -23,11 +24,20 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 lock held by another client$" "^smb: ok 1\\.0 lock beside it$" "^smb: ok 1\\.0 range tested$"
          "^smb: ok 1\\.0 lock after release$" "^smb: ok 3\\.0 lock held by another client$" "^smb: ok 3\\.0 lock beside it$"
          "^smb: ok 3\\.0 range tested$" "^smb: ok 3\\.0 lock after release$"
+         "^smb: ok 1\\.0 write cached$" "^smb: ok 1\\.0 host saw the last write$" "^smb: ok 1\\.0 read after the host's write$"
+         "^smb: ok 1\\.0 break acknowledged at once$" "^smb: ok 2\\.0 break acknowledged at once$"
+         "^smb: ok 2\\.1 break acknowledged at once$" "^smb: ok 3\\.0 break acknowledged at once$"
+         "^smb: ok 2\\.0 write cached$" "^smb: ok 2\\.0 host saw the last write$" "^smb: ok 2\\.0 read after the host's write$"
+         "^smb: 2\\.0 break acknowledgements: 1 sent 0 failed$"
+         "^smb: ok 2\\.1 write cached$" "^smb: ok 2\\.1 host saw the last write$" "^smb: ok 2\\.1 read after the host's write$"
+         "^smb: 2\\.1 break acknowledgements: 2 sent 0 failed$"
+         "^smb: ok 3\\.0 write cached$" "^smb: ok 3\\.0 host saw the last write$" "^smb: ok 3\\.0 read after the host's write$"
+         "^smb: 3\\.0 break acknowledgements: 2 sent 0 failed$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
          "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok hard links$" "^smb: ok truncated$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=65536,wsize=65536,actimeo=1 "
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=2\\.1,sec=ntlmssp,cache=loose,username=smbuser,domain=SMBHOST,uid=1000,forceuid,gid=100,forcegid,addr=192\\.0\\.2\\.1,file_mode=0640,dir_mode=0750,nounix,mapchars,rsize=16384,wsize=16384,actimeo=5 "
-         "^smb: ok owner and mode of a file$" "^smb: ok mode of a directory$" "^smb: ok loose read$"
+         "^smb: ok owner and mode of a file$" "^smb: ok mode of a directory$" "^smb: ok loose read$" "^smb: ok user's append$"
          "^smb: ok uncached read$" "^smb: ok uncached write$"
          "^smb: wrong password: Permission denied after [0-2] s$" "^smb: ok sloppy$"
          "^smb: message CIFS: Unknown mount option \"foo\"$" "^smb: message CIFS: attribute cache timeout too large$"
@@ -81,3 +91,25 @@ ulvek_boot_test(NAME boot.smb-krb5 IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh krb5")
+
+# The cable pulled for longer than the 120 s of silence after which the
+# client gives a connection up (fs/cifs/tests/smb-box.sh cable): reads,
+# writes and listings of a hard mount running across it finish with
+# nothing lost after the reconnect; a soft mount's read meanwhile fails.
+# It runs near the wall clock (six minutes), so it is registered with
+# -DULVEK_TEST_SMB_CABLE=ON only; today the hard mount's connection,
+# once the cable is back, is made again every few milliseconds and each
+# negotiate fails, so its rounds after the outage fail.
+option(ULVEK_TEST_SMB_CABLE "the SMB boot with the cable pulled for over two minutes" OFF)
+if(ULVEK_TEST_SMB_CABLE)
+ulvek_boot_test(NAME boot.smb-cable IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-cable-export"
+       --wait-tcp 445 --
+  EXPECT "^smb: soft read with the cable out: Host is down at 1[56][0-9] s$" "^smb: ok every read and listing$"
+         "^smb: 1 round across the outage$" "^smb: [1-9] reconnects$" "^smb: ok soft read after the outage$"
+         "^smb: ok every write on the server$" "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 400 --net tap=tap0 --net-cable off@25,on@165 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh cable")
+endif()
