@@ -1,6 +1,6 @@
 // Directories: lookup and dentry revalidation, creating, linking, renaming
-// and removing names, readdir from the server in batches that continue by
-// cookie, and permission checks answered from the per-inode access cache.
+// and removing names, listings kept in the directory's page cache, and
+// permission checks answered from the per-inode access cache.
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -100,7 +100,6 @@ int nfs_dentry_delete(const dentry* d) {
 struct nfs_dir_cursor {
     u32 attr_generation;
     u64 next_cookie;
-    u64 repeat_cookie;
     s8 repeat_state;  // 0 none, -1 a cookie came back once, 1 entries returned since
 };
 
@@ -389,11 +388,14 @@ int search_array(readdir_walk* w, dir_cache_page* a) {
             c->repeat_state = 0;
             c->attr_generation = ni->attr_generation;
         } else if (pos < w->ctx->pos) {
-            if (c->repeat_state > 0 && c->repeat_cookie == c->next_cookie) {
+            // A second step back after entries were returned since the
+            // first is a loop, whatever the cookie: a loop of several
+            // entries read into a buffer of another size comes back at a
+            // different cookie each time.
+            if (c->repeat_state > 0) {
                 report_loop(w->f, a->slots[i].name_copy, a->slots[i].name_length, c->next_cookie);
                 return -ELOOP;
             }
-            c->repeat_cookie = c->next_cookie;
             c->repeat_state = -1;
         }
         w->ctx->pos = pos;
