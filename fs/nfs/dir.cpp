@@ -65,6 +65,9 @@ int nfs_lookup_revalidate(dentry* d, unsigned flags) {
     if (!(server->mount_flags & MF_LOOKUP_CACHE_NONE) && verifier_ok(d, dir) &&
         nfs_revalidate_inode(server, dir) == 0 && verifier_ok(d, dir) && !(flags & WALK_REVAL)) {
         ret = nfs_revalidate_inode(server, i) == 0;
+        // Names of the directory are being looked at one by one (ls -l):
+        // the rest of its listing brings their attributes along.
+        if (ret) set_bit(NI_USE_READDIRPLUS, &NFS_I(dir)->state_bits);
         dput(parent);
         return ret;
     }

@@ -239,10 +239,15 @@ mkdir -p /mnt/x
 nfsmount /mnt/x tcp,actimeo=60,rsize=4096 || echo "nfs: FAILED mount for the access cache"
 # A directory listed again comes from the cache: no READDIR(PLUS) call.
 # Positions are entry numbers, kept across the cache's pages.
+# The names ls -l looks at one by one make the rest of the listing come
+# with their attributes: no LOOKUP each (the directory's own at most).
 readdir_calls() { awk '$1 == "proc3" { print $19 + $20 }' /proc/net/rpc/nfs; }
-ls /mnt/x/many >/tmp/many.1
+lookup_calls() { awk '$1 == "proc3" { print $6 }' /proc/net/rpc/nfs; }
+l=$(lookup_calls)
+ls -l /mnt/x/many >/tmp/many.1
+expect "ls -l without a LOOKUP each" "yes" "$([ $(($(lookup_calls) - l)) -le 1 ] && echo yes)"
 c=$(readdir_calls)
-ls /mnt/x/many >/tmp/many.2
+ls -l /mnt/x/many >/tmp/many.2
 expect "second listing from the cache" "0 1002" "$(($(readdir_calls) - c)) $(ls -a /mnt/x/many | wc -l)"
 cmp -s /tmp/many.1 /tmp/many.2 || echo "nfs: FAILED the second listing differs"
 /usr/lib/ulvek-tests/dir_positions /mnt/x/many | sed 's/^/nfs: /'
