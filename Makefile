@@ -431,12 +431,12 @@ bench-ubifs-bulk-read: all
 # NFS client figures: sequential write and read of NFS_BENCH_MIB MiB over
 # the simulated 100 Mbit link to nfs-ganesha on the test bed, the time of
 # single 4 KiB reads and writes (in guest instructions), and the calls of
-# one `ls -l` of 1,000 files.
+# two `ls -l` of 1,000 files (the second from the directory's cache).
 NFS_BENCH_MIB ?= 8
 bench-nfs: all
 	tests/net/netbed.sh --peer "fs/nfs/tests/nfs-peer.sh --fill $(MIPS_DIR)/nfs-bench-export" \
 		--wait-tcp 2049 --wait-tcp 20048 -- \
-		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^nfsbench: ls -l' -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^nfsbench: second ls -l' -- \
 		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
 		--append "init=/bin/busybox -- env MIB=$(NFS_BENCH_MIB) sh /usr/lib/ulvek-tests/nfs-bench.sh" \
 		$(MIPS_DIR)/ulvek.elf

@@ -177,8 +177,11 @@ bool __remove_mapping(address_space* mapping, page* p, bool reclaimed) {
     // Only reclaim of file pages leaves a shadow: an invalidated page was not
     // evicted by pressure, and a tmpfs tree's exceptional entries are swap slots.
     bool shadow = reclaimed && !PageFlag(p, PG_swapbacked);
+    void (*freepage)(page*) = mapping->a_ops->freepage;
     __delete_from_page_cache(p, shadow ? workingset_eviction(mapping, p) : nullptr);
     spin_unlock_irq(&mapping->tree_lock);
+    // What the owner keeps for the page (a directory's names) goes with it.
+    if (freepage) freepage(p);
     return true;
 }
 

@@ -70,6 +70,8 @@ list(APPEND DEVICE_TEST_PROGRAMS dvb)
 list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile fuse_dio)
 # Data, holes and allocation of a sparse file (fs/nfs/tests/nfs-box.sh, version 4.2).
 list(APPEND DEVICE_TEST_PROGRAMS file_ranges)
+# Directory positions and a listing that never ends (fs/nfs/tests/nfs-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS dir_positions)
 # A record lock held across a server restart (fs/nfs/tests/nfs4-recovery-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS lock_hold)
 # A small automount daemon with its probes (fs/autofs/tests/autofs-box.sh).

@@ -1,6 +1,6 @@
 // Directories: lookup and dentry revalidation, creating, linking, renaming
-// and removing names, readdir from the server in batches that continue by
-// cookie, and permission checks answered from the per-inode access cache.
+// and removing names, listings kept in the directory's page cache, and
+// permission checks answered from the per-inode access cache.
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -8,6 +8,7 @@
 #include <ulvek/moduleparam.h>
 #include <ulvek/swap.h>
 #include <ulvek/mm.h>
+#include <ulvek/mount.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/printk.h>
@@ -64,6 +65,9 @@ int nfs_lookup_revalidate(dentry* d, unsigned flags) {
     if (!(server->mount_flags & MF_LOOKUP_CACHE_NONE) && verifier_ok(d, dir) &&
         nfs_revalidate_inode(server, dir) == 0 && verifier_ok(d, dir) && !(flags & WALK_REVAL)) {
         ret = nfs_revalidate_inode(server, i) == 0;
+        // Names of the directory are being looked at one by one (ls -l):
+        // the rest of its listing brings their attributes along.
+        if (ret) set_bit(NI_USE_READDIRPLUS, &NFS_I(dir)->state_bits);
         dput(parent);
         return ret;
     }
@@ -74,6 +78,7 @@ int nfs_lookup_revalidate(dentry* d, unsigned flags) {
         const int err = NFS_PROTO(dir)->lookup(dir, &d->d_name, fh, f);
         if (err == 0 && fh_equal(fh, NFS_FH(i)) && nfs_refresh_inode(i, f) == 0) {
             set_verifier(d, dir);
+            set_bit(NI_USE_READDIRPLUS, &NFS_I(dir)->state_bits);
             ret = 1;
         } else {
             ret = (err == -ENOMEM) ? err : 0;
@@ -92,21 +97,72 @@ int nfs_dentry_delete(const dentry* d) {
 
 // ---- readdir ----
 
-// Where an open directory's listing continues: position and cookie.
-struct nfs_dir_ctx {
-    loff_t pos;
-    u64 cookie;
-    bool eof;
+// What one open of a directory remembers between getdents calls: the
+// cookie of the next entry (0: find it by position) and what the loop
+// detection has seen.
+struct nfs_dir_cursor {
+    u32 attr_generation;
+    u64 next_cookie;
+    s8 repeat_state;  // 0 none, -1 a cookie came back once, 1 entries returned since
+};
+
+// The directory's page cache holds its listing as arrays of fixed slots,
+// names kept apart, so that a position maps to a page and slot by
+// counting. Positions 0 and 1 are "." and ".."; array entry n is at
+// position n + 2 (the server's own "." and ".." are not kept).
+struct dir_cache_slot {
+    u64 resume_cookie;  // the cookie that precedes the entry
+    u64 file_id;
+    u32 name_hash, name_length;
+    char* name_copy;
+    u8 entry_type;
+};
+struct dir_cache_page {
+    s32 entry_count;
+    s32 end_entry;  // -1 while the directory's end is not in this page
+    u64 tail_cookie;
+    dir_cache_slot slots[];
+};
+constexpr s32 DIR_CACHE_SLOTS = 102;
+static_assert(sizeof(dir_cache_page) + DIR_CACHE_SLOTS * sizeof(dir_cache_slot) <= PAGE_SIZE);
+constexpr loff_t DOTS = 2;
+
+dir_cache_page* dir_array(page* p) { return static_cast<dir_cache_page*>(page_address(p)); }
+
+void clear_array(page* p) {
+    dir_cache_page* a = dir_array(p);
+    for (s32 i = 0; i < a->entry_count; i++) kfree(a->slots[i].name_copy);
+    a->entry_count = 0;
+}
+
+// freepage: the names leave with the page.
+void nfs_readdir_clear_array(page* p) { clear_array(p); }
+
+// One getdents call's walk through the cached pages.
+struct readdir_walk {
+    file* f;
+    page* pg;
+    readdir_ctx* ctx;
+    unsigned long index;
+    nfs_dir_cursor* cur;
+    u64 page_start_cookie;
+    s64 page_first_entry;
+    unsigned long timestamp;
+    u32 gencount;
+    s32 start_slot;
+    bool use_plus, at_end;
 };
 
 constexpr unsigned READDIR_PAGES = 8;
 
 int nfs_opendir(inode* i, file* f) {
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_OPEN);
-    auto* c = static_cast<nfs_dir_ctx*>(kzalloc(sizeof(nfs_dir_ctx), GFP_KERNEL));
+    auto* c = static_cast<nfs_dir_cursor*>(kzalloc(sizeof(nfs_dir_cursor), GFP_KERNEL));
     if (!c) return -ENOMEM;
-    c->pos = 2;
+    c->attr_generation = NFS_I(i)->attr_generation;
     f->private_data = c;
+    // The root of a mount is looked at once: nothing revalidated it on the way.
+    if (f->f_path.dentry == f->f_path.mnt->mnt_root) ignore_result(__nfs_revalidate_inode(NFS_SERVER(i), i));
     return 0;
 }
 
@@ -115,26 +171,37 @@ int nfs_closedir(inode*, file* f) {
     return 0;
 }
 
+bool is_dot_name(const char* n, u32 len) { return (len == 1 && n[0] == '.') || (len == 2 && n[0] == '.' && n[1] == '.'); }
+
 // Puts a READDIRPLUS entry's handle and attributes into the caches.
 void prime_dcache(dentry* parent, nfs_dir_entry* e) {
-    if (!(e->fattr->present & ATTR_HAS_FILEID) || e->fh->length == 0) return;
-    if (e->name_len == 1 && e->name[0] == '.') return;
-    if (e->name_len == 2 && e->name[0] == '.' && e->name[1] == '.') return;
+    nfs_fattr* fa = e->fattr;
+    if ((fa->present & (ATTR_HAS_FSID | ATTR_HAS_FILEID)) != (ATTR_HAS_FSID | ATTR_HAS_FILEID)) return;
+    if (e->fh->length == 0 || is_dot_name(e->name, e->name_len)) return;
+    inode* dir = parent->d_inode;
     qstr q = QSTR_INIT(e->name, e->name_len);
     q.hash = full_name_hash(reinterpret_cast<const unsigned char*>(e->name), e->name_len);
     dentry* d = d_lookup(parent, &q);
     if (d) {
-        inode* i = d->d_inode;
-        if (i && fh_equal(e->fh, NFS_FH(i)) && NFS_I(i)->file_id == e->fattr->file_id) {
-            ignore_result(nfs_refresh_inode(i, e->fattr));
-            set_verifier(d, parent->d_inode);
+        const nfs_server* s = NFS_SB(d->d_sb);
+        // Another file system of the server is mounted there: not ours to touch.
+        if (fa->fs_id.major_id != s->fsid.major || fa->fs_id.minor_id != s->fsid.minor) {
+            dput(d);
+            return;
         }
+        inode* i = d->d_inode;
+        if (i && (NFS_I(i)->file_id == fa->file_id || fh_equal(e->fh, NFS_FH(i)))) {
+            set_verifier(d, dir);
+            ignore_result(nfs_refresh_inode(i, fa));
+            dput(d);
+            return;
+        }
+        ignore_result(d_invalidate(d));
         dput(d);
-        return;
     }
     d = d_alloc(parent, &q);
     if (!d) return;
-    inode* i = nfs_fhget(parent->d_sb, e->fh, e->fattr);
+    inode* i = nfs_fhget(parent->d_sb, e->fh, fa);
     if (IS_ERR(i)) {
         dput(d);
         return;
@@ -144,117 +211,342 @@ void prime_dcache(dentry* parent, nfs_dir_entry* e) {
         dput(d);
         return;
     }
-    set_verifier(alias ? alias : d, parent->d_inode);
+    set_verifier(alias ? alias : d, dir);
     if (alias) dput(alias);
     dput(d);
+}
+
+void report_loop(file* f, const char* name, u32 len, u64 cookie) {
+    if (__printk_ratelimit(__func__))
+        pr_notice("NFS: directory %pD2 contains a readdir loop.Please contact your server vendor.  "
+                  "The file: %.*s has duplicate cookie %llu\n",
+                  f, static_cast<int>(len), name, static_cast<unsigned long long>(cookie));
+}
+
+int array_append(dir_cache_page* a, const nfs_dir_entry* e) {
+    if (a->entry_count >= DIR_CACHE_SLOTS) return -ENOSPC;
+    char* name = static_cast<char*>(kmalloc(e->name_len + 1, GFP_KERNEL));
+    if (!name) return -ENOMEM;
+    memcpy(name, e->name, e->name_len);
+    name[e->name_len] = 0;
+    dir_cache_slot* s = &a->slots[a->entry_count];
+    s->resume_cookie = e->prev_cookie;
+    s->file_id = e->file_id;
+    s->name_hash = full_name_hash(reinterpret_cast<const unsigned char*>(name), e->name_len);
+    s->name_length = e->name_len;
+    s->name_copy = name;
+    s->entry_type = e->d_type;
+    a->tail_cookie = e->cookie;
+    a->entry_count++;
+    return 0;
+}
+
+// Decodes one reply into the array.
+int page_filler(readdir_walk* w, nfs_dir_entry* e, page** pages, u32 len, u64 asked, dir_cache_page* a) {
+    page* scratch = alloc_page(GFP_KERNEL);
+    if (!scratch) return -ENOMEM;
+    inode* dir = w->f->f_path.dentry->d_inode;
+    xdr_buf buf;
+    xdr_stream xdr;
+    xdr_init_decode_pages(&xdr, &buf, pages, len);
+    xdr_set_scratch_buffer(&xdr, page_address(scratch), PAGE_SIZE);
+    unsigned taken = 0;
+    int st;
+    for (;;) {
+        st = NFS_PROTO(dir)->decode_dirent(&xdr, e, w->use_plus);
+        if (st) break;
+        taken++;
+        // An entry at the very cookie asked for: the next request would be
+        // the same one, and the listing would never end.
+        if (asked && e->cookie == asked) {
+            report_loop(w->f, e->name, e->name_len, e->cookie);
+            st = -EBADCOOKIE;
+            e->eof = true;
+            break;
+        }
+        e->fattr->fetch_start = w->timestamp;
+        e->fattr->generation = w->gencount;
+        if (w->use_plus) prime_dcache(w->f->f_path.dentry, e);
+        if (is_dot_name(e->name, e->name_len)) continue;
+        st = array_append(a, e);
+        if (st) break;
+    }
+    if (st == -EAGAIN) st = 0;
+    // A reply with no entry, or the end: the directory ends here. So does
+    // a reply malformed after good entries, which are kept.
+    if (taken == 0 && st == 0) a->end_entry = a->entry_count;
+    if (st == -EBADCOOKIE && e->eof) {
+        a->end_entry = a->entry_count;
+        st = 0;
+    } else if (st < 0 && st != -ENOSPC && st != -ENOMEM && taken > 0) {
+        a->end_entry = a->entry_count;
+        st = 0;
+    }
+    __free_page(scratch);
+    return st;
+}
+
+// Fills one array from as many replies as it takes, starting at the
+// walk's page_start_cookie.
+int xdr_to_array(readdir_walk* w, page* p) {
+    dentry* dd = w->f->f_path.dentry;
+    inode* dir = dd->d_inode;
+    nfs_server* server = NFS_SERVER(dir);
+    dir_cache_page* a = dir_array(p);
+    a->entry_count = 0;
+    a->end_entry = -1;
+    a->tail_cookie = w->page_start_cookie;
+    nfs_dir_entry e = {};
+    e.cookie = w->page_start_cookie;
+    e.server = server;
+    e.fh = nfs_alloc_fhandle();
+    e.fattr = nfs_alloc_fattr();
+    page* pages[READDIR_PAGES] = {};
+    int st = -ENOMEM;
+    if (!e.fh || !e.fattr) goto out;
+    for (auto& rp : pages) {
+        rp = alloc_page(GFP_KERNEL);
+        if (!rp) goto out;
+    }
+    st = 0;
+    while (a->end_entry == -1) {
+        w->timestamp = jiffies;
+        w->gencount = nfs_inc_attr_generation_counter();
+        const u64 asked = e.cookie;
+        const u32 count = min(server->dtsize, static_cast<u32>(READDIR_PAGES * PAGE_SIZE));
+        const int n = NFS_PROTO(dir)->readdir(dd, asked, pages, count, w->use_plus);
+        if (n < 0) {
+            if (n == -ENOTSUPP && w->use_plus) {
+                server->caps &= ~CAP_READDIRPLUS;
+                clear_bit(NI_USE_READDIRPLUS, &NFS_I(dir)->state_bits);
+                w->use_plus = false;
+                continue;
+            }
+            st = n;
+            break;
+        }
+        st = page_filler(w, &e, pages, static_cast<u32>(n), asked, a);
+        if (st == -ENOSPC) {
+            st = 0;
+            break;
+        }
+        if (st) break;
+    }
+out:
+    for (auto* rp : pages)
+        if (rp) __free_page(rp);
+    kfree(e.fh);
+    nfs_free_fattr(e.fattr);
+    if (st) clear_array(p);
+    return st;
+}
+
+// read_cache_page's filler, the page locked.
+int nfs_readdir_filler(void* data, page* p) {
+    auto* w = static_cast<readdir_walk*>(data);
+    const int st = xdr_to_array(w, p);
+    if (st) {
+        unlock_page(p);
+        return st;
+    }
+    SetPageFlag(p, PG_uptodate);
+    // Pages after a fresh one came from older fills: they go.
+    inode* dir = w->f->f_path.dentry->d_inode;
+    if (invalidate_inode_pages2_range(dir->i_mapping, p->index + 1, ~0UL) < 0)
+        nfs_zap_mapping(dir, dir->i_mapping);
+    unlock_page(p);
+    return 0;
+}
+
+// Looks for the cursor's place (its cookie, or by position) in one array:
+// 0 found, -EAGAIN on to the next page, -EBADCOOKIE not in the cache
+// (at_end set when the directory ends there), -ELOOP.
+int search_array(readdir_walk* w, dir_cache_page* a) {
+    nfs_dir_cursor* c = w->cur;
+    if (c->next_cookie == 0) {
+        const s64 d = (w->ctx->pos - DOTS) - w->page_first_entry;
+        if (d < 0) {
+            w->at_end = true;
+            return -EBADCOOKIE;
+        }
+        if (d < a->entry_count) {
+            c->next_cookie = a->slots[d].resume_cookie;
+            w->start_slot = static_cast<s32>(d);
+            return 0;
+        }
+        if (a->end_entry >= 0) {
+            w->at_end = true;
+            return -EBADCOOKIE;
+        }
+        return -EAGAIN;
+    }
+    inode* dir = w->f->f_path.dentry->d_inode;
+    nfs_inode* ni = NFS_I(dir);
+    for (s32 i = 0; i < a->entry_count; i++) {
+        if (a->slots[i].resume_cookie != c->next_cookie) continue;
+        const loff_t pos = w->page_first_entry + i + DOTS;
+        if (c->attr_generation != ni->attr_generation || (ni->validity & (STALE_ATTRS | STALE_DATA)) ||
+            test_bit(NI_INVALIDATING, &ni->state_bits)) {
+            // The directory changed: a cookie seen again may be honest.
+            c->repeat_state = 0;
+            c->attr_generation = ni->attr_generation;
+        } else if (pos < w->ctx->pos) {
+            // A second step back after entries were returned since the
+            // first is a loop, whatever the cookie: a loop of several
+            // entries read into a buffer of another size comes back at a
+            // different cookie each time.
+            if (c->repeat_state > 0) {
+                report_loop(w->f, a->slots[i].name_copy, a->slots[i].name_length, c->next_cookie);
+                return -ELOOP;
+            }
+            c->repeat_state = -1;
+        }
+        w->ctx->pos = pos;
+        w->start_slot = i;
+        return 0;
+    }
+    if (a->end_entry >= 0) {
+        if (c->next_cookie == a->tail_cookie) w->at_end = true;
+        return -EBADCOOKIE;
+    }
+    return -EAGAIN;
+}
+
+int search_cache(readdir_walk* w) {
+    address_space* mapping = w->f->f_path.dentry->d_inode->i_mapping;
+    for (;;) {
+        if (w->index == 0) {
+            w->page_first_entry = 0;
+            w->page_start_cookie = 0;
+        }
+        page* p = read_cache_page(mapping, w->index, nfs_readdir_filler, w);
+        if (IS_ERR(p)) return static_cast<int>(PTR_ERR(p));
+        dir_cache_page* a = dir_array(p);
+        const int st = search_array(w, a);
+        if (st == 0) {
+            w->pg = p;
+            return 0;
+        }
+        if (st != -EAGAIN) {
+            put_page(p);
+            return st;
+        }
+        w->page_start_cookie = a->tail_cookie;
+        w->page_first_entry += a->entry_count;
+        w->index++;
+        put_page(p);
+    }
+}
+
+// Hands the array's entries from start_slot on to the reader.
+void do_filldir(readdir_walk* w, dir_cache_page* a) {
+    nfs_dir_cursor* c = w->cur;
+    for (s32 i = w->start_slot; i < a->entry_count; i++) {
+        const dir_cache_slot* s = &a->slots[i];
+        if (!dir_emit(w->ctx, s->name_copy, static_cast<int>(s->name_length), nfs_compat_user_ino64(s->file_id),
+                      s->entry_type)) {
+            w->at_end = true;
+            return;
+        }
+        w->ctx->pos++;
+        c->next_cookie = i + 1 < a->entry_count ? a->slots[i + 1].resume_cookie : a->tail_cookie;
+        if (c->repeat_state) c->repeat_state = 1;
+    }
+    if (a->end_entry >= 0) w->at_end = true;
+}
+
+// A cookie no cached page holds: one fill from it into a page of our own.
+int uncached_readdir(readdir_walk* w) {
+    page* p = alloc_page(GFP_KERNEL);
+    if (!p) return -ENOMEM;
+    w->index = 0;
+    w->page_start_cookie = w->cur->next_cookie;
+    w->cur->repeat_state = 0;
+    w->start_slot = 0;
+    const int st = xdr_to_array(w, p);
+    if (st == 0) {
+        do_filldir(w, dir_array(p));
+        clear_array(p);
+    }
+    __free_page(p);
+    return st;
 }
 
 int nfs_readdir(file* f, readdir_ctx* ctx) {
     dentry* dd = f->f_path.dentry;
     inode* dir = dd->d_inode;
+    nfs_inode* ni = NFS_I(dir);
     nfs_server* server = NFS_SERVER(dir);
-    auto* c = static_cast<nfs_dir_ctx*>(f->private_data);
     nfs_inc_stats(server, EV_VFS_GETDENTS);
+    readdir_walk w = {};
+    w.f = f;
+    w.ctx = ctx;
+    w.cur = static_cast<nfs_dir_cursor*>(f->private_data);
+    w.use_plus = (server->caps & CAP_READDIRPLUS) &&
+                 (test_and_clear_bit(NI_USE_READDIRPLUS, &ni->state_bits) || ctx->pos == 0);
+    if (ctx->pos == 0 || nfs_attribute_cache_expired(dir) || (ni->validity & STALE_DATA)) {
+        const int err = nfs_revalidate_mapping(dir, dir->i_mapping);
+        if (err < 0) return err;
+    }
     if (!dir_emit_dots(f, ctx)) return 0;
-    int err = nfs_revalidate_mapping(dir, dir->i_mapping);
-    if (err < 0) return err;
-    // A seek elsewhere than where the last batch ended lists from the
-    // start and skips to the position.
-    if (ctx->pos != c->pos) {
-        c->pos = 2;
-        c->cookie = 0;
-        c->eof = false;
-    }
-    page* pages[READDIR_PAGES] = {};
-    nfs_fh* fh = nfs_alloc_fhandle();
-    nfs_fattr* fattr = nfs_alloc_fattr();
-    err = -ENOMEM;
-    if (!fh || !fattr) goto out;
-    for (auto& p : pages) {
-        p = alloc_page(GFP_KERNEL);
-        if (!p) goto out;
-    }
-    err = 0;
-    while (!c->eof) {
-        const bool plus = (server->caps & CAP_READDIRPLUS) != 0;
-        const u32 count = min(server->dtsize, static_cast<u32>(READDIR_PAGES * PAGE_SIZE));
-        const int n = NFS_PROTO(dir)->readdir(dd, c->cookie, pages, count, plus);
-        if (n < 0) {
-            if (n == -ENOTSUPP && plus) {
-                server->caps &= ~CAP_READDIRPLUS;
-                continue;
+    int err = 0;
+    while (!w.at_end) {
+        err = search_cache(&w);
+        if (err == -EBADCOOKIE) {
+            err = 0;
+            if (w.cur->next_cookie != 0 && !w.at_end) {
+                err = uncached_readdir(&w);
+                if (err == 0) continue;
             }
-            err = n;
             break;
         }
-        xdr_buf buf;
-        xdr_stream xdr;
-        xdr_init_decode_pages(&xdr, &buf, pages, static_cast<u32>(n));
-        u8 scratch[512];
-        xdr_set_scratch_buffer(&xdr, scratch, sizeof(scratch));
-        nfs_dir_entry e = {};
-        e.cookie = c->cookie;
-        e.fh = fh;
-        e.fattr = fattr;
-        e.server = server;
-        bool progressed = false;
-        const u64 asked = c->cookie;
-        for (;;) {
-            const int st = NFS_PROTO(dir)->decode_dirent(&xdr, &e, plus);
-            if (st == -EBADCOOKIE) {
-                c->eof = true;
-                break;
-            }
-            if (st == -EAGAIN) break;
-            if (st < 0) {
-                // A malformed entry ends the listing: asking again from the
-                // same cookie would only bring it back.
-                c->eof = true;
-                err = st;
-                goto out;
-            }
-            // An entry at the cookie we asked to list after: the server
-            // goes round in circles, and asking again would never end.
-            if (asked && e.cookie == asked) {
-                pr_warn("NFS: directory %lu: the server repeats cookie %llu\n", dir->i_ino,
-                             static_cast<unsigned long long>(asked));
-                c->eof = true;
-                err = -ELOOP;
-                goto out;
-            }
-            progressed = true;
-            if (plus) prime_dcache(dd, &e);
-            const bool dot = (e.name_len == 1 && e.name[0] == '.') ||
-                             (e.name_len == 2 && e.name[0] == '.' && e.name[1] == '.');
-            if (!dot) {
-                if (c->pos >= ctx->pos) {
-                    if (!dir_emit(ctx, e.name, static_cast<int>(e.name_len), nfs_compat_user_ino64(e.file_id),
-                                  e.d_type)) {
-                        // The reader's buffer is full: this entry comes first next time.
-                        c->cookie = e.prev_cookie;
-                        goto out;
-                    }
-                    ctx->pos++;
-                }
-                c->pos++;
-            }
-            c->cookie = e.cookie;
+        if (err == -ETOOSMALL && w.use_plus) {
+            clear_bit(NI_USE_READDIRPLUS, &ni->state_bits);
+            nfs_zap_caches(dir);
+            w.index = 0;
+            w.use_plus = false;
+            w.at_end = false;
+            continue;
         }
-        // A batch that held no entry and no end marker would loop for ever.
-        if (!progressed && !c->eof) break;
+        if (err) break;
+        do_filldir(&w, dir_array(w.pg));
+        put_page(w.pg);
+        w.pg = nullptr;
     }
-out:
-    c->pos = ctx->pos;
-    for (auto* p : pages)
-        if (p) __free_page(p);
-    kfree(fh);
-    nfs_free_fattr(fattr);
     return err;
 }
 
-loff_t nfs_llseek_dir(file* f, loff_t offset, int whence) { return generic_file_llseek(f, offset, whence); }
+// A new position is an entry number: its entry is found by counting.
+loff_t nfs_llseek_dir(file* f, loff_t offset, int whence) {
+    inode* dir = f->f_path.dentry->d_inode;
+    mutex_lock(&dir->i_mutex);
+    loff_t pos;
+    switch (whence) {
+    case SEEK_SET: pos = offset; break;
+    case SEEK_CUR: pos = f->f_pos + offset; break;
+    default: pos = -1;
+    }
+    if (pos < 0) {
+        mutex_unlock(&dir->i_mutex);
+        return -EINVAL;
+    }
+    if (pos != f->f_pos) {
+        f->f_pos = pos;
+        auto* c = static_cast<nfs_dir_cursor*>(f->private_data);
+        c->next_cookie = 0;
+        c->repeat_state = 0;
+    }
+    mutex_unlock(&dir->i_mutex);
+    return pos;
+}
 
-int nfs_fsync_dir(file*, loff_t, loff_t, int) { return 0; }
+int nfs_fsync_dir(file* f, loff_t, loff_t, int) {
+    inode* dir = f->f_path.dentry->d_inode;
+    mutex_lock(&dir->i_mutex);
+    nfs_inc_stats(NFS_SERVER(dir), EV_VFS_FSYNC);
+    mutex_unlock(&dir->i_mutex);
+    return 0;
+}
 
 // ---- symbolic links ----
 
@@ -522,7 +814,12 @@ dentry* nfs_lookup(inode* dir, dentry* d, unsigned) {
                 res = static_cast<dentry*>(static_cast<void*>(i));
             } else {
                 res = d_splice_alias(i, d);
-                if (!IS_ERR(res)) set_verifier(res ? res : d, dir);
+                if (!IS_ERR(res)) {
+                    set_verifier(res ? res : d, dir);
+                    // Names are being looked up one by one here: the next
+                    // listing brings their attributes along.
+                    set_bit(NI_USE_READDIRPLUS, &NFS_I(dir)->state_bits);
+                }
             }
         }
     }
@@ -673,7 +970,9 @@ const file_operations nfs_dir_operations = {
     .fsync = nfs_fsync_dir,
 };
 
-const address_space_ops nfs_dir_aops = {};
+const address_space_ops nfs_dir_aops = {
+    .freepage = nfs_readdir_clear_array,
+};
 
 const inode_operations nfs_symlink_inode_operations = {
     .follow_link = nfs_follow_link,

@@ -2,7 +2,8 @@
 # The box's side of make bench-nfs: sequential write and read of MIB MiB
 # over the 100 Mbit link to nfs-ganesha (version 3, TCP), the time of one
 # 4 KiB read and write (uncached, each a READ or WRITE round trip) and
-# the GETATTR, LOOKUP and READDIRPLUS calls of one `ls -l` of 1,000 files.
+# the GETATTR, LOOKUP, READDIRPLUS and READDIR calls and time of two
+# `ls -l` of 1,000 files (the second from the directory's cache).
 # Times are virtual (400 guest instructions a microsecond).
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 ip=/usr/sbin/ip
@@ -33,11 +34,17 @@ t0=$(now); i=0
 while [ $i -lt $rounds ]; do dd if=/dev/null of=/dev/null count=0 2>/dev/null; i=$((i + 1)); done
 t1=$(now)
 echo "nfsbench: dd's exec alone: $(((t1 - t0) * 400000 / rounds)) guest instructions"
-calls() { awk '$1 == "proc3" { print $4 + 0, $6 + 0, $20 + 0 }' /proc/net/rpc/nfs; }
+calls() { awk '$1 == "proc3" { print $4 + 0, $6 + 0, $20 + 0, $19 + 0 }' /proc/net/rpc/nfs; }
 umount /mnt/t && mount -t nfs -o vers=3,tcp,nolock,addr=192.0.2.1 192.0.2.1:/mnt/export /mnt/t
-set -- $(calls)
-ls -l /mnt/t/many >/dev/null
-set -- $(calls) "$@"
-echo "nfsbench: ls -l of 1000 files: GETATTR $(($1 - $4)) LOOKUP $(($2 - $5)) READDIRPLUS $(($3 - $6))"
+# The first listing fills the directory's cache, the second (within the
+# attribute time-out) is served from it.
+for run in first second; do
+	set -- $(calls)
+	t0=$(now)
+	ls -l /mnt/t/many >/dev/null
+	t1=$(now)
+	set -- $(calls) "$@"
+	echo "nfsbench: $run ls -l of 1000 files: GETATTR $(($1 - $5)) LOOKUP $(($2 - $6)) READDIRPLUS $(($3 - $7)) READDIR $(($4 - $8)) in $((t1 - t0)) ms"
+done
 umount /mnt/t
 poweroff -f

@@ -120,6 +120,10 @@ if [ $mode = v2 ]; then
 	# Listings keep the entries before a bad one and show no bad name.
 	expect "entries before one past the reply" "a b" "$(echo $(ls $b/bad-dir))"
 	expect "a name over 255 bytes" "" "$(ls $b/bad-names)"
+	# A server that hands back cookies it gave before, at lower positions,
+	# again and again: the listing ends with ELOOP and a notice.
+	timeout 60 /usr/lib/ulvek-tests/dir_positions -e $b/bad-repeat | sed 's/^/nfs: /'
+	dmesg | grep 'readdir loop' | sed 's/^\[[^]]*\] //; s/^/nfs: message /' | sort -u
 	expect "after the hostile answers" "$(md5sum </mnt/t/tree/big)" "$(md5sum </mnt/a/tree/big)"
 	# The peer restarts between the WRITEs and their COMMIT and loses what
 	# it held unstably: the close finds the new verifier and writes again.
@@ -150,6 +154,7 @@ nfsmount /mnt/a tcp,actimeo=20 || echo "nfs: FAILED mount with actimeo"
 nfsmount /mnt/n tcp,noac || echo "nfs: FAILED mount with noac"
 expect "size before" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "contents before" "old" "$(cat /mnt/a/ac/g)"
+expect "listing before" "f g" "$(echo $(ls /mnt/a/ac))"
 # The access cache: what uid 1000 may read changes on the host with the
 # mode (acp/ made before the mounts, so that their first look finds it).
 denied() { chpst -u 1000:1000 cat "$1" 2>&1 >/dev/null | sed 's/.*: //'; }
@@ -159,9 +164,11 @@ wait_for '[ -e /mnt/n/ac/changed ]' 30 || echo "nfs: FAILED the host did not cha
 expect "cached size within the time-out" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "noac size at once" "10" "$(stat -c %s /mnt/n/ac/f)"
 expect "close-to-open" "new" "$(cat /mnt/a/ac/g)"
+expect "cached listing within the time-out" "f g" "$(echo $(ls /mnt/a/ac))"
 expect "noac access refused at once" "Permission denied" "$(denied /mnt/n/acp/p)"
 sleep 21
 expect "size after the time-out" "10" "$(stat -c %s /mnt/a/ac/f)"
+expect "listing after the time-out" "changed f g go" "$(echo $(ls /mnt/a/ac))"
 expect "access refused after the time-out" "Permission denied" "$(denied /mnt/a/acp/p)"
 
 # The server stops for a while: a soft mount's calls fail with EIO after
@@ -230,6 +237,20 @@ reread_calls() {  # DIR N: ACCESS calls of reading DIR/fN again after fN+1 and f
 }
 mkdir -p /mnt/x
 nfsmount /mnt/x tcp,actimeo=60,rsize=4096 || echo "nfs: FAILED mount for the access cache"
+# A directory listed again comes from the cache: no READDIR(PLUS) call.
+# Positions are entry numbers, kept across the cache's pages.
+# The names ls -l looks at one by one make the rest of the listing come
+# with their attributes: no LOOKUP each (the directory's own at most).
+readdir_calls() { awk '$1 == "proc3" { print $19 + $20 }' /proc/net/rpc/nfs; }
+lookup_calls() { awk '$1 == "proc3" { print $6 }' /proc/net/rpc/nfs; }
+l=$(lookup_calls)
+ls -l /mnt/x/many >/tmp/many.1
+expect "ls -l without a LOOKUP each" "yes" "$([ $(($(lookup_calls) - l)) -le 1 ] && echo yes)"
+c=$(readdir_calls)
+ls -l /mnt/x/many >/tmp/many.2
+expect "second listing from the cache" "0 1002" "$(($(readdir_calls) - c)) $(ls -a /mnt/x/many | wc -l)"
+cmp -s /tmp/many.1 /tmp/many.2 || echo "nfs: FAILED the second listing differs"
+/usr/lib/ulvek-tests/dir_positions /mnt/x/many | sed 's/^/nfs: /'
 max=/sys/module/nfs/parameters/nfs_access_max_cachesize
 expect "access answers kept" "4294967295 0" "$(cat $max) $(reread_calls /mnt/x/many 1)"
 echo 2 >$max

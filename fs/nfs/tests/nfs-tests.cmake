@@ -15,6 +15,8 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$" "^nfs: ok close-to-open$"
          "^nfs: ok size after the time-out$" "^nfs: ok readable by uid 1000$" "^nfs: ok noac access refused at once$"
          "^nfs: ok access refused after the time-out$" "^nfs: ok access answers kept$"
+         "^nfs: ok cached listing within the time-out$" "^nfs: ok listing after the time-out$"
+         "^nfs: ok ls -l without a LOOKUP each$" "^nfs: ok second listing from the cache$" "^nfs: dir_positions: [0-9]+ checks, 0 failed$"
          "^nfs: ok access answers beyond the limit dropped$" "^nfs: ok mount\\.nfs$" "^nfs: ok mount\\.nfs reads the tree$"
          "^nfs: 0 failed$"
          "^nfs: servers NV SERVER   PORT USE HOSTNAME$" "^nfs: servers v3 c0000201 +801 +1 192\\.0\\.2\\.1$"
@@ -74,6 +76,8 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok inner file system read$" "^nfs: ok submount$" "^nfs: ok its own volume$"
          "^nfs: ok unused submount expired$" "^nfs: ok crossed again$"
          "^nfs: ok entries before one past the reply$" "^nfs: ok a name over 255 bytes$" "^nfs: refused stat .*/bad-fh: "
+         "^nfs: dir_positions: listing ended: .*(loop|levels of symbolic links) after some entries$"
+         "^nfs: message NFS: directory bad/bad-repeat contains a readdir loop\\.Please contact your server vendor\\.  The file: [bc] has duplicate cookie [23]$"
          "^nfs: 0 failed$" "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/t nfs rw.*,vers=2,.*,proto=tcp,port=2049,"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

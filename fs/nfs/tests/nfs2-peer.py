@@ -8,7 +8,8 @@ real directory (EXPORT): enough for mounting, reading, writing, renaming,
 linking and removing. Port 3049 (UDP and TCP) serves a read-only NFS
 version 3 of the same directory whose answers for names starting with
 "bad-" are malformed on purpose (cut attributes, absurd sizes and counts,
-directory entries past the end of the reply, handles over the maximum),
+directory entries past the end of the reply, a directory whose cookies
+come round again for ever, handles over the maximum),
 so that the box's client meets them; subfs/ there answers as another file
 system of the server (its own file-system id). Files whose names start with "verf-"
 take WRITE and COMMIT there: the first COMMIT of each answers as a server
@@ -312,6 +313,15 @@ def nfs3(proc, a):
                 return body + u32(1) + u64(99) + u32(200) + b"cut!"
             if os.path.basename(d) == "bad-names":  # a name over 255 bytes
                 return body + u32(1) + u64(5) + opaque(b"n" * 300) + u64(1) + (u32(0) * 2 if proc == 17 else b"") + u32(0) + u32(1)
+            if os.path.basename(d) == "bad-repeat":
+                # a, b, c, then from c's cookie b again (cookie 2), from
+                # b's c again (cookie 3), and so on for ever.
+                ents = {0: [("a", 1), ("b", 2), ("c", 3)], 2: [("c", 3)], 3: [("b", 2)]}.get(cookie, [])
+                for n, c in ents:
+                    body += u32(1) + u64(os.lstat(os.path.join(d, n)).st_ino) + opaque(n.encode()) + u64(c)
+                    if proc == 17:
+                        body += u32(0) + u32(0)
+                return body + u32(0) + u32(0)
             out = b""
             for i, n in enumerate(names[cookie:], start=cookie):
                 p = os.path.join(d, n)
