@@ -278,6 +278,7 @@ void UsbMwifiex::configured(uint8_t) {
     for (auto& o : outbox_) o = Outbox{};
     for (auto& b : inbox_) b.clear();
     disassociate();
+    wep_key_.clear();
     ap_stop();
 }
 
@@ -654,7 +655,9 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     }
     r.insert(r.end(), {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
     assoc_ = net;
-    authorized_ = net->security == Network::Security::Open;
+    authorized_ = net->security == Network::Security::Open ||
+                  (net->security == Network::Security::Wep &&
+                   wep_key_ == std::vector<uint8_t>(net->key.begin(), net->key.end()));
     if (net->security == Network::Security::Wpa2) {
         hs_ = std::make_unique<Handshake>();
         PKCS5_PBKDF2_HMAC_SHA1(net->key.data(), int(net->key.size()),
@@ -677,6 +680,10 @@ void UsbMwifiex::key_material(const Bytes& cmd) {
     if (size < 24 || get16(&cmd[10]) != 0x019C) return;
     uint16_t action = get16(&cmd[8]);
     uint8_t type = cmd[21];
+    if (action == 1 && type == 0 && size >= 26 && get16(&cmd[24]) <= 13 && size >= 26u + get16(&cmd[24])) {
+        // A WEP key is kept for the next join too.
+        wep_key_.assign(&cmd[26], &cmd[26] + get16(&cmd[24]));
+    }
     if (action != 1 || !assoc_) return;
     if (type == 2 && size >= 50 && get16(&cmd[32]) == 16) {
         uint16_t info = get16(&cmd[22]);
@@ -730,7 +737,7 @@ void UsbMwifiex::transmit(const Bytes& msg) {
         eapol_from_station(f + 14, len - 14);
         return;
     }
-    if (!authorized_ || assoc_ != &opt_.networks[0] || !air_) return;
+    if (!authorized_ || !air_) return;
     air_->send(Frame(f, f + len));
 }
 
@@ -827,7 +834,7 @@ void UsbMwifiex::block_ack(uint16_t id, Bytes& resp) {
 }
 
 void UsbMwifiex::from_air(Frame f) {
-    if (!running_ || !assoc_ || assoc_ != &opt_.networks[0] || !authorized_ || f.size() < 14) return;
+    if (!running_ || !assoc_ || !authorized_ || f.size() < 14) return;
     bool group = f[0] & 1;
     if (!group && std::memcmp(f.data(), mac_, 6) != 0) return;
     to_host(f.data(), f.size());

@@ -99,6 +99,10 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
         priv->wpa_ie_len = static_cast<u8>(rsn[1] + 2);
     } else if (!sme->privacy) {
         priv->sec_wep_enabled = false;
+    } else if (sme->key && (sme->key_len == 5 || sme->key_len == 13)) {
+        // A WEP key in the request is the current key before the join.
+        priv->wep_key_curr_index = sme->key_idx;
+        if (mwifiex_set_encode(priv, nullptr, sme->key, sme->key_len, sme->key_idx, nullptr, 0)) return -EFAULT;
     }
     priv->sec_authentication_mode = sme->auth_type == 1 ? 1 : 0;
     cfg80211_bss* bss = cfg80211_get_bss(w, sme->channel, sme->bssid, sme->ssid, sme->ssid_len,
