@@ -149,7 +149,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tx-stall", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -279,11 +279,14 @@ void UsbMwifiex::configured(uint8_t) {
     for (auto& b : inbox_) b.clear();
     disassociate();
     wep_key_.clear();
+    if (tx_stalled_) tx_stall_done_ = true;  // once: a reset mends it
+    tx_stalled_ = false;
     ap_stop();
 }
 
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
     if (ep != 1 && ep != 2) return UsbReply::Stall;
+    if (ep == 2 && tx_stalled_) return UsbReply::Nak;
     Bytes& in = inbox_[ep];
     in.insert(in.end(), data, data + len);
     // The length the message's header declares, once it is in.
@@ -737,6 +740,7 @@ void UsbMwifiex::transmit(const Bytes& msg) {
         eapol_from_station(f + 14, len - 14);
         return;
     }
+    if (hostile("tx-stall") && !tx_stall_done_ && authorized_ && ++tx_frames_ > 20) tx_stalled_ = true;
     if (!authorized_ || !air_) return;
     air_->send(Frame(f, f + len));
 }

@@ -90,10 +90,11 @@ if [ "$mode" = net ]; then
 	# The receiving socket's backlog overflows when frames cost it far more
 	# memory than TCP's window assumes (each dropped segment leaves a hole
 	# the following ones wait behind): a few drops in a fetch are the
-	# host's bursts, hundreds a fault.
+	# host's bursts (some tens, over a hundred on a busy host), 330 to
+	# 540 of its 14,500 segments were the fault of frames in 4 KiB buffers.
 	tcpext() { grep '^TcpExt:' /proc/net/netstat | awk -v k=$1 'NR==1{for(i=1;i<=NF;i++)if($i==k)c=i} NR==2{print $c}'; }
 	drops=$(tcpext TCPBacklogDrop)
-	if [ "${drops:-1000}" -lt 100 ]; then ok "TCP backlog drops in the fetch: $drops"; else bad "TCP backlog drops in the fetch: $drops"; fi
+	if [ "${drops:-1000}" -lt 250 ]; then ok "TCP backlog drops in the fetch: $drops"; else bad "TCP backlog drops in the fetch: $drops"; fi
 	# The access point opens a receive agreement after 64 frames and holds
 	# every 16th frame of it back behind the next (some 800 in the
 	# fetch): the reordering window puts them back, and TCP queues
