@@ -39,11 +39,13 @@ struct usb_card {
     bool data_rx_idle[RX_DATA_URBS];
     spinlock rx_lock;
     atomic_t tx_in_flight;
-    // Transfers out (data, and commands beside them): the card owns them
-    // from probe to removal, so that those still pending when the adapter
-    // goes are killed while it exists (their completions report to it).
+    // Transfers out (data, and commands beside them) until they complete,
+    // so that those still pending when the adapter goes are killed while
+    // it exists (their completions report to it). Once killing starts the
+    // completions leave their transfer to the killer, whose reference
+    // keeps it alive.
     urb* tx_urb[TX_URBS];
-    bool tx_busy[TX_URBS];
+    bool tx_killing;
     spinlock tx_lock;
     bool removed;
     u32 tx_cmd_count, tx_data_count, rx_cmd_count, rx_data_count;
@@ -167,10 +169,15 @@ void tx_complete(urb* u) {
     bool data = usb_pipeendpoint(u->pipe) == 2;
     int status = u->status;
     unsigned long flags;
+    bool ours = false;
     spin_lock_irqsave(&card->tx_lock, flags);
-    for (int i = 0; i < TX_URBS; i++)
-        if (card->tx_urb[i] == u) card->tx_busy[i] = false;
+    for (int i = 0; i < TX_URBS && !card->tx_killing; i++)
+        if (card->tx_urb[i] == u) {
+            card->tx_urb[i] = nullptr;
+            ours = true;
+        }
     spin_unlock_irqrestore(&card->tx_lock, flags);
+    if (ours) usb_free_urb(u);
     if (data) {
         atomic_dec(&card->tx_in_flight);
         adapter->data_sent = false;
@@ -196,20 +203,25 @@ int usb_host_to_card(mwifiex_adapter* adapter, u8 ep, skbuff* skb, void*) {
         memcpy(skb_put(out, skb->len), skb->data, skb->len);
     }
     *reinterpret_cast<mwifiex_adapter**>(out->ctl_buf + sizeof(void*)) = adapter;
+    urb* u = usb_alloc_urb(0, GFP_ATOMIC);
+    if (!u) {
+        if (out != skb) dev_kfree_skb_any(out);
+        return -1;
+    }
     int slot = -1;
     unsigned long flags;
     spin_lock_irqsave(&card->tx_lock, flags);
-    for (int i = 0; i < TX_URBS && slot < 0; i++)
-        if (!card->tx_busy[i]) slot = i;
-    if (slot >= 0) card->tx_busy[slot] = true;
+    for (int i = 0; i < TX_URBS && slot < 0 && !card->tx_killing; i++)
+        if (!card->tx_urb[i]) slot = i;
+    if (slot >= 0) card->tx_urb[slot] = u;
     spin_unlock_irqrestore(&card->tx_lock, flags);
     if (slot < 0) {
+        usb_free_urb(u);
         if (out != skb) dev_kfree_skb_any(out);
         if (ep != MWIFIEX_USB_EP_DATA) return -1;
         adapter->data_sent = true;
         return -EBUSY;
     }
-    urb* u = card->tx_urb[slot];
     usb_fill_bulk_urb(u, card->udev, usb_sndbulkpipe(card->udev, ep), out->data, out->len, tx_complete, out);
     u->transfer_flags |= URB_ZERO_PACKET;
     if (ep == MWIFIEX_USB_EP_DATA) atomic_inc(&card->tx_in_flight);
@@ -217,8 +229,9 @@ int usb_host_to_card(mwifiex_adapter* adapter, u8 ep, skbuff* skb, void*) {
     if (ret) {
         if (ep == MWIFIEX_USB_EP_DATA) atomic_dec(&card->tx_in_flight);
         spin_lock_irqsave(&card->tx_lock, flags);
-        card->tx_busy[slot] = false;
+        card->tx_urb[slot] = nullptr;
         spin_unlock_irqrestore(&card->tx_lock, flags);
+        usb_free_urb(u);
         if (out != skb) dev_kfree_skb_any(out);
         return -1;
     }
@@ -323,7 +336,16 @@ void usb_disable_int(mwifiex_adapter* adapter) {
     card->removed = true;
     usb_kill_urb(card->cmd_rx_urb);
     for (urb* u : card->data_rx_urb) usb_kill_urb(u);
-    for (urb* u : card->tx_urb) usb_kill_urb(u);
+    unsigned long flags;
+    spin_lock_irqsave(&card->tx_lock, flags);
+    card->tx_killing = true;
+    spin_unlock_irqrestore(&card->tx_lock, flags);
+    for (urb*& u : card->tx_urb) {
+        if (!u) continue;
+        usb_kill_urb(u);
+        usb_free_urb(u);
+        u = nullptr;
+    }
 }
 
 // A firmware that stopped answering: the device is reset, which unbinds
@@ -389,7 +411,6 @@ int mwifiex_usb_probe(usb_interface* intf, const usb_id_entry*) {
     card->cmd_rx_urb = usb_alloc_urb(0, GFP_KERNEL);
     bool ok = card->cmd_rx_urb;
     for (urb*& u : card->data_rx_urb) ok = ok && (u = usb_alloc_urb(0, GFP_KERNEL));
-    for (urb*& u : card->tx_urb) ok = ok && (u = usb_alloc_urb(0, GFP_KERNEL));
     if (!ok) {
         free_card(card);
         return -ENOMEM;
