@@ -2094,6 +2094,37 @@ int nl80211_del_station(skbuff*, genl_info* info) {
 // ---- Connecting (drivers that find, authenticate and associate
 // themselves) ----
 
+// The WEP keys a connect carries (one of them the default) for the
+// driver that joins by itself: any other cipher, an index past 3, a key
+// of a length its cipher does not have or a second default is refused.
+int nl80211_parse_connkeys(nlattr* list, cfg80211_cached_keys** out) {
+    auto* r = static_cast<cfg80211_cached_keys*>(kzalloc(sizeof(cfg80211_cached_keys), GFP_KERNEL));
+    if (!r) return -ENOMEM;
+    r->def = r->defmgmt = -1;
+    nlattr* key;
+    int rem;
+    nla_for_each_nested(key, list, rem) {
+        key_parse k = {};
+        k.idx = k.type = -1;
+        int err = nl80211_parse_key_new(key, &k);
+        bool wep = (k.p.cipher == WLAN_CIPHER_SUITE_WEP40 && k.p.key_len == 5) ||
+                   (k.p.cipher == WLAN_CIPHER_SUITE_WEP104 && k.p.key_len == 13);
+        if (!err && (k.idx < 0 || k.idx > 3 || k.defmgmt || (k.def && r->def >= 0) || !wep)) err = -EINVAL;
+        if (err) {
+            kfree(r);
+            return err;
+        }
+        if (k.def) r->def = k.idx;
+        r->params[k.idx] = k.p;
+        memcpy(r->data[k.idx], k.p.key, static_cast<size_t>(k.p.key_len));
+        r->params[k.idx].key = r->data[k.idx];
+        r->params[k.idx].seq = nullptr;
+        r->params[k.idx].seq_len = 0;
+    }
+    *out = r;
+    return 0;
+}
+
 int nl80211_connect(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
@@ -2144,9 +2175,14 @@ int nl80211_connect(skbuff*, genl_info* info) {
     }
     if (sme.ssid_len > 32) return -EINVAL;
     if (a[A::mfp_mode]) sme.mfp = nla_get_u32(a[A::mfp_mode]);
+    cfg80211_cached_keys* connkeys = nullptr;
+    if (a[A::key_list] && sme.privacy) {
+        if (int err = nl80211_parse_connkeys(a[A::key_list], &connkeys)) return err;
+    }
     mutex_lock(&wdev->mtx);
-    int err = wdev->current_bss ? -EALREADY : cfg80211_connect(rdev, dev, &sme, nullptr, nullptr);
+    int err = wdev->current_bss ? -EALREADY : cfg80211_connect(rdev, dev, &sme, connkeys, nullptr);
     mutex_unlock(&wdev->mtx);
+    if (err) kfree(connkeys);
     return err;
 }
 

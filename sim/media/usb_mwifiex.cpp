@@ -149,7 +149,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tx-stall", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -278,11 +278,15 @@ void UsbMwifiex::configured(uint8_t) {
     for (auto& o : outbox_) o = Outbox{};
     for (auto& b : inbox_) b.clear();
     disassociate();
+    wep_key_.clear();
+    if (tx_stalled_) tx_stall_done_ = true;  // once: a reset mends it
+    tx_stalled_ = false;
     ap_stop();
 }
 
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
     if (ep != 1 && ep != 2) return UsbReply::Stall;
+    if (ep == 2 && tx_stalled_) return UsbReply::Nak;
     Bytes& in = inbox_[ep];
     in.insert(in.end(), data, data + len);
     // The length the message's header declares, once it is in.
@@ -654,7 +658,9 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     }
     r.insert(r.end(), {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
     assoc_ = net;
-    authorized_ = net->security == Network::Security::Open;
+    authorized_ = net->security == Network::Security::Open ||
+                  (net->security == Network::Security::Wep &&
+                   wep_key_ == std::vector<uint8_t>(net->key.begin(), net->key.end()));
     if (net->security == Network::Security::Wpa2) {
         hs_ = std::make_unique<Handshake>();
         PKCS5_PBKDF2_HMAC_SHA1(net->key.data(), int(net->key.size()),
@@ -677,6 +683,10 @@ void UsbMwifiex::key_material(const Bytes& cmd) {
     if (size < 24 || get16(&cmd[10]) != 0x019C) return;
     uint16_t action = get16(&cmd[8]);
     uint8_t type = cmd[21];
+    if (action == 1 && type == 0 && size >= 26 && get16(&cmd[24]) <= 13 && size >= 26u + get16(&cmd[24])) {
+        // A WEP key is kept for the next join too.
+        wep_key_.assign(&cmd[26], &cmd[26] + get16(&cmd[24]));
+    }
     if (action != 1 || !assoc_) return;
     if (type == 2 && size >= 50 && get16(&cmd[32]) == 16) {
         uint16_t info = get16(&cmd[22]);
@@ -730,7 +740,8 @@ void UsbMwifiex::transmit(const Bytes& msg) {
         eapol_from_station(f + 14, len - 14);
         return;
     }
-    if (!authorized_ || assoc_ != &opt_.networks[0] || !air_) return;
+    if (hostile("tx-stall") && !tx_stall_done_ && authorized_ && ++tx_frames_ > 20) tx_stalled_ = true;
+    if (!authorized_ || !air_) return;
     air_->send(Frame(f, f + len));
 }
 
@@ -827,7 +838,7 @@ void UsbMwifiex::block_ack(uint16_t id, Bytes& resp) {
 }
 
 void UsbMwifiex::from_air(Frame f) {
-    if (!running_ || !assoc_ || assoc_ != &opt_.networks[0] || !authorized_ || f.size() < 14) return;
+    if (!running_ || !assoc_ || !authorized_ || f.size() < 14) return;
     bool group = f[0] & 1;
     if (!group && std::memcmp(f.data(), mac_, 6) != 0) return;
     to_host(f.data(), f.size());

@@ -23,9 +23,10 @@
 // 16-31) and its body. The firmware answers the initialisation commands,
 // scans the networks it was given (legacy scan responses), associates
 // with them (open, WEP keys, or WPA2-PSK with the 4-way handshake run here
-// as the access point), takes keys, and bridges the first network's data
-// to a host network device. Hostile cases (`hostile=CASE+CASE...`) make it
-// send what a broken or malicious firmware would; `silent=N` leaves the
+// as the access point), takes keys, and bridges the data of the network
+// joined (all share one air) to a host network device. Hostile cases (`hostile=CASE+CASE...`) make it
+// send what a broken or malicious firmware would (tx-stall: the data
+// endpoint stops taking frames until the device is reset); `silent=N` leaves the
 // N-th command after start-up unanswered (once: after the host resets the
 // device, the firmware answers again).
 //
@@ -64,7 +65,7 @@ public:
         std::string key;  // WEP key (5 or 13 characters) or WPA2 passphrase
     };
     struct Options {
-        std::vector<Network> networks;  // the first one's air is bridged
+        std::vector<Network> networks;  // their one air is bridged
         std::vector<std::string> hostile;
         uint32_t silent = 0;  // the n-th command after start-up goes unanswered
         uint64_t seed = 1;
@@ -147,6 +148,11 @@ private:
     const Network* assoc_ = nullptr;  // the network joined, or none
     bool authorized_ = false;         // data may pass
     bool wep_key_ok_ = false;
+    Bytes wep_key_;  // the host's last WEP key
+    // tx-stall: after 20 data frames the data endpoint takes no more
+    // until the device is reset.
+    bool tx_stalled_ = false, tx_stall_done_ = false;
+    uint64_t tx_frames_ = 0;
     uint8_t tk_[16] = {};
     bool tk_installed_ = false;
     std::unique_ptr<Handshake> hs_;

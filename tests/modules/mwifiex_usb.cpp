@@ -22,6 +22,7 @@ constexpr int FW_BLOCK = 2048;
 constexpr int RX_DATA_URBS = 4;
 constexpr int RX_DATA_SIZE = 4096;
 constexpr int TX_DATA_URBS = 16;
+constexpr int TX_URBS = TX_DATA_URBS + 2;
 
 DEFINE_SEMAPHORE(add_remove_card_sem);
 
@@ -38,6 +39,14 @@ struct usb_card {
     bool data_rx_idle[RX_DATA_URBS];
     spinlock rx_lock;
     atomic_t tx_in_flight;
+    // Transfers out (data, and commands beside them) until they complete,
+    // so that those still pending when the adapter goes are killed while
+    // it exists (their completions report to it). Once killing starts the
+    // completions leave their transfer to the killer, whose reference
+    // keeps it alive.
+    urb* tx_urb[TX_URBS];
+    bool tx_killing;
+    spinlock tx_lock;
     bool removed;
     u32 tx_cmd_count, tx_data_count, rx_cmd_count, rx_data_count;
 };
@@ -159,7 +168,16 @@ void tx_complete(urb* u) {
     usb_card* card = card_of(adapter);
     bool data = usb_pipeendpoint(u->pipe) == 2;
     int status = u->status;
-    usb_free_urb(u);
+    unsigned long flags;
+    bool ours = false;
+    spin_lock_irqsave(&card->tx_lock, flags);
+    for (int i = 0; i < TX_URBS && !card->tx_killing; i++)
+        if (card->tx_urb[i] == u) {
+            card->tx_urb[i] = nullptr;
+            ours = true;
+        }
+    spin_unlock_irqrestore(&card->tx_lock, flags);
+    if (ours) usb_free_urb(u);
     if (data) {
         atomic_dec(&card->tx_in_flight);
         adapter->data_sent = false;
@@ -190,12 +208,29 @@ int usb_host_to_card(mwifiex_adapter* adapter, u8 ep, skbuff* skb, void*) {
         if (out != skb) dev_kfree_skb_any(out);
         return -1;
     }
+    int slot = -1;
+    unsigned long flags;
+    spin_lock_irqsave(&card->tx_lock, flags);
+    for (int i = 0; i < TX_URBS && slot < 0 && !card->tx_killing; i++)
+        if (!card->tx_urb[i]) slot = i;
+    if (slot >= 0) card->tx_urb[slot] = u;
+    spin_unlock_irqrestore(&card->tx_lock, flags);
+    if (slot < 0) {
+        usb_free_urb(u);
+        if (out != skb) dev_kfree_skb_any(out);
+        if (ep != MWIFIEX_USB_EP_DATA) return -1;
+        adapter->data_sent = true;
+        return -EBUSY;
+    }
     usb_fill_bulk_urb(u, card->udev, usb_sndbulkpipe(card->udev, ep), out->data, out->len, tx_complete, out);
     u->transfer_flags |= URB_ZERO_PACKET;
     if (ep == MWIFIEX_USB_EP_DATA) atomic_inc(&card->tx_in_flight);
     int ret = usb_submit_urb(u, GFP_ATOMIC);
     if (ret) {
         if (ep == MWIFIEX_USB_EP_DATA) atomic_dec(&card->tx_in_flight);
+        spin_lock_irqsave(&card->tx_lock, flags);
+        card->tx_urb[slot] = nullptr;
+        spin_unlock_irqrestore(&card->tx_lock, flags);
         usb_free_urb(u);
         if (out != skb) dev_kfree_skb_any(out);
         return -1;
@@ -301,6 +336,16 @@ void usb_disable_int(mwifiex_adapter* adapter) {
     card->removed = true;
     usb_kill_urb(card->cmd_rx_urb);
     for (urb* u : card->data_rx_urb) usb_kill_urb(u);
+    unsigned long flags;
+    spin_lock_irqsave(&card->tx_lock, flags);
+    card->tx_killing = true;
+    spin_unlock_irqrestore(&card->tx_lock, flags);
+    for (urb*& u : card->tx_urb) {
+        if (!u) continue;
+        usb_kill_urb(u);
+        usb_free_urb(u);
+        u = nullptr;
+    }
 }
 
 // A firmware that stopped answering: the device is reset, which unbinds
@@ -348,6 +393,8 @@ void free_card(usb_card* card) {
     if (card->cmd_rx_urb) usb_free_urb(card->cmd_rx_urb);
     for (urb* u : card->data_rx_urb)
         if (u) usb_free_urb(u);
+    for (urb* u : card->tx_urb)
+        if (u) usb_free_urb(u);
     if (card->cmd_rx_skb) dev_kfree_skb_any(card->cmd_rx_skb);
     for (skbuff* s : card->data_rx_skb)
         if (s) dev_kfree_skb_any(s);
@@ -360,6 +407,7 @@ int mwifiex_usb_probe(usb_interface* intf, const usb_id_entry*) {
     card->udev = interface_to_usbdev(intf);
     card->intf = intf;
     spin_lock_init(&card->rx_lock);
+    spin_lock_init(&card->tx_lock);
     card->cmd_rx_urb = usb_alloc_urb(0, GFP_KERNEL);
     bool ok = card->cmd_rx_urb;
     for (urb*& u : card->data_rx_urb) ok = ok && (u = usb_alloc_urb(0, GFP_KERNEL));

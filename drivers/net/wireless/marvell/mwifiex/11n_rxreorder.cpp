@@ -133,6 +133,10 @@ int mwifiex_11n_create_rx_reorder_tbl(mwifiex_private* priv, const u8* ta, int t
 
 void mwifiex_del_rx_reorder_entry(mwifiex_private* priv, mwifiex_rx_reorder_tbl* t) {
     if (!t) return;
+    if (priv->netdev)
+        pr_info("mwifiex: %s: receive reordering window for %pM TID %d closed: %u frames waited for a hole, %u "
+                "refused\n",
+                priv->netdev->name, t->ta, t->tid, t->held, t->dropped);
     mwifiex_11n_dispatch_pkt_until_start_win(priv, t, (t->start_win + t->win_size) & SEQ_MASK);
     del_timer_sync(&t->timer);
     t->timer_is_set = false;
@@ -207,9 +211,11 @@ int mwifiex_11n_rx_reorder_pkt(mwifiex_private* priv, u16 seq_num, u16 tid, cons
             goto done;
         }
         t->rx_reorder_ptr[idx] = skb;
+        if (idx) t->held++;
     }
     collect_slots(t, size, true, &q);
 done:
+    if (ret) t->dropped++;
     bool moved = prev_start != t->start_win;
     spin_unlock_irqrestore(&priv->rx_pkt_lock, flags);
     deliver_all(priv, &q);

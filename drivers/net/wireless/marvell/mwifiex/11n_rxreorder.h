@@ -19,6 +19,7 @@ struct mwifiex_rx_reorder_tbl {
     bool timer_is_set;
     bool amsdu;
     u8 flags;
+    u32 held, dropped;  // frames that waited for a hole, frames refused
 };
 
 int mwifiex_11n_create_rx_reorder_tbl(mwifiex_private* priv, const u8* ta, int tid, u32 win_size, u32 seq_num);

@@ -48,14 +48,36 @@ int mwifiex_close(net_device* dev) {
     }
     return 0;
 }
-const net_device_ops mwifiex_netdev_ops = {
-    .ndo_open = mwifiex_open, .ndo_stop = mwifiex_close, .ndo_start_xmit = mwifiex_hard_start_xmit};
+// The queue stayed stopped past the watchdog's time: after seven such
+// time-outs in a row (no transmit completed between them) the card is
+// reset.
+void mwifiex_tx_timeout(net_device* dev) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_adapter* adapter = priv->adapter;
+    priv->num_tx_timeout++;
+    priv->tx_timeout_cnt++;
+    adapter->num_tx_timeout++;
+    pr_err("mwifiex: %lu : Tx timeout(#%d), bss_type-num = %d-%d\n", jiffies, priv->tx_timeout_cnt, priv->bss_type,
+           priv->bss_num);
+    dev->trans_start = jiffies;
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) netdev_get_tx_queue(dev, i)->trans_start = jiffies;
+    if (priv->tx_timeout_cnt > 6 && adapter->if_ops.card_reset) {
+        pr_err("mwifiex: tx_timeout_cnt exceeds threshold. Triggering card reset!\n");
+        adapter->if_ops.card_reset(adapter);
+    }
+}
+
+const net_device_ops mwifiex_netdev_ops = {.ndo_open = mwifiex_open,
+                                           .ndo_stop = mwifiex_close,
+                                           .ndo_start_xmit = mwifiex_hard_start_xmit,
+                                           .ndo_tx_timeout = mwifiex_tx_timeout};
 
 void mwifiex_setup(net_device* dev) {
     ether_setup(dev);
     dev->netdev_ops = &mwifiex_netdev_ops;
     dev->destructor = free_netdev;
     dev->needed_headroom = MWIFIEX_MIN_DATA_HEADER_LEN;
+    dev->watchdog_timeo = 5000 * HZ / 1000;
 }
 
 int cfg_scan(wiphy* w, cfg80211_scan_request* req) {
@@ -99,6 +121,10 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
         priv->wpa_ie_len = static_cast<u8>(rsn[1] + 2);
     } else if (!sme->privacy) {
         priv->sec_wep_enabled = false;
+    } else if (sme->key && (sme->key_len == 5 || sme->key_len == 13)) {
+        // A WEP key in the request is the current key before the join.
+        priv->wep_key_curr_index = sme->key_idx;
+        if (mwifiex_set_encode(priv, nullptr, sme->key, sme->key_len, sme->key_idx, nullptr, 0)) return -EFAULT;
     }
     priv->sec_authentication_mode = sme->auth_type == 1 ? 1 : 0;
     cfg80211_bss* bss = cfg80211_get_bss(w, sme->channel, sme->bssid, sme->ssid, sme->ssid_len,

@@ -443,8 +443,7 @@ process_start:
         }
         if (!adapter->data_sent && !adapter->tx_lock_flag && atomic_read(&adapter->tx_pending) &&
             !adapter->curr_cmd) {
-            mwifiex_process_tx(adapter);
-            worked = true;
+            if (mwifiex_process_tx(adapter)) worked = true;
         }
         if (!worked) break;
         if (adapter->data_sent && !adapter->cmd_resp_received && !adapter->event_received &&

@@ -605,7 +605,7 @@ int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, host_cmd_ds_command* 
 
 // Data path.
 netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev);
-void mwifiex_process_tx(mwifiex_adapter* adapter);
+bool mwifiex_process_tx(mwifiex_adapter* adapter);
 void mwifiex_clean_txrx(mwifiex_private* priv);
 u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb);
 int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb);

@@ -59,7 +59,11 @@ u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb) {
     return skb->data;
 }
 
-void mwifiex_process_tx(mwifiex_adapter* adapter) {
+// Hands queued frames to the card until it is full; whether any was
+// taken. Frames the card holds still count as pending, so a pending count
+// with empty queues is no work: the card's completions bring more.
+bool mwifiex_process_tx(mwifiex_adapter* adapter) {
+    bool took = false;
     while (!adapter->data_sent) {
         skbuff* skb = nullptr;
         mwifiex_private* priv = nullptr;
@@ -69,7 +73,8 @@ void mwifiex_process_tx(mwifiex_adapter* adapter) {
                 break;
             }
         }
-        if (!skb) return;
+        if (!skb) return took;
+        took = true;
         mwifiex_process_sta_txpd(priv, skb);
         mwifiex_11n_tx_check(priv, skb);
         // The descriptor's owner, for the completion.
@@ -81,11 +86,12 @@ void mwifiex_process_tx(mwifiex_adapter* adapter) {
             skb_pull(skb, get_le16(pd + 4));
             skb_queue_head(&priv->tx_q, skb);
             adapter->data_sent = true;
-            return;
+            return took;
         }
         if (ret == -EINPROGRESS) continue;
         mwifiex_write_data_complete(adapter, skb, 0, ret);
     }
+    return took;
 }
 
 int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int, int status) {

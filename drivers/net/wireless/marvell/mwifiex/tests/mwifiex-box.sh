@@ -90,16 +90,20 @@ if [ "$mode" = net ]; then
 	# The receiving socket's backlog overflows when frames cost it far more
 	# memory than TCP's window assumes (each dropped segment leaves a hole
 	# the following ones wait behind): a few drops in a fetch are the
-	# host's bursts, hundreds a fault.
+	# host's bursts (some tens, over a hundred on a busy host), 330 to
+	# 540 of its 14,500 segments were the fault of frames in 4 KiB buffers.
 	tcpext() { grep '^TcpExt:' /proc/net/netstat | awk -v k=$1 'NR==1{for(i=1;i<=NF;i++)if($i==k)c=i} NR==2{print $c}'; }
 	drops=$(tcpext TCPBacklogDrop)
-	if [ "${drops:-1000}" -lt 100 ]; then ok "TCP backlog drops in the fetch: $drops"; else bad "TCP backlog drops in the fetch: $drops"; fi
+	if [ "${drops:-1000}" -lt 250 ]; then ok "TCP backlog drops in the fetch: $drops"; else bad "TCP backlog drops in the fetch: $drops"; fi
 	# The access point opens a receive agreement after 64 frames and holds
 	# every 16th frame of it back behind the next (some 800 in the
 	# fetch): the reordering window puts them back, and TCP queues
 	# out of order only what the host's own bursts cause.
+	# (Without the window TCP queues some 1,500 segments out of order;
+	# with it, what the backlog's drops leave behind, a few hundred on a
+	# busy host.)
 	ofo=$(tcpext TCPOFOQueue)
-	if [ "${ofo:-1000}" -lt 500 ]; then ok "segments TCP queued out of order: $ofo"; else bad "segments TCP queued out of order: $ofo"; fi
+	if [ "${ofo:-2000}" -lt 1000 ]; then ok "segments TCP queued out of order: $ofo"; else bad "segments TCP queued out of order: $ofo"; fi
 	has "the access point's receive agreement" "receive reordering window for 02:41:50:00:00:01 TID 0" "$(dmesg)"
 	# A transmit stream once a TID has carried its threshold (16 to 31) of
 	# packets towards the AP.
@@ -107,6 +111,21 @@ if [ "$mode" = net ]; then
 	if [ "${n:-0}" -gt 16 ] && [ "${n:-0}" -le 32 ]; then ok "block-ack stream after $n packets"; else bad "block-ack stream after '${n}' packets"; fi
 	echo "figure: 20 MiB HTTP fetch over the adapter: $(echo "$t0 $t1" | awk '{printf "%d", 167.77216 / ($2 - $1)}') Mbit/s of virtual time"
 	wpa_down
+	held=$(dmesg | sed -n 's/.*window for 02:41:50:00:00:01 TID 0 closed: \([0-9]*\) frames waited.*/\1/p')
+	if [ "${held:-0}" -ge 500 ]; then ok "$held frames waited in the window for the one held back"; else bad "frames that waited in the window: '$held'"; fi
+	# WEP: the access point passes data once the box installed its key; a
+	# wrong key associates all the same (WEP cannot tell) but passes none.
+	for key in ulvek wrong; do
+		printf 'ctrl_interface=/var/run/wpa\nnetwork={\n ssid="ulvek-wep"\n key_mgmt=NONE\n wep_key0="%s"\n wep_tx_keyidx=0\n}\n' $key >/tmp/wpa.conf
+		wpa_supplicant -D nl80211 -i mlan0 -c /tmp/wpa.conf >/tmp/wpa.log 2>&1 &
+		if wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]'; then ok "WEP ($key) associated"; else bad "WEP ($key): $(wpa_state)"; tail -n 20 /tmp/wpa.log; fi
+		out=$(ping -c 2 -W 1 192.0.2.1 2>&1)
+		case $key:$out in
+		ulvek:*" 0% packet loss"* | wrong:*" 100% packet loss"*) ok "WEP ($key): $(echo "$out" | grep -o '[0-9]*% packet loss')" ;;
+		*) bad "WEP ($key): $out" ;;
+		esac
+		wpa_down
+	done
 fi
 rmmod mwifiex_usb
 if [ -e /sys/class/net/mlan0 ]; then bad "mlan0 left after rmmod"; else ok "rmmod removes mlan0"; fi

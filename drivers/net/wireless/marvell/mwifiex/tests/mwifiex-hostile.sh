@@ -13,6 +13,7 @@ silent) want="Timeout cmd id = 0x6" ;;
 unplug) want="driver_version" ;;
 sta-assoc) want="association request TLV of 32752 bytes" ;;
 tdls-event) want="Invalid event length!" ;;
+tx-stall) want="tx_timeout_cnt exceeds threshold. Triggering card reset!" ;;
 *) want= ;;
 esac
 tag="mwifiex hostile"
@@ -20,6 +21,26 @@ tag="mwifiex hostile"
 if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 	ip link set mlan0 up
 	case $case_ in
+	tx-stall)  # joined and sending, the card stops taking frames: seven
+		# watchdog time-outs (one every 10 s, the watchdog's 5 s after the
+		# last) reset it, and it comes back
+		iw dev mlan0 connect ulvek-air
+		wait_for 'iw dev mlan0 link | grep -q "Connected to"'
+		ip addr add 192.0.2.2/24 dev mlan0
+		arp -s 192.0.2.9 02:00:00:00:00:09
+		# Datagrams faster than the card takes them, from senders enough
+		# that their socket buffers hold more than the driver queues before
+		# it stops the interface's queue.
+		for p in 1 2 3 4; do dd if=/dev/zero bs=1k count=400 2>/dev/null | nc -u 192.0.2.9 9 >/dev/null 2>&1 & done
+		n=0
+		while [ $n -lt 20 ] && ! dmesg | grep -q "Triggering card reset"; do sleep 5; n=$((n + 1)); done
+		kill %1 %2 %3 %4 2>/dev/null
+		case $(dmesg | grep -c "Tx timeout(#") in 7) ok "seven transmit time-outs before the reset" ;; *) bad "$(dmesg | grep -c "Tx timeout(#") time-outs" ;; esac
+		if wait_for '[ "$(dmesg | grep -c "driver_version = ")" = 2 ] && [ -e /sys/class/net/mlan0 ]'; then
+			ok "the card comes back after its reset"
+		else
+			bad "the card did not come back"
+		fi ;;
 	tdls-event)  # joined; a TDLS event cut short, then one for an unknown peer
 		iw dev mlan0 connect ulvek-air
 		wait_for 'dmesg | grep -q "cannot get sta entry!"' && ok "a whole event for an unknown peer" || bad "no message for the unknown peer" ;;
@@ -47,7 +68,7 @@ if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		iw dev mlan0 connect ulvek-air
 		wait_for 'iw dev mlan0 link | grep -q "Connected to"'
 		ip addr add 192.0.2.2/24 dev mlan0
-		ip neigh add 192.0.2.9 lladdr 02:00:00:00:00:09 dev mlan0
+		arp -s 192.0.2.9 02:00:00:00:00:09
 		ping -q -i 0.001 192.0.2.9 >/dev/null 2>&1 &
 		if wait_for '[ ! -e /sys/class/net/mlan0 ]'; then ok "mlan0 goes with the adapter"; else bad "mlan0 stayed"; fi
 		kill $! 2>/dev/null

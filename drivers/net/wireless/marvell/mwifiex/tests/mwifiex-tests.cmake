@@ -40,10 +40,11 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # answers (the time-out's dump, the card's reset, the adapter back); the
 # adapter pulled while the box sends, and plugged back; the micro-AP's
 # station association events with a request TLV short of its fixed fields
-# and one past the event; a TDLS event cut before its peer and reason.
+# and one past the event; a TDLS event cut before its peer and reason;
+# a card that stops taking frames (seven transmit time-outs reset it).
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
             random:hostile=random silent:silent=13 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
-            tdls-event:hostile=tdls-event)
+            tdls-event:hostile=tdls-event tx-stall:hostile=tx-stall)
   string(REPLACE ":" ";" f "${row}")
   list(GET f 0 case)
   list(GET f 1 setting)
