@@ -195,15 +195,19 @@ struct sock* bt_accept_dequeue(struct sock* parent, socket* newsock) {
     }
 }
 
-// With the socket lock held (dropped while sleeping).
-int bt_sock_wait_state(struct sock* sk, int state, unsigned long timeo) {
+namespace {
+
+// With the socket lock held (dropped while sleeping): waits until `done`
+// holds, a signal comes, the socket has an error, or `left` runs out
+// (`timeout_err`).
+template <typename Done>
+int bt_sock_wait(struct sock* sk, long left, int timeout_err, Done done) {
     DEFINE_WAIT_FUNC(w, default_wake_function);
     add_wait_queue(sk_sleep(sk), &w);
     int err = 0;
-    long left = static_cast<long>(timeo);
-    while (sk->sk_state != state) {
+    while (!done()) {
         if (!left) {
-            err = -EINPROGRESS;
+            err = timeout_err;
             break;
         }
         if (signal_pending(current)) {
@@ -222,30 +226,15 @@ int bt_sock_wait_state(struct sock* sk, int state, unsigned long timeo) {
     return err;
 }
 
+}  // namespace
+
+int bt_sock_wait_state(struct sock* sk, int state, unsigned long timeo) {
+    return bt_sock_wait(sk, static_cast<long>(timeo), -EINPROGRESS, [&] { return sk->sk_state == state; });
+}
+
 int bt_sock_wait_ready(struct sock* sk, unsigned long flags) {
-    DEFINE_WAIT_FUNC(w, default_wake_function);
-    add_wait_queue(sk_sleep(sk), &w);
-    int err = 0;
-    long left = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
-    while (test_bit(BT_SK_SUSPEND, &bt_sk(sk)->flags)) {
-        if (!left) {
-            err = -EAGAIN;
-            break;
-        }
-        if (signal_pending(current)) {
-            err = sock_intr_errno(left);
-            break;
-        }
-        set_current_state(TASK_INTERRUPTIBLE);
-        release_sock(sk);
-        left = schedule_timeout(left);
-        lock_sock(sk);
-        set_current_state(TASK_RUNNING);
-        if ((err = sock_error(sk))) break;
-    }
-    set_current_state(TASK_RUNNING);
-    remove_wait_queue(sk_sleep(sk), &w);
-    return err;
+    return bt_sock_wait(sk, sock_sndtimeo(sk, flags & MSG_DONTWAIT), -EAGAIN,
+                        [&] { return !test_bit(BT_SK_SUSPEND, &bt_sk(sk)->flags); });
 }
 
 unsigned bt_sock_poll(file* f, socket* sock, poll_wait_table* wait) {

@@ -314,6 +314,23 @@ int mwifiex_process_cmdresp(mwifiex_adapter* adapter) {
     return ret;
 }
 
+namespace {
+
+// Scans parked or running go: a running one ends aborted for its requester.
+void abort_scans(mwifiex_adapter* adapter) {
+    mwifiex_free_scan_pending(adapter);
+    if (!adapter->scan_processing) return;
+    adapter->scan_processing = false;
+    for (mwifiex_private* priv : adapter->priv) {
+        if (priv && priv->scan_request) {
+            cfg80211_scan_done(priv->scan_request, true);
+            priv->scan_request = nullptr;
+        }
+    }
+}
+
+}  // namespace
+
 void mwifiex_cancel_all_pending_cmd(mwifiex_adapter* adapter) {
     unsigned long cflags, flags;
     spin_lock_irqsave(&adapter->mwifiex_cmd_lock, cflags);
@@ -333,16 +350,7 @@ void mwifiex_cancel_all_pending_cmd(mwifiex_adapter* adapter) {
     }
     spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, flags);
     spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
-    mwifiex_free_scan_pending(adapter);
-    if (adapter->scan_processing) {
-        adapter->scan_processing = false;
-        for (mwifiex_private* priv : adapter->priv) {
-            if (priv && priv->scan_request) {
-                cfg80211_scan_done(priv->scan_request, true);
-                priv->scan_request = nullptr;
-            }
-        }
-    }
+    abort_scans(adapter);
 }
 
 // After a command timeout: the command waited for is dropped (a late
@@ -359,16 +367,7 @@ void mwifiex_cancel_pending_ioctl(mwifiex_adapter* adapter) {
         adapter->cmd_sent = false;
         mwifiex_recycle_cmd_node(adapter, node);
     }
-    mwifiex_free_scan_pending(adapter);
-    if (adapter->scan_processing) {
-        adapter->scan_processing = false;
-        for (mwifiex_private* priv : adapter->priv) {
-            if (priv && priv->scan_request) {
-                cfg80211_scan_done(priv->scan_request, true);
-                priv->scan_request = nullptr;
-            }
-        }
-    }
+    abort_scans(adapter);
     adapter->cmd_wait_q_status = -1;
 }
 
