@@ -7,10 +7,10 @@
 # UDP and TCP, at the fixed ports 2049 (NFS) and 20048 (MOUNT); the
 # server's process id goes to EXPORT_DIR.pid (the host's checks stop and
 # continue it).
-#   fs/nfs/tests/nfs-peer.sh [--v4] [--grace] [--nlm] [--fill|--fill-only] EXPORT_DIR [LOG]
+#   fs/nfs/tests/nfs-peer.sh [--v4] [--grace[=SECONDS]] [--nlm] [--fill|--fill-only] EXPORT_DIR [LOG]
 # --v4 serves versions 4.0, 4.1 and 4.2 beside 3 (owners as numbers, a
-# 20 s lease); --grace as well gives a 30 s grace period
-# after each start. The server starts again when it ends with
+# 20 s lease); --grace as well gives a 30 s grace period (or SECONDS, the
+# lease no longer than it) after each start. The server starts again when it ends with
 # EXPORT_DIR.restart present (the file is removed), keeping its recovery
 # records.
 # --nlm adds the lock manager with the host's status monitor (rpc.statd);
@@ -25,7 +25,10 @@ set -euo pipefail
 protocols=3 graceless=true
 if [ "${1:-}" = --v4 ]; then protocols="3, 4"; shift; fi
 lease=20 grace=25
-if [ "${1:-}" = --grace ]; then graceless=false lease=20 grace=30; shift; fi
+case "${1:-}" in
+  --grace) graceless=false grace=30; shift ;;
+  --grace=*) graceless=false grace=${1#--grace=}; [ "$grace" -ge "$lease" ] || lease=$grace; shift ;;
+esac
 nlm=false
 if [ "${1:-}" = --nlm ]; then nlm=true; shift; fi
 fill=0

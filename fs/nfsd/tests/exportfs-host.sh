@@ -60,7 +60,7 @@ for _ in $(seq 100); do
   [ -n "$new" ] && [ "$new" != "$old" ] && rpcinfo -p "${NETBED_HOST:-192.0.2.1}" 2>/dev/null | grep -q ' 100021 ' && break
   sleep 0.1
 done
-# New locks wait for the grace period (30 s, fs/nfs/tests/nfs-peer.sh's
+# New locks wait for the grace period (10 s, fs/nfs/tests/nfs-peer.sh's
 # --grace); the box's reclaim does not.
 for _ in $(seq 100); do
   got=$(check)

@@ -51,7 +51,7 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
 set(nlm_export ${CMAKE_BINARY_DIR}/nlm-export)
 ulvek_boot_test(NAME boot.exportfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
-       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --grace --nlm ${nlm_export}" --wait-tcp 2049 --wait-tcp 20048
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --grace=10 --nlm ${nlm_export}" --wait-tcp 2049 --wait-tcp 20048
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/exportfs-host.sh ${nlm_export} --
   EXPECT "^exportfs: threads 2$"
          "^exportfs: listed /srv 192\\.0\\.2\\.1\\(.*rw.*no_root_squash.*\\)$"
