@@ -6,7 +6,7 @@
 # needed), and hci0 finds hci1 with the name and class it was given, by
 # inquiry and by LE scan (its advertising and scan response); hci0's debug
 # files show its version, the class the hostile commands left on it
-# (0x0b30 from their bytes) and hci1 in its inquiry cache; then
+# (0x5b0b30 from their bytes: the added UUID gives the service bits) and hci1 in its inquiry cache; then
 # 20 L2CAP echoes of 600 bytes cross an ACL link from hci0 to hci1 in
 # 192-byte fragments with one buffer credit (80 ACL packets each way, and
 # the four of the two sides' information exchange when the link comes up).
@@ -14,7 +14,7 @@ set(bt_bed ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/btbed.sh)
 set(bt_env BTBED_PRELOAD=${ULVEK_HOST_DIR}/bt-alg-shim.so)
 ulvek_boot_test(NAME bt.two-dongles
   EXPECT_LINE "controllers: hci0 hci1 " "Index list with 2 items"
-              "debug: version 9 manufacturer 1521 class 0x000b30"
+              "debug: version 9 manufacturer 1521 class 0x5b0b30"
               "00:AA:01:01:00:42 0x000540"
               "usbcore: registered new interface driver btusb"
   EXPECT "^.BD Address: 00:AA:01:00:00:42  ACL MTU: 192:1  SCO MTU: 0:0$"
