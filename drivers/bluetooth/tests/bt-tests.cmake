@@ -68,7 +68,13 @@ ulvek_boot_test(NAME bt.unplug
 # alone (no question, no new key); unpaired, both are asked again; a
 # refused confirmation fails it; legacy pairing with a PIN; then the key
 # commands of usr/tests/bluetooth.c (malformed loads refused; a loaded
-# key decides the authentication: altered it fails, as reported it passes).
+# key decides the authentication: altered it fails, as reported it passes);
+# services (UUIDs of each size and a Device ID record in the class and the
+# controller's EIR, the removal of all written once ~2 s later) and links
+# (device-list errors, hci0 not connectable letting in hci1 only once it is
+# on the white list, accepting as master, signal and clock information,
+# local OOB data, the connection ioctl, Sniff Mode asked after the idle
+# timeout; the emulator refuses it and the link carries on).
 set(bt_peer 00:AA:01:01:00:42)
 set(bt_self 00:AA:01:00:00:42)
 ulvek_boot_test(NAME bt.pair
@@ -85,7 +91,8 @@ ulvek_boot_test(NAME bt.pair
               "pin: hci0 new_link_key ${bt_peer} type 0x00 pin_len 4 store_hint 1"
               "pin: hci1 new_link_key ${bt_self} type 0x00 pin_len 4 store_hint 1"
               "Bluetooth: load_link_keys: too big key_count value 2622" "bt-pair done"
-  EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$"
+  EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$" "^bluetooth services: [0-9]+ checks, 0 failed$"
+         "^bluetooth links: [0-9]+ checks, 0 failed$"
          "^mon: <Create Connection,>Connect Complete,(.*,)?<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,(>Number of Completed Packets,)*$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "again: hci" "refused: hci. new_link_key"
   WRAP ${bt_bed} --

@@ -458,6 +458,9 @@ int hci_dev_reset_stat(u16 dev);
 int hci_dev_cmd(unsigned cmd, void* arg);
 int hci_get_dev_list(void* arg);
 int hci_get_dev_info(void* arg);
+int hci_get_conn_list(void* arg);
+int hci_get_conn_info(hci_dev* hdev, void* arg);
+int hci_get_auth_info(hci_dev* hdev, void* arg);
 int hci_inquiry(void* arg);
 void hci_req_reset(hci_request* req, unsigned long opt);
 
