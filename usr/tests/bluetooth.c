@@ -955,6 +955,23 @@ static int part_services(uint16_t idx)
 	CHECK(settled && now_ms() - t0 >= 1800, "class rewritten after %lld ms", now_ms() - t0);
 	k = hci_cmd(idx, 0x0c51, NULL, 0, eir, sizeof eir);
 	CHECK(k == 242 && eir_field(eir + 2, 0x03, &d) < 0, "no 16-bit list left");
+	/* More services than the response holds: the list is cut where the
+	 * space ends and marked incomplete. */
+	int added = 0;
+	for (unsigned v = 0x1101; v < 0x1101 + 130; v++) {
+		memcpy(u, base, 16);
+		u[12] = (uint8_t)v, u[13] = (uint8_t)(v >> 8), u[16] = 0;
+		added += mgmt(fd, 0x0010, idx, u, 17, rp, &n) == 0;
+	}
+	CHECK(added == 130, "%d of 130 added", added);
+	k = hci_cmd(idx, 0x0c51, NULL, 0, eir, sizeof eir);
+	l = k == 242 ? eir_field(eir + 2, 0x02, &d) : -1;
+	int used = 0;
+	for (int at = 0; k == 242 && at < 240 && eir[2 + at]; at += eir[2 + at] + 1)
+		used = at + eir[2 + at] + 1;
+	CHECK(l > 100 && l % 2 == 0 && used <= 240 && le16(d) == 0x1101, "incomplete list of %d bytes, %d used", l, used);
+	memset(u, 0, 16);
+	CHECK(mgmt(fd, 0x0011, idx, u, 16, rp, &n) == 0, "all removed again");
 	close(fd);
 	return finish("bluetooth services");
 }
