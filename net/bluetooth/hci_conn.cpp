@@ -24,7 +24,51 @@ void hci_conn_auto_accept(work_item* w) {
     hci_send_cmd(conn->hdev, HCI_OP_USER_CONFIRM_REPLY, sizeof conn->dst, &conn->dst);
 }
 
+// The link was idle long enough: sniff mode saves power on both sides.
+void hci_conn_idle(work_item* w) {
+    hci_conn* conn = container_of(to_delayed_work(w), hci_conn, idle_work);
+    hci_dev* hdev = conn->hdev;
+    if (!lmp_sniff_capable(hdev) || !(conn->peer_features[0] & 0x80)) return;
+    if (conn->mode != HCI_CM_ACTIVE || !(conn->link_policy & HCI_LP_SNIFF)) return;
+    if (lmp_sniffsubr_capable(hdev) && (conn->peer_features[5] & 0x02)) {
+        u8 cp[8] = {};
+        put_le16(conn->handle, cp);
+        hci_send_cmd(hdev, HCI_OP_SNIFF_SUBRATE, sizeof cp, cp);
+    }
+    if (test_and_set_bit(LF_MODE_CHANGE_PENDING, &conn->link_flags)) return;
+    u8 cp[10];
+    put_le16(conn->handle, cp);
+    put_le16(hdev->sniff_max_interval, cp + 2);
+    put_le16(hdev->sniff_min_interval, cp + 4);
+    put_le16(4, cp + 6);  // attempt
+    put_le16(1, cp + 8);  // timeout
+    hci_send_cmd(hdev, HCI_OP_SNIFF_MODE, sizeof cp, cp);
+}
+
 }  // namespace
+
+int hci_conn_switch_role(hci_conn* conn, u8 role) {
+    if (conn->role == role) return 1;
+    if (!test_and_set_bit(LF_ROLE_SWITCH_PENDING, &conn->link_flags)) {
+        u8 cp[7];
+        memcpy(cp, &conn->dst, 6);
+        cp[6] = role;
+        hci_send_cmd(conn->hdev, HCI_OP_SWITCH_ROLE, sizeof cp, cp);
+    }
+    return 0;
+}
+
+void hci_conn_enter_active_mode(hci_conn* conn, u8 force_active) {
+    hci_dev* hdev = conn->hdev;
+    if (conn->mode == HCI_CM_SNIFF && (test_bit(LF_POWER_SAVE, &conn->link_flags) || force_active) &&
+        !test_and_set_bit(LF_MODE_CHANGE_PENDING, &conn->link_flags)) {
+        u8 cp[2];
+        put_le16(conn->handle, cp);
+        hci_send_cmd(hdev, HCI_OP_EXIT_SNIFF_MODE, sizeof cp, cp);
+    }
+    // An idle timer already running keeps its expiry.
+    if (hdev->idle_timeout) queue_delayed_work(hdev->wq, &conn->idle_work, msecs_to_jiffies(hdev->idle_timeout));
+}
 
 hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
     hci_conn* conn = static_cast<hci_conn*>(kzalloc(sizeof(hci_conn), GFP_KERNEL));
@@ -38,6 +82,8 @@ hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
     conn->peer_auth_req = 0xff;
     conn->key_type = 0xff;
     conn->disconnect_delay = 2000;
+    conn->rssi = conn->tx_power = conn->max_tx_power = 127;
+    conn->link_policy = hdev->link_policy;
     if (type == ACL_LINK) conn->pkt_type = hdev->pkt_type & 0xff1f;
     else if (type == SCO_LINK) conn->pkt_type = (hdev->features[0][3] & 0x80) ? hdev->esco_type & 0x03c7 : hdev->pkt_type & 0x00e0;
     else if (type == ESCO_LINK) conn->pkt_type = hdev->esco_type & 0xfc3f;
@@ -46,6 +92,8 @@ hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
     atomic_set(&conn->hold_count, 0);
     INIT_DELAYED_WORK(&conn->disconnect_work, hci_conn_timeout);
     INIT_DELAYED_WORK(&conn->auto_accept_work, hci_conn_auto_accept);
+    INIT_DELAYED_WORK(&conn->idle_work, hci_conn_idle);
+    hci_conn_init_sysfs(conn);
     list_add(&conn->list, &hdev->conn_hash.list);
     if (type == ACL_LINK) ++hdev->conn_hash.acl_num;
     else if (type == LE_LINK) ++hdev->conn_hash.le_num;
@@ -63,9 +111,11 @@ void hci_conn_del(hci_conn* conn) {
         smp_conn_del(conn);
     }
     if (conn->sco_data) sco_disconn_cfm(conn, 0x16);  // its socket learns it went
+    mgmt_conn_gone(conn);  // commands waiting on it release their holds
     // Neither work takes the controller lock, so waiting here is safe.
     cancel_delayed_work_sync(&conn->disconnect_work);
     cancel_delayed_work_sync(&conn->auto_accept_work);
+    cancel_delayed_work_sync(&conn->idle_work);
     if (conn->link) {  // a voice link and its ACL part
         hci_conn* other = conn->link;
         other->link = nullptr;
@@ -89,7 +139,8 @@ void hci_conn_del(hci_conn* conn) {
     }
     skb_queue_purge(&conn->data_q);
     if (hdev->notify) hdev->notify(hdev, 2);
-    kfree(conn);
+    hci_conn_del_sysfs(conn);
+    put_device(&conn->dev);  // frees the record
 }
 
 void hci_conn_hold(hci_conn* conn) {

@@ -275,6 +275,15 @@ hci_dev* hci_alloc_dev() {
     INIT_LIST_HEAD(&hdev->identity_resolving_keys);
     INIT_LIST_HEAD(&hdev->conn_hash.list);
     INIT_LIST_HEAD(&hdev->discovery.all);
+    INIT_LIST_HEAD(&hdev->uuids);
+    INIT_LIST_HEAD(&hdev->whitelist);
+    INIT_LIST_HEAD(&hdev->le_conn_params);
+    INIT_LIST_HEAD(&hdev->pend_le_conns);
+    INIT_LIST_HEAD(&hdev->pend_le_reports);
+    hdev->conn_info_min_age = 1000;
+    hdev->conn_info_max_age = 3000;
+    hdev->le_scan_interval = 0x0060;
+    hdev->le_scan_window = 0x0030;
     INIT_WORK(&hdev->rx_work, hci_rx_work);
     INIT_WORK(&hdev->cmd_work, hci_cmd_work);
     INIT_WORK(&hdev->tx_work, hci_tx_work);
@@ -284,6 +293,7 @@ hci_dev* hci_alloc_dev() {
     INIT_DELAYED_WORK(&hdev->discov_off, mgmt_discov_off);
     INIT_DELAYED_WORK(&hdev->le_scan_disable, mgmt_le_scan_disable);
     INIT_DELAYED_WORK(&hdev->cmd_timer, hci_cmd_timeout);
+    INIT_DELAYED_WORK(&hdev->service_cache, mgmt_service_cache_off);
     skb_queue_head_init(&hdev->rx_q);
     skb_queue_head_init(&hdev->cmd_q);
     skb_queue_head_init(&hdev->raw_q);
@@ -368,6 +378,7 @@ void hci_unregister_dev(hci_dev* hdev) {
     cancel_delayed_work_sync(&hdev->power_off);
     cancel_delayed_work_sync(&hdev->discov_off);
     cancel_delayed_work_sync(&hdev->le_scan_disable);
+    cancel_delayed_work_sync(&hdev->service_cache);
     destroy_workqueue(hdev->wq);
     destroy_workqueue(hdev->req_wq);
     mutex_lock(&hdev->lock);
@@ -375,6 +386,9 @@ void hci_unregister_dev(hci_dev* hdev) {
     hci_link_keys_clear(hdev);
     hci_smp_ltks_clear(hdev);
     hci_inquiry_cache_flush(hdev);
+    hci_uuids_clear(hdev);
+    hci_bdaddr_list_clear(&hdev->whitelist);
+    hci_conn_params_clear_all(hdev);
     mutex_unlock(&hdev->lock);
     hci_dev_put(hdev);
     ida_simple_remove(&hci_index_ida, static_cast<unsigned>(id));

@@ -46,6 +46,7 @@ void hci_acldata_packet(hci_dev* hdev, skbuff* skb) {
     ++hdev->stat.acl_rx;
     mutex_lock(&hdev->lock);
     hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle);
+    if (conn) hci_conn_enter_active_mode(conn, 0);
     mutex_unlock(&hdev->lock);
     if (conn) {
         l2cap_recv_acldata(conn, skb, hci_flags(field));
@@ -164,6 +165,7 @@ void hci_sched_acl(hci_dev* hdev) {
         while (quote-- && hdev->acl_cnt) {
             skbuff* skb = skb_dequeue(&conn->data_q);
             if (!skb) break;
+            hci_conn_enter_active_mode(conn, bt_cb(skb)->force_active);
             hci_send_frame(hdev, skb);
             hdev->acl_last_tx = jiffies;
             --hdev->acl_cnt;

@@ -104,4 +104,6 @@ void hci_debugfs_create_bredr(hci_dev* hdev) {
     debugfs_create_file("inquiry_cache", 0444, d, hdev, &show_fops<inquiry_cache_show>);
     debugfs_create_file("dev_class", 0444, d, hdev, &show_fops<dev_class_show>);
     debugfs_create_file("voice_setting", 0444, d, hdev, &show_fops<voice_setting_show>);
+    // ms of idleness before a link goes to sniff mode; 0 never.
+    if (lmp_sniff_capable(hdev)) debugfs_create_u32("idle_timeout", 0644, d, &hdev->idle_timeout);
 }

@@ -253,6 +253,67 @@ void cc_inquiry_cancel(hci_dev* hdev, const u8* rp, unsigned len) {
     mutex_unlock(&hdev->lock);
 }
 
+// ---- Link information and link control ----
+
+void cc_write_def_link_policy(hci_dev* hdev, const u8* rp, unsigned len) {
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_DEF_LINK_POLICY));
+    if (len < 1 || rp[0] || !sent) return;
+    hdev->link_policy = get_le16(sent);
+}
+
+// The link a completion names by its handle, if the controller said so
+// and the stack asked it.
+hci_conn* cc_link(hci_dev* hdev, const u8* rp, unsigned len, unsigned need) {
+    if (len < need || rp[0]) return nullptr;
+    return hci_conn_hash_lookup_handle(hdev, get_le16(rp + 1));
+}
+
+void cc_read_rssi(hci_dev* hdev, const u8* rp, unsigned len) {
+    mutex_lock(&hdev->lock);
+    if (hci_conn* c = cc_link(hdev, rp, len, 4)) c->rssi = static_cast<s8>(rp[3]);
+    mutex_unlock(&hdev->lock);
+}
+
+void cc_read_tx_power(hci_dev* hdev, const u8* rp, unsigned len) {
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_READ_TX_POWER));
+    if (!sent) return;
+    mutex_lock(&hdev->lock);
+    if (hci_conn* c = cc_link(hdev, rp, len, 4)) {
+        if (sent[2] == 0x00)
+            c->tx_power = static_cast<s8>(rp[3]);
+        else
+            c->max_tx_power = static_cast<s8>(rp[3]);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+void cc_read_clock(hci_dev* hdev, const u8* rp, unsigned len) {
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_READ_CLOCK));
+    if (len < 9 || rp[0] || !sent) return;
+    mutex_lock(&hdev->lock);
+    if (sent[2] == 0x00) {
+        hdev->clock = get_le32(rp + 3);
+    } else if (hci_conn* c = hci_conn_hash_lookup_handle(hdev, get_le16(rp + 1))) {
+        c->piconet_clock = get_le32(rp + 3);
+        c->clock_accuracy = get_le16(rp + 7);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+// Hash and randomizer values (P-192, then P-256 for the extended
+// command); an answer too short to hold them fails the command.
+void local_oob_complete(hci_dev* hdev, const u8* rp, unsigned len, bool ext) {
+    if (len < 1) return;
+    const bool whole = len >= (ext ? 65u : 33u);
+    const u8 status = whole || rp[0] ? rp[0] : 0x03;
+    mutex_lock(&hdev->lock);
+    mgmt_read_local_oob_data_complete(hdev, whole ? rp + 1 : nullptr, whole ? rp + 17 : nullptr,
+                                      whole && ext ? rp + 33 : nullptr, whole && ext ? rp + 49 : nullptr, status);
+    mutex_unlock(&hdev->lock);
+}
+void cc_read_local_oob(hci_dev* hdev, const u8* rp, unsigned len) { local_oob_complete(hdev, rp, len, false); }
+void cc_read_local_oob_ext(hci_dev* hdev, const u8* rp, unsigned len) { local_oob_complete(hdev, rp, len, true); }
+
 struct cc_handler {
     u16 opcode;
     void (*fn)(hci_dev* hdev, const u8* rp, unsigned len);
@@ -288,6 +349,12 @@ constexpr cc_handler cc_table[] = {
     {HCI_OP_LE_SET_SCAN_ENABLE, cc_le_set_scan_enable},
     {HCI_OP_LE_SET_ADV_ENABLE, cc_le_set_adv_enable},
     {HCI_OP_INQUIRY_CANCEL, cc_inquiry_cancel},
+    {HCI_OP_WRITE_DEF_LINK_POLICY, cc_write_def_link_policy},
+    {HCI_OP_READ_RSSI, cc_read_rssi},
+    {HCI_OP_READ_TX_POWER, cc_read_tx_power},
+    {HCI_OP_READ_CLOCK, cc_read_clock},
+    {HCI_OP_READ_LOCAL_OOB_DATA, cc_read_local_oob},
+    {HCI_OP_READ_LOCAL_OOB_EXT_DATA, cc_read_local_oob_ext},
 };
 
 // The controller took a command (or has room for one again).
@@ -392,6 +459,23 @@ void cs_sco(hci_dev* hdev, u16 opcode, u8 status) {
     mutex_unlock(&hdev->lock);
 }
 
+// A role switch or a mode change the controller refused.
+void cs_link_control(hci_dev* hdev, u16 opcode, u8 status) {
+    const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, opcode));
+    if (!cp) return;
+    mutex_lock(&hdev->lock);
+    if (opcode == HCI_OP_SWITCH_ROLE) {
+        bdaddr_t ba;
+        memcpy(&ba, cp, 6);
+        if (hci_conn* c = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba))
+            clear_bit(LF_ROLE_SWITCH_PENDING, &c->link_flags);
+    } else if (hci_conn* c = hci_conn_hash_lookup_handle(hdev, get_le16(cp))) {
+        clear_bit(LF_MODE_CHANGE_PENDING, &c->link_flags);
+        if (test_and_clear_bit(LF_SCO_SETUP_PENDING, &c->link_flags)) hci_sco_setup(c, status);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
 void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < sizeof(hci_ev_cmd_status)) return;
     const u8 status = skb->data[0];
@@ -401,6 +485,8 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev);
     if (status && (opcode == HCI_OP_AUTH_REQUESTED || opcode == HCI_OP_SET_CONN_ENCRYPT)) cs_security(hdev, opcode, status);
     if (status && (opcode == HCI_OP_SETUP_SYNC_CONN || opcode == HCI_OP_ADD_SCO)) cs_sco(hdev, opcode, status);
+    if (status && (opcode == HCI_OP_SWITCH_ROLE || opcode == HCI_OP_SNIFF_MODE || opcode == HCI_OP_EXIT_SNIFF_MODE))
+        cs_link_control(hdev, opcode, status);
     command_credit(hdev, opcode, ncmd);
     if (status || (hdev->sent_cmd && !bt_cb(hdev->sent_cmd)->wait_event)) hci_req_cmd_complete(hdev, opcode, status);
 }
@@ -505,8 +591,11 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
         }
         return;
     }
+    mutex_lock(&hdev->lock);
     const bool accept = link_type == ACL_LINK && (!test_bit(HCI_MGMT, &hdev->dev_flags) ||
-                                                  test_bit(HCI_CONNECTABLE, &hdev->dev_flags));
+                                                  test_bit(HCI_CONNECTABLE, &hdev->dev_flags) ||
+                                                  hci_bdaddr_list_lookup(&hdev->whitelist, &ba, BDADDR_BREDR));
+    mutex_unlock(&hdev->lock);
     if (!accept) {
         u8 cp[7];
         memcpy(cp, &ba, 6);
@@ -567,6 +656,7 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
             conn->handle = hci_handle(handle);
             conn->state = BT_CONN_CONFIG;
             hci_conn_hold(conn);  // until the set-up is done
+            hci_conn_add_sysfs(conn);
             if (skb->data[10]) set_bit(LF_ENCRYPT, &conn->link_flags);
             if (test_bit(HCI_AUTH, &hdev->flags)) set_bit(LF_AUTH, &conn->link_flags);
             if (!test_and_set_bit(LF_MGMT_CONNECTED, &conn->link_flags)) mgmt_device_connected(hdev, conn);
@@ -705,6 +795,36 @@ void hci_le_adv_report_evt(hci_dev* hdev, skbuff* skb) {
     mutex_unlock(&hdev->lock);
 }
 
+void hci_role_change_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 8) return;
+    bdaddr_t ba;
+    memcpy(&ba, skb->data + 1, 6);
+    mutex_lock(&hdev->lock);
+    if (hci_conn* c = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba)) {
+        if (!skb->data[0]) c->role = skb->data[7] ? 1 : 0;
+        clear_bit(LF_ROLE_SWITCH_PENDING, &c->link_flags);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+void hci_mode_change_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 6) return;
+    mutex_lock(&hdev->lock);
+    if (hci_conn* c = hci_conn_hash_lookup_handle(hdev, get_le16(skb->data + 1))) {
+        c->mode = skb->data[3];
+        // A change we did not ask for came from the peer: leave its power
+        // saving to it.
+        if (!test_and_clear_bit(LF_MODE_CHANGE_PENDING, &c->link_flags)) {
+            if (c->mode == HCI_CM_ACTIVE)
+                set_bit(LF_POWER_SAVE, &c->link_flags);
+            else
+                clear_bit(LF_POWER_SAVE, &c->link_flags);
+        }
+        if (test_and_clear_bit(LF_SCO_SETUP_PENDING, &c->link_flags)) hci_sco_setup(c, skb->data[0]);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
 void hci_le_meta_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 1) return;
     const u8 sub = skb->data[0];
@@ -748,6 +868,8 @@ void hci_event_packet(hci_dev* hdev, skbuff* skb) {
     case HCI_EV_REMOTE_FEATURES: hci_remote_features_evt(hdev, skb); break;
     case HCI_EV_REMOTE_EXT_FEATURES: hci_remote_ext_features_evt(hdev, skb); break;
     case HCI_EV_SYNC_CONN_COMPLETE: hci_sync_conn_complete_evt(hdev, skb); break;
+    case HCI_EV_ROLE_CHANGE: hci_role_change_evt(hdev, skb); break;
+    case HCI_EV_MODE_CHANGE: hci_mode_change_evt(hdev, skb); break;
     default: hci_security_event(hdev, event, skb); break;
     }
     kfree_skb(skb);

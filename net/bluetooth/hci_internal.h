@@ -8,6 +8,7 @@ int bt_sysfs_init();
 void hci_init_sysfs(hci_dev* hdev);
 void hci_blacklist_clear(hci_dev* hdev);
 void mgmt_discov_off(work_item* w);
+void mgmt_service_cache_off(work_item* w);
 // The open, close and query operations behind the raw socket's ioctls.
 int hci_sock_ioctl_dev(unsigned cmd, unsigned long arg);
 int hci_blacklist_add(hci_dev* hdev, const bdaddr_t* ba);

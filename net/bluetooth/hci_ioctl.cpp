@@ -237,3 +237,89 @@ int hci_inquiry(void* arg) {
     kfree(buf);
     return err;
 }
+
+// ---- Link lists ----
+
+namespace {
+
+// One link as the connection ioctls show it (16 bytes).
+struct hci_conn_info_rec {
+    u16 handle;
+    bdaddr_t bdaddr;
+    u8 type;
+    u8 out;
+    u16 state;
+    u32 link_mode;
+};
+static_assert(sizeof(hci_conn_info_rec) == 16);
+
+constexpr u32 LM_MASTER = 0x0001, LM_AUTH = 0x0002, LM_ENCRYPT = 0x0004;
+
+void fill_conn_info(const hci_conn* c, hci_conn_info_rec* ci) {
+    ci->handle = c->handle;
+    ci->bdaddr = c->dst;
+    ci->type = c->type;
+    ci->out = c->out;
+    ci->state = c->state;
+    ci->link_mode = (c->role == 0 ? LM_MASTER : 0) | (test_bit(LF_AUTH, &c->link_flags) ? LM_AUTH : 0) |
+                    (test_bit(LF_ENCRYPT, &c->link_flags) ? LM_ENCRYPT : 0);
+}
+
+}  // namespace
+
+int hci_get_conn_list(void* arg) {
+    u16 hdr[2];
+    if (copy_from_user(hdr, arg, sizeof hdr)) return -EFAULT;
+    const u16 count = hdr[1];
+    if (!count || count > 512) return -EINVAL;
+    const size_t size = sizeof hdr + count * sizeof(hci_conn_info_rec);
+    u8* buf = static_cast<u8*>(kzalloc(size, GFP_KERNEL));
+    if (!buf) return -ENOMEM;
+    hdev_ref r(hdr[0]);
+    hci_dev* hdev = r.h;
+    if (!hdev) {
+        kfree(buf);
+        return -ENODEV;
+    }
+    auto* ci = reinterpret_cast<hci_conn_info_rec*>(buf + sizeof hdr);
+    u16 n = 0;
+    mutex_lock(&hdev->lock);
+    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
+        if (n == count) break;
+        fill_conn_info(c, &ci[n++]);
+    }
+    mutex_unlock(&hdev->lock);
+    hdr[0] = hdev->id;
+    hdr[1] = n;
+    memcpy(buf, hdr, sizeof hdr);
+    const int err = copy_to_user(arg, buf, sizeof hdr + n * sizeof(hci_conn_info_rec)) ? -EFAULT : 0;
+    kfree(buf);
+    return err;
+}
+
+int hci_get_conn_info(hci_dev* hdev, void* arg) {
+    u8 req[8];
+    if (copy_from_user(req, arg, sizeof req)) return -EFAULT;
+    bdaddr_t ba;
+    memcpy(&ba, req, 6);
+    hci_conn_info_rec ci = {};
+    mutex_lock(&hdev->lock);
+    hci_conn* c = hci_conn_hash_lookup_ba(hdev, req[6], &ba);
+    if (c) fill_conn_info(c, &ci);
+    mutex_unlock(&hdev->lock);
+    if (!c) return -ENOENT;
+    return copy_to_user(static_cast<u8*>(arg) + sizeof req, &ci, sizeof ci) ? -EFAULT : 0;
+}
+
+int hci_get_auth_info(hci_dev* hdev, void* arg) {
+    u8 req[7];
+    if (copy_from_user(req, arg, sizeof req)) return -EFAULT;
+    bdaddr_t ba;
+    memcpy(&ba, req, 6);
+    mutex_lock(&hdev->lock);
+    hci_conn* c = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
+    if (c) req[6] = c->auth_req;
+    mutex_unlock(&hdev->lock);
+    if (!c) return -ENOENT;
+    return copy_to_user(arg, req, sizeof req) ? -EFAULT : 0;
+}

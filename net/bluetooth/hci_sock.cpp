@@ -371,8 +371,8 @@ int hci_sock_bound_ioctl(struct sock* sk, unsigned cmd, unsigned long arg) {
     case HCISETRAW:
         if (!capable(CAP_NET_ADMIN)) return -EPERM;
         return -EOPNOTSUPP;
-    case HCIGETCONNINFO:
-    case HCIGETAUTHINFO: return -ENOIOCTLCMD;
+    case HCIGETCONNINFO: return hci_get_conn_info(hdev, reinterpret_cast<void*>(arg));
+    case HCIGETAUTHINFO: return hci_get_auth_info(hdev, reinterpret_cast<void*>(arg));
     case HCIBLOCKADDR:
     case HCIUNBLOCKADDR: {
         if (!capable(CAP_NET_ADMIN)) return -EPERM;
@@ -399,7 +399,7 @@ int hci_sock_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     switch (cmd) {
     case HCIGETDEVLIST: return hci_get_dev_list(uarg);
     case HCIGETDEVINFO: return hci_get_dev_info(uarg);
-    case HCIGETCONNLIST: return -ENOIOCTLCMD;
+    case HCIGETCONNLIST: return hci_get_conn_list(uarg);
     case HCIDEVUP:
         if (!capable(CAP_NET_ADMIN)) return -EPERM;
         return hci_dev_open(static_cast<u16>(arg));

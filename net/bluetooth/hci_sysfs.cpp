@@ -47,7 +47,46 @@ const device_type bt_host = {
     .pm = nullptr,
 };
 
+// A link: its record lives until the device's last reference goes.
+hci_conn* to_hci_conn(device* d) { return container_of(d, hci_conn, dev); }
+void bt_link_release(device* d) { kfree(to_hci_conn(d)); }
+
+const device_type bt_link = {
+    .name = "link",
+    .groups = nullptr,
+    .uevent = nullptr,
+    .devnode = nullptr,
+    .release = bt_link_release,
+    .pm = nullptr,
+};
+
 }  // namespace
+
+void hci_conn_init_sysfs(hci_conn* conn) {
+    device* d = &conn->dev;
+    d->type = &bt_link;
+    d->class_ = bt_class;
+    d->parent = &conn->hdev->dev;
+    device_initialize(d);
+}
+
+void hci_conn_add_sysfs(hci_conn* conn) {
+    hci_dev* hdev = conn->hdev;
+    if (conn->dev_added) return;
+    if (dev_set_name(&conn->dev, "%s:%d", hdev->name, conn->handle) || device_add(&conn->dev)) {
+        bt_err("Failed to register connection device\n");
+        return;
+    }
+    conn->dev_added = true;
+    hci_dev_hold(hdev);
+}
+
+void hci_conn_del_sysfs(hci_conn* conn) {
+    if (!conn->dev_added) return;
+    device_del(&conn->dev);
+    conn->dev_added = false;
+    hci_dev_put(conn->hdev);
+}
 
 void hci_init_sysfs(hci_dev* hdev) {
     device* d = &hdev->dev;

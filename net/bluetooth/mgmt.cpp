@@ -209,7 +209,8 @@ namespace {
 
 u8 scan_bits(hci_dev* hdev) {
     u8 scan = 0;
-    if (test_bit(HCI_CONNECTABLE, &hdev->dev_flags)) scan |= SCAN_PAGE;
+    // Devices on the white list may page a controller that is not connectable.
+    if (test_bit(HCI_CONNECTABLE, &hdev->dev_flags) || !list_empty(&hdev->whitelist)) scan |= SCAN_PAGE;
     if (test_bit(HCI_DISCOVERABLE, &hdev->dev_flags)) scan |= SCAN_INQUIRY;
     return scan;
 }
@@ -219,43 +220,7 @@ void add_scan(hci_request* req) {
     hci_req_add(req, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
 }
 
-void add_class(hci_request* req) {
-    hci_dev* hdev = req->hdev;
-    const u8 cod[3] = {hdev->minor_class, hdev->major_class, 0};
-    hci_req_add(req, HCI_OP_WRITE_CLASS_OF_DEV, 3, cod);
-}
-
 void add_name(hci_request* req) { hci_req_add(req, HCI_OP_WRITE_LOCAL_NAME, 248, req->hdev->dev_name); }
-
-// The extended inquiry response: the local name (shortened past 48 bytes)
-// and the inquiry TX power; written only when it changed, and only by a
-// powered controller that has it and runs Secure Simple Pairing.
-void add_eir(hci_request* req) {
-    hci_dev* hdev = req->hdev;
-    if (!hdev_is_powered(hdev) || !lmp_ext_inq_capable(hdev) || !test_bit(HCI_SSP_ENABLED, &hdev->dev_flags))
-        return;
-    u8 cp[1 + 240] = {};
-    u8* eir = cp + 1;
-    size_t name_len = strnlen(reinterpret_cast<const char*>(hdev->dev_name), sizeof hdev->dev_name);
-    u8* p = eir;
-    if (name_len) {
-        const bool shortened = name_len > 48;
-        if (shortened) name_len = 48;
-        p[0] = static_cast<u8>(name_len + 1);
-        p[1] = shortened ? 0x08 : 0x09;
-        memcpy(p + 2, hdev->dev_name, name_len);
-        p += name_len + 2;
-    }
-    if (hdev->inq_tx_power != 127) {
-        p[0] = 2;
-        p[1] = 0x0a;
-        p[2] = static_cast<u8>(hdev->inq_tx_power);
-        p += 3;
-    }
-    if (!memcmp(hdev->eir, eir, sizeof hdev->eir)) return;
-    memcpy(hdev->eir, eir, sizeof hdev->eir);
-    hci_req_add(req, HCI_OP_WRITE_EIR, sizeof cp, cp);
-}
 
 // Advertising data: the flags (discoverable, BR/EDR not supported) and the
 // TX power; only sent when it changed.
@@ -719,31 +684,39 @@ int set_advertising(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
 
 // ---- Identity ----
 
+void set_class_complete(hci_dev* hdev, u8 status, u16) { mgmt_class_complete(hdev, MGMT_OP_SET_DEV_CLASS, status); }
+
 int set_dev_class(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     const u8 major = data[0], minor = data[1];
     const u16 op = MGMT_OP_SET_DEV_CLASS;
     if (!lmp_bredr_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
-    if ((minor & 0x03) || (major & 0xe0)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
     mutex_lock(&hdev->lock);
     int err;
-    if (pending_find(op, hdev)) {
+    if (class_busy(hdev)) {
         err = cmd_status(sk, hdev->id, op, MGMT_STATUS_BUSY);
+    } else if ((minor & 0x03) || (major & 0xe0)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
     } else {
         hdev->major_class = major;
         hdev->minor_class = minor;
         if (!hdev_is_powered(hdev)) {
-            err = cmd_complete(sk, hdev->id, op, 0, hdev->dev_class, 3);
-        } else if (!pending_add(sk, op, hdev, data, len)) {
-            err = -ENOMEM;
+            err = class_reply(sk, hdev, op, 0);
         } else {
             hci_request req;
             hci_req_init(&req, hdev);
-            add_class(&req);
-            err = hci_req_run(&req, nullptr);
-            if (err) {
-                pending_remove(pending_find(op, hdev));
-                err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+            if (test_and_clear_bit(HCI_SERVICE_CACHE, &hdev->dev_flags)) {
+                // The class is asked for now: the settled services go with it.
+                mutex_unlock(&hdev->lock);
+                cancel_delayed_work_sync(&hdev->service_cache);
+                mutex_lock(&hdev->lock);
+                add_eir(&req);
             }
+            add_class(&req);
+            err = hci_req_run(&req, set_class_complete);
+            if (err == -ENODATA)
+                err = class_reply(sk, hdev, op, 0);
+            else if (!err && !pending_add(sk, op, hdev, data, len))
+                err = -ENOMEM;
         }
     }
     mutex_unlock(&hdev->lock);
@@ -941,8 +914,8 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {set_le, false, 1},
     {set_dev_class, false, 2},
     {set_local_name, false, 260},
-    {nullptr, false, 17},  // 0x10 add UUID
-    {nullptr, false, 16},  // 0x11 remove UUID
+    {add_uuid, false, 17},
+    {remove_uuid, false, 16},
     {load_link_keys, true, 3},
     {load_long_term_keys, true, 2},
     {disconnect, false, 7},
@@ -957,7 +930,7 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {user_confirm_neg_reply, false, 7},
     {user_passkey_reply, false, 11},
     {user_passkey_neg_reply, false, 7},
-    {nullptr, false, 0},   // 0x20 read local OOB data
+    {read_local_oob_data, false, 0},
     {nullptr, true, 39},   // 0x21 add remote OOB data
     {nullptr, false, 7},   // 0x22 remove remote OOB data
     {start_discovery, false, 1},
@@ -965,7 +938,7 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {nullptr, false, 8},   // 0x25 confirm name
     {nullptr, false, 7},   // 0x26 block device
     {nullptr, false, 7},   // 0x27 unblock device
-    {nullptr, false, 8},   // 0x28 set device ID
+    {set_device_id, false, 8},
     {set_advertising, false, 1},
     {nullptr, false, 1},   // 0x2a set BR/EDR
     {nullptr, false, 6},   // 0x2b set static address
@@ -974,11 +947,11 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {nullptr, false, 1},   // 0x2e set debug keys
     {nullptr, false, 17},  // 0x2f set privacy
     {nullptr, true, 2},    // 0x30 load IRKs
-    {nullptr, false, 7},   // 0x31 get connection information
-    {nullptr, false, 7},   // 0x32 get clock information
-    {nullptr, false, 8},   // 0x33 add device
-    {nullptr, false, 7},   // 0x34 remove device
-    {nullptr, true, 2},    // 0x35 load connection parameters
+    {get_conn_info, false, 7},
+    {get_clock_info, false, 7},
+    {add_device, false, 8},
+    {remove_device, false, 7},
+    {load_conn_param, true, 2},
     {read_unconf_index_list, false, 0},
     {read_config_info, false, 0},
     {nullptr, false, 1},  // 0x38 set external configuration
@@ -1141,10 +1114,6 @@ void mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8, u8 addr_type, 
 }
 
 void mgmt_set_class_of_dev_complete(hci_dev* hdev, const u8* dev_class, u8 status) {
-    if (pending_cmd* c = pending_find(MGMT_OP_SET_DEV_CLASS, hdev)) {
-        cmd_complete(c->sk, hdev->id, MGMT_OP_SET_DEV_CLASS, mgmt_status(status), dev_class, 3);
-        pending_remove(c);
-    }
     if (!status) mgmt_event(MGMT_EV_CLASS_OF_DEV_CHANGED, hdev, dev_class, 3, nullptr);
 }
 

@@ -48,4 +48,28 @@ int user_passkey_neg_reply(struct sock* sk, hci_dev* hdev, const u8* data, u16 l
 int load_long_term_keys(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
 int load_irks(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
 
+// Class of device, EIR and services (mgmt_service.cpp). The builders
+// append a command only when the controller holds something else.
+void add_class(hci_request* req);
+void add_eir(hci_request* req);
+// The class commands answer with the class the controller holds.
+int class_reply(struct sock* sk, hci_dev* hdev, u16 op, u8 status);
+// Answers the pending class command `op` when its request ended.
+void mgmt_class_complete(hci_dev* hdev, u16 op, u8 status);
+// A class or service command, or power, is under way.
+bool class_busy(hci_dev* hdev);
+int add_uuid(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int remove_uuid(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int set_device_id(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+
+// Device lists (mgmt_devices.cpp).
+int add_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int remove_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int load_conn_param(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+
+// Link and out-of-band information (mgmt_conn_info.cpp).
+int get_conn_info(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int get_clock_info(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int read_local_oob_data(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+
 }  // namespace mgmt_core

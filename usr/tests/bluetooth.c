@@ -36,6 +36,16 @@
  *                              of controller IDX through its raw socket:
  *                              the peer's Security Manager refuses each
  *                              with the reason the protocol names
+ *   bluetooth services IDX     UUIDs of each size and a Device ID record reach
+ *                              the class of device and the controller's
+ *                              extended inquiry response; removing them all
+ *                              is written to the controller once, later
+ *   bluetooth links ADDR0 ADDR1 IDLE_FILE
+ *                              the device-list commands' errors; hci0 not
+ *                              connectable lets hci1 in once it is on its
+ *                              white list; that link's signal, clock and
+ *                              hci0's out-of-band data; idle (IDLE_FILE, the
+ *                              debug file) the link goes to sniff mode
  *   bluetooth bench IDX N      N commands answered in turn, and the time
  *                              from power-on to ready (make bench-bt)
  * The protocol is written here from its public definition.
@@ -833,6 +843,337 @@ static int part_bench(uint16_t idx, int n)
 	return finish("bluetooth bench");
 }
 
+/* ---- Services, device lists and link information ---- */
+
+struct sa_l2 {
+	uint16_t family, psm;
+	uint8_t addr[6];
+	uint16_t cid;
+	uint8_t type, pad;
+} __attribute__((packed, aligned(2)));
+
+/* An HCI command on controller `idx` through a raw socket; its Command
+ * Complete's return parameters (status first) into rp, their length. */
+static int hci_cmd(uint16_t idx, uint16_t op, const void *p, uint8_t plen, uint8_t *rp, int size)
+{
+	int err;
+	int raw = hci_socket(idx, CH_RAW, &err);
+	if (raw < 0)
+		return -1;
+	struct ufilter f = { 1u << 4, { 1u << 14, 0 }, 0, 0 };
+	setsockopt(raw, 0, 2, &f, sizeof f);
+	uint8_t buf[300] = { 1, (uint8_t)op, (uint8_t)(op >> 8), plen };
+	memcpy(buf + 4, p, plen);
+	int got = -1;
+	if (write(raw, buf, 4 + plen) == 4 + plen) {
+		long long end = now_ms() + 3000;
+		while (got < 0 && now_ms() < end) {
+			int n = next_packet(raw, buf, sizeof buf, 1000);
+			if (n >= 7 && le16(buf + 4) == op) {
+				got = n - 6 < size ? n - 6 : size;
+				memcpy(rp, buf + 6, got);
+			}
+		}
+	}
+	close(raw);
+	return got;
+}
+
+/* The EIR field of `type` in the controller's extended inquiry
+ * response, its data length, or -1. */
+static int eir_field(const uint8_t *eir, uint8_t type, const uint8_t **data)
+{
+	for (int at = 0; at < 240 && eir[at]; at += eir[at] + 1) {
+		if (eir[at + 1] == type) {
+			*data = eir + at + 2;
+			return eir[at] - 1;
+		}
+	}
+	return -1;
+}
+
+static int part_services(uint16_t idx)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control bind: %s", strerror(err));
+	uint8_t rp[600], on = 1;
+	int n = 0;
+	CHECK(mgmt(fd, 0x0005, idx, &on, 1, rp, &n) == 0 && mgmt(fd, 0x000b, idx, &on, 1, rp, &n) == 0,
+	      "powered with simple pairing");
+	/* 16-bit 0x110b (hint 0x20), 0x1000 (below the service classes),
+	 * 32-bit 0x00012345, one 128-bit UUID. */
+	static const uint8_t base[16] = { 0xfb, 0x34, 0x9b, 0x5f, 0x80, 0x00, 0x00, 0x80,
+					  0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00 };
+	struct { uint32_t v; uint8_t hint; int full; } uuids[] = {
+		{ 0x110b, 0x20, 0 }, { 0x1000, 0x00, 0 }, { 0x00012345, 0x02, 0 }, { 0, 0x00, 1 } };
+	uint8_t u[17];
+	for (unsigned i = 0; i < 4; i++) {
+		memcpy(u, base, 16);
+		if (uuids[i].full)
+			for (int b = 0; b < 16; b++)
+				u[b] = (uint8_t)(0xa0 + b);
+		else
+			u[12] = (uint8_t)uuids[i].v, u[13] = (uint8_t)(uuids[i].v >> 8), u[14] = (uint8_t)(uuids[i].v >> 16),
+			u[15] = (uint8_t)(uuids[i].v >> 24);
+		u[16] = uuids[i].hint;
+		CHECK(mgmt(fd, 0x0010, idx, u, 17, rp, &n) == 0 && n == 3, "add uuid %u (%d bytes)", i, n);
+	}
+	CHECK(rp[2] == 0x22, "service bits of the class: 0x%02x", rp[2]);
+	uint8_t devid[8] = { 0x01, 0x00, 0x5f, 0x00, 0x34, 0x12, 0x00, 0x01 };
+	CHECK(mgmt(fd, 0x0028, idx, devid, 8, rp, &n) == 0, "set device id");
+	devid[0] = 3;
+	CHECK(mgmt(fd, 0x0028, idx, devid, 8, rp, &n) == 0x0d, "device id source 3");
+	/* What the controller answers to inquiries now. */
+	uint8_t eir[300];
+	int k = hci_cmd(idx, 0x0c51, NULL, 0, eir, sizeof eir);
+	CHECK(k == 242 && eir[0] == 0, "read EIR: %d bytes", k);
+	const uint8_t *d = NULL;
+	int l = k == 242 ? eir_field(eir + 2, 0x03, &d) : -1;
+	CHECK(l == 2 && d[0] == 0x0b && d[1] == 0x11, "complete 16-bit list (%d bytes)", l);
+	l = k == 242 ? eir_field(eir + 2, 0x05, &d) : -1;
+	CHECK(l == 4 && le32(d) == 0x00012345, "complete 32-bit list (%d bytes)", l);
+	l = k == 242 ? eir_field(eir + 2, 0x07, &d) : -1;
+	CHECK(l == 16 && d[0] == 0xa0 && d[15] == 0xaf, "complete 128-bit list (%d bytes)", l);
+	l = k == 242 ? eir_field(eir + 2, 0x10, &d) : -1;
+	CHECK(l == 8 && le16(d) == 1 && le16(d + 2) == 0x5f && le16(d + 4) == 0x1234 && le16(d + 6) == 0x0100,
+	      "device id field (%d bytes)", l);
+	memset(u, 0x77, 16);
+	CHECK(mgmt(fd, 0x0011, idx, u, 16, rp, &n) == 0x0d, "removing an unknown uuid");
+	/* All removed: answered at once, the controller told once it settled. */
+	memset(u, 0, 16);
+	long long t0 = now_ms();
+	CHECK(mgmt(fd, 0x0011, idx, u, 16, rp, &n) == 0 && n == 3 && rp[2] == 0x22 && now_ms() - t0 < 1000,
+	      "remove all: class 0x%02x at once", rp[2]);
+	uint8_t cls[8];
+	CHECK(hci_cmd(idx, 0x0c23, NULL, 0, cls, sizeof cls) == 4 && cls[3] == 0x22, "class kept meanwhile");
+	int settled = 0;
+	while (!settled && now_ms() - t0 < 5000) {
+		usleep(200000);
+		settled = hci_cmd(idx, 0x0c23, NULL, 0, cls, sizeof cls) == 4 && cls[3] == 0;
+	}
+	CHECK(settled && now_ms() - t0 >= 1800, "class rewritten after %lld ms", now_ms() - t0);
+	k = hci_cmd(idx, 0x0c51, NULL, 0, eir, sizeof eir);
+	CHECK(k == 242 && eir_field(eir + 2, 0x03, &d) < 0, "no 16-bit list left");
+	/* More services than the response holds: the list is cut where the
+	 * space ends and marked incomplete. */
+	int added = 0;
+	for (unsigned v = 0x1101; v < 0x1101 + 130; v++) {
+		memcpy(u, base, 16);
+		u[12] = (uint8_t)v, u[13] = (uint8_t)(v >> 8), u[16] = 0;
+		added += mgmt(fd, 0x0010, idx, u, 17, rp, &n) == 0;
+	}
+	CHECK(added == 130, "%d of 130 added", added);
+	k = hci_cmd(idx, 0x0c51, NULL, 0, eir, sizeof eir);
+	l = k == 242 ? eir_field(eir + 2, 0x02, &d) : -1;
+	int used = 0;
+	for (int at = 0; k == 242 && at < 240 && eir[2 + at]; at += eir[2 + at] + 1)
+		used = at + eir[2 + at] + 1;
+	CHECK(l > 100 && l % 2 == 0 && used <= 240 && le16(d) == 0x1101, "incomplete list of %d bytes, %d used", l, used);
+	memset(u, 0, 16);
+	CHECK(mgmt(fd, 0x0011, idx, u, 16, rp, &n) == 0, "all removed again");
+	close(fd);
+	return finish("bluetooth services");
+}
+
+/* The white list lets hci1 in while hci0 is not connectable. */
+static int l2_connect(uint16_t from_idx, const uint8_t *from, const uint8_t *to, uint16_t psm)
+{
+	(void)from_idx;
+	int s = socket(AF_BT, SOCK_SEQPACKET, 0);
+	struct sa_l2 a = { AF_BT, 0, { 0 }, 0, 0, 0 }, b = { AF_BT, psm, { 0 }, 0, 0, 0 };
+	memcpy(a.addr, from, 6);
+	memcpy(b.addr, to, 6);
+	if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof a) || connect(s, (struct sockaddr *)&b, sizeof b)) {
+		int e = errno;
+		if (s >= 0)
+			close(s);
+		return -e;
+	}
+	return s;
+}
+
+static int l2_listen(const uint8_t *addr, uint16_t psm)
+{
+	int s = socket(AF_BT, SOCK_SEQPACKET, 0);
+	struct sa_l2 a = { AF_BT, psm, { 0 }, 0, 0, 0 };
+	memcpy(a.addr, addr, 6);
+	if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof a) || listen(s, 2))
+		return -1;
+	return s;
+}
+
+struct conn_rec { uint16_t handle; uint8_t addr[6]; uint8_t type, out; uint16_t state; uint32_t link_mode; };
+
+/* Controller idx's link to addr as the connection ioctl shows it. */
+static int conn_of(uint16_t idx, const uint8_t *addr, struct conn_rec *c)
+{
+	int err;
+	int raw = hci_socket(idx, CH_RAW, &err);
+	struct { uint8_t addr[6], type, pad; struct conn_rec ci; } req;
+	memset(&req, 0, sizeof req);
+	memcpy(req.addr, addr, 6);
+	req.type = 1;
+	int r = ioctl(raw, 0x400448D5, &req);
+	close(raw);
+	*c = req.ci;
+	return r;
+}
+
+/* Waits on the monitor for a command controller idx was sent with
+ * `op`; its parameters into p (up to 32 bytes), their length or 0. */
+static int command_seen(int mon, uint16_t idx, uint16_t op, uint8_t *p, int ms)
+{
+	uint8_t buf[300];
+	long long end = now_ms() + ms;
+	while (now_ms() < end) {
+		int n = next_packet(mon, buf, sizeof buf, (int)(end - now_ms()));
+		if (n < 0)
+			return 0;
+		if (n >= 9 && le16(buf) == 2 && le16(buf + 2) == idx && le16(buf + 6) == op) {
+			int l = n - 9 < 32 ? n - 9 : 32;
+			memcpy(p, buf + 9, l);
+			return l;
+		}
+	}
+	return 0;
+}
+
+static int part_links(const char *addr0, const char *addr1, const char *idle_file)
+{
+	int err;
+	uint8_t a0[6], a1[6];
+	str2addr(addr0, a0);
+	str2addr(addr1, a1);
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err), other = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0 && other >= 0, "control binds: %s", strerror(err));
+	uint8_t rp[600], on = 1, off = 0;
+	int n = 0;
+	for (uint16_t i = 0; i < 2; i++)
+		mgmt(fd, 0x0005, i, &on, 1, rp, &n);
+	/* Device list commands and their errors. */
+	uint8_t dev[8];
+	memcpy(dev, a1, 6);
+	dev[6] = 0, dev[7] = 0;
+	CHECK(mgmt(fd, 0x0033, 0, dev, 8, rp, &n) == 0x0d, "add BR/EDR device to report");
+	uint8_t zero[8] = { 0 };
+	zero[6] = 1;
+	CHECK(mgmt(fd, 0x0034, 0, zero, 7, rp, &n) == 0x0d, "remove all with type 1");
+	memcpy(dev, a1, 6);
+	dev[6] = 9;
+	CHECK(mgmt(fd, 0x0034, 0, dev, 7, rp, &n) == 0x0d, "remove type 9");
+	dev[6] = 0;
+	CHECK(mgmt(fd, 0x0034, 0, dev, 7, rp, &n) == 0x0d, "remove an unlisted device");
+	uint8_t cp[2 + 2 * 15];
+	memset(cp, 0, sizeof cp);
+	cp[0] = 2;
+	CHECK(mgmt(fd, 0x0035, 0, cp, 2 + 15, rp, &n) == 0x0d, "connection parameters: length disagrees");
+	cp[0] = 0xff, cp[1] = 0xff;
+	CHECK(mgmt(fd, 0x0035, 0, cp, 2, rp, &n) == 0x0d, "connection parameters: count too big");
+	cp[0] = 2, cp[1] = 0;
+	/* Minimum 6, maximum 6, latency 0, timeout 10; then maximum 80 with timeout 10. */
+	for (int i = 0; i < 2; i++) {
+		uint8_t *e = cp + 2 + 15 * i;
+		memcpy(e, a1, 6);
+		e[6] = 1, e[7] = 6, e[9] = i ? 80 : 6, e[13] = 10;
+	}
+	CHECK(mgmt(fd, 0x0035, 0, cp, sizeof cp, rp, &n) == 0, "connection parameters loaded");
+
+	/* hci0 not connectable: hci1 is refused, until it is on the white list. */
+	CHECK(mgmt(fd, 0x0007, 0, &off, 1, rp, &n) == 0 && !(le32(rp) & 2), "hci0 not connectable");
+	int mon = hci_socket(NO_DEV, CH_MONITOR, &err);
+	CHECK(mon >= 0, "monitor: %s", strerror(err));
+	int ls = l2_listen(a0, 0x1003);
+	CHECK(ls >= 0, "listener on hci0");
+	int s = l2_connect(1, a1, a0, 0x1003);
+	CHECK(s < 0, "refused while not connectable: %s", s < 0 ? strerror(-s) : "connected");
+	if (s >= 0)
+		close(s);
+	memcpy(dev, a1, 6);
+	dev[6] = 0, dev[7] = 1;
+	CHECK(mgmt(fd, 0x0033, 0, dev, 8, rp, &n) == 0 && n == 7, "device added");
+	CHECK(mgmt_event_seen(other, 0x001a, 0, 2000), "the other socket hears it");
+	s = l2_connect(1, a1, a0, 0x1003);
+	CHECK(s >= 0, "white-listed device comes in: %s", s < 0 ? strerror(-s) : "");
+	int as = ls >= 0 ? accept(ls, NULL, NULL) : -1;
+	CHECK(as >= 0, "accepted: %s", strerror(errno));
+
+	/* hci0 asks to be master of the links it accepts (link mode master)
+	 * when it takes the call. */
+	uint8_t p[32];
+	int l = command_seen(mon, 0, 0x0409, p, 3000);
+	CHECK(l == 7 && !memcmp(p, a1, 6) && p[6] == 0x00, "accepted as master: %d bytes role %u", l, l == 7 ? p[6] : 9);
+	struct conn_rec c, c1;
+	CHECK(conn_of(0, a1, &c) == 0 && c.state == 1 && !c.out, "hci0's link: state %u out %u", c.state, c.out);
+	CHECK(conn_of(1, a0, &c1) == 0 && c1.out && (c1.link_mode & 1), "hci1's link: out %u mode 0x%x", c1.out,
+	      c1.link_mode);
+	uint8_t noone[6] = { 1, 2, 3, 4, 5, 6 };
+	char path[64];
+	snprintf(path, sizeof path, "/sys/class/bluetooth/hci0:%u", c.handle);
+	CHECK(access(path, F_OK) == 0, "%s: %s", path, strerror(errno));
+	snprintf(path, sizeof path, "/sys/class/bluetooth/hci1:%u", c1.handle);
+	CHECK(access(path, F_OK) == 0, "%s: %s", path, strerror(errno));
+	struct conn_rec none;
+	CHECK(conn_of(0, noone, &none) < 0 && errno == ENOENT, "no link to an unknown address: %s", strerror(errno));
+	memcpy(dev, a1, 6);
+	dev[6] = 0;
+	int st = mgmt(fd, 0x0031, 0, dev, 7, rp, &n);
+	CHECK(st == 0 && n == 10 && !memcmp(rp, a1, 6), "connection information: status 0x%02x", st);
+	printf("links: rssi %d tx power %d max %d\n", (int8_t)rp[7], (int8_t)rp[8], (int8_t)rp[9]);
+	uint8_t first[10];
+	memcpy(first, rp, 10);
+	CHECK(mgmt(fd, 0x0031, 0, dev, 7, rp, &n) == 0 && !memcmp(rp, first, 10), "cached within the age");
+	dev[6] = 3;
+	CHECK(mgmt(fd, 0x0031, 0, dev, 7, rp, &n) == 0x0d && n == 10, "type 3");
+	dev[6] = 1;
+	CHECK(mgmt(fd, 0x0031, 0, dev, 7, rp, &n) == 0x02, "no LE link");
+	CHECK(mgmt(fd, 0x0032, 0, dev, 7, rp, &n) == 0x0d && n == 17, "clock of an LE address");
+	dev[6] = 0;
+	st = mgmt(fd, 0x0032, 0, dev, 7, rp, &n);
+	CHECK(st == 0 && n == 17, "clock information: status 0x%02x, %d bytes", st, n);
+	printf("links: local clock 0x%x piconet clock 0x%x accuracy %u\n", le32(rp + 7), le32(rp + 11), le16(rp + 15));
+	zero[6] = 0;
+	st = mgmt(fd, 0x0032, 0, zero, 7, rp, &n);
+	CHECK(st == 0 && n == 17 && !le32(rp + 11), "local clock only: status 0x%02x %d bytes piconet 0x%x", st, n, le32(rp + 11));
+	st = mgmt(fd, 0x0020, 0, NULL, 0, rp, &n);
+	CHECK(st == 0 && (n == 32 || n == 64), "local OOB data: status 0x%02x, %d bytes", st, n);
+
+	/* Idle for a while, the link is put to sniff mode with the
+	 * controller's intervals (80 and 800 slots). */
+	FILE *f = fopen(idle_file, "w");
+	CHECK(f && fprintf(f, "500\n") > 0 && !fclose(f), "idle timeout set");
+	uint8_t ping[4] = { 1, 2, 3, 4 };
+	struct pollfd pf = { s, POLLIN, 0 };
+	CHECK(write(as, ping, sizeof ping) == sizeof ping && poll(&pf, 1, 3000) == 1 && read(s, p, sizeof p) == 4,
+	      "data crosses");
+	long long t0 = now_ms();
+	l = command_seen(mon, 0, 0x0803, p, 4000);
+	CHECK(l == 10 && le16(p) == c.handle && le16(p + 2) == 800 && le16(p + 4) == 80 && le16(p + 6) == 4 &&
+	      le16(p + 8) == 1 && now_ms() - t0 >= 400,
+	      "sniff mode asked after %lld ms: %d bytes", now_ms() - t0, l);
+	/* The emulator refuses sniff mode: the link stays active. */
+	CHECK(write(as, ping, sizeof ping) == sizeof ping && poll(&pf, 1, 3000) == 1 && read(s, p, sizeof p) == 4,
+	      "the link still carries data");
+	f = fopen(idle_file, "w");
+	if (f)
+		fprintf(f, "0\n"), fclose(f);
+	close(mon);
+	if (as >= 0)
+		close(as);
+	if (s >= 0)
+		close(s);
+	if (ls >= 0)
+		close(ls);
+	/* All devices removed: the other socket hears which. */
+	zero[6] = 0;
+	CHECK(mgmt(fd, 0x0034, 0, zero, 7, rp, &n) == 0, "remove all");
+	CHECK(mgmt_event_seen(other, 0x001b, 0, 2000), "device removed heard");
+	CHECK(mgmt(fd, 0x0007, 0, &on, 1, rp, &n) == 0, "hci0 connectable again");
+	close(fd);
+	close(other);
+	return finish("bluetooth links");
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -856,6 +1197,10 @@ int main(int argc, char **argv)
 		return part_smp_hostile((uint16_t)atoi(argv[2]), (uint16_t)atoi(argv[3]));
 	if (argc >= 4 && !strcmp(argv[1], "sco"))
 		return part_sco(argv[2], argv[3]);
+	if (argc >= 3 && !strcmp(argv[1], "services"))
+		return part_services((uint16_t)atoi(argv[2]));
+	if (argc >= 5 && !strcmp(argv[1], "links"))
+		return part_links(argv[2], argv[3], argv[4]);
 	if (argc >= 4 && !strcmp(argv[1], "bench"))
 		return part_bench((uint16_t)atoi(argv[2]), atoi(argv[3]));
 	fprintf(stderr, "usage: bluetooth sockets N | mgmt | modes IDX NAME MAJOR MINOR | find IDX ADDR NAME CLASS\n");

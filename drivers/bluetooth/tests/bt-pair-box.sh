@@ -78,4 +78,9 @@ step pin 0 "$pair" "$done"
 echo "bench: pin pairing $(echo "$t0 $(now)" | awk '{printf "%d", ($2 - $1) * 1000 - 200}') ms"
 step disc 0 "disconnect -t 0 $a1" "disconnected\|failed"
 $t/bluetooth keys "$a1"
+# Services, device lists, link information, role switch and sniff mode.
+mkdir -p /dbg && mount -t debugfs none /dbg
+hciconfig hci0 lm accept,master
+$t/bluetooth services 0
+$t/bluetooth links "$a0" "$a1" /dbg/bluetooth/hci0/idle_timeout
 echo "bt-pair done"

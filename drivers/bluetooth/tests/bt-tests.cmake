@@ -6,7 +6,7 @@
 # needed), and hci0 finds hci1 with the name and class it was given, by
 # inquiry and by LE scan (its advertising and scan response); hci0's debug
 # files show its version, the class the hostile commands left on it
-# (0x0b30 from their bytes) and hci1 in its inquiry cache; then
+# (0x5b0b30 from their bytes: the added UUID gives the service bits) and hci1 in its inquiry cache; then
 # 20 L2CAP echoes of 600 bytes cross an ACL link from hci0 to hci1 in
 # 192-byte fragments with one buffer credit (80 ACL packets each way, and
 # the four of the two sides' information exchange when the link comes up).
@@ -14,7 +14,7 @@ set(bt_bed ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/btbed.sh)
 set(bt_env BTBED_PRELOAD=${ULVEK_HOST_DIR}/bt-alg-shim.so)
 ulvek_boot_test(NAME bt.two-dongles
   EXPECT_LINE "controllers: hci0 hci1 " "Index list with 2 items"
-              "debug: version 9 manufacturer 1521 class 0x000b30"
+              "debug: version 9 manufacturer 1521 class 0x5b0b30"
               "00:AA:01:01:00:42 0x000540"
               "usbcore: registered new interface driver btusb"
   EXPECT "^.BD Address: 00:AA:01:00:00:42  ACL MTU: 192:1  SCO MTU: 0:0$"
@@ -68,7 +68,13 @@ ulvek_boot_test(NAME bt.unplug
 # alone (no question, no new key); unpaired, both are asked again; a
 # refused confirmation fails it; legacy pairing with a PIN; then the key
 # commands of usr/tests/bluetooth.c (malformed loads refused; a loaded
-# key decides the authentication: altered it fails, as reported it passes).
+# key decides the authentication: altered it fails, as reported it passes);
+# services (UUIDs of each size and a Device ID record in the class and the
+# controller's EIR, the removal of all written once ~2 s later) and links
+# (device-list errors, hci0 not connectable letting in hci1 only once it is
+# on the white list, accepting as master, signal and clock information,
+# local OOB data, the connection ioctl, Sniff Mode asked after the idle
+# timeout; the emulator refuses it and the link carries on).
 set(bt_peer 00:AA:01:01:00:42)
 set(bt_self 00:AA:01:00:00:42)
 ulvek_boot_test(NAME bt.pair
@@ -85,7 +91,8 @@ ulvek_boot_test(NAME bt.pair
               "pin: hci0 new_link_key ${bt_peer} type 0x00 pin_len 4 store_hint 1"
               "pin: hci1 new_link_key ${bt_self} type 0x00 pin_len 4 store_hint 1"
               "Bluetooth: load_link_keys: too big key_count value 2622" "bt-pair done"
-  EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$"
+  EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$" "^bluetooth services: [0-9]+ checks, 0 failed$"
+         "^bluetooth links: [0-9]+ checks, 0 failed$"
          "^mon: <Create Connection,>Connect Complete,(.*,)?<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,(>Number of Completed Packets,)*$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "again: hci" "refused: hci. new_link_key"
   WRAP ${bt_bed} --

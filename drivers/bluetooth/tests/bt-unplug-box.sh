@@ -20,12 +20,14 @@ wait $ping
 echo "l2ping status $?"
 echo "l2ping ended: $(cat /tmp/ping.err)"
 sleep 1
-echo "after pull: $(ls /sys/class/bluetooth | tr '\n' ' ')"
+# Controllers only: links are listed beside them as hciN:HANDLE.
+ctl() { ls /sys/class/bluetooth | grep -v : | tr '\n' ' '; }
+echo "after pull: $(ctl)"
 $plug 0x100
 n=0
 while [ ! -e /sys/class/bluetooth/hci0 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
 sleep 1
-echo "after plug: $(ls /sys/class/bluetooth | tr '\n' ' ') hci0 $(cat /sys/class/bluetooth/hci0/address)"
+echo "after plug: $(ctl) hci0 $(cat /sys/class/bluetooth/hci0/address)"
 hciconfig hci0 up
 l2ping -i hci0 -c 3 -d 0 "$a1" | tail -n 1
 echo "bt-unplug done"

@@ -41,7 +41,7 @@ def reply(opcode):
 def hostile():
     out = []
     # Parameters shorter than the event defines.
-    for code in (0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x0E, 0x0F, 0x10, 0x13, 0x22, 0x2F, 0x3E):
+    for code in (0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x0E, 0x0F, 0x10, 0x12, 0x13, 0x14, 0x22, 0x2F, 0x3E):
         out.append(event(code, b""))
         out.append(event(code, b"\x01"))
     # Counts far past the data.
@@ -54,6 +54,8 @@ def hostile():
     out.append(event(0x13, bytes([2]) + struct.pack("<HHHH", 0x0EEE, 0xFFFF, 0x0001, 0xFFFF)))
     out.append(event(0x05, bytes([0]) + struct.pack("<H", 0x0123) + bytes([0x13])))
     out.append(event(0x03, bytes([0]) + struct.pack("<H", 0x0FFF) + ADDR + bytes([1, 0])))
+    out.append(event(0x12, bytes([0]) + ADDR + bytes([1])))  # role change, no such link
+    out.append(event(0x14, bytes([0]) + struct.pack("<HBH", 0x0EEE, 2, 800)))  # mode change, no such link
     # Completions of commands never sent, and absurd command credits.
     out.append(cc(0x0C13))
     out.append(cc(0x0C1A, b"\x00"))
@@ -62,6 +64,16 @@ def hostile():
     out.append(cc(0x1009, b"\x00" + bytes([0xEE] * 6)))
     out.append(event(0x0E, bytes([255]) + struct.pack("<H", 0x0401) + b"\x00"))
     out.append(cs(0x0405, 0x0C))
+    # Link information and link control nobody asked for: signal, power,
+    # clocks, out-of-band values (also too short), failed sniff and switch.
+    out.append(cc(0x1405, b"\x00" + struct.pack("<Hb", 0x0EEE, -20)))
+    out.append(cc(0x0C2D, b"\x00" + struct.pack("<Hb", 0x0EEE, 4)))
+    out.append(cc(0x1407, b"\x00" + struct.pack("<HIH", 0x0EEE, 1, 2)))
+    out.append(cc(0x1407, b"\x00\x01"))
+    out.append(cc(0x0C57, b"\x00" + bytes(8)))
+    out.append(cc(0x0C7D, b"\x00" + bytes(64)))
+    out.append(cs(0x0803, 0x0C))
+    out.append(cs(0x080B, 0x0C))
     out.append(cs(0x0000))
     # Data for handles nobody knows, and a type no controller sends.
     out.append(bytes([2]) + struct.pack("<HH", 0x0ABC, 4) + b"data")

@@ -134,6 +134,10 @@ enum : int {
     LF_FIPS = 16,
     LF_STK_ENCRYPT = 17,
     LF_AUTH_INITIATOR = 18,
+    LF_ROLE_SWITCH_PENDING = 3,
+    LF_MODE_CHANGE_PENDING = 4,
+    LF_SCO_SETUP_PENDING = 5,
+    LF_POWER_SAVE = 10,
     LF_PARAM_REMOVAL_PENDING = 20,
     LF_NEW_LINK_KEY = 21,
 };
@@ -198,6 +202,17 @@ struct hci_conn {
     u16 voice_setting;
     hci_conn* link;  // the ACL of a SCO link, or the SCO of an ACL
     void* sco_data;
+
+    // Power modes and link information.
+    u8 mode;  // 0 active, 1 hold, 2 sniff, 3 park
+    u16 link_policy;
+    delayed_work idle_work;  // sniff after idleness
+    s8 rssi, tx_power, max_tx_power;  // 127: not known
+    unsigned long info_timestamp;  // jiffies of the last refresh, 0 never
+    u32 piconet_clock;
+    u16 clock_accuracy;
+    device dev;  // the link in the device model, "hciN:HANDLE"
+    bool dev_added;
 };
 
 // A stored LE long-term key.
@@ -221,6 +236,34 @@ struct link_key {
     u8 type;
     u8 val[16];
     u8 pin_len;
+};
+
+// A service the controller announces (class of device hint, EIR list).
+struct bt_uuid {
+    list_link list;
+    u8 uuid[16];  // little-endian, as on the wire
+    u8 size;      // 16, 32 or 128
+    u8 svc_hint;  // service-class bits it gives the class of device
+};
+
+// An entry of an address list (the BR/EDR white list).
+struct bdaddr_list_entry {
+    list_link list;
+    bdaddr_t bdaddr;
+    u8 bdaddr_type;
+};
+
+// What the controller does with an LE device it scans for.
+enum : u8 { HCI_AUTO_CONN_DISABLED = 0, HCI_AUTO_CONN_REPORT, HCI_AUTO_CONN_DIRECT, HCI_AUTO_CONN_ALWAYS };
+
+// Stored LE connection parameters of one device.
+struct hci_conn_params {
+    list_link list;
+    list_link action;  // in pend_le_conns or pend_le_reports, or alone
+    bdaddr_t addr;
+    u8 addr_type;  // LE: 0 public, 1 random
+    u16 conn_min_interval, conn_max_interval, conn_latency, supervision_timeout;
+    u8 auto_connect;
 };
 
 struct hci_conn_hash {
@@ -324,6 +367,18 @@ struct hci_dev {
     u8 adv_channel_map;
     delayed_work le_scan_disable;
 
+    // Services, device lists and link information (management interface).
+    list_link uuids;
+    list_link whitelist;       // BR/EDR devices let in while not connectable
+    list_link le_conn_params;  // per LE device
+    list_link pend_le_conns, pend_le_reports;
+    u16 devid_source, devid_vendor, devid_product, devid_version;
+    delayed_work service_cache;
+    u32 clock;  // the local clock of the last Read Clock
+    u16 conn_info_min_age, conn_info_max_age;  // ms
+    u32 idle_timeout;  // ms of idleness before sniff, 0 never
+    u16 le_scan_interval, le_scan_window;
+
     hci_dev_stats stat;
     atomic_t promisc;
     device dev;
@@ -403,6 +458,9 @@ int hci_dev_reset_stat(u16 dev);
 int hci_dev_cmd(unsigned cmd, void* arg);
 int hci_get_dev_list(void* arg);
 int hci_get_dev_info(void* arg);
+int hci_get_conn_list(void* arg);
+int hci_get_conn_info(hci_dev* hdev, void* arg);
+int hci_get_auth_info(hci_dev* hdev, void* arg);
 int hci_inquiry(void* arg);
 void hci_req_reset(hci_request* req, unsigned long opt);
 
@@ -483,6 +541,35 @@ int hci_remove_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type);
 void hci_smp_ltks_clear(hci_dev* hdev);
 hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec_level);
 void hci_le_start_enc(hci_conn* conn, u16 ediv, u64 rand, const u8 ltk[16]);
+
+// Services and device lists (net/bluetooth/hci_lists.cpp); with `lock`.
+void hci_uuids_clear(hci_dev* hdev);
+bdaddr_list_entry* hci_bdaddr_list_lookup(list_link* list, const bdaddr_t* ba, u8 type);
+int hci_bdaddr_list_add(list_link* list, const bdaddr_t* ba, u8 type);
+int hci_bdaddr_list_del(list_link* list, const bdaddr_t* ba, u8 type);
+void hci_bdaddr_list_clear(list_link* list);
+hci_conn_params* hci_conn_params_lookup(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type);
+hci_conn_params* hci_conn_params_add(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type);
+void hci_conn_params_free(hci_conn_params* params);
+void hci_conn_params_clear_disabled(hci_dev* hdev);
+void hci_conn_params_clear_all(hci_dev* hdev);
+
+// Power modes of a link and the link policy bits.
+enum : u8 { HCI_CM_ACTIVE = 0, HCI_CM_HOLD, HCI_CM_SNIFF, HCI_CM_PARK };
+enum : u16 { HCI_LP_RSWITCH = 0x0001, HCI_LP_HOLD = 0x0002, HCI_LP_SNIFF = 0x0004, HCI_LP_PARK = 0x0008 };
+// Management commands waiting on a link that goes are answered.
+void mgmt_conn_gone(hci_conn* conn);
+// The controller's local out-of-band values; P-256 ones may be absent.
+void mgmt_read_local_oob_data_complete(hci_dev* hdev, const u8* hash192, const u8* rand192, const u8* hash256,
+                                       const u8* rand256, u8 status);
+
+// Role switch and power modes (net/bluetooth/hci_conn.cpp).
+int hci_conn_switch_role(hci_conn* conn, u8 role);
+void hci_conn_enter_active_mode(hci_conn* conn, u8 force_active);
+// The link in the device model: prepared with the link, added when it is up.
+void hci_conn_init_sysfs(hci_conn* conn);
+void hci_conn_add_sysfs(hci_conn* conn);
+void hci_conn_del_sysfs(hci_conn* conn);
 
 // Discovery and the inquiry cache.
 void hci_discovery_set_state(hci_dev* hdev, discovery_state state);

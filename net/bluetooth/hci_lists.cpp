@@ -1,0 +1,87 @@
+// The controller's service list, address lists and per-device LE
+// connection parameters; all are kept under the controller lock.
+#include <net/bluetooth/hci_core.h>
+#include <ulvek/errno.h>
+#include <ulvek/slab.h>
+
+void hci_uuids_clear(hci_dev* hdev) {
+    for (bt_uuid* u : list_entries_safe<&bt_uuid::list>(&hdev->uuids)) {
+        list_del(&u->list);
+        kfree(u);
+    }
+}
+
+bdaddr_list_entry* hci_bdaddr_list_lookup(list_link* list, const bdaddr_t* ba, u8 type) {
+    for (bdaddr_list_entry* e : list_entries<&bdaddr_list_entry::list>(list))
+        if (bacmp_eq(&e->bdaddr, ba) && e->bdaddr_type == type) return e;
+    return nullptr;
+}
+
+int hci_bdaddr_list_add(list_link* list, const bdaddr_t* ba, u8 type) {
+    if (bdaddr_is_any(ba)) return -EBADF;
+    if (hci_bdaddr_list_lookup(list, ba, type)) return -EEXIST;
+    bdaddr_list_entry* e = static_cast<bdaddr_list_entry*>(kzalloc(sizeof(bdaddr_list_entry), GFP_KERNEL));
+    if (!e) return -ENOMEM;
+    bacpy(&e->bdaddr, ba);
+    e->bdaddr_type = type;
+    list_add(&e->list, list);
+    return 0;
+}
+
+int hci_bdaddr_list_del(list_link* list, const bdaddr_t* ba, u8 type) {
+    if (bdaddr_is_any(ba)) {
+        hci_bdaddr_list_clear(list);
+        return 0;
+    }
+    bdaddr_list_entry* e = hci_bdaddr_list_lookup(list, ba, type);
+    if (!e) return -ENOENT;
+    list_del(&e->list);
+    kfree(e);
+    return 0;
+}
+
+void hci_bdaddr_list_clear(list_link* list) {
+    for (bdaddr_list_entry* e : list_entries_safe<&bdaddr_list_entry::list>(list)) {
+        list_del(&e->list);
+        kfree(e);
+    }
+}
+
+hci_conn_params* hci_conn_params_lookup(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type) {
+    for (hci_conn_params* p : list_entries<&hci_conn_params::list>(&hdev->le_conn_params))
+        if (bacmp_eq(&p->addr, addr) && p->addr_type == addr_type) return p;
+    return nullptr;
+}
+
+// A new device starts from the controller's defaults, with nothing to do.
+hci_conn_params* hci_conn_params_add(hci_dev* hdev, const bdaddr_t* addr, u8 addr_type) {
+    if (hci_conn_params* p = hci_conn_params_lookup(hdev, addr, addr_type)) return p;
+    hci_conn_params* p = static_cast<hci_conn_params*>(kzalloc(sizeof(hci_conn_params), GFP_KERNEL));
+    if (!p) return nullptr;
+    bacpy(&p->addr, addr);
+    p->addr_type = addr_type;
+    p->conn_min_interval = 0x0028;
+    p->conn_max_interval = 0x0038;
+    p->conn_latency = 0x0000;
+    p->supervision_timeout = 0x002a;
+    p->auto_connect = HCI_AUTO_CONN_DISABLED;
+    INIT_LIST_HEAD(&p->action);
+    list_add(&p->list, &hdev->le_conn_params);
+    return p;
+}
+
+void hci_conn_params_free(hci_conn_params* params) {
+    list_del_init(&params->action);
+    list_del(&params->list);
+    kfree(params);
+}
+
+void hci_conn_params_clear_disabled(hci_dev* hdev) {
+    for (hci_conn_params* p : list_entries_safe<&hci_conn_params::list>(&hdev->le_conn_params))
+        if (p->auto_connect == HCI_AUTO_CONN_DISABLED) hci_conn_params_free(p);
+}
+
+void hci_conn_params_clear_all(hci_dev* hdev) {
+    for (hci_conn_params* p : list_entries_safe<&hci_conn_params::list>(&hdev->le_conn_params))
+        hci_conn_params_free(p);
+}

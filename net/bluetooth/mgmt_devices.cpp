@@ -1,0 +1,227 @@
+// The device lists of the management interface: BR/EDR devices let in
+// while the controller is not otherwise connectable (the white list), LE
+// devices with what to do when they are seen, and the LE connection
+// parameters user space stored.
+#include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/mgmt.h>
+#include <ulvek/errno.h>
+#include <ulvek/slab.h>
+
+#include "hci_internal.h"
+#include "mgmt_internal.h"
+
+namespace mgmt_core {
+
+namespace {
+
+constexpr unsigned ADDR_INFO = 7;
+
+int addr_complete(pending_cmd* cmd, u8 status) {
+    return cmd_complete(cmd->sk, static_cast<u16>(cmd->index), cmd->opcode, status, cmd->param, ADDR_INFO);
+}
+
+u8 le_type(u8 mgmt_type) { return mgmt_type == BDADDR_LE_PUBLIC ? 0 : 1; }
+
+void device_list_complete(hci_dev* hdev, u16 op, u8 status) {
+    mutex_lock(&hdev->lock);
+    if (pending_cmd* c = pending_find(op, hdev)) {
+        c->cmd_complete(c, mgmt_status(status));
+        pending_remove(c);
+    }
+    mutex_unlock(&hdev->lock);
+}
+void add_device_complete(hci_dev* hdev, u8 status, u16) { device_list_complete(hdev, MGMT_OP_ADD_DEVICE, status); }
+void remove_device_complete(hci_dev* hdev, u8 status, u16) {
+    device_list_complete(hdev, MGMT_OP_REMOVE_DEVICE, status);
+}
+
+// Runs the request of a device-list command; with nothing for the
+// controller to do the command is answered at once.
+int run_list_request(hci_request* req, pending_cmd* cmd, hci_req_complete_t complete) {
+    const int err = hci_req_run(req, complete);
+    if (!err) return 0;
+    const int r = err == -ENODATA ? cmd->cmd_complete(cmd, 0) : err;
+    pending_remove(cmd);
+    return r;
+}
+
+void fail(pending_cmd* cmd, u8 status) {
+    cmd->cmd_complete(cmd, status);
+    pending_remove(cmd);
+}
+
+// The scan bits the controller should have: page scan while connectable
+// or while someone on the white list may come.
+void add_page_scan(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    if (!hdev_is_powered(hdev) || !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) return;
+    const bool page = test_bit(HCI_CONNECTABLE, &hdev->dev_flags) || !list_empty(&hdev->whitelist);
+    if (page == test_bit(HCI_PSCAN, &hdev->flags)) return;
+    u8 scan = page ? SCAN_PAGE : 0;
+    if (test_bit(HCI_ISCAN, &hdev->flags)) scan |= SCAN_INQUIRY;
+    hci_req_add(req, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
+}
+
+void send_removed(hci_dev* hdev, const bdaddr_t* ba, u8 type, struct sock* skip) {
+    u8 ev[ADDR_INFO];
+    memcpy(ev, ba, 6);
+    ev[6] = type;
+    mgmt_event(MGMT_EV_DEVICE_REMOVED, hdev, ev, sizeof ev, skip);
+}
+
+}  // namespace
+
+int add_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u16 op = MGMT_OP_ADD_DEVICE;
+    bdaddr_t ba;
+    memcpy(&ba, data, 6);
+    const u8 type = data[6], action = data[7];
+    if (type > BDADDR_LE_RANDOM || bdaddr_is_any(&ba) || action > 2)
+        return cmd_complete(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS, data, ADDR_INFO);
+    hci_request req;
+    hci_req_init(&req, hdev);
+    mutex_lock(&hdev->lock);
+    int err = 0;
+    pending_cmd* cmd = pending_add(sk, op, hdev, data, len);
+    if (!cmd) {
+        err = -ENOMEM;
+    } else if (type == BDADDR_BREDR) {
+        cmd->cmd_complete = addr_complete;
+        if (action != 0x01) {
+            fail(cmd, MGMT_STATUS_INVALID_PARAMS);
+            cmd = nullptr;
+        } else if (int e = hci_bdaddr_list_add(&hdev->whitelist, &ba, type); e && e != -EEXIST) {
+            fail(cmd, MGMT_STATUS_FAILED);
+            cmd = nullptr;
+        } else {
+            add_page_scan(&req);
+        }
+    } else {
+        cmd->cmd_complete = addr_complete;
+        hci_conn_params* p = hci_conn_params_add(hdev, &ba, le_type(type));
+        if (!p) {
+            fail(cmd, MGMT_STATUS_FAILED);
+            cmd = nullptr;
+        } else {
+            // 0 report, 1 connect directly, 2 always connect.
+            const u8 policy = action == 2 ? HCI_AUTO_CONN_ALWAYS
+                              : action == 1 ? HCI_AUTO_CONN_DIRECT
+                                            : HCI_AUTO_CONN_REPORT;
+            if (p->auto_connect != policy) {
+                list_del_init(&p->action);
+                if (policy == HCI_AUTO_CONN_REPORT) {
+                    list_add(&p->action, &hdev->pend_le_reports);
+                } else {
+                    hci_conn* c = hci_conn_hash_lookup_ba(hdev, LE_LINK, &ba);
+                    if (!c || c->state != BT_CONN_CONNECTED) list_add(&p->action, &hdev->pend_le_conns);
+                }
+                p->auto_connect = policy;
+            }
+        }
+    }
+    if (cmd) {
+        mgmt_event(MGMT_EV_DEVICE_ADDED, hdev, data, 8, sk);
+        err = run_list_request(&req, cmd, add_device_complete);
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+int remove_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u16 op = MGMT_OP_REMOVE_DEVICE;
+    bdaddr_t ba;
+    memcpy(&ba, data, 6);
+    const u8 type = data[6];
+    hci_request req;
+    hci_req_init(&req, hdev);
+    mutex_lock(&hdev->lock);
+    int err = 0;
+    pending_cmd* cmd = pending_add(sk, op, hdev, data, len);
+    if (!cmd) {
+        mutex_unlock(&hdev->lock);
+        return -ENOMEM;
+    }
+    cmd->cmd_complete = addr_complete;
+    bool ok = true;
+    if (!bdaddr_is_any(&ba)) {
+        if (type > BDADDR_LE_RANDOM) {
+            ok = false;
+        } else if (type == BDADDR_BREDR) {
+            ok = !hci_bdaddr_list_del(&hdev->whitelist, &ba, type);
+            add_page_scan(&req);
+        } else {
+            hci_conn_params* p = hci_conn_params_lookup(hdev, &ba, le_type(type));
+            ok = p && p->auto_connect != HCI_AUTO_CONN_DISABLED;
+            if (ok) hci_conn_params_free(p);
+        }
+        if (ok) send_removed(hdev, &ba, type, sk);
+    } else if (type) {
+        ok = false;
+    } else {
+        // Everything goes; LE devices only known for their parameters stay.
+        for (bdaddr_list_entry* e : list_entries_safe<&bdaddr_list_entry::list>(&hdev->whitelist)) {
+            send_removed(hdev, &e->bdaddr, e->bdaddr_type, sk);
+            list_del(&e->list);
+            kfree(e);
+        }
+        add_page_scan(&req);
+        for (hci_conn_params* p : list_entries_safe<&hci_conn_params::list>(&hdev->le_conn_params)) {
+            if (p->auto_connect == HCI_AUTO_CONN_DISABLED) continue;
+            send_removed(hdev, &p->addr, p->addr_type ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC, sk);
+            hci_conn_params_free(p);
+        }
+    }
+    if (!ok)
+        fail(cmd, MGMT_STATUS_INVALID_PARAMS);
+    else
+        err = run_list_request(&req, cmd, remove_device_complete);
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+int load_conn_param(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u16 op = MGMT_OP_LOAD_CONN_PARAM;
+    if (!lmp_le_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    const u16 count = get_le16(data);
+    constexpr u16 max_count = (0xffff - 2) / 15;
+    if (count > max_count) {
+        bt_err("load_conn_param: too big param_count value %u\n", count);
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    }
+    const unsigned expected = 2u + 15u * count;
+    if (len != expected) {
+        bt_err("load_conn_param: expected %u bytes, got %u bytes\n", expected, len);
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    }
+    mutex_lock(&hdev->lock);
+    hci_conn_params_clear_disabled(hdev);
+    for (unsigned i = 0; i < count; ++i) {
+        const u8* e = data + 2 + 15 * i;
+        const u16 min = get_le16(e + 7), max = get_le16(e + 9), latency = get_le16(e + 11),
+                  timeout = get_le16(e + 13);
+        // Units: intervals 1.25 ms, the timeout 10 ms; the link must
+        // outlive the longest wait the latency allows.
+        const bool valid = (e[6] == BDADDR_LE_PUBLIC || e[6] == BDADDR_LE_RANDOM) && min <= max && min >= 6 &&
+                           max <= 3200 && timeout >= 10 && timeout <= 3200 && max < timeout * 8u &&
+                           latency <= 499 && latency <= timeout * 8u / max - 1;
+        if (!valid) {
+            bt_err("Ignoring invalid connection parameters\n");
+            continue;
+        }
+        bdaddr_t ba;
+        memcpy(&ba, e, 6);
+        hci_conn_params* p = hci_conn_params_add(hdev, &ba, le_type(e[6]));
+        if (!p) {
+            bt_err("Failed to add connection parameters\n");
+            continue;
+        }
+        p->conn_min_interval = min;
+        p->conn_max_interval = max;
+        p->conn_latency = latency;
+        p->supervision_timeout = timeout;
+    }
+    mutex_unlock(&hdev->lock);
+    return cmd_complete(sk, hdev->id, op, 0, nullptr, 0);
+}
+
+}  // namespace mgmt_core
