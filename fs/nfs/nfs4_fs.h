@@ -466,6 +466,7 @@ struct nfs4_state {
     bool posix_locks;
     bool lost;   // reclaim refused: its files fail with EIO
     bool delegated;  // opened locally under a delegation: the server holds no open for it
+    u32 lost_locks;  // lock owners marked lost (under the inode's states_lock)
     list_link locks;  // nfs4_lock_state
     u32 next_lock_id;
     mutex lock_mutex;

@@ -259,6 +259,19 @@ int reopen_state(nfs4_client* c4, nfs4_state* st, u32 claim, const nfs4_stateid*
     return ret;
 }
 
+// 4.1 without a reboot: whether the server still holds the open's
+// stateid; one it dropped is freed (unless it never knew it) before the
+// file is opened again.
+bool open_stateid_held(nfs4_client* c4, nfs4_state* st) {
+    spin_lock(&NFS_I(st->ino)->states_lock);
+    const nfs4_stateid sid = st->stateid;
+    spin_unlock(&NFS_I(st->ino)->states_lock);
+    const int rc = nfs41_test_stateid(c4, &sid);
+    if (rc == 0) return true;
+    if (rc != -NFS4ERR_BAD_STATEID) ignore_result(nfs41_free_stateid(c4, &sid));
+    return false;
+}
+
 void recover_opens(nfs4_client* c4, bool reboot) {
     spin_lock(&c4->lock);
     nfs4_state_owner* sp;
@@ -273,6 +286,10 @@ void recover_opens(nfs4_client* c4, bool reboot) {
         nfs4_state* st;
         list_for_each_entry(st, &sp->states, owner_link) {
             if (st->lost || !st->share) continue;
+            if (!reboot && c4->clp->minor_version && !st->delegated && open_stateid_held(c4, st)) {
+                nfs4_reclaim_locks(st, false);
+                continue;
+            }
             const u32 claim = reboot ? CLAIM_PREVIOUS : (c4->clp->minor_version ? CLAIM_FH : CLAIM_NULL);
             const int err = reopen_state(c4, st, claim, nullptr);
             if (err) {
@@ -453,7 +470,10 @@ nfs4_state* nfs4_find_state(inode* i, nfs4_state_owner* sp) {
 
 // The stateid a READ or WRITE goes under: an open state of the file that
 // allows it, else the anonymous one (writes of pages left after close);
-// none when the only open that allows it was lost in recovery.
+// none when the only open that allows it was lost in recovery, and none
+// for writing through a state one of whose lock owners lost its lock:
+// write-back cannot tell that owner's pages (written through a mapping,
+// say) from others', and the range may be another client's by now.
 const nfs4_stateid* nfs4_select_rw_stateid(inode* i, u32 need, nfs4_stateid* out) {
     nfs_inode* ni = NFS_I(i);
     *out = zero_stateid;
@@ -462,7 +482,7 @@ const nfs4_stateid* nfs4_select_rw_stateid(inode* i, u32 need, nfs4_stateid* out
     nfs4_state* st;
     list_for_each_entry(st, &ni->open_states, inode_link) {
         if ((st->share & need) != need) continue;
-        if (st->lost) {
+        if (st->lost || ((need & SHARE_ACCESS_WRITE) && st->lost_locks)) {
             lost = true;
             continue;
         }

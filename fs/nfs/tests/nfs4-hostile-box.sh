@@ -33,7 +33,7 @@ expect "entries before the bad one" "fine" "$(ls /mnt/h/bad-dir 2>/dev/null)"
 # A server that answers every cookie with the same entry: the listing
 # ends after it (it once went on for ever).
 expect "a listing that never ends is cut" "again" "$(ls /mnt/h/bad-loop 2>/dev/null)"
-expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good named out out2 recalled revoked stranger striped" \
+expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good locked lockgone named opengone out out2 recalled revoked stranger striped" \
 	"$(echo $(ls /mnt/h))"
 expect "good file after the hostile answers" "hello" "$(cat /mnt/h/good)"
 # Delegations. A file read again under its read delegation costs no call.
@@ -80,9 +80,26 @@ expect "4.1 read after the recall" "read under a delegation" "$(cat <&9)"
 exec 9<&-
 # A delegation the server revoked: the read under it is refused, the
 # client asks which of its stateids still hold (TEST_STATEID), frees the
-# dead one and reads under an open of its own.
+# dead one and reads under an open of its own. The other opens and locks
+# are tested too: what the server still holds is kept as it is (no OPEN,
+# no LOCK, the lock still its owner's), an open it forgot is freed and
+# opened again, and a lock it forgot is dropped: its owner's write
+# through a mapping fails rather than reach the server.
+T=/usr/lib/ulvek-tests
+$T/lock_hold hold /mnt/h1/locked /tmp/release >/tmp/hold.out &
+holder=$!
+$T/lock_hold hold-mmap /mnt/h1/lockgone /tmp/release >/tmp/mhold.out &
+mholder=$!
+exec 3</mnt/h1/opengone
+wait_for 'grep -q held /tmp/hold.out && grep -q held /tmp/mhold.out' 30 || echo "nfs4h: FAILED no locks taken"
 : </mnt/h1/revoked
 expect "read after a revoked delegation" "read after the revocation" "$(cat /mnt/h1/revoked)"
+expect "read on under an open opened again" "open and forgotten" "$(cat <&3)"
+exec 3<&-
+touch /tmp/release
+wait $holder $mholder
+expect "lock the server kept: written under it" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold.out)"
+expect "lock the server forgot: the mapped write fails" "lock_hold: I/O error" "$(tail -1 /tmp/mhold.out)"
 echo revoked | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # pNFS: files striped over two data servers in 16 KiB units. Each check
 # compares the box's md5 with the server's and shows which server saw

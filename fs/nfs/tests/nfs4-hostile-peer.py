@@ -39,6 +39,13 @@ connection, with a wrong session id, without CB_SEQUENCE first, for
 another slot, as a replay, out of order, with an unknown operation and a
 second CB_SEQUENCE, then a real CB_RECALL of the read delegation.
 
+Open and lock states over 4.1: OPEN and LOCK hand out stateids of their
+own per file. When a READ under the revoked delegation of "revoked" is
+refused, the server forgets the lock stateid of "lockgone" and the open
+stateid of "opengone" (TEST_STATEID: expired) and keeps the rest; on
+"revoked" (port 7003) it reports, for those and "locked", what the box
+tested, freed, opened and locked after that, and how the file starts.
+
 pNFS: the file system hands out file layouts, and two data servers
 listen on ports 2050 and 2051 (data server 0 and 1). "striped" (256 KiB),
 "out" and "out2" are striped over both in units of 16 KiB (sparse: each
@@ -104,7 +111,13 @@ PNFS_OUT2 = add("out2", 1, b"", fileid=9)
 RECALLED = add("recalled", 1, bytes(os.urandom(256 * 1024)), fileid=10)
 BAD_LAYOUT = add("bad-layout", 1, bytes(os.urandom(256 * 1024)), fileid=30)
 BAD_DEV = add("bad-dev", 1, bytes(os.urandom(40000)), fileid=31)
-WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2}
+# Held open and locked over 4.1 when a delegation is found revoked: the
+# server then forgets the lock stateid of "lockgone" and the open stateid
+# of "opengone" (TEST_STATEID says expired) and keeps those of "locked".
+LOCKED = add("locked", 1, b"l" * 4096, fileid=32)
+LOCKGONE = add("lockgone", 1, b"k" * 4096, fileid=33)
+OPENGONE = add("opengone", 1, b"open and forgotten\n", fileid=34)
+WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, LOCKED, LOCKGONE}
 PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!"}
@@ -118,10 +131,22 @@ pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": 
             for fh in PNFS_FILES}
 ds_dead = [False, False]
 CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG_R, "deleg-w": DELEG_W,
-            "revoked": REVOKED, "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV, **BADS}
+            "revoked": REVOKED, "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV,
+            "locked": LOCKED, "lockgone": LOCKGONE, "opengone": OPENGONE, **BADS}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!"}
-events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": []}
+events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
+          "locks": [], "revoked_at": None}
+# Stateids handed out: open stateids ("OP", a count, the handle), lock
+# stateids ("LK", a count, the handle); the newest per file, and those
+# the server has forgotten.
+state_count = [0]
+current_open, current_lock, forgotten = {}, {}, set()
+
+
+def new_stateid(kind, fh):
+    state_count[0] += 1
+    return kind + struct.pack(">I", state_count[0]) + fh
 cb = {"addr": None, "ident": None}
 lock = threading.Lock()
 conn = threading.local()  # the connection a request came on
@@ -283,12 +308,32 @@ def compound(a):
                     elif cur == DELEG_W and access & 2:
                         deleg = (u32(2) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(1) + u64(1 << 20) +
                                  u32(0) * 3 + opaque(b"EVERYONE@"))
-                    res = u32(1) + b"S" * 12 + u32(1) + u64(0) + u64(0) + u32(0x4) + bitmap([]) + deleg
+                    with lock:
+                        other = current_open[cur] = new_stateid(b"OP", cur)
+                        events["opens"].append(cur)
+                    res = u32(1) + other + u32(1) + u64(0) + u64(0) + u32(0x4) + bitmap([]) + deleg
                 else:
                     st = 2
         elif op == 4:  # CLOSE
-            a.u32(), a.fixed(16)
-            res = u32(2) + b"S" * 12
+            a.u32()
+            res = u32(2) + a.fixed(16)[4:]
+        elif op == 12:  # LOCK
+            a.u32(), a.u32(), a.u64(), a.u64()
+            if a.u32():  # a new lock owner, introduced by its open
+                a.u32(), a.fixed(16), a.u32(), a.u64(), a.opaque()
+            else:
+                a.fixed(16), a.u32()
+            with lock:
+                other = current_lock[cur] = new_stateid(b"LK", cur)
+                events["locks"].append(cur)
+            res = u32(1) + other
+        elif op == 13:  # LOCKT
+            a.u32(), a.u64(), a.u64(), a.u64(), a.opaque()
+        elif op == 14:  # LOCKU
+            a.u32(), a.u32()
+            sid = a.fixed(16)
+            a.u64(), a.u64()
+            res = u32(struct.unpack(">I", sid[:4])[0] + 1) + sid[4:]
         elif op == 38 and "ds" in objs[cur]:  # WRITE on a data server
             a.fixed(16)
             off, _stable, data = a.u64(), a.u32(), a.opaque()
@@ -379,7 +424,8 @@ def compound(a):
             sids = [a.fixed(16) for _ in range(a.u32())]
             with lock:
                 events["tested"] += [x[4:] for x in sids]
-            res = u32(len(sids)) + b"".join(u32(10025 if x[4:] == DELEG_OTHER[REVOKED] else 0) for x in sids)
+            res = u32(len(sids)) + b"".join(u32(10087 if x[4:] == DELEG_OTHER[REVOKED] else
+                                                10011 if x[4:] in forgotten else 0) for x in sids)
         elif op == 45:  # FREE_STATEID
             sid = a.fixed(16)
             with lock:
@@ -387,6 +433,10 @@ def compound(a):
         elif op == 25 and a.data[a.pos + 4:a.pos + 16] == DELEG_OTHER[REVOKED]:
             a.fixed(16), a.u64(), a.u32()
             st = 10025  # the delegation was revoked
+            with lock:
+                if events["revoked_at"] is None:
+                    events["revoked_at"] = (len(events["opens"]), len(events["locks"]))
+                    forgotten.update(x for x in (current_lock.get(LOCKGONE), current_open.get(OPENGONE)) if x)
         elif op == 25:  # READ
             a.fixed(16)
             off, count = a.u64(), a.u32()
@@ -691,6 +741,15 @@ def control():
                     o = DELEG_OTHER[REVOKED]
                     out.append("revoked: tested %s freed %s returned %s" %
                                (o in events["tested"], o in events["freed"], o in events["returned"]))
+                    # What the other states went through: tested, freed,
+                    # opened or locked again after the revocation.
+                    at = events["revoked_at"] or (len(events["opens"]), len(events["locks"]))
+                    for fh in (LOCKED, LOCKGONE, OPENGONE):
+                        mine = lambda xs: sum(1 for x in xs if x[6:] == fh)
+                        out.append("revoked: %s tested %d freed %d opened %d locked %d, starts %s" % (
+                            objs[fh]["name"], mine(events["tested"]), mine(events["freed"]),
+                            events["opens"][at[0]:].count(fh), events["locks"][at[1]:].count(fh),
+                            objs[fh]["data"][:5].decode("latin-1")))
             elif what.startswith("layoutrecall "):
                 fh = CHILDREN[what[13:]]
                 with lock:
