@@ -47,7 +47,7 @@ enum nfs4_attr : u32 {
     FA_SUPPORTED_ATTRS = 0, FA_TYPE = 1, FA_FH_EXPIRE_TYPE = 2, FA_CHANGE = 3, FA_SIZE = 4,
     FA_LINK_SUPPORT = 5, FA_SYMLINK_SUPPORT = 6, FA_FSID = 8, FA_LEASE_TIME = 10, FA_RDATTR_ERROR = 11,
     FA_ACL = 12, FA_ACLSUPPORT = 13, FA_FILEHANDLE = 19, FA_FILEID = 20, FA_FILES_AVAIL = 21,
-    FA_FILES_FREE = 22, FA_FILES_TOTAL = 23, FA_MAXFILESIZE = 27, FA_MAXLINK = 28, FA_MAXNAME = 29,
+    FA_FILES_FREE = 22, FA_FILES_TOTAL = 23, FA_FS_LOCATIONS = 24, FA_MAXFILESIZE = 27, FA_MAXLINK = 28, FA_MAXNAME = 29,
     FA_MAXREAD = 30, FA_MAXWRITE = 31, FA_MODE = 33, FA_NUMLINKS = 35, FA_OWNER = 36, FA_OWNER_GROUP = 37,
     FA_RAWDEV = 41, FA_SPACE_AVAIL = 42, FA_SPACE_FREE = 43, FA_SPACE_TOTAL = 44, FA_SPACE_USED = 45,
     FA_TIME_ACCESS = 47, FA_TIME_ACCESS_SET = 48, FA_TIME_DELTA = 51, FA_TIME_METADATA = 52,
@@ -218,6 +218,34 @@ struct pnfs_file_device {
     pnfs_ds_addr ds[PNFS_MAX_DS];  // the first usable address of each
 };
 
+// Where a file system that is not (or no longer) on this server lives,
+// as FS_LOCATIONS gives it: its path here and up to ten places, each up
+// to ten server names and the path there. Strings are copied into the
+// record's own pool, so it outlives the reply.
+constexpr u32 NFS4_FS_LOCATIONS_MAX = 10, NFS4_FS_LOCATION_SERVERS_MAX = 10, NFS4_PATHNAME_MAX = 32,
+              NFS4_LOCATIONS_POOL = 4096;
+struct nfs4_string {
+    const char* data;
+    u32 len;
+};
+struct nfs4_pathname {
+    u32 ncomponents;
+    nfs4_string components[NFS4_PATHNAME_MAX];
+};
+struct nfs4_fs_location {
+    u32 nservers;
+    nfs4_string servers[NFS4_FS_LOCATION_SERVERS_MAX];
+    nfs4_pathname rootpath;
+};
+struct nfs4_fs_locations {
+    bool present;
+    nfs4_pathname fs_path;
+    u32 nlocations;
+    nfs4_fs_location locations[NFS4_FS_LOCATIONS_MAX];
+    u32 pool_used;
+    char pool[NFS4_LOCATIONS_POOL];
+};
+
 // One operation of a COMPOUND: its number and the record each side of
 // it uses. Everything lives in the caller's frame.
 struct nfs4_op {
@@ -229,6 +257,7 @@ struct nfs4_op {
             nfs4_bitmap mask;
             nfs_fattr* fattr;
             nfs4_fsinfo_attrs* fsinfo;
+            nfs4_fs_locations* locations;
         } getattr;
         nfs_fh* getfh;                      // GETFH
         struct {
@@ -374,7 +403,7 @@ enum nfs4_proc_index : u32 {
     P4_PATHCONF, P4_STATFS, P4_READLINK, P4_READDIR, P4_SERVER_CAPS, P4_DELEGRETURN, P4_EXCHANGE_ID,
     P4_CREATE_SESSION, P4_DESTROY_SESSION, P4_SEQUENCE, P4_RECLAIM_COMPLETE, P4_SEEK, P4_ALLOCATE,
     P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_TEST_STATEID, P4_LAYOUTGET,
-    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_COUNT,
+    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_COUNT,
 };
 
 // ---- state ----
@@ -604,6 +633,13 @@ u16 nfs_callback_port();
 nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from);
 nfs4_client* nfs4_find_client_sessionid(const u8* sessionid, u32 minor);
 void nfs4_put_callback_client(nfs4_client* c4);
+
+// nfs4namespace.cpp
+int nfs4_proc_fs_locations(inode* dir, const qstr* name, nfs4_fs_locations* loc, nfs_fattr* f);
+int nfs4_get_referral(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f);
+vfsmount* nfs4_submount(nfs_server* s, dentry* d, nfs_fh* fh, nfs_fattr* f);
+int nfs_dns_resolve_name(const char* name, size_t len, sockaddr* sa, size_t salen);
+extern fs_type nfs4_referral_fs_type;
 
 // nfs4file.cpp
 extern const file_operations nfs4_file_operations;

@@ -23,7 +23,7 @@ expect "unknown names unmapped" "65534:65534" "$(stat -c %u:%g /mnt/h/stranger)"
 cat /mnt/h/named /mnt/h/stranger >/dev/null
 expect "mapped names cached as keys" "gid:nogroup@example.test gid:staff@example.test uid:alice@example.test uid:mallory@example.test" \
 	"$(echo $(sort /tmp/idmap.log))"
-for n in count op bitmap attrlen fh owner status cut; do
+for n in count op bitmap attrlen fh owner status cut referral; do
 	out=$(stat /mnt/h/bad-$n 2>&1 >/dev/null) && echo "nfs4h: FAILED stat bad-$n succeeded" ||
 		echo "nfs4h: refused stat bad-$n: ${out##*: }"
 done
@@ -133,6 +133,30 @@ dd if=/dev/urandom of=/tmp/src2 bs=65536 count=4 2>/dev/null
 dd if=/tmp/src2 of=/mnt/h1/out2 bs=65536 conv=notrunc 2>/dev/null
 expect "written while a data server died" "$(local_md5 /tmp/src2)" "$(server_md5 out2)"
 for f in striped recalled bad-layout bad-dev out out2; do pnfs $f | grep -v md5 | sed 's/^/nfs4h: /'; done
+# A referral: "elsewhere" lives on a second server (192.0.2.4), which
+# the server names after a scope-id address the box skips and a name the
+# resolver does not know; crossing it mounts that server's export there.
+# A referral whose file system is not rooted where it stands is refused
+# before any server is tried.
+cat >/tmp/dns-helper.sh <<'EOF'
+#!/bin/sh
+# Stands in for the DNS resolver program: KEY DESCRIPTION KEYRING.
+echo "$2" >>/tmp/dns.log
+case "$2" in
+far.example.test) printf '192.0.2.4\0' | exec keyctl pinstantiate "$1" "$3" ;;
+*) exec keyctl negate "$1" 60 "$3" ;;
+esac
+EOF
+chmod +x /tmp/dns-helper.sh
+echo 'create dns_resolver * * /tmp/dns-helper.sh %k %d %S' >/etc/request-key.d/dns_resolver.conf
+expect "referral crossed" "served by the second server" "$(cat /mnt/h1/elsewhere/far)"
+expect "referral mounted" "far.example.test:/export2 /mnt/h1/elsewhere nfs4" \
+	"$(grep ' /mnt/h1/elsewhere ' /proc/mounts | cut -d' ' -f1-3)"
+expect "names resolved" "nosuch.example.test far.example.test" "$(echo $(cat /tmp/dns.log))"
+out=$(ls /mnt/h1/misplaced 2>&1) && echo "nfs4h: FAILED misplaced referral listed" ||
+	echo "nfs4h: refused misplaced referral: ${out##*: }"
+echo referral | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+umount /mnt/h1/elsewhere || echo "nfs4h: FAILED umount of the referral"
 umount /mnt/h1 || echo "nfs4h: FAILED umount of 4.1"
 dmesg | grep -E 'NFS: pNFS' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u
 echo "nfs4h: $fails failed"

@@ -118,6 +118,35 @@ LOCKED = add("locked", 1, b"l" * 4096, fileid=32)
 LOCKGONE = add("lockgone", 1, b"k" * 4096, fileid=33)
 OPENGONE = add("opengone", 1, b"open and forgotten\n", fileid=34)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, LOCKED, LOCKGONE}
+
+
+def pathname(comps):
+    return u32(len(comps)) + b"".join(opaque(c) for c in comps)
+
+
+def fs_locations(root, locs):
+    return pathname(root) + u32(len(locs)) + b"".join(
+        u32(len(servers)) + b"".join(opaque(n) for n in servers) + pathname(rp) for servers, rp in locs)
+
+
+# Referrals: "elsewhere" lives on the second server (this one, answering
+# on SECOND) as /export2; its first names are skipped (a scope id) or
+# unknown to the box's resolver, the last resolves to SECOND.
+# "misplaced" says its file system is rooted at /export, which it is not
+# under; "bad-referral" lists 5000 servers.
+SECOND = "192.0.2.4"
+REFERRAL = add("elsewhere", 2, fileid=40)
+objs[REFERRAL].update(fsid=8, referral=fs_locations(
+    [b"elsewhere"], [([b"fe80::1%eth0", b"nosuch.example.test", b"far.example.test"], [b"export2"])]))
+MISPLACED = add("misplaced", 2, fileid=42)
+objs[MISPLACED].update(fsid=8, referral=fs_locations([b"export"], [([SECOND.encode()], [b"export2"])]))
+BAD_REFERRAL = add("bad-referral", 2, fileid=43)
+objs[BAD_REFERRAL].update(fsid=8, referral=pathname([b"bad-referral"]) + u32(1) + u32(5000) + opaque(b"x"))
+ROOT2 = add("export2", 2, fileid=41)
+objs[ROOT2]["fsid"] = 9
+FAR = add("far", 1, b"served by the second server\n", fileid=44)
+objs[FAR]["fsid"] = 9
+REFERRAL_ATTRS = {8, 11, 24, 55}
 PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!"}
@@ -133,10 +162,14 @@ ds_dead = [False, False]
 CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG_R, "deleg-w": DELEG_W,
             "revoked": REVOKED, "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV,
             "locked": LOCKED, "lockgone": LOCKGONE, "opengone": OPENGONE, **BADS}
+# The referrals are found by name only: no listing crosses them.
+DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL},
+        ROOT2: {"far": FAR}}
+LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2]}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
-          "locks": [], "revoked_at": None}
+          "locks": [], "revoked_at": None, "far_by": set()}
 # Stateids handed out: open stateids ("OP", a count, the handle), lock
 # stateids ("LK", a count, the handle); the newest per file, and those
 # the server has forgotten.
@@ -156,7 +189,7 @@ mds_sessions = []  # those of the metadata server's clients, newest last
 bc_replies = {}
 bc_cond = threading.Condition(lock)
 
-SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 19, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
+SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 19, 24, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
              44, 45, 47, 51, 52, 53, 55, 62]
 
 
@@ -165,8 +198,9 @@ def attr_value(bit, o, fh):
     size = len(o["data"]) if o["type"] == 1 else 4096
     return {
         0: lambda: bitmap(SUPPORTED), 1: lambda: u32(o["type"]), 2: lambda: u32(0), 3: lambda: u64(NOW + o.get("change", 0)),
-        4: lambda: u64(size), 5: lambda: u32(1), 6: lambda: u32(1), 8: lambda: u64(7) + u64(7),
-        10: lambda: u32(60), 11: lambda: u32(0), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
+        4: lambda: u64(size), 5: lambda: u32(1), 6: lambda: u32(1),
+        8: lambda: u64(o.get("fsid", 7)) + u64(o.get("fsid", 7)),
+        10: lambda: u32(60), 11: lambda: u32(10019 if "referral" in o else 0), 24: lambda: o.get("referral", u32(0) + u32(0)), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
         21: lambda: u64(1000), 22: lambda: u64(1000), 23: lambda: u64(2000), 27: lambda: u64(1 << 40),
         28: lambda: u32(32000), 29: lambda: u32(255), 30: lambda: u64(65536), 31: lambda: u64(65536),
         33: lambda: u32(0o755 if o["type"] == 2 else 0o644), 35: lambda: u32(1), 36: lambda: opaque(o["owner"]),
@@ -179,7 +213,7 @@ def attr_value(bit, o, fh):
 def fattr(words, fh, hostile=False):
     o = objs[fh]
     bits = [w * 32 + b for w, word in enumerate(words[:3]) for b in range(32) if word >> b & 1 and
-            (w * 32 + b) in SUPPORTED]
+            (w * 32 + b) in SUPPORTED and ("referral" not in o or w * 32 + b in REFERRAL_ATTRS)]
     vals = b"".join(attr_value(b, o, fh) for b in bits)
     if not hostile:
         return bitmap(bits) + opaque(vals)
@@ -224,16 +258,25 @@ def compound(a):
             cur = saved
         elif op == 15:  # LOOKUP
             name = a.opaque().decode("latin-1")
-            if cur == ROOT and name in CHILDREN:
-                cur = CHILDREN[name]
+            if cur == ROOT and name == "export2" and conn.c.getsockname()[0] == SECOND:
+                cur = ROOT2
+            elif cur in DIRS and name in DIRS[cur]:
+                cur = DIRS[cur][name]
                 if name in BAD and name not in ("bad-read", "bad-dir", "bad-loop"):
                     fault = name
             else:
                 st = 2
+        elif op == 10 and "referral" in objs[cur]:
+            st = 10019  # moved: its file system is elsewhere
         elif op == 10:  # GETFH
             res = opaque(b"F" * 200) if objs[cur]["name"] == "bad-fh" and fault else opaque(cur)
         elif op == 9:  # GETATTR
-            res = fattr(a.bitmap(), cur, fault == objs[cur]["name"])
+            want = a.bitmap()
+            if "referral" in objs[cur] and any(w * 32 + b not in REFERRAL_ATTRS for w, word in enumerate(want)
+                                               for b in range(32) if word >> b & 1):
+                st = 10019
+            else:
+                res = fattr(want, cur, fault == objs[cur]["name"])
         elif op == 3:  # ACCESS
             want = a.u32()
             res = u32(want) + u32(want)
@@ -293,11 +336,10 @@ def compound(a):
             claim = a.u32()
             deleg_sid = a.fixed(16) if claim in (2, 6) else b""
             name = a.opaque().decode("latin-1") if claim in (0, 2) else ""
-            if claim in (4, 6):  # by handle
-                name = objs[cur]["name"]
+            target = cur if claim in (4, 6) else DIRS.get(cur, {}).get(name)  # by handle, or by name
             if not st:
-                if name in CHILDREN:
-                    cur = CHILDREN[name]
+                if target in objs and objs[target]["type"] == 1:
+                    cur = target
                     deleg = u32(0)
                     if claim in (2, 6):
                         with lock:
@@ -444,6 +486,9 @@ def compound(a):
                 with lock:
                     pnfs_log[cur]["mds_read"] += 1
             data = objs[cur]["data"][off:off + count]
+            if cur == FAR:
+                with lock:
+                    events["far_by"].add(conn.c.getsockname()[0])
             if objs[cur]["name"] == "bad-read":
                 data = b"y" * (count + 64)
             res = u32(1 if off + len(data) >= len(objs[cur]["data"]) else 0) + opaque(data)
@@ -461,7 +506,7 @@ def compound(a):
                 res += u32(1) + u64(4) + u32(200) + b"cut\0"
             else:
                 k = 3
-                for name, fh in CHILDREN.items():
+                for name, fh in LISTED.get(cur, CHILDREN).items():
                     if k > cookie:
                         res += u32(1) + u64(k) + opaque(name.encode()) + fattr(want, fh)
                     k += 1
@@ -759,6 +804,9 @@ def control():
                 recall = (u32(5) + u32(1) + u32(3) + u32(0) + u32(1) + opaque(fh) + u64(0) + u64((1 << 64) - 1) +
                           u32(1) + b"LAYOUT" + fh[:6])
                 out.append("layoutrecall %s: %s" % (what[13:], bc_results(bc_call(sid, [cb_sequence(sid, seq), recall]))))
+            elif what == "referral":
+                with lock:
+                    out.append("referral: far read from %s" % " ".join(sorted(events["far_by"])))
             elif what.startswith("pnfs "):
                 fh = CHILDREN[what[5:]]
                 with lock:
@@ -800,6 +848,16 @@ def data_server(k):
         threading.Thread(target=serve, daemon=True).start()
 
 
+def second_address():
+    """The referral's second server answers on an address of its own."""
+    for _ in range(300):
+        if subprocess.run(["ip", "addr", "add", SECOND + "/24", "dev", os.environ.get("NETBED_TAP", "tap0")],
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return
+        time.sleep(0.1)
+
+
+threading.Thread(target=second_address, daemon=True).start()
 threading.Thread(target=control, daemon=True).start()
 for k in (0, 1):
     threading.Thread(target=data_server, args=(k,), daemon=True).start()
