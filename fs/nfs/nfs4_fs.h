@@ -6,6 +6,7 @@
 
 #include <ulvek/cred.h>
 #include <ulvek/workqueue.h>
+#include <ulvek/xattr.h>
 
 #include "internal.h"
 
@@ -258,6 +259,12 @@ struct nfs4_op {
             nfs_fattr* fattr;
             nfs4_fsinfo_attrs* fsinfo;
             nfs4_fs_locations* locations;
+            struct {                        // the ACL alone, its value into pages
+                page** pages;
+                u32 pages_len;
+                u32* len;                   // its length as the server gives it
+                bool* truncated;            // longer than the pages held
+            } acl;
         } getattr;
         nfs_fh* getfh;                      // GETFH
         struct {
@@ -286,6 +293,8 @@ struct nfs4_op {
         struct {
             const nfs4_stateid* stateid;
             const iattr* attrs;
+            page** acl_pages;               // else: the ACL alone, from these pages
+            u32 acl_len;
         } setattr;
         struct {
             const qstr* name;
@@ -403,7 +412,7 @@ enum nfs4_proc_index : u32 {
     P4_PATHCONF, P4_STATFS, P4_READLINK, P4_READDIR, P4_SERVER_CAPS, P4_DELEGRETURN, P4_EXCHANGE_ID,
     P4_CREATE_SESSION, P4_DESTROY_SESSION, P4_SEQUENCE, P4_RECLAIM_COMPLETE, P4_SEEK, P4_ALLOCATE,
     P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_TEST_STATEID, P4_LAYOUTGET,
-    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_COUNT,
+    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_COUNT,
 };
 
 // ---- state ----
@@ -640,6 +649,11 @@ int nfs4_get_referral(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f);
 vfsmount* nfs4_submount(nfs_server* s, dentry* d, nfs_fh* fh, nfs_fattr* f);
 int nfs_dns_resolve_name(const char* name, size_t len, sockaddr* sa, size_t salen);
 extern fs_type nfs4_referral_fs_type;
+
+// nfs4acl.cpp
+constexpr u32 NFS4ACL_MAXPAGES = 16;
+extern const xattr_handler* const nfs4_xattr_handlers[];
+void nfs4_zap_acl_attr(inode* i);
 
 // nfs4file.cpp
 extern const file_operations nfs4_file_operations;

@@ -161,7 +161,12 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
     case OP_PUTFH: put_opaque(xdr, op->fh->bytes, op->fh->length); break;
     case OP_PUTROOTFH: case OP_GETFH: case OP_SAVEFH: case OP_RESTOREFH: break;
     case OP_LOOKUP: put_name(xdr, op->name); break;
-    case OP_GETATTR: put_bitmap(xdr, op->getattr.mask); break;
+    case OP_GETATTR:
+        put_bitmap(xdr, op->getattr.mask);
+        // Before the value: the result's status, its bitmap and length.
+        if (op->getattr.acl.pages)
+            prepare_reply_pages(req, op->getattr.acl.pages, 0, op->getattr.acl.pages_len, hdr + 5);
+        break;
     case OP_ACCESS: put32(xdr, op->access.want); break;
     case OP_READLINK:
         prepare_reply_pages(req, op->readlink.pages, op->readlink.pgbase, op->readlink.pglen, hdr + 3);
@@ -192,7 +197,14 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         break;
     case OP_SETATTR:
         put_stateid(xdr, op->setattr.stateid);
-        put_sattr(xdr, op->setattr.attrs);
+        if (op->setattr.acl_pages) {
+            put_bitmap(xdr, bitmap_of(FA_ACL));
+            put32(xdr, op->setattr.acl_len);
+            xdr_write_pages(xdr, op->setattr.acl_pages, 0, op->setattr.acl_len);
+            xdr->buf->buf_flags |= BUF_WRITE_PAGES;
+        } else {
+            put_sattr(xdr, op->setattr.attrs);
+        }
         break;
     case OP_READ: {
         put_stateid(xdr, op->rw.stateid);
@@ -840,6 +852,20 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op) {
     case OP_DEALLOCATE: case OP_ALLOCATE: case OP_FREE_STATEID:
         return 0;
     case OP_GETATTR: {
+        if (op->getattr.acl.pages) {
+            // The ACL's value, as it stands on the wire, into the pages; a
+            // length past what we ever take is refused, not believed.
+            nfs4_bitmap bm;
+            u32 len;
+            if (!get_bitmap(xdr, &bm) || !get32(xdr, &len)) return -EIO;
+            if (!bitmap_test(bm, FA_ACL)) return -EOPNOTSUPP;
+            if (len > NFS4ACL_MAXPAGES * PAGE_SIZE) return -ERANGE;
+            if (xdr_stream_pos(xdr) > xdr->buf->head_seg.iov_len) return -EIO;
+            const u32 got = len ? xdr_read_pages(xdr, len) : 0;
+            *op->getattr.acl.len = len;
+            *op->getattr.acl.truncated = got < len;
+            return 0;
+        }
         if (op->getattr.fattr) op->getattr.fattr->present &= ~ATTR_BASIC_SET;
         return decode_fattr(xdr, op->getattr.fattr, op->getattr.fsinfo, nullptr, nullptr, op->getattr.locations);
     }
@@ -1142,7 +1168,7 @@ rpc_proc_entry nfs4_procedures[P4_COUNT] = {
     PROC(P4_TEST_STATEID, "TEST_STATEID", 384),
     PROC(P4_LAYOUTGET, "LAYOUTGET", 384), PROC(P4_GETDEVICEINFO, "GETDEVICEINFO", 384),
     PROC(P4_LAYOUTCOMMIT, "LAYOUTCOMMIT", 384), PROC(P4_LAYOUTRETURN, "LAYOUTRETURN", 384),
-    PROC(P4_FS_LOCATIONS, "FS_LOCATIONS", 384),
+    PROC(P4_FS_LOCATIONS, "FS_LOCATIONS", 384), PROC(P4_GETACL, "GETACL", 384), PROC(P4_SETACL, "SETACL", 384),
 };
 
 namespace {

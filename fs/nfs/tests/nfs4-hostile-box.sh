@@ -133,6 +133,31 @@ dd if=/dev/urandom of=/tmp/src2 bs=65536 count=4 2>/dev/null
 dd if=/tmp/src2 of=/mnt/h1/out2 bs=65536 conv=notrunc 2>/dev/null
 expect "written while a data server died" "$(local_md5 /tmp/src2)" "$(server_md5 out2)"
 for f in striped recalled bad-layout bad-dev out out2; do pnfs $f | grep -v md5 | sed 's/^/nfs4h: /'; done
+# ACLs through "system.nfs4_acl", in the protocol's encoding: read once
+# and then from the cache; one longer than a page is kept by its length
+# only, so each read with a buffer asks again (with the pages it needs);
+# a new ACL reaches the server and the next read sees it. The box refuses
+# values over 64 KiB, other names under the attribute's and a server's
+# ACL of 2 GiB; the server refuses a malformed ACL and uid 1000's.
+A=/usr/lib/ulvek-tests/nfs4_acl
+acl3=0000000300000000000000000016019f000000064f574e45524000000000000000000000001200810000000647524f5550400000000000000000000000120081
+acl1=000000010000000000000000001f01ff0000000945564552594f4e4540000000
+big=0000007d000000000000000000120081000000157573657230303030406578616d706c652e746573740000000000000000000000001200810000001575736572
+expect "acl listed" "nfs4_acl: list system.nfs4_acl" "$($A list /mnt/h1/acl)"
+expect "acl read" "nfs4_acl: 80 $acl3..." "$($A get /mnt/h1/acl)"
+expect "acl read from the cache" "nfs4_acl: 80 $acl3..." "$($A get /mnt/h1/acl)"
+expect "acl of 5004 bytes read" "nfs4_acl: 5004 $big..." "$($A get /mnt/h1/bigacl)"
+expect "acl of 5004 bytes read again" "nfs4_acl: 5004 $big..." "$($A get /mnt/h1/bigacl)"
+expect "acl into a buffer too short" "nfs4_acl: value: Result not representable" "$($A short /mnt/h1/bigacl)"
+expect "acl set" "nfs4_acl: set" "$($A set /mnt/h1/acl $acl1)"
+expect "acl read after it was set" "nfs4_acl: 32 $acl1" "$($A get /mnt/h1/acl)"
+expect "malformed acl refused by the server" "nfs4_acl: fill: Invalid argument" "$($A fill /mnt/h1/acl 8)"
+u() { chpst -u 1000:1000 "$@"; }
+expect "acl set by uid 1000 refused by the server" "nfs4_acl: set: Operation not permitted" "$(u $A set /mnt/h1/acl $acl3)"
+expect "acl over 64 KiB refused" "nfs4_acl: fill: Argument list too long" "$(u $A fill /mnt/h1/acl 70000)"
+expect "name past the acl's refused" "nfs4_acl: name: Invalid argument" "$(u $A name /mnt/h1/acl system.nfs4_acl.x)"
+expect "acl of 2 GiB refused" "nfs4_acl: length: Result not representable" "$(u $A get /mnt/h1/hugeacl)"
+for f in acl bigacl; do echo "acl $f" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'; done
 # A referral: "elsewhere" lives on a second server (192.0.2.4), which
 # the server names after a scope-id address the box skips and a name the
 # resolver does not know; crossing it mounts that server's export there.

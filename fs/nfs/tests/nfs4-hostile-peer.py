@@ -147,6 +147,32 @@ objs[ROOT2]["fsid"] = 9
 FAR = add("far", 1, b"served by the second server\n", fileid=44)
 objs[FAR]["fsid"] = 9
 REFERRAL_ATTRS = {8, 11, 24, 55}
+
+
+def ace(kind, flags, mask, who):
+    return u32(kind) + u32(flags) + u32(mask) + opaque(who)
+
+
+def acl_valid(b):
+    """Whether B is a whole ACL as the protocol encodes it."""
+    try:
+        a = Unpacker(b)
+        for _ in range(a.u32()):
+            a.u32(), a.u32(), a.u32(), a.opaque()
+        return a.pos == len(b)
+    except struct.error:
+        return False
+
+
+# ACLs: "acl" has three entries (80 bytes), "bigacl" 125 (5004 bytes, more
+# than a page); "hugeacl" claims an ACL of 2 GiB. Only uid 0 may set one.
+ACL_FILE = add("acl", 1, b"acl\n", fileid=45)
+objs[ACL_FILE]["acl"] = u32(3) + ace(0, 0, 0x16019f, b"OWNER@") + ace(0, 0, 0x120081, b"GROUP@") + \
+    ace(0, 0, 0x120081, b"EVERYONE@")
+BIG_ACL = add("bigacl", 1, b"big\n", fileid=46)
+objs[BIG_ACL]["acl"] = u32(125) + b"".join(ace(0, 0, 0x120081, b"user%04d@example.test" % k) for k in range(125))
+HUGE_ACL = add("hugeacl", 1, b"huge\n", fileid=47)
+acl_calls = {}
 PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!"}
@@ -163,7 +189,8 @@ CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG
             "revoked": REVOKED, "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV,
             "locked": LOCKED, "lockgone": LOCKGONE, "opengone": OPENGONE, **BADS}
 # The referrals are found by name only: no listing crosses them.
-DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL},
+DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
+              "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL},
         ROOT2: {"far": FAR}}
 LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2]}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
@@ -189,7 +216,7 @@ mds_sessions = []  # those of the metadata server's clients, newest last
 bc_replies = {}
 bc_cond = threading.Condition(lock)
 
-SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 19, 24, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
+SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12, 13, 19, 24, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
              44, 45, 47, 51, 52, 53, 55, 62]
 
 
@@ -200,6 +227,7 @@ def attr_value(bit, o, fh):
         0: lambda: bitmap(SUPPORTED), 1: lambda: u32(o["type"]), 2: lambda: u32(0), 3: lambda: u64(NOW + o.get("change", 0)),
         4: lambda: u64(size), 5: lambda: u32(1), 6: lambda: u32(1),
         8: lambda: u64(o.get("fsid", 7)) + u64(o.get("fsid", 7)),
+        12: lambda: o.get("acl", u32(1) + ace(0, 0, 0x120081, b"EVERYONE@")), 13: lambda: u32(0xf),
         10: lambda: u32(60), 11: lambda: u32(10019 if "referral" in o else 0), 24: lambda: o.get("referral", u32(0) + u32(0)), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
         21: lambda: u64(1000), 22: lambda: u64(1000), 23: lambda: u64(2000), 27: lambda: u64(1 << 40),
         28: lambda: u32(32000), 29: lambda: u32(255), 30: lambda: u64(65536), 31: lambda: u64(65536),
@@ -272,9 +300,14 @@ def compound(a):
             res = opaque(b"F" * 200) if objs[cur]["name"] == "bad-fh" and fault else opaque(cur)
         elif op == 9:  # GETATTR
             want = a.bitmap()
+            if want and want[0] & 1 << 12:
+                with lock:
+                    acl_calls.setdefault(cur, [0, 0])[0] += 1
             if "referral" in objs[cur] and any(w * 32 + b not in REFERRAL_ATTRS for w, word in enumerate(want)
                                                for b in range(32) if word >> b & 1):
                 st = 10019
+            elif cur == HUGE_ACL and want and want[0] & 1 << 12:
+                res = bitmap([12]) + u32(0x7FFFFFFF) + u32(1) + ace(0, 0, 0, b"EVERYONE@")
             else:
                 res = fattr(want, cur, fault == objs[cur]["name"])
         elif op == 3:  # ACCESS
@@ -356,6 +389,22 @@ def compound(a):
                     res = u32(1) + other + u32(1) + u64(0) + u64(0) + u32(0x4) + bitmap([]) + deleg
                 else:
                     st = 2
+        elif op == 34:  # SETATTR: the ACL alone
+            a.fixed(16)
+            words = a.bitmap()
+            value = a.opaque()
+            if words != [1 << 12]:
+                st = 10004  # not supported here
+            elif getattr(conn, "uid", 0) != 0:
+                st = 1  # only the owner's superuser
+            elif not acl_valid(value):
+                st = 22
+            else:
+                with lock:
+                    objs[cur]["acl"] = value
+                    objs[cur]["change"] = objs[cur].get("change", 0) + 1
+                    acl_calls.setdefault(cur, [0, 0])[1] += 1
+            res = bitmap([12] if st == 0 else [])
         elif op == 4:  # CLOSE
             a.u32()
             res = u32(2) + a.fixed(16)[4:]
@@ -516,7 +565,7 @@ def compound(a):
             op = 10044
         if fault == "bad-op" and op == 10:
             op = 9
-        results.append(u32(op) + u32(st) + (res if st == 0 else b""))
+        results.append(u32(op) + u32(st) + (res if st == 0 or op == 34 else b""))
         if st:
             status = st
             break
@@ -543,8 +592,17 @@ def dispatch(msg):
         return None
     a.u32()
     prog, vers, proc = a.u32(), a.u32(), a.u32()
+    flavour, cred = a.u32(), a.opaque()
     a.u32(), a.opaque()
-    a.u32(), a.opaque()
+    # The caller's uid under AUTH_SYS: stamp, machine name, uid.
+    conn.uid = 0
+    if flavour == 1:
+        try:
+            c = Unpacker(cred)
+            c.u32(), c.opaque()
+            conn.uid = c.u32()
+        except struct.error:
+            pass
     head = u32(xid) + u32(1) + u32(0) + u32(0) + u32(0)
     if prog != NFS_PROG or vers != 4:
         return head + u32(2) + u32(4) + u32(4)
@@ -804,6 +862,11 @@ def control():
                 recall = (u32(5) + u32(1) + u32(3) + u32(0) + u32(1) + opaque(fh) + u64(0) + u64((1 << 64) - 1) +
                           u32(1) + b"LAYOUT" + fh[:6])
                 out.append("layoutrecall %s: %s" % (what[13:], bc_results(bc_call(sid, [cb_sequence(sid, seq), recall]))))
+            elif what.startswith("acl "):
+                fh = DIRS[ROOT][what[4:]]
+                with lock:
+                    got, put = acl_calls.get(fh, [0, 0])
+                out.append("acl %s: read %d set %d" % (what[4:], got, put))
             elif what == "referral":
                 with lock:
                     out.append("referral: far read from %s" % " ".join(sorted(events["far_by"])))
