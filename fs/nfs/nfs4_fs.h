@@ -642,6 +642,7 @@ u16 nfs_callback_port();
 nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from);
 nfs4_client* nfs4_find_client_sessionid(const u8* sessionid, u32 minor);
 void nfs4_put_callback_client(nfs4_client* c4);
+int nfs4_register_sysctl();
 
 // nfs4namespace.cpp
 int nfs4_proc_fs_locations(inode* dir, const qstr* name, nfs4_fs_locations* loc, nfs_fattr* f);

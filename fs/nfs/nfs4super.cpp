@@ -82,6 +82,7 @@ int init_nfs_v4() {
     const int err = register_filesystem(&nfs::nfs4_fs_type);
     if (err) return err;
     nfs::register_nfs_version(&nfs::nfs_v4);
+    if (nfs::nfs4_register_sysctl()) pr_warn("NFS: no /proc/sys/fs/nfs/nfs_callback_tcpport\n");
     return 0;
 }
 }  // namespace

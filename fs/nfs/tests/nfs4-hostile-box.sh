@@ -10,8 +10,19 @@ ip=/usr/sbin/ip
 $ip link set lo up
 $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
+# The 4.0 callback listener's port as a control file: a value past a
+# port's range is refused, uid 1000 may not change it, and the port set
+# is where the listener starts and what SETCLIENTID announces.
+p=/proc/sys/fs/nfs/nfs_callback_tcpport
+expect "callback port by default" "0" "$(cat $p)"
+echo 70000 >$p 2>/dev/null && echo "nfs4h: FAILED callback port 70000 taken"
+expect "callback port of 70000 refused" "0" "$(cat $p)"
+chpst -u 1000:1000 sh -c "echo 7070 >$p" 2>/dev/null && echo "nfs4h: FAILED uid 1000 set the callback port"
+echo 7070 >$p
+expect "callback port set" "7070" "$(cat $p)"
 mkdir -p /mnt/h
 mount -t nfs4 -o vers=4.0 192.0.2.1:/ /mnt/h || echo "nfs4h: FAILED mount"
+echo cbport | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 expect "good file" "hello" "$(cat /mnt/h/good)"
 # Owners given as names go to user space through the key service; this
 # helper stands in for the ID-mapping program.

@@ -867,6 +867,9 @@ def control():
                 with lock:
                     got, put = acl_calls.get(fh, [0, 0])
                 out.append("acl %s: read %d set %d" % (what[4:], got, put))
+            elif what == "cbport":
+                with lock:
+                    out.append("callback port announced %s" % (cb["addr"] and cb["addr"][1]))
             elif what == "referral":
                 with lock:
                     out.append("referral: far read from %s" % " ".join(sorted(events["far_by"])))
