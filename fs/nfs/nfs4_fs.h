@@ -448,6 +448,7 @@ struct nfs4_client {
     bool renew_stopped;
     nfs4_session* session;
     u32 cb_ident;          // 4.0: names us in the server's callbacks
+    char* cb_acceptor;     // 4.0 over GSS: the server's name as SETCLIENTID's context gave it
     list_link cb_link;     // among the clients that take callbacks
     bool cb_registered;
     u32 cb_seqid;          // 4.1: the back channel's one slot
@@ -642,6 +643,9 @@ u16 nfs_callback_port();
 nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from);
 nfs4_client* nfs4_find_client_sessionid(const u8* sessionid, u32 minor);
 void nfs4_put_callback_client(nfs4_client* c4);
+bool nfs4_callback_is_gss(const svc_rqst* rqstp);
+bool nfs4_callback_principal_ok(const char* principal, u32 minor, const char* acceptor, const char* hostname);
+bool check_gss_callback_principal(nfs4_client* c4, svc_rqst* rqstp);
 int nfs4_register_sysctl();
 
 // nfs4namespace.cpp

@@ -16,7 +16,10 @@
 #include <ulvek/string.h>
 #include <ulvek/sysctl.h>
 #include <ulvek/sunrpc/clnt.h>
+#include <ulvek/sunrpc/gss_api.h>
+#include <ulvek/sunrpc/msg_prot.h>
 #include <ulvek/sunrpc/svc.h>
+#include <ulvek/sunrpc/svcauth.h>
 #include <ulvek/sunrpc/svc_xprt.h>
 #include <ulvek/sunrpc/xprt.h>
 #include <net/net_namespace.h>
@@ -240,6 +243,27 @@ nfs4_client* nfs4_find_client_sessionid(const u8* sessionid, u32 minor) {
 }
 
 void nfs4_put_callback_client(nfs4_client*) { mutex_unlock(&cb_clients_mutex); }
+
+bool nfs4_callback_is_gss(const svc_rqst* rqstp) {
+    return rqstp->auth_ops && rqstp->auth_ops->flavour_number == RPC_AUTH_GSS;
+}
+
+// A GSS caller must be the server we hold state with: the name its
+// context carried when we set the client id up, else the service
+// principal "nfs@" of the server's host name. Back channels take no GSS.
+bool nfs4_callback_principal_ok(const char* principal, u32 minor, const char* acceptor, const char* hostname) {
+    if (minor != 0 || !principal) return false;
+    if (acceptor) return !strcmp(principal, acceptor);
+    constexpr char service[] = "nfs@";
+    if (!hostname || strncmp(principal, service, sizeof(service) - 1)) return false;
+    return !strcmp(principal + sizeof(service) - 1, hostname);
+}
+
+bool check_gss_callback_principal(nfs4_client* c4, svc_rqst* rqstp) {
+    if (!nfs4_callback_is_gss(rqstp)) return true;
+    return nfs4_callback_principal_ok(svc_gss_principal(rqstp), c4->clp->minor_version, c4->cb_acceptor,
+                                      c4->clp->hostname);
+}
 
 namespace {
 

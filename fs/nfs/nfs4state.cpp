@@ -15,6 +15,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/sunrpc/auth.h>
 #include <ulvek/sunrpc/clnt.h>
 
 #include "nfs4_fs.h"
@@ -39,6 +40,20 @@ void callback_addr(nfs4_client* c4, char* buf, size_t len) {
     const u16 port = c4->cb_registered ? nfs_callback_port() : 0;
     snprintf(buf, len, "%u.%u.%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, port >> 8,
              port & 0xff);
+}
+
+// Over GSS, the name the server's context gave: its callbacks must come
+// under that name.
+void note_acceptor(nfs4_client* c4) {
+    rpc_auth* auth = c4->clp->rpc->auth;
+    if (auth->ops->flavor != RPC_AUTH_GSS) return;
+    rpc_cred* cred = rpcauth_lookupcred(auth, 0);
+    if (IS_ERR_OR_NULL(cred)) return;
+    char* name = rpcauth_stringify_acceptor(cred);
+    put_rpccred(cred);
+    if (!name) return;
+    kfree(c4->cb_acceptor);
+    c4->cb_acceptor = name;
 }
 
 }  // namespace
@@ -79,6 +94,7 @@ void nfs4_free_client_state(nfs_client* clp) {
     pnfs_free_client(c4);
     if (c4->session && c4->lease_ok && !IS_ERR(clp->rpc)) nfs41_destroy_session(c4);
     kfree(c4->session);
+    kfree(c4->cb_acceptor);
     kfree(c4);
     clp->v4 = nullptr;
 }
@@ -121,6 +137,7 @@ int nfs4_proc_setclientid(nfs4_client* c4) {
     if (st) return nfs4_stat_to_errno(st);
     c4->clientid = clientid;
     memcpy(c4->confirm, confirm, sizeof(confirm));
+    note_acceptor(c4);
     return 0;
 }
 
