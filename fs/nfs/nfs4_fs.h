@@ -673,6 +673,7 @@ int nfs4_file_lock(file* f, int cmd, file_lock* fl);
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status);
 void nfs4_reclaim_locks(nfs4_state* st, bool reboot);
 bool nfs4_lock_lost(nfs4_state* st, const void* owner);
+void nfs4_release_lock_states(nfs4_state* st);
 extern bool nfs4_recover_lost_locks;
 
 // nfs4super.cpp

@@ -326,6 +326,34 @@ void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
     kfree(h);
 }
 
+// The open state's last close: the server forgets its lock owners (4.0:
+// RELEASE_LOCKOWNER) or their lock stateids (from 4.1: FREE_STATEID)
+// rather than keep them for the lease. Only owners the server knows are
+// named; its refusal changes nothing here. The caller holds the open
+// owner's sequence mutex.
+void nfs4_release_lock_states(nfs4_state* st) {
+    nfs_server* s = st->owner->server;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    mutex_lock(&st->lock_mutex);
+    nfs4_lock_state* ls;
+    list_for_each_entry(ls, &st->locks, link) {
+        if (!ls->initialized) continue;
+        ls->initialized = false;
+        if (c4->clp->minor_version) {
+            ignore_result(nfs41_free_stateid(c4, &ls->stateid));
+            continue;
+        }
+        nfs4_lock_args a = {};
+        a.clientid = c4->clientid;
+        a.owner_id = ls->id;
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        nfs4_add_op(&c, OP_RELEASE_LOCKOWNER)->lock.args = &a;
+        ignore_result(nfs4_call_sync(s, nullptr, &c, P4_RELEASE_LOCKOWNER, nullptr));
+    }
+    mutex_unlock(&st->lock_mutex);
+}
+
 bool nfs4_lock_lost(nfs4_state* st, const void* owner) {
     mutex_lock(&st->lock_mutex);
     bool lost = false;

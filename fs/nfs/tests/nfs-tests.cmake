@@ -178,7 +178,16 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # CB_SEQUENCE are answered with their errors, and a recall claims the
 # open held under the delegation before DELEGRETURN. A read refused under
 # a revoked delegation makes the client TEST_STATEID and FREE_STATEID it
-# and read under a fresh open. pNFS over 4.1: a
+# and read under a fresh open; the other states are tested too: the open
+# and lock the server kept stay as they are (no OPEN, no LOCK, the
+# owner's write goes through), an open it forgot is freed and opened
+# again, a lock it forgot is dropped and its owner's write through a
+# mapping fails; the lock's stateid is freed at the last close. ACLs
+# through "system.nfs4_acl": read, cached (by length only past a page),
+# set, and refused as the attribute's rules say (uid 1000 among them); a
+# referral to a second server's export, its name found through the DNS
+# resolver, crossed as a mount; one rooted elsewhere refused; the 4.0
+# callback port set through its control file. pNFS over 4.1: a
 # file striped over the server's two data servers reads and writes with
 # the server's md5, each data server seeing only its stripes and the
 # metadata server no data; LAYOUTCOMMIT gives the last byte written and
@@ -239,7 +248,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: ok read after a revoked delegation$" "^nfs4h: revoked: tested True freed True "
          "^nfs4h: ok read on under an open opened again$" "^nfs4h: ok lock the server kept: written under it$"
          "^nfs4h: ok lock the server forgot: the mapped write fails$"
-         "^nfs4h: revoked: locked tested 2 freed 0 opened 0 locked 0, starts after$"
+         "^nfs4h: revoked: locked tested 2 freed 1 opened 0 locked 0, starts after$"
          "^nfs4h: revoked: lockgone tested 2 freed 1 opened 0 locked 0, starts kkkkk$"
          "^nfs4h: revoked: opengone tested 1 freed 1 opened 1 locked 0, starts open $"
          "^nfs4h: ok striped file read$" "^nfs4h: ok striped file written$" "^nfs4h: ok written while a data server died$"

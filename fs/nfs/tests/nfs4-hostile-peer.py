@@ -418,6 +418,8 @@ def compound(a):
                 other = current_lock[cur] = new_stateid(b"LK", cur)
                 events["locks"].append(cur)
             res = u32(1) + other
+        elif op == 39:  # RELEASE_LOCKOWNER
+            a.u64(), a.opaque()
         elif op == 13:  # LOCKT
             a.u32(), a.u64(), a.u64(), a.u64(), a.opaque()
         elif op == 14:  # LOCKU
