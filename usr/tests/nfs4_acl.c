@@ -1,6 +1,7 @@
 /* The NFSv4 ACL attribute "system.nfs4_acl" from user space:
  *   nfs4_acl get FILE        its length (asked with no buffer), then the
- *                            value read with a buffer of that length, in hex
+ *                            value read with a buffer of that length: its
+ *                            first 64 bytes in hex and a hash (FNV-1a) of all
  *   nfs4_acl short FILE      the value read into a buffer one byte short
  *   nfs4_acl set FILE HEX    replaces it
  *   nfs4_acl fill FILE N     replaces it with N bytes of a repeated ACE
@@ -51,10 +52,13 @@ int main(int argc, char **argv)
 		ssize_t got = getxattr(file, acl_name, buf, want);
 		if (got < 0)
 			return fail("value");
+		unsigned hash = 2166136261u;
+		for (ssize_t i = 0; i < got; i++)
+			hash = (hash ^ buf[i]) * 16777619u;
 		printf("nfs4_acl: %zd ", len);
 		for (ssize_t i = 0; i < got && i < 64; i++)
 			printf("%02x", buf[i]);
-		printf("%s\n", got > 64 ? "..." : "");
+		printf("%s %08x\n", got > 64 ? "..." : "", hash);
 		return 0;
 	}
 	if (!strcmp(cmd, "set") && argc == 4) {

@@ -155,13 +155,13 @@ acl3=0000000300000000000000000016019f000000064f574e45524000000000000000000000001
 acl1=000000010000000000000000001f01ff0000000945564552594f4e4540000000
 big=0000007d000000000000000000120081000000157573657230303030406578616d706c652e746573740000000000000000000000001200810000001575736572
 expect "acl listed" "nfs4_acl: list system.nfs4_acl" "$($A list /mnt/h1/acl)"
-expect "acl read" "nfs4_acl: 80 $acl3..." "$($A get /mnt/h1/acl)"
-expect "acl read from the cache" "nfs4_acl: 80 $acl3..." "$($A get /mnt/h1/acl)"
-expect "acl of 5004 bytes read" "nfs4_acl: 5004 $big..." "$($A get /mnt/h1/bigacl)"
-expect "acl of 5004 bytes read again" "nfs4_acl: 5004 $big..." "$($A get /mnt/h1/bigacl)"
+expect "acl read" "nfs4_acl: 80 $acl3... e470f780" "$($A get /mnt/h1/acl)"
+expect "acl read from the cache" "nfs4_acl: 80 $acl3... e470f780" "$($A get /mnt/h1/acl)"
+expect "acl of 5004 bytes read" "nfs4_acl: 5004 $big... e0c34ce2" "$($A get /mnt/h1/bigacl)"
+expect "acl of 5004 bytes read again" "nfs4_acl: 5004 $big... e0c34ce2" "$($A get /mnt/h1/bigacl)"
 expect "acl into a buffer too short" "nfs4_acl: value: Result not representable" "$($A short /mnt/h1/bigacl)"
 expect "acl set" "nfs4_acl: set" "$($A set /mnt/h1/acl $acl1)"
-expect "acl read after it was set" "nfs4_acl: 32 $acl1" "$($A get /mnt/h1/acl)"
+expect "acl read after it was set" "nfs4_acl: 32 $acl1 43ae54d9" "$($A get /mnt/h1/acl)"
 expect "malformed acl refused by the server" "nfs4_acl: fill: Invalid argument" "$($A fill /mnt/h1/acl 8)"
 u() { chpst -u 1000:1000 "$@"; }
 expect "acl set by uid 1000 refused by the server" "nfs4_acl: set: Operation not permitted" "$(u $A set /mnt/h1/acl $acl3)"
