@@ -217,6 +217,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: acl acl: read 2 set 1$" "^nfs4h: acl bigacl: read 4 set 0$"
          "^nfs4h: ok callback port by default$" "^nfs4h: ok callback port of 70000 refused$"
          "^nfs4h: ok callback port set$" "^nfs4h: callback port announced 7070$"
+         "^nfs4h: ok inner file system crossed$" "^nfs4h: ok inner file system mounted$"
          "^nfs4h: refused read bad-read: I/O error$" "^nfs4h: ok entries before the bad one$" "^nfs4h: ok listing$"
          "^nfs4h: ok a listing that never ends is cut$"
          "^nfs4h: ok good file after the hostile answers$" "^nfs4h: 0 failed$"

@@ -193,6 +193,11 @@ out=$(ls /mnt/h1/misplaced 2>&1) && echo "nfs4h: FAILED misplaced referral liste
 	echo "nfs4h: refused misplaced referral: ${out##*: }"
 echo referral | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 umount /mnt/h1/elsewhere || echo "nfs4h: FAILED umount of the referral"
+# Another file system of the same server is a mount of its own too.
+expect "inner file system crossed" "on the inner file system" "$(cat /mnt/h1/inner/deep)"
+expect "inner file system mounted" "192.0.2.1:/inner /mnt/h1/inner nfs4" \
+	"$(grep ' /mnt/h1/inner ' /proc/mounts | cut -d' ' -f1-3)"
+umount /mnt/h1/inner || echo "nfs4h: FAILED umount of the inner file system"
 umount /mnt/h1 || echo "nfs4h: FAILED umount of 4.1"
 dmesg | grep -E 'NFS: pNFS' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u
 echo "nfs4h: $fails failed"

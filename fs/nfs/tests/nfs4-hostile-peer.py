@@ -147,6 +147,11 @@ objs[ROOT2]["fsid"] = 9
 FAR = add("far", 1, b"served by the second server\n", fileid=44)
 objs[FAR]["fsid"] = 9
 REFERRAL_ATTRS = {8, 11, 24, 55}
+# "inner" is another file system of this server (fsid 10).
+INNER = add("inner", 2, fileid=48)
+objs[INNER]["fsid"] = 10
+DEEP = add("deep", 1, b"on the inner file system\n", fileid=49)
+objs[DEEP]["fsid"] = 10
 
 
 def ace(kind, flags, mask, who):
@@ -190,9 +195,9 @@ CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG
             "locked": LOCKED, "lockgone": LOCKGONE, "opengone": OPENGONE, **BADS}
 # The referrals are found by name only: no listing crosses them.
 DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
-              "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL},
-        ROOT2: {"far": FAR}}
-LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2]}
+              "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER},
+        ROOT2: {"far": FAR}, INNER: {"deep": DEEP}}
+LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER]}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
