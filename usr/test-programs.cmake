@@ -74,6 +74,8 @@ list(APPEND DEVICE_TEST_PROGRAMS file_ranges)
 list(APPEND DEVICE_TEST_PROGRAMS dir_positions)
 # A record lock held across a server restart (fs/nfs/tests/nfs4-recovery-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS lock_hold)
+# The NFSv4 ACL attribute (fs/nfs/tests/nfs4-hostile-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS nfs4_acl)
 # A small automount daemon with its probes (fs/autofs/tests/autofs-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS autofs_daemon)
 # The NFS server tests' export daemon (fs/nfsd/tests/nfsd-box.sh).

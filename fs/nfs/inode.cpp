@@ -599,6 +599,7 @@ inode* nfs_alloc_inode(super_block*) {
     if (!ni) return nullptr;
     ni->state_bits = 0;
     ni->cache_cookie = nullptr;
+    ni->acl_cache = nullptr;
     ni->validity = 0;
     ni->page_request_count = 0;
     ni->ncommit = 0;

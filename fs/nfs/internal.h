@@ -24,6 +24,7 @@ struct seq_file;
 struct pipe_info;
 struct kstatfs;
 struct fscache_cookie;
+struct xattr_handler;
 
 namespace nfs {
 
@@ -384,11 +385,13 @@ struct nfs_subversion {
     const nfs_rpc_ops* rpc_ops;
     const super_operations* sops;
     list_link link;
+    const xattr_handler* const* xattr_handlers;  // the super blocks' (null: none)
 };
 
 // ---- inodes ----
 
 struct nfs_access_cache;
+struct nfs4_cached_acl;
 
 struct nfs_inode {
     u64 file_id;
@@ -417,6 +420,7 @@ struct nfs_inode {
     list_link open_states;  // version 4: the server's open states of this file
     spinlock_t states_lock;
     fscache_cookie* cache_cookie;  // the file in the local cache, or null
+    nfs4_cached_acl* acl_cache;    // version 4: the ACL last read, under i_lock
     inode base_inode;
 };
 

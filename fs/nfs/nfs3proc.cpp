@@ -11,6 +11,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
+#include <ulvek/xattr.h>
 
 #include "nfs3_args.h"
 
@@ -353,12 +354,22 @@ const inode_operations nfs3_dir_inode_operations = {
     .rename2 = nfs_rename,
     .setattr = nfs_setattr,
     .getattr = nfs_getattr,
+    // Version 4's ACL attribute; the super blocks of the others have no
+    // handlers, so these find nothing there.
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = generic_listxattr,
+    .removexattr = generic_removexattr,
 };
 
 const inode_operations nfs3_file_inode_operations = {
     .permission = nfs_permission,
     .setattr = nfs_setattr,
     .getattr = nfs_getattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = generic_listxattr,
+    .removexattr = generic_removexattr,
 };
 
 const nfs_rpc_ops nfs_v3_clientops = {

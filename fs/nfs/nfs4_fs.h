@@ -6,6 +6,7 @@
 
 #include <ulvek/cred.h>
 #include <ulvek/workqueue.h>
+#include <ulvek/xattr.h>
 
 #include "internal.h"
 
@@ -47,7 +48,7 @@ enum nfs4_attr : u32 {
     FA_SUPPORTED_ATTRS = 0, FA_TYPE = 1, FA_FH_EXPIRE_TYPE = 2, FA_CHANGE = 3, FA_SIZE = 4,
     FA_LINK_SUPPORT = 5, FA_SYMLINK_SUPPORT = 6, FA_FSID = 8, FA_LEASE_TIME = 10, FA_RDATTR_ERROR = 11,
     FA_ACL = 12, FA_ACLSUPPORT = 13, FA_FILEHANDLE = 19, FA_FILEID = 20, FA_FILES_AVAIL = 21,
-    FA_FILES_FREE = 22, FA_FILES_TOTAL = 23, FA_MAXFILESIZE = 27, FA_MAXLINK = 28, FA_MAXNAME = 29,
+    FA_FILES_FREE = 22, FA_FILES_TOTAL = 23, FA_FS_LOCATIONS = 24, FA_MAXFILESIZE = 27, FA_MAXLINK = 28, FA_MAXNAME = 29,
     FA_MAXREAD = 30, FA_MAXWRITE = 31, FA_MODE = 33, FA_NUMLINKS = 35, FA_OWNER = 36, FA_OWNER_GROUP = 37,
     FA_RAWDEV = 41, FA_SPACE_AVAIL = 42, FA_SPACE_FREE = 43, FA_SPACE_TOTAL = 44, FA_SPACE_USED = 45,
     FA_TIME_ACCESS = 47, FA_TIME_ACCESS_SET = 48, FA_TIME_DELTA = 51, FA_TIME_METADATA = 52,
@@ -218,6 +219,34 @@ struct pnfs_file_device {
     pnfs_ds_addr ds[PNFS_MAX_DS];  // the first usable address of each
 };
 
+// Where a file system that is not (or no longer) on this server lives,
+// as FS_LOCATIONS gives it: its path here and up to ten places, each up
+// to ten server names and the path there. Strings are copied into the
+// record's own pool, so it outlives the reply.
+constexpr u32 NFS4_FS_LOCATIONS_MAX = 10, NFS4_FS_LOCATION_SERVERS_MAX = 10, NFS4_PATHNAME_MAX = 32,
+              NFS4_LOCATIONS_POOL = 4096;
+struct nfs4_string {
+    const char* data;
+    u32 len;
+};
+struct nfs4_pathname {
+    u32 ncomponents;
+    nfs4_string components[NFS4_PATHNAME_MAX];
+};
+struct nfs4_fs_location {
+    u32 nservers;
+    nfs4_string servers[NFS4_FS_LOCATION_SERVERS_MAX];
+    nfs4_pathname rootpath;
+};
+struct nfs4_fs_locations {
+    bool present;
+    nfs4_pathname fs_path;
+    u32 nlocations;
+    nfs4_fs_location locations[NFS4_FS_LOCATIONS_MAX];
+    u32 pool_used;
+    char pool[NFS4_LOCATIONS_POOL];
+};
+
 // One operation of a COMPOUND: its number and the record each side of
 // it uses. Everything lives in the caller's frame.
 struct nfs4_op {
@@ -229,6 +258,13 @@ struct nfs4_op {
             nfs4_bitmap mask;
             nfs_fattr* fattr;
             nfs4_fsinfo_attrs* fsinfo;
+            nfs4_fs_locations* locations;
+            struct {                        // the ACL alone, its value into pages
+                page** pages;
+                u32 pages_len;
+                u32* len;                   // its length as the server gives it
+                bool* truncated;            // longer than the pages held
+            } acl;
         } getattr;
         nfs_fh* getfh;                      // GETFH
         struct {
@@ -257,6 +293,8 @@ struct nfs4_op {
         struct {
             const nfs4_stateid* stateid;
             const iattr* attrs;
+            page** acl_pages;               // else: the ACL alone, from these pages
+            u32 acl_len;
         } setattr;
         struct {
             const qstr* name;
@@ -374,7 +412,7 @@ enum nfs4_proc_index : u32 {
     P4_PATHCONF, P4_STATFS, P4_READLINK, P4_READDIR, P4_SERVER_CAPS, P4_DELEGRETURN, P4_EXCHANGE_ID,
     P4_CREATE_SESSION, P4_DESTROY_SESSION, P4_SEQUENCE, P4_RECLAIM_COMPLETE, P4_SEEK, P4_ALLOCATE,
     P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_TEST_STATEID, P4_LAYOUTGET,
-    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_COUNT,
+    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_COUNT,
 };
 
 // ---- state ----
@@ -410,6 +448,7 @@ struct nfs4_client {
     bool renew_stopped;
     nfs4_session* session;
     u32 cb_ident;          // 4.0: names us in the server's callbacks
+    char* cb_acceptor;     // 4.0 over GSS: the server's name as SETCLIENTID's context gave it
     list_link cb_link;     // among the clients that take callbacks
     bool cb_registered;
     u32 cb_seqid;          // 4.1: the back channel's one slot
@@ -466,6 +505,7 @@ struct nfs4_state {
     bool posix_locks;
     bool lost;   // reclaim refused: its files fail with EIO
     bool delegated;  // opened locally under a delegation: the server holds no open for it
+    u32 lost_locks;  // lock owners marked lost (under the inode's states_lock)
     list_link locks;  // nfs4_lock_state
     u32 next_lock_id;
     mutex lock_mutex;
@@ -603,6 +643,22 @@ u16 nfs_callback_port();
 nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from);
 nfs4_client* nfs4_find_client_sessionid(const u8* sessionid, u32 minor);
 void nfs4_put_callback_client(nfs4_client* c4);
+bool nfs4_callback_is_gss(const svc_rqst* rqstp);
+bool nfs4_callback_principal_ok(const char* principal, u32 minor, const char* acceptor, const char* hostname);
+bool check_gss_callback_principal(nfs4_client* c4, svc_rqst* rqstp);
+int nfs4_register_sysctl();
+
+// nfs4namespace.cpp
+int nfs4_proc_fs_locations(inode* dir, const qstr* name, nfs4_fs_locations* loc, nfs_fattr* f);
+int nfs4_get_referral(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f);
+vfsmount* nfs4_submount(nfs_server* s, dentry* d, nfs_fh* fh, nfs_fattr* f);
+int nfs_dns_resolve_name(const char* name, size_t len, sockaddr* sa, size_t salen);
+extern fs_type nfs4_referral_fs_type;
+
+// nfs4acl.cpp
+constexpr u32 NFS4ACL_MAXPAGES = 16;
+extern const xattr_handler* const nfs4_xattr_handlers[];
+void nfs4_zap_acl_attr(inode* i);
 
 // nfs4file.cpp
 extern const file_operations nfs4_file_operations;
@@ -617,6 +673,7 @@ int nfs4_file_lock(file* f, int cmd, file_lock* fl);
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status);
 void nfs4_reclaim_locks(nfs4_state* st, bool reboot);
 bool nfs4_lock_lost(nfs4_state* st, const void* owner);
+void nfs4_release_lock_states(nfs4_state* st);
 extern bool nfs4_recover_lost_locks;
 
 // nfs4super.cpp

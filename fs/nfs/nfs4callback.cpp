@@ -14,8 +14,12 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/sysctl.h>
 #include <ulvek/sunrpc/clnt.h>
+#include <ulvek/sunrpc/gss_api.h>
+#include <ulvek/sunrpc/msg_prot.h>
 #include <ulvek/sunrpc/svc.h>
+#include <ulvek/sunrpc/svcauth.h>
 #include <ulvek/sunrpc/svc_xprt.h>
 #include <ulvek/sunrpc/xprt.h>
 #include <net/net_namespace.h>
@@ -239,6 +243,58 @@ nfs4_client* nfs4_find_client_sessionid(const u8* sessionid, u32 minor) {
 }
 
 void nfs4_put_callback_client(nfs4_client*) { mutex_unlock(&cb_clients_mutex); }
+
+bool nfs4_callback_is_gss(const svc_rqst* rqstp) {
+    return rqstp->auth_ops && rqstp->auth_ops->flavour_number == RPC_AUTH_GSS;
+}
+
+// A GSS caller must be the server we hold state with: the name its
+// context carried when we set the client id up, else the service
+// principal "nfs@" of the server's host name. Back channels take no GSS.
+bool nfs4_callback_principal_ok(const char* principal, u32 minor, const char* acceptor, const char* hostname) {
+    if (minor != 0 || !principal) return false;
+    if (acceptor) return !strcmp(principal, acceptor);
+    constexpr char service[] = "nfs@";
+    if (!hostname || strncmp(principal, service, sizeof(service) - 1)) return false;
+    return !strcmp(principal + sizeof(service) - 1, hostname);
+}
+
+bool check_gss_callback_principal(nfs4_client* c4, svc_rqst* rqstp) {
+    if (!nfs4_callback_is_gss(rqstp)) return true;
+    return nfs4_callback_principal_ok(svc_gss_principal(rqstp), c4->clp->minor_version, c4->cb_acceptor,
+                                      c4->clp->hostname);
+}
+
+namespace {
+
+constinit int nfs_set_port_min = 0, nfs_set_port_max = 65535;
+
+// The port as a number within a port's range; the next listener made
+// takes it (one already listening keeps its own).
+int proc_callback_port(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    int v = read_once(nfs_callback_set_tcpport);
+    ctl_table t = *table;
+    t.data = &v;
+    t.maxlen = sizeof(v);
+    const int err = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (!err && write) write_once(nfs_callback_set_tcpport, static_cast<unsigned short>(v));
+    return err;
+}
+
+constinit ctl_table nfs4_cb_sysctls[] = {
+    {.procname = "nfs_callback_tcpport", .data = &nfs_callback_set_tcpport, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_callback_port, .extra1 = &nfs_set_port_min, .extra2 = &nfs_set_port_max},
+    {},
+};
+
+constinit ctl_table_header* nfs4_callback_sysctl_table;
+
+}  // namespace
+
+int nfs4_register_sysctl() {
+    nfs4_callback_sysctl_table = register_sysctl("fs/nfs", nfs4_cb_sysctls);
+    return nfs4_callback_sysctl_table ? 0 : -ENOMEM;
+}
 
 }  // namespace nfs
 

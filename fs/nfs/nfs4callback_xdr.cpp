@@ -382,6 +382,10 @@ u32 cb_compound(svc_rqst* rqstp, void*, void*) {
     } else if (minor == 0) {
         // Only the server that holds this client's state may call it.
         ps.c4 = nfs4_find_client_ident(ident, svc_addr_of(rqstp));
+        if (ps.c4 && !check_gss_callback_principal(ps.c4, rqstp)) {
+            nfs4_put_callback_client(ps.c4);
+            ps.c4 = nullptr;
+        }
         if (!ps.c4) {
             set_bit(REQ_DROP, &rqstp->req_flags);
             return cpu_to_be32(RPC_SUCCESS);
@@ -455,13 +459,13 @@ u32 cb_null(svc_rqst*, void*, void*) { return cpu_to_be32(RPC_SUCCESS); }
 int decode_void(svc_rqst*, xdr_word*, void*) { return 1; }
 int encode_void(svc_rqst* rqstp, xdr_word*, void*) { return rqstp->res.head_seg.iov_len <= 4096; }
 
-// AUTH_NULL may only ping; GSS is not taken on a back channel.
+// AUTH_NULL may only ping; GSS is not taken on a back channel. (A GSS
+// caller's credential carries its pseudo-flavour: the flavour is that of
+// the authenticator that took the call.)
 int nfs_callback_authenticate(svc_rqst* rqstp) {
-    switch (rqstp->cred.flavour) {
-    case 0: return rqstp->proc_number == 0 ? VERDICT_OK : VERDICT_DENIED;
-    case 6: return rqstp->server->backchannel_transport ? VERDICT_DENIED : VERDICT_OK;
-    default: return VERDICT_OK;
-    }
+    if (nfs4_callback_is_gss(rqstp)) return rqstp->server->backchannel_transport ? VERDICT_DENIED : VERDICT_OK;
+    if (rqstp->cred.flavour == RPC_AUTH_NULL) return rqstp->proc_number == 0 ? VERDICT_OK : VERDICT_DENIED;
+    return VERDICT_OK;
 }
 
 constinit svc_proc_entry nfs4_callback_procedures1[2] = {

@@ -312,9 +312,10 @@ void nfs_check_delegations(nfs4_client* c4) {
         }
         spin_unlock(&c4->lock);
         if (!i) continue;
-        if (v41)
-            ignore_result(nfs41_free_stateid(c4, &pick->stateid));
-        else
+        if (v41) {
+            // A stateid the server never knew needs no freeing.
+            if (st != -NFS4ERR_BAD_STATEID) ignore_result(nfs41_free_stateid(c4, &pick->stateid));
+        } else
             give_back(pick->server, &fh, pick->stateid);
         kfree(pick);
     }

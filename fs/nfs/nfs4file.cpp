@@ -307,6 +307,7 @@ void nfs4_close_state(nfs4_state* st, u32 share) {
             break;
         }
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
+        if (!want) nfs4_release_lock_states(st);
         int rc = close_call(st, want);
         if (rc == 0) {
             if (!want) free_state(st);

@@ -50,6 +50,19 @@ nfs4_lock_state* get_lock_state(nfs4_state* st, void* owner, bool create) {
     return ls;
 }
 
+// The state counts its lost lock owners where write-back, which cannot
+// tell whose pages it sends, can see them.
+void mark_lost(nfs4_state* st, nfs4_lock_state* ls, bool lost) {
+    if (ls->lost == lost) return;
+    ls->lost = lost;
+    spin_lock(&NFS_I(st->ino)->states_lock);
+    if (lost)
+        st->lost_locks++;
+    else
+        st->lost_locks--;
+    spin_unlock(&NFS_I(st->ino)->states_lock);
+}
+
 void fill_range(nfs4_lock_args* a, const file_lock* fl) {
     a->offset = static_cast<u64>(fl->fl_start);
     a->length = fl->fl_end == OFFSET_MAX ? ~0ULL : static_cast<u64>(fl->fl_end - fl->fl_start + 1);
@@ -154,7 +167,7 @@ int do_unlock(file* f, nfs4_state* st, file_lock* fl) {
     lock_state(st);
     nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, false);
     // The owner gave up the lock it had lost: its I/O may go on.
-    if (ls) ls->lost = false;
+    if (ls) mark_lost(st, ls, false);
     // Never held at the server: nothing to give back there.
     if (ls && ls->initialized && !st->lost) {
         nfs4_exception e = {};
@@ -219,9 +232,34 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
 
 }  // namespace
 
+namespace {
+
+// 4.1, lease still ours: asks the server which lock stateids of the
+// state it still holds. Those it does keep their locks as they are; the
+// rest are freed (a stateid it never knew needs no freeing) and left for
+// the caller to take again or mark lost. True when nothing is left to do.
+bool test_lock_stateids(nfs4_state* st) {
+    nfs4_client* c4 = NFS4_CLIENT(st->owner->server);
+    bool all_held = true;
+    nfs4_lock_state* ls;
+    list_for_each_entry(ls, &st->locks, link) {
+        if (!ls->initialized || ls->lost) continue;
+        const int rc = nfs41_test_stateid(c4, &ls->stateid);
+        if (rc == 0) continue;
+        if (rc != -NFS4ERR_BAD_STATEID) ignore_result(nfs41_free_stateid(c4, &ls->stateid));
+        ls->initialized = false;
+        all_held = false;
+    }
+    return all_held;
+}
+
+}  // namespace
+
 // After the server lost our state: the box's locks of files under this
 // open state, sent again (as reclaims in the grace period after a
-// reboot). The caller holds the open owner's sequence mutex.
+// reboot). On 4.1 without a reboot the lock stateids are tested first,
+// and only the owners whose stateid the server dropped are dealt with.
+// The caller holds the open owner's sequence mutex.
 void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
     constexpr u32 MAX = 32;
     struct held {
@@ -244,20 +282,28 @@ void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
         spin_unlock(&ctx->flc_lock);
     }
     mutex_lock(&st->lock_mutex);
+    const bool tested = !reboot && NFS4_CLIENT(st->owner->server)->clp->minor_version != 0;
+    if (tested && test_lock_stateids(st)) {
+        mutex_unlock(&st->lock_mutex);
+        kfree(h);
+        return;
+    }
     nfs4_lock_state* ls;
     list_for_each_entry(ls, &st->locks, link) {
+        if (tested) continue;  // those still initialized passed their test
         ls->initialized = false;
         ls->seqid = 0;
     }
     for (u32 k = 0; k < n; k++) {
         ls = get_lock_state(st, h[k].owner, true);
         if (!ls) break;
+        if (ls->initialized) continue;  // the server still holds it
         // Without a grace period another client may have taken the range
         // meanwhile: unless asked to, the lock is not taken again, and
         // its owner's I/O fails rather than run unprotected.
         if (!reboot && !nfs4_recover_lost_locks) {
             if (!ls->lost) pr_warn("NFS: lock on inode %lu dropped: the lease expired under it\n", st->ino->i_ino);
-            ls->lost = true;
+            mark_lost(st, ls, true);
             continue;
         }
         file_lock fl = {};
@@ -274,10 +320,38 @@ void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
             break;
         }
         if (rc) pr_warn("NFS: lock on inode %lu lost in recovery (%d)\n", st->ino->i_ino, rc);
-        if (rc) ls->lost = true;
+        if (rc) mark_lost(st, ls, true);
     }
     mutex_unlock(&st->lock_mutex);
     kfree(h);
+}
+
+// The open state's last close: the server forgets its lock owners (4.0:
+// RELEASE_LOCKOWNER) or their lock stateids (from 4.1: FREE_STATEID)
+// rather than keep them for the lease. Only owners the server knows are
+// named; its refusal changes nothing here. The caller holds the open
+// owner's sequence mutex.
+void nfs4_release_lock_states(nfs4_state* st) {
+    nfs_server* s = st->owner->server;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    mutex_lock(&st->lock_mutex);
+    nfs4_lock_state* ls;
+    list_for_each_entry(ls, &st->locks, link) {
+        if (!ls->initialized) continue;
+        ls->initialized = false;
+        if (c4->clp->minor_version) {
+            ignore_result(nfs41_free_stateid(c4, &ls->stateid));
+            continue;
+        }
+        nfs4_lock_args a = {};
+        a.clientid = c4->clientid;
+        a.owner_id = ls->id;
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        nfs4_add_op(&c, OP_RELEASE_LOCKOWNER)->lock.args = &a;
+        ignore_result(nfs4_call_sync(s, nullptr, &c, P4_RELEASE_LOCKOWNER, nullptr));
+    }
+    mutex_unlock(&st->lock_mutex);
 }
 
 bool nfs4_lock_lost(nfs4_state* st, const void* owner) {

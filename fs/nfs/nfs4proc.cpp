@@ -115,6 +115,12 @@ void getattr(nfs4_compound* c, const nfs4_bitmap& mask, nfs_fattr* f, nfs4_fsinf
 const nfs4_bitmap& attr_mask(nfs_server* s) { return NFS4_SERVER_INFO(s)->getattr_mask; }
 
 int nfs4_proc_getattr(nfs_server* s, nfs_fh* fh, nfs_fattr* f) {
+    // A referral has no handle here: what stands for it keeps its
+    // attributes until it is crossed.
+    if (fh->length == 0) {
+        nfs_fattr_init(f);
+        return 0;
+    }
     return run(s, P4_GETATTR, false, [&](nfs4_compound* c) {
         nfs_fattr_init(f);
         putfh(c, fh);
@@ -148,13 +154,15 @@ int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
 
 int nfs4_proc_lookup(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f) {
     nfs_server* s = NFS_SERVER(dir);
-    return run(s, P4_LOOKUP, false, [&](nfs4_compound* c) {
+    const int st = run(s, P4_LOOKUP, false, [&](nfs4_compound* c) {
         nfs_fattr_init(f);
         putfh(c, NFS_FH(dir));
         nfs4_add_op(c, OP_LOOKUP)->name = name;
         nfs4_add_op(c, OP_GETFH)->getfh = fh;
         getattr(c, attr_mask(s), f);
     });
+    // The name lives on another server: a referral, crossed as a submount.
+    return st == -EREMOTE ? nfs4_get_referral(dir, name, fh, f) : st;
 }
 
 int nfs4_proc_access(inode* i, const cred*, int* mask) {
@@ -552,6 +560,21 @@ nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout)
 
 nfs_server* nfs4_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) { return nfs_create_server(ctx, v); }
 
+// Another file system of the same server: the parent's record, with its
+// version-4 facts copied (the inner file system answers the same calls).
+nfs_server* nfs4_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u32 flavour) {
+    auto* info = static_cast<nfs4_server_info*>(kmalloc(sizeof(nfs4_server_info), GFP_KERNEL));
+    if (!info) return static_cast<nfs_server*>(ERR_PTR(-ENOMEM));
+    *info = *NFS4_SERVER_INFO(parent);
+    nfs_server* s = nfs_clone_server(parent, fh, fattr, flavour);
+    if (IS_ERR(s)) {
+        kfree(info);
+        return s;
+    }
+    s->v4 = info;
+    return s;
+}
+
 }  // namespace
 
 // A directory changed by our call: its caches go, and when the change
@@ -600,6 +623,8 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .init_client = nfs4_init_client,
     .free_client = nfs4_free_client,
     .create_server = nfs4_create_server,
+    .submount = nfs4_submount,
+    .clone_server = nfs4_clone_server,
     .have_delegation = nfs4_have_delegation,
 };
 

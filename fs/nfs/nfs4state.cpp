@@ -15,6 +15,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/sunrpc/auth.h>
 #include <ulvek/sunrpc/clnt.h>
 
 #include "nfs4_fs.h"
@@ -39,6 +40,20 @@ void callback_addr(nfs4_client* c4, char* buf, size_t len) {
     const u16 port = c4->cb_registered ? nfs_callback_port() : 0;
     snprintf(buf, len, "%u.%u.%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, port >> 8,
              port & 0xff);
+}
+
+// Over GSS, the name the server's context gave: its callbacks must come
+// under that name.
+void note_acceptor(nfs4_client* c4) {
+    rpc_auth* auth = c4->clp->rpc->auth;
+    if (auth->ops->flavor != RPC_AUTH_GSS) return;
+    rpc_cred* cred = rpcauth_lookupcred(auth, 0);
+    if (IS_ERR_OR_NULL(cred)) return;
+    char* name = rpcauth_stringify_acceptor(cred);
+    put_rpccred(cred);
+    if (!name) return;
+    kfree(c4->cb_acceptor);
+    c4->cb_acceptor = name;
 }
 
 }  // namespace
@@ -79,6 +94,7 @@ void nfs4_free_client_state(nfs_client* clp) {
     pnfs_free_client(c4);
     if (c4->session && c4->lease_ok && !IS_ERR(clp->rpc)) nfs41_destroy_session(c4);
     kfree(c4->session);
+    kfree(c4->cb_acceptor);
     kfree(c4);
     clp->v4 = nullptr;
 }
@@ -121,6 +137,7 @@ int nfs4_proc_setclientid(nfs4_client* c4) {
     if (st) return nfs4_stat_to_errno(st);
     c4->clientid = clientid;
     memcpy(c4->confirm, confirm, sizeof(confirm));
+    note_acceptor(c4);
     return 0;
 }
 
@@ -259,6 +276,19 @@ int reopen_state(nfs4_client* c4, nfs4_state* st, u32 claim, const nfs4_stateid*
     return ret;
 }
 
+// 4.1 without a reboot: whether the server still holds the open's
+// stateid; one it dropped is freed (unless it never knew it) before the
+// file is opened again.
+bool open_stateid_held(nfs4_client* c4, nfs4_state* st) {
+    spin_lock(&NFS_I(st->ino)->states_lock);
+    const nfs4_stateid sid = st->stateid;
+    spin_unlock(&NFS_I(st->ino)->states_lock);
+    const int rc = nfs41_test_stateid(c4, &sid);
+    if (rc == 0) return true;
+    if (rc != -NFS4ERR_BAD_STATEID) ignore_result(nfs41_free_stateid(c4, &sid));
+    return false;
+}
+
 void recover_opens(nfs4_client* c4, bool reboot) {
     spin_lock(&c4->lock);
     nfs4_state_owner* sp;
@@ -273,6 +303,10 @@ void recover_opens(nfs4_client* c4, bool reboot) {
         nfs4_state* st;
         list_for_each_entry(st, &sp->states, owner_link) {
             if (st->lost || !st->share) continue;
+            if (!reboot && c4->clp->minor_version && !st->delegated && open_stateid_held(c4, st)) {
+                nfs4_reclaim_locks(st, false);
+                continue;
+            }
             const u32 claim = reboot ? CLAIM_PREVIOUS : (c4->clp->minor_version ? CLAIM_FH : CLAIM_NULL);
             const int err = reopen_state(c4, st, claim, nullptr);
             if (err) {
@@ -453,7 +487,10 @@ nfs4_state* nfs4_find_state(inode* i, nfs4_state_owner* sp) {
 
 // The stateid a READ or WRITE goes under: an open state of the file that
 // allows it, else the anonymous one (writes of pages left after close);
-// none when the only open that allows it was lost in recovery.
+// none when the only open that allows it was lost in recovery, and none
+// for writing through a state one of whose lock owners lost its lock:
+// write-back cannot tell that owner's pages (written through a mapping,
+// say) from others', and the range may be another client's by now.
 const nfs4_stateid* nfs4_select_rw_stateid(inode* i, u32 need, nfs4_stateid* out) {
     nfs_inode* ni = NFS_I(i);
     *out = zero_stateid;
@@ -462,7 +499,7 @@ const nfs4_stateid* nfs4_select_rw_stateid(inode* i, u32 need, nfs4_stateid* out
     nfs4_state* st;
     list_for_each_entry(st, &ni->open_states, inode_link) {
         if ((st->share & need) != need) continue;
-        if (st->lost) {
+        if (st->lost || ((need & SHARE_ACCESS_WRITE) && st->lost_locks)) {
             lost = true;
             continue;
         }

@@ -21,6 +21,7 @@ void nfs4_evict_inode(inode* i) {
     nfs4_purge_inode_states(i);
     pnfs_return_layout(i);
     nfs_inode_evict_delegation(i);
+    nfs4_zap_acl_attr(i);
     nfs_evict_inode(i);
 }
 
@@ -72,7 +73,7 @@ fs_type nfs4_fs_type = {
     .kill_sb = nfs4_kill_super,
 };
 
-nfs_subversion nfs_v4 = {&nfs4_fs_type, &nfs_version4, &nfs_v4_clientops, &nfs4_sops, {}};
+nfs_subversion nfs_v4 = {&nfs4_fs_type, &nfs_version4, &nfs_v4_clientops, &nfs4_sops, {}, nfs4_xattr_handlers};
 
 }  // namespace nfs
 
@@ -81,6 +82,7 @@ int init_nfs_v4() {
     const int err = register_filesystem(&nfs::nfs4_fs_type);
     if (err) return err;
     nfs::register_nfs_version(&nfs::nfs_v4);
+    if (nfs::nfs4_register_sysctl()) pr_warn("NFS: no /proc/sys/fs/nfs/nfs_callback_tcpport\n");
     return 0;
 }
 }  // namespace

@@ -161,7 +161,12 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
     case OP_PUTFH: put_opaque(xdr, op->fh->bytes, op->fh->length); break;
     case OP_PUTROOTFH: case OP_GETFH: case OP_SAVEFH: case OP_RESTOREFH: break;
     case OP_LOOKUP: put_name(xdr, op->name); break;
-    case OP_GETATTR: put_bitmap(xdr, op->getattr.mask); break;
+    case OP_GETATTR:
+        put_bitmap(xdr, op->getattr.mask);
+        // Before the value: the result's status, its bitmap and length.
+        if (op->getattr.acl.pages)
+            prepare_reply_pages(req, op->getattr.acl.pages, 0, op->getattr.acl.pages_len, hdr + 5);
+        break;
     case OP_ACCESS: put32(xdr, op->access.want); break;
     case OP_READLINK:
         prepare_reply_pages(req, op->readlink.pages, op->readlink.pgbase, op->readlink.pglen, hdr + 3);
@@ -192,7 +197,14 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         break;
     case OP_SETATTR:
         put_stateid(xdr, op->setattr.stateid);
-        put_sattr(xdr, op->setattr.attrs);
+        if (op->setattr.acl_pages) {
+            put_bitmap(xdr, bitmap_of(FA_ACL));
+            put32(xdr, op->setattr.acl_len);
+            xdr_write_pages(xdr, op->setattr.acl_pages, 0, op->setattr.acl_len);
+            xdr->buf->buf_flags |= BUF_WRITE_PAGES;
+        } else {
+            put_sattr(xdr, op->setattr.attrs);
+        }
         break;
     case OP_READ: {
         put_stateid(xdr, op->rw.stateid);
@@ -491,12 +503,60 @@ struct attr_cursor {
     }
 };
 
+// A counted string of FS_LOCATIONS, copied into the record's pool.
+bool get_location_string(attr_cursor* a, nfs4_fs_locations* loc, nfs4_string* out) {
+    const u32 n = a->w();
+    if (n > NFS4_OPAQUE_LIMIT) return a->ok = false;
+    const u8* b = a->bytes(n);
+    if (!b) return false;
+    if (!loc || !out) return true;
+    if (n > NFS4_LOCATIONS_POOL - loc->pool_used) return a->ok = false;
+    out->data = loc->pool + loc->pool_used;
+    out->len = n;
+    memcpy(loc->pool + loc->pool_used, b, n);
+    loc->pool_used += n;
+    return true;
+}
+
+bool get_pathname(attr_cursor* a, nfs4_fs_locations* loc, nfs4_pathname* out) {
+    const u32 n = a->w();
+    if (n > NFS4_PATHNAME_MAX) return a->ok = false;
+    if (out) out->ncomponents = n;
+    for (u32 k = 0; k < n && a->ok; k++)
+        if (!get_location_string(a, loc, out ? &out->components[k] : nullptr)) return false;
+    return a->ok;
+}
+
+// Locations past the ten we keep are read and dropped; counts past
+// reason refuse the reply.
+bool get_fs_locations(attr_cursor* a, nfs4_fs_locations* loc) {
+    if (loc) *loc = {}, loc->present = true;
+    if (!get_pathname(a, loc, loc ? &loc->fs_path : nullptr)) return false;
+    const u32 n = a->w();
+    if (n > 64) return a->ok = false;
+    for (u32 k = 0; k < n && a->ok; k++) {
+        nfs4_fs_location* l = loc && k < NFS4_FS_LOCATIONS_MAX ? &loc->locations[k] : nullptr;
+        nfs4_fs_locations* pool = l ? loc : nullptr;
+        const u32 ns = a->w();
+        if (ns > 64) return a->ok = false;
+        if (l) l->nservers = ns < NFS4_FS_LOCATION_SERVERS_MAX ? ns : NFS4_FS_LOCATION_SERVERS_MAX;
+        for (u32 j = 0; j < ns && a->ok; j++)
+            if (!get_location_string(a, j < NFS4_FS_LOCATION_SERVERS_MAX ? pool : nullptr,
+                                     l && j < NFS4_FS_LOCATION_SERVERS_MAX ? &l->servers[j] : nullptr))
+                return false;
+        if (!get_pathname(a, pool, l ? &l->rootpath : nullptr)) return false;
+        if (l) loc->nlocations = k + 1;
+    }
+    return a->ok;
+}
+
 constexpr u16 nfs4_type_mode[10] = {0, S_IFREG, S_IFDIR, S_IFBLK, S_IFCHR, S_IFLNK, S_IFSOCK, S_IFIFO, 0, 0};
 
 // Reads one attribute list into the records the caller gave. Values come
 // in bit order; an attribute we cannot size ends the walk (nothing after
 // it was asked for).
-int decode_fattr(xdr_stream* xdr, nfs_fattr* f, nfs4_fsinfo_attrs* fs, nfs_fh* fh, u32* rdattr_error) {
+int decode_fattr(xdr_stream* xdr, nfs_fattr* f, nfs4_fsinfo_attrs* fs, nfs_fh* fh, u32* rdattr_error,
+                 nfs4_fs_locations* locations = nullptr) {
     nfs4_bitmap bm;
     u32 len;
     if (!get_bitmap(xdr, &bm) || !get32(xdr, &len)) return -EIO;
@@ -548,6 +608,9 @@ int decode_fattr(xdr_stream* xdr, nfs_fattr* f, nfs4_fsinfo_attrs* fs, nfs_fh* f
             }
             break;
         }
+        case FA_FS_LOCATIONS:
+            if (!get_fs_locations(&a, locations)) return -EIO;
+            break;
         case FA_FILEHANDLE: {
             const u32 n = a.w();
             if (n > NFS_MAXFHSIZE) return -EIO;
@@ -789,8 +852,22 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op) {
     case OP_DEALLOCATE: case OP_ALLOCATE: case OP_FREE_STATEID:
         return 0;
     case OP_GETATTR: {
+        if (op->getattr.acl.pages) {
+            // The ACL's value, as it stands on the wire, into the pages; a
+            // length past what we ever take is refused, not believed.
+            nfs4_bitmap bm;
+            u32 len;
+            if (!get_bitmap(xdr, &bm) || !get32(xdr, &len)) return -EIO;
+            if (!bitmap_test(bm, FA_ACL)) return -EOPNOTSUPP;
+            if (len > NFS4ACL_MAXPAGES * PAGE_SIZE) return -ERANGE;
+            if (xdr_stream_pos(xdr) > xdr->buf->head_seg.iov_len) return -EIO;
+            const u32 got = len ? xdr_read_pages(xdr, len) : 0;
+            *op->getattr.acl.len = len;
+            *op->getattr.acl.truncated = got < len;
+            return 0;
+        }
         if (op->getattr.fattr) op->getattr.fattr->present &= ~ATTR_BASIC_SET;
-        return decode_fattr(xdr, op->getattr.fattr, op->getattr.fsinfo, nullptr, nullptr);
+        return decode_fattr(xdr, op->getattr.fattr, op->getattr.fsinfo, nullptr, nullptr, op->getattr.locations);
     }
     case OP_GETFH: {
         u32 len;
@@ -1091,6 +1168,7 @@ rpc_proc_entry nfs4_procedures[P4_COUNT] = {
     PROC(P4_TEST_STATEID, "TEST_STATEID", 384),
     PROC(P4_LAYOUTGET, "LAYOUTGET", 384), PROC(P4_GETDEVICEINFO, "GETDEVICEINFO", 384),
     PROC(P4_LAYOUTCOMMIT, "LAYOUTCOMMIT", 384), PROC(P4_LAYOUTRETURN, "LAYOUTRETURN", 384),
+    PROC(P4_FS_LOCATIONS, "FS_LOCATIONS", 384), PROC(P4_GETACL, "GETACL", 384), PROC(P4_SETACL, "SETACL", 384),
 };
 
 namespace {

@@ -61,7 +61,7 @@ void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx) {
     nfs_server* server = NFS_SB(sb);
     sb->s_blocksize_bits = 0;
     sb->s_blocksize = 0;
-    sb->s_xattr = nullptr;
+    sb->s_xattr = server->owner_client->version_record->xattr_handlers;
     sb->s_op = server->owner_client->version_record->sops;
     if (ctx->parsed && ctx->parsed->bsize) {
         sb->s_blocksize = nfs_block_size(ctx->parsed->bsize);

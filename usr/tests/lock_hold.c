@@ -1,6 +1,8 @@
 /* A record lock held across events: "lock_hold hold FILE UNTIL" takes a
  * write lock on all of FILE, says so, and keeps it until the file UNTIL
  * appears, then writes through the same descriptor and lets go;
+ * "lock_hold hold-mmap FILE UNTIL" does the same but writes through a
+ * shared mapping of the file's first page and msync;
  * "lock_hold try FILE" says whether a write lock on FILE is free or
  * busy (elsewhere held). */
 #define _GNU_SOURCE
@@ -8,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 static int lock(int fd, short type)
@@ -28,8 +31,9 @@ int main(int argc, char **argv)
 		printf("lock_hold: %s\n", err == 0 ? "free" : err == EAGAIN || err == EACCES ? "busy" : strerror(err));
 		return 0;
 	}
-	if (argc != 4 || strcmp(argv[1], "hold")) {
-		fprintf(stderr, "usage: lock_hold hold FILE UNTIL | lock_hold try FILE\n");
+	int mapped = argc == 4 && !strcmp(argv[1], "hold-mmap");
+	if (argc != 4 || (strcmp(argv[1], "hold") && !mapped)) {
+		fprintf(stderr, "usage: lock_hold hold|hold-mmap FILE UNTIL | lock_hold try FILE\n");
 		return 2;
 	}
 	int fd = open(argv[2], O_RDWR | O_CREAT, 0644);
@@ -41,7 +45,17 @@ int main(int argc, char **argv)
 	fflush(stdout);
 	while (access(argv[3], F_OK))
 		usleep(100000);
-	int ok = pwrite(fd, "after\n", 6, 0) == 6 && fsync(fd) == 0;
+	int ok;
+	if (mapped) {
+		char *p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		ok = p != MAP_FAILED;
+		if (ok) {
+			memcpy(p, "after\n", 6);
+			ok = msync(p, 4096, MS_SYNC) == 0;
+		}
+	} else {
+		ok = pwrite(fd, "after\n", 6, 0) == 6 && fsync(fd) == 0;
+	}
 	printf("lock_hold: %s\n", ok ? "wrote under the lock" : strerror(errno));
 	lock(fd, F_UNLCK);
 	close(fd);

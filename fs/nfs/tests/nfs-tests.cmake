@@ -178,7 +178,16 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # CB_SEQUENCE are answered with their errors, and a recall claims the
 # open held under the delegation before DELEGRETURN. A read refused under
 # a revoked delegation makes the client TEST_STATEID and FREE_STATEID it
-# and read under a fresh open. pNFS over 4.1: a
+# and read under a fresh open; the other states are tested too: the open
+# and lock the server kept stay as they are (no OPEN, no LOCK, the
+# owner's write goes through), an open it forgot is freed and opened
+# again, a lock it forgot is dropped and its owner's write through a
+# mapping fails; the lock's stateid is freed at the last close. ACLs
+# through "system.nfs4_acl": read, cached (by length only past a page),
+# set, and refused as the attribute's rules say (uid 1000 among them); a
+# referral to a second server's export, its name found through the DNS
+# resolver, crossed as a mount; one rooted elsewhere refused; the 4.0
+# callback port set through its control file. pNFS over 4.1: a
 # file striped over the server's two data servers reads and writes with
 # the server's md5, each data server seeing only its stripes and the
 # metadata server no data; LAYOUTCOMMIT gives the last byte written and
@@ -197,6 +206,18 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: refused stat bad-bitmap: I/O error$" "^nfs4h: refused stat bad-attrlen: I/O error$"
          "^nfs4h: refused stat bad-fh: " "^nfs4h: refused stat bad-owner: I/O error$"
          "^nfs4h: refused stat bad-status: I/O error$" "^nfs4h: refused stat bad-cut: I/O error$"
+         "^nfs4h: refused stat bad-referral: I/O error$" "^nfs4h: ok referral crossed$" "^nfs4h: ok referral mounted$"
+         "^nfs4h: ok names resolved$" "^nfs4h: refused misplaced referral: No such file or directory$"
+         "^nfs4h: referral: far read from 192\\.0\\.2\\.4$"
+         "^nfs4h: ok acl listed$" "^nfs4h: ok acl read$" "^nfs4h: ok acl read from the cache$"
+         "^nfs4h: ok acl of 5004 bytes read$" "^nfs4h: ok acl of 5004 bytes read again$"
+         "^nfs4h: ok acl into a buffer too short$" "^nfs4h: ok acl set$" "^nfs4h: ok acl read after it was set$"
+         "^nfs4h: ok malformed acl refused by the server$" "^nfs4h: ok acl set by uid 1000 refused by the server$"
+         "^nfs4h: ok acl over 64 KiB refused$" "^nfs4h: ok name past the acl's refused$" "^nfs4h: ok acl of 2 GiB refused$"
+         "^nfs4h: acl acl: read 2 set 1$" "^nfs4h: acl bigacl: read 4 set 0$"
+         "^nfs4h: ok callback port by default$" "^nfs4h: ok callback port of 70000 refused$"
+         "^nfs4h: ok callback port set$" "^nfs4h: callback port announced 7070$"
+         "^nfs4h: ok inner file system crossed$" "^nfs4h: ok inner file system mounted$"
          "^nfs4h: refused read bad-read: I/O error$" "^nfs4h: ok entries before the bad one$" "^nfs4h: ok listing$"
          "^nfs4h: ok a listing that never ends is cut$"
          "^nfs4h: ok good file after the hostile answers$" "^nfs4h: 0 failed$"
@@ -226,6 +247,11 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: cb41 minor version 3: \\(10021, \\[\\]\\)$" "^nfs4h: cb41 recall: \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\)$"
          "^nfs4h: cb41 recall: then OPEN-claim DELEGRETURN$" "^nfs4h: ok 4\\.1 read after the recall$"
          "^nfs4h: ok read after a revoked delegation$" "^nfs4h: revoked: tested True freed True "
+         "^nfs4h: ok read on under an open opened again$" "^nfs4h: ok lock the server kept: written under it$"
+         "^nfs4h: ok lock the server forgot: the mapped write fails$"
+         "^nfs4h: revoked: locked tested 2 freed 1 opened 0 locked 0, starts after$"
+         "^nfs4h: revoked: lockgone tested 2 freed 1 opened 0 locked 0, starts kkkkk$"
+         "^nfs4h: revoked: opengone tested 1 freed 1 opened 1 locked 0, starts open $"
          "^nfs4h: ok striped file read$" "^nfs4h: ok striped file written$" "^nfs4h: ok written while a data server died$"
          "^nfs4h: ok file with an absurd layout read through the server$"
          "^nfs4h: ok file on an absurd device read through the server$"

@@ -10,8 +10,19 @@ ip=/usr/sbin/ip
 $ip link set lo up
 $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
+# The 4.0 callback listener's port as a control file: a value past a
+# port's range is refused, uid 1000 may not change it, and the port set
+# is where the listener starts and what SETCLIENTID announces.
+p=/proc/sys/fs/nfs/nfs_callback_tcpport
+expect "callback port by default" "0" "$(cat $p)"
+echo 70000 >$p 2>/dev/null && echo "nfs4h: FAILED callback port 70000 taken"
+expect "callback port of 70000 refused" "0" "$(cat $p)"
+chpst -u 1000:1000 sh -c "echo 7070 >$p" 2>/dev/null && echo "nfs4h: FAILED uid 1000 set the callback port"
+echo 7070 >$p
+expect "callback port set" "7070" "$(cat $p)"
 mkdir -p /mnt/h
 mount -t nfs4 -o vers=4.0 192.0.2.1:/ /mnt/h || echo "nfs4h: FAILED mount"
+echo cbport | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 expect "good file" "hello" "$(cat /mnt/h/good)"
 # Owners given as names go to user space through the key service; this
 # helper stands in for the ID-mapping program.
@@ -23,7 +34,7 @@ expect "unknown names unmapped" "65534:65534" "$(stat -c %u:%g /mnt/h/stranger)"
 cat /mnt/h/named /mnt/h/stranger >/dev/null
 expect "mapped names cached as keys" "gid:nogroup@example.test gid:staff@example.test uid:alice@example.test uid:mallory@example.test" \
 	"$(echo $(sort /tmp/idmap.log))"
-for n in count op bitmap attrlen fh owner status cut; do
+for n in count op bitmap attrlen fh owner status cut referral; do
 	out=$(stat /mnt/h/bad-$n 2>&1 >/dev/null) && echo "nfs4h: FAILED stat bad-$n succeeded" ||
 		echo "nfs4h: refused stat bad-$n: ${out##*: }"
 done
@@ -33,7 +44,7 @@ expect "entries before the bad one" "fine" "$(ls /mnt/h/bad-dir 2>/dev/null)"
 # A server that answers every cookie with the same entry: the listing
 # ends after it (it once went on for ever).
 expect "a listing that never ends is cut" "again" "$(ls /mnt/h/bad-loop 2>/dev/null)"
-expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good named out out2 recalled revoked stranger striped" \
+expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good locked lockgone named opengone out out2 recalled revoked stranger striped" \
 	"$(echo $(ls /mnt/h))"
 expect "good file after the hostile answers" "hello" "$(cat /mnt/h/good)"
 # Delegations. A file read again under its read delegation costs no call.
@@ -80,9 +91,26 @@ expect "4.1 read after the recall" "read under a delegation" "$(cat <&9)"
 exec 9<&-
 # A delegation the server revoked: the read under it is refused, the
 # client asks which of its stateids still hold (TEST_STATEID), frees the
-# dead one and reads under an open of its own.
+# dead one and reads under an open of its own. The other opens and locks
+# are tested too: what the server still holds is kept as it is (no OPEN,
+# no LOCK, the lock still its owner's), an open it forgot is freed and
+# opened again, and a lock it forgot is dropped: its owner's write
+# through a mapping fails rather than reach the server.
+T=/usr/lib/ulvek-tests
+$T/lock_hold hold /mnt/h1/locked /tmp/release >/tmp/hold.out &
+holder=$!
+$T/lock_hold hold-mmap /mnt/h1/lockgone /tmp/release >/tmp/mhold.out &
+mholder=$!
+exec 3</mnt/h1/opengone
+wait_for 'grep -q held /tmp/hold.out && grep -q held /tmp/mhold.out' 30 || echo "nfs4h: FAILED no locks taken"
 : </mnt/h1/revoked
 expect "read after a revoked delegation" "read after the revocation" "$(cat /mnt/h1/revoked)"
+expect "read on under an open opened again" "open and forgotten" "$(cat <&3)"
+exec 3<&-
+touch /tmp/release
+wait $holder $mholder
+expect "lock the server kept: written under it" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold.out)"
+expect "lock the server forgot: the mapped write fails" "lock_hold: I/O error" "$(tail -1 /tmp/mhold.out)"
 echo revoked | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # pNFS: files striped over two data servers in 16 KiB units. Each check
 # compares the box's md5 with the server's and shows which server saw
@@ -116,6 +144,60 @@ dd if=/dev/urandom of=/tmp/src2 bs=65536 count=4 2>/dev/null
 dd if=/tmp/src2 of=/mnt/h1/out2 bs=65536 conv=notrunc 2>/dev/null
 expect "written while a data server died" "$(local_md5 /tmp/src2)" "$(server_md5 out2)"
 for f in striped recalled bad-layout bad-dev out out2; do pnfs $f | grep -v md5 | sed 's/^/nfs4h: /'; done
+# ACLs through "system.nfs4_acl", in the protocol's encoding: read once
+# and then from the cache; one longer than a page is kept by its length
+# only, so each read with a buffer asks again (with the pages it needs);
+# a new ACL reaches the server and the next read sees it. The box refuses
+# values over 64 KiB, other names under the attribute's and a server's
+# ACL of 2 GiB; the server refuses a malformed ACL and uid 1000's.
+A=/usr/lib/ulvek-tests/nfs4_acl
+acl3=0000000300000000000000000016019f000000064f574e45524000000000000000000000001200810000000647524f5550400000000000000000000000120081
+acl1=000000010000000000000000001f01ff0000000945564552594f4e4540000000
+big=0000007d000000000000000000120081000000157573657230303030406578616d706c652e746573740000000000000000000000001200810000001575736572
+expect "acl listed" "nfs4_acl: list system.nfs4_acl" "$($A list /mnt/h1/acl)"
+expect "acl read" "nfs4_acl: 80 $acl3... e470f780" "$($A get /mnt/h1/acl)"
+expect "acl read from the cache" "nfs4_acl: 80 $acl3... e470f780" "$($A get /mnt/h1/acl)"
+expect "acl of 5004 bytes read" "nfs4_acl: 5004 $big... e0c34ce2" "$($A get /mnt/h1/bigacl)"
+expect "acl of 5004 bytes read again" "nfs4_acl: 5004 $big... e0c34ce2" "$($A get /mnt/h1/bigacl)"
+expect "acl into a buffer too short" "nfs4_acl: value: Result not representable" "$($A short /mnt/h1/bigacl)"
+expect "acl set" "nfs4_acl: set" "$($A set /mnt/h1/acl $acl1)"
+expect "acl read after it was set" "nfs4_acl: 32 $acl1 43ae54d9" "$($A get /mnt/h1/acl)"
+expect "malformed acl refused by the server" "nfs4_acl: fill: Invalid argument" "$($A fill /mnt/h1/acl 8)"
+u() { chpst -u 1000:1000 "$@"; }
+expect "acl set by uid 1000 refused by the server" "nfs4_acl: set: Operation not permitted" "$(u $A set /mnt/h1/acl $acl3)"
+expect "acl over 64 KiB refused" "nfs4_acl: fill: Argument list too long" "$(u $A fill /mnt/h1/acl 70000)"
+expect "name past the acl's refused" "nfs4_acl: name: Invalid argument" "$(u $A name /mnt/h1/acl system.nfs4_acl.x)"
+expect "acl of 2 GiB refused" "nfs4_acl: length: Result not representable" "$(u $A get /mnt/h1/hugeacl)"
+for f in acl bigacl; do echo "acl $f" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'; done
+# A referral: "elsewhere" lives on a second server (192.0.2.4), which
+# the server names after a scope-id address the box skips and a name the
+# resolver does not know; crossing it mounts that server's export there.
+# A referral whose file system is not rooted where it stands is refused
+# before any server is tried.
+cat >/tmp/dns-helper.sh <<'EOF'
+#!/bin/sh
+# Stands in for the DNS resolver program: KEY DESCRIPTION KEYRING.
+echo "$2" >>/tmp/dns.log
+case "$2" in
+far.example.test) printf '192.0.2.4\0' | exec keyctl pinstantiate "$1" "$3" ;;
+*) exec keyctl negate "$1" 60 "$3" ;;
+esac
+EOF
+chmod +x /tmp/dns-helper.sh
+echo 'create dns_resolver * * /tmp/dns-helper.sh %k %d %S' >/etc/request-key.d/dns_resolver.conf
+expect "referral crossed" "served by the second server" "$(cat /mnt/h1/elsewhere/far)"
+expect "referral mounted" "far.example.test:/export2 /mnt/h1/elsewhere nfs4" \
+	"$(grep ' /mnt/h1/elsewhere ' /proc/mounts | cut -d' ' -f1-3)"
+expect "names resolved" "nosuch.example.test far.example.test" "$(echo $(cat /tmp/dns.log))"
+out=$(ls /mnt/h1/misplaced 2>&1) && echo "nfs4h: FAILED misplaced referral listed" ||
+	echo "nfs4h: refused misplaced referral: ${out##*: }"
+echo referral | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+umount /mnt/h1/elsewhere || echo "nfs4h: FAILED umount of the referral"
+# Another file system of the same server is a mount of its own too.
+expect "inner file system crossed" "on the inner file system" "$(cat /mnt/h1/inner/deep)"
+expect "inner file system mounted" "192.0.2.1:/inner /mnt/h1/inner nfs4" \
+	"$(grep ' /mnt/h1/inner ' /proc/mounts | cut -d' ' -f1-3)"
+umount /mnt/h1/inner || echo "nfs4h: FAILED umount of the inner file system"
 umount /mnt/h1 || echo "nfs4h: FAILED umount of 4.1"
 dmesg | grep -E 'NFS: pNFS' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u
 echo "nfs4h: $fails failed"

@@ -39,6 +39,13 @@ connection, with a wrong session id, without CB_SEQUENCE first, for
 another slot, as a replay, out of order, with an unknown operation and a
 second CB_SEQUENCE, then a real CB_RECALL of the read delegation.
 
+Open and lock states over 4.1: OPEN and LOCK hand out stateids of their
+own per file. When a READ under the revoked delegation of "revoked" is
+refused, the server forgets the lock stateid of "lockgone" and the open
+stateid of "opengone" (TEST_STATEID: expired) and keeps the rest; on
+"revoked" (port 7003) it reports, for those and "locked", what the box
+tested, freed, opened and locked after that, and how the file starts.
+
 pNFS: the file system hands out file layouts, and two data servers
 listen on ports 2050 and 2051 (data server 0 and 1). "striped" (256 KiB),
 "out" and "out2" are striped over both in units of 16 KiB (sparse: each
@@ -104,7 +111,73 @@ PNFS_OUT2 = add("out2", 1, b"", fileid=9)
 RECALLED = add("recalled", 1, bytes(os.urandom(256 * 1024)), fileid=10)
 BAD_LAYOUT = add("bad-layout", 1, bytes(os.urandom(256 * 1024)), fileid=30)
 BAD_DEV = add("bad-dev", 1, bytes(os.urandom(40000)), fileid=31)
-WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2}
+# Held open and locked over 4.1 when a delegation is found revoked: the
+# server then forgets the lock stateid of "lockgone" and the open stateid
+# of "opengone" (TEST_STATEID says expired) and keeps those of "locked".
+LOCKED = add("locked", 1, b"l" * 4096, fileid=32)
+LOCKGONE = add("lockgone", 1, b"k" * 4096, fileid=33)
+OPENGONE = add("opengone", 1, b"open and forgotten\n", fileid=34)
+WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, LOCKED, LOCKGONE}
+
+
+def pathname(comps):
+    return u32(len(comps)) + b"".join(opaque(c) for c in comps)
+
+
+def fs_locations(root, locs):
+    return pathname(root) + u32(len(locs)) + b"".join(
+        u32(len(servers)) + b"".join(opaque(n) for n in servers) + pathname(rp) for servers, rp in locs)
+
+
+# Referrals: "elsewhere" lives on the second server (this one, answering
+# on SECOND) as /export2; its first names are skipped (a scope id) or
+# unknown to the box's resolver, the last resolves to SECOND.
+# "misplaced" says its file system is rooted at /export, which it is not
+# under; "bad-referral" lists 5000 servers.
+SECOND = "192.0.2.4"
+REFERRAL = add("elsewhere", 2, fileid=40)
+objs[REFERRAL].update(fsid=8, referral=fs_locations(
+    [b"elsewhere"], [([b"fe80::1%eth0", b"nosuch.example.test", b"far.example.test"], [b"export2"])]))
+MISPLACED = add("misplaced", 2, fileid=42)
+objs[MISPLACED].update(fsid=8, referral=fs_locations([b"export"], [([SECOND.encode()], [b"export2"])]))
+BAD_REFERRAL = add("bad-referral", 2, fileid=43)
+objs[BAD_REFERRAL].update(fsid=8, referral=pathname([b"bad-referral"]) + u32(1) + u32(5000) + opaque(b"x"))
+ROOT2 = add("export2", 2, fileid=41)
+objs[ROOT2]["fsid"] = 9
+FAR = add("far", 1, b"served by the second server\n", fileid=44)
+objs[FAR]["fsid"] = 9
+REFERRAL_ATTRS = {8, 11, 24, 55}
+# "inner" is another file system of this server (fsid 10).
+INNER = add("inner", 2, fileid=48)
+objs[INNER]["fsid"] = 10
+DEEP = add("deep", 1, b"on the inner file system\n", fileid=49)
+objs[DEEP]["fsid"] = 10
+
+
+def ace(kind, flags, mask, who):
+    return u32(kind) + u32(flags) + u32(mask) + opaque(who)
+
+
+def acl_valid(b):
+    """Whether B is a whole ACL as the protocol encodes it."""
+    try:
+        a = Unpacker(b)
+        for _ in range(a.u32()):
+            a.u32(), a.u32(), a.u32(), a.opaque()
+        return a.pos == len(b)
+    except struct.error:
+        return False
+
+
+# ACLs: "acl" has three entries (80 bytes), "bigacl" 125 (5004 bytes, more
+# than a page); "hugeacl" claims an ACL of 2 GiB. Only uid 0 may set one.
+ACL_FILE = add("acl", 1, b"acl\n", fileid=45)
+objs[ACL_FILE]["acl"] = u32(3) + ace(0, 0, 0x16019f, b"OWNER@") + ace(0, 0, 0x120081, b"GROUP@") + \
+    ace(0, 0, 0x120081, b"EVERYONE@")
+BIG_ACL = add("bigacl", 1, b"big\n", fileid=46)
+objs[BIG_ACL]["acl"] = u32(125) + b"".join(ace(0, 0, 0x120081, b"user%04d@example.test" % k) for k in range(125))
+HUGE_ACL = add("hugeacl", 1, b"huge\n", fileid=47)
+acl_calls = {}
 PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!"}
@@ -118,10 +191,27 @@ pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": 
             for fh in PNFS_FILES}
 ds_dead = [False, False]
 CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG_R, "deleg-w": DELEG_W,
-            "revoked": REVOKED, "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV, **BADS}
+            "revoked": REVOKED, "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV,
+            "locked": LOCKED, "lockgone": LOCKGONE, "opengone": OPENGONE, **BADS}
+# The referrals are found by name only: no listing crosses them.
+DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
+              "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER},
+        ROOT2: {"far": FAR}, INNER: {"deep": DEEP}}
+LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER]}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!"}
-events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": []}
+events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
+          "locks": [], "revoked_at": None, "far_by": set()}
+# Stateids handed out: open stateids ("OP", a count, the handle), lock
+# stateids ("LK", a count, the handle); the newest per file, and those
+# the server has forgotten.
+state_count = [0]
+current_open, current_lock, forgotten = {}, {}, set()
+
+
+def new_stateid(kind, fh):
+    state_count[0] += 1
+    return kind + struct.pack(">I", state_count[0]) + fh
 cb = {"addr": None, "ident": None}
 lock = threading.Lock()
 conn = threading.local()  # the connection a request came on
@@ -131,7 +221,7 @@ mds_sessions = []  # those of the metadata server's clients, newest last
 bc_replies = {}
 bc_cond = threading.Condition(lock)
 
-SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 19, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
+SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12, 13, 19, 24, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
              44, 45, 47, 51, 52, 53, 55, 62]
 
 
@@ -140,8 +230,10 @@ def attr_value(bit, o, fh):
     size = len(o["data"]) if o["type"] == 1 else 4096
     return {
         0: lambda: bitmap(SUPPORTED), 1: lambda: u32(o["type"]), 2: lambda: u32(0), 3: lambda: u64(NOW + o.get("change", 0)),
-        4: lambda: u64(size), 5: lambda: u32(1), 6: lambda: u32(1), 8: lambda: u64(7) + u64(7),
-        10: lambda: u32(60), 11: lambda: u32(0), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
+        4: lambda: u64(size), 5: lambda: u32(1), 6: lambda: u32(1),
+        8: lambda: u64(o.get("fsid", 7)) + u64(o.get("fsid", 7)),
+        12: lambda: o.get("acl", u32(1) + ace(0, 0, 0x120081, b"EVERYONE@")), 13: lambda: u32(0xf),
+        10: lambda: u32(60), 11: lambda: u32(10019 if "referral" in o else 0), 24: lambda: o.get("referral", u32(0) + u32(0)), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
         21: lambda: u64(1000), 22: lambda: u64(1000), 23: lambda: u64(2000), 27: lambda: u64(1 << 40),
         28: lambda: u32(32000), 29: lambda: u32(255), 30: lambda: u64(65536), 31: lambda: u64(65536),
         33: lambda: u32(0o755 if o["type"] == 2 else 0o644), 35: lambda: u32(1), 36: lambda: opaque(o["owner"]),
@@ -154,7 +246,7 @@ def attr_value(bit, o, fh):
 def fattr(words, fh, hostile=False):
     o = objs[fh]
     bits = [w * 32 + b for w, word in enumerate(words[:3]) for b in range(32) if word >> b & 1 and
-            (w * 32 + b) in SUPPORTED]
+            (w * 32 + b) in SUPPORTED and ("referral" not in o or w * 32 + b in REFERRAL_ATTRS)]
     vals = b"".join(attr_value(b, o, fh) for b in bits)
     if not hostile:
         return bitmap(bits) + opaque(vals)
@@ -199,16 +291,30 @@ def compound(a):
             cur = saved
         elif op == 15:  # LOOKUP
             name = a.opaque().decode("latin-1")
-            if cur == ROOT and name in CHILDREN:
-                cur = CHILDREN[name]
+            if cur == ROOT and name == "export2" and conn.c.getsockname()[0] == SECOND:
+                cur = ROOT2
+            elif cur in DIRS and name in DIRS[cur]:
+                cur = DIRS[cur][name]
                 if name in BAD and name not in ("bad-read", "bad-dir", "bad-loop"):
                     fault = name
             else:
                 st = 2
+        elif op == 10 and "referral" in objs[cur]:
+            st = 10019  # moved: its file system is elsewhere
         elif op == 10:  # GETFH
             res = opaque(b"F" * 200) if objs[cur]["name"] == "bad-fh" and fault else opaque(cur)
         elif op == 9:  # GETATTR
-            res = fattr(a.bitmap(), cur, fault == objs[cur]["name"])
+            want = a.bitmap()
+            if want and want[0] & 1 << 12:
+                with lock:
+                    acl_calls.setdefault(cur, [0, 0])[0] += 1
+            if "referral" in objs[cur] and any(w * 32 + b not in REFERRAL_ATTRS for w, word in enumerate(want)
+                                               for b in range(32) if word >> b & 1):
+                st = 10019
+            elif cur == HUGE_ACL and want and want[0] & 1 << 12:
+                res = bitmap([12]) + u32(0x7FFFFFFF) + u32(1) + ace(0, 0, 0, b"EVERYONE@")
+            else:
+                res = fattr(want, cur, fault == objs[cur]["name"])
         elif op == 3:  # ACCESS
             want = a.u32()
             res = u32(want) + u32(want)
@@ -268,11 +374,10 @@ def compound(a):
             claim = a.u32()
             deleg_sid = a.fixed(16) if claim in (2, 6) else b""
             name = a.opaque().decode("latin-1") if claim in (0, 2) else ""
-            if claim in (4, 6):  # by handle
-                name = objs[cur]["name"]
+            target = cur if claim in (4, 6) else DIRS.get(cur, {}).get(name)  # by handle, or by name
             if not st:
-                if name in CHILDREN:
-                    cur = CHILDREN[name]
+                if target in objs and objs[target]["type"] == 1:
+                    cur = target
                     deleg = u32(0)
                     if claim in (2, 6):
                         with lock:
@@ -283,12 +388,50 @@ def compound(a):
                     elif cur == DELEG_W and access & 2:
                         deleg = (u32(2) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(1) + u64(1 << 20) +
                                  u32(0) * 3 + opaque(b"EVERYONE@"))
-                    res = u32(1) + b"S" * 12 + u32(1) + u64(0) + u64(0) + u32(0x4) + bitmap([]) + deleg
+                    with lock:
+                        other = current_open[cur] = new_stateid(b"OP", cur)
+                        events["opens"].append(cur)
+                    res = u32(1) + other + u32(1) + u64(0) + u64(0) + u32(0x4) + bitmap([]) + deleg
                 else:
                     st = 2
+        elif op == 34:  # SETATTR: the ACL alone
+            a.fixed(16)
+            words = a.bitmap()
+            value = a.opaque()
+            if words != [1 << 12]:
+                st = 10004  # not supported here
+            elif getattr(conn, "uid", 0) != 0:
+                st = 1  # only the owner's superuser
+            elif not acl_valid(value):
+                st = 22
+            else:
+                with lock:
+                    objs[cur]["acl"] = value
+                    objs[cur]["change"] = objs[cur].get("change", 0) + 1
+                    acl_calls.setdefault(cur, [0, 0])[1] += 1
+            res = bitmap([12] if st == 0 else [])
         elif op == 4:  # CLOSE
-            a.u32(), a.fixed(16)
-            res = u32(2) + b"S" * 12
+            a.u32()
+            res = u32(2) + a.fixed(16)[4:]
+        elif op == 12:  # LOCK
+            a.u32(), a.u32(), a.u64(), a.u64()
+            if a.u32():  # a new lock owner, introduced by its open
+                a.u32(), a.fixed(16), a.u32(), a.u64(), a.opaque()
+            else:
+                a.fixed(16), a.u32()
+            with lock:
+                other = current_lock[cur] = new_stateid(b"LK", cur)
+                events["locks"].append(cur)
+            res = u32(1) + other
+        elif op == 39:  # RELEASE_LOCKOWNER
+            a.u64(), a.opaque()
+        elif op == 13:  # LOCKT
+            a.u32(), a.u64(), a.u64(), a.u64(), a.opaque()
+        elif op == 14:  # LOCKU
+            a.u32(), a.u32()
+            sid = a.fixed(16)
+            a.u64(), a.u64()
+            res = u32(struct.unpack(">I", sid[:4])[0] + 1) + sid[4:]
         elif op == 38 and "ds" in objs[cur]:  # WRITE on a data server
             a.fixed(16)
             off, _stable, data = a.u64(), a.u32(), a.opaque()
@@ -379,7 +522,8 @@ def compound(a):
             sids = [a.fixed(16) for _ in range(a.u32())]
             with lock:
                 events["tested"] += [x[4:] for x in sids]
-            res = u32(len(sids)) + b"".join(u32(10025 if x[4:] == DELEG_OTHER[REVOKED] else 0) for x in sids)
+            res = u32(len(sids)) + b"".join(u32(10087 if x[4:] == DELEG_OTHER[REVOKED] else
+                                                10011 if x[4:] in forgotten else 0) for x in sids)
         elif op == 45:  # FREE_STATEID
             sid = a.fixed(16)
             with lock:
@@ -387,6 +531,10 @@ def compound(a):
         elif op == 25 and a.data[a.pos + 4:a.pos + 16] == DELEG_OTHER[REVOKED]:
             a.fixed(16), a.u64(), a.u32()
             st = 10025  # the delegation was revoked
+            with lock:
+                if events["revoked_at"] is None:
+                    events["revoked_at"] = (len(events["opens"]), len(events["locks"]))
+                    forgotten.update(x for x in (current_lock.get(LOCKGONE), current_open.get(OPENGONE)) if x)
         elif op == 25:  # READ
             a.fixed(16)
             off, count = a.u64(), a.u32()
@@ -394,6 +542,9 @@ def compound(a):
                 with lock:
                     pnfs_log[cur]["mds_read"] += 1
             data = objs[cur]["data"][off:off + count]
+            if cur == FAR:
+                with lock:
+                    events["far_by"].add(conn.c.getsockname()[0])
             if objs[cur]["name"] == "bad-read":
                 data = b"y" * (count + 64)
             res = u32(1 if off + len(data) >= len(objs[cur]["data"]) else 0) + opaque(data)
@@ -411,7 +562,7 @@ def compound(a):
                 res += u32(1) + u64(4) + u32(200) + b"cut\0"
             else:
                 k = 3
-                for name, fh in CHILDREN.items():
+                for name, fh in LISTED.get(cur, CHILDREN).items():
                     if k > cookie:
                         res += u32(1) + u64(k) + opaque(name.encode()) + fattr(want, fh)
                     k += 1
@@ -421,7 +572,7 @@ def compound(a):
             op = 10044
         if fault == "bad-op" and op == 10:
             op = 9
-        results.append(u32(op) + u32(st) + (res if st == 0 else b""))
+        results.append(u32(op) + u32(st) + (res if st == 0 or op == 34 else b""))
         if st:
             status = st
             break
@@ -448,8 +599,17 @@ def dispatch(msg):
         return None
     a.u32()
     prog, vers, proc = a.u32(), a.u32(), a.u32()
+    flavour, cred = a.u32(), a.opaque()
     a.u32(), a.opaque()
-    a.u32(), a.opaque()
+    # The caller's uid under AUTH_SYS: stamp, machine name, uid.
+    conn.uid = 0
+    if flavour == 1:
+        try:
+            c = Unpacker(cred)
+            c.u32(), c.opaque()
+            conn.uid = c.u32()
+        except struct.error:
+            pass
     head = u32(xid) + u32(1) + u32(0) + u32(0) + u32(0)
     if prog != NFS_PROG or vers != 4:
         return head + u32(2) + u32(4) + u32(4)
@@ -691,6 +851,15 @@ def control():
                     o = DELEG_OTHER[REVOKED]
                     out.append("revoked: tested %s freed %s returned %s" %
                                (o in events["tested"], o in events["freed"], o in events["returned"]))
+                    # What the other states went through: tested, freed,
+                    # opened or locked again after the revocation.
+                    at = events["revoked_at"] or (len(events["opens"]), len(events["locks"]))
+                    for fh in (LOCKED, LOCKGONE, OPENGONE):
+                        mine = lambda xs: sum(1 for x in xs if x[6:] == fh)
+                        out.append("revoked: %s tested %d freed %d opened %d locked %d, starts %s" % (
+                            objs[fh]["name"], mine(events["tested"]), mine(events["freed"]),
+                            events["opens"][at[0]:].count(fh), events["locks"][at[1]:].count(fh),
+                            objs[fh]["data"][:5].decode("latin-1")))
             elif what.startswith("layoutrecall "):
                 fh = CHILDREN[what[13:]]
                 with lock:
@@ -700,6 +869,17 @@ def control():
                 recall = (u32(5) + u32(1) + u32(3) + u32(0) + u32(1) + opaque(fh) + u64(0) + u64((1 << 64) - 1) +
                           u32(1) + b"LAYOUT" + fh[:6])
                 out.append("layoutrecall %s: %s" % (what[13:], bc_results(bc_call(sid, [cb_sequence(sid, seq), recall]))))
+            elif what.startswith("acl "):
+                fh = DIRS[ROOT][what[4:]]
+                with lock:
+                    got, put = acl_calls.get(fh, [0, 0])
+                out.append("acl %s: read %d set %d" % (what[4:], got, put))
+            elif what == "cbport":
+                with lock:
+                    out.append("callback port announced %s" % (cb["addr"] and cb["addr"][1]))
+            elif what == "referral":
+                with lock:
+                    out.append("referral: far read from %s" % " ".join(sorted(events["far_by"])))
             elif what.startswith("pnfs "):
                 fh = CHILDREN[what[5:]]
                 with lock:
@@ -741,6 +921,16 @@ def data_server(k):
         threading.Thread(target=serve, daemon=True).start()
 
 
+def second_address():
+    """The referral's second server answers on an address of its own."""
+    for _ in range(300):
+        if subprocess.run(["ip", "addr", "add", SECOND + "/24", "dev", os.environ.get("NETBED_TAP", "tap0")],
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return
+        time.sleep(0.1)
+
+
+threading.Thread(target=second_address, daemon=True).start()
 threading.Thread(target=control, daemon=True).start()
 for k in (0, 1):
     threading.Thread(target=data_server, args=(k,), daemon=True).start()

@@ -10,6 +10,7 @@
 
 struct module;
 struct page;
+struct svc_rqst;
 
 constexpr u32 GSS_OID_MAX_LEN = 32;
 
@@ -115,4 +116,7 @@ u32 g_verify_token_header(const rpcsec_gss_oid* mech, int* body_size, u8** buf_i
 
 // Server side: one client domain per pseudo-flavour.
 int svcauth_gss_register_pseudoflavor(u32 pseudoflavor, const char* name);
+// The principal of the context an RPCSEC_GSS request runs under; null for
+// other requests and contexts that named none. Valid while the request is.
+const char* svc_gss_principal(svc_rqst* rqstp);
 }

@@ -965,6 +965,12 @@ void gss_svc_shutdown() {
     svc_auth_unregister(RPC_AUTH_GSS);
 }
 
+const char* svc_gss_principal(svc_rqst* rqstp) {
+    if (rqstp->auth_ops != &svcauthops_gss) return nullptr;
+    auto* d = static_cast<const svcgss_req_data*>(rqstp->auth_data);
+    return d && d->ctx ? d->ctx->cred.principal : nullptr;
+}
+
 // The window check alone, for the in-image suites.
 bool svcauth_gss_seq_window_check(void* window, u32 seq) { return seq_check(static_cast<gss_seq_window*>(window), seq); }
 unsigned svcauth_gss_seq_window_size() { return sizeof(gss_seq_window); }
