@@ -271,6 +271,7 @@ void init_once(void* p) {
     INIT_LIST_HEAD(&ni->access_inode_link);
     INIT_LIST_HEAD(&ni->commit_pages);
     INIT_LIST_HEAD(&ni->open_states);
+    INIT_LIST_HEAD(&ni->open_contexts);
     spin_lock_init(&ni->states_lock);
     mutex_init(&ni->commit_mutex);
     mutex_init(&ni->inval_mutex);

@@ -332,6 +332,9 @@ struct commit_call_res {
     write_verifier verf;
 };
 
+struct nfs_pgio_header;
+struct nfs_open_context;
+
 struct nfs_rpc_ops {
     u32 version;
     const dentry_operations* dentry_ops;
@@ -376,6 +379,16 @@ struct nfs_rpc_ops {
     // Version 4: whether a delegation covers the modes (FMODE_READ,
     // FMODE_WRITE), so that cached attributes need no asking; null: never.
     bool (*have_delegation)(inode*, u32 fmode);
+    // Asynchronous page I/O: the procedure of a READ or WRITE the page-I/O
+    // code builds, and the first look at its reply (-EAGAIN: the call was
+    // restarted). Null: the page-I/O code runs read and write above in the
+    // caller instead.
+    void (*read_setup)(nfs_pgio_header*, rpc_message*);
+    int (*read_done)(rpc_task*, nfs_pgio_header*);
+    void (*write_setup)(nfs_pgio_header*, rpc_message*);
+    int (*write_done)(rpc_task*, nfs_pgio_header*);
+    // The last reference to an open context went (null: nothing to do).
+    void (*close_context)(nfs_open_context*, bool is_sync);
 };
 
 struct nfs_subversion {
@@ -415,6 +428,7 @@ struct nfs_inode {
     u32 open_writers;
     u32 open_files;
     list_link open_states;  // version 4: the server's open states of this file
+    list_link open_contexts;  // nfs_open_context, newest first; guards: i_lock
     spinlock_t states_lock;
     fscache_cookie* cache_cookie;  // the file in the local cache, or null
     inode base_inode;
@@ -595,3 +609,5 @@ extern const rpc_version nfs_version3;
 int nfs_stat_to_errno(u32 status);
 
 }  // namespace nfs
+
+#include "pagelist.h"

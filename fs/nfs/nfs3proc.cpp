@@ -328,6 +328,33 @@ int nfs3_proc_commit(inode* i, commit_call_args* a, commit_call_res* r) {
     return st;
 }
 
+// The asynchronous page I/O's view of "jukebox": wait and send again.
+bool async_jukebox(rpc_task* task, inode* i) {
+    if (task->status != -EJUKEBOX) return false;
+    nfs_inc_stats(NFS_SERVER(i), EV_DELAY);
+    task->status = 0;
+    ignore_result(rpc_restart_call(task));
+    rpc_delay(task, NFS_JUKEBOX_RETRY_TIME);
+    return true;
+}
+
+void nfs3_proc_read_setup(nfs_pgio_header*, rpc_message* msg) { msg->procedure = &nfs3_procedures[NFS3PROC_READ]; }
+
+int nfs3_read_done(rpc_task* task, nfs_pgio_header* h) {
+    if (async_jukebox(task, h->ino)) return -EAGAIN;
+    nfs_invalidate_atime(h->ino);
+    ignore_result(nfs_refresh_inode(h->ino, &h->attrs));
+    return 0;
+}
+
+void nfs3_proc_write_setup(nfs_pgio_header*, rpc_message* msg) { msg->procedure = &nfs3_procedures[NFS3PROC_WRITE]; }
+
+int nfs3_write_done(rpc_task* task, nfs_pgio_header* h) {
+    if (async_jukebox(task, h->ino)) return -EAGAIN;
+    if (task->status >= 0) ignore_result(nfs_post_op_update_inode_force_wcc(h->ino, &h->attrs));
+    return 0;
+}
+
 nfs_server* nfs3_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) {
     nfs_server* s = nfs_create_server(ctx, v);
     if (!IS_ERR(s)) {
@@ -396,6 +423,12 @@ const nfs_rpc_ops nfs_v3_clientops = {
     .create_server = nfs3_create_server,
     .submount = nfs_submount,
     .clone_server = nfs_clone_server,
+    .have_delegation = nullptr,
+    .read_setup = nfs3_proc_read_setup,
+    .read_done = nfs3_read_done,
+    .write_setup = nfs3_proc_write_setup,
+    .write_done = nfs3_write_done,
+    .close_context = nfs_close_context,
 };
 
 nfs_subversion nfs_v3 = {&nfs_fs_type, &nfs_version3, &nfs_v3_clientops, &nfs_sops, {}};
