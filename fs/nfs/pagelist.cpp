@@ -486,7 +486,9 @@ int generic_pg_pgios(nfs_pageio* d) {
     return st;
 }
 
-u32 generic_pg_test(nfs_pageio* d, nfs_page*, nfs_page* req) {
+}  // namespace
+
+u32 nfs_generic_pg_test(nfs_pageio* d, nfs_page*, nfs_page* req) {
     nfs_pageio_mirror* m = &d->mirror;
     if (m->queued_bytes > m->max_bytes) {
         WARN_ON_ONCE(1);
@@ -495,8 +497,6 @@ u32 generic_pg_test(nfs_pageio* d, nfs_page*, nfs_page* req) {
     if (m->queued_bytes + req->length >= PGIO_CEILING) return 0;
     return min(m->max_bytes - m->queued_bytes, req->length);
 }
-
-}  // namespace
 
 // Continues a short transfer where the server stopped.
 void nfs_pgio_advance(nfs_pgio_header* h, u32 done) {
@@ -520,7 +520,7 @@ void nfs_pgio_restart(rpc_task* task) {
 
 const nfs_pageio_ops nfs_pgio_rw_ops = {
     .pg_init = nullptr,
-    .pg_test = generic_pg_test,
+    .pg_test = nfs_generic_pg_test,
     .pg_doio = generic_pg_pgios,
     .pg_cleanup = nullptr,
 };

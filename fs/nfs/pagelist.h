@@ -182,6 +182,7 @@ nfs_pgio_header* nfs_pgio_header_alloc(const nfs_rw_ops* ops);
 void nfs_pgio_header_free(nfs_pgio_header* h);
 void nfs_pgio_advance(nfs_pgio_header* h, u32 done);
 void nfs_pgio_restart(rpc_task* task);
+u32 nfs_generic_pg_test(nfs_pageio* d, nfs_page* prev, nfs_page* req);
 extern const nfs_pageio_ops nfs_pgio_rw_ops;
 extern workqueue* nfsiod_workqueue;
 int nfsiod_start();

@@ -117,6 +117,10 @@ if [ $mode = v2 ]; then
 	expect "count cut to the data sent" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum <$b/bad-count)"
 	dd if=$b/bad-size of=/dev/null bs=4096 count=2 2>/dev/null
 	expect "absurd size clamped" "9223372036854775806" "$(stat -c %s $b/bad-size)"
+	# READs answered short are continued where the server stopped; one
+	# answered with nothing before the end is an I/O error, not zeros.
+	expect "short reads continued" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum <$b/bad-short)"
+	out=$(cat $b/bad-empty 2>&1 >/dev/null) && echo "nfs: FAILED cat bad-empty succeeded" || echo "nfs: refused cat $b/bad-empty: ${out##*: }"
 	# Listings keep the entries before a bad one and show no bad name.
 	expect "entries before one past the reply" "a b" "$(echo $(ls $b/bad-dir))"
 	expect "a name over 255 bytes" "" "$(ls $b/bad-names)"
@@ -131,6 +135,25 @@ if [ $mode = v2 ]; then
 	dd if=/tmp/verf of=$b/verf-file bs=4096 conv=notrunc 2>/dev/null || echo "nfs: FAILED write to verf-file"
 	echo 3 >/proc/sys/vm/drop_caches
 	expect "written again under the new verifier" "$(md5sum </tmp/verf)" "$(md5sum <$b/verf-file)"
+	# A server that takes half of each WRITE: a stable one goes on from
+	# where it stopped, an unstable one again whole and stably.
+	dd if=/tmp/verf of=$b/verf-half bs=4096 conv=notrunc 2>/dev/null || echo "nfs: FAILED write to verf-half"
+	dd if=/tmp/verf of=/tmp/verf-part bs=5000 count=1 2>/dev/null
+	# Calls of 1 KiB: each page in pieces, one page group a page, each
+	# READ and WRITE its own call.
+	mkdir -p /mnt/k
+	nfsmount /mnt/k tcp,rsize=1024,wsize=1024 || echo "nfs: FAILED mount with 1 KiB calls"
+	reads() { awk '$1 == "proc3" { print $9 }' /proc/net/rpc/nfs; }
+	writes() { awk '$1 == "proc3" { print $10 }' /proc/net/rpc/nfs; }
+	r0=$(reads)
+	expect "read in 1 KiB calls" "$(md5sum </mnt/t/tree/sub/page-less-one) 4" "$(md5sum </mnt/k/tree/sub/page-less-one) $(($(reads) - r0))"
+	w0=$(writes)
+	dd if=/tmp/verf-part of=/mnt/k/bad/verf-small bs=5000 count=1 conv=notrunc,fsync || echo "nfs: FAILED write in 1 KiB calls"
+	expect "written in 1 KiB calls" "yes" "$([ $(($(writes) - w0)) -ge 5 ] && echo yes)"
+	umount /mnt/k
+	echo 3 >/proc/sys/vm/drop_caches
+	expect "half-taken writes completed" "$(md5sum </tmp/verf)" "$(md5sum <$b/verf-half)"
+	expect "pieces written whole" "$(md5sum </tmp/verf-part)" "$(md5sum <$b/verf-small)"
 	# Another file system of the server under subfs/: crossing it mounts it
 	# (named by the server path), and unused it goes after one or two
 	# expiry periods.
