@@ -355,7 +355,7 @@ struct nfs_rpc_ops {
     int (*symlink)(inode*, dentry*, page*, u32 len, iattr*);
     int (*mkdir)(inode*, dentry*, iattr*);
     int (*rmdir)(inode*, const qstr*);
-    int (*readdir)(dentry*, u64 cookie, page** pages, u32 count, bool plus);
+    int (*readdir)(dentry*, rpc_cred* cred, u64 cookie, page** pages, u32 count, bool plus);
     int (*mknod)(inode*, dentry*, iattr*, dev_t);
     int (*statfs)(nfs_server*, nfs_fh*, nfs_fsstat_res*);
     int (*fsinfo)(nfs_server*, nfs_fh*, nfs_fsinfo_res*);
@@ -574,6 +574,7 @@ int nfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, uns
 int nfs_permission(inode* i, int mask);
 int nfs_instantiate(dentry* d, nfs_fh* fh, nfs_fattr* f);
 void nfs_access_zap_cache(inode* i);
+void nfs_force_use_readdirplus(inode* dir);
 
 // unlink.cpp
 int nfs_sillyrename(inode* dir, dentry* d);

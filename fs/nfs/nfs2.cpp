@@ -506,10 +506,11 @@ int nfs_proc_symlink(inode* dir, dentry* d, page* p, u32 len, iattr* sattr) {
     return st;
 }
 
-int nfs_proc_readdir(dentry* d, u64 cookie, page** pages, u32 count, bool) {
+int nfs_proc_readdir(dentry* d, rpc_cred* cred, u64 cookie, page** pages, u32 count, bool) {
     inode* dir = d->d_inode;
     readdirargs arg = {NFS_FH(dir), static_cast<u32>(cookie), count, pages};
-    const int st = call(dir, NFSPROC_READDIR, &arg, nullptr);
+    rpc_message msg = {&nfs_procedures[NFSPROC_READDIR], &arg, nullptr, cred};
+    const int st = rpc_call_sync(NFS_CLIENT(dir), &msg, 0);
     nfs_invalidate_atime(dir);
     return st;
 }

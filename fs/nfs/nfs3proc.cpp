@@ -267,14 +267,15 @@ int nfs3_proc_rmdir(inode* dir, const qstr* name) {
     return st;
 }
 
-int nfs3_proc_readdir(dentry* d, u64 cookie, page** pages, u32 count, bool plus) {
+int nfs3_proc_readdir(dentry* d, rpc_cred* cred, u64 cookie, page** pages, u32 count, bool plus) {
     inode* dir = d->d_inode;
     nfs_inode* ni = NFS_I(dir);
     nfs_fattr* f = nfs_alloc_fattr();
     if (!f) return -ENOMEM;
     nfs3_readdirargs arg = {NFS_FH(dir), cookie, {ni->cookie_verifier[0], ni->cookie_verifier[1]}, plus, count, pages};
     nfs3_readdirres res = {f, ni->cookie_verifier};
-    const int st = call(dir, plus ? NFS3PROC_READDIRPLUS : NFS3PROC_READDIR, &arg, &res);
+    rpc_message msg = {&nfs3_procedures[plus ? NFS3PROC_READDIRPLUS : NFS3PROC_READDIR], &arg, &res, cred};
+    const int st = nfs3_rpc_wrapper(NFS_CLIENT(dir), &msg, NFS_SERVER(dir));
     nfs_invalidate_atime(dir);
     ignore_result(nfs_refresh_inode(dir, f));
     nfs_free_fattr(f);

@@ -172,8 +172,9 @@ if [ $mode = v2 ]; then
 fi
 
 # Attribute cache: /mnt/a trusts attributes for 20 s, /mnt/n not at all.
+# (noatime: a stat after a read would otherwise ask for the access time.)
 mkdir -p /mnt/t/acp && echo secret >/mnt/t/acp/p && chmod 644 /mnt/t/acp/p
-nfsmount /mnt/a tcp,actimeo=20 || echo "nfs: FAILED mount with actimeo"
+nfsmount /mnt/a tcp,actimeo=20,noatime || echo "nfs: FAILED mount with actimeo"
 nfsmount /mnt/n tcp,noac || echo "nfs: FAILED mount with noac"
 expect "size before" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "contents before" "old" "$(cat /mnt/a/ac/g)"
@@ -274,6 +275,28 @@ ls -l /mnt/x/many >/tmp/many.2
 expect "second listing from the cache" "0 1002" "$(($(readdir_calls) - c)) $(ls -a /mnt/x/many | wc -l)"
 cmp -s /tmp/many.1 /tmp/many.2 || echo "nfs: FAILED the second listing differs"
 /usr/lib/ulvek-tests/dir_positions /mnt/x/many | sed 's/^/nfs: /'
+# A stat that must ask the server about a file of a directory someone has
+# open makes the next listing fetch attributes along (READDIRPLUS) instead
+# of reusing the cached one; with the directory closed it does not. (The
+# file is looked at through its open file: a walk by name revalidates it
+# first.)
+mkdir -p /mnt/y
+nfsmount /mnt/y tcp,acregmin=1,acregmax=1,acdirmin=60,acdirmax=60 || echo "nfs: FAILED mount for READDIRPLUS"
+ls /mnt/y/tree >/dev/null
+exec 3</mnt/y/tree 4</mnt/y/tree/one
+sleep 2
+c=$(readdir_calls)
+stat -L /proc/self/fd/4 >/dev/null
+ls /mnt/y/tree >/dev/null
+opened=$(($(readdir_calls) - c))
+exec 3<&-
+sleep 2
+c=$(readdir_calls)
+stat -L /proc/self/fd/4 >/dev/null
+ls /mnt/y/tree >/dev/null
+exec 4<&-
+expect "stat in an open directory asks for READDIRPLUS" "yes 0" "$([ $opened -gt 0 ] && echo yes) $(($(readdir_calls) - c))"
+umount /mnt/y
 max=/sys/module/nfs/parameters/nfs_access_max_cachesize
 expect "access answers kept" "4294967295 0" "$(cat $max) $(reread_calls /mnt/x/many 1)"
 echo 2 >$max

@@ -17,6 +17,7 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok access refused after the time-out$" "^nfs: ok access answers kept$"
          "^nfs: ok cached listing within the time-out$" "^nfs: ok listing after the time-out$"
          "^nfs: ok ls -l without a LOOKUP each$" "^nfs: ok second listing from the cache$" "^nfs: dir_positions: [0-9]+ checks, 0 failed$"
+         "^nfs: ok stat in an open directory asks for READDIRPLUS$"
          "^nfs: ok access answers beyond the limit dropped$" "^nfs: ok mount\\.nfs$" "^nfs: ok mount\\.nfs reads the tree$"
          "^nfs: 0 failed$"
          "^nfs: servers NV SERVER   PORT USE HOSTNAME$" "^nfs: servers v3 c0000201 +801 +1 192\\.0\\.2\\.1$"
