@@ -503,7 +503,7 @@ int uncached_readdir(readdir_walk* w) {
     return st;
 }
 
-int nfs_readdir(file* f, readdir_ctx* ctx) {
+int readdir_ungated(file* f, readdir_ctx* ctx) {
     dentry* dd = f->f_path.dentry;
     inode* dir = dd->d_inode;
     nfs_inode* ni = NFS_I(dir);
@@ -545,6 +545,15 @@ int nfs_readdir(file* f, readdir_ctx* ctx) {
         w.pg = nullptr;
     }
     return err;
+}
+
+// Listings and lookups hold off removals of hidden names in the directory.
+int nfs_readdir(file* f, readdir_ctx* ctx) {
+    inode* dir = file_inode(f);
+    nfs_block_sillyrename(dir);
+    const int st = readdir_ungated(f, ctx);
+    nfs_unblock_sillyrename(dir);
+    return st;
 }
 
 // A new position is an entry number: its entry is found by counting.
@@ -824,7 +833,8 @@ out:
     return err;
 }
 
-dentry* nfs_lookup(inode* dir, dentry* d, unsigned) {
+namespace {
+dentry* lookup_ungated(inode* dir, dentry* d) {
     nfs_server* server = NFS_SERVER(dir);
     nfs_inc_stats(server, EV_VFS_LOOKUP);
     if (d->d_name.len > server->namlen) return static_cast<dentry*>(ERR_PTR(-ENAMETOOLONG));
@@ -858,6 +868,14 @@ dentry* nfs_lookup(inode* dir, dentry* d, unsigned) {
     nfs_free_fattr(f);
     return res;
 }
+}  // namespace
+
+dentry* nfs_lookup(inode* dir, dentry* d, unsigned) {
+    nfs_block_sillyrename(dir);
+    dentry* res = lookup_ungated(dir, d);
+    nfs_unblock_sillyrename(dir);
+    return res;
+}
 
 int nfs_create(inode* dir, dentry* d, u16 mode, bool excl) {
     iattr a = {};
@@ -887,6 +905,7 @@ int nfs_mkdir(inode* dir, dentry* d, u16 mode) {
 }
 
 int nfs_rmdir(inode* dir, dentry* d) {
+    if (d->d_inode) nfs_wait_on_sillyrename(d->d_inode);
     const int err = NFS_PROTO(dir)->rmdir(dir, &d->d_name);
     if (d->d_inode) {
         if (err == 0) clear_nlink(d->d_inode);

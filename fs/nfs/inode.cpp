@@ -273,6 +273,8 @@ void init_once(void* p) {
     INIT_LIST_HEAD(&ni->commit_pages);
     INIT_LIST_HEAD(&ni->open_states);
     INIT_LIST_HEAD(&ni->open_contexts);
+    INIT_LIST_HEAD(&ni->deferred_unlinks);
+    init_waitqueue_head(&ni->unlink_wait);
     spin_lock_init(&ni->states_lock);
     mutex_init(&ni->commit_mutex);
     mutex_init(&ni->inval_mutex);
@@ -623,6 +625,7 @@ inode* nfs_alloc_inode(super_block*) {
     ni->open_writers = 0;
     ni->open_files = 0;
     ni->dir_change_counter = 0;
+    atomic_set(&ni->unlink_gate, 1);
     return &ni->base_inode;
 }
 

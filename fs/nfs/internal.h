@@ -335,6 +335,21 @@ struct commit_call_res {
 struct nfs_pgio_header;
 struct nfs_open_context;
 
+// One asynchronous REMOVE of a hidden name, sent when its file's last
+// user is gone.
+struct nfs_unlink_job {
+    list_link wait_link;  // on the directory's deferred_unlinks while it is blocked
+    inode* dir;
+    rpc_cred* cred;
+    qstr name;
+    nfs_fattr dir_attr;
+    struct {  // the REMOVE arguments of versions 2 and 3
+        nfs_fh* fh;
+        const char* name;
+        u32 len;
+    } args;
+};
+
 struct nfs_rpc_ops {
     u32 version;
     const dentry_operations* dentry_ops;
@@ -387,6 +402,10 @@ struct nfs_rpc_ops {
     int (*read_done)(rpc_task*, nfs_pgio_header*);
     void (*write_setup)(nfs_pgio_header*, rpc_message*);
     int (*write_done)(rpc_task*, nfs_pgio_header*);
+    // Asynchronous REMOVE: the procedure, and the reply's look (0: restart).
+    // Null: the hidden name is removed synchronously.
+    void (*unlink_setup)(rpc_message*, nfs_unlink_job*);
+    int (*unlink_done)(rpc_task*, nfs_unlink_job*);
     // The last reference to an open context went (null: nothing to do).
     void (*close_context)(nfs_open_context*, bool is_sync);
 };
@@ -429,6 +448,11 @@ struct nfs_inode {
     u32 open_files;
     list_link open_states;  // version 4: the server's open states of this file
     list_link open_contexts;  // nfs_open_context, newest first; guards: i_lock
+    // Directories: 1 idle, 0 a lookup or listing runs, above 1 removals of
+    // hidden names in flight plus one.
+    atomic_t unlink_gate;
+    list_link deferred_unlinks;  // nfs_unlink_job waiting for the gate; guards: i_lock
+    waitqueue_head unlink_wait;
     spinlock_t states_lock;
     fscache_cookie* cache_cookie;  // the file in the local cache, or null
     inode base_inode;
@@ -580,6 +604,9 @@ void nfs_force_use_readdirplus(inode* dir);
 int nfs_sillyrename(inode* dir, dentry* d);
 void nfs_complete_unlink(dentry* d, inode* i);
 void nfs_dentry_iput(dentry* d, inode* i);
+void nfs_block_sillyrename(inode* dir);
+void nfs_unblock_sillyrename(inode* dir);
+void nfs_wait_on_sillyrename(inode* dir);
 constexpr u32 DCACHE_NFSFS_RENAMED = 0x40000000;
 
 // file.cpp and write.cpp

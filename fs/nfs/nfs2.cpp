@@ -586,6 +586,18 @@ int nfs_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
     return st;
 }
 
+void nfs_proc_unlink_setup(rpc_message* msg, nfs_unlink_job* job) {
+    static_assert(sizeof(job->args) == sizeof(diropargs));
+    msg->procedure = &nfs_procedures[NFSPROC_REMOVE];
+    msg->argument = &job->args;
+    msg->result = nullptr;
+}
+
+int nfs_proc_unlink_done(rpc_task*, nfs_unlink_job* job) {
+    mark_for_revalidate(job->dir);
+    return 1;
+}
+
 void nfs_proc_read_setup(nfs_pgio_header*, rpc_message* msg) { msg->procedure = &nfs_procedures[NFSPROC_READ]; }
 
 int nfs_read_done(rpc_task* task, nfs_pgio_header* h) {
@@ -680,6 +692,8 @@ const nfs_rpc_ops nfs_v2_clientops = {
     .read_done = nfs_read_done,
     .write_setup = nfs_proc_write_setup,
     .write_done = nfs_write_done,
+    .unlink_setup = nfs_proc_unlink_setup,
+    .unlink_done = nfs_proc_unlink_done,
     .close_context = nfs_close_context,
 };
 

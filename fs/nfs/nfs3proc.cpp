@@ -356,6 +356,19 @@ int nfs3_write_done(rpc_task* task, nfs_pgio_header* h) {
     return 0;
 }
 
+void nfs3_proc_unlink_setup(rpc_message* msg, nfs_unlink_job* job) {
+    static_assert(sizeof(job->args) == sizeof(nfs3_diropargs));
+    msg->procedure = &nfs3_procedures[NFS3PROC_REMOVE];
+    msg->argument = &job->args;
+    msg->result = &job->dir_attr;
+}
+
+int nfs3_proc_unlink_done(rpc_task* task, nfs_unlink_job* job) {
+    if (async_jukebox(task, job->dir)) return 0;
+    ignore_result(nfs_post_op_update_inode(job->dir, &job->dir_attr));
+    return 1;
+}
+
 nfs_server* nfs3_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) {
     nfs_server* s = nfs_create_server(ctx, v);
     if (!IS_ERR(s)) {
@@ -429,6 +442,8 @@ const nfs_rpc_ops nfs_v3_clientops = {
     .read_done = nfs3_read_done,
     .write_setup = nfs3_proc_write_setup,
     .write_done = nfs3_write_done,
+    .unlink_setup = nfs3_proc_unlink_setup,
+    .unlink_done = nfs3_proc_unlink_done,
     .close_context = nfs_close_context,
 };
 

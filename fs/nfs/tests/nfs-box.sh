@@ -203,7 +203,16 @@ nfsmount /mnt/s tcp,soft,noac,timeo=10,retrans=1 || echo "nfs: FAILED soft mount
 nfsmount /mnt/h tcp,hard,timeo=20,retrans=1 || echo "nfs: FAILED hard mount"
 nfsmount /mnt/f tcp,hard,noac,rsize=16384 || echo "nfs: FAILED mount to force off"
 stat /mnt/s/ac >/dev/null && stat /mnt/h/bad >/dev/null && stat /mnt/f/tree >/dev/null
+# A removed file still open: its hidden name's removal at the last close
+# goes to the server in the background, so that close does not wait for it
+# (version 3; version 4 removes it at once).
+[ $mode = v3 ] && echo gone >/mnt/h/out/silly-h && exec 5</mnt/h/out/silly-h && rm /mnt/h/out/silly-h
 expect "server stopped" "stopped" "$(echo stop | nc 192.0.2.1 7001)"
+if [ $mode = v3 ]; then
+	t0=$(date +%s)
+	exec 5<&-
+	expect "last close of a removed file at once" "yes" "$([ $(($(date +%s) - t0)) -le 1 ] && echo yes)"
+fi
 (cat /mnt/f/tree/sub/deeper/odd >/dev/null 2>/tmp/forced.err; echo $? >/tmp/forced.status) &
 t0=$(date +%s)
 out=$(stat /mnt/s/ac 2>&1 >/dev/null)
@@ -218,6 +227,7 @@ cat /mnt/h/bad/bad-cut >/tmp/hard &
 hard=$!
 wait $hard
 expect "hard mount resumed" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum </tmp/hard)"
+[ $mode = v3 ] && expect "hidden name removed once the server is back" "0" "$(ls -a /mnt/h/out | grep -c '^\.nfs')"
 dmesg | grep -E 'not responding|server .* OK' | sed 's/^\[[^]]*\] //; s/^/nfs: message /' | sort -u
 umount /mnt/s /mnt/h || echo "nfs: FAILED umount of the soft and hard mounts"
 

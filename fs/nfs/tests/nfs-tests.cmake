@@ -23,6 +23,7 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: servers NV SERVER   PORT USE HOSTNAME$" "^nfs: servers v3 c0000201 +801 +1 192\\.0\\.2\\.1$"
          "^nfs: volumes v3 c0000201 +801 0:[0-9]+ +[0-9a-f:]+ +no ?$"
          "^nfs: ok soft mount times out$" "^nfs: ok hard mount resumed$"
+         "^nfs: ok last close of a removed file at once$" "^nfs: ok hidden name removed once the server is back$"
          "^nfs: ok forced unmount ends the waiting read$" "^nfs: ok forced off$"
          "^nfs: ok read across the pulled cable$" "^nfs: ok written across the pulled cable$"
          "^nfs: ok walked across the pulled cable$"
