@@ -101,6 +101,8 @@ int nfs_dentry_delete(const dentry* d) {
 // cookie of the next entry (0: find it by position) and what the loop
 // detection has seen.
 struct nfs_dir_cursor {
+    list_link inode_link;  // on the directory's open_contexts: it is open
+    rpc_cred* opener_cred;  // listings run as the opener
     u32 attr_generation;
     u64 next_cookie;
     s8 repeat_state;  // 0 none, -1 a cookie came back once, 1 entries returned since
@@ -157,19 +159,48 @@ constexpr unsigned READDIR_PAGES = 8;
 
 int nfs_opendir(inode* i, file* f) {
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_OPEN);
+    rpc_cred* cred = rpc_lookup_cred();
+    if (IS_ERR(cred)) return static_cast<int>(PTR_ERR(cred));
     auto* c = static_cast<nfs_dir_cursor*>(kzalloc(sizeof(nfs_dir_cursor), GFP_KERNEL));
-    if (!c) return -ENOMEM;
+    if (!c) {
+        put_rpccred(cred);
+        return -ENOMEM;
+    }
+    c->opener_cred = cred;
     c->attr_generation = NFS_I(i)->attr_generation;
+    spin_lock(&i->i_lock);
+    list_add(&c->inode_link, &NFS_I(i)->open_contexts);
+    spin_unlock(&i->i_lock);
     f->private_data = c;
     // The root of a mount is looked at once: nothing revalidated it on the way.
     if (f->f_path.dentry == f->f_path.mnt->mnt_root) ignore_result(__nfs_revalidate_inode(NFS_SERVER(i), i));
     return 0;
 }
 
-int nfs_closedir(inode*, file* f) {
-    kfree(f->private_data);
+int nfs_closedir(inode* i, file* f) {
+    auto* c = static_cast<nfs_dir_cursor*>(f->private_data);
+    spin_lock(&i->i_lock);
+    list_del(&c->inode_link);
+    spin_unlock(&i->i_lock);
+    put_rpccred(c->opener_cred);
+    kfree(c);
     return 0;
 }
+
+}  // namespace
+
+// A stat that had to ask the server for a file of a directory being
+// listed: the next listing fetches the attributes along (READDIRPLUS).
+void nfs_force_use_readdirplus(inode* dir) {
+    spin_lock(&dir->i_lock);
+    const bool open = !list_empty(&NFS_I(dir)->open_contexts);
+    spin_unlock(&dir->i_lock);
+    if (!open) return;
+    set_bit(NI_USE_READDIRPLUS, &NFS_I(dir)->state_bits);
+    nfs_zap_mapping(dir, dir->i_mapping);
+}
+
+namespace {
 
 bool is_dot_name(const char* n, u32 len) { return (len == 1 && n[0] == '.') || (len == 2 && n[0] == '.' && n[1] == '.'); }
 
@@ -314,7 +345,7 @@ int xdr_to_array(readdir_walk* w, page* p) {
         w->gencount = nfs_inc_attr_generation_counter();
         const u64 asked = e.cookie;
         const u32 count = min(server->dtsize, static_cast<u32>(READDIR_PAGES * PAGE_SIZE));
-        const int n = NFS_PROTO(dir)->readdir(dd, asked, pages, count, w->use_plus);
+        const int n = NFS_PROTO(dir)->readdir(dd, w->cur->opener_cred, asked, pages, count, w->use_plus);
         if (n < 0) {
             if (n == -ENOTSUPP && w->use_plus) {
                 server->caps &= ~CAP_READDIRPLUS;
@@ -472,7 +503,7 @@ int uncached_readdir(readdir_walk* w) {
     return st;
 }
 
-int nfs_readdir(file* f, readdir_ctx* ctx) {
+int readdir_ungated(file* f, readdir_ctx* ctx) {
     dentry* dd = f->f_path.dentry;
     inode* dir = dd->d_inode;
     nfs_inode* ni = NFS_I(dir);
@@ -514,6 +545,15 @@ int nfs_readdir(file* f, readdir_ctx* ctx) {
         w.pg = nullptr;
     }
     return err;
+}
+
+// Listings and lookups hold off removals of hidden names in the directory.
+int nfs_readdir(file* f, readdir_ctx* ctx) {
+    inode* dir = file_inode(f);
+    nfs_block_sillyrename(dir);
+    const int st = readdir_ungated(f, ctx);
+    nfs_unblock_sillyrename(dir);
+    return st;
 }
 
 // A new position is an entry number: its entry is found by counting.
@@ -793,7 +833,8 @@ out:
     return err;
 }
 
-dentry* nfs_lookup(inode* dir, dentry* d, unsigned) {
+namespace {
+dentry* lookup_ungated(inode* dir, dentry* d) {
     nfs_server* server = NFS_SERVER(dir);
     nfs_inc_stats(server, EV_VFS_LOOKUP);
     if (d->d_name.len > server->namlen) return static_cast<dentry*>(ERR_PTR(-ENAMETOOLONG));
@@ -827,6 +868,14 @@ dentry* nfs_lookup(inode* dir, dentry* d, unsigned) {
     nfs_free_fattr(f);
     return res;
 }
+}  // namespace
+
+dentry* nfs_lookup(inode* dir, dentry* d, unsigned) {
+    nfs_block_sillyrename(dir);
+    dentry* res = lookup_ungated(dir, d);
+    nfs_unblock_sillyrename(dir);
+    return res;
+}
 
 int nfs_create(inode* dir, dentry* d, u16 mode, bool excl) {
     iattr a = {};
@@ -856,6 +905,7 @@ int nfs_mkdir(inode* dir, dentry* d, u16 mode) {
 }
 
 int nfs_rmdir(inode* dir, dentry* d) {
+    if (d->d_inode) nfs_wait_on_sillyrename(d->d_inode);
     const int err = NFS_PROTO(dir)->rmdir(dir, &d->d_name);
     if (d->d_inode) {
         if (err == 0) clear_nlink(d->d_inode);

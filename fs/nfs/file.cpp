@@ -29,223 +29,11 @@ namespace {
 
 constexpr u32 MAX_BATCH_PAGES = 64;
 
-// A page written unstably: held until a COMMIT under the same verifier.
-struct commit_req {
-    list_link link;
-    page* p;
-    write_verifier verf;
-};
-
-// The uncommitted pages of an inode hang off its mapping's private list.
-struct commit_list {
-    list_link head;
-};
-
-u32 batch_limit(u32 pages) { return pages > MAX_BATCH_PAGES ? MAX_BATCH_PAGES : (pages ? pages : 1); }
-
-// ---- reading ----
-
-// Reads pages[0..n) (contiguous, locked) with one READ per rsize, then
-// zero-fills what lies past the end of the file.
-int read_pages(inode* i, page** pages, u32 n) {
-    nfs_server* server = NFS_SERVER(i);
-    nfs_fattr* f = nfs_alloc_fattr();
-    if (!f) return -ENOMEM;
-    const u64 start = static_cast<u64>(pages[0]->index) << PAGE_SHIFT;
-    const u32 total = n * PAGE_SIZE;
-    u32 done = 0;
-    int err = 0;
-    nfs_inc_stats(server, n > 1 ? EV_VFS_READPAGES : EV_VFS_READPAGE);
-    while (done < total) {
-        u32 count = total - done;
-        if (count > server->rsize) count = server->rsize;
-        rw_call_args a = {NFS_FH(i), start + done, count, done & ~PAGE_MASK, pages + (done >> PAGE_SHIFT), 0};
-        rw_call_res r = {f, 0, 0, false, 0, {}};
-        nfs_fattr_init(f);
-        const int st = NFS_PROTO(i)->read(i, &a, &r);
-        if (st < 0) {
-            err = st;
-            break;
-        }
-        nfs_add_bytes(server, BY_SERVER_READ, r.count);
-        done += r.count;
-        if (r.eof || r.count == 0) break;
-        if (r.count < count) nfs_inc_stats(server, EV_SHORT_READ);
-    }
-    if (!err && done < total) {
-        for (u32 k = done >> PAGE_SHIFT; k < n; k++) {
-            const u32 from = k == (done >> PAGE_SHIFT) ? (done & ~PAGE_MASK) : 0;
-            memzero_page(pages[k], from, PAGE_SIZE - from);
-        }
-    }
-    nfs_free_fattr(f);
-    nfs_add_bytes(server, BY_READ_PAGES, n);
-    // Pages the local cache made room for keep a copy there.
-    if (!err && test_bit(NI_FSCACHE, &NFS_I(i)->state_bits))
-        for (u32 k = 0; k < n; k++)
-            if (PageFsCache(pages[k])) __nfs_readpage_to_fscache(i, pages[k], 0);
-    return err;
-}
-
-int nfs_readpage(file* f, page* p) {
-    inode* i = static_cast<address_space*>(p->mapping)->host;
-    // A synchronous mount or file reads what the server holds now.
-    if (!NFS_STALE(i) && !IS_SYNC(i) && test_bit(NI_FSCACHE, &NFS_I(i)->state_bits)) {
-        const int st = __nfs_readpage_from_fscache(f, i, p);
-        if (st <= 0) {
-            if (st < 0) unlock_page(p);
-            return st;
-        }
-    }
-    return nfs_readpage_from_server(f, p);
-}
-
-int read_batch_io(netfs_batch* b) { return read_pages(static_cast<inode*>(b->data), b->pages, b->n); }
-
-int nfs_readpages(file* f, address_space* mapping, list_link* pages, unsigned nr) {
-    inode* i = mapping->host;
-    if (NFS_STALE(i)) return -ESTALE;
-    if (test_bit(NI_FSCACHE, &NFS_I(i)->state_bits)) {
-        // The cache takes what it holds; the server is asked for the rest.
-        const int st = __nfs_readpages_from_fscache(f, i, mapping, pages, &nr);
-        if (st <= 0) return st;
-    }
-    auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_KERNEL));
-    if (!b) return -ENOMEM;
-    netfs_batch_init(b, false, batch_limit(NFS_SERVER(i)->rsize_pages), read_batch_io, i);
-    int err = read_cache_pages(mapping, pages, netfs_readpages_fill, b);
-    netfs_batch_send(b);
-    if (!err) err = b->err;
-    kfree(b);
-    return err;
-}
-
-// ---- writing ----
-
 // One WRITE; a reply that took nothing is an I/O error.
 int write_once(inode* i, rw_call_args* a, rw_call_res* r) {
     const int st = NFS_PROTO(i)->write(i, a, r);
     if (st < 0) return st;
     return r->count ? 0 : -EIO;
-}
-
-commit_list* commits_of(inode* i, bool) { return reinterpret_cast<commit_list*>(&NFS_I(i)->commit_pages); }
-
-// Writes pages[0..n) (contiguous, under writeback) with WRITEs of up to
-// wsize; pages written unstably are held for COMMIT.
-int write_pages(inode* i, page** pages, u32 n, bool stable) {
-    nfs_server* server = NFS_SERVER(i);
-    nfs_inode* ni = NFS_I(i);
-    const u64 start = static_cast<u64>(pages[0]->index) << PAGE_SHIFT;
-    const loff_t size = i_size_read(i);
-    if (static_cast<loff_t>(start) >= size) return 0;
-    u64 end = start + static_cast<u64>(n) * PAGE_SIZE;
-    if (end > static_cast<u64>(size)) end = static_cast<u64>(size);
-    const u32 total = static_cast<u32>(end - start);
-    nfs_fattr* f = nfs_alloc_fattr();
-    if (!f) return -ENOMEM;
-    nfs_inc_stats(server, n > 1 ? EV_VFS_WRITEPAGES : EV_VFS_WRITEPAGE);
-    // Without COMMIT every WRITE must be stable.
-    if (!NFS_PROTO(i)->commit) stable = true;
-    u32 done = 0;
-    int err = 0;
-    while (done < total) {
-        u32 count = total - done;
-        if (count > server->wsize) count = server->wsize;
-        rw_call_args a = {NFS_FH(i), start + done, count, done & ~PAGE_MASK, pages + (done >> PAGE_SHIFT),
-                          stable ? 2u : 0u};
-        rw_call_res r = {f, 0, 0, false, 0, {}};
-        nfs_fattr_init(f);
-        spin_lock(&i->i_lock);
-        ni->page_request_count++;
-        spin_unlock(&i->i_lock);
-        err = write_once(i, &a, &r);
-        spin_lock(&i->i_lock);
-        ni->page_request_count--;
-        spin_unlock(&i->i_lock);
-        if (err) break;
-        if (r.count < count) nfs_inc_stats(server, EV_SHORT_WRITE);
-        nfs_add_bytes(server, BY_SERVER_WRITE, r.count);
-        if (r.committed != 2) {
-            commit_list* cl = commits_of(i, true);
-            const u32 first = done >> PAGE_SHIFT;
-            const u32 last = (done + r.count - 1) >> PAGE_SHIFT;
-            for (u32 k = first; cl && k <= last; k++) {
-                auto* cr = static_cast<commit_req*>(kmalloc(sizeof(commit_req), GFP_NOFS));
-                if (!cr) {
-                    err = -ENOMEM;
-                    break;
-                }
-                get_page(pages[k]);
-                cr->p = pages[k];
-                cr->verf = r.verf;
-                spin_lock(&i->i_lock);
-                list_add_tail(&cr->link, &cl->head);
-                ni->ncommit++;
-                spin_unlock(&i->i_lock);
-            }
-            if (!cl) err = -ENOMEM;
-            if (err) break;
-        }
-        done += r.count;
-    }
-    nfs_free_fattr(f);
-    nfs_add_bytes(server, BY_WRITE_PAGES, n);
-    return err;
-}
-
-// The batch's data: the inode and whether its writes go out stable.
-struct write_target {
-    inode* i;
-    bool stable;
-};
-
-int write_batch_io(netfs_batch* b) {
-    auto* t = static_cast<write_target*>(b->data);
-    return write_pages(t->i, b->pages, b->n, t->stable);
-}
-
-int nfs_writepages(address_space* mapping, wb_control* wbc) {
-    inode* i = mapping->host;
-    auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_NOFS));
-    if (!b) return -ENOMEM;
-    // A synchronous mount, or pages written again after a lost verifier,
-    // go out stable.
-    write_target t = {i, IS_SYNC(i) || test_bit(NI_COMMITTING, &NFS_I(i)->state_bits)};
-    netfs_batch_init(b, true, batch_limit(NFS_SERVER(i)->wsize_pages), write_batch_io, &t);
-    int err = write_cache_pages(mapping, wbc, netfs_writepages_fill, b);
-    netfs_batch_send(b);
-    if (!err) err = b->err;
-    kfree(b);
-    return err;
-}
-
-int nfs_writepage(page* p, wb_control*) {
-    netfs_batch b;
-    inode* i = static_cast<address_space*>(p->mapping)->host;
-    write_target t = {i, IS_SYNC(i)};
-    netfs_batch_init(&b, true, 1, write_batch_io, &t);
-    netfs_batch_add(&b, p);
-    netfs_batch_send(&b);
-    return b.err;
-}
-
-int read_one_page(void* data, page* p) { return read_pages(static_cast<inode*>(data), &p, 1); }
-
-int nfs_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void**) {
-    return netfs_write_begin(mapping, pos, len, flags, pagep, read_one_page, mapping->host);
-}
-
-int nfs_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigned copied, page* p, void*) {
-    nfs_server* server = NFS_SERVER(mapping->host);
-    if (netfs_write_end(mapping, pos, copied, p)) nfs_inc_stats(server, EV_EXTEND_WRITE);
-    nfs_inc_stats(server, EV_VFS_UPDATEPAGE);
-    return static_cast<int>(copied);
-}
-
-int nfs_launder_page(page* p) {
-    if (!clear_page_dirty_for_io(p)) return 0;
-    return nfs_writepage(p, nullptr);
 }
 
 void nfs_invalidatepage(page* p, unsigned offset, unsigned length) {
@@ -349,13 +137,6 @@ ssize_t nfs_direct_IO(int, kiocb*, iov_iter*, loff_t) { return -EINVAL; }
 
 }  // namespace
 
-int nfs_readpage_from_server(file*, page* p) {
-    inode* i = static_cast<address_space*>(p->mapping)->host;
-    int err = NFS_STALE(i) ? -ESTALE : read_pages(i, &p, 1);
-    netfs_end_read(&p, 1, err);
-    return err;
-}
-
 // ---- file operations (version 4 wraps open and release) ----
 
 int nfs_file_open(inode* i, file* f) {
@@ -368,20 +149,22 @@ int nfs_file_open(inode* i, file* f) {
         err = __nfs_revalidate_inode(server, i);
         if (err) return err;
     }
-    nfs_fscache_open_file(i, f);
-    return 0;
+    return nfs_open(i, f);
 }
 
 int nfs_file_flush(file* f, void*) {
     inode* i = file_inode(f);
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_FLUSH);
     if (!(f->f_mode & FMODE_WRITE)) return 0;
-    return nfs_wb_all(i);
+    const int err = nfs_wb_all(i);
+    // A write that failed after its system call returned is reported here.
+    const int werr = nfs_ctx_write_error(nfs_file_open_context(f));
+    return err ? err : werr;
 }
 
-int nfs_file_release(inode* i, file*) {
+int nfs_file_release(inode* i, file* f) {
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_RELEASE);
-    return 0;
+    return nfs_release(i, f);
 }
 
 ssize_t nfs_file_read(kiocb* iocb, iov_iter* to) {
@@ -427,7 +210,9 @@ loff_t nfs_file_llseek(file* f, loff_t offset, int whence) {
 int nfs_file_fsync(file* f, loff_t, loff_t, int) {
     inode* i = file_inode(f);
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_FSYNC);
-    return nfs_wb_all(i);
+    const int err = nfs_wb_all(i);
+    const int werr = nfs_ctx_write_error(nfs_file_open_context(f));
+    return err ? err : werr;
 }
 
 ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags) {
@@ -442,74 +227,6 @@ int nfs_file_mmap(file* f, void* vma) {
     const int err = nfs_revalidate_mapping(i, f->f_mapping);
     if (err) return err;
     return generic_file_mmap(f, vma);
-}
-
-// Sends COMMIT for everything written unstably. Pages whose WRITE went
-// under another verifier than the COMMIT's (the server restarted between
-// them) are dirtied again; 1 then asks the caller to write them again.
-int nfs_commit_inode(inode* i) {
-    nfs_inode* ni = NFS_I(i);
-    if (!NFS_PROTO(i)->commit) return 0;
-    commit_list* cl = commits_of(i, false);
-    if (!cl) return 0;
-    mutex_lock(&ni->commit_mutex);
-    list_link todo;
-    INIT_LIST_HEAD(&todo);
-    spin_lock(&i->i_lock);
-    list_splice_init(&cl->head, &todo);
-    ni->ncommit = 0;
-    spin_unlock(&i->i_lock);
-    int ret = 0;
-    if (!list_empty(&todo)) {
-        nfs_fattr* f = nfs_alloc_fattr();
-        commit_call_args a = {NFS_FH(i), 0, 0};
-        commit_call_res r = {f, 0, {}};
-        int st = f ? NFS_PROTO(i)->commit(i, &a, &r) : -ENOMEM;
-        nfs_free_fattr(f);
-        commit_req *cr, *n;
-        list_for_each_entry_safe(cr, n, &todo, link) {
-            list_del(&cr->link);
-            if (st < 0 || memcmp(cr->verf.data, r.verf.data, sizeof(r.verf.data))) {
-                // Not durable: the page goes out again.
-                lock_page(cr->p);
-                if (cr->p->mapping == i->i_mapping) ignore_result(set_page_dirty(cr->p));
-                unlock_page(cr->p);
-                if (ret == 0) ret = st < 0 ? st : 1;
-            }
-            page_cache_release(cr->p);
-            kfree(cr);
-        }
-    }
-    mutex_unlock(&ni->commit_mutex);
-    return ret;
-}
-
-void nfs_drop_commits(inode* i) {
-    commit_req *cr, *n;
-    list_for_each_entry_safe(cr, n, &NFS_I(i)->commit_pages, link) {
-        list_del(&cr->link);
-        page_cache_release(cr->p);
-        kfree(cr);
-    }
-    NFS_I(i)->ncommit = 0;
-}
-
-int nfs_wb_all(inode* i) {
-    nfs_inode* ni = NFS_I(i);
-    for (int round = 0; round < 4; round++) {
-        int err = filemap_write_and_wait(i->i_mapping);
-        if (err) return err;
-        err = nfs_commit_inode(i);
-        if (err <= 0) {
-            clear_bit(NI_COMMITTING, &ni->state_bits);
-            if (err == -EJUKEBOX || err == -ETIMEDOUT) continue;
-            return err;
-        }
-        // Written again stably: nothing of it needs a later COMMIT.
-        set_bit(NI_COMMITTING, &ni->state_bits);
-    }
-    clear_bit(NI_COMMITTING, &ni->state_bits);
-    return -EIO;
 }
 
 const address_space_ops nfs_file_aops = {
@@ -540,7 +257,21 @@ int nfs_lock(file* filp, int cmd, file_lock* fl) {
         fl->fl_type = type;
     } else if (cmd == F_CANCELLK) {
         return 0;
-    } else if (local) {
+    }
+    if (fl->fl_type == F_UNLCK) {
+        // What the owner wrote under the lock reaches the server before
+        // the lock goes.
+        int err = filemap_write_and_wait(filp->f_mapping);
+        nfs_open_context* ctx = nfs_file_open_context(filp);
+        if (!err && ctx) {
+            nfs_lock_context* l = nfs_get_lock_context(ctx);
+            if (IS_ERR(l)) return static_cast<int>(PTR_ERR(l));
+            err = nfs_iocounter_wait(l);
+            nfs_put_lock_context(l);
+        }
+        if (err) return err;
+    }
+    if (local) {
         return posix_lock_file_wait(filp, fl);
     }
     return nlmclnt_proc(s->nlm_host, NFS_FH(i)->bytes, NFS_FH(i)->length, filp, cmd, fl);

@@ -5,6 +5,7 @@
 #include <asm/atomic.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
+#include <ulvek/mount.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/mm.h>
@@ -271,6 +272,9 @@ void init_once(void* p) {
     INIT_LIST_HEAD(&ni->access_inode_link);
     INIT_LIST_HEAD(&ni->commit_pages);
     INIT_LIST_HEAD(&ni->open_states);
+    INIT_LIST_HEAD(&ni->open_contexts);
+    INIT_LIST_HEAD(&ni->deferred_unlinks);
+    init_waitqueue_head(&ni->unlink_wait);
     spin_lock_init(&ni->states_lock);
     mutex_init(&ni->commit_mutex);
     mutex_init(&ni->inval_mutex);
@@ -583,12 +587,27 @@ int nfs_setattr(dentry* d, iattr* attr) {
     return err;
 }
 
-int nfs_getattr(vfsmount*, dentry* d, stat_info* st) {
+int nfs_getattr(vfsmount* mnt, dentry* d, stat_info* st) {
     inode* i = d->d_inode;
+    nfs_server* s = NFS_SERVER(i);
     int err = 0;
     if (S_ISREG(i->i_mode)) err = filemap_write_and_wait(i->i_mapping);
-    if (!err) err = nfs_revalidate_inode(NFS_SERVER(i), i);
     if (err) return err;
+    const u32 validity = read_once(NFS_I(i)->validity);
+    const bool need_atime = (validity & STALE_ATIME) && mnt && !(mnt->mnt_flags & MNT_NOATIME) &&
+                            !(S_ISDIR(i->i_mode) && (mnt->mnt_flags & MNT_NODIRATIME));
+    const bool stale = (validity & (STALE_ATTRS | STALE_LABEL)) || nfs_attribute_cache_expired(i);
+    if (need_atime || stale) {
+        // Only attributes gone stale say the listing should bring them
+        // along: an access time alone does not cost the directory's cache.
+        if (stale && (s->caps & CAP_READDIRPLUS) && !IS_ROOT(d)) {
+            dentry* parent = dget_parent(d);
+            nfs_force_use_readdirplus(parent->d_inode);
+            dput(parent);
+        }
+        err = __nfs_revalidate_inode(s, i);
+        if (err) return err;
+    }
     generic_fillattr(i, st);
     st->ino = nfs_compat_user_ino64(NFS_I(i)->file_id);
     return 0;
@@ -607,6 +626,7 @@ inode* nfs_alloc_inode(super_block*) {
     ni->open_writers = 0;
     ni->open_files = 0;
     ni->dir_change_counter = 0;
+    atomic_set(&ni->unlink_gate, 1);
     return &ni->base_inode;
 }
 

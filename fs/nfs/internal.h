@@ -333,6 +333,24 @@ struct commit_call_res {
     write_verifier verf;
 };
 
+struct nfs_pgio_header;
+struct nfs_open_context;
+
+// One asynchronous REMOVE of a hidden name, sent when its file's last
+// user is gone.
+struct nfs_unlink_job {
+    list_link wait_link;  // on the directory's deferred_unlinks while it is blocked
+    inode* dir;
+    rpc_cred* cred;
+    qstr name;
+    nfs_fattr dir_attr;
+    struct {  // the REMOVE arguments of versions 2 and 3
+        nfs_fh* fh;
+        const char* name;
+        u32 len;
+    } args;
+};
+
 struct nfs_rpc_ops {
     u32 version;
     const dentry_operations* dentry_ops;
@@ -353,7 +371,7 @@ struct nfs_rpc_ops {
     int (*symlink)(inode*, dentry*, page*, u32 len, iattr*);
     int (*mkdir)(inode*, dentry*, iattr*);
     int (*rmdir)(inode*, const qstr*);
-    int (*readdir)(dentry*, u64 cookie, page** pages, u32 count, bool plus);
+    int (*readdir)(dentry*, rpc_cred* cred, u64 cookie, page** pages, u32 count, bool plus);
     int (*mknod)(inode*, dentry*, iattr*, dev_t);
     int (*statfs)(nfs_server*, nfs_fh*, nfs_fsstat_res*);
     int (*fsinfo)(nfs_server*, nfs_fh*, nfs_fsinfo_res*);
@@ -377,6 +395,20 @@ struct nfs_rpc_ops {
     // Version 4: whether a delegation covers the modes (FMODE_READ,
     // FMODE_WRITE), so that cached attributes need no asking; null: never.
     bool (*have_delegation)(inode*, u32 fmode);
+    // Asynchronous page I/O: the procedure of a READ or WRITE the page-I/O
+    // code builds, and the first look at its reply (-EAGAIN: the call was
+    // restarted). Null: the page-I/O code runs read and write above in the
+    // caller instead.
+    void (*read_setup)(nfs_pgio_header*, rpc_message*);
+    int (*read_done)(rpc_task*, nfs_pgio_header*);
+    void (*write_setup)(nfs_pgio_header*, rpc_message*);
+    int (*write_done)(rpc_task*, nfs_pgio_header*);
+    // Asynchronous REMOVE: the procedure, and the reply's look (0: restart).
+    // Null: the hidden name is removed synchronously.
+    void (*unlink_setup)(rpc_message*, nfs_unlink_job*);
+    int (*unlink_done)(rpc_task*, nfs_unlink_job*);
+    // The last reference to an open context went (null: nothing to do).
+    void (*close_context)(nfs_open_context*, bool is_sync);
 };
 
 struct nfs_subversion {
@@ -418,6 +450,12 @@ struct nfs_inode {
     u32 open_writers;
     u32 open_files;
     list_link open_states;  // version 4: the server's open states of this file
+    list_link open_contexts;  // nfs_open_context, newest first; guards: i_lock
+    // Directories: 1 idle, 0 a lookup or listing runs, above 1 removals of
+    // hidden names in flight plus one.
+    atomic_t unlink_gate;
+    list_link deferred_unlinks;  // nfs_unlink_job waiting for the gate; guards: i_lock
+    waitqueue_head unlink_wait;
     spinlock_t states_lock;
     fscache_cookie* cache_cookie;  // the file in the local cache, or null
     nfs4_cached_acl* acl_cache;    // version 4: the ACL last read, under i_lock
@@ -564,11 +602,15 @@ int nfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, uns
 int nfs_permission(inode* i, int mask);
 int nfs_instantiate(dentry* d, nfs_fh* fh, nfs_fattr* f);
 void nfs_access_zap_cache(inode* i);
+void nfs_force_use_readdirplus(inode* dir);
 
 // unlink.cpp
 int nfs_sillyrename(inode* dir, dentry* d);
 void nfs_complete_unlink(dentry* d, inode* i);
 void nfs_dentry_iput(dentry* d, inode* i);
+void nfs_block_sillyrename(inode* dir);
+void nfs_unblock_sillyrename(inode* dir);
+void nfs_wait_on_sillyrename(inode* dir);
 constexpr u32 DCACHE_NFSFS_RENAMED = 0x40000000;
 
 // file.cpp and write.cpp
@@ -599,3 +641,5 @@ extern const rpc_version nfs_version3;
 int nfs_stat_to_errno(u32 status);
 
 }  // namespace nfs
+
+#include "pagelist.h"

@@ -45,6 +45,7 @@ bool prepend(char** end, ssize_t* buflen, const char* s, size_t len) {
 ctl_table nfs_sysctls[] = {
     {"nfs_mountpoint_timeout", &nfs_mountpoint_expiry_timeout, sizeof(int), 0644, nullptr, proc_dointvec_jiffies,
      nullptr, nullptr, nullptr},
+    {"nfs_congestion_kb", &nfs_congestion_kb, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
     {},
 };
 

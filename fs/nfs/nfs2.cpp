@@ -506,10 +506,11 @@ int nfs_proc_symlink(inode* dir, dentry* d, page* p, u32 len, iattr* sattr) {
     return st;
 }
 
-int nfs_proc_readdir(dentry* d, u64 cookie, page** pages, u32 count, bool) {
+int nfs_proc_readdir(dentry* d, rpc_cred* cred, u64 cookie, page** pages, u32 count, bool) {
     inode* dir = d->d_inode;
     readdirargs arg = {NFS_FH(dir), static_cast<u32>(cookie), count, pages};
-    const int st = call(dir, NFSPROC_READDIR, &arg, nullptr);
+    rpc_message msg = {&nfs_procedures[NFSPROC_READDIR], &arg, nullptr, cred};
+    const int st = rpc_call_sync(NFS_CLIENT(dir), &msg, 0);
     nfs_invalidate_atime(dir);
     return st;
 }
@@ -585,6 +586,47 @@ int nfs_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
     return st;
 }
 
+void nfs_proc_unlink_setup(rpc_message* msg, nfs_unlink_job* job) {
+    static_assert(sizeof(job->args) == sizeof(diropargs));
+    msg->procedure = &nfs_procedures[NFSPROC_REMOVE];
+    msg->argument = &job->args;
+    msg->result = nullptr;
+}
+
+int nfs_proc_unlink_done(rpc_task*, nfs_unlink_job* job) {
+    mark_for_revalidate(job->dir);
+    return 1;
+}
+
+void nfs_proc_read_setup(nfs_pgio_header*, rpc_message* msg) { msg->procedure = &nfs_procedures[NFSPROC_READ]; }
+
+int nfs_read_done(rpc_task* task, nfs_pgio_header* h) {
+    inode* i = h->ino;
+    nfs_invalidate_atime(i);
+    if (task->status >= 0) {
+        ignore_result(nfs_refresh_inode(i, &h->attrs));
+        // The reply carries no end-of-file mark: the size tells.
+        if ((h->attrs.present & ATTR_HAS_SIZE) && h->args.offset + h->res.count >= h->attrs.byte_size)
+            h->res.eof = true;
+    }
+    return 0;
+}
+
+// Version 2 writes are all stable, and its reply has no count.
+void nfs_proc_write_setup(nfs_pgio_header* h, rpc_message* msg) {
+    h->args.stable = 2;
+    h->res.count = h->args.count;
+    msg->procedure = &nfs_procedures[NFSPROC_WRITE];
+}
+
+int nfs_write_done(rpc_task* task, nfs_pgio_header* h) {
+    if (task->status >= 0) {
+        h->res.committed = 2;
+        ignore_result(nfs_post_op_update_inode_force_wcc(h->ino, &h->attrs));
+    }
+    return 0;
+}
+
 const inode_operations nfs_dir_inode_operations = {
     .lookup = nfs_lookup,
     .permission = nfs_permission,
@@ -645,6 +687,14 @@ const nfs_rpc_ops nfs_v2_clientops = {
     .create_server = nfs_create_server,
     .submount = nfs_submount,
     .clone_server = nfs_clone_server,
+    .have_delegation = nullptr,
+    .read_setup = nfs_proc_read_setup,
+    .read_done = nfs_read_done,
+    .write_setup = nfs_proc_write_setup,
+    .write_done = nfs_write_done,
+    .unlink_setup = nfs_proc_unlink_setup,
+    .unlink_done = nfs_proc_unlink_done,
+    .close_context = nfs_close_context,
 };
 
 nfs_subversion nfs_v2 = {&nfs_fs_type, &nfs_version2, &nfs_v2_clientops, &nfs_sops, {}};

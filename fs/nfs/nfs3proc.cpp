@@ -268,14 +268,15 @@ int nfs3_proc_rmdir(inode* dir, const qstr* name) {
     return st;
 }
 
-int nfs3_proc_readdir(dentry* d, u64 cookie, page** pages, u32 count, bool plus) {
+int nfs3_proc_readdir(dentry* d, rpc_cred* cred, u64 cookie, page** pages, u32 count, bool plus) {
     inode* dir = d->d_inode;
     nfs_inode* ni = NFS_I(dir);
     nfs_fattr* f = nfs_alloc_fattr();
     if (!f) return -ENOMEM;
     nfs3_readdirargs arg = {NFS_FH(dir), cookie, {ni->cookie_verifier[0], ni->cookie_verifier[1]}, plus, count, pages};
     nfs3_readdirres res = {f, ni->cookie_verifier};
-    const int st = call(dir, plus ? NFS3PROC_READDIRPLUS : NFS3PROC_READDIR, &arg, &res);
+    rpc_message msg = {&nfs3_procedures[plus ? NFS3PROC_READDIRPLUS : NFS3PROC_READDIR], &arg, &res, cred};
+    const int st = nfs3_rpc_wrapper(NFS_CLIENT(dir), &msg, NFS_SERVER(dir));
     nfs_invalidate_atime(dir);
     ignore_result(nfs_refresh_inode(dir, f));
     nfs_free_fattr(f);
@@ -327,6 +328,46 @@ int nfs3_proc_commit(inode* i, commit_call_args* a, commit_call_res* r) {
     const int st = call(i, NFS3PROC_COMMIT, a, r);
     ignore_result(nfs_refresh_inode(i, r->fattr));
     return st;
+}
+
+// The asynchronous page I/O's view of "jukebox": wait and send again.
+bool async_jukebox(rpc_task* task, inode* i) {
+    if (task->status != -EJUKEBOX) return false;
+    nfs_inc_stats(NFS_SERVER(i), EV_DELAY);
+    task->status = 0;
+    ignore_result(rpc_restart_call(task));
+    rpc_delay(task, NFS_JUKEBOX_RETRY_TIME);
+    return true;
+}
+
+void nfs3_proc_read_setup(nfs_pgio_header*, rpc_message* msg) { msg->procedure = &nfs3_procedures[NFS3PROC_READ]; }
+
+int nfs3_read_done(rpc_task* task, nfs_pgio_header* h) {
+    if (async_jukebox(task, h->ino)) return -EAGAIN;
+    nfs_invalidate_atime(h->ino);
+    ignore_result(nfs_refresh_inode(h->ino, &h->attrs));
+    return 0;
+}
+
+void nfs3_proc_write_setup(nfs_pgio_header*, rpc_message* msg) { msg->procedure = &nfs3_procedures[NFS3PROC_WRITE]; }
+
+int nfs3_write_done(rpc_task* task, nfs_pgio_header* h) {
+    if (async_jukebox(task, h->ino)) return -EAGAIN;
+    if (task->status >= 0) ignore_result(nfs_post_op_update_inode_force_wcc(h->ino, &h->attrs));
+    return 0;
+}
+
+void nfs3_proc_unlink_setup(rpc_message* msg, nfs_unlink_job* job) {
+    static_assert(sizeof(job->args) == sizeof(nfs3_diropargs));
+    msg->procedure = &nfs3_procedures[NFS3PROC_REMOVE];
+    msg->argument = &job->args;
+    msg->result = &job->dir_attr;
+}
+
+int nfs3_proc_unlink_done(rpc_task* task, nfs_unlink_job* job) {
+    if (async_jukebox(task, job->dir)) return 0;
+    ignore_result(nfs_post_op_update_inode(job->dir, &job->dir_attr));
+    return 1;
 }
 
 nfs_server* nfs3_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) {
@@ -407,6 +448,14 @@ const nfs_rpc_ops nfs_v3_clientops = {
     .create_server = nfs3_create_server,
     .submount = nfs_submount,
     .clone_server = nfs_clone_server,
+    .have_delegation = nullptr,
+    .read_setup = nfs3_proc_read_setup,
+    .read_done = nfs3_read_done,
+    .write_setup = nfs3_proc_write_setup,
+    .write_done = nfs3_write_done,
+    .unlink_setup = nfs3_proc_unlink_setup,
+    .unlink_done = nfs3_proc_unlink_done,
+    .close_context = nfs_close_context,
 };
 
 nfs_subversion nfs_v3 = {&nfs_fs_type, &nfs_version3, &nfs_v3_clientops, &nfs_sops, {}};

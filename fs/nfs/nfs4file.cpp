@@ -344,16 +344,23 @@ int nfs4_file_open(inode* i, file* f) {
     nfs_free_fattr(fattr);
     dput(parent);
     if (err) return err;
-    f->private_data = st;
+    nfs_open_context* ctx = alloc_nfs_open_context(d, f->f_mode);
+    if (IS_ERR(ctx)) {
+        nfs4_close_state(st, fmode_to_share(f->f_mode));
+        return static_cast<int>(PTR_ERR(ctx));
+    }
+    ctx->v4_state = st;
+    nfs_file_set_open_context(f, ctx);
+    put_nfs_open_context(ctx);
     nfs_fscache_open_file(i, f);
     return 0;
 }
 
 int nfs4_file_release(inode* i, file* f) {
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_RELEASE);
-    auto* st = static_cast<nfs4_state*>(f->private_data);
+    auto* st = static_cast<nfs4_state*>(nfs_file_v4_state(f));
     if (st) nfs4_close_state(st, fmode_to_share(f->f_mode));
-    f->private_data = nullptr;
+    nfs_release(i, f);
     if (list_empty(&NFS_I(i)->open_states)) pnfs_return_layout(i);
     return 0;
 }
@@ -431,7 +438,7 @@ long nfs42_fallocate(file* f, int mode, loff_t offset, loff_t len) {
 // A lock owner whose lock went with an expired lease gets EIO for its
 // I/O until it unlocks: the range may have been another's meanwhile.
 bool lock_lost(kiocb* iocb) {
-    auto* st = static_cast<nfs4_state*>(iocb->ki_filp->private_data);
+    auto* st = static_cast<nfs4_state*>(nfs_file_v4_state(iocb->ki_filp));
     if (!st || list_empty(&st->locks)) return false;
     return nfs4_lock_lost(st, current->files) || nfs4_lock_lost(st, iocb->ki_filp);
 }

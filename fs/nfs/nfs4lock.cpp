@@ -276,7 +276,7 @@ void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
         file_lock* fl;
         list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
             if (n == MAX) break;
-            if (!fl->fl_file || fl->fl_file->private_data != st) continue;
+            if (!fl->fl_file || nfs_file_v4_state(fl->fl_file) != st) continue;
             h[n++] = {fl->fl_owner, fl->fl_start, fl->fl_end, fl->fl_type};
         }
         spin_unlock(&ctx->flc_lock);
@@ -374,7 +374,7 @@ void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status) {
 
 int nfs4_file_lock(file* f, int cmd, file_lock* fl) {
     inode* i = file_inode(f);
-    auto* st = static_cast<nfs4_state*>(f->private_data);
+    auto* st = static_cast<nfs4_state*>(nfs_file_v4_state(f));
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_LOCK);
     if (fl->fl_start < 0 || fl->fl_end < 0) return -EINVAL;
     if (!(fl->fl_flags & FL_POSIX)) return -ENOLCK;

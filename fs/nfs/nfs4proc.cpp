@@ -340,7 +340,7 @@ int nfs4_proc_mknod(inode* dir, dentry* d, iattr* sattr, dev_t rdev) {
     return do_create(dir, d, type, sattr, nullptr, 0, rdev);
 }
 
-int nfs4_proc_readdir(dentry* d, u64 cookie, page** pages, u32 count, bool plus) {
+int nfs4_proc_readdir(dentry* d, rpc_cred*, u64 cookie, page** pages, u32 count, bool plus) {
     inode* dir = d->d_inode;
     nfs_inode* ni = NFS_I(dir);
     nfs4_readdir_arg a = {cookie, {0, 0}, count, pages, plus};

@@ -392,7 +392,12 @@ const super_operations nfs_sops = {
 
 int init_nfs_fs() {
     int err = nfs_init_inodecache();
+    if (!err) err = nfs_init_nfspagecache();
+    if (!err) err = nfs_init_readpagecache();
+    if (!err) err = nfs_init_writepagecache();
+    if (!err) err = nfsiod_start();
     if (err) return err;
+    nfs_init_congestion();
     // Mounts then run uncached ("fsc" has no effect), as without a backend.
     if (nfs_fscache_register()) pr_warn("NFS: not registered with the local cache\n");
     err = register_filesystem(&nfs_fs_type);

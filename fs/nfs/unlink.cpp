@@ -5,7 +5,10 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/printk.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/sunrpc/auth.h>
+#include <ulvek/wait.h>
 
 #include "internal.h"
 
@@ -54,19 +57,139 @@ int nfs_sillyrename(inode* dir, dentry* d) {
     return err;
 }
 
+namespace {
+
+void free_job(nfs_unlink_job* job) {
+    if (job->cred) put_rpccred(job->cred);
+    kfree(const_cast<unsigned char*>(job->name.name));
+    kfree(job);
+}
+
+void dec_sillycount(inode* dir) {
+    if (atomic_dec_return(&NFS_I(dir)->unlink_gate) == 1) wake_up_all(&NFS_I(dir)->unlink_wait);
+}
+
+void unlink_prepare(rpc_task* task, void*) { rpc_call_start(task); }
+
+void unlink_call_done(rpc_task* task, void* data) {
+    auto* job = static_cast<nfs_unlink_job*>(data);
+    if (!NFS_PROTO(job->dir)->unlink_done(task, job)) ignore_result(rpc_restart_call_prepare(task));
+}
+
+void unlink_release(void* data) {
+    auto* job = static_cast<nfs_unlink_job*>(data);
+    inode* dir = job->dir;
+    super_block* sb = dir->i_sb;
+    nfs_force_lookup_revalidate(dir);
+    dec_sillycount(dir);
+    free_job(job);
+    iput(dir);
+    nfs_sb_deactive(sb);
+}
+
+const rpc_call_ops nfs_unlink_ops = {
+    .prepare = unlink_prepare,
+    .call_done = unlink_call_done,
+    .count_stats = nullptr,
+    .release = unlink_release,
+};
+
+// Sends the REMOVE; the caller raised the gate. False: nothing was sent
+// (the gate is lowered again).
+bool do_call_unlink(inode* dir, nfs_unlink_job* job) {
+    if (!igrab(dir)) {
+        dec_sillycount(dir);
+        return false;
+    }
+    nfs_sb_active(dir->i_sb);
+    job->dir = dir;
+    job->args = {NFS_FH(dir), reinterpret_cast<const char*>(job->name.name), job->name.len};
+    nfs_fattr_init(&job->dir_attr);
+    rpc_message msg = {nullptr, nullptr, nullptr, job->cred};
+    NFS_PROTO(dir)->unlink_setup(&msg, job);
+    rpc_task_params p = {};
+    p.client = NFS_CLIENT(dir);
+    p.message = &msg;
+    p.call_ops = &nfs_unlink_ops;
+    p.call_data = job;
+    p.release_wq = nfsiod_workqueue;
+    p.flags = TF_ASYNC;
+    rpc_task* task = rpc_run_task(&p);
+    // A task that could not be made has released the job already.
+    if (!IS_ERR(task)) rpc_put_task_async(task);
+    return true;
+}
+
+// Raises the gate unless a lookup or listing holds it; else parks the job.
+void call_unlink(inode* dir, nfs_unlink_job* job) {
+    nfs_inode* ni = NFS_I(dir);
+    spin_lock(&dir->i_lock);
+    if (!atomic_add_unless(&ni->unlink_gate, 1, 0)) {
+        list_add(&job->wait_link, &ni->deferred_unlinks);
+        spin_unlock(&dir->i_lock);
+        return;
+    }
+    spin_unlock(&dir->i_lock);
+    if (!do_call_unlink(dir, job)) free_job(job);
+}
+
+}  // namespace
+
+void nfs_block_sillyrename(inode* dir) {
+    nfs_inode* ni = NFS_I(dir);
+    wait_event(ni->unlink_wait, atomic_cmpxchg(&ni->unlink_gate, 1, 0) == 1);
+}
+
+void nfs_unblock_sillyrename(inode* dir) {
+    nfs_inode* ni = NFS_I(dir);
+    atomic_inc(&ni->unlink_gate);
+    spin_lock(&dir->i_lock);
+    while (!list_empty(&ni->deferred_unlinks)) {
+        if (!atomic_add_unless(&ni->unlink_gate, 1, 0)) break;
+        nfs_unlink_job* job = container_of(ni->deferred_unlinks.next, nfs_unlink_job, wait_link);
+        list_del(&job->wait_link);
+        spin_unlock(&dir->i_lock);
+        if (!do_call_unlink(dir, job)) free_job(job);
+        spin_lock(&dir->i_lock);
+    }
+    spin_unlock(&dir->i_lock);
+}
+
+void nfs_wait_on_sillyrename(inode* dir) {
+    nfs_inode* ni = NFS_I(dir);
+    wait_event(ni->unlink_wait, atomic_read(&ni->unlink_gate) <= 1);
+}
+
 void nfs_dentry_iput(dentry* d, inode* i) {
     if (d->d_flags & DCACHE_NFSFS_RENAMED) {
         inode* dir = d->d_parent->d_inode;
         d->d_flags &= ~DCACHE_NFSFS_RENAMED;
         // The hidden name goes with the last user of the file.
         if (S_ISREG(i->i_mode)) ignore_result(nfs_wb_all(i));
-        const int err = NFS_PROTO(dir)->remove(dir, &d->d_name);
-        if (err == 0) {
-            spin_lock(&i->i_lock);
-            if (i->i_nlink) drop_nlink(i);
-            spin_unlock(&i->i_lock);
+        spin_lock(&i->i_lock);
+        if (i->i_nlink) drop_nlink(i);
+        spin_unlock(&i->i_lock);
+        auto* job = static_cast<nfs_unlink_job*>(kzalloc(sizeof(nfs_unlink_job), GFP_KERNEL));
+        auto* name = job ? static_cast<unsigned char*>(kmalloc(d->d_name.len + 1, GFP_KERNEL)) : nullptr;
+        rpc_cred* cred = name ? rpc_lookup_cred() : nullptr;
+        if (!NFS_PROTO(dir)->unlink_setup || !name || IS_ERR(cred)) {
+            // Without the asynchronous call (or memory for it) the name
+            // goes now.
+            if (!IS_ERR_OR_NULL(cred)) put_rpccred(cred);
+            kfree(name);
+            kfree(job);
+            if (!NFS_STALE(i)) ignore_result(NFS_PROTO(dir)->remove(dir, &d->d_name));
+            nfs_force_lookup_revalidate(dir);
+        } else if (NFS_STALE(i)) {
+            put_rpccred(cred);
+            kfree(name);
+            kfree(job);
+        } else {
+            memcpy(name, d->d_name.name, d->d_name.len + 1);
+            job->name = QSTR_INIT(reinterpret_cast<const char*>(name), d->d_name.len);
+            job->cred = cred;
+            call_unlink(dir, job);
         }
-        nfs_force_lookup_revalidate(dir);
     }
     iput(i);
 }

@@ -117,6 +117,10 @@ if [ $mode = v2 ]; then
 	expect "count cut to the data sent" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum <$b/bad-count)"
 	dd if=$b/bad-size of=/dev/null bs=4096 count=2 2>/dev/null
 	expect "absurd size clamped" "9223372036854775806" "$(stat -c %s $b/bad-size)"
+	# READs answered short are continued where the server stopped; one
+	# answered with nothing before the end is an I/O error, not zeros.
+	expect "short reads continued" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum <$b/bad-short)"
+	out=$(cat $b/bad-empty 2>&1 >/dev/null) && echo "nfs: FAILED cat bad-empty succeeded" || echo "nfs: refused cat $b/bad-empty: ${out##*: }"
 	# Listings keep the entries before a bad one and show no bad name.
 	expect "entries before one past the reply" "a b" "$(echo $(ls $b/bad-dir))"
 	expect "a name over 255 bytes" "" "$(ls $b/bad-names)"
@@ -131,6 +135,25 @@ if [ $mode = v2 ]; then
 	dd if=/tmp/verf of=$b/verf-file bs=4096 conv=notrunc 2>/dev/null || echo "nfs: FAILED write to verf-file"
 	echo 3 >/proc/sys/vm/drop_caches
 	expect "written again under the new verifier" "$(md5sum </tmp/verf)" "$(md5sum <$b/verf-file)"
+	# A server that takes half of each WRITE: a stable one goes on from
+	# where it stopped, an unstable one again whole and stably.
+	dd if=/tmp/verf of=$b/verf-half bs=4096 conv=notrunc 2>/dev/null || echo "nfs: FAILED write to verf-half"
+	dd if=/tmp/verf of=/tmp/verf-part bs=5000 count=1 2>/dev/null
+	# Calls of 1 KiB: each page in pieces, one page group a page, each
+	# READ and WRITE its own call.
+	mkdir -p /mnt/k
+	nfsmount /mnt/k tcp,rsize=1024,wsize=1024 || echo "nfs: FAILED mount with 1 KiB calls"
+	reads() { awk '$1 == "proc3" { print $9 }' /proc/net/rpc/nfs; }
+	writes() { awk '$1 == "proc3" { print $10 }' /proc/net/rpc/nfs; }
+	r0=$(reads)
+	expect "read in 1 KiB calls" "$(md5sum </mnt/t/tree/sub/page-less-one) 4" "$(md5sum </mnt/k/tree/sub/page-less-one) $(($(reads) - r0))"
+	w0=$(writes)
+	dd if=/tmp/verf-part of=/mnt/k/bad/verf-small bs=5000 count=1 conv=notrunc,fsync || echo "nfs: FAILED write in 1 KiB calls"
+	expect "written in 1 KiB calls" "yes" "$([ $(($(writes) - w0)) -ge 5 ] && echo yes)"
+	umount /mnt/k
+	echo 3 >/proc/sys/vm/drop_caches
+	expect "half-taken writes completed" "$(md5sum </tmp/verf)" "$(md5sum <$b/verf-half)"
+	expect "pieces written whole" "$(md5sum </tmp/verf-part)" "$(md5sum <$b/verf-small)"
 	# Another file system of the server under subfs/: crossing it mounts it
 	# (named by the server path), and unused it goes after one or two
 	# expiry periods.
@@ -149,8 +172,9 @@ if [ $mode = v2 ]; then
 fi
 
 # Attribute cache: /mnt/a trusts attributes for 20 s, /mnt/n not at all.
+# (noatime: a stat after a read would otherwise ask for the access time.)
 mkdir -p /mnt/t/acp && echo secret >/mnt/t/acp/p && chmod 644 /mnt/t/acp/p
-nfsmount /mnt/a tcp,actimeo=20 || echo "nfs: FAILED mount with actimeo"
+nfsmount /mnt/a tcp,actimeo=20,noatime || echo "nfs: FAILED mount with actimeo"
 nfsmount /mnt/n tcp,noac || echo "nfs: FAILED mount with noac"
 expect "size before" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "contents before" "old" "$(cat /mnt/a/ac/g)"
@@ -179,7 +203,16 @@ nfsmount /mnt/s tcp,soft,noac,timeo=10,retrans=1 || echo "nfs: FAILED soft mount
 nfsmount /mnt/h tcp,hard,timeo=20,retrans=1 || echo "nfs: FAILED hard mount"
 nfsmount /mnt/f tcp,hard,noac,rsize=16384 || echo "nfs: FAILED mount to force off"
 stat /mnt/s/ac >/dev/null && stat /mnt/h/bad >/dev/null && stat /mnt/f/tree >/dev/null
+# A removed file still open: its hidden name's removal at the last close
+# goes to the server in the background, so that close does not wait for it
+# (version 3; version 4 removes it at once).
+[ $mode = v3 ] && echo gone >/mnt/h/out/silly-h && exec 5</mnt/h/out/silly-h && rm /mnt/h/out/silly-h
 expect "server stopped" "stopped" "$(echo stop | nc 192.0.2.1 7001)"
+if [ $mode = v3 ]; then
+	t0=$(date +%s)
+	exec 5<&-
+	expect "last close of a removed file at once" "yes" "$([ $(($(date +%s) - t0)) -le 1 ] && echo yes)"
+fi
 (cat /mnt/f/tree/sub/deeper/odd >/dev/null 2>/tmp/forced.err; echo $? >/tmp/forced.status) &
 t0=$(date +%s)
 out=$(stat /mnt/s/ac 2>&1 >/dev/null)
@@ -194,6 +227,7 @@ cat /mnt/h/bad/bad-cut >/tmp/hard &
 hard=$!
 wait $hard
 expect "hard mount resumed" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum </tmp/hard)"
+[ $mode = v3 ] && expect "hidden name removed once the server is back" "0" "$(ls -a /mnt/h/out | grep -c '^\.nfs')"
 dmesg | grep -E 'not responding|server .* OK' | sed 's/^\[[^]]*\] //; s/^/nfs: message /' | sort -u
 umount /mnt/s /mnt/h || echo "nfs: FAILED umount of the soft and hard mounts"
 
@@ -251,6 +285,28 @@ ls -l /mnt/x/many >/tmp/many.2
 expect "second listing from the cache" "0 1002" "$(($(readdir_calls) - c)) $(ls -a /mnt/x/many | wc -l)"
 cmp -s /tmp/many.1 /tmp/many.2 || echo "nfs: FAILED the second listing differs"
 /usr/lib/ulvek-tests/dir_positions /mnt/x/many | sed 's/^/nfs: /'
+# A stat that must ask the server about a file of a directory someone has
+# open makes the next listing fetch attributes along (READDIRPLUS) instead
+# of reusing the cached one; with the directory closed it does not. (The
+# file is looked at through its open file: a walk by name revalidates it
+# first.)
+mkdir -p /mnt/y
+nfsmount /mnt/y tcp,acregmin=1,acregmax=1,acdirmin=60,acdirmax=60 || echo "nfs: FAILED mount for READDIRPLUS"
+ls /mnt/y/tree >/dev/null
+exec 3</mnt/y/tree 4</mnt/y/tree/one
+sleep 2
+c=$(readdir_calls)
+stat -L /proc/self/fd/4 >/dev/null
+ls /mnt/y/tree >/dev/null
+opened=$(($(readdir_calls) - c))
+exec 3<&-
+sleep 2
+c=$(readdir_calls)
+stat -L /proc/self/fd/4 >/dev/null
+ls /mnt/y/tree >/dev/null
+exec 4<&-
+expect "stat in an open directory asks for READDIRPLUS" "yes 0" "$([ $opened -gt 0 ] && echo yes) $(($(readdir_calls) - c))"
+umount /mnt/y
 max=/sys/module/nfs/parameters/nfs_access_max_cachesize
 expect "access answers kept" "4294967295 0" "$(cat $max) $(reread_calls /mnt/x/many 1)"
 echo 2 >$max

@@ -59,7 +59,7 @@ if [ $fill != 0 ]; then
   b=$export_dir/bad
   mkdir -p "$b/bad-dir" "$b/bad-names" "$b/bad-repeat"
   head -c 5000 /dev/urandom >"$b/bad-cut"
-  for f in bad-count bad-len bad-size bad-fh; do cp "$b/bad-cut" "$b/$f"; done
+  for f in bad-count bad-len bad-size bad-fh bad-short bad-empty; do cp "$b/bad-cut" "$b/$f"; done
   touch "$b/bad-dir/a" "$b/bad-dir/b" "$b/bad-dir/c" "$b/bad-names/x"
   touch "$b/bad-repeat/a" "$b/bad-repeat/b" "$b/bad-repeat/c"
   ln -s bad-cut "$b/bad-link"

@@ -9,12 +9,14 @@ linking and removing. Port 3049 (UDP and TCP) serves a read-only NFS
 version 3 of the same directory whose answers for names starting with
 "bad-" are malformed on purpose (cut attributes, absurd sizes and counts,
 directory entries past the end of the reply, a directory whose cookies
-come round again for ever, handles over the maximum),
+come round again for ever, handles over the maximum, READs that stop short
+or send nothing without reaching the end),
 so that the box's client meets them; subfs/ there answers as another file
 system of the server (its own file-system id). Files whose names start with "verf-"
 take WRITE and COMMIT there: the first COMMIT of each answers as a server
 that restarted since the WRITEs (a new verifier) and has lost the bytes
-written unstably, so only a client that sends them again keeps them.
+written unstably, so only a client that sends them again keeps them;
+"verf-half" takes only half of each WRITE.
 
     nfs2-peer.py EXPORT
 """
@@ -235,6 +237,8 @@ def wcc(path):
 def write3(a):
     p, off, count, stable = path_of(a.opaque()), a.u64(), a.u32(), a.u32()
     data = a.opaque()[:count]
+    if os.path.basename(p) == "verf-half" and len(data) > 1:  # takes half of each WRITE
+        data = data[:len(data) // 2]
     with open(p, "r+b") as f:
         f.seek(off)
         f.write(data)
@@ -295,6 +299,10 @@ def nfs3(proc, a):
                 return u32(0) + post_op(p) + u32(len(data)) + u32(0) + u32(len(data) + 4) + opaque(data)
             if name == "bad-size":  # an absurd file size
                 return u32(0) + post_op(p, 0xFFFFFFFFFFFFFFFF) + u32(len(data)) + u32(1) + opaque(data)
+            if name == "bad-short":  # at most 1000 bytes a reply, no end-of-file mark before the end
+                data = data[:1000]
+            if name == "bad-empty":  # nothing, and no end-of-file mark
+                return u32(0) + post_op(p) + u32(0) + u32(0) + opaque(b"")
             return u32(0) + post_op(p) + u32(len(data)) + u32(1 if off + len(data) >= os.path.getsize(p) else 0) + opaque(data)
         if proc in (16, 17):  # READDIR, READDIRPLUS
             d, cookie = path_of(a.opaque()), a.u64()
@@ -418,7 +426,8 @@ def serve_tcp(port, v3):
 
 handle_of(EXPORT, 32)
 os.makedirs(os.path.join(EXPORT, "bad"), exist_ok=True)
-open(os.path.join(EXPORT, "bad", "verf-file"), "wb").close()
+for f in ("verf-file", "verf-half", "verf-small"):
+    open(os.path.join(EXPORT, "bad", f), "wb").close()
 os.makedirs(SUBFS, exist_ok=True)
 with open(os.path.join(SUBFS, "inner"), "w") as f:
     f.write("inner file system\n")

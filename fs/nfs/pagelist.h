@@ -1,0 +1,212 @@
+// Open and lock contexts, page requests and the page-I/O descriptors that
+// coalesce them into READ and WRITE calls.
+#pragma once
+
+#include <ulvek/sunrpc/sched.h>
+
+struct files_struct;
+struct page;
+struct wb_control;
+struct bit_wait_key;
+
+namespace nfs {
+
+struct nfs_open_context;
+struct nfs_pgio_header;
+
+// One lock owner (a task's open-file table and process) within an open.
+struct nfs_lock_context {
+    atomic_t refcount;
+    list_link siblings;  // ring through the open context's lock contexts
+    nfs_open_context* parent_context;
+    files_struct* owner_files;
+    int owner_pid;
+    unsigned long inflight_flags;  // bit 0: someone waits for inflight_count to drop to 0
+    atomic_t inflight_count;       // page requests of this owner
+};
+
+// One open of a file: who opened it, how, and the first write error that
+// page I/O met on its behalf.
+struct nfs_open_context {
+    nfs_lock_context owner_context;  // its refcount counts the whole context
+    dentry* opened_dentry;
+    rpc_cred* opener_cred;
+    void* v4_state;  // version 4's open state, else null
+    u32 open_mode;   // FMODE_READ | FMODE_WRITE
+    unsigned long flag_bits;
+    int async_error;
+    list_link inode_link;  // on the inode's open_contexts; empty: not attached
+};
+
+// Version 4's open state of an open file (null for versions 2 and 3).
+inline void* nfs_file_v4_state(const file* f) {
+    auto* ctx = static_cast<const nfs_open_context*>(f->private_data);
+    return ctx ? ctx->v4_state : nullptr;
+}
+
+constexpr unsigned CTX_WRITE_ERROR = 0, CTX_RESEND_WRITES = 1, CTX_BAD = 2;
+
+// One byte range of one page moving to or from the server.
+struct nfs_page {
+    list_link queue_link;
+    page* pg;
+    nfs_open_context* open_ctx;
+    nfs_lock_context* lock_ctx;
+    u32 file_index, file_offset, mem_offset, length;
+    atomic_t refcount;
+    unsigned long req_flags;
+    write_verifier write_cookie;
+    nfs_page* next_in_group;
+    nfs_page* group_head;
+};
+
+constexpr unsigned REQ_LOCKED = 0, REQ_PAGE_LINKED = 1, REQ_ON_COMMIT_LIST = 2, REQ_HOLDS_INODE = 4,
+                   REQ_GROUP_LOCK = 5, REQ_SYNC_TEARDOWN = 6, REQ_SYNC_UNLOCK_PAGE = 7, REQ_SYNC_UPTODATE = 8,
+                   REQ_SYNC_WB_END = 9, REQ_SYNC_REMOVE = 10;
+
+inline u64 req_offset(const nfs_page* r) { return (static_cast<u64>(r->file_index) << PAGE_SHIFT) + r->file_offset; }
+
+// I/O flags of descriptors, calls and commits.
+constexpr int IO_SYNC = 0x1, IO_STABLE = 0x4, IO_LOW_PRIORITY = 0x8, IO_HIGH_PRIORITY = 0x10,
+              IO_STABLE_IF_SINGLE = 0x20;
+
+struct nfs_pageio;
+
+struct nfs_pageio_ops {
+    void (*pg_init)(nfs_pageio*, nfs_page*);
+    u32 (*pg_test)(nfs_pageio*, nfs_page* prev, nfs_page* req);
+    int (*pg_doio)(nfs_pageio*);
+    void (*pg_cleanup)(nfs_pageio*);
+};
+
+struct nfs_rw_ops {
+    u32 io_mode;  // 1 read, 2 write
+    nfs_pgio_header* (*hdr_alloc)();
+    void (*hdr_free)(nfs_pgio_header*);
+    // First look at a reply: non-zero when it was consumed or the call restarted.
+    int (*call_done)(rpc_task*, nfs_pgio_header*, inode*);
+    void (*call_result)(rpc_task*, nfs_pgio_header*);
+    void (*call_setup)(nfs_pgio_header*, rpc_message*, rpc_task_params*, int how);
+};
+
+struct nfs_pgio_completion_ops {
+    void (*on_error)(list_link* requests);  // disposes of requests never sent
+    void (*on_complete)(nfs_pgio_header*);  // once per header; ends with its release
+};
+
+struct nfs_pageio_mirror {
+    list_link requests;
+    unsigned long bytes_issued;
+    u32 queued_bytes, max_bytes, first_base;
+};
+
+struct nfs_pageio {
+    bool more_io;
+    inode* ino;
+    const nfs_pageio_ops* ops;
+    const nfs_rw_ops* rw_ops;
+    int io_flags;
+    int error;
+    const nfs_pgio_completion_ops* completion_ops;
+    void* direct_req;
+    u32 block_size;
+    nfs_pageio_mirror mirror;
+};
+
+constexpr unsigned HDR_FAILED = 0, HDR_AT_EOF = 1, HDR_NOT_SENT = 2;
+constexpr u32 HDR_INLINE_PAGES = 8;
+
+struct nfs_pgio_header {
+    inode* ino;
+    rpc_cred* cred;
+    list_link requests;
+    nfs_page* first_req;
+    u64 io_start;
+    void (*release)(nfs_pgio_header*);
+    const nfs_pgio_completion_ops* completion_ops;
+    const nfs_rw_ops* rw_ops;
+    void* direct_req;
+    spinlock_t lock;
+    int error;
+    unsigned long good_bytes;
+    unsigned long hdr_flags;
+    rpc_task task;
+    nfs_fattr attrs;
+    rw_call_args args;
+    rw_call_res res;
+    nfs_open_context* ctx;
+    u64 server_offset;
+    page** page_vec;
+    u32 page_count;
+    page* inline_pages[HDR_INLINE_PAGES];
+};
+
+// open_context.cpp
+nfs_open_context* alloc_nfs_open_context(dentry* d, u32 mode);
+nfs_open_context* get_nfs_open_context(nfs_open_context* ctx);
+void put_nfs_open_context(nfs_open_context* ctx);
+void __put_nfs_open_context(nfs_open_context* ctx, bool is_sync);
+void nfs_inode_attach_open_context(nfs_open_context* ctx);
+void nfs_file_set_open_context(file* f, nfs_open_context* ctx);
+nfs_open_context* nfs_find_open_context(inode* i, rpc_cred* cred, u32 mode);
+nfs_open_context* nfs_file_open_context(file* f);
+int nfs_open(inode* i, file* f);
+int nfs_release(inode* i, file* f);
+void nfs_close_context(nfs_open_context* ctx, bool is_sync);
+nfs_lock_context* nfs_get_lock_context(nfs_open_context* ctx);
+void nfs_put_lock_context(nfs_lock_context* l);
+int nfs_iocounter_wait(nfs_lock_context* l);
+int nfs_wait_bit_killable(bit_wait_key*);
+void nfs_sb_active(super_block* sb);
+void nfs_sb_deactive(super_block* sb);
+
+// pagelist.cpp
+int nfs_init_nfspagecache();
+nfs_page* nfs_create_request(nfs_open_context* ctx, page* p, nfs_page* last, u32 offset, u32 count);
+bool nfs_lock_request(nfs_page* r);
+void nfs_unlock_request(nfs_page* r);
+void nfs_unlock_and_release_request(nfs_page* r);
+void nfs_release_request(nfs_page* r);
+void nfs_free_request(nfs_page* r);
+int nfs_wait_on_request(nfs_page* r);
+int nfs_page_group_lock(nfs_page* r, bool nonblock);
+void nfs_page_group_unlock(nfs_page* r);
+bool nfs_page_group_sync_on_bit(nfs_page* r, unsigned bit);
+void nfs_pageio_init(nfs_pageio* d, inode* i, const nfs_pageio_ops* ops, const nfs_pgio_completion_ops* cops,
+                     const nfs_rw_ops* rw, u32 bsize, int io_flags);
+int nfs_pageio_add_request(nfs_pageio* d, nfs_page* r);
+void nfs_pageio_complete(nfs_pageio* d);
+void nfs_pageio_cond_complete(nfs_pageio* d, unsigned long index);
+void nfs_set_pgio_error(nfs_pgio_header* h, int error, u64 pos);
+nfs_pgio_header* nfs_pgio_header_alloc(const nfs_rw_ops* ops);
+void nfs_pgio_header_free(nfs_pgio_header* h);
+void nfs_pgio_advance(nfs_pgio_header* h, u32 done);
+void nfs_pgio_restart(rpc_task* task);
+u32 nfs_generic_pg_test(nfs_pageio* d, nfs_page* prev, nfs_page* req);
+extern const nfs_pageio_ops nfs_pgio_rw_ops;
+extern workqueue* nfsiod_workqueue;
+int nfsiod_start();
+
+// read.cpp
+int nfs_readpage_async(nfs_open_context* ctx, inode* i, page* p);
+void nfs_pageio_init_read(nfs_pageio* d, inode* i, const nfs_pgio_completion_ops* cops);
+extern const nfs_rw_ops nfs_rw_read_ops;
+int nfs_init_readpagecache();
+int nfs_readpage(file* f, page* p);
+int nfs_readpages(file* f, address_space* mapping, list_link* pages, unsigned nr);
+int nfs_read_page_sync(file* f, page* p);
+
+// write.cpp
+void nfs_pageio_init_write(nfs_pageio* d, inode* i, int how, const nfs_pgio_completion_ops* cops);
+extern const nfs_rw_ops nfs_rw_write_ops;
+extern int nfs_congestion_kb;
+void nfs_init_congestion();
+int nfs_ctx_write_error(nfs_open_context* ctx);
+int nfs_init_writepagecache();
+int nfs_writepage(page* p, wb_control* wbc);
+int nfs_writepages(address_space* mapping, wb_control* wbc);
+int nfs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void**);
+int nfs_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigned copied, page* p, void*);
+int nfs_launder_page(page* p);
+
+}  // namespace nfs
