@@ -241,6 +241,7 @@ struct cifs_tcp_session {
     crypto_shash* hmacmd5_tfm;
     u8 client_guid[16];
     unsigned long last_response;
+    unsigned long last_connect;  // when the socket was last made, for the pause between reconnects
     bool nosharesock;
     bool hard;
     bool reconnecting;  // the thread is between sockets

@@ -28,6 +28,7 @@ namespace {
 constexpr int IPPROTO_TCP = 6, SOL_TCP = 6, TCP_NODELAY = 1;
 constexpr u32 SMB_PORT = 445;
 constexpr u32 RFC1001_PORT = 139;
+constexpr unsigned long RECONNECT_PAUSE = 3 * HZ;
 // The largest frame the thread reads: a full read response and its header.
 constexpr u32 MAX_FRAME = SMB2_MAX_IO + 4096;
 
@@ -240,11 +241,16 @@ int cifs_reconnect(cifs_tcp_session* server) {
     cifs_fail_mids(server, req_retry);
     int rc = 0;
     while (server->conn_state == state_need_reconnect) {
-        rc = generic_ip_connect(server);
-        if (rc) {
-            msleep(3000);
+        // A server that takes the connection and drops it again (its
+        // negotiate refused) gets one attempt every 3 s, not a storm.
+        const unsigned long due = server->last_connect + RECONNECT_PAUSE;
+        if (server->last_connect && time_before(jiffies, due)) {
+            msleep(jiffies_to_msecs(due - jiffies));
             continue;
         }
+        rc = generic_ip_connect(server);
+        server->last_connect = jiffies | 1;
+        if (rc) continue;
         atomic_inc(&tcpSesReconnectCount);
         spin_lock(&GlobalMid_Lock);
         if (server->conn_state != state_exiting) server->conn_state = state_need_negotiate;
@@ -364,7 +370,10 @@ int cifs_enable_signing(cifs_tcp_session* server, bool mnt_sign_required) {
 int cifs_negotiate_protocol(unsigned xid, cifs_ses* ses) {
     cifs_tcp_session* server = ses->conn;
     if (server->smb2_max_read && server->conn_state == state_good) return 0;
-    server->credit_count = server->credit_count > 0 ? server->credit_count : 1;
+    // A new connection grants one credit, whatever the old one had left.
+    spin_lock(&server->credit_lock);
+    server->credit_count = 1;
+    spin_unlock(&server->credit_lock);
     int rc = server->dialect_ops->negotiate(xid, ses);
     if (rc == -EAGAIN) rc = -EHOSTDOWN;
     spin_lock(&GlobalMid_Lock);

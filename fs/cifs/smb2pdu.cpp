@@ -142,6 +142,11 @@ int SMB2_negotiate(unsigned xid, cifs_ses* ses) {
     u8* req;
     int rc = small_smb2_init(SMB2_NEGOTIATE, nullptr, 38, &req);
     if (rc) return rc;
+    // Message ids start again at 0 on every connection: the server takes
+    // no other id for its first request.
+    mutex_lock(&server->srv_mutex);
+    server->next_mid = 0;
+    mutex_unlock(&server->srv_mutex);
     u8* b = req + 4 + 64;
     put16(b + 2, 1);
     put16(b + 4, ses->signing ? SMB2_NEGOTIATE_SIGNING_REQUIRED : SMB2_NEGOTIATE_SIGNING_ENABLED);

@@ -59,6 +59,27 @@ break_checks() {  # DIR VERSION
 	# and one it did not ask for.
 	[ $2 = 1.0 ] || echo "smb: $2 break acknowledgements: $(awk '/^OplockBreaks:/ {s += $2; f += $4} END {print s " sent " f " failed"}' /proc/fs/cifs/Stats)"
 }
+reconnects() { sed -n 's/ session .*//p' /proc/fs/cifs/Stats; }
+# The connection lost without the server knowing, as a pulled cable
+# leaves it: the host resets the box's end alone (smb-reset.py) while a
+# writer holds a file with a cached write. The next requests reconnect,
+# and the server, whose old connection still holds that file, takes them.
+reset_checks() {  # DIR
+	r=$1/out/rst
+	mkdir -p $r
+	echo first >$r/held
+	sh -c 'exec <>"$0" >&0; read -r line; echo last; exec sleep 120' $r/held &
+	writer=$!
+	wait_for "[ \$(stat -c %s $r/held) -gt 6 ]"
+	r0=$(reconnects)
+	: >$r/ask
+	wait_for '[ "$(reconnects)" -gt $r0 ]' 30 || echo "smb: FAILED no reconnect after the host's reset"
+	expect "read after a reset" "$(grep ' ./big$' $1/tree.md5 | cut -d' ' -f1)" "$(md5sum <$1/tree/big | cut -d' ' -f1)"
+	kill $writer
+	wait $writer
+	expect "held file after a reset" "$(printf 'first\nlast')" "$(cat $r/held)"
+	echo "smb: $(($(reconnects) - r0)) reconnect after a reset"
+}
 
 if [ "${1:-}" = krb5 ]; then
 	# Kerberos through the "cifs.spnego" upcall (smb-krb5-upcall.sh and the
@@ -129,7 +150,7 @@ if [ "${1:-}" = cable ]; then
 	wait $loop
 	expect "every read and listing" "" "$(grep -v ' read 1000$' /tmp/loop)"
 	echo "smb: $(awk '$2 < 25 && $3 >= 165' /tmp/loop | wc -l) round across the outage"
-	echo "smb: $(sed -n 's/ session .*//p' /proc/fs/cifs/Stats) reconnects"
+	echo "smb: $(reconnects) reconnects"
 	expect "soft read after the outage" "$(md5sum </mnt/t/tree/one)" "$(md5sum </mnt/u/tree/one)"
 	umount /mnt/u
 	# What the writes left on the server, read past any cache.
@@ -166,6 +187,15 @@ if [ "${1:-}" = hostile ]; then
 	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"
 	exec 3<&-
 	umount $h || echo "smb: FAILED umount of the hostile mount"
+	# A server that takes every new connection and drops it at the
+	# negotiate: the client makes one every 3 s, not one per request.
+	mount -t cifs //192.0.2.1/share /mnt/u -o port=4455,soft,username=u,password=p || echo "smb: FAILED mount of port 4455"
+	r0=$(reconnects)
+	stat /mnt/u/drop >/dev/null 2>&1 && echo "smb: FAILED stat of a dropped connection"
+	t0=$(cut -d. -f1 /proc/uptime)
+	while [ $(($(cut -d. -f1 /proc/uptime) - t0)) -lt 8 ]; do stat /mnt/u/good >/dev/null 2>&1; done
+	echo "smb: $(($(reconnects) - r0)) reconnects while refused"
+	umount /mnt/u
 	echo "smb: $fails failed"
 	poweroff -f
 fi
@@ -238,6 +268,7 @@ break_checks /mnt/t 3.0
 smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
 brlock_checks $o /mnt/u/out 3.0
 umount /mnt/u
+reset_checks /mnt/t
 (cd $o && md5sum large sparse trunc) >/tmp/box.md5
 cp /tmp/box.md5 $o/box.md5
 sync

@@ -36,8 +36,19 @@ serve_breaks() {
 	done
 	rm -f $tmp
 }
+# The box's connections reset at its end alone (reset_checks in smb-box.sh).
+serve_reset() {
+	local n=0
+	until [ -e $d/out/rst/ask ]; do
+		n=$((n + 1)); [ $n -le 6000 ] || return 1
+		sleep 0.1
+	done
+	/usr/bin/python3 "$(dirname "$0")/smb-reset.py"
+}
 serve_breaks &
 served=$!
+serve_reset &
+reset=$!
 n=0
 until [ -e "$d/out/DONE" ]; do
 	n=$((n + 1)); [ $n -le 6000 ] || { echo "smb-host: FAILED the box wrote no out/DONE"; exit 1; }
@@ -57,6 +68,6 @@ done
 # Through Samba: the listing and a file's content as another client sees them.
 check "smbclient listing" "yes" "$("${smb[@]}" -c 'ls out/after' 2>&1 | grep -q ' after ' && echo yes || echo no)"
 check "smbclient content" "$(md5sum <$o/large)" "$("${smb[@]}" -c 'get out/large -' 2>/dev/null | md5sum)"
-kill $served 2>/dev/null
+kill $served $reset 2>/dev/null
 echo "smb-host: $fails failed"
 [ $fails = 0 ]

@@ -5,8 +5,10 @@
 # writes, renames, truncates, links and removes files that the host checks
 # on its disk and with smbclient (smb-host.sh), caches writes under an
 # oplock (1.0, 2.0) or a lease (2.1, 3.0) until another client's open
-# breaks it, contends for byte-range locks between two of its mounts, and meets
-# a wrong password and bad options.
+# breaks it, contends for byte-range locks between two of its mounts,
+# reconnects after the host resets its end of the connection alone
+# (fs/cifs/tests/smb-reset.py; the server still holds the old one), and
+# meets a wrong password and bad options.
 set(smb_export ${CMAKE_CURRENT_BINARY_DIR}/smb-export)
 ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -33,6 +35,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: 2\\.1 break acknowledgements: 2 sent 0 failed$"
          "^smb: ok 3\\.0 write cached$" "^smb: ok 3\\.0 host saw the last write$" "^smb: ok 3\\.0 read after the host's write$"
          "^smb: 3\\.0 break acknowledgements: 2 sent 0 failed$"
+         "^smb: ok read after a reset$" "^smb: ok held file after a reset$" "^smb: 1 reconnect after a reset$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
          "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok hard links$" "^smb: ok truncated$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=65536,wsize=65536,actimeo=1 "
@@ -54,11 +57,12 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # (the client reconnects), directory entries past the reply or pointing
 # backwards, and break notices for nothing. Each fails its operation; the
 # client still reads a good file afterwards, and a file opened before the
-# reconnect is opened again and read.
+# reconnect is opened again and read. A server that drops every new
+# connection at its negotiate is tried again every 3 s, not at once.
 ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb2-hostile-peer.py"
-       --wait-tcp 4450 --wait-tcp 4454 --
+       --wait-tcp 4450 --wait-tcp 4455 --
   EXPECT "^smb: refused port 4451: I/O error$" "^smb: refused port 4452: Invalid argument$"
          "^smb: refused port 4453: Invalid argument$" "^smb: refused port 4454: I/O error$"
          "^smb: refused readlen: I/O error$" "^smb: refused readbig: I/O error$"
@@ -66,7 +70,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused hugeframe: "
          "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
          "^smb: backward entries list [0-2] names$" "^smb: ok after the hostile answers$"
-         "^smb: ok open file across the reconnect$" "^smb: 0 failed$"
+         "^smb: ok open file across the reconnect$" "^smb: [3-4] reconnects while refused$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh hostile")
