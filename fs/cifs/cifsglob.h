@@ -105,6 +105,15 @@ struct smb2_file_all_info;
 struct cifs_search_info;
 struct cifs_sb_info;
 struct cifs_fid;
+// One target of a DFS path as the server refers it.
+struct dfs_referral {
+    int ref_flags;
+    int consumed;  // local bytes of the asked path the referral covers
+    int server_kind;
+    int entry_flags;
+    char* dfs_path;
+    char* target_unc;
+};
 struct cifsFileInfo;
 
 // What the dialect-neutral code asks of a dialect. Empty slots are not
@@ -161,6 +170,9 @@ struct smb_version_operations {
     int (*oplock_response)(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level);
     // an echo that keeps an idle connection known to be alive
     int (*echo)(cifs_tcp_session* server);
+    // where a DFS path lives (asked over the session's IPC$ tree)
+    int (*GetDFSRefer)(unsigned xid, cifs_ses* ses, const char* path, dfs_referral** refs, unsigned* count,
+                       nls_charset* nls, int remap);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -289,6 +301,7 @@ struct cifs_ses {
     u8 smb3_signing_key[16];
     ntlmssp_exchange* ntlmssp;
     bool reconnect_needed;
+    u32 ipc_tree_id;  // the IPC$ tree of DFS referral requests, 0 until made
 };
 
 struct cifs_tcon {
@@ -405,7 +418,9 @@ struct cifs_fattr {
     u32 cf_nlink;
     timespec cf_atime, cf_mtime, cf_ctime;
 };
-constexpr u32 CIFS_FATTR_DELETE_PENDING = 0x2, CIFS_FATTR_UNKNOWN_NLINK = 0x4;
+constexpr u32 CIFS_FATTR_DELETE_PENDING = 0x2, CIFS_FATTR_UNKNOWN_NLINK = 0x4, CIFS_FATTR_DFS_REFERRAL = 0x8;
+// A tree whose share is in DFS: its paths carry the tree name in front.
+constexpr u32 SMB_SHARE_IS_IN_DFS = 0x2;
 
 // FileAllInformation as received (the name is never read).
 struct smb2_file_all_info {
@@ -581,6 +596,17 @@ extern const address_space_ops cifs_addr_ops;
 extern const dentry_operations cifs_dentry_ops, cifs_ci_dentry_ops;
 
 char* build_path_from_dentry(dentry* d);
+// ---- DFS submounts (cifs_dfs_ref.cpp) ----
+extern fs_type cifs_fs_type;
+extern const inode_operations cifs_dfs_referral_inode_operations;
+vfsmount* cifs_dfs_d_automount(path* p);
+char* cifs_compose_mount_options(const char* sb_mountdata, const char* fullpath, const dfs_referral* ref,
+                                 char** devname);
+void free_dfs_info_array(dfs_referral* refs, unsigned count);
+int get_dfs_path(unsigned xid, cifs_ses* ses, const char* path, nls_charset* nls, unsigned* count,
+                 dfs_referral** refs, int remap);
+int CIFSGetDFSRefer(unsigned xid, cifs_ses* ses, const char* path, dfs_referral** refs, unsigned* count,
+                    nls_charset* nls, int remap);
 inode* cifs_iget(super_block* sb, cifs_fattr* fattr);
 inode* cifs_root_iget(super_block* sb);
 void cifs_all_info_to_fattr(cifs_fattr* fattr, const smb2_file_all_info* info, cifs_sb_info* cifs_sb);
@@ -611,6 +637,7 @@ void cifs_queue_break(cifsFileInfo* cfile, u8 level, bool ack);
 void cifs_claim_break(cifsFileInfo* cfile);
 bool cifs_dispatch_break(cifs_tcp_session* server, const cifs_unclaimed_break& b, bool by_tid, u32 tid);
 int cifs_init_breaks();
+void cifs_dfs_init();
 workqueue* cifs_echo_wq();
 bool cifs_can_cache_read(inode* i);
 cifsFileInfo* find_readable_file(cifsInodeInfo* ci);

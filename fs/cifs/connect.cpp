@@ -121,6 +121,7 @@ void mark_for_reconnect(cifs_tcp_session* server) {
     cifs_ses* ses;
     list_for_each_entry(ses, &server->sessions, smb_ses_link) {
         ses->reconnect_needed = true;
+        ses->ipc_tree_id = 0;
         cifs_tcon* tcon;
         list_for_each_entry(tcon, &ses->tcons, tcon_link) tcon->reconnect_needed = true;
     }
@@ -570,6 +571,7 @@ cifs_tcon* cifs_get_tcon(cifs_ses* ses, cifs_volume_info* vol) {
     const unsigned xid = _get_xid();
     const int rc = ses->conn->dialect_ops->tcon(xid, ses, vol->unc, tcon, vol->charset);
     _free_xid(xid);
+    if (vol->nodfs) tcon->share_flags &= ~SMB_SHARE_IS_IN_DFS;
     if (rc) {
         kfree(tcon);
         atomic_dec(&tconInfoAllocCount);

@@ -234,9 +234,11 @@ void cifs_put_link(inode*, void* cookie) { kfree(cookie); }
 
 const dentry_operations cifs_dentry_ops = {
     .d_revalidate = cifs_d_revalidate,
+    .d_automount = cifs_dfs_d_automount,
 };
 const dentry_operations cifs_ci_dentry_ops = {
     .d_revalidate = cifs_d_revalidate,
+    .d_automount = cifs_dfs_d_automount,
 };
 
 const inode_operations cifs_dir_inode_ops = {

@@ -241,6 +241,13 @@ expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
 smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
 brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
 umount /mnt/u
+# DFS: the root's link is crossed as a submount of the share it refers to.
+mount -t cifs //192.0.2.1/dfs /mnt/u -o "$cred,vers=1.0" || echo "smb: FAILED mount of the DFS root"
+expect "through the DFS link" "second share" "$(cat /mnt/u/link/hello 2>&1)"
+expect "deeper through the DFS link" "deeper" "$(cat /mnt/u/link/sub/deep 2>&1)"
+grep ' /mnt/u/link ' /proc/mounts | cut -d' ' -f1-3 | sed 's/^/smb: DFS submount /'
+umount /mnt/u/link || echo "smb: FAILED umount of the DFS submount"
+umount /mnt/u || echo "smb: FAILED umount of the DFS root"
 umount /mnt/t || echo "smb: FAILED umount of the 1.0 mount"
 smbmount /mnt/t vers=3.0,sec=ntlmsspi || echo "smb: FAILED signed mount"
 echo "smb: 3.0 asked $(signing)"

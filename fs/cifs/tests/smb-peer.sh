@@ -5,11 +5,12 @@
 # port 445 offers signing, port 4445 requires it. The share "share" maps
 # the reserved characters the client sends as private-use code points
 # back to themselves on disk, so names made on the box read the same on
-# the host.
+# the host. The share "dfs" is a DFS root whose "link" refers to the share
+# "second".
 #   fs/cifs/tests/smb-peer.sh [--fill|--fill-only] EXPORT_DIR [LOG]
 # --fill first makes EXPORT_DIR afresh with the tree the box reads back
 # (tree/, its md5 sums in tree.md5 and its listing in tree.list) and
-# many/ (1000 empty files); --fill-only stops there. The user is smbuser
+# many/ (1000 empty files), dfsroot/ and second/; --fill-only stops there. The user is smbuser
 # with the password "Secret1".
 set -euo pipefail
 fill=0
@@ -35,6 +36,11 @@ if [ $fill != 0 ]; then
   (cd "$t" && find . -type f | LC_ALL=C sort | xargs -d '\n' md5sum) >"$export_dir/tree.md5"
   (cd "$t" && find . | LC_ALL=C sort) >"$export_dir/tree.list"
   for i in $(seq 1000); do : >"$export_dir/many/f$i"; done
+  # The DFS root (share "dfs") holds a link to the share "second".
+  mkdir -p "$export_dir/dfsroot" "$export_dir/second/sub"
+  ln -s 'msdfs:192.0.2.1\second' "$export_dir/dfsroot/link"
+  echo "second share" >"$export_dir/second/hello"
+  echo "deeper" >"$export_dir/second/sub/deep"
   [ $fill = 1 ] || exit 0
 fi
 state=$export_dir.state
@@ -90,6 +96,14 @@ $krb5
   force user = root
   vfs objects = catia
   catia:mappings = 0x2a:0xf021,0x3a:0xf022,0x3c:0xf023,0x3e:0xf024,0x3f:0xf025,0x7c:0xf027
+[dfs]
+  path = /srv/share/dfsroot
+  msdfs root = yes
+  force user = root
+[second]
+  path = /srv/share/second
+  read only = no
+  force user = root
 CONF
 done
 exec unshare --mount -- bash -c '

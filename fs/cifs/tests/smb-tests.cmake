@@ -24,7 +24,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 listing$" "^smb: ok 1\\.0 rename over a file$" "^smb: ok signed read over 2\\.1$" "^smb: 2\\.1 required Signing: yes$"
          "^smb: ok signed read over 3\\.02$" "^smb: 3\\.02 required Signing: yes$" "^smb: 3\\.0 asked Signing: yes$"
          "^smb: ok 1\\.0 lock held by another client$" "^smb: ok 1\\.0 lock beside it$" "^smb: ok 1\\.0 range tested$"
-         "^smb: ok 1\\.0 lock after release$" "^smb: ok 3\\.0 lock held by another client$" "^smb: ok 3\\.0 lock beside it$"
+         "^smb: ok 1\\.0 lock after release$" "^smb: ok through the DFS link$" "^smb: ok deeper through the DFS link$"
+         "^smb: DFS submount //192\\.0\\.2\\.1/second /mnt/u/link cifs$" "^smb: ok 3\\.0 lock held by another client$" "^smb: ok 3\\.0 lock beside it$"
          "^smb: ok 3\\.0 range tested$" "^smb: ok 3\\.0 lock after release$"
          "^smb: ok 1\\.0 write cached$" "^smb: ok 1\\.0 host saw the last write$" "^smb: ok 1\\.0 read after the host's write$"
          "^smb: ok 1\\.0 break acknowledged at once$" "^smb: ok 2\\.0 break acknowledged at once$"
@@ -100,10 +101,9 @@ ulvek_boot_test(NAME boot.smb-krb5 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # client gives a connection up (fs/cifs/tests/smb-box.sh cable): reads,
 # writes and listings of a hard mount running across it finish with
 # nothing lost after the reconnect; a soft mount's read meanwhile fails.
-# It runs near the wall clock (six minutes), so it is registered with
-# -DULVEK_TEST_SMB_CABLE=ON only; today the hard mount's connection,
-# once the cable is back, is made again every few milliseconds and each
-# negotiate fails, so its rounds after the outage fail.
+# It runs near the wall clock (four to six minutes), so it is registered
+# with -DULVEK_TEST_SMB_CABLE=ON only; boot.smb's reset check is its
+# quick stand-in.
 option(ULVEK_TEST_SMB_CABLE "the SMB boot with the cable pulled for over two minutes" OFF)
 if(ULVEK_TEST_SMB_CABLE)
 ulvek_boot_test(NAME boot.smb-cable IMAGE ${ULVEK_PRODUCT_IMAGE}
