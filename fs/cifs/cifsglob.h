@@ -364,6 +364,17 @@ struct cifs_sb_info {
     char* prefix_path;
     backing_dev_info bdi;
     bool bdi_registered;
+    // multiuser: one tree connection per user besides the mount's own
+    list_link tlinks;
+    mutex tlinks_mutex;
+};
+
+// A user's tree connection on a multiuser mount, or why there is none.
+struct cifs_tlink {
+    list_link link;
+    u32 link_uid;
+    cifs_tcon* link_tcon;  // an error pointer after a failed attempt
+    unsigned long last_used;
 };
 
 struct cifs_fid {
@@ -440,6 +451,7 @@ static_assert(sizeof(smb2_file_all_info) == 101);
 
 // A directory search in progress (one per open directory).
 struct cifs_search_info {
+    cifs_tcon* tcon;   // the opener's tree connection, which holds the search
     cifs_fid fid;
     u16 sid;           // SMB1 search id
     bool fid_open;
@@ -596,6 +608,9 @@ extern const address_space_ops cifs_addr_ops;
 extern const dentry_operations cifs_dentry_ops, cifs_ci_dentry_ops;
 
 char* build_path_from_dentry(dentry* d);
+// The tree connection of the calling user (the mount's own without
+// multiuser), or an error pointer.
+cifs_tcon* cifs_sb_tcon(cifs_sb_info* cifs_sb);
 // ---- DFS submounts (cifs_dfs_ref.cpp) ----
 extern fs_type cifs_fs_type;
 extern const inode_operations cifs_dfs_referral_inode_operations;

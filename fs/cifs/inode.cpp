@@ -281,7 +281,8 @@ inode* cifs_iget(super_block* sb, cifs_fattr* fattr) {
 int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, unsigned xid) {
     cifs_sb_info* cifs_sb = CIFS_SB(sb);
     cifs_fattr fattr;
-    cifs_tcon* tcon = cifs_sb->tcon;
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     if (tcon->unix_enabled && OPS(tcon)->query_path_unix) {
         u8 rec[100];
         const int rc = OPS(tcon)->query_path_unix(xid, tcon, full_path, cifs_sb, rec);
@@ -392,7 +393,8 @@ u64 unix_to_nt(const timespec& t) {
 // Sets the size through an open handle of the file, or a handle of its own.
 int cifs_set_file_size(inode* i, dentry* d, loff_t size) {
     cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
-    cifs_tcon* tcon = cifs_sb->tcon;
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     u8 eof[8];
     put64(eof, static_cast<u64>(size));
     const unsigned xid = _get_xid();
@@ -433,16 +435,17 @@ int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
     if (attrs->ia_valid & ATTR_MTIME) put64(basic + 16, unix_to_nt(attrs->ia_mtime));
     if (attrs->ia_valid & ATTR_CTIME) put64(basic + 24, unix_to_nt(attrs->ia_ctime));
     put32(basic + 32, (attrs->ia_valid & ATTR_MODE) ? dosattr : 0);
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     const unsigned xid = _get_xid();
     char* path = build_path_from_dentry(d);
     cifs_fid fid;
-    int rc = path ? smb2_path_op(xid, cifs_sb->tcon, path, cifs_sb, FILE_WRITE_ATTRIBUTES, FILE_OPEN, 0, 0, nullptr,
-                                 &fid)
+    int rc = path ? smb2_path_op(xid, tcon, path, cifs_sb, FILE_WRITE_ATTRIBUTES, FILE_OPEN, 0, 0, nullptr, &fid)
                   : -ENOMEM;
     kfree(path);
     if (!rc) {
-        rc = OPS(cifs_sb->tcon)->set_info(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, 4, basic, 40, nullptr, 0);
-        ignore_result(OPS(cifs_sb->tcon)->close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid));
+        rc = OPS(tcon)->set_info(xid, tcon, fid.persistent_fid, fid.volatile_fid, 4, basic, 40, nullptr, 0);
+        ignore_result(OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
     }
     _free_xid(xid);
     if (!rc && (attrs->ia_valid & ATTR_MODE)) ci->cifsAttrs = dosattr;
@@ -468,11 +471,13 @@ int cifs_setattr(dentry* d, iattr* attrs) {
     // Owners are the mount's; only times and the read-only bit reach the
     // server (dynperm keeps modes locally).
     attrs->ia_valid &= ~(ATTR_UID | ATTR_GID);
-    const bool unix_mode = cifs_sb->tcon->unix_enabled && OPS(cifs_sb->tcon)->set_unix_mode;
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
+    const bool unix_mode = tcon->unix_enabled && OPS(tcon)->set_unix_mode;
     if ((attrs->ia_valid & ATTR_MODE) && unix_mode) {
         char* path = build_path_from_dentry(d);
         const unsigned xid = _get_xid();
-        rc = path ? OPS(cifs_sb->tcon)->set_unix_mode(xid, cifs_sb->tcon, path, cifs_sb, attrs->ia_mode) : -ENOMEM;
+        rc = path ? OPS(tcon)->set_unix_mode(xid, tcon, path, cifs_sb, attrs->ia_mode) : -ENOMEM;
         _free_xid(xid);
         kfree(path);
         if (rc) return rc;

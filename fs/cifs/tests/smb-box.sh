@@ -248,6 +248,27 @@ expect "deeper through the DFS link" "deeper" "$(cat /mnt/u/link/sub/deep 2>&1)"
 grep ' /mnt/u/link ' /proc/mounts | cut -d' ' -f1-3 | sed 's/^/smb: DFS submount /'
 umount /mnt/u/link || echo "smb: FAILED umount of the DFS submount"
 umount /mnt/u || echo "smb: FAILED umount of the DFS root"
+# multiuser: a user of the box reaches the share as the user its own
+# "logon" key names (the host checks the owners); without a key, or with
+# a malformed one, it is refused.
+mount -t cifs //192.0.2.1/users /mnt/u -o "$cred,vers=3.0,multiuser" || echo "smb: FAILED multiuser mount"
+echo root >/mnt/u/by-root
+chpst -u 1000:100 sh -c '
+	out=$(cat /mnt/u/by-root 2>&1) && echo "smb: FAILED a user without a key read"
+	echo "smb: multiuser without a key: ${out##*: }"
+	sleep 1
+	keyctl add logon cifs:a:192.0.2.1 smbuser2-Secret2 @u >/dev/null || echo "smb: FAILED keyctl add"
+	out=$(cat /mnt/u/by-root 2>&1) && echo "smb: FAILED a key without a colon read"
+	echo "smb: multiuser key without a colon: ${out##*: }"
+	# A refusal stands for a second, good key or not.
+	keyctl add logon cifs:a:192.0.2.1 smbuser2:Secret2 @u >/dev/null
+	out=$(cat /mnt/u/by-root 2>&1) && echo "smb: FAILED a read within a second of a refusal"
+	echo "smb: multiuser again at once: ${out##*: }"
+	sleep 1
+	echo mine >/mnt/u/by-user || echo "smb: FAILED multiuser write"
+	echo "smb: multiuser read $(cat /mnt/u/by-root)"'
+expect "multiuser write read back" "mine" "$(cat /mnt/u/by-user)"
+umount /mnt/u || echo "smb: FAILED umount of the multiuser mount"
 umount /mnt/t || echo "smb: FAILED umount of the 1.0 mount"
 smbmount /mnt/t vers=3.0,sec=ntlmsspi || echo "smb: FAILED signed mount"
 echo "smb: 3.0 asked $(signing)"

@@ -56,6 +56,7 @@ until [ -e "$d/out/DONE" ]; do
 done
 o=$d/out
 check_netfs_files $o smb-host
+check "multiuser owners on disk" "1000 1001" "$(stat -c %u $d/users/by-root $d/users/by-user 2>&1 | tr '\n' ' ' | sed 's/ $//')"
 check_netfs_files $d/out1 smb-host-1.0
 check "1.0 mode on disk" "600" "$(stat -c %a $d/out1/small)"
 check "1.0 symbolic link on disk" "small" "$(readlink $d/out1/sym)"
