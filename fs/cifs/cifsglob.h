@@ -173,6 +173,12 @@ struct smb_version_operations {
     // where a DFS path lives (asked over the session's IPC$ tree)
     int (*GetDFSRefer)(unsigned xid, cifs_ses* ses, const char* path, dfs_referral** refs, unsigned* count,
                        nls_charset* nls, int remap);
+    // a path's extended attributes: one value (a name given) or the list
+    // of names; one set, or removed with no value
+    ssize_t (*QAllEAs)(unsigned xid, cifs_tcon* tcon, const char* path, const char* name, char* buf, size_t size,
+                       cifs_sb_info* cifs_sb);
+    int (*SetEA)(unsigned xid, cifs_tcon* tcon, const char* path, const char* name, const void* value, u16 size,
+                 cifs_sb_info* cifs_sb);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -623,6 +629,11 @@ int get_dfs_path(unsigned xid, cifs_ses* ses, const char* path, nls_charset* nls
 int CIFSGetDFSRefer(unsigned xid, cifs_ses* ses, const char* path, dfs_referral** refs, unsigned* count,
                     nls_charset* nls, int remap);
 inode* cifs_iget(super_block* sb, cifs_fattr* fattr);
+// ---- extended attributes (xattr.cpp) ----
+int cifs_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
+ssize_t cifs_getxattr(dentry* d, const char* name, void* buf, size_t size);
+ssize_t cifs_listxattr(dentry* d, char* buf, size_t size);
+int cifs_removexattr(dentry* d, const char* name);
 inode* cifs_root_iget(super_block* sb);
 void cifs_all_info_to_fattr(cifs_fattr* fattr, const smb2_file_all_info* info, cifs_sb_info* cifs_sb);
 void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr);

@@ -261,12 +261,20 @@ const inode_operations cifs_dir_inode_ops = {
     .rename2 = cifs_rename2,
     .setattr = cifs_setattr,
     .getattr = cifs_getattr,
+    .setxattr = cifs_setxattr,
+    .getxattr = cifs_getxattr,
+    .listxattr = cifs_listxattr,
+    .removexattr = cifs_removexattr,
 };
 
 const inode_operations cifs_file_inode_ops = {
     .permission = cifs_permission,
     .setattr = cifs_setattr,
     .getattr = cifs_getattr,
+    .setxattr = cifs_setxattr,
+    .getxattr = cifs_getxattr,
+    .listxattr = cifs_listxattr,
+    .removexattr = cifs_removexattr,
 };
 
 const inode_operations cifs_symlink_inode_ops = {

@@ -582,6 +582,90 @@ int CIFSSMBUnixQPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs_s
     return ok ? 0 : -EINVAL;
 }
 
+// The whole EA list of a path: with a name, that attribute's value; without,
+// the names as "user.NAME" strings. A size of 0 asks only for the size.
+ssize_t CIFSSMBQAllEAs(unsigned xid, cifs_tcon* tcon, const char* path, const char* name, char* buf, size_t size,
+                       cifs_sb_info* cifs_sb) {
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    int rc = path_trans2(xid, tcon, 5, 0x0004, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
+    if (rc) return rc;
+    const size_t nlen = name ? strlen(name) : 0;
+    ssize_t result = 0;
+    const u32 list_len = rdl >= 4 ? get32(rd) : 0;
+    if (rdl < 4 || list_len > rdl) {
+        result = -EIO;
+    } else if (list_len <= 8) {
+        result = name ? -ENODATA : 0;
+    } else {
+        const u8* p = rd + 4;
+        long remaining = static_cast<long>(list_len) - 4;
+        bool found = false;
+        while (remaining > 0 && result >= 0 && !found) {
+            remaining -= 4;
+            if (remaining < 0) {
+                result = -EIO;
+                break;
+            }
+            const u32 elen = p[1], vlen = get16(p + 2);
+            remaining -= static_cast<long>(elen) + 1 + vlen;
+            if (remaining < 0) {
+                result = -EIO;
+                break;
+            }
+            const u8* ename = p + 4;
+            const u8* value = ename + elen + 1;
+            if (name) {
+                if (elen == nlen && !memcmp(ename, name, nlen)) {
+                    found = true;
+                    result = vlen;
+                    if (size && vlen > size) result = -ERANGE;
+                    else if (size) memcpy(buf, value, vlen);
+                }
+            } else {
+                const size_t at = static_cast<size_t>(result);
+                result += 5 + elen + 1;
+                if (static_cast<size_t>(result) <= size) {
+                    memcpy(buf + at, "user.", 5);
+                    memcpy(buf + at + 5, ename, elen);
+                    buf[at + 5 + elen] = 0;
+                } else if (size) {
+                    result = -ERANGE;
+                }
+            }
+            p = value + vlen;
+        }
+        if (name && !found && result >= 0) result = -ENODATA;
+    }
+    free_rsp_buf(resp);
+    return result;
+}
+
+// One EA set; a value of no bytes removes it.
+int CIFSSMBSetEA(unsigned xid, cifs_tcon* tcon, const char* path, const char* name, const void* value, u16 size,
+                 cifs_sb_info* cifs_sb) {
+    const size_t nlen = name ? strlen(name) : 0;
+    if (nlen > 255) return -ERANGE;
+    const u32 list_len = 9 + static_cast<u32>(nlen) + size;
+    // The request, path and all, must fit what the server takes in one.
+    if (list_len + 2 * strlen(path) + 128 > tcon->owner_ses->conn->max_buf) return -E2BIG;
+    auto* data = static_cast<u8*>(kzalloc(list_len, GFP_KERNEL));
+    if (!data) return -ENOMEM;
+    put32(data, list_len);
+    data[5] = static_cast<u8>(nlen);
+    put16(data + 6, size);
+    if (nlen) memcpy(data + 8, name, nlen);
+    if (size) memcpy(data + 9 + nlen, value, size);
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 6, 0x0002, path, cifs_sb, data, list_len, &resp, &rd, &rdl);
+    kfree(data);
+    if (!rc) free_rsp_buf(resp);
+    return rc;
+}
+
 int CIFSSMBUnixQuerySymLink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target) {
     u8* resp;
     const u8* rd;
@@ -1136,6 +1220,8 @@ constinit const smb_version_operations smb1_operations = {
     .oplock_response = cifs_oplock_response,
     .echo = CIFSSMBEcho,
     .GetDFSRefer = CIFSGetDFSRefer,
+    .QAllEAs = CIFSSMBQAllEAs,
+    .SetEA = CIFSSMBSetEA,
 };
 
 }  // namespace cifs

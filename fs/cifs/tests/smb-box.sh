@@ -238,6 +238,25 @@ ln -s small /mnt/t/out1/sym
 expect "1.0 mode set" "600" "$(stat -c %a /mnt/t/out1/small)"
 expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
 (cd /mnt/t/out1 && md5sum large sparse trunc) >/mnt/t/out1/box.md5
+# Extended attributes: "user." names are the server's own (the host reads
+# them on its disk); other name spaces, a short buffer and a value too
+# large for one frame are refused.
+x=$T/xattrs
+f=/mnt/t/out1/large
+$x set $f user.colour blue && $x set $f user.size large && $x set $f user.gone soon
+$x remove $f user.gone
+expect "1.0 xattr read" "blue" "$($x get $f user.colour)"
+expect "1.0 xattr list" "user.colour user.size" "$(echo $($x list $f | sort))"
+expect "1.0 xattr sizes" "size 4 size 22" "$(echo $($x get $f user.colour 0) $($x list $f 0))"
+expect "1.0 xattr removed" "refused: No data available" "$($x get $f user.gone)"
+expect "1.0 xattr short buffer" "refused: Result not representable" "$($x get $f user.colour 3)"
+expect "1.0 xattr short list buffer" "refused: Result not representable" "$($x list $f 21)"
+expect "1.0 xattr other name space" "refused: Not supported" "$($x set $f trusted.colour red)"
+expect "1.0 xattr too large for a frame" "refused: Argument list too long" \
+	"$($x set $f user.big "$(head -c 60000 /dev/zero | tr '\0' a)")"
+expect "1.0 xattr read by a user" "blue" "$(chpst -u 1000:100 $x get $f user.colour)"
+expect "1.0 xattr set by a user without write access" "refused: Permission denied" \
+	"$(chpst -u 1000:100 $x set $f user.colour red)"
 smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
 brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
 umount /mnt/u
@@ -287,6 +306,7 @@ expect "names listed back" "./a:b?c|d<e>f*g ./café-ü-日本" "$(cd $o && echo 
 expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
 expect "truncated" "5000" "$(stat -c %s $o/trunc)"
+expect "no xattrs over 3.0" "refused: Not supported" "$($T/xattrs list $o/large)"
 for v in 1.0 2.0 2.1; do
 	smbmount /mnt/u vers=$v || echo "smb: FAILED mount for breaks over $v"
 	break_checks /mnt/u $v

@@ -60,6 +60,7 @@ check "multiuser owners on disk" "1000 1001" "$(stat -c %u $d/users/by-root $d/u
 check_netfs_files $d/out1 smb-host-1.0
 check "1.0 mode on disk" "600" "$(stat -c %a $d/out1/small)"
 check "1.0 symbolic link on disk" "small" "$(readlink $d/out1/sym)"
+check "1.0 xattr on disk" "blue" "$(python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], "user.colour").decode())' $d/out1/large 2>&1)"
 check "1.0 reserved characters on disk" "odd" "$(cat "$d/out1/a:b?c|d<e>f*g" 2>&1)"
 check "reserved characters on disk" "odd" "$(cat "$o/a:b?c|d<e>f*g" 2>&1)"
 check "non-ASCII name on disk" "accents" "$(cat "$o/café-ü-日本" 2>&1)"

@@ -92,6 +92,7 @@ for port in 445 4445; do
   disable spoolss = yes
   map archive = no
   kernel oplocks = no
+  ea support = yes
 $krb5
 [share]
   path = /srv/share
