@@ -248,6 +248,7 @@ struct cifs_tcp_session {
     const smb_version_values* dialect_vals;
     u16 dialect_rev;
     u16 security_mode;
+    u16 neg_security_mode;  // the signing mode our negotiate offered
     u32 server_caps;
     u32 max_buf, smb2_max_read, smb2_max_write;
     bool signing, session_established;

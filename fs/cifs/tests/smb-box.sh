@@ -305,6 +305,7 @@ expect "reserved characters" "odd" "$(cat "$o/a:b?c|d<e>f*g")"
 expect "names listed back" "./a:b?c|d<e>f*g ./café-ü-日本" "$(cd $o && echo $(find . -name "a:*" -o -name "caf*" | sort))"
 expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
+expect "serverino numbers" "same" "$([ $(stat -c %i $o/hard1) = $(stat -c %i $o/hard2) ] && echo same || echo apart)"
 expect "truncated" "5000" "$(stat -c %s $o/trunc)"
 expect "no xattrs over 3.0" "refused: Not supported" "$($T/xattrs list $o/large)"
 for v in 1.0 2.0 2.1; do
@@ -317,6 +318,16 @@ smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
 brlock_checks $o /mnt/u/out 3.0
 umount /mnt/u
 reset_checks /mnt/t
+# A name in the mount's own character set reaches the server as the same
+# character; a character set the kernel lacks fails the mount. (The mount
+# shares the connection of /mnt/t, which asked for signing.)
+smbmount /mnt/u vers=3.0,iocharset=iso8859-1 || echo "smb: FAILED mount with iocharset"
+grep ' /mnt/u cifs ' /proc/mounts | grep -o ',iocharset=[^,]*' | sed 's/^/smb: shown /'
+echo latin >"/mnt/u/out/$(printf 'caf\351-l1')"
+expect "latin-1 name listed" "$(printf 'caf\351-l1')" "$(cd /mnt/u/out && echo caf*-l1)"
+umount /mnt/u
+out=$(smbmount /mnt/u vers=3.0,iocharset=klingon 2>&1) && { echo "smb: FAILED an unknown iocharset mounted"; umount /mnt/u; }
+echo "smb: unknown iocharset: ${out##*: }"
 (cd $o && md5sum large sparse trunc) >/tmp/box.md5
 cp /tmp/box.md5 $o/box.md5
 sync
@@ -335,6 +346,8 @@ expect "owner and mode of a file" "1000 100 640" "$(stat -c '%u %g %a' /mnt/t/tr
 expect "mode of a directory" "750" "$(stat -c %a /mnt/t/tree/sub)"
 expect "loose read" "$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)" "$(md5sum </mnt/t/tree/big | cut -d' ' -f1)"
 echo sfu >"/mnt/t/out/m:n"
+# Without server inode numbers the client makes its own: hard links differ.
+expect "noserverino numbers" "apart" "$([ $(stat -c %i /mnt/t/out/hard1) = $(stat -c %i /mnt/t/out/hard2) ] && echo same || echo apart)"
 # A user's append to a file of its own: the page it ends in is not read
 # through the write-only handle.
 chpst -u 1000:100 sh -c 'printf "a\n" >/mnt/t/out/user-append; printf "b\n" >>/mnt/t/out/user-append'

@@ -49,6 +49,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=65536,wsize=65536,actimeo=1 "
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=2\\.1,sec=ntlmssp,cache=loose,username=smbuser,domain=SMBHOST,uid=1000,forceuid,gid=100,forcegid,addr=192\\.0\\.2\\.1,file_mode=0640,dir_mode=0750,nounix,mapchars,rsize=16384,wsize=16384,actimeo=5 "
          "^smb: ok owner and mode of a file$" "^smb: ok mode of a directory$" "^smb: ok loose read$" "^smb: ok user's append$"
+         "^smb: ok noserverino numbers$" "^smb: ok serverino numbers$" "^smb: shown ,iocharset=iso8859-1$"
+         "^smb: ok latin-1 name listed$" "^smb: unknown iocharset: No error information$"
          "^smb: ok uncached read$" "^smb: ok uncached write$"
          "^smb: wrong password: Permission denied after [0-2] s$" "^smb: ok sloppy$"
          "^smb: message CIFS: Unknown mount option \"foo\"$" "^smb: message CIFS: attribute cache timeout too large$"
