@@ -179,6 +179,8 @@ struct smb_version_operations {
                        cifs_sb_info* cifs_sb);
     int (*SetEA)(unsigned xid, cifs_tcon* tcon, const char* path, const char* name, const void* value, u16 size,
                  cifs_sb_info* cifs_sb);
+    // allocate, zero or punch a range of an open file
+    long (*fallocate)(file* f, cifs_tcon* tcon, int mode, loff_t off, loff_t len);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -321,6 +323,7 @@ struct cifs_tcon {
     u32 share_flags, share_caps, max_access;
     int tree_state;
     bool hard, nocase, seal, is_ipc, reconnect_needed, bad_share_name;
+    bool sparse_unsupported;  // the share refused to make a file sparse
     atomic_t requests_sent;
     atomic_t smb2_com_sent[NUMBER_OF_SMB2_COMMANDS];
     atomic_t smb2_com_failed[NUMBER_OF_SMB2_COMMANDS];
@@ -585,6 +588,7 @@ int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u
                u32* nwritten);
 int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8** resp, const u8** data,
                          u32* data_len);
+long smb3_fallocate(file* f, cifs_tcon* tcon, int mode, loff_t off, loff_t len);
 int SMB2_ioctl(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u32 code, bool is_fsctl, const u8* in,
                u32 inlen, u8** out, u32* outlen);
 int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,

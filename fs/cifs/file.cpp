@@ -739,12 +739,20 @@ const address_space_ops cifs_addr_ops = {
     .launder_page = cifs_launder_page,
 };
 
+// Ranges of a file allocated, zeroed or punched by the server where its
+// dialect can.
+long cifs_fallocate(file* f, int mode, loff_t off, loff_t len) {
+    auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
+    if (!cfile || !OPS(cfile->tcon)->fallocate) return -EOPNOTSUPP;
+    return OPS(cfile->tcon)->fallocate(f, cfile->tcon, mode, off, len);
+}
+
 #define CIFS_FILE_OPS(readit, writeit, lockit)                                                  \
     {                                                                                           \
         .llseek = cifs_llseek, .read = new_sync_read, .write = new_sync_write, .read_iter = readit, \
         .write_iter = writeit, .mmap = cifs_file_mmap, .open = cifs_open, .flush = cifs_flush,   \
         .release = cifs_close, .fsync = cifs_fsync, .splice_read = generic_file_splice_read,     \
-        .lock = lockit,                                                                          \
+        .fallocate = cifs_fallocate, .lock = lockit,                                             \
     }
 
 const file_operations cifs_file_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_lock);

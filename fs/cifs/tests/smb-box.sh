@@ -308,9 +308,24 @@ expect "hard links" "2" "$(stat -c %h $o/hard1)"
 expect "serverino numbers" "same" "$([ $(stat -c %i $o/hard1) = $(stat -c %i $o/hard2) ] && echo same || echo apart)"
 expect "truncated" "5000" "$(stat -c %s $o/trunc)"
 expect "no xattrs over 3.0" "refused: Not supported" "$($T/xattrs list $o/large)"
+# fallocate over 3.0: a hole punched in a file whose pages are cached reads
+# back as zeros, here and on the host's disk, and keeps the size; space
+# inside the file is there already; allocating past its end is refused.
+head -c 12288 /dev/zero | tr '\0' a >$o/holes
+# The descriptor keeps the file's caching rights, so its pages stay.
+exec 3<$o/holes
+expect "cached before the hole" "12288" "$(tr -d '\0' <$o/holes | wc -c)"
+expect "hole punched" "ok" "$($T/falloc $o/holes punch 4096 4096)"
+expect "hole reads as zeros" "4096 4096 4096" "$(echo $(head -c 4096 $o/holes | tr -d '\0' | wc -c) \
+	$(tail -c +4097 $o/holes | head -c 4096 | tr -d 'a' | wc -c) $(tail -c 4096 $o/holes | tr -d '\0' | wc -c))"
+exec 3<&-
+expect "size after the hole" "12288" "$(stat -c %s $o/holes)"
+expect "fallocate inside a file" "ok" "$($T/falloc $o/large keep 0 4096)"
+expect "fallocate past the end" "refused: Not supported" "$($T/falloc $o/small 0 0 100000)"
 for v in 1.0 2.0 2.1; do
 	smbmount /mnt/u vers=$v || echo "smb: FAILED mount for breaks over $v"
 	break_checks /mnt/u $v
+	[ $v = 2.1 ] && expect "no fallocate over 2.1" "refused: Not supported" "$($T/falloc /mnt/u/out/large keep 0 10)"
 	umount /mnt/u
 done
 break_checks /mnt/t 3.0
