@@ -7,8 +7,12 @@
 # oplock (1.0, 2.0) or a lease (2.1, 3.0) until another client's open
 # breaks it, contends for byte-range locks between two of its mounts,
 # reconnects after the host resets its end of the connection alone
-# (fs/cifs/tests/smb-reset.py; the server still holds the old one), and
-# meets a wrong password and bad options.
+# (fs/cifs/tests/smb-reset.py; the server still holds the old one),
+# crosses an msdfs root's link as a submount of a second share, gives each
+# user of a multiuser mount its own session from its "logon" key, keeps
+# user. extended attributes on the server (SMB1), punches holes (SMB 3),
+# shows iocharset names and inode numbers as the options say, and meets a
+# wrong password and bad options.
 set(smb_export ${CMAKE_CURRENT_BINARY_DIR}/smb-export)
 ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
