@@ -260,6 +260,12 @@ expect "1.0 xattr set by a user without write access" "refused: Permission denie
 smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
 brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
 umount /mnt/u
+# nounix over 1.0: the mount's own modes instead of the server's, and no
+# POSIX path names.
+smbmount /mnt/u vers=1.0,nounix,nosharesock || echo "smb: FAILED 1.0 nounix mount"
+expect "1.0 nounix mode" "755" "$(stat -c %a /mnt/u/tree/one)"
+expect "1.0 nounix shown" ",nounix" "$(grep ' /mnt/u cifs ' /proc/mounts | grep -o ',nounix\|,unix\|,posixpaths' | tr -d '\n')"
+umount /mnt/u
 # DFS: the root's link is crossed as a submount of the share it refers to.
 mount -t cifs //192.0.2.1/dfs /mnt/u -o "$cred,vers=1.0" || echo "smb: FAILED mount of the DFS root"
 expect "through the DFS link" "second share" "$(cat /mnt/u/link/hello 2>&1)"
