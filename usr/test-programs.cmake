@@ -84,6 +84,10 @@ list(APPEND DEVICE_TEST_PROGRAMS nfsd_exportd)
 list(APPEND DEVICE_TEST_PROGRAMS nfs_lockprobe)
 # Byte-range locks for the SMB client test (fs/cifs/tests/smb-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS brlock)
+# Extended attributes for the SMB client test (fs/cifs/tests/smb-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS xattrs)
+# fallocate for the SMB client test (fs/cifs/tests/smb-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS falloc)
 # The test network file system's server and probes (fs/fscache/tests/fscache-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS tnetfs)
 # The test capture card's node (vidtest.ko).

@@ -384,12 +384,16 @@ void cifs_kill_sb(super_block* sb) {
     free_cifs_sb(cifs_sb);
 }
 
+}  // namespace
+
 fs_type cifs_fs_type = {
     .name = "cifs",
     .fs_flags = 0,
     .mount = cifs_do_mount,
     .kill_sb = cifs_kill_sb,
 };
+
+namespace {
 
 int init_cifs() {
     spin_lock_init(&cifs_tcp_ses_lock);
@@ -402,6 +406,7 @@ int init_cifs() {
     if (!cifs_inode_cachep) return -ENOMEM;
     rc = cifs_init_breaks();
     if (rc) return rc;
+    cifs_dfs_init();
     rc = register_key_type(&cifs_spnego_key_type);
     if (rc) return rc;
     return register_filesystem(&cifs_fs_type);

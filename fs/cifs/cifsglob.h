@@ -105,6 +105,15 @@ struct smb2_file_all_info;
 struct cifs_search_info;
 struct cifs_sb_info;
 struct cifs_fid;
+// One target of a DFS path as the server refers it.
+struct dfs_referral {
+    int ref_flags;
+    int consumed;  // local bytes of the asked path the referral covers
+    int server_kind;
+    int entry_flags;
+    char* dfs_path;
+    char* target_unc;
+};
 struct cifsFileInfo;
 
 // What the dialect-neutral code asks of a dialect. Empty slots are not
@@ -161,6 +170,17 @@ struct smb_version_operations {
     int (*oplock_response)(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level);
     // an echo that keeps an idle connection known to be alive
     int (*echo)(cifs_tcp_session* server);
+    // where a DFS path lives (asked over the session's IPC$ tree)
+    int (*GetDFSRefer)(unsigned xid, cifs_ses* ses, const char* path, dfs_referral** refs, unsigned* count,
+                       nls_charset* nls, int remap);
+    // a path's extended attributes: one value (a name given) or the list
+    // of names; one set, or removed with no value
+    ssize_t (*QAllEAs)(unsigned xid, cifs_tcon* tcon, const char* path, const char* name, char* buf, size_t size,
+                       cifs_sb_info* cifs_sb);
+    int (*SetEA)(unsigned xid, cifs_tcon* tcon, const char* path, const char* name, const void* value, u16 size,
+                 cifs_sb_info* cifs_sb);
+    // allocate, zero or punch a range of an open file
+    long (*fallocate)(file* f, cifs_tcon* tcon, int mode, loff_t off, loff_t len);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -230,6 +250,7 @@ struct cifs_tcp_session {
     const smb_version_values* dialect_vals;
     u16 dialect_rev;
     u16 security_mode;
+    u16 neg_security_mode;  // the signing mode our negotiate offered
     u32 server_caps;
     u32 max_buf, smb2_max_read, smb2_max_write;
     bool signing, session_established;
@@ -241,6 +262,7 @@ struct cifs_tcp_session {
     crypto_shash* hmacmd5_tfm;
     u8 client_guid[16];
     unsigned long last_response;
+    unsigned long last_connect;  // when the socket was last made, for the pause between reconnects
     bool nosharesock;
     bool hard;
     bool reconnecting;  // the thread is between sockets
@@ -288,6 +310,7 @@ struct cifs_ses {
     u8 smb3_signing_key[16];
     ntlmssp_exchange* ntlmssp;
     bool reconnect_needed;
+    u32 ipc_tree_id;  // the IPC$ tree of DFS referral requests, 0 until made
 };
 
 struct cifs_tcon {
@@ -300,6 +323,7 @@ struct cifs_tcon {
     u32 share_flags, share_caps, max_access;
     int tree_state;
     bool hard, nocase, seal, is_ipc, reconnect_needed, bad_share_name;
+    bool sparse_unsupported;  // the share refused to make a file sparse
     atomic_t requests_sent;
     atomic_t smb2_com_sent[NUMBER_OF_SMB2_COMMANDS];
     atomic_t smb2_com_failed[NUMBER_OF_SMB2_COMMANDS];
@@ -350,6 +374,17 @@ struct cifs_sb_info {
     char* prefix_path;
     backing_dev_info bdi;
     bool bdi_registered;
+    // multiuser: one tree connection per user besides the mount's own
+    list_link tlinks;
+    mutex tlinks_mutex;
+};
+
+// A user's tree connection on a multiuser mount, or why there is none.
+struct cifs_tlink {
+    list_link link;
+    u32 link_uid;
+    cifs_tcon* link_tcon;  // an error pointer after a failed attempt
+    unsigned long last_used;
 };
 
 struct cifs_fid {
@@ -404,7 +439,9 @@ struct cifs_fattr {
     u32 cf_nlink;
     timespec cf_atime, cf_mtime, cf_ctime;
 };
-constexpr u32 CIFS_FATTR_DELETE_PENDING = 0x2, CIFS_FATTR_UNKNOWN_NLINK = 0x4;
+constexpr u32 CIFS_FATTR_DELETE_PENDING = 0x2, CIFS_FATTR_UNKNOWN_NLINK = 0x4, CIFS_FATTR_DFS_REFERRAL = 0x8;
+// A tree whose share is in DFS: its paths carry the tree name in front.
+constexpr u32 SMB_SHARE_IS_IN_DFS = 0x2;
 
 // FileAllInformation as received (the name is never read).
 struct smb2_file_all_info {
@@ -424,6 +461,7 @@ static_assert(sizeof(smb2_file_all_info) == 101);
 
 // A directory search in progress (one per open directory).
 struct cifs_search_info {
+    cifs_tcon* tcon;   // the opener's tree connection, which holds the search
     cifs_fid fid;
     u16 sid;           // SMB1 search id
     bool fid_open;
@@ -550,6 +588,7 @@ int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u
                u32* nwritten);
 int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8** resp, const u8** data,
                          u32* data_len);
+long smb3_fallocate(file* f, cifs_tcon* tcon, int mode, loff_t off, loff_t len);
 int SMB2_ioctl(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u32 code, bool is_fsctl, const u8* in,
                u32 inlen, u8** out, u32* outlen);
 int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
@@ -580,7 +619,26 @@ extern const address_space_ops cifs_addr_ops;
 extern const dentry_operations cifs_dentry_ops, cifs_ci_dentry_ops;
 
 char* build_path_from_dentry(dentry* d);
+// The tree connection of the calling user (the mount's own without
+// multiuser), or an error pointer.
+cifs_tcon* cifs_sb_tcon(cifs_sb_info* cifs_sb);
+// ---- DFS submounts (cifs_dfs_ref.cpp) ----
+extern fs_type cifs_fs_type;
+extern const inode_operations cifs_dfs_referral_inode_operations;
+vfsmount* cifs_dfs_d_automount(path* p);
+char* cifs_compose_mount_options(const char* sb_mountdata, const char* fullpath, const dfs_referral* ref,
+                                 char** devname);
+void free_dfs_info_array(dfs_referral* refs, unsigned count);
+int get_dfs_path(unsigned xid, cifs_ses* ses, const char* path, nls_charset* nls, unsigned* count,
+                 dfs_referral** refs, int remap);
+int CIFSGetDFSRefer(unsigned xid, cifs_ses* ses, const char* path, dfs_referral** refs, unsigned* count,
+                    nls_charset* nls, int remap);
 inode* cifs_iget(super_block* sb, cifs_fattr* fattr);
+// ---- extended attributes (xattr.cpp) ----
+int cifs_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
+ssize_t cifs_getxattr(dentry* d, const char* name, void* buf, size_t size);
+ssize_t cifs_listxattr(dentry* d, char* buf, size_t size);
+int cifs_removexattr(dentry* d, const char* name);
 inode* cifs_root_iget(super_block* sb);
 void cifs_all_info_to_fattr(cifs_fattr* fattr, const smb2_file_all_info* info, cifs_sb_info* cifs_sb);
 void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr);
@@ -610,6 +668,7 @@ void cifs_queue_break(cifsFileInfo* cfile, u8 level, bool ack);
 void cifs_claim_break(cifsFileInfo* cfile);
 bool cifs_dispatch_break(cifs_tcp_session* server, const cifs_unclaimed_break& b, bool by_tid, u32 tid);
 int cifs_init_breaks();
+void cifs_dfs_init();
 workqueue* cifs_echo_wq();
 bool cifs_can_cache_read(inode* i);
 cifsFileInfo* find_readable_file(cifsInodeInfo* ci);

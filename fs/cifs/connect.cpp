@@ -6,6 +6,8 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/cred.h>
+#include <ulvek/key.h>
 #include <ulvek/kthread.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
@@ -28,6 +30,7 @@ namespace {
 constexpr int IPPROTO_TCP = 6, SOL_TCP = 6, TCP_NODELAY = 1;
 constexpr u32 SMB_PORT = 445;
 constexpr u32 RFC1001_PORT = 139;
+constexpr unsigned long RECONNECT_PAUSE = 3 * HZ;
 // The largest frame the thread reads: a full read response and its header.
 constexpr u32 MAX_FRAME = SMB2_MAX_IO + 4096;
 
@@ -120,6 +123,7 @@ void mark_for_reconnect(cifs_tcp_session* server) {
     cifs_ses* ses;
     list_for_each_entry(ses, &server->sessions, smb_ses_link) {
         ses->reconnect_needed = true;
+        ses->ipc_tree_id = 0;
         cifs_tcon* tcon;
         list_for_each_entry(tcon, &ses->tcons, tcon_link) tcon->reconnect_needed = true;
     }
@@ -240,11 +244,16 @@ int cifs_reconnect(cifs_tcp_session* server) {
     cifs_fail_mids(server, req_retry);
     int rc = 0;
     while (server->conn_state == state_need_reconnect) {
-        rc = generic_ip_connect(server);
-        if (rc) {
-            msleep(3000);
+        // A server that takes the connection and drops it again (its
+        // negotiate refused) gets one attempt every 3 s, not a storm.
+        const unsigned long due = server->last_connect + RECONNECT_PAUSE;
+        if (server->last_connect && time_before(jiffies, due)) {
+            msleep(jiffies_to_msecs(due - jiffies));
             continue;
         }
+        rc = generic_ip_connect(server);
+        server->last_connect = jiffies | 1;
+        if (rc) continue;
         atomic_inc(&tcpSesReconnectCount);
         spin_lock(&GlobalMid_Lock);
         if (server->conn_state != state_exiting) server->conn_state = state_need_negotiate;
@@ -364,7 +373,10 @@ int cifs_enable_signing(cifs_tcp_session* server, bool mnt_sign_required) {
 int cifs_negotiate_protocol(unsigned xid, cifs_ses* ses) {
     cifs_tcp_session* server = ses->conn;
     if (server->smb2_max_read && server->conn_state == state_good) return 0;
-    server->credit_count = server->credit_count > 0 ? server->credit_count : 1;
+    // A new connection grants one credit, whatever the old one had left.
+    spin_lock(&server->credit_lock);
+    server->credit_count = 1;
+    spin_unlock(&server->credit_lock);
     int rc = server->dialect_ops->negotiate(xid, ses);
     if (rc == -EAGAIN) rc = -EHOSTDOWN;
     spin_lock(&GlobalMid_Lock);
@@ -561,6 +573,7 @@ cifs_tcon* cifs_get_tcon(cifs_ses* ses, cifs_volume_info* vol) {
     const unsigned xid = _get_xid();
     const int rc = ses->conn->dialect_ops->tcon(xid, ses, vol->unc, tcon, vol->charset);
     _free_xid(xid);
+    if (vol->nodfs) tcon->share_flags &= ~SMB_SHARE_IS_IN_DFS;
     if (rc) {
         kfree(tcon);
         atomic_dec(&tconInfoAllocCount);
@@ -582,7 +595,112 @@ u32 negotiate_io_size(u32 asked, u32 server_max) {
 
 }  // namespace
 
+namespace {
+
+// A multiuser mount's credentials for a user: a "logon" key of the
+// user's, by server address and then by domain, holding "user:password".
+int cifs_set_cifscreds(cifs_volume_info* vol, cifs_ses* master) {
+    cifs_tcp_session* server = master->conn;
+    if (server->dest_addr.sa.sa_family != AF_INET) return -EINVAL;
+    char desc[300];
+    snprintf(desc, sizeof(desc), "cifs:a:%pI4", &server->dest_addr.sin.sin_addr);
+    key* k = request_key(&key_type_logon, desc, "");
+    if (IS_ERR(k) && master->domain) {
+        snprintf(desc, sizeof(desc), "cifs:d:%s", master->domain);
+        k = request_key(&key_type_logon, desc, "");
+    }
+    if (IS_ERR(k)) return static_cast<int>(PTR_ERR(k));
+    down_read(&k->sem);
+    int rc = -EINVAL;
+    const auto* up = static_cast<const user_key_payload*>(k->payload.rcudata);
+    const char* colon = up ? static_cast<const char*>(memchr(up->data, ':', up->datalen)) : nullptr;
+    if (colon) {
+        const size_t ulen = static_cast<size_t>(colon - up->data), plen = up->datalen - ulen - 1;
+        if (ulen >= 1 && ulen <= 256 && plen >= 1 && plen <= 512) {
+            vol->username = kstrndup(up->data, ulen, GFP_KERNEL);
+            vol->password = kstrndup(colon + 1, plen, GFP_KERNEL);
+            rc = vol->username && vol->password ? 0 : -ENOMEM;
+        }
+    }
+    up_read(&k->sem);
+    key_put(k);
+    return rc;
+}
+
+void free_creds(cifs_volume_info* vol) {
+    if (vol->password) memzero_explicit(vol->password, strlen(vol->password));
+    kfree(vol->password);
+    kfree(vol->username);
+}
+
+// The user's own session and tree connection on the master's connection.
+cifs_tcon* cifs_construct_tcon(cifs_sb_info* cifs_sb, u32 uid) {
+    cifs_tcon* master = cifs_sb->tcon;
+    cifs_ses* mses = master->owner_ses;
+    cifs_tcp_session* server = mses->conn;
+    cifs_volume_info vol = {};
+    vol.charset = cifs_sb->charset;
+    vol.local_uid = vol.key_uid = uid;
+    vol.unc = master->tree_name;
+    vol.hard = master->hard;
+    vol.nocase = master->nocase;
+    vol.nounix = !master->unix_enabled;
+    vol.security_type = mses->security_type;
+    vol.signing = mses->signing;
+    vol.dialect_ops = server->dialect_ops;
+    vol.dialect_vals = server->dialect_vals;
+    if (vol.security_type != sec_kerberos) {
+        const int rc = cifs_set_cifscreds(&vol, mses);
+        if (rc) {
+            free_creds(&vol);
+            return static_cast<cifs_tcon*>(ERR_PTR(rc));
+        }
+    }
+    spin_lock(&cifs_tcp_ses_lock);
+    server->conn_refs++;
+    spin_unlock(&cifs_tcp_ses_lock);
+    cifs_ses* ses = cifs_get_smb_ses(server, &vol);
+    cifs_tcon* tcon = IS_ERR(ses) ? static_cast<cifs_tcon*>(static_cast<void*>(ses)) : cifs_get_tcon(ses, &vol);
+    free_creds(&vol);
+    return tcon;
+}
+
+}  // namespace
+
+cifs_tcon* cifs_sb_tcon(cifs_sb_info* cifs_sb) {
+    cifs_tcon* master = cifs_sb->tcon;
+    if (!(cifs_sb->mount_flags & MF_MULTIUSER) || !master) return master;
+    const u32 uid = current->cred->fsuid;
+    if (uid == master->owner_ses->local_uid) return master;
+    mutex_lock(&cifs_sb->tlinks_mutex);
+    cifs_tlink* t;
+    cifs_tlink* found = nullptr;
+    list_for_each_entry(t, &cifs_sb->tlinks, link) {
+        if (t->link_uid == uid) found = t;
+    }
+    cifs_tcon* tcon;
+    if (found && !IS_ERR(found->link_tcon)) {
+        tcon = found->link_tcon;
+    } else if (found && time_before(jiffies, found->last_used + HZ)) {
+        // A user without usable credentials is not asked again at once.
+        tcon = static_cast<cifs_tcon*>(ERR_PTR(-EACCES));
+    } else {
+        if (!found && (found = static_cast<cifs_tlink*>(kzalloc(sizeof(cifs_tlink), GFP_KERNEL)))) {
+            found->link_uid = uid;
+            list_add(&found->link, &cifs_sb->tlinks);
+        }
+        tcon = found ? cifs_construct_tcon(cifs_sb, uid) : static_cast<cifs_tcon*>(ERR_PTR(-ENOMEM));
+        if (found) found->link_tcon = IS_ERR(tcon) ? static_cast<cifs_tcon*>(ERR_PTR(-EACCES)) : tcon;
+        if (IS_ERR(tcon) && found) tcon = static_cast<cifs_tcon*>(ERR_PTR(-EACCES));
+    }
+    if (found) found->last_used = jiffies;
+    mutex_unlock(&cifs_sb->tlinks_mutex);
+    return tcon;
+}
+
 int cifs_mount(cifs_sb_info* cifs_sb, cifs_volume_info* vol) {
+    INIT_LIST_HEAD(&cifs_sb->tlinks);
+    mutex_init(&cifs_sb->tlinks_mutex);
     cifs_tcp_session* server = connect_to_server(vol);
     if (IS_ERR(server)) return static_cast<int>(PTR_ERR(server));
     cifs_ses* ses = cifs_get_smb_ses(server, vol);
@@ -608,6 +726,12 @@ int cifs_mount(cifs_sb_info* cifs_sb, cifs_volume_info* vol) {
 }
 
 void cifs_umount(cifs_sb_info* cifs_sb) {
+    cifs_tlink *t, *n;
+    list_for_each_entry_safe(t, n, &cifs_sb->tlinks, link) {
+        if (!IS_ERR(t->link_tcon)) cifs_put_tcon(t->link_tcon);
+        kfree(t);
+    }
+    INIT_LIST_HEAD(&cifs_sb->tlinks);
     if (cifs_sb->tcon) cifs_put_tcon(cifs_sb->tcon);
     cifs_sb->tcon = nullptr;
 }

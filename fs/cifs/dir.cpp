@@ -43,12 +43,14 @@ int instantiate_from_info(dentry* d, const smb2_file_all_info* info) {
 }
 
 int create_object(inode* dir, dentry* d, u32 access, u32 disposition, u32 options, u32 attrs) {
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
-    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
     smb2_file_all_info info;
     const unsigned xid = _get_xid();
-    int rc = smb2_path_op(xid, cifs_sb->tcon, path, cifs_sb, access, disposition, options, attrs, &info, nullptr);
+    int rc = smb2_path_op(xid, tcon, path, cifs_sb, access, disposition, options, attrs, &info, nullptr);
     _free_xid(xid);
     kfree(path);
     cifs_invalidate_attrs(dir);
@@ -61,11 +63,13 @@ int create_object(inode* dir, dentry* d, u32 access, u32 disposition, u32 option
 
 // Opens a path for deletion on close and closes it.
 int delete_object(inode* dir, dentry* d, u32 options) {
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
-    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
     const unsigned xid = _get_xid();
-    const int rc = smb2_path_op(xid, cifs_sb->tcon, path, cifs_sb, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+    const int rc = smb2_path_op(xid, tcon, path, cifs_sb, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
                                 options | CREATE_DELETE_ON_CLOSE, 0, nullptr, nullptr);
     _free_xid(xid);
     kfree(path);
@@ -76,14 +80,15 @@ int delete_object(inode* dir, dentry* d, u32 options) {
 // A rename or link of the path of `source` to the path of `target`.
 int set_name_info(dentry* source, dentry* target, bool rename) {
     cifs_sb_info* cifs_sb = CIFS_SB(source->d_sb);
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     char* from = build_path_from_dentry(source);
     char* to = build_path_from_dentry(target);
     int rc = -ENOMEM;
     if (from && to) {
         const unsigned xid = _get_xid();
-        const smb_version_operations* ops = OPS(cifs_sb->tcon);
-        rc = rename ? ops->rename_path(xid, cifs_sb->tcon, from, to, cifs_sb)
-                    : ops->create_hardlink(xid, cifs_sb->tcon, from, to, cifs_sb);
+        const smb_version_operations* ops = OPS(tcon);
+        rc = rename ? ops->rename_path(xid, tcon, from, to, cifs_sb) : ops->create_hardlink(xid, tcon, from, to, cifs_sb);
         _free_xid(xid);
     }
     kfree(from);
@@ -128,19 +133,20 @@ int cifs_mkdir(inode* dir, dentry* d, u16) {
 // delete-on-close open, the mark is refused while the directory holds
 // anything, so the caller learns of it.
 int cifs_rmdir(inode* dir, dentry* d) {
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
-    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
     const unsigned xid = _get_xid();
     cifs_fid fid;
-    int rc = smb2_path_op(xid, cifs_sb->tcon, path, cifs_sb, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+    int rc = smb2_path_op(xid, tcon, path, cifs_sb, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
                           CREATE_NOT_FILE, 0, nullptr, &fid);
     kfree(path);
     if (!rc) {
         static const u8 delete_pending = 1;
-        rc = OPS(cifs_sb->tcon)->set_info(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, 13, &delete_pending, 1,
-                               nullptr, 0);
-        const int rc2 = OPS(cifs_sb->tcon)->close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid);
+        rc = OPS(tcon)->set_info(xid, tcon, fid.persistent_fid, fid.volatile_fid, 13, &delete_pending, 1, nullptr, 0);
+        const int rc2 = OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid);
         if (!rc) rc = rc2;
     }
     _free_xid(xid);
@@ -195,7 +201,8 @@ int cifs_hardlink(dentry* old, inode* dir, dentry* d) {
 
 int cifs_symlink(inode* dir, dentry* d, const char* target) {
     cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
-    cifs_tcon* tcon = cifs_sb->tcon;
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     if (!tcon->unix_enabled || !OPS(tcon)->create_symlink) return -EPERM;
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
@@ -216,7 +223,8 @@ int cifs_symlink(inode* dir, dentry* d, const char* target) {
 
 const char* cifs_follow_link(dentry* d, void** cookie) {
     cifs_sb_info* cifs_sb = CIFS_SB(d->d_sb);
-    cifs_tcon* tcon = cifs_sb->tcon;
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<const char*>(static_cast<void*>(tcon));
     if (!OPS(tcon)->query_symlink) return static_cast<const char*>(ERR_PTR(-EOPNOTSUPP));
     char* path = build_path_from_dentry(d);
     if (!path) return static_cast<const char*>(ERR_PTR(-ENOMEM));
@@ -234,9 +242,11 @@ void cifs_put_link(inode*, void* cookie) { kfree(cookie); }
 
 const dentry_operations cifs_dentry_ops = {
     .d_revalidate = cifs_d_revalidate,
+    .d_automount = cifs_dfs_d_automount,
 };
 const dentry_operations cifs_ci_dentry_ops = {
     .d_revalidate = cifs_d_revalidate,
+    .d_automount = cifs_dfs_d_automount,
 };
 
 const inode_operations cifs_dir_inode_ops = {
@@ -251,12 +261,20 @@ const inode_operations cifs_dir_inode_ops = {
     .rename2 = cifs_rename2,
     .setattr = cifs_setattr,
     .getattr = cifs_getattr,
+    .setxattr = cifs_setxattr,
+    .getxattr = cifs_getxattr,
+    .listxattr = cifs_listxattr,
+    .removexattr = cifs_removexattr,
 };
 
 const inode_operations cifs_file_inode_ops = {
     .permission = cifs_permission,
     .setattr = cifs_setattr,
     .getattr = cifs_getattr,
+    .setxattr = cifs_setxattr,
+    .getxattr = cifs_getxattr,
+    .listxattr = cifs_listxattr,
+    .removexattr = cifs_removexattr,
 };
 
 const inode_operations cifs_symlink_inode_ops = {

@@ -49,7 +49,8 @@ cifsFileInfo* find_file(cifsInodeInfo* ci, bool writable) {
 
 // Opens the inode's path again (after a reconnect invalidated the handle,
 // or for writeback when no open handle is left).
-int cifs_open_path(inode* i, u32 flags, cifs_fid* fid, smb2_file_all_info* info, u8* oplock = nullptr) {
+int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, cifs_fid* fid, smb2_file_all_info* info,
+                   u8* oplock = nullptr) {
     dentry* d = d_find_alias(i);
     if (!d) return -EBADF;
     char* path = build_path_from_dentry(d);
@@ -62,10 +63,10 @@ int cifs_open_path(inode* i, u32 flags, cifs_fid* fid, smb2_file_all_info* info,
     u8 granted = 0;
     // Caching rights are asked for by the file's own opens; the handle
     // write-back opens for itself lives too briefly to hold any.
-    cifs_open_parms op = {cifs_sb->tcon, cifs_sb, FILE_OPEN, access_of(flags) | FILE_READ_ATTRIBUTES,
+    cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, access_of(flags) | FILE_READ_ATTRIBUTES,
                           CREATE_NOT_DIR, 0, fid, oplock ? CIFS_I(i)->lease_key : nullptr};
     const unsigned xid = _get_xid();
-    const int rc = OPS(cifs_sb->tcon)->open(xid, &op, upath, &granted, info);
+    const int rc = OPS(tcon)->open(xid, &op, upath, &granted, info);
     if (oplock) *oplock = granted;
     _free_xid(xid);
     kfree(upath);
@@ -76,7 +77,7 @@ int cifs_reopen_file(cifsFileInfo* cfile) {
     inode* i = cfile->file_dentry->d_inode;
     cifs_fid fid;
     u8 oplock = 0;
-    const int rc = cifs_open_path(i, cfile->f_flags, &fid, nullptr, &oplock);
+    const int rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, &fid, nullptr, &oplock);
     if (rc) return rc;
     spin_lock(&cifs_file_list_lock);
     cfile->fid = fid;
@@ -215,7 +216,7 @@ int write_pages(inode* i, page** pages, u32 n) {
         cifsFileInfo tmp = {};
         tmp.tcon = CIFS_SB(i->i_sb)->tcon;
         tmp.f_flags = O_WRONLY;
-        rc = cifs_open_path(i, O_WRONLY, &tmp.fid, nullptr);
+        rc = cifs_open_path(tmp.tcon, i, O_WRONLY, &tmp.fid, nullptr);
         if (!rc) {
             dentry* d = d_find_alias(i);
             tmp.file_dentry = d;
@@ -674,7 +675,14 @@ int cifs_open(inode* i, file* f) {
     if (!cfile) return -ENOMEM;
     smb2_file_all_info info;
     u8 oplock = 0;
-    int rc = cifs_open_path(i, f->f_flags, &cfile->fid, &info, &oplock);
+    // The opener's own tree connection (its own session on a multiuser
+    // mount) holds the handle for the file's life.
+    cifs_tcon* tcon = cifs_sb_tcon(CIFS_SB(i->i_sb));
+    if (IS_ERR(tcon)) {
+        kfree(cfile);
+        return static_cast<int>(PTR_ERR(tcon));
+    }
+    int rc = cifs_open_path(tcon, i, f->f_flags, &cfile->fid, &info, &oplock);
     if (rc) {
         kfree(cfile);
         return rc;
@@ -690,7 +698,7 @@ int cifs_open(inode* i, file* f) {
     cifs_fattr_to_inode(i, &fattr);
     ignore_result(cifs_revalidate_mapping(i));
     cfile->file_dentry = dget(f->f_path.dentry);
-    cfile->tcon = CIFS_SB(i->i_sb)->tcon;
+    cfile->tcon = tcon;
     cfile->f_flags = f->f_flags;
     cfile->count = 1;
     cfile->pid = current->tgid;
@@ -731,12 +739,20 @@ const address_space_ops cifs_addr_ops = {
     .launder_page = cifs_launder_page,
 };
 
+// Ranges of a file allocated, zeroed or punched by the server where its
+// dialect can.
+long cifs_fallocate(file* f, int mode, loff_t off, loff_t len) {
+    auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
+    if (!cfile || !OPS(cfile->tcon)->fallocate) return -EOPNOTSUPP;
+    return OPS(cfile->tcon)->fallocate(f, cfile->tcon, mode, off, len);
+}
+
 #define CIFS_FILE_OPS(readit, writeit, lockit)                                                  \
     {                                                                                           \
         .llseek = cifs_llseek, .read = new_sync_read, .write = new_sync_write, .read_iter = readit, \
         .write_iter = writeit, .mmap = cifs_file_mmap, .open = cifs_open, .flush = cifs_flush,   \
         .release = cifs_close, .fsync = cifs_fsync, .splice_read = generic_file_splice_read,     \
-        .lock = lockit,                                                                          \
+        .fallocate = cifs_fallocate, .lock = lockit,                                             \
     }
 
 const file_operations cifs_file_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_lock);

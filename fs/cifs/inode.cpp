@@ -86,6 +86,23 @@ char* build_path_from_dentry(dentry* d) {
                 if (*c == '/') *c = '\\';
     }
     kfree(buf);
+    // A share in DFS takes paths that start with its tree name.
+    if (full && cifs_sb->tcon && (cifs_sb->tcon->share_flags & SMB_SHARE_IS_IN_DFS)) {
+        const char sep = (cifs_sb->mount_flags & MF_POSIX_PATHS) ? '/' : '\\';
+        const size_t tlen = strnlen(cifs_sb->tcon->tree_name, sizeof(cifs_sb->tcon->tree_name) - 1);
+        const size_t flen = strlen(full);
+        auto* dfs = static_cast<char*>(kmalloc(tlen + 1 + flen + 1, GFP_KERNEL));
+        if (dfs) {
+            memcpy(dfs, cifs_sb->tcon->tree_name, tlen);
+            for (size_t k = 0; k < tlen; k++)
+                if (dfs[k] == '\\' || dfs[k] == '/') dfs[k] = sep;
+            size_t at = tlen;
+            if (flen && full[0] != sep) dfs[at++] = sep;
+            memcpy(dfs + at, full, flen + 1);
+        }
+        kfree(full);
+        full = dfs;
+    }
     return full;
 }
 
@@ -175,6 +192,11 @@ void cifs_set_inode_ops(inode* i) {
         break;
     }
     case S_IFDIR:
+        // A DFS link: everything on it goes through the automount.
+        if (i->i_flags & S_AUTOMOUNT) {
+            i->i_op = &cifs_dfs_referral_inode_operations;
+            break;
+        }
         i->i_op = &cifs_dir_inode_ops;
         i->i_fop = &cifs_dir_ops;
         break;
@@ -216,7 +238,24 @@ void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr) {
     spin_unlock(&i->i_lock);
     ci->attr_time = jiffies;
     if (ci->attr_time == 0) ci->attr_time = 1;
+    if (fattr->cf_flags & CIFS_FATTR_DFS_REFERRAL) i->i_flags |= S_AUTOMOUNT;
 }
+
+namespace {
+
+// A DFS link stands for a directory of the mount's owner until crossed.
+void cifs_create_dfs_fattr(cifs_fattr* fattr, cifs_sb_info* cifs_sb) {
+    memset(fattr, 0, sizeof(*fattr));
+    fattr->cf_mode = S_IFDIR | 0711;
+    fattr->cf_uid = cifs_sb->uid;
+    fattr->cf_gid = cifs_sb->gid;
+    fattr->cf_atime = fattr->cf_mtime = fattr->cf_ctime = current_kernel_time();
+    fattr->cf_nlink = 2;
+    fattr->cf_cifsattrs = ATTR_DIRECTORY;
+    fattr->cf_flags = CIFS_FATTR_DFS_REFERRAL;
+}
+
+}  // namespace
 
 inode* cifs_iget(super_block* sb, cifs_fattr* fattr) {
     cifs_sb_info* cifs_sb = CIFS_SB(sb);
@@ -242,18 +281,21 @@ inode* cifs_iget(super_block* sb, cifs_fattr* fattr) {
 int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, unsigned xid) {
     cifs_sb_info* cifs_sb = CIFS_SB(sb);
     cifs_fattr fattr;
-    cifs_tcon* tcon = cifs_sb->tcon;
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     if (tcon->unix_enabled && OPS(tcon)->query_path_unix) {
         u8 rec[100];
         const int rc = OPS(tcon)->query_path_unix(xid, tcon, full_path, cifs_sb, rec);
-        if (rc) return rc;
-        cifs_unix_basic_to_fattr(&fattr, rec, cifs_sb);
+        if (rc == -EREMOTE) cifs_create_dfs_fattr(&fattr, cifs_sb);
+        else if (rc) return rc;
+        else cifs_unix_basic_to_fattr(&fattr, rec, cifs_sb);
     } else {
         smb2_file_all_info info;
         const int rc = smb2_path_op(xid, tcon, full_path, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, 0, &info,
                                     nullptr);
-        if (rc) return rc;
-        cifs_all_info_to_fattr(&fattr, &info, cifs_sb);
+        if (rc == -EREMOTE) cifs_create_dfs_fattr(&fattr, cifs_sb);
+        else if (rc) return rc;
+        else cifs_all_info_to_fattr(&fattr, &info, cifs_sb);
     }
     if (*pinode) {
         if ((fattr.cf_mode & S_IFMT) != ((*pinode)->i_mode & S_IFMT)) return -ESTALE;
@@ -351,7 +393,8 @@ u64 unix_to_nt(const timespec& t) {
 // Sets the size through an open handle of the file, or a handle of its own.
 int cifs_set_file_size(inode* i, dentry* d, loff_t size) {
     cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
-    cifs_tcon* tcon = cifs_sb->tcon;
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     u8 eof[8];
     put64(eof, static_cast<u64>(size));
     const unsigned xid = _get_xid();
@@ -392,16 +435,17 @@ int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
     if (attrs->ia_valid & ATTR_MTIME) put64(basic + 16, unix_to_nt(attrs->ia_mtime));
     if (attrs->ia_valid & ATTR_CTIME) put64(basic + 24, unix_to_nt(attrs->ia_ctime));
     put32(basic + 32, (attrs->ia_valid & ATTR_MODE) ? dosattr : 0);
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     const unsigned xid = _get_xid();
     char* path = build_path_from_dentry(d);
     cifs_fid fid;
-    int rc = path ? smb2_path_op(xid, cifs_sb->tcon, path, cifs_sb, FILE_WRITE_ATTRIBUTES, FILE_OPEN, 0, 0, nullptr,
-                                 &fid)
+    int rc = path ? smb2_path_op(xid, tcon, path, cifs_sb, FILE_WRITE_ATTRIBUTES, FILE_OPEN, 0, 0, nullptr, &fid)
                   : -ENOMEM;
     kfree(path);
     if (!rc) {
-        rc = OPS(cifs_sb->tcon)->set_info(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, 4, basic, 40, nullptr, 0);
-        ignore_result(OPS(cifs_sb->tcon)->close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid));
+        rc = OPS(tcon)->set_info(xid, tcon, fid.persistent_fid, fid.volatile_fid, 4, basic, 40, nullptr, 0);
+        ignore_result(OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
     }
     _free_xid(xid);
     if (!rc && (attrs->ia_valid & ATTR_MODE)) ci->cifsAttrs = dosattr;
@@ -427,11 +471,13 @@ int cifs_setattr(dentry* d, iattr* attrs) {
     // Owners are the mount's; only times and the read-only bit reach the
     // server (dynperm keeps modes locally).
     attrs->ia_valid &= ~(ATTR_UID | ATTR_GID);
-    const bool unix_mode = cifs_sb->tcon->unix_enabled && OPS(cifs_sb->tcon)->set_unix_mode;
+    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
+    const bool unix_mode = tcon->unix_enabled && OPS(tcon)->set_unix_mode;
     if ((attrs->ia_valid & ATTR_MODE) && unix_mode) {
         char* path = build_path_from_dentry(d);
         const unsigned xid = _get_xid();
-        rc = path ? OPS(cifs_sb->tcon)->set_unix_mode(xid, cifs_sb->tcon, path, cifs_sb, attrs->ia_mode) : -ENOMEM;
+        rc = path ? OPS(tcon)->set_unix_mode(xid, tcon, path, cifs_sb, attrs->ia_mode) : -ENOMEM;
         _free_xid(xid);
         kfree(path);
         if (rc) return rc;

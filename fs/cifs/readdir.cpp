@@ -36,7 +36,7 @@ int initiate_search(file* f, cifs_search_info* s) {
     s->endOfSearch = false;
     s->pos = 2;
     const unsigned xid = _get_xid();
-    const int rc = OPS(cifs_sb->tcon)->query_dir_first(xid, cifs_sb->tcon, path, cifs_sb, s);
+    const int rc = OPS(s->tcon)->query_dir_first(xid, s->tcon, path, cifs_sb, s);
     _free_xid(xid);
     kfree(path);
     if (rc) return rc;
@@ -139,14 +139,17 @@ void cifs_prime_dcache(dentry* parent, const char* name, int len, cifs_fattr* fa
 int cifs_readdir(file* f, readdir_ctx* ctx) {
     dentry* dd = f->f_path.dentry;
     cifs_sb_info* cifs_sb = CIFS_SB(dd->d_sb);
-    cifs_tcon* tcon = cifs_sb->tcon;
     if (!dir_emit_dots(f, ctx)) return 0;
     auto* s = static_cast<cifs_search_info*>(f->private_data);
     if (!s) {
+        cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+        if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
         s = static_cast<cifs_search_info*>(kzalloc(sizeof(cifs_search_info), GFP_KERNEL));
         if (!s) return -ENOMEM;
+        s->tcon = tcon;
         f->private_data = s;
     }
+    cifs_tcon* tcon = s->tcon;
     // A seek backwards starts the search again.
     if (s->fid_open && ctx->pos < s->pos) free_search(s, tcon);
     if (!s->fid_open) {
@@ -203,10 +206,10 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
     return rc;
 }
 
-int cifs_closedir(inode* i, file* f) {
+int cifs_closedir(inode*, file* f) {
     auto* s = static_cast<cifs_search_info*>(f->private_data);
     if (s) {
-        free_search(s, CIFS_SB(i->i_sb)->tcon);
+        free_search(s, s->tcon);
         kfree(s);
     }
     return 0;

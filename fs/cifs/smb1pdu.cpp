@@ -26,10 +26,10 @@ enum : u8 {
 };
 enum : u16 {
     TRANS2_FIND_FIRST = 1, TRANS2_FIND_NEXT = 2, TRANS2_QUERY_FS_INFORMATION = 3, TRANS2_QUERY_FILE_INFORMATION = 7,
-    TRANS2_SET_FILE_INFORMATION = 8,
+    TRANS2_SET_FILE_INFORMATION = 8, TRANS2_GET_DFS_REFERRAL = 0x10,
 };
 constexpr u16 SMBFLG2_KNOWS_LONG_NAMES = 0x0001, SMBFLG2_SECURITY_SIGNATURE = 0x0004,
-              SMBFLG2_EXT_SEC = 0x0800, SMBFLG2_ERR_STATUS = 0x4000, SMBFLG2_UNICODE = 0x8000;
+              SMBFLG2_EXT_SEC = 0x0800, SMBFLG2_DFS = 0x1000, SMBFLG2_ERR_STATUS = 0x4000, SMBFLG2_UNICODE = 0x8000;
 constexpr u32 CAP_UNICODE = 0x4, CAP_LARGE_FILES = 0x8, CAP_NT_SMBS = 0x10, CAP_STATUS32 = 0x40,
               CAP_LEVEL_II_OPLOCKS = 0x80, CAP_NT_FIND = 0x200, CAP_LARGE_READ_X = 0x4000,
               CAP_LARGE_WRITE_X = 0x8000, CAP_EXTENDED_SECURITY = 0x80000000;
@@ -61,6 +61,7 @@ int smb1_init(u8 cmd, u8 wct, u32 maxbytes, cifs_ses* ses, cifs_tcon* tcon, smb1
     if (cmd == SMB_COM_NEGOTIATE || cmd == SMB_COM_SESSION_SETUP_ANDX) flags2 |= SMBFLG2_EXT_SEC;
     if (ses && ses->conn->signing) flags2 |= SMBFLG2_SECURITY_SIGNATURE;
     if (tcon && tcon->nocase) h[9] = 0x08;
+    if (tcon && (tcon->share_flags & SMB_SHARE_IS_IN_DFS)) flags2 |= SMBFLG2_DFS;
     put16(h + 10, flags2);
     const u32 pid = static_cast<u32>(current->tgid);
     put16(h + 12, static_cast<u16>(pid >> 16));
@@ -119,15 +120,17 @@ cifs_ses* tcon_ses(cifs_tcon* tcon) {
 
 // Sends one TRANSACTION2 and hands back its parameters and data, which
 // must come in one frame and lie within it.
-int smb1_trans2(unsigned xid, cifs_tcon* tcon, u16 sub, const u8* params, u32 plen, const u8* data, u32 dlen,
-                u32 max_data, u8** rsp, const u8** rparams, u32* rplen, const u8** rdata, u32* rdlen) {
+// Without a tree record the request goes to tree `tid` (the IPC$ tree).
+int trans2(unsigned xid, cifs_ses* ses, cifs_tcon* tcon, u32 tid, u16 sub, const u8* params, u32 plen,
+           const u8* data, u32 dlen, u32 max_data, u8** rsp, const u8** rparams, u32* rplen, const u8** rdata,
+           u32* rdlen) {
     *rsp = nullptr;
-    cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
     smb1_req r;
     const u32 poff = 68, doff = (poff + plen + 3) & ~3u;
     int rc = smb1_init(SMB_COM_TRANSACTION2, 15, doff - 65 + dlen + 4, ses, tcon, &r);
     if (rc) return rc;
+    if (!tcon) put16(r.buf + 4 + 24, static_cast<u16>(tid));
     u8* w = r.words;
     put16(w + 0, static_cast<u16>(plen));
     put16(w + 2, static_cast<u16>(dlen));
@@ -167,6 +170,12 @@ int smb1_trans2(unsigned xid, cifs_tcon* tcon, u16 sub, const u8* params, u32 pl
     }
     free_rsp_buf(resp);
     return rc;
+}
+
+int smb1_trans2(unsigned xid, cifs_tcon* tcon, u16 sub, const u8* params, u32 plen, const u8* data, u32 dlen,
+                u32 max_data, u8** rsp, const u8** rparams, u32* rplen, const u8** rdata, u32* rdlen) {
+    return trans2(xid, tcon_ses(tcon), tcon, 0, sub, params, plen, data, dlen, max_data, rsp, rparams, rplen, rdata,
+                  rdlen);
 }
 
 u32 max_trans_data(cifs_tcon* tcon) {
@@ -571,6 +580,90 @@ int CIFSSMBUnixQPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs_s
     if (ok) memcpy(rec, rd, 100);
     free_rsp_buf(resp);
     return ok ? 0 : -EINVAL;
+}
+
+// The whole EA list of a path: with a name, that attribute's value; without,
+// the names as "user.NAME" strings. A size of 0 asks only for the size.
+ssize_t CIFSSMBQAllEAs(unsigned xid, cifs_tcon* tcon, const char* path, const char* name, char* buf, size_t size,
+                       cifs_sb_info* cifs_sb) {
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    int rc = path_trans2(xid, tcon, 5, 0x0004, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
+    if (rc) return rc;
+    const size_t nlen = name ? strlen(name) : 0;
+    ssize_t result = 0;
+    const u32 list_len = rdl >= 4 ? get32(rd) : 0;
+    if (rdl < 4 || list_len > rdl) {
+        result = -EIO;
+    } else if (list_len <= 8) {
+        result = name ? -ENODATA : 0;
+    } else {
+        const u8* p = rd + 4;
+        long remaining = static_cast<long>(list_len) - 4;
+        bool found = false;
+        while (remaining > 0 && result >= 0 && !found) {
+            remaining -= 4;
+            if (remaining < 0) {
+                result = -EIO;
+                break;
+            }
+            const u32 elen = p[1], vlen = get16(p + 2);
+            remaining -= static_cast<long>(elen) + 1 + vlen;
+            if (remaining < 0) {
+                result = -EIO;
+                break;
+            }
+            const u8* ename = p + 4;
+            const u8* value = ename + elen + 1;
+            if (name) {
+                if (elen == nlen && !memcmp(ename, name, nlen)) {
+                    found = true;
+                    result = vlen;
+                    if (size && vlen > size) result = -ERANGE;
+                    else if (size) memcpy(buf, value, vlen);
+                }
+            } else {
+                const size_t at = static_cast<size_t>(result);
+                result += 5 + elen + 1;
+                if (static_cast<size_t>(result) <= size) {
+                    memcpy(buf + at, "user.", 5);
+                    memcpy(buf + at + 5, ename, elen);
+                    buf[at + 5 + elen] = 0;
+                } else if (size) {
+                    result = -ERANGE;
+                }
+            }
+            p = value + vlen;
+        }
+        if (name && !found && result >= 0) result = -ENODATA;
+    }
+    free_rsp_buf(resp);
+    return result;
+}
+
+// One EA set; a value of no bytes removes it.
+int CIFSSMBSetEA(unsigned xid, cifs_tcon* tcon, const char* path, const char* name, const void* value, u16 size,
+                 cifs_sb_info* cifs_sb) {
+    const size_t nlen = name ? strlen(name) : 0;
+    if (nlen > 255) return -ERANGE;
+    const u32 list_len = 9 + static_cast<u32>(nlen) + size;
+    // The request, path and all, must fit what the server takes in one.
+    if (list_len + 2 * strlen(path) + 128 > tcon->owner_ses->conn->max_buf) return -E2BIG;
+    auto* data = static_cast<u8*>(kzalloc(list_len, GFP_KERNEL));
+    if (!data) return -ENOMEM;
+    put32(data, list_len);
+    data[5] = static_cast<u8>(nlen);
+    put16(data + 6, size);
+    if (nlen) memcpy(data + 8, name, nlen);
+    if (size) memcpy(data + 9 + nlen, value, size);
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 6, 0x0002, path, cifs_sb, data, list_len, &resp, &rd, &rdl);
+    kfree(data);
+    if (!rc) free_rsp_buf(resp);
+    return rc;
 }
 
 int CIFSSMBUnixQuerySymLink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target) {
@@ -998,7 +1091,98 @@ void CIFSFindClose(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
     ignore_result(fid_cmd(xid, tcon, SMB_COM_FIND_CLOSE2, 1, s->sid));
 }
 
+// A string of a referral: UTF-16 (or bytes) from `at` up to its zero or
+// the end of the referral data, whichever comes first.
+char* referral_string(const u8* at, const u8* end, bool unicode, nls_charset* nls) {
+    if (at >= end) return nullptr;
+    const u32 room = static_cast<u32>(end - at);
+    if (!unicode) return kstrndup(reinterpret_cast<const char*>(at), room, GFP_KERNEL);
+    u32 units = 0;
+    while (2 * units + 1 < room && get16(at + 2 * units)) units++;
+    auto* out = static_cast<char*>(kmalloc(units * NLS_MAX_CHARSET_SIZE + 1, GFP_KERNEL));
+    if (out) cifs_from_utf16(out, reinterpret_cast<const u16*>(at), units * NLS_MAX_CHARSET_SIZE + 1,
+                             static_cast<int>(2 * units), nls, 0);
+    return out;
+}
+
 }  // namespace
+
+int CIFSGetDFSRefer(unsigned xid, cifs_ses* ses, const char* path, dfs_referral** refs, unsigned* count,
+                    nls_charset* nls, int remap) {
+    *refs = nullptr;
+    *count = 0;
+    if (!ses) return -ENODEV;
+    int ulen;
+    u16* upath = cifs_strndup_to_utf16(path, PATH_MAX, &ulen, nls, remap);
+    if (!upath) return -ENOMEM;
+    auto* params = static_cast<u8*>(kzalloc(2 + ulen, GFP_KERNEL));
+    if (!params) {
+        kfree(upath);
+        return -ENOMEM;
+    }
+    put16(params, 3);  // the highest referral level understood
+    memcpy(params + 2, upath, ulen);
+    u8* resp;
+    const u8 *rp, *rd;
+    u32 rpl, rdl;
+    int rc;
+    do {
+        rc = trans2(xid, ses, nullptr, ses->ipc_tree_id, TRANS2_GET_DFS_REFERRAL, params, 2 + ulen, nullptr, 0, 4000,
+                    &resp, &rp, &rpl, &rd, &rdl);
+    } while (rc == -EAGAIN);
+    kfree(params);
+    if (rc) {
+        kfree(upath);
+        return rc;
+    }
+    // Path consumed, count, flags, then 34-byte version-3 entries whose
+    // strings lie within the data the frame holds.
+    const u8* end = rd + rdl;
+    const unsigned n = rdl >= 8 ? get16(rd + 2) : 0;
+    const bool unicode = get16(resp + 4 + 10) & SMBFLG2_UNICODE;
+    if (rdl < 8) rc = -EIO;
+    else if (!n || 8 + 34ull * n > rdl || get16(rd + 8) != 3) rc = -EINVAL;
+    dfs_referral* out = rc ? nullptr : static_cast<dfs_referral*>(kcalloc(n, sizeof(dfs_referral), GFP_KERNEL));
+    if (!rc && !out) rc = -ENOMEM;
+    for (unsigned k = 0; !rc && k < n; k++) {
+        const u8* e = rd + 8 + 34 * k;
+        dfs_referral* r = &out[k];
+        r->ref_flags = static_cast<int>(get32(rd + 4));
+        const u32 consumed = get16(rd);
+        if (unicode) {
+            // The local bytes that the first `consumed` bytes of the name
+            // as sent stand for.
+            const u32 units = consumed / 2 < static_cast<u32>(ulen) / 2 ? consumed / 2 : ulen / 2;
+            char* local = static_cast<char*>(kmalloc(units * NLS_MAX_CHARSET_SIZE + 1, GFP_KERNEL));
+            if (!local) {
+                rc = -ENOMEM;
+                break;
+            }
+            r->consumed = cifs_from_utf16(local, upath, units * NLS_MAX_CHARSET_SIZE + 1, static_cast<int>(2 * units),
+                                          nls, remap) - 1;
+            kfree(local);
+        } else {
+            r->consumed = static_cast<int>(consumed);
+        }
+        r->server_kind = get16(e + 4);
+        r->entry_flags = get16(e + 6);
+        if (e + get16(e + 12) >= end || e + get16(e + 16) >= end) {
+            rc = -EINVAL;
+            break;
+        }
+        r->dfs_path = referral_string(e + get16(e + 12), end, unicode, nls);
+        r->target_unc = referral_string(e + get16(e + 16), end, unicode, nls);
+        if (!r->dfs_path || !r->target_unc) rc = -ENOMEM;
+    }
+    if (rc) free_dfs_info_array(out, out ? n : 0);
+    else {
+        *refs = out;
+        *count = n;
+    }
+    free_rsp_buf(resp);
+    kfree(upath);
+    return rc;
+}
 
 constinit const smb_version_operations smb1_operations = {
     .smb1 = true,
@@ -1035,6 +1219,9 @@ constinit const smb_version_operations smb1_operations = {
     .close_dir = CIFSFindClose,
     .oplock_response = cifs_oplock_response,
     .echo = CIFSSMBEcho,
+    .GetDFSRefer = CIFSGetDFSRefer,
+    .QAllEAs = CIFSSMBQAllEAs,
+    .SetEA = CIFSSMBSetEA,
 };
 
 }  // namespace cifs

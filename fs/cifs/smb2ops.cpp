@@ -17,7 +17,8 @@ namespace cifs {
 constinit const smb_version_operations smb20_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr)};
 constinit const smb_version_operations smb21_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr)};
 constinit const smb_version_operations smb30_operations = {
-    SMB2_COMMON_OPS(smb3_calc_signature, generate_smb3signingkey, smb3_validate_negotiate)};
+    SMB2_COMMON_OPS(smb3_calc_signature, generate_smb3signingkey, smb3_validate_negotiate),
+    .fallocate = smb3_fallocate};
 
 namespace {
 constexpr smb_version_values smb2_values(const char* label, u16 code, u32 caps, u32 lease_len) {

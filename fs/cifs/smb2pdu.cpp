@@ -142,9 +142,15 @@ int SMB2_negotiate(unsigned xid, cifs_ses* ses) {
     u8* req;
     int rc = small_smb2_init(SMB2_NEGOTIATE, nullptr, 38, &req);
     if (rc) return rc;
+    // Message ids start again at 0 on every connection: the server takes
+    // no other id for its first request.
+    mutex_lock(&server->srv_mutex);
+    server->next_mid = 0;
+    mutex_unlock(&server->srv_mutex);
     u8* b = req + 4 + 64;
     put16(b + 2, 1);
-    put16(b + 4, ses->signing ? SMB2_NEGOTIATE_SIGNING_REQUIRED : SMB2_NEGOTIATE_SIGNING_ENABLED);
+    server->neg_security_mode = ses->signing ? SMB2_NEGOTIATE_SIGNING_REQUIRED : SMB2_NEGOTIATE_SIGNING_ENABLED;
+    put16(b + 4, server->neg_security_mode);
     put32(b + 8, server->dialect_vals->req_caps);
     if (server->dialect_vals->dialect_code != 0x0202) memcpy(b + 12, server->client_guid, 16);
     put16(b + 36, server->dialect_vals->dialect_code);
@@ -397,8 +403,10 @@ int smb3_validate_negotiate(unsigned xid, cifs_tcon* tcon) {
     u8 in[26] = {};
     put32(in, server->dialect_vals->req_caps);
     memcpy(in + 4, server->client_guid, 16);
-    put16(in + 20, SMB2_NEGOTIATE_SIGNING_ENABLED);
-    if (tcon->owner_ses->signing) put16(in + 20, SMB2_NEGOTIATE_SIGNING_REQUIRED);
+    // What the connection's negotiate said, whichever session sent it: a
+    // session of other signing wishes sharing the connection must not
+    // tell the server otherwise (it drops a connection that does).
+    put16(in + 20, server->neg_security_mode);
     put16(in + 22, 1);
     put16(in + 24, server->dialect_vals->dialect_code);
     u8* out = nullptr;

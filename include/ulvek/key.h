@@ -8,6 +8,7 @@
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
 #include <ulvek/rbtree.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
@@ -179,6 +180,13 @@ static inline key_serial_t key_serial(const key* k) { return k ? k->serial : 0; 
 extern key_type key_type_keyring;
 extern key_type key_type_user;
 extern key_type key_type_logon;
+// The payload of "user" and "logon" keys (payload.rcudata), read under
+// the key's semaphore.
+struct user_key_payload {
+    rcu_callback rcu;
+    u16 datalen;
+    char data[];
+};
 extern key_type key_type_request_key_auth;
 
 extern "C" {

@@ -13,12 +13,6 @@
 
 namespace {
 
-struct user_key_payload {
-    rcu_callback rcu;
-    u16 datalen;
-    char data[];
-};
-
 constexpr size_t USER_PAYLOAD_MAX = 32767;
 
 void user_payload_free(user_key_payload* up) {

@@ -59,6 +59,27 @@ break_checks() {  # DIR VERSION
 	# and one it did not ask for.
 	[ $2 = 1.0 ] || echo "smb: $2 break acknowledgements: $(awk '/^OplockBreaks:/ {s += $2; f += $4} END {print s " sent " f " failed"}' /proc/fs/cifs/Stats)"
 }
+reconnects() { sed -n 's/ session .*//p' /proc/fs/cifs/Stats; }
+# The connection lost without the server knowing, as a pulled cable
+# leaves it: the host resets the box's end alone (smb-reset.py) while a
+# writer holds a file with a cached write. The next requests reconnect,
+# and the server, whose old connection still holds that file, takes them.
+reset_checks() {  # DIR
+	r=$1/out/rst
+	mkdir -p $r
+	echo first >$r/held
+	sh -c 'exec <>"$0" >&0; read -r line; echo last; exec sleep 120' $r/held &
+	writer=$!
+	wait_for "[ \$(stat -c %s $r/held) -gt 6 ]"
+	r0=$(reconnects)
+	: >$r/ask
+	wait_for '[ "$(reconnects)" -gt $r0 ]' 30 || echo "smb: FAILED no reconnect after the host's reset"
+	expect "read after a reset" "$(grep ' ./big$' $1/tree.md5 | cut -d' ' -f1)" "$(md5sum <$1/tree/big | cut -d' ' -f1)"
+	kill $writer
+	wait $writer
+	expect "held file after a reset" "$(printf 'first\nlast')" "$(cat $r/held)"
+	echo "smb: $(($(reconnects) - r0)) reconnect after a reset"
+}
 
 if [ "${1:-}" = krb5 ]; then
 	# Kerberos through the "cifs.spnego" upcall (smb-krb5-upcall.sh and the
@@ -129,7 +150,7 @@ if [ "${1:-}" = cable ]; then
 	wait $loop
 	expect "every read and listing" "" "$(grep -v ' read 1000$' /tmp/loop)"
 	echo "smb: $(awk '$2 < 25 && $3 >= 165' /tmp/loop | wc -l) round across the outage"
-	echo "smb: $(sed -n 's/ session .*//p' /proc/fs/cifs/Stats) reconnects"
+	echo "smb: $(reconnects) reconnects"
 	expect "soft read after the outage" "$(md5sum </mnt/t/tree/one)" "$(md5sum </mnt/u/tree/one)"
 	umount /mnt/u
 	# What the writes left on the server, read past any cache.
@@ -166,6 +187,15 @@ if [ "${1:-}" = hostile ]; then
 	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"
 	exec 3<&-
 	umount $h || echo "smb: FAILED umount of the hostile mount"
+	# A server that takes every new connection and drops it at the
+	# negotiate: the client makes one every 3 s, not one per request.
+	mount -t cifs //192.0.2.1/share /mnt/u -o port=4455,soft,username=u,password=p || echo "smb: FAILED mount of port 4455"
+	r0=$(reconnects)
+	stat /mnt/u/drop >/dev/null 2>&1 && echo "smb: FAILED stat of a dropped connection"
+	t0=$(cut -d. -f1 /proc/uptime)
+	while [ $(($(cut -d. -f1 /proc/uptime) - t0)) -lt 8 ]; do stat /mnt/u/good >/dev/null 2>&1; done
+	echo "smb: $(($(reconnects) - r0)) reconnects while refused"
+	umount /mnt/u
 	echo "smb: $fails failed"
 	poweroff -f
 fi
@@ -208,9 +238,62 @@ ln -s small /mnt/t/out1/sym
 expect "1.0 mode set" "600" "$(stat -c %a /mnt/t/out1/small)"
 expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
 (cd /mnt/t/out1 && md5sum large sparse trunc) >/mnt/t/out1/box.md5
+# Extended attributes: "user." names are the server's own (the host reads
+# them on its disk); other name spaces, a short buffer and a value too
+# large for one frame are refused.
+x=$T/xattrs
+f=/mnt/t/out1/large
+$x set $f user.colour blue && $x set $f user.size large && $x set $f user.gone soon
+$x remove $f user.gone
+expect "1.0 xattr read" "blue" "$($x get $f user.colour)"
+expect "1.0 xattr list" "user.colour user.size" "$(echo $($x list $f | sort))"
+expect "1.0 xattr sizes" "size 4 size 22" "$(echo $($x get $f user.colour 0) $($x list $f 0))"
+expect "1.0 xattr removed" "refused: No data available" "$($x get $f user.gone)"
+expect "1.0 xattr short buffer" "refused: Result not representable" "$($x get $f user.colour 3)"
+expect "1.0 xattr short list buffer" "refused: Result not representable" "$($x list $f 21)"
+expect "1.0 xattr other name space" "refused: Not supported" "$($x set $f trusted.colour red)"
+expect "1.0 xattr too large for a frame" "refused: Argument list too long" \
+	"$($x set $f user.big "$(head -c 60000 /dev/zero | tr '\0' a)")"
+expect "1.0 xattr read by a user" "blue" "$(chpst -u 1000:100 $x get $f user.colour)"
+expect "1.0 xattr set by a user without write access" "refused: Permission denied" \
+	"$(chpst -u 1000:100 $x set $f user.colour red)"
 smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
 brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
 umount /mnt/u
+# nounix over 1.0: the mount's own modes instead of the server's, and no
+# POSIX path names.
+smbmount /mnt/u vers=1.0,nounix,nosharesock || echo "smb: FAILED 1.0 nounix mount"
+expect "1.0 nounix mode" "755" "$(stat -c %a /mnt/u/tree/one)"
+expect "1.0 nounix shown" ",nounix" "$(grep ' /mnt/u cifs ' /proc/mounts | grep -o ',nounix\|,unix\|,posixpaths' | tr -d '\n')"
+umount /mnt/u
+# DFS: the root's link is crossed as a submount of the share it refers to.
+mount -t cifs //192.0.2.1/dfs /mnt/u -o "$cred,vers=1.0" || echo "smb: FAILED mount of the DFS root"
+expect "through the DFS link" "second share" "$(cat /mnt/u/link/hello 2>&1)"
+expect "deeper through the DFS link" "deeper" "$(cat /mnt/u/link/sub/deep 2>&1)"
+grep ' /mnt/u/link ' /proc/mounts | cut -d' ' -f1-3 | sed 's/^/smb: DFS submount /'
+umount /mnt/u/link || echo "smb: FAILED umount of the DFS submount"
+umount /mnt/u || echo "smb: FAILED umount of the DFS root"
+# multiuser: a user of the box reaches the share as the user its own
+# "logon" key names (the host checks the owners); without a key, or with
+# a malformed one, it is refused.
+mount -t cifs //192.0.2.1/users /mnt/u -o "$cred,vers=3.0,multiuser" || echo "smb: FAILED multiuser mount"
+echo root >/mnt/u/by-root
+chpst -u 1000:100 sh -c '
+	out=$(cat /mnt/u/by-root 2>&1) && echo "smb: FAILED a user without a key read"
+	echo "smb: multiuser without a key: ${out##*: }"
+	sleep 1
+	keyctl add logon cifs:a:192.0.2.1 smbuser2-Secret2 @u >/dev/null || echo "smb: FAILED keyctl add"
+	out=$(cat /mnt/u/by-root 2>&1) && echo "smb: FAILED a key without a colon read"
+	echo "smb: multiuser key without a colon: ${out##*: }"
+	# A refusal stands for a second, good key or not.
+	keyctl add logon cifs:a:192.0.2.1 smbuser2:Secret2 @u >/dev/null
+	out=$(cat /mnt/u/by-root 2>&1) && echo "smb: FAILED a read within a second of a refusal"
+	echo "smb: multiuser again at once: ${out##*: }"
+	sleep 1
+	echo mine >/mnt/u/by-user || echo "smb: FAILED multiuser write"
+	echo "smb: multiuser read $(cat /mnt/u/by-root)"'
+expect "multiuser write read back" "mine" "$(cat /mnt/u/by-user)"
+umount /mnt/u || echo "smb: FAILED umount of the multiuser mount"
 umount /mnt/t || echo "smb: FAILED umount of the 1.0 mount"
 smbmount /mnt/t vers=3.0,sec=ntlmsspi || echo "smb: FAILED signed mount"
 echo "smb: 3.0 asked $(signing)"
@@ -228,16 +311,44 @@ expect "reserved characters" "odd" "$(cat "$o/a:b?c|d<e>f*g")"
 expect "names listed back" "./a:b?c|d<e>f*g ./café-ü-日本" "$(cd $o && echo $(find . -name "a:*" -o -name "caf*" | sort))"
 expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
+expect "serverino numbers" "same" "$([ $(stat -c %i $o/hard1) = $(stat -c %i $o/hard2) ] && echo same || echo apart)"
 expect "truncated" "5000" "$(stat -c %s $o/trunc)"
+expect "no xattrs over 3.0" "refused: Not supported" "$($T/xattrs list $o/large)"
+# fallocate over 3.0: a hole punched in a file whose pages are cached reads
+# back as zeros, here and on the host's disk, and keeps the size; space
+# inside the file is there already; allocating past its end is refused.
+head -c 12288 /dev/zero | tr '\0' a >$o/holes
+# The descriptor keeps the file's caching rights, so its pages stay.
+exec 3<$o/holes
+expect "cached before the hole" "12288" "$(tr -d '\0' <$o/holes | wc -c)"
+expect "hole punched" "ok" "$($T/falloc $o/holes punch 4096 4096)"
+expect "hole reads as zeros" "4096 4096 4096" "$(echo $(head -c 4096 $o/holes | tr -d '\0' | wc -c) \
+	$(tail -c +4097 $o/holes | head -c 4096 | tr -d 'a' | wc -c) $(tail -c 4096 $o/holes | tr -d '\0' | wc -c))"
+exec 3<&-
+expect "size after the hole" "12288" "$(stat -c %s $o/holes)"
+expect "fallocate inside a file" "ok" "$($T/falloc $o/large keep 0 4096)"
+expect "fallocate past the end" "refused: Not supported" "$($T/falloc $o/small 0 0 100000)"
 for v in 1.0 2.0 2.1; do
 	smbmount /mnt/u vers=$v || echo "smb: FAILED mount for breaks over $v"
 	break_checks /mnt/u $v
+	[ $v = 2.1 ] && expect "no fallocate over 2.1" "refused: Not supported" "$($T/falloc /mnt/u/out/large keep 0 10)"
 	umount /mnt/u
 done
 break_checks /mnt/t 3.0
 smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
 brlock_checks $o /mnt/u/out 3.0
 umount /mnt/u
+reset_checks /mnt/t
+# A name in the mount's own character set reaches the server as the same
+# character; a character set the kernel lacks fails the mount. (The mount
+# shares the connection of /mnt/t, which asked for signing.)
+smbmount /mnt/u vers=3.0,iocharset=iso8859-1 || echo "smb: FAILED mount with iocharset"
+grep ' /mnt/u cifs ' /proc/mounts | grep -o ',iocharset=[^,]*' | sed 's/^/smb: shown /'
+echo latin >"/mnt/u/out/$(printf 'caf\351-l1')"
+expect "latin-1 name listed" "$(printf 'caf\351-l1')" "$(cd /mnt/u/out && echo caf*-l1)"
+umount /mnt/u
+out=$(smbmount /mnt/u vers=3.0,iocharset=klingon 2>&1) && { echo "smb: FAILED an unknown iocharset mounted"; umount /mnt/u; }
+echo "smb: unknown iocharset: ${out##*: }"
 (cd $o && md5sum large sparse trunc) >/tmp/box.md5
 cp /tmp/box.md5 $o/box.md5
 sync
@@ -256,6 +367,8 @@ expect "owner and mode of a file" "1000 100 640" "$(stat -c '%u %g %a' /mnt/t/tr
 expect "mode of a directory" "750" "$(stat -c %a /mnt/t/tree/sub)"
 expect "loose read" "$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)" "$(md5sum </mnt/t/tree/big | cut -d' ' -f1)"
 echo sfu >"/mnt/t/out/m:n"
+# Without server inode numbers the client makes its own: hard links differ.
+expect "noserverino numbers" "apart" "$([ $(stat -c %i /mnt/t/out/hard1) = $(stat -c %i /mnt/t/out/hard2) ] && echo same || echo apart)"
 # A user's append to a file of its own: the page it ends in is not read
 # through the write-only handle.
 chpst -u 1000:100 sh -c 'printf "a\n" >/mnt/t/out/user-append; printf "b\n" >>/mnt/t/out/user-append'

@@ -36,8 +36,19 @@ serve_breaks() {
 	done
 	rm -f $tmp
 }
+# The box's connections reset at its end alone (reset_checks in smb-box.sh).
+serve_reset() {
+	local n=0
+	until [ -e $d/out/rst/ask ]; do
+		n=$((n + 1)); [ $n -le 6000 ] || return 1
+		sleep 0.1
+	done
+	/usr/bin/python3 "$(dirname "$0")/smb-reset.py"
+}
 serve_breaks &
 served=$!
+serve_reset &
+reset=$!
 n=0
 until [ -e "$d/out/DONE" ]; do
 	n=$((n + 1)); [ $n -le 6000 ] || { echo "smb-host: FAILED the box wrote no out/DONE"; exit 1; }
@@ -45,18 +56,22 @@ until [ -e "$d/out/DONE" ]; do
 done
 o=$d/out
 check_netfs_files $o smb-host
+check "multiuser owners on disk" "1000 1001" "$(stat -c %u $d/users/by-root $d/users/by-user 2>&1 | tr '\n' ' ' | sed 's/ $//')"
 check_netfs_files $d/out1 smb-host-1.0
 check "1.0 mode on disk" "600" "$(stat -c %a $d/out1/small)"
 check "1.0 symbolic link on disk" "small" "$(readlink $d/out1/sym)"
+check "1.0 xattr on disk" "blue" "$(python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], "user.colour").decode())' $d/out1/large 2>&1)"
 check "1.0 reserved characters on disk" "odd" "$(cat "$d/out1/a:b?c|d<e>f*g" 2>&1)"
 check "reserved characters on disk" "odd" "$(cat "$o/a:b?c|d<e>f*g" 2>&1)"
 check "non-ASCII name on disk" "accents" "$(cat "$o/café-ü-日本" 2>&1)"
+check "latin-1 name on disk" "latin" "$(cat "$o/café-l1" 2>&1)"
+check "hole on disk" "$(head -c 4096 /dev/zero | md5sum)" "$(tail -c +4097 $o/holes | head -c 4096 | md5sum)"
 for v in 1.0 2.0 2.1 3.0; do
 	check "$v write after the breaks" "$(printf 'host %s\nafter %s' $v $v)" "$(cat $o/brk/f-$v)"
 done
 # Through Samba: the listing and a file's content as another client sees them.
 check "smbclient listing" "yes" "$("${smb[@]}" -c 'ls out/after' 2>&1 | grep -q ' after ' && echo yes || echo no)"
 check "smbclient content" "$(md5sum <$o/large)" "$("${smb[@]}" -c 'get out/large -' 2>/dev/null | md5sum)"
-kill $served 2>/dev/null
+kill $served $reset 2>/dev/null
 echo "smb-host: $fails failed"
 [ $fails = 0 ]

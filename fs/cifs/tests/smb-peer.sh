@@ -5,12 +5,14 @@
 # port 445 offers signing, port 4445 requires it. The share "share" maps
 # the reserved characters the client sends as private-use code points
 # back to themselves on disk, so names made on the box read the same on
-# the host.
+# the host. The share "dfs" is a DFS root whose "link" refers to the share
+# "second".
 #   fs/cifs/tests/smb-peer.sh [--fill|--fill-only] EXPORT_DIR [LOG]
 # --fill first makes EXPORT_DIR afresh with the tree the box reads back
 # (tree/, its md5 sums in tree.md5 and its listing in tree.list) and
-# many/ (1000 empty files); --fill-only stops there. The user is smbuser
-# with the password "Secret1".
+# many/ (1000 empty files), dfsroot/, second/ and users/; --fill-only stops
+# there. The users are smbuser with the password "Secret1" and smbuser2
+# with "Secret2".
 set -euo pipefail
 fill=0
 case "${1:-}" in
@@ -35,13 +37,20 @@ if [ $fill != 0 ]; then
   (cd "$t" && find . -type f | LC_ALL=C sort | xargs -d '\n' md5sum) >"$export_dir/tree.md5"
   (cd "$t" && find . | LC_ALL=C sort) >"$export_dir/tree.list"
   for i in $(seq 1000); do : >"$export_dir/many/f$i"; done
+  # The DFS root (share "dfs") holds a link to the share "second".
+  mkdir -p "$export_dir/dfsroot" "$export_dir/second/sub"
+  ln -s 'msdfs:192.0.2.1\second' "$export_dir/dfsroot/link"
+  echo "second share" >"$export_dir/second/hello"
+  echo "deeper" >"$export_dir/second/sub/deep"
+  # The share "users" writes as whoever logged on (multiuser mounts).
+  mkdir -m 1777 "$export_dir/users"
   [ $fill = 1 ] || exit 0
 fi
 state=$export_dir.state
 rm -rf "$state"
 mkdir -p "$state"
-printf 'root:x:0:0:root:/root:/bin/sh\nsmbuser:x:1000:1000:smb test user:/nonexistent:/bin/false\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$state/passwd"
-printf 'root:x:0:\nsmbuser:x:1000:\nnogroup:x:65534:\n' >"$state/group"
+printf 'root:x:0:0:root:/root:/bin/sh\nsmbuser:x:1000:1000:smb test user:/nonexistent:/bin/false\nsmbuser2:x:1001:1001:second smb user:/nonexistent:/bin/false\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$state/passwd"
+printf 'root:x:0:\nsmbuser:x:1000:\nsmbuser2:x:1001:\nnogroup:x:65534:\n' >"$state/group"
 # SMB_KRB5_REALM and SMB_KRB5_KEYTAB (set by smb-krb5-peer.py) have the
 # servers also accept that realm's tickets for the keytab's services.
 krb5=
@@ -83,6 +92,7 @@ for port in 445 4445; do
   disable spoolss = yes
   map archive = no
   kernel oplocks = no
+  ea support = yes
 $krb5
 [share]
   path = /srv/share
@@ -90,6 +100,17 @@ $krb5
   force user = root
   vfs objects = catia
   catia:mappings = 0x2a:0xf021,0x3a:0xf022,0x3c:0xf023,0x3e:0xf024,0x3f:0xf025,0x7c:0xf027
+[dfs]
+  path = /srv/share/dfsroot
+  msdfs root = yes
+  force user = root
+[users]
+  path = /srv/share/users
+  read only = no
+[second]
+  path = /srv/share/second
+  read only = no
+  force user = root
 CONF
 done
 exec unshare --mount -- bash -c '
@@ -102,6 +123,7 @@ exec unshare --mount -- bash -c '
   mount --bind "$export_dir" /srv/share
   for port in 445 4445; do
     printf "Secret1\nSecret1\n" | smbpasswd -c "$state/$port/smb.conf" -s -a smbuser >/dev/null
+    printf "Secret2\nSecret2\n" | smbpasswd -c "$state/$port/smb.conf" -s -a smbuser2 >/dev/null
     smbd --foreground --no-process-group --configfile="$state/$port/smb.conf" >>"$log" 2>&1 &
   done
   echo $! >"$export_dir.pid"

@@ -5,8 +5,14 @@
 # writes, renames, truncates, links and removes files that the host checks
 # on its disk and with smbclient (smb-host.sh), caches writes under an
 # oplock (1.0, 2.0) or a lease (2.1, 3.0) until another client's open
-# breaks it, contends for byte-range locks between two of its mounts, and meets
-# a wrong password and bad options.
+# breaks it, contends for byte-range locks between two of its mounts,
+# reconnects after the host resets its end of the connection alone
+# (fs/cifs/tests/smb-reset.py; the server still holds the old one),
+# crosses an msdfs root's link as a submount of a second share, gives each
+# user of a multiuser mount its own session from its "logon" key, keeps
+# user. extended attributes on the server (SMB1), punches holes (SMB 3),
+# shows iocharset names and inode numbers as the options say, and meets a
+# wrong password and bad options.
 set(smb_export ${CMAKE_CURRENT_BINARY_DIR}/smb-export)
 ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -18,11 +24,20 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok signed read over 1\\.0$" "^smb: 1\\.0 required Signing: yes$" "^smb: 1\\.0 asked Signing: yes$"
          "^smb: ok 1\\.0 Unix mode and owner$" "^smb: ok 1\\.0 symbolic link read$" "^smb: ok 1\\.0 through the link$"
          "^smb: ok 1\\.0 mode set$" "^smb: ok 1\\.0 symbolic link made$"
+         "^smb: ok 1\\.0 xattr read$" "^smb: ok 1\\.0 xattr list$" "^smb: ok 1\\.0 xattr sizes$" "^smb: ok 1\\.0 xattr removed$"
+         "^smb: ok 1\\.0 xattr short buffer$" "^smb: ok 1\\.0 xattr short list buffer$" "^smb: ok 1\\.0 xattr other name space$"
+         "^smb: ok 1\\.0 xattr too large for a frame$" "^smb: ok 1\\.0 xattr read by a user$"
+         "^smb: ok 1\\.0 xattr set by a user without write access$" "^smb: ok no xattrs over 3\\.0$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=1\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,unix,posixpaths,serverino,rsize=61440,wsize=61440,actimeo=1 "
          "^smb: ok 1\\.0 listing$" "^smb: ok 1\\.0 rename over a file$" "^smb: ok signed read over 2\\.1$" "^smb: 2\\.1 required Signing: yes$"
          "^smb: ok signed read over 3\\.02$" "^smb: 3\\.02 required Signing: yes$" "^smb: 3\\.0 asked Signing: yes$"
          "^smb: ok 1\\.0 lock held by another client$" "^smb: ok 1\\.0 lock beside it$" "^smb: ok 1\\.0 range tested$"
-         "^smb: ok 1\\.0 lock after release$" "^smb: ok 3\\.0 lock held by another client$" "^smb: ok 3\\.0 lock beside it$"
+         "^smb: ok 1\\.0 lock after release$" "^smb: ok 1\\.0 nounix mode$" "^smb: ok 1\\.0 nounix shown$"
+         "^smb: ok through the DFS link$" "^smb: ok deeper through the DFS link$"
+         "^smb: DFS submount //192\\.0\\.2\\.1/second /mnt/u/link cifs$"
+         "^smb: multiuser without a key: Permission denied$" "^smb: multiuser again at once: Permission denied$"
+         "^smb: multiuser key without a colon: Permission denied$" "^smb: multiuser read root$"
+         "^smb: ok multiuser write read back$" "^smb: ok 3\\.0 lock held by another client$" "^smb: ok 3\\.0 lock beside it$"
          "^smb: ok 3\\.0 range tested$" "^smb: ok 3\\.0 lock after release$"
          "^smb: ok 1\\.0 write cached$" "^smb: ok 1\\.0 host saw the last write$" "^smb: ok 1\\.0 read after the host's write$"
          "^smb: ok 1\\.0 break acknowledged at once$" "^smb: ok 2\\.0 break acknowledged at once$"
@@ -33,11 +48,17 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: 2\\.1 break acknowledgements: 2 sent 0 failed$"
          "^smb: ok 3\\.0 write cached$" "^smb: ok 3\\.0 host saw the last write$" "^smb: ok 3\\.0 read after the host's write$"
          "^smb: 3\\.0 break acknowledgements: 2 sent 0 failed$"
+         "^smb: ok read after a reset$" "^smb: ok held file after a reset$" "^smb: 1 reconnect after a reset$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
          "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok hard links$" "^smb: ok truncated$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=65536,wsize=65536,actimeo=1 "
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=2\\.1,sec=ntlmssp,cache=loose,username=smbuser,domain=SMBHOST,uid=1000,forceuid,gid=100,forcegid,addr=192\\.0\\.2\\.1,file_mode=0640,dir_mode=0750,nounix,mapchars,rsize=16384,wsize=16384,actimeo=5 "
          "^smb: ok owner and mode of a file$" "^smb: ok mode of a directory$" "^smb: ok loose read$" "^smb: ok user's append$"
+         "^smb: ok cached before the hole$" "^smb: ok hole punched$" "^smb: ok hole reads as zeros$"
+         "^smb: ok size after the hole$" "^smb: ok fallocate inside a file$" "^smb: ok fallocate past the end$"
+         "^smb: ok no fallocate over 2\\.1$"
+         "^smb: ok noserverino numbers$" "^smb: ok serverino numbers$" "^smb: shown ,iocharset=iso8859-1$"
+         "^smb: ok latin-1 name listed$" "^smb: unknown iocharset: No error information$"
          "^smb: ok uncached read$" "^smb: ok uncached write$"
          "^smb: wrong password: Permission denied after [0-2] s$" "^smb: ok sloppy$"
          "^smb: message CIFS: Unknown mount option \"foo\"$" "^smb: message CIFS: attribute cache timeout too large$"
@@ -54,11 +75,12 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # (the client reconnects), directory entries past the reply or pointing
 # backwards, and break notices for nothing. Each fails its operation; the
 # client still reads a good file afterwards, and a file opened before the
-# reconnect is opened again and read.
+# reconnect is opened again and read. A server that drops every new
+# connection at its negotiate is tried again every 3 s, not at once.
 ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb2-hostile-peer.py"
-       --wait-tcp 4450 --wait-tcp 4454 --
+       --wait-tcp 4450 --wait-tcp 4455 --
   EXPECT "^smb: refused port 4451: I/O error$" "^smb: refused port 4452: Invalid argument$"
          "^smb: refused port 4453: Invalid argument$" "^smb: refused port 4454: I/O error$"
          "^smb: refused readlen: I/O error$" "^smb: refused readbig: I/O error$"
@@ -66,7 +88,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused hugeframe: "
          "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
          "^smb: backward entries list [0-2] names$" "^smb: ok after the hostile answers$"
-         "^smb: ok open file across the reconnect$" "^smb: 0 failed$"
+         "^smb: ok open file across the reconnect$" "^smb: [3-4] reconnects while refused$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh hostile")
@@ -96,10 +118,9 @@ ulvek_boot_test(NAME boot.smb-krb5 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # client gives a connection up (fs/cifs/tests/smb-box.sh cable): reads,
 # writes and listings of a hard mount running across it finish with
 # nothing lost after the reconnect; a soft mount's read meanwhile fails.
-# It runs near the wall clock (six minutes), so it is registered with
-# -DULVEK_TEST_SMB_CABLE=ON only; today the hard mount's connection,
-# once the cable is back, is made again every few milliseconds and each
-# negotiate fails, so its rounds after the outage fail.
+# It runs near the wall clock (four to six minutes), so it is registered
+# with -DULVEK_TEST_SMB_CABLE=ON only; boot.smb's reset check is its
+# quick stand-in.
 option(ULVEK_TEST_SMB_CABLE "the SMB boot with the cable pulled for over two minutes" OFF)
 if(ULVEK_TEST_SMB_CABLE)
 ulvek_boot_test(NAME boot.smb-cable IMAGE ${ULVEK_PRODUCT_IMAGE}

@@ -8,6 +8,8 @@ names and breaks the answers the names (or the port) ask for:
   port 4452  the NTLMSSP CHALLENGE is cut to 20 bytes
   port 4453  the CHALLENGE's target information lies past its end
   port 4454  the SESSION_SETUP security buffer is not where it must be
+  port 4455  a working first connection, closed at a CREATE of "drop";
+             every later connection is closed at its NEGOTIATE
   port 4450  a working server, but:
     readlen    READ says it carries more data than the frame holds
     readbig    READ carries more than was asked for
@@ -103,7 +105,7 @@ def all_info(kind, size, index):
     return b
 
 
-def serve(conn, mode):
+def serve(conn, mode, index):
     handles = {}
     listed = set()
     buf = b""
@@ -120,6 +122,8 @@ def serve(conn, mode):
             mid = struct.unpack_from("<Q", frame, 24)[0]
             sess = struct.unpack_from("<Q", frame, 40)[0]
             body = frame[64:]
+            if mode == "negclose" and index and cmd == 0:
+                return
             if cmd == 0:  # NEGOTIATE
                 dialect = struct.unpack_from("<H", body, 36)[0]
                 if mode == "dialect":
@@ -148,6 +152,8 @@ def serve(conn, mode):
             elif cmd == 5:  # CREATE
                 off, ln = struct.unpack_from("<HH", body, 44)
                 name = frame[off:off + ln].decode("utf-16-le").replace("\\", "/")
+                if mode == "negclose" and name == "drop":
+                    return
                 if name not in NAMES:
                     send(conn, err(5, mid, NOT_FOUND))
                     continue
@@ -225,11 +231,13 @@ def listen(port, mode):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((HOST, port))
     s.listen(8)
+    index = 0
     while True:
         c, _ = s.accept()
-        threading.Thread(target=serve, args=(c, mode), daemon=True).start()
+        threading.Thread(target=serve, args=(c, mode, index), daemon=True).start()
+        index += 1
 
 
-for p, m in ((4451, "dialect"), (4452, "cut"), (4453, "tipast"), (4454, "secoff")):
+for p, m in ((4451, "dialect"), (4452, "cut"), (4453, "tipast"), (4454, "secoff"), (4455, "negclose")):
     threading.Thread(target=listen, args=(p, m), daemon=True).start()
 listen(4450, "ok")
