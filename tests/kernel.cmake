@@ -107,6 +107,9 @@ set(ULVEK_NO_FLASH_BOOTS "^((boot\\.busybox-testsuite|boot\\.load|usb|ata|hid|cd
 string(APPEND ULVEK_NO_FLASH_BOOTS "|boot\\.(tcp-nc|tcp-abort-storm-[0-9]+|tcp-forged-mtu|ipv4-path-mtu|ipv4-mtu-black-hole"
        "|warn-taint|oops-in-kernel-thread|nmi-reported|smp-two-cpus|smp-maxcpus-1|console-quiet"
        "|console-ignore-loglevel|setfattr|dosfstools|syslogd-logger)$)")
+# Boots that name no flash contents but test the blank chip the box starts
+# with (the others go without a chip: see ulvek_boot_test).
+set(ULVEK_BLANK_FLASH_BOOTS "^boot\\.(nand|flash|ubi|mtd)")
 
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
 #                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK] [NO_KERNEL_MARKS])
@@ -150,6 +153,11 @@ function(ulvek_boot_test)
   if(T_NAME MATCHES "${ULVEK_NO_FLASH_BOOTS}")
     # First on the command line: what follows a "--" there is init's.
     list(PREPEND T_SIM_ARGS --append noflash)
+  elseif(NOT "${T_SIM_ARGS}" MATCHES "(^|;)--nand|noflash|ubi|mtd" AND NOT T_NAME MATCHES "${ULVEK_BLANK_FLASH_BOOTS}")
+    # Any other boot that names no flash contents and none of the flash's
+    # layers would only attach the blank chip: the box has none fitted, and
+    # its command line stays as the boot gives it.
+    list(PREPEND T_SIM_ARGS --no-nand)
   endif()
   set(cache_check ${ULVEK_SIM_CACHE_CHECK})
   if(T_NO_CACHE_CHECK)
