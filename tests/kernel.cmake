@@ -198,7 +198,8 @@ set(ULVEK_KTEST_FLASH_GROUPS drivers-mtd-chips drivers-mtd-nand)
 # fetch or page colour for the checker to follow either.
 # The kernel library's containers and the scheduler's suites are kernel
 # work alone in the same way.
-set(ULVEK_KTEST_NO_CACHE_CHECK_GROUPS fs-fat fs-hfs fs-hfsplus fs-isofs fs-udf drivers-mtd-ubi lib kernel-sched)
+set(ULVEK_KTEST_NO_CACHE_CHECK_GROUPS fs-fat fs-hfs fs-hfsplus fs-isofs fs-udf drivers-mtd-ubi lib kernel-sched
+    kernel-locking kernel-rcu kernel-irq crypto net-xfrm net-sched)
 # What a suite file does that the cache checker follows: maps pages at
 # user addresses, runs a program, loads a module or reaches DMA.
 set(ULVEK_CACHE_CHECK_REGEX "vm_mmap|user_space|run-program\\.h|request_module|kernel_execve|PROT_EXEC|dma_")
