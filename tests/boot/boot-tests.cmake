@@ -148,4 +148,4 @@ ulvek_boot_test(NAME boot.initcall-blacklist
 # a copy whose image names another kernel release: `make hibernate-refused`).
 add_test(NAME boot.hibernate-and-resume
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/hibernate-two-boots.sh ${ULVEK_SIM} ${CMAKE_CURRENT_LIST_DIR}
-          ${ULVEK_IMAGE} ${ULVEK_SIM_CACHE_CHECK} --no-nand)
+          ${ULVEK_IMAGE} ${ULVEK_SIM_CACHE_CHECK})
