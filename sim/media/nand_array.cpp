@@ -51,6 +51,10 @@ bool NandArray::open(const std::string& path, bool snapshot, std::string& error,
     uint32_t unit = raw ? g_.raw_page() : g_.page_size;
     uint32_t pages = uint32_t(size / unit);
     std::vector<uint8_t> buf(size_t(g_.pages_per_block) * unit);
+    // Most of an image is erased: its pages are told apart by comparing
+    // with an erased page, which runs a word at a time, where a test of
+    // each byte took most of an open's time.
+    const std::vector<uint8_t> erased_page(unit, 0xFF);
     for (uint32_t block = 0; block * g_.pages_per_block < pages; ++block) {
         uint32_t first = block * g_.pages_per_block;
         uint32_t n = std::min(g_.pages_per_block, pages - first);
@@ -62,8 +66,7 @@ bool NandArray::open(const std::string& path, bool snapshot, std::string& error,
         }
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t* src = buf.data() + size_t(i) * unit;
-            bool erased = std::all_of(src, src + unit, [](uint8_t b) { return b == 0xFF; });
-            if (erased) continue;
+            if (std::memcmp(src, erased_page.data(), unit) == 0) continue;
             uint8_t* dst = page_mem(first + i, true);
             std::memcpy(dst, src, unit);
             if (!raw) fill_spare(first + i, dst);

@@ -256,7 +256,7 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     if (!cfg.nand_onfi.empty())
         nand_chip.set_parameter_data(onfi_parameter_data(nand_chip.geometry(), cfg.nand_onfi));
     nand = std::make_unique<NandCtrl>(clock, nand_l2, nand_chip, power, run,
-                                      NandCtrl::Options{cfg.nand_flip_seed, cfg.nand_flip_rate, cfg.nand_test_port});
+                                      NandCtrl::Options{cfg.nand_flip_seed, cfg.nand_flip_rate, cfg.nand_test_port, cfg.nand_absent});
     map(bus, NandCtrl::kBase, NandCtrl::kSize, *nand);
     if (!cfg.nand_file.empty()) {
         std::string error;

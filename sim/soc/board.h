@@ -81,6 +81,8 @@ struct BoardConfig {
     std::vector<BitAt> nand_flip_bits;
     // Kernel tests: the NAND controller's flip register (--nand-test-port).
     bool nand_test_port = false;
+    // No chip fitted on the NAND controller's chip select 0 (--no-nand).
+    bool nand_absent = false;
     // The chip's ONFI parameter data (--nand-onfi KIND); empty: none.
     std::string nand_onfi;
     // Factory bad blocks of the chip (--nand-bad BLOCK,...).

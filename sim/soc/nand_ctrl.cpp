@@ -289,7 +289,7 @@ void NandCtrl::fill_spare(uint32_t page, uint8_t* raw) const {
 void NandCtrl::start(uint32_t code) {
     if (busy_) soc_log("nand: command 0x%02x started while one is running\n", code);
     busy_ = true;
-    bool chip_here = cs() == 0;
+    const bool chip_here = this->chip_here();
     uint64_t addr = address();
     switch (code) {
     case kCmdPageRead: return finish(kStatusOk, chip_here ? do_read_sector(addr) : us(2));
@@ -489,7 +489,7 @@ void NandCtrl::do_read_id(uint32_t column) {
     uint8_t b[8] = {};
     // A chip with a parameter page answers its signature at address 0x20;
     // without one it gives its ID bytes at any address.
-    if (cs() != 0) {
+    if (!chip_here()) {
     } else if (!g.param.empty() && column == 0x20) {
         std::memcpy(b, "ONFI", 4);
     } else {
@@ -504,7 +504,7 @@ void NandCtrl::do_read_id(uint32_t column) {
 void NandCtrl::do_parameter_read(uint32_t column) {
     std::memset(cache_, 0, sizeof cache_);
     const std::vector<uint8_t>& p = chip_.geometry().param;
-    if (cs() != 0) return;
+    if (!chip_here()) return;
     for (uint32_t i = 0; i < 512 && column + i < p.size(); ++i)
         cache_[i / 4] |= uint32_t(p[column + i]) << (24 - 8 * (i % 4));
 }

@@ -45,6 +45,7 @@ public:
         uint64_t flip_seed = 0;
         double flip_rate = 0;  // read disturbances per bit read
         bool test_port = false;
+        bool absent = false;  // no chip on chip select 0 either
     };
 
     NandCtrl(Clock& clock, Level2Intc& l2, NandArray& chip, PowerCut& power, RunControl& run, const Options& o);
@@ -88,6 +89,8 @@ private:
 
     uint64_t address() const { return (uint64_t(ext_addr_ & 0xffff) << 32) | addr_; }
     int cs() const { return int(ext_addr_ >> 16); }
+    // The selected chip select has the chip (only 0 can).
+    bool chip_here() const { return cs() == 0 && !opt_.absent; }
     uint8_t spare_byte(const uint32_t* regs, uint32_t i) const { return uint8_t(regs[i / 4] >> (24 - 8 * (i % 4))); }
     void set_spare_byte(uint32_t* regs, uint32_t i, uint8_t v);
     cycles_t us(uint32_t n) const { return clock_.cpu_hz() / 1000000 * n; }

@@ -329,7 +329,7 @@ int board_option_arity(const std::string& name) {
         name == "spi" || name == "ts" || name == "audio-out" || name == "audio-in" || name == "usb-bt")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
-        name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
+        name == "nand-test-port" || name == "no-nand" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
         name == "usb-keyboard" || name == "usb-mouse" || name == "usb-unifying" ||
         name == "sata-test-port" || name == "sata-no-sntf" || name == "pmp-semb" ||
         name == "display" || name == "spi-test-port")
@@ -365,6 +365,8 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.test_irq_device = true;
         else if (name == "nand-test-port")
             cfg.nand_test_port = true;
+        else if (name == "no-nand")
+            cfg.nand_absent = true;
         else if (name == "net-test-port")
             cfg.net.test_port = true;
         else if (name == "usb-test-port")
@@ -789,6 +791,9 @@ const char* const kHelp =
            "  --nand-test-port   kernel tests: the NAND controller flips stored bits on\n"
            "                     request (page at +0x1f0, byte << 3 | bit to +0x1f4)\n"
            "                     and fails the next program or erase of a block (+0x1f8)\n"
+           "  --no-nand          no chip on the NAND controller's chip select 0: the\n"
+           "                     controller's commands there find nothing (boots that\n"
+           "                     use no flash skip its bad-block scan and UBI attach)\n"
            "  --disk FILE[,ro][,snapshot]  the SATA disk on port 0: an image of 512-byte\n"
            "                     sectors. Writes reach FILE when the drive's cache is\n"
            "                     flushed or the run ends, by SIGINT, SIGTERM or SIGHUP\n"

@@ -117,6 +117,21 @@ TEST_F(NandFixture, BootFirmwareStateIdAndErasedPages) {
     EXPECT_EQ(rd(kCorr) | rd(kUnc), 0u);
 }
 
+// --no-nand: the controller is there, chip select 0 has nothing on it.
+TEST_F(NandFixture, NoChipFittedAnswersNoIdAndKeepsNothing) {
+    ctrl = std::make_unique<NandCtrl>(clock, l2, chip, power, run, NandCtrl::Options{1, 0, true, true});
+    l2.write(0x14, 1u << 24, 4);
+    command(0x07, 0);
+    EXPECT_EQ(rd(kId) | rd(kId + 4), 0u);
+    auto v = pattern(5);
+    program_page(3, v.data());
+    EXPECT_EQ(command(0x08, 0), 0xC0u);
+    make();  // the chip itself was never reached
+    std::vector<uint8_t> got(kPage);
+    read_page(3, got.data());
+    EXPECT_EQ(got, std::vector<uint8_t>(kPage, 0xFF));
+}
+
 TEST_F(NandFixture, ProgramReadEraseWithEcc) {
     auto v = pattern(3);
     std::vector<uint8_t> spare(64, 0xFF), got(kPage), gspare(64);

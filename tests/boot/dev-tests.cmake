@@ -10,4 +10,4 @@ add_test(NAME boot.devices
 # seeds) draw different bytes.
 add_test(NAME ktest.drivers-char.random-boots
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/random-boots.py --sim ${ULVEK_SIM} --seeds 1,2
-    -- ${ULVEK_SIM_LIMITS} --append "ktest=drivers-char.entropy_program" ${ULVEK_TEST_IMAGE})
+    -- ${ULVEK_SIM_LIMITS} --no-nand --append "ktest=drivers-char.entropy_program" ${ULVEK_TEST_IMAGE})

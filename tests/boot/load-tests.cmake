@@ -6,9 +6,18 @@
 set(load_reject "Kernel panic" "Unable to handle" "^Oops" "^WARNING" "BUG:"
     " [1-9][0-9]* failed$" " [1-9][0-9]* verify errors")
 
+# NO_CACHE_CHECK: programs that only compute, sleep, and talk over pipes
+# (no page shared between processes or mapped from a file, no code
+# written, no device moving data): the exec, fork and fault paths they run
+# are those every boot under the cache checker runs, and they spend their
+# host time in virtual-time measurements that the checker would double.
 function(ulvek_load_test name cmdline)
-  cmake_parse_arguments(L "" "" "EXPECT" ${ARGN})
-  ulvek_boot_test(NAME boot.load.${name}
+  cmake_parse_arguments(L "NO_CACHE_CHECK" "" "EXPECT" ${ARGN})
+  set(no_check)
+  if(L_NO_CACHE_CHECK)
+    set(no_check NO_CACHE_CHECK)
+  endif()
+  ulvek_boot_test(NAME boot.load.${name} ${no_check}
     EXPECT ${L_EXPECT} "^run-load: exit status 0$"
     REJECT ${load_reject}
     SIM_ARGS --append "rdinit=/usr/lib/ulvek-load/run -- ${cmdline}")
@@ -24,10 +33,10 @@ endfunction()
 # charged everything, uses up its real-time budget and is throttled for the
 # rest of each second. Left to start where boot left it, the threads' phase
 # moved with every change in the image, and a few layouts failed.
-ulvek_load_test(latency-idle "latency -l 3000 -i 1000 -t 2 -m 2000 -o 500"
+ulvek_load_test(latency-idle "latency -l 3000 -i 1000 -t 2 -m 2000 -o 500" NO_CACHE_CHECK
   EXPECT "^latency: 2 threads, max [0-9]+ us, 0 failed$")
 ulvek_load_test(latency-loaded "msgload -g 2 -f 4 -l 1000000 & latency -l 2000 -i 1000 -t 2 -m 5000 -o 500"
-  EXPECT "^latency: 2 threads, max [0-9]+ us, 0 failed$")
+  NO_CACHE_CHECK EXPECT "^latency: 2 threads, max [0-9]+ us, 0 failed$")
 
 # The messaging load itself, as processes and as threads (whose joins wait
 # on the exiting threads' clear-child-TID words).
@@ -72,7 +81,7 @@ function(ulvek_schedcheck_test name)
     string(APPEND cmd "schedcheck ${mode}")
     list(APPEND expect "^schedcheck: ${mode}: [1-9][0-9]* checks, 0 failed$")
   endforeach()
-  ulvek_load_test(sched-${name} "${cmd}" EXPECT ${expect})
+  ulvek_load_test(sched-${name} "${cmd}" NO_CACHE_CHECK EXPECT ${expect})
 endfunction()
 ulvek_schedcheck_test(balance balance)
 ulvek_schedcheck_test(rr-fifo rr fifo)

@@ -7,20 +7,20 @@ set(ULVEK_SIM_DIFF python3 ${CMAKE_SOURCE_DIR}/tests/sim-differential.py --sim $
     --reference-cache ${CMAKE_BINARY_DIR}/sim-reference)
 ulvek_ktest_image(sched_image kernel-sched)
 add_test(NAME sim.fast-vs-reference.boot
-  COMMAND ${ULVEK_SIM_DIFF} -- ${ULVEK_SIM_LIMITS} --interleave random --seed 7
+  COMMAND ${ULVEK_SIM_DIFF} -- ${ULVEK_SIM_LIMITS} --no-nand --interleave random --seed 7
           --append "panic=1 rdinit=/bin/busybox -- poweroff -f" ${ULVEK_IMAGE})
 add_test(NAME sim.fast-vs-reference.ktest
-  COMMAND ${ULVEK_SIM_DIFF} -- ${ULVEK_SIM_LIMITS} --interleave random --seed 3
+  COMMAND ${ULVEK_SIM_DIFF} -- ${ULVEK_SIM_LIMITS} --no-nand --interleave random --seed 3
           --append "ktest=kernel-sched" ${sched_image})
 add_test(NAME sim.jit-vs-reference.boot
-  COMMAND ${ULVEK_SIM_DIFF} --cpu jit -- ${ULVEK_SIM_LIMITS} --interleave random --seed 7
+  COMMAND ${ULVEK_SIM_DIFF} --cpu jit -- ${ULVEK_SIM_LIMITS} --no-nand --interleave random --seed 7
           --append "panic=1 rdinit=/bin/busybox -- poweroff -f" ${ULVEK_IMAGE})
 add_test(NAME sim.jit-vs-reference.ktest
-  COMMAND ${ULVEK_SIM_DIFF} --cpu jit -- ${ULVEK_SIM_LIMITS} --interleave random --seed 3
+  COMMAND ${ULVEK_SIM_DIFF} --cpu jit -- ${ULVEK_SIM_LIMITS} --no-nand --interleave random --seed 3
           --append "ktest=kernel-sched" ${sched_image})
 # The translator under the cache checker, against the same reference run.
 add_test(NAME sim.jit-vs-reference.ktest-cache-check
-  COMMAND ${ULVEK_SIM_DIFF} --cpu jit --unchecked-reference -- ${ULVEK_SIM_LIMITS} --interleave random --seed 3
+  COMMAND ${ULVEK_SIM_DIFF} --cpu jit --unchecked-reference -- ${ULVEK_SIM_LIMITS} --no-nand --interleave random --seed 3
           ${ULVEK_SIM_CACHE_CHECK} --append "ktest=kernel-sched" ${sched_image})
 # The two comparisons of one run never run side by side: the second would
 # hold its job idle while the first's reference run is made (some 20 s of

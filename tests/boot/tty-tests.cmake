@@ -19,7 +19,7 @@ add_test(NAME ktest.tty.typed
   COMMAND ${ULVEK_RUN_SIM} --status 0 --expect "^[0-9]+ passed, 0 failed$"
     --expect "^ktest: drivers-tty-serial.console_typed_lines: ok"
     --input "echo hi\\x15ls -x\\x7fl\\rsleep 100\\x03cat\\x17date\\r"
-    -- ${ULVEK_SIM_LIMITS} --append "ktest=drivers-tty-serial tty.typed" ${serial_image})
+    -- ${ULVEK_SIM_LIMITS} --no-nand --append "ktest=drivers-tty-serial tty.typed" ${serial_image})
 
 # A host sending ten times faster than the line waits while the box drops
 # RTS (the simulator's flow=rts): a reader that falls 4 KiB behind loses
@@ -30,7 +30,7 @@ add_test(NAME ktest.tty.flood
   COMMAND ${ULVEK_RUN_SIM} --status 0 --expect "^[0-9]+ passed, 0 failed$"
     --expect "^ktest: drivers-tty-serial.console_flood: ok"
     --input "${flood}"
-    -- ${ULVEK_SIM_LIMITS} --uart0 stdio,rate=115200,flow=rts --append "console=ttyS0,115200n8r ktest=drivers-tty-serial tty.flood" ${serial_image})
+    -- ${ULVEK_SIM_LIMITS} --no-nand --uart0 stdio,rate=115200,flow=rts --append "console=ttyS0,115200n8r ktest=drivers-tty-serial tty.flood" ${serial_image})
 
 # The console through a real terminal: tmux runs the box in a detached
 # session, keys go in with send-keys and the screen comes back with

@@ -90,7 +90,7 @@ box="$box [ -e /sys/block/sda ] && echo plug: sda back;"
 box="$box rd 1 && echo plug: read;"
 box="$box poweroff -f"
 out=$work/console.txt
-python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 300 --cpu-timeout 900 --wall-timeout 2400 --cache-check-stop --sata-test-port --disk "$img" \
+python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 300 --cpu-timeout 900 --wall-timeout 2400 --cache-check-stop --no-nand --sata-test-port --disk "$img" \
     --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
 fail=0
 for want in "unc: failed" "unc: neighbour read" "unc: next read" "unc: rewritten" "unc: read after rewrite" \

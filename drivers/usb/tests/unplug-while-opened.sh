@@ -26,7 +26,7 @@ box="$box echo after: \$(ls /sys/block/sda 2>/dev/null | grep -c sda);"
 box="$box dd if=/dev/sda14 of=/dev/null bs=64k; poweroff -f"
 out=$work/console.txt
 if ! python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 60 --cpu-timeout 300 --wall-timeout 1200 \
-        --cache-check-stop --interleave random --seed "$seed" --quantum 8 \
+        --cache-check-stop --no-nand --interleave random --seed "$seed" --quantum 8 \
         --usb-disk "$img,unplug-at=$at,replug-after=2" \
         --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1; then
     echo "FAIL: the box's run"

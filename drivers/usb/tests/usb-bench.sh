@@ -24,7 +24,7 @@ run() {  # direction, blocks
     write) dd="dd if=/dev/zero of=/dev/sda bs=120k count=$2 conv=fsync" ;;
     usbfs) dd="mount -t sysfs sys /sys && /usr/lib/ulvek-tests/usbfs bench $2" ;;
     esac
-    "$sim" --stats --timeout 60 --wall-timeout 300 --usb-disk "$work/stick.img,snapshot" \
+    "$sim" --stats --timeout 60 --wall-timeout 300 --no-nand --usb-disk "$work/stick.img,snapshot" \
         --append "rdinit=/bin/busybox -- sh -c \"mount -t devtmpfs dev /dev && sleep 2 && $dd 2>/dev/null && poweroff -f\"" \
         "$elf" >"$work/console" 2>&1
     # A run whose reads failed never powers off: it has no figure.

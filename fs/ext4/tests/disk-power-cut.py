@@ -91,7 +91,7 @@ def make_volume(path, blocksize, work):
 
 
 def boot(sim, image, disk, script, extra=()):
-    cmd = [sim, "--timeout", "120", "--cpu-timeout", "900", "--wall-timeout", "2400", "--stats", "--disk", disk,
+    cmd = [sim, "--timeout", "120", "--cpu-timeout", "900", "--wall-timeout", "2400", "--stats", "--no-nand", "--disk", disk,
            *extra, "--append", console_lines.KERNEL_MARKS,
            "--append", 'rdinit=/bin/busybox -- sh -c "%s poweroff -f"' % script, image]
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

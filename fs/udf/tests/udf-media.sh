@@ -40,7 +40,7 @@ box="$box echo hd: link \$(readlink /hd/made/link);"
 box="$box echo hd: free \$(stat -f -c %f /hd);"
 box="$box umount /hd; umount /cd; poweroff -f"
 out=$work/console.txt
-python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 120 --cpu-timeout 900 --wall-timeout 2400 --cache-check-stop --disk "$work/disk.img" --cdrom "$work/disc.iso" \
+python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 120 --cpu-timeout 900 --wall-timeout 2400 --cache-check-stop --no-nand --disk "$work/disk.img" --cdrom "$work/disc.iso" \
     --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
 fail=0
 line() { awk -v w="$1" 'index($0, w) == 1 { f = 1 } END { exit !f }' "$out" || { echo "FAIL: no line '$1'"; fail=1; }; }

@@ -46,7 +46,7 @@ def expected_cell(ch):
 
 def main():
     sim, image = sys.argv[1], sys.argv[2]
-    run = subprocess.run([sim, "--timeout", "60", "--cpu-timeout", "300", "--wall-timeout", "2400", "--append",
+    run = subprocess.run([sim, "--timeout", "60", "--cpu-timeout", "300", "--wall-timeout", "2400", "--no-nand", "--append",
                           "ktest=drivers-tty-vt", image], capture_output=True, text=True, errors="replace")
     cases, screens, rows = {}, {}, {}
     count = None
