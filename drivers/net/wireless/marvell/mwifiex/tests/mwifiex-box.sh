@@ -153,6 +153,30 @@ if [ "$mode" = basic ]; then
 	after=$(free_kb)
 	lost=$((before - after))
 	if [ $lost -lt 512 ]; then ok "${cycles:-10} add and remove cycles keep memory (${lost} kB)"; else bad "${cycles:-10} cycles lost ${lost} kB"; fi
+	# A card that is full says so, and each completion takes that back: a
+	# completion that comes between the card's test and its saying so must
+	# still count, else transmit stops for good with nothing in flight (a
+	# fetch stalled so, its acknowledgements queued behind the card). One
+	# transfer at a time, and a pause where the card finds itself full (as
+	# an interrupt there costs), make completions come in between at once.
+	insmod /lib/modules/*/mwifiex_usb.ko tx_urbs=1 busy_delay_us=300
+	wait_for '[ -e /sys/class/net/mlan0 ]' || bad "no mlan0 with one transfer"
+	ip link set mlan0 up
+	iw dev mlan0 connect ulvek-air
+	wait_for 'iw dev mlan0 link | grep -q "Connected to"' || bad "open network not joined with one transfer"
+	ip addr add 192.0.2.2/24 dev mlan0
+	arp -s 192.0.2.9 02:00:00:00:00:09
+	# Echo requests of three fragments each, back to back (nobody answers).
+	# (A stalled card holds the sender's buffers: it would wait for ever.)
+	ping -q -c 40 -i 0.02 -s 4000 192.0.2.9 >/dev/null 2>&1 &
+	sender=$!
+	wait_for '! kill -0 $sender 2>/dev/null' || kill $sender
+	# Every IP frame the box sent leaves through the card.
+	frames=$(awk '/^Ip:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["OutRequests"] - $c["FragOKs"] + $c["FragCreates"] }' /proc/net/snmp)
+	done_tx() { echo $(($(cat /sys/class/net/mlan0/statistics/tx_packets) + $(cat /sys/class/net/mlan0/statistics/tx_errors))); }
+	if wait_for '[ "$(done_tx)" -ge "$frames" ]'; then ok "one transfer at a time: $frames frames through the card";
+	else bad "one transfer at a time: $(done_tx) of $frames frames through the card"; fi
+	rmmod mwifiex_usb
 fi
 echo "mwifiex: $checks checks, $fails failed"
 poweroff -f
