@@ -149,7 +149,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tx-stall", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tx-stall", "radar-cut", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -232,6 +232,67 @@ UsbMwifiex::~UsbMwifiex() {
     ap_stop();
 }
 
+// Counts a listening period on the channel; whether it hears radar.
+bool UsbMwifiex::radar_on(int channel) {
+    int n = 1;
+    bool found = false;
+    for (auto& l : listens_)
+        if (l.first == channel) {
+            n = ++l.second;
+            found = true;
+        }
+    if (!found) listens_.push_back({channel, 1});
+    for (const auto& r : opt_.radar)
+        if (r.first == channel && r.second == n) return true;
+    return false;
+}
+
+void UsbMwifiex::radar_stop() {
+    if (chan_report_event_) clock_.cancel(chan_report_event_);
+    if (radar_event_) clock_.cancel(radar_event_);
+    chan_report_event_ = radar_event_ = 0;
+}
+
+// A channel availability check: {start frequency 5000, width, channel,
+// dwell time in ms}. Its report comes when radar is heard (a second in)
+// or at its end.
+void UsbMwifiex::chan_report_request(const Bytes& cmd, Bytes& resp) {
+    size_t size = std::min<size_t>(cmd.size(), get16(cmd.data() + 2));
+    if (size < 16 || get16(&cmd[8]) != 5000 || cmd[11] < 36 || (snmp_11h_ & 3) != 3) return set16(resp, 6, 1);
+    int channel = cmd[11];
+    uint32_t dwell = get32(&cmd[12]);
+    bool radar = radar_on(channel);
+    radar_stop();
+    uint32_t at = radar ? std::min<uint32_t>(dwell, 1000) : dwell;
+    chan_report_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(at, 1000), [this, radar, dwell,
+                                                                                     epoch = epoch_] {
+        chan_report_event_ = 0;
+        if (epoch != epoch_ || !running_) return;
+        // Result, start TSF, duration; a TLV of no interest, then the
+        // basic report (its map: bit 4, radar).
+        Bytes body;
+        put32(body, 0);
+        for (int k = 0; k < 8; ++k) body.push_back(0);
+        put32(body, dwell);
+        put_tlv(body, 0x0100, {0, 0});
+        Bytes basic = {uint8_t(radar ? 0x10 : 0x00)};
+        if (hostile("radar-cut")) {
+            // The basic report claims more than the event holds, and a
+            // radar record stops short of its radar word.
+            put16(body, 0x015B);
+            put16(body, 0x0400);
+            body.push_back(0x10);
+            event(kUapEvent | 0x0054, body);
+            Bytes cut(101, 0);
+            cut[100] = 1;
+            event(kUapEvent | 0x0053, cut);
+            return;
+        }
+        put_tlv(body, 0x015B, basic);
+        event(kUapEvent | 0x0054, body);
+    });
+}
+
 bool UsbMwifiex::hostile(const char* name) const {
     return std::find(opt_.hostile.begin(), opt_.hostile.end(), name) != opt_.hostile.end();
 }
@@ -279,6 +340,8 @@ void UsbMwifiex::configured(uint8_t) {
     for (auto& b : inbox_) b.clear();
     disassociate();
     wep_key_.clear();
+    snmp_11h_ = 0;
+    radar_stop();
     if (tx_stalled_) tx_stall_done_ = true;  // once: a reset mends it
     tx_stalled_ = false;
     ap_stop();
@@ -502,6 +565,13 @@ void UsbMwifiex::command(const Bytes& cmd) {
     case 0x00CF:
     case 0x00D0:
         block_ack(id, resp);
+        break;
+    case 0x0016:  // SNMP: {action, object, size, value}; object 10 is 802.11h
+        if (resp.size() >= 16 && get16(&resp[8]) == 1 && get16(&resp[10]) == 10 && get16(&resp[12]) == 2)
+            snmp_11h_ = get16(&resp[14]);
+        break;
+    case 0x00DD:
+        chan_report_request(cmd, resp);
         break;
     case 0x00D9:  // transmit buffer: 2048 bytes
         resp.resize(14);
@@ -903,10 +973,22 @@ void UsbMwifiex::ap_start() {
         ap_assoc_event_ = 0;
         if (epoch == epoch_ && running_ && ap_running_) ap_station_assoc();
     });
+    radar_stop();
+    if (ap_channel_ >= 36 && radar_on(ap_channel_)) {
+        // The radar record: its word at byte 100 of the body says radar.
+        radar_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(1000, 1000), [this, epoch = epoch_] {
+            radar_event_ = 0;
+            if (epoch != epoch_ || !running_ || !ap_running_) return;
+            Bytes body(104, 0);
+            body[100] = 1;
+            event(kUapEvent | 0x0053, body);
+        });
+    }
 }
 
 void UsbMwifiex::ap_stop() {
     ap_running_ = false;
+    radar_stop();
     if (ap_assoc_event_) clock_.cancel(ap_assoc_event_);
     ap_assoc_event_ = 0;
     station_.stop();

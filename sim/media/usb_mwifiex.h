@@ -38,6 +38,16 @@
 // ms later one emulated station (MwifiexStation, 02:53:54:00:00:01)
 // associates, with its association request in the event. A deauthentication
 // of it is answered with the station-left event.
+//
+// Radar (`radar=CH[:N]+...`): radar is heard on channel CH one second into
+// the N-th period (default the first) the firmware listens there: a
+// channel availability check (the channel report request, answered with
+// the channel report event: radar in its basic report) or a running BSS
+// (the radar-detected event). A check needs 802.11h on with master radar
+// detection (SNMP object 10 set to 3); one without radar is reported
+// clean at its end. Hostile radar-cut answers a check with a report whose
+// second TLV runs past the event and a radar event cut before its radar
+// word.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +78,7 @@ public:
         std::vector<Network> networks;  // their one air is bridged
         std::vector<std::string> hostile;
         uint32_t silent = 0;  // the n-th command after start-up goes unanswered
+        std::vector<std::pair<int, int>> radar;  // channel, the listening period that hears it
         uint64_t seed = 1;
     };
     // Reads a networks file: one network a line, "SSID CHANNEL SECURITY
@@ -127,6 +138,9 @@ private:
     void ap_transmit(const uint8_t* f, size_t len);
     void block_ack(uint16_t id, Bytes& resp);
     void push_rx(Bytes m);
+    void chan_report_request(const Bytes& cmd, Bytes& resp);
+    bool radar_on(int channel);
+    void radar_stop();
 
     Clock& clock_;
     std::unique_ptr<NetPeer> air_;
@@ -167,6 +181,12 @@ private:
     uint64_t frames_to_host_ = 0;
     Bytes held_;
     uint64_t held_event_ = 0;
+
+    // 802.11h: SNMP object 10 as the host set it, the listening periods
+    // per channel, the pending channel report and radar event.
+    uint16_t snmp_11h_ = 0;
+    std::vector<std::pair<int, int>> listens_;
+    uint64_t chan_report_event_ = 0, radar_event_ = 0;
 
     // The micro-AP and its one station.
     bool ap_running_ = false;

@@ -38,6 +38,13 @@ const stypes_table mgmt_stypes = [] {
     return s;
 }();
 
+// At most three interfaces on one channel: two stations, one AP. Only an
+// AP detects radar, at up to 80 MHz.
+constexpr ieee80211_iface_limit iface_limits[] = {{2, 1u << NL80211_IFTYPE_STATION}, {1, 1u << NL80211_IFTYPE_AP}};
+constexpr u8 radar_widths = (1u << NL80211_CHAN_WIDTH_20_NOHT) | (1u << NL80211_CHAN_WIDTH_20) |
+                            (1u << NL80211_CHAN_WIDTH_40) | (1u << NL80211_CHAN_WIDTH_80);
+constexpr ieee80211_iface_combination iface_comb_ap_sta[] = {{iface_limits, 1, 3, 2, true, radar_widths, 0}};
+
 mwifiex_adapter* to_adapter(wiphy* w) { return *static_cast<mwifiex_adapter**>(wiphy_priv(w)); }
 
 int mwifiex_open(net_device*) { return 0; }
@@ -262,6 +269,17 @@ int cfg_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
         kfree(cfg);
         return -EINVAL;
     }
+    // 802.11h stays on only where the channel needs radar detection.
+    if (priv->is_11h_active && cfg80211_chandef_dfs_required(priv->wdev.wiphy, &params->chandef, priv->wdev.iftype) <= 0) {
+        if (mwifiex_11h_activate(priv, false)) {
+            pr_err("mwifiex: Failed to disable 11h extensions!!\n");
+            kfree(cfg);
+            return -1;
+        }
+        priv->is_11h_active = false;
+    }
+    // Radar the firmware hears while the AP runs is on the AP's channel.
+    priv->dfs_chandef = params->chandef;
     mwifiex_uap_set_channel(cfg, params->chandef);
     mwifiex_set_uap_rates(cfg, params);
     if (mwifiex_set_secure_params(priv, cfg, params)) {
@@ -302,6 +320,7 @@ int cfg_change_beacon(wiphy*, net_device* dev, cfg80211_beacon_data* data) {
 
 int cfg_stop_ap(wiphy*, net_device* dev) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_abort_cac(priv);
     if (mwifiex_del_mgmt_ies(priv)) pr_err("mwifiex: Failed to delete mgmt IEs!\n");
     priv->ap_11n_enabled = false;
     if (priv->bss_cfg) memset(priv->bss_cfg, 0, sizeof *priv->bss_cfg);
@@ -356,6 +375,7 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.stop_ap = cfg_stop_ap;
     o.del_station = cfg_del_station;
     o.mgmt_frame_register = cfg_mgmt_frame_register;
+    o.start_radar_detection = mwifiex_cfg80211_start_radar_detection;
     return o;
 }();
 
@@ -386,6 +406,11 @@ wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char
     }
     netif_carrier_off(dev);
     priv->netdev = dev;
+    if (int err = mwifiex_dfs_init(priv, dev->name)) {
+        priv->netdev = nullptr;
+        unregister_netdevice(dev);
+        return static_cast<wireless_dev*>(ERR_PTR(err));
+    }
     return &priv->wdev;
 }
 
@@ -397,6 +422,7 @@ int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
         cfg80211_scan_done(priv->scan_request, true);
         priv->scan_request = nullptr;
     }
+    mwifiex_dfs_exit(priv);
     mwifiex_clean_txrx(priv);
     priv->netdev = nullptr;
     // The wireless core hears of the unregistration when RTNL is let go,
@@ -463,6 +489,8 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     w->flags |= WIPHY_FLAG_HAVE_AP_SME;
     w->ap_sme_capa = 1;
     w->mgmt_stypes = mgmt_stypes.t;
+    w->iface_combinations = iface_comb_ap_sta;
+    w->n_iface_combinations = 1;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
     w->max_scan_ssids = 10;
     w->max_scan_ie_len = MWIFIEX_MAX_VSIE_LEN;

@@ -52,6 +52,7 @@ void init_priv(mwifiex_private* priv) {
     priv->delete_ie_index = 0;
     priv->wpa_ie_len = 0;
     priv->gen_ie_buf_len = 0;
+    mwifiex_init_11h_params(priv);
 }
 
 void free_adapter(mwifiex_adapter* adapter) {

@@ -80,6 +80,7 @@ enum : u16 {
     HostCmd_CMD_11N_DELBA = 0x00d0,
     HostCmd_CMD_TX_RATE_CFG = 0x00d6,
     HostCmd_CMD_RECONFIGURE_TX_BUFF = 0x00d9,
+    HostCmd_CMD_CHAN_REPORT_REQUEST = 0x00dd,
     HostCmd_CMD_AMSDU_AGGR_CTRL = 0x00df,
     HostCmd_CMD_802_11_PS_MODE_ENH = 0x00e4,
     HostCmd_CMD_802_11_SCAN_EXT = 0x0107,
@@ -110,6 +111,8 @@ enum : u32 {
     EVENT_UAP_BSS_START = 0x002e,
     EVENT_UAP_BSS_IDLE = 0x0043,
     EVENT_UAP_BSS_ACTIVE = 0x0044,
+    EVENT_RADAR_DETECTED = 0x0053,
+    EVENT_CHANNEL_REPORT_RDY = 0x0054,
 };
 
 // TLV types.
@@ -411,6 +414,12 @@ struct mwifiex_private {
     u8 ba_packet_thr[MWIFIEX_MAX_TID];
     bool bss_11n;  // the joined network is an 11n one
     u32 mgmt_frame_mask;  // management frame subtypes user space registered for
+    // 802.11h: the firmware's extensions, the channel of the running
+    // availability check (or of the AP), the check's end.
+    bool is_11h_enabled, is_11h_active;
+    cfg80211_chan_def dfs_chandef;
+    workqueue* dfs_cac_workqueue;
+    delayed_work dfs_cac_work;
     // Where released frames go (the receive path; a test's collector).
     int (*rx_deliver)(mwifiex_private* priv, skbuff* skb);
 };
@@ -619,6 +628,22 @@ int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, h
 int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* resp);
 int mwifiex_11n_event(mwifiex_private* priv, u32 cause);
 void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb);
+
+// 802.11h.
+struct mwifiex_radar_params {
+    const cfg80211_chan_def* chandef;
+    u32 cac_time_ms;
+};
+void mwifiex_init_11h_params(mwifiex_private* priv);
+int mwifiex_dfs_init(mwifiex_private* priv, const char* name);
+void mwifiex_dfs_exit(mwifiex_private* priv);
+int mwifiex_11h_activate(mwifiex_private* priv, bool on);
+int mwifiex_cmd_issue_chan_report_request(mwifiex_private* priv, host_cmd_ds_command* cmd,
+                                          const mwifiex_radar_params* rp);
+int mwifiex_cfg80211_start_radar_detection(wiphy* w, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms);
+void mwifiex_abort_cac(mwifiex_private* priv);
+int mwifiex_11h_handle_chanrpt_ready(mwifiex_private* priv);
+int mwifiex_11h_handle_radar_detected(mwifiex_private* priv);
 
 // The micro-AP.
 int mwifiex_uap_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,

@@ -422,6 +422,10 @@ int mwifiex_process_uap_event(mwifiex_private* priv) {
     case EVENT_DELBA:
     case EVENT_BA_STREAM_TIEMOUT:
         return priv->media_connected ? mwifiex_11n_event(priv, adapter->event_cause) : 0;
+    case EVENT_CHANNEL_REPORT_RDY:
+        return mwifiex_11h_handle_chanrpt_ready(priv);
+    case EVENT_RADAR_DETECTED:
+        return mwifiex_11h_handle_radar_detected(priv);
     default:
         return 0;
     }

@@ -8,7 +8,8 @@
 # iw: extended rates past the rates the firmware takes, and security
 # elements past one custom IE; the firmware refuses a BSS configuration
 # or IE list that breaks its limits, so a refusal in the log is a
-# failure. Each check prints "mwifiex ap: ok WHAT" or "mwifiex ap: FAILED".
+# failure. Then radar: channel availability checks and the firmware's
+# radar reports. Each check prints "mwifiex ap: ok WHAT" or "mwifiex ap: FAILED".
 tag="mwifiex ap"
 . /usr/lib/ulvek-tests/mwifiex-common.sh
 ip link set lo up
@@ -60,6 +61,41 @@ ap_try() {  # WHAT TAIL
 ap_try "255 extended rates bounded to the rates field" 32ff$(rep 6c 255)
 ap_try "RSN and WPA elements bounded to one custom IE" 30c8$(rep 01 200)dd640050f201$(rep 02 96)
 dmesg | grep -q "left out" && ok "the element past the bound is named" || bad "no message for the element left out"
+# Radar (the adapter hears it on channel 100 in its first check there,
+# and on channel 52 the second time it listens there): a check cut short
+# by radar is aborted and its channel taken out of service; a check
+# stopped with the AP is aborted and never finishes; a clean one finishes
+# after the 60 s the world domain gives, and the AP may then beacon on its
+# channel, until the firmware reports radar there.
+phy=phy$(iw dev mlan0 info | sed -n 's/.*wiphy \([0-9]*\).*/\1/p')
+dfs() { iw phy $phy channels | grep -A6 "^[^0-9]*$1 MHz" | grep -o 'DFS state: [a-z]*'; }
+iw event >/tmp/events 2>&1 &
+evpid=$!
+seen() { grep -q "$1" /tmp/events; }
+[ "$(dfs 5500)" = "DFS state: usable" ] && ok "radar channel usable before a check" || bad "5500 MHz: $(dfs 5500)"
+iw dev mlan0 cac trigger freq 5500 HT20 || bad "check on 5500 MHz refused"
+if wait_for 'seen "5500 MHz: CAC was aborted" && seen "5500 MHz: radar detected"'; then
+	ok "radar in the check: aborted, radar detected"
+else
+	bad "radar in the check: $(cat /tmp/events)"
+fi
+[ "$(dfs 5500)" = "DFS state: unavailable" ] && ok "out of service after radar" || bad "5500 MHz after radar: $(dfs 5500)"
+dmesg | grep -q "RADAR Detected on channel 100!" && ok "the firmware's report named" || bad "no radar message"
+iw dev mlan0 cac trigger freq 5280 HT20 || bad "check on 5280 MHz refused"
+iw dev mlan0 ap stop
+wait_for 'seen "5280 MHz: CAC was aborted"' && ok "a check stopped with the AP is aborted" || bad "no abort: $(cat /tmp/events)"
+iw dev mlan0 cac trigger freq 5260 HT20 || bad "check on 5260 MHz refused"
+sleep 59
+seen "5260 MHz: CAC finished" && bad "check finished before its time" || ok "no check finished before its time"
+sleep 3
+seen "5260 MHz: CAC finished" && ok "a clean check finishes after 60 s" || bad "no finished check: $(cat /tmp/events)"
+seen "5280 MHz: CAC finished" && bad "the stopped check finished" || ok "the stopped check never finishes"
+[ "$(dfs 5260)" = "DFS state: available" ] && ok "available after the check" || bad "5260 MHz after the check: $(dfs 5260)"
+if iw dev mlan0 ap start ulvek-dfs 5260 20 100 2 head $head; then ok "AP on the checked radar channel"; else bad "AP start on 5260 MHz"; fi
+if wait_for 'seen "5260 MHz: radar detected"'; then ok "radar while the AP runs"; else bad "no radar on the AP's channel: $(cat /tmp/events)"; fi
+[ "$(dfs 5260)" = "DFS state: unavailable" ] && ok "the AP's channel out of service" || bad "5260 MHz after radar: $(dfs 5260)"
+iw dev mlan0 ap stop
+kill $evpid
 rmmod mwifiex_usb
 [ -e /sys/class/net/mlan0 ] && bad "mlan0 left after rmmod" || ok "rmmod"
 echo "mwifiex ap: $checks checks, $fails failed"
