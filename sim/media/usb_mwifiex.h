@@ -188,10 +188,21 @@ private:
     std::vector<std::pair<int, int>> listens_;
     uint64_t chan_report_event_ = 0, radar_event_ = 0;
 
-    // The micro-AP and its one station.
+    // The micro-AP and its one station. Security as the BSS configuration
+    // set it: protocol (0x20 WPA2), key management (2 PSK), WPA2 pairwise
+    // and group ciphers (0x08 CCMP), the age-out timer (100 ms units);
+    // whether the host installed the station's pairwise key (the one its
+    // handshake derived: data passes only then) and the group key.
     bool ap_running_ = false;
     std::string ap_ssid_;
     int ap_channel_ = 0;
+    uint16_t ap_protocol_ = 0, ap_key_mgmt_ = 0;
+    uint8_t ap_pairwise_ = 0, ap_group_ = 0;
+    uint32_t ap_age_out_ = 0;
+    bool sta_key_ok_ = false;
+    Bytes ap_gtk_;
+    bool ap_wpa2() const { return (ap_protocol_ & 0x20) && ap_key_mgmt_ == 2; }
+    bool ap_passes(const uint8_t* f, size_t len) const;
     uint64_t ap_assoc_event_ = 0;
     MwifiexStation station_;
 };

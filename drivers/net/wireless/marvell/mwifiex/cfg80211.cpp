@@ -253,6 +253,9 @@ int cfg_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
     int ret = -1;
     if (params->beacon_interval) cfg->beacon_period = static_cast<u16>(params->beacon_interval);
     if (params->dtim_period) cfg->dtim_period = static_cast<u8>(params->dtim_period);
+    // Stations idle this long are aged out (the timers count 100 ms).
+    if (params->inactivity_timeout)
+        cfg->sta_ao_timer = cfg->ps_sta_ao_timer = 10u * params->inactivity_timeout;
     if (params->ssid && params->ssid_len) {
         size_t n = params->ssid_len < sizeof cfg->ssid ? params->ssid_len : sizeof cfg->ssid;
         memcpy(cfg->ssid, params->ssid, n);
@@ -492,6 +495,7 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     w->iface_combinations = iface_comb_ap_sta;
     w->n_iface_combinations = 1;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
+    w->features |= NL80211_FEATURE_HT_IBSS | NL80211_FEATURE_INACTIVITY_TIMER | 0x400;  // 0x400: OBSS scans needed
     w->max_scan_ssids = 10;
     w->max_scan_ie_len = MWIFIEX_MAX_VSIE_LEN;
     w->cipher_suites = ciphers;

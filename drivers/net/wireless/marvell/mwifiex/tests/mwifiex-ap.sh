@@ -4,7 +4,8 @@
 # station associates (hostapd hears of it from the new-station event),
 # takes an address from udhcpd on the box, answers the box's pings and
 # pings the box (its UDP report says how many replies it got); hostapd
-# deauthenticates it and stops. Then beacons no tool would build, through
+# deauthenticates it and stops; the same with WPA2-PSK, the station
+# running the handshake with hostapd. Then beacons no tool would build, through
 # iw: extended rates past the rates the firmware takes, and security
 # elements past one custom IE; the firmware refuses a BSS configuration
 # or IE list that breaks its limits, so a refusal in the log is a
@@ -40,7 +41,29 @@ if wait_for '! cli all_sta | grep -q $sta'; then ok "deauthenticated station gon
 kill %1
 wait %1 2>/dev/null
 case $(iw dev mlan0 info) in *ssid*) bad "the AP still runs after hostapd: $(iw dev mlan0 info)" ;; *) ok "hostapd stops the AP" ;; esac
+# WPA2-PSK (CCMP, stations idle 600 s aged out): hostapd's authenticator
+# runs the 4-way handshake with the station (the PSK as hex: hashing the
+# passphrase costs a second of host time); the firmware passes data only
+# once hostapd installed the pairwise key the station derived, and the
+# station's report names what the firmware's BSS configuration said.
+printf 'interface=mlan0\ndriver=nl80211\nctrl_interface=/var/run/hostapd\nhw_mode=g\nchannel=6\nssid=ulvek-wpa2\nwpa=2\nwpa_key_mgmt=WPA-PSK\nrsn_pairwise=CCMP\nwpa_psk=de49cef4f99fca909297da4816df3e1c8b8ea38e4d4bd09c996be6b56e2fba31\nap_max_inactivity=600\n' >/tmp/ap2.conf
 kill %2 %3 2>/dev/null
+rm -f /tmp/leases; touch /tmp/leases
+nc -u -l -p 5354 >/tmp/report2 2>/dev/null &
+udhcpd -f /tmp/udhcpd.conf >/tmp/udhcpd.log 2>&1 &
+hostapd /tmp/ap2.conf >/tmp/ap2.log 2>&1 &
+wpa_ap=$!
+if wait_for 'cli all_sta | grep -q "AUTHORIZED"'; then ok "WPA2: the station completed the handshake"; else
+	bad "WPA2: no authorized station"; cli all_sta; tail -n 20 /tmp/ap2.log; fi
+if wait_for 'dumpleases -f /tmp/leases 2>/dev/null | grep -q "$sta"'; then ok "WPA2: the station's lease"; else bad "WPA2: no lease"; fi
+addr=$(dumpleases -f /tmp/leases 2>/dev/null | sed -n "s/^$sta *\([0-9.]*\).*/\1/p")
+out=$(ping -c 3 -s 1200 ${addr:-192.168.50.10} 2>&1)
+case $out in *" 0% packet loss"*) ok "WPA2: the box pings the station" ;; *) bad "WPA2: ping: $out" ;; esac
+want="station: 3 echo replies over wpa2-psk ccmp, group key, inactivity 600 s"
+if wait_for "grep -q '$want' /tmp/report2"; then ok "WPA2: $want"; else bad "WPA2: report '$(cat /tmp/report2)'"; fi
+kill $wpa_ap
+wait $wpa_ap 2>/dev/null
+kill %4 %5 2>/dev/null
 ip link set mlan0 down
 iw dev mlan0 set type __ap
 ip link set mlan0 up
