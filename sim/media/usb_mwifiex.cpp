@@ -512,6 +512,29 @@ void UsbMwifiex::command(const Bytes& cmd) {
     case 0x00DD:
         chan_report_request(cmd, resp);
         break;
+    case 0x0019:  // register access: {action, offset, value}
+    case 0x001A:
+    case 0x001B:
+    case 0x00AD:
+    case 0x00ED:
+        if (resp.size() < 16) {
+            set16(resp, 6, 1);
+        } else {
+            uint32_t key = uint32_t(id) << 16 | get16(&resp[10]);
+            if (get16(&resp[8]) == 1) regs_[key] = id == 0x0019 ? get32(&resp[12]) : resp[12];
+            uint32_t v = regs_.count(key) ? regs_[key] : 0x5A000000u | key;
+            for (int k = 0; k < 4; ++k) resp[12 + k] = uint8_t((id == 0x0019 || k == 0 ? v : 0) >> (8 * k));
+        }
+        break;
+    case 0x0059:  // EEPROM read: {action, offset, count, bytes}; byte i is i * 7 + 3
+        if (resp.size() < 14 || get16(&resp[12]) > 256) {
+            set16(resp, 6, 1);
+        } else {
+            uint16_t off = get16(&resp[10]), n = get16(&resp[12]);
+            resp.resize(14);
+            for (uint32_t i = 0; i < n; ++i) resp.push_back(uint8_t((off + i) * 7 + 3));
+        }
+        break;
     case 0x00D9:  // transmit buffer: 2048 bytes
         resp.resize(14);
         set16(resp, 10, 2048);

@@ -52,6 +52,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -185,6 +186,9 @@ private:
     // 802.11h: SNMP object 10 as the host set it, the listening periods
     // per channel, the pending channel report and radar event.
     uint16_t snmp_11h_ = 0;
+    // Registers the host wrote (by command and offset); the EEPROM is a
+    // pattern.
+    std::map<uint32_t, uint32_t> regs_;
     std::vector<std::pair<int, int>> listens_;
     uint64_t chan_report_event_ = 0, radar_event_ = 0;
 

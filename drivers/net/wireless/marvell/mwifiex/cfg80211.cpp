@@ -414,6 +414,7 @@ wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char
         unregister_netdevice(dev);
         return static_cast<wireless_dev*>(ERR_PTR(err));
     }
+    mwifiex_dev_debugfs_init(priv);
     return &priv->wdev;
 }
 
@@ -425,6 +426,7 @@ int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
         cfg80211_scan_done(priv->scan_request, true);
         priv->scan_request = nullptr;
     }
+    mwifiex_dev_debugfs_remove(priv);
     mwifiex_dfs_exit(priv);
     mwifiex_clean_txrx(priv);
     priv->netdev = nullptr;

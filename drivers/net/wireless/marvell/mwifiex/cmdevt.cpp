@@ -161,6 +161,7 @@ int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_
                   cmd_no == HostCmd_CMD_11N_DELBA;
     int ret = uap_cmd  ? mwifiex_uap_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd)
               : ba_cmd ? mwifiex_11n_prepare_cmd(priv, cmd_no, data_buf, cmd)
+              : mwifiex_is_diag_cmd(cmd_no) ? mwifiex_diag_prepare_cmd(cmd_no, cmd_action, data_buf, cmd)
               : cmd_no == HostCmd_CMD_CHAN_REPORT_REQUEST
                   ? mwifiex_cmd_issue_chan_report_request(priv, cmd, static_cast<const mwifiex_radar_params*>(data_buf))
                   : mwifiex_sta_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd);
@@ -661,6 +662,13 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, host_cmd_
     case HostCmd_CMD_11N_ADDBA_RSP:
     case HostCmd_CMD_11N_DELBA:
         return mwifiex_11n_cmdresp(priv, cmdresp_no, resp);
+    case HostCmd_CMD_MAC_REG_ACCESS:
+    case HostCmd_CMD_BBP_REG_ACCESS:
+    case HostCmd_CMD_RF_REG_ACCESS:
+    case HostCmd_CMD_PMIC_REG_ACCESS:
+    case HostCmd_CMD_CAU_REG_ACCESS:
+    case HostCmd_CMD_802_11_EEPROM_ACCESS:
+        return mwifiex_diag_cmdresp(priv, cmdresp_no, resp);
     default:
         return 0;
     }

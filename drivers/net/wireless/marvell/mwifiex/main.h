@@ -66,6 +66,12 @@ enum : u16 {
     HostCmd_CMD_802_11_GET_LOG = 0x000b,
     HostCmd_CMD_802_11_ASSOCIATE = 0x0012,
     HostCmd_CMD_802_11_SNMP_MIB = 0x0016,
+    HostCmd_CMD_MAC_REG_ACCESS = 0x0019,
+    HostCmd_CMD_BBP_REG_ACCESS = 0x001a,
+    HostCmd_CMD_RF_REG_ACCESS = 0x001b,
+    HostCmd_CMD_802_11_EEPROM_ACCESS = 0x0059,
+    HostCmd_CMD_PMIC_REG_ACCESS = 0x00ad,
+    HostCmd_CMD_CAU_REG_ACCESS = 0x00ed,
     HostCmd_CMD_RF_TX_PWR = 0x001e,
     HostCmd_CMD_802_11_DEAUTHENTICATE = 0x0024,
     HostCmd_CMD_MAC_CONTROL = 0x0028,
@@ -420,6 +426,7 @@ struct mwifiex_private {
     cfg80211_chan_def dfs_chandef;
     workqueue* dfs_cac_workqueue;
     delayed_work dfs_cac_work;
+    struct dentry* dfs_dev_dir;  // the interface's debug files
     // Where released frames go (the receive path; a test's collector).
     int (*rx_deliver)(mwifiex_private* priv, skbuff* skb);
 };
@@ -628,6 +635,27 @@ int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, h
 int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* resp);
 int mwifiex_11n_event(mwifiex_private* priv, u32 cause);
 void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb);
+
+// Register and EEPROM access (the debug files).
+constexpr int MAX_EEPROM_DATA = 256;
+struct mwifiex_ds_reg_rw {
+    u32 type, offset, value;
+};
+struct mwifiex_ds_read_eeprom {
+    u16 offset, byte_count;
+    u8 value[MAX_EEPROM_DATA];
+};
+int mwifiex_reg_write(mwifiex_private* priv, u32 type, u32 offset, u32 value);
+int mwifiex_reg_read(mwifiex_private* priv, u32 type, u32 offset, u32* value);
+int mwifiex_eeprom_read(mwifiex_private* priv, u16 offset, u16 bytes, u8* value);
+int mwifiex_diag_prepare_cmd(u16 cmd_no, u16 action, void* data_buf, host_cmd_ds_command* cmd);
+int mwifiex_diag_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* resp);
+void mwifiex_dev_debugfs_init(mwifiex_private* priv);
+void mwifiex_dev_debugfs_remove(mwifiex_private* priv);
+constexpr bool mwifiex_is_diag_cmd(u16 c) {
+    return c == HostCmd_CMD_MAC_REG_ACCESS || c == HostCmd_CMD_BBP_REG_ACCESS || c == HostCmd_CMD_RF_REG_ACCESS ||
+           c == HostCmd_CMD_PMIC_REG_ACCESS || c == HostCmd_CMD_CAU_REG_ACCESS || c == HostCmd_CMD_802_11_EEPROM_ACCESS;
+}
 
 // 802.11h.
 struct mwifiex_radar_params {

@@ -44,6 +44,31 @@ if [ "$mode" = basic ]; then
 else
 	has "scan finds the networks file's network" "SSID: ulvek-home" "$scan"
 fi
+# The debug files: a register read and written through the firmware and
+# read back, the EEPROM read (at most the 256 bytes of its answer: a
+# larger count is refused, not copied past the buffer); root alone writes
+# a request.
+if [ "$mode" = basic ]; then
+	mkdir -p /tmp/debug
+	mount -t debugfs debugfs /tmp/debug
+	d=/tmp/debug/mwifiex/mlan0
+	has "register read before a request" "^0\$" "$(cat $d/regrdwr)"
+	echo "1 0x10" >$d/regrdwr
+	has "MAC register read" "^1 0x10 0x5a190010\$" "$(cat $d/regrdwr)"
+	echo "1 0x10 0xabcd1234" >$d/regrdwr
+	has "MAC register written" "^1 0x10 0xabcd1234\$" "$(cat $d/regrdwr)"
+	echo "1 0x10" >$d/regrdwr
+	has "MAC register read back" "^1 0x10 0xabcd1234\$" "$(cat $d/regrdwr)"
+	echo "0 4" >$d/rdeeprom
+	has "EEPROM read" "^0 4 3 10 17 24 \$" "$(cat $d/rdeeprom)"
+	has "EEPROM count of 300 refused" "Invalid argument" "$( (echo "0 300" >$d/rdeeprom) 2>&1)"
+	has "the request before it stays" "^0 4 3 10 17 24 \$" "$(cat $d/rdeeprom)"
+	echo "16 256" >$d/rdeeprom
+	n=$(cat $d/rdeeprom | wc -w)
+	[ "$n" = 258 ] && ok "EEPROM read of 256 bytes" || bad "EEPROM read of 256 bytes: $n words"
+	has "uid 1000 may not write a request" "Permission denied" "$(chpst -u 1000:1000 sh -c "echo '1 0x20' >$d/regrdwr" 2>&1)"
+	umount /tmp/debug
+fi
 # Hostile nl80211 requests at the driver's wiphy and interface, from root
 # and from uid 1000 (who must be refused every administrative command).
 if [ "$mode" = basic ]; then
