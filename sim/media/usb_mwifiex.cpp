@@ -102,6 +102,13 @@ bool UsbMwifiex::load_networks(const std::string& path, std::vector<Network>& ou
             return false;
         }
         words >> net.key;
+        std::string flag;
+        if (net.key == "11h") {
+            net.spectrum = true;
+            net.key.clear();
+        } else if (words >> flag && flag == "11h") {
+            net.spectrum = true;
+        }
         if (sec == "open")
             net.security = Network::Security::Open;
         else if (sec == "wep" && (net.key.size() == 5 || net.key.size() == 13))
@@ -135,6 +142,7 @@ std::vector<UsbMwifiex::Network> UsbMwifiex::default_networks() {
     v[2].ssid = "ulvek-5g";
     v[2].channel = 36;
     v[2].signal_dbm = -70;
+    v[2].spectrum = true;
     for (size_t i = 0; i < v.size(); ++i) {
         const uint8_t b[6] = {0x02, 0x41, 0x50, 0x00, 0x00, uint8_t(i + 1)};
         std::memcpy(v[i].bssid, b, 6);
@@ -577,6 +585,7 @@ std::vector<uint8_t> UsbMwifiex::ies_of(const Network& n) const {
     ie.insert(ie.end(), {45, 26, 0x2C, 0x01, 0x03, 0xFF});
     ie.insert(ie.end(), 22, 0);
     if (n.security == Network::Security::Wpa2) ie.insert(ie.end(), kRsnIe, kRsnIe + sizeof kRsnIe);
+    if (n.spectrum) ie.insert(ie.end(), {32, 1, 3});  // power constraint: 3 dB
     return ie;
 }
 
@@ -613,7 +622,7 @@ std::vector<uint8_t> UsbMwifiex::scan_response(const Bytes& cmd, uint32_t& dwell
         rec.push_back(uint8_t(-n.signal_dbm));
         for (int k = 0; k < 8; ++k) rec.push_back(uint8_t(k == 2 ? sets + 1 : 0));
         put16(rec, 100);
-        put16(rec, uint16_t(0x0001 | (n.security != Network::Security::Open ? 0x0010 : 0)));
+        put16(rec, uint16_t(0x0001 | (n.security != Network::Security::Open ? 0x0010 : 0) | (n.spectrum ? 0x0100 : 0)));
         rec.insert(rec.end(), ie.begin(), ie.end());
         records.insert(records.end(), rec.begin(), rec.end());
         for (int k = 0; k < 8; ++k) tsf.push_back(uint8_t(k == 3 ? sets + 1 : 0));
@@ -659,11 +668,20 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
             if (std::memcmp(n.bssid, &cmd[8], 6) == 0) net = &n;
     bool rsn = false;
     uint16_t auth = 0;
+    // 802.11h: our power capability, the network's constraint on its
+    // channel, our channels in a Supported Channels element.
+    bool power_cap = false, constraint = false, channels = false;
     for (size_t p = 21; p + 4 <= size;) {
         uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
         if (p + 4 + len > size) break;
+        const uint8_t* v = &cmd[p + 4];
         if (type == 48 && len >= 2) rsn = true;
-        if (type == 0x011F && len == 2) auth = get16(&cmd[p + 4]);
+        if (type == 0x011F && len == 2) auth = get16(v);
+        if (type == 0x0021 && len == 2 && v[0] <= v[1]) power_cap = true;
+        if (net && type == 0x0020 && len == 2 && v[0] == net->channel && v[1] == 3) constraint = true;
+        if (net && type == 0x010A && len >= 4 && v[0] == 36 && v[1] + 2 == len && v[1] % 2 == 0)
+            for (size_t k = 2; k + 1 < len; k += 2)
+                if (v[k] == net->channel && v[k + 1] >= 1) channels = true;
         p += 4 + len;
     }
     auto answer = [&r](uint16_t cap, uint16_t status, uint16_t aid) {
@@ -677,6 +695,11 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     }
     if ((net->security == Network::Security::Wpa2) != rsn || (auth != 0 && auth != 1)) {
         answer(0x0011, 40, 0);  // invalid element / security mismatch
+        return r;
+    }
+    bool spectrum_cap = get16(&cmd[14]) & 0x0100;
+    if (net->spectrum && (!(snmp_11h_ & 1) || !spectrum_cap || !power_cap || !constraint || !channels)) {
+        answer(0x0011, 19, 0);  // spectrum management required
         return r;
     }
     answer(uint16_t(0x0001 | (net->security != Network::Security::Open ? 0x0010 : 0)), 0, 1);

@@ -74,6 +74,9 @@ public:
         enum class Security { Open, Wep, Wpa2 } security = Security::Open;
         int signal_dbm = -50;
         std::string key;  // WEP key (5 or 13 characters) or WPA2 passphrase
+        // Spectrum management (802.11h): the beacon says so and carries a
+        // power constraint of 3 dB; a join must bring the 802.11h TLVs.
+        bool spectrum = false;
     };
     struct Options {
         std::vector<Network> networks;  // their one air is bridged
@@ -83,7 +86,8 @@ public:
         uint64_t seed = 1;
     };
     // Reads a networks file: one network a line, "SSID CHANNEL SECURITY
-    // SIGNAL-DBM [KEY]" (SECURITY open, wep or wpa2); '#' starts a comment.
+    // SIGNAL-DBM [KEY] [11h]" (SECURITY open, wep or wpa2; 11h: spectrum
+    // management); '#' starts a comment.
     static bool load_networks(const std::string& path, std::vector<Network>& out, std::string& error);
     static std::vector<Network> default_networks();
     static bool known_hostile(const std::string& name);

@@ -64,6 +64,40 @@ int mwifiex_11h_activate(mwifiex_private* priv, bool on) {
     return mwifiex_send_cmd(priv, HostCmd_CMD_802_11_SNMP_MIB, HostCmd_ACT_GEN_SET, SNMP_OID_11H, &enable, true);
 }
 
+// A join of a network that manages its spectrum says so in its capability
+// and carries our power capability (0 to 0 dBm), the network's local
+// power constraint and the channels of its band we support (a Supported
+// Channels element passed through); the cursor after them.
+u8* mwifiex_11h_process_join(mwifiex_private* priv, u8* p, mwifiex_bssdescriptor* d) {
+    if (!d->sensed_11h) {
+        d->cap_info_bitmap &= static_cast<u16>(~0x0100);
+        return p;
+    }
+    d->cap_info_bitmap |= 0x0100;
+    put_le16(p, 0x0021);  // power capability: minimum, maximum
+    put_le16(p + 2, 2);
+    p[4] = p[5] = 0;
+    p += 6;
+    put_le16(p, 0x0020);  // local power constraint: channel, constraint
+    put_le16(p + 2, 2);
+    p[4] = static_cast<u8>(d->channel);
+    p[5] = d->local_constraint;
+    p += 6;
+    const ieee80211_supported_band* band =
+        priv->wdev.wiphy ? priv->wdev.wiphy->bands[d->bss_band & BAND_A ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ]
+                         : nullptr;
+    int n = band ? band->n_channels : 0;
+    put_le16(p, 0x010a);  // pass-through: Supported Channels, one (first, 1) pair a channel
+    put_le16(p + 2, static_cast<u16>(2 * n + 2));
+    p[4] = 36;
+    p[5] = static_cast<u8>(2 * n);
+    for (int i = 0; i < n; i++) {
+        p[6 + 2 * i] = static_cast<u8>(band->channels[i].hw_value);
+        p[7 + 2 * i] = 1;
+    }
+    return p + 6 + 2 * n;
+}
+
 int mwifiex_cmd_issue_chan_report_request(mwifiex_private*, host_cmd_ds_command* cmd, const mwifiex_radar_params* rp) {
     u8* b = cmd->params;
     memset(b, 0, 8);

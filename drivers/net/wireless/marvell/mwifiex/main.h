@@ -663,6 +663,7 @@ struct mwifiex_radar_params {
     u32 cac_time_ms;
 };
 void mwifiex_init_11h_params(mwifiex_private* priv);
+u8* mwifiex_11h_process_join(mwifiex_private* priv, u8* p, mwifiex_bssdescriptor* d);
 int mwifiex_dfs_init(mwifiex_private* priv, const char* name);
 void mwifiex_dfs_exit(mwifiex_private* priv);
 int mwifiex_11h_activate(mwifiex_private* priv, bool on);

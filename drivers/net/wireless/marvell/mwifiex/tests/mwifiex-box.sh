@@ -91,6 +91,13 @@ if [ "$mode" = basic ]; then
 	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:01"'; then ok "open network joined"; else bad "open network not joined"; fi
 	iw dev mlan0 disconnect
 	wait_for '! iw dev mlan0 link | grep -q "Connected to"' && ok "disconnected" || bad "still connected"
+	# The 5 GHz network manages its spectrum (802.11h): the adapter takes
+	# the join only with 802.11h on and the join's power capability,
+	# power constraint and supported channels.
+	iw dev mlan0 connect ulvek-5g
+	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:03"'; then ok "802.11h network joined"; else bad "802.11h network not joined: $(dmesg | grep mwifiex | tail -n 3)"; fi
+	iw dev mlan0 disconnect
+	wait_for '! iw dev mlan0 link | grep -q "Connected to"'
 	wpa_up ulvek-wpa2 de49cef4f99fca909297da4816df3e1c8b8ea38e4d4bd09c996be6b56e2fba31
 	if wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]'; then ok "WPA2-PSK handshake completed"; else bad "WPA2-PSK: $(wpa_state)"; tail -n 20 /tmp/wpa.log; fi
 	wpa_down
