@@ -4,6 +4,7 @@
 #include "main.h"
 
 #include <ulvek/errno.h>
+#include <ulvek/ethtool.h>
 #include <ulvek/printk.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
@@ -74,6 +75,37 @@ void mwifiex_tx_timeout(net_device* dev) {
     }
 }
 
+// Wake-on-LAN is the host-sleep conditions, taken at the next host-sleep
+// configuration: PHY is a MAC event, the others their kind of data.
+constexpr struct {
+    u32 wake, condition;
+} wol_map[] = {{WAKE_PHY, 0x4}, {WAKE_UCAST, 0x2}, {WAKE_MCAST, 0x8}, {WAKE_BCAST, 0x1}};
+constexpr u32 WOL_SUPPORTED = WAKE_PHY | WAKE_UCAST | WAKE_MCAST | WAKE_BCAST;
+
+void mwifiex_ethtool_get_wol(net_device* dev, ethtool_wolinfo* wol) {
+    u32 c = mwifiex_netdev_get_priv(dev)->adapter->hs_cfg.conditions;
+    wol->supported = WOL_SUPPORTED;
+    wol->wolopts = 0;
+    if (c == 0xffffffff) return;  // host sleep cancelled
+    for (const auto& m : wol_map)
+        if (c & m.condition) wol->wolopts |= m.wake;
+}
+
+int mwifiex_ethtool_set_wol(net_device* dev, ethtool_wolinfo* wol) {
+    if (wol->wolopts & ~WOL_SUPPORTED) return -EOPNOTSUPP;
+    u32 c = 0;
+    for (const auto& m : wol_map)
+        if (wol->wolopts & m.wake) c |= m.condition;
+    mwifiex_netdev_get_priv(dev)->adapter->hs_cfg.conditions = c;
+    return 0;
+}
+
+const ethtool_ops mwifiex_ethtool_ops = {
+    .get_drvinfo = cfg80211_get_drvinfo,
+    .get_wol = mwifiex_ethtool_get_wol,
+    .set_wol = mwifiex_ethtool_set_wol,
+};
+
 const net_device_ops mwifiex_netdev_ops = {.ndo_open = mwifiex_open,
                                            .ndo_stop = mwifiex_close,
                                            .ndo_start_xmit = mwifiex_hard_start_xmit,
@@ -82,6 +114,7 @@ const net_device_ops mwifiex_netdev_ops = {.ndo_open = mwifiex_open,
 void mwifiex_setup(net_device* dev) {
     ether_setup(dev);
     dev->netdev_ops = &mwifiex_netdev_ops;
+    dev->ethtool_ops_ = &mwifiex_ethtool_ops;
     dev->destructor = free_netdev;
     dev->needed_headroom = MWIFIEX_MIN_DATA_HEADER_LEN;
     dev->watchdog_timeo = 5000 * HZ / 1000;

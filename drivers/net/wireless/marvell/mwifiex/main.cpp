@@ -192,6 +192,8 @@ int mwifiex_init_fw(mwifiex_adapter* adapter) {
     adapter->enhanced_ps_mode = 1;
     adapter->pps_uapsd_mode = false;
     adapter->curr_tx_buf_size = 2048;
+    adapter->hs_cfg.conditions = 0;
+    adapter->hs_cfg.gpio = adapter->hs_cfg.gap = 0xff;
     memset(adapter->event_body, 0, sizeof adapter->event_body);
     memset(adapter->upld_buf, 0, sizeof adapter->upld_buf);
     adapter->tx_lock_flag = false;

@@ -479,6 +479,12 @@ struct mwifiex_adapter {
     u32 event_cause;
     skbuff* event_skb;
     u8 event_body[MAX_EVENT_SIZE];
+    // Host-sleep parameters: wake conditions (bits: broadcast 0x1,
+    // unicast 0x2, MAC event 0x4, multicast 0x8), GPIO, gap.
+    struct {
+        u32 conditions;
+        u8 gpio, gap;
+    } hs_cfg;
     u8 upld_buf[MWIFIEX_UPLD_SIZE];
 
     // Power save.

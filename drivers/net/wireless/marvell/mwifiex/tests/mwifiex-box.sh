@@ -68,6 +68,16 @@ if [ "$mode" = basic ]; then
 	[ "$n" = 258 ] && ok "EEPROM read of 256 bytes" || bad "EEPROM read of 256 bytes: $n words"
 	has "uid 1000 may not write a request" "Permission denied" "$(chpst -u 1000:1000 sh -c "echo '1 0x20' >$d/regrdwr" 2>&1)"
 	umount /tmp/debug
+	# Wake-on-LAN through ethtool: the four kinds the firmware's host-sleep
+	# conditions know (PHY, unicast, multicast, broadcast), a magic packet
+	# refused; the driver information from the wireless core.
+	f=/usr/lib/ulvek-tests/nl80211_fuzz
+	has "Wake-on-LAN default" "^wol: supported 0xf, options 0x0\$" "$($f wol mlan0)"
+	has "Wake-on-LAN unicast and broadcast" "^wol: supported 0xf, options 0xa\$" "$($f wol mlan0 0xa)"
+	has "Wake-on-LAN magic packet refused" "^wol set: Not supported\$" "$($f wol mlan0 0x20)"
+	has "Wake-on-LAN set refused to uid 1000" "^wol set: Operation not permitted\$" "$(chpst -u 1000:1000 $f wol mlan0 0x1)"
+	has "Wake-on-LAN kept" "options 0xa\$" "$($f wol mlan0)"
+	has "ethtool driver information" "^firmware-version: 14.12.42.p0\$" "$($f drvinfo mlan0)"
 fi
 # Hostile nl80211 requests at the driver's wiphy and interface, from root
 # and from uid 1000 (who must be refused every administrative command).
