@@ -138,6 +138,9 @@ constexpr u32 REGULATORY_ENABLE_RELAX_NO_IR = 1u << 5;
 constexpr u32 REGULATORY_IGNORE_STALE_KICKOFF = 1u << 6;
 constexpr u32 REGULATORY_WIPHY_SELF_MANAGED = 1u << 7;
 // Features word.
+constexpr u32 NL80211_FEATURE_SK_TX_STATUS = 1u << 0;
+constexpr u32 NL80211_FEATURE_HT_IBSS = 1u << 1;
+constexpr u32 NL80211_FEATURE_INACTIVITY_TIMER = 1u << 2;
 constexpr u32 NL80211_FEATURE_SCAN_FLUSH = 1u << 7;
 constexpr u32 NL80211_FEATURE_PER_IFACE_TX_POWER = 1u << 9;
 constexpr u32 NL80211_FEATURE_ACTIVE_MONITOR = 1u << 17;
@@ -331,16 +334,6 @@ struct cfg80211_beacon_data {
     const u8 *head, *tail;
     size_t head_len, tail_len;
 };
-struct cfg80211_ap_settings {
-    cfg80211_chan_def chandef;
-    cfg80211_beacon_data beacon;
-    int beacon_interval, dtim_period;
-    const u8* ssid;
-    size_t ssid_len;
-    u32 hidden_ssid;
-    bool privacy;
-};
-
 struct cfg80211_crypto_settings {
     u32 wpa_versions;
     u32 cipher_group;
@@ -349,8 +342,20 @@ struct cfg80211_crypto_settings {
     int n_akm_suites;
     u32 akm_suites[2];
     bool control_port;
-    u16 control_port_ethertype;
+    u16 control_port_ethertype;  // network byte order
     bool control_port_no_encrypt;
+};
+struct cfg80211_ap_settings {
+    cfg80211_chan_def chandef;
+    cfg80211_beacon_data beacon;
+    int beacon_interval, dtim_period;
+    const u8* ssid;
+    size_t ssid_len;
+    u32 hidden_ssid;
+    bool privacy;
+    cfg80211_crypto_settings crypto;
+    u32 auth_type;  // 0-3, or 5: automatic
+    u16 inactivity_timeout;  // seconds, 0: the driver's default
 };
 
 // What connect hands a driver that finds, authenticates with and
@@ -654,6 +659,7 @@ enum cfg80211_bss_frame_type : u32 { CFG80211_BSS_FTYPE_UNKNOWN, CFG80211_BSS_FT
 // Cipher suite selectors (organisation 00-0F-AC).
 constexpr u32 WLAN_CIPHER_SUITE_WEP40 = 0x000FAC01;
 constexpr u32 WLAN_CIPHER_SUITE_TKIP = 0x000FAC02;
+constexpr u32 WLAN_AKM_SUITE_8021X = 0x000FAC01, WLAN_AKM_SUITE_PSK = 0x000FAC02;
 constexpr u32 WLAN_CIPHER_SUITE_CCMP = 0x000FAC04;
 constexpr u32 WLAN_CIPHER_SUITE_WEP104 = 0x000FAC05;
 constexpr u32 WLAN_CIPHER_SUITE_AES_CMAC = 0x000FAC06;

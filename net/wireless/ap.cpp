@@ -16,14 +16,17 @@ int __cfg80211_stop_ap(cfg80211_rdev* rdev, net_device* dev, bool notify) {
     wireless_dev* wdev = dev_wdev(dev);
     if (!rdev->ops->stop_ap) return -EOPNOTSUPP;
     if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
-    if (!wdev->beacon_interval) return -ENOENT;
+    // A stop during a channel availability check goes to the driver too:
+    // it ends the check (reported aborted) although nothing beacons yet.
+    bool beaconing = wdev->beacon_interval;
+    if (!beaconing && !wdev->cac_started) return -ENOENT;
     int err = rdev->ops->stop_ap(&rdev->wiphy_, dev);
     if (!err) {
         wdev->beacon_interval = 0;
-        wdev->chandef = {};
+        if (!wdev->cac_started) wdev->chandef = {};
         wdev->ssid_len = 0;
         if (rdev->ops->configure_qos_map) rdev->ops->configure_qos_map(&rdev->wiphy_, dev, nullptr);
-        if (notify) nl80211_send_ap_stopped(wdev);
+        if (notify && beaconing) nl80211_send_ap_stopped(wdev);
     }
     return err;
 }

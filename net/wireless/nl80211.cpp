@@ -6,6 +6,7 @@
 #include <net/genetlink.h>
 #include <net/net_namespace.h>
 #include <ulvek/bug.h>
+#include <ulvek/byteorder.h>
 #include <ulvek/capability.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -1878,6 +1879,42 @@ int nl80211_parse_chandef(cfg80211_rdev* rdev, nlattr** a, cfg80211_chan_def* ch
     return 0;
 }
 
+// The security settings of a connection or an AP.
+int nl80211_crypto_settings(cfg80211_rdev* rdev, nlattr** a, cfg80211_crypto_settings* c, int max_pairwise) {
+    *c = {};
+    c->control_port = a[A::control_port];
+    c->control_port_ethertype = cpu_to_be16(0x888e);
+    if (a[A::control_port_ethertype]) {
+        u16 proto = nla_get_u16(a[A::control_port_ethertype]);
+        if (proto != 0x888e && !(rdev->wiphy_.flags & 0x80)) return -EINVAL;
+        c->control_port_ethertype = cpu_to_be16(proto);
+        c->control_port_no_encrypt = a[A::control_port_unencrypted];
+    }
+    if (nlattr* pc = a[A::pairwise_ciphers]) {
+        int n = nla_len(pc) / 4;
+        if (nla_len(pc) % 4 || n > max_pairwise) return -EINVAL;
+        c->n_ciphers_pairwise = n;
+        memcpy(c->ciphers_pairwise, nla_data(pc), static_cast<size_t>(n) * 4);
+        for (int i = 0; i < n; i++)
+            if (!cfg80211_supported_cipher_suite(&rdev->wiphy_, c->ciphers_pairwise[i])) return -EINVAL;
+    }
+    if (a[A::group_cipher]) {
+        c->cipher_group = nla_get_u32(a[A::group_cipher]);
+        if (!cfg80211_supported_cipher_suite(&rdev->wiphy_, c->cipher_group)) return -EINVAL;
+    }
+    if (a[A::wpa_version_mask]) {
+        c->wpa_versions = nla_get_u32(a[A::wpa_version_mask]);
+        if (c->wpa_versions > 3) return -EINVAL;
+    }
+    if (nlattr* akm = a[A::akm_suite_list]) {
+        int n = nla_len(akm) / 4;
+        if (nla_len(akm) % 4 || n > 2) return -EINVAL;
+        c->n_akm_suites = n;
+        memcpy(c->akm_suites, nla_data(akm), static_cast<size_t>(n) * 4);
+    }
+    return 0;
+}
+
 int nl80211_start_ap(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
@@ -1906,7 +1943,16 @@ int nl80211_start_ap(skbuff*, genl_info* info) {
         if (params.hidden_ssid > 2) return -EINVAL;
     }
     params.privacy = a[A::privacy];
-    if (a[A::authentication_type] && nla_get_u32(a[A::authentication_type]) > 3) return -EINVAL;
+    params.auth_type = 5;
+    if (a[A::authentication_type]) {
+        params.auth_type = nla_get_u32(a[A::authentication_type]);
+        if (params.auth_type > 3) return -EINVAL;
+    }
+    if (nl80211_crypto_settings(rdev, a, &params.crypto, 5)) return -EINVAL;
+    if (a[A::inactivity_timeout]) {
+        if (!(rdev->wiphy_.features & NL80211_FEATURE_INACTIVITY_TIMER)) return -EOPNOTSUPP;
+        params.inactivity_timeout = nla_get_u16(a[A::inactivity_timeout]);
+    }
     // The channel: given, else the one set before. A radar channel needs a
     // finished availability check, and none may be running.
     if (a[A::frequency]) {
@@ -2142,21 +2188,7 @@ int nl80211_connect(skbuff*, genl_info* info) {
     if (wdev->iftype != NL80211_IFTYPE_STATION && wdev->iftype != NL80211_IFTYPE_P2P_CLIENT) return -EOPNOTSUPP;
     if (!rdev->ops->connect && !(rdev->ops->auth && rdev->ops->assoc)) return -EOPNOTSUPP;
     sme.bg_scan_period = -1;
-    if (a[A::control_port]) sme.crypto.control_port = true;
-    if (a[A::wpa_version_mask]) sme.crypto.wpa_versions = nla_get_u32(a[A::wpa_version_mask]);
-    if (a[A::group_cipher]) sme.crypto.cipher_group = nla_get_u32(a[A::group_cipher]);
-    if (nlattr* pc = a[A::pairwise_ciphers]) {
-        int n = nla_len(pc) / 4;
-        if (n > 5 || nla_len(pc) % 4) return -EINVAL;
-        sme.crypto.n_ciphers_pairwise = n;
-        memcpy(sme.crypto.ciphers_pairwise, nla_data(pc), static_cast<size_t>(n) * 4);
-    }
-    if (nlattr* akm = a[A::akm_suite_list]) {
-        int n = nla_len(akm) / 4;
-        if (n > 2 || nla_len(akm) % 4) return -EINVAL;
-        sme.crypto.n_akm_suites = n;
-        memcpy(sme.crypto.akm_suites, nla_data(akm), static_cast<size_t>(n) * 4);
-    }
+    if (nl80211_crypto_settings(rdev, a, &sme.crypto, 5)) return -EINVAL;
     if (a[A::mac_address])
         sme.bssid = static_cast<const u8*>(nla_data(a[A::mac_address]));
     else if (a[A::bssid_hint])

@@ -1,7 +1,6 @@
 #include "media/usb_mwifiex.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "media/wifi_eapol.h"
 
 #include <algorithm>
 #include <cstring>
@@ -58,98 +57,26 @@ const uint8_t kRsnIe[] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0
 struct UsbMwifiex::Handshake {
     uint8_t pmk[32], anonce[32], snonce[32], ptk[48], gtk[16];
     uint8_t aa[6], spa[6];
-    uint64_t replay = 0;
     int stage = 0;  // 1: message 1 sent; 3: message 3 sent; 4: done
 
-    void prf(const uint8_t* key, size_t klen, const char* label, const uint8_t* data, size_t dlen, uint8_t* out,
-             size_t olen) {
-        std::vector<uint8_t> in(label, label + std::strlen(label) + 1);
-        in.insert(in.end(), data, data + dlen);
-        in.push_back(0);
-        for (size_t done = 0, i = 0; done < olen; ++i) {
-            in.back() = uint8_t(i);
-            uint8_t h[20];
-            unsigned hl = 0;
-            HMAC(EVP_sha1(), key, int(klen), in.data(), in.size(), h, &hl);
-            size_t n = std::min<size_t>(20, olen - done);
-            std::memcpy(out + done, h, n);
-            done += n;
-        }
-    }
-    void derive_ptk() {
-        uint8_t data[76];
-        bool a_first = std::memcmp(aa, spa, 6) < 0;
-        std::memcpy(data, a_first ? aa : spa, 6);
-        std::memcpy(data + 6, a_first ? spa : aa, 6);
-        bool an_first = std::memcmp(anonce, snonce, 32) < 0;
-        std::memcpy(data + 12, an_first ? anonce : snonce, 32);
-        std::memcpy(data + 44, an_first ? snonce : anonce, 32);
-        prf(pmk, 32, "Pairwise key expansion", data, sizeof data, ptk, sizeof ptk);
-    }
-    void mic(std::vector<uint8_t>& frame) {  // the EAPOL frame, MIC field zero
-        uint8_t h[20];
-        unsigned hl = 0;
-        HMAC(EVP_sha1(), ptk, 16, frame.data(), frame.size(), h, &hl);
-        std::memcpy(frame.data() + 81, h, 16);
-    }
-    bool check_mic(const uint8_t* f, size_t len) {
-        if (len < 95) return false;
-        std::vector<uint8_t> copy(f, f + len);
-        std::memset(copy.data() + 81, 0, 16);
-        mic(copy);
-        return std::memcmp(copy.data() + 81, f + 81, 16) == 0;
-    }
-    // An EAPOL-Key frame: key information, replay counter, nonce, data.
-    std::vector<uint8_t> key_frame(uint16_t info, const std::vector<uint8_t>& data, bool with_mic) {
-        std::vector<uint8_t> f(99 + data.size(), 0);
-        f[0] = 2;
-        f[1] = 3;
-        uint16_t body = uint16_t(95 + data.size());
-        f[2] = uint8_t(body >> 8);
-        f[3] = uint8_t(body);
-        f[4] = 2;
-        f[5] = uint8_t(info >> 8);
-        f[6] = uint8_t(info);
-        f[8] = 16;
-        for (int k = 0; k < 8; ++k) f[9 + k] = uint8_t(replay >> (56 - 8 * k));
-        std::memcpy(f.data() + 17, anonce, 32);
-        f[97] = uint8_t(data.size() >> 8);
-        f[98] = uint8_t(data.size());
-        std::memcpy(f.data() + 99, data.data(), data.size());
-        if (with_mic) mic(f);
-        return f;
-    }
+    void derive_ptk() { eapol::derive_ptk(pmk, aa, spa, anonce, snonce, ptk); }
+    bool check_mic(const uint8_t* f, size_t len) { return eapol::check_mic(ptk, f, len); }
     std::vector<uint8_t> message1() {
-        replay = 1;
         stage = 1;
-        return key_frame(0x008A, {}, false);
+        return eapol::key_frame(0x008A, 1, anonce, {}, nullptr);
     }
     std::vector<uint8_t> message3() {
         std::vector<uint8_t> plain(kRsnIe, kRsnIe + sizeof kRsnIe);
         const uint8_t kde[] = {0xDD, 22, 0x00, 0x0F, 0xAC, 1, 1, 0};
         plain.insert(plain.end(), kde, kde + sizeof kde);
         plain.insert(plain.end(), gtk, gtk + 16);
-        if (plain.size() % 8) {
-            plain.push_back(0xDD);
-            while (plain.size() % 8) plain.push_back(0);
-        }
-        std::vector<uint8_t> wrapped(plain.size() + 8);
-        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-        EVP_CIPHER_CTX_set_flags(c, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-        int n = 0, m = 0;
-        EVP_EncryptInit_ex(c, EVP_aes_128_wrap(), nullptr, ptk + 16, nullptr);
-        EVP_EncryptUpdate(c, wrapped.data(), &n, plain.data(), int(plain.size()));
-        EVP_EncryptFinal_ex(c, wrapped.data() + n, &m);
-        EVP_CIPHER_CTX_free(c);
-        wrapped.resize(size_t(n + m));
-        replay = 2;
         stage = 3;
-        return key_frame(0x13CA, wrapped, true);
+        return eapol::key_frame(0x13CA, 2, anonce, eapol::wrap(ptk + 16, plain), ptk);
     }
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tx-stall", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tx-stall", "radar-cut", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -175,6 +102,13 @@ bool UsbMwifiex::load_networks(const std::string& path, std::vector<Network>& ou
             return false;
         }
         words >> net.key;
+        std::string flag;
+        if (net.key == "11h") {
+            net.spectrum = true;
+            net.key.clear();
+        } else if (words >> flag && flag == "11h") {
+            net.spectrum = true;
+        }
         if (sec == "open")
             net.security = Network::Security::Open;
         else if (sec == "wep" && (net.key.size() == 5 || net.key.size() == 13))
@@ -208,6 +142,7 @@ std::vector<UsbMwifiex::Network> UsbMwifiex::default_networks() {
     v[2].ssid = "ulvek-5g";
     v[2].channel = 36;
     v[2].signal_dbm = -70;
+    v[2].spectrum = true;
     for (size_t i = 0; i < v.size(); ++i) {
         const uint8_t b[6] = {0x02, 0x41, 0x50, 0x00, 0x00, uint8_t(i + 1)};
         std::memcpy(v[i].bssid, b, 6);
@@ -222,14 +157,87 @@ UsbMwifiex::UsbMwifiex(Clock& clock, std::unique_ptr<NetPeer> air, Options opt)
       opt_(std::move(opt)),
       rng_(opt_.seed),
       station_(clock, kStationMac, [this](const Bytes& f) {
-          if (ap_running_) to_host(f.data(), f.size(), 1);
+          if (ap_running_ && ap_passes(f.data(), f.size())) to_host(f.data(), f.size(), 1);
       }) {
     if (air_) air_->set_receiver([this](Frame f) { from_air(std::move(f)); });
+    station_.set_note([this] {
+        if (!ap_wpa2()) return std::string();
+        return std::string(" over wpa2-psk") + (ap_pairwise_ & 0x08 ? " ccmp" : "") +
+               (!ap_gtk_.empty() && ap_gtk_ == station_.gtk() ? ", group key" : ", no group key") + ", inactivity " + std::to_string(ap_age_out_ / 10) +
+               " s";
+    });
+}
+
+// Between the micro-AP's host and its station: EAPOL always, other data
+// once a secured BSS has the station's pairwise key.
+bool UsbMwifiex::ap_passes(const uint8_t* f, size_t len) const {
+    return !ap_wpa2() || sta_key_ok_ || (len >= 14 && f[12] == 0x88 && f[13] == 0x8E);
 }
 
 UsbMwifiex::~UsbMwifiex() {
     if (scan_event_) clock_.cancel(scan_event_);
     ap_stop();
+}
+
+// Counts a listening period on the channel; whether it hears radar.
+bool UsbMwifiex::radar_on(int channel) {
+    int n = 1;
+    bool found = false;
+    for (auto& l : listens_)
+        if (l.first == channel) {
+            n = ++l.second;
+            found = true;
+        }
+    if (!found) listens_.push_back({channel, 1});
+    for (const auto& r : opt_.radar)
+        if (r.first == channel && r.second == n) return true;
+    return false;
+}
+
+void UsbMwifiex::radar_stop() {
+    if (chan_report_event_) clock_.cancel(chan_report_event_);
+    if (radar_event_) clock_.cancel(radar_event_);
+    chan_report_event_ = radar_event_ = 0;
+}
+
+// A channel availability check: {start frequency 5000, width, channel,
+// dwell time in ms}. Its report comes when radar is heard (a second in)
+// or at its end.
+void UsbMwifiex::chan_report_request(const Bytes& cmd, Bytes& resp) {
+    size_t size = std::min<size_t>(cmd.size(), get16(cmd.data() + 2));
+    if (size < 16 || get16(&cmd[8]) != 5000 || cmd[11] < 36 || (snmp_11h_ & 3) != 3) return set16(resp, 6, 1);
+    int channel = cmd[11];
+    uint32_t dwell = get32(&cmd[12]);
+    bool radar = radar_on(channel);
+    radar_stop();
+    uint32_t at = radar ? std::min<uint32_t>(dwell, 1000) : dwell;
+    chan_report_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(at, 1000), [this, radar, dwell,
+                                                                                     epoch = epoch_] {
+        chan_report_event_ = 0;
+        if (epoch != epoch_ || !running_) return;
+        // Result, start TSF, duration; a TLV of no interest, then the
+        // basic report (its map: bit 4, radar).
+        Bytes body;
+        put32(body, 0);
+        for (int k = 0; k < 8; ++k) body.push_back(0);
+        put32(body, dwell);
+        put_tlv(body, 0x0100, {0, 0});
+        Bytes basic = {uint8_t(radar ? 0x10 : 0x00)};
+        if (hostile("radar-cut")) {
+            // The basic report claims more than the event holds, and a
+            // radar record stops short of its radar word.
+            put16(body, 0x015B);
+            put16(body, 0x0400);
+            body.push_back(0x10);
+            event(kUapEvent | 0x0054, body);
+            Bytes cut(101, 0);
+            cut[100] = 1;
+            event(kUapEvent | 0x0053, cut);
+            return;
+        }
+        put_tlv(body, 0x015B, basic);
+        event(kUapEvent | 0x0054, body);
+    });
 }
 
 bool UsbMwifiex::hostile(const char* name) const {
@@ -279,6 +287,8 @@ void UsbMwifiex::configured(uint8_t) {
     for (auto& b : inbox_) b.clear();
     disassociate();
     wep_key_.clear();
+    snmp_11h_ = 0;
+    radar_stop();
     if (tx_stalled_) tx_stall_done_ = true;  // once: a reset mends it
     tx_stalled_ = false;
     ap_stop();
@@ -503,6 +513,36 @@ void UsbMwifiex::command(const Bytes& cmd) {
     case 0x00D0:
         block_ack(id, resp);
         break;
+    case 0x0016:  // SNMP: {action, object, size, value}; object 10 is 802.11h
+        if (resp.size() >= 16 && get16(&resp[8]) == 1 && get16(&resp[10]) == 10 && get16(&resp[12]) == 2)
+            snmp_11h_ = get16(&resp[14]);
+        break;
+    case 0x00DD:
+        chan_report_request(cmd, resp);
+        break;
+    case 0x0019:  // register access: {action, offset, value}
+    case 0x001A:
+    case 0x001B:
+    case 0x00AD:
+    case 0x00ED:
+        if (resp.size() < 16) {
+            set16(resp, 6, 1);
+        } else {
+            uint32_t key = uint32_t(id) << 16 | get16(&resp[10]);
+            if (get16(&resp[8]) == 1) regs_[key] = id == 0x0019 ? get32(&resp[12]) : resp[12];
+            uint32_t v = regs_.count(key) ? regs_[key] : 0x5A000000u | key;
+            for (int k = 0; k < 4; ++k) resp[12 + k] = uint8_t((id == 0x0019 || k == 0 ? v : 0) >> (8 * k));
+        }
+        break;
+    case 0x0059:  // EEPROM read: {action, offset, count, bytes}; byte i is i * 7 + 3
+        if (resp.size() < 14 || get16(&resp[12]) > 256) {
+            set16(resp, 6, 1);
+        } else {
+            uint16_t off = get16(&resp[10]), n = get16(&resp[12]);
+            resp.resize(14);
+            for (uint32_t i = 0; i < n; ++i) resp.push_back(uint8_t((off + i) * 7 + 3));
+        }
+        break;
     case 0x00D9:  // transmit buffer: 2048 bytes
         resp.resize(14);
         set16(resp, 10, 2048);
@@ -545,6 +585,7 @@ std::vector<uint8_t> UsbMwifiex::ies_of(const Network& n) const {
     ie.insert(ie.end(), {45, 26, 0x2C, 0x01, 0x03, 0xFF});
     ie.insert(ie.end(), 22, 0);
     if (n.security == Network::Security::Wpa2) ie.insert(ie.end(), kRsnIe, kRsnIe + sizeof kRsnIe);
+    if (n.spectrum) ie.insert(ie.end(), {32, 1, 3});  // power constraint: 3 dB
     return ie;
 }
 
@@ -581,7 +622,7 @@ std::vector<uint8_t> UsbMwifiex::scan_response(const Bytes& cmd, uint32_t& dwell
         rec.push_back(uint8_t(-n.signal_dbm));
         for (int k = 0; k < 8; ++k) rec.push_back(uint8_t(k == 2 ? sets + 1 : 0));
         put16(rec, 100);
-        put16(rec, uint16_t(0x0001 | (n.security != Network::Security::Open ? 0x0010 : 0)));
+        put16(rec, uint16_t(0x0001 | (n.security != Network::Security::Open ? 0x0010 : 0) | (n.spectrum ? 0x0100 : 0)));
         rec.insert(rec.end(), ie.begin(), ie.end());
         records.insert(records.end(), rec.begin(), rec.end());
         for (int k = 0; k < 8; ++k) tsf.push_back(uint8_t(k == 3 ? sets + 1 : 0));
@@ -627,11 +668,20 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
             if (std::memcmp(n.bssid, &cmd[8], 6) == 0) net = &n;
     bool rsn = false;
     uint16_t auth = 0;
+    // 802.11h: our power capability, the network's constraint on its
+    // channel, our channels in a Supported Channels element.
+    bool power_cap = false, constraint = false, channels = false;
     for (size_t p = 21; p + 4 <= size;) {
         uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
         if (p + 4 + len > size) break;
+        const uint8_t* v = &cmd[p + 4];
         if (type == 48 && len >= 2) rsn = true;
-        if (type == 0x011F && len == 2) auth = get16(&cmd[p + 4]);
+        if (type == 0x011F && len == 2) auth = get16(v);
+        if (type == 0x0021 && len == 2 && v[0] <= v[1]) power_cap = true;
+        if (net && type == 0x0020 && len == 2 && v[0] == net->channel && v[1] == 3) constraint = true;
+        if (net && type == 0x010A && len >= 4 && v[0] == 36 && v[1] + 2 == len && v[1] % 2 == 0)
+            for (size_t k = 2; k + 1 < len; k += 2)
+                if (v[k] == net->channel && v[k + 1] >= 1) channels = true;
         p += 4 + len;
     }
     auto answer = [&r](uint16_t cap, uint16_t status, uint16_t aid) {
@@ -645,6 +695,11 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     }
     if ((net->security == Network::Security::Wpa2) != rsn || (auth != 0 && auth != 1)) {
         answer(0x0011, 40, 0);  // invalid element / security mismatch
+        return r;
+    }
+    bool spectrum_cap = get16(&cmd[14]) & 0x0100;
+    if (net->spectrum && (!(snmp_11h_ & 1) || !spectrum_cap || !power_cap || !constraint || !channels)) {
+        answer(0x0011, 19, 0);  // spectrum management required
         return r;
     }
     answer(uint16_t(0x0001 | (net->security != Network::Security::Open ? 0x0010 : 0)), 0, 1);
@@ -663,9 +718,7 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
                    wep_key_ == std::vector<uint8_t>(net->key.begin(), net->key.end()));
     if (net->security == Network::Security::Wpa2) {
         hs_ = std::make_unique<Handshake>();
-        PKCS5_PBKDF2_HMAC_SHA1(net->key.data(), int(net->key.size()),
-                               reinterpret_cast<const unsigned char*>(net->ssid.data()), int(net->ssid.size()), 4096,
-                               32, hs_->pmk);
+        eapol::pmk_from_passphrase(net->key, net->ssid, hs_->pmk);
         for (auto& b : hs_->anonce) b = uint8_t(rng_());
         for (auto& b : hs_->gtk) b = uint8_t(rng_());
         std::memcpy(hs_->aa, net->bssid, 6);
@@ -683,6 +736,15 @@ void UsbMwifiex::key_material(const Bytes& cmd) {
     if (size < 24 || get16(&cmd[10]) != 0x019C) return;
     uint16_t action = get16(&cmd[8]);
     uint8_t type = cmd[21];
+    if (ap_running_ && action == 1 && type == 2 && size >= 50 && get16(&cmd[32]) == 16) {
+        // The micro-AP's keys: the station's pairwise key, the group key.
+        uint16_t info = get16(&cmd[22]);
+        const uint8_t* key = &cmd[34];
+        if ((info & 0x0002) && std::memcmp(&cmd[14], kStationMac, 6) == 0 && station_.secured())
+            sta_key_ok_ = std::memcmp(key, station_.tk(), 16) == 0;
+        if (info & 0x0001) ap_gtk_.assign(key, key + 16);
+        return;
+    }
     if (action == 1 && type == 0 && size >= 26 && get16(&cmd[24]) <= 13 && size >= 26u + get16(&cmd[24])) {
         // A WEP key is kept for the next join too.
         wep_key_.assign(&cmd[26], &cmd[26] + get16(&cmd[24]));
@@ -853,6 +915,10 @@ bool UsbMwifiex::ap_config(const Bytes& cmd) {
     if (size < 10) return false;
     std::string ssid = ap_ssid_;
     int channel = ap_channel_;
+    uint16_t protocol = ap_protocol_, key_mgmt = ap_key_mgmt_;
+    uint8_t pairwise = ap_pairwise_, group = ap_group_;
+    uint32_t age_out = ap_age_out_;
+    bool bss = false;  // a BSS configuration (not a custom IE list)
     for (size_t p = 10; p < size;) {
         if (p + 4 > size) return false;
         uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
@@ -862,6 +928,7 @@ bool UsbMwifiex::ap_config(const Bytes& cmd) {
         case 0x0000:
             if (len > 32) return false;
             ssid.assign(reinterpret_cast<const char*>(v), len);
+            bss = true;
             break;
         case 0x0001:
             if (len > 14) return false;
@@ -873,6 +940,24 @@ bool UsbMwifiex::ap_config(const Bytes& cmd) {
         case 0x0139:  // station age-out timers, 100 ms units: a day at most
         case 0x017B:
             if (len != 4 || get32(v) > 864000) return false;
+            if (type == 0x0139) age_out = get32(v);
+            break;
+        case 0x0140:  // protocol: no security, WEP, WPA, WPA2
+            if (len != 2 || !get16(v) || (get16(v) & ~0x006B)) return false;
+            protocol = get16(v);
+            bss = true;
+            break;
+        case 0x0141:  // key management (EAP 1, PSK 2, none 4), its operation
+            if (len != 4 || !(get16(v) & 7)) return false;
+            key_mgmt = get16(v);
+            break;
+        case 0x0191:  // a pairwise cipher of WPA or WPA2: TKIP or CCMP
+            if (len != 4 || (v[2] & ~0x0C) || !v[2]) return false;
+            if (get16(v) == 0x20) pairwise = v[2];
+            break;
+        case 0x0192:  // the group cipher
+            if (len != 2 || (v[0] & ~0x0C) || !v[0]) return false;
+            group = v[0];
             break;
         case 0x0169:  // custom IEs: {slot, mask, length, bytes}...
             for (size_t r = 0; r < len;) {
@@ -886,6 +971,17 @@ bool UsbMwifiex::ap_config(const Bytes& cmd) {
             break;
         }
         p += 4 + len;
+    }
+    if (bss) {
+        // Each BSS configuration says its security afresh: WPA2 needs its
+        // key management and a pairwise cipher.
+        if (!(protocol & 0x28)) key_mgmt = pairwise = group = 0;
+        if ((protocol & 0x20) && (!key_mgmt || !pairwise)) return false;
+        ap_protocol_ = protocol;
+        ap_key_mgmt_ = key_mgmt;
+        ap_pairwise_ = pairwise;
+        ap_group_ = group;
+        ap_age_out_ = age_out;
     }
     ap_ssid_ = ssid;
     ap_channel_ = channel;
@@ -903,10 +999,24 @@ void UsbMwifiex::ap_start() {
         ap_assoc_event_ = 0;
         if (epoch == epoch_ && running_ && ap_running_) ap_station_assoc();
     });
+    radar_stop();
+    if (ap_channel_ >= 36 && radar_on(ap_channel_)) {
+        // The radar record: its word at byte 100 of the body says radar.
+        radar_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(1000, 1000), [this, epoch = epoch_] {
+            radar_event_ = 0;
+            if (epoch != epoch_ || !running_ || !ap_running_) return;
+            Bytes body(104, 0);
+            body[100] = 1;
+            event(kUapEvent | 0x0053, body);
+        });
+    }
 }
 
 void UsbMwifiex::ap_stop() {
     ap_running_ = false;
+    sta_key_ok_ = false;
+    ap_gtk_.clear();
+    radar_stop();
     if (ap_assoc_event_) clock_.cancel(ap_assoc_event_);
     ap_assoc_event_ = 0;
     station_.stop();
@@ -920,6 +1030,9 @@ void UsbMwifiex::ap_station_assoc() {
     Bytes req = {0x00, 0x00, 0x01, 0x00, 10, 0, 0, uint8_t(ap_ssid_.size())};
     for (char c : ap_ssid_) req.push_back(uint8_t(c));
     for (uint8_t r : {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24}) req.push_back(r);
+    const bool wpa2 = ap_wpa2() && (ap_pairwise_ & 0x08);
+    const Bytes rsn(kRsnIe, kRsnIe + sizeof kRsnIe);
+    if (wpa2) req.insert(req.end(), rsn.begin(), rsn.end());
     auto body = [&](uint16_t tlv_len) {
         Bytes b(8, 0);
         std::memcpy(&b[2], kStationMac, 6);
@@ -935,12 +1048,19 @@ void UsbMwifiex::ap_station_assoc() {
         event(kUapEvent | 0x002D, body(0x7FF0));
     }
     event(kUapEvent | 0x002D, body(uint16_t(req.size())));
-    station_.start();
+    sta_key_ok_ = false;
+    if (wpa2) {
+        uint8_t pmk[32];
+        eapol::pmk_from_passphrase("correct-horse-battery", ap_ssid_, pmk);
+        station_.start(pmk, rsn);
+    } else {
+        station_.start();
+    }
 }
 
 // A frame of the micro-AP: for its station, or for all.
 void UsbMwifiex::ap_transmit(const uint8_t* f, size_t len) {
-    if (!ap_running_ || !station_.running()) return;
+    if (!ap_running_ || !station_.running() || !ap_passes(f, len)) return;
     if ((f[0] & 1) || std::memcmp(f, kStationMac, 6) == 0) station_.receive(f, len);
 }
 

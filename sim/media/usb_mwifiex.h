@@ -38,10 +38,21 @@
 // ms later one emulated station (MwifiexStation, 02:53:54:00:00:01)
 // associates, with its association request in the event. A deauthentication
 // of it is answered with the station-left event.
+//
+// Radar (`radar=CH[:N]+...`): radar is heard on channel CH one second into
+// the N-th period (default the first) the firmware listens there: a
+// channel availability check (the channel report request, answered with
+// the channel report event: radar in its basic report) or a running BSS
+// (the radar-detected event). A check needs 802.11h on with master radar
+// detection (SNMP object 10 set to 3); one without radar is reported
+// clean at its end. Hostile radar-cut answers a check with a report whose
+// second TLV runs past the event and a radar event cut before its radar
+// word.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -63,15 +74,20 @@ public:
         enum class Security { Open, Wep, Wpa2 } security = Security::Open;
         int signal_dbm = -50;
         std::string key;  // WEP key (5 or 13 characters) or WPA2 passphrase
+        // Spectrum management (802.11h): the beacon says so and carries a
+        // power constraint of 3 dB; a join must bring the 802.11h TLVs.
+        bool spectrum = false;
     };
     struct Options {
         std::vector<Network> networks;  // their one air is bridged
         std::vector<std::string> hostile;
         uint32_t silent = 0;  // the n-th command after start-up goes unanswered
+        std::vector<std::pair<int, int>> radar;  // channel, the listening period that hears it
         uint64_t seed = 1;
     };
     // Reads a networks file: one network a line, "SSID CHANNEL SECURITY
-    // SIGNAL-DBM [KEY]" (SECURITY open, wep or wpa2); '#' starts a comment.
+    // SIGNAL-DBM [KEY] [11h]" (SECURITY open, wep or wpa2; 11h: spectrum
+    // management); '#' starts a comment.
     static bool load_networks(const std::string& path, std::vector<Network>& out, std::string& error);
     static std::vector<Network> default_networks();
     static bool known_hostile(const std::string& name);
@@ -127,6 +143,9 @@ private:
     void ap_transmit(const uint8_t* f, size_t len);
     void block_ack(uint16_t id, Bytes& resp);
     void push_rx(Bytes m);
+    void chan_report_request(const Bytes& cmd, Bytes& resp);
+    bool radar_on(int channel);
+    void radar_stop();
 
     Clock& clock_;
     std::unique_ptr<NetPeer> air_;
@@ -168,10 +187,30 @@ private:
     Bytes held_;
     uint64_t held_event_ = 0;
 
-    // The micro-AP and its one station.
+    // 802.11h: SNMP object 10 as the host set it, the listening periods
+    // per channel, the pending channel report and radar event.
+    uint16_t snmp_11h_ = 0;
+    // Registers the host wrote (by command and offset); the EEPROM is a
+    // pattern.
+    std::map<uint32_t, uint32_t> regs_;
+    std::vector<std::pair<int, int>> listens_;
+    uint64_t chan_report_event_ = 0, radar_event_ = 0;
+
+    // The micro-AP and its one station. Security as the BSS configuration
+    // set it: protocol (0x20 WPA2), key management (2 PSK), WPA2 pairwise
+    // and group ciphers (0x08 CCMP), the age-out timer (100 ms units);
+    // whether the host installed the station's pairwise key (the one its
+    // handshake derived: data passes only then) and the group key.
     bool ap_running_ = false;
     std::string ap_ssid_;
     int ap_channel_ = 0;
+    uint16_t ap_protocol_ = 0, ap_key_mgmt_ = 0;
+    uint8_t ap_pairwise_ = 0, ap_group_ = 0;
+    uint32_t ap_age_out_ = 0;
+    bool sta_key_ok_ = false;
+    Bytes ap_gtk_;
+    bool ap_wpa2() const { return (ap_protocol_ & 0x20) && ap_key_mgmt_ == 2; }
+    bool ap_passes(const uint8_t* f, size_t len) const;
     uint64_t ap_assoc_event_ = 0;
     MwifiexStation station_;
 };

@@ -1,5 +1,7 @@
 #include "media/usb_mwifiex_sta.h"
 
+#include "media/wifi_eapol.h"
+
 #include <cstring>
 #include <string>
 
@@ -53,11 +55,65 @@ void MwifiexStation::schedule(uint64_t& id, uint32_t ms, void (MwifiexStation::*
     });
 }
 
-void MwifiexStation::start() {
+void MwifiexStation::start(const uint8_t* pmk, const Bytes& rsn) {
     stop();
     running_ = true;
     ++xid_;
+    pongs_ = 0;
+    secure_ = pmk != nullptr;
+    secured_ = have_ptk_ = false;
+    gtk_.clear();
+    if (secure_) {
+        std::memcpy(pmk_, pmk, 32);
+        rsn_ = rsn;
+        for (int k = 0; k < 32; ++k) snonce_[k] = uint8_t(xid_ * 31 + k * 7);
+        return;  // the AP's message 1 comes first
+    }
     schedule(dhcp_timer_, 50, &MwifiexStation::discover);
+}
+
+// The supplicant's side: message 1 (the AP's nonce) answered with message
+// 2, message 3 (its MIC checked, the group key unwrapped) with message 4.
+void MwifiexStation::eapol(const uint8_t* f, size_t len) {
+    using namespace eapol;
+    const uint8_t* k = f + 14;
+    size_t n = len - 14;
+    if (!secure_ || n < kData || k[1] != 3) return;
+    uint16_t info = uint16_t(k[kInfo] << 8 | k[kInfo + 1]);
+    uint64_t replay = 0;
+    for (int i = 0; i < 8; ++i) replay = replay << 8 | k[kReplay + i];
+    size_t data_len = size_t(k[kDataLen] << 8 | k[kDataLen + 1]);
+    if (!(info & kPairwise) || !(info & kAck) || kData + data_len > n) return;
+    auto send_key = [&](const Bytes& body) {
+        Bytes fr;
+        append(fr, f + 6, 6);
+        append(fr, mac_, 6);
+        put16be(fr, 0x888E);
+        fr.insert(fr.end(), body.begin(), body.end());
+        send_(fr);
+    };
+    if (!(info & kMic)) {  // message 1
+        std::memcpy(anonce_, k + kNonce, 32);
+        derive_ptk(pmk_, f + 6, mac_, anonce_, snonce_, ptk_);
+        have_ptk_ = true;
+        send_key(key_frame(kPairwise | kMic | kVersion2, replay, snonce_, rsn_, ptk_));
+        return;
+    }
+    if (!have_ptk_ || !(info & kInstall) || !(info & kEncrypted) || std::memcmp(k + kNonce, anonce_, 32) ||
+        !check_mic(ptk_, k, kData + data_len))
+        return;
+    Bytes plain;
+    if (!unwrap(ptk_ + 16, k + kData, data_len, plain)) return;
+    // The group key's element: DD, length, 00-0F-AC:1, key id, reserved, key.
+    for (size_t o = 0; o + 2 <= plain.size() && o + 2 + plain[o + 1] <= plain.size(); o += 2 + plain[o + 1]) {
+        const uint8_t* e = &plain[o];
+        if (e[0] == 0xDD && e[1] >= 6 + 16 && e[2] == 0x00 && e[3] == 0x0F && e[4] == 0xAC && e[5] == 1)
+            gtk_.assign(e + 8, e + 2 + e[1]);
+    }
+    static const uint8_t zero[32] = {};
+    send_key(key_frame(kPairwise | kMic | kSecure | kVersion2, replay, zero, {}, ptk_));
+    if (!secured_) schedule(dhcp_timer_, 50, &MwifiexStation::discover);
+    secured_ = true;
 }
 
 void MwifiexStation::stop() {
@@ -145,6 +201,7 @@ void MwifiexStation::ping() {
 void MwifiexStation::receive(const uint8_t* f, size_t len) {
     if (!running_ || len < 14 || !std::memcmp(f + 6, mac_, 6)) return;
     uint16_t type = be16(f + 12);
+    if (type == 0x888E) return eapol(f, len);
     const uint8_t* p = f + 14;
     size_t n = len - 14;
     if (type == 0x0806 && n >= 28 && be16(p + 6) == 1 && ip_ && be32(p + 24) == ip_) {
@@ -178,7 +235,7 @@ void MwifiexStation::receive(const uint8_t* f, size_t len) {
             send_ip(f + 6, src, 1, icmp);
         } else if (l4[0] == 0 && be16(l4 + 4) == 0x5354 && ++pongs_ == kReportAfter) {
             // Told to the server, whose side cannot see our count.
-            std::string text = "station: " + std::to_string(pongs_) + " echo replies\n";
+            std::string text = "station: " + std::to_string(pongs_) + " echo replies" + (note_ ? note_() : "") + "\n";
             send_udp(server_mac_, server_, 5354, 5354, Bytes(text.begin(), text.end()));
         }
         return;

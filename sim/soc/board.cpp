@@ -436,6 +436,7 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
         }
         opt.hostile = w.hostile;
         opt.silent = w.silent;
+        opt.radar = w.radar;
         usb_mwifiex.push_back(std::make_unique<UsbMwifiex>(clock, std::move(air), std::move(opt)));
         UsbMwifiex& dev = *usb_mwifiex.back();
         sockets.at(next++)->plug(&dev);

@@ -179,10 +179,12 @@ struct BoardConfig {
             int cycles = 0;
             double cycle_up = 1.5;
             // mwifiex: the networks' file, firmware answers gone wrong, the
-            // command left unanswered.
+            // command left unanswered, the channels that hear radar (and
+            // in which listening period).
             std::string bss;
             std::vector<std::string> hostile;
             uint32_t silent = 0;
+            std::vector<std::pair<int, int>> radar;
         };
         std::vector<Wifi> wifi;
         // --usb-bt unix=PATH (repeatable): Bluetooth dongles, after the others.

@@ -240,7 +240,7 @@ bool valid_env_entry(const std::string& name, const std::string& value, std::str
 
 // --usb-wifi MODEL,...: zd1201,tap=IFNAME[,essid=NAME][,unplug=SECONDS]
 //   [,silent-rid=HEX][,bad-scan][,frag-train][,cycles=N][,cycle-up=SECONDS], or
-//   mwifiex[,tap=IFNAME][,bss=FILE][,hostile=CASE+CASE...][,silent=N]
+//   mwifiex[,tap=IFNAME][,bss=FILE][,hostile=CASE+CASE...][,silent=N][,radar=CH[:N]+...]
 //   [,unplug-at=SECONDS][,replug-after=SECONDS]
 bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string& error) {
     BoardConfig::Usb::Wifi w;
@@ -290,12 +290,22 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
             w.silent = uint32_t(u);
         } else if (mwifiex && (key == "unplug-at" || key == "replug-after")) {
             ok = seconds(val, key == "unplug-at" ? w.unplug_at : w.replug_after);
+        } else if (mwifiex && key == "radar" && !val.empty()) {
+            std::stringstream list(val);
+            std::string c;
+            while (ok && std::getline(list, c, '+')) {
+                auto colon = c.find(':');
+                uint64_t ch = 0, n = 1;
+                ok = parse_uint(c.substr(0, colon), 10, 196, ch) && ch >= 36 &&
+                     (colon == std::string::npos || (parse_uint(c.substr(colon + 1), 10, 1000, n) && n > 0));
+                w.radar.push_back({int(ch), int(n)});
+            }
         } else if (mwifiex && key == "hostile" && !val.empty()) {
             std::stringstream cases(val);
             std::string c;
             while (std::getline(cases, c, '+')) {
                 if (!UsbMwifiex::known_hostile(c)) {
-                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random)";
+                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random, sta-assoc, tdls-event, tx-stall, radar-cut)";
                     return false;
                 }
                 w.hostile.push_back(c);
@@ -306,7 +316,7 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
         if (!ok) {
             error = "bad setting '" + item + "' (" +
                     (zd1201 ? "zd1201: tap=IFNAME, essid=NAME, unplug=SECONDS, silent-rid=HEX, bad-scan, frag-train, cycles=N, cycle-up=SECONDS"
-                            : "mwifiex: tap=IFNAME, bss=FILE, hostile=CASE+..., silent=N, unplug-at=SECONDS, "
+                            : "mwifiex: tap=IFNAME, bss=FILE, hostile=CASE+..., silent=N, radar=CH[:N]+..., unplug-at=SECONDS, "
                               "replug-after=SECONDS") +
                     ")";
             return false;
@@ -858,12 +868,16 @@ const char* const kHelp =
            "                     the middle of its N-th command), replug-after=SECONDS\n"
            "                     (plugged back that long after, in virtual time)\n"
            "  --usb-wifi mwifiex,tap=IFNAME[,bss=FILE][,hostile=CASE+...][,silent=N]\n"
+           "                     [,radar=CH[:N]+...]\n"
            "                     a full-MAC USB Wi-Fi adapter with its firmware on the next\n"
            "                     free USB connector; the networks of FILE (one a line: SSID\n"
-           "                     CHANNEL open|wep|wpa2 SIGNAL-DBM [KEY]) or three of its\n"
-           "                     own, the first one's data bridged to the host TAP IFNAME;\n"
-           "                     hostile cases ssid, scan-sets, rx-cut, hw-spec-tlv,\n"
-           "                     random; silent=N: the N-th command goes unanswered;\n"
+           "                     CHANNEL open|wep|wpa2 SIGNAL-DBM [KEY] [11h]) or three of\n"
+           "                     its own, the joined one's data bridged to the host TAP\n"
+           "                     IFNAME; hostile cases ssid, scan-sets, rx-cut,\n"
+           "                     hw-spec-tlv, random, sta-assoc, tdls-event, tx-stall,\n"
+           "                     radar-cut; silent=N: the N-th command goes unanswered;\n"
+           "                     radar=CH[:N]: radar heard on channel CH a second into the\n"
+           "                     N-th check or BSS there (default the first);\n"
            "                     unplug-at=SECONDS, replug-after=SECONDS: pulled then, in\n"
            "                     virtual time, and plugged back that long after\n"
            "  --usb-keyboard     a low-speed USB keyboard (boot protocol) on the next free\n"

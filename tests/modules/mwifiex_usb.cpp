@@ -22,6 +22,13 @@ constexpr int FW_BLOCK = 2048;
 constexpr int RX_DATA_URBS = 4;
 constexpr int RX_DATA_SIZE = 4096;
 constexpr int TX_DATA_URBS = 16;
+// Data transfers the card takes at once (tx_urbs, 1 to 16): fewer make
+// the card full at nearly every frame.
+int tx_urbs = TX_DATA_URBS;
+// How long a transmit that finds the card full waits before it says so
+// (busy_delay_us): what an interrupt or a preemption there costs, so that
+// completions come in between.
+int busy_delay_us = 0;
 constexpr int TX_URBS = TX_DATA_URBS + 2;
 
 DEFINE_SEMAPHORE(add_remove_card_sem);
@@ -38,13 +45,13 @@ struct usb_card {
     // main process tries them again.
     bool data_rx_idle[RX_DATA_URBS];
     spinlock rx_lock;
-    atomic_t tx_in_flight;
     // Transfers out (data, and commands beside them) until they complete,
     // so that those still pending when the adapter goes are killed while
     // it exists (their completions report to it). Once killing starts the
     // completions leave their transfer to the killer, whose reference
     // keeps it alive.
     urb* tx_urb[TX_URBS];
+    int tx_data_in_flight;
     bool tx_killing;
     spinlock tx_lock;
     bool removed;
@@ -176,66 +183,85 @@ void tx_complete(urb* u) {
             card->tx_urb[i] = nullptr;
             ours = true;
         }
+    if (data) {
+        card->tx_data_in_flight--;
+        adapter->data_sent = false;
+    }
     spin_unlock_irqrestore(&card->tx_lock, flags);
     if (ours) usb_free_urb(u);
-    if (data) {
-        atomic_dec(&card->tx_in_flight);
-        adapter->data_sent = false;
+    if (data)
         mwifiex_write_data_complete(adapter, skb, 0, status ? -1 : 0);
-    } else {
+    else
         dev_kfree_skb_any(skb);
-    }
     mwifiex_queue_main_work(adapter);
+}
+
+// Takes a transfer slot (and for data one of the card's data transfers),
+// or for data marks the card full. The test and the mark are one step
+// with the completions' count and clear: a completion between them would
+// leave the card marked full with nothing in flight, and transmit would
+// stop for good.
+int reserve_slot(usb_card* card, bool data, urb* u) {
+    mwifiex_adapter* adapter = card->adapter;
+    int limit = tx_urbs >= 1 && tx_urbs <= TX_DATA_URBS ? tx_urbs : TX_DATA_URBS;
+    int slot = -1;
+    unsigned long flags;
+    spin_lock_irqsave(&card->tx_lock, flags);
+    if (!card->tx_killing && (!data || card->tx_data_in_flight < limit))
+        for (int i = 0; i < TX_URBS && slot < 0; i++)
+            if (!card->tx_urb[i]) slot = i;
+    if (slot >= 0) {
+        card->tx_urb[slot] = u;
+        if (data) card->tx_data_in_flight++;
+    } else if (data && !card->tx_killing) {
+        adapter->data_sent = true;
+    }
+    spin_unlock_irqrestore(&card->tx_lock, flags);
+    return slot;
+}
+
+void release_slot(usb_card* card, bool data, int slot) {
+    unsigned long flags;
+    spin_lock_irqsave(&card->tx_lock, flags);
+    card->tx_urb[slot] = nullptr;
+    if (data) card->tx_data_in_flight--;
+    spin_unlock_irqrestore(&card->tx_lock, flags);
 }
 
 int usb_host_to_card(mwifiex_adapter* adapter, u8 ep, skbuff* skb, void*) {
     usb_card* card = card_of(adapter);
     if (card->removed) return -1;
-    if (ep == MWIFIEX_USB_EP_DATA && atomic_read(&card->tx_in_flight) >= TX_DATA_URBS) {
-        adapter->data_sent = true;
+    bool data = ep == MWIFIEX_USB_EP_DATA;
+    urb* u = usb_alloc_urb(0, GFP_ATOMIC);
+    if (!u) return -1;
+    int slot = reserve_slot(card, data, u);
+    if (slot < 0) {
+        usb_free_urb(u);
+        if (!data || card->tx_killing) return -1;
+        if (busy_delay_us > 0) udelay(busy_delay_us);
         return -EBUSY;
     }
     // Commands go from a copy: the command slot keeps its buffer.
     skbuff* out = skb;
-    if (ep == MWIFIEX_USB_EP_CMD_EVENT) {
+    if (!data) {
         out = alloc_skb(skb->len, GFP_ATOMIC);
-        if (!out) return -1;
+        if (!out) {
+            release_slot(card, data, slot);
+            usb_free_urb(u);
+            return -1;
+        }
         memcpy(skb_put(out, skb->len), skb->data, skb->len);
     }
     *reinterpret_cast<mwifiex_adapter**>(out->ctl_buf + sizeof(void*)) = adapter;
-    urb* u = usb_alloc_urb(0, GFP_ATOMIC);
-    if (!u) {
-        if (out != skb) dev_kfree_skb_any(out);
-        return -1;
-    }
-    int slot = -1;
-    unsigned long flags;
-    spin_lock_irqsave(&card->tx_lock, flags);
-    for (int i = 0; i < TX_URBS && slot < 0 && !card->tx_killing; i++)
-        if (!card->tx_urb[i]) slot = i;
-    if (slot >= 0) card->tx_urb[slot] = u;
-    spin_unlock_irqrestore(&card->tx_lock, flags);
-    if (slot < 0) {
-        usb_free_urb(u);
-        if (out != skb) dev_kfree_skb_any(out);
-        if (ep != MWIFIEX_USB_EP_DATA) return -1;
-        adapter->data_sent = true;
-        return -EBUSY;
-    }
     usb_fill_bulk_urb(u, card->udev, usb_sndbulkpipe(card->udev, ep), out->data, out->len, tx_complete, out);
     u->transfer_flags |= URB_ZERO_PACKET;
-    if (ep == MWIFIEX_USB_EP_DATA) atomic_inc(&card->tx_in_flight);
-    int ret = usb_submit_urb(u, GFP_ATOMIC);
-    if (ret) {
-        if (ep == MWIFIEX_USB_EP_DATA) atomic_dec(&card->tx_in_flight);
-        spin_lock_irqsave(&card->tx_lock, flags);
-        card->tx_urb[slot] = nullptr;
-        spin_unlock_irqrestore(&card->tx_lock, flags);
+    if (usb_submit_urb(u, GFP_ATOMIC)) {
+        release_slot(card, data, slot);
         usb_free_urb(u);
         if (out != skb) dev_kfree_skb_any(out);
         return -1;
     }
-    if (ep == MWIFIEX_USB_EP_DATA) {
+    if (data) {
         card->tx_data_count++;
         return -EINPROGRESS;
     }
@@ -458,6 +484,8 @@ void mwifiex_usb_exit() { usb_deregister(&mwifiex_usb_driver); }
 
 }  // namespace
 
+module_param(tx_urbs, int, 0444);
+module_param(busy_delay_us, int, 0444);
 MODULE_LICENSE("GPL");
 module_init(mwifiex_usb_init);
 module_exit(mwifiex_usb_exit);

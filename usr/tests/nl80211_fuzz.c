@@ -18,6 +18,8 @@
  *                        stops it
  *   nl80211_fuzz drvinfo IFNAME
  *                        the interface's ethtool driver information
+ *   nl80211_fuzz wol IFNAME [OPTIONS]
+ *                        its Wake-on-LAN options (set first to OPTIONS)
  *   nl80211_fuzz modes AP STATION STRANGER
  *                        remain-on-channel periods and frame waits on the
  *                        station, unexpected-frame registration (and a
@@ -633,6 +635,43 @@ static int drvinfo(const char *name)
 	return !memchr(info.driver, 0, 32) || !memchr(info.fw_version, 0, 32) || !memchr(info.bus_info, 0, 32);
 }
 
+/* Wake-on-LAN of IFNAME through the ethtool ioctl: with OPTS set first
+ * (printing the error of a refused set), then read and printed. */
+static int wol(const char *name, const char *opts)
+{
+	struct {
+		uint32_t cmd, supported, wolopts;
+		uint8_t sopass[6];
+	} w;
+	struct {
+		char name[16];
+		void *data;
+		char pad[12];
+	} ifr;
+	memset(&ifr, 0, sizeof ifr);
+	strncpy(ifr.name, name, sizeof ifr.name - 1);
+	ifr.data = &w;
+	int s = socket(2, SOCK_DGRAM, 0);
+	if (s < 0) return 1;
+	if (opts) {
+		memset(&w, 0, sizeof w);
+		w.cmd = 6; /* ETHTOOL_SWOL */
+		w.wolopts = (uint32_t)strtoul(opts, 0, 0);
+		if (ioctl(s, 0x8946, &ifr) < 0) {
+			printf("wol set: %s\n", strerror(errno));
+			return 1;
+		}
+	}
+	memset(&w, 0, sizeof w);
+	w.cmd = 5; /* ETHTOOL_GWOL */
+	if (ioctl(s, 0x8946, &ifr) < 0) {
+		printf("wol get: %s\n", strerror(errno));
+		return 1;
+	}
+	printf("wol: supported 0x%x, options 0x%x\n", w.supported, w.wolopts);
+	return 0;
+}
+
 /* The attribute TYPE of a message of LEN bytes (from its generic header
  * on), or null; its payload length in *len. */
 static const char *find_attr(const char *msg, uint32_t mlen, int type, int *len)
@@ -938,6 +977,7 @@ int main(int argc, char **argv)
 		return failed != 0;
 	}
 	if (argc > 2 && !strcmp(argv[1], "drvinfo")) return drvinfo(argv[2]);
+	if (argc > 2 && !strcmp(argv[1], "wol")) return wol(argv[2], argc > 3 ? argv[3] : 0);
 	if (argc > 4 && !strcmp(argv[1], "modes")) {
 		modes(argv[2], argv[3], argv[4]);
 		return failed != 0;

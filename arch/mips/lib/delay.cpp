@@ -7,6 +7,7 @@
 // uses multiplications only, so a short wait costs a few instructions.
 #include <asm/cpu-info.h>
 #include <asm/delay.h>
+#include <ulvek/export.h>
 
 namespace {
 
@@ -32,9 +33,12 @@ __always_inline unsigned long scaled_loops(unsigned long n, u32 factor) {
 }  // namespace
 
 void __delay(unsigned long loops) { delay_loop(loops); }
+EXPORT_SYMBOL(__delay);
 
 // 0x10c7 = 2^32 / 10^6 rounded up, times the tick rate 1000.
 void __udelay(unsigned long us) { delay_loop(scaled_loops(us, 0x10c7 * 1000)); }
+EXPORT_SYMBOL(__udelay);
 
 // 5 = 2^32 / 10^9 rounded up, times the tick rate 1000.
 void __ndelay(unsigned long ns) { delay_loop(scaled_loops(ns, 5 * 1000)); }
+EXPORT_SYMBOL(__ndelay);

@@ -40,9 +40,12 @@ void collect_slots(mwifiex_rx_reorder_tbl* t, u32 n, bool only_contiguous, skbuf
     t->start_win = (t->start_win + count) & SEQ_MASK;
 }
 
+// The slots before new_start, counted modulo the sequence space (the same
+// start releases all): a new start that wrapped past 4095 releases only
+// the slots before it, not frames still inside the moved window.
 void dispatch_until_locked(mwifiex_rx_reorder_tbl* t, u32 new_start, skbuff_queue* q) {
-    u32 n = new_start > t->start_win ? new_start - t->start_win : t->win_size;
-    if (n > t->win_size) n = t->win_size;
+    u32 n = (new_start - t->start_win) & SEQ_MASK;
+    if (!n || n > t->win_size) n = t->win_size;
     collect_slots(t, n, false, q);
     t->start_win = new_start & SEQ_MASK;
 }
@@ -113,9 +116,12 @@ int mwifiex_11n_create_rx_reorder_tbl(mwifiex_private* priv, const u8* ta, int t
     t->win_size = win_size;
     t->priv = priv;
     u16 last = tid >= 0 && tid < MWIFIEX_MAX_TID ? priv->rx_seq[tid] : 0xffff;
+    t->pre_last = 0xffff;
     if (last != 0xffff && last >= t->start_win) {
         t->start_win = (last + 1u) & SEQ_MASK;
         t->flags |= RXREOR_INIT_WINDOW_SHIFT;
+    } else if (last != 0xffff && last != ((t->start_win + SEQ_MASK) & SEQ_MASK)) {
+        t->pre_last = last;
     }
     t->rx_reorder_ptr = static_cast<skbuff**>(kcalloc(win_size, sizeof(skbuff*), GFP_KERNEL));
     if (!t->rx_reorder_ptr) {
@@ -181,6 +187,19 @@ int mwifiex_11n_rx_reorder_pkt(mwifiex_private* priv, u16 seq_num, u16 tid, cons
     int ret = 0;
     bool shifted = t->flags & RXREOR_INIT_WINDOW_SHIFT;
     t->flags &= ~RXREOR_INIT_WINDOW_SHIFT;
+    if (t->pre_last != 0xffff && pkt_type != PKT_TYPE_BAR) {
+        // Frames the peer sent before the agreement, after the last one
+        // delivered without a window, come after its request when they
+        // queued behind it on their way to us: they pass at once, in
+        // order, until the first frame of the agreement.
+        u32 ahead = (seq - t->pre_last) & SEQ_MASK, gap = (t->init_win - t->pre_last) & SEQ_MASK;
+        if (ahead && ahead < gap) {
+            t->pre_last = static_cast<u16>(seq);
+            __skb_queue_tail(&q, skb);
+            goto done;
+        }
+        t->pre_last = 0xffff;
+    }
     if (t->flags & RXREOR_FORCE_NO_DROP) {
         t->flags &= ~RXREOR_FORCE_NO_DROP;
     } else if (shifted && seq < start && seq >= t->init_win) {

@@ -20,6 +20,9 @@ struct mwifiex_rx_reorder_tbl {
     bool amsdu;
     u8 flags;
     u32 held, dropped;  // frames that waited for a hole, frames refused
+    // The last frame delivered before the agreement while frames sent
+    // before it may still come (0xffff: none may).
+    u16 pre_last;
 };
 
 int mwifiex_11n_create_rx_reorder_tbl(mwifiex_private* priv, const u8* ta, int tid, u32 win_size, u32 seq_num);

@@ -4,6 +4,7 @@
 #include "main.h"
 
 #include <ulvek/errno.h>
+#include <ulvek/ethtool.h>
 #include <ulvek/printk.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
@@ -38,6 +39,13 @@ const stypes_table mgmt_stypes = [] {
     return s;
 }();
 
+// At most three interfaces on one channel: two stations, one AP. Only an
+// AP detects radar, at up to 80 MHz.
+constexpr ieee80211_iface_limit iface_limits[] = {{2, 1u << NL80211_IFTYPE_STATION}, {1, 1u << NL80211_IFTYPE_AP}};
+constexpr u8 radar_widths = (1u << NL80211_CHAN_WIDTH_20_NOHT) | (1u << NL80211_CHAN_WIDTH_20) |
+                            (1u << NL80211_CHAN_WIDTH_40) | (1u << NL80211_CHAN_WIDTH_80);
+constexpr ieee80211_iface_combination iface_comb_ap_sta[] = {{iface_limits, 1, 3, 2, true, radar_widths, 0}};
+
 mwifiex_adapter* to_adapter(wiphy* w) { return *static_cast<mwifiex_adapter**>(wiphy_priv(w)); }
 
 int mwifiex_open(net_device*) { return 0; }
@@ -67,6 +75,37 @@ void mwifiex_tx_timeout(net_device* dev) {
     }
 }
 
+// Wake-on-LAN is the host-sleep conditions, taken at the next host-sleep
+// configuration: PHY is a MAC event, the others their kind of data.
+constexpr struct {
+    u32 wake, condition;
+} wol_map[] = {{WAKE_PHY, 0x4}, {WAKE_UCAST, 0x2}, {WAKE_MCAST, 0x8}, {WAKE_BCAST, 0x1}};
+constexpr u32 WOL_SUPPORTED = WAKE_PHY | WAKE_UCAST | WAKE_MCAST | WAKE_BCAST;
+
+void mwifiex_ethtool_get_wol(net_device* dev, ethtool_wolinfo* wol) {
+    u32 c = mwifiex_netdev_get_priv(dev)->adapter->hs_cfg.conditions;
+    wol->supported = WOL_SUPPORTED;
+    wol->wolopts = 0;
+    if (c == 0xffffffff) return;  // host sleep cancelled
+    for (const auto& m : wol_map)
+        if (c & m.condition) wol->wolopts |= m.wake;
+}
+
+int mwifiex_ethtool_set_wol(net_device* dev, ethtool_wolinfo* wol) {
+    if (wol->wolopts & ~WOL_SUPPORTED) return -EOPNOTSUPP;
+    u32 c = 0;
+    for (const auto& m : wol_map)
+        if (wol->wolopts & m.wake) c |= m.condition;
+    mwifiex_netdev_get_priv(dev)->adapter->hs_cfg.conditions = c;
+    return 0;
+}
+
+const ethtool_ops mwifiex_ethtool_ops = {
+    .get_drvinfo = cfg80211_get_drvinfo,
+    .get_wol = mwifiex_ethtool_get_wol,
+    .set_wol = mwifiex_ethtool_set_wol,
+};
+
 const net_device_ops mwifiex_netdev_ops = {.ndo_open = mwifiex_open,
                                            .ndo_stop = mwifiex_close,
                                            .ndo_start_xmit = mwifiex_hard_start_xmit,
@@ -75,6 +114,7 @@ const net_device_ops mwifiex_netdev_ops = {.ndo_open = mwifiex_open,
 void mwifiex_setup(net_device* dev) {
     ether_setup(dev);
     dev->netdev_ops = &mwifiex_netdev_ops;
+    dev->ethtool_ops_ = &mwifiex_ethtool_ops;
     dev->destructor = free_netdev;
     dev->needed_headroom = MWIFIEX_MIN_DATA_HEADER_LEN;
     dev->watchdog_timeo = 5000 * HZ / 1000;
@@ -246,6 +286,9 @@ int cfg_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
     int ret = -1;
     if (params->beacon_interval) cfg->beacon_period = static_cast<u16>(params->beacon_interval);
     if (params->dtim_period) cfg->dtim_period = static_cast<u8>(params->dtim_period);
+    // Stations idle this long are aged out (the timers count 100 ms).
+    if (params->inactivity_timeout)
+        cfg->sta_ao_timer = cfg->ps_sta_ao_timer = 10u * params->inactivity_timeout;
     if (params->ssid && params->ssid_len) {
         size_t n = params->ssid_len < sizeof cfg->ssid ? params->ssid_len : sizeof cfg->ssid;
         memcpy(cfg->ssid, params->ssid, n);
@@ -262,6 +305,17 @@ int cfg_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
         kfree(cfg);
         return -EINVAL;
     }
+    // 802.11h stays on only where the channel needs radar detection.
+    if (priv->is_11h_active && cfg80211_chandef_dfs_required(priv->wdev.wiphy, &params->chandef, priv->wdev.iftype) <= 0) {
+        if (mwifiex_11h_activate(priv, false)) {
+            pr_err("mwifiex: Failed to disable 11h extensions!!\n");
+            kfree(cfg);
+            return -1;
+        }
+        priv->is_11h_active = false;
+    }
+    // Radar the firmware hears while the AP runs is on the AP's channel.
+    priv->dfs_chandef = params->chandef;
     mwifiex_uap_set_channel(cfg, params->chandef);
     mwifiex_set_uap_rates(cfg, params);
     if (mwifiex_set_secure_params(priv, cfg, params)) {
@@ -302,6 +356,7 @@ int cfg_change_beacon(wiphy*, net_device* dev, cfg80211_beacon_data* data) {
 
 int cfg_stop_ap(wiphy*, net_device* dev) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_abort_cac(priv);
     if (mwifiex_del_mgmt_ies(priv)) pr_err("mwifiex: Failed to delete mgmt IEs!\n");
     priv->ap_11n_enabled = false;
     if (priv->bss_cfg) memset(priv->bss_cfg, 0, sizeof *priv->bss_cfg);
@@ -356,6 +411,7 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.stop_ap = cfg_stop_ap;
     o.del_station = cfg_del_station;
     o.mgmt_frame_register = cfg_mgmt_frame_register;
+    o.start_radar_detection = mwifiex_cfg80211_start_radar_detection;
     return o;
 }();
 
@@ -386,6 +442,12 @@ wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char
     }
     netif_carrier_off(dev);
     priv->netdev = dev;
+    if (int err = mwifiex_dfs_init(priv, dev->name)) {
+        priv->netdev = nullptr;
+        unregister_netdevice(dev);
+        return static_cast<wireless_dev*>(ERR_PTR(err));
+    }
+    mwifiex_dev_debugfs_init(priv);
     return &priv->wdev;
 }
 
@@ -397,6 +459,8 @@ int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
         cfg80211_scan_done(priv->scan_request, true);
         priv->scan_request = nullptr;
     }
+    mwifiex_dev_debugfs_remove(priv);
+    mwifiex_dfs_exit(priv);
     mwifiex_clean_txrx(priv);
     priv->netdev = nullptr;
     // The wireless core hears of the unregistration when RTNL is let go,
@@ -463,7 +527,10 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     w->flags |= WIPHY_FLAG_HAVE_AP_SME;
     w->ap_sme_capa = 1;
     w->mgmt_stypes = mgmt_stypes.t;
+    w->iface_combinations = iface_comb_ap_sta;
+    w->n_iface_combinations = 1;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
+    w->features |= NL80211_FEATURE_HT_IBSS | NL80211_FEATURE_INACTIVITY_TIMER | 0x400;  // 0x400: OBSS scans needed
     w->max_scan_ssids = 10;
     w->max_scan_ie_len = MWIFIEX_MAX_VSIE_LEN;
     w->cipher_suites = ciphers;

@@ -161,7 +161,10 @@ int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_
                   cmd_no == HostCmd_CMD_11N_DELBA;
     int ret = uap_cmd  ? mwifiex_uap_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd)
               : ba_cmd ? mwifiex_11n_prepare_cmd(priv, cmd_no, data_buf, cmd)
-                       : mwifiex_sta_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd);
+              : mwifiex_is_diag_cmd(cmd_no) ? mwifiex_diag_prepare_cmd(cmd_no, cmd_action, data_buf, cmd)
+              : cmd_no == HostCmd_CMD_CHAN_REPORT_REQUEST
+                  ? mwifiex_cmd_issue_chan_report_request(priv, cmd, static_cast<const mwifiex_radar_params*>(data_buf))
+                  : mwifiex_sta_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd);
     if (ret) {
         pr_err("mwifiex: PREP_CMD: cmd %#x preparation failed\n", cmd_no);
         node->wait_q_enabled = 0;
@@ -659,6 +662,13 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, host_cmd_
     case HostCmd_CMD_11N_ADDBA_RSP:
     case HostCmd_CMD_11N_DELBA:
         return mwifiex_11n_cmdresp(priv, cmdresp_no, resp);
+    case HostCmd_CMD_MAC_REG_ACCESS:
+    case HostCmd_CMD_BBP_REG_ACCESS:
+    case HostCmd_CMD_RF_REG_ACCESS:
+    case HostCmd_CMD_PMIC_REG_ACCESS:
+    case HostCmd_CMD_CAU_REG_ACCESS:
+    case HostCmd_CMD_802_11_EEPROM_ACCESS:
+        return mwifiex_diag_cmdresp(priv, cmdresp_no, resp);
     default:
         return 0;
     }
@@ -718,6 +728,10 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
     case EVENT_DELBA:
     case EVENT_BA_STREAM_TIEMOUT:
         return mwifiex_11n_event(priv, cause);
+    case EVENT_CHANNEL_REPORT_RDY:
+        return mwifiex_11h_handle_chanrpt_ready(priv);
+    case EVENT_RADAR_DETECTED:
+        return mwifiex_11h_handle_radar_detected(priv);
     default:
         pr_err("mwifiex: event: unknown event id: %#x\n", cause);
         return 0;

@@ -52,6 +52,7 @@ void init_priv(mwifiex_private* priv) {
     priv->delete_ie_index = 0;
     priv->wpa_ie_len = 0;
     priv->gen_ie_buf_len = 0;
+    mwifiex_init_11h_params(priv);
 }
 
 void free_adapter(mwifiex_adapter* adapter) {
@@ -191,6 +192,8 @@ int mwifiex_init_fw(mwifiex_adapter* adapter) {
     adapter->enhanced_ps_mode = 1;
     adapter->pps_uapsd_mode = false;
     adapter->curr_tx_buf_size = 2048;
+    adapter->hs_cfg.conditions = 0;
+    adapter->hs_cfg.gpio = adapter->hs_cfg.gap = 0xff;
     memset(adapter->event_body, 0, sizeof adapter->event_body);
     memset(adapter->upld_buf, 0, sizeof adapter->upld_buf);
     adapter->tx_lock_flag = false;

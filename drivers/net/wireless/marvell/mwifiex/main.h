@@ -66,6 +66,12 @@ enum : u16 {
     HostCmd_CMD_802_11_GET_LOG = 0x000b,
     HostCmd_CMD_802_11_ASSOCIATE = 0x0012,
     HostCmd_CMD_802_11_SNMP_MIB = 0x0016,
+    HostCmd_CMD_MAC_REG_ACCESS = 0x0019,
+    HostCmd_CMD_BBP_REG_ACCESS = 0x001a,
+    HostCmd_CMD_RF_REG_ACCESS = 0x001b,
+    HostCmd_CMD_802_11_EEPROM_ACCESS = 0x0059,
+    HostCmd_CMD_PMIC_REG_ACCESS = 0x00ad,
+    HostCmd_CMD_CAU_REG_ACCESS = 0x00ed,
     HostCmd_CMD_RF_TX_PWR = 0x001e,
     HostCmd_CMD_802_11_DEAUTHENTICATE = 0x0024,
     HostCmd_CMD_MAC_CONTROL = 0x0028,
@@ -80,6 +86,7 @@ enum : u16 {
     HostCmd_CMD_11N_DELBA = 0x00d0,
     HostCmd_CMD_TX_RATE_CFG = 0x00d6,
     HostCmd_CMD_RECONFIGURE_TX_BUFF = 0x00d9,
+    HostCmd_CMD_CHAN_REPORT_REQUEST = 0x00dd,
     HostCmd_CMD_AMSDU_AGGR_CTRL = 0x00df,
     HostCmd_CMD_802_11_PS_MODE_ENH = 0x00e4,
     HostCmd_CMD_802_11_SCAN_EXT = 0x0107,
@@ -110,6 +117,8 @@ enum : u32 {
     EVENT_UAP_BSS_START = 0x002e,
     EVENT_UAP_BSS_IDLE = 0x0043,
     EVENT_UAP_BSS_ACTIVE = 0x0044,
+    EVENT_RADAR_DETECTED = 0x0053,
+    EVENT_CHANNEL_REPORT_RDY = 0x0054,
 };
 
 // TLV types.
@@ -411,6 +420,13 @@ struct mwifiex_private {
     u8 ba_packet_thr[MWIFIEX_MAX_TID];
     bool bss_11n;  // the joined network is an 11n one
     u32 mgmt_frame_mask;  // management frame subtypes user space registered for
+    // 802.11h: the firmware's extensions, the channel of the running
+    // availability check (or of the AP), the check's end.
+    bool is_11h_enabled, is_11h_active;
+    cfg80211_chan_def dfs_chandef;
+    workqueue* dfs_cac_workqueue;
+    delayed_work dfs_cac_work;
+    struct dentry* dfs_dev_dir;  // the interface's debug files
     // Where released frames go (the receive path; a test's collector).
     int (*rx_deliver)(mwifiex_private* priv, skbuff* skb);
 };
@@ -463,6 +479,12 @@ struct mwifiex_adapter {
     u32 event_cause;
     skbuff* event_skb;
     u8 event_body[MAX_EVENT_SIZE];
+    // Host-sleep parameters: wake conditions (bits: broadcast 0x1,
+    // unicast 0x2, MAC event 0x4, multicast 0x8), GPIO, gap.
+    struct {
+        u32 conditions;
+        u8 gpio, gap;
+    } hs_cfg;
     u8 upld_buf[MWIFIEX_UPLD_SIZE];
 
     // Power save.
@@ -619,6 +641,44 @@ int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, h
 int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* resp);
 int mwifiex_11n_event(mwifiex_private* priv, u32 cause);
 void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb);
+
+// Register and EEPROM access (the debug files).
+constexpr int MAX_EEPROM_DATA = 256;
+struct mwifiex_ds_reg_rw {
+    u32 type, offset, value;
+};
+struct mwifiex_ds_read_eeprom {
+    u16 offset, byte_count;
+    u8 value[MAX_EEPROM_DATA];
+};
+int mwifiex_reg_write(mwifiex_private* priv, u32 type, u32 offset, u32 value);
+int mwifiex_reg_read(mwifiex_private* priv, u32 type, u32 offset, u32* value);
+int mwifiex_eeprom_read(mwifiex_private* priv, u16 offset, u16 bytes, u8* value);
+int mwifiex_diag_prepare_cmd(u16 cmd_no, u16 action, void* data_buf, host_cmd_ds_command* cmd);
+int mwifiex_diag_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* resp);
+void mwifiex_dev_debugfs_init(mwifiex_private* priv);
+void mwifiex_dev_debugfs_remove(mwifiex_private* priv);
+constexpr bool mwifiex_is_diag_cmd(u16 c) {
+    return c == HostCmd_CMD_MAC_REG_ACCESS || c == HostCmd_CMD_BBP_REG_ACCESS || c == HostCmd_CMD_RF_REG_ACCESS ||
+           c == HostCmd_CMD_PMIC_REG_ACCESS || c == HostCmd_CMD_CAU_REG_ACCESS || c == HostCmd_CMD_802_11_EEPROM_ACCESS;
+}
+
+// 802.11h.
+struct mwifiex_radar_params {
+    const cfg80211_chan_def* chandef;
+    u32 cac_time_ms;
+};
+void mwifiex_init_11h_params(mwifiex_private* priv);
+u8* mwifiex_11h_process_join(mwifiex_private* priv, u8* p, mwifiex_bssdescriptor* d);
+int mwifiex_dfs_init(mwifiex_private* priv, const char* name);
+void mwifiex_dfs_exit(mwifiex_private* priv);
+int mwifiex_11h_activate(mwifiex_private* priv, bool on);
+int mwifiex_cmd_issue_chan_report_request(mwifiex_private* priv, host_cmd_ds_command* cmd,
+                                          const mwifiex_radar_params* rp);
+int mwifiex_cfg80211_start_radar_detection(wiphy* w, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms);
+void mwifiex_abort_cac(mwifiex_private* priv);
+int mwifiex_11h_handle_chanrpt_ready(mwifiex_private* priv);
+int mwifiex_11h_handle_radar_detected(mwifiex_private* priv);
 
 // The micro-AP.
 int mwifiex_uap_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,

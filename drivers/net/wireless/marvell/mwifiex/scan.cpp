@@ -458,6 +458,19 @@ int mwifiex_update_bss_desc_with_ie(mwifiex_adapter*, mwifiex_bssdescriptor* d) 
         case 42:
             if (len >= 1) d->erp_flags = v[0];
             break;
+        case 32:  // power constraint
+            if (len >= 1) d->local_constraint = v[0];
+            d->sensed_11h = 1;
+            break;
+        case 37:  // channel switch announcement
+            d->chan_sw_ie_present = 1;
+            d->sensed_11h = 1;
+            break;
+        case 33:  // power capability, TPC report, quiet
+        case 35:
+        case 40:
+            d->sensed_11h = 1;
+            break;
         case 48:
             d->bcn_rsn_ie = ie;
             break;
@@ -572,6 +585,7 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, host_cmd_ds_command* cmd
     memcpy(tsf, &d->fw_tsf, 8);
     memcpy(tsf + 8, &d->timestamp, 8);
     p = put_tlv(p, TLV_TYPE_TSFTIMESTAMP, tsf, 16);
+    p = mwifiex_11h_process_join(priv, p, d);
     cmd->size = static_cast<u16>(p - reinterpret_cast<u8*>(cmd));
     u16 cap = d->cap_info_bitmap;
     if (adapter->config_bands == BAND_B) cap &= ~0x0400;
@@ -626,6 +640,10 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, host_cmd_ds_command* res
 int mwifiex_associate(mwifiex_private* priv, mwifiex_bssdescriptor* d) {
     if ((priv->bss_role & 1) || d->bss_mode != NL80211_IFTYPE_STATION) return -1;
     priv->assoc_rsp_size = 0;
+    // The firmware's 802.11h extensions follow the network's spectrum
+    // management; switched here, before the join's command is built.
+    if (mwifiex_11h_activate(priv, d->sensed_11h)) return -1;
+    priv->is_11h_active = d->sensed_11h;
     return mwifiex_send_cmd(priv, HostCmd_CMD_802_11_ASSOCIATE, HostCmd_ACT_GEN_SET, 0, d, true);
 }
 

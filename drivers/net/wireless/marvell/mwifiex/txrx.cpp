@@ -82,11 +82,13 @@ bool mwifiex_process_tx(mwifiex_adapter* adapter) {
         int ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_USB_EP_DATA, skb, nullptr);
         if (ret == -EBUSY) {
             // The card is full: take the descriptor off and keep the frame.
+            // The card marked itself busy as it found itself full, and a
+            // completion since then cleared the mark again: writing it here
+            // would undo that completion and stop transmit for good.
             u8* pd = skb->data;
             skb_pull(skb, get_le16(pd + 4));
             skb_queue_head(&priv->tx_q, skb);
-            adapter->data_sent = true;
-            return took;
+            continue;
         }
         if (ret == -EINPROGRESS) continue;
         mwifiex_write_data_complete(adapter, skb, 0, ret);

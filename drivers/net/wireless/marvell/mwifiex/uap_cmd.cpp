@@ -118,6 +118,10 @@ void mwifiex_set_sys_config_invalid_data(mwifiex_uap_bss_param* c) {
     c->qos_info = 0xff;
 }
 
+// The BSS's security from the start request's crypto settings: the
+// authentication mode, WPA/WPA2 with their key management and ciphers
+// (the firmware beacons and checks them; the 4-way handshake stays with
+// user space), or static WEP with the interface's keys.
 int mwifiex_set_secure_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
     if (!params->privacy) {
         c->protocol = PROTOCOL_NO_SECURITY;
@@ -126,24 +130,74 @@ int mwifiex_set_secure_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, c
         priv->sec_wep_enabled = priv->sec_wpa_enabled = priv->sec_wpa2_enabled = false;
         return 0;
     }
-    // Privacy without the request's crypto settings: the WEP keys given
-    // before the start are the AP's (the keys' own length is bounded by
-    // the key path), with automatic authentication.
-    c->auth_mode = 0xff;
-    c->key_mgmt_operation |= 0x0003;
-    if (!priv->sec_wep_enabled) return -1;
-    c->protocol = PROTOCOL_STATIC_WEP;
-    c->key_mgmt = KEY_MGMT_NONE;
-    c->passphrase_len = 0;
-    for (int i = 0; i < 4; i++) {
-        const mwifiex_wep_key& k = priv->wep_key[i];
-        c->wep_cfg[i].key_index = static_cast<u8>(i);
-        c->wep_cfg[i].is_default = priv->wep_key_curr_index == i;
-        u16 len = static_cast<u16>(k.key_length <= sizeof c->wep_cfg[i].key ? k.key_length : 0);
-        c->wep_cfg[i].length = len;
-        memcpy(c->wep_cfg[i].key, k.key_material, len);
+    switch (params->auth_type) {
+    case 0:
+        c->auth_mode = 0;
+        break;
+    case 1:
+        c->auth_mode = 1;
+        break;
+    case 3:
+        c->auth_mode = 0x80;
+        break;
+    default:
+        c->auth_mode = 0xff;
+        break;
     }
-    return 0;
+    c->key_mgmt_operation |= 0x0003;
+    const cfg80211_crypto_settings& cr = params->crypto;
+    for (int i = 0; i < cr.n_akm_suites; i++) {
+        u16 mgmt = cr.akm_suites[i] == WLAN_AKM_SUITE_8021X ? KEY_MGMT_EAP
+                   : cr.akm_suites[i] == WLAN_AKM_SUITE_PSK ? KEY_MGMT_PSK
+                                                             : 0;
+        if (!mgmt) continue;
+        if (cr.wpa_versions & 1) {
+            c->protocol = PROTOCOL_WPA;
+            c->key_mgmt = mgmt;
+        }
+        if (cr.wpa_versions & 2) {
+            c->protocol |= PROTOCOL_WPA2;
+            c->key_mgmt = mgmt;
+        }
+    }
+    for (int i = 0; i < cr.n_ciphers_pairwise; i++) {
+        u8 bit = cr.ciphers_pairwise[i] == WLAN_CIPHER_SUITE_TKIP   ? CIPHER_TKIP
+                 : cr.ciphers_pairwise[i] == WLAN_CIPHER_SUITE_CCMP ? CIPHER_AES_CCMP
+                                                                    : 0;
+        if (cr.wpa_versions & 1) c->wpa_pairwise |= bit;
+        if (cr.wpa_versions & 2) c->rsn_pairwise |= bit;
+    }
+    // A WEP group cipher, or privacy with no crypto settings at all, is
+    // static WEP with the keys given before the start.
+    bool bare = !cr.cipher_group && !cr.n_ciphers_pairwise && !cr.n_akm_suites;
+    switch (bare ? WLAN_CIPHER_SUITE_WEP40 : cr.cipher_group) {
+    case WLAN_CIPHER_SUITE_CCMP:
+        c->group_cipher = CIPHER_AES_CCMP;
+        break;
+    case WLAN_CIPHER_SUITE_TKIP:
+        c->group_cipher = CIPHER_TKIP;
+        break;
+    case WLAN_CIPHER_SUITE_WEP40:
+    case WLAN_CIPHER_SUITE_WEP104:
+        // (The keys' own length is bounded by the key path.)
+        if (!priv->sec_wep_enabled) break;
+        c->protocol = PROTOCOL_STATIC_WEP;
+        c->key_mgmt = KEY_MGMT_NONE;
+        c->passphrase_len = 0;
+        for (int i = 0; i < 4; i++) {
+            const mwifiex_wep_key& k = priv->wep_key[i];
+            c->wep_cfg[i].key_index = static_cast<u8>(i);
+            c->wep_cfg[i].is_default = priv->wep_key_curr_index == i;
+            u16 len = static_cast<u16>(k.key_length <= sizeof c->wep_cfg[i].key ? k.key_length : 0);
+            c->wep_cfg[i].length = len;
+            memcpy(c->wep_cfg[i].key, k.key_material, len);
+        }
+        break;
+    default:
+        break;
+    }
+    // Privacy with nothing the firmware can run refuses the start.
+    return c->protocol ? 0 : -1;
 }
 
 void mwifiex_set_ht_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
@@ -422,6 +476,10 @@ int mwifiex_process_uap_event(mwifiex_private* priv) {
     case EVENT_DELBA:
     case EVENT_BA_STREAM_TIEMOUT:
         return priv->media_connected ? mwifiex_11n_event(priv, adapter->event_cause) : 0;
+    case EVENT_CHANNEL_REPORT_RDY:
+        return mwifiex_11h_handle_chanrpt_ready(priv);
+    case EVENT_RADAR_DETECTED:
+        return mwifiex_11h_handle_radar_detected(priv);
     default:
         return 0;
     }

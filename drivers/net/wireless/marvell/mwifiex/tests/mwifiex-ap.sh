@@ -4,11 +4,13 @@
 # station associates (hostapd hears of it from the new-station event),
 # takes an address from udhcpd on the box, answers the box's pings and
 # pings the box (its UDP report says how many replies it got); hostapd
-# deauthenticates it and stops. Then beacons no tool would build, through
+# deauthenticates it and stops; the same with WPA2-PSK, the station
+# running the handshake with hostapd. Then beacons no tool would build, through
 # iw: extended rates past the rates the firmware takes, and security
 # elements past one custom IE; the firmware refuses a BSS configuration
 # or IE list that breaks its limits, so a refusal in the log is a
-# failure. Each check prints "mwifiex ap: ok WHAT" or "mwifiex ap: FAILED".
+# failure. Then radar: channel availability checks and the firmware's
+# radar reports. Each check prints "mwifiex ap: ok WHAT" or "mwifiex ap: FAILED".
 tag="mwifiex ap"
 . /usr/lib/ulvek-tests/mwifiex-common.sh
 ip link set lo up
@@ -39,7 +41,29 @@ if wait_for '! cli all_sta | grep -q $sta'; then ok "deauthenticated station gon
 kill %1
 wait %1 2>/dev/null
 case $(iw dev mlan0 info) in *ssid*) bad "the AP still runs after hostapd: $(iw dev mlan0 info)" ;; *) ok "hostapd stops the AP" ;; esac
+# WPA2-PSK (CCMP, stations idle 600 s aged out): hostapd's authenticator
+# runs the 4-way handshake with the station (the PSK as hex: hashing the
+# passphrase costs a second of host time); the firmware passes data only
+# once hostapd installed the pairwise key the station derived, and the
+# station's report names what the firmware's BSS configuration said.
+printf 'interface=mlan0\ndriver=nl80211\nctrl_interface=/var/run/hostapd\nhw_mode=g\nchannel=6\nssid=ulvek-wpa2\nwpa=2\nwpa_key_mgmt=WPA-PSK\nrsn_pairwise=CCMP\nwpa_psk=de49cef4f99fca909297da4816df3e1c8b8ea38e4d4bd09c996be6b56e2fba31\nap_max_inactivity=600\n' >/tmp/ap2.conf
 kill %2 %3 2>/dev/null
+rm -f /tmp/leases; touch /tmp/leases
+nc -u -l -p 5354 >/tmp/report2 2>/dev/null &
+udhcpd -f /tmp/udhcpd.conf >/tmp/udhcpd.log 2>&1 &
+hostapd /tmp/ap2.conf >/tmp/ap2.log 2>&1 &
+wpa_ap=$!
+if wait_for 'cli all_sta | grep -q "AUTHORIZED"'; then ok "WPA2: the station completed the handshake"; else
+	bad "WPA2: no authorized station"; cli all_sta; tail -n 20 /tmp/ap2.log; fi
+if wait_for 'dumpleases -f /tmp/leases 2>/dev/null | grep -q "$sta"'; then ok "WPA2: the station's lease"; else bad "WPA2: no lease"; fi
+addr=$(dumpleases -f /tmp/leases 2>/dev/null | sed -n "s/^$sta *\([0-9.]*\).*/\1/p")
+out=$(ping -c 3 -s 1200 ${addr:-192.168.50.10} 2>&1)
+case $out in *" 0% packet loss"*) ok "WPA2: the box pings the station" ;; *) bad "WPA2: ping: $out" ;; esac
+want="station: 3 echo replies over wpa2-psk ccmp, group key, inactivity 600 s"
+if wait_for "grep -q '$want' /tmp/report2"; then ok "WPA2: $want"; else bad "WPA2: report '$(cat /tmp/report2)'"; fi
+kill $wpa_ap
+wait $wpa_ap 2>/dev/null
+kill %4 %5 2>/dev/null
 ip link set mlan0 down
 iw dev mlan0 set type __ap
 ip link set mlan0 up
@@ -60,6 +84,41 @@ ap_try() {  # WHAT TAIL
 ap_try "255 extended rates bounded to the rates field" 32ff$(rep 6c 255)
 ap_try "RSN and WPA elements bounded to one custom IE" 30c8$(rep 01 200)dd640050f201$(rep 02 96)
 dmesg | grep -q "left out" && ok "the element past the bound is named" || bad "no message for the element left out"
+# Radar (the adapter hears it on channel 100 in its first check there,
+# and on channel 52 the second time it listens there): a check cut short
+# by radar is aborted and its channel taken out of service; a check
+# stopped with the AP is aborted and never finishes; a clean one finishes
+# after the 60 s the world domain gives, and the AP may then beacon on its
+# channel, until the firmware reports radar there.
+phy=phy$(iw dev mlan0 info | sed -n 's/.*wiphy \([0-9]*\).*/\1/p')
+dfs() { iw phy $phy channels | grep -A6 "^[^0-9]*$1 MHz" | grep -o 'DFS state: [a-z]*'; }
+iw event >/tmp/events 2>&1 &
+evpid=$!
+seen() { grep -q "$1" /tmp/events; }
+[ "$(dfs 5500)" = "DFS state: usable" ] && ok "radar channel usable before a check" || bad "5500 MHz: $(dfs 5500)"
+iw dev mlan0 cac trigger freq 5500 HT20 || bad "check on 5500 MHz refused"
+if wait_for 'seen "5500 MHz: CAC was aborted" && seen "5500 MHz: radar detected"'; then
+	ok "radar in the check: aborted, radar detected"
+else
+	bad "radar in the check: $(cat /tmp/events)"
+fi
+[ "$(dfs 5500)" = "DFS state: unavailable" ] && ok "out of service after radar" || bad "5500 MHz after radar: $(dfs 5500)"
+dmesg | grep -q "RADAR Detected on channel 100!" && ok "the firmware's report named" || bad "no radar message"
+iw dev mlan0 cac trigger freq 5280 HT20 || bad "check on 5280 MHz refused"
+iw dev mlan0 ap stop
+wait_for 'seen "5280 MHz: CAC was aborted"' && ok "a check stopped with the AP is aborted" || bad "no abort: $(cat /tmp/events)"
+iw dev mlan0 cac trigger freq 5260 HT20 || bad "check on 5260 MHz refused"
+sleep 59
+seen "5260 MHz: CAC finished" && bad "check finished before its time" || ok "no check finished before its time"
+sleep 3
+seen "5260 MHz: CAC finished" && ok "a clean check finishes after 60 s" || bad "no finished check: $(cat /tmp/events)"
+seen "5280 MHz: CAC finished" && bad "the stopped check finished" || ok "the stopped check never finishes"
+[ "$(dfs 5260)" = "DFS state: available" ] && ok "available after the check" || bad "5260 MHz after the check: $(dfs 5260)"
+if iw dev mlan0 ap start ulvek-dfs 5260 20 100 2 head $head; then ok "AP on the checked radar channel"; else bad "AP start on 5260 MHz"; fi
+if wait_for 'seen "5260 MHz: radar detected"'; then ok "radar while the AP runs"; else bad "no radar on the AP's channel: $(cat /tmp/events)"; fi
+[ "$(dfs 5260)" = "DFS state: unavailable" ] && ok "the AP's channel out of service" || bad "5260 MHz after radar: $(dfs 5260)"
+iw dev mlan0 ap stop
+kill $evpid
 rmmod mwifiex_usb
 [ -e /sys/class/net/mlan0 ] && bad "mlan0 left after rmmod" || ok "rmmod"
 echo "mwifiex ap: $checks checks, $fails failed"

@@ -44,6 +44,41 @@ if [ "$mode" = basic ]; then
 else
 	has "scan finds the networks file's network" "SSID: ulvek-home" "$scan"
 fi
+# The debug files: a register read and written through the firmware and
+# read back, the EEPROM read (at most the 256 bytes of its answer: a
+# larger count is refused, not copied past the buffer); root alone writes
+# a request.
+if [ "$mode" = basic ]; then
+	mkdir -p /tmp/debug
+	mount -t debugfs debugfs /tmp/debug
+	d=/tmp/debug/mwifiex/mlan0
+	has "register read before a request" "^0\$" "$(cat $d/regrdwr)"
+	echo "1 0x10" >$d/regrdwr
+	has "MAC register read" "^1 0x10 0x5a190010\$" "$(cat $d/regrdwr)"
+	echo "1 0x10 0xabcd1234" >$d/regrdwr
+	has "MAC register written" "^1 0x10 0xabcd1234\$" "$(cat $d/regrdwr)"
+	echo "1 0x10" >$d/regrdwr
+	has "MAC register read back" "^1 0x10 0xabcd1234\$" "$(cat $d/regrdwr)"
+	echo "0 4" >$d/rdeeprom
+	has "EEPROM read" "^0 4 3 10 17 24 \$" "$(cat $d/rdeeprom)"
+	has "EEPROM count of 300 refused" "Invalid argument" "$( (echo "0 300" >$d/rdeeprom) 2>&1)"
+	has "the request before it stays" "^0 4 3 10 17 24 \$" "$(cat $d/rdeeprom)"
+	echo "16 256" >$d/rdeeprom
+	n=$(cat $d/rdeeprom | wc -w)
+	[ "$n" = 258 ] && ok "EEPROM read of 256 bytes" || bad "EEPROM read of 256 bytes: $n words"
+	has "uid 1000 may not write a request" "Permission denied" "$(chpst -u 1000:1000 sh -c "echo '1 0x20' >$d/regrdwr" 2>&1)"
+	umount /tmp/debug
+	# Wake-on-LAN through ethtool: the four kinds the firmware's host-sleep
+	# conditions know (PHY, unicast, multicast, broadcast), a magic packet
+	# refused; the driver information from the wireless core.
+	f=/usr/lib/ulvek-tests/nl80211_fuzz
+	has "Wake-on-LAN default" "^wol: supported 0xf, options 0x0\$" "$($f wol mlan0)"
+	has "Wake-on-LAN unicast and broadcast" "^wol: supported 0xf, options 0xa\$" "$($f wol mlan0 0xa)"
+	has "Wake-on-LAN magic packet refused" "^wol set: Not supported\$" "$($f wol mlan0 0x20)"
+	has "Wake-on-LAN set refused to uid 1000" "^wol set: Operation not permitted\$" "$(chpst -u 1000:1000 $f wol mlan0 0x1)"
+	has "Wake-on-LAN kept" "options 0xa\$" "$($f wol mlan0)"
+	has "ethtool driver information" "^firmware-version: 14.12.42.p0\$" "$($f drvinfo mlan0)"
+fi
 # Hostile nl80211 requests at the driver's wiphy and interface, from root
 # and from uid 1000 (who must be refused every administrative command).
 if [ "$mode" = basic ]; then
@@ -66,6 +101,13 @@ if [ "$mode" = basic ]; then
 	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:01"'; then ok "open network joined"; else bad "open network not joined"; fi
 	iw dev mlan0 disconnect
 	wait_for '! iw dev mlan0 link | grep -q "Connected to"' && ok "disconnected" || bad "still connected"
+	# The 5 GHz network manages its spectrum (802.11h): the adapter takes
+	# the join only with 802.11h on and the join's power capability,
+	# power constraint and supported channels.
+	iw dev mlan0 connect ulvek-5g
+	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:03"'; then ok "802.11h network joined"; else bad "802.11h network not joined: $(dmesg | grep mwifiex | tail -n 3)"; fi
+	iw dev mlan0 disconnect
+	wait_for '! iw dev mlan0 link | grep -q "Connected to"'
 	wpa_up ulvek-wpa2 de49cef4f99fca909297da4816df3e1c8b8ea38e4d4bd09c996be6b56e2fba31
 	if wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]'; then ok "WPA2-PSK handshake completed"; else bad "WPA2-PSK: $(wpa_state)"; tail -n 20 /tmp/wpa.log; fi
 	wpa_down
@@ -153,6 +195,30 @@ if [ "$mode" = basic ]; then
 	after=$(free_kb)
 	lost=$((before - after))
 	if [ $lost -lt 512 ]; then ok "${cycles:-10} add and remove cycles keep memory (${lost} kB)"; else bad "${cycles:-10} cycles lost ${lost} kB"; fi
+	# A card that is full says so, and each completion takes that back: a
+	# completion that comes between the card's test and its saying so must
+	# still count, else transmit stops for good with nothing in flight (a
+	# fetch stalled so, its acknowledgements queued behind the card). One
+	# transfer at a time, and a pause where the card finds itself full (as
+	# an interrupt there costs), make completions come in between at once.
+	insmod /lib/modules/*/mwifiex_usb.ko tx_urbs=1 busy_delay_us=300
+	wait_for '[ -e /sys/class/net/mlan0 ]' || bad "no mlan0 with one transfer"
+	ip link set mlan0 up
+	iw dev mlan0 connect ulvek-air
+	wait_for 'iw dev mlan0 link | grep -q "Connected to"' || bad "open network not joined with one transfer"
+	ip addr add 192.0.2.2/24 dev mlan0
+	arp -s 192.0.2.9 02:00:00:00:00:09
+	# Echo requests of three fragments each, back to back (nobody answers).
+	# (A stalled card holds the sender's buffers: it would wait for ever.)
+	ping -q -c 40 -i 0.02 -s 4000 192.0.2.9 >/dev/null 2>&1 &
+	sender=$!
+	wait_for '! kill -0 $sender 2>/dev/null' || kill $sender
+	# Every IP frame the box sent leaves through the card.
+	frames=$(awk '/^Ip:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["OutRequests"] - $c["FragOKs"] + $c["FragCreates"] }' /proc/net/snmp)
+	done_tx() { echo $(($(cat /sys/class/net/mlan0/statistics/tx_packets) + $(cat /sys/class/net/mlan0/statistics/tx_errors))); }
+	if wait_for '[ "$(done_tx)" -ge "$frames" ]'; then ok "one transfer at a time: $frames frames through the card";
+	else bad "one transfer at a time: $(done_tx) of $frames frames through the card"; fi
+	rmmod mwifiex_usb
 fi
 echo "mwifiex: $checks checks, $fails failed"
 poweroff -f

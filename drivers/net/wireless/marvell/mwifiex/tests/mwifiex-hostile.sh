@@ -14,6 +14,7 @@ unplug) want="driver_version" ;;
 sta-assoc) want="association request TLV of 32752 bytes" ;;
 tdls-event) want="Invalid event length!" ;;
 tx-stall) want="tx_timeout_cnt exceeds threshold. Triggering card reset!" ;;
+radar-cut) want="channel report TLV 0x15b of 1024 bytes runs past the event" ;;
 *) want= ;;
 esac
 tag="mwifiex hostile"
@@ -83,6 +84,15 @@ if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		iw dev mlan0 ap start ulvek-h 2437 100 2 head 80000000ffffffffffff0257465800010257465800010000000000000000000064000104000701020304050607010482848b96
 		wait_for 'dmesg | grep -q "TLV of 32752"'
 		case $(dmesg) in *"association request TLV of 2 bytes"*) ok "a TLV short of its fixed fields" ;; *) bad "no message for the short TLV" ;; esac
+		iw dev mlan0 ap stop ;;
+	radar-cut)  # a channel availability check answered by a report whose
+		# radar TLV runs past the event and a radar record cut short
+		ip link set mlan0 down
+		iw dev mlan0 set type __ap
+		ip link set mlan0 up
+		iw dev mlan0 cac trigger freq 5500 HT20
+		wait_for 'dmesg | grep -q "radar event cut short (101 bytes)"' && ok "a radar record cut short" || bad "no message for the cut radar record"
+		case $(dmesg) in *"RADAR Detected"*) bad "radar taken from a cut report" ;; *) ok "no radar taken from the cut report" ;; esac
 		iw dev mlan0 ap stop ;;
 	*)
 		iw dev mlan0 scan >/dev/null 2>&1 ;;

@@ -13,11 +13,12 @@ ulvek_boot_test(NAME wireless.mwifiex
 # The micro-AP (mwifiex-ap.sh): hostapd's open AP, the adapter's emulated
 # station associating, taking its address from udhcpd and pinging both
 # ways, its deauthentication; beacons with rates and security elements past
-# the firmware's fields.
+# the firmware's fields; channel availability checks and radar (heard
+# on channel 100 at once, on 52 once the AP runs there).
 ulvek_boot_test(NAME wireless.mwifiex-ap
   EXPECT "^mwifiex ap: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
-  SIM_ARGS --timeout 120 --usb-wifi mwifiex --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-ap.sh")
+  SIM_ARGS --timeout 180 --usb-wifi mwifiex,radar=100+52:2 --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-ap.sh")
 
 # The bridged network (networks.txt): the box joins the adapter's
 # WPA2-PSK network with wpa_supplicant, takes its address from the host's
@@ -41,10 +42,12 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # adapter pulled while the box sends, and plugged back; the micro-AP's
 # station association events with a request TLV short of its fixed fields
 # and one past the event; a TDLS event cut before its peer and reason;
-# a card that stops taking frames (seven transmit time-outs reset it).
+# a card that stops taking frames (seven transmit time-outs reset it);
+# a channel report whose radar TLV runs past the event, and a radar
+# record cut before its radar word.
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
             random:hostile=random silent:silent=13 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
-            tdls-event:hostile=tdls-event tx-stall:hostile=tx-stall)
+            tdls-event:hostile=tdls-event tx-stall:hostile=tx-stall radar-cut:hostile=radar-cut,radar=100)
   string(REPLACE ":" ";" f "${row}")
   list(GET f 0 case)
   list(GET f 1 setting)

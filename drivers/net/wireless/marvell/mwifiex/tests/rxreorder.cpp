@@ -1,5 +1,6 @@
 // The 11n receive reordering window against a table of arrivals: holes
-// filled late, duplicates, frames from before the window, the wrap of the
+// filled late, duplicates, frames from before the window (refused, or
+// passed when they were sent before the agreement), the wrap of the
 // sequence space, block-ack requests moving the window, a sender that
 // started over, the host-sleep no-drop flag, and the flush timer giving
 // up on a hole. Released frames are collected in order by sequence number.
@@ -87,6 +88,15 @@ constexpr reorder_case cases[] = {
      {{95, DATA, 0}, {100, DATA, 0}, {101, DATA, 0}, {100, PKT_TYPE_BAR, 0}}, 4, {95, 100, 101}, 3, 102},
     {"a sender that started over", 150, 16, 200, false, {{160, DATA, 0}, {161, DATA, 0}}, 2, {160, 161}, 2, 162},
     {"after host sleep an old frame is taken", 100, 8, 0xffff, true, {{50, DATA, 0}}, 1, {}, 0, 43},
+    // The peer's request overtook frames it sent before it (they queued
+    // on the data path): those newer than the last one seen pass at once,
+    // until the agreement's first frame; an older one is still refused.
+    {"frames sent before the agreement pass at once", 65, 64, 40, false,
+     {{41, DATA, 0}, {64, DATA, 0}, {66, DATA, 0}, {63, DATA, -1}, {65, DATA, 0}}, 5, {41, 64, 65, 66}, 4, 67},
+    // A new start past 4095 releases the slots before it only: 20 stays
+    // held behind the hole at 7.
+    {"the window slides across the wrap", 4090, 64, 0xffff, false,
+     {{4091, DATA, 0}, {4095, DATA, 0}, {20, DATA, 0}, {70, DATA, 0}}, 4, {4091, 4095}, 2, 7},
 };
 
 KTEST_SUITE(mwifiex_rx_reorder) {

@@ -1,0 +1,185 @@
+// 802.11h on the micro-AP: the firmware's spectrum-management extensions,
+// the channel availability check (CAC) the wireless core asks for before
+// an AP may beacon on a radar channel, and the firmware's radar reports
+// (in a check, or while the AP runs) passed on to the wireless core.
+#include "main.h"
+
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/string.h>
+
+namespace {
+
+constexpr u32 SNMP_OID_11H = 10;
+constexpr u16 TLV_TYPE_CHANRPT_11H_BASIC = 0x015b;
+constexpr u8 MEAS_RPT_MAP_RADAR = 0x10;
+// The channel report's fixed part after the event id: result, start TSF,
+// duration.
+constexpr u32 CHANRPT_FIXED = 4 + 8 + 4;
+// The radar record's radar word, counted in the event body.
+constexpr u32 RADAR_WORD = 100;
+
+// The check ran its time: the channel is available, unless radar or a
+// stop ended it first.
+void mwifiex_dfs_cac_work_queue(work_item* work) {
+    mwifiex_private* priv = container_of(to_delayed_work(work), mwifiex_private, dfs_cac_work);
+    if (priv->netdev && priv->wdev.cac_started) {
+        pr_info("mwifiex: %s: CAC timer finished; No radar detected\n", priv->netdev->name);
+        cfg80211_cac_event(priv->netdev, &priv->dfs_chandef, NL80211_RADAR_CAC_FINISHED, GFP_KERNEL);
+    }
+}
+
+// A check that ends early (radar, a stop) reports itself aborted: the
+// wireless core takes only a finished or an aborted check.
+void end_cac(mwifiex_private* priv) {
+    cancel_delayed_work_sync(&priv->dfs_cac_work);
+    if (priv->netdev && priv->wdev.cac_started)
+        cfg80211_cac_event(priv->netdev, &priv->dfs_chandef, NL80211_RADAR_CAC_ABORTED, GFP_KERNEL);
+}
+
+}  // namespace
+
+void mwifiex_init_11h_params(mwifiex_private* priv) {
+    priv->is_11h_enabled = true;
+    priv->is_11h_active = false;
+}
+
+int mwifiex_dfs_init(mwifiex_private* priv, const char* name) {
+    INIT_DELAYED_WORK(&priv->dfs_cac_work, mwifiex_dfs_cac_work_queue);
+    priv->dfs_cac_workqueue = alloc_workqueue("MWIFIEX_DFS_CAC%s", WQ_HIGHPRI | WQ_MEM_RECLAIM | WQ_UNBOUND, 1, name);
+    return priv->dfs_cac_workqueue ? 0 : -ENOMEM;
+}
+
+void mwifiex_dfs_exit(mwifiex_private* priv) {
+    if (!priv->dfs_cac_workqueue) return;
+    cancel_delayed_work_sync(&priv->dfs_cac_work);
+    destroy_workqueue(priv->dfs_cac_workqueue);
+    priv->dfs_cac_workqueue = nullptr;
+}
+
+// On, an AP's firmware also detects radar itself (master mode).
+int mwifiex_11h_activate(mwifiex_private* priv, bool on) {
+    u16 enable = on ? (priv->bss_role == MWIFIEX_BSS_ROLE_UAP ? 3 : 1) : 0;
+    return mwifiex_send_cmd(priv, HostCmd_CMD_802_11_SNMP_MIB, HostCmd_ACT_GEN_SET, SNMP_OID_11H, &enable, true);
+}
+
+// A join of a network that manages its spectrum says so in its capability
+// and carries our power capability (0 to 0 dBm), the network's local
+// power constraint and the channels of its band we support (a Supported
+// Channels element passed through); the cursor after them.
+u8* mwifiex_11h_process_join(mwifiex_private* priv, u8* p, mwifiex_bssdescriptor* d) {
+    if (!d->sensed_11h) {
+        d->cap_info_bitmap &= static_cast<u16>(~0x0100);
+        return p;
+    }
+    d->cap_info_bitmap |= 0x0100;
+    put_le16(p, 0x0021);  // power capability: minimum, maximum
+    put_le16(p + 2, 2);
+    p[4] = p[5] = 0;
+    p += 6;
+    put_le16(p, 0x0020);  // local power constraint: channel, constraint
+    put_le16(p + 2, 2);
+    p[4] = static_cast<u8>(d->channel);
+    p[5] = d->local_constraint;
+    p += 6;
+    const ieee80211_supported_band* band =
+        priv->wdev.wiphy ? priv->wdev.wiphy->bands[d->bss_band & BAND_A ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ]
+                         : nullptr;
+    int n = band ? band->n_channels : 0;
+    put_le16(p, 0x010a);  // pass-through: Supported Channels, one (first, 1) pair a channel
+    put_le16(p + 2, static_cast<u16>(2 * n + 2));
+    p[4] = 36;
+    p[5] = static_cast<u8>(2 * n);
+    for (int i = 0; i < n; i++) {
+        p[6 + 2 * i] = static_cast<u8>(band->channels[i].hw_value);
+        p[7 + 2 * i] = 1;
+    }
+    return p + 6 + 2 * n;
+}
+
+int mwifiex_cmd_issue_chan_report_request(mwifiex_private*, host_cmd_ds_command* cmd, const mwifiex_radar_params* rp) {
+    u8* b = cmd->params;
+    memset(b, 0, 8);
+    put_le16(b, 5000);
+    b[2] = static_cast<u8>(rp->chandef->width);
+    b[3] = static_cast<u8>(rp->chandef->chan->hw_value);
+    put_le32(b + 4, rp->cac_time_ms);
+    cmd->size = S_DS_GEN + 8;
+    return 0;
+}
+
+int mwifiex_cfg80211_start_radar_detection(wiphy*, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (priv->adapter->scan_processing) {
+        pr_err("mwifiex: radar detection: scan already in process...\n");
+        return -EBUSY;
+    }
+    if (!priv->dfs_cac_workqueue) return -ENOMEM;
+    if (!priv->is_11h_active) {
+        if (mwifiex_11h_activate(priv, true)) {
+            pr_err("mwifiex: Failed to activate 11h extensions!!\n");
+            return -1;
+        }
+        priv->is_11h_active = true;
+    }
+    mwifiex_radar_params rp = {chandef, cac_time_ms};
+    if (mwifiex_send_cmd(priv, HostCmd_CMD_CHAN_REPORT_REQUEST, HostCmd_ACT_GEN_SET, 0, &rp, true)) return -1;
+    priv->dfs_chandef = *chandef;
+    // One jiffy more than the time: the wireless core counts the check
+    // from after this returns, and takes no finished check before its end.
+    queue_delayed_work(priv->dfs_cac_workqueue, &priv->dfs_cac_work, msecs_to_jiffies(cac_time_ms) + 1);
+    return 0;
+}
+
+void mwifiex_abort_cac(mwifiex_private* priv) {
+    if (priv->dfs_cac_workqueue && priv->wdev.cac_started) end_cac(priv);
+}
+
+// The report's TLVs follow its fixed part; each must fit what arrived.
+int mwifiex_11h_handle_chanrpt_ready(mwifiex_private* priv) {
+    mwifiex_adapter* adapter = priv->adapter;
+    const u8* e = adapter->event_body;
+    u32 len = adapter->event_skb ? adapter->event_skb->len : 0;
+    if (len > MAX_EVENT_SIZE) len = MAX_EVENT_SIZE;
+    if (len < CHANRPT_FIXED) {
+        pr_err("mwifiex: channel report event cut short (%u bytes)\n", len);
+        return -1;
+    }
+    if (get_le32(e)) {
+        pr_err("mwifiex: Error in channel report event\n");
+        return -1;
+    }
+    bool radar = false;
+    for (u32 p = CHANRPT_FIXED; p + 4 <= len;) {
+        u16 type = get_le16(e + p), tlv_len = get_le16(e + p + 2);
+        if (tlv_len > len - p - 4) {
+            pr_err("mwifiex: channel report TLV %#x of %u bytes runs past the event\n", type, tlv_len);
+            break;
+        }
+        if (type == TLV_TYPE_CHANRPT_11H_BASIC && tlv_len >= 1 && (e[p + 4] & MEAS_RPT_MAP_RADAR)) radar = true;
+        p += 4 + tlv_len;
+    }
+    if (radar && priv->dfs_chandef.chan) {
+        pr_notice("mwifiex: RADAR Detected on channel %d!\n", priv->dfs_chandef.chan->hw_value);
+        bool in_cac = priv->wdev.cac_started;
+        if (priv->dfs_cac_workqueue) end_cac(priv);
+        // The channel goes out of service; the check (if one ran) ended
+        // aborted above.
+        if (in_cac) cfg80211_radar_event(priv->wdev.wiphy, &priv->dfs_chandef, GFP_KERNEL);
+    }
+    return 0;
+}
+
+int mwifiex_11h_handle_radar_detected(mwifiex_private* priv) {
+    mwifiex_adapter* adapter = priv->adapter;
+    u32 len = adapter->event_skb ? adapter->event_skb->len : 0;
+    if (len < RADAR_WORD + 4 || len > MAX_EVENT_SIZE) {
+        pr_err("mwifiex: radar event cut short (%u bytes)\n", len);
+        return 0;
+    }
+    if (!get_le32(adapter->event_body + RADAR_WORD) || !priv->dfs_chandef.chan) return 0;
+    pr_notice("mwifiex: radar detected; indicating kernel\n");
+    cfg80211_radar_event(priv->wdev.wiphy, &priv->dfs_chandef, GFP_KERNEL);
+    return 0;
+}
