@@ -741,17 +741,68 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     return true;
 }
 
+// A trap in the delay slot of an integer branch (Cause.BD, the branch at
+// the PC): the branch decided as the full path decides it, its link
+// written, and the slot run when it is a common word (see fast_word and
+// move_word). Gives the continuation for the run to go on from (Cause.BD
+// cleared); 0 when done (a branch back, where the task goes on natively
+// as the light loop ends at one, or a signal, the frame on the branch as
+// the full path leaves it); 1 when the full path takes the branch and its
+// slot, with the frame as it was. (A PC through the result, not a
+// pointer: the caller's loop keeps its PC in a register.)
+[[gnu::noinline]] u32 light_slot(entry_regs* xcp, mips_fpu_struct* ctx) {
+    u32 pc = xcp->epc;
+    const u32* p = reinterpret_cast<const u32*>(pc);
+    u32 ir, slot;
+    if (!access_ok(p, 8) || __get_user(ir, p) || __get_user(slot, p + 1)) return 1;
+    // FP branches trap themselves; BD on one is the full path's case.
+    if (field_op(ir) == OP_COP1) return 1;
+    // The links a branch may write (31, or JALR's rd), for a slot declined.
+    unsigned rd = field_rd(ir);
+    u32 ra = xcp->gpr[31], rd_was = xcp->gpr[rd];
+    u32 contpc;
+    if (!decode_branch(xcp, ctx, ir, &contpc)) return 1;
+    fast_counts n;
+    bool arith = field_op(slot) == OP_COP1 && field_rs(slot) >= FMT_S;
+    int sig = arith ? fast_word(ctx, slot, &n) : move_word(xcp, ctx, slot, &n);
+    if (sig < 0) {
+        // Declined with nothing changed: the full path runs both again.
+        xcp->gpr[rd] = rd_was;
+        xcp->gpr[31] = ra;
+        return 1;
+    }
+    // The branch and its slot count as one word, as on the full path.
+    n.add_to(this_cpu(fpuemustats));
+    if (sig) {
+        // An enabled cause: the frame stays on the branch.
+        process_fpemu_return(sig, nullptr);
+        return 0;
+    }
+    xcp->cause &= ~CAUSEF_BD;
+    if (contpc > pc) return contpc;
+    xcp->epc = contpc;
+    return 0;
+}
+
 }  // namespace
 
-// The light entry of a user trap outside a delay slot (see handle_cpu):
-// the FP words from the PC on. 0: done, the task goes on at the new PC (or
-// takes the signal sent here); 1: the full path goes on from the PC left in
-// the frame, for a branch or a word that cannot be read.
+// The light entry of a user trap (see handle_cpu): the FP words from the
+// PC on, or from a branch's continuation once its delay slot ran. 0: done,
+// the task goes on at the new PC (or takes the signal sent here); 1: the
+// full path goes on from the PC left in the frame, for a branch, a slot or
+// a word that cannot be read.
 extern "C" int fpu_emulator_light(entry_regs* xcp) {
     mips_fpu_struct* ctx = &current->thread.fpu;
     fast_counts counts, moved;  // moved: in registers, for the words done here
     u32 others = 0;
     u32 pc = xcp->epc;
+    // After a delay slot the run goes on ahead of the branch, which stays
+    // in the frame until the end: every word then counts as one after the
+    // first (a word the task runs natively ends the run there).
+    if (__builtin_expect(xcp->cause & CAUSEF_BD, 0)) {
+        pc = light_slot(xcp, ctx);
+        if (pc <= 1) return int(pc);
+    }
     int ret = 1, sig = 0;
     void* fault_addr = nullptr;
     for (;;) {
