@@ -784,6 +784,49 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     return 0;
 }
 
+// Compiled FP code puts one or two loads, stores or address computations
+// between its FP words more often than anything else, and a trap costs a
+// few hundred instructions: the light entry runs those four integer words
+// itself when an FP word it takes follows within two words.
+inline bool gap_word(u32 ir) {
+    unsigned op = field_op(ir);
+    return op == OP_ADDIU || op == OP_LUI || op == OP_LW || op == OP_SW;
+}
+inline bool fp_word_ahead(u32 ir) { return field_op(ir) == OP_COP1 || (field_op(ir) & ~12u) == OP_LWC1; }
+
+// One of the four as the processor runs it; false, with nothing changed,
+// for an access it would fault on (misaligned, not the task's, or not
+// mapped), which the task then makes itself.
+inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir) {
+    unsigned op = field_op(ir), rt = field_rt(ir);
+    u32 v = xcp->gpr[field_rs(ir)] + u32(s32(s16(ir)));
+    if (op == OP_LUI) {
+        v = ir << 16;
+    } else if (op != OP_ADDIU) {
+        u32* p = reinterpret_cast<u32*>(v);
+        if ((v & 3) || !access_ok(p, 4)) return false;
+        if (op == OP_SW) return !__put_user(xcp->gpr[rt], p);
+        if (__get_user(v, p)) return false;
+    }
+    if (rt) xcp->gpr[rt] = v;
+    return true;
+}
+
+// At pc, where a run meets ir, a word the task runs natively: when it (and
+// the word after it) are such words and an FP word follows, runs them and
+// gives that word's PC; else the PC of the first it did not run.
+[[gnu::noinline]] u32 bridge_gap(entry_regs* xcp, u32 pc, u32 ir) {
+    if (!gap_word(ir)) return pc;
+    const u32* p = reinterpret_cast<const u32*>(pc);
+    u32 w1, w2;
+    if (!access_ok(p + 1, 8) || __get_user(w1, p + 1)) return pc;
+    bool two = !fp_word_ahead(w1);
+    if (two && (!gap_word(w1) || __get_user(w2, p + 2) || !fp_word_ahead(w2))) return pc;
+    if (!run_gap_word(xcp, ir)) return pc;
+    if (!two) return pc + 4;
+    return run_gap_word(xcp, w1) ? pc + 8 : pc + 4;
+}
+
 }  // namespace
 
 // The light entry of a user trap (see handle_cpu): the FP words from the
@@ -832,8 +875,15 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
             }
         } else if (next == pc && !r) {
             if (!light_word(xcp, ctx, ir, &r, &fault_addr)) {
-                // A word the task runs natively ends the run here.
-                if (pc != xcp->epc && !emulated_in_slot(ir)) ret = 0;
+                if (pc == xcp->epc || emulated_in_slot(ir)) break;
+                // A word the task runs natively ends the run here, unless
+                // it stands in a short gap between FP words.
+                next = bridge_gap(xcp, pc, ir);
+                if (next != pc) {
+                    pc = next;
+                    continue;
+                }
+                ret = 0;
                 break;
             }
             others++;

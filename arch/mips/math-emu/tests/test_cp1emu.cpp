@@ -743,3 +743,78 @@ KTEST_SUITE(cp1emu_light_slot) {
     KT_EXPECT_EQ(t, fpu()->fpr[14], TWO_D);
     KT_EXPECT_EQ(t, regs.epc, pc_of(12));
 }
+
+// Integer words between FP words in the light entry: one or two loads,
+// stores, ADDIUs or LUIs run there when an FP word follows, so the run
+// goes on in the same call (the registers and memory as the processor
+// would leave them); a longer gap, a gap before a branch and a load the
+// task would fault on (misaligned: the task then takes its own fault) end
+// the run at the first word not run (0, the PC on it).
+KTEST_SUITE(cp1emu_light_gaps) {
+    fpu_scope scope;
+    auto addiu = [](u32 rt, u32 rs, s16 imm) { return mem(OP_ADDIU, rs, rt, imm); };
+    auto lui = [](u32 rt, u16 imm) { return mem(OP_LUI, 0, rt, s16(imm)); };
+    auto lw = [](u32 rt, u32 base, s16 off) { return mem(OP_LW, base, rt, off); };
+    auto sw = [](u32 rt, u32 base, s16 off) { return mem(OP_SW, base, rt, off); };
+    struct {
+        u32 words[8];
+        u32 epc;        // index into code where the call left the PC
+        u32 t0, t1, t2;  // registers 8-10 after it
+    } const cases[] = {
+        // The whole run in one call.
+        {{cop1_move(COP1_MT, 5, 0), lw(8, 4, 4), cop1_move(COP1_MT, 8, 1), addiu(9, 4, 8), lui(10, 0x1234),
+          mem(OP_LDC1, 9, 2, 0), sw(10, 4, 0), mem(OP_SDC1, 4, 0, 8)},
+         8, 0x40490FDB, 0, 0x12340000},
+        // Three integer words: the run ends at the first.
+        {{cop1_move(COP1_MT, 5, 0), addiu(8, 0, 1), addiu(9, 0, 2), addiu(10, 0, 3), cop1_move(COP1_MT, 8, 1),
+          addu(2, 2, 2)},
+         1, 0xAAAA, 0xBBBB, 0xCCCC},
+        // A gap before a branch ends there too.
+        {{cop1_move(COP1_MT, 5, 0), addiu(8, 0, 1), beq(0, 0, 2), cop1_move(COP1_MT, 8, 1), addu(2, 2, 2)},
+         1, 0xAAAA, 0xBBBB, 0xCCCC},
+        // A misaligned load in a gap: the ADDIU before it ran, the load did not.
+        {{cop1_move(COP1_MT, 5, 0), addiu(9, 4, 2), lw(8, 9, 0), cop1_move(COP1_MT, 8, 1), addu(2, 2, 2)},
+         2, 0xAAAA, 0, 0xCCCC},
+    };
+    for (const auto& c : cases) {
+        memset(fpu(), 0, sizeof(mips_fpu_struct));
+        const u32 start_data[4] = {0, 0x40490FDB, 0x55555555, 0x40080000};
+        memcpy(data, start_data, sizeof(data));
+        memset(code, 0, sizeof(code));
+        for (u32 i = 0; i < 8; i++) code[i] = c.words[i];
+        code[8] = addu(2, 2, 2);
+        entry_regs regs{};
+        regs.gpr[4] = reinterpret_cast<u32>(data);
+        regs.gpr[5] = 0x3FF80000;
+        regs.gpr[8] = 0xAAAA;
+        regs.gpr[9] = 0xBBBB;
+        regs.gpr[10] = 0xCCCC;
+        regs.epc = pc_of(0);
+        KT_EXPECT_EQ(t, fpu_emulator_light(&regs), 0);
+        KT_EXPECT_EQ(t, regs.epc, pc_of(c.epc));
+        KT_EXPECT_EQ(t, regs.gpr[8], c.t0);
+        KT_EXPECT_EQ(t, regs.gpr[10], c.t2);
+        if (c.t1) KT_EXPECT_EQ(t, regs.gpr[9], c.t1);
+        KT_EXPECT_EQ(t, get_s(0), 0x3FF80000u);
+    }
+    // The first case's effects in full: t1 = a0 + 8, f1 = data[1] by way of
+    // t0, f2:f3 the loaded double, data[0] the stored word, data[2..3] f0:f1
+    // (f0 = a1).
+    memset(fpu(), 0, sizeof(mips_fpu_struct));
+    const u32 start_data[4] = {0, 0x40490FDB, 0x55555555, 0x40080000};
+    memcpy(data, start_data, sizeof(data));
+    memset(code, 0, sizeof(code));
+    for (u32 i = 0; i < 8; i++) code[i] = cases[0].words[i];
+    code[8] = addu(2, 2, 2);
+    entry_regs regs{};
+    regs.gpr[4] = reinterpret_cast<u32>(data);
+    regs.gpr[5] = 0x3FF80000;
+    regs.epc = pc_of(0);
+    KT_EXPECT_EQ(t, fpu_emulator_light(&regs), 0);
+    KT_EXPECT_EQ(t, regs.gpr[9], reinterpret_cast<u32>(data) + 8);
+    KT_EXPECT_EQ(t, get_s(1), 0x40490FDBu);
+    KT_EXPECT_EQ(t, fpu()->fpr[2], 0x4008000055555555ull);
+    KT_EXPECT_EQ(t, data[0], 0x12340000u);
+    KT_EXPECT_EQ(t, data[2], 0x3FF80000u);
+    KT_EXPECT_EQ(t, data[3], 0x40490FDBu);
+}
