@@ -186,11 +186,11 @@ static void delay_slots(void)
 	      (unsigned)got);
 
 	static const uintptr_t kernel = 0x80001000;
-	for (int k = 0; k < 3; k++) {
+	for (int k = 0; k < 4; k++) {
 		pid_t pid = fork();
 		if (pid == 0) {
 			if (getuid() == 0 && setuid(1000) != 0) _exit(2);
-			double d;
+			double d = 0;
 			if (k == 0)
 				__asm__ __volatile__(".set push\n\t.set noreorder\n\tbeq $0, $0, 1f\n\t"
 						     " ldc1 %0, 0(%1)\n1:\n\t.set pop"
@@ -199,6 +199,11 @@ static void delay_slots(void)
 				__asm__ __volatile__(".set push\n\t.set noreorder\n\tjalr %1\n\t"
 						     " ldc1 %0, 0(%2)\n\t.set pop"
 						     : "=f"(d) : "r"(kernel), "r"(&stored) : "$ra");
+			else if (k == 3)
+				/* A jump to an odd address with a move in its slot. */
+				__asm__ __volatile__(".set push\n\t.set noreorder\n\tjr %0\n\t"
+						     " mtc1 $0, $f10\n\t.set pop"
+						     : : "r"((uintptr_t)&stored + 1) : "$f10");
 			else {
 				/* A load of kernel memory between two moves. */
 				uint32_t v = 0;
@@ -214,7 +219,8 @@ static void delay_slots(void)
 		CHECK(WIFSIGNALED(st) && (WTERMSIG(st) == SIGSEGV || WTERMSIG(st) == SIGBUS),
 		      "%s as uid 1000: status %#x",
 		      k == 0 ? "slot load from a kernel address" : k == 1 ? "jump to a kernel address" :
-		      "load from a kernel address between moves", (unsigned)st);
+		      k == 2 ? "load from a kernel address between moves" : "jump to an odd address",
+		      (unsigned)st);
 	}
 }
 
