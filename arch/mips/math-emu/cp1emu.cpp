@@ -745,10 +745,9 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
 // the PC): the branch decided as the full path decides it, its link
 // written, and the slot run when it is a common word (see fast_word and
 // move_word). Gives the continuation for the run to go on from (Cause.BD
-// cleared); 0 when done (a branch back, where the task goes on natively
-// as the light loop ends at one, or a signal, the frame on the branch as
-// the full path leaves it); 1 when the full path takes the branch and its
-// slot, with the frame as it was. (A PC through the result, not a
+// cleared); 0 when done (a signal, the frame on the branch as the full
+// path leaves it); 1 when the full path takes the branch and its slot,
+// with the frame as it was. (A PC through the result, not a
 // pointer: the caller's loop keeps its PC in a register.)
 [[gnu::noinline]] u32 light_slot(entry_regs* xcp, mips_fpu_struct* ctx) {
     u32 pc = xcp->epc;
@@ -779,7 +778,9 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
         return 0;
     }
     xcp->cause &= ~CAUSEF_BD;
-    if (contpc > pc) return contpc;
+    // Back or ahead alike: the run stops at the next word the task runs
+    // natively, which the branch is, so a loop round it cannot spin here.
+    if (contpc > 1) return contpc;
     xcp->epc = contpc;
     return 0;
 }
@@ -839,12 +840,14 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
     fast_counts counts, moved;  // moved: in registers, for the words done here
     u32 others = 0;
     u32 pc = xcp->epc;
-    // After a delay slot the run goes on ahead of the branch, which stays
-    // in the frame until the end: every word then counts as one after the
-    // first (a word the task runs natively ends the run there).
+    // After a delay slot the run goes on at the branch's continuation, and
+    // every word counts as one after the first (a word the task runs
+    // natively ends the run there, the branch too): the frame's PC, which
+    // marks the first, holds no word's address until the end.
     if (__builtin_expect(xcp->cause & CAUSEF_BD, 0)) {
         pc = light_slot(xcp, ctx);
         if (pc <= 1) return int(pc);
+        xcp->epc = 1;
     }
     int ret = 1, sig = 0;
     void* fault_addr = nullptr;

@@ -637,10 +637,11 @@ KTEST_SUITE(cp1emu_light_branches) {
 
 // A trap in the delay slot of an integer branch through the light entry:
 // the branch decided (its link written), a common slot word run, and the
-// run going on at the continuation, as the full path does it (same
-// registers, FP context, memory, PC, Cause and counters). A branch back
-// ends the run at its target; a slot it declines (div.d, a misaligned
-// load) leaves the frame as it was, links too, for the full path.
+// run going on at the continuation, ahead or back, as the full path does
+// it (same registers, FP context, memory, PC, Cause and counters); a
+// branch to itself ends the run on it. A slot it declines (div.d, a
+// misaligned load) leaves the frame as it was, links too, for the full
+// path.
 KTEST_SUITE(cp1emu_light_slot) {
     fpu_scope scope;
     constexpr u32 T = 25;  // t9: JALR's link
@@ -650,13 +651,14 @@ KTEST_SUITE(cp1emu_light_slot) {
         u32 branch, slot;
         int ret;
         u32 epc;  // index into code
-        bool same_as_full;
+        bool as_full;  // the full path ends a run at a branch back
     } const cases[] = {
         {"jal, mtc1", jal(pc_of(10)), cop1_move(COP1_MT, 5, 2), 0, 12, true},
         {"beq taken, sdc1", beq(0, 0, 5), mem(OP_SDC1, 4, 2, 0), 0, 12, true},
         {"beq not taken, add.d", beq(0, 29, 5), cop1(FMT_D, 2, 2, 4, FUNC_ADD), 0, 7, true},
         {"jalr, ldc1", jalr(T, 7), mem(OP_LDC1, 4, 2, 8), 0, 12, true},
-        {"beq back, mtc1", beq(0, 0, -5), cop1_move(COP1_MT, 5, 2), 0, 0, false},
+        {"beq back, mtc1", beq(0, 0, -5), cop1_move(COP1_MT, 5, 2), 0, 1, false},
+        {"beq to itself, mtc1", beq(0, 0, -1), cop1_move(COP1_MT, 5, 2), 0, 4, true},
         {"jalr, div.d", jalr(T, 7), cop1(FMT_D, 2, 2, 4, FUNC_DIV), 1, 4, false},
         {"jal, misaligned ldc1", jal(pc_of(10)), mem(OP_LDC1, 4, 2, 4), 1, 4, false},
     };
@@ -703,10 +705,11 @@ KTEST_SUITE(cp1emu_light_slot) {
             continue;
         }
         KT_EXPECT_EQ(t, light.regs.cause, 0u);
-        if (!c.same_as_full) {
-            KT_EXPECT_EQ(t, get_s(2), 0x12345678u);  // the slot ran, not the target
-            KT_EXPECT_EQ(t, get_s(8), 0u);
-            KT_EXPECT_EQ(t, light.emulated, 1u);
+        if (!c.as_full) {
+            // The slot and then the target's word, in one call.
+            KT_EXPECT_EQ(t, get_s(2), 0x12345678u);
+            KT_EXPECT_EQ(t, get_s(8), 0x9ABCDEF0u);
+            KT_EXPECT_EQ(t, light.emulated, 2u);
             continue;
         }
         path_outcome full = take(false);
