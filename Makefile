@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles
+	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles
 
 all: host mips
 
@@ -384,6 +384,17 @@ bench-sort: all
 	sed -n '1,/^kernel functions/p' $(MIPS_DIR)/bench-sort.profile | head -12
 	sed -n '/^kernel functions/,/^instructions/p' $(MIPS_DIR)/bench-sort.profile | head -14
 	sed -n '/^user functions/,/^instructions/p' $(MIPS_DIR)/bench-sort.profile | head -10
+
+# What an idle box costs the host: the RAM-root image booted to its shell
+# and left alone between IDLE_BENCH_FROM and IDLE_BENCH_TO virtual seconds
+# (host CPU seconds per virtual second, guest instructions per virtual
+# second, host nanoseconds per guest instruction; median of IDLE_BENCH_RUNS).
+IDLE_BENCH_FROM ?= 4
+IDLE_BENCH_TO ?= 24
+IDLE_BENCH_RUNS ?= 5
+bench-idle: all
+	python3 sim/bench/box-bench.py --skip busy --runs $(IDLE_BENCH_RUNS) --idle $(IDLE_BENCH_FROM),$(IDLE_BENCH_TO) \
+		--sim $(HOST_DIR)/ulvek-box $(MIPS_DIR)
 
 # System calls as a program sees them (figures): guest instructions per
 # getppid, open and close, signal to self and pipe round trip, wrapper and

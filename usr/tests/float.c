@@ -5,9 +5,12 @@
 #include <complex.h>
 #include <fenv.h>
 #include <math.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include "check.h"
 
 static uint64_t bits_of(double d)
@@ -131,6 +134,96 @@ static void complex_numbers(void)
 	CHECK(crealf(fz) == -5 && cimagf(fz) == 10, "single precision product");
 }
 
+/* FP words in the delay slots of integer branches: taken and not, with a
+ * link, a move, an add and a store in the slot, and FP words at the
+ * target; integer words between FP words. Then, as uid 1000, a slot load
+ * from a kernel address, a jump to one with a load in its slot and a load
+ * from one between two moves: a signal for the program, nothing for the
+ * kernel. */
+static void delay_slots(void)
+{
+	volatile double one = 1.0;
+	double sum, stored = 0, two = 2.0;
+	uint32_t moved, link, here;
+	__asm__ __volatile__(
+		".set push\n\t.set noreorder\n\t"
+		"bal 1f\n\t"
+		" mtc1 %[x], $f4\n\t"          /* slot of a taken branch with a link */
+		"1: move %[link], $ra\n\t"
+		"la %[here], 1b\n\t"
+		"mfc1 %[moved], $f4\n\t"
+		"beq $0, $sp, 2f\n\t"          /* not taken */
+		" add.d %[sum], %[a], %[a]\n\t"
+		"bne $0, $sp, 2f\n\t"          /* taken, a store in the slot */
+		" sdc1 %[sum], 0(%[p])\n\t"
+		"nop\n"
+		"2: add.d %[sum], %[sum], %[b]\n\t"
+		".set pop"
+		: [sum] "=&f"(sum), [moved] "=&r"(moved), [link] "=&r"(link), [here] "=&r"(here)
+		: [x] "r"(0x5a5aa5a5u), [a] "f"(one), [b] "f"(two), [p] "r"(&stored)
+		: "$ra", "$f4", "$f5", "memory");
+	CHECK(moved == 0x5a5aa5a5u, "mtc1 in a bal slot: %#x", (unsigned)moved);
+	CHECK(link == here, "bal's link %#x, its target %#x", (unsigned)link, (unsigned)here);
+	CHECK(stored == 2.0, "sdc1 in a taken bne slot: %g", stored);
+	CHECK(sum == 4.0, "add.d in a not-taken slot, then at the target: %g", sum);
+
+	/* Integer words between FP words (the kernel may run them in the
+	 * same trap): a load and an add, then a store, between moves. */
+	uint32_t word = 0x3ff00000, out = 0, got;
+	__asm__ __volatile__(
+		".set push\n\t.set noreorder\n\t"
+		"mtc1 $0, $f6\n\t"
+		"lw %[got], 0(%[in])\n\t"
+		"addiu %[got], %[got], 1\n\t"
+		"mtc1 %[got], $f7\n\t"
+		"sw %[got], 0(%[out])\n\t"
+		"mfc1 %[got], $f6\n\t"
+		".set pop"
+		: [got] "=&r"(got)
+		: [in] "r"(&word), [out] "r"(&out)
+		: "$f6", "$f7", "memory");
+	CHECK(out == 0x3ff00001 && got == 0, "load, add, store between moves: %#x %#x", (unsigned)out,
+	      (unsigned)got);
+
+	static const uintptr_t kernel = 0x80001000;
+	for (int k = 0; k < 4; k++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (getuid() == 0 && setuid(1000) != 0) _exit(2);
+			double d = 0;
+			if (k == 0)
+				__asm__ __volatile__(".set push\n\t.set noreorder\n\tbeq $0, $0, 1f\n\t"
+						     " ldc1 %0, 0(%1)\n1:\n\t.set pop"
+						     : "=f"(d) : "r"(kernel));
+			else if (k == 1)
+				__asm__ __volatile__(".set push\n\t.set noreorder\n\tjalr %1\n\t"
+						     " ldc1 %0, 0(%2)\n\t.set pop"
+						     : "=f"(d) : "r"(kernel), "r"(&stored) : "$ra");
+			else if (k == 3)
+				/* A jump to an odd address with a move in its slot. */
+				__asm__ __volatile__(".set push\n\t.set noreorder\n\tjr %0\n\t"
+						     " mtc1 $0, $f10\n\t.set pop"
+						     : : "r"((uintptr_t)&stored + 1) : "$f10");
+			else {
+				/* A load of kernel memory between two moves. */
+				uint32_t v = 0;
+				__asm__ __volatile__(".set push\n\t.set noreorder\n\tmtc1 $0, $f8\n\t"
+						     "lw %0, 0(%1)\n\tmtc1 %0, $f9\n\t.set pop"
+						     : "+r"(v) : "r"(kernel) : "$f8", "$f9");
+				_exit(v == 0 ? 5 : 6);
+			}
+			_exit(d == 0 ? 3 : 4);
+		}
+		int st = 0;
+		waitpid(pid, &st, 0);
+		CHECK(WIFSIGNALED(st) && (WTERMSIG(st) == SIGSEGV || WTERMSIG(st) == SIGBUS),
+		      "%s as uid 1000: status %#x",
+		      k == 0 ? "slot load from a kernel address" : k == 1 ? "jump to a kernel address" :
+		      k == 2 ? "load from a kernel address between moves" : "jump to an odd address",
+		      (unsigned)st);
+	}
+}
+
 int main(void)
 {
 	arithmetic();
@@ -139,5 +232,6 @@ int main(void)
 	library();
 	text();
 	complex_numbers();
+	delay_slots();
 	return finish("float");
 }

@@ -177,7 +177,7 @@ END handle_\exception
 	BUILD_HANDLER ri, ri, sti, quiet
 
 /*
- * Coprocessor 1 unusable from user mode, outside a delay slot: the light
+ * Coprocessor 1 unusable from user mode (in a delay slot or not): the light
  * entry saves the registers an FP word may name and lets the emulator run
  * the common words, returning straight to the task; the full path takes
  * over when it asks for it (any other word, with the PC where it stopped)
@@ -189,7 +189,7 @@ NESTED handle_cpu, PT_SIZE
 	.set	push
 	.set	noat
 	mfc0	k0, CP0_CAUSE
-	li	k1, 0xb0000000
+	li	k1, 0x30000000
 	and	k0, k0, k1
 	li	k1, 0x10000000
 	bne	k0, k1, handle_cpu_full

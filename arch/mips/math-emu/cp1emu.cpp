@@ -741,17 +741,114 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     return true;
 }
 
+// A trap in the delay slot of an integer branch (Cause.BD, the branch at
+// the PC): the branch decided as the full path decides it, its link
+// written, and the slot run when it is a common word (see fast_word and
+// move_word). Gives the continuation for the run to go on from (Cause.BD
+// cleared); 0 when done (a signal, the frame on the branch as the full
+// path leaves it); 1 when the full path takes the branch and its slot,
+// with the frame as it was. (A PC through the result, not a
+// pointer: the caller's loop keeps its PC in a register.)
+[[gnu::noinline]] u32 light_slot(entry_regs* xcp, mips_fpu_struct* ctx) {
+    u32 pc = xcp->epc;
+    const u32* p = reinterpret_cast<const u32*>(pc);
+    u32 ir, slot;
+    if (!access_ok(p, 8) || __get_user(ir, p) || __get_user(slot, p + 1)) return 1;
+    // FP branches trap themselves; BD on one is the full path's case.
+    if (field_op(ir) == OP_COP1) return 1;
+    // The links a branch may write (31, or JALR's rd), for a slot declined.
+    unsigned rd = field_rd(ir);
+    u32 ra = xcp->gpr[31], rd_was = xcp->gpr[rd];
+    u32 contpc;
+    if (!decode_branch(xcp, ctx, ir, &contpc)) return 1;
+    fast_counts n;
+    bool arith = field_op(slot) == OP_COP1 && field_rs(slot) >= FMT_S;
+    int sig = arith ? fast_word(ctx, slot, &n) : move_word(xcp, ctx, slot, &n);
+    if (sig < 0) {
+        // Declined with nothing changed: the full path runs both again.
+        xcp->gpr[rd] = rd_was;
+        xcp->gpr[31] = ra;
+        return 1;
+    }
+    // The branch and its slot count as one word, as on the full path.
+    n.add_to(this_cpu(fpuemustats));
+    if (sig) {
+        // An enabled cause: the frame stays on the branch.
+        process_fpemu_return(sig, nullptr);
+        return 0;
+    }
+    xcp->cause &= ~CAUSEF_BD;
+    // Back or ahead alike: the run stops at the next word the task runs
+    // natively, which the branch is, so a loop round it cannot spin here.
+    if (contpc > 1) return contpc;
+    xcp->epc = contpc;
+    return 0;
+}
+
+// Compiled FP code puts one or two loads, stores or address computations
+// between its FP words more often than anything else, and a trap costs a
+// few hundred instructions: the light entry runs those four integer words
+// itself when an FP word it takes follows within two words.
+inline bool gap_word(u32 ir) {
+    unsigned op = field_op(ir);
+    return op == OP_ADDIU || op == OP_LUI || op == OP_LW || op == OP_SW;
+}
+inline bool fp_word_ahead(u32 ir) { return field_op(ir) == OP_COP1 || (field_op(ir) & ~12u) == OP_LWC1; }
+
+// One of the four as the processor runs it; false, with nothing changed,
+// for an access it would fault on (misaligned, not the task's, or not
+// mapped), which the task then makes itself.
+inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir) {
+    unsigned op = field_op(ir), rt = field_rt(ir);
+    u32 v = xcp->gpr[field_rs(ir)] + u32(s32(s16(ir)));
+    if (op == OP_LUI) {
+        v = ir << 16;
+    } else if (op != OP_ADDIU) {
+        u32* p = reinterpret_cast<u32*>(v);
+        if ((v & 3) || !access_ok(p, 4)) return false;
+        if (op == OP_SW) return !__put_user(xcp->gpr[rt], p);
+        if (__get_user(v, p)) return false;
+    }
+    if (rt) xcp->gpr[rt] = v;
+    return true;
+}
+
+// At pc, where a run meets ir, a word the task runs natively: when it (and
+// the word after it) are such words and an FP word follows, runs them and
+// gives that word's PC; else the PC of the first it did not run.
+[[gnu::noinline]] u32 bridge_gap(entry_regs* xcp, u32 pc, u32 ir) {
+    if (!gap_word(ir)) return pc;
+    const u32* p = reinterpret_cast<const u32*>(pc);
+    u32 w1, w2;
+    if (!access_ok(p + 1, 8) || __get_user(w1, p + 1)) return pc;
+    bool two = !fp_word_ahead(w1);
+    if (two && (!gap_word(w1) || __get_user(w2, p + 2) || !fp_word_ahead(w2))) return pc;
+    if (!run_gap_word(xcp, ir)) return pc;
+    if (!two) return pc + 4;
+    return run_gap_word(xcp, w1) ? pc + 8 : pc + 4;
+}
+
 }  // namespace
 
-// The light entry of a user trap outside a delay slot (see handle_cpu):
-// the FP words from the PC on. 0: done, the task goes on at the new PC (or
-// takes the signal sent here); 1: the full path goes on from the PC left in
-// the frame, for a branch or a word that cannot be read.
+// The light entry of a user trap (see handle_cpu): the FP words from the
+// PC on, or from a branch's continuation once its delay slot ran. 0: done,
+// the task goes on at the new PC (or takes the signal sent here); 1: the
+// full path goes on from the PC left in the frame, for a branch, a slot or
+// a word that cannot be read.
 extern "C" int fpu_emulator_light(entry_regs* xcp) {
     mips_fpu_struct* ctx = &current->thread.fpu;
     fast_counts counts, moved;  // moved: in registers, for the words done here
     u32 others = 0;
     u32 pc = xcp->epc;
+    // After a delay slot the run goes on at the branch's continuation, and
+    // every word counts as one after the first (a word the task runs
+    // natively ends the run there, the branch too): the frame's PC, which
+    // marks the first, holds no word's address until the end.
+    if (__builtin_expect(xcp->cause & CAUSEF_BD, 0)) {
+        pc = light_slot(xcp, ctx);
+        if (pc <= 1) return int(pc);
+        xcp->epc = 1;
+    }
     int ret = 1, sig = 0;
     void* fault_addr = nullptr;
     for (;;) {
@@ -781,8 +878,15 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
             }
         } else if (next == pc && !r) {
             if (!light_word(xcp, ctx, ir, &r, &fault_addr)) {
-                // A word the task runs natively ends the run here.
-                if (pc != xcp->epc && !emulated_in_slot(ir)) ret = 0;
+                if (pc == xcp->epc || emulated_in_slot(ir)) break;
+                // A word the task runs natively ends the run here, unless
+                // it stands in a short gap between FP words.
+                next = bridge_gap(xcp, pc, ir);
+                if (next != pc) {
+                    pc = next;
+                    continue;
+                }
+                ret = 0;
                 break;
             }
             others++;

@@ -498,6 +498,35 @@ KTEST_SUITE(cp1emu_fast_path) {
     KT_EXPECT_EQ(t, bad, 0u);
 }
 
+namespace {
+
+// One run of the light entry or of the general path on a frame, and what it
+// left: the result, registers, FP context, data and the counters it added.
+struct path_outcome {
+    int ret;
+    entry_regs regs;
+    mips_fpu_struct fpu;
+    u32 data[4];
+    u32 emulated, loads, stores;
+};
+
+path_outcome run_path(bool light, const entry_regs& regs) {
+    path_outcome o{};
+    o.regs = regs;
+    mips_fpu_emulator_stats before = this_cpu(fpuemustats);
+    void* fault = nullptr;
+    o.ret = light ? fpu_emulator_light(&o.regs) : fpu_emulator_cop1Handler(&o.regs, fpu(), 0, &fault);
+    const mips_fpu_emulator_stats& after = this_cpu(fpuemustats);
+    o.fpu = *fpu();
+    memcpy(o.data, data, sizeof(data));
+    o.emulated = after.emulated - before.emulated;
+    o.loads = after.loads - before.loads;
+    o.stores = after.stores - before.stores;
+    return o;
+}
+
+}  // namespace
+
 // The trap's light entry against the general path on one mixed run: moves
 // to and from odd and even singles and $0, the four loads and stores on
 // both halves of a pair, arithmetic between them, a word it hands on (div)
@@ -526,35 +555,20 @@ KTEST_SUITE(cp1emu_light_entry) {
     preset.gpr[6] = 0;
     preset.gpr[8] = preset.gpr[9] = 0xDEADBEEF;
 
-    struct outcome {
-        mips_fpu_struct fpu;
-        entry_regs regs;
-        u32 data[4];
-        u32 emulated, loads, stores;
-    };
     auto take = [&](bool light) {
         memset(fpu(), 0, sizeof(mips_fpu_struct));
         fpu()->fpr[8] = 0x7777777788888888ull;
         memcpy(data, start_data, sizeof(data));
-        mips_fpu_emulator_stats before = this_cpu(fpuemustats);
-        outcome o{};
-        o.regs = preset;
         memset(code, 0, sizeof(code));
         for (u32 i = 0; i < N; i++) code[i] = words[i];
         code[N] = addu(2, 2, 2);
-        o.regs.epc = reinterpret_cast<u32>(code);
-        void* fault = nullptr;
-        int r = light ? fpu_emulator_light(&o.regs) : fpu_emulator_cop1Handler(&o.regs, fpu(), 0, &fault);
-        KT_EXPECT_EQ(t, r, 0);
-        const mips_fpu_emulator_stats& after = this_cpu(fpuemustats);
-        o.fpu = *fpu();
-        memcpy(o.data, data, sizeof(data));
-        o.emulated = after.emulated - before.emulated;
-        o.loads = after.loads - before.loads;
-        o.stores = after.stores - before.stores;
+        entry_regs regs = preset;
+        regs.epc = reinterpret_cast<u32>(code);
+        path_outcome o = run_path(light, regs);
+        KT_EXPECT_EQ(t, o.ret, 0);
         return o;
     };
-    outcome light = take(true), full = take(false);
+    path_outcome light = take(true), full = take(false);
     KT_EXPECT_EQ(t, light.regs.epc, pc_of(N));
     KT_EXPECT_EQ(t, full.regs.epc, pc_of(N));
     KT_EXPECT_EQ(t, memcmp(&light.fpu, &full.fpu, sizeof(mips_fpu_struct)), 0);
@@ -619,4 +633,191 @@ KTEST_SUITE(cp1emu_light_branches) {
         KT_EXPECT_EQ(t, get_s(2), c.moved);
         KT_EXPECT_EQ(t, regs.cause, 0u);
     }
+}
+
+// A trap in the delay slot of an integer branch through the light entry:
+// the branch decided (its link written), a common slot word run, and the
+// run going on at the continuation, ahead or back, as the full path does
+// it (same registers, FP context, memory, PC, Cause and counters); a
+// branch to itself ends the run on it. A slot it declines (div.d, a
+// misaligned load) leaves the frame as it was, links too, for the full
+// path.
+KTEST_SUITE(cp1emu_light_slot) {
+    fpu_scope scope;
+    constexpr u32 T = 25;  // t9: JALR's link
+    auto jalr = [](u32 rd, u32 rs) { return rs << 21 | rd << 11 | FUNC_JALR; };
+    struct {
+        const char* name;
+        u32 branch, slot;
+        int ret;
+        u32 epc;  // index into code
+        bool as_full;  // the full path ends a run at a branch back
+    } const cases[] = {
+        {"jal, mtc1", jal(pc_of(10)), cop1_move(COP1_MT, 5, 2), 0, 12, true},
+        {"beq taken, sdc1", beq(0, 0, 5), mem(OP_SDC1, 4, 2, 0), 0, 12, true},
+        {"beq not taken, add.d", beq(0, 29, 5), cop1(FMT_D, 2, 2, 4, FUNC_ADD), 0, 7, true},
+        {"jalr, ldc1", jalr(T, 7), mem(OP_LDC1, 4, 2, 8), 0, 12, true},
+        {"beq back, mtc1", beq(0, 0, -5), cop1_move(COP1_MT, 5, 2), 0, 1, false},
+        {"beq to itself, mtc1", beq(0, 0, -1), cop1_move(COP1_MT, 5, 2), 0, 4, true},
+        {"jalr, div.d", jalr(T, 7), cop1(FMT_D, 2, 2, 4, FUNC_DIV), 1, 4, false},
+        {"jal, misaligned ldc1", jal(pc_of(10)), mem(OP_LDC1, 4, 2, 4), 1, 4, false},
+    };
+    for (const auto& c : cases) {
+        auto take = [&](bool light) {
+            memset(fpu(), 0, sizeof(mips_fpu_struct));
+            fpu()->fpr[2] = TWO_D;
+            data[0] = 0;
+            data[1] = 0;
+            data[2] = 0;
+            data[3] = 0x3FF00000;  // 1.0 at data + 8
+            memset(code, 0, sizeof(code));
+            code[0] = cop1_move(COP1_MT, 6, 8);  // the branch back's target
+            code[1] = addu(2, 2, 2);
+            code[4] = c.branch;
+            code[5] = c.slot;
+            code[6] = cop1_move(COP1_MT, 6, 9);  // after a branch not taken
+            code[7] = addu(2, 2, 2);
+            code[10] = mem(OP_LDC1, 4, 12, 8);  // the target: f12 = 1.0
+            code[11] = cop1(FMT_D, 12, 12, 14, FUNC_ADD);
+            code[12] = addu(2, 2, 2);
+            entry_regs regs{};
+            regs.gpr[4] = reinterpret_cast<u32>(data);
+            regs.gpr[5] = 0x12345678;
+            regs.gpr[6] = 0x9ABCDEF0;
+            regs.gpr[7] = pc_of(10);
+            regs.gpr[29] = reinterpret_cast<u32>(&stack_area[32]);
+            regs.gpr[T] = 0x1111;
+            regs.gpr[31] = 0x2222;
+            regs.epc = pc_of(4);
+            regs.cause = CAUSEF_BD;
+            return run_path(light, regs);
+        };
+        path_outcome light = take(true);
+        KT_EXPECT_EQ(t, light.ret, c.ret);
+        KT_EXPECT_EQ(t, light.regs.epc, pc_of(c.epc));
+        if (c.ret) {
+            // Handed on untouched.
+            KT_EXPECT_EQ(t, light.regs.cause, CAUSEF_BD);
+            KT_EXPECT_EQ(t, light.regs.gpr[31], 0x2222u);
+            KT_EXPECT_EQ(t, light.regs.gpr[T], 0x1111u);
+            KT_EXPECT_EQ(t, light.fpu.fpr[4], 0ull);
+            KT_EXPECT_EQ(t, light.emulated, 0u);
+            continue;
+        }
+        KT_EXPECT_EQ(t, light.regs.cause, 0u);
+        if (!c.as_full) {
+            // The slot and then the target's word, in one call.
+            KT_EXPECT_EQ(t, get_s(2), 0x12345678u);
+            KT_EXPECT_EQ(t, get_s(8), 0x9ABCDEF0u);
+            KT_EXPECT_EQ(t, light.emulated, 2u);
+            continue;
+        }
+        path_outcome full = take(false);
+        KT_EXPECT_EQ(t, full.ret, 0);
+        KT_EXPECT_EQ(t, full.regs.epc, light.regs.epc);
+        KT_EXPECT_EQ(t, full.regs.cause, light.regs.cause);
+        KT_EXPECT_EQ(t, memcmp(light.regs.gpr, full.regs.gpr, sizeof(light.regs.gpr)), 0);
+        KT_EXPECT_EQ(t, memcmp(&light.fpu, &full.fpu, sizeof(mips_fpu_struct)), 0);
+        KT_EXPECT_EQ(t, memcmp(light.data, full.data, sizeof(light.data)), 0);
+        KT_EXPECT_EQ(t, light.emulated, full.emulated);
+        KT_EXPECT_EQ(t, light.loads, full.loads);
+        KT_EXPECT_EQ(t, light.stores, full.stores);
+    }
+    // Worked by hand for the first: ra is the word after the slot, f2 the
+    // moved word, and the target's f14 = 1.0 + 1.0.
+    // (Checked on a fresh run of it, the table's last being a decline.)
+    memset(fpu(), 0, sizeof(mips_fpu_struct));
+    memset(code, 0, sizeof(code));
+    code[4] = jal(pc_of(10));
+    code[5] = cop1_move(COP1_MT, 5, 2);
+    code[10] = mem(OP_LDC1, 4, 12, 8);
+    code[11] = cop1(FMT_D, 12, 12, 14, FUNC_ADD);
+    code[12] = addu(2, 2, 2);
+    data[2] = 0;
+    data[3] = 0x3FF00000;
+    entry_regs regs{};
+    regs.gpr[4] = reinterpret_cast<u32>(data);
+    regs.gpr[5] = 0x12345678;
+    regs.epc = pc_of(4);
+    regs.cause = CAUSEF_BD;
+    KT_EXPECT_EQ(t, fpu_emulator_light(&regs), 0);
+    KT_EXPECT_EQ(t, regs.gpr[31], pc_of(6));
+    KT_EXPECT_EQ(t, get_s(2), 0x12345678u);
+    KT_EXPECT_EQ(t, fpu()->fpr[14], TWO_D);
+    KT_EXPECT_EQ(t, regs.epc, pc_of(12));
+}
+
+// Integer words between FP words in the light entry: one or two loads,
+// stores, ADDIUs or LUIs run there when an FP word follows, so the run
+// goes on in the same call (the registers and memory as the processor
+// would leave them); a longer gap, a gap before a branch and a load the
+// task would fault on (misaligned: the task then takes its own fault) end
+// the run at the first word not run (0, the PC on it).
+KTEST_SUITE(cp1emu_light_gaps) {
+    fpu_scope scope;
+    auto addiu = [](u32 rt, u32 rs, s16 imm) { return mem(OP_ADDIU, rs, rt, imm); };
+    auto lui = [](u32 rt, u16 imm) { return mem(OP_LUI, 0, rt, s16(imm)); };
+    auto lw = [](u32 rt, u32 base, s16 off) { return mem(OP_LW, base, rt, off); };
+    auto sw = [](u32 rt, u32 base, s16 off) { return mem(OP_SW, base, rt, off); };
+    struct {
+        u32 words[8];
+        u32 epc;        // index into code where the call left the PC
+        u32 t0, t1, t2;  // registers 8-10 after it
+    } const cases[] = {
+        // The whole run in one call.
+        {{cop1_move(COP1_MT, 5, 0), lw(8, 4, 4), cop1_move(COP1_MT, 8, 1), addiu(9, 4, 8), lui(10, 0x1234),
+          mem(OP_LDC1, 9, 2, 0), sw(10, 4, 0), mem(OP_SDC1, 4, 0, 8)},
+         8, 0x40490FDB, 0, 0x12340000},
+        // Three integer words: the run ends at the first.
+        {{cop1_move(COP1_MT, 5, 0), addiu(8, 0, 1), addiu(9, 0, 2), addiu(10, 0, 3), cop1_move(COP1_MT, 8, 1),
+          addu(2, 2, 2)},
+         1, 0xAAAA, 0xBBBB, 0xCCCC},
+        // A gap before a branch ends there too.
+        {{cop1_move(COP1_MT, 5, 0), addiu(8, 0, 1), beq(0, 0, 2), cop1_move(COP1_MT, 8, 1), addu(2, 2, 2)},
+         1, 0xAAAA, 0xBBBB, 0xCCCC},
+        // A misaligned load in a gap: the ADDIU before it ran, the load did not.
+        {{cop1_move(COP1_MT, 5, 0), addiu(9, 4, 2), lw(8, 9, 0), cop1_move(COP1_MT, 8, 1), addu(2, 2, 2)},
+         2, 0xAAAA, 0, 0xCCCC},
+    };
+    for (const auto& c : cases) {
+        memset(fpu(), 0, sizeof(mips_fpu_struct));
+        const u32 start_data[4] = {0, 0x40490FDB, 0x55555555, 0x40080000};
+        memcpy(data, start_data, sizeof(data));
+        memset(code, 0, sizeof(code));
+        for (u32 i = 0; i < 8; i++) code[i] = c.words[i];
+        code[8] = addu(2, 2, 2);
+        entry_regs regs{};
+        regs.gpr[4] = reinterpret_cast<u32>(data);
+        regs.gpr[5] = 0x3FF80000;
+        regs.gpr[8] = 0xAAAA;
+        regs.gpr[9] = 0xBBBB;
+        regs.gpr[10] = 0xCCCC;
+        regs.epc = pc_of(0);
+        KT_EXPECT_EQ(t, fpu_emulator_light(&regs), 0);
+        KT_EXPECT_EQ(t, regs.epc, pc_of(c.epc));
+        KT_EXPECT_EQ(t, regs.gpr[8], c.t0);
+        KT_EXPECT_EQ(t, regs.gpr[10], c.t2);
+        if (c.t1) KT_EXPECT_EQ(t, regs.gpr[9], c.t1);
+        KT_EXPECT_EQ(t, get_s(0), 0x3FF80000u);
+    }
+    // The first case's effects in full: t1 = a0 + 8, f1 = data[1] by way of
+    // t0, f2:f3 the loaded double, data[0] the stored word, data[2..3] f0:f1
+    // (f0 = a1).
+    memset(fpu(), 0, sizeof(mips_fpu_struct));
+    const u32 start_data[4] = {0, 0x40490FDB, 0x55555555, 0x40080000};
+    memcpy(data, start_data, sizeof(data));
+    memset(code, 0, sizeof(code));
+    for (u32 i = 0; i < 8; i++) code[i] = cases[0].words[i];
+    code[8] = addu(2, 2, 2);
+    entry_regs regs{};
+    regs.gpr[4] = reinterpret_cast<u32>(data);
+    regs.gpr[5] = 0x3FF80000;
+    regs.epc = pc_of(0);
+    KT_EXPECT_EQ(t, fpu_emulator_light(&regs), 0);
+    KT_EXPECT_EQ(t, regs.gpr[9], reinterpret_cast<u32>(data) + 8);
+    KT_EXPECT_EQ(t, get_s(1), 0x40490FDBu);
+    KT_EXPECT_EQ(t, fpu()->fpr[2], 0x4008000055555555ull);
+    KT_EXPECT_EQ(t, data[0], 0x12340000u);
+    KT_EXPECT_EQ(t, data[2], 0x3FF80000u);
+    KT_EXPECT_EQ(t, data[3], 0x40490FDBu);
 }
