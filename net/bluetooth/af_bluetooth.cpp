@@ -146,18 +146,21 @@ void bt_accept_enqueue(struct sock* parent, struct sock* sk) {
     spin_unlock(&bt_accept_lock);
 }
 
-void bt_accept_unlink(struct sock* sk) {
+// True when this call took the child off its queue: the one caller that
+// did so owns what follows (accepting it, or ending it).
+bool bt_accept_unlink(struct sock* sk) {
     spin_lock(&bt_accept_lock);
     struct sock* parent = bt_sk(sk)->parent;
     if (!parent) {
         spin_unlock(&bt_accept_lock);
-        return;
+        return false;
     }
     list_del_init(&bt_sk(sk)->accept_q);
     --parent->sk_ack_backlog;
     bt_sk(sk)->parent = nullptr;
     spin_unlock(&bt_accept_lock);
     sock_put(sk);
+    return true;
 }
 
 // A child ready to be accepted: connected, or (with deferred set-up)
@@ -188,7 +191,10 @@ struct sock* bt_accept_dequeue(struct sock* parent, socket* newsock) {
         if (!found) return nullptr;
         if (!newsock) return found;
         sock_hold(found);
-        bt_accept_unlink(found);
+        if (!bt_accept_unlink(found)) {  // its link ended meanwhile
+            sock_put(found);
+            continue;
+        }
         sock_graft(found, newsock);
         sock_put(found);
         return found;

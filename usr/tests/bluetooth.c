@@ -639,6 +639,10 @@ static void pattern(uint8_t *buf, int len, int i)
  * link goes. */
 static int sco_echo(int lfd)
 {
+	/* A waiting link makes the listener readable before any accept. */
+	struct pollfd lp = { lfd, POLLIN, 0 };
+	if (poll(&lp, 1, 10000) != 1 || !(lp.revents & POLLIN))
+		return 3;
 	int fd = accept(lfd, NULL, NULL);
 	if (fd < 0)
 		return 1;

@@ -72,7 +72,7 @@ void bt_sock_unlink(bt_sock_list* l, struct sock* sk);
 // Accept queues of connection-oriented protocols, and the waits and
 // reads their sockets share.
 void bt_accept_enqueue(struct sock* parent, struct sock* sk);
-void bt_accept_unlink(struct sock* sk);
+bool bt_accept_unlink(struct sock* sk);
 struct sock* bt_accept_dequeue(struct sock* parent, socket* newsock);
 int bt_sock_wait_state(struct sock* sk, int state, unsigned long timeo);
 int bt_sock_wait_ready(struct sock* sk, unsigned long flags);
