@@ -406,7 +406,8 @@ int l2cap_sock_connect(socket* sock, sockaddr* addr, int len, int flags) {
     }
     if (is_le(chan) && !dst_le) return -EINVAL;
     if (dst_le && la.l2_cid && la.l2_cid != L2CAP_CID_ATT) return -EINVAL;
-    if (chan->chan_psm && is_le(chan)) chan->mode = MODE_LE_CREDIT;
+    // Connection-oriented channels to an LE device are credit-based.
+    if (dst_le && la.l2_psm && chan->channel_kind == CHAN_CONN_ORIENTED) chan->mode = MODE_LE_CREDIT;
     int err = l2cap_chan_connect(chan, la.l2_psm, la.l2_cid, &la.l2_bdaddr, la.l2_bdaddr_type);
     if (err) return err;
     lock_sock(sk);

@@ -13,7 +13,9 @@
  *                                  (drivers/bluetooth/tests/l2cap-peer.py):
  *                                  each one's negotiated options, what it
  *                                  carried and how it ended
- * MODE: basic, ertm or streaming. A streaming channel may lose SDUs on a
+ * MODE: basic, ertm or streaming, or le: an LE credit-based channel (the
+ * server's controller advertises), whose sender first spends its initial
+ * credits without waiting, then blocks until credits come back. A streaming channel may lose SDUs on a
  * lossy air: the end mark and the totals are repeated, and the totals say
  * how many arrived intact and how many were damaged (never acceptable).
  * The protocol is written here from its public definition.
@@ -39,6 +41,8 @@
 #define BT_SEC 4
 #define BT_DEFER 7
 #define BT_POLICY 10
+#define BT_SNDMTU 12
+#define BT_RCVMTU 13
 
 struct sa_l2 {
 	uint16_t family, psm;
@@ -61,6 +65,7 @@ static int mode_of(const char *s)
 	if (!strcmp(s, "basic")) return 0;
 	if (!strcmp(s, "ertm")) return 3;
 	if (!strcmp(s, "streaming")) return 4;
+	if (!strcmp(s, "le")) return 0x80;
 	fprintf(stderr, "unknown mode %s\n", s);
 	exit(2);
 }
@@ -84,6 +89,8 @@ static int l2_socket(int mode)
 		perror("socket");
 		exit(1);
 	}
+	if (mode == 0x80)  /* an LE address's PSM makes the channel credit-based */
+		return fd;
 	struct l2opts o;
 	socklen_t len = sizeof o;
 	if (getsockopt(fd, SOL_L2, L2_OPTIONS, &o, &len)) {
@@ -99,6 +106,21 @@ static int l2_socket(int mode)
 	return fd;
 }
 
+/* The channel's mode and MTUs: LE credit-based channels have no option
+ * block, only their two MTUs. */
+static void chan_info(int fd, struct l2opts *o)
+{
+	socklen_t ol = sizeof *o;
+	memset(o, 0, sizeof *o);
+	if (getsockopt(fd, SOL_L2, L2_OPTIONS, o, &ol) == 0)
+		return;
+	o->mode = 0x80;
+	ol = 2;
+	getsockopt(fd, SOL_BT, BT_RCVMTU, &o->imtu, &ol);
+	ol = 2;
+	getsockopt(fd, SOL_BT, BT_SNDMTU, &o->omtu, &ol);
+}
+
 static uint8_t pattern(uint32_t seq, unsigned i) { return (uint8_t)(seq * 7 + i * 13 + 1); }
 
 static void fill(uint8_t *b, uint32_t seq, unsigned len)
@@ -110,7 +132,7 @@ static void fill(uint8_t *b, uint32_t seq, unsigned len)
 static int serve(int mode, int psm)
 {
 	int ls = l2_socket(mode);
-	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, 0, 0 };
+	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, mode == 0x80, 0 };
 	if (bind(ls, (struct sockaddr *)&a, sizeof a) || listen(ls, 1)) {
 		perror("bind/listen");
 		return 1;
@@ -123,8 +145,7 @@ static int serve(int mode, int psm)
 		return 1;
 	}
 	struct l2opts o;
-	socklen_t ol = sizeof o;
-	getsockopt(fd, SOL_L2, L2_OPTIONS, &o, &ol);
+	chan_info(fd, &o);
 	printf("accepted: mode %u imtu %u omtu %u\n", o.mode, o.imtu, o.omtu);
 	static uint8_t buf[65536];
 	uint32_t got = 0, bad = 0, bytes = 0, last = 0;
@@ -184,19 +205,32 @@ static double now(void)
 static int sender(int mode, const char *addr, int psm, unsigned min, unsigned max, unsigned times)
 {
 	int fd = l2_socket(mode);
-	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, 0, 0 };
+	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, mode == 0x80, 0 };
 	parse_addr(addr, a.addr);
 	if (connect(fd, (struct sockaddr *)&a, sizeof a)) {
 		perror("connect");
 		return 1;
 	}
 	struct l2opts o;
-	socklen_t ol = sizeof o;
-	getsockopt(fd, SOL_L2, L2_OPTIONS, &o, &ol);
+	chan_info(fd, &o);
 	printf("connected: mode %u imtu %u omtu %u\n", o.mode, o.imtu, o.omtu);
 	static uint8_t buf[65536];
 	unsigned sent = 0, bytes = 0;
 	double t0 = now();
+	if (mode == 0x80) {
+		/* Single-PDU SDUs spend one credit each: without waiting, the
+		 * initial credits go and the next send would block; a blocking
+		 * send then resumes once the receiver returns credits. */
+		fill(buf, min, min);
+		unsigned burst = 0;
+		while (burst < 100 && send(fd, buf, min, MSG_DONTWAIT) == (ssize_t)min) burst++;
+		int would_block = errno == EAGAIN;
+		int resumed = send(fd, buf, min, 0) == (ssize_t)min;
+		printf("le: %u SDUs on the initial credits, then %s; %s\n", burst,
+		       would_block ? "would block" : strerror(errno), resumed ? "resumed" : "FAILED to resume");
+		sent += burst + resumed;
+		bytes += (burst + resumed) * min;
+	}
 	for (unsigned len = min; len <= max; len++) {
 		for (unsigned k = 0; k < times; k++) {
 			fill(buf, len, len);

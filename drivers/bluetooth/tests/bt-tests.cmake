@@ -131,14 +131,20 @@ ulvek_boot_test(NAME bt.le-pair
 # L2CAP sockets between the two controllers (usr/tests/l2cap.c): a
 # channel in each of basic, enhanced retransmission and streaming mode
 # carries SDUs of every size from 4 bytes to the 672-byte MTU, segmented
-# into the 192-byte ACL buffers and reassembled intact; hostile socket
-# arguments from uid 1000; no channel left behind.
+# into the 192-byte ACL buffers and reassembled intact; the same over an
+# LE credit-based channel to the advertising hci1 (PDUs of at most 230
+# bytes, one credit each): the sender spends its 10 initial credits without
+# waiting, would then block, and resumes as the receiver returns credits;
+# hostile socket arguments from uid 1000; no channel left behind.
 set(l2cap_ok "^sent 669 SDUs \\(226122 bytes\\). received 669 intact, 0 damaged \\(226122 bytes\\)$")
 ulvek_boot_test(NAME bt.l2cap
-  EXPECT_LINE "basic:" "ertm:" "streaming:" "connected: mode 0 imtu 672 omtu 672"
+  EXPECT_LINE "basic:" "ertm:" "streaming:" "le:" "connected: mode 0 imtu 672 omtu 672"
               "connected: mode 3 imtu 672 omtu 672" "connected: mode 4 imtu 672 omtu 672"
-              "accepted: mode 3 imtu 672 omtu 672" "channels left: 0" "l2cap-box done"
+              "accepted: mode 3 imtu 672 omtu 672" "connected: mode 128 imtu 672 omtu 672"
+              "channels left: 0" "l2cap-box done"
   EXPECT "${l2cap_ok}" "^l2cap args: [0-9]+ checks, 0 failed$"
+         "^le: 10 SDUs on the initial credits, then would block. resumed$"
+         "^sent 680 SDUs \\(226166 bytes\\). received 680 intact, 0 damaged \\(226166 bytes\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "timed out"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
