@@ -135,3 +135,13 @@ int smp_f6(const u8 w[16], const u8 n1[16], const u8 n2[16], const u8 r[16], con
     return aes_cmac(w, m, sizeof m, res);
 }
 
+// g2: the six-digit value both users compare.
+int smp_g2(const u8 u[32], const u8 v[32], const u8 x[16], const u8 y[16], u32* val) {
+    u8 m[80], res[16];
+    memcpy(m, y, 16);
+    memcpy(m + 16, v, 32);
+    memcpy(m + 48, u, 32);
+    if (int err = aes_cmac(x, m, sizeof m, res)) return err;
+    *val = get_le32(res) % 1000000;
+    return 0;
+}
