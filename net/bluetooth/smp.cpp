@@ -296,7 +296,7 @@ u8 pairing_req(hci_conn* conn, const u8* p) {
     memcpy(smp->preq + 1, p, 6);
     u8* rsp = smp->prsp + 1;
     smp->prsp[0] = SMP_CMD_PAIRING_RSP;
-    rsp[0] = 0x03;  // no input, no output: just works
+    rsp[0] = conn->io_cap;
     rsp[1] = 0x00;
     rsp[2] = local_auth(conn);
     rsp[3] = 16;
@@ -606,7 +606,7 @@ int smp_conn_security(hci_conn* conn, u8 sec_level) {
     if (!smp) return 0;
     smp->preq[0] = SMP_CMD_PAIRING_REQ;
     u8* req = smp->preq + 1;
-    req[0] = 0x03;  // no input, no output: just works
+    req[0] = conn->io_cap;
     req[1] = 0x00;
     req[2] = local_auth(conn);
     req[3] = 16;

@@ -146,9 +146,9 @@ static int serve(int mode, int psm)
 	}
 	struct l2opts o;
 	chan_info(fd, &o);
-	printf("accepted: mode %u imtu %u omtu %u\n", o.mode, o.imtu, o.omtu);
 	static uint8_t buf[65536];
 	uint32_t got = 0, bad = 0, bytes = 0, last = 0;
+	int announced = 0;
 	for (;;) {
 		struct pollfd p = { fd, POLLIN, 0 };
 		if (poll(&p, 1, 60000) <= 0) {
@@ -156,6 +156,10 @@ static int serve(int mode, int psm)
 			break;
 		}
 		ssize_t n = recv(fd, buf, sizeof buf, 0);
+		/* Told after the first SDU: the sender has printed its line by
+		 * then, so the two never mix on the console. */
+		if (!announced++)
+			printf("accepted: mode %u imtu %u omtu %u\n", o.mode, o.imtu, o.omtu);
 		if (n <= 0) {
 			printf("serve: recv %zd (%s)\n", n, n ? strerror(errno) : "closed");
 			break;
@@ -217,6 +221,7 @@ static int sender(int mode, const char *addr, int psm, unsigned min, unsigned ma
 	static uint8_t buf[65536];
 	unsigned sent = 0, bytes = 0;
 	double t0 = now();
+	char credits[128] = "";
 	if (mode == 0x80) {
 		/* Single-PDU SDUs spend one credit each: without waiting, the
 		 * initial credits go and the next send would block; a blocking
@@ -226,8 +231,9 @@ static int sender(int mode, const char *addr, int psm, unsigned min, unsigned ma
 		while (burst < 100 && send(fd, buf, min, MSG_DONTWAIT) == (ssize_t)min) burst++;
 		int would_block = errno == EAGAIN;
 		int resumed = send(fd, buf, min, 0) == (ssize_t)min;
-		printf("le: %u SDUs on the initial credits, then %s; %s\n", burst,
-		       would_block ? "would block" : strerror(errno), resumed ? "resumed" : "FAILED to resume");
+		/* Told with the totals, when the receiver prints nothing. */
+		snprintf(credits, sizeof credits, "le: %u SDUs on the initial credits, then %s; %s\n", burst,
+			 would_block ? "would block" : strerror(errno), resumed ? "resumed" : "FAILED to resume");
 		sent += burst + resumed;
 		bytes += (burst + resumed) * min;
 	}
@@ -256,6 +262,7 @@ static int sender(int mode, const char *addr, int psm, unsigned min, unsigned ma
 		if (recv(fd, tot, sizeof tot, 0) == sizeof tot && tot[0] == TOTALS) break;
 	}
 	double t = now() - t0;
+	fputs(credits, stdout);
 	printf("sent %u SDUs (%u bytes); received %u intact, %u damaged (%u bytes)\n", sent, bytes, tot[1], tot[2], tot[3]);
 	printf("bench: %.1f kB/s\n", t > 0 ? bytes / t / 1000 : 0.0);
 	if (tot[2]) printf("FAILED: damaged SDUs\n");

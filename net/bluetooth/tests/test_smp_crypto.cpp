@@ -1,6 +1,6 @@
 // The Security Manager's confirm and key functions against the host's
 // computation from their definitions (smp-expect.h): the worked examples
-// of c1 and s1, and random inputs to c1, s1, f4, f5 and f6. Both sides of a
+// of c1 and s1, and random inputs to c1, s1, f4, f5, f6 and g2. Both sides of a
 // pairing use these same functions, so only this catches a byte turned
 // the wrong way.
 #include <ulvek/ktest.h>
@@ -32,5 +32,11 @@ KTEST_SUITE(smp_secure_connections_functions) {
         KT_EXPECT(t, !memcmp(mackey, c.mackey, 16) && !memcmp(ltk, c.ltk, 16));
         KT_EXPECT(t, smp_f6(c.mackey, c.n1, c.n2, c.r, c.io, c.a1, c.a2, f6) == 0);
         KT_EXPECT(t, !memcmp(f6, c.f6, 16));
+    }
+    // The six digits both users compare.
+    for (const smp_g2_case& c : smp_g2_cases) {
+        u32 val = ~0u;
+        KT_EXPECT(t, smp_g2(c.u, c.v, c.x, c.y, &val) == 0);
+        KT_EXPECT(t, val == c.val);
     }
 }
