@@ -930,6 +930,13 @@ int l2cap_sock_init() {
         proto_unregister(&l2cap_proto);
         return err;
     }
+    err = bt_procfs_init("l2cap", &l2cap_sk_list, nullptr);
+    if (err) {
+        bt_err("Failed to create L2CAP proc file\n");
+        bt_sock_unregister(BTPROTO_L2CAP);
+        proto_unregister(&l2cap_proto);
+        return err;
+    }
     bt_info("L2CAP socket layer initialized\n");
     return 0;
 }

@@ -521,6 +521,14 @@ int sco_init() {
     err = bt_sock_register(BTPROTO_SCO, &sco_family_ops);
     if (err) {
         bt_err("SCO socket registration failed\n");
+        proto_unregister(&sco_proto);
+        return err;
+    }
+    err = bt_procfs_init("sco", &sco_sk_list, nullptr);
+    if (err) {
+        bt_err("Failed to create SCO proc file\n");
+        bt_sock_unregister(BTPROTO_SCO);
+        proto_unregister(&sco_proto);
         return err;
     }
     bt_info("SCO socket layer initialized\n");

@@ -28,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -272,6 +273,30 @@ static int sender(int mode, const char *addr, int psm, unsigned min, unsigned ma
 	return 0;
 }
 
+/* The /proc/net/l2cap line of the socket with inode `ino`: its owner, or -1. */
+static long proc_owner(unsigned long ino, int *header_ok)
+{
+	FILE *f = fopen("/proc/net/l2cap", "r");
+	char line[256];
+	long owner = -1;
+	*header_ok = 0;
+	if (!f)
+		return -1;
+	if (fgets(line, sizeof line, f))
+		*header_ok = !strcmp(line, "sk               RefCnt Rmem   Wmem   User   Inode  Parent\n");
+	while (fgets(line, sizeof line, f)) {
+		char sk[32];
+		int ref;
+		unsigned rmem, wmem, user;
+		unsigned long inode, parent;
+		if (sscanf(line, "%31s %d %u %u %u %lu %lu", sk, &ref, &rmem, &wmem, &user, &inode, &parent) == 7 &&
+		    inode == ino)
+			owner = user;
+	}
+	fclose(f);
+	return owner;
+}
+
 /* Hostile arguments from uid 1000: bad addresses, options and lengths. */
 static int args(void)
 {
@@ -297,6 +322,11 @@ static int args(void)
 	}
 	int fd = socket(AF_BT, SOCK_SEQPACKET, 0);
 	CHECK(fd >= 0, "%s", strerror(errno));
+	/* The listing shows every socket with its owner and inode. */
+	struct stat st;
+	int header_ok;
+	CHECK(fstat(fd, &st) == 0 && proc_owner((unsigned long)st.st_ino, &header_ok) == 1000 && header_ok,
+	      "/proc/net/l2cap line of inode %lu", (unsigned long)st.st_ino);
 	struct sa_l2 a = { AF_BT, 0x0f01, { 0 }, 0, 0, 0 };
 	CHECK(bind(fd, (struct sockaddr *)&a, sizeof a) < 0 && errno == EINVAL, "%s", strerror(errno));  /* bit 8 set */
 	a.psm = 0x1000;
