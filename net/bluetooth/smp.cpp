@@ -29,6 +29,9 @@ enum : u8 {
     SMP_CMD_PAIRING_FAIL = 0x05,
     SMP_CMD_ENCRYPT_INFO = 0x06,
     SMP_CMD_MASTER_IDENT = 0x07,
+    SMP_CMD_IDENT_INFO = 0x08,
+    SMP_CMD_IDENT_ADDR_INFO = 0x09,
+    SMP_CMD_SIGN_INFO = 0x0a,
     SMP_CMD_SECURITY_REQ = 0x0b,
     SMP_CMD_PUBLIC_KEY = 0x0c,
     SMP_CMD_DHKEY_CHECK = 0x0d,
@@ -81,6 +84,9 @@ u8 method_of(const u8 (&table)[5][5], u8 remote_io, u8 local_io) {
 constexpr u8 SMP_AUTH_BONDING = 0x01;
 constexpr u8 SMP_AUTH_SC = 0x08;
 constexpr u8 SMP_DIST_ENC_KEY = 0x01;
+constexpr u8 SMP_DIST_ID_KEY = 0x02;
+constexpr u8 SMP_DIST_SIGN = 0x04;
+constexpr u8 SMP_DIST_ALL = SMP_DIST_ENC_KEY | SMP_DIST_ID_KEY | SMP_DIST_SIGN;
 constexpr u8 SMP_MIN_ENC_KEY_SIZE = 7;
 
 // The parameter length of each command (0: not one we take).
@@ -91,7 +97,10 @@ constexpr u8 cmd_len(u8 code) {
     case SMP_CMD_PAIRING_CONFIRM:
     case SMP_CMD_PAIRING_RANDOM:
     case SMP_CMD_ENCRYPT_INFO:
+    case SMP_CMD_IDENT_INFO:
+    case SMP_CMD_SIGN_INFO:
     case SMP_CMD_DHKEY_CHECK: return 16;
+    case SMP_CMD_IDENT_ADDR_INFO: return 7;
     case SMP_CMD_PAIRING_FAIL:
     case SMP_CMD_SECURITY_REQ: return 1;
     case SMP_CMD_MASTER_IDENT: return 10;
@@ -114,6 +123,10 @@ struct smp_chan {
     u8 mackey[16];
     u8 ltk[16];  // the key the link is encrypted with
     u8 remote_keys;  // keys still owed by the peer
+    u8 local_keys;   // keys we hand out once the link is encrypted
+    bool keys_sent;
+    u8 irk[16];      // the peer's, until its identity address comes
+    bool irk_seen;
     bool remote_pk_seen;
     u8 method;
     bool mitm;             // the user took part
@@ -201,9 +214,12 @@ int legacy_confirm(smp_chan* smp, const u8 rnd[16], u8 out[16]) {
 }
 
 // Tells management and the key store what the pairing gave.
+// Keys are kept across power cycles when both sides asked for bonding.
+bool bonded(const smp_chan* smp) { return (smp->preq[3] & SMP_AUTH_BONDING) && (smp->prsp[3] & SMP_AUTH_BONDING); }
+
 void smp_keys_done(hci_conn* conn, const u8 ltk[16], u8 type, u16 ediv, u64 rand) {
     smp_chan* smp = chan_of(conn);
-    const bool bonding = (smp->preq[3] & SMP_AUTH_BONDING) && (smp->prsp[3] & SMP_AUTH_BONDING);
+    const bool bonding = bonded(smp);
     if (smp_ltk* k = hci_add_ltk(conn->hdev, &conn->dst, conn->dst_type, type, smp->mitm, ltk, smp->enc_key_size,
                                  ediv, rand))
         mgmt_new_ltk(conn->hdev, k, bonding);
@@ -212,6 +228,49 @@ void smp_keys_done(hci_conn* conn, const u8 ltk[16], u8 type, u16 ediv, u64 rand
 void smp_complete(hci_conn* conn) {
     mgmt_smp_complete(conn, true);
     smp_chan_destroy(conn);
+}
+
+// Our keys, on the encrypted link: the responder's go first, the
+// initiator's once it has all of the responder's.
+void distribute_keys(hci_conn* conn) {
+    smp_chan* smp = chan_of(conn);
+    hci_dev* hdev = conn->hdev;
+    smp->keys_sent = true;
+    if (smp->local_keys & SMP_DIST_ENC_KEY) {
+        u8 ltk[16], ident[10];
+        get_random_bytes(ltk, 16);
+        get_random_bytes(ident, 10);
+        smp_send_cmd(conn, SMP_CMD_ENCRYPT_INFO, ltk, 16);
+        smp_send_cmd(conn, SMP_CMD_MASTER_IDENT, ident, 10);
+        u64 rand = 0;
+        for (int i = 0; i < 8; ++i) rand |= static_cast<u64>(ident[2 + i]) << (8 * i);
+        smp_keys_done(conn, ltk, SMP_LTK_SLAVE, get_le16(ident), rand);
+    }
+    if (smp->local_keys & SMP_DIST_ID_KEY) {
+        static constexpr u8 none[16] = {};
+        if (!memcmp(hdev->irk, none, 16)) get_random_bytes(hdev->irk, 16);  // one per controller, kept
+        smp_send_cmd(conn, SMP_CMD_IDENT_INFO, hdev->irk, 16);
+        u8 addr[7];
+        addr[0] = 0;  // our public address is our identity
+        memcpy(addr + 1, &hdev->bdaddr, 6);
+        smp_send_cmd(conn, SMP_CMD_IDENT_ADDR_INFO, addr, 7);
+    }
+    if (smp->local_keys & SMP_DIST_SIGN) {
+        u8 csrk[16];
+        get_random_bytes(csrk, 16);
+        smp_send_cmd(conn, SMP_CMD_SIGN_INFO, csrk, 16);
+        if (smp_csrk* k = hci_add_csrk(hdev, &conn->dst, conn->dst_type, 0, csrk)) mgmt_new_csrk(hdev, k, bonded(smp));
+    }
+}
+
+// A key arrived: with none left to come, our own go out (initiator) and
+// the pairing ends.
+u8 keys_progress(hci_conn* conn) {
+    smp_chan* smp = chan_of(conn);
+    if (smp->remote_keys) return 0;
+    if (!smp->keys_sent) distribute_keys(conn);
+    smp_complete(conn);
+    return 0;
 }
 
 // Pairing request and response agree on these.
@@ -300,8 +359,12 @@ u8 pairing_req(hci_conn* conn, const u8* p) {
     rsp[1] = 0x00;
     rsp[2] = local_auth(conn);
     rsp[3] = 16;
-    rsp[4] = 0x00;
-    rsp[5] = (p[5] & SMP_DIST_ENC_KEY) && !((p[2] & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC)) ? SMP_DIST_ENC_KEY : 0;
+    // Secure Connections derive the long-term key on both sides.
+    const u8 enc = (p[2] & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC) ? 0 : SMP_DIST_ENC_KEY;
+    rsp[4] = p[4] & (SMP_DIST_ALL & ~SMP_DIST_ENC_KEY);
+    rsp[5] = p[5] & ((SMP_DIST_ALL & ~SMP_DIST_ENC_KEY) | enc);
+    smp->local_keys = rsp[5];
+    smp->remote_keys = rsp[4];
     if (!agree(smp, smp->preq + 1, rsp)) return SMP_ENC_KEY_SIZE;
     smp_send_cmd(conn, SMP_CMD_PAIRING_RSP, rsp, 6);
     return smp->sc ? 0 : tk_request(smp);
@@ -313,7 +376,9 @@ u8 pairing_rsp(hci_conn* conn, const u8* p) {
     smp->prsp[0] = SMP_CMD_PAIRING_RSP;
     memcpy(smp->prsp + 1, p, 6);
     if (!agree(smp, smp->preq + 1, p)) return SMP_ENC_KEY_SIZE;
-    smp->remote_keys = p[5] & SMP_DIST_ENC_KEY;
+    const u8 enc = smp->sc ? 0 : SMP_DIST_ENC_KEY;
+    smp->remote_keys = p[5] & smp->preq[6] & ((SMP_DIST_ALL & ~SMP_DIST_ENC_KEY) | enc);
+    smp->local_keys = p[4] & smp->preq[5] & (SMP_DIST_ALL & ~SMP_DIST_ENC_KEY);
     if (smp->sc) return send_public_key(smp) ? 0 : SMP_UNSPECIFIED;
     if (u8 r = tk_request(smp)) return r;
     smp->confirm_pending = true;
@@ -536,8 +601,44 @@ u8 master_ident(hci_conn* conn, const u8* p) {
     for (int i = 0; i < 8; ++i) rand |= static_cast<u64>(p[2 + i]) << (8 * i);
     smp_keys_done(conn, smp->ltk, SMP_LTK, get_le16(p), rand);
     smp->remote_keys &= static_cast<u8>(~SMP_DIST_ENC_KEY);
-    smp_complete(conn);
+    return keys_progress(conn);
+}
+
+u8 ident_info(hci_conn* conn, const u8* p) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp || (smp->remote_keys & SMP_DIST_ENC_KEY) || !(smp->remote_keys & SMP_DIST_ID_KEY) || smp->irk_seen ||
+        !test_bit(LF_ENCRYPT, &conn->link_flags))
+        return SMP_CMD_NOTSUPP;
+    memcpy(smp->irk, p, 16);
+    smp->irk_seen = true;
     return 0;
+}
+
+// The peer's identity: the key resolves its private addresses to it.
+u8 ident_addr_info(hci_conn* conn, const u8* p) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp || !smp->irk_seen || !(smp->remote_keys & SMP_DIST_ID_KEY)) return SMP_CMD_NOTSUPP;
+    smp->remote_keys &= static_cast<u8>(~SMP_DIST_ID_KEY);
+    bdaddr_t id;
+    memcpy(&id, p + 1, 6);
+    if (p[0] > 1) return SMP_INVALID_PARAMS;
+    if (bdaddr_is_any(&id) || (p[0] == 1 && (id.b[5] & 0xc0) != 0xc0)) {
+        bt_err("Ignoring IRK with no identity address\n");
+        return keys_progress(conn);
+    }
+    bdaddr_t rpa = {};
+    if (conn->dst_type == 1 && (conn->dst.b[5] & 0xc0) == 0x40) bacpy(&rpa, &conn->dst);
+    if (smp_irk* k = hci_add_irk(conn->hdev, &id, p[0], smp->irk, &rpa)) mgmt_new_irk(conn->hdev, k, bonded(smp));
+    return keys_progress(conn);
+}
+
+u8 sign_info(hci_conn* conn, const u8* p) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp || (smp->remote_keys & (SMP_DIST_ENC_KEY | SMP_DIST_ID_KEY)) || !(smp->remote_keys & SMP_DIST_SIGN))
+        return SMP_CMD_NOTSUPP;
+    smp->remote_keys &= static_cast<u8>(~SMP_DIST_SIGN);
+    if (smp_csrk* k = hci_add_csrk(conn->hdev, &conn->dst, conn->dst_type, 1, p)) mgmt_new_csrk(conn->hdev, k, bonded(smp));
+    return keys_progress(conn);
 }
 
 void smp_recv(hci_conn* conn, skbuff* skb) {
@@ -564,6 +665,9 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
             case SMP_CMD_DHKEY_CHECK: reason = dhkey_check(conn, p); break;
             case SMP_CMD_ENCRYPT_INFO: reason = encrypt_info(conn, p); break;
             case SMP_CMD_MASTER_IDENT: reason = master_ident(conn, p); break;
+            case SMP_CMD_IDENT_INFO: reason = ident_info(conn, p); break;
+            case SMP_CMD_IDENT_ADDR_INFO: reason = ident_addr_info(conn, p); break;
+            case SMP_CMD_SIGN_INFO: reason = sign_info(conn, p); break;
             case SMP_CMD_PAIRING_FAIL:
                 if (chan_of(conn)) {
                     mgmt_auth_failed(conn, 0x05);
@@ -610,8 +714,8 @@ int smp_conn_security(hci_conn* conn, u8 sec_level) {
     req[1] = 0x00;
     req[2] = local_auth(conn);
     req[3] = 16;
-    req[4] = 0x00;
-    req[5] = SMP_DIST_ENC_KEY;  // the responder's long-term key, for legacy pairing
+    req[4] = SMP_DIST_ID_KEY | SMP_DIST_SIGN;
+    req[5] = SMP_DIST_ALL;  // its long-term key only counts for legacy pairing
     smp_send_cmd(conn, SMP_CMD_PAIRING_REQ, req, 6);
     return 0;
 }
@@ -640,29 +744,11 @@ void smp_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
         smp_failure(conn, SMP_UNSPECIFIED);
         return;
     }
-    if (smp->sc) {
-        // Both derived the key; each keeps it.
-        smp_keys_done(conn, smp->ltk, SMP_LTK_P256, 0, 0);
-        smp_complete(conn);
-        return;
-    }
-    if (!smp->initiator) {
-        // The responder hands out its long-term key.
-        const bool owed = smp->prsp[6] & SMP_DIST_ENC_KEY;
-        if (owed) {
-            u8 ltk[16], ident[10];
-            get_random_bytes(ltk, 16);
-            get_random_bytes(ident, 10);
-            smp_send_cmd(conn, SMP_CMD_ENCRYPT_INFO, ltk, 16);
-            smp_send_cmd(conn, SMP_CMD_MASTER_IDENT, ident, 10);
-            u64 rand = 0;
-            for (int i = 0; i < 8; ++i) rand |= static_cast<u64>(ident[2 + i]) << (8 * i);
-            smp_keys_done(conn, ltk, SMP_LTK_SLAVE, get_le16(ident), rand);
-        }
-        smp_complete(conn);
-        return;
-    }
-    if (!smp->remote_keys) smp_complete(conn);
+    if (smp->keys_sent) return;
+    // Both derived the Secure Connections key; each keeps it.
+    if (smp->sc) smp_keys_done(conn, smp->ltk, SMP_LTK_P256, 0, 0);
+    if (!smp->initiator) distribute_keys(conn);
+    keys_progress(conn);
 }
 
 void smp_conn_del(hci_conn* conn) {

@@ -79,7 +79,11 @@ rm /tmp/wrong
 for i in 0 1; do btmgmt --index $i sc off >/dev/null; done
 # Legacy pairing, both with keyboard and display: the central shows the
 # passkey, the peripheral is asked for it.
+$t/bluetooth key-events "$(cat /sys/class/bluetooth/hci0/address)" "$a1" 6 &
+keys=$!
+sleep 0.3
 userpair passkey 4 4
+wait $keys
 kill $mon
 # In order, one line per link: what crossed the pairing channel (each
 # command seen leaving one side and reaching the other), the controller's

@@ -113,31 +113,38 @@ ulvek_boot_test(NAME bt.sco
 # (usr/tests/bluetooth.c ltk, after its malformed loads) encrypt the next
 # link alone. Then hci1's raw socket sends hci0 pairing commands of wrong
 # lengths, unknown and out of turn (usr/tests/bluetooth.c smp-hostile):
-# each is refused with its reason. Then each side's user takes part through
+# each is refused with its reason. Every pairing also hands over both
+# sides' identity and signing keys, each reported to management; identity
+# key loads of private addresses or with counts the length does not carry
+# are refused, as is privacy while powered. Then each side's user takes part through
 # an interactive btmgmt: with Secure Connections both compare the same six
 # digits and confirm; hci1 shows a passkey that hci0 types, in twenty
 # rounds of one bit each; a wrong passkey fails; with legacy pairing and
 # keyboard and display on both, the central shows the passkey and the
 # peripheral types it.
 string(REPEAT "Pairing Confirm,Pairing Random," 20 bt_rounds)
+# After encryption the responder's identity and signing keys, then the initiator's.
+string(REPEAT "Identity Information,Identity Address Information,Signing Information," 2 bt_keys)
 ulvek_boot_test(NAME bt.le-pair
   EXPECT_LINE "legacy: Paired with ${bt_peer} (LE Public)" "again: Paired with ${bt_peer} (LE Public)"
               "sc: Paired with ${bt_peer} (LE Public)"
-              "mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,"
+              "mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,${bt_keys}"
               "mon: LTK Request,Encryption Change,"
-              "mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,"
+              "mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}"
               "loaded: Paired with ${bt_peer} (LE Public)"
               "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Pairing Failed,Unknown,Pairing Failed,Pairing Random,Pairing Failed,Pairing Public Key,Pairing Failed,"
               "compare: Paired with ${bt_peer} (LE Public)" "compare: hci0 asked to confirm a value, hint 0"
               "compare: hci1 asked to confirm a value, hint 0" "compare: both values agree"
               "sc-passkey: Paired with ${bt_peer} (LE Public)" "sc-passkey: hci0 typed a passkey"
               "sc-passkey: hci1 shows a passkey"
-              "mon: Pairing Request,Pairing Response,Pairing Public Key,${bt_rounds}Pairing DHKey Check,LTK Request,Encryption Change,"
+              "mon: Pairing Request,Pairing Response,Pairing Public Key,${bt_rounds}Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}"
               "sc-wrong: Pairing with ${bt_peer} (LE Public) failed. status 0x05 (Authentication Failed)"
               "mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing Failed,"
               "passkey: Paired with ${bt_peer} (LE Public)" "passkey: hci0 shows a passkey" "passkey: hci1 typed a passkey"
+              "key-events: 2 identity, 2 signing received, 2 signing given"
               "bt-le done"
   EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
+         "^bluetooth key-events: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile|compare|sc-passkey|passkey): .*[Ff]ailed"
          "values differ" "^sc-passkey: hci1 typed" "^passkey: hci0 typed"
   WRAP ${bt_bed} --
