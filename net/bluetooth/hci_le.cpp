@@ -91,6 +91,19 @@ void hci_smp_irks_clear(hci_dev* hdev) {
     }
 }
 
+void hci_remove_le_identity(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type) {
+    for (smp_irk* k : list_entries_safe<&smp_irk::list>(&hdev->identity_resolving_keys)) {
+        if (k->addr_type != addr_type || !bacmp_eq(&k->bdaddr, bdaddr)) continue;
+        list_del(&k->list);
+        kfree(k);
+    }
+    for (smp_csrk* k : list_entries_safe<&smp_csrk::list>(&hdev->signing_keys)) {
+        if (k->addr_type != addr_type || !bacmp_eq(&k->bdaddr, bdaddr)) continue;
+        list_del(&k->list);
+        kfree(k);
+    }
+}
+
 smp_csrk* hci_add_csrk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 master, const u8 val[16]) {
     smp_csrk* k = nullptr;
     for (smp_csrk* c : list_entries<&smp_csrk::list>(&hdev->signing_keys))

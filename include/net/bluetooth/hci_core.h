@@ -501,6 +501,8 @@ smp_ltk* hci_find_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 ro
 smp_irk* hci_add_irk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, const u8 val[16], const bdaddr_t* rpa);
 smp_irk* hci_find_irk_by_rpa(hci_dev* hdev, const bdaddr_t* rpa);
 void hci_smp_irks_clear(hci_dev* hdev);
+// Forgets a peer's identity and signing keys.
+void hci_remove_le_identity(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type);
 smp_csrk* hci_add_csrk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 master, const u8 val[16]);
 void hci_smp_csrks_clear(hci_dev* hdev);
 void mgmt_new_irk(hci_dev* hdev, const smp_irk* irk, bool persistent);
