@@ -828,6 +828,8 @@ static int part_smp_hostile(uint16_t idx, uint16_t handle)
 		{ "unknown command 0x20", 2, { 0x20, 0x00 }, 0x07 },
 		{ "a random value with no pairing", 17, { 0x04 }, 0x07 },
 		{ "a public key with no pairing", 65, { 0x0c, 1, 2, 3 }, 0x07 },
+		{ "an identity key with no pairing", 17, { 0x08 }, 0x07 },
+		{ "an identity address of 6 bytes", 7, { 0x09 }, 0x0a },
 	};
 	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
 		uint8_t pkt[80];

@@ -131,7 +131,7 @@ ulvek_boot_test(NAME bt.le-pair
               "sc: Paired with ${bt_peer} (LE Public)"
               "mon: LTK Request,Encryption Change,"
               "loaded: Paired with ${bt_peer} (LE Public)"
-              "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Pairing Failed,Unknown,Pairing Failed,Pairing Random,Pairing Failed,Pairing Public Key,Pairing Failed,"
+              "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Pairing Failed,Unknown,Pairing Failed,Pairing Random,Pairing Failed,Pairing Public Key,Pairing Failed,Identity Information,Pairing Failed,Identity Address Information,Pairing Failed,"
               "compare: Paired with ${bt_peer} (LE Public)" "compare: hci0 asked to confirm a value, hint 0"
               "compare: hci1 asked to confirm a value, hint 0" "compare: both values agree"
               "sc-passkey: Paired with ${bt_peer} (LE Public)" "sc-passkey: hci0 typed a passkey"
