@@ -11,6 +11,8 @@
 #include <ulvek/printk.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/poll.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/sched.h>
 #include <uapi/ulvek/socket.h>
 
@@ -69,6 +71,56 @@ void bt_sock_unlink(bt_sock_list* l, struct sock* sk) {
     write_lock(&l->lock);
     list_del_init(&bt_sk(sk)->node);
     write_unlock(&l->lock);
+}
+
+namespace {
+
+int bt_procfs_show(seq_file* f, void*) {
+    auto* l = static_cast<bt_sock_list*>(f->private_data);
+    read_lock(&l->lock);
+    seq_puts(f, "sk               RefCnt Rmem   Wmem   User   Inode  Parent");
+    if (l->extra_show) {
+        seq_putc(f, ' ');
+        l->extra_show(f, nullptr);
+    }
+    seq_putc(f, '\n');
+    for (bt_sock* b : list_entries<&bt_sock::node>(&l->head)) {
+        struct sock* sk = &b->sk;
+        seq_printf(f, "%pK %-6d %-6u %-6u %-6u %-6lu %-6lu", sk, atomic_read(&sk->sk_refcnt),
+                   static_cast<unsigned>(atomic_read(&sk->sk_rmem_alloc)), static_cast<unsigned>(sk_wmem_alloc_get(sk)),
+                   sock_i_uid(sk), sock_i_ino(sk), b->parent ? sock_i_ino(b->parent) : 0ul);
+        if (l->extra_show) {
+            seq_putc(f, ' ');
+            l->extra_show(f, sk);
+        }
+        seq_putc(f, '\n');
+    }
+    read_unlock(&l->lock);
+    return 0;
+}
+
+int bt_procfs_open(inode* i, file* f) { return single_open(f, bt_procfs_show, PDE_DATA(i)); }
+
+constexpr file_operations bt_procfs_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = bt_procfs_open,
+    .release = single_release,
+};
+
+}  // namespace
+
+int bt_procfs_init(const char* name, bt_sock_list* list, void (*seq_show)(seq_file* f, struct sock* sk)) {
+    char path[32];
+    snprintf(path, sizeof path, "net/%s", name);
+    list->extra_show = seq_show;
+    return proc_create_data(path, 0444, nullptr, &bt_procfs_fops, list) ? 0 : -ENOMEM;
+}
+
+void bt_procfs_cleanup(const char* name) {
+    char path[32];
+    snprintf(path, sizeof path, "net/%s", name);
+    remove_proc_entry(path, nullptr);
 }
 
 skbuff* bt_skb_alloc(unsigned len, gfp_t how) {
@@ -146,18 +198,21 @@ void bt_accept_enqueue(struct sock* parent, struct sock* sk) {
     spin_unlock(&bt_accept_lock);
 }
 
-void bt_accept_unlink(struct sock* sk) {
+// True when this call took the child off its queue: the one caller that
+// did so owns what follows (accepting it, or ending it).
+bool bt_accept_unlink(struct sock* sk) {
     spin_lock(&bt_accept_lock);
     struct sock* parent = bt_sk(sk)->parent;
     if (!parent) {
         spin_unlock(&bt_accept_lock);
-        return;
+        return false;
     }
     list_del_init(&bt_sk(sk)->accept_q);
     --parent->sk_ack_backlog;
     bt_sk(sk)->parent = nullptr;
     spin_unlock(&bt_accept_lock);
     sock_put(sk);
+    return true;
 }
 
 // A child ready to be accepted: connected, or (with deferred set-up)
@@ -188,7 +243,10 @@ struct sock* bt_accept_dequeue(struct sock* parent, socket* newsock) {
         if (!found) return nullptr;
         if (!newsock) return found;
         sock_hold(found);
-        bt_accept_unlink(found);
+        if (!bt_accept_unlink(found)) {  // its link ended meanwhile
+            sock_put(found);
+            continue;
+        }
         sock_graft(found, newsock);
         sock_put(found);
         return found;

@@ -273,6 +273,7 @@ hci_dev* hci_alloc_dev() {
     INIT_LIST_HEAD(&hdev->link_keys);
     INIT_LIST_HEAD(&hdev->long_term_keys);
     INIT_LIST_HEAD(&hdev->identity_resolving_keys);
+    INIT_LIST_HEAD(&hdev->signing_keys);
     INIT_LIST_HEAD(&hdev->conn_hash.list);
     INIT_LIST_HEAD(&hdev->discovery.all);
     INIT_LIST_HEAD(&hdev->uuids);
@@ -385,6 +386,8 @@ void hci_unregister_dev(hci_dev* hdev) {
     hci_blacklist_clear(hdev);
     hci_link_keys_clear(hdev);
     hci_smp_ltks_clear(hdev);
+    hci_smp_irks_clear(hdev);
+    hci_smp_csrks_clear(hdev);
     hci_inquiry_cache_flush(hdev);
     hci_uuids_clear(hdev);
     hci_bdaddr_list_clear(&hdev->whitelist);

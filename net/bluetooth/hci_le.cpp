@@ -8,6 +8,7 @@
 #include <ulvek/slab.h>
 
 #include "hci_internal.h"
+#include "smp.h"
 
 // ---- Long-term keys ----
 
@@ -50,6 +51,80 @@ int hci_remove_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type) {
         ++removed;
     }
     return removed ? 0 : -ENOENT;
+}
+
+// ---- Identity resolving and signing keys ----
+
+smp_irk* hci_add_irk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, const u8 val[16], const bdaddr_t* rpa) {
+    smp_irk* k = nullptr;
+    for (smp_irk* i : list_entries<&smp_irk::list>(&hdev->identity_resolving_keys))
+        if (i->addr_type == addr_type && bacmp_eq(&i->bdaddr, bdaddr)) k = i;
+    if (!k) {
+        k = static_cast<smp_irk*>(kzalloc(sizeof(smp_irk), GFP_KERNEL));
+        if (!k) return nullptr;
+        list_add(&k->list, &hdev->identity_resolving_keys);
+    }
+    bacpy(&k->bdaddr, bdaddr);
+    k->addr_type = addr_type;
+    memcpy(k->val, val, 16);
+    bacpy(&k->rpa, rpa);
+    return k;
+}
+
+// The key whose holder made this private address (the address's top
+// bits 01; its upper half the random part, its lower the hash).
+smp_irk* hci_find_irk_by_rpa(hci_dev* hdev, const bdaddr_t* rpa) {
+    if ((rpa->b[5] & 0xc0) != 0x40) return nullptr;
+    for (smp_irk* k : list_entries<&smp_irk::list>(&hdev->identity_resolving_keys)) {
+        if (bacmp_eq(&k->rpa, rpa) || smp_irk_matches(k->val, rpa)) {
+            bacpy(&k->rpa, rpa);
+            return k;
+        }
+    }
+    return nullptr;
+}
+
+void hci_smp_irks_clear(hci_dev* hdev) {
+    for (smp_irk* k : list_entries_safe<&smp_irk::list>(&hdev->identity_resolving_keys)) {
+        list_del(&k->list);
+        kfree(k);
+    }
+}
+
+void hci_remove_le_identity(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type) {
+    for (smp_irk* k : list_entries_safe<&smp_irk::list>(&hdev->identity_resolving_keys)) {
+        if (k->addr_type != addr_type || !bacmp_eq(&k->bdaddr, bdaddr)) continue;
+        list_del(&k->list);
+        kfree(k);
+    }
+    for (smp_csrk* k : list_entries_safe<&smp_csrk::list>(&hdev->signing_keys)) {
+        if (k->addr_type != addr_type || !bacmp_eq(&k->bdaddr, bdaddr)) continue;
+        list_del(&k->list);
+        kfree(k);
+    }
+}
+
+smp_csrk* hci_add_csrk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 master, const u8 val[16]) {
+    smp_csrk* k = nullptr;
+    for (smp_csrk* c : list_entries<&smp_csrk::list>(&hdev->signing_keys))
+        if (c->addr_type == addr_type && c->master == master && bacmp_eq(&c->bdaddr, bdaddr)) k = c;
+    if (!k) {
+        k = static_cast<smp_csrk*>(kzalloc(sizeof(smp_csrk), GFP_KERNEL));
+        if (!k) return nullptr;
+        list_add(&k->list, &hdev->signing_keys);
+    }
+    bacpy(&k->bdaddr, bdaddr);
+    k->addr_type = addr_type;
+    k->master = master;
+    memcpy(k->val, val, 16);
+    return k;
+}
+
+void hci_smp_csrks_clear(hci_dev* hdev) {
+    for (smp_csrk* k : list_entries_safe<&smp_csrk::list>(&hdev->signing_keys)) {
+        list_del(&k->list);
+        kfree(k);
+    }
 }
 
 void hci_smp_ltks_clear(hci_dev* hdev) {

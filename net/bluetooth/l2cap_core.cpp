@@ -580,12 +580,13 @@ int l2cap_chan_connect(l2cap_chan* chan, u16 psm, u16 cid, const bdaddr_t* dst, 
     chan->chan_psm = psm;
     chan->peer_cid = cid;
     if (dst_type != BDADDR_BREDR) {
-        // LE links come with the LE connection procedures.
-        err = -EOPNOTSUPP;
-        goto out;
+        hcon = hci_connect_le(hdev, dst, dst_type == BDADDR_LE_PUBLIC ? 0x00 : 0x01, chan->sec_level);
+        // As for BR/EDR links, channels keep the link with their own count.
+        if (!IS_ERR(hcon)) atomic_dec(&hcon->hold_count);
+    } else {
+        auth_type(chan);
+        hcon = hci_connect_acl(hdev, dst);
     }
-    auth_type(chan);
-    hcon = hci_connect_acl(hdev, dst);
     if (IS_ERR(hcon)) {
         err = static_cast<int>(PTR_ERR(hcon));
         goto out;
@@ -601,7 +602,7 @@ int l2cap_chan_connect(l2cap_chan* chan, u16 psm, u16 cid, const bdaddr_t* dst, 
         err = -EBUSY;
     } else {
         bacpy(&chan->src, &hdev->bdaddr);
-        chan->src_type = BDADDR_BREDR;
+        chan->src_type = hcon->type == LE_LINK ? BDADDR_LE_PUBLIC : BDADDR_BREDR;
         __l2cap_chan_add(conn, chan);
         l2cap_state_change(chan, STATE_CONNECTING);
         l2cap_set_timer(chan, &chan->chan_timer, chan->ops->get_sndtimeo(chan) * 1000 / HZ);

@@ -406,7 +406,8 @@ int l2cap_sock_connect(socket* sock, sockaddr* addr, int len, int flags) {
     }
     if (is_le(chan) && !dst_le) return -EINVAL;
     if (dst_le && la.l2_cid && la.l2_cid != L2CAP_CID_ATT) return -EINVAL;
-    if (chan->chan_psm && is_le(chan)) chan->mode = MODE_LE_CREDIT;
+    // Connection-oriented channels to an LE device are credit-based.
+    if (dst_le && la.l2_psm && chan->channel_kind == CHAN_CONN_ORIENTED) chan->mode = MODE_LE_CREDIT;
     int err = l2cap_chan_connect(chan, la.l2_psm, la.l2_cid, &la.l2_bdaddr, la.l2_bdaddr_type);
     if (err) return err;
     lock_sock(sk);
@@ -926,6 +927,13 @@ int l2cap_sock_init() {
     err = bt_sock_register(BTPROTO_L2CAP, &l2cap_family_ops);
     if (err) {
         bt_err("L2CAP socket registration failed\n");
+        proto_unregister(&l2cap_proto);
+        return err;
+    }
+    err = bt_procfs_init("l2cap", &l2cap_sk_list, nullptr);
+    if (err) {
+        bt_err("Failed to create L2CAP proc file\n");
+        bt_sock_unregister(BTPROTO_L2CAP);
         proto_unregister(&l2cap_proto);
         return err;
     }

@@ -945,8 +945,8 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {nullptr, false, 4},   // 0x2c set scan parameters
     {set_secure_conn, false, 1},
     {nullptr, false, 1},   // 0x2e set debug keys
-    {nullptr, false, 17},  // 0x2f set privacy
-    {nullptr, true, 2},    // 0x30 load IRKs
+    {set_privacy, false, 17},
+    {load_irks, true, 2},
     {get_conn_info, false, 7},
     {get_clock_info, false, 7},
     {add_device, false, 8},
@@ -1189,4 +1189,94 @@ void mgmt_le_scan_disable(work_item* w) {
     const u8 off[2] = {0x00, 0x00};
     hci_req_add(&req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof off, off);
     hci_req_run(&req, le_scan_disable_complete);
+}
+
+// ---- Identity resolving and signing keys, privacy ----
+
+namespace mgmt_core {
+
+// Our identity key (handed to peers that pair) and whether to use private
+// addresses; only while powered off, as the controller's addresses follow.
+int set_privacy(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
+    const u16 op = MGMT_OP_SET_PRIVACY;
+    if (!lmp_le_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    if (data[0] > 1) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    mutex_lock(&hdev->lock);
+    if (hdev_is_powered(hdev)) {
+        mutex_unlock(&hdev->lock);
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
+    }
+    bool changed;
+    if (data[0]) {
+        changed = !test_and_set_bit(HCI_PRIVACY, &hdev->dev_flags);
+        memcpy(hdev->irk, data + 1, 16);
+    } else {
+        changed = test_and_clear_bit(HCI_PRIVACY, &hdev->dev_flags);
+        memset(hdev->irk, 0, 16);
+    }
+    const int err = send_settings_rsp(sk, op, hdev);
+    if (changed) new_settings(hdev, sk);
+    mutex_unlock(&hdev->lock);
+    return err < 0 ? err : 0;
+}
+
+// Replaces the peers' identity keys: a count, then address, type and key
+// of each; identity addresses only (public, or static random).
+int load_irks(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u16 op = MGMT_OP_LOAD_IRKS;
+    if (!lmp_le_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    constexpr unsigned info = 23;
+    const u16 count = get_le16(data);
+    constexpr u16 max_count = (0xffff - 2) / info;
+    if (count > max_count) {
+        bt_err("load_irks: too big irk_count value %u\n", count);
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    }
+    const unsigned expected = 2u + info * count;
+    if (len != expected) {
+        bt_err("load_irks: expected %u bytes, got %u bytes\n", expected, len);
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    }
+    const u8* keys = data + 2;
+    for (unsigned i = 0; i < count; ++i) {
+        const u8* k = keys + info * i;
+        const bool identity = k[6] == BDADDR_LE_PUBLIC || (k[6] == BDADDR_LE_RANDOM && (k[5] & 0xc0) == 0xc0);
+        if (!identity) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    }
+    mutex_lock(&hdev->lock);
+    hci_smp_irks_clear(hdev);
+    static constexpr bdaddr_t none = {};
+    for (unsigned i = 0; i < count; ++i) {
+        const u8* k = keys + info * i;
+        bdaddr_t ba;
+        memcpy(&ba, k, 6);
+        hci_add_irk(hdev, &ba, k[6] == BDADDR_LE_PUBLIC ? 0 : 1, k + 7, &none);
+    }
+    set_bit(HCI_RPA_RESOLVING, &hdev->dev_flags);
+    mutex_unlock(&hdev->lock);
+    return cmd_complete(sk, hdev->id, op, 0, nullptr, 0);
+}
+
+}  // namespace mgmt_core
+
+void mgmt_new_irk(hci_dev* hdev, const smp_irk* irk, bool persistent) {
+    u8 ev[30];
+    ev[0] = persistent;
+    memcpy(ev + 1, &irk->rpa, 6);
+    memcpy(ev + 7, &irk->bdaddr, 6);
+    ev[13] = irk->addr_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+    memcpy(ev + 14, irk->val, 16);
+    mgmt_event(MGMT_EV_NEW_IRK, hdev, ev, sizeof ev, nullptr);
+}
+
+void mgmt_new_csrk(hci_dev* hdev, const smp_csrk* csrk, bool persistent) {
+    u8 ev[25];
+    // A key of a private address that changes is worth nothing later.
+    const bool static_or_public = csrk->addr_type == 0 || (csrk->bdaddr.b[5] & 0xc0) == 0xc0;
+    ev[0] = static_or_public ? persistent : 0;
+    memcpy(ev + 1, &csrk->bdaddr, 6);
+    ev[7] = csrk->addr_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+    ev[8] = csrk->master;
+    memcpy(ev + 9, csrk->val, 16);
+    mgmt_event(MGMT_EV_NEW_CSRK, hdev, ev, sizeof ev, nullptr);
 }

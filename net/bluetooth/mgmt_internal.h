@@ -47,6 +47,7 @@ int user_passkey_reply(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
 int user_passkey_neg_reply(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
 int load_long_term_keys(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
 int load_irks(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int set_privacy(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
 
 // Class of device, EIR and services (mgmt_service.cpp). The builders
 // append a command only when the controller holds something else.

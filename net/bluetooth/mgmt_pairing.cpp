@@ -273,6 +273,7 @@ int unpair_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             set_bit(LF_PARAM_REMOVAL_PENDING, &conn->link_flags);
             if (!data[7]) conn = nullptr;
         }
+        hci_remove_le_identity(hdev, &ba, data[6] == BDADDR_LE_PUBLIC ? 0 : 1);
         err = hci_remove_ltk(hdev, &ba, data[6] == BDADDR_LE_PUBLIC ? 0 : 1);
     }
     if (err < 0) return addr_reply(sk, hdev, op, MGMT_STATUS_NOT_PAIRED, data);

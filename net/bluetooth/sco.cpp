@@ -45,14 +45,11 @@ struct sco_pinfo {
     bdaddr_t src, dst;
     u16 setting;
     sco_conn* conn;
-    // Children not yet accepted (on a listener), or the place in them.
-    list_link accept_q;
-    list_link accept_node;
 };
 sco_pinfo* sco_pi(struct sock* sk) { return reinterpret_cast<sco_pinfo*>(sk); }
 
 bt_sock_list sco_sk_list = {LIST_HEAD_INIT(sco_sk_list.head), RWLOCK_UNLOCKED};
-// Guards the pairing of sockets and links, and the accept queues.
+// Guards the pairing of sockets and links.
 spinlock sco_lock = SPINLOCK_UNLOCKED;
 
 proto sco_proto = {
@@ -70,6 +67,14 @@ void set_state(struct sock* sk, u8 state, int err = 0) {
     sk->sk_state = state;
     if (err) sk->sk_err = err;
     sk->sk_state_change(sk);
+}
+
+// The last of a socket no file holds.
+void sco_sock_kill(struct sock* sk) {
+    bt_sock_unlink(&sco_sk_list, sk);
+    sock_set_flag(sk, SOCK_DEAD);
+    skb_queue_purge(&sk->sk_receive_queue);
+    sock_put(sk);
 }
 
 sco_conn* sco_conn_add(hci_conn* hcon) {
@@ -94,7 +99,12 @@ void sco_conn_del(hci_conn* hcon, int err) {
         c->sk = nullptr;
         hcon->sco_data = nullptr;
     }
-    if (sk) set_state(sk, BT_CLOSED, err);
+    if (sk) {
+        set_state(sk, BT_CLOSED, err);
+        // A child nobody accepted ends here, unless an accept or its
+        // listener's close took it off the queue first.
+        if (bt_accept_unlink(sk)) sco_sock_kill(sk);
+    }
     kfree(c);
 }
 
@@ -121,8 +131,8 @@ void sco_sock_init(struct sock* sk, socket* sock) {
     sk->sk_sndtimeo = static_cast<long>(msecs_to_jiffies(kConnectTimeoutMs));
     sco_pinfo* pi = sco_pi(sk);
     INIT_LIST_HEAD(&pi->bt.node);
-    INIT_LIST_HEAD(&pi->accept_q);
-    INIT_LIST_HEAD(&pi->accept_node);
+    INIT_LIST_HEAD(&pi->bt.accept_q);
+    pi->bt.parent = nullptr;
     pi->src = pi->dst = BDADDR_ANY_VALUE;
     pi->setting = BT_VOICE_CVSD_16BIT;
     pi->conn = nullptr;
@@ -134,20 +144,11 @@ void sco_sock_init(struct sock* sk, socket* sock) {
 void sco_sock_close(struct sock* sk) {
     sco_pinfo* pi = sco_pi(sk);
     if (sk->sk_state == BT_LISTEN) {
-        for (;;) {
-            struct sock* child = nullptr;
-            {
-                sco_guard g;
-                if (!list_empty(&pi->accept_q)) {
-                    sco_pinfo* cp = container_of(pi->accept_q.next, sco_pinfo, accept_node);
-                    list_del_init(&cp->accept_node);
-                    child = &cp->bt.sk;
-                }
-            }
-            if (!child) break;
+        // Children never accepted go with their listener.
+        while (struct sock* child = bt_accept_dequeue(sk, nullptr)) {
+            if (!bt_accept_unlink(child)) continue;  // their link's end took it
             sco_sock_close(child);
-            bt_sock_unlink(&sco_sk_list, child);
-            sock_put(child);
+            sco_sock_kill(child);
         }
     }
     hci_conn* hcon = nullptr;
@@ -212,6 +213,7 @@ int sco_sock_listen(socket* sock, int backlog) {
                 err = -EADDRINUSE;
         if (!err) {
             sk->sk_max_ack_backlog = static_cast<u32>(backlog);
+            sk->sk_ack_backlog = 0;
             sk->sk_state = BT_LISTEN;
         }
         write_unlock(&sco_sk_list.lock);
@@ -246,7 +248,6 @@ int sco_wait(struct sock* sk, long timeo, F done) {
 
 int sco_sock_accept(socket* sock, socket* newsock, int flags) {
     struct sock* sk = sock->sk;
-    sco_pinfo* pi = sco_pi(sk);
     lock_sock(sk);
     if (sk->sk_state != BT_LISTEN) {
         release_sock(sk);
@@ -254,19 +255,13 @@ int sco_sock_accept(socket* sock, socket* newsock, int flags) {
     }
     struct sock* child = nullptr;
     int err = sco_wait(sk, sock_rcvtimeo(sk, flags & O_NONBLOCK), [&](struct sock*) {
-        sco_guard g;
-        if (list_empty(&pi->accept_q)) return sk->sk_state != BT_LISTEN;
-        sco_pinfo* cp = container_of(pi->accept_q.next, sco_pinfo, accept_node);
-        list_del_init(&cp->accept_node);
-        child = &cp->bt.sk;
-        return true;
+        child = bt_accept_dequeue(sk, newsock);
+        return child || sk->sk_state != BT_LISTEN;
     });
     release_sock(sk);
     if (!child) return err ? err : -EBADFD;
-    sock_graft(child, newsock);
     newsock->ops = sock->ops;
     newsock->state = SS_CONNECTED;
-    sock_put(child);  // the accept queue's reference
     return 0;
 }
 
@@ -434,7 +429,7 @@ const socket_ops sco_sock_ops = {
     .socketpair = sock_no_socketpair,
     .accept = sco_sock_accept,
     .getname = sco_sock_getname,
-    .poll = datagram_poll,
+    .poll = bt_sock_poll,
     .ioctl = sock_no_ioctl,
     .listen = sco_sock_listen,
     .shutdown = sock_no_shutdown,
@@ -467,7 +462,11 @@ const family_ops sco_family_ops = {
 
 }  // namespace
 
-bool sco_connect_ind(hci_dev* hdev, const bdaddr_t*) { return sco_get_listener(&hdev->bdaddr) != nullptr; }
+// A listener with room in its backlog takes the link.
+bool sco_connect_ind(hci_dev* hdev, const bdaddr_t*) {
+    struct sock* parent = sco_get_listener(&hdev->bdaddr);
+    return parent && parent->sk_ack_backlog <= parent->sk_max_ack_backlog;
+}
 
 void sco_connect_cfm(hci_conn* hcon, u8 status) {
     if (status) {
@@ -493,14 +492,13 @@ void sco_connect_cfm(hci_conn* hcon, u8 status) {
     bacpy(&pi->src, &hcon->hdev->bdaddr);
     bacpy(&pi->dst, &hcon->dst);
     hci_conn_hold(hcon);  // the child's, dropped when it closes
-    sock_hold(sk);        // the accept queue's
     {
         sco_guard g;
         c->sk = sk;
         pi->conn = c;
         sk->sk_state = BT_CONNECTED;
-        list_add_tail(&pi->accept_node, &sco_pi(parent)->accept_q);
     }
+    bt_accept_enqueue(parent, sk);
     parent->sk_data_ready(parent);
 }
 
@@ -523,6 +521,14 @@ int sco_init() {
     err = bt_sock_register(BTPROTO_SCO, &sco_family_ops);
     if (err) {
         bt_err("SCO socket registration failed\n");
+        proto_unregister(&sco_proto);
+        return err;
+    }
+    err = bt_procfs_init("sco", &sco_sk_list, nullptr);
+    if (err) {
+        bt_err("Failed to create SCO proc file\n");
+        bt_sock_unregister(BTPROTO_SCO);
+        proto_unregister(&sco_proto);
         return err;
     }
     bt_info("SCO socket layer initialized\n");

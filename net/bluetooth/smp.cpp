@@ -1,15 +1,19 @@
 // The Security Manager: pairing over an LE link's fixed channel 0x0006,
 // legacy pairing (a temporary key, confirm and random values, a short-term
 // key) and Secure Connections (P-256 public keys, a Diffie-Hellman key and
-// its checks), both without user input ("just works"); then encryption and
-// the long-term key kept by both sides. Every value on the wire is least
+// its checks), with the user asked as both sides' input and output allow
+// (a confirmation, a passkey shown on one side and typed on the other, or
+// two numbers compared); then encryption and the long-term key kept by
+// both sides. A pairing that stalls for 30 s ends its link. Every value on the wire is least
 // significant byte first; the cipher works most significant byte first.
 #include <net/bluetooth/hci_core.h>
 #include <net/bluetooth/l2cap.h>
 #include <net/bluetooth/mgmt.h>
 #include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/random.h>
 #include <ulvek/slab.h>
+#include <ulvek/workqueue.h>
 
 #include "ecc.h"
 #include "hci_internal.h"
@@ -25,11 +29,16 @@ enum : u8 {
     SMP_CMD_PAIRING_FAIL = 0x05,
     SMP_CMD_ENCRYPT_INFO = 0x06,
     SMP_CMD_MASTER_IDENT = 0x07,
+    SMP_CMD_IDENT_INFO = 0x08,
+    SMP_CMD_IDENT_ADDR_INFO = 0x09,
+    SMP_CMD_SIGN_INFO = 0x0a,
     SMP_CMD_SECURITY_REQ = 0x0b,
     SMP_CMD_PUBLIC_KEY = 0x0c,
     SMP_CMD_DHKEY_CHECK = 0x0d,
 };
 enum : u8 {
+    SMP_PASSKEY_ENTRY_FAILED = 0x01,
+    SMP_AUTH_REQUIREMENTS = 0x03,
     SMP_CONFIRM_FAILED = 0x04,
     SMP_PAIRING_NOTSUPP = 0x05,
     SMP_ENC_KEY_SIZE = 0x06,
@@ -37,10 +46,47 @@ enum : u8 {
     SMP_UNSPECIFIED = 0x08,
     SMP_INVALID_PARAMS = 0x0a,
     SMP_DHKEY_CHECK_FAILED = 0x0b,
+    SMP_NUMERIC_COMP_FAILED = 0x0c,
 };
+constexpr u8 SMP_AUTH_MITM = 0x04;
+constexpr u8 IO_NO_INPUT_OUTPUT = 0x03;
+constexpr unsigned kPairingTimeoutMs = 30000;
+constexpr u8 kPasskeyRounds = 20;
+
+// How the user takes part, by the two sides' input and output.
+enum method_kind : u8 {
+    JUST_WORKS = 0x00,
+    JUST_CFM = 0x01,
+    REQ_PASSKEY = 0x02,  // the user types the passkey here
+    CFM_PASSKEY = 0x03,  // legacy: shown here; Secure Connections: numbers compared
+    DSP_PASSKEY = 0x05,  // Secure Connections: shown here, typed on the peer
+    OVERLAP = 0xff,
+};
+// [remote][local] IO capability.
+constexpr u8 gen_method[5][5] = {
+    {JUST_WORKS, JUST_CFM, REQ_PASSKEY, JUST_WORKS, REQ_PASSKEY},
+    {JUST_WORKS, JUST_CFM, REQ_PASSKEY, JUST_WORKS, REQ_PASSKEY},
+    {CFM_PASSKEY, CFM_PASSKEY, REQ_PASSKEY, JUST_WORKS, CFM_PASSKEY},
+    {JUST_WORKS, JUST_CFM, JUST_WORKS, JUST_WORKS, JUST_CFM},
+    {CFM_PASSKEY, CFM_PASSKEY, REQ_PASSKEY, JUST_WORKS, OVERLAP},
+};
+constexpr u8 sc_method[5][5] = {
+    {JUST_WORKS, JUST_CFM, REQ_PASSKEY, JUST_WORKS, REQ_PASSKEY},
+    {JUST_WORKS, CFM_PASSKEY, REQ_PASSKEY, JUST_WORKS, CFM_PASSKEY},
+    {DSP_PASSKEY, DSP_PASSKEY, REQ_PASSKEY, JUST_WORKS, DSP_PASSKEY},
+    {JUST_WORKS, JUST_CFM, JUST_WORKS, JUST_WORKS, JUST_CFM},
+    {DSP_PASSKEY, CFM_PASSKEY, REQ_PASSKEY, JUST_WORKS, CFM_PASSKEY},
+};
+u8 method_of(const u8 (&table)[5][5], u8 remote_io, u8 local_io) {
+    return remote_io > 4 || local_io > 4 ? u8{JUST_CFM} : table[remote_io][local_io];
+}
+
 constexpr u8 SMP_AUTH_BONDING = 0x01;
 constexpr u8 SMP_AUTH_SC = 0x08;
 constexpr u8 SMP_DIST_ENC_KEY = 0x01;
+constexpr u8 SMP_DIST_ID_KEY = 0x02;
+constexpr u8 SMP_DIST_SIGN = 0x04;
+constexpr u8 SMP_DIST_ALL = SMP_DIST_ENC_KEY | SMP_DIST_ID_KEY | SMP_DIST_SIGN;
 constexpr u8 SMP_MIN_ENC_KEY_SIZE = 7;
 
 // The parameter length of each command (0: not one we take).
@@ -51,7 +97,10 @@ constexpr u8 cmd_len(u8 code) {
     case SMP_CMD_PAIRING_CONFIRM:
     case SMP_CMD_PAIRING_RANDOM:
     case SMP_CMD_ENCRYPT_INFO:
+    case SMP_CMD_IDENT_INFO:
+    case SMP_CMD_SIGN_INFO:
     case SMP_CMD_DHKEY_CHECK: return 16;
+    case SMP_CMD_IDENT_ADDR_INFO: return 7;
     case SMP_CMD_PAIRING_FAIL:
     case SMP_CMD_SECURITY_REQ: return 1;
     case SMP_CMD_MASTER_IDENT: return 10;
@@ -74,7 +123,20 @@ struct smp_chan {
     u8 mackey[16];
     u8 ltk[16];  // the key the link is encrypted with
     u8 remote_keys;  // keys still owed by the peer
+    u8 local_keys;   // keys we hand out once the link is encrypted
+    bool keys_sent;
+    u8 irk[16];      // the peer's, until its identity address comes
+    bool irk_seen;
     bool remote_pk_seen;
+    u8 method;
+    bool mitm;             // the user took part
+    bool tk_valid;         // legacy: the temporary key is known
+    bool confirm_pending;  // our confirm waits for the user's answer
+    bool wait_user;        // a question to the user is open
+    bool dhkey_pending;    // responder: the peer's check arrived while the user was asked
+    u32 passkey;
+    u8 round;              // passkey entry: rounds done
+    delayed_work timer;    // ends a stalled pairing
 };
 
 smp_chan* chan_of(hci_conn* conn) { return static_cast<smp_chan*>(conn->smp_data); }
@@ -88,11 +150,21 @@ void smp_send_cmd(hci_conn* conn, u8 code, const void* data, u8 len) {
     frame[4] = code;
     memcpy(frame + 5, data, len);
     l2cap_send_frame(conn, frame, 5u + len);
+    // Each command sent gives the peer the whole time again.
+    if (smp_chan* smp = chan_of(conn)) mod_delayed_work(system_wq, &smp->timer, msecs_to_jiffies(kPairingTimeoutMs));
+}
+
+// The peer (or the user) let the pairing stall: the link goes.
+void smp_timeout(work_item* w) {
+    smp_chan* smp = container_of(to_delayed_work(w), smp_chan, timer);
+    bt_err("SMP: pairing timed out\n");
+    hci_disconnect(smp->conn, 0x13);
 }
 
 void smp_chan_destroy(hci_conn* conn) {
     smp_chan* smp = chan_of(conn);
     if (!smp) return;
+    cancel_delayed_work_sync(&smp->timer);
     memzero_explicit(smp, sizeof *smp);
     kfree(smp);
     conn->smp_data = nullptr;
@@ -112,6 +184,7 @@ smp_chan* smp_chan_create(hci_conn* conn, bool initiator) {
     if (!smp) return nullptr;
     smp->conn = conn;
     smp->initiator = initiator;
+    INIT_DELAYED_WORK(&smp->timer, smp_timeout);
     conn->smp_data = smp;
     return smp;
 }
@@ -141,16 +214,63 @@ int legacy_confirm(smp_chan* smp, const u8 rnd[16], u8 out[16]) {
 }
 
 // Tells management and the key store what the pairing gave.
+// Keys are kept across power cycles when both sides asked for bonding.
+bool bonded(const smp_chan* smp) { return (smp->preq[3] & SMP_AUTH_BONDING) && (smp->prsp[3] & SMP_AUTH_BONDING); }
+
 void smp_keys_done(hci_conn* conn, const u8 ltk[16], u8 type, u16 ediv, u64 rand) {
     smp_chan* smp = chan_of(conn);
-    const bool bonding = (smp->preq[3] & SMP_AUTH_BONDING) && (smp->prsp[3] & SMP_AUTH_BONDING);
-    if (smp_ltk* k = hci_add_ltk(conn->hdev, &conn->dst, conn->dst_type, type, 0, ltk, smp->enc_key_size, ediv, rand))
+    const bool bonding = bonded(smp);
+    if (smp_ltk* k = hci_add_ltk(conn->hdev, &conn->dst, conn->dst_type, type, smp->mitm, ltk, smp->enc_key_size,
+                                 ediv, rand))
         mgmt_new_ltk(conn->hdev, k, bonding);
 }
 
 void smp_complete(hci_conn* conn) {
     mgmt_smp_complete(conn, true);
     smp_chan_destroy(conn);
+}
+
+// Our keys, on the encrypted link: the responder's go first, the
+// initiator's once it has all of the responder's.
+void distribute_keys(hci_conn* conn) {
+    smp_chan* smp = chan_of(conn);
+    hci_dev* hdev = conn->hdev;
+    smp->keys_sent = true;
+    if (smp->local_keys & SMP_DIST_ENC_KEY) {
+        u8 ltk[16], ident[10];
+        get_random_bytes(ltk, 16);
+        get_random_bytes(ident, 10);
+        smp_send_cmd(conn, SMP_CMD_ENCRYPT_INFO, ltk, 16);
+        smp_send_cmd(conn, SMP_CMD_MASTER_IDENT, ident, 10);
+        u64 rand = 0;
+        for (int i = 0; i < 8; ++i) rand |= static_cast<u64>(ident[2 + i]) << (8 * i);
+        smp_keys_done(conn, ltk, SMP_LTK_SLAVE, get_le16(ident), rand);
+    }
+    if (smp->local_keys & SMP_DIST_ID_KEY) {
+        static constexpr u8 none[16] = {};
+        if (!memcmp(hdev->irk, none, 16)) get_random_bytes(hdev->irk, 16);  // one per controller, kept
+        smp_send_cmd(conn, SMP_CMD_IDENT_INFO, hdev->irk, 16);
+        u8 addr[7];
+        addr[0] = 0;  // our public address is our identity
+        memcpy(addr + 1, &hdev->bdaddr, 6);
+        smp_send_cmd(conn, SMP_CMD_IDENT_ADDR_INFO, addr, 7);
+    }
+    if (smp->local_keys & SMP_DIST_SIGN) {
+        u8 csrk[16];
+        get_random_bytes(csrk, 16);
+        smp_send_cmd(conn, SMP_CMD_SIGN_INFO, csrk, 16);
+        if (smp_csrk* k = hci_add_csrk(hdev, &conn->dst, conn->dst_type, 0, csrk)) mgmt_new_csrk(hdev, k, bonded(smp));
+    }
+}
+
+// A key arrived: with none left to come, our own go out (initiator) and
+// the pairing ends.
+u8 keys_progress(hci_conn* conn) {
+    smp_chan* smp = chan_of(conn);
+    if (smp->remote_keys) return 0;
+    if (!smp->keys_sent) distribute_keys(conn);
+    smp_complete(conn);
+    return 0;
 }
 
 // Pairing request and response agree on these.
@@ -166,7 +286,55 @@ bool agree(smp_chan* smp, const u8* req, const u8* rsp) {
 u8 local_auth(hci_conn* conn) {
     u8 auth = SMP_AUTH_BONDING;
     if (test_bit(HCI_SC_ENABLED, &conn->hdev->dev_flags)) auth |= SMP_AUTH_SC;
+    if (conn->io_cap != IO_NO_INPUT_OUTPUT) auth |= SMP_AUTH_MITM;
     return auth;
+}
+
+// Legacy pairing: our confirm value, on a fresh random value.
+u8 send_legacy_confirm(smp_chan* smp) {
+    get_random_bytes(smp->prnd, 16);
+    u8 cfm[16];
+    if (legacy_confirm(smp, smp->prnd, cfm)) return SMP_UNSPECIFIED;
+    smp->confirm_pending = false;
+    smp_send_cmd(smp->conn, SMP_CMD_PAIRING_CONFIRM, cfm, 16);
+    return 0;
+}
+
+u32 random_passkey() {
+    u32 v;
+    get_random_bytes(&v, sizeof v);
+    return v % 1000000;
+}
+
+// Legacy pairing: how the temporary key comes (from the pairing request
+// and response, IO capability first, AuthReq third).
+u8 tk_request(smp_chan* smp) {
+    hci_conn* conn = smp->conn;
+    const u8* own = smp->initiator ? smp->preq + 1 : smp->prsp + 1;
+    const u8* peer = smp->initiator ? smp->prsp + 1 : smp->preq + 1;
+    memset(smp->tk, 0, 16);
+    smp->tk_valid = false;
+    u8 method = (own[2] | peer[2]) & SMP_AUTH_MITM ? method_of(gen_method, peer[0], own[0]) : u8{JUST_CFM};
+    if (method == JUST_CFM && (smp->initiator || conn->io_cap == IO_NO_INPUT_OUTPUT)) method = JUST_WORKS;
+    if (method == OVERLAP) method = conn->role == 0 ? CFM_PASSKEY : REQ_PASSKEY;
+    smp->method = method;
+    if (method == JUST_WORKS) {
+        smp->tk_valid = true;
+        return 0;
+    }
+    if (method != JUST_CFM) smp->mitm = true;
+    smp->wait_user = method != CFM_PASSKEY;
+    if (method == CFM_PASSKEY) {
+        smp->passkey = random_passkey();
+        put_le32(smp->passkey, smp->tk);
+        smp->tk_valid = true;
+        mgmt_user_passkey_notify(conn->hdev, &conn->dst, LE_LINK, conn->dst_type, smp->passkey, 0);
+    } else if (method == REQ_PASSKEY) {
+        mgmt_user_passkey_request(conn->hdev, &conn->dst, LE_LINK, conn->dst_type);
+    } else {
+        mgmt_user_confirm_request(conn->hdev, &conn->dst, LE_LINK, conn->dst_type, 0, 1);
+    }
+    return 0;
 }
 
 bool send_public_key(smp_chan* smp) {
@@ -187,15 +355,19 @@ u8 pairing_req(hci_conn* conn, const u8* p) {
     memcpy(smp->preq + 1, p, 6);
     u8* rsp = smp->prsp + 1;
     smp->prsp[0] = SMP_CMD_PAIRING_RSP;
-    rsp[0] = 0x03;  // no input, no output: just works
+    rsp[0] = conn->io_cap;
     rsp[1] = 0x00;
     rsp[2] = local_auth(conn);
     rsp[3] = 16;
-    rsp[4] = 0x00;
-    rsp[5] = (p[5] & SMP_DIST_ENC_KEY) && !((p[2] & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC)) ? SMP_DIST_ENC_KEY : 0;
+    // Secure Connections derive the long-term key on both sides.
+    const u8 enc = (p[2] & SMP_AUTH_SC) && (rsp[2] & SMP_AUTH_SC) ? 0 : SMP_DIST_ENC_KEY;
+    rsp[4] = p[4] & (SMP_DIST_ALL & ~SMP_DIST_ENC_KEY);
+    rsp[5] = p[5] & ((SMP_DIST_ALL & ~SMP_DIST_ENC_KEY) | enc);
+    smp->local_keys = rsp[5];
+    smp->remote_keys = rsp[4];
     if (!agree(smp, smp->preq + 1, rsp)) return SMP_ENC_KEY_SIZE;
     smp_send_cmd(conn, SMP_CMD_PAIRING_RSP, rsp, 6);
-    return 0;
+    return smp->sc ? 0 : tk_request(smp);
 }
 
 u8 pairing_rsp(hci_conn* conn, const u8* p) {
@@ -204,13 +376,101 @@ u8 pairing_rsp(hci_conn* conn, const u8* p) {
     smp->prsp[0] = SMP_CMD_PAIRING_RSP;
     memcpy(smp->prsp + 1, p, 6);
     if (!agree(smp, smp->preq + 1, p)) return SMP_ENC_KEY_SIZE;
-    smp->remote_keys = p[5] & SMP_DIST_ENC_KEY;
+    const u8 enc = smp->sc ? 0 : SMP_DIST_ENC_KEY;
+    smp->remote_keys = p[5] & smp->preq[6] & ((SMP_DIST_ALL & ~SMP_DIST_ENC_KEY) | enc);
+    smp->local_keys = p[4] & smp->preq[5] & (SMP_DIST_ALL & ~SMP_DIST_ENC_KEY);
     if (smp->sc) return send_public_key(smp) ? 0 : SMP_UNSPECIFIED;
+    if (u8 r = tk_request(smp)) return r;
+    smp->confirm_pending = true;
+    return smp->tk_valid ? send_legacy_confirm(smp) : 0;
+}
+
+u8 sc_check_value(smp_chan* smp, bool local, u8 out[16]);
+u8 sc_derive(smp_chan* smp);
+
+// ---- Secure Connections: the user's part ----
+
+bool sc_passkey_method(const smp_chan* smp) { return smp->method == REQ_PASSKEY || smp->method == DSP_PASSKEY; }
+
+// One bit of the passkey per round, committed to with a fresh random value.
+u8 sc_round_bit(const smp_chan* smp) { return static_cast<u8>(((smp->passkey >> smp->round) & 1) | 0x80); }
+
+u8 sc_send_confirm(smp_chan* smp, u8 z) {
     get_random_bytes(smp->prnd, 16);
     u8 cfm[16];
-    if (legacy_confirm(smp, smp->prnd, cfm)) return SMP_UNSPECIFIED;
-    smp_send_cmd(conn, SMP_CMD_PAIRING_CONFIRM, cfm, 16);
+    if (smp_f4(smp->local_pk, smp->remote_pk, smp->prnd, z, cfm)) return SMP_UNSPECIFIED;
+    smp->confirm_pending = false;
+    smp_send_cmd(smp->conn, SMP_CMD_PAIRING_CONFIRM, cfm, 16);
     return 0;
+}
+
+u8 sc_send_check(smp_chan* smp) {
+    u8 e[16];
+    if (u8 r = sc_check_value(smp, true, e)) return r;
+    smp_send_cmd(smp->conn, SMP_CMD_DHKEY_CHECK, e, 16);
+    return 0;
+}
+
+// Both public keys known: the method, and the first step it takes.
+u8 sc_start(smp_chan* smp) {
+    hci_conn* conn = smp->conn;
+    const u8* own = smp->initiator ? smp->preq + 1 : smp->prsp + 1;
+    const u8* peer = smp->initiator ? smp->prsp + 1 : smp->preq + 1;
+    u8 method = (own[2] | peer[2]) & SMP_AUTH_MITM ? method_of(sc_method, peer[0], own[0]) : u8{JUST_WORKS};
+    if (method == JUST_CFM && smp->initiator) method = JUST_WORKS;
+    smp->method = method;
+    smp->mitm = method != JUST_WORKS && method != JUST_CFM;
+    switch (method) {
+    case DSP_PASSKEY:
+        smp->passkey = random_passkey();
+        smp->round = 0;
+        mgmt_user_passkey_notify(conn->hdev, &conn->dst, LE_LINK, conn->dst_type, smp->passkey, 0);
+        return smp->initiator ? sc_send_confirm(smp, sc_round_bit(smp)) : 0;
+    case REQ_PASSKEY:
+        smp->wait_user = true;
+        mgmt_user_passkey_request(conn->hdev, &conn->dst, LE_LINK, conn->dst_type);
+        return 0;
+    default:
+        // The responder commits to its random value first.
+        return smp->initiator ? 0 : sc_send_confirm(smp, 0);
+    }
+}
+
+// The random values are out: the numbers to compare, or the check.
+u8 sc_compare(smp_chan* smp) {
+    if (smp->method == JUST_WORKS) return smp->initiator ? sc_send_check(smp) : 0;
+    const u8* ia_x = smp->initiator ? smp->local_pk : smp->remote_pk;
+    const u8* ra_x = smp->initiator ? smp->remote_pk : smp->local_pk;
+    const u8* na = smp->initiator ? smp->prnd : smp->rrnd;
+    const u8* nb = smp->initiator ? smp->rrnd : smp->prnd;
+    u32 value;
+    if (smp_g2(ia_x, ra_x, na, nb, &value)) return SMP_UNSPECIFIED;
+    smp->wait_user = true;
+    mgmt_user_confirm_request(smp->conn->hdev, &smp->conn->dst, LE_LINK, smp->conn->dst_type, value, 0);
+    return 0;
+}
+
+// Passkey entry, one round: the peer's confirm, then its random value.
+u8 sc_round_confirm(smp_chan* smp) {
+    if (smp->wait_user) {
+        smp->confirm_pending = true;
+        return 0;
+    }
+    if (smp->initiator) {
+        smp_send_cmd(smp->conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
+        return 0;
+    }
+    return sc_send_confirm(smp, sc_round_bit(smp));
+}
+
+u8 sc_round_random(smp_chan* smp) {
+    u8 cfm[16];
+    if (smp_f4(smp->remote_pk, smp->local_pk, smp->rrnd, sc_round_bit(smp), cfm)) return SMP_UNSPECIFIED;
+    if (memcmp(cfm, smp->pcnf, 16)) return SMP_CONFIRM_FAILED;
+    if (!smp->initiator) smp_send_cmd(smp->conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
+    if (++smp->round < kPasskeyRounds) return smp->initiator ? sc_send_confirm(smp, sc_round_bit(smp)) : 0;
+    if (u8 r = sc_derive(smp)) return r;
+    return smp->initiator ? sc_send_check(smp) : 0;
 }
 
 u8 public_key(hci_conn* conn, const u8* p) {
@@ -222,19 +482,17 @@ u8 public_key(hci_conn* conn, const u8* p) {
     smp->remote_pk_seen = true;
     if (!smp->initiator && !send_public_key(smp)) return SMP_UNSPECIFIED;
     if (!ecdh_shared_secret(smp->remote_pk, smp->local_sk, smp->dhkey)) return SMP_UNSPECIFIED;
-    if (!smp->initiator) {
-        // The responder commits to its random value first.
-        get_random_bytes(smp->prnd, 16);
-        u8 cfm[16];
-        if (smp_f4(smp->local_pk, smp->remote_pk, smp->prnd, 0, cfm)) return SMP_UNSPECIFIED;
-        smp_send_cmd(conn, SMP_CMD_PAIRING_CONFIRM, cfm, 16);
-    }
-    return 0;
+    return sc_start(smp);
 }
 
 u8 pairing_confirm(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
     if (!smp || (smp->sc && !smp->remote_pk_seen)) return SMP_CMD_NOTSUPP;
+    if (smp->sc && sc_passkey_method(smp)) {
+        if (smp->round >= kPasskeyRounds) return 0;  // past the last round: ignored
+        memcpy(smp->pcnf, p, 16);
+        return sc_round_confirm(smp);
+    }
     memcpy(smp->pcnf, p, 16);
     if (smp->initiator) {
         if (smp->sc) get_random_bytes(smp->prnd, 16);
@@ -242,16 +500,18 @@ u8 pairing_confirm(hci_conn* conn, const u8* p) {
         return 0;
     }
     if (smp->sc) return SMP_CMD_NOTSUPP;  // the responder confirms first
-    get_random_bytes(smp->prnd, 16);
-    u8 cfm[16];
-    if (legacy_confirm(smp, smp->prnd, cfm)) return SMP_UNSPECIFIED;
-    smp_send_cmd(conn, SMP_CMD_PAIRING_CONFIRM, cfm, 16);
-    return 0;
+    // Without the user's answer yet, it sends our confirm.
+    if (!smp->tk_valid) {
+        smp->confirm_pending = true;
+        return 0;
+    }
+    return send_legacy_confirm(smp);
 }
 
 // Secure Connections: both sides' checks of the Diffie-Hellman key.
 u8 sc_check_value(smp_chan* smp, bool local, u8 out[16]) {
     u8 a[7], b[7], io[3], r[16] = {};
+    if (sc_passkey_method(smp)) put_le32(smp->passkey, r);
     addr_of(smp->conn, local, a);
     addr_of(smp->conn, !local, b);
     const u8* cmd = (local == smp->initiator) ? smp->preq : smp->prsp;
@@ -274,6 +534,11 @@ u8 sc_derive(smp_chan* smp) {
 u8 pairing_random(hci_conn* conn, const u8* p) {
     smp_chan* smp = chan_of(conn);
     if (!smp) return SMP_CMD_NOTSUPP;
+    if (smp->sc && sc_passkey_method(smp)) {
+        if (smp->round >= kPasskeyRounds || smp->wait_user) return 0;  // past the last round, or out of turn
+        memcpy(smp->rrnd, p, 16);
+        return sc_round_random(smp);
+    }
     memcpy(smp->rrnd, p, 16);
     if (smp->sc) {
         if (smp->initiator) {
@@ -281,15 +546,11 @@ u8 pairing_random(hci_conn* conn, const u8* p) {
             u8 cfm[16];
             if (smp_f4(smp->remote_pk, smp->local_pk, smp->rrnd, 0, cfm)) return SMP_UNSPECIFIED;
             if (memcmp(cfm, smp->pcnf, 16)) return SMP_CONFIRM_FAILED;
-            if (u8 r = sc_derive(smp)) return r;
-            u8 e[16];
-            if (u8 r = sc_check_value(smp, true, e)) return r;
-            smp_send_cmd(conn, SMP_CMD_DHKEY_CHECK, e, 16);
         } else {
             smp_send_cmd(conn, SMP_CMD_PAIRING_RANDOM, smp->prnd, 16);
-            if (u8 r = sc_derive(smp)) return r;
         }
-        return 0;
+        if (u8 r = sc_derive(smp)) return r;
+        return sc_compare(smp);
     }
     u8 cfm[16];
     if (legacy_confirm(smp, smp->rrnd, cfm)) return SMP_UNSPECIFIED;
@@ -317,9 +578,10 @@ u8 dhkey_check(hci_conn* conn, const u8* p) {
     if (memcmp(e, p, 16)) return SMP_DHKEY_CHECK_FAILED;
     if (smp->initiator) {
         hci_le_start_enc(conn, 0, 0, smp->ltk);
+    } else if (smp->wait_user) {
+        smp->dhkey_pending = true;  // our check follows the user's answer
     } else {
-        if (u8 r = sc_check_value(smp, true, e)) return r;
-        smp_send_cmd(conn, SMP_CMD_DHKEY_CHECK, e, 16);
+        return sc_send_check(smp);
     }
     return 0;
 }
@@ -339,8 +601,44 @@ u8 master_ident(hci_conn* conn, const u8* p) {
     for (int i = 0; i < 8; ++i) rand |= static_cast<u64>(p[2 + i]) << (8 * i);
     smp_keys_done(conn, smp->ltk, SMP_LTK, get_le16(p), rand);
     smp->remote_keys &= static_cast<u8>(~SMP_DIST_ENC_KEY);
-    smp_complete(conn);
+    return keys_progress(conn);
+}
+
+u8 ident_info(hci_conn* conn, const u8* p) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp || (smp->remote_keys & SMP_DIST_ENC_KEY) || !(smp->remote_keys & SMP_DIST_ID_KEY) || smp->irk_seen ||
+        !test_bit(LF_ENCRYPT, &conn->link_flags))
+        return SMP_CMD_NOTSUPP;
+    memcpy(smp->irk, p, 16);
+    smp->irk_seen = true;
     return 0;
+}
+
+// The peer's identity: the key resolves its private addresses to it.
+u8 ident_addr_info(hci_conn* conn, const u8* p) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp || !smp->irk_seen || !(smp->remote_keys & SMP_DIST_ID_KEY)) return SMP_CMD_NOTSUPP;
+    smp->remote_keys &= static_cast<u8>(~SMP_DIST_ID_KEY);
+    bdaddr_t id;
+    memcpy(&id, p + 1, 6);
+    if (p[0] > 1) return SMP_INVALID_PARAMS;
+    if (bdaddr_is_any(&id) || (p[0] == 1 && (id.b[5] & 0xc0) != 0xc0)) {
+        bt_err("Ignoring IRK with no identity address\n");
+        return keys_progress(conn);
+    }
+    bdaddr_t rpa = {};
+    if (conn->dst_type == 1 && (conn->dst.b[5] & 0xc0) == 0x40) bacpy(&rpa, &conn->dst);
+    if (smp_irk* k = hci_add_irk(conn->hdev, &id, p[0], smp->irk, &rpa)) mgmt_new_irk(conn->hdev, k, bonded(smp));
+    return keys_progress(conn);
+}
+
+u8 sign_info(hci_conn* conn, const u8* p) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp || (smp->remote_keys & (SMP_DIST_ENC_KEY | SMP_DIST_ID_KEY)) || !(smp->remote_keys & SMP_DIST_SIGN))
+        return SMP_CMD_NOTSUPP;
+    smp->remote_keys &= static_cast<u8>(~SMP_DIST_SIGN);
+    if (smp_csrk* k = hci_add_csrk(conn->hdev, &conn->dst, conn->dst_type, 1, p)) mgmt_new_csrk(conn->hdev, k, bonded(smp));
+    return keys_progress(conn);
 }
 
 void smp_recv(hci_conn* conn, skbuff* skb) {
@@ -367,6 +665,9 @@ void smp_recv(hci_conn* conn, skbuff* skb) {
             case SMP_CMD_DHKEY_CHECK: reason = dhkey_check(conn, p); break;
             case SMP_CMD_ENCRYPT_INFO: reason = encrypt_info(conn, p); break;
             case SMP_CMD_MASTER_IDENT: reason = master_ident(conn, p); break;
+            case SMP_CMD_IDENT_INFO: reason = ident_info(conn, p); break;
+            case SMP_CMD_IDENT_ADDR_INFO: reason = ident_addr_info(conn, p); break;
+            case SMP_CMD_SIGN_INFO: reason = sign_info(conn, p); break;
             case SMP_CMD_PAIRING_FAIL:
                 if (chan_of(conn)) {
                     mgmt_auth_failed(conn, 0x05);
@@ -409,12 +710,12 @@ int smp_conn_security(hci_conn* conn, u8 sec_level) {
     if (!smp) return 0;
     smp->preq[0] = SMP_CMD_PAIRING_REQ;
     u8* req = smp->preq + 1;
-    req[0] = 0x03;  // no input, no output: just works
+    req[0] = conn->io_cap;
     req[1] = 0x00;
     req[2] = local_auth(conn);
     req[3] = 16;
-    req[4] = 0x00;
-    req[5] = SMP_DIST_ENC_KEY;  // the responder's long-term key, for legacy pairing
+    req[4] = SMP_DIST_ID_KEY | SMP_DIST_SIGN;
+    req[5] = SMP_DIST_ALL;  // its long-term key only counts for legacy pairing
     smp_send_cmd(conn, SMP_CMD_PAIRING_REQ, req, 6);
     return 0;
 }
@@ -443,29 +744,11 @@ void smp_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
         smp_failure(conn, SMP_UNSPECIFIED);
         return;
     }
-    if (smp->sc) {
-        // Both derived the key; each keeps it.
-        smp_keys_done(conn, smp->ltk, SMP_LTK_P256, 0, 0);
-        smp_complete(conn);
-        return;
-    }
-    if (!smp->initiator) {
-        // The responder hands out its long-term key.
-        const bool owed = smp->prsp[6] & SMP_DIST_ENC_KEY;
-        if (owed) {
-            u8 ltk[16], ident[10];
-            get_random_bytes(ltk, 16);
-            get_random_bytes(ident, 10);
-            smp_send_cmd(conn, SMP_CMD_ENCRYPT_INFO, ltk, 16);
-            smp_send_cmd(conn, SMP_CMD_MASTER_IDENT, ident, 10);
-            u64 rand = 0;
-            for (int i = 0; i < 8; ++i) rand |= static_cast<u64>(ident[2 + i]) << (8 * i);
-            smp_keys_done(conn, ltk, SMP_LTK_SLAVE, get_le16(ident), rand);
-        }
-        smp_complete(conn);
-        return;
-    }
-    if (!smp->remote_keys) smp_complete(conn);
+    if (smp->keys_sent) return;
+    // Both derived the Secure Connections key; each keeps it.
+    if (smp->sc) smp_keys_done(conn, smp->ltk, SMP_LTK_P256, 0, 0);
+    if (!smp->initiator) distribute_keys(conn);
+    keys_progress(conn);
 }
 
 void smp_conn_del(hci_conn* conn) {
@@ -473,9 +756,49 @@ void smp_conn_del(hci_conn* conn) {
     smp_chan_destroy(conn);
 }
 
-int smp_user_confirm_reply(hci_conn*, u16, u32) {
-    // Every pairing here is "just works": nothing waits for the user.
-    return -EOPNOTSUPP;
+// The user's answer, through management (under the controller's lock).
+int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey) {
+    smp_chan* smp = chan_of(conn);
+    if (!smp || !smp->wait_user) return -ENOTCONN;
+    smp->wait_user = false;
+    u8 reason = 0;
+    switch (mgmt_op) {
+    case MGMT_OP_USER_PASSKEY_NEG_REPLY: reason = SMP_PASSKEY_ENTRY_FAILED; break;
+    case MGMT_OP_USER_CONFIRM_NEG_REPLY: reason = smp->sc ? SMP_NUMERIC_COMP_FAILED : SMP_PASSKEY_ENTRY_FAILED; break;
+    case MGMT_OP_USER_PASSKEY_REPLY:
+        if (smp->method != REQ_PASSKEY) {
+            reason = SMP_PASSKEY_ENTRY_FAILED;
+        } else if (!smp->sc) {
+            put_le32(passkey, smp->tk);
+            smp->tk_valid = true;
+        } else {
+            smp->passkey = passkey;
+            smp->round = 0;
+            if (smp->initiator)
+                reason = sc_send_confirm(smp, sc_round_bit(smp));
+            else if (smp->confirm_pending)
+                reason = sc_send_confirm(smp, sc_round_bit(smp));
+        }
+        break;
+    case MGMT_OP_USER_CONFIRM_REPLY:
+        if (smp->method == REQ_PASSKEY) {
+            reason = SMP_PASSKEY_ENTRY_FAILED;
+        } else if (!smp->sc) {
+            smp->tk_valid = true;
+        } else if (smp->initiator) {
+            reason = sc_send_check(smp);
+        } else if (smp->dhkey_pending) {
+            smp->dhkey_pending = false;
+            reason = sc_send_check(smp);
+        }
+        break;
+    default:
+        smp_failure(conn, SMP_PASSKEY_ENTRY_FAILED);
+        return -EOPNOTSUPP;
+    }
+    if (!reason && !smp->sc && smp->confirm_pending) reason = send_legacy_confirm(smp);
+    if (reason) smp_failure(conn, reason);
+    return 0;
 }
 
 int smp_chan_init() { return l2cap_register_fixed_chan(L2CAP_CID_SMP, smp_recv); }

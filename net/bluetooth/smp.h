@@ -13,3 +13,9 @@ int smp_f5(const u8 w[32], const u8 n1[16], const u8 n2[16], const u8 a1[7], con
            u8 ltk[16]);
 int smp_f6(const u8 w[16], const u8 n1[16], const u8 n2[16], const u8 r[16], const u8 io_cap[3], const u8 a1[7],
            const u8 a2[7], u8 res[16]);
+// ah: the hash of a resolvable private address; `irk_matches` checks an
+// address against a key, `generate_rpa` makes one.
+int smp_ah(const u8 irk[16], const u8 r[3], u8 res[3]);
+bool smp_irk_matches(const u8 irk[16], const bdaddr_t* rpa);
+int smp_generate_rpa(const u8 irk[16], bdaddr_t* rpa);
+int smp_g2(const u8 u[32], const u8 v[32], const u8 x[16], const u8 y[16], u32* val);

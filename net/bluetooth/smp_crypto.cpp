@@ -7,6 +7,7 @@
 #include <ulvek/crypto.h>
 #include <ulvek/errno.h>
 #include <ulvek/mutex.h>
+#include <ulvek/random.h>
 
 #include "smp.h"
 
@@ -135,3 +136,33 @@ int smp_f6(const u8 w[16], const u8 n1[16], const u8 n2[16], const u8 r[16], con
     return aes_cmac(w, m, sizeof m, res);
 }
 
+// g2: the six-digit value both users compare.
+int smp_g2(const u8 u[32], const u8 v[32], const u8 x[16], const u8 y[16], u32* val) {
+    u8 m[80], res[16];
+    memcpy(m, y, 16);
+    memcpy(m + 16, v, 32);
+    memcpy(m + 48, u, 32);
+    if (int err = aes_cmac(x, m, sizeof m, res)) return err;
+    *val = get_le32(res) % 1000000;
+    return 0;
+}
+
+// ah: e(k, r padded with zeros), its lowest 24 bits.
+int smp_ah(const u8 irk[16], const u8 r[3], u8 res[3]) {
+    u8 v[16] = {};
+    memcpy(v, r, 3);
+    if (int err = smp_e(irk, v)) return err;
+    memcpy(res, v, 3);
+    return 0;
+}
+
+bool smp_irk_matches(const u8 irk[16], const bdaddr_t* rpa) {
+    u8 hash[3];
+    return !smp_ah(irk, rpa->b + 3, hash) && !memcmp(hash, rpa->b, 3);
+}
+
+int smp_generate_rpa(const u8 irk[16], bdaddr_t* rpa) {
+    get_random_bytes(rpa->b + 3, 3);
+    rpa->b[5] = static_cast<u8>((rpa->b[5] & 0x3f) | 0x40);
+    return smp_ah(irk, rpa->b + 3, rpa->b);
+}

@@ -649,6 +649,10 @@ static void pattern(uint8_t *buf, int len, int i)
  * link goes. */
 static int sco_echo(int lfd)
 {
+	/* A waiting link makes the listener readable before any accept. */
+	struct pollfd lp = { lfd, POLLIN, 0 };
+	if (poll(&lp, 1, 10000) != 1 || !(lp.revents & POLLIN))
+		return 3;
 	int fd = accept(lfd, NULL, NULL);
 	if (fd < 0)
 		return 1;
@@ -765,8 +769,59 @@ static int part_ltk(const char *addr0, const char *addr1)
 	CHECK(mgmt(fd, 0x0013, 0, p, sizeof p, rp, &n) == 0, "hci0's key");
 	ltk_record(p + 2, a0, 0);
 	CHECK(mgmt(fd, 0x0013, 1, p, sizeof p, rp, &n) == 0, "hci1's key");
+	/* Identity keys: identity addresses only, a count the length carries. */
+	uint8_t irk[2 + 2 * 23] = { 1, 0 };
+	memcpy(irk + 2, a1, 6);
+	irk[2 + 6] = 2;  /* random, not static */
+	CHECK(mgmt(fd, 0x0030, 0, irk, 2 + 23, rp, &n) == 0x0d, "an IRK of a private address");
+	irk[2 + 6] = 1;
+	irk[0] = 2;
+	CHECK(mgmt(fd, 0x0030, 0, irk, 2 + 23, rp, &n) == 0x0d, "2 IRKs in the length of 1");
+	irk[0] = 0x22, irk[1] = 0x0b;  /* 2850 */
+	CHECK(mgmt(fd, 0x0030, 0, irk, 2, rp, &n) == 0x0d, "2850 IRKs");
+	irk[0] = 1, irk[1] = 0;
+	CHECK(mgmt(fd, 0x0030, 0, irk, 2 + 23, rp, &n) == 0, "hci1's IRK");
+	/* Privacy: on or off, and only while powered off. */
+	uint8_t priv[17] = { 2 };
+	CHECK(mgmt(fd, 0x002f, 0, priv, sizeof priv, rp, &n) == 0x0d, "privacy 2");
+	priv[0] = 1;
+	CHECK(mgmt(fd, 0x002f, 0, priv, sizeof priv, rp, &n) == 0x0b, "privacy while powered");
 	close(fd);
 	return finish("bluetooth ltk");
+}
+
+/* The key reports of one pairing, for `secs` seconds: each side's identity
+ * key of the other (its identity address the other's public one), and the
+ * signing keys each side received and gave. */
+static int part_key_events(const char *addr0, const char *addr1, int secs)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control bind: %s", strerror(err));
+	uint8_t a[2][6], buf[512];
+	str2addr(addr0, a[0]);
+	str2addr(addr1, a[1]);
+	int irks = 0, csrks[2] = { 0, 0 };
+	printf("key-events: listening\n");
+	long long end = now_ms() + secs * 1000;
+	while (now_ms() < end) {
+		int n = next_packet(fd, buf, sizeof buf, (int)(end - now_ms()));
+		if (n < 6)
+			break;
+		uint16_t ev = le16(buf), idx = le16(buf + 2);
+		const uint8_t *p = buf + 6;
+		if (ev == 0x0018 && n == 6 + 30 && idx < 2) {
+			/* identity address: the other controller's, public */
+			CHECK(!memcmp(p + 7, a[1 - idx], 6) && p[13] == 1 && p[0] == 1, "hci%u IRK's identity", idx);
+			irks++;
+		} else if (ev == 0x0019 && n == 6 + 25 && idx < 2) {
+			CHECK(!memcmp(p + 1, a[1 - idx], 6) && p[8] <= 1, "hci%u CSRK's peer", idx);
+			csrks[p[8]]++;
+		}
+	}
+	printf("key-events: %d identity, %d signing received, %d signing given\n", irks, csrks[1], csrks[0]);
+	close(fd);
+	return finish("bluetooth key-events");
 }
 
 static int part_smp_hostile(uint16_t idx, uint16_t handle)
@@ -783,6 +838,8 @@ static int part_smp_hostile(uint16_t idx, uint16_t handle)
 		{ "unknown command 0x20", 2, { 0x20, 0x00 }, 0x07 },
 		{ "a random value with no pairing", 17, { 0x04 }, 0x07 },
 		{ "a public key with no pairing", 65, { 0x0c, 1, 2, 3 }, 0x07 },
+		{ "an identity key with no pairing", 17, { 0x08 }, 0x07 },
+		{ "an identity address of 6 bytes", 7, { 0x09 }, 0x0a },
 	};
 	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
 		uint8_t pkt[80];
@@ -1193,6 +1250,8 @@ int main(int argc, char **argv)
 		return part_keys(argv[2]);
 	if (argc >= 4 && !strcmp(argv[1], "ltk"))
 		return part_ltk(argv[2], argv[3]);
+	if (argc >= 5 && !strcmp(argv[1], "key-events"))
+		return part_key_events(argv[2], argv[3], atoi(argv[4]));
 	if (argc >= 4 && !strcmp(argv[1], "smp-hostile"))
 		return part_smp_hostile((uint16_t)atoi(argv[2]), (uint16_t)atoi(argv[3]));
 	if (argc >= 4 && !strcmp(argv[1], "sco"))

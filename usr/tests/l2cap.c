@@ -13,7 +13,9 @@
  *                                  (drivers/bluetooth/tests/l2cap-peer.py):
  *                                  each one's negotiated options, what it
  *                                  carried and how it ended
- * MODE: basic, ertm or streaming. A streaming channel may lose SDUs on a
+ * MODE: basic, ertm or streaming, or le: an LE credit-based channel (the
+ * server's controller advertises), whose sender first spends its initial
+ * credits without waiting, then blocks until credits come back. A streaming channel may lose SDUs on a
  * lossy air: the end mark and the totals are repeated, and the totals say
  * how many arrived intact and how many were damaged (never acceptable).
  * The protocol is written here from its public definition.
@@ -26,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +42,8 @@
 #define BT_SEC 4
 #define BT_DEFER 7
 #define BT_POLICY 10
+#define BT_SNDMTU 12
+#define BT_RCVMTU 13
 
 struct sa_l2 {
 	uint16_t family, psm;
@@ -61,6 +66,7 @@ static int mode_of(const char *s)
 	if (!strcmp(s, "basic")) return 0;
 	if (!strcmp(s, "ertm")) return 3;
 	if (!strcmp(s, "streaming")) return 4;
+	if (!strcmp(s, "le")) return 0x80;
 	fprintf(stderr, "unknown mode %s\n", s);
 	exit(2);
 }
@@ -84,6 +90,8 @@ static int l2_socket(int mode)
 		perror("socket");
 		exit(1);
 	}
+	if (mode == 0x80)  /* an LE address's PSM makes the channel credit-based */
+		return fd;
 	struct l2opts o;
 	socklen_t len = sizeof o;
 	if (getsockopt(fd, SOL_L2, L2_OPTIONS, &o, &len)) {
@@ -99,6 +107,21 @@ static int l2_socket(int mode)
 	return fd;
 }
 
+/* The channel's mode and MTUs: LE credit-based channels have no option
+ * block, only their two MTUs. */
+static void chan_info(int fd, struct l2opts *o)
+{
+	socklen_t ol = sizeof *o;
+	memset(o, 0, sizeof *o);
+	if (getsockopt(fd, SOL_L2, L2_OPTIONS, o, &ol) == 0)
+		return;
+	o->mode = 0x80;
+	ol = 2;
+	getsockopt(fd, SOL_BT, BT_RCVMTU, &o->imtu, &ol);
+	ol = 2;
+	getsockopt(fd, SOL_BT, BT_SNDMTU, &o->omtu, &ol);
+}
+
 static uint8_t pattern(uint32_t seq, unsigned i) { return (uint8_t)(seq * 7 + i * 13 + 1); }
 
 static void fill(uint8_t *b, uint32_t seq, unsigned len)
@@ -110,7 +133,7 @@ static void fill(uint8_t *b, uint32_t seq, unsigned len)
 static int serve(int mode, int psm)
 {
 	int ls = l2_socket(mode);
-	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, 0, 0 };
+	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, mode == 0x80, 0 };
 	if (bind(ls, (struct sockaddr *)&a, sizeof a) || listen(ls, 1)) {
 		perror("bind/listen");
 		return 1;
@@ -123,11 +146,10 @@ static int serve(int mode, int psm)
 		return 1;
 	}
 	struct l2opts o;
-	socklen_t ol = sizeof o;
-	getsockopt(fd, SOL_L2, L2_OPTIONS, &o, &ol);
-	printf("accepted: mode %u imtu %u omtu %u\n", o.mode, o.imtu, o.omtu);
+	chan_info(fd, &o);
 	static uint8_t buf[65536];
 	uint32_t got = 0, bad = 0, bytes = 0, last = 0;
+	int announced = 0;
 	for (;;) {
 		struct pollfd p = { fd, POLLIN, 0 };
 		if (poll(&p, 1, 60000) <= 0) {
@@ -135,6 +157,10 @@ static int serve(int mode, int psm)
 			break;
 		}
 		ssize_t n = recv(fd, buf, sizeof buf, 0);
+		/* Told after the first SDU: the sender has printed its line by
+		 * then, so the two never mix on the console. */
+		if (!announced++)
+			printf("accepted: mode %u imtu %u omtu %u\n", o.mode, o.imtu, o.omtu);
 		if (n <= 0) {
 			printf("serve: recv %zd (%s)\n", n, n ? strerror(errno) : "closed");
 			break;
@@ -184,19 +210,34 @@ static double now(void)
 static int sender(int mode, const char *addr, int psm, unsigned min, unsigned max, unsigned times)
 {
 	int fd = l2_socket(mode);
-	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, 0, 0 };
+	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, mode == 0x80, 0 };
 	parse_addr(addr, a.addr);
 	if (connect(fd, (struct sockaddr *)&a, sizeof a)) {
 		perror("connect");
 		return 1;
 	}
 	struct l2opts o;
-	socklen_t ol = sizeof o;
-	getsockopt(fd, SOL_L2, L2_OPTIONS, &o, &ol);
+	chan_info(fd, &o);
 	printf("connected: mode %u imtu %u omtu %u\n", o.mode, o.imtu, o.omtu);
 	static uint8_t buf[65536];
 	unsigned sent = 0, bytes = 0;
 	double t0 = now();
+	char credits[128] = "";
+	if (mode == 0x80) {
+		/* Single-PDU SDUs spend one credit each: without waiting, the
+		 * initial credits go and the next send would block; a blocking
+		 * send then resumes once the receiver returns credits. */
+		fill(buf, min, min);
+		unsigned burst = 0;
+		while (burst < 100 && send(fd, buf, min, MSG_DONTWAIT) == (ssize_t)min) burst++;
+		int would_block = errno == EAGAIN;
+		int resumed = send(fd, buf, min, 0) == (ssize_t)min;
+		/* Told with the totals, when the receiver prints nothing. */
+		snprintf(credits, sizeof credits, "le: %u SDUs on the initial credits, then %s; %s\n", burst,
+			 would_block ? "would block" : strerror(errno), resumed ? "resumed" : "FAILED to resume");
+		sent += burst + resumed;
+		bytes += (burst + resumed) * min;
+	}
 	for (unsigned len = min; len <= max; len++) {
 		for (unsigned k = 0; k < times; k++) {
 			fill(buf, len, len);
@@ -222,6 +263,7 @@ static int sender(int mode, const char *addr, int psm, unsigned min, unsigned ma
 		if (recv(fd, tot, sizeof tot, 0) == sizeof tot && tot[0] == TOTALS) break;
 	}
 	double t = now() - t0;
+	fputs(credits, stdout);
 	printf("sent %u SDUs (%u bytes); received %u intact, %u damaged (%u bytes)\n", sent, bytes, tot[1], tot[2], tot[3]);
 	printf("bench: %.1f kB/s\n", t > 0 ? bytes / t / 1000 : 0.0);
 	if (tot[2]) printf("FAILED: damaged SDUs\n");
@@ -229,6 +271,30 @@ static int sender(int mode, const char *addr, int psm, unsigned min, unsigned ma
 
 	close(fd);
 	return 0;
+}
+
+/* The /proc/net/l2cap line of the socket with inode `ino`: its owner, or -1. */
+static long proc_owner(unsigned long ino, int *header_ok)
+{
+	FILE *f = fopen("/proc/net/l2cap", "r");
+	char line[256];
+	long owner = -1;
+	*header_ok = 0;
+	if (!f)
+		return -1;
+	if (fgets(line, sizeof line, f))
+		*header_ok = !strcmp(line, "sk               RefCnt Rmem   Wmem   User   Inode  Parent\n");
+	while (fgets(line, sizeof line, f)) {
+		char sk[32];
+		int ref;
+		unsigned rmem, wmem, user;
+		unsigned long inode, parent;
+		if (sscanf(line, "%31s %d %u %u %u %lu %lu", sk, &ref, &rmem, &wmem, &user, &inode, &parent) == 7 &&
+		    inode == ino)
+			owner = user;
+	}
+	fclose(f);
+	return owner;
 }
 
 /* Hostile arguments from uid 1000: bad addresses, options and lengths. */
@@ -256,6 +322,11 @@ static int args(void)
 	}
 	int fd = socket(AF_BT, SOCK_SEQPACKET, 0);
 	CHECK(fd >= 0, "%s", strerror(errno));
+	/* The listing shows every socket with its owner and inode. */
+	struct stat st;
+	int header_ok;
+	CHECK(fstat(fd, &st) == 0 && proc_owner((unsigned long)st.st_ino, &header_ok) == 1000 && header_ok,
+	      "/proc/net/l2cap line of inode %lu", (unsigned long)st.st_ino);
 	struct sa_l2 a = { AF_BT, 0x0f01, { 0 }, 0, 0, 0 };
 	CHECK(bind(fd, (struct sockaddr *)&a, sizeof a) < 0 && errno == EINVAL, "%s", strerror(errno));  /* bit 8 set */
 	a.psm = 0x1000;

@@ -41,6 +41,49 @@ h=$(grep -a -A6 "LE Meta Event (0x3e).*hci1" /tmp/mon | sed -n 's/.*Handle: \([0
 $t/bluetooth smp-hostile 1 "$h"
 btmgmt --index 0 disconnect -t 1 "$a1" | sed 's/^/hostile: /'
 sleep 0.5
+# The user's part: an interactive btmgmt per side (bt-two-up.sh's agent).
+agent 0
+agent 1
+userpair() {  # NAME IO0 IO1: hci0 with IO capability IO0 pairs with hci1 at IO1
+	for i in 0 1; do btmgmt --index $i unpair -t 1 "$(cat /sys/class/bluetooth/hci$((1 - i))/address)" >/dev/null 2>&1; done
+	btmgmt --index 1 power off >/dev/null
+	btmgmt --index 1 power on >/dev/null
+	echo "io-cap $3" >/tmp/in1
+	sleep 0.3
+	rm -f /tmp/passkey
+	for i in 0 1; do : >/tmp/log$i; done
+	echo "pair -c $2 -t 1 $a1" >/tmp/in0
+	k=0
+	until grep -aq "Paired with\|Pairing with.*failed" /tmp/log0 || [ $k -ge 300 ]; do sleep 0.05; k=$((k + 1)); done
+	sleep 0.3
+	grep -a "Paired with\|Pairing with.*failed" /tmp/log0 | head -n 1 | sed 's/\x1b\[[0-9;]*m//g; s/^.*\(Paired\|Pairing\)/\1/; s/^/'"$1"': /'
+	# What each side's user saw (values are random: only their kind and agreement).
+	for i in 0 1; do
+		grep -a "User Confirm [0-9]\|^typed the passkey\|Passkey Notify" /tmp/log$i | sed 's/\x1b\[[0-9;]*m//g;
+			s/.*User Confirm [0-9]* hint \([0-9]\).*/asked to confirm a value, hint \1/;
+			s/^typed the passkey/typed a passkey/; s/.*Passkey Notify.*/shows a passkey/; s/^/'"$1"': hci'$i' /'
+	done
+	v0=$(grep -ao "User Confirm [0-9]*" /tmp/log0 | head -n 1 | cut -d' ' -f3)
+	v1=$(grep -ao "User Confirm [0-9]*" /tmp/log1 | head -n 1 | cut -d' ' -f3)
+	[ -n "$v0$v1" ] && { [ "$v0" = "$v1" ] && echo "$1: both values agree" || echo "$1: values differ ($v0 $v1)"; }
+	btmgmt --index 0 disconnect -t 1 "$a1" >/dev/null
+	sleep 0.5
+}
+# Secure Connections: numbers compared (both show a value and say yes or
+# no), then the passkey shown by hci1 and typed on hci0.
+userpair compare 1 1
+userpair sc-passkey 2 0
+touch /tmp/wrong
+userpair sc-wrong 2 0
+rm /tmp/wrong
+for i in 0 1; do btmgmt --index $i sc off >/dev/null; done
+# Legacy pairing, both with keyboard and display: the central shows the
+# passkey, the peripheral is asked for it.
+$t/bluetooth key-events "$(cat /sys/class/bluetooth/hci0/address)" "$a1" 6 &
+keys=$!
+sleep 0.3
+userpair passkey 4 4
+wait $keys
 kill $mon
 # In order, one line per link: what crossed the pairing channel (each
 # command seen leaving one side and reaching the other), the controller's

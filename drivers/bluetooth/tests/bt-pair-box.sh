@@ -12,20 +12,6 @@ a1=$(cat /sys/class/bluetooth/hci1/address)
 for i in 0 1; do
 	for s in "power on" "bondable on" "connectable on" "ssp on"; do btmgmt --index $i $s >/dev/null; done
 done
-# An interactive btmgmt on controller $1, its input a fifo, its output
-# watched line by line for the questions it asks.
-agent() {
-	mkfifo /tmp/in$1
-	sleep 10000 >/tmp/in$1 &
-	: >/tmp/log$1
-	btmgmt --index $1 </tmp/in$1 2>&1 | while read -r l; do
-		echo "$l" >>/tmp/log$1
-		case "$l" in
-		*"User Confirm"*) if [ -e /tmp/refuse$1 ]; then echo no; else echo yes; fi >/tmp/in$1 ;;
-		*"request PIN"*) echo 1234 >/tmp/in$1 ;;
-		esac
-	done &
-}
 agent 0
 agent 1
 now() { cut -d' ' -f1 /proc/uptime; }

@@ -120,32 +120,61 @@ ulvek_boot_test(NAME bt.sco
 # (usr/tests/bluetooth.c ltk, after its malformed loads) encrypt the next
 # link alone. Then hci1's raw socket sends hci0 pairing commands of wrong
 # lengths, unknown and out of turn (usr/tests/bluetooth.c smp-hostile):
-# each is refused with its reason.
+# each is refused with its reason. Every pairing also hands over both
+# sides' identity and signing keys, each reported to management; identity
+# key loads of private addresses or with counts the length does not carry
+# are refused, as is privacy while powered. Then each side's user takes part through
+# an interactive btmgmt: with Secure Connections both compare the same six
+# digits and confirm; hci1 shows a passkey that hci0 types, in twenty
+# rounds of one bit each; a wrong passkey fails; with legacy pairing and
+# keyboard and display on both, the central shows the passkey and the
+# peripheral types it.
+string(REPEAT "Pairing Confirm,Pairing Random," 20 bt_rounds)
+# After encryption the responder's identity and signing keys, then the
+# initiator's (the two controllers' records of them may interleave).
+set(bt_keys "(Identity Information,|Identity Address Information,|Signing Information,)+")
 ulvek_boot_test(NAME bt.le-pair
   EXPECT_LINE "legacy: Paired with ${bt_peer} (LE Public)" "again: Paired with ${bt_peer} (LE Public)"
               "sc: Paired with ${bt_peer} (LE Public)"
-              "mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,"
               "mon: LTK Request,Encryption Change,"
-              "mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,"
               "loaded: Paired with ${bt_peer} (LE Public)"
-              "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Pairing Failed,Unknown,Pairing Failed,Pairing Random,Pairing Failed,Pairing Public Key,Pairing Failed,"
+              "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Pairing Failed,Unknown,Pairing Failed,Pairing Random,Pairing Failed,Pairing Public Key,Pairing Failed,Identity Information,Pairing Failed,Identity Address Information,Pairing Failed,"
+              "compare: Paired with ${bt_peer} (LE Public)" "compare: hci0 asked to confirm a value, hint 0"
+              "compare: hci1 asked to confirm a value, hint 0" "compare: both values agree"
+              "sc-passkey: Paired with ${bt_peer} (LE Public)" "sc-passkey: hci0 typed a passkey"
+              "sc-passkey: hci1 shows a passkey"
+              "sc-wrong: Pairing with ${bt_peer} (LE Public) failed. status 0x05 (Authentication Failed)"
+              "mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing Failed,"
+              "passkey: Paired with ${bt_peer} (LE Public)" "passkey: hci0 shows a passkey" "passkey: hci1 typed a passkey"
+              "key-events: 2 identity, 2 signing received, 2 signing given"
               "bt-le done"
   EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
-  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile): .*[Ff]ailed"
+         "^bluetooth key-events: [0-9]+ checks, 0 failed$"
+         "^mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,${bt_keys}$"
+         "^mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
+         "^mon: Pairing Request,Pairing Response,Pairing Public Key,${bt_rounds}Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile|compare|sc-passkey|passkey): .*[Ff]ailed"
+         "values differ" "^sc-passkey: hci1 typed" "^passkey: hci0 typed"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-le-box.sh || true) && poweroff -f\"")
 # L2CAP sockets between the two controllers (usr/tests/l2cap.c): a
 # channel in each of basic, enhanced retransmission and streaming mode
 # carries SDUs of every size from 4 bytes to the 672-byte MTU, segmented
-# into the 192-byte ACL buffers and reassembled intact; hostile socket
-# arguments from uid 1000; no channel left behind.
+# into the 192-byte ACL buffers and reassembled intact; the same over an
+# LE credit-based channel to the advertising hci1 (PDUs of at most 230
+# bytes, one credit each): the sender spends its 10 initial credits without
+# waiting, would then block, and resumes as the receiver returns credits;
+# hostile socket arguments from uid 1000; no channel left behind.
 set(l2cap_ok "^sent 669 SDUs \\(226122 bytes\\). received 669 intact, 0 damaged \\(226122 bytes\\)$")
 ulvek_boot_test(NAME bt.l2cap
-  EXPECT_LINE "basic:" "ertm:" "streaming:" "connected: mode 0 imtu 672 omtu 672"
+  EXPECT_LINE "basic:" "ertm:" "streaming:" "le:" "connected: mode 0 imtu 672 omtu 672"
               "connected: mode 3 imtu 672 omtu 672" "connected: mode 4 imtu 672 omtu 672"
-              "accepted: mode 3 imtu 672 omtu 672" "channels left: 0" "l2cap-box done"
+              "accepted: mode 3 imtu 672 omtu 672" "connected: mode 128 imtu 672 omtu 672"
+              "channels left: 0" "l2cap-box done"
   EXPECT "${l2cap_ok}" "^l2cap args: [0-9]+ checks, 0 failed$"
+         "^le: 10 SDUs on the initial credits, then would block. resumed$"
+         "^sent 680 SDUs \\(226166 bytes\\). received 680 intact, 0 damaged \\(226166 bytes\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "timed out"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle

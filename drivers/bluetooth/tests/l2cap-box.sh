@@ -4,7 +4,8 @@
 # With two dongles on one controller emulator: hci1 serves one channel per
 # mode and hci0 sends it SDUs of every size from MIN to MAX (the channel's
 # MTU), each checked byte for byte on arrival; then the hostile socket
-# arguments from uid 1000.
+# arguments from uid 1000. Mode le is an LE credit-based channel to the
+# advertising hci1.
 #   l2cap-box.sh peer
 # With the scripted peer (drivers/bluetooth/tests/l2cap-peer.py) as the one
 # controller: hci0 opens the peer's channels one after another and prints
@@ -25,11 +26,26 @@ if [ "$1" = peer ]; then
 else
 	min=${1:-4}
 	max=${2:-672}
-	modes=${3-basic ertm streaming}
+	modes=${3-basic ertm streaming le}
+	le() {
+		for i in 0 1; do
+			for s in "power on" "connectable on" "le on"; do btmgmt --index $i $s >/dev/null; done
+		done
+		btmgmt --index 1 advertising on >/dev/null
+		$t/l2cap serve le 0x0081 &
+		sleep 0.3
+		echo "le:"
+		$t/l2cap send le "$a1" 0x0081 $min $max || kill $!
+		wait $!
+	}
 	hciconfig hci1 up piscan
 	a1=$(cat /sys/class/bluetooth/hci1/address)
 	psm=4097
 	for m in $modes; do
+		if [ $m = le ]; then
+			le
+			continue
+		fi
 		$t/l2cap serve $m $psm &
 		sleep 0.3
 		echo "$m:"
@@ -39,7 +55,7 @@ else
 	done
 	$t/l2cap args
 fi
-mkdir -p /dbg && mount -t debugfs none /dbg
+mkdir -p /dbg && { grep -q " /dbg " /proc/mounts || mount -t debugfs none /dbg; }
 echo "channels left: $(wc -l < /dbg/bluetooth/l2cap)"
 hciconfig hci0 | sed -n '5p'
 echo "l2cap-box done"

@@ -62,17 +62,23 @@ enum : int { BT_SK_DEFER_SETUP = 0, BT_SK_SUSPEND = 1, BT_SK_KILLED = 2 };
 static inline bt_sock* bt_sk(struct sock* sk) { return reinterpret_cast<bt_sock*>(sk); }
 
 // The sockets of one protocol, for /proc and for delivery walks.
+struct seq_file;
 struct bt_sock_list {
     list_link head;
     rwlock lock;
+    // More columns of the /proc listing: the header's (sk none), then each socket's.
+    void (*extra_show)(seq_file* f, struct sock* sk);
 };
 void bt_sock_link(bt_sock_list* l, struct sock* sk);
 void bt_sock_unlink(bt_sock_list* l, struct sock* sk);
+// The /proc/net listing NAME of a protocol's sockets.
+int bt_procfs_init(const char* name, bt_sock_list* list, void (*seq_show)(seq_file* f, struct sock* sk));
+void bt_procfs_cleanup(const char* name);
 
 // Accept queues of connection-oriented protocols, and the waits and
 // reads their sockets share.
 void bt_accept_enqueue(struct sock* parent, struct sock* sk);
-void bt_accept_unlink(struct sock* sk);
+bool bt_accept_unlink(struct sock* sk);
 struct sock* bt_accept_dequeue(struct sock* parent, socket* newsock);
 int bt_sock_wait_state(struct sock* sk, int state, unsigned long timeo);
 int bt_sock_wait_ready(struct sock* sk, unsigned long flags);

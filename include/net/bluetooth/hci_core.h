@@ -229,6 +229,25 @@ struct smp_ltk {
     u8 val[16];
 };
 
+// A peer's identity resolving key, for its identity address; `rpa` is the
+// private address it was last seen with.
+struct smp_irk {
+    list_link list;
+    bdaddr_t rpa;
+    bdaddr_t bdaddr;
+    u8 addr_type;  // 0 public, 1 random (static)
+    u8 val[16];
+};
+
+// A signing key: the peer's (master 1) or the one we gave it.
+struct smp_csrk {
+    list_link list;
+    bdaddr_t bdaddr;
+    u8 addr_type;
+    u8 master;
+    u8 val[16];
+};
+
 // A stored BR/EDR link key.
 struct link_key {
     list_link list;
@@ -357,6 +376,8 @@ struct hci_dev {
     list_link link_keys;
     list_link long_term_keys;
     list_link identity_resolving_keys;
+    list_link signing_keys;
+    u8 irk[16];  // our identity resolving key, handed to peers that pair
     u16 auto_accept_delay;  // ms before a confirmation needing no user is answered
 
     u8 adv_data[31];
@@ -535,6 +556,15 @@ int hci_remove_link_key(hci_dev* hdev, const bdaddr_t* bdaddr);
 void hci_link_keys_clear(hci_dev* hdev);
 // LE links and keys (net/bluetooth/hci_le.cpp); `role` 0 master, 1 slave.
 smp_ltk* hci_find_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 role);
+smp_irk* hci_add_irk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, const u8 val[16], const bdaddr_t* rpa);
+smp_irk* hci_find_irk_by_rpa(hci_dev* hdev, const bdaddr_t* rpa);
+void hci_smp_irks_clear(hci_dev* hdev);
+// Forgets a peer's identity and signing keys.
+void hci_remove_le_identity(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type);
+smp_csrk* hci_add_csrk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 master, const u8 val[16]);
+void hci_smp_csrks_clear(hci_dev* hdev);
+void mgmt_new_irk(hci_dev* hdev, const smp_irk* irk, bool persistent);
+void mgmt_new_csrk(hci_dev* hdev, const smp_csrk* csrk, bool persistent);
 smp_ltk* hci_add_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 type, u8 authenticated,
                      const u8 val[16], u8 key_size, u16 ediv, u64 rand);
 int hci_remove_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type);

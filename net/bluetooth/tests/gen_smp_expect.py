@@ -3,7 +3,7 @@
 functions computed on the host from their definitions in the Bluetooth Core
 specification (values as integers, most significant first; AES and
 AES-CMAC from the cryptography package): the two worked examples of c1 and
-s1, and c1, s1, f4, f5, f6 of random inputs from a fixed seed. Everything
+s1, and c1, s1, f4, f5, f6, g2, ah of random inputs from a fixed seed. Everything
 goes out least significant byte first, as the kernel keeps it."""
 import random
 import sys
@@ -57,6 +57,14 @@ def f6(w, n1, n2, r, io_cap, a1, a2):
     return aes_cmac(w, msg)
 
 
+def g2(u, v, x, y):
+    return (aes_cmac(x, u.to_bytes(32, "big") + v.to_bytes(32, "big") + y.to_bytes(16, "big")) & 0xFFFFFFFF) % 1000000
+
+
+def ah(k, r):
+    return e(k, r) & 0xFFFFFF
+
+
 def le(v, n):
     return "{" + ", ".join("0x%02x" % b for b in v.to_bytes(n, "little")) + "}"
 
@@ -95,6 +103,18 @@ def main(out):
         L.append("    {%s, %s, %s, %d, %s,\n     %s, %s, %s, %s, %s, %s, %s,\n     %s, %s, %s}," % (
             le(u, 32), le(v, 32), le(x, 16), z, le(f4(u, v, x, z), 16), le(w, 32), le(n1, 16), le(n2, 16), le(a1, 7),
             le(a2, 7), le(mackey, 16), le(ltk, 16), le(r, 16), le(io, 3), le(f6(mackey, n1, n2, r, io, a1, a2), 16)))
+    L.append("};")
+    L.append("struct smp_g2_case { u8 u[32], v[32], x[16], y[16]; u32 val; };")
+    L.append("constexpr smp_g2_case smp_g2_cases[] = {")
+    for _ in range(4):
+        u, v, x, y = bits(256), bits(256), bits(128), bits(128)
+        L.append("    {%s, %s, %s, %s, %u}," % (le(u, 32), le(v, 32), le(x, 16), le(y, 16), g2(u, v, x, y)))
+    L.append("};")
+    L.append("struct smp_ah_case { u8 k[16], r[3], res[3]; };")
+    L.append("constexpr smp_ah_case smp_ah_cases[] = {")
+    for _ in range(4):
+        k, r = bits(128), bits(24)
+        L.append("    {%s, %s, %s}," % (le(k, 16), le(r, 3), le(ah(k, r), 3)))
     L.append("};")
     with open(out, "w") as f:
         f.write("\n".join(L) + "\n")

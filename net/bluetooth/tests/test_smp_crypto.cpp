@@ -1,6 +1,6 @@
 // The Security Manager's confirm and key functions against the host's
 // computation from their definitions (smp-expect.h): the worked examples
-// of c1 and s1, and random inputs to c1, s1, f4, f5 and f6. Both sides of a
+// of c1 and s1, and random inputs to c1, s1, f4, f5, f6, g2 and ah. Both sides of a
 // pairing use these same functions, so only this catches a byte turned
 // the wrong way.
 #include <ulvek/ktest.h>
@@ -33,4 +33,29 @@ KTEST_SUITE(smp_secure_connections_functions) {
         KT_EXPECT(t, smp_f6(c.mackey, c.n1, c.n2, c.r, c.io, c.a1, c.a2, f6) == 0);
         KT_EXPECT(t, !memcmp(f6, c.f6, 16));
     }
+    // The six digits both users compare.
+    for (const smp_g2_case& c : smp_g2_cases) {
+        u32 val = ~0u;
+        KT_EXPECT(t, smp_g2(c.u, c.v, c.x, c.y, &val) == 0);
+        KT_EXPECT(t, val == c.val);
+    }
+}
+
+// Private addresses: the hash against the host's, and an address made
+// with a key resolves with that key alone.
+KTEST_SUITE(smp_private_addresses) {
+    for (const smp_ah_case& c : smp_ah_cases) {
+        u8 res[3];
+        KT_EXPECT(t, smp_ah(c.k, c.r, res) == 0);
+        KT_EXPECT(t, !memcmp(res, c.res, 3));
+    }
+    const u8* irk = smp_ah_cases[0].k;
+    const u8* other = smp_ah_cases[1].k;
+    bdaddr_t rpa;
+    KT_EXPECT(t, smp_generate_rpa(irk, &rpa) == 0);
+    KT_EXPECT(t, (rpa.b[5] & 0xc0) == 0x40);
+    KT_EXPECT(t, smp_irk_matches(irk, &rpa));
+    KT_EXPECT(t, !smp_irk_matches(other, &rpa));
+    rpa.b[0] ^= 1;
+    KT_EXPECT(t, !smp_irk_matches(irk, &rpa));
 }
