@@ -136,11 +136,12 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # lock still keeping out the other client. Then the box's cable is pulled
 # for two and a half leases: both clients recover with new client ids, reads and
 # unflushed writes go on, and the lock is dropped (no grace period kept
-# it): the other client takes it and its owner's write fails.
+# it): the other client takes it and its owner's write fails. The server's
+# lease and grace period are 10 s, so that the waits for them stay short.
 set(nfs4r_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4r-export)
 ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
-       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --v4 --grace --fill ${nfs4r_export}"
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --v4 --grace=10 --fill ${nfs4r_export}"
        --wait-tcp 2049
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-recovery-host.sh ${nfs4r_export} --
   EXPECT "^nfs4r: ok lock seen by the other client$" "^nfs4r: ok server restarted$"
