@@ -163,7 +163,11 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # lists past the reply, an overlong handle and owner, a lying COMPOUND
 # status, READ data past the count, a directory entry past the reply, a
 # directory whose cookies never move on;
-# each fails its operation and the mount still works. Owners given as
+# each fails its operation and the mount still works. A directory that
+# answers NFS4ERR_WRONGSEC to AUTH_SYS is negotiated through SECINFO and
+# crossed as a mount under AUTH_NULL, refused to a mount limited to
+# sec=sys; an export root that does is found through SECINFO_NO_NAME on
+# 4.1 and through the sec= list on 4.0. Owners given as
 # names are mapped through the key service's upcall (a scripted helper).
 # Delegations: a file read again under its read delegation costs no
 # call, one opened again under its write delegation no OPEN; the server
@@ -222,6 +226,12 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: refused read bad-read: I/O error$" "^nfs4h: ok entries before the bad one$" "^nfs4h: ok listing$"
          "^nfs4h: ok a listing that never ends is cut$"
          "^nfs4h: ok good file after the hostile answers$" "^nfs4h: 0 failed$"
+         "^nfs4h: ok read under the flavour the server asked for$" "^nfs4h: ok crossed as a mount of its own$"
+         "^nfs4h: refused under sec=sys alone: Operation not permitted$"
+         "^nfs4h: ok export root under the flavour it wants, vers=4\\.1$"
+         "^nfs4h: ok export root under the flavour it wants, vers=4\\.0,sec=sys:none$"
+         "^nfs4h: secinfo: SECINFO secure, SECINFO secure, SECINFO secure, SECINFO_NO_NAME secure$"
+         "^nfs4h: secinfo: secured names reached under flavours \\[0\\]$"
          "^nfs4h: ok second open\\+read\\+close under the read delegation: no call$"
          "^nfs4h: ok opened and written under the write delegation: no OPEN$"
          "^nfs4h: cb getattr under the write delegation: size 47$" "^nfs4h: cb recall: \\(0, 0, \\[\\(4, 0\\)\\]\\)$"
