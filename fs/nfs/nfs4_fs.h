@@ -496,7 +496,9 @@ struct nfs4_state_owner {
     atomic_t count;
     list_link states;  // nfs4_state
     bool confirmed;
+    unsigned long flags;  // OWNER_RECLAIM_*: some of its states are marked for recovery
 };
+constexpr unsigned OWNER_RECLAIM_REBOOT = 0, OWNER_RECLAIM_NOGRACE = 1;
 
 // A lock owner of an open state: its stateid and sequence id.
 struct nfs4_lock_state {
@@ -528,7 +530,11 @@ struct nfs4_state {
     list_link locks;  // nfs4_lock_state
     u32 next_lock_id;
     mutex lock_mutex;
+    unsigned long flags;  // ST_RECLAIM_*: how the next recovery gets it back
 };
+// A state marked for reclaim in the server's grace period after its
+// reboot, or for a fresh open without grace; never both.
+constexpr unsigned ST_RECLAIM_REBOOT = 6, ST_RECLAIM_NOGRACE = 7;
 
 // Per-mount version-4 facts.
 struct nfs4_server_info {
@@ -569,6 +575,8 @@ struct nfs4_exception {
     u32 recovered_generation;
     u32 tries;
     nfs4_state* state;
+    bool has_refused;        // the stateid the server refused, when the call knew it
+    nfs4_stateid refused;
 };
 
 // ---- calls between the v4 parts ----
@@ -620,7 +628,7 @@ void nfs4_free_client_state(nfs_client* clp);
 int nfs4_establish_lease(nfs4_client* c4);
 void nfs4_schedule_renew(nfs4_client* c4);
 void nfs4_renew_done(nfs4_client* c4, unsigned long sent);
-int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status);
+int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const nfs4_stateid* refused = nullptr);
 nfs4_state_owner* nfs4_get_state_owner(nfs_server* s, kuid_t uid);
 void nfs4_put_state_owner(nfs4_state_owner* sp);
 void nfs4_bump_seqid(nfs4_state_owner* sp, int status);

@@ -74,7 +74,8 @@ int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
     }
     case NFS4ERR_STALE_CLIENTID: case NFS4ERR_STALE_STATEID: case NFS4ERR_EXPIRED: case NFS4ERR_BADSESSION:
     case NFS4ERR_DEADSESSION: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID: {
-        const int r = nfs4_recover_lease(c4, e->recovered_generation, static_cast<u32>(-err));
+        const int r = nfs4_recover_lease(c4, e->recovered_generation, static_cast<u32>(-err),
+                                         e->has_refused ? &e->refused : nullptr);
         if (r < 0) return r;
         e->retry = true;
         return 0;
@@ -87,6 +88,23 @@ int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
 }
 
 namespace {
+
+// The stateid an operation went under, for telling recovery which state
+// the server refused.
+bool op_stateid(const nfs4_op* op, nfs4_stateid* out) {
+    const nfs4_stateid* p = nullptr;
+    switch (op->opnum) {
+    case OP_READ: case OP_WRITE: p = op->rw.stateid; break;
+    case OP_SETATTR: p = op->setattr.stateid; break;
+    case OP_CLOSE: case OP_OPEN_DOWNGRADE: case OP_OPEN_CONFIRM: case OP_DELEGRETURN: p = op->st.stateid; break;
+    case OP_LOCK: case OP_LOCKU: p = op->lock.args ? &op->lock.args->stateid : nullptr; break;
+    case OP_SEEK: case OP_ALLOCATE: case OP_DEALLOCATE: p = op->range.stateid; break;
+    default: break;
+    }
+    if (!p) return false;
+    *out = *p;
+    return true;
+}
 
 // Runs build-send-handle until the handler stops asking for more. With
 // CLNT (a clone under another flavour) the call goes there, and a
@@ -104,6 +122,8 @@ int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullp
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         st = nfs4_call_sync(s, clnt, &c, proc, nullptr);
         if (keep_wrongsec && st == -NFS4ERR_WRONGSEC) return st;
+        e.has_refused = (st == -NFS4ERR_BAD_STATEID || st == -NFS4ERR_ADMIN_REVOKED) && c.nres < c.nops &&
+                        op_stateid(&c.ops[c.nres], &e.refused);
         st = nfs4_handle_exception(s, st, &e);
     } while (e.retry);
     return st;

@@ -167,7 +167,9 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # answers NFS4ERR_WRONGSEC to AUTH_SYS is negotiated through SECINFO and
 # crossed as a mount under AUTH_NULL, refused to a mount limited to
 # sec=sys; an export root that does is found through SECINFO_NO_NAME on
-# 4.1 and through the sec= list on 4.0. Owners given as
+# 4.1 and through the sec= list on 4.0. Over 4.0 a refused open stateid
+# has that file opened again and leaves the open and lock of another
+# file as they are. Owners given as
 # names are mapped through the key service's upcall (a scripted helper).
 # Delegations: a file read again under its read delegation costs no
 # call, one opened again under its write delegation no OPEN; the server
@@ -232,6 +234,8 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: ok export root under the flavour it wants, vers=4\\.0,sec=sys:none$"
          "^nfs4h: secinfo: SECINFO secure, SECINFO secure, SECINFO secure, SECINFO_NO_NAME secure$"
          "^nfs4h: secinfo: secured names reached under flavours \\[0\\]$"
+         "^nfs4h: ok 4\\.0 read on under an open opened again$" "^nfs4h: ok 4\\.0 lock of another state kept: written under it$"
+         "^nfs4h: refused40: keep40 opened 0 locked 0$" "^nfs4h: refused40: forget40 opened 1 locked 0$"
          "^nfs4h: ok second open\\+read\\+close under the read delegation: no call$"
          "^nfs4h: ok opened and written under the write delegation: no OPEN$"
          "^nfs4h: cb getattr under the write delegation: size 47$" "^nfs4h: cb recall: \\(0, 0, \\[\\(4, 0\\)\\]\\)$"

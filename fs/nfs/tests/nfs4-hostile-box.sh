@@ -68,6 +68,18 @@ for o in vers=4.1 vers=4.0,sec=sys:none; do
 	umount /mnt/r || echo "nfs4h: FAILED umount of /secure with $o"
 done
 echo secinfo | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# Over 4.0 a stateid the server refuses is its own state's alone: that
+# file is opened again, while the open and lock held on another file stay
+# as they are (no OPEN, no LOCK) and the lock's owner writes under it.
+T=/usr/lib/ulvek-tests
+$T/lock_hold hold /mnt/h/keep40 /tmp/release40 >/tmp/hold40.out &
+holder=$!
+wait_for 'grep -q held /tmp/hold40.out' 30 || echo "nfs4h: FAILED no lock taken on keep40"
+expect "4.0 read on under an open opened again" "opened again" "$(cat /mnt/h/forget40)"
+touch /tmp/release40
+wait $holder
+expect "4.0 lock of another state kept: written under it" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold40.out)"
+echo refused40 | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # Delegations. A file read again under its read delegation costs no call.
 calls() { awk '$1 == "proc4" { s = 0; for (i = 3; i <= NF; i++) s += $i; print s }' /proc/net/rpc/nfs; }
 opens() { awk '$1 == "proc4" { print $7 }' /proc/net/rpc/nfs; }

@@ -117,7 +117,11 @@ BAD_DEV = add("bad-dev", 1, bytes(os.urandom(40000)), fileid=31)
 LOCKED = add("locked", 1, b"l" * 4096, fileid=32)
 LOCKGONE = add("lockgone", 1, b"k" * 4096, fileid=33)
 OPENGONE = add("opengone", 1, b"open and forgotten\n", fileid=34)
-WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, LOCKED, LOCKGONE}
+# Over 4.0 the server forgets the open of "forget40" at its first READ;
+# "keep40" is opened and locked beside it.
+KEEP40 = add("keep40", 1, b"4" * 4096, fileid=52)
+FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
+WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, LOCKED, LOCKGONE, KEEP40}
 
 
 def pathname(comps):
@@ -201,13 +205,15 @@ CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG
             "locked": LOCKED, "lockgone": LOCKGONE, "opengone": OPENGONE, **BADS}
 # The referrals are found by name only: no listing crosses them.
 DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
-              "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE},
+              "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
+              "keep40": KEEP40, "forget40": FORGET40},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE}}
 LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER], SECURE: DIRS[SECURE]}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
-          "locks": [], "revoked_at": None, "far_by": set(), "secinfo": [], "secure_by": set()}
+          "locks": [], "revoked_at": None, "far_by": set(), "secinfo": [], "secure_by": set(),
+          "refused40_at": None}
 # Stateids handed out: open stateids ("OP", a count, the handle), lock
 # stateids ("LK", a count, the handle); the newest per file, and those
 # the server has forgotten.
@@ -560,6 +566,11 @@ def compound(a):
                 if events["revoked_at"] is None:
                     events["revoked_at"] = (len(events["opens"]), len(events["locks"]))
                     forgotten.update(x for x in (current_lock.get(LOCKGONE), current_open.get(OPENGONE)) if x)
+        elif op == 25 and cur == FORGET40 and events["refused40_at"] is None:
+            a.fixed(16), a.u64(), a.u32()
+            with lock:
+                events["refused40_at"] = (len(events["opens"]), len(events["locks"]))
+            st = 10025  # the server forgot this open
         elif op == 25:  # READ
             a.fixed(16)
             off, count = a.u64(), a.u32()
@@ -900,6 +911,12 @@ def control():
                 with lock:
                     got, put = acl_calls.get(fh, [0, 0])
                 out.append("acl %s: read %d set %d" % (what[4:], got, put))
+            elif what == "refused40":
+                with lock:
+                    at = events["refused40_at"] or (len(events["opens"]), len(events["locks"]))
+                    for fh in (KEEP40, FORGET40):
+                        out.append("refused40: %s opened %d locked %d" % (
+                            objs[fh]["name"], events["opens"][at[0]:].count(fh), events["locks"][at[1]:].count(fh)))
             elif what == "secinfo":
                 with lock:
                     out.append("secinfo: %s" % ", ".join(events["secinfo"]))
