@@ -217,7 +217,7 @@ u32 nfs_block_size(u32 bsize) {
 
 static u32 pages_of(u32 bytes) { return (bytes + PAGE_SIZE - 1) >> PAGE_SHIFT; }
 
-static int nfs_init_server_rpcclient(nfs_server* server, const rpc_retrans_policy* timeout, u32 flavour) {
+int nfs_init_server_rpcclient(nfs_server* server, const rpc_retrans_policy* timeout, u32 flavour) {
     rpc_clnt* c = rpc_clone_client_set_auth(server->owner_client->rpc, flavour);
     if (IS_ERR(c)) return static_cast<int>(PTR_ERR(c));
     server->timeout = *timeout;

@@ -490,6 +490,8 @@ void nfs_init_timeout_values(rpc_retrans_policy* to, int proto, u32 timeo, u32 r
 nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers);
 void nfs_free_server(nfs_server* server);
 nfs_server* nfs_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u32 flavour);
+// The server record's own RPC client: a clone of its client's under FLAVOUR.
+int nfs_init_server_rpcclient(nfs_server* server, const rpc_retrans_policy* timeout, u32 flavour);
 
 // ---- submounts (namespace.cpp) ----
 constexpr int NFS_PATH_CANONICAL = 1;

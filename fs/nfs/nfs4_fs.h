@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ulvek/cred.h>
+#include <ulvek/sunrpc/gss_api.h>
 #include <ulvek/workqueue.h>
 #include <ulvek/xattr.h>
 
@@ -19,10 +20,10 @@ enum nfs4_opnum : u32 {
     OP_GETFH = 10, OP_LINK = 11, OP_LOCK = 12, OP_LOCKT = 13, OP_LOCKU = 14, OP_LOOKUP = 15, OP_OPEN = 18,
     OP_OPEN_CONFIRM = 20, OP_OPEN_DOWNGRADE = 21, OP_PUTFH = 22, OP_PUTROOTFH = 24, OP_READ = 25,
     OP_READDIR = 26, OP_READLINK = 27, OP_REMOVE = 28, OP_RENAME = 29, OP_RENEW = 30, OP_RESTOREFH = 31,
-    OP_SAVEFH = 32, OP_SETATTR = 34, OP_SETCLIENTID = 35, OP_SETCLIENTID_CONFIRM = 36, OP_WRITE = 38,
+    OP_SAVEFH = 32, OP_SECINFO = 33, OP_SETATTR = 34, OP_SETCLIENTID = 35, OP_SETCLIENTID_CONFIRM = 36, OP_WRITE = 38,
     OP_RELEASE_LOCKOWNER = 39, OP_EXCHANGE_ID = 42, OP_CREATE_SESSION = 43, OP_DESTROY_SESSION = 44,
     OP_FREE_STATEID = 45, OP_GETDEVICEINFO = 47, OP_LAYOUTCOMMIT = 49, OP_LAYOUTGET = 50,
-    OP_LAYOUTRETURN = 51, OP_SEQUENCE = 53, OP_TEST_STATEID = 55, OP_DESTROY_CLIENTID = 57,
+    OP_LAYOUTRETURN = 51, OP_SECINFO_NO_NAME = 52, OP_SEQUENCE = 53, OP_TEST_STATEID = 55, OP_DESTROY_CLIENTID = 57,
     OP_RECLAIM_COMPLETE = 58, OP_ALLOCATE = 59, OP_DEALLOCATE = 62, OP_SEEK = 69, OP_ILLEGAL = 10044,
 };
 
@@ -219,6 +220,19 @@ struct pnfs_file_device {
     pnfs_ds_addr ds[PNFS_MAX_DS];  // the first usable address of each
 };
 
+// The security flavours a server accepts for a name, in its order of
+// preference (SECINFO, SECINFO_NO_NAME); entries past the first few are
+// read and dropped.
+constexpr u32 NFS4_SECINFO_MAX = 8;
+struct nfs4_secinfo_flavor {
+    u32 flavor;
+    rpcsec_gss_info gss;  // RPCSEC_GSS entries
+};
+struct nfs4_secinfo_flavors {
+    u32 n;
+    nfs4_secinfo_flavor f[NFS4_SECINFO_MAX];
+};
+
 // Where a file system that is not (or no longer) on this server lives,
 // as FS_LOCATIONS gives it: its path here and up to ten places, each up
 // to ten server names and the path there. Strings are copied into the
@@ -366,6 +380,11 @@ struct nfs4_op {
             const u8* deviceid;
             pnfs_file_device* dev;
         } device;
+        struct {                            // SECINFO (by name), SECINFO_NO_NAME (by style)
+            const qstr* name;
+            u32 style;
+            nfs4_secinfo_flavors* flavors;
+        } secinfo;
         struct {                            // SEEK, ALLOCATE, DEALLOCATE
             const nfs4_stateid* stateid;
             u64 offset, length;
@@ -412,7 +431,7 @@ enum nfs4_proc_index : u32 {
     P4_PATHCONF, P4_STATFS, P4_READLINK, P4_READDIR, P4_SERVER_CAPS, P4_DELEGRETURN, P4_EXCHANGE_ID,
     P4_CREATE_SESSION, P4_DESTROY_SESSION, P4_SEQUENCE, P4_RECLAIM_COMPLETE, P4_SEEK, P4_ALLOCATE,
     P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_TEST_STATEID, P4_LAYOUTGET,
-    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_COUNT,
+    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_SECINFO, P4_SECINFO_NO_NAME, P4_COUNT,
 };
 
 // ---- state ----
@@ -477,7 +496,9 @@ struct nfs4_state_owner {
     atomic_t count;
     list_link states;  // nfs4_state
     bool confirmed;
+    unsigned long flags;  // OWNER_RECLAIM_*: some of its states are marked for recovery
 };
+constexpr unsigned OWNER_RECLAIM_REBOOT = 0, OWNER_RECLAIM_NOGRACE = 1;
 
 // A lock owner of an open state: its stateid and sequence id.
 struct nfs4_lock_state {
@@ -509,7 +530,11 @@ struct nfs4_state {
     list_link locks;  // nfs4_lock_state
     u32 next_lock_id;
     mutex lock_mutex;
+    unsigned long flags;  // ST_RECLAIM_*: how the next recovery gets it back
 };
+// A state marked for reclaim in the server's grace period after its
+// reboot, or for a fresh open without grace; never both.
+constexpr unsigned ST_RECLAIM_REBOOT = 6, ST_RECLAIM_NOGRACE = 7;
 
 // Per-mount version-4 facts.
 struct nfs4_server_info {
@@ -550,6 +575,8 @@ struct nfs4_exception {
     u32 recovered_generation;
     u32 tries;
     nfs4_state* state;
+    bool has_refused;        // the stateid the server refused, when the call knew it
+    nfs4_stateid refused;
 };
 
 // ---- calls between the v4 parts ----
@@ -586,6 +613,7 @@ void nfs4_update_changeattr(inode* dir, const nfs4_change_info* c);
 int nfs4_proc_open(nfs4_state_owner* sp, inode* dir, const qstr* name, inode* target, nfs4_open_args* args,
                    nfs4_open_res* res, nfs_fh* fh, nfs_fattr* fattr);
 int nfs4_proc_close(nfs4_state* st, u32 new_share);
+int nfs4_proc_lookup_mountpoint(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f, rpc_clnt** clnt);
 
 // nfs4session.cpp
 int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this);
@@ -600,7 +628,7 @@ void nfs4_free_client_state(nfs_client* clp);
 int nfs4_establish_lease(nfs4_client* c4);
 void nfs4_schedule_renew(nfs4_client* c4);
 void nfs4_renew_done(nfs4_client* c4, unsigned long sent);
-int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status);
+int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const nfs4_stateid* refused = nullptr);
 nfs4_state_owner* nfs4_get_state_owner(nfs_server* s, kuid_t uid);
 void nfs4_put_state_owner(nfs4_state_owner* sp);
 void nfs4_bump_seqid(nfs4_state_owner* sp, int status);

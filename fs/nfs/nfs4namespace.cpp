@@ -250,17 +250,21 @@ int nfs4_get_referral(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f) {
 }
 
 // The submount slot: looked up again, a referral is followed to its
-// servers, another file system of this server is mounted from here.
+// servers, another file system of this server, or a directory that wants
+// another flavour, is mounted from here (with the flavour the lookup
+// negotiated).
 vfsmount* nfs4_submount(nfs_server* s, dentry* d, nfs_fh* fh, nfs_fattr* f) {
     dentry* parent = dget_parent(d);
-    const int err = NFS_PROTO(parent->d_inode)->lookup(parent->d_inode, &d->d_name, fh, f);
+    rpc_clnt* clnt = nullptr;
+    const int err = nfs4_proc_lookup_mountpoint(parent->d_inode, &d->d_name, fh, f, &clnt);
     vfsmount* m;
     if (err)
         m = static_cast<vfsmount*>(ERR_PTR(err));
     else if (fh->length == 0)
         m = follow_referral(s, d, parent->d_inode);
     else
-        m = nfs_do_submount(d, fh, f, s->rpc->auth->pseudoflavor);
+        m = nfs_do_submount(d, fh, f, (clnt ? clnt : s->rpc)->auth->pseudoflavor);
+    if (clnt) rpc_shutdown_client(clnt);
     dput(parent);
     return m;
 }

@@ -74,7 +74,8 @@ int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
     }
     case NFS4ERR_STALE_CLIENTID: case NFS4ERR_STALE_STATEID: case NFS4ERR_EXPIRED: case NFS4ERR_BADSESSION:
     case NFS4ERR_DEADSESSION: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID: {
-        const int r = nfs4_recover_lease(c4, e->recovered_generation, static_cast<u32>(-err));
+        const int r = nfs4_recover_lease(c4, e->recovered_generation, static_cast<u32>(-err),
+                                         e->has_refused ? &e->refused : nullptr);
         if (r < 0) return r;
         e->retry = true;
         return 0;
@@ -88,9 +89,29 @@ int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
 
 namespace {
 
-// Runs build-send-handle until the handler stops asking for more.
+// The stateid an operation went under, for telling recovery which state
+// the server refused.
+bool op_stateid(const nfs4_op* op, nfs4_stateid* out) {
+    const nfs4_stateid* p = nullptr;
+    switch (op->opnum) {
+    case OP_READ: case OP_WRITE: p = op->rw.stateid; break;
+    case OP_SETATTR: p = op->setattr.stateid; break;
+    case OP_CLOSE: case OP_OPEN_DOWNGRADE: case OP_OPEN_CONFIRM: case OP_DELEGRETURN: p = op->st.stateid; break;
+    case OP_LOCK: case OP_LOCKU: p = op->lock.args ? &op->lock.args->stateid : nullptr; break;
+    case OP_SEEK: case OP_ALLOCATE: case OP_DEALLOCATE: p = op->range.stateid; break;
+    default: break;
+    }
+    if (!p) return false;
+    *out = *p;
+    return true;
+}
+
+// Runs build-send-handle until the handler stops asking for more. With
+// CLNT (a clone under another flavour) the call goes there, and a
+// server that wants yet another flavour is answered NFS4ERR_WRONGSEC as
+// it stands, for the caller to negotiate.
 template <typename Build>
-int run(nfs_server* s, u32 proc, bool cache, Build build) {
+int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullptr, bool keep_wrongsec = false) {
     nfs4_exception e = {};
     int st;
     do {
@@ -99,7 +120,10 @@ int run(nfs_server* s, u32 proc, bool cache, Build build) {
         c.seq.cache_this = cache;
         build(&c);
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
-        st = nfs4_call_sync(s, nullptr, &c, proc, nullptr);
+        st = nfs4_call_sync(s, clnt, &c, proc, nullptr);
+        if (keep_wrongsec && st == -NFS4ERR_WRONGSEC) return st;
+        e.has_refused = (st == -NFS4ERR_BAD_STATEID || st == -NFS4ERR_ADMIN_REVOKED) && c.nres < c.nops &&
+                        op_stateid(&c.ops[c.nres], &e.refused);
         st = nfs4_handle_exception(s, st, &e);
     } while (e.retry);
     return st;
@@ -113,6 +137,56 @@ void getattr(nfs4_compound* c, const nfs4_bitmap& mask, nfs_fattr* f, nfs4_fsinf
     op->getattr.fsinfo = fs;
 }
 const nfs4_bitmap& attr_mask(nfs_server* s) { return NFS4_SERVER_INFO(s)->getattr_mask; }
+
+// ---- security flavours ----
+
+// The pseudo-flavour an entry of a flavour list stands for, or the
+// maximum flavour when we cannot use it: other kinds than AUTH_NULL,
+// AUTH_UNIX and RPCSEC_GSS, mechanisms we do not have, and flavours the
+// mount's sec= list leaves out.
+u32 usable_flavour(nfs_server* s, nfs4_secinfo_flavor* f) {
+    if (f->flavor != RPC_AUTH_NULL && f->flavor != RPC_AUTH_UNIX && f->flavor != RPC_AUTH_GSS)
+        return RPC_AUTH_MAXFLAVOR;
+    const u32 pseudo = rpcauth_get_pseudoflavor(f->flavor, &f->gss);
+    if (pseudo == RPC_AUTH_MAXFLAVOR || !nfs_auth_info_match(&s->auth_info, pseudo)) return RPC_AUTH_MAXFLAVOR;
+    return pseudo;
+}
+
+// SECINFO of NAME in DIR, asked under the mount's own flavour.
+int nfs4_proc_secinfo(inode* dir, const qstr* name, nfs4_secinfo_flavors* out) {
+    nfs_server* s = NFS_SERVER(dir);
+    return run(s, P4_SECINFO, false, [&](nfs4_compound* c) {
+        putfh(c, NFS_FH(dir));
+        nfs4_op* op = nfs4_add_op(c, OP_SECINFO);
+        op->secinfo.name = name;
+        op->secinfo.flavors = out;
+    });
+}
+
+// A clone of CLNT under the first flavour the server accepts for NAME in
+// DIR that we may use and that has a credential for the caller.
+rpc_clnt* nfs4_negotiate_security(rpc_clnt* clnt, inode* dir, const qstr* name) {
+    auto* list = static_cast<nfs4_secinfo_flavors*>(kmalloc(sizeof(nfs4_secinfo_flavors), GFP_KERNEL));
+    if (!list) return static_cast<rpc_clnt*>(ERR_PTR(-ENOMEM));
+    const int err = nfs4_proc_secinfo(dir, name, list);
+    rpc_clnt* ret = static_cast<rpc_clnt*>(ERR_PTR(err ? err : -EPERM));
+    for (u32 k = 0; !err && k < list->n; k++) {
+        const u32 pseudo = usable_flavour(NFS_SERVER(dir), &list->f[k]);
+        if (pseudo == RPC_AUTH_MAXFLAVOR) continue;
+        rpc_clnt* c = rpc_clone_client_set_auth(clnt, pseudo);
+        if (IS_ERR(c)) continue;
+        rpc_cred* cred = rpcauth_lookupcred(c->auth, 0);
+        if (IS_ERR_OR_NULL(cred)) {
+            rpc_shutdown_client(c);
+            continue;
+        }
+        put_rpccred(cred);
+        ret = c;
+        break;
+    }
+    kfree(list);
+    return ret;
+}
 
 int nfs4_proc_getattr(nfs_server* s, nfs_fh* fh, nfs_fattr* f) {
     // A referral has no handle here: what stands for it keeps its
@@ -153,16 +227,16 @@ int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
 }
 
 int nfs4_proc_lookup(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f) {
-    nfs_server* s = NFS_SERVER(dir);
-    const int st = run(s, P4_LOOKUP, false, [&](nfs4_compound* c) {
-        nfs_fattr_init(f);
-        putfh(c, NFS_FH(dir));
-        nfs4_add_op(c, OP_LOOKUP)->name = name;
-        nfs4_add_op(c, OP_GETFH)->getfh = fh;
-        getattr(c, attr_mask(s), f);
-    });
-    // The name lives on another server: a referral, crossed as a submount.
-    return st == -EREMOTE ? nfs4_get_referral(dir, name, fh, f) : st;
+    rpc_clnt* clnt = nullptr;
+    const int st = nfs4_proc_lookup_mountpoint(dir, name, fh, f, &clnt);
+    if (st || !clnt) return st;
+    rpc_shutdown_client(clnt);
+    // Reached only under another flavour: a directory that stands for a
+    // submount with that flavour until it is crossed.
+    f->present |= ATTR_HAS_TYPE | ATTR_HAS_MODE | ATTR_HAS_LINKS | ATTR_IS_MOUNTPOINT;
+    f->file_mode = S_IFDIR | 0555;
+    f->link_count = 2;
+    return 0;
 }
 
 int nfs4_proc_access(inode* i, const cred*, int* mask) {
@@ -473,6 +547,63 @@ int nfs4_proc_commit(inode* i, commit_call_args* a, commit_call_res* r) {
     return st;
 }
 
+// The root walk again under one flavour: the mount's client is replaced
+// by one with that flavour when the server takes it.
+template <typename Lookup>
+int probe_root_flavour(nfs_server* s, u32 pseudo, Lookup lookup_root) {
+    rpc_clnt* old = s->rpc;
+    if (nfs_init_server_rpcclient(s, &s->timeout, pseudo)) {
+        s->rpc = old;
+        return -EACCES;
+    }
+    const int st = lookup_root();
+    rpc_shutdown_client(st ? s->rpc : old);
+    if (st) s->rpc = old;
+    return st;
+}
+
+// The export's root refused the mount's flavour: 4.0 tries the flavours
+// named with sec= (or, with none named, the strongest first); from 4.1
+// the server lists those it takes there (SECINFO_NO_NAME), tried in its
+// order, and one that cannot list them is tried as 4.0 would be.
+template <typename Lookup>
+int find_root_sec(nfs_server* s, const qstr* parts, u32 n, Lookup lookup_root) {
+    if (s->owner_client->minor_version) {
+        auto* list = static_cast<nfs4_secinfo_flavors*>(kmalloc(sizeof(nfs4_secinfo_flavors), GFP_KERNEL));
+        if (!list) return -ENOMEM;
+        int st = run(s, P4_SECINFO_NO_NAME, false, [&](nfs4_compound* c) {
+            nfs4_add_op(c, OP_PUTROOTFH);
+            for (u32 k = 0; k < n; k++) nfs4_add_op(c, OP_LOOKUP)->name = &parts[k];
+            nfs4_op* op = nfs4_add_op(c, OP_SECINFO_NO_NAME);
+            op->secinfo.style = 0;  // the current handle's
+            op->secinfo.flavors = list;
+        }, nullptr, true);
+        if (st == 0) {
+            // Ends on the last entry: unusable (or none at all) is EPERM,
+            // else what its probe answered.
+            st = -EPERM;
+            for (u32 k = 0; k < list->n; k++) {
+                const u32 pseudo = usable_flavour(s, &list->f[k]);
+                st = pseudo == RPC_AUTH_MAXFLAVOR ? -EPERM : probe_root_flavour(s, pseudo, lookup_root);
+                if (st == 0) break;
+            }
+        }
+        kfree(list);
+        if (st != -NFS4ERR_WRONGSEC && st != -ENOTSUPP) return st == -EACCES ? -EPERM : st;
+    }
+    static constexpr u32 defaults[] = {RPC_AUTH_GSS_KRB5P, RPC_AUTH_GSS_KRB5I, RPC_AUTH_GSS_KRB5, RPC_AUTH_UNIX,
+                                       RPC_AUTH_NULL};
+    const nfs_auth_info* ai = &s->auth_info;
+    const u32* list = ai->flavor_len ? ai->flavors : defaults;
+    const u32 count = ai->flavor_len ? ai->flavor_len : sizeof(defaults) / sizeof(defaults[0]);
+    int st = -NFS4ERR_WRONGSEC;
+    for (u32 k = 0; k < count; k++) {
+        st = probe_root_flavour(s, list[k], lookup_root);
+        if (st != -NFS4ERR_WRONGSEC && st != -EACCES) break;
+    }
+    return st == -EACCES ? -EPERM : st;
+}
+
 // Walks the export path from the server's root: its handle and what the
 // file system there supports.
 int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
@@ -494,13 +625,17 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
         p = e;
     }
     nfs4_fsinfo_attrs fs = {};
-    const int st = run(s, P4_LOOKUP_ROOT, false, [&](nfs4_compound* c) {
-        nfs4_add_op(c, OP_PUTROOTFH);
-        for (u32 k = 0; k < n; k++) nfs4_add_op(c, OP_LOOKUP)->name = &parts[k];
-        nfs4_add_op(c, OP_GETFH)->getfh = ctx->mntfh;
-        getattr(c, nfs4_caps_bitmap, nullptr, &fs);
-    });
-    if (st) return st;
+    auto lookup_root = [&]() {
+        return run(s, P4_LOOKUP_ROOT, false, [&](nfs4_compound* c) {
+            nfs4_add_op(c, OP_PUTROOTFH);
+            for (u32 k = 0; k < n; k++) nfs4_add_op(c, OP_LOOKUP)->name = &parts[k];
+            nfs4_add_op(c, OP_GETFH)->getfh = ctx->mntfh;
+            getattr(c, nfs4_caps_bitmap, nullptr, &fs);
+        }, nullptr, true);
+    };
+    int st = lookup_root();
+    if (st == -NFS4ERR_WRONGSEC) st = find_root_sec(s, parts, n, lookup_root);
+    if (st) return nfs4_stat_to_errno(st);
     info->supported = fs.supported;
     info->fh_expire_type = fs.fh_expire_type;
     info->aclsupport = fs.aclsupport;
@@ -572,10 +707,53 @@ nfs_server* nfs4_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, 
         return s;
     }
     s->v4 = info;
+    // Under another flavour than the parent's (negotiated for a directory
+    // that wants it), even the same file system is a super block of its
+    // own: the parent's would answer under the parent's flavour.
+    if (flavour != parent->rpc->auth->pseudoflavor) s->mount_flags |= MF_UNSHARED;
     return s;
 }
 
 }  // namespace
+
+// LOOKUP of NAME in DIR. A name the server wants another flavour for is
+// looked up again under the flavour negotiated for it; the clone that
+// did it is handed back in *CLNT (null when the mount's own sufficed).
+int nfs4_proc_lookup_mountpoint(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f, rpc_clnt** clnt) {
+    nfs_server* s = NFS_SERVER(dir);
+    rpc_clnt* made = nullptr;
+    int st;
+    for (;;) {
+        st = run(s, P4_LOOKUP, false, [&](nfs4_compound* c) {
+            nfs_fattr_init(f);
+            putfh(c, NFS_FH(dir));
+            nfs4_add_op(c, OP_LOOKUP)->name = name;
+            nfs4_add_op(c, OP_GETFH)->getfh = fh;
+            getattr(c, attr_mask(s), f);
+        }, made, true);
+        if (st != -NFS4ERR_WRONGSEC) break;
+        // Once per lookup: a server that refuses the flavour it offered
+        // gets no second round.
+        if (made) {
+            st = -EPERM;
+            break;
+        }
+        rpc_clnt* n = nfs4_negotiate_security(s->rpc, dir, name);
+        if (IS_ERR(n)) {
+            st = static_cast<int>(PTR_ERR(n));
+            break;
+        }
+        made = n;
+    }
+    // The name lives on another server: a referral, crossed as a submount.
+    if (st == -EREMOTE) st = nfs4_get_referral(dir, name, fh, f);
+    if (st && made) {
+        rpc_shutdown_client(made);
+        made = nullptr;
+    }
+    *clnt = made;
+    return st;
+}
 
 // A directory changed by our call: its caches go, and when the change
 // was not ours alone the names under it are checked again.

@@ -289,19 +289,68 @@ bool open_stateid_held(nfs4_client* c4, nfs4_state* st) {
     return false;
 }
 
-void recover_opens(nfs4_client* c4, bool reboot) {
+// Marks: a state is recovered by reclaim in the grace period or opened
+// afresh without it, never both; its owner says it has such states.
+bool mark_reclaim_reboot(nfs4_state* st) {
+    if (test_bit(ST_RECLAIM_NOGRACE, &st->flags)) return false;
+    set_bit(ST_RECLAIM_REBOOT, &st->flags);
+    set_bit(OWNER_RECLAIM_REBOOT, &st->owner->flags);
+    return true;
+}
+void mark_reclaim_nograce(nfs4_state* st) {
+    set_bit(ST_RECLAIM_NOGRACE, &st->flags);
+    clear_bit(ST_RECLAIM_REBOOT, &st->flags);
+    set_bit(OWNER_RECLAIM_NOGRACE, &st->owner->flags);
+}
+
+// Whether SID is the state's open stateid or that of one of its lock owners.
+bool state_has_stateid(nfs4_state* st, const nfs4_stateid* sid) {
+    spin_lock(&NFS_I(st->ino)->states_lock);
+    bool ours = stateid_match_other(&st->stateid, sid);
+    spin_unlock(&NFS_I(st->ino)->states_lock);
+    mutex_lock(&st->lock_mutex);
+    nfs4_lock_state* ls;
+    list_for_each_entry(ls, &st->locks, link) ours = ours || (ls->initialized && stateid_match_other(&ls->stateid, sid));
+    mutex_unlock(&st->lock_mutex);
+    return ours;
+}
+
+enum class mark_what { all_reboot, all_nograce, refused };
+
+// Marks the states (every one when the lease went; with REFUSED, only the
+// state the server refused that stateid of), then gets back each marked
+// state of each marked owner: by reclaim, or afresh. How many were marked.
+u32 recover_opens(nfs4_client* c4, mark_what what, const nfs4_stateid* refused) {
     spin_lock(&c4->lock);
     nfs4_state_owner* sp;
     list_for_each_entry(sp, &c4->owners, link) atomic_inc(&sp->count);
     spin_unlock(&c4->lock);
+    u32 marked = 0;
     // Owners are not freed while we hold a count on each; states are
     // changed only under the owner's sequence mutex, which we take.
     list_for_each_entry(sp, &c4->owners, link) {
         mutex_lock(&sp->seq_mutex);
-        sp->confirmed = false;
-        if (c4->clp->minor_version == 0) sp->seqid = 0;
         nfs4_state* st;
+        // A lost lease takes the owners' sequences with it; a refused
+        // stateid leaves the lease, and the server's sequence, as they are.
+        if (what != mark_what::refused) {
+            sp->confirmed = false;
+            if (c4->clp->minor_version == 0) sp->seqid = 0;
+        }
         list_for_each_entry(st, &sp->states, owner_link) {
+            if (what == mark_what::all_reboot) {
+                if (mark_reclaim_reboot(st)) marked++;
+            } else if (what == mark_what::all_nograce || state_has_stateid(st, refused)) {
+                mark_reclaim_nograce(st);
+                marked++;
+            }
+        }
+        const bool reboot_owner = test_and_clear_bit(OWNER_RECLAIM_REBOOT, &sp->flags);
+        const bool nograce_owner = test_and_clear_bit(OWNER_RECLAIM_NOGRACE, &sp->flags);
+        list_for_each_entry(st, &sp->states, owner_link) {
+            const bool reboot = reboot_owner && test_and_clear_bit(ST_RECLAIM_REBOOT, &st->flags);
+            const bool nograce = nograce_owner && test_and_clear_bit(ST_RECLAIM_NOGRACE, &st->flags);
+            if (!reboot && !nograce) continue;
             if (st->lost || !st->share) continue;
             if (!reboot && c4->clp->minor_version && !st->delegated && open_stateid_held(c4, st)) {
                 nfs4_reclaim_locks(st, false);
@@ -320,6 +369,7 @@ void recover_opens(nfs4_client* c4, bool reboot) {
     }
     nfs4_state_owner* n;
     list_for_each_entry_safe(sp, n, &c4->owners, link) nfs4_put_state_owner(sp);
+    return marked;
 }
 
 }  // namespace
@@ -345,7 +395,7 @@ int nfs4_claim_delegated_open(nfs4_state* st, const nfs4_stateid* deleg) {
 
 // Gets the lease back after the server said it had lost it. Callers that
 // saw the failure before another thread's recovery finished just retry.
-int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status) {
+int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const nfs4_stateid* refused) {
     mutex_lock(&c4->recovery_mutex);
     if (c4->recovery_generation != seen_generation) {
         mutex_unlock(&c4->recovery_mutex);
@@ -374,7 +424,14 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status) {
             nfs_check_delegations(c4);
         else
             nfs_forget_delegations(c4);
-        recover_opens(c4, reboot && status != NFS4ERR_BAD_STATEID);
+        const bool revoked = status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED;
+        // On 4.0 a refused stateid is its state's alone; from 4.1 every
+        // state is marked and TEST_STATEID keeps those the server still
+        // holds. A stateid none of our states has: all of them, in case.
+        if (!revoked)
+            ignore_result(recover_opens(c4, reboot ? mark_what::all_reboot : mark_what::all_nograce, nullptr));
+        else if (v41 || !refused || !recover_opens(c4, mark_what::refused, refused))
+            ignore_result(recover_opens(c4, mark_what::all_nograce, nullptr));
         if (v41) {
             nfs4_compound c;
             nfs4_compound_init(&c, nullptr, 0);

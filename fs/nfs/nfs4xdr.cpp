@@ -281,6 +281,8 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         put32(xdr, 0);
         break;
     case OP_DELEGRETURN: case OP_FREE_STATEID: put_stateid(xdr, op->st.stateid); break;
+    case OP_SECINFO: put_name(xdr, op->secinfo.name); break;
+    case OP_SECINFO_NO_NAME: put32(xdr, op->secinfo.style); break;
     case OP_TEST_STATEID:
         put32(xdr, 1);
         put_stateid(xdr, op->st.stateid);
@@ -834,6 +836,29 @@ int decode_file_device(xdr_stream* xdr, pnfs_file_device* d) {
     return 0;
 }
 
+// The flavour list: GSS entries carry their mechanism, protection and
+// service; a mechanism name longer than any we know ends the reply.
+int decode_secinfo(xdr_stream* xdr, nfs4_secinfo_flavors* out) {
+    u32 n;
+    if (!get32(xdr, &n)) return -EIO;
+    out->n = 0;
+    for (u32 k = 0; k < n; k++) {
+        nfs4_secinfo_flavor f = {};
+        if (!get32(xdr, &f.flavor)) return -EIO;
+        if (f.flavor == RPC_AUTH_GSS) {
+            u32 len;
+            if (!get32(xdr, &len) || len > GSS_OID_MAX_LEN) return -EIO;
+            xdr_word* p = xdr_inline_decode(xdr, XDR_QUADLEN(len) * 4);
+            if (!p) return -EIO;
+            f.gss.oid.len = len;
+            memcpy(f.gss.oid.data, p, len);
+            if (!get32(xdr, &f.gss.qop) || !get32(xdr, &f.gss.service)) return -EIO;
+        }
+        if (out->n < NFS4_SECINFO_MAX) out->f[out->n++] = f;
+    }
+    return 0;
+}
+
 int decode_lock_denied(xdr_stream* xdr, nfs4_lock_denied* d) {
     nfs4_lock_denied dummy;
     if (!d) d = &dummy;
@@ -947,6 +972,7 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op) {
         if (!get32(xdr, &n) || n != 1 || !get32(xdr, &st)) return -EIO;
         return st ? stat_error(st) : 0;
     }
+    case OP_SECINFO: case OP_SECINFO_NO_NAME: return decode_secinfo(xdr, op->secinfo.flavors);
     case OP_LOCK: return get_stateid(xdr, op->lock.stateid_out) ? 0 : -EIO;
     case OP_LOCKT: return 0;
     case OP_LOCKU: return get_stateid(xdr, op->lock.stateid_out) ? 0 : -EIO;
@@ -1169,6 +1195,7 @@ rpc_proc_entry nfs4_procedures[P4_COUNT] = {
     PROC(P4_LAYOUTGET, "LAYOUTGET", 384), PROC(P4_GETDEVICEINFO, "GETDEVICEINFO", 384),
     PROC(P4_LAYOUTCOMMIT, "LAYOUTCOMMIT", 384), PROC(P4_LAYOUTRETURN, "LAYOUTRETURN", 384),
     PROC(P4_FS_LOCATIONS, "FS_LOCATIONS", 384), PROC(P4_GETACL, "GETACL", 384), PROC(P4_SETACL, "SETACL", 384),
+    PROC(P4_SECINFO, "SECINFO", 384), PROC(P4_SECINFO_NO_NAME, "SECINFO_NO_NAME", 384),
 };
 
 namespace {

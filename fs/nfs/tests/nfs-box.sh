@@ -171,10 +171,10 @@ if [ $mode = v2 ]; then
 	poweroff -f
 fi
 
-# Attribute cache: /mnt/a trusts attributes for 20 s, /mnt/n not at all.
+# Attribute cache: /mnt/a trusts attributes for 10 s, /mnt/n not at all.
 # (noatime: a stat after a read would otherwise ask for the access time.)
 mkdir -p /mnt/t/acp && echo secret >/mnt/t/acp/p && chmod 644 /mnt/t/acp/p
-nfsmount /mnt/a tcp,actimeo=20,noatime || echo "nfs: FAILED mount with actimeo"
+nfsmount /mnt/a tcp,actimeo=10,noatime || echo "nfs: FAILED mount with actimeo"
 nfsmount /mnt/n tcp,noac || echo "nfs: FAILED mount with noac"
 expect "size before" "5" "$(stat -c %s /mnt/a/ac/f)"
 expect "contents before" "old" "$(cat /mnt/a/ac/g)"
@@ -190,7 +190,7 @@ expect "noac size at once" "10" "$(stat -c %s /mnt/n/ac/f)"
 expect "close-to-open" "new" "$(cat /mnt/a/ac/g)"
 expect "cached listing within the time-out" "f g" "$(echo $(ls /mnt/a/ac))"
 expect "noac access refused at once" "Permission denied" "$(denied /mnt/n/acp/p)"
-sleep 21
+sleep 11
 expect "size after the time-out" "10" "$(stat -c %s /mnt/a/ac/f)"
 expect "listing after the time-out" "changed f g go" "$(echo $(ls /mnt/a/ac))"
 expect "access refused after the time-out" "Permission denied" "$(denied /mnt/a/acp/p)"

@@ -109,13 +109,20 @@ exec unshare --mount --uts -- bash -c '
   mount -t tmpfs tmpfs /mnt
   mkdir /mnt/export
   mount --bind "$2" /mnt/export
-  rpcbind -f -i &
+  # The port mapper and status monitor sit outside the process group the
+  # test bed ends: ended with the server, they would leave it waiting
+  # seconds for its unregistering calls; they go once it has gone.
+  setsid rpcbind -f -i &
+  helpers=$! g=
+  stop() { [ -z "$g" ] || { kill -TERM $g 2>/dev/null; wait $g; }; kill $helpers; exit 0; }
+  trap stop TERM
   for i in $(seq 50); do [ -S /run/rpcbind.sock ] && break; sleep 0.1; done
   registered() { for i in $(seq 100); do rpcinfo -p 2>/dev/null | grep -q " $1 " && break; sleep 0.1; done; }
   if [ "$3" = true ]; then
     hostname nfs-host
     mkdir -p /var/lib/nfs/sm /var/lib/nfs/sm.bak
-    rpc.statd --no-notify -F &
+    setsid rpc.statd --no-notify -F &
+    helpers="$helpers $!"
     registered 100024
   fi
   first=1

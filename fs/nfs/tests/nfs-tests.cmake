@@ -141,11 +141,12 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # lock still keeping out the other client. Then the box's cable is pulled
 # for two and a half leases: both clients recover with new client ids, reads and
 # unflushed writes go on, and the lock is dropped (no grace period kept
-# it): the other client takes it and its owner's write fails.
+# it): the other client takes it and its owner's write fails. The server's
+# lease and grace period are 10 s, so that the waits for them stay short.
 set(nfs4r_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4r-export)
 ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
-       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --v4 --grace --fill ${nfs4r_export}"
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --v4 --grace=10 --fill ${nfs4r_export}"
        --wait-tcp 2049
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-recovery-host.sh ${nfs4r_export} --
   EXPECT "^nfs4r: ok lock seen by the other client$" "^nfs4r: ok server restarted$"
@@ -167,7 +168,13 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # lists past the reply, an overlong handle and owner, a lying COMPOUND
 # status, READ data past the count, a directory entry past the reply, a
 # directory whose cookies never move on;
-# each fails its operation and the mount still works. Owners given as
+# each fails its operation and the mount still works. A directory that
+# answers NFS4ERR_WRONGSEC to AUTH_SYS is negotiated through SECINFO and
+# crossed as a mount under AUTH_NULL, refused to a mount limited to
+# sec=sys; an export root that does is found through SECINFO_NO_NAME on
+# 4.1 and through the sec= list on 4.0. Over 4.0 a refused open stateid
+# has that file opened again and leaves the open and lock of another
+# file as they are. Owners given as
 # names are mapped through the key service's upcall (a scripted helper).
 # Delegations: a file read again under its read delegation costs no
 # call, one opened again under its write delegation no OPEN; the server
@@ -226,6 +233,14 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: refused read bad-read: I/O error$" "^nfs4h: ok entries before the bad one$" "^nfs4h: ok listing$"
          "^nfs4h: ok a listing that never ends is cut$"
          "^nfs4h: ok good file after the hostile answers$" "^nfs4h: 0 failed$"
+         "^nfs4h: ok read under the flavour the server asked for$" "^nfs4h: ok crossed as a mount of its own$"
+         "^nfs4h: refused under sec=sys alone: Operation not permitted$"
+         "^nfs4h: ok export root under the flavour it wants, vers=4\\.1$"
+         "^nfs4h: ok export root under the flavour it wants, vers=4\\.0,sec=sys:none$"
+         "^nfs4h: secinfo: SECINFO secure, SECINFO secure, SECINFO secure, SECINFO_NO_NAME secure$"
+         "^nfs4h: secinfo: secured names reached under flavours \\[0\\]$"
+         "^nfs4h: ok 4\\.0 read on under an open opened again$" "^nfs4h: ok 4\\.0 lock of another state kept: written under it$"
+         "^nfs4h: refused40: keep40 opened 0 locked 0$" "^nfs4h: refused40: forget40 opened 1 locked 0$"
          "^nfs4h: ok second open\\+read\\+close under the read delegation: no call$"
          "^nfs4h: ok opened and written under the write delegation: no OPEN$"
          "^nfs4h: cb getattr under the write delegation: size 47$" "^nfs4h: cb recall: \\(0, 0, \\[\\(4, 0\\)\\]\\)$"

@@ -47,6 +47,39 @@ expect "a listing that never ends is cut" "again" "$(ls /mnt/h/bad-loop 2>/dev/n
 expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good locked lockgone named opengone out out2 recalled revoked stranger striped" \
 	"$(echo $(ls /mnt/h))"
 expect "good file after the hostile answers" "hello" "$(cat /mnt/h/good)"
+# "secure" wants AUTH_NULL, which the server lists after a kind the box
+# cannot use: the lookup asks SECINFO and crosses it as a mount of its
+# own under that flavour. A mount whose sec= leaves AUTH_NULL out is
+# refused it; an export root that wants it is found by SECINFO_NO_NAME
+# from 4.1, by the sec= list in order on 4.0.
+mntsec() { grep " $1 " /proc/mounts | sed 's/^\([^ ]* [^ ]* [^ ]*\) .*\(sec=[a-z0-9]*\).*/\1 \2/'; }
+expect "read under the flavour the server asked for" "under another flavour" "$(cat /mnt/h/secure/inside)"
+expect "crossed as a mount of its own" "192.0.2.1:/secure /mnt/h/secure nfs4 sec=null" "$(mntsec /mnt/h/secure)"
+umount /mnt/h/secure || echo "nfs4h: FAILED umount of secure"
+mkdir -p /mnt/s /mnt/r
+mount -t nfs4 -o vers=4.0,sec=sys,nosharecache 192.0.2.1:/ /mnt/s || echo "nfs4h: FAILED mount with sec=sys"
+out=$(cat /mnt/s/secure/inside 2>&1 >/dev/null) && echo "nfs4h: FAILED read under sec=sys" ||
+	echo "nfs4h: refused under sec=sys alone: ${out##*: }"
+umount /mnt/s || echo "nfs4h: FAILED umount of the sec=sys mount"
+for o in vers=4.1 vers=4.0,sec=sys:none; do
+	mount -t nfs4 -o $o 192.0.2.1:/secure /mnt/r || echo "nfs4h: FAILED mount of /secure with $o"
+	expect "export root under the flavour it wants, $o" "under another flavour sec=null" \
+		"$(cat /mnt/r/inside) $(mntsec /mnt/r | cut -d' ' -f4)"
+	umount /mnt/r || echo "nfs4h: FAILED umount of /secure with $o"
+done
+echo secinfo | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# Over 4.0 a stateid the server refuses is its own state's alone: that
+# file is opened again, while the open and lock held on another file stay
+# as they are (no OPEN, no LOCK) and the lock's owner writes under it.
+T=/usr/lib/ulvek-tests
+$T/lock_hold hold /mnt/h/keep40 /tmp/release40 >/tmp/hold40.out &
+holder=$!
+wait_for 'grep -q held /tmp/hold40.out' 30 || echo "nfs4h: FAILED no lock taken on keep40"
+expect "4.0 read on under an open opened again" "opened again" "$(cat /mnt/h/forget40)"
+touch /tmp/release40
+wait $holder
+expect "4.0 lock of another state kept: written under it" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold40.out)"
+echo refused40 | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # Delegations. A file read again under its read delegation costs no call.
 calls() { awk '$1 == "proc4" { s = 0; for (i = 3; i <= NF; i++) s += $i; print s }' /proc/net/rpc/nfs; }
 opens() { awk '$1 == "proc4" { print $7 }' /proc/net/rpc/nfs; }

@@ -117,7 +117,11 @@ BAD_DEV = add("bad-dev", 1, bytes(os.urandom(40000)), fileid=31)
 LOCKED = add("locked", 1, b"l" * 4096, fileid=32)
 LOCKGONE = add("lockgone", 1, b"k" * 4096, fileid=33)
 OPENGONE = add("opengone", 1, b"open and forgotten\n", fileid=34)
-WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, LOCKED, LOCKGONE}
+# Over 4.0 the server forgets the open of "forget40" at its first READ;
+# "keep40" is opened and locked beside it.
+KEEP40 = add("keep40", 1, b"4" * 4096, fileid=52)
+FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
+WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, LOCKED, LOCKGONE, KEEP40}
 
 
 def pathname(comps):
@@ -152,6 +156,12 @@ INNER = add("inner", 2, fileid=48)
 objs[INNER]["fsid"] = 10
 DEEP = add("deep", 1, b"on the inner file system\n", fileid=49)
 objs[DEEP]["fsid"] = 10
+# "secure" and what is under it answer NFS4ERR_WRONGSEC to anything but
+# AUTH_NULL; SECINFO lists a kind the box cannot use, then AUTH_NULL.
+SECURE = add("secure", 2, fileid=50)
+INSIDE = add("inside", 1, b"under another flavour\n", fileid=51)
+SECURED = {SECURE, INSIDE}
+SECURE_FLAVOURS = u32(2) + u32(2) + u32(0)
 
 
 def ace(kind, flags, mask, who):
@@ -195,13 +205,15 @@ CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG
             "locked": LOCKED, "lockgone": LOCKGONE, "opengone": OPENGONE, **BADS}
 # The referrals are found by name only: no listing crosses them.
 DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
-              "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER},
-        ROOT2: {"far": FAR}, INNER: {"deep": DEEP}}
-LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER]}
+              "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
+              "keep40": KEEP40, "forget40": FORGET40},
+        ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE}}
+LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER], SECURE: DIRS[SECURE]}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
-          "locks": [], "revoked_at": None, "far_by": set()}
+          "locks": [], "revoked_at": None, "far_by": set(), "secinfo": [], "secure_by": set(),
+          "refused40_at": None}
 # Stateids handed out: open stateids ("OP", a count, the handle), lock
 # stateids ("LK", a count, the handle); the newest per file, and those
 # the server has forgotten.
@@ -277,6 +289,13 @@ def compound(a):
         op = a.u32()
         res = b""
         st = 0
+        if cur in SECURED and op not in (22, 24, 31, 32, 33, 52):
+            if conn.flavour != 0:
+                results.append(u32(op) + u32(10016))
+                status = 10016
+                break
+            with lock:
+                events["secure_by"].add(conn.flavour)
         if op == 22:  # PUTFH
             fh = a.opaque()
             if fh in objs:
@@ -315,6 +334,18 @@ def compound(a):
                 res = bitmap([12]) + u32(0x7FFFFFFF) + u32(1) + ace(0, 0, 0, b"EVERYONE@")
             else:
                 res = fattr(want, cur, fault == objs[cur]["name"])
+        elif op == 33:  # SECINFO: the flavours of a name
+            name = a.opaque().decode("latin-1")
+            with lock:
+                events["secinfo"].append("SECINFO " + name)
+            res = SECURE_FLAVOURS if DIRS.get(cur, {}).get(name) in SECURED else u32(1) + u32(1)
+            cur = None
+        elif op == 52:  # SECINFO_NO_NAME: those of the current handle
+            a.u32()
+            with lock:
+                events["secinfo"].append("SECINFO_NO_NAME " + objs[cur]["name"])
+            res = SECURE_FLAVOURS if cur in SECURED else u32(1) + u32(1)
+            cur = None
         elif op == 3:  # ACCESS
             want = a.u32()
             res = u32(want) + u32(want)
@@ -535,6 +566,11 @@ def compound(a):
                 if events["revoked_at"] is None:
                     events["revoked_at"] = (len(events["opens"]), len(events["locks"]))
                     forgotten.update(x for x in (current_lock.get(LOCKGONE), current_open.get(OPENGONE)) if x)
+        elif op == 25 and cur == FORGET40 and events["refused40_at"] is None:
+            a.fixed(16), a.u64(), a.u32()
+            with lock:
+                events["refused40_at"] = (len(events["opens"]), len(events["locks"]))
+            st = 10025  # the server forgot this open
         elif op == 25:  # READ
             a.fixed(16)
             off, count = a.u64(), a.u32()
@@ -603,6 +639,7 @@ def dispatch(msg):
     a.u32(), a.opaque()
     # The caller's uid under AUTH_SYS: stamp, machine name, uid.
     conn.uid = 0
+    conn.flavour = flavour
     if flavour == 1:
         try:
             c = Unpacker(cred)
@@ -874,6 +911,16 @@ def control():
                 with lock:
                     got, put = acl_calls.get(fh, [0, 0])
                 out.append("acl %s: read %d set %d" % (what[4:], got, put))
+            elif what == "refused40":
+                with lock:
+                    at = events["refused40_at"] or (len(events["opens"]), len(events["locks"]))
+                    for fh in (KEEP40, FORGET40):
+                        out.append("refused40: %s opened %d locked %d" % (
+                            objs[fh]["name"], events["opens"][at[0]:].count(fh), events["locks"][at[1]:].count(fh)))
+            elif what == "secinfo":
+                with lock:
+                    out.append("secinfo: %s" % ", ".join(events["secinfo"]))
+                    out.append("secinfo: secured names reached under flavours %s" % sorted(events["secure_by"]))
             elif what == "cbport":
                 with lock:
                     out.append("callback port announced %s" % (cb["addr"] and cb["addr"][1]))

@@ -53,9 +53,8 @@ touch /tmp/release
 wait $holder
 expect "written under the reclaimed lock" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold.out)"
 expect "lock free after release" "lock_hold: free" "$($T/lock_hold try /mnt/u/out/locked)"
-# The cable pulled for longer than two leases (20 s each; a lease that
-# short the loaded simulated box may overrun by itself): the server forgets
-# both clients. Back on the wire each gets a new client id and opens its
+# The cable pulled for two and a half leases (10 s each): the server
+# forgets both clients. Back on the wire each gets a new client id and opens its
 # files afresh, unflushed writes go out, reads go on; the lock, which no
 # grace period protected meanwhile, is dropped: the other client may take
 # it, and its owner's I/O fails until it lets go.
@@ -68,7 +67,7 @@ echo before >&4
 exec 5</mnt/t/tree/big
 head -c 1000 <&5 >/tmp/big.head
 $ip link set eth0 down
-sleep 50
+sleep 25
 $ip link set eth0 up
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
 cat <&5 >/tmp/big.tail
