@@ -3,7 +3,9 @@
 # the system bus answers; bluetoothd takes both controllers; one
 # interactive bluetoothctl (its input a fifo, its agent the default one,
 # answering "yes" to every question) powers them on, makes them pairable
-# and discoverable and shows hci0.
+# and discoverable, shows hci0, scans from it and finds hci1, pairs,
+# trusts and disconnects it; the paired list and the daemon's stored key
+# close it.
 . /usr/lib/ulvek-tests/bt-two-up.sh
 a0=$(cat /sys/class/bluetooth/hci0/address)
 a1=$(cat /sys/class/bluetooth/hci1/address)
@@ -27,13 +29,13 @@ bluetoothctl </tmp/in 2>&1 | while read -r l; do
 	*"Request confirmation"* | *"Request authorization"* | *"Authorize service"*) echo yes >/tmp/in ;;
 	esac
 done &
-# Step $1: sends $2 and waits up to 10 s for a line matching $3 in the
+# Step $1: sends $2 and waits up to 20 s for a line matching $3 in the
 # output, then prints the first such line.
 step() {
 	: >/tmp/log
 	echo "$2" >/tmp/in
 	k=0
-	until grep -aq "$3" /tmp/log || [ $k -ge 200 ]; do sleep 0.05; k=$((k + 1)); done
+	until grep -aq "$3" /tmp/log || [ $k -ge 400 ]; do sleep 0.05; k=$((k + 1)); done
 	grep -a "$3" /tmp/log | head -n 1 | sed 's/^.*\(\[[A-Z]*\] \|Changing\|Pairing\|Device \|Controller \|Agent\|Default\)/\1/; s/^/'"$1"': /'
 }
 step agent "agent on" "Agent registered\|Agent is already"
@@ -51,6 +53,17 @@ step select "select $a0" "Controller $a0"
 echo show >/tmp/in
 sleep 0.5
 grep -a "Controller $a0\|Powered:\|Discoverable:\|Pairable:" /tmp/log | sed 's/^.*\(Controller\)/\1/; s/^[[:space:]]*/show: /'
+# Interleaved discovery: 5 s of LE scanning, then an inquiry finds hci1.
+step scan "scan on" "Device $a1"
+step scan "scan off" "Discovery stopped\|Failed"
+step pair "pair $a1" "Pairing successful\|Failed to pair"
+grep -a "Request confirmation\|Confirm passkey" /tmp/log | sed 's/^.*\(Request\|Confirm\)/\1/; s/^/pair: /'
+step trust "trust $a1" "trust succeeded\|Failed"
+step paired "devices Paired" "Device $a1"
+step disconnect "disconnect $a1" "Successful disconnected\|Failed\|not connected"
 echo quit >/tmp/in
 sleep 0.3
+ls /var/lib/bluetooth/$a0/$a1/ 2>&1 | sed 's/^/stored: /'
+grep -A4 '^\[LinkKey\]' /var/lib/bluetooth/$a0/$a1/info 2>&1 | sed 's/Key=[0-9A-F]\{32\}$/Key=<32 hex digits>/; s/^/stored: /'
+grep -a "Trusted=" /var/lib/bluetooth/$a0/$a1/info | sed 's/^/stored: /'
 echo "bt-daemon done"

@@ -184,14 +184,22 @@ ulvek_boot_test(NAME bt.l2cap-peer
 # The daemon (drivers/bluetooth/tests/bt-daemon-box.sh): the system bus
 # answers, bluetoothd takes both controllers, and bluetoothctl registers
 # its agent as the default one, powers both on, makes them pairable and
-# discoverable, and shows hci0 so.
+# discoverable, shows hci0 so, scans from it (the daemon's interleaved
+# discovery: LE scanning, then an inquiry) and finds hci1, pairs with it
+# by simple pairing (the agent confirming), trusts and disconnects it;
+# the daemon keeps the link key and the trust under /var/lib/bluetooth.
 ulvek_boot_test(NAME bt.daemon
   EXPECT_LINE "bus: 2 names" "daemon: object path \"/org/bluez/hci0\" object path \"/org/bluez/hci1\" "
               "agent: Agent registered" "agent: Default agent request successful"
               "select: Controller ${bt_self} BlueZ 5.66 [default]" "show: Controller ${bt_self} (public)"
-              "show: Powered: yes" "show: Discoverable: yes" "show: Pairable: yes" "bt-daemon done"
+              "show: Powered: yes" "show: Discoverable: yes" "show: Pairable: yes"
+              "scan: Device ${bt_peer} BlueZ 5.66" "pair: Pairing successful" "pair: Request confirmation"
+              "pair: Confirm passkey 000000 (yes/no): yes" "trust: Changing ${bt_peer} trust succeeded"
+              "paired: Device ${bt_peer} BlueZ 5.66" "stored: Key=<32 hex digits>" "stored: Type=5"
+              "stored: Trusted=true" "bt-daemon done"
   EXPECT "^power: Changing power on succeeded$" "^pairable: Changing pairable on succeeded$"
-         "^discoverable: Changing discoverable on succeeded$"
+         "^discoverable: Changing discoverable on succeeded$" "^scan: .*Discovery stopped$"
+         "^disconnect: .*Successful disconnected$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "not available" "[Ff]ailed to"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
