@@ -10,8 +10,8 @@
 # daemon uses no object system and no GIO).
 # The package's configure wants GLib and D-Bus for every tool, so its
 # sources are compiled directly with a configuration header of this
-# script's own, as are expat's three files and GLib's (whose own build
-# needs meson, a regex library and an FFI library, none of which the
+# script's own, as are expat's three files and the GLib files they link (its
+# own build needs meson, a regex library and an FFI library, none of which the
 # daemon calls); ncurses (its libraries only), readline and the bus are
 # configured as usual.
 #   build-bluez.sh SOURCE NCURSES READLINE BUILD JOBS CC CROSS-PREFIX VERSION OUT EXPAT DBUS GLIB
@@ -148,12 +148,15 @@ fi
 		echo "#define $h 1"
 	done
 } >"$build/glib/inc/config.h"
-# Every file of the library but the regular expressions (the daemon uses
-# none) and other systems' ports.
+# The library's files that the daemon and bluetoothctl link (as their link
+# maps show; a file missing here fails their links).
 {
-	sed -n "/^glib_sources = files(/,/^)/s/^ *'\([a-z0-9-]*\)\.c',\$/\1/p" "$glib/glib/meson.build" | grep -vx gregex
-	printf '%s\n' glib-unix gspawn giounix gjournal-private gthread-posix libcharset/localcharset \
-		deprecated/gallocator deprecated/gcache deprecated/gcompletion deprecated/grel deprecated/gthread-deprecated
+	printf '%s\n' garcbox garray gbitlock gbytes gcharset gconvert gdir genviron gerror gfileutils ggettext ghash \
+		ghostutils giochannel giounix gjournal-private gkeyfile glib-init glib-unix glist gmain gmarkup gmem \
+		gmessages goption gpattern gpoll gprintf gqsort gquark gqueue grand grcbox grefcount gshell gslice gslist \
+		gspawn gstdio gstrfuncs gstring gtestutils gthread-posix gthread gtimer gtranslit gunidecomp guniprop guri \
+		gutf8 gutils gvariant-core gvariant-serialiser gvariant gvarianttype gvarianttypeinfo gwakeup \
+		libcharset/localcharset
 } | compile "$glib/glib" "$build/glib/obj" $lean -DGLIB_COMPILATION '-DG_LOG_DOMAIN="GLib"' \
 	-I"$build/glib/inc" -I"$glib" -I"$glib/glib"
 "${cross}ar" rcs "$build/glib/libglib.a" "$build/glib/obj"/*.o

@@ -182,7 +182,8 @@ ulvek_boot_test(NAME bt.l2cap-peer
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh peer || true) && poweroff -f\"")
 # The daemon (drivers/bluetooth/tests/bt-daemon-box.sh): the system bus
-# answers, bluetoothd takes both controllers, and bluetoothctl registers
+# answers, bluetoothd takes both controllers and answers root's calls
+# (uid 1000 may ask the bus, not call the daemon), and bluetoothctl registers
 # its agent as the default one, powers both on, makes them pairable and
 # discoverable, shows hci0 so, scans from it (the daemon's interleaved
 # discovery: LE scanning, then an inquiry) and finds hci1, pairs with it
@@ -190,6 +191,8 @@ ulvek_boot_test(NAME bt.l2cap-peer
 # the daemon keeps the link key and the trust under /var/lib/bluetooth.
 ulvek_boot_test(NAME bt.daemon
   EXPECT_LINE "bus: 2 names" "daemon: object path \"/org/bluez/hci0\" object path \"/org/bluez/hci1\" "
+              "root: string \"${bt_self}\"" "uid 1000: org.freedesktop.DBus.Error.AccessDenied"
+              "uid 1000: string \":N\""
               "agent: Agent registered" "agent: Default agent request successful"
               "select: Controller ${bt_self} BlueZ 5.66 [default]" "show: Controller ${bt_self} (public)"
               "show: Powered: yes" "show: Discoverable: yes" "show: Pairable: yes"
