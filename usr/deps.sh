@@ -134,6 +134,14 @@ SOURCES+=(
   "ncurses   6.4-4               ncurses"
   "readline  8.2-1.3             readline"
 )
+# The Bluetooth daemon and its client: the message bus (the bus daemon and
+# its library, with the XML parser its configuration is read by) and the
+# utility library the daemon's main loop and settings files come from.
+SOURCES+=(
+  "expat     2.5.0-1+deb12u2     expat"
+  "dbus      1.14.10-1~deb12u1   dbus"
+  "glib2.0   2.74.6-2+deb12u9    glib2.0"
+)
 # The NFS server's user-space side (exportfs, rpc.mountd, showmount,
 # rpc.statd, sm-notify), built against the RPC library below.
 SOURCES+=(

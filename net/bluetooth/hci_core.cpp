@@ -284,6 +284,7 @@ hci_dev* hci_alloc_dev() {
     hdev->conn_info_min_age = 1000;
     hdev->conn_info_max_age = 3000;
     hdev->le_scan_interval = 0x0060;
+    hdev->discov_interleaved_timeout = 5120;
     hdev->le_scan_window = 0x0030;
     INIT_WORK(&hdev->rx_work, hci_rx_work);
     INIT_WORK(&hdev->cmd_work, hci_cmd_work);

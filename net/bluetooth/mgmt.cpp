@@ -761,7 +761,9 @@ int set_local_name(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
 
 constexpr u8 DISCOV_TYPE_BREDR = 0x01;
 constexpr u8 DISCOV_TYPE_LE = 0x06;
+constexpr u8 DISCOV_TYPE_INTERLEAVED = 0x07;
 constexpr u8 DISCOV_BREDR_INQUIRY_LEN = 0x08;
+constexpr u8 DISCOV_INTERLEAVED_INQUIRY_LEN = 0x04;
 constexpr u32 DISCOV_LE_TIMEOUT_MS = 10240;
 
 void start_discovery_complete(hci_dev* hdev, u8 status, u16) {
@@ -784,8 +786,10 @@ int start_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
         err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_NOT_POWERED, &type, 1);
     } else if (hdev->discovery.state != DISCOVERY_STOPPED || test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags)) {
         err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_BUSY, &type, 1);
-    } else if (type == DISCOV_TYPE_LE) {
-        if (!lmp_le_capable(hdev) || !test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
+    } else if (type == DISCOV_TYPE_LE || type == DISCOV_TYPE_INTERLEAVED) {
+        // Interleaved: the LE scan first, then an inquiry (mgmt_le_scan_disable).
+        if (!lmp_le_capable(hdev) || !test_bit(HCI_LE_ENABLED, &hdev->dev_flags) ||
+            (type == DISCOV_TYPE_INTERLEAVED && !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags))) {
             err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED, &type, 1);
         } else if (test_bit(HCI_LE_ADV, &hdev->dev_flags) && !hdev->conn_hash.le_num) {
             // An active scan and advertising do not go together here.
@@ -807,12 +811,12 @@ int start_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
                 hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
                 err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_FAILED, &type, 1);
             } else {
-                queue_delayed_work(hdev->req_wq, &hdev->le_scan_disable, msecs_to_jiffies(DISCOV_LE_TIMEOUT_MS));
+                const u32 ms = type == DISCOV_TYPE_LE ? DISCOV_LE_TIMEOUT_MS : hdev->discov_interleaved_timeout;
+                queue_delayed_work(hdev->req_wq, &hdev->le_scan_disable, msecs_to_jiffies(ms));
             }
         }
     } else if (type != DISCOV_TYPE_BREDR || !lmp_bredr_capable(hdev) ||
                !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) {
-        // Interleaved discovery is not run by this stack yet.
         err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED, &type, 1);
     } else if (test_bit(HCI_INQUIRY, &hdev->flags)) {
         err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_BUSY, &type, 1);
@@ -1174,9 +1178,32 @@ void mgmt_discov_off(work_item* w) {
 }
 
 namespace {
+void interleaved_inquiry_complete(hci_dev* hdev, u8 status, u16) {
+    if (!status) return;
+    bt_err("Failed to start inquiry: status %d\n", status);
+    mutex_lock(&hdev->lock);
+    hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    mutex_unlock(&hdev->lock);
+}
+
 void le_scan_disable_complete(hci_dev* hdev, u8 status, u16) {
     mutex_lock(&hdev->lock);
-    if (!status && hdev->discovery.state == DISCOVERY_FINDING) hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    if (!status && hdev->discovery.state == DISCOVERY_FINDING) {
+        if (hdev->discovery_type != DISCOV_TYPE_INTERLEAVED) {
+            hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+        } else {
+            // The LE phase is over: the BR/EDR phase ends with its inquiry.
+            hci_inquiry_cache_flush(hdev);
+            const hci_cp_inquiry cp = {{0x33, 0x8b, 0x9e}, DISCOV_INTERLEAVED_INQUIRY_LEN, 0};
+            hci_request req;
+            hci_req_init(&req, hdev);
+            hci_req_add(&req, HCI_OP_INQUIRY, sizeof cp, &cp);
+            if (int err = hci_req_run(&req, interleaved_inquiry_complete)) {
+                bt_err("Inquiry request failed: err %d\n", err);
+                hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+            }
+        }
+    }
     mutex_unlock(&hdev->lock);
 }
 }  // namespace

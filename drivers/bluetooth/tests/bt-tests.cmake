@@ -210,10 +210,36 @@ ulvek_boot_test(NAME bt.l2cap-peer
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/l2cap-peer.py" --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh peer || true) && poweroff -f\"")
+# The daemon (drivers/bluetooth/tests/bt-daemon-box.sh): the system bus
+# answers, bluetoothd takes both controllers and answers root's calls
+# (uid 1000 may ask the bus, not call the daemon), and bluetoothctl registers
+# its agent as the default one, powers both on, makes them pairable and
+# discoverable, shows hci0 so, scans from it (the daemon's interleaved
+# discovery: LE scanning, then an inquiry) and finds hci1, pairs with it
+# by simple pairing (the agent confirming), trusts and disconnects it;
+# the daemon keeps the link key and the trust under /var/lib/bluetooth.
+ulvek_boot_test(NAME bt.daemon
+  EXPECT_LINE "bus: 2 names" "daemon: object path \"/org/bluez/hci0\" object path \"/org/bluez/hci1\" "
+              "root: string \"${bt_self}\"" "uid 1000: org.freedesktop.DBus.Error.AccessDenied"
+              "uid 1000: string \":N\""
+              "agent: Agent registered" "agent: Default agent request successful"
+              "select: Controller ${bt_self} BlueZ 5.66 [default]" "show: Controller ${bt_self} (public)"
+              "show: Powered: yes" "show: Discoverable: yes" "show: Pairable: yes"
+              "scan: Device ${bt_peer} BlueZ 5.66" "pair: Pairing successful" "pair: Request confirmation"
+              "pair: Confirm passkey 000000 (yes/no): yes" "trust: Changing ${bt_peer} trust succeeded"
+              "paired: Device ${bt_peer} BlueZ 5.66" "stored: Key=<32 hex digits>" "stored: Type=5"
+              "stored: Trusted=true" "bt-daemon done"
+  EXPECT "^power: Changing power on succeeded$" "^pairable: Changing pairable on succeeded$"
+         "^discoverable: Changing discoverable on succeeded$" "^scan: .*Discovery stopped$"
+         "^disconnect: .*Successful disconnected$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "not available" "[Ff]ailed to"
+  WRAP ${bt_bed} --
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-daemon-box.sh || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
 set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.pair bt.sco bt.le-pair bt.l2cap bt.l2cap-loss
-                     bt.l2cap-peer PROPERTIES LABELS wall-paced
+                     bt.l2cap-peer bt.daemon PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
 # The P-256 and Security Manager suites' expectations, computed on the host
 # with the cryptography package (net/bluetooth/tests/gen_ecc_expect.py,

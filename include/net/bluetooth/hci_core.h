@@ -370,6 +370,7 @@ struct hci_dev {
 
     discovery_state_rec discovery;
     u8 discovery_type;  // what the management interface asked for
+    u16 discov_interleaved_timeout;  // ms of LE scanning before an interleaved discovery's inquiry
     hci_conn_hash conn_hash;
     list_link mgmt_pending;
     list_link blacklist;
