@@ -91,9 +91,8 @@ void ext4_on_volumes(ktest* t, const ext4_test_volume (&volumes)[N], void (*fn)(
     }
 }
 
-// The host-made volume as the node /ext4_flash_dev, with /ext4_flash to
-// mount it on: the flash's "rootfs" partition (its mtdblock disk), or with
-// "ext4_volume=disk" the SATA disk; false without it.
+// The host-made volume (ktest_host_volume) as the node /ext4_flash_dev,
+// with /ext4_flash to mount it on; false without it.
 bool ext4_flash_node();
 
 // Runs fn(a) here, pinned to CPU 0, and fn(b) at the same time in a kernel

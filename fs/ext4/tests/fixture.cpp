@@ -1,14 +1,10 @@
 // The ext4 suites' image fixture and the manifest check.
 #include <asm/bitops.h>
-#include <ulvek/async.h>
 #include <ulvek/bitmap.h>
 #include <ulvek/crypto.h>
 #include <ulvek/kthread.h>
 #include <ulvek/sched.h>
 #include <ulvek/errno.h>
-#include <ulvek/genhd.h>
-#include <ulvek/init.h>
-#include <ulvek/mtd/blktrans.h>
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/namei.h>
 #include <ulvek/slab.h>
@@ -18,6 +14,7 @@
 
 #include "../../tests/packed_image.h"
 #include "../../../tests/kernel/cpu-pin.h"
+#include "../../../tests/kernel/host-volume.h"
 #include "ext4_fixture.h"
 
 namespace {
@@ -253,38 +250,10 @@ bool ext4_on_both_cpus(int (*fn)(void*), void* a, void* b) {
     return true;
 }
 
-namespace {
-
-// "ext4_volume=disk": the host-made volume is the whole SATA disk rather
-// than the flash's "rootfs" partition. Runs about ext4 itself take the
-// disk: through mtdblock each small write rewrites a whole erase block of
-// simulated NAND, which is most of such a run's host time.
-bool volume_on_disk;
-
-int volume_setup(char* s) {
-    volume_on_disk = strcmp(s, "disk") == 0;
-    return 1;
-}
-
-}  // namespace
-
-__setup("ext4_volume=", volume_setup);
-
 bool ext4_flash_node() {
     kernel_ds_scope ds;
-    dev_t dev;
-    if (volume_on_disk) {
-        async_synchronize_full();  // the port's probe
-        dev = MKDEV(8, 0);         // the first SCSI disk, sda
-        gendisk* d = get_gendisk(dev);
-        if (!d) return false;
-        put_disk(d);
-    } else {
-        mtd_device* mtd = get_mtd_device_nm("rootfs");
-        if (IS_ERR(mtd)) return false;
-        dev = MKDEV(MTD_BLOCK_MAJOR, mtd->index);
-        put_mtd_device(mtd);
-    }
+    dev_t dev = ktest_host_volume();
+    if (!dev) return false;
     ignore_result(sys_mkdir("/ext4_flash", 0755));
     return sys_mknod("/ext4_flash_dev", S_IFBLK | 0600, new_encode_dev(dev)) == 0;
 }

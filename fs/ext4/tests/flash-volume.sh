@@ -34,5 +34,5 @@ run_on_flash() {
 }
 
 run_on_disk() {
-	box_run "$1" "$2" "$3" "$5" "$7" --no-nand --disk "$4" --append "ext4_volume=disk $6"
+	box_run "$1" "$2" "$3" "$5" "$7" --no-nand --disk "$4" --append "host_volume=disk $6"
 }

@@ -56,7 +56,7 @@ def on_box(sim, elf, work, img):
     disk = os.path.join(work, "disk.img")
     shutil.copy(img, disk)
     out = subprocess.run([sim, "--timeout", "120", "--cpu-timeout", "600", "--wall-timeout", "2400", "--no-nand", "--disk", disk,
-                          "--append", "ext4_volume=disk ktest=fs-ext4.flash_replay", elf], capture_output=True, text=True)
+                          "--append", "host_volume=disk ktest=fs-ext4.flash_replay", elf], capture_output=True, text=True)
     with open(disk, "rb") as f:
         return out.stdout + out.stderr, f.read(MIB << 20)
 

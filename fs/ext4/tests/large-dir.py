@@ -163,7 +163,7 @@ def main():
             img = make_volume(work, name, opts)
             # The volume is the box's SATA disk, which it changes in place.
             p = subprocess.run([sim, "--timeout", "300", "--cpu-timeout", "900", "--wall-timeout", "2400", "--no-nand",
-                                "--disk", img, "--append", "ext4_volume=disk ktest=fs-ext4.large_directory", elf],
+                                "--disk", img, "--append", "host_volume=disk ktest=fs-ext4.large_directory", elf],
                                capture_output=True, text=True)
             console = p.stdout.replace("\r", "")
             if p.returncode != 0 or not re.search(r"^1 passed, 0 failed$", console, re.M):
