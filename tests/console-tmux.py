@@ -36,6 +36,7 @@ _spec = importlib.util.spec_from_file_location("shell_session", os.path.join(HER
 shell_session = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(shell_session)
 
+RANDOM_READY = re.compile(r"random: \w+ pool is initialized\n")
 WORDS = ("prompt", "send", "type", "press", "wait", "pause", "quiet", "expect", "reject", "forbid", "final",
          "status")
 
@@ -52,7 +53,9 @@ class Pane(shell_session.Console):
         lines = [line.rstrip() for line in out.split("\n")]
         while lines and not lines[-1]:
             lines.pop()
-        return "\n".join(lines) + "\n"
+        # The random pool's notice comes when the pool has gathered enough,
+        # at no fixed point of the session, and may split a line it lands in.
+        return RANDOM_READY.sub("", "\n".join(lines) + "\n")
 
     def _read(self, deadline):
         # The screen only grows at its end (and the line being typed changes),

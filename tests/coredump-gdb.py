@@ -48,11 +48,15 @@ def main():
     ap.add_argument("image")
     a = ap.parse_args()
 
+    # (No flash: the run keeps its files in a tmpfs.)
     run = subprocess.run(
-        [a.sim, "--timeout", "60", "--wall-timeout", "120", "--cache-check-stop",
+        [a.sim, "--timeout", "60", "--wall-timeout", "120", "--cache-check-stop", "--no-nand",
          "--append", f'rdinit=/bin/busybox -- sh -c "{SCRIPT}"', a.image],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
-    lines = run.stdout.replace("\r", "").split("\n")
+    # A kernel message may land amid the encoded core, even inside one of
+    # its lines: the random pool's, once it has gathered enough.
+    console = re.sub(r"random: \w+ pool is initialized\n", "", run.stdout.replace("\r", ""))
+    lines = console.split("\n")
     problems = []
     if run.returncode != 0:
         problems.append(f"simulator exit status {run.returncode}")

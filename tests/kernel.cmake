@@ -612,12 +612,9 @@ add_test(NAME boot.ext4-extent-sync-race
 # An unprivileged user on a journalled ext4 volume made by mke2fs (4 KiB
 # blocks, a 4 MiB journal): a long symbolic link removed, whose freed
 # block no buffer of the disk's cache holds; then e2fsck -fn.
-# (On the fresh image: the box's clock starts at 1970, and the link
-# removed a second after start-up gets a deletion time that e2fsck takes for
-# a link of the orphan list; started from the first-booted image it is.)
 add_test(NAME boot.ext4-user-journal-remove
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/user-journal.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
-          ${CMAKE_BINARY_DIR}/flash.img remove)
+          ${ULVEK_FLASH_USED} remove)
 # The same user on the volume mounted data=journal: renames, writes with
 # fsync, truncations and syncs on both CPUs, interleaved at random (two
 # seeds); then e2fsck -fn.

@@ -38,7 +38,7 @@ add_test(NAME ktest.tty.flood
 add_test(NAME boot.console-tmux
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/console-tmux.py --sim ${ULVEK_SIM}
           --script ${CMAKE_CURRENT_LIST_DIR}/console.tmux --timeout 60
-          -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK} ${ULVEK_IMAGE})
+          -- --realtime --wall-timeout 300 --no-nand ${ULVEK_SIM_CACHE_CHECK} ${ULVEK_IMAGE})
 
 # The simulator's monitor (Ctrl-A c) on the same terminal: hot-plug of a
 # stick, the CD and the cable as the box sees them, and the power cut.

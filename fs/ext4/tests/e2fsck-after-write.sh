@@ -1,9 +1,9 @@
 #!/bin/sh
 # The write workload on host-made volumes, checked by the host's e2fsck:
 # for each feature set, mke2fs makes a volume of a small tree (with an
-# indexed directory of 600 names), the volume goes into a NAND image's
-# "rootfs" partition (at 14 MiB), the test image runs the flash_volume
-# suite on it, and e2fsck -fn must find the volume clean afterwards; the
+# indexed directory of 600 names), the volume becomes the box's SATA disk
+# (one set's goes into a NAND image's "rootfs" partition instead), the test
+# image runs the flash_volume suite on it, and e2fsck -fn must find the volume clean afterwards; the
 # extents the box reports by FIEMAP must be those debugfs reads, and the
 # extended attributes debugfs set and the box changed read back as the box
 # left them, and the files of the random operations hold what their model
@@ -83,7 +83,11 @@ echo "$sets" | while IFS=: read -r name opts; do
     [ $data = ordered ] || mode=" ext4_flash_opts=data=$data"
     # Buffered writes into unwritten blocks, converted after their I/O.
     case $name in dioread_*) mode=" ext4_flash_opts=dioread_nolock" ;; esac
-    run_on_flash "$sim" "$elf" "$work" "$img" " $name" "ktest=fs-ext4.flash_volume ext4_random_seeds=$seeds$mode" "ktest|EXT4|Kernel panic|Unable"
+    # One set goes through the flash's mtdblock disk (where the protection
+    # block names it), the others on the SATA disk, much cheaper to run.
+    run=run_on_disk
+    [ "$name" != journal_2k ] || run=run_on_flash
+    $run "$sim" "$elf" "$work" "$img" " $name" "ktest=fs-ext4.flash_volume ext4_random_seeds=$seeds$mode" "ktest|EXT4|Kernel panic|Unable"
     if [ -n "$mode" ] && ! grep -q "ext4 flash volume: data=$data" "$out"; then
         echo "FAIL $name: the workload did not run with data=$data"
         exit 1

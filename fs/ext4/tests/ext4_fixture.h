@@ -91,8 +91,8 @@ void ext4_on_volumes(ktest* t, const ext4_test_volume (&volumes)[N], void (*fn)(
     }
 }
 
-// The flash's "rootfs" partition (its mtdblock disk) as the node
-// /ext4_flash_dev, with /ext4_flash to mount it on; false without one.
+// The host-made volume (ktest_host_volume) as the node /ext4_flash_dev,
+// with /ext4_flash to mount it on; false without it.
 bool ext4_flash_node();
 
 // Runs fn(a) here, pinned to CPU 0, and fn(b) at the same time in a kernel

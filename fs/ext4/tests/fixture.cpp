@@ -14,6 +14,7 @@
 
 #include "../../tests/packed_image.h"
 #include "../../../tests/kernel/cpu-pin.h"
+#include "../../../tests/kernel/host-volume.h"
 #include "ext4_fixture.h"
 
 namespace {
@@ -251,12 +252,10 @@ bool ext4_on_both_cpus(int (*fn)(void*), void* a, void* b) {
 
 bool ext4_flash_node() {
     kernel_ds_scope ds;
-    mtd_device* mtd = get_mtd_device_nm("rootfs");
-    if (IS_ERR(mtd)) return false;
-    int index = mtd->index;
-    put_mtd_device(mtd);
+    dev_t dev = ktest_host_volume();
+    if (!dev) return false;
     ignore_result(sys_mkdir("/ext4_flash", 0755));
-    return sys_mknod("/ext4_flash_dev", S_IFBLK | 0600, new_encode_dev(MKDEV(31, index))) == 0;
+    return sys_mknod("/ext4_flash_dev", S_IFBLK | 0600, new_encode_dev(dev)) == 0;
 }
 
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);

@@ -3,7 +3,7 @@
 journal writer with committed transactions (a revoke, an escaped block, a
 block revoked and logged again, an uncommitted transaction) for each
 journal format, e2fsck -fy replays one copy on the host, the box replays
-another (a read-only mount from the flash's "rootfs" partition); the box's
+another (a read-only mount of its SATA disk); the box's
 copy must be e2fsck -fn clean and equal to the host's in every block but
 the two superblocks (the volume's and the journal's), which carry times
 and counts of their own. On the journal with version 2 checksums (16-bit
@@ -51,17 +51,13 @@ DAMAGE = [
 
 
 def on_box(sim, elf, work, img):
-    """The box's read-only mount of img from the flash: its console, and the
-    volume as the box left it."""
-    nand = os.path.join(work, "nand.img")
-    with open(nand, "wb") as f:
-        f.write(b"\xff" * (14 << 20))
-        with open(img, "rb") as src:
-            f.write(src.read())
-    out = subprocess.run([sim, "--timeout", "120", "--cpu-timeout", "600", "--wall-timeout", "2400", "--nand", nand, "--append",
-                          "ktest=fs-ext4.flash_replay", elf], capture_output=True, text=True)
-    with open(nand, "rb") as f:
-        f.seek(14 << 20)
+    """The box's read-only mount of img as its disk: its console, and the
+    volume as the box left it (img itself stays as it was)."""
+    disk = os.path.join(work, "disk.img")
+    shutil.copy(img, disk)
+    out = subprocess.run([sim, "--timeout", "120", "--cpu-timeout", "600", "--wall-timeout", "2400", "--no-nand", "--disk", disk,
+                          "--append", "host_volume=disk ktest=fs-ext4.flash_replay", elf], capture_output=True, text=True)
+    with open(disk, "rb") as f:
         return out.stdout + out.stderr, f.read(MIB << 20)
 
 
@@ -105,9 +101,9 @@ def main():
             e2 = subprocess.run(["e2fsck", "-fy", host], capture_output=True, text=True)
             console, box = on_box(sim, elf, work, img)
             if corrupt is not None:
-                want = "JBD2: journal transaction %d on mtdblock" % corrupt
+                want = "JBD2: journal transaction %d on sda" % corrupt
                 if ("Journal transaction %d was corrupt" % corrupt not in e2.stdout or want not in console or
-                        "EXT4-fs (mtdblock2): error loading journal" not in console):
+                        "EXT4-fs (sda): error loading journal" not in console):
                     print("FAIL %s: transaction %d is not found corrupt on both sides" % (name, corrupt))
                     return 1
                 print("ok %s (transaction %d corrupt on both sides)" % (name, corrupt))

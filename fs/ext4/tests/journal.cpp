@@ -349,8 +349,8 @@ KTEST_SUITE(journal_inode_damage) {
     }
 }
 
-// A volume the host left with a journal to replay, in the flash's "rootfs"
-// partition (see journal-replay-compare.py): mounted read-only (which
+// A volume the host left with a journal to replay, as the SATA disk (see
+// journal-replay-compare.py): mounted read-only (which
 // replays it) and unmounted, for the host to compare with its own replay.
 KTEST_LONG_SUITE(flash_replay) {
     kernel_ds_scope ds;

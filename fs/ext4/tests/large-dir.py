@@ -161,13 +161,10 @@ def main():
     try:
         for name, opts in VOLUMES:
             img = make_volume(work, name, opts)
-            nand = os.path.join(work, "nand.img")
-            with open(nand, "wb") as f:
-                f.write(b"\xFF" * (14 << 20))
-                with open(img, "rb") as v:
-                    shutil.copyfileobj(v, f)
-            p = subprocess.run([sim, "--timeout", "300", "--cpu-timeout", "900", "--wall-timeout", "2400", "--nand", nand, "--append",
-                                "ktest=fs-ext4.large_directory", elf], capture_output=True, text=True)
+            # The volume is the box's SATA disk, which it changes in place.
+            p = subprocess.run([sim, "--timeout", "300", "--cpu-timeout", "900", "--wall-timeout", "2400", "--no-nand",
+                                "--disk", img, "--append", "host_volume=disk ktest=fs-ext4.large_directory", elf],
+                               capture_output=True, text=True)
             console = p.stdout.replace("\r", "")
             if p.returncode != 0 or not re.search(r"^1 passed, 0 failed$", console, re.M):
                 print("\n".join(l for l in console.splitlines() if re.search(r"ktest|EXT4|large|panic|Unable", l)))
@@ -175,10 +172,6 @@ def main():
             for line in console.splitlines():
                 if line.startswith("bench:") or "large_directory:" in line:
                     print("%s: %s" % (name, line))
-            with open(nand, "rb") as f:
-                f.seek(14 << 20)
-                with open(img, "wb") as v:
-                    v.write(f.read(MIB << 20))
             check_after(img, name)
             print("ok %s" % name)
     finally:

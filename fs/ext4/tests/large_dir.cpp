@@ -1,5 +1,5 @@
-// A host-made directory of 100,000 names (large-dir.py puts the volume in
-// the flash's "rootfs" partition): listed whole and looked up name by name
+// A host-made directory of 100,000 names (large-dir.py makes the volume the
+// box's SATA disk): listed whole and looked up name by name
 // through its hashed index, then changed by removals, new names and
 // renames, and read back after a remount; the host checks what is left.
 #include <asm/timex.h>
@@ -149,7 +149,7 @@ KTEST_LONG_SUITE(large_directory) {
     KT_ASSERT(t, mount_flash(MS_RDONLY) == 0);
     check_files(t, ino, false);
     // The listing reads every block of the directory: then lookups of names
-    // met for the first time, as the bench times them, cost no flash reads.
+    // met for the first time, as the bench times them, cost no disk reads.
     check_listing(t, seen, false);
     u32 spent;
     unsigned found = time_lookups("%s/entry_%06u", kDir, kMany, 2000, &spent);

@@ -27,7 +27,7 @@ if dumpe2fs "$img" 2>/dev/null | grep -q ITABLE_ZEROED || ! e2fsck -fn "$img" > 
     cat "$work/fsck.txt"
     exit 1
 fi
-run_on_flash "$sim" "$elf" "$work" "$img" "" "ktest=fs-ext4.flash_lazy_init" "ktest|EXT4|lazy|Kernel panic|Unable"
+run_on_disk "$sim" "$elf" "$work" "$img" "" "ktest=fs-ext4.flash_lazy_init" "ktest|EXT4|lazy|Kernel panic|Unable"
 grep "^lazy:" "$out" || true
 if ! e2fsck -fn "$img" > "$work/fsck.txt" 2>&1; then
     echo "FAIL: e2fsck -fn"

@@ -178,7 +178,7 @@ KTEST_LONG_SUITE(bench_lazyinit) {
 
 namespace {
 
-// The flash's volume (made by the host's mke2fs without zeroed inode
+// The host's volume (made by its mke2fs without zeroed inode
 // tables, lazyinit-e2fsck.sh): mounted read-write with no pause between
 // groups, written to while its tables are zeroed, and unmounted once every
 // group is marked, for the host's e2fsck.

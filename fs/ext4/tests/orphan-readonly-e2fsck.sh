@@ -32,7 +32,7 @@ if ! dumpe2fs -h "$img" 2>/dev/null | grep -q "^First orphan inode:"; then
     echo "FAIL: the volume made has no orphan chain"
     exit 1
 fi
-run_on_flash "$sim" "$elf" "$work" "$img" "" "ktest=fs-ext4.flash_orphan_readonly" "ktest|EXT4|orphan|Kernel panic|Unable"
+run_on_disk "$sim" "$elf" "$work" "$img" "" "ktest=fs-ext4.flash_orphan_readonly" "ktest|EXT4|orphan|Kernel panic|Unable"
 if ! e2fsck -fn "$img" > "$work/fsck.txt" 2>&1; then
     echo "FAIL: e2fsck -fn"
     head -60 "$work/fsck.txt"

@@ -28,7 +28,11 @@ import script_disk
 
 VOL_SECTORS = 32768
 
+# The clock is set first: at the box's start-up time of 1970 a name removed
+# a second later gets a deletion time of 1, which e2fsck takes for a link of
+# the orphan list.
 PRELUDE = """\
+date -s 2024-01-01 >/dev/null
 mount -t proc proc /proc
 mount -t tmpfs tmp /tmp
 mkdir /tmp/m

@@ -164,8 +164,8 @@ void print_fiemap(ktest* t, const char* root, const char* rel) {
 }  // namespace
 
 // The workload on a volume the host made and checks afterwards: the image
-// lies in the flash's "rootfs" partition, reached as its mtdblock disk (see
-// e2fsck-after-write.sh). The host's tree holds /many with 600 names.
+// is the SATA disk or lies in the flash's "rootfs" partition, reached as its
+// mtdblock disk (see e2fsck-after-write.sh). The host's tree holds /many with 600 names.
 // Then seeded random operations ("ext4_random_seeds=N": N seeds, at most 16).
 KTEST_LONG_SUITE(flash_volume) {
     kernel_ds_scope ds;
@@ -416,7 +416,7 @@ KTEST_SUITE(orphan_chain_names_free_inode) {
     m.umount();
 }
 
-// The host's orphans (left by debugfs) on the flash volume, cleaned up by
+// The host's orphans (left by debugfs) on its volume, cleaned up by
 // a read-only mount: /cut was cut to 1000 bytes and keeps one block. The
 // host's e2fsck then checks what the box left.
 KTEST_LONG_SUITE(flash_orphan_readonly) {

@@ -9,6 +9,7 @@
 
 #include "../../tests/packed_image.h"
 #include "fat_fixture.h"
+#include "../../../tests/kernel/host-volume.h"
 
 namespace {
 
@@ -392,11 +393,9 @@ void bench_read_lookup_list(ktest* t, fat_image& img, const char* fs, unsigned m
 
 long mount_rootfs_partition(const char* fs, const char* dir, const char* dev) {
     kernel_ds_scope ds;
-    mtd_device* mtd = get_mtd_device_nm("rootfs");
-    if (IS_ERR(mtd)) return PTR_ERR(mtd);
-    int index = mtd->index;
-    put_mtd_device(mtd);
+    dev_t volume = ktest_host_volume();
+    if (!volume) return -ENODEV;
     ignore_result(sys_mkdir(dir, 0755));
-    long r = sys_mknod(dev, S_IFBLK | 0600, new_encode_dev(MKDEV(31, index)));
+    long r = sys_mknod(dev, S_IFBLK | 0600, new_encode_dev(volume));
     return r ? r : sys_mount(dev, dir, fs, 0, nullptr);
 }

@@ -126,8 +126,9 @@ inline u32 lcg_next(u32* s) {
     return *s >> 9;
 }
 
-// Makes dev the block device of the flash's "rootfs" partition and mounts
-// it as fs at dir (made if need be): 0 or an error.
+// Makes dev the block device of the host-made volume (ktest_host_volume:
+// the SATA disk or the flash's "rootfs" partition) and mounts it as fs at
+// dir (made if need be): 0 or an error.
 long mount_rootfs_partition(const char* fs, const char* dir, const char* dev);
 
 // A file handle as name_to_handle_at gives it.

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Random operations on host-made FAT volumes, checked by the host's tools:
 # mkfs.fat makes a volume of the given width (with a few files copied by
-# mcopy), the volume goes into a NAND image's "rootfs" partition (at 14 MiB),
+# mcopy), the volume becomes the box's SATA disk,
 # the test image runs the flash_volume suite on it, and afterwards
 # fsck.fat -n must find the volume clean and mtools must read back the
 # files of the box's model ("fat-model:" lines) with their sizes and sums,
@@ -29,20 +29,17 @@ printf 'kept\n' > "$work/KEPT.TXT"
 mcopy -i "$img" "$work/KEPT.TXT" ::
 fsck.fat -n "$img" > /dev/null
 
-# Not under the cache checker: the flash controller moves every byte
-# through its registers, so there is no DMA for it to check (the kernel's
-# other runs keep it).
-nand=$work/nand.img
-head -c $((14 * 1024 * 1024)) /dev/zero | tr '\0' '\377' > "$nand"
-cat "$img" >> "$nand"
+# The volume is the box's SATA disk, changed in place (through the flash's
+# mtdblock disk each small write would rewrite a whole erase block, most of
+# the run's time). Not under the cache checker, which would double the
+# run's time: the kernel's SATA runs keep it.
 out=$work/console.txt
-if ! "$sim" --timeout 120 --cpu-timeout 600 --wall-timeout 2400 --nand "$nand" --append "ktest=fs-fat.flash_volume" "$elf" > "$out" 2>&1 ||
+if ! "$sim" --timeout 120 --cpu-timeout 600 --wall-timeout 2400 --no-nand --disk "$img" --append "host_volume=disk ktest=fs-fat.flash_volume" "$elf" > "$out" 2>&1 ||
    ! grep -q "^1 passed, 0 failed" "$out"; then
     echo "FAIL FAT$width: the box's run"
     grep -E "ktest|FAT-fs|Kernel panic|Unable" "$out" | head -40
     exit 1
 fi
-dd if="$nand" of="$img" bs=1M skip=14 count=$(( (kib + 1023) / 1024 )) status=none
 truncate -s $((kib * 1024)) "$img"
 if ! fsck.fat -n "$img" > "$work/fsck.txt" 2>&1; then
     echo "FAIL FAT$width: fsck.fat -n"

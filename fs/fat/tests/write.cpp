@@ -9,6 +9,7 @@
 #include <ulvek/string.h>
 
 #include "fat_fixture.h"
+#include "../../../tests/kernel/host-volume.h"
 
 namespace {
 
@@ -330,18 +331,16 @@ KTEST_SUITE(random_operations) {
     }
 }
 
-// A host-made volume in the flash's "rootfs" partition: random operations,
-// then the model as "fat-model:" lines for the host to compare with what
+// A host-made volume (the SATA disk or the flash's "rootfs" partition):
+// random operations, then the model as "fat-model:" lines for the host to compare with what
 // its own tools read (fsck-after-write.sh).
 KTEST_LONG_SUITE(flash_volume) {
     static model_file files[NFILES];
     kernel_ds_scope ds;
-    mtd_device* mtd = get_mtd_device_nm("rootfs");
-    if (!KT_EXPECT(t, !IS_ERR(mtd))) return;
-    int index = mtd->index;
-    put_mtd_device(mtd);
+    dev_t volume = ktest_host_volume();
+    if (!KT_EXPECT(t, volume != 0)) return;
     ignore_result(sys_mkdir("/fat_flash", 0755));
-    KT_ASSERT(t, sys_mknod("/fat_flash_dev", S_IFBLK | 0600, new_encode_dev(MKDEV(31, index))) == 0);
+    KT_ASSERT(t, sys_mknod("/fat_flash_dev", S_IFBLK | 0600, new_encode_dev(volume)) == 0);
     if (!KT_EXPECT_EQ(t, sys_mount("/fat_flash_dev", "/fat_flash", "vfat", 0, WRITE_OPTS), 0L)) return;
     KT_EXPECT_EQ(t, sys_mkdir("/fat_flash/run", 0755), 0L);
     random_run(t, "/fat_flash/run", 0x5eed1234, 400, files);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Random operations on an HFS volume, checked by the host: hformat makes a
 # volume (with one file the run must leave alone), the volume goes into a
-# NAND image's "rootfs" partition (at 14 MiB), the test image runs the
+# SATA disk of the box, the test image runs the
 # flash_volume suite on it, and afterwards hfsutils must list under :run
 # exactly the files of the box's model ("hfs-model:" lines) and read both
 # forks of each back with their sizes and sums, KEPT.TXT unchanged, and
@@ -19,20 +19,17 @@ hformat -l Flash "$img" >/dev/null
 printf 'kept\n' > "$work/kept"
 hcopy -r "$work/kept" :KEPT.TXT
 humount
-# Not under the cache checker: the flash controller moves every byte
-# through its registers, so there is no DMA for it to check (the kernel's
-# other runs keep it).
-nand=$work/nand.img
-head -c $((14 * 1024 * 1024)) /dev/zero | tr '\0' '\377' > "$nand"
-cat "$img" >> "$nand"
+# The volume is the box's SATA disk, changed in place (through the flash's
+# mtdblock disk each small write would rewrite a whole erase block, most of
+# the run's time). Not under the cache checker, which would double the
+# run's time: the kernel's SATA runs keep it.
 out=$work/console.txt
-if ! "$sim" --timeout 120 --cpu-timeout 600 --wall-timeout 2400 --nand "$nand" --append "ktest=fs-hfs.flash_volume" "$elf" > "$out" 2>&1 ||
+if ! "$sim" --timeout 120 --cpu-timeout 600 --wall-timeout 2400 --no-nand --disk "$img" --append "host_volume=disk ktest=fs-hfs.flash_volume" "$elf" > "$out" 2>&1 ||
    ! grep -q "^1 passed, 0 failed" "$out"; then
     echo "FAIL: the box's run"
     grep -aE "ktest|hfs|Kernel panic|Unable|FAIL|expected" "$out" | head -40
     exit 1
 fi
-dd if="$nand" of="$img" bs=1M skip=14 count=4 status=none
 python3 - "$img" "$out" <<'PY'
 import os, struct, subprocess, sys, zlib
 img, console = sys.argv[1], sys.argv[2]

@@ -224,8 +224,8 @@ KTEST_SUITE(random_operations) {
     img.umount();
 }
 
-// A host-made volume in the flash's "rootfs" partition (no backup MDB
-// there: the partition runs past the volume): random operations, then the
+// A host-made volume, the SATA disk or the flash's "rootfs" partition (no
+// backup MDB there: the device may run past the volume): random operations, then the
 // model as "hfs-model:" lines for the host to compare with what hfsutils
 // reads (check-after-write.sh).
 KTEST_LONG_SUITE(flash_volume) {

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Random operations on an HFS+ volume, checked by the host: mkhfsplus.py
 # makes a volume (with one file the run must leave alone), the volume goes
-# into a NAND image's "rootfs" partition (at 14 MiB), the test image runs
+# into the SATA disk of the box, the test image runs
 # the flash_volume suite on it, and afterwards the Sleuth Kit must list
 # under /run exactly the files of the box's model ("hfs-model:" lines) and
 # read each back with its size and sum, and KEPT.TXT unchanged.
@@ -24,20 +24,17 @@ v = mk.Volume(4096, when=1700000000)
 v.add_file(mk.ROOT, "KEPT.TXT", b"kept\n")
 v.write(sys.argv[2], partition_map=True)
 PY
-# Not under the cache checker: the flash controller moves every byte
-# through its registers, so there is no DMA for it to check (the kernel's
-# other runs keep it).
-nand=$work/nand.img
-head -c $((14 * 1024 * 1024)) /dev/zero | tr '\0' '\377' > "$nand"
-cat "$img" >> "$nand"
+# The volume is the box's SATA disk, changed in place (through the flash's
+# mtdblock disk each small write would rewrite a whole erase block, most of
+# the run's time). Not under the cache checker, which would double the
+# run's time: the kernel's SATA runs keep it.
 out=$work/console.txt
-if ! "$sim" --timeout 120 --cpu-timeout 600 --wall-timeout 2400 --nand "$nand" --append "ktest=fs-hfsplus.flash_volume" "$elf" > "$out" 2>&1 ||
+if ! "$sim" --timeout 120 --cpu-timeout 600 --wall-timeout 2400 --no-nand --disk "$img" --append "host_volume=disk ktest=fs-hfsplus.flash_volume" "$elf" > "$out" 2>&1 ||
    ! grep -q "^1 passed, 0 failed" "$out"; then
     echo "FAIL: the box's run"
     grep -E "ktest|hfsplus|Kernel panic|Unable|FAIL|expected" "$out" | head -40
     exit 1
 fi
-dd if="$nand" of="$img" bs=1M skip=14 count=17 status=none
 python3 - "$img" "$out" <<'PY'
 import subprocess, sys, zlib, unicodedata
 img, console = sys.argv[1], sys.argv[2]

@@ -181,8 +181,8 @@ KTEST_SUITE(listing_resumes_across_changes) {
     img.umount();
 }
 
-// A host-made volume in the flash's "rootfs" partition: random operations,
-// then the model as "hfs-model:" lines for the host to compare with what
+// A host-made volume (the SATA disk or the flash's "rootfs" partition):
+// random operations, then the model as "hfs-model:" lines for the host to compare with what
 // the Sleuth Kit reads (check-after-write.sh).
 KTEST_LONG_SUITE(flash_volume) {
     static model_entry files[NFILES];
