@@ -335,6 +335,14 @@ struct commit_call_res {
 
 struct nfs_pgio_header;
 struct nfs_open_context;
+struct nfs_commit_data;
+
+// Requests that wait for a COMMIT: an inode's, or one direct request's.
+struct nfs_commit_queue {
+    atomic_t rpcs_in_flight;  // COMMITs sent and not yet released
+    unsigned long waiting_count;
+    list_link waiting;  // nfs_page through queue_link, oldest first; guards: the owner's i_lock
+};
 
 // One asynchronous REMOVE of a hidden name, sent when its file's last
 // user is gone.
@@ -407,6 +415,10 @@ struct nfs_rpc_ops {
     // Null: the hidden name is removed synchronously.
     void (*unlink_setup)(rpc_message*, nfs_unlink_job*);
     int (*unlink_done)(rpc_task*, nfs_unlink_job*);
+    // Asynchronous COMMIT: the procedure, and the reply's look (-EAGAIN:
+    // the call was restarted). Null: commit above runs in the caller.
+    void (*commit_setup)(nfs_commit_data*, rpc_message*);
+    int (*commit_done)(rpc_task*, nfs_commit_data*);
     // The last reference to an open context went (null: nothing to do).
     void (*close_context)(nfs_open_context*, bool is_sync);
 };
@@ -439,13 +451,8 @@ struct nfs_inode {
     list_link access_inode_link;  // on the access cache's inode list while NI_ACCESS_LRU_LISTED
     u32 cookie_verifier[2];
     u32 page_request_count;
-    // Pages written unstably and not yet committed, and the verifier they
-    // were written under (Parts of writing).
-    u32 ncommit;
-    list_link commit_pages;  // written unstably, held until COMMIT
-    write_verifier commit_verf;
-    bool commit_verf_set;
-    mutex commit_mutex;
+    // Requests written unstably and waiting for COMMIT.
+    nfs_commit_queue commit_queue;
     mutex inval_mutex;  // one page-cache invalidation at a time
     u32 open_writers;
     u32 open_files;
@@ -626,7 +633,7 @@ loff_t nfs_file_llseek(file* f, loff_t offset, int whence);
 int nfs_file_fsync(file* f, loff_t, loff_t, int);
 ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 int nfs_file_mmap(file* f, void* vma);
-int nfs_commit_inode(inode* i);
+int nfs_commit_inode(inode* i, int how);
 void nfs_drop_commits(inode* i);
 
 // nfs2.cpp
