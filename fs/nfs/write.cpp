@@ -494,7 +494,12 @@ void commit_release_pages(nfs_commit_data* data) {
         if (status < 0) {
             set_ctx_error(req->open_ctx, status);
         } else if (memcmp(req->write_cookie.data, data->res.verf.data, sizeof(data->res.verf.data))) {
-            ignore_result(__set_page_dirty_nobuffers(req->pg));
+            // Under the page lock, so that a truncation cannot take the
+            // page from the file meanwhile; a page no longer in it is gone.
+            page* p = req->pg;
+            lock_page(p);
+            if (p->mapping == data->ino->i_mapping) ignore_result(__set_page_dirty_nobuffers(p));
+            unlock_page(p);
             set_bit(CTX_RESEND_WRITES, &req->open_ctx->flag_bits);
         }
         // Writeback makes a new request for a page dirtied again.
