@@ -359,6 +359,28 @@ struct nfs_unlink_job {
     } args;
 };
 
+// One asynchronous RENAME (a busy file moved to its hidden name).
+struct nfs_rename_job {
+    inode* old_dir;
+    inode* new_dir;
+    dentry* old_dentry;
+    dentry* new_dentry;
+    rpc_cred* cred;
+    nfs_fattr old_dir_attr, new_dir_attr;
+    struct {  // the RENAME arguments of version 3
+        nfs_fh* old_fh;
+        const char* old_name;
+        u32 old_len;
+        nfs_fh* new_fh;
+        const char* new_name;
+        u32 new_len;
+    } args;
+    struct {
+        nfs_fattr* old_attr;
+        nfs_fattr* new_attr;
+    } res;
+};
+
 struct nfs_rpc_ops {
     u32 version;
     const dentry_operations* dentry_ops;
@@ -415,6 +437,9 @@ struct nfs_rpc_ops {
     // Null: the hidden name is removed synchronously.
     void (*unlink_setup)(rpc_message*, nfs_unlink_job*);
     int (*unlink_done)(rpc_task*, nfs_unlink_job*);
+    // Asynchronous RENAME, as REMOVE above. Null: renames are synchronous.
+    void (*rename_setup)(rpc_message*, nfs_rename_job*);
+    int (*rename_done)(rpc_task*, nfs_rename_job*);
     // Asynchronous COMMIT: the procedure, and the reply's look (-EAGAIN:
     // the call was restarted). Null: commit above runs in the caller.
     void (*commit_setup)(nfs_commit_data*, rpc_message*);
