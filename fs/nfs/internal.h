@@ -497,7 +497,8 @@ struct nfs_inode {
 constexpr unsigned NI_USE_READDIRPLUS = 0, NI_STALE = 1, NI_INVALIDATING = 3, NI_FLUSHING = 4,
                    NI_COMMITTING = 7,
                    NI_FSCACHE = 8,  // the local cache serves this file's pages
-                   NI_ACCESS_LRU_LISTED = 9;
+                   NI_ACCESS_LRU_LISTED = 9,
+                   NI_RESEND_STABLE = 10;  // pages a restarted server lost go out stably
 constexpr u32 STALE_ATTRS = 0x1, STALE_DATA = 0x2, STALE_ATIME = 0x4, STALE_ACCESS = 0x8, STALE_ACL = 0x10,
               RECHECK_PAGECACHE = 0x20, RECHECK_FORCED = 0x40, STALE_LABEL = 0x80;
 

@@ -294,8 +294,10 @@ int writepages_with(address_space* mapping, wb_control* wbc, int how) {
     inode* i = mapping->host;
     auto* wd = static_cast<writeback_desc*>(kmalloc(sizeof(writeback_desc), GFP_NOFS));
     if (!wd) return -ENOMEM;
-    // A file opened for synchronous writes has every WRITE stable.
-    if (IS_SYNC(i)) how |= IO_STABLE;
+    // A file opened for synchronous writes has every WRITE stable; so do
+    // pages written again after a server lost them, which a server that
+    // keeps restarting would otherwise lose again and again.
+    if (IS_SYNC(i) || test_and_clear_bit(NI_RESEND_STABLE, &NFS_I(i)->state_bits)) how |= IO_STABLE;
     nfs_pageio_init_write(&wd->pgio, i, how, &nfs_async_write_completion_ops);
     wd->ctx = nullptr;
     const int err = write_cache_pages(mapping, wbc, do_writepage, wd);
@@ -501,6 +503,7 @@ void commit_release_pages(nfs_commit_data* data) {
             if (p->mapping == data->ino->i_mapping) ignore_result(__set_page_dirty_nobuffers(p));
             unlock_page(p);
             set_bit(CTX_RESEND_WRITES, &req->open_ctx->flag_bits);
+            set_bit(NI_RESEND_STABLE, &NFS_I(data->ino)->state_bits);
         }
         // Writeback makes a new request for a page dirtied again.
         inode_remove_request(req);
