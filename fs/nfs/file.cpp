@@ -156,10 +156,8 @@ int nfs_file_flush(file* f, void*) {
     inode* i = file_inode(f);
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_FLUSH);
     if (!(f->f_mode & FMODE_WRITE)) return 0;
-    const int err = nfs_wb_all(i);
     // A write that failed after its system call returned is reported here.
-    const int werr = nfs_ctx_write_error(nfs_file_open_context(f));
-    return err ? err : werr;
+    return nfs_file_fsync(f, 0, WB_RANGE_MAX, 0);
 }
 
 int nfs_file_release(inode* i, file* f) {
@@ -207,12 +205,36 @@ loff_t nfs_file_llseek(file* f, loff_t offset, int whence) {
     return generic_file_llseek(f, offset, whence);
 }
 
+namespace {
+
+// Commits what was written; -EAGAIN when the server lost unstable data of
+// this open and it must be written again.
+int fsync_commit(file* f) {
+    inode* i = file_inode(f);
+    nfs_open_context* ctx = nfs_file_open_context(f);
+    nfs_inc_stats(NFS_SERVER(i), EV_VFS_FSYNC);
+    bool resend = ctx && test_and_clear_bit(CTX_RESEND_WRITES, &ctx->flag_bits);
+    const int werr0 = nfs_ctx_write_error(ctx);
+    const int ret = nfs_commit_inode(i, IO_SYNC);
+    const int werr = werr0 ? werr0 : nfs_ctx_write_error(ctx);
+    if (werr) return werr;
+    if (ret < 0) return ret;
+    if (ctx && test_and_clear_bit(CTX_RESEND_WRITES, &ctx->flag_bits)) resend = true;
+    return resend ? -EAGAIN : 0;
+}
+
+}  // namespace
+
+// A server that keeps losing what it was sent is not asked for ever.
 int nfs_file_fsync(file* f, loff_t, loff_t, int) {
     inode* i = file_inode(f);
-    nfs_inc_stats(NFS_SERVER(i), EV_VFS_FSYNC);
-    const int err = nfs_wb_all(i);
-    const int werr = nfs_ctx_write_error(nfs_file_open_context(f));
-    return err ? err : werr;
+    for (int round = 0; round < 8; round++) {
+        int err = filemap_write_and_wait(i->i_mapping);
+        if (err) return err;
+        err = fsync_commit(f);
+        if (err != -EAGAIN) return err;
+    }
+    return -EIO;
 }
 
 ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags) {

@@ -270,13 +270,12 @@ void init_once(void* p) {
     inode_init_once(&ni->base_inode);
     INIT_LIST_HEAD(&ni->access_entries);
     INIT_LIST_HEAD(&ni->access_inode_link);
-    INIT_LIST_HEAD(&ni->commit_pages);
+    INIT_LIST_HEAD(&ni->commit_queue.waiting);
     INIT_LIST_HEAD(&ni->open_states);
     INIT_LIST_HEAD(&ni->open_contexts);
     INIT_LIST_HEAD(&ni->deferred_unlinks);
     init_waitqueue_head(&ni->unlink_wait);
     spin_lock_init(&ni->states_lock);
-    mutex_init(&ni->commit_mutex);
     mutex_init(&ni->inval_mutex);
 }
 
@@ -621,8 +620,8 @@ inode* nfs_alloc_inode(super_block*) {
     ni->acl_cache = nullptr;
     ni->validity = 0;
     ni->page_request_count = 0;
-    ni->ncommit = 0;
-    ni->commit_verf_set = false;
+    ni->commit_queue.waiting_count = 0;
+    atomic_set(&ni->commit_queue.rpcs_in_flight, 0);
     ni->open_writers = 0;
     ni->open_files = 0;
     ni->dir_change_counter = 0;
@@ -641,8 +640,6 @@ void nfs_evict_inode(inode* i) {
     nfs_fscache_clear_inode(i);
     nfs_access_zap_cache(i);
 }
-
-int nfs_write_inode(inode* i, void*) { return nfs_commit_inode(i); }
 
 int nfs_init_inodecache() {
     nfs_inode_cachep = kmem_cache_create("nfs_inode_cache", sizeof(nfs_inode), 0,

@@ -335,6 +335,14 @@ struct commit_call_res {
 
 struct nfs_pgio_header;
 struct nfs_open_context;
+struct nfs_commit_data;
+
+// Requests that wait for a COMMIT: an inode's, or one direct request's.
+struct nfs_commit_queue {
+    atomic_t rpcs_in_flight;  // COMMITs sent and not yet released
+    unsigned long waiting_count;
+    list_link waiting;  // nfs_page through queue_link, oldest first; guards: the owner's i_lock
+};
 
 // One asynchronous REMOVE of a hidden name, sent when its file's last
 // user is gone.
@@ -349,6 +357,28 @@ struct nfs_unlink_job {
         const char* name;
         u32 len;
     } args;
+};
+
+// One asynchronous RENAME (a busy file moved to its hidden name).
+struct nfs_rename_job {
+    inode* old_dir;
+    inode* new_dir;
+    dentry* old_dentry;
+    dentry* new_dentry;
+    rpc_cred* cred;
+    nfs_fattr old_dir_attr, new_dir_attr;
+    struct {  // the RENAME arguments of version 3
+        nfs_fh* old_fh;
+        const char* old_name;
+        u32 old_len;
+        nfs_fh* new_fh;
+        const char* new_name;
+        u32 new_len;
+    } args;
+    struct {
+        nfs_fattr* old_attr;
+        nfs_fattr* new_attr;
+    } res;
 };
 
 struct nfs_rpc_ops {
@@ -407,6 +437,13 @@ struct nfs_rpc_ops {
     // Null: the hidden name is removed synchronously.
     void (*unlink_setup)(rpc_message*, nfs_unlink_job*);
     int (*unlink_done)(rpc_task*, nfs_unlink_job*);
+    // Asynchronous RENAME, as REMOVE above. Null: renames are synchronous.
+    void (*rename_setup)(rpc_message*, nfs_rename_job*);
+    int (*rename_done)(rpc_task*, nfs_rename_job*);
+    // Asynchronous COMMIT: the procedure, and the reply's look (-EAGAIN:
+    // the call was restarted). Null: commit above runs in the caller.
+    void (*commit_setup)(nfs_commit_data*, rpc_message*);
+    int (*commit_done)(rpc_task*, nfs_commit_data*);
     // The last reference to an open context went (null: nothing to do).
     void (*close_context)(nfs_open_context*, bool is_sync);
 };
@@ -439,13 +476,8 @@ struct nfs_inode {
     list_link access_inode_link;  // on the access cache's inode list while NI_ACCESS_LRU_LISTED
     u32 cookie_verifier[2];
     u32 page_request_count;
-    // Pages written unstably and not yet committed, and the verifier they
-    // were written under (Parts of writing).
-    u32 ncommit;
-    list_link commit_pages;  // written unstably, held until COMMIT
-    write_verifier commit_verf;
-    bool commit_verf_set;
-    mutex commit_mutex;
+    // Requests written unstably and waiting for COMMIT.
+    nfs_commit_queue commit_queue;
     mutex inval_mutex;  // one page-cache invalidation at a time
     u32 open_writers;
     u32 open_files;
@@ -465,7 +497,8 @@ struct nfs_inode {
 constexpr unsigned NI_USE_READDIRPLUS = 0, NI_STALE = 1, NI_INVALIDATING = 3, NI_FLUSHING = 4,
                    NI_COMMITTING = 7,
                    NI_FSCACHE = 8,  // the local cache serves this file's pages
-                   NI_ACCESS_LRU_LISTED = 9;
+                   NI_ACCESS_LRU_LISTED = 9,
+                   NI_RESEND_STABLE = 10;  // pages a restarted server lost go out stably
 constexpr u32 STALE_ATTRS = 0x1, STALE_DATA = 0x2, STALE_ATIME = 0x4, STALE_ACCESS = 0x8, STALE_ACL = 0x10,
               RECHECK_PAGECACHE = 0x20, RECHECK_FORCED = 0x40, STALE_LABEL = 0x80;
 
@@ -628,7 +661,7 @@ loff_t nfs_file_llseek(file* f, loff_t offset, int whence);
 int nfs_file_fsync(file* f, loff_t, loff_t, int);
 ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 int nfs_file_mmap(file* f, void* vma);
-int nfs_commit_inode(inode* i);
+int nfs_commit_inode(inode* i, int how);
 void nfs_drop_commits(inode* i);
 
 // nfs2.cpp

@@ -357,6 +357,30 @@ int nfs3_write_done(rpc_task* task, nfs_pgio_header* h) {
     return 0;
 }
 
+void nfs3_proc_rename_setup(rpc_message* msg, nfs_rename_job* job) {
+    static_assert(sizeof(job->args) == sizeof(nfs3_renameargs) && sizeof(job->res) == sizeof(nfs3_renameres));
+    msg->procedure = &nfs3_procedures[NFS3PROC_RENAME];
+    msg->argument = &job->args;
+    msg->result = &job->res;
+}
+
+int nfs3_proc_rename_done(rpc_task* task, nfs_rename_job* job) {
+    if (async_jukebox(task, job->old_dir)) return 0;
+    ignore_result(nfs_post_op_update_inode(job->old_dir, &job->old_dir_attr));
+    ignore_result(nfs_post_op_update_inode(job->new_dir, &job->new_dir_attr));
+    return 1;
+}
+
+void nfs3_proc_commit_setup(nfs_commit_data*, rpc_message* msg) {
+    msg->procedure = &nfs3_procedures[NFS3PROC_COMMIT];
+}
+
+int nfs3_commit_done(rpc_task* task, nfs_commit_data* data) {
+    if (async_jukebox(task, data->ino)) return -EAGAIN;
+    ignore_result(nfs_refresh_inode(data->ino, &data->attrs));
+    return 0;
+}
+
 void nfs3_proc_unlink_setup(rpc_message* msg, nfs_unlink_job* job) {
     static_assert(sizeof(job->args) == sizeof(nfs3_diropargs));
     msg->procedure = &nfs3_procedures[NFS3PROC_REMOVE];
@@ -455,6 +479,10 @@ const nfs_rpc_ops nfs_v3_clientops = {
     .write_done = nfs3_write_done,
     .unlink_setup = nfs3_proc_unlink_setup,
     .unlink_done = nfs3_proc_unlink_done,
+    .rename_setup = nfs3_proc_rename_setup,
+    .rename_done = nfs3_proc_rename_done,
+    .commit_setup = nfs3_proc_commit_setup,
+    .commit_done = nfs3_commit_done,
     .close_context = nfs_close_context,
 };
 

@@ -197,7 +197,7 @@ bool nfs_delegation_for_getattr(inode* i, u64* change) {
     spin_lock(&c4->lock);
     nfs_delegation* d = find_locked(c4, i);
     const bool ok = d && (d->type & FMODE_WRITE);
-    if (ok) *change = d->change_attr + (NFS_I(i)->page_request_count || NFS_I(i)->ncommit ? 1 : 0);
+    if (ok) *change = d->change_attr + (NFS_I(i)->page_request_count || NFS_I(i)->commit_queue.waiting_count ? 1 : 0);
     spin_unlock(&c4->lock);
     return ok;
 }

@@ -453,7 +453,7 @@ int generic_pgio(nfs_pageio* d, nfs_pgio_header* h) {
         WARN_ON_ONCE(1);
         return fail_header(d, h);
     }
-    const u32 waiting = NFS_I(d->ino)->ncommit;
+    const unsigned long waiting = read_once(NFS_I(d->ino)->commit_queue.waiting_count);
     if ((d->io_flags & IO_STABLE_IF_SINGLE) && (d->more_io || waiting)) d->io_flags &= ~IO_STABLE_IF_SINGLE;
     nfs_page* first = h->first_req;
     h->server_offset = req_offset(first);

@@ -141,6 +141,33 @@ struct nfs_pgio_header {
     page* inline_pages[HDR_INLINE_PAGES];
 };
 
+// Where a request's commit bookkeeping lives, and who finishes its COMMIT.
+struct nfs_commit_done_ops {
+    void (*on_error)(inode*);            // no COMMIT could be made
+    void (*on_complete)(nfs_commit_data*);  // the COMMIT was released
+};
+
+struct nfs_commit_scope {
+    spinlock_t* scope_lock;
+    nfs_commit_queue* queue;
+    void* direct_req;
+    const nfs_commit_done_ops* completion_ops;
+};
+
+// One COMMIT call and the requests it makes stable.
+struct nfs_commit_data {
+    rpc_task task;
+    inode* ino;
+    rpc_cred* cred;
+    nfs_fattr attrs;
+    list_link requests;
+    void* direct_req;
+    commit_call_args args;
+    commit_call_res res;  // with the verifier the reply gave
+    nfs_open_context* context;
+    const nfs_commit_done_ops* completion_ops;
+};
+
 // open_context.cpp
 nfs_open_context* alloc_nfs_open_context(dentry* d, u32 mode);
 nfs_open_context* get_nfs_open_context(nfs_open_context* ctx);
@@ -208,5 +235,10 @@ int nfs_writepages(address_space* mapping, wb_control* wbc);
 int nfs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void**);
 int nfs_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigned copied, page* p, void*);
 int nfs_launder_page(page* p);
+void nfs_init_cinfo(nfs_commit_scope* scope, inode* i, void* direct_req);
+void nfs_request_add_commit_list(nfs_page* req, list_link* dst, nfs_commit_scope* scope);
+void nfs_request_remove_commit_list(nfs_page* req, nfs_commit_scope* scope);
+int nfs_scan_commit_list(list_link* src, list_link* dst, nfs_commit_scope* scope, int max);
+int nfs_generic_commit_list(inode* i, list_link* reqs, int how, nfs_commit_scope* scope);
 
 }  // namespace nfs

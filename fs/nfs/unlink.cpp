@@ -15,8 +15,114 @@
 namespace nfs {
 
 namespace {
+
 atomic_t sillycounter = ATOMIC_INIT(0);
+
+void rename_prepare(rpc_task* task, void*) { rpc_call_start(task); }
+
+void rename_call_done(rpc_task* task, void* data) {
+    auto* job = static_cast<nfs_rename_job*>(data);
+    if (!NFS_PROTO(job->old_dir)->rename_done(task, job)) ignore_result(rpc_restart_call_prepare(task));
 }
+
+void free_rename_job(nfs_rename_job* job) {
+    if (job->cred) put_rpccred(job->cred);
+    kfree(const_cast<char*>(job->args.old_name));
+    kfree(const_cast<char*>(job->args.new_name));
+    kfree(job);
+}
+
+void rename_release(void* data) {
+    auto* job = static_cast<nfs_rename_job*>(data);
+    super_block* sb = job->old_dir->i_sb;
+    if (inode* i = job->old_dentry->d_inode) {
+        nfs_set_cache_invalid(i, STALE_ATTRS | STALE_ACCESS |
+                                     (S_ISDIR(i->i_mode) ? STALE_DATA | RECHECK_PAGECACHE : 0));
+    }
+    dput(job->old_dentry);
+    dput(job->new_dentry);
+    iput(job->old_dir);
+    iput(job->new_dir);
+    free_rename_job(job);
+    nfs_sb_deactive(sb);
+}
+
+const rpc_call_ops nfs_rename_ops = {
+    .prepare = rename_prepare,
+    .call_done = rename_call_done,
+    .count_stats = nullptr,
+    .release = rename_release,
+};
+
+char* copy_name(const qstr* q) {
+    auto* n = static_cast<char*>(kmalloc(q->len + 1, GFP_KERNEL));
+    if (n) memcpy(n, q->name, q->len + 1);
+    return n;
+}
+
+// Starts a RENAME of old_d to new_d on nfsiod; the caller holds a task
+// reference to release. The names are copied: the task may outlive the
+// caller's wait.
+rpc_task* nfs_async_rename(inode* old_dir, inode* new_dir, dentry* old_d, dentry* new_d) {
+    auto* job = static_cast<nfs_rename_job*>(kzalloc(sizeof(nfs_rename_job), GFP_KERNEL));
+    if (!job) return static_cast<rpc_task*>(ERR_PTR(-ENOMEM));
+    rpc_cred* cred = rpc_lookup_cred();
+    if (IS_ERR(cred)) {
+        kfree(job);
+        return reinterpret_cast<rpc_task*>(cred);
+    }
+    job->cred = cred;
+    char* on = copy_name(&old_d->d_name);
+    char* nn = copy_name(&new_d->d_name);
+    job->args = {NFS_FH(old_dir), on, old_d->d_name.len, NFS_FH(new_dir), nn, new_d->d_name.len};
+    if (!on || !nn || !igrab(old_dir)) {
+        free_rename_job(job);
+        return static_cast<rpc_task*>(ERR_PTR(-ENOMEM));
+    }
+    if (!igrab(new_dir)) {
+        iput(old_dir);
+        free_rename_job(job);
+        return static_cast<rpc_task*>(ERR_PTR(-ENOMEM));
+    }
+    job->old_dir = old_dir;
+    job->new_dir = new_dir;
+    job->old_dentry = dget(old_d);
+    job->new_dentry = dget(new_d);
+    nfs_fattr_init(&job->old_dir_attr);
+    nfs_fattr_init(&job->new_dir_attr);
+    job->res = {&job->old_dir_attr, &job->new_dir_attr};
+    nfs_sb_active(old_dir->i_sb);
+    rpc_message msg = {nullptr, nullptr, nullptr, cred};
+    NFS_PROTO(old_dir)->rename_setup(&msg, job);
+    rpc_task_params p = {};
+    p.client = NFS_CLIENT(old_dir);
+    p.message = &msg;
+    p.call_ops = &nfs_rename_ops;
+    p.call_data = job;
+    p.release_wq = nfsiod_workqueue;
+    p.flags = TF_ASYNC;
+    // A task that could not be made has released the job already.
+    return rpc_run_task(&p);
+}
+
+// The hidden name's RENAME: asynchronous where the version has it. A
+// fatal signal ends the wait; both names are then looked up again.
+int silly_rename_call(inode* dir, dentry* d, dentry* sd) {
+    if (!NFS_PROTO(dir)->rename_setup) return NFS_PROTO(dir)->rename(dir, &d->d_name, dir, &sd->d_name);
+    rpc_task* task = nfs_async_rename(dir, dir, d, sd);
+    if (IS_ERR(task)) return -EBUSY;
+    int err = rpc_wait_for_completion_task(task);
+    if (err) {
+        d_drop(d);
+        d_drop(sd);
+    } else {
+        err = task->status;
+    }
+    rpc_put_task(task);
+    return err;
+}
+
+}  // namespace
 
 int nfs_sillyrename(inode* dir, dentry* d) {
     if (d->d_flags & DCACHE_NFSFS_RENAMED) return -EBUSY;
@@ -44,7 +150,7 @@ int nfs_sillyrename(inode* dir, dentry* d) {
     if (!sd) return -EBUSY;
     // Data written so far must reach the file before its name changes.
     if (S_ISREG(i->i_mode)) ignore_result(nfs_wb_all(i));
-    const int err = NFS_PROTO(dir)->rename(dir, &d->d_name, dir, &sd->d_name);
+    const int err = silly_rename_call(dir, d, sd);
     if (err == 0) {
         spin_lock(&d->d_lock);
         d->d_flags |= DCACHE_NFSFS_RENAMED;

@@ -9,12 +9,16 @@
 #include <ulvek/blkqueue.h>
 #include <ulvek/int_sqrt.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/backing-dev.h>
+#include <ulvek/mempool.h>
 #include <ulvek/mm.h>
 #include <ulvek/netfs_pages.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/vmstat.h>
+#include <ulvek/wait.h>
 #include <ulvek/writeback.h>
 
 #include "internal.h"
@@ -26,6 +30,8 @@ int nfs_congestion_kb;
 namespace {
 
 kmem_cache* nfs_wdata_cachep;
+kmem_cache* nfs_cdata_cachep;
+mempool* nfs_commit_mempool;
 unsigned long zero_write_warned;  // jiffies of the next "wrote zero bytes" notice
 
 long congestion_on() { return nfs_congestion_kb >> 2; }
@@ -64,13 +70,17 @@ void inode_add_request(nfs_page* req) {
 }
 
 void mark_request_commit(nfs_page* req, const write_verifier* verf) {
-    inode* i = req->open_ctx->opened_dentry->d_inode;
     req->write_cookie = *verf;
-    spin_lock(&i->i_lock);
-    set_bit(REQ_ON_COMMIT_LIST, &req->req_flags);
-    list_add_tail(&req->queue_link, &NFS_I(i)->commit_pages);
-    NFS_I(i)->ncommit++;
-    spin_unlock(&i->i_lock);
+    nfs_commit_scope scope;
+    nfs_init_cinfo(&scope, req->open_ctx->opened_dentry->d_inode, nullptr);
+    nfs_request_add_commit_list(req, &scope.queue->waiting, &scope);
+}
+
+// The page no longer holds data only the server's memory has.
+void clear_page_commit(nfs_page* req) {
+    page* p = req->pg;
+    mod_zone_page_state(page_zone(p), NR_UNSTABLE_NFS, -1);
+    dec_bdi_stat(&NFS_SERVER(req->open_ctx->opened_dentry->d_inode)->bdi, BDI_RECLAIMABLE);
 }
 
 // A request that did not reach the server goes back to a dirty page.
@@ -255,7 +265,11 @@ const nfs_rw_ops nfs_rw_write_ops = {
 
 int nfs_init_writepagecache() {
     nfs_wdata_cachep = kmem_cache_create("nfs_write_data", sizeof(nfs_pgio_header), 0, SLAB_HWCACHE_ALIGN, nullptr);
-    return nfs_wdata_cachep ? 0 : -ENOMEM;
+    if (!nfs_wdata_cachep) return -ENOMEM;
+    nfs_cdata_cachep = kmem_cache_create("nfs_commit_data", sizeof(nfs_commit_data), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    if (!nfs_cdata_cachep) return -ENOMEM;
+    nfs_commit_mempool = mempool_create(4, mempool_alloc_slab, mempool_free_slab, nfs_cdata_cachep);
+    return nfs_commit_mempool ? 0 : -ENOMEM;
 }
 
 // Writeback throttles writers once this much is in flight on a mount.
@@ -280,9 +294,10 @@ int writepages_with(address_space* mapping, wb_control* wbc, int how) {
     inode* i = mapping->host;
     auto* wd = static_cast<writeback_desc*>(kmalloc(sizeof(writeback_desc), GFP_NOFS));
     if (!wd) return -ENOMEM;
-    // Without COMMIT every WRITE must be stable; pages written again after
-    // a lost verifier go out stable too.
-    if (IS_SYNC(i) || test_bit(NI_COMMITTING, &NFS_I(i)->state_bits)) how |= IO_STABLE;
+    // A file opened for synchronous writes has every WRITE stable; so do
+    // pages written again after a server lost them, which a server that
+    // keeps restarting would otherwise lose again and again.
+    if (IS_SYNC(i) || test_and_clear_bit(NI_RESEND_STABLE, &NFS_I(i)->state_bits)) how |= IO_STABLE;
     nfs_pageio_init_write(&wd->pgio, i, how, &nfs_async_write_completion_ops);
     wd->ctx = nullptr;
     const int err = write_cache_pages(mapping, wbc, do_writepage, wd);
@@ -350,73 +365,308 @@ int nfs_launder_page(page* p) {
     return err;
 }
 
-// Sends COMMIT for everything written unstably. Pages whose WRITE went
-// under another verifier than the COMMIT's (the server restarted between
-// them) are dirtied again; 1 then asks the caller to write them again.
-int nfs_commit_inode(inode* i) {
+// ---- COMMIT ----
+
+namespace {
+
+void commit_clear_lock(inode* i) {
     nfs_inode* ni = NFS_I(i);
+    smp_mb__before_atomic();
+    clear_bit(NI_COMMITTING, &ni->state_bits);
+    smp_mb__after_atomic();
+    wake_up_bit(&ni->state_bits, NI_COMMITTING);
+}
+
+void commit_release_pages(nfs_commit_data* data);
+
+const nfs_commit_done_ops nfs_commit_completion_ops = {
+    .on_error = commit_clear_lock,
+    .on_complete = commit_release_pages,
+};
+
+void mark_inode_datasync(inode* i) { __mark_inode_dirty(i, I_DIRTY_DATASYNC); }
+
+nfs_commit_data* commitdata_alloc() {
+    auto* data = static_cast<nfs_commit_data*>(mempool_alloc(nfs_commit_mempool, GFP_NOIO));
+    if (!data) return nullptr;
+    memset(data, 0, sizeof(*data));
+    INIT_LIST_HEAD(&data->requests);
+    return data;
+}
+
+void commitdata_release(nfs_commit_data* data) {
+    if (data->context) put_nfs_open_context(data->context);
+    mempool_free(data, nfs_commit_mempool);
+}
+
+// A killable wait for a bit to clear or to be ours.
+int wait_commit_bit(inode* i, bool lock) {
+    unsigned long* w = &NFS_I(i)->state_bits;
+    return lock ? out_of_line_wait_on_bit_lock(w, NI_COMMITTING, nfs_wait_bit_killable, TASK_KILLABLE)
+                : out_of_line_wait_on_bit(w, NI_COMMITTING, nfs_wait_bit_killable, TASK_KILLABLE);
+}
+
+void commit_prepare(rpc_task* task, void*) { rpc_call_start(task); }
+
+void commit_call_done(rpc_task* task, void* data) {
+    auto* d = static_cast<nfs_commit_data*>(data);
+    ignore_result(NFS_PROTO(d->ino)->commit_done(task, d));
+}
+
+void commit_release(void* data) {
+    auto* d = static_cast<nfs_commit_data*>(data);
+    d->completion_ops->on_complete(d);
+    commitdata_release(d);
+}
+
+const rpc_call_ops nfs_commit_ops = {
+    .prepare = commit_prepare,
+    .call_done = commit_call_done,
+    .count_stats = nullptr,
+    .release = commit_release,
+};
+
+void init_commit(nfs_commit_data* data, list_link* reqs, nfs_commit_scope* scope) {
+    nfs_page* first = container_of(reqs->next, nfs_page, queue_link);
+    inode* i = first->open_ctx->opened_dentry->d_inode;
+    list_splice_init(reqs, &data->requests);
+    data->ino = i;
+    data->cred = first->open_ctx->opener_cred;
+    data->completion_ops = scope->completion_ops;
+    data->direct_req = scope->direct_req;
+    // One COMMIT covers the whole file.
+    data->args = {NFS_FH(i), 0, 0};
+    data->context = get_nfs_open_context(first->open_ctx);
+    nfs_fattr_init(&data->attrs);
+    data->res = {&data->attrs, 0, {}};
+}
+
+// Versions without an asynchronous COMMIT run their synchronous one here;
+// the completion is the same.
+int run_commit_sync(nfs_commit_data* data) {
+    const int st = NFS_PROTO(data->ino)->commit(data->ino, &data->args, &data->res);
+    data->task.status = st < 0 ? st : 0;
+    commit_release(data);
+    return 0;
+}
+
+int initiate_commit(rpc_clnt* clnt, nfs_commit_data* data, int how) {
+    const nfs_rpc_ops* ops = NFS_PROTO(data->ino);
+    if (!ops->commit_setup) return run_commit_sync(data);
+    rpc_message msg = {nullptr, &data->args, &data->res, data->cred};
+    rpc_task_params p = {};
+    const int prio = how & (IO_LOW_PRIORITY | IO_HIGH_PRIORITY);
+    p.priority = static_cast<s8>(prio == IO_LOW_PRIORITY ? -1 : prio == IO_HIGH_PRIORITY ? 1 : 0);
+    p.task = &data->task;
+    p.client = clnt;
+    p.message = &msg;
+    p.call_ops = &nfs_commit_ops;
+    p.call_data = data;
+    p.release_wq = nfsiod_workqueue;
+    p.flags = TF_ASYNC;
+    ops->commit_setup(data, &msg);
+    rpc_task* task = rpc_run_task(&p);
+    if (IS_ERR(task)) return static_cast<int>(PTR_ERR(task));
+    if (how & IO_SYNC) ignore_result(rpc_wait_for_completion_task(task));
+    rpc_put_task(task);
+    return 0;
+}
+
+// Requests go back to wait for a later COMMIT, counted once.
+void retry_commit(list_link* reqs, nfs_commit_scope* scope) {
+    while (!list_empty(reqs)) {
+        nfs_page* req = container_of(reqs->next, nfs_page, queue_link);
+        list_del_init(&req->queue_link);
+        nfs_request_add_commit_list(req, &scope->queue->waiting, scope);
+        if (!scope->direct_req) clear_page_commit(req);
+        nfs_unlock_and_release_request(req);
+    }
+}
+
+// The server's answer to a COMMIT of written pages: those written under
+// the verifier it gives are stable; the others it lost (it restarted
+// since their WRITE), so their pages go out again.
+void commit_release_pages(nfs_commit_data* data) {
+    const int status = data->task.status;
+    while (!list_empty(&data->requests)) {
+        nfs_page* req = container_of(data->requests.next, nfs_page, queue_link);
+        list_del_init(&req->queue_link);
+        clear_bit(REQ_ON_COMMIT_LIST, &req->req_flags);
+        clear_page_commit(req);
+        if (status < 0) {
+            set_ctx_error(req->open_ctx, status);
+        } else if (memcmp(req->write_cookie.data, data->res.verf.data, sizeof(data->res.verf.data))) {
+            // Under the page lock, so that a truncation cannot take the
+            // page from the file meanwhile; a page no longer in it is gone.
+            page* p = req->pg;
+            lock_page(p);
+            if (p->mapping == data->ino->i_mapping) ignore_result(__set_page_dirty_nobuffers(p));
+            unlock_page(p);
+            set_bit(CTX_RESEND_WRITES, &req->open_ctx->flag_bits);
+            set_bit(NI_RESEND_STABLE, &NFS_I(data->ino)->state_bits);
+        }
+        // Writeback makes a new request for a page dirtied again.
+        inode_remove_request(req);
+        nfs_unlock_and_release_request(req);
+    }
+    nfs_server* s = NFS_SERVER(data->ino);
+    if (atomic_read(&s->writeback_pages) < congestion_off()) clear_bdi_congested(&s->bdi, BLK_RW_ASYNC);
+    if (atomic_dec_return(&NFS_I(data->ino)->commit_queue.rpcs_in_flight) == 0) commit_clear_lock(data->ino);
+}
+
+int scan_commit(list_link* dst, nfs_commit_scope* scope) {
+    int n = 0;
+    spin_lock(scope->scope_lock);
+    if (scope->queue->waiting_count > 0) n = nfs_scan_commit_list(&scope->queue->waiting, dst, scope, 0x7fffffff);
+    spin_unlock(scope->scope_lock);
+    return n;
+}
+
+}  // namespace
+
+void nfs_init_cinfo(nfs_commit_scope* scope, inode* i, void* direct_req) {
+    scope->scope_lock = &i->i_lock;
+    scope->queue = &NFS_I(i)->commit_queue;
+    scope->direct_req = direct_req;
+    scope->completion_ops = &nfs_commit_completion_ops;
+}
+
+void nfs_request_add_commit_list(nfs_page* req, list_link* dst, nfs_commit_scope* scope) {
+    set_bit(REQ_ON_COMMIT_LIST, &req->req_flags);
+    spin_lock(scope->scope_lock);
+    list_add_tail(&req->queue_link, dst);
+    scope->queue->waiting_count++;
+    spin_unlock(scope->scope_lock);
+    if (scope->direct_req) return;
+    inode* i = req->open_ctx->opened_dentry->d_inode;
+    mod_zone_page_state(page_zone(req->pg), NR_UNSTABLE_NFS, 1);
+    inc_bdi_stat(&NFS_SERVER(i)->bdi, BDI_RECLAIMABLE);
+    mark_inode_datasync(i);
+}
+
+void nfs_request_remove_commit_list(nfs_page* req, nfs_commit_scope* scope) {
+    if (!test_and_clear_bit(REQ_ON_COMMIT_LIST, &req->req_flags)) return;
+    list_del_init(&req->queue_link);
+    scope->queue->waiting_count--;
+}
+
+// Moves unlocked requests from src to dst, locked and referenced; scope_lock held.
+int nfs_scan_commit_list(list_link* src, list_link* dst, nfs_commit_scope* scope, int max) {
+    int n = 0;
+    list_link* pos = src->next;
+    while (pos != src) {
+        nfs_page* req = container_of(pos, nfs_page, queue_link);
+        list_link* next = pos->next;
+        if (!nfs_lock_request(req)) {
+            pos = next;
+            continue;
+        }
+        atomic_inc(&req->refcount);
+        // The next element may have gone while the lock was dropped.
+        if (__cond_resched_lock(scope->scope_lock)) next = pos->next;
+        nfs_request_remove_commit_list(req, scope);
+        list_add_tail(&req->queue_link, dst);
+        n++;
+        if (n == max && !scope->direct_req) break;
+        pos = next;
+    }
+    return n;
+}
+
+int nfs_generic_commit_list(inode* i, list_link* reqs, int how, nfs_commit_scope* scope) {
+    nfs_commit_data* data = commitdata_alloc();
+    if (!data) {
+        retry_commit(reqs, scope);
+        scope->completion_ops->on_error(i);
+        return -ENOMEM;
+    }
+    init_commit(data, reqs, scope);
+    atomic_inc(&scope->queue->rpcs_in_flight);
+    return initiate_commit(NFS_CLIENT(i), data, how);
+}
+
+// Sends one COMMIT for every request written unstably; with IO_SYNC waits
+// for its answer. Returns the number of requests sent.
+int nfs_commit_inode(inode* i, int how) {
     if (!NFS_PROTO(i)->commit) return 0;
-    mutex_lock(&ni->commit_mutex);
-    list_link todo;
-    INIT_LIST_HEAD(&todo);
-    spin_lock(&i->i_lock);
-    list_splice_init(&ni->commit_pages, &todo);
-    ni->ncommit = 0;
-    spin_unlock(&i->i_lock);
-    int ret = 0;
-    if (!list_empty(&todo)) {
-        nfs_fattr* f = nfs_alloc_fattr();
-        commit_call_args a = {NFS_FH(i), 0, 0};
-        commit_call_res r = {f, 0, {}};
-        const int st = f ? NFS_PROTO(i)->commit(i, &a, &r) : -ENOMEM;
-        nfs_free_fattr(f);
-        while (!list_empty(&todo)) {
-            nfs_page* req = container_of(todo.next, nfs_page, queue_link);
-            list_del_init(&req->queue_link);
-            clear_bit(REQ_ON_COMMIT_LIST, &req->req_flags);
-            if (st < 0 || memcmp(req->write_cookie.data, r.verf.data, sizeof(r.verf.data))) {
-                // Not durable: the page goes out again.
-                page* p = req->pg;
-                lock_page(p);
-                if (p->mapping == i->i_mapping) ignore_result(set_page_dirty(p));
-                unlock_page(p);
-                if (ret == 0) ret = st < 0 ? st : 1;
-            }
-            inode_remove_request(req);
+    const bool may_wait = how & IO_SYNC;
+    if (test_and_set_bit(NI_COMMITTING, &NFS_I(i)->state_bits)) {
+        if (!may_wait) {
+            mark_inode_datasync(i);
+            return 0;
+        }
+        const int err = wait_commit_bit(i, true);
+        if (err) {
+            mark_inode_datasync(i);
+            return err;
         }
     }
-    mutex_unlock(&ni->commit_mutex);
-    return ret;
+    nfs_commit_scope scope;
+    nfs_init_cinfo(&scope, i, nullptr);
+    list_link head;
+    INIT_LIST_HEAD(&head);
+    const int n = scan_commit(&head, &scope);
+    if (n == 0) {
+        commit_clear_lock(i);
+        return 0;
+    }
+    const int err = nfs_generic_commit_list(i, &head, how, &scope);
+    if (err < 0) return err;
+    if (!may_wait) {
+        // The COMMIT may still fail: a later sync must look again.
+        mark_inode_datasync(i);
+        return n;
+    }
+    const int werr = wait_commit_bit(i, false);
+    return werr ? werr : n;
+}
+
+int nfs_write_inode(inode* i, void* arg) {
+    auto* wbc = static_cast<wb_control*>(arg);
+    nfs_inode* ni = NFS_I(i);
+    if (read_once(ni->commit_queue.waiting_count) == 0) return 0;
+    int ret;
+    if (wbc->sync_mode == SYNC_WAIT_ALL) {
+        ret = nfs_commit_inode(i, IO_SYNC);
+    } else {
+        // Most requests are still being written: commit them together later.
+        if (read_once(ni->commit_queue.waiting_count) <= (read_once(ni->page_request_count) >> 1)) {
+            mark_inode_datasync(i);
+            return 0;
+        }
+        ret = nfs_commit_inode(i, 0);
+    }
+    if (ret < 0) {
+        mark_inode_datasync(i);
+        return ret;
+    }
+    if (wbc->sync_mode != SYNC_WAIT_ALL) wbc->to_write = wbc->to_write > ret ? wbc->to_write - ret : 0;
+    return 0;
 }
 
 void nfs_drop_commits(inode* i) {
-    nfs_inode* ni = NFS_I(i);
-    while (!list_empty(&ni->commit_pages)) {
-        nfs_page* req = container_of(ni->commit_pages.next, nfs_page, queue_link);
+    nfs_commit_queue* q = &NFS_I(i)->commit_queue;
+    while (!list_empty(&q->waiting)) {
+        nfs_page* req = container_of(q->waiting.next, nfs_page, queue_link);
         list_del_init(&req->queue_link);
         clear_bit(REQ_ON_COMMIT_LIST, &req->req_flags);
+        clear_page_commit(req);
         inode_remove_request(req);
     }
-    ni->ncommit = 0;
+    q->waiting_count = 0;
 }
 
+// Writes and commits everything; pages a restarted server lost are
+// written again, a few times at most.
 int nfs_wb_all(inode* i) {
-    nfs_inode* ni = NFS_I(i);
     for (int round = 0; round < 4; round++) {
         int err = filemap_write_and_wait(i->i_mapping);
         if (err) return err;
-        err = nfs_commit_inode(i);
-        if (err <= 0) {
-            clear_bit(NI_COMMITTING, &ni->state_bits);
-            if (err == -EJUKEBOX || err == -ETIMEDOUT) continue;
-            return err;
-        }
-        // Written again stably: nothing of it needs a later COMMIT.
-        set_bit(NI_COMMITTING, &ni->state_bits);
+        err = nfs_commit_inode(i, IO_SYNC);
+        if (err < 0) return err;
+        if (!mapping_tagged(i->i_mapping, PCTAG_DIRTY)) return 0;
     }
-    clear_bit(NI_COMMITTING, &ni->state_bits);
     return -EIO;
 }
-
 
 }  // namespace nfs

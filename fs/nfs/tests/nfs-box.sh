@@ -135,6 +135,25 @@ if [ $mode = v2 ]; then
 	dd if=/tmp/verf of=$b/verf-file bs=4096 conv=notrunc 2>/dev/null || echo "nfs: FAILED write to verf-file"
 	echo 3 >/proc/sys/vm/drop_caches
 	expect "written again under the new verifier" "$(md5sum </tmp/verf)" "$(md5sum <$b/verf-file)"
+	# Left open, a file's unstable pages are committed by background
+	# writeback; the COMMIT that finds them lost has them written again
+	# (stably), and no page stays counted as unstable.
+	commits() { awk '$1 == "proc3" { print $24 }' /proc/net/rpc/nfs; }
+	c0=$(commits)
+	echo 100 >/proc/sys/vm/dirty_writeback_centisecs; echo 100 >/proc/sys/vm/dirty_expire_centisecs
+	dd if=/dev/urandom of=/tmp/verf-bg bs=4096 count=48 2>/dev/null
+	sum=$(md5sum </tmp/verf-bg)
+	exec 4<>$b/verf-bg
+	cat /tmp/verf-bg >&4
+	wait_for '[ $(($(commits) - c0)) -ge 1 ] && [ "$(md5sum </mnt/t/bad/verf-bg)" = "$sum" ]' 30
+	expect "committed again while open" "$sum $(($(commits) - c0 > 0))" "$(md5sum </mnt/t/bad/verf-bg) 1"
+	expect "no unstable pages" "0" "$(awk '/^NFS_Unstable:/ { print $2 }' /proc/meminfo)"
+	exec 4>&-
+	echo 500 >/proc/sys/vm/dirty_writeback_centisecs; echo 3000 >/proc/sys/vm/dirty_expire_centisecs
+	# A server that loses its unstable data under every COMMIT: what it
+	# lost goes again stably, and fsync returns once it is there.
+	dd if=/tmp/verf of=$b/verf-always bs=4096 conv=notrunc,fsync 2>/dev/null || echo "nfs: FAILED fsync of verf-always"
+	expect "written stably after every COMMIT lost" "$(md5sum </tmp/verf)" "$(md5sum </mnt/t/bad/verf-always)"
 	# A server that takes half of each WRITE: a stable one goes on from
 	# where it stopped, an unstable one again whole and stably.
 	dd if=/tmp/verf of=$b/verf-half bs=4096 conv=notrunc 2>/dev/null || echo "nfs: FAILED write to verf-half"

@@ -78,6 +78,8 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok read in 1 KiB calls$" "^nfs: ok written in 1 KiB calls$"
          "^nfs: ok half-taken writes completed$" "^nfs: ok pieces written whole$"
          "^nfs: ok written again under the new verifier$" "^nfs: ok expiry period$"
+         "^nfs: ok committed again while open$" "^nfs: ok no unstable pages$"
+         "^nfs: ok written stably after every COMMIT lost$"
          "^nfs: ok inner file system read$" "^nfs: ok submount$" "^nfs: ok its own volume$"
          "^nfs: ok unused submount expired$" "^nfs: ok crossed again$"
          "^nfs: ok entries before one past the reply$" "^nfs: ok a name over 255 bytes$" "^nfs: refused stat .*/bad-fh: "

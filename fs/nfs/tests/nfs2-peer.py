@@ -16,7 +16,8 @@ system of the server (its own file-system id). Files whose names start with "ver
 take WRITE and COMMIT there: the first COMMIT of each answers as a server
 that restarted since the WRITEs (a new verifier) and has lost the bytes
 written unstably, so only a client that sends them again keeps them;
-"verf-half" takes only half of each WRITE.
+"verf-half" takes only half of each WRITE; "verf-always" restarts under
+every COMMIT.
 
     nfs2-peer.py EXPORT
 """
@@ -253,7 +254,7 @@ def commit3(a):
     p = path_of(a.opaque())
     with lock:
         ranges = unstable.pop(p, [])
-        if p not in restarted:
+        if p not in restarted or os.path.basename(p) == "verf-always":
             restarted.add(p)
             verifier[0] += 1
             with open(p, "r+b") as f:  # what the restart lost
@@ -426,7 +427,7 @@ def serve_tcp(port, v3):
 
 handle_of(EXPORT, 32)
 os.makedirs(os.path.join(EXPORT, "bad"), exist_ok=True)
-for f in ("verf-file", "verf-half", "verf-small"):
+for f in ("verf-file", "verf-half", "verf-small", "verf-bg", "verf-always"):
     open(os.path.join(EXPORT, "bad", f), "wb").close()
 os.makedirs(SUBFS, exist_ok=True)
 with open(os.path.join(SUBFS, "inner"), "w") as f:

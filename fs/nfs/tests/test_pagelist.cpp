@@ -72,7 +72,7 @@ bool setup() {
     fx->d = static_cast<dentry*>(kzalloc(sizeof(dentry), GFP_KERNEL));
     if (!fx->ni || !fx->d) return false;
     spin_lock_init(&fx->ni->base_inode.i_lock);
-    INIT_LIST_HEAD(&fx->ni->commit_pages);
+    INIT_LIST_HEAD(&fx->ni->commit_queue.waiting);
     fx->d->d_inode = &fx->ni->base_inode;
     static int cred_a, cred_b;  // only compared, never used
     fx->ctx[0] = make_ctx(fx->d, reinterpret_cast<rpc_cred*>(&cred_a));
