@@ -231,7 +231,9 @@ big_md5=$(md5sum </tmp/big)
 # back (a read could repeat a write's fault).
 {
 	echo "${big_md5%% *}  large"
-	echo "$({ head -c 1228800 /dev/zero; head -c 12288 /tmp/big; } | md5sum | cut -d' ' -f1)  sparse"
+	dd if=/tmp/big of=/tmp/sparse bs=4096 seek=300 count=3 2>/dev/null
+	echo "$(md5sum </tmp/sparse | cut -d' ' -f1)  sparse"
+	rm /tmp/sparse
 	echo "$(head -c 5000 /tmp/big | md5sum | cut -d' ' -f1)  trunc"
 } >/tmp/box.md5
 smbmount /mnt/t vers=1.0,sec=ntlmsspi || echo "smb: FAILED signed mount over 1.0"
