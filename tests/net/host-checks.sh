@@ -19,6 +19,9 @@ setsid "$@" &
 cmd=$!
 status=0
 cstatus=
+# Looks every 0.2 s for the whole run: a read that times out on a pipe
+# nobody writes, not a sleep process each time.
+exec {napfd}<> <(:)
 # Whichever ends first; the checker only matters here when it failed.
 while kill -0 "$cmd" 2>/dev/null; do
   if [ -z "$cstatus" ] && ! kill -0 "$pid" 2>/dev/null; then
@@ -32,7 +35,7 @@ while kill -0 "$cmd" 2>/dev/null; do
       exit 1
     fi
   fi
-  sleep 0.2
+  read -t 0.2 -u $napfd || :
 done
 wait "$cmd" || status=$?
 if [ -z "$cstatus" ]; then

@@ -1,6 +1,7 @@
 /* A byte-range lock for the network file-system tests' scripts:
- *   brlock FILE r|w START LEN [SECONDS]   take a lock (F_SETLK), hold it
- *                                        SECONDS (default 0), release it
+ *   brlock FILE r|w START LEN [SECONDS|-] take a lock (F_SETLK), hold it
+ *                                        SECONDS (default 0) or, for "-",
+ *                                        until standard input ends, release it
  *   brlock FILE test START LEN            who holds the range (F_GETLK)
  * Prints "locked", "refused: <reason>", "free" or "held <r|w>". */
 #include <errno.h>
@@ -41,8 +42,13 @@ int main(int argc, char **argv)
 	}
 	printf("locked\n");
 	fflush(stdout);
-	if (argc > 5)
+	if (argc > 5 && !strcmp(argv[5], "-")) {
+		char c;
+		while (read(0, &c, 1) > 0)
+			;
+	} else if (argc > 5) {
 		sleep(atoi(argv[5]));
+	}
 	fl.l_type = F_UNLCK;
 	fcntl(fd, F_SETLK, &fl);
 	close(fd);

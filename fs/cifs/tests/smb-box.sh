@@ -23,11 +23,15 @@ T=/usr/lib/ulvek-tests
 # beside it, sees the holder's lock, and gets the range once it is free.
 brlock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	echo lockme >$1/lockfile
-	$T/brlock $1/lockfile w 0 100 3 >/tmp/holder &
+	# The holder keeps its lock until its input ends.
+	rm -f /tmp/hold && mkfifo /tmp/hold
+	$T/brlock $1/lockfile w 0 100 - </tmp/hold >/tmp/holder &
+	exec 4>/tmp/hold
 	wait_for '[ -s /tmp/holder ]' 10
 	expect "$3 lock held by another client" "refused: Permission denied" "$($T/brlock $2/lockfile w 50 10)"
 	expect "$3 lock beside it" "locked" "$($T/brlock $2/lockfile r 200 10)"
 	expect "$3 range tested" "held w" "$($T/brlock $2/lockfile test 0 10)"
+	exec 4>&-
 	wait
 	expect "$3 lock after release" "locked" "$($T/brlock $2/lockfile w 0 100)"
 }
@@ -205,6 +209,9 @@ fi
 for v in 1.0 2.0 2.1 3.0 3.02; do
 	smbmount /mnt/t vers=$v || echo "smb: FAILED mount with vers=$v"
 	(cd /mnt/t/tree && md5sum -c -s ../tree.md5) && echo "smb: ok tree over $v" || echo "smb: FAILED tree over $v"
+	# What the box writes later: the host's random bytes (the box's own
+	# random device is far too slow for a megabyte).
+	[ $v = 1.0 ] && cp /mnt/t/seed /tmp/big
 	echo "smb: $v $(signing)"
 	umount /mnt/t || echo "smb: FAILED umount of vers=$v"
 done
@@ -218,7 +225,17 @@ done
 
 # Files the box writes, over 1.0 and 3.0 with signing asked for by the
 # mount (MD5 and AES-CMAC); the host checks out1/ and out/.
-dd if=/dev/urandom of=/tmp/big bs=1024 count=1200 2>/dev/null
+big_md5=$(md5sum </tmp/big)
+# The sums of the files write_netfs_files makes from /tmp/big, which the
+# host checks on its disk: what the box meant to write, not what it reads
+# back (a read could repeat a write's fault).
+{
+	echo "${big_md5%% *}  large"
+	dd if=/tmp/big of=/tmp/sparse bs=4096 seek=300 count=3 2>/dev/null
+	echo "$(md5sum </tmp/sparse | cut -d' ' -f1)  sparse"
+	rm /tmp/sparse
+	echo "$(head -c 5000 /tmp/big | md5sum | cut -d' ' -f1)  trunc"
+} >/tmp/box.md5
 smbmount /mnt/t vers=1.0,sec=ntlmsspi || echo "smb: FAILED signed mount over 1.0"
 echo "smb: 1.0 asked $(signing)"
 rm -rf /mnt/t/out1
@@ -237,7 +254,7 @@ chmod 600 /mnt/t/out1/small
 ln -s small /mnt/t/out1/sym
 expect "1.0 mode set" "600" "$(stat -c %a /mnt/t/out1/small)"
 expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
-(cd /mnt/t/out1 && md5sum large sparse trunc) >/mnt/t/out1/box.md5
+cp /tmp/box.md5 /mnt/t/out1/box.md5
 # Extended attributes: "user." names are the server's own (the host reads
 # them on its disk); other name spaces, a short buffer and a value too
 # large for one frame are refused.
@@ -309,7 +326,7 @@ echo odd >"$o/a:b?c|d<e>f*g"
 echo accents >"$o/café-ü-日本"
 expect "reserved characters" "odd" "$(cat "$o/a:b?c|d<e>f*g")"
 expect "names listed back" "./a:b?c|d<e>f*g ./café-ü-日本" "$(cd $o && echo $(find . -name "a:*" -o -name "caf*" | sort))"
-expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
+expect "large written" "$big_md5" "$(md5sum <$o/large)"
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
 expect "serverino numbers" "same" "$([ $(stat -c %i $o/hard1) = $(stat -c %i $o/hard2) ] && echo same || echo apart)"
 expect "truncated" "5000" "$(stat -c %s $o/trunc)"
@@ -349,7 +366,6 @@ expect "latin-1 name listed" "$(printf 'caf\351-l1')" "$(cd /mnt/u/out && echo c
 umount /mnt/u
 out=$(smbmount /mnt/u vers=3.0,iocharset=klingon 2>&1) && { echo "smb: FAILED an unknown iocharset mounted"; umount /mnt/u; }
 echo "smb: unknown iocharset: ${out##*: }"
-(cd $o && md5sum large sparse trunc) >/tmp/box.md5
 cp /tmp/box.md5 $o/box.md5
 sync
 touch $o/DONE

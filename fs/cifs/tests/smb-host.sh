@@ -10,6 +10,16 @@ check() {  # WHAT WANT GOT
 	if [ "$2" = "$3" ]; then echo "smb-host: ok $1"; else echo "smb-host: FAILED $1: want '$2', got '$3'"; fails=$((fails + 1)); fi
 }
 smb=(smbclient //192.0.2.1/share -U smbuser%Secret1 -m SMB3)
+# The waits below look every tenth of a second for the whole run: a read
+# that times out on a pipe nobody writes, not a sleep process each time.
+exec {napfd}<> <(:)
+until_file() {  # FILE (up to 10 minutes)
+	local n=0
+	until [ -e "$1" ]; do
+		n=$((n + 1)); [ $n -le 6000 ] || return 1
+		read -t 0.1 -u $napfd || :
+	done
+}
 # Oplock and lease breaks (break_checks in smb-box.sh): once the box asks,
 # the file's bytes on the disk are taken (the box's cached write must not
 # be there yet), then another client opens it, which breaks the box's
@@ -18,19 +28,16 @@ serve_breaks() {
 	local b=$d/out/brk v n tmp
 	tmp=$(mktemp)
 	for v in 1.0 2.0 2.1 3.0; do
-		n=0
-		until [ -e $b/ask-$v ]; do
-			n=$((n + 1)); [ $n -le 6000 ] || return 1
-			sleep 0.1
-		done
+		until_file $b/ask-$v || return 1
 		cat $b/f-$v >$b/.disk-$v
-		t0=$SECONDS
-		"${smb[@]}" -c "get out/brk/f-$v -" >$b/.seen-$v 2>/dev/null
-		# A break the server got no acknowledgement of holds the open
-		# for half a minute.
-		echo $((SECONDS - t0)) >$b/took-$v
+		: >$b/.seen-$v
 		printf 'host %s\n' $v >$tmp
-		"${smb[@]}" -c "put $tmp out/brk/f-$v" >/dev/null 2>&1
+		t0=$SECONDS
+		# One session reads the file, then overwrites it: each open breaks
+		# what the box still holds, and a break the server got no
+		# acknowledgement of holds the open for half a minute.
+		"${smb[@]}" -c "get out/brk/f-$v $b/.seen-$v; put $tmp out/brk/f-$v" >/dev/null 2>&1
+		echo $((SECONDS - t0)) >$b/took-$v
 		mv $b/.disk-$v $b/disk-$v
 		mv $b/.seen-$v $b/seen-$v
 	done
@@ -38,29 +45,21 @@ serve_breaks() {
 }
 # The box's connections reset at its end alone (reset_checks in smb-box.sh).
 serve_reset() {
-	local n=0
-	until [ -e $d/out/rst/ask ]; do
-		n=$((n + 1)); [ $n -le 6000 ] || return 1
-		sleep 0.1
-	done
+	until_file $d/out/rst/ask || return 1
 	/usr/bin/python3 "$(dirname "$0")/smb-reset.py"
 }
 serve_breaks &
 served=$!
 serve_reset &
 reset=$!
-n=0
-until [ -e "$d/out/DONE" ]; do
-	n=$((n + 1)); [ $n -le 6000 ] || { echo "smb-host: FAILED the box wrote no out/DONE"; exit 1; }
-	sleep 0.1
-done
+until_file "$d/out/DONE" || { echo "smb-host: FAILED the box wrote no out/DONE"; exit 1; }
 o=$d/out
 check_netfs_files $o smb-host
 check "multiuser owners on disk" "1000 1001" "$(stat -c %u $d/users/by-root $d/users/by-user 2>&1 | tr '\n' ' ' | sed 's/ $//')"
 check_netfs_files $d/out1 smb-host-1.0
 check "1.0 mode on disk" "600" "$(stat -c %a $d/out1/small)"
 check "1.0 symbolic link on disk" "small" "$(readlink $d/out1/sym)"
-check "1.0 xattr on disk" "blue" "$(python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], "user.colour").decode())' $d/out1/large 2>&1)"
+check "1.0 xattr on disk" "blue" "$(/usr/bin/python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], "user.colour").decode())' $d/out1/large 2>&1)"
 check "1.0 reserved characters on disk" "odd" "$(cat "$d/out1/a:b?c|d<e>f*g" 2>&1)"
 check "reserved characters on disk" "odd" "$(cat "$o/a:b?c|d<e>f*g" 2>&1)"
 check "non-ASCII name on disk" "accents" "$(cat "$o/café-ü-日本" 2>&1)"
@@ -70,8 +69,11 @@ for v in 1.0 2.0 2.1 3.0; do
 	check "$v write after the breaks" "$(printf 'host %s\nafter %s' $v $v)" "$(cat $o/brk/f-$v)"
 done
 # Through Samba: the listing and a file's content as another client sees them.
-check "smbclient listing" "yes" "$("${smb[@]}" -c 'ls out/after' 2>&1 | grep -q ' after ' && echo yes || echo no)"
-check "smbclient content" "$(md5sum <$o/large)" "$("${smb[@]}" -c 'get out/large -' 2>/dev/null | md5sum)"
+got=$(mktemp)
+listing=$("${smb[@]}" -c "ls out/after; get out/large $got" 2>&1)
+check "smbclient listing" "yes" "$(grep -q ' after ' <<<"$listing" && echo yes || echo no)"
+check "smbclient content" "$(md5sum <$o/large)" "$(md5sum <$got)"
+rm -f $got
 kill $served $reset 2>/dev/null
 echo "smb-host: $fails failed"
 [ $fails = 0 ]

@@ -10,7 +10,8 @@
 #   fs/cifs/tests/smb-peer.sh [--fill|--fill-only] EXPORT_DIR [LOG]
 # --fill first makes EXPORT_DIR afresh with the tree the box reads back
 # (tree/, its md5 sums in tree.md5 and its listing in tree.list) and
-# many/ (1000 empty files), dfsroot/, second/ and users/; --fill-only stops
+# many/ (1000 empty files), seed (random bytes the box writes back),
+# dfsroot/, second/ and users/; --fill-only stops
 # there. The users are smbuser with the password "Secret1" and smbuser2
 # with "Secret2".
 set -euo pipefail
@@ -37,6 +38,8 @@ if [ $fill != 0 ]; then
   (cd "$t" && find . -type f | LC_ALL=C sort | xargs -d '\n' md5sum) >"$export_dir/tree.md5"
   (cd "$t" && find . | LC_ALL=C sort) >"$export_dir/tree.list"
   for i in $(seq 1000); do : >"$export_dir/many/f$i"; done
+  # Random bytes the box copies and writes back (1200 KiB).
+  head -c 1228800 /dev/urandom >"$export_dir/seed"
   # The DFS root (share "dfs") holds a link to the share "second".
   mkdir -p "$export_dir/dfsroot" "$export_dir/second/sub"
   ln -s 'msdfs:192.0.2.1\second' "$export_dir/dfsroot/link"
@@ -70,7 +73,7 @@ for port in 445 4445; do
   netbios name = SMBHOST
   server role = standalone server
   security = user
-  passdb backend = tdbsam:$d/private/passdb.tdb
+  passdb backend = tdbsam:$state/passdb.tdb
   private dir = $d/private
   lock directory = $d/lock
   state directory = $d/state
@@ -121,9 +124,10 @@ exec unshare --mount -- bash -c '
   mount -t tmpfs tmpfs /srv
   mkdir /srv/share
   mount --bind "$export_dir" /srv/share
+  # Both servers read the users from one database.
+  printf "Secret1\nSecret1\n" | smbpasswd -c "$state/445/smb.conf" -s -a smbuser >/dev/null
+  printf "Secret2\nSecret2\n" | smbpasswd -c "$state/445/smb.conf" -s -a smbuser2 >/dev/null
   for port in 445 4445; do
-    printf "Secret1\nSecret1\n" | smbpasswd -c "$state/$port/smb.conf" -s -a smbuser >/dev/null
-    printf "Secret2\nSecret2\n" | smbpasswd -c "$state/$port/smb.conf" -s -a smbuser2 >/dev/null
     smbd --foreground --no-process-group --configfile="$state/$port/smb.conf" >>"$log" 2>&1 &
   done
   echo $! >"$export_dir.pid"

@@ -4,32 +4,80 @@ a pulled cable does: for each connection of the box to PORT (445 unless
 given) that the host's socket table shows, a SYN on that connection draws
 the box's challenge ACK, whose acknowledgement number is the sequence a
 reset must carry to be taken; that reset goes to the box alone, so the
-host's end stays open. Prints how many connections it reset."""
+host's end stays open. Prints how many connections it reset.
+
+The segments are made here and sent on a raw socket, and the answer is
+read from a packet socket on the TAP: this runs in the middle of the box's
+test, so it starts in a few milliseconds rather than loading a packet
+library."""
 import os
+import socket
+import struct
 import subprocess
 import sys
 import time
 
-from scapy.all import IP, TCP, AsyncSniffer, conf, send
-
-conf.verb = 0
 BOX = os.environ.get("NETBED_BOX", "192.0.2.2")
+HOST = os.environ.get("NETBED_HOST", "192.0.2.1")
 TAP = os.environ.get("NETBED_TAP", "tap0")
 PORT = int(sys.argv[1]) if len(sys.argv) > 1 else 445
+SYN, RST = 0x02, 0x04
+ETH_P_IP = 0x0800
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def segment(sport, dport, seq, ack, flags):
+    """A TCP header without options, its checksum over the pseudo-header."""
+    hdr = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, 5 << 4, flags, 8192, 0, 0)
+    pseudo = socket.inet_aton(HOST) + socket.inet_aton(BOX) + struct.pack("!BBH", 0, socket.IPPROTO_TCP, len(hdr))
+    return hdr[:16] + struct.pack("!H", checksum(pseudo + hdr)) + hdr[18:]
+
+
+def box_segment(sniff, port, deadline):
+    """The acknowledgement number of the next segment of the box's end of
+    connection PORT, or None by DEADLINE."""
+    box = socket.inet_aton(BOX)
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        sniff.settimeout(left)
+        try:
+            pkt = sniff.recv(2048)
+        except socket.timeout:
+            return None
+        if len(pkt) < 20 or pkt[0] >> 4 != 4 or pkt[9] != socket.IPPROTO_TCP or pkt[12:16] != box:
+            continue
+        ihl = (pkt[0] & 15) * 4
+        if len(pkt) < ihl + 16:
+            continue
+        sport, dport, _seq, ack = struct.unpack("!HHII", pkt[ihl:ihl + 12])
+        if sport == port and dport == PORT:
+            return ack
+
 
 ss = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{PORT} )"],
                     capture_output=True, text=True, check=True).stdout
 ports = [int(line.split()[-1].rsplit(":", 1)[1]) for line in ss.splitlines()
          if line.split()[-1].rsplit(":", 1)[0] == BOX]
+raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)
 done = 0
 for port in ports:
-    sniff = AsyncSniffer(iface=TAP, count=1, timeout=3,
-                         filter=f"tcp and src host {BOX} and src port {port} and dst port {PORT}")
-    sniff.start()
-    time.sleep(0.3)
-    send(IP(dst=BOX) / TCP(sport=PORT, dport=port, flags="S", seq=1))
-    sniff.join()
-    if sniff.results:
-        send(IP(dst=BOX) / TCP(sport=PORT, dport=port, flags="R", seq=sniff.results[0][TCP].ack))
+    # Listening before the SYN leaves, so the answer cannot be missed.
+    sniff = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_IP))
+    sniff.bind((TAP, ETH_P_IP))
+    raw.sendto(segment(PORT, port, 1, 0, SYN), (BOX, 0))
+    ack = box_segment(sniff, port, time.monotonic() + 3)
+    sniff.close()
+    if ack is not None:
+        raw.sendto(segment(PORT, port, ack, 0, RST), (BOX, 0))
         done += 1
 print(f"smb-reset: {done} of {len(ports)} connections reset", flush=True)
