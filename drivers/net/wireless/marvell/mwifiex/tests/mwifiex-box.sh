@@ -129,23 +129,29 @@ if [ "$mode" = net ]; then
 	got=$(wget -q -O - http://192.0.2.1:8000/big.bin 2>/dev/null | md5sum | cut -d' ' -f1)
 	t1=$(cut -d' ' -f1 /proc/uptime)
 	has "20 MB fetch with the host's md5" "^${want:-none}\$" "$got"
-	# The receiving socket's backlog overflows when frames cost it far more
-	# memory than TCP's window assumes (each dropped segment leaves a hole
-	# the following ones wait behind): a few drops in a fetch are the
-	# host's bursts (some tens, over a hundred on a busy host), 330 to
-	# 540 of its 14,500 segments were the fault of frames in 4 KiB buffers.
+	# What a received frame costs its socket, measured where it lands: a
+	# frame left in the card's 4 KiB buffer charges the socket over
+	# twice its size (so a TCP receiver's window, which assumes far less,
+	# overruns the socket's memory and segments drop at its backlog).
+	# The host sends 32 numbered datagrams of 1,400 bytes (frames of
+	# 1,442) back to back; unread, they hold their charge.
+	out=$(/usr/lib/ulvek-tests/rx_charge 192.0.2.1 8002 32 1400)
+	each=$(echo "$out" | sed -n 's/.*, \([0-9]*\) a datagram.*/\1/p')
+	if [ "${each:-9999}" -lt 2884 ]; then ok "each received frame charged under twice its 1,442 bytes: $out"
+	else bad "received frames over-charged: $out"; fi
+	# The access point holds every 16th frame of its receive agreement
+	# back behind the next: the reordering window hands them on in order.
+	has "datagrams handed on in order" ", 0 out of order\$" "$out"
+	# The fetch's drops and reordering hang on the host's bursts (which a
+	# loaded host makes larger, compressed into one instant of the box's
+	# time), so these bounds are loose: their figures go in the log
+	# (some tens to a few hundred drops and some hundreds of segments out
+	# of order; without the reordering window some 1,500).
 	tcpext() { grep '^TcpExt:' /proc/net/netstat | awk -v k=$1 'NR==1{for(i=1;i<=NF;i++)if($i==k)c=i} NR==2{print $c}'; }
 	drops=$(tcpext TCPBacklogDrop)
-	if [ "${drops:-1000}" -lt 250 ]; then ok "TCP backlog drops in the fetch: $drops"; else bad "TCP backlog drops in the fetch: $drops"; fi
-	# The access point opens a receive agreement after 64 frames and holds
-	# every 16th frame of it back behind the next (some 800 in the
-	# fetch): the reordering window puts them back, and TCP queues
-	# out of order only what the host's own bursts cause.
-	# (Without the window TCP queues some 1,500 segments out of order;
-	# with it, what the backlog's drops leave behind, a few hundred on a
-	# busy host.)
+	if [ "${drops:-5000}" -lt 1500 ]; then ok "TCP backlog drops in the fetch: $drops"; else bad "TCP backlog drops in the fetch: $drops"; fi
 	ofo=$(tcpext TCPOFOQueue)
-	if [ "${ofo:-2000}" -lt 1000 ]; then ok "segments TCP queued out of order: $ofo"; else bad "segments TCP queued out of order: $ofo"; fi
+	if [ "${ofo:-5000}" -lt 4000 ]; then ok "segments TCP queued out of order: $ofo"; else bad "segments TCP queued out of order: $ofo"; fi
 	has "the access point's receive agreement" "receive reordering window for 02:41:50:00:00:01 TID 0" "$(dmesg)"
 	# A transmit stream once a TID has carried its threshold (16 to 31) of
 	# packets towards the AP.
