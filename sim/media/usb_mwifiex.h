@@ -127,6 +127,7 @@ private:
     void transmit(const Bytes& msg);
     void to_host(const uint8_t* frame, size_t len, uint8_t bss_type = 0);
     void from_air(Frame frame);
+    void tdls_frame(const uint8_t* f, size_t len);
     bool hostile(const char* name) const;
 
     Bytes scan_response(const Bytes& cmd, uint32_t& dwell_ms);
@@ -180,6 +181,10 @@ private:
     // streams (per TID), and the receive agreement this access point
     // opens towards the box after 64 frames, inside which every 16th
     // frame is held back behind the next one (or 2 ms without one).
+    // The direct-link peer's link as the host's operations left it (0
+    // none, 1 created, 2 configured) and the frames it had.
+    int tdls_link_ = 0;
+    uint64_t tdls_confirms_ = 0, tdls_teardowns_ = 0;
     bool tx_ba_[8] = {};
     bool rx_ba_ = false, addba_sent_ = false;
     uint16_t rx_seq_ = 0;

@@ -412,6 +412,10 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.del_station = cfg_del_station;
     o.mgmt_frame_register = cfg_mgmt_frame_register;
     o.start_radar_detection = mwifiex_cfg80211_start_radar_detection;
+    o.add_station = mwifiex_cfg80211_add_station;
+    o.change_station = mwifiex_cfg80211_change_station;
+    o.tdls_mgmt = mwifiex_cfg80211_tdls_mgmt;
+    o.tdls_oper = mwifiex_cfg80211_tdls_oper;
     return o;
 }();
 
@@ -525,6 +529,8 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     w->interface_modes = (1u << NL80211_IFTYPE_STATION) | (1u << NL80211_IFTYPE_AP);
     // The firmware authenticates and associates the AP's stations itself.
     w->flags |= WIPHY_FLAG_HAVE_AP_SME;
+    // Direct links, their set-up run by the supplicant.
+    if (adapter->fw_cap_info & 0x4000) w->flags |= 0x8000 | 0x10000;
     w->ap_sme_capa = 1;
     w->mgmt_stypes = mgmt_stypes.t;
     w->iface_combinations = iface_comb_ap_sta;

@@ -522,6 +522,8 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
     case HostCmd_CMD_802_11_KEY_MATERIAL:
         return mwifiex_cmd_802_11_key_material(priv, cmd, cmd_action, cmd_oid,
                                                static_cast<mwifiex_ds_encrypt_key*>(data_buf));
+    case HostCmd_CMD_TDLS_OPER:
+        return mwifiex_cmd_tdls_oper(priv, cmd, static_cast<const mwifiex_ds_tdls_oper*>(data_buf));
     default:
         pr_err("mwifiex: PREP_CMD: unknown cmd- %#x\n", cmd_no);
         return -1;
@@ -669,6 +671,8 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, host_cmd_
     case HostCmd_CMD_CAU_REG_ACCESS:
     case HostCmd_CMD_802_11_EEPROM_ACCESS:
         return mwifiex_diag_cmdresp(priv, cmdresp_no, resp);
+    case HostCmd_CMD_TDLS_OPER:
+        return mwifiex_ret_tdls_oper(priv, resp);
     default:
         return 0;
     }

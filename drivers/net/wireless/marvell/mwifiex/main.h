@@ -96,6 +96,7 @@ enum : u16 {
     HostCmd_CMD_UAP_STA_DEAUTH = 0x00b5,
     HostCmd_CMD_SET_BSS_MODE = 0x00f7,
     HostCmd_CMD_MGMT_FRAME_REG = 0x010c,
+    HostCmd_CMD_TDLS_OPER = 0x0122,
 };
 enum : u16 { HostCmd_ACT_GEN_GET = 0, HostCmd_ACT_GEN_SET = 1, HostCmd_ACT_GEN_REMOVE = 4 };
 constexpr u16 HostCmd_RET_BIT = 0x8000;
@@ -338,6 +339,22 @@ struct mwifiex_sta_node {
     bool is_11n_enabled;
     u8 ampdu_sta[MWIFIEX_MAX_TID];
     u16 rx_seq[MWIFIEX_MAX_TID];
+    // A direct-link peer: its link's state and what its set-up frames
+    // said of it.
+    u8 tdls_status;
+    u16 tdls_capability;
+    u8 tdls_rates[32], tdls_rates_len;
+    u8 tdls_ht_cap[26];
+};
+
+enum : u8 { TDLS_LINK_IDLE = 0, TDLS_LINK_SETTING_UP = 1, TDLS_LINK_ACTIVE = 2, TDLS_LINK_FAILED = 3,
+            TDLS_LINK_TORN_DOWN = 4 };
+// Link actions of mwifiex_tdls_oper and of the TDLS operation command.
+enum : u16 { MWIFIEX_TDLS_DISABLE_LINK = 0, MWIFIEX_TDLS_ENABLE_LINK = 1, MWIFIEX_TDLS_CREATE_LINK = 2,
+             MWIFIEX_TDLS_CONFIG_LINK = 3 };
+struct mwifiex_ds_tdls_oper {
+    u16 tdls_action;
+    u8 peer_mac[6];
 };
 
 struct mwifiex_private {
@@ -402,6 +419,9 @@ struct mwifiex_private {
     mwifiex_uap_bss_param* bss_cfg;  // kept while the AP runs
     list_link sta_list;
     spinlock sta_list_spinlock;
+    // The wireless core's parameters of a direct link being configured
+    // (set only while the configuration command is built).
+    station_parameters* sta_params;
     u8 aggr_prio_tbl_ampdu_user[MWIFIEX_MAX_TID];
     mwifiex_ie mgmt_ie[MAX_MGMT_IE_INDEX];
     u16 gen_idx, beacon_idx, proberesp_idx, assocresp_idx;
@@ -586,6 +606,19 @@ int mwifiex_shutdown_drv(mwifiex_adapter* adapter);
 void mwifiex_init_fw_complete(mwifiex_adapter* adapter);
 int mwifiex_alloc_cmd_buffer(mwifiex_adapter* adapter);
 void mwifiex_free_cmd_buffer(mwifiex_adapter* adapter);
+// Direct links (TDLS).
+int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action);
+int mwifiex_send_tdls_data_frame(mwifiex_private* priv, const u8* peer, u8 action_code, u8 dialog_token,
+                                 u16 status_code, const u8* extra_ies, size_t extra_ies_len);
+void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int len);
+int mwifiex_cmd_tdls_oper(mwifiex_private* priv, host_cmd_ds_command* cmd, const mwifiex_ds_tdls_oper* oper);
+int mwifiex_ret_tdls_oper(mwifiex_private* priv, host_cmd_ds_command* resp);
+void mwifiex_disable_all_tdls_links(mwifiex_private* priv);
+int mwifiex_cfg80211_tdls_mgmt(wiphy* w, net_device* dev, const u8* peer, u8 action_code, u8 dialog_token,
+                               u16 status_code, u32 peer_capability, bool initiator, const u8* buf, size_t len);
+int mwifiex_cfg80211_tdls_oper(wiphy* w, net_device* dev, const u8* peer, int oper);
+int mwifiex_cfg80211_add_station(wiphy* w, net_device* dev, const u8* mac, station_parameters* params);
+int mwifiex_cfg80211_change_station(wiphy* w, net_device* dev, const u8* mac, station_parameters* params);
 int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf, bool sync);
 int mwifiex_exec_next_cmd(mwifiex_adapter* adapter);
 int mwifiex_process_cmdresp(mwifiex_adapter* adapter);

@@ -78,6 +78,13 @@ if [ "$mode" = basic ]; then
 	has "Wake-on-LAN set refused to uid 1000" "^wol set: Operation not permitted\$" "$(chpst -u 1000:1000 $f wol mlan0 0x1)"
 	has "Wake-on-LAN kept" "options 0xa\$" "$($f wol mlan0)"
 	has "ethtool driver information" "^firmware-version: 14.12.42.p0\$" "$($f drvinfo mlan0)"
+	# Direct links need a joined network: off one, the driver's refusal
+	# reaches user space as "not supported" (never the kernel-internal
+	# 524); uid 1000 may not ask.
+	out=$($f tdls mlan0 02:54:44:4c:53:01)
+	has "direct-link operation refused off a network" "^tdls oper: Not supported\$" "$out"
+	has "direct-link frame refused off a network" "^tdls mgmt: Not supported\$" "$out"
+	has "direct-link requests refused to uid 1000" "^tdls mgmt: Operation not permitted\$" "$(chpst -u 1000:1000 $f tdls mlan0 02:54:44:4c:53:01)"
 fi
 # Hostile nl80211 requests at the driver's wiphy and interface, from root
 # and from uid 1000 (who must be refused every administrative command).
@@ -116,6 +123,25 @@ if [ "$mode" = basic ]; then
 	n=0
 	while [ $n -lt 60 ] && [ "$(wpa_state)" != wpa_state=COMPLETED ]; do pause; n=$((n + 1)); done
 	if [ "$(wpa_state)" != wpa_state=COMPLETED ]; then ok "wrong PSK does not complete"; else bad "wrong PSK completed"; fi
+	wpa_down
+	# A direct link with a station of the open network (the adapter's
+	# peer answers set-up requests): wpa_supplicant runs the set-up
+	# through the wireless core's direct-link commands, the driver sends
+	# its frames and creates, configures and enables the firmware's link;
+	# a teardown disables it.
+	printf 'ctrl_interface=/var/run/wpa\nnetwork={\n ssid="ulvek-air"\n key_mgmt=NONE\n}\n' >/tmp/wpa.conf
+	wpa_supplicant -D nl80211 -i mlan0 -c /tmp/wpa.conf >/tmp/wpa.log 2>&1 &
+	wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]' || bad "open network through wpa_supplicant: $(wpa_state)"
+	peer=02:54:44:4c:53:01
+	tdls() { wpa_cli -p /var/run/wpa -i mlan0 "$@" 2>&1; }
+	has "direct-link set-up requested" "^OK" "$(tdls tdls_setup $peer)"
+	if wait_for 'tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "direct link set up"
+	else bad "direct link: $(tdls tdls_link_status $peer)"; tail -n 20 /tmp/wpa.log; fi
+	has "the firmware's link enabled" "TDLS link to $peer enabled" "$(dmesg)"
+	has "direct-link teardown requested" "^OK" "$(tdls tdls_teardown $peer)"
+	if wait_for '! tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "direct link torn down"
+	else bad "direct link after teardown: $(tdls tdls_link_status $peer)"; fi
+	has "the firmware's link disabled" "TDLS link to $peer disabled" "$(dmesg)"
 	wpa_down
 fi
 if [ "$mode" = net ]; then
