@@ -79,7 +79,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tx-stall", "radar-cut", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tx-stall", "radar-cut", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -925,6 +925,17 @@ void UsbMwifiex::tdls_frame(const uint8_t* f, size_t len) {
         r.insert(r.end(), {0x89, 0x0D, 2, 12, 1, 0, 0, f[17], 0x01, 0x00});
         r.insert(r.end(), {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
         r.insert(r.end(), {127, 5, 0, 0, 0, 0, 0x20});
+        if (hostile("tdls-ies")) {
+            // Extended rates past the peer's 32, an HT capability element
+            // past its 26 bytes, and a last element past the frame.
+            r.insert(r.end(), {50, 200});
+            r.insert(r.end(), 200, 0x6C);
+            r.insert(r.end(), {45, 60});
+            r.insert(r.end(), 60, 0xFF);
+            r.insert(r.end(), {1, 250, 0x82});
+            to_host(r.data(), r.size());
+            break;
+        }
         r.insert(r.end(), {101, 18});
         r.insert(r.end(), assoc_->bssid, assoc_->bssid + 6);
         r.insert(r.end(), mac_, mac_ + 6);

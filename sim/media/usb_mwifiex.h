@@ -25,7 +25,8 @@
 // with them (open, WEP keys, or WPA2-PSK with the 4-way handshake run here
 // as the access point), takes keys, and bridges the data of the network
 // joined (all share one air) to a host network device. Hostile cases (`hostile=CASE+CASE...`) make it
-// send what a broken or malicious firmware would (tx-stall: the data
+// send what a broken or malicious firmware would (tdls-ies: the direct-link
+// peer's set-up response with elements past their fields; tx-stall: the data
 // endpoint stops taking frames until the device is reset); `silent=N` leaves the
 // N-th command after start-up unanswered (once: after the host resets the
 // device, the firmware answers again).

@@ -141,7 +141,9 @@ void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
     if (cap_at >= 0) sta->tdls_capability = get_le16(buf + cap_at);
-    for (int p = ies_at; p + 2 <= len && p + 2 + buf[p + 1] <= len; p += 2 + buf[p + 1]) {
+    bool cut = false;
+    int p = ies_at;
+    for (; p + 2 <= len && p + 2 + buf[p + 1] <= len; p += 2 + buf[p + 1]) {
         const u8* v = buf + p + 2;
         u8 n = buf[p + 1];
         switch (buf[p]) {
@@ -151,6 +153,7 @@ void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int
         case EID_EXT_RATES: {
             u8 room = static_cast<u8>(sizeof sta->tdls_rates - sta->tdls_rates_len);
             u8 take = n < room ? n : room;
+            if (take < n) cut = true;
             memcpy(sta->tdls_rates + sta->tdls_rates_len, v, take);
             sta->tdls_rates_len = static_cast<u8>(sta->tdls_rates_len + take);
             break;
@@ -158,6 +161,7 @@ void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int
         case EID_HT_CAP:
             memset(sta->tdls_ht_cap, 0, sizeof sta->tdls_ht_cap);
             memcpy(sta->tdls_ht_cap, v, n < sizeof sta->tdls_ht_cap ? n : sizeof sta->tdls_ht_cap);
+            if (n > sizeof sta->tdls_ht_cap) cut = true;
             sta->is_11n_enabled = true;
             break;
         default:
@@ -165,6 +169,9 @@ void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int
         }
     }
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    if (cut || p < len)
+        pr_warn("mwifiex: TDLS frame of %pM: elements past their fields or the frame cut (%d of %d bytes read)\n",
+                buf + 6, p, len);
 }
 
 int mwifiex_cmd_tdls_oper(mwifiex_private* priv, host_cmd_ds_command* cmd, const mwifiex_ds_tdls_oper* oper) {
