@@ -546,6 +546,18 @@ void UsbMwifiex::command(const Bytes& cmd) {
             for (uint32_t i = 0; i < n; ++i) resp.push_back(uint8_t((off + i) * 7 + 3));
         }
         break;
+    case 0x010D:  // remain on channel {action, status, reserved, band, channel, ms}: the expiry event then
+        if (resp.size() >= 18 && get16(&resp[8]) == 1) {
+            if (roc_event_) clock_.cancel(roc_event_);
+            roc_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(get32(&resp[14]), 1000), [this, epoch = epoch_] {
+                roc_event_ = 0;
+                if (epoch == epoch_ && running_) event(0x005F, Bytes(4, 0));
+            });
+        } else if (resp.size() >= 18 && get16(&resp[8]) == 4 && roc_event_) {
+            clock_.cancel(roc_event_);
+            roc_event_ = 0;
+        }
+        break;
     case 0x0122:  // direct-link operation: {action, reason, peer}; delete 0, create 1, configure 2
         if (resp.size() >= 18) {
             uint16_t action = get16(&resp[8]);

@@ -185,6 +185,7 @@ private:
     // The direct-link peer's link as the host's operations left it (0
     // none, 1 created, 2 configured) and the frames it had.
     int tdls_link_ = 0;
+    uint64_t roc_event_ = 0;  // a remain-on-channel period's end
     uint64_t tdls_confirms_ = 0, tdls_teardowns_ = 0;
     bool tx_ba_[8] = {};
     bool rx_ba_ = false, addba_sent_ = false;

@@ -6,6 +6,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/ethtool.h>
 #include <ulvek/printk.h>
+#include <ulvek/random.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -392,6 +393,50 @@ void cfg_mgmt_frame_register(wiphy*, wireless_dev* wdev, u16 frame_type, bool re
 
 int cfg_set_power_mgmt(wiphy*, net_device*, bool, int) { return 0; }
 
+// The firmware's remain-on-channel record: action, status, reserved, band
+// (bits 0-1; no secondary channel), channel, duration in ms.
+int remain_on_chan_cfg(mwifiex_private* priv, u16 action, const ieee80211_channel* chan, u32 duration) {
+    u8 rec[10] = {};
+    put_le16(rec, action);
+    if (action == HostCmd_ACT_GEN_SET) {
+        rec[4] = static_cast<u8>(chan->band == NL80211_BAND_5GHZ ? 1 : 0);
+        rec[5] = static_cast<u8>(ieee80211_frequency_to_channel(chan->center_freq));
+        put_le32(rec + 6, duration);
+    }
+    if (mwifiex_send_cmd(priv, HostCmd_CMD_REMAIN_ON_CHAN, action, 0, rec, true)) {
+        pr_err("mwifiex: failed to remain on channel\n");
+        return -1;
+    }
+    return 0;
+}
+
+int cfg_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_channel* chan, unsigned int duration, u64* cookie) {
+    mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
+    if (!chan || !cookie) {
+        pr_err("mwifiex: Invalid parameter for ROC\n");
+        return -EINVAL;
+    }
+    if (priv->roc_cookie) return -EBUSY;
+    if (remain_on_chan_cfg(priv, HostCmd_ACT_GEN_SET, chan, duration)) return -1;
+    priv->roc_cookie = (static_cast<u64>(prandom_u32()) << 32 | prandom_u32()) | 1;
+    priv->roc_chan = chan;
+    *cookie = priv->roc_cookie;
+    cfg80211_ready_on_channel(wdev, *cookie, chan, duration, GFP_ATOMIC);
+    return 0;
+}
+
+int cfg_cancel_remain_on_channel(wiphy*, wireless_dev* wdev, u64 cookie) {
+    mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
+    if (!priv->roc_cookie || cookie != priv->roc_cookie) return -ENOENT;
+    int ret = remain_on_chan_cfg(priv, HostCmd_ACT_GEN_REMOVE, priv->roc_chan, 0);
+    if (!ret) {
+        cfg80211_remain_on_channel_expired(wdev, cookie, priv->roc_chan, GFP_ATOMIC);
+        priv->roc_cookie = 0;
+        priv->roc_chan = nullptr;
+    }
+    return ret;
+}
+
 const cfg80211_ops mwifiex_cfg80211_ops = [] {
     cfg80211_ops o = {};
     o.add_virtual_intf = mwifiex_add_virtual_intf;
@@ -416,6 +461,8 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.change_station = mwifiex_cfg80211_change_station;
     o.tdls_mgmt = mwifiex_cfg80211_tdls_mgmt;
     o.tdls_oper = mwifiex_cfg80211_tdls_oper;
+    o.remain_on_channel = cfg_remain_on_channel;
+    o.cancel_remain_on_channel = cfg_cancel_remain_on_channel;
     return o;
 }();
 
@@ -531,6 +578,8 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     w->flags |= WIPHY_FLAG_HAVE_AP_SME;
     // Direct links, their set-up run by the supplicant.
     if (adapter->fw_cap_info & 0x4000) w->flags |= 0x8000 | 0x10000;
+    w->flags |= 0x200000;  // remain-on-channel
+    w->max_remain_on_channel_duration = 5000;
     w->ap_sme_capa = 1;
     w->mgmt_stypes = mgmt_stypes.t;
     w->iface_combinations = iface_comb_ap_sta;

@@ -524,6 +524,10 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
                                                static_cast<mwifiex_ds_encrypt_key*>(data_buf));
     case HostCmd_CMD_TDLS_OPER:
         return mwifiex_cmd_tdls_oper(priv, cmd, static_cast<const mwifiex_ds_tdls_oper*>(data_buf));
+    case HostCmd_CMD_REMAIN_ON_CHAN:
+        memcpy(b, data_buf, 10);
+        cmd->size = S_DS_GEN + 10;
+        return 0;
     default:
         pr_err("mwifiex: PREP_CMD: unknown cmd- %#x\n", cmd_no);
         return -1;
@@ -725,6 +729,13 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
         return 0;
     case EVENT_PS_SLEEP:
         // This adapter never confirms a sleep: it stays awake.
+        return 0;
+    case EVENT_REMAIN_ON_CHAN_EXPIRED:
+        if (priv->roc_cookie) {
+            cfg80211_remain_on_channel_expired(&priv->wdev, priv->roc_cookie, priv->roc_chan, GFP_ATOMIC);
+            priv->roc_cookie = 0;
+            priv->roc_chan = nullptr;
+        }
         return 0;
     case EVENT_TDLS_GENERIC_EVENT:
         return tdls_event(priv);

@@ -97,6 +97,7 @@ enum : u16 {
     HostCmd_CMD_SET_BSS_MODE = 0x00f7,
     HostCmd_CMD_MGMT_FRAME_REG = 0x010c,
     HostCmd_CMD_TDLS_OPER = 0x0122,
+    HostCmd_CMD_REMAIN_ON_CHAN = 0x010d,
 };
 enum : u16 { HostCmd_ACT_GEN_GET = 0, HostCmd_ACT_GEN_SET = 1, HostCmd_ACT_GEN_REMOVE = 4 };
 constexpr u16 HostCmd_RET_BIT = 0x8000;
@@ -110,6 +111,7 @@ enum : u32 {
     EVENT_PS_AWAKE = 0x000a,
     EVENT_PS_SLEEP = 0x000b,
     EVENT_TDLS_GENERIC_EVENT = 0x0052,
+    EVENT_REMAIN_ON_CHAN_EXPIRED = 0x005f,
     EVENT_ADDBA = 0x0033,
     EVENT_DELBA = 0x0034,
     EVENT_BA_STREAM_TIEMOUT = 0x0037,
@@ -422,6 +424,10 @@ struct mwifiex_private {
     // The wireless core's parameters of a direct link being configured
     // (set only while the configuration command is built).
     station_parameters* sta_params;
+    // A running remain-on-channel period: its cookie (0 when none) and
+    // channel.
+    u64 roc_cookie;
+    ieee80211_channel* roc_chan;
     u8 aggr_prio_tbl_ampdu_user[MWIFIEX_MAX_TID];
     mwifiex_ie mgmt_ie[MAX_MGMT_IE_INDEX];
     u16 gen_idx, beacon_idx, proberesp_idx, assocresp_idx;

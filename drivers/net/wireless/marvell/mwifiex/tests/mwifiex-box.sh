@@ -78,6 +78,16 @@ if [ "$mode" = basic ]; then
 	has "Wake-on-LAN set refused to uid 1000" "^wol set: Operation not permitted\$" "$(chpst -u 1000:1000 $f wol mlan0 0x1)"
 	has "Wake-on-LAN kept" "options 0xa\$" "$($f wol mlan0)"
 	has "ethtool driver information" "^firmware-version: 14.12.42.p0\$" "$($f drvinfo mlan0)"
+	# Remain-on-channel: the firmware's period starts and, at its end, its
+	# expiry event ends it for the wireless core.
+	iw event >/tmp/events 2>&1 &
+	ev=$!
+	pause; pause  # iw joins the event group
+	iw dev mlan0 offchannel 2437 200 >/dev/null 2>&1
+	wait_for 'grep -q "done with remain on freq" /tmp/events'
+	kill $ev
+	has "remain-on-channel started" "remain on freq 2437 (200ms" "$(cat /tmp/events)"
+	has "remain-on-channel ended by the firmware" "done with remain on freq 2437" "$(cat /tmp/events)"
 	# Direct links need a joined network: off one, the driver's refusal
 	# reaches user space as "not supported" (never the kernel-internal
 	# 524); uid 1000 may not ask.
