@@ -180,7 +180,7 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     }
     int status = 1;
     if (bss) {
-        mwifiex_bssdescriptor* d = static_cast<mwifiex_bssdescriptor*>(kzalloc(sizeof *d, GFP_KERNEL));
+        bss_descriptor* d = static_cast<bss_descriptor*>(kzalloc(sizeof *d, GFP_KERNEL));
         if (d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d)) {
             int ret = mwifiex_associate(priv, d);
             status = ret == 0 ? 0 : ret > 0 ? ret : 1;
@@ -361,7 +361,7 @@ int cfg_stop_ap(wiphy*, net_device* dev) {
     if (mwifiex_del_mgmt_ies(priv)) pr_err("mwifiex: Failed to delete mgmt IEs!\n");
     priv->ap_11n_enabled = false;
     if (priv->bss_cfg) memset(priv->bss_cfg, 0, sizeof *priv->bss_cfg);
-    if (mwifiex_send_cmd(priv, HostCmd_CMD_UAP_BSS_STOP, HostCmd_ACT_GEN_SET, 0, nullptr, true)) {
+    if (mwifiex_send_cmd(priv, FWCMD_UAP_BSS_STOP, FWACT_SET, 0, nullptr, true)) {
         pr_err("mwifiex: Failed to stop the BSS\n");
         return -1;
     }
@@ -378,7 +378,7 @@ int cfg_del_station(wiphy*, net_device* dev, const u8* mac) {
     bool found = n && is_valid_ether_addr(n->mac_addr);
     if (found) memcpy(addr, n->mac_addr, 6);
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
-    if (found && mwifiex_send_cmd(priv, HostCmd_CMD_UAP_STA_DEAUTH, HostCmd_ACT_GEN_SET, 0, addr, true)) return -1;
+    if (found && mwifiex_send_cmd(priv, FWCMD_UAP_STA_DEAUTH, FWACT_SET, 0, addr, true)) return -1;
     return 0;
 }
 
@@ -388,7 +388,7 @@ void cfg_mgmt_frame_register(wiphy*, wireless_dev* wdev, u16 frame_type, bool re
     u32 mask = reg ? priv->mgmt_frame_mask | bit : priv->mgmt_frame_mask & ~bit;
     if (mask == priv->mgmt_frame_mask) return;
     priv->mgmt_frame_mask = mask;
-    mwifiex_send_cmd(priv, HostCmd_CMD_MGMT_FRAME_REG, HostCmd_ACT_GEN_SET, 0, &priv->mgmt_frame_mask, false);
+    mwifiex_send_cmd(priv, FWCMD_MGMT_FRAME_REG, FWACT_SET, 0, &priv->mgmt_frame_mask, false);
 }
 
 int cfg_set_power_mgmt(wiphy*, net_device*, bool, int) { return 0; }
@@ -398,12 +398,12 @@ int cfg_set_power_mgmt(wiphy*, net_device*, bool, int) { return 0; }
 int remain_on_chan_cfg(mwifiex_private* priv, u16 action, const ieee80211_channel* chan, u32 duration) {
     u8 rec[10] = {};
     put_le16(rec, action);
-    if (action == HostCmd_ACT_GEN_SET) {
+    if (action == FWACT_SET) {
         rec[4] = static_cast<u8>(chan->band == NL80211_BAND_5GHZ ? 1 : 0);
         rec[5] = static_cast<u8>(ieee80211_frequency_to_channel(chan->center_freq));
         put_le32(rec + 6, duration);
     }
-    if (mwifiex_send_cmd(priv, HostCmd_CMD_REMAIN_ON_CHAN, action, 0, rec, true)) {
+    if (mwifiex_send_cmd(priv, FWCMD_REMAIN_ON_CHAN, action, 0, rec, true)) {
         pr_err("mwifiex: failed to remain on channel\n");
         return -1;
     }
@@ -417,7 +417,7 @@ int cfg_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_channel* chan, u
         return -EINVAL;
     }
     if (priv->roc_cookie) return -EBUSY;
-    if (remain_on_chan_cfg(priv, HostCmd_ACT_GEN_SET, chan, duration)) return -1;
+    if (remain_on_chan_cfg(priv, FWACT_SET, chan, duration)) return -1;
     priv->roc_cookie = (static_cast<u64>(prandom_u32()) << 32 | prandom_u32()) | 1;
     priv->roc_chan = chan;
     *cookie = priv->roc_cookie;
@@ -428,7 +428,7 @@ int cfg_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_channel* chan, u
 int cfg_cancel_remain_on_channel(wiphy*, wireless_dev* wdev, u64 cookie) {
     mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
     if (!priv->roc_cookie || cookie != priv->roc_cookie) return -ENOENT;
-    int ret = remain_on_chan_cfg(priv, HostCmd_ACT_GEN_REMOVE, priv->roc_chan, 0);
+    int ret = remain_on_chan_cfg(priv, FWACT_REMOVE, priv->roc_chan, 0);
     if (!ret) {
         cfg80211_remain_on_channel_expired(wdev, cookie, priv->roc_chan, GFP_ATOMIC);
         priv->roc_cookie = 0;

@@ -174,7 +174,7 @@ void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int
                 buf + 6, p, len);
 }
 
-int mwifiex_cmd_tdls_oper(mwifiex_private* priv, host_cmd_ds_command* cmd, const mwifiex_ds_tdls_oper* oper) {
+int mwifiex_cmd_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const mwifiex_tdls_oper_req* oper) {
     u8* b = cmd->params;
     u16 action;
     switch (oper->tdls_action) {
@@ -223,12 +223,12 @@ int mwifiex_cmd_tdls_oper(mwifiex_private* priv, host_cmd_ds_command* cmd, const
         put_le16(idle, 60);
         tlv(0x01c2, idle, 2);
     }
-    cmd->size = static_cast<u16>(S_DS_GEN + (p - b));
+    cmd->size = static_cast<u16>(FW_CMD_HEADER_LEN + (p - b));
     return 0;
 }
 
-int mwifiex_ret_tdls_oper(mwifiex_private* priv, host_cmd_ds_command* resp) {
-    if (resp->size < S_DS_GEN + 10) return -1;
+int mwifiex_ret_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
+    if (resp->size < FW_CMD_HEADER_LEN + 10) return -1;
     const u8* b = resp->params;
     u16 action = get_le16(b), reason = get_le16(b + 2);
     const u8* peer = b + 4;
@@ -263,9 +263,9 @@ int mwifiex_ret_tdls_oper(mwifiex_private* priv, host_cmd_ds_command* resp) {
 namespace {
 
 int send_tdls_oper(mwifiex_private* priv, const u8* peer, u16 action, bool sync) {
-    mwifiex_ds_tdls_oper oper = {action, {}};
+    mwifiex_tdls_oper_req oper = {action, {}};
     memcpy(oper.peer_mac, peer, 6);
-    return mwifiex_send_cmd(priv, HostCmd_CMD_TDLS_OPER, HostCmd_ACT_GEN_SET, 0, &oper, sync);
+    return mwifiex_send_cmd(priv, FWCMD_TDLS_OPER, FWACT_SET, 0, &oper, sync);
 }
 
 u8 tdls_status_of(mwifiex_private* priv, const u8* peer, bool* found) {
