@@ -103,6 +103,8 @@ list(APPEND DEVICE_TEST_PROGRAMS nl80211_fuzz)
 list(APPEND DEVICE_TEST_PROGRAMS wlan_air)
 # Hostile wireless-extensions requests (net/wireless/tests/wext-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS wext_ioctl)
+# What a received frame costs its socket (drivers/net/wireless/marvell/mwifiex/tests/mwifiex-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS rx_charge)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
 set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench fusebench)

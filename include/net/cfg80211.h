@@ -460,7 +460,15 @@ struct station_parameters {
     int listen_interval;
     u16 aid;
     u8 supported_rates_len;
+    // A direct-link peer's set-up: its capability word, extended
+    // capabilities and HT capability element body (26 bytes) or none.
+    u16 capability;
+    const u8* ext_capab;
+    u8 ext_capab_len;
+    const u8* ht_capa;
 };
+// Station flag bits (mask and set of a station's flag update).
+constexpr u32 NL80211_STA_FLAG_TDLS_PEER = 6;
 struct station_info {
     u32 filled;
     u32 connected_time;
@@ -549,7 +557,13 @@ struct cfg80211_ops {
     void (*mgmt_frame_register)(wiphy* wiphy, wireless_dev* wdev, u16 frame_type, bool reg);
     int (*set_antenna)(wiphy* wiphy, u32 tx_ant, u32 rx_ant);
     int (*query_antenna)(wiphy* wiphy, u32* tx_ant, u32* rx_ant);
-    cfg80211_unused_op start_scheduled_scan, stop_scheduled_scan, give_rekey_data, tdls_mgmt, tdls_oper;
+    cfg80211_unused_op start_scheduled_scan, stop_scheduled_scan, give_rekey_data;
+    // Direct links (the supplicant runs their set-up): a set-up,
+    // confirm or teardown frame to send to the peer, and a link
+    // operation (enable 3, disable 4).
+    int (*tdls_mgmt)(wiphy* wiphy, net_device* dev, const u8* peer, u8 action_code, u8 dialog_token,
+                     u16 status_code, u32 peer_capability, bool initiator, const u8* buf, size_t len);
+    int (*tdls_oper)(wiphy* wiphy, net_device* dev, const u8* peer, int oper);
     int (*probe_client)(wiphy* wiphy, net_device* dev, const u8* peer, u64* cookie);
     cfg80211_unused_op configure_noack_map;
     int (*query_channel)(wiphy* wiphy, wireless_dev* wdev, cfg80211_chan_def* chandef);

@@ -2137,6 +2137,91 @@ int nl80211_del_station(skbuff*, genl_info* info) {
     return rdev->ops->del_station(&rdev->wiphy_, dev, mac);
 }
 
+// A station's parameters as user space gives them for a new or changed
+// station. On a station interface only direct-link peers are added or
+// changed (the access point is the firmware's or the driver's own).
+int nl80211_parse_station(genl_info* info, station_parameters* p) {
+    nlattr** a = info->attrs;
+    if (!a[A::mac_address]) return -EINVAL;
+    *p = {};
+    p->listen_interval = -1;
+    if (nlattr* f = a[A::station_flag_update]) {
+        const u8* v = static_cast<const u8*>(nla_data(f));
+        memcpy(&p->sta_flags_mask, v, 4);
+        memcpy(&p->sta_flags_set, v + 4, 4);
+        if ((p->sta_flags_set & ~p->sta_flags_mask) || (p->sta_flags_mask & (1u << 0))) return -EINVAL;
+    }
+    if (nlattr* r = a[A::station_rates]) {
+        p->supported_rates = static_cast<const u8*>(nla_data(r));
+        p->supported_rates_len = static_cast<u8>(nla_len(r));
+    }
+    if (a[A::station_listen_interval]) p->listen_interval = nla_get_u16(a[A::station_listen_interval]);
+    if (a[A::peer_aid]) p->aid = nla_get_u16(a[A::peer_aid]);
+    else if (a[A::station_aid]) p->aid = nla_get_u16(a[A::station_aid]);
+    if (p->aid > 2007) return -EINVAL;
+    if (a[A::station_capability]) p->capability = nla_get_u16(a[A::station_capability]);
+    if (nlattr* e = a[A::station_extended_capabilities]) {
+        if (nla_len(e) > 255) return -EINVAL;
+        p->ext_capab = static_cast<const u8*>(nla_data(e));
+        p->ext_capab_len = static_cast<u8>(nla_len(e));
+    }
+    if (a[A::ht_capabilities]) p->ht_capa = static_cast<const u8*>(nla_data(a[A::ht_capabilities]));
+    return 0;
+}
+
+bool tdls_peer_of(const station_parameters& p) {
+    return p.sta_flags_set & p.sta_flags_mask & (1u << NL80211_STA_FLAG_TDLS_PEER);
+}
+
+int nl80211_new_or_set_station(genl_info* info, bool add) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    station_parameters p;
+    if (int err = nl80211_parse_station(info, &p)) return err;
+    auto op = add ? rdev->ops->add_station : rdev->ops->change_station;
+    if (!op) return -EOPNOTSUPP;
+    if (wdev->iftype == NL80211_IFTYPE_STATION || wdev->iftype == NL80211_IFTYPE_P2P_CLIENT) {
+        if (!(rdev->wiphy_.flags & 0x8000) || (add && !tdls_peer_of(p))) return -EOPNOTSUPP;
+    } else if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_AP_VLAN &&
+               wdev->iftype != NL80211_IFTYPE_P2P_GO) {
+        return -EOPNOTSUPP;
+    }
+    return op(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(info->attrs[A::mac_address])), &p);
+}
+
+int nl80211_new_station(skbuff*, genl_info* info) { return nl80211_new_or_set_station(info, true); }
+int nl80211_set_station(skbuff*, genl_info* info) { return nl80211_new_or_set_station(info, false); }
+
+// Direct links: the frames of their set-up and the link operations, for
+// a wiphy that says it supports them.
+int nl80211_tdls_mgmt(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    nlattr** a = info->attrs;
+    if (!(rdev->wiphy_.flags & 0x8000) || !rdev->ops->tdls_mgmt) return -EOPNOTSUPP;
+    if (!a[A::tdls_action_code] || !a[A::tdls_dialog_token] || !a[A::status_code] || !a[A::mac_address] ||
+        !is_valid_ie_attr(a[A::information_elements]))
+        return -EINVAL;
+    nlattr* ie = a[A::information_elements];
+    return rdev->ops->tdls_mgmt(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])),
+                                nla_get_u8(a[A::tdls_action_code]), nla_get_u8(a[A::tdls_dialog_token]),
+                                nla_get_u16(a[A::status_code]),
+                                a[A::tdls_peer_capability] ? nla_get_u32(a[A::tdls_peer_capability]) : 0,
+                                a[A::tdls_initiator] != nullptr, ie ? static_cast<const u8*>(nla_data(ie)) : nullptr,
+                                ie ? static_cast<size_t>(nla_len(ie)) : 0);
+}
+
+int nl80211_tdls_oper(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    nlattr** a = info->attrs;
+    if ((rdev->wiphy_.flags & 0x18000) != 0x18000 || !rdev->ops->tdls_oper) return -EOPNOTSUPP;
+    if (!a[A::tdls_operation] || !a[A::mac_address]) return -EINVAL;
+    return rdev->ops->tdls_oper(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])),
+                                nla_get_u8(a[A::tdls_operation]));
+}
+
 // ---- Connecting (drivers that find, authenticate and associate
 // themselves) ----
 
@@ -2617,6 +2702,14 @@ constinit const genl_ops nl80211_ops[] = {
     {nl80211_policy_t.p, nl80211_leave_ibss, nullptr, nullptr, 44, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_del_station, nullptr, nullptr, 20, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_station, nullptr, nullptr, 18, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_new_station, nullptr, nullptr, 19, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_tdls_mgmt, nullptr, nullptr, 82, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_tdls_oper, nullptr, nullptr, 81, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_join_mesh, nullptr, nullptr, 68, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},

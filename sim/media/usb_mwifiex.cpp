@@ -43,6 +43,9 @@ uint32_t crc32(const uint8_t* p, size_t n) {
 }
 
 constexpr uint8_t kStationMac[6] = {0x02, 0x53, 0x54, 0x00, 0x00, 0x01};
+// A station of the joined network that takes direct links: it answers a
+// set-up request with a set-up response.
+constexpr uint8_t kTdlsPeerMac[6] = {0x02, 0x54, 0x44, 0x4C, 0x53, 0x01};
 // Events of the micro-AP's interface: BSS type 1 in the cause's top byte.
 constexpr uint32_t kUapEvent = 1u << 24;
 
@@ -76,7 +79,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tx-stall", "radar-cut", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tx-stall", "radar-cut", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -543,6 +546,28 @@ void UsbMwifiex::command(const Bytes& cmd) {
             for (uint32_t i = 0; i < n; ++i) resp.push_back(uint8_t((off + i) * 7 + 3));
         }
         break;
+    case 0x010D:  // remain on channel {action, status, reserved, band, channel, ms}: the expiry event then
+        if (resp.size() >= 18 && get16(&resp[8]) == 1) {
+            if (roc_event_) clock_.cancel(roc_event_);
+            roc_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(get32(&resp[14]), 1000), [this, epoch = epoch_] {
+                roc_event_ = 0;
+                if (epoch == epoch_ && running_) event(0x005F, Bytes(4, 0));
+            });
+        } else if (resp.size() >= 18 && get16(&resp[8]) == 4 && roc_event_) {
+            clock_.cancel(roc_event_);
+            roc_event_ = 0;
+        }
+        break;
+    case 0x0122:  // direct-link operation: {action, reason, peer}; delete 0, create 1, configure 2
+        if (resp.size() >= 18) {
+            uint16_t action = get16(&resp[8]);
+            bool ours = assoc_ && std::memcmp(&resp[12], kTdlsPeerMac, 6) == 0 && action <= 2;
+            set16(resp, 10, ours ? 0 : 1);
+            if (ours) tdls_link_ = action == 0 ? 0 : action == 1 ? 1 : 2;
+        } else {
+            set16(resp, 6, 1);
+        }
+        break;
     case 0x00D9:  // transmit buffer: 2048 bytes
         resp.resize(14);
         set16(resp, 10, 2048);
@@ -802,6 +827,7 @@ void UsbMwifiex::transmit(const Bytes& msg) {
         eapol_from_station(f + 14, len - 14);
         return;
     }
+    if (f[12] == 0x89 && f[13] == 0x0D && std::memcmp(f, kTdlsPeerMac, 6) == 0) return tdls_frame(f, len);
     if (hostile("tx-stall") && !tx_stall_done_ && authorized_ && ++tx_frames_ > 20) tx_stalled_ = true;
     if (!authorized_ || !air_) return;
     air_->send(Frame(f, f + len));
@@ -896,6 +922,42 @@ void UsbMwifiex::block_ack(uint16_t id, Bytes& resp) {
             tx_ba_[(params >> 12) & 7] = false;
         else
             rx_ba_ = false;
+    }
+}
+
+// The direct-link peer: a set-up request (open networks only: no RSN
+// element) is answered with a set-up response; confirm and teardown are
+// counted.
+void UsbMwifiex::tdls_frame(const uint8_t* f, size_t len) {
+    if (len < 18 || f[14] != 2 || f[15] != 12) return;
+    switch (f[16]) {
+    case 0: {  // set-up request: token
+        Bytes r(kTdlsPeerMac, kTdlsPeerMac + 6);
+        r.insert(r.begin(), mac_, mac_ + 6);
+        r.insert(r.end(), {0x89, 0x0D, 2, 12, 1, 0, 0, f[17], 0x01, 0x00});
+        r.insert(r.end(), {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
+        r.insert(r.end(), {127, 5, 0, 0, 0, 0, 0x20});
+        if (hostile("tdls-ies")) {
+            // Extended rates past the peer's 32, an HT capability element
+            // past its 26 bytes, and a last element past the frame.
+            r.insert(r.end(), {50, 200});
+            r.insert(r.end(), 200, 0x6C);
+            r.insert(r.end(), {45, 60});
+            r.insert(r.end(), 60, 0xFF);
+            r.insert(r.end(), {1, 250, 0x82});
+            to_host(r.data(), r.size());
+            break;
+        }
+        r.insert(r.end(), {101, 18});
+        r.insert(r.end(), assoc_->bssid, assoc_->bssid + 6);
+        r.insert(r.end(), mac_, mac_ + 6);
+        r.insert(r.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
+        to_host(r.data(), r.size());
+        break;
+    }
+    case 2: ++tdls_confirms_; break;
+    case 3: ++tdls_teardowns_; break;
+    default: break;
     }
 }
 

@@ -25,7 +25,8 @@
 // with them (open, WEP keys, or WPA2-PSK with the 4-way handshake run here
 // as the access point), takes keys, and bridges the data of the network
 // joined (all share one air) to a host network device. Hostile cases (`hostile=CASE+CASE...`) make it
-// send what a broken or malicious firmware would (tx-stall: the data
+// send what a broken or malicious firmware would (tdls-ies: the direct-link
+// peer's set-up response with elements past their fields; tx-stall: the data
 // endpoint stops taking frames until the device is reset); `silent=N` leaves the
 // N-th command after start-up unanswered (once: after the host resets the
 // device, the firmware answers again).
@@ -127,6 +128,7 @@ private:
     void transmit(const Bytes& msg);
     void to_host(const uint8_t* frame, size_t len, uint8_t bss_type = 0);
     void from_air(Frame frame);
+    void tdls_frame(const uint8_t* f, size_t len);
     bool hostile(const char* name) const;
 
     Bytes scan_response(const Bytes& cmd, uint32_t& dwell_ms);
@@ -180,6 +182,11 @@ private:
     // streams (per TID), and the receive agreement this access point
     // opens towards the box after 64 frames, inside which every 16th
     // frame is held back behind the next one (or 2 ms without one).
+    // The direct-link peer's link as the host's operations left it (0
+    // none, 1 created, 2 configured) and the frames it had.
+    int tdls_link_ = 0;
+    uint64_t roc_event_ = 0;  // a remain-on-channel period's end
+    uint64_t tdls_confirms_ = 0, tdls_teardowns_ = 0;
     bool tx_ba_[8] = {};
     bool rx_ba_ = false, addba_sent_ = false;
     uint16_t rx_seq_ = 0;

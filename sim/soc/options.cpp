@@ -305,7 +305,7 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
             std::string c;
             while (std::getline(cases, c, '+')) {
                 if (!UsbMwifiex::known_hostile(c)) {
-                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random, sta-assoc, tdls-event, tx-stall, radar-cut)";
+                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random, sta-assoc, tdls-event, tdls-ies, tx-stall, radar-cut)";
                     return false;
                 }
                 w.hostile.push_back(c);
@@ -874,8 +874,9 @@ const char* const kHelp =
            "                     CHANNEL open|wep|wpa2 SIGNAL-DBM [KEY] [11h]) or three of\n"
            "                     its own, the joined one's data bridged to the host TAP\n"
            "                     IFNAME; hostile cases ssid, scan-sets, rx-cut,\n"
-           "                     hw-spec-tlv, random, sta-assoc, tdls-event, tx-stall,\n"
-           "                     radar-cut; silent=N: the N-th command goes unanswered;\n"
+           "                     hw-spec-tlv, random, sta-assoc, tdls-event, tdls-ies,\n"
+           "                     tx-stall, radar-cut; silent=N: the N-th command goes\n"
+           "                     unanswered;\n"
            "                     radar=CH[:N]: radar heard on channel CH a second into the\n"
            "                     N-th check or BSS there (default the first);\n"
            "                     unplug-at=SECONDS, replug-after=SECONDS: pulled then, in\n"

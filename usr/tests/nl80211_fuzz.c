@@ -18,6 +18,10 @@
  *                        stops it
  *   nl80211_fuzz drvinfo IFNAME
  *                        the interface's ethtool driver information
+ *   nl80211_fuzz tdls IFNAME PEER
+ *                        a direct-link operation (enable) and set-up
+ *                        request to PEER on IFNAME: prints "tdls oper: E"
+ *                        and "tdls mgmt: E" (E the error text or "ok")
  *   nl80211_fuzz wol IFNAME [OPTIONS]
  *                        its Wake-on-LAN options (set first to OPTIONS)
  *   nl80211_fuzz modes AP STATION STRANGER
@@ -85,16 +89,17 @@ static uint32_t seq;
  * network-administration capability). */
 static int is_admin(int cmd)
 {
-	static const unsigned char admin[] = {2,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 20, 26, 27, 33,  46,  48,
-	                                      49, 55, 56, 58, 59, 65, 67, 68, 69, 83, 84, 94, 108, 109};
+	static const unsigned char admin[] = {2,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 18, 19, 20, 26, 27, 33, 46,
+	                                      48, 49, 55, 56, 58, 59, 65, 67, 68, 69, 81, 82, 83, 84, 94, 108, 109};
 	for (size_t i = 0; i < sizeof admin; i++)
 		if (admin[i] == cmd) return 1;
 	return 0;
 }
 static int is_known(int cmd)
 {
-	static const unsigned char known[] = {1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17, 20, 26, 27, 31, 32,
-	                                      33, 46, 48, 49, 55, 56, 58, 59, 65, 67, 68, 69, 83, 84, 94, 95, 108, 109};
+	static const unsigned char known[] = {1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17, 18, 19, 20, 26, 27,
+	                                      31, 32, 33, 46, 48, 49, 55, 56, 58, 59, 65, 67, 68, 69, 81, 82, 83, 84, 94,
+	                                      95, 108, 109};
 	for (size_t i = 0; i < sizeof known; i++)
 		if (known[i] == cmd) return 1;
 	return 0;
@@ -606,6 +611,28 @@ static void modes(const char *ap_name, const char *sta_name, const char *strange
 	printf("nl80211 modes: %d checks, %d failed\n", checks, failed);
 }
 
+static int tdls(const char *name, const char *peer)
+{
+	int ifidx = (int)if_nametoindex(name);
+	unsigned char mac[6];
+	unsigned char op = 3, action = 0, token = 1;
+	uint16_t status = 0;
+	if (sscanf(peer, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4], &mac[5]) != 6)
+		return 2;
+	char a[96], *p = attr(a, 3, 4, &ifidx);
+	p = attr(p, 6, 6, mac);
+	char *common = p;
+	p = attr(p, 138, 1, &op);
+	int e = request(81, a, (size_t)(p - a));
+	printf("tdls oper: %s\n", e ? strerror(-e) : "ok");
+	p = attr(common, 136, 1, &action);
+	p = attr(p, 137, 1, &token);
+	p = attr(p, 72, 2, &status);
+	e = request(82, a, (size_t)(p - a));
+	printf("tdls mgmt: %s\n", e ? strerror(-e) : "ok");
+	return 0;
+}
+
 /* The driver information of IFNAME through the ethtool ioctl, printed as
  * ethtool -i prints it (the RAM root has no ethtool). */
 static int drvinfo(const char *name)
@@ -978,6 +1005,7 @@ int main(int argc, char **argv)
 	}
 	if (argc > 2 && !strcmp(argv[1], "drvinfo")) return drvinfo(argv[2]);
 	if (argc > 2 && !strcmp(argv[1], "wol")) return wol(argv[2], argc > 3 ? argv[3] : 0);
+	if (argc > 3 && !strcmp(argv[1], "tdls")) return tdls(argv[2], argv[3]);
 	if (argc > 4 && !strcmp(argv[1], "modes")) {
 		modes(argv[2], argv[3], argv[4]);
 		return failed != 0;

@@ -61,14 +61,14 @@ void mwifiex_dfs_exit(mwifiex_private* priv) {
 // On, an AP's firmware also detects radar itself (master mode).
 int mwifiex_11h_activate(mwifiex_private* priv, bool on) {
     u16 enable = on ? (priv->bss_role == MWIFIEX_BSS_ROLE_UAP ? 3 : 1) : 0;
-    return mwifiex_send_cmd(priv, HostCmd_CMD_802_11_SNMP_MIB, HostCmd_ACT_GEN_SET, SNMP_OID_11H, &enable, true);
+    return mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_SET, SNMP_OID_11H, &enable, true);
 }
 
 // A join of a network that manages its spectrum says so in its capability
 // and carries our power capability (0 to 0 dBm), the network's local
 // power constraint and the channels of its band we support (a Supported
 // Channels element passed through); the cursor after them.
-u8* mwifiex_11h_process_join(mwifiex_private* priv, u8* p, mwifiex_bssdescriptor* d) {
+u8* mwifiex_11h_process_join(mwifiex_private* priv, u8* p, bss_descriptor* d) {
     if (!d->sensed_11h) {
         d->cap_info_bitmap &= static_cast<u16>(~0x0100);
         return p;
@@ -98,14 +98,14 @@ u8* mwifiex_11h_process_join(mwifiex_private* priv, u8* p, mwifiex_bssdescriptor
     return p + 6 + 2 * n;
 }
 
-int mwifiex_cmd_issue_chan_report_request(mwifiex_private*, host_cmd_ds_command* cmd, const mwifiex_radar_params* rp) {
+int mwifiex_cmd_issue_chan_report_request(mwifiex_private*, mwifiex_fw_cmd_header* cmd, const mwifiex_radar_params* rp) {
     u8* b = cmd->params;
     memset(b, 0, 8);
     put_le16(b, 5000);
     b[2] = static_cast<u8>(rp->chandef->width);
     b[3] = static_cast<u8>(rp->chandef->chan->hw_value);
     put_le32(b + 4, rp->cac_time_ms);
-    cmd->size = S_DS_GEN + 8;
+    cmd->size = FW_CMD_HEADER_LEN + 8;
     return 0;
 }
 
@@ -124,7 +124,7 @@ int mwifiex_cfg80211_start_radar_detection(wiphy*, net_device* dev, cfg80211_cha
         priv->is_11h_active = true;
     }
     mwifiex_radar_params rp = {chandef, cac_time_ms};
-    if (mwifiex_send_cmd(priv, HostCmd_CMD_CHAN_REPORT_REQUEST, HostCmd_ACT_GEN_SET, 0, &rp, true)) return -1;
+    if (mwifiex_send_cmd(priv, FWCMD_CHAN_REPORT_REQUEST, FWACT_SET, 0, &rp, true)) return -1;
     priv->dfs_chandef = *chandef;
     // One jiffy more than the time: the wireless core counts the check
     // from after this returns, and takes no finished check before its end.

@@ -87,7 +87,7 @@ int send_addba(mwifiex_private* priv, int tid, const u8* peer) {
     if (priv->add_ba_param.tx_amsdu && priv->amsdu_prio[tid] != BA_STREAM_NOT_ALLOWED) params |= 0x1;
     put_le16(req + 8, params);
     put_le16(req + 10, static_cast<u16>(priv->add_ba_param.timeout));
-    return mwifiex_send_cmd(priv, HostCmd_CMD_11N_ADDBA_REQ, 0, 0, req, false);
+    return mwifiex_send_cmd(priv, FWCMD_11N_ADDBA_REQ, 0, 0, req, false);
 }
 
 int send_delba(mwifiex_private* priv, int tid, const u8* peer, bool initiator, u16 reason) {
@@ -95,7 +95,7 @@ int send_delba(mwifiex_private* priv, int tid, const u8* peer, bool initiator, u
     memcpy(req + 1, peer, 6);
     put_le16(req + 7, static_cast<u16>(tid << 12 | (initiator ? DELBA_INITIATOR : 0)));
     put_le16(req + 9, reason);
-    return mwifiex_send_cmd(priv, HostCmd_CMD_11N_DELBA, HostCmd_ACT_GEN_SET, 0, req, false);
+    return mwifiex_send_cmd(priv, FWCMD_11N_DELBA, FWACT_SET, 0, req, false);
 }
 
 // A DELBA's agreement: the receive window when the peer originated it
@@ -188,19 +188,19 @@ void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb) {
     send_delba(priv, victim, victim_ra, true, 0);
 }
 
-int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, host_cmd_ds_command* cmd) {
+int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd) {
     u8* b = cmd->params;
     const u8* in = static_cast<const u8*>(data_buf);
     switch (cmd_no) {
-    case HostCmd_CMD_11N_ADDBA_REQ:
+    case FWCMD_11N_ADDBA_REQ:
         memcpy(b, in, 14);
-        cmd->size = S_DS_GEN + 14;
+        cmd->size = FW_CMD_HEADER_LEN + 14;
         return 0;
-    case HostCmd_CMD_11N_DELBA:
+    case FWCMD_11N_DELBA:
         memcpy(b, in, 12);
-        cmd->size = S_DS_GEN + 12;
+        cmd->size = FW_CMD_HEADER_LEN + 12;
         return 0;
-    case HostCmd_CMD_11N_ADDBA_RSP: {
+    case FWCMD_11N_ADDBA_RSP: {
         // The peer's request (the event): result, peer, token, parameter
         // set, timeout, starting sequence number. Accepted with our
         // window; the window is opened at once.
@@ -216,7 +216,7 @@ int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, h
         put_le16(b + 8, 0);  // accepted
         put_le16(b + 10, params);
         memcpy(b + 12, in + 10, 4);  // timeout, starting sequence number
-        cmd->size = S_DS_GEN + 16;
+        cmd->size = FW_CMD_HEADER_LEN + 16;
         u16 ssn = get_le16(in + 12) >> 4;
         if (mwifiex_11n_create_rx_reorder_tbl(priv, in + 1, tid, win, ssn) == 0)
             pr_info("mwifiex: %s: receive reordering window for %pM TID %d: %u slots from %u\n",
@@ -228,11 +228,11 @@ int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, h
     }
 }
 
-int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* resp) {
+int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     const u8* b = resp->params;
     switch (cmd_no) {
-    case HostCmd_CMD_11N_ADDBA_REQ: {
-        if (resp->size < S_DS_GEN + 16) return -1;
+    case FWCMD_11N_ADDBA_REQ: {
+        if (resp->size < FW_CMD_HEADER_LEN + 16) return -1;
         const u8* peer = b + 1;
         int tid = (get_le16(b + 10) >> 2) & 0xf;
         if (tid >= MWIFIEX_MAX_TID) return -1;
@@ -253,8 +253,8 @@ int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* 
                 priv->netdev ? priv->netdev->name : "-", peer, tid, priv->ba_pkt_count[tid]);
         return 0;
     }
-    case HostCmd_CMD_11N_ADDBA_RSP: {
-        if (resp->size < S_DS_GEN + 16) return -1;
+    case FWCMD_11N_ADDBA_RSP: {
+        if (resp->size < FW_CMD_HEADER_LEN + 16) return -1;
         int tid = (get_le16(b + 10) >> 2) & 0xf;
         mwifiex_rx_reorder_tbl* t = tid < MWIFIEX_MAX_TID ? mwifiex_11n_get_rx_reorder_tbl(priv, tid, b + 1) : nullptr;
         if (get_le16(b + 8)) {
@@ -266,8 +266,8 @@ int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* 
         }
         return 0;
     }
-    case HostCmd_CMD_11N_DELBA: {
-        if (resp->size < S_DS_GEN + 12) return -1;
+    case FWCMD_11N_DELBA: {
+        if (resp->size < FW_CMD_HEADER_LEN + 12) return -1;
         u16 params = get_le16(b + 7);
         int tid = params >> 12;
         bool initiator = params & DELBA_INITIATOR;
@@ -294,7 +294,7 @@ int mwifiex_11n_event(mwifiex_private* priv, u32 cause) {
     switch (cause) {
     case EVENT_ADDBA:
         if (len < 14) return -1;
-        return mwifiex_send_cmd(priv, HostCmd_CMD_11N_ADDBA_RSP, HostCmd_ACT_GEN_SET, 0, e, false);
+        return mwifiex_send_cmd(priv, FWCMD_11N_ADDBA_RSP, FWACT_SET, 0, e, false);
     case EVENT_DELBA: {
         if (len < 9) return -1;
         u16 params = get_le16(e + 7);

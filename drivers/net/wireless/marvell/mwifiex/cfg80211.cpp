@@ -6,6 +6,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/ethtool.h>
 #include <ulvek/printk.h>
+#include <ulvek/random.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -179,7 +180,7 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     }
     int status = 1;
     if (bss) {
-        mwifiex_bssdescriptor* d = static_cast<mwifiex_bssdescriptor*>(kzalloc(sizeof *d, GFP_KERNEL));
+        bss_descriptor* d = static_cast<bss_descriptor*>(kzalloc(sizeof *d, GFP_KERNEL));
         if (d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d)) {
             int ret = mwifiex_associate(priv, d);
             status = ret == 0 ? 0 : ret > 0 ? ret : 1;
@@ -360,7 +361,7 @@ int cfg_stop_ap(wiphy*, net_device* dev) {
     if (mwifiex_del_mgmt_ies(priv)) pr_err("mwifiex: Failed to delete mgmt IEs!\n");
     priv->ap_11n_enabled = false;
     if (priv->bss_cfg) memset(priv->bss_cfg, 0, sizeof *priv->bss_cfg);
-    if (mwifiex_send_cmd(priv, HostCmd_CMD_UAP_BSS_STOP, HostCmd_ACT_GEN_SET, 0, nullptr, true)) {
+    if (mwifiex_send_cmd(priv, FWCMD_UAP_BSS_STOP, FWACT_SET, 0, nullptr, true)) {
         pr_err("mwifiex: Failed to stop the BSS\n");
         return -1;
     }
@@ -377,7 +378,7 @@ int cfg_del_station(wiphy*, net_device* dev, const u8* mac) {
     bool found = n && is_valid_ether_addr(n->mac_addr);
     if (found) memcpy(addr, n->mac_addr, 6);
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
-    if (found && mwifiex_send_cmd(priv, HostCmd_CMD_UAP_STA_DEAUTH, HostCmd_ACT_GEN_SET, 0, addr, true)) return -1;
+    if (found && mwifiex_send_cmd(priv, FWCMD_UAP_STA_DEAUTH, FWACT_SET, 0, addr, true)) return -1;
     return 0;
 }
 
@@ -387,10 +388,54 @@ void cfg_mgmt_frame_register(wiphy*, wireless_dev* wdev, u16 frame_type, bool re
     u32 mask = reg ? priv->mgmt_frame_mask | bit : priv->mgmt_frame_mask & ~bit;
     if (mask == priv->mgmt_frame_mask) return;
     priv->mgmt_frame_mask = mask;
-    mwifiex_send_cmd(priv, HostCmd_CMD_MGMT_FRAME_REG, HostCmd_ACT_GEN_SET, 0, &priv->mgmt_frame_mask, false);
+    mwifiex_send_cmd(priv, FWCMD_MGMT_FRAME_REG, FWACT_SET, 0, &priv->mgmt_frame_mask, false);
 }
 
 int cfg_set_power_mgmt(wiphy*, net_device*, bool, int) { return 0; }
+
+// The firmware's remain-on-channel record: action, status, reserved, band
+// (bits 0-1; no secondary channel), channel, duration in ms.
+int remain_on_chan_cfg(mwifiex_private* priv, u16 action, const ieee80211_channel* chan, u32 duration) {
+    u8 rec[10] = {};
+    put_le16(rec, action);
+    if (action == FWACT_SET) {
+        rec[4] = static_cast<u8>(chan->band == NL80211_BAND_5GHZ ? 1 : 0);
+        rec[5] = static_cast<u8>(ieee80211_frequency_to_channel(chan->center_freq));
+        put_le32(rec + 6, duration);
+    }
+    if (mwifiex_send_cmd(priv, FWCMD_REMAIN_ON_CHAN, action, 0, rec, true)) {
+        pr_err("mwifiex: failed to remain on channel\n");
+        return -1;
+    }
+    return 0;
+}
+
+int cfg_remain_on_channel(wiphy*, wireless_dev* wdev, ieee80211_channel* chan, unsigned int duration, u64* cookie) {
+    mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
+    if (!chan || !cookie) {
+        pr_err("mwifiex: Invalid parameter for ROC\n");
+        return -EINVAL;
+    }
+    if (priv->roc_cookie) return -EBUSY;
+    if (remain_on_chan_cfg(priv, FWACT_SET, chan, duration)) return -1;
+    priv->roc_cookie = (static_cast<u64>(prandom_u32()) << 32 | prandom_u32()) | 1;
+    priv->roc_chan = chan;
+    *cookie = priv->roc_cookie;
+    cfg80211_ready_on_channel(wdev, *cookie, chan, duration, GFP_ATOMIC);
+    return 0;
+}
+
+int cfg_cancel_remain_on_channel(wiphy*, wireless_dev* wdev, u64 cookie) {
+    mwifiex_private* priv = container_of(wdev, mwifiex_private, wdev);
+    if (!priv->roc_cookie || cookie != priv->roc_cookie) return -ENOENT;
+    int ret = remain_on_chan_cfg(priv, FWACT_REMOVE, priv->roc_chan, 0);
+    if (!ret) {
+        cfg80211_remain_on_channel_expired(wdev, cookie, priv->roc_chan, GFP_ATOMIC);
+        priv->roc_cookie = 0;
+        priv->roc_chan = nullptr;
+    }
+    return ret;
+}
 
 const cfg80211_ops mwifiex_cfg80211_ops = [] {
     cfg80211_ops o = {};
@@ -412,6 +457,12 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.del_station = cfg_del_station;
     o.mgmt_frame_register = cfg_mgmt_frame_register;
     o.start_radar_detection = mwifiex_cfg80211_start_radar_detection;
+    o.add_station = mwifiex_cfg80211_add_station;
+    o.change_station = mwifiex_cfg80211_change_station;
+    o.tdls_mgmt = mwifiex_cfg80211_tdls_mgmt;
+    o.tdls_oper = mwifiex_cfg80211_tdls_oper;
+    o.remain_on_channel = cfg_remain_on_channel;
+    o.cancel_remain_on_channel = cfg_cancel_remain_on_channel;
     return o;
 }();
 
@@ -525,6 +576,10 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     w->interface_modes = (1u << NL80211_IFTYPE_STATION) | (1u << NL80211_IFTYPE_AP);
     // The firmware authenticates and associates the AP's stations itself.
     w->flags |= WIPHY_FLAG_HAVE_AP_SME;
+    // Direct links, their set-up run by the supplicant.
+    if (adapter->fw_cap_info & 0x4000) w->flags |= 0x8000 | 0x10000;
+    w->flags |= 0x200000;  // remain-on-channel
+    w->max_remain_on_channel_duration = 5000;
     w->ap_sme_capa = 1;
     w->mgmt_stypes = mgmt_stypes.t;
     w->iface_combinations = iface_comb_ap_sta;

@@ -79,13 +79,13 @@ void mwifiex_recycle_cmd_node(mwifiex_adapter* adapter, cmd_ctrl_node* node) {
 }
 
 void mwifiex_insert_cmd_to_pending_q(mwifiex_adapter* adapter, cmd_ctrl_node* node, bool add_tail) {
-    auto* cmd = reinterpret_cast<host_cmd_ds_command*>(node->cmd_skb->data);
+    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_skb->data);
     if (!cmd) {
         pr_err("mwifiex: QUEUE_CMD: host_cmd is NULL\n");
         return;
     }
     // Leaving power save goes first.
-    if (cmd->command == HostCmd_CMD_802_11_PS_MODE_ENH) {
+    if (cmd->command == FWCMD_PS_MODE_ENH) {
         u16 action = get_le16(cmd->params);
         if ((action == 0x0002 || action == 0x00fe) && adapter->ps_state != PS_STATE_AWAKE) add_tail = false;
     }
@@ -124,7 +124,7 @@ int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_
         pr_err("mwifiex: PREP_CMD: card is removed\n");
         return -1;
     }
-    if (adapter->hw_status == MWIFIEX_HW_STATUS_RESET && cmd_no != HostCmd_CMD_FUNC_INIT) {
+    if (adapter->hw_status == MWIFIEX_HW_STATUS_RESET && cmd_no != FWCMD_FUNC_INIT) {
         pr_err("mwifiex: PREP_CMD: FW in reset state\n");
         return -1;
     }
@@ -152,17 +152,17 @@ int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_
     node->cmd_skb = node->skb;
     skb_trim(node->cmd_skb, 0);
     memset(skb_put(node->cmd_skb, 208), 0, 208);
-    auto* cmd = reinterpret_cast<host_cmd_ds_command*>(node->cmd_skb->data);
+    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_skb->data);
     cmd->command = cmd_no;
     cmd->result = 0;
-    bool uap_cmd = cmd_no == HostCmd_CMD_UAP_SYS_CONFIG || cmd_no == HostCmd_CMD_UAP_BSS_START ||
-                   cmd_no == HostCmd_CMD_UAP_BSS_STOP || cmd_no == HostCmd_CMD_UAP_STA_DEAUTH;
-    bool ba_cmd = cmd_no == HostCmd_CMD_11N_ADDBA_REQ || cmd_no == HostCmd_CMD_11N_ADDBA_RSP ||
-                  cmd_no == HostCmd_CMD_11N_DELBA;
+    bool uap_cmd = cmd_no == FWCMD_UAP_SYS_CONFIG || cmd_no == FWCMD_UAP_BSS_START ||
+                   cmd_no == FWCMD_UAP_BSS_STOP || cmd_no == FWCMD_UAP_STA_DEAUTH;
+    bool ba_cmd = cmd_no == FWCMD_11N_ADDBA_REQ || cmd_no == FWCMD_11N_ADDBA_RSP ||
+                  cmd_no == FWCMD_11N_DELBA;
     int ret = uap_cmd  ? mwifiex_uap_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd)
               : ba_cmd ? mwifiex_11n_prepare_cmd(priv, cmd_no, data_buf, cmd)
               : mwifiex_is_diag_cmd(cmd_no) ? mwifiex_diag_prepare_cmd(cmd_no, cmd_action, data_buf, cmd)
-              : cmd_no == HostCmd_CMD_CHAN_REPORT_REQUEST
+              : cmd_no == FWCMD_CHAN_REPORT_REQUEST
                   ? mwifiex_cmd_issue_chan_report_request(priv, cmd, static_cast<const mwifiex_radar_params*>(data_buf))
                   : mwifiex_sta_prepare_cmd(priv, cmd_no, cmd_action, cmd_oid, data_buf, cmd);
     if (ret) {
@@ -171,7 +171,7 @@ int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_
         mwifiex_insert_cmd_to_free_q(adapter, node);
         return -1;
     }
-    if (cmd_no == HostCmd_CMD_802_11_SCAN || cmd_no == HostCmd_CMD_802_11_SCAN_EXT) {
+    if (cmd_no == FWCMD_SCAN || cmd_no == FWCMD_SCAN_EXT) {
         mwifiex_queue_scan_cmd(priv, node);
         return 0;
     }
@@ -205,7 +205,7 @@ int mwifiex_exec_next_cmd(mwifiex_adapter* adapter) {
     spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, pflags);
     spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, cflags);
 
-    auto* cmd = reinterpret_cast<host_cmd_ds_command*>(node->cmd_skb->data);
+    auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_skb->data);
     u16 cmd_code = cmd->command, cmd_size = cmd->size;
     if (!cmd_size) {
         pr_err("mwifiex: DNLD_CMD: host_cmd is null or cmd size is 0, not sending\n");
@@ -213,8 +213,8 @@ int mwifiex_exec_next_cmd(mwifiex_adapter* adapter) {
         mwifiex_recycle_cmd_node(adapter, node);
         return -1;
     }
-    if (adapter->hw_status == MWIFIEX_HW_STATUS_RESET && cmd_code != HostCmd_CMD_FUNC_SHUTDOWN &&
-        cmd_code != HostCmd_CMD_FUNC_INIT) {
+    if (adapter->hw_status == MWIFIEX_HW_STATUS_RESET && cmd_code != FWCMD_FUNC_SHUTDOWN &&
+        cmd_code != FWCMD_FUNC_INIT) {
         pr_err("mwifiex: DNLD_CMD: FW in reset state, ignore cmd %#x\n", cmd_code);
         mwifiex_recycle_cmd_node(adapter, node);
         mwifiex_queue_main_work(adapter);
@@ -269,16 +269,16 @@ int mwifiex_process_cmdresp(mwifiex_adapter* adapter) {
     }
     adapter->is_cmd_timedout = 0;
     skbuff* rskb = node->resp_skb;
-    if (rskb->len < S_DS_GEN) {
+    if (rskb->len < FW_CMD_HEADER_LEN) {
         pr_err("mwifiex: CMD_RESP: response of %u bytes\n", rskb->len);
         if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
         mwifiex_recycle_cmd_node(adapter, node);
         adapter->curr_cmd = nullptr;
         return -1;
     }
-    auto* resp = reinterpret_cast<host_cmd_ds_command*>(rskb->data);
+    auto* resp = reinterpret_cast<mwifiex_fw_cmd_header*>(rskb->data);
     // The size the firmware states never reaches past what arrived.
-    if (resp->size > rskb->len || resp->size < S_DS_GEN) resp->size = static_cast<u16>(rskb->len);
+    if (resp->size > rskb->len || resp->size < FW_CMD_HEADER_LEN) resp->size = static_cast<u16>(rskb->len);
     u16 seq = resp->seq_num;
     mwifiex_private* priv = mwifiex_get_priv_by_id(adapter, (seq >> 8) & 0xf, (seq >> 12) & 0xf);
     if (!priv) priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY);
@@ -287,7 +287,7 @@ int mwifiex_process_cmdresp(mwifiex_adapter* adapter) {
     resp->command = cmdresp_no;
     adapter->last_cmd_resp_index = static_cast<u16>((adapter->last_cmd_resp_index + 1) % 5);
     adapter->last_cmd_resp_id[adapter->last_cmd_resp_index] = orig;
-    if (!(orig & HostCmd_RET_BIT)) {
+    if (!(orig & FWCMD_RESPONSE_BIT)) {
         pr_err("mwifiex: CMD_RESP: invalid cmd resp\n");
         if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
         mwifiex_recycle_cmd_node(adapter, node);
@@ -402,27 +402,27 @@ u8* tlv(u8* p, u16 type, u16 len) {
 }  // namespace
 
 int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
-                            host_cmd_ds_command* cmd) {
+                            mwifiex_fw_cmd_header* cmd) {
     u8* b = cmd->params;
     switch (cmd_no) {
-    case HostCmd_CMD_GET_HW_SPEC:
+    case FWCMD_GET_HW_SPEC:
         cmd->size = 71;
         memcpy(b + 8, priv->curr_addr, 6);
         return 0;
-    case HostCmd_CMD_FUNC_INIT:
+    case FWCMD_FUNC_INIT:
         if (priv->adapter->hw_status == MWIFIEX_HW_STATUS_RESET) priv->adapter->hw_status = MWIFIEX_HW_STATUS_READY;
         cmd->size = 8;
         return 0;
-    case HostCmd_CMD_FUNC_SHUTDOWN:
+    case FWCMD_FUNC_SHUTDOWN:
         priv->adapter->hw_status = MWIFIEX_HW_STATUS_RESET;
         cmd->size = 8;
         return 0;
-    case HostCmd_CMD_RECONFIGURE_TX_BUFF:
+    case FWCMD_RECONFIGURE_TX_BUFF:
         put_le16(b, cmd_action);
         put_le16(b + 2, *static_cast<u16*>(data_buf));
         cmd->size = 14;
         return 0;
-    case HostCmd_CMD_802_11_PS_MODE_ENH: {
+    case FWCMD_PS_MODE_ENH: {
         put_le16(b, cmd_action);
         u16 bitmap = static_cast<u16>(cmd_oid);
         put_le16(b + 2, bitmap);
@@ -450,7 +450,7 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         cmd->size = size;
         return 0;
     }
-    case HostCmd_CMD_TX_RATE_CFG:
+    case FWCMD_TX_RATE_CFG:
         put_le16(b, cmd_action);
         {
             u8* v = tlv(b + 4, 0x0153, 36);
@@ -460,30 +460,30 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         }
         cmd->size = 60;
         return 0;
-    case HostCmd_CMD_RF_TX_PWR:
+    case FWCMD_RF_TX_PWR:
         put_le16(b, cmd_action);
         cmd->size = 14;
         return 0;
-    case HostCmd_CMD_802_11_IBSS_COALESCING_STATUS:
+    case FWCMD_IBSS_COALESCING_STATUS:
         put_le16(b, cmd_action);
-        if (cmd_action == HostCmd_ACT_GEN_SET) put_le16(b + 2, data_buf ? *static_cast<u16*>(data_buf) : 0);
+        if (cmd_action == FWACT_SET) put_le16(b + 2, data_buf ? *static_cast<u16*>(data_buf) : 0);
         cmd->size = 24;
         return 0;
-    case HostCmd_CMD_MAC_CONTROL:
-        if (cmd_action != HostCmd_ACT_GEN_SET) {
+    case FWCMD_MAC_CONTROL:
+        if (cmd_action != FWACT_SET) {
             pr_err("mwifiex: mac_control: only support set cmd\n");
             return -1;
         }
         put_le16(b, *static_cast<u16*>(data_buf));
         cmd->size = 12;
         return 0;
-    case HostCmd_CMD_802_11_SNMP_MIB:
+    case FWCMD_SNMP_MIB:
         put_le16(b + 2, static_cast<u16>(cmd_oid));
-        if (cmd_action == HostCmd_ACT_GEN_GET) {
+        if (cmd_action == FWACT_GET) {
             put_le16(b, 0);
             put_le16(b + 4, 128);
             cmd->size = 142;
-        } else if (cmd_action == HostCmd_ACT_GEN_SET) {
+        } else if (cmd_action == FWACT_SET) {
             put_le16(b, 1);
             put_le16(b + 4, 2);
             put_le16(b + 6, *static_cast<u16*>(data_buf));
@@ -492,45 +492,51 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
             cmd->size = 14;
         }
         return 0;
-    case HostCmd_CMD_AMSDU_AGGR_CTRL:
-    case HostCmd_CMD_11N_CFG:
+    case FWCMD_AMSDU_AGGR_CTRL:
+    case FWCMD_11N_CFG:
         put_le16(b, cmd_action);
         put_le16(b + 2, data_buf ? *static_cast<u16*>(data_buf) : 0);
         cmd->size = 14;
         return 0;
-    case HostCmd_CMD_802_11_MAC_ADDRESS:
+    case FWCMD_MAC_ADDRESS:
         put_le16(b, cmd_action);
-        if (cmd_action == HostCmd_ACT_GEN_SET) memcpy(b + 2, priv->curr_addr, 6);
+        if (cmd_action == FWACT_SET) memcpy(b + 2, priv->curr_addr, 6);
         cmd->size = 16;
         return 0;
-    case HostCmd_CMD_MGMT_FRAME_REG:
+    case FWCMD_MGMT_FRAME_REG:
         put_le16(b, cmd_action);
         put_le32(b + 2, *static_cast<u32*>(data_buf));
         cmd->size = 14;
         return 0;
-    case HostCmd_CMD_802_11_DEAUTHENTICATE:
+    case FWCMD_DEAUTHENTICATE:
         memcpy(b, data_buf, 6);
         put_le16(b + 6, 3);
         cmd->size = 16;
         return 0;
-    case HostCmd_CMD_802_11_SCAN: {
+    case FWCMD_SCAN: {
         auto* sc = static_cast<const u8* const*>(data_buf);
         return mwifiex_cmd_802_11_scan(cmd, sc[0], reinterpret_cast<size_t>(sc[1]));
     }
-    case HostCmd_CMD_802_11_ASSOCIATE:
-        return mwifiex_cmd_802_11_associate(priv, cmd, static_cast<mwifiex_bssdescriptor*>(data_buf));
-    case HostCmd_CMD_802_11_KEY_MATERIAL:
+    case FWCMD_ASSOCIATE:
+        return mwifiex_cmd_802_11_associate(priv, cmd, static_cast<bss_descriptor*>(data_buf));
+    case FWCMD_KEY_MATERIAL:
         return mwifiex_cmd_802_11_key_material(priv, cmd, cmd_action, cmd_oid,
                                                static_cast<mwifiex_ds_encrypt_key*>(data_buf));
+    case FWCMD_TDLS_OPER:
+        return mwifiex_cmd_tdls_oper(priv, cmd, static_cast<const mwifiex_tdls_oper_req*>(data_buf));
+    case FWCMD_REMAIN_ON_CHAN:
+        memcpy(b, data_buf, 10);
+        cmd->size = FW_CMD_HEADER_LEN + 10;
+        return 0;
     default:
         pr_err("mwifiex: PREP_CMD: unknown cmd- %#x\n", cmd_no);
         return -1;
     }
 }
 
-int mwifiex_ret_get_hw_spec(mwifiex_private* priv, host_cmd_ds_command* resp) {
+int mwifiex_ret_get_hw_spec(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
     mwifiex_adapter* adapter = priv->adapter;
-    if (resp->size < S_DS_GEN + 63) {
+    if (resp->size < FW_CMD_HEADER_LEN + 63) {
         pr_err("mwifiex: GET_HW_SPEC: response of %u bytes\n", resp->size);
         return -1;
     }
@@ -574,7 +580,7 @@ int mwifiex_ret_get_hw_spec(mwifiex_private* priv, host_cmd_ds_command* resp) {
         adapter->is_hw_11ac_capable = false;
     }
     // The TLVs after the fixed part, each bounded by what the response holds.
-    int left = resp->size - S_DS_GEN - 63;
+    int left = resp->size - FW_CMD_HEADER_LEN - 63;
     const u8* p = b + 63;
     while (left > 4) {
         u16 type = get_le16(p), len = get_le16(p + 2);
@@ -612,63 +618,65 @@ int mwifiex_ret_get_hw_spec(mwifiex_private* priv, host_cmd_ds_command* resp) {
     return 0;
 }
 
-int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, host_cmd_ds_command* resp) {
+int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_fw_cmd_header* resp) {
     mwifiex_adapter* adapter = priv->adapter;
     if (resp->result) {
         pr_err("mwifiex: CMD_RESP: cmd %#x error, result=%#x\n", cmdresp_no, resp->result);
-        if (cmdresp_no == HostCmd_CMD_802_11_SCAN) mwifiex_check_next_scan_command(priv);
+        if (cmdresp_no == FWCMD_SCAN) mwifiex_check_next_scan_command(priv);
         return -1;
     }
     const u8* b = resp->params;
     switch (cmdresp_no) {
-    case HostCmd_CMD_GET_HW_SPEC:
+    case FWCMD_GET_HW_SPEC:
         return mwifiex_ret_get_hw_spec(priv, resp);
-    case HostCmd_CMD_802_11_SCAN: {
+    case FWCMD_SCAN: {
         int ret = mwifiex_ret_802_11_scan(priv, resp);
         if (adapter->curr_cmd) adapter->curr_cmd->wait_q_enabled = 0;
         return ret;
     }
-    case HostCmd_CMD_802_11_ASSOCIATE:
+    case FWCMD_ASSOCIATE:
         return mwifiex_ret_802_11_associate(priv, resp);
-    case HostCmd_CMD_802_11_DEAUTHENTICATE:
-        if (resp->size >= S_DS_GEN + 6 && !memcmp(b, priv->curr_bss_params.mac_address, 6))
+    case FWCMD_DEAUTHENTICATE:
+        if (resp->size >= FW_CMD_HEADER_LEN + 6 && !memcmp(b, priv->curr_bss_params.mac_address, 6))
             mwifiex_reset_connect_state(priv, 3);
         return 0;
-    case HostCmd_CMD_RF_TX_PWR:
-        if (resp->size >= S_DS_GEN + 6) {
+    case FWCMD_RF_TX_PWR:
+        if (resp->size >= FW_CMD_HEADER_LEN + 6) {
             priv->tx_power_level = static_cast<u8>(get_le16(b + 2));
             priv->max_tx_power_level = b[4];
             priv->min_tx_power_level = b[5];
         }
         return 0;
-    case HostCmd_CMD_RECONFIGURE_TX_BUFF:
-        if (resp->size >= S_DS_GEN + 6) {
+    case FWCMD_RECONFIGURE_TX_BUFF:
+        if (resp->size >= FW_CMD_HEADER_LEN + 6) {
             adapter->tx_buf_size = static_cast<u16>(get_le16(b + 2) / 256 * 256);
             adapter->curr_tx_buf_size = adapter->tx_buf_size;
             if (adapter->if_ops.update_mp_end_port) adapter->if_ops.update_mp_end_port(adapter, get_le16(b + 4));
         }
         return 0;
-    case HostCmd_CMD_802_11_MAC_ADDRESS:
-        if (resp->size >= S_DS_GEN + 8) memcpy(priv->curr_addr, b + 2, 6);
+    case FWCMD_MAC_ADDRESS:
+        if (resp->size >= FW_CMD_HEADER_LEN + 8) memcpy(priv->curr_addr, b + 2, 6);
         return 0;
-    case HostCmd_CMD_UAP_BSS_START:
+    case FWCMD_UAP_BSS_START:
         adapter->tx_lock_flag = adapter->pps_uapsd_mode = false;
         priv->bss_started = true;
         return 0;
-    case HostCmd_CMD_UAP_BSS_STOP:
+    case FWCMD_UAP_BSS_STOP:
         priv->bss_started = false;
         return 0;
-    case HostCmd_CMD_11N_ADDBA_REQ:
-    case HostCmd_CMD_11N_ADDBA_RSP:
-    case HostCmd_CMD_11N_DELBA:
+    case FWCMD_11N_ADDBA_REQ:
+    case FWCMD_11N_ADDBA_RSP:
+    case FWCMD_11N_DELBA:
         return mwifiex_11n_cmdresp(priv, cmdresp_no, resp);
-    case HostCmd_CMD_MAC_REG_ACCESS:
-    case HostCmd_CMD_BBP_REG_ACCESS:
-    case HostCmd_CMD_RF_REG_ACCESS:
-    case HostCmd_CMD_PMIC_REG_ACCESS:
-    case HostCmd_CMD_CAU_REG_ACCESS:
-    case HostCmd_CMD_802_11_EEPROM_ACCESS:
+    case FWCMD_MAC_REG_ACCESS:
+    case FWCMD_BBP_REG_ACCESS:
+    case FWCMD_RF_REG_ACCESS:
+    case FWCMD_PMIC_REG_ACCESS:
+    case FWCMD_CAU_REG_ACCESS:
+    case FWCMD_EEPROM_ACCESS:
         return mwifiex_diag_cmdresp(priv, cmdresp_no, resp);
+    case FWCMD_TDLS_OPER:
+        return mwifiex_ret_tdls_oper(priv, resp);
     default:
         return 0;
     }
@@ -722,6 +730,13 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
     case EVENT_PS_SLEEP:
         // This adapter never confirms a sleep: it stays awake.
         return 0;
+    case EVENT_REMAIN_ON_CHAN_EXPIRED:
+        if (priv->roc_cookie) {
+            cfg80211_remain_on_channel_expired(&priv->wdev, priv->roc_cookie, priv->roc_chan, GFP_ATOMIC);
+            priv->roc_cookie = 0;
+            priv->roc_chan = nullptr;
+        }
+        return 0;
     case EVENT_TDLS_GENERIC_EVENT:
         return tdls_event(priv);
     case EVENT_ADDBA:
@@ -743,40 +758,40 @@ int mwifiex_sta_init_cmd(mwifiex_private* priv, bool first_sta, bool init) {
     int ret;
     ktime_t t0 = ktime_get();
     if (first_sta) {
-        if (mwifiex_send_cmd(priv, HostCmd_CMD_FUNC_INIT, HostCmd_ACT_GEN_SET, 0, nullptr, true)) return -1;
-        if (mwifiex_send_cmd(priv, HostCmd_CMD_GET_HW_SPEC, HostCmd_ACT_GEN_GET, 0, nullptr, true)) return -1;
+        if (mwifiex_send_cmd(priv, FWCMD_FUNC_INIT, FWACT_SET, 0, nullptr, true)) return -1;
+        if (mwifiex_send_cmd(priv, FWCMD_GET_HW_SPEC, FWACT_GET, 0, nullptr, true)) return -1;
         u16 tx_buf = adapter->tx_buf_size;
-        if (mwifiex_send_cmd(priv, HostCmd_CMD_RECONFIGURE_TX_BUFF, HostCmd_ACT_GEN_SET, 0, &tx_buf, true))
+        if (mwifiex_send_cmd(priv, FWCMD_RECONFIGURE_TX_BUFF, FWACT_SET, 0, &tx_buf, true))
             return -1;
         if (priv->bss_type != MWIFIEX_BSS_TYPE_UAP) {
             adapter->ps_mode = MWIFIEX_802_11_POWER_MODE_PSP;
-            if (mwifiex_send_cmd(priv, HostCmd_CMD_802_11_PS_MODE_ENH, 0x00ff, 0x10, nullptr, true)) return -1;
+            if (mwifiex_send_cmd(priv, FWCMD_PS_MODE_ENH, 0x00ff, 0x10, nullptr, true)) return -1;
         }
     }
-    if (mwifiex_send_cmd(priv, HostCmd_CMD_TX_RATE_CFG, HostCmd_ACT_GEN_GET, 0, nullptr, true)) return -1;
+    if (mwifiex_send_cmd(priv, FWCMD_TX_RATE_CFG, FWACT_GET, 0, nullptr, true)) return -1;
     priv->data_rate = 0;
-    if (mwifiex_send_cmd(priv, HostCmd_CMD_RF_TX_PWR, HostCmd_ACT_GEN_GET, 0, nullptr, true)) return -1;
+    if (mwifiex_send_cmd(priv, FWCMD_RF_TX_PWR, FWACT_GET, 0, nullptr, true)) return -1;
     u16 enable = 1;
     if (priv->bss_type == MWIFIEX_BSS_TYPE_STA &&
-        mwifiex_send_cmd(priv, HostCmd_CMD_802_11_IBSS_COALESCING_STATUS, HostCmd_ACT_GEN_SET, 0, &enable, true))
+        mwifiex_send_cmd(priv, FWCMD_IBSS_COALESCING_STATUS, FWACT_SET, 0, &enable, true))
         return -1;
-    if (mwifiex_send_cmd(priv, HostCmd_CMD_AMSDU_AGGR_CTRL, HostCmd_ACT_GEN_SET, 0, &enable, true)) return -1;
-    if (mwifiex_send_cmd(priv, HostCmd_CMD_MAC_CONTROL, HostCmd_ACT_GEN_SET, 0, &priv->curr_pkt_filter, true))
+    if (mwifiex_send_cmd(priv, FWCMD_AMSDU_AGGR_CTRL, FWACT_SET, 0, &enable, true)) return -1;
+    if (mwifiex_send_cmd(priv, FWCMD_MAC_CONTROL, FWACT_SET, 0, &priv->curr_pkt_filter, true))
         return -1;
     if (priv->bss_type != MWIFIEX_BSS_TYPE_UAP) {
         u16 on = 1;
-        if (mwifiex_send_cmd(priv, HostCmd_CMD_802_11_SNMP_MIB, HostCmd_ACT_GEN_SET, 9, &on, true))
+        if (mwifiex_send_cmd(priv, FWCMD_SNMP_MIB, FWACT_SET, 9, &on, true))
             pr_err("mwifiex: 11D: failed to enable 11D\n");
     }
     u16 ht_cap = 0x72;
-    if (mwifiex_send_cmd(priv, HostCmd_CMD_802_11_MAC_ADDRESS, HostCmd_ACT_GEN_GET, 0, nullptr, true)) return -1;
+    if (mwifiex_send_cmd(priv, FWCMD_MAC_ADDRESS, FWACT_GET, 0, nullptr, true)) return -1;
     // What a command's round trip costs, for the record (32-bit: under
     // four seconds).
     u32 us = static_cast<u32>(ktime_get() - t0) / 1000;
     pr_info("mwifiex: start-up: %d synchronous commands in %u us\n", first_sta ? 11 : 7, us);
-    ret = mwifiex_send_cmd(priv, HostCmd_CMD_11N_CFG, HostCmd_ACT_GEN_SET, 0, &ht_cap, !init);
+    ret = mwifiex_send_cmd(priv, FWCMD_11N_CFG, FWACT_SET, 0, &ht_cap, !init);
     if (init) {
-        adapter->last_init_cmd = HostCmd_CMD_11N_CFG;
+        adapter->last_init_cmd = FWCMD_11N_CFG;
         ret = ret ? ret : -EINPROGRESS;
     }
     return ret;

@@ -21,8 +21,8 @@ dentry* mwifiex_dfs_dir;
 mwifiex_ds_reg_rw saved_reg = {0, 0, 0xffffffff};
 int saved_eeprom_offset = -1, saved_eeprom_count = -1;
 
-constexpr u16 reg_commands[5] = {HostCmd_CMD_MAC_REG_ACCESS, HostCmd_CMD_BBP_REG_ACCESS, HostCmd_CMD_RF_REG_ACCESS,
-                                 HostCmd_CMD_PMIC_REG_ACCESS, HostCmd_CMD_CAU_REG_ACCESS};
+constexpr u16 reg_commands[5] = {FWCMD_MAC_REG_ACCESS, FWCMD_BBP_REG_ACCESS, FWCMD_RF_REG_ACCESS,
+                                 FWCMD_PMIC_REG_ACCESS, FWCMD_CAU_REG_ACCESS};
 
 int open_file(inode* ino, file* f) {
     f->private_data = ino->i_private;
@@ -116,55 +116,55 @@ const file_operations rdeeprom_fops = {.llseek = no_llseek, .read = rdeeprom_rea
 int mwifiex_reg_write(mwifiex_private* priv, u32 type, u32 offset, u32 value) {
     if (type < 1 || type > 5) return -1;
     mwifiex_ds_reg_rw r = {type, offset, value};
-    return mwifiex_send_cmd(priv, reg_commands[type - 1], HostCmd_ACT_GEN_SET, 0, &r, true);
+    return mwifiex_send_cmd(priv, reg_commands[type - 1], FWACT_SET, 0, &r, true);
 }
 
 int mwifiex_reg_read(mwifiex_private* priv, u32 type, u32 offset, u32* value) {
     if (type < 1 || type > 5) return -1;
     mwifiex_ds_reg_rw r = {type, offset, 0};
-    if (mwifiex_send_cmd(priv, reg_commands[type - 1], HostCmd_ACT_GEN_GET, 0, &r, true)) return -1;
+    if (mwifiex_send_cmd(priv, reg_commands[type - 1], FWACT_GET, 0, &r, true)) return -1;
     *value = r.value;
     return 0;
 }
 
 int mwifiex_eeprom_read(mwifiex_private* priv, u16 offset, u16 bytes, u8* value) {
     mwifiex_ds_read_eeprom rd = {offset, bytes, {}};
-    if (mwifiex_send_cmd(priv, HostCmd_CMD_802_11_EEPROM_ACCESS, HostCmd_ACT_GEN_GET, 0, &rd, true)) return -1;
+    if (mwifiex_send_cmd(priv, FWCMD_EEPROM_ACCESS, FWACT_GET, 0, &rd, true)) return -1;
     memcpy(value, rd.value, MAX_EEPROM_DATA);
     return 0;
 }
 
 // {action, offset, value}: 32 bits for the MAC, 8 for the others.
-int mwifiex_diag_prepare_cmd(u16 cmd_no, u16 action, void* data_buf, host_cmd_ds_command* cmd) {
+int mwifiex_diag_prepare_cmd(u16 cmd_no, u16 action, void* data_buf, mwifiex_fw_cmd_header* cmd) {
     u8* b = cmd->params;
     memset(b, 0, 8);
     put_le16(b, action);
-    if (cmd_no == HostCmd_CMD_802_11_EEPROM_ACCESS) {
+    if (cmd_no == FWCMD_EEPROM_ACCESS) {
         auto* rd = static_cast<mwifiex_ds_read_eeprom*>(data_buf);
         put_le16(b + 2, rd->offset);
         put_le16(b + 4, rd->byte_count);
-        cmd->size = S_DS_GEN + 7;
+        cmd->size = FW_CMD_HEADER_LEN + 7;
         return 0;
     }
     auto* r = static_cast<mwifiex_ds_reg_rw*>(data_buf);
     put_le16(b + 2, static_cast<u16>(r->offset));
-    if (cmd_no == HostCmd_CMD_MAC_REG_ACCESS)
+    if (cmd_no == FWCMD_MAC_REG_ACCESS)
         put_le32(b + 4, r->value);
     else
         b[4] = static_cast<u8>(r->value);
-    cmd->size = S_DS_GEN + 8;
+    cmd->size = FW_CMD_HEADER_LEN + 8;
     return 0;
 }
 
 // The answer into the caller's record; an EEPROM answer of more bytes
 // than asked (or than the response holds) is refused.
-int mwifiex_diag_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* resp) {
+int mwifiex_diag_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     cmd_ctrl_node* node = priv->adapter->curr_cmd;
     void* rec = node ? node->data_buf : nullptr;
     const u8* b = resp->params;
-    u32 have = resp->size > S_DS_GEN ? resp->size - S_DS_GEN : 0;
+    u32 have = resp->size > FW_CMD_HEADER_LEN ? resp->size - FW_CMD_HEADER_LEN : 0;
     if (!rec) return 0;
-    if (cmd_no == HostCmd_CMD_802_11_EEPROM_ACCESS) {
+    if (cmd_no == FWCMD_EEPROM_ACCESS) {
         auto* rd = static_cast<mwifiex_ds_read_eeprom*>(rec);
         u16 n = have >= 6 ? get_le16(b + 4) : 0xffff;
         if (n > rd->byte_count || 6u + n > have) {
@@ -178,9 +178,9 @@ int mwifiex_diag_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command*
         return 0;
     }
     auto* r = static_cast<mwifiex_ds_reg_rw*>(rec);
-    if (have < (cmd_no == HostCmd_CMD_MAC_REG_ACCESS ? 8u : 5u)) return -1;
+    if (have < (cmd_no == FWCMD_MAC_REG_ACCESS ? 8u : 5u)) return -1;
     r->offset = get_le16(b + 2);
-    r->value = cmd_no == HostCmd_CMD_MAC_REG_ACCESS ? get_le32(b + 4) : b[4];
+    r->value = cmd_no == FWCMD_MAC_REG_ACCESS ? get_le32(b + 4) : b[4];
     return 0;
 }
 

@@ -100,7 +100,7 @@ int mwifiex_update_uap_custom_ie(mwifiex_private* priv, mwifiex_ie* beacon_ie, u
     put_le16(list + 2, len);
     int ret = update_list(priv, list);
     if (!ret && priv->bss_role == MWIFIEX_BSS_ROLE_UAP)
-        ret = mwifiex_send_cmd(priv, HostCmd_CMD_UAP_SYS_CONFIG, HostCmd_ACT_GEN_SET, 1, list, false);
+        ret = mwifiex_send_cmd(priv, FWCMD_UAP_SYS_CONFIG, FWACT_SET, 1, list, false);
     // The slots chosen, in the order the records were given.
     const u8* rec = list + 4;
     auto next = [&rec]() {

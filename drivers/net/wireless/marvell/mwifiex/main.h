@@ -61,44 +61,46 @@ enum : u8 { BAND_B = 0x01, BAND_G = 0x02, BAND_A = 0x04, BAND_GN = 0x08, BAND_AN
 
 // Firmware command ids.
 enum : u16 {
-    HostCmd_CMD_GET_HW_SPEC = 0x0003,
-    HostCmd_CMD_802_11_SCAN = 0x0006,
-    HostCmd_CMD_802_11_GET_LOG = 0x000b,
-    HostCmd_CMD_802_11_ASSOCIATE = 0x0012,
-    HostCmd_CMD_802_11_SNMP_MIB = 0x0016,
-    HostCmd_CMD_MAC_REG_ACCESS = 0x0019,
-    HostCmd_CMD_BBP_REG_ACCESS = 0x001a,
-    HostCmd_CMD_RF_REG_ACCESS = 0x001b,
-    HostCmd_CMD_802_11_EEPROM_ACCESS = 0x0059,
-    HostCmd_CMD_PMIC_REG_ACCESS = 0x00ad,
-    HostCmd_CMD_CAU_REG_ACCESS = 0x00ed,
-    HostCmd_CMD_RF_TX_PWR = 0x001e,
-    HostCmd_CMD_802_11_DEAUTHENTICATE = 0x0024,
-    HostCmd_CMD_MAC_CONTROL = 0x0028,
-    HostCmd_CMD_802_11_MAC_ADDRESS = 0x004d,
-    HostCmd_CMD_802_11_KEY_MATERIAL = 0x005e,
-    HostCmd_CMD_802_11_IBSS_COALESCING_STATUS = 0x0083,
-    HostCmd_CMD_FUNC_INIT = 0x00a9,
-    HostCmd_CMD_FUNC_SHUTDOWN = 0x00aa,
-    HostCmd_CMD_11N_CFG = 0x00cd,
-    HostCmd_CMD_11N_ADDBA_REQ = 0x00ce,
-    HostCmd_CMD_11N_ADDBA_RSP = 0x00cf,
-    HostCmd_CMD_11N_DELBA = 0x00d0,
-    HostCmd_CMD_TX_RATE_CFG = 0x00d6,
-    HostCmd_CMD_RECONFIGURE_TX_BUFF = 0x00d9,
-    HostCmd_CMD_CHAN_REPORT_REQUEST = 0x00dd,
-    HostCmd_CMD_AMSDU_AGGR_CTRL = 0x00df,
-    HostCmd_CMD_802_11_PS_MODE_ENH = 0x00e4,
-    HostCmd_CMD_802_11_SCAN_EXT = 0x0107,
-    HostCmd_CMD_UAP_SYS_CONFIG = 0x00b0,
-    HostCmd_CMD_UAP_BSS_START = 0x00b1,
-    HostCmd_CMD_UAP_BSS_STOP = 0x00b2,
-    HostCmd_CMD_UAP_STA_DEAUTH = 0x00b5,
-    HostCmd_CMD_SET_BSS_MODE = 0x00f7,
-    HostCmd_CMD_MGMT_FRAME_REG = 0x010c,
+    FWCMD_GET_HW_SPEC = 0x0003,
+    FWCMD_SCAN = 0x0006,
+    FWCMD_GET_LOG = 0x000b,
+    FWCMD_ASSOCIATE = 0x0012,
+    FWCMD_SNMP_MIB = 0x0016,
+    FWCMD_MAC_REG_ACCESS = 0x0019,
+    FWCMD_BBP_REG_ACCESS = 0x001a,
+    FWCMD_RF_REG_ACCESS = 0x001b,
+    FWCMD_EEPROM_ACCESS = 0x0059,
+    FWCMD_PMIC_REG_ACCESS = 0x00ad,
+    FWCMD_CAU_REG_ACCESS = 0x00ed,
+    FWCMD_RF_TX_PWR = 0x001e,
+    FWCMD_DEAUTHENTICATE = 0x0024,
+    FWCMD_MAC_CONTROL = 0x0028,
+    FWCMD_MAC_ADDRESS = 0x004d,
+    FWCMD_KEY_MATERIAL = 0x005e,
+    FWCMD_IBSS_COALESCING_STATUS = 0x0083,
+    FWCMD_FUNC_INIT = 0x00a9,
+    FWCMD_FUNC_SHUTDOWN = 0x00aa,
+    FWCMD_11N_CFG = 0x00cd,
+    FWCMD_11N_ADDBA_REQ = 0x00ce,
+    FWCMD_11N_ADDBA_RSP = 0x00cf,
+    FWCMD_11N_DELBA = 0x00d0,
+    FWCMD_TX_RATE_CFG = 0x00d6,
+    FWCMD_RECONFIGURE_TX_BUFF = 0x00d9,
+    FWCMD_CHAN_REPORT_REQUEST = 0x00dd,
+    FWCMD_AMSDU_AGGR_CTRL = 0x00df,
+    FWCMD_PS_MODE_ENH = 0x00e4,
+    FWCMD_SCAN_EXT = 0x0107,
+    FWCMD_UAP_SYS_CONFIG = 0x00b0,
+    FWCMD_UAP_BSS_START = 0x00b1,
+    FWCMD_UAP_BSS_STOP = 0x00b2,
+    FWCMD_UAP_STA_DEAUTH = 0x00b5,
+    FWCMD_SET_BSS_MODE = 0x00f7,
+    FWCMD_MGMT_FRAME_REG = 0x010c,
+    FWCMD_TDLS_OPER = 0x0122,
+    FWCMD_REMAIN_ON_CHAN = 0x010d,
 };
-enum : u16 { HostCmd_ACT_GEN_GET = 0, HostCmd_ACT_GEN_SET = 1, HostCmd_ACT_GEN_REMOVE = 4 };
-constexpr u16 HostCmd_RET_BIT = 0x8000;
+enum : u16 { FWACT_GET = 0, FWACT_SET = 1, FWACT_REMOVE = 4 };
+constexpr u16 FWCMD_RESPONSE_BIT = 0x8000;
 
 // Events.
 enum : u32 {
@@ -109,6 +111,7 @@ enum : u32 {
     EVENT_PS_AWAKE = 0x000a,
     EVENT_PS_SLEEP = 0x000b,
     EVENT_TDLS_GENERIC_EVENT = 0x0052,
+    EVENT_REMAIN_ON_CHAN_EXPIRED = 0x005f,
     EVENT_ADDBA = 0x0033,
     EVENT_DELBA = 0x0034,
     EVENT_BA_STREAM_TIEMOUT = 0x0037,
@@ -139,14 +142,14 @@ enum : u16 {
 };
 
 // 8-byte command header, little-endian on the wire.
-struct host_cmd_ds_command {
+struct mwifiex_fw_cmd_header {
     u16 command;
     u16 size;
     u16 seq_num;
     u16 result;
     u8 params[];
 } __attribute__((packed));
-constexpr u32 S_DS_GEN = 8;
+constexpr u32 FW_CMD_HEADER_LEN = 8;
 
 struct mwifiex_fw_image {
     u8* helper_buf;
@@ -203,7 +206,7 @@ struct cmd_ctrl_node {
 };
 
 // The driver's parsed view of one BSS.
-struct mwifiex_bssdescriptor {
+struct bss_descriptor {
     u8 mac_address[6];
     cfg80211_ssid ssid;
     u32 privacy;
@@ -338,6 +341,22 @@ struct mwifiex_sta_node {
     bool is_11n_enabled;
     u8 ampdu_sta[MWIFIEX_MAX_TID];
     u16 rx_seq[MWIFIEX_MAX_TID];
+    // A direct-link peer: its link's state and what its set-up frames
+    // said of it.
+    u8 tdls_status;
+    u16 tdls_capability;
+    u8 tdls_rates[32], tdls_rates_len;
+    u8 tdls_ht_cap[26];
+};
+
+enum : u8 { TDLS_LINK_IDLE = 0, TDLS_LINK_SETTING_UP = 1, TDLS_LINK_ACTIVE = 2, TDLS_LINK_FAILED = 3,
+            TDLS_LINK_TORN_DOWN = 4 };
+// Link actions of mwifiex_tdls_oper and of the TDLS operation command.
+enum : u16 { MWIFIEX_TDLS_DISABLE_LINK = 0, MWIFIEX_TDLS_ENABLE_LINK = 1, MWIFIEX_TDLS_CREATE_LINK = 2,
+             MWIFIEX_TDLS_CONFIG_LINK = 3 };
+struct mwifiex_tdls_oper_req {
+    u16 tdls_action;
+    u8 peer_mac[6];
 };
 
 struct mwifiex_private {
@@ -369,8 +388,8 @@ struct mwifiex_private {
     bool wpa_is_gtk_set;
     bool scan_block;
     // The BSS tried and the one joined.
-    mwifiex_bssdescriptor* attempted_bss_desc;
-    mwifiex_bssdescriptor curr_bss_params;
+    bss_descriptor* attempted_bss_desc;
+    bss_descriptor curr_bss_params;
     u16 curr_channel;
     u8 curr_band;
     u8 assoc_rsp_buf[500];
@@ -402,6 +421,13 @@ struct mwifiex_private {
     mwifiex_uap_bss_param* bss_cfg;  // kept while the AP runs
     list_link sta_list;
     spinlock sta_list_spinlock;
+    // The wireless core's parameters of a direct link being configured
+    // (set only while the configuration command is built).
+    station_parameters* sta_params;
+    // A running remain-on-channel period: its cookie (0 when none) and
+    // channel.
+    u64 roc_cookie;
+    ieee80211_channel* roc_chan;
     u8 aggr_prio_tbl_ampdu_user[MWIFIEX_MAX_TID];
     mwifiex_ie mgmt_ie[MAX_MGMT_IE_INDEX];
     u16 gen_idx, beacon_idx, proberesp_idx, assocresp_idx;
@@ -586,6 +612,19 @@ int mwifiex_shutdown_drv(mwifiex_adapter* adapter);
 void mwifiex_init_fw_complete(mwifiex_adapter* adapter);
 int mwifiex_alloc_cmd_buffer(mwifiex_adapter* adapter);
 void mwifiex_free_cmd_buffer(mwifiex_adapter* adapter);
+// Direct links (TDLS).
+int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action);
+int mwifiex_send_tdls_data_frame(mwifiex_private* priv, const u8* peer, u8 action_code, u8 dialog_token,
+                                 u16 status_code, const u8* extra_ies, size_t extra_ies_len);
+void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int len);
+int mwifiex_cmd_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const mwifiex_tdls_oper_req* oper);
+int mwifiex_ret_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
+void mwifiex_disable_all_tdls_links(mwifiex_private* priv);
+int mwifiex_cfg80211_tdls_mgmt(wiphy* w, net_device* dev, const u8* peer, u8 action_code, u8 dialog_token,
+                               u16 status_code, u32 peer_capability, bool initiator, const u8* buf, size_t len);
+int mwifiex_cfg80211_tdls_oper(wiphy* w, net_device* dev, const u8* peer, int oper);
+int mwifiex_cfg80211_add_station(wiphy* w, net_device* dev, const u8* mac, station_parameters* params);
+int mwifiex_cfg80211_change_station(wiphy* w, net_device* dev, const u8* mac, station_parameters* params);
 int mwifiex_send_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf, bool sync);
 int mwifiex_exec_next_cmd(mwifiex_adapter* adapter);
 int mwifiex_process_cmdresp(mwifiex_adapter* adapter);
@@ -598,31 +637,31 @@ void mwifiex_recycle_cmd_node(mwifiex_adapter* adapter, cmd_ctrl_node* node);
 void mwifiex_complete_cmd(mwifiex_adapter* adapter, cmd_ctrl_node* node);
 int mwifiex_wait_queue_complete(mwifiex_adapter* adapter, cmd_ctrl_node* node);
 int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
-                            host_cmd_ds_command* cmd);
-int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, host_cmd_ds_command* resp);
+                            mwifiex_fw_cmd_header* cmd);
+int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_fw_cmd_header* resp);
 int mwifiex_process_sta_event(mwifiex_private* priv);
 int mwifiex_sta_init_cmd(mwifiex_private* priv, bool first_sta, bool init);
-int mwifiex_ret_get_hw_spec(mwifiex_private* priv, host_cmd_ds_command* resp);
+int mwifiex_ret_get_hw_spec(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 
 // Scanning, association, keys.
 int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* user_scan_in);
 int mwifiex_request_scan(mwifiex_private* priv, cfg80211_ssid* req_ssid);
-int mwifiex_cmd_802_11_scan(host_cmd_ds_command* cmd, const u8* scan_cfg, size_t len);
-int mwifiex_ret_802_11_scan(mwifiex_private* priv, host_cmd_ds_command* resp);
+int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len);
+int mwifiex_ret_802_11_scan(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 void mwifiex_check_next_scan_command(mwifiex_private* priv);
 void mwifiex_queue_scan_cmd(mwifiex_private* priv, cmd_ctrl_node* node);
 void mwifiex_free_scan_pending(mwifiex_adapter* adapter);
-int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, mwifiex_bssdescriptor* desc);
-int mwifiex_update_bss_desc_with_ie(mwifiex_adapter* adapter, mwifiex_bssdescriptor* desc);
-int mwifiex_check_network_compatibility(mwifiex_private* priv, mwifiex_bssdescriptor* desc);
-int mwifiex_associate(mwifiex_private* priv, mwifiex_bssdescriptor* desc);
-int mwifiex_cmd_802_11_associate(mwifiex_private* priv, host_cmd_ds_command* cmd, mwifiex_bssdescriptor* desc);
-int mwifiex_ret_802_11_associate(mwifiex_private* priv, host_cmd_ds_command* resp);
+int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, bss_descriptor* desc);
+int mwifiex_update_bss_desc_with_ie(mwifiex_adapter* adapter, bss_descriptor* desc);
+int mwifiex_check_network_compatibility(mwifiex_private* priv, bss_descriptor* desc);
+int mwifiex_associate(mwifiex_private* priv, bss_descriptor* desc);
+int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* desc);
+int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac);
 void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason);
 int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int key_len, u8 key_index,
                        const u8* mac_addr, int disable);
-int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, host_cmd_ds_command* cmd, u16 action, u32 oid,
+int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32 oid,
                                     mwifiex_ds_encrypt_key* enc);
 
 // Data path.
@@ -637,8 +676,8 @@ void mwifiex_process_rx_queue(mwifiex_adapter* adapter);
 void mwifiex_11n_init(mwifiex_private* priv);
 void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb);
 void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv);
-int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, host_cmd_ds_command* cmd);
-int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* resp);
+int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd);
+int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
 int mwifiex_11n_event(mwifiex_private* priv, u32 cause);
 void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb);
 
@@ -654,13 +693,13 @@ struct mwifiex_ds_read_eeprom {
 int mwifiex_reg_write(mwifiex_private* priv, u32 type, u32 offset, u32 value);
 int mwifiex_reg_read(mwifiex_private* priv, u32 type, u32 offset, u32* value);
 int mwifiex_eeprom_read(mwifiex_private* priv, u16 offset, u16 bytes, u8* value);
-int mwifiex_diag_prepare_cmd(u16 cmd_no, u16 action, void* data_buf, host_cmd_ds_command* cmd);
-int mwifiex_diag_cmdresp(mwifiex_private* priv, u16 cmd_no, host_cmd_ds_command* resp);
+int mwifiex_diag_prepare_cmd(u16 cmd_no, u16 action, void* data_buf, mwifiex_fw_cmd_header* cmd);
+int mwifiex_diag_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
 void mwifiex_dev_debugfs_init(mwifiex_private* priv);
 void mwifiex_dev_debugfs_remove(mwifiex_private* priv);
 constexpr bool mwifiex_is_diag_cmd(u16 c) {
-    return c == HostCmd_CMD_MAC_REG_ACCESS || c == HostCmd_CMD_BBP_REG_ACCESS || c == HostCmd_CMD_RF_REG_ACCESS ||
-           c == HostCmd_CMD_PMIC_REG_ACCESS || c == HostCmd_CMD_CAU_REG_ACCESS || c == HostCmd_CMD_802_11_EEPROM_ACCESS;
+    return c == FWCMD_MAC_REG_ACCESS || c == FWCMD_BBP_REG_ACCESS || c == FWCMD_RF_REG_ACCESS ||
+           c == FWCMD_PMIC_REG_ACCESS || c == FWCMD_CAU_REG_ACCESS || c == FWCMD_EEPROM_ACCESS;
 }
 
 // 802.11h.
@@ -669,11 +708,11 @@ struct mwifiex_radar_params {
     u32 cac_time_ms;
 };
 void mwifiex_init_11h_params(mwifiex_private* priv);
-u8* mwifiex_11h_process_join(mwifiex_private* priv, u8* p, mwifiex_bssdescriptor* d);
+u8* mwifiex_11h_process_join(mwifiex_private* priv, u8* p, bss_descriptor* d);
 int mwifiex_dfs_init(mwifiex_private* priv, const char* name);
 void mwifiex_dfs_exit(mwifiex_private* priv);
 int mwifiex_11h_activate(mwifiex_private* priv, bool on);
-int mwifiex_cmd_issue_chan_report_request(mwifiex_private* priv, host_cmd_ds_command* cmd,
+int mwifiex_cmd_issue_chan_report_request(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd,
                                           const mwifiex_radar_params* rp);
 int mwifiex_cfg80211_start_radar_detection(wiphy* w, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms);
 void mwifiex_abort_cac(mwifiex_private* priv);
@@ -682,7 +721,7 @@ int mwifiex_11h_handle_radar_detected(mwifiex_private* priv);
 
 // The micro-AP.
 int mwifiex_uap_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
-                            host_cmd_ds_command* cmd);
+                            mwifiex_fw_cmd_header* cmd);
 int mwifiex_process_uap_event(mwifiex_private* priv);
 void mwifiex_set_sys_config_invalid_data(mwifiex_uap_bss_param* config);
 void mwifiex_set_uap_rates(mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);

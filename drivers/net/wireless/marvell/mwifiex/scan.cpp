@@ -32,9 +32,9 @@ const u8 rates_a[] = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
 
 }  // namespace
 
-int mwifiex_cmd_802_11_scan(host_cmd_ds_command* cmd, const u8* scan_cfg, size_t len) {
+int mwifiex_cmd_802_11_scan(mwifiex_fw_cmd_header* cmd, const u8* scan_cfg, size_t len) {
     memcpy(cmd->params, scan_cfg, len);
-    cmd->size = static_cast<u16>(S_DS_GEN + len);
+    cmd->size = static_cast<u16>(FW_CMD_HEADER_LEN + len);
     return 0;
 }
 
@@ -185,7 +185,7 @@ int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* us
         u16 nrates = radio ? sizeof rates_a : sizeof rates_bg;
         u8* end = put_tlv(c, TLV_TYPE_RATES, rates, nrates);
         const u8* arg[2] = {buf, reinterpret_cast<const u8*>(static_cast<size_t>(end - buf))};
-        if (mwifiex_send_cmd(priv, HostCmd_CMD_802_11_SCAN, HostCmd_ACT_GEN_SET, 0, arg, false)) {
+        if (mwifiex_send_cmd(priv, FWCMD_SCAN, FWACT_SET, 0, arg, false)) {
             ret = -1;
             break;
         }
@@ -336,7 +336,7 @@ int parse_bss_record(mwifiex_private* priv, const u8*& pos, int& left, u64 fw_ts
     // The BSS the interface is joined to, seen again: its parameters are
     // refreshed when the new ones are sound and still compatible.
     if (priv->media_connected && !memcmp(bssid, priv->curr_bss_params.mac_address, 6)) {
-        auto* d = static_cast<mwifiex_bssdescriptor*>(kzalloc(sizeof(mwifiex_bssdescriptor), GFP_KERNEL));
+        auto* d = static_cast<bss_descriptor*>(kzalloc(sizeof(bss_descriptor), GFP_KERNEL));
         if (d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d)) {
             u8 rates[MWIFIEX_SUPPORTED_RATES];
             memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
@@ -358,10 +358,10 @@ int parse_bss_record(mwifiex_private* priv, const u8*& pos, int& left, u64 fw_ts
 
 }  // namespace
 
-int mwifiex_ret_802_11_scan(mwifiex_private* priv, host_cmd_ds_command* resp) {
+int mwifiex_ret_802_11_scan(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
     const u8* b = resp->params;
     int ret = 0;
-    int total = resp->size - S_DS_GEN;
+    int total = resp->size - FW_CMD_HEADER_LEN;
     if (total < 3) {
         mwifiex_check_next_scan_command(priv);
         return -1;
@@ -409,7 +409,7 @@ int mwifiex_ret_802_11_scan(mwifiex_private* priv, host_cmd_ds_command* resp) {
     return ret;
 }
 
-int mwifiex_update_bss_desc_with_ie(mwifiex_adapter*, mwifiex_bssdescriptor* d) {
+int mwifiex_update_bss_desc_with_ie(mwifiex_adapter*, bss_descriptor* d) {
     const u8* ie = d->beacon_buf;
     int left = static_cast<int>(d->beacon_buf_size);
     bool rates_seen = false;
@@ -494,7 +494,7 @@ int mwifiex_update_bss_desc_with_ie(mwifiex_adapter*, mwifiex_bssdescriptor* d) 
     return 0;
 }
 
-int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, mwifiex_bssdescriptor* d) {
+int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, bss_descriptor* d) {
     const cfg80211_bss_ies* ies = bss->ies;
     d->beacon_buf = static_cast<u8*>(kmemdup(ies->data, ies->len, GFP_ATOMIC));
     if (!d->beacon_buf) {
@@ -518,7 +518,7 @@ int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, mwifiex_
     return mwifiex_update_bss_desc_with_ie(priv->adapter, d);
 }
 
-int mwifiex_check_network_compatibility(mwifiex_private* priv, mwifiex_bssdescriptor* d) {
+int mwifiex_check_network_compatibility(mwifiex_private* priv, bss_descriptor* d) {
     if (!d) return -1;
     d->disable_11n = 0;
     bool rsn = d->bcn_rsn_ie && d->bcn_rsn_ie[0] == 48;
@@ -538,7 +538,7 @@ int mwifiex_check_network_compatibility(mwifiex_private* priv, mwifiex_bssdescri
 
 // ---- Association ----
 
-int mwifiex_cmd_802_11_associate(mwifiex_private* priv, host_cmd_ds_command* cmd, mwifiex_bssdescriptor* d) {
+int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* d) {
     mwifiex_adapter* adapter = priv->adapter;
     u8* b = cmd->params;
     priv->attempted_bss_desc = d;
@@ -593,9 +593,9 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, host_cmd_ds_command* cmd
     return 0;
 }
 
-int mwifiex_ret_802_11_associate(mwifiex_private* priv, host_cmd_ds_command* resp) {
+int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
     mwifiex_adapter* adapter = priv->adapter;
-    int body = resp->size - S_DS_GEN;
+    int body = resp->size - FW_CMD_HEADER_LEN;
     if (body < 6) return -1;
     priv->assoc_rsp_size = body > 500 ? 500 : body;
     memcpy(priv->assoc_rsp_buf, resp->params, priv->assoc_rsp_size);
@@ -610,7 +610,7 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, host_cmd_ds_command* res
     adapter->ps_state = PS_STATE_AWAKE;
     adapter->pps_uapsd_mode = false;
     adapter->tx_lock_flag = false;
-    mwifiex_bssdescriptor* d = priv->attempted_bss_desc;
+    bss_descriptor* d = priv->attempted_bss_desc;
     u8* old = priv->curr_bss_params.beacon_buf;
     u8 rates[MWIFIEX_SUPPORTED_RATES];
     memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
@@ -637,18 +637,19 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, host_cmd_ds_command* res
     return 0;
 }
 
-int mwifiex_associate(mwifiex_private* priv, mwifiex_bssdescriptor* d) {
+int mwifiex_associate(mwifiex_private* priv, bss_descriptor* d) {
     if ((priv->bss_role & 1) || d->bss_mode != NL80211_IFTYPE_STATION) return -1;
     priv->assoc_rsp_size = 0;
     // The firmware's 802.11h extensions follow the network's spectrum
     // management; switched here, before the join's command is built.
     if (mwifiex_11h_activate(priv, d->sensed_11h)) return -1;
     priv->is_11h_active = d->sensed_11h;
-    return mwifiex_send_cmd(priv, HostCmd_CMD_802_11_ASSOCIATE, HostCmd_ACT_GEN_SET, 0, d, true);
+    return mwifiex_send_cmd(priv, FWCMD_ASSOCIATE, FWACT_SET, 0, d, true);
 }
 
 void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
     if (!priv->media_connected) return;
+    mwifiex_disable_all_tdls_links(priv);
     priv->media_connected = false;
     priv->scan_block = false;
     priv->bss_11n = false;
@@ -673,14 +674,14 @@ int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac) {
     u8 peer[6];
     static constexpr u8 zero[6] = {};
     memcpy(peer, mac && memcmp(mac, zero, 6) ? mac : priv->curr_bss_params.mac_address, 6);
-    int ret = mwifiex_send_cmd(priv, HostCmd_CMD_802_11_DEAUTHENTICATE, HostCmd_ACT_GEN_SET, 0, peer, true);
+    int ret = mwifiex_send_cmd(priv, FWCMD_DEAUTHENTICATE, FWACT_SET, 0, peer, true);
     if (ret && priv->netdev) cfg80211_disconnected(priv->netdev, 0, nullptr, 0, GFP_KERNEL);
     return ret;
 }
 
 // ---- Keys ----
 
-int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, host_cmd_ds_command* cmd, u16 action, u32,
+int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32,
                                     mwifiex_ds_encrypt_key* enc) {
     u8* b = cmd->params;
     put_le16(b, action);
@@ -692,7 +693,7 @@ int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, host_cmd_ds_command* 
     v[6] = static_cast<u8>(enc->key_index & 0x0f);
     bool unicast = enc->key_index & MWIFIEX_KEY_INDEX_UNICAST;
     if (enc->key_disable) {
-        put_le16(b, HostCmd_ACT_GEN_REMOVE);
+        put_le16(b, FWACT_REMOVE);
         put_le16(v + 8, 0x0003);
         put_le16(t + 2, 10);
         cmd->size = 24;
@@ -756,7 +757,7 @@ int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int
     if (key_len > 13) {
         if (!enc.key_index) enc.key_index = MWIFIEX_KEY_INDEX_UNICAST;
         if (!mac_addr) memset(enc.mac_addr, 0xff, 6);
-        return mwifiex_send_cmd(priv, HostCmd_CMD_802_11_KEY_MATERIAL, HostCmd_ACT_GEN_SET, 1, &enc, true);
+        return mwifiex_send_cmd(priv, FWCMD_KEY_MATERIAL, FWACT_SET, 1, &enc, true);
     }
     // WEP: the keys stay in the interface; the filter tells the firmware.
     if (priv->wep_key_curr_index >= 4) priv->wep_key_curr_index = 0;
@@ -782,12 +783,12 @@ int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int
     }
     if (!disable) {
         memset(enc.mac_addr, 0xff, 6);
-        int ret = mwifiex_send_cmd(priv, HostCmd_CMD_802_11_KEY_MATERIAL, HostCmd_ACT_GEN_SET, 0, &enc, false);
+        int ret = mwifiex_send_cmd(priv, FWCMD_KEY_MATERIAL, FWACT_SET, 0, &enc, false);
         if (ret) return ret;
     }
     if (priv->sec_wep_enabled)
         priv->curr_pkt_filter |= 0x0008;
     else
         priv->curr_pkt_filter &= ~0x0008;
-    return mwifiex_send_cmd(priv, HostCmd_CMD_MAC_CONTROL, HostCmd_ACT_GEN_SET, 0, &priv->curr_pkt_filter, true);
+    return mwifiex_send_cmd(priv, FWCMD_MAC_CONTROL, FWACT_SET, 0, &priv->curr_pkt_filter, true);
 }

@@ -230,6 +230,11 @@ int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
         dev_kfree_skb_any(skb);
         return -1;
     }
+    // A peer's direct-link set-up frame: its capabilities are kept, and
+    // the frame goes on to the supplicant.
+    if ((priv->adapter->fw_cap_info & 0x4000) && skb->len >= ETH_HLEN && skb->data[12] == 0x89 &&
+        skb->data[13] == 0x0D)
+        mwifiex_process_tdls_action_frame(priv, skb->data, static_cast<int>(skb->len));
     net_device* dev = priv->netdev;
     dev->stats.rx_packets++;
     dev->stats.rx_bytes += skb->len;

@@ -278,15 +278,15 @@ void mwifiex_uap_set_channel(mwifiex_uap_bss_param* c, const cfg80211_chan_def& 
 
 int mwifiex_config_start_uap(mwifiex_private* priv, mwifiex_uap_bss_param* c) {
     if (mwifiex_del_mgmt_ies(priv)) pr_err("mwifiex: Failed to delete mgmt IEs!\n");
-    if (mwifiex_send_cmd(priv, HostCmd_CMD_UAP_BSS_STOP, HostCmd_ACT_GEN_SET, 0, nullptr, true)) {
+    if (mwifiex_send_cmd(priv, FWCMD_UAP_BSS_STOP, FWACT_SET, 0, nullptr, true)) {
         pr_err("mwifiex: Failed to stop the BSS\n");
         return -1;
     }
-    if (mwifiex_send_cmd(priv, HostCmd_CMD_UAP_SYS_CONFIG, HostCmd_ACT_GEN_SET, 0, c, false)) {
+    if (mwifiex_send_cmd(priv, FWCMD_UAP_SYS_CONFIG, FWACT_SET, 0, c, false)) {
         pr_err("mwifiex: Failed to set the SSID\n");
         return -1;
     }
-    if (mwifiex_send_cmd(priv, HostCmd_CMD_UAP_BSS_START, HostCmd_ACT_GEN_SET, 0, nullptr, false)) {
+    if (mwifiex_send_cmd(priv, FWCMD_UAP_BSS_START, FWACT_SET, 0, nullptr, false)) {
         pr_err("mwifiex: Failed to start the BSS\n");
         return -1;
     }
@@ -294,19 +294,19 @@ int mwifiex_config_start_uap(mwifiex_private* priv, mwifiex_uap_bss_param* c) {
         priv->curr_pkt_filter |= 0x0008;
     else
         priv->curr_pkt_filter &= static_cast<u16>(~0x0008);
-    return mwifiex_send_cmd(priv, HostCmd_CMD_MAC_CONTROL, HostCmd_ACT_GEN_SET, 0, &priv->curr_pkt_filter, true) ? -1
+    return mwifiex_send_cmd(priv, FWCMD_MAC_CONTROL, FWACT_SET, 0, &priv->curr_pkt_filter, true) ? -1
                                                                                                                 : 0;
 }
 
 int mwifiex_uap_prepare_cmd(mwifiex_private*, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,
-                            host_cmd_ds_command* cmd) {
+                            mwifiex_fw_cmd_header* cmd) {
     u8* b = cmd->params;
     switch (cmd_no) {
-    case HostCmd_CMD_UAP_SYS_CONFIG:
+    case FWCMD_UAP_SYS_CONFIG:
         put_le16(b, cmd_action);
         if (cmd_oid == 0) {
             u8* end = put_bss_params(b + 2, static_cast<mwifiex_uap_bss_param*>(data_buf));
-            cmd->size = static_cast<u16>(S_DS_GEN + (end - b));
+            cmd->size = static_cast<u16>(FW_CMD_HEADER_LEN + (end - b));
             return 0;
         }
         if (cmd_oid == 1) {
@@ -314,17 +314,17 @@ int mwifiex_uap_prepare_cmd(mwifiex_private*, u16 cmd_no, u16 cmd_action, u32 cm
             // it to the command buffer.
             const u8* list = static_cast<const u8*>(data_buf);
             u16 len = list ? get_le16(list + 2) : 0;
-            if (!len || S_DS_GEN + 6u + len > MWIFIEX_SIZE_OF_CMD_BUFFER) return -1;
+            if (!len || FW_CMD_HEADER_LEN + 6u + len > MWIFIEX_SIZE_OF_CMD_BUFFER) return -1;
             memcpy(b + 2, list, 4u + len);
             cmd->size = static_cast<u16>(len + 14);
             return 0;
         }
         return -1;
-    case HostCmd_CMD_UAP_BSS_START:
-    case HostCmd_CMD_UAP_BSS_STOP:
+    case FWCMD_UAP_BSS_START:
+    case FWCMD_UAP_BSS_STOP:
         cmd->size = 8;
         return 0;
-    case HostCmd_CMD_UAP_STA_DEAUTH:
+    case FWCMD_UAP_STA_DEAUTH:
         memcpy(b, data_buf, 6);
         put_le16(b + 6, 3);
         cmd->size = 16;

@@ -78,6 +78,23 @@ if [ "$mode" = basic ]; then
 	has "Wake-on-LAN set refused to uid 1000" "^wol set: Operation not permitted\$" "$(chpst -u 1000:1000 $f wol mlan0 0x1)"
 	has "Wake-on-LAN kept" "options 0xa\$" "$($f wol mlan0)"
 	has "ethtool driver information" "^firmware-version: 14.12.42.p0\$" "$($f drvinfo mlan0)"
+	# Remain-on-channel: the firmware's period starts and, at its end, its
+	# expiry event ends it for the wireless core.
+	iw event >/tmp/events 2>&1 &
+	ev=$!
+	pause; pause  # iw joins the event group
+	iw dev mlan0 offchannel 2437 200 >/dev/null 2>&1
+	wait_for 'grep -q "done with remain on freq" /tmp/events'
+	kill $ev
+	has "remain-on-channel started" "remain on freq 2437 (200ms" "$(cat /tmp/events)"
+	has "remain-on-channel ended by the firmware" "done with remain on freq 2437" "$(cat /tmp/events)"
+	# Direct links need a joined network: off one, the driver's refusal
+	# reaches user space as "not supported" (never the kernel-internal
+	# 524); uid 1000 may not ask.
+	out=$($f tdls mlan0 02:54:44:4c:53:01)
+	has "direct-link operation refused off a network" "^tdls oper: Not supported\$" "$out"
+	has "direct-link frame refused off a network" "^tdls mgmt: Not supported\$" "$out"
+	has "direct-link requests refused to uid 1000" "^tdls mgmt: Operation not permitted\$" "$(chpst -u 1000:1000 $f tdls mlan0 02:54:44:4c:53:01)"
 fi
 # Hostile nl80211 requests at the driver's wiphy and interface, from root
 # and from uid 1000 (who must be refused every administrative command).
@@ -117,6 +134,25 @@ if [ "$mode" = basic ]; then
 	while [ $n -lt 60 ] && [ "$(wpa_state)" != wpa_state=COMPLETED ]; do pause; n=$((n + 1)); done
 	if [ "$(wpa_state)" != wpa_state=COMPLETED ]; then ok "wrong PSK does not complete"; else bad "wrong PSK completed"; fi
 	wpa_down
+	# A direct link with a station of the open network (the adapter's
+	# peer answers set-up requests): wpa_supplicant runs the set-up
+	# through the wireless core's direct-link commands, the driver sends
+	# its frames and creates, configures and enables the firmware's link;
+	# a teardown disables it.
+	printf 'ctrl_interface=/var/run/wpa\nnetwork={\n ssid="ulvek-air"\n key_mgmt=NONE\n}\n' >/tmp/wpa.conf
+	wpa_supplicant -D nl80211 -i mlan0 -c /tmp/wpa.conf >/tmp/wpa.log 2>&1 &
+	wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]' || bad "open network through wpa_supplicant: $(wpa_state)"
+	peer=02:54:44:4c:53:01
+	tdls() { wpa_cli -p /var/run/wpa -i mlan0 "$@" 2>&1; }
+	has "direct-link set-up requested" "^OK" "$(tdls tdls_setup $peer)"
+	if wait_for 'tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "direct link set up"
+	else bad "direct link: $(tdls tdls_link_status $peer)"; tail -n 20 /tmp/wpa.log; fi
+	has "the firmware's link enabled" "TDLS link to $peer enabled" "$(dmesg)"
+	has "direct-link teardown requested" "^OK" "$(tdls tdls_teardown $peer)"
+	if wait_for '! tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "direct link torn down"
+	else bad "direct link after teardown: $(tdls tdls_link_status $peer)"; fi
+	has "the firmware's link disabled" "TDLS link to $peer disabled" "$(dmesg)"
+	wpa_down
 fi
 if [ "$mode" = net ]; then
 	wpa_up ulvek-home b5c7a1f4f4db428fe7ed52a71fbadc2fcbbfb40333427010490764b7a5a5af58
@@ -129,23 +165,29 @@ if [ "$mode" = net ]; then
 	got=$(wget -q -O - http://192.0.2.1:8000/big.bin 2>/dev/null | md5sum | cut -d' ' -f1)
 	t1=$(cut -d' ' -f1 /proc/uptime)
 	has "20 MB fetch with the host's md5" "^${want:-none}\$" "$got"
-	# The receiving socket's backlog overflows when frames cost it far more
-	# memory than TCP's window assumes (each dropped segment leaves a hole
-	# the following ones wait behind): a few drops in a fetch are the
-	# host's bursts (some tens, over a hundred on a busy host), 330 to
-	# 540 of its 14,500 segments were the fault of frames in 4 KiB buffers.
+	# What a received frame costs its socket, measured where it lands: a
+	# frame left in the card's 4 KiB buffer charges the socket over
+	# twice its size (so a TCP receiver's window, which assumes far less,
+	# overruns the socket's memory and segments drop at its backlog).
+	# The host sends 32 numbered datagrams of 1,400 bytes (frames of
+	# 1,442) back to back; unread, they hold their charge.
+	out=$(/usr/lib/ulvek-tests/rx_charge 192.0.2.1 8002 32 1400)
+	each=$(echo "$out" | sed -n 's/.*, \([0-9]*\) a datagram.*/\1/p')
+	if [ "${each:-9999}" -lt 2884 ]; then ok "each received frame charged under twice its 1,442 bytes: $out"
+	else bad "received frames over-charged: $out"; fi
+	# The access point holds every 16th frame of its receive agreement
+	# back behind the next: the reordering window hands them on in order.
+	has "datagrams handed on in order" ", 0 out of order\$" "$out"
+	# The fetch's drops and reordering hang on the host's bursts (which a
+	# loaded host makes larger, compressed into one instant of the box's
+	# time), so these bounds are loose: their figures go in the log
+	# (some tens to a few hundred drops and some hundreds of segments out
+	# of order; without the reordering window some 1,500).
 	tcpext() { grep '^TcpExt:' /proc/net/netstat | awk -v k=$1 'NR==1{for(i=1;i<=NF;i++)if($i==k)c=i} NR==2{print $c}'; }
 	drops=$(tcpext TCPBacklogDrop)
-	if [ "${drops:-1000}" -lt 250 ]; then ok "TCP backlog drops in the fetch: $drops"; else bad "TCP backlog drops in the fetch: $drops"; fi
-	# The access point opens a receive agreement after 64 frames and holds
-	# every 16th frame of it back behind the next (some 800 in the
-	# fetch): the reordering window puts them back, and TCP queues
-	# out of order only what the host's own bursts cause.
-	# (Without the window TCP queues some 1,500 segments out of order;
-	# with it, what the backlog's drops leave behind, a few hundred on a
-	# busy host.)
+	if [ "${drops:-5000}" -lt 1500 ]; then ok "TCP backlog drops in the fetch: $drops"; else bad "TCP backlog drops in the fetch: $drops"; fi
 	ofo=$(tcpext TCPOFOQueue)
-	if [ "${ofo:-2000}" -lt 1000 ]; then ok "segments TCP queued out of order: $ofo"; else bad "segments TCP queued out of order: $ofo"; fi
+	if [ "${ofo:-5000}" -lt 4000 ]; then ok "segments TCP queued out of order: $ofo"; else bad "segments TCP queued out of order: $ofo"; fi
 	has "the access point's receive agreement" "receive reordering window for 02:41:50:00:00:01 TID 0" "$(dmesg)"
 	# A transmit stream once a TID has carried its threshold (16 to 31) of
 	# packets towards the AP.

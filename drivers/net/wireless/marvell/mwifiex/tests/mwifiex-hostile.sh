@@ -13,6 +13,7 @@ silent) want="Timeout cmd id = 0x6" ;;
 unplug) want="driver_version" ;;
 sta-assoc) want="association request TLV of 32752 bytes" ;;
 tdls-event) want="Invalid event length!" ;;
+tdls-ies) want="TDLS frame of 02:54:44:4c:53:01: elements past their fields or the frame cut" ;;
 tx-stall) want="tx_timeout_cnt exceeds threshold. Triggering card reset!" ;;
 radar-cut) want="channel report TLV 0x15b of 1024 bytes runs past the event" ;;
 *) want= ;;
@@ -45,6 +46,13 @@ if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 	tdls-event)  # joined; a TDLS event cut short, then one for an unknown peer
 		iw dev mlan0 connect ulvek-air
 		wait_for 'dmesg | grep -q "cannot get sta entry!"' && ok "a whole event for an unknown peer" || bad "no message for the unknown peer" ;;
+	tdls-ies)  # joined; a direct-link set-up request answered with rates past
+		# the peer's 32, an HT element past its 26 bytes and an element
+		# past the frame: each is cut to its field
+		iw dev mlan0 connect ulvek-air
+		wait_for 'iw dev mlan0 link | grep -q "Connected to"'
+		/usr/lib/ulvek-tests/nl80211_fuzz tdls mlan0 02:54:44:4c:53:01 >/dev/null
+		wait_for 'dmesg | grep -q "TDLS frame of"' ;;
 	ssid)  # joined, then the network seen again with a 40-byte SSID
 		iw dev mlan0 connect ulvek-air
 		wait_for 'iw dev mlan0 link | grep -q "Connected to"'

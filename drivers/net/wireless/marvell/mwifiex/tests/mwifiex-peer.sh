@@ -3,7 +3,9 @@
 # the box 192.0.2.2, python3's http.server on 192.0.2.1:8000 serves a
 # random file of 20 MiB (big.bin), its md5 (big.md5) and one of 1 MiB
 # (small.bin); port 8001 takes a 10-digit byte count and that many bytes
-# from the box, drops them and closes. The
+# from the box, drops them and closes; UDP port 8002 answers a datagram
+# "N SIZE" with N datagrams of SIZE bytes (at most 64 of 8 KiB), each
+# numbered in its first 32-bit word. The
 # test bed waits until the HTTP server listens.
 set -euo pipefail
 dir=$(mktemp -d)
@@ -31,6 +33,18 @@ def drain(c):
             break
         left -= len(b)
     c.close()
+def datagrams():
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind((sys.argv[1], 8002))
+    while True:
+        req, peer = u.recvfrom(64)
+        try:
+            n, size = (int(x) for x in req.split())
+        except ValueError:
+            continue
+        for i in range(min(max(n, 0), 64)):
+            u.sendto(i.to_bytes(4, "big") + bytes(min(max(size, 4), 8192) - 4), peer)
+threading.Thread(target=datagrams, daemon=True).start()
 while True:
     threading.Thread(target=drain, args=(s.accept()[0],), daemon=True).start()
 ' "$NETBED_HOST" &

@@ -47,7 +47,7 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # record cut before its radar word.
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
             random:hostile=random silent:silent=13 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
-            tdls-event:hostile=tdls-event tx-stall:hostile=tx-stall radar-cut:hostile=radar-cut,radar=100)
+            tdls-event:hostile=tdls-event tdls-ies:hostile=tdls-ies tx-stall:hostile=tx-stall radar-cut:hostile=radar-cut,radar=100)
   string(REPLACE ":" ";" f "${row}")
   list(GET f 0 case)
   list(GET f 1 setting)

@@ -1,0 +1,406 @@
+// Direct links with peers of the joined network: the supplicant runs the
+// set-up handshake; the driver builds the frames it asks for (sent as data
+// through the access point), keeps what the peer's set-up frames say of
+// it, and drives the firmware's link operations.
+#include "main.h"
+
+namespace {
+
+constexpr u16 ETH_P_TDLS = 0x890D;
+constexpr u8 TDLS_PAYLOAD = 2, TDLS_CATEGORY = 12;
+enum : u8 { SETUP_REQUEST = 0, SETUP_RESPONSE = 1, SETUP_CONFIRM = 2, TEARDOWN = 3, DISCOVERY_REQUEST = 10 };
+enum : u8 { EID_RATES = 1, EID_HT_CAP = 45, EID_QOS_CAP = 46, EID_EXT_RATES = 50, EID_LINK_ID = 101,
+            EID_EXT_CAP = 127, EID_VENDOR = 221 };
+// Room for the fixed fields and our own elements beside the caller's.
+constexpr size_t TDLS_FRAME_ROOM = 256;
+
+u8* put_ie(u8* p, u8 id, u8 len) {
+    p[0] = id;
+    p[1] = len;
+    return p + 2;
+}
+
+// The rates of the joined network, the first 8 as supported rates and
+// the rest as extended ones.
+u8* put_rates(mwifiex_private* priv, u8* p) {
+    const u8* r = priv->curr_bss_params.supported_rates;
+    u8 n = 0;
+    while (n < MWIFIEX_SUPPORTED_RATES && r[n]) n++;
+    u8 first = n < 8 ? n : 8;
+    memcpy(put_ie(p, EID_RATES, first), r, first);
+    p += 2 + first;
+    if (n > 8) {
+        memcpy(put_ie(p, EID_EXT_RATES, static_cast<u8>(n - 8)), r + 8, n - 8);
+        p += 2 + n - 8;
+    }
+    return p;
+}
+
+u8* put_setup_ies(mwifiex_private* priv, u8* p) {
+    p = put_rates(priv, p);
+    u8* e = put_ie(p, EID_EXT_CAP, 8);
+    memset(e, 0, 8);
+    e[4] = 0x20;  // TDLS supported
+    p = e + 8;
+    *put_ie(p, EID_QOS_CAP, 1) = 0x0F;
+    p += 3;
+    static constexpr u8 wmm_info[7] = {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00};
+    memcpy(put_ie(p, EID_VENDOR, 7), wmm_info, 7);
+    return p + 9;
+}
+
+u8* put_link_id(mwifiex_private* priv, u8* p, const u8* peer, bool peer_initiated) {
+    u8* l = put_ie(p, EID_LINK_ID, 18);
+    memcpy(l, priv->curr_bss_params.mac_address, 6);
+    memcpy(l + 6, peer_initiated ? peer : priv->curr_addr, 6);
+    memcpy(l + 12, peer_initiated ? priv->curr_addr : peer, 6);
+    return l + 18;
+}
+
+bool connected_station(mwifiex_private* priv) {
+    return priv->bss_type == MWIFIEX_BSS_TYPE_STA && priv->media_connected &&
+           (priv->adapter->fw_cap_info & 0x4000);
+}
+
+}  // namespace
+
+int mwifiex_send_tdls_data_frame(mwifiex_private* priv, const u8* peer, u8 action_code, u8 dialog_token,
+                                 u16 status_code, const u8* extra_ies, size_t extra_ies_len) {
+    if (!priv->netdev) return -EINVAL;
+    if (action_code != SETUP_REQUEST && action_code != SETUP_RESPONSE && action_code != SETUP_CONFIRM &&
+        action_code != TEARDOWN && action_code != DISCOVERY_REQUEST)
+        return -EINVAL;
+    if (extra_ies_len > ETH_FRAME_LEN - ETH_HLEN - TDLS_FRAME_ROOM) return -EINVAL;
+    skbuff* skb = alloc_skb(MWIFIEX_MIN_DATA_HEADER_LEN + ETH_HLEN + TDLS_FRAME_ROOM + extra_ies_len, GFP_KERNEL);
+    if (!skb) return -ENOMEM;
+    skb_reserve(skb, MWIFIEX_MIN_DATA_HEADER_LEN);
+    u8* f = skb->data;
+    memcpy(f, peer, 6);
+    memcpy(f + 6, priv->curr_addr, 6);
+    f[12] = ETH_P_TDLS >> 8;
+    f[13] = ETH_P_TDLS & 0xff;
+    f[14] = TDLS_PAYLOAD;
+    f[15] = TDLS_CATEGORY;
+    f[16] = action_code;
+    u8* p = f + 17;
+    switch (action_code) {
+    case SETUP_REQUEST:
+        *p++ = dialog_token;
+        put_le16(p, priv->curr_bss_params.cap_info_bitmap);
+        p = put_setup_ies(priv, p + 2);
+        break;
+    case SETUP_RESPONSE:
+        put_le16(p, status_code);
+        p[2] = dialog_token;
+        put_le16(p + 3, priv->curr_bss_params.cap_info_bitmap);
+        p = put_setup_ies(priv, p + 5);
+        break;
+    case SETUP_CONFIRM: {
+        put_le16(p, status_code);
+        p[2] = dialog_token;
+        static constexpr u8 wmm_param[24] = {0x00, 0x50, 0xF2, 0x02, 0x01, 0x01, 0x00, 0x00,
+                                             0x03, 0xA4, 0x00, 0x00, 0x27, 0xA4, 0x00, 0x00,
+                                             0x42, 0x43, 0x5E, 0x00, 0x62, 0x32, 0x2F, 0x00};
+        memcpy(put_ie(p + 3, EID_VENDOR, 24), wmm_param, 24);
+        p += 3 + 26;
+        break;
+    }
+    case TEARDOWN:
+        put_le16(p, status_code);  // the reason
+        p += 2;
+        break;
+    default:
+        *p++ = dialog_token;
+        break;
+    }
+    if (extra_ies_len) memcpy(p, extra_ies, extra_ies_len);
+    p += extra_ies_len;
+    p = put_link_id(priv, p, peer, action_code == SETUP_RESPONSE);
+    skb_put(skb, static_cast<unsigned>(p - f));
+    skb->tx_priority = action_code == SETUP_REQUEST || action_code == SETUP_RESPONSE ? 2 : 5;
+    skb->dev = priv->netdev;
+    mwifiex_hard_start_xmit(skb, priv->netdev);
+    return 0;
+}
+
+// A set-up frame from a peer (an Ethernet frame of EtherType 0x890D):
+// its capability and rates are kept for the link's configuration. Every
+// element is taken only as far as it and its field reach.
+void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int len) {
+    if (len < 17 || buf[14] != TDLS_PAYLOAD || buf[15] != TDLS_CATEGORY) return;
+    int cap_at, ies_at;
+    switch (buf[16]) {
+    case SETUP_REQUEST: cap_at = 18, ies_at = 20; break;
+    case SETUP_RESPONSE: cap_at = 20, ies_at = 22; break;
+    case SETUP_CONFIRM: cap_at = -1, ies_at = 20; break;
+    default: return;
+    }
+    if (len < ies_at) return;
+    mwifiex_sta_node* sta = mwifiex_add_sta_entry(priv, buf + 6);
+    if (!sta) return;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    if (cap_at >= 0) sta->tdls_capability = get_le16(buf + cap_at);
+    bool cut = false;
+    int p = ies_at;
+    for (; p + 2 <= len && p + 2 + buf[p + 1] <= len; p += 2 + buf[p + 1]) {
+        const u8* v = buf + p + 2;
+        u8 n = buf[p + 1];
+        switch (buf[p]) {
+        case EID_RATES:
+            sta->tdls_rates_len = 0;
+            [[fallthrough]];
+        case EID_EXT_RATES: {
+            u8 room = static_cast<u8>(sizeof sta->tdls_rates - sta->tdls_rates_len);
+            u8 take = n < room ? n : room;
+            if (take < n) cut = true;
+            memcpy(sta->tdls_rates + sta->tdls_rates_len, v, take);
+            sta->tdls_rates_len = static_cast<u8>(sta->tdls_rates_len + take);
+            break;
+        }
+        case EID_HT_CAP:
+            memset(sta->tdls_ht_cap, 0, sizeof sta->tdls_ht_cap);
+            memcpy(sta->tdls_ht_cap, v, n < sizeof sta->tdls_ht_cap ? n : sizeof sta->tdls_ht_cap);
+            if (n > sizeof sta->tdls_ht_cap) cut = true;
+            sta->is_11n_enabled = true;
+            break;
+        default:
+            break;
+        }
+    }
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    if (cut || p < len)
+        pr_warn("mwifiex: TDLS frame of %pM: elements past their fields or the frame cut (%d of %d bytes read)\n",
+                buf + 6, p, len);
+}
+
+int mwifiex_cmd_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const mwifiex_tdls_oper_req* oper) {
+    u8* b = cmd->params;
+    u16 action;
+    switch (oper->tdls_action) {
+    case MWIFIEX_TDLS_CREATE_LINK: action = 1; break;
+    case MWIFIEX_TDLS_CONFIG_LINK: action = 2; break;
+    case MWIFIEX_TDLS_DISABLE_LINK: action = 0; break;
+    default:
+        pr_err("mwifiex: Unknown TDLS operation\n");
+        return -EOPNOTSUPP;
+    }
+    put_le16(b, action);
+    put_le16(b + 2, 0);
+    memcpy(b + 4, oper->peer_mac, 6);
+    u8* p = b + 10;
+    if (action == 2) {
+        station_parameters* params = priv->sta_params;
+        if (!params) {
+            pr_err("mwifiex: TDLS config params not available for %pM\n", oper->peer_mac);
+            return -ENODATA;
+        }
+        put_le16(p, params->capability);
+        p += 2;
+        auto tlv = [&p](u16 type, const u8* v, u16 n) {
+            put_le16(p, type);
+            put_le16(p + 2, n);
+            memcpy(p + 4, v, n);
+            p += 4 + n;
+        };
+        static constexpr u8 qos = 0;
+        tlv(0x002e, &qos, 1);
+        if (params->ht_capa) tlv(0x002d, params->ht_capa, 26);
+        if (params->supported_rates && params->supported_rates_len) {
+            u8 n = params->supported_rates_len < 32 ? params->supported_rates_len : 32;
+            tlv(0x0001, params->supported_rates, n);
+        }
+        if (params->ext_capab && params->ext_capab_len) {
+            u8 n = params->ext_capab_len < 8 ? params->ext_capab_len : 8;
+            tlv(0x007f, params->ext_capab, n);
+        }
+        if (params->aid) {
+            u8 aid[2];
+            put_le16(aid, params->aid);
+            tlv(0x00c5, aid, 2);
+        }
+        u8 idle[2];
+        put_le16(idle, 60);
+        tlv(0x01c2, idle, 2);
+    }
+    cmd->size = static_cast<u16>(FW_CMD_HEADER_LEN + (p - b));
+    return 0;
+}
+
+int mwifiex_ret_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
+    if (resp->size < FW_CMD_HEADER_LEN + 10) return -1;
+    const u8* b = resp->params;
+    u16 action = get_le16(b), reason = get_le16(b + 2);
+    const u8* peer = b + 4;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    mwifiex_sta_node* sta = mwifiex_get_sta_entry(priv, peer);
+    switch (action) {
+    case 1:
+        if (reason) {
+            pr_err("mwifiex: TDLS link creation for %pM failed: reason %d\n", peer, reason);
+            if (sta && reason != 3) sta->tdls_status = TDLS_LINK_FAILED;
+        }
+        break;
+    case 2:
+        if (reason) {
+            pr_err("mwifiex: TDLS link config for %pM failed, reason %d\n", peer, reason);
+            if (sta) sta->tdls_status = TDLS_LINK_FAILED;
+        }
+        break;
+    case 0:
+        if (reason && reason != 4 && sta) pr_err("mwifiex: TDLS link delete for %pM failed: reason %d\n", peer, reason);
+        break;
+    default:
+        spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+        pr_err("mwifiex: Unknown TDLS command action response %d\n", action);
+        return -1;
+    }
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    return 0;
+}
+
+namespace {
+
+int send_tdls_oper(mwifiex_private* priv, const u8* peer, u16 action, bool sync) {
+    mwifiex_tdls_oper_req oper = {action, {}};
+    memcpy(oper.peer_mac, peer, 6);
+    return mwifiex_send_cmd(priv, FWCMD_TDLS_OPER, FWACT_SET, 0, &oper, sync);
+}
+
+u8 tdls_status_of(mwifiex_private* priv, const u8* peer, bool* found) {
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    mwifiex_sta_node* sta = mwifiex_get_sta_entry(priv, peer);
+    u8 status = sta ? sta->tdls_status : static_cast<u8>(TDLS_LINK_IDLE);
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    *found = sta != nullptr;
+    return status;
+}
+
+}  // namespace
+
+int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action) {
+    bool found;
+    u8 status = tdls_status_of(priv, peer, &found);
+    switch (action) {
+    case MWIFIEX_TDLS_CREATE_LINK: {
+        if (found && status == TDLS_LINK_SETTING_UP) return 0;
+        mwifiex_sta_node* sta = mwifiex_add_sta_entry(priv, peer);
+        if (!sta) return -ENOMEM;
+        sta->tdls_status = TDLS_LINK_SETTING_UP;
+        return send_tdls_oper(priv, peer, MWIFIEX_TDLS_CREATE_LINK, true);
+    }
+    case MWIFIEX_TDLS_CONFIG_LINK:
+        if (!found || status == TDLS_LINK_FAILED) {
+            pr_err("mwifiex: link absent for peer %pM; cannot config\n", peer);
+            return -EINVAL;
+        }
+        return send_tdls_oper(priv, peer, MWIFIEX_TDLS_CONFIG_LINK, true);
+    case MWIFIEX_TDLS_ENABLE_LINK: {
+        unsigned long flags;
+        spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+        mwifiex_sta_node* sta = mwifiex_get_sta_entry(priv, peer);
+        bool ok = sta && sta->tdls_status != TDLS_LINK_FAILED;
+        if (ok) {
+            sta->tdls_status = TDLS_LINK_ACTIVE;
+            for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
+                sta->ampdu_sta[i] = sta->is_11n_enabled ? priv->aggr_prio_tbl_ampdu_user[i] : 0xff;
+                sta->rx_seq[i] = 0xffff;
+            }
+        }
+        spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+        if (ok) {
+            pr_info("mwifiex: %s: TDLS link to %pM enabled\n", priv->netdev->name, peer);
+            return 0;
+        }
+        if (sta) mwifiex_del_sta_entry(priv, peer);
+        return -1;
+    }
+    case MWIFIEX_TDLS_DISABLE_LINK:
+        if (found) mwifiex_del_sta_entry(priv, peer);
+        pr_info("mwifiex: %s: TDLS link to %pM disabled\n", priv->netdev->name, peer);
+        return send_tdls_oper(priv, peer, MWIFIEX_TDLS_DISABLE_LINK, true);
+    default:
+        return -EINVAL;
+    }
+}
+
+// On disconnection every link goes (the firmware is told without waiting).
+void mwifiex_disable_all_tdls_links(mwifiex_private* priv) {
+    if (priv->bss_type != MWIFIEX_BSS_TYPE_STA || !(priv->adapter->fw_cap_info & 0x4000) || !priv->sta_list.next)
+        return;
+    for (;;) {
+        u8 peer[6];
+        unsigned long flags;
+        spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+        bool any = !list_empty(&priv->sta_list);
+        if (any) memcpy(peer, container_of(priv->sta_list.next, mwifiex_sta_node, list)->mac_addr, 6);
+        spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+        if (!any) return;
+        if (send_tdls_oper(priv, peer, MWIFIEX_TDLS_DISABLE_LINK, false))
+            pr_warn("mwifiex: Disable link failed for TDLS peer %pM\n", peer);
+        mwifiex_del_sta_entry(priv, peer);
+    }
+}
+
+// ---- The wireless core's operations: a connected station only ----
+
+int mwifiex_cfg80211_tdls_mgmt(wiphy* w, net_device* dev, const u8* peer, u8 action_code, u8 dialog_token,
+                               u16 status_code, u32, bool, const u8* buf, size_t len) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (!(w->flags & 0x8000) || !connected_station(priv)) return -EOPNOTSUPP;
+    switch (action_code) {
+    case SETUP_REQUEST:
+    case SETUP_RESPONSE:
+    case SETUP_CONFIRM:
+    case TEARDOWN:
+    case DISCOVERY_REQUEST:
+        return mwifiex_send_tdls_data_frame(priv, peer, action_code, dialog_token, status_code, buf, len);
+    default:
+        pr_warn("mwifiex: Unknown TDLS mgmt/action frame %pM\n", peer);
+        return -EINVAL;
+    }
+}
+
+int mwifiex_cfg80211_tdls_oper(wiphy* w, net_device* dev, const u8* peer, int oper) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if ((w->flags & 0x18000) != 0x18000 || !connected_station(priv)) return -EOPNOTSUPP;
+    switch (oper) {
+    case 0:
+        pr_warn("mwifiex: tdls_oper: discovery from driver not supported\n");
+        return -EINVAL;
+    case 1:
+        pr_warn("mwifiex: tdls_oper: setup from driver not supported\n");
+        return -EINVAL;
+    case 2:
+        pr_warn("mwifiex: tdls_oper: teardown from driver not supported\n");
+        return -EINVAL;
+    case 3:
+        return mwifiex_tdls_oper(priv, peer, MWIFIEX_TDLS_ENABLE_LINK);
+    case 4:
+        return mwifiex_tdls_oper(priv, peer, MWIFIEX_TDLS_DISABLE_LINK);
+    default:
+        pr_warn("mwifiex: tdls_oper: operation not supported\n");
+        return -EOPNOTSUPP;
+    }
+}
+
+int mwifiex_cfg80211_add_station(wiphy*, net_device* dev, const u8* mac, station_parameters* params) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (!(params->sta_flags_set & (1u << NL80211_STA_FLAG_TDLS_PEER)) || !connected_station(priv))
+        return -EOPNOTSUPP;
+    return mwifiex_tdls_oper(priv, mac, MWIFIEX_TDLS_CREATE_LINK);
+}
+
+int mwifiex_cfg80211_change_station(wiphy*, net_device* dev, const u8* mac, station_parameters* params) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (!connected_station(priv)) return -EOPNOTSUPP;
+    bool found;
+    tdls_status_of(priv, mac, &found);
+    if (!found) return -EOPNOTSUPP;  // only direct-link peers change here
+    priv->sta_params = params;
+    int ret = mwifiex_tdls_oper(priv, mac, MWIFIEX_TDLS_CONFIG_LINK);
+    priv->sta_params = nullptr;
+    return ret;
+}
