@@ -6,8 +6,9 @@
  * both channels from the other controller and hands them to the kernel
  * through an HIDP socket: as a boot-protocol keyboard, with a malformed
  * report descriptor, and with a keyboard's report descriptor; each time the
- * keys are read from the input device's event node. Hostile ioctl
- * arguments as root and as uid 1000 come first.
+ * keys are read from the input device's event node; last, the link goes
+ * down under a session. Hostile ioctl arguments as root and as uid 1000
+ * come first.
  * The messages are written here from the protocol's public definition.
  */
 #define _GNU_SOURCE
@@ -381,9 +382,22 @@ static int run(const char *addr_s)
 	for (int t = 0; t < 40 && sessions(hs, NULL) > 0; t++) usleep(50000);
 	CHECK(sessions(hs, NULL) == 0, "session ended by the device's unplug");
 	if (ev >= 0) close(ev);
+
+	/* The link goes down under a running session: our controller is
+	 * switched off. */
+	req = add_of(c, i, NULL, 0, "");
+	CHECK(ioctl(hs, CONNADD, &req) == 0, "boot keyboard again: %s", strerror(errno));
+	CHECK(system("hciconfig hci0 down") == 0, "our controller down");
+	for (int t = 0; t < 40 && sessions(hs, NULL) > 0; t++) usleep(50000);
+	n = sessions(hs, NULL);
+	CHECK(n == 0, "session ended with its link: %d", n);
+	if (!n) printf("hidp: session ended with its link\n");
 	tell('q');
 	int st;
 	waitpid(dev, &st, 0);
+	/* The emulated air does not tell the device's side that the link
+	 * went: its controller goes down too, which frees its channels. */
+	CHECK(system("hciconfig hci1 down") == 0, "the device's controller down");
 	close(i);
 	close(c);
 	close(hs);

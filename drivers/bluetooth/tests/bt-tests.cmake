@@ -164,7 +164,8 @@ ulvek_boot_test(NAME bt.le-pair
 # boot-protocol keyboard and by its report descriptor through the HID
 # core, keys read from the event node (malformed reports make none, a
 # roll-over report keeps the keys); a malformed descriptor makes no input
-# device; the device's virtual cable unplug ends its session; hostile
+# device; the device's virtual cable unplug ends its session, and so does
+# its link going down (its user record let go once); hostile
 # ioctl arguments, and uid 1000 refused adding and deleting sessions.
 set(l2cap_ok "^sent 669 SDUs \\(226122 bytes\\). received 669 intact, 0 damaged \\(226122 bytes\\)$")
 ulvek_boot_test(NAME bt.l2cap
@@ -173,6 +174,7 @@ ulvek_boot_test(NAME bt.l2cap
               "accepted: mode 3 imtu 672 omtu 672" "connected: mode 128 imtu 672 omtu 672"
               "channels left: 0" "l2cap-box done"
               "hidp: boot keyboard: 4 key events" "hidp: descriptor keyboard: 4 key events"
+              "hidp: session ended with its link"
   EXPECT "${l2cap_ok}" "^l2cap args: [0-9]+ checks, 0 failed$" "^hidp: [0-9]+ checks, 0 failed$"
          "hci0: unbalanced collection at end of report description$"
          "hci0: input,hidraw[0-9]+: BLUETOOTH HID v1.11 Keyboard \\[ulvek hidp keyboard\\] on ${bt_self}$"

@@ -50,7 +50,7 @@ enum : int { HIDP_WAITING_FOR_RETURN = 10, HIDP_WAITING_FOR_SEND_ACK = 11 };
 enum : int { HIDP_SESSION_IDLING = 0, HIDP_SESSION_PREPARING = 1, HIDP_SESSION_RUNNING = 2 };
 
 constexpr u16 BUS_BLUETOOTH = 5;
-constexpr unsigned EV_SYN_ = 0, EV_KEY_ = 1, EV_REL_ = 2, EV_LED_ = 0x11, EV_REP_ = 0x14;
+constexpr unsigned EV_KEY_ = 1, EV_REL_ = 2, EV_LED_ = 0x11, EV_REP_ = 0x14;
 constexpr unsigned LED_NUML = 0, LED_CAPSL = 1, LED_SCROLLL = 2, LED_COMPOSE = 3, LED_KANA = 4;
 constexpr unsigned BTN_LEFT = 0x110, REL_X = 0, REL_Y = 1, REL_WHEEL = 8;
 constexpr unsigned kReportBufSize = 4096;
@@ -127,6 +127,7 @@ void session_wake(hidp_session* s) {
 void session_terminate(hidp_session* s) {
     atomic_inc(&s->terminate);
     session_wake(s);
+    wake_up_interruptible(&s->report_queue);  // a report request ends at once
 }
 
 void session_get(hidp_session* s) { atomic_inc(&s->refcount); }
@@ -610,7 +611,6 @@ int setup_input(hidp_session* s, const hidp_connadd_req* req) {
         input_set_bit(REL_Y, in->relbit);
         input_set_bit(REL_WHEEL, in->relbit);
     }
-    (void)EV_SYN_;
     in->dev.parent = &s->conn->hdev->dev;
     in->event = input_event_cb;
     return 0;
