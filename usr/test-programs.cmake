@@ -95,8 +95,9 @@ list(APPEND DEVICE_TEST_PROGRAMS video)
 # Radio kill switches of the test radios (rfkilltest.ko).
 list(APPEND DEVICE_TEST_PROGRAMS rfkill)
 # HCI sockets and the management interface with the Bluetooth dongles
-# (drivers/bluetooth/tests/bt-box.sh), and L2CAP sockets between them (l2cap-box.sh).
-list(APPEND DEVICE_TEST_PROGRAMS bluetooth l2cap)
+# (drivers/bluetooth/tests/bt-box.sh), and L2CAP sockets between them and a
+# HID device played over two of them (l2cap-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS bluetooth l2cap hidp)
 # Hostile nl80211 requests (net/wireless/tests/wireless-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS nl80211_fuzz)
 # Data frames across the test radios' air (net/wireless/tests/wireless-ap.sh).

@@ -16,6 +16,7 @@ void hci_conn_timeout(work_item* w) {
     hci_conn* conn = container_of(to_delayed_work(w), hci_conn, disconnect_work);
     if (atomic_read(&conn->hold_count) > 0 || conn->users) return;
     if (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED) hci_disconnect(conn, 0x13);
+    else hci_le_create_conn_cancel(conn);
 }
 
 // A confirmation that needed no user, answered after the controller's delay.

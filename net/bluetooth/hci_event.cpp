@@ -483,6 +483,7 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     const u16 opcode = get_le16(skb->data + 2);
     if (opcode == HCI_OP_INQUIRY) cs_inquiry(hdev, status);
     if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev);
+    if (opcode == HCI_OP_LE_CREATE_CONN && status) hci_le_cs_create_conn(hdev, status);
     if (status && (opcode == HCI_OP_AUTH_REQUESTED || opcode == HCI_OP_SET_CONN_ENCRYPT)) cs_security(hdev, opcode, status);
     if (status && (opcode == HCI_OP_SETUP_SYNC_CONN || opcode == HCI_OP_ADD_SCO)) cs_sco(hdev, opcode, status);
     if (status && (opcode == HCI_OP_SWITCH_ROLE || opcode == HCI_OP_SNIFF_MODE || opcode == HCI_OP_EXIT_SNIFF_MODE))

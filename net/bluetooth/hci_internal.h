@@ -34,6 +34,10 @@ void sco_recv_scodata(hci_conn* conn, skbuff* skb);
 int sco_init();
 // LE events (net/bluetooth/hci_le.cpp); false for those not theirs.
 bool hci_le_event(hci_dev* hdev, u8 sub, skbuff* skb);
+// The controller refused an LE connection attempt outright.
+void hci_le_cs_create_conn(hci_dev* hdev, u8 status);
+// An LE attempt that nobody holds any more is given up.
+void hci_le_create_conn_cancel(hci_conn* conn);
 // The Security Manager (net/bluetooth/smp.cpp).
 int smp_chan_init();
 int smp_conn_security(hci_conn* conn, u8 sec_level);

@@ -171,6 +171,25 @@ hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec
     return c;
 }
 
+void hci_le_cs_create_conn(hci_dev* hdev, u8 status) {
+    mutex_lock(&hdev->lock);
+    if (hci_conn* conn = hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING)) {
+        conn->state = BT_CONN_CLOSED;
+        hci_connect_cfm(conn, status);
+        hci_conn_del(conn);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+// A controller keeps an attempt going until the peer shows up, and takes
+// one at a time: left alone it would refuse every later LE connection.
+// The cancelled attempt ends with a failed connection complete, which
+// deletes the link.
+void hci_le_create_conn_cancel(hci_conn* conn) {
+    if (conn->type == LE_LINK && conn->out && conn->state == BT_CONN_CONNECTING)
+        hci_send_cmd(conn->hdev, HCI_OP_LE_CREATE_CONN_CANCEL, 0, nullptr);
+}
+
 void hci_le_start_enc(hci_conn* conn, u16 ediv, u64 rand, const u8 ltk[16]) {
     u8 cp[28];
     put_le16(conn->handle, cp);
@@ -215,6 +234,12 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
         hci_connect_cfm(conn, 0);
         if (conn->out && conn->pending_security_level > SECURITY_LOW)
             smp_conn_security(conn, conn->pending_security_level);
+        // Made after its cancel crossed the answer: nobody holds it, so it
+        // goes idle as any link whose users left.
+        if (conn->out && !atomic_read(&conn->hold_count)) {
+            hci_conn_hold(conn);
+            hci_conn_drop(conn);
+        }
     }
     mutex_unlock(&hdev->lock);
 }

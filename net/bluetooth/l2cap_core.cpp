@@ -420,7 +420,10 @@ void l2cap_conn_del(hci_conn* hcon, int err) {
     conn->rx_frame = nullptr;
     skb_queue_purge(&conn->early_rx_queue);
     for (l2cap_conn_user* u : list_entries_safe<&l2cap_conn_user::list>(&conn->conn_users)) {
-        list_del_init(&u->list);
+        // Unlinked as unregistering leaves it, so that the user's own
+        // unregistration later finds nothing to remove again.
+        list_del(&u->list);
+        u->list.next = u->list.prev = nullptr;
         u->remove(conn, u);
     }
     mutex_lock(&conn->chan_lock);

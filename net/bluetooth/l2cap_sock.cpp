@@ -921,6 +921,8 @@ const family_ops l2cap_family_ops = {
 
 bool l2cap_is_socket(socket* sock) { return sock && sock->ops == &l2cap_sock_ops; }
 
+l2cap_chan* l2cap_sock_chan(socket* sock) { return l2cap_pi(sock->sk)->chan; }
+
 int l2cap_sock_init() {
     int err = proto_register(&l2cap_proto, 0);
     if (err) return err;

@@ -165,14 +165,26 @@ ulvek_boot_test(NAME bt.le-pair
 # LE credit-based channel to the advertising hci1 (PDUs of at most 230
 # bytes, one credit each): the sender spends its 10 initial credits without
 # waiting, would then block, and resumes as the receiver returns credits;
-# hostile socket arguments from uid 1000; no channel left behind.
+# hostile socket arguments from uid 1000; no channel left behind. Then
+# hci1 plays a keyboard on the HID control and interrupt channels, which
+# hci0 hands to the kernel through an HIDP socket (usr/tests/hidp.c): as a
+# boot-protocol keyboard and by its report descriptor through the HID
+# core, keys read from the event node (malformed reports make none, a
+# roll-over report keeps the keys); a malformed descriptor makes no input
+# device; the device's virtual cable unplug ends its session, and so does
+# its link going down (its user record let go once); hostile
+# ioctl arguments, and uid 1000 refused adding and deleting sessions.
 set(l2cap_ok "^sent 669 SDUs \\(226122 bytes\\). received 669 intact, 0 damaged \\(226122 bytes\\)$")
 ulvek_boot_test(NAME bt.l2cap
   EXPECT_LINE "basic:" "ertm:" "streaming:" "le:" "connected: mode 0 imtu 672 omtu 672"
               "connected: mode 3 imtu 672 omtu 672" "connected: mode 4 imtu 672 omtu 672"
               "accepted: mode 3 imtu 672 omtu 672" "connected: mode 128 imtu 672 omtu 672"
               "channels left: 0" "l2cap-box done"
-  EXPECT "${l2cap_ok}" "^l2cap args: [0-9]+ checks, 0 failed$"
+              "hidp: boot keyboard: 4 key events" "hidp: descriptor keyboard: 4 key events"
+              "hidp: session ended with its link"
+  EXPECT "${l2cap_ok}" "^l2cap args: [0-9]+ checks, 0 failed$" "^hidp: [0-9]+ checks, 0 failed$"
+         "hci0: unbalanced collection at end of report description$"
+         "hci0: input,hidraw[0-9]+: BLUETOOTH HID v1.11 Keyboard \\[ulvek hidp keyboard\\] on ${bt_self}$"
          "^le: 10 SDUs on the initial credits, then would block. resumed$"
          "^sent 680 SDUs \\(226166 bytes\\). received 680 intact, 0 damaged \\(226166 bytes\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "timed out"

@@ -5,7 +5,8 @@
 # mode and hci0 sends it SDUs of every size from MIN to MAX (the channel's
 # MTU), each checked byte for byte on arrival; then the hostile socket
 # arguments from uid 1000. Mode le is an LE credit-based channel to the
-# advertising hci1.
+# advertising hci1. With basic among the modes, hci1 then plays a keyboard
+# whose HID channels hci0 hands to the kernel (usr/tests/hidp.c).
 #   l2cap-box.sh peer
 # With the scripted peer (drivers/bluetooth/tests/l2cap-peer.py) as the one
 # controller: hci0 opens the peer's channels one after another and prints
@@ -54,6 +55,8 @@ else
 		psm=$((psm + 2))
 	done
 	$t/l2cap args
+	# With the basic mode: hci1 plays a keyboard over HID channels to hci0.
+	case " $modes " in *" basic "*) $t/hidp run "$a1" ;; esac
 fi
 mkdir -p /dbg && { grep -q " /dbg " /proc/mounts || mount -t debugfs none /dbg; }
 echo "channels left: $(wc -l < /dbg/bluetooth/l2cap)"

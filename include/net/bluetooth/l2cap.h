@@ -431,6 +431,8 @@ int l2cap_init();
 // Sockets (net/bluetooth/l2cap_sock.cpp).
 int l2cap_sock_init();
 bool l2cap_is_socket(socket* sock);
+// The channel of an L2CAP socket.
+l2cap_chan* l2cap_sock_chan(socket* sock);
 
 // An outgoing ACL link to `dst` (an existing one when there is), or an
 // error pointer.
