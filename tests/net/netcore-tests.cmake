@@ -31,7 +31,7 @@ ulvek_boot_test(NAME boot.net-protocols IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^TCP +[0-9]+ +1 +[0-9]+ +no +272 +yes +kernel +y +y +y +y +y +y +y +y +y +y +y +y +y +n +y +y +y +y +y$"
          "^PACKET +[0-9]+ +0 +-1 +NI +0 +no +kernel( +n){19}$"
          "^UDP +[0-9]+ +0 +[0-9]+ +NI +0 +yes +kernel( +[yn]){19}$"
-         "^names: HCI L2CAP NETLINK PACKET PING RAW SCO TCP UDP UDP-Lite UNIX protocol$"
+         "^names: HCI HIDP L2CAP NETLINK PACKET PING RAW SCO TCP UDP UDP-Lite UNIX protocol$"
   REJECT "Kernel panic" "Unable to handle" "Oops"
   SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${net_protocols}\"")
 
