@@ -906,8 +906,6 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
         moved.add_to(st);
         st.emulated += others;
     }
-    // Running into a non-FP word after FP ones ends the run without a signal.
-    if (sig == SIGILL && pc != xcp->epc) sig = 0;
     if (sig) process_fpemu_return(sig, fault_addr);
     return ret;
 }
