@@ -10,6 +10,14 @@
 # 20 L2CAP echoes of 600 bytes cross an ACL link from hci0 to hci1 in
 # 192-byte fragments with one buffer credit (80 ACL packets each way, and
 # the four of the two sides' information exchange when the link comes up).
+# Then the remaining mode, identity, list and configuration commands'
+# errors (usr/tests/bluetooth.c cmds) and what hci0 sees of them: hci1
+# reported by a passive background scan and connected when it advertises;
+# advertising again once that link ends; a blocked device not connected
+# to; hci1's link security and fast-connectable page scan as its
+# controller reads them back; a service discovery finding hci1 by the
+# UUID it lists and not by another; hci1 LE-only from a static address
+# (advertising "BR/EDR not supported").
 set(bt_bed ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/btbed.sh)
 set(bt_env BTBED_PRELOAD=${ULVEK_HOST_DIR}/bt-alg-shim.so)
 ulvek_boot_test(NAME bt.two-dongles
@@ -30,6 +38,15 @@ ulvek_boot_test(NAME bt.two-dongles
          "^.addr 00:AA:01:00:00:42 version 9 manufacturer 1521 class 0x000000$"
          "^.supported settings: powered connectable fast-connectable discoverable bondable link-security ssp br/edr hs le advertising secure-conn debug-keys privacy $"
          "^.Name: 'box-two'$" "^ 0: 0x[0-9a-f]{2}( 0x[0-9a-f]{2}){7}$"
+         "^bluetooth cmds: [0-9]+ checks, 0 failed$" "^bluetooth bgscan: [0-9]+ checks, 0 failed$"
+         "^after the link: hci0 dev_found: 00:AA:01:01:00:42 type LE Public$"
+         "^block: 0 links$" "^unblock: 1 links$"
+         "^linksec: .UP RUNNING PSCAN ISCAN AUTH $"
+         "^fast-conn: .Page interval: 256 slots \\(160.00 ms\\), window: 18 slots \\(11.25 ms\\)$"
+         "^standard: .Page interval: 2048 slots \\(1280.00 ms\\), window: 18 slots \\(11.25 ms\\)$"
+         "^service 00001101: 1$" "^service 0000110a: 0$"
+         "^le-only: current settings: powered connectable bondable le advertising $"
+         "^le-only: hci0 dev_found: C0:11:22:33:44:55 type LE Random$" "^le-only: AD flags 0x04 $"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
