@@ -51,6 +51,8 @@
  *                              powered off and on
  *   bluetooth bgscan IDX ADDR  ADDR reported by a passive background scan,
  *                              then connected when it advertises
+ *   bluetooth oob ADDR0 ADDR1  out-of-band data for hci0 given to hci1 are
+ *                              offered when hci1 pairs
  *   bluetooth bench IDX N      N commands answered in turn, and the time
  *                              from power-on to ready (make bench-bt)
  * The protocol is written here from its public definition.
@@ -1384,6 +1386,77 @@ static int part_bgscan(uint16_t idx, const char *addr)
 	return finish("bluetooth bgscan");
 }
 
+/* Out-of-band pairing data for hci0 (ADDR0) handed to hci1: when hci1
+ * pages hci0 to pair, its IO capability reply says it holds data for
+ * hci0. (The emulator's own local values are all zero, which stands for
+ * none: values of our own stand in; the emulator never asks for them.) */
+static int part_oob(const char *addr0, const char *addr1)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err);
+	CHECK(fd >= 0 && mon >= 0, "control and monitor binds: %s", strerror(err));
+	uint8_t rp[600], on = 1;
+	int n = 0;
+	for (uint16_t i = 0; i < 2; i++) {
+		CHECK(mgmt(fd, 0x0005, i, &on, 1, rp, &n) == 0, "power %u", i);
+		CHECK(mgmt(fd, 0x000b, i, &on, 1, rp, &n) == 0, "simple pairing %u", i);
+		CHECK(mgmt(fd, 0x0009, i, &on, 1, rp, &n) == 0, "bondable %u", i);
+		CHECK(mgmt(fd, 0x0007, i, &on, 1, rp, &n) == 0, "connectable %u", i);
+		/* No key left from earlier pairings: this one asks the IO capability. */
+		uint8_t un[8] = { 0 };
+		str2addr(i ? addr0 : addr1, un);
+		un[7] = 1;
+		mgmt(fd, 0x001b, i, un, 8, rp, &n);
+	}
+	CHECK(mgmt(fd, 0x0020, 0, NULL, 0, rp, &n) == 0 && n >= 32, "local OOB data (%d bytes)", n);
+	uint8_t add[39];
+	str2addr(addr0, add);
+	add[6] = 0;
+	for (int i = 0; i < 32; i++)
+		add[7 + i] = (uint8_t)(i * 7 + 1);
+	CHECK(mgmt(fd, 0x0021, 1, add, sizeof add, rp, &n) == 0, "hci1 holds hci0's data");
+	uint8_t pair[8];
+	memcpy(pair, add, 7);
+	pair[7] = 0x03;
+	uint8_t cmd[6 + 8] = { 0x19, 0, 1, 0, 8, 0 };
+	memcpy(cmd + 6, pair, 8);
+	CHECK(write(fd, cmd, sizeof cmd) == sizeof cmd, "pair: %s", strerror(errno));
+	int said = -1;
+	uint8_t buf[600];
+	long long end = now_ms() + 5000;
+	while (said < 0 && now_ms() < end) {
+		struct pollfd p[2] = { { fd, POLLIN, 0 }, { mon, POLLIN, 0 } };
+		if (poll(p, 2, 500) <= 0)
+			continue;
+		if (p[1].revents & POLLIN) {
+			int k = (int)read(mon, buf, sizeof buf);
+			/* hci1's IO capability reply. */
+			if (k >= 18 && le16(buf) == 2 && le16(buf + 2) == 1 && le16(buf + 6) == 0x042b)
+				said = buf[9 + 7];
+		}
+		if (p[0].revents & POLLIN) {
+			int k = (int)read(fd, buf, sizeof buf);
+			/* hci0's user says yes if asked. */
+			if (k >= 13 && le16(buf) == 0x000f && le16(buf + 2) == 0) {
+				uint8_t yes[6 + 7] = { 0x1c, 0, 0, 0, 7, 0 };
+				memcpy(yes + 6, buf + 6, 7);
+				write(fd, yes, sizeof yes);
+			}
+		}
+	}
+	CHECK(said == 1, "hci1's IO capability reply: OOB data present %d", said);
+	printf("oob: hci1 offers out-of-band data: %d\n", said);
+	uint8_t unpair[8];
+	memcpy(unpair, add, 7);
+	unpair[7] = 1;
+	mgmt(fd, 0x001a, 1, unpair, 7, rp, &n);
+	mgmt(fd, 0x001b, 1, unpair, 8, rp, &n);
+	CHECK(mgmt(fd, 0x0022, 1, add, 7, rp, &n) == 0, "data removed");
+	close(mon);
+	close(fd);
+	return finish("bluetooth oob");
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -1417,6 +1490,8 @@ int main(int argc, char **argv)
 		return part_cmds((uint16_t)atoi(argv[2]));
 	if (argc >= 4 && !strcmp(argv[1], "bgscan"))
 		return part_bgscan((uint16_t)atoi(argv[2]), argv[3]);
+	if (argc >= 4 && !strcmp(argv[1], "oob"))
+		return part_oob(argv[2], argv[3]);
 	if (argc >= 4 && !strcmp(argv[1], "bench"))
 		return part_bench((uint16_t)atoi(argv[2]), atoi(argv[3]));
 	fprintf(stderr, "usage: bluetooth sockets N | mgmt | modes IDX NAME MAJOR MINOR | find IDX ADDR NAME CLASS\n");

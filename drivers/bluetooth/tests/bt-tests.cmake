@@ -97,7 +97,8 @@ ulvek_boot_test(NAME bt.unplug
 # (device-list errors, hci0 not connectable letting in hci1 only once it is
 # on the white list, accepting as master, signal and clock information,
 # local OOB data, the connection ioctl, Sniff Mode asked after the idle
-# timeout; the emulator refuses it and the link carries on).
+# timeout; the emulator refuses it and the link carries on); out-of-band
+# data for hci0 handed to hci1 are offered when hci1 pairs.
 set(bt_peer 00:AA:01:01:00:42)
 set(bt_self 00:AA:01:00:00:42)
 ulvek_boot_test(NAME bt.pair
@@ -115,7 +116,8 @@ ulvek_boot_test(NAME bt.pair
               "pin: hci1 new_link_key ${bt_self} type 0x00 pin_len 4 store_hint 1"
               "Bluetooth: load_link_keys: too big key_count value 2622" "bt-pair done"
   EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$" "^bluetooth services: [0-9]+ checks, 0 failed$"
-         "^bluetooth links: [0-9]+ checks, 0 failed$"
+         "^bluetooth links: [0-9]+ checks, 0 failed$" "^bluetooth oob: [0-9]+ checks, 0 failed$"
+         "^oob: hci1 offers out-of-band data: 1$"
          "^mon: <Create Connection,>Connect Complete,(.*,)?<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,(>Number of Completed Packets,)*$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "again: hci" "refused: hci. new_link_key"
   WRAP ${bt_bed} --
