@@ -937,8 +937,10 @@ int stop_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     const u16 op = MGMT_OP_STOP_DISCOVERY;
     mutex_lock(&hdev->lock);
     int err;
-    if (hdev->discovery.state != DISCOVERY_FINDING || type != hdev->discovery_type) {
+    if (hdev->discovery.state != DISCOVERY_FINDING && hdev->discovery.state != DISCOVERY_RESOLVING) {
         err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_REJECTED, &type, 1);
+    } else if (type != hdev->discovery_type) {
+        err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS, &type, 1);
     } else if (!pending_add(sk, op, hdev, data, len)) {
         err = -ENOMEM;
     } else {

@@ -1291,6 +1291,7 @@ static int part_cmds(uint16_t idx)
 		{ "public address zero", 0, 0x0039, 6, { 0 }, 0x0d },
 		{ "public address unsupported", 0, 0x0039, 6, { 1 }, 0x0c },
 		{ "service discovery while off", 0, 0x003a, 4, { 1, 0x80, 0, 0 }, 0x0f },
+		{ "stop discovery with none running", 0, 0x0024, 1, { 1 }, 0x0b },
 		{ "fast connectable on", 1, 0x0008, 1, { 1 }, 0x00 },
 		{ "fast connectable off", 1, 0x0008, 1, { 0 }, 0x00 },
 		{ "BR/EDR off while on", 1, 0x002a, 1, { 0 }, 0x0b },
@@ -1300,6 +1301,12 @@ static int part_cmds(uint16_t idx)
 		{ "service discovery 1 UUID in 19 bytes", 1, 0x003a, 19, { 1, 0x80, 1, 0 }, 0x0d },
 		{ "service discovery 4096 UUIDs", 1, 0x003a, 4, { 1, 0x80, 0, 0x10 }, 0x0d },
 		{ "high speed off while on", 1, 0x000c, 1, { 0 }, 0x0b },
+		{ "discovery of type 2", 1, 0x0023, 1, { 2 }, 0x0d },
+		{ "inquiry", 1, 0x0023, 1, { 1 }, 0x00 },
+		{ "a second discovery", 1, 0x0023, 1, { 1 }, 0x0a },
+		{ "confirm name of a device not found", 1, 0x0025, 8, { 1, 2, 3, 4, 5, 6, 0, 1 }, 0x0d },
+		{ "stop discovery of another type", 1, 0x0024, 1, { 6 }, 0x0d },
+		{ "stop the inquiry", 1, 0x0024, 1, { 1 }, 0x00 },
 	};
 	int err;
 	int fd = hci_socket(NO_DEV, CH_CONTROL, &err), other = hci_socket(NO_DEV, CH_CONTROL, &err);
