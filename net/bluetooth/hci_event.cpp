@@ -708,6 +708,7 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
             hci_send_cmd(hdev, HCI_OP_READ_REMOTE_FEATURES, sizeof cp, cp);
         } else {
             conn->state = BT_CONN_CLOSED;
+            mgmt_connect_failed(hdev, &ba, ACL_LINK, 0, status);
             hci_connect_cfm(conn, status);
             hci_conn_del(conn);
         }

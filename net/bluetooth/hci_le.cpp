@@ -206,6 +206,7 @@ void hci_le_conn_failed(hci_conn* conn, u8 status) {
         hci_conn_drop(conn);
     }
     conn->state = BT_CONN_CLOSED;
+    mgmt_connect_failed(hdev, &conn->dst, LE_LINK, conn->dst_type, status);
     hci_connect_cfm(conn, status);
     hci_conn_del(conn);
     hci_update_background_scan(hdev);

@@ -58,6 +58,8 @@ sleep 1
 echo "unblock: $(btmgmt --index 0 con | grep -c "$a1") links"
 btmgmt --index 0 del-device -t 1 "$a1" >/dev/null
 btmgmt --index 0 disconnect -t 1 "$a1" >/dev/null 2>&1
+# Paging a device that is not there fails, and the failure is reported.
+timeout 5 btmgmt --index 0 pair -t 0 00:11:22:33:44:55 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/^/no device: /'
 btmgmt --index 1 linksec on | sed 's/^/linksec: /'
 hciconfig hci1 | sed -n '3p' | sed 's/^/linksec: /'
 btmgmt --index 1 linksec off >/dev/null

@@ -662,6 +662,7 @@ void mgmt_set_class_of_dev_complete(hci_dev* hdev, const u8* dev_class, u8 statu
 void mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status);
 void mgmt_device_connected(hci_dev* hdev, hci_conn* conn);
 void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 reason);
+void mgmt_connect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 status);
 void mgmt_write_scan_complete(hci_dev* hdev, u8 scan, u8 status);
 // Write Authentication Enable ended (called with `lock`).
 void mgmt_auth_enable_complete(hci_dev* hdev, u8 status);
