@@ -928,7 +928,11 @@ void stop_discovery_complete(hci_dev* hdev, u8 status, u16) {
         cmd_complete(c->sk, hdev->id, MGMT_OP_STOP_DISCOVERY, status ? mgmt_status(status) : 0, &type, 1);
         pending_remove(c);
     }
-    if (!status) hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    if (!status) {
+        hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+        // The advertising the discovery's scan paused comes back.
+        if (!test_bit(HCI_LE_ADV, &hdev->dev_flags)) mgmt_reenable_advertising(hdev);
+    }
     mutex_unlock(&hdev->lock);
 }
 

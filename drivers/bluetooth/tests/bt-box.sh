@@ -46,6 +46,11 @@ btmgmt --index 0 disconnect -t 1 "$a1" >/dev/null 2>&1
 sleep 0.3
 timeout 3 btmgmt --index 0 find -l | grep -a -m 1 "dev_found: $a1 type LE Public" | sed 's/ rssi.*//; s/^/after the link: /'
 btmgmt --index 0 stop-find -l >/dev/null 2>&1
+# hci1's own discovery pauses its advertising; stopped, it advertises again.
+timeout 1 btmgmt --index 1 find -l >/dev/null 2>&1
+btmgmt --index 1 stop-find -l >/dev/null 2>&1
+timeout 3 btmgmt --index 0 find -l | grep -a -m 1 "dev_found: $a1 type LE Public" | sed 's/ rssi.*//; s/^/after its discovery: /'
+btmgmt --index 0 stop-find -l >/dev/null 2>&1
 # Blocked, hci1 is not connected to automatically; unblocked, it is.
 btmgmt --index 0 block -t 1 "$a1" | sed 's/^/block: /'
 btmgmt --index 0 add-device -a 2 -t 1 "$a1" >/dev/null

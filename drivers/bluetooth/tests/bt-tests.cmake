@@ -13,7 +13,8 @@
 # Then the remaining mode, identity, list and configuration commands'
 # errors (usr/tests/bluetooth.c cmds) and what hci0 sees of them: hci1
 # reported by a passive background scan and connected when it advertises;
-# advertising again once that link ends; a blocked device not connected
+# advertising again once that link ends, and once its own discovery
+# (which paused it) stops; a blocked device not connected
 # to; a page of a device that is not there reported failed; hci1's link security and fast-connectable page scan as its
 # controller reads them back; a service discovery finding hci1 by the
 # UUID it lists and not by another; hci1 LE-only from a static address
@@ -40,6 +41,7 @@ ulvek_boot_test(NAME bt.two-dongles
          "^.Name: 'box-two'$" "^ 0: 0x[0-9a-f]{2}( 0x[0-9a-f]{2}){7}$"
          "^bluetooth cmds: [0-9]+ checks, 0 failed$" "^bluetooth bgscan: [0-9]+ checks, 0 failed$"
          "^after the link: hci0 dev_found: 00:AA:01:01:00:42 type LE Public$"
+         "^after its discovery: hci0 dev_found: 00:AA:01:01:00:42 type LE Public$"
          "^block: 0 links$" "^unblock: 1 links$"
          "^no device: hci0 00:11:22:33:44:55 type BR/EDR connect failed \\(status 0x04, Connect Failed\\)$"
          "^linksec: .UP RUNNING PSCAN ISCAN AUTH $"
