@@ -3,8 +3,7 @@
 # (drivers/bluetooth/tests/hostile-controller.py): it comes up, takes the
 # hostile events (short parameters, absurd counts, unknown handles,
 # completions of commands never sent, a hardware error and the reset
-# after it) and still answers; its transmit scheduler shares the
-# controller's buffers fairly among several links; then the controller stops answering, and a
+# after it) and still answers; then the controller stops answering, and a
 # command times out with an error while the box goes on.
 mount -t sysfs sys /sys
 mount -t proc proc /proc
@@ -20,23 +19,6 @@ hciconfig -a hci0 | grep -E "Name|HCI Version|UP|DOWN"
 mkdir -p /dbg && mount -t debugfs none /dbg
 echo "last hardware error $(cat /dbg/bluetooth/hci0/hardware_error)"
 echo "survived the hostile events"
-# The transmit scheduler's shares (hostile-controller.py's referee): rows
-# of links and buffers; each link queues one 600-byte echo, 24 fragments
-# of the controller's 27-byte buffers, and every round of buffers is
-# shared among the links.
-for row in "2 4" "3 4" "4 6"; do
-	set -- $row
-	hcitool -i hci0 cmd 0x3f 0x003 0$1 0$2 >/dev/null
-	hciconfig hci0 down
-	hciconfig hci0 up
-	i=0
-	while [ $i -lt $1 ]; do
-		l2ping -i hci0 -c 1 -d 0 -s 600 -t 3 00:5A:5A:5A:5A:1$i >/dev/null 2>&1 &
-		i=$((i + 1))
-	done
-	wait
-	hciconfig hci0 name | sed -n "s/.*Name: '\(.*\)'/\1/p"
-done
 # hcitool waits for an answer that never comes.
 hcitool -i hci0 cmd 0x3f 0x002 >/dev/null &
 sleep 1

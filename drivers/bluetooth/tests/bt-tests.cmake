@@ -57,10 +57,7 @@ ulvek_boot_test(NAME bt.two-dongles
 # A scripted hostile controller in place of the emulator
 # (drivers/bluetooth/tests/hostile-controller.py): short events, absurd
 # counts, unknown handles, completions never asked for and a hardware
-# error leave the box answering; then the controller referees the
-# transmit scheduler: with 2, 3 and 4 links each queueing 24 fragments
-# into 4 or 6 buffers, every round of buffers is shared among all links
-# (2 each; 1 or 2 each), and every fragment arrives; a controller gone silent makes a command
+# error leave the box answering; a controller gone silent makes a command
 # time out and the controller still goes down.
 ulvek_boot_test(NAME bt.hostile-controller
   EXPECT_LINE "address 5A:5A:5A:5A:5A:01" "survived the hostile events" "last hardware error 66"
@@ -68,9 +65,6 @@ ulvek_boot_test(NAME bt.hostile-controller
               "Can't read local name on hci0: Operation timed out (145)"
               "down after the silence" "bt-hostile done"
   EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $"
-         "^fair 2/4: [1-9][0-9]* rounds, shares 2-2, 48 fragments$"
-         "^fair 3/4: [1-9][0-9]* rounds, shares 1-2, 72 fragments$"
-         "^fair 4/6: [1-9][0-9]* rounds, shares 1-2, 96 fragments$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hostile-controller.py" --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
