@@ -701,6 +701,9 @@ int nfs4_file_lock(file* f, int cmd, file_lock* fl);
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status);
 void nfs4_reclaim_locks(nfs4_state* st, bool reboot);
 bool nfs4_lock_lost(nfs4_state* st, const void* owner);
+// The lock stateid of OWNER's locks on ST into OUT: 0, -EIO when they
+// were lost with an expired lease, -ENOENT when it holds none yet.
+int nfs4_lock_stateid(nfs4_state* st, const void* owner, nfs4_stateid* out);
 void nfs4_release_lock_states(nfs4_state* st);
 extern bool nfs4_recover_lost_locks;
 

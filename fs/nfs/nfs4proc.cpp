@@ -109,9 +109,11 @@ bool op_stateid(const nfs4_op* op, nfs4_stateid* out) {
 // Runs build-send-handle until the handler stops asking for more. With
 // CLNT (a clone under another flavour) the call goes there, and a
 // server that wants yet another flavour is answered NFS4ERR_WRONGSEC as
-// it stands, for the caller to negotiate.
+// it stands, for the caller to negotiate. A build that finds the call
+// may not go out at all says why in *UNSENDABLE, which is the answer.
 template <typename Build>
-int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullptr, bool keep_wrongsec = false) {
+int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullptr, bool keep_wrongsec = false,
+        const int* unsendable = nullptr) {
     nfs4_exception e = {};
     int st;
     do {
@@ -119,6 +121,7 @@ int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullp
         nfs4_compound_init(&c, nullptr, 0);
         c.seq.cache_this = cache;
         build(&c);
+        if (unsendable && *unsendable) return *unsendable;
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         st = nfs4_call_sync(s, clnt, &c, proc, nullptr);
         if (keep_wrongsec && st == -NFS4ERR_WRONGSEC) return st;
@@ -206,22 +209,57 @@ int nfs4_proc_get_root(nfs_server* s, nfs_fh* fh, nfs_fsinfo_res* info) {
     return nfs4_proc_getattr(s, fh, info->fattr);
 }
 
+// The stateid a SETATTR goes under. A size change needs one that allows
+// writing: a write delegation's, else the file's own open state, under
+// the caller's lock if it holds one; a state whose recovery failed, or
+// whose caller lost its lock with an expired lease, may not change the
+// size at all (EBADF), lest the truncation reach the server anonymously.
+int setattr_stateid(inode* i, const iattr* sattr, nfs4_stateid* out) {
+    *out = zero_stateid;
+    if (!(sattr->ia_valid & ATTR_SIZE)) {
+        if (!nfs4_copy_delegation_stateid(i, FMODE_READ, out)) *out = zero_stateid;
+        return 0;
+    }
+    if (nfs4_copy_delegation_stateid(i, FMODE_WRITE, out)) return 0;
+    auto* st = (sattr->ia_valid & ATTR_FILE) && sattr->ia_file
+                   ? static_cast<nfs4_state*>(nfs_file_v4_state(sattr->ia_file))
+                   : nullptr;
+    if (!st) {
+        // By path: any open of the file that allows writing.
+        nfs4_stateid sid;
+        const nfs4_stateid* p = nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid);
+        if (!p) return -EBADF;
+        *out = *p;
+        return 0;
+    }
+    if (st->lost) return -EBADF;
+    // The caller's record locks, else those owned by the open file.
+    const void* const owners[] = {current->files, sattr->ia_file};
+    for (const void* owner : owners) {
+        const int err = nfs4_lock_stateid(st, owner, out);
+        if (err == -EIO) return -EBADF;
+        if (err == 0) return 0;
+    }
+    spin_lock(&NFS_I(i)->states_lock);
+    *out = st->stateid;
+    spin_unlock(&NFS_I(i)->states_lock);
+    return 0;
+}
+
 int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
     inode* i = d->d_inode;
     nfs_server* s = NFS_SERVER(i);
-    // Owners in attributes of their own: a mode change needs none.
-    if (sattr->ia_valid & ATTR_FILE) sattr->ia_valid &= ~ATTR_FILE;
     nfs4_stateid sid;
+    int err = 0;
     const int st = run(s, P4_SETATTR, false, [&](nfs4_compound* c) {
         nfs_fattr_init(f);
+        err = setattr_stateid(i, sattr, &sid);
         putfh(c, NFS_FH(i));
         nfs4_op* op = nfs4_add_op(c, OP_SETATTR);
-        const nfs4_stateid* p =
-            (sattr->ia_valid & ATTR_SIZE) ? nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid) : &zero_stateid;
-        op->setattr.stateid = p ? p : &zero_stateid;
+        op->setattr.stateid = &sid;
         op->setattr.attrs = sattr;
         getattr(c, attr_mask(s), f);
-    });
+    }, nullptr, false, &err);
     if (st == 0) nfs_setattr_update_inode(i, sattr, f);
     return st;
 }

@@ -143,7 +143,8 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # lock still keeping out the other client. Then the box's cable is pulled
 # for two and a half leases: both clients recover with new client ids, reads and
 # unflushed writes go on, and the lock is dropped (no grace period kept
-# it): the other client takes it and its owner's write fails. The server's
+# it): the other client takes it and its owner's write and size change
+# fail. The server's
 # lease and grace period are 10 s, so that the waits for them stay short.
 set(nfs4r_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4r-export)
 ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
@@ -155,10 +156,11 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4r: ok read on across the restart$" "^nfs4r: ok 4\\.1 read on across the restart$"
          "^nfs4r: ok written across the restart$" "^nfs4r: ok 4\\.1 unstable writes kept$"
          "^nfs4r: ok lock held across the restart$" "^nfs4r: ok written under the reclaimed lock$"
-         "^nfs4r: ok lock free after release$" "^nfs4r: message NFS: server 192\\.0\\.2\\.1: state recovered$"
+         "^nfs4r: ok truncated under the reclaimed lock$" "^nfs4r: ok lock free after release$" "^nfs4r: message NFS: server 192\\.0\\.2\\.1: state recovered$"
          "^nfs4r: ok read on after the lease expired$" "^nfs4r: ok written across the expired lease$"
          "^nfs4r: ok lock dropped with the expired lease: the other client takes it$"
          "^nfs4r: ok lock dropped with the expired lease: its owner's write fails$"
+         "^nfs4r: ok lock dropped with the expired lease: its owner's truncation refused$"
          "^nfs4r: message NFS: lock on inode [0-9]+ dropped: the lease expired under it$"
          "^nfs4r: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "lost in recovery"
@@ -194,9 +196,11 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # a revoked delegation makes the client TEST_STATEID and FREE_STATEID it
 # and read under a fresh open; the other states are tested too: the open
 # and lock the server kept stay as they are (no OPEN, no LOCK, the
-# owner's write goes through), an open it forgot is freed and opened
-# again, a lock it forgot is dropped and its owner's write through a
-# mapping fails; the lock's stateid is freed at the last close. ACLs
+# owner's write and size change go through, the latter under the lock's
+# stateid), an open it forgot is freed and opened again, a lock it
+# forgot is dropped and its owner's write through a mapping fails, as
+# does its size change (EBADF, nothing sent); the lock's stateid is
+# freed at the last close. ACLs
 # through "system.nfs4_acl": read, cached (by length only past a page),
 # set, and refused as the attribute's rules say (uid 1000 among them); a
 # referral to a second server's export, its name found through the DNS
@@ -271,6 +275,8 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: ok read after a revoked delegation$" "^nfs4h: revoked: tested True freed True "
          "^nfs4h: ok read on under an open opened again$" "^nfs4h: ok lock the server kept: written under it$"
          "^nfs4h: ok lock the server forgot: the mapped write fails$"
+         "^nfs4h: ok lock the server kept: truncated under it$" "^nfs4h: ok lock the server forgot: the truncation refused$"
+         "^nfs4h: revoked: locked size changed under LK$" "^nfs4h: revoked: lockgone size changed under nothing$"
          "^nfs4h: revoked: locked tested 2 freed 1 opened 0 locked 0, starts after$"
          "^nfs4h: revoked: lockgone tested 2 freed 1 opened 0 locked 0, starts kkkkk$"
          "^nfs4h: revoked: opengone tested 1 freed 1 opened 1 locked 0, starts open $"

@@ -144,6 +144,11 @@ touch /tmp/release
 wait $holder $mholder
 expect "lock the server kept: written under it" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold.out)"
 expect "lock the server forgot: the mapped write fails" "lock_hold: I/O error" "$(tail -1 /tmp/mhold.out)"
+# Nor may it change the file's size: that would reach the server under
+# no lock at all. The kept lock's owner does, under its lock stateid.
+expect "lock the server kept: truncated under it" "lock_hold: truncate: ok" "$(grep truncate /tmp/hold.out)"
+expect "lock the server forgot: the truncation refused" "lock_hold: truncate: Bad file descriptor" \
+	"$(grep truncate /tmp/mhold.out)"
 echo revoked | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # pNFS: files striped over two data servers in 16 KiB units. Each check
 # compares the box's md5 with the server's and shows which server saw

@@ -213,7 +213,7 @@ LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER], SECURE: DIRS[S
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
           "locks": [], "revoked_at": None, "far_by": set(), "secinfo": [], "secure_by": set(),
-          "refused40_at": None}
+          "refused40_at": None, "sized": []}
 # Stateids handed out: open stateids ("OP", a count, the handle), lock
 # stateids ("LK", a count, the handle); the newest per file, and those
 # the server has forgotten.
@@ -425,11 +425,18 @@ def compound(a):
                     res = u32(1) + other + u32(1) + u64(0) + u64(0) + u32(0x4) + bitmap([]) + deleg
                 else:
                     st = 2
-        elif op == 34:  # SETATTR: the ACL alone
-            a.fixed(16)
+        elif op == 34:  # SETATTR: the ACL, or the size of a writable file
+            sid = a.fixed(16)
             words = a.bitmap()
             value = a.opaque()
-            if words != [1 << 12]:
+            if words and words[0] == 1 << 4 and cur in WRITABLE and len(value) >= 8:  # times may follow
+                with lock:
+                    events["sized"].append((cur, sid[4:6]))
+                    size = struct.unpack(">Q", value[:8])[0]
+                    objs[cur]["data"] = objs[cur]["data"][:size].ljust(size, b"\0")
+                    objs[cur]["change"] = objs[cur].get("change", 0) + 1
+                res = bitmap([4])
+            elif words != [1 << 12]:
                 st = 10004  # not supported here
             elif getattr(conn, "uid", 0) != 0:
                 st = 1  # only the owner's superuser
@@ -897,6 +904,11 @@ def control():
                             objs[fh]["name"], mine(events["tested"]), mine(events["freed"]),
                             events["opens"][at[0]:].count(fh), events["locks"][at[1]:].count(fh),
                             objs[fh]["data"][:5].decode("latin-1")))
+                    # The size changes that reached the server, by the
+                    # kind of stateid they went under.
+                    for fh in (LOCKED, LOCKGONE):
+                        out.append("revoked: %s size changed under %s" % (objs[fh]["name"], " ".join(
+                            k.decode("latin-1") for f, k in events["sized"] if f == fh) or "nothing"))
             elif what.startswith("layoutrecall "):
                 fh = CHILDREN[what[13:]]
                 with lock:

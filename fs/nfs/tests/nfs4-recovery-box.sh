@@ -52,6 +52,7 @@ expect "lock held across the restart" "lock_hold: busy" "$($T/lock_hold try /mnt
 touch /tmp/release
 wait $holder
 expect "written under the reclaimed lock" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold.out)"
+expect "truncated under the reclaimed lock" "lock_hold: truncate: ok" "$(grep truncate /tmp/hold.out)"
 expect "lock free after release" "lock_hold: free" "$($T/lock_hold try /mnt/u/out/locked)"
 # The cable pulled for two and a half leases (10 s each): the server
 # forgets both clients. Back on the wire each gets a new client id and opens its
@@ -82,6 +83,8 @@ expect "lock dropped with the expired lease: the other client takes it" "lock_ho
 touch /tmp/xrelease
 wait $xholder
 expect "lock dropped with the expired lease: its owner's write fails" "lock_hold: I/O error" "$(tail -1 /tmp/xhold.out)"
+expect "lock dropped with the expired lease: its owner's truncation refused" "lock_hold: truncate: Bad file descriptor" \
+	"$(grep truncate /tmp/xhold.out)"
 umount /mnt/u || echo "nfs4r: FAILED umount /mnt/u"
 umount /mnt/t || echo "nfs4r: FAILED umount /mnt/t"
 dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4r: message /' | sort | uniq -c | sed 's/^ *[0-9]* //'
