@@ -43,6 +43,9 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
     const int st = rpc_call_sync(clnt ? clnt : c4->clp->rpc, &msg, 0);
     const bool sequenced = c->seq.done;
     if (c->seq.session) nfs4_sequence_done(c4, &c->seq, st);
+    // A file system of ours moved: which one is found out from a work
+    // item, not under whatever locks this caller holds.
+    if (sequenced && (c->seq.status_flags & SEQ4_STATUS_LEASE_MOVED)) schedule_work(&c4->lease_moved_work);
     // A reply the server made for our client id renews the lease: on 4.1
     // any SEQUENCE that passed, on 4.0 the calls that carry state.
     if (st >= 0 && (sequenced || proc == P4_OPEN || proc == P4_CLOSE || proc == P4_READ || proc == P4_WRITE ||
@@ -81,6 +84,16 @@ int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
         return 0;
     }
     case NFS4ERR_OLD_STATEID: case NFS4ERR_SEQ_MISORDERED: case NFS4ERR_BADSLOT: case NFS4ERR_BAD_SEQID:
+        e->retry = true;
+        return 0;
+    case NFS4ERR_MOVED: {
+        const int r = nfs4_migrate_server(s);
+        if (r < 0) return r;
+        e->retry = true;
+        return 0;
+    }
+    case NFS4ERR_LEASE_MOVED:
+        nfs4_lease_moved(c4);
         e->retry = true;
         return 0;
     default: return nfs4_stat_to_errno(err);

@@ -215,6 +215,13 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # refused and their files read through the metadata server; a layout
 # recalled while its file is open is dropped (the answer: nothing
 # matching held) and the rest of the file comes from the metadata server.
+# Migration: a 4.0 file system that moves to a second address while
+# files of it are open is followed on NFS4ERR_MOVED (its locations asked
+# once, the mount's record moved, the files opened again, reads and
+# writes going on there); one whose locations reply is cut short is
+# refused, and its calls fail from then on without asking again; over
+# 4.1 a lease-moved notice in SEQUENCE has each file system probed and
+# the one that moved followed.
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -261,7 +268,17 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: cb recall of a stateid never given: \\(10025, 0, \\[\\(4, 10025\\)\\]\\)$"
          "^nfs4h: cb recall of a handle never delegated: \\(10001, 0, \\[\\(4, 10001\\)\\]\\)$"
          "^nfs4h: cb getattr under a read delegation: \\(10001, 0, \\[\\(3, 10001\\)\\]\\)$"
-         "^nfs4h: returned deleg-r deleg-w$" "^nfs4h: ok 4\\.1 read under the delegation$"
+         "^nfs4h: returned deleg-r deleg-w$"
+         "^nfs4h: ok moving-bad read before it moved$" "^nfs4h: ok read on across the migration$"
+         "^nfs4h: ok mount moved to the second address$"
+         "^nfs4h: refused moving-bad after its locations \\(1\\): I/O error$"
+         "^nfs4h: refused moving-bad after its locations \\(2\\): I/O error$"
+         "^nfs4h: migration moving: locations asked 1, read or written at 192\\.0\\.2\\.4, data written after the migration$"
+         "^nfs4h: migration moving-bad: locations asked 1, read or written at none, data -$"
+         "^nfs4h: message NFS: migration recovery failed \\(server 192\\.0\\.2\\.1\\)$"
+         "^nfs4h: ok 4\\.1 mount moved on a lease-moved notice$" "^nfs4h: ok 4\\.1 read on across the migration$"
+         "^nfs4h: migration moving41: locations asked 1, read or written at 192\\.0\\.2\\.4, data -$"
+         "^nfs4h: ok 4\\.1 read under the delegation$"
          "^nfs4h: cb41 wrong session: \\(10052, \\[\\(11, 10052\\)\\]\\)$"
          "^nfs4h: cb41 recall first: \\(10071, \\[\\(4, 10071\\)\\]\\)$"
          "^nfs4h: cb41 slot 1: \\(10053, \\[\\(11, 10053\\)\\]\\)$"

@@ -112,6 +112,30 @@ exec 8>&-
 umount /mnt/h || echo "nfs4h: FAILED umount"
 # Unmounting gave the read delegation back too.
 echo state | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# Migration over 4.0: "moving" goes to the second address while two of
+# its files are open; the next call meets NFS4ERR_MOVED, the client asks
+# where it went, moves the mount there and opens the files again: the
+# read and the write go on at the new address. "moving-bad" says where in
+# a reply cut short: refused, and its calls fail from then on.
+mkdir -p /mnt/m /mnt/mb
+mount -t nfs4 -o vers=4.0 192.0.2.1:/moving /mnt/m || echo "nfs4h: FAILED mount of moving"
+mount -t nfs4 -o vers=4.0 192.0.2.1:/moving-bad /mnt/mb || echo "nfs4h: FAILED mount of moving-bad"
+expect "moving-bad read before it moved" "bad" "$(cat /mnt/mb/bdata)"
+exec 6</mnt/m/mdata
+exec 7<>/mnt/m/mout
+for f in moving moving-bad; do echo "migrate $f" | nc 192.0.2.1 7003 >/dev/null; done
+expect "read on across the migration" "3009 moved on" "$(cat <&6 >/tmp/mdata; wc -c </tmp/mdata) $(tail -c 9 /tmp/mdata)"
+echo "written after the migration" >&7
+exec 6<&- 7>&-
+expect "mount moved to the second address" "v4 c0000204 801" \
+	"$(awk '$5 == "c:c" { print $1, $2, $3 }' /proc/fs/nfsfs/volumes)"
+for k in 1 2; do
+	out=$(cat /mnt/mb/bdata 2>&1 >/dev/null) && echo "nfs4h: FAILED moving-bad read after a bad move" ||
+		echo "nfs4h: refused moving-bad after its locations ($k): ${out##*: }"
+done
+for f in moving moving-bad; do echo "migration $f" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'; done
+umount /mnt/m || echo "nfs4h: FAILED umount of moving"
+umount /mnt/mb || echo "nfs4h: FAILED umount of moving-bad"
 # From 4.1 the server calls back down the session's own connection; the
 # file is opened again under its delegation, and that open is claimed
 # with it when the recall comes.
@@ -236,7 +260,23 @@ expect "inner file system crossed" "on the inner file system" "$(cat /mnt/h1/inn
 expect "inner file system mounted" "192.0.2.1:/inner /mnt/h1/inner nfs4" \
 	"$(grep ' /mnt/h1/inner ' /proc/mounts | cut -d' ' -f1-3)"
 umount /mnt/h1/inner || echo "nfs4h: FAILED umount of the inner file system"
+# Over 4.1 a file system we only hold open moves: the server says so in
+# the SEQUENCE of any call, each file system is asked whether it is still
+# there, and the one that moved is followed.
+mkdir -p /mnt/m41
+mount -t nfs4 -o vers=4.1 192.0.2.1:/moving41 /mnt/m41 || echo "nfs4h: FAILED mount of moving41"
+exec 6</mnt/m41/data41
+echo "migrate moving41" | nc 192.0.2.1 7003 >/dev/null
+cat /mnt/h1/good >/dev/null
+moved41() { awk '$5 == "e:e" { print $1, $2, $3 }' /proc/fs/nfsfs/volumes; }
+wait_for '[ "$(moved41)" = "v4 c0000204 801" ]' 30
+expect "4.1 mount moved on a lease-moved notice" "v4 c0000204 801" "$(moved41)"
+expect "4.1 read on across the migration" "3009 moved on" "$(cat <&6 >/tmp/data41; wc -c </tmp/data41) $(tail -c 9 /tmp/data41)"
+exec 6<&-
+echo "migration moving41" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+umount /mnt/m41 || echo "nfs4h: FAILED umount of moving41"
 umount /mnt/h1 || echo "nfs4h: FAILED umount of 4.1"
+dmesg | grep -E 'NFS: migration' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u
 dmesg | grep -E 'NFS: pNFS' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u
 echo "nfs4h: $fails failed"
 poweroff -f
