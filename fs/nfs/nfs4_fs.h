@@ -93,6 +93,7 @@ constexpr u32 NFS4_MAX_SLOTS = 16;
 struct nfs4_client;
 struct nfs4_session;
 struct nfs4_state_owner;
+struct nfs_idmap;
 struct nfs4_state;
 
 // ---- operation arguments and results ----
@@ -421,6 +422,7 @@ struct nfs4_compound {
     // whose payload goes into pages.
     u32 page_op;
     bool sessionless;  // EXCHANGE_ID, CREATE_SESSION, DESTROY_SESSION
+    nfs4_client* client;  // whose names the reply's owners are mapped for
 };
 
 // Procedure-table indices: one COMPOUND procedure counted by purpose.
@@ -482,6 +484,7 @@ struct nfs4_client {
     list_link owners;   // nfs4_state_owner
     spinlock_t lock;
     u32 next_owner_id;
+    nfs_idmap* idmap;            // the legacy mapping daemon's pipe
     work_item lease_moved_work;  // 4.1: a SEQUENCE said a file system of ours moved
     u32 migration_generation;    // bumped by each lease-moved walk
 };
@@ -603,8 +606,10 @@ extern const nfs4_bitmap nfs4_pathconf_bitmap;
 extern const nfs4_bitmap nfs4_caps_bitmap;
 
 // nfs4idmap.cpp
-int nfs_map_name_to_uid(const char* name, u32 len, u32* uid);
-int nfs_map_group_to_gid(const char* name, u32 len, u32* gid);
+int nfs_map_name_to_uid(nfs4_client* c4, const char* name, u32 len, u32* uid);
+int nfs_map_group_to_gid(nfs4_client* c4, const char* name, u32 len, u32* gid);
+int nfs_idmap_new(nfs4_client* c4);
+void nfs_idmap_delete(nfs4_client* c4);
 u32 nfs_map_uid_to_name(u32 uid, char* buf, u32 buflen);
 u32 nfs_map_gid_to_group(u32 gid, char* buf, u32 buflen);
 

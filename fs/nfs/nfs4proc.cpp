@@ -33,6 +33,7 @@ constexpr u32 NFS4_MAX_TRIES = 10;
 int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred) {
     const bool cache = c->seq.cache_this;
     c->minorversion = c4->clp->minor_version;
+    c->client = c4;
     c->seq.session = nullptr;
     if (c4->session && !c->sessionless) {
         const int err = nfs4_setup_sequence(c4, &c->seq, cache);
@@ -735,6 +736,9 @@ nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout)
     // delegations to itself.
     const int cberr = nfs_callback_up(NFS4_CLIENT(clp));
     if (cberr) pr_warn("NFS: no callbacks from server %s (%d)\n", clp->hostname, cberr);
+    // Names are still mapped through the key service's helper without it.
+    if (const int ierr = nfs_idmap_new(NFS4_CLIENT(clp)))
+        pr_warn("NFS: no idmap pipe for server %s (%d)\n", clp->hostname, ierr);
     const int err = nfs4_establish_lease(NFS4_CLIENT(clp));
     if (err) {
         clp->init_state = err;

@@ -92,6 +92,7 @@ void nfs4_free_client_state(nfs_client* clp) {
     nfs_callback_down(c4);
     cancel_work_sync(&c4->deleg_work);
     cancel_work_sync(&c4->lease_moved_work);
+    if (!IS_ERR(clp->rpc)) nfs_idmap_delete(c4);
     nfs_forget_delegations(c4);
     pnfs_free_client(c4);
     if (c4->session && c4->lease_ok && !IS_ERR(clp->rpc)) nfs41_destroy_session(c4);

@@ -179,7 +179,9 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # 4.1 and through the sec= list on 4.0. Over 4.0 a refused open stateid
 # has that file opened again and leaves the open and lock of another
 # file as they are. Owners given as
-# names are mapped through the key service's upcall (a scripted helper).
+# names are mapped through the key service's upcall (a scripted helper),
+# and those it does not know through the legacy daemon's "idmap" pipe (a
+# test daemon; answers for another name or cut short are refused).
 # Delegations: a file read again under its read delegation costs no
 # call, one opened again under its write delegation no OPEN; the server
 # calls the box's callback service back: calls without AUTH_SYS, with
@@ -227,7 +229,12 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
        --wait-tcp 2049 --
   EXPECT "^nfs4h: ok good file$" "^nfs4h: ok names mapped to numbers$" "^nfs4h: ok unknown names unmapped$"
-         "^nfs4h: ok mapped names cached as keys$" "^nfs4h: refused stat bad-count: I/O error$" "^nfs4h: refused stat bad-op: I/O error$"
+         "^nfs4h: ok mapped names cached as keys$" "^nfs4h: ok names mapped through the legacy daemon$"
+         "^nfs4h: ok legacy answers for another name or cut short refused$"
+         "^nfs4h: idmap_answer: user 2001: taken$" "^nfs4h: idmap_answer: group 2002: taken$"
+         "^nfs4h: idmap_answer: user other: Required key not available$"
+         "^nfs4h: idmap_answer: group short: No space left on device$"
+         "^nfs4h: ok legacy answers kept for the time-out$" "^nfs4h: refused stat bad-count: I/O error$" "^nfs4h: refused stat bad-op: I/O error$"
          "^nfs4h: refused stat bad-bitmap: I/O error$" "^nfs4h: refused stat bad-attrlen: I/O error$"
          "^nfs4h: refused stat bad-fh: " "^nfs4h: refused stat bad-owner: I/O error$"
          "^nfs4h: refused stat bad-status: I/O error$" "^nfs4h: refused stat bad-cut: I/O error$"

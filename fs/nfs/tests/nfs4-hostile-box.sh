@@ -20,7 +20,10 @@ expect "callback port of 70000 refused" "0" "$(cat $p)"
 chpst -u 1000:1000 sh -c "echo 7070 >$p" 2>/dev/null && echo "nfs4h: FAILED uid 1000 set the callback port"
 echo 7070 >$p
 expect "callback port set" "7070" "$(cat $p)"
-mkdir -p /mnt/h
+# rpc_pipefs first: the client's directory (and its "idmap" pipe) is
+# made there when the client is.
+mkdir -p /mnt/h /var/lib/nfs/rpc_pipefs
+mount -t rpc_pipefs rpc_pipefs /var/lib/nfs/rpc_pipefs || echo "nfs4h: FAILED mount of rpc_pipefs"
 mount -t nfs4 -o vers=4.0 192.0.2.1:/ /mnt/h || echo "nfs4h: FAILED mount"
 echo cbport | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 expect "good file" "hello" "$(cat /mnt/h/good)"
@@ -34,6 +37,21 @@ expect "unknown names unmapped" "65534:65534" "$(stat -c %u:%g /mnt/h/stranger)"
 cat /mnt/h/named /mnt/h/stranger >/dev/null
 expect "mapped names cached as keys" "gid:nogroup@example.test gid:staff@example.test uid:alice@example.test uid:mallory@example.test" \
 	"$(echo $(sort /tmp/idmap.log))"
+# Names the helper does not know go on to the legacy daemon through the
+# client's "idmap" pipe: those it knows are mapped and kept for the time
+# the parameter says; an answer for another name and one cut short are
+# refused, and the owner stays unmapped.
+echo 5400 >/sys/module/nfs/parameters/nfs_idmap_cache_timeout
+/usr/lib/ulvek-tests/idmap_answer /var/lib/nfs/rpc_pipefs/nfs/clnt*/idmap 4 leg@example.test=2001 \
+	lgroup@example.test=2002 wrong@example.test=other short@example.test=short >/tmp/legacy.out &
+legacyd=$!
+wait_for 'grep -q ready /tmp/legacy.out' 10 || echo "nfs4h: FAILED no legacy daemon: $(cat /tmp/legacy.out)"
+expect "names mapped through the legacy daemon" "2001:2002" "$(stat -c %u:%g /mnt/h/legacy)"
+expect "legacy answers for another name or cut short refused" "65534:65534" "$(stat -c %u:%g /mnt/h/wronged)"
+wait $legacyd
+sed 's/^/nfs4h: /' /tmp/legacy.out
+expect "legacy answers kept for the time-out" "1h 1h" \
+	"$(echo $(awk '$8 == "id_legacy" && $2 !~ /N/ { print $4 }' /proc/keys))"
 for n in count op bitmap attrlen fh owner status cut referral; do
 	out=$(stat /mnt/h/bad-$n 2>&1 >/dev/null) && echo "nfs4h: FAILED stat bad-$n succeeded" ||
 		echo "nfs4h: refused stat bad-$n: ${out##*: }"

@@ -100,6 +100,9 @@ BADS = {name: add(name, 2 if name in ("bad-dir", "bad-loop") else 1, b"x" * 100,
 # Owners as names, for the box's ID mapping.
 NAMED = add("named", 1, b"named\n", fileid=3, owner=b"alice@example.test", group=b"staff@example.test")
 STRANGER = add("stranger", 1, b"?\n", fileid=4, owner=b"mallory@example.test", group=b"nogroup@example.test")
+# Owners only the legacy mapping daemon knows, and two it answers wrongly.
+LEGACY = add("legacy", 1, b"legacy\n", fileid=54, owner=b"leg@example.test", group=b"lgroup@example.test")
+WRONGED = add("wronged", 1, b"wronged\n", fileid=55, owner=b"wrong@example.test", group=b"short@example.test")
 DELEG_R = add("deleg-r", 1, b"read under a delegation\n", fileid=5)
 DELEG_W = add("deleg-w", 1, b"start\n", fileid=6)
 # Its read delegation is revoked: READ under it fails, TEST_STATEID says so.
@@ -242,7 +245,7 @@ CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG
 # The referrals are found by name only: no listing crosses them.
 DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
-              "keep40": KEEP40, "forget40": FORGET40, "moving": MOVING, "moving41": MOVING41,
+              "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, MOVING_BAD: MOVING_BAD_KIDS}
