@@ -550,6 +550,7 @@ struct nfs4_server_info {
     u64 maxread, maxwrite;
     unsigned long migration;  // MIGRATION_*
     u32 migration_generation;  // the last lease-moved walk that probed it
+    nfs_client* moved_from;    // the client it had before it last migrated, kept until it goes
 };
 constexpr u32 SEQ4_STATUS_LEASE_MOVED = 0x80;
 // A migration of the file system failed: its calls fail from then on.

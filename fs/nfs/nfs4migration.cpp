@@ -94,19 +94,24 @@ int get_locations(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f) {
     });
 }
 
+int switch_transport(nfs_server* s, const char* hostname, const sockaddr* addr, size_t addrlen) {
+    xprt_create_args xa = {};
+    xa.ident = s->owner_client->proto;
+    xa.net_ns = &init_net;
+    xa.dstaddr = addr;
+    xa.addrlen = addrlen;
+    xa.server_name = hostname;
+    return rpc_switch_client_transport(s->rpc, &xa, &s->timeout);
+}
+
 // Moves the record to the server at ADDR: a transport there for its RPC
 // client, then the client record of that server (made, and its lease
 // established, if there is none yet). On failure the record stays with
-// its old client.
+// its old client, on a transport to it again. The old client record is
+// kept until the record goes: calls still under way may be using it.
 int update_server(nfs_server* s, const char* hostname, const nfs_sockaddr* addr, size_t addrlen) {
     nfs_client* old = s->owner_client;
-    xprt_create_args xa = {};
-    xa.ident = old->proto;
-    xa.net_ns = &init_net;
-    xa.dstaddr = &addr->sa;
-    xa.addrlen = addrlen;
-    xa.server_name = hostname;
-    int err = rpc_switch_client_transport(s->rpc, &xa, &s->timeout);
+    int err = switch_transport(s, hostname, &addr->sa, addrlen);
     if (err) return err;
     nfs_client_init_args args = {};
     args.create_flags = old->create_flags;
@@ -119,13 +124,16 @@ int update_server(nfs_server* s, const char* hostname, const nfs_sockaddr* addr,
     nfs_server_remove_lists(s);
     nfs_client* clp = nfs_get_client(&args, &s->timeout);
     if (IS_ERR_OR_NULL(clp)) {
+        ignore_result(switch_transport(s, old->hostname, &old->server_addr.sa, old->server_addrlen));
         nfs_server_insert_lists(s);
         return clp ? static_cast<int>(PTR_ERR(clp)) : -EINVAL;
     }
     s->owner_client = clp;
     nfs_server_insert_lists(s);
     nfs4_move_server_state(NFS4_CLIENT(old), NFS4_CLIENT(clp), s);
-    nfs_put_client(old);
+    nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    if (info->moved_from) nfs_put_client(info->moved_from);
+    info->moved_from = old;
     nfs_fattr* f = nfs_alloc_fattr();
     if (!f) return -ENOMEM;
     err = nfs_probe_fsinfo(s, const_cast<nfs_fh*>(root_fh(s)), f);
