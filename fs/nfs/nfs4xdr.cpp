@@ -1160,7 +1160,8 @@ int nfs4_decode_dirent(xdr_stream* xdr, nfs_dir_entry* e, bool plus) {
     nfs_fattr_init(e->fattr);
     if (e->fh) e->fh->length = 0;
     u32 rderr = 0;
-    const int err = decode_fattr(xdr, e->fattr, nullptr, plus ? e->fh : nullptr, &rderr);
+    const int err = decode_fattr(xdr, e->fattr, nullptr, plus ? e->fh : nullptr, &rderr, nullptr,
+                                 e->server ? NFS4_CLIENT(e->server) : nullptr);
     if (err) return -EAGAIN;
     if (rderr) e->fattr->present = 0;
     // The entry's own number is the one under the mount point.
