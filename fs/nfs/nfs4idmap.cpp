@@ -104,11 +104,14 @@ struct nfs_idmap;
 
 namespace {
 
+// Held by the request while it waits for its answer, and by the pipe
+// while its message is there (a daemon may answer before reading it all).
 struct idmap_upcall {
     rpc_pipe_msg msg;
     idmap_msg im;
     key_construction* cons;
     nfs_idmap* idmap;
+    atomic_t refs;
 };
 
 }  // namespace
@@ -136,9 +139,13 @@ idmap_upcall* take_pending(nfs_idmap* idmap, const idmap_upcall* up) {
     return p;
 }
 
+void put_upcall(idmap_upcall* up) {
+    if (atomic_dec_and_test(&up->refs)) kfree(up);
+}
+
 void finish(idmap_upcall* up, int err) {
     complete_request_key(up->cons, err);
-    kfree(up);
+    put_upcall(up);
 }
 
 // The daemon's answer to the pending request.
@@ -174,10 +181,12 @@ ssize_t idmap_pipe_downcall(file* f, const char* buf, size_t len) {
     return ret ? ret : static_cast<ssize_t>(sizeof(im));
 }
 
+// The pipe is done with the message: read whole (the answer is still
+// to come), or dropped with an error, which is the request's answer.
 void idmap_pipe_destroy_msg(rpc_pipe_msg* msg) {
-    if (msg->error >= 0) return;  // read whole: the answer is still to come
     auto* up = container_of(msg, idmap_upcall, msg);
-    if (idmap_upcall* p = take_pending(up->idmap, up)) finish(p, msg->error);
+    if (msg->error < 0 && take_pending(up->idmap, up)) finish(up, msg->error);
+    put_upcall(up);
 }
 
 void idmap_release_pipe(inode* i) {
@@ -223,9 +232,13 @@ int nfs_idmap_legacy_upcall(key_construction* cons, const char*, void* aux) {
             goto fail;
         }
         idmap->pending = up;
+        atomic_set(&up->refs, 2);
         spin_unlock(&idmap->lock);
         ret = rpc_queue_upcall(idmap->pipe, &up->msg);
-        if (ret < 0 && take_pending(idmap, up)) finish(up, ret);
+        if (ret < 0) {
+            if (take_pending(idmap, up)) finish(up, ret);
+            put_upcall(up);
+        }
         return ret;
     }
 fail:
