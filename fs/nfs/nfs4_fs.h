@@ -486,7 +486,6 @@ struct nfs4_client {
     u32 next_owner_id;
     nfs_idmap* idmap;            // the legacy mapping daemon's pipe
     work_item lease_moved_work;  // 4.1: a SEQUENCE said a file system of ours moved
-    u32 migration_generation;    // bumped by each lease-moved walk
 };
 
 // An open owner: one per credential on a mounted server. On 4.0 its

@@ -229,7 +229,9 @@ int nfs4_migrate_server(nfs_server* s) {
 // one that moved is followed.
 void nfs4_lease_moved(nfs4_client* c4) {
     if (!lock_migration()) return;
-    u32 gen = ++c4->migration_generation;
+    // One count for every client: a record keeps its mark when it moves.
+    static constinit u32 walks;
+    u32 gen = ++walks;
     while (nfs_server* s = nfs_client_pick_server(c4->clp, not_probed, &gen)) {
         if (!test_bit(MIGRATION_FAILED, &NFS4_SERVER_INFO(s)->migration) && fsid_present(s) == -NFS4ERR_MOVED)
             ignore_result(try_migration(s));
