@@ -71,6 +71,7 @@ inode* cifs_alloc_inode(super_block*) {
     ci->invalid_mapping = false;
     ci->break_pending = false;
     ci->writers = 0;
+    ci->cache_cookie = nullptr;
     init_waitqueue_head(&ci->break_wq);
     get_random_bytes(ci->lease_key, 16);
     INIT_LIST_HEAD(&ci->openFileList);
@@ -92,6 +93,7 @@ int cifs_drop_inode(inode* i) {
 
 void cifs_evict_inode(inode* i) {
     truncate_inode_pages_final(&i->i_data);
+    cifs_fscache_release_inode_cookie(i);
     clear_inode(i);
 }
 
@@ -409,7 +411,11 @@ int init_cifs() {
     cifs_dfs_init();
     rc = register_key_type(&cifs_spnego_key_type);
     if (rc) return rc;
-    return register_filesystem(&cifs_fs_type);
+    // Without the local cache the client works uncached.
+    const bool cached = cifs_fscache_register() == 0;
+    rc = register_filesystem(&cifs_fs_type);
+    if (rc && cached) cifs_fscache_unregister();
+    return rc;
 }
 
 }  // namespace

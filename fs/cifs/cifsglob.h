@@ -19,6 +19,8 @@
 #include <uapi/ulvek/in.h>
 
 struct crypto_shash;
+struct fscache_cookie;
+struct page;
 struct task_struct;
 struct seq_file;
 struct key;
@@ -275,6 +277,7 @@ struct cifs_tcp_session {
     cifs_unclaimed_break unclaimed[4];  // guards: cifs_file_list_lock
     unsigned next_unclaimed;
     delayed_work echo_work;
+    fscache_cookie* cache_cookie;  // this server's index in the local cache, or null
 };
 
 struct ntlmssp_exchange {
@@ -332,6 +335,8 @@ struct cifs_tcon {
     u64 unix_caps;      // SMB1 Unix extension capabilities in use
     bool unix_enabled;  // SMB1 Unix extensions are used on this share
     bool nounix;        // the mount asked for none
+    fscache_cookie* cache_cookie;  // the share's index in the local cache, or null
+    u64 root_ino;                  // server inode number of the share's root
 };
 
 // The parsed mount options.
@@ -424,6 +429,7 @@ struct cifsInodeInfo {
     bool break_pending;
     int writers;  // guards: vfs_inode.i_lock
     waitqueue_head break_wq;
+    fscache_cookie* cache_cookie;  // the file's data in the local cache, or null
     inode vfs_inode;
 };
 
@@ -676,6 +682,24 @@ void cifsFileInfo_put(cifsFileInfo* cfile);
 int smb2_path_op(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u32 access,
                  u32 disposition, u32 options, u32 attrs, smb2_file_all_info* info, cifs_fid* keep_open);
 void cifs_set_inode_ops(inode* i);
+
+// ---- the local cache (fscache.cpp) ----
+int cifs_fscache_register();
+void cifs_fscache_unregister();
+void cifs_fscache_get_client_cookie(cifs_tcp_session* server);
+void cifs_fscache_release_client_cookie(cifs_tcp_session* server);
+void cifs_fscache_get_super_cookie(cifs_tcon* tcon);
+void cifs_fscache_release_super_cookie(cifs_tcon* tcon);
+void cifs_fscache_set_inode_cookie(inode* i, file* f);
+void cifs_fscache_release_inode_cookie(inode* i);
+void cifs_fscache_reset_inode_cookie(inode* i);
+// 0: the cache completes the read; 1: read from the server; or an error.
+int __cifs_readpage_from_fscache(inode* i, page* p);
+int __cifs_readpages_from_fscache(inode* i, address_space* mapping, list_link* pages, unsigned* nr);
+void __cifs_readpage_to_fscache(inode* i, page* p);
+void __cifs_fscache_readpages_cancel(inode* i, list_link* pages);
+void __cifs_fscache_invalidate_page(page* p, inode* i);
+int cifs_fscache_release_page(page* p, gfp_t gfp);
 
 // ---- /proc/fs/cifs (cifs_debug.cpp) ----
 int cifs_proc_init();

@@ -327,6 +327,7 @@ cifs_tcp_session* connect_to_server(cifs_volume_info* vol) {
     spin_lock(&cifs_tcp_ses_lock);
     list_add(&server->tcp_ses_link, &cifs_tcp_ses_list);
     spin_unlock(&cifs_tcp_ses_lock);
+    cifs_fscache_get_client_cookie(server);
     queue_delayed_work(cifs_echo_wq(), &server->echo_work, 60 * HZ);
     return server;
 }
@@ -339,6 +340,7 @@ void cifs_put_tcp_session(cifs_tcp_session* server) {
     }
     list_del_init(&server->tcp_ses_link);
     spin_unlock(&cifs_tcp_ses_lock);
+    cifs_fscache_release_client_cookie(server);
     cancel_delayed_work_sync(&server->echo_work);
     spin_lock(&GlobalMid_Lock);
     server->conn_state = state_exiting;
@@ -538,6 +540,7 @@ void cifs_put_tcon(cifs_tcon* tcon) {
     list_del_init(&tcon->tcon_link);
     spin_unlock(&cifs_tcp_ses_lock);
     ignore_result(OPS(tcon)->tdis(0, tcon));
+    cifs_fscache_release_super_cookie(tcon);
     kfree(tcon);
     atomic_dec(&tconInfoAllocCount);
     cifs_put_smb_ses(ses);
@@ -583,6 +586,7 @@ cifs_tcon* cifs_get_tcon(cifs_ses* ses, cifs_volume_info* vol) {
     spin_lock(&cifs_tcp_ses_lock);
     list_add(&tcon->tcon_link, &ses->tcons);
     spin_unlock(&cifs_tcp_ses_lock);
+    cifs_fscache_get_super_cookie(tcon);
     return tcon;
 }
 

@@ -320,6 +320,8 @@ inode* cifs_root_iget(super_block* sb) {
     kfree(path);
     _free_xid(xid);
     if (rc) return static_cast<inode*>(ERR_PTR(rc));
+    // The share's entry in the local cache is checked against its root.
+    if (cifs_tcon* tcon = cifs_sb_master_tcon(CIFS_SB(sb))) tcon->root_ino = CIFS_I(i)->uniqueid;
     return i;
 }
 
@@ -357,6 +359,8 @@ int cifs_revalidate_mapping(inode* i) {
     ci->invalid_mapping = false;
     int rc = filemap_write_and_wait(i->i_mapping);
     if (!rc) rc = invalidate_inode_pages2(i->i_mapping);
+    // The local cache's copy is of the old contents too.
+    cifs_fscache_reset_inode_cookie(i);
     return rc;
 }
 
