@@ -381,7 +381,8 @@ struct cifs_sb_info {
     bool bdi_registered;
     // multiuser: one tree connection per user besides the mount's own
     list_link tlinks;
-    mutex tlinks_mutex;
+    mutex tlinks_mutex;  // guards: tlinks, and each link's refs, in_tree and last_used
+    delayed_work prune_tlinks;  // drops links nobody used for a while
 };
 
 // A user's tree connection on a multiuser mount, or why there is none.
@@ -390,6 +391,9 @@ struct cifs_tlink {
     u32 link_uid;
     cifs_tcon* link_tcon;  // an error pointer after a failed attempt
     unsigned long last_used;
+    cifs_sb_info* owner;
+    int link_refs;  // operations and open files using it now
+    bool in_tree;   // listed in the mount's tlinks
 };
 
 struct cifs_fid {
@@ -402,6 +406,7 @@ struct cifsFileInfo {
     cifs_fid fid;
     dentry* file_dentry;
     cifs_tcon* tcon;
+    cifs_tlink* tlink;  // the reference that keeps tcon (null: the mount's own)
     u32 f_flags;
     int count;  // guards: cifs_file_list_lock
     bool invalid_handle;
@@ -468,6 +473,7 @@ static_assert(sizeof(smb2_file_all_info) == 101);
 // A directory search in progress (one per open directory).
 struct cifs_search_info {
     cifs_tcon* tcon;   // the opener's tree connection, which holds the search
+    cifs_tlink* tlink; // the reference that keeps it (null: the mount's own)
     cifs_fid fid;
     u16 sid;           // SMB1 search id
     bool fid_open;
@@ -626,8 +632,34 @@ extern const dentry_operations cifs_dentry_ops, cifs_ci_dentry_ops;
 
 char* build_path_from_dentry(dentry* d);
 // The tree connection of the calling user (the mount's own without
-// multiuser), or an error pointer.
-cifs_tcon* cifs_sb_tcon(cifs_sb_info* cifs_sb);
+// multiuser), or an error pointer. *link gets a reference on the user's
+// tree link (null for the mount's own), which cifs_put_tlink drops once the
+// operation, or the open file, is done with it: until then pruning leaves
+// the link alone.
+cifs_tcon* cifs_sb_tlink(cifs_sb_info* cifs_sb, cifs_tlink** link);
+void cifs_put_tlink(cifs_tlink* link);
+// Prepares a mount's tree links and starts their pruning (cifs_umount
+// stops it).
+void cifs_init_tlinks(cifs_sb_info* cifs_sb);
+// The calling user's tree connection for the span of one operation.
+class user_tcon {
+public:
+    user_tcon() = default;
+    explicit user_tcon(cifs_sb_info* cifs_sb) { take(cifs_sb); }
+    ~user_tcon() { cifs_put_tlink(link_); }
+    user_tcon(const user_tcon&) = delete;
+    user_tcon& operator=(const user_tcon&) = delete;
+    void take(cifs_sb_info* cifs_sb) { tcon = cifs_sb_tlink(cifs_sb, &link_); }
+    // Hands the reference on to a record that outlives the operation.
+    cifs_tlink* release() {
+        cifs_tlink* l = link_;
+        link_ = nullptr;
+        return l;
+    }
+    cifs_tcon* tcon = nullptr;  // or an error pointer
+private:
+    cifs_tlink* link_ = nullptr;
+};
 // ---- DFS submounts (cifs_dfs_ref.cpp) ----
 extern fs_type cifs_fs_type;
 extern const inode_operations cifs_dfs_referral_inode_operations;

@@ -695,6 +695,7 @@ void cifsFileInfo_put(cifsFileInfo* cfile) {
         _free_xid(xid);
     }
     dput(cfile->file_dentry);
+    cifs_put_tlink(cfile->tlink);
     kfree(cfile);
 }
 
@@ -705,7 +706,8 @@ int cifs_open(inode* i, file* f) {
     u8 oplock = 0;
     // The opener's own tree connection (its own session on a multiuser
     // mount) holds the handle for the file's life.
-    cifs_tcon* tcon = cifs_sb_tcon(CIFS_SB(i->i_sb));
+    user_tcon user(CIFS_SB(i->i_sb));
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) {
         kfree(cfile);
         return static_cast<int>(PTR_ERR(tcon));
@@ -728,6 +730,7 @@ int cifs_open(inode* i, file* f) {
     cifs_fscache_set_inode_cookie(i, f);
     cfile->file_dentry = dget(f->f_path.dentry);
     cfile->tcon = tcon;
+    cfile->tlink = user.release();
     cfile->f_flags = f->f_flags;
     cfile->count = 1;
     cfile->pid = current->tgid;

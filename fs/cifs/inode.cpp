@@ -281,7 +281,8 @@ inode* cifs_iget(super_block* sb, cifs_fattr* fattr) {
 int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, unsigned xid) {
     cifs_sb_info* cifs_sb = CIFS_SB(sb);
     cifs_fattr fattr;
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     if (tcon->unix_enabled && OPS(tcon)->query_path_unix) {
         u8 rec[100];
@@ -397,7 +398,8 @@ u64 unix_to_nt(const timespec& t) {
 // Sets the size through an open handle of the file, or a handle of its own.
 int cifs_set_file_size(inode* i, dentry* d, loff_t size) {
     cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     u8 eof[8];
     put64(eof, static_cast<u64>(size));
@@ -439,7 +441,8 @@ int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
     if (attrs->ia_valid & ATTR_MTIME) put64(basic + 16, unix_to_nt(attrs->ia_mtime));
     if (attrs->ia_valid & ATTR_CTIME) put64(basic + 24, unix_to_nt(attrs->ia_ctime));
     put32(basic + 32, (attrs->ia_valid & ATTR_MODE) ? dosattr : 0);
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     const unsigned xid = _get_xid();
     char* path = build_path_from_dentry(d);
@@ -475,7 +478,8 @@ int cifs_setattr(dentry* d, iattr* attrs) {
     // Owners are the mount's; only times and the read-only bit reach the
     // server (dynperm keeps modes locally).
     attrs->ia_valid &= ~(ATTR_UID | ATTR_GID);
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     const bool unix_mode = tcon->unix_enabled && OPS(tcon)->set_unix_mode;
     if ((attrs->ia_valid & ATTR_MODE) && unix_mode) {
