@@ -272,36 +272,10 @@ void free_cifs_sb(cifs_sb_info* cifs_sb) {
     kfree(cifs_sb);
 }
 
-// Walks from the share's root to the mounted directory.
-dentry* cifs_get_root(super_block* sb, const char* prefix) {
+// The mounted directory: the root inode is the prefix path's already (the
+// paths the client sends all start with it).
+dentry* cifs_get_root(super_block* sb) {
     dentry* d = dget(sb->s_root);
-    if (!prefix) return d;
-    const char* p = prefix;
-    while (*p) {
-        while (*p == '/' || *p == '\\') p++;
-        if (!*p) break;
-        const char* s = p;
-        while (*p && *p != '/' && *p != '\\') p++;
-        inode* dir = d->d_inode;
-        if (!dir) {
-            dput(d);
-            return static_cast<dentry*>(ERR_PTR(-ENOENT));
-        }
-        if (!S_ISDIR(dir->i_mode)) {
-            dput(d);
-            return static_cast<dentry*>(ERR_PTR(-ENOTDIR));
-        }
-        mutex_lock(&dir->i_mutex);
-        dentry* child = lookup_one_len(s, d, static_cast<int>(p - s));
-        mutex_unlock(&dir->i_mutex);
-        dput(d);
-        if (IS_ERR(child)) return child;
-        d = child;
-    }
-    if (!d->d_inode) {
-        dput(d);
-        return static_cast<dentry*>(ERR_PTR(-ENOENT));
-    }
     if (!S_ISDIR(d->d_inode->i_mode)) {
         dput(d);
         return static_cast<dentry*>(ERR_PTR(-ENOTDIR));
@@ -373,7 +347,7 @@ dentry* cifs_do_mount(fs_type* fs, int flags, const char* dev_name, void* data) 
         }
         sb->s_flags |= MS_ACTIVE;
     }
-    root = cifs_get_root(sb, cifs_sb->prefix_path);
+    root = cifs_get_root(sb);
     if (IS_ERR(root)) deactivate_locked_super(sb);
     cifs_cleanup_volume_info(vol);
     return root;

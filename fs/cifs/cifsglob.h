@@ -630,7 +630,10 @@ extern const file_operations cifs_file_ops, cifs_file_strict_ops, cifs_file_dire
 extern const address_space_ops cifs_addr_ops;
 extern const dentry_operations cifs_dentry_ops, cifs_ci_dentry_ops;
 
+// The path of a dentry from the share's root, with backslashes, or null.
 char* build_path_from_dentry(dentry* d);
+// The same for a path from the mount's root ("/" for the root itself).
+char* cifs_build_path(cifs_sb_info* cifs_sb, const char* p);
 // The tree connection of the calling user (the mount's own without
 // multiuser), or an error pointer. *link gets a reference on the user's
 // tree link (null for the mount's own), which cifs_put_tlink drops once the
@@ -669,6 +672,9 @@ char* cifs_compose_mount_options(const char* sb_mountdata, const char* fullpath,
 void free_dfs_info_array(dfs_referral* refs, unsigned count);
 int get_dfs_path(unsigned xid, cifs_ses* ses, const char* path, nls_charset* nls, unsigned* count,
                  dfs_referral** refs, int remap);
+// Follows the DFS referral of a mount's root: the volume, the mount's
+// options and its prefix path are rewritten for the share referred to.
+int expand_dfs_referral(unsigned xid, cifs_ses* ses, cifs_volume_info* vol, cifs_sb_info* cifs_sb);
 int CIFSGetDFSRefer(unsigned xid, cifs_ses* ses, const char* path, dfs_referral** refs, unsigned* count,
                     nls_charset* nls, int remap);
 inode* cifs_iget(super_block* sb, cifs_fattr* fattr);

@@ -765,26 +765,38 @@ void cifs_init_tlinks(cifs_sb_info* cifs_sb) {
 }
 
 int cifs_mount(cifs_sb_info* cifs_sb, cifs_volume_info* vol) {
-    cifs_tcp_session* server = connect_to_server(vol);
-    if (IS_ERR(server)) return static_cast<int>(PTR_ERR(server));
-    cifs_ses* ses = cifs_get_smb_ses(server, vol);
-    if (IS_ERR(ses)) return static_cast<int>(PTR_ERR(ses));
-    cifs_tcon* tcon = cifs_get_tcon(ses, vol);
-    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
-    cifs_sb->tcon = tcon;
-    cifs_sb->rsize = negotiate_io_size(vol->rsize, server->smb2_max_read);
-    cifs_sb->wsize = negotiate_io_size(vol->wsize, server->smb2_max_write);
-    // A prefix path must name a directory the share holds.
-    if (cifs_sb->prefix_path) {
+    // Referrals followed before a chain of them counts as a loop.
+    constexpr int MAX_NESTED_LINKS = 9;
+    for (int referrals = 0;; referrals++) {
+        cifs_tcp_session* server = connect_to_server(vol);
+        if (IS_ERR(server)) return static_cast<int>(PTR_ERR(server));
+        cifs_ses* ses = cifs_get_smb_ses(server, vol);
+        if (IS_ERR(ses)) return static_cast<int>(PTR_ERR(ses));
+        cifs_tcon* tcon = cifs_get_tcon(ses, vol);
+        if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
+        cifs_sb->tcon = tcon;
+        cifs_sb->rsize = negotiate_io_size(vol->rsize, server->smb2_max_read);
+        cifs_sb->wsize = negotiate_io_size(vol->wsize, server->smb2_max_write);
+        if (!cifs_sb->prefix_path && !(tcon->share_flags & SMB_SHARE_IS_IN_DFS)) break;
+        // The mount's root must be a directory the share holds, or a DFS
+        // link: then the mount is made again where the server refers it.
+        char* root = cifs_build_path(cifs_sb, "/");
         const unsigned xid = _get_xid();
-        const int rc = smb2_path_op(xid, tcon, "", cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, CREATE_NOT_FILE, 0,
-                                    nullptr, nullptr);
-        _free_xid(xid);
-        if (rc) {
-            cifs_sb->tcon = nullptr;
-            cifs_put_tcon(tcon);
-            return rc == -ENOTDIR || rc == -EINVAL ? -ENOTDIR : rc;
+        int rc = root ? smb2_path_op(xid, tcon, root, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, CREATE_NOT_FILE, 0,
+                                     nullptr, nullptr)
+                      : -ENOMEM;
+        kfree(root);
+        bool follow = false;
+        if (rc == -EREMOTE) {
+            rc = referrals < MAX_NESTED_LINKS ? expand_dfs_referral(xid, ses, vol, cifs_sb) : -ELOOP;
+            follow = rc == 0;
         }
+        _free_xid(xid);
+        if (!rc && !follow) break;
+        cifs_sb->tcon = nullptr;
+        cifs_put_tcon(tcon);
+        if (follow) continue;
+        return rc == -ENOTDIR || rc == -EINVAL ? -ENOTDIR : rc;
     }
     cifs_init_tlinks(cifs_sb);
     return 0;

@@ -57,16 +57,16 @@ unsigned long cifs_uniqueid_to_ino_t(u64 id) { return static_cast<unsigned long>
 
 }  // namespace
 
-// The path of a dentry from the share's root, with backslashes, or null.
 char* build_path_from_dentry(dentry* d) {
     auto* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
     if (!buf) return nullptr;
     char* p = dentry_path_raw(d, buf, PATH_MAX);
-    if (IS_ERR(p)) {
-        kfree(buf);
-        return nullptr;
-    }
-    cifs_sb_info* cifs_sb = CIFS_SB(d->d_sb);
+    char* full = IS_ERR(p) ? nullptr : cifs_build_path(CIFS_SB(d->d_sb), p);
+    kfree(buf);
+    return full;
+}
+
+char* cifs_build_path(cifs_sb_info* cifs_sb, const char* p) {
     const char* prefix = cifs_sb->prefix_path;
     // "/" is the share's root (or the prefix): an empty SMB2 path.
     const size_t plen = prefix ? strlen(prefix) : 0;
@@ -85,7 +85,6 @@ char* build_path_from_dentry(dentry* d) {
             for (char* c = full; *c; c++)
                 if (*c == '/') *c = '\\';
     }
-    kfree(buf);
     // A share in DFS takes paths that start with its tree name.
     if (full && cifs_sb->tcon && (cifs_sb->tcon->share_flags & SMB_SHARE_IS_IN_DFS)) {
         const char sep = (cifs_sb->mount_flags & MF_POSIX_PATHS) ? '/' : '\\';
@@ -313,10 +312,7 @@ int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, 
 inode* cifs_root_iget(super_block* sb) {
     const unsigned xid = _get_xid();
     inode* i = nullptr;
-    const char* prefix = CIFS_SB(sb)->prefix_path;
-    char* path = kstrdup(prefix ? prefix : "", GFP_KERNEL);
-    for (char* c = path; c && *c && !(CIFS_SB(sb)->mount_flags & MF_POSIX_PATHS); c++)
-        if (*c == '/') *c = '\\';
+    char* path = cifs_build_path(CIFS_SB(sb), "/");
     int rc = path ? cifs_get_inode_info(&i, path, sb, xid) : -ENOMEM;
     kfree(path);
     _free_xid(xid);

@@ -290,6 +290,31 @@ expect "deeper through the DFS link" "deeper" "$(cat /mnt/u/link/sub/deep 2>&1)"
 grep ' /mnt/u/link ' /proc/mounts | cut -d' ' -f1-3 | sed 's/^/smb: DFS submount /'
 umount /mnt/u/link || echo "smb: FAILED umount of the DFS submount"
 umount /mnt/u || echo "smb: FAILED umount of the DFS root"
+# A mount whose root is a DFS link is made on the share it refers to, at
+# the same place below it; a link that refers back to itself fails.
+dfs_root_mount() {  # PATH FILE WANT
+	mount -t cifs //192.0.2.1/dfs/$1 /mnt/u -o "$cred,vers=1.0" || echo "smb: FAILED mount of dfs/$1"
+	expect "mounted through dfs/$1" "$3" "$(cat /mnt/u/$2 2>&1)"
+	expect "dfs/$1 on the referred share" yes "$(grep -q -F '\\192.0.2.1\second Mounts' /proc/fs/cifs/DebugData && echo yes)"
+	umount /mnt/u
+}
+dfs_root_mount link hello "second share"
+dfs_root_mount link/sub deep deeper
+# A path below the share: a directory is the mount's root; a file or
+# nothing there is refused.
+mkdir -p /mnt/p
+smbmount /mnt/p vers=3.0
+mount -t cifs //192.0.2.1/share/tree/sub /mnt/u -o "$cred,vers=3.0" || echo "smb: FAILED mount of share/tree/sub"
+expect "mounted below the share" "$(grep ' ./sub/deeper/odd$' /mnt/p/tree.md5 | cut -d' ' -f1)" \
+	"$(md5sum </mnt/u/deeper/odd | cut -d' ' -f1)"
+umount /mnt/u
+umount /mnt/p
+for p in tree/one tree/none; do
+	r=$(mount -t cifs //192.0.2.1/share/$p /mnt/u -o "$cred,vers=3.0" 2>&1)
+	echo "smb: mount of share/$p: ${r##*: }"
+done
+r=$(mount -t cifs //192.0.2.1/dfs/loop /mnt/u -o "$cred,vers=1.0" 2>&1)
+echo "smb: DFS loop: ${r##*: }"
 # multiuser: a user of the box reaches the share as the user its own
 # "logon" key names (the host checks the owners); without a key, or with
 # a malformed one, it is refused.
