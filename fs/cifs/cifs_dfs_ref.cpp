@@ -238,9 +238,13 @@ vfsmount* cifs_dfs_d_automount(path* p) {
     kfree(full);
     if (IS_ERR(m)) return m;
     mntget(m);  // held until the walk has attached it: no expiry before
+    cifs_dfs_track_submount(m);
+    return m;
+}
+
+void cifs_dfs_track_submount(vfsmount* m) {
     mnt_set_expiry(m, &cifs_dfs_automount_list);
     schedule_delayed_work(&cifs_dfs_automount_task, DFS_EXPIRY);
-    return m;
 }
 
 }  // namespace cifs

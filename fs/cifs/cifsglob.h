@@ -667,6 +667,9 @@ private:
 extern fs_type cifs_fs_type;
 extern const inode_operations cifs_dfs_referral_inode_operations;
 vfsmount* cifs_dfs_d_automount(path* p);
+// Puts a submount on the expiry list: unmounted once it stayed unused
+// between two of the passes that come every 500 s.
+void cifs_dfs_track_submount(vfsmount* m);
 char* cifs_compose_mount_options(const char* sb_mountdata, const char* fullpath, const dfs_referral* ref,
                                  char** devname);
 void free_dfs_info_array(dfs_referral* refs, unsigned count);

@@ -1,8 +1,10 @@
-// A multiuser mount's per-user tree links over ten minutes of virtual
-// time: the pruning that runs every 600 s takes links nobody used for that
-// long (and failed attempts), letting their tree connections go, but never
-// a link an operation holds, nor one used since; a link let go stays
-// listed until pruned, and unmount takes every one.
+// The client's timed clean-ups over 1000 s of virtual time. A multiuser
+// mount's per-user tree links: the pruning that runs every 600 s takes
+// links nobody used for that long (and failed attempts), letting their
+// tree connections go, but never a link an operation holds, nor one used
+// since; a link let go stays listed until pruned, and unmount takes every
+// one. DFS submounts: the expiry passes every 500 s unmount one that
+// stayed unused between two passes, and keep one used in between.
 #include <ulvek/cred.h>
 #include <ulvek/delay.h>
 #include <ulvek/err.h>
@@ -41,7 +43,17 @@ bool listed(cifs_sb_info* sb, u32 uid) {
 
 }  // namespace
 
-KTEST_SUITE(tlink_pruning) {
+KTEST_SUITE(timed_cleanups) {
+    // Two submounts (ramfs stands in for the referred share).
+    scratch_fs top("cifs-timed");
+    KT_ASSERT(t, top.ok());
+    KT_ASSERT(t, sys_mkdir("/cifs-timed/idle", 0755) == 0 && sys_mkdir("/cifs-timed/used", 0755) == 0);
+    KT_ASSERT(t, sys_mount("none", "/cifs-timed/idle", "ramfs", 0, nullptr) == 0);
+    KT_ASSERT(t, sys_mount("none", "/cifs-timed/used", "ramfs", 0, nullptr) == 0);
+    vfsmount* const top_mnt = vfsmount_at("/cifs-timed");
+    cifs_dfs_track_submount(vfsmount_at("/cifs-timed/idle"));
+    cifs_dfs_track_submount(vfsmount_at("/cifs-timed/used"));
+
     // The records are large for a stack: one allocation holds them.
     struct records {
         cifs_ses ses;
@@ -72,7 +84,9 @@ KTEST_SUITE(tlink_pruning) {
         KT_EXPECT(t, user.tcon == &r->mine);
         msleep(300 * 1000);
         add_link(sb, me + 3, &r->later);
-        msleep(301 * 1000);
+        // Long timers fire up to a few seconds late (the timer wheel's
+        // coarser levels): the checks leave room for that.
+        msleep(305 * 1000);
         // The first pruning has run, at 600 s.
         KT_EXPECT(t, listed(sb, me) && r->mine.tc_refs == 2);
         KT_EXPECT(t, !listed(sb, me + 1) && r->idle.tc_refs == 1);
@@ -80,6 +94,12 @@ KTEST_SUITE(tlink_pruning) {
         KT_EXPECT(t, listed(sb, me + 3) && r->later.tc_refs == 2);
     }
     KT_EXPECT(t, listed(sb, me) && r->mine.tc_refs == 2);
+    // Between the expiry passes of 500 s and 1000 s one submount is used.
+    KT_EXPECT_EQ(t, write_file("/cifs-timed/used/f", "x"), 1);
+    msleep(405 * 1000);
+    KT_EXPECT(t, vfsmount_at("/cifs-timed/idle") == top_mnt);
+    KT_EXPECT(t, vfsmount_at("/cifs-timed/used") != top_mnt);
+    KT_EXPECT_EQ(t, sys_umount("/cifs-timed/used", 0), 0);
     cifs_umount(sb);
     KT_EXPECT(t, !listed(sb, me) && !listed(sb, me + 3));
     KT_EXPECT_EQ(t, r->mine.tc_refs, 1);
