@@ -170,7 +170,7 @@ if [ "${1:-}" = cable ]; then
 fi
 
 if [ "${1:-}" = hostile ]; then
-	# The scripted server (smb2-hostile-peer.py): each bad answer fails its
+	# The scripted server (smb-hostile-peer.py): each bad answer fails its
 	# own operation with a clear error, and the client still works.
 	for p in 4451 4452 4453 4454; do
 		out=$(mount -t cifs //192.0.2.1/share /mnt/u -o "port=$p,username=u,password=p" 2>&1) &&
@@ -191,6 +191,20 @@ if [ "${1:-}" = hostile ]; then
 	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"
 	exec 3<&-
 	umount $h || echo "smb: FAILED umount of the hostile mount"
+	# Its SMB1 server: DFS links whose referrals are bad fail to be
+	# crossed; bad EA lists fail their read; the good ones still work.
+	mount -t cifs //192.0.2.1/share $h -o port=4456,vers=1.0,username=u,password=p ||
+		echo "smb: FAILED hostile 1.0 mount"
+	for n in dfscount dfsoffset dfscut dfsparts dfsversion dfsempty dfsnoterm; do
+		out=$(ls $h/$n 2>&1) && echo "smb: FAILED $n crossed" || echo "smb: refused $n: ${out##*: }"
+	done
+	x=/usr/lib/ulvek-tests/xattrs
+	expect "good EA list" "blue user.colour" "$($x get $h/eagood user.colour) $($x list $h/eagood)"
+	for n in eabig eaname eavalue eacut; do
+		echo "smb: refused $n: $($x get $h/$n user.colour) / $($x list $h/$n)"
+	done
+	expect "good EA list after the bad ones" "blue" "$($x get $h/eagood user.colour)"
+	umount $h || echo "smb: FAILED umount of the hostile 1.0 mount"
 	# A server that takes every new connection and drops it at the
 	# negotiate: the client makes one every 3 s, not one per request.
 	mount -t cifs //192.0.2.1/share /mnt/u -o port=4455,soft,username=u,password=p || echo "smb: FAILED mount of port 4455"
