@@ -174,31 +174,54 @@ void cifs_fscache_release_super_cookie(cifs_tcon* tcon) {
     tcon->cache_cookie = nullptr;
 }
 
+namespace {
+
+// Opens of one inode may run side by side: a cookie is taken from the
+// inode, or given to it, under its lock; the cache calls run outside it.
+fscache_cookie* take_inode_cookie(cifsInodeInfo* ci) {
+    spin_lock(&ci->vfs_inode.i_lock);
+    fscache_cookie* c = ci->cache_cookie;
+    ci->cache_cookie = nullptr;
+    spin_unlock(&ci->vfs_inode.i_lock);
+    return c;
+}
+
+// Gives the inode a new cookie unless another open did meanwhile.
+void give_inode_cookie(cifsInodeInfo* ci, fscache_cookie* c) {
+    if (!c) return;
+    spin_lock(&ci->vfs_inode.i_lock);
+    const bool mine = !ci->cache_cookie;
+    if (mine) ci->cache_cookie = c;
+    spin_unlock(&ci->vfs_inode.i_lock);
+    if (!mine) __fscache_relinquish_cookie(c, false);
+}
+
+}  // namespace
+
 void cifs_fscache_set_inode_cookie(inode* i, file* f) {
     cifsInodeInfo* ci = CIFS_I(i);
     if ((f->f_flags & O_ACCMODE) != O_RDONLY) {
         // A writer: what the cache holds would go stale under it.
-        if (!ci->cache_cookie) return;
-        __fscache_uncache_all_inode_pages(ci->cache_cookie, i);
-        __fscache_relinquish_cookie(ci->cache_cookie, true);
-        ci->cache_cookie = nullptr;
+        fscache_cookie* c = take_inode_cookie(ci);
+        if (!c) return;
+        __fscache_uncache_all_inode_pages(c, i);
+        __fscache_relinquish_cookie(c, true);
         return;
     }
-    if (!ci->cache_cookie && (CIFS_SB(i->i_sb)->mount_flags & MF_FSCACHE))
-        ci->cache_cookie = acquire(master_cookie(i), &cifs_fscache_inode_object_def, ci);
+    if (!read_once(ci->cache_cookie) && (CIFS_SB(i->i_sb)->mount_flags & MF_FSCACHE))
+        give_inode_cookie(ci, acquire(master_cookie(i), &cifs_fscache_inode_object_def, ci));
 }
 
 void cifs_fscache_release_inode_cookie(inode* i) {
-    cifsInodeInfo* ci = CIFS_I(i);
-    if (ci->cache_cookie) __fscache_relinquish_cookie(ci->cache_cookie, false);
-    ci->cache_cookie = nullptr;
+    if (fscache_cookie* c = take_inode_cookie(CIFS_I(i))) __fscache_relinquish_cookie(c, false);
 }
 
 void cifs_fscache_reset_inode_cookie(inode* i) {
     cifsInodeInfo* ci = CIFS_I(i);
-    if (!ci->cache_cookie) return;
-    __fscache_relinquish_cookie(ci->cache_cookie, true);
-    ci->cache_cookie = acquire(master_cookie(i), &cifs_fscache_inode_object_def, ci);
+    fscache_cookie* c = take_inode_cookie(ci);
+    if (!c) return;
+    __fscache_relinquish_cookie(c, true);
+    give_inode_cookie(ci, acquire(master_cookie(i), &cifs_fscache_inode_object_def, ci));
 }
 
 int __cifs_readpage_from_fscache(inode* i, page* p) {
