@@ -42,12 +42,16 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # without the backend every page read is a cache miss served by the
 # server; with it a second read makes no READ call, an open for writing
 # discards the cached copy, and a second mount with the same keys is
-# refused a cache.
+# refused a cache. Then the SMB client on the same cache against Samba
+# (fs/cifs/tests/smb-fsc-box.sh): no backend, no "fsc", reads from the
+# cache within and across mounts, a writer's open and a change through
+# another mount or while unmounted each dropping the stale copy.
 set(nfsfsc_export ${CMAKE_CURRENT_BINARY_DIR}/nfsfsc-export)
 ulvek_boot_test(NAME boot.nfs-fsc
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --fill ${nfsfsc_export}"
-       --wait-tcp 2049 --wait-tcp 20048 --
+       --peer "rm -rf ${CMAKE_CURRENT_BINARY_DIR}/smbfsc-export && mkdir ${CMAKE_CURRENT_BINARY_DIR}/smbfsc-export && exec ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh ${CMAKE_CURRENT_BINARY_DIR}/smbfsc-export"
+       --wait-tcp 2049 --wait-tcp 20048 --wait-tcp 445 --
   EXPECT "^nfsfsc: ok no backend: read from the server$" "^nfsfsc: ok no backend: every page a cache miss$"
          "^nfsfsc: ok first read stored in the cache$" "^nfsfsc: ok second read from the cache$"
          "^nfsfsc: ok second read: cache hits$" "^nfsfsc: ok while open for writing: cache unused$"
@@ -55,6 +59,14 @@ ulvek_boot_test(NAME boot.nfs-fsc
          "^nfsfsc: ok cached again$"
          "^nfsfsc: ok non-unique keys refused$" "^nfsfsc: ok caches of the three mounts$"
          "^nfsfsc: message NFS: Cache request denied due to non-unique superblock keys$" "^nfsfsc: 0 failed$"
+         "^smbfsc: ok no backend: read from the server$" "^smbfsc: ok no backend: again from the server$"
+         "^smbfsc: ok without fsc: from the server$" "^smbfsc: ok without fsc: again from the server$" "^smbfsc: ok without fsc: nothing stored$"
+         "^smbfsc: ok first read stored$" "^smbfsc: ok second read from the cache$" "^smbfsc: ok second read: cache hits$"
+         "^smbfsc: ok after a remount from the cache$" "^smbfsc: ok after a writer: from the server$"
+         "^smbfsc: ok after a writer: stored again$" "^smbfsc: ok after a writer: cached again$"
+         "^smbfsc: ok changed elsewhere: read afresh$" "^smbfsc: ok changed elsewhere: stale copy discarded$"
+         "^smbfsc: ok changed elsewhere: cached again$" "^smbfsc: ok changed while unmounted: read afresh$"
+         "^smbfsc: ok changed while unmounted: stale copy discarded$" "^smbfsc: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fsc.sh")
