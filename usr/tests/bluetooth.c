@@ -48,6 +48,14 @@
  *                              debug file) the link goes to sniff mode
  *   bluetooth bench IDX N      N commands answered in turn, and the time
  *                              from power-on to ready (make bench-bt)
+ *   bluetooth sched HOW BUFFERS LINKS PACKETS
+ *                              against the scripted controller
+ *                              (drivers/bluetooth/tests/hostile-controller.py):
+ *                              hci0 brought up again with BUFFERS ACL
+ *                              buffers, LINKS links, PACKETS datagrams queued
+ *                              on each while the controller holds its
+ *                              completions; then released (HOW: how it
+ *                              returns them) and what it saw printed
  * The protocol is written here from its public definition.
  */
 #define _GNU_SOURCE
@@ -1231,6 +1239,65 @@ static int part_links(const char *addr0, const char *addr1, const char *idle_fil
 	return finish("bluetooth links");
 }
 
+/* Several links at once sharing the controller's buffers: the scripted
+ * controller counts what arrives on each link and how many packets it
+ * holds; the verdict is its report. */
+static int part_sched(int how, int buffers, int links, int packets)
+{
+	uint8_t cfg[3] = { (uint8_t)buffers, (uint8_t)(buffers >> 8), (uint8_t)how }, rp[256];
+	int err, raw = hci_socket(NO_DEV, CH_RAW, &err);
+	if (raw < 0 || hci_cmd(0, 0xfc03, cfg, 3, rp, sizeof rp) < 1 || ioctl(raw, 0x800448CA, 0) ||
+	    ioctl(raw, DEVUP, 0)) {
+		printf("sched: set-up failed: %s\n", strerror(errno));
+		return 1;
+	}
+	close(raw);
+	int fds[8];
+	for (int i = 0; i < links && i < 8; i++) {
+		struct sa_l2 a = { AF_BT, 0x1001, { (uint8_t)(i + 1), 0x5b, 0x5a, 0x5a, 0x5a, 0x5a }, 0, 0, 0 };
+		fds[i] = socket(AF_BT, SOCK_DGRAM, 0);
+		if (fds[i] < 0 || connect(fds[i], (struct sockaddr *)&a, sizeof a)) {
+			printf("sched: link %d: %s\n", i, strerror(errno));
+			return 1;
+		}
+	}
+	uint8_t n[2] = { (uint8_t)packets, (uint8_t)(packets >> 8) };
+	hci_cmd(0, 0xfc04, n, 2, rp, sizeof rp);
+	for (int i = 0; i < links; i++) {
+		for (int j = 0; j < packets; j++) {
+			uint8_t d[8] = { (uint8_t)i, (uint8_t)j };
+			if (write(fds[i], d, sizeof d) != sizeof d) {
+				printf("sched: write on link %d: %s\n", i, strerror(errno));
+				return 1;
+			}
+		}
+	}
+	hci_cmd(0, 0xfc05, NULL, 0, rp, sizeof rp);
+	/* Done once the counts per link add up to all that was sent. */
+	int got = 0;
+	for (int tries = 0; tries < 30; tries++) {
+		got = hci_cmd(0, 0xfc06, NULL, 0, rp, sizeof rp - 1);
+		if (got < 1)
+			break;
+		rp[got] = 0;
+		int sum = 0;
+		for (const char *c = (const char *)rp + 7; *c >= '0' && *c <= '9'; c++) {
+			sum += atoi(c);
+			while (*c >= '0' && *c <= '9')
+				c++;
+			if (*c != '+')
+				break;
+		}
+		if (sum == links * packets)
+			break;
+		usleep(100000);
+	}
+	printf("sched: %s\n", got > 0 ? (const char *)rp + 1 : "no report");
+	for (int i = 0; i < links; i++)
+		close(fds[i]);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -1260,6 +1327,8 @@ int main(int argc, char **argv)
 		return part_services((uint16_t)atoi(argv[2]));
 	if (argc >= 5 && !strcmp(argv[1], "links"))
 		return part_links(argv[2], argv[3], argv[4]);
+	if (argc >= 6 && !strcmp(argv[1], "sched"))
+		return part_sched(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
 	if (argc >= 4 && !strcmp(argv[1], "bench"))
 		return part_bench((uint16_t)atoi(argv[2]), atoi(argv[3]));
 	fprintf(stderr, "usage: bluetooth sockets N | mgmt | modes IDX NAME MAJOR MINOR | find IDX ADDR NAME CLASS\n");

@@ -12,6 +12,12 @@ n=0
 while [ ! -e /sys/class/bluetooth/hci0 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
 hciconfig hci0 up
 echo "address $(cat /sys/class/bluetooth/hci0/address)"
+# Links sharing the controller's buffers: how completions come back (0 at
+# once, 1 late, 2 late and for the first link only), buffers, links and
+# packets on each.
+for c in "1 1 1 6" "1 4 1 10" "1 1 2 6" "1 4 2 10" "1 3 2 9" "1 8 4 12" "1 3 4 9" "0 4 2 12" "0 2 4 12" "2 4 2 8"; do
+  /usr/lib/ulvek-tests/bluetooth sched $c
+done
 hcitool -i hci0 cmd 0x3f 0x001 >/dev/null
 sleep 1
 hciconfig hci0 up 2>&1

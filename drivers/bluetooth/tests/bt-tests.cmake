@@ -38,13 +38,31 @@ ulvek_boot_test(NAME bt.two-dongles
 # (drivers/bluetooth/tests/hostile-controller.py): short events, absurd
 # counts, unknown handles, completions never asked for and a hardware
 # error leave the box answering; a controller gone silent makes a command
-# time out and the controller still goes down.
+# time out and the controller still goes down. First, links sharing its
+# buffers (usr/tests/bluetooth.c sched): 1, 2 and 4 links with 1 to 8
+# buffers never hold more than the controller has; completions returned
+# late show each pass's share per link (free buffers / links with data,
+# at least 1; fewest outstanding first; a link passed over goes first
+# next pass), so no link waits more than a pass; returned at once, the
+# wait stays under a pass of the others' buffers; returned for one link
+# only, that link goes on while the other's packets hold every buffer.
+set(bt_sched "^sched: links ")
 ulvek_boot_test(NAME bt.hostile-controller
   EXPECT_LINE "address 5A:5A:5A:5A:5A:01" "survived the hostile events" "last hardware error 66"
               "Bluetooth: hci0 hardware error 0x42"
               "Can't read local name on hci0: Operation timed out (145)"
               "down after the silence" "bt-hostile done"
+              "sched: links 6, at most 1 of 1 buffers held, longest wait 0, rounds 1 1 1 1 1"
+              "sched: links 10, at most 4 of 4 buffers held, longest wait 0, rounds 4 2"
+              "sched: links 6+6, at most 1 of 1 buffers held, longest wait 1, rounds 0+1 1+0 0+1 1+0 0+1 1+0"
+              "sched: links 10+10, at most 4 of 4 buffers held, longest wait 2, rounds 2+2 2+2 2+2 0+4"
+              "sched: links 9+9, at most 3 of 3 buffers held, longest wait 2, rounds 1+2 1+2 1+2 1+2 2+1"
+              "sched: links 12+12+12+12, at most 8 of 8 buffers held, longest wait 6, rounds 2+2+2+2 2+2+2+2 0+2+3+3 0+2+3+3 0+4+2+2"
+              "sched: links 9+9+9+9, at most 3 of 3 buffers held, longest wait 5, rounds 0+1+1+1 1+0+1+1 0+1+1+1 1+0+1+1 0+1+1+1 1+0+1+1"
+              "sched: links 8+4, at most 4 of 4 buffers held, longest wait 4, rounds 2+2 2+0 0+2"
   EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $"
+         "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"
+         "${bt_sched}12\\+12\\+12\\+12, at most 2 of 2 buffers held, longest wait [0-6], rounds none$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hostile-controller.py" --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle

@@ -170,6 +170,8 @@ struct hci_conn {
     u8 role;  // 0 master, 1 slave
     u8 dev_class[3];
     unsigned sent;   // packets outstanding in the controller
+    unsigned pass_sent;  // packets sent in the scheduler's current pass
+    unsigned passed_over;  // passes in a row it had data and got nothing
     unsigned users;  // sockets on the link
     skbuff_queue data_q;
     void* l2cap_data;
@@ -671,3 +673,5 @@ constexpr u32 HCI_CMD_TIMEOUT_MS = 2000;
 constexpr u32 HCI_INIT_TIMEOUT_MS = 10000;
 constexpr u32 HCI_POWER_OFF_TIMEOUT_MS = 2000;
 constexpr u32 HCI_ACL_TX_TIMEOUT_MS = 45000;
+// The priority a queued packet is raised to when its link was passed over.
+constexpr u32 HCI_PRIO_STARVED = 6;
