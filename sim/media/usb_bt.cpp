@@ -58,10 +58,13 @@ bool UsbBt::connect(const std::string& path, std::string& error) {
 
 void UsbBt::watch() {
     if (fd_ < 0) return;
-    waits_.add(fd_, [this] {
-        drain();
-        watch();
-    });
+    waits_.add(
+        fd_,
+        [this] {
+            drain();
+            watch();
+        },
+        settle_ns_);
 }
 
 void UsbBt::drain() {
@@ -70,6 +73,7 @@ void UsbBt::drain() {
         ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n > 0) {
             rx_.insert(rx_.end(), buf, buf + n);
+            if (settle_ns_) waits_.touch();
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
@@ -137,6 +141,7 @@ bool UsbBt::lost(const std::vector<uint8_t>& acl) {
 void UsbBt::send(uint8_t type, const uint8_t* data, size_t len) {
     if (fd_ < 0) return;
     ++packets_[type];
+    if (settle_ns_) waits_.touch();
     std::vector<uint8_t> out(1 + len);
     out[0] = type;
     std::memcpy(out.data() + 1, data, len);

@@ -42,6 +42,10 @@ public:
         loss_ = loss;
         rng_ = seed ? seed : 1;
     }
+    // The far end answers at once (an emulator, a scripted controller):
+    // once nothing has crossed the socket for `ms` of wall time, the box's
+    // idle time runs ahead of the wall clock (0: always at wall speed).
+    void set_settle_ms(unsigned ms) { settle_ns_ = uint64_t(ms) * 1'000'000u; }
     uint64_t dropped() const { return dropped_; }
     // Packets and bytes that crossed, by H:4 type (1..4).
     uint64_t packets(int type) const { return type >= 1 && type <= 4 ? packets_[type] : 0; }
@@ -87,6 +91,7 @@ private:
     uint64_t rng_ = 1;
     bool dropping_ = false;  // the frame whose fragments are arriving is lost
     uint64_t dropped_ = 0;
+    uint64_t settle_ns_ = 0;
 };
 
 }  // namespace sim
