@@ -824,6 +824,48 @@ static int part_key_events(const char *addr0, const char *addr1, int secs)
 	return finish("bluetooth key-events");
 }
 
+/* hci0's key reports of a pairing with the private hci1, for `secs`
+ * seconds: the identity key comes first, with the private address hci0
+ * paired at (printed for the host to resolve with the key), then every
+ * long-term and signing key under hci1's identity (ADDR, LE public), none
+ * under the private address. */
+static int part_privacy_events(const char *addr, int secs)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control bind: %s", strerror(err));
+	uint8_t id[6], buf[512];
+	str2addr(addr, id);
+	int irk = 0, keys = 0;
+	printf("privacy: listening\n");
+	long long end = now_ms() + secs * 1000;
+	while (now_ms() < end) {
+		int n = next_packet(fd, buf, sizeof buf, (int)(end - now_ms()));
+		if (n < 6)
+			break;
+		uint16_t ev = le16(buf), idx = le16(buf + 2);
+		const uint8_t *p = buf + 6;
+		if (idx != 0)
+			continue;
+		if (ev == 0x0018 && n == 6 + 30) {
+			CHECK(!memcmp(p + 7, id, 6) && p[13] == 1, "IRK's identity");
+			CHECK((p[6] & 0xc0) == 0x40, "IRK's private address resolvable");
+			printf("rpa-check: ");
+			for (int i = 0; i < 16; i++)
+				printf("%02x", p[14 + i]);
+			printf(" %02X:%02X:%02X:%02X:%02X:%02X\n", p[6], p[5], p[4], p[3], p[2], p[1]);
+			irk++;
+		} else if ((ev == 0x000a && n == 6 + 37) || (ev == 0x0019 && n == 6 + 25)) {
+			CHECK(irk, "key 0x%04x reported before the identity", ev);
+			CHECK(!memcmp(p + 1, id, 6) && p[7] == 1, "key 0x%04x under the identity", ev);
+			keys++;
+		}
+	}
+	printf("privacy: %d identity, then %d keys\n", irk, keys);
+	close(fd);
+	return finish("bluetooth privacy");
+}
+
 static int part_smp_hostile(uint16_t idx, uint16_t handle)
 {
 	int err;
@@ -1252,6 +1294,8 @@ int main(int argc, char **argv)
 		return part_ltk(argv[2], argv[3]);
 	if (argc >= 5 && !strcmp(argv[1], "key-events"))
 		return part_key_events(argv[2], argv[3], atoi(argv[4]));
+	if (argc >= 4 && !strcmp(argv[1], "privacy"))
+		return part_privacy_events(argv[2], atoi(argv[3]));
 	if (argc >= 4 && !strcmp(argv[1], "smp-hostile"))
 		return part_smp_hostile((uint16_t)atoi(argv[2]), (uint16_t)atoi(argv[3]));
 	if (argc >= 4 && !strcmp(argv[1], "sco"))

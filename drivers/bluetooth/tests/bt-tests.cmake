@@ -128,7 +128,16 @@ ulvek_boot_test(NAME bt.sco
 # digits and confirm; hci1 shows a passkey that hci0 types, in twenty
 # rounds of one bit each; a wrong passkey fails; with legacy pairing and
 # keyboard and display on both, the central shows the passkey and the
-# peripheral types it.
+# peripheral types it. Last, privacy: hci1 advertises from resolvable
+# private addresses of an identity key it is given, each good for 30 s
+# (its rpa_timeout; 29 and 86401 refused); hci0 finds it at one and pairs,
+# and its user learns hci1's identity key before any other key, every key
+# under hci1's identity; advertising again before the expiry keeps the
+# address, which hci0 now shows as the identity; after it hci0 sees a new
+# one, and connecting to the identity reaches it there, the stored keys
+# encrypting the link. The host resolves each address hci0 saw with the
+# key (drivers/bluetooth/tests/rpa-check.py). Both dongles let idle time
+# run ahead of the wall clock once the emulator has answered (settle=30).
 string(REPEAT "Pairing Confirm,Pairing Random," 20 bt_rounds)
 # After encryption the responder's identity and signing keys, then the
 # initiator's (the two controllers' records of them may interleave).
@@ -147,16 +156,23 @@ ulvek_boot_test(NAME bt.le-pair
               "mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing Failed,"
               "passkey: Paired with ${bt_peer} (LE Public)" "passkey: hci0 shows a passkey" "passkey: hci1 typed a passkey"
               "key-events: 2 identity, 2 signing received, 2 signing given"
+              "privacy: rpa_timeout 29 refused" "privacy: rpa_timeout 86401 refused"
+              "privacy: found at a private address: yes" "private: Paired with ${bt_peer} (LE Public)"
+              "privacy: hci0 got hci1's key, with the address it paired at" "privacy: 1 identity, then 3 keys"
+              "privacy: before the expiry: found ${bt_peer} (LE Public)"
+              "privacy: before the expiry: seen at the same address"
+              "privacy: after the expiry: found ${bt_peer} (LE Public)" "privacy: after the expiry: seen at a new address"
+              "identity: Paired with ${bt_peer} (LE Public)" "identity: connected to the new address"
               "bt-le done"
   EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
-         "^bluetooth key-events: [0-9]+ checks, 0 failed$"
+         "^bluetooth key-events: [0-9]+ checks, 0 failed$" "^bluetooth privacy: [0-9]+ checks, 0 failed$"
          "^mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,${bt_keys}$"
          "^mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
          "^mon: Pairing Request,Pairing Response,Pairing Public Key,${bt_rounds}Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile|compare|sc-passkey|passkey): .*[Ff]ailed"
          "values differ" "^sc-passkey: hci1 typed" "^passkey: hci0 typed"
-  WRAP ${bt_bed} --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+  WRAP ${bt_bed} -- python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/rpa-check.py 2 --
+  SIM_ARGS --timeout 300 --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-le-box.sh || true) && poweroff -f\"")
 # L2CAP sockets between the two controllers (usr/tests/l2cap.c): a
 # channel in each of basic, enhanced retransmission and streaming mode
