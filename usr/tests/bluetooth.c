@@ -866,6 +866,47 @@ static int part_privacy_events(const char *addr, int secs)
 	return finish("bluetooth privacy");
 }
 
+/* For `secs` seconds, the peers' addresses as controller IDX reported
+ * them, before the host resolves any: "adv ADDRESS" for each random
+ * address an advertiser showed (once, in the order first seen), "conn
+ * ADDRESS" for each LE link made. */
+static int part_le_seen(uint16_t idx, int secs)
+{
+	int err;
+	int raw = hci_socket(idx, CH_RAW, &err);
+	if (raw < 0)
+		return 1;
+	struct ufilter f = { 1u << 4, { 0, 1u << (0x3e - 32) }, 0, 0 };  /* LE events */
+	setsockopt(raw, 0, 2, &f, sizeof f);
+	uint8_t seen[16][6], buf[300];
+	int nseen = 0;
+	long long end = now_ms() + secs * 1000;
+	while (now_ms() < end) {
+		int n = next_packet(raw, buf, sizeof buf, (int)(end - now_ms()));
+		if (n >= 13 && buf[1] == 0x3e && buf[3] == 0x01 && !buf[4]) {
+			const uint8_t *a = buf + 9;  /* status, handle, role, address type */
+			printf("conn %02X:%02X:%02X:%02X:%02X:%02X\n", a[5], a[4], a[3], a[2], a[1], a[0]);
+			fflush(stdout);
+		}
+		if (n < 5 || buf[1] != 0x3e || buf[3] != 0x02)
+			continue;
+		/* type, address type, address, data length, data, RSSI */
+		for (int i = 0, at = 5; i < buf[4] && at + 9 <= n; i++, at += 10 + buf[at + 8]) {
+			const uint8_t *r = buf + at;
+			int known = r[1] != 1;
+			for (int j = 0; j < nseen && !known; j++)
+				known = !memcmp(seen[j], r + 2, 6);
+			if (known || nseen == 16)
+				continue;
+			memcpy(seen[nseen++], r + 2, 6);
+			printf("adv %02X:%02X:%02X:%02X:%02X:%02X\n", r[7], r[6], r[5], r[4], r[3], r[2]);
+			fflush(stdout);
+		}
+	}
+	close(raw);
+	return 0;
+}
+
 static int part_smp_hostile(uint16_t idx, uint16_t handle)
 {
 	int err;
@@ -1294,6 +1335,8 @@ int main(int argc, char **argv)
 		return part_ltk(argv[2], argv[3]);
 	if (argc >= 5 && !strcmp(argv[1], "key-events"))
 		return part_key_events(argv[2], argv[3], atoi(argv[4]));
+	if (argc >= 4 && !strcmp(argv[1], "le-seen"))
+		return part_le_seen((uint16_t)atoi(argv[2]), atoi(argv[3]));
 	if (argc >= 4 && !strcmp(argv[1], "privacy"))
 		return part_privacy_events(argv[2], atoi(argv[3]));
 	if (argc >= 4 && !strcmp(argv[1], "smp-hostile"))

@@ -128,9 +128,11 @@ ulvek_boot_test(NAME bt.sco
 # digits and confirm; hci1 shows a passkey that hci0 types, in twenty
 # rounds of one bit each; a wrong passkey fails; with legacy pairing and
 # keyboard and display on both, the central shows the passkey and the
-# peripheral types it. Last, privacy: hci1 advertises from resolvable
-# private addresses of an identity key it is given, each good for 30 s
-# (its rpa_timeout; 29 and 86401 refused); hci0 finds it at one and pairs,
+# peripheral types it. A pairing whose user never types the passkey ends
+# 30 s (virtual) after the last pairing command sent, with its link, and
+# not before. Last, privacy: hci1 advertises from resolvable
+# private addresses of an identity key it is given, each good for a minute
+# (its rpa_timeout; 30 taken, 29 and 86401 refused); hci0 finds it at one and pairs,
 # and its user learns hci1's identity key before any other key, every key
 # under hci1's identity; advertising again before the expiry keeps the
 # address, which hci0 now shows as the identity; after it hci0 sees a new
@@ -156,7 +158,8 @@ ulvek_boot_test(NAME bt.le-pair
               "mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing Failed,"
               "passkey: Paired with ${bt_peer} (LE Public)" "passkey: hci0 shows a passkey" "passkey: hci1 typed a passkey"
               "key-events: 2 identity, 2 signing received, 2 signing given"
-              "privacy: rpa_timeout 29 refused" "privacy: rpa_timeout 86401 refused"
+              "stall: Pairing with ${bt_peer} (LE Public) failed. status 0x0e (Disconnected)" "stall: ended after 30 s"
+              "privacy: rpa_timeout 29 refused" "privacy: rpa_timeout 86401 refused" "privacy: rpa_timeout 30"
               "privacy: found at a private address: yes" "private: Paired with ${bt_peer} (LE Public)"
               "privacy: hci0 got hci1's key, with the address it paired at" "privacy: 1 identity, then 3 keys"
               "privacy: before the expiry: found ${bt_peer} (LE Public)"
@@ -166,6 +169,7 @@ ulvek_boot_test(NAME bt.le-pair
               "bt-le done"
   EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
          "^bluetooth key-events: [0-9]+ checks, 0 failed$" "^bluetooth privacy: [0-9]+ checks, 0 failed$"
+         "Bluetooth: SMP: pairing timed out$"
          "^mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,${bt_keys}$"
          "^mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
          "^mon: Pairing Request,Pairing Response,Pairing Public Key,${bt_rounds}Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
