@@ -190,10 +190,16 @@ ulvek_boot_test(NAME bt.le-pair
 # hci0 hands to the kernel through an HIDP socket (usr/tests/hidp.c): as a
 # boot-protocol keyboard and by its report descriptor through the HID
 # core, keys read from the event node (malformed reports make none, a
-# roll-over report keeps the keys); a malformed descriptor makes no input
-# device; the device's virtual cable unplug ends its session, and so does
+# roll-over report keeps the keys); as a boot mouse (button, motion, the
+# wheel only when its byte comes); a session that hears nothing ends after
+# its 3 s idle time-out, not before; a malformed descriptor makes no input
+# device; the descriptor keyboard's raw node gets and sets a feature
+# report, and while the device stays silent the requests give up after 5 s
+# (get) and 10 s (set) of virtual time; the device's virtual cable unplug
+# ends its session, and so does
 # its link going down (its user record let go once); hostile
 # ioctl arguments, and uid 1000 refused adding and deleting sessions.
+# Both dongles let idle time run ahead once the emulator answered.
 set(l2cap_ok "^sent 669 SDUs \\(226122 bytes\\). received 669 intact, 0 damaged \\(226122 bytes\\)$")
 ulvek_boot_test(NAME bt.l2cap
   EXPECT_LINE "basic:" "ertm:" "streaming:" "le:" "connected: mode 0 imtu 672 omtu 672"
@@ -201,7 +207,8 @@ ulvek_boot_test(NAME bt.l2cap
               "accepted: mode 3 imtu 672 omtu 672" "connected: mode 128 imtu 672 omtu 672"
               "channels left: 0" "l2cap-box done"
               "hidp: boot keyboard: 4 key events" "hidp: descriptor keyboard: 4 key events"
-              "hidp: session ended with its link"
+              "hidp: session ended with its link" "hidp: boot mouse: button, motion and wheel"
+              "hidp: idle session ended after 3 s" "hidp: unanswered requests: get gave up after 5 s, set after 10 s"
   EXPECT "${l2cap_ok}" "^l2cap args: [0-9]+ checks, 0 failed$" "^hidp: [0-9]+ checks, 0 failed$"
          "hci0: unbalanced collection at end of report description$"
          "hci0: input,hidraw[0-9]+: BLUETOOTH HID v1.11 Keyboard \\[ulvek hidp keyboard\\] on ${bt_self}$"
@@ -209,7 +216,7 @@ ulvek_boot_test(NAME bt.l2cap
          "^sent 680 SDUs \\(226166 bytes\\). received 680 intact, 0 damaged \\(226166 bytes\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "timed out"
   WRAP ${bt_bed} --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh 4 672 || true) && poweroff -f\"")
 # The same over an air that loses 3% of the data frames each way (the
 # dongles' seeded loss stage): the enhanced retransmission channel
