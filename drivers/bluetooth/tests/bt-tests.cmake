@@ -37,17 +37,22 @@ ulvek_boot_test(NAME bt.two-dongles
 # A scripted hostile controller in place of the emulator
 # (drivers/bluetooth/tests/hostile-controller.py): short events, absurd
 # counts, unknown handles, completions never asked for and a hardware
-# error leave the box answering; a controller gone silent makes a command
-# time out and the controller still goes down.
+# error leave the box answering; an LE connection attempt whose socket
+# closes is cancelled once its link idles (the controller keeps attempts
+# until cancelled and takes one at a time), so the next attempt, to
+# another device, runs; a controller gone silent makes a command
+# time out and the controller still goes down. Idle time runs ahead of the
+# wall clock once the controller answered.
 ulvek_boot_test(NAME bt.hostile-controller
   EXPECT_LINE "address 5A:5A:5A:5A:5A:01" "survived the hostile events" "last hardware error 66"
+              "le-cancel: the next attempt runs"
               "Bluetooth: hci0 hardware error 0x42"
               "Can't read local name on hci0: Operation timed out (145)"
               "down after the silence" "bt-hostile done"
-  EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $"
-  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hostile-controller.py" --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh || true) && poweroff -f\"")
 # hci0's dongle pulled while l2ping runs over its link to hci1 (the EHCI
 # test port), then plugged back: the link and its socket fail, the
