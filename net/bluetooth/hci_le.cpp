@@ -267,6 +267,8 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
         bacpy(&conn->dst, &ba);
         conn->dst_type = ev[4];
         bacpy(&conn->src, conn->src_type ? &hdev->random_addr : &hdev->bdaddr);
+        bacpy(&conn->air_dst, &conn->dst);
+        conn->air_dst_type = conn->dst_type;
         // A private peer whose key we hold is known by its identity.
         if (conn->dst_type == 1) {
             if (smp_irk* irk = hci_find_irk_by_rpa(hdev, &conn->dst)) {

@@ -211,8 +211,8 @@ void addr_of(const hci_conn* conn, bool local, u8 out[7]) {
         memcpy(out, &conn->src, 6);
         out[6] = conn->src_type;
     } else {
-        memcpy(out, &conn->dst, 6);
-        out[6] = conn->dst_type;
+        memcpy(out, &conn->air_dst, 6);
+        out[6] = conn->air_dst_type;
     }
 }
 
@@ -675,7 +675,7 @@ u8 ident_addr_info(hci_conn* conn, const u8* p) {
         return keys_progress(conn);
     }
     bdaddr_t rpa = {};
-    if (conn->dst_type == 1 && (conn->dst.b[5] & 0xc0) == 0x40) bacpy(&rpa, &conn->dst);
+    if (conn->air_dst_type == 1 && (conn->air_dst.b[5] & 0xc0) == 0x40) bacpy(&rpa, &conn->air_dst);
     if (hci_add_irk(conn->hdev, &id, p[0], smp->irk, &rpa)) {
         smp->id_known = true;
         bacpy(&smp->id_addr, &id);

@@ -866,6 +866,19 @@ static int part_privacy_events(const char *addr, int secs)
 	return finish("bluetooth privacy");
 }
 
+/* Controller IDX forgets every long-term key (a load of none). */
+static int part_forget_ltks(uint16_t idx)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control bind: %s", strerror(err));
+	uint8_t none[2] = { 0, 0 }, rp[64];
+	int n;
+	CHECK(mgmt(fd, 0x0013, idx, none, sizeof none, rp, &n) == 0, "no long-term keys");
+	close(fd);
+	return checks_failed != 0;
+}
+
 /* For `secs` seconds, the peers' addresses as controller IDX reported
  * them, before the host resolves any: "adv ADDRESS" for each random
  * address an advertiser showed (once, in the order first seen), "conn
@@ -1335,6 +1348,8 @@ int main(int argc, char **argv)
 		return part_ltk(argv[2], argv[3]);
 	if (argc >= 5 && !strcmp(argv[1], "key-events"))
 		return part_key_events(argv[2], argv[3], atoi(argv[4]));
+	if (argc >= 3 && !strcmp(argv[1], "forget-ltks"))
+		return part_forget_ltks((uint16_t)atoi(argv[2]));
 	if (argc >= 4 && !strcmp(argv[1], "le-seen"))
 		return part_le_seen((uint16_t)atoi(argv[2]), atoi(argv[3]));
 	if (argc >= 4 && !strcmp(argv[1], "privacy"))

@@ -158,6 +158,15 @@ btmgmt --index 0 pair -c 3 -t 1 "$a1" 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/^/ident
 wait $!  # meanwhile the idle link goes
 to=$(sed -n 's/^conn //p' /tmp/seen)
 echo "identity: connected to $([ "$to " = "$after" ] && echo "the new address" || echo "$to")"
+# Its identity key kept, its long-term keys lost: hci0 pairs again with the
+# peer it knows by identity, whose pairing checks take the address on the
+# air.
+for i in 0 1; do $t/bluetooth forget-ltks $i; done
+btmgmt --index 1 advertising off >/dev/null
+btmgmt --index 1 advertising on >/dev/null
+btmgmt --index 0 pair -c 3 -t 1 "$a1" 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/^/repair: /'
+echo
+sleep 2.5  # the idle link goes
 kill $mon
 # In order, one line per link: what crossed the pairing channel (each
 # command seen leaving one side and reaching the other), the controller's

@@ -193,10 +193,11 @@ struct hci_conn {
     hci_conn_cb_t on_connect, on_security, on_disconnect;
     void* user_data;
     void* smp_data;  // the Security Manager's pairing on the link
-    // Our own address on the link as the peer sees it (type 0 public, 1
-    // random), which pairing's checks take.
-    bdaddr_t src;
-    u8 src_type;
+    // Both sides' addresses on the air (type 0 public, 1 random), which
+    // pairing's checks take: ours, and the peer's before it was known by
+    // its identity.
+    bdaddr_t src, air_dst;
+    u8 src_type, air_dst_type;
 
     u8 peer_features[8];
     u8 attempts;
