@@ -159,14 +159,23 @@ wait $!  # meanwhile the idle link goes
 to=$(sed -n 's/^conn //p' /tmp/seen)
 echo "identity: connected to $([ "$to " = "$after" ] && echo "the new address" || echo "$to")"
 # Its identity key kept, its long-term keys lost: hci0 pairs again with the
-# peer it knows by identity, whose pairing checks take the address on the
-# air.
+# peer it knows by identity, whose pairing checks take the addresses on the
+# air: hci1's, and hci0's own, now private too (of a key of its own).
+irk0=0123456789abcdeffedcba9876543210
 for i in 0 1; do $t/bluetooth forget-ltks $i; done
+btmgmt --index 0 power off >/dev/null
+btmgmt --index 0 privacy on $irk0 >/dev/null
+btmgmt --index 0 power on >/dev/null
 btmgmt --index 1 advertising off >/dev/null
 btmgmt --index 1 advertising on >/dev/null
+$t/bluetooth le-seen 1 3 >/tmp/seen1 &
+sleep 0.2
 btmgmt --index 0 pair -c 3 -t 1 "$a1" 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/^/repair: /'
 echo
-sleep 2.5  # the idle link goes
+wait $!  # meanwhile the idle link goes
+from=$(sed -n 's/^conn //p' /tmp/seen1)
+echo "rpa-check: $irk0 $from"
+echo "repair: hci1 saw hci0 connect from $([ "$from" = "$(cat /dbg/bluetooth/hci0/random_address)" ] && echo "its private address" || echo "$from")"
 kill $mon
 # In order, one line per link: what crossed the pairing channel (each
 # command seen leaving one side and reaching the other), the controller's

@@ -142,8 +142,9 @@ ulvek_boot_test(NAME bt.sco
 # under hci1's identity; advertising again before the expiry keeps the
 # address, which hci0 now shows as the identity; after it hci0 sees a new
 # one, and connecting to the identity reaches it there, the stored keys
-# encrypting the link; with those keys forgotten, a new pairing with the
-# peer known by its identity takes the address on the air in its checks. The host resolves each address hci0 saw with the
+# encrypting the link; with those keys forgotten and hci0 private too, a
+# new pairing with the peer known by its identity takes both addresses on
+# the air in its checks (hci0 connects from its own private address). The host resolves each address hci0 saw with the
 # key (drivers/bluetooth/tests/rpa-check.py). Both dongles let idle time
 # run ahead of the wall clock once the emulator has answered (settle=30).
 string(REPEAT "Pairing Confirm,Pairing Random," 20 bt_rounds)
@@ -172,7 +173,7 @@ ulvek_boot_test(NAME bt.le-pair
               "privacy: before the expiry: seen at the same address"
               "privacy: after the expiry: found ${bt_peer} (LE Public)" "privacy: after the expiry: seen at a new address"
               "identity: Paired with ${bt_peer} (LE Public)" "identity: connected to the new address"
-              "repair: Paired with ${bt_peer} (LE Public)"
+              "repair: Paired with ${bt_peer} (LE Public)" "repair: hci1 saw hci0 connect from its private address"
               "bt-le done"
   EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
          "^bluetooth key-events: [0-9]+ checks, 0 failed$" "^bluetooth privacy: [0-9]+ checks, 0 failed$"
@@ -182,7 +183,7 @@ ulvek_boot_test(NAME bt.le-pair
          "^mon: Pairing Request,Pairing Response,Pairing Public Key,${bt_rounds}Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile|compare|sc-passkey|passkey|private|identity|repair): .*[Ff]ailed"
          "values differ" "^sc-passkey: hci1 typed" "^passkey: hci0 typed"
-  WRAP ${bt_bed} -- python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/rpa-check.py 2 --
+  WRAP ${bt_bed} -- python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/rpa-check.py 3 --
   SIM_ARGS --timeout 300 --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-le-box.sh || true) && poweroff -f\"")
 # L2CAP sockets between the two controllers (usr/tests/l2cap.c): a
