@@ -6,8 +6,8 @@
 
 namespace sim {
 
-void HostWaits::add(int fd, std::function<void()> ready, uint64_t settle_ns) {
-    watches_.push_back(Watch{fd, std::move(ready), settle_ns});
+void HostWaits::add(int fd, std::function<void()> ready, uint64_t settle_ns, std::function<bool()> waiting) {
+    watches_.push_back(Watch{fd, std::move(ready), settle_ns, std::move(waiting)});
 }
 
 uint64_t HostWaits::now_ns() {
@@ -19,7 +19,7 @@ uint64_t HostWaits::now_ns() {
 bool HostWaits::paced() const {
     const uint64_t now = now_ns();
     for (const Watch& w : watches_)
-        if (!w.settle_ns || now - last_touch_ns_ < w.settle_ns) return true;
+        if (!w.settle_ns || now - last_touch_ns_ < w.settle_ns || (w.waiting && w.waiting())) return true;
     return false;
 }
 

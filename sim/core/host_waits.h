@@ -16,8 +16,9 @@ public:
     // error. A descriptor may carry several watches; each runs.
     // `settle_ns` (not 0): the far end is a program that answers at once
     // (an emulator, a scripted peer), so once nothing has crossed any such
-    // descriptor for that long the box need not idle at wall speed for it.
-    void add(int fd, std::function<void()> ready, uint64_t settle_ns = 0);
+    // descriptor for that long, and `waiting` (when given) says no answer
+    // is still owed, the box need not idle at wall speed for it.
+    void add(int fd, std::function<void()> ready, uint64_t settle_ns = 0, std::function<bool()> waiting = {});
     // Something crossed a settling descriptor: the box idles at wall speed
     // again until it has been quiet for the settle time.
     void touch() { last_touch_ns_ = now_ns(); }
@@ -37,6 +38,7 @@ private:
         int fd;
         std::function<void()> ready;
         uint64_t settle_ns;
+        std::function<bool()> waiting;
     };
     static uint64_t now_ns();
     uint64_t last_touch_ns_ = 0;

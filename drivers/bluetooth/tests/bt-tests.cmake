@@ -235,7 +235,8 @@ ulvek_boot_test(NAME bt.l2cap-loss
          "^sent 669 SDUs \\(226122 bytes\\). received ([0-9]{1,2}|[0-5][0-9]{2}|6[0-5][0-9]|66[0-8]) intact, 0 damaged"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "timed out"
   WRAP ${bt_bed} --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=7 --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=11
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=7,settle=30
+           --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=11,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh 4 672 'ertm streaming' || true) && poweroff -f\"")
 # Configuration and signalling against a scripted remote device behind a
 # scripted controller (drivers/bluetooth/tests/l2cap-peer.py): MTU and
@@ -255,7 +256,7 @@ ulvek_boot_test(NAME bt.l2cap-peer
               "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-box done"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/l2cap-peer.py" --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh peer || true) && poweroff -f\"")
 # The daemon (drivers/bluetooth/tests/bt-daemon-box.sh): the system bus
 # answers, bluetoothd takes both controllers and answers root's calls
