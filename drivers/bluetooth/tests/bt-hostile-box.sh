@@ -3,7 +3,8 @@
 # (drivers/bluetooth/tests/hostile-controller.py): it comes up, takes the
 # hostile events (short parameters, absurd counts, unknown handles,
 # completions of commands never sent, a hardware error and the reset
-# after it) and still answers; then the controller stops answering, and a
+# after it) and still answers; an LE connection attempt given up is
+# cancelled; then the controller stops answering, and a
 # command times out with an error while the box goes on.
 mount -t sysfs sys /sys
 mount -t proc proc /proc
@@ -25,6 +26,10 @@ hciconfig -a hci0 | grep -E "Name|HCI Version|UP|DOWN"
 mkdir -p /dbg && mount -t debugfs none /dbg
 echo "last hardware error $(cat /dbg/bluetooth/hci0/hardware_error)"
 echo "survived the hostile events"
+# An LE connection attempt that nobody holds any more is cancelled (the
+# controller keeps an attempt until the host cancels it).
+btmgmt --index 0 le on >/dev/null
+/usr/lib/ulvek-tests/l2cap le-cancel 00:11:22:33:44:55 00:11:22:33:44:66
 # hcitool waits for an answer that never comes.
 hcitool -i hci0 cmd 0x3f 0x002 >/dev/null &
 sleep 1

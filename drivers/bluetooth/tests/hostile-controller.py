@@ -5,8 +5,11 @@ the controller emulator's server (drivers/bluetooth/tests/btbed.sh --peer).
 It listens on /tmp/bt-server-bredrle and speaks H:4 (one type byte, then
 the packet) from the HCI part of the Bluetooth Core specification: every
 command gets a Command Complete with the return parameters of its
-definition (a controller with one ACL buffer, address 00:5A:5A:5A:5A:01),
-unknown ones status 0x01. Vendor commands steer it:
+definition (a controller of BR/EDR and LE with one ACL buffer, address
+00:5A:5A:5A:5A:01), unknown ones status 0x01. An LE connection attempt
+stays pending (no device ever answers) until the host cancels it: the
+cancel completes, then the attempt fails with status 0x02 (unknown
+connection identifier). Vendor commands steer it:
   0xfc01  answer, then send the hostile events below
   0xfc02  answer nothing from now on (commands never complete)
   0xfc03  BUFFERS (16-bit), HOW (8-bit): the ACL buffer count the next
@@ -36,18 +39,21 @@ from h4 import cc, cs, event, listen, setup_replies
 
 PATH = "/tmp/bt-server-bredrle"
 ADDR = bytes([0x01, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A])
-FEATURES = bytes([0xBF, 0xFE, 0xCF, 0xFE, 0x9B, 0xFF, 0x7B, 0x87])  # BR/EDR only
+FEATURES = bytes([0xBF, 0xFE, 0xCF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87])  # BR/EDR and LE
 
 
 def reply(opcode, buffers=1):
     ok = b"\x00"
     table = setup_replies(ADDR, b"hostile", FEATURES, (192, 0, buffers, 0))
     table.update({0x0C03: ok, 0xFC01: ok, 0xFC02: ok})
+    # LE: ACL buffers shared, no LE features, a white list of 8.
+    table.update({0x2002: ok + bytes(3), 0x2003: ok + bytes(8), 0x201C: ok + bytes(8), 0x200F: ok + bytes([8]),
+                  0x2007: ok + bytes(1)})
     if opcode in table:
         return cc(opcode, table[opcode])
-    if opcode >> 10 == 0x01:  # link control: a status, then nothing
+    if opcode >> 10 == 0x01 or opcode == 0x200D:  # link control, LE connect: a status, then nothing
         return cs(opcode)
-    if opcode >> 10 in (0x02, 0x03):  # writes: success
+    if opcode >> 10 in (0x02, 0x03, 0x08):  # writes and LE settings: success
         return cc(opcode)
     return cc(opcode, b"\x01")
 
@@ -204,10 +210,18 @@ class Links:
         return text.encode()
 
 
+def le_cancelled(attempt):
+    """The cancel's completion, then the failure of the attempt whose LE
+    Create Connection parameters were `attempt`."""
+    ev = bytes([0x01, 0x02]) + struct.pack("<HB", 0, 0) + attempt[5:12] + struct.pack("<HHHB", 0, 0, 0, 0)
+    return cc(0x200E) + event(0x3E, ev)
+
+
 def serve(conn):
     buf = b""
     silent = False
     links = Links()
+    attempt = None  # the pending LE connection attempt's parameters
     while True:
         data = conn.recv(4096)
         if not data:
@@ -220,8 +234,13 @@ def serve(conn):
                 buf = buf[4 + buf[3]:]
                 if silent:
                     continue
+                if opcode == 0x200D:
+                    attempt = params
                 if opcode == 0xFC02:
                     silent = True
+                elif opcode == 0x200E:  # nothing to cancel: disallowed
+                    conn.sendall(le_cancelled(attempt) if attempt else cc(opcode, b"\x0c"))
+                    attempt = None
                 elif not links.command(conn, opcode, params):
                     conn.sendall(reply(opcode, links.buffers))
                 if opcode == 0xFC01:
