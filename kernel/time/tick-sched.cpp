@@ -47,7 +47,7 @@ void tick_do_update_jiffies64(ktime_t now) {
         do_timer(ticks);
         tick_next_period = last_jiffies_update + tick_period;
         tick_write_sequnlock(&jiffies_lock);
-        update_wall_time();
+        update_wall_time_tick();
         return;
     }
     tick_write_sequnlock(&jiffies_lock);
