@@ -247,6 +247,12 @@ void cc_le_set_scan_param(hci_dev* hdev, const u8* rp, unsigned len) {
     hdev->le_scan_type = sent[0];
 }
 
+// The controller's random address changes only once it took the new one.
+void cc_le_set_random_addr(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    if (const void* sent = hci_sent_cmd_data(hdev, HCI_OP_LE_SET_RANDOM_ADDR)) memcpy(&hdev->random_addr, sent, 6);
+}
+
 void cc_le_set_scan_enable(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 1 || rp[0]) return;
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_LE_SET_SCAN_ENABLE));
@@ -381,6 +387,7 @@ constexpr cc_handler cc_table[] = {
     {HCI_OP_LE_READ_WHITE_LIST_SIZE, cc_le_read_white_list_size},
     {HCI_OP_LE_READ_ADV_TX_POWER, cc_le_read_adv_tx_power},
     {HCI_OP_LE_SET_SCAN_PARAM, cc_le_set_scan_param},
+    {HCI_OP_LE_SET_RANDOM_ADDR, cc_le_set_random_addr},
     {HCI_OP_LE_SET_SCAN_ENABLE, cc_le_set_scan_enable},
     {HCI_OP_LE_SET_ADV_ENABLE, cc_le_set_adv_enable},
     {HCI_OP_INQUIRY_CANCEL, cc_inquiry_cancel},
@@ -877,7 +884,14 @@ void hci_le_adv_report_evt(hci_dev* hdev, skbuff* skb) {
         if (dlen > 31 || skb->len < at + 9 + dlen + 1) break;
         bdaddr_t ba;
         memcpy(&ba, r + 2, 6);
-        const u8 addr_type = r[1] == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+        u8 addr_type = r[1] == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+        // A private advertiser whose key we hold shows as its identity.
+        if (r[1] == 1) {
+            if (smp_irk* irk = hci_find_irk_by_rpa(hdev, &ba)) {
+                bacpy(&ba, &irk->bdaddr);
+                addr_type = irk->addr_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+            }
+        }
         process_adv_report(hdev, r[0], &ba, addr_type, static_cast<s8>(r[9 + dlen]), r + 9, dlen);
         at += 9 + dlen + 1;
     }

@@ -20,16 +20,16 @@ void hci_req_add_le_scan_disable(hci_request* req);
 void hci_req_add_le_passive_scan(hci_request* req);
 void __hci_update_background_scan(hci_request* req);
 void hci_update_background_scan(hci_dev* hdev);
-// The own address of LE commands: 0 public, 1 random (the static address
-// of a controller without BR/EDR).
-u8 hci_update_random_address(hci_request* req);
 // The service-discovery filter goes (results are reported unfiltered).
 void hci_discovery_filter_clear(hci_dev* hdev);
 hci_conn_params* hci_pend_le_action_lookup(list_link* list, const bdaddr_t* addr, u8 addr_type);
+// Our private address ran its time: the next use makes a new one.
+void mgmt_rpa_expired(work_item* w);
 struct seq_file;
 void hci_blacklist_show(hci_dev* hdev, seq_file* f);
 void hci_debugfs_create_common(hci_dev* hdev);
 void hci_debugfs_create_bredr(hci_dev* hdev);
+void hci_debugfs_create_le(hci_dev* hdev);
 // Voice links (net/bluetooth/hci_sco.cpp): their completions and requests.
 void sco_conn_complete(hci_dev* hdev, u8 status, u16 handle, const bdaddr_t* ba, u8 link_type);
 void hci_sync_conn_complete_evt(hci_dev* hdev, skbuff* skb);

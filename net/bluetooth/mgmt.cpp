@@ -282,11 +282,16 @@ void add_enable_advertising(hci_request* req) {
     if (hdev->conn_hash.le_num) return;
     if (test_bit(HCI_LE_ADV, &hdev->dev_flags)) add_adv_enable(req, 0);
     clear_bit(HCI_LE_ADV, &hdev->dev_flags);
+    const bool connectable = test_bit(HCI_CONNECTABLE, &hdev->dev_flags);
+    // Not connectable: any private address will do.
+    u8 own;
+    if (hci_update_random_address(req, !connectable, &own)) return;
+    hdev->adv_addr_type = own;
     u8 cp[15] = {};
     put_le16(hdev->adv_min_interval, cp);
     put_le16(hdev->adv_max_interval, cp + 2);
-    cp[4] = test_bit(HCI_CONNECTABLE, &hdev->dev_flags) ? 0x00 : 0x03;
-    cp[5] = hci_update_random_address(req);
+    cp[4] = connectable ? 0x00 : 0x03;
+    cp[5] = own;
     cp[13] = hdev->adv_channel_map;
     hci_req_add(req, HCI_OP_LE_SET_ADV_PARAM, sizeof cp, cp);
     add_adv_enable(req, 1);
@@ -657,9 +662,11 @@ int set_advertising(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     mutex_lock(&hdev->lock);
     int err;
     // An active scan would take the advertising's place; a passive
-    // background scan runs beside it.
+    // background scan runs beside it. Not advertising any more (a link
+    // came up): nothing for the controller to turn off.
     if (!hdev_is_powered(hdev) || !!val == !!test_bit(HCI_ADVERTISING, &hdev->dev_flags) ||
-        hdev->conn_hash.le_num || (test_bit(HCI_LE_SCAN, &hdev->dev_flags) && hdev->le_scan_type == 0x01)) {
+        hdev->conn_hash.le_num || (test_bit(HCI_LE_SCAN, &hdev->dev_flags) && hdev->le_scan_type == 0x01) ||
+        (!val && !test_bit(HCI_LE_ADV, &hdev->dev_flags))) {
         const bool changed = val ? !test_and_set_bit(HCI_ADVERTISING, &hdev->dev_flags)
                                  : test_and_clear_bit(HCI_ADVERTISING, &hdev->dev_flags);
         err = send_settings_rsp(sk, op, hdev);
@@ -815,7 +822,8 @@ u8 trigger_discovery(hci_request* req, u8 type) {
     // The background scan gives way; it comes back when discovery stops.
     if (test_bit(HCI_LE_SCAN, &hdev->dev_flags)) hci_req_add_le_scan_disable(req);
     u8 params[7] = {0x01, 0x12, 0x00, 0x12, 0x00, 0x00, 0x00};  // active, 11.25 ms
-    params[5] = hci_update_random_address(req);
+    // An active scan shows an address to whoever answers it: a private one.
+    if (hci_update_random_address(req, true, &params[5])) return MGMT_STATUS_FAILED;
     hci_req_add(req, HCI_OP_LE_SET_SCAN_PARAM, sizeof params, params);
     const u8 enable[2] = {0x01, 0x01};
     hci_req_add(req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof enable, enable);
@@ -1378,6 +1386,21 @@ void mgmt_le_scan_disable(work_item* w) {
 
 // ---- Identity resolving and signing keys, privacy ----
 
+// Our private address ran its time: advertising starts again on a new one
+// (scans and connections make theirs as they start).
+void mgmt_rpa_expired(work_item* w) {
+    hci_dev* hdev = container_of(to_delayed_work(w), hci_dev, rpa_expired);
+    set_bit(HCI_RPA_EXPIRED, &hdev->dev_flags);
+    mutex_lock(&hdev->lock);
+    if (test_bit(HCI_ADVERTISING, &hdev->dev_flags) && hdev_is_powered(hdev)) {
+        hci_request req;
+        hci_req_init(&req, hdev);
+        add_enable_advertising(&req);
+        hci_req_run(&req, nullptr);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
 namespace mgmt_core {
 
 // Our identity key (handed to peers that pair) and whether to use private
@@ -1392,12 +1415,15 @@ int set_privacy(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
         return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
     }
     bool changed;
+    set_bit(HCI_RPA_RESOLVING, &hdev->dev_flags);
     if (data[0]) {
         changed = !test_and_set_bit(HCI_PRIVACY, &hdev->dev_flags);
         memcpy(hdev->irk, data + 1, 16);
+        set_bit(HCI_RPA_EXPIRED, &hdev->dev_flags);  // a fresh address at next use
     } else {
         changed = test_and_clear_bit(HCI_PRIVACY, &hdev->dev_flags);
         memset(hdev->irk, 0, 16);
+        clear_bit(HCI_RPA_EXPIRED, &hdev->dev_flags);
     }
     const int err = send_settings_rsp(sk, op, hdev);
     if (changed) new_settings(hdev, sk);
