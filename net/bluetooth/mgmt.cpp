@@ -817,7 +817,9 @@ u8 trigger_discovery(hci_request* req, u8 type) {
     if (test_bit(HCI_LE_ADV, &hdev->dev_flags)) {
         // Directed advertising of a connection attempt must go on.
         if (hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING)) return MGMT_STATUS_REJECTED;
+        // Stopped ahead of the new own address, which may be set then.
         add_adv_enable(req, 0);
+        clear_bit(HCI_LE_ADV, &hdev->dev_flags);
     }
     // The background scan gives way; it comes back when discovery stops.
     if (test_bit(HCI_LE_SCAN, &hdev->dev_flags)) hci_req_add_le_scan_disable(req);
