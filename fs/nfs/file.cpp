@@ -36,9 +36,12 @@ int write_once(inode* i, rw_call_args* a, rw_call_res* r) {
     return r->count ? 0 : -EIO;
 }
 
+// Only a page that leaves whole drops its pending write.
 void nfs_invalidatepage(page* p, unsigned offset, unsigned length) {
-    if (offset == 0 && length == PAGE_SIZE && PageFsCache(p))
-        __nfs_fscache_invalidate_page(p, static_cast<address_space*>(p->mapping)->host);
+    if (offset != 0 || length < PAGE_SIZE) return;
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    ignore_result(nfs_wb_page_cancel(i, p));
+    if (PageFsCache(p)) __nfs_fscache_invalidate_page(p, i);
 }
 
 // ---- direct I/O ----
@@ -260,7 +263,7 @@ const address_space_ops nfs_file_aops = {
     .write_begin = nfs_write_begin,
     .write_end = nfs_write_end,
     .invalidatepage = nfs_invalidatepage,
-    .releasepage = nfs_fscache_release_page,
+    .releasepage = nfs_release_page,
     .direct_IO = nfs_direct_IO,
     .launder_page = nfs_launder_page,
 };

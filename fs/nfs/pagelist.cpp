@@ -141,6 +141,10 @@ void nfs_page_group_unlock(nfs_page* r) {
     wake_up_bit(&head->req_flags, REQ_GROUP_LOCK);
 }
 
+void nfs_page_group_lock_wait(nfs_page* r) {
+    ignore_result(out_of_line_wait_on_bit(&r->group_head->req_flags, REQ_GROUP_LOCK, wait_io, TASK_UNINTERRUPTIBLE));
+}
+
 bool nfs_page_group_sync_on_bit(nfs_page* r, unsigned bit) {
     ignore_result(nfs_page_group_lock(r, false));
     const bool last = sync_on_bit_locked(r, bit);

@@ -78,6 +78,13 @@ expect "removed while open" "still-here" "$(cat <&3)"
 expect "hidden name while open" "1" "$(ls -a $o | grep -c '^\.nfs')"
 exec 3<&-
 expect "hidden name after close" "0" "$(ls -a $o | grep -c '^\.nfs')"
+if [ $mode = v3 ]; then
+	# Parts of uncached pages written, read through another open before
+	# close, and after; the host compares the server's bytes with the copies.
+	mkdir /tmp/pw
+	/usr/lib/ulvek-tests/page_writes $o /tmp/pw | sed 's/^/nfs: /'
+	(cd /tmp/pw && md5sum pw-*) >>/tmp/box.md5
+fi
 cp /tmp/box.md5 $o/box.md5
 if [ $mode = v4 ]; then
 	vers=vers=4.2
