@@ -247,11 +247,48 @@ ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len,
     return generic_file_splice_read(f, ppos, pipe, len, flags);
 }
 
+namespace {
+
+// A store into a mapped page makes (or grows) the page's write request
+// over the page's bytes in the file, as a write would.
+int nfs_vm_page_mkwrite(vm_area_struct* area, fault_request* req) {
+    page* p = req->result_page;
+    file* f = area->vm_file;
+    inode* i = file_inode(f);
+    if (out_of_line_wait_on_bit(&NFS_I(i)->state_bits, NI_INVALIDATING, nfs_wait_bit_killable, TASK_KILLABLE))
+        return FAULT_RES_SIGBUS;
+    lock_page(p);
+    const u32 len = p->mapping == i->i_mapping ? nfs_page_length(p) : 0;
+    if (!len) {
+        unlock_page(p);
+        return FAULT_RES_NO_PAGE;
+    }
+    wait_on_page_writeback(p);
+    int err = nfs_flush_incompatible(f, p);
+    if (!err) err = nfs_updatepage(f, p, 0, len);
+    if (err) {
+        unlock_page(p);
+        return FAULT_RES_SIGBUS;
+    }
+    return FAULT_RES_LOCKED;
+}
+
+constexpr vm_operations_struct nfs_file_vm_ops = {
+    .open = filemap_area_open,
+    .close = filemap_area_close,
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = nfs_vm_page_mkwrite,
+};
+
+}  // namespace
+
 int nfs_file_mmap(file* f, void* vma) {
     inode* i = file_inode(f);
-    const int err = nfs_revalidate_mapping(i, f->f_mapping);
+    int err = generic_file_mmap(f, vma);
     if (err) return err;
-    return generic_file_mmap(f, vma);
+    static_cast<vm_area_struct*>(vma)->vm_ops = &nfs_file_vm_ops;
+    return nfs_revalidate_mapping(i, f->f_mapping);
 }
 
 const address_space_ops nfs_file_aops = {

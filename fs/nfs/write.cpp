@@ -746,7 +746,8 @@ int nfs_write_end(file* f, address_space*, loff_t pos, unsigned, unsigned copied
         }
     }
     flush_dcache_page(p);
-    const int st = nfs_updatepage(f, p, off, copied);
+    // Nothing copied (a fault in the source): the writer tries again.
+    const int st = copied ? nfs_updatepage(f, p, off, copied) : 0;
     unlock_page(p);
     page_cache_release(p);
     return st < 0 ? st : static_cast<int>(copied);

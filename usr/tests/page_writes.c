@@ -1,7 +1,8 @@
 /* Writes of parts of pages into files on a network file system whose pages
  * are not cached: each case makes a file of known bytes, drops the cache,
  * then writes ranges through one open (write-only or read-write, with or
- * without a whole-file write lock), reads through a second open before
+ * without a whole-file write lock, some with a store through a shared
+ * mapping into the page written), reads through a second open before
  * the first is closed, and makes the same writes into a copy in LOCALDIR.
  * Each file must read back as its copy; the caller has the server compare
  * them too. With the whole-file lock on a read-write open, the second write
@@ -12,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "check.h"
@@ -22,18 +24,19 @@ struct range { off_t at; int len; };
 
 static const struct {
 	const char *name;
-	int rdwr, lock;
+	int rdwr, lock, map;
 	struct range w[4];
 	int calls_at_last;	/* WRITEs sent by the last write: -1 any, else exact */
 } cases[] = {
-	{ "pw-inside", 0, 0, { { 100, 100 } }, -1 },
-	{ "pw-apart", 0, 0, { { 0, 100 }, { 200, 100 } }, 1 },
-	{ "pw-joined", 0, 0, { { 100, 100 }, { 200, 100 }, { 50, 60 } }, 0 },
-	{ "pw-across", 0, 0, { { 4000, 200 } }, -1 },
-	{ "pw-rdwr", 1, 0, { { 100, 100 }, { 300, 10 } }, 1 },
-	{ "pw-locked", 1, 1, { { 100, 100 }, { 300, 10 } }, 0 },
-	{ "pw-past-end", 0, 0, { { 12000, 10 } }, -1 },
-	{ "pw-tail", 0, 0, { { 9990, 20 } }, -1 },
+	{ "pw-inside", 0, 0, 0, { { 100, 100 } }, -1 },
+	{ "pw-apart", 0, 0, 0, { { 0, 100 }, { 200, 100 } }, 1 },
+	{ "pw-joined", 0, 0, 0, { { 100, 100 }, { 200, 100 }, { 50, 60 } }, 0 },
+	{ "pw-across", 0, 0, 0, { { 4000, 200 } }, -1 },
+	{ "pw-rdwr", 1, 0, 0, { { 100, 100 }, { 300, 10 } }, 1 },
+	{ "pw-locked", 1, 1, 0, { { 100, 100 }, { 300, 10 } }, 0 },
+	{ "pw-past-end", 0, 0, 0, { { 12000, 10 } }, -1 },
+	{ "pw-tail", 0, 0, 0, { { 9990, 20 } }, -1 },
+	{ "pw-mapped", 1, 0, 1, { { 100, 100 } }, -1 },
 };
 
 /* WRITE calls of version 3 so far (/proc/net/rpc/nfs, "proc3" line). */
@@ -116,6 +119,17 @@ int main(int argc, char **argv)
 			CHECK(pwrite(lfd, data, r->len, r->at) == r->len, "%s: copy %d errno %d", cases[c].name, k, errno);
 		}
 		long sent = write_calls() - before;
+		if (cases[c].map) {
+			/* Bytes stored through a mapping far from the range written. */
+			char *m = mmap(NULL, BASE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+			CHECK(m != MAP_FAILED, "%s: mmap errno %d", cases[c].name, errno);
+			if (m != MAP_FAILED) {
+				fill(data, 10, 5);
+				memcpy(m + 3000, data, 10);
+				CHECK(munmap(m, BASE) == 0, "%s: munmap errno %d", cases[c].name, errno);
+			}
+			CHECK(pwrite(lfd, data, 10, 3000) == 10, "%s: copy of the stores errno %d", cases[c].name, errno);
+		}
 		if (cases[c].calls_at_last >= 0)
 			CHECK(sent == cases[c].calls_at_last, "%s: the last write sent %ld WRITEs, want %d",
 			      cases[c].name, sent, cases[c].calls_at_last);
