@@ -485,6 +485,7 @@ int generic_pg_pgios(nfs_pageio* d) {
     h->direct_req = d->direct_req;
     h->completion_ops = d->completion_ops;
     h->release = nfs_pgio_header_free;
+    if (h->completion_ops->on_header_init) h->completion_ops->on_header_init(h);
     int st = generic_pgio(d, h);
     if (!st) st = initiate_pgio(NFS_CLIENT(d->ino), h, h->cred, d->io_flags);
     return st;

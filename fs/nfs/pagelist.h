@@ -91,6 +91,7 @@ struct nfs_rw_ops {
 
 struct nfs_pgio_completion_ops {
     void (*on_error)(list_link* requests);  // disposes of requests never sent
+    void (*on_header_init)(nfs_pgio_header*);  // a call is being built (may be null)
     void (*on_complete)(nfs_pgio_header*);  // once per header; ends with its release
 };
 
@@ -241,6 +242,11 @@ int nfs_updatepage(file* f, page* p, u32 offset, u32 count);
 int nfs_wb_page(inode* i, page* p);
 int nfs_wb_page_cancel(inode* i, page* p);
 int nfs_release_page(page* p, gfp_t gfp);
+
+// direct.cpp
+int nfs_init_directcache();
+ssize_t nfs_file_direct_read(kiocb* iocb, iov_iter* it);
+ssize_t nfs_file_direct_write(kiocb* iocb, iov_iter* it);
 void nfs_init_cinfo(nfs_commit_scope* scope, inode* i, void* direct_req);
 void nfs_request_add_commit_list(nfs_page* req, list_link* dst, nfs_commit_scope* scope);
 void nfs_request_remove_commit_list(nfs_page* req, nfs_commit_scope* scope);

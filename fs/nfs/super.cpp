@@ -395,6 +395,7 @@ int init_nfs_fs() {
     if (!err) err = nfs_init_nfspagecache();
     if (!err) err = nfs_init_readpagecache();
     if (!err) err = nfs_init_writepagecache();
+    if (!err) err = nfs_init_directcache();
     if (!err) err = nfsiod_start();
     if (err) return err;
     nfs_init_congestion();

@@ -176,6 +176,16 @@ if [ $mode = v2 ]; then
 	w0=$(writes)
 	dd if=/tmp/verf-part of=/mnt/k/bad/verf-small bs=5000 count=1 conv=notrunc,fsync || echo "nfs: FAILED write in 1 KiB calls"
 	expect "written in 1 KiB calls" "yes" "$([ $(($(writes) - w0)) -ge 5 ] && echo yes)"
+	# Direct I/O at an odd offset in 1 KiB calls: unstable WRITEs whose
+	# COMMIT finds them lost, so each goes again stably from the same
+	# pages; then read back past the cache.
+	w0=$(writes) c0=$(commits)
+	dd if=/tmp/verf-part of=/tmp/verf-direct bs=5000 count=1 seek=333 oflag=seek_bytes 2>/dev/null
+	dd if=/tmp/verf-part of=/mnt/k/bad/verf-direct bs=5000 count=1 seek=333 oflag=direct,seek_bytes conv=notrunc 2>/dev/null ||
+		echo "nfs: FAILED direct write to verf-direct"
+	expect "direct write sent again after the lost COMMIT" "yes 1" \
+		"$([ $(($(writes) - w0)) -ge 10 ] && echo yes) $(($(commits) - c0))"
+	expect "direct read in 1 KiB calls" "$(md5sum </tmp/verf-direct)" "$(dd if=/mnt/k/bad/verf-direct bs=777 iflag=direct 2>/dev/null | md5sum)"
 	umount /mnt/k
 	echo 3 >/proc/sys/vm/drop_caches
 	expect "half-taken writes completed" "$(md5sum </tmp/verf)" "$(md5sum <$b/verf-half)"
