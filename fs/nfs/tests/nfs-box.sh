@@ -201,6 +201,11 @@ if [ $mode = v2 ]; then
 	sleep 3
 	expect "unused submount expired" "" "$(grep ' /mnt/a/subfs ' /proc/mounts)"
 	expect "crossed again" "inner file system" "$(cat /mnt/a/subfs/inner)"
+	# Binary mount records as an old mount program sends them, with the
+	# peer's root handle: the bad ones refused, good ones for versions 2
+	# and 3 mounted.
+	mkdir -p /mnt/r
+	/usr/lib/ulvek-tests/nfs_mount_record $srv /mnt/a /mnt/r tree/big | sed 's/^/nfs: /'
 	umount /mnt/a || echo "nfs: FAILED umount /mnt/a"
 	for m in u t; do umount /mnt/$m || echo "nfs: FAILED umount /mnt/$m"; done
 	echo "nfs: $fails failed"
