@@ -7,6 +7,7 @@
 // not change meanwhile; when it does, or the COMMIT fails, every request
 // goes again as a stable WRITE.
 #include <asm/cacheflush.h>
+#include <ulvek/aio.h>
 #include <ulvek/completion.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -33,6 +34,7 @@ constexpr int DIRECT_COMMIT_PENDING = 1, DIRECT_RESEND = 2;
 struct nfs_direct_req {
     atomic_t refcount;  // the system call's and the I/O's
     nfs_open_context* open_ctx;
+    kiocb* iocb;  // an io_submit request, completed later; else null
     inode* ino;
     atomic_t io_count;  // one per call built, one while requests are being made
     spinlock_t lock;    // guards: error, count, good_end, short_end, verf, verf_set, the write states
@@ -62,7 +64,7 @@ void direct_req_release(nfs_direct_req* dreq) {
 
 void write_schedule_work(work_item* w);
 
-nfs_direct_req* direct_req_alloc(nfs_open_context* ctx, inode* i, loff_t pos, u32 count) {
+nfs_direct_req* direct_req_alloc(kiocb* iocb, nfs_open_context* ctx, inode* i, loff_t pos, u32 count) {
     auto* dreq = static_cast<nfs_direct_req*>(kmem_cache_zalloc(nfs_direct_cachep, GFP_KERNEL));
     if (!dreq) return nullptr;
     atomic_set(&dreq->refcount, 2);
@@ -75,6 +77,7 @@ nfs_direct_req* direct_req_alloc(nfs_open_context* ctx, inode* i, loff_t pos, u3
     dreq->bytes_left = static_cast<s32>(count);
     dreq->io_start = pos;
     dreq->open_ctx = get_nfs_open_context(ctx);
+    if (is_aio_kiocb(iocb)) dreq->iocb = iocb;
     return dreq;
 }
 
@@ -98,8 +101,16 @@ unsigned long header_bytes(nfs_pgio_header* h) {
 
 void direct_complete(nfs_direct_req* dreq, bool write) {
     inode* i = dreq->ino;
+    kiocb* iocb = dreq->iocb;
+    if (iocb && write && !dreq->error) {
+        const loff_t end = dreq->io_start + dreq->count;
+        spin_lock(&i->i_lock);
+        if (i_size_read(i) < end) i_size_write(i, end);
+        spin_unlock(&i->i_lock);
+    }
     if (write) nfs_zap_mapping(i, i->i_mapping);
     inode_dio_done(i);
+    if (iocb) aio_complete(iocb, dreq->error ? dreq->error : dreq->count, 0);
     complete_all(&dreq->done);
     direct_req_release(dreq);
 }
@@ -409,8 +420,10 @@ ssize_t schedule_requests(nfs_direct_req* dreq, nfs_pageio* d, iov_iter* it, lof
     return requested ? requested : (result ? result : -EIO);
 }
 
-// Waits for the I/O side; the bytes done or the error met.
+// Waits for the I/O side; the bytes done or the error met. An io_submit
+// request is told later.
 ssize_t direct_wait(nfs_direct_req* dreq) {
+    if (dreq->iocb) return -EIOCBQUEUED;
     const int err = wait_for_completion_killable(&dreq->done);
     if (err) return err;
     if (dreq->error) return dreq->error;
@@ -440,7 +453,7 @@ ssize_t nfs_file_direct_read(kiocb* iocb, iov_iter* it) {
         return err;
     }
     const loff_t pos = iocb->ki_pos;
-    nfs_direct_req* dreq = direct_req_alloc(ctx, i, pos, count);
+    nfs_direct_req* dreq = direct_req_alloc(iocb, ctx, i, pos, count);
     if (!dreq) {
         mutex_unlock(&i->i_mutex);
         return -ENOMEM;
@@ -495,7 +508,7 @@ ssize_t nfs_file_direct_write(kiocb* iocb, iov_iter* it) {
         mutex_unlock(&i->i_mutex);
         return err;
     }
-    nfs_direct_req* dreq = direct_req_alloc(ctx, i, pos, static_cast<u32>(count));
+    nfs_direct_req* dreq = direct_req_alloc(iocb, ctx, i, pos, static_cast<u32>(count));
     if (!dreq) {
         mutex_unlock(&i->i_mutex);
         return -ENOMEM;
