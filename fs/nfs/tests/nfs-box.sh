@@ -84,6 +84,20 @@ if [ $mode = v3 ]; then
 	mkdir /tmp/pw
 	/usr/lib/ulvek-tests/page_writes $o /tmp/pw | sed 's/^/nfs: /'
 	(cd /tmp/pw && md5sum pw-*) >>/tmp/box.md5
+	# Four writers at once, each through opens of its own, into the same
+	# two pages: each write finds another open's request on its page.
+	dd if=/dev/urandom of=/tmp/recs bs=6400 count=1 2>/dev/null
+	cp /tmp/recs /tmp/pw/pw-shared
+	: >$o/pw-shared
+	for w in 0 1 2 3; do
+		(k=0; while [ $k -lt 16 ]; do
+			dd if=/tmp/recs of=$o/pw-shared bs=100 count=1 skip=$((k * 4 + w)) seek=$((k * 4 + w)) conv=notrunc 2>/dev/null
+			k=$((k + 1))
+		done) &
+	done
+	wait
+	(cd /tmp/pw && md5sum pw-shared) >>/tmp/box.md5
+	expect "four writers into shared pages" "$(md5sum </tmp/recs)" "$(md5sum <$o/pw-shared)"
 	# Direct I/O over UDP in 8 KiB calls (unstable WRITEs, one COMMIT):
 	# odd offsets, sizes and buffer addresses, a batch through io_submit,
 	# checked against reads through the page cache; then bad buffers from

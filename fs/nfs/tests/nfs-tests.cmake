@@ -12,7 +12,8 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs_export} --
   EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok listing$" "^nfs: ok large written$"
          "^nfs: ok removed while open$" "^nfs: ok hidden name after close$" "^nfs: ok direct read at odd sizes$"
-         "^nfs: page_writes: [0-9]+ checks, 0 failed$" "^nfs: direct I/O checks done$"
+         "^nfs: page_writes: [0-9]+ checks, 0 failed$" "^nfs: ok four writers into shared pages$"
+         "^nfs: direct I/O checks done$"
          "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$" "^nfs: ok close-to-open$"
          "^nfs: ok size after the time-out$" "^nfs: ok readable by uid 1000$" "^nfs: ok noac access refused at once$"
          "^nfs: ok access refused after the time-out$" "^nfs: ok access answers kept$"
