@@ -626,13 +626,15 @@ int nfs_writepage(page* p, wb_control* wbc) {
 }
 
 // Writes the locked page and commits it, waiting, until no request of
-// it is left.
+// it is left. A server that keeps losing what it was sent is not asked
+// for ever.
 int nfs_wb_page(inode* i, page* p) {
     wb_control wbc = {};
     wbc.sync_mode = SYNC_WAIT_ALL;
     wbc.range_start = static_cast<loff_t>(p->index) << PAGE_SHIFT;
     wbc.range_end = wbc.range_start + PAGE_SIZE - 1;
-    for (;;) {
+    for (int round = 0;; round++) {
+        if (round == 16) return -EIO;
         wait_on_page_writeback(p);
         if (clear_page_dirty_for_io(p)) {
             const int err = writepage_locked(p, &wbc, wb_priority(&wbc));

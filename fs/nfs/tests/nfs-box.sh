@@ -191,6 +191,13 @@ if [ $mode = v2 ]; then
 	# lost goes again stably, and fsync returns once it is there.
 	dd if=/tmp/verf of=$b/verf-always bs=4096 conv=notrunc,fsync 2>/dev/null || echo "nfs: FAILED fsync of verf-always"
 	expect "written stably after every COMMIT lost" "$(md5sum </tmp/verf)" "$(md5sum </mnt/t/bad/verf-always)"
+	# A server that answers every WRITE as unstable and loses it under
+	# every COMMIT: fsync, and a write from another open into the page,
+	# give up with an I/O error instead of asking for ever.
+	dd if=/tmp/verf of=$b/verf-liar bs=4096 count=1 conv=notrunc,fsync 2>/dev/null &&
+		echo "nfs: FAILED fsync of verf-liar succeeded" || echo "nfs: ok fsync of verf-liar gave up"
+	echo x | dd of=$b/verf-liar bs=2 count=1 seek=10 conv=notrunc 2>/dev/null &&
+		echo "nfs: FAILED write beside the lost page succeeded" || echo "nfs: ok write beside the lost page gave up"
 	# A server that takes half of each WRITE: a stable one goes on from
 	# where it stopped, an unstable one again whole and stably.
 	dd if=/tmp/verf of=$b/verf-half bs=4096 conv=notrunc 2>/dev/null || echo "nfs: FAILED write to verf-half"

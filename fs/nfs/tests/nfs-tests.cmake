@@ -80,6 +80,7 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok read in 1 KiB calls$" "^nfs: ok written in 1 KiB calls$"
          "^nfs: ok direct write sent again after the lost COMMIT$" "^nfs: ok direct read in 1 KiB calls$"
          "^nfs: nfs_mount_record: [0-9]+ checks, 0 failed$"
+         "^nfs: ok fsync of verf-liar gave up$" "^nfs: ok write beside the lost page gave up$"
          "^nfs: ok half-taken writes completed$" "^nfs: ok pieces written whole$"
          "^nfs: ok written again under the new verifier$" "^nfs: ok expiry period$"
          "^nfs: ok committed again while open$" "^nfs: ok no unstable pages$"
