@@ -81,8 +81,10 @@ ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
     file* f = iocb->ki_filp;
     inode* i = file_inode(f);
     if (f->f_flags & O_DIRECT) return nfs_file_direct_write(iocb, from);
-    int err = nfs_revalidate_mapping(i, f->f_mapping);
-    if (err) return err;
+    // No revalidation of the cached pages first: a write sends only the
+    // bytes it wrote, whatever else a page holds, and an invalidation
+    // would fail on the pages other writers still have requests on.
+    int err = 0;
     if ((f->f_flags & O_APPEND) && !(NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_WRITE))) {
         err = __nfs_revalidate_inode(NFS_SERVER(i), i);
         if (err) return err;

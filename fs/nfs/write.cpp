@@ -371,10 +371,13 @@ struct writeback_desc {
     nfs_open_context* ctx;  // for pages dirtied without a write request
 };
 
-// A dirty page without a request gets one over its bytes in the file.
+// A dirty page without a request gets one over its bytes in the file,
+// when they are all known: a page that holds only what writes put into it
+// had them sent with their requests (it is dirty again only because a
+// busy request put it back), and its other bytes are not the file's.
 nfs_page* request_for_unrequested_page(writeback_desc* wd, inode* i, page* p) {
     const u32 len = nfs_page_length(p);
-    if (!len) return nullptr;
+    if (!len || !PageFlag(p, PG_uptodate)) return nullptr;
     if (!wd->ctx) wd->ctx = write_context(i);
     if (!wd->ctx) return static_cast<nfs_page*>(ERR_PTR(-EBADF));
     nfs_page* req = nfs_create_request(wd->ctx, p, nullptr, 0, len);
