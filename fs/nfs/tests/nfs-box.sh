@@ -105,15 +105,7 @@ if [ $mode = v3 ]; then
 	/usr/lib/ulvek-tests/fuse_dio pt /mnt/u/out/dio /mnt/u/out/dio >/tmp/dio.out 2>&1
 	chmod 644 /mnt/u/out/dio
 	chpst -u 1000:1000 /usr/lib/ulvek-tests/fuse_dio faults /mnt/u/out/dio >>/tmp/dio.out 2>&1
-	for want in "odd writes short: 0" "odd reads differing from the disk: 0" "batch submitted: 6" \
-		"batch completions: 6" "batch results differing from the disk: 0" "read into a bad pointer: -14" \
-		"read into kernel memory: -14" "read into a read-only page: -14" "read running into an unmapped page: 4096" \
-		"read-only page untouched: 1" "io_submit into a read-only page: 1" "its completion: -14" \
-		"extending io_submit write: 5000" "extending write: 3" "size after the extending writes: 305014" \
-		"the disk's size agrees: 1" "read across the extension equals the disk: 1"; do
-		[ "$(grep -c -m 1 "^dio: $want\$" /tmp/dio.out)" = 1 ] || { echo "nfs: FAILED direct I/O: $want"; sed 's/^/  /' /tmp/dio.out; }
-	done
-	echo "nfs: direct I/O checks done"
+	check_dio_results /tmp/dio.out
 fi
 cp /tmp/box.md5 $o/box.md5
 if [ $mode = v4 ]; then
