@@ -164,7 +164,7 @@ UsbMwifiex::UsbMwifiex(Clock& clock, std::unique_ptr<NetPeer> air, Options opt)
       }) {
     if (air_) air_->set_receiver([this](Frame f) { from_air(std::move(f)); });
     station_.set_note([this] {
-        if (!ap_wpa2()) return std::string();
+        if (!ap_wpa2()) return std::string(sa_query_ok_ ? ", SA query answered" : "");
         return std::string(" over wpa2-psk") + (ap_pairwise_ & 0x08 ? " ccmp" : "") +
                (!ap_gtk_.empty() && ap_gtk_ == station_.gtk() ? ", group key" : ", no group key") + ", inactivity " + std::to_string(ap_age_out_ / 10) +
                " s";
@@ -295,6 +295,7 @@ void UsbMwifiex::configured(uint8_t) {
     if (tx_stalled_) tx_stall_done_ = true;  // once: a reset mends it
     tx_stalled_ = false;
     ap_stop();
+    mgmt_reg_ = 0;
 }
 
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
@@ -568,6 +569,9 @@ void UsbMwifiex::command(const Bytes& cmd) {
             set16(resp, 6, 1);
         }
         break;
+    case 0x010C:  // management frame registration
+        if (resp.size() >= 14 && get16(&resp[8]) == 1) mgmt_reg_ = get32(&resp[10]);
+        break;
     case 0x00D9:  // transmit buffer: 2048 bytes
         resp.resize(14);
         set16(resp, 10, 2048);
@@ -819,6 +823,7 @@ void UsbMwifiex::eapol_from_station(const uint8_t* f, size_t len) {
 void UsbMwifiex::transmit(const Bytes& msg) {
     if (msg.size() < 20) return;
     size_t off = get16(&msg[4]), len = get16(&msg[2]);
+    if (get16(&msg[6]) == 0xE5) return mgmt_from_host(msg, off, len);
     if (off < 20 || off + len > msg.size() || len < 14) return;
     const uint8_t* f = &msg[off];
     if (msg[0] == 1) return ap_transmit(f, len);
@@ -1052,6 +1057,7 @@ bool UsbMwifiex::ap_config(const Bytes& cmd) {
 
 void UsbMwifiex::ap_start() {
     ap_running_ = true;
+    sa_query_ok_ = false;
     Bytes started(8, 0);
     std::memcpy(&started[2], mac_, 6);
     event(kUapEvent | 0x002E, started);
@@ -1081,6 +1087,8 @@ void UsbMwifiex::ap_stop() {
     radar_stop();
     if (ap_assoc_event_) clock_.cancel(ap_assoc_event_);
     ap_assoc_event_ = 0;
+    if (sa_query_event_) clock_.cancel(sa_query_event_);
+    sa_query_event_ = 0;
     station_.stop();
 }
 
@@ -1110,6 +1118,11 @@ void UsbMwifiex::ap_station_assoc() {
         event(kUapEvent | 0x002D, body(0x7FF0));
     }
     event(kUapEvent | 0x002D, body(uint16_t(req.size())));
+    if (sa_query_event_) clock_.cancel(sa_query_event_);
+    sa_query_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(50, 1000), [this, epoch = epoch_] {
+        sa_query_event_ = 0;
+        if (epoch == epoch_ && running_ && ap_running_ && station_.running()) sa_query_request();
+    });
     sta_key_ok_ = false;
     if (wpa2) {
         uint8_t pmk[32];
@@ -1124,6 +1137,54 @@ void UsbMwifiex::ap_station_assoc() {
 void UsbMwifiex::ap_transmit(const uint8_t* f, size_t len) {
     if (!ap_running_ || !station_.running() || !ap_passes(f, len)) return;
     if ((f[0] & 1) || std::memcmp(f, kStationMac, 6) == 0) station_.receive(f, len);
+}
+
+// ---- Management frames ----
+
+constexpr uint8_t kSaQueryId[2] = {0x5A, 0x51};
+
+void UsbMwifiex::mgmt_to_host(const Bytes& frame, uint8_t bss_type) {
+    if (frame.size() < 24 || outbox_[2].q.size() >= kMaxRxQueue) return;
+    Bytes m(kRxPd, 0);
+    m[0] = bss_type;
+    set16(m, 2, uint16_t(2 + frame.size() + 6));
+    set16(m, 4, uint16_t(kRxPd));
+    set16(m, 6, 0xE5);
+    m[12] = 45;  // SNR over a -95 dBm floor
+    m[13] = uint8_t(-95);
+    put16(m, uint16_t(frame.size() + 6));
+    m.insert(m.end(), frame.begin(), frame.begin() + 24);
+    m.insert(m.end(), 6, 0xFF);
+    m.insert(m.end(), frame.begin() + 24, frame.end());
+    outbox_[2].q.push_back(std::move(m));
+}
+
+// The station asks the AP for an SA query response (category 8, action 0,
+// its transaction id), when the host registered for action frames.
+void UsbMwifiex::sa_query_request() {
+    if (!(mgmt_reg_ & (1u << 13))) return;
+    Bytes f = {0xD0, 0x00, 0x00, 0x00};
+    f.insert(f.end(), mac_, mac_ + 6);
+    f.insert(f.end(), kStationMac, kStationMac + 6);
+    f.insert(f.end(), mac_, mac_ + 6);
+    f.insert(f.end(), {0x10, 0x00, 8, 0, kSaQueryId[0], kSaQueryId[1]});
+    mgmt_to_host(f, 1);
+}
+
+// A management frame of the host: behind the descriptor the type and
+// control words, the length (the frame and its fourth address), the
+// frame with four addresses.
+void UsbMwifiex::mgmt_from_host(const Bytes& msg, size_t off, size_t len) {
+    bool ok = off >= 28 && off - 8 + len <= msg.size() && len >= 10 + 30 && get32(&msg[off - 8]) == 0xE5;
+    size_t flen = ok ? get16(&msg[off - 8 + 8]) : 0;
+    ok = ok && flen + 10 == len && flen >= 30;
+    const uint8_t* f = ok ? &msg[off - 8 + 10] : nullptr;
+    ok = ok && std::all_of(f + 24, f + 30, [](uint8_t b) { return b == 0xFF; });
+    if (ok && msg[0] == 1 && ap_running_ && (f[0] & 0xFC) == 0xD0 && flen >= 34 && f[30] == 8 && f[31] == 1 &&
+        std::memcmp(f + 4, kStationMac, 6) == 0 && std::memcmp(f + 10, mac_, 6) == 0 &&
+        std::memcmp(f + 32, kSaQueryId, 2) == 0)
+        sa_query_ok_ = true;
+    if (msg[13] & 0x20) event((msg[0] == 1 ? kUapEvent : 0) | 0x0074, {0xE5, msg[17], uint8_t(ok ? 0 : 1)});
 }
 
 }  // namespace sim

@@ -31,6 +31,17 @@
 // N-th command after start-up unanswered (once: after the host resets the
 // device, the firmware answers again).
 //
+// Management frames (registration command 0x010C {action, subtype
+// mask}): received ones go to the host as packet type 0xE5, a 16-bit
+// length and the frame with four addresses; the host's come the same way
+// behind the firmware's 8-byte management header, and one whose
+// descriptor asks for a status (flag 0x20, token at byte 17) is answered
+// with the transmit-status event 0x0074 {type, token, status}, status 0
+// only for a frame laid out right. Once associated, the micro-AP's
+// station sends an SA query request when the host takes action frames;
+// its report says whether the answer (an SA query response with its
+// transaction) came.
+//
 // Micro-AP: the BSS configuration command's TLVs are checked as the
 // firmware takes them (an SSID of at most 32 bytes, at most 14 rates,
 // custom IE records of at most 256 bytes in slots below 16, their list's
@@ -143,6 +154,9 @@ private:
     void ap_stop();
     void ap_station_assoc();
     void ap_transmit(const uint8_t* f, size_t len);
+    void mgmt_to_host(const Bytes& frame, uint8_t bss_type);
+    void mgmt_from_host(const Bytes& msg, size_t off, size_t len);
+    void sa_query_request();
     void block_ack(uint16_t id, Bytes& resp);
     void push_rx(Bytes m);
     void chan_report_request(const Bytes& cmd, Bytes& resp);
@@ -219,6 +233,12 @@ private:
     bool ap_wpa2() const { return (ap_protocol_ & 0x20) && ap_key_mgmt_ == 2; }
     bool ap_passes(const uint8_t* f, size_t len) const;
     uint64_t ap_assoc_event_ = 0;
+    // Management frames: the subtypes the host registered for (bit n for
+    // subtype n), the station's SA query (sent once it associated, when
+    // the host takes action frames) and whether the answer came right.
+    uint32_t mgmt_reg_ = 0;
+    uint64_t sa_query_event_ = 0;
+    bool sa_query_ok_ = false;
     MwifiexStation station_;
 };
 

@@ -391,6 +391,10 @@ void cfg_mgmt_frame_register(wiphy*, wireless_dev* wdev, u16 frame_type, bool re
     mwifiex_send_cmd(priv, FWCMD_MGMT_FRAME_REG, FWACT_SET, 0, &priv->mgmt_frame_mask, false);
 }
 
+int cfg_mgmt_tx(wiphy*, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie) {
+    return mwifiex_mgmt_tx(container_of(wdev, mwifiex_private, wdev), params->buf, params->len, cookie);
+}
+
 int cfg_set_power_mgmt(wiphy*, net_device*, bool, int) { return 0; }
 
 // The firmware's remain-on-channel record: action, status, reserved, band
@@ -456,6 +460,7 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.stop_ap = cfg_stop_ap;
     o.del_station = cfg_del_station;
     o.mgmt_frame_register = cfg_mgmt_frame_register;
+    o.mgmt_tx = cfg_mgmt_tx;
     o.start_radar_detection = mwifiex_cfg80211_start_radar_detection;
     o.add_station = mwifiex_cfg80211_add_station;
     o.change_station = mwifiex_cfg80211_change_station;
@@ -513,6 +518,7 @@ int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
     mwifiex_dev_debugfs_remove(priv);
     mwifiex_dfs_exit(priv);
     mwifiex_clean_txrx(priv);
+    mwifiex_free_ack_frames(priv);
     priv->netdev = nullptr;
     // The wireless core hears of the unregistration when RTNL is let go,
     // with the interface's type still set.

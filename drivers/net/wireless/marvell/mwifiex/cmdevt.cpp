@@ -739,6 +739,9 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
         return 0;
     case EVENT_TDLS_GENERIC_EVENT:
         return tdls_event(priv);
+    case EVENT_TX_STATUS_REPORT:
+        mwifiex_parse_tx_status_event(priv);
+        return 0;
     case EVENT_ADDBA:
     case EVENT_DELBA:
     case EVENT_BA_STREAM_TIEMOUT:

@@ -64,6 +64,7 @@ void free_adapter(mwifiex_adapter* adapter) {
         kfree(priv->curr_bss_params.beacon_buf);
         kfree(priv->bss_cfg);
         if (priv->sta_list.next) mwifiex_del_all_sta_list(priv);
+        mwifiex_free_ack_frames(priv);
         kfree(priv);
         priv = nullptr;
     }
@@ -309,6 +310,8 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
         skb_queue_head_init(&priv->tx_q);
         spin_lock_init(&priv->tx_lock);
         sema_init(&priv->async_sem, 1);
+        idr_init(&priv->ack_status_frames);
+        spin_lock_init(&priv->ack_status_lock);
         mwifiex_uap_init(priv);
         mwifiex_11n_init(priv);
     }

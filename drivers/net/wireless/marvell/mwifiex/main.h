@@ -9,6 +9,7 @@
 #include <asm/atomic.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/firmware.h>
+#include <ulvek/idr.h>
 #include <ulvek/list.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/semaphore.h>
@@ -122,6 +123,7 @@ enum : u32 {
     EVENT_UAP_BSS_ACTIVE = 0x0044,
     EVENT_RADAR_DETECTED = 0x0053,
     EVENT_CHANNEL_REPORT_RDY = 0x0054,
+    EVENT_TX_STATUS_REPORT = 0x0074,
 };
 
 // TLV types.
@@ -453,6 +455,10 @@ struct mwifiex_private {
     workqueue* dfs_cac_workqueue;
     delayed_work dfs_cac_work;
     struct dentry* dfs_dev_dir;  // the interface's debug files
+    // Management frames waiting for the firmware's transmit status, by
+    // the token their descriptor carries (1..254).
+    idr ack_status_frames;
+    spinlock ack_status_lock;
     // Where released frames go (the receive path; a test's collector).
     int (*rx_deliver)(mwifiex_private* priv, skbuff* skb);
 };
@@ -664,7 +670,21 @@ int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int
 int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32 oid,
                                     mwifiex_ds_encrypt_key* enc);
 
-// Data path.
+// Data path. A packet's control block: the descriptor's owner (first
+// word), the card's word, then the driver's flags, the transmit-status
+// token and (management frames) the cookie.
+constexpr size_t MWIFIEX_CB_BRIDGED = 2 * sizeof(void*);
+constexpr size_t MWIFIEX_CB_FLAGS = MWIFIEX_CB_BRIDGED + 1;
+constexpr size_t MWIFIEX_CB_ACK_ID = MWIFIEX_CB_BRIDGED + 2;
+// (MGMT marks a management frame the driver framed for the firmware.)
+enum : u8 { MWIFIEX_BUF_FLAG_ACTION_TX_STATUS = 0x10, MWIFIEX_BUF_FLAG_MGMT = 0x80 };
+// Descriptor packet types.
+enum : u8 { PKT_TYPE_MGMT = 0xe5, PKT_TYPE_AMSDU = 0xe6, PKT_TYPE_BAR = 0xe7 };
+void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb);
+int mwifiex_mgmt_tx(mwifiex_private* priv, const u8* buf, size_t len, u64* cookie);
+int mwifiex_process_mgmt_packet(mwifiex_private* priv, skbuff* skb);
+void mwifiex_parse_tx_status_event(mwifiex_private* priv);
+void mwifiex_free_ack_frames(mwifiex_private* priv);
 netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev);
 bool mwifiex_process_tx(mwifiex_adapter* adapter);
 void mwifiex_clean_txrx(mwifiex_private* priv);
