@@ -2656,6 +2656,58 @@ int nl80211_start_radar_detection(skbuff*, genl_info* info) {
     return err;
 }
 
+// An access point moves to another channel, announcing it in the beacon
+// the request carries (nested) while the driver counts down.
+int nl80211_channel_switch(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!rdev->ops->channel_switch || !(rdev->wiphy_.flags & WIPHY_FLAG_HAS_CHANNEL_SWITCH)) return -EOPNOTSUPP;
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+    if (!wdev->beacon_interval) return -ENOTCONN;
+    if (!a[A::switch_count] || !a[A::csa_beacon]) return -EINVAL;
+    u32 count = nla_get_u32(a[A::switch_count]);
+    if (count > 255) return -EINVAL;
+    cfg80211_csa_settings params = {};
+    params.count = static_cast<u8>(count);
+    params.block_tx = a[A::switch_block_tx];
+    if (int err = nl80211_parse_beacon(a, &params.beacon_after)) return err;
+    auto** csa = static_cast<nlattr**>(kcalloc(A::max_attr + 1, sizeof(nlattr*), GFP_KERNEL));
+    if (!csa) return -ENOMEM;
+    int err = nla_parse(csa, A::max_attr, static_cast<nlattr*>(nla_data(a[A::csa_beacon])),
+                        nla_len(a[A::csa_beacon]), nl80211_policy);
+    if (!err) err = nl80211_parse_beacon(csa, &params.beacon_csa);
+    // The counters the driver or firmware updates must lie in the tail
+    // and hold the count announced.
+    if (!err && csa[A::csa_counter_offsets_beacon]) {
+        nlattr* off = csa[A::csa_counter_offsets_beacon];
+        int len = nla_len(off);
+        params.counter_offsets_beacon = static_cast<const u16*>(nla_data(off));
+        params.n_counter_offsets_beacon = static_cast<unsigned>(len) / sizeof(u16);
+        if (len % static_cast<int>(sizeof(u16)) || params.n_counter_offsets_beacon > rdev->wiphy_.max_num_csa_counters)
+            err = -EINVAL;
+        for (unsigned i = 0; !err && i < params.n_counter_offsets_beacon; i++) {
+            u16 o = params.counter_offsets_beacon[i];
+            if (o >= params.beacon_csa.tail_len || params.beacon_csa.tail[o] != params.count) err = -EINVAL;
+        }
+    }
+    if (!err) err = nl80211_parse_chandef(rdev, a, &params.chandef);
+    if (!err && !cfg80211_reg_can_beacon(&rdev->wiphy_, &params.chandef, wdev->iftype)) err = -EINVAL;
+    if (!err) {
+        int dfs = cfg80211_chandef_dfs_required(&rdev->wiphy_, &params.chandef, wdev->iftype);
+        if (dfs < 0) err = dfs;
+        params.radar_required = dfs > 0;
+    }
+    if (!err) {
+        mutex_lock(&wdev->mtx);
+        err = rdev->ops->channel_switch(&rdev->wiphy_, dev, &params);
+        mutex_unlock(&wdev->mtx);
+    }
+    kfree(csa);
+    return err;
+}
+
 constexpr u8 RTNL_WIPHY = NL80211_FLAG_NEED_WIPHY | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_WDEV = NL80211_FLAG_NEED_WDEV | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_NETDEV = NL80211_FLAG_NEED_NETDEV | NL80211_FLAG_NEED_RTNL;
@@ -2730,6 +2782,8 @@ constinit const genl_ops nl80211_ops[] = {
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_start_radar_detection, nullptr, nullptr, 94,
      NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_channel_switch, nullptr, nullptr, 102, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
 };
 
 int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
@@ -3127,6 +3181,28 @@ void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef,
     genlmsg_end(msg, hdr);
     nl80211_multicast(msg, MCGRP_MLME, gfp);
 }
+
+extern "C" void cfg80211_ch_switch_notify(net_device* dev, cfg80211_chan_def* chandef) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    wdev->chandef = *chandef;
+    wdev->preset_chandef = *chandef;
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 88);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
+        nla_put_u32(msg, A::frequency, chandef->chan->center_freq) ||
+        nla_put_u32(msg, A::channel_width, chandef->width) ||
+        nla_put_u32(msg, A::center_frequency_1, chandef->center_freq1) ||
+        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+}
+EXPORT_SYMBOL(cfg80211_ch_switch_notify);
 
 int nl80211_init() {
     genl_family* f = &nl80211_fam;

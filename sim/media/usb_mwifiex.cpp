@@ -164,7 +164,9 @@ UsbMwifiex::UsbMwifiex(Clock& clock, std::unique_ptr<NetPeer> air, Options opt)
       }) {
     if (air_) air_->set_receiver([this](Frame f) { from_air(std::move(f)); });
     station_.set_note([this] {
-        if (!ap_wpa2()) return std::string(sa_query_ok_ ? ", SA query answered" : "");
+        if (!ap_wpa2())
+            return std::string(sa_query_ok_ ? ", SA query answered" : "") + ", channel " + std::to_string(ap_channel_) +
+                   (announced_channel_ == ap_channel_ ? " as announced" : "");
         return std::string(" over wpa2-psk") + (ap_pairwise_ & 0x08 ? " ccmp" : "") +
                (!ap_gtk_.empty() && ap_gtk_ == station_.gtk() ? ", group key" : ", no group key") + ", inactivity " + std::to_string(ap_age_out_ / 10) +
                " s";
@@ -296,6 +298,7 @@ void UsbMwifiex::configured(uint8_t) {
     tx_stalled_ = false;
     ap_stop();
     mgmt_reg_ = 0;
+    announced_channel_ = 0;
 }
 
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
@@ -1031,6 +1034,9 @@ bool UsbMwifiex::ap_config(const Bytes& cmd) {
                 if (r + 6 > len) return false;
                 uint16_t slot = get16(v + r), ie_len = get16(v + r + 4);
                 if (slot >= 16 || ie_len > 256 || r + 6 + ie_len > len) return false;
+                // A channel switch announcement: mode, new channel, count.
+                for (size_t e = r + 6; e + 2 <= r + 6 + ie_len && e + 2 + v[e + 1] <= r + 6 + ie_len; e += 2 + v[e + 1])
+                    if (v[e] == 37 && v[e + 1] >= 3 && ap_running_) announced_channel_ = v[e + 3];
                 r += 6 + ie_len;
             }
             break;

@@ -42,6 +42,10 @@
 // its report says whether the answer (an SA query response with its
 // transaction) came.
 //
+// A channel switch announcement (element 37) among the running AP's
+// custom IEs is remembered; the open AP's station report names the
+// channel it runs on, "as announced" when the last announcement named it.
+//
 // Micro-AP: the BSS configuration command's TLVs are checked as the
 // firmware takes them (an SSID of at most 32 bytes, at most 14 rates,
 // custom IE records of at most 256 bytes in slots below 16, their list's
@@ -239,6 +243,8 @@ private:
     uint32_t mgmt_reg_ = 0;
     uint64_t sa_query_event_ = 0;
     bool sa_query_ok_ = false;
+    // The channel a switch announcement in the AP's custom IEs named.
+    int announced_channel_ = 0;
     MwifiexStation station_;
 };
 

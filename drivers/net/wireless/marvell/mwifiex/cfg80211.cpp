@@ -462,6 +462,7 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.mgmt_frame_register = cfg_mgmt_frame_register;
     o.mgmt_tx = cfg_mgmt_tx;
     o.start_radar_detection = mwifiex_cfg80211_start_radar_detection;
+    o.channel_switch = mwifiex_cfg80211_channel_switch;
     o.add_station = mwifiex_cfg80211_add_station;
     o.change_station = mwifiex_cfg80211_change_station;
     o.tdls_mgmt = mwifiex_cfg80211_tdls_mgmt;
@@ -584,7 +585,10 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     w->flags |= WIPHY_FLAG_HAVE_AP_SME;
     // Direct links, their set-up run by the supplicant.
     if (adapter->fw_cap_info & 0x4000) w->flags |= 0x8000 | 0x10000;
-    w->flags |= 0x200000;  // remain-on-channel
+    w->flags |= WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL | WIPHY_FLAG_HAS_CHANNEL_SWITCH;
+    // The announcement's beacons go out as given (the driver times the
+    // switch itself): its element and the extended one may both count.
+    w->max_num_csa_counters = 2;
     w->max_remain_on_channel_duration = 5000;
     w->ap_sme_capa = 1;
     w->mgmt_stypes = mgmt_stypes.t;

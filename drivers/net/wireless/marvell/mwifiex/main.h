@@ -454,6 +454,9 @@ struct mwifiex_private {
     cfg80211_chan_def dfs_chandef;
     workqueue* dfs_cac_workqueue;
     delayed_work dfs_cac_work;
+    // A pending channel switch of the AP: it restarts on dfs_chandef.
+    workqueue* dfs_chan_sw_workqueue;
+    delayed_work dfs_chan_sw_work;
     struct dentry* dfs_dev_dir;  // the interface's debug files
     // Management frames waiting for the firmware's transmit status, by
     // the token their descriptor carries (1..254).
@@ -736,6 +739,7 @@ int mwifiex_cmd_issue_chan_report_request(mwifiex_private* priv, mwifiex_fw_cmd_
                                           const mwifiex_radar_params* rp);
 int mwifiex_cfg80211_start_radar_detection(wiphy* w, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms);
 void mwifiex_abort_cac(mwifiex_private* priv);
+int mwifiex_cfg80211_channel_switch(wiphy* w, net_device* dev, cfg80211_csa_settings* params);
 int mwifiex_11h_handle_chanrpt_ready(mwifiex_private* priv);
 int mwifiex_11h_handle_radar_detected(mwifiex_private* priv);
 

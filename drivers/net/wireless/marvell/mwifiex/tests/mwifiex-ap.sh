@@ -50,6 +50,17 @@ if grep -q "SA query answered" /tmp/report; then ok "the station's SA query answ
 	bad "no SA query answer: $(cat /tmp/report)"; grep -i "sa query\|action" /tmp/ap.log | tail -n 5; fi
 if wait_for 'grep -q "mgmt TX status (cookie [0-9a-f]*): acked" /tmp/frames'; then ok "the firmware's transmit status acked"; else
 	bad "no acked transmit status: $(cat /tmp/frames)"; fi
+# Channel switch: hostapd announces channel 11 in five beacons; the
+# driver puts the announcement among the firmware's elements and restarts
+# the BSS there after them, the wireless core tells user space, and the
+# station, associated anew, reports the channel it found the AP on.
+out=$(cli chan_switch 5 2462)
+case $out in OK*) ok "hostapd's channel switch taken" ;; *) bad "chan_switch refused: $out"; tail -n 5 /tmp/ap.log ;; esac
+if wait_for 'grep -q "channel switch freq=2462" /tmp/frames'; then ok "the switch's completion reported"; else
+	bad "no channel switch event: $(tail -n 5 /tmp/frames)"; fi
+if wait_for 'cli status | grep -q "^freq=2462"'; then ok "hostapd on 2462 MHz after the switch"; else bad "hostapd after the switch: $(cli status | grep freq)"; fi
+if wait_for 'grep -q "channel 11 as announced" /tmp/report'; then ok "the station found the AP on the announced channel"; else
+	bad "station after the switch: $(cat /tmp/report)"; fi
 kill $frames
 cli deauthenticate $sta >/dev/null
 if wait_for '! cli all_sta | grep -q $sta'; then ok "deauthenticated station gone"; else bad "station still listed"; fi
