@@ -299,6 +299,7 @@ void UsbMwifiex::configured(uint8_t) {
     ap_stop();
     mgmt_reg_ = 0;
     announced_channel_ = 0;
+    stats_tx_ = stats_mcast_tx_ = stats_mcast_rx_ = 0;
 }
 
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
@@ -572,6 +573,27 @@ void UsbMwifiex::command(const Bytes& cmd) {
             set16(resp, 6, 1);
         }
         break;
+    case 0x000B:  // statistics: 19 counters (the 13th reserved)
+        resp.resize(8 + 76);
+        std::fill(resp.begin() + 8, resp.end(), 0);
+        for (auto [i, v] : {std::pair{0, stats_mcast_tx_}, {11, stats_tx_}, {9, stats_mcast_rx_}})
+            for (int k = 0; k < 4; ++k) resp[8 + 4 * i + k] = uint8_t(uint32_t(v) >> (8 * k));
+        break;
+    case 0x0097: {  // extended version: {selector, 128 bytes of text}
+        static const char kVersion[] = "ulvek-usb-wifi 14.12.42.p0 (simulated)";
+        resp.resize(8 + 129);
+        std::fill(resp.begin() + 9, resp.end(), 0);
+        std::memcpy(&resp[9], kVersion, sizeof kVersion - 1);
+        break;
+    }
+    case 0x00E5:  // host sleep: {action, conditions, GPIO, gap}; set 1, activate 2
+        if (resp.size() < 16 || (get16(&resp[8]) != 1 && get16(&resp[8]) != 2)) {
+            set16(resp, 6, 1);
+        } else if (get16(&resp[8]) == 1) {
+            uint32_t c = get32(&resp[10]);
+            if (c != 0xFFFFFFFF && (c & ~0xFu)) set16(resp, 6, 1);  // conditions it does not know
+        }
+        break;
     case 0x010C:  // management frame registration
         if (resp.size() >= 14 && get16(&resp[8]) == 1) mgmt_reg_ = get32(&resp[10]);
         break;
@@ -829,6 +851,8 @@ void UsbMwifiex::transmit(const Bytes& msg) {
     if (get16(&msg[6]) == 0xE5) return mgmt_from_host(msg, off, len);
     if (off < 20 || off + len > msg.size() || len < 14) return;
     const uint8_t* f = &msg[off];
+    ++stats_tx_;
+    if (f[0] & 1) ++stats_mcast_tx_;
     if (msg[0] == 1) return ap_transmit(f, len);
     if (!assoc_) return;
     if (f[12] == 0x88 && f[13] == 0x8E) {
@@ -860,6 +884,7 @@ void UsbMwifiex::to_host(const uint8_t* eth, size_t len, uint8_t bss_type) {
     m.insert(m.end(), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00});
     m.insert(m.end(), eth + 12, eth + len);
     if (hostile("rx-cut")) set16(m, 2, uint16_t(flen + 100));  // runs past the buffer
+    if (eth[0] & 1) ++stats_mcast_rx_;
     if (bss_type == 0) {
         set16(m, 8, rx_seq_);
         rx_seq_ = (rx_seq_ + 1) & 0xFFF;

@@ -245,6 +245,10 @@ private:
     bool sa_query_ok_ = false;
     // The channel a switch announcement in the AP's custom IEs named.
     int announced_channel_ = 0;
+    // Statistics (command 0x000B): data frames the host sent, those of
+    // them group-addressed, group frames given to it. (Host sleep,
+    // command 0x00E5, refuses conditions past the four it knows.)
+    uint64_t stats_tx_ = 0, stats_mcast_tx_ = 0, stats_mcast_rx_ = 0;
     MwifiexStation station_;
 };
 

@@ -504,6 +504,8 @@ wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char
         unregister_netdevice(dev);
         return static_cast<wireless_dev*>(ERR_PTR(err));
     }
+    // Without memory for it the interface has no histogram.
+    priv->hist_data = static_cast<mwifiex_histogram*>(kzalloc(sizeof(mwifiex_histogram), GFP_KERNEL));
     mwifiex_dev_debugfs_init(priv);
     return &priv->wdev;
 }
@@ -520,6 +522,8 @@ int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
     mwifiex_dfs_exit(priv);
     mwifiex_clean_txrx(priv);
     mwifiex_free_ack_frames(priv);
+    kfree(priv->hist_data);
+    priv->hist_data = nullptr;
     priv->netdev = nullptr;
     // The wireless core hears of the unregistration when RTNL is let go,
     // with the interface's type still set.

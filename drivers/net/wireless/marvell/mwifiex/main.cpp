@@ -59,12 +59,14 @@ void free_adapter(mwifiex_adapter* adapter) {
     if (adapter->if_ops.cleanup_if) adapter->if_ops.cleanup_if(adapter);
     del_timer_sync(&adapter->cmd_timer);
     kfree(adapter->band_tables);
+    kfree(adapter->drv_info_dump);
     for (mwifiex_private*& priv : adapter->priv) {
         if (!priv) continue;
         kfree(priv->curr_bss_params.beacon_buf);
         kfree(priv->bss_cfg);
         if (priv->sta_list.next) mwifiex_del_all_sta_list(priv);
         mwifiex_free_ack_frames(priv);
+        kfree(priv->hist_data);
         kfree(priv);
         priv = nullptr;
     }
@@ -259,6 +261,7 @@ int mwifiex_shutdown_drv(mwifiex_adapter* adapter) {
     }
     mwifiex_cancel_all_pending_cmd(adapter);
     wake_up(&adapter->cmd_wait_q);
+    wake_up(&adapter->hs_activate_wait_q);
     mwifiex_free_cmd_buffer(adapter);
     shutdown_fw_complete(adapter);
     return 0;
@@ -325,6 +328,7 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
     adapter->scan_wait_q_woken = false;
     init_waitqueue_head(&adapter->init_wait_q);
     init_waitqueue_head(&adapter->cmd_wait_q);
+    init_waitqueue_head(&adapter->hs_activate_wait_q);
     pr_notice("mwifiex: rx work enabled, cpus %d\n", 2);
     adapter->wq = alloc_workqueue("MWIFIEX_WORK_QUEUE", WQ_HIGHPRI | WQ_MEM_RECLAIM | WQ_UNBOUND, 1);
     if (!adapter->wq) {

@@ -99,6 +99,8 @@ enum : u16 {
     FWCMD_MGMT_FRAME_REG = 0x010c,
     FWCMD_TDLS_OPER = 0x0122,
     FWCMD_REMAIN_ON_CHAN = 0x010d,
+    FWCMD_VERSION_EXT = 0x0097,
+    FWCMD_HS_CFG_ENH = 0x00e5,
 };
 enum : u16 { FWACT_GET = 0, FWACT_SET = 1, FWACT_REMOVE = 4 };
 constexpr u16 FWCMD_RESPONSE_BIT = 0x8000;
@@ -124,6 +126,7 @@ enum : u32 {
     EVENT_RADAR_DETECTED = 0x0053,
     EVENT_CHANNEL_REPORT_RDY = 0x0054,
     EVENT_TX_STATUS_REPORT = 0x0074,
+    EVENT_HS_ACT_REQ = 0x0047,
 };
 
 // TLV types.
@@ -458,6 +461,11 @@ struct mwifiex_private {
     workqueue* dfs_chan_sw_workqueue;
     delayed_work dfs_chan_sw_work;
     struct dentry* dfs_dev_dir;  // the interface's debug files
+    // The firmware's extended version string (empty until asked), the
+    // receive histogram, the last received frame's rate.
+    char version_str[129];
+    struct mwifiex_histogram* hist_data;
+    u8 rxpd_rate, rxpd_htinfo;
     // Management frames waiting for the firmware's transmit status, by
     // the token their descriptor carries (1..254).
     idr ack_status_frames;
@@ -520,6 +528,12 @@ struct mwifiex_adapter {
         u32 conditions;
         u8 gpio, gap;
     } hs_cfg;
+    // Host sleep: the conditions are in the firmware (configured), the
+    // firmware confirmed it (activated; any other command ends it), a
+    // suspend is setting it up (enabling), and its waiter.
+    bool hs_configured, hs_activated, hs_enabling;
+    waitqueue_head hs_activate_wait_q;
+    u16 hs_activate_wait_q_woken;
     u8 upld_buf[MWIFIEX_UPLD_SIZE];
 
     // Power save.
@@ -558,6 +572,11 @@ struct mwifiex_adapter {
     u16 last_cmd_resp_index, last_cmd_resp_id[5];
     u16 last_event_index, last_event[5];
     u32 num_cmd_h2c_fail, num_tx_h2c_fail, num_tx_timeout;
+    u32 num_cmd_sleep_cfm_fail, num_evt_deauth, num_evt_disassoc, num_evt_link_lost, num_cmd_deauth,
+        num_cmd_assoc_ok, num_cmd_assoc_fail;
+    // The driver-information dump (the ethtool dump's first region).
+    u8* drv_info_dump;
+    u32 drv_info_size;
     u16 timeout_cmd_id, timeout_cmd_act;
     u32 dbg_num_cmd_timeout;
 
@@ -703,6 +722,37 @@ int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, m
 int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
 int mwifiex_11n_event(mwifiex_private* priv, u32 cause);
 void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb);
+
+// Host sleep, statistics and versions (the debug files and suspend).
+struct mwifiex_ds_hs_cfg {
+    u32 is_invoke_hostcmd;
+    u32 conditions;
+    u32 gpio;
+    u32 gap;
+};
+constexpr u32 HS_CFG_CANCEL = 0xffffffff;
+int mwifiex_set_hs_params(mwifiex_private* priv, u16 action, bool sync, mwifiex_ds_hs_cfg* hs);
+int mwifiex_cancel_hs(mwifiex_private* priv, bool sync);
+bool mwifiex_enable_hs(mwifiex_adapter* adapter);
+void mwifiex_hs_activated_event(mwifiex_private* priv, bool activated);
+int mwifiex_ret_802_11_hs_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
+struct mwifiex_ds_get_stats {
+    u32 mcast_tx_frame, failed, retry, multi_retry, frame_dup, rts_success, rts_failure, ack_failure, rx_frag,
+        mcast_rx_frame, fcs_error, tx_frame, wep_icv_error[4], bcn_rcv_cnt, bcn_miss_cnt;
+};
+int mwifiex_get_stats_info(mwifiex_private* priv, mwifiex_ds_get_stats* log);
+int mwifiex_get_ver_ext(mwifiex_private* priv);
+void mwifiex_drv_get_driver_version(mwifiex_adapter* adapter, char* version, int max_len);
+
+// The receive histogram: rates, SNR, noise floor, signal.
+struct mwifiex_histogram {
+    atomic_t rx_rate[74], snr[256], noise_flr[256], sig_str[256], num_samples;
+};
+void mwifiex_hist_data_add(mwifiex_private* priv, u8 rx_rate, s8 snr, s8 nf);
+void mwifiex_hist_data_reset(mwifiex_private* priv);
+u8 mwifiex_adjust_data_rate(mwifiex_private* priv, u8 rx_rate, u8 rate_info);
+// The debug snapshot and its printout.
+int mwifiex_debug_info_to_buffer(mwifiex_private* priv, char* buf, size_t size);
 
 // Register and EEPROM access (the debug files).
 constexpr int MAX_EEPROM_DATA = 256;

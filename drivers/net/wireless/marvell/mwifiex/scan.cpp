@@ -603,10 +603,12 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
     if (status) {
         pr_err("mwifiex: ASSOC_RESP: failed, status code=%d err=%#x a_id=%#x\n", status, cap, aid);
         int ret = cap == 0xfffc ? (status == 2 ? 16 : 1) : status;
+        adapter->num_cmd_assoc_fail++;
         if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = -1;
         return ret;
     }
     priv->media_connected = true;
+    adapter->num_cmd_assoc_ok++;
     adapter->ps_state = PS_STATE_AWAKE;
     adapter->pps_uapsd_mode = false;
     adapter->tx_lock_flag = false;

@@ -238,6 +238,11 @@ skbuff* rx_copybreak(skbuff* skb) {
 }
 
 int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
+    const u8* pd = skb->data;
+    priv->rxpd_rate = pd[11];
+    priv->rxpd_htinfo = pd[14];
+    mwifiex_hist_data_add(priv, mwifiex_adjust_data_rate(priv, pd[11], pd[14]), static_cast<s8>(pd[12]),
+                          static_cast<s8>(pd[13]));
     rx_to_ethernet(skb);
     skb = rx_copybreak(skb);
     if (!priv->netdev) {

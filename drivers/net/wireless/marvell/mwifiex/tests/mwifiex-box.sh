@@ -66,8 +66,11 @@ if [ "$mode" = basic ]; then
 	echo "16 256" >$d/rdeeprom
 	n=$(cat $d/rdeeprom | wc -w)
 	[ "$n" = 258 ] && ok "EEPROM read of 256 bytes" || bad "EEPROM read of 256 bytes: $n words"
-	has "uid 1000 may not write a request" "Permission denied" "$(chpst -u 1000:1000 sh -c "echo '1 0x20' >$d/regrdwr" 2>&1)"
-	umount /tmp/debug
+	for f in regrdwr rdeeprom hscfg histogram; do
+		has "uid 1000 may not write $f" "Permission denied" "$(chpst -u 1000:1000 sh -c "echo '1 0x20' >$d/$f" 2>&1)"
+	done
+	has "the histogram's reset refused to uid 1000" "^total samples = 0\$" "$(cat $d/histogram)"
+	has "no firmware dump without the card's" "I/O error" "$(cat $d/fw_dump 2>&1)"
 	# Wake-on-LAN through ethtool: the four kinds the firmware's host-sleep
 	# conditions know (PHY, unicast, multicast, broadcast), a magic packet
 	# refused; the driver information from the wireless core.
@@ -116,6 +119,42 @@ wpa_down() { wpa_cli -p /var/run/wpa -i mlan0 terminate >/dev/null 2>&1; wait_fo
 if [ "$mode" = basic ]; then
 	iw dev mlan0 connect ulvek-air
 	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:01"'; then ok "open network joined"; else bad "open network not joined"; fi
+	# The debug files while joined: the interface's state with the
+	# firmware's own version string; the firmware's count of the data
+	# frames it took equals what the box saw completed (echo requests to
+	# a neighbour nobody plays).
+	info=$(cat $d/info)
+	has "info: the joined network" 'essid="ulvek-air"' "$info"
+	has "info: its BSSID" 'bssid="02:41:50:00:00:01"' "$info"
+	has "info: connected" 'media_state="Connected"' "$info"
+	has "info: the firmware's version string" "^verext = ulvek-usb-wifi 14.12.42.p0 (simulated)\$" "$info"
+	has "info: the driver's version" "^driver_version = mwifiex 1.0 (14.12.42.p0) \$" "$info"
+	ip addr add 192.0.2.2/24 dev mlan0
+	arp -s 192.0.2.9 02:00:00:00:00:09
+	ping -q -c 4 -i 0.2 -W 1 192.0.2.9 >/dev/null 2>&1
+	sent=$(cat /sys/class/net/mlan0/statistics/tx_packets)
+	txf=$(sed -n 's/^txframe *//p' $d/getlog)
+	if [ "$sent" -ge 4 ] && [ "$txf" = "$sent" ]; then ok "getlog: the firmware took the $sent frames sent"; else bad "getlog: txframe '$txf', the box sent $sent"; fi
+	# Host sleep through hscfg: the firmware confirms it; any other
+	# command ends it; conditions the firmware does not know leave it off;
+	# -1 cancels it (the stored parameters stay).
+	dbg() { grep "^$1=" $d/debug; }
+	echo "2 0x10 0x20" >$d/hscfg
+	has "hscfg parameters" "^2 0x10 0x20\$" "$(cat $d/hscfg)"
+	has "host sleep configured" "^hs_configured=0x1 \$" "$(dbg hs_configured)"
+	has "host sleep activated" "^hs_activated=0x1 \$" "$(dbg hs_activated)"
+	cat $d/getlog >/dev/null
+	has "another command ends host sleep" "^hs_activated=0x0 \$" "$(dbg hs_activated)"
+	dmesg -c >/dev/null
+	echo "256 0xff 0xff" >$d/hscfg
+	has "unknown conditions refused by the firmware" "HS enable failed" "$(dmesg)"
+	has "host sleep off after the refusal" "^hs_configured=0x0 \$" "$(dbg hs_configured)"
+	echo "2 0x10 0x20" >$d/hscfg
+	echo -1 >$d/hscfg
+	if wait_for '[ "$(dbg hs_configured)" = "hs_configured=0x0 " ]'; then ok "-1 cancels host sleep"; else bad "after -1: $(dbg hs_configured)"; fi
+	has "the parameters stay after a cancel" "^2 0x10 0x20\$" "$(cat $d/hscfg)"
+	has "debug: the association counted" "^num_cmd_assoc_ok=0x1 \$" "$(dbg num_cmd_assoc_ok)"
+	ip addr flush dev mlan0
 	iw dev mlan0 disconnect
 	wait_for '! iw dev mlan0 link | grep -q "Connected to"' && ok "disconnected" || bad "still connected"
 	# The 5 GHz network manages its spectrum (802.11h): the adapter takes
@@ -125,8 +164,19 @@ if [ "$mode" = basic ]; then
 	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:03"'; then ok "802.11h network joined"; else bad "802.11h network not joined: $(dmesg | grep mwifiex | tail -n 3)"; fi
 	iw dev mlan0 disconnect
 	wait_for '! iw dev mlan0 link | grep -q "Connected to"'
+	echo 0 >$d/histogram
+	rx0=$(cat /sys/class/net/mlan0/statistics/rx_packets)
 	wpa_up ulvek-wpa2 de49cef4f99fca909297da4816df3e1c8b8ea38e4d4bd09c996be6b56e2fba31
 	if wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]'; then ok "WPA2-PSK handshake completed"; else bad "WPA2-PSK: $(wpa_state)"; tail -n 20 /tmp/wpa.log; fi
+	# The receive histogram since its reset: every frame of the -60 dBm
+	# network (the handshake's) at 35 dB over the adapter's -95 dBm floor.
+	rx=$(($(cat /sys/class/net/mlan0/statistics/rx_packets) - rx0))
+	h=$(cat $d/histogram)
+	[ "$rx" -ge 2 ] && ok "$rx frames received in the handshake" || bad "$rx frames received in the handshake"
+	has "histogram: one sample a received frame" "^total samples = $rx\$" "$h"
+	has "histogram: their signal" "^sig_strength\[-60dBm\] = $rx\$" "$h"
+	has "histogram: their SNR" "^snr\[35dB\] = $rx\$" "$h"
+	has "histogram: the noise floor" "^noise_flr\[-95dBm\] = $rx\$" "$h"
 	wpa_down
 	# A wrong key: the access point drops message 2, nothing completes.
 	wpa_up ulvek-wpa2 00000000000000000000000000000000000000000000000000000000000000ff
@@ -252,11 +302,13 @@ if [ "$mode" = basic ]; then
 	arp -s 192.0.2.9 02:00:00:00:00:09
 	# Echo requests of three fragments each, back to back (nobody answers).
 	# (A stalled card holds the sender's buffers: it would wait for ever.)
+	ip_frames() { awk '/^Ip:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["OutRequests"] - $c["FragOKs"] + $c["FragCreates"] }' /proc/net/snmp; }
+	before=$(ip_frames)
 	ping -q -c 40 -i 0.02 -s 4000 192.0.2.9 >/dev/null 2>&1 &
 	sender=$!
 	wait_for '! kill -0 $sender 2>/dev/null' || kill $sender
-	# Every IP frame the box sent leaves through the card.
-	frames=$(awk '/^Ip:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["OutRequests"] - $c["FragOKs"] + $c["FragCreates"] }' /proc/net/snmp)
+	# Every IP frame the box sent since leaves through the card.
+	frames=$(($(ip_frames) - before))
 	done_tx() { echo $(($(cat /sys/class/net/mlan0/statistics/tx_packets) + $(cat /sys/class/net/mlan0/statistics/tx_errors))); }
 	if wait_for '[ "$(done_tx)" -ge "$frames" ]'; then ok "one transfer at a time: $frames frames through the card";
 	else bad "one transfer at a time: $(done_tx) of $frames frames through the card"; fi
