@@ -279,7 +279,29 @@ bool UsbMwifiex::class_request(const Request& r, std::vector<uint8_t>& data) {
         put32(data, running_ ? 1 : 0);
         return true;
     }
-    return false;
+    if (r.type != 0xC0 || !running_ || (r.request != 2 && r.request != 3)) return false;
+    // The memory dump: the image the host downloaded, and the EEPROM.
+    Bytes eeprom(256);
+    for (size_t i = 0; i < eeprom.size(); ++i) eeprom[i] = uint8_t(i * 7 + 3);
+    const std::pair<const char*, const Bytes*> regions[] = {{"ITCM", &fw_mem_}, {"EEPROM", &eeprom}};
+    data.clear();
+    if (r.request == 2) {
+        put32(data, 2);
+        for (const auto& [name, mem] : regions) {
+            char n[8] = {};
+            std::memcpy(n, name, std::min(sizeof n, std::strlen(name)));
+            data.insert(data.end(), n, n + 8);
+            put32(data, uint32_t(mem->size()));
+        }
+    } else {
+        if (r.value >= 2) return false;
+        const Bytes& mem = *regions[r.value].second;
+        size_t off = size_t(r.index) * 4096;
+        if (off < mem.size())
+            data.assign(mem.begin() + off, mem.begin() + std::min(mem.size(), off + std::min<size_t>(4096, r.length)));
+    }
+    if (data.size() > r.length) data.resize(r.length);
+    return true;
 }
 
 // A new configuration (or none) is a power-on: the boot ROM waits again.
@@ -381,6 +403,7 @@ void UsbMwifiex::download_block(const Bytes& msg) {
         bool good = image_.size() >= 12 && std::memcmp(image_.data(), "MWXF", 4) == 0 &&
                     get32(image_.data() + 4) == image_.size() - 12 &&
                     crc32(image_.data() + 8, image_.size() - 12) == get32(image_.data() + image_.size() - 4);
+        if (good) fw_mem_.assign(image_.begin() + 8, image_.end() - 4);
         image_.clear();
         if (!good) return ack(4, offset);
         ack(0, offset);

@@ -180,6 +180,11 @@ private:
 
     bool running_ = false;
     Bytes image_;
+    // The firmware's code memory: the payload of the image that runs.
+    // Vendor requests (IN) 2 and 3 dump it with the EEPROM: 2 the table
+    // {count, then an 8-byte name and a 32-bit size each}, 3 a region's
+    // 4 KiB block (value the region, index the block).
+    Bytes fw_mem_;
     uint64_t commands_ = 0;
     bool silenced_ = false;
     uint8_t mac_[6] = {0x02, 0x57, 0x46, 0x58, 0x00, 0x01};

@@ -10,6 +10,7 @@
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
 namespace {
 
@@ -101,10 +102,73 @@ int mwifiex_ethtool_set_wol(net_device* dev, ethtool_wolinfo* wol) {
     return 0;
 }
 
+// The firmware dump through ethtool: flag 20 selects the driver's own
+// information, 0xff dumps the firmware's memory (the card reads it out),
+// a region's number selects that region, each readable once.
+int mwifiex_set_dump(net_device* dev, ethtool_dump* val) {
+    mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
+    if (!adapter->if_ops.fw_dump) return -EOPNOTSUPP;
+    if (val->flag == MWIFIEX_DRV_INFO_IDX) {
+        adapter->curr_mem_idx = MWIFIEX_DRV_INFO_IDX;
+        return 0;
+    }
+    if (adapter->curr_mem_idx == MWIFIEX_FW_DUMP_IDX) {
+        pr_err("mwifiex: firmware dump in progress!!\n");
+        return -EBUSY;
+    }
+    if (val->flag == MWIFIEX_FW_DUMP_IDX) {
+        adapter->curr_mem_idx = MWIFIEX_FW_DUMP_IDX;
+        adapter->if_ops.fw_dump(adapter);
+        return 0;
+    }
+    if (val->flag >= adapter->num_mem_types) return -EINVAL;
+    adapter->curr_mem_idx = static_cast<u8>(val->flag);
+    return 0;
+}
+
+int mwifiex_get_dump_flag(net_device* dev, ethtool_dump* dump) {
+    mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
+    if (!adapter->if_ops.fw_dump) return -EOPNOTSUPP;
+    u8 idx = adapter->curr_mem_idx;
+    dump->flag = idx;
+    dump->version = 1;
+    dump->len = idx == MWIFIEX_DRV_INFO_IDX ? adapter->drv_info_size
+                : idx == MWIFIEX_FW_DUMP_IDX || idx >= MWIFIEX_MAX_MEM_TYPES
+                    ? 0
+                    : adapter->mem_type_mapping_tbl[idx].mem_size;
+    return 0;
+}
+
+int mwifiex_get_dump_data(net_device* dev, ethtool_dump* dump, void* buffer) {
+    mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
+    if (!adapter->if_ops.fw_dump) return -EOPNOTSUPP;
+    u8 idx = adapter->curr_mem_idx;
+    if (idx == MWIFIEX_DRV_INFO_IDX) {
+        if (!adapter->drv_info_dump) return -EFAULT;
+        memcpy(buffer, adapter->drv_info_dump, dump->len);
+        return 0;
+    }
+    if (idx == MWIFIEX_FW_DUMP_IDX) {
+        pr_err("mwifiex: firmware dump in progress!!\n");
+        return -EBUSY;
+    }
+    if (idx >= MWIFIEX_MAX_MEM_TYPES) return -EFAULT;
+    mwifiex_memory_type_mapping& m = adapter->mem_type_mapping_tbl[idx];
+    if (!m.mem_ptr) return -EFAULT;
+    memcpy(buffer, m.mem_ptr, dump->len);
+    vfree(m.mem_ptr);
+    m.mem_ptr = nullptr;
+    m.mem_size = 0;
+    return 0;
+}
+
 const ethtool_ops mwifiex_ethtool_ops = {
     .get_drvinfo = cfg80211_get_drvinfo,
     .get_wol = mwifiex_ethtool_get_wol,
     .set_wol = mwifiex_ethtool_set_wol,
+    .get_dump_flag = mwifiex_get_dump_flag,
+    .get_dump_data = mwifiex_get_dump_data,
+    .set_dump = mwifiex_set_dump,
 };
 
 const net_device_ops mwifiex_netdev_ops = {.ndo_open = mwifiex_open,

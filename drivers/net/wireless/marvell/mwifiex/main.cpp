@@ -4,6 +4,8 @@
 // removal undoes it all.
 #include "main.h"
 
+#include <ulvek/vmalloc.h>
+
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/printk.h>
@@ -58,8 +60,10 @@ void init_priv(mwifiex_private* priv) {
 void free_adapter(mwifiex_adapter* adapter) {
     if (adapter->if_ops.cleanup_if) adapter->if_ops.cleanup_if(adapter);
     del_timer_sync(&adapter->cmd_timer);
+    if (adapter->fw_dump_work.func) cancel_work_sync(&adapter->fw_dump_work);  // set up once the start went far enough
     kfree(adapter->band_tables);
-    kfree(adapter->drv_info_dump);
+    vfree(adapter->drv_info_dump);
+    mwifiex_free_mem_dump(adapter);
     for (mwifiex_private*& priv : adapter->priv) {
         if (!priv) continue;
         kfree(priv->curr_bss_params.beacon_buf);
@@ -74,6 +78,7 @@ void free_adapter(mwifiex_adapter* adapter) {
 }
 
 void mwifiex_cmd_timeout_func(unsigned long data);
+void mwifiex_fw_dump_work(work_item* work);
 
 void destroy_workqueues(mwifiex_adapter* adapter) {
     if (adapter->wq) {
@@ -320,6 +325,7 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
     }
     adapter->max_mgmt_ie_index = MAX_MGMT_IE_INDEX;
     setup_timer(&adapter->cmd_timer, mwifiex_cmd_timeout_func, reinterpret_cast<unsigned long>(adapter));
+    INIT_WORK(&adapter->fw_dump_work, mwifiex_fw_dump_work);
     adapter->iface_type = iface_type;
     adapter->card_sem = sem;
     adapter->hw_status = MWIFIEX_HW_STATUS_INITIALIZING;
@@ -506,6 +512,13 @@ void mwifiex_cmd_timeout_func(unsigned long data) {
         mwifiex_cancel_pending_ioctl(adapter);
     }
     if (adapter->hw_status == MWIFIEX_HW_STATUS_INITIALIZING) mwifiex_init_fw_complete(adapter);
+    // The card reads the firmware out with requests that sleep: in a work
+    // item, the reset after it.
+    schedule_work(&adapter->fw_dump_work);
+}
+
+void mwifiex_fw_dump_work(work_item* work) {
+    mwifiex_adapter* adapter = container_of(work, mwifiex_adapter, fw_dump_work);
     if (adapter->if_ops.fw_dump) adapter->if_ops.fw_dump(adapter);
     if (adapter->if_ops.card_reset) adapter->if_ops.card_reset(adapter);
 }

@@ -166,6 +166,17 @@ struct mwifiex_fw_image {
 struct mwifiex_adapter;
 struct mwifiex_private;
 
+// A region of the firmware's memory as the card's dump read it out.
+struct mwifiex_memory_type_mapping {
+    char mem_name[16];
+    u8* mem_ptr;
+    u32 mem_size;
+    u8 done_flag;
+};
+constexpr int MWIFIEX_MAX_MEM_TYPES = 8;
+// Dump selections besides a region's number.
+constexpr u8 MWIFIEX_DRV_INFO_IDX = 20, MWIFIEX_FW_DUMP_IDX = 0xff;
+
 // What a card module gives the core, in slot order (see each caller).
 struct mwifiex_if_ops {
     int (*init_if)(mwifiex_adapter*);
@@ -510,6 +521,7 @@ struct mwifiex_adapter {
     spinlock cmd_free_q_lock, cmd_pending_q_lock, scan_pending_q_lock, mwifiex_cmd_lock;
     cmd_ctrl_node* curr_cmd;
     timer_list cmd_timer;
+    work_item fw_dump_work;  // a time-out's dump and reset
     u8 is_cmd_timedout;
     u16 seq_num;
     u16 last_init_cmd;
@@ -574,9 +586,13 @@ struct mwifiex_adapter {
     u32 num_cmd_h2c_fail, num_tx_h2c_fail, num_tx_timeout;
     u32 num_cmd_sleep_cfm_fail, num_evt_deauth, num_evt_disassoc, num_evt_link_lost, num_cmd_deauth,
         num_cmd_assoc_ok, num_cmd_assoc_fail;
-    // The driver-information dump (the ethtool dump's first region).
+    // The driver-information dump and the firmware's memory regions the
+    // card read out (the ethtool dumps), the one selected.
     u8* drv_info_dump;
     u32 drv_info_size;
+    u8 curr_mem_idx;
+    u8 num_mem_types;
+    mwifiex_memory_type_mapping mem_type_mapping_tbl[MWIFIEX_MAX_MEM_TYPES];
     u16 timeout_cmd_id, timeout_cmd_act;
     u32 dbg_num_cmd_timeout;
 
@@ -632,6 +648,8 @@ int mwifiex_main_process(mwifiex_adapter* adapter);
 void mwifiex_queue_main_work(mwifiex_adapter* adapter);
 int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int aggr, int status);
 int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb);
+void mwifiex_dump_drv_info(mwifiex_adapter* adapter);
+void mwifiex_free_mem_dump(mwifiex_adapter* adapter);
 }
 
 // Inside the core.

@@ -4,8 +4,11 @@
 #include "11n_rxreorder.h"
 #include "main.h"
 
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
+#include <ulvek/printk.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
 namespace {
 
@@ -239,3 +242,57 @@ void mwifiex_hist_data_add(mwifiex_private* priv, u8 rx_rate, s8 snr, s8 nf) {
     int sig = -(snr + nf);
     if (sig >= 0 && sig < 256) atomic_inc(&h->sig_str[sig]);
 }
+
+// What the driver knows of itself when the firmware is dumped: versions,
+// pending work, each interface's queues, the card's own counts and the
+// first interface's debug printout.
+void mwifiex_dump_drv_info(mwifiex_adapter* adapter) {
+    constexpr size_t DUMP_SIZE = 256 * 1024;
+    vfree(adapter->drv_info_dump);
+    adapter->drv_info_dump = nullptr;
+    adapter->drv_info_size = 0;
+    pr_info("mwifiex: === DRIVER INFO DUMP START===\n");
+    char* p = static_cast<char*>(vzalloc(DUMP_SIZE));
+    if (!p) return;
+    char version[64];
+    mwifiex_drv_get_driver_version(adapter, version, sizeof version);
+    size_t n = scnprintf(p, DUMP_SIZE, "driver_name = \"mwifiex\"\ndriver_version = %s\n", version);
+    if (adapter->if_ops.reg_dump) n += adapter->if_ops.reg_dump(adapter, p + n);
+    n += scnprintf(p + n, DUMP_SIZE - n, "tx_pending = %d\nrx_pending = %d\n", atomic_read(&adapter->tx_pending),
+                   atomic_read(&adapter->rx_pending));
+    mwifiex_private* first = nullptr;
+    for (mwifiex_private* priv : adapter->priv) {
+        if (!priv || !priv->netdev) continue;
+        if (!first) first = priv;
+        net_device* dev = priv->netdev;
+        n += scnprintf(p + n, DUMP_SIZE - n, "\n[interface  : \"%s\"]\n", dev->name);
+        for (int q = 0; q < 4; q++)
+            n += scnprintf(p + n, DUMP_SIZE - n, "wmm_tx_pending[%d] = %d\n", q,
+                           q == 1 ? static_cast<int>(skb_queue_len(&priv->tx_q)) : 0);
+        n += scnprintf(p + n, DUMP_SIZE - n, "media_state=\"%s\"\ncarrier %s\n",
+                       priv->media_connected ? "Connected" : "Disconnected", netif_carrier_ok(dev) ? "on" : "off");
+        for (unsigned q = 0; q < dev->num_tx_queues; q++)
+            n += scnprintf(p + n, DUMP_SIZE - n, "tx queue %d:%s  ", q,
+                           netif_tx_queue_stopped(netdev_get_tx_queue(dev, q)) ? "stopped" : "started");
+        n += scnprintf(p + n, DUMP_SIZE - n, "\n%s: num_tx_timeout = %d\n", dev->name, priv->num_tx_timeout);
+    }
+    if (first) {
+        n += scnprintf(p + n, DUMP_SIZE - n, "\n=== MORE DEBUG INFORMATION\n");
+        n += mwifiex_debug_info_to_buffer(first, p + n, DUMP_SIZE - n);
+    }
+    adapter->drv_info_dump = reinterpret_cast<u8*>(p);
+    adapter->drv_info_size = static_cast<u32>(n);
+    pr_info("mwifiex: === DRIVER INFO DUMP END===\n");
+}
+EXPORT_SYMBOL(mwifiex_dump_drv_info);
+
+void mwifiex_free_mem_dump(mwifiex_adapter* adapter) {
+    for (mwifiex_memory_type_mapping& m : adapter->mem_type_mapping_tbl) {
+        vfree(m.mem_ptr);
+        m.mem_ptr = nullptr;
+        m.mem_size = 0;
+        m.done_flag = 0;
+    }
+    adapter->num_mem_types = 0;
+}
+EXPORT_SYMBOL(mwifiex_free_mem_dump);

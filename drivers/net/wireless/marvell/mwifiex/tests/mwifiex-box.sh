@@ -70,7 +70,30 @@ if [ "$mode" = basic ]; then
 		has "uid 1000 may not write $f" "Permission denied" "$(chpst -u 1000:1000 sh -c "echo '1 0x20' >$d/$f" 2>&1)"
 	done
 	has "the histogram's reset refused to uid 1000" "^total samples = 0\$" "$(cat $d/histogram)"
-	has "no firmware dump without the card's" "I/O error" "$(cat $d/fw_dump 2>&1)"
+	# The firmware dump: the card reads the firmware's memory out (the
+	# debug file, or ethtool's flag 255); the code region is the image the
+	# driver downloaded and the EEPROM region what EEPROM reads answer;
+	# each region is read once; flag 20 is the driver's own information.
+	dmesg -c >/dev/null
+	cat $d/fw_dump
+	has "the debug file's firmware dump" "firmware dump: 2 memory regions" "$(dmesg)"
+	ethtool -W mlan0 255
+	has "the dump's code region selected" "^flag: 0, version: 1, length: 40000\$" "$(ethtool -w mlan0)"
+	ethtool -w mlan0 data /tmp/itcm
+	want=$(dd if=/lib/firmware/mwifiex/usb-wifi.bin bs=8 skip=1 2>/dev/null | head -c 40000 | md5sum | cut -d' ' -f1)
+	has "the code region is the downloaded image" "^$want\$" "$(md5sum </tmp/itcm | cut -d' ' -f1)"
+	has "a region is read once" "Can not get dump data: Bad address" "$(ethtool -w mlan0 data /tmp/again 2>&1)"
+	ethtool -W mlan0 1
+	ethtool -w mlan0 data /tmp/eeprom
+	echo "0 256" >$d/rdeeprom
+	has "the EEPROM region as EEPROM reads give it" "^0 256 $(od -An -tu1 -v /tmp/eeprom | tr -s ' \n' '  ' | sed 's/^ //')\$" "$(cat $d/rdeeprom)"
+	has "no region past the table" "Invalid argument" "$(ethtool -W mlan0 2 2>&1)"
+	ethtool -W mlan0 20
+	ethtool -w mlan0 data /tmp/drvinfo
+	has "the driver's information" '^driver_name = "mwifiex"$' "$(cat /tmp/drvinfo)"
+	has "its card's transfers" "^tx_data_urb_pending = 0\$" "$(cat /tmp/drvinfo)"
+	has "its debug printout" "^last_cmd_id=" "$(cat /tmp/drvinfo)"
+	has "the dump refused to uid 1000" "Operation not permitted" "$(chpst -u 1000:1000 ethtool -W mlan0 255 2>&1)"
 	# Wake-on-LAN through ethtool: the four kinds the firmware's host-sleep
 	# conditions know (PHY, unicast, multicast, broadcast), a magic packet
 	# refused; the driver information from the wireless core.
