@@ -163,6 +163,34 @@ struct wiphy_wowlan_support {
     int max_nd_match_sets;
     const void* tcp;
 };
+// Wake-on-WLAN support flags.
+constexpr u32 WIPHY_WOWLAN_ANY = 1u << 0, WIPHY_WOWLAN_MAGIC_PKT = 1u << 1, WIPHY_WOWLAN_DISCONNECT = 1u << 2;
+// A pattern of packet bytes: mask bit i selects byte i of pattern, which
+// starts pkt_offset bytes into the frame.
+struct cfg80211_pkt_pattern {
+    const u8* mask;
+    const u8* pattern;
+    int pattern_len;
+    int pkt_offset;
+};
+// What wakes the system from a suspend (user space's triggers).
+struct cfg80211_wowlan {
+    bool any, disconnect, magic_pkt;
+    cfg80211_pkt_pattern* patterns;
+    int n_patterns;
+};
+// Received frames the device holds back up to delay ms: those matching
+// (condition 0) or not matching (1) the rule's patterns.
+struct cfg80211_coalesce_rules {
+    int delay;
+    u32 condition;
+    cfg80211_pkt_pattern* patterns;
+    int n_patterns;
+};
+struct cfg80211_coalesce {
+    cfg80211_coalesce_rules* rules;
+    int n_rules;
+};
 struct wiphy_coalesce_support {
     int n_rules;
     int max_delay;
@@ -211,7 +239,7 @@ struct wiphy {
     char fw_version[32];
     u32 hw_version;
     const wiphy_wowlan_support* wowlan;
-    void* wowlan_config;
+    cfg80211_wowlan* wowlan_config;
     u16 max_remain_on_channel_duration;
     u8 max_num_pmkids;
     u32 available_antennas_tx;
@@ -515,7 +543,7 @@ struct cfg80211_mgmt_tx_params {
 };
 
 struct cfg80211_ops {
-    int (*suspend)(wiphy* wiphy, void* wow);
+    int (*suspend)(wiphy* wiphy, cfg80211_wowlan* wow);
     int (*resume)(wiphy* wiphy);
     void (*set_wakeup)(wiphy* wiphy, bool enabled);
     wireless_dev* (*add_virtual_intf)(wiphy* wiphy, const char* name, unsigned char name_assign_type,
@@ -585,7 +613,8 @@ struct cfg80211_ops {
     cfg80211_unused_op p2p_device_start, p2p_device_stop, configure_mac_acl;
     int (*start_radar_detection)(wiphy* wiphy, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms);
     cfg80211_unused_op give_ft_ies;
-    cfg80211_unused_op start_critical_protocol, stop_critical_protocol, set_coalesce;
+    cfg80211_unused_op start_critical_protocol, stop_critical_protocol;
+    int (*set_coalesce)(wiphy* wiphy, cfg80211_coalesce* coalesce);
     int (*channel_switch)(wiphy* wiphy, net_device* dev, cfg80211_csa_settings* params);
     int (*configure_qos_map)(wiphy* wiphy, net_device* dev, const void* qos_map);
     cfg80211_unused_op change_ap_width, add_traffic_stream, remove_traffic_stream, tdls_switch_channel;

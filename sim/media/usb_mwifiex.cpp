@@ -617,6 +617,12 @@ void UsbMwifiex::command(const Bytes& cmd) {
             if (c != 0xFFFFFFFF && (c & ~0xFu)) set16(resp, 6, 1);  // conditions it does not know
         }
         break;
+    case 0x009A:  // wake-up filters
+        if (!mef_ok(resp)) set16(resp, 6, 1);
+        break;
+    case 0x010A:  // coalescing rules
+        if (!coalesce_ok(resp)) set16(resp, 6, 1);
+        break;
     case 0x010C:  // management frame registration
         if (resp.size() >= 14 && get16(&resp[8]) == 1) mgmt_reg_ = get32(&resp[10]);
         break;
@@ -1239,6 +1245,48 @@ void UsbMwifiex::mgmt_from_host(const Bytes& msg, size_t off, size_t len) {
         std::memcmp(f + 32, kSaQueryId, 2) == 0)
         sa_query_ok_ = true;
     if (msg[13] & 0x20) event((msg[0] == 1 ? kUapEvent : 0) | 0x0074, {0xE5, msg[17], uint8_t(ok ? 0 : 1)});
+}
+
+// ---- Wake-up filters and coalescing ----
+
+// {criteria, entries (1), mode 1, action 3, filters, then 13 bytes a
+// filter: repeat, offset, 6 bytes, their count, type 0x41, action (none
+// for the first, AND 0x44 or OR 0x45 after)}. A filter repeated 16 times
+// (a magic packet) must name this adapter's address.
+bool UsbMwifiex::mef_ok(const Bytes& cmd) const {
+    if (cmd.size() < 18) return false;
+    const uint8_t* b = &cmd[8];
+    size_t n = get16(b + 8);
+    if ((get32(b) & ~0xBu) || !get32(b) || get16(b + 4) != 1 || b[6] != 1 || b[7] != 3 || n > 16 ||
+        cmd.size() != 18 + 13 * n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* f = b + 10 + 13 * i;
+        uint8_t len = f[10], action = f[12];
+        if (!get16(f) || !len || len > 6 || f[11] != 0x41 || (i == 0 ? action != 0 : action != 0x44 && action != 0x45))
+            return false;
+        if (get16(f) == 16 && (len != 6 || std::memcmp(f + 4, mac_, 6) != 0)) return false;
+    }
+    return true;
+}
+
+// {action 1, rules (at most 8), then 36 bytes a rule: delay (at most 100
+// ms), fields (at most 4), packet type 1-3, 4 fields {operation 0x80 or
+// 0x81, operand length 1-4, offset, 4 bytes}}.
+bool UsbMwifiex::coalesce_ok(const Bytes& cmd) const {
+    if (cmd.size() < 12) return false;
+    const uint8_t* b = &cmd[8];
+    size_t n = get16(b + 2);
+    if (get16(b) != 1 || n > 8 || cmd.size() != 12 + 36 * n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* r = b + 4 + 36 * i;
+        if (get16(r) > 100 || r[2] > 4 || r[3] < 1 || r[3] > 3) return false;
+        for (int k = 0; k < r[2]; ++k) {
+            const uint8_t* f = r + 4 + 8 * k;
+            if ((f[0] != 0x80 && f[0] != 0x81) || !f[1] || f[1] > 4) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace sim

@@ -42,6 +42,10 @@
 // its report says whether the answer (an SA query response with its
 // transaction) came.
 //
+// Wake-up filters (0x009A) and coalescing rules (0x010A) are checked as
+// the firmware takes them and refused (result 1) when malformed; a
+// magic-packet filter must carry the adapter's own address.
+//
 // A channel switch announcement (element 37) among the running AP's
 // custom IEs is remembered; the open AP's station report names the
 // channel it runs on, "as announced" when the last announcement named it.
@@ -161,6 +165,8 @@ private:
     void mgmt_to_host(const Bytes& frame, uint8_t bss_type);
     void mgmt_from_host(const Bytes& msg, size_t off, size_t len);
     void sa_query_request();
+    bool mef_ok(const Bytes& cmd) const;
+    bool coalesce_ok(const Bytes& cmd) const;
     void block_ack(uint16_t id, Bytes& resp);
     void push_rx(Bytes m);
     void chan_report_request(const Bytes& cmd, Bytes& resp);

@@ -34,6 +34,12 @@ constexpr u32 ciphers[] = {WLAN_CIPHER_SUITE_WEP40, WLAN_CIPHER_SUITE_WEP104, WL
 struct stypes_table {
     ieee80211_txrx_stypes t[NUM_NL80211_IFTYPES];
 };
+// Wake-up patterns of 1-20 bytes at offsets up to 100, and coalescing
+// rules of as many patterns, delays up to 100 ms.
+constexpr wiphy_wowlan_support wowlan_support = {WIPHY_WOWLAN_MAGIC_PKT | WIPHY_WOWLAN_DISCONNECT, 10, 20, 1, 100, 0,
+                                                 nullptr};
+constexpr wiphy_coalesce_support coalesce_support = {8, 100, 4, 20, 1, 100};
+
 const stypes_table mgmt_stypes = [] {
     stypes_table s = {};
     s.t[NL80211_IFTYPE_STATION] = {1u << (0xd0 >> 4), 1u << (0xd0 >> 4)};
@@ -527,6 +533,10 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.mgmt_tx = cfg_mgmt_tx;
     o.start_radar_detection = mwifiex_cfg80211_start_radar_detection;
     o.channel_switch = mwifiex_cfg80211_channel_switch;
+    o.suspend = mwifiex_cfg80211_suspend;
+    o.resume = mwifiex_cfg80211_resume;
+    o.set_wakeup = mwifiex_cfg80211_set_wakeup;
+    o.set_coalesce = mwifiex_cfg80211_set_coalesce;
     o.add_station = mwifiex_cfg80211_add_station;
     o.change_station = mwifiex_cfg80211_change_station;
     o.tdls_mgmt = mwifiex_cfg80211_tdls_mgmt;
@@ -664,6 +674,8 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     w->n_iface_combinations = 1;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
     w->features |= NL80211_FEATURE_HT_IBSS | NL80211_FEATURE_INACTIVITY_TIMER | 0x400;  // 0x400: OBSS scans needed
+    w->wowlan = &wowlan_support;
+    w->coalesce = &coalesce_support;
     w->max_scan_ssids = 10;
     w->max_scan_ie_len = MWIFIEX_MAX_VSIE_LEN;
     w->cipher_suites = ciphers;

@@ -418,6 +418,10 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
     case FWCMD_GET_LOG:
         cmd->size = FW_CMD_HEADER_LEN + 76;
         return 0;
+    case FWCMD_MEF_CFG:
+        return mwifiex_cmd_mef_cfg(cmd, data_buf);
+    case FWCMD_COALESCE_CFG:
+        return mwifiex_cmd_coalesce_cfg(cmd, data_buf);
     case FWCMD_VERSION_EXT:
         b[0] = 0;  // the version string
         cmd->size = FW_CMD_HEADER_LEN + 129;

@@ -101,6 +101,8 @@ enum : u16 {
     FWCMD_REMAIN_ON_CHAN = 0x010d,
     FWCMD_VERSION_EXT = 0x0097,
     FWCMD_HS_CFG_ENH = 0x00e5,
+    FWCMD_MEF_CFG = 0x009a,
+    FWCMD_COALESCE_CFG = 0x010a,
 };
 enum : u16 { FWACT_GET = 0, FWACT_SET = 1, FWACT_REMOVE = 4 };
 constexpr u16 FWCMD_RESPONSE_BIT = 0x8000;
@@ -761,6 +763,14 @@ struct mwifiex_ds_get_stats {
 int mwifiex_get_stats_info(mwifiex_private* priv, mwifiex_ds_get_stats* log);
 int mwifiex_get_ver_ext(mwifiex_private* priv);
 void mwifiex_drv_get_driver_version(mwifiex_adapter* adapter, char* version, int max_len);
+
+// Wake-on-WLAN and coalescing.
+int mwifiex_cmd_mef_cfg(mwifiex_fw_cmd_header* cmd, const void* data_buf);
+int mwifiex_cmd_coalesce_cfg(mwifiex_fw_cmd_header* cmd, const void* data_buf);
+int mwifiex_cfg80211_suspend(wiphy* w, cfg80211_wowlan* wow);
+int mwifiex_cfg80211_resume(wiphy* w);
+void mwifiex_cfg80211_set_wakeup(wiphy* w, bool enabled);
+int mwifiex_cfg80211_set_coalesce(wiphy* w, cfg80211_coalesce* c);
 
 // The receive histogram: rates, SNR, noise floor, signal.
 struct mwifiex_histogram {

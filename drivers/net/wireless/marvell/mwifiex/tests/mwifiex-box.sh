@@ -177,6 +177,18 @@ if [ "$mode" = basic ]; then
 	if wait_for '[ "$(dbg hs_configured)" = "hs_configured=0x0 " ]'; then ok "-1 cancels host sleep"; else bad "after -1: $(dbg hs_configured)"; fi
 	has "the parameters stay after a cancel" "^2 0x10 0x20\$" "$(cat $d/hscfg)"
 	has "debug: the association counted" "^num_cmd_assoc_ok=0x1 \$" "$(dbg num_cmd_assoc_ok)"
+	phy=phy$(iw dev mlan0 info | sed -n 's/.*wiphy \([0-9]*\).*/\1/p')
+	# Coalescing rules through iw: unicast frames (a one-byte pattern at
+	# the start, group bit clear) of IPv4 held up to 20 ms; a rule that
+	# names no packet type is refused; disabling sends no rules.
+	printf 'delay=20\ncondition=0\npatterns=00,12+08:00\n' >/tmp/coalesce
+	if iw phy $phy coalesce enable /tmp/coalesce; then ok "a coalescing rule taken by the firmware"; else bad "coalescing rule refused: $(dmesg | tail -n 3)"; fi
+	has "the rule kept" "max coalescing delay: 20" "$(iw phy $phy coalesce show)"
+	printf 'delay=20\ncondition=0\npatterns=6+00:11\n' >/tmp/coalesce
+	has "a rule without packet type refused" "Not supported (-122)" "$(iw phy $phy coalesce enable /tmp/coalesce 2>&1)"
+	has "and why" "Packet type can not be determined" "$(dmesg)"
+	if iw phy $phy coalesce disable; then ok "coalescing off"; else bad "coalescing disable failed"; fi
+	has "the rule set refused to uid 1000" "Operation not permitted" "$(chpst -u 1000:1000 iw phy $phy coalesce disable 2>&1)"
 	ip addr flush dev mlan0
 	iw dev mlan0 disconnect
 	wait_for '! iw dev mlan0 link | grep -q "Connected to"' && ok "disconnected" || bad "still connected"
@@ -283,6 +295,32 @@ if [ "$mode" = net ]; then
 		esac
 		wpa_down
 	done
+fi
+if [ "$mode" = basic ]; then
+	# Wake-on-WLAN: iw's triggers (a magic packet, the link's loss, the
+	# broadcast address, ARP frames) become the firmware's wake-up filters
+	# and host-sleep conditions at a system suspend, which fails when the
+	# firmware refuses them (it takes only well-formed filters, a magic
+	# packet's with its own address) or when a pattern is longer than its
+	# 6 bytes. (The USB card loses power in the suspend: it comes back as
+	# a new adapter.)
+	iw dev mlan0 connect ulvek-air
+	wait_for 'iw dev mlan0 link | grep -q "Connected to"' || bad "open network not joined for wake-on-WLAN"
+	phy=phy$(iw dev mlan0 info | sed -n 's/.*wiphy \([0-9]*\).*/\1/p')
+	plat=/sys/devices/platform/brcmstb
+	echo 2 >$plat/standby_timeout
+	echo 0x1 >$plat/standby_flags
+	iw phy $phy wowlan enable patterns 00:11:22:33:44:55:66
+	dmesg -c >/dev/null
+	if echo mem >/sys/power/state 2>/dev/null; then bad "a 7-byte wake-up pattern was taken"; else ok "a 7-byte wake-up pattern fails the suspend"; fi
+	has "the refused pattern named" "Pattern not supported" "$(dmesg)"
+	iw phy $phy wowlan enable magic-packet disconnect patterns ff:ff:ff:ff:ff:ff 12+08:06
+	has "wake-on-WLAN triggers kept" "wake up on magic packet" "$(iw phy $phy wowlan show)"
+	has "the triggers refused to uid 1000" "Operation not permitted" "$(chpst -u 1000:1000 iw phy $phy wowlan disable 2>&1)"
+	dmesg -c >/dev/null
+	if echo mem >/sys/power/state; then ok "a suspend with the firmware's wake-up filters"; else bad "suspend: $(dmesg | grep mwifiex | tail -n 5)"; fi
+	echo 0 >$plat/standby_flags
+	wait_for '[ -e /sys/class/net/mlan0 ]' || bad "no mlan0 after the resume"
 fi
 rmmod mwifiex_usb
 if [ -e /sys/class/net/mlan0 ]; then bad "mlan0 left after rmmod"; else ok "rmmod removes mlan0"; fi
