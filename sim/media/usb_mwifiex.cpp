@@ -889,6 +889,7 @@ void UsbMwifiex::transmit(const Bytes& msg) {
         return;
     }
     if (f[12] == 0x89 && f[13] == 0x0D && std::memcmp(f, kTdlsPeerMac, 6) == 0) return tdls_frame(f, len);
+    if ((msg[13] & 0x10) && tdls_link_ == 2 && std::memcmp(f, kTdlsPeerMac, 6) == 0) return direct_link_frame(f, len);
     if (hostile("tx-stall") && !tx_stall_done_ && authorized_ && ++tx_frames_ > 20) tx_stalled_ = true;
     if (!authorized_ || !air_) return;
     air_->send(Frame(f, f + len));
@@ -896,10 +897,11 @@ void UsbMwifiex::transmit(const Bytes& msg) {
 
 // A frame for the box as the firmware hands it over: a receive descriptor
 // and the frame as 802.3 with an LLC/SNAP header.
-void UsbMwifiex::to_host(const uint8_t* eth, size_t len, uint8_t bss_type) {
+void UsbMwifiex::to_host(const uint8_t* eth, size_t len, uint8_t bss_type, bool direct_link) {
     if (len < 14 || outbox_[2].q.size() >= kMaxRxQueue) return;
     Bytes m(kRxPd, 0);
     m[0] = bss_type;
+    m[18] = direct_link ? 1 : 0;
     size_t flen = len + 8;
     set16(m, 2, uint16_t(flen));
     set16(m, 4, uint16_t(kRxPd));
@@ -993,7 +995,7 @@ void UsbMwifiex::block_ack(uint16_t id, Bytes& resp) {
 void UsbMwifiex::tdls_frame(const uint8_t* f, size_t len) {
     if (len < 18 || f[14] != 2 || f[15] != 12) return;
     switch (f[16]) {
-    case 0: {  // set-up request: token
+    case 0: {  // set-up request: token; answered 300 ms later
         Bytes r(kTdlsPeerMac, kTdlsPeerMac + 6);
         r.insert(r.begin(), mac_, mac_ + 6);
         r.insert(r.end(), {0x89, 0x0D, 2, 12, 1, 0, 0, f[17], 0x01, 0x00});
@@ -1014,13 +1016,36 @@ void UsbMwifiex::tdls_frame(const uint8_t* f, size_t len) {
         r.insert(r.end(), assoc_->bssid, assoc_->bssid + 6);
         r.insert(r.end(), mac_, mac_ + 6);
         r.insert(r.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
-        to_host(r.data(), r.size());
+        clock_.schedule(clock_.now() + clock_.from_ticks(300, 1000), [this, r, epoch = epoch_] {
+            if (epoch == epoch_ && running_ && assoc_) to_host(r.data(), r.size());
+        });
         break;
     }
     case 2: ++tdls_confirms_; break;
     case 3: ++tdls_teardowns_; break;
     default: break;
     }
+}
+
+// A frame over the direct link: the peer answers IPv4 echo requests.
+void UsbMwifiex::direct_link_frame(const uint8_t* f, size_t len) {
+    if (len < 14 + 20 + 8 || f[12] != 0x08 || f[13] != 0x00) return;
+    size_t ihl = size_t(f[14] & 0x0F) * 4, total = size_t(f[16]) << 8 | f[17];
+    if (ihl < 20 || total < ihl + 8 || 14 + total > len || f[23] != 1 || f[14 + ihl] != 8) return;
+    Bytes r(f, f + 14 + total);
+    std::memcpy(&r[0], f + 6, 6);
+    std::memcpy(&r[6], f, 6);
+    std::memcpy(&r[26], f + 30, 4);
+    std::memcpy(&r[30], f + 26, 4);
+    uint8_t* icmp = &r[14 + ihl];
+    icmp[0] = 0;
+    icmp[2] = icmp[3] = 0;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < total - ihl; i += 2) sum += uint32_t(icmp[i] << 8 | (i + 1 < total - ihl ? icmp[i + 1] : 0));
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    icmp[2] = uint8_t(~sum >> 8);
+    icmp[3] = uint8_t(~sum);
+    to_host(r.data(), r.size(), 0, true);
 }
 
 void UsbMwifiex::from_air(Frame f) {

@@ -42,6 +42,12 @@
 // its report says whether the answer (an SA query response with its
 // transaction) came.
 //
+// The direct-link peer answers a set-up request 300 ms later; once the
+// host configured the link, frames for the peer whose descriptor marks
+// them as the link's (flag 0x10) reach it, and it answers echo requests
+// among them over the link (receive descriptor flag bit 0); frames for
+// it sent through the access point get no answer.
+//
 // Wake-up filters (0x009A) and coalescing rules (0x010A) are checked as
 // the firmware takes them and refused (result 1) when malformed; a
 // magic-packet filter must carry the adapter's own address.
@@ -145,7 +151,8 @@ private:
     void respond(Bytes resp);
     void event(uint32_t cause, const Bytes& body);
     void transmit(const Bytes& msg);
-    void to_host(const uint8_t* frame, size_t len, uint8_t bss_type = 0);
+    void to_host(const uint8_t* frame, size_t len, uint8_t bss_type = 0, bool direct_link = false);
+    void direct_link_frame(const uint8_t* f, size_t len);
     void from_air(Frame frame);
     void tdls_frame(const uint8_t* f, size_t len);
     bool hostile(const char* name) const;

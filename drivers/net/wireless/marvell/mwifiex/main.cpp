@@ -316,6 +316,7 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
         spin_lock_init(&priv->rx_pkt_lock);
         for (u16& seq : priv->rx_seq) seq = 0xffff;
         skb_queue_head_init(&priv->tx_q);
+        skb_queue_head_init(&priv->tdls_txq);
         spin_lock_init(&priv->tx_lock);
         sema_init(&priv->async_sem, 1);
         idr_init(&priv->ack_status_frames);

@@ -418,6 +418,8 @@ struct mwifiex_private {
     // Transmit queue (the interface's packets waiting for the card).
     skbuff_queue tx_q;
     spinlock tx_lock;
+    // Packets for direct-link peers whose link is being set up.
+    skbuff_queue tdls_txq;
     // Rates.
     u8 data_rates[MWIFIEX_SUPPORTED_RATES];
     // Scans and connects.
@@ -668,6 +670,7 @@ void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int
 int mwifiex_cmd_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const mwifiex_tdls_oper_req* oper);
 int mwifiex_ret_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 void mwifiex_disable_all_tdls_links(mwifiex_private* priv);
+u8 mwifiex_get_tdls_link_status(mwifiex_private* priv, const u8* mac);
 int mwifiex_cfg80211_tdls_mgmt(wiphy* w, net_device* dev, const u8* peer, u8 action_code, u8 dialog_token,
                                u16 status_code, u32 peer_capability, bool initiator, const u8* buf, size_t len);
 int mwifiex_cfg80211_tdls_oper(wiphy* w, net_device* dev, const u8* peer, int oper);
@@ -719,7 +722,7 @@ constexpr size_t MWIFIEX_CB_BRIDGED = 2 * sizeof(void*);
 constexpr size_t MWIFIEX_CB_FLAGS = MWIFIEX_CB_BRIDGED + 1;
 constexpr size_t MWIFIEX_CB_ACK_ID = MWIFIEX_CB_BRIDGED + 2;
 // (MGMT marks a management frame the driver framed for the firmware.)
-enum : u8 { MWIFIEX_BUF_FLAG_ACTION_TX_STATUS = 0x10, MWIFIEX_BUF_FLAG_MGMT = 0x80 };
+enum : u8 { MWIFIEX_BUF_FLAG_TDLS_PKT = 0x04, MWIFIEX_BUF_FLAG_ACTION_TX_STATUS = 0x10, MWIFIEX_BUF_FLAG_MGMT = 0x80 };
 // Descriptor packet types.
 enum : u8 { PKT_TYPE_MGMT = 0xe5, PKT_TYPE_AMSDU = 0xe6, PKT_TYPE_BAR = 0xe7 };
 void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb);

@@ -280,6 +280,50 @@ u8 tdls_status_of(mwifiex_private* priv, const u8* peer, bool* found) {
 
 }  // namespace
 
+u8 mwifiex_get_tdls_link_status(mwifiex_private* priv, const u8* mac) {
+    bool found;
+    return tdls_status_of(priv, mac, &found);
+}
+
+namespace {
+
+// Packets for the peer move between the transmit queue and the held
+// ones: held while the link is set up; released over the link once it
+// runs, through the access point when it failed or went.
+void hold_tdls_packets(mwifiex_private* priv, const u8* peer) {
+    skbuff_queue keep;
+    skb_queue_head_init(&keep);
+    while (skbuff* skb = skb_dequeue(&priv->tx_q)) {
+        if (!memcmp(skb->data, peer, 6) && !(skb->data[12] == 0x89 && skb->data[13] == 0x0D)) {
+            atomic_dec(&priv->adapter->tx_pending);
+            skb_queue_tail(&priv->tdls_txq, skb);
+        } else {
+            skb_queue_tail(&keep, skb);
+        }
+    }
+    while (skbuff* skb = skb_dequeue(&keep)) skb_queue_tail(&priv->tx_q, skb);
+}
+
+void mwifiex_restore_tdls_packets(mwifiex_private* priv, const u8* peer, bool link_up) {
+    skbuff_queue keep;
+    skb_queue_head_init(&keep);
+    int released = 0;
+    while (skbuff* skb = skb_dequeue(&priv->tdls_txq)) {
+        if (memcmp(skb->data, peer, 6)) {
+            skb_queue_tail(&keep, skb);
+            continue;
+        }
+        skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(link_up ? MWIFIEX_BUF_FLAG_TDLS_PKT : 0);
+        mwifiex_queue_tx_pkt(priv, skb);
+        released++;
+    }
+    while (skbuff* skb = skb_dequeue(&keep)) skb_queue_tail(&priv->tdls_txq, skb);
+    if (released)
+        pr_info("mwifiex: %d packets held for %pM sent %s\n", released, peer, link_up ? "over the link" : "through the AP");
+}
+
+}  // namespace
+
 int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action) {
     bool found;
     u8 status = tdls_status_of(priv, peer, &found);
@@ -289,6 +333,7 @@ int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action) {
         mwifiex_sta_node* sta = mwifiex_add_sta_entry(priv, peer);
         if (!sta) return -ENOMEM;
         sta->tdls_status = TDLS_LINK_SETTING_UP;
+        hold_tdls_packets(priv, peer);
         return send_tdls_oper(priv, peer, MWIFIEX_TDLS_CREATE_LINK, true);
     }
     case MWIFIEX_TDLS_CONFIG_LINK:
@@ -312,13 +357,16 @@ int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action) {
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         if (ok) {
             pr_info("mwifiex: %s: TDLS link to %pM enabled\n", priv->netdev->name, peer);
+            mwifiex_restore_tdls_packets(priv, peer, true);
             return 0;
         }
         if (sta) mwifiex_del_sta_entry(priv, peer);
+        mwifiex_restore_tdls_packets(priv, peer, false);
         return -1;
     }
     case MWIFIEX_TDLS_DISABLE_LINK:
         if (found) mwifiex_del_sta_entry(priv, peer);
+        mwifiex_restore_tdls_packets(priv, peer, false);
         pr_info("mwifiex: %s: TDLS link to %pM disabled\n", priv->netdev->name, peer);
         return send_tdls_oper(priv, peer, MWIFIEX_TDLS_DISABLE_LINK, true);
     default:
@@ -338,6 +386,7 @@ void mwifiex_disable_all_tdls_links(mwifiex_private* priv) {
         if (any) memcpy(peer, container_of(priv->sta_list.next, mwifiex_sta_node, list)->mac_addr, 6);
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         if (!any) return;
+        mwifiex_restore_tdls_packets(priv, peer, false);
         if (send_tdls_oper(priv, peer, MWIFIEX_TDLS_DISABLE_LINK, false))
             pr_warn("mwifiex: Disable link failed for TDLS peer %pM\n", peer);
         mwifiex_del_sta_entry(priv, peer);

@@ -29,6 +29,18 @@ netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
         skb = n;
     }
     memset(skb->ctl_buf + MWIFIEX_CB_BRIDGED, 0, 3);
+    // A packet for a direct-link peer waits while its link is set up and
+    // goes over the link once it runs (the set-up frames themselves go
+    // through the access point).
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_STA && (adapter->fw_cap_info & 0x4000) && !(skb->data[0] & 1) &&
+        !(skb->data[12] == 0x89 && skb->data[13] == 0x0D) && memcmp(skb->data, priv->curr_bss_params.mac_address, 6)) {
+        u8 status = mwifiex_get_tdls_link_status(priv, skb->data);
+        if (status == TDLS_LINK_SETTING_UP) {
+            skb_queue_tail(&priv->tdls_txq, skb);
+            return NETDEV_TX_OK;
+        }
+        if (status == TDLS_LINK_ACTIVE) skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(MWIFIEX_BUF_FLAG_TDLS_PKT);
+    }
     mwifiex_queue_tx_pkt(priv, skb);
     return NETDEV_TX_OK;
 }
@@ -61,6 +73,7 @@ u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb) {
         pd[17] = static_cast<u8>(skb->ctl_buf[MWIFIEX_CB_ACK_ID]);
         pd[13] |= 0x20;
     }
+    if (flags & MWIFIEX_BUF_FLAG_TDLS_PKT) pd[13] |= 0x10;
     if (flags & MWIFIEX_BUF_FLAG_MGMT) {
         // The firmware's management header (type and control words)
         // comes first: the frame's length field starts 8 bytes in.
@@ -140,6 +153,7 @@ void mwifiex_clean_txrx(mwifiex_private* priv) {
         atomic_dec(&priv->adapter->tx_pending);
         dev_kfree_skb_any(skb);
     }
+    skb_queue_purge(&priv->tdls_txq);
 }
 
 namespace {

@@ -229,7 +229,12 @@ if [ "$mode" = basic ]; then
 	wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]' || bad "open network through wpa_supplicant: $(wpa_state)"
 	peer=02:54:44:4c:53:01
 	tdls() { wpa_cli -p /var/run/wpa -i mlan0 "$@" 2>&1; }
+	ip addr add 192.0.2.2/24 dev mlan0
+	arp -s 192.0.2.77 $peer
 	has "direct-link set-up requested" "^OK" "$(tdls tdls_setup $peer)"
+	# The peer answers the set-up 300 ms on and echo requests only over
+	# the link: those sent meanwhile are held and go over it once it runs.
+	has "echo requests of the set-up time answered over the link" " 0% packet loss" "$(ping -c 3 -i 0.05 -W 2 192.0.2.77 2>&1)"
 	if wait_for 'tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "direct link set up"
 	else bad "direct link: $(tdls tdls_link_status $peer)"; tail -n 20 /tmp/wpa.log; fi
 	has "the firmware's link enabled" "TDLS link to $peer enabled" "$(dmesg)"
@@ -237,6 +242,8 @@ if [ "$mode" = basic ]; then
 	if wait_for '! tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "direct link torn down"
 	else bad "direct link after teardown: $(tdls tdls_link_status $peer)"; fi
 	has "the firmware's link disabled" "TDLS link to $peer disabled" "$(dmesg)"
+	has "after the teardown through the access point (no answer)" " 100% packet loss" "$(ping -c 2 -W 1 192.0.2.77 2>&1)"
+	ip addr flush dev mlan0
 	wpa_down
 fi
 if [ "$mode" = net ]; then
