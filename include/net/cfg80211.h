@@ -759,6 +759,9 @@ void cfg80211_get_drvinfo(net_device* dev, ethtool_drvinfo* info);
 // (true when one took it); a transmitted one's outcome goes to every
 // listener of the "mlme" group.
 bool cfg80211_rx_mgmt(wireless_dev* wdev, int freq, int sig_mbm, const u8* buf, size_t len, u32 flags);
+// A driver asks user space to set up (1) or tear down (2) a direct link
+// with a peer.
+void cfg80211_tdls_oper_request(net_device* dev, const u8* peer, int oper, u16 reason_code, gfp_t gfp);
 // A driver's channel switch is done: the interface is on the new channel.
 void cfg80211_ch_switch_notify(net_device* dev, cfg80211_chan_def* chandef);
 void cfg80211_mgmt_tx_status(wireless_dev* wdev, u64 cookie, const u8* buf, size_t len, bool ack, gfp_t gfp);

@@ -3424,6 +3424,24 @@ void cfg80211_free_coalesce(cfg80211_coalesce* c) {
     kfree(c);
 }
 
+extern "C" void cfg80211_tdls_oper_request(net_device* dev, const u8* peer, int oper, u16 reason_code, gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 81);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
+        nla_put_u8(msg, A::tdls_operation, static_cast<u8>(oper)) || nla_put(msg, A::mac_address, 6, peer) ||
+        (reason_code && nla_put_u16(msg, A::reason_code, reason_code))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+EXPORT_SYMBOL(cfg80211_tdls_oper_request);
+
 extern "C" void cfg80211_ch_switch_notify(net_device* dev, cfg80211_chan_def* chandef) {
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);

@@ -321,7 +321,10 @@ void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb) {
     const u8* ta = priv->curr_bss_params.mac_address;
     // A frame of a direct link (descriptor flag bit 0) comes from its
     // source, outside the access point's agreements.
-    if (pd[18] & 1) ta = skb->data + get_le16(pd + 4) + 6;
+    if (pd[18] & 1) {
+        ta = skb->data + get_le16(pd + 4) + 6;
+        mwifiex_auto_tdls_update_peer_signal(priv, ta, static_cast<s8>(pd[12]), static_cast<s8>(pd[13]));
+    }
     if (tid >= MWIFIEX_MAX_TID || !priv->media_connected) {
         mwifiex_process_rx_packet(priv, skb);
         return;

@@ -268,6 +268,7 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
         cfg80211_connect_result(dev, sme->bssid, nullptr, 0, nullptr, 0, static_cast<u16>(status), GFP_KERNEL);
         return 0;
     }
+    mwifiex_setup_auto_tdls_timer(priv);
     const u8* resp_ie = priv->assoc_rsp_size > 6 ? priv->assoc_rsp_buf + 6 : nullptr;
     cfg80211_connect_result(dev, priv->curr_bss_params.mac_address, nullptr, 0, resp_ie,
                             priv->assoc_rsp_size > 6 ? priv->assoc_rsp_size - 6 : 0, 0, GFP_KERNEL);

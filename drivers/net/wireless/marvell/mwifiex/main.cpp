@@ -70,6 +70,7 @@ void free_adapter(mwifiex_adapter* adapter) {
         kfree(priv->bss_cfg);
         if (priv->sta_list.next) mwifiex_del_all_sta_list(priv);
         mwifiex_free_ack_frames(priv);
+        mwifiex_clean_auto_tdls(priv);
         kfree(priv->hist_data);
         kfree(priv);
         priv = nullptr;

@@ -420,6 +420,13 @@ struct mwifiex_private {
     spinlock tx_lock;
     // Packets for direct-link peers whose link is being set up.
     skbuff_queue tdls_txq;
+    // Automatic direct links: the peers set up before with their signal
+    // (guarded by auto_tdls_lock), the 10 s check and whether transmit
+    // must look at its destinations.
+    list_link auto_tdls_list;
+    spinlock auto_tdls_lock;
+    timer_list auto_tdls_timer;
+    bool auto_tdls_timer_active, check_tdls_tx;
     // Rates.
     u8 data_rates[MWIFIEX_SUPPORTED_RATES];
     // Scans and connects.
@@ -507,6 +514,7 @@ struct mwifiex_adapter {
     const firmware* fw;
     char fw_name[32];
     u8 drv_mode;  // the driver mode this adapter runs with
+    bool auto_tdls;  // propose direct links from traffic and signal
 
     workqueue* wq;
     work_item main_work;
@@ -671,6 +679,12 @@ int mwifiex_cmd_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, con
 int mwifiex_ret_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 void mwifiex_disable_all_tdls_links(mwifiex_private* priv);
 u8 mwifiex_get_tdls_link_status(mwifiex_private* priv, const u8* mac);
+void mwifiex_add_auto_tdls_peer(mwifiex_private* priv, const u8* mac);
+void mwifiex_auto_tdls_update_peer_status(mwifiex_private* priv, const u8* mac, u8 status);
+void mwifiex_auto_tdls_update_peer_signal(mwifiex_private* priv, const u8* mac, s8 snr, s8 nf);
+void mwifiex_setup_auto_tdls_timer(mwifiex_private* priv);
+void mwifiex_clean_auto_tdls(mwifiex_private* priv);
+void mwifiex_tdls_check_tx(mwifiex_private* priv, const skbuff* skb);
 int mwifiex_cfg80211_tdls_mgmt(wiphy* w, net_device* dev, const u8* peer, u8 action_code, u8 dialog_token,
                                u16 status_code, u32 peer_capability, bool initiator, const u8* buf, size_t len);
 int mwifiex_cfg80211_tdls_oper(wiphy* w, net_device* dev, const u8* peer, int oper);

@@ -652,6 +652,7 @@ int mwifiex_associate(mwifiex_private* priv, bss_descriptor* d) {
 void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
     if (!priv->media_connected) return;
     mwifiex_disable_all_tdls_links(priv);
+    mwifiex_clean_auto_tdls(priv);
     priv->media_connected = false;
     priv->scan_block = false;
     priv->bss_11n = false;

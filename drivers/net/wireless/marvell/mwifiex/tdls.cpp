@@ -4,6 +4,9 @@
 // it, and drives the firmware's link operations.
 #include "main.h"
 
+#include <ulvek/jiffies.h>
+#include <ulvek/moduleparam.h>
+
 namespace {
 
 constexpr u16 ETH_P_TDLS = 0x890D;
@@ -358,15 +361,18 @@ int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action) {
         if (ok) {
             pr_info("mwifiex: %s: TDLS link to %pM enabled\n", priv->netdev->name, peer);
             mwifiex_restore_tdls_packets(priv, peer, true);
+            mwifiex_auto_tdls_update_peer_status(priv, peer, TDLS_LINK_ACTIVE);
             return 0;
         }
         if (sta) mwifiex_del_sta_entry(priv, peer);
         mwifiex_restore_tdls_packets(priv, peer, false);
+        mwifiex_auto_tdls_update_peer_status(priv, peer, TDLS_LINK_IDLE);
         return -1;
     }
     case MWIFIEX_TDLS_DISABLE_LINK:
         if (found) mwifiex_del_sta_entry(priv, peer);
         mwifiex_restore_tdls_packets(priv, peer, false);
+        mwifiex_auto_tdls_update_peer_status(priv, peer, TDLS_LINK_IDLE);
         pr_info("mwifiex: %s: TDLS link to %pM disabled\n", priv->netdev->name, peer);
         return send_tdls_oper(priv, peer, MWIFIEX_TDLS_DISABLE_LINK, true);
     default:
@@ -402,6 +408,8 @@ int mwifiex_cfg80211_tdls_mgmt(wiphy* w, net_device* dev, const u8* peer, u8 act
     switch (action_code) {
     case SETUP_REQUEST:
     case SETUP_RESPONSE:
+        mwifiex_add_auto_tdls_peer(priv, peer);
+        return mwifiex_send_tdls_data_frame(priv, peer, action_code, dialog_token, status_code, buf, len);
     case SETUP_CONFIRM:
     case TEARDOWN:
     case DISCOVERY_REQUEST:
@@ -452,4 +460,168 @@ int mwifiex_cfg80211_change_station(wiphy*, net_device* dev, const u8* mac, stat
     int ret = mwifiex_tdls_oper(priv, mac, MWIFIEX_TDLS_CONFIG_LINK);
     priv->sta_params = nullptr;
     return ret;
+}
+
+// ---- Automatic direct links ----
+//
+// Peers the supplicant set a link up with are kept with the signal of
+// their direct frames: every 10 s a linked peer heard badly (55 dB or
+// weaker) or not at all in 10 s is torn down, and an unlinked one heard
+// well (50 dB or stronger) is set up again at the next packet for it,
+// unless four set-ups of it failed. User space runs the set-up.
+
+namespace {
+
+bool auto_tdls_param = false;
+module_param_prefixed(mwifiex, auto_tdls, auto_tdls_param, bool, 0644);
+
+constexpr u32 AUTO_TDLS_PERIOD_MS = 10000, SIGNAL_AGE_MS = 10000;
+constexpr int SETUP_SIGNAL = 50, TEARDOWN_SIGNAL = 55, MAX_FAILURES = 4;
+constexpr int NL80211_TDLS_SETUP = 1, NL80211_TDLS_TEARDOWN = 2;
+constexpr u16 REASON_TDLS_TEARDOWN_UNSPECIFIED = 26;
+
+struct mwifiex_auto_tdls_peer {
+    list_link list;
+    u8 mac_addr[6];
+    u8 tdls_status;
+    int rssi;  // the signal's magnitude in dB; 0 unknown
+    unsigned long rssi_jiffies;
+    u8 failure_count;
+    bool do_discover, do_setup;
+};
+
+// Caller holds auto_tdls_lock.
+mwifiex_auto_tdls_peer* find_auto_peer(mwifiex_private* priv, const u8* mac) {
+    mwifiex_auto_tdls_peer* p;
+    list_for_each_entry(p, &priv->auto_tdls_list, list)
+        if (!memcmp(p->mac_addr, mac, 6)) return p;
+    return nullptr;
+}
+
+bool auto_tdls_on(mwifiex_private* priv) {
+    return priv->adapter->auto_tdls && priv->bss_type == MWIFIEX_BSS_TYPE_STA &&
+           (priv->adapter->fw_cap_info & 0x4000) && priv->auto_tdls_list.next;
+}
+
+void mwifiex_check_auto_tdls(unsigned long data) {
+    auto* priv = reinterpret_cast<mwifiex_private*>(data);
+    if (!priv || !priv->adapter) {
+        pr_err("mwifiex: %s: adapter or private structure is NULL\n", "mwifiex_check_auto_tdls");
+        return;
+    }
+    if (!priv->auto_tdls_timer_active) return;
+    priv->check_tdls_tx = false;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->auto_tdls_lock, flags);
+    mwifiex_auto_tdls_peer* p;
+    list_for_each_entry(p, &priv->auto_tdls_list, list) {
+        if (time_after(jiffies, p->rssi_jiffies + msecs_to_jiffies(SIGNAL_AGE_MS))) {
+            p->rssi = 0;
+            p->do_discover = true;
+            priv->check_tdls_tx = true;
+        }
+        if ((!p->rssi || p->rssi >= TEARDOWN_SIGNAL) && p->tdls_status == TDLS_LINK_ACTIVE) {
+            p->tdls_status = TDLS_LINK_TORN_DOWN;
+            p->do_discover = true;
+            priv->check_tdls_tx = true;
+            if (priv->netdev)
+                cfg80211_tdls_oper_request(priv->netdev, p->mac_addr, NL80211_TDLS_TEARDOWN,
+                                           REASON_TDLS_TEARDOWN_UNSPECIFIED, GFP_ATOMIC);
+        } else if (p->rssi && p->rssi <= SETUP_SIGNAL && p->tdls_status != TDLS_LINK_ACTIVE &&
+                   p->failure_count < MAX_FAILURES) {
+            p->do_setup = true;
+            priv->check_tdls_tx = true;
+        }
+    }
+    spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
+    mod_timer(&priv->auto_tdls_timer, jiffies + msecs_to_jiffies(AUTO_TDLS_PERIOD_MS));
+}
+
+}  // namespace
+
+void mwifiex_add_auto_tdls_peer(mwifiex_private* priv, const u8* mac) {
+    if (!auto_tdls_on(priv)) return;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->auto_tdls_lock, flags);
+    mwifiex_auto_tdls_peer* p = find_auto_peer(priv, mac);
+    if (!p) {
+        p = static_cast<mwifiex_auto_tdls_peer*>(kzalloc(sizeof(mwifiex_auto_tdls_peer), GFP_ATOMIC));
+        if (p) {
+            memcpy(p->mac_addr, mac, 6);
+            list_add_tail(&p->list, &priv->auto_tdls_list);
+        }
+    }
+    if (p) {
+        p->tdls_status = TDLS_LINK_SETTING_UP;
+        p->rssi_jiffies = jiffies;
+    }
+    spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
+}
+
+void mwifiex_auto_tdls_update_peer_status(mwifiex_private* priv, const u8* mac, u8 status) {
+    if (!auto_tdls_on(priv)) return;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->auto_tdls_lock, flags);
+    if (mwifiex_auto_tdls_peer* p = find_auto_peer(priv, mac)) {
+        if (p->tdls_status == TDLS_LINK_SETTING_UP && status == TDLS_LINK_IDLE && p->failure_count < 0xff)
+            p->failure_count++;
+        else if (status == TDLS_LINK_ACTIVE)
+            p->failure_count = 0;
+        p->tdls_status = status;
+    }
+    spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
+}
+
+void mwifiex_auto_tdls_update_peer_signal(mwifiex_private* priv, const u8* mac, s8 snr, s8 nf) {
+    if (!auto_tdls_on(priv)) return;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->auto_tdls_lock, flags);
+    if (mwifiex_auto_tdls_peer* p = find_auto_peer(priv, mac)) {
+        p->rssi = -(snr + nf);
+        p->rssi_jiffies = jiffies;
+    }
+    spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
+}
+
+// A packet for a listed peer heard well, while unlinked: user space is
+// asked to set the link up.
+void mwifiex_tdls_check_tx(mwifiex_private* priv, const skbuff* skb) {
+    if (!priv->check_tdls_tx || !auto_tdls_on(priv)) return;
+    bool setup = false;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->auto_tdls_lock, flags);
+    mwifiex_auto_tdls_peer* p = find_auto_peer(priv, skb->data);
+    if (p && p->do_setup && p->rssi && p->rssi <= SETUP_SIGNAL && p->tdls_status != TDLS_LINK_ACTIVE &&
+        p->failure_count < MAX_FAILURES) {
+        p->tdls_status = TDLS_LINK_SETTING_UP;
+        p->do_setup = false;
+        priv->check_tdls_tx = false;
+        setup = true;
+    }
+    spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
+    if (setup && priv->netdev) {
+        pr_info("mwifiex: %s: direct link to %pM proposed\n", priv->netdev->name, skb->data);
+        cfg80211_tdls_oper_request(priv->netdev, skb->data, NL80211_TDLS_SETUP, 0, GFP_ATOMIC);
+    }
+}
+
+void mwifiex_setup_auto_tdls_timer(mwifiex_private* priv) {
+    mwifiex_adapter* adapter = priv->adapter;
+    adapter->auto_tdls = auto_tdls_param;
+    if (!adapter->auto_tdls || priv->bss_type != MWIFIEX_BSS_TYPE_STA || !(adapter->fw_cap_info & 0x4000)) return;
+    if (!priv->auto_tdls_list.next) {
+        INIT_LIST_HEAD(&priv->auto_tdls_list);
+        spin_lock_init(&priv->auto_tdls_lock);
+        setup_timer(&priv->auto_tdls_timer, mwifiex_check_auto_tdls, reinterpret_cast<unsigned long>(priv));
+    }
+    priv->auto_tdls_timer_active = true;
+    mod_timer(&priv->auto_tdls_timer, jiffies + msecs_to_jiffies(AUTO_TDLS_PERIOD_MS));
+}
+
+void mwifiex_clean_auto_tdls(mwifiex_private* priv) {
+    if (!priv->auto_tdls_list.next) return;
+    priv->auto_tdls_timer_active = false;
+    del_timer_sync(&priv->auto_tdls_timer);
+    mwifiex_free_list<mwifiex_auto_tdls_peer>(&priv->auto_tdls_list, &priv->auto_tdls_lock);
+    priv->check_tdls_tx = false;
 }

@@ -34,6 +34,7 @@ netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
     // through the access point).
     if (priv->bss_role == MWIFIEX_BSS_ROLE_STA && (adapter->fw_cap_info & 0x4000) && !(skb->data[0] & 1) &&
         !(skb->data[12] == 0x89 && skb->data[13] == 0x0D) && memcmp(skb->data, priv->curr_bss_params.mac_address, 6)) {
+        mwifiex_tdls_check_tx(priv, skb);
         u8 status = mwifiex_get_tdls_link_status(priv, skb->data);
         if (status == TDLS_LINK_SETTING_UP) {
             skb_queue_tail(&priv->tdls_txq, skb);

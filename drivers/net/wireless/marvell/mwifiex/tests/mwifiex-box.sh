@@ -224,6 +224,7 @@ if [ "$mode" = basic ]; then
 	# through the wireless core's direct-link commands, the driver sends
 	# its frames and creates, configures and enables the firmware's link;
 	# a teardown disables it.
+	echo Y >/sys/module/mwifiex/parameters/auto_tdls
 	printf 'ctrl_interface=/var/run/wpa\nnetwork={\n ssid="ulvek-air"\n key_mgmt=NONE\n}\n' >/tmp/wpa.conf
 	wpa_supplicant -D nl80211 -i mlan0 -c /tmp/wpa.conf >/tmp/wpa.log 2>&1 &
 	wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]' || bad "open network through wpa_supplicant: $(wpa_state)"
@@ -243,6 +244,16 @@ if [ "$mode" = basic ]; then
 	else bad "direct link after teardown: $(tdls tdls_link_status $peer)"; fi
 	has "the firmware's link disabled" "TDLS link to $peer disabled" "$(dmesg)"
 	has "after the teardown through the access point (no answer)" " 100% packet loss" "$(ping -c 2 -W 1 192.0.2.77 2>&1)"
+	# Automatic direct links: the peer was heard well over the link, so
+	# at the driver's next 10 s check it is proposed again at the next
+	# packet for it, and wpa_supplicant sets the link up by itself.
+	sleep 10
+	out=$(ping -c 4 -i 0.5 -W 2 192.0.2.77 2>&1)
+	if wait_for 'tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "the driver's proposal set the link up again"
+	else bad "no automatic set-up: $(tdls tdls_link_status $peer); $(dmesg | grep -i 'tdls\|direct' | tail -n 4)"; fi
+	case $out in *" 0 packets received"*) bad "nothing answered over the proposed link: $out" ;; *) ok "answers over the proposed link" ;; esac
+	tdls tdls_teardown $peer >/dev/null
+	echo N >/sys/module/mwifiex/parameters/auto_tdls
 	ip addr flush dev mlan0
 	wpa_down
 fi
