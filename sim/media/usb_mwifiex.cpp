@@ -992,6 +992,16 @@ void UsbMwifiex::block_ack(uint16_t id, Bytes& resp) {
 // The direct-link peer: a set-up request (open networks only: no RSN
 // element) is answered with a set-up response; confirm and teardown are
 // counted.
+constexpr uint8_t kDiscoveryToken = 0x5D;
+
+// A frame of the direct-link peer that reaches the host ms later, while
+// the network is still joined.
+void UsbMwifiex::peer_to_host_later(uint32_t ms, Bytes frame) {
+    clock_.schedule(clock_.now() + clock_.from_ticks(ms, 1000), [this, frame = std::move(frame), epoch = epoch_] {
+        if (epoch == epoch_ && running_ && assoc_) to_host(frame.data(), frame.size());
+    });
+}
+
 void UsbMwifiex::tdls_frame(const uint8_t* f, size_t len) {
     if (len < 18 || f[14] != 2 || f[15] != 12) return;
     switch (f[16]) {
@@ -1016,13 +1026,21 @@ void UsbMwifiex::tdls_frame(const uint8_t* f, size_t len) {
         r.insert(r.end(), assoc_->bssid, assoc_->bssid + 6);
         r.insert(r.end(), mac_, mac_ + 6);
         r.insert(r.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
-        clock_.schedule(clock_.now() + clock_.from_ticks(300, 1000), [this, r, epoch = epoch_] {
-            if (epoch == epoch_ && running_ && assoc_) to_host(r.data(), r.size());
-        });
+        peer_to_host_later(300, std::move(r));
         break;
     }
     case 2: ++tdls_confirms_; break;
-    case 3: ++tdls_teardowns_; break;
+    case 3: {  // teardown: 100 ms later the peer looks for the link again (a discovery request)
+        ++tdls_teardowns_;
+        Bytes r(mac_, mac_ + 6);
+        r.insert(r.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
+        r.insert(r.end(), {0x89, 0x0D, 2, 12, 10, kDiscoveryToken, 101, 18});
+        r.insert(r.end(), assoc_->bssid, assoc_->bssid + 6);
+        r.insert(r.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
+        r.insert(r.end(), mac_, mac_ + 6);
+        peer_to_host_later(100, std::move(r));
+        break;
+    }
     default: break;
     }
 }
@@ -1032,6 +1050,8 @@ void UsbMwifiex::direct_link_frame(const uint8_t* f, size_t len) {
     if (len < 14 + 20 + 8 || f[12] != 0x08 || f[13] != 0x00) return;
     size_t ihl = size_t(f[14] & 0x0F) * 4, total = size_t(f[16]) << 8 | f[17];
     if (ihl < 20 || total < ihl + 8 || 14 + total > len || f[23] != 1 || f[14 + ihl] != 8) return;
+    std::memcpy(peer_ip_, f + 30, 4);
+    std::memcpy(host_ip_, f + 26, 4);
     Bytes r(f, f + 14 + total);
     std::memcpy(&r[0], f + 6, 6);
     std::memcpy(&r[6], f, 6);
@@ -1269,6 +1289,7 @@ void UsbMwifiex::mgmt_from_host(const Bytes& msg, size_t off, size_t len) {
         std::memcmp(f + 4, kStationMac, 6) == 0 && std::memcmp(f + 10, mac_, 6) == 0 &&
         std::memcmp(f + 32, kSaQueryId, 2) == 0)
         sa_query_ok_ = true;
+    if (ok && msg[0] == 0) tdls_discovery_response(f, flen, msg[13] & 0x10);
     if (msg[13] & 0x20) event((msg[0] == 1 ? kUapEvent : 0) | 0x0074, {0xE5, msg[17], uint8_t(ok ? 0 : 1)});
 }
 
@@ -1278,6 +1299,38 @@ void UsbMwifiex::mgmt_from_host(const Bytes& msg, size_t off, size_t len) {
 // filter: repeat, offset, 6 bytes, their count, type 0x41, action (none
 // for the first, AND 0x44 or OR 0x45 after)}. A filter repeated 16 times
 // (a magic packet) must name this adapter's address.
+// The host's discovery response to the peer: a public action frame
+// (category 4, action 14) with the peer's token and a link identifier
+// naming the peer as initiator, marked as the direct link's. The peer
+// tells the host in a UDP datagram to port 5354.
+void UsbMwifiex::tdls_discovery_response(const uint8_t* f, size_t flen, bool direct) {
+    if (!assoc_ || flen < 35 || f[30] != 4 || f[31] != 14 || std::memcmp(f + 4, kTdlsPeerMac, 6) != 0) return;
+    bool ok = direct && f[32] == kDiscoveryToken && std::memcmp(f + 10, mac_, 6) == 0 &&
+              std::memcmp(f + 16, assoc_->bssid, 6) == 0;
+    bool link = false;
+    for (size_t p = 35; p + 2 <= flen && p + 2 + f[p + 1] <= flen; p += 2 + f[p + 1])
+        if (f[p] == 101 && f[p + 1] == 18 && std::memcmp(f + p + 2, assoc_->bssid, 6) == 0 &&
+            std::memcmp(f + p + 8, kTdlsPeerMac, 6) == 0 && std::memcmp(f + p + 14, mac_, 6) == 0)
+            link = true;
+    std::string text = std::string("peer: discovery response ") + (ok && link ? "right" : "wrong") + "\n";
+    Bytes e(mac_, mac_ + 6);
+    e.insert(e.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
+    e.insert(e.end(), {0x08, 0x00});
+    size_t total = 20 + 8 + text.size();
+    Bytes ip = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0, 0, 64, 17, 0, 0};
+    ip.insert(ip.end(), peer_ip_, peer_ip_ + 4);
+    ip.insert(ip.end(), host_ip_, host_ip_ + 4);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = uint8_t(~sum >> 8);
+    ip[11] = uint8_t(~sum);
+    e.insert(e.end(), ip.begin(), ip.end());
+    e.insert(e.end(), {0x14, 0xEA, 0x14, 0xEA, uint8_t((8 + text.size()) >> 8), uint8_t(8 + text.size()), 0, 0});
+    e.insert(e.end(), text.begin(), text.end());
+    to_host(e.data(), e.size());
+}
+
 bool UsbMwifiex::mef_ok(const Bytes& cmd) const {
     if (cmd.size() < 18) return false;
     const uint8_t* b = &cmd[8];

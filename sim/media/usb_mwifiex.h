@@ -42,6 +42,9 @@
 // its report says whether the answer (an SA query response with its
 // transaction) came.
 //
+// 100 ms after the host tears the direct link down the peer sends a
+// discovery request, and reports in a UDP datagram to the host's port
+// 5354 whether the host's discovery response was right.
 // The direct-link peer answers a set-up request 300 ms later; once the
 // host configured the link, frames for the peer whose descriptor marks
 // them as the link's (flag 0x10) reach it, and it answers echo requests
@@ -153,6 +156,8 @@ private:
     void transmit(const Bytes& msg);
     void to_host(const uint8_t* frame, size_t len, uint8_t bss_type = 0, bool direct_link = false);
     void direct_link_frame(const uint8_t* f, size_t len);
+    void peer_to_host_later(uint32_t ms, Bytes frame);
+    void tdls_discovery_response(const uint8_t* f, size_t flen, bool direct);
     void from_air(Frame frame);
     void tdls_frame(const uint8_t* f, size_t len);
     bool hostile(const char* name) const;
@@ -221,6 +226,9 @@ private:
     // The direct-link peer's link as the host's operations left it (0
     // none, 1 created, 2 configured) and the frames it had.
     int tdls_link_ = 0;
+    // The addresses of the echo requests the peer last answered (its
+    // report to the host goes there).
+    uint8_t peer_ip_[4] = {}, host_ip_[4] = {};
     uint64_t roc_event_ = 0;  // a remain-on-channel period's end
     uint64_t tdls_confirms_ = 0, tdls_teardowns_ = 0;
     bool tx_ba_[8] = {};

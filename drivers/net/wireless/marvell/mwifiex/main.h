@@ -741,6 +741,7 @@ enum : u8 { MWIFIEX_BUF_FLAG_TDLS_PKT = 0x04, MWIFIEX_BUF_FLAG_ACTION_TX_STATUS 
 enum : u8 { PKT_TYPE_MGMT = 0xe5, PKT_TYPE_AMSDU = 0xe6, PKT_TYPE_BAR = 0xe7 };
 void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb);
 int mwifiex_mgmt_tx(mwifiex_private* priv, const u8* buf, size_t len, u64* cookie);
+skbuff* mwifiex_mgmt_frame_skb(const u8* buf, size_t len);
 int mwifiex_process_mgmt_packet(mwifiex_private* priv, skbuff* skb);
 void mwifiex_parse_tx_status_event(mwifiex_private* priv);
 void mwifiex_free_ack_frames(mwifiex_private* priv);

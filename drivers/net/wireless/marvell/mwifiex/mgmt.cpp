@@ -53,20 +53,14 @@ int free_ack_frame(int, void* p, void*) {
 
 }  // namespace
 
-int mwifiex_mgmt_tx(mwifiex_private* priv, const u8* buf, size_t len, u64* cookie) {
-    if (!buf || !len) {
-        pr_err("mwifiex: invalid buffer and length\n");
-        return -EFAULT;
-    }
-    if (len < WLAN_HDR_LEN) return -EINVAL;
-    u16 fc = get_le16(buf);
-    // The micro-AP's firmware answers probe requests itself.
-    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP && (fc & STYPE_MASK) == STYPE_PROBE_RESP) return 0;
+// The frame (three-address header) in the firmware's management layout,
+// ready for the transmit queue.
+skbuff* mwifiex_mgmt_frame_skb(const u8* buf, size_t len) {
     u16 pkt_len = static_cast<u16>(len + 6);
     skbuff* skb = alloc_skb(static_cast<unsigned>(MGMT_HEADROOM + pkt_len), GFP_ATOMIC);
     if (!skb) {
         pr_err("mwifiex: allocate skb failed for management frame\n");
-        return -ENOMEM;
+        return nullptr;
     }
     skb_reserve(skb, MGMT_HEADROOM);
     u8* f = static_cast<u8*>(skb_put(skb, pkt_len));
@@ -80,6 +74,20 @@ int mwifiex_mgmt_tx(mwifiex_private* priv, const u8* buf, size_t len, u64* cooki
     memset(skb->ctl_buf, 0, MWIFIEX_CB_ACK_ID + 1);
     skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(MWIFIEX_BUF_FLAG_MGMT);
     skb->tx_priority = 0;
+    return skb;
+}
+
+int mwifiex_mgmt_tx(mwifiex_private* priv, const u8* buf, size_t len, u64* cookie) {
+    if (!buf || !len) {
+        pr_err("mwifiex: invalid buffer and length\n");
+        return -EFAULT;
+    }
+    if (len < WLAN_HDR_LEN) return -EINVAL;
+    u16 fc = get_le16(buf);
+    // The micro-AP's firmware answers probe requests itself.
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP && (fc & STYPE_MASK) == STYPE_PROBE_RESP) return 0;
+    skbuff* skb = mwifiex_mgmt_frame_skb(buf, len);
+    if (!skb) return -ENOMEM;
     *cookie = prandom_u32() | 1;
     u8 id = (fc & STYPE_MASK) == STYPE_ACTION ? hold_for_tx_status(priv, buf, len, *cookie) : 0;
     if (id) {

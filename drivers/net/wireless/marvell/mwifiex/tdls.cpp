@@ -6,12 +6,14 @@
 
 #include <ulvek/jiffies.h>
 #include <ulvek/moduleparam.h>
+#include <ulvek/slab.h>
 
 namespace {
 
 constexpr u16 ETH_P_TDLS = 0x890D;
 constexpr u8 TDLS_PAYLOAD = 2, TDLS_CATEGORY = 12;
-enum : u8 { SETUP_REQUEST = 0, SETUP_RESPONSE = 1, SETUP_CONFIRM = 2, TEARDOWN = 3, DISCOVERY_REQUEST = 10 };
+enum : u8 { SETUP_REQUEST = 0, SETUP_RESPONSE = 1, SETUP_CONFIRM = 2, TEARDOWN = 3, DISCOVERY_REQUEST = 10,
+            DISCOVERY_RESPONSE = 14 };
 enum : u8 { EID_RATES = 1, EID_HT_CAP = 45, EID_QOS_CAP = 46, EID_EXT_RATES = 50, EID_LINK_ID = 101,
             EID_EXT_CAP = 127, EID_VENDOR = 221 };
 // Room for the fixed fields and our own elements beside the caller's.
@@ -123,6 +125,36 @@ int mwifiex_send_tdls_data_frame(mwifiex_private* priv, const u8* peer, u8 actio
     skb->tx_priority = action_code == SETUP_REQUEST || action_code == SETUP_RESPONSE ? 2 : 5;
     skb->dev = priv->netdev;
     mwifiex_hard_start_xmit(skb, priv->netdev);
+    return 0;
+}
+
+// The discovery response: a public action frame straight to the peer
+// (through the firmware's management path, marked as the direct link's):
+// token, capability, our set-up elements, the user's, the link
+// identifier with the peer as initiator.
+int mwifiex_send_tdls_action_frame(mwifiex_private* priv, const u8* peer, u8 dialog_token, const u8* extra_ies,
+                                   size_t extra_ies_len) {
+    if (extra_ies_len > ETH_FRAME_LEN - TDLS_FRAME_ROOM) return -EINVAL;
+    u8* f = static_cast<u8*>(kzalloc(24 + TDLS_FRAME_ROOM + extra_ies_len, GFP_KERNEL));
+    if (!f) return -ENOMEM;
+    put_le16(f, 0x00d0);
+    memcpy(f + 4, peer, 6);
+    memcpy(f + 10, priv->curr_addr, 6);
+    memcpy(f + 16, priv->curr_bss_params.mac_address, 6);
+    u8* p = f + 24;
+    *p++ = 4;   // public action
+    *p++ = 14;  // TDLS discovery response
+    *p++ = dialog_token;
+    put_le16(p, priv->curr_bss_params.cap_info_bitmap);
+    p = put_setup_ies(priv, p + 2);
+    if (extra_ies_len) memcpy(p, extra_ies, extra_ies_len);
+    p = put_link_id(priv, p + extra_ies_len, peer, true);
+    skbuff* skb = mwifiex_mgmt_frame_skb(f, static_cast<size_t>(p - f));
+    kfree(f);
+    if (!skb) return -ENOMEM;
+    skb->ctl_buf[MWIFIEX_CB_FLAGS] |= MWIFIEX_BUF_FLAG_TDLS_PKT;
+    skb->tx_priority = 5;
+    mwifiex_queue_tx_pkt(priv, skb);
     return 0;
 }
 
@@ -414,6 +446,8 @@ int mwifiex_cfg80211_tdls_mgmt(wiphy* w, net_device* dev, const u8* peer, u8 act
     case TEARDOWN:
     case DISCOVERY_REQUEST:
         return mwifiex_send_tdls_data_frame(priv, peer, action_code, dialog_token, status_code, buf, len);
+    case DISCOVERY_RESPONSE:
+        return mwifiex_send_tdls_action_frame(priv, peer, dialog_token, buf, len);
     default:
         pr_warn("mwifiex: Unknown TDLS mgmt/action frame %pM\n", peer);
         return -EINVAL;

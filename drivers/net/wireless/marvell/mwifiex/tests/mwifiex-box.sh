@@ -239,11 +239,20 @@ if [ "$mode" = basic ]; then
 	if wait_for 'tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "direct link set up"
 	else bad "direct link: $(tdls tdls_link_status $peer)"; tail -n 20 /tmp/wpa.log; fi
 	has "the firmware's link enabled" "TDLS link to $peer enabled" "$(dmesg)"
+	nc -u -l -p 5354 >/tmp/peer 2>/dev/null &
+	report=$!
 	has "direct-link teardown requested" "^OK" "$(tdls tdls_teardown $peer)"
 	if wait_for '! tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "direct link torn down"
 	else bad "direct link after teardown: $(tdls tdls_link_status $peer)"; fi
 	has "the firmware's link disabled" "TDLS link to $peer disabled" "$(dmesg)"
 	has "after the teardown through the access point (no answer)" " 100% packet loss" "$(ping -c 2 -W 1 192.0.2.77 2>&1)"
+	# The peer then sends a discovery request through the access point;
+	# wpa_supplicant answers with the driver's discovery response (an
+	# action frame straight to the peer), which the peer checks.
+	if wait_for 'grep -q "peer: discovery response" /tmp/peer'; then
+		has "the discovery response as the peer wants it" "discovery response right" "$(cat /tmp/peer)"
+	else bad "no discovery response reached the peer"; fi
+	kill $report
 	# Automatic direct links: the peer was heard well over the link, so
 	# at the driver's next 10 s check it is proposed again at the next
 	# packet for it, and wpa_supplicant sets the link up by itself.
