@@ -914,7 +914,19 @@ void UsbMwifiex::to_host(const uint8_t* eth, size_t len, uint8_t bss_type, bool 
     m.push_back(uint8_t(l));
     m.insert(m.end(), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00});
     m.insert(m.end(), eth + 12, eth + len);
-    if (hostile("rx-cut")) set16(m, 2, uint16_t(flen + 100));  // runs past the buffer
+    if (hostile("rx-cut")) {
+        set16(m, 2, uint16_t(flen + 100));  // runs past the buffer
+        // A management frame whose own length runs past its packet, and
+        // a transmit status cut to one byte.
+        Bytes mg(kRxPd, 0);
+        set16(mg, 2, 2 + 30 + 4);
+        set16(mg, 4, uint16_t(kRxPd));
+        set16(mg, 6, 0xE5);
+        put16(mg, 0x0400);
+        mg.insert(mg.end(), 34, 0xD0);
+        outbox_[2].q.push_back(std::move(mg));
+        event(0x0074, {0x01});
+    }
     if (eth[0] & 1) ++stats_mcast_rx_;
     if (bss_type == 0) {
         set16(m, 8, rx_seq_);
