@@ -29,21 +29,23 @@ constexpr u16 bitrates[12] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 
 constexpr u32 ciphers[] = {WLAN_CIPHER_SUITE_WEP40, WLAN_CIPHER_SUITE_WEP104, WLAN_CIPHER_SUITE_TKIP,
                            WLAN_CIPHER_SUITE_CCMP, WLAN_CIPHER_SUITE_AES_CMAC};
 
-// Management frames user space may send and register for, per type:
-// action frames (and probe responses sent by an AP).
-struct stypes_table {
-    ieee80211_txrx_stypes t[NUM_NL80211_IFTYPES];
-};
 // Wake-up patterns of 1-20 bytes at offsets up to 100, and coalescing
 // rules of as many patterns, delays up to 100 ms.
 constexpr wiphy_wowlan_support wowlan_support = {WIPHY_WOWLAN_MAGIC_PKT | WIPHY_WOWLAN_DISCONNECT, 10, 20, 1, 100, 0,
                                                  nullptr};
 constexpr wiphy_coalesce_support coalesce_support = {8, 100, 4, 20, 1, 100};
 
+// Management frames user space may send (action frames, probe
+// responses) and register for (action frames, probe requests), per type.
+struct stypes_table {
+    ieee80211_txrx_stypes t[NUM_NL80211_IFTYPES];
+};
 const stypes_table mgmt_stypes = [] {
+    constexpr u16 tx = 1u << (0xd0 >> 4) | 1u << (0x50 >> 4), rx = 1u << (0xd0 >> 4) | 1u << (0x40 >> 4);
     stypes_table s = {};
-    s.t[NL80211_IFTYPE_STATION] = {1u << (0xd0 >> 4), 1u << (0xd0 >> 4)};
-    s.t[NL80211_IFTYPE_AP] = {static_cast<u16>(1u << (0xd0 >> 4) | 1u << (0x50 >> 4)), 1u << (0xd0 >> 4)};
+    constexpr nl80211_iftype types[] = {NL80211_IFTYPE_STATION, NL80211_IFTYPE_AP, NL80211_IFTYPE_P2P_CLIENT,
+                                        NL80211_IFTYPE_P2P_GO};
+    for (nl80211_iftype type : types) s.t[type] = {tx, rx};
     return s;
 }();
 
