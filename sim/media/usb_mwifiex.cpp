@@ -796,6 +796,12 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     }
     r.insert(r.end(), {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
     assoc_ = net;
+    if (net->spectrum) {
+        // Two seconds on, the network announces it leaves its channel.
+        clock_.schedule(clock_.now() + clock_.from_ticks(2000, 1000), [this, net, epoch = epoch_] {
+            if (epoch == epoch_ && running_ && assoc_ == net) event(0x0050, {});
+        });
+    }
     authorized_ = net->security == Network::Security::Open ||
                   (net->security == Network::Security::Wep &&
                    wep_key_ == std::vector<uint8_t>(net->key.begin(), net->key.end()));

@@ -105,6 +105,8 @@ public:
         std::string key;  // WEP key (5 or 13 characters) or WPA2 passphrase
         // Spectrum management (802.11h): the beacon says so and carries a
         // power constraint of 3 dB; a join must bring the 802.11h TLVs.
+        // Two seconds after a join it announces a channel switch (event
+        // 0x0050).
         bool spectrum = false;
     };
     struct Options {

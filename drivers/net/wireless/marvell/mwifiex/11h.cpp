@@ -60,6 +60,12 @@ bool same_chandef(const cfg80211_chan_def& a, const cfg80211_chan_def& b) {
 
 }  // namespace
 
+// A closed channel opens again when its time is over.
+bool mwifiex_is_channel_closed(mwifiex_private* priv, u8 chan) {
+    if (priv->csa_chan && time_after(jiffies, priv->csa_expire_time)) priv->csa_chan = 0;
+    return priv->csa_chan && priv->csa_chan == chan;
+}
+
 void mwifiex_init_11h_params(mwifiex_private* priv) {
     priv->is_11h_enabled = true;
     priv->is_11h_active = false;

@@ -200,11 +200,13 @@ int cfg_scan(wiphy* w, cfg80211_scan_request* req) {
     if (!cfg) return -ENOMEM;
     cfg->num_ssids = static_cast<u8>(req->n_ssids);
     cfg->ssid_list = req->ssids;
-    for (u32 i = 0; i < req->n_channels && i < MWIFIEX_USER_SCAN_CHAN_MAX; i++) {
+    for (u32 i = 0, n = 0; i < req->n_channels && n < MWIFIEX_USER_SCAN_CHAN_MAX; i++) {
         ieee80211_channel* c = req->channels[i];
-        cfg->chan_list[i].chan_number = static_cast<u8>(c->hw_value);
-        cfg->chan_list[i].radio_type = c->band == NL80211_BAND_5GHZ ? 1 : 0;
-        cfg->chan_list[i].scan_type = (c->flags & IEEE80211_CHAN_NO_IR) ? 2 : 1;
+        if (mwifiex_is_channel_closed(priv, static_cast<u8>(c->hw_value))) continue;
+        cfg->chan_list[n].chan_number = static_cast<u8>(c->hw_value);
+        cfg->chan_list[n].radio_type = c->band == NL80211_BAND_5GHZ ? 1 : 0;
+        cfg->chan_list[n].scan_type = (c->flags & IEEE80211_CHAN_NO_IR) ? 2 : 1;
+        n++;
     }
     priv->scan_request = req;
     int ret = mwifiex_scan_networks(priv, cfg);
@@ -253,7 +255,14 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     int status = 1;
     if (bss) {
         bss_descriptor* d = static_cast<bss_descriptor*>(kzalloc(sizeof *d, GFP_KERNEL));
-        if (d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d)) {
+        bool ok = d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d);
+        // A network on the channel it announced it leaves is not joined
+        // (and the join reported failed).
+        if (ok && mwifiex_is_channel_closed(priv, static_cast<u8>(d->channel))) {
+            pr_err("mwifiex: Attempt to reconnect on csa closed chan(%d)\n", d->channel);
+            ok = false;
+        }
+        if (ok) {
             int ret = mwifiex_associate(priv, d);
             status = ret == 0 ? 0 : ret > 0 ? ret : 1;
             priv->bss_11n = !status && d->bcn_ht_cap;

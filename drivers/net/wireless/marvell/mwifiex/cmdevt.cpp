@@ -850,6 +850,13 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
         return 0;
     case EVENT_HS_ACT_REQ:
         return mwifiex_send_cmd(priv, FWCMD_HS_CFG_ENH, FWACT_GET, 0, nullptr, false);
+    case EVENT_CHANNEL_SWITCH_ANN:
+        // The network leaves its channel: so do we, and the channel stays
+        // closed for 10 s.
+        if (!priv->media_connected) return 0;
+        priv->csa_chan = static_cast<u8>(priv->curr_channel);
+        priv->csa_expire_time = jiffies + msecs_to_jiffies(10000);
+        return mwifiex_send_cmd(priv, FWCMD_DEAUTHENTICATE, FWACT_SET, 0, priv->curr_bss_params.mac_address, false);
     case EVENT_ADDBA:
     case EVENT_DELBA:
     case EVENT_BA_STREAM_TIEMOUT:

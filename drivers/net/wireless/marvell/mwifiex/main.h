@@ -129,6 +129,7 @@ enum : u32 {
     EVENT_CHANNEL_REPORT_RDY = 0x0054,
     EVENT_TX_STATUS_REPORT = 0x0074,
     EVENT_HS_ACT_REQ = 0x0047,
+    EVENT_CHANNEL_SWITCH_ANN = 0x0050,
 };
 
 // TLV types.
@@ -476,6 +477,10 @@ struct mwifiex_private {
     // 802.11h: the firmware's extensions, the channel of the running
     // availability check (or of the AP), the check's end.
     bool is_11h_enabled, is_11h_active;
+    // The channel the joined network announced it leaves: closed to
+    // scans and joins until the time (jiffies).
+    u8 csa_chan;
+    unsigned long csa_expire_time;
     cfg80211_chan_def dfs_chandef;
     workqueue* dfs_cac_workqueue;
     delayed_work dfs_cac_work;
@@ -838,6 +843,7 @@ void mwifiex_abort_cac(mwifiex_private* priv);
 int mwifiex_cfg80211_channel_switch(wiphy* w, net_device* dev, cfg80211_csa_settings* params);
 int mwifiex_11h_handle_chanrpt_ready(mwifiex_private* priv);
 int mwifiex_11h_handle_radar_detected(mwifiex_private* priv);
+bool mwifiex_is_channel_closed(mwifiex_private* priv, u8 chan);
 
 // The micro-AP.
 int mwifiex_uap_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,

@@ -134,7 +134,8 @@ int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* us
             ieee80211_supported_band* sb = adapter->wiphy ? adapter->wiphy->bands[band] : nullptr;
             for (int i = 0; sb && i < sb->n_channels && n < MWIFIEX_USER_SCAN_CHAN_MAX; i++) {
                 const ieee80211_channel& ch = sb->channels[i];
-                if (ch.flags & IEEE80211_CHAN_DISABLED) continue;
+                if ((ch.flags & IEEE80211_CHAN_DISABLED) || mwifiex_is_channel_closed(priv, static_cast<u8>(ch.hw_value)))
+                    continue;
                 chans[n].radio_type = static_cast<u8>(band);
                 chans[n].chan_number = static_cast<u8>(ch.hw_value);
                 bool passive = ch.flags & IEEE80211_CHAN_NO_IR;

@@ -197,8 +197,17 @@ if [ "$mode" = basic ]; then
 	# power constraint and supported channels.
 	iw dev mlan0 connect ulvek-5g
 	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:03"'; then ok "802.11h network joined"; else bad "802.11h network not joined: $(dmesg | grep mwifiex | tail -n 3)"; fi
-	iw dev mlan0 disconnect
-	wait_for '! iw dev mlan0 link | grep -q "Connected to"'
+	# It announces a channel switch 2 s on: the adapter leaves it, and
+	# for 10 s scans skip its channel and a join there is refused.
+	if wait_for '! iw dev mlan0 link | grep -q "Connected to"'; then ok "left the network at its channel switch announcement"
+	else bad "still joined after the announcement"; iw dev mlan0 disconnect; fi
+	case $(iw dev mlan0 scan flush 2>&1) in *"SSID: ulvek-5g"*) bad "the closed channel scanned" ;; *"SSID: ulvek-air"*) ok "the closed channel left out of a scan" ;; *) bad "no scan" ;; esac
+	dmesg -c >/dev/null
+	iw dev mlan0 connect ulvek-5g
+	pause; pause
+	case $(iw dev mlan0 link) in *"Connected to"*) bad "joined on the closed channel"; iw dev mlan0 disconnect ;; *) ok "no join on the closed channel" ;; esac
+	sleep 10
+	has "the channel open again after 10 s" "SSID: ulvek-5g" "$(iw dev mlan0 scan flush 2>&1)"
 	echo 0 >$d/histogram
 	rx0=$(cat /sys/class/net/mlan0/statistics/rx_packets)
 	wpa_up ulvek-wpa2 de49cef4f99fca909297da4816df3e1c8b8ea38e4d4bd09c996be6b56e2fba31
