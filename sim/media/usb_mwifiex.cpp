@@ -1048,6 +1048,7 @@ void UsbMwifiex::tdls_frame(const uint8_t* f, size_t len) {
         break;
     }
     case 2: ++tdls_confirms_; break;
+    case 10: peer_report("peer: discovery request\n"); break;
     case 3: {  // teardown: 100 ms later the peer looks for the link again (a discovery request)
         ++tdls_teardowns_;
         Bytes r(mac_, mac_ + 6);
@@ -1330,7 +1331,12 @@ void UsbMwifiex::tdls_discovery_response(const uint8_t* f, size_t flen, bool dir
         if (f[p] == 101 && f[p + 1] == 18 && std::memcmp(f + p + 2, assoc_->bssid, 6) == 0 &&
             std::memcmp(f + p + 8, kTdlsPeerMac, 6) == 0 && std::memcmp(f + p + 14, mac_, 6) == 0)
             link = true;
-    std::string text = std::string("peer: discovery response ") + (ok && link ? "right" : "wrong") + "\n";
+    peer_report(std::string("peer: discovery response ") + (ok && link ? "right" : "wrong") + "\n");
+}
+
+// The direct-link peer's UDP datagram to the host's port 5354, through the
+// access point.
+void UsbMwifiex::peer_report(const std::string& text) {
     Bytes e(mac_, mac_ + 6);
     e.insert(e.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
     e.insert(e.end(), {0x08, 0x00});

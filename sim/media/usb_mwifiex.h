@@ -44,7 +44,8 @@
 //
 // 100 ms after the host tears the direct link down the peer sends a
 // discovery request, and reports in a UDP datagram to the host's port
-// 5354 whether the host's discovery response was right.
+// 5354 whether the host's discovery response was right, and each
+// discovery request of the host.
 // The direct-link peer answers a set-up request 300 ms later; once the
 // host configured the link, frames for the peer whose descriptor marks
 // them as the link's (flag 0x10) reach it, and it answers echo requests
@@ -160,6 +161,7 @@ private:
     void direct_link_frame(const uint8_t* f, size_t len);
     void peer_to_host_later(uint32_t ms, Bytes frame);
     void tdls_discovery_response(const uint8_t* f, size_t flen, bool direct);
+    void peer_report(const std::string& text);
     void from_air(Frame frame);
     void tdls_frame(const uint8_t* f, size_t len);
     bool hostile(const char* name) const;

@@ -428,6 +428,9 @@ struct mwifiex_private {
     spinlock auto_tdls_lock;
     timer_list auto_tdls_timer;
     bool auto_tdls_timer_active, check_tdls_tx;
+    // A discovery request the transmit path wants sent (to discover_peer).
+    work_item tdls_discover_work;
+    u8 discover_peer[6];
     // Rates.
     u8 data_rates[MWIFIEX_SUPPORTED_RATES];
     // Scans and connects.

@@ -7,6 +7,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/slab.h>
+#include <ulvek/workqueue.h>
 
 namespace {
 
@@ -617,11 +618,23 @@ void mwifiex_auto_tdls_update_peer_signal(mwifiex_private* priv, const u8* mac, 
     spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
 }
 
+namespace {
+
+// Sent from a work item: the transmit path can neither allocate freely
+// nor send from within itself.
+void tdls_discover_work(work_item* work) {
+    mwifiex_private* priv = container_of(work, mwifiex_private, tdls_discover_work);
+    if (connected_station(priv)) mwifiex_send_tdls_data_frame(priv, priv->discover_peer, DISCOVERY_REQUEST, 1, 0, nullptr, 0);
+}
+
+}  // namespace
+
 // A packet for a listed peer heard well, while unlinked: user space is
-// asked to set the link up.
+// asked to set the link up. One not heard lately is looked for with a
+// discovery request.
 void mwifiex_tdls_check_tx(mwifiex_private* priv, const skbuff* skb) {
     if (!priv->check_tdls_tx || !auto_tdls_on(priv)) return;
-    bool setup = false;
+    bool setup = false, discover = false;
     unsigned long flags;
     spin_lock_irqsave(&priv->auto_tdls_lock, flags);
     mwifiex_auto_tdls_peer* p = find_auto_peer(priv, skb->data);
@@ -631,8 +644,15 @@ void mwifiex_tdls_check_tx(mwifiex_private* priv, const skbuff* skb) {
         p->do_setup = false;
         priv->check_tdls_tx = false;
         setup = true;
+    } else if (p && p->failure_count < MAX_FAILURES && p->do_discover) {
+        p->do_discover = false;
+        discover = true;
     }
     spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
+    if (discover) {
+        memcpy(priv->discover_peer, skb->data, 6);
+        schedule_work(&priv->tdls_discover_work);
+    }
     if (setup && priv->netdev) {
         pr_info("mwifiex: %s: direct link to %pM proposed\n", priv->netdev->name, skb->data);
         cfg80211_tdls_oper_request(priv->netdev, skb->data, NL80211_TDLS_SETUP, 0, GFP_ATOMIC);
@@ -647,6 +667,7 @@ void mwifiex_setup_auto_tdls_timer(mwifiex_private* priv) {
         INIT_LIST_HEAD(&priv->auto_tdls_list);
         spin_lock_init(&priv->auto_tdls_lock);
         setup_timer(&priv->auto_tdls_timer, mwifiex_check_auto_tdls, reinterpret_cast<unsigned long>(priv));
+        INIT_WORK(&priv->tdls_discover_work, tdls_discover_work);
     }
     priv->auto_tdls_timer_active = true;
     mod_timer(&priv->auto_tdls_timer, jiffies + msecs_to_jiffies(AUTO_TDLS_PERIOD_MS));
@@ -656,6 +677,7 @@ void mwifiex_clean_auto_tdls(mwifiex_private* priv) {
     if (!priv->auto_tdls_list.next) return;
     priv->auto_tdls_timer_active = false;
     del_timer_sync(&priv->auto_tdls_timer);
+    cancel_work_sync(&priv->tdls_discover_work);
     mwifiex_free_list<mwifiex_auto_tdls_peer>(&priv->auto_tdls_list, &priv->auto_tdls_lock);
     priv->check_tdls_tx = false;
 }

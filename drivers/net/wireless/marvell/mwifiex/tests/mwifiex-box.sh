@@ -270,7 +270,18 @@ if [ "$mode" = basic ]; then
 	if wait_for 'tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "the driver's proposal set the link up again"
 	else bad "no automatic set-up: $(tdls tdls_link_status $peer); $(dmesg | grep -i 'tdls\|direct' | tail -n 4)"; fi
 	case $out in *" 0 packets received"*) bad "nothing answered over the proposed link: $out" ;; *) ok "answers over the proposed link" ;; esac
-	tdls tdls_teardown $peer >/dev/null
+	# Heard no more (no traffic over the link for over 10 s), the peer's
+	# link is torn down at the next check; the next packet for it then
+	# sends a discovery request, which the peer reports.
+	nc -u -l -p 5354 >/tmp/peer 2>/dev/null &
+	report=$!
+	sleep 20
+	if wait_for '! tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "the link of a peer not heard torn down"
+	else bad "the link of a peer not heard kept: $(tdls tdls_link_status $peer)"; fi
+	ping -c 1 -W 1 192.0.2.77 >/dev/null 2>&1
+	if wait_for 'grep -q "peer: discovery request" /tmp/peer'; then ok "a discovery request for the peer not heard"
+	else bad "no discovery request reached the peer: $(cat /tmp/peer)"; fi
+	kill $report
 	echo N >/sys/module/mwifiex/parameters/auto_tdls
 	ip addr flush dev mlan0
 	wpa_down
