@@ -37,8 +37,10 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # SSID element of the joined network seen again at 40 bytes; a scan
 # response announcing 65 sets; a hardware-specification TLV whose length
 # runs past the response; a receive descriptor whose frame runs past its
-# buffer; random responses and events; a command the firmware never
-# answers (the time-out's dump, the card's reset, the adapter back); the
+# buffer (with a management frame longer than its packet and a transmit
+# status of one byte); random responses and events; a command the
+# firmware never answers (the time-out's dump, the card's reset, the
+# adapter back); the
 # adapter pulled while the box sends, and plugged back; the micro-AP's
 # station association events with a request TLV short of its fixed fields
 # and one past the event; a TDLS event cut before its peer and reason;
