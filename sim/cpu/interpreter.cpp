@@ -808,13 +808,14 @@ b_native:
         if (link && link_page == pg && link_pc == nat.pc && link_gen == jit_->generation())
             jit_->link(link, jit_->at(nat.imm) + JitBuffer::kChainEntry);
         link = nullptr;
-        using Native = uint64_t (*)(Cpu*, uint64_t*);
-        uint64_t counts[2] = {nb, n};
+        using Native = uint64_t (*)(Cpu*);
+        jit_counts_[0] = nb;
+        jit_counts_[1] = n;
         jit_page_ = pg;
-        const uint64_t x = reinterpret_cast<Native>(jit_->at(nat.imm))(this, counts);
+        const uint64_t x = reinterpret_cast<Native>(jit_->at(nat.imm))(this);
         pg = jit_page_;  // the code may have gone on into another page's
-        nb = counts[0];
-        n = counts[1];
+        nb = jit_counts_[0];
+        n = jit_counts_[1];
         tgt = uint32_t(x >> 32);
         // The op it stopped at, in this block or one chained to it.
         d = &pg->ops[uint32_t(x) & 0x3FFFFFFFu];

@@ -170,7 +170,7 @@ __attribute__((noinline)) void Cpu::loop_skip(LoopInfo& e, uintptr_t host, uint3
     // The fault report's last PCs as the iterations would have left them:
     // slot, target .. branch, over and over.
     const uint32_t branch_pc = cur_pc_;
-    const uint64_t total = n * len, keep = std::min<uint64_t>(total, kRing);
+    const uint64_t total = n * len, keep = std::min<uint64_t>(total, kRecentPcs);
     uint32_t k = uint32_t((total - keep) % len);
     for (uint64_t i = 0; i < keep; ++i) {
         ring_[ring_pos_++ & (kRing - 1)] = PcRun{k == 0 ? branch_pc + 4 : branch_pc - (len - 1 - k) * 4, 1};
