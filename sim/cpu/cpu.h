@@ -18,7 +18,7 @@ namespace sim {
 // Direct-mapped cache of virtual page -> host memory for RAM pages, so that
 // most loads, stores and fetches skip the TLB and the bus entirely.
 struct PageCache {
-    static constexpr int kBits = 10;
+    static constexpr int kBits = 12;
     static constexpr uint32_t kSize = 1u << kBits;
     static constexpr uint32_t kInvalid = 0xFFFFFFFFu;
     // Dropped but still listed in `used`: matches no page either. Refilling
