@@ -1110,6 +1110,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // the address and rdx the host base; else it jumps to one of `slow`.
     // Under the model, when the block's held line may serve the access,
     // a jump to `same_line` with rsi the host address when it does.
+    // Kernel code (a block in the unmapped window runs in kernel mode
+    // only) loads mostly from the unmapped window's RAM, whose host address
+    // is a fixed offset from the virtual one: such a load goes straight
+    // there, and any other takes the page cache out of the straight line
+    // (`far_loads`, emitted after the block). No page holds back a load
+    // (stores keep the page cache, which leaves out pages holding code).
+    uint8_t* ram = nullptr;
+    const uint32_t ram_size = env_.linear_ram(ram);
+    const bool kernel_block = native.pc - 0x80000000u < 0x40000000u;
+    struct FarLoad {
+        uint8_t* from;
+        size_t slow;  // the load's Slow in `slows`
+        int32_t o_cache;
+        const uint8_t* resume;
+    };
+    std::vector<FarLoad> far_loads;
     auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow,
                       uint8_t** same_line = nullptr) {
         get(RAX, d.rs);
@@ -1117,6 +1133,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (size > 1) {
             e.b(0xA8); e.b(uint8_t(size - 1));  // test al, size - 1
             slow.push_back(e.jcc(kNE));
+        }
+        if (!check && kernel_block && ram_size && o_cache == o_rcache && !slows.empty() && &slow == &slows.back().from) {
+            e.b(0x8D); e.b(0x88); e.d32(0x80000000u);            // lea ecx, [rax + 0x80000000]: kseg0's offset
+            e.alu_imm(kCmp, RCX, ram_size);
+            uint8_t* const far = e.jcc(kAE);
+            mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here()});
+            return;
         }
         if (same_line) {
             *same_line = nullptr;
@@ -2305,6 +2329,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0x48); e.b(0x83); e.b(0xC5); e.b(uint8_t(len));  // add rbp, len
             e.b(0x89); e.b(0xF0);                            // mov eax, esi
             Emitter::patch(e.jmp(), out);
+            // Loads of kernel code outside the unmapped window's RAM: the
+            // page cache, then on as that RAM's.
+            for (const FarLoad& f : far_loads) {
+                Emitter::patch(f.from, e.here());
+                e.mov_rr(RCX, RAX);
+                e.shift_imm(kShr, RCX, 12);
+                slows[f.slow].from.push_back(page_cache_entry(e, f.o_cache));
+                Emitter::patch(e.jmp(), f.resume);
+            }
             for (const Slow& sl : slows) {
                 e.reload_after_calls(reload_from(sl.op));
                 if (!sl.from.empty()) {
