@@ -33,7 +33,14 @@ int block_kind(uint32_t w, bool r2) {
             case CLO: return insn::rd(w) ? B_CLO : B_NOP;
             default: return B_GENERIC;
             }
-        case REGIMM: return insn::rt(w) == BLTZ ? B_BLTZ : insn::rt(w) == BGEZ ? B_BGEZ : -1;
+        case REGIMM:
+            switch (insn::rt(w)) {
+            case BLTZ: return B_BLTZ;
+            case BGEZ: return B_BGEZ;
+            case BLTZAL: return B_BLTZAL;
+            case BGEZAL: return B_BGEZAL;
+            default: return -1;
+            }
         // The other branches and jumps end blocks.
         case BEQL: case BNEL: case BLEZL: case BGTZL: return -1;
         case PREF: return B_NOP;  // a hint that never faults
@@ -75,6 +82,11 @@ DecodedOp decode(uint32_t w, int kind, uint32_t pc, uint32_t idx, bool ds, const
         op.imm = pc + 4 + (simm(w) << 2);
         // A short backward branch may close a count-down loop.
         op.rd = simm(w) + 9u < 9u;
+        break;
+    case B_BLTZAL: case B_BGEZAL:
+        // (a call: never a count-down loop's branch)
+        op.imm = pc + 4 + (simm(w) << 2);
+        op.rd = 0;
         break;
     default: op.imm = simm(w); break;
     }

@@ -781,7 +781,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // A block whose branch goes back to its own start: a loop.
     bool self_loop = false;
     for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x)
-        if (((x->kind >= F_J && x->kind <= F_BGTZ) || x->kind == B_BLTZ || x->kind == B_BGEZ) && x->imm == native.pc)
+        if (((x->kind >= F_J && x->kind <= F_BGTZ) || (x->kind >= B_BLTZ && x->kind <= B_BGEZAL)) && x->imm == native.pc)
             self_loop = true;
     // Without the cache model, r14d and r15 hold the page-cache lookup of
     // the block's last access (its virtual page and host base) while it
@@ -1083,7 +1083,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_ADDIU: case F_SLTI: case F_SLTIU: case F_ANDI: case F_ORI: case F_XORI: case F_LUI:
         case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU:
             return x.rt;
-        case F_JAL: return 31;
+        case F_JAL: case B_BLTZAL: case B_BGEZAL: return 31;
         case F_JR: case F_MULT: case F_MULTU: case F_J: case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ:
         case F_SB: case F_SH: case F_SW: case B_NOP: case B_MTHI: case B_MTLO: case B_BLTZ: case B_BGEZ:
         case B_LINE:
@@ -1720,7 +1720,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             put_imm(31, d->pc + 8);
             prefetch_return(d->pc + 8);
             break;
-        case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: {
+        case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: case B_BLTZAL:
+        case B_BGEZAL: {
             Cond taken;
             get(RAX, d->rs);
             if (k == F_BEQ || k == F_BNE) get(RCX, d->rt);
@@ -1731,14 +1732,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 taken = k == F_BEQ ? kE : kNE;
             } else {
                 e.b(0x85); e.b(0xC0);  // test eax, eax
-                taken = k == F_BLEZ ? kLE : k == F_BGTZ ? kG : k == B_BLTZ ? kL : kGE;
+                taken = k == F_BLEZ ? kLE : k == F_BGTZ ? kG : k == B_BLTZ || k == B_BLTZAL ? kL : kGE;
             }
             if (!d->rd) {
                 // The target by a conditional move: no jump, and the
                 // registers stay known for the delay slot.
                 e.mov_imm(RDX, d->imm);
                 e.b(0x44); e.b(0x0F); e.b(uint8_t(0x40 | taken)); e.b(0xE2);  // cmovcc r12d, edx
-                in_host.kept(e, from);
+                if (k == B_BLTZAL || k == B_BGEZAL) {
+                    // The link, after the test read rs (which may be $ra):
+                    // what rax or rcx held of $ra is stale now.
+                    put_imm(31, d->pc + 8);
+                    prefetch_return(d->pc + 8);
+                } else {
+                    in_host.kept(e, from);
+                }
                 exit_to(d->imm);
                 exit_to(d->pc + 8);
                 break;

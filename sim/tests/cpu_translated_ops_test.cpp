@@ -221,6 +221,60 @@ TEST_P(TranslatedOpsTest, LinksAndStoreConditionalsReadBackInTheirBlock) {
     expect_same(run_both(kLinks, true, 1), a);
 }
 
+// Branches that link (bal, PIC code's calls) link whether taken or not,
+// and the delay slot sees the new $ra. Each sum less what it should be is
+// 0; sub counts its calls in s5.
+const char kLinkingBranches[] = R"(
+        li $s1, 8
+loop:
+        bal sub
+        addu $s0, $s0, $ra
+back1:
+        li $t0, 1
+        bltzal $t0, sub
+        addu $s2, $s2, $ra
+back2:
+        li $t1, -1
+        bgezal $t1, sub
+        addu $s3, $s3, $ra
+back3:
+        bltzal $t1, sub
+        addu $s3, $s3, $ra
+back4:
+        addiu $s1, $s1, -1
+        bnez $s1, loop
+        nop
+        la $t0, back1
+        sll $t0, $t0, 3
+        subu $s0, $s0, $t0
+        la $t0, back2
+        sll $t0, $t0, 3
+        subu $s2, $s2, $t0
+        la $t0, back3
+        la $t1, back4
+        addu $t0, $t0, $t1
+        sll $t0, $t0, 3
+        subu $s3, $s3, $t0
+        exit 0
+sub:    jr $ra
+        addiu $s5, $s5, 1
+tp1_main:                       # never released
+        b tp1_main
+        nop
+)";
+
+TEST_P(TranslatedOpsTest, LinkingBranchesLinkTakenOrNot) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    cfg.alias_check = GetParam();
+    const BothThreads a = run_both(kLinkingBranches, false, 1);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.gpr[0][s0], 0u);
+    EXPECT_EQ(a.gpr[0][s2], 0u);
+    EXPECT_EQ(a.gpr[0][s3], 0u);
+    EXPECT_EQ(a.gpr[0][s5], 8u * 2u);  // bal and the taken bltzal
+    expect_same(run_both(kLinkingBranches, true, 1), a);
+}
+
 // Kernel loads through one base register from the unmapped window's RAM,
 // its alias past the installed RAM, kseg1 and a mapped page of the same
 // RAM, and unaligned: translated, the first go straight to RAM and the
