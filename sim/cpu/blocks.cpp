@@ -80,8 +80,9 @@ DecodedOp decode(uint32_t w, int kind, uint32_t pc, uint32_t idx, bool ds, const
     case F_J: case F_JAL: op.imm = ((pc + 4) & 0xF0000000u) | (target(w) << 2); break;
     case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ:
         op.imm = pc + 4 + (simm(w) << 2);
-        // A short backward branch may close a count-down loop.
-        op.rd = simm(w) + 9u < 9u;
+        // A short backward branch may close a count-down loop (BEQ never
+        // does: the loop skip knows none).
+        op.rd = kind != F_BEQ && simm(w) + 9u < 9u;
         break;
     case B_BLTZAL: case B_BGEZAL:
         // (a call: never a count-down loop's branch)
