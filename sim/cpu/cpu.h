@@ -213,6 +213,9 @@ public:
     struct LoopInfo {
         static constexpr int kMaxLen = 10;  // 8 body instructions, the branch, its slot
         uintptr_t host = 0;  // host address of the branch word; 0: empty slot
+        // `host` while the loop is not pure, else 0: translated code tests
+        // both at once.
+        uintptr_t go_on = 0;
         uint32_t word = 0;   // the branch word itself
         bool pure = false;
         uint8_t len = 0;                 // instructions per iteration

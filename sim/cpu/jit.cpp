@@ -1312,7 +1312,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // chaining does, when the batch has room for the whole block (else the
     // other block's end returns: its index is in esi). The block's end
     // going on into itself does the same and skips the reload.
-    std::vector<uint8_t*> no_room;
+    std::vector<uint8_t*> no_room, self_no_room;
     auto chained_entry = [&] {
         e.b(0x48); e.b(0x83); e.b(0xED); e.b(uint8_t(len));     // sub rbp, len
         no_room.push_back(e.jcc(kB));
@@ -1759,11 +1759,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // is the one the fetch window finds whenever it runs.
                 const LoopInfo& li = loops_[(d->pc >> 2) & (kLoopSlots - 1)];
                 mov_imm64(RAX, host_code + d->pc);
-                e.op_mem(0x39, RAX, off(&li.host), true);   // cmp [li.host], rax
+                e.op_mem(0x39, RAX, off(&li.go_on), true);  // cmp [li.go_on], rax: this branch's, not pure
                 leave_if(kNE, op_index);
                 e.b(0x81); e.mem_rbx(7, off(&li.word)); e.d32(d->w);  // cmp [li.word], w
-                leave_if(kNE, op_index);
-                e.b(0x80); e.mem_rbx(7, off(&li.pure)); e.b(0);       // cmp byte [li.pure], 0
                 leave_if(kNE, op_index);
             }
             e.mov_imm(R12, d->imm);
@@ -2160,15 +2158,20 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(t);  // cmp r12d, t
                     other = e.jcc(kNE);
                 }
-                e.mov_imm(RSI, end_index);
                 if (t == native.pc) {
                     // Itself: its host registers hold what they should.
+                    // (No room: its own way to the return, which knows the
+                    // index.)
+                    const size_t entries = no_room.size();
                     chained_entry();
+                    self_no_room.insert(self_no_room.end(), no_room.begin() + entries, no_room.end());
+                    no_room.resize(entries);
                     Emitter::patch(e.jmp(), body);
                     jit_->linked_at_translation();
                     if (other) Emitter::patch(other, e.here());
                     continue;
                 }
+                e.mov_imm(RSI, end_index);
                 uint8_t* jump = e.jmp();
                 const uint8_t* to = nullptr;
                 {
@@ -2337,6 +2340,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0x48); e.b(0x83); e.b(0xC5); e.b(uint8_t(len));  // add rbp, len
             e.b(0x89); e.b(0xF0);                            // mov eax, esi
             Emitter::patch(e.jmp(), out);
+            if (!self_no_room.empty()) {
+                for (uint8_t* j : self_no_room) Emitter::patch(j, e.here());
+                e.b(0x48); e.b(0x83); e.b(0xC5); e.b(uint8_t(len));  // add rbp, len
+                e.mov_imm(RAX, end_index);
+                Emitter::patch(e.jmp(), out);
+            }
             // Loads of kernel code outside the unmapped window's RAM: the
             // page cache, then on as that RAM's.
             for (const FarLoad& f : far_loads) {

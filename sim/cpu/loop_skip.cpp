@@ -66,6 +66,7 @@ bool pure_alu(uint32_t w, uint32_t& dst, uint32_t& s1, uint32_t& s2) {
 void Cpu::analyse_loop(LoopInfo& e, uintptr_t host, uint32_t w) const {
     e = LoopInfo{};
     e.host = host;
+    e.go_on = host;
     e.word = w;
     if (!cfg_.loop_skip) return;
     const uint32_t rs = insn::rs(w), rt = insn::rt(w);
@@ -136,6 +137,7 @@ void Cpu::analyse_loop(LoopInfo& e, uintptr_t host, uint32_t w) const {
     }
 
     e.pure = true;
+    e.go_on = 0;
     e.len = uint8_t(len);
     e.counter = uint8_t(counter);
     e.cmp = uint8_t(cmp);
