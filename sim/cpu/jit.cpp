@@ -93,6 +93,11 @@ struct FarSite {
     static constexpr size_t kPage = 2, kEpoch = 12, kVersion = 41, kEntry = 72, kTag = 76, kEntryBase = 89,
                             kBase = 95, kLen = 115, kKey = 133;
     static constexpr size_t jump(bool model) { return model ? 164 : 157; }
+    // A kernel block's link to the unmapped window's RAM: the host base
+    // as an immediate where the entry's test would be (marked by the nop
+    // after it, which no entry's offset can be).
+    static constexpr size_t kLinear = 73;
+    static bool linear(const uint8_t* site) { return site[kLinear] == 0x66 && site[kLinear + 1] == 0x90; }
 };
 // A computed end's own link (Cpu::translate_block's computed_site): the
 // one target it goes on to without the jump stub, and the jumps for
@@ -492,9 +497,11 @@ void Cpu::fill_far_site(const uint8_t* site, uint32_t tgt, const JumpEntry& j, c
     put64(FarSite::kEpoch, code_->epoch());
     put64(FarSite::kVersion, j.pg->version);
     const uint32_t entry = ((tgt >> 12) & (PageCache::kSize - 1)) * uint32_t(sizeof(PageCache::Entry));
-    put32(FarSite::kEntry, entry);
-    put32(FarSite::kTag, tgt >> 12);
-    put32(FarSite::kEntryBase, entry + 8);
+    if (!FarSite::linear(site)) {
+        put32(FarSite::kEntry, entry);
+        put32(FarSite::kTag, tgt >> 12);
+        put32(FarSite::kEntryBase, entry + 8);
+    }
     put64(FarSite::kBase, j.base);
     put32(FarSite::kLen, j.len);
     put32(FarSite::kKey, (tgt & ~(CodeCache::kPageSize - 1)) | (cm_ ? kNoLineYet : 0));
@@ -1368,10 +1375,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         // The page kept its blocks: the link takes the epoch of now.
         epoch_refreshes.push_back({e.jmp(), at + FarSite::kEpoch, e.here()});
         Emitter::patch(current, e.here());
-        e.op_mem(0x8B, RAX, off(&xcache_), true);            // mov rax, [xcache_]
-        e.b(0x81); e.b(0xB8); e.d32(uint32_t(entry)); e.d32(t >> 12);  // cmp dword [rax + entry], tag
-        miss.push_back(e.jcc(kNE));
-        e.b(0x48); e.b(0x8B); e.b(0x80); e.d32(uint32_t(entry + 8));  // mov rax, [rax + entry + 8]
+        if (kernel_block && !check && ram_size && t - 0x80000000u < ram_size) {
+            // Kernel code going on to the unmapped window's RAM: the
+            // fetch finds it where the window's offset puts it, whatever
+            // the fetch page cache holds (FarSite::linear: no entry to
+            // patch).
+            mov_imm64(RAX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
+            e.b(0x66); e.b(0x90);                                                // 2-byte nop
+            for (int i = 0; i < 2; ++i) {
+                e.b(0x66); e.b(0x0F); e.b(0x1F); e.b(0x84); e.b(0); e.d32(0);    // 9-byte nop
+            }
+        } else {
+            e.op_mem(0x8B, RAX, off(&xcache_), true);            // mov rax, [xcache_]
+            e.b(0x81); e.b(0xB8); e.d32(uint32_t(entry)); e.d32(t >> 12);  // cmp dword [rax + entry], tag
+            miss.push_back(e.jcc(kNE));
+            e.b(0x48); e.b(0x8B); e.b(0x80); e.d32(uint32_t(entry + 8));  // mov rax, [rax + entry + 8]
+        }
         e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, host base
         e.b(0x48); e.b(0x39); e.b(0xC8);                     // cmp rax, rcx
         miss.push_back(e.jcc(kNE));
@@ -1386,7 +1405,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.mov_imm(RSI, end_index);
         e.jmp();
         if (at + FarSite::jump(check) + 4 != e.here() || at[FarSite::kLen - 1] != 0xFD ||
-            at[FarSite::kEntry - 1] != 0xB8 || at[FarSite::kEntryBase - 1] != 0x80 || at[FarSite::kKey - 1] != 0xB9 ||
+            (!FarSite::linear(at) && (at[FarSite::kEntry - 1] != 0xB8 || at[FarSite::kEntryBase - 1] != 0x80)) ||
+            at[FarSite::kKey - 1] != 0xB9 ||
             at[FarSite::kEpoch - 1] != 0xB9 || at[FarSite::kVersion - 1] != 0xB9)
             std::abort();
         Emitter::patch(e.here() - 4, e.here());  // a jump no test lets it reach
