@@ -1339,6 +1339,16 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     chained_entry();
     Emitter::patch(to_body, e.here());
+    // A block going on into itself through a loop branch tests the loop
+    // once a run: nothing the block calls changes what the loop skip knows
+    // (only the step loop's branches do). The stack slot says it passed,
+    // cleared whenever the block is entered from elsewhere.
+    bool loop_tested_once = false;
+    for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x)
+        if (x->rd && (x->kind == F_BNE || x->kind == F_BLEZ || x->kind == F_BGTZ || x->kind == B_BLTZ ||
+                      x->kind == B_BGEZ) && x->imm == native.pc)
+            loop_tested_once = true;
+    if (loop_tested_once) { e.b(0xC6); e.b(0x04); e.b(0x24); e.b(0); }  // mov byte [rsp], 0
     e.reload(read_first);
     const uint8_t* const body = e.here();
     // A block's end whose one way out of the page is fixed goes on into
@@ -1778,11 +1788,20 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // The branch's host address is the block's own: its page
                 // is the one the fetch window finds whenever it runs.
                 const LoopInfo& li = loops_[(d->pc >> 2) & (kLoopSlots - 1)];
+                uint8_t* tested = nullptr;
+                if (loop_tested_once && d->imm == native.pc) {
+                    e.b(0x80); e.b(0x3C); e.b(0x24); e.b(0);          // cmp byte [rsp], 0
+                    tested = e.jcc(kNE);
+                }
                 mov_imm64(RAX, host_code + d->pc);
                 e.op_mem(0x39, RAX, off(&li.go_on), true);  // cmp [li.go_on], rax: this branch's, not pure
                 leave_if(kNE, op_index);
                 e.b(0x81); e.mem_rbx(7, off(&li.word)); e.d32(d->w);  // cmp [li.word], w
                 leave_if(kNE, op_index);
+                if (tested) {
+                    e.b(0xC6); e.b(0x04); e.b(0x24); e.b(1);          // mov byte [rsp], 1
+                    Emitter::patch(tested, e.here());
+                }
             }
             e.mov_imm(R12, d->imm);
             Emitter::patch(not_taken, e.here());
