@@ -10,9 +10,11 @@
 #include <ulvek/kernel_stat.h>
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
 #include <ulvek/smpboot.h>
+#include <ulvek/tick.h>
 
 static_assert(KSTAT_NR_SOFTIRQS == NR_SOFTIRQS);
 
@@ -20,14 +22,6 @@ const char* const softirq_to_name[NR_SOFTIRQS] = {"HI",    "TIMER", "NET_TX",  "
                                                   "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU"};
 DEFINE_PER_CPU(task_struct*, ksoftirqd);
 
-// Hooks of other subsystems; absent until they exist.
-extern "C" {
-__weak void rcu_irq_enter();
-__weak void rcu_irq_exit();
-__weak void rcu_bh_qs();
-__weak void tick_irq_enter();
-__weak void rcu_all_qs();
-}
 
 namespace {
 
@@ -156,7 +150,7 @@ void __do_softirq() {
         pending_word() = 0;
         local_irq_enable();
         run_softirq_actions(pending, cpu);
-        if (rcu_bh_qs) rcu_bh_qs();
+        rcu_bh_qs();
         (void)arch_local_irq_save_inline();
         pending = pending_word();
         if (!pending) break;
@@ -179,19 +173,19 @@ void do_softirq() {
 
 // Entered with interrupts off from the hard-interrupt paths.
 void irq_enter() {
-    if (rcu_irq_enter) rcu_irq_enter();
+    rcu_irq_enter();
     if (current && current->pid == 0 && !in_interrupt()) {
         // The tick's hook runs with bottom halves counted; the drop after it
         // is _local_bh_enable's, whose checks this context always passes.
         preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
-        if (tick_irq_enter) tick_irq_enter();
+        tick_irq_enter();
         preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
     }
     preempt_count_add(HARDIRQ_OFFSET);
 }
 
 void irq_exit() {
-    (void)arch_local_irq_save_inline();
+    (void)arch_local_irq_save_if_on();  // the hard-interrupt paths come with them off
     preempt_count_sub(HARDIRQ_OFFSET);
     if (!in_interrupt() && pending_word()) {
         if (!force_irqthreads)
@@ -199,7 +193,7 @@ void irq_exit() {
         else
             wakeup_softirqd();
     }
-    if (rcu_irq_exit) rcu_irq_exit();
+    rcu_irq_exit();
 }
 
 void __local_bh_enable_ip(unsigned long, unsigned int cnt) {
@@ -233,7 +227,7 @@ void run_ksoftirqd(unsigned int) {
     }
     __do_softirq();
     local_irq_enable();
-    if (!_cond_resched() && rcu_all_qs) rcu_all_qs();
+    if (!_cond_resched()) rcu_all_qs();
 }
 
 namespace {

@@ -65,10 +65,19 @@ long commit_or_abort(cred* nw, long err) {
 long sys_getpid() { return task_tgid_vnr(current); }
 long sys_gettid() { return task_pid_vnr(current); }
 long sys_getppid() {
+    task_struct* me = current;
+    pid* own = task_pid(me);
     rcu_read_lock();
-    long pid = task_tgid_vnr(rcu_dereference(current->real_parent));
+    pid* parent = task_tgid(rcu_dereference(me->real_parent));
+    long nr;
+    // A caller in the initial namespace (level 0) sees every pid by its
+    // first number; anywhere else the namespace decides.
+    if (likely(own && own->level == 0 && parent))
+        nr = parent->numbers[0].nr;
+    else
+        nr = pid_vnr(parent);
     rcu_read_unlock();
-    return pid;
+    return nr;
 }
 long sys_getuid() { return current_cred()->uid; }
 long sys_geteuid() { return current_cred()->euid; }

@@ -16,9 +16,7 @@ int __next_cpu(int n, const cpumask* srcp) {
 }
 
 int cpumask_next_and(int n, const cpumask* a, const cpumask* b) {
-    while ((n = cpumask_next(n, a)) < static_cast<int>(nr_cpu_ids))
-        if (cpumask_test_cpu(n, b)) break;
-    return n;
+    return static_cast<int>(__cpumask_next_in(a->bits[0] & b->bits[0], n));
 }
 
 int cpumask_any_but(const cpumask* mask, unsigned int cpu) {

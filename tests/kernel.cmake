@@ -219,7 +219,7 @@ set(ULVEK_KTEST_FLASH_GROUPS drivers-mtd-chips drivers-mtd-nand)
 # The kernel library's containers and the scheduler's suites are kernel
 # work alone in the same way.
 set(ULVEK_KTEST_NO_CACHE_CHECK_GROUPS fs-fat fs-hfs fs-hfsplus fs-isofs fs-udf drivers-mtd-ubi lib kernel-sched
-    kernel-locking kernel-rcu kernel-irq crypto net-xfrm net-sched)
+    kernel-locking kernel-rcu kernel-irq crypto net-xfrm net-sched fs-cifs)
 # What a suite file does that the cache checker follows: maps pages at
 # user addresses, runs a program, loads a module or reaches DMA.
 set(ULVEK_CACHE_CHECK_REGEX "vm_mmap|user_space|run-program\\.h|request_module|kernel_execve|PROT_EXEC|dma_")
@@ -367,9 +367,14 @@ set(ULVEK_KTEST_SIM_ARGS drivers-usb-host=--usb-test-port drivers-usb-host=--usb
 # The IPv4 suites wait out TCP's timers (SYN-ACK resends over seconds) in
 # virtual time, which costs little on the host.
 list(APPEND ULVEK_KTEST_SIM_ARGS net-ipv4=--timeout net-ipv4=480)
+# The SMB client's tree links are pruned after ten minutes of disuse, its
+# DFS submounts expire over two passes of 500 s.
+list(APPEND ULVEK_KTEST_SIM_ARGS fs-cifs=--timeout fs-cifs=1100)
 # Loop units get 16 minors each in the drivers-block group (partition tables
 # on loop devices); ktest.drivers-block.loop-no-partitions runs them without.
-set(ULVEK_KTEST_APPEND drivers-block=loop.max_part=15)
+# The SMB client's group waits out 1000 virtual seconds of timers: on one
+# processor the idle ticks cost half the host time.
+set(ULVEK_KTEST_APPEND drivers-block=loop.max_part=15 fs-cifs=maxcpus=1)
 # Groups whose run a script of their own makes (it checks more than the console).
 set(ULVEK_KTEST_OWN_RUNS drivers-video)
 foreach(group ${ULVEK_KTEST_GROUPS})

@@ -76,6 +76,8 @@ list(APPEND DEVICE_TEST_PROGRAMS dir_positions)
 list(APPEND DEVICE_TEST_PROGRAMS lock_hold)
 # The NFSv4 ACL attribute (fs/nfs/tests/nfs4-hostile-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS nfs4_acl)
+# The legacy ID-mapping daemon of the version-4 tests (fs/nfs/tests/nfs4-hostile-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS idmap_answer)
 # A small automount daemon with its probes (fs/autofs/tests/autofs-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS autofs_daemon)
 # The NFS server tests' export daemon (fs/nfsd/tests/nfsd-box.sh).

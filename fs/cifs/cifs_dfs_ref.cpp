@@ -8,6 +8,7 @@
 #include <ulvek/inet.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/mount.h>
+#include <ulvek/nls.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -149,6 +150,58 @@ char* cifs_compose_mount_options(const char* sb_mountdata, const char* fullpath,
     return opts;
 }
 
+int expand_dfs_referral(unsigned xid, cifs_ses* ses, cifs_volume_info* vol, cifs_sb_info* cifs_sb) {
+    // The full path asked about: the share's name and the prefix below it.
+    const char* prefix = cifs_sb->prefix_path;
+    const size_t ulen = strnlen(vol->unc, 1285), plen = prefix ? strlen(prefix) : 0;
+    auto* full = static_cast<char*>(kmalloc(ulen + plen + 2, GFP_KERNEL));
+    if (!full) return -ENOMEM;
+    memcpy(full, vol->unc, ulen);
+    full[ulen] = 0;
+    if (plen) {
+        full[ulen] = '\\';
+        memcpy(full + ulen + 1, prefix, plen + 1);
+    }
+    for (char* c = full; *c; c++)
+        if (*c == '/') *c = '\\';
+    dfs_referral* refs;
+    unsigned n;
+    int rc = get_dfs_path(xid, ses, full + 1, cifs_sb->charset, &n, &refs, cifs_remap(cifs_sb));
+    if (!rc && !n) rc = -ENOENT;
+    char* dev = nullptr;
+    char* opts = nullptr;
+    if (!rc) {
+        opts = cifs_compose_mount_options(cifs_sb->mount_data, full + 1, &refs[0], &dev);
+        if (IS_ERR(opts)) {
+            rc = static_cast<int>(PTR_ERR(opts));
+            kfree(cifs_sb->mount_data);
+            cifs_sb->mount_data = nullptr;
+        }
+    }
+    free_dfs_info_array(refs, n);
+    kfree(full);
+    if (rc) return rc;
+    cifs_volume_info* nvol = cifs_get_volume_info(opts, dev);
+    kfree(dev);
+    if (IS_ERR(nvol)) {
+        kfree(opts);
+        return static_cast<int>(PTR_ERR(nvol));
+    }
+    // The same options: the mount keeps the character set it has.
+    if (nvol->charset != vol->charset) unload_nls(nvol->charset);
+    nvol->charset = vol->charset;
+    const cifs_volume_info old = *vol;
+    *vol = *nvol;
+    *nvol = old;
+    cifs_cleanup_volume_info(nvol);
+    kfree(cifs_sb->prefix_path);
+    cifs_sb->prefix_path = vol->prefix_path;
+    vol->prefix_path = nullptr;
+    kfree(cifs_sb->mount_data);
+    cifs_sb->mount_data = opts;
+    return 0;
+}
+
 vfsmount* cifs_dfs_d_automount(path* p) {
     dentry* d = p->dentry;
     BUG_ON(IS_ROOT(d));
@@ -185,9 +238,13 @@ vfsmount* cifs_dfs_d_automount(path* p) {
     kfree(full);
     if (IS_ERR(m)) return m;
     mntget(m);  // held until the walk has attached it: no expiry before
+    cifs_dfs_track_submount(m);
+    return m;
+}
+
+void cifs_dfs_track_submount(vfsmount* m) {
     mnt_set_expiry(m, &cifs_dfs_automount_list);
     schedule_delayed_work(&cifs_dfs_automount_task, DFS_EXPIRY);
-    return m;
 }
 
 }  // namespace cifs

@@ -71,6 +71,7 @@ inode* cifs_alloc_inode(super_block*) {
     ci->invalid_mapping = false;
     ci->break_pending = false;
     ci->writers = 0;
+    ci->cache_cookie = nullptr;
     init_waitqueue_head(&ci->break_wq);
     get_random_bytes(ci->lease_key, 16);
     INIT_LIST_HEAD(&ci->openFileList);
@@ -92,6 +93,7 @@ int cifs_drop_inode(inode* i) {
 
 void cifs_evict_inode(inode* i) {
     truncate_inode_pages_final(&i->i_data);
+    cifs_fscache_release_inode_cookie(i);
     clear_inode(i);
 }
 
@@ -270,36 +272,10 @@ void free_cifs_sb(cifs_sb_info* cifs_sb) {
     kfree(cifs_sb);
 }
 
-// Walks from the share's root to the mounted directory.
-dentry* cifs_get_root(super_block* sb, const char* prefix) {
+// The mounted directory: the root inode is the prefix path's already (the
+// paths the client sends all start with it).
+dentry* cifs_get_root(super_block* sb) {
     dentry* d = dget(sb->s_root);
-    if (!prefix) return d;
-    const char* p = prefix;
-    while (*p) {
-        while (*p == '/' || *p == '\\') p++;
-        if (!*p) break;
-        const char* s = p;
-        while (*p && *p != '/' && *p != '\\') p++;
-        inode* dir = d->d_inode;
-        if (!dir) {
-            dput(d);
-            return static_cast<dentry*>(ERR_PTR(-ENOENT));
-        }
-        if (!S_ISDIR(dir->i_mode)) {
-            dput(d);
-            return static_cast<dentry*>(ERR_PTR(-ENOTDIR));
-        }
-        mutex_lock(&dir->i_mutex);
-        dentry* child = lookup_one_len(s, d, static_cast<int>(p - s));
-        mutex_unlock(&dir->i_mutex);
-        dput(d);
-        if (IS_ERR(child)) return child;
-        d = child;
-    }
-    if (!d->d_inode) {
-        dput(d);
-        return static_cast<dentry*>(ERR_PTR(-ENOENT));
-    }
     if (!S_ISDIR(d->d_inode->i_mode)) {
         dput(d);
         return static_cast<dentry*>(ERR_PTR(-ENOTDIR));
@@ -371,7 +347,7 @@ dentry* cifs_do_mount(fs_type* fs, int flags, const char* dev_name, void* data) 
         }
         sb->s_flags |= MS_ACTIVE;
     }
-    root = cifs_get_root(sb, cifs_sb->prefix_path);
+    root = cifs_get_root(sb);
     if (IS_ERR(root)) deactivate_locked_super(sb);
     cifs_cleanup_volume_info(vol);
     return root;
@@ -409,7 +385,11 @@ int init_cifs() {
     cifs_dfs_init();
     rc = register_key_type(&cifs_spnego_key_type);
     if (rc) return rc;
-    return register_filesystem(&cifs_fs_type);
+    // Without the local cache the client works uncached.
+    const bool cached = cifs_fscache_register() == 0;
+    rc = register_filesystem(&cifs_fs_type);
+    if (rc && cached) cifs_fscache_unregister();
+    return rc;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <uapi/ulvek/in.h>
 
 struct crypto_shash;
+struct fscache_cookie;
+struct page;
 struct task_struct;
 struct seq_file;
 struct key;
@@ -275,6 +277,7 @@ struct cifs_tcp_session {
     cifs_unclaimed_break unclaimed[4];  // guards: cifs_file_list_lock
     unsigned next_unclaimed;
     delayed_work echo_work;
+    fscache_cookie* cache_cookie;  // this server's index in the local cache, or null
 };
 
 struct ntlmssp_exchange {
@@ -332,6 +335,8 @@ struct cifs_tcon {
     u64 unix_caps;      // SMB1 Unix extension capabilities in use
     bool unix_enabled;  // SMB1 Unix extensions are used on this share
     bool nounix;        // the mount asked for none
+    fscache_cookie* cache_cookie;  // the share's index in the local cache, or null
+    u64 root_ino;                  // server inode number of the share's root
 };
 
 // The parsed mount options.
@@ -376,7 +381,8 @@ struct cifs_sb_info {
     bool bdi_registered;
     // multiuser: one tree connection per user besides the mount's own
     list_link tlinks;
-    mutex tlinks_mutex;
+    mutex tlinks_mutex;  // guards: tlinks, and each link's refs, in_tree and last_used
+    delayed_work prune_tlinks;  // drops links nobody used for a while
 };
 
 // A user's tree connection on a multiuser mount, or why there is none.
@@ -385,6 +391,9 @@ struct cifs_tlink {
     u32 link_uid;
     cifs_tcon* link_tcon;  // an error pointer after a failed attempt
     unsigned long last_used;
+    cifs_sb_info* owner;
+    int link_refs;  // operations and open files using it now
+    bool in_tree;   // listed in the mount's tlinks
 };
 
 struct cifs_fid {
@@ -397,6 +406,7 @@ struct cifsFileInfo {
     cifs_fid fid;
     dentry* file_dentry;
     cifs_tcon* tcon;
+    cifs_tlink* tlink;  // the reference that keeps tcon (null: the mount's own)
     u32 f_flags;
     int count;  // guards: cifs_file_list_lock
     bool invalid_handle;
@@ -424,6 +434,7 @@ struct cifsInodeInfo {
     bool break_pending;
     int writers;  // guards: vfs_inode.i_lock
     waitqueue_head break_wq;
+    fscache_cookie* cache_cookie;  // the file's data in the local cache, or null
     inode vfs_inode;
 };
 
@@ -462,6 +473,7 @@ static_assert(sizeof(smb2_file_all_info) == 101);
 // A directory search in progress (one per open directory).
 struct cifs_search_info {
     cifs_tcon* tcon;   // the opener's tree connection, which holds the search
+    cifs_tlink* tlink; // the reference that keeps it (null: the mount's own)
     cifs_fid fid;
     u16 sid;           // SMB1 search id
     bool fid_open;
@@ -618,19 +630,54 @@ extern const file_operations cifs_file_ops, cifs_file_strict_ops, cifs_file_dire
 extern const address_space_ops cifs_addr_ops;
 extern const dentry_operations cifs_dentry_ops, cifs_ci_dentry_ops;
 
+// The path of a dentry from the share's root, with backslashes, or null.
 char* build_path_from_dentry(dentry* d);
+// The same for a path from the mount's root ("/" for the root itself).
+char* cifs_build_path(cifs_sb_info* cifs_sb, const char* p);
 // The tree connection of the calling user (the mount's own without
-// multiuser), or an error pointer.
-cifs_tcon* cifs_sb_tcon(cifs_sb_info* cifs_sb);
+// multiuser), or an error pointer. *link gets a reference on the user's
+// tree link (null for the mount's own), which cifs_put_tlink drops once the
+// operation, or the open file, is done with it: until then pruning leaves
+// the link alone.
+cifs_tcon* cifs_sb_tlink(cifs_sb_info* cifs_sb, cifs_tlink** link);
+void cifs_put_tlink(cifs_tlink* link);
+// Prepares a mount's tree links and starts their pruning (cifs_umount
+// stops it).
+void cifs_init_tlinks(cifs_sb_info* cifs_sb);
+// The calling user's tree connection for the span of one operation.
+class user_tcon {
+public:
+    user_tcon() = default;
+    explicit user_tcon(cifs_sb_info* cifs_sb) { take(cifs_sb); }
+    ~user_tcon() { cifs_put_tlink(link_); }
+    user_tcon(const user_tcon&) = delete;
+    user_tcon& operator=(const user_tcon&) = delete;
+    void take(cifs_sb_info* cifs_sb) { tcon = cifs_sb_tlink(cifs_sb, &link_); }
+    // Hands the reference on to a record that outlives the operation.
+    cifs_tlink* release() {
+        cifs_tlink* l = link_;
+        link_ = nullptr;
+        return l;
+    }
+    cifs_tcon* tcon = nullptr;  // or an error pointer
+private:
+    cifs_tlink* link_ = nullptr;
+};
 // ---- DFS submounts (cifs_dfs_ref.cpp) ----
 extern fs_type cifs_fs_type;
 extern const inode_operations cifs_dfs_referral_inode_operations;
 vfsmount* cifs_dfs_d_automount(path* p);
+// Puts a submount on the expiry list: unmounted once it stayed unused
+// between two of the passes that come every 500 s.
+void cifs_dfs_track_submount(vfsmount* m);
 char* cifs_compose_mount_options(const char* sb_mountdata, const char* fullpath, const dfs_referral* ref,
                                  char** devname);
 void free_dfs_info_array(dfs_referral* refs, unsigned count);
 int get_dfs_path(unsigned xid, cifs_ses* ses, const char* path, nls_charset* nls, unsigned* count,
                  dfs_referral** refs, int remap);
+// Follows the DFS referral of a mount's root: the volume, the mount's
+// options and its prefix path are rewritten for the share referred to.
+int expand_dfs_referral(unsigned xid, cifs_ses* ses, cifs_volume_info* vol, cifs_sb_info* cifs_sb);
 int CIFSGetDFSRefer(unsigned xid, cifs_ses* ses, const char* path, dfs_referral** refs, unsigned* count,
                     nls_charset* nls, int remap);
 inode* cifs_iget(super_block* sb, cifs_fattr* fattr);
@@ -676,6 +723,24 @@ void cifsFileInfo_put(cifsFileInfo* cfile);
 int smb2_path_op(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u32 access,
                  u32 disposition, u32 options, u32 attrs, smb2_file_all_info* info, cifs_fid* keep_open);
 void cifs_set_inode_ops(inode* i);
+
+// ---- the local cache (fscache.cpp) ----
+int cifs_fscache_register();
+void cifs_fscache_unregister();
+void cifs_fscache_get_client_cookie(cifs_tcp_session* server);
+void cifs_fscache_release_client_cookie(cifs_tcp_session* server);
+void cifs_fscache_get_super_cookie(cifs_tcon* tcon);
+void cifs_fscache_release_super_cookie(cifs_tcon* tcon);
+void cifs_fscache_set_inode_cookie(inode* i, file* f);
+void cifs_fscache_release_inode_cookie(inode* i);
+void cifs_fscache_reset_inode_cookie(inode* i);
+// 0: the cache completes the read; 1: read from the server; or an error.
+int __cifs_readpage_from_fscache(inode* i, page* p);
+int __cifs_readpages_from_fscache(inode* i, address_space* mapping, list_link* pages, unsigned* nr);
+void __cifs_readpage_to_fscache(inode* i, page* p);
+void __cifs_fscache_readpages_cancel(inode* i, list_link* pages);
+void __cifs_fscache_invalidate_page(page* p, inode* i);
+int cifs_fscache_release_page(page* p, gfp_t gfp);
 
 // ---- /proc/fs/cifs (cifs_debug.cpp) ----
 int cifs_proc_init();

@@ -327,6 +327,7 @@ cifs_tcp_session* connect_to_server(cifs_volume_info* vol) {
     spin_lock(&cifs_tcp_ses_lock);
     list_add(&server->tcp_ses_link, &cifs_tcp_ses_list);
     spin_unlock(&cifs_tcp_ses_lock);
+    cifs_fscache_get_client_cookie(server);
     queue_delayed_work(cifs_echo_wq(), &server->echo_work, 60 * HZ);
     return server;
 }
@@ -339,6 +340,7 @@ void cifs_put_tcp_session(cifs_tcp_session* server) {
     }
     list_del_init(&server->tcp_ses_link);
     spin_unlock(&cifs_tcp_ses_lock);
+    cifs_fscache_release_client_cookie(server);
     cancel_delayed_work_sync(&server->echo_work);
     spin_lock(&GlobalMid_Lock);
     server->conn_state = state_exiting;
@@ -538,6 +540,7 @@ void cifs_put_tcon(cifs_tcon* tcon) {
     list_del_init(&tcon->tcon_link);
     spin_unlock(&cifs_tcp_ses_lock);
     ignore_result(OPS(tcon)->tdis(0, tcon));
+    cifs_fscache_release_super_cookie(tcon);
     kfree(tcon);
     atomic_dec(&tconInfoAllocCount);
     cifs_put_smb_ses(ses);
@@ -583,6 +586,7 @@ cifs_tcon* cifs_get_tcon(cifs_ses* ses, cifs_volume_info* vol) {
     spin_lock(&cifs_tcp_ses_lock);
     list_add(&tcon->tcon_link, &ses->tcons);
     spin_unlock(&cifs_tcp_ses_lock);
+    cifs_fscache_get_super_cookie(tcon);
     return tcon;
 }
 
@@ -667,7 +671,8 @@ cifs_tcon* cifs_construct_tcon(cifs_sb_info* cifs_sb, u32 uid) {
 
 }  // namespace
 
-cifs_tcon* cifs_sb_tcon(cifs_sb_info* cifs_sb) {
+cifs_tcon* cifs_sb_tlink(cifs_sb_info* cifs_sb, cifs_tlink** link) {
+    *link = nullptr;
     cifs_tcon* master = cifs_sb->tcon;
     if (!(cifs_sb->mount_flags & MF_MULTIUSER) || !master) return master;
     const u32 uid = current->cred->fsuid;
@@ -687,51 +692,119 @@ cifs_tcon* cifs_sb_tcon(cifs_sb_info* cifs_sb) {
     } else {
         if (!found && (found = static_cast<cifs_tlink*>(kzalloc(sizeof(cifs_tlink), GFP_KERNEL)))) {
             found->link_uid = uid;
+            found->owner = cifs_sb;
+            found->in_tree = true;
             list_add(&found->link, &cifs_sb->tlinks);
         }
         tcon = found ? cifs_construct_tcon(cifs_sb, uid) : static_cast<cifs_tcon*>(ERR_PTR(-ENOMEM));
         if (found) found->link_tcon = IS_ERR(tcon) ? static_cast<cifs_tcon*>(ERR_PTR(-EACCES)) : tcon;
         if (IS_ERR(tcon) && found) tcon = static_cast<cifs_tcon*>(ERR_PTR(-EACCES));
     }
-    if (found) found->last_used = jiffies;
+    if (found) {
+        found->last_used = jiffies;
+        if (!IS_ERR(tcon)) {
+            found->link_refs++;
+            *link = found;
+        }
+    }
     mutex_unlock(&cifs_sb->tlinks_mutex);
     return tcon;
 }
 
-int cifs_mount(cifs_sb_info* cifs_sb, cifs_volume_info* vol) {
+// A link stays while it is listed: pruning and unmount, which take it out
+// of the list, take only links nobody uses.
+void cifs_put_tlink(cifs_tlink* link) {
+    if (!link || IS_ERR(link)) return;
+    cifs_sb_info* cifs_sb = link->owner;
+    mutex_lock(&cifs_sb->tlinks_mutex);
+    const bool keep = --link->link_refs > 0 || link->in_tree;
+    if (keep) link->last_used = jiffies;
+    mutex_unlock(&cifs_sb->tlinks_mutex);
+    if (keep) return;
+    if (!IS_ERR(link->link_tcon)) cifs_put_tcon(link->link_tcon);
+    kfree(link);
+}
+
+namespace {
+
+constexpr unsigned long TLINK_IDLE_EXPIRE = 600 * HZ;
+
+// Takes the links that nobody uses and that were not used for a while
+// (all of them at unmount) out of the mount's list, and frees them.
+void drop_idle_tlinks(cifs_sb_info* cifs_sb, bool all) {
+    list_link gone;
+    INIT_LIST_HEAD(&gone);
+    mutex_lock(&cifs_sb->tlinks_mutex);
+    cifs_tlink *t, *n;
+    list_for_each_entry_safe(t, n, &cifs_sb->tlinks, link) {
+        if (!all && (t->link_refs || time_before(jiffies, t->last_used + TLINK_IDLE_EXPIRE))) continue;
+        t->in_tree = false;
+        list_del(&t->link);
+        list_add(&t->link, &gone);
+    }
+    mutex_unlock(&cifs_sb->tlinks_mutex);
+    list_for_each_entry_safe(t, n, &gone, link) {
+        if (!IS_ERR(t->link_tcon)) cifs_put_tcon(t->link_tcon);
+        kfree(t);
+    }
+}
+
+void cifs_prune_tlinks(work_item* work) {
+    cifs_sb_info* cifs_sb = container_of(to_delayed_work(work), cifs_sb_info, prune_tlinks);
+    drop_idle_tlinks(cifs_sb, false);
+    queue_delayed_work(cifs_echo_wq(), &cifs_sb->prune_tlinks, TLINK_IDLE_EXPIRE);
+}
+
+}  // namespace
+
+void cifs_init_tlinks(cifs_sb_info* cifs_sb) {
     INIT_LIST_HEAD(&cifs_sb->tlinks);
     mutex_init(&cifs_sb->tlinks_mutex);
-    cifs_tcp_session* server = connect_to_server(vol);
-    if (IS_ERR(server)) return static_cast<int>(PTR_ERR(server));
-    cifs_ses* ses = cifs_get_smb_ses(server, vol);
-    if (IS_ERR(ses)) return static_cast<int>(PTR_ERR(ses));
-    cifs_tcon* tcon = cifs_get_tcon(ses, vol);
-    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
-    cifs_sb->tcon = tcon;
-    cifs_sb->rsize = negotiate_io_size(vol->rsize, server->smb2_max_read);
-    cifs_sb->wsize = negotiate_io_size(vol->wsize, server->smb2_max_write);
-    // A prefix path must name a directory the share holds.
-    if (cifs_sb->prefix_path) {
+    INIT_DELAYED_WORK(&cifs_sb->prune_tlinks, cifs_prune_tlinks);
+    queue_delayed_work(cifs_echo_wq(), &cifs_sb->prune_tlinks, TLINK_IDLE_EXPIRE);
+}
+
+int cifs_mount(cifs_sb_info* cifs_sb, cifs_volume_info* vol) {
+    // Referrals followed before a chain of them counts as a loop.
+    constexpr int MAX_NESTED_LINKS = 9;
+    for (int referrals = 0;; referrals++) {
+        cifs_tcp_session* server = connect_to_server(vol);
+        if (IS_ERR(server)) return static_cast<int>(PTR_ERR(server));
+        cifs_ses* ses = cifs_get_smb_ses(server, vol);
+        if (IS_ERR(ses)) return static_cast<int>(PTR_ERR(ses));
+        cifs_tcon* tcon = cifs_get_tcon(ses, vol);
+        if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
+        cifs_sb->tcon = tcon;
+        cifs_sb->rsize = negotiate_io_size(vol->rsize, server->smb2_max_read);
+        cifs_sb->wsize = negotiate_io_size(vol->wsize, server->smb2_max_write);
+        if (!cifs_sb->prefix_path && !(tcon->share_flags & SMB_SHARE_IS_IN_DFS)) break;
+        // The mount's root must be a directory the share holds, or a DFS
+        // link: then the mount is made again where the server refers it.
+        char* root = cifs_build_path(cifs_sb, "/");
         const unsigned xid = _get_xid();
-        const int rc = smb2_path_op(xid, tcon, "", cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, CREATE_NOT_FILE, 0,
-                                    nullptr, nullptr);
-        _free_xid(xid);
-        if (rc) {
-            cifs_sb->tcon = nullptr;
-            cifs_put_tcon(tcon);
-            return rc == -ENOTDIR || rc == -EINVAL ? -ENOTDIR : rc;
+        int rc = root ? smb2_path_op(xid, tcon, root, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, CREATE_NOT_FILE, 0,
+                                     nullptr, nullptr)
+                      : -ENOMEM;
+        kfree(root);
+        bool follow = false;
+        if (rc == -EREMOTE) {
+            rc = referrals < MAX_NESTED_LINKS ? expand_dfs_referral(xid, ses, vol, cifs_sb) : -ELOOP;
+            follow = rc == 0;
         }
+        _free_xid(xid);
+        if (!rc && !follow) break;
+        cifs_sb->tcon = nullptr;
+        cifs_put_tcon(tcon);
+        if (follow) continue;
+        return rc == -ENOTDIR || rc == -EINVAL ? -ENOTDIR : rc;
     }
+    cifs_init_tlinks(cifs_sb);
     return 0;
 }
 
 void cifs_umount(cifs_sb_info* cifs_sb) {
-    cifs_tlink *t, *n;
-    list_for_each_entry_safe(t, n, &cifs_sb->tlinks, link) {
-        if (!IS_ERR(t->link_tcon)) cifs_put_tcon(t->link_tcon);
-        kfree(t);
-    }
-    INIT_LIST_HEAD(&cifs_sb->tlinks);
+    cancel_delayed_work_sync(&cifs_sb->prune_tlinks);
+    drop_idle_tlinks(cifs_sb, true);
     if (cifs_sb->tcon) cifs_put_tcon(cifs_sb->tcon);
     cifs_sb->tcon = nullptr;
 }

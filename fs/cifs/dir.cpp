@@ -44,7 +44,8 @@ int instantiate_from_info(dentry* d, const smb2_file_all_info* info) {
 
 int create_object(inode* dir, dentry* d, u32 access, u32 disposition, u32 options, u32 attrs) {
     cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
@@ -64,7 +65,8 @@ int create_object(inode* dir, dentry* d, u32 access, u32 disposition, u32 option
 // Opens a path for deletion on close and closes it.
 int delete_object(inode* dir, dentry* d, u32 options) {
     cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
@@ -80,7 +82,8 @@ int delete_object(inode* dir, dentry* d, u32 options) {
 // A rename or link of the path of `source` to the path of `target`.
 int set_name_info(dentry* source, dentry* target, bool rename) {
     cifs_sb_info* cifs_sb = CIFS_SB(source->d_sb);
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     char* from = build_path_from_dentry(source);
     char* to = build_path_from_dentry(target);
@@ -134,7 +137,8 @@ int cifs_mkdir(inode* dir, dentry* d, u16) {
 // anything, so the caller learns of it.
 int cifs_rmdir(inode* dir, dentry* d) {
     cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
@@ -201,7 +205,8 @@ int cifs_hardlink(dentry* old, inode* dir, dentry* d) {
 
 int cifs_symlink(inode* dir, dentry* d, const char* target) {
     cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     if (!tcon->unix_enabled || !OPS(tcon)->create_symlink) return -EPERM;
     char* path = build_path_from_dentry(d);
@@ -223,7 +228,8 @@ int cifs_symlink(inode* dir, dentry* d, const char* target) {
 
 const char* cifs_follow_link(dentry* d, void** cookie) {
     cifs_sb_info* cifs_sb = CIFS_SB(d->d_sb);
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<const char*>(static_cast<void*>(tcon));
     if (!OPS(tcon)->query_symlink) return static_cast<const char*>(ERR_PTR(-EOPNOTSUPP));
     char* path = build_path_from_dentry(d);

@@ -5,6 +5,7 @@
 #include <asm/cacheflush.h>
 #include <ulvek/err.h>
 #include <ulvek/filelock.h>
+#include <ulvek/fscache.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
 #include <ulvek/netfs_pages.h>
@@ -164,11 +165,24 @@ int read_pages(cifsFileInfo* cfile, page** pages, u32 n) {
         }
     }
     kfree(buf);
+    // Pages the local cache made room for are stored there (or given up).
+    for (u32 k = 0; k < n; k++) {
+        if (!PageFsCache(pages[k]) || !CIFS_I(i)->cache_cookie) continue;
+        if (got >= 0) __cifs_readpage_to_fscache(i, pages[k]);
+        else __cifs_fscache_invalidate_page(pages[k], i);
+    }
     return got < 0 ? got : 0;
 }
 
 int cifs_readpage(file* f, page* p) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
+    if (CIFS_I(i)->cache_cookie) {
+        const int st = __cifs_readpage_from_fscache(i, p);
+        if (st <= 0) {
+            if (st < 0) unlock_page(p);
+            return st;
+        }
+    }
     cifsFileInfo* cfile = reader_of(f, i);
     const int err = cfile ? read_pages(cfile, &p, 1) : -EBADF;
     if (cfile) cifsFileInfo_put(cfile);
@@ -178,10 +192,18 @@ int cifs_readpage(file* f, page* p) {
 
 int read_batch_io(netfs_batch* b) { return read_pages(static_cast<cifsFileInfo*>(b->data), b->pages, b->n); }
 
-int cifs_readpages(file* f, address_space* mapping, list_link* pages, unsigned) {
+int cifs_readpages(file* f, address_space* mapping, list_link* pages, unsigned nr) {
     inode* i = mapping->host;
+    if (CIFS_I(i)->cache_cookie) {
+        // The cache takes what it holds; the server is asked for the rest.
+        const int st = __cifs_readpages_from_fscache(i, mapping, pages, &nr);
+        if (st <= 0) return st;
+    }
     cifsFileInfo* cfile = reader_of(f, i);
-    if (!cfile) return -EBADF;
+    if (!cfile) {
+        __cifs_fscache_readpages_cancel(i, pages);
+        return -EBADF;
+    }
     auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_KERNEL));
     int err = -ENOMEM;
     if (b) {
@@ -301,6 +323,12 @@ int cifs_write_end(file* f, address_space* mapping, loff_t pos, unsigned, unsign
     unlock_page(p);
     page_cache_release(p);
     return rc;
+}
+
+void cifs_invalidatepage(page* p, unsigned offset, unsigned length) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    if (offset == 0 && length == PAGE_SIZE && PageFsCache(p) && CIFS_I(i)->cache_cookie)
+        __cifs_fscache_invalidate_page(p, i);
 }
 
 int cifs_launder_page(page* p) {
@@ -667,6 +695,7 @@ void cifsFileInfo_put(cifsFileInfo* cfile) {
         _free_xid(xid);
     }
     dput(cfile->file_dentry);
+    cifs_put_tlink(cfile->tlink);
     kfree(cfile);
 }
 
@@ -677,7 +706,8 @@ int cifs_open(inode* i, file* f) {
     u8 oplock = 0;
     // The opener's own tree connection (its own session on a multiuser
     // mount) holds the handle for the file's life.
-    cifs_tcon* tcon = cifs_sb_tcon(CIFS_SB(i->i_sb));
+    user_tcon user(CIFS_SB(i->i_sb));
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) {
         kfree(cfile);
         return static_cast<int>(PTR_ERR(tcon));
@@ -697,8 +727,10 @@ int cifs_open(inode* i, file* f) {
     fattr.cf_nlink = i->i_nlink;
     cifs_fattr_to_inode(i, &fattr);
     ignore_result(cifs_revalidate_mapping(i));
+    cifs_fscache_set_inode_cookie(i, f);
     cfile->file_dentry = dget(f->f_path.dentry);
     cfile->tcon = tcon;
+    cfile->tlink = user.release();
     cfile->f_flags = f->f_flags;
     cfile->count = 1;
     cfile->pid = current->tgid;
@@ -736,6 +768,8 @@ const address_space_ops cifs_addr_ops = {
     .readpages = cifs_readpages,
     .write_begin = cifs_write_begin,
     .write_end = cifs_write_end,
+    .invalidatepage = cifs_invalidatepage,
+    .releasepage = cifs_fscache_release_page,
     .launder_page = cifs_launder_page,
 };
 

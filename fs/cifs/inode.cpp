@@ -57,16 +57,16 @@ unsigned long cifs_uniqueid_to_ino_t(u64 id) { return static_cast<unsigned long>
 
 }  // namespace
 
-// The path of a dentry from the share's root, with backslashes, or null.
 char* build_path_from_dentry(dentry* d) {
     auto* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
     if (!buf) return nullptr;
     char* p = dentry_path_raw(d, buf, PATH_MAX);
-    if (IS_ERR(p)) {
-        kfree(buf);
-        return nullptr;
-    }
-    cifs_sb_info* cifs_sb = CIFS_SB(d->d_sb);
+    char* full = IS_ERR(p) ? nullptr : cifs_build_path(CIFS_SB(d->d_sb), p);
+    kfree(buf);
+    return full;
+}
+
+char* cifs_build_path(cifs_sb_info* cifs_sb, const char* p) {
     const char* prefix = cifs_sb->prefix_path;
     // "/" is the share's root (or the prefix): an empty SMB2 path.
     const size_t plen = prefix ? strlen(prefix) : 0;
@@ -85,7 +85,6 @@ char* build_path_from_dentry(dentry* d) {
             for (char* c = full; *c; c++)
                 if (*c == '/') *c = '\\';
     }
-    kfree(buf);
     // A share in DFS takes paths that start with its tree name.
     if (full && cifs_sb->tcon && (cifs_sb->tcon->share_flags & SMB_SHARE_IS_IN_DFS)) {
         const char sep = (cifs_sb->mount_flags & MF_POSIX_PATHS) ? '/' : '\\';
@@ -281,7 +280,8 @@ inode* cifs_iget(super_block* sb, cifs_fattr* fattr) {
 int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, unsigned xid) {
     cifs_sb_info* cifs_sb = CIFS_SB(sb);
     cifs_fattr fattr;
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     if (tcon->unix_enabled && OPS(tcon)->query_path_unix) {
         u8 rec[100];
@@ -312,14 +312,13 @@ int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, 
 inode* cifs_root_iget(super_block* sb) {
     const unsigned xid = _get_xid();
     inode* i = nullptr;
-    const char* prefix = CIFS_SB(sb)->prefix_path;
-    char* path = kstrdup(prefix ? prefix : "", GFP_KERNEL);
-    for (char* c = path; c && *c && !(CIFS_SB(sb)->mount_flags & MF_POSIX_PATHS); c++)
-        if (*c == '/') *c = '\\';
+    char* path = cifs_build_path(CIFS_SB(sb), "/");
     int rc = path ? cifs_get_inode_info(&i, path, sb, xid) : -ENOMEM;
     kfree(path);
     _free_xid(xid);
     if (rc) return static_cast<inode*>(ERR_PTR(rc));
+    // The share's entry in the local cache is checked against its root.
+    if (cifs_tcon* tcon = cifs_sb_master_tcon(CIFS_SB(sb))) tcon->root_ino = CIFS_I(i)->uniqueid;
     return i;
 }
 
@@ -357,6 +356,8 @@ int cifs_revalidate_mapping(inode* i) {
     ci->invalid_mapping = false;
     int rc = filemap_write_and_wait(i->i_mapping);
     if (!rc) rc = invalidate_inode_pages2(i->i_mapping);
+    // The local cache's copy is of the old contents too.
+    cifs_fscache_reset_inode_cookie(i);
     return rc;
 }
 
@@ -393,7 +394,8 @@ u64 unix_to_nt(const timespec& t) {
 // Sets the size through an open handle of the file, or a handle of its own.
 int cifs_set_file_size(inode* i, dentry* d, loff_t size) {
     cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     u8 eof[8];
     put64(eof, static_cast<u64>(size));
@@ -435,7 +437,8 @@ int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
     if (attrs->ia_valid & ATTR_MTIME) put64(basic + 16, unix_to_nt(attrs->ia_mtime));
     if (attrs->ia_valid & ATTR_CTIME) put64(basic + 24, unix_to_nt(attrs->ia_ctime));
     put32(basic + 32, (attrs->ia_valid & ATTR_MODE) ? dosattr : 0);
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     const unsigned xid = _get_xid();
     char* path = build_path_from_dentry(d);
@@ -471,7 +474,8 @@ int cifs_setattr(dentry* d, iattr* attrs) {
     // Owners are the mount's; only times and the read-only bit reach the
     // server (dynperm keeps modes locally).
     attrs->ia_valid &= ~(ATTR_UID | ATTR_GID);
-    cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
     const bool unix_mode = tcon->unix_enabled && OPS(tcon)->set_unix_mode;
     if ((attrs->ia_valid & ATTR_MODE) && unix_mode) {

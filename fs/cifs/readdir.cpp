@@ -142,11 +142,12 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
     if (!dir_emit_dots(f, ctx)) return 0;
     auto* s = static_cast<cifs_search_info*>(f->private_data);
     if (!s) {
-        cifs_tcon* tcon = cifs_sb_tcon(cifs_sb);
-        if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
+        user_tcon user(cifs_sb);
+        if (IS_ERR(user.tcon)) return static_cast<int>(PTR_ERR(user.tcon));
         s = static_cast<cifs_search_info*>(kzalloc(sizeof(cifs_search_info), GFP_KERNEL));
         if (!s) return -ENOMEM;
-        s->tcon = tcon;
+        s->tcon = user.tcon;
+        s->tlink = user.release();
         f->private_data = s;
     }
     cifs_tcon* tcon = s->tcon;
@@ -210,6 +211,7 @@ int cifs_closedir(inode*, file* f) {
     auto* s = static_cast<cifs_search_info*>(f->private_data);
     if (s) {
         free_search(s, s->tcon);
+        cifs_put_tlink(s->tlink);
         kfree(s);
     }
     return 0;

@@ -22,12 +22,12 @@ const char* server_name(const char* name) {
 }
 
 // Sets up one call: the caller's tree connection and the dentry's path.
-int ea_begin(dentry* d, cifs_tcon** tcon, char** path) {
+int ea_begin(dentry* d, user_tcon& user, char** path) {
     cifs_sb_info* cifs_sb = CIFS_SB(d->d_sb);
     if (cifs_sb->mount_flags & MF_NO_XATTR) return -EOPNOTSUPP;
-    *tcon = cifs_sb_tcon(cifs_sb);
-    if (IS_ERR(*tcon)) return static_cast<int>(PTR_ERR(*tcon));
-    if (!OPS(*tcon)->QAllEAs || !OPS(*tcon)->SetEA) return -EOPNOTSUPP;
+    user.take(cifs_sb);
+    if (IS_ERR(user.tcon)) return static_cast<int>(PTR_ERR(user.tcon));
+    if (!OPS(user.tcon)->QAllEAs || !OPS(user.tcon)->SetEA) return -EOPNOTSUPP;
     *path = build_path_from_dentry(d);
     return *path ? 0 : -ENOMEM;
 }
@@ -36,10 +36,11 @@ int set_ea(dentry* d, const char* name, const void* value, size_t size) {
     const char* ea = server_name(name);
     if (!ea || size > MAX_EA_VALUE) return -EOPNOTSUPP;
     if (!*ea) return -EINVAL;
-    cifs_tcon* tcon;
+    user_tcon user;
     char* path;
-    int rc = ea_begin(d, &tcon, &path);
+    int rc = ea_begin(d, user, &path);
     if (rc) return rc;
+    cifs_tcon* tcon = user.tcon;
     const unsigned xid = _get_xid();
     rc = OPS(tcon)->SetEA(xid, tcon, path, ea, value, static_cast<u16>(size), CIFS_SB(d->d_sb));
     _free_xid(xid);
@@ -60,10 +61,11 @@ int cifs_removexattr(dentry* d, const char* name) { return set_ea(d, name, nullp
 ssize_t cifs_getxattr(dentry* d, const char* name, void* buf, size_t size) {
     const char* ea = server_name(name);
     if (!ea) return -EOPNOTSUPP;
-    cifs_tcon* tcon;
+    user_tcon user;
     char* path;
-    int rc = ea_begin(d, &tcon, &path);
+    int rc = ea_begin(d, user, &path);
     if (rc) return rc;
+    cifs_tcon* tcon = user.tcon;
     const unsigned xid = _get_xid();
     ssize_t n = OPS(tcon)->QAllEAs(xid, tcon, path, ea, static_cast<char*>(buf), size, CIFS_SB(d->d_sb));
     _free_xid(xid);
@@ -72,10 +74,11 @@ ssize_t cifs_getxattr(dentry* d, const char* name, void* buf, size_t size) {
 }
 
 ssize_t cifs_listxattr(dentry* d, char* buf, size_t size) {
-    cifs_tcon* tcon;
+    user_tcon user;
     char* path;
-    int rc = ea_begin(d, &tcon, &path);
+    int rc = ea_begin(d, user, &path);
     if (rc) return rc;
+    cifs_tcon* tcon = user.tcon;
     const unsigned xid = _get_xid();
     const ssize_t n = OPS(tcon)->QAllEAs(xid, tcon, path, nullptr, buf, size, CIFS_SB(d->d_sb));
     _free_xid(xid);

@@ -435,6 +435,21 @@ void __fscache_uncache_all_inode_pages(fscache_cookie* cookie, inode* i) {
 }
 EXPORT_SYMBOL(__fscache_uncache_all_inode_pages);
 
+void fscache_clear_page_marks(address_space* mapping) {
+    pagevec pv;
+    pagevec_init(&pv, 0);
+    unsigned long next = 0;
+    while (pagevec_lookup(&pv, mapping, next, PAGEVEC_SIZE)) {
+        for (unsigned k = 0; k < pagevec_count(&pv); k++) {
+            ClearPageFlag(pv.pages[k], PG_private_2);
+            next = pv.pages[k]->index + 1;
+        }
+        pagevec_release(&pv);
+        cond_resched();
+    }
+}
+EXPORT_SYMBOL(fscache_clear_page_marks);
+
 int __fscache_attr_changed(fscache_cookie* cookie) {
     FSC_ASSERTCMP(cookie->cookie_def->type, !=, COOKIE_KIND_INDEX);
     auto* op = static_cast<fscache_operation*>(kzalloc(sizeof(fscache_operation), GFP_KERNEL));

@@ -154,7 +154,7 @@ nfs_client* nfs_init_client(nfs_client* clp, const rpc_retrans_policy* timeout) 
     return clp;
 }
 
-static nfs_client* nfs_get_client(const nfs_client_init_args* args, const rpc_retrans_policy* timeout) {
+nfs_client* nfs_get_client(const nfs_client_init_args* args, const rpc_retrans_policy* timeout) {
     if (WARN_ON_ONCE(!args->hostname)) return nullptr;
     const nfs_rpc_ops* ops = args->version_record->rpc_ops;
     nfs_client* spare = nullptr;
@@ -229,7 +229,7 @@ int nfs_init_server_rpcclient(nfs_server* server, const rpc_retrans_policy* time
     return 0;
 }
 
-static int nfs_probe_fsinfo(nfs_server* server, nfs_fh* fh, nfs_fattr* fattr) {
+int nfs_probe_fsinfo(nfs_server* server, nfs_fh* fh, nfs_fattr* fattr) {
     const nfs_rpc_ops* ops = server->owner_client->rpc_ops;
     nfs_fsinfo_res fsinfo = {};
     fsinfo.fattr = fattr;
@@ -291,20 +291,33 @@ static nfs_server* nfs_alloc_server() {
     return s;
 }
 
-static void nfs_server_insert_lists(nfs_server* s) {
+void nfs_server_insert_lists(nfs_server* s) {
     spin_lock(&client_lock);
     list_add_tail(&s->client_servers_link, &s->owner_client->servers);
     list_add_tail(&s->volume_link, &volume_list);
     spin_unlock(&client_lock);
 }
 
-static void nfs_server_remove_lists(nfs_server* s) {
+void nfs_server_remove_lists(nfs_server* s) {
     if (!s->owner_client) return;
     spin_lock(&client_lock);
     list_del_init(&s->client_servers_link);
     list_del_init(&s->volume_link);
     spin_unlock(&client_lock);
     synchronize_rcu();
+}
+
+nfs_server* nfs_client_pick_server(nfs_client* clp, bool (*pick)(nfs_server*, void*), void* arg) {
+    spin_lock(&client_lock);
+    nfs_server* s;
+    list_for_each_entry(s, &clp->servers, client_servers_link) {
+        if (s->super && pick(s, arg) && atomic_inc_not_zero(&s->super->s_active)) {
+            spin_unlock(&client_lock);
+            return s;
+        }
+    }
+    spin_unlock(&client_lock);
+    return nullptr;
 }
 
 void nfs_free_server(nfs_server* s) {

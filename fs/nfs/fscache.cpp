@@ -10,10 +10,8 @@
 #include <ulvek/mm.h>
 #include <ulvek/netfs_pages.h>
 #include <ulvek/pagemap.h>
-#include <ulvek/pagevec.h>
 #include <ulvek/printk.h>
 #include <ulvek/rbtree.h>
-#include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <uapi/ulvek/in6.h>
@@ -146,18 +144,7 @@ void nfs_fh_put_context(void*, void* context) {
 
 // The cache dropped the file: no page of it is marked any more.
 void nfs_fscache_inode_now_uncached(void* data) {
-    address_space* mapping = static_cast<nfs_inode*>(data)->base_inode.i_mapping;
-    pagevec pv;
-    pagevec_init(&pv, 0);
-    unsigned long next = 0;
-    while (pagevec_lookup(&pv, mapping, next, PAGEVEC_SIZE)) {
-        for (unsigned k = 0; k < pagevec_count(&pv); k++) {
-            ClearPageFlag(pv.pages[k], PG_private_2);
-            next = pv.pages[k]->index + 1;
-        }
-        pagevec_release(&pv);
-        cond_resched();
-    }
+    fscache_clear_page_marks(static_cast<nfs_inode*>(data)->base_inode.i_mapping);
 }
 
 constexpr fscache_cookie_def nfs_fscache_server_index_def = {

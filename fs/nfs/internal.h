@@ -522,6 +522,15 @@ nfs_client* nfs_init_client(nfs_client* clp, const rpc_retrans_policy* timeout);
 void nfs_init_timeout_values(rpc_retrans_policy* to, int proto, u32 timeo, u32 retrans);
 nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers);
 void nfs_free_server(nfs_server* server);
+nfs_client* nfs_get_client(const nfs_client_init_args* args, const rpc_retrans_policy* timeout);
+int nfs_probe_fsinfo(nfs_server* server, nfs_fh* fh, nfs_fattr* fattr);
+// A server record on its client's list (and the volume list), or off them.
+void nfs_server_insert_lists(nfs_server* s);
+void nfs_server_remove_lists(nfs_server* s);
+// The first server record of CLP that PICK (called under the list lock,
+// so it must not sleep) accepts, its super block held active for the
+// caller (deactivate_super); null when none.
+nfs_server* nfs_client_pick_server(nfs_client* clp, bool (*pick)(nfs_server*, void*), void* arg);
 nfs_server* nfs_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, u32 flavour);
 // The server record's own RPC client: a clone of its client's under FLAVOUR.
 int nfs_init_server_rpcclient(nfs_server* server, const rpc_retrans_policy* timeout, u32 flavour);

@@ -28,7 +28,7 @@ enum nfs4_opnum : u32 {
 };
 
 enum nfs4_stat : int {
-    NFS4_OK = 0, NFS4ERR_NOENT = 2, NFS4ERR_EXIST = 17, NFS4ERR_NOTSUPP = 10004, NFS4ERR_SERVERFAULT = 10006,
+    NFS4_OK = 0, NFS4ERR_NOENT = 2, NFS4ERR_NXIO = 6, NFS4ERR_EXIST = 17, NFS4ERR_NOTSUPP = 10004, NFS4ERR_SERVERFAULT = 10006,
     NFS4ERR_DELAY = 10008, NFS4ERR_DENIED = 10010, NFS4ERR_EXPIRED = 10011, NFS4ERR_LOCKED = 10012,
     NFS4ERR_GRACE = 10013, NFS4ERR_SHARE_DENIED = 10015, NFS4ERR_WRONGSEC = 10016,
     NFS4ERR_CLID_INUSE = 10017, NFS4ERR_RESOURCE = 10018, NFS4ERR_MOVED = 10019,
@@ -93,6 +93,7 @@ constexpr u32 NFS4_MAX_SLOTS = 16;
 struct nfs4_client;
 struct nfs4_session;
 struct nfs4_state_owner;
+struct nfs_idmap;
 struct nfs4_state;
 
 // ---- operation arguments and results ----
@@ -421,6 +422,7 @@ struct nfs4_compound {
     // whose payload goes into pages.
     u32 page_op;
     bool sessionless;  // EXCHANGE_ID, CREATE_SESSION, DESTROY_SESSION
+    nfs4_client* client;  // whose names the reply's owners are mapped for
 };
 
 // Procedure-table indices: one COMPOUND procedure counted by purpose.
@@ -431,7 +433,7 @@ enum nfs4_proc_index : u32 {
     P4_PATHCONF, P4_STATFS, P4_READLINK, P4_READDIR, P4_SERVER_CAPS, P4_DELEGRETURN, P4_EXCHANGE_ID,
     P4_CREATE_SESSION, P4_DESTROY_SESSION, P4_SEQUENCE, P4_RECLAIM_COMPLETE, P4_SEEK, P4_ALLOCATE,
     P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_TEST_STATEID, P4_LAYOUTGET,
-    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_SECINFO, P4_SECINFO_NO_NAME, P4_COUNT,
+    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_SECINFO, P4_SECINFO_NO_NAME, P4_FSID_PRESENT, P4_COUNT,
 };
 
 // ---- state ----
@@ -482,6 +484,8 @@ struct nfs4_client {
     list_link owners;   // nfs4_state_owner
     spinlock_t lock;
     u32 next_owner_id;
+    nfs_idmap* idmap;            // the legacy mapping daemon's pipe
+    work_item lease_moved_work;  // 4.1: a SEQUENCE said a file system of ours moved
 };
 
 // An open owner: one per credential on a mounted server. On 4.0 its
@@ -543,7 +547,13 @@ struct nfs4_server_info {
     u32 fh_expire_type;
     u32 aclsupport;
     u64 maxread, maxwrite;
+    unsigned long migration;  // MIGRATION_*
+    u32 migration_generation;  // the last lease-moved walk that probed it
+    nfs_client* moved_from;    // the client it had before it last migrated, kept until it goes
 };
+constexpr u32 SEQ4_STATUS_LEASE_MOVED = 0x80;
+// A migration of the file system failed: its calls fail from then on.
+constexpr unsigned MIGRATION_FAILED = 0;
 
 // A delegation the server gave us on a file: while it lasts, opens of
 // the modes it covers are served here and its stateid stands for them.
@@ -596,8 +606,10 @@ extern const nfs4_bitmap nfs4_pathconf_bitmap;
 extern const nfs4_bitmap nfs4_caps_bitmap;
 
 // nfs4idmap.cpp
-int nfs_map_name_to_uid(const char* name, u32 len, u32* uid);
-int nfs_map_group_to_gid(const char* name, u32 len, u32* gid);
+int nfs_map_name_to_uid(nfs4_client* c4, const char* name, u32 len, u32* uid);
+int nfs_map_group_to_gid(nfs4_client* c4, const char* name, u32 len, u32* gid);
+int nfs_idmap_new(nfs4_client* c4);
+void nfs_idmap_delete(nfs4_client* c4);
 u32 nfs_map_uid_to_name(u32 uid, char* buf, u32 buflen);
 u32 nfs_map_gid_to_group(u32 gid, char* buf, u32 buflen);
 
@@ -649,7 +661,7 @@ bool nfs_delegation_for_getattr(inode* i, u64* change);
 int nfs_async_inode_return_delegation(inode* i, const nfs4_stateid* sid);
 int nfs4_inode_return_delegation(inode* i);
 void nfs_inode_evict_delegation(inode* i);
-void nfs_forget_delegations(nfs4_client* c4);
+void nfs_forget_delegations(nfs4_client* c4, const nfs_server* only = nullptr);
 void nfs_check_delegations(nfs4_client* c4);
 int nfs41_test_stateid(nfs4_client* c4, const nfs4_stateid* sid);
 int nfs41_free_stateid(nfs4_client* c4, const nfs4_stateid* sid);
@@ -678,6 +690,13 @@ int nfs4_register_sysctl();
 
 // nfs4namespace.cpp
 int nfs4_proc_fs_locations(inode* dir, const qstr* name, nfs4_fs_locations* loc, nfs_fattr* f);
+int nfs4_name_to_address(const char* name, size_t len, nfs_sockaddr* out);
+
+// nfs4migration.cpp
+int nfs4_migrate_server(nfs_server* s);
+void nfs4_lease_moved(nfs4_client* c4);
+void nfs4_lease_moved_work(work_item* w);
+void nfs4_move_server_state(nfs4_client* from, nfs4_client* to, nfs_server* s);
 int nfs4_get_referral(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f);
 vfsmount* nfs4_submount(nfs_server* s, dentry* d, nfs_fh* fh, nfs_fattr* f);
 int nfs_dns_resolve_name(const char* name, size_t len, sockaddr* sa, size_t salen);
@@ -701,6 +720,9 @@ int nfs4_file_lock(file* f, int cmd, file_lock* fl);
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status);
 void nfs4_reclaim_locks(nfs4_state* st, bool reboot);
 bool nfs4_lock_lost(nfs4_state* st, const void* owner);
+// The lock stateid of OWNER's locks on ST into OUT: 0, -EIO when they
+// were lost with an expired lease, -ENOENT when it holds none yet.
+int nfs4_lock_stateid(nfs4_state* st, const void* owner, nfs4_stateid* out);
 void nfs4_release_lock_states(nfs4_state* st);
 extern bool nfs4_recover_lost_locks;
 

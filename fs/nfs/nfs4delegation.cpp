@@ -250,10 +250,11 @@ void nfs_inode_evict_delegation(inode* i) {
 
 // The server lost our lease: its delegations are gone with it. The local
 // opens stay marked delegated until recovery opens them afresh.
-void nfs_forget_delegations(nfs4_client* c4) {
+void nfs_forget_delegations(nfs4_client* c4, const nfs_server* only) {
     spin_lock(&c4->lock);
-    while (!list_empty(&c4->delegations)) {
-        nfs_delegation* d = list_first_entry(&c4->delegations, nfs_delegation, link);
+    nfs_delegation *d, *n;
+    list_for_each_entry_safe(d, n, &c4->delegations, link) {
+        if (only && d->server != only) continue;
         list_del(&d->link);
         d->ino = nullptr;
         kfree(d);

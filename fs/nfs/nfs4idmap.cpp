@@ -3,15 +3,27 @@
 // asked of user space through the key service: an "id_resolver" key
 // described "uid:NAME" or "gid:NAME", made by the request-key helper
 // with the number as its payload, and kept in our own keyring as a
-// cache. A name nobody can map becomes the unmapped id.
+// cache. When no helper makes one, an "id_legacy" key of the same
+// description is asked of the older mapping daemon through the client's
+// "idmap" pipe in rpc_pipefs, one request at a time per client. A name
+// nobody can map becomes the unmapped id.
+#include <asm/uaccess.h>
+#include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/key.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/mutex.h>
+#include <ulvek/printk.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/slab.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/string.h>
+#include <ulvek/sunrpc/clnt.h>
+#include <ulvek/sunrpc/rpc_pipe_fs.h>
+#include <net/net_namespace.h>
 
 #include "nfs4_fs.h"
 
@@ -53,27 +65,224 @@ int idmap_vet(const char* desc) {
     return 0;
 }
 
-key_type key_type_id_resolver = {
-    .name = "id_resolver",
-    .def_datalen = 0,
-    .vet_description = idmap_vet,
-    .preparse = idmap_preparse,
-    .free_preparse = idmap_free_preparse,
-    .instantiate = generic_key_instantiate,
-};
+// Both kinds of key hold the id as the helper or the daemon gave it.
+constexpr key_type idmap_key_type(const char* name, int (*construct)(key_construction*, const char*, void*)) {
+    key_type t = {};
+    t.name = name;
+    t.vet_description = idmap_vet;
+    t.preparse = idmap_preparse;
+    t.free_preparse = idmap_free_preparse;
+    t.instantiate = generic_key_instantiate;
+    t.request_key = construct;
+    return t;
+}
+
+constinit key_type key_type_id_resolver = idmap_key_type("id_resolver", nullptr);
 
 const cred* idmap_cred;
 
-int map_name(const char* kind, const char* name, u32 len, u32* id) {
+// ---- the legacy daemon's pipe ----
+
+// The record the daemon reads and writes back, in the box's own byte
+// order and alignment.
+constexpr u8 IDMAP_TYPE_USER = 0, IDMAP_TYPE_GROUP = 1;
+constexpr u8 IDMAP_CONV_IDTONAME = 0, IDMAP_CONV_NAMETOID = 1;
+constexpr u8 IDMAP_STATUS_SUCCESS = 0x08;
+struct idmap_msg {
+    u8 im_type;
+    u8 im_conv;
+    char im_name[IDMAP_NAME_MAX];
+    u32 im_id;
+    u8 im_status;
+};
+static_assert(sizeof(idmap_msg) == 140 && __builtin_offsetof(idmap_msg, im_id) == 132 &&
+              __builtin_offsetof(idmap_msg, im_status) == 136);
+
+}  // namespace
+
+struct nfs_idmap;
+
+namespace {
+
+// Held by the request while it waits for its answer, and by the pipe
+// while its message is there (a daemon may answer before reading it all).
+struct idmap_upcall {
+    rpc_pipe_msg msg;
+    idmap_msg im;
+    key_construction* cons;
+    nfs_idmap* idmap;
+    atomic_t refs;
+};
+
+}  // namespace
+
+// One per client: the pipe and the request it waits on an answer for.
+struct nfs_idmap {
+    rpc_pipe_dir_object pdo;
+    rpc_pipe* pipe;
+    mutex idmap_mutex;  // one legacy construction of this client at a time
+    spinlock_t lock;    // guards: pending
+    idmap_upcall* pending;
+};
+
+namespace {
+
+constinit int nfs_idmap_cache_timeout = 600;  // seconds a legacy answer is kept
+
+// Takes the pending request off (when it is UP, or any with UP null).
+idmap_upcall* take_pending(nfs_idmap* idmap, const idmap_upcall* up) {
+    spin_lock(&idmap->lock);
+    idmap_upcall* p = idmap->pending;
+    if (p && (!up || p == up)) idmap->pending = nullptr;
+    else p = nullptr;
+    spin_unlock(&idmap->lock);
+    return p;
+}
+
+void put_upcall(idmap_upcall* up) {
+    if (atomic_dec_and_test(&up->refs)) kfree(up);
+}
+
+void finish(idmap_upcall* up, int err) {
+    complete_request_key(up->cons, err);
+    put_upcall(up);
+}
+
+// The daemon's answer to the pending request.
+ssize_t idmap_pipe_downcall(file* f, const char* buf, size_t len) {
+    auto* idmap = static_cast<nfs_idmap*>(RPC_I(f->f_inode)->owner_data);
+    idmap_upcall* up = take_pending(idmap, nullptr);
+    if (!up) return -ENOKEY;
+    idmap_msg im;
+    int ret = 0;
+    if (len != sizeof(im))
+        ret = -ENOSPC;
+    else if (copy_from_user(&im, buf, sizeof(im)))
+        ret = -EFAULT;
+    else if (!(im.im_status & IDMAP_STATUS_SUCCESS))
+        ret = -ENOKEY;
+    else if (im.im_name[0] == 0 || !memchr(im.im_name, 0, sizeof(im.im_name)))
+        ret = -EINVAL;
+    else if (im.im_type != up->im.im_type || im.im_conv != up->im.im_conv)
+        ret = -ENOKEY;
+    else if (im.im_conv != IDMAP_CONV_NAMETOID)
+        ret = -EINVAL;  // we ask names only
+    else if (strcmp(im.im_name, up->im.im_name))
+        ret = -ENOKEY;
+    if (ret == 0) {
+        char id[12];
+        const int n = snprintf(id, sizeof(id), "%d", static_cast<int>(im.im_id));
+        key* k = up->cons->k;
+        ret = key_instantiate_and_link(k, id, static_cast<size_t>(n) + 1, idmap_cred->thread_keyring,
+                                       up->cons->authkey);
+        if (ret == 0) key_set_timeout(k, static_cast<unsigned>(nfs_idmap_cache_timeout));
+    }
+    finish(up, ret);
+    return ret ? ret : static_cast<ssize_t>(sizeof(im));
+}
+
+// The pipe is done with the message: read whole (the answer is still
+// to come), or dropped with an error, which is the request's answer.
+void idmap_pipe_destroy_msg(rpc_pipe_msg* msg) {
+    auto* up = container_of(msg, idmap_upcall, msg);
+    if (msg->error < 0 && take_pending(up->idmap, up)) finish(up, msg->error);
+    put_upcall(up);
+}
+
+void idmap_release_pipe(inode* i) {
+    auto* idmap = static_cast<nfs_idmap*>(RPC_I(i)->owner_data);
+    if (idmap_upcall* p = take_pending(idmap, nullptr)) finish(p, -EPIPE);
+}
+
+const rpc_pipe_ops idmap_upcall_ops = {
+    .upcall = rpc_pipe_generic_upcall,
+    .downcall = idmap_pipe_downcall,
+    .release_pipe = idmap_release_pipe,
+    .open_pipe = nullptr,
+    .destroy_msg = idmap_pipe_destroy_msg,
+};
+
+// Builds the request from the key's description and queues it.
+int nfs_idmap_legacy_upcall(key_construction* cons, const char*, void* aux) {
+    auto* idmap = static_cast<nfs_idmap*>(aux);
+    auto* up = static_cast<idmap_upcall*>(kzalloc(sizeof(idmap_upcall), GFP_KERNEL));
+    int ret = -ENOMEM;
+    if (!up) goto fail;
+    {
+        up->cons = cons;
+        const char* desc = cons->k->description;
+        up->im.im_type = IDMAP_TYPE_GROUP;
+        up->im.im_conv = IDMAP_CONV_NAMETOID;
+        if (!strncmp(desc, "uid:", 4))
+            up->im.im_type = IDMAP_TYPE_USER;
+        else if (strncmp(desc, "gid:", 4)) {
+            ret = -EINVAL;
+            goto fail;
+        }
+        strlcpy(up->im.im_name, desc + 4, sizeof(up->im.im_name));
+        up->idmap = idmap;
+        // The message the daemon reads is the record itself.
+        up->msg.data = &up->im;
+        up->msg.length = sizeof(up->im);
+        spin_lock(&idmap->lock);
+        if (idmap->pending) {
+            spin_unlock(&idmap->lock);
+            WARN_ON_ONCE(1);
+            ret = -EAGAIN;
+            goto fail;
+        }
+        idmap->pending = up;
+        atomic_set(&up->refs, 2);
+        spin_unlock(&idmap->lock);
+        ret = rpc_queue_upcall(idmap->pipe, &up->msg);
+        if (ret < 0) {
+            if (take_pending(idmap, up)) finish(up, ret);
+            put_upcall(up);
+        }
+        return ret;
+    }
+fail:
+    kfree(up);
+    complete_request_key(cons, ret);
+    return ret;
+}
+
+constinit key_type key_type_id_legacy = idmap_key_type("id_legacy", nfs_idmap_legacy_upcall);
+
+int idmap_pipe_create(dentry* dir, rpc_pipe_dir_object* pdo) {
+    auto* idmap = static_cast<nfs_idmap*>(pdo->data);
+    dentry* d = rpc_mkpipe_dentry(dir, "idmap", idmap, idmap->pipe);
+    if (IS_ERR(d)) return static_cast<int>(PTR_ERR(d));
+    idmap->pipe->pipe_dentry = d;
+    return 0;
+}
+
+void idmap_pipe_destroy(dentry*, rpc_pipe_dir_object* pdo) {
+    auto* idmap = static_cast<nfs_idmap*>(pdo->data);
+    if (idmap->pipe->pipe_dentry) {
+        ignore_result(rpc_unlink(idmap->pipe->pipe_dentry));
+        idmap->pipe->pipe_dentry = nullptr;
+    }
+}
+
+const rpc_pipe_dir_object_ops idmap_pipe_dir_object_ops = {idmap_pipe_create, idmap_pipe_destroy};
+
+int map_name(nfs4_client* c4, const char* kind, const char* name, u32 len, u32* id) {
     if (parse_numeric(name, len, id)) return 0;
     *id = NFS_NOBODY;
-    if (!idmap_cred || len == 0 || len > IDMAP_NAME_MAX || memchr(name, 0, len)) return 0;
+    if (!idmap_cred || len == 0 || len > IDMAP_NAME_MAX - 1 || memchr(name, 0, len)) return 0;
     char desc[4 + IDMAP_NAME_MAX + 1];
     memcpy(desc, kind, 4);
     memcpy(desc + 4, name, len);
     desc[4 + len] = '\0';
     const cred* saved = override_creds(idmap_cred);
     key* k = request_key(&key_type_id_resolver, desc, "");
+    nfs_idmap* idmap = c4 ? c4->idmap : nullptr;
+    if (IS_ERR(k) && idmap) {
+        mutex_lock(&idmap->idmap_mutex);
+        k = request_key_with_auxdata(&key_type_id_legacy, desc, "", 0, idmap);
+        mutex_unlock(&idmap->idmap_mutex);
+    }
     revert_creds(saved);
     if (IS_ERR(k)) return 0;
     down_read(&k->sem);
@@ -85,8 +294,44 @@ int map_name(const char* kind, const char* name, u32 len, u32* id) {
 
 }  // namespace
 
-int nfs_map_name_to_uid(const char* name, u32 len, u32* uid) { return map_name("uid:", name, len, uid); }
-int nfs_map_group_to_gid(const char* name, u32 len, u32* gid) { return map_name("gid:", name, len, gid); }
+int nfs_map_name_to_uid(nfs4_client* c4, const char* name, u32 len, u32* uid) {
+    return map_name(c4, "uid:", name, len, uid);
+}
+int nfs_map_group_to_gid(nfs4_client* c4, const char* name, u32 len, u32* gid) {
+    return map_name(c4, "gid:", name, len, gid);
+}
+
+int nfs_idmap_new(nfs4_client* c4) {
+    auto* idmap = static_cast<nfs_idmap*>(kzalloc(sizeof(nfs_idmap), GFP_KERNEL));
+    if (!idmap) return -ENOMEM;
+    rpc_pipe* pipe = rpc_mkpipe_data(&idmap_upcall_ops, 0);
+    if (IS_ERR(pipe)) {
+        kfree(idmap);
+        return static_cast<int>(PTR_ERR(pipe));
+    }
+    idmap->pipe = pipe;
+    mutex_init(&idmap->idmap_mutex);
+    spin_lock_init(&idmap->lock);
+    rpc_init_pipe_dir_object(&idmap->pdo, &idmap_pipe_dir_object_ops, idmap);
+    const int err = rpc_add_pipe_dir_object(&init_net, &c4->clp->rpc->pipe_objects, &idmap->pdo);
+    if (err) {
+        rpc_destroy_pipe_data(pipe);
+        kfree(idmap);
+        return err;
+    }
+    c4->idmap = idmap;
+    return 0;
+}
+
+void nfs_idmap_delete(nfs4_client* c4) {
+    nfs_idmap* idmap = c4->idmap;
+    if (!idmap) return;
+    c4->idmap = nullptr;
+    rpc_remove_pipe_dir_object(&init_net, &c4->clp->rpc->pipe_objects, &idmap->pdo);
+    if (idmap_upcall* p = take_pending(idmap, nullptr)) finish(p, -EPIPE);
+    rpc_destroy_pipe_data(idmap->pipe);
+    kfree(idmap);
+}
 
 u32 nfs_map_uid_to_name(u32 uid, char* buf, u32 buflen) {
     return static_cast<u32>(snprintf(buf, buflen, "%u", uid));
@@ -118,6 +363,12 @@ int init_nfs_idmap() {
         put_cred(c);
         return err;
     }
+    if (int err = register_key_type(&nfs::key_type_id_legacy)) {
+        unregister_key_type(&nfs::key_type_id_resolver);
+        key_put(keyring);
+        put_cred(c);
+        return err;
+    }
     set_bit(KEY_FLAG_ROOT_CAN_CLEAR, &keyring->flags);
     key_put(c->thread_keyring);
     c->thread_keyring = keyring;
@@ -127,3 +378,4 @@ int init_nfs_idmap() {
 }
 }  // namespace
 late_initcall(init_nfs_idmap);
+module_param_prefixed(nfs, nfs_idmap_cache_timeout, nfs::nfs_idmap_cache_timeout, int, 0644);

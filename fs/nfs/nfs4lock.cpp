@@ -354,16 +354,26 @@ void nfs4_release_lock_states(nfs4_state* st) {
     mutex_unlock(&st->lock_mutex);
 }
 
-bool nfs4_lock_lost(nfs4_state* st, const void* owner) {
+int nfs4_lock_stateid(nfs4_state* st, const void* owner, nfs4_stateid* out) {
     mutex_lock(&st->lock_mutex);
-    bool lost = false;
+    int ret = -ENOENT;
     nfs4_lock_state* ls;
     list_for_each_entry(ls, &st->locks, link) {
-        if (ls->fl_owner == owner && ls->lost) lost = true;
+        if (ls->fl_owner != owner) continue;
+        if (ls->lost) {
+            ret = -EIO;
+            break;
+        }
+        if (ls->initialized && out) {
+            *out = ls->stateid;
+            ret = 0;
+        }
     }
     mutex_unlock(&st->lock_mutex);
-    return lost;
+    return ret;
 }
+
+bool nfs4_lock_lost(nfs4_state* st, const void* owner) { return nfs4_lock_stateid(st, owner, nullptr) == -EIO; }
 
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status) {
     nfs4_state_owner tmp = {};

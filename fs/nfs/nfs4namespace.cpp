@@ -60,9 +60,11 @@ const char* path_part(const char* dev) {
 
 bool string_has(const nfs4_string* s, char c) { return memchr(s->data, c, s->len) != nullptr; }
 
+}  // namespace
+
 // A literal address, else the resolver's answer; the port is the
 // protocol's own.
-int name_to_address(const char* name, size_t len, nfs_sockaddr* out) {
+int nfs4_name_to_address(const char* name, size_t len, nfs_sockaddr* out) {
     size_t n = rpc_pton(nullptr, name, len, &out->sa, sizeof(*out));
     if (n == 0) {
         const int r = nfs_dns_resolve_name(name, len, &out->sa, sizeof(*out));
@@ -73,6 +75,8 @@ int name_to_address(const char* name, size_t len, nfs_sockaddr* out) {
     out->sin.sin_port = htons(NFS_PORT);
     return static_cast<int>(n);
 }
+
+namespace {
 
 // What the referral type's mount is handed: the referring mount and
 // where the export is.
@@ -96,7 +100,7 @@ vfsmount* try_location(nfs_server* parent, const nfs4_fs_location* l, char* page
         // Scope ids ("%") name an interface of the server's, not ours.
         if (name->len == 0 || name->len >= room || string_has(name, '%') || string_has(name, 0)) continue;
         memset(&addr, 0, sizeof(addr));
-        const int alen = name_to_address(name->data, name->len, &addr);
+        const int alen = nfs4_name_to_address(name->data, name->len, &addr);
         if (alen <= 0) continue;
         memcpy(page2, name->data, name->len);
         page2[name->len] = 0;

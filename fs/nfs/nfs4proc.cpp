@@ -33,6 +33,7 @@ constexpr u32 NFS4_MAX_TRIES = 10;
 int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred) {
     const bool cache = c->seq.cache_this;
     c->minorversion = c4->clp->minor_version;
+    c->client = c4;
     c->seq.session = nullptr;
     if (c4->session && !c->sessionless) {
         const int err = nfs4_setup_sequence(c4, &c->seq, cache);
@@ -43,6 +44,9 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
     const int st = rpc_call_sync(clnt ? clnt : c4->clp->rpc, &msg, 0);
     const bool sequenced = c->seq.done;
     if (c->seq.session) nfs4_sequence_done(c4, &c->seq, st);
+    // A file system of ours moved: which one is found out from a work
+    // item, not under whatever locks this caller holds.
+    if (sequenced && (c->seq.status_flags & SEQ4_STATUS_LEASE_MOVED)) schedule_work(&c4->lease_moved_work);
     // A reply the server made for our client id renews the lease: on 4.1
     // any SEQUENCE that passed, on 4.0 the calls that carry state.
     if (st >= 0 && (sequenced || proc == P4_OPEN || proc == P4_CLOSE || proc == P4_READ || proc == P4_WRITE ||
@@ -83,6 +87,16 @@ int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
     case NFS4ERR_OLD_STATEID: case NFS4ERR_SEQ_MISORDERED: case NFS4ERR_BADSLOT: case NFS4ERR_BAD_SEQID:
         e->retry = true;
         return 0;
+    case NFS4ERR_MOVED: {
+        const int r = nfs4_migrate_server(s);
+        if (r < 0) return r;
+        e->retry = true;
+        return 0;
+    }
+    case NFS4ERR_LEASE_MOVED:
+        nfs4_lease_moved(c4);
+        e->retry = true;
+        return 0;
     default: return nfs4_stat_to_errno(err);
     }
 }
@@ -109,9 +123,11 @@ bool op_stateid(const nfs4_op* op, nfs4_stateid* out) {
 // Runs build-send-handle until the handler stops asking for more. With
 // CLNT (a clone under another flavour) the call goes there, and a
 // server that wants yet another flavour is answered NFS4ERR_WRONGSEC as
-// it stands, for the caller to negotiate.
+// it stands, for the caller to negotiate. A build that finds the call
+// may not go out at all says why in *UNSENDABLE, which is the answer.
 template <typename Build>
-int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullptr, bool keep_wrongsec = false) {
+int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullptr, bool keep_wrongsec = false,
+        const int* unsendable = nullptr) {
     nfs4_exception e = {};
     int st;
     do {
@@ -119,6 +135,7 @@ int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullp
         nfs4_compound_init(&c, nullptr, 0);
         c.seq.cache_this = cache;
         build(&c);
+        if (unsendable && *unsendable) return *unsendable;
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         st = nfs4_call_sync(s, clnt, &c, proc, nullptr);
         if (keep_wrongsec && st == -NFS4ERR_WRONGSEC) return st;
@@ -206,22 +223,57 @@ int nfs4_proc_get_root(nfs_server* s, nfs_fh* fh, nfs_fsinfo_res* info) {
     return nfs4_proc_getattr(s, fh, info->fattr);
 }
 
+// The stateid a SETATTR goes under. A size change needs one that allows
+// writing: a write delegation's, else the file's own open state, under
+// the caller's lock if it holds one; a state whose recovery failed, or
+// whose caller lost its lock with an expired lease, may not change the
+// size at all (EBADF), lest the truncation reach the server anonymously.
+int setattr_stateid(inode* i, const iattr* sattr, nfs4_stateid* out) {
+    *out = zero_stateid;
+    if (!(sattr->ia_valid & ATTR_SIZE)) {
+        if (!nfs4_copy_delegation_stateid(i, FMODE_READ, out)) *out = zero_stateid;
+        return 0;
+    }
+    if (nfs4_copy_delegation_stateid(i, FMODE_WRITE, out)) return 0;
+    auto* st = (sattr->ia_valid & ATTR_FILE) && sattr->ia_file
+                   ? static_cast<nfs4_state*>(nfs_file_v4_state(sattr->ia_file))
+                   : nullptr;
+    if (!st) {
+        // By path: any open of the file that allows writing.
+        nfs4_stateid sid;
+        const nfs4_stateid* p = nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid);
+        if (!p) return -EBADF;
+        *out = *p;
+        return 0;
+    }
+    if (st->lost) return -EBADF;
+    // The caller's record locks, else those owned by the open file.
+    const void* const owners[] = {current->files, sattr->ia_file};
+    for (const void* owner : owners) {
+        const int err = nfs4_lock_stateid(st, owner, out);
+        if (err == -EIO) return -EBADF;
+        if (err == 0) return 0;
+    }
+    spin_lock(&NFS_I(i)->states_lock);
+    *out = st->stateid;
+    spin_unlock(&NFS_I(i)->states_lock);
+    return 0;
+}
+
 int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
     inode* i = d->d_inode;
     nfs_server* s = NFS_SERVER(i);
-    // Owners in attributes of their own: a mode change needs none.
-    if (sattr->ia_valid & ATTR_FILE) sattr->ia_valid &= ~ATTR_FILE;
     nfs4_stateid sid;
+    int err = 0;
     const int st = run(s, P4_SETATTR, false, [&](nfs4_compound* c) {
         nfs_fattr_init(f);
+        err = setattr_stateid(i, sattr, &sid);
         putfh(c, NFS_FH(i));
         nfs4_op* op = nfs4_add_op(c, OP_SETATTR);
-        const nfs4_stateid* p =
-            (sattr->ia_valid & ATTR_SIZE) ? nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid) : &zero_stateid;
-        op->setattr.stateid = p ? p : &zero_stateid;
+        op->setattr.stateid = &sid;
         op->setattr.attrs = sattr;
         getattr(c, attr_mask(s), f);
-    });
+    }, nullptr, false, &err);
     if (st == 0) nfs_setattr_update_inode(i, sattr, f);
     return st;
 }
@@ -684,6 +736,9 @@ nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout)
     // delegations to itself.
     const int cberr = nfs_callback_up(NFS4_CLIENT(clp));
     if (cberr) pr_warn("NFS: no callbacks from server %s (%d)\n", clp->hostname, cberr);
+    // Names are still mapped through the key service's helper without it.
+    if (const int ierr = nfs_idmap_new(NFS4_CLIENT(clp)))
+        pr_warn("NFS: no idmap pipe for server %s (%d)\n", clp->hostname, ierr);
     const int err = nfs4_establish_lease(NFS4_CLIENT(clp));
     if (err) {
         clp->init_state = err;
@@ -701,6 +756,10 @@ nfs_server* nfs4_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, 
     auto* info = static_cast<nfs4_server_info*>(kmalloc(sizeof(nfs4_server_info), GFP_KERNEL));
     if (!info) return static_cast<nfs_server*>(ERR_PTR(-ENOMEM));
     *info = *NFS4_SERVER_INFO(parent);
+    // Migrations are each record's own.
+    info->migration = 0;
+    info->migration_generation = 0;
+    info->moved_from = nullptr;
     nfs_server* s = nfs_clone_server(parent, fh, fattr, flavour);
     if (IS_ERR(s)) {
         kfree(info);

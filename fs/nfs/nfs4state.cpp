@@ -73,6 +73,7 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     INIT_LIST_HEAD(&c4->data_servers);
     INIT_LIST_HEAD(&c4->cb_link);
     INIT_WORK(&c4->deleg_work, nfs_delegation_work);
+    INIT_WORK(&c4->lease_moved_work, nfs4_lease_moved_work);
     spin_lock_init(&c4->lock);
     c4->next_owner_id = 1;
     get_random_bytes(c4->verifier, sizeof(c4->verifier));
@@ -90,6 +91,8 @@ void nfs4_free_client_state(nfs_client* clp) {
     cancel_delayed_work_sync(&c4->renewd);
     nfs_callback_down(c4);
     cancel_work_sync(&c4->deleg_work);
+    cancel_work_sync(&c4->lease_moved_work);
+    if (!IS_ERR(clp->rpc)) nfs_idmap_delete(c4);
     nfs_forget_delegations(c4);
     pnfs_free_client(c4);
     if (c4->session && c4->lease_ok && !IS_ERR(clp->rpc)) nfs41_destroy_session(c4);
@@ -201,6 +204,7 @@ void renew_work(work_item* w) {
     case NFS4ERR_CB_PATH_DOWN:
         if (st != -NFS4ERR_CB_PATH_DOWN) ignore_result(nfs4_recover_lease(c4, gen, static_cast<u32>(-st)));
         break;
+    case NFS4ERR_LEASE_MOVED: nfs4_lease_moved(c4); break;
     default: break;
     }
     nfs4_schedule_renew(c4);
@@ -318,9 +322,10 @@ bool state_has_stateid(nfs4_state* st, const nfs4_stateid* sid) {
 enum class mark_what { all_reboot, all_nograce, refused };
 
 // Marks the states (every one when the lease went; with REFUSED, only the
-// state the server refused that stateid of), then gets back each marked
-// state of each marked owner: by reclaim, or afresh. How many were marked.
-u32 recover_opens(nfs4_client* c4, mark_what what, const nfs4_stateid* refused) {
+// state the server refused that stateid of; with ONLY, those of that
+// server record alone), then gets back each marked state of each marked
+// owner: by reclaim, or afresh. How many were marked.
+u32 recover_opens(nfs4_client* c4, mark_what what, const nfs4_stateid* refused, const nfs_server* only = nullptr) {
     spin_lock(&c4->lock);
     nfs4_state_owner* sp;
     list_for_each_entry(sp, &c4->owners, link) atomic_inc(&sp->count);
@@ -329,6 +334,7 @@ u32 recover_opens(nfs4_client* c4, mark_what what, const nfs4_stateid* refused) 
     // Owners are not freed while we hold a count on each; states are
     // changed only under the owner's sequence mutex, which we take.
     list_for_each_entry(sp, &c4->owners, link) {
+        if (only && sp->server != only) continue;
         mutex_lock(&sp->seq_mutex);
         nfs4_state* st;
         // A lost lease takes the owners' sequences with it; a refused
@@ -446,6 +452,45 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const n
     c4->recovery_generation++;
     mutex_unlock(&c4->recovery_mutex);
     return err < 0 ? nfs4_stat_to_errno(err) : 0;
+}
+
+// A server record moved to another client (its file system migrated):
+// its owners go along under ids of the new client's, its delegations
+// stay behind, forgotten (the old server holds them for that file
+// system no longer), and its opens and locks are taken up at the new
+// server without grace; from 4.1 TEST_STATEID keeps those the new server
+// took over with the file system.
+void nfs4_move_server_state(nfs4_client* from, nfs4_client* to, nfs_server* s) {
+    nfs_forget_delegations(from, s);
+    LIST_HEAD(moved);
+    spin_lock(&from->lock);
+    nfs4_state_owner *sp, *n;
+    list_for_each_entry_safe(sp, n, &from->owners, link) {
+        if (sp->server == s) list_move_tail(&sp->link, &moved);
+    }
+    spin_unlock(&from->lock);
+    list_for_each_entry(sp, &moved, link) {
+        mutex_lock(&sp->seq_mutex);
+        nfs4_state* st;
+        list_for_each_entry(st, &sp->states, owner_link) {
+            mutex_lock(&st->lock_mutex);
+            nfs4_lock_state* ls;
+            list_for_each_entry(ls, &st->locks, link) {
+                spin_lock(&to->lock);
+                ls->id = to->next_owner_id++;
+                spin_unlock(&to->lock);
+            }
+            mutex_unlock(&st->lock_mutex);
+        }
+        mutex_unlock(&sp->seq_mutex);
+    }
+    spin_lock(&to->lock);
+    list_for_each_entry(sp, &moved, link) sp->id = to->next_owner_id++;
+    list_splice_tail(&moved, &to->owners);
+    spin_unlock(&to->lock);
+    mutex_lock(&to->recovery_mutex);
+    ignore_result(recover_opens(to, mark_what::all_nograce, nullptr, s));
+    mutex_unlock(&to->recovery_mutex);
 }
 
 // ---- owners and states ----

@@ -37,7 +37,10 @@ void nfs4_kill_super(super_block* sb) {
     generic_shutdown_super(sb);
     nfs_fscache_release_super_cookie(sb);
     nfs4_free_server_owners(server);
+    nfs4_server_info* info = NFS4_SERVER_INFO(server);
+    nfs_client* moved_from = info ? info->moved_from : nullptr;
     nfs_free_server(server);
+    nfs_put_client(moved_from);
     free_anon_bdev(dev);
 }
 

@@ -558,7 +558,7 @@ constexpr u16 nfs4_type_mode[10] = {0, S_IFREG, S_IFDIR, S_IFBLK, S_IFCHR, S_IFL
 // in bit order; an attribute we cannot size ends the walk (nothing after
 // it was asked for).
 int decode_fattr(xdr_stream* xdr, nfs_fattr* f, nfs4_fsinfo_attrs* fs, nfs_fh* fh, u32* rdattr_error,
-                 nfs4_fs_locations* locations = nullptr) {
+                 nfs4_fs_locations* locations = nullptr, nfs4_client* idmap_client = nullptr) {
     nfs4_bitmap bm;
     u32 len;
     if (!get_bitmap(xdr, &bm) || !get32(xdr, &len)) return -EIO;
@@ -645,8 +645,8 @@ int decode_fattr(xdr_stream* xdr, nfs_fattr* f, nfs4_fsinfo_attrs* fs, nfs_fh* f
             u32 id;
             const char* s = reinterpret_cast<const char*>(b);
             if (bit == FA_OWNER) {
-                if (nfs_map_name_to_uid(s, n, &id) == 0) f->owner_id = id, f->present |= ATTR_HAS_OWNER;
-            } else if (nfs_map_group_to_gid(s, n, &id) == 0) {
+                if (nfs_map_name_to_uid(idmap_client, s, n, &id) == 0) f->owner_id = id, f->present |= ATTR_HAS_OWNER;
+            } else if (nfs_map_group_to_gid(idmap_client, s, n, &id) == 0) {
                 f->group_id = id, f->present |= ATTR_HAS_GROUP;
             }
             break;
@@ -870,7 +870,7 @@ int decode_lock_denied(xdr_stream* xdr, nfs4_lock_denied* d) {
 }
 
 // The body of one successful result.
-int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op) {
+int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) {
     switch (op->opnum) {
     case OP_PUTFH: case OP_PUTROOTFH: case OP_LOOKUP: case OP_SAVEFH: case OP_RESTOREFH: case OP_RENEW:
     case OP_SETCLIENTID_CONFIRM: case OP_DESTROY_SESSION: case OP_RECLAIM_COMPLETE: case OP_RELEASE_LOCKOWNER:
@@ -892,7 +892,7 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op) {
             return 0;
         }
         if (op->getattr.fattr) op->getattr.fattr->present &= ~ATTR_BASIC_SET;
-        return decode_fattr(xdr, op->getattr.fattr, op->getattr.fsinfo, nullptr, nullptr, op->getattr.locations);
+        return decode_fattr(xdr, op->getattr.fattr, op->getattr.fsinfo, nullptr, nullptr, op->getattr.locations, c4);
     }
     case OP_GETFH: {
         u32 len;
@@ -1087,7 +1087,7 @@ int dec_compound(rpc_rqst* req, xdr_stream* xdr, void* obj) {
             nfs4_bitmap set;
             if (!get_bitmap(xdr, &set)) return -EIO;
         }
-        const int r = decode_result(req, xdr, o);
+        const int r = decode_result(req, xdr, o, c->client);
         if (r < 0) return r;
         if (op == OP_READDIR) ret = r;
         c->nres = k + 1;
@@ -1160,7 +1160,8 @@ int nfs4_decode_dirent(xdr_stream* xdr, nfs_dir_entry* e, bool plus) {
     nfs_fattr_init(e->fattr);
     if (e->fh) e->fh->length = 0;
     u32 rderr = 0;
-    const int err = decode_fattr(xdr, e->fattr, nullptr, plus ? e->fh : nullptr, &rderr);
+    const int err = decode_fattr(xdr, e->fattr, nullptr, plus ? e->fh : nullptr, &rderr, nullptr,
+                                 e->server ? NFS4_CLIENT(e->server) : nullptr);
     if (err) return -EAGAIN;
     if (rderr) e->fattr->present = 0;
     // The entry's own number is the one under the mount point.
@@ -1196,6 +1197,7 @@ rpc_proc_entry nfs4_procedures[P4_COUNT] = {
     PROC(P4_LAYOUTCOMMIT, "LAYOUTCOMMIT", 384), PROC(P4_LAYOUTRETURN, "LAYOUTRETURN", 384),
     PROC(P4_FS_LOCATIONS, "FS_LOCATIONS", 384), PROC(P4_GETACL, "GETACL", 384), PROC(P4_SETACL, "SETACL", 384),
     PROC(P4_SECINFO, "SECINFO", 384), PROC(P4_SECINFO_NO_NAME, "SECINFO_NO_NAME", 384),
+    PROC(P4_FSID_PRESENT, "FSID_PRESENT", 384),
 };
 
 namespace {

@@ -114,7 +114,8 @@ static inline unsigned int hweight32(unsigned int w) { return __sw_hweight32(w);
 static inline unsigned long hweight_long(unsigned long w) { return __sw_hweight32(w); }
 
 static inline void bitmap_zero(unsigned long* dst, unsigned int nbits) {
-    memset(dst, 0, BITS_TO_LONGS(nbits) * sizeof(unsigned long));
+    if (small_const_nbits(nbits)) *dst = 0;
+    else memset(dst, 0, BITS_TO_LONGS(nbits) * sizeof(unsigned long));
 }
 static inline void bitmap_fill(unsigned long* dst, unsigned int nbits) {
     unsigned n = BITS_TO_LONGS(nbits);
@@ -123,7 +124,8 @@ static inline void bitmap_fill(unsigned long* dst, unsigned int nbits) {
     dst[n - 1] = BITMAP_LAST_WORD_MASK(nbits);
 }
 static inline void bitmap_copy(unsigned long* dst, const unsigned long* src, unsigned int nbits) {
-    memcpy(dst, src, BITS_TO_LONGS(nbits) * sizeof(unsigned long));
+    if (small_const_nbits(nbits)) *dst = *src;
+    else memcpy(dst, src, BITS_TO_LONGS(nbits) * sizeof(unsigned long));
 }
 static inline bool bitmap_empty(const unsigned long* m, unsigned int nbits) {
     if (small_const_nbits(nbits)) return !(*m & BITMAP_LAST_WORD_MASK(nbits));

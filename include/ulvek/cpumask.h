@@ -77,16 +77,22 @@ static inline bool cpumask_intersects(const cpumask* a, const cpumask* b) {
 static inline bool cpumask_subset(const cpumask* a, const cpumask* b) {
     return __bitmap_subset(a->bits, b->bits, NR_CPUS);
 }
-static inline unsigned int cpumask_first(const cpumask* m) { return find_first_bit(m->bits, nr_cpu_ids); }
-static inline unsigned int cpumask_next(int n, const cpumask* m) {
-    return find_next_bit(m->bits, nr_cpu_ids, n + 1);
+// The first CPU after n in a mask word, or nr_cpu_ids: one word holds
+// every CPU, so the search is a few instructions in place of a call.
+static inline unsigned int __cpumask_next_in(unsigned long word, int n) {
+    unsigned int size = nr_cpu_ids, start = static_cast<unsigned int>(n + 1);
+    if (start >= size) return size;
+    word &= (~0ul << start) & BITMAP_LAST_WORD_MASK(size);
+    return word ? static_cast<unsigned int>(__builtin_ctzl(word)) : size;
 }
+static inline unsigned int cpumask_first(const cpumask* m) { return __cpumask_next_in(m->bits[0], -1); }
+static inline unsigned int cpumask_next(int n, const cpumask* m) { return __cpumask_next_in(m->bits[0], n); }
 static inline unsigned int cpumask_last(const cpumask* m) { return find_last_bit(m->bits, nr_cpu_ids); }
 
 #define for_each_cpu(cpu, mask) \
     for ((cpu) = -1; (cpu) = cpumask_next((cpu), (mask)), (cpu) < nr_cpu_ids;)
 #define for_each_cpu_and(cpu, a, b) \
-    for ((cpu) = -1; (cpu) = cpumask_next_and((cpu), (a), (b)), (cpu) < nr_cpu_ids;)
+    for ((cpu) = -1; (cpu) = __cpumask_next_in((a)->bits[0] & (b)->bits[0], (cpu)), (cpu) < nr_cpu_ids;)
 #define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
 

@@ -119,4 +119,7 @@ bool __fscache_check_page_write(fscache_cookie* cookie, page* p);
 void __fscache_wait_on_page_write(fscache_cookie* cookie, page* p);
 bool __fscache_maybe_release_page(fscache_cookie* cookie, page* p, gfp_t gfp);
 void __fscache_uncache_all_inode_pages(fscache_cookie* cookie, inode* i);
+// For a now_uncached callback: clears the cache mark of every page of the
+// mapping (the cache that held them is gone).
+void fscache_clear_page_marks(address_space* mapping);
 }

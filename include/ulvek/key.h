@@ -90,7 +90,12 @@ struct key_match_data {
 };
 constexpr unsigned KEYRING_SEARCH_LOOKUP_DIRECT = 0, KEYRING_SEARCH_LOOKUP_ITERATE = 1;
 
-struct key_construction;
+// A construction under way, as a type's own request_key operation gets
+// it: the key being made and the authorisation to instantiate it.
+struct key_construction {
+    key* k;
+    key* authkey;
+};
 
 struct key_type {
     const char* name;

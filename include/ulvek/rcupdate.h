@@ -39,6 +39,12 @@ struct rcu_reader_marks {
 };
 extern rcu_reader_marks rcu_readers[NR_CPUS];
 
+// A thread now runs on `cpu`: its read-side sections count there.
+static inline void set_thread_cpu(thread_info* ti, unsigned int cpu) {
+    ti->cpu = cpu;
+    ti->rcu_marks = &rcu_readers[cpu];
+}
+
 void call_rcu(rcu_callback* head, void (*func)(rcu_callback* head));
 void call_rcu_sched(rcu_callback* head, void (*func)(rcu_callback* head));
 void call_rcu_bh(rcu_callback* head, void (*func)(rcu_callback* head));
@@ -112,20 +118,20 @@ extern int rcu_cpu_stall_timeout;
     kfree_call_rcu(&(p)->field, static_cast<unsigned long>(__builtin_offsetof(__typeof__(*(p)), field)))
 
 namespace rcu_detail {
-static __always_inline unsigned int cpu_id() { return current_thread_info()->cpu; }
+static __always_inline rcu_reader_marks* marks() { return current_thread_info()->rcu_marks; }
 }  // namespace rcu_detail
 
 // The full barriers order the nesting count against the section's loads,
 // for the grace periods of a bare CPU: a grace period that sees its count
 // at zero knows the section has not yet read what the writer removed.
 static __always_inline void rcu_read_lock() {
-    rcu_readers[rcu_detail::cpu_id()].nesting++;
+    rcu_detail::marks()->nesting++;
     smp_mb();
 }
 
 static __always_inline void rcu_read_unlock() {
     smp_mb();
-    rcu_reader_marks* m = &rcu_readers[rcu_detail::cpu_id()];
+    rcu_reader_marks* m = rcu_detail::marks();
     if (--m->nesting == 0) m->exits++;
 }
 
@@ -139,7 +145,7 @@ static __always_inline void rcu_read_unlock_bh() {
     rcu_read_unlock();
     local_bh_enable();
 }
-static __always_inline bool rcu_read_lock_held() { return rcu_readers[rcu_detail::cpu_id()].nesting != 0; }
+static __always_inline bool rcu_read_lock_held() { return rcu_detail::marks()->nesting != 0; }
 
 // Loads a pointer that a writer publishes; dependent loads through it see
 // what the writer stored before publishing (no extra barrier on this CPU).

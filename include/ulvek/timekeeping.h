@@ -44,6 +44,8 @@ int timekeeping_notify(clocksource* clock);
 void do_timer(unsigned long ticks);
 void xtime_update(unsigned long ticks);
 void update_wall_time();
+// The same from the high-resolution tick, after its interrupt read the clock.
+void update_wall_time_tick();
 ktime_t ktime_get_update_offsets_tick(ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai);
 ktime_t ktime_get_update_offsets_now(ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai);
 void timekeeping_suspend();

@@ -140,6 +140,20 @@ inline bool rcu_pending(rcu_flavor* f, rcu_cpu_data* rdp) {
     return have_orphans(f);
 }
 
+// With no grace period in progress: nothing for this CPU at all (no
+// quiescent state asked of it, no callbacks, none wanted ahead, its view of
+// the grace periods current, nothing orphaned). Every idle tick asks, for
+// each flavour, so every word is read and the answer taken in one test;
+// false only means the full check must look (rcu_pending implies it).
+inline bool quiet_between_gps(rcu_flavor* f, rcu_cpu_data* rdp) {
+    rcu_tree_node* rnp_root = root(f);
+    bool busy = rdp->qs_wanted | (rdp->cb_head != nullptr) | (rdp->cb_tail[SEG_DONE] != &rdp->cb_head) |
+                (rnp_root->future_gp_wanted[(rnp_root->gp_completed + 1) & 1] != 0) |
+                (read_once(rdp->leaf->gp_completed) != rdp->gp_completed) |
+                (read_once(rdp->leaf->gp_started) != rdp->gp_started) | read_once(rdp->gp_wrap) | have_orphans(f);
+    return !busy;
+}
+
 // The tick's check from flavour i on, once one may need a call.
 [[gnu::noinline]] void check_flavors_from(unsigned int i, unsigned cpu, int user) {
     for (; i < ARRAY_SIZE(flavors); i++) {
@@ -237,7 +251,7 @@ void rcu_check_callbacks(int user) {
     // CPU: that answer takes no call, and so no frame.
     for (unsigned int i = 0; i < ARRAY_SIZE(flavors); i++) {
         rcu_flavor* f = flavors[i];
-        if (gp_in_progress(f) || rcu_pending(f, rdp_of(f, cpu))) return check_flavors_from(i, cpu, user);
+        if (gp_in_progress(f) || !quiet_between_gps(f, rdp_of(f, cpu))) return check_flavors_from(i, cpu, user);
     }
     if (user) rcu_all_qs();
 }

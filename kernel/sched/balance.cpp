@@ -109,6 +109,11 @@ u32 rt_scale(int cpu) {
     u64 total = RT_AVG_HALF_PERIOD + static_cast<u64>(delta);
     u64 available = total < avg ? 0 : total - avg;
     if (total < CAPACITY_SCALE) total = CAPACITY_SCALE;
+    // No real-time time to take off (an idle box's usual answer): the
+    // quotient is exactly 1024 once total >> 10 exceeds the remainder, and
+    // total is never below the half period.
+    static_assert(RT_AVG_HALF_PERIOD >= (1u << 20));
+    if (!avg) return 1u << 10;
     return static_cast<u32>(div64_u64(available, total >> 10));
 }
 

@@ -99,7 +99,7 @@ void set_task_cpu(task_struct* p, unsigned cpu) {
         p->se.migrations++;
     }
     smp_wmb();
-    task_thread_info(p)->cpu = cpu;
+    set_thread_cpu(task_thread_info(p), cpu);
     p->wake_cpu = cpu;
 }
 

@@ -300,7 +300,7 @@ void task_fork_fair(task_struct* p) {
     cfs_rq* cfs = &rq->cfs;
     fair_entity* se = &p->se;
     fair_entity* curr = cfs->running;
-    task_thread_info(p)->cpu = rq->cpu;
+    set_thread_cpu(task_thread_info(p), rq->cpu);
     p->wake_cpu = rq->cpu;
     update_curr(cfs);
     if (curr) se->vruntime = curr->vruntime;

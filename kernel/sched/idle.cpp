@@ -33,14 +33,25 @@ static void cpu_idle_poll() {
 static void cpu_idle_step() {
     if (need_resched()) {
         local_irq_enable();
+        arch_cpu_idle_exit();
         return;
     }
     // Interrupts stay off from the last test to the wait, so a wake-up
     // that comes in between ends the wait instead of being missed.
     rcu_idle_enter();
-    arch_cpu_idle();
+    // An interrupt that leaves nothing to run (the tick, mostly) ends the
+    // wait with the CPU still idle: it waits again without leaving RCU's
+    // idle state, which nothing between two waits reads.
+    for (;;) {
+        arch_cpu_idle();
+        (void)arch_local_irq_save_inline();
+        arch_cpu_idle_exit();
+        smp_rmb();
+        if (need_resched() || !cpu_online(smp_processor_id()) || read_once(cpu_idle_force_poll)) break;
+        arch_cpu_idle_enter();
+    }
     rcu_idle_exit();
-    if (WARN_ON_ONCE(irqs_disabled())) local_irq_enable();
+    local_irq_enable();
 }
 
 void cpu_startup_entry(int) {
@@ -51,9 +62,12 @@ void cpu_startup_entry(int) {
             if (!cpu_online(smp_processor_id())) arch_cpu_idle_dead();
             (void)arch_local_irq_save_inline();  // every tick passes here
             arch_cpu_idle_enter();
-            if (read_once(cpu_idle_force_poll)) cpu_idle_poll();
-            else cpu_idle_step();
-            arch_cpu_idle_exit();
+            if (read_once(cpu_idle_force_poll)) {
+                cpu_idle_poll();
+                arch_cpu_idle_exit();
+            } else {
+                cpu_idle_step();  // the exit hook ran after its last wait
+            }
         }
         sched_ttwu_pending();
         schedule_preempt_disabled();

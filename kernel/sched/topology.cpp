@@ -379,7 +379,7 @@ void init_idle(task_struct* idle, int cpu) {
     cpumask_set_cpu(cpu, &one);
     do_set_cpus_allowed(idle, &one);
     smp_wmb();
-    task_thread_info(idle)->cpu = cpu;
+    set_thread_cpu(task_thread_info(idle), cpu);
     idle->wake_cpu = cpu;
     rq->curr = rq->idle = idle;
     idle->on_rq = 1;

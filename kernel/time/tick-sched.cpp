@@ -30,7 +30,9 @@ inline void tick_write_sequnlock(seqlock* sl) {
     ticket_unlock(&sl->lock);
 }
 
-void tick_do_update_jiffies64(ktime_t now) {
+// Out of line: only the duty CPU calls it, and inlined it made every
+// CPU's tick keep all the callee-saved registers.
+[[gnu::noinline]] void tick_do_update_jiffies64(ktime_t now) {
     if (now - read_once(last_jiffies_update) < tick_period) return;
     tick_write_seqlock(&jiffies_lock);
     ktime_t delta = now - last_jiffies_update;
@@ -47,7 +49,7 @@ void tick_do_update_jiffies64(ktime_t now) {
         do_timer(ticks);
         tick_next_period = last_jiffies_update + tick_period;
         tick_write_sequnlock(&jiffies_lock);
-        update_wall_time();
+        update_wall_time_tick();
         return;
     }
     tick_write_sequnlock(&jiffies_lock);

@@ -90,10 +90,11 @@ constinit u64 cycles_at_suspend;
 // ilog2 where 0 counts as -1.
 inline int ilog2_64(u64 n) { return n ? 63 - __builtin_clzll(n) : -1; }
 
-inline u64 tk_ns(const tk_readout* tkr) {
-    u64 delta = (tkr->read(tkr->clock) - tkr->last_cycles) & tkr->mask;
+inline u64 tk_ns_at(const tk_readout* tkr, u64 cycles) {
+    u64 delta = (cycles - tkr->last_cycles) & tkr->mask;
     return (delta * tkr->mult + tkr->wall_snsec) >> tkr->shift;
 }
+inline u64 tk_ns(const tk_readout* tkr) { return tk_ns_at(tkr, tkr->read(tkr->clock)); }
 
 inline u64 tk_raw_ns(const tk_readout* tkr) {
     u64 delta = (tkr->read(tkr->clock) - tkr->last_cycles) & tkr->mask;
@@ -668,7 +669,29 @@ void xtime_update(unsigned long ticks) {
     update_wall_time();
 }
 
-void update_wall_time() {
+namespace {
+
+// The clock reading the high-resolution interrupt took on entry, with the
+// sequence count it was valid under: the duty CPU's tick accumulates from
+// it instead of reading the clock a second time. Any update of the
+// timekeeper moves the count on, so a matching count means the reading
+// still lies after the last accumulation.
+struct irq_clock_sample {
+    unsigned seq;
+    u64 cycles;
+};
+DEFINE_PER_CPU(irq_clock_sample, irq_clock_samples);
+
+void wall_time_update(bool from_irq_sample);
+
+}  // namespace
+
+void update_wall_time() { wall_time_update(false); }
+void update_wall_time_tick() { wall_time_update(true); }
+
+namespace {
+
+void wall_time_update(bool from_irq_sample) {
     timekeeper* real_tk = &tk_core.tk;
     timekeeper* tk = &shadow_timekeeper;
     unsigned action = 0;
@@ -677,7 +700,10 @@ void update_wall_time() {
     ticket_lock(&timekeeper_lock);
     if (timekeeping_suspended) goto out;
     {
-        u64 offset = (real_tk->tkr.read(tk->tkr.clock) - tk->tkr.last_cycles) & tk->tkr.mask;
+        const irq_clock_sample* sample = &this_cpu(irq_clock_samples);
+        u64 cycles = from_irq_sample && sample->seq == tk_core.seq.sequence ? sample->cycles
+                                                                             : real_tk->tkr.read(tk->tkr.clock);
+        u64 offset = (cycles - tk->tkr.last_cycles) & tk->tkr.mask;
         if (offset < real_tk->tick_cycles) goto out;
         if (offset < tk->tick_cycles << 1 && tk->tick_raw_ns < NSEC_PER_SEC) {
             // The usual tick: one interval, which the general loop would
@@ -712,6 +738,8 @@ out:
     if (action & TK_CLOCK_WAS_SET) clock_was_set_delayed();
 }
 
+}  // namespace
+
 ktime_t ktime_get_update_offsets_tick(ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai) {
     timekeeper* tk = &tk_core.tk;
     unsigned seq;
@@ -730,15 +758,19 @@ ktime_t ktime_get_update_offsets_now(ktime_t* offs_real, ktime_t* offs_boot, kti
     timekeeper* tk = &tk_core.tk;
     unsigned seq;
     ktime_t base;
-    u64 nsecs;
+    u64 nsecs, cycles;
     do {
         seq = read_seqcount_begin(&tk_core.seq);
         base = tk->tkr.mono_base;
-        nsecs = tk_ns(&tk->tkr);
+        cycles = tk->tkr.read(tk->tkr.clock);
+        nsecs = tk_ns_at(&tk->tkr, cycles);
         *offs_real = tk->off_real;
         *offs_boot = tk->off_boot;
         *offs_tai = tk->off_tai;
     } while (read_seqcount_retry(&tk_core.seq, seq));
+    irq_clock_sample* sample = &this_cpu(irq_clock_samples);
+    sample->seq = seq;
+    sample->cycles = cycles;
     return base + static_cast<s64>(nsecs);
 }
 

@@ -235,26 +235,41 @@ void call_timer_fn(timer_list*, void (*fn)(unsigned long), unsigned long data) {
     spin_unlock_irq(&base->base_lock);
 }
 
+// With the base locked: an empty base, or one jiffy whose slot is empty
+// and that cascades nothing, only moves the wheel on. True when that was
+// all there was to do.
+inline bool move_wheel_quick(tvec_base* base) {
+    unsigned long now = jiffies, next = base->wheel_jiffies;
+    unsigned index = next & TVR_MASK;
+    if (!base->timer_count)
+        base->wheel_jiffies = now;
+    else if (now == next && index && list_empty(base->level1 + index))
+        base->wheel_jiffies = next + 1;
+    else
+        return false;
+    return true;
+}
+
 void __run_timers(tvec_base* base) {
-    // Every tick comes here, most often to an empty base or to one jiffy
-    // whose slot is empty and that cascades nothing: those take the lock
-    // inline and set up no frame.
+    // The quick step takes the lock inline and sets up no frame.
     (void)arch_local_irq_save_inline();
     ticket_lock(&base->base_lock);
-    unsigned long now = jiffies;
-    if (!base->timer_count) {
-        base->wheel_jiffies = now;
-    } else {
-        unsigned long next = base->wheel_jiffies;
-        unsigned index = next & TVR_MASK;
-        if (now != next || !index || !list_empty(base->level1 + index)) {
-            run_wheel(base);
-            return;
-        }
-        base->wheel_jiffies = next + 1;
+    if (!move_wheel_quick(base)) {
+        run_wheel(base);
+        return;
     }
     ticket_unlock(&base->base_lock);
     arch_local_irq_enable();
+}
+
+// The tick's share of the wheel, with interrupts off: the quick step is
+// done here, and only a jiffy with timers to run or cascade (or one
+// missed) is left to the soft interrupt. True when nothing is left.
+inline bool tick_moves_wheel(tvec_base* base) {
+    ticket_lock(&base->base_lock);
+    bool done = move_wheel_quick(base);
+    ticket_unlock(&base->base_lock);
+    return done;
 }
 
 void run_timer_softirq(softirq_action*) {
@@ -363,8 +378,14 @@ unsigned long round_jiffies_up_relative(unsigned long j) {
 // The tick's work, in its interrupt with interrupts off.
 void update_process_times(int user_tick) {
     if (account_process_tick) account_process_tick(current, user_tick);
-    if (!hrtimer_hres_active_this_cpu()) hrtimer_run_queues();
-    raise_softirq_irqoff(TIMER_SOFTIRQ);
+    // In high-resolution mode the soft interrupt has only the wheel to
+    // walk: a tick that finds nothing due there raises none.
+    if (!hrtimer_hres_active_this_cpu()) {
+        hrtimer_run_queues();
+        raise_softirq_irqoff(TIMER_SOFTIRQ);
+    } else if (!tick_moves_wheel(tvec_bases[smp_processor_id()])) {
+        raise_softirq_irqoff(TIMER_SOFTIRQ);
+    }
     if (rcu_check_callbacks) rcu_check_callbacks(user_tick);
     if (in_irq()) irq_work_tick();
     if (scheduler_tick) scheduler_tick();

@@ -113,6 +113,21 @@ KTEST_SUITE(cpumask_and_rmap) {
     KT_EXPECT_EQ(t, cpumask_set_cpu_local_first(3, -1, &dst), 0);
     KT_EXPECT(t, cpumask_test_cpu(1, &dst) && !cpumask_test_cpu(0, &dst));
     KT_EXPECT(t, cpumask_test_and_clear_cpu(1, &dst) && cpumask_empty(&dst));
+    // The in-place searches against the general bit search, every mask word
+    // (a stray bit above the CPUs included), start and CPU count.
+    for (unsigned n_ids = 1; n_ids <= NR_CPUS; n_ids++) {
+        nr_cpu_ids = n_ids;
+        for (unsigned long w = 0; w < 8; w++) {
+            cpumask a = {{w}}, b = {{w & 5}}, both = {{w & 5}};
+            KT_EXPECT_EQ(t, cpumask_first(&a), find_next_bit(&w, n_ids, 0));
+            for (int n = -1; n <= NR_CPUS; n++) {
+                unsigned long want = n + 1 >= static_cast<int>(n_ids) ? n_ids : find_next_bit(&w, n_ids, n + 1);
+                KT_EXPECT_EQ(t, cpumask_next(n, &a), want);
+                KT_EXPECT_EQ(t, static_cast<unsigned long>(cpumask_next_and(n, &a, &b)), cpumask_next(n, &both));
+            }
+        }
+    }
+    nr_cpu_ids = 2;
 
     KT_EXPECT(t, alloc_cpu_rmap(65536, GFP_KERNEL) == nullptr);
     cpu_rmap* rmap = alloc_cpu_rmap(2, GFP_KERNEL);

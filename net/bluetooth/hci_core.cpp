@@ -209,6 +209,7 @@ int hci_full_init(hci_dev* hdev) {
     if (test_bit(HCI_SETUP, &hdev->dev_flags) || test_bit(HCI_CONFIG, &hdev->dev_flags)) {
         hci_debugfs_create_common(hdev);
         if (lmp_bredr_capable(hdev)) hci_debugfs_create_bredr(hdev);
+        if (lmp_le_capable(hdev)) hci_debugfs_create_le(hdev);
     }
     return 0;
 }
@@ -296,6 +297,8 @@ hci_dev* hci_alloc_dev() {
     INIT_DELAYED_WORK(&hdev->le_scan_disable, mgmt_le_scan_disable);
     INIT_DELAYED_WORK(&hdev->cmd_timer, hci_cmd_timeout);
     INIT_DELAYED_WORK(&hdev->service_cache, mgmt_service_cache_off);
+    INIT_DELAYED_WORK(&hdev->rpa_expired, mgmt_rpa_expired);
+    hdev->rpa_timeout = 900;
     skb_queue_head_init(&hdev->rx_q);
     skb_queue_head_init(&hdev->cmd_q);
     skb_queue_head_init(&hdev->raw_q);
@@ -381,6 +384,7 @@ void hci_unregister_dev(hci_dev* hdev) {
     cancel_delayed_work_sync(&hdev->discov_off);
     cancel_delayed_work_sync(&hdev->le_scan_disable);
     cancel_delayed_work_sync(&hdev->service_cache);
+    cancel_delayed_work_sync(&hdev->rpa_expired);
     destroy_workqueue(hdev->wq);
     destroy_workqueue(hdev->req_wq);
     mutex_lock(&hdev->lock);
@@ -496,6 +500,7 @@ int hci_dev_do_close(hci_dev* hdev) {
     }
     clear_bit(HCI_SERVICE_CACHE, &hdev->dev_flags);
     cancel_delayed_work_sync(&hdev->le_scan_disable);
+    cancel_delayed_work_sync(&hdev->rpa_expired);
     drain_workqueue(hdev->wq);
     mutex_lock(&hdev->lock);
     hci_discovery_set_state(hdev, DISCOVERY_STOPPED);

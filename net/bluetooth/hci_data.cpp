@@ -115,29 +115,79 @@ void hci_cmd_timeout(work_item* w) {
 
 namespace {
 
-// The connection of `type` with queued data and the fewest packets
-// outstanding; `quote` its share of the free buffers.
-hci_conn* hci_low_sent(hci_dev* hdev, u8 type, unsigned* quote) {
+bool hci_conn_served(const hci_conn* c, u8 type) {
+    return c->type == type && (c->state == BT_CONN_CONNECTED || c->state == BT_CONN_CONFIG);
+}
+
+// The link to serve next: among those whose head packet has the highest
+// priority present, the one with the fewest packets outstanding. `quote` is its share of the free buffers among them.
+hci_conn* hci_chan_sent(hci_dev* hdev, u8 type, unsigned* quote) {
     hci_conn* best = nullptr;
-    unsigned num = 0, min = ~0u;
+    unsigned num = 0, min = ~0u, prio = 0;
     for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
-        if (c->type != type || skb_queue_empty(&c->data_q)) continue;
-        if (c->state != BT_CONN_CONNECTED && c->state != BT_CONN_CONFIG) continue;
+        if (!hci_conn_served(c, type)) continue;
+        const skbuff* head = skb_peek(&c->data_q);
+        if (!head || head->tx_priority < prio) continue;
+        if (head->tx_priority > prio) {
+            num = 0;
+            min = ~0u;
+            prio = head->tx_priority;
+        }
         ++num;
-        if (c->sent < min) {
+        // Equals go to the one passed over longest: promotion alone lets
+        // two links that take turns hold off a third for good.
+        if (c->sent < min || (c->sent == min && c->passed_over > best->passed_over)) {
             min = c->sent;
             best = c;
         }
     }
-    if (!best) {
-        *quote = 0;
-        return nullptr;
-    }
-    unsigned cnt = type == ACL_LINK ? hdev->acl_cnt : type == LE_LINK ? (hdev->le_mtu ? hdev->le_cnt : hdev->acl_cnt)
-                                                                     : hdev->sco_cnt;
-    unsigned q = cnt / num;
+    if (!best) return nullptr;
+    const unsigned pool = type == ACL_LINK ? hdev->acl_cnt : hdev->le_mtu ? hdev->le_cnt : hdev->acl_cnt;
+    const unsigned q = pool / num;
     *quote = q ? q : 1;
     return best;
+}
+
+// A link that got nothing in the last pass has its head packet promoted,
+// so a busy link of higher priority (or one that always wins the tie)
+// holds it off for one pass at most.
+void hci_prio_recalculate(hci_dev* hdev, u8 type) {
+    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
+        if (!hci_conn_served(c, type)) continue;
+        if (c->pass_sent) {
+            c->pass_sent = 0;
+            c->passed_over = 0;
+            continue;
+        }
+        skbuff* head = skb_peek(&c->data_q);
+        if (!head) continue;
+        ++c->passed_over;
+        if (head->tx_priority < HCI_PRIO_STARVED) head->tx_priority = HCI_PRIO_STARVED;
+    }
+}
+
+// Sends from the chosen links while `*pool` has buffers; true if any went.
+bool hci_sched_links(hci_dev* hdev, u8 type, unsigned* pool, unsigned long* last_tx) {
+    bool used = false;
+    unsigned quote;
+    while (*pool) {
+        hci_conn* conn = hci_chan_sent(hdev, type, &quote);
+        if (!conn) break;
+        const u32 prio = skb_peek(&conn->data_q)->tx_priority;
+        while (quote-- && *pool) {
+            const skbuff* head = skb_peek(&conn->data_q);
+            if (!head || head->tx_priority < prio) break;
+            skbuff* skb = skb_dequeue(&conn->data_q);
+            if (type == ACL_LINK) hci_conn_enter_active_mode(conn, bt_cb(skb)->force_active);
+            hci_send_frame(hdev, skb);
+            *last_tx = jiffies;
+            --*pool;
+            ++conn->sent;
+            ++conn->pass_sent;
+            used = true;
+        }
+    }
+    return used;
 }
 
 void hci_link_tx_to(hci_dev* hdev, u8 type) {
@@ -158,40 +208,18 @@ void hci_sched_acl(hci_dev* hdev) {
     if (!test_bit(HCI_UNCONFIGURED, &hdev->dev_flags) && !hdev->acl_cnt &&
         time_after(jiffies, hdev->acl_last_tx + msecs_to_jiffies(HCI_ACL_TX_TIMEOUT_MS)))
         hci_link_tx_to(hdev, ACL_LINK);
-    unsigned quote;
-    while (hdev->acl_cnt) {
-        hci_conn* conn = hci_low_sent(hdev, ACL_LINK, &quote);
-        if (!conn) break;
-        while (quote-- && hdev->acl_cnt) {
-            skbuff* skb = skb_dequeue(&conn->data_q);
-            if (!skb) break;
-            hci_conn_enter_active_mode(conn, bt_cb(skb)->force_active);
-            hci_send_frame(hdev, skb);
-            hdev->acl_last_tx = jiffies;
-            --hdev->acl_cnt;
-            ++conn->sent;
-        }
-    }
+    if (hci_sched_links(hdev, ACL_LINK, &hdev->acl_cnt, &hdev->acl_last_tx)) hci_prio_recalculate(hdev, ACL_LINK);
 }
 
 // LE links draw on the controller's LE buffers, or on the ACL ones when it
 // has none of its own.
 void hci_sched_le(hci_dev* hdev) {
     if (!hci_conn_num(hdev, LE_LINK)) return;
-    unsigned* cnt = hdev->le_pkts ? &hdev->le_cnt : &hdev->acl_cnt;
-    unsigned quote;
-    while (*cnt) {
-        hci_conn* conn = hci_low_sent(hdev, LE_LINK, &quote);
-        if (!conn) break;
-        while (quote-- && *cnt) {
-            skbuff* skb = skb_dequeue(&conn->data_q);
-            if (!skb) break;
-            hci_send_frame(hdev, skb);
-            hdev->le_last_tx = jiffies;
-            --*cnt;
-            ++conn->sent;
-        }
-    }
+    if (!test_bit(HCI_UNCONFIGURED, &hdev->dev_flags) && !hdev->le_cnt && hdev->le_pkts &&
+        time_after(jiffies, hdev->le_last_tx + msecs_to_jiffies(HCI_ACL_TX_TIMEOUT_MS)))
+        hci_link_tx_to(hdev, LE_LINK);
+    unsigned* pool = hdev->le_pkts ? &hdev->le_cnt : &hdev->acl_cnt;
+    if (hci_sched_links(hdev, LE_LINK, pool, &hdev->le_last_tx)) hci_prio_recalculate(hdev, LE_LINK);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Each controller's debug directory: read-only views of its features,
-// version, last hardware error, blocked devices, class, voice setting and
-// inquiry cache.
+// version, last hardware error, blocked devices, class, voice setting,
+// inquiry cache and LE addresses, and the private address's lifetime.
 #include <net/bluetooth/hci_core.h>
 #include <ulvek/debugfs.h>
+#include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/kstrtox.h>
 #include <ulvek/seq_file.h>
 
 #include "hci_internal.h"
@@ -69,6 +71,49 @@ int inquiry_cache_show(seq_file* f, void*) {
     return 0;
 }
 
+// Our identity address and type, our identity key, our private address.
+int identity_show(seq_file* f, void*) {
+    hci_dev* hdev = static_cast<hci_dev*>(f->private_data);
+    mutex_lock(&hdev->lock);
+    const bool random = bdaddr_is_any(&hdev->bdaddr) ||
+                        (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags) && !bdaddr_is_any(&hdev->static_addr));
+    char id[18], rpa[18];
+    ba2str(random ? &hdev->static_addr : &hdev->bdaddr, id);
+    ba2str(&hdev->rpa, rpa);
+    seq_printf(f, "%s (type %u) ", id, random ? 1u : 0u);
+    for (u8 b : hdev->irk) seq_printf(f, "%2.2x", b);
+    seq_printf(f, " %s\n", rpa);
+    mutex_unlock(&hdev->lock);
+    return 0;
+}
+
+int random_address_show(seq_file* f, void*) {
+    hci_dev* hdev = static_cast<hci_dev*>(f->private_data);
+    char a[18];
+    mutex_lock(&hdev->lock);
+    ba2str(&hdev->random_addr, a);
+    mutex_unlock(&hdev->lock);
+    seq_printf(f, "%s\n", a);
+    return 0;
+}
+
+int rpa_timeout_show(seq_file* f, void*) {
+    seq_printf(f, "%u\n", static_cast<hci_dev*>(f->private_data)->rpa_timeout);
+    return 0;
+}
+
+// From 30 s to a day; the address in use keeps its expiry.
+ssize_t rpa_timeout_write(file* f, const char* ubuf, size_t count, loff_t*) {
+    hci_dev* hdev = static_cast<hci_dev*>(static_cast<seq_file*>(f->private_data)->private_data);
+    unsigned v;
+    if (int err = kstrtouint_from_user(ubuf, count, 0, &v)) return err;
+    if (v < 30 || v > 86400) return -EINVAL;
+    mutex_lock(&hdev->lock);
+    hdev->rpa_timeout = v;
+    mutex_unlock(&hdev->lock);
+    return static_cast<ssize_t>(count);
+}
+
 template <int (*show)(seq_file*, void*)>
 int open_show(inode* i, file* f) {
     return single_open(f, show, i->i_private);
@@ -84,6 +129,11 @@ constexpr file_operations show_fops = [] {
     return ops;
 }();
 
+constexpr file_operations rpa_timeout_fops = [] {
+    file_operations ops = show_fops<rpa_timeout_show>;
+    ops.write = rpa_timeout_write;
+    return ops;
+}();
 
 }  // namespace
 
@@ -106,4 +156,12 @@ void hci_debugfs_create_bredr(hci_dev* hdev) {
     debugfs_create_file("voice_setting", 0444, d, hdev, &show_fops<voice_setting_show>);
     // ms of idleness before a link goes to sniff mode; 0 never.
     if (lmp_sniff_capable(hdev)) debugfs_create_u32("idle_timeout", 0644, d, &hdev->idle_timeout);
+}
+
+void hci_debugfs_create_le(hci_dev* hdev) {
+    dentry* d = hdev->debugfs;
+    if (!d) return;
+    debugfs_create_file("identity", 0400, d, hdev, &show_fops<identity_show>);
+    debugfs_create_file("random_address", 0444, d, hdev, &show_fops<random_address_show>);
+    debugfs_create_file("rpa_timeout", 0644, d, hdev, &rpa_timeout_fops);
 }

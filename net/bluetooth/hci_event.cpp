@@ -224,6 +224,12 @@ void cc_le_read_adv_tx_power(hci_dev* hdev, const u8* rp, unsigned len) {
     hdev->adv_tx_power = static_cast<s8>(rp[1]);
 }
 
+// The controller's random address changes only once it took the new one.
+void cc_le_set_random_addr(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    if (const void* sent = hci_sent_cmd_data(hdev, HCI_OP_LE_SET_RANDOM_ADDR)) memcpy(&hdev->random_addr, sent, 6);
+}
+
 void cc_le_set_scan_enable(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 1 || rp[0]) return;
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_LE_SET_SCAN_ENABLE));
@@ -346,6 +352,7 @@ constexpr cc_handler cc_table[] = {
     {HCI_OP_LE_READ_SUPPORTED_STATES, cc_le_read_supported_states},
     {HCI_OP_LE_READ_WHITE_LIST_SIZE, cc_le_read_white_list_size},
     {HCI_OP_LE_READ_ADV_TX_POWER, cc_le_read_adv_tx_power},
+    {HCI_OP_LE_SET_RANDOM_ADDR, cc_le_set_random_addr},
     {HCI_OP_LE_SET_SCAN_ENABLE, cc_le_set_scan_enable},
     {HCI_OP_LE_SET_ADV_ENABLE, cc_le_set_adv_enable},
     {HCI_OP_INQUIRY_CANCEL, cc_inquiry_cancel},
@@ -787,7 +794,14 @@ void hci_le_adv_report_evt(hci_dev* hdev, skbuff* skb) {
         if (dlen > 31 || skb->len < at + 9 + dlen + 1) break;
         bdaddr_t ba;
         memcpy(&ba, r + 2, 6);
-        const u8 addr_type = r[1] == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+        u8 addr_type = r[1] == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+        // A private advertiser whose key we hold shows as its identity.
+        if (r[1] == 1) {
+            if (smp_irk* irk = hci_find_irk_by_rpa(hdev, &ba)) {
+                bacpy(&ba, &irk->bdaddr);
+                addr_type = irk->addr_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+            }
+        }
         const s8 rssi = static_cast<s8>(r[9 + dlen]);
         if (test_bit(HCI_MGMT, &hdev->dev_flags) && hdev->discovery.state == DISCOVERY_FINDING)
             mgmt_device_found(hdev, &ba, LE_LINK, addr_type, nullptr, rssi, 0, r + 9, dlen, nullptr, 0);

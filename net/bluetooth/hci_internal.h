@@ -16,10 +16,13 @@ int hci_blacklist_del(hci_dev* hdev, const bdaddr_t* ba);
 // The scan bits changed by the legacy ioctl: management hears of it.
 void mgmt_update_scan_settings(hci_dev* hdev, u8 scan);
 void mgmt_le_scan_disable(work_item* w);
+// Our private address ran its time: the next use makes a new one.
+void mgmt_rpa_expired(work_item* w);
 struct seq_file;
 void hci_blacklist_show(hci_dev* hdev, seq_file* f);
 void hci_debugfs_create_common(hci_dev* hdev);
 void hci_debugfs_create_bredr(hci_dev* hdev);
+void hci_debugfs_create_le(hci_dev* hdev);
 // Voice links (net/bluetooth/hci_sco.cpp): their completions and requests.
 void sco_conn_complete(hci_dev* hdev, u8 status, u16 handle, const bdaddr_t* ba, u8 link_type);
 void hci_sync_conn_complete_evt(hci_dev* hdev, skbuff* skb);

@@ -84,6 +84,25 @@ smp_irk* hci_find_irk_by_rpa(hci_dev* hdev, const bdaddr_t* rpa) {
     return nullptr;
 }
 
+smp_irk* hci_find_irk_by_addr(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type) {
+    for (smp_irk* k : list_entries<&smp_irk::list>(&hdev->identity_resolving_keys))
+        if (k->addr_type == addr_type && bacmp_eq(&k->bdaddr, bdaddr)) return k;
+    return nullptr;
+}
+
+void hci_move_le_keys(hci_dev* hdev, const bdaddr_t* from, u8 from_type, const bdaddr_t* to, u8 to_type) {
+    for (smp_ltk* k : list_entries<&smp_ltk::list>(&hdev->long_term_keys)) {
+        if (k->addr_type != from_type || !bacmp_eq(&k->bdaddr, from)) continue;
+        bacpy(&k->bdaddr, to);
+        k->addr_type = to_type;
+    }
+    for (smp_csrk* k : list_entries<&smp_csrk::list>(&hdev->signing_keys)) {
+        if (k->addr_type != from_type || !bacmp_eq(&k->bdaddr, from)) continue;
+        bacpy(&k->bdaddr, to);
+        k->addr_type = to_type;
+    }
+}
+
 void hci_smp_irks_clear(hci_dev* hdev) {
     for (smp_irk* k : list_entries_safe<&smp_irk::list>(&hdev->identity_resolving_keys)) {
         list_del(&k->list);
@@ -145,9 +164,25 @@ hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec
     }
     // One attempt at a time.
     if (hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING)) return static_cast<hci_conn*>(ERR_PTR(-EBUSY));
+    // A private peer is reached at the address it was last seen with.
+    if (smp_irk* irk = hci_find_irk_by_addr(hdev, dst, dst_type); irk && !bdaddr_is_any(&irk->rpa)) {
+        dst = &irk->rpa;
+        dst_type = 1;
+    }
+    hci_request req;
+    hci_req_init(&req, hdev);
+    u8 own;
+    if (int err = hci_update_random_address(&req, false, &own)) {
+        skb_queue_purge(&req.cmd_q);
+        return static_cast<hci_conn*>(ERR_PTR(err));
+    }
     hci_conn* c = hci_conn_add(hdev, LE_LINK, dst);
-    if (!c) return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
+    if (!c) {
+        skb_queue_purge(&req.cmd_q);
+        return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
+    }
     c->dst_type = dst_type;
+    c->src_type = own;
     c->out = 1;
     c->role = 0;
     c->pending_security_level = sec_level;
@@ -158,14 +193,15 @@ hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec
     cp[4] = 0x00;              // the peer named here, not the white list
     cp[5] = dst_type;
     memcpy(cp + 6, dst, 6);
-    cp[12] = 0x00;             // own address: public
+    cp[12] = own;
     put_le16(0x0018, cp + 13); // connection interval 30-50 ms
     put_le16(0x0028, cp + 15);
     put_le16(0x0000, cp + 17); // latency
     put_le16(0x002a, cp + 19); // supervision time-out 420 ms
-    if (hci_send_cmd(hdev, HCI_OP_LE_CREATE_CONN, sizeof cp, cp)) {
+    hci_req_add(&req, HCI_OP_LE_CREATE_CONN, sizeof cp, cp);
+    if (int err = hci_req_run(&req, nullptr)) {
         hci_conn_del(c);
-        return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
+        return static_cast<hci_conn*>(ERR_PTR(err));
     }
     hci_conn_hold(c);
     return c;
@@ -209,13 +245,16 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
     bdaddr_t ba;
     memcpy(&ba, ev + 5, 6);
     mutex_lock(&hdev->lock);
+    // A controller stops advertising when a link comes up (or fails to).
+    clear_bit(HCI_LE_ADV, &hdev->dev_flags);
     hci_conn* conn = hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING);
     if (!conn && !status) {
-        // The peer connected to us.
+        // The peer connected to us, at the address we advertised with.
         conn = hci_conn_add(hdev, LE_LINK, &ba);
         if (conn) {
             conn->role = 1;
             conn->out = 0;
+            conn->src_type = hdev->adv_addr_type;
         } else {
             bt_err("No memory for new connection\n");
         }
@@ -227,6 +266,16 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
     } else if (conn) {
         bacpy(&conn->dst, &ba);
         conn->dst_type = ev[4];
+        bacpy(&conn->src, conn->src_type ? &hdev->random_addr : &hdev->bdaddr);
+        bacpy(&conn->air_dst, &conn->dst);
+        conn->air_dst_type = conn->dst_type;
+        // A private peer whose key we hold is known by its identity.
+        if (conn->dst_type == 1) {
+            if (smp_irk* irk = hci_find_irk_by_rpa(hdev, &conn->dst)) {
+                bacpy(&conn->dst, &irk->bdaddr);
+                conn->dst_type = irk->addr_type;
+            }
+        }
         conn->handle = hci_handle(get_le16(ev + 1));
         conn->state = BT_CONN_CONNECTED;
         hci_conn_add_sysfs(conn);

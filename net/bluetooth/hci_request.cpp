@@ -5,9 +5,11 @@
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
+#include <ulvek/random.h>
 #include <ulvek/sched.h>
 
 #include "hci_internal.h"
+#include "smp.h"
 
 skbuff* hci_prepare_cmd(hci_dev* hdev, u16 opcode, u32 plen, const void* param) {
     (void)hdev;
@@ -116,6 +118,59 @@ void hci_req_cmd_complete(hci_dev* hdev, u16 opcode, u8 status) {
     }
     spin_unlock_irqrestore(&hdev->cmd_q.lock, flags);
     if (done) done(hdev, status, op_arg);
+}
+
+// ---- Our LE address ----
+
+namespace {
+
+// The controller cannot change its random address while it advertises or
+// an LE connection attempt runs: the next update makes a fresh one.
+void set_random_addr(hci_request* req, const bdaddr_t* addr) {
+    hci_dev* hdev = req->hdev;
+    if (test_bit(HCI_LE_ADV, &hdev->dev_flags) || hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING)) {
+        set_bit(HCI_RPA_EXPIRED, &hdev->dev_flags);
+        return;
+    }
+    hci_req_add(req, HCI_OP_LE_SET_RANDOM_ADDR, 6, addr);
+}
+
+}  // namespace
+
+int hci_update_random_address(hci_request* req, bool require_privacy, u8* own_addr_type) {
+    hci_dev* hdev = req->hdev;
+    if (test_bit(HCI_PRIVACY, &hdev->dev_flags)) {
+        *own_addr_type = 1;
+        if (!test_and_clear_bit(HCI_RPA_EXPIRED, &hdev->dev_flags) && bacmp_eq(&hdev->random_addr, &hdev->rpa))
+            return 0;
+        if (int err = smp_generate_rpa(hdev->irk, &hdev->rpa)) {
+            bt_err("%s failed to generate new RPA\n", hdev->name);
+            return err;
+        }
+        set_random_addr(req, &hdev->rpa);
+        queue_delayed_work(hdev->wq, &hdev->rpa_expired, msecs_to_jiffies(hdev->rpa_timeout * 1000));
+        return 0;
+    }
+    if (require_privacy) {
+        // A non-resolvable private address: top two bits 00.
+        bdaddr_t nrpa;
+        do {
+            get_random_bytes(&nrpa, 6);
+            nrpa.b[5] &= 0x3f;
+        } while (bacmp_eq(&nrpa, &hdev->bdaddr));
+        *own_addr_type = 1;
+        set_random_addr(req, &nrpa);
+        return 0;
+    }
+    if (bdaddr_is_any(&hdev->bdaddr) ||
+        (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags) && !bdaddr_is_any(&hdev->static_addr))) {
+        *own_addr_type = 1;
+        if (!bacmp_eq(&hdev->static_addr, &hdev->random_addr))
+            hci_req_add(req, HCI_OP_LE_SET_RANDOM_ADDR, 6, &hdev->static_addr);
+        return 0;
+    }
+    *own_addr_type = 0;
+    return 0;
 }
 
 // ---- Synchronous requests ----

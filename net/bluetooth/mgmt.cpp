@@ -282,11 +282,16 @@ void add_enable_advertising(hci_request* req) {
     if (hdev->conn_hash.le_num) return;
     if (test_bit(HCI_LE_ADV, &hdev->dev_flags)) add_adv_enable(req, 0);
     clear_bit(HCI_LE_ADV, &hdev->dev_flags);
+    const bool connectable = test_bit(HCI_CONNECTABLE, &hdev->dev_flags);
+    // Not connectable: any private address will do.
+    u8 own;
+    if (hci_update_random_address(req, !connectable, &own)) return;
+    hdev->adv_addr_type = own;
     u8 cp[15] = {};
     put_le16(hdev->adv_min_interval, cp);
     put_le16(hdev->adv_max_interval, cp + 2);
-    cp[4] = test_bit(HCI_CONNECTABLE, &hdev->dev_flags) ? 0x00 : 0x03;
-    cp[5] = 0x00;  // public address
+    cp[4] = connectable ? 0x00 : 0x03;
+    cp[5] = own;
     cp[13] = hdev->adv_channel_map;
     hci_req_add(req, HCI_OP_LE_SET_ADV_PARAM, sizeof cp, cp);
     add_adv_enable(req, 1);
@@ -652,8 +657,10 @@ int set_advertising(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     if (val > 1) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
     mutex_lock(&hdev->lock);
     int err;
+    // Not advertising any more (a link came up): nothing for the controller.
     if (!hdev_is_powered(hdev) || !!val == !!test_bit(HCI_ADVERTISING, &hdev->dev_flags) ||
-        hdev->conn_hash.le_num || test_bit(HCI_LE_SCAN, &hdev->dev_flags)) {
+        hdev->conn_hash.le_num || test_bit(HCI_LE_SCAN, &hdev->dev_flags) ||
+        (!val && !test_bit(HCI_LE_ADV, &hdev->dev_flags))) {
         const bool changed = val ? !test_and_set_bit(HCI_ADVERTISING, &hdev->dev_flags)
                                  : test_and_clear_bit(HCI_ADVERTISING, &hdev->dev_flags);
         err = send_settings_rsp(sk, op, hdev);
@@ -800,12 +807,16 @@ int start_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             hdev->discovery_type = type;
             hci_request req;
             hci_req_init(&req, hdev);
-            const u8 params[7] = {0x01, 0x12, 0x00, 0x12, 0x00, 0x00, 0x00};  // active, 11.25 ms
+            // An active scan shows an address to whoever answers it: a
+            // private one.
+            u8 params[7] = {0x01, 0x12, 0x00, 0x12, 0x00, 0x00, 0x00};  // active, 11.25 ms
+            err = hci_update_random_address(&req, true, &params[5]);
             hci_req_add(&req, HCI_OP_LE_SET_SCAN_PARAM, sizeof params, params);
             const u8 enable[2] = {0x01, 0x01};
             hci_req_add(&req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof enable, enable);
             hci_discovery_set_state(hdev, DISCOVERY_STARTING);
-            err = hci_req_run(&req, start_discovery_complete);
+            if (err) skb_queue_purge(&req.cmd_q);
+            else err = hci_req_run(&req, start_discovery_complete);
             if (err) {
                 pending_remove(pending_find(op, hdev));
                 hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
@@ -1220,6 +1231,21 @@ void mgmt_le_scan_disable(work_item* w) {
 
 // ---- Identity resolving and signing keys, privacy ----
 
+// Our private address ran its time: advertising starts again on a new one
+// (scans and connections make theirs as they start).
+void mgmt_rpa_expired(work_item* w) {
+    hci_dev* hdev = container_of(to_delayed_work(w), hci_dev, rpa_expired);
+    set_bit(HCI_RPA_EXPIRED, &hdev->dev_flags);
+    mutex_lock(&hdev->lock);
+    if (test_bit(HCI_ADVERTISING, &hdev->dev_flags) && hdev_is_powered(hdev)) {
+        hci_request req;
+        hci_req_init(&req, hdev);
+        add_enable_advertising(&req);
+        hci_req_run(&req, nullptr);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
 namespace mgmt_core {
 
 // Our identity key (handed to peers that pair) and whether to use private
@@ -1234,12 +1260,15 @@ int set_privacy(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
         return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
     }
     bool changed;
+    set_bit(HCI_RPA_RESOLVING, &hdev->dev_flags);
     if (data[0]) {
         changed = !test_and_set_bit(HCI_PRIVACY, &hdev->dev_flags);
         memcpy(hdev->irk, data + 1, 16);
+        set_bit(HCI_RPA_EXPIRED, &hdev->dev_flags);  // a fresh address at next use
     } else {
         changed = test_and_clear_bit(HCI_PRIVACY, &hdev->dev_flags);
         memset(hdev->irk, 0, 16);
+        clear_bit(HCI_RPA_EXPIRED, &hdev->dev_flags);
     }
     const int err = send_settings_rsp(sk, op, hdev);
     if (changed) new_settings(hdev, sk);

@@ -127,6 +127,13 @@ struct smp_chan {
     bool keys_sent;
     u8 irk[16];      // the peer's, until its identity address comes
     bool irk_seen;
+    // The peer's identity, once its address came with its key: the keys
+    // of this pairing move to it and are reported at the end, not before.
+    bool id_known;
+    bdaddr_t id_addr;
+    u8 id_type;
+    u8 new_keys;     // KEY_* of the keys this pairing stored
+    bool complete;
     bool remote_pk_seen;
     u8 method;
     bool mitm;             // the user took part
@@ -140,6 +147,9 @@ struct smp_chan {
 };
 
 smp_chan* chan_of(hci_conn* conn) { return static_cast<smp_chan*>(conn->smp_data); }
+
+// Keys a pairing stored, reported when it completes.
+enum : u8 { KEY_LTK = 0x01, KEY_SLAVE_LTK = 0x02, KEY_CSRK = 0x04, KEY_SLAVE_CSRK = 0x08 };
 
 // ---- Sending and ending ----
 
@@ -165,6 +175,11 @@ void smp_chan_destroy(hci_conn* conn) {
     smp_chan* smp = chan_of(conn);
     if (!smp) return;
     cancel_delayed_work_sync(&smp->timer);
+    // Keys of a pairing that never finished were never reported: they go.
+    if (!smp->complete) {
+        if (smp->new_keys & (KEY_LTK | KEY_SLAVE_LTK)) hci_remove_ltk(conn->hdev, &conn->dst, conn->dst_type);
+        if (smp->id_known) hci_remove_le_identity(conn->hdev, &smp->id_addr, smp->id_type);
+    }
     memzero_explicit(smp, sizeof *smp);
     kfree(smp);
     conn->smp_data = nullptr;
@@ -189,14 +204,15 @@ smp_chan* smp_chan_create(hci_conn* conn, bool initiator) {
     return smp;
 }
 
-// The link's own address and type (type byte first, as the checks take them).
+// An address of the link, as the peer or we showed it on the air, with its
+// type in the seventh byte.
 void addr_of(const hci_conn* conn, bool local, u8 out[7]) {
     if (local) {
-        memcpy(out, &conn->hdev->bdaddr, 6);
-        out[6] = 0;
+        memcpy(out, &conn->src, 6);
+        out[6] = conn->src_type;
     } else {
-        memcpy(out, &conn->dst, 6);
-        out[6] = conn->dst_type;
+        memcpy(out, &conn->air_dst, 6);
+        out[6] = conn->air_dst_type;
     }
 }
 
@@ -219,13 +235,45 @@ bool bonded(const smp_chan* smp) { return (smp->preq[3] & SMP_AUTH_BONDING) && (
 
 void smp_keys_done(hci_conn* conn, const u8 ltk[16], u8 type, u16 ediv, u64 rand) {
     smp_chan* smp = chan_of(conn);
+    if (hci_add_ltk(conn->hdev, &conn->dst, conn->dst_type, type, smp->mitm, ltk, smp->enc_key_size, ediv, rand))
+        smp->new_keys |= type == SMP_LTK ? KEY_LTK : KEY_SLAVE_LTK;
+}
+
+// The pairing's keys, under the peer's identity when it gave one: the
+// private address it paired from will not last.
+void report_keys(smp_chan* smp) {
+    hci_conn* conn = smp->conn;
+    hci_dev* hdev = conn->hdev;
     const bool bonding = bonded(smp);
-    if (smp_ltk* k = hci_add_ltk(conn->hdev, &conn->dst, conn->dst_type, type, smp->mitm, ltk, smp->enc_key_size,
-                                 ediv, rand))
-        mgmt_new_ltk(conn->hdev, k, bonding);
+    if (smp->id_known) {
+        if (smp_irk* irk = hci_find_irk_by_addr(hdev, &smp->id_addr, smp->id_type)) {
+            mgmt_new_irk(hdev, irk, bonding);
+            // A peer on its identity address needs no key to resolve it.
+            if (bdaddr_is_any(&irk->rpa)) {
+                list_del(&irk->list);
+                kfree(irk);
+            }
+        }
+        if (conn->dst_type != smp->id_type || !bacmp_eq(&conn->dst, &smp->id_addr)) {
+            hci_move_le_keys(hdev, &conn->dst, conn->dst_type, &smp->id_addr, smp->id_type);
+            bacpy(&conn->dst, &smp->id_addr);
+            conn->dst_type = smp->id_type;
+        }
+    }
+    for (smp_csrk* k : list_entries<&smp_csrk::list>(&hdev->signing_keys)) {
+        if (k->addr_type != conn->dst_type || !bacmp_eq(&k->bdaddr, &conn->dst)) continue;
+        if (smp->new_keys & (k->master ? KEY_CSRK : KEY_SLAVE_CSRK)) mgmt_new_csrk(hdev, k, bonding);
+    }
+    for (smp_ltk* k : list_entries<&smp_ltk::list>(&hdev->long_term_keys)) {
+        if (k->addr_type != conn->dst_type || !bacmp_eq(&k->bdaddr, &conn->dst)) continue;
+        if (smp->new_keys & (k->type == SMP_LTK ? KEY_LTK : KEY_SLAVE_LTK)) mgmt_new_ltk(hdev, k, bonding);
+    }
 }
 
 void smp_complete(hci_conn* conn) {
+    smp_chan* smp = chan_of(conn);
+    smp->complete = true;
+    report_keys(smp);
     mgmt_smp_complete(conn, true);
     smp_chan_destroy(conn);
 }
@@ -259,7 +307,7 @@ void distribute_keys(hci_conn* conn) {
         u8 csrk[16];
         get_random_bytes(csrk, 16);
         smp_send_cmd(conn, SMP_CMD_SIGN_INFO, csrk, 16);
-        if (smp_csrk* k = hci_add_csrk(hdev, &conn->dst, conn->dst_type, 0, csrk)) mgmt_new_csrk(hdev, k, bonded(smp));
+        if (hci_add_csrk(hdev, &conn->dst, conn->dst_type, 0, csrk)) smp->new_keys |= KEY_SLAVE_CSRK;
     }
 }
 
@@ -627,8 +675,12 @@ u8 ident_addr_info(hci_conn* conn, const u8* p) {
         return keys_progress(conn);
     }
     bdaddr_t rpa = {};
-    if (conn->dst_type == 1 && (conn->dst.b[5] & 0xc0) == 0x40) bacpy(&rpa, &conn->dst);
-    if (smp_irk* k = hci_add_irk(conn->hdev, &id, p[0], smp->irk, &rpa)) mgmt_new_irk(conn->hdev, k, bonded(smp));
+    if (conn->air_dst_type == 1 && (conn->air_dst.b[5] & 0xc0) == 0x40) bacpy(&rpa, &conn->air_dst);
+    if (hci_add_irk(conn->hdev, &id, p[0], smp->irk, &rpa)) {
+        smp->id_known = true;
+        bacpy(&smp->id_addr, &id);
+        smp->id_type = p[0];
+    }
     return keys_progress(conn);
 }
 
@@ -637,7 +689,7 @@ u8 sign_info(hci_conn* conn, const u8* p) {
     if (!smp || (smp->remote_keys & (SMP_DIST_ENC_KEY | SMP_DIST_ID_KEY)) || !(smp->remote_keys & SMP_DIST_SIGN))
         return SMP_CMD_NOTSUPP;
     smp->remote_keys &= static_cast<u8>(~SMP_DIST_SIGN);
-    if (smp_csrk* k = hci_add_csrk(conn->hdev, &conn->dst, conn->dst_type, 1, p)) mgmt_new_csrk(conn->hdev, k, bonded(smp));
+    if (hci_add_csrk(conn->hdev, &conn->dst, conn->dst_type, 1, p)) smp->new_keys |= KEY_CSRK;
     return keys_progress(conn);
 }
 

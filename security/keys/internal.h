@@ -63,11 +63,6 @@ struct request_key_auth {
     int pid;
 };
 
-struct key_construction {
-    key* k;
-    key* authkey;
-};
-
 static inline key_time_t key_now() { return static_cast<key_time_t>(get_seconds()); }
 
 // The default-permission rule of add_key and request_key.

@@ -6,7 +6,22 @@
 
 namespace sim {
 
-void HostWaits::add(int fd, std::function<void()> ready) { watches_.push_back(Watch{fd, std::move(ready)}); }
+void HostWaits::add(int fd, std::function<void()> ready, uint64_t settle_ns, std::function<bool()> waiting) {
+    watches_.push_back(Watch{fd, std::move(ready), settle_ns, std::move(waiting)});
+}
+
+uint64_t HostWaits::now_ns() {
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
+}
+
+bool HostWaits::paced() const {
+    const uint64_t now = now_ns();
+    for (const Watch& w : watches_)
+        if (!w.settle_ns || now - last_touch_ns_ < w.settle_ns || (w.waiting && w.waiting())) return true;
+    return false;
+}
 
 int HostWaits::wait(uint64_t timeout_ns) {
     if (timeout_ns)

@@ -14,7 +14,16 @@ class HostWaits {
 public:
     // `ready` runs once, from wait(), when `fd` is readable, hung up or in
     // error. A descriptor may carry several watches; each runs.
-    void add(int fd, std::function<void()> ready);
+    // `settle_ns` (not 0): the far end is a program that answers at once
+    // (an emulator, a scripted peer), so once nothing has crossed any such
+    // descriptor for that long, and `waiting` (when given) says no answer
+    // is still owed, the box need not idle at wall speed for it.
+    void add(int fd, std::function<void()> ready, uint64_t settle_ns = 0, std::function<bool()> waiting = {});
+    // Something crossed a settling descriptor: the box idles at wall speed
+    // again until it has been quiet for the settle time.
+    void touch() { last_touch_ns_ = now_ns(); }
+    // Whether some watch wants the box to idle at wall speed now.
+    bool paced() const;
     // Runs before wait() may sleep (output the host should see first).
     void before_sleep(std::function<void()> hook) { before_sleep_.push_back(std::move(hook)); }
     bool empty() const { return watches_.empty(); }
@@ -28,7 +37,11 @@ private:
     struct Watch {
         int fd;
         std::function<void()> ready;
+        uint64_t settle_ns;
+        std::function<bool()> waiting;
     };
+    static uint64_t now_ns();
+    uint64_t last_touch_ns_ = 0;
     std::vector<Watch> watches_;
     std::vector<std::function<void()>> before_sleep_;
 };

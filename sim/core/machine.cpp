@@ -642,10 +642,16 @@ void Machine::check_wall_and_pace(bool idle) {
 // wall speed). A sleep lasts at least kIdleMinSleepNs unless input comes,
 // and the events it passed run back to back after it; `slept` says that
 // the host's input was looked at.
-uint64_t Machine::idle_until(uint64_t now, uint64_t target, bool& slept) {
+uint64_t Machine::idle_until(uint64_t now, uint64_t target, bool nothing_due, bool& slept) {
     slept = false;
-    const bool live = !host_waits_.empty();
-    if (!cfg_.realtime && !live) return target;
+    // Peers that answer at once and have gone quiet hold nothing back,
+    // unless only their input can wake the box.
+    const bool live = host_waits_.paced() || (nothing_due && !host_waits_.empty());
+    if (!cfg_.realtime && !live) {
+        idle_anchor_ns_ = 0;
+        idle_credit_ns_ = 0;
+        return target;
+    }
     if (!cfg_.realtime && !idle_anchor_ns_) {
         // What the last stretch's last sleep ran past its event is owed to
         // this one: a box woken after each short sleep would otherwise
@@ -722,7 +728,7 @@ void Machine::step_once(uint64_t horizon) {
         }
         ++idle_steps_;
         bool slept;
-        clock_.advance_to(idle_until(now, std::min(next, horizon), slept));
+        clock_.advance_to(idle_until(now, std::min(next, horizon), next == UINT64_MAX, slept));
         // A jump straight to the next event (no pacing, no host input to
         // wait on, or events the wall clock has already passed) looks at the
         // wall clock as often as running batches do.

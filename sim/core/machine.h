@@ -246,7 +246,7 @@ public:
 private:
     void reset_cpus();
     void check_wall_and_pace(bool idle);
-    uint64_t idle_until(uint64_t now, uint64_t target, bool& slept);
+    uint64_t idle_until(uint64_t now, uint64_t target, bool nothing_due, bool& slept);
     bool all_dead() const;
     struct Mapping {
         uint64_t pa, end;

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -58,10 +59,13 @@ bool UsbBt::connect(const std::string& path, std::string& error) {
 
 void UsbBt::watch() {
     if (fd_ < 0) return;
-    waits_.add(fd_, [this] {
-        drain();
-        watch();
-    });
+    waits_.add(
+        fd_,
+        [this] {
+            drain();
+            watch();
+        },
+        settle_ns_, [this] { return commands_owed_ || !acl_owed_.empty(); });
 }
 
 void UsbBt::drain() {
@@ -70,6 +74,7 @@ void UsbBt::drain() {
         ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n > 0) {
             rx_.insert(rx_.end(), buf, buf + n);
+            if (settle_ns_) waits_.touch();
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
@@ -101,6 +106,7 @@ void UsbBt::parse() {
         if (rx_.size() - at < 1 + total) break;
         std::vector<uint8_t> pkt(rx_.begin() + long(at + 1), rx_.begin() + long(at + 1 + total));
         ++packets_[type];
+        if (type == kEvent) count_answers(pkt);
         // Until the host configured the dongle (and chose a SCO setting),
         // nothing listens; a host that does not collect loses the oldest
         // packets, as the controller's buffers overrun.
@@ -134,9 +140,33 @@ bool UsbBt::lost(const std::vector<uint8_t>& acl) {
     return dropping_;
 }
 
+// Command Complete and Command Status answer a command each (a Reset's
+// completion drops every link's packets); Number Of Completed Packets hands
+// back the ACL packets it counts; Disconnection Complete ends a link's.
+void UsbBt::count_answers(const std::vector<uint8_t>& event) {
+    if (event.size() < 2) return;
+    const uint8_t code = event[0];
+    if ((code == 0x0e || code == 0x0f) && commands_owed_) --commands_owed_;
+    if (code == 0x0e && event.size() >= 5 && (event[3] | event[4] << 8) == 0x0c03) acl_owed_.clear();
+    if (code == 0x05 && event.size() >= 5 && !event[2]) acl_owed_.erase(uint16_t((event[3] | event[4] << 8) & 0x0fff));
+    if (code != 0x13 || event.size() < 3) return;
+    const size_t n = event[2];
+    for (size_t i = 0; i < n && 3 + 4 * i + 3 < event.size(); ++i) {
+        const uint16_t handle = uint16_t((event[3 + 4 * i] | event[3 + 4 * i + 1] << 8) & 0x0fff);
+        const uint64_t done = event[3 + 4 * i + 2] | uint64_t(event[3 + 4 * i + 3]) << 8;
+        auto it = acl_owed_.find(handle);
+        if (it == acl_owed_.end()) continue;
+        it->second -= std::min(it->second, done);
+        if (!it->second) acl_owed_.erase(it);
+    }
+}
+
 void UsbBt::send(uint8_t type, const uint8_t* data, size_t len) {
     if (fd_ < 0) return;
     ++packets_[type];
+    if (type == kCommand) ++commands_owed_;
+    if (type == kAcl && len >= 2) ++acl_owed_[uint16_t((data[0] | data[1] << 8) & 0x0fff)];
+    if (settle_ns_) waits_.touch();
     std::vector<uint8_t> out(1 + len);
     out[0] = type;
     std::memcpy(out.data() + 1, data, len);

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ public:
         loss_ = loss;
         rng_ = seed ? seed : 1;
     }
+    // The far end answers at once (an emulator, a scripted controller):
+    // once nothing has crossed the socket for `ms` of wall time and every
+    // command and ACL packet sent has been answered (a Command Complete or
+    // Status, a Number Of Completed Packets), the box's idle time runs
+    // ahead of the wall clock (0: always at wall speed). A host that is
+    // slow to run the controller's program makes it wait, not jump.
+    void set_settle_ms(unsigned ms) { settle_ns_ = uint64_t(ms) * 1'000'000u; }
     uint64_t dropped() const { return dropped_; }
     // Packets and bytes that crossed, by H:4 type (1..4).
     uint64_t packets(int type) const { return type >= 1 && type <= 4 ? packets_[type] : 0; }
@@ -87,6 +95,12 @@ private:
     uint64_t rng_ = 1;
     bool dropping_ = false;  // the frame whose fragments are arriving is lost
     uint64_t dropped_ = 0;
+    uint64_t settle_ns_ = 0;
+    // Commands, and ACL packets per link handle, sent that the controller
+    // has not answered; a link that goes, or a reset, owes nothing more.
+    uint64_t commands_owed_ = 0;
+    std::map<uint16_t, uint64_t> acl_owed_;
+    void count_answers(const std::vector<uint8_t>& event);
 };
 
 }  // namespace sim

@@ -456,15 +456,19 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
     }
     for (const std::string& spec : cfg.usb.bt) {
         usb_bt.push_back(std::make_unique<UsbBt>(waits, int(usb_bt.size())));
-        // PATH[,loss=P][,seed=S], checked by the option parser.
+        // PATH[,loss=P][,seed=S][,settle=MS], checked by the option parser.
         const std::string path = spec.substr(0, spec.find(','));
         double loss = 0;
         uint64_t seed = 1;
+        unsigned settle = 0;
         for (size_t at = spec.find(','); at != std::string::npos; at = spec.find(',', at + 1)) {
             if (spec.compare(at + 1, 5, "loss=") == 0) loss = std::strtod(spec.c_str() + at + 6, nullptr);
             if (spec.compare(at + 1, 5, "seed=") == 0) seed = std::strtoull(spec.c_str() + at + 6, nullptr, 10);
+            if (spec.compare(at + 1, 7, "settle=") == 0)
+                settle = unsigned(std::strtoul(spec.c_str() + at + 8, nullptr, 10));
         }
         usb_bt.back()->set_loss(loss, seed);
+        usb_bt.back()->set_settle_ms(settle);
         std::string error;
         if (!usb_bt.back()->connect(path, error)) {
             run.request_exit(ExitReason::HostError, 2, "--usb-bt: " + error);

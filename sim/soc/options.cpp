@@ -655,22 +655,26 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "usb-wifi") return parse_usb_wifi(value, cfg.usb, error);
     if (name == "usb-bt") {
         if (value.rfind("unix=", 0) != 0 || value.size() == 5 || value[5] == ',') {
-            error = "expected unix=PATH[,loss=P][,seed=S], got '" + value + "'";
+            error = "expected unix=PATH[,loss=P][,seed=S][,settle=MS], got '" + value + "'";
             return false;
         }
-        // The loss stage's settings ride along with the path; board.cpp
+        // The dongle's settings ride along with the path; board.cpp
         // reads them back.
         for (size_t at = value.find(','); at != std::string::npos;) {
             const size_t next = value.find(',', at + 1);
             const std::string item = value.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
             uint64_t u = 0;
             char* end = nullptr;
-            const bool ok = item.rfind("loss=", 0) == 0
-                                ? (std::strtod(item.c_str() + 5, &end) >= 0 && end && !*end && end != item.c_str() + 5 &&
-                                   std::strtod(item.c_str() + 5, nullptr) <= 1)
-                                : item.rfind("seed=", 0) == 0 && parse_uint(item.substr(5), 10, UINT64_MAX, u);
+            bool ok;
+            if (item.rfind("loss=", 0) == 0)
+                ok = std::strtod(item.c_str() + 5, &end) >= 0 && end && !*end && end != item.c_str() + 5 &&
+                     std::strtod(item.c_str() + 5, nullptr) <= 1;
+            else if (item.rfind("seed=", 0) == 0)
+                ok = parse_uint(item.substr(5), 10, UINT64_MAX, u);
+            else
+                ok = item.rfind("settle=", 0) == 0 && parse_uint(item.substr(7), 10, 10000, u) && u;
             if (!ok) {
-                error = "bad setting '" + item + "' (loss=P with 0 <= P <= 1, seed=S)";
+                error = "bad setting '" + item + "' (loss=P with 0 <= P <= 1, seed=S, settle=MS from 1 to 10000)";
                 return false;
             }
             at = next;
@@ -889,11 +893,14 @@ const char* const kHelp =
            "  --usb-iso-device[=full]  a high-speed (or full-speed) device with\n"
            "                     isochronous IN and OUT endpoints (a fixed IN pattern, OUT\n"
            "                     packets counted) on the next one\n"
-           "  --usb-bt unix=PATH[,loss=P][,seed=S]  a USB Bluetooth dongle (repeatable) on the next free\n"
-           "                     connector, its HCI packets (H:4) over the Unix socket PATH\n"
-           "                     (e.g. the controller emulator's server); loss=P drops that\n"
-           "                     share of the L2CAP data frames (CID 0x0040 and up) coming\n"
-           "                     from the controller, whole, from a generator seeded by S\n"
+           "  --usb-bt unix=PATH[,loss=P][,seed=S][,settle=MS]  a USB Bluetooth dongle (repeatable)\n"
+           "                     on the next free connector, its HCI packets (H:4) over the\n"
+           "                     Unix socket PATH (e.g. the controller emulator's server);\n"
+           "                     loss=P drops that share of the L2CAP data frames (CID 0x0040\n"
+           "                     and up) coming from the controller, whole, from a generator\n"
+           "                     seeded by S; settle=MS: the far end answers at once, so once\n"
+           "                     all it owed came and the socket has been quiet MS ms the\n"
+           "                     box's idle time runs ahead of the wall clock\n"
            "  --usb-hub          a high-speed four-port hub on the first USB connector,\n"
            "                     with the USB devices behind it\n"
            "  --usb-odd-device VARIANT  a device whose descriptors break the rules, plugged\n"

@@ -284,6 +284,40 @@ TEST_F(Time, IdleBoxSleepsOnLiveHostInputAndWakesOnIt) {
     close(p[1]);
 }
 
+// Host input from a peer that answers at once (settle time 50 ms): while
+// something crossed it lately the box idles at wall speed, so that the
+// answer lands before the guest's timers run on; once it has been quiet
+// that long, idle time jumps to the next event, here five virtual seconds
+// away.
+TEST_F(Time, QuietSettlingInputLetsIdleTimeJump) {
+    boot(R"(
+        .section .v_general,"ax"
+        mfc0 $s0, $9
+        exit 0
+        .text
+        mtc0 $zero, $9
+        li $t0, 1000000000      # five seconds of Count
+        mtc0 $t0, $11
+        li $t0, 0x10008001      # IM7, IE
+        mtc0 $t0, $12
+        wait
+        exit 0x33
+    )");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    m->host_waits().add(p[0], [] {}, 50'000'000);
+    m->host_waits().touch();
+    const auto wall0 = std::chrono::steady_clock::now();
+    const int status = run(4'000'000'000);
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    ASSERT_EQ(status, 0) << m->exit_message();
+    EXPECT_GE(reg(s0) * 2.0 / cfg.cpu_hz, 5.0);
+    EXPECT_GE(wall_s, 0.05) << "idle time jumped while the peer might still answer";
+    EXPECT_LT(wall_s, 2.0) << "the box idled at wall speed on a quiet peer";
+    close(p[0]);
+    close(p[1]);
+}
+
 // A device that wakes every 125 us of virtual time (a USB controller's
 // microframes) while the box idles on live host input: virtual time keeps
 // up with the wall clock (a host woken for each event, each sleep

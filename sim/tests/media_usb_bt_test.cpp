@@ -129,6 +129,34 @@ TEST_F(BtRig, ScoWaitsForAnAlternateSettingAndGoesInItsPacketSize) {
     EXPECT_TRUE(in(3, 64).empty());
 }
 
+// With a settle time, the dongle holds the box at wall speed while the
+// controller owes an answer (a command's completion, an ACL packet's count)
+// however long it takes, and lets it go once all came and the socket has
+// been quiet for the settle time; a link that goes owes nothing more.
+TEST_F(BtRig, SettleWaitsForEveryAnswerOwed) {
+    dongle.set_settle_ms(5);
+    from_peer({4, 0x0e, 4, 1, 0x00, 0x00, 0x00});  // a watch of the new kind
+    auto paced_after_quiet = [&] {
+        usleep(20000);
+        return waits.paced();
+    };
+    EXPECT_FALSE(paced_after_quiet());
+    ASSERT_EQ(control(0x20, 0, 0, 0, {0x03, 0x0c, 0x00}), UsbReply::Ack);
+    uint8_t got[16];
+    ASSERT_EQ(read(peer, got, sizeof got), 4);
+    EXPECT_TRUE(paced_after_quiet()) << "a command still owed its completion";
+    from_peer({4, 0x0e, 4, 1, 0x03, 0x0c, 0x00});
+    EXPECT_FALSE(paced_after_quiet());
+    const uint8_t acl[] = {0x2a, 0x20, 0x01, 0x00, 'x'};
+    ASSERT_EQ(dongle.out(2, acl, sizeof acl), UsbReply::Ack);
+    ASSERT_EQ(dongle.out(2, acl, sizeof acl), UsbReply::Ack);
+    ASSERT_EQ(read(peer, got, sizeof got), 12);
+    from_peer({4, 0x13, 5, 1, 0x2a, 0x00, 0x01, 0x00});  // one of the two
+    EXPECT_TRUE(paced_after_quiet()) << "an ACL packet still owed its count";
+    from_peer({4, 0x05, 4, 0x00, 0x2a, 0x00, 0x13});  // the link went
+    EXPECT_FALSE(paced_after_quiet());
+}
+
 TEST_F(BtRig, APeerThatBreaksTheFramingLeavesADeadRadio) {
     from_peer({0x07, 1, 2, 3});
     EXPECT_FALSE(dongle.linked());

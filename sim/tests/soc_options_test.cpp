@@ -27,6 +27,9 @@ TEST(BoardOptions, GoodValuesSetTheConfig) {
     EXPECT_TRUE(parse(cfg, "uart2", "pty,rate=20000,flow=rts"));
     EXPECT_TRUE(parse(cfg, "no-firmware", ""));
     EXPECT_TRUE(parse(cfg, "reboot-on-reset", ""));
+    EXPECT_TRUE(parse(cfg, "usb-bt", "unix=/tmp/bt,loss=0.5,seed=3,settle=30"));
+    ASSERT_EQ(cfg.usb.bt.size(), 1u);
+    EXPECT_EQ(cfg.usb.bt[0], "/tmp/bt,loss=0.5,seed=3,settle=30");
     EXPECT_EQ(cfg.env["ETH0_HWADDR"], "00:10:18:ab:cd:ef");
     EXPECT_EQ(cfg.env["EMPTY"], "");
     EXPECT_EQ(cfg.env["OPTS"], "a=b");
@@ -112,7 +115,9 @@ TEST(BoardOptions, BadValuesAreRefusedWithAMessage) {
                    {"nand-flips", "1"}, {"nand-flips", "x,0.1"}, {"nand-flips", "1,2"}, {"nand-flips", "1,-1"},
                    {"nand-flip", "1:2"}, {"nand-flip", "1:2:8"}, {"nand-flip", "1:2:3,"}, {"nand-bad", "x"},
                    {"power-cut", "3"}, {"power-cut", "ops=0"}, {"power-cut", "ops=2,seed"},
-                   {"nand-test-port", "1"}, {"nand-onfi", ""}, {"nand-onfi", "onfi"}}) {
+                   {"nand-test-port", "1"}, {"nand-onfi", ""}, {"nand-onfi", "onfi"},
+                   {"usb-bt", "unix=/tmp/bt,settle=0"}, {"usb-bt", "unix=/tmp/bt,settle=x"},
+                   {"usb-bt", "unix=/tmp/bt,settle=10001"}, {"usb-bt", "unix=/tmp/bt,loss=2"}}) {
         BoardConfig cfg;
         std::string error;
         EXPECT_FALSE(parse(cfg, c.name, c.value, &error)) << c.name << " " << c.value;

@@ -97,7 +97,7 @@ bool second_thread::start(void (*fn)(void*), void* arg, void* stack, u32 stack_s
     job_.stack_top = (reinterpret_cast<u32>(stack) + stack_size - 16) & ~7u;
     job_.state = TP1_IDLE;
     ti_ = {};
-    ti_.cpu = TP1_CPU;
+    set_thread_cpu(&ti_, TP1_CPU);
     job_.ti = &ti_;
     tp1_job = &job_;
     // A job that trapped inside a read-side section left its count behind.

@@ -48,6 +48,14 @@
  *                              debug file) the link goes to sniff mode
  *   bluetooth bench IDX N      N commands answered in turn, and the time
  *                              from power-on to ready (make bench-bt)
+ *   bluetooth sched HOW BUFFERS LINKS PACKETS
+ *                              against the scripted controller
+ *                              (drivers/bluetooth/tests/hostile-controller.py):
+ *                              hci0 brought up again with BUFFERS ACL
+ *                              buffers, LINKS links, PACKETS datagrams queued
+ *                              on each while the controller holds its
+ *                              completions; then released (HOW: how it
+ *                              returns them) and what it saw printed
  * The protocol is written here from its public definition.
  */
 #define _GNU_SOURCE
@@ -824,6 +832,102 @@ static int part_key_events(const char *addr0, const char *addr1, int secs)
 	return finish("bluetooth key-events");
 }
 
+/* hci0's key reports of a pairing with the private hci1, for `secs`
+ * seconds: the identity key comes first, with the private address hci0
+ * paired at (printed for the host to resolve with the key), then every
+ * long-term and signing key under hci1's identity (ADDR, LE public), none
+ * under the private address. */
+static int part_privacy_events(const char *addr, int secs)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control bind: %s", strerror(err));
+	uint8_t id[6], buf[512];
+	str2addr(addr, id);
+	int irk = 0, keys = 0;
+	printf("privacy: listening\n");
+	long long end = now_ms() + secs * 1000;
+	while (now_ms() < end) {
+		int n = next_packet(fd, buf, sizeof buf, (int)(end - now_ms()));
+		if (n < 6)
+			break;
+		uint16_t ev = le16(buf), idx = le16(buf + 2);
+		const uint8_t *p = buf + 6;
+		if (idx != 0)
+			continue;
+		if (ev == 0x0018 && n == 6 + 30) {
+			CHECK(!memcmp(p + 7, id, 6) && p[13] == 1, "IRK's identity");
+			CHECK((p[6] & 0xc0) == 0x40, "IRK's private address resolvable");
+			printf("rpa-check: ");
+			for (int i = 0; i < 16; i++)
+				printf("%02x", p[14 + i]);
+			printf(" %02X:%02X:%02X:%02X:%02X:%02X\n", p[6], p[5], p[4], p[3], p[2], p[1]);
+			irk++;
+		} else if ((ev == 0x000a && n == 6 + 37) || (ev == 0x0019 && n == 6 + 25)) {
+			CHECK(irk, "key 0x%04x reported before the identity", ev);
+			CHECK(!memcmp(p + 1, id, 6) && p[7] == 1, "key 0x%04x under the identity", ev);
+			keys++;
+		}
+	}
+	printf("privacy: %d identity, then %d keys\n", irk, keys);
+	close(fd);
+	return finish("bluetooth privacy");
+}
+
+/* Controller IDX forgets every long-term key (a load of none). */
+static int part_forget_ltks(uint16_t idx)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control bind: %s", strerror(err));
+	uint8_t none[2] = { 0, 0 }, rp[64];
+	int n;
+	CHECK(mgmt(fd, 0x0013, idx, none, sizeof none, rp, &n) == 0, "no long-term keys");
+	close(fd);
+	return checks_failed != 0;
+}
+
+/* For `secs` seconds, the peers' addresses as controller IDX reported
+ * them, before the host resolves any: "adv ADDRESS" for each random
+ * address an advertiser showed (once, in the order first seen), "conn
+ * ADDRESS" for each LE link made. */
+static int part_le_seen(uint16_t idx, int secs)
+{
+	int err;
+	int raw = hci_socket(idx, CH_RAW, &err);
+	if (raw < 0)
+		return 1;
+	struct ufilter f = { 1u << 4, { 0, 1u << (0x3e - 32) }, 0, 0 };  /* LE events */
+	setsockopt(raw, 0, 2, &f, sizeof f);
+	uint8_t seen[16][6], buf[300];
+	int nseen = 0;
+	long long end = now_ms() + secs * 1000;
+	while (now_ms() < end) {
+		int n = next_packet(raw, buf, sizeof buf, (int)(end - now_ms()));
+		if (n >= 13 && buf[1] == 0x3e && buf[3] == 0x01 && !buf[4]) {
+			const uint8_t *a = buf + 9;  /* status, handle, role, address type */
+			printf("conn %02X:%02X:%02X:%02X:%02X:%02X\n", a[5], a[4], a[3], a[2], a[1], a[0]);
+			fflush(stdout);
+		}
+		if (n < 5 || buf[1] != 0x3e || buf[3] != 0x02)
+			continue;
+		/* type, address type, address, data length, data, RSSI */
+		for (int i = 0, at = 5; i < buf[4] && at + 9 <= n; i++, at += 10 + buf[at + 8]) {
+			const uint8_t *r = buf + at;
+			int known = r[1] != 1;
+			for (int j = 0; j < nseen && !known; j++)
+				known = !memcmp(seen[j], r + 2, 6);
+			if (known || nseen == 16)
+				continue;
+			memcpy(seen[nseen++], r + 2, 6);
+			printf("adv %02X:%02X:%02X:%02X:%02X:%02X\n", r[7], r[6], r[5], r[4], r[3], r[2]);
+			fflush(stdout);
+		}
+	}
+	close(raw);
+	return 0;
+}
+
 static int part_smp_hostile(uint16_t idx, uint16_t handle)
 {
 	int err;
@@ -1231,6 +1335,65 @@ static int part_links(const char *addr0, const char *addr1, const char *idle_fil
 	return finish("bluetooth links");
 }
 
+/* Several links at once sharing the controller's buffers: the scripted
+ * controller counts what arrives on each link and how many packets it
+ * holds; the verdict is its report. */
+static int part_sched(int how, int buffers, int links, int packets)
+{
+	uint8_t cfg[3] = { (uint8_t)buffers, (uint8_t)(buffers >> 8), (uint8_t)how }, rp[256];
+	int err, raw = hci_socket(NO_DEV, CH_RAW, &err);
+	if (raw < 0 || hci_cmd(0, 0xfc03, cfg, 3, rp, sizeof rp) < 1 || ioctl(raw, 0x800448CA, 0) ||
+	    ioctl(raw, DEVUP, 0)) {
+		printf("sched: set-up failed: %s\n", strerror(errno));
+		return 1;
+	}
+	close(raw);
+	int fds[8];
+	for (int i = 0; i < links && i < 8; i++) {
+		struct sa_l2 a = { AF_BT, 0x1001, { (uint8_t)(i + 1), 0x5b, 0x5a, 0x5a, 0x5a, 0x5a }, 0, 0, 0 };
+		fds[i] = socket(AF_BT, SOCK_DGRAM, 0);
+		if (fds[i] < 0 || connect(fds[i], (struct sockaddr *)&a, sizeof a)) {
+			printf("sched: link %d: %s\n", i, strerror(errno));
+			return 1;
+		}
+	}
+	uint8_t n[2] = { (uint8_t)packets, (uint8_t)(packets >> 8) };
+	hci_cmd(0, 0xfc04, n, 2, rp, sizeof rp);
+	for (int i = 0; i < links; i++) {
+		for (int j = 0; j < packets; j++) {
+			uint8_t d[8] = { (uint8_t)i, (uint8_t)j };
+			if (write(fds[i], d, sizeof d) != sizeof d) {
+				printf("sched: write on link %d: %s\n", i, strerror(errno));
+				return 1;
+			}
+		}
+	}
+	hci_cmd(0, 0xfc05, NULL, 0, rp, sizeof rp);
+	/* Done once the counts per link add up to all that was sent. */
+	int got = 0;
+	for (int tries = 0; tries < 30; tries++) {
+		got = hci_cmd(0, 0xfc06, NULL, 0, rp, sizeof rp - 1);
+		if (got < 1)
+			break;
+		rp[got] = 0;
+		int sum = 0;
+		for (const char *c = (const char *)rp + 7; *c >= '0' && *c <= '9'; c++) {
+			sum += atoi(c);
+			while (*c >= '0' && *c <= '9')
+				c++;
+			if (*c != '+')
+				break;
+		}
+		if (sum == links * packets)
+			break;
+		usleep(100000);
+	}
+	printf("sched: %s\n", got > 0 ? (const char *)rp + 1 : "no report");
+	for (int i = 0; i < links; i++)
+		close(fds[i]);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -1252,6 +1415,12 @@ int main(int argc, char **argv)
 		return part_ltk(argv[2], argv[3]);
 	if (argc >= 5 && !strcmp(argv[1], "key-events"))
 		return part_key_events(argv[2], argv[3], atoi(argv[4]));
+	if (argc >= 3 && !strcmp(argv[1], "forget-ltks"))
+		return part_forget_ltks((uint16_t)atoi(argv[2]));
+	if (argc >= 4 && !strcmp(argv[1], "le-seen"))
+		return part_le_seen((uint16_t)atoi(argv[2]), atoi(argv[3]));
+	if (argc >= 4 && !strcmp(argv[1], "privacy"))
+		return part_privacy_events(argv[2], atoi(argv[3]));
 	if (argc >= 4 && !strcmp(argv[1], "smp-hostile"))
 		return part_smp_hostile((uint16_t)atoi(argv[2]), (uint16_t)atoi(argv[3]));
 	if (argc >= 4 && !strcmp(argv[1], "sco"))
@@ -1260,6 +1429,8 @@ int main(int argc, char **argv)
 		return part_services((uint16_t)atoi(argv[2]));
 	if (argc >= 5 && !strcmp(argv[1], "links"))
 		return part_links(argv[2], argv[3], argv[4]);
+	if (argc >= 6 && !strcmp(argv[1], "sched"))
+		return part_sched(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
 	if (argc >= 4 && !strcmp(argv[1], "bench"))
 		return part_bench((uint16_t)atoi(argv[2]), atoi(argv[3]));
 	fprintf(stderr, "usage: bluetooth sockets N | mgmt | modes IDX NAME MAJOR MINOR | find IDX ADDR NAME CLASS\n");

@@ -1,14 +1,17 @@
 /* HID over the box's two controllers (drivers/bluetooth/tests/l2cap-box.sh):
  *   hidp run ADDR
- * A child plays the keyboard on ADDR's controller: it accepts the control
- * (PSM 17) and interrupt (PSM 19) channels, sends the reports the parent
- * asks for and answers report requests with a handshake. The parent opens
- * both channels from the other controller and hands them to the kernel
- * through an HIDP socket: as a boot-protocol keyboard, with a malformed
- * report descriptor, and with a keyboard's report descriptor; each time the
- * keys are read from the input device's event node; last, the link goes
- * down under a session. Hostile ioctl arguments as root and as uid 1000
- * come first.
+ * A child plays the keyboard (or mouse) on ADDR's controller: it accepts
+ * the control (PSM 17) and interrupt (PSM 19) channels, sends the reports
+ * the parent asks for and answers report requests (a feature report to get,
+ * any report set), or leaves them unanswered while told to. The parent
+ * opens both channels from the other controller and hands them to the
+ * kernel through an HIDP socket: as a boot-protocol keyboard, as a boot
+ * mouse, as an idle keyboard whose session times out, with a malformed
+ * report descriptor, and with a keyboard's report descriptor, whose raw
+ * node gets and sets feature reports (answered, then unanswered until the
+ * requests time out); the keys, buttons and motion are read from the
+ * input device's event node; last, the link goes down under a session.
+ * Hostile ioctl arguments as root and as uid 1000 come first.
  * The messages are written here from the protocol's public definition.
  */
 #define _GNU_SOURCE
@@ -24,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -36,6 +40,9 @@
 #define GETCONNLIST IOC(2, 'H', 210, 4)
 #define GETCONNINFO IOC(2, 'H', 211, 4)
 #define EVIOCGNAME(len) IOC(2, 'E', 0x06, len)
+#define HIDIOCGRAWNAME(len) IOC(2, 'H', 0x04, len)
+#define HIDIOCSFEATURE(len) IOC(6, 'H', 0x06, len)
+#define HIDIOCGFEATURE(len) IOC(6, 'H', 0x07, len)
 
 struct sa_l2 {
 	uint16_t family, psm;
@@ -141,6 +148,7 @@ static int device(int cmd_fd, int ready_fd)
 		perror("device accept");
 		return 1;
 	}
+	int silent = 0;
 	for (;;) {
 		struct pollfd p[2] = { { cmd_fd, POLLIN, 0 }, { c, POLLIN, 0 } };
 		if (poll(p, 2, 30000) <= 0) break;
@@ -149,7 +157,12 @@ static int device(int cmd_fd, int ready_fd)
 			ssize_t n = recv(c, b, sizeof b, 0);
 			if (n <= 0) break;
 			uint8_t t = b[0] & 0xf0;
-			if (t == 0x40 || t == 0x50) {  /* no reports to get; sets accepted */
+			/* A feature report to get (DATA, feature type); no other
+			 * reports; sets accepted. */
+			static const uint8_t feature[] = { 0xa3, 0x5a, 0xa5, 0x3c };
+			if (t == 0x40 && !silent && (b[0] & 3) == 3) {
+				dev_send(c, feature, sizeof feature);
+			} else if ((t == 0x40 || t == 0x50) && !silent) {
 				uint8_t h = t == 0x40 ? 0x03 : 0x00;
 				dev_send(c, &h, 1);
 			}
@@ -157,6 +170,13 @@ static int device(int cmd_fd, int ready_fd)
 		if (!(p[0].revents & POLLIN)) continue;
 		char k;
 		if (read(cmd_fd, &k, 1) != 1 || k == 'q') break;
+		if (k == 's' || k == 'a') silent = k == 's';
+		if (k == 'M') {
+			/* Left button with motion and the wheel; let go, no wheel byte. */
+			static const uint8_t m1[] = { 0xa1, 0x02, 0x01, 0x05, 0xfb, 0x01 }, m2[] = { 0xa1, 0x02, 0, 0, 0 };
+			dev_send(i, m1, sizeof m1);
+			dev_send(i, m2, sizeof m2);
+		}
 		if (k == 'b') keyboard_reports(i, 1);
 		if (k == 'd') keyboard_reports(i, 0);
 		if (k == 'm') {
@@ -198,20 +218,70 @@ static int find_event_node(const char *name)
 	return -1;
 }
 
-/* The key events (code and value) that arrive within a second. */
-static int read_keys(int fd, int *out, int max)
+/* The key events (code and value) that arrive within a second; with
+ * `rel`, relative motion too (type, code and value of each). */
+static int read_events(int fd, int *out, int max, int rel)
 {
 	int n = 0;
 	struct pollfd p = { fd, POLLIN, 0 };
 	while (n < max && poll(&p, 1, 1000) > 0) {
 		struct ev e;
 		if (read(fd, &e, sizeof e) != sizeof e) break;
-		if (e.type == 1) {
-			out[n++] = e.code;
-			out[n++] = e.value;
-		}
+		if (e.type != 1 && !(rel && e.type == 2)) continue;
+		if (rel) out[n++] = e.type;
+		out[n++] = e.code;
+		out[n++] = e.value;
 	}
 	return n;
+}
+
+static double now_s(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (double)t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+static int find_hidraw(const char *name)
+{
+	for (int n = 0; n < 8; n++) {
+		char path[32], got[128] = "";
+		snprintf(path, sizeof path, "/dev/hidraw%d", n);
+		int fd = open(path, O_RDWR);
+		if (fd < 0) continue;
+		if (ioctl(fd, HIDIOCGRAWNAME(sizeof got), got) > 0 && !strcmp(got, name)) return fd;
+		close(fd);
+	}
+	return -1;
+}
+
+/* Feature reports through the raw node: got and set while the device
+ * answers; unanswered, each request gives up after its time (5 s to get,
+ * 10 s to set) with EIO. */
+static void report_requests(int raw)
+{
+	uint8_t b[8] = { 0 };
+	int n = ioctl(raw, HIDIOCGFEATURE(4), b);
+	CHECK(n == 3 && b[0] == 0x5a && b[1] == 0xa5 && b[2] == 0x3c, "feature report got: %d %s", n,
+	      n < 0 ? strerror(errno) : "");
+	uint8_t set[3] = { 0, 1, 2 };
+	n = ioctl(raw, HIDIOCSFEATURE(3), set);
+	CHECK(n == 3, "feature report set: %d %s", n, n < 0 ? strerror(errno) : "");
+	tell('s');
+	usleep(200000);
+	double t0 = now_s();
+	n = ioctl(raw, HIDIOCGFEATURE(4), b);
+	double get_s = now_s() - t0;
+	int get_err = n < 0 ? errno : 0;
+	t0 = now_s();
+	n = ioctl(raw, HIDIOCSFEATURE(3), set);
+	double set_s = now_s() - t0;
+	int set_err = n < 0 ? errno : 0;
+	tell('a');
+	/* The timers count whole ticks: one may end up to a tick early. */
+	CHECK(get_err == EIO && get_s >= 4.98 && get_s < 5.5, "unanswered get: %s after %.2f s", strerror(get_err), get_s);
+	CHECK(set_err == EIO && set_s >= 9.98 && set_s < 10.5, "unanswered set: %s after %.2f s", strerror(set_err), set_s);
+	printf("hidp: unanswered requests: get gave up after %.0f s, set after %.0f s\n", get_s, set_s);
 }
 
 static int sessions(int hs, struct conninfo *ci)
@@ -308,7 +378,7 @@ static void unprivileged(int hs, int c, int i, const uint8_t addr[6])
 static void expect_keys(int fd, const int *want, int nwant, const char *what)
 {
 	int got[32];
-	int n = read_keys(fd, got, 32);
+	int n = read_events(fd, got, 32, 0);
 	int ok = n == nwant && !memcmp(got, want, (size_t)n * sizeof(int));
 	CHECK(ok, "%s: %d values, first %d=%d", what, n, n ? got[0] : -1, n > 1 ? got[1] : -1);
 	if (ok) printf("hidp: %s: %d key events\n", what, n / 2);
@@ -360,6 +430,36 @@ static int run(const char *addr_s)
 	CHECK(sessions(hs, NULL) == 0, "no session after the delete");
 	if (ev >= 0) close(ev);
 
+	/* A boot-protocol mouse: the button, X, Y, the wheel when its byte
+	 * comes. */
+	req = add_of(c, i, NULL, 0, "");
+	req.subclass = 0x80;
+	CHECK(ioctl(hs, CONNADD, &req) == 0, "boot mouse added: %s", strerror(errno));
+	ev = find_event_node("Bluetooth HID Boot Protocol Device");
+	CHECK(ev >= 0, "boot mouse's event node");
+	tell('M');
+	static const int mouse[] = { 1, 272, 1, 2, 0, 5, 2, 1, -5, 2, 8, 1, 1, 272, 0 };
+	int got[32];
+	if (ev >= 0) {
+		n = read_events(ev, got, 32, 1);
+		CHECK(n == 15 && !memcmp(got, mouse, sizeof mouse), "boot mouse: %d values", n);
+		if (n == 15 && !memcmp(got, mouse, sizeof mouse)) printf("hidp: boot mouse: button, motion and wheel\n");
+		close(ev);
+	}
+	CHECK(ioctl(hs, CONNDEL, &del) == 0, "mouse deleted: %s", strerror(errno));
+
+	/* A session that hears nothing for its idle time ends by itself. */
+	req = add_of(c, i, NULL, 0, "");
+	req.idle_to = 3;
+	double t0 = now_s();
+	CHECK(ioctl(hs, CONNADD, &req) == 0, "idle keyboard added: %s", strerror(errno));
+	usleep(2500000);
+	CHECK(sessions(hs, NULL) == 1, "idle session still up after 2.5 s");
+	while (sessions(hs, NULL) > 0 && now_s() - t0 < 5) usleep(20000);
+	double idle_s = now_s() - t0;
+	CHECK(sessions(hs, NULL) == 0 && idle_s >= 2.98 && idle_s < 3.2, "idle session ended after %.2f s", idle_s);
+	printf("hidp: idle session ended after %.0f s\n", idle_s);
+
 	/* A malformed report descriptor: no input device comes of it. */
 	req = add_of(c, i, bad_desc, sizeof bad_desc, "ulvek hidp bad");
 	CHECK(ioctl(hs, CONNADD, &req) == 0, "malformed descriptor's session: %s", strerror(errno));
@@ -378,6 +478,12 @@ static int run(const char *addr_s)
 	tell('d');
 	static const int desc_keys[] = { 42, 1, 30, 1, 42, 0, 30, 0 };
 	if (ev >= 0) expect_keys(ev, desc_keys, 8, "descriptor keyboard");
+	int raw = find_hidraw("ulvek hidp keyboard");
+	CHECK(raw >= 0, "descriptor keyboard's raw node");
+	if (raw >= 0) {
+		report_requests(raw);
+		close(raw);
+	}
 	tell('u');  /* the device unplugs itself: the session ends */
 	for (int t = 0; t < 40 && sessions(hs, NULL) > 0; t++) usleep(50000);
 	CHECK(sessions(hs, NULL) == 0, "session ended by the device's unplug");

@@ -9,6 +9,9 @@
  *                                  the end mark; print the receiver's totals
  *                                  and the throughput
  *   l2cap args                     hostile socket arguments (uid 1000)
+ *   l2cap le-cancel ADDR1 ADDR2    LE connection attempts given up: one to
+ *                                  ADDR1 whose socket closes is cancelled,
+ *                                  so that one to ADDR2 can start
  *   l2cap peer ADDR                the channels of the scripted peer
  *                                  (drivers/bluetooth/tests/l2cap-peer.py):
  *                                  each one's negotiated options, what it
@@ -438,6 +441,35 @@ static void peer_channel(const char *addr, int psm, int mode, int txwin)
 	close(fd);
 }
 
+/* An LE connection attempt to ADDR from a non-blocking socket: connect's
+ * error number (EINPROGRESS while the attempt runs). */
+static int le_attempt(const char *addr, int *fd)
+{
+	*fd = socket(AF_BT, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+	struct sa_l2 a = { AF_BT, 0x0081, { 0 }, 0, 1, 0 };
+	parse_addr(addr, a.addr);
+	return connect(*fd, (struct sockaddr *)&a, sizeof a) ? errno : 0;
+}
+
+/* The controller takes one LE connection attempt at a time and keeps it
+ * until a device answers (none does here): an attempt whose socket is
+ * closed must be cancelled, or the next one, to another device, finds the
+ * controller busy. */
+static int le_cancel(const char *addr1, const char *addr2)
+{
+	int fd, e = le_attempt(addr1, &fd);
+	CHECK(e == EINPROGRESS, "first attempt: %s", strerror(e));
+	usleep(500000);
+	close(fd);
+	sleep(3);  /* the link's idle teardown comes 2 s after its last user */
+	e = le_attempt(addr2, &fd);
+	CHECK(e == EINPROGRESS, "second attempt: %s", strerror(e));
+	printf("le-cancel: the next attempt %s\n", e == EINPROGRESS ? "runs" : strerror(e));
+	close(fd);
+	sleep(3);
+	return finish("le-cancel");
+}
+
 static int peer(const char *addr)
 {
 	peer_channel(addr, 0x1001, 0, 0);
@@ -474,6 +506,7 @@ int main(int argc, char **argv)
 			      (unsigned)atoi(argv[6]), argc >= 8 ? (unsigned)atoi(argv[7]) : 1);
 	if (argc >= 2 && !strcmp(argv[1], "args")) return args();
 	if (argc >= 3 && !strcmp(argv[1], "peer")) return peer(argv[2]);
+	if (argc >= 4 && !strcmp(argv[1], "le-cancel")) return le_cancel(argv[2], argv[3]);
 	fprintf(stderr, "usage: l2cap serve MODE PSM | send MODE ADDR PSM MIN MAX | args\n");
 	return 2;
 }

@@ -2,7 +2,9 @@
  * write lock on all of FILE, says so, and keeps it until the file UNTIL
  * appears, then writes through the same descriptor and lets go;
  * "lock_hold hold-mmap FILE UNTIL" does the same but writes through a
- * shared mapping of the file's first page and msync;
+ * shared mapping of the file's first page and msync; before writing
+ * either grows the file to 8 KiB through the descriptor and says how
+ * that went;
  * "lock_hold try FILE" says whether a write lock on FILE is free or
  * busy (elsewhere held). */
 #define _GNU_SOURCE
@@ -45,6 +47,7 @@ int main(int argc, char **argv)
 	fflush(stdout);
 	while (access(argv[3], F_OK))
 		usleep(100000);
+	printf("lock_hold: truncate: %s\n", ftruncate(fd, 8192) == 0 ? "ok" : strerror(errno));
 	int ok;
 	if (mapped) {
 		char *p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

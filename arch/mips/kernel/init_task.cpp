@@ -11,7 +11,7 @@
 
 extern "C" {
 [[gnu::section(".data..init_task"), gnu::aligned(THREAD_SIZE)]] constinit thread_union
-    init_thread_union = {.info = {.task = &init_task}};
+    init_thread_union = {.info = {.task = &init_task, .rcu_marks = &rcu_readers[0]}};
 
 constinit task_struct init_task = {
     .thread = {},

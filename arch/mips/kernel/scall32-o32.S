@@ -129,13 +129,14 @@ syscall_exit_fast:
 	 * The frame's Status with the live interrupt mask (interrupts are
 	 * off, so the user-mode bits are safe to set now). a1 holds the live
 	 * Status as written above: nothing changes it with interrupts off.
+	 * The merge runs in a0 and v1, which the restore reloads; t0 is
+	 * already zero (the work test found no work).
 	 */
-	lw	t0, PT_STATUS(sp)
-	xor	a0, a1, t0
+	lw	v1, PT_STATUS(sp)
+	xor	a0, a1, v1
 	andi	a0, a0, ST0_IM
-	xor	t0, t0, a0
-	mtc0	t0, CP0_STATUS
-	move	t0, zero
+	xor	v1, v1, a0
+	mtc0	v1, CP0_STATUS
 	RESTORE_SOME_REGS keep_results=1
 	/* The restores above cover the hazards before the eret. */
 	lw	sp, PT_R29(sp)

@@ -79,7 +79,7 @@ void smp_prepare_boot_cpu() {
 }
 
 void smp_prepare_cpus(unsigned int max_cpus) {
-    current_thread_info()->cpu = 0;
+    set_thread_cpu(current_thread_info(), 0);
     if (mp_ops && mp_ops->prepare_cpus) mp_ops->prepare_cpus(max_cpus);
     set_cpu_sibling_map(0);
     set_cpu_core_map(0);

@@ -3,7 +3,8 @@
 # (drivers/bluetooth/tests/hostile-controller.py): it comes up, takes the
 # hostile events (short parameters, absurd counts, unknown handles,
 # completions of commands never sent, a hardware error and the reset
-# after it) and still answers; then the controller stops answering, and a
+# after it) and still answers; an LE connection attempt given up is
+# cancelled; then the controller stops answering, and a
 # command times out with an error while the box goes on.
 mount -t sysfs sys /sys
 mount -t proc proc /proc
@@ -12,6 +13,12 @@ n=0
 while [ ! -e /sys/class/bluetooth/hci0 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
 hciconfig hci0 up
 echo "address $(cat /sys/class/bluetooth/hci0/address)"
+# Links sharing the controller's buffers: how completions come back (0 at
+# once, 1 late, 2 late and for the first link only), buffers, links and
+# packets on each.
+for c in "1 1 1 6" "1 4 1 10" "1 1 2 6" "1 4 2 10" "1 3 2 9" "1 8 4 12" "1 3 4 9" "0 4 2 12" "0 2 4 12" "2 4 2 8"; do
+  /usr/lib/ulvek-tests/bluetooth sched $c
+done
 hcitool -i hci0 cmd 0x3f 0x001 >/dev/null
 sleep 1
 hciconfig hci0 up 2>&1
@@ -19,6 +26,10 @@ hciconfig -a hci0 | grep -E "Name|HCI Version|UP|DOWN"
 mkdir -p /dbg && mount -t debugfs none /dbg
 echo "last hardware error $(cat /dbg/bluetooth/hci0/hardware_error)"
 echo "survived the hostile events"
+# An LE connection attempt that nobody holds any more is cancelled (the
+# controller keeps an attempt until the host cancels it).
+btmgmt --index 0 le on >/dev/null
+/usr/lib/ulvek-tests/l2cap le-cancel 00:11:22:33:44:55 00:11:22:33:44:66
 # hcitool waits for an answer that never comes.
 hcitool -i hci0 cmd 0x3f 0x002 >/dev/null &
 sleep 1

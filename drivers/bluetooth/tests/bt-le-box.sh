@@ -84,6 +84,99 @@ keys=$!
 sleep 0.3
 userpair passkey 4 4
 wait $keys
+# A pairing that stalls: hci0's user never types the passkey hci1 shows.
+# 30 s after the last pairing command sent the link goes, and with it
+# the pairing.
+for i in 0 1; do btmgmt --index $i unpair -t 1 "$(cat /sys/class/bluetooth/hci$((1 - i))/address)" >/dev/null 2>&1; done
+btmgmt --index 1 power off >/dev/null
+btmgmt --index 1 power on >/dev/null
+touch /tmp/mute0
+echo "io-cap 0" >/tmp/in1
+sleep 0.3
+: >/tmp/log0
+s0=$(cut -d' ' -f1 /proc/uptime)
+echo "pair -c 2 -t 1 $a1" >/tmp/in0
+sleep 29.5  # an end before then shows as 29.5 s
+k=0
+until grep -aq "Paired with\|Pairing with.*failed" /tmp/log0 || [ $k -ge 200 ]; do sleep 0.05; k=$((k + 1)); done
+s1=$(cut -d' ' -f1 /proc/uptime)
+rm /tmp/mute0
+grep -a "Paired with\|Pairing with.*failed" /tmp/log0 | head -n 1 | sed 's/\x1b\[[0-9;]*m//g; s/^.*\(Paired\|Pairing\)/\1/; s/^/stall: /'
+echo "stall: ended after $(echo "$s0 $s1" | awk '{ d = $2 - $1; if (d >= 30 && d < 30.5) print "30 s"; else print d " s" }')"
+# Privacy: hci1 advertises from private addresses made with its identity
+# key (given here, so that the host resolves them with it: the rpa-check
+# lines), each good for a minute. hci0 finds it there and pairs; hci1's keys
+# reach hci0's user under hci1's identity, after its identity key.
+irk=5f9e1a2b3c4d5e6f708192a3b4c5d6e7
+for i in 0 1; do btmgmt --index $i unpair -t 1 "$(cat /sys/class/bluetooth/hci$((1 - i))/address)" >/dev/null 2>&1; done
+btmgmt --index 1 power off >/dev/null
+btmgmt --index 1 privacy on $irk >/dev/null
+mkdir -p /dbg && mount -t debugfs none /dbg
+for v in 29 86401; do echo $v >/dbg/bluetooth/hci1/rpa_timeout 2>/dev/null || echo "privacy: rpa_timeout $v refused"; done
+echo 30 >/dbg/bluetooth/hci1/rpa_timeout
+echo "privacy: rpa_timeout $(cat /dbg/bluetooth/hci1/rpa_timeout)"
+echo 60 >/dbg/bluetooth/hci1/rpa_timeout
+btmgmt --index 1 power on >/dev/null
+t0=$(cut -d' ' -f1 /proc/uptime)
+# What hci0's LE discovery shows of hci1; the private addresses hci0's
+# controller reported meanwhile go to /tmp/seen.
+found() {
+	$t/bluetooth le-seen 0 11 >/tmp/seen &
+	sleep 0.2
+	btmgmt --index 0 find -l 2>&1 | sed -n 's/\x1b\[[0-9;]*m//g; s/.*dev_found: \([0-9A-F:]*\) type \(LE [A-Za-z]*\).*/\1 (\2)/p' | head -n 1
+	wait $!
+}
+seen() { sed -n 's/^adv //p' /tmp/seen | tr '\n' ' '; }
+f=$(found)
+rpa1=${f%% *}
+echo "privacy: found at a private address: $([ "$f" = "$rpa1 (LE Random)" ] && [ "$rpa1" != "$a1" ] && echo yes || echo "no ($f)")"
+(
+	$t/bluetooth privacy "$a1" 6 | tee /tmp/privacy
+	grep -q "rpa-check: $irk $rpa1" /tmp/privacy && echo "privacy: hci0 got hci1's key, with the address it paired at"
+) &
+ev=$!
+sleep 0.3
+btmgmt --index 0 pair -c 3 -t 2 "$rpa1" 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/^/private: /'
+wait $ev  # meanwhile the idle link goes
+# A connection ended the advertising; started again before the address
+# expired, it keeps the address, which hci0 now knows as hci1's identity.
+btmgmt --index 1 advertising off >/dev/null
+btmgmt --index 1 advertising on >/dev/null
+echo "privacy: before the expiry: found $(found)"
+before=$(seen)
+echo "privacy: before the expiry: seen at $([ "$before" = "$rpa1 " ] && echo "the same address" || echo "$before")"
+# Past the expiry (a minute from power-on), and well before the next one.
+sleep $(echo "$t0 $(cut -d' ' -f1 /proc/uptime)" | awk '{ printf "%d", $1 + 61 - $2 }')
+echo "privacy: after the expiry: found $(found)"
+after=$(seen)
+for a in $after; do echo "rpa-check: $irk $a"; done
+echo "privacy: after the expiry: seen at $([ -n "$after" ] && [ "${after% }" = "${after%% *}" ] && [ "$after" != "$rpa1 " ] && echo "a new address" || echo "$after")"
+# Reconnected by its identity: hci0 reaches it at the new address, and
+# their stored keys encrypt the link.
+$t/bluetooth le-seen 0 3 >/tmp/seen &
+sleep 0.2
+btmgmt --index 0 pair -c 3 -t 1 "$a1" 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/^/identity: /'
+wait $!  # meanwhile the idle link goes
+to=$(sed -n 's/^conn //p' /tmp/seen)
+echo "identity: connected to $([ "$to " = "$after" ] && echo "the new address" || echo "$to")"
+# Its identity key kept, its long-term keys lost: hci0 pairs again with the
+# peer it knows by identity, whose pairing checks take the addresses on the
+# air: hci1's, and hci0's own, now private too (of a key of its own).
+irk0=0123456789abcdeffedcba9876543210
+for i in 0 1; do $t/bluetooth forget-ltks $i; done
+btmgmt --index 0 power off >/dev/null
+btmgmt --index 0 privacy on $irk0 >/dev/null
+btmgmt --index 0 power on >/dev/null
+btmgmt --index 1 advertising off >/dev/null
+btmgmt --index 1 advertising on >/dev/null
+$t/bluetooth le-seen 1 3 >/tmp/seen1 &
+sleep 0.2
+btmgmt --index 0 pair -c 3 -t 1 "$a1" 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/^/repair: /'
+echo
+wait $!  # meanwhile the idle link goes
+from=$(sed -n 's/^conn //p' /tmp/seen1)
+echo "rpa-check: $irk0 $from"
+echo "repair: hci1 saw hci0 connect from $([ "$from" = "$(cat /dbg/bluetooth/hci0/random_address)" ] && echo "its private address" || echo "$from")"
 kill $mon
 # In order, one line per link: what crossed the pairing channel (each
 # command seen leaving one side and reaching the other), the controller's

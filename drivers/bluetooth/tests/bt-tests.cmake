@@ -37,17 +37,40 @@ ulvek_boot_test(NAME bt.two-dongles
 # A scripted hostile controller in place of the emulator
 # (drivers/bluetooth/tests/hostile-controller.py): short events, absurd
 # counts, unknown handles, completions never asked for and a hardware
-# error leave the box answering; a controller gone silent makes a command
-# time out and the controller still goes down.
+# error leave the box answering; an LE connection attempt whose socket
+# closes is cancelled once its link idles (the controller keeps attempts
+# until cancelled and takes one at a time), so the next attempt, to
+# another device, runs; a controller gone silent makes a command
+# time out and the controller still goes down. Idle time runs ahead of the
+# wall clock once the controller answered. First, links sharing its
+# buffers (usr/tests/bluetooth.c sched): 1, 2 and 4 links with 1 to 8
+# buffers never hold more than the controller has; completions returned
+# late show each pass's share per link (free buffers / links with data,
+# at least 1; fewest outstanding first; a link passed over goes first
+# next pass), so no link waits more than a pass; returned at once, the
+# wait stays under a pass of the others' buffers; returned for one link
+# only, that link goes on while the other's packets hold every buffer.
+set(bt_sched "^sched: links ")
 ulvek_boot_test(NAME bt.hostile-controller
   EXPECT_LINE "address 5A:5A:5A:5A:5A:01" "survived the hostile events" "last hardware error 66"
+              "le-cancel: the next attempt runs"
               "Bluetooth: hci0 hardware error 0x42"
               "Can't read local name on hci0: Operation timed out (145)"
               "down after the silence" "bt-hostile done"
-  EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $"
-  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+              "sched: links 6, at most 1 of 1 buffers held, longest wait 0, rounds 1 1 1 1 1"
+              "sched: links 10, at most 4 of 4 buffers held, longest wait 0, rounds 4 2"
+              "sched: links 6+6, at most 1 of 1 buffers held, longest wait 1, rounds 0+1 1+0 0+1 1+0 0+1 1+0"
+              "sched: links 10+10, at most 4 of 4 buffers held, longest wait 2, rounds 2+2 2+2 2+2 0+4"
+              "sched: links 9+9, at most 3 of 3 buffers held, longest wait 2, rounds 1+2 1+2 1+2 1+2 2+1"
+              "sched: links 12+12+12+12, at most 8 of 8 buffers held, longest wait 6, rounds 2+2+2+2 2+2+2+2 0+2+3+3 0+2+3+3 0+4+2+2"
+              "sched: links 9+9+9+9, at most 3 of 3 buffers held, longest wait 5, rounds 0+1+1+1 1+0+1+1 0+1+1+1 1+0+1+1 0+1+1+1 1+0+1+1"
+              "sched: links 8+4, at most 4 of 4 buffers held, longest wait 4, rounds 2+2 2+0 0+2"
+  EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
+         "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"
+         "${bt_sched}12\\+12\\+12\\+12, at most 2 of 2 buffers held, longest wait [0-6], rounds none$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hostile-controller.py" --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh || true) && poweroff -f\"")
 # hci0's dongle pulled while l2ping runs over its link to hci1 (the EHCI
 # test port), then plugged back: the link and its socket fail, the
@@ -128,7 +151,20 @@ ulvek_boot_test(NAME bt.sco
 # digits and confirm; hci1 shows a passkey that hci0 types, in twenty
 # rounds of one bit each; a wrong passkey fails; with legacy pairing and
 # keyboard and display on both, the central shows the passkey and the
-# peripheral types it.
+# peripheral types it. A pairing whose user never types the passkey ends
+# 30 s (virtual) after the last pairing command sent, with its link, and
+# not before. Last, privacy: hci1 advertises from resolvable
+# private addresses of an identity key it is given, each good for a minute
+# (its rpa_timeout; 30 taken, 29 and 86401 refused); hci0 finds it at one and pairs,
+# and its user learns hci1's identity key before any other key, every key
+# under hci1's identity; advertising again before the expiry keeps the
+# address, which hci0 now shows as the identity; after it hci0 sees a new
+# one, and connecting to the identity reaches it there, the stored keys
+# encrypting the link; with those keys forgotten and hci0 private too, a
+# new pairing with the peer known by its identity takes both addresses on
+# the air in its checks (hci0 connects from its own private address). The host resolves each address hci0 saw with the
+# key (drivers/bluetooth/tests/rpa-check.py). Both dongles let idle time
+# run ahead of the wall clock once the emulator has answered (settle=30).
 string(REPEAT "Pairing Confirm,Pairing Random," 20 bt_rounds)
 # After encryption the responder's identity and signing keys, then the
 # initiator's (the two controllers' records of them may interleave).
@@ -147,16 +183,26 @@ ulvek_boot_test(NAME bt.le-pair
               "mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing Failed,"
               "passkey: Paired with ${bt_peer} (LE Public)" "passkey: hci0 shows a passkey" "passkey: hci1 typed a passkey"
               "key-events: 2 identity, 2 signing received, 2 signing given"
+              "stall: Pairing with ${bt_peer} (LE Public) failed. status 0x0e (Disconnected)" "stall: ended after 30 s"
+              "privacy: rpa_timeout 29 refused" "privacy: rpa_timeout 86401 refused" "privacy: rpa_timeout 30"
+              "privacy: found at a private address: yes" "private: Paired with ${bt_peer} (LE Public)"
+              "privacy: hci0 got hci1's key, with the address it paired at" "privacy: 1 identity, then 3 keys"
+              "privacy: before the expiry: found ${bt_peer} (LE Public)"
+              "privacy: before the expiry: seen at the same address"
+              "privacy: after the expiry: found ${bt_peer} (LE Public)" "privacy: after the expiry: seen at a new address"
+              "identity: Paired with ${bt_peer} (LE Public)" "identity: connected to the new address"
+              "repair: Paired with ${bt_peer} (LE Public)" "repair: hci1 saw hci0 connect from its private address"
               "bt-le done"
   EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
-         "^bluetooth key-events: [0-9]+ checks, 0 failed$"
+         "^bluetooth key-events: [0-9]+ checks, 0 failed$" "^bluetooth privacy: [0-9]+ checks, 0 failed$"
+         "Bluetooth: SMP: pairing timed out$"
          "^mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,${bt_keys}$"
          "^mon: Pairing Request,Pairing Response,Pairing Public Key,Pairing Confirm,Pairing Random,Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
          "^mon: Pairing Request,Pairing Response,Pairing Public Key,${bt_rounds}Pairing DHKey Check,LTK Request,Encryption Change,${bt_keys}$"
-  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile|compare|sc-passkey|passkey): .*[Ff]ailed"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "^(legacy|again|sc|loaded|hostile|compare|sc-passkey|passkey|private|identity|repair): .*[Ff]ailed"
          "values differ" "^sc-passkey: hci1 typed" "^passkey: hci0 typed"
-  WRAP ${bt_bed} --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+  WRAP ${bt_bed} -- python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/rpa-check.py 3 --
+  SIM_ARGS --timeout 300 --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-le-box.sh || true) && poweroff -f\"")
 # L2CAP sockets between the two controllers (usr/tests/l2cap.c): a
 # channel in each of basic, enhanced retransmission and streaming mode
@@ -170,10 +216,16 @@ ulvek_boot_test(NAME bt.le-pair
 # hci0 hands to the kernel through an HIDP socket (usr/tests/hidp.c): as a
 # boot-protocol keyboard and by its report descriptor through the HID
 # core, keys read from the event node (malformed reports make none, a
-# roll-over report keeps the keys); a malformed descriptor makes no input
-# device; the device's virtual cable unplug ends its session, and so does
+# roll-over report keeps the keys); as a boot mouse (button, motion, the
+# wheel only when its byte comes); a session that hears nothing ends after
+# its 3 s idle time-out, not before; a malformed descriptor makes no input
+# device; the descriptor keyboard's raw node gets and sets a feature
+# report, and while the device stays silent the requests give up after 5 s
+# (get) and 10 s (set) of virtual time; the device's virtual cable unplug
+# ends its session, and so does
 # its link going down (its user record let go once); hostile
 # ioctl arguments, and uid 1000 refused adding and deleting sessions.
+# Both dongles let idle time run ahead once the emulator answered.
 set(l2cap_ok "^sent 669 SDUs \\(226122 bytes\\). received 669 intact, 0 damaged \\(226122 bytes\\)$")
 ulvek_boot_test(NAME bt.l2cap
   EXPECT_LINE "basic:" "ertm:" "streaming:" "le:" "connected: mode 0 imtu 672 omtu 672"
@@ -181,7 +233,8 @@ ulvek_boot_test(NAME bt.l2cap
               "accepted: mode 3 imtu 672 omtu 672" "connected: mode 128 imtu 672 omtu 672"
               "channels left: 0" "l2cap-box done"
               "hidp: boot keyboard: 4 key events" "hidp: descriptor keyboard: 4 key events"
-              "hidp: session ended with its link"
+              "hidp: session ended with its link" "hidp: boot mouse: button, motion and wheel"
+              "hidp: idle session ended after 3 s" "hidp: unanswered requests: get gave up after 5 s, set after 10 s"
   EXPECT "${l2cap_ok}" "^l2cap args: [0-9]+ checks, 0 failed$" "^hidp: [0-9]+ checks, 0 failed$"
          "hci0: unbalanced collection at end of report description$"
          "hci0: input,hidraw[0-9]+: BLUETOOTH HID v1.11 Keyboard \\[ulvek hidp keyboard\\] on ${bt_self}$"
@@ -189,7 +242,7 @@ ulvek_boot_test(NAME bt.l2cap
          "^sent 680 SDUs \\(226166 bytes\\). received 680 intact, 0 damaged \\(226166 bytes\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "timed out"
   WRAP ${bt_bed} --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh 4 672 || true) && poweroff -f\"")
 # The same over an air that loses 3% of the data frames each way (the
 # dongles' seeded loss stage): the enhanced retransmission channel
@@ -200,7 +253,8 @@ ulvek_boot_test(NAME bt.l2cap-loss
          "^sent 669 SDUs \\(226122 bytes\\). received ([0-9]{1,2}|[0-5][0-9]{2}|6[0-5][0-9]|66[0-8]) intact, 0 damaged"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "timed out"
   WRAP ${bt_bed} --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=7 --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=11
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=7,settle=30
+           --usb-bt unix=/tmp/bt-server-bredrle,loss=0.03,seed=11,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh 4 672 'ertm streaming' || true) && poweroff -f\"")
 # Configuration and signalling against a scripted remote device behind a
 # scripted controller (drivers/bluetooth/tests/l2cap-peer.py): MTU and
@@ -220,7 +274,7 @@ ulvek_boot_test(NAME bt.l2cap-peer
               "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-box done"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/l2cap-peer.py" --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh peer || true) && poweroff -f\"")
 # The daemon (drivers/bluetooth/tests/bt-daemon-box.sh): the system bus
 # answers, bluetoothd takes both controllers and answers root's calls

@@ -10,7 +10,7 @@ while [ ! -e /sys/class/bluetooth/hci1 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n 
 # input the fifo /tmp/inN, its output kept in /tmp/logN and answered line
 # by line: yes to a confirmation ("no" while /tmp/refuseN exists), 1234 to
 # a PIN request, and to a passkey request the passkey the other side showed
-# (a wrong one while /tmp/wrong exists). The same header line comes before
+# (a wrong one while /tmp/wrong exists; none while /tmp/muteN exists). The same header line comes before
 # a passkey shown and one asked for: a helper waits for the shown one and
 # types it unless its own side showed it.
 agent() {
@@ -25,7 +25,7 @@ agent() {
 		*"Passkey Notify: "*) echo "$l" | sed 's/.*Passkey Notify: \([0-9]*\).*/\1/' >/tmp/passkey.new
 			mv /tmp/passkey.new /tmp/passkey ;;
 		*"request passkey"*)
-			(
+			[ -e /tmp/mute$1 ] || (
 				k=0
 				while [ ! -s /tmp/passkey ] && [ $k -lt 200 ]; do sleep 0.05; k=$((k + 1)); done
 				grep -aq "Passkey Notify" /tmp/log$1 && exit

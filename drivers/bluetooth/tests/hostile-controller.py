@@ -5,10 +5,27 @@ the controller emulator's server (drivers/bluetooth/tests/btbed.sh --peer).
 It listens on /tmp/bt-server-bredrle and speaks H:4 (one type byte, then
 the packet) from the HCI part of the Bluetooth Core specification: every
 command gets a Command Complete with the return parameters of its
-definition (a controller with one ACL buffer, address 00:5A:5A:5A:5A:01),
-unknown ones status 0x01. Two vendor commands steer it:
+definition (a controller of BR/EDR and LE with one ACL buffer, address
+00:5A:5A:5A:5A:01), unknown ones status 0x01. An LE connection attempt
+stays pending (no device ever answers) until the host cancels it: the
+cancel completes, then the attempt fails with status 0x02 (unknown
+connection identifier). Vendor commands steer it:
   0xfc01  answer, then send the hostile events below
   0xfc02  answer nothing from now on (commands never complete)
+  0xfc03  BUFFERS (16-bit), HOW (8-bit): the ACL buffer count the next
+          Read Buffer Size announces, and how completions are returned:
+          0 at once for each packet, 1 late (only when every buffer is
+          taken or the last packet is in), 2 late and for the first
+          link's packets only
+  0xfc04  PACKETS (16-bit): hold every completion from now on, the box
+          will send PACKETS packets on each link
+  0xfc05  release the held completions, then return them as HOW says
+  0xfc06  report what the links carried (text in the return parameters)
+Pages to any address succeed, so the box may hold several links; each
+link's ACL packets are counted, and what the transmit scheduler did is
+reported: packets per link, the most packets ever held by the controller,
+each late round's share per link, and the longest run of other links'
+packets a link with more to send had to wait after the release.
 The hostile events: parameters shorter than their event defines, counts
 far past the data, handles no link has, credits for packets never sent,
 Command Complete and Command Status for commands never sent, a Hardware
@@ -22,18 +39,21 @@ from h4 import cc, cs, event, listen, setup_replies
 
 PATH = "/tmp/bt-server-bredrle"
 ADDR = bytes([0x01, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A])
-FEATURES = bytes([0xBF, 0xFE, 0xCF, 0xFE, 0x9B, 0xFF, 0x7B, 0x87])  # BR/EDR only
+FEATURES = bytes([0xBF, 0xFE, 0xCF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87])  # BR/EDR and LE
 
 
-def reply(opcode):
+def reply(opcode, buffers=1):
     ok = b"\x00"
-    table = setup_replies(ADDR, b"hostile", FEATURES, (192, 0, 1, 0))
+    table = setup_replies(ADDR, b"hostile", FEATURES, (192, 0, buffers, 0))
     table.update({0x0C03: ok, 0xFC01: ok, 0xFC02: ok})
+    # LE: ACL buffers shared, no LE features, a white list of 8.
+    table.update({0x2002: ok + bytes(3), 0x2003: ok + bytes(8), 0x201C: ok + bytes(8), 0x200F: ok + bytes([8]),
+                  0x2007: ok + bytes(1)})
     if opcode in table:
         return cc(opcode, table[opcode])
-    if opcode >> 10 == 0x01:  # link control: a status, then nothing
+    if opcode >> 10 == 0x01 or opcode == 0x200D:  # link control, LE connect: a status, then nothing
         return cs(opcode)
-    if opcode >> 10 in (0x02, 0x03):  # writes: success
+    if opcode >> 10 in (0x02, 0x03, 0x08):  # writes and LE settings: success
         return cc(opcode)
     return cc(opcode, b"\x01")
 
@@ -83,30 +103,156 @@ def hostile():
     return b"".join(out)
 
 
+class Links:
+    """The links of the scheduling cases and the controller's buffers."""
+
+    def __init__(self):
+        self.buffers = 1
+        self.how = 0
+        self.handles = {}  # peer address -> handle
+        self.reset()
+
+    def reset(self):
+        self.held = True
+        self.per_link = 0
+        self.out = {}     # handle -> packets held by the controller
+        self.got = {}     # handle -> packets received since the hold
+        self.peak = 0
+        self.rounds = []  # late rounds after the release: handle -> packets
+        self.round = None
+        self.order = []   # handles in the order their packets came
+        self.released = 0  # packets before the release (queued or not)
+
+    def hold(self, per_link):
+        self.reset()
+        self.per_link = per_link
+
+    def command(self, conn, opcode, params):
+        """Answer the link commands; false for the others."""
+        if opcode == 0x0405:  # Create Connection: every page succeeds
+            handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
+            conn.sendall(cs(opcode) + event(0x03, bytes([0]) + struct.pack("<H", handle) + params[:6] + bytes([1, 0])))
+        elif opcode == 0x0406:
+            conn.sendall(cs(opcode) + event(0x05, bytes([0]) + params[:2] + bytes([0x16])))
+        elif opcode == 0x041B:  # Read Remote Supported Features: none
+            conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + bytes(8)))
+        elif opcode == 0x0C03:
+            self.handles = {}
+            self.reset()
+            self.held = False
+            return False
+        elif opcode == 0xFC03:
+            self.buffers, self.how = struct.unpack_from("<HB", params, 0)
+            conn.sendall(cc(opcode))
+        elif opcode == 0xFC04:
+            self.hold(struct.unpack_from("<H", params, 0)[0])
+            conn.sendall(cc(opcode))
+        elif opcode == 0xFC05:
+            conn.sendall(cc(opcode))
+            self.held = False
+            self.round = {}
+            self.released = len(self.order)
+            self.complete(conn, full=True)
+        elif opcode == 0xFC06:
+            conn.sendall(cc(opcode, b"\x00" + self.report()[:250]))
+        else:
+            return False
+        return True
+
+    def acl(self, conn, pkt):
+        handle = struct.unpack_from("<H", pkt, 0)[0] & 0x0FFF
+        data = pkt[4:]
+        if len(data) >= 8 and struct.unpack_from("<H", data, 2)[0] == 1 and data[4] == 0x0A:
+            # The information exchange of a new link: nothing supported.
+            conn.sendall(event(0x13, bytes([1]) + struct.pack("<HH", handle, 1)))
+            ident, itype = data[5], struct.unpack_from("<H", data, 8)[0]
+            rsp = struct.pack("<BBHHH", 0x0B, ident, 8, itype, 0) + bytes(4)
+            conn.sendall(bytes([2]) + struct.pack("<HHHH", handle | 0x2000, len(rsp) + 4, len(rsp), 1) + rsp)
+            return
+        self.out[handle] = self.out.get(handle, 0) + 1
+        self.got[handle] = self.got.get(handle, 0) + 1
+        self.order.append(handle)
+        self.peak = max(self.peak, sum(self.out.values()))
+        if self.round is not None:
+            self.round[handle] = self.round.get(handle, 0) + 1
+        if not self.held:
+            self.complete(conn, full=self.how == 0 or sum(self.out.values()) >= self.buffers
+                          or sum(self.got.values()) >= self.per_link * len(self.handles))
+
+    def complete(self, conn, full):
+        if not full:
+            return
+        done = [(h, n) for h, n in sorted(self.out.items()) if n and (self.how < 2 or h == 0x0010)]
+        if self.how and self.round:
+            self.rounds.append(self.round)
+            self.round = {}
+        if done:
+            for h, _ in done:
+                self.out[h] = 0
+            conn.sendall(event(0x13, bytes([len(done)]) + b"".join(struct.pack("<HH", h, n) for h, n in done)))
+
+    def report(self):
+        hs = sorted(self.handles.values())
+        wait = 0
+        for h in hs:
+            run = 0
+            left = self.per_link - self.order[:self.released].count(h)
+            for x in self.order[self.released:]:
+                if x == h:
+                    left -= 1
+                    run = 0
+                elif left:
+                    run += 1
+                    wait = max(wait, run)
+        shares = " ".join("+".join(str(r.get(h, 0)) for h in hs) for r in self.rounds[:6])
+        text = "links %s, at most %d of %d buffers held, longest wait %d, rounds %s" % (
+            "+".join(str(self.got.get(h, 0)) for h in hs), self.peak, self.buffers, wait, shares or "none")
+        return text.encode()
+
+
+def le_cancelled(attempt):
+    """The cancel's completion, then the failure of the attempt whose LE
+    Create Connection parameters were `attempt`."""
+    ev = bytes([0x01, 0x02]) + struct.pack("<HB", 0, 0) + attempt[5:12] + struct.pack("<HHHB", 0, 0, 0, 0)
+    return cc(0x200E) + event(0x3E, ev)
+
+
 def serve(conn):
     buf = b""
     silent = False
+    links = Links()
+    attempt = None  # the pending LE connection attempt's parameters
     while True:
         data = conn.recv(4096)
         if not data:
             return
         buf += data
-        while len(buf) >= 4 and buf[0] == 1 and len(buf) >= 4 + buf[3]:
-            opcode = struct.unpack_from("<H", buf, 1)[0]
-            buf = buf[4 + buf[3]:]
-            if silent:
-                continue
-            if opcode == 0xFC02:
-                silent = True
-                continue
-            conn.sendall(reply(opcode))
-            if opcode == 0xFC01:
-                conn.sendall(hostile())
-        # ACL data from the host is taken and dropped.
-        while len(buf) >= 5 and buf[0] == 2 and len(buf) >= 5 + struct.unpack_from("<H", buf, 3)[0]:
-            buf = buf[5 + struct.unpack_from("<H", buf, 3)[0]:]
-        if buf and buf[0] not in (1, 2):
-            return
+        while buf:
+            if buf[0] == 1 and len(buf) >= 4 and len(buf) >= 4 + buf[3]:
+                opcode = struct.unpack_from("<H", buf, 1)[0]
+                params = buf[4:4 + buf[3]]
+                buf = buf[4 + buf[3]:]
+                if silent:
+                    continue
+                if opcode == 0x200D:
+                    attempt = params
+                if opcode == 0xFC02:
+                    silent = True
+                elif opcode == 0x200E:  # nothing to cancel: disallowed
+                    conn.sendall(le_cancelled(attempt) if attempt else cc(opcode, b"\x0c"))
+                    attempt = None
+                elif not links.command(conn, opcode, params):
+                    conn.sendall(reply(opcode, links.buffers))
+                if opcode == 0xFC01:
+                    conn.sendall(hostile())
+            elif buf[0] == 2 and len(buf) >= 5 and len(buf) >= 5 + struct.unpack_from("<H", buf, 3)[0]:
+                n = struct.unpack_from("<H", buf, 3)[0]
+                links.acl(conn, buf[1:5 + n])
+                buf = buf[5 + n:]
+            elif buf[0] not in (1, 2):
+                return
+            else:
+                break
 
 
 def main():

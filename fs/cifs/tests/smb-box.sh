@@ -170,7 +170,7 @@ if [ "${1:-}" = cable ]; then
 fi
 
 if [ "${1:-}" = hostile ]; then
-	# The scripted server (smb2-hostile-peer.py): each bad answer fails its
+	# The scripted server (smb-hostile-peer.py): each bad answer fails its
 	# own operation with a clear error, and the client still works.
 	for p in 4451 4452 4453 4454; do
 		out=$(mount -t cifs //192.0.2.1/share /mnt/u -o "port=$p,username=u,password=p" 2>&1) &&
@@ -191,6 +191,20 @@ if [ "${1:-}" = hostile ]; then
 	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"
 	exec 3<&-
 	umount $h || echo "smb: FAILED umount of the hostile mount"
+	# Its SMB1 server: DFS links whose referrals are bad fail to be
+	# crossed; bad EA lists fail their read; the good ones still work.
+	mount -t cifs //192.0.2.1/share $h -o port=4456,vers=1.0,username=u,password=p ||
+		echo "smb: FAILED hostile 1.0 mount"
+	for n in dfscount dfsoffset dfscut dfsparts dfsversion dfsempty dfsnoterm; do
+		out=$(ls $h/$n 2>&1) && echo "smb: FAILED $n crossed" || echo "smb: refused $n: ${out##*: }"
+	done
+	x=/usr/lib/ulvek-tests/xattrs
+	expect "good EA list" "blue user.colour" "$($x get $h/eagood user.colour) $($x list $h/eagood)"
+	for n in eabig eaname eavalue eacut; do
+		echo "smb: refused $n: $($x get $h/$n user.colour) / $($x list $h/$n)"
+	done
+	expect "good EA list after the bad ones" "blue" "$($x get $h/eagood user.colour)"
+	umount $h || echo "smb: FAILED umount of the hostile 1.0 mount"
 	# A server that takes every new connection and drops it at the
 	# negotiate: the client makes one every 3 s, not one per request.
 	mount -t cifs //192.0.2.1/share /mnt/u -o port=4455,soft,username=u,password=p || echo "smb: FAILED mount of port 4455"
@@ -290,6 +304,31 @@ expect "deeper through the DFS link" "deeper" "$(cat /mnt/u/link/sub/deep 2>&1)"
 grep ' /mnt/u/link ' /proc/mounts | cut -d' ' -f1-3 | sed 's/^/smb: DFS submount /'
 umount /mnt/u/link || echo "smb: FAILED umount of the DFS submount"
 umount /mnt/u || echo "smb: FAILED umount of the DFS root"
+# A mount whose root is a DFS link is made on the share it refers to, at
+# the same place below it; a link that refers back to itself fails.
+dfs_root_mount() {  # PATH FILE WANT
+	mount -t cifs //192.0.2.1/dfs/$1 /mnt/u -o "$cred,vers=1.0" || echo "smb: FAILED mount of dfs/$1"
+	expect "mounted through dfs/$1" "$3" "$(cat /mnt/u/$2 2>&1)"
+	expect "dfs/$1 on the referred share" yes "$(grep -q -F '\\192.0.2.1\second Mounts' /proc/fs/cifs/DebugData && echo yes)"
+	umount /mnt/u
+}
+dfs_root_mount link hello "second share"
+dfs_root_mount link/sub deep deeper
+# A path below the share: a directory is the mount's root; a file or
+# nothing there is refused.
+mkdir -p /mnt/p
+smbmount /mnt/p vers=3.0
+mount -t cifs //192.0.2.1/share/tree/sub /mnt/u -o "$cred,vers=3.0" || echo "smb: FAILED mount of share/tree/sub"
+expect "mounted below the share" "$(grep ' ./sub/deeper/odd$' /mnt/p/tree.md5 | cut -d' ' -f1)" \
+	"$(md5sum </mnt/u/deeper/odd | cut -d' ' -f1)"
+umount /mnt/u
+umount /mnt/p
+for p in tree/one tree/none; do
+	r=$(mount -t cifs //192.0.2.1/share/$p /mnt/u -o "$cred,vers=3.0" 2>&1)
+	echo "smb: mount of share/$p: ${r##*: }"
+done
+r=$(mount -t cifs //192.0.2.1/dfs/loop /mnt/u -o "$cred,vers=1.0" 2>&1)
+echo "smb: DFS loop: ${r##*: }"
 # multiuser: a user of the box reaches the share as the user its own
 # "logon" key names (the host checks the owners); without a key, or with
 # a malformed one, it is refused.

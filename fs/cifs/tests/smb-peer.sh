@@ -43,6 +43,8 @@ if [ $fill != 0 ]; then
   # The DFS root (share "dfs") holds a link to the share "second".
   mkdir -p "$export_dir/dfsroot" "$export_dir/second/sub"
   ln -s 'msdfs:192.0.2.1\second' "$export_dir/dfsroot/link"
+  # A link that refers back to itself: following it never ends.
+  ln -s 'msdfs:192.0.2.1\dfs\loop' "$export_dir/dfsroot/loop"
   echo "second share" >"$export_dir/second/hello"
   echo "deeper" >"$export_dir/second/sub/deep"
   # The share "users" writes as whoever logged on (multiuser mounts).

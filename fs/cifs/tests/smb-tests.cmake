@@ -35,6 +35,11 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 lock after release$" "^smb: ok 1\\.0 nounix mode$" "^smb: ok 1\\.0 nounix shown$"
          "^smb: ok through the DFS link$" "^smb: ok deeper through the DFS link$"
          "^smb: DFS submount //192\\.0\\.2\\.1/second /mnt/u/link cifs$"
+         "^smb: ok mounted through dfs/link$" "^smb: ok dfs/link on the referred share$"
+         "^smb: ok mounted through dfs/link/sub$" "^smb: ok dfs/link/sub on the referred share$"
+         "^smb: DFS loop: Symbolic link loop$"
+         "^smb: ok mounted below the share$" "^smb: mount of share/tree/one: Not a directory$"
+         "^smb: mount of share/tree/none: No such file or directory$"
          "^smb: multiuser without a key: Permission denied$" "^smb: multiuser again at once: Permission denied$"
          "^smb: multiuser key without a colon: Permission denied$" "^smb: multiuser read root$"
          "^smb: ok multiuser write read back$" "^smb: ok 3\\.0 lock held by another client$" "^smb: ok 3\\.0 lock beside it$"
@@ -68,19 +73,22 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh")
 
-# A scripted SMB2 server of ours (fs/cifs/tests/smb2-hostile-peer.py) that
+# A scripted SMB server of ours (fs/cifs/tests/smb-hostile-peer.py) that
 # answers badly: a dialect never offered, cut and out-of-bounds NTLMSSP
 # challenges, a misplaced security buffer, reads longer than their frame
 # or than asked, short and overlong information, an absurd frame length
 # (the client reconnects), directory entries past the reply or pointing
-# backwards, and break notices for nothing. Each fails its operation; the
+# backwards, and break notices for nothing; over SMB1, DFS referrals with
+# absurd counts, offsets past their data, cut or multi-frame answers, an
+# unknown version, a target of backslashes or one without its end, and EA
+# lists whose lengths run past the data. Each fails its operation; the
 # client still reads a good file afterwards, and a file opened before the
 # reconnect is opened again and read. A server that drops every new
 # connection at its negotiate is tried again every 3 s, not at once.
 ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
-       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb2-hostile-peer.py"
-       --wait-tcp 4450 --wait-tcp 4455 --
+       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-hostile-peer.py"
+       --wait-tcp 4450 --wait-tcp 4455 --wait-tcp 4456 --
   EXPECT "^smb: refused port 4451: I/O error$" "^smb: refused port 4452: Invalid argument$"
          "^smb: refused port 4453: Invalid argument$" "^smb: refused port 4454: I/O error$"
          "^smb: refused readlen: I/O error$" "^smb: refused readbig: I/O error$"
@@ -88,7 +96,16 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused hugeframe: "
          "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
          "^smb: backward entries list [0-2] names$" "^smb: ok after the hostile answers$"
-         "^smb: ok open file across the reconnect$" "^smb: [3-4] reconnects while refused$" "^smb: 0 failed$"
+         "^smb: ok open file across the reconnect$"
+         "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
+         "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
+         "^smb: refused dfsversion: Invalid argument$" "^smb: refused dfsempty: Invalid argument$"
+         "^smb: refused dfsnoterm: No such file or directory$" "^smb: ok good EA list$"
+         "^smb: refused eabig: refused: I/O error / refused: I/O error$"
+         "^smb: refused eaname: refused: I/O error / refused: I/O error$"
+         "^smb: refused eavalue: refused: I/O error / refused: I/O error$"
+         "^smb: refused eacut: refused: I/O error / refused: I/O error$" "^smb: ok good EA list after the bad ones$"
+         "^smb: [3-4] reconnects while refused$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh hostile")

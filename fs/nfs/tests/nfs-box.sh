@@ -145,9 +145,13 @@ if [ $mode = v2 ]; then
 	sum=$(md5sum </tmp/verf-bg)
 	exec 4<>$b/verf-bg
 	cat /tmp/verf-bg >&4
-	wait_for '[ $(($(commits) - c0)) -ge 1 ] && [ "$(md5sum </mnt/t/bad/verf-bg)" = "$sum" ]' 30
+	# Background writeback works in batches, each with its own COMMIT: the
+	# data can be on the server while a later batch still waits for its
+	# COMMIT, so the count is waited for too (it stays up if no COMMIT comes).
+	unstable() { awk '/^NFS_Unstable:/ { print $2 }' /proc/meminfo; }
+	wait_for '[ $(($(commits) - c0)) -ge 1 ] && [ "$(md5sum </mnt/t/bad/verf-bg)" = "$sum" ] && [ "$(unstable)" = 0 ]' 30
 	expect "committed again while open" "$sum $(($(commits) - c0 > 0))" "$(md5sum </mnt/t/bad/verf-bg) 1"
-	expect "no unstable pages" "0" "$(awk '/^NFS_Unstable:/ { print $2 }' /proc/meminfo)"
+	expect "no unstable pages" "0" "$(unstable)"
 	exec 4>&-
 	echo 500 >/proc/sys/vm/dirty_writeback_centisecs; echo 3000 >/proc/sys/vm/dirty_expire_centisecs
 	# A server that loses its unstable data under every COMMIT: what it

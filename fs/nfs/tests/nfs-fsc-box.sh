@@ -79,4 +79,6 @@ dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfsfsc: message /'
 for m in v u t; do umount /mnt/$m || echo "nfsfsc: FAILED umount /mnt/$m"; done
 rmmod ramcache || echo "nfsfsc: FAILED rmmod ramcache"
 echo "nfsfsc: $fails failed"
+# The SMB client on the same cache, against the bed's Samba.
+sh /usr/lib/ulvek-tests/smb-fsc.sh
 poweroff -f

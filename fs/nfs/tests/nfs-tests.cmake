@@ -42,12 +42,16 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # without the backend every page read is a cache miss served by the
 # server; with it a second read makes no READ call, an open for writing
 # discards the cached copy, and a second mount with the same keys is
-# refused a cache.
+# refused a cache. Then the SMB client on the same cache against Samba
+# (fs/cifs/tests/smb-fsc-box.sh): no backend, no "fsc", reads from the
+# cache within and across mounts, a writer's open and a change through
+# another mount or while unmounted each dropping the stale copy.
 set(nfsfsc_export ${CMAKE_CURRENT_BINARY_DIR}/nfsfsc-export)
 ulvek_boot_test(NAME boot.nfs-fsc
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --fill ${nfsfsc_export}"
-       --wait-tcp 2049 --wait-tcp 20048 --
+       --peer "rm -rf ${CMAKE_CURRENT_BINARY_DIR}/smbfsc-export && mkdir ${CMAKE_CURRENT_BINARY_DIR}/smbfsc-export && exec ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh ${CMAKE_CURRENT_BINARY_DIR}/smbfsc-export"
+       --wait-tcp 2049 --wait-tcp 20048 --wait-tcp 445 --
   EXPECT "^nfsfsc: ok no backend: read from the server$" "^nfsfsc: ok no backend: every page a cache miss$"
          "^nfsfsc: ok first read stored in the cache$" "^nfsfsc: ok second read from the cache$"
          "^nfsfsc: ok second read: cache hits$" "^nfsfsc: ok while open for writing: cache unused$"
@@ -55,6 +59,14 @@ ulvek_boot_test(NAME boot.nfs-fsc
          "^nfsfsc: ok cached again$"
          "^nfsfsc: ok non-unique keys refused$" "^nfsfsc: ok caches of the three mounts$"
          "^nfsfsc: message NFS: Cache request denied due to non-unique superblock keys$" "^nfsfsc: 0 failed$"
+         "^smbfsc: ok no backend: read from the server$" "^smbfsc: ok no backend: again from the server$"
+         "^smbfsc: ok without fsc: from the server$" "^smbfsc: ok without fsc: again from the server$" "^smbfsc: ok without fsc: nothing stored$"
+         "^smbfsc: ok first read stored$" "^smbfsc: ok second read from the cache$" "^smbfsc: ok second read: cache hits$"
+         "^smbfsc: ok after a remount from the cache$" "^smbfsc: ok after a writer: from the server$"
+         "^smbfsc: ok after a writer: stored again$" "^smbfsc: ok after a writer: cached again$"
+         "^smbfsc: ok changed elsewhere: read afresh$" "^smbfsc: ok changed elsewhere: stale copy discarded$"
+         "^smbfsc: ok changed elsewhere: cached again$" "^smbfsc: ok changed while unmounted: read afresh$"
+         "^smbfsc: ok changed while unmounted: stale copy discarded$" "^smbfsc: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fsc.sh")
@@ -143,7 +155,8 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # lock still keeping out the other client. Then the box's cable is pulled
 # for two and a half leases: both clients recover with new client ids, reads and
 # unflushed writes go on, and the lock is dropped (no grace period kept
-# it): the other client takes it and its owner's write fails. The server's
+# it): the other client takes it and its owner's write and size change
+# fail. The server's
 # lease and grace period are 10 s, so that the waits for them stay short.
 set(nfs4r_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4r-export)
 ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
@@ -155,10 +168,11 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4r: ok read on across the restart$" "^nfs4r: ok 4\\.1 read on across the restart$"
          "^nfs4r: ok written across the restart$" "^nfs4r: ok 4\\.1 unstable writes kept$"
          "^nfs4r: ok lock held across the restart$" "^nfs4r: ok written under the reclaimed lock$"
-         "^nfs4r: ok lock free after release$" "^nfs4r: message NFS: server 192\\.0\\.2\\.1: state recovered$"
+         "^nfs4r: ok truncated under the reclaimed lock$" "^nfs4r: ok lock free after release$" "^nfs4r: message NFS: server 192\\.0\\.2\\.1: state recovered$"
          "^nfs4r: ok read on after the lease expired$" "^nfs4r: ok written across the expired lease$"
          "^nfs4r: ok lock dropped with the expired lease: the other client takes it$"
          "^nfs4r: ok lock dropped with the expired lease: its owner's write fails$"
+         "^nfs4r: ok lock dropped with the expired lease: its owner's truncation refused$"
          "^nfs4r: message NFS: lock on inode [0-9]+ dropped: the lease expired under it$"
          "^nfs4r: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "lost in recovery"
@@ -177,7 +191,9 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # 4.1 and through the sec= list on 4.0. Over 4.0 a refused open stateid
 # has that file opened again and leaves the open and lock of another
 # file as they are. Owners given as
-# names are mapped through the key service's upcall (a scripted helper).
+# names are mapped through the key service's upcall (a scripted helper),
+# and those it does not know through the legacy daemon's "idmap" pipe (a
+# test daemon; answers for another name or cut short are refused).
 # Delegations: a file read again under its read delegation costs no
 # call, one opened again under its write delegation no OPEN; the server
 # calls the box's callback service back: calls without AUTH_SYS, with
@@ -194,9 +210,11 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # a revoked delegation makes the client TEST_STATEID and FREE_STATEID it
 # and read under a fresh open; the other states are tested too: the open
 # and lock the server kept stay as they are (no OPEN, no LOCK, the
-# owner's write goes through), an open it forgot is freed and opened
-# again, a lock it forgot is dropped and its owner's write through a
-# mapping fails; the lock's stateid is freed at the last close. ACLs
+# owner's write and size change go through, the latter under the lock's
+# stateid), an open it forgot is freed and opened again, a lock it
+# forgot is dropped and its owner's write through a mapping fails, as
+# does its size change (EBADF, nothing sent); the lock's stateid is
+# freed at the last close. ACLs
 # through "system.nfs4_acl": read, cached (by length only past a page),
 # set, and refused as the attribute's rules say (uid 1000 among them); a
 # referral to a second server's export, its name found through the DNS
@@ -211,12 +229,24 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # refused and their files read through the metadata server; a layout
 # recalled while its file is open is dropped (the answer: nothing
 # matching held) and the rest of the file comes from the metadata server.
+# Migration: a 4.0 file system that moves to a second address while
+# files of it are open is followed on NFS4ERR_MOVED (its locations asked
+# once, the mount's record moved, the files opened again, reads and
+# writes going on there); one whose locations reply is cut short is
+# refused, and its calls fail from then on without asking again; over
+# 4.1 a lease-moved notice in SEQUENCE has each file system probed and
+# the one that moved followed.
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
        --wait-tcp 2049 --
   EXPECT "^nfs4h: ok good file$" "^nfs4h: ok names mapped to numbers$" "^nfs4h: ok unknown names unmapped$"
-         "^nfs4h: ok mapped names cached as keys$" "^nfs4h: refused stat bad-count: I/O error$" "^nfs4h: refused stat bad-op: I/O error$"
+         "^nfs4h: ok mapped names cached as keys$" "^nfs4h: ok names mapped through the legacy daemon$"
+         "^nfs4h: ok legacy answers for another name or cut short refused$"
+         "^nfs4h: idmap_answer: user 2001: taken$" "^nfs4h: idmap_answer: group 2002: taken$"
+         "^nfs4h: idmap_answer: user other: Required key not available$"
+         "^nfs4h: idmap_answer: group short: No space left on device$"
+         "^nfs4h: ok legacy answers kept for the time-out$" "^nfs4h: refused stat bad-count: I/O error$" "^nfs4h: refused stat bad-op: I/O error$"
          "^nfs4h: refused stat bad-bitmap: I/O error$" "^nfs4h: refused stat bad-attrlen: I/O error$"
          "^nfs4h: refused stat bad-fh: " "^nfs4h: refused stat bad-owner: I/O error$"
          "^nfs4h: refused stat bad-status: I/O error$" "^nfs4h: refused stat bad-cut: I/O error$"
@@ -257,7 +287,17 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: cb recall of a stateid never given: \\(10025, 0, \\[\\(4, 10025\\)\\]\\)$"
          "^nfs4h: cb recall of a handle never delegated: \\(10001, 0, \\[\\(4, 10001\\)\\]\\)$"
          "^nfs4h: cb getattr under a read delegation: \\(10001, 0, \\[\\(3, 10001\\)\\]\\)$"
-         "^nfs4h: returned deleg-r deleg-w$" "^nfs4h: ok 4\\.1 read under the delegation$"
+         "^nfs4h: returned deleg-r deleg-w$"
+         "^nfs4h: ok moving-bad read before it moved$" "^nfs4h: ok read on across the migration$"
+         "^nfs4h: ok mount moved to the second address$"
+         "^nfs4h: refused moving-bad after its locations \\(1\\): I/O error$"
+         "^nfs4h: refused moving-bad after its locations \\(2\\): I/O error$"
+         "^nfs4h: migration moving: locations asked 1, read or written at 192\\.0\\.2\\.4, data written after the migration$"
+         "^nfs4h: migration moving-bad: locations asked 1, read or written at none, data -$"
+         "^nfs4h: message NFS: migration recovery failed \\(server 192\\.0\\.2\\.1\\)$"
+         "^nfs4h: ok 4\\.1 mount moved on a lease-moved notice$" "^nfs4h: ok 4\\.1 read on across the migration$"
+         "^nfs4h: migration moving41: locations asked 1, read or written at 192\\.0\\.2\\.4, data -$"
+         "^nfs4h: ok 4\\.1 read under the delegation$"
          "^nfs4h: cb41 wrong session: \\(10052, \\[\\(11, 10052\\)\\]\\)$"
          "^nfs4h: cb41 recall first: \\(10071, \\[\\(4, 10071\\)\\]\\)$"
          "^nfs4h: cb41 slot 1: \\(10053, \\[\\(11, 10053\\)\\]\\)$"
@@ -271,6 +311,8 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: ok read after a revoked delegation$" "^nfs4h: revoked: tested True freed True "
          "^nfs4h: ok read on under an open opened again$" "^nfs4h: ok lock the server kept: written under it$"
          "^nfs4h: ok lock the server forgot: the mapped write fails$"
+         "^nfs4h: ok lock the server kept: truncated under it$" "^nfs4h: ok lock the server forgot: the truncation refused$"
+         "^nfs4h: revoked: locked size changed under LK$" "^nfs4h: revoked: lockgone size changed under nothing$"
          "^nfs4h: revoked: locked tested 2 freed 1 opened 0 locked 0, starts after$"
          "^nfs4h: revoked: lockgone tested 2 freed 1 opened 0 locked 0, starts kkkkk$"
          "^nfs4h: revoked: opengone tested 1 freed 1 opened 1 locked 0, starts open $"

@@ -20,7 +20,10 @@ expect "callback port of 70000 refused" "0" "$(cat $p)"
 chpst -u 1000:1000 sh -c "echo 7070 >$p" 2>/dev/null && echo "nfs4h: FAILED uid 1000 set the callback port"
 echo 7070 >$p
 expect "callback port set" "7070" "$(cat $p)"
-mkdir -p /mnt/h
+# rpc_pipefs first: the client's directory (and its "idmap" pipe) is
+# made there when the client is.
+mkdir -p /mnt/h /var/lib/nfs/rpc_pipefs
+mount -t rpc_pipefs rpc_pipefs /var/lib/nfs/rpc_pipefs || echo "nfs4h: FAILED mount of rpc_pipefs"
 mount -t nfs4 -o vers=4.0 192.0.2.1:/ /mnt/h || echo "nfs4h: FAILED mount"
 echo cbport | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 expect "good file" "hello" "$(cat /mnt/h/good)"
@@ -34,6 +37,21 @@ expect "unknown names unmapped" "65534:65534" "$(stat -c %u:%g /mnt/h/stranger)"
 cat /mnt/h/named /mnt/h/stranger >/dev/null
 expect "mapped names cached as keys" "gid:nogroup@example.test gid:staff@example.test uid:alice@example.test uid:mallory@example.test" \
 	"$(echo $(sort /tmp/idmap.log))"
+# Names the helper does not know go on to the legacy daemon through the
+# client's "idmap" pipe: those it knows are mapped and kept for the time
+# the parameter says; an answer for another name and one cut short are
+# refused, and the owner stays unmapped.
+echo 5400 >/sys/module/nfs/parameters/nfs_idmap_cache_timeout
+/usr/lib/ulvek-tests/idmap_answer /var/lib/nfs/rpc_pipefs/nfs/clnt*/idmap 4 leg@example.test=2001 \
+	lgroup@example.test=2002 wrong@example.test=other short@example.test=short >/tmp/legacy.out &
+legacyd=$!
+wait_for 'grep -q ready /tmp/legacy.out' 10 || echo "nfs4h: FAILED no legacy daemon: $(cat /tmp/legacy.out)"
+expect "names mapped through the legacy daemon" "2001:2002" "$(stat -c %u:%g /mnt/h/legacy)"
+expect "legacy answers for another name or cut short refused" "65534:65534" "$(stat -c %u:%g /mnt/h/wronged)"
+wait $legacyd
+sed 's/^/nfs4h: /' /tmp/legacy.out
+expect "legacy answers kept for the time-out" "1h 1h" \
+	"$(echo $(awk '$8 == "id_legacy" && $2 !~ /N/ { print $4 }' /proc/keys))"
 for n in count op bitmap attrlen fh owner status cut referral; do
 	out=$(stat /mnt/h/bad-$n 2>&1 >/dev/null) && echo "nfs4h: FAILED stat bad-$n succeeded" ||
 		echo "nfs4h: refused stat bad-$n: ${out##*: }"
@@ -112,6 +130,30 @@ exec 8>&-
 umount /mnt/h || echo "nfs4h: FAILED umount"
 # Unmounting gave the read delegation back too.
 echo state | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# Migration over 4.0: "moving" goes to the second address while two of
+# its files are open; the next call meets NFS4ERR_MOVED, the client asks
+# where it went, moves the mount there and opens the files again: the
+# read and the write go on at the new address. "moving-bad" says where in
+# a reply cut short: refused, and its calls fail from then on.
+mkdir -p /mnt/m /mnt/mb
+mount -t nfs4 -o vers=4.0 192.0.2.1:/moving /mnt/m || echo "nfs4h: FAILED mount of moving"
+mount -t nfs4 -o vers=4.0 192.0.2.1:/moving-bad /mnt/mb || echo "nfs4h: FAILED mount of moving-bad"
+expect "moving-bad read before it moved" "bad" "$(cat /mnt/mb/bdata)"
+exec 6</mnt/m/mdata
+exec 7<>/mnt/m/mout
+for f in moving moving-bad; do echo "migrate $f" | nc 192.0.2.1 7003 >/dev/null; done
+expect "read on across the migration" "3009 moved on" "$(cat <&6 >/tmp/mdata; wc -c </tmp/mdata) $(tail -c 9 /tmp/mdata)"
+echo "written after the migration" >&7
+exec 6<&- 7>&-
+expect "mount moved to the second address" "v4 c0000204 801" \
+	"$(awk '$5 == "c:c" { print $1, $2, $3 }' /proc/fs/nfsfs/volumes)"
+for k in 1 2; do
+	out=$(cat /mnt/mb/bdata 2>&1 >/dev/null) && echo "nfs4h: FAILED moving-bad read after a bad move" ||
+		echo "nfs4h: refused moving-bad after its locations ($k): ${out##*: }"
+done
+for f in moving moving-bad; do echo "migration $f" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'; done
+umount /mnt/m || echo "nfs4h: FAILED umount of moving"
+umount /mnt/mb || echo "nfs4h: FAILED umount of moving-bad"
 # From 4.1 the server calls back down the session's own connection; the
 # file is opened again under its delegation, and that open is claimed
 # with it when the recall comes.
@@ -144,6 +186,11 @@ touch /tmp/release
 wait $holder $mholder
 expect "lock the server kept: written under it" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold.out)"
 expect "lock the server forgot: the mapped write fails" "lock_hold: I/O error" "$(tail -1 /tmp/mhold.out)"
+# Nor may it change the file's size: that would reach the server under
+# no lock at all. The kept lock's owner does, under its lock stateid.
+expect "lock the server kept: truncated under it" "lock_hold: truncate: ok" "$(grep truncate /tmp/hold.out)"
+expect "lock the server forgot: the truncation refused" "lock_hold: truncate: Bad file descriptor" \
+	"$(grep truncate /tmp/mhold.out)"
 echo revoked | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # pNFS: files striped over two data servers in 16 KiB units. Each check
 # compares the box's md5 with the server's and shows which server saw
@@ -231,7 +278,23 @@ expect "inner file system crossed" "on the inner file system" "$(cat /mnt/h1/inn
 expect "inner file system mounted" "192.0.2.1:/inner /mnt/h1/inner nfs4" \
 	"$(grep ' /mnt/h1/inner ' /proc/mounts | cut -d' ' -f1-3)"
 umount /mnt/h1/inner || echo "nfs4h: FAILED umount of the inner file system"
+# Over 4.1 a file system we only hold open moves: the server says so in
+# the SEQUENCE of any call, each file system is asked whether it is still
+# there, and the one that moved is followed.
+mkdir -p /mnt/m41
+mount -t nfs4 -o vers=4.1 192.0.2.1:/moving41 /mnt/m41 || echo "nfs4h: FAILED mount of moving41"
+exec 6</mnt/m41/data41
+echo "migrate moving41" | nc 192.0.2.1 7003 >/dev/null
+cat /mnt/h1/good >/dev/null
+moved41() { awk '$5 == "e:e" { print $1, $2, $3 }' /proc/fs/nfsfs/volumes; }
+wait_for '[ "$(moved41)" = "v4 c0000204 801" ]' 30
+expect "4.1 mount moved on a lease-moved notice" "v4 c0000204 801" "$(moved41)"
+expect "4.1 read on across the migration" "3009 moved on" "$(cat <&6 >/tmp/data41; wc -c </tmp/data41) $(tail -c 9 /tmp/data41)"
+exec 6<&-
+echo "migration moving41" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+umount /mnt/m41 || echo "nfs4h: FAILED umount of moving41"
 umount /mnt/h1 || echo "nfs4h: FAILED umount of 4.1"
+dmesg | grep -E 'NFS: migration' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u
 dmesg | grep -E 'NFS: pNFS' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u
 echo "nfs4h: $fails failed"
 poweroff -f

@@ -100,6 +100,9 @@ BADS = {name: add(name, 2 if name in ("bad-dir", "bad-loop") else 1, b"x" * 100,
 # Owners as names, for the box's ID mapping.
 NAMED = add("named", 1, b"named\n", fileid=3, owner=b"alice@example.test", group=b"staff@example.test")
 STRANGER = add("stranger", 1, b"?\n", fileid=4, owner=b"mallory@example.test", group=b"nogroup@example.test")
+# Owners only the legacy mapping daemon knows, and two it answers wrongly.
+LEGACY = add("legacy", 1, b"legacy\n", fileid=54, owner=b"leg@example.test", group=b"lgroup@example.test")
+WRONGED = add("wronged", 1, b"wronged\n", fileid=55, owner=b"wrong@example.test", group=b"short@example.test")
 DELEG_R = add("deleg-r", 1, b"read under a delegation\n", fileid=5)
 DELEG_W = add("deleg-w", 1, b"start\n", fileid=6)
 # Its read delegation is revoked: READ under it fails, TEST_STATEID says so.
@@ -151,6 +154,42 @@ objs[ROOT2]["fsid"] = 9
 FAR = add("far", 1, b"served by the second server\n", fileid=44)
 objs[FAR]["fsid"] = 9
 REFERRAL_ATTRS = {8, 11, 24, 55}
+# Migration: "moving" (fsid 12, over 4.0) and "moving41" (fsid 14, over
+# 4.1) move to the second address on "migrate NAME" (port 7003): from
+# then on the first address answers NFS4ERR_MOVED for anything but their
+# fsid and fs_locations, which name a scope-id address and then SECOND;
+# over 4.1 its SEQUENCE replies say the lease moved until the box asks.
+# "moving-bad" (fsid 13) lists 5000 servers in a reply that holds one.
+def migrating(name, fsid, files, locations):
+    root = add(name, 2, fileid=60 + fsid * 2)
+    objs[root].update(fsid=fsid, locations=locations)
+    kids = {}
+    for k, (fname, data) in enumerate(files):
+        kids[fname] = add(fname, 1, data, fileid=80 + fsid * 4 + k)
+        objs[kids[fname]].update(fsid=fsid, locations=locations)
+    return root, kids
+
+
+def moved_to(name):
+    return fs_locations([name.encode()], [([b"fe80::1%eth0", SECOND.encode()], [name.encode()])])
+
+
+MOVING, MOVING_KIDS = migrating("moving", 12, [("mdata", b"m" * 3000 + b"moved on\n"), ("mout", b"")],
+                                moved_to("moving"))
+MOVING41, MOVING41_KIDS = migrating("moving41", 14, [("data41", b"4" * 3000 + b"moved on\n")], moved_to("moving41"))
+MOVING_BAD, MOVING_BAD_KIDS = migrating("moving-bad", 13, [("bdata", b"bad\n")],
+                                        pathname([b"moving-bad"]) + u32(1) + u32(5000) + opaque(b"x"))
+WRITABLE.add(MOVING_KIDS["mout"])
+MIGRATING = {"moving": (MOVING, 12), "moving41": (MOVING41, 14), "moving-bad": (MOVING_BAD, 13)}
+moved = set()  # fsids no longer at the first address
+lease_moved = [False]
+migration = {"locations": {}, "served": {}}
+
+
+def moved_here(fh):
+    return fh in objs and objs[fh].get("fsid") in moved and conn.c.getsockname()[0] != SECOND
+
+
 # "inner" is another file system of this server (fsid 10).
 INNER = add("inner", 2, fileid=48)
 objs[INNER]["fsid"] = 10
@@ -206,14 +245,16 @@ CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG
 # The referrals are found by name only: no listing crosses them.
 DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
-              "keep40": KEEP40, "forget40": FORGET40},
-        ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE}}
+              "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
+              "moving-bad": MOVING_BAD},
+        ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
+        MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, MOVING_BAD: MOVING_BAD_KIDS}
 LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER], SECURE: DIRS[SECURE]}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
           "locks": [], "revoked_at": None, "far_by": set(), "secinfo": [], "secure_by": set(),
-          "refused40_at": None}
+          "refused40_at": None, "sized": []}
 # Stateids handed out: open stateids ("OP", a count, the handle), lock
 # stateids ("LK", a count, the handle); the newest per file, and those
 # the server has forgotten.
@@ -245,7 +286,7 @@ def attr_value(bit, o, fh):
         4: lambda: u64(size), 5: lambda: u32(1), 6: lambda: u32(1),
         8: lambda: u64(o.get("fsid", 7)) + u64(o.get("fsid", 7)),
         12: lambda: o.get("acl", u32(1) + ace(0, 0, 0x120081, b"EVERYONE@")), 13: lambda: u32(0xf),
-        10: lambda: u32(60), 11: lambda: u32(10019 if "referral" in o else 0), 24: lambda: o.get("referral", u32(0) + u32(0)), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
+        10: lambda: u32(60), 11: lambda: u32(10019 if "referral" in o else 0), 24: lambda: o.get("referral", o.get("locations", u32(0) + u32(0))), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
         21: lambda: u64(1000), 22: lambda: u64(1000), 23: lambda: u64(2000), 27: lambda: u64(1 << 40),
         28: lambda: u32(32000), 29: lambda: u32(255), 30: lambda: u64(65536), 31: lambda: u64(65536),
         33: lambda: u32(0o755 if o["type"] == 2 else 0o644), 35: lambda: u32(1), 36: lambda: opaque(o["owner"]),
@@ -296,6 +337,13 @@ def compound(a):
                 break
             with lock:
                 events["secure_by"].add(conn.flavour)
+        if moved_here(cur) and op not in (22, 24, 31, 32, 9, 30):
+            results.append(u32(op) + u32(10019))  # moved: asked where it went
+            status = 10019
+            if op == 10:
+                with lock:
+                    lease_moved[0] = False
+            break
         if op == 22:  # PUTFH
             fh = a.opaque()
             if fh in objs:
@@ -327,7 +375,11 @@ def compound(a):
             if want and want[0] & 1 << 12:
                 with lock:
                     acl_calls.setdefault(cur, [0, 0])[0] += 1
-            if "referral" in objs[cur] and any(w * 32 + b not in REFERRAL_ATTRS for w, word in enumerate(want)
+            if cur in objs and objs[cur].get("fsid") in moved and want and want[0] & 1 << 24:
+                with lock:
+                    f = objs[cur]["fsid"]
+                    migration["locations"][f] = migration["locations"].get(f, 0) + 1
+            if ("referral" in objs[cur] or moved_here(cur)) and any(w * 32 + b not in REFERRAL_ATTRS for w, word in enumerate(want)
                                                for b in range(32) if word >> b & 1):
                 st = 10019
             elif cur == HUGE_ACL and want and want[0] & 1 << 12:
@@ -386,7 +438,7 @@ def compound(a):
         elif op == 53:  # SEQUENCE
             sid, sq, slot = a.fixed(16), a.u32(), a.u32()
             a.u32(), a.u32()
-            res = sid + u32(sq) + u32(slot) + u32(0) + u32(0) + u32(0)
+            res = sid + u32(sq) + u32(slot) + u32(0) + u32(0) + u32(0x80 if lease_moved[0] else 0)
         elif op == 58:  # RECLAIM_COMPLETE
             a.u32()
         elif op == 44:  # DESTROY_SESSION
@@ -425,11 +477,18 @@ def compound(a):
                     res = u32(1) + other + u32(1) + u64(0) + u64(0) + u32(0x4) + bitmap([]) + deleg
                 else:
                     st = 2
-        elif op == 34:  # SETATTR: the ACL alone
-            a.fixed(16)
+        elif op == 34:  # SETATTR: the ACL, or the size of a writable file
+            sid = a.fixed(16)
             words = a.bitmap()
             value = a.opaque()
-            if words != [1 << 12]:
+            if words and words[0] == 1 << 4 and cur in WRITABLE and len(value) >= 8:  # times may follow
+                with lock:
+                    events["sized"].append((cur, sid[4:6]))
+                    size = struct.unpack(">Q", value[:8])[0]
+                    objs[cur]["data"] = objs[cur]["data"][:size].ljust(size, b"\0")
+                    objs[cur]["change"] = objs[cur].get("change", 0) + 1
+                res = bitmap([4])
+            elif words != [1 << 12]:
                 st = 10004  # not supported here
             elif getattr(conn, "uid", 0) != 0:
                 st = 1  # only the owner's superuser
@@ -531,6 +590,9 @@ def compound(a):
             if cur in pnfs_log:
                 with lock:
                     pnfs_log[cur]["mds_write"] += 1
+            if "locations" in objs[cur] and objs[cur]["fsid"] in moved:
+                with lock:
+                    migration["served"].setdefault(objs[cur]["fsid"], set()).add(conn.c.getsockname()[0])
             if cur not in WRITABLE:
                 st = 30
             else:
@@ -574,6 +636,9 @@ def compound(a):
         elif op == 25:  # READ
             a.fixed(16)
             off, count = a.u64(), a.u32()
+            if "locations" in objs[cur] and objs[cur]["fsid"] in moved:
+                with lock:
+                    migration["served"].setdefault(objs[cur]["fsid"], set()).add(conn.c.getsockname()[0])
             if cur in pnfs_log:
                 with lock:
                     pnfs_log[cur]["mds_read"] += 1
@@ -897,6 +962,11 @@ def control():
                             objs[fh]["name"], mine(events["tested"]), mine(events["freed"]),
                             events["opens"][at[0]:].count(fh), events["locks"][at[1]:].count(fh),
                             objs[fh]["data"][:5].decode("latin-1")))
+                    # The size changes that reached the server, by the
+                    # kind of stateid they went under.
+                    for fh in (LOCKED, LOCKGONE):
+                        out.append("revoked: %s size changed under %s" % (objs[fh]["name"], " ".join(
+                            k.decode("latin-1") for f, k in events["sized"] if f == fh) or "nothing"))
             elif what.startswith("layoutrecall "):
                 fh = CHILDREN[what[13:]]
                 with lock:
@@ -921,6 +991,19 @@ def control():
                 with lock:
                     out.append("secinfo: %s" % ", ".join(events["secinfo"]))
                     out.append("secinfo: secured names reached under flavours %s" % sorted(events["secure_by"]))
+            elif what.startswith("migrate "):
+                fh, fsid = MIGRATING[what[8:]]
+                with lock:
+                    moved.add(fsid)
+                    lease_moved[0] = fsid == 14
+                out.append("migrated %s" % what[8:])
+            elif what.startswith("migration "):
+                fh, fsid = MIGRATING[what[10:]]
+                with lock:
+                    out.append("migration %s: locations asked %d, read or written at %s, data %s" % (
+                        what[10:], migration["locations"].get(fsid, 0),
+                        " ".join(sorted(migration["served"].get(fsid, ()))) or "none",
+                        objs[DIRS[fh]["mout"]]["data"].decode("latin-1").strip() if "mout" in DIRS[fh] else "-"))
             elif what == "cbport":
                 with lock:
                     out.append("callback port announced %s" % (cb["addr"] and cb["addr"][1]))

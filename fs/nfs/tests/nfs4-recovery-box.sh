@@ -13,6 +13,10 @@ $ip link set lo up
 $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
 T=/usr/lib/ulvek-tests
+# Made before any state is held: the lease's renewal runs in the box's
+# time, the server's lease in the host's, and local work that keeps the
+# box busy lets the two drift apart.
+dd if=/dev/urandom of=/tmp/unstable bs=4096 count=64 2>/dev/null
 mkdir -p /mnt/t /mnt/u
 mount -t nfs4 -o vers=4.0 192.0.2.1:/export /mnt/t || echo "nfs4r: FAILED mount of 4.0"
 mount -t nfs4 -o vers=4.1 192.0.2.1:/export /mnt/u || echo "nfs4r: FAILED mount of 4.1"
@@ -29,7 +33,6 @@ echo part1 >&4
 exec 5</mnt/t/tree/big
 exec 6</mnt/u/tree/sub/deeper/odd
 head -c 1000 <&5 >/tmp/big.head
-dd if=/dev/urandom of=/tmp/unstable bs=4096 count=64 2>/dev/null
 exec 7>/mnt/u/out/unstable
 cat /tmp/unstable >&7
 expect "server restarted" "restarted" "$(echo restart | nc 192.0.2.1 7002)"
@@ -52,6 +55,7 @@ expect "lock held across the restart" "lock_hold: busy" "$($T/lock_hold try /mnt
 touch /tmp/release
 wait $holder
 expect "written under the reclaimed lock" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold.out)"
+expect "truncated under the reclaimed lock" "lock_hold: truncate: ok" "$(grep truncate /tmp/hold.out)"
 expect "lock free after release" "lock_hold: free" "$($T/lock_hold try /mnt/u/out/locked)"
 # The cable pulled for two and a half leases (10 s each): the server
 # forgets both clients. Back on the wire each gets a new client id and opens its
@@ -82,6 +86,8 @@ expect "lock dropped with the expired lease: the other client takes it" "lock_ho
 touch /tmp/xrelease
 wait $xholder
 expect "lock dropped with the expired lease: its owner's write fails" "lock_hold: I/O error" "$(tail -1 /tmp/xhold.out)"
+expect "lock dropped with the expired lease: its owner's truncation refused" "lock_hold: truncate: Bad file descriptor" \
+	"$(grep truncate /tmp/xhold.out)"
 umount /mnt/u || echo "nfs4r: FAILED umount /mnt/u"
 umount /mnt/t || echo "nfs4r: FAILED umount /mnt/t"
 dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4r: message /' | sort | uniq -c | sed 's/^ *[0-9]* //'

@@ -170,6 +170,8 @@ struct hci_conn {
     u8 role;  // 0 master, 1 slave
     u8 dev_class[3];
     unsigned sent;   // packets outstanding in the controller
+    unsigned pass_sent;  // packets sent in the scheduler's current pass
+    unsigned passed_over;  // passes in a row it had data and got nothing
     unsigned users;  // sockets on the link
     skbuff_queue data_q;
     void* l2cap_data;
@@ -193,6 +195,11 @@ struct hci_conn {
     hci_conn_cb_t on_connect, on_security, on_disconnect;
     void* user_data;
     void* smp_data;  // the Security Manager's pairing on the link
+    // Both sides' addresses on the air (type 0 public, 1 random), which
+    // pairing's checks take: ours, and the peer's before it was known by
+    // its identity.
+    bdaddr_t src, air_dst;
+    u8 src_type, air_dst_type;
 
     u8 peer_features[8];
     u8 attempts;
@@ -379,6 +386,12 @@ struct hci_dev {
     list_link identity_resolving_keys;
     list_link signing_keys;
     u8 irk[16];  // our identity resolving key, handed to peers that pair
+    // Our private address while privacy is on, its lifetime in seconds,
+    // and the work that retires it.
+    bdaddr_t rpa;
+    u32 rpa_timeout;
+    delayed_work rpa_expired;
+    u8 adv_addr_type;  // own address type the advertising uses
     u16 auto_accept_delay;  // ms before a confirmation needing no user is answered
 
     u8 adv_data[31];
@@ -508,6 +521,11 @@ int __hci_req_sync(hci_dev* hdev, void (*builder)(hci_request* req, unsigned lon
 int hci_req_sync(hci_dev* hdev, void (*builder)(hci_request* req, unsigned long opt), unsigned long opt,
                  u32 timeout);
 void hci_req_sync_cancel(hci_dev* hdev, int err);
+// Our LE address for what the request starts (advertising, a scan, a
+// connection): the private address while privacy is on, a throw-away
+// one where `require_privacy`, else the public one; adds LE Set Random
+// Address when the controller's must change. 0 or a negative error.
+int hci_update_random_address(hci_request* req, bool require_privacy, u8* own_addr_type);
 skbuff* hci_prepare_cmd(hci_dev* hdev, u16 opcode, u32 plen, const void* param);
 
 // Events.
@@ -559,6 +577,9 @@ void hci_link_keys_clear(hci_dev* hdev);
 smp_ltk* hci_find_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 role);
 smp_irk* hci_add_irk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, const u8 val[16], const bdaddr_t* rpa);
 smp_irk* hci_find_irk_by_rpa(hci_dev* hdev, const bdaddr_t* rpa);
+smp_irk* hci_find_irk_by_addr(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type);
+// Moves the peer's stored long-term and signing keys to its identity.
+void hci_move_le_keys(hci_dev* hdev, const bdaddr_t* from, u8 from_type, const bdaddr_t* to, u8 to_type);
 void hci_smp_irks_clear(hci_dev* hdev);
 // Forgets a peer's identity and signing keys.
 void hci_remove_le_identity(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type);
@@ -671,3 +692,5 @@ constexpr u32 HCI_CMD_TIMEOUT_MS = 2000;
 constexpr u32 HCI_INIT_TIMEOUT_MS = 10000;
 constexpr u32 HCI_POWER_OFF_TIMEOUT_MS = 2000;
 constexpr u32 HCI_ACL_TX_TIMEOUT_MS = 45000;
+// The priority a queued packet is raised to when its link was passed over.
+constexpr u32 HCI_PRIO_STARVED = 6;

@@ -53,6 +53,7 @@
 
 struct task_struct;
 struct entry_regs;
+struct rcu_reader_marks;
 
 struct thread_info {
     task_struct* task;
@@ -64,6 +65,9 @@ struct thread_info {
     u32 user_limit;
     entry_regs* irq_regs;
     u32 syscall_nr;
+    // This CPU's read-side marks, kept beside cpu (set_thread_cpu moves
+    // both), so a read-side section reaches them with one load off gp.
+    rcu_reader_marks* rcu_marks;
 };
 static_assert(__builtin_offsetof(thread_info, flags) == TI_FLAGS);
 static_assert(__builtin_offsetof(thread_info, tls_value) == TI_TLS);

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""A scripted SMB2 server that answers the box's client badly, on purpose.
+"""A scripted SMB server that answers the box's client badly, on purpose.
 
 Written from the protocol's public definition; it serves one share of a few
-names and breaks the answers the names (or the port) ask for:
+names and breaks the answers the names (or the port) ask for. SMB2:
 
   port 4451  NEGOTIATE names a dialect that was never offered
   port 4452  the NTLMSSP CHALLENGE is cut to 20 bytes
@@ -22,7 +22,21 @@ names and breaks the answers the names (or the port) ask for:
     loopdir/   entries whose next-entry offset points backwards
   and after the tree connect it sends break notices for handles and leases
   that do not exist, and a frame that is not SMB2 at all.
-    fs/cifs/tests/smb2-hostile-peer.py [ADDRESS]
+SMB1 (NT LM 0.12, no Unix extensions), port 4456: a share in DFS whose
+links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
+    dfscount   a referral count far beyond the entries sent
+    dfsoffset  a target offset past the referral data
+    dfscut     referral data shorter than its header
+    dfsparts   the answer says more data follows in another frame
+    dfsversion an entry of a version never asked for
+    dfsempty   a target made of backslashes only
+    dfsnoterm  a target without its terminator, up to the data's end
+    eagood     one attribute, user.colour = "blue"
+    eabig      the list says it is longer than the data sent
+    eaname     an entry's name runs past the list
+    eavalue    an entry's value runs past the list
+    eacut      fewer bytes than the list's length field
+    fs/cifs/tests/smb-hostile-peer.py [ADDRESS]
 """
 import socket
 import struct
@@ -105,19 +119,25 @@ def all_info(kind, size, index):
     return b
 
 
+def frames(conn):
+    """The frames a connection sends, each without its length prefix."""
+    buf = b""
+    while True:
+        while len(buf) < 4 or len(buf) < 4 + struct.unpack(">I", buf[:4])[0]:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            buf += chunk
+        n = struct.unpack(">I", buf[:4])[0]
+        frame, buf = buf[4:4 + n], buf[4 + n:]
+        yield frame
+
+
 def serve(conn, mode, index):
     handles = {}
     listed = set()
-    buf = b""
     try:
-        while True:
-            while len(buf) < 4 or len(buf) < 4 + struct.unpack(">I", buf[:4])[0]:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-            n = struct.unpack(">I", buf[:4])[0]
-            frame, buf = buf[4:4 + n], buf[4 + n:]
+        for frame in frames(conn):
             cmd = struct.unpack_from("<H", frame, 12)[0]
             mid = struct.unpack_from("<Q", frame, 24)[0]
             sess = struct.unpack_from("<Q", frame, 40)[0]
@@ -226,6 +246,172 @@ def serve(conn, mode, index):
         conn.close()
 
 
+# ---- SMB1 ----
+
+SMB1_FILES = {"": "dir", "eagood": "file", "eabig": "file", "eaname": "file", "eavalue": "file", "eacut": "file"}
+PATH_NOT_COVERED = 0xC0000257
+BAD_NETWORK_NAME = 0xC00000CC
+
+
+def fea(name, value):
+    return struct.pack("<BBH", 0, len(name), len(value)) + name + b"\0" + value
+
+
+def ea_list(name):
+    good = fea(b"colour", b"blue")
+    body = {"eagood": good, "eabig": good, "eaname": struct.pack("<BBH", 0, 200, 0) + b"x\0",
+            "eavalue": struct.pack("<BBH", 0, 6, 3000) + b"colour\0blue", "eacut": good}[name]
+    size = 4 + len(body)
+    if name == "eabig":
+        size += 400
+    out = struct.pack("<I", size) + body
+    return out[:3] if name == "eacut" else out
+
+
+def referral(name):
+    target = {"dfsempty": "\\\\", "dfsnoterm": "\\192.0.2.1\\nosuch"}.get(name, "\\192.0.2.1\\second")
+    path = ("\\192.0.2.1\\share\\" + name).encode("utf-16-le") + b"\0\0"
+    tgt = target.encode("utf-16-le") + (b"" if name == "dfsnoterm" else b"\0\0")
+    entry = struct.pack("<HHHHIHHH16s", 2 if name == "dfsversion" else 3, 34, 1, 0, 300, 34, 34,
+                        0xFFF0 if name == "dfsoffset" else 34 + len(path), b"\0" * 16)
+    count = 500 if name == "dfscount" else 1
+    out = struct.pack("<HHI", len(path) - 2, count, 3) + entry + path + tgt
+    return out[:6] if name == "dfscut" else out
+
+
+def hdr1(req, status=0, tid=None, uid=None):
+    h = bytearray(req[:32])
+    struct.pack_into("<I", h, 5, status)
+    h[9] = 0x98  # a reply; case-insensitive, canonical names
+    struct.pack_into("<H", h, 10, 0xC001)  # Unicode, 32-bit status, long names
+    if tid is not None:
+        struct.pack_into("<H", h, 24, tid)
+    if uid is not None:
+        struct.pack_into("<H", h, 28, uid)
+    return bytes(h)
+
+
+def reply1(req, words=b"", data=b"", status=0, **kw):
+    return hdr1(req, status, **kw) + bytes([len(words) // 2]) + words + struct.pack("<H", len(data)) + data
+
+
+def trans2_reply(req, params, data, total_data=None):
+    # Parameters and data at 4-byte boundaries after the header, words and count.
+    poff = 32 + 1 + 20 + 2 + 1
+    doff = poff + len(params) + (-(poff + len(params)) % 4)
+    words = struct.pack("<HHHHHHHHHBB", len(params), len(data) if total_data is None else total_data, 0,
+                        len(params), poff, 0, len(data), doff, 0, 0, 0)
+    bytes_ = b"\0" + params + b"\0" * (doff - poff - len(params)) + data
+    return reply1(req, words, bytes_)
+
+
+def smb1_name(frame, off, length):
+    name = frame[off:off + length].decode("utf-16-le", "replace").rstrip("\0").replace("/", "\\").strip("\\")
+    for prefix in ("192.0.2.1\\share", "192.0.2.1\\IPC$"):
+        if name.lower().startswith(prefix.lower()):
+            name = name[len(prefix):].strip("\\")
+    return name
+
+
+def serve1(conn):
+    handles = {}
+    try:
+        for frame in frames(conn):
+            if frame[:4] != b"\xffSMB":
+                return
+            cmd = frame[4]
+            w = frame[33:33 + 2 * frame[32]]
+            if cmd == 0x72:  # NEGOTIATE
+                caps = 0x80000000 | 0x4 | 0x8 | 0x10 | 0x40 | 0x200 | 0x4000
+                words = struct.pack("<HBHHIIIIQhB", 0, 3, 50, 1, 16644, 65536, 0x1234, caps, 0, 0, 0)
+                send(conn, reply1(frame, words, b"G" * 16))
+            elif cmd == 0x73:  # SESSION_SETUP_ANDX (NTLMSSP)
+                if struct.unpack_from("<H", frame, 28)[0] == 0:
+                    blob = challenge("")
+                    send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, len(blob)), blob,
+                                      STATUS_MORE, uid=100))
+                else:
+                    send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 0)))
+            elif cmd == 0x75:  # TREE_CONNECT_ANDX
+                plen = struct.unpack_from("<H", w, 6)[0]
+                start = 33 + len(w) + 2 + plen
+                start += (start & 1)
+                end = frame.find(b"\0\0", start)
+                while end >= 0 and (end - start) % 2:
+                    end = frame.find(b"\0\0", end + 1)
+                tree = frame[start:end].decode("utf-16-le", "replace").upper()
+                if tree.endswith("\\IPC$"):
+                    send(conn, reply1(frame, struct.pack("<BBHH", 0xFF, 0, 0, 0), b"IPC\0", tid=2))
+                elif tree.endswith("\\SHARE"):
+                    # In DFS: paths carry the tree's name, links answer as remote.
+                    send(conn, reply1(frame, struct.pack("<BBHH", 0xFF, 0, 0, 0x3), b"A:\0N\0T\0\0\0", tid=1))
+                else:
+                    send(conn, reply1(frame, status=BAD_NETWORK_NAME))
+            elif cmd in (0x71, 0x74):  # TREE_DISCONNECT, LOGOFF_ANDX
+                send(conn, reply1(frame, b"\xff\0\0\0" if cmd == 0x74 else b""))
+            elif cmd == 0xA2:  # NT_CREATE_ANDX
+                length = struct.unpack_from("<H", w, 5)[0]
+                name = smb1_name(frame, 33 + len(w) + 2 + 1, length)
+                if name.startswith("dfs"):
+                    send(conn, reply1(frame, status=PATH_NOT_COVERED))
+                    continue
+                if name not in SMB1_FILES:
+                    send(conn, reply1(frame, status=NOT_FOUND))
+                    continue
+                fid = len(handles) + 1
+                handles[fid] = name
+                is_dir = SMB1_FILES[name] == "dir"
+                t = 132223104000000000
+                words = struct.pack("<BBHBHIQQQQIQQHHB", 0xFF, 0, 0, 0, fid, 1, t, t, t, t,
+                                    0x10 if is_dir else 0x80, 0, 0, 0, 0, 1 if is_dir else 0)
+                send(conn, reply1(frame, words))
+            elif cmd == 0x04:  # CLOSE
+                send(conn, reply1(frame))
+            elif cmd == 0x32:  # TRANSACTION2
+                sub = struct.unpack_from("<H", w, 28)[0]
+                pcount, poff = struct.unpack_from("<HH", w, 18)
+                params = frame[poff:poff + pcount]
+                if sub == 0x10:  # GET_DFS_REFERRAL
+                    name = smb1_name(params, 2, len(params) - 2)
+                    data = referral(name)
+                    send(conn, trans2_reply(frame, b"", data, len(data) + 100 if name == "dfsparts" else None))
+                elif sub == 7:  # QUERY_FILE_INFORMATION
+                    fid, level = struct.unpack_from("<HH", params, 0)
+                    is_dir = SMB1_FILES.get(handles.get(fid, ""), "file") == "dir"
+                    t = 132223104000000000
+                    if level == 1006:
+                        data = struct.pack("<Q", 500 + fid)
+                    else:
+                        data = struct.pack("<QQQQIIQQIBBH", t, t, t, t, 0x10 if is_dir else 0x80, 0, 0, 0, 1, 0,
+                                           1 if is_dir else 0, 0) + b"\0" * 8
+                    send(conn, trans2_reply(frame, b"\0\0", data))
+                elif sub == 5:  # QUERY_PATH_INFORMATION
+                    level = struct.unpack_from("<H", params, 0)[0]
+                    name = smb1_name(params, 6, len(params) - 6)
+                    if level == 4 and name in SMB1_FILES and name:
+                        send(conn, trans2_reply(frame, b"\0\0", ea_list(name)))
+                    else:
+                        send(conn, reply1(frame, status=0xC00000BB))
+                else:
+                    send(conn, reply1(frame, status=0xC00000BB))
+            else:
+                send(conn, reply1(frame, status=0xC00000BB))
+    except (ConnectionError, OSError):
+        pass
+    finally:
+        conn.close()
+
+
+def listen1(port):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((HOST, port))
+    s.listen(8)
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve1, args=(c,), daemon=True).start()
+
+
 def listen(port, mode):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -238,6 +424,7 @@ def listen(port, mode):
         index += 1
 
 
+threading.Thread(target=listen1, args=(4456,), daemon=True).start()
 for p, m in ((4451, "dialect"), (4452, "cut"), (4453, "tipast"), (4454, "secoff"), (4455, "negclose")):
     threading.Thread(target=listen, args=(p, m), daemon=True).start()
 listen(4450, "ok")
