@@ -380,30 +380,96 @@ void hci_inquiry_cache_flush(hci_dev* hdev) {
         list_del(&e->all);
         kfree(e);
     }
+    INIT_LIST_HEAD(&hdev->discovery.unknown);
+    INIT_LIST_HEAD(&hdev->discovery.resolve);
 }
 
-u32 hci_inquiry_cache_update(hci_dev* hdev, const inquiry_info* data, s8 rssi, bool name_known) {
+static int abs_rssi(s8 rssi) { return rssi < 0 ? -rssi : rssi; }
+
+// Names being asked for stay in front; the rest by signal, strongest first.
+void hci_inquiry_cache_update_resolve(hci_dev* hdev, inquiry_entry* e) {
+    list_del_init(&e->names);
+    list_link* at = &hdev->discovery.resolve;
+    for (inquiry_entry* p : list_entries<&inquiry_entry::names>(&hdev->discovery.resolve)) {
+        if (p->name_state != NAME_PENDING && abs_rssi(p->rssi) >= abs_rssi(e->rssi)) {
+            at = &p->names;
+            break;
+        }
+    }
+    list_add_tail(&e->names, at);
+}
+
+u32 hci_inquiry_cache_update(hci_dev* hdev, const inquiry_info* data, s8 rssi, u8 ssp_mode, bool name_known) {
     // Out-of-band data handed over for an earlier meeting is stale now.
     hci_remove_remote_oob_data(hdev, &data->bdaddr, BDADDR_BREDR);
-    hdev->discovery.timestamp = jiffies;
+    u32 flags = ssp_mode ? 0 : MGMT_DEV_FOUND_LEGACY_PAIRING;
     inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &data->bdaddr);
-    if (!e) {
+    if (e) {
+        if (!e->ssp_mode) flags |= MGMT_DEV_FOUND_LEGACY_PAIRING;
+        if (e->name_state == NAME_NEEDED && e->rssi != rssi) {
+            e->rssi = rssi;
+            hci_inquiry_cache_update_resolve(hdev, e);
+        }
+    } else {
         e = static_cast<inquiry_entry*>(kzalloc(sizeof(inquiry_entry), GFP_KERNEL));
-        if (!e) return MGMT_DEV_FOUND_CONFIRM_NAME;
-        e->name_state = name_known ? NAME_KNOWN : NAME_NOT_KNOWN;
+        if (!e) return flags | MGMT_DEV_FOUND_CONFIRM_NAME;
+        INIT_LIST_HEAD(&e->names);
         list_add(&e->all, &hdev->discovery.all);
+        if (name_known) {
+            e->name_state = NAME_KNOWN;
+        } else {
+            e->name_state = NAME_NOT_KNOWN;
+            list_add(&e->names, &hdev->discovery.unknown);
+        }
     }
-    if (name_known && e->name_state != NAME_PENDING) e->name_state = NAME_KNOWN;
+    if (name_known && e->name_state != NAME_KNOWN && e->name_state != NAME_PENDING) {
+        e->name_state = NAME_KNOWN;
+        list_del_init(&e->names);
+    }
     e->data = *data;
     e->rssi = rssi;
-    e->timestamp = jiffies;
-    return e->name_state == NAME_NOT_KNOWN ? MGMT_DEV_FOUND_CONFIRM_NAME : 0;
+    e->ssp_mode = ssp_mode;
+    e->timestamp = hdev->discovery.timestamp = jiffies;
+    if (e->name_state == NAME_NOT_KNOWN) flags |= MGMT_DEV_FOUND_CONFIRM_NAME;
+    return flags;
 }
 
 inquiry_entry* hci_inquiry_cache_lookup(hci_dev* hdev, const bdaddr_t* bdaddr) {
     for (inquiry_entry* e : list_entries<&inquiry_entry::all>(&hdev->discovery.all))
         if (bacmp_eq(&e->data.bdaddr, bdaddr)) return e;
     return nullptr;
+}
+
+inquiry_entry* hci_inquiry_cache_lookup_unknown(hci_dev* hdev, const bdaddr_t* bdaddr) {
+    for (inquiry_entry* e : list_entries<&inquiry_entry::names>(&hdev->discovery.unknown))
+        if (bacmp_eq(&e->data.bdaddr, bdaddr)) return e;
+    return nullptr;
+}
+
+// The all-zero address picks the first entry in `name_state`.
+inquiry_entry* hci_inquiry_cache_lookup_resolve(hci_dev* hdev, const bdaddr_t* bdaddr, u8 name_state) {
+    const bool any = bdaddr_is_any(bdaddr);
+    for (inquiry_entry* e : list_entries<&inquiry_entry::names>(&hdev->discovery.resolve))
+        if (any ? e->name_state == name_state : bacmp_eq(&e->data.bdaddr, bdaddr)) return e;
+    return nullptr;
+}
+
+int hci_resolve_name(hci_dev* hdev, inquiry_entry* e) {
+    u8 cp[10];
+    memcpy(cp, &e->data.bdaddr, 6);
+    cp[6] = e->data.pscan_rep_mode;
+    cp[7] = e->data.pscan_mode;
+    put_le16(e->data.clock_offset, cp + 8);
+    return hci_send_cmd(hdev, HCI_OP_REMOTE_NAME_REQ, sizeof cp, cp);
+}
+
+// Asks for the next name wanted; false when none is left or the
+// request could not be sent (the discovery is then over).
+bool hci_resolve_next_name(hci_dev* hdev) {
+    inquiry_entry* e = hci_inquiry_cache_lookup_resolve(hdev, &BDADDR_ANY_VALUE, NAME_NEEDED);
+    if (!e || hci_resolve_name(hdev, e) < 0) return false;
+    e->name_state = NAME_PENDING;
+    return true;
 }
 
 unsigned hci_inquiry_cache_dump(hci_dev* hdev, unsigned num, u8* buf) {

@@ -277,6 +277,8 @@ hci_dev* hci_alloc_dev() {
     INIT_LIST_HEAD(&hdev->signing_keys);
     INIT_LIST_HEAD(&hdev->conn_hash.list);
     INIT_LIST_HEAD(&hdev->discovery.all);
+    INIT_LIST_HEAD(&hdev->discovery.unknown);
+    INIT_LIST_HEAD(&hdev->discovery.resolve);
     INIT_LIST_HEAD(&hdev->uuids);
     INIT_LIST_HEAD(&hdev->whitelist);
     INIT_LIST_HEAD(&hdev->le_conn_params);

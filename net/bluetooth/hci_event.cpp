@@ -247,6 +247,32 @@ void cc_le_set_scan_param(hci_dev* hdev, const u8* rp, unsigned len) {
     hdev->le_scan_type = sent[0];
 }
 
+// ---- The advertisement held for its scan response ----
+
+bool has_pending_adv_report(hci_dev* hdev) { return !bdaddr_is_any(&hdev->discovery.pending_adv_addr); }
+
+void clear_pending_adv_report(hci_dev* hdev) {
+    bacpy(&hdev->discovery.pending_adv_addr, &BDADDR_ANY_VALUE);
+    hdev->discovery.pending_adv_len = 0;
+}
+
+void store_pending_adv_report(hci_dev* hdev, const bdaddr_t* ba, u8 mgmt_type, s8 rssi, u32 flags, const u8* data,
+                              u8 len) {
+    discovery_state_rec& d = hdev->discovery;
+    bacpy(&d.pending_adv_addr, ba);
+    d.pending_adv_addr_type = mgmt_type;
+    d.pending_adv_rssi = rssi;
+    d.pending_adv_flags = flags;
+    memcpy(d.pending_adv_data, data, len);
+    d.pending_adv_len = len;
+}
+
+void report_pending_adv(hci_dev* hdev, s8 rssi, const u8* scan_rsp, u8 scan_rsp_len) {
+    const discovery_state_rec& d = hdev->discovery;
+    mgmt_device_found(hdev, &d.pending_adv_addr, LE_LINK, d.pending_adv_addr_type, nullptr, rssi, d.pending_adv_flags,
+                      d.pending_adv_data, d.pending_adv_len, scan_rsp, scan_rsp_len);
+}
+
 // The controller's random address changes only once it took the new one.
 void cc_le_set_random_addr(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 1 || rp[0]) return;
@@ -259,9 +285,19 @@ void cc_le_set_scan_enable(hci_dev* hdev, const u8* rp, unsigned len) {
     if (!sent) return;
     if (sent[0]) {
         set_bit(HCI_LE_SCAN, &hdev->dev_flags);
+        if (hdev->le_scan_type == 0x01) {
+            mutex_lock(&hdev->lock);
+            clear_pending_adv_report(hdev);
+            mutex_unlock(&hdev->lock);
+        }
         return;
     }
     mutex_lock(&hdev->lock);
+    // An advertisement still waiting for its scan response goes up alone.
+    if (has_pending_adv_report(hdev)) {
+        report_pending_adv(hdev, hdev->discovery.pending_adv_rssi, nullptr, 0);
+        clear_pending_adv_report(hdev);
+    }
     clear_bit(HCI_LE_SCAN, &hdev->dev_flags);
     // A scan stopped for a connection attempt ends the discovery it served;
     // one that ended by itself lets the advertising it paused resume.
@@ -455,6 +491,19 @@ void cs_inquiry(hci_dev* hdev, u8 status) {
     set_bit(HCI_INQUIRY, &hdev->flags);
 }
 
+void check_pending_name(hci_dev* hdev, const bdaddr_t* ba, const u8* name, u8 name_len);
+
+// A name request refused at once: the next name is asked for.
+void cs_remote_name(hci_dev* hdev) {
+    const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_REMOTE_NAME_REQ));
+    if (!cp || !test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+    bdaddr_t ba;
+    memcpy(&ba, cp, 6);
+    mutex_lock(&hdev->lock);
+    check_pending_name(hdev, &ba, nullptr, 0);
+    mutex_unlock(&hdev->lock);
+}
+
 // The controller would not page: the link being made fails.
 void cs_create_conn(hci_dev* hdev) {
     const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_CREATE_CONN));
@@ -524,6 +573,7 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     const u8 ncmd = skb->data[1];
     const u16 opcode = get_le16(skb->data + 2);
     if (opcode == HCI_OP_INQUIRY) cs_inquiry(hdev, status);
+    if (opcode == HCI_OP_REMOTE_NAME_REQ && status) cs_remote_name(hdev);
     if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev);
     if (opcode == HCI_OP_LE_CREATE_CONN && status) hci_le_cs_create_conn(hdev, status);
     if (status && (opcode == HCI_OP_AUTH_REQUESTED || opcode == HCI_OP_SET_CONN_ENCRYPT)) cs_security(hdev, opcode, status);
@@ -541,7 +591,39 @@ void hci_inquiry_complete_evt(hci_dev* hdev, skbuff*) {
     wake_up_bit(&hdev->flags, HCI_INQUIRY);
     if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
     mutex_lock(&hdev->lock);
-    if (hdev->discovery.state == DISCOVERY_FINDING) hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    // The inquiry is over: the names user space asked for come next.
+    if (hdev->discovery.state == DISCOVERY_FINDING)
+        hci_discovery_set_state(hdev, hci_resolve_next_name(hdev) ? DISCOVERY_RESOLVING : DISCOVERY_STOPPED);
+    mutex_unlock(&hdev->lock);
+}
+
+// A name answered (or not: `name` null) during discovery's name phase.
+void check_pending_name(hci_dev* hdev, const bdaddr_t* ba, const u8* name, u8 name_len) {
+    discovery_state_rec& d = hdev->discovery;
+    if (d.state == DISCOVERY_STOPPING) hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    if (d.state != DISCOVERY_RESOLVING) return;
+    inquiry_entry* e = hci_inquiry_cache_lookup_resolve(hdev, ba, NAME_PENDING);
+    if (!e || e->name_state != NAME_PENDING) return;
+    list_del_init(&e->names);
+    if (name) {
+        e->name_state = NAME_KNOWN;
+        mgmt_remote_name(hdev, ba, ACL_LINK, BDADDR_BREDR, e->rssi, name, name_len);
+    } else {
+        e->name_state = NAME_NOT_KNOWN;
+    }
+    if (!hci_resolve_next_name(hdev)) hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+}
+
+void hci_remote_name_evt(hci_dev* hdev, skbuff* skb) {
+    // status, address, 248 bytes of name
+    if (skb->len < 7) return;
+    bdaddr_t ba;
+    memcpy(&ba, skb->data + 1, 6);
+    const char* name = reinterpret_cast<const char*>(skb->data + 7);
+    const u8 name_len = static_cast<u8>(strnlen(name, min(skb->len - 7u, 248u)));
+    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+    mutex_lock(&hdev->lock);
+    check_pending_name(hdev, &ba, skb->data[0] ? nullptr : skb->data + 7, name_len);
     mutex_unlock(&hdev->lock);
 }
 
@@ -552,8 +634,8 @@ bool eir_has_name(const u8* eir, u16 len) {
     return false;
 }
 
-void report_inquiry(hci_dev* hdev, const inquiry_info* info, s8 rssi, const u8* eir, u16 eir_len) {
-    const u32 flags = hci_inquiry_cache_update(hdev, info, rssi, eir_has_name(eir, eir_len));
+void report_inquiry(hci_dev* hdev, const inquiry_info* info, s8 rssi, u8 ssp_mode, const u8* eir, u16 eir_len) {
+    const u32 flags = hci_inquiry_cache_update(hdev, info, rssi, ssp_mode, eir_has_name(eir, eir_len));
     mgmt_device_found(hdev, &info->bdaddr, ACL_LINK, BDADDR_BREDR, info->dev_class, rssi, flags, eir, eir_len,
                       nullptr, 0);
 }
@@ -567,7 +649,7 @@ void hci_inquiry_result_evt(hci_dev* hdev, skbuff* skb) {
     for (unsigned i = 0; i < n; ++i) {
         inquiry_info info;
         memcpy(&info, skb->data + 1 + i * sizeof info, sizeof info);
-        report_inquiry(hdev, &info, 127, nullptr, 0);
+        report_inquiry(hdev, &info, 127, 0, nullptr, 0);
     }
     mutex_unlock(&hdev->lock);
 }
@@ -589,7 +671,7 @@ void hci_inquiry_result_with_rssi_evt(hci_dev* hdev, skbuff* skb) {
         if (each == 15) info.pscan_mode = r[8];
         memcpy(info.dev_class, rest, 3);
         info.clock_offset = get_le16(rest + 3);
-        report_inquiry(hdev, &info, static_cast<s8>(rest[5]), nullptr, 0);
+        report_inquiry(hdev, &info, static_cast<s8>(rest[5]), 0, nullptr, 0);
     }
     mutex_unlock(&hdev->lock);
 }
@@ -620,7 +702,7 @@ void hci_extended_inquiry_result_evt(hci_dev* hdev, skbuff* skb) {
         memcpy(info.dev_class, r + 8, 3);
         info.clock_offset = get_le16(r + 11);
         const u8* eir = r + 14;
-        report_inquiry(hdev, &info, static_cast<s8>(r[13]), eir, eir_get_length(eir, 240));
+        report_inquiry(hdev, &info, static_cast<s8>(r[13]), 1, eir, eir_get_length(eir, 240));
     }
     mutex_unlock(&hdev->lock);
 }
@@ -748,6 +830,7 @@ void hci_remote_ext_features_evt(hci_dev* hdev, skbuff* skb) {
     hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(skb->data + 1));
     if (conn) {
         if (!skb->data[0] && skb->data[3] == 0x01) {
+            if (inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &conn->dst)) e->ssp_mode = skb->data[5] & 0x01;
             if (skb->data[5] & 0x01)
                 set_bit(LF_SSP_ENABLED, &conn->link_flags);
             else
@@ -865,8 +948,24 @@ void process_adv_report(hci_dev* hdev, u8 type, const bdaddr_t* ba, u8 mgmt_type
         mgmt_device_found(hdev, ba, LE_LINK, mgmt_type, nullptr, rssi, flags, data, len, nullptr, 0);
         return;
     }
-    if (hdev->discovery.state != DISCOVERY_FINDING) return;
+    // An active scan asks scannable advertisers for their scan response:
+    // the advertisement waits for it, and the two go up as one report.
     const u32 flags = type >= ADV_SCAN_IND ? MGMT_DEV_FOUND_NOT_CONNECTABLE : 0;
+    const bool may_answer = type == ADV_IND || type == ADV_SCAN_IND;
+    const discovery_state_rec& d = hdev->discovery;
+    const bool match = has_pending_adv_report(hdev) && bacmp_eq(ba, &d.pending_adv_addr) &&
+                       mgmt_type == d.pending_adv_addr_type;
+    if (type == ADV_SCAN_RSP && match) {
+        report_pending_adv(hdev, rssi, data, len);
+        clear_pending_adv_report(hdev);
+        return;
+    }
+    if (has_pending_adv_report(hdev) && !match) report_pending_adv(hdev, d.pending_adv_rssi, nullptr, 0);
+    if (may_answer) {
+        store_pending_adv_report(hdev, ba, mgmt_type, rssi, flags, data, len);
+        return;
+    }
+    clear_pending_adv_report(hdev);
     mgmt_device_found(hdev, ba, LE_LINK, mgmt_type, nullptr, rssi, flags, data, len, nullptr, 0);
 }
 
@@ -958,6 +1057,7 @@ void hci_event_packet(hci_dev* hdev, skbuff* skb) {
     switch (event) {
     case HCI_EV_INQUIRY_COMPLETE: hci_inquiry_complete_evt(hdev, skb); break;
     case HCI_EV_INQUIRY_RESULT: hci_inquiry_result_evt(hdev, skb); break;
+    case HCI_EV_REMOTE_NAME: hci_remote_name_evt(hdev, skb); break;
     case HCI_EV_CONN_COMPLETE: hci_conn_complete_evt(hdev, skb); break;
     case HCI_EV_CONN_REQUEST: hci_conn_request_evt(hdev, skb); break;
     case HCI_EV_DISCONN_COMPLETE: hci_disconn_complete_evt(hdev, skb); break;

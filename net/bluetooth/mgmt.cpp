@@ -922,10 +922,15 @@ int confirm_name(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
     inquiry_entry* e = nullptr;
     if (hdev->discovery.state != DISCOVERY_FINDING && hdev->discovery.state != DISCOVERY_RESOLVING)
         st = MGMT_STATUS_FAILED;
-    else if (!(e = hci_inquiry_cache_lookup(hdev, &ba)) || e->name_state != NAME_NOT_KNOWN)
+    else if (!(e = hci_inquiry_cache_lookup_unknown(hdev, &ba)))
         st = MGMT_STATUS_INVALID_PARAMS;
-    else
-        e->name_state = data[7] ? NAME_KNOWN : NAME_NEEDED;
+    else if (data[7]) {
+        e->name_state = NAME_KNOWN;
+        list_del_init(&e->names);
+    } else {
+        e->name_state = NAME_NEEDED;
+        hci_inquiry_cache_update_resolve(hdev, e);
+    }
     const int err = cmd_complete(sk, hdev->id, op, st, data, 7);
     mutex_unlock(&hdev->lock);
     return err;
@@ -958,10 +963,14 @@ int stop_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     } else if (!pending_add(sk, op, hdev, data, len)) {
         err = -ENOMEM;
     } else {
-        hci_discovery_set_state(hdev, DISCOVERY_STOPPING);
         hci_request req;
         hci_req_init(&req, hdev);
         if (test_bit(HCI_INQUIRY, &hdev->flags)) hci_req_add(&req, HCI_OP_INQUIRY_CANCEL, 0, nullptr);
+        // In the name phase the name being asked for is cancelled.
+        if (hdev->discovery.state == DISCOVERY_RESOLVING)
+            if (inquiry_entry* e = hci_inquiry_cache_lookup_resolve(hdev, &BDADDR_ANY_VALUE, NAME_PENDING))
+                hci_req_add(&req, HCI_OP_REMOTE_NAME_REQ_CANCEL, 6, &e->data.bdaddr);
+        hci_discovery_set_state(hdev, DISCOVERY_STOPPING);
         if (test_bit(HCI_LE_SCAN, &hdev->dev_flags)) {
             cancel_delayed_work(&hdev->le_scan_disable);
             const u8 off[2] = {0x00, 0x00};
@@ -1283,6 +1292,22 @@ void mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 a
     eir_len = static_cast<u16>(eir_len + scan_rsp_len);
     put_le16(eir_len, ev + 12);
     mgmt_event(MGMT_EV_DEVICE_FOUND, hdev, ev, 14u + eir_len, nullptr);
+}
+
+// A name asked for during discovery: a device found carrying only it.
+void mgmt_remote_name(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, s8 rssi, const u8* name,
+                      u8 name_len) {
+    (void)link_type;
+    u8 ev[14 + 2 + 248] = {};
+    memcpy(ev, bdaddr, 6);
+    ev[6] = addr_type;
+    ev[7] = static_cast<u8>(rssi);
+    if (name_len > 248) name_len = 248;
+    ev[14] = static_cast<u8>(name_len + 1);
+    ev[15] = 0x09;  // complete local name
+    memcpy(ev + 16, name, name_len);
+    put_le16(static_cast<u16>(name_len + 2), ev + 12);
+    mgmt_event(MGMT_EV_DEVICE_FOUND, hdev, ev, 16u + name_len, nullptr);
 }
 
 void mgmt_set_class_of_dev_complete(hci_dev* hdev, const u8* dev_class, u8 status) {

@@ -133,7 +133,8 @@ static int next_packet(int fd, uint8_t *buf, size_t size, int ms)
 
 /* ---- Management commands ---- */
 
-static uint8_t found_log[64][32];  /* device-found events: address, name, class */
+/* device-found events: address, name, class, whether AD flags came along */
+static uint8_t found_log[64][32];
 static int found_count;
 
 static void note_event(const uint8_t *ev, int n)
@@ -153,6 +154,8 @@ static void note_event(const uint8_t *ev, int n)
 		}
 		if (eir[at + 1] == 0x0d && eir[at] == 4)
 			memcpy(rec + 27, eir + at + 2, 3);
+		if (eir[at + 1] == 0x01)
+			rec[30] = 1;
 	}
 }
 
@@ -472,17 +475,22 @@ static int part_find(uint16_t idx, const char *addr, const char *name, const cha
 			CHECK(buf[8] == 0, "stop discovery status %u", buf[8]);
 	}
 	CHECK(stopped, "discovery ended");
-	int hit = 0;
+	int hit = 0, merged = 0;
 	for (int i = 0; i < found_count; i++) {
 		char a[18], c[7];
 		uint8_t *r = found_log[i];
 		snprintf(a, sizeof a, "%02X:%02X:%02X:%02X:%02X:%02X", r[5], r[4], r[3], r[2], r[1], r[0]);
 		snprintf(c, sizeof c, "%02x%02x%02x", r[29], r[28], r[27]);
 		printf("found: %s \"%s\" class %s\n", a, (char *)r + 6, c);
-		if (!strcmp(a, addr) && !strcmp((char *)r + 6, name) && !strcmp(c, cls))
+		if (!strcmp(a, addr) && !strcmp((char *)r + 6, name) && !strcmp(c, cls)) {
 			hit = 1;
+			merged |= r[30];
+		}
 	}
 	CHECK(hit, "%s \"%s\" class %s among %d found", addr, name, cls, found_count);
+	/* Over LE the name is in the scan response, the flags in the
+	 * advertisement: one report carries both. */
+	CHECK(!(type & 0x06) || merged, "advertisement and its scan response reported apart");
 	return finish("bluetooth find");
 }
 

@@ -22,6 +22,12 @@ $t/bluetooth find 0 "$a1" ulvek-remote 000540
 echo "LE:"
 $t/bluetooth find 0 "$a1" ulvek-remote 000000 6
 hciconfig hci1 | sed -n '3p'
+# Results without extended inquiry data carry no name: once the inquiry
+# ends hci0 asks hci1 for it, and reports hci1 again with it. Such results
+# also mark a device that pairs the legacy way.
+hciconfig hci0 inqmode 1
+timeout 30 btmgmt --index 0 find -b 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/ rssi [-0-9]*//; s/^/names: /'
+hciconfig hci0 inqmode 2
 # Echoes over an ACL link from hci0 to hci1: frames of 600 bytes go in
 # fragments of the controller's 192-byte buffers, one buffer credit at a
 # time.

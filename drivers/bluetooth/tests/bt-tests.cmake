@@ -4,7 +4,10 @@
 # version and features, the HCI sockets and the management interface are
 # checked (usr/tests/bluetooth.c, uid 1000 refused where privilege is
 # needed), and hci0 finds hci1 with the name and class it was given, by
-# inquiry and by LE scan (its advertising and scan response); hci0's debug
+# inquiry and by LE scan (its advertising and scan response in one
+# report); by an inquiry whose results carry no name, hci0 reports hci1
+# as one to ask its name of (and as pairing the legacy way), asks it once
+# the inquiry ends and reports it again with its name; hci0's debug
 # files show its version, the class the hostile commands left on it
 # (0x5b0b30 from their bytes: the added UUID gives the service bits) and hci1 in its inquiry cache; then
 # 20 L2CAP echoes of 600 bytes cross an ACL link from hci0 to hci1 in
@@ -33,6 +36,10 @@ ulvek_boot_test(NAME bt.two-dongles
          "^bluetooth userchan: [0-9]+ checks, 0 failed$" "^bluetooth modes: [0-9]+ checks, 0 failed$" "^bluetooth find: [0-9]+ checks, 0 failed$"
          "^found: 00:AA:01:01:00:42 \"ulvek-remote\" class 000540$"
          "^found: 00:AA:01:01:00:42 \"ulvek-remote\" class 000000$"
+         "^names: hci0 dev_found: 00:AA:01:01:00:42 type BR/EDR flags 0x0003 $"
+         "^names: confirm_name succeeded for 00:AA:01:01:00:42$"
+         "^names: hci0 dev_found: 00:AA:01:01:00:42 type BR/EDR flags 0x0000 $" "^names: name ulvek-remote$"
+         "^names: hci0 type 1 discovering off$"
          "^.UP RUNNING PSCAN ISCAN $" "^bt-box done$"
          "^600 bytes from 00:AA:01:01:00:42 id 19 time [0-9.]+ms$" "^20 sent, 20 received, 0% loss$"
          "^.TX bytes:[0-9]+ acl:84 sco:0 commands:[0-9]+ errors:0$"
@@ -52,6 +59,8 @@ ulvek_boot_test(NAME bt.two-dongles
          "^le-only: hci0 dev_found: C0:11:22:33:44:55 type LE Random$" "^le-only: AD flags 0x04 $"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --
+  # At wall speed: the emulator ends an inquiry by its own clock, and the
+  # name phase starts only then.
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-box.sh || true) && poweroff -f\"")
 # A scripted hostile controller in place of the emulator

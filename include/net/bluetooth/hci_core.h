@@ -89,9 +89,11 @@ enum discovery_state : u8 { DISCOVERY_STOPPED, DISCOVERY_STARTING, DISCOVERY_FIN
 
 struct inquiry_entry {
     list_link all;
+    list_link names;  // on unknown or resolve while its name is wanted
     unsigned long timestamp;
     inquiry_info data;
     s8 rssi;
+    u8 ssp_mode;  // 0: the device pairs the legacy way
     u8 name_state;
 };
 
@@ -102,8 +104,17 @@ struct discovery_state_rec {
     int type;
     discovery_state state;
     list_link all;  // inquiry cache, newest first
+    list_link unknown;  // entries whose name is not known, newest first
+    list_link resolve;  // names to ask for: being asked first, then strongest signal
     unsigned long timestamp;
     s8 rssi;
+    // An advertisement held until its scan response (or the next report).
+    bdaddr_t pending_adv_addr;  // all zero: none held
+    u8 pending_adv_addr_type;
+    s8 pending_adv_rssi;
+    u32 pending_adv_flags;
+    u8 pending_adv_len;
+    u8 pending_adv_data[31];
     // The result filter of a service discovery: no RSSI below the
     // threshold (127: none), and only devices naming one of the UUIDs.
     bool report_unknown_rssi;
@@ -658,8 +669,13 @@ void hci_discovery_set_state(hci_dev* hdev, discovery_state state);
 void hci_inquiry_cache_flush(hci_dev* hdev);
 // Adds or refreshes the entry of a device found; the device-found flags
 // (confirm name while its name is not known).
-u32 hci_inquiry_cache_update(hci_dev* hdev, const inquiry_info* data, s8 rssi, bool name_known);
+u32 hci_inquiry_cache_update(hci_dev* hdev, const inquiry_info* data, s8 rssi, u8 ssp_mode, bool name_known);
 inquiry_entry* hci_inquiry_cache_lookup(hci_dev* hdev, const bdaddr_t* bdaddr);
+inquiry_entry* hci_inquiry_cache_lookup_unknown(hci_dev* hdev, const bdaddr_t* bdaddr);
+inquiry_entry* hci_inquiry_cache_lookup_resolve(hci_dev* hdev, const bdaddr_t* bdaddr, u8 name_state);
+void hci_inquiry_cache_update_resolve(hci_dev* hdev, inquiry_entry* e);
+int hci_resolve_name(hci_dev* hdev, inquiry_entry* e);
+bool hci_resolve_next_name(hci_dev* hdev);
 unsigned hci_inquiry_cache_dump(hci_dev* hdev, unsigned num, u8* buf);
 
 // Sockets.
@@ -677,6 +693,8 @@ void mgmt_powered(hci_dev* hdev, u8 powered);
 void mgmt_set_powered_failed(hci_dev* hdev, int err);
 void mgmt_new_settings(hci_dev* hdev);
 void mgmt_discovering(hci_dev* hdev, u8 discovering);
+void mgmt_remote_name(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, s8 rssi, const u8* name,
+                      u8 name_len);
 void mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, const u8* dev_class,
                        s8 rssi, u32 flags, const u8* eir, u16 eir_len, const u8* scan_rsp, u8 scan_rsp_len);
 void mgmt_set_class_of_dev_complete(hci_dev* hdev, const u8* dev_class, u8 status);

@@ -1,0 +1,97 @@
+// The inquiry cache's name bookkeeping, which the emulated air never
+// orders: which devices are reported as wanting their name asked or as
+// pairing the legacy way, and the order names are asked in (being asked
+// first, then the strongest signal).
+#include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/mgmt.h>
+#include <ulvek/kernel.h>
+#include <ulvek/ktest.h>
+#include <ulvek/string.h>
+
+namespace {
+
+inquiry_info info_of(u8 last) {
+    inquiry_info i = {};
+    i.bdaddr.b[0] = last;
+    i.pscan_rep_mode = 0x01;
+    return i;
+}
+
+// The last address bytes along the resolve list, as a number: 0x0302 is 2 then 3.
+unsigned resolve_order(hci_dev* hdev) {
+    unsigned v = 0, shift = 0;
+    for (inquiry_entry* e : list_entries<&inquiry_entry::names>(&hdev->discovery.resolve)) {
+        v |= unsigned(e->data.bdaddr.b[0]) << shift;
+        shift += 8;
+    }
+    return v;
+}
+
+inquiry_entry* want_name(hci_dev* hdev, u8 last, s8 rssi) {
+    inquiry_info i = info_of(last);
+    hci_inquiry_cache_update(hdev, &i, rssi, 1, false);
+    inquiry_entry* e = hci_inquiry_cache_lookup_unknown(hdev, &i.bdaddr);
+    if (!e) return nullptr;
+    e->name_state = NAME_NEEDED;
+    hci_inquiry_cache_update_resolve(hdev, e);
+    return e;
+}
+
+}  // namespace
+
+KTEST_SUITE(inquiry_cache_flags) {
+    hci_dev* hdev = hci_alloc_dev();
+    KT_ASSERT(t, hdev);
+    // SSP mode of this result and of the one before, name known: flags
+    struct row {
+        u8 ssp, ssp_before;
+        bool known;
+        u32 flags;
+    } static constexpr rows[] = {
+        {1, 0xff, false, MGMT_DEV_FOUND_CONFIRM_NAME},
+        {0, 0xff, false, MGMT_DEV_FOUND_CONFIRM_NAME | MGMT_DEV_FOUND_LEGACY_PAIRING},
+        {1, 0xff, true, 0},
+        {1, 0, true, MGMT_DEV_FOUND_LEGACY_PAIRING},  // its earlier result said legacy
+        {1, 1, false, MGMT_DEV_FOUND_CONFIRM_NAME},
+    };
+    for (const row& r : rows) {
+        hci_inquiry_cache_flush(hdev);
+        inquiry_info i = info_of(1);
+        if (r.ssp_before != 0xff) hci_inquiry_cache_update(hdev, &i, -50, r.ssp_before, false);
+        KT_EXPECT_EQ(t, hci_inquiry_cache_update(hdev, &i, -50, r.ssp, r.known), r.flags);
+        KT_EXPECT_EQ(t, hci_inquiry_cache_lookup_unknown(hdev, &i.bdaddr) != nullptr, !r.known);
+    }
+    hci_inquiry_cache_flush(hdev);
+    hci_free_dev(hdev);
+}
+
+KTEST_SUITE(inquiry_cache_resolve_order) {
+    hci_dev* hdev = hci_alloc_dev();
+    KT_ASSERT(t, hdev);
+    KT_ASSERT(t, want_name(hdev, 1, -70));
+    inquiry_entry* e2 = want_name(hdev, 2, -40);
+    KT_ASSERT(t, e2);
+    KT_ASSERT(t, want_name(hdev, 3, -60));
+    KT_EXPECT_EQ(t, resolve_order(hdev), 0x010302u);
+    // The strongest is asked first; the next wanted is the one after it.
+    constexpr bdaddr_t any = {};
+    KT_EXPECT(t, hci_inquiry_cache_lookup_resolve(hdev, &any, NAME_NEEDED) == e2);
+    e2->name_state = NAME_PENDING;
+    KT_EXPECT(t, hci_inquiry_cache_lookup_resolve(hdev, &any, NAME_PENDING) == e2);
+    KT_EXPECT(t, hci_inquiry_cache_lookup_resolve(hdev, &any, NAME_NEEDED)->data.bdaddr.b[0] == 3);
+    // A stronger result for a wanted name moves it up, but not before the
+    // one being asked; a result with the name for that one leaves it asked.
+    inquiry_info i1 = info_of(1);
+    hci_inquiry_cache_update(hdev, &i1, -30, 1, false);
+    KT_EXPECT_EQ(t, resolve_order(hdev), 0x030102u);
+    inquiry_info i2 = info_of(2);
+    KT_EXPECT_EQ(t, hci_inquiry_cache_update(hdev, &i2, -40, 1, true), 0u);
+    KT_EXPECT_EQ(t, e2->name_state, NAME_PENDING);
+    // A name arriving in a result takes a wanted one off the list.
+    inquiry_info i3 = info_of(3);
+    hci_inquiry_cache_update(hdev, &i3, -60, 1, true);
+    KT_EXPECT_EQ(t, resolve_order(hdev), 0x0102u);
+    hci_inquiry_cache_flush(hdev);
+    KT_EXPECT(t, list_empty(&hdev->discovery.resolve) && list_empty(&hdev->discovery.unknown));
+    hci_free_dev(hdev);
+}
