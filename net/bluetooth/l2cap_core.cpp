@@ -148,6 +148,27 @@ void disc_work_fn(work_item* w) {
     l2cap_conn_put(conn);
 }
 
+// The address type a channel shows for the link's peer.
+u8 peer_addr_type(const hci_conn* hcon) {
+    if (hcon->type != LE_LINK) return BDADDR_BREDR;
+    return hcon->dst_type == 0x00 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+}
+
+void id_addr_work_fn(work_item* w) {
+    l2cap_conn* conn = container_of(w, l2cap_conn, id_addr_work);
+    mutex_lock(&conn->chan_lock);
+    if (hci_conn* hcon = conn->link) {
+        for (l2cap_chan* chan : list_entries<&l2cap_chan::conn_node>(&conn->channels)) {
+            l2cap_chan_lock(chan);
+            bacpy(&chan->dst, &hcon->dst);
+            chan->dst_type = peer_addr_type(hcon);
+            l2cap_chan_unlock(chan);
+        }
+    }
+    mutex_unlock(&conn->chan_lock);
+    l2cap_conn_put(conn);
+}
+
 // Channels hold the HCI link too, so that its idle teardown waits for them.
 void link_hold(l2cap_conn* conn) {
     atomic_inc(&conn->link_users);
@@ -407,15 +428,24 @@ l2cap_conn* l2cap_conn_add(hci_conn* hcon) {
     skb_queue_head_init(&conn->early_rx_queue);
     INIT_DELAYED_WORK(&conn->info_work, l2cap_info_timeout);
     INIT_DELAYED_WORK(&conn->disc_work, disc_work_fn);
+    INIT_WORK(&conn->id_addr_work, id_addr_work_fn);
     conn->disconnect_reason = 0x13;
     return conn;
 }
 
 }  // namespace
 
+void l2cap_conn_update_id_addr(hci_conn* hcon) {
+    l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
+    if (!conn) return;
+    l2cap_conn_get(conn);
+    if (!queue_work(hcon->hdev->wq, &conn->id_addr_work)) l2cap_conn_put(conn);
+}
+
 void l2cap_conn_del(hci_conn* hcon, int err) {
     l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
     if (!conn) return;
+    if (cancel_work_sync(&conn->id_addr_work)) l2cap_conn_put(conn);
     kfree_skb(conn->rx_frame);
     conn->rx_frame = nullptr;
     skb_queue_purge(&conn->early_rx_queue);
@@ -694,7 +724,8 @@ void l2cap_connect_cfm(hci_conn* hcon, u8 status) {
             if (l2cap_chan* chan = pchan->ops->new_connection(pchan)) {
                 bacpy(&chan->src, &hcon->hdev->bdaddr);
                 bacpy(&chan->dst, &hcon->dst);
-                chan->src_type = chan->dst_type = hcon->type == LE_LINK ? BDADDR_LE_PUBLIC : BDADDR_BREDR;
+                chan->src_type = hcon->type == LE_LINK ? BDADDR_LE_PUBLIC : BDADDR_BREDR;
+                chan->dst_type = peer_addr_type(hcon);
                 __l2cap_chan_add(conn, chan);
             }
             l2cap_chan_unlock(pchan);

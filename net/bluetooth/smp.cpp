@@ -258,6 +258,7 @@ void report_keys(smp_chan* smp) {
             hci_move_le_keys(hdev, &conn->dst, conn->dst_type, &smp->id_addr, smp->id_type);
             bacpy(&conn->dst, &smp->id_addr);
             conn->dst_type = smp->id_type;
+            l2cap_conn_update_id_addr(conn);
         }
     }
     for (smp_csrk* k : list_entries<&smp_csrk::list>(&hdev->signing_keys)) {

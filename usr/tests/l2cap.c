@@ -12,6 +12,10 @@
  *   l2cap le-cancel ADDR1 ADDR2    LE connection attempts given up: one to
  *                                  ADDR1 whose socket closes is cancelled,
  *                                  so that one to ADDR2 can start
+ *   l2cap id-addr SRC ADDR FILE    an attribute channel from SRC to the
+ *                                  private address ADDR: its peer before
+ *                                  and after a pairing (ended when FILE
+ *                                  exists)
  *   l2cap peer ADDR                the channels of the scripted peer
  *                                  (drivers/bluetooth/tests/l2cap-peer.py):
  *                                  each one's negotiated options, what it
@@ -470,6 +474,45 @@ static int le_cancel(const char *addr1, const char *addr2)
 	return finish("le-cancel");
 }
 
+static void print_peer(const char *when, int fd)
+{
+	struct sa_l2 a;
+	socklen_t len = sizeof a;
+	memset(&a, 0, sizeof a);
+	if (getpeername(fd, (struct sockaddr *)&a, &len)) {
+		printf("id-addr: %s: %s\n", when, strerror(errno));
+		return;
+	}
+	printf("id-addr: %s: %02X:%02X:%02X:%02X:%02X:%02X type %u\n", when, a.addr[5], a.addr[4], a.addr[3], a.addr[2],
+	       a.addr[1], a.addr[0], a.type);
+}
+
+/* The channel's peer as the link knows it: the private address it came
+ * up with, then, once the pairing gave the peer's identity, that. */
+static int id_addr(const char *src, const char *addr, const char *done)
+{
+	int fd = socket(AF_BT, SOCK_SEQPACKET, 0);
+	struct sa_l2 b = { AF_BT, 0, { 0 }, 4, 1, 0 };
+	struct sa_l2 a = { AF_BT, 0, { 0 }, 4, 2, 0 };
+	parse_addr(src, b.addr);
+	parse_addr(addr, a.addr);
+	if (bind(fd, (struct sockaddr *)&b, sizeof b)) {
+		printf("id-addr: bind: %s\n", strerror(errno));
+		return 1;
+	}
+	if (connect(fd, (struct sockaddr *)&a, sizeof a)) {
+		printf("id-addr: connect: %s\n", strerror(errno));
+		return 1;
+	}
+	print_peer("before", fd);
+	struct stat st;
+	for (int i = 0; i < 300 && stat(done, &st); i++)
+		usleep(100000);
+	print_peer("after", fd);
+	close(fd);
+	return 0;
+}
+
 static int peer(const char *addr)
 {
 	peer_channel(addr, 0x1001, 0, 0);
@@ -506,6 +549,7 @@ int main(int argc, char **argv)
 			      (unsigned)atoi(argv[6]), argc >= 8 ? (unsigned)atoi(argv[7]) : 1);
 	if (argc >= 2 && !strcmp(argv[1], "args")) return args();
 	if (argc >= 3 && !strcmp(argv[1], "peer")) return peer(argv[2]);
+	if (argc >= 5 && !strcmp(argv[1], "id-addr")) return id_addr(argv[2], argv[3], argv[4]);
 	if (argc >= 4 && !strcmp(argv[1], "le-cancel")) return le_cancel(argv[2], argv[3]);
 	fprintf(stderr, "usage: l2cap serve MODE PSM | send MODE ADDR PSM MIN MAX | args\n");
 	return 2;

@@ -136,7 +136,15 @@ echo "privacy: found at a private address: $([ "$f" = "$rpa1 (LE Random)" ] && [
 ) &
 ev=$!
 sleep 0.3
+# An attribute channel on the link sees its peer take hci1's identity
+# with the keys.
+rm -f /tmp/paired
+$t/l2cap id-addr "$(cat /sys/class/bluetooth/hci0/address)" "$rpa1" /tmp/paired | sed "s/$rpa1/the private address/; s/$a1/the identity/" &
+ch=$!
+sleep 0.3
 btmgmt --index 0 pair -c 3 -t 2 "$rpa1" 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/^/private: /'
+touch /tmp/paired
+wait $ch
 wait $ev  # meanwhile the idle link goes
 # A connection ended the advertising; started again before the address
 # expired, it keeps the address, which hci0 now knows as hci1's identity.

@@ -188,7 +188,8 @@ ulvek_boot_test(NAME bt.sco
 # private addresses of an identity key it is given, each good for a minute
 # (its rpa_timeout; 30 taken, 29 and 86401 refused); hci0 finds it at one and pairs,
 # and its user learns hci1's identity key before any other key, every key
-# under hci1's identity; advertising again before the expiry keeps the
+# under hci1's identity, which an attribute channel on hci0 then shows as
+# its peer; advertising again before the expiry keeps the
 # address, which hci0 now shows as the identity; after it hci0 sees a new
 # one, and connecting to the identity reaches it there, the stored keys
 # encrypting the link; with those keys forgotten and hci0 private too, a
@@ -218,6 +219,7 @@ ulvek_boot_test(NAME bt.le-pair
               "privacy: rpa_timeout 29 refused" "privacy: rpa_timeout 86401 refused" "privacy: rpa_timeout 30"
               "privacy: found at a private address: yes" "private: Paired with ${bt_peer} (LE Public)"
               "privacy: hci0 got hci1's key, with the address it paired at" "privacy: 1 identity, then 3 keys"
+              "id-addr: before: the private address type 2" "id-addr: after: the identity type 1"
               "privacy: before the expiry: found ${bt_peer} (LE Public)"
               "privacy: before the expiry: seen at the same address"
               "privacy: after the expiry: found ${bt_peer} (LE Public)" "privacy: after the expiry: seen at a new address"

@@ -315,6 +315,7 @@ struct l2cap_conn {
     atomic_t refs;
     atomic_t link_users;  // channels holding the link up
     delayed_work disc_work;
+    work_item id_addr_work;  // the peer's identity reaches the channels
     list_link conn_users;
 };
 constexpr u8 INFO_FEAT_SENT = 0x04;
@@ -348,6 +349,8 @@ int l2cap_chan_connect(l2cap_chan* chan, u16 psm, u16 cid, const bdaddr_t* dst, 
 int l2cap_chan_send(l2cap_chan* chan, msghdr* msg, size_t len);
 void l2cap_conn_get(l2cap_conn* conn);
 void l2cap_conn_put(l2cap_conn* conn);
+// The link took the peer's identity address: so do its channels.
+void l2cap_conn_update_id_addr(hci_conn* hcon);
 int l2cap_register_user(l2cap_conn* conn, l2cap_conn_user* user);
 void l2cap_unregister_user(l2cap_conn* conn, l2cap_conn_user* user);
 }
