@@ -112,7 +112,7 @@ ulvek_boot_test(NAME bt.unplug
   EXPECT "^l2ping ended: (Recv|Send) failed: Connection reset by peer$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   WRAP ${bt_bed} --
-  SIM_ARGS --usb-test-port --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+  SIM_ARGS --usb-test-port --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-unplug-box.sh || true) && poweroff -f\"")
 # Pairing between the two controllers (drivers/bluetooth/tests/bt-pair-box.sh):
 # simple pairing with both users confirming through btmgmt, keys reported
@@ -150,7 +150,7 @@ ulvek_boot_test(NAME bt.pair
          "^mon: <Create Connection,>Connect Complete,(.*,)?<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,(>Number of Completed Packets,)*$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "again: hci" "refused: hci. new_link_key"
   WRAP ${bt_bed} --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-pair-box.sh || true) && poweroff -f\"")
 # Voice links (drivers/bluetooth/tests/bt-sco-box.sh) on a scripted air
 # (drivers/bluetooth/tests/voice-air.py: the emulator drops voice data):
@@ -162,7 +162,7 @@ ulvek_boot_test(NAME bt.sco
   EXPECT "^bluetooth sco: [0-9]+ checks, 0 failed$" "^.TX bytes:[0-9]+ acl:4 sco:48 commands:[0-9]+ errors:0$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/voice-air.py" --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-sco-box.sh || true) && poweroff -f\"")
 # LE pairing through btmgmt (drivers/bluetooth/tests/bt-le-box.sh), from
 # hci0 to the advertising hci1, as btmon records it: legacy pairing (confirm
@@ -333,7 +333,7 @@ ulvek_boot_test(NAME bt.daemon
          "^disconnect: .*Successful disconnected$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "not available" "[Ff]ailed to"
   WRAP ${bt_bed} --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-daemon-box.sh || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
