@@ -1,5 +1,6 @@
 // Links to remote devices, the inquiry cache with the discovery state,
 // and the blocked-device list.
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/hci_core.h>
 #include <net/bluetooth/l2cap.h>
 #include <ulvek/errno.h>
@@ -99,6 +100,7 @@ hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
     if (type == ACL_LINK) ++hdev->conn_hash.acl_num;
     else if (type == LE_LINK) ++hdev->conn_hash.le_num;
     else if (type == SCO_LINK || type == ESCO_LINK) ++hdev->conn_hash.sco_num;
+    else if (type == AMP_LINK) ++hdev->conn_hash.amp_num;
     if (hdev->notify) hdev->notify(hdev, 1);
     return conn;
 }
@@ -137,7 +139,12 @@ void hci_conn_del(hci_conn* conn) {
     } else if (conn->type == SCO_LINK || conn->type == ESCO_LINK) {
         --hdev->conn_hash.sco_num;
         hdev->sco_cnt = min(hdev->sco_cnt + conn->sent, hdev->sco_pkts);
+    } else if (conn->type == AMP_LINK) {
+        --hdev->conn_hash.amp_num;
+        hdev->block_cnt = static_cast<u16>(min<unsigned>(hdev->block_cnt + conn->sent, hdev->num_blocks));
     }
+    if (conn->amp_mgr && conn->type == AMP_LINK) amp_mgr_put(static_cast<amp_mgr*>(conn->amp_mgr));
+    conn->amp_mgr = nullptr;
     skb_queue_purge(&conn->data_q);
     if (hdev->notify) hdev->notify(hdev, 2);
     hci_conn_del_sysfs(conn);

@@ -585,6 +585,28 @@ int set_ssp(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     return err;
 }
 
+// High speed (AMP) use only marks the controller: links made from now
+// on announce the AMP manager's channel.
+int set_hs(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
+    const u8 val = data[0];
+    const u16 op = MGMT_OP_SET_HS;
+    if (!lmp_bredr_capable(hdev) || !lmp_ssp_capable(hdev)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    if (!test_bit(HCI_SSP_ENABLED, &hdev->dev_flags)) return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
+    if (val > 1) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    mutex_lock(&hdev->lock);
+    int err;
+    if (!val && hdev_is_powered(hdev)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
+    } else {
+        const bool changed = val ? !test_and_set_bit(HCI_HS_ENABLED, &hdev->dev_flags)
+                                 : test_and_clear_bit(HCI_HS_ENABLED, &hdev->dev_flags);
+        err = send_settings_rsp(sk, op, hdev);
+        if (changed) new_settings(hdev, sk);
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
 void le_enable_complete(hci_dev* hdev, u8 status, u16) {
     mutex_lock(&hdev->lock);
     settings_done(hdev, MGMT_OP_SET_LE, status ? mgmt_status(status) : 0);
@@ -914,7 +936,7 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {set_bondable, false, 1},
     {nullptr, false, 1},  // 0x0a set link security
     {set_ssp, false, 1},
-    {nullptr, false, 1},  // 0x0c set HS
+    {set_hs, false, 1},
     {set_le, false, 1},
     {set_dev_class, false, 2},
     {set_local_name, false, 260},

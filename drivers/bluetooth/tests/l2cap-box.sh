@@ -23,7 +23,14 @@ n=0
 while [ ! -e /sys/class/bluetooth/$last ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
 hciconfig hci0 up
 if [ "$1" = peer ]; then
+	# High speed on: the links announce the AMP manager's channel.
+	btmgmt --index 0 ssp on >/dev/null
+	btmgmt --index 0 hs on
 	$t/l2cap peer 00:11:22:33:44:55
+	# The AMP manager's channel lives as long as the link: wait for the
+	# link's idle end, which must take the channel (and its manager) along.
+	n=0
+	while ls -d /sys/class/bluetooth/hci0:* >/dev/null 2>&1 && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
 else
 	min=${1:-4}
 	max=${2:-672}

@@ -17,7 +17,11 @@ box's configuration and signalling, checking the box's answers:
           peer disconnects
   0x1007  malformed commands: unknown codes, bad lengths, unknown channels,
           identifier 0, a command past the frame
-  0x1009  enhanced retransmission: one good I-frame, then a TxSeq outside
+          and, once that channel is open, the AMP manager's channel
+          (enhanced retransmission on CID 0x0003) with hostile commands,
+          and channel moves the box must refuse
+  0x1009  enhanced retransmission: moves to the same and to an unknown
+          controller refused; one good I-frame, then a TxSeq outside
           the box's window (the box must disconnect)
   0x1011  the report: the verdicts so far, one SDU on a basic channel
 """
@@ -58,6 +62,10 @@ class Peer:
         self.chans = {}  # our CID -> dict
         self.next_cid = 0x0040
         self.pending = []  # (ident, expectation) for the box's answers
+        self.a2mp_tx = 0       # our next TxSeq on the AMP manager's channel
+        self.a2mp_rx = 0       # the box's next TxSeq there
+        self.a2mp_got = []     # the box's A2MP commands, in order
+        self.move_cfms = []    # move confirmations the box sent: (CID, result)
 
     # ---- HCI ----
     def send_acl(self, payload):
@@ -119,6 +127,9 @@ class Peer:
             self.iframe(ch["peer"], 45, b"out of window")
             ch["bad_sent"] = True
             return
+        if cid == 3:
+            self.a2mp_frame(data)
+            return
         if cid == 1:
             while len(data) >= 4:
                 code, ident, length = struct.unpack_from("<BBH", data, 0)
@@ -138,6 +149,10 @@ class Peer:
 
     def signal(self, code, ident, data):
         if self.answered(ident, code, data):
+            return
+        if code == 0x10:  # a move confirmation of the box: answered
+            self.move_cfms.append(struct.unpack_from("<HH", data, 0))
+            self.sig([self.cmd(0x11, ident, data[:2])])
             return
         if code == 0x0A:  # information request
             itype = struct.unpack_from("<H", data, 0)[0]
@@ -255,10 +270,14 @@ class Peer:
         psm, peer = ch["psm"], ch["peer"]
         if psm == 0x1007:
             self.malformed(peer)
+            self.moves(cid)
+            self.a2mp_hostile()
             self.l2cap(peer, b"malformed done")
         elif psm == 0x1009:
+            self.moves_ertm(cid)
             self.iframe(peer, 0, b"hello")
         elif psm == 0x1011:
+            self.report_a2mp()
             failed = [v for v in verdicts if not v.startswith("ok ")]
             text = "verdicts: %d ok, %d failed\n" % (len(verdicts) - len(failed), len(failed))
             self.l2cap(peer, (text + "".join(v[:80] + "\n" for v in failed[:2])).encode())
@@ -317,6 +336,149 @@ class Peer:
         code, data = got.get("echo", (None, b""))
         check(code == 0x09 and data == b"x", "malformed: the echo before a command past the frame answered")
         check("past" not in got, "malformed: a command past the frame ignored")
+
+    # ---- Channel moves (the box has no AMP controller) ----
+    def moves(self, cid):
+        got = {}
+
+        def note(name):
+            return lambda code, data: got.__setitem__(name, (code, data))
+        for ident, code, data, name in [
+            (0x50, 0x0E, struct.pack("<HB", cid, 1), "basic"),       # a basic-mode channel
+            (0x51, 0x0E, struct.pack("<HB", 0x7777, 0), "nochan"),   # no such channel
+            (0x52, 0x0E, struct.pack("<H", cid), "short"),           # 2 bytes
+            (0x53, 0x10, struct.pack("<HH", 0x7777, 0), "cfm"),      # confirmation of no channel
+            (0x54, 0x10, struct.pack("<HHB", cid, 0, 0), "cfmlong"),
+            (0x55, 0x0F, struct.pack("<HH", 0x7778, 0), "rsp"),      # a response nothing asked for
+            (0x56, 0x11, struct.pack("<H", 0x7777), "cfmrsp"),       # ignored
+        ]:
+            self.expect(ident, note(name))
+            self.sig([self.cmd(code, ident, data)])
+        self.moves_got = (cid, got)
+
+    def moves_ertm(self, cid):
+        got = {}
+
+        def note(name):
+            return lambda code, data: got.__setitem__(name, (code, data))
+        self.expect(0x58, note("same"))
+        self.expect(0x59, note("unknown"))
+        self.sig([self.cmd(0x0E, 0x58, struct.pack("<HB", cid, 0)), self.cmd(0x0E, 0x59, struct.pack("<HB", cid, 9))])
+        self.moves_ertm_got = (cid, got)
+
+    def report_moves(self):
+        cid, got = self.moves_got
+        rsp = lambda name, icid, result: got.get(name) == (0x0F, struct.pack("<HH", icid, result))
+        check(rsp("basic", cid, 6), "move: a basic-mode channel may not move")
+        check(rsp("nochan", 0x7777, 6), "move: no channel, not allowed")
+        check(got.get("short") == (0x01, struct.pack("<H", 0)), "move: a 2-byte request rejected")
+        check(got.get("cfm") == (0x11, struct.pack("<H", 0x7777)), "move: a confirmation of no channel answered")
+        check(got.get("cfmlong") == (0x01, struct.pack("<H", 0)), "move: a 5-byte confirmation rejected")
+        check((0x7778, 1) in self.move_cfms, "move: an unasked response confirmed as unconfirmed")
+        check("cfmrsp" not in got, "move: a stray confirmation response ignored")
+        cid, got = self.moves_ertm_got
+        check(rsp("same", cid, 3), "move: to the controller it is on, same id")
+        check(rsp("unknown", cid, 2), "move: to no such controller, id not supported")
+
+    # ---- The AMP manager's channel ----
+    def a2mp_send(self, payload):
+        control = struct.pack("<H", (self.a2mp_tx & 0x3F) << 1 | (self.a2mp_rx & 0x3F) << 8)
+        self.a2mp_tx += 1
+        body = control + payload
+        hdr = struct.pack("<HH", len(body) + 2, 3)
+        self.l2cap(3, body + struct.pack("<H", crc16(hdr + body)))
+
+    def a2mp_sframe(self, final):
+        control = struct.pack("<H", 1 | (0x80 if final else 0) | (self.a2mp_rx & 0x3F) << 8)
+        hdr = struct.pack("<HH", 4, 3)
+        self.l2cap(3, control + struct.pack("<H", crc16(hdr + control)))
+
+    def a2mp_frame(self, data):
+        if len(data) < 4:
+            return
+        control = struct.unpack_from("<H", data, 0)[0]
+        if control & 1:  # an S-frame: a poll is answered
+            if control & 0x10:
+                self.a2mp_sframe(True)
+            return
+        if (control >> 1) & 0x3F != self.a2mp_rx & 0x3F:
+            self.a2mp_sframe(False)
+            return
+        self.a2mp_rx += 1
+        self.a2mp_sframe(False)
+        pdu = data[2:-2]
+        while len(pdu) >= 4:
+            code, ident, length = struct.unpack_from("<BBH", pdu, 0)
+            self.a2mp_got.append((code, ident, pdu[4:4 + length]))
+            pdu = pdu[4 + length:]
+
+    @staticmethod
+    def a2mp_cmd(code, ident, data, length=None):
+        return struct.pack("<BBH", code, ident, len(data) if length is None else length) + data
+
+    def a2mp_hostile(self):
+        c = self.a2mp_cmd
+        getinfo_ok = struct.pack("<BBIIIHH", 0x11, 0, 1000, 900, 50, 1, 600)
+        for frame in [
+            c(0x02, 0x31, struct.pack("<HHH", 670, 0x8000, 0)),  # discover, two feature masks
+            c(0x06, 0x32, bytes([5])),                          # info on no such controller
+            c(0x08, 0x33, bytes([5])),                          # ASSOC of no such controller
+            c(0x08, 0x34, bytes([0])),                          # ASSOC of the BR/EDR controller
+            c(0x0A, 0x35, bytes([2, 0]) + b"xyz"),              # a link on the BR/EDR controller
+            c(0x0C, 0x36, bytes([2, 3])),                       # disconnect on no controller
+            c(0x0C, 0x37, bytes([2, 0])),                       # disconnect, no AMP link
+            c(0x02, 0x38, b"yy", 300),                          # length past the frame
+            c(0x20, 0x39, b""),                                 # unknown code
+            c(0x06, 0x00, bytes([1])),                          # identifier 0
+            c(0x02, 0x3A, struct.pack("<HH", 670, 0x8000)),     # a feature mask promised, missing
+            c(0x07, 0x3B, bytes([0x11, 1]) + bytes(16)),        # info answer with a failure
+            c(0x06, 0x3C, b""),                                 # info request without an id
+            c(0x05, 0x3D, b"") + c(0x06, 0x3E, bytes([7])),     # two commands in one frame
+            c(0x04, 0x3F, bytes([1, 1, 1])) + c(0x20, 0x40, b""),  # change notify ends the frame
+            c(0x01, 0x41, b"\x00"),                             # a reject too short
+            c(0x03, 0x42, struct.pack("<HH", 670, 0) + bytes([0, 0, 1, 0x11, 1, 1, 0, 1, 1])),
+            c(0x07, 0x43, getinfo_ok),                          # then the info on it
+            c(0x09, 0x44, bytes([0x11, 0]) + b"assoc"),         # its ASSOC: no local controller 0x11
+        ]:
+            self.a2mp_send(frame)
+
+    def report_a2mp(self):
+        self.report_moves()
+        got = list(self.a2mp_got)
+        rej = lambda ident: (0x01, ident, b"\x00\x00")
+        want = [
+            ("discover", (0x03, 0x31, struct.pack("<HH", 670, 0) + bytes([0, 0, 1])), "one BR/EDR entry"),
+            ("info", (0x07, 0x32, bytes([5, 1]) + bytes(16)), "status 1, the rest zero"),
+            ("assoc", (0x09, 0x33, bytes([5, 1])), "status 1"),
+            ("assoc", (0x09, 0x34, bytes([0, 1])), "of the BR/EDR controller: status 1"),
+            ("create", (0x0B, 0x35, bytes([0, 2, 1])), "on the BR/EDR controller: ids swapped, status 1"),
+            ("disconnect", (0x0D, 0x36, bytes([3, 2, 1])), "no controller: status 1"),
+            ("disconnect", (0x0D, 0x37, bytes([0, 2, 2])), "no physical link: status 2"),
+            ("past", rej(0x38), "a length past the frame rejected"),
+            ("unknown", rej(0x39), "an unknown code rejected"),
+            ("ident0", rej(0x00), "identifier 0 rejected"),
+            ("masks", rej(0x3A), "a missing feature mask rejected"),
+            ("inforsp", rej(0x3B), "a failed info answer rejected"),
+            ("short", rej(0x3C), "an info request without its id rejected"),
+            ("two", (0x07, 0x3E, bytes([7, 1]) + bytes(16)), "the second of two commands answered"),
+            ("notify", None, "change notify ends its frame unanswered"),
+            ("rejshort", rej(0x41), "a short reject rejected"),
+        ]
+        for name, expect, what in want:
+            if expect is None:
+                continue
+            check(bool(got) and got[0] == expect, "a2mp %s: %s (%s)" % (name, what, got[0] if got else "nothing"))
+            if got:
+                got.pop(0)
+        # The discover answer lists AMP 0x11: asked for its information
+        # with a new identifier, then (after the info) for its ASSOC.
+        nxt = got.pop(0) if got else None
+        check(nxt is not None and nxt[0] == 0x06 and nxt[1] != 0 and nxt[2] == bytes([0x11]),
+              "a2mp: the peer's AMP controller asked about (%s)" % (nxt,))
+        nxt = got.pop(0) if got else None
+        check(nxt is not None and nxt[0] == 0x08 and nxt[1] != 0 and nxt[2] == bytes([0x11]),
+              "a2mp: its ASSOC asked for after its information (%s)" % (nxt,))
+        check(got == [rej(0x44)], "a2mp: an ASSOC for no local controller rejected, nothing more (%s)" % got)
 
     def serve(self):
         buf = b""
