@@ -240,8 +240,8 @@ int getinfo_rsp(amp_mgr* mgr, const u8* p, unsigned len) {
 int getampassoc_req(amp_mgr* mgr, u8 ident, const u8* p, unsigned len) {
     if (len < 1) return -EINVAL;
     u8 rsp[2] = {p[0], 0};
-    if (amp_mgr* busy = amp_mgr_lookup_by_state(READ_LOC_AMP_ASSOC)) {
-        amp_mgr_put(busy);
+    // Only the pending read is looked at: its own answer must still come.
+    if (amp_mgr_state_pending(READ_LOC_AMP_ASSOC)) {
         rsp[1] = A2MP_STATUS_COLLISION_OCCURED;
         reply(mgr, A2MP_GETAMPASSOC_RSP, ident, sizeof rsp, rsp);
         return 0;
@@ -309,8 +309,7 @@ int create_phylink_req(amp_mgr* mgr, u8 ident, const u8* p, unsigned len) {
                 } else {
                     amp_accept_phylink(hdev, mgr, hs);
                     // Answered once the whole ASSOC is written.
-                    set_bit(WRITE_REMOTE_AMP_ASSOC, &mgr->state);
-                    mgr->ident = ident;
+                    amp_mgr_set_state(mgr, WRITE_REMOTE_AMP_ASSOC);
                     hci_dev_put(hdev);
                     return 0;
                 }
@@ -366,6 +365,21 @@ amp_mgr* amp_mgr_lookup_by_state(u8 state) {
         }
     mutex_unlock(&amp_mgr_list_lock);
     return found;
+}
+
+bool amp_mgr_state_pending(u8 state) {
+    bool found = false;
+    mutex_lock(&amp_mgr_list_lock);
+    for (amp_mgr* m : list_entries<&amp_mgr::list>(&amp_mgr_list)) found |= test_bit(state, &m->state);
+    mutex_unlock(&amp_mgr_list_lock);
+    return found;
+}
+
+// An HCI request on the manager's behalf: its answer goes out later with
+// the identifier of the command that asked, whatever came since.
+void amp_mgr_set_state(amp_mgr* mgr, u8 state) {
+    mgr->state_ident[state] = mgr->ident;
+    set_bit(state, &mgr->state);
 }
 
 amp_ctrl* amp_ctrl_add(amp_mgr* mgr, u8 id) {
@@ -512,7 +526,7 @@ void a2mp_send_getinfo_rsp(hci_dev* hdev) {
         put_le16(hdev->amp_pal_cap, rsp + 14);
         put_le16(hdev->amp_assoc_size, rsp + 16);
     }
-    a2mp_send(mgr, A2MP_GETINFO_RSP, mgr->ident, sizeof rsp, rsp);
+    a2mp_send(mgr, A2MP_GETINFO_RSP, mgr->state_ident[READ_LOC_AMP_INFO], sizeof rsp, rsp);
     amp_mgr_put(mgr);
 }
 
@@ -525,7 +539,7 @@ void a2mp_send_getampassoc_rsp(hci_dev* hdev, u8 status) {
         rsp[0] = static_cast<u8>(hdev->id);
         rsp[1] = status ? A2MP_STATUS_INVALID_CTRL_ID : A2MP_STATUS_SUCCESS;
         memcpy(rsp + 2, hdev->amp_assoc.data, n);
-        a2mp_send(mgr, A2MP_GETAMPASSOC_RSP, mgr->ident, static_cast<u16>(2 + n), rsp);
+        a2mp_send(mgr, A2MP_GETAMPASSOC_RSP, mgr->state_ident[READ_LOC_AMP_ASSOC], static_cast<u16>(2 + n), rsp);
         kfree(rsp);
     }
     amp_mgr_put(mgr);
@@ -555,6 +569,6 @@ void a2mp_send_create_phy_link_rsp(hci_dev* hdev, u8 status) {
     hci_conn* hs = amp_link_to(hdev, &mgr->conn->link->dst);
     if (hs) rsp[1] = hs->remote_id;
     else rsp[2] = A2MP_STATUS_UNABLE_START_LINK_CREATION;
-    a2mp_send(mgr, A2MP_CREATEPHYSLINK_RSP, mgr->ident, sizeof rsp, rsp);
+    a2mp_send(mgr, A2MP_CREATEPHYSLINK_RSP, mgr->state_ident[WRITE_REMOTE_AMP_ASSOC], sizeof rsp, rsp);
     amp_mgr_put(mgr);
 }

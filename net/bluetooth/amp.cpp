@@ -221,13 +221,13 @@ bool amp_event(hci_dev* hdev, u8 event, skbuff* skb) {
 }
 
 void amp_read_loc_info(hci_dev* hdev, amp_mgr* mgr) {
-    set_bit(READ_LOC_AMP_INFO, &mgr->state);
+    amp_mgr_set_state(mgr, READ_LOC_AMP_INFO);
     hci_send_cmd(hdev, OP_READ_LOCAL_AMP_INFO, 0, nullptr);
 }
 
 void amp_read_loc_assoc(hci_dev* hdev, amp_mgr* mgr) {
     memset(&hdev->amp_assoc, 0, sizeof hdev->amp_assoc);
-    set_bit(READ_LOC_AMP_ASSOC, &mgr->state);
+    amp_mgr_set_state(mgr, READ_LOC_AMP_ASSOC);
     read_assoc(hdev, 0, 0);
 }
 
@@ -236,7 +236,7 @@ void amp_read_loc_assoc_frag(hci_dev* hdev, u8 phy_handle) { read_assoc(hdev, ph
 void amp_read_loc_assoc_final_data(hci_dev* hdev, hci_conn* hcon) {
     amp_mgr* mgr = static_cast<amp_mgr*>(hcon->amp_mgr);
     if (!mgr) return;
-    set_bit(READ_LOC_AMP_ASSOC_FINAL, &mgr->state);
+    amp_mgr_set_state(mgr, READ_LOC_AMP_ASSOC_FINAL);
     read_assoc(hdev, static_cast<u8>(hcon->handle), 0);
 }
 

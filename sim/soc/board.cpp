@@ -463,6 +463,8 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
         for (size_t at = spec.find(','); at != std::string::npos; at = spec.find(',', at + 1)) {
             if (spec.compare(at + 1, 5, "loss=") == 0) loss = std::strtod(spec.c_str() + at + 6, nullptr);
             if (spec.compare(at + 1, 5, "seed=") == 0) seed = std::strtoull(spec.c_str() + at + 6, nullptr, 10);
+            if (spec.compare(at + 1, std::string::npos, "amp") == 0 || spec.compare(at + 1, 4, "amp,") == 0)
+                usb_bt.back()->set_amp(true);
         }
         usb_bt.back()->set_loss(loss, seed);
         std::string error;

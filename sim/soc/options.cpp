@@ -655,7 +655,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "usb-wifi") return parse_usb_wifi(value, cfg.usb, error);
     if (name == "usb-bt") {
         if (value.rfind("unix=", 0) != 0 || value.size() == 5 || value[5] == ',') {
-            error = "expected unix=PATH[,loss=P][,seed=S], got '" + value + "'";
+            error = "expected unix=PATH[,loss=P][,seed=S][,amp], got '" + value + "'";
             return false;
         }
         // The loss stage's settings ride along with the path; board.cpp
@@ -665,12 +665,12 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             const std::string item = value.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
             uint64_t u = 0;
             char* end = nullptr;
-            const bool ok = item.rfind("loss=", 0) == 0
+            const bool ok = item == "amp" || (item.rfind("loss=", 0) == 0
                                 ? (std::strtod(item.c_str() + 5, &end) >= 0 && end && !*end && end != item.c_str() + 5 &&
                                    std::strtod(item.c_str() + 5, nullptr) <= 1)
-                                : item.rfind("seed=", 0) == 0 && parse_uint(item.substr(5), 10, UINT64_MAX, u);
+                                : item.rfind("seed=", 0) == 0 && parse_uint(item.substr(5), 10, UINT64_MAX, u));
             if (!ok) {
-                error = "bad setting '" + item + "' (loss=P with 0 <= P <= 1, seed=S)";
+                error = "bad setting '" + item + "' (loss=P with 0 <= P <= 1, seed=S, amp)";
                 return false;
             }
             at = next;
@@ -889,11 +889,12 @@ const char* const kHelp =
            "  --usb-iso-device[=full]  a high-speed (or full-speed) device with\n"
            "                     isochronous IN and OUT endpoints (a fixed IN pattern, OUT\n"
            "                     packets counted) on the next one\n"
-           "  --usb-bt unix=PATH[,loss=P][,seed=S]  a USB Bluetooth dongle (repeatable) on the next free\n"
+           "  --usb-bt unix=PATH[,loss=P][,seed=S][,amp]  a USB Bluetooth dongle (repeatable) on the next free\n"
            "                     connector, its HCI packets (H:4) over the Unix socket PATH\n"
            "                     (e.g. the controller emulator's server); loss=P drops that\n"
            "                     share of the L2CAP data frames (CID 0x0040 and up) coming\n"
            "                     from the controller, whole, from a generator seeded by S\n"
+           "                     (amp: the dongle of an AMP controller)\n"
            "  --usb-hub          a high-speed four-port hub on the first USB connector,\n"
            "                     with the USB devices behind it\n"
            "  --usb-odd-device VARIANT  a device whose descriptors break the rules, plugged\n"

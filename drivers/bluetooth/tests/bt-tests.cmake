@@ -220,11 +220,12 @@ ulvek_boot_test(NAME bt.l2cap-peer
               "peer 0x1003: mode 0 omtu 672 imtu 672 flush 65535 fcs 0"
               "peer 0x1005: connect: Connection reset by peer" "peer 0x1007: malformed done"
               "peer 0x1009: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1009: hello"
-              "peer 0x1009: recv: Connection reset by peer" "peer 0x1011: verdicts: 45 ok, 0 failed"
+              "peer 0x1009: recv: Connection reset by peer" "peer 0x1011: verdicts: 49 ok, 0 failed"
               "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-box done"
+  EXPECT "^hci1:.Type: AMP +Bus: USB$" "^hci0 Set High Speed complete, settings: .* hs $"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/l2cap-peer.py" --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-amp,amp
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh peer || true) && poweroff -f\"")
 # The daemon (drivers/bluetooth/tests/bt-daemon-box.sh): the system bus
 # answers, bluetoothd takes both controllers and answers root's calls

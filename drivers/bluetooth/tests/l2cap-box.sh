@@ -18,11 +18,14 @@ mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 t=/usr/lib/ulvek-tests
 last=hci1
-[ "$1" = peer ] && last=hci0
+[ "$1" = peer ] && last=hci1
 n=0
 while [ ! -e /sys/class/bluetooth/$last ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
 hciconfig hci0 up
 if [ "$1" = peer ]; then
+	# hci1 is the scripted AMP controller.
+	hciconfig hci1 up
+	hciconfig hci1 | sed -n '1p'
 	# High speed on: the links announce the AMP manager's channel.
 	btmgmt --index 0 ssp on >/dev/null
 	btmgmt --index 0 hs on

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A scripted remote L2CAP device behind a scripted controller, in place of
-the controller emulator's server (drivers/bluetooth/tests/btbed.sh --peer).
+the controller emulator's server (drivers/bluetooth/tests/btbed.sh --peer),
+with the box's scripted AMP controller (drivers/bluetooth/tests/amp-controller.py).
 
 The controller part is drivers/bluetooth/tests/hostile-controller.py's (its
 answers to the host's commands); on top of it an ACL link comes up when the
@@ -36,6 +37,9 @@ here = os.path.dirname(os.path.abspath(__file__))
 spec = importlib.util.spec_from_file_location("hostile", os.path.join(here, "hostile-controller.py"))
 hc = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(hc)
+spec = importlib.util.spec_from_file_location("amp", os.path.join(here, "amp-controller.py"))
+amp = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(amp)
 
 HANDLE = 0x0001
 verdicts = []
@@ -65,6 +69,7 @@ class Peer:
         self.a2mp_tx = 0       # our next TxSeq on the AMP manager's channel
         self.a2mp_rx = 0       # the box's next TxSeq there
         self.a2mp_got = []     # the box's A2MP commands, in order
+        self.a2mp_sdu = b""    # one being reassembled
         self.move_cfms = []    # move confirmations the box sent: (CID, result)
 
     # ---- HCI ----
@@ -407,9 +412,21 @@ class Peer:
         self.a2mp_rx += 1
         self.a2mp_sframe(False)
         pdu = data[2:-2]
+        sar = control >> 14
+        if sar == 1:  # start: the SDU's length, then its first part
+            self.a2mp_sdu = pdu[2:]
+            return
+        if sar == 3:
+            self.a2mp_sdu += pdu
+            return
+        if sar == 2:
+            pdu = self.a2mp_sdu + pdu
         while len(pdu) >= 4:
             code, ident, length = struct.unpack_from("<BBH", pdu, 0)
             self.a2mp_got.append((code, ident, pdu[4:4 + length]))
+            if code == 0x07 and ident == 0x45:
+                # Its ASSOC, twice in one frame: the second meets the first's read.
+                self.a2mp_send(self.a2mp_cmd(0x08, 0x46, bytes([1])) + self.a2mp_cmd(0x08, 0x47, bytes([1])))
             pdu = pdu[4 + length:]
 
     @staticmethod
@@ -439,6 +456,7 @@ class Peer:
             c(0x03, 0x42, struct.pack("<HH", 670, 0) + bytes([0, 0, 1, 0x11, 1, 1, 0, 1, 1])),
             c(0x07, 0x43, getinfo_ok),                          # then the info on it
             c(0x09, 0x44, bytes([0x11, 0]) + b"assoc"),         # its ASSOC: no local controller 0x11
+            c(0x06, 0x45, bytes([1])),                          # the box's AMP controller
         ]:
             self.a2mp_send(frame)
 
@@ -447,7 +465,8 @@ class Peer:
         got = list(self.a2mp_got)
         rej = lambda ident: (0x01, ident, b"\x00\x00")
         want = [
-            ("discover", (0x03, 0x31, struct.pack("<HH", 670, 0) + bytes([0, 0, 1])), "one BR/EDR entry"),
+            ("discover", (0x03, 0x31, struct.pack("<HH", 670, 0) + bytes([0, 0, 1, 1, amp.AMP_TYPE, amp.AMP_STATUS])),
+             "the BR/EDR entry and the AMP controller hci1"),
             ("info", (0x07, 0x32, bytes([5, 1]) + bytes(16)), "status 1, the rest zero"),
             ("assoc", (0x09, 0x33, bytes([5, 1])), "status 1"),
             ("assoc", (0x09, 0x34, bytes([0, 1])), "of the BR/EDR controller: status 1"),
@@ -478,7 +497,16 @@ class Peer:
         nxt = got.pop(0) if got else None
         check(nxt is not None and nxt[0] == 0x08 and nxt[1] != 0 and nxt[2] == bytes([0x11]),
               "a2mp: its ASSOC asked for after its information (%s)" % (nxt,))
-        check(got == [rej(0x44)], "a2mp: an ASSOC for no local controller rejected, nothing more (%s)" % got)
+        info = struct.pack("<BBIIIHH", 1, 0, amp.TOTAL_BW, amp.MAX_BW, amp.MIN_LATENCY, amp.PAL_CAP, amp.ASSOC_SIZE)
+        for expect, what in [
+            (rej(0x44), "an ASSOC for no local controller rejected"),
+            ((0x07, 0x45, info), "the AMP controller's information, as it reported it"),
+            ((0x09, 0x47, bytes([1, 3])), "an ASSOC request meeting a pending read: collision"),
+            ((0x09, 0x46, bytes([1, 0]) + amp.ASSOC), "the ASSOC read in fragments, whole"),
+        ]:
+            nxt = got.pop(0) if got else None
+            check(nxt == expect, "a2mp: %s (%s)" % (what, str(nxt)[:60]))
+        check(not got, "a2mp: nothing more (%s)" % str(got)[:60])
 
     def serve(self):
         buf = b""
@@ -505,6 +533,12 @@ class Peer:
 
 
 def main():
+    # The box's AMP controller (its dongle is on /tmp/bt-amp), up before
+    # the simulator starts.
+    import subprocess
+    ctrl = subprocess.Popen([sys.executable, os.path.join(here, "amp-controller.py")])
+    while not os.path.exists(amp.PATH) and ctrl.poll() is None:
+        time.sleep(0.02)
     try:
         os.unlink(hc.PATH)
     except FileNotFoundError:
@@ -514,6 +548,7 @@ def main():
     s.listen(1)
     conn, _ = s.accept()
     Peer(conn).serve()
+    ctrl.wait(timeout=10)
     sys.exit(0)
 
 

@@ -54,6 +54,7 @@ struct amp_mgr {
     u8 ident;
     u8 handle;
     unsigned long state;
+    u8 state_ident[4];  // per state bit: the identifier its answer takes
     list_link amp_ctrls;
     mutex amp_ctrls_lock;
 };
@@ -91,6 +92,8 @@ void a2mp_discover_amp(l2cap_chan* chan);
 amp_mgr* amp_mgr_get(amp_mgr* mgr);
 int amp_mgr_put(amp_mgr* mgr);
 amp_mgr* amp_mgr_lookup_by_state(u8 state);
+bool amp_mgr_state_pending(u8 state);
+void amp_mgr_set_state(amp_mgr* mgr, u8 state);
 u8 __next_ident(amp_mgr* mgr);
 u8 __next_handle(amp_mgr* mgr);
 void a2mp_send(amp_mgr* mgr, u8 code, u8 ident, u16 len, const void* data);
