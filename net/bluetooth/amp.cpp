@@ -108,7 +108,15 @@ void num_comp_blocks(hci_dev* hdev, skbuff* skb) {
     queue_work(hdev->wq, &hdev->tx_work);
 }
 
-// Both sides' logical link and physical handle, for L2CAP.
+// A physical link by its handle, in whatever state (it is looked up
+// while still being set up).
+hci_conn* phylink_by_handle(hci_dev* hdev, u16 handle) {
+    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list))
+        if (c->type == AMP_LINK && c->handle == handle) return c;
+    return nullptr;
+}
+
+// The BR/EDR channel the link's manager works for, if any.
 l2cap_chan* bredr_chan_of(hci_conn* hcon) {
     amp_mgr* mgr = static_cast<amp_mgr*>(hcon->amp_mgr);
     return mgr ? mgr->bredr_chan : nullptr;
@@ -147,7 +155,7 @@ void amp_cmd_status(hci_dev* hdev, u16 opcode, u8 status) {
     mutex_lock(&hdev->lock);
     if (status) {
         if (opcode == OP_CREATE_PHY_LINK)
-            if (hci_conn* c = hci_conn_hash_lookup_handle(hdev, cp[0])) hci_conn_del(c);
+            if (hci_conn* c = phylink_by_handle(hdev, cp[0])) hci_conn_del(c);
     } else {
         amp_write_remote_assoc(hdev, cp[0]);
     }
@@ -160,7 +168,7 @@ bool amp_event(hci_dev* hdev, u8 event, skbuff* skb) {
     case EV_PHY_LINK_COMPLETE: {
         if (skb->len < 2) return true;
         mutex_lock(&hdev->lock);
-        hci_conn* hs = hci_conn_hash_lookup_handle(hdev, skb->data[1]);
+        hci_conn* hs = phylink_by_handle(hdev, skb->data[1]);
         if (hs && skb->data[0]) {
             hci_conn_del(hs);
         } else if (hs) {
@@ -169,7 +177,10 @@ bool amp_event(hci_dev* hdev, u8 event, skbuff* skb) {
             hci_conn* bredr = mgr && mgr->conn ? mgr->conn->link : nullptr;
             if (bredr) {
                 bacpy(&hs->dst, &bredr->dst);
+                hci_conn_hold(hs);
                 hs->disconnect_delay = 2000;
+                hci_conn_drop(hs);  // unused, it goes after the delay
+                hci_conn_add_sysfs(hs);
                 amp_physical_cfm(bredr, hs);
             }
         }
@@ -178,12 +189,12 @@ bool amp_event(hci_dev* hdev, u8 event, skbuff* skb) {
     }
     case EV_CHANNEL_SELECTED:
         if (skb->len >= 1)
-            if (hci_conn* hs = hci_conn_hash_lookup_handle(hdev, skb->data[0])) amp_read_loc_assoc_final_data(hdev, hs);
+            if (hci_conn* hs = phylink_by_handle(hdev, skb->data[0])) amp_read_loc_assoc_final_data(hdev, hs);
         return true;
     case EV_DISCONN_PHY_LINK_COMPLETE: {
         if (skb->len < 3 || skb->data[0]) return true;
         mutex_lock(&hdev->lock);
-        if (hci_conn* hs = hci_conn_hash_lookup_handle(hdev, skb->data[1])) {
+        if (hci_conn* hs = phylink_by_handle(hdev, skb->data[1])) {
             hs->state = BT_CONN_CLOSED;
             hci_conn_del(hs);
         }
@@ -193,7 +204,7 @@ bool amp_event(hci_dev* hdev, u8 event, skbuff* skb) {
     case EV_LOGICAL_LINK_COMPLETE: {
         // status, logical handle (2), physical handle, flow spec id
         if (skb->len < 5) return true;
-        hci_conn* hs = hci_conn_hash_lookup_handle(hdev, skb->data[3]);
+        hci_conn* hs = phylink_by_handle(hdev, skb->data[3]);
         if (!hs) return true;
         l2cap_chan* chan = bredr_chan_of(hs);
         if (!chan) return true;
@@ -267,11 +278,11 @@ bool amp_write_rem_assoc_frag(hci_dev* hdev, hci_conn* hcon) {
 }
 
 void amp_write_remote_assoc(hci_dev* hdev, u8 handle) {
-    if (hci_conn* hs = hci_conn_hash_lookup_handle(hdev, handle)) amp_write_rem_assoc_frag(hdev, hs);
+    if (hci_conn* hs = phylink_by_handle(hdev, handle)) amp_write_rem_assoc_frag(hdev, hs);
 }
 
 void amp_write_rem_assoc_continue(hci_dev* hdev, u8 handle) {
-    hci_conn* hs = hci_conn_hash_lookup_handle(hdev, handle);
+    hci_conn* hs = phylink_by_handle(hdev, handle);
     if (hs && amp_write_rem_assoc_frag(hdev, hs)) a2mp_send_create_phy_link_rsp(hdev, 0);
 }
 

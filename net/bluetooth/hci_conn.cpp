@@ -16,6 +16,12 @@ namespace {
 void hci_conn_timeout(work_item* w) {
     hci_conn* conn = container_of(to_delayed_work(w), hci_conn, disconnect_work);
     if (atomic_read(&conn->hold_count) > 0 || conn->users) return;
+    if (conn->type == AMP_LINK && (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED)) {
+        const u8 cp[2] = {static_cast<u8>(conn->handle), 0x13};
+        conn->state = BT_CONN_DISCONN;
+        hci_send_cmd(conn->hdev, 0x0437, sizeof cp, cp);  // Disconnect Physical Link
+        return;
+    }
     if (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED) hci_disconnect(conn, 0x13);
     else hci_le_create_conn_cancel(conn);
 }
@@ -162,6 +168,8 @@ void hci_conn_drop(hci_conn* conn) {
     if ((conn->type == ACL_LINK || conn->type == LE_LINK) && conn->state == BT_CONN_CONNECTED) {
         delay = msecs_to_jiffies(conn->disconnect_delay);
         if (!conn->out) delay *= 2;
+    } else if (conn->type == AMP_LINK) {
+        delay = msecs_to_jiffies(conn->disconnect_delay);
     }
     cancel_delayed_work(&conn->disconnect_work);
     queue_delayed_work(conn->hdev->wq, &conn->disconnect_work, delay);

@@ -33,7 +33,8 @@ if [ "$1" = peer ]; then
 	# The AMP manager's channel lives as long as the link: wait for the
 	# link's idle end, which must take the channel (and its manager) along.
 	n=0
-	while ls -d /sys/class/bluetooth/hci0:* >/dev/null 2>&1 && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
+	while ls -d /sys/class/bluetooth/hci[01]:* >/dev/null 2>&1 && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
+	echo "links left: $(ls -d /sys/class/bluetooth/hci[01]:* 2>/dev/null | wc -l)"
 else
 	min=${1:-4}
 	max=${2:-672}

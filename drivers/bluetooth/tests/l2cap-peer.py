@@ -94,6 +94,7 @@ class Peer:
         if opcode == 0x0405:  # Create Connection: the page succeeds
             self.conn.sendall(hc.cs(opcode))
             self.conn.sendall(hc.event(0x03, bytes([0]) + struct.pack("<H", HANDLE) + params[:6] + bytes([1, 0])))
+            self.addr = params[:6]
             return
         if opcode == 0x0406:
             self.conn.sendall(hc.cs(opcode))
@@ -427,6 +428,9 @@ class Peer:
             if code == 0x07 and ident == 0x45:
                 # Its ASSOC, twice in one frame: the second meets the first's read.
                 self.a2mp_send(self.a2mp_cmd(0x08, 0x46, bytes([1])) + self.a2mp_cmd(0x08, 0x47, bytes([1])))
+            if code == 0x09 and ident == 0x46:
+                # A physical link from our AMP 0x11 to it, with a 600-byte ASSOC.
+                self.a2mp_send(self.a2mp_cmd(0x0A, 0x48, bytes([0x11, 1]) + amp.PEER_ASSOC))
             pdu = pdu[4 + length:]
 
     @staticmethod
@@ -434,6 +438,8 @@ class Peer:
         return struct.pack("<BBH", code, ident, len(data) if length is None else length) + data
 
     def a2mp_hostile(self):
+        # The link's key, from which a physical link's key is derived.
+        self.conn.sendall(hc.event(0x18, self.addr + amp.LINK_KEY + bytes([amp.LINK_KEY_TYPE])))
         c = self.a2mp_cmd
         getinfo_ok = struct.pack("<BBIIIHH", 0x11, 0, 1000, 900, 50, 1, 600)
         for frame in [
@@ -503,10 +509,16 @@ class Peer:
             ((0x07, 0x45, info), "the AMP controller's information, as it reported it"),
             ((0x09, 0x47, bytes([1, 3])), "an ASSOC request meeting a pending read: collision"),
             ((0x09, 0x46, bytes([1, 0]) + amp.ASSOC), "the ASSOC read in fragments, whole"),
+            ((0x0B, 0x48, bytes([1, 0x11, 0])), "the physical link accepted once its ASSOC was written"),
         ]:
             nxt = got.pop(0) if got else None
             check(nxt == expect, "a2mp: %s (%s)" % (what, str(nxt)[:60]))
         check(not got, "a2mp: nothing more (%s)" % str(got)[:60])
+        try:
+            with open(amp.REPORT) as f:
+                verdicts.extend(line.rstrip("\n") for line in f)
+        except OSError:
+            check(False, "amp: the AMP controller saw no physical link")
 
     def serve(self):
         buf = b""
