@@ -304,10 +304,10 @@ int create_phylink_req(amp_mgr* mgr, u8 ident, const u8* p, unsigned len) {
             amp_ctrl_put(ctrl);
             if (!err) {
                 hci_conn* hs = phylink_add(hdev, mgr, p[0], false);
-                if (!hs) {
+                // No key from the BR/EDR link: no link can be started.
+                if (!hs || amp_accept_phylink(hdev, mgr, hs)) {
                     rsp[2] = A2MP_STATUS_UNABLE_START_LINK_CREATION;
                 } else {
-                    amp_accept_phylink(hdev, mgr, hs);
                     // Answered once the whole ASSOC is written.
                     amp_mgr_set_state(mgr, WRITE_REMOTE_AMP_ASSOC);
                     hci_dev_put(hdev);

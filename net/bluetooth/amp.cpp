@@ -339,17 +339,27 @@ int phylink_gen_key(hci_conn* bredr, u8* key, u8* type) {
 }
 
 namespace {
-void send_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hs, u16 op) {
+int send_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hs, u16 op) {
     u8 cp[35];
     cp[0] = static_cast<u8>(hs->handle);
     cp[1] = 32;
-    if (phylink_gen_key(mgr->conn->link, cp + 3, &cp[2])) return;
-    hci_send_cmd(hdev, op, sizeof cp, cp);
+    if (int err = phylink_gen_key(mgr->conn->link, cp + 3, &cp[2])) return err;
+    return hci_send_cmd(hdev, op, sizeof cp, cp);
 }
 }  // namespace
 
-void amp_create_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon) { send_phylink(hdev, mgr, hcon, OP_CREATE_PHY_LINK); }
-void amp_accept_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon) { send_phylink(hdev, mgr, hcon, OP_ACCEPT_PHY_LINK); }
+// Without a key no command goes out: the link record goes too, or it
+// would hold its manager for as long as the controller lives.
+int amp_create_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon) {
+    const int err = send_phylink(hdev, mgr, hcon, OP_CREATE_PHY_LINK);
+    if (err) hci_conn_del(hcon);
+    return err;
+}
+int amp_accept_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon) {
+    const int err = send_phylink(hdev, mgr, hcon, OP_ACCEPT_PHY_LINK);
+    if (err) hci_conn_del(hcon);
+    return err;
+}
 
 void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon) {
     amp_mgr* mgr = static_cast<amp_mgr*>(hs_hcon->amp_mgr);

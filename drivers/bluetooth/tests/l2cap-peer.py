@@ -426,6 +426,8 @@ class Peer:
             code, ident, length = struct.unpack_from("<BBH", pdu, 0)
             self.a2mp_got.append((code, ident, pdu[4:4 + length]))
             if code == 0x07 and ident == 0x45:
+                # The link's key now, from which a physical link's key is derived.
+                self.conn.sendall(hc.event(0x18, self.addr + amp.LINK_KEY + bytes([amp.LINK_KEY_TYPE])))
                 # Its ASSOC, twice in one frame: the second meets the first's read.
                 self.a2mp_send(self.a2mp_cmd(0x08, 0x46, bytes([1])) + self.a2mp_cmd(0x08, 0x47, bytes([1])))
             if code == 0x09 and ident == 0x46:
@@ -438,8 +440,6 @@ class Peer:
         return struct.pack("<BBH", code, ident, len(data) if length is None else length) + data
 
     def a2mp_hostile(self):
-        # The link's key, from which a physical link's key is derived.
-        self.conn.sendall(hc.event(0x18, self.addr + amp.LINK_KEY + bytes([amp.LINK_KEY_TYPE])))
         c = self.a2mp_cmd
         getinfo_ok = struct.pack("<BBIIIHH", 0x11, 0, 1000, 900, 50, 1, 600)
         for frame in [
@@ -462,6 +462,7 @@ class Peer:
             c(0x03, 0x42, struct.pack("<HH", 670, 0) + bytes([0, 0, 1, 0x11, 1, 1, 0, 1, 1])),
             c(0x07, 0x43, getinfo_ok),                          # then the info on it
             c(0x09, 0x44, bytes([0x11, 0]) + b"assoc"),         # its ASSOC: no local controller 0x11
+            c(0x0A, 0x4A, bytes([0x11, 1]) + b"early"),         # a link before the link has a key
             c(0x06, 0x45, bytes([1])),                          # the box's AMP controller
         ]:
             self.a2mp_send(frame)
@@ -506,6 +507,7 @@ class Peer:
         info = struct.pack("<BBIIIHH", 1, 0, amp.TOTAL_BW, amp.MAX_BW, amp.MIN_LATENCY, amp.PAL_CAP, amp.ASSOC_SIZE)
         for expect, what in [
             (rej(0x44), "an ASSOC for no local controller rejected"),
+            ((0x0B, 0x4A, bytes([1, 0x11, 2])), "a physical link without a link key: unable to start"),
             ((0x07, 0x45, info), "the AMP controller's information, as it reported it"),
             ((0x09, 0x47, bytes([1, 3])), "an ASSOC request meeting a pending read: collision"),
             ((0x09, 0x46, bytes([1, 0]) + amp.ASSOC), "the ASSOC read in fragments, whole"),
