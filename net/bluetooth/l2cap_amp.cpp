@@ -60,12 +60,6 @@ void move_done(l2cap_chan* chan) {
 
 bool moving(const l2cap_chan* c) { return c->amp_move_state != MOVE_STABLE && c->amp_move_state != MOVE_WAIT_PREPARE; }
 
-bool amp_up(u8 id) {
-    hci_dev* hdev = hci_dev_get(id);
-    const bool ok = hdev && hdev->dev_type == HCI_AMP && test_bit(HCI_UP, &hdev->flags);
-    if (hdev) hci_dev_put(hdev);
-    return ok;
-}
 
 void clear_amp(l2cap_chan* chan) {
     chan->amp_logical_up = false;
@@ -81,6 +75,36 @@ l2cap_chan* locked_by(l2cap_conn* conn, l2cap_chan* (*find)(l2cap_conn*, u16), u
 }
 
 }  // namespace
+
+bool l2cap_amp_ctrl_up(u8 id) {
+    hci_dev* hdev = hci_dev_get(id);
+    const bool ok = hdev && hdev->dev_type == HCI_AMP && test_bit(HCI_UP, &hdev->flags);
+    if (hdev) hci_dev_put(hdev);
+    return ok;
+}
+
+// A channel the peer created on our AMP controller (answered pending):
+// it needs the AMP link to the peer there.
+void l2cap_create_chan_on_amp(l2cap_conn* conn, u8 ident, u16 scid, u8 ctrl_id) {
+    l2cap_chan* chan = locked_by(conn, __l2cap_get_chan_by_dcid, scid);
+    if (!chan) return;
+    hci_dev* hdev = hci_dev_get(ctrl_id);
+    hci_conn* hs = hdev ? amp_link_to(hdev, &conn->link->dst) : nullptr;
+    if (!hs) {
+        u8 rej[6];
+        put_le16(0x0002, rej);  // invalid CID
+        put_le16(chan->local_cid, rej + 2);
+        put_le16(chan->peer_cid, rej + 4);
+        l2cap_send_cmd(conn, ident, L2CAP_COMMAND_REJ, sizeof rej, rej);
+    } else {
+        if (amp_mgr* mgr = static_cast<amp_mgr*>(hs->amp_mgr)) mgr->bredr_chan = chan;
+        chan->amp_link = hs;
+        chan->fcs_type = L2CAP_FCS_NONE;
+        conn->link_mtu = hdev->block_mtu;
+    }
+    if (hdev) hci_dev_put(hdev);
+    l2cap_chan_unlock(chan);
+}
 
 int l2cap_move_channel_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
     if (len != 3) return -EPROTO;
@@ -99,7 +123,7 @@ int l2cap_move_channel_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) 
         result = L2CAP_MR_NOT_ALLOWED;
     } else if (dest == chan->local_controller_id) {
         result = L2CAP_MR_SAME_ID;
-    } else if (dest && !amp_up(dest)) {
+    } else if (dest && !l2cap_amp_ctrl_up(dest)) {
         result = L2CAP_MR_BAD_ID;
     } else if ((moving(chan) || chan->amp_move_role != MOVE_ROLE_NONE) &&
                memcmp(&conn->link->hdev->bdaddr, &conn->link->dst, sizeof(bdaddr_t)) > 0) {

@@ -1096,13 +1096,15 @@ int bredr_command(l2cap_conn* conn, u8 code, u8 ident, const u8* data, u16 len) 
         if (len != 5) return -EPROTO;
         if (!(conn->local_fixed_mask & L2CAP_FC_A2MP)) return -EINVAL;
         if (data[4] == 0) return conn_req(conn, ident, data, len, L2CAP_CREATE_CHAN_RSP, 0);
-        {
-            // No AMP controller is carried by this stack.
+        if (!l2cap_amp_ctrl_up(data[4])) {
             u8 rsp[8] = {};
             put_le16(get_le16(data + 2), rsp + 2);
-            put_le16(0x0005, rsp + 4);
+            put_le16(0x0005, rsp + 4);  // controller id not supported
             l2cap_send_cmd(conn, ident, L2CAP_CREATE_CHAN_RSP, sizeof rsp, rsp);
+            return 0;
         }
+        conn_req(conn, ident, data, len, L2CAP_CREATE_CHAN_RSP, data[4]);
+        l2cap_create_chan_on_amp(conn, ident, get_le16(data + 2), data[4]);
         return 0;
     case L2CAP_MOVE_CHAN_REQ: return l2cap_move_channel_req(conn, ident, data, len);
     case L2CAP_MOVE_CHAN_CFM: return l2cap_move_channel_confirm(conn, ident, data, len);

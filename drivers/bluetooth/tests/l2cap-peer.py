@@ -357,6 +357,10 @@ class Peer:
             (0x54, 0x10, struct.pack("<HHB", cid, 0, 0), "cfmlong"),
             (0x55, 0x0F, struct.pack("<HH", 0x7778, 0), "rsp"),      # a response nothing asked for
             (0x56, 0x11, struct.pack("<H", 0x7777), "cfmrsp"),       # ignored
+            (0x5A, 0x0C, struct.pack("<HHB", 0x1001, 0x0999, 5), "create5"),   # no such controller
+            (0x5B, 0x0C, struct.pack("<HHB", 0x1001, 0x0998, 1), "create1"),   # on hci1; no one listens
+            (0x5C, 0x0C, struct.pack("<HHB", 0x1001, 0x0997, 0), "create0"),   # BR/EDR: a connection request
+            (0x5D, 0x0C, struct.pack("<HH", 0x1001, 0x0996), "createshort"),
         ]:
             self.expect(ident, note(name))
             self.sig([self.cmd(code, ident, data)])
@@ -382,6 +386,11 @@ class Peer:
         check(got.get("cfmlong") == (0x01, struct.pack("<H", 0)), "move: a 5-byte confirmation rejected")
         check((0x7778, 1) in self.move_cfms, "move: an unasked response confirmed as unconfirmed")
         check("cfmrsp" not in got, "move: a stray confirmation response ignored")
+        for name, scid, result, what in [("create5", 0x0999, 5, "on no such controller: id not supported"),
+                                         ("create1", 0x0998, 2, "on the AMP, no listener: bad PSM"),
+                                         ("create0", 0x0997, 2, "on BR/EDR, no listener: bad PSM")]:
+            check(got.get(name) == (0x0D, struct.pack("<HHHH", 0, scid, result, 0)), "create: %s (%s)" % (what, got.get(name)))
+        check(got.get("createshort") == (0x01, struct.pack("<H", 0)), "create: a 4-byte request rejected")
         cid, got = self.moves_ertm_got
         check(rsp("same", cid, 3), "move: to the controller it is on, same id")
         check(rsp("unknown", cid, 2), "move: to no such controller, id not supported")

@@ -133,6 +133,8 @@ void l2cap_move_channel_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len)
 int l2cap_move_channel_confirm(l2cap_conn* conn, u8 ident, const u8* data, u16 len);
 void l2cap_move_channel_confirm_rsp(l2cap_conn* conn, const u8* data, u16 len);
 void l2cap_move_start(l2cap_chan* chan);
+bool l2cap_amp_ctrl_up(u8 id);
+void l2cap_create_chan_on_amp(l2cap_conn* conn, u8 ident, u16 scid, u8 ctrl_id);
 void __l2cap_physical_cfm(l2cap_chan* chan, int result);
 void l2cap_logical_cfm(l2cap_chan* chan, hci_conn* amp_link, u8 status);
 // ERTM steps of a move (l2cap_ertm.cpp).
