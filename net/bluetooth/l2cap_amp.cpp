@@ -83,6 +83,20 @@ bool l2cap_amp_ctrl_up(u8 id) {
     return ok;
 }
 
+// Both sides announce the AMP manager, the owner prefers AMP, and an AMP
+// controller is up here.
+bool l2cap_amp_capable(l2cap_chan* chan) {
+    l2cap_conn* conn = chan->conn;
+    if (!(conn->local_fixed_mask & conn->peer_fixed_mask & L2CAP_FC_A2MP) || chan->amp_policy != POLICY_AMP_PREFERRED)
+        return false;
+    bool up = false;
+    read_lock(&hci_dev_list_lock);
+    for (hci_dev* d : list_entries<&hci_dev::list>(&hci_dev_list))
+        up |= d->dev_type != HCI_BREDR && test_bit(HCI_UP, &d->flags);
+    read_unlock(&hci_dev_list_lock);
+    return up;
+}
+
 // A channel the peer created on our AMP controller (answered pending):
 // it needs the AMP link to the peer there.
 void l2cap_create_chan_on_amp(l2cap_conn* conn, u8 ident, u16 scid, u8 ctrl_id) {
@@ -255,6 +269,40 @@ void l2cap_move_start(l2cap_chan* chan) {
 }
 
 namespace {
+// A channel waiting for its physical link: ours asks for the channel on
+// the AMP controller (or plainly, on failure); the peer's is answered.
+void do_create(l2cap_chan* chan, int result, u8 local_id, u8 remote_id) {
+    l2cap_conn* conn = chan->conn;
+    if (chan->state == STATE_CONNECTING) {
+        chan->fcs_type = L2CAP_FCS_NONE;
+        if (result) {
+            l2cap_send_conn_req(chan);
+            return;
+        }
+        chan->local_controller_id = local_id;
+        u8 req[5];
+        put_le16(chan->chan_psm, req);
+        put_le16(chan->local_cid, req + 2);
+        req[4] = remote_id;
+        chan->sig_ident = l2cap_get_ident(conn);
+        set_bit(CFG_CONNECT_PENDING, &chan->cfg_flags);
+        l2cap_send_cmd(conn, chan->sig_ident, L2CAP_CREATE_CHAN_REQ, sizeof req, req);
+        return;
+    }
+    if (chan->channel_kind == CHAN_CONN_ORIENTED && test_bit(CFG_CONNECT_PENDING, &chan->cfg_flags)) return;
+    u8 rsp[8];
+    put_le16(chan->local_cid, rsp);
+    put_le16(chan->peer_cid, rsp + 2);
+    put_le16(result ? 0x0004 : 0x0000, rsp + 4);
+    put_le16(0, rsp + 6);
+    l2cap_send_cmd(conn, chan->sig_ident, L2CAP_CREATE_CHAN_RSP, sizeof rsp, rsp);
+    if (!result) {
+        l2cap_state_change(chan, STATE_CONFIG);
+        set_bit(CFG_REQ_SENT, &chan->cfg_flags);
+        l2cap_send_conf_req(chan);
+    }
+}
+
 void move_reset(l2cap_chan* chan) {
     chan->amp_move_role = MOVE_ROLE_NONE;
     chan->amp_move_state = MOVE_STABLE;
@@ -264,13 +312,7 @@ void move_reset(l2cap_chan* chan) {
 void __l2cap_physical_cfm(l2cap_chan* chan, int result) {
     if (chan->state == STATE_DISCONNECTING || chan->state == STATE_CLOSED) return;
     if (chan->state != STATE_CONNECTED) {
-        // Creation on an AMP controller goes plain over BR/EDR here: the
-        // create channel request waits for a logical link this stack
-        // cannot carry data on yet.
-        if (chan->state == STATE_CONNECTING) {
-            chan->fcs_type = L2CAP_FCS_NONE;
-            l2cap_send_conn_req(chan);
-        }
+        do_create(chan, result, chan->local_controller_id, chan->peer_controller_id);
         return;
     }
     if (result) {

@@ -518,7 +518,9 @@ void l2cap_le_start(l2cap_chan* chan) {
 }
 
 void l2cap_start_connection(l2cap_chan* chan) {
-    if (chan->conn->link->type == LE_LINK)
+    if (l2cap_amp_capable(chan))
+        a2mp_discover_amp(chan);
+    else if (chan->conn->link->type == LE_LINK)
         l2cap_le_start(chan);
     else
         l2cap_send_conn_req(chan);

@@ -165,7 +165,8 @@ class Peer:
             if itype == 2:
                 self.sig([self.cmd(0x0B, ident, struct.pack("<HHI", 2, 0, 0xB8))])
             else:
-                self.sig([self.cmd(0x0B, ident, struct.pack("<HH", 3, 0) + bytes([2]) + bytes(7))])
+                # Connectionless data and the AMP manager.
+                self.sig([self.cmd(0x0B, ident, struct.pack("<HH", 3, 0) + bytes([0x0A]) + bytes(7))])
         elif code == 0x02:  # connection request
             psm, scid = struct.unpack_from("<HH", data, 0)
             cid = self.next_cid
@@ -434,6 +435,10 @@ class Peer:
         while len(pdu) >= 4:
             code, ident, length = struct.unpack_from("<BBH", pdu, 0)
             self.a2mp_got.append((code, ident, pdu[4:4 + length]))
+            if code == 0x02:
+                # The box looks for AMP before its channel: we have none.
+                self.a2mp_send(self.a2mp_cmd(0x03, ident, struct.pack("<HH", 670, 0) + bytes([0, 0, 1])))
+                self.a2mp_discovered = len([c for c in self.chans.values() if c["psm"] == 0x1009])
             if code == 0x07 and ident == 0x45:
                 # The link's key now, from which a physical link's key is derived.
                 self.conn.sendall(hc.event(0x18, self.addr + amp.LINK_KEY + bytes([amp.LINK_KEY_TYPE])))
@@ -478,7 +483,10 @@ class Peer:
 
     def report_a2mp(self):
         self.report_moves()
-        got = list(self.a2mp_got)
+        asked = [g for g in self.a2mp_got if g[0] == 0x02]
+        check(asked == [(0x02, 1, struct.pack("<HH", 670, 0))] and getattr(self, "a2mp_discovered", 1) == 0,
+              "a2mp: the AMP-preferring channel discovers first, with identifier 1 (%s)" % asked)
+        got = [g for g in self.a2mp_got if g[0] != 0x02]
         rej = lambda ident: (0x01, ident, b"\x00\x00")
         want = [
             ("discover", (0x03, 0x31, struct.pack("<HH", 670, 0) + bytes([0, 0, 1, 1, amp.AMP_TYPE, amp.AMP_STATUS])),

@@ -134,6 +134,7 @@ int l2cap_move_channel_confirm(l2cap_conn* conn, u8 ident, const u8* data, u16 l
 void l2cap_move_channel_confirm_rsp(l2cap_conn* conn, const u8* data, u16 len);
 void l2cap_move_start(l2cap_chan* chan);
 bool l2cap_amp_ctrl_up(u8 id);
+bool l2cap_amp_capable(l2cap_chan* chan);
 void l2cap_create_chan_on_amp(l2cap_conn* conn, u8 ident, u16 scid, u8 ctrl_id);
 void __l2cap_physical_cfm(l2cap_chan* chan, int result);
 void l2cap_logical_cfm(l2cap_chan* chan, hci_conn* amp_link, u8 status);
