@@ -87,27 +87,6 @@ void cc_read_local_amp_assoc(hci_dev* hdev, const u8* rp, unsigned len) {
     a2mp_send_create_phy_link_req(hdev, status);
 }
 
-void num_comp_blocks(hci_dev* hdev, skbuff* skb) {
-    if (hdev->flow_ctl_mode != 1) {
-        bt_err("Wrong event for mode %d\n", hdev->flow_ctl_mode);
-        return;
-    }
-    if (skb->len < 3) return;
-    const u8 n = skb->data[2];
-    if (skb->len < 3u + 6u * n) return;
-    for (unsigned i = 0; i < n; ++i) {
-        const u8* e = skb->data + 3 + 6 * i;
-        const u16 handle = get_le16(e) & 0x0fff, blocks = get_le16(e + 4);
-        hci_conn* c = nullptr;
-        for (hci_conn* x : list_entries<&hci_conn::list>(&hdev->conn_hash.list))
-            if (hdev->dev_type == HCI_AMP ? x->type == AMP_LINK : x->handle == handle) c = x;
-        if (!c) continue;
-        c->sent = c->sent > blocks ? c->sent - blocks : 0;
-        hdev->block_cnt = static_cast<u16>(min<unsigned>(hdev->block_cnt + blocks, hdev->num_blocks));
-    }
-    queue_work(hdev->wq, &hdev->tx_work);
-}
-
 // A physical link by its handle, in whatever state (it is looked up
 // while still being set up).
 hci_conn* phylink_by_handle(hci_dev* hdev, u16 handle) {
@@ -120,6 +99,31 @@ hci_conn* phylink_by_handle(hci_dev* hdev, u16 handle) {
 l2cap_chan* bredr_chan_of(hci_conn* hcon) {
     amp_mgr* mgr = static_cast<amp_mgr*>(hcon->amp_mgr);
     return mgr ? mgr->bredr_chan : nullptr;
+}
+
+void num_comp_blocks(hci_dev* hdev, skbuff* skb) {
+    if (hdev->flow_ctl_mode != 1) {
+        bt_err("Wrong event for mode %d\n", hdev->flow_ctl_mode);
+        return;
+    }
+    if (skb->len < 3) return;
+    const u8 n = skb->data[2];
+    if (skb->len < 3u + 6u * n) return;
+    for (unsigned i = 0; i < n; ++i) {
+        const u8* e = skb->data + 3 + 6 * i;
+        const u16 handle = get_le16(e) & 0x0fff, blocks = get_le16(e + 4);
+        // On an AMP controller the handle is a logical link's.
+        hci_conn* c = nullptr;
+        for (hci_conn* x : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
+            l2cap_chan* ch = x->type == AMP_LINK ? bredr_chan_of(x) : nullptr;
+            if (hdev->dev_type == HCI_AMP ? ch && ch->amp_logical_up && ch->amp_logical == handle : x->handle == handle)
+                c = x;
+        }
+        if (!c) continue;
+        c->sent = c->sent > blocks ? c->sent - blocks : 0;
+        hdev->block_cnt = static_cast<u16>(min<unsigned>(hdev->block_cnt + blocks, hdev->num_blocks));
+    }
+    queue_work(hdev->wq, &hdev->tx_work);
 }
 
 }  // namespace

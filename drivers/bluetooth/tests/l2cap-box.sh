@@ -29,6 +29,9 @@ if [ "$1" = peer ]; then
 	# High speed on: the links announce the AMP manager's channel.
 	btmgmt --index 0 ssp on >/dev/null
 	btmgmt --index 0 hs on
+	# Off is refused while powered (the tool colours its failure: plain here).
+	msg=$(btmgmt --index 0 hs off 2>&1 | tr -d '\001\002\033' | sed 's/\[[0-9;]*m//g')
+	echo "$msg"
 	$t/l2cap peer 00:11:22:33:44:55
 	# The AMP manager's channel lives as long as the link: wait for the
 	# link's idle end, which must take the channel (and its manager) along.
