@@ -305,7 +305,7 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
             std::string c;
             while (std::getline(cases, c, '+')) {
                 if (!UsbMwifiex::known_hostile(c)) {
-                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random, sta-assoc, tdls-event, tdls-ies, tx-stall, radar-cut)";
+                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random, sta-assoc, tdls-event, tdls-ies, tdls-mic, tx-stall, radar-cut)";
                     return false;
                 }
                 w.hostile.push_back(c);
@@ -881,8 +881,8 @@ const char* const kHelp =
            "                     its own, the joined one's data bridged to the host TAP\n"
            "                     IFNAME; hostile cases ssid, scan-sets, rx-cut,\n"
            "                     hw-spec-tlv, random, sta-assoc, tdls-event, tdls-ies,\n"
-           "                     tx-stall, radar-cut; silent=N: the N-th command goes\n"
-           "                     unanswered;\n"
+           "                     tdls-mic, tx-stall, radar-cut; silent=N: the N-th command\n"
+           "                     goes unanswered;\n"
            "                     radar=CH[:N]: radar heard on channel CH a second into the\n"
            "                     N-th check or BSS there (default the first);\n"
            "                     unplug-at=SECONDS, replug-after=SECONDS: pulled then, in\n"
