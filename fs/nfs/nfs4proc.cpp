@@ -157,13 +157,17 @@ bool op_stateid(const nfs4_op* op, nfs4_stateid* out) {
     return true;
 }
 
+// What a caller of run() takes as it stands: a server that wants another
+// flavour (to negotiate), and a name whose file system lies elsewhere,
+// met past the first lookup (a referral, for the lookup to follow).
+constexpr u32 KEEP_WRONGSEC = 1, KEEP_REFERRAL = 2;
+
 // Runs build-send-handle until the handler stops asking for more. With
-// CLNT (a clone under another flavour) the call goes there, and a
-// server that wants yet another flavour is answered NFS4ERR_WRONGSEC as
-// it stands, for the caller to negotiate. A build that finds the call
+// CLNT (a clone under another flavour) the call goes there; KEEP says
+// which answers go back to the caller unhandled. A build that finds the call
 // may not go out at all says why in *UNSENDABLE, which is the answer.
 template <typename Build>
-int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullptr, bool keep_wrongsec = false,
+int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullptr, u32 keep = 0,
         const int* unsendable = nullptr, nfs4_exception e = {}) {
     int st;
     do {
@@ -174,7 +178,8 @@ int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullp
         if (unsendable && *unsendable) return *unsendable;
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         st = nfs4_call_sync(s, clnt, &c, proc, nullptr);
-        if (keep_wrongsec && st == -NFS4ERR_WRONGSEC) return st;
+        if ((keep & KEEP_WRONGSEC) && st == -NFS4ERR_WRONGSEC) return st;
+        if ((keep & KEEP_REFERRAL) && st == -NFS4ERR_MOVED && c.nres >= 2) return st;
         e.has_refused = (st == -NFS4ERR_BAD_STATEID || st == -NFS4ERR_ADMIN_REVOKED || st == -NFS4ERR_OPENMODE) &&
                         c.nres < c.nops &&
                         op_stateid(&c.ops[c.nres], &e.refused);
@@ -315,7 +320,7 @@ int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
         op->setattr.stateid = &sid;
         op->setattr.attrs = sattr;
         getattr(c, attr_mask(s), f);
-    }, nullptr, false, &err, e);
+    }, nullptr, 0, &err, e);
     if (st == 0) nfs_setattr_update_inode(i, sattr, f);
     return st;
 }
@@ -671,7 +676,7 @@ int find_root_sec(nfs_server* s, const qstr* parts, u32 n, Lookup lookup_root) {
             nfs4_op* op = nfs4_add_op(c, OP_SECINFO_NO_NAME);
             op->secinfo.style = 0;  // the current handle's
             op->secinfo.flavors = list;
-        }, nullptr, true);
+        }, nullptr, KEEP_WRONGSEC);
         if (st == 0) {
             // Ends on the last entry: unusable (or none at all) is EPERM,
             // else what its probe answered.
@@ -725,7 +730,7 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
             for (u32 k = 0; k < n; k++) nfs4_add_op(c, OP_LOOKUP)->name = &parts[k];
             nfs4_add_op(c, OP_GETFH)->getfh = ctx->mntfh;
             getattr(c, nfs4_caps_bitmap, nullptr, &fs);
-        }, nullptr, true);
+        }, nullptr, KEEP_WRONGSEC);
     };
     int st = lookup_root();
     if (st == -NFS4ERR_WRONGSEC) st = find_root_sec(s, parts, n, lookup_root);
@@ -831,7 +836,7 @@ int nfs4_proc_lookup_mountpoint(inode* dir, const qstr* name, nfs_fh* fh, nfs_fa
             nfs4_add_op(c, OP_LOOKUP)->name = name;
             nfs4_add_op(c, OP_GETFH)->getfh = fh;
             getattr(c, attr_mask(s), f);
-        }, made, true);
+        }, made, KEEP_WRONGSEC | KEEP_REFERRAL);
         if (st != -NFS4ERR_WRONGSEC) break;
         // Once per lookup: a server that refuses the flavour it offered
         // gets no second round.
@@ -847,7 +852,7 @@ int nfs4_proc_lookup_mountpoint(inode* dir, const qstr* name, nfs_fh* fh, nfs_fa
         made = n;
     }
     // The name lives on another server: a referral, crossed as a submount.
-    if (st == -EREMOTE) st = nfs4_get_referral(dir, name, fh, f);
+    if (st == -NFS4ERR_MOVED) st = nfs4_get_referral(dir, name, fh, f);
     if (st && made) {
         rpc_shutdown_client(made);
         made = nullptr;

@@ -1137,8 +1137,7 @@ int nfs4_status_errno(u32 status) {
     return -EREMOTEIO;
 }
 
-// What a call that gives up on a status returns. Referrals are found by
-// the lookup through EREMOTE.
+// What a call that gives up on a status returns.
 int nfs4_stat_to_errno(int err) {
     if (err >= -1000) return err;
     switch (static_cast<u32>(-err)) {
@@ -1148,7 +1147,6 @@ int nfs4_stat_to_errno(int err) {
     case NFS4ERR_BADNAME: case NFS4ERR_BADOWNER: return -EINVAL;
     case NFS4ERR_MINOR_VERS_MISMATCH: return -EPROTONOSUPPORT;
     case NFS4ERR_SHARE_DENIED: return -EACCES;
-    case NFS4ERR_MOVED: return -EREMOTE;
     default: return -EIO;
     }
 }

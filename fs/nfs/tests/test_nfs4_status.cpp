@@ -29,7 +29,7 @@ KTEST_SUITE(nfs4_stat_to_errno) {
         {0, 0},         {-ENOMEM, -ENOMEM}, {-EBADHANDLE, -EBADHANDLE}, {-10082, -EPERM}, {-10016, -EPERM},
         {-10061, -EREMOTEIO}, {-10058, -EREMOTEIO}, {-10018, -EREMOTEIO}, {-10046, -EBUSY}, {-10041, -EINVAL},
         {-10039, -EINVAL}, {-10021, -EPROTONOSUPPORT}, {-10015, -EACCES}, {-10038, -EIO}, {-10010, -EIO},
-        {-10008, -EIO}, {-10005, -EIO}, {-10043, -EIO},
+        {-10008, -EIO}, {-10005, -EIO}, {-10043, -EIO}, {-10019, -EIO},
     };
     for (const auto& c : cases) KT_EXPECT_EQ(t, nfs4_stat_to_errno(c.status), c.err);
 }
