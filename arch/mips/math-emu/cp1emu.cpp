@@ -9,6 +9,7 @@
 #include <asm/entry_regs.h>
 #include <asm/fpu_emulator.h>
 #include <asm/mipsregs.h>
+#include <asm/page.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <ulvek/sched.h>
@@ -851,10 +852,19 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
     }
     int ret = 1, sig = 0;
     void* fault_addr = nullptr;
+    // The range check once per page of text instead of once per word: a
+    // word of a page whose first checked word passed passes too, but for
+    // the page's last word, whose end is the next page (checked again).
+    static_assert((USER_DS.seg & (PAGE_SIZE - 1)) == 0);
+    u32 checked = ~pc;  // the page checked, or no page
     for (;;) {
         const u32* p = reinterpret_cast<const u32*>(pc);
         u32 ir;
-        if (!access_ok(p, 4) || __get_user(ir, p)) break;
+        if ((pc ^ checked) >= PAGE_SIZE - 4) {
+            if (!access_ok(p, 4)) break;
+            checked = pc & ~u32(PAGE_SIZE - 1);
+        }
+        if (__get_user(ir, p)) break;
         if (ir == 0 && pc != xcp->epc) {
             pc += 4;
             continue;
