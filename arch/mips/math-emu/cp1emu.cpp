@@ -790,11 +790,18 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
 // between its FP words more often than anything else, and a trap costs a
 // few hundred instructions: the light entry runs those four integer words
 // itself when an FP word it takes follows within two words.
-inline bool gap_word(u32 ir) {
-    unsigned op = field_op(ir);
-    return op == OP_ADDIU || op == OP_LUI || op == OP_LW || op == OP_SW;
-}
-inline bool fp_word_ahead(u32 ir) { return field_op(ir) == OP_COP1 || (field_op(ir) & ~12u) == OP_LWC1; }
+// What the gap test asks of a word, by its major opcode: one load from a
+// table instead of a chain of compares for each word it looks at.
+enum : u8 { GAP_WORD = 1, FP_AHEAD = 2 };
+constexpr struct gap_classes {
+    u8 of[64] = {};
+    constexpr gap_classes() {
+        of[OP_ADDIU] = of[OP_LUI] = of[OP_LW] = of[OP_SW] = GAP_WORD;
+        of[OP_COP1] = of[OP_LWC1] = of[OP_SWC1] = of[OP_LDC1] = of[OP_SDC1] = FP_AHEAD;
+    }
+} gap_class;
+inline bool gap_word(u32 ir) { return gap_class.of[field_op(ir)] & GAP_WORD; }
+inline bool fp_word_ahead(u32 ir) { return gap_class.of[field_op(ir)] & FP_AHEAD; }
 
 // One of the four as the processor runs it; false, with nothing changed,
 // for an access it would fault on (misaligned, not the task's, or not
