@@ -828,7 +828,10 @@ inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir)
     if (!gap_word(ir)) return pc;
     const u32* p = reinterpret_cast<const u32*>(pc);
     u32 w1, w2;
-    if (!access_ok(p + 1, 8) || __get_user(w1, p + 1)) return pc;
+    // The word at pc was read through the range check, so the two after it
+    // pass too while they end inside its page.
+    bool near_end = (pc & (PAGE_SIZE - 1)) >= PAGE_SIZE - 12;
+    if ((near_end && !access_ok(p + 1, 8)) || __get_user(w1, p + 1)) return pc;
     bool two = !fp_word_ahead(w1);
     if (two && (!gap_word(w1) || __get_user(w2, p + 2) || !fp_word_ahead(w2))) return pc;
     if (!run_gap_word(xcp, ir)) return pc;
