@@ -750,7 +750,7 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
 // path leaves it); 1 when the full path takes the branch and its slot,
 // with the frame as it was. (A PC through the result, not a
 // pointer: the caller's loop keeps its PC in a register.)
-[[gnu::noinline]] u32 light_slot(entry_regs* xcp, mips_fpu_struct* ctx, fast_counts* done) {
+[[gnu::noinline]] u32 light_slot(entry_regs* xcp, mips_fpu_struct* ctx) {
     u32 pc = xcp->epc;
     const u32* p = reinterpret_cast<const u32*>(pc);
     u32 ir, slot;
@@ -762,7 +762,7 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     u32 ra = xcp->gpr[31], rd_was = xcp->gpr[rd];
     u32 contpc;
     if (!decode_branch(xcp, ctx, ir, &contpc)) return 1;
-    fast_counts& n = *done;
+    fast_counts n;
     bool arith = field_op(slot) == OP_COP1 && field_rs(slot) >= FMT_S;
     int sig = arith ? fast_word(ctx, slot, &n) : move_word(xcp, ctx, slot, &n);
     if (sig < 0) {
@@ -771,11 +771,10 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
         xcp->gpr[31] = ra;
         return 1;
     }
-    // The branch and its slot count as one word, as on the full path: in
-    // done, which the run that goes on adds to the statistics with its own.
+    // The branch and its slot count as one word, as on the full path.
+    n.add_to(this_cpu(fpuemustats));
     if (sig) {
         // An enabled cause: the frame stays on the branch.
-        n.add_to(this_cpu(fpuemustats));
         process_fpemu_return(sig, nullptr);
         return 0;
     }
@@ -783,7 +782,6 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     // Back or ahead alike: the run stops at the next word the task runs
     // natively, which the branch is, so a loop round it cannot spin here.
     if (contpc > 1) return contpc;
-    n.add_to(this_cpu(fpuemustats));
     xcp->epc = contpc;
     return 0;
 }
@@ -792,7 +790,6 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
 // between its FP words more often than anything else, and a trap costs a
 // few hundred instructions: the light entry runs those four integer words
 // itself when an FP word it takes follows within two words.
-//
 // What the gap test asks of a word, by its major opcode: one load from a
 // table instead of a chain of compares for each word it looks at.
 enum : u8 { GAP_WORD = 1, FP_AHEAD = 2 };
@@ -859,10 +856,8 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
     // natively ends the run there, the branch too): the frame's PC, which
     // marks the first, holds no word's address until the end.
     if (__builtin_expect(xcp->cause & CAUSEF_BD, 0)) {
-        fast_counts slot;
-        pc = light_slot(xcp, ctx, &slot);
+        pc = light_slot(xcp, ctx);
         if (pc <= 1) return int(pc);
-        moved = slot;
         xcp->epc = 1;
     }
     int ret = 1, sig = 0;
@@ -925,7 +920,7 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
         }
     }
     xcp->epc = pc;
-    if (counts.ops || moved.ops || moved.moves || others) {
+    if (counts.ops || moved.moves || others) {
         mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
         counts.add_to(st);
         moved.add_to(st);
