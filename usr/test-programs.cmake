@@ -70,6 +70,10 @@ list(APPEND DEVICE_TEST_PROGRAMS dvb)
 list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile fuse_dio)
 # Data, holes and allocation of a sparse file (fs/nfs/tests/nfs-box.sh, version 4.2).
 list(APPEND DEVICE_TEST_PROGRAMS file_ranges)
+# Writes of parts of uncached pages (fs/nfs/tests/nfs-box.sh, version 3).
+list(APPEND DEVICE_TEST_PROGRAMS page_writes)
+# The legacy binary mount record (fs/nfs/tests/nfs-box.sh, version 2).
+list(APPEND DEVICE_TEST_PROGRAMS nfs_mount_record)
 # Directory positions and a listing that never ends (fs/nfs/tests/nfs-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS dir_positions)
 # A record lock held across a server restart (fs/nfs/tests/nfs4-recovery-box.sh).

@@ -27,110 +27,12 @@ namespace nfs {
 
 namespace {
 
-constexpr u32 MAX_BATCH_PAGES = 64;
-
-// One WRITE; a reply that took nothing is an I/O error.
-int write_once(inode* i, rw_call_args* a, rw_call_res* r) {
-    const int st = NFS_PROTO(i)->write(i, a, r);
-    if (st < 0) return st;
-    return r->count ? 0 : -EIO;
-}
-
+// Only a page that leaves whole drops its pending write.
 void nfs_invalidatepage(page* p, unsigned offset, unsigned length) {
-    if (offset == 0 && length == PAGE_SIZE && PageFsCache(p))
-        __nfs_fscache_invalidate_page(p, static_cast<address_space*>(p->mapping)->host);
-}
-
-// ---- direct I/O ----
-
-// Moves data between the caller's buffer and the server through bounce
-// pages, a WRITE or READ of up to wsize or rsize at a time, past the page
-// cache (written back before, dropped after a write). A write of more
-// than one WRITE goes unstable and each is committed; a changed verifier
-// has it sent again stably from the same pages.
-ssize_t nfs_direct_io(kiocb* iocb, iov_iter* it, bool write) {
-    file* f = iocb->ki_filp;
-    inode* i = file_inode(f);
-    nfs_server* server = NFS_SERVER(i);
-    int err = filemap_write_and_wait(f->f_mapping);
-    if (err) return err;
-    loff_t pos = iocb->ki_pos;
-    if (write && (iocb->ki_flags & IOCB_APPEND)) {
-        err = __nfs_revalidate_inode(server, i);
-        if (err) return err;
-        pos = i_size_read(i);
-    }
-    u32 chunk = write ? server->wsize : server->rsize;
-    if (chunk > MAX_BATCH_PAGES * PAGE_SIZE) chunk = MAX_BATCH_PAGES * PAGE_SIZE;
-    const u32 npages = chunk >> PAGE_SHIFT;
-    page* pages[MAX_BATCH_PAGES] = {};
-    nfs_fattr* fattr = nfs_alloc_fattr();
-    ssize_t done = 0;
-    err = fattr ? 0 : -ENOMEM;
-    for (u32 k = 0; !err && k < npages; k++)
-        if (!(pages[k] = alloc_page(GFP_KERNEL))) err = -ENOMEM;
-    const bool single = iov_iter_count(it) <= chunk;
-    while (!err && iov_iter_count(it)) {
-        const u32 n = min(iov_iter_count(it), chunk);
-        rw_call_args a = {NFS_FH(i), static_cast<u64>(pos), n, 0, pages, 0};
-        rw_call_res r = {fattr, 0, 0, false, 0, {}};
-        nfs_fattr_init(fattr);
-        if (!write) {
-            const int st = NFS_PROTO(i)->read(i, &a, &r);
-            if (st < 0) {
-                err = st;
-                break;
-            }
-            for (u32 off = 0; off < r.count; off += PAGE_SIZE)
-                copy_to_iter(page_address(pages[off >> PAGE_SHIFT]), min(r.count - off, static_cast<u32>(PAGE_SIZE)), it);
-            nfs_add_bytes(server, BY_DIRECT_READ, r.count);
-            pos += r.count;
-            done += r.count;
-            if (r.eof || r.count == 0) break;
-            continue;
-        }
-        for (u32 off = 0; off < n; off += PAGE_SIZE)
-            copy_from_iter(page_address(pages[off >> PAGE_SHIFT]), min(n - off, static_cast<u32>(PAGE_SIZE)), it);
-        u32 sent = 0;
-        for (int round = 0; !err && sent < n && round < 4; round++) {
-            a.offset = static_cast<u64>(pos) + sent;
-            a.count = n - sent;
-            a.pgbase = sent;
-            a.pages = pages;
-            a.stable = (single || round > 0 || !NFS_PROTO(i)->commit) ? 2 : 0;
-            err = write_once(i, &a, &r);
-            if (err) break;
-            if (r.committed != 2) {
-                write_verifier wrote = r.verf;
-                commit_call_args ca = {NFS_FH(i), static_cast<u64>(pos) + sent, r.count};
-                commit_call_res cr = {fattr, 0, {}};
-                const int cs = NFS_PROTO(i)->commit(i, &ca, &cr);
-                if (cs < 0) {
-                    err = cs;
-                    break;
-                }
-                // Not durable under this verifier: the same bytes again.
-                if (memcmp(wrote.data, cr.verf.data, sizeof(wrote.data))) continue;
-            }
-            sent += r.count;
-        }
-        if (!err && sent < n) err = -EIO;
-        if (err) break;
-        nfs_add_bytes(server, BY_DIRECT_WRITE, n);
-        pos += n;
-        done += n;
-    }
-    for (auto* p : pages)
-        if (p) __free_page(p);
-    nfs_free_fattr(fattr);
-    if (write && done) {
-        spin_lock(&i->i_lock);
-        if (pos > i_size_read(i)) i_size_write(i, pos);
-        spin_unlock(&i->i_lock);
-        ignore_result(invalidate_inode_pages2(f->f_mapping));
-    }
-    iocb->ki_pos = pos;
-    return done ? done : err;
+    if (offset != 0 || length < PAGE_SIZE) return;
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    ignore_result(nfs_wb_page_cancel(i, p));
+    if (PageFsCache(p)) __nfs_fscache_invalidate_page(p, i);
 }
 
 ssize_t nfs_direct_IO(int, kiocb*, iov_iter*, loff_t) { return -EINVAL; }
@@ -167,7 +69,7 @@ int nfs_file_release(inode* i, file* f) {
 
 ssize_t nfs_file_read(kiocb* iocb, iov_iter* to) {
     inode* i = file_inode(iocb->ki_filp);
-    if (iocb->ki_filp->f_flags & O_DIRECT) return nfs_direct_io(iocb, to, false);
+    if (iocb->ki_filp->f_flags & O_DIRECT) return nfs_file_direct_read(iocb, to);
     const int err = nfs_revalidate_mapping(i, iocb->ki_filp->f_mapping);
     if (err) return err;
     const ssize_t n = generic_file_read_iter(iocb, to);
@@ -178,9 +80,11 @@ ssize_t nfs_file_read(kiocb* iocb, iov_iter* to) {
 ssize_t nfs_file_write(kiocb* iocb, iov_iter* from) {
     file* f = iocb->ki_filp;
     inode* i = file_inode(f);
-    if (f->f_flags & O_DIRECT) return nfs_direct_io(iocb, from, true);
-    int err = nfs_revalidate_mapping(i, f->f_mapping);
-    if (err) return err;
+    if (f->f_flags & O_DIRECT) return nfs_file_direct_write(iocb, from);
+    // No revalidation of the cached pages first: a write sends only the
+    // bytes it wrote, whatever else a page holds, and an invalidation
+    // would fail on the pages other writers still have requests on.
+    int err = 0;
     if ((f->f_flags & O_APPEND) && !(NFS_PROTO(i)->have_delegation && NFS_PROTO(i)->have_delegation(i, FMODE_WRITE))) {
         err = __nfs_revalidate_inode(NFS_SERVER(i), i);
         if (err) return err;
@@ -244,11 +148,48 @@ ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len,
     return generic_file_splice_read(f, ppos, pipe, len, flags);
 }
 
+namespace {
+
+// A store into a mapped page makes (or grows) the page's write request
+// over the page's bytes in the file, as a write would.
+int nfs_vm_page_mkwrite(vm_area_struct* area, fault_request* req) {
+    page* p = req->result_page;
+    file* f = area->vm_file;
+    inode* i = file_inode(f);
+    if (out_of_line_wait_on_bit(&NFS_I(i)->state_bits, NI_INVALIDATING, nfs_wait_bit_killable, TASK_KILLABLE))
+        return FAULT_RES_SIGBUS;
+    lock_page(p);
+    const u32 len = p->mapping == i->i_mapping ? nfs_page_length(p) : 0;
+    if (!len) {
+        unlock_page(p);
+        return FAULT_RES_NO_PAGE;
+    }
+    wait_on_page_writeback(p);
+    int err = nfs_flush_incompatible(f, p);
+    if (!err) err = nfs_updatepage(f, p, 0, len);
+    if (err) {
+        unlock_page(p);
+        return FAULT_RES_SIGBUS;
+    }
+    return FAULT_RES_LOCKED;
+}
+
+constexpr vm_operations_struct nfs_file_vm_ops = {
+    .open = filemap_area_open,
+    .close = filemap_area_close,
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = nfs_vm_page_mkwrite,
+};
+
+}  // namespace
+
 int nfs_file_mmap(file* f, void* vma) {
     inode* i = file_inode(f);
-    const int err = nfs_revalidate_mapping(i, f->f_mapping);
+    int err = generic_file_mmap(f, vma);
     if (err) return err;
-    return generic_file_mmap(f, vma);
+    static_cast<vm_area_struct*>(vma)->vm_ops = &nfs_file_vm_ops;
+    return nfs_revalidate_mapping(i, f->f_mapping);
 }
 
 const address_space_ops nfs_file_aops = {
@@ -260,7 +201,7 @@ const address_space_ops nfs_file_aops = {
     .write_begin = nfs_write_begin,
     .write_end = nfs_write_end,
     .invalidatepage = nfs_invalidatepage,
-    .releasepage = nfs_fscache_release_page,
+    .releasepage = nfs_release_page,
     .direct_IO = nfs_direct_IO,
     .launder_page = nfs_launder_page,
 };

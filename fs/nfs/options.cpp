@@ -545,4 +545,99 @@ int nfs_remount(super_block* sb, int* flags, char* data) {
     return err;
 }
 
+// ---- binary mount records ----
+
+namespace {
+
+// The mount program's legacy record, as its words lie in this machine's
+// order; later versions only add fields at the end.
+struct nfs_mount_record {
+    u32 version;
+    u32 fd;
+    u8 old_root[32];
+    u32 flags;
+    u32 rsize, wsize, timeo, retrans;
+    u32 acregmin, acregmax, acdirmin, acdirmax;
+    u8 addr[16];  // family, port (network order), IPv4 address, zeros
+    char hostname[256];
+    u32 namlen;
+    u32 bsize;
+    u16 root_size;
+    u8 root_data[64];
+    u16 pad;
+    u32 pseudoflavor;
+    char context[257];
+};
+static_assert(__builtin_offsetof(nfs_mount_record, flags) == 40);
+static_assert(__builtin_offsetof(nfs_mount_record, addr) == 76);
+static_assert(__builtin_offsetof(nfs_mount_record, hostname) == 92);
+static_assert(__builtin_offsetof(nfs_mount_record, namlen) == 348);
+static_assert(__builtin_offsetof(nfs_mount_record, root_size) == 356);
+static_assert(__builtin_offsetof(nfs_mount_record, pseudoflavor) == 424);
+static_assert(__builtin_offsetof(nfs_mount_record, context) == 428);
+
+}  // namespace
+
+// Reads a binary record of version 1 to 6 (the whole data page, so every
+// field can be read whatever the version) into the defaulted record and
+// the root handle.
+int nfs_read_mount_record(const void* data, nfs_parsed_mount* p, nfs_fh* fh) {
+    nfs_mount_record r;
+    memcpy(&r, data, sizeof(r));
+    const u32 v = r.version;
+    if (v < 1 || v > 6) return -EINVAL;
+    u32 flags = r.flags & 0xffff;
+    if (v < 2) r.namlen = 0;
+    if (v < 3) r.bsize = 0;
+    if (v < 4) {
+        if (flags & MF_VER3) return -EINVAL;
+        r.root_size = 32;
+        memcpy(r.root_data, r.old_root, 32);
+        flags |= MF_SECFLAVOUR;  // no flavour to negotiate
+    } else if (flags & MF_SECFLAVOUR) {
+        return -EINVAL;
+    }
+    if (v < 5) r.pseudoflavor = RPC_AUTH_UNIX;
+    if (v < 6) r.context[0] = 0;
+    if (flags & MF_VER3) {
+        if (r.root_size == 0 || r.root_size > 64) return -EINVAL;
+        p->version = 3;
+        fh->length = r.root_size;
+        memcpy(fh->bytes, r.root_data, r.root_size);
+    } else {
+        p->version = 2;
+        fh->length = 32;
+        memcpy(fh->bytes, r.old_root, 32);
+    }
+    // A name that does not end inside its field is refused, not read on.
+    if (!memchr(r.hostname, 0, sizeof(r.hostname))) return -EINVAL;
+    if (r.context[0]) return -EINVAL;
+    sockaddr_in* sin = &p->server_part.address.sin;
+    memcpy(sin, r.addr, sizeof(r.addr));
+    if (sin->sin_family != AF_INET || !sin->sin_addr.s_addr) return -EINVAL;
+    p->server_part.addrlen = sizeof(r.addr);
+    p->server_part.port = ntohs(sin->sin_port);
+    p->server_part.transport = (flags & MF_TCP) ? XPRT_TRANSPORT_TCP : XPRT_TRANSPORT_UDP;
+    p->server_part.hostname = kstrdup(r.hostname, GFP_KERNEL);
+    if (!p->server_part.hostname) return -ENOMEM;
+    p->flags = flags | MF_LEGACY_INTERFACE;
+    if (flags & MF_NONLM)
+        p->flags |= MF_LOCAL_FLOCK | MF_LOCAL_FCNTL;
+    else
+        p->flags &= ~(MF_LOCAL_FLOCK | MF_LOCAL_FCNTL);
+    p->rsize = r.rsize;
+    p->wsize = r.wsize;
+    p->timeo = r.timeo;
+    p->retrans = r.retrans;
+    p->acregmin = r.acregmin;
+    p->acregmax = r.acregmax;
+    p->acdirmin = r.acdirmin;
+    p->acdirmax = r.acdirmax;
+    p->namlen = r.namlen;
+    p->bsize = r.bsize;
+    p->selected_flavour = (flags & MF_SECFLAVOUR) ? r.pseudoflavor : RPC_AUTH_UNIX;
+    p->need_mount = false;
+    return 0;
+}
+
 }  // namespace nfs

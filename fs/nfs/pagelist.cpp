@@ -141,6 +141,10 @@ void nfs_page_group_unlock(nfs_page* r) {
     wake_up_bit(&head->req_flags, REQ_GROUP_LOCK);
 }
 
+void nfs_page_group_lock_wait(nfs_page* r) {
+    ignore_result(out_of_line_wait_on_bit(&r->group_head->req_flags, REQ_GROUP_LOCK, wait_io, TASK_UNINTERRUPTIBLE));
+}
+
 bool nfs_page_group_sync_on_bit(nfs_page* r, unsigned bit) {
     ignore_result(nfs_page_group_lock(r, false));
     const bool last = sync_on_bit_locked(r, bit);
@@ -481,6 +485,7 @@ int generic_pg_pgios(nfs_pageio* d) {
     h->direct_req = d->direct_req;
     h->completion_ops = d->completion_ops;
     h->release = nfs_pgio_header_free;
+    if (h->completion_ops->on_header_init) h->completion_ops->on_header_init(h);
     int st = generic_pgio(d, h);
     if (!st) st = initiate_pgio(NFS_CLIENT(d->ino), h, h->cred, d->io_flags);
     return st;

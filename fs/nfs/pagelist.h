@@ -91,6 +91,7 @@ struct nfs_rw_ops {
 
 struct nfs_pgio_completion_ops {
     void (*on_error)(list_link* requests);  // disposes of requests never sent
+    void (*on_header_init)(nfs_pgio_header*);  // a call is being built (may be null)
     void (*on_complete)(nfs_pgio_header*);  // once per header; ends with its release
 };
 
@@ -198,6 +199,7 @@ void nfs_free_request(nfs_page* r);
 int nfs_wait_on_request(nfs_page* r);
 int nfs_page_group_lock(nfs_page* r, bool nonblock);
 void nfs_page_group_unlock(nfs_page* r);
+void nfs_page_group_lock_wait(nfs_page* r);
 bool nfs_page_group_sync_on_bit(nfs_page* r, unsigned bit);
 void nfs_pageio_init(nfs_pageio* d, inode* i, const nfs_pageio_ops* ops, const nfs_pgio_completion_ops* cops,
                      const nfs_rw_ops* rw, u32 bsize, int io_flags);
@@ -221,7 +223,7 @@ extern const nfs_rw_ops nfs_rw_read_ops;
 int nfs_init_readpagecache();
 int nfs_readpage(file* f, page* p);
 int nfs_readpages(file* f, address_space* mapping, list_link* pages, unsigned nr);
-int nfs_read_page_sync(file* f, page* p);
+u32 nfs_page_length(page* p);
 
 // write.cpp
 void nfs_pageio_init_write(nfs_pageio* d, inode* i, int how, const nfs_pgio_completion_ops* cops);
@@ -235,6 +237,16 @@ int nfs_writepages(address_space* mapping, wb_control* wbc);
 int nfs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void**);
 int nfs_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigned copied, page* p, void*);
 int nfs_launder_page(page* p);
+int nfs_flush_incompatible(file* f, page* p);
+int nfs_updatepage(file* f, page* p, u32 offset, u32 count);
+int nfs_wb_page(inode* i, page* p);
+int nfs_wb_page_cancel(inode* i, page* p);
+int nfs_release_page(page* p, gfp_t gfp);
+
+// direct.cpp
+int nfs_init_directcache();
+ssize_t nfs_file_direct_read(kiocb* iocb, iov_iter* it);
+ssize_t nfs_file_direct_write(kiocb* iocb, iov_iter* it);
 void nfs_init_cinfo(nfs_commit_scope* scope, inode* i, void* direct_req);
 void nfs_request_add_commit_list(nfs_page* req, list_link* dst, nfs_commit_scope* scope);
 void nfs_request_remove_commit_list(nfs_page* req, nfs_commit_scope* scope);

@@ -16,12 +16,8 @@
 
 namespace nfs {
 
-namespace {
-
-kmem_cache* nfs_rdata_cachep;
-
 // Bytes of the page that lie inside the file.
-u32 page_length(page* p) {
+u32 nfs_page_length(page* p) {
     const loff_t size = i_size_read(static_cast<address_space*>(p->mapping)->host);
     if (size <= 0) return 0;
     const unsigned long last = static_cast<unsigned long>((size - 1) >> PAGE_SHIFT);
@@ -29,6 +25,10 @@ u32 page_length(page* p) {
     if (p->index == last) return static_cast<u32>(((size - 1) & ~PAGE_MASK) + 1);
     return 0;
 }
+
+namespace {
+
+kmem_cache* nfs_rdata_cachep;
 
 void return_empty_page(page* p) {
     memzero_page(p, 0, PAGE_SIZE);
@@ -159,7 +159,7 @@ struct readahead_desc {
 
 // Queues one locked page; 0, or the error with the page unlocked.
 int queue_page(nfs_open_context* ctx, nfs_pageio* d, page* p) {
-    const u32 len = page_length(p);
+    const u32 len = nfs_page_length(p);
     if (!len) {
         return_empty_page(p);
         return 0;
@@ -239,6 +239,14 @@ int nfs_readpage(file* f, page* p) {
         unlock_page(p);
         return 0;
     }
+    // Bytes written into the page but not yet sent would be overwritten.
+    if (PageFlag(p, PG_private)) {
+        const int err = nfs_wb_page(i, p);
+        if (err) {
+            unlock_page(p);
+            return err;
+        }
+    }
     // A synchronous mount or file reads what the server holds now.
     if (!NFS_STALE(i) && !IS_SYNC(i) && test_bit(NI_FSCACHE, &NFS_I(i)->state_bits)) {
         const int st = __nfs_readpage_from_fscache(f, i, p);
@@ -273,14 +281,6 @@ int nfs_readpages(file* f, address_space* mapping, list_link* pages, unsigned nr
     nfs_add_bytes(s, BY_READ_PAGES, (d.mirror.bytes_issued + PAGE_SIZE - 1) >> PAGE_SHIFT);
     put_nfs_open_context(ctx);
     return err;
-}
-
-// A partial page about to be written is read whole first, waiting.
-int nfs_read_page_sync(file* f, page* p) {
-    int err = nfs_readpage_from_server(f, p);
-    lock_page(p);
-    if (err) return err;
-    return PageFlag(p, PG_uptodate) ? 0 : -EIO;
 }
 
 }  // namespace nfs

@@ -242,18 +242,17 @@ dentry* nfs_fs_mount_version(int flags, const char* dev_name, void* data, u32 ve
         goto out;
     }
     {
+        // A first word of 1 to 6 is the legacy binary record, which
+        // carries the root handle its mount program asked MOUNT for.
         const u32 first = *static_cast<const u32*>(data);
+        int err;
         if (first >= 1 && first <= 6) {
-            // The legacy binary record needs the mount program's own MOUNT
-            // call; every current mount program sends option text instead.
-            ret = static_cast<dentry*>(ERR_PTR(-EINVAL));
-            goto out;
+            err = nfs_read_mount_record(data, p, fh);
+        } else if (!nfs_parse_mount_options(static_cast<char*>(data), p)) {
+            err = -EINVAL;
+        } else {
+            err = nfs_complete_mount(p, dev_name);
         }
-        if (!nfs_parse_mount_options(static_cast<char*>(data), p)) {
-            ret = static_cast<dentry*>(ERR_PTR(-EINVAL));
-            goto out;
-        }
-        int err = nfs_complete_mount(p, dev_name);
         if (err) {
             ret = static_cast<dentry*>(ERR_PTR(err));
             goto out;
@@ -395,6 +394,7 @@ int init_nfs_fs() {
     if (!err) err = nfs_init_nfspagecache();
     if (!err) err = nfs_init_readpagecache();
     if (!err) err = nfs_init_writepagecache();
+    if (!err) err = nfs_init_directcache();
     if (!err) err = nfsiod_start();
     if (err) return err;
     nfs_init_congestion();

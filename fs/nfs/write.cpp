@@ -1,8 +1,11 @@
-// Buffered writing: writeback turns each dirty page into a locked write
-// request, consecutive pages share asynchronous WRITEs of up to wsize,
-// and the completion either finishes a request, keeps it for COMMIT (the
-// server wrote it unstably) or records the failure in its open context.
-// COMMIT compares the write verifiers: a mismatch dirties the page again.
+// Buffered writing: each write records the bytes it put into a page as
+// the page's write request (one range per page, tied to the writer's open
+// and lock owner); writeback gathers a page's requests, consecutive pages
+// share asynchronous WRITEs of up to wsize, and the completion either
+// finishes a request, keeps it for COMMIT (the server wrote it unstably)
+// or records the failure in its open context. COMMIT compares the write
+// verifiers: a mismatch dirties the page again.
+#include <asm/cacheflush.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -12,15 +15,20 @@
 #include <ulvek/backing-dev.h>
 #include <ulvek/mempool.h>
 #include <ulvek/mm.h>
-#include <ulvek/netfs_pages.h>
+#include <ulvek/filelock.h>
+#include <ulvek/fs.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/printk.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmstat.h>
 #include <ulvek/wait.h>
 #include <ulvek/writeback.h>
 
+#include <uapi/ulvek/fcntl.h>
+
+#include "fscache.h"
 #include "internal.h"
 
 namespace nfs {
@@ -50,23 +58,60 @@ void end_page_writeback_req(nfs_page* req) {
     if (atomic_dec_return(&s->writeback_pages) < congestion_off()) clear_bdi_congested(&s->bdi, BLK_RW_ASYNC);
 }
 
-// The request no longer stands for data the inode must still send.
+inode* req_inode(const nfs_page* req) { return req->open_ctx->opened_dentry->d_inode; }
+
+// The request no longer stands for data the inode must still send. The
+// group's last member to get here takes the group off its page.
 void inode_remove_request(nfs_page* req) {
-    inode* i = req->open_ctx->opened_dentry->d_inode;
-    if (!test_and_clear_bit(REQ_HOLDS_INODE, &req->req_flags)) return;
+    inode* i = req_inode(req);
+    const bool last = nfs_page_group_sync_on_bit(req, REQ_SYNC_REMOVE);
+    const bool counted = test_and_clear_bit(REQ_HOLDS_INODE, &req->req_flags);
     spin_lock(&i->i_lock);
-    NFS_I(i)->page_request_count--;
+    nfs_page* head = req->group_head;
+    if (last && test_and_clear_bit(REQ_PAGE_LINKED, &head->req_flags)) {
+        head->pg->private_ = 0;
+        ClearPageFlag(head->pg, PG_private);
+    }
+    if (counted) NFS_I(i)->page_request_count--;
     spin_unlock(&i->i_lock);
-    nfs_release_request(req);
+    if (counted) nfs_release_request(req);
 }
 
-void inode_add_request(nfs_page* req) {
-    inode* i = req->open_ctx->opened_dentry->d_inode;
-    set_bit(REQ_HOLDS_INODE, &req->req_flags);
-    atomic_inc(&req->refcount);
+// A new, locked request becomes the page's: the page names it and the
+// inode counts it until it is detached.
+void inode_add_request(inode* i, nfs_page* req) {
+    WARN_ON_ONCE(req->next_in_group != req);
+    ignore_result(nfs_lock_request(req));
+    const nfs_rpc_ops* ops = NFS_PROTO(i);
+    const bool deleg_write = ops->have_delegation && ops->have_delegation(i, FMODE_WRITE);
     spin_lock(&i->i_lock);
+    // Under a write delegation the server learns of our changes only when
+    // they are sent: the first unsent write moves the change version on
+    // here, so that the file reads as changed since the server last told.
+    if (deleg_write && NFS_I(i)->page_request_count == 0) i->i_version++;
+    set_bit(REQ_PAGE_LINKED, &req->req_flags);
+    req->pg->private_ = reinterpret_cast<unsigned long>(req);
+    SetPageFlag(req->pg, PG_private);
     NFS_I(i)->page_request_count++;
+    WARN_ON_ONCE(test_and_set_bit(REQ_HOLDS_INODE, &req->req_flags));
+    atomic_inc(&req->refcount);
     spin_unlock(&i->i_lock);
+}
+
+// Under the inode's lock: the head request of the page's group, referenced.
+nfs_page* find_head_request_locked(page* p) {
+    if (!PageFlag(p, PG_private)) return nullptr;
+    auto* req = reinterpret_cast<nfs_page*>(p->private_);
+    WARN_ON_ONCE(req->group_head != req);
+    atomic_inc(&req->refcount);
+    return req;
+}
+
+nfs_page* find_head_request(inode* i, page* p) {
+    spin_lock(&i->i_lock);
+    nfs_page* req = find_head_request_locked(p);
+    spin_unlock(&i->i_lock);
+    return req;
 }
 
 void mark_request_commit(nfs_page* req, const write_verifier* verf) {
@@ -83,10 +128,9 @@ void clear_page_commit(nfs_page* req) {
     dec_bdi_stat(&NFS_SERVER(req->open_ctx->opened_dentry->d_inode)->bdi, BDI_RECLAIMABLE);
 }
 
-// A request that did not reach the server goes back to a dirty page.
+// A request that did not reach the server stays on its page, dirty again.
 void redirty_request(nfs_page* req) {
     ignore_result(__set_page_dirty_nobuffers(req->pg));
-    inode_remove_request(req);
     nfs_unlock_request(req);
     end_page_writeback_req(req);
     nfs_release_request(req);
@@ -198,8 +242,9 @@ int wb_priority(const wb_control* wbc) {
     return how;
 }
 
-// A writable open of the file for writeback to send under: the newest,
-// else one made on any of the inode's names.
+// A writable open of the file for a dirty page that no write made a
+// request for (a store through a shared mapping): the newest, else one
+// made on any of the inode's names.
 nfs_open_context* write_context(inode* i) {
     nfs_open_context* ctx = nfs_find_open_context(i, nullptr, FMODE_READ | FMODE_WRITE);
     if (!ctx) ctx = nfs_find_open_context(i, nullptr, FMODE_WRITE);
@@ -211,45 +256,289 @@ nfs_open_context* write_context(inode* i) {
     return IS_ERR(ctx) ? nullptr : ctx;
 }
 
+// Unlocks the members of a group from first up to (not including) stop.
+void unlock_members(nfs_page* first, nfs_page* stop) {
+    for (nfs_page* t = first; t != stop; t = t->next_in_group) nfs_unlock_request(t);
+}
+
+void clear_barriers(nfs_page* req) {
+    for (unsigned bit = REQ_SYNC_TEARDOWN; bit <= REQ_SYNC_REMOVE; bit++) clear_bit(bit, &req->req_flags);
+}
+
+// Members cut off a joined head: each becomes a lone request and drops
+// what it held as part of the group.
+void destroy_cut_members(inode* i, nfs_page* head, nfs_page* sub) {
+    while (sub) {
+        nfs_page* next = sub->next_in_group;
+        WARN_ON_ONCE(sub->group_head != head);
+        sub->next_in_group = sub->group_head = sub;
+        nfs_unlock_request(sub);
+        clear_barriers(sub);
+        if (test_bit(REQ_SYNC_TEARDOWN, &sub->req_flags)) {
+            // Its last reference went while the group lived on.
+            WARN_ON_ONCE(test_bit(REQ_ON_COMMIT_LIST, &sub->req_flags));
+            nfs_free_request(sub);
+        } else {
+            nfs_release_request(head);
+            if (test_and_clear_bit(REQ_HOLDS_INODE, &sub->req_flags)) {
+                spin_lock(&i->i_lock);
+                NFS_I(i)->page_request_count--;
+                spin_unlock(&i->i_lock);
+                nfs_release_request(sub);
+            } else {
+                WARN_ON_ONCE(1);
+            }
+        }
+        sub = next;
+    }
+}
+
+// Gathers the page's requests into its head, locked and referenced: the
+// pieces that earlier calls split off are joined back into one range.
+// Null when the page has no request; -EAGAIN when nonblocking and busy.
+nfs_page* lock_and_join_requests(inode* i, page* p, bool nonblock) {
+    for (;;) {
+        spin_lock(&i->i_lock);
+        nfs_page* head = find_head_request_locked(p);
+        if (!head) {
+            spin_unlock(&i->i_lock);
+            return nullptr;
+        }
+        if (nfs_page_group_lock(head, true) < 0) {
+            spin_unlock(&i->i_lock);
+            if (!nonblock) nfs_page_group_lock_wait(head);
+            nfs_release_request(head);
+            if (nonblock) return static_cast<nfs_page*>(ERR_PTR(-EAGAIN));
+            continue;
+        }
+        u32 total = 0;
+        nfs_page* busy = nullptr;
+        nfs_page* sub = head;
+        do {
+            if (sub->file_offset == head->file_offset + total) {
+                total += sub->length;
+            } else if (sub->file_offset < head->file_offset ||
+                       sub->file_offset + sub->length > head->file_offset + total) {
+                WARN_ON_ONCE(1);
+                unlock_members(head, sub);
+                nfs_page_group_unlock(head);
+                spin_unlock(&i->i_lock);
+                nfs_release_request(head);
+                return static_cast<nfs_page*>(ERR_PTR(-EIO));
+            }
+            if (!nfs_lock_request(sub)) {
+                unlock_members(head, sub);
+                WARN_ON_ONCE(test_bit(REQ_SYNC_TEARDOWN, &sub->req_flags));
+                atomic_inc(&sub->refcount);
+                busy = sub;
+                break;
+            }
+            sub = sub->next_in_group;
+        } while (sub != head);
+        if (busy) {
+            nfs_page_group_unlock(head);
+            spin_unlock(&i->i_lock);
+            nfs_release_request(head);
+            const int err = nonblock ? -EAGAIN : nfs_wait_on_request(busy);
+            nfs_release_request(busy);
+            if (err) return static_cast<nfs_page*>(ERR_PTR(err));
+            continue;
+        }
+        nfs_commit_scope scope;
+        nfs_init_cinfo(&scope, i, nullptr);
+        sub = head;
+        do {
+            if (test_bit(REQ_ON_COMMIT_LIST, &sub->req_flags)) {
+                nfs_request_remove_commit_list(sub, &scope);
+                clear_page_commit(sub);
+            }
+            sub = sub->next_in_group;
+        } while (sub != head);
+        nfs_page* cut = nullptr;
+        if (head->next_in_group != head) {
+            cut = head->next_in_group;
+            nfs_page* last = cut;
+            while (last->next_in_group != head) last = last->next_in_group;
+            last->next_in_group = nullptr;
+            head->next_in_group = head;
+            head->length = total;
+        }
+        clear_barriers(head);
+        if (!test_and_set_bit(REQ_HOLDS_INODE, &head->req_flags)) atomic_inc(&head->refcount);
+        nfs_page_group_unlock(head);
+        spin_unlock(&i->i_lock);
+        destroy_cut_members(i, head, cut);
+        return head;
+    }
+}
+
 struct writeback_desc {
     nfs_pageio pgio;
-    nfs_open_context* ctx;
+    nfs_open_context* ctx;  // for pages dirtied without a write request
 };
 
-// One locked page whose dirty bit writeback cleared; unlocks it.
-int do_writepage(page* p, wb_control*, void* data) {
-    auto* wd = static_cast<writeback_desc*>(data);
+// A dirty page without a request gets one over its bytes in the file,
+// when they are all known: a page that holds only what writes put into it
+// had them sent with their requests (it is dirty again only because a
+// busy request put it back), and its other bytes are not the file's.
+nfs_page* request_for_unrequested_page(writeback_desc* wd, inode* i, page* p) {
+    const u32 len = nfs_page_length(p);
+    if (!len || !PageFlag(p, PG_uptodate)) return nullptr;
+    if (!wd->ctx) wd->ctx = write_context(i);
+    if (!wd->ctx) return static_cast<nfs_page*>(ERR_PTR(-EBADF));
+    nfs_page* req = nfs_create_request(wd->ctx, p, nullptr, 0, len);
+    if (!IS_ERR(req)) inode_add_request(i, req);
+    return req;
+}
+
+// One locked page whose dirty bit writeback cleared; the page stays locked.
+int do_writepage(page* p, wb_control* wbc, writeback_desc* wd) {
     nfs_pageio* d = &wd->pgio;
     inode* i = d->ino;
     nfs_server* s = NFS_SERVER(i);
     nfs_inc_stats(s, EV_VFS_WRITEPAGE);
     nfs_add_bytes(s, BY_WRITE_PAGES, 1);
     nfs_pageio_cond_complete(d, p->index);
-    const loff_t size = i_size_read(i);
-    const loff_t start = static_cast<loff_t>(p->index) << PAGE_SHIFT;
-    if (start >= size) {
-        unlock_page(p);
+    nfs_page* req = lock_and_join_requests(i, p, wbc->sync_mode == SYNC_NO_WAIT);
+    if (!req) req = request_for_unrequested_page(wd, i, p);
+    if (!req) return 0;
+    if (IS_ERR(req)) {
+        const int err = static_cast<int>(PTR_ERR(req));
+        ignore_result(redirty_page_for_writepage(wbc, p));
+        return err == -EAGAIN ? 0 : err;
+    }
+    set_writeback(s, p);
+    WARN_ON_ONCE(test_bit(REQ_ON_COMMIT_LIST, &req->req_flags));
+    if (nfs_pageio_add_request(d, req)) return 0;
+    if (list_empty(&req->queue_link)) redirty_request(req);
+    if (d->error == -EAGAIN) {
+        ignore_result(redirty_page_for_writepage(wbc, p));
         return 0;
     }
-    const u32 len = size - start >= static_cast<loff_t>(PAGE_SIZE) ? PAGE_SIZE : static_cast<u32>(size - start);
-    if (!wd->ctx) wd->ctx = write_context(i);
-    nfs_page* req = wd->ctx ? nfs_create_request(wd->ctx, p, nullptr, 0, len)
-                            : static_cast<nfs_page*>(ERR_PTR(-EBADF));
-    if (IS_ERR(req)) {
-        ignore_result(__set_page_dirty_nobuffers(p));
-        unlock_page(p);
-        return static_cast<int>(PTR_ERR(req));
-    }
-    ignore_result(nfs_lock_request(req));
-    inode_add_request(req);
-    set_writeback(s, p);
-    int err = 0;
-    if (!nfs_pageio_add_request(d, req)) {
-        if (list_empty(&req->queue_link)) redirty_request(req);
-        err = d->error == -EAGAIN ? 0 : d->error;
-    }
+    return d->error;
+}
+
+int writepages_callback(page* p, wb_control* wbc, void* data) {
+    const int err = do_writepage(p, wbc, static_cast<writeback_desc*>(data));
     unlock_page(p);
     return err;
+}
+
+// Whether a write into the page may grow its request to the whole page:
+// the page must hold what the server holds, and no other client may
+// write the file meanwhile (a delegation or a whole-file write lock).
+bool can_extend_write(file* f, page* p, inode* i) {
+    if (f->f_flags & O_DSYNC) return false;
+    const nfs_rpc_ops* ops = NFS_PROTO(i);
+    const nfs_inode* ni = NFS_I(i);
+    const bool deleg_read = ops->have_delegation && ops->have_delegation(i, FMODE_READ);
+    if (!(deleg_read && !(ni->validity & RECHECK_FORCED))) {
+        if ((ni->validity & RECHECK_PAGECACHE) || test_bit(NI_INVALIDATING, &ni->state_bits)) return false;
+    }
+    if ((ni->validity & STALE_DATA) || !PageFlag(p, PG_uptodate)) return false;
+    if (ops->have_delegation && ops->have_delegation(i, FMODE_WRITE)) return true;
+    file_lock_ctx* flctx = i->i_flctx;
+    if (!flctx) return false;
+    if (!list_empty(&flctx->flc_posix)) {
+        const file_lock* fl = container_of(flctx->flc_posix.next, file_lock, fl_list);
+        return fl->fl_start == 0 && fl->fl_end == OFFSET_MAX && fl->fl_type == F_WRLCK;
+    }
+    if (!list_empty(&flctx->flc_flock)) {
+        const file_lock* fl = container_of(flctx->flc_flock.next, file_lock, fl_list);
+        return fl->fl_type == F_WRLCK;
+    }
+    return false;
+}
+
+// The page's head request grown to take in the new range, locked; null
+// when the page has none (or had one that could not take the range and
+// was written out).
+nfs_page* try_to_update_request(inode* i, page* p, u32 offset, u32 bytes) {
+    if (!PageFlag(p, PG_private)) return nullptr;
+    const u32 end = offset + bytes;
+    spin_lock(&i->i_lock);
+    nfs_page* req;
+    for (;;) {
+        req = find_head_request_locked(p);
+        if (!req) {
+            spin_unlock(&i->i_lock);
+            return nullptr;
+        }
+        WARN_ON_ONCE(req->next_in_group != req);
+        const u32 rqend = req->file_offset + req->length;
+        if (offset > rqend || end < req->file_offset) {
+            // One page holds one range: the old one goes first.
+            spin_unlock(&i->i_lock);
+            nfs_release_request(req);
+            const int err = nfs_wb_page(i, p);
+            return err < 0 ? static_cast<nfs_page*>(ERR_PTR(err)) : nullptr;
+        }
+        if (nfs_lock_request(req)) break;
+        spin_unlock(&i->i_lock);
+        const int err = nfs_wait_on_request(req);
+        nfs_release_request(req);
+        if (err) return static_cast<nfs_page*>(ERR_PTR(err));
+        spin_lock(&i->i_lock);
+    }
+    const u32 rqend = req->file_offset + req->length;
+    if (offset < req->file_offset) req->file_offset = req->mem_offset = offset;
+    req->length = (end > rqend ? end : rqend) - req->file_offset;
+    if (test_bit(REQ_ON_COMMIT_LIST, &req->req_flags)) {
+        // Written again, it is no longer waiting for a COMMIT.
+        nfs_commit_scope scope;
+        nfs_init_cinfo(&scope, i, nullptr);
+        nfs_request_remove_commit_list(req, &scope);
+        clear_page_commit(req);
+    }
+    spin_unlock(&i->i_lock);
+    return req;
+}
+
+// Whether the group's ranges cover every byte of the page in the file.
+bool group_covers_page(nfs_page* head, u32 len) {
+    ignore_result(nfs_page_group_lock(head, false));
+    u32 pos = 0;
+    while (pos < len) {
+        nfs_page* hit = nullptr;
+        nfs_page* t = head;
+        do {
+            if (t->mem_offset <= pos && pos < t->mem_offset + t->length) hit = t;
+            t = t->next_in_group;
+        } while (!hit && t != head);
+        if (!hit) break;
+        WARN_ON_ONCE(hit->mem_offset != pos && pos == 0);
+        pos = hit->mem_offset + hit->length;
+    }
+    nfs_page_group_unlock(head);
+    WARN_ON_ONCE(pos > len);
+    return pos == len;
+}
+
+int updatepage_setup(nfs_open_context* ctx, inode* i, page* p, u32 offset, u32 count) {
+    nfs_page* req = try_to_update_request(i, p, offset, count);
+    if (!req) {
+        req = nfs_create_request(ctx, p, nullptr, offset, count);
+        if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
+        inode_add_request(i, req);
+    } else if (IS_ERR(req)) {
+        return static_cast<int>(PTR_ERR(req));
+    }
+    nfs_server* s = NFS_SERVER(i);
+    spin_lock(&i->i_lock);
+    const loff_t size = i_size_read(i);
+    const unsigned long last = size > 0 ? static_cast<unsigned long>((size - 1) >> PAGE_SHIFT) : 0;
+    if (size == 0 || p->index >= last) {
+        const loff_t end = (static_cast<loff_t>(p->index) << PAGE_SHIFT) + offset + count;
+        if (end > size) {
+            i_size_write(i, end);
+            nfs_inc_stats(s, EV_EXTEND_WRITE);
+        }
+    }
+    spin_unlock(&i->i_lock);
+    if (!PageFlag(p, PG_uptodate) && group_covers_page(req, nfs_page_length(p))) SetPageFlag(p, PG_uptodate);
+    ignore_result(__set_page_dirty_nobuffers(p));
+    nfs_unlock_and_release_request(req);
+    return 0;
 }
 
 }  // namespace
@@ -300,7 +589,7 @@ int writepages_with(address_space* mapping, wb_control* wbc, int how) {
     if (IS_SYNC(i) || test_and_clear_bit(NI_RESEND_STABLE, &NFS_I(i)->state_bits)) how |= IO_STABLE;
     nfs_pageio_init_write(&wd->pgio, i, how, &nfs_async_write_completion_ops);
     wd->ctx = nullptr;
-    const int err = write_cache_pages(mapping, wbc, do_writepage, wd);
+    const int err = write_cache_pages(mapping, wbc, writepages_callback, wd);
     nfs_pageio_complete(&wd->pgio);
     const int perr = wd->pgio.error;
     if (wd->ctx) put_nfs_open_context(wd->ctx);
@@ -309,18 +598,17 @@ int writepages_with(address_space* mapping, wb_control* wbc, int how) {
     return perr < 0 && perr != -EAGAIN ? perr : 0;
 }
 
-int read_one_page(void* data, page* p) { return nfs_read_page_sync(static_cast<file*>(data), p); }
-
-int writepage_with(page* p, wb_control* wbc, int how) {
-    // The page comes locked with its dirty bit cleared for I/O.
+// The page comes locked with its dirty bit cleared for I/O, and stays locked.
+int writepage_locked(page* p, wb_control* wbc, int how) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
     writeback_desc wd;
-    nfs_pageio_init_write(&wd.pgio, i, how | (IS_SYNC(i) ? IO_STABLE : 0), &nfs_async_write_completion_ops);
+    if (IS_SYNC(i) || test_and_clear_bit(NI_RESEND_STABLE, &NFS_I(i)->state_bits)) how |= IO_STABLE;
+    nfs_pageio_init_write(&wd.pgio, i, how, &nfs_async_write_completion_ops);
     wd.ctx = nullptr;
     int err = do_writepage(p, wbc, &wd);
     nfs_pageio_complete(&wd.pgio);
     if (wd.ctx) put_nfs_open_context(wd.ctx);
-    if (!err && wd.pgio.error < 0) err = wd.pgio.error;
+    if (!err && wd.pgio.error < 0 && wd.pgio.error != -EAGAIN) err = wd.pgio.error;
     return err;
 }
 
@@ -340,29 +628,161 @@ int nfs_writepages(address_space* mapping, wb_control* wbc) {
     return err;
 }
 
-int nfs_writepage(page* p, wb_control* wbc) { return writepage_with(p, wbc, wb_priority(wbc)); }
-
-int nfs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void**) {
-    return netfs_write_begin(mapping, pos, len, flags, pagep, read_one_page, f);
+int nfs_writepage(page* p, wb_control* wbc) {
+    const int err = writepage_locked(p, wbc, wb_priority(wbc));
+    unlock_page(p);
+    return err;
 }
 
-int nfs_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigned copied, page* p, void*) {
-    nfs_server* server = NFS_SERVER(mapping->host);
-    if (netfs_write_end(mapping, pos, copied, p)) nfs_inc_stats(server, EV_EXTEND_WRITE);
-    nfs_inc_stats(server, EV_VFS_UPDATEPAGE);
-    return static_cast<int>(copied);
+// Writes the locked page and commits it, waiting, until no request of
+// it is left. A server that keeps losing what it was sent is not asked
+// for ever.
+int nfs_wb_page(inode* i, page* p) {
+    wb_control wbc = {};
+    wbc.sync_mode = SYNC_WAIT_ALL;
+    wbc.range_start = static_cast<loff_t>(p->index) << PAGE_SHIFT;
+    wbc.range_end = wbc.range_start + PAGE_SIZE - 1;
+    for (int round = 0;; round++) {
+        if (round == 16) return -EIO;
+        wait_on_page_writeback(p);
+        if (clear_page_dirty_for_io(p)) {
+            const int err = writepage_locked(p, &wbc, wb_priority(&wbc));
+            if (err) return err;
+            continue;
+        }
+        if (!PageFlag(p, PG_private)) return 0;
+        const int err = nfs_commit_inode(i, IO_SYNC);
+        if (err < 0) return err;
+    }
+}
+
+// The page leaves the file: its requests go without being written.
+int nfs_wb_page_cancel(inode* i, page* p) {
+    wait_on_page_writeback(p);
+    nfs_page* req = lock_and_join_requests(i, p, false);
+    if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
+    if (req) {
+        inode_remove_request(req);
+        nfs_unlock_and_release_request(req);
+    }
+    return 0;
+}
+
+// Before new data goes into the page, a request it cannot join is
+// written out: one of another page or open, one split over several
+// calls, or one of another lock owner while the file has locks.
+int nfs_flush_incompatible(file* f, page* p) {
+    inode* i = file_inode(f);
+    nfs_open_context* ctx = nfs_file_open_context(f);
+    for (;;) {
+        nfs_page* req = find_head_request(i, p);
+        if (!req) return 0;
+        bool flush = req->pg != p || req->open_ctx != ctx || req->next_in_group != req;
+        file_lock_ctx* flctx = i->i_flctx;
+        if (!flush && req->lock_ctx && flctx && (!list_empty(&flctx->flc_posix) || !list_empty(&flctx->flc_flock)))
+            flush = req->lock_ctx->owner_files != current->files || req->lock_ctx->owner_pid != current->tgid;
+        nfs_release_request(req);
+        if (!flush) return 0;
+        const int err = nfs_wb_page(i, p);
+        if (err) return err;
+    }
+}
+
+// Records the bytes just copied into the page as its write request.
+int nfs_updatepage(file* f, page* p, u32 offset, u32 count) {
+    inode* i = file_inode(f);
+    nfs_open_context* ctx = nfs_file_open_context(f);
+    nfs_inc_stats(NFS_SERVER(i), EV_VFS_UPDATEPAGE);
+    if (can_extend_write(f, p, i)) {
+        const u32 len = nfs_page_length(p);
+        count = offset + count > len ? offset + count : len;
+        offset = 0;
+    }
+    const int err = ctx ? updatepage_setup(ctx, i, p, offset, count) : -EBADF;
+    if (err < 0) {
+        nfs_zap_mapping(i, i->i_mapping);
+        return err;
+    }
+    ignore_result(__set_page_dirty_nobuffers(p));
+    return 0;
+}
+
+int nfs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void**) {
+    inode* i = mapping->host;
+    const unsigned long index = static_cast<unsigned long>(pos >> PAGE_SHIFT);
+    const u32 off = static_cast<u32>(pos & ~PAGE_MASK);
+    for (bool once = false;; once = true) {
+        int err = out_of_line_wait_on_bit(&NFS_I(i)->state_bits, NI_FLUSHING, nfs_wait_bit_killable, TASK_KILLABLE);
+        if (err) return err;
+        inode_dio_wait(i);
+        page* p = grab_cache_page_write_begin(mapping, index, flags);
+        if (!p) return -ENOMEM;
+        wait_on_page_writeback(p);
+        err = nfs_flush_incompatible(f, p);
+        if (err) {
+            unlock_page(p);
+            page_cache_release(p);
+            return err;
+        }
+        // A partial write into a page the file was opened to read is read
+        // first, so that the page can serve reads; a write-only open
+        // sends only the bytes written.
+        const u32 plen = nfs_page_length(p);
+        if (!once && (f->f_mode & FMODE_READ) && !PageFlag(p, PG_uptodate) && !PageFlag(p, PG_private) && plen &&
+            (off != 0 || off + len < plen)) {
+            err = nfs_readpage(f, p);
+            page_cache_release(p);
+            if (err) return err;
+            continue;
+        }
+        *pagep = p;
+        return 0;
+    }
+}
+
+int nfs_write_end(file* f, address_space*, loff_t pos, unsigned, unsigned copied, page* p, void*) {
+    const u32 off = static_cast<u32>(pos & ~PAGE_MASK);
+    const u32 end = off + copied;
+    if (!PageFlag(p, PG_uptodate)) {
+        const u32 plen = nfs_page_length(p);
+        if (plen == 0) {
+            memzero_page(p, 0, off);
+            memzero_page(p, end, PAGE_SIZE - end);
+            SetPageFlag(p, PG_uptodate);
+        } else if (end >= plen) {
+            memzero_page(p, end, PAGE_SIZE - end);
+            if (off == 0) SetPageFlag(p, PG_uptodate);
+        } else {
+            memzero_page(p, plen, PAGE_SIZE - plen);
+        }
+    }
+    flush_dcache_page(p);
+    // Nothing copied (a fault in the source): the writer tries again.
+    const int st = copied ? nfs_updatepage(f, p, off, copied) : 0;
+    unlock_page(p);
+    page_cache_release(p);
+    return st < 0 ? st : static_cast<int>(copied);
 }
 
 // A dirty page about to be dropped (its dirty bit already cleared) is
-// written stably first, and comes back locked.
+// written stably and committed first, and stays locked.
 int nfs_launder_page(page* p) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
     wb_control wbc = {};
     wbc.sync_mode = SYNC_WAIT_ALL;
     wbc.to_write = 1;
-    const int err = writepage_with(p, &wbc, IO_STABLE);
-    lock_page(p);
-    wait_on_page_writeback(p);
-    return err;
+    const int err = writepage_locked(p, &wbc, IO_STABLE);
+    return err ? err : nfs_wb_page(i, p);
+}
+
+// A page that still carries a write request stays; a COMMIT is started
+// so that it can go later.
+int nfs_release_page(page* p, gfp_t gfp) {
+    if (p->mapping && PageFlag(p, PG_private)) {
+        ignore_result(nfs_commit_inode(static_cast<address_space*>(p->mapping)->host, 0));
+        if (PageFlag(p, PG_private)) return 0;
+    }
+    return nfs_fscache_release_page(p, gfp);
 }
 
 // ---- COMMIT ----
@@ -496,16 +916,15 @@ void commit_release_pages(nfs_commit_data* data) {
         if (status < 0) {
             set_ctx_error(req->open_ctx, status);
         } else if (memcmp(req->write_cookie.data, data->res.verf.data, sizeof(data->res.verf.data))) {
-            // Under the page lock, so that a truncation cannot take the
-            // page from the file meanwhile; a page no longer in it is gone.
-            page* p = req->pg;
-            lock_page(p);
-            if (p->mapping == data->ino->i_mapping) ignore_result(__set_page_dirty_nobuffers(p));
-            unlock_page(p);
+            // The request stays on its page and goes out with the next
+            // writeback; a truncation waits for its lock, so the page is
+            // still in the file.
+            ignore_result(__set_page_dirty_nobuffers(req->pg));
             set_bit(CTX_RESEND_WRITES, &req->open_ctx->flag_bits);
             set_bit(NI_RESEND_STABLE, &NFS_I(data->ino)->state_bits);
+            nfs_unlock_and_release_request(req);
+            continue;
         }
-        // Writeback makes a new request for a page dirtied again.
         inode_remove_request(req);
         nfs_unlock_and_release_request(req);
     }

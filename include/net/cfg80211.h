@@ -128,6 +128,7 @@ constexpr u32 WIPHY_FLAG_IBSS_RSN = 1u << 8;
 constexpr u32 WIPHY_FLAG_SUPPORTS_SCHED_SCAN = 1u << 11;
 constexpr u32 WIPHY_FLAG_HAVE_AP_SME = 1u << 17;
 constexpr u32 WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL = 1u << 21;
+constexpr u32 WIPHY_FLAG_HAS_CHANNEL_SWITCH = 1u << 23;
 // Regulatory flags.
 constexpr u32 REGULATORY_CUSTOM_REG = 1u << 0;
 constexpr u32 REGULATORY_STRICT_REG = 1u << 1;
@@ -161,6 +162,34 @@ struct wiphy_wowlan_support {
     int max_pkt_offset;
     int max_nd_match_sets;
     const void* tcp;
+};
+// Wake-on-WLAN support flags.
+constexpr u32 WIPHY_WOWLAN_ANY = 1u << 0, WIPHY_WOWLAN_MAGIC_PKT = 1u << 1, WIPHY_WOWLAN_DISCONNECT = 1u << 2;
+// A pattern of packet bytes: mask bit i selects byte i of pattern, which
+// starts pkt_offset bytes into the frame.
+struct cfg80211_pkt_pattern {
+    const u8* mask;
+    const u8* pattern;
+    int pattern_len;
+    int pkt_offset;
+};
+// What wakes the system from a suspend (user space's triggers).
+struct cfg80211_wowlan {
+    bool any, disconnect, magic_pkt;
+    cfg80211_pkt_pattern* patterns;
+    int n_patterns;
+};
+// Received frames the device holds back up to delay ms: those matching
+// (condition 0) or not matching (1) the rule's patterns.
+struct cfg80211_coalesce_rules {
+    int delay;
+    u32 condition;
+    cfg80211_pkt_pattern* patterns;
+    int n_patterns;
+};
+struct cfg80211_coalesce {
+    cfg80211_coalesce_rules* rules;
+    int n_rules;
 };
 struct wiphy_coalesce_support {
     int n_rules;
@@ -210,7 +239,7 @@ struct wiphy {
     char fw_version[32];
     u32 hw_version;
     const wiphy_wowlan_support* wowlan;
-    void* wowlan_config;
+    cfg80211_wowlan* wowlan_config;
     u16 max_remain_on_channel_duration;
     u8 max_num_pmkids;
     u32 available_antennas_tx;
@@ -333,6 +362,20 @@ void cfg80211_cac_event(net_device* netdev, const cfg80211_chan_def* chandef, nl
 struct cfg80211_beacon_data {
     const u8 *head, *tail;
     size_t head_len, tail_len;
+};
+// An AP's move to another channel: the beacon to send while the
+// announcement counts down (its counters at the given offsets of its
+// tail), the one after, the beacons left (count) and whether stations
+// must stop sending until then.
+struct cfg80211_csa_settings {
+    cfg80211_chan_def chandef;
+    cfg80211_beacon_data beacon_csa;
+    const u16* counter_offsets_beacon;
+    unsigned int n_counter_offsets_beacon;
+    cfg80211_beacon_data beacon_after;
+    bool radar_required;
+    bool block_tx;
+    u8 count;
 };
 struct cfg80211_crypto_settings {
     u32 wpa_versions;
@@ -500,7 +543,7 @@ struct cfg80211_mgmt_tx_params {
 };
 
 struct cfg80211_ops {
-    int (*suspend)(wiphy* wiphy, void* wow);
+    int (*suspend)(wiphy* wiphy, cfg80211_wowlan* wow);
     int (*resume)(wiphy* wiphy);
     void (*set_wakeup)(wiphy* wiphy, bool enabled);
     wireless_dev* (*add_virtual_intf)(wiphy* wiphy, const char* name, unsigned char name_assign_type,
@@ -570,7 +613,9 @@ struct cfg80211_ops {
     cfg80211_unused_op p2p_device_start, p2p_device_stop, configure_mac_acl;
     int (*start_radar_detection)(wiphy* wiphy, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms);
     cfg80211_unused_op give_ft_ies;
-    cfg80211_unused_op start_critical_protocol, stop_critical_protocol, set_coalesce, channel_switch;
+    cfg80211_unused_op start_critical_protocol, stop_critical_protocol;
+    int (*set_coalesce)(wiphy* wiphy, cfg80211_coalesce* coalesce);
+    int (*channel_switch)(wiphy* wiphy, net_device* dev, cfg80211_csa_settings* params);
     int (*configure_qos_map)(wiphy* wiphy, net_device* dev, const void* qos_map);
     cfg80211_unused_op change_ap_width, add_traffic_stream, remove_traffic_stream, tdls_switch_channel;
     cfg80211_unused_op tdls_cancel_switch;
@@ -714,6 +759,11 @@ void cfg80211_get_drvinfo(net_device* dev, ethtool_drvinfo* info);
 // (true when one took it); a transmitted one's outcome goes to every
 // listener of the "mlme" group.
 bool cfg80211_rx_mgmt(wireless_dev* wdev, int freq, int sig_mbm, const u8* buf, size_t len, u32 flags);
+// A driver asks user space to set up (1) or tear down (2) a direct link
+// with a peer.
+void cfg80211_tdls_oper_request(net_device* dev, const u8* peer, int oper, u16 reason_code, gfp_t gfp);
+// A driver's channel switch is done: the interface is on the new channel.
+void cfg80211_ch_switch_notify(net_device* dev, cfg80211_chan_def* chandef);
 void cfg80211_mgmt_tx_status(wireless_dev* wdev, u64 cookie, const u8* buf, size_t len, bool ack, gfp_t gfp);
 
 cfg80211_bss* cfg80211_inform_bss_width(wiphy* wiphy, ieee80211_channel* rx_channel, u32 scan_width,

@@ -110,6 +110,16 @@ struct ethtool_regs {
     u32 len;
     u8 data[];
 };
+// A device's dump: which one (flag), its format version and length, then
+// the data (at most len bytes).
+struct ethtool_dump {
+    u32 cmd;
+    u32 version;
+    u32 flag;
+    u32 len;
+    u8 data[];
+};
+static_assert(sizeof(ethtool_dump) == 16);
 struct ethtool_eeprom {
     u32 cmd;
     u32 magic;
@@ -201,6 +211,11 @@ struct ethtool_ops {
     void (*get_channels)(net_device* dev, ethtool_channels* ch);
     int (*set_channels)(net_device* dev, ethtool_channels* ch);
     int (*get_ts_info)(net_device* dev, ethtool_ts_info* info);
+    // Dumps: which one is selected and how long it is, its data, the
+    // selection.
+    int (*get_dump_flag)(net_device* dev, ethtool_dump* dump);
+    int (*get_dump_data)(net_device* dev, ethtool_dump* dump, void* data);
+    int (*set_dump)(net_device* dev, ethtool_dump* dump);
 };
 
 extern "C" {

@@ -1,8 +1,10 @@
 // Links to remote devices, the inquiry cache with the discovery state,
 // and the blocked-device list.
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/hci_core.h>
 #include <net/bluetooth/l2cap.h>
 #include <ulvek/errno.h>
+#include <net/bluetooth/mgmt.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
@@ -15,6 +17,12 @@ namespace {
 void hci_conn_timeout(work_item* w) {
     hci_conn* conn = container_of(to_delayed_work(w), hci_conn, disconnect_work);
     if (atomic_read(&conn->hold_count) > 0 || conn->users) return;
+    if (conn->type == AMP_LINK && (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED)) {
+        const u8 cp[2] = {static_cast<u8>(conn->handle), 0x13};
+        conn->state = BT_CONN_DISCONN;
+        hci_send_cmd(conn->hdev, 0x0437, sizeof cp, cp);  // Disconnect Physical Link
+        return;
+    }
     if (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED) hci_disconnect(conn, 0x13);
     else hci_le_create_conn_cancel(conn);
 }
@@ -99,6 +107,7 @@ hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
     if (type == ACL_LINK) ++hdev->conn_hash.acl_num;
     else if (type == LE_LINK) ++hdev->conn_hash.le_num;
     else if (type == SCO_LINK || type == ESCO_LINK) ++hdev->conn_hash.sco_num;
+    else if (type == AMP_LINK) ++hdev->conn_hash.amp_num;
     if (hdev->notify) hdev->notify(hdev, 1);
     return conn;
 }
@@ -113,6 +122,8 @@ void hci_conn_del(hci_conn* conn) {
     }
     if (conn->sco_data) sco_disconn_cfm(conn, 0x16);  // its socket learns it went
     mgmt_conn_gone(conn);  // commands waiting on it release their holds
+    for (hci_conn_params* p : list_entries<&hci_conn_params::list>(&hdev->le_conn_params))
+        if (p->conn == conn) p->conn = nullptr;
     // Neither work takes the controller lock, so waiting here is safe.
     cancel_delayed_work_sync(&conn->disconnect_work);
     cancel_delayed_work_sync(&conn->auto_accept_work);
@@ -137,7 +148,12 @@ void hci_conn_del(hci_conn* conn) {
     } else if (conn->type == SCO_LINK || conn->type == ESCO_LINK) {
         --hdev->conn_hash.sco_num;
         hdev->sco_cnt = min(hdev->sco_cnt + conn->sent, hdev->sco_pkts);
+    } else if (conn->type == AMP_LINK) {
+        --hdev->conn_hash.amp_num;
+        hdev->block_cnt = static_cast<u16>(min<unsigned>(hdev->block_cnt + conn->sent, hdev->num_blocks));
     }
+    if (conn->amp_mgr && conn->type == AMP_LINK) amp_mgr_put(static_cast<amp_mgr*>(conn->amp_mgr));
+    conn->amp_mgr = nullptr;
     skb_queue_purge(&conn->data_q);
     if (hdev->notify) hdev->notify(hdev, 2);
     hci_conn_del_sysfs(conn);
@@ -155,6 +171,8 @@ void hci_conn_drop(hci_conn* conn) {
     if ((conn->type == ACL_LINK || conn->type == LE_LINK) && conn->state == BT_CONN_CONNECTED) {
         delay = msecs_to_jiffies(conn->disconnect_delay);
         if (!conn->out) delay *= 2;
+    } else if (conn->type == AMP_LINK) {
+        delay = msecs_to_jiffies(conn->disconnect_delay);
     }
     cancel_delayed_work(&conn->disconnect_work);
     queue_delayed_work(conn->hdev->wq, &conn->disconnect_work, delay);
@@ -356,10 +374,20 @@ void hci_discovery_set_state(hci_dev* hdev, discovery_state state) {
     if (old == state) return;
     hdev->discovery.state = state;
     if (state == DISCOVERY_STOPPED) {
+        hci_update_background_scan(hdev);
         if (old != DISCOVERY_STARTING) mgmt_discovering(hdev, 0);
     } else if (state == DISCOVERY_FINDING) {
         mgmt_discovering(hdev, 1);
     }
+}
+
+void hci_discovery_filter_clear(hci_dev* hdev) {
+    discovery_state_rec& d = hdev->discovery;
+    d.report_unknown_rssi = true;
+    d.rssi_threshold = 127;
+    d.uuid_count = 0;
+    kfree(d.uuid_filter);
+    d.uuid_filter = nullptr;
 }
 
 void hci_inquiry_cache_flush(hci_dev* hdev) {
@@ -369,23 +397,28 @@ void hci_inquiry_cache_flush(hci_dev* hdev) {
     }
 }
 
-bool hci_inquiry_cache_update(hci_dev* hdev, const inquiry_info* data, s8 rssi) {
+u32 hci_inquiry_cache_update(hci_dev* hdev, const inquiry_info* data, s8 rssi, bool name_known) {
+    // Out-of-band data handed over for an earlier meeting is stale now.
+    hci_remove_remote_oob_data(hdev, &data->bdaddr, BDADDR_BREDR);
     hdev->discovery.timestamp = jiffies;
-    for (inquiry_entry* e : list_entries<&inquiry_entry::all>(&hdev->discovery.all)) {
-        if (bacmp_eq(&e->data.bdaddr, &data->bdaddr)) {
-            e->data = *data;
-            e->rssi = rssi;
-            e->timestamp = jiffies;
-            return true;
-        }
+    inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &data->bdaddr);
+    if (!e) {
+        e = static_cast<inquiry_entry*>(kzalloc(sizeof(inquiry_entry), GFP_KERNEL));
+        if (!e) return MGMT_DEV_FOUND_CONFIRM_NAME;
+        e->name_state = name_known ? NAME_KNOWN : NAME_NOT_KNOWN;
+        list_add(&e->all, &hdev->discovery.all);
     }
-    inquiry_entry* e = static_cast<inquiry_entry*>(kzalloc(sizeof(inquiry_entry), GFP_KERNEL));
-    if (!e) return false;
+    if (name_known && e->name_state != NAME_PENDING) e->name_state = NAME_KNOWN;
     e->data = *data;
     e->rssi = rssi;
     e->timestamp = jiffies;
-    list_add(&e->all, &hdev->discovery.all);
-    return true;
+    return e->name_state == NAME_NOT_KNOWN ? MGMT_DEV_FOUND_CONFIRM_NAME : 0;
+}
+
+inquiry_entry* hci_inquiry_cache_lookup(hci_dev* hdev, const bdaddr_t* bdaddr) {
+    for (inquiry_entry* e : list_entries<&inquiry_entry::all>(&hdev->discovery.all))
+        if (bacmp_eq(&e->data.bdaddr, bdaddr)) return e;
+    return nullptr;
 }
 
 unsigned hci_inquiry_cache_dump(hci_dev* hdev, unsigned num, u8* buf) {
@@ -400,48 +433,11 @@ unsigned hci_inquiry_cache_dump(hci_dev* hdev, unsigned num, u8* buf) {
 
 // ---- Blocked devices ----
 
-struct bdaddr_entry {
-    list_link list;
-    bdaddr_t bdaddr;
-};
-
-int hci_blacklist_add(hci_dev* hdev, const bdaddr_t* ba) {
-    if (bdaddr_is_any(ba)) return -EBADF;
-    for (bdaddr_entry* e : list_entries<&bdaddr_entry::list>(&hdev->blacklist))
-        if (bacmp_eq(&e->bdaddr, ba)) return -EEXIST;
-    bdaddr_entry* e = static_cast<bdaddr_entry*>(kzalloc(sizeof(bdaddr_entry), GFP_KERNEL));
-    if (!e) return -ENOMEM;
-    bacpy(&e->bdaddr, ba);
-    list_add(&e->list, &hdev->blacklist);
-    return 0;
-}
-
-int hci_blacklist_del(hci_dev* hdev, const bdaddr_t* ba) {
-    if (bdaddr_is_any(ba)) {
-        hci_blacklist_clear(hdev);
-        return 0;
-    }
-    for (bdaddr_entry* e : list_entries_safe<&bdaddr_entry::list>(&hdev->blacklist)) {
-        if (bacmp_eq(&e->bdaddr, ba)) {
-            list_del(&e->list);
-            kfree(e);
-            return 0;
-        }
-    }
-    return -ENOENT;
-}
-
 void hci_blacklist_show(hci_dev* hdev, seq_file* f) {
-    for (bdaddr_entry* e : list_entries<&bdaddr_entry::list>(&hdev->blacklist)) {
+    for (bdaddr_list_entry* e : list_entries<&bdaddr_list_entry::list>(&hdev->blacklist)) {
         char a[18];
         ba2str(&e->bdaddr, a);
-        seq_printf(f, "%s (type %u)\n", a, 0u);
+        seq_printf(f, "%s (type %u)\n", a, static_cast<unsigned>(e->bdaddr_type));
     }
 }
 
-void hci_blacklist_clear(hci_dev* hdev) {
-    for (bdaddr_entry* e : list_entries_safe<&bdaddr_entry::list>(&hdev->blacklist)) {
-        list_del(&e->list);
-        kfree(e);
-    }
-}

@@ -50,6 +50,10 @@ void hci_init1_req(hci_request* req, unsigned long) {
         hci_req_add(req, HCI_OP_READ_LOCAL_VERSION, 0, nullptr);
         hci_req_add(req, HCI_OP_READ_LOCAL_COMMANDS, 0, nullptr);
         hci_req_add(req, HCI_OP_READ_LOCAL_FEATURES, 0, nullptr);
+        hci_req_add(req, 0x1409, 0, nullptr);  // local AMP information
+        hci_req_add(req, 0x100a, 0, nullptr);  // data block size
+        hci_req_add(req, 0x0c66, 0, nullptr);  // flow control mode
+        hci_req_add(req, 0x0c64, 0, nullptr);  // location data
     } else {
         bt_err("Unknown device type %d\n", hdev->dev_type);
     }
@@ -282,6 +286,10 @@ hci_dev* hci_alloc_dev() {
     INIT_LIST_HEAD(&hdev->le_conn_params);
     INIT_LIST_HEAD(&hdev->pend_le_conns);
     INIT_LIST_HEAD(&hdev->pend_le_reports);
+    INIT_LIST_HEAD(&hdev->le_white_list);
+    INIT_LIST_HEAD(&hdev->remote_oob_data);
+    hdev->discovery.report_unknown_rssi = true;
+    hdev->discovery.rssi_threshold = 127;
     hdev->conn_info_min_age = 1000;
     hdev->conn_info_max_age = 3000;
     hdev->le_scan_interval = 0x0060;
@@ -388,7 +396,7 @@ void hci_unregister_dev(hci_dev* hdev) {
     destroy_workqueue(hdev->wq);
     destroy_workqueue(hdev->req_wq);
     mutex_lock(&hdev->lock);
-    hci_blacklist_clear(hdev);
+    hci_bdaddr_list_clear(&hdev->blacklist);
     hci_link_keys_clear(hdev);
     hci_smp_ltks_clear(hdev);
     hci_smp_irks_clear(hdev);
@@ -396,6 +404,9 @@ void hci_unregister_dev(hci_dev* hdev) {
     hci_inquiry_cache_flush(hdev);
     hci_uuids_clear(hdev);
     hci_bdaddr_list_clear(&hdev->whitelist);
+    hci_bdaddr_list_clear(&hdev->le_white_list);
+    hci_remote_oob_data_clear(hdev);
+    hci_discovery_filter_clear(hdev);
     hci_conn_params_clear_all(hdev);
     mutex_unlock(&hdev->lock);
     hci_dev_put(hdev);
@@ -507,6 +518,8 @@ int hci_dev_do_close(hci_dev* hdev) {
     if (!test_and_clear_bit(HCI_AUTO_OFF, &hdev->dev_flags) && hdev->dev_type == HCI_BREDR) mgmt_powered(hdev, 0);
     hci_inquiry_cache_flush(hdev);
     hci_conn_hash_flush(hdev);
+    // The controller's LE white list went with its reset.
+    hci_bdaddr_list_clear(&hdev->le_white_list);
     mutex_unlock(&hdev->lock);
     hci_sock_dev_event(hdev, HCI_DEV_DOWN);
     if (hdev->flush) hdev->flush(hdev);

@@ -4,6 +4,7 @@
 //
 // Every handler checks the parameter length it reads: a controller's
 // event is input like any other and never read past its end.
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/hci_core.h>
 #include <net/bluetooth/l2cap.h>
 #include <net/bluetooth/mgmt.h>
@@ -128,13 +129,30 @@ void cc_write_scan_enable(hci_dev* hdev, const u8* rp, unsigned len) {
 }
 
 void cc_write_auth_enable(hci_dev* hdev, const u8* rp, unsigned len) {
-    if (len < 1 || rp[0]) return;
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_AUTH_ENABLE));
-    if (!sent) return;
-    if (sent[0])
-        set_bit(HCI_AUTH, &hdev->flags);
-    else
-        clear_bit(HCI_AUTH, &hdev->flags);
+    if (len < 1 || !sent) return;
+    mutex_lock(&hdev->lock);
+    if (!rp[0]) {
+        if (sent[0])
+            set_bit(HCI_AUTH, &hdev->flags);
+        else
+            clear_bit(HCI_AUTH, &hdev->flags);
+    }
+    if (test_bit(HCI_MGMT, &hdev->dev_flags)) mgmt_auth_enable_complete(hdev, rp[0]);
+    mutex_unlock(&hdev->lock);
+}
+
+void cc_write_page_scan_activity(hci_dev* hdev, const u8* rp, unsigned len) {
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_PAGE_SCAN_ACTIVITY));
+    if (len < 1 || rp[0] || !sent) return;
+    hdev->page_scan_interval = get_le16(sent);
+    hdev->page_scan_window = get_le16(sent + 2);
+}
+
+void cc_write_page_scan_type(hci_dev* hdev, const u8* rp, unsigned len) {
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_PAGE_SCAN_TYPE));
+    if (len < 1 || rp[0] || !sent) return;
+    hdev->page_scan_type = sent[0];
 }
 
 void cc_write_encrypt_mode(hci_dev* hdev, const u8* rp, unsigned len) {
@@ -224,6 +242,12 @@ void cc_le_read_adv_tx_power(hci_dev* hdev, const u8* rp, unsigned len) {
     hdev->adv_tx_power = static_cast<s8>(rp[1]);
 }
 
+void cc_le_set_scan_param(hci_dev* hdev, const u8* rp, unsigned len) {
+    const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_LE_SET_SCAN_PARAM));
+    if (len < 1 || rp[0] || !sent) return;
+    hdev->le_scan_type = sent[0];
+}
+
 // The controller's random address changes only once it took the new one.
 void cc_le_set_random_addr(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 1 || rp[0]) return;
@@ -234,10 +258,19 @@ void cc_le_set_scan_enable(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 1 || rp[0]) return;
     const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_LE_SET_SCAN_ENABLE));
     if (!sent) return;
-    if (sent[0])
+    if (sent[0]) {
         set_bit(HCI_LE_SCAN, &hdev->dev_flags);
-    else
-        clear_bit(HCI_LE_SCAN, &hdev->dev_flags);
+        return;
+    }
+    mutex_lock(&hdev->lock);
+    clear_bit(HCI_LE_SCAN, &hdev->dev_flags);
+    // A scan stopped for a connection attempt ends the discovery it served;
+    // one that ended by itself lets the advertising it paused resume.
+    if (test_and_clear_bit(HCI_LE_SCAN_INTERRUPTED, &hdev->dev_flags))
+        hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    else if (!test_bit(HCI_LE_ADV, &hdev->dev_flags) && hdev->discovery.state == DISCOVERY_FINDING)
+        mgmt_reenable_advertising(hdev);
+    mutex_unlock(&hdev->lock);
 }
 
 void cc_le_set_adv_enable(hci_dev* hdev, const u8* rp, unsigned len) {
@@ -347,11 +380,14 @@ constexpr cc_handler cc_table[] = {
     {HCI_OP_READ_INQ_RSP_TX_POWER, cc_read_inq_rsp_tx_power},
     {HCI_OP_READ_PAGE_SCAN_ACTIVITY, cc_read_page_scan_activity},
     {HCI_OP_READ_PAGE_SCAN_TYPE, cc_read_page_scan_type},
+    {HCI_OP_WRITE_PAGE_SCAN_ACTIVITY, cc_write_page_scan_activity},
+    {HCI_OP_WRITE_PAGE_SCAN_TYPE, cc_write_page_scan_type},
     {HCI_OP_LE_READ_BUFFER_SIZE, cc_le_read_buffer_size},
     {HCI_OP_LE_READ_LOCAL_FEATURES, cc_le_read_local_features},
     {HCI_OP_LE_READ_SUPPORTED_STATES, cc_le_read_supported_states},
     {HCI_OP_LE_READ_WHITE_LIST_SIZE, cc_le_read_white_list_size},
     {HCI_OP_LE_READ_ADV_TX_POWER, cc_le_read_adv_tx_power},
+    {HCI_OP_LE_SET_SCAN_PARAM, cc_le_set_scan_param},
     {HCI_OP_LE_SET_RANDOM_ADDR, cc_le_set_random_addr},
     {HCI_OP_LE_SET_SCAN_ENABLE, cc_le_set_scan_enable},
     {HCI_OP_LE_SET_ADV_ENABLE, cc_le_set_adv_enable},
@@ -384,6 +420,7 @@ void hci_cmd_complete_evt(hci_dev* hdev, skbuff* skb) {
             h.fn(hdev, rp, len);
             break;
         }
+    amp_cmd_complete(hdev, opcode, rp, len);
     switch (opcode) {
     case HCI_OP_PIN_CODE_REPLY:
     case HCI_OP_PIN_CODE_NEG_REPLY:
@@ -489,6 +526,7 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     const u8 ncmd = skb->data[1];
     const u16 opcode = get_le16(skb->data + 2);
     if (opcode == HCI_OP_INQUIRY) cs_inquiry(hdev, status);
+    amp_cmd_status(hdev, opcode, status);
     if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev);
     if (opcode == HCI_OP_LE_CREATE_CONN && status) hci_le_cs_create_conn(hdev, status);
     if (status && (opcode == HCI_OP_AUTH_REQUESTED || opcode == HCI_OP_SET_CONN_ENCRYPT)) cs_security(hdev, opcode, status);
@@ -510,9 +548,16 @@ void hci_inquiry_complete_evt(hci_dev* hdev, skbuff*) {
     mutex_unlock(&hdev->lock);
 }
 
+// Whether the EIR fields hold the device's complete name.
+bool eir_has_name(const u8* eir, u16 len) {
+    for (unsigned at = 0; at + 1 < len && eir[at]; at += eir[at] + 1u)
+        if (eir[at + 1] == 0x09) return true;
+    return false;
+}
+
 void report_inquiry(hci_dev* hdev, const inquiry_info* info, s8 rssi, const u8* eir, u16 eir_len) {
-    hci_inquiry_cache_update(hdev, info, rssi);
-    mgmt_device_found(hdev, &info->bdaddr, ACL_LINK, BDADDR_BREDR, info->dev_class, rssi, 0, eir, eir_len,
+    const u32 flags = hci_inquiry_cache_update(hdev, info, rssi, eir_has_name(eir, eir_len));
+    mgmt_device_found(hdev, &info->bdaddr, ACL_LINK, BDADDR_BREDR, info->dev_class, rssi, flags, eir, eir_len,
                       nullptr, 0);
 }
 
@@ -600,9 +645,9 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
         return;
     }
     mutex_lock(&hdev->lock);
-    const bool accept = link_type == ACL_LINK && (!test_bit(HCI_MGMT, &hdev->dev_flags) ||
-                                                  test_bit(HCI_CONNECTABLE, &hdev->dev_flags) ||
-                                                  hci_bdaddr_list_lookup(&hdev->whitelist, &ba, BDADDR_BREDR));
+    const bool accept = link_type == ACL_LINK && !hci_bdaddr_list_lookup(&hdev->blacklist, &ba, BDADDR_BREDR) &&
+                        (!test_bit(HCI_MGMT, &hdev->dev_flags) || test_bit(HCI_CONNECTABLE, &hdev->dev_flags) ||
+                         hci_bdaddr_list_lookup(&hdev->whitelist, &ba, BDADDR_BREDR));
     mutex_unlock(&hdev->lock);
     if (!accept) {
         u8 cp[7];
@@ -673,6 +718,7 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
             hci_send_cmd(hdev, HCI_OP_READ_REMOTE_FEATURES, sizeof cp, cp);
         } else {
             conn->state = BT_CONN_CLOSED;
+            mgmt_connect_failed(hdev, &ba, ACL_LINK, 0, status);
             hci_connect_cfm(conn, status);
             hci_conn_del(conn);
         }
@@ -732,12 +778,25 @@ void hci_disconn_complete_evt(hci_dev* hdev, skbuff* skb) {
         else if (reason >= 0x13 && reason <= 0x15) mgmt_reason = 3;
         else if (reason == 0x16) mgmt_reason = 2;
         if (test_and_clear_bit(LF_MGMT_CONNECTED, &conn->link_flags) || conn->type == SCO_LINK)
-            mgmt_device_disconnected(hdev, &conn->dst, conn->type, BDADDR_BREDR, mgmt_reason);
+            mgmt_device_disconnected(hdev, &conn->dst, conn->type, conn->dst_type, mgmt_reason);
         // A key user space must not keep goes with its link.
         if (conn->type == ACL_LINK && test_bit(LF_FLUSH_KEY, &conn->link_flags)) hci_remove_link_key(hdev, &conn->dst);
         conn->state = BT_CONN_CLOSED;
+        const u8 type = conn->type;
+        if (type == LE_LINK) {
+            // A device to stay connected to is waited for again.
+            hci_conn_params* p = hci_conn_params_lookup(hdev, &conn->dst, conn->dst_type);
+            if (p && p->auto_connect >= HCI_AUTO_CONN_DIRECT) {
+                list_del_init(&p->action);
+                list_add(&p->action, &hdev->pend_le_conns);
+            }
+        }
         hci_disconn_cfm(conn, reason);
         hci_conn_del(conn);
+        if (type == LE_LINK) {
+            hci_update_background_scan(hdev);
+            mgmt_reenable_advertising(hdev);
+        }
     }
     mutex_unlock(&hdev->lock);
 }
@@ -781,10 +840,44 @@ void hci_hardware_error_evt(hci_dev* hdev, skbuff* skb) {
 
 // ---- LE ----
 
+// Advertising event types.
+enum : u8 { ADV_IND = 0, ADV_DIRECT_IND, ADV_SCAN_IND, ADV_NONCONN_IND, ADV_SCAN_RSP };
+
+// A device user space wants connected advertises: connect to it
+// (policy direct only when it asks for us, always on any connectable
+// advertising).
+void check_pending_le_conn(hci_dev* hdev, const bdaddr_t* ba, u8 mgmt_type, u8 adv_type) {
+    if (adv_type != ADV_IND && adv_type != ADV_DIRECT_IND) return;
+    if (hci_bdaddr_list_lookup(&hdev->blacklist, ba, mgmt_type) || hdev->conn_hash.le_num_slave) return;
+    hci_conn_params* p = hci_pend_le_action_lookup(&hdev->pend_le_conns, ba, mgmt_type == BDADDR_LE_PUBLIC ? 0 : 1);
+    if (!p || p->conn) return;
+    if (p->auto_connect != HCI_AUTO_CONN_ALWAYS && !(p->auto_connect == HCI_AUTO_CONN_DIRECT && adv_type == ADV_DIRECT_IND))
+        return;
+    hci_conn* conn = hci_connect_le(hdev, ba, p->addr_type, SECURITY_LOW);
+    if (!IS_ERR(conn)) p->conn = conn;  // its hold stays until the link is up
+}
+
+void process_adv_report(hci_dev* hdev, u8 type, const bdaddr_t* ba, u8 mgmt_type, s8 rssi, const u8* data, u8 len) {
+    check_pending_le_conn(hdev, ba, mgmt_type, type);
+    if (hdev->le_scan_type == 0x00) {
+        // Background scanning reports only the devices asked about.
+        if (type == ADV_DIRECT_IND ||
+            !hci_pend_le_action_lookup(&hdev->pend_le_reports, ba, mgmt_type == BDADDR_LE_PUBLIC ? 0 : 1))
+            return;
+        const u32 flags = type == ADV_SCAN_IND || type == ADV_NONCONN_IND ? MGMT_DEV_FOUND_NOT_CONNECTABLE : 0;
+        mgmt_device_found(hdev, ba, LE_LINK, mgmt_type, nullptr, rssi, flags, data, len, nullptr, 0);
+        return;
+    }
+    if (hdev->discovery.state != DISCOVERY_FINDING) return;
+    const u32 flags = type >= ADV_SCAN_IND ? MGMT_DEV_FOUND_NOT_CONNECTABLE : 0;
+    mgmt_device_found(hdev, ba, LE_LINK, mgmt_type, nullptr, rssi, flags, data, len, nullptr, 0);
+}
+
 void hci_le_adv_report_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 1) return;
     unsigned n = skb->data[0];
     unsigned at = 1;
+    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
     mutex_lock(&hdev->lock);
     while (n--) {
         // type, address type, address, data length, data, RSSI
@@ -802,9 +895,7 @@ void hci_le_adv_report_evt(hci_dev* hdev, skbuff* skb) {
                 addr_type = irk->addr_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
             }
         }
-        const s8 rssi = static_cast<s8>(r[9 + dlen]);
-        if (test_bit(HCI_MGMT, &hdev->dev_flags) && hdev->discovery.state == DISCOVERY_FINDING)
-            mgmt_device_found(hdev, &ba, LE_LINK, addr_type, nullptr, rssi, 0, r + 9, dlen, nullptr, 0);
+        process_adv_report(hdev, r[0], &ba, addr_type, static_cast<s8>(r[9 + dlen]), r + 9, dlen);
         at += 9 + dlen + 1;
     }
     mutex_unlock(&hdev->lock);
@@ -885,7 +976,9 @@ void hci_event_packet(hci_dev* hdev, skbuff* skb) {
     case HCI_EV_SYNC_CONN_COMPLETE: hci_sync_conn_complete_evt(hdev, skb); break;
     case HCI_EV_ROLE_CHANGE: hci_role_change_evt(hdev, skb); break;
     case HCI_EV_MODE_CHANGE: hci_mode_change_evt(hdev, skb); break;
-    default: hci_security_event(hdev, event, skb); break;
+    default:
+        if (!amp_event(hdev, event, skb)) hci_security_event(hdev, event, skb);
+        break;
     }
     kfree_skb(skb);
     ++hdev->stat.evt_rx;

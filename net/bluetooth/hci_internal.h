@@ -6,16 +6,23 @@
 extern class_* bt_class;
 int bt_sysfs_init();
 void hci_init_sysfs(hci_dev* hdev);
-void hci_blacklist_clear(hci_dev* hdev);
 void mgmt_discov_off(work_item* w);
 void mgmt_service_cache_off(work_item* w);
 // The open, close and query operations behind the raw socket's ioctls.
 int hci_sock_ioctl_dev(unsigned cmd, unsigned long arg);
-int hci_blacklist_add(hci_dev* hdev, const bdaddr_t* ba);
-int hci_blacklist_del(hci_dev* hdev, const bdaddr_t* ba);
 // The scan bits changed by the legacy ioctl: management hears of it.
 void mgmt_update_scan_settings(hci_dev* hdev, u8 scan);
 void mgmt_le_scan_disable(work_item* w);
+// Background LE scanning for the devices user space asked for: the
+// pending connections and reports, passively and through the controller's
+// white list (net/bluetooth/hci_request.cpp); called with `lock`.
+void hci_req_add_le_scan_disable(hci_request* req);
+void hci_req_add_le_passive_scan(hci_request* req);
+void __hci_update_background_scan(hci_request* req);
+void hci_update_background_scan(hci_dev* hdev);
+// The service-discovery filter goes (results are reported unfiltered).
+void hci_discovery_filter_clear(hci_dev* hdev);
+hci_conn_params* hci_pend_le_action_lookup(list_link* list, const bdaddr_t* addr, u8 addr_type);
 // Our private address ran its time: the next use makes a new one.
 void mgmt_rpa_expired(work_item* w);
 struct seq_file;

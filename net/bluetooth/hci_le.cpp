@@ -155,6 +155,18 @@ void hci_smp_ltks_clear(hci_dev* hdev) {
 
 // ---- Links ----
 
+void hci_le_conn_failed(hci_conn* conn, u8 status);
+
+namespace {
+void create_le_conn_complete(hci_dev* hdev, u8 status, u16) {
+    if (!status) return;
+    bt_err("HCI request failed to create LE connection: status 0x%2.2x\n", status);
+    mutex_lock(&hdev->lock);
+    if (hci_conn* conn = hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING)) hci_le_conn_failed(conn, status);
+    mutex_unlock(&hdev->lock);
+}
+}  // namespace
+
 hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec_level) {
     if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) return static_cast<hci_conn*>(ERR_PTR(-EOPNOTSUPP));
     if (hci_conn* c = hci_conn_hash_lookup_ba(hdev, LE_LINK, dst)) {
@@ -187,19 +199,30 @@ hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec
     c->role = 0;
     c->pending_security_level = sec_level;
     c->state = BT_CONN_CONNECTING;
+    // Advertising and scanning stop for the attempt; the scan comes back
+    // when the attempt ends (background scanning) or ends its discovery.
+    if (test_bit(HCI_LE_ADV, &hdev->dev_flags)) {
+        const u8 off = 0x00;
+        hci_req_add(&req, HCI_OP_LE_SET_ADV_ENABLE, 1, &off);
+    }
+    if (test_bit(HCI_LE_SCAN, &hdev->dev_flags)) {
+        hci_req_add_le_scan_disable(&req);
+        set_bit(HCI_LE_SCAN_INTERRUPTED, &hdev->dev_flags);
+    }
     u8 cp[25] = {};
-    put_le16(0x0060, cp);      // scan interval
-    put_le16(0x0030, cp + 2);  // scan window
+    put_le16(hdev->le_scan_interval, cp);
+    put_le16(hdev->le_scan_window, cp + 2);
     cp[4] = 0x00;              // the peer named here, not the white list
     cp[5] = dst_type;
     memcpy(cp + 6, dst, 6);
     cp[12] = own;
-    put_le16(0x0018, cp + 13); // connection interval 30-50 ms
-    put_le16(0x0028, cp + 15);
-    put_le16(0x0000, cp + 17); // latency
-    put_le16(0x002a, cp + 19); // supervision time-out 420 ms
+    hci_conn_params* p = hci_conn_params_lookup(hdev, dst, dst_type);
+    put_le16(p ? p->conn_min_interval : 0x0018, cp + 13);  // 30-50 ms unless stored
+    put_le16(p ? p->conn_max_interval : 0x0028, cp + 15);
+    put_le16(p ? p->conn_latency : 0x0000, cp + 17);
+    put_le16(p ? p->supervision_timeout : 0x002a, cp + 19);  // 420 ms
     hci_req_add(&req, HCI_OP_LE_CREATE_CONN, sizeof cp, cp);
-    if (int err = hci_req_run(&req, nullptr)) {
+    if (int err = hci_req_run(&req, create_le_conn_complete)) {
         hci_conn_del(c);
         return static_cast<hci_conn*>(ERR_PTR(err));
     }
@@ -207,13 +230,26 @@ hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec
     return c;
 }
 
+// An LE attempt failed: the device waits for its next advertising.
+void hci_le_conn_failed(hci_conn* conn, u8 status) {
+    hci_dev* hdev = conn->hdev;
+    if (hci_conn_params* p = hci_pend_le_action_lookup(&hdev->pend_le_conns, &conn->dst, conn->dst_type);
+        p && p->conn == conn) {
+        p->conn = nullptr;
+        hci_conn_drop(conn);
+    }
+    conn->state = BT_CONN_CLOSED;
+    mgmt_connect_failed(hdev, &conn->dst, LE_LINK, conn->dst_type, status);
+    hci_connect_cfm(conn, status);
+    hci_conn_del(conn);
+    hci_update_background_scan(hdev);
+    mgmt_reenable_advertising(hdev);
+}
+
 void hci_le_cs_create_conn(hci_dev* hdev, u8 status) {
     mutex_lock(&hdev->lock);
-    if (hci_conn* conn = hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING)) {
-        conn->state = BT_CONN_CLOSED;
-        hci_connect_cfm(conn, status);
-        hci_conn_del(conn);
-    }
+    if (hci_conn* conn = hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING))
+        hci_le_conn_failed(conn, status);
     mutex_unlock(&hdev->lock);
 }
 
@@ -245,8 +281,7 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
     bdaddr_t ba;
     memcpy(&ba, ev + 5, 6);
     mutex_lock(&hdev->lock);
-    // A controller stops advertising when a link comes up (or fails to).
-    clear_bit(HCI_LE_ADV, &hdev->dev_flags);
+    clear_bit(HCI_LE_ADV, &hdev->dev_flags);  // a connection ends advertising
     hci_conn* conn = hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING);
     if (!conn && !status) {
         // The peer connected to us, at the address we advertised with.
@@ -260,9 +295,14 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
         }
     }
     if (conn && status) {
-        conn->state = BT_CONN_CLOSED;
-        hci_connect_cfm(conn, status);
-        hci_conn_del(conn);
+        hci_le_conn_failed(conn, status);
+        conn = nullptr;
+    } else if (conn && hci_bdaddr_list_lookup(&hdev->blacklist, &ba, ev[4] ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC)) {
+        // A blocked device that connected to us goes at once.
+        conn->handle = hci_handle(get_le16(ev + 1));
+        conn->state = BT_CONN_CONNECTED;
+        hci_disconnect(conn, 0x13);
+        conn = nullptr;
     } else if (conn) {
         bacpy(&conn->dst, &ba);
         conn->dst_type = ev[4];
@@ -289,7 +329,17 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
             hci_conn_hold(conn);
             hci_conn_drop(conn);
         }
+        // The device wanted is here: it leaves the list of those waited for.
+        if (hci_conn_params* p = hci_pend_le_action_lookup(&hdev->pend_le_conns, &conn->dst, conn->dst_type)) {
+            list_del_init(&p->action);
+            if (p->conn) {
+                hci_conn* held = p->conn;
+                p->conn = nullptr;
+                hci_conn_drop(held);
+            }
+        }
     }
+    hci_update_background_scan(hdev);
     mutex_unlock(&hdev->lock);
 }
 

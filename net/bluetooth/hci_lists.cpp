@@ -71,6 +71,7 @@ hci_conn_params* hci_conn_params_add(hci_dev* hdev, const bdaddr_t* addr, u8 add
 }
 
 void hci_conn_params_free(hci_conn_params* params) {
+    if (params->conn) hci_conn_drop(params->conn);
     list_del_init(&params->action);
     list_del(&params->list);
     kfree(params);
@@ -84,4 +85,62 @@ void hci_conn_params_clear_disabled(hci_dev* hdev) {
 void hci_conn_params_clear_all(hci_dev* hdev) {
     for (hci_conn_params* p : list_entries_safe<&hci_conn_params::list>(&hdev->le_conn_params))
         hci_conn_params_free(p);
+}
+
+hci_conn_params* hci_pend_le_action_lookup(list_link* list, const bdaddr_t* addr, u8 addr_type) {
+    for (hci_conn_params* p : list_entries<&hci_conn_params::action>(list))
+        if (bacmp_eq(&p->addr, addr) && p->addr_type == addr_type) return p;
+    return nullptr;
+}
+
+// ---- Out-of-band pairing data of remote devices ----
+
+oob_data* hci_find_remote_oob_data(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type) {
+    for (oob_data* d : list_entries<&oob_data::list>(&hdev->remote_oob_data))
+        if (bacmp_eq(&d->bdaddr, bdaddr) && d->bdaddr_type == bdaddr_type) return d;
+    return nullptr;
+}
+
+int hci_add_remote_oob_data(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type, const u8* hash192,
+                            const u8* rand192, const u8* hash256, const u8* rand256) {
+    oob_data* d = hci_find_remote_oob_data(hdev, bdaddr, bdaddr_type);
+    if (!d) {
+        d = static_cast<oob_data*>(kzalloc(sizeof(oob_data), GFP_KERNEL));
+        if (!d) return -ENOMEM;
+        bacpy(&d->bdaddr, bdaddr);
+        d->bdaddr_type = bdaddr_type;
+        list_add(&d->list, &hdev->remote_oob_data);
+    }
+    const bool p192 = hash192 && rand192, p256 = hash256 && rand256;
+    if (p192) {
+        memcpy(d->hash192, hash192, 16);
+        memcpy(d->rand192, rand192, 16);
+    } else {
+        memset(d->hash192, 0, 16);
+        memset(d->rand192, 0, 16);
+    }
+    if (p256) {
+        memcpy(d->hash256, hash256, 16);
+        memcpy(d->rand256, rand256, 16);
+    } else {
+        memset(d->hash256, 0, 16);
+        memset(d->rand256, 0, 16);
+    }
+    d->present = static_cast<u8>((p192 ? 1 : 0) | (p256 ? 2 : 0));
+    return 0;
+}
+
+int hci_remove_remote_oob_data(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type) {
+    oob_data* d = hci_find_remote_oob_data(hdev, bdaddr, bdaddr_type);
+    if (!d) return -ENOENT;
+    list_del(&d->list);
+    kfree(d);
+    return 0;
+}
+
+void hci_remote_oob_data_clear(hci_dev* hdev) {
+    for (oob_data* d : list_entries_safe<&oob_data::list>(&hdev->remote_oob_data)) {
+        list_del(&d->list);
+        kfree(d);
+    }
 }

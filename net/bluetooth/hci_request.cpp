@@ -7,6 +7,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/random.h>
 #include <ulvek/sched.h>
+#include <ulvek/slab.h>
 
 #include "hci_internal.h"
 #include "smp.h"
@@ -287,4 +288,108 @@ skbuff* __hci_cmd_sync_ev(hci_dev* hdev, u16 opcode, u32 plen, const void* param
 
 skbuff* __hci_cmd_sync(hci_dev* hdev, u16 opcode, u32 plen, const void* param, u32 timeout_ms) {
     return __hci_cmd_sync_ev(hdev, opcode, plen, param, 0, timeout_ms);
+}
+
+// ---- LE addresses and background scanning ----
+
+void hci_req_add_le_scan_disable(hci_request* req) {
+    const u8 cp[2] = {0x00, 0x00};
+    hci_req_add(req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof cp, cp);
+}
+
+namespace {
+
+// A device with an identity key may advertise from private addresses,
+// which no white-list entry matches.
+bool has_irk(hci_dev* hdev, const bdaddr_t* ba, u8 type) {
+    for (smp_irk* k : list_entries<&smp_irk::list>(&hdev->identity_resolving_keys))
+        if (k->addr_type == type && bacmp_eq(&k->bdaddr, ba)) return true;
+    return false;
+}
+
+bool on_pending_list(hci_dev* hdev, const bdaddr_t* ba, u8 type) {
+    return hci_pend_le_action_lookup(&hdev->pend_le_conns, ba, type) ||
+           hci_pend_le_action_lookup(&hdev->pend_le_reports, ba, type);
+}
+
+void white_list_cmd(hci_request* req, u16 opcode, const bdaddr_t* ba, u8 type) {
+    u8 cp[7];
+    cp[0] = type;
+    memcpy(cp + 1, ba, 6);
+    hci_req_add(req, opcode, sizeof cp, cp);
+}
+
+// Brings the controller's white list in line with the devices wanted;
+// the scan filter policy: 1 white list only, 0 every advertiser (the
+// list is too small, or a device may use private addresses).
+u8 update_white_list(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    unsigned used = 0;
+    for (bdaddr_list_entry* e : list_entries_safe<&bdaddr_list_entry::list>(&hdev->le_white_list)) {
+        if (on_pending_list(hdev, &e->bdaddr, e->bdaddr_type)) {
+            ++used;
+            continue;
+        }
+        white_list_cmd(req, HCI_OP_LE_DEL_FROM_WHITE_LIST, &e->bdaddr, e->bdaddr_type);
+        list_del(&e->list);
+        kfree(e);
+    }
+    list_link* const wanted[] = {&hdev->pend_le_conns, &hdev->pend_le_reports};
+    for (list_link* list : wanted) {
+        for (hci_conn_params* p : list_entries<&hci_conn_params::action>(list)) {
+            if (hci_bdaddr_list_lookup(&hdev->le_white_list, &p->addr, p->addr_type)) continue;
+            if (used >= hdev->le_white_list_size || has_irk(hdev, &p->addr, p->addr_type)) return 0x00;
+            if (hci_bdaddr_list_add(&hdev->le_white_list, &p->addr, p->addr_type)) return 0x00;
+            white_list_cmd(req, HCI_OP_LE_ADD_TO_WHITE_LIST, &p->addr, p->addr_type);
+            ++used;
+        }
+    }
+    return 0x01;
+}
+
+void update_background_scan_complete(hci_dev*, u8, u16) {}
+
+}  // namespace
+
+void hci_req_add_le_passive_scan(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    u8 own;
+    if (hci_update_random_address(req, false, &own)) return;
+    u8 policy = update_white_list(req);
+    if (test_bit(HCI_PRIVACY, &hdev->dev_flags) && (hdev->le_features[0] & 0x80)) policy = static_cast<u8>(policy + 2);
+    u8 cp[7];
+    cp[0] = 0x00;  // passive
+    put_le16(hdev->le_scan_interval, cp + 1);
+    put_le16(hdev->le_scan_window, cp + 3);
+    cp[5] = own;
+    cp[6] = policy;
+    hci_req_add(req, HCI_OP_LE_SET_SCAN_PARAM, sizeof cp, cp);
+    const u8 enable[2] = {0x01, 0x01};
+    hci_req_add(req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof enable, enable);
+}
+
+void __hci_update_background_scan(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    if (!test_bit(HCI_UP, &hdev->flags) || test_bit(HCI_INIT, &hdev->flags)) return;
+    static constexpr int not_now[] = {HCI_SETUP, HCI_CONFIG, HCI_AUTO_OFF, HCI_UNREGISTER};
+    for (int bit : not_now)
+        if (test_bit(bit, &hdev->dev_flags)) return;
+    if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags) || hdev->discovery.state != DISCOVERY_STOPPED) return;
+    hci_discovery_filter_clear(hdev);
+    if (list_empty(&hdev->pend_le_conns) && list_empty(&hdev->pend_le_reports)) {
+        if (test_bit(HCI_LE_SCAN, &hdev->dev_flags)) hci_req_add_le_scan_disable(req);
+        return;
+    }
+    // A connection attempt owns the controller's initiator until it ends.
+    if (hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING)) return;
+    if (test_bit(HCI_LE_SCAN, &hdev->dev_flags)) hci_req_add_le_scan_disable(req);
+    hci_req_add_le_passive_scan(req);
+}
+
+void hci_update_background_scan(hci_dev* hdev) {
+    hci_request req;
+    hci_req_init(&req, hdev);
+    __hci_update_background_scan(&req);
+    const int err = hci_req_run(&req, update_background_scan_complete);
+    if (err && err != -ENODATA) bt_err("Failed to run HCI request: err %d\n", err);
 }

@@ -243,6 +243,27 @@ void link_key_notify_evt(hci_dev* hdev, skbuff* skb) {
         set_bit(LF_FLUSH_KEY, &conn->link_flags);
 }
 
+bool nonzero(const u8* v) {
+    for (int i = 0; i < 16; ++i)
+        if (v[i]) return true;
+    return false;
+}
+
+bool sc_in_use(hci_dev* hdev) { return lmp_sc_capable(hdev) && test_bit(HCI_SC_ENABLED, &hdev->dev_flags); }
+
+// What the IO capability reply says of out-of-band data user space handed
+// over for the peer: worth saying when we page, or the peer has some too.
+u8 oob_present(hci_dev* hdev, hci_conn* conn) {
+    const oob_data* d = hci_find_remote_oob_data(hdev, &conn->dst, BDADDR_BREDR);
+    if (!d || (!conn->out && !test_bit(LF_REMOTE_OOB, &conn->link_flags))) return 0x00;
+    if (sc_in_use(hdev)) {
+        if (test_bit(HCI_SC_ONLY, &hdev->dev_flags))
+            return nonzero(d->hash256) && nonzero(d->rand256) ? 0x02 : 0x00;
+        return d->present;
+    }
+    return nonzero(d->hash192) && nonzero(d->rand192) ? 0x01 : 0x00;
+}
+
 void io_capa_request_evt(hci_dev* hdev, skbuff* skb) {
     lock_guard g(hdev);
     hci_conn* conn = acl_by_addr(hdev, skb);
@@ -274,7 +295,7 @@ void io_capa_request_evt(hci_dev* hdev, skbuff* skb) {
     }
     if (!test_bit(HCI_BONDABLE, &hdev->dev_flags)) auth &= 0x01;
     conn->auth_req = auth;
-    cp[7] = 0x00;  // out-of-band data present: none is stored
+    cp[7] = oob_present(hdev, conn);
     cp[8] = auth;
     hci_send_cmd(hdev, HCI_OP_IO_CAPABILITY_REPLY, sizeof cp, cp);
 }
@@ -327,8 +348,29 @@ void remote_oob_data_request_evt(hci_dev* hdev, skbuff* skb) {
     if (!test_bit(HCI_MGMT, &hdev->dev_flags) || skb->len < 6) return;
     bdaddr_t ba;
     memcpy(&ba, skb->data, 6);
-    // No remote out-of-band data is ever stored here.
-    send_addr(hdev, HCI_OP_REMOTE_OOB_DATA_NEG_REPLY, &ba);
+    lock_guard g(hdev);
+    const oob_data* d = hci_find_remote_oob_data(hdev, &ba, BDADDR_BREDR);
+    if (!d) {
+        send_addr(hdev, HCI_OP_REMOTE_OOB_DATA_NEG_REPLY, &ba);
+    } else if (sc_in_use(hdev)) {
+        u8 cp[70];
+        memcpy(cp, &ba, 6);
+        if (test_bit(HCI_SC_ONLY, &hdev->dev_flags)) {
+            memset(cp + 6, 0, 32);
+        } else {
+            memcpy(cp + 6, d->hash192, 16);
+            memcpy(cp + 22, d->rand192, 16);
+        }
+        memcpy(cp + 38, d->hash256, 16);
+        memcpy(cp + 54, d->rand256, 16);
+        hci_send_cmd(hdev, HCI_OP_REMOTE_OOB_EXT_DATA_REPLY, sizeof cp, cp);
+    } else {
+        u8 cp[38];
+        memcpy(cp, &ba, 6);
+        memcpy(cp + 6, d->hash192, 16);
+        memcpy(cp + 22, d->rand192, 16);
+        hci_send_cmd(hdev, HCI_OP_REMOTE_OOB_DATA_REPLY, sizeof cp, cp);
+    }
 }
 
 void simple_pair_complete_evt(hci_dev* hdev, skbuff* skb) {

@@ -379,7 +379,8 @@ int hci_sock_bound_ioctl(struct sock* sk, unsigned cmd, unsigned long arg) {
         bdaddr_t ba;
         if (copy_from_user(&ba, reinterpret_cast<void*>(arg), sizeof ba)) return -EFAULT;
         mutex_lock(&hdev->lock);
-        const int err = cmd == HCIBLOCKADDR ? hci_blacklist_add(hdev, &ba) : hci_blacklist_del(hdev, &ba);
+        const int err = cmd == HCIBLOCKADDR ? hci_bdaddr_list_add(&hdev->blacklist, &ba, BDADDR_BREDR)
+                                             : hci_bdaddr_list_del(&hdev->blacklist, &ba, BDADDR_BREDR);
         mutex_unlock(&hdev->lock);
         return err;
     }

@@ -203,7 +203,7 @@ void pending_flush(hci_dev* hdev, u8 status) {
 
 using namespace mgmt_core;
 
-namespace {
+namespace mgmt_core {
 
 // ---- Controller requests behind the mode commands ----
 
@@ -296,6 +296,10 @@ void add_enable_advertising(hci_request* req) {
     hci_req_add(req, HCI_OP_LE_SET_ADV_PARAM, sizeof cp, cp);
     add_adv_enable(req, 1);
 }
+
+}  // namespace mgmt_core
+
+namespace {
 
 void scan_complete(hci_dev* hdev, u8 status, u16 opcode, u16 mgmt_op) {
     (void)opcode;
@@ -657,9 +661,11 @@ int set_advertising(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     if (val > 1) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
     mutex_lock(&hdev->lock);
     int err;
-    // Not advertising any more (a link came up): nothing for the controller.
+    // An active scan would take the advertising's place; a passive
+    // background scan runs beside it. Not advertising any more (a link
+    // came up): nothing for the controller to turn off.
     if (!hdev_is_powered(hdev) || !!val == !!test_bit(HCI_ADVERTISING, &hdev->dev_flags) ||
-        hdev->conn_hash.le_num || test_bit(HCI_LE_SCAN, &hdev->dev_flags) ||
+        hdev->conn_hash.le_num || (test_bit(HCI_LE_SCAN, &hdev->dev_flags) && hdev->le_scan_type == 0x01) ||
         (!val && !test_bit(HCI_LE_ADV, &hdev->dev_flags))) {
         const bool changed = val ? !test_and_set_bit(HCI_ADVERTISING, &hdev->dev_flags)
                                  : test_and_clear_bit(HCI_ADVERTISING, &hdev->dev_flags);
@@ -775,79 +781,152 @@ constexpr u32 DISCOV_LE_TIMEOUT_MS = 10240;
 
 void start_discovery_complete(hci_dev* hdev, u8 status, u16) {
     mutex_lock(&hdev->lock);
-    if (pending_cmd* c = pending_find(MGMT_OP_START_DISCOVERY, hdev)) {
+    pending_cmd* c = pending_find(MGMT_OP_START_DISCOVERY, hdev);
+    if (!c) c = pending_find(MGMT_OP_START_SERVICE_DISCOVERY, hdev);
+    if (c) {
         const u8 type = static_cast<u8*>(c->param)[0];
-        cmd_complete(c->sk, hdev->id, MGMT_OP_START_DISCOVERY, status ? mgmt_status(status) : 0, &type, 1);
+        cmd_complete(c->sk, hdev->id, c->opcode, status ? mgmt_status(status) : 0, &type, 1);
         pending_remove(c);
     }
     hci_discovery_set_state(hdev, status ? DISCOVERY_STOPPED : DISCOVERY_FINDING);
+    if (!status && hdev->discovery_type != DISCOV_TYPE_BREDR) {
+        // The LE scan runs for a while; an interleaved one then inquires.
+        const u32 ms = hdev->discovery_type == DISCOV_TYPE_LE ? DISCOV_LE_TIMEOUT_MS : hdev->discov_interleaved_timeout;
+        queue_delayed_work(hdev->req_wq, &hdev->le_scan_disable, msecs_to_jiffies(ms));
+    }
     mutex_unlock(&hdev->lock);
 }
 
-int start_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+// Adds the commands of a discovery of `type`; 0, or the status refusing it.
+u8 trigger_discovery(hci_request* req, u8 type) {
+    hci_dev* hdev = req->hdev;
+    if (type == DISCOV_TYPE_BREDR) {
+        if (!lmp_bredr_capable(hdev)) return MGMT_STATUS_NOT_SUPPORTED;
+        if (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) return MGMT_STATUS_REJECTED;
+        if (test_bit(HCI_INQUIRY, &hdev->flags)) return MGMT_STATUS_BUSY;
+        hci_inquiry_cache_flush(hdev);
+        const hci_cp_inquiry cp = {{0x33, 0x8b, 0x9e}, DISCOV_BREDR_INQUIRY_LEN, 0};
+        hci_req_add(req, HCI_OP_INQUIRY, sizeof cp, &cp);
+        return 0;
+    }
+    if (type != DISCOV_TYPE_LE && type != DISCOV_TYPE_INTERLEAVED) return MGMT_STATUS_INVALID_PARAMS;
+    if (!lmp_le_capable(hdev)) return MGMT_STATUS_NOT_SUPPORTED;
+    if (!test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) return MGMT_STATUS_REJECTED;
+    if (type == DISCOV_TYPE_INTERLEAVED && !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags))
+        return MGMT_STATUS_NOT_SUPPORTED;
+    if (test_bit(HCI_LE_ADV, &hdev->dev_flags)) {
+        // Directed advertising of a connection attempt must go on.
+        if (hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING)) return MGMT_STATUS_REJECTED;
+        // Stopped ahead of the new own address, which may be set then.
+        add_adv_enable(req, 0);
+        clear_bit(HCI_LE_ADV, &hdev->dev_flags);
+    }
+    // The background scan gives way; it comes back when discovery stops.
+    if (test_bit(HCI_LE_SCAN, &hdev->dev_flags)) hci_req_add_le_scan_disable(req);
+    u8 params[7] = {0x01, 0x12, 0x00, 0x12, 0x00, 0x00, 0x00};  // active, 11.25 ms
+    // An active scan shows an address to whoever answers it: a private one.
+    if (hci_update_random_address(req, true, &params[5])) return MGMT_STATUS_FAILED;
+    hci_req_add(req, HCI_OP_LE_SET_SCAN_PARAM, sizeof params, params);
+    const u8 enable[2] = {0x01, 0x01};
+    hci_req_add(req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof enable, enable);
+    return 0;
+}
+
+// The body of both discovery commands; `filter` has set the result filter
+// already (or failed with a status).
+int start_discovery_common(struct sock* sk, hci_dev* hdev, u16 op, const u8* data, u16 len) {
     const u8 type = data[0];
+    pending_cmd* c = pending_add(sk, op, hdev, data, len);
+    if (!c) return -ENOMEM;
+    hdev->discovery_type = type;
+    hci_request req;
+    hci_req_init(&req, hdev);
+    if (u8 st = trigger_discovery(&req, type)) {
+        skb_queue_purge(&req.cmd_q);
+        pending_remove(c);
+        hci_discovery_filter_clear(hdev);
+        return cmd_complete(sk, hdev->id, op, st, &type, 1);
+    }
+    const int err = hci_req_run(&req, start_discovery_complete);
+    if (err) {
+        pending_remove(c);
+        return err;
+    }
+    hci_discovery_set_state(hdev, DISCOVERY_STARTING);
+    return 0;
+}
+
+// 0, or the status that refuses any discovery now.
+u8 discovery_refused(hci_dev* hdev) {
+    if (!hdev_is_powered(hdev)) return MGMT_STATUS_NOT_POWERED;
+    if (hdev->discovery.state != DISCOVERY_STOPPED || test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags))
+        return MGMT_STATUS_BUSY;
+    return 0;
+}
+
+int start_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     const u16 op = MGMT_OP_START_DISCOVERY;
     mutex_lock(&hdev->lock);
     int err;
-    if (!hdev_is_powered(hdev)) {
-        err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_NOT_POWERED, &type, 1);
-    } else if (hdev->discovery.state != DISCOVERY_STOPPED || test_bit(HCI_PERIODIC_INQ, &hdev->dev_flags)) {
-        err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_BUSY, &type, 1);
-    } else if (type == DISCOV_TYPE_LE || type == DISCOV_TYPE_INTERLEAVED) {
-        // Interleaved: the LE scan first, then an inquiry (mgmt_le_scan_disable).
-        if (!lmp_le_capable(hdev) || !test_bit(HCI_LE_ENABLED, &hdev->dev_flags) ||
-            (type == DISCOV_TYPE_INTERLEAVED && !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags))) {
-            err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED, &type, 1);
-        } else if (test_bit(HCI_LE_ADV, &hdev->dev_flags) && !hdev->conn_hash.le_num) {
-            // An active scan and advertising do not go together here.
-            err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_REJECTED, &type, 1);
-        } else if (!pending_add(sk, op, hdev, data, len)) {
-            err = -ENOMEM;
-        } else {
-            hdev->discovery_type = type;
-            hci_request req;
-            hci_req_init(&req, hdev);
-            // An active scan shows an address to whoever answers it: a
-            // private one.
-            u8 params[7] = {0x01, 0x12, 0x00, 0x12, 0x00, 0x00, 0x00};  // active, 11.25 ms
-            err = hci_update_random_address(&req, true, &params[5]);
-            hci_req_add(&req, HCI_OP_LE_SET_SCAN_PARAM, sizeof params, params);
-            const u8 enable[2] = {0x01, 0x01};
-            hci_req_add(&req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof enable, enable);
-            hci_discovery_set_state(hdev, DISCOVERY_STARTING);
-            if (err) skb_queue_purge(&req.cmd_q);
-            else err = hci_req_run(&req, start_discovery_complete);
-            if (err) {
-                pending_remove(pending_find(op, hdev));
-                hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
-                err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_FAILED, &type, 1);
-            } else {
-                const u32 ms = type == DISCOV_TYPE_LE ? DISCOV_LE_TIMEOUT_MS : hdev->discov_interleaved_timeout;
-                queue_delayed_work(hdev->req_wq, &hdev->le_scan_disable, msecs_to_jiffies(ms));
+    if (u8 st = discovery_refused(hdev)) {
+        err = cmd_complete(sk, hdev->id, op, st, data, 1);
+    } else {
+        hci_discovery_filter_clear(hdev);
+        hdev->discovery.report_unknown_rssi = false;
+        err = start_discovery_common(sk, hdev, op, data, len);
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+// A discovery that reports only devices at or above an RSSI threshold
+// naming one of the listed services.
+int start_service_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u16 op = MGMT_OP_START_SERVICE_DISCOVERY;
+    const u16 count = get_le16(data + 2);
+    constexpr u16 max_count = (0xffff - 4) / 16;
+    mutex_lock(&hdev->lock);
+    int err;
+    if (u8 st = discovery_refused(hdev)) {
+        err = cmd_complete(sk, hdev->id, op, st, data, 1);
+    } else if (count > max_count) {
+        bt_err("service_discovery: too big uuid_count value %u\n", count);
+        err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS, data, 1);
+    } else if (len != 4u + 16u * count) {
+        bt_err("service_discovery: expected %u bytes, got %u bytes\n", 4u + 16u * count, len);
+        err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS, data, 1);
+    } else {
+        hci_discovery_filter_clear(hdev);
+        hdev->discovery.rssi_threshold = static_cast<s8>(data[1]);
+        if (count) {
+            hdev->discovery.uuid_filter = static_cast<u8*>(kmemdup(data + 4, 16u * count, GFP_KERNEL));
+            if (!hdev->discovery.uuid_filter) {
+                mutex_unlock(&hdev->lock);
+                return cmd_complete(sk, hdev->id, op, MGMT_STATUS_FAILED, data, 1);
             }
         }
-    } else if (type != DISCOV_TYPE_BREDR || !lmp_bredr_capable(hdev) ||
-               !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) {
-        err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED, &type, 1);
-    } else if (test_bit(HCI_INQUIRY, &hdev->flags)) {
-        err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_BUSY, &type, 1);
-    } else if (!pending_add(sk, op, hdev, data, len)) {
-        err = -ENOMEM;
-    } else {
-        hdev->discovery_type = type;
-        hci_inquiry_cache_flush(hdev);
-        const hci_cp_inquiry cp = {{0x33, 0x8b, 0x9e}, DISCOV_BREDR_INQUIRY_LEN, 0};
-        hci_request req;
-        hci_req_init(&req, hdev);
-        hci_req_add(&req, HCI_OP_INQUIRY, sizeof cp, &cp);
-        hci_discovery_set_state(hdev, DISCOVERY_STARTING);
-        err = hci_req_run(&req, start_discovery_complete);
-        if (err) {
-            pending_remove(pending_find(op, hdev));
-            hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
-            err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_FAILED, &type, 1);
-        }
+        hdev->discovery.uuid_count = count;
+        err = start_discovery_common(sk, hdev, op, data, len);
     }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+// The user decides whether a device found needs its name asked for.
+int confirm_name(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
+    const u16 op = MGMT_OP_CONFIRM_NAME;
+    bdaddr_t ba;
+    memcpy(&ba, data, 6);
+    mutex_lock(&hdev->lock);
+    u8 st = 0;
+    inquiry_entry* e = nullptr;
+    if (hdev->discovery.state != DISCOVERY_FINDING && hdev->discovery.state != DISCOVERY_RESOLVING)
+        st = MGMT_STATUS_FAILED;
+    else if (!(e = hci_inquiry_cache_lookup(hdev, &ba)) || e->name_state != NAME_NOT_KNOWN)
+        st = MGMT_STATUS_INVALID_PARAMS;
+    else
+        e->name_state = data[7] ? NAME_KNOWN : NAME_NEEDED;
+    const int err = cmd_complete(sk, hdev->id, op, st, data, 7);
     mutex_unlock(&hdev->lock);
     return err;
 }
@@ -859,7 +938,11 @@ void stop_discovery_complete(hci_dev* hdev, u8 status, u16) {
         cmd_complete(c->sk, hdev->id, MGMT_OP_STOP_DISCOVERY, status ? mgmt_status(status) : 0, &type, 1);
         pending_remove(c);
     }
-    if (!status) hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    if (!status) {
+        hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+        // The advertising the discovery's scan paused comes back.
+        if (!test_bit(HCI_LE_ADV, &hdev->dev_flags)) mgmt_reenable_advertising(hdev);
+    }
     mutex_unlock(&hdev->lock);
 }
 
@@ -868,8 +951,10 @@ int stop_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     const u16 op = MGMT_OP_STOP_DISCOVERY;
     mutex_lock(&hdev->lock);
     int err;
-    if (hdev->discovery.state != DISCOVERY_FINDING || type != hdev->discovery_type) {
+    if (hdev->discovery.state != DISCOVERY_FINDING && hdev->discovery.state != DISCOVERY_RESOLVING) {
         err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_REJECTED, &type, 1);
+    } else if (type != hdev->discovery_type) {
+        err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS, &type, 1);
     } else if (!pending_add(sk, op, hdev, data, len)) {
         err = -ENOMEM;
     } else {
@@ -897,13 +982,6 @@ int stop_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     return err;
 }
 
-// Commands of the table this stack does not carry out yet.
-int not_supported(struct sock* sk, hci_dev* hdev, const u8* data, u16 len, u16 opcode) {
-    (void)data;
-    (void)len;
-    return cmd_status(sk, hdev ? hdev->id : MGMT_INDEX_NONE, opcode, MGMT_STATUS_NOT_SUPPORTED);
-}
-
 using handler_fn = int (*)(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
 
 struct mgmt_handler {
@@ -921,11 +999,11 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {set_powered, false, 1},
     {set_discoverable, false, 3},
     {set_connectable, false, 1},
-    {nullptr, false, 1},  // 0x08 set fast connectable
+    {set_fast_connectable, false, 1},
     {set_bondable, false, 1},
-    {nullptr, false, 1},  // 0x0a set link security
+    {set_link_security, false, 1},
     {set_ssp, false, 1},
-    {nullptr, false, 1},  // 0x0c set HS
+    {set_hs, false, 1},
     {set_le, false, 1},
     {set_dev_class, false, 2},
     {set_local_name, false, 260},
@@ -946,20 +1024,20 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {user_passkey_reply, false, 11},
     {user_passkey_neg_reply, false, 7},
     {read_local_oob_data, false, 0},
-    {nullptr, true, 39},   // 0x21 add remote OOB data
-    {nullptr, false, 7},   // 0x22 remove remote OOB data
+    {add_remote_oob_data, true, 39},
+    {remove_remote_oob_data, false, 7},
     {start_discovery, false, 1},
     {stop_discovery, false, 1},
-    {nullptr, false, 8},   // 0x25 confirm name
-    {nullptr, false, 7},   // 0x26 block device
-    {nullptr, false, 7},   // 0x27 unblock device
+    {confirm_name, false, 8},
+    {block_device, false, 7},
+    {unblock_device, false, 7},
     {set_device_id, false, 8},
     {set_advertising, false, 1},
-    {nullptr, false, 1},   // 0x2a set BR/EDR
-    {nullptr, false, 6},   // 0x2b set static address
-    {nullptr, false, 4},   // 0x2c set scan parameters
+    {set_bredr, false, 1},
+    {set_static_address, false, 6},
+    {set_scan_params, false, 4},
     {set_secure_conn, false, 1},
-    {nullptr, false, 1},   // 0x2e set debug keys
+    {set_debug_keys, false, 1},
     {set_privacy, false, 17},
     {load_irks, true, 2},
     {get_conn_info, false, 7},
@@ -969,9 +1047,9 @@ constexpr mgmt_handler handlers[MGMT_OP_COUNT] = {
     {load_conn_param, true, 2},
     {read_unconf_index_list, false, 0},
     {read_config_info, false, 0},
-    {nullptr, false, 1},  // 0x38 set external configuration
-    {nullptr, false, 6},  // 0x39 set public address
-    {nullptr, true, 4},   // 0x3a start service discovery
+    {set_external_config, false, 1},
+    {set_public_address, false, 6},
+    {start_service_discovery, true, 4},
 };
 
 bool no_index_op(u16 op) { return op <= MGMT_OP_READ_INDEX_LIST || op == MGMT_OP_READ_UNCONF_INDEX_LIST; }
@@ -1023,8 +1101,7 @@ int mgmt_control(struct sock* sk, msghdr* msg, size_t msglen) {
             goto done;
         }
         if (hdev && !test_and_set_bit(HCI_MGMT, &hdev->dev_flags)) clear_bit(HCI_BONDABLE, &hdev->dev_flags);
-        err = h.func ? h.func(sk, hdev, buf + MGMT_HDR_SIZE, len)
-                     : not_supported(sk, hdev, buf + MGMT_HDR_SIZE, len, opcode);
+        err = h.func(sk, hdev, buf + MGMT_HDR_SIZE, len);
         if (err >= 0) err = static_cast<int>(msglen);
     }
 done:
@@ -1055,21 +1132,37 @@ void mgmt_powered(hci_dev* hdev, u8 powered) {
         // The controller forgot its modes while down: tell it again.
         hci_request req;
         hci_req_init(&req, hdev);
-        if (lmp_bredr_capable(hdev)) {
-            if (test_bit(HCI_SSP_ENABLED, &hdev->dev_flags)) {
-                const u8 mode = 1;
-                hci_req_add(&req, HCI_OP_WRITE_SSP_MODE, 1, &mode);
+        if (lmp_bredr_capable(hdev) && test_bit(HCI_SSP_ENABLED, &hdev->dev_flags)) {
+            const u8 mode = 1;
+            hci_req_add(&req, HCI_OP_WRITE_SSP_MODE, 1, &mode);
+        }
+        if (lmp_le_capable(hdev)) {
+            if (test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
+                add_adv_data(&req);
+                add_scan_rsp(&req);
             }
+            if (test_bit(HCI_ADVERTISING, &hdev->dev_flags)) add_enable_advertising(&req);
+            // The devices user space asked for are scanned for again.
+            for (hci_conn_params* p : list_entries<&hci_conn_params::list>(&hdev->le_conn_params)) {
+                list_del_init(&p->action);
+                if (p->auto_connect == HCI_AUTO_CONN_REPORT)
+                    list_add(&p->action, &hdev->pend_le_reports);
+                else if (p->auto_connect >= HCI_AUTO_CONN_DIRECT)
+                    list_add(&p->action, &hdev->pend_le_conns);
+            }
+            __hci_update_background_scan(&req);
+        }
+        if (test_bit(HCI_LINK_SECURITY, &hdev->dev_flags) != test_bit(HCI_AUTH, &hdev->flags)) {
+            const u8 auth = test_bit(HCI_LINK_SECURITY, &hdev->dev_flags);
+            hci_req_add(&req, HCI_OP_WRITE_AUTH_ENABLE, 1, &auth);
+        }
+        if (lmp_bredr_capable(hdev) && test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) {
+            add_fast_connectable(&req, false);
             add_scan(&req);
             add_class(&req);
             add_name(&req);
             memset(hdev->eir, 0, sizeof hdev->eir);  // the controller forgot it
             add_eir(&req);
-        }
-        if (test_bit(HCI_LE_ENABLED, &hdev->dev_flags)) {
-            add_adv_data(&req);
-            add_scan_rsp(&req);
-            if (test_bit(HCI_ADVERTISING, &hdev->dev_flags)) add_enable_advertising(&req);
         }
         hci_req_run(&req, powered_update_complete);
         settings_done(hdev, MGMT_OP_SET_POWERED, 0);
@@ -1103,27 +1196,91 @@ void mgmt_discovering(hci_dev* hdev, u8 discovering) {
     mgmt_event(MGMT_EV_DISCOVERING, hdev, ev, sizeof ev, nullptr);
 }
 
-void mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8, u8 addr_type, const u8* dev_class, s8 rssi,
-                       u32 flags, const u8* eir, u16 eir_len, const u8*, u8) {
+namespace {
+
+// Whether EIR or advertising data names one of `count` UUIDs (16 bytes
+// each, little-endian); shorter UUIDs stand for the Base UUID with their
+// value in bytes 12 on.
+bool eir_has_uuids(const u8* eir, u16 len, u16 count, const u8* uuids) {
+    static constexpr u8 base[16] = {0xfb, 0x34, 0x9b, 0x5f, 0x80, 0x00, 0x00, 0x80,
+                                    0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    auto listed = [&](const u8* u) {
+        for (unsigned i = 0; i < count; ++i)
+            if (!memcmp(uuids + 16 * i, u, 16)) return true;
+        return false;
+    };
+    for (unsigned at = 0; at < len;) {
+        const u8 field = eir[at];
+        if (!field || at + 1 + field > len) break;
+        const u8 type = eir[at + 1];
+        const u8* v = eir + at + 2;
+        const unsigned vlen = field - 1u;
+        const unsigned size = type == 0x02 || type == 0x03 ? 2 : type == 0x04 || type == 0x05 ? 4
+                              : type == 0x06 || type == 0x07 ? 16 : 0;
+        for (unsigned i = 0; size && i + size <= vlen; i += size) {
+            u8 u[16];
+            memcpy(u, base, 16);
+            if (size == 16)
+                memcpy(u, v + i, 16);
+            else
+                memcpy(u + 12, v + i, size);
+            if (listed(u)) return true;
+        }
+        at += field + 1u;
+    }
+    return false;
+}
+
+bool eir_has_class(const u8* eir, u16 len) {
+    for (unsigned at = 0; at + 1 < len && eir[at]; at += eir[at] + 1u)
+        if (eir[at + 1] == 0x0d) return true;
+    return false;
+}
+
+}  // namespace
+
+void mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, const u8* dev_class,
+                       s8 rssi, u32 flags, const u8* eir, u16 eir_len, const u8* scan_rsp, u8 scan_rsp_len) {
     if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
-    if (hdev->discovery.state != DISCOVERY_FINDING && hdev->discovery.state != DISCOVERY_STARTING) return;
+    const discovery_state_rec& d = hdev->discovery;
+    if (d.state != DISCOVERY_FINDING && d.state != DISCOVERY_STARTING && d.state != DISCOVERY_RESOLVING) {
+        // Outside discovery only the devices user space asked about.
+        if (link_type == ACL_LINK || list_empty(&hdev->pend_le_reports)) return;
+    }
+    const bool threshold = d.rssi_threshold != 127;
+    if (threshold && (rssi == 127 || (rssi < d.rssi_threshold &&
+                                      !test_bit(HCI_QUIRK_STRICT_DUPLICATE_FILTER, &hdev->quirks))))
+        return;
     if (eir_len > 240) eir_len = 240;
-    u8 ev[14 + 240 + 5];
+    if (eir_len + scan_rsp_len >= 494) return;
+    if (!threshold && link_type == ACL_LINK && rssi == 127 && !d.report_unknown_rssi) rssi = 0;
+    bool match = false;
+    if (eir_len) {
+        match = !d.uuid_count || eir_has_uuids(eir, eir_len, d.uuid_count, d.uuid_filter);
+        if (!match && !scan_rsp_len) return;
+    } else if (d.uuid_count && !scan_rsp_len) {
+        return;
+    }
+    if (scan_rsp_len && d.uuid_count && !match) {
+        if (!eir_has_uuids(scan_rsp, scan_rsp_len, d.uuid_count, d.uuid_filter)) return;
+    }
+    if (threshold && rssi < d.rssi_threshold) return;
+    u8 ev[14 + 240 + 5 + 31];
     memcpy(ev, bdaddr, 6);
     ev[6] = addr_type;
     ev[7] = static_cast<u8>(rssi);
     put_le32(flags, ev + 8);
     if (eir_len) memcpy(ev + 14, eir, eir_len);
     // The class of device goes along as an EIR field unless there is one.
-    bool has_class = false;
-    for (unsigned at = 0; at + 1 < eir_len && eir[at]; at += eir[at] + 1u)
-        if (eir[at + 1] == 0x0d) has_class = true;
-    if (dev_class && !has_class) {
+    if (dev_class && !eir_has_class(eir, eir_len)) {
         ev[14 + eir_len] = 4;
         ev[15 + eir_len] = 0x0d;
         memcpy(ev + 16 + eir_len, dev_class, 3);
         eir_len = static_cast<u16>(eir_len + 5);
     }
+    if (scan_rsp_len > 31) scan_rsp_len = 31;
+    if (scan_rsp_len) memcpy(ev + 14 + eir_len, scan_rsp, scan_rsp_len);
+    eir_len = static_cast<u16>(eir_len + scan_rsp_len);
     put_le16(eir_len, ev + 12);
     mgmt_event(MGMT_EV_DEVICE_FOUND, hdev, ev, 14u + eir_len, nullptr);
 }

@@ -116,6 +116,7 @@ int add_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
                     if (!c || c->state != BT_CONN_CONNECTED) list_add(&p->action, &hdev->pend_le_conns);
                 }
                 p->auto_connect = policy;
+                __hci_update_background_scan(&req);
             }
         }
     }
@@ -152,7 +153,10 @@ int remove_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
         } else {
             hci_conn_params* p = hci_conn_params_lookup(hdev, &ba, le_type(type));
             ok = p && p->auto_connect != HCI_AUTO_CONN_DISABLED;
-            if (ok) hci_conn_params_free(p);
+            if (ok) {
+                hci_conn_params_free(p);
+                __hci_update_background_scan(&req);
+            }
         }
         if (ok) send_removed(hdev, &ba, type, sk);
     } else if (type) {
@@ -170,6 +174,7 @@ int remove_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
             send_removed(hdev, &p->addr, p->addr_type ? BDADDR_LE_RANDOM : BDADDR_LE_PUBLIC, sk);
             hci_conn_params_free(p);
         }
+        __hci_update_background_scan(&req);
     }
     if (!ok)
         fail(cmd, MGMT_STATUS_INVALID_PARAMS);
@@ -222,6 +227,86 @@ int load_conn_param(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     }
     mutex_unlock(&hdev->lock);
     return cmd_complete(sk, hdev->id, op, 0, nullptr, 0);
+}
+
+// Blocked devices: refused when they page us, never connected to
+// automatically, and their LE data dropped.
+namespace {
+int block_op(struct sock* sk, hci_dev* hdev, const u8* data, bool block) {
+    const u16 op = block ? MGMT_OP_BLOCK_DEVICE : MGMT_OP_UNBLOCK_DEVICE;
+    bdaddr_t ba;
+    memcpy(&ba, data, 6);
+    if (data[6] > BDADDR_LE_RANDOM) return cmd_complete(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS, data, ADDR_INFO);
+    mutex_lock(&hdev->lock);
+    int err;
+    if (block ? hci_bdaddr_list_add(&hdev->blacklist, &ba, data[6]) : hci_bdaddr_list_del(&hdev->blacklist, &ba, data[6])) {
+        // Listed already, or not listed.
+        err = cmd_complete(sk, hdev->id, op, block ? MGMT_STATUS_FAILED : MGMT_STATUS_INVALID_PARAMS, data, ADDR_INFO);
+    } else {
+        mgmt_event(block ? MGMT_EV_DEVICE_BLOCKED : MGMT_EV_DEVICE_UNBLOCKED, hdev, data, ADDR_INFO, sk);
+        err = cmd_complete(sk, hdev->id, op, 0, data, ADDR_INFO);
+    }
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+}  // namespace
+
+int block_device(struct sock* sk, hci_dev* hdev, const u8* data, u16) { return block_op(sk, hdev, data, true); }
+int unblock_device(struct sock* sk, hci_dev* hdev, const u8* data, u16) { return block_op(sk, hdev, data, false); }
+
+// Pairing data a remote device gave out of band: the P-192 hash and
+// randomizer (39 bytes), or those and the P-256 ones (71 bytes); values
+// of all zeros mean none.
+int add_remote_oob_data(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
+    const u16 op = MGMT_OP_ADD_REMOTE_OOB_DATA;
+    const u8 type = data[6];
+    if (type > BDADDR_LE_RANDOM) return cmd_complete(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS, data, ADDR_INFO);
+    if (len != 39 && len != 71) {
+        bt_err("add_remote_oob_data: invalid length of %u bytes\n", len);
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
+    }
+    static constexpr u8 zero[16] = {};
+    auto given = [](const u8* v) { return memcmp(v, zero, 16) != 0; };
+    bdaddr_t ba;
+    memcpy(&ba, data, 6);
+    const u8 *h192 = data + 7, *r192 = data + 23, *h256 = nullptr, *r256 = nullptr;
+    u8 st;
+    mutex_lock(&hdev->lock);
+    if (len == 39) {
+        st = type != BDADDR_BREDR ? MGMT_STATUS_INVALID_PARAMS : 0;
+    } else {
+        st = 0;
+        if (type != BDADDR_BREDR) {
+            // LE pairing knows no P-192 values.
+            if (given(h192) || given(r192)) st = MGMT_STATUS_INVALID_PARAMS;
+            h192 = r192 = nullptr;
+        } else if (!given(h192) || !given(r192)) {
+            h192 = r192 = nullptr;
+        }
+        h256 = data + 39;
+        r256 = data + 55;
+        if (!given(h256) || !given(r256)) h256 = r256 = nullptr;
+    }
+    if (!st && hci_add_remote_oob_data(hdev, &ba, type, h192, r192, h256, r256)) st = MGMT_STATUS_FAILED;
+    const int err = cmd_complete(sk, hdev->id, op, st, data, ADDR_INFO);
+    mutex_unlock(&hdev->lock);
+    return err;
+}
+
+int remove_remote_oob_data(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
+    const u16 op = MGMT_OP_REMOVE_REMOTE_OOB_DATA;
+    if (data[6] != BDADDR_BREDR) return cmd_complete(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS, data, ADDR_INFO);
+    bdaddr_t ba;
+    memcpy(&ba, data, 6);
+    mutex_lock(&hdev->lock);
+    u8 st = 0;
+    if (bdaddr_is_any(&ba))
+        hci_remote_oob_data_clear(hdev);
+    else if (hci_remove_remote_oob_data(hdev, &ba, BDADDR_BREDR))
+        st = MGMT_STATUS_INVALID_PARAMS;
+    const int err = cmd_complete(sk, hdev->id, op, st, data, ADDR_INFO);
+    mutex_unlock(&hdev->lock);
+    return err;
 }
 
 }  // namespace mgmt_core

@@ -30,6 +30,33 @@ int new_settings(hci_dev* hdev, struct sock* skip);
 pending_cmd* pending_find(u16 opcode, hci_dev* hdev);
 pending_cmd* pending_add(struct sock* sk, u16 opcode, hci_dev* hdev, const void* data, u16 len);
 void pending_remove(pending_cmd* c);
+u32 get_missing_options(hci_dev* hdev);
+int send_settings_rsp(struct sock* sk, u16 opcode, hci_dev* hdev);
+// Answers every pending `opcode` with the settings (status 0) or the
+// failure, then announces the settings to the other sockets.
+void settings_done(hci_dev* hdev, u16 opcode, u8 mgmt_st);
+
+// Request builders of the mode commands (mgmt.cpp).
+void add_scan(hci_request* req);
+void add_adv_data(hci_request* req);
+void add_scan_rsp(hci_request* req);
+void add_adv_enable(hci_request* req, u8 on);
+void add_enable_advertising(hci_request* req);
+// Page-scan timing of fast connectable mode, when it differs.
+void add_fast_connectable(hci_request* req, bool enable);
+// Advertising again after a link or a scan ended it (mgmt_modes.cpp).
+void reenable_advertising(hci_dev* hdev);
+
+// Modes, identity and configuration (mgmt_modes.cpp).
+int set_fast_connectable(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int set_link_security(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int set_hs(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int set_bredr(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int set_debug_keys(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int set_static_address(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int set_scan_params(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int set_external_config(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int set_public_address(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
 
 // The pairing, key and connection commands (mgmt_pairing.cpp).
 int load_link_keys(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
@@ -67,6 +94,10 @@ int set_device_id(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
 int add_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
 int remove_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
 int load_conn_param(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int block_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int unblock_device(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int add_remote_oob_data(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
+int remove_remote_oob_data(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);
 
 // Link and out-of-band information (mgmt_conn_info.cpp).
 int get_conn_info(struct sock* sk, hci_dev* hdev, const u8* data, u16 len);

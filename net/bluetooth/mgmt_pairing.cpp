@@ -522,6 +522,16 @@ void mgmt_disconnect_failed(hci_dev* hdev, hci_conn* conn, u8 status) {
     pending_remove(cmd);
 }
 
+// A link user space may be waiting for never came up.
+void mgmt_connect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 status) {
+    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+    u8 ev[8];
+    memcpy(ev, bdaddr, 6);
+    ev[6] = mgmt_addr_type(link_type, addr_type);
+    ev[7] = mgmt_status(status);
+    mgmt_event(MGMT_EV_CONNECT_FAILED, hdev, ev, sizeof ev, nullptr);
+}
+
 void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 reason) {
     if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
     if (link_type != ACL_LINK && link_type != LE_LINK) return;

@@ -18,6 +18,7 @@
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
 constinit u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
 
@@ -390,6 +391,29 @@ int ethtool_reset(net_device* dev, void* useraddr) {
     return copy_to_user(useraddr, &reset, sizeof(reset)) ? -EFAULT : 0;
 }
 
+// The dump's data: at most the length the driver gave for it and the
+// caller's room, the record then saying how much follows it.
+int ethtool_get_dump_data(net_device* dev, void* useraddr) {
+    const ethtool_ops* ops = dev->ethtool_ops_;
+    if (!ops->get_dump_flag || !ops->get_dump_data) return -EOPNOTSUPP;
+    ethtool_dump dump, info = {GET_DUMP_FLAG, 0, 0, 0};
+    if (copy_from_user(&dump, useraddr, sizeof dump)) return -EFAULT;
+    if (int err = ops->get_dump_flag(dev, &info)) return err;
+    u32 len = info.len < dump.len ? info.len : dump.len;
+    if (!len) return -EFAULT;
+    dump.len = len;
+    void* data = vzalloc(len);
+    if (!data) return -ENOMEM;
+    int ret = ops->get_dump_data(dev, &dump, data);
+    // Whatever the driver says it wrote, no more than len bytes go out.
+    dump.len = len;
+    if (!ret && (copy_to_user(useraddr, &dump, sizeof dump) ||
+                 copy_to_user(user_at(useraddr, sizeof dump), data, len)))
+        ret = -EFAULT;
+    vfree(data);
+    return ret;
+}
+
 int ethtool_get_ts_info(net_device* dev, void* useraddr) {
     return get_record<ethtool_ts_info>(useraddr, GET_TS_INFO, [dev](ethtool_ts_info* info) {
         if (dev->ethtool_ops_->get_ts_info) return dev->ethtool_ops_->get_ts_info(dev, info);
@@ -517,6 +541,14 @@ int dispatch(net_device* dev, u32 cmd, void* useraddr) {
         return set_record<ethtool_channels>(useraddr, [&](ethtool_channels* c) { return ops->set_channels(dev, c); });
     case GET_TS_INFO:
         return ethtool_get_ts_info(dev, useraddr);
+    case SET_DUMP:
+        if (!ops->set_dump) return -EOPNOTSUPP;
+        return set_record<ethtool_dump>(useraddr, [&](ethtool_dump* d) { return ops->set_dump(dev, d); });
+    case GET_DUMP_FLAG:
+        if (!ops->get_dump_flag) return -EOPNOTSUPP;
+        return get_record<ethtool_dump>(useraddr, GET_DUMP_FLAG, [&](ethtool_dump* d) { return ops->get_dump_flag(dev, d); });
+    case GET_DUMP_DATA:
+        return ethtool_get_dump_data(dev, useraddr);
     case GEEE:
         if (!ops->get_eee) return -EOPNOTSUPP;
         return get_record<ethtool_eee>(useraddr, GEEE, [&](ethtool_eee* e) { return ops->get_eee(dev, e); });
@@ -530,8 +562,8 @@ int dispatch(net_device* dev, u32 cmd, void* useraddr) {
         if (cmd == g.get) return get_value(useraddr, cmd, (dev->features & g.mask) ? 1 : 0);
         if (cmd == g.set) return set_feature_group(dev, useraddr, g.mask);
     }
-    // Receive classification and hashing, firmware flashing and dumps,
-    // module EEPROMs, tunables and identify: no driver here offers them.
+    // Receive classification and hashing, firmware flashing, module
+    // EEPROMs, tunables and identify: no driver here offers them.
     return -EOPNOTSUPP;
 }
 

@@ -87,7 +87,31 @@ void wiphy_dev_release(device* dev) {
     cfg80211_rdev* rdev = wiphy_to_rdev(w);
     rfkill_destroy(rdev->rfkill_);
     cfg80211_bss_flush_all(rdev);
+    cfg80211_free_wowlan(w->wowlan_config);
+    cfg80211_free_coalesce(rdev->coalesce);
     kfree(rdev);
+}
+
+// A system suspend: the driver keeps what wakes the system (the
+// triggers set), or refuses; resume undoes it.
+int wiphy_suspend(device* dev, pm_message_t) {
+    auto* w = container_of(dev, wiphy, dev);
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    int ret = 0;
+    rtnl_lock();
+    if (w->registered && rdev->ops->suspend) ret = rdev->ops->suspend(w, w->wowlan_config);
+    rtnl_unlock();
+    return ret;
+}
+
+int wiphy_resume(device* dev) {
+    auto* w = container_of(dev, wiphy, dev);
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    int ret = 0;
+    rtnl_lock();
+    if (w->registered && rdev->ops->resume) ret = rdev->ops->resume(w);
+    rtnl_unlock();
+    return ret;
 }
 
 // A blocked radio may not transmit: every interface goes down (and none
@@ -379,6 +403,8 @@ int __init cfg80211_init() {
     ieee80211_class_storage.name = "ieee80211";
     ieee80211_class_storage.dev_groups = ieee80211_groups;
     ieee80211_class_storage.dev_release = wiphy_dev_release;
+    ieee80211_class_storage.suspend = wiphy_suspend;
+    ieee80211_class_storage.resume = wiphy_resume;
     if (int err = class_register(&ieee80211_class_storage)) return err;
     if (int err = cfg80211_netdev_notifier_init()) return err;
     if (int err = nl80211_init()) return err;

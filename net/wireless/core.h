@@ -56,11 +56,15 @@ struct cfg80211_rdev {
     work_item destroy_work;
     work_item sched_scan_stop_wk;
     delayed_work dfs_update_channels_wk;
+    cfg80211_coalesce* coalesce;  // the rules set, or none
     // Must be last: the driver's private area follows the wiphy.
     wiphy wiphy_;
 };
 
 static inline cfg80211_rdev* wiphy_to_rdev(wiphy* w) { return container_of(w, cfg80211_rdev, wiphy_); }
+// Wake-on-WLAN triggers and coalescing rules (with their patterns) freed.
+void cfg80211_free_wowlan(cfg80211_wowlan* wow);
+void cfg80211_free_coalesce(cfg80211_coalesce* c);
 
 // One regulatory rule and a domain of them.
 struct ieee80211_freq_range {

@@ -120,6 +120,7 @@ constexpr nla_policy_table make_nl80211_policy() {
     t.p[A::mesh_auth_supported] = {NLA_FLAG, 0};
     t.p[A::peer_link_state] = {NLA_U8, 0};
     t.p[A::wowlan_triggers] = {NLA_NESTED, 0};
+    t.p[A::coalesce_rules] = {NLA_NESTED, 0};
     t.p[A::scheduled_scan_interval] = {NLA_U32, 0};
     t.p[A::rekey_data] = {NLA_NESTED, 0};
     t.p[A::scan_rates] = {NLA_NESTED, 0};
@@ -2656,6 +2657,282 @@ int nl80211_start_radar_detection(skbuff*, genl_info* info) {
     return err;
 }
 
+// An access point moves to another channel, announcing it in the beacon
+// the request carries (nested) while the driver counts down.
+int nl80211_channel_switch(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!rdev->ops->channel_switch || !(rdev->wiphy_.flags & WIPHY_FLAG_HAS_CHANNEL_SWITCH)) return -EOPNOTSUPP;
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+    if (!wdev->beacon_interval) return -ENOTCONN;
+    if (!a[A::switch_count] || !a[A::csa_beacon]) return -EINVAL;
+    u32 count = nla_get_u32(a[A::switch_count]);
+    if (count > 255) return -EINVAL;
+    cfg80211_csa_settings params = {};
+    params.count = static_cast<u8>(count);
+    params.block_tx = a[A::switch_block_tx];
+    if (int err = nl80211_parse_beacon(a, &params.beacon_after)) return err;
+    auto** csa = static_cast<nlattr**>(kcalloc(A::max_attr + 1, sizeof(nlattr*), GFP_KERNEL));
+    if (!csa) return -ENOMEM;
+    int err = nla_parse(csa, A::max_attr, static_cast<nlattr*>(nla_data(a[A::csa_beacon])),
+                        nla_len(a[A::csa_beacon]), nl80211_policy);
+    if (!err) err = nl80211_parse_beacon(csa, &params.beacon_csa);
+    // The counters the driver or firmware updates must lie in the tail
+    // and hold the count announced.
+    if (!err && csa[A::csa_counter_offsets_beacon]) {
+        nlattr* off = csa[A::csa_counter_offsets_beacon];
+        int len = nla_len(off);
+        params.counter_offsets_beacon = static_cast<const u16*>(nla_data(off));
+        params.n_counter_offsets_beacon = static_cast<unsigned>(len) / sizeof(u16);
+        if (len % static_cast<int>(sizeof(u16)) || params.n_counter_offsets_beacon > rdev->wiphy_.max_num_csa_counters)
+            err = -EINVAL;
+        for (unsigned i = 0; !err && i < params.n_counter_offsets_beacon; i++) {
+            u16 o = params.counter_offsets_beacon[i];
+            if (o >= params.beacon_csa.tail_len || params.beacon_csa.tail[o] != params.count) err = -EINVAL;
+        }
+    }
+    if (!err) err = nl80211_parse_chandef(rdev, a, &params.chandef);
+    if (!err && !cfg80211_reg_can_beacon(&rdev->wiphy_, &params.chandef, wdev->iftype)) err = -EINVAL;
+    if (!err) {
+        int dfs = cfg80211_chandef_dfs_required(&rdev->wiphy_, &params.chandef, wdev->iftype);
+        if (dfs < 0) err = dfs;
+        params.radar_required = dfs > 0;
+    }
+    if (!err) {
+        mutex_lock(&wdev->mtx);
+        err = rdev->ops->channel_switch(&rdev->wiphy_, dev, &params);
+        mutex_unlock(&wdev->mtx);
+    }
+    kfree(csa);
+    return err;
+}
+
+// ---- Wake-on-WLAN and coalescing ----
+
+// Attributes of a packet pattern, of the triggers and of a coalescing rule.
+enum : int { PKTPAT_MASK = 1, PKTPAT_PATTERN = 2, PKTPAT_OFFSET = 3, PKTPAT_MAX = 3 };
+enum : int { WOWLAN_TRIG_ANY = 1, WOWLAN_TRIG_DISCONNECT = 2, WOWLAN_TRIG_MAGIC_PKT = 3, WOWLAN_TRIG_PKT_PATTERN = 4,
+             WOWLAN_TRIG_MAX = 18 };
+enum : int { COALESCE_RULE_DELAY = 1, COALESCE_RULE_CONDITION = 2, COALESCE_RULE_PKT_PATTERN = 3, COALESCE_RULE_MAX = 3 };
+constexpr nla_policy pattern_policy[PKTPAT_MAX + 1] = {{}, {NLA_BINARY, 0}, {NLA_BINARY, 0}, {NLA_U32, 0}};
+constexpr nla_policy coalesce_rule_policy[COALESCE_RULE_MAX + 1] = {{}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_NESTED, 0}};
+struct wowlan_policy_table {
+    nla_policy p[WOWLAN_TRIG_MAX + 1];
+};
+constexpr wowlan_policy_table make_wowlan_policy() {
+    wowlan_policy_table t = {};
+    t.p[WOWLAN_TRIG_ANY] = {NLA_FLAG, 0};
+    t.p[WOWLAN_TRIG_DISCONNECT] = {NLA_FLAG, 0};
+    t.p[WOWLAN_TRIG_MAGIC_PKT] = {NLA_FLAG, 0};
+    t.p[WOWLAN_TRIG_PKT_PATTERN] = {NLA_NESTED, 0};
+    return t;
+}
+constexpr wowlan_policy_table wowlan_policy = make_wowlan_policy();
+
+struct pattern_limits {
+    int n_patterns, min_len, max_len, max_offset;
+};
+
+void free_patterns(cfg80211_pkt_pattern* p, int n) {
+    for (int i = 0; p && i < n; i++) kfree(p[i].mask);  // mask and pattern share one block
+    kfree(p);
+}
+
+// A list of nested patterns within the wiphy's limits: each has a pattern,
+// a mask of a bit a byte, and an offset.
+int parse_patterns(nlattr* list, const pattern_limits& lim, cfg80211_pkt_pattern** out, int* n_out) {
+    int n = 0, rem;
+    nlattr* pat;
+    nla_for_each_nested(pat, list, rem) n++;
+    if (!n || n > lim.n_patterns) return -EINVAL;
+    auto* pats = static_cast<cfg80211_pkt_pattern*>(kcalloc(static_cast<size_t>(n), sizeof(cfg80211_pkt_pattern), GFP_KERNEL));
+    if (!pats) return -ENOMEM;
+    int i = 0, err = 0;
+    nla_for_each_nested(pat, list, rem) {
+        nlattr* tb[PKTPAT_MAX + 1] = {};
+        err = nla_parse(tb, PKTPAT_MAX, static_cast<nlattr*>(nla_data(pat)), nla_len(pat), pattern_policy);
+        if (err) break;
+        err = -EINVAL;
+        if (!tb[PKTPAT_MASK] || !tb[PKTPAT_PATTERN]) break;
+        int len = nla_len(tb[PKTPAT_PATTERN]), mask_len = (len + 7) / 8;
+        if (len < lim.min_len || len > lim.max_len || nla_len(tb[PKTPAT_MASK]) != mask_len) break;
+        u32 off = tb[PKTPAT_OFFSET] ? nla_get_u32(tb[PKTPAT_OFFSET]) : 0;
+        if (off > static_cast<u32>(lim.max_offset)) break;
+        auto* mem = static_cast<u8*>(kmalloc(static_cast<size_t>(mask_len + len), GFP_KERNEL));
+        if (!mem) {
+            err = -ENOMEM;
+            break;
+        }
+        memcpy(mem, nla_data(tb[PKTPAT_MASK]), static_cast<size_t>(mask_len));
+        memcpy(mem + mask_len, nla_data(tb[PKTPAT_PATTERN]), static_cast<size_t>(len));
+        pats[i++] = {mem, mem + mask_len, len, static_cast<int>(off)};
+        err = 0;
+    }
+    if (err) {
+        free_patterns(pats, i);
+        return err;
+    }
+    *out = pats;
+    *n_out = n;
+    return 0;
+}
+
+int put_patterns(skbuff* msg, int attr, const cfg80211_pkt_pattern* p, int n) {
+    nlattr* list = nla_nest_start(msg, attr);
+    if (!list) return -ENOBUFS;
+    for (int i = 0; i < n; i++) {
+        nlattr* one = nla_nest_start(msg, i + 1);
+        if (!one || nla_put(msg, PKTPAT_MASK, (p[i].pattern_len + 7) / 8, p[i].mask) ||
+            nla_put(msg, PKTPAT_PATTERN, p[i].pattern_len, p[i].pattern) ||
+            nla_put_u32(msg, PKTPAT_OFFSET, static_cast<u32>(p[i].pkt_offset)))
+            return -ENOBUFS;
+        nla_nest_end(msg, one);
+    }
+    nla_nest_end(msg, list);
+    return 0;
+}
+
+int nl80211_set_wowlan(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    wiphy* w = &rdev->wiphy_;
+    const wiphy_wowlan_support* sup = w->wowlan;
+    if (!sup) return -EOPNOTSUPP;
+    nlattr* trig = info->attrs[A::wowlan_triggers];
+    cfg80211_wowlan* wow = nullptr;
+    if (trig) {
+        nlattr* tb[WOWLAN_TRIG_MAX + 1] = {};
+        if (int err = nla_parse(tb, WOWLAN_TRIG_MAX, static_cast<nlattr*>(nla_data(trig)), nla_len(trig), wowlan_policy.p))
+            return err;
+        for (int t = WOWLAN_TRIG_PKT_PATTERN + 1; t <= WOWLAN_TRIG_MAX; t++)
+            if (tb[t]) return -EINVAL;  // triggers no wiphy here supports
+        wow = static_cast<cfg80211_wowlan*>(kzalloc(sizeof(cfg80211_wowlan), GFP_KERNEL));
+        if (!wow) return -ENOMEM;
+        wow->any = tb[WOWLAN_TRIG_ANY];
+        wow->disconnect = tb[WOWLAN_TRIG_DISCONNECT];
+        wow->magic_pkt = tb[WOWLAN_TRIG_MAGIC_PKT];
+        int err = 0;
+        if ((wow->any && !(sup->flags & WIPHY_WOWLAN_ANY)) ||
+            (wow->disconnect && !(sup->flags & WIPHY_WOWLAN_DISCONNECT)) ||
+            (wow->magic_pkt && !(sup->flags & WIPHY_WOWLAN_MAGIC_PKT)))
+            err = -EINVAL;
+        if (!err && tb[WOWLAN_TRIG_PKT_PATTERN])
+            err = parse_patterns(tb[WOWLAN_TRIG_PKT_PATTERN],
+                                 {sup->n_patterns, sup->pattern_min_len, sup->pattern_max_len, sup->max_pkt_offset},
+                                 &wow->patterns, &wow->n_patterns);
+        if (err) {
+            cfg80211_free_wowlan(wow);
+            return err;
+        }
+    }
+    cfg80211_free_wowlan(w->wowlan_config);
+    w->wowlan_config = wow;
+    if (rdev->ops->set_wakeup) rdev->ops->set_wakeup(w, wow != nullptr);
+    return 0;
+}
+
+int nl80211_get_wowlan(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    const cfg80211_wowlan* wow = rdev->wiphy_.wowlan_config;
+    if (!rdev->wiphy_.wowlan) return -EOPNOTSUPP;
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, 73);
+    bool bad = !hdr;
+    if (!bad && wow) {
+        nlattr* trig = nla_nest_start(msg, A::wowlan_triggers);
+        bad = !trig || (wow->any && nla_put_flag(msg, WOWLAN_TRIG_ANY)) ||
+              (wow->disconnect && nla_put_flag(msg, WOWLAN_TRIG_DISCONNECT)) ||
+              (wow->magic_pkt && nla_put_flag(msg, WOWLAN_TRIG_MAGIC_PKT)) ||
+              (wow->n_patterns && put_patterns(msg, WOWLAN_TRIG_PKT_PATTERN, wow->patterns, wow->n_patterns));
+        if (!bad) nla_nest_end(msg, trig);
+    }
+    if (bad) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+}
+
+int nl80211_set_coalesce(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    wiphy* w = &rdev->wiphy_;
+    const wiphy_coalesce_support* sup = w->coalesce;
+    if (!sup || !rdev->ops->set_coalesce) return -EOPNOTSUPP;
+    nlattr* rules = info->attrs[A::coalesce_rules];
+    if (!rules) {
+        int err = rdev->ops->set_coalesce(w, nullptr);
+        if (!err) {
+            cfg80211_free_coalesce(rdev->coalesce);
+            rdev->coalesce = nullptr;
+        }
+        return err;
+    }
+    int n = 0, rem;
+    nlattr* rule;
+    nla_for_each_nested(rule, rules, rem) n++;
+    if (!n || n > sup->n_rules) return -EINVAL;
+    auto* c = static_cast<cfg80211_coalesce*>(kzalloc(sizeof(cfg80211_coalesce), GFP_KERNEL));
+    if (c) c->rules = static_cast<cfg80211_coalesce_rules*>(kcalloc(static_cast<size_t>(n), sizeof(cfg80211_coalesce_rules), GFP_KERNEL));
+    if (!c || !c->rules) {
+        cfg80211_free_coalesce(c);
+        return -ENOMEM;
+    }
+    int err = 0;
+    nla_for_each_nested(rule, rules, rem) {
+        nlattr* tb[COALESCE_RULE_MAX + 1] = {};
+        err = nla_parse(tb, COALESCE_RULE_MAX, static_cast<nlattr*>(nla_data(rule)), nla_len(rule), coalesce_rule_policy);
+        if (err) break;
+        cfg80211_coalesce_rules& r = c->rules[c->n_rules++];
+        r.delay = tb[COALESCE_RULE_DELAY] ? static_cast<int>(nla_get_u32(tb[COALESCE_RULE_DELAY])) : 0;
+        r.condition = tb[COALESCE_RULE_CONDITION] ? nla_get_u32(tb[COALESCE_RULE_CONDITION]) : 0;
+        err = -EINVAL;
+        if (r.delay < 0 || r.delay > sup->max_delay || r.condition > 1 || !tb[COALESCE_RULE_PKT_PATTERN]) break;
+        err = parse_patterns(tb[COALESCE_RULE_PKT_PATTERN],
+                             {sup->n_patterns, sup->pattern_min_len, sup->pattern_max_len, sup->max_pkt_offset},
+                             &r.patterns, &r.n_patterns);
+        if (err) break;
+    }
+    if (!err) err = rdev->ops->set_coalesce(w, c);
+    if (err) {
+        cfg80211_free_coalesce(c);
+        return err;
+    }
+    cfg80211_free_coalesce(rdev->coalesce);
+    rdev->coalesce = c;
+    return 0;
+}
+
+int nl80211_get_coalesce(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    if (!rdev->wiphy_.coalesce || !rdev->ops->set_coalesce) return -EOPNOTSUPP;
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, 100);
+    bool bad = !hdr;
+    if (!bad && rdev->coalesce) {
+        nlattr* list = nla_nest_start(msg, A::coalesce_rules);
+        bad = !list;
+        for (int i = 0; !bad && i < rdev->coalesce->n_rules; i++) {
+            const cfg80211_coalesce_rules& r = rdev->coalesce->rules[i];
+            nlattr* one = nla_nest_start(msg, i + 1);
+            bad = !one || nla_put_u32(msg, COALESCE_RULE_DELAY, static_cast<u32>(r.delay)) ||
+                  nla_put_u32(msg, COALESCE_RULE_CONDITION, r.condition) ||
+                  put_patterns(msg, COALESCE_RULE_PKT_PATTERN, r.patterns, r.n_patterns);
+            if (!bad) nla_nest_end(msg, one);
+        }
+        if (!bad) nla_nest_end(msg, list);
+    }
+    if (bad) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+}
+
 constexpr u8 RTNL_WIPHY = NL80211_FLAG_NEED_WIPHY | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_WDEV = NL80211_FLAG_NEED_WDEV | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_NETDEV = NL80211_FLAG_NEED_NETDEV | NL80211_FLAG_NEED_RTNL;
@@ -2730,6 +3007,12 @@ constinit const genl_ops nl80211_ops[] = {
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_start_radar_detection, nullptr, nullptr, 94,
      NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_channel_switch, nullptr, nullptr, 102, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_wowlan, nullptr, nullptr, 73, RTNL_WIPHY, 0},
+    {nl80211_policy_t.p, nl80211_set_wowlan, nullptr, nullptr, 74, RTNL_WIPHY, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_coalesce, nullptr, nullptr, 100, RTNL_WIPHY, 0},
+    {nl80211_policy_t.p, nl80211_set_coalesce, nullptr, nullptr, 101, RTNL_WIPHY, GENL_ADMIN_PERM},
 };
 
 int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
@@ -3127,6 +3410,59 @@ void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef,
     genlmsg_end(msg, hdr);
     nl80211_multicast(msg, MCGRP_MLME, gfp);
 }
+
+void cfg80211_free_wowlan(cfg80211_wowlan* wow) {
+    if (!wow) return;
+    free_patterns(wow->patterns, wow->n_patterns);
+    kfree(wow);
+}
+
+void cfg80211_free_coalesce(cfg80211_coalesce* c) {
+    if (!c) return;
+    for (int i = 0; c->rules && i < c->n_rules; i++) free_patterns(c->rules[i].patterns, c->rules[i].n_patterns);
+    kfree(c->rules);
+    kfree(c);
+}
+
+extern "C" void cfg80211_tdls_oper_request(net_device* dev, const u8* peer, int oper, u16 reason_code, gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 81);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
+        nla_put_u8(msg, A::tdls_operation, static_cast<u8>(oper)) || nla_put(msg, A::mac_address, 6, peer) ||
+        (reason_code && nla_put_u16(msg, A::reason_code, reason_code))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+EXPORT_SYMBOL(cfg80211_tdls_oper_request);
+
+extern "C" void cfg80211_ch_switch_notify(net_device* dev, cfg80211_chan_def* chandef) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    wdev->chandef = *chandef;
+    wdev->preset_chandef = *chandef;
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 88);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
+        nla_put_u32(msg, A::frequency, chandef->chan->center_freq) ||
+        nla_put_u32(msg, A::channel_width, chandef->width) ||
+        nla_put_u32(msg, A::center_frequency_1, chandef->center_freq1) ||
+        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+}
+EXPORT_SYMBOL(cfg80211_ch_switch_notify);
 
 int nl80211_init() {
     genl_family* f = &nl80211_fam;

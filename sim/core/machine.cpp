@@ -580,7 +580,7 @@ void Machine::dump_state(FILE* out) {
                      tlb_.wired, core_.route, c.read_cp0(22, 3),
                      reloc(c.id()));
         std::fprintf(out, "  last PCs, oldest first:\n");
-        uint32_t n = std::min<uint64_t>(Cpu::kRing, c.instructions);
+        uint32_t n = std::min<uint64_t>(Cpu::kRecentPcs, c.instructions);
         for (uint32_t i = 0; i < n; ++i) {
             uint32_t p = c.recent_pc(n, i);
             std::fprintf(out, "    %08x %s\n", p, symbolize(p).c_str());

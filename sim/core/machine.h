@@ -199,6 +199,10 @@ public:
     void cancel(uint64_t event) override { clock_.cancel(event); }
     CacheModel* cache_model() override { return cache_.get(); }
     CodeCache* code_cache() override { return code_.get(); }
+    uint32_t linear_ram(uint8_t*& base) const override {
+        base = ram_;
+        return low_size_;
+    }
     // Hazards the cache checker found (0 without --cache-check).
     uint64_t cache_hazards() const { return cache_ ? cache_->hazards() : 0; }
     // The distinct hazards reported, in order (one per kind and instruction).

@@ -33,7 +33,14 @@ int block_kind(uint32_t w, bool r2) {
             case CLO: return insn::rd(w) ? B_CLO : B_NOP;
             default: return B_GENERIC;
             }
-        case REGIMM: return insn::rt(w) == BLTZ ? B_BLTZ : insn::rt(w) == BGEZ ? B_BGEZ : -1;
+        case REGIMM:
+            switch (insn::rt(w)) {
+            case BLTZ: return B_BLTZ;
+            case BGEZ: return B_BGEZ;
+            case BLTZAL: return B_BLTZAL;
+            case BGEZAL: return B_BGEZAL;
+            default: return -1;
+            }
         // The other branches and jumps end blocks.
         case BEQL: case BNEL: case BLEZL: case BGTZL: return -1;
         case PREF: return B_NOP;  // a hint that never faults
@@ -73,8 +80,14 @@ DecodedOp decode(uint32_t w, int kind, uint32_t pc, uint32_t idx, bool ds, const
     case F_J: case F_JAL: op.imm = ((pc + 4) & 0xF0000000u) | (target(w) << 2); break;
     case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ:
         op.imm = pc + 4 + (simm(w) << 2);
-        // A short backward branch may close a count-down loop.
-        op.rd = simm(w) + 9u < 9u;
+        // A short backward branch may close a count-down loop (BEQ never
+        // does: the loop skip knows none).
+        op.rd = kind != F_BEQ && simm(w) + 9u < 9u;
+        break;
+    case B_BLTZAL: case B_BGEZAL:
+        // (a call: never a count-down loop's branch)
+        op.imm = pc + 4 + (simm(w) << 2);
+        op.rd = 0;
         break;
     default: op.imm = simm(w); break;
     }

@@ -18,7 +18,7 @@ namespace sim {
 // Direct-mapped cache of virtual page -> host memory for RAM pages, so that
 // most loads, stores and fetches skip the TLB and the bus entirely.
 struct PageCache {
-    static constexpr int kBits = 10;
+    static constexpr int kBits = 12;
     static constexpr uint32_t kSize = 1u << kBits;
     static constexpr uint32_t kInvalid = 0xFFFFFFFFu;
     // Dropped but still listed in `used`: matches no page either. Refilling
@@ -175,10 +175,13 @@ public:
         uint32_t pc = 0;
         uint32_t n = 0;
     };
-    static constexpr int kRing = 64;
+    // 256 runs: a translated block's position in the ring is a byte that
+    // wraps by itself. The fault report shows the last kRecentPcs PCs.
+    static constexpr int kRing = 256;
+    static constexpr uint32_t kRecentPcs = 64;
     PcRun ring_[kRing] = {};
     uint32_t ring_pos_ = 0;
-    // The last n PCs, oldest first (n <= kRing).
+    // The last n PCs, oldest first (n <= kRecentPcs).
     uint32_t recent_pc(uint32_t n, uint32_t i) const {
         uint32_t back = n - 1 - i;  // 0: the newest
         for (uint32_t k = 0; k < kRing; ++k) {
@@ -210,6 +213,9 @@ public:
     struct LoopInfo {
         static constexpr int kMaxLen = 10;  // 8 body instructions, the branch, its slot
         uintptr_t host = 0;  // host address of the branch word; 0: empty slot
+        // `host` while the loop is not pure, else 0: translated code tests
+        // both at once.
+        uintptr_t go_on = 0;
         uint32_t word = 0;   // the branch word itself
         bool pure = false;
         uint8_t len = 0;                 // instructions per iteration
@@ -282,14 +288,17 @@ private:
     // store's before, a load's after).
     bool model_access(bool store, const uint8_t* h, uint32_t va, uint32_t at, uint32_t idx, bool ds, uint32_t tgt,
                       uint64_t nb);
+    // The counts before and after the translated block running now, as
+    // run_blocks' nb and n: the block's code keeps the room left in the
+    // batch in a register and writes these out only for the calls that
+    // read them and where it returns.
+    uint64_t jit_counts_[2] = {};
     // `idx_ds`: the op's index, bit 8 set in a delay slot.
-    static bool jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts);
+    static bool jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt);
     // model_access for translated code: `at_idx_ds` the instruction's
     // address, its idx_ds in the high half.
-    static bool jit_model_load(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt,
-                               const uint64_t* counts);
-    static bool jit_model_store(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt,
-                                const uint64_t* counts);
+    static bool jit_model_load(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt);
+    static bool jit_model_store(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt);
     template <bool kCheck>
     BlockExit run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t nb, uint64_t n);
     template <bool kSlow>
@@ -323,13 +332,13 @@ private:
     // jump, another page): where the code of the block at `tgt` goes on
     // from the end (its chaining entry), when run_blocks would run that
     // block's translation next; else null, and the block returns.
-    static const uint8_t* jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt);
+    static const uint8_t* jit_next(Cpu* c, uint32_t tgt);
     // jit_next for a block's end whose one way out of the page is fixed,
     // linking the end's own test (`site`) to what it finds.
-    static const uint8_t* jit_far_link(Cpu* c, const uint64_t* counts, uint32_t tgt, const uint8_t* site);
+    static const uint8_t* jit_far_link(Cpu* c, uint32_t tgt, const uint8_t* site);
     // The same for a computed end (`ways`: its site and ways on, see
     // jit.cpp), linking it to its first target.
-    static const uint8_t* jit_computed_link(Cpu* c, const uint64_t* counts, uint32_t tgt, const uint8_t* const* ways);
+    static const uint8_t* jit_computed_link(Cpu* c, uint32_t tgt, const uint8_t* const* ways);
     static constexpr uint64_t kNoFetch = 1ull << 32;  // a fetch key no PC can match
     // Under the cache model the fetch window is one line: the key's bits
     // that name the line, with the two no PC's key sets.
@@ -370,19 +379,19 @@ private:
     static void jit_link_at(Cpu* c, uint32_t va);
     bool line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb, bool tested = false);
     // The cache model's line fetch, for translated code.
-    static bool jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts);
+    static bool jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt);
     // MFC0 in translated code (kernel mode): the register `id` (reg * 8 +
     // sel), with icount_ already at the instruction's count.
     static uint32_t jit_read_cp0(Cpu* c, uint32_t id);
     static void jit_tlb_probe(Cpu* c);
     // A Status write in translated code that leaves the mode alone (or a
     // Compare write, the value `v`, made here), by
-    // op `idx` of the block run with `counts`: true when the block goes on
+    // op `idx` of the block running (jit_counts_): true when the block goes on
     // past it (no interrupt to take now, or the batch's last instruction);
     // else the batch ends after the write (the machine then looks at this
     // thread's interrupts).
-    static bool jit_own_interrupts(Cpu* c, const uint64_t* counts, uint32_t idx);
-    static bool jit_write_compare(Cpu* c, const uint64_t* counts, uint32_t idx, uint32_t v);
+    static bool jit_own_interrupts(Cpu* c, uint32_t idx);
+    static bool jit_write_compare(Cpu* c, uint32_t idx, uint32_t v);
 
     // Memory access. Return false after raising the exception.
     enum Access { kLoad = 0, kStore = 1, kFetch = 2 };

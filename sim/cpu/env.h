@@ -57,6 +57,12 @@ public:
 
     // Physical memory: host pointer for a RAM address, or null.
     virtual uint8_t* ram_ptr(uint64_t pa) const = 0;
+    // The RAM at the bottom of physical memory that ram_ptr(pa) finds at
+    // `base` + pa for every pa below the size returned (0: none such).
+    virtual uint32_t linear_ram(uint8_t*& base) const {
+        base = nullptr;
+        return 0;
+    }
     // The register bus; false for an address nothing answers (a bus error).
     virtual bool io_read(uint64_t pa, int size, uint32_t& v) = 0;
     virtual bool io_write(uint64_t pa, int size, uint32_t v) = 0;

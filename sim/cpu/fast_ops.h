@@ -25,6 +25,7 @@ enum FastOp : uint8_t {
 enum BlockOp : uint8_t {
     B_NOP = F_COUNT,  // writes only $zero, or SYNC
     B_MTHI, B_MTLO, B_MUL, B_BLTZ, B_BGEZ,
+    B_BLTZAL, B_BGEZAL,  // link whether taken or not (bal: PIC code's calls)
     B_MFC0_STATUS,    // reads Status (the generic path when it would be refused)
     B_CLZ, B_CLO,
     B_LINE,           // the cache model: a fetch enters a new line here
@@ -66,7 +67,7 @@ constexpr bool is_wait(uint32_t w) { return opcode(w) == COP0 && (rs(w) & CO) &&
 
 // Branches and jumps: a block ends with one and its delay slot.
 constexpr bool is_branch(uint32_t f) {
-    return (f >= F_JR && f <= F_JALR) || (f >= F_J && f <= F_BGTZ) || f == B_BLTZ || f == B_BGEZ;
+    return (f >= F_JR && f <= F_JALR) || (f >= F_J && f <= F_BGTZ) || (f >= B_BLTZ && f <= B_BGEZAL);
 }
 
 }  // namespace sim::fast

@@ -503,7 +503,7 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
         &&b_and, &&b_or, &&b_xor, &&b_nor, &&b_slt, &&b_sltu, &&b_j, &&b_jal, &&b_beq, &&b_bne,
         &&b_blez, &&b_bgtz, &&b_addiu, &&b_slti, &&b_sltiu, &&b_andi, &&b_ori, &&b_xori, &&b_lui,
         &&b_lb, &&b_lh, &&b_lw, &&b_lbu, &&b_lhu, &&b_sb, &&b_sh, &&b_sw, &&b_nop, &&b_mthi,
-        &&b_mtlo, &&b_mul, &&b_bltz, &&b_bgez, &&b_mfc0_status, &&b_clz, &&b_clo, &&b_line, &&b_end_seq, &&b_end_branch,
+        &&b_mtlo, &&b_mul, &&b_bltz, &&b_bgez, &&b_bltzal, &&b_bgezal, &&b_mfc0_status, &&b_clz, &&b_clo, &&b_line, &&b_end_seq, &&b_end_branch,
         &&b_native, &&b_generic,
     };
     if (!d) return BlockExit{nullptr, 0, 0, false, kBlockLabel};
@@ -767,6 +767,19 @@ b_clz: SET_(r[d->rd], RS_ ? uint32_t(__builtin_clz(RS_)) : 32u);
 b_clo: SET_(r[d->rd], ~RS_ ? uint32_t(__builtin_clz(~RS_)) : 32u);
 b_bltz: BRANCH_(int32_t(RS_) < 0);
 b_bgez: BRANCH_(int32_t(RS_) >= 0);
+// The link whether taken or not, after the test (rs may be $ra).
+b_bltzal: {
+    const bool taken = int32_t(RS_) < 0;
+    r[31] = d->pc + 8;
+    tgt = taken ? d->imm : d->pc + 8;
+    NEXT_OP();
+}
+b_bgezal: {
+    const bool taken = int32_t(RS_) >= 0;
+    r[31] = d->pc + 8;
+    tgt = taken ? d->imm : d->pc + 8;
+    NEXT_OP();
+}
 b_line:
     if (kCheck) {
         ++d;
@@ -808,13 +821,14 @@ b_native:
         if (link && link_page == pg && link_pc == nat.pc && link_gen == jit_->generation())
             jit_->link(link, jit_->at(nat.imm) + JitBuffer::kChainEntry);
         link = nullptr;
-        using Native = uint64_t (*)(Cpu*, uint64_t*);
-        uint64_t counts[2] = {nb, n};
+        using Native = uint64_t (*)(Cpu*);
+        jit_counts_[0] = nb;
+        jit_counts_[1] = n;
         jit_page_ = pg;
-        const uint64_t x = reinterpret_cast<Native>(jit_->at(nat.imm))(this, counts);
+        const uint64_t x = reinterpret_cast<Native>(jit_->at(nat.imm))(this);
         pg = jit_page_;  // the code may have gone on into another page's
-        nb = counts[0];
-        n = counts[1];
+        nb = jit_counts_[0];
+        n = jit_counts_[1];
         tgt = uint32_t(x >> 32);
         // The op it stopped at, in this block or one chained to it.
         d = &pg->ops[uint32_t(x) & 0x3FFFFFFFu];

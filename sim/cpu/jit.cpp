@@ -11,7 +11,8 @@
 // translated block retires the same instructions in the same virtual time
 // as an interpreted one.
 //
-// The function is `uint64_t f(Cpu*, uint64_t counts[2])`: the low half of
+// The function is `uint64_t f(Cpu*)`, run with the counts before and after
+// the block in Cpu::jit_counts_ (and leaving them there): the low half of
 // the result is the index of the op it stopped at in its page's ops, with
 // bit 31 set when the step loop must run that op, bit 30 when that op, an
 // instruction of the generic path (Cpu::block_generic), ran and the step
@@ -19,7 +20,7 @@
 // target of the block's branch (or of its end). A block's end whose target
 // is fixed and in the same page goes on into that block's code (chaining),
 // while the batch has room for the whole block, moving the instruction
-// counts before and after the block (counts[0] and [1]), the ring of recent
+// counts before and after the block, the ring of recent
 // PCs and, under the cache model, the fetch of a new line as run_blocks'
 // chaining would; the jump goes to the other block's code once it is
 // translated in this generation of the buffer (the interpreter links it
@@ -30,8 +31,9 @@
 // computed jump), which tests what the jump stub's search would find,
 // else through the stub. Under the cache model, accesses and line fetches
 // test the model's shortcut tags inline and ask the model only when those
-// do not answer. Inside, rbx holds the Cpu, r12d the branch target, r13
-// the counts, rbp a copy of counts[1] and, without the cache model, r14d
+// do not answer. Inside, rbx holds the Cpu, r12d the branch target, rbp
+// the room left in the batch (its limit less the count after the block),
+// r13d the ring's position and, without the cache model, r14d
 // and r15 the page and host base the last access found; the guest
 // registers stay in the Cpu, and the block's most used ones are also in
 // r9 to r11 and, without the cache model, rdi and r8 (written through to
@@ -89,8 +91,13 @@ namespace {
 // tag and its window key follow from the target.
 struct FarSite {
     static constexpr size_t kPage = 2, kEpoch = 12, kVersion = 41, kEntry = 72, kTag = 76, kEntryBase = 89,
-                            kBase = 95, kLen = 119, kKey = 144;
-    static constexpr size_t jump(bool model) { return model ? 175 : 168; }
+                            kBase = 95, kLen = 115, kKey = 133;
+    static constexpr size_t jump(bool model) { return model ? 164 : 157; }
+    // A kernel block's link to the unmapped window's RAM: the host base
+    // as an immediate where the entry's test would be (marked by the nop
+    // after it, which no entry's offset can be).
+    static constexpr size_t kLinear = 73;
+    static bool linear(const uint8_t* site) { return site[kLinear] == 0x66 && site[kLinear + 1] == 0x90; }
 };
 // A computed end's own link (Cpu::translate_block's computed_site): the
 // one target it goes on to without the jump stub, and the jumps for
@@ -159,6 +166,14 @@ public:
         b(opc);
         mem_rbx(reg, disp);
     }
+    // The same with a 32-bit displacement whatever it is: code of a fixed
+    // length.
+    void op_mem32(uint8_t opc, uint8_t reg, int32_t disp, bool w = false) {
+        rex(w, reg);
+        b(opc);
+        b(uint8_t(0x80 | ((reg & 7) << 3) | RBX));
+        d32(uint32_t(disp));
+    }
     void load(uint8_t reg, int32_t disp) { op_mem(0x8B, reg, disp); }
     void store(int32_t disp, uint8_t reg) { op_mem(0x89, reg, disp); }
     void store_imm(int32_t disp, uint32_t v) {
@@ -220,6 +235,33 @@ public:
         b(0xFF); b(0xD0);                                       // call rax
         reload();
     }
+    // Where the block's code finds the batch's limit, the counts and the
+    // ring's position (offsets from rbx), and the block's length.
+    struct Frame {
+        int32_t limit, counts, ring;
+        uint32_t len;
+    };
+    void set_frame(const Frame& f) { frame_ = f; }
+    // The counts as the room left in rbp says, through `r` (< 8): the
+    // count after the block (limit - room) and before it.
+    void write_counts(uint8_t r) {
+        op_mem(0x8B, r, frame_.limit, true);                   // mov r, [limit_]
+        b(0x48); b(0x29); b(uint8_t(0xE8 | r));                // sub r, rbp
+        op_mem(0x89, r, frame_.counts + 8, true);              // mov [counts + 8], r
+        b(0x48); b(0x83); b(uint8_t(0xE8 | r)); b(uint8_t(frame_.len));  // sub r, len
+        op_mem(0x89, r, frame_.counts, true);                  // mov [counts], r
+        op_mem(0x89, 13, frame_.ring);                         // mov [ring_pos_], r13d
+    }
+    // A call to a helper that reads the counts or the ring or may move the
+    // batch's end: they are written out before it, and the room and the
+    // ring's position taken again after it (rax, the result, kept).
+    void call_out(const void* fn) {
+        write_counts(RAX);
+        call(fn);
+        op_mem(0x8B, RBP, frame_.limit, true);                 // mov rbp, [limit_]
+        op_mem(0x2B, RBP, frame_.counts + 8, true);            // sub rbp, [counts + 8]
+        b(0x44); b(0x0F); b(0xB6); mem_rbx(13, frame_.ring);  // movzx r13d, byte [ring_pos_]
+    }
     // mov dst, src (32-bit, any of the sixteen)
     void mov32(uint8_t dst, uint8_t src) {
         if (dst >= 8 || src >= 8) b(uint8_t(0x40 | (src >= 8 ? 4 : 0) | (dst >= 8 ? 1 : 0)));
@@ -248,6 +290,7 @@ private:
     std::pair<uint8_t, int32_t> reloading_[8] = {};
     int nreloading_ = 0;
     uint32_t after_calls_ = 0;
+    Frame frame_ = {};
 };
 
 // The bytes a load or store of the fast handlers moves.
@@ -350,27 +393,26 @@ void Cpu::jit_link_at(Cpu* c, uint32_t va) {
     c->ll_pa_ = pa;
     c->c0_.lladdr = uint32_t(pa >> 4);
 }
-bool Cpu::jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts) {
-    return c->block_generic(at, w, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
+bool Cpu::jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt) {
+    return c->block_generic(at, w, idx_ds & 0xFF, idx_ds >> 8, tgt, c->jit_counts_[0]);
 }
-bool Cpu::jit_model_load(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt,
-                         const uint64_t* counts) {
+bool Cpu::jit_model_load(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt) {
     const uint32_t idx_ds = uint32_t(at_idx_ds >> 32);
-    return c->model_access(false, h, va, uint32_t(at_idx_ds), idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
+    return c->model_access(false, h, va, uint32_t(at_idx_ds), idx_ds & 0xFF, idx_ds >> 8, tgt, c->jit_counts_[0]);
 }
-bool Cpu::jit_model_store(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt,
-                          const uint64_t* counts) {
+bool Cpu::jit_model_store(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt) {
     const uint32_t idx_ds = uint32_t(at_idx_ds >> 32);
-    return c->model_access(true, h, va, uint32_t(at_idx_ds), idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
+    return c->model_access(true, h, va, uint32_t(at_idx_ds), idx_ds & 0xFF, idx_ds >> 8, tgt, c->jit_counts_[0]);
 }
-bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts) {
+bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt) {
     // The translated code tested the fetch tags itself.
-    return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0], true);
+    return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, c->jit_counts_[0], true);
 }
 
 uint32_t Cpu::jit_read_cp0(Cpu* c, uint32_t id) { return c->read_cp0(int(id >> 3), int(id & 7)); }
 void Cpu::jit_tlb_probe(Cpu* c) { c->tlb_probe(); }
-bool Cpu::jit_write_compare(Cpu* c, const uint64_t* counts, uint32_t idx, uint32_t v) {
+bool Cpu::jit_write_compare(Cpu* c, uint32_t idx, uint32_t v) {
+    const uint64_t* const counts = c->jit_counts_;
     const uint64_t count = counts[0] + idx + 1;
     c->icount_ = count;
     c->write_compare(v, c->now());
@@ -379,7 +421,8 @@ bool Cpu::jit_write_compare(Cpu* c, const uint64_t* counts, uint32_t idx, uint32
     c->env_.note_interrupt_change();
     return count == c->limit_;
 }
-bool Cpu::jit_own_interrupts(Cpu* c, const uint64_t* counts, uint32_t idx) {
+bool Cpu::jit_own_interrupts(Cpu* c, uint32_t idx) {
+    const uint64_t* const counts = c->jit_counts_;
     const uint64_t count = counts[0] + idx + 1;
     c->icount_ = count;
     // Split: on while the rest of the block fits in the batch, else the
@@ -389,11 +432,11 @@ bool Cpu::jit_own_interrupts(Cpu* c, const uint64_t* counts, uint32_t idx) {
     return count == c->limit_;  // the batch's last instruction: it ends there anyway
 }
 
-const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
+const uint8_t* Cpu::jit_next(Cpu* c, uint32_t tgt) {
     // run_blocks' way on from a block's end (its END_), up to the
     // translated code it would call; under the cache model that code's
     // entry makes the fetch of a new line.
-    const uint64_t n = counts[1];
+    const uint64_t n = c->jit_counts_[1];
     CodeCache::Page* pg = c->jit_page_;
     const uint32_t slot = (tgt & (CodeCache::kPageSize - 1)) >> 2;
     const bool same = (tgt & 0xFFFFF003u) == window_page(c);
@@ -435,9 +478,9 @@ const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     return code;
 }
 
-const uint8_t* Cpu::jit_far_link(Cpu* c, const uint64_t* counts, uint32_t tgt, const uint8_t* site) {
+const uint8_t* Cpu::jit_far_link(Cpu* c, uint32_t tgt, const uint8_t* site) {
     const bool same = (tgt & 0xFFFFF003u) == window_page(c);
-    const uint8_t* code = jit_next(c, counts, tgt);
+    const uint8_t* code = jit_next(c, tgt);
     if (!code || same) return code;
     // jit_next went on from another page: the target's jump-cache entry
     // holds what it found, true now.
@@ -454,9 +497,11 @@ void Cpu::fill_far_site(const uint8_t* site, uint32_t tgt, const JumpEntry& j, c
     put64(FarSite::kEpoch, code_->epoch());
     put64(FarSite::kVersion, j.pg->version);
     const uint32_t entry = ((tgt >> 12) & (PageCache::kSize - 1)) * uint32_t(sizeof(PageCache::Entry));
-    put32(FarSite::kEntry, entry);
-    put32(FarSite::kTag, tgt >> 12);
-    put32(FarSite::kEntryBase, entry + 8);
+    if (!FarSite::linear(site)) {
+        put32(FarSite::kEntry, entry);
+        put32(FarSite::kTag, tgt >> 12);
+        put32(FarSite::kEntryBase, entry + 8);
+    }
     put64(FarSite::kBase, j.base);
     put32(FarSite::kLen, j.len);
     put32(FarSite::kKey, (tgt & ~(CodeCache::kPageSize - 1)) | (cm_ ? kNoLineYet : 0));
@@ -464,10 +509,10 @@ void Cpu::fill_far_site(const uint8_t* site, uint32_t tgt, const JumpEntry& j, c
     jit_->link(site + FarSite::jump(cm_ != nullptr), code);
 }
 
-const uint8_t* Cpu::jit_computed_link(Cpu* c, const uint64_t* counts, uint32_t tgt, const uint8_t* const* ways) {
+const uint8_t* Cpu::jit_computed_link(Cpu* c, uint32_t tgt, const uint8_t* const* ways) {
     const CodeCache::Page* from = c->jit_page_;
     const bool same = (tgt & 0xFFFFF003u) == window_page(c);
-    const uint8_t* code = jit_next(c, counts, tgt);
+    const uint8_t* code = jit_next(c, tgt);
     if (!code) return nullptr;
     // What jit_next found is in the target's jump-cache entry, true now.
     const JumpEntry& j = c->jumps_[jump_slot(tgt)];
@@ -502,8 +547,8 @@ void Cpu::move_window(uint32_t tgt, uintptr_t base) {
 void Cpu::make_jump_stub() {
     const auto self = reinterpret_cast<uintptr_t>(this);
     auto off = [self](const void* member) { return int32_t(reinterpret_cast<uintptr_t>(member) - self); };
-    // Called with the target in r12d (rbx the Cpu, r13 the counts), as a
-    // block's end has them; returns the code to go on into, or null. What
+    // Called with the target in r12d (rbx the Cpu, rbp the room left in
+    // the batch), as a block's end has them; returns the code to go on into, or null. What
     // jit_next found for the target is tested first: its JumpEntry, still
     // true while the code cache's epoch stands still and the page it names
     // is still where the target's fetch goes.
@@ -527,12 +572,11 @@ void Cpu::make_jump_stub() {
     e.b(0x48); e.b(0x8B); e.b(0x09);                 // mov rcx, [rcx]
     e.b(0x48); e.b(0x3B); e.b(0x48); e.b(0x08);      // cmp rcx, [rax + epoch]
     ask.push_back(e.jcc(kNE));
-    // Room in the batch for the target's block (rbp + len), else null.
+    // Room in the batch for the target's block (rbp >= len), else null.
     auto room = [&] {
         e.b(0x8B); e.b(0x50); e.b(0x04);             // mov edx, [rax + len]
-        e.b(0x48); e.b(0x01); e.b(0xEA);             // add rdx, rbp: counts[1]
-        e.op_mem(0x3B, RDX, off(&limit_), true);     // cmp rdx, [limit_]
-        uint8_t* fits = e.jcc(Cond(0x6));             // jbe
+        e.b(0x48); e.b(0x39); e.b(0xD5);             // cmp rbp, rdx
+        uint8_t* fits = e.jcc(kAE);
         e.b(0x31); e.b(0xC0);                        // xor eax, eax
         e.b(0xC3);                                   // ret
         Emitter::patch(fits, e.here());
@@ -586,11 +630,14 @@ void Cpu::make_jump_stub() {
     e.b(0x48); e.b(0x8B); e.b(0x48); e.b(0x10);      // mov rcx, [rax + pg]
     e.op_mem(0x89, RCX, off(&jit_page_), true);      // mov [jit_page_], rcx
     enter();
-    // jit_next(this, counts, tgt), returning to the block for us.
+    // jit_next(this, tgt), returning to the block for us, with the count
+    // after the block (what the room left says) where it reads it.
     for (uint8_t* j : ask) Emitter::patch(j, e.here());
+    e.op_mem(0x8B, RCX, off(&limit_), true);         // mov rcx, [limit_]
+    e.b(0x48); e.b(0x29); e.b(0xE9);                 // sub rcx, rbp
+    e.op_mem(0x89, RCX, off(&jit_counts_[1]), true); // mov [jit_counts_ + 8], rcx
     e.b(0x48); e.b(0x89); e.b(0xDF);                 // mov rdi, rbx
-    e.b(0x4C); e.b(0x89); e.b(0xEE);                 // mov rsi, r13
-    e.b(0x44); e.b(0x89); e.b(0xE2);                 // mov edx, r12d
+    e.b(0x44); e.b(0x89); e.b(0xE6);                 // mov esi, r12d
     e.b(0x48); e.b(0xB8); e.d64(reinterpret_cast<uint64_t>(&Cpu::jit_next));  // mov rax, jit_next
     e.b(0xFF); e.b(0xE0);                            // jmp rax
     size_t load_tags = 0, store_tags = 0;
@@ -715,7 +762,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     const int32_t o_hi = off(&hi), o_lo = off(&lo), o_status = off(&c0_.status);
     const int32_t o_rcache = off(&rcache_), o_wcache = off(&wcache_);
     const int32_t o_peer = off(&peer_), o_llbit = off(&llbit_);
-    const int32_t o_fetch_base = off(&fetch_base_);
     const uint32_t vpage = native.pc & ~(CodeCache::kPageSize - 1);
     // The host page the block's code came from (the fetch window's now).
     const uintptr_t host_code = fetch_base_;
@@ -724,6 +770,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     uint8_t* const code = jit_->begin_block();
     if (jit_->generation() != gen_was) code_->translations_renewed();
     Emitter e(code);
+    uint32_t len = 0;  // the block's instructions
+    for (const DecodedOp* x = &native + 1;; ++x)
+        if (x->kind == B_END_SEQ || x->kind == B_END_BRANCH) {
+            len = x->idx;
+            break;
+        }
+    static_assert(CodeCache::kMaxLen < 128);
+    e.set_frame({off(&limit_), off(&jit_counts_[0]), off(&ring_pos_), len});
     // Ways out to the step loop: (where the jump's displacement is, op).
     std::vector<std::pair<uint8_t*, uint32_t>> leaves;
     auto leave_if = [&](Cond c, uint32_t at) { leaves.emplace_back(e.jcc(c), at); };
@@ -734,7 +788,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // A block whose branch goes back to its own start: a loop.
     bool self_loop = false;
     for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x)
-        if (((x->kind >= F_J && x->kind <= F_BGTZ) || x->kind == B_BLTZ || x->kind == B_BGEZ) && x->imm == native.pc)
+        if (((x->kind >= F_J && x->kind <= F_BGTZ) || (x->kind >= B_BLTZ && x->kind <= B_BGEZAL)) && x->imm == native.pc)
             self_loop = true;
     // Without the cache model, r14d and r15 hold the page-cache lookup of
     // the block's last access (its virtual page and host base) while it
@@ -768,8 +822,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.mov_imm(RDX, op.w);
         e.mov_imm(RCX, op.idx | (op.ds ? 0x100u : 0u));
         e.b(0x45); e.b(0x89); e.b(0xE0);  // mov r8d, r12d
-        e.b(0x4D); e.b(0x89); e.b(0xE9);  // mov r9, r13
-        e.call(reinterpret_cast<const void*>(&Cpu::jit_generic));
+        e.call_out(reinterpret_cast<const void*>(&Cpu::jit_generic));
         e.b(0x84); e.b(0xC0);             // test al, al
         afters.emplace_back(e.jcc(kE), at);
         drop_held();
@@ -790,10 +843,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     std::vector<BaseGuess> guesses;
 
     // push rbx, rbp, r12 to r15 and one more slot (calls see an aligned
-    // stack); mov rbx, rdi; mov r13, rsi; mov rbp, [rsi + 8]; xor r12d, r12d.
-    // rbp holds counts[1] as long as the code runs: only a chained entry
-    // moves it, and it writes both, so a chained run's room test never
-    // waits on the store of the block before.
+    // stack); mov rbx, rdi; rbp = limit_ - jit_counts_[1]; r13d =
+    // ring_pos_ (its low byte); xor r12d, r12d. rbp holds the room left in the
+    // batch and r13d the ring's position as long as the code runs: a
+    // chained entry takes its block's length from the room and writes its
+    // run at the position, and neither waits on a store of the block
+    // before. Both go to the Cpu only for the calls that need them and
+    // where the code returns (Emitter::write_counts).
     e.b(0x53);
     e.b(0x55);
     e.b(0x41); e.b(0x54);
@@ -802,8 +858,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     e.b(0x41); e.b(0x57);
     e.b(0x50);
     e.b(0x48); e.b(0x89); e.b(0xFB);
-    e.b(0x49); e.b(0x89); e.b(0xF5);
-    e.b(0x48); e.b(0x8B); e.b(0x6E); e.b(0x08);
+    e.op_mem32(0x8B, RBP, off(&limit_), true);
+    e.op_mem32(0x2B, RBP, off(&jit_counts_[1]), true);
+    static_assert(kRing == 256);
+    e.b(0x44); e.b(0x0F); e.b(0xB6); e.b(0xAB); e.d32(uint32_t(off(&ring_pos_)));  // movzx r13d, byte [ring_pos_]
     e.b(0x45); e.b(0x31); e.b(0xE4);
     uint8_t* const to_body = e.jmp();
     if (e.size() != JitBuffer::kChainEntry) return false;
@@ -819,7 +877,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     auto call_check = [&](const void* fn, uint32_t at) {
         e.b(0x48); e.b(0x89); e.b(0xDF);  // mov rdi, rbx
-        e.call(fn);
+        e.call_out(fn);
         e.b(0x84); e.b(0xC0);             // test al, al
         leave_if(kE, at);
     };
@@ -863,7 +921,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.mov_imm(RSI, m.at);
         e.mov_imm(RDX, m.idx_ds);
         e.b(0x44); e.b(0x89); e.b(0xE1);  // mov ecx, r12d
-        e.b(0x4D); e.b(0x89); e.b(0xE8);  // mov r8, r13
         call_check(reinterpret_cast<const void*>(&Cpu::jit_line_fetch), m.leave_at);
         Emitter::patch(e.jmp(), m.resume);
     };
@@ -912,8 +969,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // after `op`, and the step loop goes on from the next instruction.
     // rax and icount_ = the count after `op`, as block_generic sets it.
     auto count_after = [&](const DecodedOp& op) {
-        e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);           // mov rax, [r13]
-        e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(op.idx + 1));  // add rax, idx + 1
+        e.op_mem(0x8B, RAX, off(&limit_), true);              // mov rax, [limit_]
+        e.b(0x48); e.b(0x29); e.b(0xE8);                      // sub rax, rbp: the count after the block
+        e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(int8_t(op.idx + 1 - int(len))));  // add rax, idx + 1 - len
         e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
     };
     auto on_unless_batch_ends = [&](const DecodedOp& op, uint32_t at) {
@@ -921,15 +979,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         uint8_t* on = e.jcc(kNE);
         count_after(op);
         e.op_mem(0x89, RAX, off(&limit_), true);              // mov [limit_], rax
+        // The room as that limit leaves it (less than none), so that the
+        // counts written out on the way are still the block's.
+        e.b(0x48); e.b(0xC7); e.b(0xC5); e.d32(uint32_t(int32_t(op.idx + 1) - int32_t(len)));  // mov rbp, idx + 1 - len
         e.store_imm(off(&pc), op.pc + 4);
         e.store_imm(off(&npc), op.pc + 8);
         e.store_imm(off(&cur_pc_), op.pc);
         e.b(0xC6); e.mem_rbx(0, off(&in_ds)); e.b(0);         // mov byte [in_ds], 0
         e.b(0xC6); e.mem_rbx(0, off(&cur_bd_)); e.b(0);       // mov byte [cur_bd_], 0
         // The newest run of the ring ends at this instruction.
-        e.load(RAX, off(&ring_pos_));
-        e.b(0x83); e.b(0xE8); e.b(1);                         // sub eax, 1
-        e.b(0x83); e.b(0xE0); e.b(kRing - 1);                 // and eax, kRing - 1
+        e.b(0x41); e.b(0x8D); e.b(0x45); e.b(0xFF);           // lea eax, [r13 - 1]
+        e.b(0x0F); e.b(0xB6); e.b(0xC0);                      // movzx eax, al
         e.b(0xC7); e.b(0x84); e.b(0xC3);                      // mov dword [rbx + rax*8 + ring_ + 4], idx + 1
         e.d32(uint32_t(off(&ring_[0].n)));
         e.d32(op.idx + 1u);
@@ -1030,7 +1090,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_ADDIU: case F_SLTI: case F_SLTIU: case F_ANDI: case F_ORI: case F_XORI: case F_LUI:
         case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU:
             return x.rt;
-        case F_JAL: return 31;
+        case F_JAL: case B_BLTZAL: case B_BGEZAL: return 31;
         case F_JR: case F_MULT: case F_MULTU: case F_J: case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ:
         case F_SB: case F_SH: case F_SW: case B_NOP: case B_MTHI: case B_MTLO: case B_BLTZ: case B_BGEZ:
         case B_LINE:
@@ -1057,6 +1117,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // the address and rdx the host base; else it jumps to one of `slow`.
     // Under the model, when the block's held line may serve the access,
     // a jump to `same_line` with rsi the host address when it does.
+    // Kernel code (a block in the unmapped window runs in kernel mode
+    // only) loads mostly from the unmapped window's RAM, whose host address
+    // is a fixed offset from the virtual one: such a load goes straight
+    // there, and any other takes the page cache out of the straight line
+    // (`far_loads`, emitted after the block). No page holds back a load
+    // (stores keep the page cache, which leaves out pages holding code).
+    uint8_t* ram = nullptr;
+    const uint32_t ram_size = env_.linear_ram(ram);
+    const bool kernel_block = native.pc - 0x80000000u < 0x40000000u;
+    struct FarLoad {
+        uint8_t* from;
+        size_t slow;  // the load's Slow in `slows`
+        int32_t o_cache;
+        const uint8_t* resume;
+    };
+    std::vector<FarLoad> far_loads;
     auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow,
                       uint8_t** same_line = nullptr) {
         get(RAX, d.rs);
@@ -1064,6 +1140,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (size > 1) {
             e.b(0xA8); e.b(uint8_t(size - 1));  // test al, size - 1
             slow.push_back(e.jcc(kNE));
+        }
+        if (!check && kernel_block && ram_size && o_cache == o_rcache && !slows.empty() && &slow == &slows.back().from) {
+            e.b(0x8D); e.b(0x88); e.d32(0x80000000u);            // lea ecx, [rax + 0x80000000]: kseg0's offset
+            e.alu_imm(kCmp, RCX, ram_size);
+            uint8_t* const far = e.jcc(kAE);
+            mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here()});
+            return;
         }
         if (same_line) {
             *same_line = nullptr;
@@ -1151,8 +1235,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (op.imm) e.alu_imm(kAdd, RDX, op.imm);
         mov_imm64(RCX, op.pc | (uint64_t(op.idx | (op.ds ? 0x100u : 0u)) << 32));
         e.b(0x45); e.b(0x89); e.b(0xE0);                  // mov r8d, r12d
-        e.b(0x4D); e.b(0x89); e.b(0xE9);                  // mov r9, r13
-        e.call(reinterpret_cast<const void*>(is_store ? &Cpu::jit_model_store : &Cpu::jit_model_load));
+        e.call_out(reinterpret_cast<const void*>(is_store ? &Cpu::jit_model_store : &Cpu::jit_model_load));
         drop_held();
         if (is_partial(op)) {
             e.b(0x44); e.b(0x0F); e.b(0xB6); e.b(0xC0);  // movzx r8d, al (the merge takes the flags)
@@ -1236,27 +1319,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // chaining does, when the batch has room for the whole block (else the
     // other block's end returns: its index is in esi). The block's end
     // going on into itself does the same and skips the reload.
-    std::vector<uint8_t*> no_room;
-    uint32_t len = 0;
-    for (const DecodedOp* x = &native + 1;; ++x)
-        if (x->kind == B_END_SEQ || x->kind == B_END_BRANCH) {
-            len = x->idx;
-            break;
-        }
+    std::vector<uint8_t*> no_room, self_no_room;
     auto chained_entry = [&] {
-        static_assert(CodeCache::kMaxLen < 128);
-        e.b(0x48); e.b(0x8D); e.b(0x4D); e.b(uint8_t(len));     // lea rcx, [rbp + len]
-        e.op_mem(0x3B, RCX, off(&limit_), true);                // cmp rcx, [limit_]
-        no_room.push_back(e.jcc(Cond(0x7)));                    // ja
-        e.b(0x49); e.b(0x89); e.b(0x6D); e.b(0x00);             // mov [r13], rbp
-        e.b(0x49); e.b(0x89); e.b(0x4D); e.b(0x08);             // mov [r13 + 8], rcx
-        e.mov_rr(RBP, RCX);
-        e.load(RAX, off(&ring_pos_));
-        e.b(0x83); e.mem_rbx(0, off(&ring_pos_)); e.b(1);       // add dword [ring_pos_], 1
-        e.b(0x83); e.b(0xE0); e.b(kRing - 1);                   // and eax, kRing - 1
+        e.b(0x48); e.b(0x83); e.b(0xED); e.b(uint8_t(len));     // sub rbp, len
+        no_room.push_back(e.jcc(kB));
         e.b(0x48); e.b(0xB9); e.d64(native.pc | (uint64_t(len) << 32));  // mov rcx, run
         static_assert(sizeof(PcRun) == 8 && offsetof(PcRun, n) == 4);
-        e.b(0x48); e.b(0x89); e.b(0x8C); e.b(0xC3); e.d32(uint32_t(off(&ring_[0])));  // mov [rbx + rax*8 + ring_], rcx
+        e.b(0x4A); e.b(0x89); e.b(0x8C); e.b(0xEB); e.d32(uint32_t(off(&ring_[0])));  // mov [rbx + r13*8 + ring_], rcx
+        e.b(0x41); e.b(0xFE); e.b(0xC5);                        // inc r13b (the ring's 256 runs)
         if (check) {
             // Another line than the one the last block ended in: its fetch.
             e.op_mem(0x8B, RAX, off(&fetch_key_), true);        // mov rax, [fetch_key_]
@@ -1269,6 +1339,16 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     chained_entry();
     Emitter::patch(to_body, e.here());
+    // A block going on into itself through a loop branch tests the loop
+    // once a run: nothing the block calls changes what the loop skip knows
+    // (only the step loop's branches do). The stack slot says it passed,
+    // cleared whenever the block is entered from elsewhere.
+    bool loop_tested_once = false;
+    for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x)
+        if (x->rd && (x->kind == F_BNE || x->kind == F_BLEZ || x->kind == F_BGTZ || x->kind == B_BLTZ ||
+                      x->kind == B_BGEZ) && x->imm == native.pc)
+            loop_tested_once = true;
+    if (loop_tested_once) { e.b(0xC6); e.b(0x04); e.b(0x24); e.b(0); }  // mov byte [rsp], 0
     e.reload(read_first);
     const uint8_t* const body = e.here();
     // A block's end whose one way out of the page is fixed goes on into
@@ -1305,17 +1385,27 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         // The page kept its blocks: the link takes the epoch of now.
         epoch_refreshes.push_back({e.jmp(), at + FarSite::kEpoch, e.here()});
         Emitter::patch(current, e.here());
-        e.op_mem(0x8B, RAX, off(&xcache_), true);            // mov rax, [xcache_]
-        e.b(0x81); e.b(0xB8); e.d32(uint32_t(entry)); e.d32(t >> 12);  // cmp dword [rax + entry], tag
-        miss.push_back(e.jcc(kNE));
-        e.b(0x48); e.b(0x8B); e.b(0x80); e.d32(uint32_t(entry + 8));  // mov rax, [rax + entry + 8]
+        if (kernel_block && !check && ram_size && t - 0x80000000u < ram_size) {
+            // Kernel code going on to the unmapped window's RAM: the
+            // fetch finds it where the window's offset puts it, whatever
+            // the fetch page cache holds (FarSite::linear: no entry to
+            // patch).
+            mov_imm64(RAX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
+            e.b(0x66); e.b(0x90);                                                // 2-byte nop
+            for (int i = 0; i < 2; ++i) {
+                e.b(0x66); e.b(0x0F); e.b(0x1F); e.b(0x84); e.b(0); e.d32(0);    // 9-byte nop
+            }
+        } else {
+            e.op_mem(0x8B, RAX, off(&xcache_), true);            // mov rax, [xcache_]
+            e.b(0x81); e.b(0xB8); e.d32(uint32_t(entry)); e.d32(t >> 12);  // cmp dword [rax + entry], tag
+            miss.push_back(e.jcc(kNE));
+            e.b(0x48); e.b(0x8B); e.b(0x80); e.d32(uint32_t(entry + 8));  // mov rax, [rax + entry + 8]
+        }
         e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, host base
         e.b(0x48); e.b(0x39); e.b(0xC8);                     // cmp rax, rcx
         miss.push_back(e.jcc(kNE));
-        e.b(0x48); e.b(0x8D); e.b(0x4D); e.b(0x00);          // lea rcx, [rbp + 0]: FarSite counts 4 bytes
-        e.b(0x48); e.b(0x81); e.b(0xC1); e.d32(0);           // add rcx, len
-        e.op_mem(0x3B, RCX, off(&limit_), true);             // cmp rcx, [limit_]
-        none.push_back(e.jcc(Cond(0x7)));                    // ja
+        e.b(0x48); e.b(0x81); e.b(0xFD); e.d32(0);           // cmp rbp, len
+        none.push_back(e.jcc(kB));
         // As the stub moves the window (move_window).
         e.op_mem(0x89, RAX, off(&fetch_base_), true);        // mov [fetch_base_], rax
         e.mov_imm(RCX, (t & ~(CodeCache::kPageSize - 1)) | (check ? kNoLineYet : 0));
@@ -1324,8 +1414,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.op_mem(0x89, RDX, off(&jit_page_), true);          // mov [jit_page_], rdx
         e.mov_imm(RSI, end_index);
         e.jmp();
-        if (at + FarSite::jump(check) + 4 != e.here() || at[FarSite::kLen - 1] != 0xC1 ||
-            at[FarSite::kEntry - 1] != 0xB8 || at[FarSite::kEntryBase - 1] != 0x80 || at[FarSite::kKey - 1] != 0xB9 ||
+        if (at + FarSite::jump(check) + 4 != e.here() || at[FarSite::kLen - 1] != 0xFD ||
+            (!FarSite::linear(at) && (at[FarSite::kEntry - 1] != 0xB8 || at[FarSite::kEntryBase - 1] != 0x80)) ||
+            at[FarSite::kKey - 1] != 0xB9 ||
             at[FarSite::kEpoch - 1] != 0xB9 || at[FarSite::kVersion - 1] != 0xB9)
             std::abort();
         Emitter::patch(e.here() - 4, e.here());  // a jump no test lets it reach
@@ -1659,7 +1750,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             put_imm(31, d->pc + 8);
             prefetch_return(d->pc + 8);
             break;
-        case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: {
+        case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: case B_BLTZAL:
+        case B_BGEZAL: {
             Cond taken;
             get(RAX, d->rs);
             if (k == F_BEQ || k == F_BNE) get(RCX, d->rt);
@@ -1670,14 +1762,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 taken = k == F_BEQ ? kE : kNE;
             } else {
                 e.b(0x85); e.b(0xC0);  // test eax, eax
-                taken = k == F_BLEZ ? kLE : k == F_BGTZ ? kG : k == B_BLTZ ? kL : kGE;
+                taken = k == F_BLEZ ? kLE : k == F_BGTZ ? kG : k == B_BLTZ || k == B_BLTZAL ? kL : kGE;
             }
             if (!d->rd) {
                 // The target by a conditional move: no jump, and the
                 // registers stay known for the delay slot.
                 e.mov_imm(RDX, d->imm);
                 e.b(0x44); e.b(0x0F); e.b(uint8_t(0x40 | taken)); e.b(0xE2);  // cmovcc r12d, edx
-                in_host.kept(e, from);
+                if (k == B_BLTZAL || k == B_BGEZAL) {
+                    // The link, after the test read rs (which may be $ra):
+                    // what rax or rcx held of $ra is stale now.
+                    put_imm(31, d->pc + 8);
+                    prefetch_return(d->pc + 8);
+                } else {
+                    in_host.kept(e, from);
+                }
                 exit_to(d->imm);
                 exit_to(d->pc + 8);
                 break;
@@ -1686,16 +1785,23 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (d->rd) {
                 // A short backward branch: on only when the loop skip knows
                 // the loop as one it cannot shorten (as run_blocks does).
+                // The branch's host address is the block's own: its page
+                // is the one the fetch window finds whenever it runs.
                 const LoopInfo& li = loops_[(d->pc >> 2) & (kLoopSlots - 1)];
-                e.op_mem(0x8B, RAX, o_fetch_base, true);    // mov rax, [fetch_base_]
-                e.mov_imm(RCX, d->pc);
-                e.b(0x48); e.b(0x01); e.b(0xC8);            // add rax, rcx
-                e.op_mem(0x39, RAX, off(&li.host), true);   // cmp [li.host], rax
+                uint8_t* tested = nullptr;
+                if (loop_tested_once && d->imm == native.pc) {
+                    e.b(0x80); e.b(0x3C); e.b(0x24); e.b(0);          // cmp byte [rsp], 0
+                    tested = e.jcc(kNE);
+                }
+                mov_imm64(RAX, host_code + d->pc);
+                e.op_mem(0x39, RAX, off(&li.go_on), true);  // cmp [li.go_on], rax: this branch's, not pure
                 leave_if(kNE, op_index);
                 e.b(0x81); e.mem_rbx(7, off(&li.word)); e.d32(d->w);  // cmp [li.word], w
                 leave_if(kNE, op_index);
-                e.b(0x80); e.mem_rbx(7, off(&li.pure)); e.b(0);       // cmp byte [li.pure], 0
-                leave_if(kNE, op_index);
+                if (tested) {
+                    e.b(0xC6); e.b(0x04); e.b(0x24); e.b(1);          // mov byte [rsp], 1
+                    Emitter::patch(tested, e.here());
+                }
             }
             e.mov_imm(R12, d->imm);
             Emitter::patch(not_taken, e.here());
@@ -1795,9 +1901,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     drop_held();
                 }
                 e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
-                e.b(0x4C); e.b(0x89); e.b(0xEE);                      // mov rsi, r13
-                e.mov_imm(RDX, d->idx);
-                e.call(reinterpret_cast<const void*>(&Cpu::jit_own_interrupts));
+                e.mov_imm(RSI, d->idx);
+                e.call_out(reinterpret_cast<const void*>(&Cpu::jit_own_interrupts));
                 on_unless_batch_ends(*d, op_index);
                 const DecodedOp& next = d[1];
                 if (check && next.kind != B_LINE && next.kind != B_END_SEQ && next.kind != B_END_BRANCH)
@@ -1812,14 +1917,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // next event): as write_cp0 writes it, the batch going on
                 // past the moved timer event where the machine lets it.
                 uint8_t* done = unless_cp0_usable(*d, op_index);
-                get(RCX, insn::rt(d->w));
+                get(RDX, insn::rt(d->w));
                 // The machine may run devices or the other thread at the
                 // split: the model's lines may change.
                 if (check) drop_held();
                 e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
-                e.b(0x4C); e.b(0x89); e.b(0xEE);                      // mov rsi, r13
-                e.mov_imm(RDX, d->idx);
-                e.call(reinterpret_cast<const void*>(&Cpu::jit_write_compare));
+                e.mov_imm(RSI, d->idx);
+                e.call_out(reinterpret_cast<const void*>(&Cpu::jit_write_compare));
                 on_unless_batch_ends(*d, op_index);
                 Emitter::patch(done, e.here());
                 break;
@@ -2093,15 +2197,20 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(t);  // cmp r12d, t
                     other = e.jcc(kNE);
                 }
-                e.mov_imm(RSI, end_index);
                 if (t == native.pc) {
                     // Itself: its host registers hold what they should.
+                    // (No room: its own way to the return, which knows the
+                    // index.)
+                    const size_t entries = no_room.size();
                     chained_entry();
+                    self_no_room.insert(self_no_room.end(), no_room.begin() + entries, no_room.end());
+                    no_room.resize(entries);
                     Emitter::patch(e.jmp(), body);
                     jit_->linked_at_translation();
                     if (other) Emitter::patch(other, e.here());
                     continue;
                 }
+                e.mov_imm(RSI, end_index);
                 uint8_t* jump = e.jmp();
                 const uint8_t* to = nullptr;
                 {
@@ -2195,8 +2304,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             for (uint8_t* j : to_none) Emitter::patch(j, none);
             std::vector<uint8_t*> to_none_late;  // from the ways emitted after the return
             e.mov_imm(RAX, end_index);
-            // rax |= r12 << 32; pop the slot, r15 to r12, rbp, rbx; ret
+            // The counts and the ring's position to the Cpu; rax |= r12 <<
+            // 32; pop the slot, r15 to r12, rbp, rbx; ret
             uint8_t* const out = e.here();
+            e.write_counts(RCX);
             e.b(0x44); e.b(0x89); e.b(0xE2);              // mov edx, r12d
             e.b(0x48); e.b(0xC1); e.b(0xE2); e.b(0x20);   // shl rdx, 32
             e.b(0x48); e.b(0x09); e.b(0xD0);              // or rax, rdx
@@ -2225,13 +2336,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // with rcx the site's address (or its table's): returns where
             // that address's displacement is.
             auto link_call = [&](const void* fn) {
-                e.b(0x48); e.b(0x8D); e.b(0x0D);             // lea rcx, [rip + to the site]
+                e.b(0x48); e.b(0x8D); e.b(0x15);             // lea rdx, [rip + to the site]
                 uint8_t* const at = e.here();
                 e.d32(0);
                 e.b(0x48); e.b(0x89); e.b(0xDF);             // mov rdi, rbx
-                e.b(0x4C); e.b(0x89); e.b(0xEE);             // mov rsi, r13
-                e.b(0x44); e.b(0x89); e.b(0xE2);             // mov edx, r12d
-                e.call(fn);
+                e.b(0x44); e.b(0x89); e.b(0xE6);             // mov esi, r12d
+                e.call_out(fn);
                 on_into_rax(to_none_late);
                 return at;
             };
@@ -2263,10 +2373,27 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.d64(reinterpret_cast<uint64_t>(jit_->runs_at(way)));
             }
             for (uint8_t* j : to_none_late) Emitter::patch(j, none);
-            // No room for this block after the one chained to it.
+            // No room for this block after the one chained to it: the
+            // room as it was.
             for (uint8_t* j : no_room) Emitter::patch(j, e.here());
+            e.b(0x48); e.b(0x83); e.b(0xC5); e.b(uint8_t(len));  // add rbp, len
             e.b(0x89); e.b(0xF0);                            // mov eax, esi
             Emitter::patch(e.jmp(), out);
+            if (!self_no_room.empty()) {
+                for (uint8_t* j : self_no_room) Emitter::patch(j, e.here());
+                e.b(0x48); e.b(0x83); e.b(0xC5); e.b(uint8_t(len));  // add rbp, len
+                e.mov_imm(RAX, end_index);
+                Emitter::patch(e.jmp(), out);
+            }
+            // Loads of kernel code outside the unmapped window's RAM: the
+            // page cache, then on as that RAM's.
+            for (const FarLoad& f : far_loads) {
+                Emitter::patch(f.from, e.here());
+                e.mov_rr(RCX, RAX);
+                e.shift_imm(kShr, RCX, 12);
+                slows[f.slow].from.push_back(page_cache_entry(e, f.o_cache));
+                Emitter::patch(e.jmp(), f.resume);
+            }
             for (const Slow& sl : slows) {
                 e.reload_after_calls(reload_from(sl.op));
                 if (!sl.from.empty()) {

@@ -80,7 +80,7 @@ public:
     uint64_t chained() const { return chained_; }  // jumps between blocks' code, since the start
     // A block's code entered from another block's code (the chaining
     // between translated blocks): this far from its start.
-    static constexpr uint32_t kChainEntry = 29;
+    static constexpr uint32_t kChainEntry = 44;
     static constexpr size_t kLine = 64;
     uint32_t generation() const { return gen_; }
     // The buffer's first bytes hold code that every block's code calls,

@@ -66,6 +66,7 @@ bool pure_alu(uint32_t w, uint32_t& dst, uint32_t& s1, uint32_t& s2) {
 void Cpu::analyse_loop(LoopInfo& e, uintptr_t host, uint32_t w) const {
     e = LoopInfo{};
     e.host = host;
+    e.go_on = host;
     e.word = w;
     if (!cfg_.loop_skip) return;
     const uint32_t rs = insn::rs(w), rt = insn::rt(w);
@@ -136,6 +137,7 @@ void Cpu::analyse_loop(LoopInfo& e, uintptr_t host, uint32_t w) const {
     }
 
     e.pure = true;
+    e.go_on = 0;
     e.len = uint8_t(len);
     e.counter = uint8_t(counter);
     e.cmp = uint8_t(cmp);
@@ -170,7 +172,7 @@ __attribute__((noinline)) void Cpu::loop_skip(LoopInfo& e, uintptr_t host, uint3
     // The fault report's last PCs as the iterations would have left them:
     // slot, target .. branch, over and over.
     const uint32_t branch_pc = cur_pc_;
-    const uint64_t total = n * len, keep = std::min<uint64_t>(total, kRing);
+    const uint64_t total = n * len, keep = std::min<uint64_t>(total, kRecentPcs);
     uint32_t k = uint32_t((total - keep) % len);
     for (uint64_t i = 0; i < keep; ++i) {
         ring_[ring_pos_++ & (kRing - 1)] = PcRun{k == 0 ? branch_pc + 4 : branch_pc - (len - 1 - k) * 4, 1};

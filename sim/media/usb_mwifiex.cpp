@@ -79,7 +79,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tx-stall", "radar-cut", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -164,7 +164,9 @@ UsbMwifiex::UsbMwifiex(Clock& clock, std::unique_ptr<NetPeer> air, Options opt)
       }) {
     if (air_) air_->set_receiver([this](Frame f) { from_air(std::move(f)); });
     station_.set_note([this] {
-        if (!ap_wpa2()) return std::string();
+        if (!ap_wpa2())
+            return std::string(sa_query_ok_ ? ", SA query answered" : "") + ", channel " + std::to_string(ap_channel_) +
+                   (announced_channel_ == ap_channel_ ? " as announced" : "");
         return std::string(" over wpa2-psk") + (ap_pairwise_ & 0x08 ? " ccmp" : "") +
                (!ap_gtk_.empty() && ap_gtk_ == station_.gtk() ? ", group key" : ", no group key") + ", inactivity " + std::to_string(ap_age_out_ / 10) +
                " s";
@@ -277,7 +279,29 @@ bool UsbMwifiex::class_request(const Request& r, std::vector<uint8_t>& data) {
         put32(data, running_ ? 1 : 0);
         return true;
     }
-    return false;
+    if (r.type != 0xC0 || !running_ || (r.request != 2 && r.request != 3)) return false;
+    // The memory dump: the image the host downloaded, and the EEPROM.
+    Bytes eeprom(256);
+    for (size_t i = 0; i < eeprom.size(); ++i) eeprom[i] = uint8_t(i * 7 + 3);
+    const std::pair<const char*, const Bytes*> regions[] = {{"ITCM", &fw_mem_}, {"EEPROM", &eeprom}};
+    data.clear();
+    if (r.request == 2) {
+        put32(data, 2);
+        for (const auto& [name, mem] : regions) {
+            char n[8] = {};
+            std::memcpy(n, name, std::min(sizeof n, std::strlen(name)));
+            data.insert(data.end(), n, n + 8);
+            put32(data, uint32_t(mem->size()));
+        }
+    } else {
+        if (r.value >= 2) return false;
+        const Bytes& mem = *regions[r.value].second;
+        size_t off = size_t(r.index) * 4096;
+        if (off < mem.size())
+            data.assign(mem.begin() + off, mem.begin() + std::min(mem.size(), off + std::min<size_t>(4096, r.length)));
+    }
+    if (data.size() > r.length) data.resize(r.length);
+    return true;
 }
 
 // A new configuration (or none) is a power-on: the boot ROM waits again.
@@ -295,6 +319,9 @@ void UsbMwifiex::configured(uint8_t) {
     if (tx_stalled_) tx_stall_done_ = true;  // once: a reset mends it
     tx_stalled_ = false;
     ap_stop();
+    mgmt_reg_ = 0;
+    announced_channel_ = 0;
+    stats_tx_ = stats_mcast_tx_ = stats_mcast_rx_ = 0;
 }
 
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
@@ -376,6 +403,7 @@ void UsbMwifiex::download_block(const Bytes& msg) {
         bool good = image_.size() >= 12 && std::memcmp(image_.data(), "MWXF", 4) == 0 &&
                     get32(image_.data() + 4) == image_.size() - 12 &&
                     crc32(image_.data() + 8, image_.size() - 12) == get32(image_.data() + image_.size() - 4);
+        if (good) fw_mem_.assign(image_.begin() + 8, image_.end() - 4);
         image_.clear();
         if (!good) return ack(4, offset);
         ack(0, offset);
@@ -564,9 +592,40 @@ void UsbMwifiex::command(const Bytes& cmd) {
             bool ours = assoc_ && std::memcmp(&resp[12], kTdlsPeerMac, 6) == 0 && action <= 2;
             set16(resp, 10, ours ? 0 : 1);
             if (ours) tdls_link_ = action == 0 ? 0 : action == 1 ? 1 : 2;
+            if (ours && action <= 1) tpk_ = {};  // a new link needs a new handshake
         } else {
             set16(resp, 6, 1);
         }
+        break;
+    case 0x000B:  // statistics: 19 counters (the 13th reserved)
+        resp.resize(8 + 76);
+        std::fill(resp.begin() + 8, resp.end(), 0);
+        for (auto [i, v] : {std::pair{0, stats_mcast_tx_}, {11, stats_tx_}, {9, stats_mcast_rx_}})
+            for (int k = 0; k < 4; ++k) resp[8 + 4 * i + k] = uint8_t(uint32_t(v) >> (8 * k));
+        break;
+    case 0x0097: {  // extended version: {selector, 128 bytes of text}
+        static const char kVersion[] = "ulvek-usb-wifi 14.12.42.p0 (simulated)";
+        resp.resize(8 + 129);
+        std::fill(resp.begin() + 9, resp.end(), 0);
+        std::memcpy(&resp[9], kVersion, sizeof kVersion - 1);
+        break;
+    }
+    case 0x00E5:  // host sleep: {action, conditions, GPIO, gap}; set 1, activate 2
+        if (resp.size() < 16 || (get16(&resp[8]) != 1 && get16(&resp[8]) != 2)) {
+            set16(resp, 6, 1);
+        } else if (get16(&resp[8]) == 1) {
+            uint32_t c = get32(&resp[10]);
+            if (c != 0xFFFFFFFF && (c & ~0xFu)) set16(resp, 6, 1);  // conditions it does not know
+        }
+        break;
+    case 0x009A:  // wake-up filters
+        if (!mef_ok(resp)) set16(resp, 6, 1);
+        break;
+    case 0x010A:  // coalescing rules
+        if (!coalesce_ok(resp)) set16(resp, 6, 1);
+        break;
+    case 0x010C:  // management frame registration
+        if (resp.size() >= 14 && get16(&resp[8]) == 1) mgmt_reg_ = get32(&resp[10]);
         break;
     case 0x00D9:  // transmit buffer: 2048 bytes
         resp.resize(14);
@@ -672,6 +731,7 @@ void UsbMwifiex::disassociate() {
     assoc_ = nullptr;
     authorized_ = wep_key_ok_ = tk_installed_ = false;
     hs_.reset();
+    tpk_ = {};
     std::fill(std::begin(tx_ba_), std::end(tx_ba_), false);
     rx_ba_ = addba_sent_ = false;
     rx_seq_ = 0;
@@ -738,6 +798,12 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     }
     r.insert(r.end(), {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
     assoc_ = net;
+    if (net->spectrum) {
+        // Two seconds on, the network announces it leaves its channel.
+        clock_.schedule(clock_.now() + clock_.from_ticks(2000, 1000), [this, net, epoch = epoch_] {
+            if (epoch == epoch_ && running_ && assoc_ == net) event(0x0050, {});
+        });
+    }
     authorized_ = net->security == Network::Security::Open ||
                   (net->security == Network::Security::Wep &&
                    wep_key_ == std::vector<uint8_t>(net->key.begin(), net->key.end()));
@@ -773,6 +839,12 @@ void UsbMwifiex::key_material(const Bytes& cmd) {
     if (action == 1 && type == 0 && size >= 26 && get16(&cmd[24]) <= 13 && size >= 26u + get16(&cmd[24])) {
         // A WEP key is kept for the next join too.
         wep_key_.assign(&cmd[26], &cmd[26] + get16(&cmd[24]));
+    }
+    if (assoc_ && std::memcmp(&cmd[14], kTdlsPeerMac, 6) == 0) {
+        // The direct-link peer's pairwise key: the one its handshake made.
+        tpk_.key_ok = action == 1 && type == 2 && size >= 50 && get16(&cmd[32]) == 16 && (get16(&cmd[22]) & 0x0002) &&
+                      tpk_.derived && std::memcmp(&cmd[34], tpk_.tpk + 16, 16) == 0;
+        return;
     }
     if (action != 1 || !assoc_) return;
     if (type == 2 && size >= 50 && get16(&cmd[32]) == 16) {
@@ -819,8 +891,11 @@ void UsbMwifiex::eapol_from_station(const uint8_t* f, size_t len) {
 void UsbMwifiex::transmit(const Bytes& msg) {
     if (msg.size() < 20) return;
     size_t off = get16(&msg[4]), len = get16(&msg[2]);
+    if (get16(&msg[6]) == 0xE5) return mgmt_from_host(msg, off, len);
     if (off < 20 || off + len > msg.size() || len < 14) return;
     const uint8_t* f = &msg[off];
+    ++stats_tx_;
+    if (f[0] & 1) ++stats_mcast_tx_;
     if (msg[0] == 1) return ap_transmit(f, len);
     if (!assoc_) return;
     if (f[12] == 0x88 && f[13] == 0x8E) {
@@ -828,6 +903,12 @@ void UsbMwifiex::transmit(const Bytes& msg) {
         return;
     }
     if (f[12] == 0x89 && f[13] == 0x0D && std::memcmp(f, kTdlsPeerMac, 6) == 0) return tdls_frame(f, len);
+    if ((msg[13] & 0x10) && tdls_link_ == 2 && std::memcmp(f, kTdlsPeerMac, 6) == 0) {
+        // On a protected network the link carries data only once both
+        // sides have the handshake's key.
+        if (assoc_->security == Network::Security::Wpa2 && !(tpk_.confirmed && tpk_.key_ok)) return;
+        return direct_link_frame(f, len);
+    }
     if (hostile("tx-stall") && !tx_stall_done_ && authorized_ && ++tx_frames_ > 20) tx_stalled_ = true;
     if (!authorized_ || !air_) return;
     air_->send(Frame(f, f + len));
@@ -835,10 +916,11 @@ void UsbMwifiex::transmit(const Bytes& msg) {
 
 // A frame for the box as the firmware hands it over: a receive descriptor
 // and the frame as 802.3 with an LLC/SNAP header.
-void UsbMwifiex::to_host(const uint8_t* eth, size_t len, uint8_t bss_type) {
+void UsbMwifiex::to_host(const uint8_t* eth, size_t len, uint8_t bss_type, bool direct_link) {
     if (len < 14 || outbox_[2].q.size() >= kMaxRxQueue) return;
     Bytes m(kRxPd, 0);
     m[0] = bss_type;
+    m[18] = direct_link ? 1 : 0;
     size_t flen = len + 8;
     set16(m, 2, uint16_t(flen));
     set16(m, 4, uint16_t(kRxPd));
@@ -851,7 +933,20 @@ void UsbMwifiex::to_host(const uint8_t* eth, size_t len, uint8_t bss_type) {
     m.push_back(uint8_t(l));
     m.insert(m.end(), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00});
     m.insert(m.end(), eth + 12, eth + len);
-    if (hostile("rx-cut")) set16(m, 2, uint16_t(flen + 100));  // runs past the buffer
+    if (hostile("rx-cut")) {
+        set16(m, 2, uint16_t(flen + 100));  // runs past the buffer
+        // A management frame whose own length runs past its packet, and
+        // a transmit status cut to one byte.
+        Bytes mg(kRxPd, 0);
+        set16(mg, 2, 2 + 30 + 4);
+        set16(mg, 4, uint16_t(kRxPd));
+        set16(mg, 6, 0xE5);
+        put16(mg, 0x0400);
+        mg.insert(mg.end(), 34, 0xD0);
+        outbox_[2].q.push_back(std::move(mg));
+        event(0x0074, {0x01});
+    }
+    if (eth[0] & 1) ++stats_mcast_rx_;
     if (bss_type == 0) {
         set16(m, 8, rx_seq_);
         rx_seq_ = (rx_seq_ + 1) & 0xFFF;
@@ -925,13 +1020,76 @@ void UsbMwifiex::block_ack(uint16_t id, Bytes& resp) {
     }
 }
 
-// The direct-link peer: a set-up request (open networks only: no RSN
-// element) is answered with a set-up response; confirm and teardown are
-// counted.
+// The direct-link peer: a set-up request is answered with a set-up
+// response; on a protected network both carry the key handshake (RSN,
+// Timeout Interval and FT elements) and the confirm's MIC is checked.
+// Confirm and teardown are counted.
+constexpr uint8_t kDiscoveryToken = 0x5D;
+
+namespace {
+
+// The first element with the id among those from offset at, whole; empty
+// without one (or past one that does not fit).
+std::vector<uint8_t> element(const uint8_t* f, size_t len, size_t at, uint8_t id) {
+    for (; at + 2 <= len && at + 2 + f[at + 1] <= len; at += 2 + f[at + 1])
+        if (f[at] == id) return std::vector<uint8_t>(f + at, f + at + 2 + f[at + 1]);
+    return {};
+}
+
+// The FT element of the handshake: MIC control (2), MIC (16), the
+// responder's nonce (32), the initiator's (32).
+constexpr size_t kFtMic = 4, kFtAnonce = 20, kFtSnonce = 52, kFtSize = 84;
+
+}  // namespace
+
+// The peer's part of a protected set-up request: its key from the
+// request's nonce and its own, and the response's elements with their
+// MIC. False when the request carries no handshake.
+bool UsbMwifiex::tpk_response(const uint8_t* f, size_t len, const Bytes& link_id, Bytes& r) {
+    Bytes rsn = element(f, len, 20, 48), timeout = element(f, len, 20, 56), ft = element(f, len, 20, 55);
+    if (rsn.size() < 4 || timeout.size() != 7 || ft.size() < kFtSize) return false;
+    tpk_ = {};
+    std::memcpy(tpk_.snonce, &ft[kFtSnonce], 32);
+    for (auto& b : tpk_.anonce) b = uint8_t(rng_());
+    eapol::derive_tpk(tpk_.snonce, tpk_.anonce, mac_, kTdlsPeerMac, assoc_->bssid, tpk_.tpk);
+    tpk_.derived = true;
+    Bytes own(kFtSize, 0);
+    own[0] = 55;
+    own[1] = kFtSize - 2;
+    own[2] = ft[2];
+    own[3] = ft[3];
+    std::memcpy(&own[kFtAnonce], tpk_.anonce, 32);
+    std::memcpy(&own[kFtSnonce], tpk_.snonce, 32);
+    eapol::tpk_mic(tpk_.tpk, mac_, kTdlsPeerMac, 2, link_id, rsn, timeout, own, &own[kFtMic]);
+    if (hostile("tdls-mic") && ++protected_setups_ > 1) own[kFtMic] ^= 0x01;
+    for (const Bytes* e : {&rsn, &timeout, &own}) r.insert(r.end(), e->begin(), e->end());
+    return true;
+}
+
+// The box's confirm: its nonces those of the set-up, its MIC right.
+void UsbMwifiex::tpk_confirm(const uint8_t* f, size_t len) {
+    Bytes rsn = element(f, len, 20, 48), timeout = element(f, len, 20, 56), ft = element(f, len, 20, 55),
+          link_id = element(f, len, 20, 101);
+    if (!tpk_.derived || len < 20 || f[17] || f[18] || ft.size() < kFtSize || link_id.size() != 20 ||
+        std::memcmp(&ft[kFtAnonce], tpk_.anonce, 32) || std::memcmp(&ft[kFtSnonce], tpk_.snonce, 32))
+        return;
+    uint8_t mic[16];
+    eapol::tpk_mic(tpk_.tpk, mac_, kTdlsPeerMac, 3, link_id, rsn, timeout, ft, mic);
+    tpk_.confirmed = std::memcmp(mic, &ft[kFtMic], 16) == 0;
+}
+
+// A frame of the direct-link peer that reaches the host ms later, while
+// the network is still joined.
+void UsbMwifiex::peer_to_host_later(uint32_t ms, Bytes frame) {
+    clock_.schedule(clock_.now() + clock_.from_ticks(ms, 1000), [this, frame = std::move(frame), epoch = epoch_] {
+        if (epoch == epoch_ && running_ && assoc_) to_host(frame.data(), frame.size());
+    });
+}
+
 void UsbMwifiex::tdls_frame(const uint8_t* f, size_t len) {
     if (len < 18 || f[14] != 2 || f[15] != 12) return;
     switch (f[16]) {
-    case 0: {  // set-up request: token
+    case 0: {  // set-up request: token; answered 300 ms later
         Bytes r(kTdlsPeerMac, kTdlsPeerMac + 6);
         r.insert(r.begin(), mac_, mac_ + 6);
         r.insert(r.end(), {0x89, 0x0D, 2, 12, 1, 0, 0, f[17], 0x01, 0x00});
@@ -948,17 +1106,56 @@ void UsbMwifiex::tdls_frame(const uint8_t* f, size_t len) {
             to_host(r.data(), r.size());
             break;
         }
-        r.insert(r.end(), {101, 18});
-        r.insert(r.end(), assoc_->bssid, assoc_->bssid + 6);
-        r.insert(r.end(), mac_, mac_ + 6);
-        r.insert(r.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
-        to_host(r.data(), r.size());
+        Bytes link_id = {101, 18};
+        link_id.insert(link_id.end(), assoc_->bssid, assoc_->bssid + 6);
+        link_id.insert(link_id.end(), mac_, mac_ + 6);
+        link_id.insert(link_id.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
+        if (assoc_->security == Network::Security::Wpa2 && !tpk_response(f, len, link_id, r)) break;
+        r.insert(r.end(), link_id.begin(), link_id.end());
+        peer_to_host_later(300, std::move(r));
         break;
     }
-    case 2: ++tdls_confirms_; break;
-    case 3: ++tdls_teardowns_; break;
+    case 2:
+        ++tdls_confirms_;
+        if (assoc_->security == Network::Security::Wpa2) tpk_confirm(f, len);
+        break;
+    case 10: peer_report("peer: discovery request\n"); break;
+    case 3: {  // teardown: 100 ms later the peer looks for the link again (a discovery request)
+        ++tdls_teardowns_;
+        Bytes r(mac_, mac_ + 6);
+        r.insert(r.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
+        r.insert(r.end(), {0x89, 0x0D, 2, 12, 10, kDiscoveryToken, 101, 18});
+        r.insert(r.end(), assoc_->bssid, assoc_->bssid + 6);
+        r.insert(r.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
+        r.insert(r.end(), mac_, mac_ + 6);
+        peer_to_host_later(100, std::move(r));
+        break;
+    }
     default: break;
     }
+}
+
+// A frame over the direct link: the peer answers IPv4 echo requests.
+void UsbMwifiex::direct_link_frame(const uint8_t* f, size_t len) {
+    if (len < 14 + 20 + 8 || f[12] != 0x08 || f[13] != 0x00) return;
+    size_t ihl = size_t(f[14] & 0x0F) * 4, total = size_t(f[16]) << 8 | f[17];
+    if (ihl < 20 || total < ihl + 8 || 14 + total > len || f[23] != 1 || f[14 + ihl] != 8) return;
+    std::memcpy(peer_ip_, f + 30, 4);
+    std::memcpy(host_ip_, f + 26, 4);
+    Bytes r(f, f + 14 + total);
+    std::memcpy(&r[0], f + 6, 6);
+    std::memcpy(&r[6], f, 6);
+    std::memcpy(&r[26], f + 30, 4);
+    std::memcpy(&r[30], f + 26, 4);
+    uint8_t* icmp = &r[14 + ihl];
+    icmp[0] = 0;
+    icmp[2] = icmp[3] = 0;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < total - ihl; i += 2) sum += uint32_t(icmp[i] << 8 | (i + 1 < total - ihl ? icmp[i + 1] : 0));
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    icmp[2] = uint8_t(~sum >> 8);
+    icmp[3] = uint8_t(~sum);
+    to_host(r.data(), r.size(), 0, true);
 }
 
 void UsbMwifiex::from_air(Frame f) {
@@ -1026,6 +1223,9 @@ bool UsbMwifiex::ap_config(const Bytes& cmd) {
                 if (r + 6 > len) return false;
                 uint16_t slot = get16(v + r), ie_len = get16(v + r + 4);
                 if (slot >= 16 || ie_len > 256 || r + 6 + ie_len > len) return false;
+                // A channel switch announcement: mode, new channel, count.
+                for (size_t e = r + 6; e + 2 <= r + 6 + ie_len && e + 2 + v[e + 1] <= r + 6 + ie_len; e += 2 + v[e + 1])
+                    if (v[e] == 37 && v[e + 1] >= 3 && ap_running_) announced_channel_ = v[e + 3];
                 r += 6 + ie_len;
             }
             break;
@@ -1052,6 +1252,7 @@ bool UsbMwifiex::ap_config(const Bytes& cmd) {
 
 void UsbMwifiex::ap_start() {
     ap_running_ = true;
+    sa_query_ok_ = false;
     Bytes started(8, 0);
     std::memcpy(&started[2], mac_, 6);
     event(kUapEvent | 0x002E, started);
@@ -1081,6 +1282,8 @@ void UsbMwifiex::ap_stop() {
     radar_stop();
     if (ap_assoc_event_) clock_.cancel(ap_assoc_event_);
     ap_assoc_event_ = 0;
+    if (sa_query_event_) clock_.cancel(sa_query_event_);
+    sa_query_event_ = 0;
     station_.stop();
 }
 
@@ -1110,6 +1313,11 @@ void UsbMwifiex::ap_station_assoc() {
         event(kUapEvent | 0x002D, body(0x7FF0));
     }
     event(kUapEvent | 0x002D, body(uint16_t(req.size())));
+    if (sa_query_event_) clock_.cancel(sa_query_event_);
+    sa_query_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(50, 1000), [this, epoch = epoch_] {
+        sa_query_event_ = 0;
+        if (epoch == epoch_ && running_ && ap_running_ && station_.running()) sa_query_request();
+    });
     sta_key_ok_ = false;
     if (wpa2) {
         uint8_t pmk[32];
@@ -1124,6 +1332,134 @@ void UsbMwifiex::ap_station_assoc() {
 void UsbMwifiex::ap_transmit(const uint8_t* f, size_t len) {
     if (!ap_running_ || !station_.running() || !ap_passes(f, len)) return;
     if ((f[0] & 1) || std::memcmp(f, kStationMac, 6) == 0) station_.receive(f, len);
+}
+
+// ---- Management frames ----
+
+constexpr uint8_t kSaQueryId[2] = {0x5A, 0x51};
+
+void UsbMwifiex::mgmt_to_host(const Bytes& frame, uint8_t bss_type) {
+    if (frame.size() < 24 || outbox_[2].q.size() >= kMaxRxQueue) return;
+    Bytes m(kRxPd, 0);
+    m[0] = bss_type;
+    set16(m, 2, uint16_t(2 + frame.size() + 6));
+    set16(m, 4, uint16_t(kRxPd));
+    set16(m, 6, 0xE5);
+    m[12] = 45;  // SNR over a -95 dBm floor
+    m[13] = uint8_t(-95);
+    put16(m, uint16_t(frame.size() + 6));
+    m.insert(m.end(), frame.begin(), frame.begin() + 24);
+    m.insert(m.end(), 6, 0xFF);
+    m.insert(m.end(), frame.begin() + 24, frame.end());
+    outbox_[2].q.push_back(std::move(m));
+}
+
+// The station asks the AP for an SA query response (category 8, action 0,
+// its transaction id), when the host registered for action frames.
+void UsbMwifiex::sa_query_request() {
+    if (!(mgmt_reg_ & (1u << 13))) return;
+    Bytes f = {0xD0, 0x00, 0x00, 0x00};
+    f.insert(f.end(), mac_, mac_ + 6);
+    f.insert(f.end(), kStationMac, kStationMac + 6);
+    f.insert(f.end(), mac_, mac_ + 6);
+    f.insert(f.end(), {0x10, 0x00, 8, 0, kSaQueryId[0], kSaQueryId[1]});
+    mgmt_to_host(f, 1);
+}
+
+// A management frame of the host: behind the descriptor the type and
+// control words, the length (the frame and its fourth address), the
+// frame with four addresses.
+void UsbMwifiex::mgmt_from_host(const Bytes& msg, size_t off, size_t len) {
+    bool ok = off >= 28 && off - 8 + len <= msg.size() && len >= 10 + 30 && get32(&msg[off - 8]) == 0xE5;
+    size_t flen = ok ? get16(&msg[off - 8 + 8]) : 0;
+    ok = ok && flen + 10 == len && flen >= 30;
+    const uint8_t* f = ok ? &msg[off - 8 + 10] : nullptr;
+    ok = ok && std::all_of(f + 24, f + 30, [](uint8_t b) { return b == 0xFF; });
+    if (ok && msg[0] == 1 && ap_running_ && (f[0] & 0xFC) == 0xD0 && flen >= 34 && f[30] == 8 && f[31] == 1 &&
+        std::memcmp(f + 4, kStationMac, 6) == 0 && std::memcmp(f + 10, mac_, 6) == 0 &&
+        std::memcmp(f + 32, kSaQueryId, 2) == 0)
+        sa_query_ok_ = true;
+    if (ok && msg[0] == 0) tdls_discovery_response(f, flen, msg[13] & 0x10);
+    if (msg[13] & 0x20) event((msg[0] == 1 ? kUapEvent : 0) | 0x0074, {0xE5, msg[17], uint8_t(ok ? 0 : 1)});
+}
+
+// ---- Wake-up filters and coalescing ----
+
+// {criteria, entries (1), mode 1, action 3, filters, then 13 bytes a
+// filter: repeat, offset, 6 bytes, their count, type 0x41, action (none
+// for the first, AND 0x44 or OR 0x45 after)}. A filter repeated 16 times
+// (a magic packet) must name this adapter's address.
+// The host's discovery response to the peer: a public action frame
+// (category 4, action 14) with the peer's token and a link identifier
+// naming the peer as initiator, marked as the direct link's. The peer
+// tells the host in a UDP datagram to port 5354.
+void UsbMwifiex::tdls_discovery_response(const uint8_t* f, size_t flen, bool direct) {
+    if (!assoc_ || flen < 35 || f[30] != 4 || f[31] != 14 || std::memcmp(f + 4, kTdlsPeerMac, 6) != 0) return;
+    bool ok = direct && f[32] == kDiscoveryToken && std::memcmp(f + 10, mac_, 6) == 0 &&
+              std::memcmp(f + 16, assoc_->bssid, 6) == 0;
+    bool link = false;
+    for (size_t p = 35; p + 2 <= flen && p + 2 + f[p + 1] <= flen; p += 2 + f[p + 1])
+        if (f[p] == 101 && f[p + 1] == 18 && std::memcmp(f + p + 2, assoc_->bssid, 6) == 0 &&
+            std::memcmp(f + p + 8, kTdlsPeerMac, 6) == 0 && std::memcmp(f + p + 14, mac_, 6) == 0)
+            link = true;
+    peer_report(std::string("peer: discovery response ") + (ok && link ? "right" : "wrong") + "\n");
+}
+
+// The direct-link peer's UDP datagram to the host's port 5354, through the
+// access point.
+void UsbMwifiex::peer_report(const std::string& text) {
+    Bytes e(mac_, mac_ + 6);
+    e.insert(e.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
+    e.insert(e.end(), {0x08, 0x00});
+    size_t total = 20 + 8 + text.size();
+    Bytes ip = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0, 0, 64, 17, 0, 0};
+    ip.insert(ip.end(), peer_ip_, peer_ip_ + 4);
+    ip.insert(ip.end(), host_ip_, host_ip_ + 4);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = uint8_t(~sum >> 8);
+    ip[11] = uint8_t(~sum);
+    e.insert(e.end(), ip.begin(), ip.end());
+    e.insert(e.end(), {0x14, 0xEA, 0x14, 0xEA, uint8_t((8 + text.size()) >> 8), uint8_t(8 + text.size()), 0, 0});
+    e.insert(e.end(), text.begin(), text.end());
+    to_host(e.data(), e.size());
+}
+
+bool UsbMwifiex::mef_ok(const Bytes& cmd) const {
+    if (cmd.size() < 18) return false;
+    const uint8_t* b = &cmd[8];
+    size_t n = get16(b + 8);
+    if ((get32(b) & ~0xBu) || !get32(b) || get16(b + 4) != 1 || b[6] != 1 || b[7] != 3 || n > 16 ||
+        cmd.size() != 18 + 13 * n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* f = b + 10 + 13 * i;
+        uint8_t len = f[10], action = f[12];
+        if (!get16(f) || !len || len > 6 || f[11] != 0x41 || (i == 0 ? action != 0 : action != 0x44 && action != 0x45))
+            return false;
+        if (get16(f) == 16 && (len != 6 || std::memcmp(f + 4, mac_, 6) != 0)) return false;
+    }
+    return true;
+}
+
+// {action 1, rules (at most 8), then 36 bytes a rule: delay (at most 100
+// ms), fields (at most 4), packet type 1-3, 4 fields {operation 0x80 or
+// 0x81, operand length 1-4, offset, 4 bytes}}.
+bool UsbMwifiex::coalesce_ok(const Bytes& cmd) const {
+    if (cmd.size() < 12) return false;
+    const uint8_t* b = &cmd[8];
+    size_t n = get16(b + 2);
+    if (get16(b) != 1 || n > 8 || cmd.size() != 12 + 36 * n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* r = b + 4 + 36 * i;
+        if (get16(r) > 100 || r[2] > 4 || r[3] < 1 || r[3] > 3) return false;
+        for (int k = 0; k < r[2]; ++k) {
+            const uint8_t* f = r + 4 + 8 * k;
+            if ((f[0] != 0x80 && f[0] != 0x81) || !f[1] || f[1] > 4) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace sim

@@ -26,10 +26,43 @@
 // as the access point), takes keys, and bridges the data of the network
 // joined (all share one air) to a host network device. Hostile cases (`hostile=CASE+CASE...`) make it
 // send what a broken or malicious firmware would (tdls-ies: the direct-link
-// peer's set-up response with elements past their fields; tx-stall: the data
+// peer's set-up response with elements past their fields; tdls-mic: from
+// its second set-up on a protected network, the peer's set-up response
+// carries a MIC that does not check; tx-stall: the data
 // endpoint stops taking frames until the device is reset); `silent=N` leaves the
 // N-th command after start-up unanswered (once: after the host resets the
 // device, the firmware answers again).
+//
+// Management frames (registration command 0x010C {action, subtype
+// mask}): received ones go to the host as packet type 0xE5, a 16-bit
+// length and the frame with four addresses; the host's come the same way
+// behind the firmware's 8-byte management header, and one whose
+// descriptor asks for a status (flag 0x20, token at byte 17) is answered
+// with the transmit-status event 0x0074 {type, token, status}, status 0
+// only for a frame laid out right. Once associated, the micro-AP's
+// station sends an SA query request when the host takes action frames;
+// its report says whether the answer (an SA query response with its
+// transaction) came.
+//
+// 100 ms after the host tears the direct link down the peer sends a
+// discovery request, and reports in a UDP datagram to the host's port
+// 5354 whether the host's discovery response was right, and each
+// discovery request of the host.
+// The direct-link peer answers a set-up request 300 ms later; once the
+// host configured the link, frames for the peer whose descriptor marks
+// them as the link's (flag 0x10) reach it (on the WPA2 network only once
+// the peer checked the host's confirm and the host installed the key
+// both derived, for the peer's address), and it answers echo requests
+// among them over the link (receive descriptor flag bit 0); frames for
+// it sent through the access point get no answer.
+//
+// Wake-up filters (0x009A) and coalescing rules (0x010A) are checked as
+// the firmware takes them and refused (result 1) when malformed; a
+// magic-packet filter must carry the adapter's own address.
+//
+// A channel switch announcement (element 37) among the running AP's
+// custom IEs is remembered; the open AP's station report names the
+// channel it runs on, "as announced" when the last announcement named it.
 //
 // Micro-AP: the BSS configuration command's TLVs are checked as the
 // firmware takes them (an SSID of at most 32 bytes, at most 14 rates,
@@ -77,6 +110,8 @@ public:
         std::string key;  // WEP key (5 or 13 characters) or WPA2 passphrase
         // Spectrum management (802.11h): the beacon says so and carries a
         // power constraint of 3 dB; a join must bring the 802.11h TLVs.
+        // Two seconds after a join it announces a channel switch (event
+        // 0x0050).
         bool spectrum = false;
     };
     struct Options {
@@ -126,9 +161,15 @@ private:
     void respond(Bytes resp);
     void event(uint32_t cause, const Bytes& body);
     void transmit(const Bytes& msg);
-    void to_host(const uint8_t* frame, size_t len, uint8_t bss_type = 0);
+    void to_host(const uint8_t* frame, size_t len, uint8_t bss_type = 0, bool direct_link = false);
+    void direct_link_frame(const uint8_t* f, size_t len);
+    void peer_to_host_later(uint32_t ms, Bytes frame);
+    void tdls_discovery_response(const uint8_t* f, size_t flen, bool direct);
+    void peer_report(const std::string& text);
     void from_air(Frame frame);
     void tdls_frame(const uint8_t* f, size_t len);
+    bool tpk_response(const uint8_t* f, size_t len, const Bytes& link_id, Bytes& r);
+    void tpk_confirm(const uint8_t* f, size_t len);
     bool hostile(const char* name) const;
 
     Bytes scan_response(const Bytes& cmd, uint32_t& dwell_ms);
@@ -143,6 +184,11 @@ private:
     void ap_stop();
     void ap_station_assoc();
     void ap_transmit(const uint8_t* f, size_t len);
+    void mgmt_to_host(const Bytes& frame, uint8_t bss_type);
+    void mgmt_from_host(const Bytes& msg, size_t off, size_t len);
+    void sa_query_request();
+    bool mef_ok(const Bytes& cmd) const;
+    bool coalesce_ok(const Bytes& cmd) const;
     void block_ack(uint16_t id, Bytes& resp);
     void push_rx(Bytes m);
     void chan_report_request(const Bytes& cmd, Bytes& resp);
@@ -162,6 +208,11 @@ private:
 
     bool running_ = false;
     Bytes image_;
+    // The firmware's code memory: the payload of the image that runs.
+    // Vendor requests (IN) 2 and 3 dump it with the EEPROM: 2 the table
+    // {count, then an 8-byte name and a 32-bit size each}, 3 a region's
+    // 4 KiB block (value the region, index the block).
+    Bytes fw_mem_;
     uint64_t commands_ = 0;
     bool silenced_ = false;
     uint8_t mac_[6] = {0x02, 0x57, 0x46, 0x58, 0x00, 0x01};
@@ -185,8 +236,19 @@ private:
     // The direct-link peer's link as the host's operations left it (0
     // none, 1 created, 2 configured) and the frames it had.
     int tdls_link_ = 0;
+    // The addresses of the echo requests the peer last answered (its
+    // report to the host goes there).
+    uint8_t peer_ip_[4] = {}, host_ip_[4] = {};
     uint64_t roc_event_ = 0;  // a remain-on-channel period's end
     uint64_t tdls_confirms_ = 0, tdls_teardowns_ = 0;
+    // The peer's key handshake on a protected network: nonces and key of
+    // the last set-up, whether the box's confirm checked and whether the
+    // box installed that key for the peer; the protected set-ups seen.
+    struct Tpk {
+        uint8_t snonce[32] = {}, anonce[32] = {}, tpk[32] = {};
+        bool derived = false, confirmed = false, key_ok = false;
+    } tpk_;
+    int protected_setups_ = 0;
     bool tx_ba_[8] = {};
     bool rx_ba_ = false, addba_sent_ = false;
     uint16_t rx_seq_ = 0;
@@ -219,6 +281,18 @@ private:
     bool ap_wpa2() const { return (ap_protocol_ & 0x20) && ap_key_mgmt_ == 2; }
     bool ap_passes(const uint8_t* f, size_t len) const;
     uint64_t ap_assoc_event_ = 0;
+    // Management frames: the subtypes the host registered for (bit n for
+    // subtype n), the station's SA query (sent once it associated, when
+    // the host takes action frames) and whether the answer came right.
+    uint32_t mgmt_reg_ = 0;
+    uint64_t sa_query_event_ = 0;
+    bool sa_query_ok_ = false;
+    // The channel a switch announcement in the AP's custom IEs named.
+    int announced_channel_ = 0;
+    // Statistics (command 0x000B): data frames the host sent, those of
+    // them group-addressed, group frames given to it. (Host sleep,
+    // command 0x00E5, refuses conditions past the four it knows.)
+    uint64_t stats_tx_ = 0, stats_mcast_tx_ = 0, stats_mcast_rx_ = 0;
     MwifiexStation station_;
 };
 

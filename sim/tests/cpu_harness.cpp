@@ -117,12 +117,14 @@ int MachineTest::run(uint64_t cycles) {
 }
 
 BothThreads MachineTest::run_both(const std::string& body, bool translate, uint64_t seed) {
-    // The cache checker as the test set it.
+    // The cache checker and the RAM as the test set them.
     const auto check = cfg.cache_check;
     const bool aliases = cfg.alias_check;
+    const uint32_t ram_mb = cfg.dram0_mb;
     cfg = box_config();
     cfg.cache_check = check;
     cfg.alias_check = aliases;
+    cfg.dram0_mb = ram_mb;
     cfg.fast_dispatch = translate;
     cfg.translate = translate;
     cfg.translate_after = 1;

@@ -221,6 +221,122 @@ TEST_P(TranslatedOpsTest, LinksAndStoreConditionalsReadBackInTheirBlock) {
     expect_same(run_both(kLinks, true, 1), a);
 }
 
+// Branches that link (bal, PIC code's calls) link whether taken or not,
+// and the delay slot sees the new $ra. Each sum less what it should be is
+// 0; sub counts its calls in s5.
+const char kLinkingBranches[] = R"(
+        li $s1, 8
+loop:
+        bal sub
+        addu $s0, $s0, $ra
+back1:
+        li $t0, 1
+        bltzal $t0, sub
+        addu $s2, $s2, $ra
+back2:
+        li $t1, -1
+        bgezal $t1, sub
+        addu $s3, $s3, $ra
+back3:
+        bltzal $t1, sub
+        addu $s3, $s3, $ra
+back4:
+        addiu $s1, $s1, -1
+        bnez $s1, loop
+        nop
+        la $t0, back1
+        sll $t0, $t0, 3
+        subu $s0, $s0, $t0
+        la $t0, back2
+        sll $t0, $t0, 3
+        subu $s2, $s2, $t0
+        la $t0, back3
+        la $t1, back4
+        addu $t0, $t0, $t1
+        sll $t0, $t0, 3
+        subu $s3, $s3, $t0
+        exit 0
+sub:    jr $ra
+        addiu $s5, $s5, 1
+tp1_main:                       # never released
+        b tp1_main
+        nop
+)";
+
+TEST_P(TranslatedOpsTest, LinkingBranchesLinkTakenOrNot) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    cfg.alias_check = GetParam();
+    const BothThreads a = run_both(kLinkingBranches, false, 1);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.gpr[0][s0], 0u);
+    EXPECT_EQ(a.gpr[0][s2], 0u);
+    EXPECT_EQ(a.gpr[0][s3], 0u);
+    EXPECT_EQ(a.gpr[0][s5], 8u * 2u);  // bal and the taken bltzal
+    expect_same(run_both(kLinkingBranches, true, 1), a);
+}
+
+// Kernel loads through one base register from the unmapped window's RAM,
+// its alias past the installed RAM, kseg1 and a mapped page of the same
+// RAM, and unaligned: translated, the first go straight to RAM and the
+// others take the page cache (or fault) as the reference interpreter's do.
+// The word at physical 0x400000 is 0x11223344; kRecordAndSkip counts the
+// faults in s4.
+const char kKernelLoads[] = R"(
+        li $t0, 0x80400000
+        entrylo $t0
+        mtc0 $t0, $2
+        mtc0 $zero, $3
+        mtc0 $zero, $5
+        li $t0, 0xC0000000
+        mtc0 $t0, $10
+        mtc0 $zero, $0
+        tlbwi
+        li $a0, 0x80400000
+        li $t0, 0x11223344
+        sw $t0, 0($a0)
+        move $a2, $zero
+        li $t8, 8
+round:
+        la $s1, addrs
+        li $t9, 5
+next:
+        lw $a0, 0($s1)
+        lw $t0, 0($a0)
+        lbu $t1, 1($a0)
+        lh $t2, 2($a0)
+        addu $s0, $s0, $t0
+        addu $s2, $s2, $t1
+        addu $a2, $a2, $t2
+        addiu $t9, $t9, -1
+        bnez $t9, next
+        addiu $s1, $s1, 4
+        addiu $t8, $t8, -1
+        bnez $t8, round
+        nop
+        exit 0
+tp1_main:                       # never released
+        b tp1_main
+        nop
+        .data
+        .align 4
+addrs:  .word 0x80400000, 0x84400000, 0xA0400000, 0xC0000000, 0x80400001
+)";
+
+TEST_P(TranslatedOpsTest, KernelLoadsOutsideTheUnmappedRamAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Report : CpuConfig::CacheCheck::Off;
+    cfg.dram0_mb = 64;  // 0x84400000 is 0x80400000 again
+    const std::string program = std::string(kRecordAndSkip) + kEntryLoMacro + kKernelLoads;
+    const BothThreads a = run_both(program, false, 1);
+    ASSERT_EQ(a.status, 0);
+    // Each round: the word, byte 1 and half 1 from four addresses; from the
+    // unaligned one byte 2, the word and half faulting (and kept).
+    EXPECT_EQ(a.gpr[0][s0], 8u * 5u * 0x11223344u);
+    EXPECT_EQ(a.gpr[0][s2], 8u * (4u * 0x33u + 0x22u));
+    EXPECT_EQ(a.gpr[0][a2], 8u * 5u * 0x1122u);
+    EXPECT_EQ(a.gpr[0][s4], 16u);
+    expect_same(run_both(program, true, 1), a);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "cache_model" : "plain"; });
 

@@ -9,11 +9,13 @@
 #include <ulvek/crc32.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/kernel.h>
 #include <ulvek/module.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/usb.h>
+#include <ulvek/vmalloc.h>
 
 namespace {
 
@@ -383,6 +385,72 @@ void usb_card_reset(mwifiex_adapter* adapter) {
     usb_queue_reset_device(card->intf);
 }
 
+// The firmware's memory through two vendor requests of the device: 2
+// reads the table of regions ({count, then an 8-byte name and a 32-bit
+// size each}), 3 a region's 4 KiB block (value: region, index: block).
+constexpr u8 REQ_DUMP_TABLE = 2, REQ_DUMP_READ = 3;
+constexpr u32 DUMP_BLOCK = 4096, DUMP_REGION_MAX = 4u << 20;
+
+bool read_region(usb_card* card, int region, u8* to, u32 size, u8* block) {
+    for (u32 off = 0; off < size; off += DUMP_BLOCK) {
+        u32 len = size - off < DUMP_BLOCK ? size - off : DUMP_BLOCK;
+        int n = usb_control_msg(card->udev, usb_rcvctrlpipe(card->udev, 0), REQ_DUMP_READ, 0xc0,
+                                static_cast<u16>(region), static_cast<u16>(off / DUMP_BLOCK), block,
+                                static_cast<u16>(len), 1000);
+        if (n != static_cast<int>(len)) return false;
+        memcpy(to + off, block, len);
+    }
+    return true;
+}
+
+// Process context (the core defers a time-out's dump to a work item).
+void usb_fw_dump(mwifiex_adapter* adapter) {
+    usb_card* card = card_of(adapter);
+    if (card->removed) return;
+    mwifiex_dump_drv_info(adapter);
+    mwifiex_free_mem_dump(adapter);
+    u8* block = static_cast<u8*>(kmalloc(DUMP_BLOCK, GFP_KERNEL));
+    int regions = 0;
+    int n = block ? usb_control_msg(card->udev, usb_rcvctrlpipe(card->udev, 0), REQ_DUMP_TABLE, 0xc0, 0, 0, block,
+                                    4 + 12 * MWIFIEX_MAX_MEM_TYPES, 1000)
+                  : -ENOMEM;
+    u8 table[4 + 12 * MWIFIEX_MAX_MEM_TYPES];
+    u32 have = n > 0 ? (static_cast<u32>(n) < sizeof table ? static_cast<u32>(n) : sizeof table) : 0;
+    if (have >= 4) memcpy(table, block, have);
+    // The table as far as it arrived and our own table holds.
+    u32 count = have >= 4 ? get_le32(table) : 0;
+    for (u32 i = 0; i < count && i < MWIFIEX_MAX_MEM_TYPES && 4 + 12 * (i + 1) <= have; i++) {
+        mwifiex_memory_type_mapping& m = adapter->mem_type_mapping_tbl[i];
+        memcpy(m.mem_name, table + 4 + 12 * i, 8);
+        m.mem_name[8] = 0;
+        u32 size = get_le32(table + 4 + 12 * i + 8);
+        regions = static_cast<int>(i + 1);
+        if (!size || size > DUMP_REGION_MAX || !(m.mem_ptr = static_cast<u8*>(vzalloc(size)))) continue;
+        if (read_region(card, static_cast<int>(i), m.mem_ptr, size, block)) {
+            m.mem_size = size;
+            m.done_flag = 1;
+        } else {
+            vfree(m.mem_ptr);
+            m.mem_ptr = nullptr;
+        }
+    }
+    kfree(block);
+    adapter->num_mem_types = static_cast<u8>(regions);
+    adapter->curr_mem_idx = 0;  // the dump is over: its first region is selected
+    pr_info("mwifiex_usb: firmware dump: %d memory regions\n", regions);
+}
+
+// The card's part of the driver-information dump: its transfers.
+int usb_reg_dump(mwifiex_adapter* adapter, char* p) {
+    usb_card* card = card_of(adapter);
+    int idle = 0;
+    for (bool i : card->data_rx_idle) idle += i;
+    return snprintf(p, 4096,
+                     "tx_cmd_urb_pending = %d\ntx_data_urb_pending = %d\nrx_cmd_urb_pending = %d\n"
+                     "rx_data_urb_pending = %d\n",
+                     adapter->cmd_sent ? 1 : 0, card->tx_data_in_flight, 1, RX_DATA_URBS - idle);
+}
+
 void usb_submit_rem_rx_urbs(mwifiex_adapter* adapter) {
     usb_card* card = card_of(adapter);
     for (int i = 0; i < RX_DATA_URBS; i++) {
@@ -412,6 +480,8 @@ mwifiex_if_ops usb_ops = [] {
     o.dnld_fw = usb_dnld_fw;
     o.submit_rem_rx_urbs = usb_submit_rem_rx_urbs;
     o.card_reset = usb_card_reset;
+    o.fw_dump = usb_fw_dump;
+    o.reg_dump = usb_reg_dump;
     return o;
 }();
 

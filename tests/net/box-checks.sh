@@ -20,6 +20,17 @@ expect() {  # WHAT WANT GOT
 		fails=$((fails + 1))
 	fi
 }
+# What fuse_dio's "pt" and "faults" runs wrote into FILE, line by line.
+check_dio_results() {  # FILE
+	for want in "odd writes short: 0" "odd reads differing from the disk: 0" "batch submitted: 6" \
+		"batch completions: 6" "batch results differing from the disk: 0" "read into a bad pointer: -14" \
+		"read into kernel memory: -14" "read into a read-only page: -14" "read running into an unmapped page: 4096" \
+		"read-only page untouched: 1" "io_submit into a read-only page: 1" "its completion: -14" \
+		"extending io_submit write: 5000" "extending write: 3" "size after the extending writes: 305014" \
+		"the disk's size agrees: 1" "read across the extension equals the disk: 1"; do
+		expect "direct I/O: $want" 1 "$(grep -c -m 1 "^dio: $want\$" $1)"
+	done
+}
 # The files the network file-system tests write into DIR from /tmp/big
 # (checked on the host by tests/net/netfs-host-files.sh).
 write_netfs_files() {  # DIR

@@ -46,6 +46,13 @@
  *                              white list; that link's signal, clock and
  *                              hci0's out-of-band data; idle (IDLE_FILE, the
  *                              debug file) the link goes to sniff mode
+ *   bluetooth cmds IDX         the mode, identity, device-list and
+ *                              configuration commands' errors and limits,
+ *                              powered off and on
+ *   bluetooth bgscan IDX ADDR  ADDR reported by a passive background scan,
+ *                              then connected when it advertises
+ *   bluetooth oob ADDR0 ADDR1  out-of-band data for hci0 given to hci1 are
+ *                              offered when hci1 pairs
  *   bluetooth bench IDX N      N commands answered in turn, and the time
  *                              from power-on to ready (make bench-bt)
  *   bluetooth sched HOW BUFFERS LINKS PACKETS
@@ -1335,6 +1342,232 @@ static int part_links(const char *addr0, const char *addr1, const char *idle_fil
 	return finish("bluetooth links");
 }
 
+/* The mode, identity, device-list and configuration commands' errors and
+ * limits on controller IDX (powered off, then on), each against the
+ * status the protocol defines; a second socket hears the blocks. */
+struct cmd_case {
+	const char *what;
+	int powered;
+	uint16_t op;
+	uint16_t len;
+	uint8_t p[72];
+	int status;
+};
+
+static int part_cmds(uint16_t idx)
+{
+	static const struct cmd_case cases[] = {
+		{ "fast connectable 2", 0, 0x0008, 1, { 2 }, 0x0d },
+		{ "fast connectable while off", 0, 0x0008, 1, { 1 }, 0x0f },
+		{ "link security 2", 0, 0x000a, 1, { 2 }, 0x0d },
+		{ "link security while off", 0, 0x000a, 1, { 1 }, 0x00 },
+		{ "link security off", 0, 0x000a, 1, { 0 }, 0x00 },
+		{ "BR/EDR 2", 0, 0x002a, 1, { 2 }, 0x0d },
+		{ "BR/EDR on as it is", 0, 0x002a, 1, { 1 }, 0x00 },
+		{ "debug keys 3", 0, 0x002e, 1, { 3 }, 0x0d },
+		{ "debug keys on", 0, 0x002e, 1, { 1 }, 0x00 },
+		{ "debug keys off", 0, 0x002e, 1, { 0 }, 0x00 },
+		{ "static address top byte 0xbf", 0, 0x002b, 6, { 1, 2, 3, 4, 5, 0xbf }, 0x0d },
+		{ "static address all ones", 0, 0x002b, 6, { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff }, 0x0d },
+		{ "static address C0:..", 0, 0x002b, 6, { 0, 0, 0, 0, 0, 0xc0 }, 0x00 },
+		{ "static address cleared", 0, 0x002b, 6, { 0 }, 0x00 },
+		{ "scan interval 4 window 4", 0, 0x002c, 4, { 4, 0, 4, 0 }, 0x00 },
+		{ "scan window past interval", 0, 0x002c, 4, { 4, 0, 5, 0 }, 0x0d },
+		{ "scan interval 3", 0, 0x002c, 4, { 3, 0, 3, 0 }, 0x0d },
+		{ "scan interval 0x4001", 0, 0x002c, 4, { 1, 0x40, 4, 0 }, 0x0d },
+		{ "scan default again", 0, 0x002c, 4, { 0x60, 0, 0x30, 0 }, 0x00 },
+		{ "OOB data of 40 bytes", 0, 0x0021, 40, { 1 }, 0x0d },
+		{ "P-192 OOB data for LE", 0, 0x0021, 39, { 1, 2, 3, 4, 5, 6, 1, 9 }, 0x0d },
+		{ "P-192 OOB data", 0, 0x0021, 39, { 1, 2, 3, 4, 5, 6, 0, 9 }, 0x00 },
+		{ "OOB data both curves", 0, 0x0021, 71, { 1, 2, 3, 4, 5, 7, 0, 9 }, 0x00 },
+		{ "OOB removed", 0, 0x0022, 7, { 1, 2, 3, 4, 5, 6, 0 }, 0x00 },
+		{ "OOB removed twice", 0, 0x0022, 7, { 1, 2, 3, 4, 5, 6, 0 }, 0x0d },
+		{ "OOB removal of LE", 0, 0x0022, 7, { 1, 2, 3, 4, 5, 6, 1 }, 0x0d },
+		{ "all OOB removed", 0, 0x0022, 7, { 0 }, 0x00 },
+		{ "confirm name outside discovery", 0, 0x0025, 8, { 1, 2, 3, 4, 5, 6, 0, 1 }, 0x03 },
+		{ "block type 3", 0, 0x0026, 7, { 1, 2, 3, 4, 5, 6, 3 }, 0x0d },
+		{ "block", 0, 0x0026, 7, { 1, 2, 3, 4, 5, 6, 0 }, 0x00 },
+		{ "block twice", 0, 0x0026, 7, { 1, 2, 3, 4, 5, 6, 0 }, 0x03 },
+		{ "unblock", 0, 0x0027, 7, { 1, 2, 3, 4, 5, 6, 0 }, 0x00 },
+		{ "unblock twice", 0, 0x0027, 7, { 1, 2, 3, 4, 5, 6, 0 }, 0x0d },
+		{ "external config 2", 0, 0x0038, 1, { 2 }, 0x0d },
+		{ "external config unsupported", 0, 0x0038, 1, { 1 }, 0x0c },
+		{ "public address zero", 0, 0x0039, 6, { 0 }, 0x0d },
+		{ "public address unsupported", 0, 0x0039, 6, { 1 }, 0x0c },
+		{ "service discovery while off", 0, 0x003a, 4, { 1, 0x80, 0, 0 }, 0x0f },
+		{ "stop discovery with none running", 0, 0x0024, 1, { 1 }, 0x0b },
+		{ "fast connectable on", 1, 0x0008, 1, { 1 }, 0x00 },
+		{ "fast connectable off", 1, 0x0008, 1, { 0 }, 0x00 },
+		{ "BR/EDR off while on", 1, 0x002a, 1, { 0 }, 0x0b },
+		{ "static address while on", 1, 0x002b, 6, { 0, 0, 0, 0, 0, 0xc0 }, 0x0b },
+		{ "external config while on", 1, 0x0038, 1, { 1 }, 0x0b },
+		{ "public address while on", 1, 0x0039, 6, { 1 }, 0x0b },
+		{ "service discovery 1 UUID in 19 bytes", 1, 0x003a, 19, { 1, 0x80, 1, 0 }, 0x0d },
+		{ "service discovery 4096 UUIDs", 1, 0x003a, 4, { 1, 0x80, 0, 0x10 }, 0x0d },
+		{ "high speed off while on", 1, 0x000c, 1, { 0 }, 0x0b },
+		{ "discovery of type 2", 1, 0x0023, 1, { 2 }, 0x0d },
+		{ "inquiry", 1, 0x0023, 1, { 1 }, 0x00 },
+		{ "a second discovery", 1, 0x0023, 1, { 1 }, 0x0a },
+		{ "confirm name of a device not found", 1, 0x0025, 8, { 1, 2, 3, 4, 5, 6, 0, 1 }, 0x0d },
+		{ "stop discovery of another type", 1, 0x0024, 1, { 6 }, 0x0d },
+		{ "stop the inquiry", 1, 0x0024, 1, { 1 }, 0x00 },
+	};
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err), other = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0 && other >= 0, "control binds: %s", strerror(err));
+	uint8_t rp[600];
+	int n = 0, powered = -1;
+	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+		const struct cmd_case *c = &cases[i];
+		if (c->powered != powered) {
+			uint8_t v = (uint8_t)c->powered, on = 1;
+			CHECK(mgmt(fd, 0x0005, idx, &v, 1, rp, &n) == 0, "power %d", c->powered);
+			if (c->powered) {
+				/* Simple pairing first: high speed needs it; fast
+				 * connectable needs connectable. */
+				CHECK(mgmt(fd, 0x0007, idx, &on, 1, rp, &n) == 0, "connectable");
+				CHECK(mgmt(fd, 0x000b, idx, &on, 1, rp, &n) == 0, "simple pairing");
+				CHECK(mgmt(fd, 0x000c, idx, &on, 1, rp, &n) == 0, "high speed");
+			} else {
+				CHECK(mgmt(fd, 0x000d, idx, &on, 1, rp, &n) == 0, "LE on");
+			}
+			powered = c->powered;
+		}
+		int st = mgmt(fd, c->op, idx, c->p, c->len, rp, &n), want = c->status;
+		CHECK(st == want, "%s: status 0x%02x, want 0x%02x", c->what, st, want);
+		if (c->op == 0x0026 && want == 0)
+			CHECK(mgmt_event_seen(other, 0x0014, idx, 1000), "the other socket hears the block");
+		if (c->op == 0x0027 && want == 0)
+			CHECK(mgmt_event_seen(other, 0x0015, idx, 1000), "the other socket hears the unblock");
+		if (!strcmp(c->what, "debug keys on"))
+			CHECK(st == 0 && n == 4 && (le32(rp) & 0x1000), "debug-keys setting 0x%x", n == 4 ? le32(rp) : 0);
+		if (!strcmp(c->what, "fast connectable on"))
+			CHECK(st == 0 && n == 4 && (le32(rp) & 0x4), "fast-connectable setting 0x%x", n == 4 ? le32(rp) : 0);
+	}
+	close(other);
+	close(fd);
+	return finish("bluetooth cmds");
+}
+
+/* Background scanning on IDX for ADDR (LE public): reported while no
+ * discovery runs (passive scan with the interval and window set), then
+ * connected as soon as it advertises. */
+static int part_bgscan(uint16_t idx, const char *addr)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err);
+	CHECK(fd >= 0 && mon >= 0, "control and monitor binds: %s", strerror(err));
+	uint8_t rp[600], p[32];
+	int n = 0;
+	const uint8_t params[4] = { 0x00, 0x01, 0x40, 0x00 };
+	CHECK(mgmt(fd, 0x002c, idx, params, 4, rp, &n) == 0, "scan parameters");
+	uint8_t dev[8];
+	str2addr(addr, dev);
+	dev[6] = 1, dev[7] = 0;  /* report */
+	CHECK(mgmt(fd, 0x0033, idx, dev, 8, rp, &n) == 0, "add device to report");
+	int l = command_seen(mon, idx, 0x200b, p, 3000);
+	CHECK(l == 7 && p[0] == 0 && le16(p + 1) == 0x0100 && le16(p + 3) == 0x0040,
+	      "passive scan parameters (%d bytes: type %u interval 0x%x window 0x%x)", l, p[0], le16(p + 1), le16(p + 3));
+	uint8_t buf[600];
+	int found = 0;
+	long long end = now_ms() + 5000;
+	while (!found && now_ms() < end) {
+		int k = next_packet(fd, buf, sizeof buf, 1000);
+		if (k >= 20 && le16(buf) == 0x0012 && !memcmp(buf + 6, dev, 6) && buf[12] == 1)
+			found = 1;
+	}
+	CHECK(found, "reported without discovery");
+	dev[7] = 2;  /* always connect */
+	CHECK(mgmt(fd, 0x0033, idx, dev, 8, rp, &n) == 0, "add device to connect");
+	int connected = 0;
+	end = now_ms() + 5000;
+	while (!connected && now_ms() < end) {
+		int k = next_packet(fd, buf, sizeof buf, 1000);
+		if (k >= 13 && le16(buf) == 0x000b && !memcmp(buf + 6, dev, 6))
+			connected = 1;
+	}
+	CHECK(connected, "connected on its advertising");
+	printf("bgscan: %s reported, then connected\n", addr);
+	CHECK(mgmt(fd, 0x0034, idx, dev, 7, rp, &n) == 0, "remove device");
+	mgmt(fd, 0x0014, idx, dev, 7, rp, &n);
+	const uint8_t defaults[4] = { 0x60, 0, 0x30, 0 };
+	CHECK(mgmt(fd, 0x002c, idx, defaults, 4, rp, &n) == 0, "scan parameters back");
+	close(mon);
+	close(fd);
+	return finish("bluetooth bgscan");
+}
+
+/* Out-of-band pairing data for hci0 (ADDR0) handed to hci1: when hci1
+ * pages hci0 to pair, its IO capability reply says it holds data for
+ * hci0. (The emulator's own local values are all zero, which stands for
+ * none: values of our own stand in; the emulator never asks for them.) */
+static int part_oob(const char *addr0, const char *addr1)
+{
+	int err;
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err);
+	CHECK(fd >= 0 && mon >= 0, "control and monitor binds: %s", strerror(err));
+	uint8_t rp[600], on = 1;
+	int n = 0;
+	for (uint16_t i = 0; i < 2; i++) {
+		CHECK(mgmt(fd, 0x0005, i, &on, 1, rp, &n) == 0, "power %u", i);
+		CHECK(mgmt(fd, 0x000b, i, &on, 1, rp, &n) == 0, "simple pairing %u", i);
+		CHECK(mgmt(fd, 0x0009, i, &on, 1, rp, &n) == 0, "bondable %u", i);
+		CHECK(mgmt(fd, 0x0007, i, &on, 1, rp, &n) == 0, "connectable %u", i);
+		/* No key left from earlier pairings: this one asks the IO capability. */
+		uint8_t un[8] = { 0 };
+		str2addr(i ? addr0 : addr1, un);
+		un[7] = 1;
+		mgmt(fd, 0x001b, i, un, 8, rp, &n);
+	}
+	CHECK(mgmt(fd, 0x0020, 0, NULL, 0, rp, &n) == 0 && n >= 32, "local OOB data (%d bytes)", n);
+	uint8_t add[39];
+	str2addr(addr0, add);
+	add[6] = 0;
+	for (int i = 0; i < 32; i++)
+		add[7 + i] = (uint8_t)(i * 7 + 1);
+	CHECK(mgmt(fd, 0x0021, 1, add, sizeof add, rp, &n) == 0, "hci1 holds hci0's data");
+	uint8_t pair[8];
+	memcpy(pair, add, 7);
+	pair[7] = 0x03;
+	uint8_t cmd[6 + 8] = { 0x19, 0, 1, 0, 8, 0 };
+	memcpy(cmd + 6, pair, 8);
+	CHECK(write(fd, cmd, sizeof cmd) == sizeof cmd, "pair: %s", strerror(errno));
+	int said = -1;
+	uint8_t buf[600];
+	long long end = now_ms() + 5000;
+	while (said < 0 && now_ms() < end) {
+		struct pollfd p[2] = { { fd, POLLIN, 0 }, { mon, POLLIN, 0 } };
+		if (poll(p, 2, 500) <= 0)
+			continue;
+		if (p[1].revents & POLLIN) {
+			int k = (int)read(mon, buf, sizeof buf);
+			/* hci1's IO capability reply. */
+			if (k >= 18 && le16(buf) == 2 && le16(buf + 2) == 1 && le16(buf + 6) == 0x042b)
+				said = buf[9 + 7];
+		}
+		if (p[0].revents & POLLIN) {
+			int k = (int)read(fd, buf, sizeof buf);
+			/* hci0's user says yes if asked. */
+			if (k >= 13 && le16(buf) == 0x000f && le16(buf + 2) == 0) {
+				uint8_t yes[6 + 7] = { 0x1c, 0, 0, 0, 7, 0 };
+				memcpy(yes + 6, buf + 6, 7);
+				write(fd, yes, sizeof yes);
+			}
+		}
+	}
+	CHECK(said == 1, "hci1's IO capability reply: OOB data present %d", said);
+	printf("oob: hci1 offers out-of-band data: %d\n", said);
+	uint8_t unpair[8];
+	memcpy(unpair, add, 7);
+	unpair[7] = 1;
+	mgmt(fd, 0x001a, 1, unpair, 7, rp, &n);
+	mgmt(fd, 0x001b, 1, unpair, 8, rp, &n);
+	CHECK(mgmt(fd, 0x0022, 1, add, 7, rp, &n) == 0, "data removed");
+	close(mon);
+	close(fd);
+	return finish("bluetooth oob");
+}
+
 /* Several links at once sharing the controller's buffers: the scripted
  * controller counts what arrives on each link and how many packets it
  * holds; the verdict is its report. */
@@ -1429,6 +1662,12 @@ int main(int argc, char **argv)
 		return part_services((uint16_t)atoi(argv[2]));
 	if (argc >= 5 && !strcmp(argv[1], "links"))
 		return part_links(argv[2], argv[3], argv[4]);
+	if (argc >= 3 && !strcmp(argv[1], "cmds"))
+		return part_cmds((uint16_t)atoi(argv[2]));
+	if (argc >= 4 && !strcmp(argv[1], "bgscan"))
+		return part_bgscan((uint16_t)atoi(argv[2]), argv[3]);
+	if (argc >= 4 && !strcmp(argv[1], "oob"))
+		return part_oob(argv[2], argv[3]);
 	if (argc >= 6 && !strcmp(argv[1], "sched"))
 		return part_sched(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
 	if (argc >= 4 && !strcmp(argv[1], "bench"))

@@ -69,4 +69,5 @@ mkdir -p /dbg && mount -t debugfs none /dbg
 hciconfig hci0 lm accept,master
 $t/bluetooth services 0
 $t/bluetooth links "$a0" "$a1" /dbg/bluetooth/hci0/idle_timeout
+$t/bluetooth oob "$a0" "$a1"
 echo "bt-pair done"

@@ -10,6 +10,15 @@
 # 20 L2CAP echoes of 600 bytes cross an ACL link from hci0 to hci1 in
 # 192-byte fragments with one buffer credit (80 ACL packets each way, and
 # the four of the two sides' information exchange when the link comes up).
+# Then the remaining mode, identity, list and configuration commands'
+# errors (usr/tests/bluetooth.c cmds) and what hci0 sees of them: hci1
+# reported by a passive background scan and connected when it advertises;
+# advertising again once that link ends, and once its own discovery
+# (which paused it) stops; a blocked device not connected
+# to; a page of a device that is not there reported failed; hci1's link security and fast-connectable page scan as its
+# controller reads them back; a service discovery finding hci1 by the
+# UUID it lists and not by another; hci1 LE-only from a static address
+# (advertising "BR/EDR not supported").
 set(bt_bed ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/btbed.sh)
 set(bt_env BTBED_PRELOAD=${ULVEK_HOST_DIR}/bt-alg-shim.so)
 ulvek_boot_test(NAME bt.two-dongles
@@ -30,6 +39,17 @@ ulvek_boot_test(NAME bt.two-dongles
          "^.addr 00:AA:01:00:00:42 version 9 manufacturer 1521 class 0x000000$"
          "^.supported settings: powered connectable fast-connectable discoverable bondable link-security ssp br/edr hs le advertising secure-conn debug-keys privacy $"
          "^.Name: 'box-two'$" "^ 0: 0x[0-9a-f]{2}( 0x[0-9a-f]{2}){7}$"
+         "^bluetooth cmds: [0-9]+ checks, 0 failed$" "^bluetooth bgscan: [0-9]+ checks, 0 failed$"
+         "^after the link: hci0 dev_found: 00:AA:01:01:00:42 type LE Public$"
+         "^after its discovery: hci0 dev_found: 00:AA:01:01:00:42 type LE Public$"
+         "^block: 0 links$" "^unblock: 1 links$"
+         "^no device: hci0 00:11:22:33:44:55 type BR/EDR connect failed \\(status 0x04, Connect Failed\\)$"
+         "^linksec: .UP RUNNING PSCAN ISCAN AUTH $"
+         "^fast-conn: .Page interval: 256 slots \\(160.00 ms\\), window: 18 slots \\(11.25 ms\\)$"
+         "^standard: .Page interval: 2048 slots \\(1280.00 ms\\), window: 18 slots \\(11.25 ms\\)$"
+         "^service 00001101: 1$" "^service 0000110a: 0$"
+         "^le-only: current settings: powered connectable bondable le advertising $"
+         "^le-only: hci0 dev_found: C0:11:22:33:44:55 type LE Random$" "^le-only: AD flags 0x04 $"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle --usb-bt unix=/tmp/bt-server-bredrle
@@ -97,7 +117,8 @@ ulvek_boot_test(NAME bt.unplug
 # (device-list errors, hci0 not connectable letting in hci1 only once it is
 # on the white list, accepting as master, signal and clock information,
 # local OOB data, the connection ioctl, Sniff Mode asked after the idle
-# timeout; the emulator refuses it and the link carries on).
+# timeout; the emulator refuses it and the link carries on); out-of-band
+# data for hci0 handed to hci1 are offered when hci1 pairs.
 set(bt_peer 00:AA:01:01:00:42)
 set(bt_self 00:AA:01:00:00:42)
 ulvek_boot_test(NAME bt.pair
@@ -115,7 +136,8 @@ ulvek_boot_test(NAME bt.pair
               "pin: hci1 new_link_key ${bt_self} type 0x00 pin_len 4 store_hint 1"
               "Bluetooth: load_link_keys: too big key_count value 2622" "bt-pair done"
   EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$" "^bluetooth services: [0-9]+ checks, 0 failed$"
-         "^bluetooth links: [0-9]+ checks, 0 failed$"
+         "^bluetooth links: [0-9]+ checks, 0 failed$" "^bluetooth oob: [0-9]+ checks, 0 failed$"
+         "^oob: hci1 offers out-of-band data: 1$"
          "^mon: <Create Connection,>Connect Complete,(.*,)?<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,(>Number of Completed Packets,)*$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "again: hci" "refused: hci. new_link_key"
   WRAP ${bt_bed} --
@@ -260,7 +282,11 @@ ulvek_boot_test(NAME bt.l2cap-loss
 # scripted controller (drivers/bluetooth/tests/l2cap-peer.py): MTU and
 # flush time-out negotiation, hints, continuations, unknown options and an
 # option past its request, a collection past 64 bytes, malformed commands,
-# and an enhanced retransmission frame outside the window; the peer checks
+# and an enhanced retransmission frame outside the window; with high speed
+# on, the AMP manager's channel under hostile commands (lengths past the
+# frame, unknown codes and controllers, identifier 0, missing masks) and
+# discovery of the peer's AMP, and channel moves the box must refuse (no
+# AMP controller, basic mode, no channel, bad lengths); the peer checks
 # each answer of the box and reports its verdicts over a last channel. The
 # first channel's disconnection is answered late: sockets made meanwhile
 # stay intact (a closed socket lives until its channel ends).
@@ -270,11 +296,12 @@ ulvek_boot_test(NAME bt.l2cap-peer
               "peer 0x1003: mode 0 omtu 672 imtu 672 flush 65535 fcs 0"
               "peer 0x1005: connect: Connection reset by peer" "peer 0x1007: malformed done"
               "peer 0x1009: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1009: hello"
-              "peer 0x1009: recv: Connection reset by peer" "peer 0x1011: verdicts: 18 ok, 0 failed"
+              "peer 0x1009: recv: Connection reset by peer" "peer 0x1011: verdicts: 60 ok, 0 failed" "links left: 0"
               "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-box done"
+  EXPECT "^hci1:.Type: AMP +Bus: USB$" "^hci0 Set High Speed complete, settings: .* hs $" "^Set High Speed for hci0 failed with status 0x0b \\(Rejected\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/l2cap-peer.py" --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-amp,amp,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh peer || true) && poweroff -f\"")
 # The daemon (drivers/bluetooth/tests/bt-daemon-box.sh): the system bus
 # answers, bluetoothd takes both controllers and answers root's calls

@@ -42,14 +42,7 @@ mkdir -p /mnt/disk/x
 passthrough -o allow_other /tmp/pt
 $T/fuse_dio pt /mnt/disk/x/f /tmp/pt/mnt/disk/x/f >/tmp/dio.out 2>&1
 user "$T/fuse_dio faults /tmp/pt/mnt/disk/x/f" >>/tmp/dio.out 2>&1
-for want in "odd writes short: 0" "odd reads differing from the disk: 0" "batch submitted: 6" \
-	"batch completions: 6" "batch results differing from the disk: 0" "read into a bad pointer: -14" \
-	"read into kernel memory: -14" "read into a read-only page: -14" "read running into an unmapped page: 4096" \
-	"read-only page untouched: 1" "io_submit into a read-only page: 1" "its completion: -14" \
-	"extending io_submit write: 5000" "extending write: 3" "size after the extending writes: 305014" \
-	"the disk's size agrees: 1" "read across the extension equals the disk: 1"; do
-	expect "direct I/O: $want" 1 "$(grep -c -m 1 "^dio: $want\$" /tmp/dio.out)"
-done
+check_dio_results /tmp/dio.out
 [ $fails = 0 ] || sed 's/^/  /' /tmp/dio.out
 fusermount3 -u /tmp/pt
 

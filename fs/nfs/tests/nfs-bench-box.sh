@@ -26,10 +26,17 @@ t0=$(now); i=0
 while [ $i -lt $rounds ]; do dd if=/mnt/t/seq of=/dev/null bs=4096 count=1 skip=$((i * 17)) 2>/dev/null; i=$((i + 1)); done
 t1=$(now)
 echo "nfsbench: 4 KiB read: $(((t1 - t0) * 400000 / rounds)) guest instructions (with dd's exec)"
+# WRITE, COMMIT, GETATTR and ACCESS calls so far.
+wcalls() { awk '$1 == "proc3" { print $10 + 0, $24 + 0, $4 + 0, $7 + 0 }' /proc/net/rpc/nfs; }
+set -- $(wcalls)
 t0=$(now); i=0
 while [ $i -lt $rounds ]; do dd if=/dev/zero of=/mnt/t/seq bs=4096 count=1 seek=$i conv=notrunc,fsync 2>/dev/null; i=$((i + 1)); done
 t1=$(now)
 echo "nfsbench: 4 KiB write+commit: $(((t1 - t0) * 400000 / rounds)) guest instructions (with dd's exec)"
+# Idle time waiting for the host passes at wall speed, so the figure above
+# follows the host's load; the calls per round do not.
+set -- $(wcalls) "$@"
+echo "nfsbench: 4 KiB write+commit calls in $rounds rounds: WRITE $(($1 - $5)) COMMIT $(($2 - $6)) GETATTR $(($3 - $7)) ACCESS $(($4 - $8))"
 t0=$(now); i=0
 while [ $i -lt $rounds ]; do dd if=/dev/null of=/dev/null count=0 2>/dev/null; i=$((i + 1)); done
 t1=$(now)

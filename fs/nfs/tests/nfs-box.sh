@@ -78,6 +78,35 @@ expect "removed while open" "still-here" "$(cat <&3)"
 expect "hidden name while open" "1" "$(ls -a $o | grep -c '^\.nfs')"
 exec 3<&-
 expect "hidden name after close" "0" "$(ls -a $o | grep -c '^\.nfs')"
+if [ $mode = v3 ]; then
+	# Parts of uncached pages written, read through another open before
+	# close, and after; the host compares the server's bytes with the copies.
+	mkdir /tmp/pw
+	/usr/lib/ulvek-tests/page_writes $o /tmp/pw | sed 's/^/nfs: /'
+	(cd /tmp/pw && md5sum pw-*) >>/tmp/box.md5
+	# Four writers at once, each through opens of its own, into the same
+	# two pages: each write finds another open's request on its page.
+	dd if=/dev/urandom of=/tmp/recs bs=6400 count=1 2>/dev/null
+	cp /tmp/recs /tmp/pw/pw-shared
+	: >$o/pw-shared
+	for w in 0 1 2 3; do
+		(k=0; while [ $k -lt 16 ]; do
+			dd if=/tmp/recs of=$o/pw-shared bs=100 count=1 skip=$((k * 4 + w)) seek=$((k * 4 + w)) conv=notrunc 2>/dev/null
+			k=$((k + 1))
+		done) &
+	done
+	wait
+	(cd /tmp/pw && md5sum pw-shared) >>/tmp/box.md5
+	expect "four writers into shared pages" "$(md5sum </tmp/recs)" "$(md5sum <$o/pw-shared)"
+	# Direct I/O over UDP in 8 KiB calls (unstable WRITEs, one COMMIT):
+	# odd offsets, sizes and buffer addresses, a batch through io_submit,
+	# checked against reads through the page cache; then bad buffers from
+	# uid 1000.
+	/usr/lib/ulvek-tests/fuse_dio pt /mnt/u/out/dio /mnt/u/out/dio >/tmp/dio.out 2>&1
+	chmod 644 /mnt/u/out/dio
+	chpst -u 1000:1000 /usr/lib/ulvek-tests/fuse_dio faults /mnt/u/out/dio >>/tmp/dio.out 2>&1
+	check_dio_results /tmp/dio.out
+fi
 cp /tmp/box.md5 $o/box.md5
 if [ $mode = v4 ]; then
 	vers=vers=4.2
@@ -158,6 +187,13 @@ if [ $mode = v2 ]; then
 	# lost goes again stably, and fsync returns once it is there.
 	dd if=/tmp/verf of=$b/verf-always bs=4096 conv=notrunc,fsync 2>/dev/null || echo "nfs: FAILED fsync of verf-always"
 	expect "written stably after every COMMIT lost" "$(md5sum </tmp/verf)" "$(md5sum </mnt/t/bad/verf-always)"
+	# A server that answers every WRITE as unstable and loses it under
+	# every COMMIT: fsync, and a write from another open into the page,
+	# give up with an I/O error instead of asking for ever.
+	dd if=/tmp/verf of=$b/verf-liar bs=4096 count=1 conv=notrunc,fsync 2>/dev/null &&
+		echo "nfs: FAILED fsync of verf-liar succeeded" || echo "nfs: ok fsync of verf-liar gave up"
+	echo x | dd of=$b/verf-liar bs=2 count=1 seek=10 conv=notrunc 2>/dev/null &&
+		echo "nfs: FAILED write beside the lost page succeeded" || echo "nfs: ok write beside the lost page gave up"
 	# A server that takes half of each WRITE: a stable one goes on from
 	# where it stopped, an unstable one again whole and stably.
 	dd if=/tmp/verf of=$b/verf-half bs=4096 conv=notrunc 2>/dev/null || echo "nfs: FAILED write to verf-half"
@@ -173,6 +209,16 @@ if [ $mode = v2 ]; then
 	w0=$(writes)
 	dd if=/tmp/verf-part of=/mnt/k/bad/verf-small bs=5000 count=1 conv=notrunc,fsync || echo "nfs: FAILED write in 1 KiB calls"
 	expect "written in 1 KiB calls" "yes" "$([ $(($(writes) - w0)) -ge 5 ] && echo yes)"
+	# Direct I/O at an odd offset in 1 KiB calls: unstable WRITEs whose
+	# COMMIT finds them lost, so each goes again stably from the same
+	# pages; then read back past the cache.
+	w0=$(writes) c0=$(commits)
+	dd if=/tmp/verf-part of=/tmp/verf-direct bs=5000 count=1 seek=333 oflag=seek_bytes 2>/dev/null
+	dd if=/tmp/verf-part of=/mnt/k/bad/verf-direct bs=5000 count=1 seek=333 oflag=direct,seek_bytes conv=notrunc 2>/dev/null ||
+		echo "nfs: FAILED direct write to verf-direct"
+	expect "direct write sent again after the lost COMMIT" "yes 1" \
+		"$([ $(($(writes) - w0)) -ge 10 ] && echo yes) $(($(commits) - c0))"
+	expect "direct read in 1 KiB calls" "$(md5sum </tmp/verf-direct)" "$(dd if=/mnt/k/bad/verf-direct bs=777 iflag=direct 2>/dev/null | md5sum)"
 	umount /mnt/k
 	echo 3 >/proc/sys/vm/drop_caches
 	expect "half-taken writes completed" "$(md5sum </tmp/verf)" "$(md5sum <$b/verf-half)"
@@ -188,6 +234,11 @@ if [ $mode = v2 ]; then
 	sleep 3
 	expect "unused submount expired" "" "$(grep ' /mnt/a/subfs ' /proc/mounts)"
 	expect "crossed again" "inner file system" "$(cat /mnt/a/subfs/inner)"
+	# Binary mount records as an old mount program sends them, with the
+	# peer's root handle: the bad ones refused, good ones for versions 2
+	# and 3 mounted.
+	mkdir -p /mnt/r
+	/usr/lib/ulvek-tests/nfs_mount_record $srv /mnt/a /mnt/r tree/big | sed 's/^/nfs: /'
 	umount /mnt/a || echo "nfs: FAILED umount /mnt/a"
 	for m in u t; do umount /mnt/$m || echo "nfs: FAILED umount /mnt/$m"; done
 	echo "nfs: $fails failed"

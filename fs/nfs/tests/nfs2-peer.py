@@ -17,7 +17,7 @@ take WRITE and COMMIT there: the first COMMIT of each answers as a server
 that restarted since the WRITEs (a new verifier) and has lost the bytes
 written unstably, so only a client that sends them again keeps them;
 "verf-half" takes only half of each WRITE; "verf-always" restarts under
-every COMMIT.
+every COMMIT; "verf-liar" does too, and answers every WRITE as unstable.
 
     nfs2-peer.py EXPORT
 """
@@ -244,9 +244,9 @@ def write3(a):
         f.seek(off)
         f.write(data)
     with lock:
-        if stable == 0:
+        committed = 0 if stable == 0 or os.path.basename(p) == "verf-liar" else 2
+        if committed == 0:
             unstable.setdefault(p, []).append((off, len(data)))
-        committed = 0 if stable == 0 else 2
         return u32(0) + wcc(p) + u32(len(data)) + u32(committed) + u64(verifier[0])
 
 
@@ -254,7 +254,7 @@ def commit3(a):
     p = path_of(a.opaque())
     with lock:
         ranges = unstable.pop(p, [])
-        if p not in restarted or os.path.basename(p) == "verf-always":
+        if p not in restarted or os.path.basename(p) in ("verf-always", "verf-liar"):
             restarted.add(p)
             verifier[0] += 1
             with open(p, "r+b") as f:  # what the restart lost
@@ -427,7 +427,7 @@ def serve_tcp(port, v3):
 
 handle_of(EXPORT, 32)
 os.makedirs(os.path.join(EXPORT, "bad"), exist_ok=True)
-for f in ("verf-file", "verf-half", "verf-small", "verf-bg", "verf-always"):
+for f in ("verf-file", "verf-half", "verf-small", "verf-bg", "verf-always", "verf-direct", "verf-liar"):
     open(os.path.join(EXPORT, "bad", f), "wb").close()
 os.makedirs(SUBFS, exist_ok=True)
 with open(os.path.join(SUBFS, "inner"), "w") as f:

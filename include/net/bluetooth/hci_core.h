@@ -92,7 +92,11 @@ struct inquiry_entry {
     unsigned long timestamp;
     inquiry_info data;
     s8 rssi;
+    u8 name_state;
 };
+
+// Name states of an inquiry cache entry.
+enum : u8 { NAME_NOT_KNOWN, NAME_NEEDED, NAME_PENDING, NAME_KNOWN };
 
 struct discovery_state_rec {
     int type;
@@ -100,6 +104,12 @@ struct discovery_state_rec {
     list_link all;  // inquiry cache, newest first
     unsigned long timestamp;
     s8 rssi;
+    // The result filter of a service discovery: no RSSI below the
+    // threshold (127: none), and only devices naming one of the UUIDs.
+    bool report_unknown_rssi;
+    s8 rssi_threshold;
+    u16 uuid_count;
+    u8* uuid_filter;  // uuid_count x 16 bytes, little-endian
 };
 
 // Synchronous request states.
@@ -200,6 +210,8 @@ struct hci_conn {
     // its identity.
     bdaddr_t src, air_dst;
     u8 src_type, air_dst_type;
+    void* amp_mgr;   // the A2MP manager of the link (or of an AMP link's BR/EDR link)
+    u8 remote_id;    // AMP link: the peer's AMP controller
 
     u8 peer_features[8];
     u8 attempts;
@@ -272,7 +284,17 @@ struct bt_uuid {
     u8 svc_hint;  // service-class bits it gives the class of device
 };
 
-// An entry of an address list (the BR/EDR white list).
+// Pairing data a remote device handed over out of band; `present` bit 0:
+// the P-192 values, bit 1: the P-256 values.
+struct oob_data {
+    list_link list;
+    bdaddr_t bdaddr;
+    u8 bdaddr_type;
+    u8 present;
+    u8 hash192[16], rand192[16], hash256[16], rand256[16];
+};
+
+// An entry of an address list (blocked devices, the white lists).
 struct bdaddr_list_entry {
     list_link list;
     bdaddr_t bdaddr;
@@ -290,6 +312,7 @@ struct hci_conn_params {
     u8 addr_type;  // LE: 0 public, 1 random
     u16 conn_min_interval, conn_max_interval, conn_latency, supervision_timeout;
     u8 auto_connect;
+    hci_conn* conn;  // the automatic connection under way, held
 };
 
 struct hci_conn_hash {
@@ -348,6 +371,17 @@ struct hci_dev {
     u16 sniff_min_interval, sniff_max_interval;
     u8 flow_ctl_mode;
     u8 hw_error_code;
+    // An AMP controller's own information and its local ASSOC, read in
+    // fragments (net/bluetooth/amp.cpp).
+    u8 amp_status, amp_type;
+    u32 amp_total_bw, amp_max_bw, amp_min_latency, amp_max_pdu;
+    u16 amp_pal_cap, amp_assoc_size;
+    u32 amp_max_flush_to, amp_be_flush_to;
+    struct {
+        u16 len, offset, rem_len, len_so_far;
+        u8 data[672];
+    } amp_assoc;
+    u16 block_len, block_mtu, num_blocks, block_cnt;
     unsigned long quirks;
     unsigned long dev_flags;
     atomic_t cmd_cnt;
@@ -407,6 +441,9 @@ struct hci_dev {
     list_link whitelist;       // BR/EDR devices let in while not connectable
     list_link le_conn_params;  // per LE device
     list_link pend_le_conns, pend_le_reports;
+    list_link le_white_list;  // what the controller's LE white list holds
+    list_link remote_oob_data;
+    u8 le_scan_type;          // of the last scan parameters: 0 passive, 1 active
     u16 devid_source, devid_vendor, devid_product, devid_version;
     delayed_work service_cache;
     u32 clock;  // the local clock of the last Read Clock
@@ -605,6 +642,12 @@ hci_conn_params* hci_conn_params_add(hci_dev* hdev, const bdaddr_t* addr, u8 add
 void hci_conn_params_free(hci_conn_params* params);
 void hci_conn_params_clear_disabled(hci_dev* hdev);
 void hci_conn_params_clear_all(hci_dev* hdev);
+oob_data* hci_find_remote_oob_data(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type);
+// Absent values are given as null; 0 or -ENOMEM.
+int hci_add_remote_oob_data(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type, const u8* hash192,
+                            const u8* rand192, const u8* hash256, const u8* rand256);
+int hci_remove_remote_oob_data(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type);
+void hci_remote_oob_data_clear(hci_dev* hdev);
 
 // Power modes of a link and the link policy bits.
 enum : u8 { HCI_CM_ACTIVE = 0, HCI_CM_HOLD, HCI_CM_SNIFF, HCI_CM_PARK };
@@ -626,7 +669,10 @@ void hci_conn_del_sysfs(hci_conn* conn);
 // Discovery and the inquiry cache.
 void hci_discovery_set_state(hci_dev* hdev, discovery_state state);
 void hci_inquiry_cache_flush(hci_dev* hdev);
-bool hci_inquiry_cache_update(hci_dev* hdev, const inquiry_info* data, s8 rssi);
+// Adds or refreshes the entry of a device found; the device-found flags
+// (confirm name while its name is not known).
+u32 hci_inquiry_cache_update(hci_dev* hdev, const inquiry_info* data, s8 rssi, bool name_known);
+inquiry_entry* hci_inquiry_cache_lookup(hci_dev* hdev, const bdaddr_t* bdaddr);
 unsigned hci_inquiry_cache_dump(hci_dev* hdev, unsigned num, u8* buf);
 
 // Sockets.
@@ -650,7 +696,12 @@ void mgmt_set_class_of_dev_complete(hci_dev* hdev, const u8* dev_class, u8 statu
 void mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status);
 void mgmt_device_connected(hci_dev* hdev, hci_conn* conn);
 void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 reason);
+void mgmt_connect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 status);
 void mgmt_write_scan_complete(hci_dev* hdev, u8 scan, u8 status);
+// Write Authentication Enable ended (called with `lock`).
+void mgmt_auth_enable_complete(hci_dev* hdev, u8 status);
+// An LE link or an LE scan ended the advertising user space asked for.
+void mgmt_reenable_advertising(hci_dev* hdev);
 // Pairing (net/bluetooth/mgmt_pairing.cpp).
 void mgmt_new_link_key(hci_dev* hdev, const link_key* key, bool persistent);
 void mgmt_pin_code_request(hci_dev* hdev, const bdaddr_t* bdaddr, u8 secure);

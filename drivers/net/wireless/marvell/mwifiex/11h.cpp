@@ -38,7 +38,33 @@ void end_cac(mwifiex_private* priv) {
         cfg80211_cac_event(priv->netdev, &priv->dfs_chandef, NL80211_RADAR_CAC_ABORTED, GFP_KERNEL);
 }
 
+// The announced beacons have gone out: the AP starts again on the new
+// channel, unless it stopped meanwhile.
+void mwifiex_dfs_chan_sw_work_queue(work_item* work) {
+    mwifiex_private* priv = container_of(to_delayed_work(work), mwifiex_private, dfs_chan_sw_work);
+    mwifiex_uap_bss_param* cfg = priv->bss_cfg;
+    if (!cfg || !cfg->beacon_period || !priv->netdev) {
+        pr_err("mwifiex: channel switch: AP already stopped\n");
+        return;
+    }
+    mwifiex_uap_set_channel(cfg, priv->dfs_chandef);
+    if (mwifiex_config_start_uap(priv, cfg)) return;
+    pr_notice("mwifiex: indicating channel switch completion to kernel\n");
+    cfg80211_ch_switch_notify(priv->netdev, &priv->dfs_chandef);
+}
+
+bool same_chandef(const cfg80211_chan_def& a, const cfg80211_chan_def& b) {
+    return a.chan == b.chan && a.width == b.width && a.center_freq1 == b.center_freq1 &&
+           a.center_freq2 == b.center_freq2;
+}
+
 }  // namespace
+
+// A closed channel opens again when its time is over.
+bool mwifiex_is_channel_closed(mwifiex_private* priv, u8 chan) {
+    if (priv->csa_chan && time_after(jiffies, priv->csa_expire_time)) priv->csa_chan = 0;
+    return priv->csa_chan && priv->csa_chan == chan;
+}
 
 void mwifiex_init_11h_params(mwifiex_private* priv) {
     priv->is_11h_enabled = true;
@@ -46,16 +72,60 @@ void mwifiex_init_11h_params(mwifiex_private* priv) {
 }
 
 int mwifiex_dfs_init(mwifiex_private* priv, const char* name) {
+    constexpr unsigned flags = WQ_HIGHPRI | WQ_MEM_RECLAIM | WQ_UNBOUND;
     INIT_DELAYED_WORK(&priv->dfs_cac_work, mwifiex_dfs_cac_work_queue);
-    priv->dfs_cac_workqueue = alloc_workqueue("MWIFIEX_DFS_CAC%s", WQ_HIGHPRI | WQ_MEM_RECLAIM | WQ_UNBOUND, 1, name);
-    return priv->dfs_cac_workqueue ? 0 : -ENOMEM;
+    INIT_DELAYED_WORK(&priv->dfs_chan_sw_work, mwifiex_dfs_chan_sw_work_queue);
+    priv->dfs_cac_workqueue = alloc_workqueue("MWIFIEX_DFS_CAC%s", flags, 1, name);
+    priv->dfs_chan_sw_workqueue = alloc_workqueue("MWIFIEX_DFS_CHSW%s", flags, 1, name);
+    if (priv->dfs_cac_workqueue && priv->dfs_chan_sw_workqueue) return 0;
+    mwifiex_dfs_exit(priv);
+    return -ENOMEM;
 }
 
 void mwifiex_dfs_exit(mwifiex_private* priv) {
-    if (!priv->dfs_cac_workqueue) return;
-    cancel_delayed_work_sync(&priv->dfs_cac_work);
-    destroy_workqueue(priv->dfs_cac_workqueue);
-    priv->dfs_cac_workqueue = nullptr;
+    if (priv->dfs_cac_workqueue) {
+        cancel_delayed_work_sync(&priv->dfs_cac_work);
+        destroy_workqueue(priv->dfs_cac_workqueue);
+        priv->dfs_cac_workqueue = nullptr;
+    }
+    if (priv->dfs_chan_sw_workqueue) {
+        cancel_delayed_work_sync(&priv->dfs_chan_sw_work);
+        destroy_workqueue(priv->dfs_chan_sw_workqueue);
+        priv->dfs_chan_sw_workqueue = nullptr;
+    }
+}
+
+// The AP announces its move in the beacons (the announcement element
+// among the firmware's custom IEs) and restarts on the new channel once
+// the count of beacons has gone out (at least 100 ms on).
+int mwifiex_cfg80211_channel_switch(wiphy*, net_device* dev, cfg80211_csa_settings* params) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (priv->adapter->scan_processing) {
+        pr_err("mwifiex: radar detection: scan in process...\n");
+        return -EBUSY;
+    }
+    if (priv->wdev.cac_started) return -EBUSY;
+    if (!priv->dfs_chan_sw_workqueue || !priv->bss_cfg) return -EINVAL;
+    if (same_chandef(params->chandef, priv->dfs_chandef)) return -EINVAL;
+    const u8* csa = cfg80211_find_ie(37, params->beacon_csa.tail, static_cast<int>(params->beacon_csa.tail_len));
+    if (!csa || csa[1] < 3) {
+        pr_err("mwifiex: Could not parse channel switch announcement IE\n");
+        return -EINVAL;
+    }
+    // Switch mode 1: the stations (and we) send nothing until the switch.
+    if (csa[2]) {
+        if (netif_carrier_ok(dev)) netif_carrier_off(dev);
+        netif_tx_stop_all_queues(dev);
+    }
+    if (mwifiex_del_mgmt_ies(priv)) pr_err("mwifiex: Failed to delete mgmt IEs!\n");
+    if (mwifiex_set_mgmt_ies(priv, &params->beacon_csa)) {
+        pr_err("mwifiex: %s: setting mgmt ies failed\n", "mwifiex_cfg80211_channel_switch");
+        return -EFAULT;
+    }
+    priv->dfs_chandef = params->chandef;
+    u32 ms = static_cast<u32>(csa[4]) * priv->bss_cfg->beacon_period;
+    queue_delayed_work(priv->dfs_chan_sw_workqueue, &priv->dfs_chan_sw_work, msecs_to_jiffies(ms > 100 ? ms : 100));
+    return 0;
 }
 
 // On, an AP's firmware also detects radar itself (master mode).

@@ -319,6 +319,12 @@ void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb) {
     u8 type = static_cast<u8>(get_le16(pd + 6));
     int tid = pd[10];
     const u8* ta = priv->curr_bss_params.mac_address;
+    // A frame of a direct link (descriptor flag bit 0) comes from its
+    // source, outside the access point's agreements.
+    if (pd[18] & 1) {
+        ta = skb->data + get_le16(pd + 4) + 6;
+        mwifiex_auto_tdls_update_peer_signal(priv, ta, static_cast<s8>(pd[12]), static_cast<s8>(pd[13]));
+    }
     if (tid >= MWIFIEX_MAX_TID || !priv->media_connected) {
         mwifiex_process_rx_packet(priv, skb);
         return;

@@ -3,7 +3,6 @@
 
 #include "main.h"
 
-enum : u8 { PKT_TYPE_MGMT = 0xe5, PKT_TYPE_AMSDU = 0xe6, PKT_TYPE_BAR = 0xe7 };
 enum : u8 { RXREOR_FORCE_NO_DROP = 1u << 0, RXREOR_INIT_WINDOW_SHIFT = 1u << 1 };
 
 struct mwifiex_rx_reorder_tbl {

@@ -10,6 +10,7 @@
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
 namespace {
 
@@ -28,15 +29,23 @@ constexpr u16 bitrates[12] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 
 constexpr u32 ciphers[] = {WLAN_CIPHER_SUITE_WEP40, WLAN_CIPHER_SUITE_WEP104, WLAN_CIPHER_SUITE_TKIP,
                            WLAN_CIPHER_SUITE_CCMP, WLAN_CIPHER_SUITE_AES_CMAC};
 
-// Management frames user space may send and register for, per type:
-// action frames (and probe responses sent by an AP).
+// Wake-up patterns of 1-20 bytes at offsets up to 100, and coalescing
+// rules of as many patterns, delays up to 100 ms.
+constexpr wiphy_wowlan_support wowlan_support = {WIPHY_WOWLAN_MAGIC_PKT | WIPHY_WOWLAN_DISCONNECT, 10, 20, 1, 100, 0,
+                                                 nullptr};
+constexpr wiphy_coalesce_support coalesce_support = {8, 100, 4, 20, 1, 100};
+
+// Management frames user space may send (action frames, probe
+// responses) and register for (action frames, probe requests), per type.
 struct stypes_table {
     ieee80211_txrx_stypes t[NUM_NL80211_IFTYPES];
 };
 const stypes_table mgmt_stypes = [] {
+    constexpr u16 tx = 1u << (0xd0 >> 4) | 1u << (0x50 >> 4), rx = 1u << (0xd0 >> 4) | 1u << (0x40 >> 4);
     stypes_table s = {};
-    s.t[NL80211_IFTYPE_STATION] = {1u << (0xd0 >> 4), 1u << (0xd0 >> 4)};
-    s.t[NL80211_IFTYPE_AP] = {static_cast<u16>(1u << (0xd0 >> 4) | 1u << (0x50 >> 4)), 1u << (0xd0 >> 4)};
+    constexpr nl80211_iftype types[] = {NL80211_IFTYPE_STATION, NL80211_IFTYPE_AP, NL80211_IFTYPE_P2P_CLIENT,
+                                        NL80211_IFTYPE_P2P_GO};
+    for (nl80211_iftype type : types) s.t[type] = {tx, rx};
     return s;
 }();
 
@@ -101,10 +110,73 @@ int mwifiex_ethtool_set_wol(net_device* dev, ethtool_wolinfo* wol) {
     return 0;
 }
 
+// The firmware dump through ethtool: flag 20 selects the driver's own
+// information, 0xff dumps the firmware's memory (the card reads it out),
+// a region's number selects that region, each readable once.
+int mwifiex_set_dump(net_device* dev, ethtool_dump* val) {
+    mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
+    if (!adapter->if_ops.fw_dump) return -EOPNOTSUPP;
+    if (val->flag == MWIFIEX_DRV_INFO_IDX) {
+        adapter->curr_mem_idx = MWIFIEX_DRV_INFO_IDX;
+        return 0;
+    }
+    if (adapter->curr_mem_idx == MWIFIEX_FW_DUMP_IDX) {
+        pr_err("mwifiex: firmware dump in progress!!\n");
+        return -EBUSY;
+    }
+    if (val->flag == MWIFIEX_FW_DUMP_IDX) {
+        adapter->curr_mem_idx = MWIFIEX_FW_DUMP_IDX;
+        adapter->if_ops.fw_dump(adapter);
+        return 0;
+    }
+    if (val->flag >= adapter->num_mem_types) return -EINVAL;
+    adapter->curr_mem_idx = static_cast<u8>(val->flag);
+    return 0;
+}
+
+int mwifiex_get_dump_flag(net_device* dev, ethtool_dump* dump) {
+    mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
+    if (!adapter->if_ops.fw_dump) return -EOPNOTSUPP;
+    u8 idx = adapter->curr_mem_idx;
+    dump->flag = idx;
+    dump->version = 1;
+    dump->len = idx == MWIFIEX_DRV_INFO_IDX ? adapter->drv_info_size
+                : idx == MWIFIEX_FW_DUMP_IDX || idx >= MWIFIEX_MAX_MEM_TYPES
+                    ? 0
+                    : adapter->mem_type_mapping_tbl[idx].mem_size;
+    return 0;
+}
+
+int mwifiex_get_dump_data(net_device* dev, ethtool_dump* dump, void* buffer) {
+    mwifiex_adapter* adapter = mwifiex_netdev_get_priv(dev)->adapter;
+    if (!adapter->if_ops.fw_dump) return -EOPNOTSUPP;
+    u8 idx = adapter->curr_mem_idx;
+    if (idx == MWIFIEX_DRV_INFO_IDX) {
+        if (!adapter->drv_info_dump) return -EFAULT;
+        memcpy(buffer, adapter->drv_info_dump, dump->len);
+        return 0;
+    }
+    if (idx == MWIFIEX_FW_DUMP_IDX) {
+        pr_err("mwifiex: firmware dump in progress!!\n");
+        return -EBUSY;
+    }
+    if (idx >= MWIFIEX_MAX_MEM_TYPES) return -EFAULT;
+    mwifiex_memory_type_mapping& m = adapter->mem_type_mapping_tbl[idx];
+    if (!m.mem_ptr) return -EFAULT;
+    memcpy(buffer, m.mem_ptr, dump->len);
+    vfree(m.mem_ptr);
+    m.mem_ptr = nullptr;
+    m.mem_size = 0;
+    return 0;
+}
+
 const ethtool_ops mwifiex_ethtool_ops = {
     .get_drvinfo = cfg80211_get_drvinfo,
     .get_wol = mwifiex_ethtool_get_wol,
     .set_wol = mwifiex_ethtool_set_wol,
+    .get_dump_flag = mwifiex_get_dump_flag,
+    .get_dump_data = mwifiex_get_dump_data,
+    .set_dump = mwifiex_set_dump,
 };
 
 const net_device_ops mwifiex_netdev_ops = {.ndo_open = mwifiex_open,
@@ -128,11 +200,13 @@ int cfg_scan(wiphy* w, cfg80211_scan_request* req) {
     if (!cfg) return -ENOMEM;
     cfg->num_ssids = static_cast<u8>(req->n_ssids);
     cfg->ssid_list = req->ssids;
-    for (u32 i = 0; i < req->n_channels && i < MWIFIEX_USER_SCAN_CHAN_MAX; i++) {
+    for (u32 i = 0, n = 0; i < req->n_channels && n < MWIFIEX_USER_SCAN_CHAN_MAX; i++) {
         ieee80211_channel* c = req->channels[i];
-        cfg->chan_list[i].chan_number = static_cast<u8>(c->hw_value);
-        cfg->chan_list[i].radio_type = c->band == NL80211_BAND_5GHZ ? 1 : 0;
-        cfg->chan_list[i].scan_type = (c->flags & IEEE80211_CHAN_NO_IR) ? 2 : 1;
+        if (mwifiex_is_channel_closed(priv, static_cast<u8>(c->hw_value))) continue;
+        cfg->chan_list[n].chan_number = static_cast<u8>(c->hw_value);
+        cfg->chan_list[n].radio_type = c->band == NL80211_BAND_5GHZ ? 1 : 0;
+        cfg->chan_list[n].scan_type = (c->flags & IEEE80211_CHAN_NO_IR) ? 2 : 1;
+        n++;
     }
     priv->scan_request = req;
     int ret = mwifiex_scan_networks(priv, cfg);
@@ -181,7 +255,14 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     int status = 1;
     if (bss) {
         bss_descriptor* d = static_cast<bss_descriptor*>(kzalloc(sizeof *d, GFP_KERNEL));
-        if (d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d)) {
+        bool ok = d && !mwifiex_fill_new_bss_desc(priv, bss, d) && !mwifiex_check_network_compatibility(priv, d);
+        // A network on the channel it announced it leaves is not joined
+        // (and the join reported failed).
+        if (ok && mwifiex_is_channel_closed(priv, static_cast<u8>(d->channel))) {
+            pr_err("mwifiex: Attempt to reconnect on csa closed chan(%d)\n", d->channel);
+            ok = false;
+        }
+        if (ok) {
             int ret = mwifiex_associate(priv, d);
             status = ret == 0 ? 0 : ret > 0 ? ret : 1;
             priv->bss_11n = !status && d->bcn_ht_cap;
@@ -198,6 +279,7 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
         cfg80211_connect_result(dev, sme->bssid, nullptr, 0, nullptr, 0, static_cast<u16>(status), GFP_KERNEL);
         return 0;
     }
+    mwifiex_setup_auto_tdls_timer(priv);
     const u8* resp_ie = priv->assoc_rsp_size > 6 ? priv->assoc_rsp_buf + 6 : nullptr;
     cfg80211_connect_result(dev, priv->curr_bss_params.mac_address, nullptr, 0, resp_ie,
                             priv->assoc_rsp_size > 6 ? priv->assoc_rsp_size - 6 : 0, 0, GFP_KERNEL);
@@ -391,6 +473,10 @@ void cfg_mgmt_frame_register(wiphy*, wireless_dev* wdev, u16 frame_type, bool re
     mwifiex_send_cmd(priv, FWCMD_MGMT_FRAME_REG, FWACT_SET, 0, &priv->mgmt_frame_mask, false);
 }
 
+int cfg_mgmt_tx(wiphy*, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie) {
+    return mwifiex_mgmt_tx(container_of(wdev, mwifiex_private, wdev), params->buf, params->len, cookie);
+}
+
 int cfg_set_power_mgmt(wiphy*, net_device*, bool, int) { return 0; }
 
 // The firmware's remain-on-channel record: action, status, reserved, band
@@ -456,7 +542,13 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.stop_ap = cfg_stop_ap;
     o.del_station = cfg_del_station;
     o.mgmt_frame_register = cfg_mgmt_frame_register;
+    o.mgmt_tx = cfg_mgmt_tx;
     o.start_radar_detection = mwifiex_cfg80211_start_radar_detection;
+    o.channel_switch = mwifiex_cfg80211_channel_switch;
+    o.suspend = mwifiex_cfg80211_suspend;
+    o.resume = mwifiex_cfg80211_resume;
+    o.set_wakeup = mwifiex_cfg80211_set_wakeup;
+    o.set_coalesce = mwifiex_cfg80211_set_coalesce;
     o.add_station = mwifiex_cfg80211_add_station;
     o.change_station = mwifiex_cfg80211_change_station;
     o.tdls_mgmt = mwifiex_cfg80211_tdls_mgmt;
@@ -498,6 +590,8 @@ wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char
         unregister_netdevice(dev);
         return static_cast<wireless_dev*>(ERR_PTR(err));
     }
+    // Without memory for it the interface has no histogram.
+    priv->hist_data = static_cast<mwifiex_histogram*>(kzalloc(sizeof(mwifiex_histogram), GFP_KERNEL));
     mwifiex_dev_debugfs_init(priv);
     return &priv->wdev;
 }
@@ -513,6 +607,9 @@ int mwifiex_del_virtual_intf(wiphy*, wireless_dev* wdev) {
     mwifiex_dev_debugfs_remove(priv);
     mwifiex_dfs_exit(priv);
     mwifiex_clean_txrx(priv);
+    mwifiex_free_ack_frames(priv);
+    kfree(priv->hist_data);
+    priv->hist_data = nullptr;
     priv->netdev = nullptr;
     // The wireless core hears of the unregistration when RTNL is let go,
     // with the interface's type still set.
@@ -578,7 +675,10 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     w->flags |= WIPHY_FLAG_HAVE_AP_SME;
     // Direct links, their set-up run by the supplicant.
     if (adapter->fw_cap_info & 0x4000) w->flags |= 0x8000 | 0x10000;
-    w->flags |= 0x200000;  // remain-on-channel
+    w->flags |= WIPHY_FLAG_HAS_REMAIN_ON_CHANNEL | WIPHY_FLAG_HAS_CHANNEL_SWITCH;
+    // The announcement's beacons go out as given (the driver times the
+    // switch itself): its element and the extended one may both count.
+    w->max_num_csa_counters = 2;
     w->max_remain_on_channel_duration = 5000;
     w->ap_sme_capa = 1;
     w->mgmt_stypes = mgmt_stypes.t;
@@ -586,6 +686,8 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     w->n_iface_combinations = 1;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
     w->features |= NL80211_FEATURE_HT_IBSS | NL80211_FEATURE_INACTIVITY_TIMER | 0x400;  // 0x400: OBSS scans needed
+    w->wowlan = &wowlan_support;
+    w->coalesce = &coalesce_support;
     w->max_scan_ssids = 10;
     w->max_scan_ie_len = MWIFIEX_MAX_VSIE_LEN;
     w->cipher_suites = ciphers;

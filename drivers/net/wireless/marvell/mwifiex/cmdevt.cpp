@@ -2,6 +2,7 @@
 // command with the card at a time under a 10 s timer; responses and
 // events from the firmware; the station's command bodies and start-up
 // sequence.
+#include "11n_rxreorder.h"
 #include "main.h"
 
 #include <ulvek/errno.h>
@@ -207,6 +208,11 @@ int mwifiex_exec_next_cmd(mwifiex_adapter* adapter) {
 
     auto* cmd = reinterpret_cast<mwifiex_fw_cmd_header*>(node->cmd_skb->data);
     u16 cmd_code = cmd->command, cmd_size = cmd->size;
+    // Any other command wakes the firmware from host sleep.
+    if (adapter->hs_activated && cmd_code != FWCMD_HS_CFG_ENH) {
+        adapter->hs_configured = false;
+        adapter->hs_activated = false;
+    }
     if (!cmd_size) {
         pr_err("mwifiex: DNLD_CMD: host_cmd is null or cmd size is 0, not sending\n");
         if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
@@ -408,6 +414,30 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
     case FWCMD_GET_HW_SPEC:
         cmd->size = 71;
         memcpy(b + 8, priv->curr_addr, 6);
+        return 0;
+    case FWCMD_GET_LOG:
+        cmd->size = FW_CMD_HEADER_LEN + 76;
+        return 0;
+    case FWCMD_MEF_CFG:
+        return mwifiex_cmd_mef_cfg(cmd, data_buf);
+    case FWCMD_COALESCE_CFG:
+        return mwifiex_cmd_coalesce_cfg(cmd, data_buf);
+    case FWCMD_VERSION_EXT:
+        b[0] = 0;  // the version string
+        cmd->size = FW_CMD_HEADER_LEN + 129;
+        return 0;
+    case FWCMD_HS_CFG_ENH:
+        if (!data_buf) {  // activate what is configured
+            put_le16(b, 2);
+            put_le16(b + 2, 1);
+        } else {
+            const auto* hs = static_cast<const decltype(mwifiex_adapter::hs_cfg)*>(data_buf);
+            put_le16(b, 1);
+            put_le32(b + 2, hs->conditions);
+            b[6] = hs->gpio;
+            b[7] = hs->gap;
+        }
+        cmd->size = FW_CMD_HEADER_LEN + 8;
         return 0;
     case FWCMD_FUNC_INIT:
         if (priv->adapter->hw_status == MWIFIEX_HW_STATUS_RESET) priv->adapter->hw_status = MWIFIEX_HW_STATUS_READY;
@@ -618,6 +648,22 @@ int mwifiex_ret_get_hw_spec(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) 
     return 0;
 }
 
+namespace {
+
+// The firmware's statistics: 18 counters, a reserved word after the 12th.
+int ret_get_log(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
+    cmd_ctrl_node* node = priv->adapter->curr_cmd;
+    auto* log = node ? static_cast<mwifiex_ds_get_stats*>(node->data_buf) : nullptr;
+    if (!log) return 0;
+    if (resp->size < FW_CMD_HEADER_LEN + 76) return -1;
+    u32* out = reinterpret_cast<u32*>(log);
+    for (int i = 0, k = 0; i < 19; i++)
+        if (i != 12) out[k++] = get_le32(resp->params + 4 * i);
+    return 0;
+}
+
+}  // namespace
+
 int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_fw_cmd_header* resp) {
     mwifiex_adapter* adapter = priv->adapter;
     if (resp->result) {
@@ -637,6 +683,7 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
     case FWCMD_ASSOCIATE:
         return mwifiex_ret_802_11_associate(priv, resp);
     case FWCMD_DEAUTHENTICATE:
+        adapter->num_cmd_deauth++;
         if (resp->size >= FW_CMD_HEADER_LEN + 6 && !memcmp(b, priv->curr_bss_params.mac_address, 6))
             mwifiex_reset_connect_state(priv, 3);
         return 0;
@@ -677,9 +724,65 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
         return mwifiex_diag_cmdresp(priv, cmdresp_no, resp);
     case FWCMD_TDLS_OPER:
         return mwifiex_ret_tdls_oper(priv, resp);
+    case FWCMD_GET_LOG:
+        return ret_get_log(priv, resp);
+    case FWCMD_VERSION_EXT: {
+        u32 have = resp->size - FW_CMD_HEADER_LEN;
+        if (have < 1) return -1;
+        u32 n = have - 1 < 128 ? have - 1 : 128;
+        memcpy(priv->version_str, b + 1, n);
+        priv->version_str[n] = 0;
+        return 0;
+    }
+    case FWCMD_HS_CFG_ENH:
+        return mwifiex_ret_802_11_hs_cfg(priv, resp);
     default:
         return 0;
     }
+}
+
+// Host sleep as the firmware confirmed it: on USB its answer to the
+// configuration is the activation; a cancel ends it.
+int mwifiex_ret_802_11_hs_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* resp) {
+    mwifiex_adapter* adapter = priv->adapter;
+    if (resp->size < FW_CMD_HEADER_LEN + 8) return -1;
+    const u8* b = resp->params;
+    u16 action = get_le16(b);
+    u32 conditions = get_le32(b + 2);
+    bool usb = adapter->iface_type == MWIFIEX_USB;
+    if (action == 2 && !usb) {
+        mwifiex_hs_activated_event(priv, true);
+        return 0;
+    }
+    if (conditions != HS_CFG_CANCEL) {
+        adapter->hs_configured = true;
+        if (usb) mwifiex_hs_activated_event(priv, true);
+    } else {
+        adapter->hs_configured = false;
+        if (adapter->hs_activated) mwifiex_hs_activated_event(priv, false);
+    }
+    return 0;
+}
+
+// Frames held for a hole must wait while the host sleeps.
+void mwifiex_hs_activated_event(mwifiex_private* priv, bool activated) {
+    mwifiex_adapter* adapter = priv->adapter;
+    if (!activated) {
+        adapter->hs_activated = false;
+        return;
+    }
+    if (!adapter->hs_configured) return;
+    adapter->hs_activated = true;
+    for (mwifiex_private* p : adapter->priv) {
+        if (!p) continue;
+        unsigned long flags;
+        spin_lock_irqsave(&p->rx_reorder_tbl_lock, flags);
+        mwifiex_rx_reorder_tbl* t;
+        list_for_each_entry(t, &p->rx_reorder_tbl_ptr, list) t->flags |= RXREOR_FORCE_NO_DROP;
+        spin_unlock_irqrestore(&p->rx_reorder_tbl_lock, flags);
+    }
+    adapter->hs_activate_wait_q_woken = true;
+    wake_up(&adapter->hs_activate_wait_q);
 }
 
 namespace {
@@ -716,6 +819,9 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
     case EVENT_LINK_LOST:
     case EVENT_DEAUTHENTICATED:
     case EVENT_DISASSOCIATED:
+        (cause == EVENT_LINK_LOST ? adapter->num_evt_link_lost
+         : cause == EVENT_DEAUTHENTICATED ? adapter->num_evt_deauth
+                                          : adapter->num_evt_disassoc)++;
         if (priv->media_connected) mwifiex_reset_connect_state(priv, get_le16(adapter->event_body));
         return 0;
     case EVENT_LINK_SENSED:
@@ -739,6 +845,18 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
         return 0;
     case EVENT_TDLS_GENERIC_EVENT:
         return tdls_event(priv);
+    case EVENT_TX_STATUS_REPORT:
+        mwifiex_parse_tx_status_event(priv);
+        return 0;
+    case EVENT_HS_ACT_REQ:
+        return mwifiex_send_cmd(priv, FWCMD_HS_CFG_ENH, FWACT_GET, 0, nullptr, false);
+    case EVENT_CHANNEL_SWITCH_ANN:
+        // The network leaves its channel: so do we, and the channel stays
+        // closed for 10 s.
+        if (!priv->media_connected) return 0;
+        priv->csa_chan = static_cast<u8>(priv->curr_channel);
+        priv->csa_expire_time = jiffies + msecs_to_jiffies(10000);
+        return mwifiex_send_cmd(priv, FWCMD_DEAUTHENTICATE, FWACT_SET, 0, priv->curr_bss_params.mac_address, false);
     case EVENT_ADDBA:
     case EVENT_DELBA:
     case EVENT_BA_STREAM_TIEMOUT:

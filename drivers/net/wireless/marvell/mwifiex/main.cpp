@@ -4,6 +4,8 @@
 // removal undoes it all.
 #include "main.h"
 
+#include <ulvek/vmalloc.h>
+
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/printk.h>
@@ -58,12 +60,18 @@ void init_priv(mwifiex_private* priv) {
 void free_adapter(mwifiex_adapter* adapter) {
     if (adapter->if_ops.cleanup_if) adapter->if_ops.cleanup_if(adapter);
     del_timer_sync(&adapter->cmd_timer);
+    if (adapter->fw_dump_work.func) cancel_work_sync(&adapter->fw_dump_work);  // set up once the start went far enough
     kfree(adapter->band_tables);
+    vfree(adapter->drv_info_dump);
+    mwifiex_free_mem_dump(adapter);
     for (mwifiex_private*& priv : adapter->priv) {
         if (!priv) continue;
         kfree(priv->curr_bss_params.beacon_buf);
         kfree(priv->bss_cfg);
         if (priv->sta_list.next) mwifiex_del_all_sta_list(priv);
+        mwifiex_free_ack_frames(priv);
+        mwifiex_clean_auto_tdls(priv);
+        kfree(priv->hist_data);
         kfree(priv);
         priv = nullptr;
     }
@@ -71,6 +79,7 @@ void free_adapter(mwifiex_adapter* adapter) {
 }
 
 void mwifiex_cmd_timeout_func(unsigned long data);
+void mwifiex_fw_dump_work(work_item* work);
 
 void destroy_workqueues(mwifiex_adapter* adapter) {
     if (adapter->wq) {
@@ -258,6 +267,7 @@ int mwifiex_shutdown_drv(mwifiex_adapter* adapter) {
     }
     mwifiex_cancel_all_pending_cmd(adapter);
     wake_up(&adapter->cmd_wait_q);
+    wake_up(&adapter->hs_activate_wait_q);
     mwifiex_free_cmd_buffer(adapter);
     shutdown_fw_complete(adapter);
     return 0;
@@ -307,13 +317,17 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
         spin_lock_init(&priv->rx_pkt_lock);
         for (u16& seq : priv->rx_seq) seq = 0xffff;
         skb_queue_head_init(&priv->tx_q);
+        skb_queue_head_init(&priv->tdls_txq);
         spin_lock_init(&priv->tx_lock);
         sema_init(&priv->async_sem, 1);
+        idr_init(&priv->ack_status_frames);
+        spin_lock_init(&priv->ack_status_lock);
         mwifiex_uap_init(priv);
         mwifiex_11n_init(priv);
     }
     adapter->max_mgmt_ie_index = MAX_MGMT_IE_INDEX;
     setup_timer(&adapter->cmd_timer, mwifiex_cmd_timeout_func, reinterpret_cast<unsigned long>(adapter));
+    INIT_WORK(&adapter->fw_dump_work, mwifiex_fw_dump_work);
     adapter->iface_type = iface_type;
     adapter->card_sem = sem;
     adapter->hw_status = MWIFIEX_HW_STATUS_INITIALIZING;
@@ -322,6 +336,7 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
     adapter->scan_wait_q_woken = false;
     init_waitqueue_head(&adapter->init_wait_q);
     init_waitqueue_head(&adapter->cmd_wait_q);
+    init_waitqueue_head(&adapter->hs_activate_wait_q);
     pr_notice("mwifiex: rx work enabled, cpus %d\n", 2);
     adapter->wq = alloc_workqueue("MWIFIEX_WORK_QUEUE", WQ_HIGHPRI | WQ_MEM_RECLAIM | WQ_UNBOUND, 1);
     if (!adapter->wq) {
@@ -499,6 +514,13 @@ void mwifiex_cmd_timeout_func(unsigned long data) {
         mwifiex_cancel_pending_ioctl(adapter);
     }
     if (adapter->hw_status == MWIFIEX_HW_STATUS_INITIALIZING) mwifiex_init_fw_complete(adapter);
+    // The card reads the firmware out with requests that sleep: in a work
+    // item, the reset after it.
+    schedule_work(&adapter->fw_dump_work);
+}
+
+void mwifiex_fw_dump_work(work_item* work) {
+    mwifiex_adapter* adapter = container_of(work, mwifiex_adapter, fw_dump_work);
     if (adapter->if_ops.fw_dump) adapter->if_ops.fw_dump(adapter);
     if (adapter->if_ops.card_reset) adapter->if_ops.card_reset(adapter);
 }

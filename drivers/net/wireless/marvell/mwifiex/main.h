@@ -9,6 +9,7 @@
 #include <asm/atomic.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/firmware.h>
+#include <ulvek/idr.h>
 #include <ulvek/list.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/semaphore.h>
@@ -98,6 +99,10 @@ enum : u16 {
     FWCMD_MGMT_FRAME_REG = 0x010c,
     FWCMD_TDLS_OPER = 0x0122,
     FWCMD_REMAIN_ON_CHAN = 0x010d,
+    FWCMD_VERSION_EXT = 0x0097,
+    FWCMD_HS_CFG_ENH = 0x00e5,
+    FWCMD_MEF_CFG = 0x009a,
+    FWCMD_COALESCE_CFG = 0x010a,
 };
 enum : u16 { FWACT_GET = 0, FWACT_SET = 1, FWACT_REMOVE = 4 };
 constexpr u16 FWCMD_RESPONSE_BIT = 0x8000;
@@ -122,6 +127,9 @@ enum : u32 {
     EVENT_UAP_BSS_ACTIVE = 0x0044,
     EVENT_RADAR_DETECTED = 0x0053,
     EVENT_CHANNEL_REPORT_RDY = 0x0054,
+    EVENT_TX_STATUS_REPORT = 0x0074,
+    EVENT_HS_ACT_REQ = 0x0047,
+    EVENT_CHANNEL_SWITCH_ANN = 0x0050,
 };
 
 // TLV types.
@@ -160,6 +168,17 @@ struct mwifiex_fw_image {
 
 struct mwifiex_adapter;
 struct mwifiex_private;
+
+// A region of the firmware's memory as the card's dump read it out.
+struct mwifiex_memory_type_mapping {
+    char mem_name[16];
+    u8* mem_ptr;
+    u32 mem_size;
+    u8 done_flag;
+};
+constexpr int MWIFIEX_MAX_MEM_TYPES = 8;
+// Dump selections besides a region's number.
+constexpr u8 MWIFIEX_DRV_INFO_IDX = 20, MWIFIEX_FW_DUMP_IDX = 0xff;
 
 // What a card module gives the core, in slot order (see each caller).
 struct mwifiex_if_ops {
@@ -400,6 +419,18 @@ struct mwifiex_private {
     // Transmit queue (the interface's packets waiting for the card).
     skbuff_queue tx_q;
     spinlock tx_lock;
+    // Packets for direct-link peers whose link is being set up.
+    skbuff_queue tdls_txq;
+    // Automatic direct links: the peers set up before with their signal
+    // (guarded by auto_tdls_lock), the 10 s check and whether transmit
+    // must look at its destinations.
+    list_link auto_tdls_list;
+    spinlock auto_tdls_lock;
+    timer_list auto_tdls_timer;
+    bool auto_tdls_timer_active, check_tdls_tx;
+    // A discovery request the transmit path wants sent (to discover_peer).
+    work_item tdls_discover_work;
+    u8 discover_peer[6];
     // Rates.
     u8 data_rates[MWIFIEX_SUPPORTED_RATES];
     // Scans and connects.
@@ -449,10 +480,26 @@ struct mwifiex_private {
     // 802.11h: the firmware's extensions, the channel of the running
     // availability check (or of the AP), the check's end.
     bool is_11h_enabled, is_11h_active;
+    // The channel the joined network announced it leaves: closed to
+    // scans and joins until the time (jiffies).
+    u8 csa_chan;
+    unsigned long csa_expire_time;
     cfg80211_chan_def dfs_chandef;
     workqueue* dfs_cac_workqueue;
     delayed_work dfs_cac_work;
+    // A pending channel switch of the AP: it restarts on dfs_chandef.
+    workqueue* dfs_chan_sw_workqueue;
+    delayed_work dfs_chan_sw_work;
     struct dentry* dfs_dev_dir;  // the interface's debug files
+    // The firmware's extended version string (empty until asked), the
+    // receive histogram, the last received frame's rate.
+    char version_str[129];
+    struct mwifiex_histogram* hist_data;
+    u8 rxpd_rate, rxpd_htinfo;
+    // Management frames waiting for the firmware's transmit status, by
+    // the token their descriptor carries (1..254).
+    idr ack_status_frames;
+    spinlock ack_status_lock;
     // Where released frames go (the receive path; a test's collector).
     int (*rx_deliver)(mwifiex_private* priv, skbuff* skb);
 };
@@ -475,6 +522,7 @@ struct mwifiex_adapter {
     const firmware* fw;
     char fw_name[32];
     u8 drv_mode;  // the driver mode this adapter runs with
+    bool auto_tdls;  // propose direct links from traffic and signal
 
     workqueue* wq;
     work_item main_work;
@@ -493,6 +541,7 @@ struct mwifiex_adapter {
     spinlock cmd_free_q_lock, cmd_pending_q_lock, scan_pending_q_lock, mwifiex_cmd_lock;
     cmd_ctrl_node* curr_cmd;
     timer_list cmd_timer;
+    work_item fw_dump_work;  // a time-out's dump and reset
     u8 is_cmd_timedout;
     u16 seq_num;
     u16 last_init_cmd;
@@ -511,6 +560,12 @@ struct mwifiex_adapter {
         u32 conditions;
         u8 gpio, gap;
     } hs_cfg;
+    // Host sleep: the conditions are in the firmware (configured), the
+    // firmware confirmed it (activated; any other command ends it), a
+    // suspend is setting it up (enabling), and its waiter.
+    bool hs_configured, hs_activated, hs_enabling;
+    waitqueue_head hs_activate_wait_q;
+    u16 hs_activate_wait_q_woken;
     u8 upld_buf[MWIFIEX_UPLD_SIZE];
 
     // Power save.
@@ -549,6 +604,15 @@ struct mwifiex_adapter {
     u16 last_cmd_resp_index, last_cmd_resp_id[5];
     u16 last_event_index, last_event[5];
     u32 num_cmd_h2c_fail, num_tx_h2c_fail, num_tx_timeout;
+    u32 num_cmd_sleep_cfm_fail, num_evt_deauth, num_evt_disassoc, num_evt_link_lost, num_cmd_deauth,
+        num_cmd_assoc_ok, num_cmd_assoc_fail;
+    // The driver-information dump and the firmware's memory regions the
+    // card read out (the ethtool dumps), the one selected.
+    u8* drv_info_dump;
+    u32 drv_info_size;
+    u8 curr_mem_idx;
+    u8 num_mem_types;
+    mwifiex_memory_type_mapping mem_type_mapping_tbl[MWIFIEX_MAX_MEM_TYPES];
     u16 timeout_cmd_id, timeout_cmd_act;
     u32 dbg_num_cmd_timeout;
 
@@ -604,6 +668,8 @@ int mwifiex_main_process(mwifiex_adapter* adapter);
 void mwifiex_queue_main_work(mwifiex_adapter* adapter);
 int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int aggr, int status);
 int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb);
+void mwifiex_dump_drv_info(mwifiex_adapter* adapter);
+void mwifiex_free_mem_dump(mwifiex_adapter* adapter);
 }
 
 // Inside the core.
@@ -620,6 +686,13 @@ void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int
 int mwifiex_cmd_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const mwifiex_tdls_oper_req* oper);
 int mwifiex_ret_tdls_oper(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 void mwifiex_disable_all_tdls_links(mwifiex_private* priv);
+u8 mwifiex_get_tdls_link_status(mwifiex_private* priv, const u8* mac);
+void mwifiex_add_auto_tdls_peer(mwifiex_private* priv, const u8* mac);
+void mwifiex_auto_tdls_update_peer_status(mwifiex_private* priv, const u8* mac, u8 status);
+void mwifiex_auto_tdls_update_peer_signal(mwifiex_private* priv, const u8* mac, s8 snr, s8 nf);
+void mwifiex_setup_auto_tdls_timer(mwifiex_private* priv);
+void mwifiex_clean_auto_tdls(mwifiex_private* priv);
+void mwifiex_tdls_check_tx(mwifiex_private* priv, const skbuff* skb);
 int mwifiex_cfg80211_tdls_mgmt(wiphy* w, net_device* dev, const u8* peer, u8 action_code, u8 dialog_token,
                                u16 status_code, u32 peer_capability, bool initiator, const u8* buf, size_t len);
 int mwifiex_cfg80211_tdls_oper(wiphy* w, net_device* dev, const u8* peer, int oper);
@@ -664,7 +737,22 @@ int mwifiex_set_encode(mwifiex_private* priv, key_params* kp, const u8* key, int
 int mwifiex_cmd_802_11_key_material(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, u32 oid,
                                     mwifiex_ds_encrypt_key* enc);
 
-// Data path.
+// Data path. A packet's control block: the descriptor's owner (first
+// word), the card's word, then the driver's flags, the transmit-status
+// token and (management frames) the cookie.
+constexpr size_t MWIFIEX_CB_BRIDGED = 2 * sizeof(void*);
+constexpr size_t MWIFIEX_CB_FLAGS = MWIFIEX_CB_BRIDGED + 1;
+constexpr size_t MWIFIEX_CB_ACK_ID = MWIFIEX_CB_BRIDGED + 2;
+// (MGMT marks a management frame the driver framed for the firmware.)
+enum : u8 { MWIFIEX_BUF_FLAG_TDLS_PKT = 0x04, MWIFIEX_BUF_FLAG_ACTION_TX_STATUS = 0x10, MWIFIEX_BUF_FLAG_MGMT = 0x80 };
+// Descriptor packet types.
+enum : u8 { PKT_TYPE_MGMT = 0xe5, PKT_TYPE_AMSDU = 0xe6, PKT_TYPE_BAR = 0xe7 };
+void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb);
+int mwifiex_mgmt_tx(mwifiex_private* priv, const u8* buf, size_t len, u64* cookie);
+skbuff* mwifiex_mgmt_frame_skb(const u8* buf, size_t len);
+int mwifiex_process_mgmt_packet(mwifiex_private* priv, skbuff* skb);
+void mwifiex_parse_tx_status_event(mwifiex_private* priv);
+void mwifiex_free_ack_frames(mwifiex_private* priv);
 netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev);
 bool mwifiex_process_tx(mwifiex_adapter* adapter);
 void mwifiex_clean_txrx(mwifiex_private* priv);
@@ -680,6 +768,45 @@ int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, m
 int mwifiex_11n_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
 int mwifiex_11n_event(mwifiex_private* priv, u32 cause);
 void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb);
+
+// Host sleep, statistics and versions (the debug files and suspend).
+struct mwifiex_ds_hs_cfg {
+    u32 is_invoke_hostcmd;
+    u32 conditions;
+    u32 gpio;
+    u32 gap;
+};
+constexpr u32 HS_CFG_CANCEL = 0xffffffff;
+int mwifiex_set_hs_params(mwifiex_private* priv, u16 action, bool sync, mwifiex_ds_hs_cfg* hs);
+int mwifiex_cancel_hs(mwifiex_private* priv, bool sync);
+bool mwifiex_enable_hs(mwifiex_adapter* adapter);
+void mwifiex_hs_activated_event(mwifiex_private* priv, bool activated);
+int mwifiex_ret_802_11_hs_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
+struct mwifiex_ds_get_stats {
+    u32 mcast_tx_frame, failed, retry, multi_retry, frame_dup, rts_success, rts_failure, ack_failure, rx_frag,
+        mcast_rx_frame, fcs_error, tx_frame, wep_icv_error[4], bcn_rcv_cnt, bcn_miss_cnt;
+};
+int mwifiex_get_stats_info(mwifiex_private* priv, mwifiex_ds_get_stats* log);
+int mwifiex_get_ver_ext(mwifiex_private* priv);
+void mwifiex_drv_get_driver_version(mwifiex_adapter* adapter, char* version, int max_len);
+
+// Wake-on-WLAN and coalescing.
+int mwifiex_cmd_mef_cfg(mwifiex_fw_cmd_header* cmd, const void* data_buf);
+int mwifiex_cmd_coalesce_cfg(mwifiex_fw_cmd_header* cmd, const void* data_buf);
+int mwifiex_cfg80211_suspend(wiphy* w, cfg80211_wowlan* wow);
+int mwifiex_cfg80211_resume(wiphy* w);
+void mwifiex_cfg80211_set_wakeup(wiphy* w, bool enabled);
+int mwifiex_cfg80211_set_coalesce(wiphy* w, cfg80211_coalesce* c);
+
+// The receive histogram: rates, SNR, noise floor, signal.
+struct mwifiex_histogram {
+    atomic_t rx_rate[74], snr[256], noise_flr[256], sig_str[256], num_samples;
+};
+void mwifiex_hist_data_add(mwifiex_private* priv, u8 rx_rate, s8 snr, s8 nf);
+void mwifiex_hist_data_reset(mwifiex_private* priv);
+u8 mwifiex_adjust_data_rate(mwifiex_private* priv, u8 rx_rate, u8 rate_info);
+// The debug snapshot and its printout.
+int mwifiex_debug_info_to_buffer(mwifiex_private* priv, char* buf, size_t size);
 
 // Register and EEPROM access (the debug files).
 constexpr int MAX_EEPROM_DATA = 256;
@@ -716,8 +843,10 @@ int mwifiex_cmd_issue_chan_report_request(mwifiex_private* priv, mwifiex_fw_cmd_
                                           const mwifiex_radar_params* rp);
 int mwifiex_cfg80211_start_radar_detection(wiphy* w, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms);
 void mwifiex_abort_cac(mwifiex_private* priv);
+int mwifiex_cfg80211_channel_switch(wiphy* w, net_device* dev, cfg80211_csa_settings* params);
 int mwifiex_11h_handle_chanrpt_ready(mwifiex_private* priv);
 int mwifiex_11h_handle_radar_detected(mwifiex_private* priv);
+bool mwifiex_is_channel_closed(mwifiex_private* priv, u8 chan);
 
 // The micro-AP.
 int mwifiex_uap_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u32 cmd_oid, void* data_buf,

@@ -134,7 +134,8 @@ int mwifiex_scan_networks(mwifiex_private* priv, const mwifiex_user_scan_cfg* us
             ieee80211_supported_band* sb = adapter->wiphy ? adapter->wiphy->bands[band] : nullptr;
             for (int i = 0; sb && i < sb->n_channels && n < MWIFIEX_USER_SCAN_CHAN_MAX; i++) {
                 const ieee80211_channel& ch = sb->channels[i];
-                if (ch.flags & IEEE80211_CHAN_DISABLED) continue;
+                if ((ch.flags & IEEE80211_CHAN_DISABLED) || mwifiex_is_channel_closed(priv, static_cast<u8>(ch.hw_value)))
+                    continue;
                 chans[n].radio_type = static_cast<u8>(band);
                 chans[n].chan_number = static_cast<u8>(ch.hw_value);
                 bool passive = ch.flags & IEEE80211_CHAN_NO_IR;
@@ -603,10 +604,12 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
     if (status) {
         pr_err("mwifiex: ASSOC_RESP: failed, status code=%d err=%#x a_id=%#x\n", status, cap, aid);
         int ret = cap == 0xfffc ? (status == 2 ? 16 : 1) : status;
+        adapter->num_cmd_assoc_fail++;
         if (adapter->curr_cmd && adapter->curr_cmd->wait_q_enabled) adapter->cmd_wait_q_status = -1;
         return ret;
     }
     priv->media_connected = true;
+    adapter->num_cmd_assoc_ok++;
     adapter->ps_state = PS_STATE_AWAKE;
     adapter->pps_uapsd_mode = false;
     adapter->tx_lock_flag = false;
@@ -650,6 +653,7 @@ int mwifiex_associate(mwifiex_private* priv, bss_descriptor* d) {
 void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
     if (!priv->media_connected) return;
     mwifiex_disable_all_tdls_links(priv);
+    mwifiex_clean_auto_tdls(priv);
     priv->media_connected = false;
     priv->scan_block = false;
     priv->bss_11n = false;

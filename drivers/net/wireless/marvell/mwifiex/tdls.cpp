@@ -4,11 +4,17 @@
 // it, and drives the firmware's link operations.
 #include "main.h"
 
+#include <ulvek/jiffies.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/slab.h>
+#include <ulvek/workqueue.h>
+
 namespace {
 
 constexpr u16 ETH_P_TDLS = 0x890D;
 constexpr u8 TDLS_PAYLOAD = 2, TDLS_CATEGORY = 12;
-enum : u8 { SETUP_REQUEST = 0, SETUP_RESPONSE = 1, SETUP_CONFIRM = 2, TEARDOWN = 3, DISCOVERY_REQUEST = 10 };
+enum : u8 { SETUP_REQUEST = 0, SETUP_RESPONSE = 1, SETUP_CONFIRM = 2, TEARDOWN = 3, DISCOVERY_REQUEST = 10,
+            DISCOVERY_RESPONSE = 14 };
 enum : u8 { EID_RATES = 1, EID_HT_CAP = 45, EID_QOS_CAP = 46, EID_EXT_RATES = 50, EID_LINK_ID = 101,
             EID_EXT_CAP = 127, EID_VENDOR = 221 };
 // Room for the fixed fields and our own elements beside the caller's.
@@ -120,6 +126,36 @@ int mwifiex_send_tdls_data_frame(mwifiex_private* priv, const u8* peer, u8 actio
     skb->tx_priority = action_code == SETUP_REQUEST || action_code == SETUP_RESPONSE ? 2 : 5;
     skb->dev = priv->netdev;
     mwifiex_hard_start_xmit(skb, priv->netdev);
+    return 0;
+}
+
+// The discovery response: a public action frame straight to the peer
+// (through the firmware's management path, marked as the direct link's):
+// token, capability, our set-up elements, the user's, the link
+// identifier with the peer as initiator.
+int mwifiex_send_tdls_action_frame(mwifiex_private* priv, const u8* peer, u8 dialog_token, const u8* extra_ies,
+                                   size_t extra_ies_len) {
+    if (extra_ies_len > ETH_FRAME_LEN - TDLS_FRAME_ROOM) return -EINVAL;
+    u8* f = static_cast<u8*>(kzalloc(24 + TDLS_FRAME_ROOM + extra_ies_len, GFP_KERNEL));
+    if (!f) return -ENOMEM;
+    put_le16(f, 0x00d0);
+    memcpy(f + 4, peer, 6);
+    memcpy(f + 10, priv->curr_addr, 6);
+    memcpy(f + 16, priv->curr_bss_params.mac_address, 6);
+    u8* p = f + 24;
+    *p++ = 4;   // public action
+    *p++ = 14;  // TDLS discovery response
+    *p++ = dialog_token;
+    put_le16(p, priv->curr_bss_params.cap_info_bitmap);
+    p = put_setup_ies(priv, p + 2);
+    if (extra_ies_len) memcpy(p, extra_ies, extra_ies_len);
+    p = put_link_id(priv, p + extra_ies_len, peer, true);
+    skbuff* skb = mwifiex_mgmt_frame_skb(f, static_cast<size_t>(p - f));
+    kfree(f);
+    if (!skb) return -ENOMEM;
+    skb->ctl_buf[MWIFIEX_CB_FLAGS] |= MWIFIEX_BUF_FLAG_TDLS_PKT;
+    skb->tx_priority = 5;
+    mwifiex_queue_tx_pkt(priv, skb);
     return 0;
 }
 
@@ -280,6 +316,50 @@ u8 tdls_status_of(mwifiex_private* priv, const u8* peer, bool* found) {
 
 }  // namespace
 
+u8 mwifiex_get_tdls_link_status(mwifiex_private* priv, const u8* mac) {
+    bool found;
+    return tdls_status_of(priv, mac, &found);
+}
+
+namespace {
+
+// Packets for the peer move between the transmit queue and the held
+// ones: held while the link is set up; released over the link once it
+// runs, through the access point when it failed or went.
+void hold_tdls_packets(mwifiex_private* priv, const u8* peer) {
+    skbuff_queue keep;
+    skb_queue_head_init(&keep);
+    while (skbuff* skb = skb_dequeue(&priv->tx_q)) {
+        if (!memcmp(skb->data, peer, 6) && !(skb->data[12] == 0x89 && skb->data[13] == 0x0D)) {
+            atomic_dec(&priv->adapter->tx_pending);
+            skb_queue_tail(&priv->tdls_txq, skb);
+        } else {
+            skb_queue_tail(&keep, skb);
+        }
+    }
+    while (skbuff* skb = skb_dequeue(&keep)) skb_queue_tail(&priv->tx_q, skb);
+}
+
+void mwifiex_restore_tdls_packets(mwifiex_private* priv, const u8* peer, bool link_up) {
+    skbuff_queue keep;
+    skb_queue_head_init(&keep);
+    int released = 0;
+    while (skbuff* skb = skb_dequeue(&priv->tdls_txq)) {
+        if (memcmp(skb->data, peer, 6)) {
+            skb_queue_tail(&keep, skb);
+            continue;
+        }
+        skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(link_up ? MWIFIEX_BUF_FLAG_TDLS_PKT : 0);
+        mwifiex_queue_tx_pkt(priv, skb);
+        released++;
+    }
+    while (skbuff* skb = skb_dequeue(&keep)) skb_queue_tail(&priv->tdls_txq, skb);
+    if (released)
+        pr_info("mwifiex: %d packets held for %pM sent %s\n", released, peer, link_up ? "over the link" : "through the AP");
+}
+
+}  // namespace
+
 int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action) {
     bool found;
     u8 status = tdls_status_of(priv, peer, &found);
@@ -289,6 +369,7 @@ int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action) {
         mwifiex_sta_node* sta = mwifiex_add_sta_entry(priv, peer);
         if (!sta) return -ENOMEM;
         sta->tdls_status = TDLS_LINK_SETTING_UP;
+        hold_tdls_packets(priv, peer);
         return send_tdls_oper(priv, peer, MWIFIEX_TDLS_CREATE_LINK, true);
     }
     case MWIFIEX_TDLS_CONFIG_LINK:
@@ -312,13 +393,19 @@ int mwifiex_tdls_oper(mwifiex_private* priv, const u8* peer, u8 action) {
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         if (ok) {
             pr_info("mwifiex: %s: TDLS link to %pM enabled\n", priv->netdev->name, peer);
+            mwifiex_restore_tdls_packets(priv, peer, true);
+            mwifiex_auto_tdls_update_peer_status(priv, peer, TDLS_LINK_ACTIVE);
             return 0;
         }
         if (sta) mwifiex_del_sta_entry(priv, peer);
+        mwifiex_restore_tdls_packets(priv, peer, false);
+        mwifiex_auto_tdls_update_peer_status(priv, peer, TDLS_LINK_IDLE);
         return -1;
     }
     case MWIFIEX_TDLS_DISABLE_LINK:
         if (found) mwifiex_del_sta_entry(priv, peer);
+        mwifiex_restore_tdls_packets(priv, peer, false);
+        mwifiex_auto_tdls_update_peer_status(priv, peer, TDLS_LINK_IDLE);
         pr_info("mwifiex: %s: TDLS link to %pM disabled\n", priv->netdev->name, peer);
         return send_tdls_oper(priv, peer, MWIFIEX_TDLS_DISABLE_LINK, true);
     default:
@@ -338,6 +425,7 @@ void mwifiex_disable_all_tdls_links(mwifiex_private* priv) {
         if (any) memcpy(peer, container_of(priv->sta_list.next, mwifiex_sta_node, list)->mac_addr, 6);
         spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
         if (!any) return;
+        mwifiex_restore_tdls_packets(priv, peer, false);
         if (send_tdls_oper(priv, peer, MWIFIEX_TDLS_DISABLE_LINK, false))
             pr_warn("mwifiex: Disable link failed for TDLS peer %pM\n", peer);
         mwifiex_del_sta_entry(priv, peer);
@@ -353,10 +441,14 @@ int mwifiex_cfg80211_tdls_mgmt(wiphy* w, net_device* dev, const u8* peer, u8 act
     switch (action_code) {
     case SETUP_REQUEST:
     case SETUP_RESPONSE:
+        mwifiex_add_auto_tdls_peer(priv, peer);
+        return mwifiex_send_tdls_data_frame(priv, peer, action_code, dialog_token, status_code, buf, len);
     case SETUP_CONFIRM:
     case TEARDOWN:
     case DISCOVERY_REQUEST:
         return mwifiex_send_tdls_data_frame(priv, peer, action_code, dialog_token, status_code, buf, len);
+    case DISCOVERY_RESPONSE:
+        return mwifiex_send_tdls_action_frame(priv, peer, dialog_token, buf, len);
     default:
         pr_warn("mwifiex: Unknown TDLS mgmt/action frame %pM\n", peer);
         return -EINVAL;
@@ -403,4 +495,189 @@ int mwifiex_cfg80211_change_station(wiphy*, net_device* dev, const u8* mac, stat
     int ret = mwifiex_tdls_oper(priv, mac, MWIFIEX_TDLS_CONFIG_LINK);
     priv->sta_params = nullptr;
     return ret;
+}
+
+// ---- Automatic direct links ----
+//
+// Peers the supplicant set a link up with are kept with the signal of
+// their direct frames: every 10 s a linked peer heard badly (55 dB or
+// weaker) or not at all in 10 s is torn down, and an unlinked one heard
+// well (50 dB or stronger) is set up again at the next packet for it,
+// unless four set-ups of it failed. User space runs the set-up.
+
+namespace {
+
+bool auto_tdls_param = false;
+module_param_prefixed(mwifiex, auto_tdls, auto_tdls_param, bool, 0644);
+
+constexpr u32 AUTO_TDLS_PERIOD_MS = 10000, SIGNAL_AGE_MS = 10000;
+constexpr int SETUP_SIGNAL = 50, TEARDOWN_SIGNAL = 55, MAX_FAILURES = 4;
+constexpr int NL80211_TDLS_SETUP = 1, NL80211_TDLS_TEARDOWN = 2;
+constexpr u16 REASON_TDLS_TEARDOWN_UNSPECIFIED = 26;
+
+struct mwifiex_auto_tdls_peer {
+    list_link list;
+    u8 mac_addr[6];
+    u8 tdls_status;
+    int rssi;  // the signal's magnitude in dB; 0 unknown
+    unsigned long rssi_jiffies;
+    u8 failure_count;
+    bool do_discover, do_setup;
+};
+
+// Caller holds auto_tdls_lock.
+mwifiex_auto_tdls_peer* find_auto_peer(mwifiex_private* priv, const u8* mac) {
+    mwifiex_auto_tdls_peer* p;
+    list_for_each_entry(p, &priv->auto_tdls_list, list)
+        if (!memcmp(p->mac_addr, mac, 6)) return p;
+    return nullptr;
+}
+
+bool auto_tdls_on(mwifiex_private* priv) {
+    return priv->adapter->auto_tdls && priv->bss_type == MWIFIEX_BSS_TYPE_STA &&
+           (priv->adapter->fw_cap_info & 0x4000) && priv->auto_tdls_list.next;
+}
+
+void mwifiex_check_auto_tdls(unsigned long data) {
+    auto* priv = reinterpret_cast<mwifiex_private*>(data);
+    if (!priv || !priv->adapter) {
+        pr_err("mwifiex: %s: adapter or private structure is NULL\n", "mwifiex_check_auto_tdls");
+        return;
+    }
+    if (!priv->auto_tdls_timer_active) return;
+    priv->check_tdls_tx = false;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->auto_tdls_lock, flags);
+    mwifiex_auto_tdls_peer* p;
+    list_for_each_entry(p, &priv->auto_tdls_list, list) {
+        if (time_after(jiffies, p->rssi_jiffies + msecs_to_jiffies(SIGNAL_AGE_MS))) {
+            p->rssi = 0;
+            p->do_discover = true;
+            priv->check_tdls_tx = true;
+        }
+        if ((!p->rssi || p->rssi >= TEARDOWN_SIGNAL) && p->tdls_status == TDLS_LINK_ACTIVE) {
+            p->tdls_status = TDLS_LINK_TORN_DOWN;
+            p->do_discover = true;
+            priv->check_tdls_tx = true;
+            if (priv->netdev)
+                cfg80211_tdls_oper_request(priv->netdev, p->mac_addr, NL80211_TDLS_TEARDOWN,
+                                           REASON_TDLS_TEARDOWN_UNSPECIFIED, GFP_ATOMIC);
+        } else if (p->rssi && p->rssi <= SETUP_SIGNAL && p->tdls_status != TDLS_LINK_ACTIVE &&
+                   p->failure_count < MAX_FAILURES) {
+            p->do_setup = true;
+            priv->check_tdls_tx = true;
+        }
+    }
+    spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
+    mod_timer(&priv->auto_tdls_timer, jiffies + msecs_to_jiffies(AUTO_TDLS_PERIOD_MS));
+}
+
+}  // namespace
+
+void mwifiex_add_auto_tdls_peer(mwifiex_private* priv, const u8* mac) {
+    if (!auto_tdls_on(priv)) return;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->auto_tdls_lock, flags);
+    mwifiex_auto_tdls_peer* p = find_auto_peer(priv, mac);
+    if (!p) {
+        p = static_cast<mwifiex_auto_tdls_peer*>(kzalloc(sizeof(mwifiex_auto_tdls_peer), GFP_ATOMIC));
+        if (p) {
+            memcpy(p->mac_addr, mac, 6);
+            list_add_tail(&p->list, &priv->auto_tdls_list);
+        }
+    }
+    if (p) {
+        p->tdls_status = TDLS_LINK_SETTING_UP;
+        p->rssi_jiffies = jiffies;
+    }
+    spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
+}
+
+void mwifiex_auto_tdls_update_peer_status(mwifiex_private* priv, const u8* mac, u8 status) {
+    if (!auto_tdls_on(priv)) return;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->auto_tdls_lock, flags);
+    if (mwifiex_auto_tdls_peer* p = find_auto_peer(priv, mac)) {
+        if (p->tdls_status == TDLS_LINK_SETTING_UP && status == TDLS_LINK_IDLE && p->failure_count < 0xff)
+            p->failure_count++;
+        else if (status == TDLS_LINK_ACTIVE)
+            p->failure_count = 0;
+        p->tdls_status = status;
+    }
+    spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
+}
+
+void mwifiex_auto_tdls_update_peer_signal(mwifiex_private* priv, const u8* mac, s8 snr, s8 nf) {
+    if (!auto_tdls_on(priv)) return;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->auto_tdls_lock, flags);
+    if (mwifiex_auto_tdls_peer* p = find_auto_peer(priv, mac)) {
+        p->rssi = -(snr + nf);
+        p->rssi_jiffies = jiffies;
+    }
+    spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
+}
+
+namespace {
+
+// Sent from a work item: the transmit path can neither allocate freely
+// nor send from within itself.
+void tdls_discover_work(work_item* work) {
+    mwifiex_private* priv = container_of(work, mwifiex_private, tdls_discover_work);
+    if (connected_station(priv)) mwifiex_send_tdls_data_frame(priv, priv->discover_peer, DISCOVERY_REQUEST, 1, 0, nullptr, 0);
+}
+
+}  // namespace
+
+// A packet for a listed peer heard well, while unlinked: user space is
+// asked to set the link up. One not heard lately is looked for with a
+// discovery request.
+void mwifiex_tdls_check_tx(mwifiex_private* priv, const skbuff* skb) {
+    if (!priv->check_tdls_tx || !auto_tdls_on(priv)) return;
+    bool setup = false, discover = false;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->auto_tdls_lock, flags);
+    mwifiex_auto_tdls_peer* p = find_auto_peer(priv, skb->data);
+    if (p && p->do_setup && p->rssi && p->rssi <= SETUP_SIGNAL && p->tdls_status != TDLS_LINK_ACTIVE &&
+        p->failure_count < MAX_FAILURES) {
+        p->tdls_status = TDLS_LINK_SETTING_UP;
+        p->do_setup = false;
+        priv->check_tdls_tx = false;
+        setup = true;
+    } else if (p && p->failure_count < MAX_FAILURES && p->do_discover) {
+        p->do_discover = false;
+        discover = true;
+    }
+    spin_unlock_irqrestore(&priv->auto_tdls_lock, flags);
+    if (discover) {
+        memcpy(priv->discover_peer, skb->data, 6);
+        schedule_work(&priv->tdls_discover_work);
+    }
+    if (setup && priv->netdev) {
+        pr_info("mwifiex: %s: direct link to %pM proposed\n", priv->netdev->name, skb->data);
+        cfg80211_tdls_oper_request(priv->netdev, skb->data, NL80211_TDLS_SETUP, 0, GFP_ATOMIC);
+    }
+}
+
+void mwifiex_setup_auto_tdls_timer(mwifiex_private* priv) {
+    mwifiex_adapter* adapter = priv->adapter;
+    adapter->auto_tdls = auto_tdls_param;
+    if (!adapter->auto_tdls || priv->bss_type != MWIFIEX_BSS_TYPE_STA || !(adapter->fw_cap_info & 0x4000)) return;
+    if (!priv->auto_tdls_list.next) {
+        INIT_LIST_HEAD(&priv->auto_tdls_list);
+        spin_lock_init(&priv->auto_tdls_lock);
+        setup_timer(&priv->auto_tdls_timer, mwifiex_check_auto_tdls, reinterpret_cast<unsigned long>(priv));
+        INIT_WORK(&priv->tdls_discover_work, tdls_discover_work);
+    }
+    priv->auto_tdls_timer_active = true;
+    mod_timer(&priv->auto_tdls_timer, jiffies + msecs_to_jiffies(AUTO_TDLS_PERIOD_MS));
+}
+
+void mwifiex_clean_auto_tdls(mwifiex_private* priv) {
+    if (!priv->auto_tdls_list.next) return;
+    priv->auto_tdls_timer_active = false;
+    del_timer_sync(&priv->auto_tdls_timer);
+    cancel_work_sync(&priv->tdls_discover_work);
+    mwifiex_free_list<mwifiex_auto_tdls_peer>(&priv->auto_tdls_list, &priv->auto_tdls_lock);
+    priv->check_tdls_tx = false;
 }

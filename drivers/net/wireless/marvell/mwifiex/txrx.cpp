@@ -10,10 +10,6 @@
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 
-// The control block: the descriptor's owner (first word), the card's
-// word, then whether the frame is bridged from a station of the AP.
-constexpr size_t MWIFIEX_CB_BRIDGED = 2 * sizeof(void*);
-
 netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
     mwifiex_adapter* adapter = priv->adapter;
@@ -32,11 +28,29 @@ netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
         }
         skb = n;
     }
-    skb->ctl_buf[MWIFIEX_CB_BRIDGED] = 0;
-    skb_queue_tail(&priv->tx_q, skb);
-    if (atomic_inc_return(&adapter->tx_pending) >= MWIFIEX_TX_HIGH) netif_stop_queue(dev);
-    mwifiex_queue_main_work(adapter);
+    memset(skb->ctl_buf + MWIFIEX_CB_BRIDGED, 0, 3);
+    // A packet for a direct-link peer waits while its link is set up and
+    // goes over the link once it runs (the set-up frames themselves go
+    // through the access point).
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_STA && (adapter->fw_cap_info & 0x4000) && !(skb->data[0] & 1) &&
+        !(skb->data[12] == 0x89 && skb->data[13] == 0x0D) && memcmp(skb->data, priv->curr_bss_params.mac_address, 6)) {
+        mwifiex_tdls_check_tx(priv, skb);
+        u8 status = mwifiex_get_tdls_link_status(priv, skb->data);
+        if (status == TDLS_LINK_SETTING_UP) {
+            skb_queue_tail(&priv->tdls_txq, skb);
+            return NETDEV_TX_OK;
+        }
+        if (status == TDLS_LINK_ACTIVE) skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(MWIFIEX_BUF_FLAG_TDLS_PKT);
+    }
+    mwifiex_queue_tx_pkt(priv, skb);
     return NETDEV_TX_OK;
+}
+
+void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb) {
+    mwifiex_adapter* adapter = priv->adapter;
+    skb_queue_tail(&priv->tx_q, skb);
+    if (atomic_inc_return(&adapter->tx_pending) >= MWIFIEX_TX_HIGH && priv->netdev) netif_stop_queue(priv->netdev);
+    mwifiex_queue_main_work(adapter);
 }
 
 u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb) {
@@ -55,6 +69,18 @@ u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb) {
     pd[12] = static_cast<u8>(skb->tx_priority);
     put_le16(pd + 4, static_cast<u16>(MWIFIEX_TXPD_SIZE + pad));
     put_le32(pd + 8, priv->pkt_tx_ctrl);
+    u8 flags = static_cast<u8>(skb->ctl_buf[MWIFIEX_CB_FLAGS]);
+    if (flags & MWIFIEX_BUF_FLAG_ACTION_TX_STATUS) {
+        pd[17] = static_cast<u8>(skb->ctl_buf[MWIFIEX_CB_ACK_ID]);
+        pd[13] |= 0x20;
+    }
+    if (flags & MWIFIEX_BUF_FLAG_TDLS_PKT) pd[13] |= 0x10;
+    if (flags & MWIFIEX_BUF_FLAG_MGMT) {
+        // The firmware's management header (type and control words)
+        // comes first: the frame's length field starts 8 bytes in.
+        put_le16(pd + 6, PKT_TYPE_MGMT);
+        put_le16(pd + 4, static_cast<u16>(MWIFIEX_TXPD_SIZE + pad + 8));
+    }
     if (hdr) skb_push(skb, hdr);
     return skb->data;
 }
@@ -75,8 +101,9 @@ bool mwifiex_process_tx(mwifiex_adapter* adapter) {
         }
         if (!skb) return took;
         took = true;
+        bool mgmt = skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_MGMT;
         mwifiex_process_sta_txpd(priv, skb);
-        mwifiex_11n_tx_check(priv, skb);
+        if (!mgmt) mwifiex_11n_tx_check(priv, skb);
         // The descriptor's owner, for the completion.
         *reinterpret_cast<mwifiex_private**>(skb->ctl_buf) = priv;
         int ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_USB_EP_DATA, skb, nullptr);
@@ -86,7 +113,7 @@ bool mwifiex_process_tx(mwifiex_adapter* adapter) {
             // completion since then cleared the mark again: writing it here
             // would undo that completion and stop transmit for good.
             u8* pd = skb->data;
-            skb_pull(skb, get_le16(pd + 4));
+            skb_pull(skb, get_le16(pd + 4) - (mgmt ? 8 : 0));
             skb_queue_head(&priv->tx_q, skb);
             continue;
         }
@@ -127,6 +154,7 @@ void mwifiex_clean_txrx(mwifiex_private* priv) {
         atomic_dec(&priv->adapter->tx_pending);
         dev_kfree_skb_any(skb);
     }
+    skb_queue_purge(&priv->tdls_txq);
 }
 
 namespace {
@@ -175,6 +203,7 @@ void uap_queue_bridged_pkt(mwifiex_private* priv, skbuff* skb) {
         }
         skb = n;
     }
+    memset(skb->ctl_buf + MWIFIEX_CB_BRIDGED, 0, 3);
     skb->ctl_buf[MWIFIEX_CB_BRIDGED] = 1;  // bridged
     priv->num_bridged++;
     skb_queue_tail(&priv->tx_q, skb);
@@ -224,6 +253,11 @@ skbuff* rx_copybreak(skbuff* skb) {
 }
 
 int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
+    const u8* pd = skb->data;
+    priv->rxpd_rate = pd[11];
+    priv->rxpd_htinfo = pd[14];
+    mwifiex_hist_data_add(priv, mwifiex_adjust_data_rate(priv, pd[11], pd[14]), static_cast<s8>(pd[12]),
+                          static_cast<s8>(pd[13]));
     rx_to_ethernet(skb);
     skb = rx_copybreak(skb);
     if (!priv->netdev) {
@@ -263,6 +297,12 @@ int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb) {
         if (priv && priv->netdev) priv->netdev->stats.rx_dropped++;
         dev_kfree_skb_any(skb);
         return -1;
+    }
+    if (get_le16(pd + 6) == PKT_TYPE_MGMT) {
+        int ret = mwifiex_process_mgmt_packet(priv, skb);
+        if (ret) pr_err("mwifiex: Rx of mgmt packet failed\n");
+        dev_kfree_skb_any(skb);
+        return ret;
     }
     if (uap) return mwifiex_handle_uap_rx_forward(priv, skb);
     mwifiex_11n_rx(priv, skb);

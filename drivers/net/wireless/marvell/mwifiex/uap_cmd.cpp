@@ -476,6 +476,9 @@ int mwifiex_process_uap_event(mwifiex_private* priv) {
     case EVENT_DELBA:
     case EVENT_BA_STREAM_TIEMOUT:
         return priv->media_connected ? mwifiex_11n_event(priv, adapter->event_cause) : 0;
+    case EVENT_TX_STATUS_REPORT:
+        mwifiex_parse_tx_status_event(priv);
+        return 0;
     case EVENT_CHANNEL_REPORT_RDY:
         return mwifiex_11h_handle_chanrpt_ready(priv);
     case EVENT_RADAR_DETECTED:

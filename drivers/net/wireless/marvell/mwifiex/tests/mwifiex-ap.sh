@@ -19,14 +19,19 @@ wait_for '[ -e /sys/class/net/mlan0 ]' || bad "no mlan0"
 case $(iw list) in *"* AP"*) ok "the wiphy offers AP interfaces" ;; *) bad "no AP interface mode in iw list" ;; esac
 cli() { hostapd_cli -p /var/run/hostapd -i mlan0 "$@" 2>/dev/null; }
 printf 'interface=mlan0\ndriver=nl80211\nctrl_interface=/var/run/hostapd\nhw_mode=g\nchannel=6\nssid=ulvek-uap\n' >/tmp/ap.conf
+iw event -f >/tmp/frames 2>&1 &
+frames=$!
 hostapd /tmp/ap.conf >/tmp/ap.log 2>&1 &
+ap=$!
 if wait_for 'cli all_sta | grep -q $sta'; then ok "the station associated (hostapd lists it)"; else
 	bad "no station at hostapd"; tail -n 20 /tmp/ap.log; dmesg | grep mwifiex | tail -n 10; fi
 ip addr add 192.168.50.1/24 dev mlan0
 printf 'start 192.168.50.10\nend 192.168.50.20\ninterface mlan0\nlease_file /tmp/leases\noption subnet 255.255.255.0\n' >/tmp/udhcpd.conf
 touch /tmp/leases
 nc -u -l -p 5354 >/tmp/report 2>/dev/null &
+peers=$!
 udhcpd -f /tmp/udhcpd.conf >/tmp/udhcpd.log 2>&1 &
+peers="$peers $!"
 if wait_for 'dumpleases -f /tmp/leases 2>/dev/null | grep -q "$sta.*192.168.50.1[0-9]"'; then
 	ok "the station's lease from udhcpd"
 else
@@ -36,10 +41,31 @@ addr=$(dumpleases -f /tmp/leases 2>/dev/null | sed -n "s/^$sta *\([0-9.]*\).*/\1
 out=$(ping -c 3 -s 1200 ${addr:-192.168.50.10} 2>&1)
 case $out in *" 0% packet loss"*) ok "the box pings the station at $addr" ;; *) bad "ping: $out" ;; esac
 if wait_for 'grep -q "station: 3 echo replies" /tmp/report'; then ok "the station pinged the box"; else bad "no report from the station"; fi
+# Management frames: hostapd registered for action frames, so the
+# firmware passed the station's SA query request on; hostapd's response
+# went out through the driver's management transmit, the station found
+# its transaction in it, and the firmware's transmit status (acked only
+# for a frame laid out as the firmware takes it) reached user space.
+if grep -q "SA query answered" /tmp/report; then ok "the station's SA query answered through management transmit"; else
+	bad "no SA query answer: $(cat /tmp/report)"; grep -i "sa query\|action" /tmp/ap.log | tail -n 5; fi
+if wait_for 'grep -q "mgmt TX status (cookie [0-9a-f]*): acked" /tmp/frames'; then ok "the firmware's transmit status acked"; else
+	bad "no acked transmit status: $(cat /tmp/frames)"; fi
+# Channel switch: hostapd announces channel 11 in five beacons; the
+# driver puts the announcement among the firmware's elements and restarts
+# the BSS there after them, the wireless core tells user space, and the
+# station, associated anew, reports the channel it found the AP on.
+out=$(cli chan_switch 5 2462)
+case $out in OK*) ok "hostapd's channel switch taken" ;; *) bad "chan_switch refused: $out"; tail -n 5 /tmp/ap.log ;; esac
+if wait_for 'grep -q "channel switch freq=2462" /tmp/frames'; then ok "the switch's completion reported"; else
+	bad "no channel switch event: $(tail -n 5 /tmp/frames)"; fi
+if wait_for 'cli status | grep -q "^freq=2462"'; then ok "hostapd on 2462 MHz after the switch"; else bad "hostapd after the switch: $(cli status | grep freq)"; fi
+if wait_for 'grep -q "channel 11 as announced" /tmp/report'; then ok "the station found the AP on the announced channel"; else
+	bad "station after the switch: $(cat /tmp/report)"; fi
+kill $frames
 cli deauthenticate $sta >/dev/null
 if wait_for '! cli all_sta | grep -q $sta'; then ok "deauthenticated station gone"; else bad "station still listed"; fi
-kill %1
-wait %1 2>/dev/null
+kill $ap
+wait $ap 2>/dev/null
 case $(iw dev mlan0 info) in *ssid*) bad "the AP still runs after hostapd: $(iw dev mlan0 info)" ;; *) ok "hostapd stops the AP" ;; esac
 # WPA2-PSK (CCMP, stations idle 600 s aged out): hostapd's authenticator
 # runs the 4-way handshake with the station (the PSK as hex: hashing the
@@ -47,10 +73,12 @@ case $(iw dev mlan0 info) in *ssid*) bad "the AP still runs after hostapd: $(iw 
 # once hostapd installed the pairwise key the station derived, and the
 # station's report names what the firmware's BSS configuration said.
 printf 'interface=mlan0\ndriver=nl80211\nctrl_interface=/var/run/hostapd\nhw_mode=g\nchannel=6\nssid=ulvek-wpa2\nwpa=2\nwpa_key_mgmt=WPA-PSK\nrsn_pairwise=CCMP\nwpa_psk=de49cef4f99fca909297da4816df3e1c8b8ea38e4d4bd09c996be6b56e2fba31\nap_max_inactivity=600\n' >/tmp/ap2.conf
-kill %2 %3 2>/dev/null
+kill $peers 2>/dev/null
 rm -f /tmp/leases; touch /tmp/leases
 nc -u -l -p 5354 >/tmp/report2 2>/dev/null &
+peers=$!
 udhcpd -f /tmp/udhcpd.conf >/tmp/udhcpd.log 2>&1 &
+peers="$peers $!"
 hostapd /tmp/ap2.conf >/tmp/ap2.log 2>&1 &
 wpa_ap=$!
 if wait_for 'cli all_sta | grep -q "AUTHORIZED"'; then ok "WPA2: the station completed the handshake"; else
@@ -63,7 +91,7 @@ want="station: 3 echo replies over wpa2-psk ccmp, group key, inactivity 600 s"
 if wait_for "grep -q '$want' /tmp/report2"; then ok "WPA2: $want"; else bad "WPA2: report '$(cat /tmp/report2)'"; fi
 kill $wpa_ap
 wait $wpa_ap 2>/dev/null
-kill %4 %5 2>/dev/null
+kill $peers 2>/dev/null
 ip link set mlan0 down
 iw dev mlan0 set type __ap
 ip link set mlan0 up

@@ -66,8 +66,34 @@ if [ "$mode" = basic ]; then
 	echo "16 256" >$d/rdeeprom
 	n=$(cat $d/rdeeprom | wc -w)
 	[ "$n" = 258 ] && ok "EEPROM read of 256 bytes" || bad "EEPROM read of 256 bytes: $n words"
-	has "uid 1000 may not write a request" "Permission denied" "$(chpst -u 1000:1000 sh -c "echo '1 0x20' >$d/regrdwr" 2>&1)"
-	umount /tmp/debug
+	for f in regrdwr rdeeprom hscfg histogram; do
+		has "uid 1000 may not write $f" "Permission denied" "$(chpst -u 1000:1000 sh -c "echo '1 0x20' >$d/$f" 2>&1)"
+	done
+	has "the histogram's reset refused to uid 1000" "^total samples = 0\$" "$(cat $d/histogram)"
+	# The firmware dump: the card reads the firmware's memory out (the
+	# debug file, or ethtool's flag 255); the code region is the image the
+	# driver downloaded and the EEPROM region what EEPROM reads answer;
+	# each region is read once; flag 20 is the driver's own information.
+	dmesg -c >/dev/null
+	cat $d/fw_dump
+	has "the debug file's firmware dump" "firmware dump: 2 memory regions" "$(dmesg)"
+	ethtool -W mlan0 255
+	has "the dump's code region selected" "^flag: 0, version: 1, length: 40000\$" "$(ethtool -w mlan0)"
+	ethtool -w mlan0 data /tmp/itcm
+	want=$(dd if=/lib/firmware/mwifiex/usb-wifi.bin bs=8 skip=1 2>/dev/null | head -c 40000 | md5sum | cut -d' ' -f1)
+	has "the code region is the downloaded image" "^$want\$" "$(md5sum </tmp/itcm | cut -d' ' -f1)"
+	has "a region is read once" "Can not get dump data: Bad address" "$(ethtool -w mlan0 data /tmp/again 2>&1)"
+	ethtool -W mlan0 1
+	ethtool -w mlan0 data /tmp/eeprom
+	echo "0 256" >$d/rdeeprom
+	has "the EEPROM region as EEPROM reads give it" "^0 256 $(od -An -tu1 -v /tmp/eeprom | tr -s ' \n' '  ' | sed 's/^ //')\$" "$(cat $d/rdeeprom)"
+	has "no region past the table" "Invalid argument" "$(ethtool -W mlan0 2 2>&1)"
+	ethtool -W mlan0 20
+	ethtool -w mlan0 data /tmp/drvinfo
+	has "the driver's information" '^driver_name = "mwifiex"$' "$(cat /tmp/drvinfo)"
+	has "its card's transfers" "^tx_data_urb_pending = 0\$" "$(cat /tmp/drvinfo)"
+	has "its debug printout" "^last_cmd_id=" "$(cat /tmp/drvinfo)"
+	has "the dump refused to uid 1000" "Operation not permitted" "$(chpst -u 1000:1000 ethtool -W mlan0 255 2>&1)"
 	# Wake-on-LAN through ethtool: the four kinds the firmware's host-sleep
 	# conditions know (PHY, unicast, multicast, broadcast), a magic packet
 	# refused; the driver information from the wireless core.
@@ -116,6 +142,54 @@ wpa_down() { wpa_cli -p /var/run/wpa -i mlan0 terminate >/dev/null 2>&1; wait_fo
 if [ "$mode" = basic ]; then
 	iw dev mlan0 connect ulvek-air
 	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:01"'; then ok "open network joined"; else bad "open network not joined"; fi
+	# The debug files while joined: the interface's state with the
+	# firmware's own version string; the firmware's count of the data
+	# frames it took equals what the box saw completed (echo requests to
+	# a neighbour nobody plays).
+	info=$(cat $d/info)
+	has "info: the joined network" 'essid="ulvek-air"' "$info"
+	has "info: its BSSID" 'bssid="02:41:50:00:00:01"' "$info"
+	has "info: connected" 'media_state="Connected"' "$info"
+	has "info: the firmware's version string" "^verext = ulvek-usb-wifi 14.12.42.p0 (simulated)\$" "$info"
+	has "info: the driver's version" "^driver_version = mwifiex 1.0 (14.12.42.p0) \$" "$info"
+	ip addr add 192.0.2.2/24 dev mlan0
+	arp -s 192.0.2.9 02:00:00:00:00:09
+	ping -q -c 4 -i 0.2 -W 1 192.0.2.9 >/dev/null 2>&1
+	sent=$(cat /sys/class/net/mlan0/statistics/tx_packets)
+	txf=$(sed -n 's/^txframe *//p' $d/getlog)
+	if [ "$sent" -ge 4 ] && [ "$txf" = "$sent" ]; then ok "getlog: the firmware took the $sent frames sent"; else bad "getlog: txframe '$txf', the box sent $sent"; fi
+	# Host sleep through hscfg: the firmware confirms it; any other
+	# command ends it; conditions the firmware does not know leave it off;
+	# -1 cancels it (the stored parameters stay).
+	dbg() { grep "^$1=" $d/debug; }
+	echo "2 0x10 0x20" >$d/hscfg
+	has "hscfg parameters" "^2 0x10 0x20\$" "$(cat $d/hscfg)"
+	has "host sleep configured" "^hs_configured=0x1 \$" "$(dbg hs_configured)"
+	has "host sleep activated" "^hs_activated=0x1 \$" "$(dbg hs_activated)"
+	cat $d/getlog >/dev/null
+	has "another command ends host sleep" "^hs_activated=0x0 \$" "$(dbg hs_activated)"
+	dmesg -c >/dev/null
+	echo "256 0xff 0xff" >$d/hscfg
+	has "unknown conditions refused by the firmware" "HS enable failed" "$(dmesg)"
+	has "host sleep off after the refusal" "^hs_configured=0x0 \$" "$(dbg hs_configured)"
+	echo "2 0x10 0x20" >$d/hscfg
+	echo -1 >$d/hscfg
+	if wait_for '[ "$(dbg hs_configured)" = "hs_configured=0x0 " ]'; then ok "-1 cancels host sleep"; else bad "after -1: $(dbg hs_configured)"; fi
+	has "the parameters stay after a cancel" "^2 0x10 0x20\$" "$(cat $d/hscfg)"
+	has "debug: the association counted" "^num_cmd_assoc_ok=0x1 \$" "$(dbg num_cmd_assoc_ok)"
+	phy=phy$(iw dev mlan0 info | sed -n 's/.*wiphy \([0-9]*\).*/\1/p')
+	# Coalescing rules through iw: unicast frames (a one-byte pattern at
+	# the start, group bit clear) of IPv4 held up to 20 ms; a rule that
+	# names no packet type is refused; disabling sends no rules.
+	printf 'delay=20\ncondition=0\npatterns=00,12+08:00\n' >/tmp/coalesce
+	if iw phy $phy coalesce enable /tmp/coalesce; then ok "a coalescing rule taken by the firmware"; else bad "coalescing rule refused: $(dmesg | tail -n 3)"; fi
+	has "the rule kept" "max coalescing delay: 20" "$(iw phy $phy coalesce show)"
+	printf 'delay=20\ncondition=0\npatterns=6+00:11\n' >/tmp/coalesce
+	has "a rule without packet type refused" "Not supported (-122)" "$(iw phy $phy coalesce enable /tmp/coalesce 2>&1)"
+	has "and why" "Packet type can not be determined" "$(dmesg)"
+	if iw phy $phy coalesce disable; then ok "coalescing off"; else bad "coalescing disable failed"; fi
+	has "the rule set refused to uid 1000" "Operation not permitted" "$(chpst -u 1000:1000 iw phy $phy coalesce disable 2>&1)"
+	ip addr flush dev mlan0
 	iw dev mlan0 disconnect
 	wait_for '! iw dev mlan0 link | grep -q "Connected to"' && ok "disconnected" || bad "still connected"
 	# The 5 GHz network manages its spectrum (802.11h): the adapter takes
@@ -123,10 +197,57 @@ if [ "$mode" = basic ]; then
 	# power constraint and supported channels.
 	iw dev mlan0 connect ulvek-5g
 	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:03"'; then ok "802.11h network joined"; else bad "802.11h network not joined: $(dmesg | grep mwifiex | tail -n 3)"; fi
-	iw dev mlan0 disconnect
-	wait_for '! iw dev mlan0 link | grep -q "Connected to"'
+	# It announces a channel switch 2 s on: the adapter leaves it, and
+	# for 10 s scans skip its channel and a join there is refused.
+	if wait_for '! iw dev mlan0 link | grep -q "Connected to"'; then ok "left the network at its channel switch announcement"
+	else bad "still joined after the announcement"; iw dev mlan0 disconnect; fi
+	case $(iw dev mlan0 scan flush 2>&1) in *"SSID: ulvek-5g"*) bad "the closed channel scanned" ;; *"SSID: ulvek-air"*) ok "the closed channel left out of a scan" ;; *) bad "no scan" ;; esac
+	dmesg -c >/dev/null
+	iw dev mlan0 connect ulvek-5g
+	pause; pause
+	case $(iw dev mlan0 link) in *"Connected to"*) bad "joined on the closed channel"; iw dev mlan0 disconnect ;; *) ok "no join on the closed channel" ;; esac
+	sleep 10
+	has "the channel open again after 10 s" "SSID: ulvek-5g" "$(iw dev mlan0 scan flush 2>&1)"
+	echo 0 >$d/histogram
+	rx0=$(cat /sys/class/net/mlan0/statistics/rx_packets)
 	wpa_up ulvek-wpa2 de49cef4f99fca909297da4816df3e1c8b8ea38e4d4bd09c996be6b56e2fba31
 	if wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]'; then ok "WPA2-PSK handshake completed"; else bad "WPA2-PSK: $(wpa_state)"; tail -n 20 /tmp/wpa.log; fi
+	# The receive histogram since its reset: every frame of the -60 dBm
+	# network (the handshake's) at 35 dB over the adapter's -95 dBm floor.
+	rx=$(($(cat /sys/class/net/mlan0/statistics/rx_packets) - rx0))
+	h=$(cat $d/histogram)
+	[ "$rx" -ge 2 ] && ok "$rx frames received in the handshake" || bad "$rx frames received in the handshake"
+	has "histogram: one sample a received frame" "^total samples = $rx\$" "$h"
+	has "histogram: their signal" "^sig_strength\[-60dBm\] = $rx\$" "$h"
+	has "histogram: their SNR" "^snr\[35dB\] = $rx\$" "$h"
+	has "histogram: the noise floor" "^noise_flr\[-95dBm\] = $rx\$" "$h"
+	# A direct link on the protected network: the set-up frames carry the
+	# key handshake, the peer derives the key itself, checks the box's
+	# confirm and answers echo requests over the link only once the box
+	# installed that key for it (through the access point: no answer).
+	peer=02:54:44:4c:53:01
+	tdls() { wpa_cli -p /var/run/wpa -i mlan0 "$@" 2>&1; }
+	ip addr add 192.0.2.2/24 dev mlan0
+	arp -s 192.0.2.77 $peer
+	dmesg -c >/dev/null
+	has "protected direct-link set-up requested" "^OK" "$(tdls tdls_setup $peer)"
+	if wait_for 'tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "protected direct link set up"
+	else bad "protected direct link: $(tdls tdls_link_status $peer)"; tail -n 20 /tmp/wpa.log; fi
+	has "echo requests answered over the protected link" " 0% packet loss" "$(ping -c 3 -i 0.05 -W 2 192.0.2.77 2>&1)"
+	tdls tdls_teardown $peer >/dev/null
+	wait_for 'dmesg | grep -q "TDLS link to $peer disabled"' || bad "the protected link kept after its teardown"
+	# The peer's next response carries a MIC that does not check:
+	# wpa_supplicant drops it and the set-up fails; the firmware's link is
+	# deleted, never enabled, and nothing reaches the peer.
+	dmesg -c >/dev/null
+	tdls tdls_setup $peer >/dev/null
+	if wait_for 'grep -q "Invalid MIC" /tmp/wpa.log'; then ok "the peer's wrong MIC refused"; else bad "no MIC refusal: $(tail -n 5 /tmp/wpa.log)"; fi
+	case $(tdls tdls_link_status $peer) in *"status: connected"*) bad "a link set up with a wrong MIC" ;; *) ok "a wrong MIC fails the set-up" ;; esac
+	if wait_for 'dmesg | grep -q "TDLS link to $peer disabled"'; then ok "the failed set-up's firmware link deleted"; else bad "the failed set-up's firmware link kept"; fi
+	case $(dmesg) in *"TDLS link to $peer enabled"*) bad "the firmware's link enabled with a wrong MIC" ;; *) ok "no firmware link with a wrong MIC" ;; esac
+	case $(cat $d/debug) in *"TDLS peer table"*) bad "a linked peer listed after a wrong MIC" ;; *) ok "no linked peer after a wrong MIC" ;; esac
+	has "nothing answered without the link" " 100% packet loss" "$(ping -c 2 -W 1 192.0.2.77 2>&1)"
+	ip addr flush dev mlan0
 	wpa_down
 	# A wrong key: the access point drops message 2, nothing completes.
 	wpa_up ulvek-wpa2 00000000000000000000000000000000000000000000000000000000000000ff
@@ -139,19 +260,57 @@ if [ "$mode" = basic ]; then
 	# through the wireless core's direct-link commands, the driver sends
 	# its frames and creates, configures and enables the firmware's link;
 	# a teardown disables it.
+	echo Y >/sys/module/mwifiex/parameters/auto_tdls
 	printf 'ctrl_interface=/var/run/wpa\nnetwork={\n ssid="ulvek-air"\n key_mgmt=NONE\n}\n' >/tmp/wpa.conf
 	wpa_supplicant -D nl80211 -i mlan0 -c /tmp/wpa.conf >/tmp/wpa.log 2>&1 &
 	wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]' || bad "open network through wpa_supplicant: $(wpa_state)"
 	peer=02:54:44:4c:53:01
 	tdls() { wpa_cli -p /var/run/wpa -i mlan0 "$@" 2>&1; }
+	ip addr add 192.0.2.2/24 dev mlan0
+	arp -s 192.0.2.77 $peer
 	has "direct-link set-up requested" "^OK" "$(tdls tdls_setup $peer)"
+	# The peer answers the set-up 300 ms on and echo requests only over
+	# the link: those sent meanwhile are held and go over it once it runs.
+	has "echo requests of the set-up time answered over the link" " 0% packet loss" "$(ping -c 3 -i 0.05 -W 2 192.0.2.77 2>&1)"
 	if wait_for 'tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "direct link set up"
 	else bad "direct link: $(tdls tdls_link_status $peer)"; tail -n 20 /tmp/wpa.log; fi
 	has "the firmware's link enabled" "TDLS link to $peer enabled" "$(dmesg)"
+	nc -u -l -p 5354 >/tmp/peer 2>/dev/null &
+	report=$!
 	has "direct-link teardown requested" "^OK" "$(tdls tdls_teardown $peer)"
 	if wait_for '! tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "direct link torn down"
 	else bad "direct link after teardown: $(tdls tdls_link_status $peer)"; fi
 	has "the firmware's link disabled" "TDLS link to $peer disabled" "$(dmesg)"
+	has "after the teardown through the access point (no answer)" " 100% packet loss" "$(ping -c 2 -W 1 192.0.2.77 2>&1)"
+	# The peer then sends a discovery request through the access point;
+	# wpa_supplicant answers with the driver's discovery response (an
+	# action frame straight to the peer), which the peer checks.
+	if wait_for 'grep -q "peer: discovery response" /tmp/peer'; then
+		has "the discovery response as the peer wants it" "discovery response right" "$(cat /tmp/peer)"
+	else bad "no discovery response reached the peer"; fi
+	kill $report
+	# Automatic direct links: the peer was heard well over the link, so
+	# at the driver's next 10 s check it is proposed again at the next
+	# packet for it, and wpa_supplicant sets the link up by itself.
+	sleep 10
+	out=$(ping -c 4 -i 0.5 -W 2 192.0.2.77 2>&1)
+	if wait_for 'tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "the driver's proposal set the link up again"
+	else bad "no automatic set-up: $(tdls tdls_link_status $peer); $(dmesg | grep -i 'tdls\|direct' | tail -n 4)"; fi
+	case $out in *" 0 packets received"*) bad "nothing answered over the proposed link: $out" ;; *) ok "answers over the proposed link" ;; esac
+	# Heard no more (no traffic over the link for over 10 s), the peer's
+	# link is torn down at the next check; the next packet for it then
+	# sends a discovery request, which the peer reports.
+	nc -u -l -p 5354 >/tmp/peer 2>/dev/null &
+	report=$!
+	sleep 20
+	if wait_for '! tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "the link of a peer not heard torn down"
+	else bad "the link of a peer not heard kept: $(tdls tdls_link_status $peer)"; fi
+	ping -c 1 -W 1 192.0.2.77 >/dev/null 2>&1
+	if wait_for 'grep -q "peer: discovery request" /tmp/peer'; then ok "a discovery request for the peer not heard"
+	else bad "no discovery request reached the peer: $(cat /tmp/peer)"; fi
+	kill $report
+	echo N >/sys/module/mwifiex/parameters/auto_tdls
+	ip addr flush dev mlan0
 	wpa_down
 fi
 if [ "$mode" = net ]; then
@@ -211,6 +370,32 @@ if [ "$mode" = net ]; then
 		wpa_down
 	done
 fi
+if [ "$mode" = basic ]; then
+	# Wake-on-WLAN: iw's triggers (a magic packet, the link's loss, the
+	# broadcast address, ARP frames) become the firmware's wake-up filters
+	# and host-sleep conditions at a system suspend, which fails when the
+	# firmware refuses them (it takes only well-formed filters, a magic
+	# packet's with its own address) or when a pattern is longer than its
+	# 6 bytes. (The USB card loses power in the suspend: it comes back as
+	# a new adapter.)
+	iw dev mlan0 connect ulvek-air
+	wait_for 'iw dev mlan0 link | grep -q "Connected to"' || bad "open network not joined for wake-on-WLAN"
+	phy=phy$(iw dev mlan0 info | sed -n 's/.*wiphy \([0-9]*\).*/\1/p')
+	plat=/sys/devices/platform/brcmstb
+	echo 2 >$plat/standby_timeout
+	echo 0x1 >$plat/standby_flags
+	iw phy $phy wowlan enable patterns 00:11:22:33:44:55:66
+	dmesg -c >/dev/null
+	if echo mem >/sys/power/state 2>/dev/null; then bad "a 7-byte wake-up pattern was taken"; else ok "a 7-byte wake-up pattern fails the suspend"; fi
+	has "the refused pattern named" "Pattern not supported" "$(dmesg)"
+	iw phy $phy wowlan enable magic-packet disconnect patterns ff:ff:ff:ff:ff:ff 12+08:06
+	has "wake-on-WLAN triggers kept" "wake up on magic packet" "$(iw phy $phy wowlan show)"
+	has "the triggers refused to uid 1000" "Operation not permitted" "$(chpst -u 1000:1000 iw phy $phy wowlan disable 2>&1)"
+	dmesg -c >/dev/null
+	if echo mem >/sys/power/state; then ok "a suspend with the firmware's wake-up filters"; else bad "suspend: $(dmesg | grep mwifiex | tail -n 5)"; fi
+	echo 0 >$plat/standby_flags
+	wait_for '[ -e /sys/class/net/mlan0 ]' || bad "no mlan0 after the resume"
+fi
 rmmod mwifiex_usb
 if [ -e /sys/class/net/mlan0 ]; then bad "mlan0 left after rmmod"; else ok "rmmod removes mlan0"; fi
 if [ "$mode" = basic ]; then
@@ -252,11 +437,13 @@ if [ "$mode" = basic ]; then
 	arp -s 192.0.2.9 02:00:00:00:00:09
 	# Echo requests of three fragments each, back to back (nobody answers).
 	# (A stalled card holds the sender's buffers: it would wait for ever.)
+	ip_frames() { awk '/^Ip:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["OutRequests"] - $c["FragOKs"] + $c["FragCreates"] }' /proc/net/snmp; }
+	before=$(ip_frames)
 	ping -q -c 40 -i 0.02 -s 4000 192.0.2.9 >/dev/null 2>&1 &
 	sender=$!
 	wait_for '! kill -0 $sender 2>/dev/null' || kill $sender
-	# Every IP frame the box sent leaves through the card.
-	frames=$(awk '/^Ip:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["OutRequests"] - $c["FragOKs"] + $c["FragCreates"] }' /proc/net/snmp)
+	# Every IP frame the box sent since leaves through the card.
+	frames=$(($(ip_frames) - before))
 	done_tx() { echo $(($(cat /sys/class/net/mlan0/statistics/tx_packets) + $(cat /sys/class/net/mlan0/statistics/tx_errors))); }
 	if wait_for '[ "$(done_tx)" -ge "$frames" ]'; then ok "one transfer at a time: $frames frames through the card";
 	else bad "one transfer at a time: $(done_tx) of $frames frames through the card"; fi

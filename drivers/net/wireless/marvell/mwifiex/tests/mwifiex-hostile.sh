@@ -61,6 +61,9 @@ if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		printf 'network={\n ssid="ulvek-wpa2"\n psk=de49cef4f99fca909297da4816df3e1c8b8ea38e4d4bd09c996be6b56e2fba31\n}\n' >/tmp/wpa.conf
 		wpa_supplicant -D nl80211 -i mlan0 -c /tmp/wpa.conf >/tmp/wpa.log 2>&1 &
 		wait_for 'dmesg | grep -q "wrong rx packet"'
+		# With it a management frame longer than its packet (refused) and
+		# a transmit status of one byte (ignored).
+		dmesg | grep -q "Rx of mgmt packet failed" && ok "rx-cut: the cut management frame refused" || bad "rx-cut: no refusal of the cut management frame"
 		kill $!; wait $! 2>/dev/null ;;
 	silent)  # the first scan command is never answered: the time-out
 		# resets the card, which comes back with a new adapter

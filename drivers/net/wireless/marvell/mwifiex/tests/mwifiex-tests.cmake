@@ -3,12 +3,13 @@
 # commands, the wiphy iw lists, scans of the adapter's networks,
 # joining the open network with iw, WPA2-PSK's handshake with the
 # adapter's access point through wpa_supplicant, a wrong PSK refused,
-# and removal
+# a direct link on the WPA2 network with its key handshake (the peer's
+# second set-up answered with a wrong MIC), and removal
 # (drivers/net/wireless/marvell/mwifiex/tests/mwifiex-box.sh).
 ulvek_boot_test(NAME wireless.mwifiex
   EXPECT "^mwifiex: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
-  SIM_ARGS --timeout 120 --usb-wifi mwifiex --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh")
+  SIM_ARGS --timeout 120 --usb-wifi mwifiex,hostile=tdls-mic --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh")
 
 # The micro-AP (mwifiex-ap.sh): hostapd's open AP, the adapter's emulated
 # station associating, taking its address from udhcpd and pinging both
@@ -37,8 +38,10 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # SSID element of the joined network seen again at 40 bytes; a scan
 # response announcing 65 sets; a hardware-specification TLV whose length
 # runs past the response; a receive descriptor whose frame runs past its
-# buffer; random responses and events; a command the firmware never
-# answers (the time-out's dump, the card's reset, the adapter back); the
+# buffer (with a management frame longer than its packet and a transmit
+# status of one byte); random responses and events; a command the
+# firmware never answers (the time-out's dump, the card's reset, the
+# adapter back); the
 # adapter pulled while the box sends, and plugged back; the micro-AP's
 # station association events with a request TLV short of its fixed fields
 # and one past the event; a TDLS event cut before its peer and reason;

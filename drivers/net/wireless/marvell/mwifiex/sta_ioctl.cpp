@@ -1,0 +1,88 @@
+// Requests the debug files and the suspend path make of the firmware:
+// host-sleep parameters, the firmware's statistics and version strings.
+#include "main.h"
+
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+
+// Get: the adapter's parameters. Set: with is_invoke_hostcmd they go to
+// the firmware (a cancel only when host sleep is configured, the stored
+// conditions kept for the next time); without, they are only stored.
+int mwifiex_set_hs_params(mwifiex_private* priv, u16 action, bool sync, mwifiex_ds_hs_cfg* hs) {
+    mwifiex_adapter* adapter = priv->adapter;
+    if (!hs) return -ENOMEM;
+    if (action == FWACT_GET) {
+        hs->conditions = adapter->hs_cfg.conditions;
+        hs->gpio = adapter->hs_cfg.gpio;
+        hs->gap = adapter->hs_cfg.gap;
+        return 0;
+    }
+    if (action != FWACT_SET || adapter->pps_uapsd_mode) return -1;
+    if (!hs->is_invoke_hostcmd) {
+        adapter->hs_cfg.conditions = hs->conditions;
+        adapter->hs_cfg.gpio = static_cast<u8>(hs->gpio);
+        adapter->hs_cfg.gap = static_cast<u8>(hs->gap);
+        return 0;
+    }
+    if (hs->conditions == HS_CFG_CANCEL) {
+        if (!adapter->hs_configured) return 0;
+        u32 saved = adapter->hs_cfg.conditions;
+        adapter->hs_cfg.conditions = HS_CFG_CANCEL;
+        int ret = mwifiex_send_cmd(priv, FWCMD_HS_CFG_ENH, FWACT_SET, 0, &adapter->hs_cfg, sync);
+        adapter->hs_cfg.conditions = saved;
+        return ret;
+    }
+    if (hs->conditions) {
+        adapter->hs_cfg.conditions = hs->conditions;
+        adapter->hs_cfg.gpio = static_cast<u8>(hs->gpio);
+        if (hs->gap) adapter->hs_cfg.gap = static_cast<u8>(hs->gap);
+    } else if (adapter->hs_cfg.conditions == HS_CFG_CANCEL) {
+        return -1;
+    }
+    return mwifiex_send_cmd(priv, FWCMD_HS_CFG_ENH, FWACT_SET, 0, &adapter->hs_cfg, sync);
+}
+
+int mwifiex_cancel_hs(mwifiex_private* priv, bool sync) {
+    mwifiex_ds_hs_cfg hs = {1, HS_CFG_CANCEL, 0, 0};
+    return mwifiex_set_hs_params(priv, FWACT_SET, sync, &hs);
+}
+
+// The stored conditions go to the firmware, which confirms host sleep.
+bool mwifiex_enable_hs(mwifiex_adapter* adapter) {
+    if (adapter->hs_activated) return true;
+    mwifiex_private* priv = mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_STA);
+    if (!priv) return false;
+    adapter->hs_activate_wait_q_woken = false;
+    adapter->hs_enabling = true;
+    mwifiex_cancel_all_pending_cmd(adapter);
+    mwifiex_ds_hs_cfg hs = {1, 0, 0, 0};
+    if (mwifiex_set_hs_params(priv, FWACT_SET, true, &hs)) {
+        pr_err("mwifiex: IOCTL request HS enable failed\n");
+        return false;
+    }
+    if (wait_event_timeout(adapter->hs_activate_wait_q, adapter->hs_activate_wait_q_woken,
+                                         msecs_to_jiffies(10000)) <= 0) {
+        pr_err("mwifiex: hs_activate_wait_q terminated\n");
+        return false;
+    }
+    return true;
+}
+
+int mwifiex_get_stats_info(mwifiex_private* priv, mwifiex_ds_get_stats* log) {
+    return mwifiex_send_cmd(priv, FWCMD_GET_LOG, FWACT_GET, 0, log, true);
+}
+
+int mwifiex_get_ver_ext(mwifiex_private* priv) {
+    u8 ver[129] = {};
+    return mwifiex_send_cmd(priv, FWCMD_VERSION_EXT, FWACT_GET, 0, ver, true) ? -1 : 0;
+}
+
+void mwifiex_drv_get_driver_version(mwifiex_adapter* adapter, char* version, int max_len) {
+    u32 r = adapter->fw_release_number;
+    char fw[32];
+    snprintf(fw, sizeof fw, "%u.%u.%u.p%u", (r >> 16) & 0xff, (r >> 8) & 0xff, r & 0xff, r >> 24);
+    snprintf(version, static_cast<size_t>(max_len), "mwifiex 1.0 (%s) ", fw);
+}
