@@ -9,6 +9,7 @@
 #include <asm/entry_regs.h>
 #include <asm/fpu_emulator.h>
 #include <asm/mipsregs.h>
+#include <asm/page.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <ulvek/sched.h>
@@ -789,11 +790,18 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
 // between its FP words more often than anything else, and a trap costs a
 // few hundred instructions: the light entry runs those four integer words
 // itself when an FP word it takes follows within two words.
-inline bool gap_word(u32 ir) {
-    unsigned op = field_op(ir);
-    return op == OP_ADDIU || op == OP_LUI || op == OP_LW || op == OP_SW;
-}
-inline bool fp_word_ahead(u32 ir) { return field_op(ir) == OP_COP1 || (field_op(ir) & ~12u) == OP_LWC1; }
+// What the gap test asks of a word, by its major opcode: one load from a
+// table instead of a chain of compares for each word it looks at.
+enum : u8 { GAP_WORD = 1, FP_AHEAD = 2 };
+constexpr struct gap_classes {
+    u8 of[64] = {};
+    constexpr gap_classes() {
+        of[OP_ADDIU] = of[OP_LUI] = of[OP_LW] = of[OP_SW] = GAP_WORD;
+        of[OP_COP1] = of[OP_LWC1] = of[OP_SWC1] = of[OP_LDC1] = of[OP_SDC1] = FP_AHEAD;
+    }
+} gap_class;
+inline bool gap_word(u32 ir) { return gap_class.of[field_op(ir)] & GAP_WORD; }
+inline bool fp_word_ahead(u32 ir) { return gap_class.of[field_op(ir)] & FP_AHEAD; }
 
 // One of the four as the processor runs it; false, with nothing changed,
 // for an access it would fault on (misaligned, not the task's, or not
@@ -820,7 +828,10 @@ inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir)
     if (!gap_word(ir)) return pc;
     const u32* p = reinterpret_cast<const u32*>(pc);
     u32 w1, w2;
-    if (!access_ok(p + 1, 8) || __get_user(w1, p + 1)) return pc;
+    // The word at pc was read through the range check, so the two after it
+    // pass too while they end inside its page.
+    bool near_end = (pc & (PAGE_SIZE - 1)) >= PAGE_SIZE - 12;
+    if ((near_end && !access_ok(p + 1, 8)) || __get_user(w1, p + 1)) return pc;
     bool two = !fp_word_ahead(w1);
     if (two && (!gap_word(w1) || __get_user(w2, p + 2) || !fp_word_ahead(w2))) return pc;
     if (!run_gap_word(xcp, ir)) return pc;
@@ -851,10 +862,19 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
     }
     int ret = 1, sig = 0;
     void* fault_addr = nullptr;
+    // The range check once per page of text instead of once per word: a
+    // word of a page whose first checked word passed passes too, but for
+    // the page's last word, whose end is the next page (checked again).
+    static_assert((USER_DS.seg & (PAGE_SIZE - 1)) == 0);
+    u32 checked = ~pc;  // the page checked, or no page
     for (;;) {
         const u32* p = reinterpret_cast<const u32*>(pc);
         u32 ir;
-        if (!access_ok(p, 4) || __get_user(ir, p)) break;
+        if ((pc ^ checked) >= PAGE_SIZE - 4) {
+            if (!access_ok(p, 4)) break;
+            checked = pc & ~u32(PAGE_SIZE - 1);
+        }
+        if (__get_user(ir, p)) break;
         if (ir == 0 && pc != xcp->epc) {
             pc += 4;
             continue;

@@ -656,6 +656,7 @@ KTEST_SUITE(cp1emu_light_slot) {
         {"jal, mtc1", jal(pc_of(10)), cop1_move(COP1_MT, 5, 2), 0, 12, true},
         {"beq taken, sdc1", beq(0, 0, 5), mem(OP_SDC1, 4, 2, 0), 0, 12, true},
         {"beq not taken, add.d", beq(0, 29, 5), cop1(FMT_D, 2, 2, 4, FUNC_ADD), 0, 7, true},
+        {"beq to an integer word, add.d", beq(0, 0, 7), cop1(FMT_D, 2, 2, 4, FUNC_ADD), 0, 12, true},
         {"jalr, ldc1", jalr(T, 7), mem(OP_LDC1, 4, 2, 8), 0, 12, true},
         {"beq back, mtc1", beq(0, 0, -5), cop1_move(COP1_MT, 5, 2), 0, 1, false},
         {"beq to itself, mtc1", beq(0, 0, -1), cop1_move(COP1_MT, 5, 2), 0, 4, true},
