@@ -47,9 +47,13 @@ struct Tlb {
     }
     // An entry other than `index` that `cand` would overlap, or -1: writing
     // it at `index` would make one address match twice.
+    // (The address test first: every refill writes an entry, and nearly
+    // every other entry fails it.)
     int conflict(int index, const TlbEntry& cand) const {
+        if (cand.unmapped()) return -1;
+        const uint32_t outside = ~(cand.mask | 0x1FFFu);
         for (int i = 0; i < kEntries; ++i)
-            if (i != index && e[i].overlaps(cand)) return i;
+            if (!((e[i].vpn2 ^ cand.vpn2) & outside & ~e[i].mask) && i != index && e[i].overlaps(cand)) return i;
         return -1;
     }
     void reset() {
