@@ -42,6 +42,9 @@ enum nfs4_stat : int {
     NFS4ERR_SEQUENCE_POS = 10064, NFS4ERR_REP_TOO_BIG = 10066, NFS4ERR_TOO_MANY_OPS = 10070,
     NFS4ERR_DEADSESSION = 10078, NFS4ERR_NO_GRACE = 10033, NFS4ERR_LEASE_MOVED = 10031,
     NFS4ERR_UNION_NOTSUPP = 10090, NFS4ERR_OFFLOAD_NO_REQS = 10094,
+    NFS4ERR_BADHANDLE = 10001, NFS4ERR_BAD_COOKIE = 10003, NFS4ERR_TOOSMALL = 10005, NFS4ERR_BADTYPE = 10007,
+    NFS4ERR_SYMLINK = 10029, NFS4ERR_FILE_OPEN = 10046, NFS4ERR_LAYOUTTRYLATER = 10058,
+    NFS4ERR_RECALLCONFLICT = 10061, NFS4ERR_WRONG_CRED = 10082,
 };
 
 // Attribute bits, numbered as on the wire (word = bit / 32).
@@ -585,6 +588,8 @@ struct nfs4_exception {
     u32 recovered_generation;
     u32 tries;
     nfs4_state* state;
+    inode* ino;              // the file the call is about, when a delegation of it may be in the way
+    const iattr* setattr;    // a SETATTR's request, for the answer to a refused size change
     bool has_refused;        // the stateid the server refused, when the call knew it
     nfs4_stateid refused;
 };
@@ -597,6 +602,7 @@ extern const rpc_version nfs_version4;
 void nfs4_compound_init(nfs4_compound* c, const char* tag, u32 minorversion);
 nfs4_op* nfs4_add_op(nfs4_compound* c, u32 opnum);
 int nfs4_decode_dirent(xdr_stream* xdr, nfs_dir_entry* e, bool plus);
+int nfs4_status_errno(u32 status);
 int nfs4_stat_to_errno(int status);
 void nfs4_fattr_to_nfs(nfs_fattr* f);
 extern const nfs4_bitmap nfs4_fattr_bitmap;

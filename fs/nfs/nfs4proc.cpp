@@ -59,6 +59,37 @@ int nfs4_call_sync(nfs_server* s, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rp
     return nfs4_call(NFS4_CLIENT(s), clnt ? clnt : s->rpc, c, proc, cred);
 }
 
+namespace {
+
+// The server says the open the call went under does not allow it. A
+// size change through an open that cannot write is the caller's fault
+// (EACCES for the truncation of an open, else EBADF); a read delegation
+// may be what the server means, so it goes back and the call is tried
+// again (1). Without an open to recover the call fails.
+int openmode_refused(nfs_server* s, nfs4_exception* e) {
+    if (const iattr* a = e->setattr) {
+        static bool warned;
+        if (!(a->ia_valid & ATTR_SIZE) && !warned) {
+            warned = true;
+            pr_warn("NFSv4: server %s is incorrectly applying open mode checks to a SETATTR that is not changing "
+                    "file size.\n", s->owner_client->hostname);
+        }
+        if (e->state && !(e->state->share & SHARE_ACCESS_WRITE)) return (a->ia_valid & ATTR_OPEN) ? -EACCES : -EBADF;
+    }
+    if (e->ino && nfs4_have_delegation(e->ino, FMODE_READ)) {
+        ignore_result(nfs4_inode_return_delegation(e->ino));
+        return 1;
+    }
+    if (!e->state) return -EIO;
+    // An open of ours the server no longer takes for what it was: open
+    // it again, as for a refused stateid.
+    const int r = nfs4_recover_lease(NFS4_CLIENT(s), e->recovered_generation, NFS4ERR_BAD_STATEID,
+                                     e->has_refused ? &e->refused : nullptr);
+    return r < 0 ? r : 1;
+}
+
+}  // namespace
+
 // What to do with one attempt's failure: 0 with e->retry set asks for
 // another attempt; anything else is the call's answer.
 int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
@@ -87,6 +118,12 @@ int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
     case NFS4ERR_OLD_STATEID: case NFS4ERR_SEQ_MISORDERED: case NFS4ERR_BADSLOT: case NFS4ERR_BAD_SEQID:
         e->retry = true;
         return 0;
+    case NFS4ERR_OPENMODE: {
+        const int r = openmode_refused(s, e);
+        if (r <= 0) return r;
+        e->retry = true;
+        return 0;
+    }
     case NFS4ERR_MOVED: {
         const int r = nfs4_migrate_server(s);
         if (r < 0) return r;
@@ -120,15 +157,18 @@ bool op_stateid(const nfs4_op* op, nfs4_stateid* out) {
     return true;
 }
 
+// What a caller of run() takes as it stands: a server that wants another
+// flavour (to negotiate), and a name whose file system lies elsewhere,
+// met past the first lookup (a referral, for the lookup to follow).
+constexpr u32 KEEP_WRONGSEC = 1, KEEP_REFERRAL = 2;
+
 // Runs build-send-handle until the handler stops asking for more. With
-// CLNT (a clone under another flavour) the call goes there, and a
-// server that wants yet another flavour is answered NFS4ERR_WRONGSEC as
-// it stands, for the caller to negotiate. A build that finds the call
+// CLNT (a clone under another flavour) the call goes there; KEEP says
+// which answers go back to the caller unhandled. A build that finds the call
 // may not go out at all says why in *UNSENDABLE, which is the answer.
 template <typename Build>
-int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullptr, bool keep_wrongsec = false,
-        const int* unsendable = nullptr) {
-    nfs4_exception e = {};
+int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullptr, u32 keep = 0,
+        const int* unsendable = nullptr, nfs4_exception e = {}) {
     int st;
     do {
         nfs4_compound c;
@@ -138,8 +178,10 @@ int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullp
         if (unsendable && *unsendable) return *unsendable;
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         st = nfs4_call_sync(s, clnt, &c, proc, nullptr);
-        if (keep_wrongsec && st == -NFS4ERR_WRONGSEC) return st;
-        e.has_refused = (st == -NFS4ERR_BAD_STATEID || st == -NFS4ERR_ADMIN_REVOKED) && c.nres < c.nops &&
+        if ((keep & KEEP_WRONGSEC) && st == -NFS4ERR_WRONGSEC) return st;
+        if ((keep & KEEP_REFERRAL) && st == -NFS4ERR_MOVED && c.nres >= 2) return st;
+        e.has_refused = (st == -NFS4ERR_BAD_STATEID || st == -NFS4ERR_ADMIN_REVOKED || st == -NFS4ERR_OPENMODE) &&
+                        c.nres < c.nops &&
                         op_stateid(&c.ops[c.nres], &e.refused);
         st = nfs4_handle_exception(s, st, &e);
     } while (e.retry);
@@ -265,6 +307,11 @@ int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
     nfs_server* s = NFS_SERVER(i);
     nfs4_stateid sid;
     int err = 0;
+    nfs4_exception e = {};
+    e.ino = i;
+    e.setattr = sattr;
+    if ((sattr->ia_valid & ATTR_FILE) && sattr->ia_file)
+        e.state = static_cast<nfs4_state*>(nfs_file_v4_state(sattr->ia_file));
     const int st = run(s, P4_SETATTR, false, [&](nfs4_compound* c) {
         nfs_fattr_init(f);
         err = setattr_stateid(i, sattr, &sid);
@@ -273,7 +320,7 @@ int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
         op->setattr.stateid = &sid;
         op->setattr.attrs = sattr;
         getattr(c, attr_mask(s), f);
-    }, nullptr, false, &err);
+    }, nullptr, 0, &err, e);
     if (st == 0) nfs_setattr_update_inode(i, sattr, f);
     return st;
 }
@@ -629,7 +676,7 @@ int find_root_sec(nfs_server* s, const qstr* parts, u32 n, Lookup lookup_root) {
             nfs4_op* op = nfs4_add_op(c, OP_SECINFO_NO_NAME);
             op->secinfo.style = 0;  // the current handle's
             op->secinfo.flavors = list;
-        }, nullptr, true);
+        }, nullptr, KEEP_WRONGSEC);
         if (st == 0) {
             // Ends on the last entry: unusable (or none at all) is EPERM,
             // else what its probe answered.
@@ -683,7 +730,7 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
             for (u32 k = 0; k < n; k++) nfs4_add_op(c, OP_LOOKUP)->name = &parts[k];
             nfs4_add_op(c, OP_GETFH)->getfh = ctx->mntfh;
             getattr(c, nfs4_caps_bitmap, nullptr, &fs);
-        }, nullptr, true);
+        }, nullptr, KEEP_WRONGSEC);
     };
     int st = lookup_root();
     if (st == -NFS4ERR_WRONGSEC) st = find_root_sec(s, parts, n, lookup_root);
@@ -789,7 +836,7 @@ int nfs4_proc_lookup_mountpoint(inode* dir, const qstr* name, nfs_fh* fh, nfs_fa
             nfs4_add_op(c, OP_LOOKUP)->name = name;
             nfs4_add_op(c, OP_GETFH)->getfh = fh;
             getattr(c, attr_mask(s), f);
-        }, made, true);
+        }, made, KEEP_WRONGSEC | KEEP_REFERRAL);
         if (st != -NFS4ERR_WRONGSEC) break;
         // Once per lookup: a server that refuses the flavour it offered
         // gets no second round.
@@ -805,7 +852,7 @@ int nfs4_proc_lookup_mountpoint(inode* dir, const qstr* name, nfs_fh* fh, nfs_fa
         made = n;
     }
     // The name lives on another server: a referral, crossed as a submount.
-    if (st == -EREMOTE) st = nfs4_get_referral(dir, name, fh, f);
+    if (st == -NFS4ERR_MOVED) st = nfs4_get_referral(dir, name, fh, f);
     if (st && made) {
         rpc_shutdown_client(made);
         made = nullptr;

@@ -705,10 +705,7 @@ done:
     return 0;
 }
 
-int stat_error(u32 status) {
-    if (status < 10000) return nfs_stat_to_errno(status);
-    return -static_cast<int>(status);
-}
+int stat_error(u32 status) { return nfs4_status_errno(status); }
 
 int decode_delegation(xdr_stream* xdr, nfs4_open_res* r) {
     u32 type;
@@ -1115,22 +1112,42 @@ nfs4_op* nfs4_add_op(nfs4_compound* c, u32 opnum) {
     return op;
 }
 
-// Status to error number: the small statuses share the version-3 table;
-// the rest arrive here negated and are mapped once the call gives up.
+// A reply's status as the calls see it: an error number for what has
+// one; the protocol's own conditions stay negated statuses, for the
+// retry and recovery code to tell apart; anything else is the server's
+// fault.
+int nfs4_status_errno(u32 status) {
+    static constexpr struct {
+        u32 status;
+        int err;
+    } table[] = {
+        {0, 0},          {1, -EPERM},         {2, -ENOENT},       {5, -EIO},           {6, -ENXIO},
+        {13, -EACCES},   {17, -EEXIST},       {18, -EXDEV},       {20, -ENOTDIR},      {21, -EISDIR},
+        {22, -EINVAL},   {27, -EFBIG},        {28, -ENOSPC},      {30, -EROFS},        {31, -EMLINK},
+        {63, -ENAMETOOLONG}, {66, -ENOTEMPTY}, {69, -EDQUOT},     {70, -ESTALE},
+        {NFS4ERR_BADHANDLE, -EBADHANDLE},     {NFS4ERR_BAD_COOKIE, -EBADCOOKIE},
+        {NFS4ERR_NOTSUPP, -ENOTSUPP},         {NFS4ERR_TOOSMALL, -ETOOSMALL},
+        {NFS4ERR_SERVERFAULT, -EREMOTEIO},    {NFS4ERR_BADTYPE, -EBADTYPE},
+        {NFS4ERR_LOCKED, -EAGAIN},            {NFS4ERR_SYMLINK, -ELOOP},
+        {NFS4ERR_OP_ILLEGAL, -EOPNOTSUPP},    {NFS4ERR_DEADLOCK, -EDEADLK},
+    };
+    for (const auto& e : table)
+        if (e.status == status) return e.err;
+    if (status >= 10001 && status <= 10100) return -static_cast<int>(status);
+    return -EREMOTEIO;
+}
+
+// What a call that gives up on a status returns.
 int nfs4_stat_to_errno(int err) {
-    if (err >= -10000) return err;
+    if (err >= -1000) return err;
     switch (static_cast<u32>(-err)) {
-    case NFS4ERR_DENIED: return -EAGAIN;
-    case NFS4ERR_LOCKED: case NFS4ERR_SHARE_DENIED: case NFS4ERR_OPENMODE: return -EACCES;
-    case NFS4ERR_DEADLOCK: return -EDEADLK;
-    case NFS4ERR_LOCK_NOTSUPP: return -ENOLCK;
-    case NFS4ERR_BADNAME: return -ENOENT;
-    case NFS4ERR_BADOWNER: return -EINVAL;
-    case NFS4ERR_WRONGSEC: return -EPERM;
-    case NFS4ERR_MOVED: return -EREMOTE;
-    case NFS4ERR_UNION_NOTSUPP: return -EINVAL;
-    case NFS4ERR_DELAY: return -EJUKEBOX;
-    default: return nfs_stat_to_errno(static_cast<u32>(-err));
+    case NFS4ERR_WRONG_CRED: case NFS4ERR_WRONGSEC: return -EPERM;
+    case NFS4ERR_RECALLCONFLICT: case NFS4ERR_LAYOUTTRYLATER: case NFS4ERR_RESOURCE: return -EREMOTEIO;
+    case NFS4ERR_FILE_OPEN: return -EBUSY;
+    case NFS4ERR_BADNAME: case NFS4ERR_BADOWNER: return -EINVAL;
+    case NFS4ERR_MINOR_VERS_MISMATCH: return -EPROTONOSUPPORT;
+    case NFS4ERR_SHARE_DENIED: return -EACCES;
+    default: return -EIO;
     }
 }
 

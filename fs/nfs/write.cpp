@@ -82,7 +82,13 @@ void inode_remove_request(nfs_page* req) {
 void inode_add_request(inode* i, nfs_page* req) {
     WARN_ON_ONCE(req->next_in_group != req);
     ignore_result(nfs_lock_request(req));
+    const nfs_rpc_ops* ops = NFS_PROTO(i);
+    const bool deleg_write = ops->have_delegation && ops->have_delegation(i, FMODE_WRITE);
     spin_lock(&i->i_lock);
+    // Under a write delegation the server learns of our changes only when
+    // they are sent: the first unsent write moves the change version on
+    // here, so that the file reads as changed since the server last told.
+    if (deleg_write && NFS_I(i)->page_request_count == 0) i->i_version++;
     set_bit(REQ_PAGE_LINKED, &req->req_flags);
     req->pg->private_ = reinterpret_cast<unsigned long>(req);
     SetPageFlag(req->pg, PG_private);

@@ -31,9 +31,10 @@ inline void tick_write_sequnlock(seqlock* sl) {
 }
 
 // Out of line: only the duty CPU calls it, and inlined it made every
-// CPU's tick keep all the callee-saved registers.
+// CPU's tick keep all the callee-saved registers. No unlocked look first:
+// the sched timer fires a period or more after the last update, so the
+// look would almost never spare the duty CPU's tick the lock.
 [[gnu::noinline]] void tick_do_update_jiffies64(ktime_t now) {
-    if (now - read_once(last_jiffies_update) < tick_period) return;
     tick_write_seqlock(&jiffies_lock);
     ktime_t delta = now - last_jiffies_update;
     if (delta >= tick_period) {

@@ -66,6 +66,16 @@ struct timekeeper {
     s64 ntp_err;
     u32 ntp_err_shift;
     u32 ntp_err_adjusting;
+    // Set with the clock and kept with tick_snsec, so that the tick shifts
+    // no 64-bit value by a variable count: a second in wall_snsec's units,
+    // and one interval's accumulated time in ntp_err's.
+    u64 sec_snsec;
+    u64 tick_err_snsec;
+    // NTP's tick length at the last tick whose steering found the frequency
+    // right and moved nothing, while `steady`: no adjustment since, nor a
+    // new clock, so the same length gives the same answer again.
+    u64 steady_ntp_snsec;
+    u32 steady;
 };
 
 struct {
@@ -159,11 +169,15 @@ inline void tk_update_mono_base(timekeeper* tk) {
                         tk->wall_to_mono.tv_nsec;
 }
 
-inline void tk_update_raw_and_mono_sec(timekeeper* tk) {
-    tk->raw_base = timespec64_to_ktime(tk->raw_ts);
+inline void tk_update_mono_sec(timekeeper* tk) {
     u64 sec = tk->wall_sec + tk->wall_to_mono.tv_sec;
     if (static_cast<u64>(tk->wall_to_mono.tv_nsec) + (tk->tkr.wall_snsec >> tk->tkr.shift) >= NSEC_PER_SEC) sec++;
     tk->mono_sec = static_cast<u32>(sec);
+}
+
+inline void tk_update_raw_and_mono_sec(timekeeper* tk) {
+    tk->raw_base = timespec64_to_ktime(tk->raw_ts);
+    tk_update_mono_sec(tk);
 }
 
 void timekeeping_update(timekeeper* tk, unsigned action) {
@@ -179,10 +193,16 @@ void timekeeping_update(timekeeper* tk, unsigned action) {
 
 // The common update after a tick without a leap second: the wall-to-
 // monotonic offset stayed, so the monotonic base moves only when a wall
-// second was carried.
-inline void timekeeping_update_tick(timekeeper* tk, bool new_second) {
+// second was carried. After a single interval raw time moved by exactly
+// tick_raw_ns, and raw_base, kept equal to raw_ts in nanoseconds by every
+// update, moves by the same (unless raw_ts reached the saturated range).
+inline void timekeeping_update_tick(timekeeper* tk, bool new_second, bool one_interval) {
     if (new_second) tk_update_mono_base(tk);
-    tk_update_raw_and_mono_sec(tk);
+    if (one_interval && tk->raw_ts.tv_sec < KTIME_SEC_MAX)
+        tk->raw_base += tk->tick_raw_ns;
+    else
+        tk->raw_base = timespec64_to_ktime(tk->raw_ts);
+    tk_update_mono_sec(tk);
     update_fast_accumulated(&tk->tkr);
 }
 
@@ -198,6 +218,10 @@ void timekeeping_forward_now(timekeeper* tk) {
     }
     s64 nsec = static_cast<s64>((delta * clock->mult) >> clock->shift);
     set_normalized_timespec64(&tk->raw_ts, tk->raw_ts.tv_sec, tk->raw_ts.tv_nsec + nsec);
+}
+
+inline void tk_set_tick_err(timekeeper* tk) {
+    tk->tick_err_snsec = (tk->tick_snsec + static_cast<u64>(tk->tick_remainder)) << tk->ntp_err_shift;
 }
 
 void tk_setup_internals(timekeeper* tk, clocksource* clock) {
@@ -227,6 +251,9 @@ void tk_setup_internals(timekeeper* tk, clocksource* clock) {
     tk->ntp_tick_snsec = interval << tk->ntp_err_shift;
     tk->tkr.mult = clock->mult;
     tk->ntp_err_adjusting = 0;
+    tk->sec_snsec = static_cast<u64>(NSEC_PER_SEC) << tk->tkr.shift;
+    tk_set_tick_err(tk);
+    tk->steady = 0;
 }
 
 void __timekeeping_inject_sleeptime(timekeeper* tk, const timespec64* delta) {
@@ -243,7 +270,7 @@ void __timekeeping_inject_sleeptime(timekeeper* tk, const timespec64* delta) {
 // Moves whole seconds of wall_snsec into wall_sec; returns the update
 // flags a leap second calls for.
 [[gnu::noinline]] unsigned carry_whole_seconds(timekeeper* tk) {
-    u64 nsecps = static_cast<u64>(NSEC_PER_SEC) << tk->tkr.shift;
+    const u64 nsecps = tk->sec_snsec;
     unsigned action = 0;
     while (tk->tkr.wall_snsec >= nsecps) {
         tk->tkr.wall_snsec -= nsecps;
@@ -263,7 +290,7 @@ void __timekeeping_inject_sleeptime(timekeeper* tk, const timespec64* delta) {
 
 // Most ticks carry no whole second: that test stays inline.
 inline unsigned accumulate_nsecs_to_secs(timekeeper* tk) {
-    if (tk->tkr.wall_snsec < (static_cast<u64>(NSEC_PER_SEC) << tk->tkr.shift)) return 0;
+    if (tk->tkr.wall_snsec < tk->sec_snsec) return 0;
     return carry_whole_seconds(tk);
 }
 
@@ -302,6 +329,9 @@ inline void copy_accumulated(timekeeper* to, const timekeeper* from) {
     to->ntp_tick_snsec = from->ntp_tick_snsec;
     to->ntp_err = from->ntp_err;
     to->ntp_err_adjusting = from->ntp_err_adjusting;
+    to->tick_err_snsec = from->tick_err_snsec;
+    to->steady_ntp_snsec = from->steady_ntp_snsec;
+    to->steady = from->steady;
 }
 
 // logarithmic_accumulation of one chunk at shift 0, without the shifts:
@@ -319,11 +349,12 @@ u64 accumulate_one_interval(timekeeper* tk, u64 offset, unsigned* action) {
     }
     tk->raw_ts.tv_nsec = static_cast<s32>(raw_nsecs);
     tk->ntp_err += static_cast<s64>(tk->ntp_tick_snsec);
-    tk->ntp_err -= static_cast<s64>((tk->tick_snsec + tk->tick_remainder) << tk->ntp_err_shift);
+    tk->ntp_err -= static_cast<s64>(tk->tick_err_snsec);
     return offset;
 }
 
 void timekeeping_apply_adjustment(timekeeper* tk, s64 offset, bool negative, s32 adj_scale) {
+    tk->steady = 0;
     s64 interval = static_cast<s64>(tk->tick_cycles);
     s32 mult_adj = 1;
     if (negative) {
@@ -340,6 +371,7 @@ void timekeeping_apply_adjustment(timekeeper* tk, s64 offset, bool negative, s32
     }
     tk->tkr.mult += mult_adj;
     tk->tick_snsec += interval;
+    tk_set_tick_err(tk);
     tk->tkr.wall_snsec -= offset;
     tk->ntp_err -= (interval - offset) << tk->ntp_err_shift;
 }
@@ -350,7 +382,11 @@ void timekeeping_freqadjust(timekeeper* tk, s64 offset) {
     tk->ntp_tick_snsec = ntp_tick_length();
     s64 tick_error = static_cast<s64>(tk->ntp_tick_snsec >> tk->ntp_err_shift);
     tick_error -= interval + tk->tick_remainder;
-    if (tick_error >= 0 && tick_error <= static_cast<s64>(tk->tick_cycles)) return;
+    if (tick_error >= 0 && tick_error <= static_cast<s64>(tk->tick_cycles)) {
+        tk->steady_ntp_snsec = tk->ntp_tick_snsec;
+        tk->steady = 1;
+        return;
+    }
     bool negative = tick_error < 0;
     u64 mag = negative ? -static_cast<u64>(tick_error) : static_cast<u64>(tick_error);
     s32 adj_scale = 0;
@@ -361,16 +397,9 @@ void timekeeping_freqadjust(timekeeper* tk, s64 offset) {
     timekeeping_apply_adjustment(tk, offset, negative, adj_scale);
 }
 
-void timekeeping_adjust(timekeeper* tk, s64 offset) {
-    timekeeping_freqadjust(tk, offset);
-    if (!tk->ntp_err_adjusting && tk->ntp_err > 0) {
-        tk->ntp_err_adjusting = 1;
-        timekeeping_apply_adjustment(tk, offset, false, 0);
-    } else if (tk->ntp_err_adjusting && tk->ntp_err <= 0) {
-        timekeeping_apply_adjustment(tk, offset, true, 0);
-        tk->ntp_err_adjusting = 0;
-    }
-    clocksource* cs = tk->tkr.clock;
+// Out of line: a steady tick skips it.
+[[gnu::noinline]] void check_mult_limit(const timekeeper* tk) {
+    const clocksource* cs = tk->tkr.clock;
     u32 diff = tk->tkr.mult > cs->mult ? tk->tkr.mult - cs->mult : cs->mult - tk->tkr.mult;
     if (cs->maxadj && diff > cs->maxadj) {
         static bool warned;
@@ -380,6 +409,25 @@ void timekeeping_adjust(timekeeper* tk, s64 offset) {
                     static_cast<long>(cs->mult + cs->maxadj));
         }
     }
+}
+
+void timekeeping_adjust(timekeeper* tk, s64 offset) {
+    // The usual tick is steady: the frequency check would find nothing.
+    const u64 ntp_len = ntp_tick_length();
+    const bool steady = tk->steady && ntp_len == tk->steady_ntp_snsec;
+    if (steady)
+        tk->ntp_tick_snsec = ntp_len;
+    else
+        timekeeping_freqadjust(tk, offset);
+    if (!tk->ntp_err_adjusting && tk->ntp_err > 0) {
+        tk->ntp_err_adjusting = 1;
+        timekeeping_apply_adjustment(tk, offset, false, 0);
+    } else if (tk->ntp_err_adjusting && tk->ntp_err <= 0) {
+        timekeeping_apply_adjustment(tk, offset, true, 0);
+        tk->ntp_err_adjusting = 0;
+    }
+    // Still steady: the multiplier is the one an earlier tick checked.
+    if (!(steady && tk->steady)) check_mult_limit(tk);
     if (static_cast<s64>(tk->tkr.wall_snsec) < 0) {
         s64 neg = -static_cast<s64>(tk->tkr.wall_snsec);
         tk->tkr.wall_snsec = 0;
@@ -705,7 +753,8 @@ void wall_time_update(bool from_irq_sample) {
                                                                              : real_tk->tkr.read(tk->tkr.clock);
         u64 offset = (cycles - tk->tkr.last_cycles) & tk->tkr.mask;
         if (offset < real_tk->tick_cycles) goto out;
-        if (offset < tk->tick_cycles << 1 && tk->tick_raw_ns < NSEC_PER_SEC) {
+        const bool one_interval = offset < tk->tick_cycles << 1 && tk->tick_raw_ns < NSEC_PER_SEC;
+        if (one_interval) {
             // The usual tick: one interval, which the general loop would
             // also take as a single chunk of shift 0.
             offset = accumulate_one_interval(tk, offset, &action);
@@ -728,7 +777,7 @@ void wall_time_update(bool from_irq_sample) {
         } else {
             bool new_second = tk->wall_sec != real_tk->wall_sec;
             copy_accumulated(real_tk, tk);
-            timekeeping_update_tick(real_tk, new_second);
+            timekeeping_update_tick(real_tk, new_second, one_interval);
         }
         write_seqcount_end(&tk_core.seq);
     }

@@ -1,5 +1,6 @@
 // Links to remote devices, the inquiry cache with the discovery state,
 // and the blocked-device list.
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/hci_core.h>
 #include <net/bluetooth/l2cap.h>
 #include <ulvek/errno.h>
@@ -16,6 +17,12 @@ namespace {
 void hci_conn_timeout(work_item* w) {
     hci_conn* conn = container_of(to_delayed_work(w), hci_conn, disconnect_work);
     if (atomic_read(&conn->hold_count) > 0 || conn->users) return;
+    if (conn->type == AMP_LINK && (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED)) {
+        const u8 cp[2] = {static_cast<u8>(conn->handle), 0x13};
+        conn->state = BT_CONN_DISCONN;
+        hci_send_cmd(conn->hdev, 0x0437, sizeof cp, cp);  // Disconnect Physical Link
+        return;
+    }
     if (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED) hci_disconnect(conn, 0x13);
     else hci_le_create_conn_cancel(conn);
 }
@@ -100,6 +107,7 @@ hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
     if (type == ACL_LINK) ++hdev->conn_hash.acl_num;
     else if (type == LE_LINK) ++hdev->conn_hash.le_num;
     else if (type == SCO_LINK || type == ESCO_LINK) ++hdev->conn_hash.sco_num;
+    else if (type == AMP_LINK) ++hdev->conn_hash.amp_num;
     if (hdev->notify) hdev->notify(hdev, 1);
     return conn;
 }
@@ -140,7 +148,12 @@ void hci_conn_del(hci_conn* conn) {
     } else if (conn->type == SCO_LINK || conn->type == ESCO_LINK) {
         --hdev->conn_hash.sco_num;
         hdev->sco_cnt = min(hdev->sco_cnt + conn->sent, hdev->sco_pkts);
+    } else if (conn->type == AMP_LINK) {
+        --hdev->conn_hash.amp_num;
+        hdev->block_cnt = static_cast<u16>(min<unsigned>(hdev->block_cnt + conn->sent, hdev->num_blocks));
     }
+    if (conn->amp_mgr && conn->type == AMP_LINK) amp_mgr_put(static_cast<amp_mgr*>(conn->amp_mgr));
+    conn->amp_mgr = nullptr;
     skb_queue_purge(&conn->data_q);
     if (hdev->notify) hdev->notify(hdev, 2);
     hci_conn_del_sysfs(conn);
@@ -158,6 +171,8 @@ void hci_conn_drop(hci_conn* conn) {
     if ((conn->type == ACL_LINK || conn->type == LE_LINK) && conn->state == BT_CONN_CONNECTED) {
         delay = msecs_to_jiffies(conn->disconnect_delay);
         if (!conn->out) delay *= 2;
+    } else if (conn->type == AMP_LINK) {
+        delay = msecs_to_jiffies(conn->disconnect_delay);
     }
     cancel_delayed_work(&conn->disconnect_work);
     queue_delayed_work(conn->hdev->wq, &conn->disconnect_work, delay);

@@ -50,6 +50,10 @@ void hci_init1_req(hci_request* req, unsigned long) {
         hci_req_add(req, HCI_OP_READ_LOCAL_VERSION, 0, nullptr);
         hci_req_add(req, HCI_OP_READ_LOCAL_COMMANDS, 0, nullptr);
         hci_req_add(req, HCI_OP_READ_LOCAL_FEATURES, 0, nullptr);
+        hci_req_add(req, 0x1409, 0, nullptr);  // local AMP information
+        hci_req_add(req, 0x100a, 0, nullptr);  // data block size
+        hci_req_add(req, 0x0c66, 0, nullptr);  // flow control mode
+        hci_req_add(req, 0x0c64, 0, nullptr);  // location data
     } else {
         bt_err("Unknown device type %d\n", hdev->dev_type);
     }

@@ -4,6 +4,7 @@
 //
 // Every handler checks the parameter length it reads: a controller's
 // event is input like any other and never read past its end.
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/hci_core.h>
 #include <net/bluetooth/l2cap.h>
 #include <net/bluetooth/mgmt.h>
@@ -419,6 +420,7 @@ void hci_cmd_complete_evt(hci_dev* hdev, skbuff* skb) {
             h.fn(hdev, rp, len);
             break;
         }
+    amp_cmd_complete(hdev, opcode, rp, len);
     switch (opcode) {
     case HCI_OP_PIN_CODE_REPLY:
     case HCI_OP_PIN_CODE_NEG_REPLY:
@@ -524,6 +526,7 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     const u8 ncmd = skb->data[1];
     const u16 opcode = get_le16(skb->data + 2);
     if (opcode == HCI_OP_INQUIRY) cs_inquiry(hdev, status);
+    amp_cmd_status(hdev, opcode, status);
     if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev);
     if (opcode == HCI_OP_LE_CREATE_CONN && status) hci_le_cs_create_conn(hdev, status);
     if (status && (opcode == HCI_OP_AUTH_REQUESTED || opcode == HCI_OP_SET_CONN_ENCRYPT)) cs_security(hdev, opcode, status);
@@ -973,7 +976,9 @@ void hci_event_packet(hci_dev* hdev, skbuff* skb) {
     case HCI_EV_SYNC_CONN_COMPLETE: hci_sync_conn_complete_evt(hdev, skb); break;
     case HCI_EV_ROLE_CHANGE: hci_role_change_evt(hdev, skb); break;
     case HCI_EV_MODE_CHANGE: hci_mode_change_evt(hdev, skb); break;
-    default: hci_security_event(hdev, event, skb); break;
+    default:
+        if (!amp_event(hdev, event, skb)) hci_security_event(hdev, event, skb);
+        break;
     }
     kfree_skb(skb);
     ++hdev->stat.evt_rx;

@@ -3,6 +3,7 @@
 // global lookups; connections over HCI links with their link events,
 // security, frame reassembly and dispatch; and the send path, which
 // builds every mode's PDUs from an owner's SDU.
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/l2cap.h>
 #include <ulvek/debugfs.h>
 #include <ulvek/errno.h>
@@ -517,7 +518,9 @@ void l2cap_le_start(l2cap_chan* chan) {
 }
 
 void l2cap_start_connection(l2cap_chan* chan) {
-    if (chan->conn->link->type == LE_LINK)
+    if (l2cap_amp_capable(chan))
+        a2mp_discover_amp(chan);
+    else if (chan->conn->link->type == LE_LINK)
         l2cap_le_start(chan);
     else
         l2cap_send_conn_req(chan);
@@ -1019,6 +1022,13 @@ void conless_channel(l2cap_conn* conn, skbuff* skb) {
     l2cap_chan_put(chan);
 }
 
+bool l2cap_chan_by_scid_exists(l2cap_conn* conn, u16 cid) {
+    mutex_lock(&conn->chan_lock);
+    const bool found = __l2cap_get_chan_by_scid(conn, cid);
+    mutex_unlock(&conn->chan_lock);
+    return found;
+}
+
 void data_channel(l2cap_conn* conn, u16 cid, skbuff* skb) {
     mutex_lock(&conn->chan_lock);
     l2cap_chan* chan = __l2cap_get_chan_by_scid(conn, cid);
@@ -1068,7 +1078,13 @@ void l2cap_recv_frame(l2cap_conn* conn, skbuff* skb) {
     case L2CAP_CID_SIGNALING: l2cap_sig_channel(conn, skb); break;
     case L2CAP_CID_LE_SIGNALING: l2cap_le_sig_channel(conn, skb); break;
     case L2CAP_CID_CONN_LESS: conless_channel(conn, skb); break;
-    default: data_channel(conn, cid, skb); break;
+    default:
+        if (cid == L2CAP_CID_A2MP && !l2cap_chan_by_scid_exists(conn, cid) && !a2mp_channel_create(conn, skb)) {
+            kfree_skb(skb);
+            break;
+        }
+        data_channel(conn, cid, skb);
+        break;
     }
 }
 

@@ -3,6 +3,7 @@
 // frame check, sequence windows, acknowledgement, REJ and SREJ recovery,
 // poll and final bits, busy conditions, the three timers, and SDU
 // reassembly. Every entry runs with the channel lock held.
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/l2cap.h>
 #include <ulvek/crc16.h>
 #include <ulvek/errno.h>
@@ -820,6 +821,28 @@ int l2cap_ertm_init(l2cap_chan* c) {
     }
     return 0;
 }
+
+// A channel about to change controllers: what was sent is sent again
+// from the first unacknowledged frame once the move ends.
+void l2cap_ertm_move_setup(l2cap_chan* c) {
+    l2cap_ertm_stop_timers(c);
+    c->poll_retries = 0;
+    for (skbuff* skb = skb_peek(&c->tx_queue); skb; skb = skb_peek_next(skb, &c->tx_queue)) {
+        if (skb == c->tx_unsent_head) break;
+        l2cap_ctrl(skb)->tx_count = 1;
+    }
+    c->seq_expected_tx = c->seq_buffer;
+    clear_bit(ERTM_REJ_ACTIONED, &c->ertm_flags);
+    clear_bit(ERTM_SREJ_ACTIONED, &c->ertm_flags);
+    seq_clear(&c->resend_seq_list);
+    seq_clear(&c->srej_seq_list);
+    skb_queue_purge(&c->srej_hold_queue);
+    c->ertm_tx_state = ERTM_TX_XMIT;
+    c->ertm_rx_state = ERTM_RX_MOVE;
+    set_bit(ERTM_REMOTE_BUSY, &c->ertm_flags);
+}
+
+void l2cap_ertm_explicit_poll(l2cap_chan* c) { tx_event(c, nullptr, nullptr, EV_EXPLICIT_POLL); }
 
 void l2cap_ertm_stop_timers(l2cap_chan* c) {
     l2cap_clear_timer(c, &c->retrans_work);

@@ -2,6 +2,7 @@
 // configure, disconnect, echo, information, LE connections and credits,
 // connection parameters), identifiers, the information exchange, and the
 // configuration negotiation of BR/EDR channels.
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/l2cap.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
@@ -120,28 +121,6 @@ struct rfc_opt {
         retrans_timeout = get_le16(b + 3);
         monitor_timeout = get_le16(b + 5);
         max_pdu_size = get_le16(b + 7);
-    }
-};
-
-struct efs_opt {
-    u8 id, stype;
-    u16 msdu;
-    u32 sdu_itime, acc_lat, flush_to;
-    void to(u8* b) const {
-        b[0] = id;
-        b[1] = stype;
-        put_le16(msdu, b + 2);
-        put_le32(sdu_itime, b + 4);
-        put_le32(acc_lat, b + 8);
-        put_le32(flush_to, b + 12);
-    }
-    void from(const u8* b) {
-        id = b[0];
-        stype = b[1];
-        msdu = get_le16(b + 2);
-        sdu_itime = get_le32(b + 4);
-        acc_lat = get_le32(b + 8);
-        flush_to = get_le32(b + 12);
     }
 };
 
@@ -1117,24 +1096,20 @@ int bredr_command(l2cap_conn* conn, u8 code, u8 ident, const u8* data, u16 len) 
         if (len != 5) return -EPROTO;
         if (!(conn->local_fixed_mask & L2CAP_FC_A2MP)) return -EINVAL;
         if (data[4] == 0) return conn_req(conn, ident, data, len, L2CAP_CREATE_CHAN_RSP, 0);
-        {
-            // No AMP controller is carried by this stack.
+        if (!l2cap_amp_ctrl_up(data[4])) {
             u8 rsp[8] = {};
             put_le16(get_le16(data + 2), rsp + 2);
-            put_le16(0x0005, rsp + 4);
+            put_le16(0x0005, rsp + 4);  // controller id not supported
             l2cap_send_cmd(conn, ident, L2CAP_CREATE_CHAN_RSP, sizeof rsp, rsp);
+            return 0;
         }
+        conn_req(conn, ident, data, len, L2CAP_CREATE_CHAN_RSP, data[4]);
+        l2cap_create_chan_on_amp(conn, ident, get_le16(data + 2), data[4]);
         return 0;
-    case L2CAP_MOVE_CHAN_REQ:
-        if (len != 3) return -EPROTO;
-        if (!(conn->local_fixed_mask & L2CAP_FC_A2MP)) return -EINVAL;
-        return 0;
-    case L2CAP_MOVE_CHAN_CFM:
-        if (len != 4) return -EPROTO;
-        if (!(conn->local_fixed_mask & L2CAP_FC_A2MP)) return -EINVAL;
-        return 0;
-    case L2CAP_MOVE_CHAN_RSP:
-    case L2CAP_MOVE_CHAN_CFM_RSP: return 0;
+    case L2CAP_MOVE_CHAN_REQ: return l2cap_move_channel_req(conn, ident, data, len);
+    case L2CAP_MOVE_CHAN_CFM: return l2cap_move_channel_confirm(conn, ident, data, len);
+    case L2CAP_MOVE_CHAN_RSP: l2cap_move_channel_rsp(conn, ident, data, len); return 0;
+    case L2CAP_MOVE_CHAN_CFM_RSP: l2cap_move_channel_confirm_rsp(conn, data, len); return 0;
     default: bt_err("Unknown BR/EDR signaling command 0x%2.2x\n", code); return -EINVAL;
     }
 }

@@ -5,6 +5,7 @@
 //
 // Lock order: the connection's channel list, the channel, the socket. A
 // socket call never takes a channel lock while holding its socket lock.
+#include <net/bluetooth/amp.h>
 #include <net/bluetooth/l2cap.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
@@ -749,6 +750,7 @@ int setsockopt_bt(struct sock* sk, l2cap_chan* chan, int opt, char* optval, unsi
         if (v > POLICY_AMP_PREFERRED) return -EINVAL;
         if (chan->mode != MODE_ERTM && chan->mode != MODE_STREAMING) return -EOPNOTSUPP;
         chan->amp_policy = static_cast<u8>(v);
+        if (chan->state == STATE_CONNECTED && chan->amp_move_role == MOVE_ROLE_NONE) l2cap_move_start(chan);
         return 0;
     case BT_SNDMTU: return is_le(chan) ? -EPERM : -EINVAL;
     case BT_RCVMTU:

@@ -195,19 +195,19 @@ std::vector<uint8_t> UsbBt::device_descriptor() const {
     // Bluetooth class (wireless controller, RF, Bluetooth programming),
     // vendor 0x1209, product 0x7510 + the dongle's index.
     const uint16_t product = uint16_t(0x7510 + index_);
-    return {18, 1, 0x00, 0x02, 0xE0, 0x01, 0x01, 64, 0x09, 0x12, uint8_t(product), uint8_t(product >> 8),
+    return {18, 1, 0x00, 0x02, 0xE0, 0x01, protocol(), 64, 0x09, 0x12, uint8_t(product), uint8_t(product >> 8),
             0x00, 0x01, 1, 2, 3, 1};
 }
 
 std::vector<uint8_t> UsbBt::config_descriptor() const {
-    std::vector<uint8_t> c = {9, 2, 0, 0, 2, 1, 0, 0xE0, 50,
+    std::vector<uint8_t> c = {9, 2, 0, 0, uint8_t(amp_ ? 1 : 2), 1, 0, 0xE0, 50,
                               // interface 0: events and ACL data
-                              9, 4, 0, 0, 3, 0xE0, 0x01, 0x01, 0,
+                              9, 4, 0, 0, 3, 0xE0, 0x01, protocol(), 0,
                               7, 5, 0x81, 0x03, kEventMax, 0x00, 1,   // interrupt in, every microframe
                               7, 5, 0x02, 0x02, 0x00, 0x02, 0,        // bulk out, 512 bytes
                               7, 5, 0x82, 0x02, 0x00, 0x02, 0};       // bulk in, 512 bytes
     // interface 1: SCO data, one alternate setting per packet size
-    for (uint8_t alt = 0; alt < 6; ++alt) {
+    for (uint8_t alt = 0; alt < (amp_ ? 0 : 6); ++alt) {
         const uint8_t sz = kScoSizes[alt];
         const uint8_t more[] = {9, 4, 1, alt, 2, 0xE0, 0x01, 0x01, 0,
                                 7, 5, 0x03, 0x01, sz, 0, 1,   // isochronous out
@@ -227,14 +227,15 @@ std::vector<uint8_t> UsbBt::string_descriptor(uint8_t index) const {
 }
 
 std::vector<uint8_t> UsbBt::other_descriptor(const Request& r) const {
-    if ((r.value >> 8) == 6) return {10, 6, 0x00, 0x02, 0xE0, 0x01, 0x01, 64, 1, 0};  // device qualifier
+    if ((r.value >> 8) == 6) return {10, 6, 0x00, 0x02, 0xE0, 0x01, protocol(), 64, 1, 0};  // device qualifier
     return {};
 }
 
 bool UsbBt::class_request(const Request& r, std::vector<uint8_t>& data) {
     // An HCI command: class request to the interface (or the device), no
     // reply on the default pipe: the controller answers with events.
-    if ((r.type == 0x20 || r.type == 0x21 || r.type == 0x00 || r.type == 0x40) && r.request == 0 && data.size() >= 3 &&
+    const uint8_t request = amp_ ? 0x2B : 0;
+    if ((r.type == 0x20 || r.type == 0x21 || r.type == 0x00 || r.type == 0x40) && r.request == request && data.size() >= 3 &&
         size_t(3 + data[2]) == data.size()) {
         send(kCommand, data.data(), data.size());
         return true;

@@ -13,6 +13,10 @@
 // 49 bytes). Each event and ACL packet ends with a short (or zero-length)
 // packet, so a host transfer never waits for the next one.
 //
+// With `amp` set the dongle is an AMP controller's instead: protocol 0x04
+// in its class triple, commands as class requests of type 0x21 and request
+// 0x2B, and no SCO interface.
+//
 // The socket's far end going away leaves a dongle whose radio is dead:
 // commands go nowhere and no events come.
 #pragma once
@@ -35,10 +39,12 @@ public:
     // Connects to the controller's socket; false with `error` set.
     bool connect(const std::string& path, std::string& error);
     const char* name() const override { return "usb-bt"; }
+    uint8_t protocol() const { return amp_ ? 0x04 : 0x01; }
     bool linked() const { return fd_ >= 0; }
     // The air loses `loss` of the L2CAP data frames (CIDs from 0x0040)
     // the controller sends the host, whole, from a generator seeded by
     // `seed`; signalling and fixed channels always arrive.
+    void set_amp(bool amp) { amp_ = amp; }
     void set_loss(double loss, uint64_t seed) {
         loss_ = loss;
         rng_ = seed ? seed : 1;
@@ -92,6 +98,7 @@ private:
     uint64_t packets_[5] = {};
     bool lost(const std::vector<uint8_t>& acl);
     double loss_ = 0;
+    bool amp_ = false;
     uint64_t rng_ = 1;
     bool dropping_ = false;  // the frame whose fragments are arriving is lost
     uint64_t dropped_ = 0;

@@ -79,7 +79,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tx-stall", "radar-cut", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -592,6 +592,7 @@ void UsbMwifiex::command(const Bytes& cmd) {
             bool ours = assoc_ && std::memcmp(&resp[12], kTdlsPeerMac, 6) == 0 && action <= 2;
             set16(resp, 10, ours ? 0 : 1);
             if (ours) tdls_link_ = action == 0 ? 0 : action == 1 ? 1 : 2;
+            if (ours && action <= 1) tpk_ = {};  // a new link needs a new handshake
         } else {
             set16(resp, 6, 1);
         }
@@ -730,6 +731,7 @@ void UsbMwifiex::disassociate() {
     assoc_ = nullptr;
     authorized_ = wep_key_ok_ = tk_installed_ = false;
     hs_.reset();
+    tpk_ = {};
     std::fill(std::begin(tx_ba_), std::end(tx_ba_), false);
     rx_ba_ = addba_sent_ = false;
     rx_seq_ = 0;
@@ -838,6 +840,12 @@ void UsbMwifiex::key_material(const Bytes& cmd) {
         // A WEP key is kept for the next join too.
         wep_key_.assign(&cmd[26], &cmd[26] + get16(&cmd[24]));
     }
+    if (assoc_ && std::memcmp(&cmd[14], kTdlsPeerMac, 6) == 0) {
+        // The direct-link peer's pairwise key: the one its handshake made.
+        tpk_.key_ok = action == 1 && type == 2 && size >= 50 && get16(&cmd[32]) == 16 && (get16(&cmd[22]) & 0x0002) &&
+                      tpk_.derived && std::memcmp(&cmd[34], tpk_.tpk + 16, 16) == 0;
+        return;
+    }
     if (action != 1 || !assoc_) return;
     if (type == 2 && size >= 50 && get16(&cmd[32]) == 16) {
         uint16_t info = get16(&cmd[22]);
@@ -895,7 +903,12 @@ void UsbMwifiex::transmit(const Bytes& msg) {
         return;
     }
     if (f[12] == 0x89 && f[13] == 0x0D && std::memcmp(f, kTdlsPeerMac, 6) == 0) return tdls_frame(f, len);
-    if ((msg[13] & 0x10) && tdls_link_ == 2 && std::memcmp(f, kTdlsPeerMac, 6) == 0) return direct_link_frame(f, len);
+    if ((msg[13] & 0x10) && tdls_link_ == 2 && std::memcmp(f, kTdlsPeerMac, 6) == 0) {
+        // On a protected network the link carries data only once both
+        // sides have the handshake's key.
+        if (assoc_->security == Network::Security::Wpa2 && !(tpk_.confirmed && tpk_.key_ok)) return;
+        return direct_link_frame(f, len);
+    }
     if (hostile("tx-stall") && !tx_stall_done_ && authorized_ && ++tx_frames_ > 20) tx_stalled_ = true;
     if (!authorized_ || !air_) return;
     air_->send(Frame(f, f + len));
@@ -1007,10 +1020,63 @@ void UsbMwifiex::block_ack(uint16_t id, Bytes& resp) {
     }
 }
 
-// The direct-link peer: a set-up request (open networks only: no RSN
-// element) is answered with a set-up response; confirm and teardown are
-// counted.
+// The direct-link peer: a set-up request is answered with a set-up
+// response; on a protected network both carry the key handshake (RSN,
+// Timeout Interval and FT elements) and the confirm's MIC is checked.
+// Confirm and teardown are counted.
 constexpr uint8_t kDiscoveryToken = 0x5D;
+
+namespace {
+
+// The first element with the id among those from offset at, whole; empty
+// without one (or past one that does not fit).
+std::vector<uint8_t> element(const uint8_t* f, size_t len, size_t at, uint8_t id) {
+    for (; at + 2 <= len && at + 2 + f[at + 1] <= len; at += 2 + f[at + 1])
+        if (f[at] == id) return std::vector<uint8_t>(f + at, f + at + 2 + f[at + 1]);
+    return {};
+}
+
+// The FT element of the handshake: MIC control (2), MIC (16), the
+// responder's nonce (32), the initiator's (32).
+constexpr size_t kFtMic = 4, kFtAnonce = 20, kFtSnonce = 52, kFtSize = 84;
+
+}  // namespace
+
+// The peer's part of a protected set-up request: its key from the
+// request's nonce and its own, and the response's elements with their
+// MIC. False when the request carries no handshake.
+bool UsbMwifiex::tpk_response(const uint8_t* f, size_t len, const Bytes& link_id, Bytes& r) {
+    Bytes rsn = element(f, len, 20, 48), timeout = element(f, len, 20, 56), ft = element(f, len, 20, 55);
+    if (rsn.size() < 4 || timeout.size() != 7 || ft.size() < kFtSize) return false;
+    tpk_ = {};
+    std::memcpy(tpk_.snonce, &ft[kFtSnonce], 32);
+    for (auto& b : tpk_.anonce) b = uint8_t(rng_());
+    eapol::derive_tpk(tpk_.snonce, tpk_.anonce, mac_, kTdlsPeerMac, assoc_->bssid, tpk_.tpk);
+    tpk_.derived = true;
+    Bytes own(kFtSize, 0);
+    own[0] = 55;
+    own[1] = kFtSize - 2;
+    own[2] = ft[2];
+    own[3] = ft[3];
+    std::memcpy(&own[kFtAnonce], tpk_.anonce, 32);
+    std::memcpy(&own[kFtSnonce], tpk_.snonce, 32);
+    eapol::tpk_mic(tpk_.tpk, mac_, kTdlsPeerMac, 2, link_id, rsn, timeout, own, &own[kFtMic]);
+    if (hostile("tdls-mic") && ++protected_setups_ > 1) own[kFtMic] ^= 0x01;
+    for (const Bytes* e : {&rsn, &timeout, &own}) r.insert(r.end(), e->begin(), e->end());
+    return true;
+}
+
+// The box's confirm: its nonces those of the set-up, its MIC right.
+void UsbMwifiex::tpk_confirm(const uint8_t* f, size_t len) {
+    Bytes rsn = element(f, len, 20, 48), timeout = element(f, len, 20, 56), ft = element(f, len, 20, 55),
+          link_id = element(f, len, 20, 101);
+    if (!tpk_.derived || len < 20 || f[17] || f[18] || ft.size() < kFtSize || link_id.size() != 20 ||
+        std::memcmp(&ft[kFtAnonce], tpk_.anonce, 32) || std::memcmp(&ft[kFtSnonce], tpk_.snonce, 32))
+        return;
+    uint8_t mic[16];
+    eapol::tpk_mic(tpk_.tpk, mac_, kTdlsPeerMac, 3, link_id, rsn, timeout, ft, mic);
+    tpk_.confirmed = std::memcmp(mic, &ft[kFtMic], 16) == 0;
+}
 
 // A frame of the direct-link peer that reaches the host ms later, while
 // the network is still joined.
@@ -1040,14 +1106,19 @@ void UsbMwifiex::tdls_frame(const uint8_t* f, size_t len) {
             to_host(r.data(), r.size());
             break;
         }
-        r.insert(r.end(), {101, 18});
-        r.insert(r.end(), assoc_->bssid, assoc_->bssid + 6);
-        r.insert(r.end(), mac_, mac_ + 6);
-        r.insert(r.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
+        Bytes link_id = {101, 18};
+        link_id.insert(link_id.end(), assoc_->bssid, assoc_->bssid + 6);
+        link_id.insert(link_id.end(), mac_, mac_ + 6);
+        link_id.insert(link_id.end(), kTdlsPeerMac, kTdlsPeerMac + 6);
+        if (assoc_->security == Network::Security::Wpa2 && !tpk_response(f, len, link_id, r)) break;
+        r.insert(r.end(), link_id.begin(), link_id.end());
         peer_to_host_later(300, std::move(r));
         break;
     }
-    case 2: ++tdls_confirms_; break;
+    case 2:
+        ++tdls_confirms_;
+        if (assoc_->security == Network::Security::Wpa2) tpk_confirm(f, len);
+        break;
     case 10: peer_report("peer: discovery request\n"); break;
     case 3: {  // teardown: 100 ms later the peer looks for the link again (a discovery request)
         ++tdls_teardowns_;

@@ -26,7 +26,9 @@
 // as the access point), takes keys, and bridges the data of the network
 // joined (all share one air) to a host network device. Hostile cases (`hostile=CASE+CASE...`) make it
 // send what a broken or malicious firmware would (tdls-ies: the direct-link
-// peer's set-up response with elements past their fields; tx-stall: the data
+// peer's set-up response with elements past their fields; tdls-mic: from
+// its second set-up on a protected network, the peer's set-up response
+// carries a MIC that does not check; tx-stall: the data
 // endpoint stops taking frames until the device is reset); `silent=N` leaves the
 // N-th command after start-up unanswered (once: after the host resets the
 // device, the firmware answers again).
@@ -48,7 +50,9 @@
 // discovery request of the host.
 // The direct-link peer answers a set-up request 300 ms later; once the
 // host configured the link, frames for the peer whose descriptor marks
-// them as the link's (flag 0x10) reach it, and it answers echo requests
+// them as the link's (flag 0x10) reach it (on the WPA2 network only once
+// the peer checked the host's confirm and the host installed the key
+// both derived, for the peer's address), and it answers echo requests
 // among them over the link (receive descriptor flag bit 0); frames for
 // it sent through the access point get no answer.
 //
@@ -164,6 +168,8 @@ private:
     void peer_report(const std::string& text);
     void from_air(Frame frame);
     void tdls_frame(const uint8_t* f, size_t len);
+    bool tpk_response(const uint8_t* f, size_t len, const Bytes& link_id, Bytes& r);
+    void tpk_confirm(const uint8_t* f, size_t len);
     bool hostile(const char* name) const;
 
     Bytes scan_response(const Bytes& cmd, uint32_t& dwell_ms);
@@ -235,6 +241,14 @@ private:
     uint8_t peer_ip_[4] = {}, host_ip_[4] = {};
     uint64_t roc_event_ = 0;  // a remain-on-channel period's end
     uint64_t tdls_confirms_ = 0, tdls_teardowns_ = 0;
+    // The peer's key handshake on a protected network: nonces and key of
+    // the last set-up, whether the box's confirm checked and whether the
+    // box installed that key for the peer; the protected set-ups seen.
+    struct Tpk {
+        uint8_t snonce[32] = {}, anonce[32] = {}, tpk[32] = {};
+        bool derived = false, confirmed = false, key_ok = false;
+    } tpk_;
+    int protected_setups_ = 0;
     bool tx_ba_[8] = {};
     bool rx_ba_ = false, addba_sent_ = false;
     uint16_t rx_seq_ = 0;

@@ -1,7 +1,9 @@
 #include "media/wifi_eapol.h"
 
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -111,6 +113,52 @@ Bytes wrap(const uint8_t kek[16], Bytes plain) {
 
 bool unwrap(const uint8_t kek[16], const uint8_t* in, size_t len, Bytes& out) {
     return len >= 24 && len % 8 == 0 && aes_wrap(false, kek, in, len, out);
+}
+
+void derive_tpk(const uint8_t snonce[32], const uint8_t anonce[32], const uint8_t a[6], const uint8_t b[6],
+                const uint8_t bssid[6], uint8_t tpk[32]) {
+    uint8_t nonces[64], input[32];
+    bool s_first = std::memcmp(snonce, anonce, 32) < 0;
+    std::memcpy(nonces, s_first ? snonce : anonce, 32);
+    std::memcpy(nonces + 32, s_first ? anonce : snonce, 32);
+    SHA256(nonces, sizeof nonces, input);
+    // One round of the counter-mode derivation gives the 256 bits:
+    // counter 1, label, the addresses in order and the BSSID, the length
+    // in bits (16-bit little-endian both).
+    static const char kLabel[] = "TDLS PMK";
+    uint8_t in[2 + 8 + 18 + 2];
+    in[0] = 1;
+    in[1] = 0;
+    std::memcpy(in + 2, kLabel, 8);
+    bool a_first = std::memcmp(a, b, 6) < 0;
+    std::memcpy(in + 10, a_first ? a : b, 6);
+    std::memcpy(in + 16, a_first ? b : a, 6);
+    std::memcpy(in + 22, bssid, 6);
+    in[28] = 0x00;
+    in[29] = 0x01;
+    unsigned hl = 0;
+    HMAC(EVP_sha256(), input, 32, in, sizeof in, tpk, &hl);
+}
+
+void tpk_mic(const uint8_t kck[16], const uint8_t init[6], const uint8_t resp[6], uint8_t seq, const Bytes& link_id,
+             const Bytes& rsn, const Bytes& timeout, const Bytes& ft, uint8_t mic[16]) {
+    Bytes in(init, init + 6);
+    in.insert(in.end(), resp, resp + 6);
+    in.push_back(seq);
+    for (const Bytes* e : {&link_id, &rsn, &timeout}) in.insert(in.end(), e->begin(), e->end());
+    size_t at = in.size();
+    in.insert(in.end(), ft.begin(), ft.end());
+    if (ft.size() >= 20) std::memset(in.data() + at + 4, 0, 16);
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(m);
+    char cipher[] = "AES-128-CBC";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0), OSSL_PARAM_construct_end()};
+    size_t n = 0;
+    std::memset(mic, 0, 16);
+    if (!(EVP_MAC_init(c, kck, 16, params) && EVP_MAC_update(c, in.data(), in.size()) && EVP_MAC_final(c, mic, &n, 16)))
+        std::memset(mic, 0, 16);
+    EVP_MAC_CTX_free(c);
+    EVP_MAC_free(m);
 }
 
 }  // namespace sim::eapol

@@ -466,6 +466,8 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
             if (spec.compare(at + 1, 5, "seed=") == 0) seed = std::strtoull(spec.c_str() + at + 6, nullptr, 10);
             if (spec.compare(at + 1, 7, "settle=") == 0)
                 settle = unsigned(std::strtoul(spec.c_str() + at + 8, nullptr, 10));
+            if (spec.compare(at + 1, std::string::npos, "amp") == 0 || spec.compare(at + 1, 4, "amp,") == 0)
+                usb_bt.back()->set_amp(true);
         }
         usb_bt.back()->set_loss(loss, seed);
         usb_bt.back()->set_settle_ms(settle);

@@ -305,7 +305,7 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
             std::string c;
             while (std::getline(cases, c, '+')) {
                 if (!UsbMwifiex::known_hostile(c)) {
-                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random, sta-assoc, tdls-event, tdls-ies, tx-stall, radar-cut)";
+                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random, sta-assoc, tdls-event, tdls-ies, tdls-mic, tx-stall, radar-cut)";
                     return false;
                 }
                 w.hostile.push_back(c);
@@ -655,7 +655,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "usb-wifi") return parse_usb_wifi(value, cfg.usb, error);
     if (name == "usb-bt") {
         if (value.rfind("unix=", 0) != 0 || value.size() == 5 || value[5] == ',') {
-            error = "expected unix=PATH[,loss=P][,seed=S][,settle=MS], got '" + value + "'";
+            error = "expected unix=PATH[,loss=P][,seed=S][,settle=MS][,amp], got '" + value + "'";
             return false;
         }
         // The dongle's settings ride along with the path; board.cpp
@@ -666,7 +666,9 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             uint64_t u = 0;
             char* end = nullptr;
             bool ok;
-            if (item.rfind("loss=", 0) == 0)
+            if (item == "amp")
+                ok = true;
+            else if (item.rfind("loss=", 0) == 0)
                 ok = std::strtod(item.c_str() + 5, &end) >= 0 && end && !*end && end != item.c_str() + 5 &&
                      std::strtod(item.c_str() + 5, nullptr) <= 1;
             else if (item.rfind("seed=", 0) == 0)
@@ -674,7 +676,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             else
                 ok = item.rfind("settle=", 0) == 0 && parse_uint(item.substr(7), 10, 10000, u) && u;
             if (!ok) {
-                error = "bad setting '" + item + "' (loss=P with 0 <= P <= 1, seed=S, settle=MS from 1 to 10000)";
+                error = "bad setting '" + item + "' (loss=P with 0 <= P <= 1, seed=S, settle=MS from 1 to 10000, amp)";
                 return false;
             }
             at = next;
@@ -879,8 +881,8 @@ const char* const kHelp =
            "                     its own, the joined one's data bridged to the host TAP\n"
            "                     IFNAME; hostile cases ssid, scan-sets, rx-cut,\n"
            "                     hw-spec-tlv, random, sta-assoc, tdls-event, tdls-ies,\n"
-           "                     tx-stall, radar-cut; silent=N: the N-th command goes\n"
-           "                     unanswered;\n"
+           "                     tdls-mic, tx-stall, radar-cut; silent=N: the N-th command\n"
+           "                     goes unanswered;\n"
            "                     radar=CH[:N]: radar heard on channel CH a second into the\n"
            "                     N-th check or BSS there (default the first);\n"
            "                     unplug-at=SECONDS, replug-after=SECONDS: pulled then, in\n"
@@ -893,14 +895,15 @@ const char* const kHelp =
            "  --usb-iso-device[=full]  a high-speed (or full-speed) device with\n"
            "                     isochronous IN and OUT endpoints (a fixed IN pattern, OUT\n"
            "                     packets counted) on the next one\n"
-           "  --usb-bt unix=PATH[,loss=P][,seed=S][,settle=MS]  a USB Bluetooth dongle (repeatable)\n"
-           "                     on the next free connector, its HCI packets (H:4) over the\n"
-           "                     Unix socket PATH (e.g. the controller emulator's server);\n"
-           "                     loss=P drops that share of the L2CAP data frames (CID 0x0040\n"
-           "                     and up) coming from the controller, whole, from a generator\n"
-           "                     seeded by S; settle=MS: the far end answers at once, so once\n"
-           "                     all it owed came and the socket has been quiet MS ms the\n"
-           "                     box's idle time runs ahead of the wall clock\n"
+           "  --usb-bt unix=PATH[,loss=P][,seed=S][,settle=MS][,amp]  a USB Bluetooth dongle\n"
+           "                     (repeatable) on the next free connector, its HCI packets\n"
+           "                     (H:4) over the Unix socket PATH (e.g. the controller\n"
+           "                     emulator's server); loss=P drops that share of the L2CAP\n"
+           "                     data frames (CID 0x0040 and up) coming from the controller,\n"
+           "                     whole, from a generator seeded by S; settle=MS: the far end\n"
+           "                     answers at once, so once all it owed came and the socket has\n"
+           "                     been quiet MS ms the box's idle time runs ahead of the wall\n"
+           "                     clock; amp: the dongle of an AMP controller\n"
            "  --usb-hub          a high-speed four-port hub on the first USB connector,\n"
            "                     with the USB devices behind it\n"
            "  --usb-odd-device VARIANT  a device whose descriptors break the rules, plugged\n"

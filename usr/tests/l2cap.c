@@ -415,6 +415,12 @@ static void peer_channel(const char *addr, int psm, int mode, int txwin)
 	o.mode = (uint8_t)mode;
 	if (txwin) o.txwin = (uint16_t)txwin;
 	setsockopt(fd, SOL_L2, L2_OPTIONS, &o, sizeof o);
+	if (mode == 3) {
+		/* AMP preferred: the channel looks for an AMP controller first,
+		 * and may be asked to move. */
+		uint32_t policy = 2;
+		setsockopt(fd, SOL_BT, 10, &policy, sizeof policy);
+	}
 	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, 0, 0 };
 	parse_addr(addr, a.addr);
 	if (connect(fd, (struct sockaddr *)&a, sizeof a)) {

@@ -6,7 +6,9 @@
  * either grows the file to 8 KiB through the descriptor and says how
  * that went;
  * "lock_hold try FILE" says whether a write lock on FILE is free or
- * busy (elsewhere held). */
+ * busy (elsewhere held);
+ * "lock_hold trunc FILE" opens FILE read-only with truncation, then
+ * truncates it by name, and says how each went. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -33,9 +35,15 @@ int main(int argc, char **argv)
 		printf("lock_hold: %s\n", err == 0 ? "free" : err == EAGAIN || err == EACCES ? "busy" : strerror(err));
 		return 0;
 	}
+	if (argc == 3 && !strcmp(argv[1], "trunc")) {
+		int fd = open(argv[2], O_RDONLY | O_TRUNC);
+		printf("lock_hold: truncating open: %s\n", fd >= 0 ? "ok" : strerror(errno));
+		printf("lock_hold: truncate by name: %s\n", truncate(argv[2], 0) == 0 ? "ok" : strerror(errno));
+		return 0;
+	}
 	int mapped = argc == 4 && !strcmp(argv[1], "hold-mmap");
 	if (argc != 4 || (strcmp(argv[1], "hold") && !mapped)) {
-		fprintf(stderr, "usage: lock_hold hold|hold-mmap FILE UNTIL | lock_hold try FILE\n");
+		fprintf(stderr, "usage: lock_hold hold|hold-mmap FILE UNTIL | lock_hold try|trunc FILE\n");
 		return 2;
 	}
 	int fd = open(argv[2], O_RDWR | O_CREAT, 0644);

@@ -282,7 +282,11 @@ ulvek_boot_test(NAME bt.l2cap-loss
 # scripted controller (drivers/bluetooth/tests/l2cap-peer.py): MTU and
 # flush time-out negotiation, hints, continuations, unknown options and an
 # option past its request, a collection past 64 bytes, malformed commands,
-# and an enhanced retransmission frame outside the window; the peer checks
+# and an enhanced retransmission frame outside the window; with high speed
+# on, the AMP manager's channel under hostile commands (lengths past the
+# frame, unknown codes and controllers, identifier 0, missing masks) and
+# discovery of the peer's AMP, and channel moves the box must refuse (no
+# AMP controller, basic mode, no channel, bad lengths); the peer checks
 # each answer of the box and reports its verdicts over a last channel. The
 # first channel's disconnection is answered late: sockets made meanwhile
 # stay intact (a closed socket lives until its channel ends).
@@ -292,11 +296,12 @@ ulvek_boot_test(NAME bt.l2cap-peer
               "peer 0x1003: mode 0 omtu 672 imtu 672 flush 65535 fcs 0"
               "peer 0x1005: connect: Connection reset by peer" "peer 0x1007: malformed done"
               "peer 0x1009: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1009: hello"
-              "peer 0x1009: recv: Connection reset by peer" "peer 0x1011: verdicts: 18 ok, 0 failed"
+              "peer 0x1009: recv: Connection reset by peer" "peer 0x1011: verdicts: 60 ok, 0 failed" "links left: 0"
               "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-box done"
+  EXPECT "^hci1:.Type: AMP +Bus: USB$" "^hci0 Set High Speed complete, settings: .* hs $" "^Set High Speed for hci0 failed with status 0x0b \\(Rejected\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/l2cap-peer.py" --
-  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30
+  SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-amp,amp,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/l2cap-box.sh peer || true) && poweroff -f\"")
 # The daemon (drivers/bluetooth/tests/bt-daemon-box.sh): the system bus
 # answers, bluetoothd takes both controllers and answers root's calls

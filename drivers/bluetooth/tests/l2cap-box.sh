@@ -18,12 +18,26 @@ mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 t=/usr/lib/ulvek-tests
 last=hci1
-[ "$1" = peer ] && last=hci0
+[ "$1" = peer ] && last=hci1
 n=0
 while [ ! -e /sys/class/bluetooth/$last ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
 hciconfig hci0 up
 if [ "$1" = peer ]; then
+	# hci1 is the scripted AMP controller.
+	hciconfig hci1 up
+	hciconfig hci1 | sed -n '1p'
+	# High speed on: the links announce the AMP manager's channel.
+	btmgmt --index 0 ssp on >/dev/null
+	btmgmt --index 0 hs on
+	# Off is refused while powered (the tool colours its failure: plain here).
+	msg=$(btmgmt --index 0 hs off 2>&1 | tr -d '\001\002\033' | sed 's/\[[0-9;]*m//g')
+	echo "$msg"
 	$t/l2cap peer 00:11:22:33:44:55
+	# The AMP manager's channel lives as long as the link: wait for the
+	# link's idle end, which must take the channel (and its manager) along.
+	n=0
+	while ls -d /sys/class/bluetooth/hci[01]:* >/dev/null 2>&1 && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
+	echo "links left: $(ls -d /sys/class/bluetooth/hci[01]:* 2>/dev/null | wc -l)"
 else
 	min=${1:-4}
 	max=${2:-672}

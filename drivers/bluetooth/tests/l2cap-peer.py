@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A scripted remote L2CAP device behind a scripted controller, in place of
-the controller emulator's server (drivers/bluetooth/tests/btbed.sh --peer).
+the controller emulator's server (drivers/bluetooth/tests/btbed.sh --peer),
+with the box's scripted AMP controller (drivers/bluetooth/tests/amp-controller.py).
 
 The controller part is drivers/bluetooth/tests/hostile-controller.py's (its
 answers to the host's commands); on top of it an ACL link comes up when the
@@ -17,7 +18,11 @@ box's configuration and signalling, checking the box's answers:
           peer disconnects
   0x1007  malformed commands: unknown codes, bad lengths, unknown channels,
           identifier 0, a command past the frame
-  0x1009  enhanced retransmission: one good I-frame, then a TxSeq outside
+          and, once that channel is open, the AMP manager's channel
+          (enhanced retransmission on CID 0x0003) with hostile commands,
+          and channel moves the box must refuse
+  0x1009  enhanced retransmission: moves to the same and to an unknown
+          controller refused; one good I-frame, then a TxSeq outside
           the box's window (the box must disconnect)
   0x1011  the report: the verdicts so far, one SDU on a basic channel
 """
@@ -32,6 +37,9 @@ here = os.path.dirname(os.path.abspath(__file__))
 spec = importlib.util.spec_from_file_location("hostile", os.path.join(here, "hostile-controller.py"))
 hc = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(hc)
+spec = importlib.util.spec_from_file_location("amp", os.path.join(here, "amp-controller.py"))
+amp = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(amp)
 
 HANDLE = 0x0001
 verdicts = []
@@ -58,6 +66,11 @@ class Peer:
         self.chans = {}  # our CID -> dict
         self.next_cid = 0x0040
         self.pending = []  # (ident, expectation) for the box's answers
+        self.a2mp_tx = 0       # our next TxSeq on the AMP manager's channel
+        self.a2mp_rx = 0       # the box's next TxSeq there
+        self.a2mp_got = []     # the box's A2MP commands, in order
+        self.a2mp_sdu = b""    # one being reassembled
+        self.move_cfms = []    # move confirmations the box sent: (CID, result)
 
     # ---- HCI ----
     def send_acl(self, payload):
@@ -81,6 +94,7 @@ class Peer:
         if opcode == 0x0405:  # Create Connection: the page succeeds
             self.conn.sendall(hc.cs(opcode))
             self.conn.sendall(hc.event(0x03, bytes([0]) + struct.pack("<H", HANDLE) + params[:6] + bytes([1, 0])))
+            self.addr = params[:6]
             return
         if opcode == 0x0406:
             self.conn.sendall(hc.cs(opcode))
@@ -119,6 +133,9 @@ class Peer:
             self.iframe(ch["peer"], 45, b"out of window")
             ch["bad_sent"] = True
             return
+        if cid == 3:
+            self.a2mp_frame(data)
+            return
         if cid == 1:
             while len(data) >= 4:
                 code, ident, length = struct.unpack_from("<BBH", data, 0)
@@ -139,12 +156,17 @@ class Peer:
     def signal(self, code, ident, data):
         if self.answered(ident, code, data):
             return
+        if code == 0x10:  # a move confirmation of the box: answered
+            self.move_cfms.append(struct.unpack_from("<HH", data, 0))
+            self.sig([self.cmd(0x11, ident, data[:2])])
+            return
         if code == 0x0A:  # information request
             itype = struct.unpack_from("<H", data, 0)[0]
             if itype == 2:
                 self.sig([self.cmd(0x0B, ident, struct.pack("<HHI", 2, 0, 0xB8))])
             else:
-                self.sig([self.cmd(0x0B, ident, struct.pack("<HH", 3, 0) + bytes([2]) + bytes(7))])
+                # Connectionless data and the AMP manager.
+                self.sig([self.cmd(0x0B, ident, struct.pack("<HH", 3, 0) + bytes([0x0A]) + bytes(7))])
         elif code == 0x02:  # connection request
             psm, scid = struct.unpack_from("<HH", data, 0)
             cid = self.next_cid
@@ -255,10 +277,14 @@ class Peer:
         psm, peer = ch["psm"], ch["peer"]
         if psm == 0x1007:
             self.malformed(peer)
+            self.moves(cid)
+            self.a2mp_hostile()
             self.l2cap(peer, b"malformed done")
         elif psm == 0x1009:
+            self.moves_ertm(cid)
             self.iframe(peer, 0, b"hello")
         elif psm == 0x1011:
+            self.report_a2mp()
             failed = [v for v in verdicts if not v.startswith("ok ")]
             text = "verdicts: %d ok, %d failed\n" % (len(verdicts) - len(failed), len(failed))
             self.l2cap(peer, (text + "".join(v[:80] + "\n" for v in failed[:2])).encode())
@@ -318,6 +344,201 @@ class Peer:
         check(code == 0x09 and data == b"x", "malformed: the echo before a command past the frame answered")
         check("past" not in got, "malformed: a command past the frame ignored")
 
+    # ---- Channel moves (the box has no AMP controller) ----
+    def moves(self, cid):
+        got = {}
+
+        def note(name):
+            return lambda code, data: got.__setitem__(name, (code, data))
+        for ident, code, data, name in [
+            (0x50, 0x0E, struct.pack("<HB", cid, 1), "basic"),       # a basic-mode channel
+            (0x51, 0x0E, struct.pack("<HB", 0x7777, 0), "nochan"),   # no such channel
+            (0x52, 0x0E, struct.pack("<H", cid), "short"),           # 2 bytes
+            (0x53, 0x10, struct.pack("<HH", 0x7777, 0), "cfm"),      # confirmation of no channel
+            (0x54, 0x10, struct.pack("<HHB", cid, 0, 0), "cfmlong"),
+            (0x55, 0x0F, struct.pack("<HH", 0x7778, 0), "rsp"),      # a response nothing asked for
+            (0x56, 0x11, struct.pack("<H", 0x7777), "cfmrsp"),       # ignored
+            (0x5A, 0x0C, struct.pack("<HHB", 0x1001, 0x0999, 5), "create5"),   # no such controller
+            (0x5B, 0x0C, struct.pack("<HHB", 0x1001, 0x0998, 1), "create1"),   # on hci1; no one listens
+            (0x5C, 0x0C, struct.pack("<HHB", 0x1001, 0x0997, 0), "create0"),   # BR/EDR: a connection request
+            (0x5D, 0x0C, struct.pack("<HH", 0x1001, 0x0996), "createshort"),
+        ]:
+            self.expect(ident, note(name))
+            self.sig([self.cmd(code, ident, data)])
+        self.moves_got = (cid, got)
+
+    def moves_ertm(self, cid):
+        got = {}
+
+        def note(name):
+            return lambda code, data: got.__setitem__(name, (code, data))
+        self.expect(0x58, note("same"))
+        self.expect(0x59, note("unknown"))
+        self.sig([self.cmd(0x0E, 0x58, struct.pack("<HB", cid, 0)), self.cmd(0x0E, 0x59, struct.pack("<HB", cid, 9))])
+        self.moves_ertm_got = (cid, got)
+
+    def report_moves(self):
+        cid, got = self.moves_got
+        rsp = lambda name, icid, result: got.get(name) == (0x0F, struct.pack("<HH", icid, result))
+        check(rsp("basic", cid, 6), "move: a basic-mode channel may not move")
+        check(rsp("nochan", 0x7777, 6), "move: no channel, not allowed")
+        check(got.get("short") == (0x01, struct.pack("<H", 0)), "move: a 2-byte request rejected")
+        check(got.get("cfm") == (0x11, struct.pack("<H", 0x7777)), "move: a confirmation of no channel answered")
+        check(got.get("cfmlong") == (0x01, struct.pack("<H", 0)), "move: a 5-byte confirmation rejected")
+        check((0x7778, 1) in self.move_cfms, "move: an unasked response confirmed as unconfirmed")
+        check("cfmrsp" not in got, "move: a stray confirmation response ignored")
+        for name, scid, result, what in [("create5", 0x0999, 5, "on no such controller: id not supported"),
+                                         ("create1", 0x0998, 2, "on the AMP, no listener: bad PSM"),
+                                         ("create0", 0x0997, 2, "on BR/EDR, no listener: bad PSM")]:
+            check(got.get(name) == (0x0D, struct.pack("<HHHH", 0, scid, result, 0)), "create: %s (%s)" % (what, got.get(name)))
+        check(got.get("createshort") == (0x01, struct.pack("<H", 0)), "create: a 4-byte request rejected")
+        cid, got = self.moves_ertm_got
+        check(rsp("same", cid, 3), "move: to the controller it is on, same id")
+        check(rsp("unknown", cid, 2), "move: to no such controller, id not supported")
+
+    # ---- The AMP manager's channel ----
+    def a2mp_send(self, payload):
+        control = struct.pack("<H", (self.a2mp_tx & 0x3F) << 1 | (self.a2mp_rx & 0x3F) << 8)
+        self.a2mp_tx += 1
+        body = control + payload
+        hdr = struct.pack("<HH", len(body) + 2, 3)
+        self.l2cap(3, body + struct.pack("<H", crc16(hdr + body)))
+
+    def a2mp_sframe(self, final):
+        control = struct.pack("<H", 1 | (0x80 if final else 0) | (self.a2mp_rx & 0x3F) << 8)
+        hdr = struct.pack("<HH", 4, 3)
+        self.l2cap(3, control + struct.pack("<H", crc16(hdr + control)))
+
+    def a2mp_frame(self, data):
+        if len(data) < 4:
+            return
+        control = struct.unpack_from("<H", data, 0)[0]
+        if control & 1:  # an S-frame: a poll is answered
+            if control & 0x10:
+                self.a2mp_sframe(True)
+            return
+        if (control >> 1) & 0x3F != self.a2mp_rx & 0x3F:
+            self.a2mp_sframe(False)
+            return
+        self.a2mp_rx += 1
+        self.a2mp_sframe(False)
+        pdu = data[2:-2]
+        sar = control >> 14
+        if sar == 1:  # start: the SDU's length, then its first part
+            self.a2mp_sdu = pdu[2:]
+            return
+        if sar == 3:
+            self.a2mp_sdu += pdu
+            return
+        if sar == 2:
+            pdu = self.a2mp_sdu + pdu
+        while len(pdu) >= 4:
+            code, ident, length = struct.unpack_from("<BBH", pdu, 0)
+            self.a2mp_got.append((code, ident, pdu[4:4 + length]))
+            if code == 0x02:
+                # The box looks for AMP before its channel: we have none.
+                self.a2mp_send(self.a2mp_cmd(0x03, ident, struct.pack("<HH", 670, 0) + bytes([0, 0, 1])))
+                self.a2mp_discovered = len([c for c in self.chans.values() if c["psm"] == 0x1009])
+            if code == 0x07 and ident == 0x45:
+                # The link's key now, from which a physical link's key is derived.
+                self.conn.sendall(hc.event(0x18, self.addr + amp.LINK_KEY + bytes([amp.LINK_KEY_TYPE])))
+                # Its ASSOC, twice in one frame: the second meets the first's read.
+                self.a2mp_send(self.a2mp_cmd(0x08, 0x46, bytes([1])) + self.a2mp_cmd(0x08, 0x47, bytes([1])))
+            if code == 0x09 and ident == 0x46:
+                # A physical link from our AMP 0x11 to it, with a 600-byte ASSOC.
+                self.a2mp_send(self.a2mp_cmd(0x0A, 0x48, bytes([0x11, 1]) + amp.PEER_ASSOC))
+            pdu = pdu[4 + length:]
+
+    @staticmethod
+    def a2mp_cmd(code, ident, data, length=None):
+        return struct.pack("<BBH", code, ident, len(data) if length is None else length) + data
+
+    def a2mp_hostile(self):
+        c = self.a2mp_cmd
+        getinfo_ok = struct.pack("<BBIIIHH", 0x11, 0, 1000, 900, 50, 1, 600)
+        for frame in [
+            c(0x02, 0x31, struct.pack("<HHH", 670, 0x8000, 0)),  # discover, two feature masks
+            c(0x06, 0x32, bytes([5])),                          # info on no such controller
+            c(0x08, 0x33, bytes([5])),                          # ASSOC of no such controller
+            c(0x08, 0x34, bytes([0])),                          # ASSOC of the BR/EDR controller
+            c(0x0A, 0x35, bytes([2, 0]) + b"xyz"),              # a link on the BR/EDR controller
+            c(0x0C, 0x36, bytes([2, 3])),                       # disconnect on no controller
+            c(0x0C, 0x37, bytes([2, 0])),                       # disconnect, no AMP link
+            c(0x02, 0x38, b"yy", 300),                          # length past the frame
+            c(0x20, 0x39, b""),                                 # unknown code
+            c(0x06, 0x00, bytes([1])),                          # identifier 0
+            c(0x02, 0x3A, struct.pack("<HH", 670, 0x8000)),     # a feature mask promised, missing
+            c(0x07, 0x3B, bytes([0x11, 1]) + bytes(16)),        # info answer with a failure
+            c(0x06, 0x3C, b""),                                 # info request without an id
+            c(0x05, 0x3D, b"") + c(0x06, 0x3E, bytes([7])),     # two commands in one frame
+            c(0x04, 0x3F, bytes([1, 1, 1])) + c(0x20, 0x40, b""),  # change notify ends the frame
+            c(0x01, 0x41, b"\x00"),                             # a reject too short
+            c(0x03, 0x42, struct.pack("<HH", 670, 0) + bytes([0, 0, 1, 0x11, 1, 1, 0, 1, 1])),
+            c(0x07, 0x43, getinfo_ok),                          # then the info on it
+            c(0x09, 0x44, bytes([0x11, 0]) + b"assoc"),         # its ASSOC: no local controller 0x11
+            c(0x0A, 0x4A, bytes([0x11, 1]) + b"early"),         # a link before the link has a key
+            c(0x06, 0x45, bytes([1])),                          # the box's AMP controller
+        ]:
+            self.a2mp_send(frame)
+
+    def report_a2mp(self):
+        self.report_moves()
+        asked = [g for g in self.a2mp_got if g[0] == 0x02]
+        check(asked == [(0x02, 1, struct.pack("<HH", 670, 0))] and getattr(self, "a2mp_discovered", 1) == 0,
+              "a2mp: the AMP-preferring channel discovers first, with identifier 1 (%s)" % asked)
+        got = [g for g in self.a2mp_got if g[0] != 0x02]
+        rej = lambda ident: (0x01, ident, b"\x00\x00")
+        want = [
+            ("discover", (0x03, 0x31, struct.pack("<HH", 670, 0) + bytes([0, 0, 1, 1, amp.AMP_TYPE, amp.AMP_STATUS])),
+             "the BR/EDR entry and the AMP controller hci1"),
+            ("info", (0x07, 0x32, bytes([5, 1]) + bytes(16)), "status 1, the rest zero"),
+            ("assoc", (0x09, 0x33, bytes([5, 1])), "status 1"),
+            ("assoc", (0x09, 0x34, bytes([0, 1])), "of the BR/EDR controller: status 1"),
+            ("create", (0x0B, 0x35, bytes([0, 2, 1])), "on the BR/EDR controller: ids swapped, status 1"),
+            ("disconnect", (0x0D, 0x36, bytes([3, 2, 1])), "no controller: status 1"),
+            ("disconnect", (0x0D, 0x37, bytes([0, 2, 2])), "no physical link: status 2"),
+            ("past", rej(0x38), "a length past the frame rejected"),
+            ("unknown", rej(0x39), "an unknown code rejected"),
+            ("ident0", rej(0x00), "identifier 0 rejected"),
+            ("masks", rej(0x3A), "a missing feature mask rejected"),
+            ("inforsp", rej(0x3B), "a failed info answer rejected"),
+            ("short", rej(0x3C), "an info request without its id rejected"),
+            ("two", (0x07, 0x3E, bytes([7, 1]) + bytes(16)), "the second of two commands answered"),
+            ("notify", None, "change notify ends its frame unanswered"),
+            ("rejshort", rej(0x41), "a short reject rejected"),
+        ]
+        for name, expect, what in want:
+            if expect is None:
+                continue
+            check(bool(got) and got[0] == expect, "a2mp %s: %s (%s)" % (name, what, got[0] if got else "nothing"))
+            if got:
+                got.pop(0)
+        # The discover answer lists AMP 0x11: asked for its information
+        # with a new identifier, then (after the info) for its ASSOC.
+        nxt = got.pop(0) if got else None
+        check(nxt is not None and nxt[0] == 0x06 and nxt[1] != 0 and nxt[2] == bytes([0x11]),
+              "a2mp: the peer's AMP controller asked about (%s)" % (nxt,))
+        nxt = got.pop(0) if got else None
+        check(nxt is not None and nxt[0] == 0x08 and nxt[1] != 0 and nxt[2] == bytes([0x11]),
+              "a2mp: its ASSOC asked for after its information (%s)" % (nxt,))
+        info = struct.pack("<BBIIIHH", 1, 0, amp.TOTAL_BW, amp.MAX_BW, amp.MIN_LATENCY, amp.PAL_CAP, amp.ASSOC_SIZE)
+        for expect, what in [
+            (rej(0x44), "an ASSOC for no local controller rejected"),
+            ((0x0B, 0x4A, bytes([1, 0x11, 2])), "a physical link without a link key: unable to start"),
+            ((0x07, 0x45, info), "the AMP controller's information, as it reported it"),
+            ((0x09, 0x47, bytes([1, 3])), "an ASSOC request meeting a pending read: collision"),
+            ((0x09, 0x46, bytes([1, 0]) + amp.ASSOC), "the ASSOC read in fragments, whole"),
+            ((0x0B, 0x48, bytes([1, 0x11, 0])), "the physical link accepted once its ASSOC was written"),
+        ]:
+            nxt = got.pop(0) if got else None
+            check(nxt == expect, "a2mp: %s (%s)" % (what, str(nxt)[:60]))
+        check(not got, "a2mp: nothing more (%s)" % str(got)[:60])
+        try:
+            with open(amp.REPORT) as f:
+                verdicts.extend(line.rstrip("\n") for line in f)
+        except OSError:
+            check(False, "amp: the AMP controller saw no physical link")
+
     def serve(self):
         buf = b""
         while True:
@@ -343,6 +564,12 @@ class Peer:
 
 
 def main():
+    # The box's AMP controller (its dongle is on /tmp/bt-amp), up before
+    # the simulator starts.
+    import subprocess
+    ctrl = subprocess.Popen([sys.executable, os.path.join(here, "amp-controller.py")])
+    while not os.path.exists(amp.PATH) and ctrl.poll() is None:
+        time.sleep(0.02)
     try:
         os.unlink(hc.PATH)
     except FileNotFoundError:
@@ -352,6 +579,7 @@ def main():
     s.listen(1)
     conn, _ = s.accept()
     Peer(conn).serve()
+    ctrl.wait(timeout=10)
     sys.exit(0)
 
 

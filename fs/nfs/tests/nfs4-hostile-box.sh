@@ -127,6 +127,21 @@ expect "opened and written under the write delegation: no OPEN" "$before" "$(ope
 echo callbacks | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 echo "after the recall" >&8
 exec 8>&-
+# The server refuses every attribute change of "openmode" as not allowed
+# by the open. The truncation of an open that may not write is the
+# opener's fault and is not tried again; without an open to recover
+# (by path) the change fails; the server's mistake for a change that
+# leaves the size is told once.
+/usr/lib/ulvek-tests/lock_hold trunc /mnt/h/openmode >/tmp/trunc.out
+expect "truncating open refused under a read-only open" "lock_hold: truncating open: Permission denied" \
+	"$(sed -n 1p /tmp/trunc.out)"
+expect "truncation by name refused" "lock_hold: truncate by name: I/O error" "$(sed -n 2p /tmp/trunc.out)"
+for k in 1 2; do
+	out=$(chmod 600 /mnt/h/openmode 2>&1) && echo "nfs4h: FAILED chmod of openmode succeeded" ||
+		echo "nfs4h: refused chmod of openmode ($k): ${out##*: }"
+done
+expect "open-mode mistake told once" "1" "$(dmesg | grep -c 'incorrectly applying open mode checks')"
+echo openmode | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 umount /mnt/h || echo "nfs4h: FAILED umount"
 # Unmounting gave the read delegation back too.
 echo state | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
@@ -154,6 +169,19 @@ done
 for f in moving moving-bad; do echo "migration $f" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'; done
 umount /mnt/m || echo "nfs4h: FAILED umount of moving"
 umount /mnt/mb || echo "nfs4h: FAILED umount of moving-bad"
+# An idle 4.0 client hears of a move only from RENEW: "renewing" gives a
+# lease of 2 s, and after it moves RENEW says the lease moved; the
+# client finds the record that moved and follows it.
+mkdir -p /mnt/rn
+mount -t nfs4 -o vers=4.0 192.0.2.1:/renewing /mnt/rn || echo "nfs4h: FAILED mount of renewing"
+expect "renewing read before it moved" "renewed elsewhere" "$(cat /mnt/rn/rdata)"
+echo "migrate renewing" | nc 192.0.2.1 7003 >/dev/null
+moved_rn() { awk '$5 == "f:f" { print $1, $2, $3 }' /proc/fs/nfsfs/volumes; }
+wait_for '[ "$(moved_rn)" = "v4 c0000204 801" ]' 20
+expect "idle 4.0 mount moved on a lease-moved renewal" "v4 c0000204 801" "$(moved_rn)"
+expect "renewing read after it moved" "read where it went" "$(cat /mnt/rn/rlater)"
+echo "migration renewing" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+umount /mnt/rn || echo "nfs4h: FAILED umount of renewing"
 # From 4.1 the server calls back down the session's own connection; the
 # file is opened again under its delegation, and that open is claimed
 # with it when the recall comes.

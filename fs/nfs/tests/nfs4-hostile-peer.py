@@ -124,6 +124,9 @@ OPENGONE = add("opengone", 1, b"open and forgotten\n", fileid=34)
 # "keep40" is opened and locked beside it.
 KEEP40 = add("keep40", 1, b"4" * 4096, fileid=52)
 FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
+# Every SETATTR of "openmode" is refused as not allowed by the open
+# (NFS4ERR_OPENMODE), and counted.
+OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, LOCKED, LOCKGONE, KEEP40}
 
 
@@ -177,10 +180,17 @@ def moved_to(name):
 MOVING, MOVING_KIDS = migrating("moving", 12, [("mdata", b"m" * 3000 + b"moved on\n"), ("mout", b"")],
                                 moved_to("moving"))
 MOVING41, MOVING41_KIDS = migrating("moving41", 14, [("data41", b"4" * 3000 + b"moved on\n")], moved_to("moving41"))
+# "renewing" (fsid 15, over 4.0) gives its client a lease of 2 s, so that
+# the client renews soon when idle: once it has moved, RENEW at the
+# first address says the lease moved.
+RENEWING, RENEWING_KIDS = migrating("renewing", 15, [("rdata", b"renewed elsewhere\n"), ("rlater", b"read where it went\n")], moved_to("renewing"))
+for fh in [RENEWING, *RENEWING_KIDS.values()]:
+    objs[fh]["lease"] = 2
 MOVING_BAD, MOVING_BAD_KIDS = migrating("moving-bad", 13, [("bdata", b"bad\n")],
                                         pathname([b"moving-bad"]) + u32(1) + u32(5000) + opaque(b"x"))
 WRITABLE.add(MOVING_KIDS["mout"])
-MIGRATING = {"moving": (MOVING, 12), "moving41": (MOVING41, 14), "moving-bad": (MOVING_BAD, 13)}
+MIGRATING = {"moving": (MOVING, 12), "moving41": (MOVING41, 14), "moving-bad": (MOVING_BAD, 13),
+             "renewing": (RENEWING, 15)}
 moved = set()  # fsids no longer at the first address
 lease_moved = [False]
 migration = {"locations": {}, "served": {}}
@@ -246,15 +256,15 @@ CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG
 DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
-              "moving-bad": MOVING_BAD},
+              "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
-        MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, MOVING_BAD: MOVING_BAD_KIDS}
+        MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS}
 LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER], SECURE: DIRS[SECURE]}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
           "locks": [], "revoked_at": None, "far_by": set(), "secinfo": [], "secure_by": set(),
-          "refused40_at": None, "sized": []}
+          "refused40_at": None, "sized": [], "openmode": []}
 # Stateids handed out: open stateids ("OP", a count, the handle), lock
 # stateids ("LK", a count, the handle); the newest per file, and those
 # the server has forgotten.
@@ -286,7 +296,7 @@ def attr_value(bit, o, fh):
         4: lambda: u64(size), 5: lambda: u32(1), 6: lambda: u32(1),
         8: lambda: u64(o.get("fsid", 7)) + u64(o.get("fsid", 7)),
         12: lambda: o.get("acl", u32(1) + ace(0, 0, 0x120081, b"EVERYONE@")), 13: lambda: u32(0xf),
-        10: lambda: u32(60), 11: lambda: u32(10019 if "referral" in o else 0), 24: lambda: o.get("referral", o.get("locations", u32(0) + u32(0))), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
+        10: lambda: u32(o.get("lease", 60)), 11: lambda: u32(10019 if "referral" in o else 0), 24: lambda: o.get("referral", o.get("locations", u32(0) + u32(0))), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
         21: lambda: u64(1000), 22: lambda: u64(1000), 23: lambda: u64(2000), 27: lambda: u64(1 << 40),
         28: lambda: u32(32000), 29: lambda: u32(255), 30: lambda: u64(65536), 31: lambda: u64(65536),
         33: lambda: u32(0o755 if o["type"] == 2 else 0o644), 35: lambda: u32(1), 36: lambda: opaque(o["owner"]),
@@ -413,6 +423,10 @@ def compound(a):
             a.u64(), a.fixed(8)
         elif op == 30:  # RENEW
             a.u64()
+            if lease_moved[0] and conn.c.getsockname()[0] != SECOND:
+                st = 10031
+                with lock:
+                    lease_moved[0] = False  # said once
         elif op == 42:  # EXCHANGE_ID
             a.fixed(8), a.opaque(), a.u32(), a.u32()
             for _ in range(a.u32()):
@@ -481,7 +495,11 @@ def compound(a):
             sid = a.fixed(16)
             words = a.bitmap()
             value = a.opaque()
-            if words and words[0] == 1 << 4 and cur in WRITABLE and len(value) >= 8:  # times may follow
+            if cur == OPENMODE:
+                with lock:
+                    events["openmode"].append("size" if words and words[0] & 1 << 4 else "other")
+                st = 10038
+            elif words and words[0] == 1 << 4 and cur in WRITABLE and len(value) >= 8:  # times may follow
                 with lock:
                     events["sized"].append((cur, sid[4:6]))
                     size = struct.unpack(">Q", value[:8])[0]
@@ -995,7 +1013,7 @@ def control():
                 fh, fsid = MIGRATING[what[8:]]
                 with lock:
                     moved.add(fsid)
-                    lease_moved[0] = fsid == 14
+                    lease_moved[0] = fsid in (14, 15)
                 out.append("migrated %s" % what[8:])
             elif what.startswith("migration "):
                 fh, fsid = MIGRATING[what[10:]]
@@ -1004,6 +1022,10 @@ def control():
                         what[10:], migration["locations"].get(fsid, 0),
                         " ".join(sorted(migration["served"].get(fsid, ()))) or "none",
                         objs[DIRS[fh]["mout"]]["data"].decode("latin-1").strip() if "mout" in DIRS[fh] else "-"))
+            elif what == "openmode":
+                with lock:
+                    out.append("openmode: setattr %s, data %s" % (" ".join(events["openmode"]) or "none",
+                                                                   objs[OPENMODE]["data"].decode().strip()))
             elif what == "cbport":
                 with lock:
                     out.append("callback port announced %s" % (cb["addr"] and cb["addr"][1]))

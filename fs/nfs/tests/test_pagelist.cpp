@@ -12,6 +12,7 @@
 #include <ulvek/string.h>
 
 #include "fs/nfs/internal.h"
+#include "fs/nfs/tests/test_context.h"
 
 using namespace nfs;
 
@@ -49,19 +50,9 @@ int record_doio(nfs_pageio* d) {
 
 const nfs_pageio_ops record_ops = {nullptr, nfs_generic_pg_test, record_doio, nullptr};
 
-// A context that the fixture holds, so requests never drop its last reference.
 nfs_open_context* make_ctx(dentry* d, rpc_cred* cred) {
     auto* c = static_cast<nfs_open_context*>(kzalloc(sizeof(nfs_open_context), GFP_KERNEL));
-    if (!c) return nullptr;
-    atomic_set(&c->owner_context.refcount, 1);
-    INIT_LIST_HEAD(&c->owner_context.siblings);
-    c->owner_context.parent_context = c;
-    c->owner_context.owner_files = current->files;
-    c->owner_context.owner_pid = current->tgid;
-    c->opened_dentry = d;
-    c->opener_cred = cred;
-    c->open_mode = FMODE_READ | FMODE_WRITE;
-    INIT_LIST_HEAD(&c->inode_link);
+    if (c) init_test_context(c, d, cred);
     return c;
 }
 

@@ -210,6 +210,8 @@ struct hci_conn {
     // its identity.
     bdaddr_t src, air_dst;
     u8 src_type, air_dst_type;
+    void* amp_mgr;   // the A2MP manager of the link (or of an AMP link's BR/EDR link)
+    u8 remote_id;    // AMP link: the peer's AMP controller
 
     u8 peer_features[8];
     u8 attempts;
@@ -369,6 +371,17 @@ struct hci_dev {
     u16 sniff_min_interval, sniff_max_interval;
     u8 flow_ctl_mode;
     u8 hw_error_code;
+    // An AMP controller's own information and its local ASSOC, read in
+    // fragments (net/bluetooth/amp.cpp).
+    u8 amp_status, amp_type;
+    u32 amp_total_bw, amp_max_bw, amp_min_latency, amp_max_pdu;
+    u16 amp_pal_cap, amp_assoc_size;
+    u32 amp_max_flush_to, amp_be_flush_to;
+    struct {
+        u16 len, offset, rem_len, len_so_far;
+        u8 data[672];
+    } amp_assoc;
+    u16 block_len, block_mtu, num_blocks, block_cnt;
     unsigned long quirks;
     unsigned long dev_flags;
     atomic_t cmd_cnt;

@@ -258,6 +258,11 @@ struct l2cap_chan {
     unsigned long chan_flags;
     u8 local_controller_id;
     u8 amp_move_state, amp_move_role;
+    // Channels on AMP controllers (net/bluetooth/l2cap_amp.cpp).
+    u8 peer_controller_id, amp_move_target;
+    hci_conn* amp_link;     // the AMP physical link, or none
+    u16 amp_logical;        // its logical link's handle
+    bool amp_logical_up;
     u16 seq_next_tx, seq_expected_ack, seq_expected_tx, seq_buffer, seq_srej_saved, seq_last_acked;
     u16 count_sent, count_unacked;
     u8 poll_retries;
@@ -330,6 +335,29 @@ struct __attribute__((packed)) sockaddr_l2 {
     u8 pad;
 };
 static_assert(sizeof(sockaddr_l2) == 14);
+
+// An extended flow specification as it stands on the air.
+struct efs_opt {
+    u8 id, stype;
+    u16 msdu;
+    u32 sdu_itime, acc_lat, flush_to;
+    void to(u8* b) const {
+        b[0] = id;
+        b[1] = stype;
+        put_le16(msdu, b + 2);
+        put_le32(sdu_itime, b + 4);
+        put_le32(acc_lat, b + 8);
+        put_le32(flush_to, b + 12);
+    }
+    void from(const u8* b) {
+        id = b[0];
+        stype = b[1];
+        msdu = get_le16(b + 2);
+        sdu_itime = get_le32(b + 4);
+        acc_lat = get_le32(b + 8);
+        flush_to = get_le32(b + 12);
+    }
+};
 
 extern bool disable_ertm;
 extern u16 le_max_credits, le_default_mps;

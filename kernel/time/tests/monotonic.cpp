@@ -11,6 +11,7 @@
 #include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/timekeeping.h>
+#include <ulvek/timex.h>
 
 #include "tests/kernel/cpu-pin.h"
 #include "tick-running.h"
@@ -88,7 +89,10 @@ KTEST_SUITE(monotonic_clocks_agree_across_seconds) {
         schedule_timeout_uninterruptible(msecs_to_jiffies(50));
         ktime_t mono = ktime_get();
         s64 fast = static_cast<s64>(ktime_get_mono_fast_ns());
+        timespec64 raw_before, raw_after;
+        getrawmonotonic64(&raw_before);
         ktime_t raw = ktime_get_raw();
+        getrawmonotonic64(&raw_after);
         time64_t secs = ktime_get_seconds();
         timespec64 ts;
         ktime_get_ts64(&ts);
@@ -100,9 +104,48 @@ KTEST_SUITE(monotonic_clocks_agree_across_seconds) {
         const ktime_t from_ts = ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec;
         if (fast < mono || fast > mono_after || from_ts < mono || from_ts > mono_after) disagree++;
         if (raw > mono_after + NSEC_PER_MSEC || raw < mono - NSEC_PER_MSEC) disagree++;
+        // Raw time as nanoseconds and as a timespec are one clock.
+        if (raw < timespec64_to_ktime(raw_before) || raw > timespec64_to_ktime(raw_after)) disagree++;
         // The coarse seconds are those of the last tick.
         if (secs > mono_after / NSEC_PER_SEC || secs < (mono - 2 * NSEC_PER_MSEC) / NSEC_PER_SEC) disagree++;
     }
     KT_EXPECT_EQ(t, backwards, 0u);
     KT_EXPECT_EQ(t, disagree, 0u);
+}
+
+namespace {
+
+// How far the monotonic clock moved ahead of raw time over `ms`.
+s64 mono_gain_over(unsigned ms) {
+    ktime_t mono = ktime_get(), raw = ktime_get_raw();
+    schedule_timeout_uninterruptible(msecs_to_jiffies(ms));
+    return (ktime_get() - mono) - (ktime_get_raw() - raw);
+}
+
+s32 set_frequency_ppm(s32 ppm) {
+    timex x{};
+    x.modes = ADJ_FREQUENCY;
+    x.freq = ppm * 65536;
+    return do_adjtimex(&x);
+}
+
+}  // namespace
+
+// NTP's frequency steers the clock: +500 ppm gains about 500 us a second on
+// raw time, and back at 0 the rate is raw time's again (a tick that kept
+// the old steering would show in either).
+KTEST_SUITE(frequency_steers_the_clock) {
+    if (!tick_running(t)) return;
+    const s64 before = mono_gain_over(1000);  // earlier suites' slews may linger
+    KT_ASSERT(t, set_frequency_ppm(500) >= 0);
+    ignore_result(mono_gain_over(200));  // the steering settles
+    const s64 fast = mono_gain_over(1000);
+    KT_ASSERT(t, set_frequency_ppm(0) >= 0);
+    ignore_result(mono_gain_over(200));
+    const s64 back = mono_gain_over(1000);
+    pr_info("ktest: ahead of raw time a second: %lld ns, at +500 ppm %lld ns, back at 0 %lld ns\n", before, fast,
+            back);
+    KT_EXPECT(t, before > -20 * NSEC_PER_USEC && before < 20 * NSEC_PER_USEC);
+    KT_EXPECT(t, fast - before > 450 * NSEC_PER_USEC && fast - before < 550 * NSEC_PER_USEC);
+    KT_EXPECT(t, back - before > -20 * NSEC_PER_USEC && back - before < 20 * NSEC_PER_USEC);
 }

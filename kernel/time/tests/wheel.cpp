@@ -8,9 +8,11 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
+#include <ulvek/tick.h>
 #include <ulvek/timer.h>
 
 #include "../timer-internal.h"
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -27,10 +29,12 @@ void probe_fn(unsigned long data) {
 }
 
 // An isolated wheel with jiffies under the test's control; everything is
-// put back (jiffies too: the tick makes up the ticks it missed).
+// put back (jiffies too: the tick makes up the ticks it missed). It runs
+// on the CPU whose tick advances jiffies: on the other one, that tick
+// would move the test's jiffies on under it.
 class private_wheel {
   public:
-    explicit private_wheel(unsigned long start) {
+    explicit private_wheel(unsigned long start) : pin_(static_cast<unsigned>(tick_do_timer_cpu)) {
         // The wheel's own unlock enables interrupts: with the tick's line
         // open, a tick would add the ticks it missed to the test's jiffies.
         disable_irq_nosync(MIPS_CPU_IRQ_BASE + cp0_compare_irq);
@@ -67,6 +71,7 @@ class private_wheel {
     }
 
   private:
+    cpu_pin pin_;
     unsigned long flags_;
     u64 saved_jiffies_;
     tvec_base* base_;

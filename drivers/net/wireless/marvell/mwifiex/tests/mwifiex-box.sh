@@ -221,6 +221,33 @@ if [ "$mode" = basic ]; then
 	has "histogram: their signal" "^sig_strength\[-60dBm\] = $rx\$" "$h"
 	has "histogram: their SNR" "^snr\[35dB\] = $rx\$" "$h"
 	has "histogram: the noise floor" "^noise_flr\[-95dBm\] = $rx\$" "$h"
+	# A direct link on the protected network: the set-up frames carry the
+	# key handshake, the peer derives the key itself, checks the box's
+	# confirm and answers echo requests over the link only once the box
+	# installed that key for it (through the access point: no answer).
+	peer=02:54:44:4c:53:01
+	tdls() { wpa_cli -p /var/run/wpa -i mlan0 "$@" 2>&1; }
+	ip addr add 192.0.2.2/24 dev mlan0
+	arp -s 192.0.2.77 $peer
+	dmesg -c >/dev/null
+	has "protected direct-link set-up requested" "^OK" "$(tdls tdls_setup $peer)"
+	if wait_for 'tdls tdls_link_status $peer | grep -q "status: connected"'; then ok "protected direct link set up"
+	else bad "protected direct link: $(tdls tdls_link_status $peer)"; tail -n 20 /tmp/wpa.log; fi
+	has "echo requests answered over the protected link" " 0% packet loss" "$(ping -c 3 -i 0.05 -W 2 192.0.2.77 2>&1)"
+	tdls tdls_teardown $peer >/dev/null
+	wait_for 'dmesg | grep -q "TDLS link to $peer disabled"' || bad "the protected link kept after its teardown"
+	# The peer's next response carries a MIC that does not check:
+	# wpa_supplicant drops it and the set-up fails; the firmware's link is
+	# deleted, never enabled, and nothing reaches the peer.
+	dmesg -c >/dev/null
+	tdls tdls_setup $peer >/dev/null
+	if wait_for 'grep -q "Invalid MIC" /tmp/wpa.log'; then ok "the peer's wrong MIC refused"; else bad "no MIC refusal: $(tail -n 5 /tmp/wpa.log)"; fi
+	case $(tdls tdls_link_status $peer) in *"status: connected"*) bad "a link set up with a wrong MIC" ;; *) ok "a wrong MIC fails the set-up" ;; esac
+	if wait_for 'dmesg | grep -q "TDLS link to $peer disabled"'; then ok "the failed set-up's firmware link deleted"; else bad "the failed set-up's firmware link kept"; fi
+	case $(dmesg) in *"TDLS link to $peer enabled"*) bad "the firmware's link enabled with a wrong MIC" ;; *) ok "no firmware link with a wrong MIC" ;; esac
+	case $(cat $d/debug) in *"TDLS peer table"*) bad "a linked peer listed after a wrong MIC" ;; *) ok "no linked peer after a wrong MIC" ;; esac
+	has "nothing answered without the link" " 100% packet loss" "$(ping -c 2 -W 1 192.0.2.77 2>&1)"
+	ip addr flush dev mlan0
 	wpa_down
 	# A wrong key: the access point drops message 2, nothing completes.
 	wpa_up ulvek-wpa2 00000000000000000000000000000000000000000000000000000000000000ff

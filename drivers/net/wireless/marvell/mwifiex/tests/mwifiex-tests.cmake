@@ -3,12 +3,13 @@
 # commands, the wiphy iw lists, scans of the adapter's networks,
 # joining the open network with iw, WPA2-PSK's handshake with the
 # adapter's access point through wpa_supplicant, a wrong PSK refused,
-# and removal
+# a direct link on the WPA2 network with its key handshake (the peer's
+# second set-up answered with a wrong MIC), and removal
 # (drivers/net/wireless/marvell/mwifiex/tests/mwifiex-box.sh).
 ulvek_boot_test(NAME wireless.mwifiex
   EXPECT "^mwifiex: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
-  SIM_ARGS --timeout 120 --usb-wifi mwifiex --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh")
+  SIM_ARGS --timeout 120 --usb-wifi mwifiex,hostile=tdls-mic --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh")
 
 # The micro-AP (mwifiex-ap.sh): hostapd's open AP, the adapter's emulated
 # station associating, taking its address from udhcpd and pinging both

@@ -1,0 +1,89 @@
+// Writes under a write delegation: the first write request an inode gets
+// while the server has not heard of any moves the change version on;
+// later ones, and writes without the delegation, leave it.
+#include <ulvek/err.h>
+#include <ulvek/fs.h>
+#include <ulvek/gfp.h>
+#include <ulvek/ktest.h>
+#include <ulvek/mm.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "fs/nfs/internal.h"
+#include "fs/nfs/pagelist.h"
+#include "fs/nfs/tests/test_context.h"
+
+using namespace nfs;
+
+namespace {
+
+bool write_delegated;
+bool have_delegation(inode*, u32) { return write_delegated; }  // a write delegation covers reading too
+
+struct bed {
+    nfs_rpc_ops ops;
+    nfs_client clp;
+    nfs_server server;
+    nfs_iostats stats;
+    super_block sb;
+    address_space mapping;
+    nfs_inode ni;
+    dentry d;
+    nfs_open_context ctx;
+    file f;
+    page* pages[2];
+};
+
+// An inode of a mount whose version says whether a write delegation is
+// held, and an open file of it. Its pages are marked dirty already, so
+// that no page cache is needed behind them.
+bed* make_bed() {
+    auto* b = static_cast<bed*>(kzalloc(sizeof(bed), GFP_KERNEL));
+    if (!b) return nullptr;
+    b->ops.have_delegation = have_delegation;
+    b->clp.rpc_ops = &b->ops;
+    b->server.owner_client = &b->clp;
+    b->server.io_stats = &b->stats;
+    b->sb.s_fs_info = &b->server;
+    inode* i = &b->ni.base_inode;
+    spin_lock_init(&i->i_lock);
+    i->i_sb = &b->sb;
+    INIT_LIST_HEAD(&b->ni.commit_queue.waiting);
+    b->d.d_inode = i;
+    b->mapping.host = i;
+    init_test_context(&b->ctx, &b->d, nullptr);
+    b->f.f_inode = i;
+    b->f.private_data = &b->ctx;
+    b->f.f_mode = FMODE_READ | FMODE_WRITE;
+    for (unsigned k = 0; k < 2; k++) {
+        b->pages[k] = alloc_page(GFP_KERNEL);
+        if (!b->pages[k]) return nullptr;
+        b->pages[k]->index = k;
+        b->pages[k]->mapping = &b->mapping;
+        SetPageFlag(b->pages[k], PG_dirty);
+    }
+    return b;
+}
+
+}  // namespace
+
+KTEST_SUITE(nfs_write_change_version) {
+    static const struct {
+        bool delegated;
+        u64 after_first, after_second;
+    } cases[] = {{true, 8, 8}, {false, 7, 7}};
+    for (const auto& c : cases) {
+        bed* b = make_bed();
+        KT_ASSERT(t, b);
+        write_delegated = c.delegated;
+        inode* i = &b->ni.base_inode;
+        i->i_version = 7;
+        KT_EXPECT_EQ(t, nfs_updatepage(&b->f, b->pages[0], 0, 100), 0);
+        KT_EXPECT_EQ(t, i->i_version, c.after_first);
+        KT_EXPECT_EQ(t, nfs_updatepage(&b->f, b->pages[1], 0, 100), 0);
+        KT_EXPECT_EQ(t, i->i_version, c.after_second);
+        KT_EXPECT_EQ(t, b->ni.page_request_count, 2u);
+    }
+    write_delegated = false;
+}
