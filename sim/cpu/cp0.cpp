@@ -169,7 +169,7 @@ void Cpu::tlb_write(int i) {
         return;
     }
     TlbEntry old = env_.tlb().e[i];
-    env_.tlb().set(i, n);
+    env_.tlb().e[i] = n;
     env_.tlb_changed(old);
 }
 

@@ -36,9 +36,8 @@
 // r13d the ring's position and, without the cache model, r14d
 // and r15 the page and host base the last access found; the guest
 // registers stay in the Cpu, and the block's most used ones are also in
-// r9 to r11 (changed there only, and written back to the Cpu before calls
-// and on the ways out) and, without the cache model, rdi and r8 (written
-// through to the Cpu).
+// r9 to r11 and, without the cache model, rdi and r8 (written through to
+// the Cpu).
 #include "cpu/jit.h"
 
 #include <sys/mman.h>
@@ -231,13 +230,10 @@ public:
     // call an absolute address (through rax). A call may change any guest
     // register and any caller-saved host register: the host registers that
     // hold guest registers (reloading_) take them again from the Cpu.
-    // The helper may read any guest register: the changed ones held only
-    // in host registers (dirty_) go to the Cpu first, and come back after.
     void call(const void* fn) {
-        write_back(dirty_);
         b(0x48); b(0xB8); d64(reinterpret_cast<uint64_t>(fn));  // mov rax, imm64
         b(0xFF); b(0xD0);                                       // call rax
-        reload(after_calls_ | dirty_);
+        reload();
     }
     // Where the block's code finds the batch's limit, the counts and the
     // ring's position (offsets from rbx), and the block's length.
@@ -285,16 +281,7 @@ public:
         for (int i = 0; i < nreloading_; ++i)
             if (mask >> i & 1) op_mem(0x8B, reloading_[i].first, reloading_[i].second);
     }
-    // The host registers (bits from reloading()) whose guest registers
-    // changed since the Cpu's copy was last written: written back at every
-    // way out and before every call.
-    void dirty(uint32_t mask) { dirty_ |= mask; }
-    void set_dirty(uint32_t mask) { dirty_ = mask; }
-    uint32_t dirty() const { return dirty_; }
-    void write_back(uint32_t mask) {
-        for (int i = 0; i < nreloading_; ++i)
-            if (mask >> i & 1) op_mem(0x89, reloading_[i].first, reloading_[i].second);
-    }
+    void reload() { reload(after_calls_); }
 
 private:
     uint8_t* start_;
@@ -303,7 +290,6 @@ private:
     std::pair<uint8_t, int32_t> reloading_[8] = {};
     int nreloading_ = 0;
     uint32_t after_calls_ = 0;
-    uint32_t dirty_ = 0;
     Frame frame_ = {};
 };
 
@@ -792,29 +778,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
     static_assert(CodeCache::kMaxLen < 128);
     e.set_frame({off(&limit_), off(&jit_counts_[0]), off(&ring_pos_), len});
-    // The host register that holds a guest register for the whole block,
-    // or -1 (the choice is below). Those in r9 to r11 take a change only
-    // there (calls keep them out of their arguments), written back to the
-    // Cpu before a call and on every way out; rdi and r8, which calls take
-    // for arguments, write theirs through to the Cpu as well.
-    int8_t cached[32];
-    std::fill(std::begin(cached), std::end(cached), int8_t(-1));
-    auto deferred = [&](uint32_t g) { return cached[g] >= 9; };
-    // Each cached guest register's bit in the Emitter's reloads.
-    uint32_t bit[32] = {};
-    // The guest register's true value to host register `r`.
-    auto load_gpr = [&](uint8_t r, uint32_t g) {
-        if (cached[g] >= 0) e.mov32(r, uint8_t(cached[g]));
-        else e.op_mem(0x8B, r, reg(g));
-    };
-    // Ways out to the step loop: where the jump's displacement is, the op,
-    // and the host registers to write back on the way.
-    struct Leave {
-        uint8_t* from;
-        uint32_t at, dirty;
-    };
-    std::vector<Leave> leaves;
-    auto leave_if = [&](Cond c, uint32_t at) { leaves.push_back({e.jcc(c), at, e.dirty()}); };
+    // Ways out to the step loop: (where the jump's displacement is, op).
+    std::vector<std::pair<uint8_t*, uint32_t>> leaves;
+    auto leave_if = [&](Cond c, uint32_t at) { leaves.emplace_back(e.jcc(c), at); };
     // Ways out after an instruction of the generic path ran: the step loop
     // goes on from the Cpu's members.
     std::vector<std::pair<uint8_t*, uint32_t>> afters;
@@ -872,8 +838,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         // Under the model: the jumps of a load or store the page cache
         // answered and the shortcut tags did not (rsi its host address).
         std::vector<uint8_t*> model = {};
-        // The host registers not yet written back at the op.
-        uint32_t dirty = 0;
     };
     std::vector<Slow> slows;
     std::vector<BaseGuess> guesses;
@@ -923,7 +887,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         std::vector<uint8_t*> from;
         uint32_t at, idx_ds, leave_at;
         uint8_t* resume;
-        uint32_t dirty;
     };
     std::vector<FetchMiss> fetch_misses;
     // The step loop's fetch of a new line at `at` (the op `idx` of the block
@@ -933,7 +896,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     auto fetch_line = [&](uint32_t at, uint32_t idx_ds, uint32_t leave_at) {
         const uintptr_t tag = (host_code + at) >> CacheModel::kLineBits;
         const uint32_t set = (at >> CacheModel::kLineBits) & (CacheModel::kSets - 1);
-        FetchMiss m{{}, at, idx_ds, leave_at, nullptr, e.dirty()};
+        FetchMiss m{{}, at, idx_ds, leave_at, nullptr};
         e.b(0x80); e.mem_rbx(7, off(&fetch_cached_)); e.b(0);  // cmp byte [fetch_cached_], 0
         m.from.push_back(e.jcc(kE));                           // uncached: the model's
         mov_imm64(RAX, tag);
@@ -955,7 +918,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // A line fetch's call to the model, out of the straight line.
     auto fetch_miss = [&](const FetchMiss& m) {
         for (uint8_t* j : m.from) Emitter::patch(j, e.here());
-        e.set_dirty(m.dirty);
         e.mov_imm(RSI, m.at);
         e.mov_imm(RDX, m.idx_ds);
         e.b(0x44); e.b(0x89); e.b(0xE1);  // mov ecx, r12d
@@ -1056,7 +1018,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         return x.kind == B_GENERIC && (opcode(x.w) == LWL || opcode(x.w) == LWR);
     };
     auto partial_value = [&](const DecodedOp& x, uint8_t h) {
-        load_gpr(RCX, x.rs);
+        e.load(RCX, reg(x.rs));
         if (x.imm) e.alu_imm(kAdd, RCX, x.imm);
         e.alu_imm(kAnd, RCX, 3);                                  // the byte in the word
         e.b(h >= 8 ? 0x4C : 0x48); e.b(0x89); e.b(uint8_t(0xC2 | ((h & 7) << 3)));  // mov rdx, h
@@ -1077,13 +1039,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.shift_cl(kShr, RAX);
             e.b(0xF7); e.b(0xD0);                                 // not eax: rt's bytes kept
         }
-        if (cached[x.rt] >= 0) {
-            const uint8_t h = uint8_t(cached[x.rt]);
-            if (h >= 8) e.b(0x41);
-            e.b(0x23); e.b(uint8_t(0xC0 | (h & 7)));              // and eax, rt's host register
-        } else {
-            e.op_mem(0x23, RAX, reg(x.rt));                       // and eax, [rt]
-        }
+        e.op_mem(0x23, RAX, reg(x.rt));                           // and eax, [rt]
         e.b(0x09); e.b(0xD0);                                     // or eax, edx
     };
     // The value of a guest register in `r` (a 32-bit value: rax and rcx
@@ -1091,9 +1047,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     GuestRegs in_host;
     // The guest registers the block uses most are also held in host
     // registers of their own (`cached`) for the whole block: taken from
-    // the Cpu where the body starts and after every call. A read then
-    // never waits for the store of the instruction before, and a loop
-    // through the block stores its registers only when it ends.
+    // the Cpu where the body starts and after every call, and written to
+    // both on every change, so the Cpu's copy is always the true one and
+    // every way out leaves as before. A read then never waits for the
+    // store of the instruction before.
+    int8_t cached[32];
+    std::fill(std::begin(cached), std::end(cached), int8_t(-1));
     auto get = [&](uint8_t r, uint32_t g) {
         const int h = in_host.holder(e, g);
         const bool also = in_host.known(e);
@@ -1110,15 +1069,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     auto put = [&](uint32_t g, uint8_t r) {
         if (!g) return;
         const bool also = in_host.known(e);
-        if (deferred(g)) e.dirty(bit[g]);
-        else if (int(g) != dead_store) e.store(reg(g), r);
+        if (int(g) != dead_store) e.store(reg(g), r);
         if (cached[g] >= 0) e.mov32(uint8_t(cached[g]), r);
         in_host.holds(e, r, int(g), also);
     };
     auto put_imm = [&](uint32_t g, uint32_t v) {
         if (!g) return;
-        if (deferred(g)) e.dirty(bit[g]);
-        else e.store_imm(reg(g), v);
+        e.store_imm(reg(g), v);
         if (cached[g] >= 0) e.mov_imm(uint8_t(cached[g]), v);
     };
     // The guest register an op writes, -1 for none, kStop for an op after
@@ -1245,16 +1202,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
 
     // A store at [rdx + rax] breaks the other thread's link on its word,
     // out of the straight line (where the jumps are, and where it goes on).
-    struct PeerLink {
-        uint8_t *from, *resume;
-        uint32_t dirty;
-    };
-    std::vector<PeerLink> peer_links;
+    std::vector<std::pair<uint8_t*, uint8_t*>> peer_links;
     auto break_peer_link_at_rdx_rax = [&] {
         e.op_mem(0x8B, RCX, o_peer, true);                    // mov rcx, [peer_]
         e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);  // cmp byte [rcx + llbit_], 0
         uint8_t* const linked = e.jcc(kNE);
-        peer_links.push_back({linked, e.here(), e.dirty()});
+        peer_links.emplace_back(linked, e.here());
     };
 
     // A load or store the model must see, its page found (rsi the host
@@ -1307,7 +1260,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // block goes on into itself). The body loads those read before they are
     // written; a call reloads those read after it. `bit`: each cached guest
     // register's bit in the Emitter's reloads.
-    uint32_t read_first = 0, all_cached = 0, all_deferred = 0;
+    uint32_t bit[32] = {}, read_first = 0, all_cached = 0;
     // The guest registers an op may read (a conditional move keeps its
     // destination's value): to err is to load one more.
     auto reads = [&](const DecodedOp& x) -> uint32_t {
@@ -1349,7 +1302,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             cached[best] = int8_t(kFree[i]);
             bit[best] = e.reloading(kFree[i], reg(best));
             all_cached |= bit[best];
-            if (deferred(best)) all_deferred |= bit[best];
             if (first_read >> best & 1) read_first |= bit[best];
         }
         if (all_cached && !self_loop) {
@@ -1397,13 +1349,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                       x->kind == B_BGEZ) && x->imm == native.pc)
             loop_tested_once = true;
     if (loop_tested_once) { e.b(0xC6); e.b(0x04); e.b(0x24); e.b(0); }  // mov byte [rsp], 0
-    // A loop through the block carries its registers round in the host
-    // registers, changed or not: all are taken where it starts and all are
-    // written back wherever it ends.
-    const uint32_t self_dirty = self_loop ? all_deferred : 0;
-    e.reload(read_first | self_dirty);
+    e.reload(read_first);
     const uint8_t* const body = e.here();
-    e.set_dirty(self_dirty);
     // A block's end whose one way out of the page is fixed goes on into
     // the target's code through its own link, which holds (in its
     // immediates, patched by jit_far_link) the code cache's epoch, the
@@ -1604,7 +1551,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         for (const DecodedOp* x = &first; x <= &last; ++x) {
             const uint32_t disp = uint32_t(int32_t(x->imm) - lo);
             if (stores) {
-                load_gpr(RCX, x->rt);
+                e.load(RCX, reg(x->rt));
                 if (size == 2) e.b(0x66);
                 e.b(size == 1 ? 0x88 : 0x89);
             } else {
@@ -1652,11 +1599,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             const AccessRun run = access_run(*d);
             if ((run_last = run.last)) {
                 run_cache = k >= F_SB ? o_wcache : o_rcache;
-                // The ops' own way, which the plain moves' failures take,
-                // has changed nothing yet.
-                const uint32_t before = e.dirty();
                 run_past = plain_run(*d, run);
-                e.set_dirty(before);
             }
         }
         if (d == run_last) {
@@ -1689,12 +1632,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.b(0x41); e.b(uint8_t(0x89)); e.b(uint8_t(0xC4 | (h << 3)));  // mov r12d, eax / ecx
                 in_host.kept(e, from);
             } else {
-                load_gpr(R12, d->rs);
+                e.op_mem(0x8B, R12, reg(d->rs));
             }
             break;
         }
         case F_JALR:
-            load_gpr(R12, d->rs);
+            e.op_mem(0x8B, R12, reg(d->rs));
             if (d->rd) {
                 put_imm(d->rd, d->pc + 8);
                 prefetch_return(d->pc + 8);
@@ -1868,7 +1811,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU: {
             const int size = access_size(k);
-            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, e.dirty()});
+            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
             uint8_t* same_line = nullptr;
             lookup(*d, size, o_rcache, slow.from, check ? &same_line : nullptr);
             if (check) {
@@ -1887,7 +1830,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         case F_SB: case F_SH: case F_SW: {
             const int size = access_size(k);
-            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, e.dirty()});
+            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
             uint8_t* same_line = nullptr;
             lookup(*d, size, o_wcache, slow.from, check ? &same_line : nullptr);
             if (check) {
@@ -1928,7 +1871,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // all the same (mode_changed), so the next instruction's
                 // fetch reaches the model: here, or through the window
                 // dropped when the block ends or leaves.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, e.dirty()});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 uint8_t* done = unless_cp0_usable(*d, op_index);  // eax: Status
                 get(RCX, insn::rt(d->w));
                 e.mov_rr(RDX, RAX);
@@ -2029,7 +1972,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // The load as LW's shortcut, then the link: the physical
                 // address of the unmapped segments inline, a mapped one
                 // through the helper.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, e.dirty()});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 lookup(*d, 4, o_rcache, slow.from);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
                 if (check) {
@@ -2065,7 +2008,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (opcode(d->w) == SC) {
                 // With the link, SW's shortcut; without it, 0 unless the
                 // address error the generic path raises.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, e.dirty()});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 e.b(0x80); e.mem_rbx(7, o_llbit); e.b(0);        // cmp byte [llbit_], 0
                 uint8_t* unlinked = e.jcc(kE);
                 lookup(*d, 4, o_wcache, slow.from);
@@ -2122,7 +2065,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // Unaligned words (copies and checksums of unaligned data):
                 // the aligned word through the page cache as LW's shortcut,
                 // merged into rt.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, e.dirty()});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 lookup(*d, 1, o_rcache, slow.from);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
                 if (check) {
@@ -2138,7 +2081,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // translates its address, which the unmapped segments
                 // always do (the kernel's cache maintenance over copied
                 // pages and new code): nothing to run. Elsewhere in place.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, e.dirty()});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 e.load(RAX, o_status);
                 e.alu_imm(kAnd, RAX, st::KSU | st::EXL | st::ERL);
                 e.alu_imm(kCmp, RAX, st::UM);
@@ -2186,7 +2129,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // A trap whose condition holds runs in place (the generic
                 // path raises the exception); else nothing happens.
                 static constexpr Cond kTraps[] = {kGE, kAE, kL, kB, kE, kE, kNE};
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, e.dirty()});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 get(RAX, d->rs);
                 get(RCX, d->rt);
                 e.b(0x39); e.b(0xC8);                            // cmp eax, ecx
@@ -2209,7 +2152,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.alu_imm(kAnd, RCX, ~to.mask);
                     e.b(0x09); e.b(0xC8);                        // or eax, ecx
                 } else if (id == c0reg::EntryHi) {
-                    Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, e.dirty()});
+                    Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                     e.load(RCX, off(to.at));
                     e.b(0x31); e.b(0xC1);                        // xor ecx, eax
                     e.b(0xF6); e.b(0xC1); e.b(0xFF);             // test cl, 0xFF: the ASID
@@ -2237,25 +2180,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             [[fallthrough]];
         case B_END_BRANCH: {
             const uint32_t end_index = op_index;
-            if (std::find(exits, exits + nexits, native.pc) != exits + nexits) {
-                // On into itself: its host registers hold what they should.
-                // (No room: its own way to the return, which knows the
-                // index.)
-                if (!self_loop) return false;
-                e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(native.pc);  // cmp r12d, pc
-                uint8_t* const other = e.jcc(kNE);
-                const size_t entries = no_room.size();
-                chained_entry();
-                self_no_room.insert(self_no_room.end(), no_room.begin() + entries, no_room.end());
-                no_room.resize(entries);
-                Emitter::patch(e.jmp(), body);
-                jit_->linked_at_translation();
-                Emitter::patch(other, e.here());
-            }
-            // Every other way on leaves the block: the Cpu takes the
-            // registers first.
-            e.write_back(e.dirty());
-            e.set_dirty(0);
             // Static targets in this page chain to their block's code:
             // directly when it is already translated in this generation,
             // else through a jump the interpreter links once it is.
@@ -2263,7 +2187,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             bool passed = false;  // an earlier target was left to the return
             for (int i = 0; i < nexits; ++i) {
                 const uint32_t t = exits[i];
-                if (t == native.pc) continue;  // gone on above
                 if ((t & ~(CodeCache::kPageSize - 1)) != vpage) {
                     passed = true;
                     continue;
@@ -2273,6 +2196,19 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     // Not the only target r12d can hold here.
                     e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(t);  // cmp r12d, t
                     other = e.jcc(kNE);
+                }
+                if (t == native.pc) {
+                    // Itself: its host registers hold what they should.
+                    // (No room: its own way to the return, which knows the
+                    // index.)
+                    const size_t entries = no_room.size();
+                    chained_entry();
+                    self_no_room.insert(self_no_room.end(), no_room.begin() + entries, no_room.end());
+                    no_room.resize(entries);
+                    Emitter::patch(e.jmp(), body);
+                    jit_->linked_at_translation();
+                    if (other) Emitter::patch(other, e.here());
+                    continue;
                 }
                 e.mov_imm(RSI, end_index);
                 uint8_t* jump = e.jmp();
@@ -2445,7 +2381,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             Emitter::patch(e.jmp(), out);
             if (!self_no_room.empty()) {
                 for (uint8_t* j : self_no_room) Emitter::patch(j, e.here());
-                e.write_back(self_dirty);
                 e.b(0x48); e.b(0x83); e.b(0xC5); e.b(uint8_t(len));  // add rbp, len
                 e.mov_imm(RAX, end_index);
                 Emitter::patch(e.jmp(), out);
@@ -2461,7 +2396,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             for (const Slow& sl : slows) {
                 e.reload_after_calls(reload_from(sl.op));
-                e.set_dirty(sl.dirty);
                 if (!sl.from.empty()) {
                     for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
                     in_place(*sl.op, sl.at);
@@ -2480,19 +2414,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 Emitter::patch(e.jmp(), r.resume);
             }
             // (after the model's paths, which store too)
-            for (const PeerLink& l : peer_links) {
-                Emitter::patch(l.from, e.here());
-                e.set_dirty(l.dirty);
+            for (auto& [from, resume] : peer_links) {
+                Emitter::patch(from, e.here());
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
                 e.b(0x48); e.b(0x89); e.b(0xDF);                 // mov rdi, rbx
                 e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
-                Emitter::patch(e.jmp(), l.resume);
+                Emitter::patch(e.jmp(), resume);
             }
             // The ways out to the step loop.
-            for (const Leave& l : leaves) {
-                Emitter::patch(l.from, e.here());
-                e.write_back(l.dirty);
-                e.mov_imm(RAX, l.at | 0x80000000u);
+            for (auto& [where, op] : leaves) {
+                Emitter::patch(where, e.here());
+                e.mov_imm(RAX, op | 0x80000000u);
                 Emitter::patch(e.jmp(), out);
             }
             for (auto& [where, op] : afters) {

@@ -4,10 +4,6 @@
 
 #include <cstdint>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace sim {
 
 struct TlbEntry {
@@ -43,61 +39,22 @@ struct Tlb {
     TlbEntry e[kEntries];
     uint32_t wired = 0;
 
-    // Each entry's pair of pages and the address bits that select it, kept
-    // beside the entries (set() and reset() write both): a look-up tests
-    // every entry's range at once, without a branch an entry.
-    uint32_t vpn2s[kEntries];
-    uint32_t selects[kEntries];
-    Tlb() { reset(); }
-    void set(int i, const TlbEntry& n) {
-        e[i] = n;
-        vpn2s[i] = n.vpn2;
-        selects[i] = ~(n.mask | 0x1FFFu);
-    }
-    // The entries whose range holds `va` once `extra` address bits are
-    // left out too, a bit each.
-    uint32_t in_range(uint32_t va, uint32_t extra = ~0u) const {
-        uint32_t bits = 0;
-#ifdef __SSE2__
-        const __m128i v = _mm_set1_epi32(int(va)), keep = _mm_set1_epi32(int(extra)), zero = _mm_setzero_si128();
-        for (int i = 0; i < kEntries; i += 4) {
-            const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vpn2s + i)), v);
-            const __m128i sel = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(selects + i)), keep);
-            const __m128i hit = _mm_cmpeq_epi32(_mm_and_si128(x, sel), zero);
-            bits |= uint32_t(_mm_movemask_ps(_mm_castsi128_ps(hit))) << i;
-        }
-#else
-        for (int i = 0; i < kEntries; ++i) bits |= uint32_t(!((va ^ vpn2s[i]) & selects[i] & extra)) << i;
-#endif
-        return bits;
-    }
     // Index of the entry mapping `va` for `asid`, or -1.
     int find(uint32_t va, uint8_t asid) const {
-        for (uint32_t in = in_range(va); in; in &= in - 1) {
-            const int i = __builtin_ctz(in);
-            if (e[i].g || e[i].asid == asid) return i;
-        }
+        for (int i = 0; i < kEntries; ++i)
+            if (e[i].matches(va, asid)) return i;
         return -1;
     }
     // An entry other than `index` that `cand` would overlap, or -1: writing
     // it at `index` would make one address match twice.
-    // (The address test first, at once: every refill writes an entry, and
-    // nearly every other entry fails it.)
     int conflict(int index, const TlbEntry& cand) const {
-        if (cand.unmapped()) return -1;
-        const uint32_t outside = ~(cand.mask | 0x1FFFu);
-        for (uint32_t near = in_range(cand.vpn2, outside) & ~(1u << index); near; near &= near - 1) {
-            const int i = __builtin_ctz(near);
-            if (e[i].overlaps(cand)) return i;
-        }
+        for (int i = 0; i < kEntries; ++i)
+            if (i != index && e[i].overlaps(cand)) return i;
         return -1;
     }
     void reset() {
-        for (int i = 0; i < kEntries; ++i) {
-            TlbEntry n;
-            n.vpn2 = 0x80000000u + 0x2000u * i;
-            set(i, n);
-        }
+        for (int i = 0; i < kEntries; ++i) e[i] = TlbEntry{};
+        for (int i = 0; i < kEntries; ++i) e[i].vpn2 = 0x80000000u + 0x2000u * i;
         wired = 0;
     }
 };

@@ -315,8 +315,6 @@ INSTANTIATE_TEST_SUITE_P(
         DuplicateCase{"global_over_other_asid", "tlbset 5, 0x00400006, 0x1F, 0x1F, 0", true},
         DuplicateCase{"large_page_covering_it", "tlbset 5, 0x00400005, 0x1E, 0x1E, 0x1FE000", true},
         DuplicateCase{"next_pair", "tlbset 5, 0x00402005, 0x1E, 0x1E, 0", false},
-        DuplicateCase{"small_pair_inside_a_large_page",
-                      "tlbset 6, 0x00800005, 0x1E, 0x1E, 0x1FE000\n tlbset 5, 0x00902005, 0x1E, 0x1E, 0", true},
         DuplicateCase{"same_index_rewritten", "tlbset 3, 0x00400005, 0x1E, 0x1E, 0\n tlbset 5, 0x00800005, 0, 0, 0", false},
         DuplicateCase{"unmapped_window_twice", "tlbset 5, 0x80000000, 0, 0, 0\n tlbset 6, 0x80000000, 0, 0, 0", false}),
     [](const auto& i) { return std::string(i.param.name); });

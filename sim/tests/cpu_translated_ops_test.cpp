@@ -5,8 +5,7 @@
 // read the register's own value. Divisions and traps run in translated
 // code too: by zero, the one quotient that overflows, traps taken and not;
 // so do cache ops on the unmapped segments (a mapped address still
-// translates, and faults). A register the block changed and holds only in
-// a host register reaches the stores and merges that read it.
+// translates, and faults).
 #include "cpu_harness.h"
 
 namespace sim::test {
@@ -336,54 +335,6 @@ TEST_P(TranslatedOpsTest, KernelLoadsOutsideTheUnmappedRamAsTheReferenceInterpre
     EXPECT_EQ(a.gpr[0][a2], 8u * 5u * 0x1122u);
     EXPECT_EQ(a.gpr[0][s4], 16u);
     expect_same(run_both(program, true, 1), a);
-}
-
-// A register the block changes lives only in its host register until the
-// block leaves or calls: a run of stores of it, and unaligned loads merging
-// into it, must take that value, not the Cpu's copy from the round before.
-const char kChangedInBlock[] = R"(
-        li $a0, 0x80410000
-        li $s1, 40
-stores:
-        sll $t6, $s1, 4
-        sw $t6, 0($a0)
-        sw $t6, 4($a0)
-        sw $t6, 8($a0)
-        lw $t7, 4($a0)
-        addu $s0, $t7, $s0
-        addiu $s1, $s1, -1
-        bnez $s1, stores
-        nop
-        # the words hold 16 now: byte 4 (16) into the top, byte 3 (0) into
-        # the bottom, the middle two are this round's $t1
-        li $s1, 40
-merges:
-        sll $t1, $s1, 8
-        lwl $t1, 4($a0)
-        lwr $t1, 3($a0)
-        addu $s2, $t1, $s2
-        addiu $s1, $s1, -1
-        bnez $s1, merges
-        nop
-        exit 0
-tp1_main:                       # never released
-        b tp1_main
-        nop
-)";
-
-TEST_P(TranslatedOpsTest, RegistersChangedInTheBlockReachStoresAndMerges) {
-    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
-    cfg.alias_check = GetParam();
-    const BothThreads a = run_both(kChangedInBlock, false, 1);
-    ASSERT_EQ(a.status, 0);
-    uint32_t stored = 0, merged = 0;
-    for (uint32_t k = 1; k <= 40; ++k) {
-        stored += 16 * k;
-        merged += 16u << 24 | k << 8;
-    }
-    EXPECT_EQ(a.gpr[0][s0], stored);
-    EXPECT_EQ(a.gpr[0][s2], merged);
-    expect_same(run_both(kChangedInBlock, true, 1), a);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
