@@ -120,8 +120,9 @@ bool hci_conn_served(const hci_conn* c, u8 type) {
 }
 
 // The link to serve next: among those whose head packet has the highest
-// priority present, the one with the fewest packets outstanding. `quote` is its share of the free buffers among them.
-hci_conn* hci_chan_sent(hci_dev* hdev, u8 type, unsigned* quote) {
+// priority present, the one with the fewest packets outstanding. `quote`
+// is its share of the `pool` free buffers among them.
+hci_conn* hci_chan_sent(hci_dev* hdev, u8 type, unsigned pool, unsigned* quote) {
     hci_conn* best = nullptr;
     unsigned num = 0, min = ~0u, prio = 0;
     for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
@@ -142,7 +143,6 @@ hci_conn* hci_chan_sent(hci_dev* hdev, u8 type, unsigned* quote) {
         }
     }
     if (!best) return nullptr;
-    const unsigned pool = type == ACL_LINK ? hdev->acl_cnt : hdev->le_mtu ? hdev->le_cnt : hdev->acl_cnt;
     const unsigned q = pool / num;
     *quote = q ? q : 1;
     return best;
@@ -171,7 +171,7 @@ bool hci_sched_links(hci_dev* hdev, u8 type, unsigned* pool, unsigned long* last
     bool used = false;
     unsigned quote;
     while (*pool) {
-        hci_conn* conn = hci_chan_sent(hdev, type, &quote);
+        hci_conn* conn = hci_chan_sent(hdev, type, *pool, &quote);
         if (!conn) break;
         const u32 prio = skb_peek(&conn->data_q)->tx_priority;
         while (quote-- && *pool) {
