@@ -79,6 +79,9 @@ ulvek_boot_test(NAME bt.two-dongles
 # next pass), so no link waits more than a pass; returned at once, the
 # wait stays under a pass of the others' buffers; returned for one link
 # only, that link goes on while the other's packets hold every buffer.
+# LE links on a controller that has no LE buffers of its own take the ACL
+# ones, within their count. A power-off with a link whose disconnection
+# the controller never completes ends after its 5 s fallback.
 set(bt_sched "^sched: links ")
 ulvek_boot_test(NAME bt.hostile-controller
   EXPECT_LINE "address 5A:5A:5A:5A:5A:01" "survived the hostile events" "last hardware error 66"
@@ -94,13 +97,29 @@ ulvek_boot_test(NAME bt.hostile-controller
               "sched: links 12+12+12+12, at most 8 of 8 buffers held, longest wait 6, rounds 2+2+2+2 2+2+2+2 0+2+3+3 0+2+3+3 0+4+2+2"
               "sched: links 9+9+9+9, at most 3 of 3 buffers held, longest wait 5, rounds 0+1+1+1 1+0+1+1 0+1+1+1 1+0+1+1 0+1+1+1 1+0+1+1"
               "sched: links 8+4, at most 4 of 4 buffers held, longest wait 4, rounds 2+2 2+0 0+2"
+              "sched: links 8+8, at most 2 of 2 buffers held, longest wait 1, rounds 1+1 1+1 1+1 1+1 1+1 1+1"
+              "fallback: down after 5 s"
   EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
+         "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
+         "^bluetooth fallback: [0-9]+ checks, 0 failed$"
          "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"
          "${bt_sched}12\\+12\\+12\\+12, at most 2 of 2 buffers held, longest wait [0-6], rounds none$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hostile-controller.py" --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh || true) && poweroff -f\"")
+# The scripted controller stops completing an LE link's packets: with its
+# two LE buffers taken, a packet 30 s on leaves the link up, one after
+# 46 s finds it stalled and the link is disconnected. About 50 s of wall
+# time: the dongle keeps the wall clock's pace while packets are owed.
+ulvek_boot_test(NAME bt.le-stall
+  EXPECT_LINE "Bluetooth: hci0 link tx timeout" "Bluetooth: hci0 killing stalled connection 5A:5A:5A:5A:5C:01"
+              "le-stall: link ended after 46 s" "bt-hostile done"
+  EXPECT "^bluetooth le-stall: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hostile-controller.py" --
+  SIM_ARGS --timeout 120 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh le-stall || true) && poweroff -f\"")
 # hci0's dongle pulled while l2ping runs over its link to hci1 (the EHCI
 # test port), then plugged back: the link and its socket fail, the
 # controller is unregistered and comes back with its address, and carries
@@ -116,8 +135,14 @@ ulvek_boot_test(NAME bt.unplug
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-unplug-box.sh || true) && poweroff -f\"")
 # Pairing between the two controllers (drivers/bluetooth/tests/bt-pair-box.sh):
 # simple pairing with both users confirming through btmgmt, keys reported
-# on both sides, btmon recording hci0's side of it in order; after both power off and on, a pairing on the stored keys
-# alone (no question, no new key); unpaired, both are asked again; a
+# on both sides, btmon recording hci0's side of it in order (the peer's
+# name asked for before the authentication, and the link announced with
+# it); after both power off and on, a pairing on the stored keys
+# alone (no question, no new key); hci0 powered off with a channel to hci1
+# open and an inquiry running (usr/tests/bluetooth.c poweroff): hci1 hears
+# the link end for a power-off (0x15) before hci0 is down, the discovery is
+# reported stopped, and hci0 is down at once, not after its 5 s fallback;
+# unpaired, both are asked again; a
 # refused confirmation fails it; legacy pairing with a PIN; then the key
 # commands of usr/tests/bluetooth.c (malformed loads refused; a loaded
 # key decides the authentication: altered it fails, as reported it passes);
@@ -144,10 +169,13 @@ ulvek_boot_test(NAME bt.pair
               "pin: hci0 new_link_key ${bt_peer} type 0x00 pin_len 4 store_hint 1"
               "pin: hci1 new_link_key ${bt_self} type 0x00 pin_len 4 store_hint 1"
               "Bluetooth: load_link_keys: too big key_count value 2622" "bt-pair done"
+              "connected: hci0 ${bt_peer} type BR/EDR connected eir_len 14"
+              "poweroff: hci1 heard reason 0x15 before hci0 was down" "poweroff: discovery stopped"
+              "poweroff: down within 5 s"
   EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$" "^bluetooth services: [0-9]+ checks, 0 failed$"
          "^bluetooth links: [0-9]+ checks, 0 failed$" "^bluetooth oob: [0-9]+ checks, 0 failed$"
-         "^oob: hci1 offers out-of-band data: 1$"
-         "^mon: <Create Connection,>Connect Complete,(.*,)?<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,(>Number of Completed Packets,)*$"
+         "^oob: hci1 offers out-of-band data: 1$" "^bluetooth poweroff: [0-9]+ checks, 0 failed$"
+         "^mon: <Create Connection,>Connect Complete,(.*,)?<Remote Name Request,>Remote Name Req Complete,<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,(>Number of Completed Packets,)*$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "again: hci" "refused: hci. new_link_key"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
@@ -342,7 +370,7 @@ ulvek_boot_test(NAME bt.daemon
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-daemon-box.sh || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
-set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.pair bt.sco bt.le-pair bt.l2cap bt.l2cap-loss
+set_tests_properties(bt.two-dongles bt.hostile-controller bt.le-stall bt.unplug bt.pair bt.sco bt.le-pair bt.l2cap bt.l2cap-loss
                      bt.l2cap-peer bt.daemon PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
 # The P-256 and Security Manager suites' expectations, computed on the host

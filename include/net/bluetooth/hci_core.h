@@ -712,8 +712,11 @@ void mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 a
                        s8 rssi, u32 flags, const u8* eir, u16 eir_len, const u8* scan_rsp, u8 scan_rsp_len);
 void mgmt_set_class_of_dev_complete(hci_dev* hdev, const u8* dev_class, u8 status);
 void mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status);
-void mgmt_device_connected(hci_dev* hdev, hci_conn* conn);
-void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 reason);
+// `name` (may be null) goes into the event's EIR data.
+void mgmt_device_connected(hci_dev* hdev, hci_conn* conn, u32 flags, const u8* name, u8 name_len);
+// `connected`: the link had been announced as connected.
+void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 reason,
+                              bool connected = true);
 void mgmt_connect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 status);
 void mgmt_write_scan_complete(hci_dev* hdev, u8 scan, u8 status);
 // Write Authentication Enable ended (called with `lock`).
