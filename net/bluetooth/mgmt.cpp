@@ -503,7 +503,7 @@ int set_powered(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     if (pending_find(MGMT_OP_SET_POWERED, hdev)) {
         err = cmd_status(sk, hdev->id, MGMT_OP_SET_POWERED, MGMT_STATUS_BUSY);
     } else if (test_and_clear_bit(HCI_AUTO_OFF, &hdev->dev_flags)) {
-        // Up only for set-up: it now simply stays up (or goes down at once).
+        // Up only for set-up: it now simply stays up (or goes down).
         cancel_delayed_work(&hdev->power_off);
         if (val) {
             err = send_settings_rsp(sk, MGMT_OP_SET_POWERED, hdev);
@@ -511,8 +511,7 @@ int set_powered(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
         } else if (!pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len)) {
             err = -ENOMEM;
         } else {
-            queue_delayed_work(hdev->req_wq, &hdev->power_off, 0);
-            err = 0;
+            err = clean_up_hci_state(hdev);
         }
     } else if (!!val == hdev_is_powered(hdev)) {
         err = send_settings_rsp(sk, MGMT_OP_SET_POWERED, hdev);

@@ -1209,7 +1209,8 @@ static int conn_of(uint16_t idx, const uint8_t *addr, struct conn_rec *c)
 }
 
 /* Waits on the monitor for a command controller idx was sent with
- * `op`; its parameters into p (up to 32 bytes), their length or 0. */
+ * `op`; its parameters into p (up to 32 bytes), their length, or -1
+ * when it was not sent. */
 static int command_seen(int mon, uint16_t idx, uint16_t op, uint8_t *p, int ms)
 {
 	uint8_t buf[300];
@@ -1217,14 +1218,14 @@ static int command_seen(int mon, uint16_t idx, uint16_t op, uint8_t *p, int ms)
 	while (now_ms() < end) {
 		int n = next_packet(mon, buf, sizeof buf, (int)(end - now_ms()));
 		if (n < 0)
-			return 0;
+			return -1;
 		if (n >= 9 && le16(buf) == 2 && le16(buf + 2) == idx && le16(buf + 6) == op) {
 			int l = n - 9 < 32 ? n - 9 : 32;
 			memcpy(p, buf + 9, l);
 			return l;
 		}
 	}
-	return 0;
+	return -1;
 }
 
 static int part_links(const char *addr0, const char *addr1, const char *idle_file)
@@ -1639,8 +1640,9 @@ static int part_poweroff(const char *addr0, const char *addr1)
 	str2addr(addr0, a0);
 	str2addr(addr1, a1);
 	int fd = hci_socket(NO_DEV, CH_CONTROL, &err), raw = hci_socket(1, CH_RAW, &err), n = 0;
+	int mon = hci_socket(NO_DEV, CH_MONITOR, &err);
 	struct ufilter f = { 1u << 4, { 1u << 0x05, 0 }, 0, 0 };
-	CHECK(fd >= 0 && raw >= 0 && !setsockopt(raw, 0, 2, &f, sizeof f), "sockets: %s", strerror(err));
+	CHECK(fd >= 0 && raw >= 0 && mon >= 0 && !setsockopt(raw, 0, 2, &f, sizeof f), "sockets: %s", strerror(err));
 	for (uint16_t i = 0; i < 2; i++)
 		mgmt(fd, 0x0005, i, &on, 1, rp, &n);
 	int lfd = l2_listen(a1, 0x1003), cfd = l2_connect(0, a0, a1, 0x1003);
@@ -1652,12 +1654,18 @@ static int part_poweroff(const char *addr0, const char *addr1)
 	CHECK(s.status == 0, "power-off answered: %d", s.status);
 	printf("poweroff: hci1 heard reason 0x%02x%s\n", s.reason & 0xff, s.heard_first ? " before hci0 was down" : "");
 	printf("poweroff: discovery %s\n", s.discovery_off ? "stopped" : "still on");
+	/* In the order hci0 was sent them. */
+	uint8_t p[32];
+	int cancel = command_seen(mon, 0, 0x0402, p, 1000) == 0;
+	int disc = command_seen(mon, 0, 0x0406, p, 1000) == 3 ? p[2] : -1;
+	printf("poweroff: hci0 sent %sDisconnect reason 0x%02x\n", cancel ? "Inquiry Cancel, then " : "", disc & 0xff);
 	printf("poweroff: down %s 5 s\n", s.ms < 5000 ? "within" : "after");
 	printf("bench: power-off with a link %lld ms\n", s.ms);
 	CHECK(mgmt(fd, 0x0005, 0, &on, 1, rp, &n) == 0, "powered on again");
 	close(cfd);
 	close(afd);
 	close(lfd);
+	close(mon);
 	close(raw);
 	close(fd);
 	return finish("bluetooth poweroff");

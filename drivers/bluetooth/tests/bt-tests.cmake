@@ -171,6 +171,7 @@ ulvek_boot_test(NAME bt.pair
               "Bluetooth: load_link_keys: too big key_count value 2622" "bt-pair done"
               "connected: hci0 ${bt_peer} type BR/EDR connected eir_len 14"
               "poweroff: hci1 heard reason 0x15 before hci0 was down" "poweroff: discovery stopped"
+              "poweroff: hci0 sent Inquiry Cancel, then Disconnect reason 0x15"
               "poweroff: down within 5 s"
   EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$" "^bluetooth services: [0-9]+ checks, 0 failed$"
          "^bluetooth links: [0-9]+ checks, 0 failed$" "^bluetooth oob: [0-9]+ checks, 0 failed$"
