@@ -58,8 +58,9 @@
  *                              and an inquiry running: hci1 hears the link
  *                              end for the power-off, the discovery stops,
  *                              and hci0 is down at once
- *   bluetooth fallback         against the scripted controller: a link it
- *                              never lets go holds a power-off for 5 s
+ *   bluetooth fallback         against the scripted controller: a power-off
+ *                              cancels an LE attempt and ends at once; a
+ *                              link it never lets go holds one for 5 s
  *   bluetooth bench IDX N      N commands answered in turn, and the time
  *                              from power-on to ready (make bench-bt)
  *   bluetooth sched HOW BUFFERS LINKS PACKETS [le]
@@ -1785,19 +1786,30 @@ static int part_le_stall(void)
 	return finish("bluetooth le-stall");
 }
 
-/* Against the scripted controller: a link whose disconnection the
- * controller never completes holds the power-off for the 5 s fallback,
- * no longer. */
+/* Against the scripted controller: an LE connection attempt no device
+ * answers is cancelled by a power-off, which then ends at once; a link
+ * whose disconnection the controller never completes holds the power-off
+ * for the 5 s fallback, no longer. */
 static int part_poweroff_fallback(void)
 {
 	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), n = 0;
 	uint8_t rp[300], on = 1;
 	CHECK(fd >= 0, "control: %s", strerror(err));
 	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	struct sa_l2 att = { AF_BT, 0, { 0 }, 4, 1, 0 }, nobody = { AF_BT, 0, { 0x77, 0x44, 0x33, 0x22, 0x11, 0x00 }, 4, 1, 0 };
+	int attempt = socket(AF_BT, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+	CHECK(attempt >= 0 && !bind(attempt, (struct sockaddr *)&att, sizeof att) &&
+	      connect(attempt, (struct sockaddr *)&nobody, sizeof nobody) < 0 && errno == EINPROGRESS,
+	      "LE attempt: %s", strerror(errno));
+	struct off_seen s;
+	power_off_watch(fd, 0, -1, &s);
+	CHECK(s.status == 0, "power-off answered: %d", s.status);
+	printf("fallback: with an LE attempt, down %s 5 s\n", s.ms < 5000 ? "within" : "after");
+	close(attempt);
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
 	int link = scripted_link(0, 0);
 	CHECK(link >= 0, "link: %s", strerror(-link));
 	CHECK(hci_cmd(0, 0xfc07, NULL, 0, rp, sizeof rp) >= 1, "disconnections held");
-	struct off_seen s;
 	power_off_watch(fd, 0, -1, &s);
 	CHECK(s.status == 0, "power-off answered: %d", s.status);
 	printf("fallback: down after %lld s\n", s.ms / 1000);

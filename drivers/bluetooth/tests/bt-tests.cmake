@@ -80,8 +80,9 @@ ulvek_boot_test(NAME bt.two-dongles
 # wait stays under a pass of the others' buffers; returned for one link
 # only, that link goes on while the other's packets hold every buffer.
 # LE links on a controller that has no LE buffers of its own take the ACL
-# ones, within their count. A power-off with a link whose disconnection
-# the controller never completes ends after its 5 s fallback.
+# ones, within their count. A power-off cancels an LE connection attempt
+# and ends with it; with a link whose disconnection the controller never
+# completes it ends after its 5 s fallback.
 set(bt_sched "^sched: links ")
 ulvek_boot_test(NAME bt.hostile-controller
   EXPECT_LINE "address 5A:5A:5A:5A:5A:01" "survived the hostile events" "last hardware error 66"
@@ -98,7 +99,7 @@ ulvek_boot_test(NAME bt.hostile-controller
               "sched: links 9+9+9+9, at most 3 of 3 buffers held, longest wait 5, rounds 0+1+1+1 1+0+1+1 0+1+1+1 1+0+1+1 0+1+1+1 1+0+1+1"
               "sched: links 8+4, at most 4 of 4 buffers held, longest wait 4, rounds 2+2 2+0 0+2"
               "sched: links 8+8, at most 2 of 2 buffers held, longest wait 1, rounds 1+1 1+1 1+1 1+1 1+1 1+1"
-              "fallback: down after 5 s"
+              "fallback: with an LE attempt, down within 5 s" "fallback: down after 5 s"
   EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
          "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
          "^bluetooth fallback: [0-9]+ checks, 0 failed$"

@@ -131,6 +131,7 @@ constexpr int HCI_REQ_CANCELED = 2;
 // Connection states.
 constexpr u16 BT_CONN_CONNECTED = 1;
 constexpr u16 BT_CONN_CONNECTING = 5;
+constexpr u16 BT_CONN_CONNECT_WAIT = 6;  // incoming, waiting for its user to accept
 constexpr u16 BT_CONN_CONFIG = 7;
 
 constexpr u16 BT_CONN_DISCONN = 8;
