@@ -493,16 +493,16 @@ void cs_inquiry(hci_dev* hdev, u8 status) {
     set_bit(HCI_INQUIRY, &hdev->flags);
 }
 
-void check_pending_name(hci_dev* hdev, hci_conn* conn, const bdaddr_t* ba, const u8* name, u8 name_len);
+void remote_name_done(hci_dev* hdev, const bdaddr_t* ba, const u8* name, u8 name_len);
 
-// A name request refused at once: the next name is asked for.
+// A name request refused at once: as if it had come back without a name.
 void cs_remote_name(hci_dev* hdev) {
     const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_REMOTE_NAME_REQ));
-    if (!cp || !test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+    if (!cp) return;
     bdaddr_t ba;
     memcpy(&ba, cp, 6);
     mutex_lock(&hdev->lock);
-    check_pending_name(hdev, hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba), &ba, nullptr, 0);
+    remote_name_done(hdev, &ba, nullptr, 0);
     mutex_unlock(&hdev->lock);
 }
 
@@ -625,6 +625,19 @@ void check_pending_name(hci_dev* hdev, hci_conn* conn, const bdaddr_t* ba, const
     if (!hci_resolve_next_name(hdev)) hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
 }
 
+// The name asked for came (or not: `name` null); caller holds hdev->lock.
+void remote_name_done(hci_dev* hdev, const bdaddr_t* ba, const u8* name, u8 name_len) {
+    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, ba);
+    if (test_bit(HCI_MGMT, &hdev->dev_flags)) check_pending_name(hdev, conn, ba, name, name_len);
+    // An outgoing link's authentication waited for its name.
+    if (conn && hci_outgoing_auth_needed(conn) && !test_and_set_bit(LF_AUTH_PENDING, &conn->link_flags)) {
+        set_bit(LF_AUTH_INITIATOR, &conn->link_flags);
+        u8 cp[2];
+        put_le16(conn->handle, cp);
+        hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof cp, cp);
+    }
+}
+
 void hci_remote_name_evt(hci_dev* hdev, skbuff* skb) {
     // status, address, 248 bytes of name
     if (skb->len < 7) return;
@@ -633,16 +646,7 @@ void hci_remote_name_evt(hci_dev* hdev, skbuff* skb) {
     const char* name = reinterpret_cast<const char*>(skb->data + 7);
     const u8 name_len = static_cast<u8>(strnlen(name, min(skb->len - 7u, 248u)));
     mutex_lock(&hdev->lock);
-    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
-    if (test_bit(HCI_MGMT, &hdev->dev_flags))
-        check_pending_name(hdev, conn, &ba, skb->data[0] ? nullptr : skb->data + 7, name_len);
-    // An outgoing link's authentication waited for its name.
-    if (conn && hci_outgoing_auth_needed(conn) && !test_and_set_bit(LF_AUTH_PENDING, &conn->link_flags)) {
-        set_bit(LF_AUTH_INITIATOR, &conn->link_flags);
-        u8 cp[2];
-        put_le16(conn->handle, cp);
-        hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof cp, cp);
-    }
+    remote_name_done(hdev, &ba, skb->data[0] ? nullptr : skb->data + 7, name_len);
     mutex_unlock(&hdev->lock);
 }
 

@@ -58,6 +58,9 @@
  *                              and an inquiry running: hci1 hears the link
  *                              end for the power-off, the discovery stops,
  *                              and hci0 is down at once
+ *   bluetooth name-refused     against the scripted controller: a link whose
+ *                              peer's name cannot be asked for still gets
+ *                              the authentication it waits for
  *   bluetooth fallback         against the scripted controller: a power-off
  *                              cancels an LE attempt and ends at once; a
  *                              link it never lets go holds one for 5 s
@@ -1786,6 +1789,26 @@ static int part_le_stall(void)
 	return finish("bluetooth le-stall");
 }
 
+/* Against the scripted controller, which refuses to ask a device its
+ * name: the link being set up is announced without one, and the
+ * authentication it waits for is asked for all the same. */
+static int part_name_refused(void)
+{
+	int err, mon = hci_socket(NO_DEV, CH_MONITOR, &err);
+	struct sa_l2 a = { AF_BT, 0x1001, { 0x01, 0x5e, 0x5a, 0x5a, 0x5a, 0x5a }, 0, 0, 0 };
+	uint8_t sec[2] = { 2, 0 }, p[32];  /* medium: authenticated link */
+	int fd = socket(AF_BT, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+	CHECK(mon >= 0 && fd >= 0 && !setsockopt(fd, 274, 4, sec, sizeof sec), "sockets: %s", strerror(errno));
+	CHECK(connect(fd, (struct sockaddr *)&a, sizeof a) < 0 && errno == EINPROGRESS, "connect: %s", strerror(errno));
+	int name = command_seen(mon, 0, 0x0419, p, 3000);
+	int auth = command_seen(mon, 0, 0x0411, p, 3000);
+	printf("name-refused: name asked %s, then authentication %s\n", name == 10 ? "for" : "never",
+	       auth == 2 ? "requested" : "never");
+	close(fd);
+	close(mon);
+	return finish("bluetooth name-refused");
+}
+
 /* Against the scripted controller: an LE connection attempt no device
  * answers is cancelled by a power-off, which then ends at once; a link
  * whose disconnection the controller never completes holds the power-off
@@ -1866,6 +1889,8 @@ int main(int argc, char **argv)
 		return part_le_stall();
 	if (argc >= 4 && !strcmp(argv[1], "poweroff"))
 		return part_poweroff(argv[2], argv[3]);
+	if (argc >= 2 && !strcmp(argv[1], "name-refused"))
+		return part_name_refused();
 	if (argc >= 2 && !strcmp(argv[1], "fallback"))
 		return part_poweroff_fallback();
 	if (argc >= 4 && !strcmp(argv[1], "bench"))

@@ -43,6 +43,8 @@ btmgmt --index 0 le on >/dev/null
 for c in "1 2 2 8" "0 3 3 6"; do
   /usr/lib/ulvek-tests/bluetooth sched $c le
 done
+# A link whose peer's name is not asked for is still authenticated.
+/usr/lib/ulvek-tests/bluetooth name-refused
 # A power-off waits for a link the controller never lets go only so long.
 /usr/lib/ulvek-tests/bluetooth fallback
 # hcitool waits for an answer that never comes.

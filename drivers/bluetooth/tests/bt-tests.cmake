@@ -80,7 +80,8 @@ ulvek_boot_test(NAME bt.two-dongles
 # wait stays under a pass of the others' buffers; returned for one link
 # only, that link goes on while the other's packets hold every buffer.
 # LE links on a controller that has no LE buffers of its own take the ACL
-# ones, within their count. A power-off cancels an LE connection attempt
+# ones, within their count. A link whose peer's name the controller will
+# not ask for gets the authentication it waits for. A power-off cancels an LE connection attempt
 # and ends with it; with a link whose disconnection the controller never
 # completes it ends after its 5 s fallback.
 set(bt_sched "^sched: links ")
@@ -100,9 +101,10 @@ ulvek_boot_test(NAME bt.hostile-controller
               "sched: links 8+4, at most 4 of 4 buffers held, longest wait 4, rounds 2+2 2+0 0+2"
               "sched: links 8+8, at most 2 of 2 buffers held, longest wait 1, rounds 1+1 1+1 1+1 1+1 1+1 1+1"
               "fallback: with an LE attempt, down within 5 s" "fallback: down after 5 s"
+              "name-refused: name asked for, then authentication requested"
   EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
          "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
-         "^bluetooth fallback: [0-9]+ checks, 0 failed$"
+         "^bluetooth fallback: [0-9]+ checks, 0 failed$" "^bluetooth name-refused: [0-9]+ checks, 0 failed$"
          "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"
          "${bt_sched}12\\+12\\+12\\+12, at most 2 of 2 buffers held, longest wait [0-6], rounds none$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"

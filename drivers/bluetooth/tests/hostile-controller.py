@@ -10,6 +10,7 @@ definition (a controller of BR/EDR and LE with one ACL buffer, address
 stays pending (no device ever answers) until the host cancels it: the
 cancel completes, then the attempt fails with status 0x02 (unknown
 connection identifier); only devices 5A:5A:5A:5A:5C:xx answer at once.
+Remote Name Requests for 5A:5A:5A:5A:5E:xx are refused (status 0x0C).
 Vendor commands steer it:
   0xfc01  answer, then send the hostile events below
   0xfc02  answer nothing from now on (commands never complete)
@@ -150,6 +151,8 @@ class Links:
         elif opcode == 0xFC07:
             self.keep_links = True
             conn.sendall(cc(opcode))
+        elif opcode == 0x0419 and params[1:2] == b"\x5e":
+            conn.sendall(cs(opcode, 0x0C))
         elif opcode == 0x041B:  # Read Remote Supported Features: none
             conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + bytes(8)))
         elif opcode == 0x0C03:
