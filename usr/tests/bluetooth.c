@@ -1790,16 +1790,14 @@ static int part_le_stall(void)
 }
 
 /* Against the scripted controller, which refuses to ask a device its
- * name: the link being set up is announced without one, and the
- * authentication it waits for is asked for all the same. */
+ * name: a pairing's link is announced without one, and the authentication
+ * it waits for is asked for all the same. */
 static int part_name_refused(void)
 {
-	int err, mon = hci_socket(NO_DEV, CH_MONITOR, &err);
-	struct sa_l2 a = { AF_BT, 0x1001, { 0x01, 0x5e, 0x5a, 0x5a, 0x5a, 0x5a }, 0, 0, 0 };
-	uint8_t sec[2] = { 2, 0 }, p[32];  /* medium: authenticated link */
-	int fd = socket(AF_BT, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
-	CHECK(mon >= 0 && fd >= 0 && !setsockopt(fd, 274, 4, sec, sizeof sec), "sockets: %s", strerror(errno));
-	CHECK(connect(fd, (struct sockaddr *)&a, sizeof a) < 0 && errno == EINPROGRESS, "connect: %s", strerror(errno));
+	int err, mon = hci_socket(NO_DEV, CH_MONITOR, &err), fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	/* Pair Device: BR/EDR address, display-yes-no. */
+	uint8_t cmd[14] = { 0x19, 0x00, 0x00, 0x00, 8, 0, 0x01, 0x5e, 0x5a, 0x5a, 0x5a, 0x5a, 0x00, 0x01 }, p[32];
+	CHECK(mon >= 0 && fd >= 0 && write(fd, cmd, sizeof cmd) == sizeof cmd, "pair: %s", strerror(errno));
 	int name = command_seen(mon, 0, 0x0419, p, 3000);
 	int auth = command_seen(mon, 0, 0x0411, p, 3000);
 	printf("name-refused: name asked %s, then authentication %s\n", name == 10 ? "for" : "never",
