@@ -3,7 +3,8 @@
 # hci0 pairs with hci1 by simple pairing (btmon recording it), each side
 # confirming through its own interactive btmgmt (the agent: "yes" to a confirmation, 1234 to a
 # PIN request; "no" once asked to refuse); both power off and on again and
-# pair once more on the stored keys alone; both unpair and pair again with
+# pair once more on the stored keys alone; hci0 is powered off with that
+# link in use and an inquiry running; both unpair and pair again with
 # the user asked again; hci1 refuses one pairing; then both pair the legacy
 # way with a PIN; the test program's key commands close it.
 . /usr/lib/ulvek-tests/bt-two-up.sh
