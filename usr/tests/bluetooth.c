@@ -1769,9 +1769,9 @@ static int part_le_stall(void)
 	uint8_t rp[256], n[2] = { 100, 0 }, d[8] = { 0 };
 	int e = scripted_buffers(4, 2, 0);
 	CHECK(!e, "set-up: %s", strerror(-e));
-	int fd = scripted_link(0, 1);
-	CHECK(fd >= 0, "LE link: %s", strerror(-fd));
-	if (e || fd < 0)
+	int fd = scripted_link(0, 1), mon = hci_socket(NO_DEV, CH_MONITOR, &e);
+	CHECK(fd >= 0 && mon >= 0, "LE link: %s", strerror(fd < 0 ? -fd : e));
+	if (fd < 0 || mon < 0)
 		return finish("bluetooth le-stall");
 	hci_cmd(0, 0xfc04, n, 2, rp, sizeof rp);
 	for (int i = 0; i < 3; i++)
@@ -1784,7 +1784,11 @@ static int part_le_stall(void)
 	CHECK(write(fd, d, sizeof d) == sizeof d, "packet after 46 s: %s", strerror(errno));
 	int r = poll(&p, 1, 5000);
 	printf("le-stall: %s\n", r == 1 && (p.revents & POLLHUP) ? "link ended after 46 s" : "link still up");
+	uint8_t cp[32];
+	int l = command_seen(mon, 0, 0x0406, cp, 1000);
+	printf("le-stall: disconnected with reason 0x%02x\n", l == 3 ? cp[2] : 0xff);
 	printf("bench: le-stall ended %lld ms after the packet\n", now_ms() - t0);
+	close(mon);
 	close(fd);
 	return finish("bluetooth le-stall");
 }

@@ -117,7 +117,8 @@ ulvek_boot_test(NAME bt.hostile-controller
 # time: the dongle keeps the wall clock's pace while packets are owed.
 ulvek_boot_test(NAME bt.le-stall
   EXPECT_LINE "Bluetooth: hci0 link tx timeout" "Bluetooth: hci0 killing stalled connection 5A:5A:5A:5A:5C:01"
-              "le-stall: link ended after 46 s" "bt-hostile done"
+              "le-stall: link ended after 46 s"
+              "le-stall: disconnected with reason 0x13" "bt-hostile done"
   EXPECT "^bluetooth le-stall: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hostile-controller.py" --
