@@ -171,6 +171,7 @@ int do_unlock(file* f, nfs4_state* st, file_lock* fl) {
     // Never held at the server: nothing to give back there.
     if (ls && ls->initialized && !st->lost) {
         nfs4_exception e = {};
+        e.state = st;
         do {
             e.recovered_generation = read_once(NFS4_CLIENT(st->owner->server)->recovery_generation);
             rc = unlock_call(st, ls, fl);
@@ -207,6 +208,7 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
             return -EIO;
         }
         nfs4_exception e = {};
+        e.state = st;
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         rc = lock_call(st, ls, fl, false, nullptr);
         if (rc == 0) {
