@@ -110,6 +110,14 @@ struct nfs4_change_info {
     u64 before, after;
 };
 
+// An attribute change's owner and group as the server is sent them.
+struct nfs4_owner_names {
+    char owner[128];
+    u32 owner_len;
+    char group[128];
+    u32 group_len;
+};
+
 struct nfs4_open_args {
     u32 seqid;
     u32 share_access;
@@ -315,6 +323,7 @@ struct nfs4_op {
         struct {
             const nfs4_stateid* stateid;
             const iattr* attrs;
+            const nfs4_owner_names* names;  // attrs' owner and group as strings (else numbers)
             page** acl_pages;               // else: the ACL alone, from these pages
             u32 acl_len;
         } setattr;
@@ -648,8 +657,8 @@ int nfs_map_name_to_uid(nfs4_client* c4, const char* name, u32 len, u32* uid);
 int nfs_map_group_to_gid(nfs4_client* c4, const char* name, u32 len, u32* gid);
 int nfs_idmap_new(nfs4_client* c4);
 void nfs_idmap_delete(nfs4_client* c4);
-u32 nfs_map_uid_to_name(u32 uid, char* buf, u32 buflen);
-u32 nfs_map_gid_to_group(u32 gid, char* buf, u32 buflen);
+u32 nfs_map_uid_to_name(const nfs_server* s, u32 uid, char* buf, u32 buflen);
+u32 nfs_map_gid_to_group(const nfs_server* s, u32 gid, char* buf, u32 buflen);
 
 // nfs4proc.cpp
 int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred);

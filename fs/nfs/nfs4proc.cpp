@@ -253,6 +253,11 @@ int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
     e.ino = i;
     if ((sattr->ia_valid & ATTR_FILE) && sattr->ia_file)
         e.state = static_cast<nfs4_state*>(nfs_file_v4_state(sattr->ia_file));
+    nfs4_owner_names* names = nullptr;
+    if (sattr->ia_valid & (ATTR_UID | ATTR_GID)) {
+        names = static_cast<nfs4_owner_names*>(kmalloc(sizeof(nfs4_owner_names), GFP_KERNEL));
+        if (!names) return -ENOMEM;
+    }
     const int st = run_handled(s, P4_SETATTR, false, [&](nfs4_compound* c) {
         nfs_fattr_init(f);
         err = setattr_stateid(i, sattr, &sid);
@@ -260,11 +265,20 @@ int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
         nfs4_op* op = nfs4_add_op(c, OP_SETATTR);
         op->setattr.stateid = &sid;
         op->setattr.attrs = sattr;
+        // Again at each attempt: a server that refused raw ids gets names.
+        if (names) {
+            if (sattr->ia_valid & ATTR_UID)
+                names->owner_len = nfs_map_uid_to_name(s, sattr->ia_uid, names->owner, sizeof(names->owner));
+            if (sattr->ia_valid & ATTR_GID)
+                names->group_len = nfs_map_gid_to_group(s, sattr->ia_gid, names->group, sizeof(names->group));
+            op->setattr.names = names;
+        }
         getattr(c, attr_mask(s), f);
     }, [&](int status, nfs4_exception* ex) {
         if (status == -NFS4ERR_OPENMODE) return setattr_openmode(s, sattr, ex);
         return nfs4_handle_exception(s, status, ex);
     }, nullptr, 0, &err, e);
+    kfree(names);
     if (st == 0) nfs_setattr_update_inode(i, sattr, f);
     return st;
 }
@@ -573,13 +587,12 @@ template <typename Build>
 int run_rw(inode* i, u32 proc, u32 need, Build build) {
     nfs_server* s = NFS_SERVER(i);
     nfs4_stateid sid;
-    nfs4_exception e = {};
     return run_handled(s, proc, false, [&](nfs4_compound* c) {
         const nfs4_stateid* p = nfs4_select_rw_stateid(i, need, &sid);
         sid = p ? *p : zero_stateid;
-        e.state = rw_state(i, need);
         build(c, &sid);
     }, [&](int st, nfs4_exception* ex) {
+        ex->state = rw_state(i, need);
         if (stateid_refused(st)) {
             nfs4_stateid now;
             const nfs4_stateid* p = nfs4_select_rw_stateid(i, need, &now);
@@ -589,7 +602,7 @@ int run_rw(inode* i, u32 proc, u32 need, Build build) {
             }
         }
         return nfs4_async_handle_error(s, st, ex);
-    }, nullptr, 0, nullptr, e);
+    }, nullptr, 0, nullptr, nfs4_exception{});
 }
 
 int nfs4_proc_read(inode* i, rw_call_args* a, rw_call_res* r) {
@@ -752,6 +765,8 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
     if (bitmap_test(sp, FA_TIME_MODIFY)) caps |= CAP_MTIME;
     if (bitmap_test(sp, FA_CHANGE)) caps |= CAP_CHANGE_ATTR;
     s->caps = caps | CAP_READDIRPLUS | CAP_SEEK;
+    // Under AUTH_UNIX the server knows our users by number anyway.
+    if (s->rpc->auth->pseudoflavor == RPC_AUTH_UNIX) s->caps |= CAP_UIDGID_NOMAP;
     if (s->owner_client->minor_version && (fs.layout_types & (1u << LAYOUT4_NFSV4_1_FILES))) s->caps |= CAP_PNFS;
     return 0;
 }
