@@ -241,7 +241,12 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # writes going on there); one whose locations reply is cut short is
 # refused, and its calls fail from then on without asking again; over
 # 4.1 a lease-moved notice in SEQUENCE has each file system probed and
-# the one that moved followed.
+# the one that moved followed. Refusals: a removal refused as open
+# elsewhere is waited for four times, then fails EBUSY; a server that
+# refuses numeric owners gets names from then on (warned once); an old
+# stateid is sent again at once; a write refused by its open's mode has
+# the open recovered and goes under the new stateid; a truncating open
+# sends the size alone.
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -303,7 +308,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: ok read on after old stateids$" "^nfs4h: ok old stateid sent again at once$"
          "^nfs4h: exceptions: removes busy 4 stuck 5$"
          "^nfs4h: exceptions: owners sent 0 root@example\\.test root@example\\.test 1234$"
-         "^nfs4h: exceptions: oldsid reads 3$"
+         "^nfs4h: exceptions: oldsid reads of its start 3$"
          "^nfs4h: exceptions: wmode opened 2, written under another stateid, data written after the open was recovered$"
          "^nfs4h: exceptions: truncme attributes set: 4$"
          "^nfs4h: ok open-mode mistake told once$"

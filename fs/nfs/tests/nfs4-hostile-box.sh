@@ -158,10 +158,12 @@ chown 0 /mnt/h/owned || echo "nfs4h: FAILED chown of owned"
 chown 0 /mnt/h/owned || echo "nfs4h: FAILED second chown of owned"
 out=$(chown 1234 /mnt/h/owned 2>&1) && echo "nfs4h: FAILED chown to 1234" || echo "nfs4h: refused chown to 1234: ${out##*: }"
 expect "numeric owners given up once" "1" "$(dmesg | grep -c 'does not accept raw uid/gids')"
-# An old stateid is sent again at once; a write refused by the open it
-# went under has that open recovered and goes again under the new one.
+# An old stateid is sent again at once (read direct: the page cache would
+# try again by itself); a write refused by the open it went under has
+# that open recovered and goes again under the new one.
 t0=$(up)
-expect "read on after old stateids" "read after two old stateids" "$(cat /mnt/h/oldsid)"
+expect "read on after old stateids" "read after two old stateids" \
+	"$(dd if=/mnt/h/oldsid bs=4096 iflag=direct 2>/dev/null)"
 expect "old stateid sent again at once" "yes" \
 	"$(awk -v a=$t0 -v b=$(up) 'BEGIN { d = b - a; print (d < 1 ? "yes" : "no: " d) }')"
 echo "written after the open was recovered" >>/mnt/h/wmode || echo "nfs4h: FAILED write of wmode"

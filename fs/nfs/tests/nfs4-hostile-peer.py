@@ -197,7 +197,7 @@ def exceptions_op(op, cur, a):
         a.fixed(16)
         off, count = a.u64(), a.u32()
         with lock:
-            exc["reads"] += 1
+            exc["reads"] += off == 0
             if exc["reads"] <= 2:
                 return 10024, b""
         data = objs[cur]["data"][off:off + count]
@@ -222,7 +222,7 @@ def exceptions_report():
         opens = events["opens"].count(WMODE)
         return ["exceptions: removes busy %d stuck %d" % (exc["removes"]["busy"], exc["removes"]["stuck"]),
                 "exceptions: owners sent %s" % " ".join(exc["owners"]),
-                "exceptions: oldsid reads %d" % exc["reads"],
+                "exceptions: oldsid reads of its start %d" % exc["reads"],
                 "exceptions: wmode opened %d, written under %s, data %s" % (
                     opens, "another stateid" if exc["written"] and exc["refused"] not in exc["written"] else
                     "the refused stateid" if exc["written"] else "nothing",
