@@ -170,6 +170,11 @@ echo "written after the open was recovered" >>/mnt/h/wmode || echo "nfs4h: FAILE
 # The server sets the times of a file an open truncates: only the size
 # goes.
 : >/mnt/h/truncme || echo "nfs4h: FAILED truncating open of truncme"
+# An attribute change the server refuses while a read delegation of the
+# file is held: the delegation goes back and the change is sent again.
+exec 9</mnt/h/odeleg
+chmod 600 /mnt/h/odeleg || echo "nfs4h: FAILED chmod of odeleg"
+exec 9<&-
 echo exceptions | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 umount /mnt/h || echo "nfs4h: FAILED umount"
 # Unmounting gave the read delegation back too.

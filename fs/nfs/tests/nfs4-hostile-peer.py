@@ -135,17 +135,19 @@ WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, LOCKED, LOCKGONE, KEEP40}
 # first two READs of "oldsid" get NFS4ERR_OLD_STATEID; the first WRITE of
 # "wmode" is refused as not allowed by its open (NFS4ERR_OPENMODE), as is
 # every later one under that stateid; "truncme" notes the attributes each
-# SETATTR changes.
+# SETATTR changes; "odeleg" comes with a read delegation and refuses
+# SETATTR as not allowed by the open (NFS4ERR_OPENMODE) while it is held.
 BUSY = add("busy", 1, b"busy\n", fileid=60)
 STUCK = add("stuck", 1, b"stuck\n", fileid=61)
 OWNED = add("owned", 1, b"owned\n", fileid=62)
 OLDSID = add("oldsid", 1, b"read after two old stateids\n", fileid=63)
 WMODE = add("wmode", 1, b"", fileid=64)
 TRUNCME = add("truncme", 1, b"to be cut\n", fileid=65)
+ODELEG = add("odeleg", 1, b"under a read delegation\n", fileid=66)
 EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
-                   "truncme": TRUNCME}
+                   "truncme": TRUNCME, "odeleg": ODELEG}
 exc = {"removes": {"busy": 0, "stuck": 0}, "owners": [], "reads": 0, "refused": None, "written": [],
-       "trunc": []}
+       "trunc": [], "odeleg": []}
 
 
 def peek_name(a):
@@ -193,6 +195,15 @@ def exceptions_op(op, cur, a):
                     return 10039, bitmap([])
                 objs[cur]["owner"] = owner.encode()
         return 0, bitmap(bits)
+    if op == 34 and cur == ODELEG:  # SETATTR
+        a.fixed(16)
+        words = a.bitmap()
+        a.opaque()
+        with lock:
+            held = DELEG_OTHER[ODELEG] not in events["returned"]
+            exc["odeleg"].append("refused" if held else "set")
+        return (10038, bitmap([])) if held else (0, bitmap([w * 32 + b for w, word in enumerate(words)
+                                                            for b in range(32) if word >> b & 1]))
     if op == 25 and cur == OLDSID:  # READ
         a.fixed(16)
         off, count = a.u64(), a.u32()
@@ -227,7 +238,8 @@ def exceptions_report():
                     opens, "another stateid" if exc["written"] and exc["refused"] not in exc["written"] else
                     "the refused stateid" if exc["written"] else "nothing",
                     objs[WMODE]["data"].decode("latin-1").strip()),
-                "exceptions: truncme attributes set: %s" % (", ".join(exc["trunc"]) or "none")]
+                "exceptions: truncme attributes set: %s" % (", ".join(exc["trunc"]) or "none"),
+                "exceptions: odeleg setattr %s" % (" ".join(exc["odeleg"]) or "none")]
 
 
 def pathname(comps):
@@ -361,7 +373,7 @@ DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-r
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS}
 LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER], SECURE: DIRS[SECURE]}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
-DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!"}
+DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!", ODELEG: b"DELEG-OMODE!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
           "locks": [], "revoked_at": None, "far_by": set(), "secinfo": [], "secure_by": set(),
           "refused40_at": None, "sized": [], "openmode": []}
@@ -583,7 +595,7 @@ def compound(a):
                         with lock:
                             events["claimed"].append(deleg_sid[4:])
                             events["order"].append("OPEN-claim")
-                    elif cur in (DELEG_R, REVOKED) and access == 1:
+                    elif cur in (DELEG_R, REVOKED, ODELEG) and access == 1:
                         deleg = u32(1) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(0) * 3 + opaque(b"EVERYONE@")
                     elif cur == DELEG_W and access & 2:
                         deleg = (u32(2) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(1) + u64(1 << 20) +
