@@ -196,6 +196,9 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
     fl->fl_flags = flags;
     if (rc) return rc;
     long pause = LOCK_POLL_MIN;
+    // One record for the whole request: a busy server's pauses keep growing.
+    nfs4_exception e = {};
+    e.state = st;
     for (;;) {
         lock_state(st);
         nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, true);
@@ -207,8 +210,6 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
             unlock_state(st);
             return -EIO;
         }
-        nfs4_exception e = {};
-        e.state = st;
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         rc = lock_call(st, ls, fl, false, nullptr);
         if (rc == 0) {
