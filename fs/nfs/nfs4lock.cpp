@@ -199,6 +199,7 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
     // One record for the whole request: a busy server's pauses keep growing.
     nfs4_exception e = {};
     e.state = st;
+    e.ino = st->ino;
     for (;;) {
         lock_state(st);
         nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, true);
