@@ -492,6 +492,8 @@ struct nfs4_client {
     bool back_channel;     // 4.1: the session was asked for one
     list_link delegations;  // nfs_delegation, under lock
     work_item deleg_work;   // gives back the delegations marked for return
+    list_link returns;      // nfs_delegreturn: DELEGRETURNs to send from return_work, under lock
+    work_item return_work;
     mutex pnfs_mutex;        // guards: layouts, devices, data_servers
     list_link layouts, devices, data_servers;
     mutex recovery_mutex;  // one lease recovery at a time
@@ -616,6 +618,7 @@ enum class nfs4_step : u8 {
     recover,       // run `recovery`, then try again
     return_deleg,  // give the read delegation back, then try again
     raw_ids,       // send names instead of raw ids, if we did, then try again; err otherwise
+    unhandled,     // err is the result, and worth a message: no rule covers it
 };
 enum class nfs4_recovery : u8 { none, stateid, lease, session, migration, lease_moved };
 struct nfs4_error_ctx {
@@ -632,6 +635,11 @@ struct nfs4_error_step {
     long next_timeout;  // for delay with a timeout: the value to keep
 };
 nfs4_error_step nfs4_error_step_for(int status, const nfs4_error_ctx& ctx);
+// The rules for claiming an open under a delegation being given back.
+nfs4_error_step nfs4_recall_error_step(int status);
+// Carries them out; called with no owner's lock held (recovery takes
+// them all). 0, the error, or -EAGAIN: claim again.
+int nfs4_handle_delegation_recall_error(nfs_server* s, const nfs4_stateid* sid, int err, u32 seen_generation);
 long nfs4_backoff(long timeout, long* next);
 int nfs4_async_handle_error(nfs_server* s, int err, nfs4_exception* e);
 
@@ -696,6 +704,7 @@ nfs4_state* nfs4_find_state(inode* i, nfs4_state_owner* sp);
 const nfs4_stateid* nfs4_select_rw_stateid(inode* i, u32 need, nfs4_stateid* out);
 void nfs4_purge_inode_states(inode* i);
 int nfs4_claim_delegated_open(nfs4_state* st, const nfs4_stateid* deleg);
+void nfs4_reopen_unclaimed(nfs4_state* st);
 void nfs4_free_server_owners(nfs_server* s);
 extern const nfs4_stateid zero_stateid;
 
@@ -715,7 +724,14 @@ int nfs41_free_stateid(nfs4_client* c4, const nfs4_stateid* sid);
 void nfs_expire_unused_delegation_types(nfs4_client* c4, u32 fmode);
 void nfs_expire_unreferenced_delegations(nfs4_client* c4);
 void nfs_delegation_work(work_item* w);
-int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, nfs4_stateid* st);
+// DELEGRETURN under its completion rules, recovery run inline: for
+// callers that hold no owner's lock and are not recovery themselves.
+int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, const nfs4_stateid* st);
+// The same from the client's work item, for everyone else.
+void nfs4_delegreturn_async(nfs_server* s, const nfs_fh* fh, const nfs4_stateid* st);
+void nfs_delegreturn_work(work_item* w);
+void nfs4_flush_delegreturns(nfs4_client* c4);
+bool nfs4_delegreturn_done(int status);
 
 // pnfs.cpp
 int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write);

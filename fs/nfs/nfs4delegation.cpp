@@ -37,7 +37,18 @@ bool stateid_matches(const nfs4_client* c4, const nfs4_stateid* held, const nfs4
     return held->seqid == asked->seqid || held->seqid == 0 || asked->seqid == 0;
 }
 
-void give_back(nfs_server* s, const nfs_fh* fh, nfs4_stateid sid) { ignore_result(nfs4_proc_delegreturn(s, fh, &sid)); }
+// Rounds of claiming a delegation's opens that end in a pause or a
+// recovery, before the opens still unclaimed are opened afresh: a server
+// that stays busy must not hold the return (and the work item) for ever.
+constexpr u32 CLAIM_ROUNDS = 30;
+
+// A DELEGRETURN waiting for the work item.
+struct nfs_delegreturn {
+    list_link link;
+    nfs_server* server;
+    nfs_fh fh;
+    nfs4_stateid stateid;
+};
 
 // Every owner's sequence mutex once: an open that saw the delegation
 // before the return began has installed its local state by then.
@@ -54,11 +65,20 @@ void owners_barrier(nfs4_client* c4) {
     list_for_each_entry_safe(sp, n, &c4->owners, link) nfs4_put_state_owner(sp);
 }
 
-// The opens served under the delegation become the server's. A state
-// that cannot be claimed is reopened afresh, else lost (its file fails).
-void claim_opens(inode* i, nfs_delegation* d) {
+// The opens served under the delegation become the server's, one state
+// at a time. The claim runs under the state's owner lock; what the server
+// said is judged after that lock is let go, since the recovery it may
+// call for takes every owner's lock. -EAGAIN: the server was busy or a
+// recovery ran, and the claims start over. With LAST, or when the claim
+// is refused for good, the state is opened afresh (else lost).
+int claim_opens(inode* i, nfs_delegation* d, bool last) {
     nfs_inode* ni = NFS_I(i);
+    nfs_server* s = d->server;
+    nfs4_client* c4 = NFS4_CLIENT(s);
     for (;;) {
+        // A lease lost meanwhile took the delegation with it, and its
+        // recovery opened the states afresh.
+        if (test_bit(DELEG_REVOKED, &d->flags)) return 0;
         spin_lock(&ni->states_lock);
         nfs4_state* st;
         nfs4_state* found = nullptr;
@@ -70,10 +90,16 @@ void claim_opens(inode* i, nfs_delegation* d) {
             }
         }
         spin_unlock(&ni->states_lock);
-        if (!found) return;
+        if (!found) return 0;
         nfs4_state_owner* sp = found->owner;
-        const int err = nfs4_claim_delegated_open(found, &d->stateid);
-        if (err) pr_warn("NFS: open of inode %lu lost giving back its delegation (%d)\n", i->i_ino, err);
+        const u32 gen = read_once(c4->recovery_generation);
+        const int status = nfs4_claim_delegated_open(found, &d->stateid);
+        int err = status ? nfs4_handle_delegation_recall_error(s, &d->stateid, status, gen) : 0;
+        if (err == -EAGAIN && !last) {
+            nfs4_put_state_owner(sp);
+            return err;
+        }
+        if (status) nfs4_reopen_unclaimed(found);
         nfs4_put_state_owner(sp);
     }
 }
@@ -93,15 +119,14 @@ int return_one(nfs4_client* c4, nfs_delegation* d, inode* i) {
     owners_barrier(c4);
     int err = nfs_wb_all(i);
     if (err) pr_warn("NFS: write-back of inode %lu before giving its delegation back failed (%d)\n", i->i_ino, err);
-    if (!test_bit(DELEG_REVOKED, &d->flags)) claim_opens(i, d);
+    for (u32 round = 1; round <= CLAIM_ROUNDS; round++) {
+        if (claim_opens(i, d, round == CLAIM_ROUNDS) != -EAGAIN) break;
+    }
     nfs_fh fh = *NFS_FH(i);
     nfs_server* s = d->server;
     detach(c4, d);
     err = 0;
-    if (!test_bit(DELEG_REVOKED, &d->flags)) {
-        err = nfs4_proc_delegreturn(s, &fh, &d->stateid);
-        if (err) err = nfs4_stat_to_errno(err);
-    }
+    if (!test_bit(DELEG_REVOKED, &d->flags)) err = nfs4_proc_delegreturn(s, &fh, &d->stateid);
     // The cached attributes were ours to trust only while we held it.
     spin_lock(&i->i_lock);
     NFS_I(i)->validity |= STALE_ATTRS;
@@ -120,7 +145,7 @@ void nfs_inode_set_delegation(inode* i, const nfs4_open_res* r) {
     nfs4_client* c4 = NFS4_CLIENT(s);
     auto* d = static_cast<nfs_delegation*>(kzalloc(sizeof(nfs_delegation), GFP_NOFS));
     if (!d) {
-        give_back(s, NFS_FH(i), r->delegation);
+        nfs4_delegreturn_async(s, NFS_FH(i), &r->delegation);
         return;
     }
     d->ino = i;
@@ -146,7 +171,7 @@ void nfs_inode_set_delegation(inode* i, const nfs4_open_res* r) {
     if (keep_new) list_add(&d->link, &c4->delegations);
     spin_unlock(&c4->lock);
     if (!keep_new) {
-        give_back(s, NFS_FH(i), r->delegation);
+        nfs4_delegreturn_async(s, NFS_FH(i), &r->delegation);
         kfree(d);
     }
 }
@@ -244,7 +269,7 @@ void nfs_inode_evict_delegation(inode* i) {
     }
     spin_unlock(&c4->lock);
     if (!d) return;
-    give_back(d->server, NFS_FH(i), d->stateid);
+    nfs4_delegreturn_async(d->server, NFS_FH(i), &d->stateid);
     kfree(d);
 }
 
@@ -257,9 +282,102 @@ void nfs_forget_delegations(nfs4_client* c4, const nfs_server* only) {
         if (only && d->server != only) continue;
         list_del(&d->link);
         d->ino = nullptr;
-        kfree(d);
+        // One being given back belongs to its returner, who sends no
+        // DELEGRETURN for it now and frees it.
+        if (test_bit(DELEG_RETURNING, &d->flags))
+            set_bit(DELEG_REVOKED, &d->flags);
+        else
+            kfree(d);
     }
     spin_unlock(&c4->lock);
+}
+
+// What DELEGRETURN's answer means the delegation is no longer ours: given
+// back, or one the server revoked, never knew or lost with its lease.
+bool nfs4_delegreturn_done(int status) {
+    switch (-status) {
+    case 0: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_DELEG_REVOKED: case NFS4ERR_BAD_STATEID:
+    case NFS4ERR_OLD_STATEID: case NFS4ERR_STALE_STATEID: case NFS4ERR_EXPIRED:
+        return true;
+    default: return false;
+    }
+}
+
+namespace {
+
+int delegreturn_call(nfs_server* s, const nfs_fh* fh, const nfs4_stateid* sid) {
+    nfs4_stateid copy = *sid;
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    c.seq.cache_this = true;
+    nfs4_add_op(&c, OP_PUTFH)->fh = fh;
+    nfs4_add_op(&c, OP_DELEGRETURN)->st.stateid = &copy;
+    return nfs4_call_sync(s, nullptr, &c, P4_DELEGRETURN, nullptr);
+}
+
+}  // namespace
+
+// Other answers go by the I/O calls' rules: a busy server is waited for,
+// a lost session or lease recovered (here, inline) and the call sent again.
+int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, const nfs4_stateid* sid) {
+    nfs4_exception e = {};
+    for (;;) {
+        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
+        const int st = delegreturn_call(s, fh, sid);
+        if (nfs4_delegreturn_done(st)) return 0;
+        const int err = nfs4_async_handle_error(s, st, &e);
+        if (!e.retry) return err;
+    }
+}
+
+// For callers that may not wait for a recovery: they hold an owner's
+// lock, or are recovery. The work item holds nothing, so the call may
+// recover there; one that cannot be queued goes once, as it stands.
+void nfs4_delegreturn_async(nfs_server* s, const nfs_fh* fh, const nfs4_stateid* sid) {
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    auto* r = static_cast<nfs_delegreturn*>(kmalloc(sizeof(nfs_delegreturn), GFP_NOFS));
+    if (!r) {
+        ignore_result(delegreturn_call(s, fh, sid));
+        return;
+    }
+    r->server = s;
+    r->fh = *fh;
+    r->stateid = *sid;
+    spin_lock(&c4->lock);
+    list_add_tail(&r->link, &c4->returns);
+    spin_unlock(&c4->lock);
+    queue_work(system_wq, &c4->return_work);
+}
+
+void nfs_delegreturn_work(work_item* w) {
+    nfs4_client* c4 = container_of(w, nfs4_client, return_work);
+    for (;;) {
+        spin_lock(&c4->lock);
+        nfs_delegreturn* r = list_empty(&c4->returns) ? nullptr : list_entry(c4->returns.next, nfs_delegreturn, link);
+        if (r) list_del(&r->link);
+        spin_unlock(&c4->lock);
+        if (!r) return;
+        const int err = nfs4_proc_delegreturn(r->server, &r->fh, &r->stateid);
+        if (err) pr_warn("NFS: delegation given back with error %d\n", err);
+        kfree(r);
+    }
+}
+
+// Before a mount's server record or the client goes: the returns queued
+// for it are sent (none can be sent once the client has no transport).
+void nfs4_flush_delegreturns(nfs4_client* c4) {
+    if (IS_ERR(c4->clp->rpc)) {
+        cancel_work_sync(&c4->return_work);
+        spin_lock(&c4->lock);
+        nfs_delegreturn *r, *n;
+        list_for_each_entry_safe(r, n, &c4->returns, link) {
+            list_del(&r->link);
+            kfree(r);
+        }
+        spin_unlock(&c4->lock);
+        return;
+    }
+    flush_work(&c4->return_work);
 }
 
 // 4.1: whether the server still holds a stateid (0), or its status.
@@ -285,11 +403,20 @@ int nfs41_free_stateid(nfs4_client* c4, const nfs4_stateid* sid) {
 
 // After the server refused a stateid with the lease still good: on 4.1
 // each delegation is tested and the ones it no longer holds are freed
-// and forgotten; 4.0 cannot ask, so every delegation goes back.
+// and forgotten (recovery then opens every state afresh); 4.0 cannot
+// ask, so every delegation goes back, from the work item, its opens
+// claimed first: recovery opens afresh only the states of the stateid
+// refused.
 void nfs_check_delegations(nfs4_client* c4) {
-    const bool v41 = c4->clp->minor_version != 0;
-    list_link gone;
-    INIT_LIST_HEAD(&gone);
+    if (c4->clp->minor_version == 0) {
+        spin_lock(&c4->lock);
+        nfs_delegation* d;
+        list_for_each_entry(d, &c4->delegations, link) set_bit(DELEG_RETURN, &d->flags);
+        const bool any = !list_empty(&c4->delegations);
+        spin_unlock(&c4->lock);
+        if (any) queue_work(system_wq, &c4->deleg_work);
+        return;
+    }
     for (;;) {
         nfs_delegation* pick = nullptr;
         spin_lock(&c4->lock);
@@ -302,22 +429,18 @@ void nfs_check_delegations(nfs4_client* c4) {
         }
         spin_unlock(&c4->lock);
         if (!pick) break;
-        const int st = v41 ? nfs41_test_stateid(c4, &pick->stateid) : -NFS4ERR_BAD_STATEID;
+        const int st = nfs41_test_stateid(c4, &pick->stateid);
         if (st == 0) continue;  // kept
         spin_lock(&c4->lock);
-        inode* i = pick->ino;
-        nfs_fh fh = i ? *NFS_FH(i) : nfs_fh{};
-        if (i) {
+        const bool attached = pick->ino != nullptr;
+        if (attached) {
             list_del(&pick->link);
             pick->ino = nullptr;
         }
         spin_unlock(&c4->lock);
-        if (!i) continue;
-        if (v41) {
-            // A stateid the server never knew needs no freeing.
-            if (st != -NFS4ERR_BAD_STATEID) ignore_result(nfs41_free_stateid(c4, &pick->stateid));
-        } else
-            give_back(pick->server, &fh, pick->stateid);
+        if (!attached) continue;
+        // A stateid the server never knew needs no freeing.
+        if (st != -NFS4ERR_BAD_STATEID) ignore_result(nfs41_free_stateid(c4, &pick->stateid));
         kfree(pick);
     }
     spin_lock(&c4->lock);

@@ -105,6 +105,28 @@ nfs4_error_step nfs4_error_step_for(int status, const nfs4_error_ctx& ctx) {
     }
 }
 
+// While a delegation is given back, its opens are claimed from the
+// server: a session, lease or stateid the server lost is recovered and
+// the claim sent again, as it is after a busy server's second; a claim
+// with nothing left to claim (the file gone) or refused for good ends.
+nfs4_error_step nfs4_recall_error_step(int status) {
+    switch (-status) {
+    case 0: case ENOENT: case ESTALE: return answer(status);
+    case NFS4ERR_BADSESSION: case NFS4ERR_BADSLOT: case NFS4ERR_BAD_HIGH_SLOT: case NFS4ERR_CONN_NOT_BOUND_TO_SESSION:
+    case NFS4ERR_DEADSESSION:
+        return recover(nfs4_recovery::session);
+    case NFS4ERR_MOVED: return recover(nfs4_recovery::migration);
+    case NFS4ERR_LEASE_MOVED: return recover(nfs4_recovery::lease_moved);
+    case NFS4ERR_DELEG_REVOKED: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID: case NFS4ERR_OPENMODE:
+        return recover(nfs4_recovery::stateid);
+    case NFS4ERR_DELAY: case NFS4ERR_GRACE: return fixed_pause(HZ);
+    case NFS4ERR_STALE_CLIENTID: case NFS4ERR_STALE_STATEID: case NFS4ERR_EXPIRED:
+        return recover(nfs4_recovery::lease);
+    case ENOMEM: case NFS4ERR_DENIED: return answer(0);
+    default: return {nfs4_step::unhandled, nfs4_recovery::none, status, 0, 0};
+    }
+}
+
 namespace {
 
 int run_recovery(nfs_server* s, int status, nfs4_recovery r, nfs4_exception* e) {
@@ -180,6 +202,29 @@ int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
     nfs4_error_ctx ctx = {false, e->state != nullptr, false, &e->timeout};
     if (err == -NFS4ERR_OPENMODE && e->ino) ctx.read_delegation = nfs4_have_delegation(e->ino, FMODE_READ);
     return take_step(s, err, nfs4_error_step_for(err, ctx), false, e);
+}
+
+int nfs4_handle_delegation_recall_error(nfs_server* s, const nfs4_stateid* sid, int err, u32 seen_generation) {
+    const nfs4_error_step st = nfs4_recall_error_step(err);
+    switch (st.step) {
+    case nfs4_step::answer: return st.err;
+    case nfs4_step::delay:
+        schedule_timeout_killable(st.delay);
+        return -EAGAIN;
+    case nfs4_step::recover: {
+        // The delegation's stateid is the one refused: recovery opens
+        // again the states that went under it.
+        nfs4_exception e = {};
+        e.recovered_generation = seen_generation;
+        e.has_refused = true;
+        e.refused = *sid;
+        const int r = run_recovery(s, err, st.recovery, &e);
+        return r < 0 ? nfs4_stat_to_errno(r) : -EAGAIN;
+    }
+    default:
+        pr_err("NFS: %s: unhandled error %d.\n", "nfs4_handle_delegation_recall_error", err);
+        return st.err;
+    }
 }
 
 // The same for READ, WRITE and COMMIT, under their completion rules.

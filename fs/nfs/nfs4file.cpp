@@ -170,14 +170,6 @@ void free_state(nfs4_state* st) {
 
 }  // namespace
 
-int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, nfs4_stateid* sid) {
-    nfs4_compound c;
-    nfs4_compound_init(&c, nullptr, 0);
-    nfs4_add_op(&c, OP_PUTFH)->fh = fh;
-    nfs4_add_op(&c, OP_DELEGRETURN)->st.stateid = sid;
-    return nfs4_call_sync(s, nullptr, &c, P4_DELEGRETURN, nullptr);
-}
-
 // Opens (or creates) D under DIR for SHARE on behalf of the caller's
 // credential; the open state comes back counted once for that mode
 // (create: held for the open that follows).

@@ -42,7 +42,8 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
     // A reply the server made for our client id renews the lease: on 4.1
     // any SEQUENCE that passed, on 4.0 the calls that carry state.
     if (st >= 0 && (sequenced || proc == P4_OPEN || proc == P4_CLOSE || proc == P4_READ || proc == P4_WRITE ||
-                    proc == P4_LOCK || proc == P4_LOCKU || proc == P4_DOWNGRADE || proc == P4_OPEN_CONFIRM))
+                    proc == P4_LOCK || proc == P4_LOCKU || proc == P4_DOWNGRADE || proc == P4_OPEN_CONFIRM ||
+                    proc == P4_DELEGRETURN))
         nfs4_renew_done(c4, sent);
     return st;
 }

@@ -73,6 +73,8 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     INIT_LIST_HEAD(&c4->data_servers);
     INIT_LIST_HEAD(&c4->cb_link);
     INIT_WORK(&c4->deleg_work, nfs_delegation_work);
+    INIT_LIST_HEAD(&c4->returns);
+    INIT_WORK(&c4->return_work, nfs_delegreturn_work);
     INIT_WORK(&c4->lease_moved_work, nfs4_lease_moved_work);
     spin_lock_init(&c4->lock);
     c4->next_owner_id = 1;
@@ -91,6 +93,7 @@ void nfs4_free_client_state(nfs_client* clp) {
     cancel_delayed_work_sync(&c4->renewd);
     nfs_callback_down(c4);
     cancel_work_sync(&c4->deleg_work);
+    nfs4_flush_delegreturns(c4);
     cancel_work_sync(&c4->lease_moved_work);
     if (!IS_ERR(clp->rpc)) nfs_idmap_delete(c4);
     nfs_forget_delegations(c4);
@@ -247,7 +250,9 @@ int reopen_state(nfs4_client* c4, nfs4_state* st, u32 claim, const nfs4_stateid*
         op->open.res = &r;
         ret = nfs4_call(c4, s->rpc, &c, P4_OPEN, nullptr);
         if (c.nres >= 1) nfs4_bump_seqid(sp, c.nres >= 2 ? 0 : ret);
-        if ((ret == -NFS4ERR_DELAY || ret == -NFS4ERR_GRACE || ret == -EJUKEBOX) && tries < 30) {
+        // A claim's busy server is waited out by the recall's rules, with
+        // the owner's lock let go meanwhile.
+        if ((ret == -NFS4ERR_DELAY || ret == -NFS4ERR_GRACE || ret == -EJUKEBOX) && !deleg && tries < 30) {
             schedule_timeout_killable(HZ);
             continue;
         }
@@ -269,8 +274,9 @@ int reopen_state(nfs4_client* c4, nfs4_state* st, u32 claim, const nfs4_stateid*
                 st->delegated = false;
                 st->posix_locks = r.rflags & OPEN4_RESULT_LOCKTYPE_POSIX;
                 spin_unlock(&NFS_I(i)->states_lock);
-                // Recovery keeps it simple: a delegation offered here goes back.
-                if (r.delegation_type) ignore_result(nfs4_proc_delegreturn(s, NFS_FH(i), &r.delegation));
+                // Recovery keeps it simple: a delegation offered here goes
+                // back, from the work item (we may be recovery itself).
+                if (r.delegation_type) nfs4_delegreturn_async(s, NFS_FH(i), &r.delegation);
             }
         }
         break;
@@ -380,23 +386,38 @@ u32 recover_opens(nfs4_client* c4, mark_what what, const nfs4_stateid* refused, 
 
 }  // namespace
 
-// A local open under a delegation being given back becomes the server's;
-// when the server no longer takes the delegation as claim, a fresh open.
+// One try at making a local open under a delegation being given back
+// the server's, with the delegation as claim: the server's status as it
+// stands, for the caller to judge once the owner's lock is let go.
 int nfs4_claim_delegated_open(nfs4_state* st, const nfs4_stateid* deleg) {
     nfs4_state_owner* sp = st->owner;
     nfs4_client* c4 = NFS4_CLIENT(sp->server);
     const bool v41 = c4->clp->minor_version != 0;
     mutex_lock(&sp->seq_mutex);
     int err = 0;
-    if (st->delegated && !st->lost && st->share) {
+    if (st->delegated && !st->lost && st->share)
         err = reopen_state(c4, st, v41 ? CLAIM_DELEG_CUR_FH : CLAIM_DELEGATE_CUR, deleg);
-        if (err) err = reopen_state(c4, st, v41 ? CLAIM_FH : CLAIM_NULL, nullptr);
-        if (err) st->lost = true;
-    } else if (st->delegated && !st->share) {
+    else if (st->delegated && !st->share)
         st->delegated = false;
+    mutex_unlock(&sp->seq_mutex);
+    return err;
+}
+
+// An open the server will not take under the delegation: opened afresh,
+// else lost (its file then fails rather than going on under a stateid
+// the server has dropped).
+void nfs4_reopen_unclaimed(nfs4_state* st) {
+    nfs4_state_owner* sp = st->owner;
+    nfs4_client* c4 = NFS4_CLIENT(sp->server);
+    mutex_lock(&sp->seq_mutex);
+    if (st->delegated && !st->lost && st->share) {
+        const int err = reopen_state(c4, st, c4->clp->minor_version ? CLAIM_FH : CLAIM_NULL, nullptr);
+        if (err) {
+            pr_warn("NFS: open of inode %lu lost giving back its delegation (%d)\n", st->ino->i_ino, err);
+            st->lost = true;
+        }
     }
     mutex_unlock(&sp->seq_mutex);
-    return err < 0 ? nfs4_stat_to_errno(err) : 0;
 }
 
 // Gets the lease back after the server said it had lost it. Callers that

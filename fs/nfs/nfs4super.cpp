@@ -35,6 +35,8 @@ void nfs4_kill_super(super_block* sb) {
     // Returns under way hold inodes of this mount.
     if (server->owner_client && server->owner_client->v4) flush_work(&NFS4_CLIENT(server)->deleg_work);
     generic_shutdown_super(sb);
+    // Evicted inodes queued their delegations' returns for this server.
+    if (server->owner_client && server->owner_client->v4) nfs4_flush_delegreturns(NFS4_CLIENT(server));
     nfs_fscache_release_super_cookie(sb);
     nfs4_free_server_owners(server);
     nfs4_server_info* info = NFS4_SERVER_INFO(server);

@@ -150,3 +150,51 @@ KTEST_SUITE(nfs4_error_backoff) {
     }
     KT_EXPECT_EQ(t, waits, 4u);
 }
+
+// While a delegation is given back: what each answer to the claim of an
+// open under it leads to.
+KTEST_SUITE(nfs4_recall_error_step) {
+    static const struct {
+        int status;
+        nfs4_step step;
+        nfs4_recovery recovery;
+        int err;
+    } cases[] = {
+        {0, S::answer, R::none, 0},
+        {-ENOENT, S::answer, R::none, -ENOENT},
+        {-ESTALE, S::answer, R::none, -ESTALE},
+        {-NFS4ERR_BADSESSION, S::recover, R::session, 0},
+        {-NFS4ERR_DEADSESSION, S::recover, R::session, 0},
+        {-NFS4ERR_BAD_HIGH_SLOT, S::recover, R::session, 0},
+        {-NFS4ERR_SEQ_MISORDERED, S::unhandled, R::none, -NFS4ERR_SEQ_MISORDERED},
+        {-NFS4ERR_MOVED, S::recover, R::migration, 0},
+        {-NFS4ERR_LEASE_MOVED, S::recover, R::lease_moved, 0},
+        {-NFS4ERR_BAD_STATEID, S::recover, R::stateid, 0},
+        {-NFS4ERR_DELEG_REVOKED, S::recover, R::stateid, 0},
+        {-NFS4ERR_ADMIN_REVOKED, S::recover, R::stateid, 0},
+        {-NFS4ERR_OPENMODE, S::recover, R::stateid, 0},
+        {-NFS4ERR_DELAY, S::delay, R::none, 0},
+        {-NFS4ERR_GRACE, S::delay, R::none, 0},
+        {-NFS4ERR_STALE_CLIENTID, S::recover, R::lease, 0},
+        {-NFS4ERR_STALE_STATEID, S::recover, R::lease, 0},
+        {-NFS4ERR_EXPIRED, S::recover, R::lease, 0},
+        {-ENOMEM, S::answer, R::none, 0},
+        {-NFS4ERR_DENIED, S::answer, R::none, 0},
+        {-NFS4ERR_SHARE_DENIED, S::unhandled, R::none, -NFS4ERR_SHARE_DENIED},
+        {-EIO, S::unhandled, R::none, -EIO},
+    };
+    for (const auto& c : cases) {
+        const nfs4_error_step st = nfs4_recall_error_step(c.status);
+        KT_EXPECT_EQ(t, static_cast<int>(st.step), static_cast<int>(c.step));
+        KT_EXPECT_EQ(t, static_cast<int>(st.recovery), static_cast<int>(c.recovery));
+        KT_EXPECT_EQ(t, st.err, c.err);
+        if (c.step == S::delay) KT_EXPECT_EQ(t, st.delay, 1000L);
+    }
+    // DELEGRETURN: answers that mean the delegation is no longer ours.
+    static const int done[] = {0, -NFS4ERR_ADMIN_REVOKED, -NFS4ERR_DELEG_REVOKED, -NFS4ERR_BAD_STATEID,
+                               -NFS4ERR_OLD_STATEID, -NFS4ERR_STALE_STATEID, -NFS4ERR_EXPIRED};
+    for (int st : done) KT_EXPECT(t, nfs4_delegreturn_done(st));
+    static const int not_done[] = {-NFS4ERR_DELAY, -NFS4ERR_GRACE, -NFS4ERR_STALE_CLIENTID, -NFS4ERR_BADSESSION,
+                                   -NFS4ERR_MOVED, -EIO};
+    for (int st : not_done) KT_EXPECT(t, !nfs4_delegreturn_done(st));
+}
