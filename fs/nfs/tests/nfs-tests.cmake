@@ -247,7 +247,14 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # stateid is sent again at once; a write refused by its open's mode has
 # the open recovered and goes under the new stateid; a truncating open
 # sends the size alone; one refused while a read delegation is held has
-# the delegation given back first.
+# the delegation given back first. Recalls the server answers in part
+# with refusals: a claim and a DELEGRETURN answered NFS4ERR_DELAY are
+# sent again, nothing written lost; a DELEGRETURN answered
+# NFS4ERR_EXPIRED or NFS4ERR_BAD_STATEID is done (sent once, no lease
+# recovery); a claim refused as a bad stateid has both owners' opens of
+# the file opened afresh and, over 4.0, the other delegations given back
+# with their opens claimed first; one refused as expired has the lease
+# recovered and the delegation forgotten with it (no DELEGRETURN).
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -300,6 +307,20 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: cb recall of a handle never delegated: \\(10001, 0, \\[\\(4, 10001\\)\\]\\)$"
          "^nfs4h: cb getattr under a read delegation: \\(10001, 0, \\[\\(3, 10001\\)\\]\\)$"
          "^nfs4h: returned deleg-r deleg-w odeleg$"
+         "^nfs4h: recall rdelay: answered \\(0, 0, \\[\\(4, 0\\)\\]\\)$"
+         "^nfs4h: recall rdelay: open, claim DELAY, claim OK, return DELAY, return OK$"
+         "^nfs4h: recall rdelay: data at the server when given back under the delegation\\|$"
+         "^nfs4h: recall rexpired: answered \\(0, 0, \\[\\(4, 0\\)\\]\\)$"
+         "^nfs4h: recall rexpired: open, return EXPIRED$"
+         "^nfs4h: recall rbad: answered \\(0, 0, \\[\\(4, 0\\)\\]\\)$"
+         "^nfs4h: recall rbad: open, claim BAD_STATEID, open, open, return BAD_STATEID$"
+         "^nfs4h: recall rheld: open, claim OK, return OK$" "^nfs4h: ok rheld read after its return$"
+         "^nfs4h: recall rlease: answered \\(0, 0, \\[\\(4, 0\\)\\]\\)$"
+         "^nfs4h: recall rlease: open, claim EXPIRED, SETCLIENTID, open$"
+         "^nfs4h: ok rexpired read after its return$" "^nfs4h: ok rbad read after its return$"
+         "^nfs4h: ok rdelay written under and after its delegation$"
+         "^nfs4h: ok no delegation given back with an error$"
+         "^nfs4h: recalled rdelay: data at the server under the delegation\\|after the return\\|$"
          "^nfs4h: ok moving-bad read before it moved$" "^nfs4h: ok read on across the migration$"
          "^nfs4h: ok mount moved to the second address$"
          "^nfs4h: ok truncating open refused under a read-only open$" "^nfs4h: ok truncation by name refused$"

@@ -176,6 +176,40 @@ exec 9</mnt/h/odeleg
 chmod 600 /mnt/h/odeleg || echo "nfs4h: FAILED chmod of odeleg"
 exec 9<&-
 echo exceptions | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# Delegations recalled from files held open, the server refusing some of
+# the return: a busy server is waited for, the claim and DELEGRETURN sent
+# again; a DELEGRETURN answered as expired or unknown is done; a claim
+# refused as a bad stateid has every open under the delegation opened
+# afresh (uid 1000 holds "rbad" open too), and over 4.0 the other
+# delegations ("rheld") go back too, their opens claimed first; a claim
+# refused as of an expired lease has the lease and the opens recovered,
+# the delegation gone with it. Nothing written is lost. The first opens
+# get the delegations; those held are served under them.
+: >>/mnt/h/rdelay
+for f in rbad rheld; do : </mnt/h/$f; done
+exec 5>>/mnt/h/rdelay 6</mnt/h/rexpired 7</mnt/h/rbad 3</mnt/h/rheld
+echo "under the delegation" >&5
+chpst -u 1000:1000 sh -c 'exec 3</mnt/h/rbad; exec sleep 600' &
+rbad_other=$!
+sleep 1
+for f in rdelay rexpired rbad; do echo "recall $f" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'; done
+echo "recalllog rheld" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+echo "after the return" >&5 || echo "nfs4h: FAILED write of rdelay after its return"
+exec 5>&-
+expect "rexpired read after its return" "read after an expired return" "$(cat <&6)"
+expect "rbad read after its return" "read after a refused claim" "$(cat <&7)"
+expect "rheld read after its return" "read after the others' recovery" "$(cat <&3)"
+exec 6<&- 7<&- 3<&-
+kill $rbad_other
+: </mnt/h/rlease
+exec 4</mnt/h/rlease
+echo "recall rlease" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+expect "rlease read after its return" "read after a lost lease" "$(cat <&4)"
+exec 4<&-
+expect "rdelay written under and after its delegation" "under the delegation|after the return|" \
+	"$(tr '\n' '|' </mnt/h/rdelay)"
+expect "no delegation given back with an error" "0" "$(dmesg | grep -c 'given back with error')"
+echo recalled | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 umount /mnt/h || echo "nfs4h: FAILED umount"
 # Unmounting gave the read delegation back too.
 echo state | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'

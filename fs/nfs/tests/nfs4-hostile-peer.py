@@ -148,6 +148,32 @@ EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSI
                    "truncme": TRUNCME, "odeleg": ODELEG}
 exc = {"removes": {"busy": 0, "stuck": 0}, "owners": [], "reads": 0, "refused": None, "written": [],
        "trunc": [], "odeleg": []}
+# Delegations given back to a server that refuses some of it ("recall
+# NAME" on port 7003 recalls one and reports what the box sent for it,
+# "recalllog NAME" reports that alone): the
+# claim of the open of "rdelay" (a write delegation) and its DELEGRETURN
+# are each answered NFS4ERR_DELAY once; the DELEGRETURN of "rexpired"
+# NFS4ERR_EXPIRED; the first claim of "rbad" and its DELEGRETURN
+# NFS4ERR_BAD_STATEID; the claim of "rlease" NFS4ERR_EXPIRED (the lease);
+# "rheld" (a read delegation) takes what it is sent.
+RDELAY = add("rdelay", 1, b"", fileid=70)
+RBAD = add("rbad", 1, b"read after a refused claim\n", fileid=71)
+REXPIRED = add("rexpired", 1, b"read after an expired return\n", fileid=72)
+RLEASE = add("rlease", 1, b"read after a lost lease\n", fileid=73)
+RHELD = add("rheld", 1, b"read after the others' recovery\n", fileid=74)
+RECALL_FILES = {"rdelay": RDELAY, "rexpired": REXPIRED, "rbad": RBAD, "rlease": RLEASE, "rheld": RHELD}
+WRITABLE.add(RDELAY)
+RECALL_OTHER = {RDELAY: b"RECALL-DELAY", RBAD: b"RECALL-BAD!!", REXPIRED: b"RECALL-EXPD!", RLEASE: b"RECALL-LEASE",
+                RHELD: b"RECALL-HELD!"}
+recall_refusals = {RDELAY: {"claim": [10008], "return": [10008]}, REXPIRED: {"claim": [], "return": [10011]},
+                   RBAD: {"claim": [10025], "return": [10025]}, RLEASE: {"claim": [10011], "return": []},
+                   RHELD: {"claim": [], "return": []}}
+# What ends each file's recall at the server: then the rest comes within
+# a second or two.
+RECALL_END = {RDELAY: "return OK", REXPIRED: "return EXPIRED", RBAD: "return BAD_STATEID", RLEASE: "SETCLIENTID"}
+recall_log = {fh: [] for fh in RECALL_OTHER}
+recall_given, recall_at_return, recalling = set(), {}, [None]
+STATUS_NAMES = {0: "OK", 10008: "DELAY", 10011: "EXPIRED", 10025: "BAD_STATEID"}
 
 
 def peek_name(a):
@@ -226,6 +252,90 @@ def exceptions_op(op, cur, a):
             objs[cur]["change"] = objs[cur].get("change", 0) + 1
         return 0, u32(len(data)) + u32(2) + b"WRITEVER"
     return None
+
+
+def open_args(a, cur):
+    """OPEN's arguments: (share access, creating, claim, delegation
+    stateid, the file it opens)."""
+    a.u32()
+    access = a.u32()
+    a.u32(), a.u64(), a.opaque()
+    create = a.u32()
+    if create:
+        if a.u32() == 2:
+            a.fixed(8)
+        else:
+            a.bitmap(), a.opaque()
+    claim = a.u32()
+    deleg_sid = a.fixed(16) if claim in (2, 6) else b""
+    name = a.opaque().decode("latin-1") if claim in (0, 2) else ""
+    return access, create, claim, deleg_sid, cur if claim in (4, 6) else DIRS.get(cur, {}).get(name)
+
+
+def recall_op(op, cur, a):
+    """The operations of the recalled files: None when not one of theirs
+    (nothing read), else (status, result, the current handle after it)."""
+    if op == 35:  # SETCLIENTID: noted in the recall under way, answered as usual
+        with lock:
+            if recalling[0]:
+                recall_log[recalling[0]].append("SETCLIENTID")
+        return None
+    if op == 8 and cur in RECALL_OTHER:  # DELEGRETURN
+        a.fixed(16)
+        with lock:
+            todo = recall_refusals[cur]["return"]
+            st = todo.pop(0) if todo else 0
+            recall_log[cur].append("return " + STATUS_NAMES[st])
+            recall_at_return.setdefault(cur, objs[cur]["data"])
+        return st, b"", cur
+    if op != 18:
+        return None
+    start = a.pos
+    access, create, claim, _sid, target = open_args(a, cur)
+    if target not in RECALL_OTHER or create:
+        a.pos = start
+        return None
+    deleg = u32(0)
+    with lock:
+        if claim in (2, 6):
+            todo = recall_refusals[target]["claim"]
+            st = todo.pop(0) if todo else 0
+            recall_log[target].append("claim " + STATUS_NAMES[st])
+            if st:
+                return st, b"", cur
+        else:
+            recall_log[target].append("open")
+            if target not in recall_given and (access & 2 if target == RDELAY else access == 1):
+                recall_given.add(target)
+                deleg = u32(2 if target == RDELAY else 1) + u32(1) + RECALL_OTHER[target] + u32(0)
+                deleg += (u32(1) + u64(1 << 20) if target == RDELAY else b"") + u32(0) * 3 + opaque(b"EVERYONE@")
+        other = new_stateid(b"OP", target)
+    return 0, u32(1) + other + u32(1) + u64(0) + u64(0) + u32(0x4) + bitmap([]) + deleg, target
+
+
+def run_recall(name, out):
+    fh = RECALL_FILES[name]
+    with lock:
+        recalling[0] = fh
+    out.append("recall %s: answered %s" % (name, cb_results(cb_compound([cb_recall(RECALL_OTHER[fh], fh)]))))
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        with lock:
+            if RECALL_END[fh] in recall_log[fh]:
+                break
+        time.sleep(0.1)
+    time.sleep(2)  # anything sent again comes within this
+    with lock:
+        recalling[0] = None
+    recall_report(name, out)
+    if fh == RDELAY:
+        out.append("recall %s: data at the server when given back %s" % (
+            name, recall_at_return.get(fh, b"(not returned)").decode("latin-1").replace("\n", "|")))
+
+
+def recall_report(name, out):
+    with lock:
+        out.append("recall %s: %s" % (name, ", ".join(recall_log[RECALL_FILES[name]])))
 
 
 def exceptions_report():
@@ -368,7 +478,8 @@ CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG
 DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
-              "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES},
+              "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
+              **RECALL_FILES},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS}
 LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER], SECURE: DIRS[SECURE]}
@@ -467,8 +578,11 @@ def compound(a):
                     lease_moved[0] = False
             break
         hit = exceptions_op(op, cur, a)
+        if hit is None:
+            hit = recall_op(op, cur, a)
         if hit is not None:
-            st, res = hit
+            st, res = hit[:2]
+            cur = hit[2] if len(hit) > 2 else cur
         elif op == 22:  # PUTFH
             fh = a.opaque()
             if fh in objs:
@@ -573,20 +687,9 @@ def compound(a):
         elif op == 44:  # DESTROY_SESSION
             a.fixed(16)
         elif op == 18:  # OPEN
-            a.u32()
-            access = a.u32()
-            a.u32(), a.u64(), a.opaque()
-            if a.u32():
+            access, create, claim, deleg_sid, target = open_args(a, cur)
+            if create:
                 st = 30  # read-only tree
-                mode = a.u32()
-                if mode == 2:
-                    a.fixed(8)
-                else:
-                    a.bitmap(), a.opaque()
-            claim = a.u32()
-            deleg_sid = a.fixed(16) if claim in (2, 6) else b""
-            name = a.opaque().decode("latin-1") if claim in (0, 2) else ""
-            target = cur if claim in (4, 6) else DIRS.get(cur, {}).get(name)  # by handle, or by name
             if not st:
                 if target in objs and objs[target]["type"] == 1:
                     cur = target
@@ -1141,6 +1244,14 @@ def control():
                 with lock:
                     out.append("openmode: setattr %s, data %s" % (" ".join(events["openmode"]) or "none",
                                                                    objs[OPENMODE]["data"].decode().strip()))
+            elif what.startswith("recall "):
+                run_recall(what[7:], out)
+            elif what.startswith("recalllog "):
+                recall_report(what[10:], out)
+            elif what == "recalled":
+                with lock:
+                    out.append("recalled rdelay: data at the server %s" %
+                               objs[RDELAY]["data"].decode("latin-1").replace("\n", "|"))
             elif what == "exceptions":
                 out += exceptions_report()
             elif what == "cbport":
