@@ -433,15 +433,19 @@ void nfs_check_delegations(nfs4_client* c4) {
         if (st == 0) continue;  // kept
         spin_lock(&c4->lock);
         const bool attached = pick->ino != nullptr;
+        // A return that began meanwhile owns the record: it sends no
+        // DELEGRETURN for it now and frees it.
+        const bool returning = test_bit(DELEG_RETURNING, &pick->flags);
         if (attached) {
             list_del(&pick->link);
             pick->ino = nullptr;
+            if (returning) set_bit(DELEG_REVOKED, &pick->flags);
         }
         spin_unlock(&c4->lock);
         if (!attached) continue;
         // A stateid the server never knew needs no freeing.
         if (st != -NFS4ERR_BAD_STATEID) ignore_result(nfs41_free_stateid(c4, &pick->stateid));
-        kfree(pick);
+        if (!returning) kfree(pick);
     }
     spin_lock(&c4->lock);
     nfs_delegation* d;
