@@ -879,6 +879,13 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
             pc += 4;
             continue;
         }
+        // The moves to and from the FP registers, a third of the words a
+        // program traps on, by their top 11 bits before anything else.
+        if ((ir >> 21) == (OP_COP1 << 5 | COP1_MT) || (ir >> 21) == (OP_COP1 << 5 | COP1_MF)) {
+            move_word(xcp, ctx, ir, &moved);
+            pc += 4;
+            continue;
+        }
         // The common words straight through: the arithmetic, and the
         // moves, loads and stores. A word neither takes, or a common one in
         // a case it declines, goes to light_word.
