@@ -848,8 +848,9 @@ inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir)
 // a word that cannot be read.
 extern "C" int fpu_emulator_light(entry_regs* xcp) {
     mips_fpu_struct* ctx = &current->thread.fpu;
-    fast_counts counts, moved;  // moved: in registers, for the words done here
-    u32 others = 0;
+    // moved: in registers, for the words done here; its moves count every
+    // word emulated besides the arithmetic steps' (branches, light_word's).
+    fast_counts counts, moved;
     u32 pc = xcp->epc;
     // After a delay slot the run goes on at the branch's continuation, and
     // every word counts as one after the first (a word the task runs
@@ -895,7 +896,7 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
         if (r < 0) r = 0;
         if (!arith && field_op(ir) == OP_COP1 && field_rs(ir) == COP1_BC) {
             if (!light_branch(xcp, ctx, pc, ir, &moved, &next)) break;
-            others++;
+            moved.moves++;
             // A loop's branch back ends the run there: the task goes on
             // natively, so that a loop of FP words alone still yields.
             if (next <= pc) {
@@ -916,7 +917,7 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
                 ret = 0;
                 break;
             }
-            others++;
+            moved.moves++;
             if (!r) next = pc + 4;
         }
         pc = next;
@@ -927,11 +928,10 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
         }
     }
     xcp->epc = pc;
-    if (counts.ops || moved.moves || others) {
+    if (counts.ops || moved.moves) {
         mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
         counts.add_to(st);
         moved.add_to(st);
-        st.emulated += others;
     }
     if (sig) process_fpemu_return(sig, fault_addr);
     return ret;
