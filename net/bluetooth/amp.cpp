@@ -415,6 +415,8 @@ void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon) {
     } else if (chan->amp_move_role == MOVE_ROLE_INITIATOR) {
         chan->amp_move_target = id;
         chan->amp_link = hs_hcon;
+    } else if (chan->amp_move_role == MOVE_ROLE_RESPONDER && chan->amp_move_target == id) {
+        chan->amp_link = hs_hcon;
     }
     if (chan->conn) chan->conn->link_mtu = hs_hcon->hdev->block_mtu;
     __l2cap_physical_cfm(chan, 0);

@@ -74,14 +74,14 @@ l2cap_chan* locked_by(l2cap_conn* conn, l2cap_chan* (*find)(l2cap_conn*, u16), u
     return c;
 }
 
-// The connected physical link to the connection's peer on AMP controller
-// `id`, if there is one.
-hci_conn* phylink_up(l2cap_conn* conn, u8 id) {
+// The physical link (up or coming up) to the connection's peer on AMP
+// controller `id`, if there is one.
+hci_conn* phylink_to(l2cap_conn* conn, u8 id) {
     hci_dev* hdev = hci_dev_get(id);
     if (!hdev) return nullptr;
     hci_conn* hs = amp_link_to(hdev, &conn->link->dst);
     hci_dev_put(hdev);
-    return hs && hs->state == BT_CONN_CONNECTED ? hs : nullptr;
+    return hs && (hs->state == BT_CONN_CONNECTED || hs->state == BT_CONN_CONNECTING) ? hs : nullptr;
 }
 
 }  // namespace
@@ -160,12 +160,12 @@ int l2cap_move_channel_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) 
             const bool busy = test_bit(ERTM_LOCAL_BUSY, &chan->ertm_flags);
             chan->amp_move_state = busy ? MOVE_WAIT_LOCAL_BUSY : MOVE_WAIT_CONFIRM;
             result = busy ? L2CAP_MR_PEND : L2CAP_MR_SUCCESS;
-        } else if (hci_conn* hs = phylink_up(conn, dest)) {
-            // The physical link is there already: the move waits for a
-            // logical link on it.
+        } else if (hci_conn* hs = phylink_to(conn, dest)) {
+            // The peer made the physical link: the move waits for a
+            // logical link on it, once it is up.
             if (amp_mgr* mgr = static_cast<amp_mgr*>(hs->amp_mgr)) mgr->bredr_chan = chan;
             chan->amp_link = hs;
-            chan->amp_move_state = MOVE_WAIT_LOGICAL_CFM;
+            chan->amp_move_state = hs->state == BT_CONN_CONNECTED ? u8(MOVE_WAIT_LOGICAL_CFM) : u8(MOVE_WAIT_PREPARE);
             result = L2CAP_MR_PEND;
         } else {
             chan->amp_move_state = MOVE_WAIT_PREPARE;
@@ -345,6 +345,11 @@ void __l2cap_physical_cfm(l2cap_chan* chan, int result) {
         move_setup(chan);
         chan->amp_move_state = MOVE_WAIT_RSP;
         send_move_req(chan, chan->peer_controller_id);
+    } else if (chan->amp_move_role == MOVE_ROLE_RESPONDER && chan->amp_move_state == MOVE_WAIT_PREPARE &&
+               chan->amp_link) {
+        // The physical link the move waited for is up: now its logical link.
+        chan->amp_move_state = MOVE_WAIT_LOGICAL_CFM;
+        amp_create_logical_link(chan);
     } else if (chan->amp_move_role == MOVE_ROLE_RESPONDER) {
         chan_move_rsp(chan, L2CAP_MR_NOT_ALLOWED);
     } else {

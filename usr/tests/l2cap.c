@@ -424,6 +424,10 @@ static void peer_channel(const char *addr, int psm, int mode, int txwin)
 		 * and may be asked to move. */
 		uint32_t policy = 2;
 		setsockopt(fd, SOL_BT, 10, &policy, sizeof policy);
+	} else if (mode == 4) {
+		/* BR/EDR preferred: no AMP discovery, but it may be moved. */
+		uint32_t policy = 1;
+		setsockopt(fd, SOL_BT, 10, &policy, sizeof policy);
 	}
 	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, 0, 0 };
 	parse_addr(addr, a.addr);
@@ -444,6 +448,11 @@ static void peer_channel(const char *addr, int psm, int mode, int txwin)
 			break;
 		}
 		if (n == 0) break;
+		/* The moving channel echoes what it gets until "done". */
+		if (mode == 4 && (n != 4 || memcmp(buf, "done", 4))) {
+			if (send(fd, buf, (size_t)n, 0) != n) printf("peer 0x%04x: send: %s\n", psm, strerror(errno));
+			continue;
+		}
 		buf[n] = 0;
 		for (char *line = strtok(buf, "\n"); line; line = strtok(NULL, "\n")) printf("peer 0x%04x: %s\n", psm, line);
 		if (psm != 0x1009) break;
@@ -542,6 +551,7 @@ static int peer(const char *addr)
 	peer_channel(addr, 0x1005, 0, 0);
 	peer_channel(addr, 0x1007, 0, 0);
 	peer_channel(addr, 0x1009, 3, 40);
+	peer_channel(addr, 0x1013, 4, 0);
 	peer_channel(addr, 0x1011, 0, 0);
 	return 0;
 }

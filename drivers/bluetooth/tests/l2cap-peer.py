@@ -24,10 +24,18 @@ box's configuration and signalling, checking the box's answers:
   0x1009  enhanced retransmission: moves to the same and to an unknown
           controller refused; one good I-frame, then a TxSeq outside
           the box's window (the box must disconnect)
+  0x1013  streaming, moved to the AMP controller (a new physical link,
+          then a logical link): SDUs echoed over the logical link under
+          block-based flow control, moved back to BR/EDR (the logical
+          link goes) and echoed there, then a move whose logical link the
+          box must refuse on the physical link that lost one
   0x1011  the report: the verdicts so far, one SDU on a basic channel
+The AMP controller runs in this process, so that its logical links carry
+this peer's frames.
 """
 import importlib.util
 import os
+import select
 import socket
 import struct
 import sys
@@ -42,6 +50,7 @@ amp = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(amp)
 
 HANDLE = 0x0001
+HS_PHY = 0x60  # identifier of the 0x1013 scenario's physical link request
 verdicts = []
 
 
@@ -71,6 +80,8 @@ class Peer:
         self.a2mp_got = []     # the box's A2MP commands, in order
         self.a2mp_sdu = b""    # one being reassembled
         self.move_cfms = []    # move confirmations the box sent: (CID, result)
+        self.amp = None        # the AMP controller (amp-controller.py's Amp)
+        self.hs = None         # the 0x1013 scenario's state
 
     # ---- HCI ----
     def send_acl(self, payload):
@@ -136,6 +147,9 @@ class Peer:
         if cid == 3:
             self.a2mp_frame(data)
             return
+        if ch and ch["psm"] == 0x1013:
+            self.hs_frame("bredr", cid, data)
+            return
         if cid == 1:
             while len(data) >= 4:
                 code, ident, length = struct.unpack_from("<BBH", data, 0)
@@ -155,6 +169,8 @@ class Peer:
 
     def signal(self, code, ident, data):
         if self.answered(ident, code, data):
+            return
+        if self.hs and self.hs_signal(code, ident, data):
             return
         if code == 0x10:  # a move confirmation of the box: answered
             self.move_cfms.append(struct.unpack_from("<HH", data, 0))
@@ -263,6 +279,9 @@ class Peer:
         elif psm == 0x1009:
             rfc = bytes([4, 9, 3, 63, 3]) + struct.pack("<HHH", 2000, 12000, 180)
             self.expect(self.conf_req(cid, rfc), lambda code, data: self.done_out(cid))
+        elif psm == 0x1013:
+            rfc = bytes([4, 9, 4, 0, 0]) + struct.pack("<HHH", 0, 0, 180)
+            self.expect(self.conf_req(cid, rfc), lambda code, data: self.done_out(cid))
 
     def done_out(self, cid):
         self.chans[cid]["out_done"] = True
@@ -283,6 +302,8 @@ class Peer:
         elif psm == 0x1009:
             self.moves_ertm(cid)
             self.iframe(peer, 0, b"hello")
+        elif psm == 0x1013:
+            self.hs_start(cid)
         elif psm == 0x1011:
             self.report_a2mp()
             failed = [v for v in verdicts if not v.startswith("ok ")]
@@ -444,6 +465,9 @@ class Peer:
                 self.conn.sendall(hc.event(0x18, self.addr + amp.LINK_KEY + bytes([amp.LINK_KEY_TYPE])))
                 # Its ASSOC, twice in one frame: the second meets the first's read.
                 self.a2mp_send(self.a2mp_cmd(0x08, 0x46, bytes([1])) + self.a2mp_cmd(0x08, 0x47, bytes([1])))
+            if code == 0x0B and ident == HS_PHY and self.hs:
+                self.hs["phy_rsp"] = pdu[4:4 + length]
+                self.hs_phy_ready()
             if code == 0x09 and ident == 0x46:
                 # A physical link from our AMP 0x11 to it, with a 600-byte ASSOC.
                 self.a2mp_send(self.a2mp_cmd(0x0A, 0x48, bytes([0x11, 1]) + amp.PEER_ASSOC))
@@ -486,7 +510,7 @@ class Peer:
         asked = [g for g in self.a2mp_got if g[0] == 0x02]
         check(asked == [(0x02, 1, struct.pack("<HH", 670, 0))] and getattr(self, "a2mp_discovered", 1) == 0,
               "a2mp: the AMP-preferring channel discovers first, with identifier 1 (%s)" % asked)
-        got = [g for g in self.a2mp_got if g[0] != 0x02]
+        got = [g for g in self.a2mp_got if g[0] != 0x02 and g[1] != HS_PHY]
         rej = lambda ident: (0x01, ident, b"\x00\x00")
         want = [
             ("discover", (0x03, 0x31, struct.pack("<HH", 670, 0) + bytes([0, 0, 1, 1, amp.AMP_TYPE, amp.AMP_STATUS])),
@@ -538,10 +562,139 @@ class Peer:
                 verdicts.extend(line.rstrip("\n") for line in f)
         except OSError:
             check(False, "amp: the AMP controller saw no physical link")
+        self.hs_report()
 
-    def serve(self):
+
+    # ---- A channel moved to the AMP controller and back (0x1013) ----
+    def hs_start(self, cid):
+        self.hs = {"cid": cid, "peer": self.chans[cid]["peer"], "tx": 0, "rx": 0, "got": [], "step": "phy",
+                   "phy_rsp": None, "moves": {}}
+        # A physical link from our AMP 0x11, as before.
+        self.a2mp_send(self.a2mp_cmd(0x0A, HS_PHY, bytes([0x11, 1]) + amp.PEER_ASSOC))
+
+    def hs_phy_ready(self):
+        hs = self.hs
+        if hs["step"] != "phy" or hs["phy_rsp"] is None or "phy" not in hs:
+            return
+        self.hs_move(0x61, 1, "to-amp")
+
+    def hs_move(self, ident, dest, step):
+        self.hs["step"] = step
+        self.sig([self.cmd(0x0E, ident, struct.pack("<HB", self.hs["cid"], dest))])
+
+    def hs_signal(self, code, ident, data):
+        hs = self.hs
+        if code == 0x0F and ident in (0x61, 0x62, 0x63) and len(data) == 4:
+            result = struct.unpack_from("<H", data, 2)[0]
+            hs["moves"].setdefault(ident, []).append(result)
+            if result == 1:  # pending: the final answer follows
+                return True
+            hs["cfm"] = self.fresh()
+            self.sig([self.cmd(0x10, hs["cfm"], struct.pack("<HH", hs["cid"], 0 if result == 0 else 1))])
+            return True
+        if code == 0x11 and ident == hs.get("cfm"):
+            step = hs["step"]
+            if step == "to-amp":
+                hs["step"] = "on-amp"
+                hs["sent"] = [bytes(0x21 + (i * 7 + k) % 90 for k in range(150)) for i in range(4)]
+                for sdu in hs["sent"]:
+                    self.hs_send("amp", sdu)
+            elif step == "to-bredr":
+                hs["step"] = "on-bredr"
+                self.hs_send("bredr", b"back on BR/EDR")
+            elif step == "again":
+                hs["step"] = "end"
+                self.hs_send("bredr", b"done")
+            return True
+        return False
+
+    def hs_send(self, path, sdu):
+        hs = self.hs
+        control = struct.pack("<H", (hs["tx"] & 0x3F) << 1)
+        hs["tx"] += 1
+        body = control + sdu
+        hdr = struct.pack("<HH", len(body) + 2, hs["peer"])
+        frame = hdr + body + struct.pack("<H", crc16(hdr + body))
+        if path == "amp":
+            # On the logical link the box accepted last.
+            self.amp.send_acl([e[1] for e in amp.logical_log if e[0] != "disconnect"][-1], frame)
+        else:
+            self.send_acl(frame)
+
+    def hs_frame(self, path, cid, data):
+        hs = self.hs
+        if not hs or cid != hs["cid"] or len(data) < 4:
+            return
+        hdr = struct.pack("<HH", len(data), cid)
+        ok = crc16(hdr + data[:-2]) == struct.unpack_from("<H", data, len(data) - 2)[0]
+        control = struct.unpack_from("<H", data, 0)[0]
+        hs["got"].append((path, hs["step"], ok and control & 1 == 0 and control >> 14 == 0, data[2:-2]))
+        if hs["step"] == "on-amp" and len([g for g in hs["got"] if g[1] == "on-amp"]) == len(hs["sent"]):
+            self.hs_move(0x62, 0, "to-bredr")
+        elif hs["step"] == "on-bredr":
+            # The logical link went with the move: another one on the same
+            # physical link must be refused.
+            self.hs_move(0x63, 1, "again")
+
+    def hs_amp_acl(self, handle, pkt):
+        if len(pkt) >= 4:
+            flen, cid = struct.unpack_from("<HH", pkt, 0)
+            if flen + 4 == len(pkt):
+                self.hs_frame("amp", cid, pkt[4:])
+
+    def hs_report(self):
+        hs = self.hs
+        if not hs:
+            check(False, "amp move: the channel never opened")
+            return
+        flow = self.amp.flow
+        moves = hs["moves"]
+        check(moves.get(0x61) == [1, 0], "amp move: to the AMP, pending then success (%s)" % moves.get(0x61))
+        on_amp = [g for g in hs["got"] if g[1] == "on-amp"]
+        check([(g[0], g[2], g[3]) for g in on_amp] == [("amp", True, sdu) for sdu in hs.get("sent", [])],
+              "amp data: %d SDUs echoed intact over the logical link" % len(hs.get("sent", [])))
+        check(flow.packets >= 4 and not flow.overrun,
+              "amp blocks: %d packets, none into blocks the box had not (%s)" % (flow.packets, flow.overrun[:3]))
+        check(flow.waited >= 1, "amp blocks: a packet that did not fit waited for returned blocks (%d)" % flow.waited)
+        check(not self.amp.bad, "amp data: only whole frames on live logical links (%s)" % self.amp.bad[:3])
+        check(moves.get(0x62) == [0], "amp move: back to BR/EDR, success (%s)" % moves.get(0x62))
+        back = [g for g in hs["got"] if g[1] == "on-bredr"]
+        check([(g[0], g[2], g[3]) for g in back[:1]] == [("bredr", True, b"back on BR/EDR")],
+              "amp move: back on BR/EDR, echoed there (%s)" % back[:1])
+        log = amp.logical_log
+        first = log[0][1] if log else None
+        check(log[:2] == [("accept", first), ("disconnect", first)],
+              "amp: the logical link accepted, then disconnected after the move back (%s)" % log[:2])
+        check(moves.get(0x63) == [1, 4] and log[2:4] == [("accept", first + 1), ("disconnect", first + 1)],
+              "amp move: a logical link on the physical link that lost one refused (%s, %s)" % (moves.get(0x63), log[2:]))
+
+    def serve(self, amp_conn):
+        self.amp = amp.Amp(amp_conn, self.hs_amp_acl)
         buf = b""
+        hostile_sent = False
         while True:
+            # Blocks the box holds come back once it has sent nothing for a
+            # while: first three events it must refuse, then the real one.
+            wait = 0.04 if self.amp.flow.held else None
+            ready, _, _ = select.select([self.conn, amp_conn], [], [], wait)
+            if not ready:
+                if not hostile_sent:
+                    amp_conn.sendall(self.amp.flow.hostile())
+                    hostile_sent = True
+                else:
+                    amp_conn.sendall(self.amp.flow.complete())
+                    hostile_sent = False
+                continue
+            if amp_conn in ready:
+                data = amp_conn.recv(65536)
+                if not data:
+                    return
+                self.amp.feed(data)
+                if self.hs and amp.state.pop("phylink_done", None) is not None:
+                    self.hs["phy"] = True
+                    self.hs_phy_ready()
+            if self.conn not in ready:
+                continue
             data = self.conn.recv(65536)
             if not data:
                 return
@@ -564,22 +717,18 @@ class Peer:
 
 
 def main():
-    # The box's AMP controller (its dongle is on /tmp/bt-amp), up before
-    # the simulator starts.
-    import subprocess
-    ctrl = subprocess.Popen([sys.executable, os.path.join(here, "amp-controller.py")])
-    while not os.path.exists(amp.PATH) and ctrl.poll() is None:
-        time.sleep(0.02)
-    try:
-        os.unlink(hc.PATH)
-    except FileNotFoundError:
-        pass
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.bind(hc.PATH)
-    s.listen(1)
-    conn, _ = s.accept()
-    Peer(conn).serve()
-    ctrl.wait(timeout=10)
+    # The box's AMP controller (its dongle is on /tmp/bt-amp) and its
+    # BR/EDR one, both listening before the simulator starts.
+    amp_listen = amp.listen(amp.PATH, 1)
+    bredr_listen = hc.listen(hc.PATH, 1)
+    conns = {}
+    while len(conns) < 2:
+        ready, _, _ = select.select([amp_listen, bredr_listen], [], [], 120)
+        if not ready:
+            sys.exit(1)  # no simulator: do not linger
+        for s in ready:
+            conns[s] = s.accept()[0]
+    Peer(conns[bredr_listen]).serve(conns[amp_listen])
     sys.exit(0)
 
 
