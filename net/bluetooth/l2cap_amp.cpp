@@ -58,6 +58,8 @@ void move_done(l2cap_chan* chan) {
     }
 }
 
+void do_create(l2cap_chan* chan, int result, u8 local_id, u8 remote_id);
+
 bool moving(const l2cap_chan* c) { return c->amp_move_state != MOVE_STABLE && c->amp_move_state != MOVE_WAIT_PREPARE; }
 
 
@@ -125,6 +127,13 @@ void l2cap_create_chan_on_amp(l2cap_conn* conn, u8 ident, u16 scid, u8 ctrl_id) 
         chan->amp_link = hs;
         chan->fcs_type = L2CAP_FCS_NONE;
         conn->link_mtu = hdev->block_mtu;
+        // No physical link completion will come for a link that is up
+        // already: the creation goes on now.
+        if (hs->state == BT_CONN_CONNECTED && chan->state == STATE_CONNECT_WAIT) {
+            set_bit(CHF_EFS_ENABLED, &chan->chan_flags);
+            chan->peer_controller_id = hs->remote_id;
+            do_create(chan, 0, ctrl_id, hs->remote_id);
+        }
     }
     if (hdev) hci_dev_put(hdev);
     l2cap_chan_unlock(chan);

@@ -29,6 +29,10 @@ box's configuration and signalling, checking the box's answers:
           block-based flow control, moved back to BR/EDR (the logical
           link goes) and echoed there, then a move whose logical link the
           box must refuse on the physical link that lost one
+  0x1015  a streaming channel we create on the box's AMP controller over
+          another physical link: the configuration's pending answers, the
+          box's last one only once the logical link is up; an SDU echoed
+          over the logical link
   0x1011  the report: the verdicts so far, one SDU on a basic channel
 The AMP controller runs in this process, so that its logical links carry
 this peer's frames.
@@ -50,7 +54,8 @@ amp = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(amp)
 
 HANDLE = 0x0001
-HS_PHY = 0x60  # identifier of the 0x1013 scenario's physical link request
+HS_PHY = 0x60  # identifiers of the physical link requests of 0x1013 and 0x1015
+HC_PHY = 0x64
 verdicts = []
 
 
@@ -82,6 +87,7 @@ class Peer:
         self.move_cfms = []    # move confirmations the box sent: (CID, result)
         self.amp = None        # the AMP controller (amp-controller.py's Amp)
         self.hs = None         # the 0x1013 scenario's state
+        self.hc = None         # the 0x1015 one's
 
     # ---- HCI ----
     def send_acl(self, payload):
@@ -147,7 +153,7 @@ class Peer:
         if cid == 3:
             self.a2mp_frame(data)
             return
-        if ch and ch["psm"] == 0x1013:
+        if ch and ch["psm"] in (0x1013, 0x1015):
             self.hs_frame("bredr", cid, data)
             return
         if cid == 1:
@@ -172,6 +178,8 @@ class Peer:
             return
         if self.hs and self.hs_signal(code, ident, data):
             return
+        if self.hc and self.hc_signal(code, ident, data):
+            return
         if code == 0x10:  # a move confirmation of the box: answered
             self.move_cfms.append(struct.unpack_from("<HH", data, 0))
             self.sig([self.cmd(0x11, ident, data[:2])])
@@ -179,7 +187,7 @@ class Peer:
         if code == 0x0A:  # information request
             itype = struct.unpack_from("<H", data, 0)[0]
             if itype == 2:
-                self.sig([self.cmd(0x0B, ident, struct.pack("<HHI", 2, 0, 0xB8))])
+                self.sig([self.cmd(0x0B, ident, struct.pack("<HHI", 2, 0, 0xF8))])
             else:
                 # Connectionless data and the AMP manager.
                 self.sig([self.cmd(0x0B, ident, struct.pack("<HH", 3, 0) + bytes([0x0A]) + bytes(7))])
@@ -210,6 +218,8 @@ class Peer:
                 self.report_malformed()
             if ch and ch["psm"] == 0x1009:
                 check(ch.get("bad_sent", False), "ertm: the box disconnects on a TxSeq outside its window")
+            if ch and ch["psm"] == 0x1013:
+                self.hc_start()
 
     def conf_req(self, cid, opts, flags=0):
         ident = self.fresh()
@@ -468,6 +478,9 @@ class Peer:
             if code == 0x0B and ident == HS_PHY and self.hs:
                 self.hs["phy_rsp"] = pdu[4:4 + length]
                 self.hs_phy_ready()
+            if code == 0x0B and ident == HC_PHY and self.hc:
+                self.hc["phy_rsp"] = pdu[4:4 + length]
+                self.hc_phy_ready()
             if code == 0x09 and ident == 0x46:
                 # A physical link from our AMP 0x11 to it, with a 600-byte ASSOC.
                 self.a2mp_send(self.a2mp_cmd(0x0A, 0x48, bytes([0x11, 1]) + amp.PEER_ASSOC))
@@ -510,7 +523,7 @@ class Peer:
         asked = [g for g in self.a2mp_got if g[0] == 0x02]
         check(asked == [(0x02, 1, struct.pack("<HH", 670, 0))] and getattr(self, "a2mp_discovered", 1) == 0,
               "a2mp: the AMP-preferring channel discovers first, with identifier 1 (%s)" % asked)
-        got = [g for g in self.a2mp_got if g[0] != 0x02 and g[1] != HS_PHY]
+        got = [g for g in self.a2mp_got if g[0] != 0x02 and g[1] not in (HS_PHY, HC_PHY)]
         rej = lambda ident: (0x01, ident, b"\x00\x00")
         want = [
             ("discover", (0x03, 0x31, struct.pack("<HH", 670, 0) + bytes([0, 0, 1, 1, amp.AMP_TYPE, amp.AMP_STATUS])),
@@ -563,20 +576,28 @@ class Peer:
         except OSError:
             check(False, "amp: the AMP controller saw no physical link")
         self.hs_report()
+        self.hc_report()
 
 
     # ---- A channel moved to the AMP controller and back (0x1013) ----
     def hs_start(self, cid):
         self.hs = {"cid": cid, "peer": self.chans[cid]["peer"], "tx": 0, "rx": 0, "got": [], "step": "phy",
                    "phy_rsp": None, "moves": {}}
-        # A physical link from our AMP 0x11, as before.
-        self.a2mp_send(self.a2mp_cmd(0x0A, HS_PHY, bytes([0x11, 1]) + amp.PEER_ASSOC))
+        self.new_phylink(HS_PHY)
+
+    def new_phylink(self, ident):
+        """A physical link from our AMP 0x11, as the first one."""
+        amp.state.pop("phylink_done", None)
+        self.a2mp_send(self.a2mp_cmd(0x0A, ident, bytes([0x11, 1]) + amp.PEER_ASSOC))
+
+    @staticmethod
+    def phylink_up(st):
+        """The box answered the request and the link completed."""
+        return st["step"] == "phy" and st["phy_rsp"] is not None and "phy" in st
 
     def hs_phy_ready(self):
-        hs = self.hs
-        if hs["step"] != "phy" or hs["phy_rsp"] is None or "phy" not in hs:
-            return
-        self.hs_move(0x61, 1, "to-amp")
+        if self.phylink_up(self.hs):
+            self.hs_move(0x61, 1, "to-amp")
 
     def hs_move(self, ident, dest, step):
         self.hs["step"] = step
@@ -608,8 +629,8 @@ class Peer:
             return True
         return False
 
-    def hs_send(self, path, sdu):
-        hs = self.hs
+    def hs_send(self, path, sdu, hs=None):
+        hs = hs or self.hs
         control = struct.pack("<H", (hs["tx"] & 0x3F) << 1)
         hs["tx"] += 1
         body = control + sdu
@@ -623,12 +644,22 @@ class Peer:
 
     def hs_frame(self, path, cid, data):
         hs = self.hs
+        if self.hc and cid == self.hc["cid"]:
+            hs = self.hc
         if not hs or cid != hs["cid"] or len(data) < 4:
             return
         hdr = struct.pack("<HH", len(data), cid)
         ok = crc16(hdr + data[:-2]) == struct.unpack_from("<H", data, len(data) - 2)[0]
         control = struct.unpack_from("<H", data, 0)[0]
         hs["got"].append((path, hs["step"], ok and control & 1 == 0 and control >> 14 == 0, data[2:-2]))
+        if hs is self.hc:
+            if hs["step"] == "open":
+                hs["step"] = "sdu"
+                self.hs_send("amp", b"created on the AMP controller", hs)
+            elif hs["step"] == "sdu":
+                hs["step"] = "end"
+                self.hs_send("amp", b"done", hs)
+            return
         if hs["step"] == "on-amp" and len([g for g in hs["got"] if g[1] == "on-amp"]) == len(hs["sent"]):
             self.hs_move(0x62, 0, "to-bredr")
         elif hs["step"] == "on-bredr":
@@ -636,7 +667,7 @@ class Peer:
             # physical link must be refused.
             self.hs_move(0x63, 1, "again")
 
-    def hs_amp_acl(self, handle, pkt):
+    def hs_amp_acl(self, handle, pkt):  # both scenarios' frames
         if len(pkt) >= 4:
             flen, cid = struct.unpack_from("<HH", pkt, 0)
             if flen + 4 == len(pkt):
@@ -668,6 +699,71 @@ class Peer:
         check(moves.get(0x63) == [1, 4] and log[2:4] == [("accept", first + 1), ("disconnect", first + 1)],
               "amp move: a logical link on the physical link that lost one refused (%s, %s)" % (moves.get(0x63), log[2:]))
 
+    # ---- A channel created on the AMP controller (0x1015) ----
+    def hc_start(self):
+        cid = self.next_cid
+        self.next_cid += 1
+        self.chans[cid] = {"psm": 0x1015, "peer": None}
+        self.hc = {"cid": cid, "peer": None, "tx": 0, "got": [], "step": "phy", "phy_rsp": None, "results": []}
+        self.new_phylink(HC_PHY)
+
+    def hc_phy_ready(self):
+        hc = self.hc
+        if not self.phylink_up(hc):
+            return
+        hc["step"] = "create"
+        self.sig([self.cmd(0x0C, self.fresh(), struct.pack("<HHB", 0x1015, hc["cid"], 1))])
+
+    def hc_signal(self, code, ident, data):
+        hc = self.hc
+        cid = hc["cid"]
+        if code == 0x0D and len(data) == 8 and struct.unpack_from("<H", data, 2)[0] == cid:
+            dcid, _, result, _ = struct.unpack("<HHHH", data)
+            hc["results"].append(result)
+            if result == 0:
+                hc["peer"] = self.chans[cid]["peer"] = dcid
+                hc["step"] = "config"
+                rfc = bytes([4, 9, 4, 0, 0]) + struct.pack("<HHH", 0, 0, 180)
+                efs = bytes([6, 16, 1, 1]) + struct.pack("<HIII", 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+                hc["req"] = self.conf_req(cid, rfc + efs)
+            return True
+        if code == 0x04 and len(data) >= 4 and struct.unpack_from("<H", data, 0)[0] == cid:
+            hc["box_req"] = ident  # answered once its answer to ours is pending
+            # A pending answer carries the options agreed: its mode and flow.
+            opts, agreed = data[4:], b""
+            while len(opts) >= 2:
+                if opts[0] & 0x7F in (0x04, 0x06):
+                    agreed += opts[:2 + opts[1]]
+                opts = opts[2 + opts[1]:]
+            hc["agreed"] = agreed
+            return True
+        if code == 0x05 and len(data) >= 6 and struct.unpack_from("<H", data, 0)[0] == cid:
+            result = struct.unpack_from("<H", data, 4)[0]
+            hc.setdefault("answers", []).append((result, len(amp.logical_log)))
+            rsp = lambda r, o=b"": self.sig([self.cmd(0x05, hc["box_req"], struct.pack("<HHH", hc["peer"], 0, r) + o)])
+            if result == 4 and "box_req" in hc:
+                hc["logical_before"] = len(amp.logical_log)
+                rsp(4, hc["agreed"])
+            elif result == 0:
+                rsp(0)
+                hc["step"] = "open"
+            return True
+        return False
+
+    def hc_report(self):
+        hc = self.hc
+        if not hc:
+            check(False, "amp create: the channel never started")
+            return
+        check(hc["results"] == [1, 0], "amp create: pending, then success on the link that is up (%s)" % hc["results"])
+        answers = hc.get("answers", [])
+        before = hc.get("logical_before", 0)
+        log = amp.logical_log
+        check([a[0] for a in answers] == [4, 0] and answers[1][1] > before and log[before][0] == "accept",
+              "amp config: the box's last answer only once the logical link is up (%s, %s)" % (answers, log[before:]))
+        check([(g[0], g[2], g[3]) for g in hc["got"]] == [("amp", True, b"ready"), ("amp", True, b"created on the AMP controller")],
+              "amp create: an SDU echoed over the logical link (%s)" % hc["got"][:1])
+
     def serve(self, amp_conn):
         self.amp = amp.Amp(amp_conn, self.hs_amp_acl)
         buf = b""
@@ -690,7 +786,10 @@ class Peer:
                 if not data:
                     return
                 self.amp.feed(data)
-                if self.hs and amp.state.pop("phylink_done", None) is not None:
+                if self.hc and amp.state.pop("phylink_done", None) is not None:
+                    self.hc["phy"] = True
+                    self.hc_phy_ready()
+                elif self.hs and amp.state.pop("phylink_done", None) is not None:
                     self.hs["phy"] = True
                     self.hs_phy_ready()
             if self.conn not in ready:
