@@ -807,7 +807,8 @@ int l2cap_ertm_init(l2cap_chan* c) {
     c->reasm_sdu_len = 0;
     c->tx_unsent_head = nullptr;
     skb_queue_purge(&c->tx_queue);
-    c->local_controller_id = 0;
+    // A channel created on an AMP controller stays there.
+    if (!c->amp_link) c->local_controller_id = 0;
     c->amp_move_state = MOVE_STABLE;
     c->amp_move_role = 0;
     if (c->mode != MODE_ERTM) return 0;

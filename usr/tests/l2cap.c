@@ -427,6 +427,14 @@ static void peer_talk(int fd, int psm, int mode)
 			break;
 		}
 		if (n == 0) break;
+		/* Asked to, the channel moves itself back to BR/EDR (its
+		 * policy changed). */
+		if (mode == 4 && n == 9 && !memcmp(buf, "move back", 9)) {
+			uint32_t policy = 0;
+			if (setsockopt(fd, SOL_BT, 10, &policy, sizeof policy))
+				printf("peer 0x%04x: move: %s\n", psm, strerror(errno));
+			continue;
+		}
 		/* The moving channel echoes what it gets until "done". */
 		if (mode == 4 && (n != 4 || memcmp(buf, "done", 4))) {
 			if (send(fd, buf, (size_t)n, 0) != n) printf("peer 0x%04x: send: %s\n", psm, strerror(errno));

@@ -317,7 +317,7 @@ ulvek_boot_test(NAME bt.l2cap-peer
               "peer 0x1009: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1009: hello"
               "peer 0x1009: recv: Connection reset by peer" "peer 0x1013: mode 4 omtu 672 imtu 672 flush 65535 fcs 1"
               "peer 0x1013: done" "peer 0x1015: mode 4 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1015: done"
-              "peer 0x1011: verdicts: 72 ok, 0 failed" "links left: 0"
+              "peer 0x1011: verdicts: 74 ok, 0 failed" "links left: 0"
               "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-box done"
   EXPECT "^hci1:.Type: AMP +Bus: USB$" "^hci0 Set High Speed complete, settings: .* hs $" "^Set High Speed for hci0 failed with status 0x0b \\(Rejected\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"

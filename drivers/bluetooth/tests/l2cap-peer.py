@@ -32,7 +32,7 @@ box's configuration and signalling, checking the box's answers:
   0x1015  a streaming channel we create on the box's AMP controller over
           another physical link: the configuration's pending answers, the
           box's last one only once the logical link is up; an SDU echoed
-          over the logical link
+          over the logical link; then the box moves it back itself
   0x1011  the report: the verdicts so far, one SDU on a basic channel
 The AMP controller runs in this process, so that its logical links carry
 this peer's frames.
@@ -657,8 +657,12 @@ class Peer:
                 hs["step"] = "sdu"
                 self.hs_send("amp", b"created on the AMP controller", hs)
             elif hs["step"] == "sdu":
+                # Now the box moves it back itself.
+                hs["step"] = "initiator"
+                self.hs_send("amp", b"move back", hs)
+            elif hs["step"] == "initiator":
                 hs["step"] = "end"
-                self.hs_send("amp", b"done", hs)
+                self.hs_send("bredr", b"done", hs)
             return
         if hs["step"] == "on-amp" and len([g for g in hs["got"] if g[1] == "on-amp"]) == len(hs["sent"]):
             self.hs_move(0x62, 0, "to-bredr")
@@ -727,6 +731,17 @@ class Peer:
                 efs = bytes([6, 16, 1, 1]) + struct.pack("<HIII", 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
                 hc["req"] = self.conf_req(cid, rfc + efs)
             return True
+        if code == 0x0E and len(data) == 3 and struct.unpack_from("<H", data, 0)[0] == hc["peer"]:
+            hc["box_move"] = data[2]
+            self.sig([self.cmd(0x0F, ident, data[:2] + struct.pack("<H", 0))])
+            return True
+        if code == 0x10 and len(data) == 4 and struct.unpack_from("<H", data, 0)[0] == hc["peer"]:
+            # The box's move is confirmed: once it has our answer, an SDU
+            # it echoes goes on BR/EDR (streaming drops SDUs sent mid-move).
+            self.move_cfms.append(struct.unpack_from("<HH", data, 0))
+            self.sig([self.cmd(0x11, ident, data[:2])])
+            self.hs_send("bredr", b"back on BR/EDR", hc)
+            return True
         if code == 0x04 and len(data) >= 4 and struct.unpack_from("<H", data, 0)[0] == cid:
             hc["box_req"] = ident  # answered once its answer to ours is pending
             # A pending answer carries the options agreed: its mode and flow.
@@ -761,8 +776,13 @@ class Peer:
         log = amp.logical_log
         check([a[0] for a in answers] == [4, 0] and answers[1][1] > before and log[before][0] == "accept",
               "amp config: the box's last answer only once the logical link is up (%s, %s)" % (answers, log[before:]))
-        check([(g[0], g[2], g[3]) for g in hc["got"]] == [("amp", True, b"ready"), ("amp", True, b"created on the AMP controller")],
-              "amp create: an SDU echoed over the logical link (%s)" % hc["got"][:1])
+        got = [(g[0], g[2], g[3]) for g in hc["got"]]
+        check(got[:2] == [("amp", True, b"ready"), ("amp", True, b"created on the AMP controller")],
+              "amp create: an SDU echoed over the logical link (%s)" % got[:2])
+        check(hc.get("box_move") == 0 and (hc["peer"], 0) in self.move_cfms,
+              "amp move: the box moves it back itself, asking and confirming (%s)" % hc.get("box_move"))
+        check(got[2:] == [("bredr", True, b"back on BR/EDR")] and log[-1] == ("disconnect", log[before][1]),
+              "amp move: then on BR/EDR, its logical link gone (%s, %s)" % (got[2:], log[before:]))
 
     def serve(self, amp_conn):
         self.amp = amp.Amp(amp_conn, self.hs_amp_acl)
