@@ -145,6 +145,12 @@ l2cap_chan* take_owner(hci_chan* hchan) {
     return chan;
 }
 
+void disconnect_logical(hci_dev* hdev, u16 handle) {
+    u8 cp[2];
+    put_le16(handle, cp);
+    hci_send_cmd(hdev, OP_DISCONN_LOGICAL_LINK, sizeof cp, cp);
+}
+
 void logical_link_complete(hci_dev* hdev, skbuff* skb) {
     // status, logical handle (2), physical handle, flow spec id
     if (skb->len < 5) return;
@@ -155,24 +161,25 @@ void logical_link_complete(hci_dev* hdev, skbuff* skb) {
     hci_chan* hchan = nullptr;
     if (!status) {
         hchan = hci_chan_create(hs);
-        if (hchan) {
-            hchan->handle = handle;
-        } else {
+        if (!hchan) {
             // The link is going (or memory is short): the controller's
             // logical link is not used.
-            u8 cp[2];
-            put_le16(handle, cp);
-            hci_send_cmd(hdev, OP_DISCONN_LOGICAL_LINK, sizeof cp, cp);
+            disconnect_logical(hdev, handle);
+        } else {
+            hchan->handle = handle;
+            // Held until the controller reports the logical link gone.
+            hci_conn_hold(hs);
         }
     }
-    l2cap_chan* chan = bredr_chan_of(hs);
-    if (!chan) return;
-    l2cap_chan_lock(chan);
-    if (hchan && chan->conn) chan->conn->link_mtu = hdev->block_mtu;
-    // A failed logical link is reported as one; so is one the link refused.
-    l2cap_logical_cfm(chan, hchan, hchan ? 0 : status ? status : 0x0c);
-    l2cap_chan_unlock(chan);
-    if (hchan) hci_conn_hold(hs);
+    if (l2cap_chan* chan = bredr_chan_of(hs)) {
+        l2cap_chan_lock(chan);
+        if (hchan && chan->conn) chan->conn->link_mtu = hdev->block_mtu;
+        // A failed logical link is reported as one; so is one the link refused.
+        l2cap_logical_cfm(chan, hchan, hchan ? 0 : status ? status : 0x0c);
+        l2cap_chan_unlock(chan);
+    }
+    // A logical link no channel took goes again.
+    if (hchan && !hchan->amp_owner) disconnect_logical(hdev, handle);
 }
 
 }  // namespace
@@ -462,10 +469,7 @@ void amp_logical_detach(l2cap_chan* chan) {
 
 void amp_disconnect_logical_link(hci_chan* hchan) {
     hci_conn* hs = hchan->conn;
-    if (hs->state != BT_CONN_CONNECTED) return;
-    u8 cp[2];
-    put_le16(hchan->handle, cp);
-    hci_send_cmd(hs->hdev, OP_DISCONN_LOGICAL_LINK, sizeof cp, cp);
+    if (hs->state == BT_CONN_CONNECTED) disconnect_logical(hs->hdev, hchan->handle);
 }
 
 // The logical link went under its channel: a channel living on the AMP
