@@ -429,14 +429,14 @@ static void peer_talk(int fd, int psm, int mode)
 		if (n == 0) break;
 		/* Asked to, the channel moves itself back to BR/EDR (its
 		 * policy changed). */
-		if (mode == 4 && n == 9 && !memcmp(buf, "move back", 9)) {
+		if (psm != 0x1009 && n == 9 && !memcmp(buf, "move back", 9)) {
 			uint32_t policy = 0;
 			if (setsockopt(fd, SOL_BT, 10, &policy, sizeof policy))
 				printf("peer 0x%04x: move: %s\n", psm, strerror(errno));
 			continue;
 		}
-		/* The moving channel echoes what it gets until "done". */
-		if (mode == 4 && (n != 4 || memcmp(buf, "done", 4))) {
+		/* The moving channels echo what they get until "done". */
+		if (psm != 0x1009 && mode >= 3 && (n != 4 || memcmp(buf, "done", 4))) {
 			if (send(fd, buf, (size_t)n, 0) != n) printf("peer 0x%04x: send: %s\n", psm, strerror(errno));
 			continue;
 		}
@@ -459,12 +459,9 @@ static void peer_channel(const char *addr, int psm, int mode, int txwin)
 	setsockopt(fd, SOL_L2, L2_OPTIONS, &o, sizeof o);
 	if (mode == 3) {
 		/* AMP preferred: the channel looks for an AMP controller first,
-		 * and may be asked to move. */
-		uint32_t policy = 2;
-		setsockopt(fd, SOL_BT, 10, &policy, sizeof policy);
-	} else if (mode == 4) {
-		/* BR/EDR preferred: no AMP discovery, but it may be moved. */
-		uint32_t policy = 1;
+		 * and may be asked to move; BR/EDR preferred (0x1013): no AMP
+		 * discovery, but it may be moved. */
+		uint32_t policy = psm == 0x1013 ? 1 : 2;
 		setsockopt(fd, SOL_BT, 10, &policy, sizeof policy);
 	}
 	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, 0, 0 };
@@ -578,7 +575,7 @@ static int peer(const char *addr)
 	setsockopt(ls, SOL_L2, L2_OPTIONS, &o, sizeof o);
 	struct sa_l2 b = { AF_BT, 0x1015, { 0 }, 0, 0, 0 };
 	if (bind(ls, (struct sockaddr *)&b, sizeof b) || listen(ls, 1)) printf("peer 0x1015: listen: %s\n", strerror(errno));
-	peer_channel(addr, 0x1013, 4, 0);
+	peer_channel(addr, 0x1013, 3, 0);
 	struct pollfd lp = { ls, POLLIN, 0 };
 	if (poll(&lp, 1, 5000) > 0) {
 		int fd = accept(ls, NULL, NULL);

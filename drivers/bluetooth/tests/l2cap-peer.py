@@ -24,7 +24,7 @@ box's configuration and signalling, checking the box's answers:
   0x1009  enhanced retransmission: moves to the same and to an unknown
           controller refused; one good I-frame, then a TxSeq outside
           the box's window (the box must disconnect)
-  0x1013  streaming, moved to the AMP controller (a new physical link,
+  0x1013  enhanced retransmission, moved to the AMP controller (a new physical link,
           then a logical link): SDUs echoed over the logical link under
           block-based flow control, moved back to BR/EDR (the logical
           link goes) and echoed there, then a move whose logical link the
@@ -290,7 +290,7 @@ class Peer:
             rfc = bytes([4, 9, 3, 63, 3]) + struct.pack("<HHH", 2000, 12000, 180)
             self.expect(self.conf_req(cid, rfc), lambda code, data: self.done_out(cid))
         elif psm == 0x1013:
-            rfc = bytes([4, 9, 4, 0, 0]) + struct.pack("<HHH", 0, 0, 180)
+            rfc = bytes([4, 9, 3, 63, 3]) + struct.pack("<HHH", 2000, 12000, 180)
             self.expect(self.conf_req(cid, rfc), lambda code, data: self.done_out(cid))
 
     def done_out(self, cid):
@@ -582,7 +582,7 @@ class Peer:
     # ---- A channel moved to the AMP controller and back (0x1013) ----
     def hs_start(self, cid):
         self.hs = {"cid": cid, "peer": self.chans[cid]["peer"], "tx": 0, "rx": 0, "got": [], "step": "phy",
-                   "phy_rsp": None, "moves": {}}
+                   "phy_rsp": None, "moves": {}, "ertm": True, "finals": []}
         self.new_phylink(HS_PHY)
 
     def new_phylink(self, ident):
@@ -615,6 +615,8 @@ class Peer:
             return True
         if code == 0x11 and ident == hs.get("cfm"):
             step = hs["step"]
+            # A move ends with the initiator's poll on the new link.
+            self.hs_sframe("amp" if step == "to-amp" else "bredr", poll=True)
             if step == "to-amp":
                 hs["step"] = "on-amp"
                 hs["sent"] = [bytes(0x21 + (i * 7 + k) % 90 for k in range(150)) for i in range(4)]
@@ -631,9 +633,16 @@ class Peer:
 
     def hs_send(self, path, sdu, hs=None):
         hs = hs or self.hs
-        control = struct.pack("<H", (hs["tx"] & 0x3F) << 1)
+        # An I-frame: TxSeq, and in enhanced retransmission the ReqSeq.
+        control = struct.pack("<H", (hs["tx"] & 0x3F) << 1 | (hs.get("rx", 0) & 0x3F) << 8 * hs.get("ertm", False))
         hs["tx"] += 1
-        body = control + sdu
+        self.hs_frame_out(hs, path, control + sdu)
+
+    def hs_sframe(self, path, poll=False, final=False):
+        hs = self.hs
+        self.hs_frame_out(hs, path, struct.pack("<H", 1 | 0x10 * poll | 0x80 * final | (hs["rx"] & 0x3F) << 8))
+
+    def hs_frame_out(self, hs, path, body):
         hdr = struct.pack("<HH", len(body) + 2, hs["peer"])
         frame = hdr + body + struct.pack("<H", crc16(hdr + body))
         if path == "amp":
@@ -651,6 +660,15 @@ class Peer:
         hdr = struct.pack("<HH", len(data), cid)
         ok = crc16(hdr + data[:-2]) == struct.unpack_from("<H", data, len(data) - 2)[0]
         control = struct.unpack_from("<H", data, 0)[0]
+        if hs.get("ertm"):
+            if control & 1:  # an S-frame: a poll is answered, an answer noted
+                if control & 0x10:
+                    self.hs_sframe(path, final=True)
+                if control & 0x80:
+                    hs["finals"].append((path, hs["step"]))
+                return
+            hs["rx"] = ((control >> 1) & 0x3F) + 1
+            self.hs_sframe(path)
         hs["got"].append((path, hs["step"], ok and control & 1 == 0 and control >> 14 == 0, data[2:-2]))
         if hs is self.hc:
             if hs["step"] == "open":
@@ -693,6 +711,10 @@ class Peer:
         check(flow.waited >= 1, "amp blocks: a packet that did not fit waited for returned blocks (%d)" % flow.waited)
         check(not self.amp.bad, "amp data: only whole frames on live logical links (%s)" % self.amp.bad[:3])
         check(moves.get(0x62) == [0], "amp move: back to BR/EDR, success (%s)" % moves.get(0x62))
+        # (The poll's answer may come twice: the second, outside our wait
+        # for it, is ignored.)
+        check(sorted(set(hs["finals"])) == [("amp", "on-amp"), ("bredr", "end"), ("bredr", "on-bredr")],
+              "ertm: each move's poll answered on the link it moved to (%s)" % hs["finals"])
         back = [g for g in hs["got"] if g[1] == "on-bredr"]
         check([(g[0], g[2], g[3]) for g in back[:1]] == [("bredr", True, b"back on BR/EDR")],
               "amp move: back on BR/EDR, echoed there (%s)" % back[:1])
