@@ -303,7 +303,7 @@ TEST_P(TlbDuplicate, SecondMatchingEntryIsAMachineCheck) {
     ASSERT_EQ(run(), 0x99);
     EXPECT_EQ(exc_code(reg(s5)), uint32_t(exc::MCheck));
     EXPECT_NE(reg(s3) & st::TS, 0u) << "Status.TS";
-    EXPECT_NE(m->tlb().e[5].vpn2, 0x00400000u) << "the entry was written";
+    EXPECT_NE(m->tlb().entry(5).vpn2, 0x00400000u) << "the entry was written";
     EXPECT_EQ(m->tlb_conflicts(), 1u);
 }
 
