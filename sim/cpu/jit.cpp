@@ -1066,6 +1066,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // surely writes again with nothing between that leaves the block,
     // calls or reads the Cpu's copy: only its host register takes it.
     int dead_store = 0;
+    // A host register holding guest register g for an op that only reads
+    // it (after the op's other operand went to rax): rax or rcx as the
+    // straight line left them, else g's own cached register, else rcx
+    // takes it. An op then needs no move for an operand already at hand.
+    auto operand = [&](uint32_t g) -> uint8_t {
+        const int h = in_host.holder(e, g);
+        if (h >= 0) return uint8_t(h);
+        if (g && cached[g] >= 0) return uint8_t(cached[g]);
+        get(RCX, g);
+        return RCX;
+    };
+    // op eax, src (a 32-bit ALU op's /r form: 01 add, 29 sub, 21 and, ...)
+    auto op_eax = [&](uint8_t opcode, uint8_t src) {
+        if (src >= 8) e.b(0x44);  // REX.R
+        e.b(opcode); e.b(uint8_t(0xC0 | ((src & 7) << 3)));
+    };
     auto put = [&](uint32_t g, uint8_t r) {
         if (!g) return;
         const bool also = in_host.known(e);
@@ -1689,18 +1705,20 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0x48); e.b(0xC1); e.b(0xE8); e.b(0x20);  // shr rax, 32
             e.store(o_hi, RAX);
             break;
-        case B_MUL:
+        case B_MUL: {
             get(RAX, d->rs);
-            get(RCX, d->rt);
-            e.b(0x0F); e.b(0xAF); e.b(0xC1);  // imul eax, ecx
+            const uint8_t src = operand(d->rt);
+            if (src >= 8) e.b(0x41);  // REX.B
+            e.b(0x0F); e.b(0xAF); e.b(uint8_t(0xC0 | (src & 7)));  // imul eax, src
             put(d->rd, RAX);
             break;
+        }
         case F_ADDU: case F_SUBU: case F_AND: case F_OR: case F_XOR: case F_NOR: {
             static constexpr Alu kOp[] = {kAdd, kSub, kAnd, kOr, kXor, kOr};
             get(RAX, d->rs);
-            get(RCX, d->rt);
+            const uint8_t src = operand(d->rt);
             const uint8_t* const from = e.pos();
-            e.b(uint8_t(kOp[k - F_ADDU] * 8 + 1)); e.b(0xC8);  // op eax, ecx
+            op_eax(uint8_t(kOp[k - F_ADDU] * 8 + 1), src);
             if (k == F_NOR) { e.b(0xF7); e.b(0xD0); }          // not eax
             in_host.changed(e, from, RAX);
             put(d->rd, RAX);
@@ -1708,10 +1726,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         case F_SLT: case F_SLTU:
             get(RAX, d->rs);
-            get(RCX, d->rt);
             {
+                const uint8_t src = operand(d->rt);
                 const uint8_t* const from = e.pos();
-                e.b(0x39); e.b(0xC8);  // cmp eax, ecx
+                op_eax(0x39, src);  // cmp eax, src
                 e.setcc_movzx_eax(k == F_SLT ? kL : kB);
                 in_host.changed(e, from, RAX);
             }
@@ -1754,11 +1772,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case B_BGEZAL: {
             Cond taken;
             get(RAX, d->rs);
-            if (k == F_BEQ || k == F_BNE) get(RCX, d->rt);
+            const uint8_t src = k == F_BEQ || k == F_BNE ? operand(d->rt) : uint8_t(RAX);
             const uint8_t* const from = e.pos();
             e.mov_imm(R12, d->pc + 8);
             if (k == F_BEQ || k == F_BNE) {
-                e.b(0x39); e.b(0xC8);  // cmp eax, ecx
+                op_eax(0x39, src);  // cmp eax, src
                 taken = k == F_BEQ ? kE : kNE;
             } else {
                 e.b(0x85); e.b(0xC0);  // test eax, eax
@@ -1847,9 +1865,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.b(0x48); e.b(0x89); e.b(0xF0);             // mov rax, rsi
                 e.b(0x31); e.b(0xD2);                        // xor edx, edx
             } else {
-                get(RCX, d->rt);
+                const uint8_t src = operand(d->rt);
                 if (size == 2) e.b(0x66);
-                e.b(size == 1 ? 0x88 : 0x89); e.b(0x0C); e.b(0x02);  // mov [rdx + rax], cl/cx/ecx
+                // REX for r8 to r11, and for dil (without it, bh)
+                if (src >= 8 || (size == 1 && src >= 4)) e.b(uint8_t(0x40 | (src >= 8 ? 4 : 0)));
+                e.b(size == 1 ? 0x88 : 0x89); e.b(uint8_t(0x04 | ((src & 7) << 3))); e.b(0x02);  // mov [rdx + rax], src
             }
             break_peer_link_at_rdx_rax();
             slow.resume = e.here();
