@@ -187,6 +187,21 @@ public:
         b(uint8_t(0xC0 | (a << 3) | reg));
         d32(v);
     }
+    // The same for any of the sixteen, a byte's immediate when it fits.
+    void alu_imm_any(Alu a, uint8_t reg, uint32_t v) {
+        if (reg >= 8) b(0x41);  // REX.B
+        const bool small = int32_t(v) == int8_t(v);
+        b(small ? 0x83 : 0x81);
+        b(uint8_t(0xC0 | (a << 3) | (reg & 7)));
+        if (small) b(uint8_t(v));
+        else d32(v);
+    }
+    // op dst, src (32-bit, any of the sixteen; `opc` the /r form, 01 add...)
+    void alu_rr(uint8_t opc, uint8_t dst, uint8_t src) {
+        if (dst >= 8 || src >= 8) b(uint8_t(0x40 | (src >= 8 ? 4 : 0) | (dst >= 8 ? 1 : 0)));
+        b(opc);
+        b(uint8_t(0xC0 | ((src & 7) << 3) | (dst & 7)));
+    }
     void shift_imm(Shift s, uint8_t reg, uint8_t n) {
         b(0xC1);
         b(uint8_t(0xC0 | (s << 3) | reg));
@@ -1077,16 +1092,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         get(RCX, g);
         return RCX;
     };
-    // op eax, src (a 32-bit ALU op's /r form: 01 add, 29 sub, 21 and, ...)
-    auto op_eax = [&](uint8_t opcode, uint8_t src) {
-        if (src >= 8) e.b(0x44);  // REX.R
-        e.b(opcode); e.b(uint8_t(0xC0 | ((src & 7) << 3)));
+    auto op_eax = [&](uint8_t opcode, uint8_t src) { e.alu_rr(opcode, RAX, src); };
+    // An op whose destination is its first source and a cached register
+    // works on that register in place: no move in, none out.
+    auto in_place_reg = [&](const DecodedOp& x, uint32_t dst) -> int {
+        return dst && dst == x.rs && cached[dst] >= 0 ? cached[dst] : -1;
     };
     auto put = [&](uint32_t g, uint8_t r) {
         if (!g) return;
         const bool also = in_host.known(e);
         if (int(g) != dead_store) e.store(reg(g), r);
-        if (cached[g] >= 0) e.mov32(uint8_t(cached[g]), r);
+        if (cached[g] >= 0 && cached[g] != r) e.mov32(uint8_t(cached[g]), r);
         in_host.holds(e, r, int(g), also);
     };
     auto put_imm = [&](uint32_t g, uint32_t v) {
@@ -1715,6 +1731,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         case F_ADDU: case F_SUBU: case F_AND: case F_OR: case F_XOR: case F_NOR: {
             static constexpr Alu kOp[] = {kAdd, kSub, kAnd, kOr, kXor, kOr};
+            if (const int h = in_place_reg(*d, d->rd); h >= 0) {
+                const uint8_t src = operand(d->rt);
+                const uint8_t* const from = e.pos();
+                e.alu_rr(uint8_t(kOp[k - F_ADDU] * 8 + 1), uint8_t(h), src);
+                if (k == F_NOR) {
+                    if (h >= 8) e.b(0x41);
+                    e.b(0xF7); e.b(uint8_t(0xD0 | (h & 7)));  // not h
+                }
+                in_host.changed(e, from, uint8_t(h));
+                put(d->rd, uint8_t(h));
+                break;
+            }
             get(RAX, d->rs);
             const uint8_t src = operand(d->rt);
             const uint8_t* const from = e.pos();
@@ -1735,15 +1763,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             put(d->rd, RAX);
             break;
-        case F_ADDIU: case F_ANDI: case F_ORI: case F_XORI:
-            get(RAX, d->rs);
-            {
-                const uint8_t* const from = e.pos();
-                e.alu_imm(k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor, RAX, d->imm);
-                in_host.changed(e, from, RAX);
-            }
-            put(d->rt, RAX);
+        case F_ADDIU: case F_ANDI: case F_ORI: case F_XORI: {
+            const Alu a = k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor;
+            const int h = in_place_reg(*d, d->rt);
+            const uint8_t r = h >= 0 ? uint8_t(h) : uint8_t(RAX);
+            if (h < 0) get(RAX, d->rs);
+            const uint8_t* const from = e.pos();
+            e.alu_imm_any(a, r, d->imm);
+            in_host.changed(e, from, r);
+            put(d->rt, r);
             break;
+        }
         case F_SLTI: case F_SLTIU:
             get(RAX, d->rs);
             {

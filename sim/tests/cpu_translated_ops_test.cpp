@@ -337,6 +337,66 @@ TEST_P(TranslatedOpsTest, KernelLoadsOutsideTheUnmappedRamAsTheReferenceInterpre
     expect_same(run_both(program, true, 1), a);
 }
 
+// A loop whose registers stay in host registers all through: ops that
+// write their own first source work on the host register in place, with
+// byte and word immediates, the other source in a host register or the
+// same register thrice.
+const char kInPlace[] = R"(
+        li $s1, 300
+        li $t0, 0x12345678
+        li $t1, 0x0F0F0F0F
+        li $t2, 3
+        li $t3, 0
+loop:
+        addiu $t0, $t0, 0x77
+        addiu $t0, $t0, -300
+        xori $t0, $t0, 0x8001
+        ori $t1, $t1, 0x100
+        addu $t3, $t3, $t0
+        subu $t1, $t1, $t0
+        xor $t0, $t0, $t1
+        nor $t1, $t1, $t3
+        and $t3, $t3, $t1
+        or $t2, $t2, $t0
+        andi $t2, $t2, 0xF0F3
+        addu $t2, $t2, $t2
+        subu $t3, $t3, $t2
+        nor $t0, $t0, $t0
+        addiu $s1, $s1, -1
+        bnez $s1, loop
+        nop
+        exit 0
+tp1_main:                       # never released
+        b tp1_main
+        nop
+)";
+
+TEST_P(TranslatedOpsTest, OpsOnTheirOwnSourceAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    uint32_t x0 = 0x12345678, x1 = 0x0F0F0F0F, x2 = 3, x3 = 0;
+    for (int i = 0; i < 300; ++i) {
+        x0 = ((x0 + 0x77 - 300) ^ 0x8001);
+        x1 |= 0x100;
+        x3 += x0;
+        x1 -= x0;
+        x0 ^= x1;
+        x1 = ~(x1 | x3);
+        x3 &= x1;
+        x2 |= x0;
+        x2 &= 0xF0F3;
+        x2 += x2;
+        x3 -= x2;
+        x0 = ~x0;
+    }
+    const BothThreads a = run_both(kInPlace, false, 1);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.gpr[0][t0], x0);
+    EXPECT_EQ(a.gpr[0][t1], x1);
+    EXPECT_EQ(a.gpr[0][t2], x2);
+    EXPECT_EQ(a.gpr[0][t3], x3);
+    expect_same(run_both(kInPlace, true, 1), a);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "cache_model" : "plain"; });
 
