@@ -1093,10 +1093,28 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         return RCX;
     };
     auto op_eax = [&](uint8_t opcode, uint8_t src) { e.alu_rr(opcode, RAX, src); };
-    // An op whose destination is its first source and a cached register
-    // works on that register in place: no move in, none out.
-    auto in_place_reg = [&](const DecodedOp& x, uint32_t dst) -> int {
-        return dst && dst == x.rs && cached[dst] >= 0 ? cached[dst] : -1;
+    // Where an op computes guest register `dst` from `first` (and a second
+    // source `second`, -1 for none): in dst's own cached register, which
+    // then needs no move out (nor one in when dst is `first`), unless the
+    // second source is dst and would be gone before it is read; else rax.
+    auto compute_in = [&](uint32_t dst, uint32_t first, int second) -> uint8_t {
+        if (!dst || cached[dst] < 0 || (second == int(dst) && first != dst)) return RAX;
+        return uint8_t(cached[dst]);
+    };
+    // Guest register g's value to host register h (rax, or a cached
+    // register that compute_in gave), leaving what rax and rcx hold known.
+    auto take = [&](uint8_t h, uint32_t g) {
+        if (h == RAX) {
+            get(RAX, g);
+            return;
+        }
+        if (cached[g] == h) return;
+        const int from_host = in_host.holder(e, g);
+        const uint8_t* const from = e.pos();
+        if (from_host >= 0) e.mov32(h, uint8_t(from_host));
+        else if (cached[g] >= 0) e.mov32(h, uint8_t(cached[g]));
+        else e.op_mem(0x8B, h, reg(g));  // $zero reads 0 from the Cpu too
+        in_host.kept(e, from);
     };
     auto put = [&](uint32_t g, uint8_t r) {
         if (!g) return;
@@ -1642,15 +1660,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         switch (k) {
         case B_NOP: break;
-        case F_SLL: case F_SRL: case F_SRA:
-            get(RAX, d->rt);
+        case F_SLL: case F_SRL: case F_SRA: {
+            const uint8_t r = compute_in(d->rd, d->rt, -1);
+            take(r, d->rt);
             if (d->sa) {
                 const uint8_t* const from = e.pos();
-                e.shift_imm(k == F_SLL ? kShl : k == F_SRL ? kShr : kSar, RAX, d->sa);
-                in_host.changed(e, from, RAX);
+                if (r >= 8) e.b(0x41);  // REX.B
+                e.shift_imm(k == F_SLL ? kShl : k == F_SRL ? kShr : kSar, uint8_t(r & 7), d->sa);
+                in_host.changed(e, from, r);
             }
-            put(d->rd, RAX);
+            put(d->rd, r);
             break;
+        }
         case F_SLLV: case F_SRLV: case F_SRAV:
             get(RCX, d->rs);
             get(RAX, d->rt);
@@ -1731,25 +1752,24 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         case F_ADDU: case F_SUBU: case F_AND: case F_OR: case F_XOR: case F_NOR: {
             static constexpr Alu kOp[] = {kAdd, kSub, kAnd, kOr, kXor, kOr};
-            if (const int h = in_place_reg(*d, d->rd); h >= 0) {
-                const uint8_t src = operand(d->rt);
-                const uint8_t* const from = e.pos();
-                e.alu_rr(uint8_t(kOp[k - F_ADDU] * 8 + 1), uint8_t(h), src);
-                if (k == F_NOR) {
-                    if (h >= 8) e.b(0x41);
-                    e.b(0xF7); e.b(uint8_t(0xD0 | (h & 7)));  // not h
-                }
-                in_host.changed(e, from, uint8_t(h));
-                put(d->rd, uint8_t(h));
-                break;
+            const uint8_t h = compute_in(d->rd, d->rs, d->rt);
+            uint8_t src;
+            if (h == RAX) {
+                get(RAX, d->rs);
+                src = operand(d->rt);
+            } else {
+                // (the second source first: taking the first may need rcx)
+                src = operand(d->rt);
+                take(h, d->rs);
             }
-            get(RAX, d->rs);
-            const uint8_t src = operand(d->rt);
             const uint8_t* const from = e.pos();
-            op_eax(uint8_t(kOp[k - F_ADDU] * 8 + 1), src);
-            if (k == F_NOR) { e.b(0xF7); e.b(0xD0); }          // not eax
-            in_host.changed(e, from, RAX);
-            put(d->rd, RAX);
+            e.alu_rr(uint8_t(kOp[k - F_ADDU] * 8 + 1), h, src);
+            if (k == F_NOR) {
+                if (h >= 8) e.b(0x41);
+                e.b(0xF7); e.b(uint8_t(0xD0 | (h & 7)));  // not h
+            }
+            in_host.changed(e, from, h);
+            put(d->rd, h);
             break;
         }
         case F_SLT: case F_SLTU:
@@ -1765,9 +1785,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             break;
         case F_ADDIU: case F_ANDI: case F_ORI: case F_XORI: {
             const Alu a = k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor;
-            const int h = in_place_reg(*d, d->rt);
-            const uint8_t r = h >= 0 ? uint8_t(h) : uint8_t(RAX);
-            if (h < 0) get(RAX, d->rs);
+            const uint8_t r = compute_in(d->rt, d->rs, -1);
+            take(r, d->rs);
             const uint8_t* const from = e.pos();
             e.alu_imm_any(a, r, d->imm);
             in_host.changed(e, from, r);

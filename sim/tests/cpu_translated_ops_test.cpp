@@ -337,16 +337,18 @@ TEST_P(TranslatedOpsTest, KernelLoadsOutsideTheUnmappedRamAsTheReferenceInterpre
     expect_same(run_both(program, true, 1), a);
 }
 
-// A loop whose registers stay in host registers all through: ops that
-// write their own first source work on the host register in place, with
-// byte and word immediates, the other source in a host register or the
-// same register thrice.
+// A loop whose registers stay in host registers all through: ops compute
+// in their destination's host register, in place when it is their first
+// source, with byte and word immediates, the other source in a host
+// register, the same register thrice, or the destination itself (which
+// must be read before it is overwritten); shifts too.
 const char kInPlace[] = R"(
         li $s1, 300
         li $t0, 0x12345678
         li $t1, 0x0F0F0F0F
         li $t2, 3
         li $t3, 0
+        li $s0, 0x80400000
 loop:
         addiu $t0, $t0, 0x77
         addiu $t0, $t0, -300
@@ -362,6 +364,16 @@ loop:
         addu $t2, $t2, $t2
         subu $t3, $t3, $t2
         nor $t0, $t0, $t0
+        sw $t0, 0($s0)          # (rax and rcx no longer known)
+        subu $t1, $t2, $t1
+        addu $t3, $t0, $t2
+        xori $t2, $t3, 0x5A5A
+        sll $t0, $t0, 3
+        srl $t1, $t3, 5
+        sra $t3, $t3, 1
+        addu $t2, $zero, $t2
+        sw $t0, 4($s0)
+        or $t3, $t1, $t3
         addiu $s1, $s1, -1
         bnez $s1, loop
         nop
@@ -387,6 +399,13 @@ TEST_P(TranslatedOpsTest, OpsOnTheirOwnSourceAsTheReferenceInterpreter) {
         x2 += x2;
         x3 -= x2;
         x0 = ~x0;
+        x1 = x2 - x1;
+        x3 = x0 + x2;
+        x2 = x3 ^ 0x5A5A;
+        x0 <<= 3;
+        x1 = x3 >> 5;
+        x3 = uint32_t(int32_t(x3) >> 1);
+        x3 = x1 | x3;
     }
     const BothThreads a = run_both(kInPlace, false, 1);
     ASSERT_EQ(a.status, 0);
