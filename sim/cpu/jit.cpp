@@ -1820,15 +1820,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: case B_BLTZAL:
         case B_BGEZAL: {
             Cond taken;
-            get(RAX, d->rs);
-            const uint8_t src = k == F_BEQ || k == F_BNE ? operand(d->rt) : uint8_t(RAX);
+            // rs where it is cached, else in rax
+            const uint8_t first = d->rs && cached[d->rs] >= 0 ? uint8_t(cached[d->rs]) : uint8_t(RAX);
+            if (first == RAX) get(RAX, d->rs);
+            const uint8_t src = k == F_BEQ || k == F_BNE ? operand(d->rt) : first;
             const uint8_t* const from = e.pos();
             e.mov_imm(R12, d->pc + 8);
             if (k == F_BEQ || k == F_BNE) {
-                op_eax(0x39, src);  // cmp eax, src
+                e.alu_rr(0x39, first, src);  // cmp first, src
                 taken = k == F_BEQ ? kE : kNE;
             } else {
-                e.b(0x85); e.b(0xC0);  // test eax, eax
+                e.alu_rr(0x85, first, first);  // test first, first
                 taken = k == F_BLEZ ? kLE : k == F_BGTZ ? kG : k == B_BLTZ || k == B_BLTZAL ? kL : kGE;
             }
             if (!d->rd) {
