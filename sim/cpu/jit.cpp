@@ -1015,8 +1015,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // ecx = the loaded value at [rdx + rax], [rsi] or [r15], extended as
     // load op kind `k` asks.
     enum ValueAt { kAtRdxRax, kAtRsi, kAtR15 };
-    auto load_value = [&](uint32_t k, ValueAt at) {
-        if (at == kAtR15) e.b(0x41);
+    auto load_value = [&](uint32_t k, ValueAt at, uint8_t dst = RCX) {
+        if (at == kAtR15 || dst >= 8) e.b(uint8_t(0x40 | (dst >= 8 ? 4 : 0) | (at == kAtR15 ? 1 : 0)));
         switch (k) {
         case F_LB: e.b(0x0F); e.b(0xBE); break;
         case F_LBU: e.b(0x0F); e.b(0xB6); break;
@@ -1024,8 +1024,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_LHU: e.b(0x0F); e.b(0xB7); break;
         default: e.b(0x8B); break;
         }
-        if (at == kAtRdxRax) e.b(0x0C), e.b(0x02);
-        else e.b(at == kAtRsi ? 0x0E : 0x0F);
+        const uint8_t r = uint8_t((dst & 7) << 3);
+        if (at == kAtRdxRax) e.b(uint8_t(0x04 | r)), e.b(0x02);
+        else e.b(uint8_t((at == kAtRsi ? 0x06 : 0x07) | r));
     };
     // LWL and LWR: the aligned word of the address whose host address is
     // in `h` (rsi or r15), merged into rt as the instruction does.
@@ -1892,8 +1893,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 if (hold) hold_line(o_rcache, d->rs);
                 if (same_line) Emitter::patch(same_line, e.here());
             }
-            load_value(k, check ? kAtRsi : kAtRdxRax);
-            put(d->rt, RCX);
+            // straight to rt's own host register when it has one
+            const uint8_t dst = d->rt && cached[d->rt] >= 0 ? uint8_t(cached[d->rt]) : uint8_t(RCX);
+            load_value(k, check ? kAtRsi : kAtRdxRax, dst);
+            put(d->rt, dst);
             slow.resume = e.here();
             break;
         }
