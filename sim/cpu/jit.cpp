@@ -1706,8 +1706,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             Emitter::patch(skip, e.here());
             break;
         }
-        case F_MFHI: e.load(RAX, o_hi); put(d->rd, RAX); break;
-        case F_MFLO: e.load(RAX, o_lo); put(d->rd, RAX); break;
+        case F_MFHI: case F_MFLO: {
+            const uint8_t r = compute_in(d->rd, 0, -1);
+            e.load(r, k == F_MFHI ? o_hi : o_lo);
+            put(d->rd, r);
+            break;
+        }
         case B_MTHI: get(RAX, d->rs); e.store(o_hi, RAX); break;
         case B_CLZ: case B_CLO: {
             // ecx = 32 for no bit set, else 31 - the highest set bit's index
@@ -1804,10 +1808,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             put(d->rt, RAX);
             break;
-        case F_LUI:
-            e.mov_imm(RAX, d->imm);
-            put(d->rt, RAX);
+        case F_LUI: {
+            const uint8_t r = compute_in(d->rt, 0, -1);
+            e.mov_imm(r, d->imm);
+            put(d->rt, r);
             break;
+        }
         case F_J:
             e.mov_imm(R12, d->imm);
             exit_to(d->imm);
