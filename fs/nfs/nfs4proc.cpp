@@ -862,6 +862,11 @@ int nfs4_lease_without_kerberos(nfs4_client* c4, int err) {
     nfs_idmap_delete(c4);
     c4->replaced_rpc = clp->rpc;
     clp->rpc = unix_rpc;
+    // Whatever a grant under Kerberos said, no machine credential can be
+    // told from another under AUTH_UNIX.
+    spin_lock(&c4->lock);
+    c4->sp4_modes = 0;
+    spin_unlock(&c4->lock);
     if (const int ierr = nfs_idmap_new(c4)) pr_warn("NFS: no idmap pipe for server %s (%d)\n", clp->hostname, ierr);
     return nfs4_establish_lease(c4);
 }

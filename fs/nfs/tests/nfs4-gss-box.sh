@@ -58,18 +58,24 @@ answer_ip server.test &
 answer_init 192.0.2.1:40022 &
 T=/usr/lib/ulvek-tests
 report() { echo report | nc 192.0.2.1 7003 | grep "^$1" | sed 's/^/gss4: /'; }
+# What state protection covers: a lock held while its owner writes, more
+# than one WRITE (unstable, then COMMIT), a close, and a read whose open
+# stateid the server refuses once (tested, found expired, freed).
+state_ops() {  # DIR [WHAT]
+	rm -f /tmp/release
+	$T/lock_hold hold $1/data /tmp/release >/tmp/hold.out &
+	wait_for 'grep -q held /tmp/hold.out' 30 || echo "gss4: FAILED no lock on data: $(cat /tmp/hold.out)"
+	touch /tmp/release
+	wait $!
+	expect "written under the lock$2" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold.out)"
+	dd if=/dev/zero of=$1/data bs=65536 count=3 conv=notrunc 2>/dev/null || echo "gss4: FAILED writing data"
+	expect "read after a refused stateid was tested$2" "read after the test" "$(cat $1/tested)"
+}
 # Granting server: the client's own calls under krb5i ask for state
 # protection and get it; then writing, committing, locking, closing and
 # testing stateids go under the machine's principal.
 mount -t nfs4 -o vers=4.1,sec=krb5i 192.0.2.1:/ /mnt/a || echo "gss4: FAILED mount of the granting server"
-$T/lock_hold hold /mnt/a/data /tmp/release >/tmp/hold.out &
-wait_for 'grep -q held /tmp/hold.out' 30 || echo "gss4: FAILED no lock on data: $(cat /tmp/hold.out)"
-touch /tmp/release
-wait $!
-expect "written under the lock" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold.out)"
-# More than one WRITE goes out unstable, and then COMMIT.
-dd if=/dev/zero of=/mnt/a/data bs=65536 count=3 conv=notrunc 2>/dev/null || echo "gss4: FAILED writing data"
-expect "read after a refused stateid was tested" "read after the test" "$(cat /mnt/a/tested)"
+state_ops /mnt/a
 umount /mnt/a || echo "gss4: FAILED umount of the granting server"
 # Refusing server: it answers state protection with what the client may
 # not take, so the client asks again for none; the flavours of an export
@@ -79,14 +85,7 @@ mount -t nfs4 -o vers=4.1,sec=krb5i:krb5p 192.0.2.4:/strict /mnt/b || echo "gss4
 expect "export root found under krb5p" "under privacy" "$(cat /mnt/b/inside)"
 mount -t nfs4 -o vers=4.1,sec=krb5i:krb5p 192.0.2.4:/ /mnt/c || echo "gss4: FAILED mount of the refusing server"
 expect "name crossed under krb5p" "under privacy" "$(cat /mnt/c/strict/inside)"
-rm -f /tmp/release
-$T/lock_hold hold /mnt/c/data /tmp/release >/tmp/hold.out &
-wait_for 'grep -q held /tmp/hold.out' 30 || echo "gss4: FAILED no lock on data: $(cat /tmp/hold.out)"
-touch /tmp/release
-wait $!
-expect "written under the lock, no protection" "lock_hold: wrote under the lock" "$(tail -1 /tmp/hold.out)"
-dd if=/dev/zero of=/mnt/c/data bs=65536 count=3 conv=notrunc 2>/dev/null || echo "gss4: FAILED writing data"
-expect "read after a refused stateid was tested, no protection" "read after the test" "$(cat /mnt/c/tested)"
+state_ops /mnt/c ", no protection"
 umount /mnt/c/strict 2>/dev/null
 umount /mnt/c || echo "gss4: FAILED umount of the refusing server"
 umount /mnt/b || echo "gss4: FAILED umount of /strict"

@@ -609,19 +609,6 @@ def control(line):
     return ("\n".join(out) + "\n").encode()
 
 
-def listen(addr, port, handler):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((addr, port))
-    s.listen(8)
-
-    def loop():
-        while True:
-            c, _ = s.accept()
-            threading.Thread(target=handler, args=(c,), daemon=True).start()
-    threading.Thread(target=loop, daemon=True).start()
-
-
 def serve_nfs(c):
     conn.c = c
     serve_records(c, dispatch)
@@ -629,22 +616,13 @@ def serve_nfs(c):
 
 def main():
     kdc = realm()
-    try:
-        for _ in range(300):
-            if subprocess.run(["ip", "addr", "add", REFUSING + "/24", "dev", os.environ.get("NETBED_TAP", "tap0")],
-                              stderr=subprocess.DEVNULL).returncode == 0:
-                break
-            time.sleep(0.1)
-        listen("0.0.0.0", 40021, line_service(deal))
-        listen("0.0.0.0", 40022, line_service(accept_line))
-        listen("0.0.0.0", 7003, line_service(control))
-        listen("0.0.0.0", 2049, serve_nfs)
-        log("ready")
-        while True:
-            time.sleep(3600)
-    finally:
-        kdc.terminate()
-        subprocess.run(["rm", "-rf", d])
+    for _ in range(300):
+        if subprocess.run(["ip", "addr", "add", REFUSING + "/24", "dev", os.environ.get("NETBED_TAP", "tap0")],
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            break
+        time.sleep(0.1)
+    gp.serve(d, kdc, [(40021, line_service(deal)), (40022, line_service(accept_line)), (7003, line_service(control)),
+                      (2049, serve_nfs)])
 
 
 if __name__ == "__main__":
