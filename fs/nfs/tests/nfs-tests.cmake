@@ -355,7 +355,8 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
 # OPEN and LOCK under the user's; a grant enforcing more than was offered
 # is refused, the client asks for none and all of that goes under the
 # user's, while SECINFO_NO_NAME (an export root wanting krb5p) and
-# SECINFO (a name wanting it) still go first under the client id's. Over
+# SECINFO (a name wanting it) still go first under the client id's.
+# WRITE allowed without COMMIT goes file-sync, with no COMMIT after. Over
 # 4.0 the server calls back under RPCSEC_GSS: as another principal it gets
 # no answer, as the one the client id's context named it does. A machine
 # the dealer gives no context has its client id under AUTH_UNIX.
@@ -381,8 +382,10 @@ ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^gss4: 192\\.0\\.2\\.4: TEST_STATEID under user$" "^gss4: 192\\.0\\.2\\.4: FREE_STATEID under user$"
          "^gss4: ok 4\\.0 read$"
          "^gss4: callback as nfs/other\\.test: no reply$" "^gss4: callback as nfs/server\\.test: answered 10001$"
+         "^gss4: 192\\.0\\.2\\.1: unstable writes [1-9][0-9]*$" "^gss4: write-only 192\\.0\\.2\\.1: WRITE under machine$"
+         "^gss4: write-only 192\\.0\\.2\\.1: unstable writes 0$" "^gss4: write-only 192\\.0\\.2\\.1: CLOSE under user$"
          "^gss4: ok read without a machine context$" "^gss4: 192\\.0\\.2\\.4: EXCHANGE_ID under machine\\+sys$"
          "^gss4: 0 failed$"
-  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "^gss4: write-only .*COMMIT"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-gss.sh")

@@ -96,6 +96,13 @@ mount -t nfs4 -o vers=4.0,sec=krb5i 192.0.2.1:/ /mnt/d || echo "gss4: FAILED mou
 expect "4.0 read" "read after the test" "$(cat /mnt/d/tested)"
 echo callbacks | nc 192.0.2.1 7003 | sed 's/^/gss4: /'
 umount /mnt/d || echo "gss4: FAILED umount of 4.0"
+# WRITE allowed under the machine credential without COMMIT: the data
+# goes file-sync, with nothing to commit.
+echo write-only | nc 192.0.2.1 7003 >/dev/null
+mount -t nfs4 -o vers=4.1,sec=krb5i 192.0.2.1:/ /mnt/a || echo "gss4: FAILED mount of the write-only server"
+dd if=/dev/zero of=/mnt/a/data bs=65536 count=3 conv=notrunc 2>/dev/null || echo "gss4: FAILED writing data"
+umount /mnt/a || echo "gss4: FAILED umount of the write-only server"
+report 192.0.2.1 | sed 's/^gss4: /gss4: write-only /'
 # A machine without a Kerberos context: the client id is had under
 # AUTH_UNIX, the files under the user's krb5i.
 echo refuse-machine | nc 192.0.2.1 7003 >/dev/null

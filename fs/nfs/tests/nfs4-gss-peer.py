@@ -33,7 +33,8 @@ It serves:
   "callbacks" calls the box's 4.0 callback service under RPCSEC_GSS as
   nfs/server.test and as nfs/other.test and says what came back;
   "refuse-machine" has the dealer refuse machine credentials from then
-  on.
+  on; "write-only" has 192.0.2.1 allow WRITE alone under the machine
+  credential from then on (and forgets what it noted there).
 
     nfs4-gss-peer.py
 """
@@ -69,6 +70,8 @@ ops_by = {}  # (address, operation name) -> set of principals
 asked = {GRANTING: [], REFUSING: []}  # state protection each EXCHANGE_ID asked for
 cb = {}  # the 4.0 client's callback address and ident
 refuse_machine = []  # set: the machine gets no context any more
+write_only = []  # set: the granting server allows WRITE alone under the machine credential
+unstable = {}  # address -> WRITEs that came unstable
 d = tempfile.mkdtemp(prefix="nfs4-gss-peer-")
 
 
@@ -199,6 +202,8 @@ def exchange_id(a, here):
         asked[here].append(how)
     prot = u32(0)
     if how == 1 and here == GRANTING:
+        if write_only:  # WRITE (operation 38) without COMMIT (5)
+            allow = [0, 1 << 6]
         prot = u32(1) + u32(len(enforce)) + b"".join(u32(w) for w in enforce) + u32(len(allow)) + \
             b"".join(u32(w) for w in allow)
     elif how == 1:
@@ -352,6 +357,7 @@ def compound(a, flavour, who):
             a.fixed(16)
             off, stable, data = a.u64(), a.u32(), a.opaque()
             with lock:
+                unstable[here] = unstable.get(here, 0) + (stable == 0)
                 o = objs[cur]
                 o["data"] = o["data"][:off].ljust(off, b"\0") + data + o["data"][off + len(data):]
                 o["change"] = o.get("change", 0) + 1
@@ -588,6 +594,7 @@ def report():
     with lock:
         for here in (GRANTING, REFUSING):
             out.append("%s: exchange_id asked %s" % (here, " ".join(str(h) for h in asked[here]) or "nothing"))
+            out.append("%s: unstable writes %d" % (here, unstable.get(here, 0)))
             for name in ("EXCHANGE_ID", "CREATE_SESSION", "SECINFO_NO_NAME", "SECINFO", "OPEN", "LOCK", "WRITE",
                          "COMMIT", "LOCKU", "CLOSE", "TEST_STATEID", "FREE_STATEID", "DESTROY_SESSION"):
                 by = ops_by.get((here, name))
@@ -598,7 +605,14 @@ def report():
 
 def control(line):
     what = line.strip()
-    if what == "refuse-machine":
+    if what == "write-only":
+        with lock:
+            write_only.append(True)
+            for key in [k for k in ops_by if k[0] == GRANTING]:
+                del ops_by[key]
+            unstable[GRANTING] = 0
+        out = ["write only"]
+    elif what == "refuse-machine":
         refuse_machine.append(True)
         out = ["machine refused"]
     elif what == "callbacks":
