@@ -346,7 +346,9 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         const nfs4_setclientid_args* a = op->exchange_id.args;
         put_fixed(xdr, a->verifier, NFS4_VERIFIER_SIZE);
         put_opaque(xdr, a->id, a->id_len);
-        put32(xdr, 0x1);  // flags: we support moved referrals' absence; no pNFS role asked
+        // Flags: referrals understood (migration not offered), stateids
+        // bound to the principal that made them; no pNFS role asked.
+        put32(xdr, 0x101);
         put32(xdr, a->spa_how);
         if (a->spa_how == SP4_MACH_CRED) {
             put_op_map(xdr, nfs4_sp4_enforce);

@@ -67,7 +67,7 @@ conn = threading.local()
 contexts = {}  # handle -> (acceptor context, who)
 seen_seq = {}
 ops_by = {}  # (address, operation name) -> set of principals
-asked = {GRANTING: [], REFUSING: []}  # state protection each EXCHANGE_ID asked for
+asked = {GRANTING: [], REFUSING: []}  # state protection and flags of each EXCHANGE_ID
 cb = {}  # the 4.0 client's callback address and ident
 refuse_machine = []  # set: the machine gets no context any more
 write_only = []  # set: the granting server allows WRITE alone under the machine credential
@@ -191,15 +191,15 @@ def op_map(a):
 
 
 def exchange_id(a, here):
-    a.fixed(8), a.opaque(), a.u32()
-    how = a.u32()
+    a.fixed(8), a.opaque()
+    flags, how = a.u32(), a.u32()
     enforce = allow = []
     if how == 1:
         enforce, allow = op_map(a), op_map(a)
     for _ in range(a.u32()):
         a.opaque(), a.opaque(), a.u64(), a.u32()
     with lock:
-        asked[here].append(how)
+        asked[here].append("%d/%#x" % (how, flags))
     prot = u32(0)
     if how == 1 and here == GRANTING:
         if write_only:  # WRITE (operation 38) without COMMIT (5)
