@@ -358,7 +358,12 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
 # SECINFO (a name wanting it) still go first under the client id's.
 # WRITE allowed without COMMIT goes file-sync, with no COMMIT after. Over
 # 4.0 the server calls back under RPCSEC_GSS: as another principal it gets
-# no answer, as the one the client id's context named it does. A machine
+# no answer, as the one the client id's context named it does; down a 4.1
+# back channel RPCSEC_GSS is refused by the callback service (its context
+# request, which waits on the box's daemon, is dropped the first time and
+# answered the next, where once the kernel called a null deferral hook;
+# the data call's header checksum holds, once it did not: the XID and
+# direction were missing before the call). A machine
 # the dealer gives no context has its client id under AUTH_UNIX.
 ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -381,6 +386,7 @@ ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^gss4: 192\\.0\\.2\\.4: LOCKU under user$" "^gss4: 192\\.0\\.2\\.4: CLOSE under user$"
          "^gss4: 192\\.0\\.2\\.4: TEST_STATEID under user$" "^gss4: 192\\.0\\.2\\.4: FREE_STATEID under user$"
          "^gss4: ok 4\\.0 read$"
+         "^gss4: back channel callback as nfs/server\\.test: reply denied 1/1$"
          "^gss4: callback as nfs/other\\.test: no reply$" "^gss4: callback as nfs/server\\.test: answered 10001$"
          "^gss4: 192\\.0\\.2\\.1: unstable writes [1-9][0-9]*$" "^gss4: write-only 192\\.0\\.2\\.1: WRITE under machine$"
          "^gss4: write-only 192\\.0\\.2\\.1: unstable writes 0$" "^gss4: write-only 192\\.0\\.2\\.1: CLOSE under user$"

@@ -76,6 +76,8 @@ state_ops() {  # DIR [WHAT]
 # testing stateids go under the machine's principal.
 mount -t nfs4 -o vers=4.1,sec=krb5i 192.0.2.1:/ /mnt/a || echo "gss4: FAILED mount of the granting server"
 state_ops /mnt/a
+# No RPCSEC_GSS on a session's back channel, whoever calls.
+echo callbacks41 | nc 192.0.2.1 7003 | sed 's/^/gss4: /'
 umount /mnt/a || echo "gss4: FAILED umount of the granting server"
 # Refusing server: it answers state protection with what the client may
 # not take, so the client asks again for none; the flavours of an export

@@ -31,7 +31,9 @@ It serves:
 - TCP 7003: "report" says, per address, the state protection each
   EXCHANGE_ID asked for and under which principals each operation came;
   "callbacks" calls the box's 4.0 callback service under RPCSEC_GSS as
-  nfs/server.test and as nfs/other.test and says what came back;
+  nfs/server.test and as nfs/other.test and says what came back,
+  "callbacks41" down the newest 4.1 session's back channel as
+  nfs/server.test;
   "refuse-machine" has the dealer refuse machine credentials from then
   on; "write-only" has 192.0.2.1 allow WRITE alone under the machine
   credential from then on (and forgets what it noted there).
@@ -72,6 +74,9 @@ cb = {}  # the 4.0 client's callback address and ident
 refuse_machine = []  # set: the machine gets no context any more
 write_only = []  # set: the granting server allows WRITE alone under the machine credential
 unstable = {}  # address -> WRITEs that came unstable
+back_channels = {}  # address -> (connection, session id) of the newest session with a back channel
+bc_replies = {}  # xid -> reply record that came back on a back channel
+bc_cond = threading.Condition(lock)
 d = tempfile.mkdtemp(prefix="nfs4-gss-peer-")
 
 
@@ -294,6 +299,9 @@ def compound(a, flavour, who):
                 elif kind == 6:
                     a.u32(), a.opaque(), a.opaque()
             res = b"GSS-SESSION-" + here.encode()[-4:] + u32(seq) + u32(flags & 2)
+            if flags & 2:
+                with lock:
+                    back_channels[here] = (conn.c, res[:16])
             for ch in chans:
                 res += b"".join(u32(v) for v in ch[:5]) + u32(1) + u32(0)
         elif op == 53:
@@ -410,7 +418,10 @@ def mic_verf(ctx, seq):
 def dispatch(rec):
     a = Unpacker(rec)
     xid, mtype = a.u32(), a.u32()
-    if mtype != 0:
+    if mtype != 0:  # the box's answer to a call down the back channel
+        with lock:
+            bc_replies[xid] = rec
+            bc_cond.notify_all()
         return None
     a.u32()
     prog, vers, proc = a.u32(), a.u32(), a.u32()
@@ -532,18 +543,44 @@ def accept_line(line):
 
 # ---- calling the box back under RPCSEC_GSS ----
 
-def rpc_result(s, what, check_verf=None):
-    """The accepted results of the reply on S (its verifier checked by
+def own_connection(addr):
+    """Calls to the box's callback listener on a connection of their own:
+    each record sent and its reply (None when none came in time)."""
+    s = socket.create_connection(addr, timeout=5)
+
+    def exchange(rec):
+        gp.send_record(s, rec)
+        try:
+            return gp.recv_record(s)
+        except (socket.timeout, EOFError, ConnectionError):
+            return None
+    return exchange, s.close
+
+
+def back_channel(c):
+    """Calls down a session's back channel: the replies come back among
+    the fore channel's calls."""
+    def exchange(rec):
+        xid = struct.unpack_from(">I", rec, 0)[0]
+        c.sendall(u32(0x80000000 | len(rec)) + rec)
+        deadline = time.time() + 5
+        with lock:
+            while xid not in bc_replies and time.time() < deadline:
+                bc_cond.wait(0.2)
+            return bc_replies.pop(xid, None)
+    return exchange, lambda: None
+
+
+def rpc_result(rec, what, check_verf=None):
+    """The accepted results of reply REC (its verifier checked by
     CHECK_VERF), or why there are none."""
-    s.settimeout(5)
-    try:
-        rec = gp.recv_record(s)
-    except (socket.timeout, EOFError, ConnectionError):
+    if rec is None:
         return None, "no " + what
     r = Unpacker(rec)
     r.u32(), r.u32()
     if r.u32() != 0:
-        return None, "%s denied %d" % (what, r.u32())
+        rejected = r.u32()
+        return None, "%s denied %d/%d" % (what, rejected, r.u32())  # AUTH_ERROR (1): the auth_stat
     r.u32()
     verf = r.opaque()
     if check_verf:
@@ -553,20 +590,24 @@ def rpc_result(s, what, check_verf=None):
     return r, None
 
 
-def gss_callback(store):
-    """CB_COMPOUND with a CB_GETATTR of a handle never delegated, on a
-    context of STORE's principal: the box's answer, or why none came."""
+def gss_callback(store, link, minor=0, ops=None):
+    """CB_COMPOUND with a CB_GETATTR of a handle never delegated (after
+    OPS), on a context of STORE's principal made over LINK (see
+    own_connection): the box's answer, or why none came."""
     target = gssapi.Name("nfs@box.test", gssapi.NameType.hostbased_service)
     flags = gssapi.RequirementFlag.integrity | gssapi.RequirementFlag.confidentiality
     ictx = gssapi.SecurityContext(name=target, usage="initiate", flags=flags,
                                   creds=gssapi.Credentials(usage="initiate", store=ccache(store)))
     token = ictx.step()
-    s = socket.create_connection(cb["addr"], timeout=5)
+    exchange, close = link
     try:
-        call = u32(1) + u32(0) + u32(2) + u32(CB_PROG) + u32(1) + u32(0)
-        gp.send_record(s, call + u32(6) + opaque(u32(1) + u32(1) + u32(0) + u32(1) + opaque(b"")) + u32(0) +
-                       u32(0) + opaque(token))
-        r, why = rpc_result(s, "init reply")
+        xid = struct.unpack(">I", os.urandom(4))[0] & 0x3FFFFFFF
+        init = u32(0) + u32(2) + u32(CB_PROG) + u32(1) + u32(0) + u32(6) + \
+            opaque(u32(1) + u32(1) + u32(0) + u32(1) + opaque(b"")) + u32(0) + u32(0) + opaque(token)
+        # A service that waited on its daemon may have dropped the first:
+        # sent again as a client would after its time-out.
+        reply = exchange(u32(xid) + init) or exchange(u32(xid + 2) + init)
+        r, why = rpc_result(reply, "init reply")
         if r is None:
             return why
         handle, major = r.opaque(), r.u32()
@@ -574,19 +615,21 @@ def gss_callback(store):
             return "init major %d" % major
         seq = 1
         cred = u32(1) + u32(0) + u32(seq) + u32(2) + opaque(handle)
-        hdr = u32(2) + u32(0) + u32(2) + u32(CB_PROG) + u32(1) + u32(1) + u32(6) + opaque(cred)
-        args = opaque(b"") + u32(0) + u32(cb["ident"]) + u32(1) + u32(3) + opaque(b"nosuch") + u32(1) + u32(0x18)
+        hdr = u32(xid + 1) + u32(0) + u32(2) + u32(CB_PROG) + u32(1) + u32(1) + u32(6) + opaque(cred)
+        getattr_op = u32(3) + opaque(b"nosuch") + u32(1) + u32(0x18)
+        args = opaque(b"") + u32(minor) + u32(cb.get("ident", 0)) + u32(len(ops or []) + 1) + b"".join(ops or []) + \
+            getattr_op
         body = u32(seq) + args
-        gp.send_record(s, hdr + u32(6) + opaque(ictx.get_signature(hdr)) + opaque(body) +
-                       opaque(ictx.get_signature(body)))
-        r, why = rpc_result(s, "reply", lambda verf: ictx.verify_signature(u32(seq), verf))
+        r, why = rpc_result(exchange(hdr + u32(6) + opaque(ictx.get_signature(hdr)) + opaque(body) +
+                                     opaque(ictx.get_signature(body))),
+                            "reply", lambda verf: ictx.verify_signature(u32(seq), verf))
         if r is None:
             return why
         data = r.opaque()
         ictx.verify_signature(data, r.opaque())
         return "answered %d" % Unpacker(data[4:]).u32()
     finally:
-        s.close()
+        close()
 
 
 def report():
@@ -616,8 +659,13 @@ def control(line):
         refuse_machine.append(True)
         out = ["machine refused"]
     elif what == "callbacks":
-        out = ["callback as %s: %s" % (p, gss_callback(cc)) for p, cc in
+        out = ["callback as %s: %s" % (p, gss_callback(cc, own_connection(cb["addr"]))) for p, cc in
                (("nfs/other.test", "cb-wrong"), ("nfs/server.test", "cb-good"))]
+    elif what == "callbacks41":
+        c, sid = back_channels[GRANTING]
+        cb_sequence = u32(11) + sid + u32(1) + u32(0) + u32(0) + u32(0) + u32(0)
+        out = ["back channel callback as nfs/server.test: %s" %
+               gss_callback("cb-good", back_channel(c), minor=1, ops=[cb_sequence])]
     else:
         out = report()
     return ("\n".join(out) + "\n").encode()
