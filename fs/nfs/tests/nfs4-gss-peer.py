@@ -56,9 +56,9 @@ import gssapi.raw as graw
 from xdrpeer import Unpacker, opaque, serve_records, u32, u64
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location("gss_peer", os.path.join(HERE, "../../../tests/net/gss-peer.py"))
-gp = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(gp)
+_found = importlib.util.spec_from_file_location("gss_peer", os.path.join(HERE, "../../../tests/net/gss-peer.py"))
+gp = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(gp)
 
 GRANTING, REFUSING = "192.0.2.1", "192.0.2.4"
 CB_PROG = 0x40000000
