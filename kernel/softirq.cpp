@@ -174,7 +174,7 @@ void do_softirq() {
 // Entered with interrupts off from the hard-interrupt paths.
 void irq_enter() {
     rcu_irq_enter();
-    if (current && current->pid == 0 && !in_interrupt()) {
+    if (tick_irq_enter_has_work && current && current->pid == 0 && !in_interrupt()) {
         // The tick's hook runs with bottom halves counted; the drop after it
         // is _local_bh_enable's, whose checks this context always passes.
         preempt_count_add(SOFTIRQ_DISABLE_OFFSET);

@@ -45,6 +45,8 @@ enum nfs4_stat : int {
     NFS4ERR_BADHANDLE = 10001, NFS4ERR_BAD_COOKIE = 10003, NFS4ERR_TOOSMALL = 10005, NFS4ERR_BADTYPE = 10007,
     NFS4ERR_SYMLINK = 10029, NFS4ERR_FILE_OPEN = 10046, NFS4ERR_LAYOUTTRYLATER = 10058,
     NFS4ERR_RECALLCONFLICT = 10061, NFS4ERR_WRONG_CRED = 10082,
+    NFS4ERR_CONN_NOT_BOUND_TO_SESSION = 10055, NFS4ERR_RETRY_UNCACHED_REP = 10068, NFS4ERR_SEQ_FALSE_RETRY = 10076,
+    NFS4ERR_BAD_HIGH_SLOT = 10077, NFS4ERR_DELEG_REVOKED = 10087,
 };
 
 // Attribute bits, numbered as on the wire (word = bit / 32).
@@ -90,7 +92,9 @@ constexpr u32 ACCESS4_READ = 0x1, ACCESS4_LOOKUP = 0x2, ACCESS4_MODIFY = 0x4, AC
 constexpr u32 READ_LT = 1, WRITE_LT = 2, READW_LT = 3, WRITEW_LT = 4;
 constexpr u32 NFS4_MAX_OPS = 8;
 // Version-4 capabilities beside the core's.
-constexpr u32 CAP_SEEK = 0x1000000, CAP_PNFS = 0x2000000;
+// CAP_UIDGID_NOMAP: owners and groups go out as plain numbers, until the
+// server says it takes only names.
+constexpr u32 CAP_SEEK = 0x1000000, CAP_PNFS = 0x2000000, CAP_UIDGID_NOMAP = 0x4000000;
 constexpr u32 NFS4_MAX_SLOTS = 16;
 
 struct nfs4_client;
@@ -104,6 +108,14 @@ struct nfs4_state;
 struct nfs4_change_info {
     bool atomic;
     u64 before, after;
+};
+
+// An attribute change's owner and group as the server is sent them.
+struct nfs4_owner_names {
+    char owner[128];
+    u32 owner_len;
+    char group[128];
+    u32 group_len;
 };
 
 struct nfs4_open_args {
@@ -333,6 +345,7 @@ struct nfs4_op {
         struct {
             const nfs4_stateid* stateid;
             const iattr* attrs;
+            const nfs4_owner_names* names;  // attrs' owner and group as strings (else numbers)
             page** acl_pages;               // else: the ACL alone, from these pages
             u32 acl_len;
         } setattr;
@@ -619,16 +632,44 @@ inline nfs4_server_info* NFS4_SERVER_INFO(const nfs_server* s) { return static_c
 
 // Retry bookkeeping across one call's attempts.
 struct nfs4_exception {
-    long timeout;
+    long timeout;            // the next back-off delay in jiffies (0: none yet)
     bool retry;
     u32 recovered_generation;
-    u32 tries;
-    nfs4_state* state;
+    u32 tries;               // attempts sent again without a pause
+    nfs4_state* state;       // the open the call went under (only tested for being there)
     inode* ino;              // the file the call is about, when a delegation of it may be in the way
-    const iattr* setattr;    // a SETATTR's request, for the answer to a refused size change
     bool has_refused;        // the stateid the server refused, when the call knew it
     nfs4_stateid refused;
 };
+
+// What the handlers do with one failed attempt: a pure function of the
+// status and the call's circumstances, so that the rules can be read
+// (and checked) as one table.
+enum class nfs4_step : u8 {
+    answer,        // err is the call's result
+    delay,         // sleep `delay`, then try again
+    retry,         // try again at once (err if the caller stops here)
+    recover,       // run `recovery`, then try again
+    return_deleg,  // give the read delegation back, then try again
+    raw_ids,       // send names instead of raw ids, if we did, then try again; err otherwise
+};
+enum class nfs4_recovery : u8 { none, stateid, lease, session, migration, lease_moved };
+struct nfs4_error_ctx {
+    bool async;            // an I/O call's completion rules rather than a process's call
+    bool has_state;        // the call went under an open state
+    bool read_delegation;  // the file holds a delegation covering reading
+    const long* timeout;   // the back-off so far, or none (I/O calls keep none)
+};
+struct nfs4_error_step {
+    nfs4_step step;
+    nfs4_recovery recovery;
+    int err;
+    long delay;         // for delay, in jiffies
+    long next_timeout;  // for delay with a timeout: the value to keep
+};
+nfs4_error_step nfs4_error_step_for(int status, const nfs4_error_ctx& ctx);
+long nfs4_backoff(long timeout, long* next);
+int nfs4_async_handle_error(nfs_server* s, int err, nfs4_exception* e);
 
 // ---- calls between the v4 parts ----
 
@@ -652,8 +693,8 @@ int nfs_map_name_to_uid(nfs4_client* c4, const char* name, u32 len, u32* uid);
 int nfs_map_group_to_gid(nfs4_client* c4, const char* name, u32 len, u32* gid);
 int nfs_idmap_new(nfs4_client* c4);
 void nfs_idmap_delete(nfs4_client* c4);
-u32 nfs_map_uid_to_name(u32 uid, char* buf, u32 buflen);
-u32 nfs_map_gid_to_group(u32 gid, char* buf, u32 buflen);
+u32 nfs_map_uid_to_name(const nfs_server* s, u32 uid, char* buf, u32 buflen);
+u32 nfs_map_gid_to_group(const nfs_server* s, u32 gid, char* buf, u32 buflen);
 
 // nfs4proc.cpp
 int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred);

@@ -38,6 +38,9 @@ u32 fmode_to_share(u32 fmode) {
 
 namespace {
 
+// Fresh attempts of an OPEN after a bad sequence id or stateid.
+constexpr u32 NFS4_OPEN_RETRIES = 10;
+
 u32 held_share(const nfs4_state* st) {
     u32 s = 0;
     if (st->n_rdonly) s |= SHARE_ACCESS_READ;
@@ -271,6 +274,13 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
             break;
         }
         mutex_unlock(&sp->seq_mutex);
+        // The owner was started afresh (a bad sequence id) or the
+        // server lost track of a stateid: a new attempt sorts it out.
+        if ((rc == -NFS4ERR_BAD_SEQID || rc == -NFS4ERR_BAD_STATEID) && ++e.tries <= NFS4_OPEN_RETRIES) {
+            if (rc == -NFS4ERR_BAD_SEQID && __printk_ratelimit(__func__))
+                pr_warn("NFS: v4 server %s  returned a bad sequence-id error!\n", s->owner_client->hostname);
+            continue;
+        }
         rc = nfs4_handle_exception(s, rc, &e);
         if (!e.retry) break;
     }

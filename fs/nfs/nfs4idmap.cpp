@@ -1,5 +1,6 @@
 // Owners and groups as version 4 carries them: strings. A number stands
-// for itself (both ways: we send numbers). A name ("user@domain") is
+// for itself; we send numbers while the server takes them, else the
+// helper's name for the id ("user:ID", "group:ID" keys). A name ("user@domain") is
 // asked of user space through the key service: an "id_resolver" key
 // described "uid:NAME" or "gid:NAME", made by the request-key helper
 // with the number as its payload, and kept in our own keyring as a
@@ -47,22 +48,43 @@ bool parse_numeric(const char* s, size_t len, u32* out) {
     return true;
 }
 
-// The helper's answer: a decimal id, kept in the key's type data.
+// What a key holds, in its second type-data word: an id (the first word)
+// for a name asked about, or a name (the payload, of the first word's
+// length) for an id asked about. Each reader takes only its own kind.
+constexpr uintptr_t IDMAP_HOLDS_ID = 1, IDMAP_HOLDS_NAME = 2;
+
+// The helper's answer: a decimal id, or for an id a name.
 int idmap_preparse(key_preparsed_payload* prep) {
     u32 id;
     const auto* d = static_cast<const char*>(prep->data);
     size_t n = prep->datalen;
-    while (n && (d[n - 1] == '\n' || d[n - 1] == '\0')) n--;
-    if (!d || !parse_numeric(d, n, &id)) return -EINVAL;
-    prep->type_data[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+    while (d && n && (d[n - 1] == '\n' || d[n - 1] == '\0')) n--;
+    if (!d || n == 0) return -EINVAL;
     prep->quotalen = 0;
+    if (parse_numeric(d, n, &id)) {
+        prep->type_data[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+        prep->type_data[1] = reinterpret_cast<void*>(IDMAP_HOLDS_ID);
+        return 0;
+    }
+    if (n > IDMAP_NAME_MAX - 1 || memchr(d, 0, n)) return -EINVAL;
+    char* name = static_cast<char*>(kmalloc(n, GFP_KERNEL));
+    if (!name) return -ENOMEM;
+    memcpy(name, d, n);
+    prep->payload[0] = name;
+    prep->type_data[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(n));
+    prep->type_data[1] = reinterpret_cast<void*>(IDMAP_HOLDS_NAME);
     return 0;
 }
-void idmap_free_preparse(key_preparsed_payload*) {}
+void idmap_free_preparse(key_preparsed_payload* prep) { kfree(prep->payload[0]); }
+void idmap_destroy(key* k) { kfree(k->payload.data2[0]); }
 
 int idmap_vet(const char* desc) {
-    if ((strncmp(desc, "uid:", 4) && strncmp(desc, "gid:", 4)) || !desc[4]) return -EINVAL;
-    return 0;
+    static constexpr const char* kinds[] = {"uid:", "gid:", "user:", "group:"};
+    for (const char* kind : kinds) {
+        const size_t n = strlen(kind);
+        if (!strncmp(desc, kind, n)) return desc[n] ? 0 : -EINVAL;
+    }
+    return -EINVAL;
 }
 
 // Both kinds of key hold the id as the helper or the daemon gave it.
@@ -73,6 +95,7 @@ constexpr key_type idmap_key_type(const char* name, int (*construct)(key_constru
     t.preparse = idmap_preparse;
     t.free_preparse = idmap_free_preparse;
     t.instantiate = generic_key_instantiate;
+    t.destroy = idmap_destroy;
     t.request_key = construct;
     return t;
 }
@@ -286,7 +309,8 @@ int map_name(nfs4_client* c4, const char* kind, const char* name, u32 len, u32* 
     revert_creds(saved);
     if (IS_ERR(k)) return 0;
     down_read(&k->sem);
-    if (key_validate(k) == 0) *id = static_cast<u32>(reinterpret_cast<uintptr_t>(k->type_data.p[0]));
+    if (key_validate(k) == 0 && reinterpret_cast<uintptr_t>(k->type_data.p[1]) == IDMAP_HOLDS_ID)
+        *id = static_cast<u32>(reinterpret_cast<uintptr_t>(k->type_data.p[0]));
     up_read(&k->sem);
     key_put(k);
     return 0;
@@ -333,11 +357,44 @@ void nfs_idmap_delete(nfs4_client* c4) {
     kfree(idmap);
 }
 
-u32 nfs_map_uid_to_name(u32 uid, char* buf, u32 buflen) {
-    return static_cast<u32>(snprintf(buf, buflen, "%u", uid));
+namespace {
+
+// The name the helper gives for ID ("user:ID" or "group:ID"), or the
+// number itself: always while the server takes raw ids, and when no name
+// is known. Only the helper is asked; the legacy daemon maps names only.
+u32 map_id(const nfs_server* s, const char* kind, u32 id, char* buf, u32 buflen) {
+    if (!(s->caps & CAP_UIDGID_NOMAP) && idmap_cred) {
+        char desc[8 + 12];
+        snprintf(desc, sizeof(desc), "%s:%u", kind, id);
+        const cred* saved = override_creds(idmap_cred);
+        key* k = request_key(&key_type_id_resolver, desc, "");
+        revert_creds(saved);
+        if (!IS_ERR(k)) {
+            u32 n = 0;
+            down_read(&k->sem);
+            if (key_validate(k) == 0 && reinterpret_cast<uintptr_t>(k->type_data.p[1]) == IDMAP_HOLDS_NAME) {
+                n = static_cast<u32>(reinterpret_cast<uintptr_t>(k->type_data.p[0]));
+                if (n <= buflen)
+                    memcpy(buf, k->payload.data2[0], n);
+                else
+                    n = 0;
+            }
+            up_read(&k->sem);
+            key_put(k);
+            if (n) return n;
+        }
+    }
+    const int n = snprintf(buf, buflen, "%u", id);
+    return static_cast<u32>(n) < buflen ? static_cast<u32>(n) : buflen - 1;
 }
-u32 nfs_map_gid_to_group(u32 gid, char* buf, u32 buflen) {
-    return static_cast<u32>(snprintf(buf, buflen, "%u", gid));
+
+}  // namespace
+
+u32 nfs_map_uid_to_name(const nfs_server* s, u32 uid, char* buf, u32 buflen) {
+    return map_id(s, "user", uid, buf, buflen);
+}
+u32 nfs_map_gid_to_group(const nfs_server* s, u32 gid, char* buf, u32 buflen) {
+    return map_id(s, "group", gid, buf, buflen);
 }
 
 }  // namespace nfs

@@ -171,6 +171,7 @@ int do_unlock(file* f, nfs4_state* st, file_lock* fl) {
     // Never held at the server: nothing to give back there.
     if (ls && ls->initialized && !st->lost) {
         nfs4_exception e = {};
+        e.state = st;
         do {
             e.recovered_generation = read_once(NFS4_CLIENT(st->owner->server)->recovery_generation);
             rc = unlock_call(st, ls, fl);
@@ -195,6 +196,10 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
     fl->fl_flags = flags;
     if (rc) return rc;
     long pause = LOCK_POLL_MIN;
+    // One record for the whole request: a busy server's pauses keep growing.
+    nfs4_exception e = {};
+    e.state = st;
+    e.ino = st->ino;
     for (;;) {
         lock_state(st);
         nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, true);
@@ -206,7 +211,6 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
             unlock_state(st);
             return -EIO;
         }
-        nfs4_exception e = {};
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         rc = lock_call(st, ls, fl, false, nullptr);
         if (rc == 0) {

@@ -21,14 +21,6 @@
 
 namespace nfs {
 
-namespace {
-
-constexpr long NFS4_POLL_RETRY_MIN = HZ / 10;
-constexpr long NFS4_POLL_RETRY_MAX = 15 * HZ;
-constexpr u32 NFS4_MAX_TRIES = 10;
-
-}  // namespace
-
 // One COMPOUND on the client's transport (or the mount's clone): on 4.1
 // headed by SEQUENCE on a slot of the session.
 int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred) {
@@ -99,85 +91,6 @@ int nfs4_call_protected(nfs_server* s, unsigned mode, nfs4_compound* c, u32 proc
 
 namespace {
 
-// The server says the open the call went under does not allow it. A
-// size change through an open that cannot write is the caller's fault
-// (EACCES for the truncation of an open, else EBADF); a read delegation
-// may be what the server means, so it goes back and the call is tried
-// again (1). Without an open to recover the call fails.
-int openmode_refused(nfs_server* s, nfs4_exception* e) {
-    if (const iattr* a = e->setattr) {
-        static bool warned;
-        if (!(a->ia_valid & ATTR_SIZE) && !warned) {
-            warned = true;
-            pr_warn("NFSv4: server %s is incorrectly applying open mode checks to a SETATTR that is not changing "
-                    "file size.\n", s->owner_client->hostname);
-        }
-        if (e->state && !(e->state->share & SHARE_ACCESS_WRITE)) return (a->ia_valid & ATTR_OPEN) ? -EACCES : -EBADF;
-    }
-    if (e->ino && nfs4_have_delegation(e->ino, FMODE_READ)) {
-        ignore_result(nfs4_inode_return_delegation(e->ino));
-        return 1;
-    }
-    if (!e->state) return -EIO;
-    // An open of ours the server no longer takes for what it was: open
-    // it again, as for a refused stateid.
-    const int r = nfs4_recover_lease(NFS4_CLIENT(s), e->recovered_generation, NFS4ERR_BAD_STATEID,
-                                     e->has_refused ? &e->refused : nullptr);
-    return r < 0 ? r : 1;
-}
-
-}  // namespace
-
-// What to do with one attempt's failure: 0 with e->retry set asks for
-// another attempt; anything else is the call's answer.
-int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
-    e->retry = false;
-    if (err >= 0) return err;
-    nfs4_client* c4 = NFS4_CLIENT(s);
-    if (++e->tries > NFS4_MAX_TRIES) return nfs4_stat_to_errno(err);
-    switch (-err) {
-    case NFS4ERR_DELAY: case NFS4ERR_GRACE: case EJUKEBOX: {
-        if (err == -NFS4ERR_DELAY || err == -EJUKEBOX) nfs_inc_stats(s, EV_DELAY);
-        if (e->timeout < NFS4_POLL_RETRY_MIN) e->timeout = NFS4_POLL_RETRY_MIN;
-        schedule_timeout_killable(e->timeout);
-        e->timeout = e->timeout * 2 > NFS4_POLL_RETRY_MAX ? NFS4_POLL_RETRY_MAX : e->timeout * 2;
-        if (fatal_signal_pending(current)) return -ERESTARTSYS;
-        e->retry = true;
-        return 0;
-    }
-    case NFS4ERR_STALE_CLIENTID: case NFS4ERR_STALE_STATEID: case NFS4ERR_EXPIRED: case NFS4ERR_BADSESSION:
-    case NFS4ERR_DEADSESSION: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID: {
-        const int r = nfs4_recover_lease(c4, e->recovered_generation, static_cast<u32>(-err),
-                                         e->has_refused ? &e->refused : nullptr);
-        if (r < 0) return r;
-        e->retry = true;
-        return 0;
-    }
-    case NFS4ERR_OLD_STATEID: case NFS4ERR_SEQ_MISORDERED: case NFS4ERR_BADSLOT: case NFS4ERR_BAD_SEQID:
-        e->retry = true;
-        return 0;
-    case NFS4ERR_OPENMODE: {
-        const int r = openmode_refused(s, e);
-        if (r <= 0) return r;
-        e->retry = true;
-        return 0;
-    }
-    case NFS4ERR_MOVED: {
-        const int r = nfs4_migrate_server(s);
-        if (r < 0) return r;
-        e->retry = true;
-        return 0;
-    }
-    case NFS4ERR_LEASE_MOVED:
-        nfs4_lease_moved(c4);
-        e->retry = true;
-        return 0;
-    default: return nfs4_stat_to_errno(err);
-    }
-}
-
-namespace {
-
 // The stateid an operation went under, for telling recovery which state
 // the server refused.
 bool op_stateid(const nfs4_op* op, nfs4_stateid* out) {
@@ -204,9 +117,10 @@ constexpr u32 KEEP_WRONGSEC = 1, KEEP_REFERRAL = 2;
 // CLNT (a clone under another flavour) the call goes there; KEEP says
 // which answers go back to the caller unhandled. A build that finds the call
 // may not go out at all says why in *UNSENDABLE, which is the answer.
-template <typename Build>
-int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullptr, u32 keep = 0,
-        const int* unsendable = nullptr, nfs4_exception e = {}) {
+// HANDLE judges each failed attempt (nfs4_handle_exception's contract).
+template <typename Build, typename Handle>
+int run_handled(nfs_server* s, u32 proc, bool cache, Build build, Handle handle, rpc_clnt* clnt, u32 keep,
+                const int* unsendable, nfs4_exception e) {
     int st;
     do {
         nfs4_compound c;
@@ -218,12 +132,21 @@ int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullp
         st = nfs4_call_sync(s, clnt, &c, proc, nullptr);
         if ((keep & KEEP_WRONGSEC) && st == -NFS4ERR_WRONGSEC) return st;
         if ((keep & KEEP_REFERRAL) && st == -NFS4ERR_MOVED && c.nres >= 2) return st;
-        e.has_refused = (st == -NFS4ERR_BAD_STATEID || st == -NFS4ERR_ADMIN_REVOKED || st == -NFS4ERR_OPENMODE) &&
+        e.has_refused = (st == -NFS4ERR_BAD_STATEID || st == -NFS4ERR_ADMIN_REVOKED || st == -NFS4ERR_OPENMODE ||
+                         st == -NFS4ERR_DELEG_REVOKED) &&
                         c.nres < c.nops &&
                         op_stateid(&c.ops[c.nres], &e.refused);
-        st = nfs4_handle_exception(s, st, &e);
+        st = handle(st, &e);
     } while (e.retry);
     return st;
+}
+
+template <typename Build>
+int run(nfs_server* s, u32 proc, bool cache, Build build, rpc_clnt* clnt = nullptr, u32 keep = 0,
+        const int* unsendable = nullptr, nfs4_exception e = {}) {
+    return run_handled(s, proc, cache, build, [s](int st, nfs4_exception* ex) {
+        return nfs4_handle_exception(s, st, ex);
+    }, clnt, keep, unsendable, e);
 }
 
 void putfh(nfs4_compound* c, const nfs_fh* fh) { nfs4_add_op(c, OP_PUTFH)->fh = fh; }
@@ -364,25 +287,60 @@ int setattr_stateid(inode* i, const iattr* sattr, nfs4_stateid* out) {
     return 0;
 }
 
+// A SETATTR the server refused as not allowed by the open it went under.
+// A size change through an open that cannot write is the caller's fault
+// (EACCES for the truncation of an open, else EBADF), not something to
+// recover from; anything else is the exception handler's.
+int setattr_openmode(nfs_server* s, const iattr* a, nfs4_exception* e) {
+    static bool warned;
+    if (!(a->ia_valid & ATTR_SIZE) && !warned) {
+        warned = true;
+        pr_warn("NFSv4: server %s is incorrectly applying open mode checks to a SETATTR that is not changing "
+                "file size.\n", s->owner_client->hostname);
+    }
+    e->retry = false;
+    if (e->state && !(e->state->share & SHARE_ACCESS_WRITE)) return (a->ia_valid & ATTR_OPEN) ? -EACCES : -EBADF;
+    return nfs4_handle_exception(s, -NFS4ERR_OPENMODE, e);
+}
+
 int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
     inode* i = d->d_inode;
     nfs_server* s = NFS_SERVER(i);
+    // The server sets the times of a file an open truncates itself.
+    if (sattr->ia_valid & ATTR_OPEN) sattr->ia_valid &= ~(ATTR_MTIME | ATTR_CTIME);
+    if ((sattr->ia_valid & ~(ATTR_FILE | ATTR_OPEN)) == 0) return 0;
     nfs4_stateid sid;
     int err = 0;
     nfs4_exception e = {};
     e.ino = i;
-    e.setattr = sattr;
     if ((sattr->ia_valid & ATTR_FILE) && sattr->ia_file)
         e.state = static_cast<nfs4_state*>(nfs_file_v4_state(sattr->ia_file));
-    const int st = run(s, P4_SETATTR, false, [&](nfs4_compound* c) {
+    nfs4_owner_names* names = nullptr;
+    if (sattr->ia_valid & (ATTR_UID | ATTR_GID)) {
+        names = static_cast<nfs4_owner_names*>(kmalloc(sizeof(nfs4_owner_names), GFP_KERNEL));
+        if (!names) return -ENOMEM;
+    }
+    const int st = run_handled(s, P4_SETATTR, false, [&](nfs4_compound* c) {
         nfs_fattr_init(f);
         err = setattr_stateid(i, sattr, &sid);
         putfh(c, NFS_FH(i));
         nfs4_op* op = nfs4_add_op(c, OP_SETATTR);
         op->setattr.stateid = &sid;
         op->setattr.attrs = sattr;
+        // Again at each attempt: a server that refused raw ids gets names.
+        if (names) {
+            if (sattr->ia_valid & ATTR_UID)
+                names->owner_len = nfs_map_uid_to_name(s, sattr->ia_uid, names->owner, sizeof(names->owner));
+            if (sattr->ia_valid & ATTR_GID)
+                names->group_len = nfs_map_gid_to_group(s, sattr->ia_gid, names->group, sizeof(names->group));
+            op->setattr.names = names;
+        }
         getattr(c, attr_mask(s), f);
+    }, [&](int status, nfs4_exception* ex) {
+        if (status == -NFS4ERR_OPENMODE) return setattr_openmode(s, sattr, ex);
+        return nfs4_handle_exception(s, status, ex);
     }, nullptr, 0, &err, e);
+    kfree(names);
     if (st == 0) nfs_setattr_update_inode(i, sattr, f);
     return st;
 }
@@ -656,16 +614,68 @@ int nfs4_proc_pathconf(nfs_server* s, nfs_fh* fh, nfs_pathconf_res* r) {
     return 0;
 }
 
+// The statuses a READ or WRITE gets for the stateid it went under.
+bool stateid_refused(int st) {
+    switch (-st) {
+    case NFS4ERR_DELEG_REVOKED: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID: case NFS4ERR_STALE_STATEID:
+    case NFS4ERR_OLD_STATEID: case NFS4ERR_OPENMODE: case NFS4ERR_EXPIRED:
+        return true;
+    default: return false;
+    }
+}
+
+// The open a READ or WRITE of I goes under, for the error handler.
+nfs4_state* rw_state(inode* i, u32 need) {
+    nfs4_state* found = nullptr;
+    spin_lock(&NFS_I(i)->states_lock);
+    nfs4_state* st;
+    list_for_each_entry(st, &NFS_I(i)->open_states, inode_link) {
+        if ((st->share & need) == need) {
+            found = st;
+            break;
+        }
+    }
+    spin_unlock(&NFS_I(i)->states_lock);
+    return found;
+}
+
+// Resends of one READ or WRITE under a stateid that changed meanwhile.
+constexpr u32 NFS4_RW_RESENDS = 10;
+
+// READ and WRITE of I under the stateid for NEED: a refused stateid that
+// has changed since the call went out (another OPEN, a recovery) is
+// simply used at once; the rest is the I/O error handler's.
+template <typename Build>
+int run_rw(inode* i, u32 proc, u32 need, Build build, rpc_clnt* clnt = nullptr) {
+    nfs_server* s = NFS_SERVER(i);
+    nfs4_stateid sid;
+    return run_handled(s, proc, false, [&](nfs4_compound* c) {
+        const nfs4_stateid* p = nfs4_select_rw_stateid(i, need, &sid);
+        sid = p ? *p : zero_stateid;
+        build(c, &sid);
+    }, [&](int st, nfs4_exception* ex) {
+        ex->state = rw_state(i, need);
+        if (stateid_refused(st)) {
+            nfs4_stateid now;
+            const nfs4_stateid* p = nfs4_select_rw_stateid(i, need, &now);
+            if (p && (p->seqid != sid.seqid || !stateid_match_other(p, &sid)) && ++ex->tries <= NFS4_RW_RESENDS) {
+                ex->retry = true;
+                return 0;
+            }
+        }
+        return nfs4_async_handle_error(s, st, ex);
+    }, clnt, 0, nullptr, nfs4_exception{});
+}
+
 int nfs4_proc_read(inode* i, rw_call_args* a, rw_call_res* r) {
     nfs4_stateid sid;
     if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid)) return -EIO;
     const int n = pnfs_do_io(i, a, r, false);
     if (n != -EAGAIN) return n;
-    const int st = run(NFS_SERVER(i), P4_READ, false, [&](nfs4_compound* c) {
+    const int st = run_rw(i, P4_READ, SHARE_ACCESS_READ, [&](nfs4_compound* c, const nfs4_stateid* p) {
         putfh(c, NFS_FH(i));
         nfs4_op* op = nfs4_add_op(c, OP_READ);
-        const nfs4_stateid* p = nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid);
-        op->rw.stateid = p ? p : &zero_stateid;
+        op->rw.stateid = p;
         op->rw.args = a;
         op->rw.res = r;
     });
@@ -684,13 +694,12 @@ int nfs4_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
     if (nfs4_state_protect(NFS4_CLIENT(s), NFS_SP4_MACH_CRED_WRITE, &clnt, &cred) &&
         !test_bit(NFS_SP4_MACH_CRED_COMMIT, &NFS4_CLIENT(s)->sp4_modes))
         a->stable = 2;  // file sync: a COMMIT could not follow under the same credential
-    const int st = run(s, P4_WRITE, false, [&](nfs4_compound* c) {
+    const int st = run_rw(i, P4_WRITE, SHARE_ACCESS_WRITE, [&](nfs4_compound* c, const nfs4_stateid* p) {
         c->cred = cred;
         nfs_fattr_init(r->fattr);
         putfh(c, NFS_FH(i));
         nfs4_op* op = nfs4_add_op(c, OP_WRITE);
-        const nfs4_stateid* p = nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid);
-        op->rw.stateid = p ? p : &zero_stateid;
+        op->rw.stateid = p;
         op->rw.args = a;
         op->rw.res = r;
         getattr(c, attr_mask(s), r->fattr);
@@ -705,7 +714,7 @@ int nfs4_proc_commit(inode* i, commit_call_args* a, commit_call_res* r) {
     rpc_clnt* clnt = nullptr;
     rpc_cred* cred = nullptr;
     ignore_result(nfs4_state_protect(NFS4_CLIENT(s), NFS_SP4_MACH_CRED_COMMIT, &clnt, &cred));
-    const int st = run(s, P4_COMMIT, false, [&](nfs4_compound* c) {
+    const int st = run_handled(s, P4_COMMIT, false, [&](nfs4_compound* c) {
         c->cred = cred;
         nfs_fattr_init(r->fattr);
         putfh(c, NFS_FH(i));
@@ -713,7 +722,8 @@ int nfs4_proc_commit(inode* i, commit_call_args* a, commit_call_res* r) {
         op->commit.args = a;
         op->commit.res = r;
         getattr(c, attr_mask(s), r->fattr);
-    }, clnt);
+    }, [s](int st, nfs4_exception* ex) { return nfs4_async_handle_error(s, st, ex); }, clnt, 0, nullptr,
+                               nfs4_exception{});
     if (st == 0) ignore_result(nfs_refresh_inode(i, r->fattr));
     return st;
 }
@@ -827,6 +837,8 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
     if (bitmap_test(sp, FA_TIME_MODIFY)) caps |= CAP_MTIME;
     if (bitmap_test(sp, FA_CHANGE)) caps |= CAP_CHANGE_ATTR;
     s->caps = caps | CAP_READDIRPLUS | CAP_SEEK;
+    // Under AUTH_UNIX the server knows our users by number anyway.
+    if (s->rpc->auth->pseudoflavor == RPC_AUTH_UNIX) s->caps |= CAP_UIDGID_NOMAP;
     if (s->owner_client->minor_version && (fs.layout_types & (1u << LAYOUT4_NFSV4_1_FILES))) s->caps |= CAP_PNFS;
     return 0;
 }

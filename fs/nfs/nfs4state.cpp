@@ -410,10 +410,13 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const n
     int err = 0;
     const bool v41 = c4->clp->minor_version != 0;
     bool reboot = status == NFS4ERR_STALE_CLIENTID || status == NFS4ERR_STALE_STATEID;
+    bool session_only = false;
     if (v41 && (status == NFS4ERR_BADSESSION || status == NFS4ERR_DEADSESSION)) {
-        // A new session for the same client id; if the client id went too,
-        // the server rebooted.
+        // A new session for the same client id: the states stand. If the
+        // client id went too, the server rebooted.
+        const u64 before = c4->clientid;
         err = nfs41_establish_lease(c4);
+        session_only = err == 0 && c4->clientid == before;
         reboot = true;
     } else if (status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED) {
         // The lease is fine; the states were taken away: open them again.
@@ -421,7 +424,11 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const n
     } else {
         err = v41 ? nfs41_establish_lease(c4) : nfs4_proc_setclientid(c4);
     }
-    if (err == 0) {
+    if (session_only) {
+        c4->lease_ok = true;
+        c4->last_renewal = jiffies;
+        pr_info("NFS: server %s: session reset\n", c4->clp->hostname);
+    } else if (err == 0) {
         c4->lease_ok = true;
         c4->last_renewal = jiffies;
         // A lost lease took the delegations with it; a refused stateid may

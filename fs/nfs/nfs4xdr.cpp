@@ -81,9 +81,12 @@ void put_bitmap(xdr_stream* xdr, const nfs4_bitmap& b) {
 }
 
 // The settable attributes of an iattr as fattr4: size, mode, owner,
-// group and the two times, in bit order.
-void put_sattr(xdr_stream* xdr, const iattr* a) {
-    char owner[24], group[24];
+// group and the two times, in bit order. Owner and group go as NAMES
+// made them, else as numbers.
+void put_sattr(xdr_stream* xdr, const iattr* a, const nfs4_owner_names* names = nullptr) {
+    char obuf[24], gbuf[24];
+    const char* owner = obuf;
+    const char* group = gbuf;
     u32 olen = 0, glen = 0;
     nfs4_bitmap b = {};
     u32 len = 0;
@@ -91,11 +94,17 @@ void put_sattr(xdr_stream* xdr, const iattr* a) {
     if (v & ATTR_SIZE) b.w[0] |= 1u << FA_SIZE, len += 8;
     if (v & ATTR_MODE) b.w[1] |= 1u << (FA_MODE - 32), len += 4;
     if (v & ATTR_UID) {
-        olen = nfs_map_uid_to_name(a->ia_uid, owner, sizeof(owner));
+        if (names)
+            owner = names->owner, olen = names->owner_len;
+        else
+            olen = static_cast<u32>(snprintf(obuf, sizeof(obuf), "%u", a->ia_uid));
         b.w[1] |= 1u << (FA_OWNER - 32), len += 4 + XDR_QUADLEN(olen) * 4;
     }
     if (v & ATTR_GID) {
-        glen = nfs_map_gid_to_group(a->ia_gid, group, sizeof(group));
+        if (names)
+            group = names->group, glen = names->group_len;
+        else
+            glen = static_cast<u32>(snprintf(gbuf, sizeof(gbuf), "%u", a->ia_gid));
         b.w[1] |= 1u << (FA_OWNER_GROUP - 32), len += 4 + XDR_QUADLEN(glen) * 4;
     }
     if (v & ATTR_ATIME) b.w[1] |= 1u << (FA_TIME_ACCESS_SET - 32), len += (v & ATTR_ATIME_SET) ? 16 : 4;
@@ -207,7 +216,7 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
             xdr_write_pages(xdr, op->setattr.acl_pages, 0, op->setattr.acl_len);
             xdr->buf->buf_flags |= BUF_WRITE_PAGES;
         } else {
-            put_sattr(xdr, op->setattr.attrs);
+            put_sattr(xdr, op->setattr.attrs, op->setattr.names);
         }
         break;
     case OP_READ: {

@@ -251,6 +251,7 @@ void handle_level_irq(unsigned int irq, irq_desc* desc);
 void handle_fasteoi_irq(unsigned int irq, irq_desc* desc);
 void handle_edge_irq(unsigned int irq, irq_desc* desc);
 void handle_percpu_irq(unsigned int irq, irq_desc* desc);
+void handle_percpu_irq_unmasked(unsigned int irq, irq_desc* desc);
 void handle_percpu_devid_irq(unsigned int irq, irq_desc* desc);
 void handle_nested_irq(unsigned int irq);
 

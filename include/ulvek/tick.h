@@ -65,5 +65,10 @@ int tick_check_oneshot_change(int allow_nohz);
 void tick_clock_notify();
 void tick_oneshot_notify();
 tick_sched* tick_get_tick_sched(int cpu);
-void tick_irq_enter();
 }
+
+// An interrupt's entry from idle: the tick never stops, so there is no
+// stopped time to catch up. Inline and said to be empty, so the idle CPU's
+// every interrupt pays nothing for it (irq_enter's frame around it too).
+inline constexpr bool tick_irq_enter_has_work = false;
+static inline void tick_irq_enter() {}

@@ -41,24 +41,47 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The flags one action's outcome counts for the entropy pools.
+inline u32 action_outcome_flags(irq_desc* desc, irqaction* action, unsigned int irq, irqreturn_t res) {
+    if (unlikely(!irqs_disabled())) handler_enabled_irqs(irq, action);
+    if (res == IRQ_RET_HANDLED) return action->flags;
+    if (res == IRQ_WAKE_THREAD) return wake_action_thread(desc, action, irq);
+    return 0;
+}
+
+// A line with one action (the tick's, every millisecond): no loop to keep
+// registers for.
+[[gnu::noinline]] irqreturn_t handle_one_action(irq_desc* desc, irqaction* action) {
+    const unsigned int irq = desc->irq_data.number;
+    const irqreturn_t res = action->handler(static_cast<int>(irq), action->cookie);
+    add_interrupt_randomness(static_cast<int>(irq), static_cast<int>(action_outcome_flags(desc, action, irq, res)));
+    if (!noirqdebug) note_interrupt(irq, desc, res);
+    return res;
+}
+
 // The rare outcomes are out of line, so the loop keeps few registers.
-irqreturn_t handle_irq_event_percpu(irq_desc* desc, irqaction* action) {
+[[gnu::noinline]] irqreturn_t handle_actions(irq_desc* desc, irqaction* action) {
     int retval = IRQ_RET_NONE;
     unsigned int irq = desc->irq_data.number;
     u32 flags = 0;
     for (; action; action = action->next) {
         irqreturn_t res = action->handler(static_cast<int>(irq), action->cookie);
-        if (unlikely(!irqs_disabled())) handler_enabled_irqs(irq, action);
-        if (res == IRQ_RET_HANDLED)
-            flags |= action->flags;
-        else if (res == IRQ_WAKE_THREAD)
-            flags |= wake_action_thread(desc, action, irq);
+        flags |= action_outcome_flags(desc, action, irq, res);
         retval |= res;
     }
     // Interrupt timing feeds the entropy pools.
     add_interrupt_randomness(static_cast<int>(irq), static_cast<int>(flags));
     if (!noirqdebug) note_interrupt(irq, desc, static_cast<irqreturn_t>(retval));
     return static_cast<irqreturn_t>(retval);
+}
+
+}  // namespace
+
+irqreturn_t handle_irq_event_percpu(irq_desc* desc, irqaction* action) {
+    if (action && !action->next) return handle_one_action(desc, action);
+    return handle_actions(desc, action);
 }
 
 irqreturn_t handle_irq_event(irq_desc* desc) {

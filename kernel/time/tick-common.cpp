@@ -205,5 +205,3 @@ void tick_unfreeze() {
 }
 
 void tick_init() {}
-
-void tick_irq_enter() {}

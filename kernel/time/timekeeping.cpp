@@ -319,15 +319,17 @@ u64 logarithmic_accumulation(timekeeper* tk, u64 offset, int shift, unsigned* ac
 // mirrors the live record into the shadow, so apart from a leap second
 // (which moves the offsets: the whole record is copied then) the rest of
 // the shadow already equals the live record.
-inline void copy_accumulated(timekeeper* to, const timekeeper* from) {
+// A tick the steering left alone changes only the first five of them.
+inline void copy_accumulated(timekeeper* to, const timekeeper* from, bool steered) {
     to->tkr.last_cycles = from->tkr.last_cycles;
-    to->tkr.mult = from->tkr.mult;
     to->tkr.wall_snsec = from->tkr.wall_snsec;
     to->wall_sec = from->wall_sec;
     to->raw_ts = from->raw_ts;
+    to->ntp_err = from->ntp_err;
+    if (!steered) return;
+    to->tkr.mult = from->tkr.mult;
     to->tick_snsec = from->tick_snsec;
     to->ntp_tick_snsec = from->ntp_tick_snsec;
-    to->ntp_err = from->ntp_err;
     to->ntp_err_adjusting = from->ntp_err_adjusting;
     to->tick_err_snsec = from->tick_err_snsec;
     to->steady_ntp_snsec = from->steady_ntp_snsec;
@@ -411,10 +413,13 @@ void timekeeping_freqadjust(timekeeper* tk, s64 offset) {
     }
 }
 
-void timekeeping_adjust(timekeeper* tk, s64 offset) {
+// Whether the steering changed the multiplier or the NTP state (a steady
+// tick changes neither: the NTP tick length stays the one last checked).
+bool timekeeping_adjust(timekeeper* tk, s64 offset) {
     // The usual tick is steady: the frequency check would find nothing.
     const u64 ntp_len = ntp_tick_length();
     const bool steady = tk->steady && ntp_len == tk->steady_ntp_snsec;
+    bool steered = !steady;
     if (steady)
         tk->ntp_tick_snsec = ntp_len;
     else
@@ -422,9 +427,11 @@ void timekeeping_adjust(timekeeper* tk, s64 offset) {
     if (!tk->ntp_err_adjusting && tk->ntp_err > 0) {
         tk->ntp_err_adjusting = 1;
         timekeeping_apply_adjustment(tk, offset, false, 0);
+        steered = true;
     } else if (tk->ntp_err_adjusting && tk->ntp_err <= 0) {
         timekeeping_apply_adjustment(tk, offset, true, 0);
         tk->ntp_err_adjusting = 0;
+        steered = true;
     }
     // Still steady: the multiplier is the one an earlier tick checked.
     if (!(steady && tk->steady)) check_mult_limit(tk);
@@ -433,6 +440,7 @@ void timekeeping_adjust(timekeeper* tk, s64 offset) {
         tk->tkr.wall_snsec = 0;
         tk->ntp_err += neg << tk->ntp_err_shift;
     }
+    return steered;
 }
 
 int change_clocksource(clocksource* neu) {
@@ -768,7 +776,7 @@ void wall_time_update(bool from_irq_sample) {
                 if (offset < tk->tick_cycles << shift) shift--;
             }
         }
-        timekeeping_adjust(tk, static_cast<s64>(offset));
+        const bool steered = timekeeping_adjust(tk, static_cast<s64>(offset));
         action |= accumulate_nsecs_to_secs(tk);
         write_seqcount_begin(&tk_core.seq);
         if (action & TK_CLOCK_WAS_SET) {
@@ -776,7 +784,7 @@ void wall_time_update(bool from_irq_sample) {
             timekeeping_update(real_tk, action);
         } else {
             bool new_second = tk->wall_sec != real_tk->wall_sec;
-            copy_accumulated(real_tk, tk);
+            copy_accumulated(real_tk, tk, steered);
             timekeeping_update_tick(real_tk, new_second, one_interval);
         }
         write_seqcount_end(&tk_core.seq);

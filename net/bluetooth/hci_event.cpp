@@ -493,16 +493,16 @@ void cs_inquiry(hci_dev* hdev, u8 status) {
     set_bit(HCI_INQUIRY, &hdev->flags);
 }
 
-void check_pending_name(hci_dev* hdev, const bdaddr_t* ba, const u8* name, u8 name_len);
+void remote_name_done(hci_dev* hdev, const bdaddr_t* ba, const u8* name, u8 name_len);
 
-// A name request refused at once: the next name is asked for.
+// A name request refused at once: as if it had come back without a name.
 void cs_remote_name(hci_dev* hdev) {
     const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_REMOTE_NAME_REQ));
-    if (!cp || !test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+    if (!cp) return;
     bdaddr_t ba;
     memcpy(&ba, cp, 6);
     mutex_lock(&hdev->lock);
-    check_pending_name(hdev, &ba, nullptr, 0);
+    remote_name_done(hdev, &ba, nullptr, 0);
     mutex_unlock(&hdev->lock);
 }
 
@@ -600,10 +600,18 @@ void hci_inquiry_complete_evt(hci_dev* hdev, skbuff*) {
     mutex_unlock(&hdev->lock);
 }
 
-// A name answered (or not: `name` null) during discovery's name phase.
-void check_pending_name(hci_dev* hdev, const bdaddr_t* ba, const u8* name, u8 name_len) {
+// A name answered (or not: `name` null): a link being set up is announced
+// with it; during discovery's name phase the next name is asked for.
+void check_pending_name(hci_dev* hdev, hci_conn* conn, const bdaddr_t* ba, const u8* name, u8 name_len) {
+    if (conn && (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED) &&
+        !test_and_set_bit(LF_MGMT_CONNECTED, &conn->link_flags))
+        mgmt_device_connected(hdev, conn, 0, name, name_len);
     discovery_state_rec& d = hdev->discovery;
-    if (d.state == DISCOVERY_STOPPING) hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+    if (d.state == DISCOVERY_STOPPED) return;
+    if (d.state == DISCOVERY_STOPPING) {
+        hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
+        return;
+    }
     if (d.state != DISCOVERY_RESOLVING) return;
     inquiry_entry* e = hci_inquiry_cache_lookup_resolve(hdev, ba, NAME_PENDING);
     if (!e || e->name_state != NAME_PENDING) return;
@@ -617,6 +625,19 @@ void check_pending_name(hci_dev* hdev, const bdaddr_t* ba, const u8* name, u8 na
     if (!hci_resolve_next_name(hdev)) hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
 }
 
+// The name asked for came (or not: `name` null); caller holds hdev->lock.
+void remote_name_done(hci_dev* hdev, const bdaddr_t* ba, const u8* name, u8 name_len) {
+    hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, ba);
+    if (test_bit(HCI_MGMT, &hdev->dev_flags)) check_pending_name(hdev, conn, ba, name, name_len);
+    // An outgoing link's authentication waited for its name.
+    if (conn && hci_outgoing_auth_needed(conn) && !test_and_set_bit(LF_AUTH_PENDING, &conn->link_flags)) {
+        set_bit(LF_AUTH_INITIATOR, &conn->link_flags);
+        u8 cp[2];
+        put_le16(conn->handle, cp);
+        hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof cp, cp);
+    }
+}
+
 void hci_remote_name_evt(hci_dev* hdev, skbuff* skb) {
     // status, address, 248 bytes of name
     if (skb->len < 7) return;
@@ -624,9 +645,8 @@ void hci_remote_name_evt(hci_dev* hdev, skbuff* skb) {
     memcpy(&ba, skb->data + 1, 6);
     const char* name = reinterpret_cast<const char*>(skb->data + 7);
     const u8 name_len = static_cast<u8>(strnlen(name, min(skb->len - 7u, 248u)));
-    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
     mutex_lock(&hdev->lock);
-    check_pending_name(hdev, &ba, skb->data[0] ? nullptr : skb->data + 7, name_len);
+    remote_name_done(hdev, &ba, skb->data[0] ? nullptr : skb->data + 7, name_len);
     mutex_unlock(&hdev->lock);
 }
 
@@ -757,19 +777,22 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
     hci_send_cmd(hdev, HCI_OP_ACCEPT_CONN_REQ, sizeof cp, cp);
 }
 
-// The link is up; its set-up ends here or after the remote features.
-void conn_setup_done(hci_dev* hdev, hci_conn* conn) {
+// The remote features are known: the peer's name is asked for (its
+// answer announces the link and starts an outgoing authentication); a
+// link needing no authentication is up now.
+void conn_setup_done(hci_dev* hdev, hci_conn* conn, u8 status) {
     if (conn->state != BT_CONN_CONFIG) return;
-    if (hci_outgoing_auth_needed(conn)) {
-        if (!test_and_set_bit(LF_AUTH_PENDING, &conn->link_flags)) {
-            u8 cp[2];
-            put_le16(conn->handle, cp);
-            hci_send_cmd(hdev, HCI_OP_AUTH_REQUESTED, sizeof cp, cp);
-        }
-        return;
+    if (!status && !test_bit(LF_MGMT_CONNECTED, &conn->link_flags)) {
+        u8 cp[10] = {};
+        memcpy(cp, &conn->dst, 6);
+        cp[6] = 0x02;  // page scan repetition mode R2
+        hci_send_cmd(hdev, HCI_OP_REMOTE_NAME_REQ, sizeof cp, cp);
+    } else if (!test_and_set_bit(LF_MGMT_CONNECTED, &conn->link_flags)) {
+        mgmt_device_connected(hdev, conn, 0, nullptr, 0);
     }
+    if (hci_outgoing_auth_needed(conn)) return;
     conn->state = BT_CONN_CONNECTED;
-    hci_connect_cfm(conn, 0);
+    hci_connect_cfm(conn, status);
     hci_conn_drop(conn);
 }
 
@@ -794,7 +817,6 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
             hci_conn_add_sysfs(conn);
             if (skb->data[10]) set_bit(LF_ENCRYPT, &conn->link_flags);
             if (test_bit(HCI_AUTH, &hdev->flags)) set_bit(LF_AUTH, &conn->link_flags);
-            if (!test_and_set_bit(LF_MGMT_CONNECTED, &conn->link_flags)) mgmt_device_connected(hdev, conn);
             u8 cp[2];
             put_le16(conn->handle, cp);
             hci_send_cmd(hdev, HCI_OP_READ_REMOTE_FEATURES, sizeof cp, cp);
@@ -812,8 +834,8 @@ void hci_remote_features_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 11) return;
     mutex_lock(&hdev->lock);
     hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(skb->data + 1));
-    if (conn) {
-        if (!skb->data[0]) memcpy(conn->peer_features, skb->data + 3, 8);
+    if (conn && !skb->data[0]) memcpy(conn->peer_features, skb->data + 3, 8);
+    if (conn && conn->state == BT_CONN_CONFIG) {
         // Page 1 says whether the peer's host does simple pairing.
         if (!skb->data[0] && (skb->data[3 + 7] & 0x80) && lmp_ext_feat_capable(hdev)) {
             u8 cp[3];
@@ -821,7 +843,7 @@ void hci_remote_features_evt(hci_dev* hdev, skbuff* skb) {
             cp[2] = 0x01;
             hci_send_cmd(hdev, HCI_OP_READ_REMOTE_EXT_FEATURES, sizeof cp, cp);
         } else {
-            conn_setup_done(hdev, conn);
+            conn_setup_done(hdev, conn, skb->data[0]);
         }
     }
     mutex_unlock(&hdev->lock);
@@ -839,7 +861,7 @@ void hci_remote_ext_features_evt(hci_dev* hdev, skbuff* skb) {
             else
                 clear_bit(LF_SSP_ENABLED, &conn->link_flags);
         }
-        conn_setup_done(hdev, conn);
+        conn_setup_done(hdev, conn, skb->data[0]);
     }
     mutex_unlock(&hdev->lock);
 }
@@ -860,8 +882,8 @@ void hci_disconn_complete_evt(hci_dev* hdev, skbuff* skb) {
         if (reason == 0x08) mgmt_reason = 1;
         else if (reason >= 0x13 && reason <= 0x15) mgmt_reason = 3;
         else if (reason == 0x16) mgmt_reason = 2;
-        if (test_and_clear_bit(LF_MGMT_CONNECTED, &conn->link_flags) || conn->type == SCO_LINK)
-            mgmt_device_disconnected(hdev, &conn->dst, conn->type, conn->dst_type, mgmt_reason);
+        const bool announced = test_and_clear_bit(LF_MGMT_CONNECTED, &conn->link_flags);
+        mgmt_device_disconnected(hdev, &conn->dst, conn->type, conn->dst_type, mgmt_reason, announced);
         // A key user space must not keep goes with its link.
         if (conn->type == ACL_LINK && test_bit(LF_FLUSH_KEY, &conn->link_flags)) hci_remove_link_key(hdev, &conn->dst);
         conn->state = BT_CONN_CLOSED;

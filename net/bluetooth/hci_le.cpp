@@ -319,7 +319,7 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
         conn->handle = hci_handle(get_le16(ev + 1));
         conn->state = BT_CONN_CONNECTED;
         hci_conn_add_sysfs(conn);
-        if (!test_and_set_bit(LF_MGMT_CONNECTED, &conn->link_flags)) mgmt_device_connected(hdev, conn);
+        if (!test_and_set_bit(LF_MGMT_CONNECTED, &conn->link_flags)) mgmt_device_connected(hdev, conn, 0, nullptr, 0);
         hci_connect_cfm(conn, 0);
         if (conn->out && conn->pending_security_level > SECURITY_LOW)
             smp_conn_security(conn, conn->pending_security_level);

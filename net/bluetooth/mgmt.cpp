@@ -277,6 +277,51 @@ void add_scan_rsp(hci_request* req) {
 
 void add_adv_enable(hci_request* req, u8 on) { hci_req_add(req, HCI_OP_LE_SET_ADV_ENABLE, 1, &on); }
 
+unsigned links_left(hci_dev* hdev) {
+    const hci_conn_hash& h = hdev->conn_hash;
+    return h.acl_num + h.amp_num + h.sco_num + h.le_num;
+}
+
+// Power-off at once instead of after the fallback delay.
+void power_off_now(hci_dev* hdev) {
+    cancel_delayed_work(&hdev->power_off);
+    queue_delayed_work(hdev->req_wq, &hdev->power_off, 0);
+}
+
+// A link the power-off waits for has gone: the last one ends the wait.
+void powering_down_check(hci_dev* hdev) {
+    pending_cmd* c = pending_find(MGMT_OP_SET_POWERED, hdev);
+    if (!c || static_cast<const u8*>(c->param)[0]) return;
+    // The link being reported still counts.
+    if (links_left(hdev) == 1) power_off_now(hdev);
+}
+
+bool hci_stop_discovery(hci_request* req) {
+    hci_dev* hdev = req->hdev;
+    switch (hdev->discovery.state) {
+    case DISCOVERY_FINDING:
+        if (test_bit(HCI_INQUIRY, &hdev->flags)) {
+            hci_req_add(req, HCI_OP_INQUIRY_CANCEL, 0, nullptr);
+        } else {
+            cancel_delayed_work(&hdev->le_scan_disable);
+            hci_req_add_le_scan_disable(req);
+        }
+        return true;
+    case DISCOVERY_RESOLVING: {
+        // In the name phase the name being asked for is cancelled.
+        inquiry_entry* e = hci_inquiry_cache_lookup_resolve(hdev, &BDADDR_ANY_VALUE, NAME_PENDING);
+        if (!e) return false;
+        hci_req_add(req, HCI_OP_REMOTE_NAME_REQ_CANCEL, 6, &e->data.bdaddr);
+        return true;
+    }
+    default:
+        // Background scanning stops too.
+        if (!test_bit(HCI_LE_SCAN, &hdev->dev_flags)) return false;
+        hci_req_add_le_scan_disable(req);
+        return true;
+    }
+}
+
 void add_enable_advertising(hci_request* req) {
     hci_dev* hdev = req->hdev;
     if (hdev->conn_hash.le_num) return;
@@ -403,6 +448,53 @@ int read_config_info(struct sock* sk, hci_dev* hdev, const u8*, u16) {
 
 // ---- Power and modes ----
 
+void clean_up_hci_complete(hci_dev* hdev, u8, u16) {
+    // Links still up: their disconnection (or the fallback) ends it.
+    if (!links_left(hdev)) power_off_now(hdev);
+}
+
+// Before going down the controller stops scanning, advertising and
+// discovering, and every link is ended so that peers learn why.
+int clean_up_hci_state(hci_dev* hdev) {
+    hci_request req;
+    hci_req_init(&req, hdev);
+    if (test_bit(HCI_PSCAN, &hdev->flags) || test_bit(HCI_ISCAN, &hdev->flags)) {
+        const u8 scan = 0x00;
+        hci_req_add(&req, HCI_OP_WRITE_SCAN_ENABLE, 1, &scan);
+    }
+    if (test_bit(HCI_LE_ADV, &hdev->dev_flags)) add_adv_enable(&req, 0x00);
+    const bool discov_stopped = hci_stop_discovery(&req);
+    constexpr u8 power_off_reason = 0x15;
+    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
+        u8 cp[7];
+        if (c->state == BT_CONN_CONNECTED || c->state == BT_CONN_CONFIG) {
+            put_le16(c->handle, cp);
+            cp[2] = power_off_reason;
+            hci_req_add(&req, HCI_OP_DISCONNECT, 3, cp);
+        } else if (c->state == BT_CONN_CONNECTING) {
+            if (c->type == LE_LINK) hci_req_add(&req, HCI_OP_LE_CREATE_CONN_CANCEL, 0, nullptr);
+            else if (c->type == ACL_LINK) hci_req_add(&req, HCI_OP_CREATE_CONN_CANCEL, 6, &c->dst);
+        } else if (c->state == BT_CONN_CONNECT_WAIT && (c->type == ACL_LINK || c->type == SCO_LINK)) {
+            memcpy(cp, &c->dst, 6);
+            cp[6] = power_off_reason;
+            hci_req_add(&req, c->type == ACL_LINK ? HCI_OP_REJECT_CONN_REQ : HCI_OP_REJECT_SYNC_CONN_REQ, 7, cp);
+        }
+    }
+    const int err = hci_req_run(&req, clean_up_hci_complete);
+    if (!err) {
+        // A controller that never answers is powered off all the same.
+        constexpr u32 fallback_ms = 5000;
+        queue_delayed_work(hdev->req_wq, &hdev->power_off, msecs_to_jiffies(fallback_ms));
+        if (discov_stopped) hci_discovery_set_state(hdev, DISCOVERY_STOPPING);
+        return 0;
+    }
+    if (err == -ENODATA) {
+        power_off_now(hdev);
+        return 0;
+    }
+    return err;
+}
+
 int set_powered(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     const u8 val = data[0];
     if (val > 1) return cmd_status(sk, hdev->id, MGMT_OP_SET_POWERED, MGMT_STATUS_INVALID_PARAMS);
@@ -411,7 +503,7 @@ int set_powered(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     if (pending_find(MGMT_OP_SET_POWERED, hdev)) {
         err = cmd_status(sk, hdev->id, MGMT_OP_SET_POWERED, MGMT_STATUS_BUSY);
     } else if (test_and_clear_bit(HCI_AUTO_OFF, &hdev->dev_flags)) {
-        // Up only for set-up: it now simply stays up (or goes down at once).
+        // Up only for set-up: it now simply stays up (or goes down).
         cancel_delayed_work(&hdev->power_off);
         if (val) {
             err = send_settings_rsp(sk, MGMT_OP_SET_POWERED, hdev);
@@ -419,19 +511,17 @@ int set_powered(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
         } else if (!pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len)) {
             err = -ENOMEM;
         } else {
-            queue_delayed_work(hdev->req_wq, &hdev->power_off, 0);
-            err = 0;
+            err = clean_up_hci_state(hdev);
         }
     } else if (!!val == hdev_is_powered(hdev)) {
         err = send_settings_rsp(sk, MGMT_OP_SET_POWERED, hdev);
     } else if (!pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len)) {
         err = -ENOMEM;
-    } else {
-        if (val)
-            queue_work(hdev->req_wq, &hdev->power_on);
-        else
-            queue_delayed_work(hdev->req_wq, &hdev->power_off, 0);
+    } else if (val) {
+        queue_work(hdev->req_wq, &hdev->power_on);
         err = 0;
+    } else {
+        err = clean_up_hci_state(hdev);
     }
     mutex_unlock(&hdev->lock);
     return err;
@@ -965,24 +1055,16 @@ int stop_discovery(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     } else {
         hci_request req;
         hci_req_init(&req, hdev);
-        if (test_bit(HCI_INQUIRY, &hdev->flags)) hci_req_add(&req, HCI_OP_INQUIRY_CANCEL, 0, nullptr);
-        // In the name phase the name being asked for is cancelled.
-        if (hdev->discovery.state == DISCOVERY_RESOLVING)
-            if (inquiry_entry* e = hci_inquiry_cache_lookup_resolve(hdev, &BDADDR_ANY_VALUE, NAME_PENDING))
-                hci_req_add(&req, HCI_OP_REMOTE_NAME_REQ_CANCEL, 6, &e->data.bdaddr);
-        hci_discovery_set_state(hdev, DISCOVERY_STOPPING);
-        if (test_bit(HCI_LE_SCAN, &hdev->dev_flags)) {
-            cancel_delayed_work(&hdev->le_scan_disable);
-            const u8 off[2] = {0x00, 0x00};
-            hci_req_add(&req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof off, off);
-        }
+        hci_stop_discovery(&req);
         err = hci_req_run(&req, stop_discovery_complete);
-        if (err == -ENODATA) {
+        if (!err) {
+            hci_discovery_set_state(hdev, DISCOVERY_STOPPING);
+        } else if (err == -ENODATA) {
             // Nothing left to cancel: the inquiry ended already.
             pending_remove(pending_find(op, hdev));
             hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
             err = cmd_complete(sk, hdev->id, op, 0, &type, 1);
-        } else if (err) {
+        } else {
             pending_remove(pending_find(op, hdev));
             err = cmd_complete(sk, hdev->id, op, MGMT_STATUS_FAILED, &type, 1);
         }
@@ -1333,12 +1415,30 @@ void mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status) {
     pending_remove(c);
 }
 
-void mgmt_device_connected(hci_dev* hdev, hci_conn* conn) {
+void mgmt_device_connected(hci_dev* hdev, hci_conn* conn, u32 flags, const u8* name, u8 name_len) {
     if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
-    u8 ev[13] = {};
+    // Address info, flags, EIR length; then a name field and a class field.
+    u8 ev[13 + 2 + 248 + 5] = {};
     memcpy(ev, &conn->dst, 6);
     ev[6] = conn->type != LE_LINK ? BDADDR_BREDR : conn->dst_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
-    mgmt_event(MGMT_EV_DEVICE_CONNECTED, hdev, ev, sizeof ev, nullptr);
+    put_le32(flags, ev + 7);
+    u16 eir_len = 0;
+    if (name && name_len) {
+        if (name_len > 248) name_len = 248;
+        ev[13] = static_cast<u8>(name_len + 1);
+        ev[14] = 0x09;  // complete local name
+        memcpy(ev + 15, name, name_len);
+        eir_len = static_cast<u16>(name_len + 2);
+    }
+    if (memcmp(conn->dev_class, "\0\0\0", 3)) {
+        u8* f = ev + 13 + eir_len;
+        f[0] = 4;
+        f[1] = 0x0D;  // class of device
+        memcpy(f + 2, conn->dev_class, 3);
+        eir_len = static_cast<u16>(eir_len + 5);
+    }
+    put_le16(eir_len, ev + 11);
+    mgmt_event(MGMT_EV_DEVICE_CONNECTED, hdev, ev, 13u + eir_len, nullptr);
 }
 
 void mgmt_update_scan_settings(hci_dev* hdev, u8 scan) {

@@ -44,6 +44,10 @@ void add_adv_enable(hci_request* req, u8 on);
 void add_enable_advertising(hci_request* req);
 // Page-scan timing of fast connectable mode, when it differs.
 void add_fast_connectable(hci_request* req, bool enable);
+// Ends the running discovery (or background scan); true when it added a command.
+bool hci_stop_discovery(hci_request* req);
+// A link went while powering off: the last one lets the power-off run now.
+void powering_down_check(hci_dev* hdev);
 // Advertising again after a link or a scan ended it (mgmt_modes.cpp).
 void reenable_advertising(hci_dev* hdev);
 

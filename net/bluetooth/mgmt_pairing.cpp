@@ -525,6 +525,7 @@ void mgmt_disconnect_failed(hci_dev* hdev, hci_conn* conn, u8 status) {
 // A link user space may be waiting for never came up.
 void mgmt_connect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 status) {
     if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+    powering_down_check(hdev);
     u8 ev[8];
     memcpy(ev, bdaddr, 6);
     ev[6] = mgmt_addr_type(link_type, addr_type);
@@ -532,9 +533,11 @@ void mgmt_connect_failed(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8
     mgmt_event(MGMT_EV_CONNECT_FAILED, hdev, ev, sizeof ev, nullptr);
 }
 
-void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 reason) {
+void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 reason,
+                              bool connected) {
     if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
-    if (link_type != ACL_LINK && link_type != LE_LINK) return;
+    powering_down_check(hdev);
+    if (!connected || (link_type != ACL_LINK && link_type != LE_LINK)) return;
     struct sock* skip = nullptr;
     for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
         if (c->opcode != MGMT_OP_DISCONNECT) continue;

@@ -16,10 +16,15 @@ uint64_t HostWaits::now_ns() {
     return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
 }
 
+// Every idle jump asks: the host clock is read only for a settling watch
+// (none at all on a box with nothing to wait for).
 bool HostWaits::paced() const {
-    const uint64_t now = now_ns();
-    for (const Watch& w : watches_)
-        if (!w.settle_ns || now - last_touch_ns_ < w.settle_ns || (w.waiting && w.waiting())) return true;
+    uint64_t now = 0;
+    for (const Watch& w : watches_) {
+        if (!w.settle_ns) return true;
+        if (!now) now = now_ns();
+        if (now - last_touch_ns_ < w.settle_ns || (w.waiting && w.waiting())) return true;
+    }
     return false;
 }
 

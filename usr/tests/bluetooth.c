@@ -53,16 +53,32 @@
  *                              then connected when it advertises
  *   bluetooth oob ADDR0 ADDR1  out-of-band data for hci0 given to hci1 are
  *                              offered when hci1 pairs
+ *   bluetooth poweroff ADDR0 ADDR1
+ *                              hci0 powered off with a channel to hci1 open
+ *                              and an inquiry running: hci1 hears the link
+ *                              end for the power-off, the discovery stops,
+ *                              and hci0 is down at once
+ *   bluetooth name-refused     against the scripted controller: a link whose
+ *                              peer's name cannot be asked for still gets
+ *                              the authentication it waits for
+ *   bluetooth fallback         against the scripted controller: a power-off
+ *                              cancels an LE attempt and ends at once; a
+ *                              link it never lets go holds one for 5 s
  *   bluetooth bench IDX N      N commands answered in turn, and the time
  *                              from power-on to ready (make bench-bt)
- *   bluetooth sched HOW BUFFERS LINKS PACKETS
+ *   bluetooth sched HOW BUFFERS LINKS PACKETS [le]
  *                              against the scripted controller
  *                              (drivers/bluetooth/tests/hostile-controller.py):
  *                              hci0 brought up again with BUFFERS ACL
  *                              buffers, LINKS links, PACKETS datagrams queued
  *                              on each while the controller holds its
  *                              completions; then released (HOW: how it
- *                              returns them) and what it saw printed
+ *                              returns them) and what it saw printed; with
+ *                              "le" the links are LE ones on a controller
+ *                              without LE buffers
+ *   bluetooth le-stall         against the scripted controller: an LE link
+ *                              whose packets are never completed is ended
+ *                              once 45 s pass with its buffers all taken
  * The protocol is written here from its public definition.
  */
 #define _GNU_SOURCE
@@ -1197,7 +1213,8 @@ static int conn_of(uint16_t idx, const uint8_t *addr, struct conn_rec *c)
 }
 
 /* Waits on the monitor for a command controller idx was sent with
- * `op`; its parameters into p (up to 32 bytes), their length or 0. */
+ * `op`; its parameters into p (up to 32 bytes), their length, or -1
+ * when it was not sent. */
 static int command_seen(int mon, uint16_t idx, uint16_t op, uint8_t *p, int ms)
 {
 	uint8_t buf[300];
@@ -1205,14 +1222,14 @@ static int command_seen(int mon, uint16_t idx, uint16_t op, uint8_t *p, int ms)
 	while (now_ms() < end) {
 		int n = next_packet(mon, buf, sizeof buf, (int)(end - now_ms()));
 		if (n < 0)
-			return 0;
+			return -1;
 		if (n >= 9 && le16(buf) == 2 && le16(buf + 2) == idx && le16(buf + 6) == op) {
 			int l = n - 9 < 32 ? n - 9 : 32;
 			memcpy(p, buf + 9, l);
 			return l;
 		}
 	}
-	return 0;
+	return -1;
 }
 
 static int part_links(const char *addr0, const char *addr1, const char *idle_file)
@@ -1576,25 +1593,134 @@ static int part_oob(const char *addr0, const char *addr1)
 	return finish("bluetooth oob");
 }
 
+/* What a power-off through the management interface met on its way. */
+struct off_seen {
+	int status;     /* the set-powered answer's, -1 for none */
+	long long ms;   /* until that answer */
+	int reason;     /* the other side's Disconnection Complete reason, or -1 */
+	int heard_first; /* that came before the answer */
+	int discovery_off; /* a discovering-off event for idx came */
+};
+
+/* Powers controller idx off on control socket fd; `raw` (or -1) is the
+ * other controller's raw socket, filtered to Disconnection Complete. */
+static void power_off_watch(int fd, uint16_t idx, int raw, struct off_seen *s)
+{
+	uint8_t cmd[7] = { 0x05, 0x00, (uint8_t)idx, (uint8_t)(idx >> 8), 1, 0, 0 }, buf[600];
+	memset(s, 0, sizeof *s);
+	s->status = s->reason = -1;
+	long long t0 = now_ms(), end = t0 + 15000;
+	if (write(fd, cmd, sizeof cmd) != sizeof cmd)
+		return;
+	while (s->status < 0 && now_ms() < end) {
+		struct pollfd p[2] = { { raw, POLLIN, 0 }, { fd, POLLIN, 0 } };
+		if (poll(p, 2, (int)(end - now_ms())) < 1)
+			break;
+		/* The other side's event first when both are there. */
+		int n;
+		if (raw >= 0 && (p[0].revents & POLLIN) && (n = (int)read(raw, buf, sizeof buf)) >= 7 && buf[1] == 0x05) {
+			s->reason = buf[6];
+			s->heard_first = 1;
+		}
+		if (!(p[1].revents & POLLIN) || (n = (int)read(fd, buf, sizeof buf)) < 6 || le16(buf + 2) != idx)
+			continue;
+		if (le16(buf) == 0x0013 && n >= 8 && !buf[7])
+			s->discovery_off = 1;
+		if ((le16(buf) == 1 || le16(buf) == 2) && n >= 9 && le16(buf + 6) == 0x0005) {
+			s->status = buf[8];
+			s->ms = now_ms() - t0;
+		}
+	}
+}
+
+/* hci0 powered off with an L2CAP channel open to hci1 and an inquiry
+ * running: the link is ended for the power-off, which hci1 hears before
+ * hci0 is down, the discovery is reported stopped, and hci0 goes down as
+ * soon as its link has, well before the 5 s fallback. */
+static int part_poweroff(const char *addr0, const char *addr1)
+{
+	int err;
+	uint8_t a0[6], a1[6], rp[300], on = 1, type = 1;
+	str2addr(addr0, a0);
+	str2addr(addr1, a1);
+	int fd = hci_socket(NO_DEV, CH_CONTROL, &err), raw = hci_socket(1, CH_RAW, &err), n = 0;
+	int mon = hci_socket(NO_DEV, CH_MONITOR, &err);
+	struct ufilter f = { 1u << 4, { 1u << 0x05, 0 }, 0, 0 };
+	CHECK(fd >= 0 && raw >= 0 && mon >= 0 && !setsockopt(raw, 0, 2, &f, sizeof f), "sockets: %s", strerror(err));
+	for (uint16_t i = 0; i < 2; i++)
+		mgmt(fd, 0x0005, i, &on, 1, rp, &n);
+	int lfd = l2_listen(a1, 0x1003), cfd = l2_connect(0, a0, a1, 0x1003);
+	int afd = lfd >= 0 && cfd >= 0 ? accept(lfd, NULL, NULL) : -1;
+	CHECK(afd >= 0, "channel to hci1: %s", strerror(cfd < 0 ? -cfd : errno));
+	CHECK(mgmt(fd, 0x0023, 0, &type, 1, rp, &n) == 0, "inquiry started");
+	struct off_seen s;
+	power_off_watch(fd, 0, raw, &s);
+	CHECK(s.status == 0, "power-off answered: %d", s.status);
+	printf("poweroff: hci1 heard reason 0x%02x%s\n", s.reason & 0xff, s.heard_first ? " before hci0 was down" : "");
+	printf("poweroff: discovery %s\n", s.discovery_off ? "stopped" : "still on");
+	/* In the order hci0 was sent them. */
+	uint8_t p[32];
+	int cancel = command_seen(mon, 0, 0x0402, p, 1000) == 0;
+	int disc = command_seen(mon, 0, 0x0406, p, 1000) == 3 ? p[2] : -1;
+	printf("poweroff: hci0 sent %sDisconnect reason 0x%02x\n", cancel ? "Inquiry Cancel, then " : "", disc & 0xff);
+	printf("poweroff: down %s 5 s\n", s.ms < 5000 ? "within" : "after");
+	printf("bench: power-off with a link %lld ms\n", s.ms);
+	CHECK(mgmt(fd, 0x0005, 0, &on, 1, rp, &n) == 0, "powered on again");
+	close(cfd);
+	close(afd);
+	close(lfd);
+	close(mon);
+	close(raw);
+	close(fd);
+	return finish("bluetooth poweroff");
+}
+
+/* hci0 brought up again with `buffers` ACL buffers and `le_buffers` LE
+ * ones (0: LE links share the ACL buffers). */
+static int scripted_buffers(int buffers, int le_buffers, int how)
+{
+	uint8_t cfg[4] = { (uint8_t)buffers, (uint8_t)(buffers >> 8), (uint8_t)how, (uint8_t)le_buffers }, rp[256];
+	int err, raw = hci_socket(NO_DEV, CH_RAW, &err);
+	int bad = raw < 0 || hci_cmd(0, 0xfc03, cfg, 4, rp, sizeof rp) < 1 || ioctl(raw, 0x800448CA, 0) ||
+		  ioctl(raw, DEVUP, 0);
+	err = errno;
+	if (raw >= 0)
+		close(raw);
+	return bad ? -err : 0;
+}
+
+/* Link i to one of the scripted controller's devices: a connectionless
+ * channel over BR/EDR, or the attribute channel over LE. */
+static int scripted_link(int i, int le)
+{
+	struct sa_l2 a = { AF_BT, 0x1001, { (uint8_t)(i + 1), 0x5b, 0x5a, 0x5a, 0x5a, 0x5a }, 0, 0, 0 };
+	struct sa_l2 l = { AF_BT, 0, { (uint8_t)(i + 1), 0x5c, 0x5a, 0x5a, 0x5a, 0x5a }, 4, 1, 0 };
+	struct sa_l2 att = { AF_BT, 0, { 0 }, 4, 1, 0 };
+	int fd = socket(AF_BT, le ? SOCK_SEQPACKET : SOCK_DGRAM, 0);
+	if (fd >= 0 && (!le || !bind(fd, (struct sockaddr *)&att, sizeof att)) &&
+	    !connect(fd, le ? (struct sockaddr *)&l : (struct sockaddr *)&a, sizeof a))
+		return fd;
+	int e = errno;
+	if (fd >= 0)
+		close(fd);
+	return -e;
+}
+
 /* Several links at once sharing the controller's buffers: the scripted
  * controller counts what arrives on each link and how many packets it
  * holds; the verdict is its report. */
-static int part_sched(int how, int buffers, int links, int packets)
+static int part_sched(int how, int buffers, int links, int packets, int le)
 {
-	uint8_t cfg[3] = { (uint8_t)buffers, (uint8_t)(buffers >> 8), (uint8_t)how }, rp[256];
-	int err, raw = hci_socket(NO_DEV, CH_RAW, &err);
-	if (raw < 0 || hci_cmd(0, 0xfc03, cfg, 3, rp, sizeof rp) < 1 || ioctl(raw, 0x800448CA, 0) ||
-	    ioctl(raw, DEVUP, 0)) {
-		printf("sched: set-up failed: %s\n", strerror(errno));
+	uint8_t rp[256];
+	int e = scripted_buffers(buffers, 0, how);
+	if (e) {
+		printf("sched: set-up failed: %s\n", strerror(-e));
 		return 1;
 	}
-	close(raw);
 	int fds[8];
 	for (int i = 0; i < links && i < 8; i++) {
-		struct sa_l2 a = { AF_BT, 0x1001, { (uint8_t)(i + 1), 0x5b, 0x5a, 0x5a, 0x5a, 0x5a }, 0, 0, 0 };
-		fds[i] = socket(AF_BT, SOCK_DGRAM, 0);
-		if (fds[i] < 0 || connect(fds[i], (struct sockaddr *)&a, sizeof a)) {
-			printf("sched: link %d: %s\n", i, strerror(errno));
+		if ((fds[i] = scripted_link(i, le)) < 0) {
+			printf("sched: link %d: %s\n", i, strerror(-fds[i]));
 			return 1;
 		}
 	}
@@ -1633,6 +1759,89 @@ static int part_sched(int how, int buffers, int links, int packets)
 	for (int i = 0; i < links; i++)
 		close(fds[i]);
 	return 0;
+}
+
+/* An LE link whose packets the controller stops completing: with its LE
+ * buffers all taken, a packet 30 s on finds the link waiting still; one
+ * past 45 s finds it stalled, and the link is disconnected. */
+static int part_le_stall(void)
+{
+	uint8_t rp[256], n[2] = { 100, 0 }, d[8] = { 0 };
+	int e = scripted_buffers(4, 2, 0);
+	CHECK(!e, "set-up: %s", strerror(-e));
+	int fd = scripted_link(0, 1), mon = hci_socket(NO_DEV, CH_MONITOR, &e);
+	CHECK(fd >= 0 && mon >= 0, "LE link: %s", strerror(fd < 0 ? -fd : e));
+	if (fd < 0 || mon < 0)
+		return finish("bluetooth le-stall");
+	hci_cmd(0, 0xfc04, n, 2, rp, sizeof rp);
+	for (int i = 0; i < 3; i++)
+		CHECK(write(fd, d, sizeof d) == sizeof d, "packet %d: %s", i, strerror(errno));
+	struct pollfd p = { fd, 0, 0 };
+	sleep(30);
+	CHECK(write(fd, d, sizeof d) == sizeof d && poll(&p, 1, 1000) == 0, "still up after 30 s");
+	sleep(16);
+	long long t0 = now_ms();
+	CHECK(write(fd, d, sizeof d) == sizeof d, "packet after 46 s: %s", strerror(errno));
+	int r = poll(&p, 1, 5000);
+	printf("le-stall: %s\n", r == 1 && (p.revents & POLLHUP) ? "link ended after 46 s" : "link still up");
+	uint8_t cp[32];
+	int l = command_seen(mon, 0, 0x0406, cp, 1000);
+	printf("le-stall: disconnected with reason 0x%02x\n", l == 3 ? cp[2] : 0xff);
+	printf("bench: le-stall ended %lld ms after the packet\n", now_ms() - t0);
+	close(mon);
+	close(fd);
+	return finish("bluetooth le-stall");
+}
+
+/* Against the scripted controller, which refuses to ask a device its
+ * name: a pairing's link is announced without one, and the authentication
+ * it waits for is asked for all the same. */
+static int part_name_refused(void)
+{
+	int err, mon = hci_socket(NO_DEV, CH_MONITOR, &err), fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	/* Pair Device: BR/EDR address, display-yes-no. */
+	uint8_t cmd[14] = { 0x19, 0x00, 0x00, 0x00, 8, 0, 0x01, 0x5e, 0x5a, 0x5a, 0x5a, 0x5a, 0x00, 0x01 }, p[32];
+	CHECK(mon >= 0 && fd >= 0 && write(fd, cmd, sizeof cmd) == sizeof cmd, "pair: %s", strerror(errno));
+	int name = command_seen(mon, 0, 0x0419, p, 3000);
+	int auth = command_seen(mon, 0, 0x0411, p, 3000);
+	printf("name-refused: name asked %s, then authentication %s\n", name == 10 ? "for" : "never",
+	       auth == 2 ? "requested" : "never");
+	close(fd);
+	close(mon);
+	return finish("bluetooth name-refused");
+}
+
+/* Against the scripted controller: an LE connection attempt no device
+ * answers is cancelled by a power-off, which then ends at once; a link
+ * whose disconnection the controller never completes holds the power-off
+ * for the 5 s fallback, no longer. */
+static int part_poweroff_fallback(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), n = 0;
+	uint8_t rp[300], on = 1;
+	CHECK(fd >= 0, "control: %s", strerror(err));
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	struct sa_l2 att = { AF_BT, 0, { 0 }, 4, 1, 0 }, nobody = { AF_BT, 0, { 0x77, 0x44, 0x33, 0x22, 0x11, 0x00 }, 4, 1, 0 };
+	int attempt = socket(AF_BT, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+	CHECK(attempt >= 0 && !bind(attempt, (struct sockaddr *)&att, sizeof att) &&
+	      connect(attempt, (struct sockaddr *)&nobody, sizeof nobody) < 0 && errno == EINPROGRESS,
+	      "LE attempt: %s", strerror(errno));
+	struct off_seen s;
+	power_off_watch(fd, 0, -1, &s);
+	CHECK(s.status == 0, "power-off answered: %d", s.status);
+	printf("fallback: with an LE attempt, down %s 5 s\n", s.ms < 5000 ? "within" : "after");
+	close(attempt);
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	int link = scripted_link(0, 0);
+	CHECK(link >= 0, "link: %s", strerror(-link));
+	CHECK(hci_cmd(0, 0xfc07, NULL, 0, rp, sizeof rp) >= 1, "disconnections held");
+	power_off_watch(fd, 0, -1, &s);
+	CHECK(s.status == 0, "power-off answered: %d", s.status);
+	printf("fallback: down after %lld s\n", s.ms / 1000);
+	close(link);
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	close(fd);
+	return finish("bluetooth fallback");
 }
 
 int main(int argc, char **argv)
@@ -1677,7 +1886,15 @@ int main(int argc, char **argv)
 	if (argc >= 4 && !strcmp(argv[1], "oob"))
 		return part_oob(argv[2], argv[3]);
 	if (argc >= 6 && !strcmp(argv[1], "sched"))
-		return part_sched(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
+		return part_sched(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), argc >= 7 && !strcmp(argv[6], "le"));
+	if (argc >= 2 && !strcmp(argv[1], "le-stall"))
+		return part_le_stall();
+	if (argc >= 4 && !strcmp(argv[1], "poweroff"))
+		return part_poweroff(argv[2], argv[3]);
+	if (argc >= 2 && !strcmp(argv[1], "name-refused"))
+		return part_name_refused();
+	if (argc >= 2 && !strcmp(argv[1], "fallback"))
+		return part_poweroff_fallback();
 	if (argc >= 4 && !strcmp(argv[1], "bench"))
 		return part_bench((uint16_t)atoi(argv[2]), atoi(argv[3]));
 	fprintf(stderr, "usage: bluetooth sockets N | mgmt | modes IDX NAME MAJOR MINOR | find IDX ADDR NAME CLASS\n");

@@ -145,7 +145,7 @@ inline void dispatch_cpu_line(unsigned int i) {
     if (i == TP0_CPU_LINE || i == TP1_CPU_LINE)
         dispatch_l1_line(i);
     else
-        do_IRQ(MIPS_CPU_IRQ_BASE + i);
+        do_IRQ_cpu_line(i);
 }
 
 // Several lines pending: lowest first.

@@ -67,10 +67,18 @@ void mips_set_clock_mode(clock_event_mode, clockevent*) {}
 void mips_event_handler(clockevent*) {}
 
 irqreturn_t c0_compare_interrupt(int, void*) {
-    if (cp0_perfcount_irq < 0 && perf_irq() == 1) return IRQ_RET_HANDLED;
-    write_c0_compare(read_c0_compare());
+    // The counters share the line: their handler, when one is installed.
+    if (cp0_perfcount_irq < 0 && perf_irq != null_perf_irq && perf_irq() == 1) return IRQ_RET_HANDLED;
+    // A Compare write acknowledges the interrupt, and the handler usually
+    // makes one for the next event: an acknowledgement of its own then only
+    // costs the tick a second write. Compare left as it was means no event
+    // was programmed (one in the past is always replaced by a later one),
+    // so the interrupt is acknowledged here; an event programmed and
+    // reached meanwhile stays pending and comes again.
+    const u32 compare = read_c0_compare();
     clockevent* cd = &this_cpu(mips_clockevent_device);
     cd->event_handler(cd);
+    if (read_c0_compare() == compare) write_c0_compare(compare);
     return IRQ_RET_HANDLED;
 }
 

@@ -8,6 +8,8 @@
 // has no MT ASE, and the instructions it would take are not release 1.
 #include <asm/irq.h>
 #include <asm/mipsregs.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/irq.h>
 #include <ulvek/irqdomain.h>
 #include <ulvek/kernel.h>
 
@@ -51,6 +53,20 @@ void __mips_cpu_irq_init(void* node) {
 }  // namespace
 
 void mips_cpu_irq_init() { __mips_cpu_irq_init(nullptr); }
+
+// A CPU line on the per-CPU flow skips the generic lookup and the flow's
+// ack and end: those only mask and unmask the line in Status, and the
+// handlers run with interrupts off, so the line cannot come again
+// meanwhile. A line given another flow or chip takes the generic way.
+void do_IRQ_cpu_line(unsigned int line) {
+    const unsigned int irq = MIPS_CPU_IRQ_BASE + line;
+    irq_desc* desc = &irq_descs[irq];  // line < MIPS_CPU_IRQ_COUNT: always a descriptor
+    if (desc->handle_irq != handle_percpu_irq || desc->irq_data.chip != &mips_cpu_irq_controller)
+        return do_IRQ(irq);
+    irq_enter();
+    handle_percpu_irq_unmasked(irq, desc);
+    irq_exit();
+}
 
 int mips_cpu_irq_of_init(void* node, void*) {
     __mips_cpu_irq_init(node);

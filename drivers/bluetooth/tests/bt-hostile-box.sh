@@ -4,7 +4,8 @@
 # hostile events (short parameters, absurd counts, unknown handles,
 # completions of commands never sent, a hardware error and the reset
 # after it) and still answers; an LE connection attempt given up is
-# cancelled; then the controller stops answering, and a
+# cancelled; LE links share the ACL buffers; a power-off waits out a
+# link never let go; then the controller stops answering, and a
 # command times out with an error while the box goes on.
 mount -t sysfs sys /sys
 mount -t proc proc /proc
@@ -13,6 +14,14 @@ n=0
 while [ ! -e /sys/class/bluetooth/hci0 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
 hciconfig hci0 up
 echo "address $(cat /sys/class/bluetooth/hci0/address)"
+# Only this with "le-stall": an LE link whose packets are never completed
+# (the dongle keeps the wall clock's pace while they are owed).
+if [ "${1:-}" = le-stall ]; then
+  btmgmt --index 0 le on >/dev/null
+  /usr/lib/ulvek-tests/bluetooth le-stall
+  echo "bt-hostile done"
+  exit 0
+fi
 # Links sharing the controller's buffers: how completions come back (0 at
 # once, 1 late, 2 late and for the first link only), buffers, links and
 # packets on each.
@@ -30,6 +39,14 @@ echo "survived the hostile events"
 # controller keeps an attempt until the host cancels it).
 btmgmt --index 0 le on >/dev/null
 /usr/lib/ulvek-tests/l2cap le-cancel 00:11:22:33:44:55 00:11:22:33:44:66
+# LE links on a controller without LE buffers share its ACL ones.
+for c in "1 2 2 8" "0 3 3 6"; do
+  /usr/lib/ulvek-tests/bluetooth sched $c le
+done
+# A link whose peer's name is not asked for is still authenticated.
+/usr/lib/ulvek-tests/bluetooth name-refused
+# A power-off waits for a link the controller never lets go only so long.
+/usr/lib/ulvek-tests/bluetooth fallback
 # hcitool waits for an answer that never comes.
 hcitool -i hci0 cmd 0x3f 0x002 >/dev/null &
 sleep 1

@@ -3,7 +3,8 @@
 # hci0 pairs with hci1 by simple pairing (btmon recording it), each side
 # confirming through its own interactive btmgmt (the agent: "yes" to a confirmation, 1234 to a
 # PIN request; "no" once asked to refuse); both power off and on again and
-# pair once more on the stored keys alone; both unpair and pair again with
+# pair once more on the stored keys alone; hci0 is powered off with that
+# link in use and an inquiry running; both unpair and pair again with
 # the user asked again; hci1 refuses one pairing; then both pair the legacy
 # way with a PIN; the test program's key commands close it.
 . /usr/lib/ulvek-tests/bt-two-up.sh
@@ -12,6 +13,7 @@ a1=$(cat /sys/class/bluetooth/hci1/address)
 for i in 0 1; do
 	for s in "power on" "bondable on" "connectable on" "ssp on"; do btmgmt --index $i $s >/dev/null; done
 done
+btmgmt --index 1 name ulvek-remote >/dev/null
 agent 0
 agent 1
 now() { cut -d' ' -f1 /proc/uptime; }
@@ -41,6 +43,9 @@ sleep 0.2
 t0=$(now)
 step ssp 0 "$pair" "$done"
 kill $mon
+# The link is announced with the name hci0 asked for while setting it up
+# (a complete-name field of 2 + 12 bytes).
+echo "connected: $(grep -a "connected eir_len" /tmp/log0 | head -n 1 | sed 's/\x1b\[[0-9;]*m//g; s/^.*\(hci0 \)/\1/')"
 # In order, on one line: "<" what hci0 sent, ">" what it heard.
 echo "mon: $(grep -a "HCI Event: \|HCI Command: " /tmp/mon | grep -v "Command Status\|Command Complete" |
 	sed 's/^ *\([<>]\) HCI [A-Za-z]*: \(.*\) (0x.*$/\1\2/' | tr '\n' ',')"
@@ -48,7 +53,8 @@ echo "bench: ssp pairing $(echo "$t0 $(now)" | awk '{printf "%d", ($2 - $1) * 10
 step disc 0 "disconnect -t 0 $a1" "disconnected\|failed"
 for i in 0 1; do btmgmt --index $i power off >/dev/null; btmgmt --index $i power on >/dev/null; done
 step again 0 "$pair" "$done"
-step disc 0 "disconnect -t 0 $a1" "disconnected\|failed"
+# hci0 powered off with its link in use and an inquiry running.
+$t/bluetooth poweroff "$a0" "$a1"
 step unpair 0 "unpair -t 0 $a1" "unpaired\|failed"
 step unpair 1 "unpair -t 0 $a0" "unpaired\|failed"
 step anew 0 "$pair" "$done"

@@ -79,6 +79,11 @@ ulvek_boot_test(NAME bt.two-dongles
 # next pass), so no link waits more than a pass; returned at once, the
 # wait stays under a pass of the others' buffers; returned for one link
 # only, that link goes on while the other's packets hold every buffer.
+# LE links on a controller that has no LE buffers of its own take the ACL
+# ones, within their count. A link whose peer's name the controller will
+# not ask for gets the authentication it waits for. A power-off cancels an LE connection attempt
+# and ends with it; with a link whose disconnection the controller never
+# completes it ends after its 5 s fallback.
 set(bt_sched "^sched: links ")
 ulvek_boot_test(NAME bt.hostile-controller
   EXPECT_LINE "address 5A:5A:5A:5A:5A:01" "survived the hostile events" "last hardware error 66"
@@ -94,13 +99,31 @@ ulvek_boot_test(NAME bt.hostile-controller
               "sched: links 12+12+12+12, at most 8 of 8 buffers held, longest wait 6, rounds 2+2+2+2 2+2+2+2 0+2+3+3 0+2+3+3 0+4+2+2"
               "sched: links 9+9+9+9, at most 3 of 3 buffers held, longest wait 5, rounds 0+1+1+1 1+0+1+1 0+1+1+1 1+0+1+1 0+1+1+1 1+0+1+1"
               "sched: links 8+4, at most 4 of 4 buffers held, longest wait 4, rounds 2+2 2+0 0+2"
+              "sched: links 8+8, at most 2 of 2 buffers held, longest wait 1, rounds 1+1 1+1 1+1 1+1 1+1 1+1"
+              "fallback: with an LE attempt, down within 5 s" "fallback: down after 5 s"
+              "name-refused: name asked for, then authentication requested"
   EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
+         "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
+         "^bluetooth fallback: [0-9]+ checks, 0 failed$" "^bluetooth name-refused: [0-9]+ checks, 0 failed$"
          "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"
          "${bt_sched}12\\+12\\+12\\+12, at most 2 of 2 buffers held, longest wait [0-6], rounds none$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hostile-controller.py" --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh || true) && poweroff -f\"")
+# The scripted controller stops completing an LE link's packets: with its
+# two LE buffers taken, a packet 30 s on leaves the link up, one after
+# 46 s finds it stalled and the link is disconnected. About 50 s of wall
+# time: the dongle keeps the wall clock's pace while packets are owed.
+ulvek_boot_test(NAME bt.le-stall
+  EXPECT_LINE "Bluetooth: hci0 link tx timeout" "Bluetooth: hci0 killing stalled connection 5A:5A:5A:5A:5C:01"
+              "le-stall: link ended after 46 s"
+              "le-stall: disconnected with reason 0x13" "bt-hostile done"
+  EXPECT "^bluetooth le-stall: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  WRAP ${bt_bed} --peer "exec python3 ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hostile-controller.py" --
+  SIM_ARGS --timeout 120 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-hostile-box.sh le-stall || true) && poweroff -f\"")
 # hci0's dongle pulled while l2ping runs over its link to hci1 (the EHCI
 # test port), then plugged back: the link and its socket fail, the
 # controller is unregistered and comes back with its address, and carries
@@ -116,8 +139,14 @@ ulvek_boot_test(NAME bt.unplug
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-unplug-box.sh || true) && poweroff -f\"")
 # Pairing between the two controllers (drivers/bluetooth/tests/bt-pair-box.sh):
 # simple pairing with both users confirming through btmgmt, keys reported
-# on both sides, btmon recording hci0's side of it in order; after both power off and on, a pairing on the stored keys
-# alone (no question, no new key); unpaired, both are asked again; a
+# on both sides, btmon recording hci0's side of it in order (the peer's
+# name asked for before the authentication, and the link announced with
+# it); after both power off and on, a pairing on the stored keys
+# alone (no question, no new key); hci0 powered off with a channel to hci1
+# open and an inquiry running (usr/tests/bluetooth.c poweroff): hci1 hears
+# the link end for a power-off (0x15) before hci0 is down, the discovery is
+# reported stopped, and hci0 is down at once, not after its 5 s fallback;
+# unpaired, both are asked again; a
 # refused confirmation fails it; legacy pairing with a PIN; then the key
 # commands of usr/tests/bluetooth.c (malformed loads refused; a loaded
 # key decides the authentication: altered it fails, as reported it passes);
@@ -144,10 +173,14 @@ ulvek_boot_test(NAME bt.pair
               "pin: hci0 new_link_key ${bt_peer} type 0x00 pin_len 4 store_hint 1"
               "pin: hci1 new_link_key ${bt_self} type 0x00 pin_len 4 store_hint 1"
               "Bluetooth: load_link_keys: too big key_count value 2622" "bt-pair done"
+              "connected: hci0 ${bt_peer} type BR/EDR connected eir_len 14"
+              "poweroff: hci1 heard reason 0x15 before hci0 was down" "poweroff: discovery stopped"
+              "poweroff: hci0 sent Inquiry Cancel, then Disconnect reason 0x15"
+              "poweroff: down within 5 s"
   EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$" "^bluetooth services: [0-9]+ checks, 0 failed$"
          "^bluetooth links: [0-9]+ checks, 0 failed$" "^bluetooth oob: [0-9]+ checks, 0 failed$"
-         "^oob: hci1 offers out-of-band data: 1$"
-         "^mon: <Create Connection,>Connect Complete,(.*,)?<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,(>Number of Completed Packets,)*$"
+         "^oob: hci1 offers out-of-band data: 1$" "^bluetooth poweroff: [0-9]+ checks, 0 failed$"
+         "^mon: <Create Connection,>Connect Complete,(.*,)?<Remote Name Request,>Remote Name Req Complete,<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,(>Number of Completed Packets,)*$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "again: hci" "refused: hci. new_link_key"
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
@@ -297,8 +330,16 @@ ulvek_boot_test(NAME bt.l2cap-loss
 # on, the AMP manager's channel under hostile commands (lengths past the
 # frame, unknown codes and controllers, identifier 0, missing masks) and
 # discovery of the peer's AMP, and channel moves the box must refuse (no
-# AMP controller, basic mode, no channel, bad lengths); the peer checks
-# each answer of the box and reports its verdicts over a last channel. The
+# AMP controller, basic mode, no channel, bad lengths); a streaming channel
+# moved by the peer onto a logical link of a new physical link, its SDUs
+# echoed there under block-based flow control (no packet into blocks the
+# box lacks, one waiting for blocks returned, three malformed block
+# completions refused), moved back (the logical link goes) and echoed on
+# BR/EDR, then a logical link on that physical link refused; a streaming
+# channel the peer creates on the AMP controller, whose configuration's
+# last answer waits for its logical link, echoing over it; the peer
+# checks each answer of the box and reports its verdicts over a last
+# channel. The
 # first channel's disconnection is answered late: sockets made meanwhile
 # stay intact (a closed socket lives until its channel ends).
 ulvek_boot_test(NAME bt.l2cap-peer
@@ -307,7 +348,9 @@ ulvek_boot_test(NAME bt.l2cap-peer
               "peer 0x1003: mode 0 omtu 672 imtu 672 flush 65535 fcs 0"
               "peer 0x1005: connect: Connection reset by peer" "peer 0x1007: malformed done"
               "peer 0x1009: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1009: hello"
-              "peer 0x1009: recv: Connection reset by peer" "peer 0x1011: verdicts: 60 ok, 0 failed" "links left: 0"
+              "peer 0x1009: recv: Connection reset by peer" "peer 0x1013: mode 3 omtu 672 imtu 672 flush 65535 fcs 1"
+              "peer 0x1013: done" "peer 0x1015: mode 4 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1015: done"
+              "peer 0x1011: verdicts: 75 ok, 0 failed" "links left: 0"
               "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-box done"
   EXPECT "^hci1:.Type: AMP +Bus: USB$" "^hci0 Set High Speed complete, settings: .* hs $" "^Set High Speed for hci0 failed with status 0x0b \\(Rejected\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
@@ -342,7 +385,7 @@ ulvek_boot_test(NAME bt.daemon
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-daemon-box.sh || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
-set_tests_properties(bt.two-dongles bt.hostile-controller bt.unplug bt.pair bt.sco bt.le-pair bt.l2cap bt.l2cap-loss
+set_tests_properties(bt.two-dongles bt.hostile-controller bt.le-stall bt.unplug bt.pair bt.sco bt.le-pair bt.l2cap bt.l2cap-loss
                      bt.l2cap-peer bt.daemon PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
 # The P-256 and Security Manager suites' expectations, computed on the host

@@ -9,11 +9,15 @@ definition (a controller of BR/EDR and LE with one ACL buffer, address
 00:5A:5A:5A:5A:01), unknown ones status 0x01. An LE connection attempt
 stays pending (no device ever answers) until the host cancels it: the
 cancel completes, then the attempt fails with status 0x02 (unknown
-connection identifier). Vendor commands steer it:
+connection identifier); only devices 5A:5A:5A:5A:5C:xx answer at once.
+Remote Name Requests for 5A:5A:5A:5A:5E:xx are refused (status 0x0C).
+Vendor commands steer it:
   0xfc01  answer, then send the hostile events below
   0xfc02  answer nothing from now on (commands never complete)
-  0xfc03  BUFFERS (16-bit), HOW (8-bit): the ACL buffer count the next
-          Read Buffer Size announces, and how completions are returned:
+  0xfc03  BUFFERS (16-bit), HOW (8-bit)[, LE BUFFERS (8-bit)]: the ACL
+          buffer count the next Read Buffer Size announces (and the LE
+          buffer count of the next LE Read Buffer Size, by default none:
+          LE links share the ACL buffers), and how completions are returned:
           0 at once for each packet, 1 late (only when every buffer is
           taken or the last packet is in), 2 late and for the first
           link's packets only
@@ -21,6 +25,7 @@ connection identifier). Vendor commands steer it:
           will send PACKETS packets on each link
   0xfc05  release the held completions, then return them as HOW says
   0xfc06  report what the links carried (text in the return parameters)
+  0xfc07  disconnections are acknowledged but never complete (until reset)
 Pages to any address succeed, so the box may hold several links; each
 link's ACL packets are counted, and what the transmit scheduler did is
 reported: packets per link, the most packets ever held by the controller,
@@ -42,12 +47,13 @@ ADDR = bytes([0x01, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A])
 FEATURES = bytes([0xBF, 0xFE, 0xCF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87])  # BR/EDR and LE
 
 
-def reply(opcode, buffers=1):
+def reply(opcode, buffers=1, le_buffers=0):
     ok = b"\x00"
     table = setup_replies(ADDR, b"hostile", FEATURES, (192, 0, buffers, 0))
     table.update({0x0C03: ok, 0xFC01: ok, 0xFC02: ok})
-    # LE: ACL buffers shared, no LE features, a white list of 8.
-    table.update({0x2002: ok + bytes(3), 0x2003: ok + bytes(8), 0x201C: ok + bytes(8), 0x200F: ok + bytes([8]),
+    # LE: ACL buffers shared unless told otherwise, no LE features, a white list of 8.
+    le_size = struct.pack("<HB", 27 if le_buffers else 0, le_buffers)
+    table.update({0x2002: ok + le_size, 0x2003: ok + bytes(8), 0x201C: ok + bytes(8), 0x200F: ok + bytes([8]),
                   0x2007: ok + bytes(1)})
     if opcode in table:
         return cc(opcode, table[opcode])
@@ -108,7 +114,9 @@ class Links:
 
     def __init__(self):
         self.buffers = 1
+        self.le_buffers = 0
         self.how = 0
+        self.keep_links = False
         self.handles = {}  # peer address -> handle
         self.reset()
 
@@ -132,17 +140,30 @@ class Links:
         if opcode == 0x0405:  # Create Connection: every page succeeds
             handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
             conn.sendall(cs(opcode) + event(0x03, bytes([0]) + struct.pack("<H", handle) + params[:6] + bytes([1, 0])))
+        elif opcode == 0x200D and params[7:8] == b"\x5c":  # LE Create Connection to a device that answers
+            handle = self.handles.setdefault(params[6:12], 0x0010 + len(self.handles))
+            ev = bytes([0x01, 0]) + struct.pack("<HBB", handle, 0, params[5]) + params[6:12]
+            conn.sendall(cs(opcode) + event(0x3E, ev + struct.pack("<HHHB", 0x0018, 0, 0x0048, 0)))
         elif opcode == 0x0406:
-            conn.sendall(cs(opcode) + event(0x05, bytes([0]) + params[:2] + bytes([0x16])))
+            conn.sendall(cs(opcode))
+            if not self.keep_links:
+                conn.sendall(event(0x05, bytes([0]) + params[:2] + bytes([0x16])))
+        elif opcode == 0xFC07:
+            self.keep_links = True
+            conn.sendall(cc(opcode))
+        elif opcode == 0x0419 and params[1:2] == b"\x5e":
+            conn.sendall(cs(opcode, 0x0C))
         elif opcode == 0x041B:  # Read Remote Supported Features: none
             conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + bytes(8)))
         elif opcode == 0x0C03:
             self.handles = {}
             self.reset()
             self.held = False
+            self.keep_links = False
             return False
         elif opcode == 0xFC03:
             self.buffers, self.how = struct.unpack_from("<HB", params, 0)
+            self.le_buffers = params[3] if len(params) > 3 else 0
             conn.sendall(cc(opcode))
         elif opcode == 0xFC04:
             self.hold(struct.unpack_from("<H", params, 0)[0])
@@ -234,7 +255,7 @@ def serve(conn):
                 buf = buf[4 + buf[3]:]
                 if silent:
                     continue
-                if opcode == 0x200D:
+                if opcode == 0x200D and params[7:8] != b"\x5c":
                     attempt = params
                 if opcode == 0xFC02:
                     silent = True
@@ -242,7 +263,7 @@ def serve(conn):
                     conn.sendall(le_cancelled(attempt) if attempt else cc(opcode, b"\x0c"))
                     attempt = None
                 elif not links.command(conn, opcode, params):
-                    conn.sendall(reply(opcode, links.buffers))
+                    conn.sendall(reply(opcode, links.buffers, links.le_buffers))
                 if opcode == 0xFC01:
                     conn.sendall(hostile())
             elif buf[0] == 2 and len(buf) >= 5 and len(buf) >= 5 + struct.unpack_from("<H", buf, 3)[0]:

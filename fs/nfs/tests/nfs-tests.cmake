@@ -241,7 +241,13 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # writes going on there); one whose locations reply is cut short is
 # refused, and its calls fail from then on without asking again; over
 # 4.1 a lease-moved notice in SEQUENCE has each file system probed and
-# the one that moved followed.
+# the one that moved followed. Refusals: a removal refused as open
+# elsewhere is waited for four times, then fails EBUSY; a server that
+# refuses numeric owners gets names from then on (warned once); an old
+# stateid is sent again at once; a write refused by its open's mode has
+# the open recovered and goes under the new stateid; a truncating open
+# sends the size alone; one refused while a read delegation is held has
+# the delegation given back first.
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -293,11 +299,19 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: cb recall of a stateid never given: \\(10025, 0, \\[\\(4, 10025\\)\\]\\)$"
          "^nfs4h: cb recall of a handle never delegated: \\(10001, 0, \\[\\(4, 10001\\)\\]\\)$"
          "^nfs4h: cb getattr under a read delegation: \\(10001, 0, \\[\\(3, 10001\\)\\]\\)$"
-         "^nfs4h: returned deleg-r deleg-w$"
+         "^nfs4h: returned deleg-r deleg-w odeleg$"
          "^nfs4h: ok moving-bad read before it moved$" "^nfs4h: ok read on across the migration$"
          "^nfs4h: ok mount moved to the second address$"
          "^nfs4h: ok truncating open refused under a read-only open$" "^nfs4h: ok truncation by name refused$"
          "^nfs4h: refused chmod of openmode \\(1\\): I/O error$" "^nfs4h: refused chmod of openmode \\(2\\): I/O error$"
+         "^nfs4h: refused removal of stuck: Resource busy$" "^nfs4h: ok file open elsewhere waited for 2\\.2 s in all$"
+         "^nfs4h: refused chown to 1234: Invalid argument$" "^nfs4h: ok numeric owners given up once$"
+         "^nfs4h: ok read on after old stateids$" "^nfs4h: ok old stateid sent again at once$"
+         "^nfs4h: exceptions: removes busy 4 stuck 5$"
+         "^nfs4h: exceptions: owners sent 0 root@example\\.test root@example\\.test 1234$"
+         "^nfs4h: exceptions: oldsid reads of its start 3$"
+         "^nfs4h: exceptions: wmode opened 2, written under another stateid, data written after the open was recovered$"
+         "^nfs4h: exceptions: truncme attributes set: 4$" "^nfs4h: exceptions: odeleg setattr refused set$"
          "^nfs4h: ok open-mode mistake told once$"
          "^nfs4h: openmode: setattr size size other other, data keep these bytes$"
          "^nfs4h: ok renewing read before it moved$" "^nfs4h: ok idle 4\\.0 mount moved on a lease-moved renewal$"

@@ -142,6 +142,40 @@ for k in 1 2; do
 done
 expect "open-mode mistake told once" "1" "$(dmesg | grep -c 'incorrectly applying open mode checks')"
 echo openmode | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# How the client takes the server's refusals. A file open elsewhere is
+# waited for four times (100 to 800 ms), then the removal fails; one that
+# frees up meanwhile is removed.
+up() { cut -d' ' -f1 /proc/uptime; }
+t0=$(up)
+rm /mnt/h/busy || echo "nfs4h: FAILED removal of busy"
+out=$(rm /mnt/h/stuck 2>&1) && echo "nfs4h: FAILED removal of stuck" || echo "nfs4h: refused removal of stuck: ${out##*: }"
+expect "file open elsewhere waited for 2.2 s in all" "yes" \
+	"$(awk -v a=$t0 -v b=$(up) 'BEGIN { d = b - a; print (d >= 2.2 && d < 10 ? "yes" : "no: " d) }')"
+# A server that takes no numeric owner gets names from then on (the
+# helper knows root's); an id without a name is refused without a second
+# message.
+chown 0 /mnt/h/owned || echo "nfs4h: FAILED chown of owned"
+chown 0 /mnt/h/owned || echo "nfs4h: FAILED second chown of owned"
+out=$(chown 1234 /mnt/h/owned 2>&1) && echo "nfs4h: FAILED chown to 1234" || echo "nfs4h: refused chown to 1234: ${out##*: }"
+expect "numeric owners given up once" "1" "$(dmesg | grep -c 'does not accept raw uid/gids')"
+# An old stateid is sent again at once (read direct: the page cache would
+# try again by itself); a write refused by the open it went under has
+# that open recovered and goes again under the new one.
+t0=$(up)
+expect "read on after old stateids" "read after two old stateids" \
+	"$(dd if=/mnt/h/oldsid bs=4096 iflag=direct 2>/dev/null)"
+expect "old stateid sent again at once" "yes" \
+	"$(awk -v a=$t0 -v b=$(up) 'BEGIN { d = b - a; print (d < 10 ? "yes" : "no: " d) }')"
+echo "written after the open was recovered" >>/mnt/h/wmode || echo "nfs4h: FAILED write of wmode"
+# The server sets the times of a file an open truncates: only the size
+# goes.
+: >/mnt/h/truncme || echo "nfs4h: FAILED truncating open of truncme"
+# An attribute change the server refuses while a read delegation of the
+# file is held: the delegation goes back and the change is sent again.
+exec 9</mnt/h/odeleg
+chmod 600 /mnt/h/odeleg || echo "nfs4h: FAILED chmod of odeleg"
+exec 9<&-
+echo exceptions | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 umount /mnt/h || echo "nfs4h: FAILED umount"
 # Unmounting gave the read delegation back too.
 echo state | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'

@@ -128,6 +128,118 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 # (NFS4ERR_OPENMODE), and counted.
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, LOCKED, LOCKGONE, KEEP40}
+# The client's error handling ("exceptions" on port 7003 reports what the
+# box sent): REMOVE of "busy" is refused as open elsewhere
+# (NFS4ERR_FILE_OPEN) three times, of "stuck" every time; "owned" refuses
+# an owner given as a number (NFS4ERR_BADOWNER) and takes a name; the
+# first two READs of "oldsid" get NFS4ERR_OLD_STATEID; the first WRITE of
+# "wmode" is refused as not allowed by its open (NFS4ERR_OPENMODE), as is
+# every later one under that stateid; "truncme" notes the attributes each
+# SETATTR changes; "odeleg" comes with a read delegation and refuses
+# SETATTR as not allowed by the open (NFS4ERR_OPENMODE) while it is held.
+BUSY = add("busy", 1, b"busy\n", fileid=60)
+STUCK = add("stuck", 1, b"stuck\n", fileid=61)
+OWNED = add("owned", 1, b"owned\n", fileid=62)
+OLDSID = add("oldsid", 1, b"read after two old stateids\n", fileid=63)
+WMODE = add("wmode", 1, b"", fileid=64)
+TRUNCME = add("truncme", 1, b"to be cut\n", fileid=65)
+ODELEG = add("odeleg", 1, b"under a read delegation\n", fileid=66)
+EXCEPTION_FILES = {"busy": BUSY, "stuck": STUCK, "owned": OWNED, "oldsid": OLDSID, "wmode": WMODE,
+                   "truncme": TRUNCME, "odeleg": ODELEG}
+exc = {"removes": {"busy": 0, "stuck": 0}, "owners": [], "reads": 0, "refused": None, "written": [],
+       "trunc": [], "odeleg": []}
+
+
+def peek_name(a):
+    n = struct.unpack(">I", a.data[a.pos:a.pos + 4])[0]
+    return a.data[a.pos + 4:a.pos + 4 + n].decode("latin-1")
+
+
+def sattr_owner(words, value):
+    """The owner string of a fattr4 value (size and mode may come first)."""
+    words = words + [0, 0]
+    pos = (8 if words[0] & 1 << 4 else 0) + (4 if words[1] & 1 << 1 else 0)
+    if not words[1] & 1 << 4:
+        return None
+    n = struct.unpack(">I", value[pos:pos + 4])[0]
+    return value[pos + 4:pos + 4 + n].decode("latin-1")
+
+
+def exceptions_op(op, cur, a):
+    """The operations of the error-handling files: None when not one of
+    theirs (nothing read), else (status, result)."""
+    if op == 28 and cur == ROOT and peek_name(a) in exc["removes"]:  # REMOVE
+        name = a.opaque().decode("latin-1")
+        with lock:
+            exc["removes"][name] += 1
+            if name == "stuck" or exc["removes"][name] <= 3:
+                return 10046, b""
+            DIRS[ROOT].pop(name, None)
+        return 0, u32(1) + u64(NOW) + u64(NOW + 1)
+    if op == 34 and cur in (OWNED, TRUNCME):  # SETATTR
+        a.fixed(16)
+        words = a.bitmap()
+        value = a.opaque()
+        bits = [w * 32 + b for w, word in enumerate(words) for b in range(32) if word >> b & 1]
+        with lock:
+            if cur == TRUNCME:
+                exc["trunc"].append(" ".join(str(b) for b in bits))
+                if 4 in bits:
+                    size = struct.unpack(">Q", value[:8])[0]
+                    objs[cur]["data"] = objs[cur]["data"][:size].ljust(size, b"\0")
+                return 0, bitmap(bits)
+            owner = sattr_owner(words, value)
+            if owner is not None:
+                exc["owners"].append(owner)
+                if owner.isdigit():
+                    return 10039, bitmap([])
+                objs[cur]["owner"] = owner.encode()
+        return 0, bitmap(bits)
+    if op == 34 and cur == ODELEG:  # SETATTR
+        a.fixed(16)
+        words = a.bitmap()
+        a.opaque()
+        with lock:
+            held = DELEG_OTHER[ODELEG] not in events["returned"]
+            exc["odeleg"].append("refused" if held else "set")
+        return (10038, bitmap([])) if held else (0, bitmap([w * 32 + b for w, word in enumerate(words)
+                                                            for b in range(32) if word >> b & 1]))
+    if op == 25 and cur == OLDSID:  # READ
+        a.fixed(16)
+        off, count = a.u64(), a.u32()
+        with lock:
+            exc["reads"] += off == 0
+            if exc["reads"] <= 2:
+                return 10024, b""
+        data = objs[cur]["data"][off:off + count]
+        return 0, u32(1 if off + len(data) >= len(objs[cur]["data"]) else 0) + opaque(data)
+    if op == 38 and cur == WMODE:  # WRITE
+        sid = a.fixed(16)[4:]
+        off, _stable, data = a.u64(), a.u32(), a.opaque()
+        with lock:
+            if exc["refused"] in (None, sid):
+                exc["refused"] = sid
+                return 10038, b""
+            exc["written"].append(sid)
+            d = objs[cur]["data"]
+            objs[cur]["data"] = d[:off] + b"\0" * max(0, off - len(d)) + data + d[off + len(data):]
+            objs[cur]["change"] = objs[cur].get("change", 0) + 1
+        return 0, u32(len(data)) + u32(2) + b"WRITEVER"
+    return None
+
+
+def exceptions_report():
+    with lock:
+        opens = events["opens"].count(WMODE)
+        return ["exceptions: removes busy %d stuck %d" % (exc["removes"]["busy"], exc["removes"]["stuck"]),
+                "exceptions: owners sent %s" % " ".join(exc["owners"]),
+                "exceptions: oldsid reads of its start %d" % exc["reads"],
+                "exceptions: wmode opened %d, written under %s, data %s" % (
+                    opens, "another stateid" if exc["written"] and exc["refused"] not in exc["written"] else
+                    "the refused stateid" if exc["written"] else "nothing",
+                    objs[WMODE]["data"].decode("latin-1").strip()),
+                "exceptions: truncme attributes set: %s" % (", ".join(exc["trunc"]) or "none"),
+                "exceptions: odeleg setattr %s" % (" ".join(exc["odeleg"]) or "none")]
 
 
 def pathname(comps):
@@ -256,12 +368,12 @@ CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG
 DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
-              "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE},
+              "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS}
 LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER], SECURE: DIRS[SECURE]}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
-DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!"}
+DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!", ODELEG: b"DELEG-OMODE!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],
           "locks": [], "revoked_at": None, "far_by": set(), "secinfo": [], "secure_by": set(),
           "refused40_at": None, "sized": [], "openmode": []}
@@ -354,7 +466,10 @@ def compound(a):
                 with lock:
                     lease_moved[0] = False
             break
-        if op == 22:  # PUTFH
+        hit = exceptions_op(op, cur, a)
+        if hit is not None:
+            st, res = hit
+        elif op == 22:  # PUTFH
             fh = a.opaque()
             if fh in objs:
                 cur = fh
@@ -480,7 +595,7 @@ def compound(a):
                         with lock:
                             events["claimed"].append(deleg_sid[4:])
                             events["order"].append("OPEN-claim")
-                    elif cur in (DELEG_R, REVOKED) and access == 1:
+                    elif cur in (DELEG_R, REVOKED, ODELEG) and access == 1:
                         deleg = u32(1) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(0) * 3 + opaque(b"EVERYONE@")
                     elif cur == DELEG_W and access & 2:
                         deleg = (u32(2) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(1) + u64(1 << 20) +
@@ -1026,6 +1141,8 @@ def control():
                 with lock:
                     out.append("openmode: setattr %s, data %s" % (" ".join(events["openmode"]) or "none",
                                                                    objs[OPENMODE]["data"].decode().strip()))
+            elif what == "exceptions":
+                out += exceptions_report()
             elif what == "cbport":
                 with lock:
                     out.append("callback port announced %s" % (cb["addr"] and cb["addr"][1]))

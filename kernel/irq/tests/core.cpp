@@ -159,9 +159,23 @@ KTEST_SUITE(edge_replay) {
     }
 }
 
-// A stuck line shared with a working device: disabled after the window,
-// then polled so the working device is still served.
+// A stuck line with its one handler, or shared with a working device:
+// disabled after the window, then polled so a working device is still
+// served.
 KTEST_SUITE(stuck_line_nobody_cared) {
+    {
+        counting_line line(handle_level_irq);
+        fake_device stuck{};
+        KT_ASSERT(t, request_irq(line.irq, stuck_handler, 0, "stuck", &stuck) == 0);
+        unsigned fired = 0;
+        while (!(line.desc()->core_state & IRQS_SPURIOUS_OFF) && fired < 100001) {
+            line.fire();
+            fired++;
+        }
+        KT_EXPECT_EQ(t, fired, 100000u);
+        KT_EXPECT(t, irqd_irq_disabled(&line.desc()->irq_data));
+        free_irq(line.irq, &stuck);
+    }
     counting_line line(handle_level_irq);
     fake_device stuck{}, good{};
     KT_ASSERT(t, request_irq(line.irq, stuck_handler, IRQA_SHARED, "stuck", &stuck) == 0);

@@ -129,17 +129,46 @@ s32 set_frequency_ppm(s32 ppm) {
     return do_adjtimex(&x);
 }
 
+s32 set_tick_usec(s32 usec) {
+    timex x{};
+    x.modes = ADJ_TICK;
+    x.tick = usec;
+    return do_adjtimex(&x);
+}
+
 }  // namespace
 
 // NTP's frequency steers the clock: +500 ppm gains about 500 us a second on
 // raw time, and back at 0 the rate is raw time's again (a tick that kept
-// the old steering would show in either).
+// the old steering would show in either); steered slower, the clock never
+// steps back at a tick.
 KTEST_SUITE(frequency_steers_the_clock) {
     if (!tick_running(t)) return;
     const s64 before = mono_gain_over(1000);  // earlier suites' slews may linger
     KT_ASSERT(t, set_frequency_ppm(500) >= 0);
     ignore_result(mono_gain_over(200));  // the steering settles
     const s64 fast = mono_gain_over(1000);
+    // Between ticks the clock runs at the steered rate too: with a tick 5 %
+    // short, a reading made at the unsteered rate would pass the time the
+    // next tick accumulates (by 50 us), and step back there.
+    // A tick as much long then wins back what the short one lost, so later
+    // suites find the clock beside raw time again.
+    const s64 lead = ktime_get() - ktime_get_raw();
+    KT_ASSERT(t, set_tick_usec(USER_HZ * 95) >= 0);
+    ignore_result(mono_gain_over(200));
+    unsigned backwards = 0;
+    ktime_t last = ktime_get();
+    for (const ktime_t end = last + 50 * NSEC_PER_MSEC; last < end;) {
+        const ktime_t now = ktime_get();
+        if (now < last) backwards++;
+        last = now;
+    }
+    KT_ASSERT(t, set_tick_usec(USER_HZ * 105) >= 0);
+    for (int ms = 0; ms < 1000 && ktime_get() - ktime_get_raw() < lead; ms++)
+        schedule_timeout_uninterruptible(1);
+    KT_ASSERT(t, set_tick_usec(USER_HZ * 100) >= 0);
+    KT_EXPECT_EQ(t, backwards, 0u);
+    KT_EXPECT(t, ktime_get() - ktime_get_raw() - lead < 200 * NSEC_PER_USEC);
     KT_ASSERT(t, set_frequency_ppm(0) >= 0);
     ignore_result(mono_gain_over(200));
     const s64 back = mono_gain_over(1000);

@@ -19,6 +19,8 @@ int allocate_irqno();
 void free_irqno(unsigned int irq);
 void alloc_legacy_irqno();
 void plat_irq_dispatch(entry_regs* regs);
+// One of this CPU's own lines (0..7) has come: its handlers run.
+void do_IRQ_cpu_line(unsigned int line);
 // Interrupt lines of the CPU this code runs on (Status IM bits, per CPU).
 void mips_set_im(u32 bits);
 void mips_clear_im(u32 bits);

@@ -1,0 +1,193 @@
+// What a version-4 call does when the server refuses an attempt: wait
+// out a busy or grace-bound server with a growing pause, recover the
+// state the server lost or took away and send the call again, or give
+// up with an error number. Calls made by a process and the I/O calls
+// (whose completion rules are the asynchronous ones: a longer fixed
+// pause, no delegation given back) share one table.
+#include <ulvek/errno.h>
+#include <ulvek/freezer.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+
+#include "nfs4_fs.h"
+
+namespace nfs {
+
+namespace {
+
+constexpr long NFS4_POLL_RETRY_MIN = HZ / 10;
+constexpr long NFS4_POLL_RETRY_MAX = 15 * HZ;
+// A server that keeps refusing what we just recovered (or keeps asking
+// for another try at once) would have us loop without pause for ever.
+constexpr u32 NFS4_MAX_IMMEDIATE_TRIES = 10;
+
+bool session_error(int status) {
+    switch (-status) {
+    case NFS4ERR_BADSESSION: case NFS4ERR_BADSLOT: case NFS4ERR_CONN_NOT_BOUND_TO_SESSION:
+    case NFS4ERR_SEQ_MISORDERED: case NFS4ERR_SEQ_FALSE_RETRY: case NFS4ERR_BAD_HIGH_SLOT:
+    case NFS4ERR_DEADSESSION:
+        return true;
+    default: return false;
+    }
+}
+
+constexpr nfs4_error_step answer(int err) { return {nfs4_step::answer, nfs4_recovery::none, err, 0, 0}; }
+constexpr nfs4_error_step recover(nfs4_recovery r) { return {nfs4_step::recover, r, 0, 0, 0}; }
+constexpr nfs4_error_step retry(int err) { return {nfs4_step::retry, nfs4_recovery::none, err, 0, 0}; }
+
+nfs4_error_step pause(const long* timeout) {
+    nfs4_error_step st = {nfs4_step::delay, nfs4_recovery::none, 0, NFS4_POLL_RETRY_MAX, 0};
+    if (timeout) st.delay = nfs4_backoff(*timeout, &st.next_timeout);
+    return st;
+}
+nfs4_error_step fixed_pause(long delay) { return {nfs4_step::delay, nfs4_recovery::none, 0, delay, 0}; }
+
+// The rules for an I/O call's completion.
+nfs4_error_step async_step(int status, const nfs4_error_ctx& ctx) {
+    if (session_error(status)) return recover(nfs4_recovery::session);
+    switch (-status) {
+    case NFS4ERR_DELEG_REVOKED: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID: case NFS4ERR_OPENMODE:
+        if (ctx.has_state) return recover(nfs4_recovery::stateid);
+        return answer(status == -NFS4ERR_DELEG_REVOKED ? -EIO : nfs4_stat_to_errno(status));
+    case NFS4ERR_EXPIRED: case NFS4ERR_STALE_STATEID: case NFS4ERR_STALE_CLIENTID:
+        return recover(nfs4_recovery::lease);
+    case NFS4ERR_MOVED: return recover(nfs4_recovery::migration);
+    case NFS4ERR_LEASE_MOVED: return recover(nfs4_recovery::lease_moved);
+    case NFS4ERR_DELAY: return pause(ctx.timeout);
+    case NFS4ERR_GRACE: return fixed_pause(NFS4_POLL_RETRY_MAX);
+    case NFS4ERR_OLD_STATEID: case NFS4ERR_RETRY_UNCACHED_REP: return retry(0);
+    default: return answer(nfs4_stat_to_errno(status));
+    }
+}
+
+}  // namespace
+
+// The pause before the next attempt after a busy answer, growing from
+// 100 ms by doubling to at most 15 s; *NEXT is the value to keep.
+long nfs4_backoff(long timeout, long* next) {
+    if (timeout <= 0) timeout = NFS4_POLL_RETRY_MIN;
+    if (timeout > NFS4_POLL_RETRY_MAX) timeout = NFS4_POLL_RETRY_MAX;
+    *next = timeout * 2;
+    return timeout;
+}
+
+nfs4_error_step nfs4_error_step_for(int status, const nfs4_error_ctx& ctx) {
+    if (status >= -1000) return answer(status);
+    if (ctx.async) {
+        // Statuses of the protocol's first range are the server's own
+        // failures, not something to recover from.
+        if (status >= -NFS4ERR_BADTYPE) return answer(-EIO);
+        return async_step(status, ctx);
+    }
+    if (session_error(status)) return recover(nfs4_recovery::session);
+    switch (-status) {
+    case NFS4ERR_OPENMODE:
+        if (ctx.read_delegation) return {nfs4_step::return_deleg, nfs4_recovery::none, 0, 0, 0};
+        if (!ctx.has_state) return answer(-EIO);
+        return recover(nfs4_recovery::stateid);
+    case NFS4ERR_DELEG_REVOKED: case NFS4ERR_ADMIN_REVOKED: case NFS4ERR_BAD_STATEID:
+        if (!ctx.has_state) return answer(nfs4_stat_to_errno(status));
+        return recover(nfs4_recovery::stateid);
+    case NFS4ERR_EXPIRED: case NFS4ERR_STALE_STATEID: case NFS4ERR_STALE_CLIENTID:
+        return recover(nfs4_recovery::lease);
+    case NFS4ERR_MOVED: return recover(nfs4_recovery::migration);
+    case NFS4ERR_LEASE_MOVED: return recover(nfs4_recovery::lease_moved);
+    case NFS4ERR_FILE_OPEN:
+        // Someone else has it open: worth a few short waits, not the
+        // long ones a busy server gets.
+        if (ctx.timeout && *ctx.timeout > HZ) return answer(-EBUSY);
+        return pause(ctx.timeout);
+    case NFS4ERR_GRACE: case NFS4ERR_DELAY: return pause(ctx.timeout);
+    case NFS4ERR_RETRY_UNCACHED_REP: case NFS4ERR_OLD_STATEID: return retry(nfs4_stat_to_errno(status));
+    case NFS4ERR_BADOWNER: case NFS4ERR_BADNAME: return {nfs4_step::raw_ids, nfs4_recovery::none, -EINVAL, 0, 0};
+    default: return answer(nfs4_stat_to_errno(status));
+    }
+}
+
+namespace {
+
+int run_recovery(nfs_server* s, int status, nfs4_recovery r, nfs4_exception* e) {
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    const nfs4_stateid* refused = e->has_refused ? &e->refused : nullptr;
+    switch (r) {
+    case nfs4_recovery::stateid:
+        // The lease stands; the state the call went under is opened again.
+        return nfs4_recover_lease(c4, e->recovered_generation, NFS4ERR_BAD_STATEID, refused);
+    case nfs4_recovery::session:
+        return nfs4_recover_lease(c4, e->recovered_generation, NFS4ERR_BADSESSION, refused);
+    case nfs4_recovery::lease:
+        return nfs4_recover_lease(c4, e->recovered_generation, static_cast<u32>(-status), refused);
+    case nfs4_recovery::migration: return nfs4_migrate_server(s);
+    case nfs4_recovery::lease_moved: nfs4_lease_moved(c4); return 0;
+    case nfs4_recovery::none: break;
+    }
+    return 0;
+}
+
+// Carries out one step for a call made in process context (the I/O calls
+// are too, here: they pause where the asynchronous rules delay the task).
+int take_step(nfs_server* s, int status, const nfs4_error_step& st, bool async, nfs4_exception* e) {
+    switch (st.step) {
+    case nfs4_step::answer: return st.err;
+    case nfs4_step::delay:
+        if (status == -NFS4ERR_DELAY) nfs_inc_stats(s, EV_DELAY);
+        if (!async) e->timeout = st.next_timeout;
+        freezer_do_not_count();
+        schedule_timeout_killable(st.delay);
+        freezer_count();
+        if (fatal_signal_pending(current)) return -ERESTARTSYS;
+        e->retry = true;
+        return 0;
+    default: break;
+    }
+    if (++e->tries > NFS4_MAX_IMMEDIATE_TRIES) return st.err ? st.err : nfs4_stat_to_errno(status);
+    switch (st.step) {
+    case nfs4_step::retry:
+        e->retry = true;
+        return st.err;
+    case nfs4_step::recover: {
+        const int r = run_recovery(s, status, st.recovery, e);
+        if (r < 0) return async ? -EIO : nfs4_stat_to_errno(r);
+        // A file system whose migration failed answers no call again.
+        if (test_bit(MIGRATION_FAILED, &NFS4_SERVER_INFO(s)->migration)) return -EIO;
+        e->retry = true;
+        return 0;
+    }
+    case nfs4_step::return_deleg:
+        ignore_result(nfs4_inode_return_delegation(e->ino));
+        e->retry = true;
+        return 0;
+    case nfs4_step::raw_ids:
+        if (s->caps & CAP_UIDGID_NOMAP) {
+            s->caps &= ~CAP_UIDGID_NOMAP;
+            pr_warn("NFS: v4 server %s does not accept raw uid/gids. Reenabling the idmapper.\n",
+                    s->owner_client->hostname);
+            e->retry = true;
+        }
+        return st.err;
+    default: return st.err;
+    }
+}
+
+}  // namespace
+
+// What to do with one attempt's failure: with e->retry set the caller
+// sends the call again; the value of its last attempt is its answer.
+int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
+    e->retry = false;
+    if (err >= 0) return err;
+    nfs4_error_ctx ctx = {false, e->state != nullptr, false, &e->timeout};
+    if (err == -NFS4ERR_OPENMODE && e->ino) ctx.read_delegation = nfs4_have_delegation(e->ino, FMODE_READ);
+    return take_step(s, err, nfs4_error_step_for(err, ctx), false, e);
+}
+
+// The same for READ, WRITE and COMMIT, under their completion rules.
+int nfs4_async_handle_error(nfs_server* s, int err, nfs4_exception* e) {
+    e->retry = false;
+    if (err >= 0) return err;
+    const nfs4_error_ctx ctx = {true, e->state != nullptr, false, nullptr};
+    return take_step(s, err, nfs4_error_step_for(err, ctx), true, e);
+}
+
+}  // namespace nfs
