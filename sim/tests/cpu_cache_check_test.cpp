@@ -19,6 +19,24 @@ protected:
         for (const CacheReport& r : m->cache_reports()) k.push_back(r.kind);
         return k;
     }
+    // `before` runs, the device reads or writes the first `len` bytes of
+    // the line at 0x80100000 ($s0), then `after` runs. $s1: the handshake
+    // words (ready, go), uncached.
+    void device_transfer(const std::string& before, bool device_writes, size_t len, const std::string& after) {
+        boot(" li $s0, 0x80100000\n li $s1, 0xA0100040\n" + before +
+             " li $t1, 1\n sw $t1, 0($s1)\n"
+             "1: lw $t1, 4($s1)\n beqz $t1, 1b\n nop\n" +
+             after + " exit 0\n");
+        const uint64_t buf = 0x100000, hs = 0x100040;
+        for (int i = 0; i < 100 && word(hs) == 0; ++i) m->run_for(1000);
+        ASSERT_EQ(word(hs), 1u) << "the program never got ready";
+        std::vector<uint8_t> data(len, 7);
+        if (device_writes) ASSERT_TRUE(m->dma_write(buf, data.data(), len));
+        else ASSERT_TRUE(m->dma_read(buf, data.data(), len));
+        const uint32_t go = 1;
+        ASSERT_TRUE(m->write_phys(hs + 4, &go, 4));
+        ASSERT_EQ(run(), 0);
+    }
 };
 
 // Maintenance of the line at $s0 (a kseg0 address).
@@ -101,22 +119,7 @@ TEST_F(CacheCheck, DeviceTransfersReportExactlyTheMissingSteps) {
     };
     for (const DmaCase& c : cases) {
         SCOPED_TRACE(c.name);
-        // $s0: the buffer, a line of its own; $s1: the handshake words
-        // (ready, go), uncached.
-        boot(std::string(" li $s0, 0x80100000\n li $s1, 0xA0100040\n") + c.before +
-             " li $t1, 1\n sw $t1, 0($s1)\n"
-             "1: lw $t1, 4($s1)\n beqz $t1, 1b\n nop\n" +
-             c.after +
-             " exit 0\n");
-        const uint64_t buf = 0x100000, hs = 0x100040;
-        for (int i = 0; i < 100 && word(hs) == 0; ++i) m->run_for(1000);
-        ASSERT_EQ(word(hs), 1u) << "the program never got ready";
-        uint32_t data[4] = {1, 2, 3, 4};
-        if (c.device_writes) ASSERT_TRUE(m->dma_write(buf, data, sizeof data));
-        else ASSERT_TRUE(m->dma_read(buf, data, sizeof data));
-        const uint32_t go = 1;
-        ASSERT_TRUE(m->write_phys(hs + 4, &go, 4));
-        ASSERT_EQ(run(), 0);
+        device_transfer(c.before, c.device_writes, 16, c.after);
         EXPECT_EQ(kinds(), c.want);
     }
 }
@@ -159,20 +162,7 @@ TEST_F(CacheCheck, DeviceReadsAreJudgedByTheBytesTheyRead) {
             cfg.fast_dispatch = mode.fast;
             cfg.translate = mode.translate;
             cfg.translate_after = 0;
-            // $s0: the buffer's line; $s1: the handshake words (ready, go), uncached.
-            boot(std::string(" li $s0, 0x80100000\n li $s1, 0xA0100040\n li $t0, 0x5a5a5a5a\n") + c.before +
-                 " li $t1, 1\n sw $t1, 0($s1)\n"
-                 "1: lw $t1, 4($s1)\n beqz $t1, 1b\n nop\n" +
-                 c.after + " exit 0\n");
-            const uint64_t buf = 0x100000, hs = 0x100040;
-            for (int i = 0; i < 100 && word(hs) == 0; ++i) m->run_for(1000);
-            ASSERT_EQ(word(hs), 1u) << "the program never got ready";
-            uint8_t data[32] = {1, 2, 3};
-            if (c.device_writes) ASSERT_TRUE(m->dma_write(buf, data, sizeof data));
-            else ASSERT_TRUE(m->dma_read(buf, data, sizeof data));
-            const uint32_t go = 1;
-            ASSERT_TRUE(m->write_phys(hs + 4, &go, 4));
-            ASSERT_EQ(run(), 0);
+            device_transfer(std::string(" li $t0, 0x5a5a5a5a\n") + c.before, c.device_writes, 32, c.after);
             EXPECT_EQ(kinds(), c.want);
             if (mode.translate) {
                 EXPECT_GT(m->code_cache()->jit()->translated(), 0u);
