@@ -115,7 +115,7 @@ void CacheModel::uncached_store(int t, uint32_t pc, uint32_t va, const uint8_t* 
                 if (l.dirty) raise(CacheHazard::UncachedDirty, t, pc, va, tag, l.store_thread, l.store_pc);
                 // Memory's copy of the word is not known yet (the store may
                 // not have reached it).
-                stored(index(l), h);
+                unknown_word(index(l), h);
                 l.device_wrote = true;
                 l.store_thread = int8_t(t);
                 l.store_pc = pc;
@@ -230,7 +230,7 @@ bool CacheModel::shortcuts_consistent() const {
 bool CacheModel::newer_than_memory(const DLine& l, uint32_t a, uint32_t b) const {
     const uint32_t words = ((2u << ((b - 1) >> 2)) - 1) & ~((1u << (a >> 2)) - 1);
     const size_t i = index(l);
-    if ((&stored_[0][0])[i] & words) return true;
+    if ((&unknown_[0][0])[i] & words) return true;
     return std::memcmp(memory_of(i) + a, host_of(l.tag) + a, b - a) != 0;
 }
 

@@ -16,8 +16,11 @@
 // page, say), since the line's later write-back brings the same old bytes
 // with the new. So each cached line keeps what memory holds of it (taken
 // at the fill and at each write-back, and where a device writes) and the
-// words stores were seen to reach since; a read of a byte that differs
-// from memory's or lies in such a word is the hazard. A device write is
+// words whose copy there is not known (stored to by the store that filled
+// the line, or written around the cache); a read of a byte that differs
+// from memory's or lies in such a word is the hazard. Stores to a line
+// already cached are found by their bytes alone, as every way of running
+// them (the translator's too) leaves the same copy. A device write is
 // still judged by the line: the write-back of any dirty byte overwrites
 // the whole line.
 //
@@ -84,7 +87,8 @@ public:
     void store(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
         if (store_hits(t, pc, va, h)) return;
         const uint32_t s = set_of(va);
-        DLine& l = dline(t, pc, va, h);
+        bool filled = false;
+        DLine& l = dline(t, pc, va, h, &filled);
         if (l.device_wrote) device_hazard(l, t, pc, va);
         if (l.alias_stale) alias_hazard(l, t, pc, va);
         if (l.alias) {
@@ -98,7 +102,9 @@ public:
         l.dirty = true;
         l.store_thread = int8_t(t);
         l.store_pc = pc;
-        stored(index(l), h);
+        // Memory's copy, taken at the fill, may hold this store already
+        // (callers store before or after telling the model).
+        if (filled) unknown_word(index(l), h);
         sync(l);
     }
     // The common case of the two above, with nothing to do but mark a store:
@@ -113,7 +119,6 @@ public:
             // Already dirty: only the last writer changes (no shortcut tag).
             d_[s][w].store_thread = int8_t(t);
             d_[s][w].store_pc = pc;
-            stored(s * kWays + uint32_t(w), h);
             return true;
         }
         w = way_of(dload_[s], tag);
@@ -124,7 +129,6 @@ public:
         l.dirty = true;
         l.store_thread = int8_t(t);
         l.store_pc = pc;
-        stored(s * kWays + uint32_t(w), h);
         sync(l);
         return true;
     }
@@ -140,9 +144,7 @@ public:
     // d-line s * kWays + w. A store that hits `load` way w only, of a
     // d-line without a twin (its alias byte 0), is store_hits' clean line:
     // the fetch tags of its line in both page colours' sets go, its dirty
-    // byte becomes 1 and `store` way w its tag, then as above. (Such stores
-    // leave no mark of the words they reach: a device read still finds
-    // the bytes they changed against memory's copy of the line.)
+    // byte becomes 1 and `store` way w its tag, then as above.
     struct Shortcuts {
         const uintptr_t* load;
         uintptr_t* store;
@@ -186,7 +188,7 @@ public:
         std::memset(dload_, 0, sizeof dload_);
         std::memset(dstore_, 0, sizeof dstore_);
         std::memset(ifetch_, 0, sizeof ifetch_);
-        std::memset(stored_, 0, sizeof stored_);
+        std::memset(unknown_, 0, sizeof unknown_);
         icache_changed_();
     }
 
@@ -211,16 +213,16 @@ private:
 
     size_t index(const DLine& l) const { return size_t(&l - &d_[0][0]); }
     static const uint8_t* host_of(uintptr_t tag) { return reinterpret_cast<const uint8_t*>(tag << kLineBits); }
-    // Line `i` of d_ was stored to in the word at `h`.
-    void stored(size_t i, const uint8_t* h) {
-        (&stored_[0][0])[i] |= uint16_t(1u << ((reinterpret_cast<uintptr_t>(h) >> 2) & (kLine / 4 - 1)));
+    // Memory's copy of line `i` is not known in the word at `h`.
+    void unknown_word(size_t i, const uint8_t* h) {
+        (&unknown_[0][0])[i] |= uint16_t(1u << ((reinterpret_cast<uintptr_t>(h) >> 2) & (kLine / 4 - 1)));
     }
     uint8_t* memory_of(size_t i) { return (&mem_[0][0])[i]; }
     const uint8_t* memory_of(size_t i) const { return (&mem_[0][0])[i]; }
     // Memory now holds line `l` as the simulator does: no stores pending.
     void take_memory(const DLine& l) {
         std::memcpy(memory_of(index(l)), host_of(l.tag), kLine);
-        (&stored_[0][0])[index(l)] = 0;
+        (&unknown_[0][0])[index(l)] = 0;
     }
     // Bytes [a, b) of dirty line `l` may differ from memory's.
     bool newer_than_memory(const DLine& l, uint32_t a, uint32_t b) const;
@@ -249,12 +251,13 @@ private:
             for (uintptr_t& f : ifetch_[colour_set(tag, c)])
                 if (f == tag) f = 0;
     }
-    DLine& dline(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
+    DLine& dline(int t, uint32_t pc, uint32_t va, const uint8_t* h, bool* filled = nullptr) {
         const uint32_t s = set_of(va);
         const uintptr_t tag = tag_of(h);
         DLine* set = d_[s];
         for (uint32_t w = 0; w < kWays; ++w)
             if (set[w].tag == tag) return set[w];
+        if (filled) *filled = true;
         return dfill(t, pc, s, tag);
     }
     DLine& dfill(int t, uint32_t pc, uint32_t s, uintptr_t tag);
@@ -291,9 +294,9 @@ private:
     uintptr_t dstore_[kSets][kWays] = {};  // usable, already dirty, no twin
     uintptr_t ifetch_[kSets][kWays] = {};  // cached, not stale, no dirty data copy when last fetched
     // What memory holds of each cached data line, and the words (bit per
-    // 4 bytes) stores were seen to reach since it was taken.
+    // 4 bytes) whose copy there is not known.
     uint8_t mem_[kSets][kWays][kLine] = {};
-    uint16_t stored_[kSets][kWays] = {};
+    uint16_t unknown_[kSets][kWays] = {};
     uint8_t d_next_[kSets] = {};  // round-robin replacement
     uint8_t i_next_[kSets] = {};
     uint64_t hazards_ = 0;
