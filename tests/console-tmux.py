@@ -18,7 +18,8 @@ The script holds one step per line:
     reject REGEX    no line shown since then may match
     forbid REGEX    no line of the whole run may match (checked at the end)
     final TEXT      type TEXT and Enter, then wait for the simulator to end
-    status N        the status the simulator ended with (after "final")
+    status N        the status the simulator ended with (after "final"; 128+S
+                    for a signal S)
 Lines of the screen are compared with trailing blanks removed.
 """
 import argparse
@@ -100,7 +101,13 @@ def main():
             raise RuntimeError(f"tmux {' '.join(cmd)}: {r.stderr.strip()}")
         return r.stdout
 
-    command = " ".join(shlex.quote(x) for x in [a.sim] + args)
+    # The pane's shell notes the simulator's status in a file. tmux's own
+    # record of it can be lost: the pane's end (the terminal's last close)
+    # may reach tmux first, and while its login-record helper runs, tmux
+    # has SIGCHLD at its default, which drops the simulator's exit signal;
+    # the simulator then stays a zombie and tmux never reaps it.
+    status_file = os.path.join(tmpdir, "status")
+    command = shlex.join(["sh", "-c", '"$@"; echo $? >"$0"', status_file, a.sim] + args)
     tmux("new-session", "-d", "-s", "box", "-x", "200", "-y", "50", command)
     pane = Pane(tmux)
     prompt, output, problems = None, "", []
@@ -155,22 +162,18 @@ def main():
                 if pane.alive():
                     problems.append(f"line {n}: {arg!r} did not end the run")
             elif word == "status":
-                # The status shows once tmux has reaped the simulator.
+                # Written before the pane's shell ends, so there by now
+                # unless the shell itself was ended.
                 got = ""
-                while time.monotonic() < deadline:
-                    got = tmux("display-message", "-p", "-t", "box", "#{pane_dead_status}", check=False).strip()
-                    if got:
-                        break
-                    time.sleep(0.1)
+                if os.path.exists(status_file):
+                    with open(status_file) as f:
+                        got = f.read().strip()
                 if got != arg:
-                    # What tmux knows of the pane, for a run that ended otherwise.
-                    pane_state = tmux("display-message", "-p", "-t", "box",
-                                      "dead=#{pane_dead} signal=#{pane_dead_signal}", check=False).strip()
-                    problems.append(f"line {n}: the simulator ended with status {got or '(none)'}, not {arg} ({pane_state})")
+                    problems.append(f"line {n}: the simulator ended with status {got or '(none)'}, not {arg}")
         pane._read(time.monotonic() + 0.2)
     finally:
         tmux("kill-server", check=False)
-        for name in (sock, conf):
+        for name in (sock, conf, status_file):
             if os.path.exists(name):
                 os.unlink(name)
         os.rmdir(tmpdir)

@@ -120,7 +120,7 @@ static void nfs_mark_client_ready(nfs_client* clp, int state) {
     wake_up_all(&nfs_client_active_wq);
 }
 
-static int nfs_create_rpc_client(nfs_client* clp, const rpc_retrans_policy* timeout, u32 flavour) {
+int nfs_create_rpc_client(nfs_client* clp, const rpc_retrans_policy* timeout, u32 flavour) {
     if (!IS_ERR(clp->rpc)) return 0;
     rpc_create_params args = {};
     args.net_ns = &init_net;

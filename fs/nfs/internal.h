@@ -519,6 +519,8 @@ nfs_client* nfs_alloc_client(const nfs_client_init_args* args);
 void nfs_free_client(nfs_client* clp);
 void nfs_put_client(nfs_client* clp);
 nfs_client* nfs_init_client(nfs_client* clp, const rpc_retrans_policy* timeout);
+// The client's own RPC client under FLAVOUR (nothing when it has one).
+int nfs_create_rpc_client(nfs_client* clp, const rpc_retrans_policy* timeout, u32 flavour);
 void nfs_init_timeout_values(rpc_retrans_policy* to, int proto, u32 timeo, u32 retrans);
 nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers);
 void nfs_free_server(nfs_server* server);

@@ -21,7 +21,7 @@ enum nfs4_opnum : u32 {
     OP_OPEN_CONFIRM = 20, OP_OPEN_DOWNGRADE = 21, OP_PUTFH = 22, OP_PUTROOTFH = 24, OP_READ = 25,
     OP_READDIR = 26, OP_READLINK = 27, OP_REMOVE = 28, OP_RENAME = 29, OP_RENEW = 30, OP_RESTOREFH = 31,
     OP_SAVEFH = 32, OP_SECINFO = 33, OP_SETATTR = 34, OP_SETCLIENTID = 35, OP_SETCLIENTID_CONFIRM = 36, OP_WRITE = 38,
-    OP_RELEASE_LOCKOWNER = 39, OP_EXCHANGE_ID = 42, OP_CREATE_SESSION = 43, OP_DESTROY_SESSION = 44,
+    OP_RELEASE_LOCKOWNER = 39, OP_BIND_CONN_TO_SESSION = 41, OP_EXCHANGE_ID = 42, OP_CREATE_SESSION = 43, OP_DESTROY_SESSION = 44,
     OP_FREE_STATEID = 45, OP_GETDEVICEINFO = 47, OP_LAYOUTCOMMIT = 49, OP_LAYOUTGET = 50,
     OP_LAYOUTRETURN = 51, OP_SECINFO_NO_NAME = 52, OP_SEQUENCE = 53, OP_TEST_STATEID = 55, OP_DESTROY_CLIENTID = 57,
     OP_RECLAIM_COMPLETE = 58, OP_ALLOCATE = 59, OP_DEALLOCATE = 62, OP_SEEK = 69, OP_ILLEGAL = 10044,
@@ -173,12 +173,34 @@ struct nfs4_setclientid_args {
     const char* cb_addr;
     u32 cb_program;
     u32 cb_ident;
+    u32 spa_how;  // EXCHANGE_ID: the state protection asked for
 };
 
+// EXCHANGE_ID's state protection: none, or the machine credential for
+// the operations of the two maps (bit per operation number).
+constexpr u32 SP4_NONE = 0, SP4_MACH_CRED = 1;
+struct nfs4_op_map {
+    u32 w[3];
+};
+template <typename... Ops>
+constexpr nfs4_op_map op_map_of(Ops... ops) {
+    nfs4_op_map m = {};
+    ((m.w[static_cast<u32>(ops) / 32] |= 1u << (static_cast<u32>(ops) % 32)), ...);
+    return m;
+}
+constexpr bool op_map_test(const nfs4_op_map& m, u32 op) { return op < 96 && (m.w[op / 32] >> (op % 32) & 1); }
+// What we offer: the client id's own operations always under the machine
+// credential, and those that tidy up or write state allowed under it.
+inline constexpr nfs4_op_map nfs4_sp4_enforce =
+    op_map_of(OP_BIND_CONN_TO_SESSION, OP_EXCHANGE_ID, OP_CREATE_SESSION, OP_DESTROY_SESSION, OP_DESTROY_CLIENTID);
+inline constexpr nfs4_op_map nfs4_sp4_allow = op_map_of(OP_CLOSE, OP_COMMIT, OP_LOCKU, OP_SECINFO, OP_WRITE,
+                                                        OP_FREE_STATEID, OP_SECINFO_NO_NAME, OP_TEST_STATEID);
 struct nfs4_exchange_id_res {
     u64 clientid;
     u32 seqid;
     u32 flags;
+    u32 spa_how;
+    nfs4_op_map enforce, allow;
 };
 struct nfs4_create_session_res {
     u8 sessionid[NFS4_SESSIONID_SIZE];
@@ -439,6 +461,7 @@ struct nfs4_compound {
     u32 page_op;
     bool sessionless;  // EXCHANGE_ID, CREATE_SESSION, DESTROY_SESSION
     nfs4_client* client;  // whose names the reply's owners are mapped for
+    rpc_cred* cred;       // sent under this rather than the caller's, when set
 };
 
 // Procedure-table indices: one COMPOUND procedure counted by purpose.
@@ -504,6 +527,19 @@ struct nfs4_client {
     u32 next_owner_id;
     nfs_idmap* idmap;            // the legacy mapping daemon's pipe
     work_item lease_moved_work;  // 4.1: a SEQUENCE said a file system of ours moved
+    unsigned long sp4_modes;     // NFS_SP4_MACH_CRED_*: what the server wants under the machine credential
+    rpc_clnt* replaced_rpc;      // the Kerberos client an AUTH_UNIX clone took over from
+};
+
+// The operations a server granted state protection for goes out under
+// the client's machine credential, on the client's own transport.
+enum : unsigned {
+    NFS_SP4_MACH_CRED_MINIMAL = 1,
+    NFS_SP4_MACH_CRED_CLEANUP = 2,  // CLOSE, LOCKU
+    NFS_SP4_MACH_CRED_SECINFO = 3,  // SECINFO, SECINFO_NO_NAME
+    NFS_SP4_MACH_CRED_STATEID = 4,  // TEST_STATEID, FREE_STATEID
+    NFS_SP4_MACH_CRED_WRITE = 5,
+    NFS_SP4_MACH_CRED_COMMIT = 6,
 };
 
 // An open owner: one per credential on a mounted server. On 4.0 its
@@ -673,6 +709,10 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
 int nfs4_call_sync(nfs_server* s, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred);
 int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e);
 int nfs4_proc_setclientid(nfs4_client* c4);
+rpc_cred* nfs4_clid_cred(nfs4_client* c4);
+bool nfs4_integrity_protected(const rpc_clnt* clnt);
+bool nfs4_state_protect(nfs4_client* c4, unsigned mode, rpc_clnt** clnt, rpc_cred** cred);
+int nfs4_call_protected(nfs_server* s, unsigned mode, nfs4_compound* c, u32 proc);
 int nfs4_proc_renew(nfs4_client* c4);
 extern const nfs_rpc_ops nfs_v4_clientops;
 extern const u32 nfs4_cinfo_dummy;
@@ -686,6 +726,7 @@ int nfs4_proc_lookup_mountpoint(inode* dir, const qstr* name, nfs_fh* fh, nfs_fa
 int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this);
 void nfs4_sequence_done(nfs4_client* c4, nfs4_sequence* seq, int status);
 int nfs41_establish_lease(nfs4_client* c4);
+int nfs4_sp4_mach_cred_modes(const nfs4_exchange_id_res* r, unsigned long* modes);
 int nfs41_proc_sequence(nfs4_client* c4);
 void nfs41_destroy_session(nfs4_client* c4);
 

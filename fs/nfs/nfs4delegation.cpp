@@ -315,6 +315,15 @@ int delegreturn_call(nfs_server* s, const nfs_fh* fh, const nfs4_stateid* sid) {
     return nfs4_call_sync(s, nullptr, &c, P4_DELEGRETURN, nullptr);
 }
 
+// TEST_STATEID and FREE_STATEID go on the client's transport, under the
+// machine credential when the server asked for that.
+int stateid_call(nfs4_client* c4, nfs4_compound* c, u32 proc) {
+    rpc_clnt* clnt = nullptr;
+    rpc_cred* cred = nullptr;
+    ignore_result(nfs4_state_protect(c4, NFS_SP4_MACH_CRED_STATEID, &clnt, &cred));
+    return nfs4_call(c4, clnt, c, proc, cred);
+}
+
 }  // namespace
 
 // Other answers go by the I/O calls' rules: a busy server is waited for,
@@ -387,7 +396,7 @@ int nfs41_test_stateid(nfs4_client* c4, const nfs4_stateid* sid) {
         nfs4_compound c;
         nfs4_compound_init(&c, nullptr, 0);
         nfs4_add_op(&c, OP_TEST_STATEID)->st.stateid = &copy;
-        const int st = nfs4_call(c4, nullptr, &c, P4_TEST_STATEID, nullptr);
+        const int st = stateid_call(c4, &c, P4_TEST_STATEID);
         if (st != -NFS4ERR_DELAY || tries >= 10) return st;
         schedule_timeout_killable(HZ / 10);
     }
@@ -398,7 +407,7 @@ int nfs41_free_stateid(nfs4_client* c4, const nfs4_stateid* sid) {
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
     nfs4_add_op(&c, OP_FREE_STATEID)->st.stateid = &copy;
-    return nfs4_call(c4, nullptr, &c, P4_FREE_STATEID, nullptr);
+    return stateid_call(c4, &c, P4_FREE_STATEID);
 }
 
 // After the server refused a stateid with the lease still good: on 4.1

@@ -141,7 +141,8 @@ int close_call(nfs4_state* st, u32 new_share) {
     op->st.stateid = &sid;
     op->st.seqid = sp->seqid;
     op->st.share_access = new_share;
-    const int rc = nfs4_call_sync(s, nullptr, &c, new_share ? P4_DOWNGRADE : P4_CLOSE, nullptr);
+    const int rc = new_share ? nfs4_call_sync(s, nullptr, &c, P4_DOWNGRADE, nullptr)
+                             : nfs4_call_protected(s, NFS_SP4_MACH_CRED_CLEANUP, &c, P4_CLOSE);
     if (c.nres >= 1 && (c.nres >= 2 || c.status)) nfs4_bump_seqid(sp, c.nres >= 2 ? 0 : rc);
     if (rc == -NFS4ERR_BAD_SEQID) nfs4_reset_state_owner(sp);
     if (rc == 0) {

@@ -154,7 +154,7 @@ int unlock_call(nfs4_state* st, nfs4_lock_state* ls, file_lock* fl) {
     nfs4_op* op = nfs4_add_op(&c, OP_LOCKU);
     op->lock.args = &a;
     op->lock.stateid_out = &out;
-    const int rc = nfs4_call_sync(s, nullptr, &c, P4_LOCKU, nullptr);
+    const int rc = nfs4_call_protected(s, NFS_SP4_MACH_CRED_CLEANUP, &c, P4_LOCKU);
     if (c.nres >= 2 || (c.nres == 1 && c.status)) nfs4_bump_seqid_lock(ls, c.nres >= 2 ? 0 : rc);
     if (rc == 0) ls->stateid = out;
     return rc;

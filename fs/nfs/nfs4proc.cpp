@@ -2,6 +2,7 @@
 // first, the attributes it changes after), sends it, and hands a failure
 // to the exception handler, which waits out a busy or grace-bound server
 // and recovers a lost lease before the call is built and sent again.
+#include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -32,7 +33,7 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
         if (err) return err;
     }
     const unsigned long sent = jiffies;
-    rpc_message msg = {&nfs4_procedures[proc], c, c, cred};
+    rpc_message msg = {&nfs4_procedures[proc], c, c, cred ? cred : c->cred};
     const int st = rpc_call_sync(clnt ? clnt : c4->clp->rpc, &msg, 0);
     const bool sequenced = c->seq.done;
     if (c->seq.session) nfs4_sequence_done(c4, &c->seq, st);
@@ -50,6 +51,43 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
 
 int nfs4_call_sync(nfs_server* s, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred) {
     return nfs4_call(NFS4_CLIENT(s), clnt ? clnt : s->rpc, c, proc, cred);
+}
+
+// The credential of the client id's own calls: the machine's, when the
+// RPC layer has one (else the caller's).
+rpc_cred* nfs4_clid_cred(nfs4_client* c4) {
+    spin_lock(&c4->lock);
+    rpc_cred* cred = c4->clp->machine_cred;
+    spin_unlock(&c4->lock);
+    return cred;
+}
+
+bool nfs4_integrity_protected(const rpc_clnt* clnt) {
+    if (IS_ERR_OR_NULL(clnt)) return false;
+    const u32 f = clnt->auth->pseudoflavor;
+    return f == RPC_AUTH_GSS_KRB5I || f == RPC_AUTH_GSS_KRB5P;
+}
+
+// State protection: when the server granted MODE, the operation goes out
+// on the client's own transport under its machine credential instead of
+// the caller's. Without integrity protection there the server cannot
+// tell the machine from anyone, which is worth saying once.
+bool nfs4_state_protect(nfs4_client* c4, unsigned mode, rpc_clnt** clnt, rpc_cred** cred) {
+    spin_lock(&c4->lock);
+    rpc_cred* mc = test_bit(mode, &c4->sp4_modes) ? c4->clp->machine_cred : nullptr;
+    spin_unlock(&c4->lock);
+    if (!mc) return false;
+    WARN_ON_ONCE(!nfs4_integrity_protected(c4->clp->rpc));
+    *clnt = c4->clp->rpc;
+    *cred = mc;
+    return true;
+}
+
+int nfs4_call_protected(nfs_server* s, unsigned mode, nfs4_compound* c, u32 proc) {
+    rpc_clnt* clnt = nullptr;
+    rpc_cred* cred = nullptr;
+    ignore_result(nfs4_state_protect(NFS4_CLIENT(s), mode, &clnt, &cred));
+    return nfs4_call_sync(s, clnt, c, proc, cred);
 }
 
 namespace {
@@ -135,10 +173,34 @@ u32 usable_flavour(nfs_server* s, nfs4_secinfo_flavor* f) {
     return pseudo;
 }
 
-// SECINFO of NAME in DIR, asked under the mount's own flavour.
+// SECINFO and SECINFO_NO_NAME: over integrity-protected Kerberos first
+// on the client's own transport under the client-id credential, whose
+// answer no caller's credential can colour; where the server wants
+// another flavour for that, on the mount's under the caller's. A server
+// that asked for the machine credential for them gets it either way.
+template <typename Build>
+int secinfo_call(nfs_server* s, u32 proc, u32 keep, Build build) {
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    rpc_clnt* clnt = nullptr;
+    rpc_cred* cred = nullptr;
+    if (!nfs4_state_protect(c4, NFS_SP4_MACH_CRED_SECINFO, &clnt, &cred) &&
+        nfs4_integrity_protected(c4->clp->rpc) && nfs4_clid_cred(c4)) {
+        rpc_cred* clid = nfs4_clid_cred(c4);
+        const int st = run(s, proc, false, [&](nfs4_compound* c) {
+            c->cred = clid;
+            build(c);
+        }, c4->clp->rpc, KEEP_WRONGSEC);
+        if (st != -NFS4ERR_WRONGSEC) return st;
+    }
+    return run(s, proc, false, [&](nfs4_compound* c) {
+        c->cred = cred;
+        build(c);
+    }, clnt, keep);
+}
+
+// SECINFO of NAME in DIR.
 int nfs4_proc_secinfo(inode* dir, const qstr* name, nfs4_secinfo_flavors* out) {
-    nfs_server* s = NFS_SERVER(dir);
-    return run(s, P4_SECINFO, false, [&](nfs4_compound* c) {
+    return secinfo_call(NFS_SERVER(dir), P4_SECINFO, 0, [&](nfs4_compound* c) {
         putfh(c, NFS_FH(dir));
         nfs4_op* op = nfs4_add_op(c, OP_SECINFO);
         op->secinfo.name = name;
@@ -585,7 +647,7 @@ constexpr u32 NFS4_RW_RESENDS = 10;
 // has changed since the call went out (another OPEN, a recovery) is
 // simply used at once; the rest is the I/O error handler's.
 template <typename Build>
-int run_rw(inode* i, u32 proc, u32 need, Build build) {
+int run_rw(inode* i, u32 proc, u32 need, Build build, rpc_clnt* clnt = nullptr) {
     nfs_server* s = NFS_SERVER(i);
     nfs4_stateid sid;
     return run_handled(s, proc, false, [&](nfs4_compound* c) {
@@ -603,7 +665,7 @@ int run_rw(inode* i, u32 proc, u32 need, Build build) {
             }
         }
         return nfs4_async_handle_error(s, st, ex);
-    }, nullptr, 0, nullptr, nfs4_exception{});
+    }, clnt, 0, nullptr, nfs4_exception{});
 }
 
 int nfs4_proc_read(inode* i, rw_call_args* a, rw_call_res* r) {
@@ -628,7 +690,13 @@ int nfs4_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
     if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid)) return -EIO;
     const int n = pnfs_do_io(i, a, r, true);
     if (n != -EAGAIN) return n;
+    rpc_clnt* clnt = nullptr;
+    rpc_cred* cred = nullptr;
+    if (nfs4_state_protect(NFS4_CLIENT(s), NFS_SP4_MACH_CRED_WRITE, &clnt, &cred) &&
+        !test_bit(NFS_SP4_MACH_CRED_COMMIT, &NFS4_CLIENT(s)->sp4_modes))
+        a->stable = 2;  // file sync: a COMMIT could not follow under the same credential
     const int st = run_rw(i, P4_WRITE, SHARE_ACCESS_WRITE, [&](nfs4_compound* c, const nfs4_stateid* p) {
+        c->cred = cred;
         nfs_fattr_init(r->fattr);
         putfh(c, NFS_FH(i));
         nfs4_op* op = nfs4_add_op(c, OP_WRITE);
@@ -636,7 +704,7 @@ int nfs4_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
         op->rw.args = a;
         op->rw.res = r;
         getattr(c, attr_mask(s), r->fattr);
-    });
+    }, clnt);
     if (st < 0) return st;
     ignore_result(nfs_post_op_update_inode_force_wcc(i, r->fattr));
     return static_cast<int>(r->count);
@@ -644,14 +712,18 @@ int nfs4_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
 
 int nfs4_proc_commit(inode* i, commit_call_args* a, commit_call_res* r) {
     nfs_server* s = NFS_SERVER(i);
+    rpc_clnt* clnt = nullptr;
+    rpc_cred* cred = nullptr;
+    ignore_result(nfs4_state_protect(NFS4_CLIENT(s), NFS_SP4_MACH_CRED_COMMIT, &clnt, &cred));
     const int st = run_handled(s, P4_COMMIT, false, [&](nfs4_compound* c) {
+        c->cred = cred;
         nfs_fattr_init(r->fattr);
         putfh(c, NFS_FH(i));
         nfs4_op* op = nfs4_add_op(c, OP_COMMIT);
         op->commit.args = a;
         op->commit.res = r;
         getattr(c, attr_mask(s), r->fattr);
-    }, [s](int st, nfs4_exception* ex) { return nfs4_async_handle_error(s, st, ex); }, nullptr, 0, nullptr,
+    }, [s](int st, nfs4_exception* ex) { return nfs4_async_handle_error(s, st, ex); }, clnt, 0, nullptr,
                                nfs4_exception{});
     if (st == 0) ignore_result(nfs_refresh_inode(i, r->fattr));
     return st;
@@ -681,13 +753,13 @@ int find_root_sec(nfs_server* s, const qstr* parts, u32 n, Lookup lookup_root) {
     if (s->owner_client->minor_version) {
         auto* list = static_cast<nfs4_secinfo_flavors*>(kmalloc(sizeof(nfs4_secinfo_flavors), GFP_KERNEL));
         if (!list) return -ENOMEM;
-        int st = run(s, P4_SECINFO_NO_NAME, false, [&](nfs4_compound* c) {
+        int st = secinfo_call(s, P4_SECINFO_NO_NAME, KEEP_WRONGSEC, [&](nfs4_compound* c) {
             nfs4_add_op(c, OP_PUTROOTFH);
             for (u32 k = 0; k < n; k++) nfs4_add_op(c, OP_LOOKUP)->name = &parts[k];
             nfs4_op* op = nfs4_add_op(c, OP_SECINFO_NO_NAME);
             op->secinfo.style = 0;  // the current handle's
             op->secinfo.flavors = list;
-        }, nullptr, KEEP_WRONGSEC);
+        });
         if (st == 0) {
             // Ends on the last entry: unusable (or none at all) is EPERM,
             // else what its probe answered.
@@ -784,12 +856,40 @@ nfs_client* nfs4_alloc_client(const nfs_client_init_args* args) {
 }
 
 void nfs4_free_client(nfs_client* clp) {
+    rpc_clnt* replaced = NFS4_CLIENT(clp) ? NFS4_CLIENT(clp)->replaced_rpc : nullptr;
     nfs4_free_client_state(clp);
     nfs_free_client(clp);
+    if (replaced) rpc_shutdown_client(replaced);
+}
+
+// No client id under Kerberos (no context for the machine, or the server
+// wants another flavour for it): the client's own calls go under
+// AUTH_UNIX, on a clone that shares the transport. The Kerberos client
+// lives on under it until the record goes.
+int nfs4_lease_without_kerberos(nfs4_client* c4, int err) {
+    nfs_client* clp = c4->clp;
+    if (clp->rpc->auth->ops->flavor != RPC_AUTH_GSS || c4->replaced_rpc) return err;
+    rpc_clnt* unix_rpc = rpc_clone_client_set_auth(clp->rpc, RPC_AUTH_UNIX);
+    if (IS_ERR(unix_rpc)) return static_cast<int>(PTR_ERR(unix_rpc));
+    // The legacy mapping daemon's pipe sits in the client's directory.
+    nfs_idmap_delete(c4);
+    c4->replaced_rpc = clp->rpc;
+    clp->rpc = unix_rpc;
+    // Whatever a grant under Kerberos said, no machine credential can be
+    // told from another under AUTH_UNIX.
+    spin_lock(&c4->lock);
+    c4->sp4_modes = 0;
+    spin_unlock(&c4->lock);
+    if (const int ierr = nfs_idmap_new(c4)) pr_warn("NFS: no idmap pipe for server %s (%d)\n", clp->hostname, ierr);
+    return nfs4_establish_lease(c4);
 }
 
 nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout) {
     if (clp->init_state == 0) return clp;
+    // The client id's own calls under integrity-protected Kerberos where
+    // the box has it; without the mechanism or a context daemon (EINVAL)
+    // the core makes it an AUTH_UNIX client.
+    ignore_result(nfs_create_rpc_client(clp, timeout, RPC_AUTH_GSS_KRB5I));
     clp = nfs_init_client(clp, timeout);
     if (IS_ERR(clp)) return clp;
     // Without callbacks the mount still works: the server then keeps its
@@ -799,7 +899,8 @@ nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout)
     // Names are still mapped through the key service's helper without it.
     if (const int ierr = nfs_idmap_new(NFS4_CLIENT(clp)))
         pr_warn("NFS: no idmap pipe for server %s (%d)\n", clp->hostname, ierr);
-    const int err = nfs4_establish_lease(NFS4_CLIENT(clp));
+    int err = nfs4_establish_lease(NFS4_CLIENT(clp));
+    if (err == -EACCES || err == -EPERM) err = nfs4_lease_without_kerberos(NFS4_CLIENT(clp), err);
     if (err) {
         clp->init_state = err;
         nfs_put_client(clp);

@@ -42,7 +42,7 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
     op->create_session.seqid = c4->exchange_seqid;
     op->create_session.back_channel = c4->back_channel;
     op->create_session.res = &r;
-    const int st = nfs4_call(c4, nullptr, &c, P4_CREATE_SESSION, nullptr);
+    const int st = nfs4_call(c4, nullptr, &c, P4_CREATE_SESSION, nfs4_clid_cred(c4));
     if (st) return st;
     if (r.seqid != c4->exchange_seqid) return -EREMOTEIO;
     c4->exchange_seqid++;
@@ -59,7 +59,65 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
     return 0;
 }
 
+// EXCHANGE_ID under the client-id credential, asking for HOW.
+int exchange_id(nfs4_client* c4, u32 how) {
+    nfs4_setclientid_args a = {};
+    memcpy(a.verifier, c4->verifier, sizeof(a.verifier));
+    a.id = c4->id;
+    a.id_len = static_cast<u32>(strlen(c4->id));
+    a.spa_how = how;
+    nfs4_exchange_id_res r = {};
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    c.sessionless = true;
+    nfs4_op* op = nfs4_add_op(&c, OP_EXCHANGE_ID);
+    op->exchange_id.args = &a;
+    op->exchange_id.res = &r;
+    int st = nfs4_call(c4, nullptr, &c, P4_EXCHANGE_ID, nfs4_clid_cred(c4));
+    if (st) return st;
+    unsigned long modes = c4->sp4_modes;
+    if (r.spa_how == SP4_MACH_CRED) {
+        // Granted only what we asked for.
+        if (how != SP4_MACH_CRED) return -EINVAL;
+        st = nfs4_sp4_mach_cred_modes(&r, &modes);
+        if (st) return st;
+    }
+    spin_lock(&c4->lock);
+    c4->sp4_modes = modes;
+    spin_unlock(&c4->lock);
+    c4->clientid = r.clientid;
+    c4->exchange_seqid = r.seqid;
+    return 0;
+}
+
 }  // namespace
+
+// The modes a machine-credential answer grants: the server may enforce
+// no more than we offered and must enforce the session's own operations;
+// a mode is ours only when it allows all of the mode's operations.
+int nfs4_sp4_mach_cred_modes(const nfs4_exchange_id_res* r, unsigned long* modes) {
+    for (u32 k = 0; k < 3; k++)
+        if (r->enforce.w[k] & ~nfs4_sp4_enforce.w[k]) return -EINVAL;
+    static constexpr u32 required[] = {OP_BIND_CONN_TO_SESSION, OP_CREATE_SESSION, OP_DESTROY_SESSION,
+                                       OP_DESTROY_CLIENTID};
+    for (u32 op : required)
+        if (!op_map_test(r->enforce, op)) return -EINVAL;
+    static constexpr struct {
+        unsigned mode;
+        u32 ops[2];
+    } grants[] = {
+        {NFS_SP4_MACH_CRED_CLEANUP, {OP_CLOSE, OP_LOCKU}},
+        {NFS_SP4_MACH_CRED_SECINFO, {OP_SECINFO, OP_SECINFO_NO_NAME}},
+        {NFS_SP4_MACH_CRED_STATEID, {OP_TEST_STATEID, OP_FREE_STATEID}},
+        {NFS_SP4_MACH_CRED_WRITE, {OP_WRITE, OP_WRITE}},
+        {NFS_SP4_MACH_CRED_COMMIT, {OP_COMMIT, OP_COMMIT}},
+    };
+    unsigned long m = 1ul << NFS_SP4_MACH_CRED_MINIMAL;
+    for (const auto& g : grants)
+        if (op_map_test(r->allow, g.ops[0]) && op_map_test(r->allow, g.ops[1])) m |= 1ul << g.mode;
+    *modes = m;
+    return 0;
+}
 
 int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this) {
     nfs4_session* sess = c4->session;
@@ -121,23 +179,13 @@ int nfs41_establish_lease(nfs4_client* c4) {
         st = create_session(c4, sess);
     }
     if (st == -NFS4ERR_STALE_CLIENTID || st == -NFS4ERR_EXPIRED) {
-        nfs4_setclientid_args a = {};
-        memcpy(a.verifier, c4->verifier, sizeof(a.verifier));
-        a.id = c4->id;
-        a.id_len = static_cast<u32>(strlen(c4->id));
-        nfs4_exchange_id_res r = {};
-        nfs4_compound c;
-        nfs4_compound_init(&c, nullptr, 0);
-        c.sessionless = true;
-        nfs4_op* op = nfs4_add_op(&c, OP_EXCHANGE_ID);
-        op->exchange_id.args = &a;
-        op->exchange_id.res = &r;
-        st = nfs4_call(c4, nullptr, &c, P4_EXCHANGE_ID, nullptr);
-        if (st == 0) {
-            c4->clientid = r.clientid;
-            c4->exchange_seqid = r.seqid;
-            st = create_session(c4, sess);
-        }
+        // Over integrity-protected Kerberos we ask for state protection
+        // first; a server that refuses it (or answers what we cannot
+        // take) gets the plain request.
+        st = -EINVAL;
+        if (nfs4_integrity_protected(c4->clp->rpc)) st = exchange_id(c4, SP4_MACH_CRED);
+        if (st) st = exchange_id(c4, SP4_NONE);
+        if (st == 0) st = create_session(c4, sess);
     }
     if (st) {
         if (fresh) {
@@ -157,7 +205,7 @@ int nfs41_establish_lease(nfs4_client* c4) {
         nfs4_compound c;
         nfs4_compound_init(&c, nullptr, 0);
         nfs4_add_op(&c, OP_RECLAIM_COMPLETE);
-        st = nfs4_call(c4, nullptr, &c, P4_RECLAIM_COMPLETE, nullptr);
+        st = nfs4_call(c4, nullptr, &c, P4_RECLAIM_COMPLETE, nfs4_clid_cred(c4));
         if (st && st != -NFS4ERR_COMPLETE_ALREADY) return nfs4_stat_to_errno(st);
     }
     return 0;
@@ -167,7 +215,7 @@ int nfs41_establish_lease(nfs4_client* c4) {
 int nfs41_proc_sequence(nfs4_client* c4) {
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
-    return nfs4_call(c4, nullptr, &c, P4_SEQUENCE, nullptr);
+    return nfs4_call(c4, nullptr, &c, P4_SEQUENCE, nfs4_clid_cred(c4));
 }
 
 void nfs41_destroy_session(nfs4_client* c4) {
@@ -175,7 +223,7 @@ void nfs41_destroy_session(nfs4_client* c4) {
     nfs4_compound_init(&c, nullptr, 0);
     c.sessionless = true;
     nfs4_add_op(&c, OP_DESTROY_SESSION)->sessionid = c4->session->sessionid;
-    ignore_result(nfs4_call(c4, nullptr, &c, P4_DESTROY_SESSION, nullptr));
+    ignore_result(nfs4_call(c4, nullptr, &c, P4_DESTROY_SESSION, nfs4_clid_cred(c4)));
 }
 
 }  // namespace nfs

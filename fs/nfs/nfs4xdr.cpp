@@ -69,6 +69,10 @@ void put_stateid(xdr_stream* xdr, const nfs4_stateid* s) {
     put32(xdr, s->seqid);
     put_fixed(xdr, s->other, NFS4_OTHER_SIZE);
 }
+void put_op_map(xdr_stream* xdr, const nfs4_op_map& m) {
+    put32(xdr, 3);
+    for (u32 w : m.w) put32(xdr, w);
+}
 void put_bitmap(xdr_stream* xdr, const nfs4_bitmap& b) {
     u32 n = NFS4_BITMAP_WORDS;
     while (n && !b.w[n - 1]) n--;
@@ -351,8 +355,16 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         const nfs4_setclientid_args* a = op->exchange_id.args;
         put_fixed(xdr, a->verifier, NFS4_VERIFIER_SIZE);
         put_opaque(xdr, a->id, a->id_len);
-        put32(xdr, 0x1);  // flags: we support moved referrals' absence; no pNFS role asked
-        put32(xdr, 0);    // state protection: none
+        // Flags: referrals understood (migration not offered), stateids
+        // bound to the principal that made them; no pNFS role asked.
+        put32(xdr, 0x101);
+        put32(xdr, a->spa_how);
+        if (a->spa_how == SP4_MACH_CRED) {
+            put_op_map(xdr, nfs4_sp4_enforce);
+            put_op_map(xdr, nfs4_sp4_allow);
+        } else {
+            WARN_ON_ONCE(a->spa_how != SP4_NONE);
+        }
         put32(xdr, 0);    // no implementation id
         break;
     }
@@ -441,6 +453,16 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
 // ---- decoding ----
 
 bool get32(xdr_stream* xdr, u32* v) { return xdr_stream_get_u32(xdr, v); }
+// An operation map of at most three words (more would name operations
+// that do not exist).
+bool get_op_map(xdr_stream* xdr, nfs4_op_map* m) {
+    u32 n;
+    if (!get32(xdr, &n) || n > 3) return false;
+    *m = {};
+    for (u32 k = 0; k < n; k++)
+        if (!get32(xdr, &m->w[k])) return false;
+    return true;
+}
 bool get64(xdr_stream* xdr, u64* v) {
     xdr_word* p = xdr_inline_decode(xdr, 8);
     if (!p) return false;
@@ -989,7 +1011,12 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
         u32 prot, n;
         if (!get64(xdr, &r->clientid) || !get32(xdr, &r->seqid) || !get32(xdr, &r->flags) || !get32(xdr, &prot))
             return -EIO;
-        if (prot != 0) return -EIO;  // we asked for none
+        r->spa_how = prot;
+        if (prot == SP4_MACH_CRED) {
+            if (!get_op_map(xdr, &r->enforce) || !get_op_map(xdr, &r->allow)) return -EIO;
+        } else if (WARN_ON_ONCE(prot != SP4_NONE)) {
+            return -EIO;
+        }
         // Server owner (minor id, major id), scope, implementation ids.
         u64 minor;
         if (!get64(xdr, &minor) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT) ||

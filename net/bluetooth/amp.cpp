@@ -15,6 +15,7 @@ enum : u16 {
     OP_DISCONN_PHY_LINK = 0x0437,
     OP_CREATE_LOGICAL_LINK = 0x0438,
     OP_ACCEPT_LOGICAL_LINK = 0x0439,
+    OP_DISCONN_LOGICAL_LINK = 0x043a,
     OP_READ_LOCATION_DATA = 0x0c64,
     OP_READ_FLOW_CONTROL_MODE = 0x0c66,
     OP_READ_DATA_BLOCK_SIZE = 0x100a,
@@ -112,18 +113,73 @@ void num_comp_blocks(hci_dev* hdev, skbuff* skb) {
     for (unsigned i = 0; i < n; ++i) {
         const u8* e = skb->data + 3 + 6 * i;
         const u16 handle = get_le16(e) & 0x0fff, blocks = get_le16(e + 4);
-        // On an AMP controller the handle is a logical link's.
         hci_conn* c = nullptr;
-        for (hci_conn* x : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
-            l2cap_chan* ch = x->type == AMP_LINK ? bredr_chan_of(x) : nullptr;
-            if (hdev->dev_type == HCI_AMP ? ch && ch->amp_logical_up && ch->amp_logical == handle : x->handle == handle)
-                c = x;
+        if (hdev->dev_type == HCI_AMP) {
+            // On an AMP controller the handle is a logical link's.
+            if (hci_chan* ch = hci_chan_lookup_handle(hdev, handle)) c = ch->conn;
+        } else {
+            c = hci_conn_hash_lookup_handle(hdev, handle);
         }
         if (!c) continue;
-        c->sent = c->sent > blocks ? c->sent - blocks : 0;
-        hdev->block_cnt = static_cast<u16>(min<unsigned>(hdev->block_cnt + blocks, hdev->num_blocks));
+        if (c->type != ACL_LINK && c->type != AMP_LINK) {
+            bt_err("Unknown type %d conn %p\n", c->type, static_cast<void*>(c));
+            continue;
+        }
+        // Blocks the link never had out are not credits.
+        const unsigned back = min<unsigned>(blocks, c->sent);
+        c->sent -= back;
+        hdev->block_cnt = static_cast<u16>(min<unsigned>(hdev->block_cnt + back, hdev->num_blocks));
     }
     queue_work(hdev->wq, &hdev->tx_work);
+}
+
+// The L2CAP channel sending over a logical link, with a reference taken
+// while it is set: lookups from HCI events race with the channel's own
+// clearing of its logical link.
+DEFINE_SPINLOCK(amp_owner_lock);  // guards: hci_chan::amp_owner
+
+l2cap_chan* take_owner(hci_chan* hchan) {
+    spin_guard g(&amp_owner_lock);
+    l2cap_chan* chan = static_cast<l2cap_chan*>(hchan->amp_owner);
+    hchan->amp_owner = nullptr;
+    return chan;
+}
+
+void disconnect_logical(hci_dev* hdev, u16 handle) {
+    u8 cp[2];
+    put_le16(handle, cp);
+    hci_send_cmd(hdev, OP_DISCONN_LOGICAL_LINK, sizeof cp, cp);
+}
+
+void logical_link_complete(hci_dev* hdev, skbuff* skb) {
+    // status, logical handle (2), physical handle, flow spec id
+    if (skb->len < 5) return;
+    const u8 status = skb->data[0];
+    const u16 handle = get_le16(skb->data + 1) & 0x0fff;
+    hci_conn* hs = phylink_by_handle(hdev, skb->data[3]);
+    if (!hs) return;
+    hci_chan* hchan = nullptr;
+    if (!status) {
+        hchan = hci_chan_create(hs);
+        if (!hchan) {
+            // The link is going (or memory is short): the controller's
+            // logical link is not used.
+            disconnect_logical(hdev, handle);
+        } else {
+            hchan->handle = handle;
+            // Held until the controller reports the logical link gone.
+            hci_conn_hold(hs);
+        }
+    }
+    if (l2cap_chan* chan = bredr_chan_of(hs)) {
+        l2cap_chan_lock(chan);
+        if (hchan && chan->conn) chan->conn->link_mtu = hdev->block_mtu;
+        // A failed logical link is reported as one; so is one the link refused.
+        l2cap_logical_cfm(chan, hchan, hchan ? 0 : status ? status : 0x0c);
+        l2cap_chan_unlock(chan);
+    }
+    // A logical link no channel took goes again.
+    if (hchan && !hchan->amp_owner) disconnect_logical(hdev, handle);
 }
 
 }  // namespace
@@ -138,7 +194,8 @@ void amp_cmd_complete(hci_dev* hdev, u16 opcode, const u8* rp, unsigned len) {
         if (len >= 2 && !rp[0]) amp_write_rem_assoc_continue(hdev, rp[1]);
         break;
     case OP_READ_DATA_BLOCK_SIZE:
-        if (len >= 7 && !rp[0]) {
+        // No block size would make every packet cost nothing: kept unusable.
+        if (len >= 7 && !rp[0] && get_le16(rp + 3)) {
             hdev->block_mtu = get_le16(rp + 1);
             hdev->block_len = get_le16(rp + 3);
             hdev->num_blocks = get_le16(rp + 5);
@@ -205,30 +262,14 @@ bool amp_event(hci_dev* hdev, u8 event, skbuff* skb) {
         mutex_unlock(&hdev->lock);
         return true;
     }
-    case EV_LOGICAL_LINK_COMPLETE: {
-        // status, logical handle (2), physical handle, flow spec id
-        if (skb->len < 5) return true;
-        hci_conn* hs = phylink_by_handle(hdev, skb->data[3]);
-        if (!hs) return true;
-        l2cap_chan* chan = bredr_chan_of(hs);
-        if (!chan) return true;
-        l2cap_chan_lock(chan);
-        if (chan->conn) chan->conn->link_mtu = hdev->block_mtu;
-        chan->amp_logical = get_le16(skb->data + 1);
-        l2cap_logical_cfm(chan, hs, skb->data[0]);
-        l2cap_chan_unlock(chan);
-        return true;
-    }
+    case EV_LOGICAL_LINK_COMPLETE: logical_link_complete(hdev, skb); return true;
     case EV_DISCONN_LOGICAL_LINK_COMPLETE: {
-        if (skb->len < 3 || skb->data[0]) return true;
-        const u16 lh = get_le16(skb->data + 1);
-        for (hci_conn* hs : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
-            l2cap_chan* chan = hs->type == AMP_LINK ? bredr_chan_of(hs) : nullptr;
-            if (chan && chan->amp_logical_up && chan->amp_logical == lh) {
-                chan->amp_logical_up = false;
-                break;
-            }
-        }
+        // status, logical handle (2), reason
+        if (skb->len < 4 || skb->data[0]) return true;
+        mutex_lock(&hdev->lock);
+        if (hci_chan* hchan = hci_chan_lookup_handle(hdev, get_le16(skb->data + 1) & 0x0fff))
+            amp_destroy_logical_link(hchan, skb->data[3]);
+        mutex_unlock(&hdev->lock);
         return true;
     }
     default: return false;
@@ -372,8 +413,18 @@ void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon) {
     l2cap_chan_lock(chan);
     set_bit(CHF_EFS_ENABLED, &chan->chan_flags);
     chan->peer_controller_id = hs_hcon->remote_id;
-    chan->local_controller_id = static_cast<u8>(hs_hcon->hdev->id);
-    chan->amp_link = hs_hcon;
+    // A channel being created goes on the AMP controller; a connected one
+    // stays where it is unless it is starting a move there.
+    const u8 id = static_cast<u8>(hs_hcon->hdev->id);
+    if (chan->state != STATE_CONNECTED) {
+        chan->local_controller_id = id;
+        chan->amp_link = hs_hcon;
+    } else if (chan->amp_move_role == MOVE_ROLE_INITIATOR) {
+        chan->amp_move_target = id;
+        chan->amp_link = hs_hcon;
+    } else if (chan->amp_move_role == MOVE_ROLE_RESPONDER && chan->amp_move_target == id) {
+        chan->amp_link = hs_hcon;
+    }
     if (chan->conn) chan->conn->link_mtu = hs_hcon->hdev->block_mtu;
     __l2cap_physical_cfm(chan, 0);
     l2cap_chan_unlock(chan);
@@ -391,4 +442,56 @@ void amp_create_logical_link(l2cap_chan* chan) {
     tx.to(cp + 1);
     rx.to(cp + 17);
     hci_send_cmd(hs->hdev, hs->out ? OP_CREATE_LOGICAL_LINK : OP_ACCEPT_LOGICAL_LINK, sizeof cp, cp);
+}
+
+void amp_logical_attach(l2cap_chan* chan, hci_chan* hchan) {
+    chan->amp_logical = hchan;
+    l2cap_chan_hold(chan);
+    spin_guard g(&amp_owner_lock);
+    hchan->amp_owner = chan;
+}
+
+void amp_logical_detach(l2cap_chan* chan) {
+    hci_chan* hchan = chan->amp_logical;
+    if (!hchan) return;
+    chan->amp_logical = nullptr;
+    hci_conn* hs = hchan->conn;
+    if (chan->conn && hs->l2cap_data == chan->conn) hs->l2cap_data = nullptr;
+    bool owned;
+    {
+        spin_guard g(&amp_owner_lock);
+        owned = hchan->amp_owner == chan;
+        if (owned) hchan->amp_owner = nullptr;
+    }
+    amp_disconnect_logical_link(hchan);
+    if (owned) l2cap_chan_put(chan);
+}
+
+void amp_disconnect_logical_link(hci_chan* hchan) {
+    hci_conn* hs = hchan->conn;
+    if (hs->state == BT_CONN_CONNECTED) disconnect_logical(hs->hdev, hchan->handle);
+}
+
+// The logical link went under its channel: a channel living on the AMP
+// controller can no longer carry data and is closed.
+void amp_logical_link_gone(hci_chan* hchan) {
+    l2cap_chan* chan = take_owner(hchan);
+    if (!chan) return;
+    l2cap_chan_lock(chan);
+    if (chan->amp_logical == hchan) {
+        chan->amp_logical = nullptr;
+        if (chan->conn && hchan->conn->l2cap_data == chan->conn) hchan->conn->l2cap_data = nullptr;
+        if (chan->amp_link == hchan->conn) chan->amp_link = nullptr;
+        if (chan->local_controller_id && chan->state == STATE_CONNECTED) l2cap_send_disconn_req(chan, ECONNRESET);
+    }
+    l2cap_chan_unlock(chan);
+    l2cap_chan_put(chan);
+}
+
+void amp_destroy_logical_link(hci_chan* hchan, u8 reason) {
+    (void)reason;
+    hci_conn* hs = hchan->conn;
+    amp_logical_link_gone(hchan);
+    hci_chan_del(hchan);
+    hci_conn_drop(hs);
 }

@@ -6,6 +6,7 @@
 #include <ulvek/errno.h>
 #include <net/bluetooth/mgmt.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 
@@ -97,6 +98,7 @@ hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
     else if (type == SCO_LINK) conn->pkt_type = (hdev->features[0][3] & 0x80) ? hdev->esco_type & 0x03c7 : hdev->pkt_type & 0x00e0;
     else if (type == ESCO_LINK) conn->pkt_type = hdev->esco_type & 0xfc3f;
     skb_queue_head_init(&conn->data_q);
+    INIT_LIST_HEAD(&conn->channels);
     atomic_set(&conn->refcnt, 0);
     atomic_set(&conn->hold_count, 0);
     INIT_DELAYED_WORK(&conn->disconnect_work, hci_conn_timeout);
@@ -134,6 +136,10 @@ void hci_conn_del(hci_conn* conn) {
         conn->link = nullptr;
         if (conn->type != ACL_LINK) hci_conn_drop(other);
     }
+    // An AMP link's logical links first leave the L2CAP channels using them.
+    if (conn->type == AMP_LINK)
+        for (hci_chan* ch : list_entries<&hci_chan::list>(&conn->channels)) amp_logical_link_gone(ch);
+    hci_chan_list_flush(conn);
     list_del(&conn->list);
     if (conn->type == ACL_LINK) {
         --hdev->conn_hash.acl_num;
@@ -243,8 +249,62 @@ unsigned hci_conn_num(hci_dev* hdev, u8 type) {
     case LE_LINK: return hdev->conn_hash.le_num;
     case SCO_LINK:
     case ESCO_LINK: return hdev->conn_hash.sco_num;
+    case AMP_LINK: return hdev->conn_hash.amp_num;
     default: return 0;
     }
+}
+
+// ---- Channels ----
+
+namespace {
+
+// Walkers of `channels` hold no lock, only an RCU read section: a channel
+// is whole before it is linked in, and an unlinked one keeps its forward
+// link and its memory until they are gone.
+void chan_publish(list_link* n, list_link* head) {
+    n->next = head->next;
+    n->prev = head;
+    rcu_assign_pointer(head->next, n);
+    n->next->prev = n;
+}
+
+}  // namespace
+
+hci_chan* hci_chan_create(hci_conn* conn) {
+    if (test_bit(LF_DROP, &conn->link_flags)) return nullptr;
+    hci_chan* chan = static_cast<hci_chan*>(kzalloc(sizeof(hci_chan), GFP_KERNEL));
+    if (!chan) return nullptr;
+    chan->conn = conn;
+    chan->state = BT_CONN_CONNECTED;
+    skb_queue_head_init(&chan->data_q);
+    get_device(&conn->dev);
+    chan_publish(&chan->list, &conn->channels);
+    return chan;
+}
+
+void hci_chan_del(hci_chan* chan) {
+    hci_conn* conn = chan->conn;
+    __list_del_entry(&chan->list);
+    set_bit(LF_DROP, &conn->link_flags);
+    // Freed after a grace period; the link's record stays until then.
+    call_rcu(&chan->rcu, [](rcu_callback* head) {
+        hci_chan* c = container_of(head, hci_chan, rcu);
+        skb_queue_purge(&c->data_q);
+        put_device(&c->conn->dev);
+        kfree(c);
+    });
+}
+
+void hci_chan_list_flush(hci_conn* conn) {
+    for (hci_chan* chan : list_entries_safe<&hci_chan::list>(&conn->channels)) hci_chan_del(chan);
+}
+
+hci_chan* hci_chan_lookup_handle(hci_dev* hdev, u16 handle) {
+    rcu_read_guard g;
+    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list))
+        for (hci_chan* ch : list_entries<&hci_chan::list>(&c->channels))
+            if (ch->handle == handle) return ch;
+    return nullptr;
 }
 
 hci_conn* hci_connect_acl_sec(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, u8 auth_type) {

@@ -6,6 +6,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/timekeeping.h>
 
 #include "hci_internal.h"
@@ -45,8 +46,15 @@ void hci_acldata_packet(hci_dev* hdev, skbuff* skb) {
     const u16 handle = hci_handle(field);
     ++hdev->stat.acl_rx;
     mutex_lock(&hdev->lock);
-    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle);
-    if (conn) hci_conn_enter_active_mode(conn, 0);
+    hci_conn* conn;
+    if (hdev->dev_type == HCI_AMP) {
+        // The handle is a logical link's.
+        hci_chan* chan = hci_chan_lookup_handle(hdev, handle);
+        conn = chan ? chan->conn : nullptr;
+    } else {
+        conn = hci_conn_hash_lookup_handle(hdev, handle);
+        if (conn) hci_conn_enter_active_mode(conn, 0);
+    }
     mutex_unlock(&hdev->lock);
     if (conn) {
         l2cap_recv_acldata(conn, skb, hci_flags(field));
@@ -119,28 +127,41 @@ bool hci_conn_served(const hci_conn* c, u8 type) {
     return c->type == type && (c->state == BT_CONN_CONNECTED || c->state == BT_CONN_CONFIG);
 }
 
-// The link to serve next: among those whose head packet has the highest
-// priority present, the one with the fewest packets outstanding. `quote`
-// is its share of the `pool` free buffers among them.
-hci_conn* hci_chan_sent(hci_dev* hdev, u8 type, unsigned pool, unsigned* quote) {
-    hci_conn* best = nullptr;
-    unsigned num = 0, min = ~0u, prio = 0;
+// What a packet costs from the pool: one buffer, or on block-based flow
+// control the blocks its payload fills.
+unsigned hci_cost(const hci_dev* hdev, const skbuff* skb, bool blocks) {
+    if (!blocks) return 1;
+    const unsigned payload = skb->len > HCI_ACL_HDR_SIZE ? skb->len - HCI_ACL_HDR_SIZE : 0;
+    return payload ? (payload + hdev->block_len - 1) / hdev->block_len : 1;
+}
+
+// The channel to serve next: among those whose head packet has the
+// highest priority present, the one whose link has the fewest packets
+// outstanding. `quote` is its share of the `pool` free buffers among them.
+hci_chan* hci_chan_sent(hci_dev* hdev, u8 type, unsigned pool, unsigned* quote) {
+    hci_chan* best = nullptr;
+    unsigned num = 0, min = ~0u, prio = 0, links = 0;
+    const unsigned count = hci_conn_num(hdev, type);
+    rcu_read_guard g;
     for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
         if (!hci_conn_served(c, type)) continue;
-        const skbuff* head = skb_peek(&c->data_q);
-        if (!head || head->tx_priority < prio) continue;
-        if (head->tx_priority > prio) {
-            num = 0;
-            min = ~0u;
-            prio = head->tx_priority;
+        for (hci_chan* ch : list_entries<&hci_chan::list>(&c->channels)) {
+            const skbuff* head = skb_peek(&ch->data_q);
+            if (!head || head->tx_priority < prio) continue;
+            if (head->tx_priority > prio) {
+                num = 0;
+                min = ~0u;
+                prio = head->tx_priority;
+            }
+            ++num;
+            // Equals go to the one passed over longest: promotion alone lets
+            // two channels that take turns hold off a third for good.
+            if (c->sent < min || (c->sent == min && ch->passed_over > best->passed_over)) {
+                min = c->sent;
+                best = ch;
+            }
         }
-        ++num;
-        // Equals go to the one passed over longest: promotion alone lets
-        // two links that take turns hold off a third for good.
-        if (c->sent < min || (c->sent == min && c->passed_over > best->passed_over)) {
-            min = c->sent;
-            best = c;
-        }
+        if (++links == count) break;
     }
     if (!best) return nullptr;
     const unsigned q = pool / num;
@@ -148,42 +169,53 @@ hci_conn* hci_chan_sent(hci_dev* hdev, u8 type, unsigned pool, unsigned* quote) 
     return best;
 }
 
-// A link that got nothing in the last pass has its head packet promoted,
-// so a busy link of higher priority (or one that always wins the tie)
-// holds it off for one pass at most.
+// A channel that got nothing in the last pass has its head packet
+// promoted, so a busy channel of higher priority (or one that always wins
+// the tie) holds it off for one pass at most.
 void hci_prio_recalculate(hci_dev* hdev, u8 type) {
+    rcu_read_guard g;
     for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
         if (!hci_conn_served(c, type)) continue;
-        if (c->pass_sent) {
-            c->pass_sent = 0;
-            c->passed_over = 0;
-            continue;
+        for (hci_chan* ch : list_entries<&hci_chan::list>(&c->channels)) {
+            if (ch->pass_sent) {
+                ch->pass_sent = 0;
+                ch->passed_over = 0;
+                continue;
+            }
+            skbuff* head = skb_peek(&ch->data_q);
+            if (!head) continue;
+            ++ch->passed_over;
+            if (head->tx_priority < HCI_PRIO_STARVED) head->tx_priority = HCI_PRIO_STARVED;
         }
-        skbuff* head = skb_peek(&c->data_q);
-        if (!head) continue;
-        ++c->passed_over;
-        if (head->tx_priority < HCI_PRIO_STARVED) head->tx_priority = HCI_PRIO_STARVED;
     }
 }
 
-// Sends from the chosen links while `*pool` has buffers; true if any went.
-bool hci_sched_links(hci_dev* hdev, u8 type, unsigned* pool, unsigned long* last_tx) {
+// Sends from the chosen channels while `*pool` has buffers (or blocks);
+// true if any went. A packet that needs more blocks than remain waits at
+// the head of its queue until completions return them.
+bool hci_sched_links(hci_dev* hdev, u8 type, unsigned* pool, unsigned long* last_tx, bool blocks = false) {
+    // The chosen channel stays valid while this pass sends from it.
+    rcu_read_guard g;
     bool used = false;
     unsigned quote;
     while (*pool) {
-        hci_conn* conn = hci_chan_sent(hdev, type, *pool, &quote);
-        if (!conn) break;
-        const u32 prio = skb_peek(&conn->data_q)->tx_priority;
-        while (quote-- && *pool) {
-            const skbuff* head = skb_peek(&conn->data_q);
+        hci_chan* chan = hci_chan_sent(hdev, type, *pool, &quote);
+        if (!chan) break;
+        hci_conn* conn = chan->conn;
+        const u32 prio = skb_peek(&chan->data_q)->tx_priority;
+        while (quote && *pool) {
+            const skbuff* head = skb_peek(&chan->data_q);
             if (!head || head->tx_priority < prio) break;
-            skbuff* skb = skb_dequeue(&conn->data_q);
+            const unsigned cost = hci_cost(hdev, head, blocks);
+            if (cost > *pool) return used;
+            skbuff* skb = skb_dequeue(&chan->data_q);
             if (type == ACL_LINK) hci_conn_enter_active_mode(conn, bt_cb(skb)->force_active);
             hci_send_frame(hdev, skb);
             *last_tx = jiffies;
-            --*pool;
-            ++conn->sent;
-            ++conn->pass_sent;
+            *pool -= cost;
+            quote = quote > cost ? quote - cost : 0;
+            conn->sent += cost;
+            chan->pass_sent += cost;
             used = true;
         }
     }
@@ -203,7 +235,25 @@ void hci_link_tx_to(hci_dev* hdev, u8 type) {
     }
 }
 
+// Block-based flow control (AMP controllers): the pool is the
+// controller's free data blocks.
+void hci_sched_acl_blk(hci_dev* hdev) {
+    const u8 type = hdev->dev_type == HCI_AMP ? AMP_LINK : ACL_LINK;
+    if (!hci_conn_num(hdev, type) || !hdev->block_len) return;
+    if (!test_bit(HCI_UNCONFIGURED, &hdev->dev_flags) && !hdev->block_cnt &&
+        time_after(jiffies, hdev->acl_last_tx + msecs_to_jiffies(HCI_ACL_TX_TIMEOUT_MS)))
+        hci_link_tx_to(hdev, type);
+    unsigned pool = hdev->block_cnt;
+    const bool used = hci_sched_links(hdev, type, &pool, &hdev->acl_last_tx, true);
+    hdev->block_cnt = static_cast<u16>(pool);
+    if (used) hci_prio_recalculate(hdev, type);
+}
+
 void hci_sched_acl(hci_dev* hdev) {
+    if (hdev->flow_ctl_mode == 1) {
+        hci_sched_acl_blk(hdev);
+        return;
+    }
     if (!hci_conn_num(hdev, ACL_LINK)) return;
     if (!test_bit(HCI_UNCONFIGURED, &hdev->dev_flags) && !hdev->acl_cnt &&
         time_after(jiffies, hdev->acl_last_tx + msecs_to_jiffies(HCI_ACL_TX_TIMEOUT_MS)))
@@ -234,15 +284,42 @@ void hci_tx_work(work_item* w) {
     while (skbuff* skb = skb_dequeue(&hdev->raw_q)) hci_send_frame(hdev, skb);
 }
 
-void hci_send_acl(hci_conn* conn, skbuff* skb, u16 flags) {
-    hci_dev* hdev = conn->hdev;
+namespace {
+
+// The ACL header: on an AMP controller the handle is the logical link's.
+void hci_add_acl_hdr(hci_chan* chan, skbuff* skb, u16 flags) {
+    hci_conn* conn = chan->conn;
+    const u16 handle = conn->hdev->dev_type == HCI_AMP ? chan->handle : conn->handle;
     bt_cb(skb)->pkt_type = HCI_ACLDATA_PKT;
     const u16 len = static_cast<u16>(skb->len);
     u8* h = skb_push(skb, HCI_ACL_HDR_SIZE);
-    put_le16(hci_handle_pack(conn->handle, flags), h);
+    put_le16(hci_handle_pack(handle, flags), h);
     put_le16(len, h + 2);
-    skb_queue_tail(&conn->data_q, skb);
-    queue_work(hdev->wq, &hdev->tx_work);
+}
+
+}  // namespace
+
+void hci_send_acl(hci_chan* chan, skbuff* skb, u16 flags) {
+    hci_add_acl_hdr(chan, skb, flags);
+    skb_queue_tail(&chan->data_q, skb);
+    queue_work(chan->conn->hdev->wq, &chan->conn->hdev->tx_work);
+}
+
+// The fragments go in under one hold of the queue's lock, so that no other
+// sender's packet comes between them.
+void hci_send_acl_frags(hci_chan* chan, skbuff_queue* frags, u16 flags) {
+    skbuff* first = __skb_dequeue(frags);
+    if (!first) return;
+    hci_add_acl_hdr(chan, first, flags);
+    const u16 cont = static_cast<u16>((flags & ~0x03u) | ACL_CONT);
+    skbuff* f;
+    skb_queue_walk(frags, f) hci_add_acl_hdr(chan, f, cont);
+    {
+        spin_bh_guard g(&chan->data_q.lock);
+        __skb_queue_tail(&chan->data_q, first);
+        while ((f = __skb_dequeue(frags))) __skb_queue_tail(&chan->data_q, f);
+    }
+    queue_work(chan->conn->hdev->wq, &chan->conn->hdev->tx_work);
 }
 
 // ---- Byte-stream reassembly ----

@@ -58,11 +58,13 @@ void move_done(l2cap_chan* chan) {
     }
 }
 
+void do_create(l2cap_chan* chan, int result, u8 local_id, u8 remote_id);
+
 bool moving(const l2cap_chan* c) { return c->amp_move_state != MOVE_STABLE && c->amp_move_state != MOVE_WAIT_PREPARE; }
 
 
 void clear_amp(l2cap_chan* chan) {
-    chan->amp_logical_up = false;
+    amp_logical_detach(chan);
     chan->amp_link = nullptr;
 }
 
@@ -72,6 +74,16 @@ l2cap_chan* locked_by(l2cap_conn* conn, l2cap_chan* (*find)(l2cap_conn*, u16), u
     if (c) l2cap_chan_lock(c);
     mutex_unlock(&conn->chan_lock);
     return c;
+}
+
+// The physical link (up or coming up) to the connection's peer on AMP
+// controller `id`, if there is one.
+hci_conn* phylink_to(l2cap_conn* conn, u8 id) {
+    hci_dev* hdev = hci_dev_get(id);
+    if (!hdev) return nullptr;
+    hci_conn* hs = amp_link_to(hdev, &conn->link->dst);
+    hci_dev_put(hdev);
+    return hs && (hs->state == BT_CONN_CONNECTED || hs->state == BT_CONN_CONNECTING) ? hs : nullptr;
 }
 
 }  // namespace
@@ -115,6 +127,13 @@ void l2cap_create_chan_on_amp(l2cap_conn* conn, u8 ident, u16 scid, u8 ctrl_id) 
         chan->amp_link = hs;
         chan->fcs_type = L2CAP_FCS_NONE;
         conn->link_mtu = hdev->block_mtu;
+        // No physical link completion will come for a link that is up
+        // already: the creation goes on now.
+        if (hs->state == BT_CONN_CONNECTED && chan->state == STATE_CONNECT_WAIT) {
+            set_bit(CHF_EFS_ENABLED, &chan->chan_flags);
+            chan->peer_controller_id = hs->remote_id;
+            do_create(chan, 0, ctrl_id, hs->remote_id);
+        }
     }
     if (hdev) hci_dev_put(hdev);
     l2cap_chan_unlock(chan);
@@ -150,12 +169,20 @@ int l2cap_move_channel_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) 
             const bool busy = test_bit(ERTM_LOCAL_BUSY, &chan->ertm_flags);
             chan->amp_move_state = busy ? MOVE_WAIT_LOCAL_BUSY : MOVE_WAIT_CONFIRM;
             result = busy ? L2CAP_MR_PEND : L2CAP_MR_SUCCESS;
+        } else if (hci_conn* hs = phylink_to(conn, dest)) {
+            // The peer made the physical link: the move waits for a
+            // logical link on it, once it is up.
+            if (amp_mgr* mgr = static_cast<amp_mgr*>(hs->amp_mgr)) mgr->bredr_chan = chan;
+            chan->amp_link = hs;
+            chan->amp_move_state = hs->state == BT_CONN_CONNECTED ? u8(MOVE_WAIT_LOGICAL_CFM) : u8(MOVE_WAIT_PREPARE);
+            result = L2CAP_MR_PEND;
         } else {
             chan->amp_move_state = MOVE_WAIT_PREPARE;
             result = L2CAP_MR_PEND;
         }
     }
     chan_move_rsp(chan, result);
+    if (result == L2CAP_MR_PEND && chan->amp_move_state == MOVE_WAIT_LOGICAL_CFM) amp_create_logical_link(chan);
     l2cap_chan_unlock(chan);
     return 0;
 }
@@ -248,7 +275,7 @@ void l2cap_move_channel_confirm_rsp(l2cap_conn* conn, const u8* data, u16 len) {
     l2cap_clear_timer(chan, &chan->chan_timer);
     if (chan->amp_move_state == MOVE_WAIT_CONFIRM_RSP) {
         chan->local_controller_id = chan->amp_move_target;
-        if (!chan->local_controller_id && chan->amp_logical_up) clear_amp(chan);
+        if (!chan->local_controller_id && chan->amp_logical) clear_amp(chan);
         move_done(chan);
     }
     l2cap_chan_unlock(chan);
@@ -319,13 +346,19 @@ void __l2cap_physical_cfm(l2cap_chan* chan, int result) {
         if (chan->amp_move_role == MOVE_ROLE_RESPONDER)
             chan_move_rsp(chan, result == -EINVAL ? L2CAP_MR_BAD_ID : L2CAP_MR_NOT_ALLOWED);
         move_reset(chan);
+        if (!chan->local_controller_id) clear_amp(chan);
         return;
     }
     if (chan->amp_move_role == MOVE_ROLE_INITIATOR) {
+        // The target was recorded with the physical link.
         move_setup(chan);
-        chan->amp_move_target = chan->local_controller_id;
         chan->amp_move_state = MOVE_WAIT_RSP;
         send_move_req(chan, chan->peer_controller_id);
+    } else if (chan->amp_move_role == MOVE_ROLE_RESPONDER && chan->amp_move_state == MOVE_WAIT_PREPARE &&
+               chan->amp_link) {
+        // The physical link the move waited for is up: now its logical link.
+        chan->amp_move_state = MOVE_WAIT_LOGICAL_CFM;
+        amp_create_logical_link(chan);
     } else if (chan->amp_move_role == MOVE_ROLE_RESPONDER) {
         chan_move_rsp(chan, L2CAP_MR_NOT_ALLOWED);
     } else {
@@ -333,7 +366,7 @@ void __l2cap_physical_cfm(l2cap_chan* chan, int result) {
     }
 }
 
-void l2cap_logical_cfm(l2cap_chan* chan, hci_conn* amp_link, u8 status) {
+void l2cap_logical_cfm(l2cap_chan* chan, hci_chan* hchan, u8 status) {
     if (status) {
         if (chan->state != STATE_CONNECTED) {
             l2cap_send_disconn_req(chan, ECONNRESET);
@@ -347,9 +380,18 @@ void l2cap_logical_cfm(l2cap_chan* chan, hci_conn* amp_link, u8 status) {
         clear_amp(chan);
         return;
     }
-    if (chan->state != STATE_CONNECTED) return;
-    chan->amp_link = amp_link;
-    chan->amp_logical_up = true;
+    if (chan->state != STATE_CONNECTED && !chan->local_controller_id) return;
+    // A channel has one logical link; a second one is not used.
+    if (chan->amp_logical) amp_logical_detach(chan);
+    chan->amp_link = hchan->conn;
+    amp_logical_attach(chan, hchan);
+    // Its frames arrive on the AMP link for this connection.
+    hchan->conn->l2cap_data = chan->conn;
+    if (chan->state != STATE_CONNECTED) {
+        l2cap_send_efs_conf_rsp(chan, chan->sig_ident, 0);
+        if (test_bit(CFG_INPUT_DONE, &chan->cfg_flags)) l2cap_conf_done(chan);
+        return;
+    }
     switch (chan->amp_move_state) {
     case MOVE_WAIT_LOGICAL_COMP: chan->amp_move_state = MOVE_WAIT_RSP_SUCCESS; break;
     case MOVE_WAIT_LOGICAL_CFM:

@@ -235,8 +235,12 @@ void l2cap_chan_del(l2cap_chan* chan, int err) {
         chan->conn = nullptr;
         if (holds_link(chan)) link_drop(conn);
         if (conn->smp_channel == chan) conn->smp_channel = nullptr;
+        if (amp_mgr* mgr = conn->link ? static_cast<amp_mgr*>(conn->link->amp_mgr) : nullptr; mgr && mgr->bredr_chan == chan)
+            mgr->bredr_chan = nullptr;
         l2cap_chan_put(chan);
     }
+    if (chan->amp_logical) amp_logical_detach(chan);
+    chan->amp_link = nullptr;
     if (test_bit(CFG_INCOMPLETE, &chan->cfg_flags)) return;
     switch (chan->mode) {
     case MODE_LE_CREDIT:
@@ -415,7 +419,12 @@ l2cap_conn* l2cap_conn_add(hci_conn* hcon) {
     atomic_set(&conn->refs, 1);
     conn->link = hcon;
     conn->hdev = hci_dev_hold(hdev);
-    conn->data_channel = true;
+    conn->data_channel = hci_chan_create(hcon);
+    if (!conn->data_channel) {
+        hci_dev_put(hdev);
+        kfree(conn);
+        return nullptr;
+    }
     hcon->l2cap_data = conn;
     conn->link_mtu = hcon->type == LE_LINK && hdev->le_mtu ? hdev->le_mtu : hdev->acl_mtu;
     conn->local_fixed_mask = L2CAP_FC_SIG_BREDR | L2CAP_FC_CONNLESS;
@@ -467,7 +476,8 @@ void l2cap_conn_del(hci_conn* hcon, int err) {
         l2cap_chan_put(chan);
     }
     mutex_unlock(&conn->chan_lock);
-    conn->data_channel = false;
+    hci_chan_del(conn->data_channel);
+    conn->data_channel = nullptr;
     if (conn->info_flags & INFO_FEAT_SENT) cancel_delayed_work(&conn->info_work);
     if (cancel_delayed_work(&conn->disc_work)) l2cap_conn_put(conn);
     hcon->l2cap_data = nullptr;
@@ -825,55 +835,77 @@ int l2cap_register_fixed_chan(u16 cid, void (*recv)(hci_conn* hcon, skbuff* skb)
     return -EBUSY;
 }
 
-void l2cap_send_frame(hci_conn* hcon, const u8* frame, u32 len) {
-    hci_dev* hdev = hcon->hdev;
-    const unsigned link_mtu = hcon->type == LE_LINK && hdev->le_mtu ? hdev->le_mtu : hdev->acl_mtu;
-    const u32 mtu = link_mtu ? link_mtu : HCI_MAX_ACL_SIZE;
-    u16 flags = hcon->type == LE_LINK ? ACL_START_NO_FLUSH : ACL_START;
-    for (u32 at = 0; at < len;) {
-        const u32 n = min(len - at, mtu);
-        skbuff* skb = bt_skb_alloc(HCI_ACL_HDR_SIZE + n, GFP_KERNEL);
-        if (!skb) return;
-        skb_reserve(skb, HCI_ACL_HDR_SIZE);
-        memcpy(skb_put(skb, n), frame + at, n);
-        hci_send_acl(hcon, skb, flags);
-        flags = ACL_CONT;
-        at += n;
-    }
+namespace {
+
+// The largest ACL payload of the link's controller.
+u32 acl_mtu_of(const hci_conn* hcon) {
+    const hci_dev* hdev = hcon->hdev;
+    const unsigned mtu = hcon->type == LE_LINK && hdev->le_mtu ? hdev->le_mtu : hdev->acl_mtu;
+    return mtu ? mtu : HCI_MAX_ACL_SIZE;
 }
 
-// Hands one PDU to the link in ACL packets of the controller's size.
+// One PDU as ACL packets of at most `mtu` bytes, queued on the channel
+// together. A PDU that cannot be sent whole is not sent at all.
+void send_pdu(hci_chan* hchan, skbuff* skb, u16 flags, u32 mtu) {
+    if (skb->len <= mtu && skb_headroom(skb) >= HCI_ACL_HDR_SIZE && !skb_is_nonlinear(skb)) {
+        hci_send_acl(hchan, skb, flags);
+        return;
+    }
+    skbuff_queue frags;
+    skb_queue_head_init(&frags);
+    for (u32 at = 0; at < skb->len;) {
+        const u32 n = min(skb->len - at, mtu);
+        skbuff* frag = bt_skb_alloc(HCI_ACL_HDR_SIZE + n, GFP_KERNEL);
+        if (!frag || skb_copy_bits(skb, static_cast<int>(at), skb_put(frag, n), static_cast<int>(n))) {
+            kfree_skb(frag);
+            skb_queue_purge(&frags);
+            kfree_skb(skb);
+            return;
+        }
+        bt_cb(frag)->force_active = bt_cb(skb)->force_active;
+        __skb_queue_tail(&frags, frag);
+        at += n;
+    }
+    kfree_skb(skb);
+    hci_send_acl_frags(hchan, &frags, flags);
+}
+
+}  // namespace
+
+void l2cap_send_frame(hci_conn* hcon, const u8* frame, u32 len) {
+    l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
+    if (!conn || !conn->data_channel) return;
+    skbuff* skb = bt_skb_alloc(len, GFP_KERNEL);
+    if (!skb) return;
+    memcpy(skb_put(skb, len), frame, len);
+    send_pdu(conn->data_channel, skb, hcon->type == LE_LINK ? ACL_START_NO_FLUSH : ACL_START, acl_mtu_of(hcon));
+}
+
+// Hands one PDU to the link in ACL packets of the controller's size; a
+// channel that lives on an AMP controller sends through its logical link.
 void l2cap_do_send(l2cap_chan* chan, skbuff* skb) {
     l2cap_conn* conn = chan->conn;
-    if (!conn || !conn->link) {
+    if (!conn || !conn->link || !conn->data_channel) {
         kfree_skb(skb);
+        return;
+    }
+    bt_cb(skb)->force_active = test_bit(CHF_FORCE_ACTIVE, &chan->chan_flags);
+    if (chan->amp_link && (chan->amp_move_state == MOVE_STABLE || chan->amp_move_state == MOVE_WAIT_PREPARE)) {
+        hci_chan* logical = chan->amp_logical;
+        // AMP packets are never fragmented.
+        if (!logical || skb->len > logical->conn->hdev->block_mtu) {
+            kfree_skb(skb);
+            return;
+        }
+        send_pdu(logical, skb, ACL_COMPLETE, skb->len);
         return;
     }
     hci_conn* hcon = conn->link;
     u16 flags = ACL_START;
     if (hcon->type == LE_LINK || (!test_bit(CHF_FLUSHABLE, &chan->chan_flags) && lmp_no_flush_capable(hcon->hdev)))
         flags = ACL_START_NO_FLUSH;
-    bt_cb(skb)->force_active = test_bit(CHF_FORCE_ACTIVE, &chan->chan_flags);
-    const u32 mtu = conn->link_mtu ? conn->link_mtu : HCI_MAX_ACL_SIZE;
-    if (skb->len <= mtu && skb_headroom(skb) >= HCI_ACL_HDR_SIZE && !skb_is_nonlinear(skb)) {
-        hci_send_acl(hcon, skb, flags);
-        return;
-    }
-    for (u32 at = 0; at < skb->len;) {
-        const u32 n = min(skb->len - at, mtu);
-        skbuff* frag = bt_skb_alloc(HCI_ACL_HDR_SIZE + n, GFP_KERNEL);
-        if (!frag) break;
-        skb_reserve(frag, HCI_ACL_HDR_SIZE);
-        if (skb_copy_bits(skb, static_cast<int>(at), skb_put(frag, n), static_cast<int>(n))) {
-            kfree_skb(frag);
-            break;
-        }
-        bt_cb(frag)->force_active = bt_cb(skb)->force_active;
-        hci_send_acl(hcon, frag, flags);
-        flags = ACL_CONT;
-        at += n;
-    }
-    kfree_skb(skb);
+    const u32 mtu = conn->link_mtu ? min(conn->link_mtu, acl_mtu_of(hcon)) : acl_mtu_of(hcon);
+    send_pdu(conn->data_channel, skb, flags, mtu);
 }
 
 namespace {
@@ -1130,6 +1162,17 @@ void reasm_fail(l2cap_conn* conn) {
 
 void l2cap_recv_acldata(hci_conn* hcon, skbuff* skb, u16 flags) {
     l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
+    if (hcon->type == AMP_LINK) {
+        // A logical link carries whole frames of its BR/EDR connection,
+        // apart from that link's reassembly.
+        if (!conn || (flags & 0x03) != ACL_COMPLETE || skb->len < L2CAP_HDR_SIZE ||
+            get_le16(skb->data) + L2CAP_HDR_SIZE != skb->len) {
+            kfree_skb(skb);
+            return;
+        }
+        l2cap_recv_frame(conn, skb);
+        return;
+    }
     if (!conn) {
         if (hcon->hdev->dev_type != HCI_BREDR || !(conn = l2cap_conn_add(hcon))) {
             kfree_skb(skb);

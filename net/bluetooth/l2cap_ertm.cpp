@@ -718,6 +718,45 @@ int rx_state_srej_sent(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event
     return err;
 }
 
+// After a move the channel sends on another link: unacknowledged frames
+// go again from the peer's ReqSeq, in PDUs of that link's size.
+void move_resync(l2cap_chan* c, u16 req_seq) {
+    process_reqseq(c, req_seq);
+    c->tx_unsent_head = skb_peek(&c->tx_queue);
+    c->seq_next_tx = req_seq;
+    c->count_unacked = 0;
+    if (l2cap_conn* conn = c->conn)
+        conn->link_mtu = c->amp_logical ? c->amp_logical->conn->hdev->block_mtu : conn->hdev->acl_mtu;
+}
+
+// The responder of a move waits for the initiator's poll.
+int rx_state_wait_p(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev) {
+    if (!ctl->p_bit) {
+        kfree_skb(skb);
+        return -EPROTO;
+    }
+    move_resync(c, ctl->req_seq);
+    c->ertm_rx_state = ERTM_RX_RECV;
+    send_i_or_rr_or_rnr(c);
+    if (ev == EV_RECV_IFRAME) {
+        kfree_skb(skb);
+        return -EPROTO;
+    }
+    return rx_state_recv(c, ctl, nullptr, ev);
+}
+
+// The initiator of a move waits for the answer to its poll.
+int rx_state_wait_f(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev) {
+    if (!ctl->f_bit) {
+        kfree_skb(skb);
+        return -EPROTO;
+    }
+    clear_bit(ERTM_REMOTE_BUSY, &c->ertm_flags);
+    c->ertm_rx_state = ERTM_RX_RECV;
+    move_resync(c, ctl->req_seq);
+    return rx_state_recv(c, ctl, skb, ev);
+}
+
 int ertm_rx(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev) {
     // A ReqSeq acknowledging frames never sent is a protocol error.
     if (seq_offset(c, c->seq_next_tx, ctl->req_seq) > seq_offset(c, c->seq_next_tx, c->seq_expected_ack)) {
@@ -728,10 +767,12 @@ int ertm_rx(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev) {
     switch (c->ertm_rx_state) {
     case ERTM_RX_RECV: return rx_state_recv(c, ctl, skb, ev);
     case ERTM_RX_SREJ_SENT: return rx_state_srej_sent(c, ctl, skb, ev);
+    case ERTM_RX_WAIT_P: return rx_state_wait_p(c, ctl, skb, ev);
+    case ERTM_RX_WAIT_F: return rx_state_wait_f(c, ctl, skb, ev);
     default:
-        // Channel moves are not carried: nothing leaves these states.
+        // Mid-move frames are ignored.
         kfree_skb(skb);
-        return c->ertm_rx_state == ERTM_RX_MOVE ? 0 : -EPROTO;
+        return 0;
     }
 }
 
@@ -807,7 +848,8 @@ int l2cap_ertm_init(l2cap_chan* c) {
     c->reasm_sdu_len = 0;
     c->tx_unsent_head = nullptr;
     skb_queue_purge(&c->tx_queue);
-    c->local_controller_id = 0;
+    // A channel created on an AMP controller stays there.
+    if (!c->amp_link) c->local_controller_id = 0;
     c->amp_move_state = MOVE_STABLE;
     c->amp_move_role = 0;
     if (c->mode != MODE_ERTM) return 0;

@@ -480,8 +480,10 @@ void set_default_fcs(l2cap_chan* chan) {
         chan->fcs_type = L2CAP_FCS_CRC16;
 }
 
+}  // namespace
+
 // Both directions configured: the engine starts and the channel is up.
-int conf_done(l2cap_chan* chan) {
+int l2cap_conf_done(l2cap_chan* chan) {
     set_default_fcs(chan);
     if (chan->mode == MODE_ERTM || chan->mode == MODE_STREAMING) {
         if (int err = l2cap_ertm_init(chan)) {
@@ -493,7 +495,7 @@ int conf_done(l2cap_chan* chan) {
     return 0;
 }
 
-void send_efs_conf_rsp(l2cap_chan* chan, u8 ident, u16 flags) {
+void l2cap_send_efs_conf_rsp(l2cap_chan* chan, u8 ident, u16 flags) {
     clear_bit(CFG_LOCAL_PENDING, &chan->cfg_flags);
     set_bit(CFG_OUTPUT_DONE, &chan->cfg_flags);
     u8 rsp[6];
@@ -503,7 +505,6 @@ void send_efs_conf_rsp(l2cap_chan* chan, u8 ident, u16 flags) {
     l2cap_send_cmd(chan->conn, ident, L2CAP_CONF_RSP, sizeof rsp, rsp);
 }
 
-}  // namespace
 
 void l2cap_send_conf_req(l2cap_chan* chan) {
     u8 buf[128];
@@ -783,7 +784,7 @@ int config_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
     }
     if (!test_bit(CFG_OUTPUT_DONE, &chan->cfg_flags)) goto unlock;
     if (test_bit(CFG_INPUT_DONE, &chan->cfg_flags)) {
-        err = conf_done(chan);
+        err = l2cap_conf_done(chan);
         goto unlock;
     }
     if (!test_bit(CFG_REQ_SENT, &chan->cfg_flags)) {
@@ -793,8 +794,13 @@ int config_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
         l2cap_send_cmd(conn, l2cap_get_ident(conn), L2CAP_CONF_REQ, static_cast<u16>(n), buf);
         ++chan->conf_req_count;
     }
-    if (test_bit(CFG_REMOTE_PENDING, &chan->cfg_flags) && test_bit(CFG_LOCAL_PENDING, &chan->cfg_flags))
-        send_efs_conf_rsp(chan, ident, flags);
+    if (test_bit(CFG_REMOTE_PENDING, &chan->cfg_flags) && test_bit(CFG_LOCAL_PENDING, &chan->cfg_flags)) {
+        // On an AMP controller the final answer waits for the logical link.
+        if (!chan->amp_link)
+            l2cap_send_efs_conf_rsp(chan, ident, flags);
+        else
+            chan->sig_ident = ident;
+    }
 unlock:
     l2cap_chan_unlock(chan);
     return err;
@@ -820,10 +826,14 @@ void config_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
     case L2CAP_CONF_PENDING:
         set_bit(CFG_REMOTE_PENDING, &chan->cfg_flags);
         if (test_bit(CFG_LOCAL_PENDING, &chan->cfg_flags)) {
-            if (parse_conf_rsp(chan, opts, olen, buf, sizeof buf, &result) < 0)
+            if (parse_conf_rsp(chan, opts, olen, buf, sizeof buf, &result) < 0) {
                 l2cap_send_disconn_req(chan, ECONNRESET);
-            else
-                send_efs_conf_rsp(chan, ident, 0);
+            } else if (!chan->amp_link) {
+                l2cap_send_efs_conf_rsp(chan, ident, 0);
+            } else {
+                amp_create_logical_link(chan);
+                chan->sig_ident = ident;
+            }
         }
         goto unlock;
     case L2CAP_CONF_UNACCEPT:
@@ -852,7 +862,7 @@ void config_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
     }
     if (flags & L2CAP_CONF_FLAG_CONTINUATION) goto unlock;
     set_bit(CFG_INPUT_DONE, &chan->cfg_flags);
-    if (test_bit(CFG_OUTPUT_DONE, &chan->cfg_flags)) conf_done(chan);
+    if (test_bit(CFG_OUTPUT_DONE, &chan->cfg_flags)) l2cap_conf_done(chan);
 unlock:
     l2cap_chan_unlock(chan);
 }

@@ -214,9 +214,21 @@ int svc_process(svc_rqst* rqstp) {
 }
 EXPORT_SYMBOL(svc_process);
 
+namespace {
+
+// A backchannel call lives in the client's request slot and cannot be put
+// aside to be taken up again: one that must wait for a cache's daemon
+// (an RPCSEC_GSS context being made) is dropped, and the server sends it
+// again.
+deferred_wait* bc_no_defer(cache_waiter*) { return nullptr; }
+
+}  // namespace
+
 // A call that arrived on a client connection's backchannel, held in the
 // client's request slot; the reply goes back through the same connection.
 int bc_svc_process(svc_serv* serv, rpc_rqst* req, svc_rqst* rqstp) {
+    rqstp->cache_handle.w.defer = bc_no_defer;
+    rqstp->cache_handle.w.thread_wait = 0;
     rqstp->transport = serv->backchannel_transport;
     rqstp->xid = req->xid;
     rqstp->protocol = static_cast<u32>(req->transport->protocol);
@@ -238,6 +250,11 @@ int bc_svc_process(svc_serv* serv, rpc_rqst* req, svc_rqst* rqstp) {
         xprt_free_bc_request(req);
         return 0;
     }
+    // The transport read the XID and the direction itself and left their
+    // place empty: put them back, an RPCSEC_GSS header checksum covers
+    // them.
+    static_cast<xdr_word*>(argv->iov_base)[0] = req->xid;
+    static_cast<xdr_word*>(argv->iov_base)[1] = cpu_to_be32(RPC_CALL);
     // Past the XID and the direction.
     argv->iov_base = static_cast<xdr_word*>(argv->iov_base) + 2;
     argv->iov_len -= 8;

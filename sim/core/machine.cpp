@@ -456,7 +456,7 @@ void Machine::tlb_changed(const TlbEntry& old) {
 
 void Machine::tlb_conflict(const Cpu& c, int index, int other, const TlbEntry& cand) {
     ++tlb_conflicts_;
-    const TlbEntry& o = tlb_.e[other];
+    const TlbEntry& o = tlb_.entry(other);
     auto who = [this](int t, uint32_t pc) {
         char b[160];
         if (t < 0) return std::string("nobody yet");

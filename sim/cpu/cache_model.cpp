@@ -1,6 +1,7 @@
 #include "cpu/cache_model.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "cpu/insn.h"
 
@@ -14,7 +15,7 @@ const char* cache_hazard_text(CacheHazard h) {
     case CacheHazard::FetchUnderDirty:
         return "instruction fetch from memory older than a dirty D-cache line (no D-cache write-back)";
     case CacheHazard::DeviceReadDirty:
-        return "device read of memory under a dirty D-cache line (no write-back before DMA)";
+        return "device read of data that a dirty D-cache line holds newer than memory (no write-back before DMA)";
     case CacheHazard::DeviceWriteDirty:
         return "device write under a dirty D-cache line (its write-back will overwrite the device's data)";
     case CacheHazard::CachedAfterDevice:
@@ -50,6 +51,7 @@ CacheModel::DLine& CacheModel::dfill(int t, uint32_t pc, uint32_t s, uintptr_t t
     if (l.tag) write_back(l, t, pc);
     drop(s, l);
     l.tag = tag;
+    take_memory(l);
     if (DLine* o = aliases_ ? twin(s, tag) : nullptr) {
         if (o->dirty) raise(CacheHazard::AliasDirty, t, pc, 0, tag, o->store_thread, o->store_pc);
         l.alias = o->alias = true;
@@ -67,6 +69,7 @@ void CacheModel::alias_hazard(DLine& l, int t, uint32_t pc, uint32_t va) {
 void CacheModel::write_back(DLine& l, int, uint32_t) {
     if (!l.dirty) return;
     l.dirty = false;
+    take_memory(l);
     sync(l);
     // Memory now holds the stores: I-cache copies of the line are stale.
     // The stores are the cause worth naming, not the write-back.
@@ -110,6 +113,9 @@ void CacheModel::uncached_store(int t, uint32_t pc, uint32_t va, const uint8_t* 
         for (DLine& l : d_[colour_set(tag, c)])
             if (l.tag == tag) {
                 if (l.dirty) raise(CacheHazard::UncachedDirty, t, pc, va, tag, l.store_thread, l.store_pc);
+                // Memory's copy of the word is not known yet (the store may
+                // not have reached it).
+                unknown_word(index(l), h);
                 l.device_wrote = true;
                 l.store_thread = int8_t(t);
                 l.store_pc = pc;
@@ -221,26 +227,53 @@ bool CacheModel::shortcuts_consistent() const {
     return true;
 }
 
-void CacheModel::device_read(const uint8_t* h, size_t len) {
+bool CacheModel::newer_than_memory(const DLine& l, uint32_t a, uint32_t b) const {
+    const uint32_t words = ((2u << ((b - 1) >> 2)) - 1) & ~((1u << (a >> 2)) - 1);
+    const size_t i = index(l);
+    if ((&unknown_[0][0])[i] & words) return true;
+    return std::memcmp(memory_of(i) + a, host_of(l.tag) + a, b - a) != 0;
+}
+
+// The bytes [a, b) of each line the transfer covers.
+template <typename F>
+static void each_line(const uint8_t* h, size_t len, F f) {
+    constexpr uint32_t line = CacheModel::kLine;
     if (!len) return;
-    for (uintptr_t tag = tag_of(h), last = tag_of(h + len - 1); tag <= last; ++tag)
-        if (DLine* d = dirty_copy(tag)) raise(CacheHazard::DeviceReadDirty, -1, 0, 0, tag, d->store_thread, d->store_pc);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(h), end = first + len;
+    for (uintptr_t at = first & ~uintptr_t(line - 1); at < end; at += line) {
+        const uint32_t a = at < first ? uint32_t(first - at) : 0;
+        const uint32_t b = end - at < line ? uint32_t(end - at) : line;
+        f(at >> CacheModel::kLineBits, a, b);
+    }
+}
+
+void CacheModel::device_read(const uint8_t* h, size_t len) {
+    each_line(h, len, [this](uintptr_t tag, uint32_t a, uint32_t b) {
+        for (uint32_t c = 0; c < 2; ++c)
+            for (const DLine& l : d_[colour_set(tag, c)])
+                if (l.tag == tag && l.dirty && newer_than_memory(l, a, b)) {
+                    raise(CacheHazard::DeviceReadDirty, -1, 0, 0, tag, l.store_thread, l.store_pc);
+                    return;  // one report per line
+                }
+    });
 }
 
 void CacheModel::device_write(const uint8_t* h, size_t len) {
-    if (!len) return;
-    for (uintptr_t tag = tag_of(h), last = tag_of(h + len - 1); tag <= last; ++tag) {
+    each_line(h, len, [this](uintptr_t tag, uint32_t a, uint32_t b) {
         for (uint32_t c = 0; c < 2; ++c)
             for (DLine& l : d_[colour_set(tag, c)])
                 if (l.tag == tag) {
                     if (l.dirty) raise(CacheHazard::DeviceWriteDirty, -1, 0, 0, tag, l.store_thread, l.store_pc);
+                    // Memory holds the device's bytes now (already written).
+                    const size_t i = index(l);
+                    std::memcpy(memory_of(i) + a, host_of(tag) + a, b - a);
                     l.device_wrote = true;
                     l.store_thread = -1;
                     l.store_pc = 0;
                     sync(l);
                 }
         memory_changed(tag, -1, 0);
-    }
+    });
 }
 
 }  // namespace sim

@@ -4,10 +4,25 @@
 // one copy of memory and never serves stale data; this model only reports
 // where the box would have: an instruction fetch from a line whose memory
 // changed since it was cached, an instruction fill or uncached access under
-// a dirty data line, a device reading memory under a dirty line, a cached
-// access to a line a device wrote while it was cached, and a virtual alias
-// gone wrong (one physical line cached under both page colours, one copy
-// written and the other then used).
+// a dirty data line, a device reading bytes that a dirty line holds newer
+// than memory, a device writing under a dirty line, a cached access to a
+// line a device wrote while it was cached, and a virtual alias gone wrong
+// (one physical line cached under both page colours, one copy written and
+// the other then used).
+//
+// A device read is judged by the bytes it reads, not by whole lines: a
+// buffer written back for the device stays right in memory when the CPU
+// then dirties other bytes of its last line (the next fragment of the same
+// page, say), since the line's later write-back brings the same old bytes
+// with the new. So each cached line keeps what memory holds of it (taken
+// at the fill and at each write-back, and where a device writes) and the
+// words whose copy there is not known (stored to by the store that filled
+// the line, or written around the cache); a read of a byte that differs
+// from memory's or lies in such a word is the hazard. Stores to a line
+// already cached are found by their bytes alone, as every way of running
+// them (the translator's too) leaves the same copy. A device write is
+// still judged by the line: the write-back of any dirty byte overwrites
+// the whole line.
 //
 // Geometry as the box's: 32 KiB, 4 ways, 64-byte lines, so 128 sets indexed
 // by virtual address bits 12:6 (an 8 KiB way: a physical line can sit in
@@ -27,7 +42,7 @@ namespace sim {
 enum class CacheHazard : uint8_t {
     StaleFetch,       // fetch hit an I-cache line whose memory changed since it was filled
     FetchUnderDirty,  // instruction fill or uncached fetch while a D-cache line holds newer data
-    DeviceReadDirty,  // a device read memory under a dirty D-cache line
+    DeviceReadDirty,  // a device read bytes a dirty D-cache line holds newer than memory
     DeviceWriteDirty, // a device wrote memory under a dirty D-cache line (its write-back undoes it)
     CachedAfterDevice,// cached access to a line a device wrote while the line was cached
     UncachedDirty,    // uncached access to memory under a dirty D-cache line
@@ -72,7 +87,8 @@ public:
     void store(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
         if (store_hits(t, pc, va, h)) return;
         const uint32_t s = set_of(va);
-        DLine& l = dline(t, pc, va, h);
+        bool filled = false;
+        DLine& l = dline(t, pc, va, h, &filled);
         if (l.device_wrote) device_hazard(l, t, pc, va);
         if (l.alias_stale) alias_hazard(l, t, pc, va);
         if (l.alias) {
@@ -86,6 +102,9 @@ public:
         l.dirty = true;
         l.store_thread = int8_t(t);
         l.store_pc = pc;
+        // Memory's copy, taken at the fill, may hold this store already
+        // (callers store before or after telling the model).
+        if (filled) unknown_word(index(l), h);
         sync(l);
     }
     // The common case of the two above, with nothing to do but mark a store:
@@ -169,6 +188,7 @@ public:
         std::memset(dload_, 0, sizeof dload_);
         std::memset(dstore_, 0, sizeof dstore_);
         std::memset(ifetch_, 0, sizeof ifetch_);
+        std::memset(unknown_, 0, sizeof unknown_);
         icache_changed_();
     }
 
@@ -191,6 +211,21 @@ private:
         uint32_t cause_pc = 0;
     };
 
+    size_t index(const DLine& l) const { return size_t(&l - &d_[0][0]); }
+    static const uint8_t* host_of(uintptr_t tag) { return reinterpret_cast<const uint8_t*>(tag << kLineBits); }
+    // Memory's copy of line `i` is not known in the word at `h`.
+    void unknown_word(size_t i, const uint8_t* h) {
+        (&unknown_[0][0])[i] |= uint16_t(1u << ((reinterpret_cast<uintptr_t>(h) >> 2) & (kLine / 4 - 1)));
+    }
+    uint8_t* memory_of(size_t i) { return (&mem_[0][0])[i]; }
+    const uint8_t* memory_of(size_t i) const { return (&mem_[0][0])[i]; }
+    // Memory now holds line `l` as the simulator does: no stores pending.
+    void take_memory(const DLine& l) {
+        std::memcpy(memory_of(index(l)), host_of(l.tag), kLine);
+        (&unknown_[0][0])[index(l)] = 0;
+    }
+    // Bytes [a, b) of dirty line `l` may differ from memory's.
+    bool newer_than_memory(const DLine& l, uint32_t a, uint32_t b) const;
     static uint32_t set_of(uint32_t va) { return (va >> kLineBits) & (kSets - 1); }
     static uintptr_t tag_of(const uint8_t* h) { return reinterpret_cast<uintptr_t>(h) >> kLineBits; }
     // The two sets a physical line can sit in (its page colour unknown).
@@ -216,12 +251,13 @@ private:
             for (uintptr_t& f : ifetch_[colour_set(tag, c)])
                 if (f == tag) f = 0;
     }
-    DLine& dline(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
+    DLine& dline(int t, uint32_t pc, uint32_t va, const uint8_t* h, bool* filled = nullptr) {
         const uint32_t s = set_of(va);
         const uintptr_t tag = tag_of(h);
         DLine* set = d_[s];
         for (uint32_t w = 0; w < kWays; ++w)
             if (set[w].tag == tag) return set[w];
+        if (filled) *filled = true;
         return dfill(t, pc, s, tag);
     }
     DLine& dfill(int t, uint32_t pc, uint32_t s, uintptr_t tag);
@@ -257,6 +293,10 @@ private:
     uintptr_t dload_[kSets][kWays] = {};   // usable: not moved under by a device or the twin
     uintptr_t dstore_[kSets][kWays] = {};  // usable, already dirty, no twin
     uintptr_t ifetch_[kSets][kWays] = {};  // cached, not stale, no dirty data copy when last fetched
+    // What memory holds of each cached data line, and the words (bit per
+    // 4 bytes) whose copy there is not known.
+    uint8_t mem_[kSets][kWays][kLine] = {};
+    uint16_t unknown_[kSets][kWays] = {};
     uint8_t d_next_[kSets] = {};  // round-robin replacement
     uint8_t i_next_[kSets] = {};
     uint64_t hazards_ = 0;

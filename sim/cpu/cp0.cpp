@@ -168,13 +168,13 @@ void Cpu::tlb_write(int i) {
         end_batch();
         return;
     }
-    TlbEntry old = env_.tlb().e[i];
-    env_.tlb().e[i] = n;
+    TlbEntry old = env_.tlb().entry(i);
+    env_.tlb().set(i, n);
     env_.tlb_changed(old);
 }
 
 void Cpu::tlb_read() {
-    const TlbEntry& e = env_.tlb().e[c0_.index & (Tlb::kEntries - 1)];
+    const TlbEntry& e = env_.tlb().entry(c0_.index & (Tlb::kEntries - 1));
     uint32_t nv = e.vpn2 | e.asid;
     if ((nv ^ c0_.entryhi) & 0xFF) flush_mapped_translations();
     c0_.entryhi = nv;

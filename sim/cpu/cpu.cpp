@@ -134,7 +134,12 @@ void Cpu::tlb_entry_replaced(const TlbEntry& old) {
     // The page caches' mapped pages were all found under this thread's
     // ASID (a change of it flushes them): another ASID's entry gave none.
     if (!old.g && old.asid != (c0_.entryhi & 0xFFu)) return;
-    drop_translations(old.lo_va(), old.hi_va());
+    // A page of the pair that was not valid never translated an address:
+    // the refill handler's entries often have one.
+    const bool even = old.lo[0] & 2, odd = old.lo[1] & 2;
+    if (!even && !odd) return;
+    const uint32_t half = old.odd_bit();
+    drop_translations(even ? old.lo_va() : old.lo_va() + half, odd ? old.hi_va() : old.lo_va() + half - 1);
 }
 
 void Cpu::end_batch() {

@@ -187,6 +187,21 @@ public:
         b(uint8_t(0xC0 | (a << 3) | reg));
         d32(v);
     }
+    // The same for any of the sixteen, a byte's immediate when it fits.
+    void alu_imm_any(Alu a, uint8_t reg, uint32_t v) {
+        if (reg >= 8) b(0x41);  // REX.B
+        const bool small = int32_t(v) == int8_t(v);
+        b(small ? 0x83 : 0x81);
+        b(uint8_t(0xC0 | (a << 3) | (reg & 7)));
+        if (small) b(uint8_t(v));
+        else d32(v);
+    }
+    // op dst, src (32-bit, any of the sixteen; `opc` the /r form, 01 add...)
+    void alu_rr(uint8_t opc, uint8_t dst, uint8_t src) {
+        if (dst >= 8 || src >= 8) b(uint8_t(0x40 | (src >= 8 ? 4 : 0) | (dst >= 8 ? 1 : 0)));
+        b(opc);
+        b(uint8_t(0xC0 | ((src & 7) << 3) | (dst & 7)));
+    }
     void shift_imm(Shift s, uint8_t reg, uint8_t n) {
         b(0xC1);
         b(uint8_t(0xC0 | (s << 3) | reg));
@@ -1000,8 +1015,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // ecx = the loaded value at [rdx + rax], [rsi] or [r15], extended as
     // load op kind `k` asks.
     enum ValueAt { kAtRdxRax, kAtRsi, kAtR15 };
-    auto load_value = [&](uint32_t k, ValueAt at) {
-        if (at == kAtR15) e.b(0x41);
+    auto load_value = [&](uint32_t k, ValueAt at, uint8_t dst = RCX) {
+        if (at == kAtR15 || dst >= 8) e.b(uint8_t(0x40 | (dst >= 8 ? 4 : 0) | (at == kAtR15 ? 1 : 0)));
         switch (k) {
         case F_LB: e.b(0x0F); e.b(0xBE); break;
         case F_LBU: e.b(0x0F); e.b(0xB6); break;
@@ -1009,8 +1024,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_LHU: e.b(0x0F); e.b(0xB7); break;
         default: e.b(0x8B); break;
         }
-        if (at == kAtRdxRax) e.b(0x0C), e.b(0x02);
-        else e.b(at == kAtRsi ? 0x0E : 0x0F);
+        const uint8_t r = uint8_t((dst & 7) << 3);
+        if (at == kAtRdxRax) e.b(uint8_t(0x04 | r)), e.b(0x02);
+        else e.b(uint8_t((at == kAtRsi ? 0x06 : 0x07) | r));
     };
     // LWL and LWR: the aligned word of the address whose host address is
     // in `h` (rsi or r15), merged into rt as the instruction does.
@@ -1066,11 +1082,46 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // surely writes again with nothing between that leaves the block,
     // calls or reads the Cpu's copy: only its host register takes it.
     int dead_store = 0;
+    // A host register holding guest register g for an op that only reads
+    // it (after the op's other operand went to rax): rax or rcx as the
+    // straight line left them, else g's own cached register, else rcx
+    // takes it. An op then needs no move for an operand already at hand.
+    auto operand = [&](uint32_t g) -> uint8_t {
+        const int h = in_host.holder(e, g);
+        if (h >= 0) return uint8_t(h);
+        if (g && cached[g] >= 0) return uint8_t(cached[g]);
+        get(RCX, g);
+        return RCX;
+    };
+    auto op_eax = [&](uint8_t opcode, uint8_t src) { e.alu_rr(opcode, RAX, src); };
+    // Where an op computes guest register `dst` from `first` (and a second
+    // source `second`, -1 for none): in dst's own cached register, which
+    // then needs no move out (nor one in when dst is `first`), unless the
+    // second source is dst and would be gone before it is read; else rax.
+    auto compute_in = [&](uint32_t dst, uint32_t first, int second) -> uint8_t {
+        if (!dst || cached[dst] < 0 || (second == int(dst) && first != dst)) return RAX;
+        return uint8_t(cached[dst]);
+    };
+    // Guest register g's value to host register h (rax, or a cached
+    // register that compute_in gave), leaving what rax and rcx hold known.
+    auto take = [&](uint8_t h, uint32_t g) {
+        if (h == RAX) {
+            get(RAX, g);
+            return;
+        }
+        if (cached[g] == h) return;
+        const int from_host = in_host.holder(e, g);
+        const uint8_t* const from = e.pos();
+        if (from_host >= 0) e.mov32(h, uint8_t(from_host));
+        else if (cached[g] >= 0) e.mov32(h, uint8_t(cached[g]));
+        else e.op_mem(0x8B, h, reg(g));  // $zero reads 0 from the Cpu too
+        in_host.kept(e, from);
+    };
     auto put = [&](uint32_t g, uint8_t r) {
         if (!g) return;
         const bool also = in_host.known(e);
         if (int(g) != dead_store) e.store(reg(g), r);
-        if (cached[g] >= 0) e.mov32(uint8_t(cached[g]), r);
+        if (cached[g] >= 0 && cached[g] != r) e.mov32(uint8_t(cached[g]), r);
         in_host.holds(e, r, int(g), also);
     };
     auto put_imm = [&](uint32_t g, uint32_t v) {
@@ -1610,15 +1661,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         switch (k) {
         case B_NOP: break;
-        case F_SLL: case F_SRL: case F_SRA:
-            get(RAX, d->rt);
+        case F_SLL: case F_SRL: case F_SRA: {
+            const uint8_t r = compute_in(d->rd, d->rt, -1);
+            take(r, d->rt);
             if (d->sa) {
                 const uint8_t* const from = e.pos();
-                e.shift_imm(k == F_SLL ? kShl : k == F_SRL ? kShr : kSar, RAX, d->sa);
-                in_host.changed(e, from, RAX);
+                if (r >= 8) e.b(0x41);  // REX.B
+                e.shift_imm(k == F_SLL ? kShl : k == F_SRL ? kShr : kSar, uint8_t(r & 7), d->sa);
+                in_host.changed(e, from, r);
             }
-            put(d->rd, RAX);
+            put(d->rd, r);
             break;
+        }
         case F_SLLV: case F_SRLV: case F_SRAV:
             get(RCX, d->rs);
             get(RAX, d->rt);
@@ -1652,8 +1706,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             Emitter::patch(skip, e.here());
             break;
         }
-        case F_MFHI: e.load(RAX, o_hi); put(d->rd, RAX); break;
-        case F_MFLO: e.load(RAX, o_lo); put(d->rd, RAX); break;
+        case F_MFHI: case F_MFLO: {
+            const uint8_t r = compute_in(d->rd, 0, -1);
+            e.load(r, k == F_MFHI ? o_hi : o_lo);
+            put(d->rd, r);
+            break;
+        }
         case B_MTHI: get(RAX, d->rs); e.store(o_hi, RAX); break;
         case B_CLZ: case B_CLO: {
             // ecx = 32 for no bit set, else 31 - the highest set bit's index
@@ -1689,43 +1747,57 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0x48); e.b(0xC1); e.b(0xE8); e.b(0x20);  // shr rax, 32
             e.store(o_hi, RAX);
             break;
-        case B_MUL:
+        case B_MUL: {
             get(RAX, d->rs);
-            get(RCX, d->rt);
-            e.b(0x0F); e.b(0xAF); e.b(0xC1);  // imul eax, ecx
+            const uint8_t src = operand(d->rt);
+            if (src >= 8) e.b(0x41);  // REX.B
+            e.b(0x0F); e.b(0xAF); e.b(uint8_t(0xC0 | (src & 7)));  // imul eax, src
             put(d->rd, RAX);
             break;
+        }
         case F_ADDU: case F_SUBU: case F_AND: case F_OR: case F_XOR: case F_NOR: {
             static constexpr Alu kOp[] = {kAdd, kSub, kAnd, kOr, kXor, kOr};
-            get(RAX, d->rs);
-            get(RCX, d->rt);
+            const uint8_t h = compute_in(d->rd, d->rs, d->rt);
+            uint8_t src;
+            if (h == RAX) {
+                get(RAX, d->rs);
+                src = operand(d->rt);
+            } else {
+                // (the second source first: taking the first may need rcx)
+                src = operand(d->rt);
+                take(h, d->rs);
+            }
             const uint8_t* const from = e.pos();
-            e.b(uint8_t(kOp[k - F_ADDU] * 8 + 1)); e.b(0xC8);  // op eax, ecx
-            if (k == F_NOR) { e.b(0xF7); e.b(0xD0); }          // not eax
-            in_host.changed(e, from, RAX);
-            put(d->rd, RAX);
+            e.alu_rr(uint8_t(kOp[k - F_ADDU] * 8 + 1), h, src);
+            if (k == F_NOR) {
+                if (h >= 8) e.b(0x41);
+                e.b(0xF7); e.b(uint8_t(0xD0 | (h & 7)));  // not h
+            }
+            in_host.changed(e, from, h);
+            put(d->rd, h);
             break;
         }
         case F_SLT: case F_SLTU:
             get(RAX, d->rs);
-            get(RCX, d->rt);
             {
+                const uint8_t src = operand(d->rt);
                 const uint8_t* const from = e.pos();
-                e.b(0x39); e.b(0xC8);  // cmp eax, ecx
+                op_eax(0x39, src);  // cmp eax, src
                 e.setcc_movzx_eax(k == F_SLT ? kL : kB);
                 in_host.changed(e, from, RAX);
             }
             put(d->rd, RAX);
             break;
-        case F_ADDIU: case F_ANDI: case F_ORI: case F_XORI:
-            get(RAX, d->rs);
-            {
-                const uint8_t* const from = e.pos();
-                e.alu_imm(k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor, RAX, d->imm);
-                in_host.changed(e, from, RAX);
-            }
-            put(d->rt, RAX);
+        case F_ADDIU: case F_ANDI: case F_ORI: case F_XORI: {
+            const Alu a = k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor;
+            const uint8_t r = compute_in(d->rt, d->rs, -1);
+            take(r, d->rs);
+            const uint8_t* const from = e.pos();
+            e.alu_imm_any(a, r, d->imm);
+            in_host.changed(e, from, r);
+            put(d->rt, r);
             break;
+        }
         case F_SLTI: case F_SLTIU:
             get(RAX, d->rs);
             {
@@ -1736,10 +1808,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             put(d->rt, RAX);
             break;
-        case F_LUI:
-            e.mov_imm(RAX, d->imm);
-            put(d->rt, RAX);
+        case F_LUI: {
+            const uint8_t r = compute_in(d->rt, 0, -1);
+            e.mov_imm(r, d->imm);
+            put(d->rt, r);
             break;
+        }
         case F_J:
             e.mov_imm(R12, d->imm);
             exit_to(d->imm);
@@ -1753,15 +1827,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: case B_BLTZAL:
         case B_BGEZAL: {
             Cond taken;
-            get(RAX, d->rs);
-            if (k == F_BEQ || k == F_BNE) get(RCX, d->rt);
+            // rs where it is cached, else in rax
+            const uint8_t first = d->rs && cached[d->rs] >= 0 ? uint8_t(cached[d->rs]) : uint8_t(RAX);
+            if (first == RAX) get(RAX, d->rs);
+            const uint8_t src = k == F_BEQ || k == F_BNE ? operand(d->rt) : first;
             const uint8_t* const from = e.pos();
             e.mov_imm(R12, d->pc + 8);
             if (k == F_BEQ || k == F_BNE) {
-                e.b(0x39); e.b(0xC8);  // cmp eax, ecx
+                e.alu_rr(0x39, first, src);  // cmp first, src
                 taken = k == F_BEQ ? kE : kNE;
             } else {
-                e.b(0x85); e.b(0xC0);  // test eax, eax
+                e.alu_rr(0x85, first, first);  // test first, first
                 taken = k == F_BLEZ ? kLE : k == F_BGTZ ? kG : k == B_BLTZ || k == B_BLTZAL ? kL : kGE;
             }
             if (!d->rd) {
@@ -1823,8 +1899,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 if (hold) hold_line(o_rcache, d->rs);
                 if (same_line) Emitter::patch(same_line, e.here());
             }
-            load_value(k, check ? kAtRsi : kAtRdxRax);
-            put(d->rt, RCX);
+            // straight to rt's own host register when it has one
+            const uint8_t dst = d->rt && cached[d->rt] >= 0 ? uint8_t(cached[d->rt]) : uint8_t(RCX);
+            load_value(k, check ? kAtRsi : kAtRdxRax, dst);
+            put(d->rt, dst);
             slow.resume = e.here();
             break;
         }
@@ -1847,9 +1925,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.b(0x48); e.b(0x89); e.b(0xF0);             // mov rax, rsi
                 e.b(0x31); e.b(0xD2);                        // xor edx, edx
             } else {
-                get(RCX, d->rt);
+                const uint8_t src = operand(d->rt);
                 if (size == 2) e.b(0x66);
-                e.b(size == 1 ? 0x88 : 0x89); e.b(0x0C); e.b(0x02);  // mov [rdx + rax], cl/cx/ecx
+                // REX for r8 to r11, and for dil (without it, bh)
+                if (src >= 8 || (size == 1 && src >= 4)) e.b(uint8_t(0x40 | (src >= 8 ? 4 : 0)));
+                e.b(size == 1 ? 0x88 : 0x89); e.b(uint8_t(0x04 | ((src & 7) << 3))); e.b(0x02);  // mov [rdx + rax], src
             }
             break_peer_link_at_rdx_rax();
             slow.resume = e.here();

@@ -21,12 +21,13 @@ bool Cpu::translate(uint32_t va, Access acc, uint64_t& pa, PageAttr& attr) {
         attr.cached = false;
         return true;
     }
-    int i = env_.tlb().find(va, c0_.entryhi & 0xFF);
+    const Tlb& tlb = env_.tlb();
+    int i = tlb.find(va, c0_.entryhi & 0xFF);
     if (i < 0) {
         tlb_exception(va, acc, true, false);
         return false;
     }
-    const TlbEntry& e = env_.tlb().e[i];
+    const TlbEntry& e = tlb.entry(i);
     uint32_t ob = e.odd_bit();
     uint32_t lo = e.lo[(va & ob) ? 1 : 0];
     if (!(lo & 2)) {
@@ -64,7 +65,7 @@ bool Cpu::debug_translate(uint32_t va, uint64_t& pa, bool fetch) const {
     }
     int i = env_.tlb().find(va, c0_.entryhi & 0xFF);
     if (i < 0) return false;
-    const TlbEntry& e = env_.tlb().e[i];
+    const TlbEntry& e = env_.tlb().entry(i);
     uint32_t ob = e.odd_bit();
     uint32_t lo = e.lo[(va & ob) ? 1 : 0];
     if (!(lo & 2)) return false;

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace sim {
 
 struct TlbEntry {
@@ -36,27 +40,69 @@ struct TlbEntry {
 
 struct Tlb {
     static constexpr int kEntries = 32;
-    TlbEntry e[kEntries];
     uint32_t wired = 0;
 
-    // Index of the entry mapping `va` for `asid`, or -1.
+    Tlb() { reset(); }
+    const TlbEntry& entry(int i) const { return e_[i]; }
+    // Every write goes through here: the ranges beside the entries follow.
+    void set(int i, const TlbEntry& n) {
+        e_[i] = n;
+        vpn2s_[i] = n.vpn2;
+        selects_[i] = ~(n.mask | 0x1FFFu);
+    }
+    // The entries whose pair holds `va`, a bit each, with `extra` address
+    // bits left out of the test too: every entry's range at once, the ASID
+    // tested after only for the few in range.
+    uint32_t in_range(uint32_t va, uint32_t extra = ~0u) const {
+        uint32_t bits = 0;
+#ifdef __SSE2__
+        const __m128i v = _mm_set1_epi32(int(va)), keep = _mm_set1_epi32(int(extra)), zero = _mm_setzero_si128();
+        for (int i = 0; i < kEntries; i += 4) {
+            const __m128i x = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(vpn2s_ + i)), v);
+            const __m128i sel = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(selects_ + i)), keep);
+            const __m128i hit = _mm_cmpeq_epi32(_mm_and_si128(x, sel), zero);
+            bits |= uint32_t(_mm_movemask_ps(_mm_castsi128_ps(hit))) << i;
+        }
+#else
+        for (int i = 0; i < kEntries; ++i) bits |= uint32_t(((va ^ vpn2s_[i]) & selects_[i] & extra) == 0) << i;
+#endif
+        return bits;
+    }
+    // Index of the entry mapping `va` for `asid`, or -1; the lowest when
+    // several do (only the unmapped window's entries may share addresses).
     int find(uint32_t va, uint8_t asid) const {
-        for (int i = 0; i < kEntries; ++i)
-            if (e[i].matches(va, asid)) return i;
+        for (uint32_t in = in_range(va); in; in &= in - 1) {
+            const int i = __builtin_ctz(in);
+            if (e_[i].g || e_[i].asid == asid) return i;
+        }
         return -1;
     }
     // An entry other than `index` that `cand` would overlap, or -1: writing
-    // it at `index` would make one address match twice.
+    // it at `index` would make one address match twice. (Every refill
+    // writes an entry, and nearly every other fails the address test.)
     int conflict(int index, const TlbEntry& cand) const {
-        for (int i = 0; i < kEntries; ++i)
-            if (i != index && e[i].overlaps(cand)) return i;
+        if (cand.unmapped()) return -1;
+        const uint32_t outside = ~(cand.mask | 0x1FFFu);
+        for (uint32_t near = in_range(cand.vpn2, outside) & ~(1u << index); near; near &= near - 1) {
+            const int i = __builtin_ctz(near);
+            if (e_[i].overlaps(cand)) return i;
+        }
         return -1;
     }
     void reset() {
-        for (int i = 0; i < kEntries; ++i) e[i] = TlbEntry{};
-        for (int i = 0; i < kEntries; ++i) e[i].vpn2 = 0x80000000u + 0x2000u * i;
+        for (int i = 0; i < kEntries; ++i) {
+            TlbEntry n;
+            n.vpn2 = 0x80000000u + 0x2000u * uint32_t(i);
+            set(i, n);
+        }
         wired = 0;
     }
+
+private:
+    TlbEntry e_[kEntries];
+    // Each entry's pair and the address bits that select it.
+    alignas(16) uint32_t vpn2s_[kEntries];
+    alignas(16) uint32_t selects_[kEntries];
 };
 
 }  // namespace sim

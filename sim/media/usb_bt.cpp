@@ -141,19 +141,27 @@ bool UsbBt::lost(const std::vector<uint8_t>& acl) {
 }
 
 // Command Complete and Command Status answer a command each (a Reset's
-// completion drops every link's packets); Number Of Completed Packets hands
-// back the ACL packets it counts; Disconnection Complete ends a link's.
+// completion drops every link's packets); Number Of Completed Packets (on
+// an AMP controller Number Of Completed Data Blocks) hands back the ACL
+// packets it counts; Disconnection Complete (Disconnection Logical Link
+// Complete) ends a link's.
 void UsbBt::count_answers(const std::vector<uint8_t>& event) {
     if (event.size() < 2) return;
     const uint8_t code = event[0];
     if ((code == 0x0e || code == 0x0f) && commands_owed_) --commands_owed_;
     if (code == 0x0e && event.size() >= 5 && (event[3] | event[4] << 8) == 0x0c03) acl_owed_.clear();
     if (code == 0x05 && event.size() >= 5 && !event[2]) acl_owed_.erase(uint16_t((event[3] | event[4] << 8) & 0x0fff));
-    if (code != 0x13 || event.size() < 3) return;
-    const size_t n = event[2];
-    for (size_t i = 0; i < n && 3 + 4 * i + 3 < event.size(); ++i) {
-        const uint16_t handle = uint16_t((event[3 + 4 * i] | event[3 + 4 * i + 1] << 8) & 0x0fff);
-        const uint64_t done = event[3 + 4 * i + 2] | uint64_t(event[3 + 4 * i + 3]) << 8;
+    if (code == 0x46 && event.size() >= 5 && !event[2]) acl_owed_.erase(uint16_t((event[3] | event[4] << 8) & 0x0fff));
+    // Entries of (handle, packets) after the count; blocks follow on AMP.
+    size_t first, step;
+    if (code == 0x13 && event.size() >= 3) first = 2, step = 4;
+    else if (code == 0x48 && event.size() >= 5) first = 4, step = 6;
+    else return;
+    const size_t n = event[first];
+    for (size_t i = 0; i < n && first + 1 + step * i + 3 < event.size(); ++i) {
+        const size_t at = first + 1 + step * i;
+        const uint16_t handle = uint16_t((event[at] | event[at + 1] << 8) & 0x0fff);
+        const uint64_t done = event[at + 2] | uint64_t(event[at + 3]) << 8;
         auto it = acl_owed_.find(handle);
         if (it == acl_owed_.end()) continue;
         it->second -= std::min(it->second, done);

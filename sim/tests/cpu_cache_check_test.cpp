@@ -19,6 +19,24 @@ protected:
         for (const CacheReport& r : m->cache_reports()) k.push_back(r.kind);
         return k;
     }
+    // `before` runs, the device reads or writes the first `len` bytes of
+    // the line at 0x80100000 ($s0), then `after` runs. $s1: the handshake
+    // words (ready, go), uncached.
+    void device_transfer(const std::string& before, bool device_writes, size_t len, const std::string& after) {
+        boot(" li $s0, 0x80100000\n li $s1, 0xA0100040\n" + before +
+             " li $t1, 1\n sw $t1, 0($s1)\n"
+             "1: lw $t1, 4($s1)\n beqz $t1, 1b\n nop\n" +
+             after + " exit 0\n");
+        const uint64_t buf = 0x100000, hs = 0x100040;
+        for (int i = 0; i < 100 && word(hs) == 0; ++i) m->run_for(1000);
+        ASSERT_EQ(word(hs), 1u) << "the program never got ready";
+        std::vector<uint8_t> data(len, 7);
+        if (device_writes) ASSERT_TRUE(m->dma_write(buf, data.data(), len));
+        else ASSERT_TRUE(m->dma_read(buf, data.data(), len));
+        const uint32_t go = 1;
+        ASSERT_TRUE(m->write_phys(hs + 4, &go, 4));
+        ASSERT_EQ(run(), 0);
+    }
 };
 
 // Maintenance of the line at $s0 (a kseg0 address).
@@ -101,24 +119,55 @@ TEST_F(CacheCheck, DeviceTransfersReportExactlyTheMissingSteps) {
     };
     for (const DmaCase& c : cases) {
         SCOPED_TRACE(c.name);
-        // $s0: the buffer, a line of its own; $s1: the handshake words
-        // (ready, go), uncached.
-        boot(std::string(" li $s0, 0x80100000\n li $s1, 0xA0100040\n") + c.before +
-             " li $t1, 1\n sw $t1, 0($s1)\n"
-             "1: lw $t1, 4($s1)\n beqz $t1, 1b\n nop\n" +
-             c.after +
-             " exit 0\n");
-        const uint64_t buf = 0x100000, hs = 0x100040;
-        for (int i = 0; i < 100 && word(hs) == 0; ++i) m->run_for(1000);
-        ASSERT_EQ(word(hs), 1u) << "the program never got ready";
-        uint32_t data[4] = {1, 2, 3, 4};
-        if (c.device_writes) ASSERT_TRUE(m->dma_write(buf, data, sizeof data));
-        else ASSERT_TRUE(m->dma_read(buf, data, sizeof data));
-        const uint32_t go = 1;
-        ASSERT_TRUE(m->write_phys(hs + 4, &go, 4));
-        ASSERT_EQ(run(), 0);
+        device_transfer(c.before, c.device_writes, 16, c.after);
         EXPECT_EQ(kinds(), c.want);
     }
+}
+
+struct DmaBytesCase {
+    const char* name;
+    const char* before;  // the CPU's stores and maintenance before the device
+    bool device_writes;  // else it reads; either way bytes [0, 32) of the line
+    const char* after;
+    std::vector<H> want;
+};
+
+// A device transfer of the first half of a line whose other half the CPU
+// may dirty meanwhile (the next buffer in the same page): the read is right
+// as long as the bytes it reads were written back, under each way the CPU
+// runs stores (the translator's make a clean line dirty by themselves).
+TEST_F(CacheCheck, DeviceReadsAreJudgedByTheBytesTheyRead) {
+    const DmaBytesCase cases[] = {
+        {"written back, then the other half dirtied", "sw $t0, 0($s0)\n sw $t0, 28($s0)\n cache 0x19, 0($s0)\n"
+         " sw $t0, 32($s0)\n sw $t0, 60($s0)\n", false, "", {}},
+        {"written back and dropped, then the other half dirtied",
+         "sw $t0, 0($s0)\n cache 0x15, 0($s0)\n sw $t0, 32($s0)\n", false, "", {}},
+        {"written back, then a byte read changed", "sw $t0, 0($s0)\n cache 0x19, 0($s0)\n sb $t0, 31($s0)\n",
+         false, "", {H::DeviceReadDirty}},
+        {"written back, then the first byte read changed", "sw $t0, 32($s0)\n cache 0x19, 0($s0)\n sb $t0, 0($s0)\n",
+         false, "", {H::DeviceReadDirty}},
+        {"written back and dropped, then a word read stored again unchanged",
+         "sw $t0, 0($s0)\n cache 0x15, 0($s0)\n sw $t0, 0($s0)\n", false, "", {H::DeviceReadDirty}},
+        {"never written back", "sw $t0, 16($s0)\n", false, "", {H::DeviceReadDirty}},
+        {"device writes beside the dirty half", "sw $t0, 32($s0)\n", true, "", {H::DeviceWriteDirty}},
+        {"device writes a line kept cached", "lw $t1, 0($s0)\n", true, "lw $t1, 0($s0)\n", {H::CachedAfterDevice}},
+    };
+    struct Mode {
+        const char* name;
+        bool fast, translate;
+    };
+    for (const Mode mode : {Mode{"reference", false, false}, Mode{"fast", true, false}, Mode{"translated", true, true}})
+        for (const DmaBytesCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+            cfg.fast_dispatch = mode.fast;
+            cfg.translate = mode.translate;
+            cfg.translate_after = 0;
+            device_transfer(std::string(" li $t0, 0x5a5a5a5a\n") + c.before, c.device_writes, 32, c.after);
+            EXPECT_EQ(kinds(), c.want);
+            if (mode.translate) {
+                EXPECT_GT(m->code_cache()->jit()->translated(), 0u);
+            }
+        }
 }
 
 struct AliasCase {

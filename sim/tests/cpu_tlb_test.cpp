@@ -303,7 +303,7 @@ TEST_P(TlbDuplicate, SecondMatchingEntryIsAMachineCheck) {
     ASSERT_EQ(run(), 0x99);
     EXPECT_EQ(exc_code(reg(s5)), uint32_t(exc::MCheck));
     EXPECT_NE(reg(s3) & st::TS, 0u) << "Status.TS";
-    EXPECT_NE(m->tlb().e[5].vpn2, 0x00400000u) << "the entry was written";
+    EXPECT_NE(m->tlb().entry(5).vpn2, 0x00400000u) << "the entry was written";
     EXPECT_EQ(m->tlb_conflicts(), 1u);
 }
 
@@ -341,6 +341,45 @@ TEST_F(Tlb, RewritingAnEntryDropsTheOldTranslation) {
     EXPECT_EQ(reg(s0), 0x1010u);
     EXPECT_EQ(reg(s1), 0x2020u);
     EXPECT_EQ(reg(s2), 0x2020u);
+}
+
+// Only the valid pages of a pair were ever translated: a rewrite drops
+// those, whichever of the two (and of 4 KiB or 64 KiB pages) they are.
+TEST_F(Tlb, RewritingAPairDropsWhicheverPageWasValid) {
+    boot_tlb(R"(
+        poke 0x80100000, 0x1010
+        poke 0x80200000, 0x2020
+        poke 0x80110000, 0x1111
+        poke 0x80210000, 0x2121
+        poke 0x8010F000, 0x1F1F
+        poke 0x8020F000, 0x2F2F
+        # the even page only, 64 KiB: read at its last 4 KiB
+        tlbset 5, 0x00400000, (0x100 << 6) | 0x1F, 0, 0x1E000
+        li $t1, 0x0040F000
+        lw $s0, 0($t1)
+        tlbset 5, 0x00400000, (0x200 << 6) | 0x1F, 0, 0x1E000
+        lw $s1, 0($t1)
+        # the odd page only
+        tlbset 6, 0x00600000, 0, (0x100 << 6) | 0x1F, 0
+        li $t1, 0x00601000
+        lw $s2, 0($t1)
+        tlbset 6, 0x00600000, 0, (0x200 << 6) | 0x1F, 0
+        lw $s3, 0($t1)
+        # 64 KiB pages, both valid: the odd one read through
+        tlbset 7, 0x00800000, (0x100 << 6) | 0x1F, (0x110 << 6) | 0x1F, 0x1E000
+        li $t1, 0x00810000
+        lw $t8, 0($t1)
+        tlbset 7, 0x00800000, (0x100 << 6) | 0x1F, (0x210 << 6) | 0x1F, 0x1E000
+        lw $s4, 0($t1)
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 0x1F1Fu);
+    EXPECT_EQ(reg(s1), 0x2F2Fu);
+    EXPECT_EQ(reg(s2), 0x1010u);
+    EXPECT_EQ(reg(s3), 0x2020u);
+    EXPECT_EQ(reg(t8), 0x1111u);
+    EXPECT_EQ(reg(s4), 0x2121u);
 }
 
 TEST_F(Tlb, CodeFollowsTheTlbAfterItsPageWasLeft) {

@@ -337,6 +337,98 @@ TEST_P(TranslatedOpsTest, KernelLoadsOutsideTheUnmappedRamAsTheReferenceInterpre
     expect_same(run_both(program, true, 1), a);
 }
 
+// A loop whose registers stay in host registers all through: ops compute
+// in their destination's host register, in place when it is their first
+// source, with byte and word immediates, the other source in a host
+// register, the same register thrice, or the destination itself (which
+// must be read before it is overwritten); shifts and loads too.
+const char kInPlace[] = R"(
+        li $s1, 300
+        li $t0, 0x12345678
+        li $t1, 0x0F0F0F0F
+        li $t2, 3
+        li $t3, 0
+        li $s0, 0x80400000
+loop:
+        addiu $t0, $t0, 0x77
+        addiu $t0, $t0, -300
+        xori $t0, $t0, 0x8001
+        addu $t3, $t3, $t0
+        subu $t1, $t1, $t0
+        xor $t0, $t0, $t1
+        nor $t1, $t1, $t3
+        and $t3, $t3, $t1
+        or $t2, $t2, $t0
+        andi $t2, $t2, 0xF0F3
+        addu $t2, $t2, $t2
+        subu $t3, $t3, $t2
+        nor $t0, $t0, $t0
+        sw $t0, 0($s0)          # (rax and rcx no longer known)
+        subu $t1, $t2, $t1
+        addu $t3, $t0, $t2
+        xori $t2, $t3, 0x5A5A
+        sll $t0, $t0, 3
+        srl $t1, $t3, 5
+        sra $t3, $t3, 1
+        addu $t2, $zero, $t2
+        sw $t0, 4($s0)
+        or $t3, $t1, $t3
+        lb $t1, 1($s0)
+        lhu $t2, 2($s0)
+        lbu $t3, 7($s0)
+        addu $t1, $t1, $t3
+        lh $t0, 4($s0)
+        lw $t3, 4($s0)
+        addiu $s1, $s1, -1
+        bnez $s1, loop
+        nop
+        exit 0
+tp1_main:                       # never released
+        b tp1_main
+        nop
+)";
+
+TEST_P(TranslatedOpsTest, OpsOnTheirOwnSourceAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    uint32_t x0 = 0x12345678, x1 = 0x0F0F0F0F, x2 = 3, x3 = 0;
+    uint32_t m0 = 0, m1 = 0;  // the words stored at 0x80400000 and 0x80400004
+    for (int i = 0; i < 300; ++i) {
+        x0 = ((x0 + 0x77 - 300) ^ 0x8001);
+        x3 += x0;
+        x1 -= x0;
+        x0 ^= x1;
+        x1 = ~(x1 | x3);
+        x3 &= x1;
+        x2 |= x0;
+        x2 &= 0xF0F3;
+        x2 += x2;
+        x3 -= x2;
+        x0 = ~x0;
+        m0 = x0;
+        x1 = x2 - x1;
+        x3 = x0 + x2;
+        x2 = x3 ^ 0x5A5A;
+        x0 <<= 3;
+        x1 = x3 >> 5;
+        x3 = uint32_t(int32_t(x3) >> 1);
+        m1 = x0;
+        x3 = x1 | x3;
+        x1 = uint32_t(int8_t(m0 >> 8));
+        x2 = m0 >> 16;
+        x3 = m1 >> 24;
+        x1 += x3;
+        x0 = uint32_t(int16_t(m1));
+        x3 = m1;
+    }
+    const BothThreads a = run_both(kInPlace, false, 1);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.gpr[0][t0], x0);
+    EXPECT_EQ(a.gpr[0][t1], x1);
+    EXPECT_EQ(a.gpr[0][t2], x2);
+    EXPECT_EQ(a.gpr[0][t3], x3);
+    expect_same(run_both(kInPlace, true, 1), a);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "cache_model" : "plain"; });
 

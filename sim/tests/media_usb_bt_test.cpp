@@ -157,6 +157,29 @@ TEST_F(BtRig, SettleWaitsForEveryAnswerOwed) {
     EXPECT_FALSE(paced_after_quiet());
 }
 
+// An AMP controller counts packets back in its blocks event, and a logical
+// link's end drops what was owed on it.
+TEST_F(BtRig, SettleCountsAnAmpControllersAnswers) {
+    dongle.set_settle_ms(5);
+    auto paced_after_quiet = [&] {
+        usleep(20000);
+        return waits.paced();
+    };
+    const uint8_t acl[] = {0x2a, 0x30, 0x01, 0x00, 'x'}, other[] = {0x2b, 0x30, 0x01, 0x00, 'y'};
+    uint8_t got[16];
+    ASSERT_EQ(dongle.out(2, acl, sizeof acl), UsbReply::Ack);
+    ASSERT_EQ(read(peer, got, sizeof got), 6);
+    EXPECT_TRUE(paced_after_quiet());
+    // total blocks 8; one handle: 0x02a, one packet, one block
+    from_peer({4, 0x48, 9, 8, 0, 1, 0x2a, 0x00, 0x01, 0x00, 0x01, 0x00});
+    EXPECT_FALSE(paced_after_quiet()) << "the blocks event's packet count not taken";
+    ASSERT_EQ(dongle.out(2, other, sizeof other), UsbReply::Ack);
+    ASSERT_EQ(read(peer, got, sizeof got), 6);
+    EXPECT_TRUE(paced_after_quiet());
+    from_peer({4, 0x46, 4, 0x00, 0x2b, 0x00, 0x16});
+    EXPECT_FALSE(paced_after_quiet()) << "the logical link's end not taken";
+}
+
 TEST_F(BtRig, APeerThatBreaksTheFramingLeavesADeadRadio) {
     from_peer({0x07, 1, 2, 3});
     EXPECT_FALSE(dongle.linked());

@@ -646,20 +646,25 @@ def listen(port, handler):
     threading.Thread(target=loop, daemon=True).start()
 
 
-def main():
-    d = tempfile.mkdtemp(prefix="gss-peer-")
-    kdc = make_realm(d)
+def serve(d, kdc, services):
+    """Serves each (port, handler) until killed; then the KDC stops and
+    the realm in D goes."""
     try:
-        listen(40021, lambda c: serve_dealer(c, d))
-        listen(40020, serve_rpc)
-        listen(40022, serve_box)
-        listen(40024, serve_gssproxy)
+        for port, handler in services:
+            listen(port, handler)
         log("ready")
         while True:
             time.sleep(3600)
     finally:
         kdc.terminate()
         subprocess.run(["rm", "-rf", d])
+
+
+def main():
+    d = tempfile.mkdtemp(prefix="gss-peer-")
+    kdc = make_realm(d)
+    serve(d, kdc, [(40021, lambda c: serve_dealer(c, d)), (40020, serve_rpc), (40022, serve_box),
+                   (40024, serve_gssproxy)])
 
 
 if __name__ == "__main__":

@@ -15,34 +15,9 @@ ip=/usr/sbin/ip
 $ip link set lo up
 $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
-answer_ip() {
-	exec 3<>/proc/net/rpc/auth.unix.ip/channel
-	while :; do
-		if read -r cls addr <&3; then
-			echo "$cls $addr $(($(date +%s) + 600)) host.test" >&3
-		else
-			usleep 100000
-		fi
-	done
-}
-# The context daemon: each init request goes to the host's acceptor, whose
-# answer is a context line and the init answer.
-answer_init() {
-	exec 5<>/proc/net/rpc/auth.rpcsec.init/channel
-	while :; do
-		if read -r req <&5; then
-			echo "accept $(date +%s) $req" | socat -t 10 - TCP:192.0.2.1:40022 > /tmp/answer
-			{ read -r ctx; read -r init; } </tmp/answer
-			# One write per line, as the channels want.
-			echo "$ctx" > /proc/net/rpc/auth.rpcsec.context/channel || echo "gss-svc: FAILED context line"
-			echo "$init" >&5 || echo "gss-svc: FAILED init answer"
-		else
-			usleep 100000
-		fi
-	done
-}
-answer_ip &
-answer_init &
+. /usr/lib/ulvek-tests/gss-svc-daemon.sh
+answer_ip host.test &
+answer_init 192.0.2.1:40022 &
 insmod $(ls /lib/modules/*/rpcsec_gss_krb5.ko) || echo "gss-svc: FAILED loading the mechanism"
 insmod $(ls /lib/modules/*/rpcsvc_test.ko) port=7777 || echo "gss-svc: FAILED loading the service"
 echo 2 > /sys/module/rpcsvc_test/parameters/threads

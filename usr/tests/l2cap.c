@@ -409,6 +409,44 @@ static int args(void)
 	return finish("l2cap args");
 }
 
+/* What a channel of the scripted peer carries, printed as text lines; a
+ * streaming channel (being moved between controllers) echoes what it gets
+ * until "done". */
+static void peer_talk(int fd, int psm, int mode)
+{
+	struct l2opts o;
+	socklen_t ol = sizeof o;
+	getsockopt(fd, SOL_L2, L2_OPTIONS, &o, &ol);
+	printf("peer 0x%04x: mode %u omtu %u imtu %u flush %u fcs %u\n", psm, o.mode, o.omtu, o.imtu, o.flush_to, o.fcs);
+	static char buf[2048];
+	struct pollfd p = { fd, POLLIN, 0 };
+	while (poll(&p, 1, 3000) > 0) {
+		ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+		if (n < 0) {
+			printf("peer 0x%04x: recv: %s\n", psm, strerror(errno));
+			break;
+		}
+		if (n == 0) break;
+		/* Asked to, the channel moves itself back to BR/EDR (its
+		 * policy changed). */
+		if (psm != 0x1009 && n == 9 && !memcmp(buf, "move back", 9)) {
+			uint32_t policy = 0;
+			if (setsockopt(fd, SOL_BT, 10, &policy, sizeof policy))
+				printf("peer 0x%04x: move: %s\n", psm, strerror(errno));
+			continue;
+		}
+		/* The moving channels echo what they get until "done". */
+		if (psm != 0x1009 && mode >= 3 && (n != 4 || memcmp(buf, "done", 4))) {
+			if (send(fd, buf, (size_t)n, 0) != n) printf("peer 0x%04x: send: %s\n", psm, strerror(errno));
+			continue;
+		}
+		buf[n] = 0;
+		for (char *line = strtok(buf, "\n"); line; line = strtok(NULL, "\n")) printf("peer 0x%04x: %s\n", psm, line);
+		if (psm != 0x1009) break;
+	}
+	close(fd);
+}
+
 /* One channel of the scripted peer: its options, its SDUs as text, its end. */
 static void peer_channel(const char *addr, int psm, int mode, int txwin)
 {
@@ -421,8 +459,9 @@ static void peer_channel(const char *addr, int psm, int mode, int txwin)
 	setsockopt(fd, SOL_L2, L2_OPTIONS, &o, sizeof o);
 	if (mode == 3) {
 		/* AMP preferred: the channel looks for an AMP controller first,
-		 * and may be asked to move. */
-		uint32_t policy = 2;
+		 * and may be asked to move; BR/EDR preferred (0x1013): no AMP
+		 * discovery, but it may be moved. */
+		uint32_t policy = psm == 0x1013 ? 1 : 2;
 		setsockopt(fd, SOL_BT, 10, &policy, sizeof policy);
 	}
 	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, 0, 0 };
@@ -432,23 +471,7 @@ static void peer_channel(const char *addr, int psm, int mode, int txwin)
 		close(fd);
 		return;
 	}
-	ol = sizeof o;
-	getsockopt(fd, SOL_L2, L2_OPTIONS, &o, &ol);
-	printf("peer 0x%04x: mode %u omtu %u imtu %u flush %u fcs %u\n", psm, o.mode, o.omtu, o.imtu, o.flush_to, o.fcs);
-	static char buf[2048];
-	struct pollfd p = { fd, POLLIN, 0 };
-	while (poll(&p, 1, 3000) > 0) {
-		ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-		if (n < 0) {
-			printf("peer 0x%04x: recv: %s\n", psm, strerror(errno));
-			break;
-		}
-		if (n == 0) break;
-		buf[n] = 0;
-		for (char *line = strtok(buf, "\n"); line; line = strtok(NULL, "\n")) printf("peer 0x%04x: %s\n", psm, line);
-		if (psm != 0x1009) break;
-	}
-	close(fd);
+	peer_talk(fd, psm, mode);
 }
 
 /* An LE connection attempt to ADDR from a non-blocking socket: connect's
@@ -542,6 +565,28 @@ static int peer(const char *addr)
 	peer_channel(addr, 0x1005, 0, 0);
 	peer_channel(addr, 0x1007, 0, 0);
 	peer_channel(addr, 0x1009, 3, 40);
+	/* The peer makes a channel to us on the AMP controller once 0x1013
+	 * is done. */
+	int ls = socket(AF_BT, SOCK_SEQPACKET, 0);
+	struct l2opts o;
+	socklen_t ol = sizeof o;
+	getsockopt(ls, SOL_L2, L2_OPTIONS, &o, &ol);
+	o.mode = 4;
+	setsockopt(ls, SOL_L2, L2_OPTIONS, &o, sizeof o);
+	struct sa_l2 b = { AF_BT, 0x1015, { 0 }, 0, 0, 0 };
+	if (bind(ls, (struct sockaddr *)&b, sizeof b) || listen(ls, 1)) printf("peer 0x1015: listen: %s\n", strerror(errno));
+	peer_channel(addr, 0x1013, 3, 0);
+	struct pollfd lp = { ls, POLLIN, 0 };
+	if (poll(&lp, 1, 5000) > 0) {
+		int fd = accept(ls, NULL, NULL);
+		/* Frames on the AMP controller may pass the last configuration
+		 * answer on BR/EDR: the peer sends once it hears from us. */
+		if (fd >= 0 && send(fd, "ready", 5, 0) != 5) printf("peer 0x1015: send: %s\n", strerror(errno));
+		if (fd >= 0) peer_talk(fd, 0x1015, 4);
+	} else {
+		printf("peer 0x1015: no channel\n");
+	}
+	close(ls);
 	peer_channel(addr, 0x1011, 0, 0);
 	return 0;
 }

@@ -183,6 +183,12 @@ END handle_\exception
  * over when it asks for it (any other word, with the PC where it stopped)
  * or when work is pending on the way back. Loads, stores and moves name
  * callee-saved registers as often as others, so those are in the frame too.
+ *
+ * A trap costs this path more than most FP words cost the emulator, so it
+ * is the frame save and restore written out rather than the shared macros:
+ * the frame is known to go below kernelsp (user mode), Cause and EPC are in
+ * the frame before interrupts come on, and the stores and loads that follow
+ * each Status change stand in for the hazard's padding.
  */
 	.align	5
 NESTED handle_cpu, PT_SIZE
@@ -196,29 +202,81 @@ NESTED handle_cpu, PT_SIZE
 	 mfc0	k0, CP0_STATUS
 	andi	k0, k0, KSU_USER_BIT
 	beqz	k0, handle_cpu_full
-	 nop
-	.set	pop
-	SAVE_ALL
-	STI
+	 mfc0	k1, CP0_CONTEXT
+	srl	k1, k1, 23
+	lui	k0, %hi(kernelsp)
+	addu	k1, k1, k0
+	lw	k1, %lo(kernelsp)(k1)
+	move	k0, sp
+	addiu	sp, k1, -PT_SIZE
+	sw	k0, PT_R29(sp)
+	sw	v1, PT_R3(sp)
+	mfc0	v1, CP0_STATUS
+	sw	zero, PT_R0(sp)
+	sw	v0, PT_R2(sp)
+	mfc0	v0, CP0_CAUSE
+	sw	v1, PT_STATUS(sp)
+	sw	v0, PT_CAUSE(sp)
+	mfc0	v0, CP0_EPC
+	sw	t0, PT_R8(sp)
+	sw	v0, PT_EPC(sp)
+	sw	t1, PT_R9(sp)
+	/* Kernel mode with CU0, interrupts on (STI from the saved Status). */
+	li	t1, ST0_CU0 | 0x1f
+	or	t0, v1, t1
+	xori	t0, t0, 0x1e
+	mtc0	t0, CP0_STATUS
+	sw	a0, PT_R4(sp)
+	sw	a1, PT_R5(sp)
+	sw	a2, PT_R6(sp)
+	sw	a3, PT_R7(sp)
+	sw	t9, PT_R25(sp)
+	sw	gp, PT_R28(sp)
+	sw	ra, PT_R31(sp)
+	ori	gp, sp, THREAD_MASK
+	xori	gp, gp, THREAD_MASK
+	sw	$1, PT_R1(sp)
+	mfhi	v1
+	sw	t2, PT_R10(sp)
+	sw	v1, PT_HI(sp)
+	mflo	v1
+	sw	t3, PT_R11(sp)
+	sw	v1, PT_LO(sp)
+	sw	t4, PT_R12(sp)
+	sw	t5, PT_R13(sp)
+	sw	t6, PT_R14(sp)
+	sw	t7, PT_R15(sp)
+	sw	t8, PT_R24(sp)
+	SAVE_STATIC
 	jal	fpu_emulator_light
 	 move	a0, sp
 	bnez	v0, 1f
-	 nop
-	CLI
-	lw	t0, TI_FLAGS(gp)
-	andi	t0, t0, TF_WORK_MASK
-	bnez	t0, 2f
-	 nop
-	RESTORE_TEMP
+	 mfc0	t0, CP0_STATUS
+	/* Interrupts off (CLI: kernel mode is already set). */
+	ori	t0, t0, 1
+	xori	t0, t0, 1
+	mtc0	t0, CP0_STATUS
 	RESTORE_STATIC
+	lw	t1, TI_FLAGS(gp)
+	andi	t1, t1, TF_WORK_MASK
+	bnez	t1, 2f
+	 andi	a0, t0, ST0_IM
+	RESTORE_TEMP
 	RESTORE_AT
-	RESTORE_SOME
+	/* The frame's Status (exception level) with the live interrupt mask. */
+	lw	v0, PT_STATUS(sp)
+	ori	v0, v0, ST0_IM
+	xori	v0, v0, ST0_IM
+	or	v0, v0, a0
+	mtc0	v0, CP0_STATUS
+	RESTORE_SOME_REGS
 	RESTORE_SP_AND_RET
 1:	la	ra, ret_from_exception
 	j	do_cpu
 	 move	a0, sp
 2:	j	ret_from_exception
 	 nop
+	.set	pop
 END handle_cpu
 
 NESTED handle_cpu_full, PT_SIZE

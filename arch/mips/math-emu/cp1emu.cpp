@@ -848,8 +848,10 @@ inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir)
 // a word that cannot be read.
 extern "C" int fpu_emulator_light(entry_regs* xcp) {
     mips_fpu_struct* ctx = &current->thread.fpu;
-    fast_counts counts, moved;  // moved: in registers, for the words done here
-    u32 others = 0;
+    // One record for every kind of word: fewer counters live through the
+    // run. Its moves count every word besides the arithmetic steps'
+    // (branches, light_word's).
+    fast_counts counts;
     u32 pc = xcp->epc;
     // After a delay slot the run goes on at the branch's continuation, and
     // every word counts as one after the first (a word the task runs
@@ -879,16 +881,23 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
             pc += 4;
             continue;
         }
+        // The moves to and from the FP registers, a third of the words a
+        // program traps on, by their top 11 bits before anything else.
+        if ((ir >> 21) == (OP_COP1 << 5 | COP1_MT) || (ir >> 21) == (OP_COP1 << 5 | COP1_MF)) {
+            move_word(xcp, ctx, ir, &counts);
+            pc += 4;
+            continue;
+        }
         // The common words straight through: the arithmetic, and the
         // moves, loads and stores. A word neither takes, or a common one in
         // a case it declines, goes to light_word.
         bool arith = field_op(ir) == OP_COP1 && field_rs(ir) >= FMT_S;
-        int r = arith ? fast_word(ctx, ir, &counts) : move_word(xcp, ctx, ir, &moved);
+        int r = arith ? fast_word(ctx, ir, &counts) : move_word(xcp, ctx, ir, &counts);
         u32 next = r == 0 ? pc + 4 : pc;
         if (r < 0) r = 0;
         if (!arith && field_op(ir) == OP_COP1 && field_rs(ir) == COP1_BC) {
-            if (!light_branch(xcp, ctx, pc, ir, &moved, &next)) break;
-            others++;
+            if (!light_branch(xcp, ctx, pc, ir, &counts, &next)) break;
+            counts.moves++;
             // A loop's branch back ends the run there: the task goes on
             // natively, so that a loop of FP words alone still yields.
             if (next <= pc) {
@@ -909,7 +918,7 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
                 ret = 0;
                 break;
             }
-            others++;
+            counts.moves++;
             if (!r) next = pc + 4;
         }
         pc = next;
@@ -920,12 +929,7 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
         }
     }
     xcp->epc = pc;
-    if (counts.ops || moved.moves || others) {
-        mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
-        counts.add_to(st);
-        moved.add_to(st);
-        st.emulated += others;
-    }
+    if (counts.ops || counts.moves) counts.add_to(this_cpu(fpuemustats));
     if (sig) process_fpemu_return(sig, fault_addr);
     return ret;
 }

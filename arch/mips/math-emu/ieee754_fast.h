@@ -2,9 +2,10 @@
 // operands normal, the result normal, rounding to nearest (the conversions
 // to integer also toward zero). Each step either gives the result with its
 // causes or says no, touching nothing; the general routines take every
-// other case (zeros, denormals, infinities, NaNs, overflow, tiny results,
-// the directed modes, flushing). Both round the exact result once, so a
-// result and its causes are the same bit for bit either way.
+// other case (zeros, but for a zero times a normal value or a zero;
+// denormals, infinities, NaNs, overflow, tiny results, the directed modes,
+// flushing). Both round the exact result once, so a result and its causes
+// are the same bit for bit either way.
 #pragma once
 
 #include "ieee754_format.h"
@@ -79,6 +80,20 @@ FAST_STEP bool nearest_normal_pair(u32 fcsr, typename F::bits x, typename F::bit
     *ex = exp_field<F>(x);
     *ey = exp_field<F>(y);
     return (fcsr & FPU_CSR_RM) == FPU_CSR_RN && normal_field<F>(*ex) && normal_field<F>(*ey);
+}
+
+// A zero times a zero or a normal value: the zero of the product's sign,
+// exact in every rounding mode, with no causes. False for anything else
+// (an infinity or a NaN may raise invalid, a denormal may be flushed).
+template <class F>
+FAST_STEP bool zero_product(typename F::bits* r, u32* causes, typename F::bits x, typename F::bits y) {
+    using bits = typename F::bits;
+    bool zx = bits(x << 1) == 0, zy = bits(y << 1) == 0;
+    if (!(zx || zy) || !(zx || normal_field<F>(exp_field<F>(x))) || !(zy || normal_field<F>(exp_field<F>(y))))
+        return false;
+    *r = (x ^ y) & F::sign_bit;
+    *causes = 0;
+    return true;
 }
 
 // Doubles on this 32-bit core: the significand as two words, hi holding
@@ -206,7 +221,7 @@ FAST_STEP bool mul(u32 fcsr, ieee754dp* r, u32* causes, ieee754dp x, ieee754dp y
     u32 xh = u32(x >> 32), xl = u32(x), yh = u32(y >> 32), yl = u32(y);
     unsigned ex = exp_field(xh), ey = exp_field(yh);
     if ((fcsr & FPU_CSR_RM) != FPU_CSR_RN || !normal_field<dp>(ex) || !normal_field<dp>(ey))
-        return false;
+        return zero_product<dp>(r, causes, x, y);
     // The 106-bit product of the significands as words w3:w2:w1:w0 from
     // four 32-bit products. The high words are 21 bits, so the two middle
     // products add without overflow and only two carries remain.
@@ -284,7 +299,7 @@ FAST_STEP bool mul(u32 fcsr, typename F::bits* r, u32* causes, typename F::bits 
                     typename F::bits y) {
     using bits = typename F::bits;
     unsigned ex, ey;
-    if (!nearest_normal_pair<F>(fcsr, x, y, &ex, &ey)) return false;
+    if (!nearest_normal_pair<F>(fcsr, x, y, &ex, &ey)) return zero_product<F>(r, causes, x, y);
     bits mx = (x & F::frac_mask) | F::hidden, my = (y & F::frac_mask) | F::hidden;
     int e = int(ex + ey) - F::bias;
     bits m;

@@ -12,7 +12,13 @@ fragments of 248 bytes at most; the link then completes, and goes when
 the host disconnects it. Its verdicts go to /tmp/bt-amp-report for the
 peer's report. The values are shared with
 drivers/bluetooth/tests/l2cap-peer.py, which checks them in the box's A2MP
-answers.
+answers. Run by that peer (in its own process, `Amp`), it also creates
+and accepts logical links (each with a handle of its own, apart from the
+physical link's), disconnects them, carries their data between the box
+and the peer, and keeps block-based flow control: it has NUM_BLOCKS blocks
+of BLOCK_LEN bytes, counts the blocks of each packet the box sends, notes
+any packet sent into blocks the box did not have, and returns them late,
+after three Number Of Completed Data Blocks events the box must refuse.
 """
 import hashlib
 import hmac
@@ -31,12 +37,16 @@ PAL_CAP, ASSOC_SIZE = 0x0001, 672
 ASSOC = bytes((i * 7 + 3) & 0xFF for i in range(300))
 FRAG = 248
 REPORT = "/tmp/bt-amp-report"
+BLOCK_LEN, NUM_BLOCKS = 64, 8
+LOGICAL0 = 0x0040          # the first logical link's handle
 # The BR/EDR link key the peer's controller announces (an unauthenticated
 # combination key), and the peer's ASSOC for a physical link.
 LINK_KEY, LINK_KEY_TYPE = bytes(range(0xA0, 0xB0)), 0x04
 PEER_ASSOC = bytes((i * 13 + 5) & 0xFF for i in range(600))
 writes = []  # (handle, length so far, remaining, fragment length)
 assoc_in = bytearray()
+logical = {}  # live logical link handle -> physical handle
+logical_log = []  # ("create" | "accept" | "disconnect", logical handle), in order
 
 
 def verdicts(accept):
@@ -71,9 +81,26 @@ def reply(opcode, params):
         assoc_in.extend(frag)
         out = cc(opcode, ok + bytes([handle]))
         if rem == len(frag) and "accept" in state:
-            verdicts(state["accept"])
+            # The first link's key and ASSOC are judged; later ones are taken.
+            if not state.get("judged"):
+                verdicts(state["accept"])
+                state["judged"] = True
+            writes.clear()
+            assoc_in.clear()
             out += event(0x40, bytes([0, handle]))  # Physical Link Complete
+            state["phylink_done"] = handle
         return out
+    if opcode in (0x0438, 0x0439) and len(params) == 33:  # Create / Accept Logical Link
+        lh = LOGICAL0 + len([e for e in logical_log if e[0] != "disconnect"])
+        logical[lh] = params[0]
+        logical_log.append(("create" if opcode == 0x0438 else "accept", lh))
+        # status, logical handle, physical handle, transmit flow spec id
+        return cs(opcode) + event(0x45, bytes([0]) + struct.pack("<H", lh) + bytes([params[0], params[1]]))
+    if opcode == 0x043A and len(params) == 2:  # Disconnect Logical Link
+        lh = struct.unpack_from("<H", params, 0)[0]
+        logical_log.append(("disconnect", lh))
+        logical.pop(lh, None)
+        return cs(opcode) + event(0x46, bytes([0]) + struct.pack("<HB", lh, 0x16))
     if opcode == 0x0437 and len(params) == 2:  # Disconnect Physical Link
         return cs(opcode) + event(0x42, bytes([0, params[0], 0x16]))
     if opcode == 0x1409:
@@ -84,11 +111,92 @@ def reply(opcode, params):
         frag = ASSOC[so_far:so_far + FRAG]
         return cc(opcode, ok + struct.pack("<BH", handle, len(ASSOC) - so_far) + frag)
     table = setup_replies(bytes(6), b"", bytes([0xFF] * 8), (0, 0, 0, 0))
-    table.update({0x0C03: ok, 0x100A: ok + struct.pack("<HHH", MAX_PDU, MAX_PDU, 4), 0x0C66: ok + b"\x01",
+    table.update({0x0C03: ok, 0x100A: ok + struct.pack("<HHH", MAX_PDU, BLOCK_LEN, NUM_BLOCKS), 0x0C66: ok + b"\x01",
                   0x0C64: ok + bytes(5)})
     if opcode in table:
         return cc(opcode, table[opcode])
     return cc(opcode, b"\x01")
+
+
+class Flow:
+    """The controller's data blocks: what the box holds of them, packets
+    it sent into blocks it did not have, and packets that had to wait for
+    blocks returned (more than were free when they were returned)."""
+
+    def __init__(self):
+        self.out = {}      # logical handle -> [packets, blocks] not yet returned
+        self.held = 0      # blocks the box holds
+        self.overrun = []  # (blocks held, packet's blocks)
+        self.before = None  # blocks held when they were last returned
+        self.waited = 0
+        self.packets = 0
+
+    def took(self, handle, length):
+        cost = max(1, -(-length // BLOCK_LEN))
+        if self.before is not None and self.before + cost > NUM_BLOCKS:
+            self.waited += 1
+        self.before = None
+        if self.held + cost > NUM_BLOCKS:
+            self.overrun.append((self.held, cost))
+        self.held += cost
+        self.packets += 1
+        e = self.out.setdefault(handle, [0, 0])
+        e[0] += 1
+        e[1] += cost
+
+    def hostile(self):
+        """Three forms the box must refuse: no handle count, two entries
+        promised with one there, a handle it has no logical link on."""
+        h, (p, b) = next(iter(self.out.items()))
+        return (event(0x48, struct.pack("<H", NUM_BLOCKS))
+                + event(0x48, struct.pack("<HB", NUM_BLOCKS, 2) + struct.pack("<HHH", h, p, b))
+                + event(0x48, struct.pack("<HB", NUM_BLOCKS, 1) + struct.pack("<HHH", 0x0777, 1, NUM_BLOCKS)))
+
+    def complete(self):
+        self.before = self.held
+        entries = [(h, p, b) for h, (p, b) in self.out.items() if p]
+        self.out.clear()
+        self.held = 0
+        return event(0x48, struct.pack("<HB", NUM_BLOCKS, len(entries))
+                     + b"".join(struct.pack("<HHH", *e) for e in entries))
+
+
+class Amp:
+    """The controller on one connection, fed what the box sends; ACL
+    packets on a live logical link go to `on_acl(handle, data)`."""
+
+    def __init__(self, conn, on_acl):
+        self.conn = conn
+        self.on_acl = on_acl
+        self.buf = b""
+        self.flow = Flow()
+        self.bad = []  # ACL packets on no logical link, or not whole frames
+
+    def feed(self, data):
+        self.buf += data
+        while self.buf:
+            b = self.buf
+            if b[0] == 1 and len(b) >= 4 and len(b) >= 4 + b[3]:
+                opcode = struct.unpack_from("<H", b, 1)[0]
+                self.conn.sendall(reply(opcode, b[4:4 + b[3]]))
+                self.buf = b[4 + b[3]:]
+            elif b[0] == 2 and len(b) >= 5 and len(b) >= 5 + struct.unpack_from("<H", b, 3)[0]:
+                field, n = struct.unpack_from("<HH", b, 1)
+                pkt = b[5:5 + n]
+                self.buf = b[5 + n:]
+                handle = field & 0x0FFF
+                if handle not in logical or field >> 12 & 3 != 3:
+                    self.bad.append((field, n))
+                    continue
+                self.flow.took(handle, n)
+                self.on_acl(handle, pkt)
+            elif b[0] not in (1, 2):
+                self.buf = b""
+            else:
+                break
+
+    def send_acl(self, handle, payload):
+        self.conn.sendall(bytes([2]) + struct.pack("<HH", handle | 0x3000, len(payload)) + payload)
 
 
 def main():
@@ -96,18 +204,12 @@ def main():
     s.settimeout(120)  # no simulator: do not linger
     conn, _ = s.accept()
     conn.settimeout(None)
-    buf = b""
+    ctrl = Amp(conn, lambda handle, pkt: None)
     while True:
         data = conn.recv(65536)
         if not data:
             return
-        buf += data
-        while len(buf) >= 4 and buf[0] == 1 and len(buf) >= 4 + buf[3]:
-            opcode = struct.unpack_from("<H", buf, 1)[0]
-            conn.sendall(reply(opcode, buf[4:4 + buf[3]]))
-            buf = buf[4 + buf[3]:]
-        if buf and buf[0] != 1:
-            buf = b""
+        ctrl.feed(data)
 
 
 if __name__ == "__main__":

@@ -330,8 +330,16 @@ ulvek_boot_test(NAME bt.l2cap-loss
 # on, the AMP manager's channel under hostile commands (lengths past the
 # frame, unknown codes and controllers, identifier 0, missing masks) and
 # discovery of the peer's AMP, and channel moves the box must refuse (no
-# AMP controller, basic mode, no channel, bad lengths); the peer checks
-# each answer of the box and reports its verdicts over a last channel. The
+# AMP controller, basic mode, no channel, bad lengths); a streaming channel
+# moved by the peer onto a logical link of a new physical link, its SDUs
+# echoed there under block-based flow control (no packet into blocks the
+# box lacks, one waiting for blocks returned, three malformed block
+# completions refused), moved back (the logical link goes) and echoed on
+# BR/EDR, then a logical link on that physical link refused; a streaming
+# channel the peer creates on the AMP controller, whose configuration's
+# last answer waits for its logical link, echoing over it; the peer
+# checks each answer of the box and reports its verdicts over a last
+# channel. The
 # first channel's disconnection is answered late: sockets made meanwhile
 # stay intact (a closed socket lives until its channel ends).
 ulvek_boot_test(NAME bt.l2cap-peer
@@ -340,7 +348,9 @@ ulvek_boot_test(NAME bt.l2cap-peer
               "peer 0x1003: mode 0 omtu 672 imtu 672 flush 65535 fcs 0"
               "peer 0x1005: connect: Connection reset by peer" "peer 0x1007: malformed done"
               "peer 0x1009: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1009: hello"
-              "peer 0x1009: recv: Connection reset by peer" "peer 0x1011: verdicts: 60 ok, 0 failed" "links left: 0"
+              "peer 0x1009: recv: Connection reset by peer" "peer 0x1013: mode 3 omtu 672 imtu 672 flush 65535 fcs 1"
+              "peer 0x1013: done" "peer 0x1015: mode 4 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1015: done"
+              "peer 0x1011: verdicts: 75 ok, 0 failed" "links left: 0"
               "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-box done"
   EXPECT "^hci1:.Type: AMP +Bus: USB$" "^hci0 Set High Speed complete, settings: .* hs $" "^Set High Speed for hci0 failed with status 0x0b \\(Rejected\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"

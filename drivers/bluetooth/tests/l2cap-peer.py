@@ -24,10 +24,22 @@ box's configuration and signalling, checking the box's answers:
   0x1009  enhanced retransmission: moves to the same and to an unknown
           controller refused; one good I-frame, then a TxSeq outside
           the box's window (the box must disconnect)
+  0x1013  enhanced retransmission, moved to the AMP controller (a new physical link,
+          then a logical link): SDUs echoed over the logical link under
+          block-based flow control, moved back to BR/EDR (the logical
+          link goes) and echoed there, then a move whose logical link the
+          box must refuse on the physical link that lost one
+  0x1015  a streaming channel we create on the box's AMP controller over
+          another physical link: the configuration's pending answers, the
+          box's last one only once the logical link is up; an SDU echoed
+          over the logical link; then the box moves it back itself
   0x1011  the report: the verdicts so far, one SDU on a basic channel
+The AMP controller runs in this process, so that its logical links carry
+this peer's frames.
 """
 import importlib.util
 import os
+import select
 import socket
 import struct
 import sys
@@ -42,6 +54,8 @@ amp = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(amp)
 
 HANDLE = 0x0001
+HS_PHY = 0x60  # identifiers of the physical link requests of 0x1013 and 0x1015
+HC_PHY = 0x64
 verdicts = []
 
 
@@ -71,6 +85,9 @@ class Peer:
         self.a2mp_got = []     # the box's A2MP commands, in order
         self.a2mp_sdu = b""    # one being reassembled
         self.move_cfms = []    # move confirmations the box sent: (CID, result)
+        self.amp = None        # the AMP controller (amp-controller.py's Amp)
+        self.hs = None         # the 0x1013 scenario's state
+        self.hc = None         # the 0x1015 one's
 
     # ---- HCI ----
     def send_acl(self, payload):
@@ -136,6 +153,9 @@ class Peer:
         if cid == 3:
             self.a2mp_frame(data)
             return
+        if ch and ch["psm"] in (0x1013, 0x1015):
+            self.hs_frame("bredr", cid, data)
+            return
         if cid == 1:
             while len(data) >= 4:
                 code, ident, length = struct.unpack_from("<BBH", data, 0)
@@ -156,6 +176,10 @@ class Peer:
     def signal(self, code, ident, data):
         if self.answered(ident, code, data):
             return
+        if self.hs and self.hs_signal(code, ident, data):
+            return
+        if self.hc and self.hc_signal(code, ident, data):
+            return
         if code == 0x10:  # a move confirmation of the box: answered
             self.move_cfms.append(struct.unpack_from("<HH", data, 0))
             self.sig([self.cmd(0x11, ident, data[:2])])
@@ -163,7 +187,7 @@ class Peer:
         if code == 0x0A:  # information request
             itype = struct.unpack_from("<H", data, 0)[0]
             if itype == 2:
-                self.sig([self.cmd(0x0B, ident, struct.pack("<HHI", 2, 0, 0xB8))])
+                self.sig([self.cmd(0x0B, ident, struct.pack("<HHI", 2, 0, 0xF8))])
             else:
                 # Connectionless data and the AMP manager.
                 self.sig([self.cmd(0x0B, ident, struct.pack("<HH", 3, 0) + bytes([0x0A]) + bytes(7))])
@@ -194,6 +218,8 @@ class Peer:
                 self.report_malformed()
             if ch and ch["psm"] == 0x1009:
                 check(ch.get("bad_sent", False), "ertm: the box disconnects on a TxSeq outside its window")
+            if ch and ch["psm"] == 0x1013:
+                self.hc_start()
 
     def conf_req(self, cid, opts, flags=0):
         ident = self.fresh()
@@ -263,6 +289,9 @@ class Peer:
         elif psm == 0x1009:
             rfc = bytes([4, 9, 3, 63, 3]) + struct.pack("<HHH", 2000, 12000, 180)
             self.expect(self.conf_req(cid, rfc), lambda code, data: self.done_out(cid))
+        elif psm == 0x1013:
+            rfc = bytes([4, 9, 3, 63, 3]) + struct.pack("<HHH", 2000, 12000, 180)
+            self.expect(self.conf_req(cid, rfc), lambda code, data: self.done_out(cid))
 
     def done_out(self, cid):
         self.chans[cid]["out_done"] = True
@@ -283,6 +312,8 @@ class Peer:
         elif psm == 0x1009:
             self.moves_ertm(cid)
             self.iframe(peer, 0, b"hello")
+        elif psm == 0x1013:
+            self.hs_start(cid)
         elif psm == 0x1011:
             self.report_a2mp()
             failed = [v for v in verdicts if not v.startswith("ok ")]
@@ -444,6 +475,12 @@ class Peer:
                 self.conn.sendall(hc.event(0x18, self.addr + amp.LINK_KEY + bytes([amp.LINK_KEY_TYPE])))
                 # Its ASSOC, twice in one frame: the second meets the first's read.
                 self.a2mp_send(self.a2mp_cmd(0x08, 0x46, bytes([1])) + self.a2mp_cmd(0x08, 0x47, bytes([1])))
+            if code == 0x0B and ident == HS_PHY and self.hs:
+                self.hs["phy_rsp"] = pdu[4:4 + length]
+                self.hs_phy_ready()
+            if code == 0x0B and ident == HC_PHY and self.hc:
+                self.hc["phy_rsp"] = pdu[4:4 + length]
+                self.hc_phy_ready()
             if code == 0x09 and ident == 0x46:
                 # A physical link from our AMP 0x11 to it, with a 600-byte ASSOC.
                 self.a2mp_send(self.a2mp_cmd(0x0A, 0x48, bytes([0x11, 1]) + amp.PEER_ASSOC))
@@ -486,7 +523,7 @@ class Peer:
         asked = [g for g in self.a2mp_got if g[0] == 0x02]
         check(asked == [(0x02, 1, struct.pack("<HH", 670, 0))] and getattr(self, "a2mp_discovered", 1) == 0,
               "a2mp: the AMP-preferring channel discovers first, with identifier 1 (%s)" % asked)
-        got = [g for g in self.a2mp_got if g[0] != 0x02]
+        got = [g for g in self.a2mp_got if g[0] != 0x02 and g[1] not in (HS_PHY, HC_PHY)]
         rej = lambda ident: (0x01, ident, b"\x00\x00")
         want = [
             ("discover", (0x03, 0x31, struct.pack("<HH", 670, 0) + bytes([0, 0, 1, 1, amp.AMP_TYPE, amp.AMP_STATUS])),
@@ -538,10 +575,267 @@ class Peer:
                 verdicts.extend(line.rstrip("\n") for line in f)
         except OSError:
             check(False, "amp: the AMP controller saw no physical link")
+        self.hs_report()
+        self.hc_report()
 
-    def serve(self):
+
+    # ---- A channel moved to the AMP controller and back (0x1013) ----
+    def hs_start(self, cid):
+        self.hs = {"cid": cid, "peer": self.chans[cid]["peer"], "tx": 0, "rx": 0, "got": [], "step": "phy",
+                   "phy_rsp": None, "moves": {}, "ertm": True, "finals": []}
+        self.new_phylink(HS_PHY)
+
+    def new_phylink(self, ident):
+        """A physical link from our AMP 0x11, as the first one."""
+        amp.state.pop("phylink_done", None)
+        self.a2mp_send(self.a2mp_cmd(0x0A, ident, bytes([0x11, 1]) + amp.PEER_ASSOC))
+
+    @staticmethod
+    def phylink_up(st):
+        """The box answered the request and the link completed."""
+        return st["step"] == "phy" and st["phy_rsp"] is not None and "phy" in st
+
+    def hs_phy_ready(self):
+        if self.phylink_up(self.hs):
+            self.hs_move(0x61, 1, "to-amp")
+
+    def hs_move(self, ident, dest, step):
+        self.hs["step"] = step
+        self.sig([self.cmd(0x0E, ident, struct.pack("<HB", self.hs["cid"], dest))])
+
+    def hs_signal(self, code, ident, data):
+        hs = self.hs
+        if code == 0x0F and ident in (0x61, 0x62, 0x63) and len(data) == 4:
+            result = struct.unpack_from("<H", data, 2)[0]
+            hs["moves"].setdefault(ident, []).append(result)
+            if result == 1:  # pending: the final answer follows
+                return True
+            hs["cfm"] = self.fresh()
+            self.sig([self.cmd(0x10, hs["cfm"], struct.pack("<HH", hs["cid"], 0 if result == 0 else 1))])
+            return True
+        if code == 0x11 and ident == hs.get("cfm"):
+            step = hs["step"]
+            # A move ends with the initiator's poll on the new link.
+            self.hs_sframe("amp" if step == "to-amp" else "bredr", poll=True)
+            if step == "to-amp":
+                hs["step"] = "on-amp"
+                hs["sent"] = [bytes(0x21 + (i * 7 + k) % 90 for k in range(150)) for i in range(4)]
+                for sdu in hs["sent"]:
+                    self.hs_send("amp", sdu)
+            elif step == "to-bredr":
+                hs["step"] = "on-bredr"
+                self.hs_send("bredr", b"back on BR/EDR")
+            elif step == "again":
+                hs["step"] = "end"
+                self.hs_send("bredr", b"done")
+            return True
+        return False
+
+    def hs_send(self, path, sdu, hs=None):
+        hs = hs or self.hs
+        # An I-frame: TxSeq, and in enhanced retransmission the ReqSeq.
+        control = struct.pack("<H", (hs["tx"] & 0x3F) << 1 | (hs.get("rx", 0) & 0x3F) << 8 * hs.get("ertm", False))
+        hs["tx"] += 1
+        self.hs_frame_out(hs, path, control + sdu)
+
+    def hs_sframe(self, path, poll=False, final=False):
+        hs = self.hs
+        self.hs_frame_out(hs, path, struct.pack("<H", 1 | 0x10 * poll | 0x80 * final | (hs["rx"] & 0x3F) << 8))
+
+    def hs_frame_out(self, hs, path, body):
+        hdr = struct.pack("<HH", len(body) + 2, hs["peer"])
+        frame = hdr + body + struct.pack("<H", crc16(hdr + body))
+        if path == "amp":
+            # On the logical link the box accepted last.
+            self.amp.send_acl([e[1] for e in amp.logical_log if e[0] != "disconnect"][-1], frame)
+        else:
+            self.send_acl(frame)
+
+    def hs_frame(self, path, cid, data):
+        hs = self.hs
+        if self.hc and cid == self.hc["cid"]:
+            hs = self.hc
+        if not hs or cid != hs["cid"] or len(data) < 4:
+            return
+        hdr = struct.pack("<HH", len(data), cid)
+        ok = crc16(hdr + data[:-2]) == struct.unpack_from("<H", data, len(data) - 2)[0]
+        control = struct.unpack_from("<H", data, 0)[0]
+        if hs.get("ertm"):
+            if control & 1:  # an S-frame: a poll is answered, an answer noted
+                if control & 0x10:
+                    self.hs_sframe(path, final=True)
+                if control & 0x80:
+                    hs["finals"].append((path, hs["step"]))
+                return
+            hs["rx"] = ((control >> 1) & 0x3F) + 1
+            self.hs_sframe(path)
+        hs["got"].append((path, hs["step"], ok and control & 1 == 0 and control >> 14 == 0, data[2:-2]))
+        if hs is self.hc:
+            if hs["step"] == "open":
+                hs["step"] = "sdu"
+                self.hs_send("amp", b"created on the AMP controller", hs)
+            elif hs["step"] == "sdu":
+                # Now the box moves it back itself.
+                hs["step"] = "initiator"
+                self.hs_send("amp", b"move back", hs)
+            elif hs["step"] == "initiator":
+                hs["step"] = "end"
+                self.hs_send("bredr", b"done", hs)
+            return
+        if hs["step"] == "on-amp" and len([g for g in hs["got"] if g[1] == "on-amp"]) == len(hs["sent"]):
+            self.hs_move(0x62, 0, "to-bredr")
+        elif hs["step"] == "on-bredr":
+            # The logical link went with the move: another one on the same
+            # physical link must be refused.
+            self.hs_move(0x63, 1, "again")
+
+    def hs_amp_acl(self, handle, pkt):  # both scenarios' frames
+        if len(pkt) >= 4:
+            flen, cid = struct.unpack_from("<HH", pkt, 0)
+            if flen + 4 == len(pkt):
+                self.hs_frame("amp", cid, pkt[4:])
+
+    def hs_report(self):
+        hs = self.hs
+        if not hs:
+            check(False, "amp move: the channel never opened")
+            return
+        flow = self.amp.flow
+        moves = hs["moves"]
+        check(moves.get(0x61) == [1, 0], "amp move: to the AMP, pending then success (%s)" % moves.get(0x61))
+        on_amp = [g for g in hs["got"] if g[1] == "on-amp"]
+        check([(g[0], g[2], g[3]) for g in on_amp] == [("amp", True, sdu) for sdu in hs.get("sent", [])],
+              "amp data: %d SDUs echoed intact over the logical link" % len(hs.get("sent", [])))
+        check(flow.packets >= 4 and not flow.overrun,
+              "amp blocks: %d packets, none into blocks the box had not (%s)" % (flow.packets, flow.overrun[:3]))
+        check(flow.waited >= 1, "amp blocks: a packet that did not fit waited for returned blocks (%d)" % flow.waited)
+        check(not self.amp.bad, "amp data: only whole frames on live logical links (%s)" % self.amp.bad[:3])
+        check(moves.get(0x62) == [0], "amp move: back to BR/EDR, success (%s)" % moves.get(0x62))
+        # (The poll's answer may come twice: the second, outside our wait
+        # for it, is ignored.)
+        check(sorted(set(hs["finals"])) == [("amp", "on-amp"), ("bredr", "end"), ("bredr", "on-bredr")],
+              "ertm: each move's poll answered on the link it moved to (%s)" % hs["finals"])
+        back = [g for g in hs["got"] if g[1] == "on-bredr"]
+        check([(g[0], g[2], g[3]) for g in back[:1]] == [("bredr", True, b"back on BR/EDR")],
+              "amp move: back on BR/EDR, echoed there (%s)" % back[:1])
+        log = amp.logical_log
+        first = log[0][1] if log else None
+        check(log[:2] == [("accept", first), ("disconnect", first)],
+              "amp: the logical link accepted, then disconnected after the move back (%s)" % log[:2])
+        check(moves.get(0x63) == [1, 4] and log[2:4] == [("accept", first + 1), ("disconnect", first + 1)],
+              "amp move: a logical link on the physical link that lost one refused (%s, %s)" % (moves.get(0x63), log[2:]))
+
+    # ---- A channel created on the AMP controller (0x1015) ----
+    def hc_start(self):
+        cid = self.next_cid
+        self.next_cid += 1
+        self.chans[cid] = {"psm": 0x1015, "peer": None}
+        self.hc = {"cid": cid, "peer": None, "tx": 0, "got": [], "step": "phy", "phy_rsp": None, "results": []}
+        self.new_phylink(HC_PHY)
+
+    def hc_phy_ready(self):
+        hc = self.hc
+        if not self.phylink_up(hc):
+            return
+        hc["step"] = "create"
+        self.sig([self.cmd(0x0C, self.fresh(), struct.pack("<HHB", 0x1015, hc["cid"], 1))])
+
+    def hc_signal(self, code, ident, data):
+        hc = self.hc
+        cid = hc["cid"]
+        if code == 0x0D and len(data) == 8 and struct.unpack_from("<H", data, 2)[0] == cid:
+            dcid, _, result, _ = struct.unpack("<HHHH", data)
+            hc["results"].append(result)
+            if result == 0:
+                hc["peer"] = self.chans[cid]["peer"] = dcid
+                hc["step"] = "config"
+                rfc = bytes([4, 9, 4, 0, 0]) + struct.pack("<HHH", 0, 0, 180)
+                efs = bytes([6, 16, 1, 1]) + struct.pack("<HIII", 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+                hc["req"] = self.conf_req(cid, rfc + efs)
+            return True
+        if code == 0x0E and len(data) == 3 and struct.unpack_from("<H", data, 0)[0] == hc["peer"]:
+            hc["box_move"] = data[2]
+            self.sig([self.cmd(0x0F, ident, data[:2] + struct.pack("<H", 0))])
+            return True
+        if code == 0x10 and len(data) == 4 and struct.unpack_from("<H", data, 0)[0] == hc["peer"]:
+            # The box's move is confirmed: once it has our answer, an SDU
+            # it echoes goes on BR/EDR (streaming drops SDUs sent mid-move).
+            self.move_cfms.append(struct.unpack_from("<HH", data, 0))
+            self.sig([self.cmd(0x11, ident, data[:2])])
+            self.hs_send("bredr", b"back on BR/EDR", hc)
+            return True
+        if code == 0x04 and len(data) >= 4 and struct.unpack_from("<H", data, 0)[0] == cid:
+            hc["box_req"] = ident  # answered once its answer to ours is pending
+            # A pending answer carries the options agreed: its mode and flow.
+            opts, agreed = data[4:], b""
+            while len(opts) >= 2:
+                if opts[0] & 0x7F in (0x04, 0x06):
+                    agreed += opts[:2 + opts[1]]
+                opts = opts[2 + opts[1]:]
+            hc["agreed"] = agreed
+            return True
+        if code == 0x05 and len(data) >= 6 and struct.unpack_from("<H", data, 0)[0] == cid:
+            result = struct.unpack_from("<H", data, 4)[0]
+            hc.setdefault("answers", []).append((result, len(amp.logical_log)))
+            rsp = lambda r, o=b"": self.sig([self.cmd(0x05, hc["box_req"], struct.pack("<HHH", hc["peer"], 0, r) + o)])
+            if result == 4 and "box_req" in hc:
+                hc["logical_before"] = len(amp.logical_log)
+                rsp(4, hc["agreed"])
+            elif result == 0:
+                rsp(0)
+                hc["step"] = "open"
+            return True
+        return False
+
+    def hc_report(self):
+        hc = self.hc
+        if not hc:
+            check(False, "amp create: the channel never started")
+            return
+        check(hc["results"] == [1, 0], "amp create: pending, then success on the link that is up (%s)" % hc["results"])
+        answers = hc.get("answers", [])
+        before = hc.get("logical_before", 0)
+        log = amp.logical_log
+        check([a[0] for a in answers] == [4, 0] and answers[1][1] > before and log[before][0] == "accept",
+              "amp config: the box's last answer only once the logical link is up (%s, %s)" % (answers, log[before:]))
+        got = [(g[0], g[2], g[3]) for g in hc["got"]]
+        check(got[:2] == [("amp", True, b"ready"), ("amp", True, b"created on the AMP controller")],
+              "amp create: an SDU echoed over the logical link (%s)" % got[:2])
+        check(hc.get("box_move") == 0 and (hc["peer"], 0) in self.move_cfms,
+              "amp move: the box moves it back itself, asking and confirming (%s)" % hc.get("box_move"))
+        check(got[2:] == [("bredr", True, b"back on BR/EDR")] and log[-1] == ("disconnect", log[before][1]),
+              "amp move: then on BR/EDR, its logical link gone (%s, %s)" % (got[2:], log[before:]))
+
+    def serve(self, amp_conn):
+        self.amp = amp.Amp(amp_conn, self.hs_amp_acl)
         buf = b""
+        hostile_sent = False
         while True:
+            # Blocks the box holds come back once it has sent nothing for a
+            # while: first three events it must refuse, then the real one.
+            wait = 0.04 if self.amp.flow.held else None
+            ready, _, _ = select.select([self.conn, amp_conn], [], [], wait)
+            if not ready:
+                if not hostile_sent:
+                    amp_conn.sendall(self.amp.flow.hostile())
+                    hostile_sent = True
+                else:
+                    amp_conn.sendall(self.amp.flow.complete())
+                    hostile_sent = False
+                continue
+            if amp_conn in ready:
+                data = amp_conn.recv(65536)
+                if not data:
+                    return
+                self.amp.feed(data)
+                if self.hc and amp.state.pop("phylink_done", None) is not None:
+                    self.hc["phy"] = True
+                    self.hc_phy_ready()
+                elif self.hs and amp.state.pop("phylink_done", None) is not None:
+                    self.hs["phy"] = True
+                    self.hs_phy_ready()
+            if self.conn not in ready:
+                continue
             data = self.conn.recv(65536)
             if not data:
                 return
@@ -564,22 +858,18 @@ class Peer:
 
 
 def main():
-    # The box's AMP controller (its dongle is on /tmp/bt-amp), up before
-    # the simulator starts.
-    import subprocess
-    ctrl = subprocess.Popen([sys.executable, os.path.join(here, "amp-controller.py")])
-    while not os.path.exists(amp.PATH) and ctrl.poll() is None:
-        time.sleep(0.02)
-    try:
-        os.unlink(hc.PATH)
-    except FileNotFoundError:
-        pass
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.bind(hc.PATH)
-    s.listen(1)
-    conn, _ = s.accept()
-    Peer(conn).serve()
-    ctrl.wait(timeout=10)
+    # The box's AMP controller (its dongle is on /tmp/bt-amp) and its
+    # BR/EDR one, both listening before the simulator starts.
+    amp_listen = amp.listen(amp.PATH, 1)
+    bredr_listen = hc.listen(hc.PATH, 1)
+    conns = {}
+    while len(conns) < 2:
+        ready, _, _ = select.select([amp_listen, bredr_listen], [], [], 120)
+        if not ready:
+            sys.exit(1)  # no simulator: do not linger
+        for s in ready:
+            conns[s] = s.accept()[0]
+    Peer(conns[bredr_listen]).serve(conns[amp_listen])
     sys.exit(0)
 
 

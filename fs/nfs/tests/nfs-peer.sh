@@ -136,7 +136,9 @@ exec unshare --mount --uts -- bash -c '
     if [ "$3" = true ] && [ $first = 0 ]; then registered 100021; sm-notify -f -P $n; fi
     first=0
     wait $g
-    [ -e "$2.restart" ] || exit 0
+    # A server that ended by itself (one that could not start, say) takes
+    # the helpers with it, as the bed ending it would.
+    [ -e "$2.restart" ] || { g=; stop; }
     rm -f "$2.restart"
     # The old registration goes with the old server.
     [ "$3" = true ] && rpcinfo -d 100021 4 2>/dev/null

@@ -164,6 +164,10 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # it): the other client takes it and its owner's write and size change
 # fail. The server's
 # lease and grace period are 10 s, so that the waits for them stay short.
+# The box renews its leases by its own clock and the server times them by
+# the host's: the box runs paced to the wall clock (--realtime), so that
+# the time its busy stretches take more than the box would is made up
+# when it next waits, rather than added to every renewal's wait after it.
 set(nfs4r_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4r-export)
 ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -182,7 +186,7 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4r: message NFS: lock on inode [0-9]+ dropped: the lease expired under it$"
          "^nfs4r: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "lost in recovery"
-  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+  SIM_ARGS --timeout 600 --realtime --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-recovery.sh")
 
 # Version 4 against the scripted hostile server (nfs4-hostile-peer.py):
@@ -381,3 +385,52 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-hostile.sh")
+
+# Version 4 under Kerberos against the scripted server nfs4-gss-peer.py,
+# which checks every call's GSS credential and notes the principal of
+# each operation: over krb5i the client's EXCHANGE_ID asks for
+# machine-credential state protection; granted, CLOSE, LOCKU, WRITE,
+# COMMIT, TEST_STATEID and FREE_STATEID go under the machine's principal,
+# OPEN and LOCK under the user's; a grant enforcing more than was offered
+# is refused, the client asks for none and all of that goes under the
+# user's, while SECINFO_NO_NAME (an export root wanting krb5p) and
+# SECINFO (a name wanting it) still go first under the client id's.
+# WRITE allowed without COMMIT goes file-sync, with no COMMIT after. Over
+# 4.0 the server calls back under RPCSEC_GSS: as another principal it gets
+# no answer, as the one the client id's context named it does; down a 4.1
+# back channel RPCSEC_GSS is refused by the callback service (its context
+# request, which waits on the box's daemon, is dropped the first time and
+# answered the next, where once the kernel called a null deferral hook;
+# the data call's header checksum holds, once it did not: the XID and
+# direction were missing before the call). A machine
+# the dealer gives no context has its client id under AUTH_UNIX.
+ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec /usr/bin/python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-gss-peer.py"
+       --wait-tcp 2049 --
+  EXPECT "^gss4: ok written under the lock$" "^gss4: ok read after a refused stateid was tested$"
+         "^gss4: ok export root found under krb5p$" "^gss4: ok name crossed under krb5p$"
+         "^gss4: ok written under the lock, no protection$"
+         "^gss4: ok read after a refused stateid was tested, no protection$"
+         "^gss4: 192\\.0\\.2\\.1: exchange_id asked 1/0x101$"
+         "^gss4: 192\\.0\\.2\\.1: EXCHANGE_ID under machine$" "^gss4: 192\\.0\\.2\\.1: CREATE_SESSION under machine$"
+         "^gss4: 192\\.0\\.2\\.1: OPEN under user$" "^gss4: 192\\.0\\.2\\.1: LOCK under user$"
+         "^gss4: 192\\.0\\.2\\.1: WRITE under machine$" "^gss4: 192\\.0\\.2\\.1: COMMIT under machine$"
+         "^gss4: 192\\.0\\.2\\.1: LOCKU under machine$" "^gss4: 192\\.0\\.2\\.1: CLOSE under machine$"
+         "^gss4: 192\\.0\\.2\\.1: TEST_STATEID under machine$" "^gss4: 192\\.0\\.2\\.1: FREE_STATEID under machine$"
+         "^gss4: 192\\.0\\.2\\.4: exchange_id asked 1/0x101 0/0x101$"
+         "^gss4: 192\\.0\\.2\\.4: SECINFO_NO_NAME under machine$" "^gss4: 192\\.0\\.2\\.4: SECINFO under machine$"
+         "^gss4: 192\\.0\\.2\\.4: OPEN under user$" "^gss4: 192\\.0\\.2\\.4: LOCK under user$"
+         "^gss4: 192\\.0\\.2\\.4: WRITE under user$" "^gss4: 192\\.0\\.2\\.4: COMMIT under user$"
+         "^gss4: 192\\.0\\.2\\.4: LOCKU under user$" "^gss4: 192\\.0\\.2\\.4: CLOSE under user$"
+         "^gss4: 192\\.0\\.2\\.4: TEST_STATEID under user$" "^gss4: 192\\.0\\.2\\.4: FREE_STATEID under user$"
+         "^gss4: ok 4\\.0 read$"
+         "^gss4: back channel callback as nfs/server\\.test: reply denied 1/1$"
+         "^gss4: callback as nfs/other\\.test: no reply$" "^gss4: callback as nfs/server\\.test: answered 10001$"
+         "^gss4: 192\\.0\\.2\\.1: unstable writes [1-9][0-9]*$" "^gss4: write-only 192\\.0\\.2\\.1: WRITE under machine$"
+         "^gss4: write-only 192\\.0\\.2\\.1: unstable writes 0$" "^gss4: write-only 192\\.0\\.2\\.1: CLOSE under user$"
+         "^gss4: ok read without a machine context$" "^gss4: 192\\.0\\.2\\.4: EXCHANGE_ID under machine\\+sys$"
+         "^gss4: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "^gss4: write-only .*COMMIT"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-gss.sh")

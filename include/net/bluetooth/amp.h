@@ -125,6 +125,16 @@ int amp_create_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon);
 int amp_accept_phylink(hci_dev* hdev, amp_mgr* mgr, hci_conn* hcon);
 void amp_physical_cfm(hci_conn* bredr_hcon, hci_conn* hs_hcon);
 void amp_create_logical_link(l2cap_chan* chan);
+// A channel's use of a logical link: attached when it comes up; detached
+// (and the link disconnected) when the channel leaves the AMP controller
+// or goes; and gone when the controller drops it (the channel, if it lives
+// there, is closed).
+void amp_logical_attach(l2cap_chan* chan, hci_chan* hchan);
+void amp_logical_detach(l2cap_chan* chan);
+void amp_disconnect_logical_link(hci_chan* hchan);
+void amp_logical_link_gone(hci_chan* hchan);
+// The controller's Disconnection Logical Link Complete: the channel goes.
+void amp_destroy_logical_link(hci_chan* hchan, u8 reason);
 hci_conn* amp_link_to(hci_dev* hdev, const bdaddr_t* peer);
 
 // L2CAP on AMP controllers (l2cap_amp.cpp).
@@ -137,7 +147,10 @@ bool l2cap_amp_ctrl_up(u8 id);
 bool l2cap_amp_capable(l2cap_chan* chan);
 void l2cap_create_chan_on_amp(l2cap_conn* conn, u8 ident, u16 scid, u8 ctrl_id);
 void __l2cap_physical_cfm(l2cap_chan* chan, int result);
-void l2cap_logical_cfm(l2cap_chan* chan, hci_conn* amp_link, u8 status);
+void l2cap_logical_cfm(l2cap_chan* chan, hci_chan* hchan, u8 status);
+// Configuration steps that wait for a logical link (l2cap_sig.cpp).
+int l2cap_conf_done(l2cap_chan* chan);
+void l2cap_send_efs_conf_rsp(l2cap_chan* chan, u8 ident, u16 flags);
 // ERTM steps of a move (l2cap_ertm.cpp).
 void l2cap_ertm_move_setup(l2cap_chan* chan);
 void l2cap_ertm_explicit_poll(l2cap_chan* chan);

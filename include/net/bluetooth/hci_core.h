@@ -162,6 +162,7 @@ enum : int {
     LF_POWER_SAVE = 10,
     LF_PARAM_REMOVAL_PENDING = 20,
     LF_NEW_LINK_KEY = 21,
+    LF_DROP = 19,  // a channel of the link was deleted: no new ones
 };
 
 // HCI link key types.
@@ -191,11 +192,12 @@ struct hci_conn {
     u8 out;
     u8 role;  // 0 master, 1 slave
     u8 dev_class[3];
-    unsigned sent;   // packets outstanding in the controller
-    unsigned pass_sent;  // packets sent in the scheduler's current pass
-    unsigned passed_over;  // passes in a row it had data and got nothing
+    unsigned sent;   // packets (blocks on AMP) outstanding in the controller
     unsigned users;  // sockets on the link
-    skbuff_queue data_q;
+    skbuff_queue data_q;  // voice links' data; the others queue on channels
+    // The link's hci_chan records. Published and unpublished so that the
+    // transmit scheduler and handle lookups may walk it without a lock.
+    list_link channels;
     void* l2cap_data;
     atomic_t refcnt;
 
@@ -244,6 +246,20 @@ struct hci_conn {
     u16 clock_accuracy;
     device dev;  // the link in the device model, "hciN:HANDLE"
     bool dev_added;
+};
+
+// A channel on a link, through which its data is queued: the L2CAP
+// connection's on a BR/EDR or LE link, one per logical link on an AMP one.
+struct hci_chan {
+    list_link list;  // in conn->channels
+    hci_conn* conn;
+    u16 handle;  // the logical link's, on an AMP controller
+    u8 state;
+    skbuff_queue data_q;
+    unsigned pass_sent;    // packets (blocks) sent in the scheduler's current pass
+    unsigned passed_over;  // passes in a row it had data and got nothing
+    void* amp_owner;       // the L2CAP channel that sends over the logical link
+    rcu_callback rcu;      // freed once walkers are done with it
 };
 
 // A stored LE long-term key.
@@ -553,7 +569,10 @@ int hci_send_cmd(hci_dev* hdev, u16 opcode, u32 plen, const void* param);
 void* hci_sent_cmd_data(hci_dev* hdev, u16 opcode);
 bool hci_req_pending(hci_dev* hdev);
 void hci_req_cmd_complete(hci_dev* hdev, u16 opcode, u8 status);
-void hci_send_acl(hci_conn* conn, skbuff* skb, u16 flags);
+// Queues one ACL packet, or a PDU with its fragments on `frags` (each
+// already marked start or continuing by the caller), on the channel.
+void hci_send_acl(hci_chan* chan, skbuff* skb, u16 flags);
+void hci_send_acl_frags(hci_chan* chan, skbuff_queue* frags, u16 flags);
 void hci_send_frame(hci_dev* hdev, skbuff* skb);
 void hci_rx_work(work_item* w);
 void hci_cmd_work(work_item* w);
@@ -587,6 +606,13 @@ hci_conn* hci_conn_hash_lookup_handle(hci_dev* hdev, u16 handle);
 hci_conn* hci_conn_hash_lookup_ba(hci_dev* hdev, u8 type, const bdaddr_t* ba);
 void hci_conn_hash_flush(hci_dev* hdev);
 unsigned hci_conn_num(hci_dev* hdev, u8 type);
+// Channels of a link. Creation fails (null) once one was deleted, as the
+// link is then going; deletion waits out lock-free walkers.
+hci_chan* hci_chan_create(hci_conn* conn);
+void hci_chan_del(hci_chan* chan);
+void hci_chan_list_flush(hci_conn* conn);
+// The channel with this logical link handle on any link of the controller.
+hci_chan* hci_chan_lookup_handle(hci_dev* hdev, u16 handle);
 
 // Holds keep a link up; the last drop starts the idle teardown.
 void hci_conn_hold(hci_conn* conn);

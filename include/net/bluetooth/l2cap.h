@@ -261,8 +261,7 @@ struct l2cap_chan {
     // Channels on AMP controllers (net/bluetooth/l2cap_amp.cpp).
     u8 peer_controller_id, amp_move_target;
     hci_conn* amp_link;     // the AMP physical link, or none
-    u16 amp_logical;        // its logical link's handle
-    bool amp_logical_up;
+    hci_chan* amp_logical;  // its logical link, once up
     u16 seq_next_tx, seq_expected_ack, seq_expected_tx, seq_buffer, seq_srej_saved, seq_last_acked;
     u16 count_sent, count_unacked;
     u8 poll_retries;
@@ -300,7 +299,7 @@ struct l2cap_conn_user {
 struct l2cap_conn {
     hci_conn* link;
     hci_dev* hdev;  // held for the connection's life
-    bool data_channel;  // false once the connection is deleted
+    hci_chan* data_channel;  // every PDU goes through it; none once the connection is deleted
     u32 link_mtu;
     u32 peer_feat_mask;
     u8 peer_fixed_mask;

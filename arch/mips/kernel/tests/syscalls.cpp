@@ -196,15 +196,26 @@ KTEST_SUITE(user_null_syscall_figure) {
     KT_EXPECT(t, per_call > 20 && per_call < 1000);
 }
 
+// The quietest of a few runs: a tick (or the work it wakes) landing in
+// one run's loop would count as the loop's own cost.
+static result quietest_run(program p, const entry_regs& in) {
+    result best = run(p, in);
+    for (int i = 0; i < 2; ++i) {
+        result r = run(p, in);
+        if (r.counts < best.counts) best = r;
+    }
+    return best;
+}
+
 KTEST_SUITE(user_fp_move_figure) {
     // Guest instructions per trapping FP move (user to user): the loop with
     // the move less the loop without. A move to a callee-saved register
     // costs what one to a temporary does.
     constexpr u32 kMoves = 200;
     entry_regs in = with({{S0, kMoves}, {SP, kStackVa}});
-    result without = run(USER_PROGRAM(empty_loop), in);
-    result to_s = run(USER_PROGRAM(fp_move_s_loop), in);
-    result to_t = run(USER_PROGRAM(fp_move_t_loop), in);
+    result without = quietest_run(USER_PROGRAM(empty_loop), in);
+    result to_s = quietest_run(USER_PROGRAM(fp_move_s_loop), in);
+    result to_t = quietest_run(USER_PROGRAM(fp_move_t_loop), in);
     KT_ASSERT(t, without.info.si_signo == SIGTRAP && to_s.info.si_signo == SIGTRAP && to_t.info.si_signo == SIGTRAP);
     KT_EXPECT(t, to_s.regs.gpr[S0] == 0 && to_t.regs.gpr[S0] == 0);
     u32 per_s = 2 * (to_s.counts - without.counts) / kMoves;

@@ -434,6 +434,32 @@ KTEST_SUITE(cp1emu_faults) {
     KT_EXPECT(t, this_cpu(fpuemustats).errors - before.errors >= 5);
 }
 
+namespace {
+
+// The emulator's direct path (a trap outside a delay slot) against its
+// general path (the word in the slot of a branch not taken) on one word
+// from start: result, FCSR, signal and PC must agree.
+bool direct_matches_general(const char* who, u32 word, const mips_fpu_struct& start) {
+    *fpu() = start;
+    emu_run direct = run({word});
+    mips_fpu_struct after_direct = *fpu();
+    *fpu() = start;
+    // beq $0, $sp: not taken, so the slot word is all that runs.
+    emu_run slot = run({beq(0, 29, 9), word}, 1, CAUSEF_BD);
+    bool ok = direct.sig == slot.sig &&
+              direct.regs.epc == pc_of(direct.sig ? 0 : 1) &&
+              slot.regs.epc == pc_of(slot.sig ? 0 : 2) &&
+              after_direct.fcsr == fpu()->fcsr && after_direct.fpr[4] == fpu()->fpr[4];
+    if (!ok && who)
+        printk("%s: word %08x fcsr %08x f0 %llx f2 %llx: direct sig %d fcsr %08x "
+               "f4 %llx, general sig %d fcsr %08x f4 %llx\n",
+               who, word, start.fcsr, start.fpr[0], start.fpr[2], direct.sig, after_direct.fcsr,
+               after_direct.fpr[4], slot.sig, fpu()->fcsr, fpu()->fpr[4]);
+    return ok;
+}
+
+}  // namespace
+
 // The emulator's direct path for the common words against its general
 // path, which a word in a branch delay slot takes: random S, D and W
 // arithmetic, compares and conversions on operands near the edges of the
@@ -479,23 +505,79 @@ KTEST_SUITE(cp1emu_fast_path) {
         if (rng.below(4) == 0) start.fcsr |= rng.next() & FPU_CSR_ENABLES;
         if (rng.below(8) == 0) start.fcsr |= FPU_CSR_FS;
 
-        *fpu() = start;
-        emu_run direct = run({word});
-        mips_fpu_struct after_direct = *fpu();
-        *fpu() = start;
-        // beq $0, $sp: not taken, so the slot word is all that runs.
-        emu_run slot = run({beq(0, 29, 9), word}, 1, CAUSEF_BD);
-        bool ok = direct.sig == slot.sig &&
-                  direct.regs.epc == pc_of(direct.sig ? 0 : 1) &&
-                  slot.regs.epc == pc_of(slot.sig ? 0 : 2) &&
-                  after_direct.fcsr == fpu()->fcsr && after_direct.fpr[4] == fpu()->fpr[4];
-        if (!ok && bad++ < 4)
-            printk("cp1emu_fast_path: word %08x fcsr %08x f0 %llx f2 %llx: direct sig %d fcsr %08x "
-                   "f4 %llx, general sig %d fcsr %08x f4 %llx\n",
-                   word, start.fcsr, start.fpr[0], start.fpr[2], direct.sig, after_direct.fcsr,
-                   after_direct.fpr[4], slot.sig, fpu()->fcsr, fpu()->fpr[4]);
+        if (!direct_matches_general(bad < 4 ? "cp1emu_fast_path" : nullptr, word, start)) bad++;
     }
     KT_EXPECT_EQ(t, bad, 0u);
+}
+
+// Products with a zero operand through both paths: MUL.S and MUL.D of a
+// signed zero by a normal value or a zero (a zero of the product's sign,
+// no causes), by an infinity (invalid), a quiet or signalling NaN and a
+// denormal, in each rounding mode, flushing, with stale flags and with
+// the invalid trap enabled (SIGFPE, the destination untouched).
+KTEST_SUITE(cp1emu_zero_products) {
+    fpu_scope scope;
+    constexpr u32 S = 0x80000000u;
+    // A single's double of the same class (the same value but for a
+    // denormal, which stays one); a NaN keeps its quiet bit.
+    auto widen = [](u32 v) -> u64 {
+        u64 sign = u64(v & S) << 32, frac = u64(v & 0x7FFFFF) << 29;
+        u32 e = (v >> 23) & 0xFF;
+        if (e == 0xFF) return sign | 0x7FF0000000000000ull | frac;
+        if (e == 0) return sign | (v & 0x7FFFFF);
+        return sign | u64(e - 127 + 1023) << 52 | frac;
+    };
+    struct {
+        u32 x, y;  // as singles; the doubles are widen's
+    } const cases[] = {
+        {0, 0x40000000},  {S, 0x40000000}, {0, S | 0x3F800000}, {S, S | 0x7F7FFFFF}, {0, 0},
+        {S, S},           {0, 0x7F800000}, {S | 0x7F800000, 0}, {0, 0x7FC00000},    {0x7F800001, S},
+        {0, 0x00000001},
+    };
+    static constexpr u32 csrs[] = {FPU_CSR_RN,
+                                   FPU_CSR_RD | (FPU_CSR_FLAGS | FPU_CSR_CAUSES),
+                                   FPU_CSR_RZ | FPU_CSR_FS,
+                                   FPU_CSR_RN | (u32(IEEE754_INVALID_OPERATION) << FPU_CSR_ENABLE_SHIFT),
+                                   FPU_CSR_RU | FPU_CSR_ENABLES};
+    static constexpr u32 fmts[] = {FMT_S, FMT_D};
+    unsigned bad = 0, trapped = 0;
+    for (const auto& c : cases)
+        for (u32 csr : csrs)
+            for (u32 fmt : fmts)
+                for (u32 swap = 0; swap < 2; swap++) {
+                    mips_fpu_struct start{};
+                    u32 x = swap ? c.y : c.x, y = swap ? c.x : c.y;
+                    start.fpr[0] = fmt == FMT_S ? x : widen(x);
+                    start.fpr[2] = fmt == FMT_S ? y : widen(y);
+                    start.fpr[4] = 0x5555555555555555ull;
+                    start.fcsr = csr;
+                    u32 word = cop1(fmt, 2, 0, 4, FUNC_MUL);
+                    if (!direct_matches_general(bad < 4 ? "cp1emu_zero_products" : nullptr, word, start))
+                        bad++;
+                    trapped += fcsr_traps(fpu()->fcsr);
+                }
+    KT_EXPECT_EQ(t, bad, 0u);
+    // The invalid products with the trap enabled: 0 * inf and inf * 0, and
+    // the signalling NaN, in both formats and orders, for two settings.
+    KT_EXPECT_EQ(t, trapped, 24u);
+    // Worked by hand: -0 * 2 is -0 with the cause field cleared, and
+    // 0 * inf, invalid enabled, is SIGFPE with f4 untouched.
+    mips_fpu_struct start{};
+    start.fpr[0] = u64(S) << 32;
+    start.fpr[2] = TWO_D;
+    start.fpr[4] = 0x5555555555555555ull;
+    start.fcsr = FPU_CSR_CAUSES;
+    *fpu() = start;
+    emu_run r = run({cop1(FMT_D, 2, 0, 4, FUNC_MUL)});
+    KT_EXPECT_EQ(t, r.sig, 0);
+    KT_EXPECT_EQ(t, fpu()->fpr[4], u64(S) << 32);
+    KT_EXPECT_EQ(t, fpu()->fcsr & FPU_CSR_CAUSES, 0u);
+    start.fpr[2] = 0x7FF0000000000000ull;
+    start.fcsr = u32(IEEE754_INVALID_OPERATION) << FPU_CSR_ENABLE_SHIFT;
+    *fpu() = start;
+    r = run({cop1(FMT_D, 2, 0, 4, FUNC_MUL)});
+    KT_EXPECT_EQ(t, r.sig, SIGFPE);
+    KT_EXPECT_EQ(t, fpu()->fpr[4], 0x5555555555555555ull);
 }
 
 namespace {

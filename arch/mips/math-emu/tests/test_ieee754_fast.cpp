@@ -217,3 +217,52 @@ KTEST_SUITE(ieee754_fast_compare_convert) {
     expect_run(t, "sp to dp", sd);
     ieee754_csr() = saved;
 }
+
+// Products with a zero operand, in every rounding mode, flushing or not,
+// with stale causes and with every trap enabled: a zero times a normal
+// value or a zero is the zero of the product's sign with no causes, which
+// the multiply step takes itself; a zero times an infinity (invalid), a
+// NaN (invalid when signalling) or a denormal is the general routine's.
+template <class F, auto Fast, class B>
+void zero_products(ktest* t, const char* name, B (*pub)(B, B), B (*gen)(B, B)) {
+    constexpr B S = F::sign_bit, INF = B(F::exp_all_ones) << F::fbits, ONE = B(F::bias) << F::fbits;
+    constexpr B QNAN = INF | (B(1) << (F::fbits - 1)), SNAN = INF | 1, MAXN = INF - 1;
+    constexpr B MINN = B(1) << F::fbits, DENORM = 1;
+    struct {
+        B x, y;
+        bool step;  // the step takes it
+    } const cases[] = {
+        {0, ONE, true},          {S, ONE, true},       {0, S | ONE, true},    {S, S | MAXN, true},
+        {MINN, S, true},         {S | MAXN, 0, true},  {0, 0, true},          {S, 0, true},
+        {S, S, true},            {0, INF, false},      {S | INF, S, false},   {0, QNAN, false},
+        {SNAN, S, false},        {0, DENORM, false},   {S | DENORM, 0, false},
+    };
+    static constexpr u32 modes[] = {FPU_CSR_RN, FPU_CSR_RZ, FPU_CSR_RU, FPU_CSR_RD};
+    static constexpr u32 extras[] = {0, FPU_CSR_FS, FPU_CSR_CAUSES | FPU_CSR_FLAGS, FPU_CSR_ENABLES};
+    tally tl;
+    unsigned expected = 0;
+    for (const auto& c : cases)
+        for (u32 mode : modes)
+            for (u32 extra : extras) {
+                unsigned before = tl.taken;
+                check<Fast>(tl, name, pub, gen, mode | extra, c.x, c.y);
+                check<Fast>(tl, name, pub, gen, mode | extra, c.y, c.x);
+                KT_EXPECT_EQ(t, tl.taken - before, c.step ? 2u : 0u);
+                expected += c.step ? 2 : 0;
+            }
+    KT_EXPECT_EQ(t, tl.bad, 0u);
+    KT_EXPECT_EQ(t, tl.taken, expected);
+    // Worked by hand: -0 * 1 is -0, and 0 * inf raises invalid.
+    ieee754_csr() = FPU_CSR_RN;
+    KT_EXPECT_EQ(t, pub(S, ONE), S);
+    KT_EXPECT_EQ(t, ieee754_csr() & FPU_CSR_CAUSES, 0u);
+    pub(0, INF);
+    KT_EXPECT_EQ(t, (ieee754_csr() >> FPU_CSR_CAUSE_SHIFT) & 0x1F, u32(IEEE754_INVALID_OPERATION));
+}
+
+KTEST_SUITE(ieee754_fast_zero_products) {
+    u32 saved = ieee754_csr();
+    zero_products<sp, fast::mul<sp>>(t, "sp mul zero", ieee754sp_mul, general::sp_mul);
+    zero_products<dp, fast::mul<dp>>(t, "dp mul zero", ieee754dp_mul, general::dp_mul);
+    ieee754_csr() = saved;
+}
