@@ -68,6 +68,14 @@ void clear_amp(l2cap_chan* chan) {
     chan->amp_link = nullptr;
 }
 
+// A move that did not happen: the channel stays where it was, and off an
+// AMP controller it keeps no link there.
+void move_abandon(l2cap_chan* chan) {
+    chan->amp_move_target = chan->local_controller_id;
+    move_done(chan);
+    if (!chan->local_controller_id) clear_amp(chan);
+}
+
 l2cap_chan* locked_by(l2cap_conn* conn, l2cap_chan* (*find)(l2cap_conn*, u16), u16 cid) {
     mutex_lock(&conn->chan_lock);
     l2cap_chan* c = find(conn, cid);
@@ -211,12 +219,14 @@ void l2cap_move_channel_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len)
             break;
         case MOVE_WAIT_RSP:
             chan->amp_move_state = result == L2CAP_MR_SUCCESS ? MOVE_WAIT_LOGICAL_CFM : MOVE_WAIT_LOGICAL_COMP;
-            // No logical link to offer yet.
-            send_move_cfm(chan, L2CAP_MC_UNCONFIRMED);
-            break;
+            // The logical link on our physical link; its completion goes on.
+            if (chan->amp_link && chan->amp_link->state == BT_CONN_CONNECTED) {
+                amp_create_logical_link(chan);
+                break;
+            }
+            [[fallthrough]];
         default:
-            chan->amp_move_target = chan->local_controller_id;
-            move_done(chan);
+            move_abandon(chan);
             send_move_cfm(chan, L2CAP_MC_UNCONFIRMED);
             break;
         }
@@ -236,8 +246,7 @@ void l2cap_move_channel_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len)
         if (result == L2CAP_MR_COLLISION) {
             chan->amp_move_role = MOVE_ROLE_RESPONDER;
         } else {
-            chan->amp_move_target = chan->local_controller_id;
-            move_done(chan);
+            move_abandon(chan);
         }
     }
     send_move_cfm(chan, L2CAP_MC_UNCONFIRMED);
@@ -281,18 +290,33 @@ void l2cap_move_channel_confirm_rsp(l2cap_conn* conn, const u8* data, u16 len) {
     l2cap_chan_unlock(chan);
 }
 
+// From BR/EDR the move waits for a physical link that the AMP manager
+// sets up (discovery, the peer's ASSOC, ours); the link's report sends the
+// request. The channel lock is not held: the manager may be created, which
+// takes the link's channel list first.
 void l2cap_move_start(l2cap_chan* chan) {
-    if (!chan->local_controller_id) {
-        if (chan->amp_policy != POLICY_AMP_PREFERRED) return;
+    l2cap_chan_lock(chan);
+    if (chan->local_controller_id) {
         chan->amp_move_role = MOVE_ROLE_INITIATOR;
-        chan->amp_move_state = MOVE_WAIT_PREPARE;
+        chan->amp_move_state = MOVE_WAIT_RSP_SUCCESS;
+        chan->amp_move_target = 0;
+        move_setup(chan);
+        send_move_req(chan, 0);
+        l2cap_chan_unlock(chan);
         return;
     }
-    chan->amp_move_role = MOVE_ROLE_INITIATOR;
-    chan->amp_move_state = MOVE_WAIT_RSP_SUCCESS;
-    chan->amp_move_target = 0;
-    move_setup(chan);
-    send_move_req(chan, 0);
+    // With no AMP to go to the channel is left as it is, free to be moved.
+    const bool start = l2cap_amp_capable(chan);
+    if (start) {
+        chan->amp_move_role = MOVE_ROLE_INITIATOR;
+        chan->amp_move_state = MOVE_WAIT_PREPARE;
+    }
+    l2cap_chan_unlock(chan);
+    if (!start) return;
+    l2cap_conn* conn = chan->conn;
+    mutex_lock(&conn->chan_lock);
+    a2mp_discover_amp(chan);
+    mutex_unlock(&conn->chan_lock);
 }
 
 namespace {
