@@ -157,7 +157,8 @@ int l2cap_move_channel_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) 
         send_move_rsp(conn, ident, icid, L2CAP_MR_NOT_ALLOWED);
         return 0;
     }
-    chan->sig_ident = ident;
+    // A refusal leaves the channel's own exchange (and its identifier) be.
+    const bool own_move = moving(chan) || chan->amp_move_role != MOVE_ROLE_NONE;
     u16 result;
     if (chan->local_cid < L2CAP_CID_DYN_START || chan->amp_policy == POLICY_BREDR_ONLY ||
         (chan->mode != MODE_ERTM && chan->mode != MODE_STREAMING)) {
@@ -166,10 +167,14 @@ int l2cap_move_channel_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) 
         result = L2CAP_MR_SAME_ID;
     } else if (dest && !l2cap_amp_ctrl_up(dest)) {
         result = L2CAP_MR_BAD_ID;
-    } else if ((moving(chan) || chan->amp_move_role != MOVE_ROLE_NONE) &&
-               memcmp(&conn->link->hdev->bdaddr, &conn->link->dst, sizeof(bdaddr_t)) > 0) {
+    } else if (own_move && memcmp(&conn->link->hdev->bdaddr, &conn->link->dst, sizeof(bdaddr_t)) > 0) {
         result = L2CAP_MR_COLLISION;
     } else {
+        // Both sides started a move and the peer's goes on: ours ends here,
+        // timer and all. The peer answers ours with a collision, which finds
+        // no exchange left to match and is confirmed as unconfirmed.
+        if (own_move) l2cap_clear_timer(chan, &chan->chan_timer);
+        chan->sig_ident = ident;
         chan->amp_move_role = MOVE_ROLE_RESPONDER;
         move_setup(chan);
         chan->amp_move_target = dest;
@@ -189,7 +194,7 @@ int l2cap_move_channel_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) 
             result = L2CAP_MR_PEND;
         }
     }
-    chan_move_rsp(chan, result);
+    send_move_rsp(conn, ident, chan->peer_cid, result);
     if (result == L2CAP_MR_PEND && chan->amp_move_state == MOVE_WAIT_LOGICAL_CFM) amp_create_logical_link(chan);
     l2cap_chan_unlock(chan);
     return 0;

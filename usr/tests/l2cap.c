@@ -431,11 +431,13 @@ static void peer_talk(int fd, int psm, int mode)
 		 * over to an AMP controller (its policy changed). */
 		int back = n == 9 && !memcmp(buf, "move back", 9), over = n == 9 && !memcmp(buf, "move over", 9);
 		if (psm != 0x1009 && (back || over)) {
-			uint32_t policy = over ? 2 : 0;
+			uint32_t policy = over ? 2 : 1;
 			if (setsockopt(fd, SOL_BT, 10, &policy, sizeof policy))
 				printf("peer 0x%04x: move: %s\n", psm, strerror(errno));
 			continue;
 		}
+		/* Asked to, the channel idles past a move's time-out first. */
+		if (psm != 0x1009 && n == 5 && !memcmp(buf, "pause", 5)) sleep(5);
 		/* The moving channels echo what they get until "done". */
 		if (psm != 0x1009 && mode >= 3 && (n != 4 || memcmp(buf, "done", 4))) {
 			if (send(fd, buf, (size_t)n, 0) != n) printf("peer 0x%04x: send: %s\n", psm, strerror(errno));

@@ -37,7 +37,9 @@ box's configuration and signalling, checking the box's answers:
           physical link it creates to our AMP (discovery, our AMP's
           information and ASSOC, its final ASSOC once the channel is
           selected; our pending move answer, then success once it has
-          a logical link): SDUs echoed over that logical link
+          a logical link): SDUs echoed over that logical link; then its
+          move back meets ours (we win by address): the box must take
+          ours and live on past its own move's time-out
   0x1011  the report: the verdicts so far, one SDU on a basic channel
 The AMP controller runs in this process, so that its logical links carry
 this peer's frames.
@@ -110,8 +112,12 @@ class Peer:
         return struct.pack("<BBH", code, ident, len(data)) + data
 
     def fresh(self):
-        self.ident = self.ident + 1 if self.ident < 0xF0 else 0x40
-        return self.ident
+        # Past the wrap, an identifier still awaited (its answer never came)
+        # is not used again.
+        while True:
+            self.ident = self.ident + 1 if self.ident < 0xF0 else 0x40
+            if all(want != self.ident for want, _ in self.pending):
+                return self.ident
 
     def command(self, opcode, params):
         if opcode == 0x0405:  # Create Connection: the page succeeds
@@ -688,8 +694,14 @@ class Peer:
         if hs is self.hi:
             on_amp = [g for g in hs["got"] if g[1] == "on-amp"]
             if hs["step"] == "on-amp" and len(on_amp) == len(hs.get("sent", [None])):
+                # The box moves it back: we start ours at once (hi_signal).
+                hs["step"] = "collide"
+                self.hs_send("amp", b"move back", hs)
+            elif hs["step"] == "back":
                 hs["step"] = "end"
-                self.hs_send("amp", b"done", hs)
+                if "late" in hs:
+                    self.sig([hs.pop("late")])
+                self.hs_send("bredr", b"done", hs)
             return
         if hs is self.hc:
             if hs["step"] == "open":
@@ -859,13 +871,41 @@ class Peer:
     def hi_signal(self, code, ident, data):
         hi = self.hi
         if code == 0x0E and len(data) == 3 and struct.unpack_from("<H", data, 0)[0] == hi["peer"]:
+            if hi["step"] == "collide":
+                # Its move back meets ours, sent before its request reached
+                # us: ours wins (our address is the greater), so its request
+                # is answered with a collision.
+                hi["back"], hi["step"] = data[2], "their-move"
+                hi["ours"] = self.fresh()
+                self.sig([self.cmd(0x0E, hi["ours"], struct.pack("<HB", hi["cid"], 0)),
+                          self.cmd(0x0F, ident, data[:2] + struct.pack("<H", 5))])
+                return True
             # Pending; the success follows once the box has its logical link.
             hi["move"], hi["move_ident"], hi["step"] = data[2], ident, "pending"
             self.sig([self.cmd(0x0F, ident, data[:2] + struct.pack("<H", 1))])
             return True
+        if code == 0x0F and ident == hi.get("ours") and len(data) == 4:
+            result = struct.unpack_from("<H", data, 2)[0]
+            hi.setdefault("ours_rsp", []).append(result)
+            if result == 0:
+                hi["ours_cfm"] = self.fresh()
+                self.sig([self.cmd(0x10, hi["ours_cfm"], struct.pack("<HH", hi["cid"], 0))])
+            return True
+        if code == 0x11 and ident == hi.get("ours_cfm"):
+            # Our move is done: our poll, then an SDU the box answers only
+            # after idling past its own move's time-out.
+            hi["step"] = "back"
+            self.hs_sframe("bredr", poll=True, hs=hi)
+            self.hs_send("bredr", b"pause", hi)
+            return True
         if code == 0x10 and len(data) == 4 and struct.unpack_from("<H", data, 0)[0] == hi["peer"]:
             result = struct.unpack_from("<H", data, 2)[0]
             hi["cfm"].append(result)
+            if hi["step"] in ("their-move", "back"):
+                # Its own move's end, answered late (after the pause): the box
+                # must not need the answer to stop that move's timer.
+                hi["late"] = self.cmd(0x11, ident, data[:2])
+                return True
             self.sig([self.cmd(0x11, ident, data[:2])])
             if result == 0:
                 hi["step"] = "on-amp"
@@ -902,8 +942,15 @@ class Peer:
         check(any(v.startswith("ok amp create: the dedicated AMP key") for v in verdicts)
               and any(v.startswith("ok amp create: the peer's ASSOC") for v in verdicts),
               "amp initiator: the AMP controller judged the link the box created")
-        check(hi.get("move") == 0x11 and hi["cfm"] == [0],
+        check(hi.get("move") == 0x11 and hi["cfm"][:1] == [0],
               "amp initiator: moved to our AMP once the link was up, confirmed (%s, %s)" % (hi.get("move"), hi["cfm"]))
+        # The collision: its move back lost to ours.
+        check(hi.get("back") == 0 and hi.get("ours_rsp") == [0] and hi["cfm"][1:] == [1],
+              "move collision: the box takes our move over its own, and confirms its own as unconfirmed (%s, %s, %s)"
+              % (hi.get("back"), hi.get("ours_rsp"), hi["cfm"][1:]))
+        back = [(g[0], g[2], g[3]) for g in hi["got"] if g[1] == "back"]
+        check(back == [("bredr", True, b"pause")] and ("bredr", "back") in hi["finals"],
+              "move collision: the channel lives on past its own move's time-out, on BR/EDR (%s)" % back)
         check(hi["polls"][:1] == [("amp", "on-amp")], "amp initiator: its poll on the AMP (%s)" % hi["polls"])
         on_amp = [(g[0], g[2], g[3]) for g in hi["got"] if g[1] == "on-amp"]
         check(on_amp == [("amp", True, sdu) for sdu in hi.get("sent", [])] and len(on_amp) == 3,
