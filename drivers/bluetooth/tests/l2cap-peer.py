@@ -744,10 +744,8 @@ class Peer:
         check(flow.waited >= 1, "amp blocks: a packet that did not fit waited for returned blocks (%d)" % flow.waited)
         check(not self.amp.bad, "amp data: only whole frames on live logical links (%s)" % self.amp.bad[:3])
         check(moves.get(0x62) == [0], "amp move: back to BR/EDR, success (%s)" % moves.get(0x62))
-        # (The poll's answer may come twice: the second, outside our wait
-        # for it, is ignored.)
-        check(sorted(set(hs["finals"])) == [("amp", "on-amp"), ("bredr", "end"), ("bredr", "on-bredr")],
-              "ertm: each move's poll answered on the link it moved to (%s)" % hs["finals"])
+        check(hs["finals"] == [("amp", "on-amp"), ("bredr", "on-bredr"), ("bredr", "end")],
+              "ertm: each move's poll answered once, on the link it moved to (%s)" % hs["finals"])
         back = [g for g in hs["got"] if g[1] == "on-bredr"]
         check([(g[0], g[2], g[3]) for g in back[:1]] == [("bredr", True, b"back on BR/EDR")],
               "amp move: back on BR/EDR, echoed there (%s)" % back[:1])
@@ -949,7 +947,7 @@ class Peer:
               "move collision: the box takes our move over its own, and confirms its own as unconfirmed (%s, %s, %s)"
               % (hi.get("back"), hi.get("ours_rsp"), hi["cfm"][1:]))
         back = [(g[0], g[2], g[3]) for g in hi["got"] if g[1] == "back"]
-        check(back == [("bredr", True, b"pause")] and ("bredr", "back") in hi["finals"],
+        check(back == [("bredr", True, b"pause")] and hi["finals"] == [("bredr", "back")],
               "move collision: the channel lives on past its own move's time-out, on BR/EDR (%s)" % back)
         check(hi["polls"][:1] == [("amp", "on-amp")], "amp initiator: its poll on the AMP (%s)" % hi["polls"])
         on_amp = [(g[0], g[2], g[3]) for g in hi["got"] if g[1] == "on-amp"]
