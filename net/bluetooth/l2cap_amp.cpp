@@ -311,14 +311,14 @@ void l2cap_move_start(l2cap_chan* chan) {
         return;
     }
     // With no AMP to go to the channel is left as it is, free to be moved.
-    const bool start = l2cap_amp_capable(chan);
+    l2cap_conn* conn = chan->conn;
+    const bool start = conn && l2cap_amp_capable(chan);
     if (start) {
         chan->amp_move_role = MOVE_ROLE_INITIATOR;
         chan->amp_move_state = MOVE_WAIT_PREPARE;
     }
     l2cap_chan_unlock(chan);
     if (!start) return;
-    l2cap_conn* conn = chan->conn;
     mutex_lock(&conn->chan_lock);
     a2mp_discover_amp(chan);
     mutex_unlock(&conn->chan_lock);
