@@ -136,8 +136,8 @@ def reply(opcode, params):
 
 
 def phylink_complete():
-    """The link the host created, once its peer has the final ASSOC."""
-    handle = next((h for h, link in links.items() if link[0] == 0x0435), None)
+    """The link the host created last, once its peer has the final ASSOC."""
+    handle = next((h for h, link in reversed(links.items()) if link[0] == 0x0435), None)
     return handle, event(0x40, bytes([0, handle])) if handle is not None else b""
 
 
