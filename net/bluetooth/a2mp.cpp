@@ -269,6 +269,25 @@ int store_assoc(amp_ctrl* ctrl, const u8* assoc, unsigned n) {
     return 0;
 }
 
+// A channel being created, or one starting its move from BR/EDR.
+bool wants_phylink(const l2cap_chan* chan) {
+    return chan->state == STATE_CONNECTING ||
+           (chan->amp_move_role == MOVE_ROLE_INITIATOR && chan->amp_move_state == MOVE_WAIT_PREPARE);
+}
+
+// The first AMP controller that is up here, held.
+hci_dev* local_amp() {
+    int id = -1;
+    read_lock(&hci_dev_list_lock);
+    for (hci_dev* d : list_entries<&hci_dev::list>(&hci_dev_list))
+        if (d->dev_type == HCI_AMP && test_bit(HCI_UP, &d->flags)) {
+            id = d->id;
+            break;
+        }
+    read_unlock(&hci_dev_list_lock);
+    return id < 0 ? nullptr : hci_dev_get(id);
+}
+
 int getampassoc_rsp(amp_mgr* mgr, const u8* p, unsigned len) {
     if (len < 2) return -EINVAL;
     if (p[1]) return -EINVAL;
@@ -277,10 +296,14 @@ int getampassoc_rsp(amp_mgr* mgr, const u8* p, unsigned len) {
         amp_ctrl_put(ctrl);
         if (err) return err;
     }
-    hci_dev* hdev = hci_dev_get(p[0]);
+    // The id is the peer's controller: the link goes from one of ours,
+    // and only for a channel of ours that waits for one.
+    l2cap_chan* chan = mgr->bredr_chan;
+    if (!chan || !wants_phylink(chan)) return -EINVAL;
+    hci_dev* hdev = local_amp();
     if (!hdev) return -EINVAL;
     if (hci_conn* hs = phylink_add(hdev, mgr, p[0], true)) {
-        if (mgr->bredr_chan) mgr->bredr_chan->peer_controller_id = p[0];
+        chan->peer_controller_id = p[0];
         amp_create_phylink(hdev, mgr, hs);
     }
     hci_dev_put(hdev);

@@ -68,6 +68,14 @@ void clear_amp(l2cap_chan* chan) {
     chan->amp_link = nullptr;
 }
 
+// A move that did not happen: the channel stays where it was, and off an
+// AMP controller it keeps no link there.
+void move_abandon(l2cap_chan* chan) {
+    chan->amp_move_target = chan->local_controller_id;
+    move_done(chan);
+    if (!chan->local_controller_id) clear_amp(chan);
+}
+
 l2cap_chan* locked_by(l2cap_conn* conn, l2cap_chan* (*find)(l2cap_conn*, u16), u16 cid) {
     mutex_lock(&conn->chan_lock);
     l2cap_chan* c = find(conn, cid);
@@ -149,7 +157,8 @@ int l2cap_move_channel_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) 
         send_move_rsp(conn, ident, icid, L2CAP_MR_NOT_ALLOWED);
         return 0;
     }
-    chan->sig_ident = ident;
+    // A refusal leaves the channel's own exchange (and its identifier) be.
+    const bool own_move = moving(chan) || chan->amp_move_role != MOVE_ROLE_NONE;
     u16 result;
     if (chan->local_cid < L2CAP_CID_DYN_START || chan->amp_policy == POLICY_BREDR_ONLY ||
         (chan->mode != MODE_ERTM && chan->mode != MODE_STREAMING)) {
@@ -158,10 +167,14 @@ int l2cap_move_channel_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) 
         result = L2CAP_MR_SAME_ID;
     } else if (dest && !l2cap_amp_ctrl_up(dest)) {
         result = L2CAP_MR_BAD_ID;
-    } else if ((moving(chan) || chan->amp_move_role != MOVE_ROLE_NONE) &&
-               memcmp(&conn->link->hdev->bdaddr, &conn->link->dst, sizeof(bdaddr_t)) > 0) {
+    } else if (own_move && memcmp(&conn->link->hdev->bdaddr, &conn->link->dst, sizeof(bdaddr_t)) > 0) {
         result = L2CAP_MR_COLLISION;
     } else {
+        // Both sides started a move and the peer's goes on: ours ends here,
+        // timer and all. The peer answers ours with a collision, which finds
+        // no exchange left to match and is confirmed as unconfirmed.
+        if (own_move) l2cap_clear_timer(chan, &chan->chan_timer);
+        chan->sig_ident = ident;
         chan->amp_move_role = MOVE_ROLE_RESPONDER;
         move_setup(chan);
         chan->amp_move_target = dest;
@@ -181,7 +194,7 @@ int l2cap_move_channel_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) 
             result = L2CAP_MR_PEND;
         }
     }
-    chan_move_rsp(chan, result);
+    send_move_rsp(conn, ident, chan->peer_cid, result);
     if (result == L2CAP_MR_PEND && chan->amp_move_state == MOVE_WAIT_LOGICAL_CFM) amp_create_logical_link(chan);
     l2cap_chan_unlock(chan);
     return 0;
@@ -211,12 +224,14 @@ void l2cap_move_channel_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len)
             break;
         case MOVE_WAIT_RSP:
             chan->amp_move_state = result == L2CAP_MR_SUCCESS ? MOVE_WAIT_LOGICAL_CFM : MOVE_WAIT_LOGICAL_COMP;
-            // No logical link to offer yet.
-            send_move_cfm(chan, L2CAP_MC_UNCONFIRMED);
-            break;
+            // The logical link on our physical link; its completion goes on.
+            if (chan->amp_link && chan->amp_link->state == BT_CONN_CONNECTED) {
+                amp_create_logical_link(chan);
+                break;
+            }
+            [[fallthrough]];
         default:
-            chan->amp_move_target = chan->local_controller_id;
-            move_done(chan);
+            move_abandon(chan);
             send_move_cfm(chan, L2CAP_MC_UNCONFIRMED);
             break;
         }
@@ -236,8 +251,7 @@ void l2cap_move_channel_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len)
         if (result == L2CAP_MR_COLLISION) {
             chan->amp_move_role = MOVE_ROLE_RESPONDER;
         } else {
-            chan->amp_move_target = chan->local_controller_id;
-            move_done(chan);
+            move_abandon(chan);
         }
     }
     send_move_cfm(chan, L2CAP_MC_UNCONFIRMED);
@@ -281,18 +295,33 @@ void l2cap_move_channel_confirm_rsp(l2cap_conn* conn, const u8* data, u16 len) {
     l2cap_chan_unlock(chan);
 }
 
+// From BR/EDR the move waits for a physical link that the AMP manager
+// sets up (discovery, the peer's ASSOC, ours); the link's report sends the
+// request. The channel lock is not held: the manager may be created, which
+// takes the link's channel list first.
 void l2cap_move_start(l2cap_chan* chan) {
-    if (!chan->local_controller_id) {
-        if (chan->amp_policy != POLICY_AMP_PREFERRED) return;
+    l2cap_chan_lock(chan);
+    if (chan->local_controller_id) {
         chan->amp_move_role = MOVE_ROLE_INITIATOR;
-        chan->amp_move_state = MOVE_WAIT_PREPARE;
+        chan->amp_move_state = MOVE_WAIT_RSP_SUCCESS;
+        chan->amp_move_target = 0;
+        move_setup(chan);
+        send_move_req(chan, 0);
+        l2cap_chan_unlock(chan);
         return;
     }
-    chan->amp_move_role = MOVE_ROLE_INITIATOR;
-    chan->amp_move_state = MOVE_WAIT_RSP_SUCCESS;
-    chan->amp_move_target = 0;
-    move_setup(chan);
-    send_move_req(chan, 0);
+    // With no AMP to go to the channel is left as it is, free to be moved.
+    l2cap_conn* conn = chan->conn;
+    const bool start = conn && l2cap_amp_capable(chan);
+    if (start) {
+        chan->amp_move_role = MOVE_ROLE_INITIATOR;
+        chan->amp_move_state = MOVE_WAIT_PREPARE;
+    }
+    l2cap_chan_unlock(chan);
+    if (!start) return;
+    mutex_lock(&conn->chan_lock);
+    a2mp_discover_amp(chan);
+    mutex_unlock(&conn->chan_lock);
 }
 
 namespace {

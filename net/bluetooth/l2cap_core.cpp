@@ -890,7 +890,9 @@ void l2cap_do_send(l2cap_chan* chan, skbuff* skb) {
         return;
     }
     bt_cb(skb)->force_active = test_bit(CHF_FORCE_ACTIVE, &chan->chan_flags);
-    if (chan->amp_link && (chan->amp_move_state == MOVE_STABLE || chan->amp_move_state == MOVE_WAIT_PREPARE)) {
+    // A link being prepared on an AMP is not the channel's yet.
+    if (chan->local_controller_id && chan->amp_link &&
+        (chan->amp_move_state == MOVE_STABLE || chan->amp_move_state == MOVE_WAIT_PREPARE)) {
         hci_chan* logical = chan->amp_logical;
         // AMP packets are never fragmented.
         if (!logical || skb->len > logical->conn->hdev->block_mtu) {

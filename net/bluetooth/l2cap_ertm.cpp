@@ -742,7 +742,11 @@ int rx_state_wait_p(l2cap_chan* c, ertm_control* ctl, skbuff* skb, ertm_event ev
         kfree_skb(skb);
         return -EPROTO;
     }
-    return rx_state_recv(c, ctl, nullptr, ev);
+    // The poll is answered above; answered again it would put a second
+    // final frame on the air.
+    ertm_control answered = *ctl;
+    answered.p_bit = 0;
+    return rx_state_recv(c, &answered, nullptr, ev);
 }
 
 // The initiator of a move waits for the answer to its poll.

@@ -427,14 +427,17 @@ static void peer_talk(int fd, int psm, int mode)
 			break;
 		}
 		if (n == 0) break;
-		/* Asked to, the channel moves itself back to BR/EDR (its
-		 * policy changed). */
-		if (psm != 0x1009 && n == 9 && !memcmp(buf, "move back", 9)) {
-			uint32_t policy = 0;
+		/* Asked to, the channel moves itself back to BR/EDR, or
+		 * over to an AMP controller (its policy changed). */
+		int back = n == 9 && !memcmp(buf, "move back", 9), over = n == 9 && !memcmp(buf, "move over", 9);
+		if (psm != 0x1009 && (back || over)) {
+			uint32_t policy = over ? 2 : 1;
 			if (setsockopt(fd, SOL_BT, 10, &policy, sizeof policy))
 				printf("peer 0x%04x: move: %s\n", psm, strerror(errno));
 			continue;
 		}
+		/* Asked to, the channel idles past a move's time-out first. */
+		if (psm != 0x1009 && n == 5 && !memcmp(buf, "pause", 5)) sleep(5);
 		/* The moving channels echo what they get until "done". */
 		if (psm != 0x1009 && mode >= 3 && (n != 4 || memcmp(buf, "done", 4))) {
 			if (send(fd, buf, (size_t)n, 0) != n) printf("peer 0x%04x: send: %s\n", psm, strerror(errno));
@@ -459,9 +462,9 @@ static void peer_channel(const char *addr, int psm, int mode, int txwin)
 	setsockopt(fd, SOL_L2, L2_OPTIONS, &o, sizeof o);
 	if (mode == 3) {
 		/* AMP preferred: the channel looks for an AMP controller first,
-		 * and may be asked to move; BR/EDR preferred (0x1013): no AMP
-		 * discovery, but it may be moved. */
-		uint32_t policy = psm == 0x1013 ? 1 : 2;
+		 * and may be asked to move; BR/EDR preferred (0x1013, 0x1017):
+		 * no AMP discovery, but it may be moved. */
+		uint32_t policy = psm == 0x1013 || psm == 0x1017 ? 1 : 2;
 		setsockopt(fd, SOL_BT, 10, &policy, sizeof policy);
 	}
 	struct sa_l2 a = { AF_BT, (uint16_t)psm, { 0 }, 0, 0, 0 };
@@ -587,6 +590,8 @@ static int peer(const char *addr)
 		printf("peer 0x1015: no channel\n");
 	}
 	close(ls);
+	/* Then a channel we move onto a physical link we create. */
+	peer_channel(addr, 0x1017, 3, 0);
 	peer_channel(addr, 0x1011, 0, 0);
 	return 0;
 }

@@ -9,8 +9,10 @@ host's key must be the one derived from the BR/EDR link key the peer's
 controller announced (HMAC-SHA-256 of "gamp", then of "802b", computed
 here with the host's library), and the peer's ASSOC must arrive whole in
 fragments of 248 bytes at most; the link then completes, and goes when
-the host disconnects it. Its verdicts go to /tmp/bt-amp-report for the
-peer's report. The values are shared with
+the host disconnects it. It also lets the host create one, with the same
+key and ASSOC checks: it then selects its channel, gives a final ASSOC
+for the link's handle, and completes the link when the peer asks it to.
+Its verdicts go to /tmp/bt-amp-report for the peer's report. The values are shared with
 drivers/bluetooth/tests/l2cap-peer.py, which checks them in the box's A2MP
 answers. Run by that peer (in its own process, `Amp`), it also creates
 and accepts logical links (each with a handle of its own, apart from the
@@ -35,6 +37,9 @@ AMP_TYPE = 0x01            # 802.11
 TOTAL_BW, MAX_BW, MIN_LATENCY, MAX_PDU = 30000, 24000, 200, 1492
 PAL_CAP, ASSOC_SIZE = 0x0001, 672
 ASSOC = bytes((i * 7 + 3) & 0xFF for i in range(300))
+# Once a physical link's channel is selected, its ASSOC says so: what the
+# host reads for that link's handle.
+FINAL_ASSOC = bytes((i * 11 + 1) & 0xFF for i in range(320))
 FRAG = 248
 REPORT = "/tmp/bt-amp-report"
 BLOCK_LEN, NUM_BLOCKS = 64, 8
@@ -45,24 +50,26 @@ LINK_KEY, LINK_KEY_TYPE = bytes(range(0xA0, 0xB0)), 0x04
 PEER_ASSOC = bytes((i * 13 + 5) & 0xFF for i in range(600))
 writes = []  # (handle, length so far, remaining, fragment length)
 assoc_in = bytearray()
+links = {}  # physical handle -> (opcode, parameters) of its Create or Accept Physical Link
+report = []  # the verdicts so far
 logical = {}  # live logical link handle -> physical handle
 logical_log = []  # ("create" | "accept" | "disconnect", logical handle), in order
 
 
-def verdicts(accept):
+def verdicts(params, what):
+    """The key of a physical link's command and the ASSOC written for it."""
     gamp = hmac.new(LINK_KEY * 2, b"gamp", hashlib.sha256).digest()
     key = hmac.new(gamp, b"802b", hashlib.sha256).digest()
-    out = []
 
-    def check(ok, what):
-        out.append(("ok " if ok else "FAILED ") + what + "\n")
-    check(accept[1:3] == bytes([32, LINK_KEY_TYPE]), "amp: key length 32, the link's key type")
-    check(accept[3:35] == key, "amp: the dedicated AMP key derived from the link key")
+    def check(ok, text):
+        report.append(("ok " if ok else "FAILED ") + what + ": " + text + "\n")
+    check(params[1:3] == bytes([32, LINK_KEY_TYPE]), "key length 32, the link's key type")
+    check(params[3:35] == key, "the dedicated AMP key derived from the link key")
     check([w[3] for w in writes] == [248, 248, 104] and [w[1] for w in writes] == [0, 248, 496]
-          and [w[2] for w in writes] == [600, 352, 104], "amp: the ASSOC written as 248, 248 and 104 bytes")
-    check(bytes(assoc_in) == PEER_ASSOC, "amp: the peer's ASSOC written intact")
+          and [w[2] for w in writes] == [600, 352, 104], "the ASSOC written as 248, 248 and 104 bytes")
+    check(bytes(assoc_in) == PEER_ASSOC, "the peer's ASSOC written intact")
     with open(REPORT + ".tmp", "w") as f:
-        f.writelines(out)
+        f.writelines(report)
     os.rename(REPORT + ".tmp", REPORT)
 
 
@@ -71,8 +78,8 @@ state = {}
 
 def reply(opcode, params):
     ok = b"\x00"
-    if opcode == 0x0436 and len(params) == 35:  # Accept Physical Link
-        state["accept"] = params
+    if opcode in (0x0435, 0x0436) and len(params) == 35:  # Create / Accept Physical Link
+        links[params[0]] = (opcode, params)
         return cs(opcode)
     if opcode == 0x140B and len(params) >= 5:  # Write Remote AMP Assoc
         handle, so_far, rem = params[0], *struct.unpack_from("<HH", params, 1)
@@ -80,15 +87,23 @@ def reply(opcode, params):
         writes.append((handle, so_far, rem, len(frag)))
         assoc_in.extend(frag)
         out = cc(opcode, ok + bytes([handle]))
-        if rem == len(frag) and "accept" in state:
-            # The first link's key and ASSOC are judged; later ones are taken.
-            if not state.get("judged"):
-                verdicts(state["accept"])
-                state["judged"] = True
+        link = links.get(handle)
+        if rem == len(frag) and link:
+            # The first link of each kind has its key and ASSOC judged;
+            # later ones are taken.
+            kind = "amp" if link[0] == 0x0436 else "amp create"
+            if kind not in state.setdefault("judged", set()):
+                verdicts(link[1], kind)
+                state["judged"].add(kind)
             writes.clear()
             assoc_in.clear()
-            out += event(0x40, bytes([0, handle]))  # Physical Link Complete
-            state["phylink_done"] = handle
+            if link[0] == 0x0436:
+                out += event(0x40, bytes([0, handle]))  # Physical Link Complete
+                state["phylink_done"] = handle
+            else:
+                # The host creating the link reads its final ASSOC now; the
+                # link completes once the peer has it (phylink_complete).
+                out += event(0x41, bytes([handle]))  # Channel Selected
         return out
     if opcode in (0x0438, 0x0439) and len(params) == 33:  # Create / Accept Logical Link
         lh = LOGICAL0 + len([e for e in logical_log if e[0] != "disconnect"])
@@ -102,20 +117,28 @@ def reply(opcode, params):
         logical.pop(lh, None)
         return cs(opcode) + event(0x46, bytes([0]) + struct.pack("<HB", lh, 0x16))
     if opcode == 0x0437 and len(params) == 2:  # Disconnect Physical Link
+        links.pop(params[0], None)
         return cs(opcode) + event(0x42, bytes([0, params[0], 0x16]))
     if opcode == 0x1409:
         return cc(opcode, ok + struct.pack("<BIIIIBHHII", AMP_STATUS, TOTAL_BW, MAX_BW, MIN_LATENCY, MAX_PDU,
                                            AMP_TYPE, PAL_CAP, ASSOC_SIZE, 0xFFFFFFFF, 0xFFFFFFFF))
     if opcode == 0x140A and len(params) == 5:
         handle, so_far = params[0], struct.unpack_from("<H", params, 1)[0]
-        frag = ASSOC[so_far:so_far + FRAG]
-        return cc(opcode, ok + struct.pack("<BH", handle, len(ASSOC) - so_far) + frag)
+        assoc = FINAL_ASSOC if handle else ASSOC
+        frag = assoc[so_far:so_far + FRAG]
+        return cc(opcode, ok + struct.pack("<BH", handle, len(assoc) - so_far) + frag)
     table = setup_replies(bytes(6), b"", bytes([0xFF] * 8), (0, 0, 0, 0))
     table.update({0x0C03: ok, 0x100A: ok + struct.pack("<HHH", MAX_PDU, BLOCK_LEN, NUM_BLOCKS), 0x0C66: ok + b"\x01",
                   0x0C64: ok + bytes(5)})
     if opcode in table:
         return cc(opcode, table[opcode])
     return cc(opcode, b"\x01")
+
+
+def phylink_complete():
+    """The link the host created last, once its peer has the final ASSOC."""
+    handle = next((h for h, link in reversed(links.items()) if link[0] == 0x0435), None)
+    return handle, event(0x40, bytes([0, handle])) if handle is not None else b""
 
 
 class Flow:
@@ -152,6 +175,15 @@ class Flow:
                 + event(0x48, struct.pack("<HB", NUM_BLOCKS, 2) + struct.pack("<HHH", h, p, b))
                 + event(0x48, struct.pack("<HB", NUM_BLOCKS, 1) + struct.pack("<HHH", 0x0777, 1, NUM_BLOCKS)))
 
+    def flush(self, handle):
+        """A logical link's blocks, returned before it is reported gone (the
+        host cannot place them after)."""
+        p, b = self.out.pop(handle, (0, 0))
+        if not p:
+            return b""
+        self.held -= b
+        return event(0x48, struct.pack("<HB", NUM_BLOCKS, 1) + struct.pack("<HHH", handle, p, b))
+
     def complete(self):
         self.before = self.held
         entries = [(h, p, b) for h, (p, b) in self.out.items() if p]
@@ -178,7 +210,10 @@ class Amp:
             b = self.buf
             if b[0] == 1 and len(b) >= 4 and len(b) >= 4 + b[3]:
                 opcode = struct.unpack_from("<H", b, 1)[0]
-                self.conn.sendall(reply(opcode, b[4:4 + b[3]]))
+                params = b[4:4 + b[3]]
+                if opcode == 0x043A and len(params) == 2:  # Disconnect Logical Link
+                    self.conn.sendall(self.flow.flush(struct.unpack_from("<H", params, 0)[0]))
+                self.conn.sendall(reply(opcode, params))
                 self.buf = b[4 + b[3]:]
             elif b[0] == 2 and len(b) >= 5 and len(b) >= 5 + struct.unpack_from("<H", b, 3)[0]:
                 field, n = struct.unpack_from("<HH", b, 1)

@@ -337,7 +337,15 @@ ulvek_boot_test(NAME bt.l2cap-loss
 # completions refused), moved back (the logical link goes) and echoed on
 # BR/EDR, then a logical link on that physical link refused; a streaming
 # channel the peer creates on the AMP controller, whose configuration's
-# last answer waits for its logical link, echoing over it; the peer
+# last answer waits for its logical link, echoing over it; an enhanced
+# retransmission channel the box moves itself, once its owner prefers AMP,
+# onto a physical link it creates (A2MP discovery, the peer's AMP
+# information and ASSOC, the key and the ASSOC written checked by the AMP
+# controller, the final ASSOC once the channel is selected, then its own
+# logical link), echoing over it; then its move back meets the peer's own
+# (the peer wins by address): the box takes the peer's move and its channel
+# lives on past its own move's time-out, though the peer answers the box's
+# last confirmation late; the peer
 # checks each answer of the box and reports its verdicts over a last
 # channel. The
 # first channel's disconnection is answered late: sockets made meanwhile
@@ -350,7 +358,8 @@ ulvek_boot_test(NAME bt.l2cap-peer
               "peer 0x1009: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1009: hello"
               "peer 0x1009: recv: Connection reset by peer" "peer 0x1013: mode 3 omtu 672 imtu 672 flush 65535 fcs 1"
               "peer 0x1013: done" "peer 0x1015: mode 4 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1015: done"
-              "peer 0x1011: verdicts: 75 ok, 0 failed" "links left: 0"
+              "peer 0x1017: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1017: done"
+              "peer 0x1011: verdicts: 88 ok, 0 failed" "links left: 0"
               "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-box done"
   EXPECT "^hci1:.Type: AMP +Bus: USB$" "^hci0 Set High Speed complete, settings: .* hs $" "^Set High Speed for hci0 failed with status 0x0b \\(Rejected\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"

@@ -33,6 +33,13 @@ box's configuration and signalling, checking the box's answers:
           another physical link: the configuration's pending answers, the
           box's last one only once the logical link is up; an SDU echoed
           over the logical link; then the box moves it back itself
+  0x1017  enhanced retransmission, which the box moves itself onto a
+          physical link it creates to our AMP (discovery, our AMP's
+          information and ASSOC, its final ASSOC once the channel is
+          selected; our pending move answer, then success once it has
+          a logical link): SDUs echoed over that logical link; then its
+          move back meets ours (we win by address): the box must take
+          ours and live on past its own move's time-out
   0x1011  the report: the verdicts so far, one SDU on a basic channel
 The AMP controller runs in this process, so that its logical links carry
 this peer's frames.
@@ -88,6 +95,7 @@ class Peer:
         self.amp = None        # the AMP controller (amp-controller.py's Amp)
         self.hs = None         # the 0x1013 scenario's state
         self.hc = None         # the 0x1015 one's
+        self.hi = None         # the 0x1017 one's
 
     # ---- HCI ----
     def send_acl(self, payload):
@@ -104,8 +112,12 @@ class Peer:
         return struct.pack("<BBH", code, ident, len(data)) + data
 
     def fresh(self):
-        self.ident = self.ident + 1 if self.ident < 0xF0 else 0x40
-        return self.ident
+        # Past the wrap, an identifier still awaited (its answer never came)
+        # is not used again.
+        while True:
+            self.ident = self.ident + 1 if self.ident < 0xF0 else 0x40
+            if all(want != self.ident for want, _ in self.pending):
+                return self.ident
 
     def command(self, opcode, params):
         if opcode == 0x0405:  # Create Connection: the page succeeds
@@ -153,7 +165,7 @@ class Peer:
         if cid == 3:
             self.a2mp_frame(data)
             return
-        if ch and ch["psm"] in (0x1013, 0x1015):
+        if ch and ch["psm"] in (0x1013, 0x1015, 0x1017):
             self.hs_frame("bredr", cid, data)
             return
         if cid == 1:
@@ -179,6 +191,8 @@ class Peer:
         if self.hs and self.hs_signal(code, ident, data):
             return
         if self.hc and self.hc_signal(code, ident, data):
+            return
+        if self.hi and self.hi_signal(code, ident, data):
             return
         if code == 0x10:  # a move confirmation of the box: answered
             self.move_cfms.append(struct.unpack_from("<HH", data, 0))
@@ -289,7 +303,7 @@ class Peer:
         elif psm == 0x1009:
             rfc = bytes([4, 9, 3, 63, 3]) + struct.pack("<HHH", 2000, 12000, 180)
             self.expect(self.conf_req(cid, rfc), lambda code, data: self.done_out(cid))
-        elif psm == 0x1013:
+        elif psm in (0x1013, 0x1017):
             rfc = bytes([4, 9, 3, 63, 3]) + struct.pack("<HHH", 2000, 12000, 180)
             self.expect(self.conf_req(cid, rfc), lambda code, data: self.done_out(cid))
 
@@ -314,6 +328,8 @@ class Peer:
             self.iframe(peer, 0, b"hello")
         elif psm == 0x1013:
             self.hs_start(cid)
+        elif psm == 0x1017:
+            self.hi_start(cid)
         elif psm == 0x1011:
             self.report_a2mp()
             failed = [v for v in verdicts if not v.startswith("ok ")]
@@ -466,7 +482,9 @@ class Peer:
         while len(pdu) >= 4:
             code, ident, length = struct.unpack_from("<BBH", pdu, 0)
             self.a2mp_got.append((code, ident, pdu[4:4 + length]))
-            if code == 0x02:
+            if self.hi and self.hi_a2mp(code, ident, pdu[4:4 + length]):
+                pass
+            elif code == 0x02:
                 # The box looks for AMP before its channel: we have none.
                 self.a2mp_send(self.a2mp_cmd(0x03, ident, struct.pack("<HH", 670, 0) + bytes([0, 0, 1])))
                 self.a2mp_discovered = len([c for c in self.chans.values() if c["psm"] == 0x1009])
@@ -520,10 +538,12 @@ class Peer:
 
     def report_a2mp(self):
         self.report_moves()
-        asked = [g for g in self.a2mp_got if g[0] == 0x02]
+        # (What the box asks once 0x1017 starts is that scenario's.)
+        mark = self.hi["mark"] if self.hi else len(self.a2mp_got)
+        asked = [g for g in self.a2mp_got[:mark] if g[0] == 0x02]
         check(asked == [(0x02, 1, struct.pack("<HH", 670, 0))] and getattr(self, "a2mp_discovered", 1) == 0,
               "a2mp: the AMP-preferring channel discovers first, with identifier 1 (%s)" % asked)
-        got = [g for g in self.a2mp_got if g[0] != 0x02 and g[1] not in (HS_PHY, HC_PHY)]
+        got = [g for g in self.a2mp_got[:mark] if g[0] != 0x02 and g[1] not in (HS_PHY, HC_PHY)]
         rej = lambda ident: (0x01, ident, b"\x00\x00")
         want = [
             ("discover", (0x03, 0x31, struct.pack("<HH", 670, 0) + bytes([0, 0, 1, 1, amp.AMP_TYPE, amp.AMP_STATUS])),
@@ -577,6 +597,7 @@ class Peer:
             check(False, "amp: the AMP controller saw no physical link")
         self.hs_report()
         self.hc_report()
+        self.hi_report()
 
 
     # ---- A channel moved to the AMP controller and back (0x1013) ----
@@ -638,8 +659,8 @@ class Peer:
         hs["tx"] += 1
         self.hs_frame_out(hs, path, control + sdu)
 
-    def hs_sframe(self, path, poll=False, final=False):
-        hs = self.hs
+    def hs_sframe(self, path, poll=False, final=False, hs=None):
+        hs = hs or self.hs
         self.hs_frame_out(hs, path, struct.pack("<H", 1 | 0x10 * poll | 0x80 * final | (hs["rx"] & 0x3F) << 8))
 
     def hs_frame_out(self, hs, path, body):
@@ -652,10 +673,8 @@ class Peer:
             self.send_acl(frame)
 
     def hs_frame(self, path, cid, data):
-        hs = self.hs
-        if self.hc and cid == self.hc["cid"]:
-            hs = self.hc
-        if not hs or cid != hs["cid"] or len(data) < 4:
+        hs = next((st for st in (self.hs, self.hc, self.hi) if st and cid == st["cid"]), None)
+        if not hs or len(data) < 4:
             return
         hdr = struct.pack("<HH", len(data), cid)
         ok = crc16(hdr + data[:-2]) == struct.unpack_from("<H", data, len(data) - 2)[0]
@@ -663,13 +682,27 @@ class Peer:
         if hs.get("ertm"):
             if control & 1:  # an S-frame: a poll is answered, an answer noted
                 if control & 0x10:
-                    self.hs_sframe(path, final=True)
+                    self.hs_sframe(path, final=True, hs=hs)
+                    if hs is self.hi:
+                        self.hi_polled(path)
                 if control & 0x80:
                     hs["finals"].append((path, hs["step"]))
                 return
             hs["rx"] = ((control >> 1) & 0x3F) + 1
-            self.hs_sframe(path)
+            self.hs_sframe(path, hs=hs)
         hs["got"].append((path, hs["step"], ok and control & 1 == 0 and control >> 14 == 0, data[2:-2]))
+        if hs is self.hi:
+            on_amp = [g for g in hs["got"] if g[1] == "on-amp"]
+            if hs["step"] == "on-amp" and len(on_amp) == len(hs.get("sent", [None])):
+                # The box moves it back: we start ours at once (hi_signal).
+                hs["step"] = "collide"
+                self.hs_send("amp", b"move back", hs)
+            elif hs["step"] == "back":
+                hs["step"] = "end"
+                if "late" in hs:
+                    self.sig([hs.pop("late")])
+                self.hs_send("bredr", b"done", hs)
+            return
         if hs is self.hc:
             if hs["step"] == "open":
                 hs["step"] = "sdu"
@@ -711,10 +744,8 @@ class Peer:
         check(flow.waited >= 1, "amp blocks: a packet that did not fit waited for returned blocks (%d)" % flow.waited)
         check(not self.amp.bad, "amp data: only whole frames on live logical links (%s)" % self.amp.bad[:3])
         check(moves.get(0x62) == [0], "amp move: back to BR/EDR, success (%s)" % moves.get(0x62))
-        # (The poll's answer may come twice: the second, outside our wait
-        # for it, is ignored.)
-        check(sorted(set(hs["finals"])) == [("amp", "on-amp"), ("bredr", "end"), ("bredr", "on-bredr")],
-              "ertm: each move's poll answered on the link it moved to (%s)" % hs["finals"])
+        check(hs["finals"] == [("amp", "on-amp"), ("bredr", "on-bredr"), ("bredr", "end")],
+              "ertm: each move's poll answered once, on the link it moved to (%s)" % hs["finals"])
         back = [g for g in hs["got"] if g[1] == "on-bredr"]
         check([(g[0], g[2], g[3]) for g in back[:1]] == [("bredr", True, b"back on BR/EDR")],
               "amp move: back on BR/EDR, echoed there (%s)" % back[:1])
@@ -795,7 +826,7 @@ class Peer:
         check(hc["results"] == [1, 0], "amp create: pending, then success on the link that is up (%s)" % hc["results"])
         answers = hc.get("answers", [])
         before = hc.get("logical_before", 0)
-        log = amp.logical_log
+        log = amp.logical_log[:self.hi["log_mark"]] if self.hi else amp.logical_log
         check([a[0] for a in answers] == [4, 0] and answers[1][1] > before and log[before][0] == "accept",
               "amp config: the box's last answer only once the logical link is up (%s, %s)" % (answers, log[before:]))
         got = [(g[0], g[2], g[3]) for g in hc["got"]]
@@ -805,6 +836,127 @@ class Peer:
               "amp move: the box moves it back itself, asking and confirming (%s)" % hc.get("box_move"))
         check(got[2:] == [("bredr", True, b"back on BR/EDR")] and log[-1] == ("disconnect", log[before][1]),
               "amp move: then on BR/EDR, its logical link gone (%s, %s)" % (got[2:], log[before:]))
+
+    # ---- A channel the box moves onto a physical link it creates (0x1017) ----
+    def hi_start(self, cid):
+        self.hi = {"cid": cid, "peer": self.chans[cid]["peer"], "tx": 0, "rx": 0, "got": [], "step": "discover",
+                   "ertm": True, "finals": [], "polls": [], "cfm": [], "mark": len(self.a2mp_got),
+                   "log_mark": len(amp.logical_log)}
+        # Asked to, the box prefers AMP for the channel: its move starts.
+        self.hs_send("bredr", b"move over", self.hi)
+
+    def hi_a2mp(self, code, ident, params):
+        """The box's A2MP requests of the move's set-up, answered as an AMP
+        device would (our AMP 0x11): true when taken."""
+        c = self.a2mp_cmd
+        if code == 0x02:
+            self.a2mp_send(c(0x03, ident, struct.pack("<HH", 670, 0) + bytes([0, 0, 1, 0x11, amp.AMP_TYPE, 6])))
+        elif code == 0x06 and params == bytes([0x11]):
+            self.a2mp_send(c(0x07, ident, struct.pack("<BBIIIHH", 0x11, 0, amp.TOTAL_BW, amp.MAX_BW, amp.MIN_LATENCY,
+                                                      amp.PAL_CAP, amp.ASSOC_SIZE)))
+        elif code == 0x08 and params == bytes([0x11]):
+            self.a2mp_send(c(0x09, ident, bytes([0x11, 0]) + amp.PEER_ASSOC))
+        elif code == 0x0A and params[:2] == bytes([1, 0x11]):
+            # Our AMP has the box's final ASSOC: the two controllers connect.
+            self.a2mp_send(c(0x0B, ident, bytes([0x11, 1, 0])))
+            handle, complete = amp.phylink_complete()
+            self.hi["phy_handle"] = handle
+            self.amp.conn.sendall(complete)
+        else:
+            return False
+        return True
+
+    def hi_signal(self, code, ident, data):
+        hi = self.hi
+        if code == 0x0E and len(data) == 3 and struct.unpack_from("<H", data, 0)[0] == hi["peer"]:
+            if hi["step"] == "collide":
+                # Its move back meets ours, sent before its request reached
+                # us: ours wins (our address is the greater), so its request
+                # is answered with a collision.
+                hi["back"], hi["step"] = data[2], "their-move"
+                hi["ours"] = self.fresh()
+                self.sig([self.cmd(0x0E, hi["ours"], struct.pack("<HB", hi["cid"], 0)),
+                          self.cmd(0x0F, ident, data[:2] + struct.pack("<H", 5))])
+                return True
+            # Pending; the success follows once the box has its logical link.
+            hi["move"], hi["move_ident"], hi["step"] = data[2], ident, "pending"
+            self.sig([self.cmd(0x0F, ident, data[:2] + struct.pack("<H", 1))])
+            return True
+        if code == 0x0F and ident == hi.get("ours") and len(data) == 4:
+            result = struct.unpack_from("<H", data, 2)[0]
+            hi.setdefault("ours_rsp", []).append(result)
+            if result == 0:
+                hi["ours_cfm"] = self.fresh()
+                self.sig([self.cmd(0x10, hi["ours_cfm"], struct.pack("<HH", hi["cid"], 0))])
+            return True
+        if code == 0x11 and ident == hi.get("ours_cfm"):
+            # Our move is done: our poll, then an SDU the box answers only
+            # after idling past its own move's time-out.
+            hi["step"] = "back"
+            self.hs_sframe("bredr", poll=True, hs=hi)
+            self.hs_send("bredr", b"pause", hi)
+            return True
+        if code == 0x10 and len(data) == 4 and struct.unpack_from("<H", data, 0)[0] == hi["peer"]:
+            result = struct.unpack_from("<H", data, 2)[0]
+            hi["cfm"].append(result)
+            if hi["step"] in ("their-move", "back"):
+                # Its own move's end, answered late (after the pause): the box
+                # must not need the answer to stop that move's timer.
+                hi["late"] = self.cmd(0x11, ident, data[:2])
+                return True
+            self.sig([self.cmd(0x11, ident, data[:2])])
+            if result == 0:
+                hi["step"] = "on-amp"
+            return True
+        return False
+
+    def hi_logical(self):
+        hi = self.hi
+        if hi and hi["step"] == "pending" and any(e[0] == "create" for e in amp.logical_log):
+            hi["step"] = "success"
+            self.sig([self.cmd(0x0F, hi["move_ident"], struct.pack("<HH", hi["peer"], 0))])
+
+    def hi_polled(self, path):
+        """The box ends its move with a poll; then our SDUs on the AMP."""
+        hi = self.hi
+        hi["polls"].append((path, hi["step"]))
+        if hi["step"] == "on-amp" and "sent" not in hi:
+            hi["sent"] = [bytes(0x30 + (i * 5 + k) % 70 for k in range(120)) for i in range(3)]
+            for sdu in hi["sent"]:
+                self.hs_send("amp", sdu, hi)
+
+    def hi_report(self):
+        hi = self.hi
+        if not hi:
+            check(False, "amp initiator: the channel never opened")
+            return
+        got = self.a2mp_got[hi["mark"]:]
+        seq = [(g[0], g[2][:2] if g[0] == 0x0A else g[2]) for g in got]
+        check(seq == [(0x02, struct.pack("<HH", 670, 0)), (0x06, b"\x11"), (0x08, b"\x11"), (0x0A, bytes([1, 0x11]))],
+              "amp initiator: discovery, our AMP's information and ASSOC, then its physical link asked for (%s)"
+              % str(seq)[:80])
+        check(bool(got) and got[-1][0] == 0x0A and got[-1][2][2:] == amp.FINAL_ASSOC,
+              "amp initiator: the link asked for with the ASSOC read once its channel was selected")
+        check(any(v.startswith("ok amp create: the dedicated AMP key") for v in verdicts)
+              and any(v.startswith("ok amp create: the peer's ASSOC") for v in verdicts),
+              "amp initiator: the AMP controller judged the link the box created")
+        check(hi.get("move") == 0x11 and hi["cfm"][:1] == [0],
+              "amp initiator: moved to our AMP once the link was up, confirmed (%s, %s)" % (hi.get("move"), hi["cfm"]))
+        # The collision: its move back lost to ours.
+        check(hi.get("back") == 0 and hi.get("ours_rsp") == [0] and hi["cfm"][1:] == [1],
+              "move collision: the box takes our move over its own, and confirms its own as unconfirmed (%s, %s, %s)"
+              % (hi.get("back"), hi.get("ours_rsp"), hi["cfm"][1:]))
+        back = [(g[0], g[2], g[3]) for g in hi["got"] if g[1] == "back"]
+        check(back == [("bredr", True, b"pause")] and hi["finals"] == [("bredr", "back")],
+              "move collision: the channel lives on past its own move's time-out, on BR/EDR (%s)" % back)
+        check(hi["polls"][:1] == [("amp", "on-amp")], "amp initiator: its poll on the AMP (%s)" % hi["polls"])
+        on_amp = [(g[0], g[2], g[3]) for g in hi["got"] if g[1] == "on-amp"]
+        check(on_amp == [("amp", True, sdu) for sdu in hi.get("sent", [])] and len(on_amp) == 3,
+              "amp initiator: 3 SDUs echoed intact over the logical link (%d)" % len(on_amp))
+        log = amp.logical_log[hi["log_mark"]:]
+        made = [e[1] for e in log if e[0] == "create"]
+        check(len(made) == 1 and ("disconnect", made[0]) in log[log.index(("create", made[0])):],
+              "amp initiator: the box created the logical link, gone with the channel (%s)" % log[-2:])
 
     def serve(self, amp_conn):
         self.amp = amp.Amp(amp_conn, self.hs_amp_acl)
@@ -828,6 +980,7 @@ class Peer:
                 if not data:
                     return
                 self.amp.feed(data)
+                self.hi_logical()
                 if self.hc and amp.state.pop("phylink_done", None) is not None:
                     self.hc["phy"] = True
                     self.hc_phy_ready()
