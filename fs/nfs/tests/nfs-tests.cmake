@@ -380,7 +380,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
 # direction were missing before the call). A machine
 # the dealer gives no context has its client id under AUTH_UNIX. The last
 # 4.1 unmount of a server destroys the client id under the machine's
-# principal, asking again after a busy answer; an EXCHANGE_ID answer
+# principal, asking again after a busy answer (ten times at most); an EXCHANGE_ID answer
 # naming two pNFS roles fails the mount with EINVAL, under protection and
 # without. Over 4.0 SETCLIENTID, its confirmation and RENEW go under the
 # machine's principal, or AUTH_UNIX for a machine without a context.
@@ -413,6 +413,7 @@ ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^gss4: 192\\.0\\.2\\.1: destroy_clientid busy ok$" "^gss4: 192\\.0\\.2\\.4: destroy_clientid busy ok$"
          "^gss4: 192\\.0\\.2\\.1: DESTROY_CLIENTID under machine$" "^gss4: 192\\.0\\.2\\.4: DESTROY_CLIENTID under machine$"
          "^gss4: bad exchange flags: .*Invalid argument$"
+         "^gss4: always busy 192\\.0\\.2\\.1: destroy_clientid busy ok ok( busy){10}$"
          "^gss4: bad flags 192\\.0\\.2\\.1: exchange_id asked 1/0x101 1/0x101 0/0x101$"
          "^gss4: 4\\.0 192\\.0\\.2\\.1: SETCLIENTID under machine$"
          "^gss4: 4\\.0 192\\.0\\.2\\.1: SETCLIENTID_CONFIRM under machine$"

@@ -117,6 +117,13 @@ mount -t nfs4 -o vers=4.1,sec=krb5i 192.0.2.1:/ /mnt/a || echo "gss4: FAILED mou
 dd if=/dev/zero of=/mnt/a/data bs=65536 count=3 conv=notrunc 2>/dev/null || echo "gss4: FAILED writing data"
 umount /mnt/a || echo "gss4: FAILED umount of the write-only server"
 report 192.0.2.1 | sed 's/^gss4: /gss4: write-only /'
+# A server busy with our client id for good: the unmount still ends,
+# after ten tries.
+echo busy-destroy 99 | nc 192.0.2.1 7003 >/dev/null
+mount -t nfs4 -o vers=4.1,sec=krb5i 192.0.2.1:/ /mnt/a || echo "gss4: FAILED mount of the busy server"
+umount /mnt/a || echo "gss4: FAILED umount of the busy server"
+echo busy-destroy 0 | nc 192.0.2.1 7003 >/dev/null
+report "192.0.2.1: destroy_clientid" | sed 's/^gss4: /gss4: always busy /'
 # A machine without a Kerberos context: the client id is had under
 # AUTH_UNIX, the files under the user's krb5i.
 echo refuse-machine | nc 192.0.2.1 7003 >/dev/null

@@ -38,7 +38,9 @@ It serves:
   nfs/server.test;
   "refuse-machine" has the dealer refuse machine credentials from then
   on; "exchange-flags HEX" has 192.0.2.1 answer EXCHANGE_ID with those
-  flags from then on (0x10000, not a pNFS server, is the sound answer); "write-only" has 192.0.2.1 allow WRITE alone under the machine
+  flags from then on (0x10000, not a pNFS server, is the sound answer);
+  "busy-destroy N" has 192.0.2.1 answer the next N DESTROY_CLIENTIDs
+  NFS4ERR_CLIENTID_BUSY; "write-only" has 192.0.2.1 allow WRITE alone under the machine
   credential from then on (and forgets what it noted there).
 
     nfs4-gss-peer.py
@@ -82,6 +84,7 @@ bc_replies = {}  # xid -> reply record that came back on a back channel
 bc_cond = threading.Condition(lock)
 exchange_flags = [0x10000]  # what the granting server's EXCHANGE_ID answers say
 destroyed = {}  # address -> how each DESTROY_CLIENTID was answered
+busy_left = {GRANTING: 1, REFUSING: 1}  # DESTROY_CLIENTIDs still to be answered busy
 CLIENT_IDS = {GRANTING: 0x5000, REFUSING: 0x5001}
 LEASE = 20
 d = tempfile.mkdtemp(prefix="nfs4-gss-peer-")
@@ -232,7 +235,8 @@ def exchange_id(a, here):
 def destroy_clientid(clientid, here):
     with lock:
         seen = destroyed.setdefault(here, [])
-        st = 10022 if clientid != CLIENT_IDS[here] else 10074 if not seen else 0
+        st = 10022 if clientid != CLIENT_IDS[here] else 10074 if busy_left[here] else 0
+        busy_left[here] -= st == 10074
         seen.append({0: "ok", 10022: "stale", 10074: "busy"}[st])
     return st
 
@@ -678,6 +682,10 @@ def control(line):
     elif what.startswith("exchange-flags "):
         exchange_flags[0] = int(what.split()[1], 16)
         out = ["exchange flags %#x" % exchange_flags[0]]
+    elif what.startswith("busy-destroy "):
+        with lock:
+            busy_left[GRANTING] = int(what.split()[1])
+        out = ["busy %d" % busy_left[GRANTING]]
     elif what == "refuse-machine":
         refuse_machine.append(True)
         out = ["machine refused"]
