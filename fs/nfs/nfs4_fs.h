@@ -46,7 +46,7 @@ enum nfs4_stat : int {
     NFS4ERR_SYMLINK = 10029, NFS4ERR_FILE_OPEN = 10046, NFS4ERR_LAYOUTTRYLATER = 10058,
     NFS4ERR_RECALLCONFLICT = 10061, NFS4ERR_WRONG_CRED = 10082,
     NFS4ERR_CONN_NOT_BOUND_TO_SESSION = 10055, NFS4ERR_RETRY_UNCACHED_REP = 10068, NFS4ERR_SEQ_FALSE_RETRY = 10076,
-    NFS4ERR_BAD_HIGH_SLOT = 10077, NFS4ERR_DELEG_REVOKED = 10087,
+    NFS4ERR_BAD_HIGH_SLOT = 10077, NFS4ERR_DELEG_REVOKED = 10087, NFS4ERR_CLIENTID_BUSY = 10074,
 };
 
 // Attribute bits, numbered as on the wire (word = bit / 32).
@@ -195,6 +195,19 @@ inline constexpr nfs4_op_map nfs4_sp4_enforce =
     op_map_of(OP_BIND_CONN_TO_SESSION, OP_EXCHANGE_ID, OP_CREATE_SESSION, OP_DESTROY_SESSION, OP_DESTROY_CLIENTID);
 inline constexpr nfs4_op_map nfs4_sp4_allow = op_map_of(OP_CLOSE, OP_COMMIT, OP_LOCKU, OP_SECINFO, OP_WRITE,
                                                         OP_FREE_STATEID, OP_SECINFO_NO_NAME, OP_TEST_STATEID);
+// EXCHANGE_ID's flags: what we ask for, and what a reply may carry.
+enum : u32 {
+    EXCHGID4_FLAG_SUPP_MOVED_REFER = 0x1,
+    EXCHGID4_FLAG_SUPP_MOVED_MIGR = 0x2,
+    EXCHGID4_FLAG_BIND_PRINC_STATEID = 0x100,
+    EXCHGID4_FLAG_USE_NON_PNFS = 0x10000,
+    EXCHGID4_FLAG_USE_PNFS_MDS = 0x20000,
+    EXCHGID4_FLAG_USE_PNFS_DS = 0x40000,
+    EXCHGID4_FLAG_MASK_PNFS = 0x70000,
+    EXCHGID4_FLAG_CONFIRMED_R = 0x80000000,
+    EXCHGID4_FLAG_MASK_R = EXCHGID4_FLAG_CONFIRMED_R | EXCHGID4_FLAG_MASK_PNFS | EXCHGID4_FLAG_BIND_PRINC_STATEID |
+                           EXCHGID4_FLAG_SUPP_MOVED_MIGR | EXCHGID4_FLAG_SUPP_MOVED_REFER,
+};
 struct nfs4_exchange_id_res {
     u64 clientid;
     u32 seqid;
@@ -385,7 +398,7 @@ struct nfs4_op {
             nfs4_stateid* stateid_out;
             nfs4_lock_denied* denied;
         } lock;
-        u64 clientid;                       // RENEW
+        u64 clientid;                       // RENEW, DESTROY_CLIENTID
         struct {
             const nfs4_setclientid_args* args;
             u64* clientid;
@@ -462,6 +475,7 @@ struct nfs4_compound {
     bool sessionless;  // EXCHANGE_ID, CREATE_SESSION, DESTROY_SESSION
     nfs4_client* client;  // whose names the reply's owners are mapped for
     rpc_cred* cred;       // sent under this rather than the caller's, when set
+    rpc_cred** sent_cred;  // when set, takes a reference to the credential a successful call went under
 };
 
 // Procedure-table indices: one COMPOUND procedure counted by purpose.
@@ -472,7 +486,7 @@ enum nfs4_proc_index : u32 {
     P4_PATHCONF, P4_STATFS, P4_READLINK, P4_READDIR, P4_SERVER_CAPS, P4_DELEGRETURN, P4_EXCHANGE_ID,
     P4_CREATE_SESSION, P4_DESTROY_SESSION, P4_SEQUENCE, P4_RECLAIM_COMPLETE, P4_SEEK, P4_ALLOCATE,
     P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_TEST_STATEID, P4_LAYOUTGET,
-    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_SECINFO, P4_SECINFO_NO_NAME, P4_FSID_PRESENT, P4_COUNT,
+    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_SECINFO, P4_SECINFO_NO_NAME, P4_FSID_PRESENT, P4_DESTROY_CLIENTID, P4_COUNT,
 };
 
 // ---- state ----
@@ -501,6 +515,7 @@ struct nfs4_client {
     u8 confirm[NFS4_VERIFIER_SIZE];
     u8 verifier[NFS4_VERIFIER_SIZE];  // our boot instance
     u32 exchange_seqid;
+    u32 exchange_flags;  // of the last EXCHANGE_ID taken: 0 while we hold no client id
     char id[96];
     u32 lease_time;  // seconds
     unsigned long last_renewal;
@@ -727,6 +742,8 @@ int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this);
 void nfs4_sequence_done(nfs4_client* c4, nfs4_sequence* seq, int status);
 int nfs41_establish_lease(nfs4_client* c4);
 int nfs4_sp4_mach_cred_modes(const nfs4_exchange_id_res* r, unsigned long* modes);
+[[nodiscard]] int nfs4_check_exchange_id(const nfs4_exchange_id_res* r, u32 asked_how, unsigned long* modes);
+[[nodiscard]] int nfs4_destroy_clientid(nfs4_client* c4);
 int nfs41_proc_sequence(nfs4_client* c4);
 void nfs41_destroy_session(nfs4_client* c4);
 

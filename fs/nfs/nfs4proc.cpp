@@ -16,10 +16,39 @@
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/auth.h>
+#include <ulvek/sunrpc/clnt.h>
+#include <ulvek/sunrpc/sched.h>
+#include <ulvek/sunrpc/xprt.h>
 
 #include "nfs4_fs.h"
 
 namespace nfs {
+
+namespace {
+
+// The credential a call was bound to is known only to its task: the
+// done step keeps it for a caller that asks whose context answered.
+void keep_sent_cred(rpc_task* task, void* data) {
+    if (task->status == 0 && task->rqst && task->rqst->bound_cred)
+        *static_cast<rpc_cred**>(data) = get_rpccred(task->rqst->bound_cred);
+}
+constexpr rpc_call_ops keep_cred_ops = {nullptr, keep_sent_cred, nullptr, nullptr};
+
+int call_keeping_cred(rpc_clnt* clnt, const rpc_message* msg, rpc_cred** out) {
+    *out = nullptr;
+    rpc_task_params p = {};
+    p.client = clnt;
+    p.message = msg;
+    p.call_ops = &keep_cred_ops;
+    p.call_data = out;
+    rpc_task* task = rpc_run_task(&p);
+    if (IS_ERR(task)) return static_cast<int>(PTR_ERR(task));
+    const int status = task->status;
+    rpc_put_task(task);
+    return status;
+}
+
+}  // namespace
 
 // One COMPOUND on the client's transport (or the mount's clone): on 4.1
 // headed by SEQUENCE on a slot of the session.
@@ -34,7 +63,8 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
     }
     const unsigned long sent = jiffies;
     rpc_message msg = {&nfs4_procedures[proc], c, c, cred ? cred : c->cred};
-    const int st = rpc_call_sync(clnt ? clnt : c4->clp->rpc, &msg, 0);
+    const int st = c->sent_cred ? call_keeping_cred(clnt ? clnt : c4->clp->rpc, &msg, c->sent_cred)
+                                : rpc_call_sync(clnt ? clnt : c4->clp->rpc, &msg, 0);
     const bool sequenced = c->seq.done;
     if (c->seq.session) nfs4_sequence_done(c4, &c->seq, st);
     // A file system of ours moved: which one is found out from a work

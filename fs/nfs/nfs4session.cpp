@@ -55,6 +55,7 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
     sess->max_request = r.fore_max_request;
     sess->max_response = r.fore_max_response;
     sess->dead = false;
+    c4->exchange_flags |= EXCHGID4_FLAG_CONFIRMED_R;
     c4->cb_seqid = 0;  // a new back channel starts its slot afresh
     return 0;
 }
@@ -75,18 +76,19 @@ int exchange_id(nfs4_client* c4, u32 how) {
     op->exchange_id.res = &r;
     int st = nfs4_call(c4, nullptr, &c, P4_EXCHANGE_ID, nfs4_clid_cred(c4));
     if (st) return st;
+    spin_lock(&c4->lock);
     unsigned long modes = c4->sp4_modes;
-    if (r.spa_how == SP4_MACH_CRED) {
-        // Granted only what we asked for.
-        if (how != SP4_MACH_CRED) return -EINVAL;
-        st = nfs4_sp4_mach_cred_modes(&r, &modes);
-        if (st) return st;
-    }
+    spin_unlock(&c4->lock);
+    st = nfs4_check_exchange_id(&r, how, &modes);
+    if (st) return st;
     spin_lock(&c4->lock);
     c4->sp4_modes = modes;
     spin_unlock(&c4->lock);
     c4->clientid = r.clientid;
-    c4->exchange_seqid = r.seqid;
+    c4->exchange_flags = r.flags;
+    // A client id the server had confirmed keeps the CREATE_SESSION
+    // sequence we are at; a new one starts at the server's.
+    if (!(r.flags & EXCHGID4_FLAG_CONFIRMED_R)) c4->exchange_seqid = r.seqid;
     return 0;
 }
 
@@ -117,6 +119,38 @@ int nfs4_sp4_mach_cred_modes(const nfs4_exchange_id_res* r, unsigned long* modes
         if (op_map_test(r->allow, g.ops[0]) && op_map_test(r->allow, g.ops[1])) m |= 1ul << g.mode;
     *modes = m;
     return 0;
+}
+
+// What an EXCHANGE_ID reply must be for us to take it: flags we know,
+// one pNFS role that makes sense, and state protection only of the kind
+// we asked for, granting what we can take. MODES is set only by a
+// machine-credential answer.
+int nfs4_check_exchange_id(const nfs4_exchange_id_res* r, u32 asked_how, unsigned long* modes) {
+    if (r->flags & ~EXCHGID4_FLAG_MASK_R) return -EINVAL;
+    if ((r->flags & EXCHGID4_FLAG_USE_PNFS_MDS) && (r->flags & EXCHGID4_FLAG_USE_NON_PNFS)) return -EINVAL;
+    if (!(r->flags & EXCHGID4_FLAG_MASK_PNFS)) return -EINVAL;
+    if (r->spa_how != SP4_MACH_CRED) return 0;
+    if (asked_how != SP4_MACH_CRED) return -EINVAL;
+    return nfs4_sp4_mach_cred_modes(r, modes);
+}
+
+// The client id goes when its last mount does (4.1 on). A server still
+// busy with our state is given ten seconds; after that we stop asking.
+int nfs4_destroy_clientid(nfs4_client* c4) {
+    if (!c4->clp->minor_version || !c4->exchange_flags) return 0;
+    int st = 0;
+    for (int tries = 0; tries < 10; tries++) {
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        c.sessionless = true;
+        nfs4_add_op(&c, OP_DESTROY_CLIENTID)->clientid = c4->clientid;
+        st = nfs4_call(c4, nullptr, &c, P4_DESTROY_CLIENTID, nfs4_clid_cred(c4));
+        if (st != -NFS4ERR_DELAY && st != -NFS4ERR_CLIENTID_BUSY) break;
+        st = 0;
+        schedule_timeout_killable(HZ);
+    }
+    if (st == 0 || st == -NFS4ERR_STALE_CLIENTID) c4->exchange_flags = 0;
+    return st;
 }
 
 int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this) {

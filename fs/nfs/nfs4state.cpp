@@ -42,15 +42,12 @@ void callback_addr(nfs4_client* c4, char* buf, size_t len) {
              port & 0xff);
 }
 
-// Over GSS, the name the server's context gave: its callbacks must come
-// under that name.
-void note_acceptor(nfs4_client* c4) {
-    rpc_auth* auth = c4->clp->rpc->auth;
-    if (auth->ops->flavor != RPC_AUTH_GSS) return;
-    rpc_cred* cred = rpcauth_lookupcred(auth, 0);
-    if (IS_ERR_OR_NULL(cred)) return;
-    char* name = rpcauth_stringify_acceptor(cred);
-    put_rpccred(cred);
+// Over GSS, the name the server's context gave SENT_WITH (the credential
+// SETCLIENTID went under): its callbacks must come under that name.
+void note_acceptor(nfs4_client* c4, rpc_cred* sent_with) {
+    if (!sent_with) return;
+    char* name = rpcauth_stringify_acceptor(sent_with);
+    put_rpccred(sent_with);
     if (!name) return;
     kfree(c4->cb_acceptor);
     c4->cb_acceptor = name;
@@ -98,7 +95,11 @@ void nfs4_free_client_state(nfs_client* clp) {
     if (!IS_ERR(clp->rpc)) nfs_idmap_delete(c4);
     nfs_forget_delegations(c4);
     pnfs_free_client(c4);
-    if (c4->session && c4->lease_ok && !IS_ERR(clp->rpc)) nfs41_destroy_session(c4);
+    if (c4->session && c4->lease_ok && !IS_ERR(clp->rpc)) {
+        nfs41_destroy_session(c4);
+        if (const int err = nfs4_destroy_clientid(c4))
+            pr_info("NFS: server %s: client id not destroyed (%d)\n", clp->hostname, err);
+    }
     kfree(c4->session);
     kfree(c4->cb_acceptor);
     kfree(c4);
@@ -119,6 +120,7 @@ int nfs4_proc_setclientid(nfs4_client* c4) {
     a.cb_ident = c4->cb_ident;
     u64 clientid = 0;
     u8 confirm[NFS4_VERIFIER_SIZE];
+    rpc_cred* sent_with = nullptr;
     for (int tries = 0;; tries++) {
         nfs4_compound c;
         nfs4_compound_init(&c, nullptr, 0);
@@ -126,7 +128,8 @@ int nfs4_proc_setclientid(nfs4_client* c4) {
         op->setclientid.args = &a;
         op->setclientid.clientid = &clientid;
         op->setclientid.confirm = confirm;
-        const int st = nfs4_call(c4, nullptr, &c, P4_SETCLIENTID, nullptr);
+        c.sent_cred = &sent_with;
+        const int st = nfs4_call(c4, nullptr, &c, P4_SETCLIENTID, nfs4_clid_cred(c4));
         if (st == 0) break;
         if ((st == -NFS4ERR_DELAY || st == -EJUKEBOX) && tries < 10) {
             schedule_timeout_killable(HZ);
@@ -139,11 +142,14 @@ int nfs4_proc_setclientid(nfs4_client* c4) {
     nfs4_op* op = nfs4_add_op(&c, OP_SETCLIENTID_CONFIRM);
     op->setclientid_confirm.clientid = clientid;
     op->setclientid_confirm.confirm = confirm;
-    const int st = nfs4_call(c4, nullptr, &c, P4_SETCLIENTID_CONFIRM, nullptr);
-    if (st) return nfs4_stat_to_errno(st);
+    const int st = nfs4_call(c4, nullptr, &c, P4_SETCLIENTID_CONFIRM, nfs4_clid_cred(c4));
+    if (st) {
+        if (sent_with) put_rpccred(sent_with);
+        return nfs4_stat_to_errno(st);
+    }
     c4->clientid = clientid;
     memcpy(c4->confirm, confirm, sizeof(confirm));
-    note_acceptor(c4);
+    note_acceptor(c4, sent_with);
     return 0;
 }
 
@@ -152,7 +158,7 @@ int nfs4_proc_renew(nfs4_client* c4) {
     nfs4_compound_init(&c, nullptr, 0);
     nfs4_add_op(&c, OP_RENEW)->clientid = c4->clientid;
     const unsigned long sent = jiffies;
-    const int st = nfs4_call(c4, nullptr, &c, P4_RENEW, nullptr);
+    const int st = nfs4_call(c4, nullptr, &c, P4_RENEW, nfs4_clid_cred(c4));
     if (st == 0) nfs4_renew_done(c4, sent);
     return st;
 }

@@ -336,7 +336,7 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         break;
     }
     case OP_RELEASE_LOCKOWNER: put_owner(xdr, op->lock.args->clientid, op->lock.args->owner_id, "lock id:"); break;
-    case OP_RENEW: put64(xdr, op->clientid); break;
+    case OP_RENEW: case OP_DESTROY_CLIENTID: put64(xdr, op->clientid); break;
     case OP_SETCLIENTID: {
         const nfs4_setclientid_args* a = op->setclientid.args;
         put_fixed(xdr, a->verifier, NFS4_VERIFIER_SIZE);
@@ -901,7 +901,8 @@ int decode_lock_denied(xdr_stream* xdr, nfs4_lock_denied* d) {
 int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) {
     switch (op->opnum) {
     case OP_PUTFH: case OP_PUTROOTFH: case OP_LOOKUP: case OP_SAVEFH: case OP_RESTOREFH: case OP_RENEW:
-    case OP_SETCLIENTID_CONFIRM: case OP_DESTROY_SESSION: case OP_RECLAIM_COMPLETE: case OP_RELEASE_LOCKOWNER:
+    case OP_SETCLIENTID_CONFIRM: case OP_DESTROY_SESSION: case OP_DESTROY_CLIENTID: case OP_RECLAIM_COMPLETE:
+    case OP_RELEASE_LOCKOWNER:
     case OP_DEALLOCATE: case OP_ALLOCATE: case OP_FREE_STATEID:
         return 0;
     case OP_GETATTR: {
@@ -1014,8 +1015,8 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
         r->spa_how = prot;
         if (prot == SP4_MACH_CRED) {
             if (!get_op_map(xdr, &r->enforce) || !get_op_map(xdr, &r->allow)) return -EIO;
-        } else if (WARN_ON_ONCE(prot != SP4_NONE)) {
-            return -EIO;
+        } else if (prot != SP4_NONE) {
+            return -EIO;  // a kind we never ask for
         }
         // Server owner (minor id, major id), scope, implementation ids.
         u64 minor;
@@ -1250,7 +1251,7 @@ rpc_proc_entry nfs4_procedures[P4_COUNT] = {
     PROC(P4_LAYOUTCOMMIT, "LAYOUTCOMMIT", 384), PROC(P4_LAYOUTRETURN, "LAYOUTRETURN", 384),
     PROC(P4_FS_LOCATIONS, "FS_LOCATIONS", 384), PROC(P4_GETACL, "GETACL", 384), PROC(P4_SETACL, "SETACL", 384),
     PROC(P4_SECINFO, "SECINFO", 384), PROC(P4_SECINFO_NO_NAME, "SECINFO_NO_NAME", 384),
-    PROC(P4_FSID_PRESENT, "FSID_PRESENT", 384),
+    PROC(P4_FSID_PRESENT, "FSID_PRESENT", 384), PROC(P4_DESTROY_CLIENTID, "DESTROY_CLIENTID", 384),
 };
 
 namespace {

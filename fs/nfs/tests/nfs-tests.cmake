@@ -403,7 +403,12 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
 # answered the next, where once the kernel called a null deferral hook;
 # the data call's header checksum holds, once it did not: the XID and
 # direction were missing before the call). A machine
-# the dealer gives no context has its client id under AUTH_UNIX.
+# the dealer gives no context has its client id under AUTH_UNIX. The last
+# 4.1 unmount of a server destroys the client id under the machine's
+# principal, asking again after a busy answer (ten times at most); an EXCHANGE_ID answer
+# naming two pNFS roles fails the mount with EINVAL, under protection and
+# without. Over 4.0 SETCLIENTID, its confirmation and RENEW go under the
+# machine's principal, or AUTH_UNIX for a machine without a context.
 ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec /usr/bin/python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-gss-peer.py"
@@ -430,6 +435,16 @@ ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^gss4: 192\\.0\\.2\\.1: unstable writes [1-9][0-9]*$" "^gss4: write-only 192\\.0\\.2\\.1: WRITE under machine$"
          "^gss4: write-only 192\\.0\\.2\\.1: unstable writes 0$" "^gss4: write-only 192\\.0\\.2\\.1: CLOSE under user$"
          "^gss4: ok read without a machine context$" "^gss4: 192\\.0\\.2\\.4: EXCHANGE_ID under machine\\+sys$"
+         "^gss4: 192\\.0\\.2\\.1: destroy_clientid busy ok$" "^gss4: 192\\.0\\.2\\.4: destroy_clientid busy ok$"
+         "^gss4: 192\\.0\\.2\\.1: DESTROY_CLIENTID under machine$" "^gss4: 192\\.0\\.2\\.4: DESTROY_CLIENTID under machine$"
+         "^gss4: bad exchange flags: .*Invalid argument$"
+         "^gss4: always busy 192\\.0\\.2\\.1: destroy_clientid busy ok ok( busy){10}$"
+         "^gss4: bad flags 192\\.0\\.2\\.1: exchange_id asked 1/0x101 1/0x101 0/0x101$"
+         "^gss4: 4\\.0 192\\.0\\.2\\.1: SETCLIENTID under machine$"
+         "^gss4: 4\\.0 192\\.0\\.2\\.1: SETCLIENTID_CONFIRM under machine$"
+         "^gss4: ok 4\\.0 read without a machine context$"
+         "^gss4: 4\\.0 192\\.0\\.2\\.4: SETCLIENTID under sys$" "^gss4: 4\\.0 192\\.0\\.2\\.4: SETCLIENTID_CONFIRM under sys$"
+         "^gss4: 4\\.0 192\\.0\\.2\\.1: RENEW under machine$" "^gss4: 4\\.0 192\\.0\\.2\\.4: RENEW under sys$"
          "^gss4: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "^gss4: write-only .*COMMIT"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

@@ -14,7 +14,7 @@ $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
 wait_for 'ping -c 1 -W 1 192.0.2.4 >/dev/null 2>&1' 30
 P=/var/lib/nfs/rpc_pipefs
-mkdir -p $P /mnt/a /mnt/b /mnt/c /mnt/d && mount -t rpc_pipefs rpc_pipefs $P || exit 1
+mkdir -p $P /mnt/a /mnt/b /mnt/c /mnt/d /mnt/e && mount -t rpc_pipefs rpc_pipefs $P || exit 1
 # Holding the probe pipe open is how the kernel knows a context daemon runs.
 exec 4<>$P/gssd/clntXX/gssd
 insmod $(ls /lib/modules/*/rpcsec_gss_krb5.ko) || echo "gss4: FAILED loading the mechanism"
@@ -92,12 +92,24 @@ umount /mnt/c/strict 2>/dev/null
 umount /mnt/c || echo "gss4: FAILED umount of the refusing server"
 umount /mnt/b || echo "gss4: FAILED umount of /strict"
 report 192.0.2
-# Over 4.0 the server calls back under RPCSEC_GSS: only under the name
-# the client id's context gave is it answered.
+# A server whose EXCHANGE_ID answer says it both is and is not a pNFS
+# server is not taken, with or without state protection.
+echo exchange-flags 0x30000 | nc 192.0.2.1 7003 >/dev/null
+if mount -t nfs4 -o vers=4.1,sec=krb5i 192.0.2.1:/ /mnt/a 2>/tmp/mount.err; then
+	echo "gss4: FAILED mount of a server with bad exchange flags"
+	umount /mnt/a
+fi
+echo "gss4: bad exchange flags: $(cat /tmp/mount.err)"
+echo exchange-flags 0x10000 | nc 192.0.2.1 7003 >/dev/null
+report "192.0.2.1: exchange_id" | sed 's/^gss4: /gss4: bad flags /'
+# Over 4.0 the client id is had, confirmed and renewed under the
+# machine's principal; the server calls back under RPCSEC_GSS, and only
+# under the name the client id's context gave is it answered. The mount
+# stays for the renewal at the end.
 mount -t nfs4 -o vers=4.0,sec=krb5i 192.0.2.1:/ /mnt/d || echo "gss4: FAILED mount of 4.0"
 expect "4.0 read" "read after the test" "$(cat /mnt/d/tested)"
 echo callbacks | nc 192.0.2.1 7003 | sed 's/^/gss4: /'
-umount /mnt/d || echo "gss4: FAILED umount of 4.0"
+report "192.0.2.1: SETCLIENTID" | sed 's/^gss4: /gss4: 4.0 /'
 # WRITE allowed under the machine credential without COMMIT: the data
 # goes file-sync, with nothing to commit.
 echo write-only | nc 192.0.2.1 7003 >/dev/null
@@ -105,6 +117,13 @@ mount -t nfs4 -o vers=4.1,sec=krb5i 192.0.2.1:/ /mnt/a || echo "gss4: FAILED mou
 dd if=/dev/zero of=/mnt/a/data bs=65536 count=3 conv=notrunc 2>/dev/null || echo "gss4: FAILED writing data"
 umount /mnt/a || echo "gss4: FAILED umount of the write-only server"
 report 192.0.2.1 | sed 's/^gss4: /gss4: write-only /'
+# A server busy with our client id for good: the unmount still ends,
+# after ten tries.
+echo busy-destroy 99 | nc 192.0.2.1 7003 >/dev/null
+mount -t nfs4 -o vers=4.1,sec=krb5i 192.0.2.1:/ /mnt/a || echo "gss4: FAILED mount of the busy server"
+umount /mnt/a || echo "gss4: FAILED umount of the busy server"
+echo busy-destroy 0 | nc 192.0.2.1 7003 >/dev/null
+report "192.0.2.1: destroy_clientid" | sed 's/^gss4: /gss4: always busy /'
 # A machine without a Kerberos context: the client id is had under
 # AUTH_UNIX, the files under the user's krb5i.
 echo refuse-machine | nc 192.0.2.1 7003 >/dev/null
@@ -112,6 +131,15 @@ mount -t nfs4 -o vers=4.1,sec=krb5i 192.0.2.4:/ /mnt/c || echo "gss4: FAILED mou
 expect "read without a machine context" "read after the test" "$(cat /mnt/c/tested)"
 umount /mnt/c || echo "gss4: FAILED umount without a machine context"
 report "192.0.2.4: EXCHANGE_ID"
+# Over 4.0 without a machine context: the client id under AUTH_UNIX.
+# Both 4.0 clients then idle past two thirds of the lease and renew.
+mount -t nfs4 -o vers=4.0,sec=krb5i 192.0.2.4:/ /mnt/e || echo "gss4: FAILED mount of 4.0 without a machine context"
+expect "4.0 read without a machine context" "read after the test" "$(cat /mnt/e/tested)"
+sleep 16
+report "192.0.2.4: SETCLIENTID" | sed 's/^gss4: /gss4: 4.0 /'
+report "192.0.2.*: RENEW" | sed 's/^gss4: /gss4: 4.0 /'
+umount /mnt/e || echo "gss4: FAILED umount of 4.0 without a machine context"
+umount /mnt/d || echo "gss4: FAILED umount of 4.0"
 echo "gss4: upcalls $(grep -c 'service=' /tmp/upcalls) for the machine, $(grep -vc 'service=' /tmp/upcalls) for users"
 echo "gss4: $fails failed"
 poweroff -f

@@ -16,7 +16,9 @@ It serves:
   machine-credential state protection is granted at 192.0.2.1 with all
   that the client allowed; at 192.0.2.4 it is answered with an enforce
   list holding SECINFO, which the client must refuse (and then ask for
-  none). The tree: "data" (read and written), "tested" (its first READ
+  none). The first DESTROY_CLIENTID at each address is answered
+  NFS4ERR_CLIENTID_BUSY; the report says how each was answered. The
+  lease is 20 seconds, so that a 4.0 client renews within a test. The tree: "data" (read and written), "tested" (its first READ
   is refused as a bad stateid; TEST_STATEID then says the open's stateid
   expired), and "strict", which answers NFS4ERR_WRONGSEC to anything but
   krb5p (its SECINFO and SECINFO_NO_NAME say so).
@@ -35,7 +37,10 @@ It serves:
   "callbacks41" down the newest 4.1 session's back channel as
   nfs/server.test;
   "refuse-machine" has the dealer refuse machine credentials from then
-  on; "write-only" has 192.0.2.1 allow WRITE alone under the machine
+  on; "exchange-flags HEX" has 192.0.2.1 answer EXCHANGE_ID with those
+  flags from then on (0x10000, not a pNFS server, is the sound answer);
+  "busy-destroy N" has 192.0.2.1 answer the next N DESTROY_CLIENTIDs
+  NFS4ERR_CLIENTID_BUSY; "write-only" has 192.0.2.1 allow WRITE alone under the machine
   credential from then on (and forgets what it noted there).
 
     nfs4-gss-peer.py
@@ -77,6 +82,11 @@ unstable = {}  # address -> WRITEs that came unstable
 back_channels = {}  # address -> (connection, session id) of the newest session with a back channel
 bc_replies = {}  # xid -> reply record that came back on a back channel
 bc_cond = threading.Condition(lock)
+exchange_flags = [0x10000]  # what the granting server's EXCHANGE_ID answers say
+destroyed = {}  # address -> how each DESTROY_CLIENTID was answered
+busy_left = {GRANTING: 1, REFUSING: 1}  # DESTROY_CLIENTIDs still to be answered busy
+CLIENT_IDS = {GRANTING: 0x5000, REFUSING: 0x5001}
+LEASE = 20
 d = tempfile.mkdtemp(prefix="nfs4-gss-peer-")
 
 
@@ -156,7 +166,7 @@ def attr_value(bit, o, fh):
     return {
         0: lambda: bitmap(SUPPORTED), 1: lambda: u32(o["type"]), 2: lambda: u32(0),
         3: lambda: u64(NOW + o.get("change", 0)), 4: lambda: u64(size), 5: lambda: u32(1), 6: lambda: u32(1),
-        8: lambda: u64(7) + u64(7), 10: lambda: u32(60), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
+        8: lambda: u64(7) + u64(7), 10: lambda: u32(LEASE), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
         27: lambda: u64(1 << 40), 29: lambda: u32(255), 30: lambda: u64(65536), 31: lambda: u64(65536),
         33: lambda: u32(0o777 if o["type"] == 2 else 0o666), 35: lambda: u32(1), 36: lambda: opaque(b"0"),
         37: lambda: opaque(b"0"), 45: lambda: u64(size), 47: lambda: t, 52: lambda: t, 53: lambda: t,
@@ -217,8 +227,18 @@ def exchange_id(a, here):
         bad[1] |= 1 << 1
         prot = u32(1) + u32(len(bad)) + b"".join(u32(w) for w in bad) + u32(len(allow)) + \
             b"".join(u32(w) for w in allow)
-    return u64(0x5000 + (here == REFUSING)) + u32(1) + u32(0x10000) + prot + u64(1) + opaque(here.encode()) + \
+    flags = exchange_flags[0] if here == GRANTING else 0x10000
+    return u64(CLIENT_IDS[here]) + u32(1) + u32(flags) + prot + u64(1) + opaque(here.encode()) + \
         opaque(b"gss-peer") + u32(0)
+
+
+def destroy_clientid(clientid, here):
+    with lock:
+        seen = destroyed.setdefault(here, [])
+        st = 10022 if clientid != CLIENT_IDS[here] else 10074 if busy_left[here] else 0
+        busy_left[here] -= st == 10074
+        seen.append({0: "ok", 10022: "stale", 10074: "busy"}[st])
+    return st
 
 
 def compound(a, flavour, who):
@@ -281,8 +301,10 @@ def compound(a, flavour, who):
             res = u64(0x4000) + b"CONFIRM!"
         elif op == 36:
             a.u64(), a.fixed(8)
-        elif op in (30, 57):
+        elif op == 30:
             a.u64()
+        elif op == 57:
+            st = destroy_clientid(a.u64(), here)
         elif op == 39:
             a.u64(), a.opaque()
         elif op == 42:
@@ -638,8 +660,10 @@ def report():
         for here in (GRANTING, REFUSING):
             out.append("%s: exchange_id asked %s" % (here, " ".join(str(h) for h in asked[here]) or "nothing"))
             out.append("%s: unstable writes %d" % (here, unstable.get(here, 0)))
+            out.append("%s: destroy_clientid %s" % (here, " ".join(destroyed.get(here, [])) or "never"))
             for name in ("EXCHANGE_ID", "CREATE_SESSION", "SECINFO_NO_NAME", "SECINFO", "OPEN", "LOCK", "WRITE",
-                         "COMMIT", "LOCKU", "CLOSE", "TEST_STATEID", "FREE_STATEID", "DESTROY_SESSION"):
+                         "COMMIT", "LOCKU", "CLOSE", "TEST_STATEID", "FREE_STATEID", "DESTROY_SESSION",
+                         "DESTROY_CLIENTID", "SETCLIENTID", "SETCLIENTID_CONFIRM", "RENEW"):
                 by = ops_by.get((here, name))
                 if by:
                     out.append("%s: %s under %s" % (here, name, "+".join(sorted(by))))
@@ -655,6 +679,13 @@ def control(line):
                 del ops_by[key]
             unstable[GRANTING] = 0
         out = ["write only"]
+    elif what.startswith("exchange-flags "):
+        exchange_flags[0] = int(what.split()[1], 16)
+        out = ["exchange flags %#x" % exchange_flags[0]]
+    elif what.startswith("busy-destroy "):
+        with lock:
+            busy_left[GRANTING] = int(what.split()[1])
+        out = ["busy %d" % busy_left[GRANTING]]
     elif what == "refuse-machine":
         refuse_machine.append(True)
         out = ["machine refused"]

@@ -43,3 +43,46 @@ KTEST_SUITE(nfs4_state_protect) {
         KT_EXPECT_EQ(t, modes, c.modes);
     }
 }
+
+// The rest of what an EXCHANGE_ID reply must be: flags we know, one
+// sensible pNFS role, and state protection only when asked for. A
+// refused reply leaves the modes as they were; one without protection
+// leaves them too.
+KTEST_SUITE(nfs4_exchange_id_reply) {
+    using namespace nfs;
+    constexpr unsigned long before = 1ul << NFS_SP4_MACH_CRED_WRITE;
+    constexpr unsigned long minimal = 1ul << NFS_SP4_MACH_CRED_MINIMAL;
+    constexpr nfs4_op_map session_ops =
+        op_map_of(OP_BIND_CONN_TO_SESSION, OP_CREATE_SESSION, OP_DESTROY_SESSION, OP_DESTROY_CLIENTID);
+    static const struct {
+        u32 flags, how, asked;
+        int status;
+        unsigned long modes;
+    } cases[] = {
+        {EXCHGID4_FLAG_USE_NON_PNFS, SP4_NONE, SP4_NONE, 0, before},
+        {EXCHGID4_FLAG_MASK_R & ~EXCHGID4_FLAG_USE_NON_PNFS, SP4_NONE, SP4_MACH_CRED, 0, before},
+        {EXCHGID4_FLAG_USE_PNFS_DS | EXCHGID4_FLAG_USE_NON_PNFS, SP4_NONE, SP4_NONE, 0, before},
+        {EXCHGID4_FLAG_USE_NON_PNFS | EXCHGID4_FLAG_CONFIRMED_R, SP4_MACH_CRED, SP4_MACH_CRED, 0, minimal},
+        // Both a metadata server and not a pNFS server at all.
+        {EXCHGID4_FLAG_USE_PNFS_MDS | EXCHGID4_FLAG_USE_NON_PNFS, SP4_NONE, SP4_NONE, -EINVAL, before},
+        // No role.
+        {0, SP4_NONE, SP4_NONE, -EINVAL, before},
+        {EXCHGID4_FLAG_CONFIRMED_R | EXCHGID4_FLAG_BIND_PRINC_STATEID, SP4_NONE, SP4_NONE, -EINVAL, before},
+        // A flag only a request may carry (UPD_CONFIRMED_REC_A), and one
+        // nobody defined.
+        {EXCHGID4_FLAG_USE_NON_PNFS | 0x40000000, SP4_NONE, SP4_NONE, -EINVAL, before},
+        {EXCHGID4_FLAG_USE_NON_PNFS | 0x8, SP4_NONE, SP4_NONE, -EINVAL, before},
+        // Protection we did not ask for, and bad flags beside a good grant.
+        {EXCHGID4_FLAG_USE_NON_PNFS, SP4_MACH_CRED, SP4_NONE, -EINVAL, before},
+        {0, SP4_MACH_CRED, SP4_MACH_CRED, -EINVAL, before},
+    };
+    for (const auto& c : cases) {
+        nfs4_exchange_id_res r = {};
+        r.flags = c.flags;
+        r.spa_how = c.how;
+        r.enforce = session_ops;
+        unsigned long modes = before;
+        KT_EXPECT_EQ(t, nfs4_check_exchange_id(&r, c.asked, &modes), c.status);
+        KT_EXPECT_EQ(t, modes, c.modes);
+    }
+}
