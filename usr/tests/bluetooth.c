@@ -61,6 +61,9 @@
  *   bluetooth name-refused     against the scripted controller: a link whose
  *                              peer's name cannot be asked for still gets
  *                              the authentication it waits for
+ *   bluetooth parked           against the scripted controller: a page
+ *                              refused during an inquiry goes out again
+ *                              once the inquiry ends
  *   bluetooth fallback         against the scripted controller: a power-off
  *                              cancels an LE attempt and ends at once; a
  *                              link it never lets go holds one for 5 s
@@ -1811,6 +1814,34 @@ static int part_name_refused(void)
 	return finish("bluetooth name-refused");
 }
 
+/* Against the scripted controller, which refuses a page while its
+ * inquiry runs and ends the inquiry then: the refused link waits and is
+ * paged again once the inquiry completes, and its socket connects. */
+static int part_parked(void)
+{
+	int err, raw = hci_socket(0, CH_RAW, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err);
+	CHECK(raw >= 0 && mon >= 0, "sockets: %s", strerror(err));
+	/* Inquiry: general LAP, 8 x 1.28 s, unlimited responses. */
+	const uint8_t inq[9] = { 1, 0x01, 0x04, 5, 0x33, 0x8b, 0x9e, 8, 0 };
+	uint8_t p[32];
+	CHECK(write(raw, inq, sizeof inq) == sizeof inq && command_seen(mon, 0, 0x0401, p, 2000) == 5, "inquiry started");
+	struct sa_l2 a = { AF_BT, 0x1001, { 0x01, 0x5d, 0x5a, 0x5a, 0x5a, 0x5a }, 0, 0, 0 };
+	int fd = socket(AF_BT, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	int r = fd >= 0 ? connect(fd, (struct sockaddr *)&a, sizeof a) : -1;
+	CHECK(r == 0 || errno == EINPROGRESS, "connect: %s", strerror(errno));
+	int pages = 0;
+	while (command_seen(mon, 0, 0x0405, p, 2000) == 13)
+		pages++;
+	struct pollfd pf = { fd, POLLOUT, 0 };
+	int up = r == 0 || (poll(&pf, 1, 3000) == 1 && !(pf.revents & (POLLERR | POLLHUP)));
+	printf("parked: paged %d times, %s\n", pages, up ? "connected" : "not connected");
+	if (fd >= 0)
+		close(fd);
+	close(mon);
+	close(raw);
+	return finish("bluetooth parked");
+}
+
 /* Against the scripted controller: an LE connection attempt no device
  * answers is cancelled by a power-off, which then ends at once; a link
  * whose disconnection the controller never completes holds the power-off
@@ -1893,6 +1924,8 @@ int main(int argc, char **argv)
 		return part_poweroff(argv[2], argv[3]);
 	if (argc >= 2 && !strcmp(argv[1], "name-refused"))
 		return part_name_refused();
+	if (argc >= 2 && !strcmp(argv[1], "parked"))
+		return part_parked();
 	if (argc >= 2 && !strcmp(argv[1], "fallback"))
 		return part_poweroff_fallback();
 	if (argc >= 4 && !strcmp(argv[1], "bench"))

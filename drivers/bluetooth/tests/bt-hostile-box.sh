@@ -45,6 +45,8 @@ for c in "1 2 2 8" "0 3 3 6"; do
 done
 # A link whose peer's name is not asked for is still authenticated.
 /usr/lib/ulvek-tests/bluetooth name-refused
+# A page refused while an inquiry runs goes out again after it.
+/usr/lib/ulvek-tests/bluetooth parked
 # A power-off waits for a link the controller never lets go only so long.
 /usr/lib/ulvek-tests/bluetooth fallback
 # hcitool waits for an answer that never comes.

@@ -81,7 +81,8 @@ ulvek_boot_test(NAME bt.two-dongles
 # only, that link goes on while the other's packets hold every buffer.
 # LE links on a controller that has no LE buffers of its own take the ACL
 # ones, within their count. A link whose peer's name the controller will
-# not ask for gets the authentication it waits for. A power-off cancels an LE connection attempt
+# not ask for gets the authentication it waits for. A page the controller
+# refuses while its inquiry runs waits and goes out once the inquiry ends. A power-off cancels an LE connection attempt
 # and ends with it; with a link whose disconnection the controller never
 # completes it ends after its 5 s fallback.
 set(bt_sched "^sched: links ")
@@ -102,7 +103,8 @@ ulvek_boot_test(NAME bt.hostile-controller
               "sched: links 8+8, at most 2 of 2 buffers held, longest wait 1, rounds 1+1 1+1 1+1 1+1 1+1 1+1"
               "fallback: with an LE attempt, down within 5 s" "fallback: down after 5 s"
               "name-refused: name asked for, then authentication requested"
-  EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
+              "parked: paged 2 times, connected"
+  EXPECT "^.Name: 'hostile'$" "^bluetooth parked: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
          "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
          "^bluetooth fallback: [0-9]+ checks, 0 failed$" "^bluetooth name-refused: [0-9]+ checks, 0 failed$"
          "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"

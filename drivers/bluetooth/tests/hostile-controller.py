@@ -11,6 +11,8 @@ stays pending (no device ever answers) until the host cancels it: the
 cancel completes, then the attempt fails with status 0x02 (unknown
 connection identifier); only devices 5A:5A:5A:5A:5C:xx answer at once.
 Remote Name Requests for 5A:5A:5A:5A:5E:xx are refused (status 0x0C).
+An inquiry runs until cancelled or until a page comes while it runs: that
+page is refused as disallowed (0x0C) and the inquiry then completes.
 Vendor commands steer it:
   0xfc01  answer, then send the hostile events below
   0xfc02  answer nothing from now on (commands never complete)
@@ -117,6 +119,7 @@ class Links:
         self.le_buffers = 0
         self.how = 0
         self.keep_links = False
+        self.inquiring = False
         self.handles = {}  # peer address -> handle
         self.reset()
 
@@ -137,7 +140,16 @@ class Links:
 
     def command(self, conn, opcode, params):
         """Answer the link commands; false for the others."""
-        if opcode == 0x0405:  # Create Connection: every page succeeds
+        if opcode == 0x0401:  # Inquiry: runs until a page refused for it ends it, or a cancel
+            self.inquiring = True
+            conn.sendall(cs(opcode))
+        elif opcode == 0x0402:
+            self.inquiring = False
+            conn.sendall(cc(opcode, b"\x00"))
+        elif opcode == 0x0405 and self.inquiring:  # busy: disallowed, and the inquiry then ends
+            self.inquiring = False
+            conn.sendall(cs(opcode, 0x0C) + event(0x01, b"\x00"))
+        elif opcode == 0x0405:  # Create Connection: every page succeeds
             handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
             conn.sendall(cs(opcode) + event(0x03, bytes([0]) + struct.pack("<H", handle) + params[:6] + bytes([1, 0])))
         elif opcode == 0x200D and params[7:8] == b"\x5c":  # LE Create Connection to a device that answers
@@ -160,6 +172,7 @@ class Links:
             self.reset()
             self.held = False
             self.keep_links = False
+            self.inquiring = False
             return False
         elif opcode == 0xFC03:
             self.buffers, self.how = struct.unpack_from("<HB", params, 0)

@@ -131,7 +131,9 @@ constexpr int HCI_REQ_CANCELED = 2;
 // Connection states.
 constexpr u16 BT_CONN_CONNECTED = 1;
 constexpr u16 BT_CONN_CONNECTING = 5;
-constexpr u16 BT_CONN_CONNECT_WAIT = 6;  // incoming, waiting for its user to accept
+// Waiting: an outgoing page the busy controller refused, to be retried,
+// or an incoming link its user has yet to accept.
+constexpr u16 BT_CONN_CONNECT_WAIT = 6;
 constexpr u16 BT_CONN_CONFIG = 7;
 
 constexpr u16 BT_CONN_DISCONN = 8;
@@ -619,6 +621,10 @@ void hci_conn_hold(hci_conn* conn);
 void hci_conn_drop(hci_conn* conn);
 // An outgoing ACL link asking for `sec_level` with `auth_type`.
 hci_conn* hci_connect_acl_sec(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, u8 auth_type);
+// Create Connection for an outgoing ACL link; the send's result.
+int hci_acl_create_connection(hci_conn* conn);
+// Restarts the first outgoing ACL link parked by a busy controller; takes hdev->lock.
+void hci_conn_check_pending(hci_dev* hdev);
 // 1 when the link already has `sec_level`; otherwise starts
 // authentication (and encryption) and returns 0.
 int hci_conn_security(hci_conn* conn, u8 sec_level, u8 auth_type, bool initiator);
