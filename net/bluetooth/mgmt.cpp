@@ -357,7 +357,12 @@ void discoverable_complete(hci_dev* hdev, u8 status, u16 op) {
     scan_complete(hdev, status, op, MGMT_OP_SET_DISCOVERABLE);
 }
 
-void powered_update_complete(hci_dev*, u8, u16) {}
+// The controller has its modes back: the power-on is answered now.
+void powered_update_complete(hci_dev* hdev, u8, u16) {
+    mutex_lock(&hdev->lock);
+    settings_done(hdev, MGMT_OP_SET_POWERED, 0);
+    mutex_unlock(&hdev->lock);
+}
 
 void ssp_complete(hci_dev* hdev, u8 status, u16) {
     mutex_lock(&hdev->lock);
@@ -507,14 +512,10 @@ int set_powered(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     } else if (test_and_clear_bit(HCI_AUTO_OFF, &hdev->dev_flags)) {
         // Up only for set-up: it now simply stays up (or goes down).
         cancel_delayed_work(&hdev->power_off);
-        if (val) {
-            err = send_settings_rsp(sk, MGMT_OP_SET_POWERED, hdev);
-            mgmt_powered(hdev, 1);
-        } else if (!pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len)) {
+        if (!pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len))
             err = -ENOMEM;
-        } else {
-            err = clean_up_hci_state(hdev);
-        }
+        else
+            err = val ? mgmt_powered(hdev, 1) : clean_up_hci_state(hdev);
     } else if (!!val == hdev_is_powered(hdev)) {
         err = send_settings_rsp(sk, MGMT_OP_SET_POWERED, hdev);
     } else if (!pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len)) {
@@ -1219,8 +1220,8 @@ void mgmt_index_removed(hci_dev* hdev) {
                hdev, nullptr, 0, nullptr);
 }
 
-void mgmt_powered(hci_dev* hdev, u8 powered) {
-    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+int mgmt_powered(hci_dev* hdev, u8 powered) {
+    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return 0;
     if (powered) {
         // The controller forgot its modes while down: tell it again.
         hci_request req;
@@ -1257,9 +1258,10 @@ void mgmt_powered(hci_dev* hdev, u8 powered) {
             memset(hdev->eir, 0, sizeof hdev->eir);  // the controller forgot it
             add_eir(&req);
         }
-        hci_req_run(&req, powered_update_complete);
+        // Answered once the controller has taken it all.
+        if (!hci_req_run(&req, powered_update_complete)) return 0;
         settings_done(hdev, MGMT_OP_SET_POWERED, 0);
-        return;
+        return 0;
     }
     // Powered off: commands waiting for the controller end here.
     for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
@@ -1273,6 +1275,7 @@ void mgmt_powered(hci_dev* hdev, u8 powered) {
     settings_done(hdev, MGMT_OP_SET_POWERED, 0);
     const u8 zero_cod[3] = {};
     if (memcmp(hdev->dev_class, zero_cod, 3)) mgmt_event(MGMT_EV_CLASS_OF_DEV_CHANGED, hdev, zero_cod, 3, nullptr);
+    return 0;
 }
 
 void mgmt_set_powered_failed(hci_dev* hdev, int err) {

@@ -61,6 +61,9 @@
  *   bluetooth name-refused     against the scripted controller: a link whose
  *                              peer's name cannot be asked for still gets
  *                              the authentication it waits for
+ *   bluetooth setup-power      against the scripted controller in its
+ *                              set-up: set powered is answered once the
+ *                              power-on writes are done
  *   bluetooth parked           against the scripted controller: a page
  *                              refused during an inquiry goes out again
  *                              once the inquiry ends
@@ -1814,6 +1817,34 @@ static int part_name_refused(void)
 	return finish("bluetooth name-refused");
 }
 
+/* Against the scripted controller, still up only for its set-up: a
+ * set-powered is answered once the controller has taken the modes
+ * written on power-on (the controller slowed down so that an early
+ * answer would come before any of their completions). */
+static int part_setup_power(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), n = 0, tries = 0;
+	uint8_t rp[300], on = 1, slow[2] = { 200, 0 }, fast[2] = { 0, 0 }, buf[300];
+	CHECK(fd >= 0, "control: %s", strerror(err));
+	while (tries++ < 50 && (mgmt(fd, 0x0003, NO_DEV, NULL, 0, rp, &n) || n < 2 || !le16(rp)))
+		usleep(100000);
+	CHECK(!(settings_of(fd, 0) & 1), "not powered in its set-up");
+	CHECK(hci_cmd(0, 0xfc08, slow, 2, rp, sizeof rp) >= 1, "controller slowed");
+	int raw = hci_socket(0, CH_RAW, &err);
+	struct ufilter f = { 1u << 4, { 1u << 14, 0 }, 0, 0 };
+	CHECK(raw >= 0 && !setsockopt(raw, 0, 2, &f, sizeof f), "raw: %s", strerror(err));
+	int st = mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	CHECK(st == 0 && n == 4 && (le32(rp) & 1), "set powered: %d", st);
+	int before = 0;
+	while (next_packet(raw, buf, sizeof buf, 0) >= 6)
+		before++;
+	printf("setup-power: answered %s the controller took its modes\n", before ? "after" : "before");
+	hci_cmd(0, 0xfc08, fast, 2, rp, sizeof rp);
+	close(raw);
+	close(fd);
+	return finish("bluetooth setup-power");
+}
+
 /* Against the scripted controller, which refuses a page while its
  * inquiry runs and ends the inquiry then: the refused link waits and is
  * paged again once the inquiry completes, and its socket connects. */
@@ -1924,6 +1955,8 @@ int main(int argc, char **argv)
 		return part_poweroff(argv[2], argv[3]);
 	if (argc >= 2 && !strcmp(argv[1], "name-refused"))
 		return part_name_refused();
+	if (argc >= 2 && !strcmp(argv[1], "setup-power"))
+		return part_setup_power();
 	if (argc >= 2 && !strcmp(argv[1], "parked"))
 		return part_parked();
 	if (argc >= 2 && !strcmp(argv[1], "fallback"))

@@ -12,6 +12,8 @@ mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 n=0
 while [ ! -e /sys/class/bluetooth/hci0 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
+# Powered on while still up from its set-up.
+[ "${1:-}" = le-stall ] || /usr/lib/ulvek-tests/bluetooth setup-power
 hciconfig hci0 up
 echo "address $(cat /sys/class/bluetooth/hci0/address)"
 # Only this with "le-stall": an LE link whose packets are never completed

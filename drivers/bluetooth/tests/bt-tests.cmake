@@ -82,7 +82,9 @@ ulvek_boot_test(NAME bt.two-dongles
 # LE links on a controller that has no LE buffers of its own take the ACL
 # ones, within their count. A link whose peer's name the controller will
 # not ask for gets the authentication it waits for. A page the controller
-# refuses while its inquiry runs waits and goes out once the inquiry ends. A power-off cancels an LE connection attempt
+# refuses while its inquiry runs waits and goes out once the inquiry ends.
+# Powered on while up only for its set-up, the controller is answered once
+# the modes written on power-on are done. A power-off cancels an LE connection attempt
 # and ends with it; with a link whose disconnection the controller never
 # completes it ends after its 5 s fallback.
 set(bt_sched "^sched: links ")
@@ -104,7 +106,9 @@ ulvek_boot_test(NAME bt.hostile-controller
               "fallback: with an LE attempt, down within 5 s" "fallback: down after 5 s"
               "name-refused: name asked for, then authentication requested"
               "parked: paged 2 times, connected"
-  EXPECT "^.Name: 'hostile'$" "^bluetooth parked: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
+              "setup-power: answered after the controller took its modes"
+  EXPECT "^.Name: 'hostile'$" "^bluetooth parked: [0-9]+ checks, 0 failed$"
+         "^bluetooth setup-power: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
          "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
          "^bluetooth fallback: [0-9]+ checks, 0 failed$" "^bluetooth name-refused: [0-9]+ checks, 0 failed$"
          "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"

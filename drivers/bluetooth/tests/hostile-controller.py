@@ -28,6 +28,7 @@ Vendor commands steer it:
   0xfc05  release the held completions, then return them as HOW says
   0xfc06  report what the links carried (text in the return parameters)
   0xfc07  disconnections are acknowledged but never complete (until reset)
+  0xfc08  MS (16-bit): each later command is answered MS ms late (0: at once)
 Pages to any address succeed, so the box may hold several links; each
 link's ACL packets are counted, and what the transmit scheduler did is
 reported: packets per link, the most packets ever held by the controller,
@@ -41,6 +42,7 @@ data for unknown handles, and an event type the host never expects.
 """
 import struct
 import sys
+import time
 
 from h4 import cc, cs, event, listen, setup_replies
 
@@ -254,6 +256,7 @@ def le_cancelled(attempt):
 def serve(conn):
     buf = b""
     silent = False
+    slow_ms = 0
     links = Links()
     attempt = None  # the pending LE connection attempt's parameters
     while True:
@@ -267,6 +270,12 @@ def serve(conn):
                 params = buf[4:4 + buf[3]]
                 buf = buf[4 + buf[3]:]
                 if silent:
+                    continue
+                if slow_ms:
+                    time.sleep(slow_ms / 1000)
+                if opcode == 0xFC08:
+                    slow_ms = struct.unpack_from("<H", params, 0)[0]
+                    conn.sendall(cc(opcode))
                     continue
                 if opcode == 0x200D and params[7:8] != b"\x5c":
                     attempt = params

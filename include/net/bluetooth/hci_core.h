@@ -735,7 +735,7 @@ int hci_sock_init();
 int mgmt_control(struct sock* sk, msghdr* msg, size_t len);
 void mgmt_index_added(hci_dev* hdev);
 void mgmt_index_removed(hci_dev* hdev);
-void mgmt_powered(hci_dev* hdev, u8 powered);
+[[nodiscard]] int mgmt_powered(hci_dev* hdev, u8 powered);
 void mgmt_set_powered_failed(hci_dev* hdev, int err);
 void mgmt_new_settings(hci_dev* hdev);
 void mgmt_discovering(hci_dev* hdev, u8 discovering);
