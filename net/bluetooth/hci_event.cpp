@@ -969,7 +969,7 @@ enum : u8 { ADV_IND = 0, ADV_DIRECT_IND, ADV_SCAN_IND, ADV_NONCONN_IND, ADV_SCAN
 // A device user space wants connected advertises: connect to it
 // (policy direct only when it asks for us, always on any connectable
 // advertising).
-void check_pending_le_conn(hci_dev* hdev, const bdaddr_t* ba, u8 mgmt_type, u8 adv_type) {
+void check_pending_le_conn(hci_dev* hdev, const bdaddr_t* ba, u8 mgmt_type, u8 adv_type, const u8* data, u8 len) {
     if (adv_type != ADV_IND && adv_type != ADV_DIRECT_IND) return;
     if (hci_bdaddr_list_lookup(&hdev->blacklist, ba, mgmt_type) || hdev->conn_hash.le_num_slave) return;
     hci_conn_params* p = hci_pend_le_action_lookup(&hdev->pend_le_conns, ba, mgmt_type == BDADDR_LE_PUBLIC ? 0 : 1);
@@ -977,11 +977,16 @@ void check_pending_le_conn(hci_dev* hdev, const bdaddr_t* ba, u8 mgmt_type, u8 a
     if (p->auto_connect != HCI_AUTO_CONN_ALWAYS && !(p->auto_connect == HCI_AUTO_CONN_DIRECT && adv_type == ADV_DIRECT_IND))
         return;
     hci_conn* conn = hci_connect_le(hdev, ba, p->addr_type, SECURITY_LOW);
-    if (!IS_ERR(conn)) p->conn = conn;  // its hold stays until the link is up
+    if (IS_ERR(conn)) return;
+    p->conn = conn;  // its hold stays until the link is up
+    if (adv_type == ADV_IND && len <= sizeof conn->report_data) {
+        memcpy(conn->report_data, data, len);
+        conn->report_data_len = len;
+    }
 }
 
 void process_adv_report(hci_dev* hdev, u8 type, const bdaddr_t* ba, u8 mgmt_type, s8 rssi, const u8* data, u8 len) {
-    check_pending_le_conn(hdev, ba, mgmt_type, type);
+    check_pending_le_conn(hdev, ba, mgmt_type, type, data, len);
     if (hdev->le_scan_type == 0x00) {
         // Background scanning reports only the devices asked about.
         if (type == ADV_DIRECT_IND ||

@@ -1422,20 +1422,24 @@ void mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status) {
 
 void mgmt_device_connected(hci_dev* hdev, hci_conn* conn, u32 flags, const u8* name, u8 name_len) {
     if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
-    // Address info, flags, EIR length; then a name field and a class field.
+    // Address info, flags, EIR length; then the advertising that led to
+    // the link, or a name field and a class field.
     u8 ev[13 + 2 + 248 + 5] = {};
     memcpy(ev, &conn->dst, 6);
     ev[6] = conn->type != LE_LINK ? BDADDR_BREDR : conn->dst_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
     put_le32(flags, ev + 7);
     u16 eir_len = 0;
-    if (name && name_len) {
+    if (conn->report_data_len) {
+        memcpy(ev + 13, conn->report_data, conn->report_data_len);
+        eir_len = conn->report_data_len;
+    } else if (name && name_len) {
         if (name_len > 248) name_len = 248;
         ev[13] = static_cast<u8>(name_len + 1);
         ev[14] = 0x09;  // complete local name
         memcpy(ev + 15, name, name_len);
         eir_len = static_cast<u16>(name_len + 2);
     }
-    if (memcmp(conn->dev_class, "\0\0\0", 3)) {
+    if (!conn->report_data_len && memcmp(conn->dev_class, "\0\0\0", 3)) {
         u8* f = ev + 13 + eir_len;
         f[0] = 4;
         f[1] = 0x0D;  // class of device

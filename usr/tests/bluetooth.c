@@ -1499,26 +1499,33 @@ static int part_bgscan(uint16_t idx, const char *addr)
 	int l = command_seen(mon, idx, 0x200b, p, 3000);
 	CHECK(l == 7 && p[0] == 0 && le16(p + 1) == 0x0100 && le16(p + 3) == 0x0040,
 	      "passive scan parameters (%d bytes: type %u interval 0x%x window 0x%x)", l, p[0], le16(p + 1), le16(p + 3));
-	uint8_t buf[600];
-	int found = 0;
+	uint8_t buf[600], ad[64];
+	int found = 0, ad_len = 0;
 	long long end = now_ms() + 5000;
 	while (!found && now_ms() < end) {
 		int k = next_packet(fd, buf, sizeof buf, 1000);
-		if (k >= 20 && le16(buf) == 0x0012 && !memcmp(buf + 6, dev, 6) && buf[12] == 1)
+		if (k >= 20 && le16(buf) == 0x0012 && !memcmp(buf + 6, dev, 6) && buf[12] == 1) {
 			found = 1;
+			ad_len = le16(buf + 18) <= sizeof ad && k >= 20 + le16(buf + 18) ? le16(buf + 18) : 0;
+			memcpy(ad, buf + 20, ad_len);
+		}
 	}
 	CHECK(found, "reported without discovery");
 	dev[7] = 2;  /* always connect */
 	CHECK(mgmt(fd, 0x0033, idx, dev, 8, rp, &n) == 0, "add device to connect");
-	int connected = 0;
+	int connected = 0, same_ad = 0;
 	end = now_ms() + 5000;
 	while (!connected && now_ms() < end) {
 		int k = next_packet(fd, buf, sizeof buf, 1000);
-		if (k >= 13 && le16(buf) == 0x000b && !memcmp(buf + 6, dev, 6))
+		if (k >= 19 && le16(buf) == 0x000b && !memcmp(buf + 6, dev, 6)) {
 			connected = 1;
+			/* The advertising it connected on comes as the link's data. */
+			same_ad = ad_len && le16(buf + 17) == ad_len && k >= 19 + ad_len && !memcmp(buf + 19, ad, ad_len);
+		}
 	}
 	CHECK(connected, "connected on its advertising");
 	printf("bgscan: %s reported, then connected\n", addr);
+	printf("bgscan: connected with %s advertising data\n", same_ad ? "its" : "other");
 	CHECK(mgmt(fd, 0x0034, idx, dev, 7, rp, &n) == 0, "remove device");
 	mgmt(fd, 0x0014, idx, dev, 7, rp, &n);
 	const uint8_t defaults[4] = { 0x60, 0, 0x30, 0 };

@@ -15,7 +15,8 @@
 # the four of the two sides' information exchange when the link comes up).
 # Then the remaining mode, identity, list and configuration commands'
 # errors (usr/tests/bluetooth.c cmds) and what hci0 sees of them: hci1
-# reported by a passive background scan and connected when it advertises;
+# reported by a passive background scan and connected when it advertises
+# (the link announced with that advertising data);
 # advertising again once that link ends, and once its own discovery
 # (which paused it) stops; a blocked device not connected
 # to; a page of a device that is not there reported failed; hci1's link security and fast-connectable page scan as its
@@ -47,6 +48,7 @@ ulvek_boot_test(NAME bt.two-dongles
          "^.supported settings: powered connectable fast-connectable discoverable bondable link-security ssp br/edr hs le advertising secure-conn debug-keys privacy $"
          "^.Name: 'box-two'$" "^ 0: 0x[0-9a-f]{2}( 0x[0-9a-f]{2}){7}$"
          "^bluetooth cmds: [0-9]+ checks, 0 failed$" "^bluetooth bgscan: [0-9]+ checks, 0 failed$"
+         "^bgscan: connected with its advertising data$"
          "^after the link: hci0 dev_found: 00:AA:01:01:00:42 type LE Public$"
          "^after its discovery: hci0 dev_found: 00:AA:01:01:00:42 type LE Public$"
          "^block: 0 links$" "^unblock: 1 links$"

@@ -194,6 +194,9 @@ struct hci_conn {
     u8 out;
     u8 role;  // 0 master, 1 slave
     u8 dev_class[3];
+    // The advertising that made us connect, told to user space with the link.
+    u8 report_data[31];
+    u8 report_data_len;
     unsigned sent;   // packets (blocks on AMP) outstanding in the controller
     unsigned users;  // sockets on the link
     skbuff_queue data_q;  // voice links' data; the others queue on channels
