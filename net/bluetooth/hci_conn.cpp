@@ -24,8 +24,18 @@ void hci_conn_timeout(work_item* w) {
         hci_send_cmd(conn->hdev, 0x0437, sizeof cp, cp);  // Disconnect Physical Link
         return;
     }
-    if (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED) hci_disconnect(conn, 0x13);
-    else hci_le_create_conn_cancel(conn);
+    if (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED) {
+        hci_disconnect(conn, 0x13);
+    } else if (!conn->out && (conn->type == SCO_LINK || conn->type == ESCO_LINK) &&
+               (conn->state == BT_CONN_CONNECTING || conn->state == BT_CONN_CONNECT_WAIT)) {
+        // A voice link its user never accepted.
+        u8 cp[7];
+        memcpy(cp, &conn->dst, 6);
+        cp[6] = 0x0d;  // limited resources
+        hci_send_cmd(conn->hdev, HCI_OP_REJECT_SYNC_CONN_REQ, sizeof cp, cp);
+    } else {
+        hci_le_create_conn_cancel(conn);
+    }
 }
 
 // A confirmation that needed no user, answered after the controller's delay.

@@ -479,7 +479,7 @@ int clean_up_hci_state(hci_dev* hdev) {
         } else if (c->state == BT_CONN_CONNECTING) {
             if (c->type == LE_LINK) hci_req_add(&req, HCI_OP_LE_CREATE_CONN_CANCEL, 0, nullptr);
             else if (c->type == ACL_LINK) hci_req_add(&req, HCI_OP_CREATE_CONN_CANCEL, 6, &c->dst);
-        } else if (c->state == BT_CONN_CONNECT_WAIT && !c->out && (c->type == ACL_LINK || c->type == SCO_LINK)) {
+        } else if (c->state == BT_CONN_CONNECT_WAIT && !c->out && c->type != LE_LINK && c->type != AMP_LINK) {
             // An outgoing page parked by a busy controller has nothing to
             // answer: only requests being accepted are refused.
             memcpy(cp, &c->dst, 6);

@@ -64,6 +64,9 @@
  *   bluetooth setup-power      against the scripted controller in its
  *                              set-up: set powered is answered once the
  *                              power-on writes are done
+ *   bluetooth sco-defer        against the scripted controller: a voice
+ *                              link waiting for its user's accept is
+ *                              refused by a power-off
  *   bluetooth parked           against the scripted controller: a page
  *                              refused during an inquiry goes out again
  *                              once the inquiry ends
@@ -1852,6 +1855,64 @@ static int part_setup_power(void)
 	return finish("bluetooth setup-power");
 }
 
+/* A child of deferring listener lfd for the voice link the scripted
+ * controller is told to ask for from `peer`; -1 for none. */
+static int sco_deferred_child(int lfd, const uint8_t *peer)
+{
+	uint8_t req[7], rp[32];
+	memcpy(req, peer, 6);
+	req[6] = 0x00;  /* SCO */
+	if (hci_cmd(0, 0xfc09, req, sizeof req, rp, sizeof rp) < 1)
+		return -1;
+	struct pollfd pf = { lfd, POLLIN, 0 };
+	return poll(&pf, 1, 3000) == 1 ? accept(lfd, NULL, NULL) : -1;
+}
+
+/* Against the scripted controller: voice links it asks for wait for the
+ * listener's user (deferred set-up). The user's first read accepts one
+ * with the socket's voice setting and it comes up; one left waiting is
+ * not accepted, and a power-off refuses it with the power-off's reason. */
+static int part_sco_defer(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err), n = 0;
+	uint8_t rp[300], on = 1, p[32], any[6] = { 0 }, buf[8];
+	const uint8_t peer1[6] = { 0x01, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a }, req[6] = { 0x02, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a };
+	CHECK(fd >= 0 && mon >= 0, "sockets: %s", strerror(err));
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	int lfd = sco_socket(any);
+	uint32_t defer = 1;
+	CHECK(lfd >= 0 && !setsockopt(lfd, 274, 7, &defer, sizeof defer) && !listen(lfd, 2), "deferring listener: %s",
+	      strerror(errno));
+	int first = sco_deferred_child(lfd, peer1);
+	CHECK(first >= 0, "first child: %s", strerror(errno));
+	CHECK(read(first, buf, sizeof buf) == 0, "the read that accepts: %s", strerror(errno));
+	int l = command_seen(mon, 0, 0x0429, p, 1000);
+	struct pollfd up = { first, POLLOUT, 0 };
+	int connected = poll(&up, 1, 2000) == 1 && !(up.revents & (POLLERR | POLLHUP));
+	printf("sco-defer: accepted on the user's read with voice setting 0x%04x, %s\n",
+	       l == 21 && !memcmp(p, peer1, 6) ? le16(p + 16) : 0xffff, connected ? "then up" : "never up");
+	int child = sco_deferred_child(lfd, req);
+	CHECK(child >= 0, "child to accept: %s", strerror(errno));
+	int accepted = command_seen(mon, 0, 0x0429, p, 500) >= 0;
+	struct off_seen s;
+	power_off_watch(fd, 0, -1, &s);
+	CHECK(s.status == 0, "power-off answered: %d", s.status);
+	l = command_seen(mon, 0, 0x042a, p, 1000);
+	int ok = l == 7 && !memcmp(p, req, 6);
+	printf("sco-defer: %s before the user's read, then refused by the power-off with reason 0x%02x\n",
+	       accepted ? "accepted" : "waiting", ok ? p[6] : 0xff);
+	if (child >= 0)
+		close(child);
+	if (first >= 0)
+		close(first);
+	if (lfd >= 0)
+		close(lfd);
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	close(mon);
+	close(fd);
+	return finish("bluetooth sco-defer");
+}
+
 /* Against the scripted controller, which refuses a page while its
  * inquiry runs and ends the inquiry then: the refused link waits and is
  * paged again once the inquiry completes, and its socket connects. */
@@ -1964,6 +2025,8 @@ int main(int argc, char **argv)
 		return part_name_refused();
 	if (argc >= 2 && !strcmp(argv[1], "setup-power"))
 		return part_setup_power();
+	if (argc >= 2 && !strcmp(argv[1], "sco-defer"))
+		return part_sco_defer();
 	if (argc >= 2 && !strcmp(argv[1], "parked"))
 		return part_parked();
 	if (argc >= 2 && !strcmp(argv[1], "fallback"))

@@ -49,6 +49,8 @@ done
 /usr/lib/ulvek-tests/bluetooth name-refused
 # A page refused while an inquiry runs goes out again after it.
 /usr/lib/ulvek-tests/bluetooth parked
+# A voice link waiting for its user is refused by a power-off.
+/usr/lib/ulvek-tests/bluetooth sco-defer
 # A power-off waits for a link the controller never lets go only so long.
 /usr/lib/ulvek-tests/bluetooth fallback
 # hcitool waits for an answer that never comes.

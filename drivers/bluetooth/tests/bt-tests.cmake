@@ -86,7 +86,9 @@ ulvek_boot_test(NAME bt.two-dongles
 # not ask for gets the authentication it waits for. A page the controller
 # refuses while its inquiry runs waits and goes out once the inquiry ends.
 # Powered on while up only for its set-up, the controller is answered once
-# the modes written on power-on are done. A power-off cancels an LE connection attempt
+# the modes written on power-on are done. Voice links for a deferring
+# listener wait: the user's first read accepts one (with the socket's voice
+# setting) and it comes up; one not yet accepted a power-off refuses. A power-off cancels an LE connection attempt
 # and ends with it; with a link whose disconnection the controller never
 # completes it ends after its 5 s fallback.
 set(bt_sched "^sched: links ")
@@ -109,8 +111,10 @@ ulvek_boot_test(NAME bt.hostile-controller
               "name-refused: name asked for, then authentication requested"
               "parked: paged 2 times, connected"
               "setup-power: answered after the controller took its modes"
+              "sco-defer: waiting before the user's read, then refused by the power-off with reason 0x15"
+              "sco-defer: accepted on the user's read with voice setting 0x0060, then up"
   EXPECT "^.Name: 'hostile'$" "^bluetooth parked: [0-9]+ checks, 0 failed$"
-         "^bluetooth setup-power: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
+         "^bluetooth setup-power: [0-9]+ checks, 0 failed$" "^bluetooth sco-defer: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
          "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
          "^bluetooth fallback: [0-9]+ checks, 0 failed$" "^bluetooth name-refused: [0-9]+ checks, 0 failed$"
          "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"

@@ -29,6 +29,8 @@ Vendor commands steer it:
   0xfc06  report what the links carried (text in the return parameters)
   0xfc07  disconnections are acknowledged but never complete (until reset)
   0xfc08  MS (16-bit): each later command is answered MS ms late (0: at once)
+  0xfc09  ADDRESS (6), LINK TYPE (1): answer, then a Connection Request
+          from that device for that kind of link
 Pages to any address succeed, so the box may hold several links; each
 link's ACL packets are counted, and what the transmit scheduler did is
 reported: packets per link, the most packets ever held by the controller,
@@ -162,6 +164,12 @@ class Links:
             conn.sendall(cs(opcode))
             if not self.keep_links:
                 conn.sendall(event(0x05, bytes([0]) + params[:2] + bytes([0x16])))
+        elif opcode == 0x0429:  # Accept Synchronous Connection Request: the SCO link is up
+            handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
+            up = bytes([0]) + struct.pack("<H", handle) + params[:6] + bytes([0x00, 0, 0]) + struct.pack("<HHB", 48, 48, 0x02)
+            conn.sendall(cs(opcode) + event(0x2C, up))
+        elif opcode == 0xFC09:
+            conn.sendall(cc(opcode) + event(0x04, params[:6] + bytes([0x04, 0x02, 0x20]) + params[6:7]))
         elif opcode == 0xFC07:
             self.keep_links = True
             conn.sendall(cc(opcode))

@@ -644,8 +644,14 @@ hci_conn* hci_connect_sco(hci_dev* hdev, u8 type, const bdaddr_t* dst, u16 voice
 bool hci_setup_sync(hci_conn* conn, u16 acl_handle);
 void hci_sco_setup(hci_conn* acl, u8 status);
 void hci_send_sco(hci_conn* conn, skbuff* skb);
-// Whether a voice socket listens for links to this controller.
-bool sco_connect_ind(hci_dev* hdev, const bdaddr_t* ba);
+// A voice socket listening for links to this controller: the link-mode
+// accept bit (0 for none), and SCO_DEFER in *flags when its user accepts
+// each link itself.
+constexpr int HCI_LM_ACCEPT = 0x8000;
+constexpr u8 SCO_DEFER = 0x01;
+int sco_connect_ind(hci_dev* hdev, const bdaddr_t* ba, u8* flags);
+// A deferred incoming voice link accepted by its socket's user.
+void hci_sco_accept_deferred(hci_conn* conn, u16 setting);
 
 // Pairing and security events (net/bluetooth/hci_security.cpp); false
 // for events that are not theirs.
