@@ -1870,8 +1870,9 @@ static int sco_deferred_child(int lfd, const uint8_t *peer)
 
 /* Against the scripted controller: voice links it asks for wait for the
  * listener's user (deferred set-up). The user's first read accepts one
- * with the socket's voice setting and it comes up; one left waiting is
- * not accepted, and a power-off refuses it with the power-off's reason. */
+ * with the socket's voice setting and it comes up; one closed unread is
+ * refused; one left waiting is not accepted, and a power-off refuses it
+ * with the power-off's reason. */
 static int part_sco_defer(void)
 {
 	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err), n = 0;
@@ -1891,6 +1892,13 @@ static int part_sco_defer(void)
 	int connected = poll(&up, 1, 2000) == 1 && !(up.revents & (POLLERR | POLLHUP));
 	printf("sco-defer: accepted on the user's read with voice setting 0x%04x, %s\n",
 	       l == 21 && !memcmp(p, peer1, 6) ? le16(p + 16) : 0xffff, connected ? "then up" : "never up");
+	/* Closed before its read: refused for want of resources. */
+	const uint8_t peer3[6] = { 0x03, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a };
+	int gone = sco_deferred_child(lfd, peer3);
+	CHECK(gone >= 0, "third child: %s", strerror(errno));
+	close(gone);
+	l = command_seen(mon, 0, 0x042a, p, 2000);
+	printf("sco-defer: closed unaccepted, refused with reason 0x%02x\n", l == 7 && !memcmp(p, peer3, 6) ? p[6] : 0xff);
 	int child = sco_deferred_child(lfd, req);
 	CHECK(child >= 0, "child to accept: %s", strerror(errno));
 	int accepted = command_seen(mon, 0, 0x0429, p, 500) >= 0;

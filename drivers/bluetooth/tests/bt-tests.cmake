@@ -88,7 +88,8 @@ ulvek_boot_test(NAME bt.two-dongles
 # Powered on while up only for its set-up, the controller is answered once
 # the modes written on power-on are done. Voice links for a deferring
 # listener wait: the user's first read accepts one (with the socket's voice
-# setting) and it comes up; one not yet accepted a power-off refuses. A power-off cancels an LE connection attempt
+# setting) and it comes up; one closed unread is refused (limited
+# resources); one not yet accepted a power-off refuses. A power-off cancels an LE connection attempt
 # and ends with it; with a link whose disconnection the controller never
 # completes it ends after its 5 s fallback.
 set(bt_sched "^sched: links ")
@@ -113,6 +114,7 @@ ulvek_boot_test(NAME bt.hostile-controller
               "setup-power: answered after the controller took its modes"
               "sco-defer: waiting before the user's read, then refused by the power-off with reason 0x15"
               "sco-defer: accepted on the user's read with voice setting 0x0060, then up"
+              "sco-defer: closed unaccepted, refused with reason 0x0d"
   EXPECT "^.Name: 'hostile'$" "^bluetooth parked: [0-9]+ checks, 0 failed$"
          "^bluetooth setup-power: [0-9]+ checks, 0 failed$" "^bluetooth sco-defer: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
          "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"

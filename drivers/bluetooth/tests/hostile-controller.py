@@ -124,6 +124,7 @@ class Links:
         self.how = 0
         self.keep_links = False
         self.inquiring = False
+        self.asked = {}  # peer address -> link type of its connection request
         self.handles = {}  # peer address -> handle
         self.reset()
 
@@ -168,7 +169,11 @@ class Links:
             handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
             up = bytes([0]) + struct.pack("<H", handle) + params[:6] + bytes([0x00, 0, 0]) + struct.pack("<HHB", 48, 48, 0x02)
             conn.sendall(cs(opcode) + event(0x2C, up))
+        elif opcode == 0x042A:  # Reject Synchronous Connection Request: ends with its reason
+            down = bytes(params[6:7]) + struct.pack("<H", 0) + params[:6] + self.asked.pop(params[:6], b"\x00") + bytes(7)
+            conn.sendall(cs(opcode) + event(0x2C, down))
         elif opcode == 0xFC09:
+            self.asked[params[:6]] = params[6:7]
             conn.sendall(cc(opcode) + event(0x04, params[:6] + bytes([0x04, 0x02, 0x20]) + params[6:7]))
         elif opcode == 0xFC07:
             self.keep_links = True
