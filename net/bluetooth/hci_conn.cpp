@@ -24,8 +24,18 @@ void hci_conn_timeout(work_item* w) {
         hci_send_cmd(conn->hdev, 0x0437, sizeof cp, cp);  // Disconnect Physical Link
         return;
     }
-    if (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED) hci_disconnect(conn, 0x13);
-    else hci_le_create_conn_cancel(conn);
+    if (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED) {
+        hci_disconnect(conn, 0x13);
+    } else if (!conn->out && (conn->type == SCO_LINK || conn->type == ESCO_LINK) &&
+               (conn->state == BT_CONN_CONNECTING || conn->state == BT_CONN_CONNECT_WAIT)) {
+        // A voice link its user never accepted.
+        u8 cp[7];
+        memcpy(cp, &conn->dst, 6);
+        cp[6] = 0x0d;  // limited resources
+        hci_send_cmd(conn->hdev, HCI_OP_REJECT_SYNC_CONN_REQ, sizeof cp, cp);
+    } else {
+        hci_le_create_conn_cancel(conn);
+    }
 }
 
 // A confirmation that needed no user, answered after the controller's delay.
@@ -320,22 +330,40 @@ hci_conn* hci_connect_acl_sec(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, 
     }
     hci_conn_hold(c);
     if (c->state == BT_OPEN || c->state == BT_CONN_CLOSED) {
-        c->out = 1;
         c->pending_security_level = sec_level;
         c->auth_req = auth_type;
-        c->state = BT_CONN_CONNECTING;
         set_bit(LF_AUTH_INITIATOR, &c->link_flags);
-        u8 cp[13] = {};
-        memcpy(cp, dst, 6);
-        put_le16(0xcc18, cp + 6);  // DM1 DH1 DM3 DH3 DM5 DH5
-        cp[8] = 0x02;              // page scan repetition R2
-        cp[12] = lmp_rswitch_capable(hdev) ? 0x01 : 0x00;
-        if (hci_send_cmd(hdev, HCI_OP_CREATE_CONN, sizeof cp, cp)) {
+        if (hci_acl_create_connection(c)) {
             hci_conn_del(c);
             return static_cast<hci_conn*>(ERR_PTR(-ENOMEM));
         }
     }
     return c;
+}
+
+int hci_acl_create_connection(hci_conn* c) {
+    c->out = 1;
+    c->role = 0;
+    c->state = BT_CONN_CONNECTING;
+    ++c->attempts;
+    u8 cp[13] = {};
+    memcpy(cp, &c->dst, 6);
+    put_le16(0xcc18, cp + 6);  // DM1 DH1 DM3 DH3 DM5 DH5
+    cp[8] = 0x02;              // page scan repetition R2
+    cp[12] = lmp_rswitch_capable(c->hdev) ? 0x01 : 0x00;
+    return hci_send_cmd(c->hdev, HCI_OP_CREATE_CONN, sizeof cp, cp);
+}
+
+// A page the controller refused while it was busy (an inquiry, another
+// page) goes out once that ends.
+void hci_conn_check_pending(hci_dev* hdev) {
+    mutex_lock(&hdev->lock);
+    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list))
+        if (c->type == ACL_LINK && c->state == BT_CONN_CONNECT_WAIT) {
+            hci_acl_create_connection(c);
+            break;
+        }
+    mutex_unlock(&hdev->lock);
 }
 
 hci_conn* hci_connect_acl(hci_dev* hdev, const bdaddr_t* dst) {

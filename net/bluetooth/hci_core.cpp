@@ -471,7 +471,8 @@ int hci_dev_do_open(hci_dev* hdev) {
             !test_bit(HCI_UNCONFIGURED, &hdev->dev_flags) && !test_bit(HCI_USER_CHANNEL, &hdev->dev_flags) &&
             hdev->dev_type == HCI_BREDR) {
             mutex_lock(&hdev->lock);
-            mgmt_powered(hdev, 1);
+            // Any failure has been answered to the set-powered command.
+            (void)mgmt_powered(hdev, 1);
             mutex_unlock(&hdev->lock);
         }
     } else {
@@ -517,7 +518,7 @@ int hci_dev_do_close(hci_dev* hdev) {
     drain_workqueue(hdev->wq);
     mutex_lock(&hdev->lock);
     hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
-    if (!test_and_clear_bit(HCI_AUTO_OFF, &hdev->dev_flags) && hdev->dev_type == HCI_BREDR) mgmt_powered(hdev, 0);
+    if (!test_and_clear_bit(HCI_AUTO_OFF, &hdev->dev_flags) && hdev->dev_type == HCI_BREDR) (void)mgmt_powered(hdev, 0);
     hci_inquiry_cache_flush(hdev);
     hci_conn_hash_flush(hdev);
     // The controller's LE white list went with its reset.

@@ -326,6 +326,7 @@ void cc_inquiry_cancel(hci_dev* hdev, const u8* rp, unsigned len) {
     mutex_lock(&hdev->lock);
     hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
     mutex_unlock(&hdev->lock);
+    hci_conn_check_pending(hdev);
 }
 
 // ---- Link information and link control ----
@@ -483,6 +484,7 @@ void hci_cmd_complete_evt(hci_dev* hdev, skbuff* skb) {
 
 void cs_inquiry(hci_dev* hdev, u8 status) {
     if (status) {
+        hci_conn_check_pending(hdev);
         // The inquiry never started: discovery ends here.
         mutex_lock(&hdev->lock);
         if (hdev->discovery.state == DISCOVERY_STARTING || hdev->discovery.state == DISCOVERY_FINDING)
@@ -506,15 +508,27 @@ void cs_remote_name(hci_dev* hdev) {
     mutex_unlock(&hdev->lock);
 }
 
-// The controller would not page: the link being made fails.
-void cs_create_conn(hci_dev* hdev) {
+// The controller would not page. Refused as disallowed (it is busy with
+// an inquiry or another page) the link waits to be tried again, twice at
+// most; otherwise it fails.
+void cs_create_conn(hci_dev* hdev, u8 status) {
     const u8* cp = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_CREATE_CONN));
     if (!cp) return;
     mutex_lock(&hdev->lock);
     bdaddr_t ba;
     memcpy(&ba, cp, 6);
     hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
-    if (conn && conn->state == BT_CONN_CONNECTING) hci_conn_del(conn);
+    constexpr u8 command_disallowed = 0x0c;
+    constexpr u8 max_attempts = 2;
+    if (conn && conn->state == BT_CONN_CONNECTING) {
+        if (status == command_disallowed && conn->attempts <= max_attempts) {
+            conn->state = BT_CONN_CONNECT_WAIT;
+        } else {
+            conn->state = BT_CONN_CLOSED;
+            hci_connect_cfm(conn, status);
+            hci_conn_del(conn);
+        }
+    }
     mutex_unlock(&hdev->lock);
 }
 
@@ -577,7 +591,7 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
     if (opcode == HCI_OP_INQUIRY) cs_inquiry(hdev, status);
     if (opcode == HCI_OP_REMOTE_NAME_REQ && status) cs_remote_name(hdev);
     amp_cmd_status(hdev, opcode, status);
-    if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev);
+    if (opcode == HCI_OP_CREATE_CONN && status) cs_create_conn(hdev, status);
     if (opcode == HCI_OP_LE_CREATE_CONN && status) hci_le_cs_create_conn(hdev, status);
     if (status && (opcode == HCI_OP_AUTH_REQUESTED || opcode == HCI_OP_SET_CONN_ENCRYPT)) cs_security(hdev, opcode, status);
     if (status && (opcode == HCI_OP_SETUP_SYNC_CONN || opcode == HCI_OP_ADD_SCO)) cs_sco(hdev, opcode, status);
@@ -590,6 +604,7 @@ void hci_cmd_status_evt(hci_dev* hdev, skbuff* skb) {
 // ---- Inquiry ----
 
 void hci_inquiry_complete_evt(hci_dev* hdev, skbuff*) {
+    hci_conn_check_pending(hdev);
     if (!test_and_clear_bit(HCI_INQUIRY, &hdev->flags)) return;
     wake_up_bit(&hdev->flags, HCI_INQUIRY);
     if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
@@ -645,6 +660,7 @@ void hci_remote_name_evt(hci_dev* hdev, skbuff* skb) {
     memcpy(&ba, skb->data + 1, 6);
     const char* name = reinterpret_cast<const char*>(skb->data + 7);
     const u8 name_len = static_cast<u8>(strnlen(name, min(skb->len - 7u, 248u)));
+    hci_conn_check_pending(hdev);
     mutex_lock(&hdev->lock);
     remote_name_done(hdev, &ba, skb->data[0] ? nullptr : skb->data + 7, name_len);
     mutex_unlock(&hdev->lock);
@@ -805,6 +821,7 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
     const u8 link_type = skb->data[9];
     if (link_type != ACL_LINK) {
         if (link_type == SCO_LINK) sco_conn_complete(hdev, status, handle, &ba, link_type);
+        hci_conn_check_pending(hdev);
         return;
     }
     mutex_lock(&hdev->lock);
@@ -828,6 +845,7 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
         }
     }
     mutex_unlock(&hdev->lock);
+    hci_conn_check_pending(hdev);
 }
 
 void hci_remote_features_evt(hci_dev* hdev, skbuff* skb) {
@@ -951,7 +969,7 @@ enum : u8 { ADV_IND = 0, ADV_DIRECT_IND, ADV_SCAN_IND, ADV_NONCONN_IND, ADV_SCAN
 // A device user space wants connected advertises: connect to it
 // (policy direct only when it asks for us, always on any connectable
 // advertising).
-void check_pending_le_conn(hci_dev* hdev, const bdaddr_t* ba, u8 mgmt_type, u8 adv_type) {
+void check_pending_le_conn(hci_dev* hdev, const bdaddr_t* ba, u8 mgmt_type, u8 adv_type, const u8* data, u8 len) {
     if (adv_type != ADV_IND && adv_type != ADV_DIRECT_IND) return;
     if (hci_bdaddr_list_lookup(&hdev->blacklist, ba, mgmt_type) || hdev->conn_hash.le_num_slave) return;
     hci_conn_params* p = hci_pend_le_action_lookup(&hdev->pend_le_conns, ba, mgmt_type == BDADDR_LE_PUBLIC ? 0 : 1);
@@ -959,11 +977,16 @@ void check_pending_le_conn(hci_dev* hdev, const bdaddr_t* ba, u8 mgmt_type, u8 a
     if (p->auto_connect != HCI_AUTO_CONN_ALWAYS && !(p->auto_connect == HCI_AUTO_CONN_DIRECT && adv_type == ADV_DIRECT_IND))
         return;
     hci_conn* conn = hci_connect_le(hdev, ba, p->addr_type, SECURITY_LOW);
-    if (!IS_ERR(conn)) p->conn = conn;  // its hold stays until the link is up
+    if (IS_ERR(conn)) return;
+    p->conn = conn;  // its hold stays until the link is up
+    if (adv_type == ADV_IND && len <= sizeof conn->report_data) {
+        memcpy(conn->report_data, data, len);
+        conn->report_data_len = len;
+    }
 }
 
 void process_adv_report(hci_dev* hdev, u8 type, const bdaddr_t* ba, u8 mgmt_type, s8 rssi, const u8* data, u8 len) {
-    check_pending_le_conn(hdev, ba, mgmt_type, type);
+    check_pending_le_conn(hdev, ba, mgmt_type, type, data, len);
     if (hdev->le_scan_type == 0x00) {
         // Background scanning reports only the devices asked about.
         if (type == ADV_DIRECT_IND ||

@@ -114,9 +114,10 @@ hci_conn* hci_connect_sco(hci_dev* hdev, u8 type, const bdaddr_t* dst, u16 voice
 }
 
 // An incoming voice link: accepted with the parameters of its kind when
-// a socket wants it.
+// a socket wants it, or left waiting for the socket's user to accept it.
 bool sco_conn_request(hci_dev* hdev, const bdaddr_t* ba, u8 link_type) {
-    if (!sco_connect_ind(hdev, ba)) return false;
+    u8 flags = 0;
+    if (!(sco_connect_ind(hdev, ba, &flags) & HCI_LM_ACCEPT)) return false;
     mutex_lock(&hdev->lock);
     hci_conn* conn = hci_conn_hash_lookup_ba(hdev, link_type, ba);
     if (!conn) conn = hci_conn_add(hdev, link_type, ba);
@@ -129,6 +130,12 @@ bool sco_conn_request(hci_dev* hdev, const bdaddr_t* ba, u8 link_type) {
             acl->link = conn;
             hci_conn_hold(acl);
         }
+    }
+    if (conn && (flags & SCO_DEFER)) {
+        conn->state = BT_CONN_CONNECT_WAIT;
+        hci_connect_cfm(conn, 0);
+        mutex_unlock(&hdev->lock);
+        return true;
     }
     mutex_unlock(&hdev->lock);
     if (!conn) {
@@ -152,6 +159,30 @@ bool sco_conn_request(hci_dev* hdev, const bdaddr_t* ba, u8 link_type) {
     put_le16(conn->pkt_type, cp + 19);
     hci_send_cmd(hdev, HCI_OP_ACCEPT_SYNC_CONN_REQ, sizeof cp, cp);
     return true;
+}
+
+void hci_sco_accept_deferred(hci_conn* conn, u16 setting) {
+    hci_dev* hdev = conn->hdev;
+    conn->state = BT_CONN_CONFIG;
+    if (!esco_capable(hdev)) {
+        u8 cp[7];
+        memcpy(cp, &conn->dst, 6);
+        cp[6] = 0x00;  // become master
+        hci_send_cmd(hdev, HCI_OP_ACCEPT_CONN_REQ, sizeof cp, cp);
+        return;
+    }
+    const bool transparent = (setting & 0x0003) == 0x0003;
+    u8 cp[21];
+    memcpy(cp, &conn->dst, 6);
+    put_le32(8000, cp + 6);
+    put_le32(8000, cp + 10);
+    // Transparent data needs a short latency: 8 ms on EV3 packets
+    // allowed, else 13; CVSD does not care.
+    put_le16(!transparent ? 0xffff : (conn->pkt_type & 0x0040) ? 0x0008 : 0x000d, cp + 14);
+    put_le16(setting, cp + 16);
+    cp[18] = transparent ? 0x02 : 0xff;
+    put_le16(conn->pkt_type, cp + 19);
+    hci_send_cmd(hdev, HCI_OP_ACCEPT_SYNC_CONN_REQ, sizeof cp, cp);
 }
 
 namespace {

@@ -357,7 +357,12 @@ void discoverable_complete(hci_dev* hdev, u8 status, u16 op) {
     scan_complete(hdev, status, op, MGMT_OP_SET_DISCOVERABLE);
 }
 
-void powered_update_complete(hci_dev*, u8, u16) {}
+// The controller has its modes back: the power-on is answered now.
+void powered_update_complete(hci_dev* hdev, u8, u16) {
+    mutex_lock(&hdev->lock);
+    settings_done(hdev, MGMT_OP_SET_POWERED, 0);
+    mutex_unlock(&hdev->lock);
+}
 
 void ssp_complete(hci_dev* hdev, u8 status, u16) {
     mutex_lock(&hdev->lock);
@@ -474,7 +479,9 @@ int clean_up_hci_state(hci_dev* hdev) {
         } else if (c->state == BT_CONN_CONNECTING) {
             if (c->type == LE_LINK) hci_req_add(&req, HCI_OP_LE_CREATE_CONN_CANCEL, 0, nullptr);
             else if (c->type == ACL_LINK) hci_req_add(&req, HCI_OP_CREATE_CONN_CANCEL, 6, &c->dst);
-        } else if (c->state == BT_CONN_CONNECT_WAIT && (c->type == ACL_LINK || c->type == SCO_LINK)) {
+        } else if (c->state == BT_CONN_CONNECT_WAIT && !c->out && c->type != LE_LINK && c->type != AMP_LINK) {
+            // An outgoing page parked by a busy controller has nothing to
+            // answer: only requests being accepted are refused.
             memcpy(cp, &c->dst, 6);
             cp[6] = power_off_reason;
             hci_req_add(&req, c->type == ACL_LINK ? HCI_OP_REJECT_CONN_REQ : HCI_OP_REJECT_SYNC_CONN_REQ, 7, cp);
@@ -505,14 +512,10 @@ int set_powered(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     } else if (test_and_clear_bit(HCI_AUTO_OFF, &hdev->dev_flags)) {
         // Up only for set-up: it now simply stays up (or goes down).
         cancel_delayed_work(&hdev->power_off);
-        if (val) {
-            err = send_settings_rsp(sk, MGMT_OP_SET_POWERED, hdev);
-            mgmt_powered(hdev, 1);
-        } else if (!pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len)) {
+        if (!pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len))
             err = -ENOMEM;
-        } else {
-            err = clean_up_hci_state(hdev);
-        }
+        else
+            err = val ? mgmt_powered(hdev, 1) : clean_up_hci_state(hdev);
     } else if (!!val == hdev_is_powered(hdev)) {
         err = send_settings_rsp(sk, MGMT_OP_SET_POWERED, hdev);
     } else if (!pending_add(sk, MGMT_OP_SET_POWERED, hdev, data, len)) {
@@ -1217,8 +1220,8 @@ void mgmt_index_removed(hci_dev* hdev) {
                hdev, nullptr, 0, nullptr);
 }
 
-void mgmt_powered(hci_dev* hdev, u8 powered) {
-    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
+int mgmt_powered(hci_dev* hdev, u8 powered) {
+    if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return 0;
     if (powered) {
         // The controller forgot its modes while down: tell it again.
         hci_request req;
@@ -1255,9 +1258,10 @@ void mgmt_powered(hci_dev* hdev, u8 powered) {
             memset(hdev->eir, 0, sizeof hdev->eir);  // the controller forgot it
             add_eir(&req);
         }
-        hci_req_run(&req, powered_update_complete);
+        // Answered once the controller has taken it all.
+        if (!hci_req_run(&req, powered_update_complete)) return 0;
         settings_done(hdev, MGMT_OP_SET_POWERED, 0);
-        return;
+        return 0;
     }
     // Powered off: commands waiting for the controller end here.
     for (pending_cmd* c : list_entries_safe<&pending_cmd::list>(&hdev->mgmt_pending)) {
@@ -1271,6 +1275,7 @@ void mgmt_powered(hci_dev* hdev, u8 powered) {
     settings_done(hdev, MGMT_OP_SET_POWERED, 0);
     const u8 zero_cod[3] = {};
     if (memcmp(hdev->dev_class, zero_cod, 3)) mgmt_event(MGMT_EV_CLASS_OF_DEV_CHANGED, hdev, zero_cod, 3, nullptr);
+    return 0;
 }
 
 void mgmt_set_powered_failed(hci_dev* hdev, int err) {
@@ -1417,20 +1422,24 @@ void mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status) {
 
 void mgmt_device_connected(hci_dev* hdev, hci_conn* conn, u32 flags, const u8* name, u8 name_len) {
     if (!test_bit(HCI_MGMT, &hdev->dev_flags)) return;
-    // Address info, flags, EIR length; then a name field and a class field.
+    // Address info, flags, EIR length; then the advertising that led to
+    // the link, or a name field and a class field.
     u8 ev[13 + 2 + 248 + 5] = {};
     memcpy(ev, &conn->dst, 6);
     ev[6] = conn->type != LE_LINK ? BDADDR_BREDR : conn->dst_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
     put_le32(flags, ev + 7);
     u16 eir_len = 0;
-    if (name && name_len) {
+    if (conn->report_data_len) {
+        memcpy(ev + 13, conn->report_data, conn->report_data_len);
+        eir_len = conn->report_data_len;
+    } else if (name && name_len) {
         if (name_len > 248) name_len = 248;
         ev[13] = static_cast<u8>(name_len + 1);
         ev[14] = 0x09;  // complete local name
         memcpy(ev + 15, name, name_len);
         eir_len = static_cast<u16>(name_len + 2);
     }
-    if (memcmp(conn->dev_class, "\0\0\0", 3)) {
+    if (!conn->report_data_len && memcmp(conn->dev_class, "\0\0\0", 3)) {
         u8* f = ev + 13 + eir_len;
         f[0] = 4;
         f[1] = 0x0D;  // class of device

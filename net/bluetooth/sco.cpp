@@ -22,6 +22,7 @@ constexpr int SOL_SCO = 17;
 constexpr int SCO_OPTIONS = 0x01;
 constexpr int SCO_CONNINFO = 0x02;
 constexpr int SOL_BLUETOOTH = 274;
+constexpr int BT_DEFER_SETUP = 7;
 constexpr int BT_VOICE = 11;
 constexpr u16 BT_VOICE_TRANSPARENT = 0x0003;
 constexpr u16 BT_VOICE_CVSD_16BIT = 0x0060;
@@ -354,6 +355,19 @@ int sco_sock_sendmsg(kiocb*, socket* sock, msghdr* msg, size_t len) {
 int sco_sock_recvmsg(kiocb*, socket* sock, msghdr* msg, size_t len, int flags) {
     struct sock* sk = sock->sk;
     int err;
+    lock_sock(sk);
+    if (sk->sk_state == BT_CONNECT2 && test_bit(BT_SK_DEFER_SETUP, &bt_sk(sk)->flags)) {
+        if (sco_conn* c = sco_pi(sk)->conn) {
+            hci_dev* hdev = c->hcon->hdev;
+            mutex_lock(&hdev->lock);
+            hci_sco_accept_deferred(c->hcon, sco_pi(sk)->setting);
+            mutex_unlock(&hdev->lock);
+        }
+        sk->sk_state = BT_CONFIG;
+        release_sock(sk);
+        return 0;
+    }
+    release_sock(sk);
     skbuff* skb = skb_recv_datagram(sk, static_cast<unsigned>(flags), flags & MSG_DONTWAIT, &err);
     if (!skb) return err;
     size_t copied = skb->len;
@@ -368,10 +382,24 @@ int sco_sock_recvmsg(kiocb*, socket* sock, msghdr* msg, size_t len, int flags) {
 
 int sco_sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optlen) {
     struct sock* sk = sock->sk;
+    if (optname == BT_DEFER_SETUP) {
+        u32 v = 0;
+        if (copy_from_user(&v, optval, min(optlen, 4u))) return -EFAULT;
+        lock_sock(sk);
+        const bool ok = sk->sk_state == BT_BOUND || sk->sk_state == BT_LISTEN;
+        if (ok && v)
+            set_bit(BT_SK_DEFER_SETUP, &bt_sk(sk)->flags);
+        else if (ok)
+            clear_bit(BT_SK_DEFER_SETUP, &bt_sk(sk)->flags);
+        release_sock(sk);
+        return ok ? 0 : -EINVAL;
+    }
     if (optname != BT_VOICE) return -ENOPROTOOPT;
     lock_sock(sk);
     int err = 0;
-    if (sk->sk_state != BT_OPEN && sk->sk_state != BT_BOUND) {
+    // A deferred link takes the voice setting its user gives before accepting.
+    const bool deferred = sk->sk_state == BT_CONNECT2;
+    if (sk->sk_state != BT_OPEN && sk->sk_state != BT_BOUND && !deferred) {
         err = -EINVAL;
     } else {
         u16 v = sco_pi(sk)->setting;
@@ -396,8 +424,9 @@ int sco_sock_getsockopt(socket* sock, int level, int optname, char* optval, int*
     u8 buf[8] = {};
     unsigned n = 0;
     sco_conn* c = sco_pi(sk)->conn;
+    const bool deferred = sk->sk_state == BT_CONNECT2 && test_bit(BT_SK_DEFER_SETUP, &bt_sk(sk)->flags);
     if (level == SOL_SCO && (optname == SCO_OPTIONS || optname == SCO_CONNINFO)) {
-        if (sk->sk_state != BT_CONNECTED || !c) {
+        if ((sk->sk_state != BT_CONNECTED && !deferred) || !c) {
             err = -ENOTCONN;
         } else if (optname == SCO_OPTIONS) {
             put_le16(static_cast<u16>(c->mtu), buf);
@@ -410,6 +439,12 @@ int sco_sock_getsockopt(socket* sock, int level, int optname, char* optval, int*
     } else if (level != SOL_SCO && optname == BT_VOICE) {
         put_le16(sco_pi(sk)->setting, buf);
         n = 2;
+    } else if (optname == BT_DEFER_SETUP) {
+        if (sk->sk_state != BT_BOUND && sk->sk_state != BT_LISTEN)
+            err = -EINVAL;
+        else
+            put_le32(test_bit(BT_SK_DEFER_SETUP, &bt_sk(sk)->flags) ? 1 : 0, buf);
+        n = 4;
     } else {
         err = -ENOPROTOOPT;
     }
@@ -463,9 +498,11 @@ const family_ops sco_family_ops = {
 }  // namespace
 
 // A listener with room in its backlog takes the link.
-bool sco_connect_ind(hci_dev* hdev, const bdaddr_t*) {
+int sco_connect_ind(hci_dev* hdev, const bdaddr_t*, u8* flags) {
     struct sock* parent = sco_get_listener(&hdev->bdaddr);
-    return parent && parent->sk_ack_backlog <= parent->sk_max_ack_backlog;
+    if (!parent || parent->sk_ack_backlog > parent->sk_max_ack_backlog) return 0;
+    if (test_bit(BT_SK_DEFER_SETUP, &bt_sk(parent)->flags)) *flags |= SCO_DEFER;
+    return HCI_LM_ACCEPT;
 }
 
 void sco_connect_cfm(hci_conn* hcon, u8 status) {
@@ -488,6 +525,7 @@ void sco_connect_cfm(hci_conn* hcon, u8 status) {
     if (!sk) return;
     sco_sock_init(sk, nullptr);
     sk->sk_type = parent->sk_type;
+    bt_sk(sk)->flags = bt_sk(parent)->flags;
     sco_pinfo* pi = sco_pi(sk);
     bacpy(&pi->src, &hcon->hdev->bdaddr);
     bacpy(&pi->dst, &hcon->dst);
@@ -496,7 +534,8 @@ void sco_connect_cfm(hci_conn* hcon, u8 status) {
         sco_guard g;
         c->sk = sk;
         pi->conn = c;
-        sk->sk_state = BT_CONNECTED;
+        // Deferred: the user's first read accepts the link.
+        sk->sk_state = test_bit(BT_SK_DEFER_SETUP, &bt_sk(parent)->flags) ? BT_CONNECT2 : BT_CONNECTED;
     }
     bt_accept_enqueue(parent, sk);
     parent->sk_data_ready(parent);

@@ -61,6 +61,15 @@
  *   bluetooth name-refused     against the scripted controller: a link whose
  *                              peer's name cannot be asked for still gets
  *                              the authentication it waits for
+ *   bluetooth setup-power      against the scripted controller in its
+ *                              set-up: set powered is answered once the
+ *                              power-on writes are done
+ *   bluetooth sco-defer        against the scripted controller: a voice
+ *                              link waiting for its user's accept is
+ *                              refused by a power-off
+ *   bluetooth parked           against the scripted controller: a page
+ *                              refused during an inquiry goes out again
+ *                              once the inquiry ends
  *   bluetooth fallback         against the scripted controller: a power-off
  *                              cancels an LE attempt and ends at once; a
  *                              link it never lets go holds one for 5 s
@@ -1493,26 +1502,33 @@ static int part_bgscan(uint16_t idx, const char *addr)
 	int l = command_seen(mon, idx, 0x200b, p, 3000);
 	CHECK(l == 7 && p[0] == 0 && le16(p + 1) == 0x0100 && le16(p + 3) == 0x0040,
 	      "passive scan parameters (%d bytes: type %u interval 0x%x window 0x%x)", l, p[0], le16(p + 1), le16(p + 3));
-	uint8_t buf[600];
-	int found = 0;
+	uint8_t buf[600], ad[64];
+	int found = 0, ad_len = 0;
 	long long end = now_ms() + 5000;
 	while (!found && now_ms() < end) {
 		int k = next_packet(fd, buf, sizeof buf, 1000);
-		if (k >= 20 && le16(buf) == 0x0012 && !memcmp(buf + 6, dev, 6) && buf[12] == 1)
+		if (k >= 20 && le16(buf) == 0x0012 && !memcmp(buf + 6, dev, 6) && buf[12] == 1) {
 			found = 1;
+			ad_len = le16(buf + 18) <= sizeof ad && k >= 20 + le16(buf + 18) ? le16(buf + 18) : 0;
+			memcpy(ad, buf + 20, ad_len);
+		}
 	}
 	CHECK(found, "reported without discovery");
 	dev[7] = 2;  /* always connect */
 	CHECK(mgmt(fd, 0x0033, idx, dev, 8, rp, &n) == 0, "add device to connect");
-	int connected = 0;
+	int connected = 0, same_ad = 0;
 	end = now_ms() + 5000;
 	while (!connected && now_ms() < end) {
 		int k = next_packet(fd, buf, sizeof buf, 1000);
-		if (k >= 13 && le16(buf) == 0x000b && !memcmp(buf + 6, dev, 6))
+		if (k >= 19 && le16(buf) == 0x000b && !memcmp(buf + 6, dev, 6)) {
 			connected = 1;
+			/* The advertising it connected on comes as the link's data. */
+			same_ad = ad_len && le16(buf + 17) == ad_len && k >= 19 + ad_len && !memcmp(buf + 19, ad, ad_len);
+		}
 	}
 	CHECK(connected, "connected on its advertising");
 	printf("bgscan: %s reported, then connected\n", addr);
+	printf("bgscan: connected with %s advertising data\n", same_ad ? "its" : "other");
 	CHECK(mgmt(fd, 0x0034, idx, dev, 7, rp, &n) == 0, "remove device");
 	mgmt(fd, 0x0014, idx, dev, 7, rp, &n);
 	const uint8_t defaults[4] = { 0x60, 0, 0x30, 0 };
@@ -1811,6 +1827,128 @@ static int part_name_refused(void)
 	return finish("bluetooth name-refused");
 }
 
+/* Against the scripted controller, still up only for its set-up: a
+ * set-powered is answered once the controller has taken the modes
+ * written on power-on (the controller slowed down so that an early
+ * answer would come before any of their completions). */
+static int part_setup_power(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), n = 0, tries = 0;
+	uint8_t rp[300], on = 1, slow[2] = { 200, 0 }, fast[2] = { 0, 0 }, buf[300];
+	CHECK(fd >= 0, "control: %s", strerror(err));
+	while (tries++ < 50 && (mgmt(fd, 0x0003, NO_DEV, NULL, 0, rp, &n) || n < 2 || !le16(rp)))
+		usleep(100000);
+	CHECK(!(settings_of(fd, 0) & 1), "not powered in its set-up");
+	CHECK(hci_cmd(0, 0xfc08, slow, 2, rp, sizeof rp) >= 1, "controller slowed");
+	int raw = hci_socket(0, CH_RAW, &err);
+	struct ufilter f = { 1u << 4, { 1u << 14, 0 }, 0, 0 };
+	CHECK(raw >= 0 && !setsockopt(raw, 0, 2, &f, sizeof f), "raw: %s", strerror(err));
+	int st = mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	CHECK(st == 0 && n == 4 && (le32(rp) & 1), "set powered: %d", st);
+	int before = 0;
+	while (next_packet(raw, buf, sizeof buf, 0) >= 6)
+		before++;
+	printf("setup-power: answered %s the controller took its modes\n", before ? "after" : "before");
+	hci_cmd(0, 0xfc08, fast, 2, rp, sizeof rp);
+	close(raw);
+	close(fd);
+	return finish("bluetooth setup-power");
+}
+
+/* A child of deferring listener lfd for the voice link the scripted
+ * controller is told to ask for from `peer`; -1 for none. */
+static int sco_deferred_child(int lfd, const uint8_t *peer)
+{
+	uint8_t req[7], rp[32];
+	memcpy(req, peer, 6);
+	req[6] = 0x00;  /* SCO */
+	if (hci_cmd(0, 0xfc09, req, sizeof req, rp, sizeof rp) < 1)
+		return -1;
+	struct pollfd pf = { lfd, POLLIN, 0 };
+	return poll(&pf, 1, 3000) == 1 ? accept(lfd, NULL, NULL) : -1;
+}
+
+/* Against the scripted controller: voice links it asks for wait for the
+ * listener's user (deferred set-up). The user's first read accepts one
+ * with the socket's voice setting and it comes up; one closed unread is
+ * refused; one left waiting is not accepted, and a power-off refuses it
+ * with the power-off's reason. */
+static int part_sco_defer(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err), n = 0;
+	uint8_t rp[300], on = 1, p[32], any[6] = { 0 }, buf[8];
+	const uint8_t peer1[6] = { 0x01, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a }, req[6] = { 0x02, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a };
+	CHECK(fd >= 0 && mon >= 0, "sockets: %s", strerror(err));
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	int lfd = sco_socket(any);
+	uint32_t defer = 1;
+	CHECK(lfd >= 0 && !setsockopt(lfd, 274, 7, &defer, sizeof defer) && !listen(lfd, 2), "deferring listener: %s",
+	      strerror(errno));
+	int first = sco_deferred_child(lfd, peer1);
+	CHECK(first >= 0, "first child: %s", strerror(errno));
+	CHECK(read(first, buf, sizeof buf) == 0, "the read that accepts: %s", strerror(errno));
+	int l = command_seen(mon, 0, 0x0429, p, 1000);
+	struct pollfd up = { first, POLLOUT, 0 };
+	int connected = poll(&up, 1, 2000) == 1 && !(up.revents & (POLLERR | POLLHUP));
+	printf("sco-defer: accepted on the user's read with voice setting 0x%04x, %s\n",
+	       l == 21 && !memcmp(p, peer1, 6) ? le16(p + 16) : 0xffff, connected ? "then up" : "never up");
+	/* Closed before its read: refused for want of resources. */
+	const uint8_t peer3[6] = { 0x03, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a };
+	int gone = sco_deferred_child(lfd, peer3);
+	CHECK(gone >= 0, "third child: %s", strerror(errno));
+	close(gone);
+	l = command_seen(mon, 0, 0x042a, p, 2000);
+	printf("sco-defer: closed unaccepted, refused with reason 0x%02x\n", l == 7 && !memcmp(p, peer3, 6) ? p[6] : 0xff);
+	int child = sco_deferred_child(lfd, req);
+	CHECK(child >= 0, "child to accept: %s", strerror(errno));
+	int accepted = command_seen(mon, 0, 0x0429, p, 500) >= 0;
+	struct off_seen s;
+	power_off_watch(fd, 0, -1, &s);
+	CHECK(s.status == 0, "power-off answered: %d", s.status);
+	l = command_seen(mon, 0, 0x042a, p, 1000);
+	int ok = l == 7 && !memcmp(p, req, 6);
+	printf("sco-defer: %s before the user's read, then refused by the power-off with reason 0x%02x\n",
+	       accepted ? "accepted" : "waiting", ok ? p[6] : 0xff);
+	if (child >= 0)
+		close(child);
+	if (first >= 0)
+		close(first);
+	if (lfd >= 0)
+		close(lfd);
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	close(mon);
+	close(fd);
+	return finish("bluetooth sco-defer");
+}
+
+/* Against the scripted controller, which refuses a page while its
+ * inquiry runs and ends the inquiry then: the refused link waits and is
+ * paged again once the inquiry completes, and its socket connects. */
+static int part_parked(void)
+{
+	int err, raw = hci_socket(0, CH_RAW, &err), mon = hci_socket(NO_DEV, CH_MONITOR, &err);
+	CHECK(raw >= 0 && mon >= 0, "sockets: %s", strerror(err));
+	/* Inquiry: general LAP, 8 x 1.28 s, unlimited responses. */
+	const uint8_t inq[9] = { 1, 0x01, 0x04, 5, 0x33, 0x8b, 0x9e, 8, 0 };
+	uint8_t p[32];
+	CHECK(write(raw, inq, sizeof inq) == sizeof inq && command_seen(mon, 0, 0x0401, p, 2000) == 5, "inquiry started");
+	struct sa_l2 a = { AF_BT, 0x1001, { 0x01, 0x5d, 0x5a, 0x5a, 0x5a, 0x5a }, 0, 0, 0 };
+	int fd = socket(AF_BT, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	int r = fd >= 0 ? connect(fd, (struct sockaddr *)&a, sizeof a) : -1;
+	CHECK(r == 0 || errno == EINPROGRESS, "connect: %s", strerror(errno));
+	int pages = 0;
+	while (command_seen(mon, 0, 0x0405, p, 2000) == 13)
+		pages++;
+	struct pollfd pf = { fd, POLLOUT, 0 };
+	int up = r == 0 || (poll(&pf, 1, 3000) == 1 && !(pf.revents & (POLLERR | POLLHUP)));
+	printf("parked: paged %d times, %s\n", pages, up ? "connected" : "not connected");
+	if (fd >= 0)
+		close(fd);
+	close(mon);
+	close(raw);
+	return finish("bluetooth parked");
+}
+
 /* Against the scripted controller: an LE connection attempt no device
  * answers is cancelled by a power-off, which then ends at once; a link
  * whose disconnection the controller never completes holds the power-off
@@ -1893,6 +2031,12 @@ int main(int argc, char **argv)
 		return part_poweroff(argv[2], argv[3]);
 	if (argc >= 2 && !strcmp(argv[1], "name-refused"))
 		return part_name_refused();
+	if (argc >= 2 && !strcmp(argv[1], "setup-power"))
+		return part_setup_power();
+	if (argc >= 2 && !strcmp(argv[1], "sco-defer"))
+		return part_sco_defer();
+	if (argc >= 2 && !strcmp(argv[1], "parked"))
+		return part_parked();
 	if (argc >= 2 && !strcmp(argv[1], "fallback"))
 		return part_poweroff_fallback();
 	if (argc >= 4 && !strcmp(argv[1], "bench"))

@@ -12,6 +12,8 @@ mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 n=0
 while [ ! -e /sys/class/bluetooth/hci0 ] && [ $n -lt 50 ]; do sleep 0.2; n=$((n + 1)); done
+# Powered on while still up from its set-up.
+[ "${1:-}" = le-stall ] || /usr/lib/ulvek-tests/bluetooth setup-power
 hciconfig hci0 up
 echo "address $(cat /sys/class/bluetooth/hci0/address)"
 # Only this with "le-stall": an LE link whose packets are never completed
@@ -45,6 +47,10 @@ for c in "1 2 2 8" "0 3 3 6"; do
 done
 # A link whose peer's name is not asked for is still authenticated.
 /usr/lib/ulvek-tests/bluetooth name-refused
+# A page refused while an inquiry runs goes out again after it.
+/usr/lib/ulvek-tests/bluetooth parked
+# A voice link waiting for its user is refused by a power-off.
+/usr/lib/ulvek-tests/bluetooth sco-defer
 # A power-off waits for a link the controller never lets go only so long.
 /usr/lib/ulvek-tests/bluetooth fallback
 # hcitool waits for an answer that never comes.

@@ -15,7 +15,8 @@
 # the four of the two sides' information exchange when the link comes up).
 # Then the remaining mode, identity, list and configuration commands'
 # errors (usr/tests/bluetooth.c cmds) and what hci0 sees of them: hci1
-# reported by a passive background scan and connected when it advertises;
+# reported by a passive background scan and connected when it advertises
+# (the link announced with that advertising data);
 # advertising again once that link ends, and once its own discovery
 # (which paused it) stops; a blocked device not connected
 # to; a page of a device that is not there reported failed; hci1's link security and fast-connectable page scan as its
@@ -47,6 +48,7 @@ ulvek_boot_test(NAME bt.two-dongles
          "^.supported settings: powered connectable fast-connectable discoverable bondable link-security ssp br/edr hs le advertising secure-conn debug-keys privacy $"
          "^.Name: 'box-two'$" "^ 0: 0x[0-9a-f]{2}( 0x[0-9a-f]{2}){7}$"
          "^bluetooth cmds: [0-9]+ checks, 0 failed$" "^bluetooth bgscan: [0-9]+ checks, 0 failed$"
+         "^bgscan: connected with its advertising data$"
          "^after the link: hci0 dev_found: 00:AA:01:01:00:42 type LE Public$"
          "^after its discovery: hci0 dev_found: 00:AA:01:01:00:42 type LE Public$"
          "^block: 0 links$" "^unblock: 1 links$"
@@ -81,7 +83,13 @@ ulvek_boot_test(NAME bt.two-dongles
 # only, that link goes on while the other's packets hold every buffer.
 # LE links on a controller that has no LE buffers of its own take the ACL
 # ones, within their count. A link whose peer's name the controller will
-# not ask for gets the authentication it waits for. A power-off cancels an LE connection attempt
+# not ask for gets the authentication it waits for. A page the controller
+# refuses while its inquiry runs waits and goes out once the inquiry ends.
+# Powered on while up only for its set-up, the controller is answered once
+# the modes written on power-on are done. Voice links for a deferring
+# listener wait: the user's first read accepts one (with the socket's voice
+# setting) and it comes up; one closed unread is refused (limited
+# resources); one not yet accepted a power-off refuses. A power-off cancels an LE connection attempt
 # and ends with it; with a link whose disconnection the controller never
 # completes it ends after its 5 s fallback.
 set(bt_sched "^sched: links ")
@@ -102,7 +110,13 @@ ulvek_boot_test(NAME bt.hostile-controller
               "sched: links 8+8, at most 2 of 2 buffers held, longest wait 1, rounds 1+1 1+1 1+1 1+1 1+1 1+1"
               "fallback: with an LE attempt, down within 5 s" "fallback: down after 5 s"
               "name-refused: name asked for, then authentication requested"
-  EXPECT "^.Name: 'hostile'$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
+              "parked: paged 2 times, connected"
+              "setup-power: answered after the controller took its modes"
+              "sco-defer: waiting before the user's read, then refused by the power-off with reason 0x15"
+              "sco-defer: accepted on the user's read with voice setting 0x0060, then up"
+              "sco-defer: closed unaccepted, refused with reason 0x0d"
+  EXPECT "^.Name: 'hostile'$" "^bluetooth parked: [0-9]+ checks, 0 failed$"
+         "^bluetooth setup-power: [0-9]+ checks, 0 failed$" "^bluetooth sco-defer: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
          "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
          "^bluetooth fallback: [0-9]+ checks, 0 failed$" "^bluetooth name-refused: [0-9]+ checks, 0 failed$"
          "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"

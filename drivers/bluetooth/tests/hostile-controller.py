@@ -11,6 +11,8 @@ stays pending (no device ever answers) until the host cancels it: the
 cancel completes, then the attempt fails with status 0x02 (unknown
 connection identifier); only devices 5A:5A:5A:5A:5C:xx answer at once.
 Remote Name Requests for 5A:5A:5A:5A:5E:xx are refused (status 0x0C).
+An inquiry runs until cancelled or until a page comes while it runs: that
+page is refused as disallowed (0x0C) and the inquiry then completes.
 Vendor commands steer it:
   0xfc01  answer, then send the hostile events below
   0xfc02  answer nothing from now on (commands never complete)
@@ -26,6 +28,9 @@ Vendor commands steer it:
   0xfc05  release the held completions, then return them as HOW says
   0xfc06  report what the links carried (text in the return parameters)
   0xfc07  disconnections are acknowledged but never complete (until reset)
+  0xfc08  MS (16-bit): each later command is answered MS ms late (0: at once)
+  0xfc09  ADDRESS (6), LINK TYPE (1): answer, then a Connection Request
+          from that device for that kind of link
 Pages to any address succeed, so the box may hold several links; each
 link's ACL packets are counted, and what the transmit scheduler did is
 reported: packets per link, the most packets ever held by the controller,
@@ -39,6 +44,7 @@ data for unknown handles, and an event type the host never expects.
 """
 import struct
 import sys
+import time
 
 from h4 import cc, cs, event, listen, setup_replies
 
@@ -117,6 +123,8 @@ class Links:
         self.le_buffers = 0
         self.how = 0
         self.keep_links = False
+        self.inquiring = False
+        self.asked = {}  # peer address -> link type of its connection request
         self.handles = {}  # peer address -> handle
         self.reset()
 
@@ -137,7 +145,16 @@ class Links:
 
     def command(self, conn, opcode, params):
         """Answer the link commands; false for the others."""
-        if opcode == 0x0405:  # Create Connection: every page succeeds
+        if opcode == 0x0401:  # Inquiry: runs until a page refused for it ends it, or a cancel
+            self.inquiring = True
+            conn.sendall(cs(opcode))
+        elif opcode == 0x0402:
+            self.inquiring = False
+            conn.sendall(cc(opcode, b"\x00"))
+        elif opcode == 0x0405 and self.inquiring:  # busy: disallowed, and the inquiry then ends
+            self.inquiring = False
+            conn.sendall(cs(opcode, 0x0C) + event(0x01, b"\x00"))
+        elif opcode == 0x0405:  # Create Connection: every page succeeds
             handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
             conn.sendall(cs(opcode) + event(0x03, bytes([0]) + struct.pack("<H", handle) + params[:6] + bytes([1, 0])))
         elif opcode == 0x200D and params[7:8] == b"\x5c":  # LE Create Connection to a device that answers
@@ -148,6 +165,16 @@ class Links:
             conn.sendall(cs(opcode))
             if not self.keep_links:
                 conn.sendall(event(0x05, bytes([0]) + params[:2] + bytes([0x16])))
+        elif opcode == 0x0429:  # Accept Synchronous Connection Request: the SCO link is up
+            handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
+            up = bytes([0]) + struct.pack("<H", handle) + params[:6] + bytes([0x00, 0, 0]) + struct.pack("<HHB", 48, 48, 0x02)
+            conn.sendall(cs(opcode) + event(0x2C, up))
+        elif opcode == 0x042A:  # Reject Synchronous Connection Request: ends with its reason
+            down = bytes(params[6:7]) + struct.pack("<H", 0) + params[:6] + self.asked.pop(params[:6], b"\x00") + bytes(7)
+            conn.sendall(cs(opcode) + event(0x2C, down))
+        elif opcode == 0xFC09:
+            self.asked[params[:6]] = params[6:7]
+            conn.sendall(cc(opcode) + event(0x04, params[:6] + bytes([0x04, 0x02, 0x20]) + params[6:7]))
         elif opcode == 0xFC07:
             self.keep_links = True
             conn.sendall(cc(opcode))
@@ -160,6 +187,7 @@ class Links:
             self.reset()
             self.held = False
             self.keep_links = False
+            self.inquiring = False
             return False
         elif opcode == 0xFC03:
             self.buffers, self.how = struct.unpack_from("<HB", params, 0)
@@ -241,6 +269,7 @@ def le_cancelled(attempt):
 def serve(conn):
     buf = b""
     silent = False
+    slow_ms = 0
     links = Links()
     attempt = None  # the pending LE connection attempt's parameters
     while True:
@@ -254,6 +283,12 @@ def serve(conn):
                 params = buf[4:4 + buf[3]]
                 buf = buf[4 + buf[3]:]
                 if silent:
+                    continue
+                if slow_ms:
+                    time.sleep(slow_ms / 1000)
+                if opcode == 0xFC08:
+                    slow_ms = struct.unpack_from("<H", params, 0)[0]
+                    conn.sendall(cc(opcode))
                     continue
                 if opcode == 0x200D and params[7:8] != b"\x5c":
                     attempt = params

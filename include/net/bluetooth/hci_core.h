@@ -131,7 +131,9 @@ constexpr int HCI_REQ_CANCELED = 2;
 // Connection states.
 constexpr u16 BT_CONN_CONNECTED = 1;
 constexpr u16 BT_CONN_CONNECTING = 5;
-constexpr u16 BT_CONN_CONNECT_WAIT = 6;  // incoming, waiting for its user to accept
+// Waiting: an outgoing page the busy controller refused, to be retried,
+// or an incoming link its user has yet to accept.
+constexpr u16 BT_CONN_CONNECT_WAIT = 6;
 constexpr u16 BT_CONN_CONFIG = 7;
 
 constexpr u16 BT_CONN_DISCONN = 8;
@@ -192,6 +194,9 @@ struct hci_conn {
     u8 out;
     u8 role;  // 0 master, 1 slave
     u8 dev_class[3];
+    // The advertising that made us connect, told to user space with the link.
+    u8 report_data[31];
+    u8 report_data_len;
     unsigned sent;   // packets (blocks on AMP) outstanding in the controller
     unsigned users;  // sockets on the link
     skbuff_queue data_q;  // voice links' data; the others queue on channels
@@ -619,6 +624,10 @@ void hci_conn_hold(hci_conn* conn);
 void hci_conn_drop(hci_conn* conn);
 // An outgoing ACL link asking for `sec_level` with `auth_type`.
 hci_conn* hci_connect_acl_sec(hci_dev* hdev, const bdaddr_t* dst, u8 sec_level, u8 auth_type);
+// Create Connection for an outgoing ACL link; the send's result.
+int hci_acl_create_connection(hci_conn* conn);
+// Restarts the first outgoing ACL link parked by a busy controller; takes hdev->lock.
+void hci_conn_check_pending(hci_dev* hdev);
 // 1 when the link already has `sec_level`; otherwise starts
 // authentication (and encryption) and returns 0.
 int hci_conn_security(hci_conn* conn, u8 sec_level, u8 auth_type, bool initiator);
@@ -635,8 +644,14 @@ hci_conn* hci_connect_sco(hci_dev* hdev, u8 type, const bdaddr_t* dst, u16 voice
 bool hci_setup_sync(hci_conn* conn, u16 acl_handle);
 void hci_sco_setup(hci_conn* acl, u8 status);
 void hci_send_sco(hci_conn* conn, skbuff* skb);
-// Whether a voice socket listens for links to this controller.
-bool sco_connect_ind(hci_dev* hdev, const bdaddr_t* ba);
+// A voice socket listening for links to this controller: the link-mode
+// accept bit (0 for none), and SCO_DEFER in *flags when its user accepts
+// each link itself.
+constexpr int HCI_LM_ACCEPT = 0x8000;
+constexpr u8 SCO_DEFER = 0x01;
+int sco_connect_ind(hci_dev* hdev, const bdaddr_t* ba, u8* flags);
+// A deferred incoming voice link accepted by its socket's user.
+void hci_sco_accept_deferred(hci_conn* conn, u16 setting);
 
 // Pairing and security events (net/bluetooth/hci_security.cpp); false
 // for events that are not theirs.
@@ -729,7 +744,7 @@ int hci_sock_init();
 int mgmt_control(struct sock* sk, msghdr* msg, size_t len);
 void mgmt_index_added(hci_dev* hdev);
 void mgmt_index_removed(hci_dev* hdev);
-void mgmt_powered(hci_dev* hdev, u8 powered);
+[[nodiscard]] int mgmt_powered(hci_dev* hdev, u8 powered);
 void mgmt_set_powered_failed(hci_dev* hdev, int err);
 void mgmt_new_settings(hci_dev* hdev);
 void mgmt_discovering(hci_dev* hdev, u8 discovering);
