@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
@@ -1182,22 +1183,36 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         size_t slow;  // the load's Slow in `slows`
         int32_t o_cache;
         const uint8_t* resume;
+        int unaligned;  // the access's size when the far path tests its alignment, else 1
     };
     std::vector<FarLoad> far_loads;
     auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow,
                       uint8_t** same_line = nullptr) {
         get(RAX, d.rs);
         if (d.imm) e.alu_imm(kAdd, RAX, d.imm);
+        const bool straight =
+            !check && kernel_block && ram_size && o_cache == o_rcache && !slows.empty() && &slow == &slows.back().from;
+        if (straight && std::has_single_bit(ram_size)) {
+            // One test for both the window and the alignment (the far
+            // path tells them apart): two instructions fewer on the
+            // straight line of the kernel's commonest load.
+            e.b(0x8D); e.b(0x88); e.d32(0x80000000u);            // lea ecx, [rax + 0x80000000]: kseg0's offset
+            e.b(0xF7); e.b(0xC1); e.d32(~(ram_size - 1) | uint32_t(size - 1));  // test ecx, outside | unaligned
+            uint8_t* const far = e.jcc(kNE);
+            mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size});
+            return;
+        }
         if (size > 1) {
             e.b(0xA8); e.b(uint8_t(size - 1));  // test al, size - 1
             slow.push_back(e.jcc(kNE));
         }
-        if (!check && kernel_block && ram_size && o_cache == o_rcache && !slows.empty() && &slow == &slows.back().from) {
+        if (straight) {
             e.b(0x8D); e.b(0x88); e.d32(0x80000000u);            // lea ecx, [rax + 0x80000000]: kseg0's offset
             e.alu_imm(kCmp, RCX, ram_size);
             uint8_t* const far = e.jcc(kAE);
             mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
-            far_loads.push_back({far, slows.size() - 1, o_cache, e.here()});
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), 1});
             return;
         }
         if (same_line) {
@@ -2469,6 +2484,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // page cache, then on as that RAM's.
             for (const FarLoad& f : far_loads) {
                 Emitter::patch(f.from, e.here());
+                if (f.unaligned > 1) {
+                    e.b(0xA8); e.b(uint8_t(f.unaligned - 1));  // test al, size - 1
+                    slows[f.slow].from.push_back(e.jcc(kNE));
+                }
                 e.mov_rr(RCX, RAX);
                 e.shift_imm(kShr, RCX, 12);
                 slows[f.slow].from.push_back(page_cache_entry(e, f.o_cache));
