@@ -154,6 +154,21 @@ nfs_client* nfs_init_client(nfs_client* clp, const rpc_retrans_policy* timeout) 
     return clp;
 }
 
+// The client after PREV on the list (the first for none), referenced, and
+// PREV's reference dropped: a walk that calls out between steps holds
+// only the record it stands on, which keeps that record on the list.
+nfs_client* nfs_next_client(nfs_client* prev) {
+    spin_lock(&client_lock);
+    list_link* pos = prev ? prev->share_link.next : client_list.next;
+    nfs_client* next = pos == &client_list ? nullptr : list_entry(pos, nfs_client, share_link);
+    if (next) atomic_inc(&next->refcount);
+    spin_unlock(&client_lock);
+    nfs_put_client(prev);
+    return next;
+}
+
+int nfs_wait_client_init_complete(nfs_client* clp) { return wait_client_ready(clp); }
+
 nfs_client* nfs_get_client(const nfs_client_init_args* args, const rpc_retrans_policy* timeout) {
     if (WARN_ON_ONCE(!args->hostname)) return nullptr;
     const nfs_rpc_ops* ops = args->version_record->rpc_ops;

@@ -525,6 +525,8 @@ void nfs_init_timeout_values(rpc_retrans_policy* to, int proto, u32 timeo, u32 r
 nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers);
 void nfs_free_server(nfs_server* server);
 nfs_client* nfs_get_client(const nfs_client_init_args* args, const rpc_retrans_policy* timeout);
+nfs_client* nfs_next_client(nfs_client* prev);
+[[nodiscard]] int nfs_wait_client_init_complete(nfs_client* clp);
 int nfs_probe_fsinfo(nfs_server* server, nfs_fh* fh, nfs_fattr* fattr);
 // A server record on its client's list (and the volume list), or off them.
 void nfs_server_insert_lists(nfs_server* s);

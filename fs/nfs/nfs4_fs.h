@@ -214,6 +214,8 @@ struct nfs4_exchange_id_res {
     u32 flags;
     u32 spa_how;
     nfs4_op_map enforce, allow;
+    u8* owner_major;  // NFS4_OPAQUE_LIMIT bytes, filled with the server owner's major id
+    u32 owner_major_len;
 };
 struct nfs4_create_session_res {
     u8 sessionid[NFS4_SESSIONID_SIZE];
@@ -544,6 +546,9 @@ struct nfs4_client {
     work_item lease_moved_work;  // 4.1: a SEQUENCE said a file system of ours moved
     unsigned long sp4_modes;     // NFS_SP4_MACH_CRED_*: what the server wants under the machine credential
     rpc_clnt* replaced_rpc;      // the Kerberos client an AUTH_UNIX clone took over from
+    bool clid_unconfirmed;       // 4.1: EXCHANGE_ID taken, no session yet: the next set-up starts there
+    u32 owner_major_len;         // 4.1: the server owner's major id, which tells one server by two addresses
+    u8 owner_major[NFS4_OPAQUE_LIMIT];
 };
 
 // The operations a server granted state protection for goes out under
@@ -741,6 +746,7 @@ int nfs4_proc_lookup_mountpoint(inode* dir, const qstr* name, nfs_fh* fh, nfs_fa
 int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this);
 void nfs4_sequence_done(nfs4_client* c4, nfs4_sequence* seq, int status);
 int nfs41_establish_lease(nfs4_client* c4);
+int nfs41_exchange_id(nfs4_client* c4);
 int nfs4_sp4_mach_cred_modes(const nfs4_exchange_id_res* r, unsigned long* modes);
 [[nodiscard]] int nfs4_check_exchange_id(const nfs4_exchange_id_res* r, u32 asked_how, unsigned long* modes);
 [[nodiscard]] int nfs4_destroy_clientid(nfs4_client* c4);
@@ -751,6 +757,9 @@ void nfs41_destroy_session(nfs4_client* c4);
 int nfs4_alloc_client_state(nfs_client* clp);
 void nfs4_free_client_state(nfs_client* clp);
 int nfs4_establish_lease(nfs4_client* c4);
+int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sent_with);
+int nfs4_setclientid_confirm(nfs4_client* via, u64 clientid, const u8* confirm, rpc_cred* cred);
+void nfs4_note_acceptor(nfs4_client* c4, rpc_cred* sent_with);
 void nfs4_schedule_renew(nfs4_client* c4);
 void nfs4_renew_done(nfs4_client* c4, unsigned long sent);
 int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const nfs4_stateid* refused = nullptr);
@@ -797,6 +806,13 @@ void pnfs_return_layout(inode* i);
 void pnfs_free_client(nfs4_client* c4);
 bool pnfs_recall_layouts(nfs4_client* c4, const nfs_fh* fh, const u8* other);
 
+// nfs4trunking.cpp
+[[nodiscard]] int nfs40_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred);
+[[nodiscard]] int nfs41_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred);
+[[nodiscard]] int nfs40_discover_server_trunking(nfs_client* clp, nfs_client** result, rpc_cred* cred);
+[[nodiscard]] int nfs41_discover_server_trunking(nfs_client* clp, nfs_client** result, rpc_cred* cred);
+[[nodiscard]] int nfs4_discover_server_trunking(nfs_client* clp, nfs_client** result);
+
 // nfs4callback.cpp
 int nfs_callback_up(nfs4_client* c4);
 void nfs_callback_down(nfs4_client* c4);
@@ -804,6 +820,7 @@ u16 nfs_callback_port();
 nfs4_client* nfs4_find_client_ident(u32 ident, const sockaddr* from);
 nfs4_client* nfs4_find_client_sessionid(const u8* sessionid, u32 minor);
 void nfs4_put_callback_client(nfs4_client* c4);
+void nfs4_swap_cb_ident(nfs4_client* a, nfs4_client* b);
 bool nfs4_callback_is_gss(const svc_rqst* rqstp);
 bool nfs4_callback_principal_ok(const char* principal, u32 minor, const char* acceptor, const char* hostname);
 bool check_gss_callback_principal(nfs4_client* c4, svc_rqst* rqstp);

@@ -244,6 +244,16 @@ nfs4_client* nfs4_find_client_sessionid(const u8* sessionid, u32 minor) {
 
 void nfs4_put_callback_client(nfs4_client*) { mutex_unlock(&cb_clients_mutex); }
 
+// 4.0: A found to be the same client as B takes over the ident the server
+// was given last, by B's SETCLIENTID, and B the other.
+void nfs4_swap_cb_ident(nfs4_client* a, nfs4_client* b) {
+    mutex_lock(&cb_clients_mutex);
+    const u32 t = a->cb_ident;
+    a->cb_ident = b->cb_ident;
+    b->cb_ident = t;
+    mutex_unlock(&cb_clients_mutex);
+}
+
 bool nfs4_callback_is_gss(const svc_rqst* rqstp) {
     return rqstp->auth_ops && rqstp->auth_ops->flavour_number == RPC_AUTH_GSS;
 }

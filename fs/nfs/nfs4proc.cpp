@@ -892,28 +892,6 @@ void nfs4_free_client(nfs_client* clp) {
     if (replaced) rpc_shutdown_client(replaced);
 }
 
-// No client id under Kerberos (no context for the machine, or the server
-// wants another flavour for it): the client's own calls go under
-// AUTH_UNIX, on a clone that shares the transport. The Kerberos client
-// lives on under it until the record goes.
-int nfs4_lease_without_kerberos(nfs4_client* c4, int err) {
-    nfs_client* clp = c4->clp;
-    if (clp->rpc->auth->ops->flavor != RPC_AUTH_GSS || c4->replaced_rpc) return err;
-    rpc_clnt* unix_rpc = rpc_clone_client_set_auth(clp->rpc, RPC_AUTH_UNIX);
-    if (IS_ERR(unix_rpc)) return static_cast<int>(PTR_ERR(unix_rpc));
-    // The legacy mapping daemon's pipe sits in the client's directory.
-    nfs_idmap_delete(c4);
-    c4->replaced_rpc = clp->rpc;
-    clp->rpc = unix_rpc;
-    // Whatever a grant under Kerberos said, no machine credential can be
-    // told from another under AUTH_UNIX.
-    spin_lock(&c4->lock);
-    c4->sp4_modes = 0;
-    spin_unlock(&c4->lock);
-    if (const int ierr = nfs_idmap_new(c4)) pr_warn("NFS: no idmap pipe for server %s (%d)\n", clp->hostname, ierr);
-    return nfs4_establish_lease(c4);
-}
-
 nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout) {
     if (clp->init_state == 0) return clp;
     // The client id's own calls under integrity-protected Kerberos where
@@ -929,14 +907,18 @@ nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout)
     // Names are still mapped through the key service's helper without it.
     if (const int ierr = nfs_idmap_new(NFS4_CLIENT(clp)))
         pr_warn("NFS: no idmap pipe for server %s (%d)\n", clp->hostname, ierr);
-    int err = nfs4_establish_lease(NFS4_CLIENT(clp));
-    if (err == -EACCES || err == -EPERM) err = nfs4_lease_without_kerberos(NFS4_CLIENT(clp), err);
+    nfs_client* found = nullptr;
+    const int err = nfs4_discover_server_trunking(clp, &found);
     if (err) {
         clp->init_state = err;
         nfs_put_client(clp);
         return static_cast<nfs_client*>(ERR_PTR(err));
     }
-    return clp;
+    // The discovery's reference on what it found stands for the caller's
+    // on the new record; another address of a known server leaves the new
+    // record to go now.
+    nfs_put_client(clp);
+    return found;
 }
 
 nfs_server* nfs4_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) { return nfs_create_server(ctx, v); }

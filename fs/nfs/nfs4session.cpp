@@ -68,6 +68,9 @@ int exchange_id(nfs4_client* c4, u32 how) {
     a.id_len = static_cast<u32>(strlen(c4->id));
     a.spa_how = how;
     nfs4_exchange_id_res r = {};
+    // Kept until the reply is taken: a refused one leaves the record's as it was.
+    r.owner_major = static_cast<u8*>(kmalloc(NFS4_OPAQUE_LIMIT, GFP_KERNEL));
+    if (!r.owner_major) return -ENOMEM;
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
     c.sessionless = true;
@@ -75,15 +78,23 @@ int exchange_id(nfs4_client* c4, u32 how) {
     op->exchange_id.args = &a;
     op->exchange_id.res = &r;
     int st = nfs4_call(c4, nullptr, &c, P4_EXCHANGE_ID, nfs4_clid_cred(c4));
-    if (st) return st;
-    spin_lock(&c4->lock);
-    unsigned long modes = c4->sp4_modes;
-    spin_unlock(&c4->lock);
-    st = nfs4_check_exchange_id(&r, how, &modes);
-    if (st) return st;
+    unsigned long modes = 0;
+    if (st == 0) {
+        spin_lock(&c4->lock);
+        modes = c4->sp4_modes;
+        spin_unlock(&c4->lock);
+        st = nfs4_check_exchange_id(&r, how, &modes);
+    }
+    if (st) {
+        kfree(r.owner_major);
+        return st;
+    }
     spin_lock(&c4->lock);
     c4->sp4_modes = modes;
     spin_unlock(&c4->lock);
+    memcpy(c4->owner_major, r.owner_major, r.owner_major_len);
+    c4->owner_major_len = r.owner_major_len;
+    kfree(r.owner_major);
     c4->clientid = r.clientid;
     c4->exchange_flags = r.flags;
     // A client id the server had confirmed keeps the CREATE_SESSION
@@ -93,6 +104,16 @@ int exchange_id(nfs4_client* c4, u32 how) {
 }
 
 }  // namespace
+
+// Over integrity-protected Kerberos we ask for state protection first; a
+// server that refuses it (or answers what we cannot take) gets the plain
+// request. The status is the server's, unmapped.
+int nfs41_exchange_id(nfs4_client* c4) {
+    int st = -EINVAL;
+    if (nfs4_integrity_protected(c4->clp->rpc)) st = exchange_id(c4, SP4_MACH_CRED);
+    if (st) st = exchange_id(c4, SP4_NONE);
+    return st;
+}
 
 // The modes a machine-credential answer grants: the server may enforce
 // no more than we offered and must enforce the session's own operations;
@@ -212,13 +233,13 @@ int nfs41_establish_lease(nfs4_client* c4) {
         spin_unlock(&sess->fc.lock);
         st = create_session(c4, sess);
     }
+    if (fresh && c4->clid_unconfirmed) {
+        // Trunking discovery took the client id just now.
+        c4->clid_unconfirmed = false;
+        st = create_session(c4, sess);
+    }
     if (st == -NFS4ERR_STALE_CLIENTID || st == -NFS4ERR_EXPIRED) {
-        // Over integrity-protected Kerberos we ask for state protection
-        // first; a server that refuses it (or answers what we cannot
-        // take) gets the plain request.
-        st = -EINVAL;
-        if (nfs4_integrity_protected(c4->clp->rpc)) st = exchange_id(c4, SP4_MACH_CRED);
-        if (st) st = exchange_id(c4, SP4_NONE);
+        st = nfs41_exchange_id(c4);
         if (st == 0) st = create_session(c4, sess);
     }
     if (st) {

@@ -42,9 +42,11 @@ void callback_addr(nfs4_client* c4, char* buf, size_t len) {
              port & 0xff);
 }
 
+}  // namespace
+
 // Over GSS, the name the server's context gave SENT_WITH (the credential
 // SETCLIENTID went under): its callbacks must come under that name.
-void note_acceptor(nfs4_client* c4, rpc_cred* sent_with) {
+void nfs4_note_acceptor(nfs4_client* c4, rpc_cred* sent_with) {
     if (!sent_with) return;
     char* name = rpcauth_stringify_acceptor(sent_with);
     put_rpccred(sent_with);
@@ -52,8 +54,6 @@ void note_acceptor(nfs4_client* c4, rpc_cred* sent_with) {
     kfree(c4->cb_acceptor);
     c4->cb_acceptor = name;
 }
-
-}  // namespace
 
 int nfs4_alloc_client_state(nfs_client* clp) {
     auto* c4 = static_cast<nfs4_client*>(kzalloc(sizeof(nfs4_client), GFP_KERNEL));
@@ -106,8 +106,9 @@ void nfs4_free_client_state(nfs_client* clp) {
     clp->v4 = nullptr;
 }
 
-// 4.0: a client id for our id string and boot verifier, confirmed.
-int nfs4_proc_setclientid(nfs4_client* c4) {
+// 4.0: one SETCLIENTID for our id string and boot verifier. The status
+// is the server's, unmapped; SENT_WITH gets the credential it went under.
+int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sent_with) {
     char addr[32];
     callback_addr(c4, addr, sizeof(addr));
     nfs4_setclientid_args a = {};
@@ -118,18 +119,35 @@ int nfs4_proc_setclientid(nfs4_client* c4) {
     a.cb_addr = addr;
     a.cb_program = 0x40000000;
     a.cb_ident = c4->cb_ident;
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_op* op = nfs4_add_op(&c, OP_SETCLIENTID);
+    op->setclientid.args = &a;
+    op->setclientid.clientid = clientid;
+    op->setclientid.confirm = confirm;
+    c.sent_cred = sent_with;
+    return nfs4_call(c4, nullptr, &c, P4_SETCLIENTID, nfs4_clid_cred(c4));
+}
+
+// SETCLIENTID_CONFIRM of CLIENTID and CONFIRM sent through VIA, whose
+// transport may reach the server by another address than the record
+// that got them.
+int nfs4_setclientid_confirm(nfs4_client* via, u64 clientid, const u8* confirm, rpc_cred* cred) {
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_op* op = nfs4_add_op(&c, OP_SETCLIENTID_CONFIRM);
+    op->setclientid_confirm.clientid = clientid;
+    op->setclientid_confirm.confirm = confirm;
+    return nfs4_call(via, nullptr, &c, P4_SETCLIENTID_CONFIRM, cred);
+}
+
+// 4.0: our client id, confirmed; a busy server is asked again a while.
+int nfs4_proc_setclientid(nfs4_client* c4) {
     u64 clientid = 0;
     u8 confirm[NFS4_VERIFIER_SIZE];
     rpc_cred* sent_with = nullptr;
     for (int tries = 0;; tries++) {
-        nfs4_compound c;
-        nfs4_compound_init(&c, nullptr, 0);
-        nfs4_op* op = nfs4_add_op(&c, OP_SETCLIENTID);
-        op->setclientid.args = &a;
-        op->setclientid.clientid = &clientid;
-        op->setclientid.confirm = confirm;
-        c.sent_cred = &sent_with;
-        const int st = nfs4_call(c4, nullptr, &c, P4_SETCLIENTID, nfs4_clid_cred(c4));
+        const int st = nfs4_setclientid(c4, &clientid, confirm, &sent_with);
         if (st == 0) break;
         if ((st == -NFS4ERR_DELAY || st == -EJUKEBOX) && tries < 10) {
             schedule_timeout_killable(HZ);
@@ -137,19 +155,14 @@ int nfs4_proc_setclientid(nfs4_client* c4) {
         }
         return nfs4_stat_to_errno(st);
     }
-    nfs4_compound c;
-    nfs4_compound_init(&c, nullptr, 0);
-    nfs4_op* op = nfs4_add_op(&c, OP_SETCLIENTID_CONFIRM);
-    op->setclientid_confirm.clientid = clientid;
-    op->setclientid_confirm.confirm = confirm;
-    const int st = nfs4_call(c4, nullptr, &c, P4_SETCLIENTID_CONFIRM, nfs4_clid_cred(c4));
+    const int st = nfs4_setclientid_confirm(c4, clientid, confirm, nfs4_clid_cred(c4));
     if (st) {
         if (sent_with) put_rpccred(sent_with);
         return nfs4_stat_to_errno(st);
     }
     c4->clientid = clientid;
     memcpy(c4->confirm, confirm, sizeof(confirm));
-    note_acceptor(c4, sent_with);
+    nfs4_note_acceptor(c4, sent_with);
     return 0;
 }
 

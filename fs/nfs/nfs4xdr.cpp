@@ -1020,7 +1020,8 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
         }
         // Server owner (minor id, major id), scope, implementation ids.
         u64 minor;
-        if (!get64(xdr, &minor) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT) ||
+        if (!get64(xdr, &minor) || !get32(xdr, &r->owner_major_len) || r->owner_major_len > NFS4_OPAQUE_LIMIT ||
+            !get_fixed(xdr, r->owner_major, r->owner_major_len) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT) ||
             !get32(xdr, &n) || n > 1)
             return -EIO;
         if (n && (!skip_opaque(xdr, NFS4_OPAQUE_LIMIT) || !skip_opaque(xdr, NFS4_OPAQUE_LIMIT) ||

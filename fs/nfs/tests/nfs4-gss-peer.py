@@ -298,9 +298,11 @@ def compound(a, flavour, who):
             ident = a.u32()
             with lock:
                 cb.update(addr=(".".join(raddr[:4]), int(raddr[4]) * 256 + int(raddr[5])), ident=ident)
-            res = u64(0x4000) + b"CONFIRM!"
-        elif op == 36:
-            a.u64(), a.fixed(8)
+            res = u64(0x4000) + (b"CONFIRM4" if here == REFUSING else b"CONFIRM!")
+        elif op == 36:  # the two addresses are two servers: each confirms only its own
+            a.u64()
+            if a.fixed(8) != (b"CONFIRM4" if here == REFUSING else b"CONFIRM!"):
+                st = 10022
         elif op == 30:
             a.u64()
         elif op == 57:

@@ -389,6 +389,25 @@ expect "4.1 read on across the migration" "3009 moved on" "$(cat <&6 >/tmp/data4
 exec 6<&-
 echo "migration moving41" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 umount /mnt/m41 || echo "nfs4h: FAILED umount of moving41"
+# Two addresses of one server: a mount by the second shares the first's
+# client record (no record of its own for 192.0.2.4) when the server says
+# it is the same one (4.1: client id and server owner; 4.0: the first
+# address confirms the client id the second gave), and has its own when
+# it is another. A second address busy once is asked again; one that
+# calls our client id in use refuses the mount.
+mkdir -p /mnt/t /mnt/t40
+mount -t nfs4 -o vers=4.0 192.0.2.1:/ /mnt/t40 || echo "nfs4h: FAILED mount of 4.0 for trunking"
+trunk() {
+	echo "trunk $1" | nc 192.0.2.1 7003 >/dev/null
+	out=$(mount -t nfs4 -o vers=$2 192.0.2.4:/ /mnt/t 2>&1) || { echo "refused: ${out##*: }"; return; }
+	echo "records $(grep -c ' c0000204 ' /proc/fs/nfsfs/servers), $(cat /mnt/t/good)"
+	umount /mnt/t || echo "nfs4h: FAILED umount of /mnt/t"
+}
+for c in "same 4.1:records 0, hello" "same 4.0:records 0, hello" "different 4.1:records 1, hello" \
+	"different 4.0:records 1, hello" "delay 4.0:records 0, hello" "inuse 4.0:refused: permission denied (are you root?)"; do
+	expect "second address, ${c%%:*}" "${c#*:}" "$(trunk ${c%%:*})"
+done
+umount /mnt/t40 || echo "nfs4h: FAILED umount of 4.0 for trunking"
 umount /mnt/h1 || echo "nfs4h: FAILED umount of 4.1"
 dmesg | grep -E 'NFS: migration' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u
 dmesg | grep -E 'NFS: pNFS' | sed 's/^\[[^]]*\] //; s/^/nfs4h: message /' | sort -u

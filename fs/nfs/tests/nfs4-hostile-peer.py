@@ -549,6 +549,21 @@ def fattr(words, fh, hostile=False):
 
 clientid = 0x1234
 
+# The second address is another server ("different": its own confirm
+# verifier and server owner, though the same client id) or this one reached again ("same"); "delay"
+# and "inuse" (the same server) make its next SETCLIENTID answer DELAY or
+# CLID_INUSE once.
+trunk = {"mode": "different", "delay": 0, "inuse": 0}
+
+
+def other_server():
+    """0 for this server, 1 for the second address as another, 2 and 3
+    for the data servers (servers of their own)."""
+    addr, port = conn.c.getsockname()[:2]
+    if port != 2049:
+        return 2 + port - 2050
+    return int(addr == SECOND and trunk["mode"] != "same")
+
 
 def compound(a):
     a.opaque()  # tag
@@ -647,9 +662,20 @@ def compound(a):
             with lock:
                 cb["addr"] = (".".join(raddr[:4]), int(raddr[4]) * 256 + int(raddr[5]))
                 cb["ident"] = ident
-            res = u64(clientid) + b"CONFIRM!"
-        elif op == 36:  # SETCLIENTID_CONFIRM
-            a.u64(), a.fixed(8)
+            second = conn.c.getsockname()[0] == SECOND
+            with lock:
+                for k, refusal in (("inuse", 10017), ("delay", 10008)):
+                    if second and trunk[k]:
+                        trunk[k] -= 1
+                        st = refusal
+                        break
+            res = u64(clientid) + (b"CONFIRM2" if other_server() else b"CONFIRM!")
+            if st == 10017:  # the client already holding the name
+                res = opaque(b"tcp") + opaque(b"192.0.2.9.4.1")
+        elif op == 36:  # SETCLIENTID_CONFIRM: only what this server's SETCLIENTID gave
+            a.u64()
+            if a.fixed(8) != (b"CONFIRM2" if other_server() else b"CONFIRM!"):
+                st = 10022
         elif op == 30:  # RENEW
             a.u64()
             if lease_moved[0] and conn.c.getsockname()[0] != SECOND:
@@ -660,7 +686,9 @@ def compound(a):
             a.fixed(8), a.opaque(), a.u32(), a.u32()
             for _ in range(a.u32()):
                 a.opaque(), a.opaque(), a.u64(), a.u32()
-            res = u64(clientid + 1) + u32(1) + u32(0x10000) + u32(0) + u64(1) + opaque(b"peer") + opaque(b"peer") + u32(0)
+            other = other_server()
+            res = (u64(clientid + 1) + u32(1) + u32(0x10000) + u32(0) + u64(1 + other) +
+                   opaque(b"peer%d" % other if other else b"peer") + opaque(b"peer") + u32(0))
         elif op == 43:  # CREATE_SESSION
             a.u64()
             seq = a.u32()
@@ -909,7 +937,7 @@ def compound(a):
             op = 10044
         if fault == "bad-op" and op == 10:
             op = 9
-        results.append(u32(op) + u32(st) + (res if st == 0 or op == 34 else b""))
+        results.append(u32(op) + u32(st) + (res if st == 0 or op == 34 or st == 10017 else b""))
         if st:
             status = st
             break
@@ -1254,6 +1282,11 @@ def control():
                                objs[RDELAY]["data"].decode("latin-1").replace("\n", "|"))
             elif what == "exceptions":
                 out += exceptions_report()
+            elif what.startswith("trunk "):
+                with lock:
+                    trunk["mode"] = what[6:] if what[6:] == "different" else "same"
+                    if what[6:] in ("delay", "inuse"):
+                        trunk[what[6:]] = 1
             elif what == "cbport":
                 with lock:
                     out.append("callback port announced %s" % (cb["addr"] and cb["addr"][1]))
