@@ -620,7 +620,7 @@ int cop1_emulate(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, u32 next, void**
 
 }  // namespace
 
-int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu, void** fault_addr) {
+extern "C" int cp1emu_full(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu, void** fault_addr) {
     u32 entry_pc = xcp->epc;
     fast_counts counts;
     bool unreadable = false;
@@ -824,7 +824,7 @@ inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir)
 // At pc, where a run meets ir, a word the task runs natively: when it (and
 // the word after it) are such words and an FP word follows, runs them and
 // gives that word's PC; else the PC of the first it did not run.
-[[gnu::noinline]] u32 bridge_gap(entry_regs* xcp, u32 pc, u32 ir) {
+inline __attribute__((always_inline)) u32 bridge_gap(entry_regs* xcp, u32 pc, u32 ir) {
     if (!gap_word(ir)) return pc;
     const u32* p = reinterpret_cast<const u32*>(pc);
     u32 w1, w2;
@@ -846,7 +846,7 @@ inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir)
 // the task goes on at the new PC (or takes the signal sent here); 1: the
 // full path goes on from the PC left in the frame, for a branch, a slot or
 // a word that cannot be read.
-extern "C" int fpu_emulator_light(entry_regs* xcp) {
+extern "C" int cp1emu_light(entry_regs* xcp) {
     mips_fpu_struct* ctx = &current->thread.fpu;
     // One record for every kind of word: fewer counters live through the
     // run. Its moves count every word besides the arithmetic steps'
@@ -932,16 +932,4 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
     if (counts.ops || counts.moves) counts.add_to(this_cpu(fpuemustats));
     if (sig) process_fpemu_return(sig, fault_addr);
     return ret;
-}
-
-void* task_fpu_context(task_struct* t) { return &t->thread.fpu; }
-
-u64 fpuemu_stat_get(unsigned offset) {
-    u64 sum = 0;
-    unsigned cpu;
-    for_each_online_cpu(cpu) {
-        const char* rec = reinterpret_cast<const char*>(&per_cpu(fpuemustats, cpu));
-        sum += *reinterpret_cast<const u32*>(rec + offset);
-    }
-    return sum;
 }
