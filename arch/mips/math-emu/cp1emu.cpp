@@ -22,6 +22,37 @@ namespace {
 
 using namespace mips_fp;
 
+// A user word read or written on the emulator's hot paths, a fault going
+// straight to the caller's failure branch through the exception table
+// (the caller has done access_ok): __get_user's error register costs every
+// word three instructions more, and a run reads several words per trap.
+inline __attribute__((always_inline)) bool user_word(u32& v, const u32* p) {
+    asm goto("1:	lw	%0, 0(%1)\n"
+             "	.section __ex_table, \"a\"\n"
+             "	.word	1b, %l[fault]\n"
+             "	.previous\n"
+             : "=r"(v)
+             : "r"(p)
+             :
+             : fault);
+    return true;
+fault:
+    return false;
+}
+inline __attribute__((always_inline)) bool put_user_word(u32 v, u32* p) {
+    asm goto("1:	sw	%z0, 0(%1)\n"
+             "	.section __ex_table, \"a\"\n"
+             "	.word	1b, %l[fault]\n"
+             "	.previous\n"
+             :
+             : "Jr"(v), "r"(p)
+             : "memory"
+             : fault);
+    return true;
+fault:
+    return false;
+}
+
 // The relation C.cond tests for condition value c & 7.
 constexpr int cmptab[8] = {
     0,
@@ -304,11 +335,11 @@ inline __attribute__((always_inline)) int move_word(entry_regs* xcp, mips_fpu_st
     if (!access_ok(p, size) || (addr & (size - 1))) return -1;
     u32* r = f + (dbl ? dp_word(rt) : sp_word(rt));
     if (store) {
-        if (__put_user(r[0], p) || (dbl && __put_user(r[1], p + 1))) return -1;
+        if (!put_user_word(r[0], p) || (dbl && !put_user_word(r[1], p + 1))) return -1;
         n->stores++;
     } else {
         u32 lo, hi = 0;
-        if (__get_user(lo, p) || (dbl && __get_user(hi, p + 1))) return -1;
+        if (!user_word(lo, p) || (dbl && !user_word(hi, p + 1))) return -1;
         r[0] = lo;
         if (dbl) r[1] = hi;
         n->loads++;
@@ -639,7 +670,9 @@ extern "C" int cp1emu_full(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu, v
         const u32* p = reinterpret_cast<const u32*>(pc);
         u32 ir;
         if (!access_ok(p, 4) || __get_user(ir, p)) {
-            unreadable = true;
+            // Past the first word the task fetches it itself and takes the
+            // fault the processor gives.
+            unreadable = pc == entry_pc;
             break;
         }
         bool in_slot = xcp->cause & CAUSEF_BD;
@@ -732,7 +765,7 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     }
     const u32* p = reinterpret_cast<const u32*>(pc + 4);
     u32 slot;
-    if (!access_ok(p, 4) || __get_user(slot, p)) return false;
+    if (!access_ok(p, 4) || !user_word(slot, p)) return false;
     // The branch and its slot count as one word, as on the full path.
     fast_counts in_slot;
     if (slot != 0 && move_word(xcp, ctx, slot, &in_slot) != 0) return false;
@@ -754,7 +787,7 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     u32 pc = xcp->epc;
     const u32* p = reinterpret_cast<const u32*>(pc);
     u32 ir, slot;
-    if (!access_ok(p, 8) || __get_user(ir, p) || __get_user(slot, p + 1)) return 1;
+    if (!access_ok(p, 8) || !user_word(ir, p) || !user_word(slot, p + 1)) return 1;
     // FP branches trap themselves; BD on one is the full path's case.
     if (field_op(ir) == OP_COP1) return 1;
     // The links a branch may write (31, or JALR's rd), for a slot declined.
@@ -814,8 +847,8 @@ inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir)
     } else if (op != OP_ADDIU) {
         u32* p = reinterpret_cast<u32*>(v);
         if ((v & 3) || !access_ok(p, 4)) return false;
-        if (op == OP_SW) return !__put_user(xcp->gpr[rt], p);
-        if (__get_user(v, p)) return false;
+        if (op == OP_SW) return put_user_word(xcp->gpr[rt], p);
+        if (!user_word(v, p)) return false;
     }
     if (rt) xcp->gpr[rt] = v;
     return true;
@@ -831,9 +864,9 @@ inline __attribute__((always_inline)) u32 bridge_gap(entry_regs* xcp, u32 pc, u3
     // The word at pc was read through the range check, so the two after it
     // pass too while they end inside its page.
     bool near_end = (pc & (PAGE_SIZE - 1)) >= PAGE_SIZE - 12;
-    if ((near_end && !access_ok(p + 1, 8)) || __get_user(w1, p + 1)) return pc;
+    if ((near_end && !access_ok(p + 1, 8)) || !user_word(w1, p + 1)) return pc;
     bool two = !fp_word_ahead(w1);
-    if (two && (!gap_word(w1) || __get_user(w2, p + 2) || !fp_word_ahead(w2))) return pc;
+    if (two && (!gap_word(w1) || !user_word(w2, p + 2) || !fp_word_ahead(w2))) return pc;
     if (!run_gap_word(xcp, ir)) return pc;
     if (!two) return pc + 4;
     return run_gap_word(xcp, w1) ? pc + 8 : pc + 4;
@@ -873,10 +906,17 @@ extern "C" int cp1emu_light(entry_regs* xcp) {
         const u32* p = reinterpret_cast<const u32*>(pc);
         u32 ir;
         if ((pc ^ checked) >= PAGE_SIZE - 4) {
-            if (!access_ok(p, 4)) break;
+            if (!access_ok(p, 4)) goto unreadable;
             checked = pc & ~u32(PAGE_SIZE - 1);
         }
-        if (__get_user(ir, p)) break;
+        if (!user_word(ir, p)) {
+        unreadable:
+            // Past the first word the task fetches it itself and takes the
+            // fault the processor gives; the first is the full path's to
+            // report.
+            if (pc != xcp->epc) ret = 0;
+            break;
+        }
         if (ir == 0 && pc != xcp->epc) {
             pc += 4;
             continue;
