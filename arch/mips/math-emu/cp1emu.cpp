@@ -782,8 +782,9 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
 // cleared); 0 when done (a signal, the frame on the branch as the full
 // path leaves it); 1 when the full path takes the branch and its slot,
 // with the frame as it was. (A PC through the result, not a
-// pointer: the caller's loop keeps its PC in a register.)
-[[gnu::noinline]] u32 light_slot(entry_regs* xcp, mips_fpu_struct* ctx) {
+// pointer: the caller's loop keeps its PC in a register.) The slot's word
+// is counted into n, for the caller to add with the run's.
+[[gnu::noinline]] u32 light_slot(entry_regs* xcp, mips_fpu_struct* ctx, fast_counts* n) {
     u32 pc = xcp->epc;
     const u32* p = reinterpret_cast<const u32*>(pc);
     u32 ir, slot;
@@ -795,17 +796,14 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     u32 ra = xcp->gpr[31], rd_was = xcp->gpr[rd];
     u32 contpc;
     if (!decode_branch(xcp, ctx, ir, &contpc)) return 1;
-    fast_counts n;
     bool arith = field_op(slot) == OP_COP1 && field_rs(slot) >= FMT_S;
-    int sig = arith ? fast_word(ctx, slot, &n) : move_word(xcp, ctx, slot, &n);
+    int sig = arith ? fast_word(ctx, slot, n) : move_word(xcp, ctx, slot, n);
     if (sig < 0) {
         // Declined with nothing changed: the full path runs both again.
         xcp->gpr[rd] = rd_was;
         xcp->gpr[31] = ra;
         return 1;
     }
-    // The branch and its slot count as one word, as on the full path.
-    n.add_to(this_cpu(fpuemustats));
     if (sig) {
         // An enabled cause: the frame stays on the branch.
         process_fpemu_return(sig, nullptr);
@@ -891,8 +889,14 @@ extern "C" int cp1emu_light(entry_regs* xcp) {
     // natively ends the run there, the branch too): the frame's PC, which
     // marks the first, holds no word's address until the end.
     if (__builtin_expect(xcp->cause & CAUSEF_BD, 0)) {
-        pc = light_slot(xcp, ctx);
-        if (pc <= 1) return int(pc);
+        // The branch and its slot count as one word, as on the full path.
+        fast_counts first;
+        pc = light_slot(xcp, ctx, &first);
+        if (pc <= 1) {
+            first.add_to(this_cpu(fpuemustats));
+            return int(pc);
+        }
+        counts = first;
         xcp->epc = 1;
     }
     int ret = 1, sig = 0;
