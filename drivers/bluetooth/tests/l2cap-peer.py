@@ -186,7 +186,9 @@ class Peer:
         return False
 
     def signal(self, code, ident, data):
-        if self.answered(ident, code, data):
+        # Only answers (odd codes) end a wait: the box's own requests may
+        # reuse the identifier of one of ours it never answered.
+        if code & 1 and self.answered(ident, code, data):
             return
         if self.hs and self.hs_signal(code, ident, data):
             return
