@@ -152,6 +152,10 @@ target_compile_definitions(ulvek_zlib PRIVATE Z_SOLO Z_PREFIX HAVE_MEMCPY _LIBC_
 target_compile_options(ulvek_zlib PRIVATE -std=gnu11 -ffreestanding -nostdinc -isystem ${ULVEK_CC_INCLUDE}
   ${ULVEK_KERNEL_ARCH_FLAGS} -fno-stack-protector -fno-strict-aliasing -O2 -g -w
   -ffile-prefix-map=${ULVEK_SRC_DIR}=/usr/src)
+# The FP emulator runs with s0-s7 call-clobbered: its trap path restores
+# them from the frame anyway (see arch/mips/math-emu/entry.S).
+set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/mips/math-emu/cp1emu.cpp TARGET_DIRECTORY ulvek_core
+  PROPERTIES COMPILE_OPTIONS "-fcall-used-s0;-fcall-used-s1;-fcall-used-s2;-fcall-used-s3;-fcall-used-s4;-fcall-used-s5;-fcall-used-s6;-fcall-used-s7")
 # The kernel's side reads zlib's own header with the same settings.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/crypto/deflate.cpp TARGET_DIRECTORY ulvek_core
   PROPERTIES COMPILE_OPTIONS "-isystem;${ULVEK_ZLIB_DIR}" COMPILE_DEFINITIONS "Z_SOLO;Z_PREFIX")

@@ -474,6 +474,9 @@ static void peer_channel(const char *addr, int psm, int mode, int txwin)
 		close(fd);
 		return;
 	}
+	/* Created on the AMP controller: the peer sends once it hears from us
+	 * there (its last configuration answer may trail). */
+	if (psm == 0x1019 && send(fd, "ready", 5, 0) != 5) printf("peer 0x1019: send: %s\n", strerror(errno));
 	peer_talk(fd, psm, mode);
 }
 
@@ -592,6 +595,7 @@ static int peer(const char *addr)
 	close(ls);
 	/* Then a channel we move onto a physical link we create. */
 	peer_channel(addr, 0x1017, 3, 0);
+	peer_channel(addr, 0x1019, 3, 0);
 	peer_channel(addr, 0x1011, 0, 0);
 	return 0;
 }

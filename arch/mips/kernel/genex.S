@@ -188,7 +188,8 @@ END handle_\exception
  * is the frame save and restore written out rather than the shared macros:
  * the frame is known to go below kernelsp (user mode), Cause and EPC are in
  * the frame before interrupts come on, and the stores and loads that follow
- * each Status change stand in for the hazard's padding.
+ * each Status change stand in for the hazard's padding. The emulator may
+ * clobber s0-s7 (see math-emu/entry.S): RESTORE_STATIC puts them back.
  */
 	.align	5
 NESTED handle_cpu, PT_SIZE
@@ -248,7 +249,7 @@ NESTED handle_cpu, PT_SIZE
 	sw	t7, PT_R15(sp)
 	sw	t8, PT_R24(sp)
 	SAVE_STATIC
-	jal	fpu_emulator_light
+	jal	cp1emu_light
 	 move	a0, sp
 	bnez	v0, 1f
 	 mfc0	t0, CP0_STATUS

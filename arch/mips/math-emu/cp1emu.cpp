@@ -22,6 +22,37 @@ namespace {
 
 using namespace mips_fp;
 
+// A user word read or written on the emulator's hot paths, a fault going
+// straight to the caller's failure branch through the exception table
+// (the caller has done access_ok): __get_user's error register costs every
+// word three instructions more, and a run reads several words per trap.
+inline __attribute__((always_inline)) bool user_word(u32& v, const u32* p) {
+    asm goto("1:	lw	%0, 0(%1)\n"
+             "	.section __ex_table, \"a\"\n"
+             "	.word	1b, %l[fault]\n"
+             "	.previous\n"
+             : "=r"(v)
+             : "r"(p)
+             :
+             : fault);
+    return true;
+fault:
+    return false;
+}
+inline __attribute__((always_inline)) bool put_user_word(u32 v, u32* p) {
+    asm goto("1:	sw	%z0, 0(%1)\n"
+             "	.section __ex_table, \"a\"\n"
+             "	.word	1b, %l[fault]\n"
+             "	.previous\n"
+             :
+             : "Jr"(v), "r"(p)
+             : "memory"
+             : fault);
+    return true;
+fault:
+    return false;
+}
+
 // The relation C.cond tests for condition value c & 7.
 constexpr int cmptab[8] = {
     0,
@@ -304,11 +335,11 @@ inline __attribute__((always_inline)) int move_word(entry_regs* xcp, mips_fpu_st
     if (!access_ok(p, size) || (addr & (size - 1))) return -1;
     u32* r = f + (dbl ? dp_word(rt) : sp_word(rt));
     if (store) {
-        if (__put_user(r[0], p) || (dbl && __put_user(r[1], p + 1))) return -1;
+        if (!put_user_word(r[0], p) || (dbl && !put_user_word(r[1], p + 1))) return -1;
         n->stores++;
     } else {
         u32 lo, hi = 0;
-        if (__get_user(lo, p) || (dbl && __get_user(hi, p + 1))) return -1;
+        if (!user_word(lo, p) || (dbl && !user_word(hi, p + 1))) return -1;
         r[0] = lo;
         if (dbl) r[1] = hi;
         n->loads++;
@@ -620,7 +651,7 @@ int cop1_emulate(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, u32 next, void**
 
 }  // namespace
 
-int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu, void** fault_addr) {
+extern "C" int cp1emu_full(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu, void** fault_addr) {
     u32 entry_pc = xcp->epc;
     fast_counts counts;
     bool unreadable = false;
@@ -639,7 +670,9 @@ int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
         const u32* p = reinterpret_cast<const u32*>(pc);
         u32 ir;
         if (!access_ok(p, 4) || __get_user(ir, p)) {
-            unreadable = true;
+            // Past the first word the task fetches it itself and takes the
+            // fault the processor gives.
+            unreadable = pc == entry_pc;
             break;
         }
         bool in_slot = xcp->cause & CAUSEF_BD;
@@ -732,7 +765,7 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     }
     const u32* p = reinterpret_cast<const u32*>(pc + 4);
     u32 slot;
-    if (!access_ok(p, 4) || __get_user(slot, p)) return false;
+    if (!access_ok(p, 4) || !user_word(slot, p)) return false;
     // The branch and its slot count as one word, as on the full path.
     fast_counts in_slot;
     if (slot != 0 && move_word(xcp, ctx, slot, &in_slot) != 0) return false;
@@ -749,12 +782,13 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
 // cleared); 0 when done (a signal, the frame on the branch as the full
 // path leaves it); 1 when the full path takes the branch and its slot,
 // with the frame as it was. (A PC through the result, not a
-// pointer: the caller's loop keeps its PC in a register.)
-[[gnu::noinline]] u32 light_slot(entry_regs* xcp, mips_fpu_struct* ctx) {
+// pointer: the caller's loop keeps its PC in a register.) The slot's word
+// is counted into n, for the caller to add with the run's.
+[[gnu::noinline]] u32 light_slot(entry_regs* xcp, mips_fpu_struct* ctx, fast_counts* n) {
     u32 pc = xcp->epc;
     const u32* p = reinterpret_cast<const u32*>(pc);
     u32 ir, slot;
-    if (!access_ok(p, 8) || __get_user(ir, p) || __get_user(slot, p + 1)) return 1;
+    if (!access_ok(p, 8) || !user_word(ir, p) || !user_word(slot, p + 1)) return 1;
     // FP branches trap themselves; BD on one is the full path's case.
     if (field_op(ir) == OP_COP1) return 1;
     // The links a branch may write (31, or JALR's rd), for a slot declined.
@@ -762,17 +796,14 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     u32 ra = xcp->gpr[31], rd_was = xcp->gpr[rd];
     u32 contpc;
     if (!decode_branch(xcp, ctx, ir, &contpc)) return 1;
-    fast_counts n;
     bool arith = field_op(slot) == OP_COP1 && field_rs(slot) >= FMT_S;
-    int sig = arith ? fast_word(ctx, slot, &n) : move_word(xcp, ctx, slot, &n);
+    int sig = arith ? fast_word(ctx, slot, n) : move_word(xcp, ctx, slot, n);
     if (sig < 0) {
         // Declined with nothing changed: the full path runs both again.
         xcp->gpr[rd] = rd_was;
         xcp->gpr[31] = ra;
         return 1;
     }
-    // The branch and its slot count as one word, as on the full path.
-    n.add_to(this_cpu(fpuemustats));
     if (sig) {
         // An enabled cause: the frame stays on the branch.
         process_fpemu_return(sig, nullptr);
@@ -814,8 +845,8 @@ inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir)
     } else if (op != OP_ADDIU) {
         u32* p = reinterpret_cast<u32*>(v);
         if ((v & 3) || !access_ok(p, 4)) return false;
-        if (op == OP_SW) return !__put_user(xcp->gpr[rt], p);
-        if (__get_user(v, p)) return false;
+        if (op == OP_SW) return put_user_word(xcp->gpr[rt], p);
+        if (!user_word(v, p)) return false;
     }
     if (rt) xcp->gpr[rt] = v;
     return true;
@@ -824,16 +855,16 @@ inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir)
 // At pc, where a run meets ir, a word the task runs natively: when it (and
 // the word after it) are such words and an FP word follows, runs them and
 // gives that word's PC; else the PC of the first it did not run.
-[[gnu::noinline]] u32 bridge_gap(entry_regs* xcp, u32 pc, u32 ir) {
+inline __attribute__((always_inline)) u32 bridge_gap(entry_regs* xcp, u32 pc, u32 ir) {
     if (!gap_word(ir)) return pc;
     const u32* p = reinterpret_cast<const u32*>(pc);
     u32 w1, w2;
     // The word at pc was read through the range check, so the two after it
     // pass too while they end inside its page.
     bool near_end = (pc & (PAGE_SIZE - 1)) >= PAGE_SIZE - 12;
-    if ((near_end && !access_ok(p + 1, 8)) || __get_user(w1, p + 1)) return pc;
+    if ((near_end && !access_ok(p + 1, 8)) || !user_word(w1, p + 1)) return pc;
     bool two = !fp_word_ahead(w1);
-    if (two && (!gap_word(w1) || __get_user(w2, p + 2) || !fp_word_ahead(w2))) return pc;
+    if (two && (!gap_word(w1) || !user_word(w2, p + 2) || !fp_word_ahead(w2))) return pc;
     if (!run_gap_word(xcp, ir)) return pc;
     if (!two) return pc + 4;
     return run_gap_word(xcp, w1) ? pc + 8 : pc + 4;
@@ -846,7 +877,7 @@ inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir)
 // the task goes on at the new PC (or takes the signal sent here); 1: the
 // full path goes on from the PC left in the frame, for a branch, a slot or
 // a word that cannot be read.
-extern "C" int fpu_emulator_light(entry_regs* xcp) {
+extern "C" int cp1emu_light(entry_regs* xcp) {
     mips_fpu_struct* ctx = &current->thread.fpu;
     // One record for every kind of word: fewer counters live through the
     // run. Its moves count every word besides the arithmetic steps'
@@ -858,8 +889,14 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
     // natively ends the run there, the branch too): the frame's PC, which
     // marks the first, holds no word's address until the end.
     if (__builtin_expect(xcp->cause & CAUSEF_BD, 0)) {
-        pc = light_slot(xcp, ctx);
-        if (pc <= 1) return int(pc);
+        // The branch and its slot count as one word, as on the full path.
+        fast_counts first;
+        pc = light_slot(xcp, ctx, &first);
+        if (pc <= 1) {
+            first.add_to(this_cpu(fpuemustats));
+            return int(pc);
+        }
+        counts = first;
         xcp->epc = 1;
     }
     int ret = 1, sig = 0;
@@ -873,10 +910,17 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
         const u32* p = reinterpret_cast<const u32*>(pc);
         u32 ir;
         if ((pc ^ checked) >= PAGE_SIZE - 4) {
-            if (!access_ok(p, 4)) break;
+            if (!access_ok(p, 4)) goto unreadable;
             checked = pc & ~u32(PAGE_SIZE - 1);
         }
-        if (__get_user(ir, p)) break;
+        if (!user_word(ir, p)) {
+        unreadable:
+            // Past the first word the task fetches it itself and takes the
+            // fault the processor gives; the first is the full path's to
+            // report.
+            if (pc != xcp->epc) ret = 0;
+            break;
+        }
         if (ir == 0 && pc != xcp->epc) {
             pc += 4;
             continue;
@@ -932,16 +976,4 @@ extern "C" int fpu_emulator_light(entry_regs* xcp) {
     if (counts.ops || counts.moves) counts.add_to(this_cpu(fpuemustats));
     if (sig) process_fpemu_return(sig, fault_addr);
     return ret;
-}
-
-void* task_fpu_context(task_struct* t) { return &t->thread.fpu; }
-
-u64 fpuemu_stat_get(unsigned offset) {
-    u64 sum = 0;
-    unsigned cpu;
-    for_each_online_cpu(cpu) {
-        const char* rec = reinterpret_cast<const char*>(&per_cpu(fpuemustats, cpu));
-        sum += *reinterpret_cast<const u32*>(rec + offset);
-    }
-    return sum;
 }

@@ -7,6 +7,12 @@
 
 struct entry_regs;
 
+// The bodies of fpu_emulator_cop1Handler and fpu_emulator_light, free to
+// clobber s0-s7: the CpU trap's light path calls cp1emu_light directly,
+// everyone else goes through entry.S.
+extern "C" int cp1emu_full(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu, void** fault_addr);
+extern "C" int cp1emu_light(entry_regs* xcp);
+
 namespace mips_fp {
 
 // Signals the emulator returns: the kernel's numbers.

@@ -9,6 +9,20 @@
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/sched.h>
+
+// Out of cp1emu.cpp, whose code may clobber s0-s7 (see entry.S).
+void* task_fpu_context(task_struct* t) { return &t->thread.fpu; }
+
+u64 fpuemu_stat_get(unsigned offset) {
+    u64 sum = 0;
+    unsigned cpu;
+    for_each_online_cpu(cpu) {
+        const char* rec = reinterpret_cast<const char*>(&per_cpu(fpuemustats, cpu));
+        sum += *reinterpret_cast<const u32*>(rec + offset);
+    }
+    return sum;
+}
 
 namespace {
 

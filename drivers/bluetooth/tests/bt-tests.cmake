@@ -359,7 +359,11 @@ ulvek_boot_test(NAME bt.l2cap-loss
 # logical link), echoing over it; then its move back meets the peer's own
 # (the peer wins by address): the box takes the peer's move and its channel
 # lives on past its own move's time-out, though the peer answers the box's
-# last confirmation late; the peer
+# last confirmation late; an enhanced retransmission channel the box
+# creates on the peer's AMP (its own physical link first, a create channel
+# request for that AMP, the peer's pending answers, the box's last
+# configuration answer once it created the logical link), SDUs both ways
+# over it, closed there; the peer
 # checks each answer of the box and reports its verdicts over a last
 # channel. The
 # first channel's disconnection is answered late: sockets made meanwhile
@@ -373,7 +377,8 @@ ulvek_boot_test(NAME bt.l2cap-peer
               "peer 0x1009: recv: Connection reset by peer" "peer 0x1013: mode 3 omtu 672 imtu 672 flush 65535 fcs 1"
               "peer 0x1013: done" "peer 0x1015: mode 4 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1015: done"
               "peer 0x1017: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1017: done"
-              "peer 0x1011: verdicts: 88 ok, 0 failed" "links left: 0"
+              "peer 0x1019: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1019: done"
+              "peer 0x1011: verdicts: 91 ok, 0 failed" "links left: 0"
               "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-box done"
   EXPECT "^hci1:.Type: AMP +Bus: USB$" "^hci0 Set High Speed complete, settings: .* hs $" "^Set High Speed for hci0 failed with status 0x0b \\(Rejected\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"

@@ -40,6 +40,10 @@ box's configuration and signalling, checking the box's answers:
           a logical link): SDUs echoed over that logical link; then its
           move back meets ours (we win by address): the box must take
           ours and live on past its own move's time-out
+  0x1019  enhanced retransmission, which the box creates on our AMP over
+          another physical link it makes (a create channel request for
+          AMP 0x11; our pending answers, its last configuration answer once
+          it has a logical link): SDUs both ways over that logical link
   0x1011  the report: the verdicts so far, one SDU on a basic channel
 The AMP controller runs in this process, so that its logical links carry
 this peer's frames.
@@ -96,6 +100,7 @@ class Peer:
         self.hs = None         # the 0x1013 scenario's state
         self.hc = None         # the 0x1015 one's
         self.hi = None         # the 0x1017 one's
+        self.hb = None         # the 0x1019 one's
 
     # ---- HCI ----
     def send_acl(self, payload):
@@ -165,7 +170,7 @@ class Peer:
         if cid == 3:
             self.a2mp_frame(data)
             return
-        if ch and ch["psm"] in (0x1013, 0x1015, 0x1017):
+        if ch and ch["psm"] in (0x1013, 0x1015, 0x1017, 0x1019):
             self.hs_frame("bredr", cid, data)
             return
         if cid == 1:
@@ -186,13 +191,20 @@ class Peer:
         return False
 
     def signal(self, code, ident, data):
-        if self.answered(ident, code, data):
+        # Only answers (odd codes) end a wait: the box's own requests may
+        # reuse the identifier of one of ours it never answered.
+        if code & 1 and self.answered(ident, code, data):
             return
         if self.hs and self.hs_signal(code, ident, data):
             return
         if self.hc and self.hc_signal(code, ident, data):
             return
         if self.hi and self.hi_signal(code, ident, data):
+            return
+        if code == 0x0C and len(data) == 5:
+            self.hb_create(ident, data)
+            return
+        if self.hb and self.hb_signal(code, ident, data):
             return
         if code == 0x10:  # a move confirmation of the box: answered
             self.move_cfms.append(struct.unpack_from("<HH", data, 0))
@@ -234,6 +246,8 @@ class Peer:
                 check(ch.get("bad_sent", False), "ertm: the box disconnects on a TxSeq outside its window")
             if ch and ch["psm"] == 0x1013:
                 self.hc_start()
+            if ch and ch["psm"] == 0x1017:
+                self.hi["end"], self.hi["log_end"] = len(self.a2mp_got), len(amp.logical_log)
 
     def conf_req(self, cid, opts, flags=0):
         ident = self.fresh()
@@ -598,6 +612,7 @@ class Peer:
         self.hs_report()
         self.hc_report()
         self.hi_report()
+        self.hb_report()
 
 
     # ---- A channel moved to the AMP controller and back (0x1013) ----
@@ -673,7 +688,7 @@ class Peer:
             self.send_acl(frame)
 
     def hs_frame(self, path, cid, data):
-        hs = next((st for st in (self.hs, self.hc, self.hi) if st and cid == st["cid"]), None)
+        hs = next((st for st in (self.hs, self.hc, self.hi, self.hb) if st and cid == st["cid"]), None)
         if not hs or len(data) < 4:
             return
         hdr = struct.pack("<HH", len(data), cid)
@@ -703,17 +718,13 @@ class Peer:
                     self.sig([hs.pop("late")])
                 self.hs_send("bredr", b"done", hs)
             return
-        if hs is self.hc:
-            if hs["step"] == "open":
-                hs["step"] = "sdu"
-                self.hs_send("amp", b"created on the AMP controller", hs)
-            elif hs["step"] == "sdu":
-                # Now the box moves it back itself.
-                hs["step"] = "initiator"
-                self.hs_send("amp", b"move back", hs)
-            elif hs["step"] == "initiator":
-                hs["step"] = "end"
-                self.hs_send("bredr", b"done", hs)
+        if "script" in hs:
+            # Each frame of the box moves a created channel's script on:
+            # step -> (next step, path, our SDU).
+            nxt = hs["script"].get(hs["step"])
+            if nxt:
+                hs["step"] = nxt[0]
+                self.hs_send(nxt[1], nxt[2], hs)
             return
         if hs["step"] == "on-amp" and len([g for g in hs["got"] if g[1] == "on-amp"]) == len(hs["sent"]):
             self.hs_move(0x62, 0, "to-bredr")
@@ -761,7 +772,10 @@ class Peer:
         cid = self.next_cid
         self.next_cid += 1
         self.chans[cid] = {"psm": 0x1015, "peer": None}
-        self.hc = {"cid": cid, "peer": None, "tx": 0, "got": [], "step": "phy", "phy_rsp": None, "results": []}
+        self.hc = {"cid": cid, "peer": None, "tx": 0, "got": [], "step": "phy", "phy_rsp": None, "results": [],
+                   # Its "ready", our SDU echoed, then the box moves it back itself.
+                   "script": {"open": ("sdu", "amp", b"created on the AMP controller"),
+                              "sdu": ("initiator", "amp", b"move back"), "initiator": ("end", "bredr", b"done")}}
         self.new_phylink(HC_PHY)
 
     def hc_phy_ready(self):
@@ -795,26 +809,33 @@ class Peer:
             self.sig([self.cmd(0x11, ident, data[:2])])
             self.hs_send("bredr", b"back on BR/EDR", hc)
             return True
+        return self.amp_config(hc, code, ident, data)
+
+    def amp_config(self, st, code, ident, data):
+        """The configuration of a channel on the AMP: the box's request is
+        answered pending once its answer to ours is, and finally once its
+        last answer (after its logical link) came: true when taken."""
+        cid = st["cid"]
         if code == 0x04 and len(data) >= 4 and struct.unpack_from("<H", data, 0)[0] == cid:
-            hc["box_req"] = ident  # answered once its answer to ours is pending
+            st["box_req"] = ident
             # A pending answer carries the options agreed: its mode and flow.
             opts, agreed = data[4:], b""
             while len(opts) >= 2:
                 if opts[0] & 0x7F in (0x04, 0x06):
                     agreed += opts[:2 + opts[1]]
                 opts = opts[2 + opts[1]:]
-            hc["agreed"] = agreed
+            st["agreed"] = agreed
             return True
         if code == 0x05 and len(data) >= 6 and struct.unpack_from("<H", data, 0)[0] == cid:
             result = struct.unpack_from("<H", data, 4)[0]
-            hc.setdefault("answers", []).append((result, len(amp.logical_log)))
-            rsp = lambda r, o=b"": self.sig([self.cmd(0x05, hc["box_req"], struct.pack("<HHH", hc["peer"], 0, r) + o)])
-            if result == 4 and "box_req" in hc:
-                hc["logical_before"] = len(amp.logical_log)
-                rsp(4, hc["agreed"])
+            st.setdefault("answers", []).append((result, len(amp.logical_log)))
+            rsp = lambda r, o=b"": self.sig([self.cmd(0x05, st["box_req"], struct.pack("<HHH", st["peer"], 0, r) + o)])
+            if result == 4 and "box_req" in st:
+                st["logical_before"] = len(amp.logical_log)
+                rsp(4, st["agreed"])
             elif result == 0:
                 rsp(0)
-                hc["step"] = "open"
+                st["step"] = "open"
             return True
         return False
 
@@ -930,7 +951,7 @@ class Peer:
         if not hi:
             check(False, "amp initiator: the channel never opened")
             return
-        got = self.a2mp_got[hi["mark"]:]
+        got = self.a2mp_got[hi["mark"]:hi.get("end")]
         seq = [(g[0], g[2][:2] if g[0] == 0x0A else g[2]) for g in got]
         check(seq == [(0x02, struct.pack("<HH", 670, 0)), (0x06, b"\x11"), (0x08, b"\x11"), (0x0A, bytes([1, 0x11]))],
               "amp initiator: discovery, our AMP's information and ASSOC, then its physical link asked for (%s)"
@@ -953,10 +974,49 @@ class Peer:
         on_amp = [(g[0], g[2], g[3]) for g in hi["got"] if g[1] == "on-amp"]
         check(on_amp == [("amp", True, sdu) for sdu in hi.get("sent", [])] and len(on_amp) == 3,
               "amp initiator: 3 SDUs echoed intact over the logical link (%d)" % len(on_amp))
-        log = amp.logical_log[hi["log_mark"]:]
+        log = amp.logical_log[hi["log_mark"]:hi.get("log_end")]
         made = [e[1] for e in log if e[0] == "create"]
         check(len(made) == 1 and ("disconnect", made[0]) in log[log.index(("create", made[0])):],
               "amp initiator: the box created the logical link, gone with the channel (%s)" % log[-2:])
+
+    # ---- A channel the box creates on our AMP (0x1019) ----
+    def hb_create(self, ident, data):
+        psm, scid, ctrl = struct.unpack("<HHB", data)
+        cid = self.next_cid
+        self.next_cid += 1
+        self.chans[cid] = {"psm": psm, "peer": scid}
+        self.hb = {"cid": cid, "peer": scid, "ctrl": ctrl, "tx": 0, "rx": 0, "got": [], "step": "config",
+                   "ertm": True, "finals": [], "mark": self.hi.get("end") if self.hi else None,
+                   "log_mark": len(amp.logical_log),
+                   # Its "ready", our SDU echoed, then the end: all on the AMP.
+                   "script": {"open": ("sdu", "amp", b"created by the box on our AMP"), "sdu": ("end", "amp", b"done")}}
+        # Pending first: the box waits for the final answer.
+        self.sig([self.cmd(0x0D, ident, struct.pack("<HHHH", cid, scid, 1, 0))])
+        self.sig([self.cmd(0x0D, ident, struct.pack("<HHHH", cid, scid, 0, 0))])
+        rfc = bytes([4, 9, 3, 63, 3]) + struct.pack("<HHH", 2000, 12000, 180)
+        efs = bytes([6, 16, 1, 1]) + struct.pack("<HIII", 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+        self.conf_req(cid, rfc + efs)
+
+    def hb_signal(self, code, ident, data):
+        return self.amp_config(self.hb, code, ident, data)
+
+    def hb_report(self):
+        hb = self.hb
+        if not hb:
+            check(False, "amp create by the box: no create channel request")
+            return
+        seq = [g[0] for g in self.a2mp_got[hb["mark"]:]]
+        check(hb["ctrl"] == 0x11 and seq == [0x02, 0x06, 0x08, 0x0A],
+              "amp create by the box: for our AMP, once its own physical link is up (%s, %s)" % (hb["ctrl"], seq))
+        answers = hb.get("answers", [])
+        before = hb.get("logical_before", 0)
+        log = amp.logical_log
+        check([a[0] for a in answers] == [4, 0] and answers[1][1] > before and log[before][0] == "create",
+              "amp create by the box: its last answer only once it created the logical link (%s, %s)"
+              % (answers, log[before:]))
+        got = [(g[0], g[2], g[3]) for g in hb["got"]]
+        check(got == [("amp", True, b"ready"), ("amp", True, b"created by the box on our AMP")],
+              "amp create by the box: SDUs both ways over the logical link (%s)" % got)
 
     def serve(self, amp_conn):
         self.amp = amp.Amp(amp_conn, self.hs_amp_acl)

@@ -904,3 +904,69 @@ KTEST_SUITE(cp1emu_light_gaps) {
     KT_EXPECT_EQ(t, data[2], 0x3FF80000u);
     KT_EXPECT_EQ(t, data[3], 0x40490FDBu);
 }
+
+// The light entry where a user access faults: a gap load from or store to
+// the invalid page ends the run on it with nothing changed (the task then
+// takes its own fault there), as does a gap word whose next word lies in
+// that page; a run that reaches the invalid page ends there (0) rather than
+// handing the unreadable word to the full path.
+KTEST_SUITE(cp1emu_light_faults) {
+    using namespace user_pair;
+    fpu_scope scope;
+    mm_segment_t old = get_fs();
+    constexpr u32 LAST = PAGE / 4 - 1;  // the page's last word
+    constexpr u32 BAD = USER_PAIR + PAGE + 8;
+    auto addiu = [](u32 rt, u32 rs, s16 imm) { return mem(OP_ADDIU, rs, rt, imm); };
+    struct {
+        u32 at;        // word index of the first word
+        u32 words[4];  // from there on; 0 words stay nops
+        u32 epc;       // word index where the call left the PC
+        u32 t0, t2;    // registers 8 and 10 after it
+    } const cases[] = {
+        {0, {cop1_move(COP1_MT, 5, 0), mem(OP_LW, 6, 8, 0), cop1_move(COP1_MT, 8, 1), addu(2, 2, 2)}, 1, 0xAAAA, 0xCCCC},
+        {0, {cop1_move(COP1_MT, 5, 0), mem(OP_SW, 6, 10, 0), cop1_move(COP1_MT, 8, 1), addu(2, 2, 2)}, 1, 0xAAAA, 0xCCCC},
+        // A gap load that does not fault, then one that does.
+        {0, {cop1_move(COP1_MT, 5, 0), mem(OP_LW, 4, 10, 0), mem(OP_LW, 6, 8, 0), cop1_move(COP1_MT, 8, 1)}, 2, 0xAAAA, 0x5555},
+        // The gap word is the page's last: the word after it cannot be read.
+        {LAST - 1, {cop1_move(COP1_MT, 5, 0), addiu(8, 0, 1)}, LAST, 0xAAAA, 0xCCCC},
+        // Bridged up to the page's end, then the run meets the invalid page.
+        {LAST - 2, {cop1_move(COP1_MT, 5, 0), addiu(8, 0, 1), cop1_move(COP1_MT, 8, 1)}, LAST + 1, 1, 0xCCCC},
+        // An FP word last in the page.
+        {LAST, {cop1_move(COP1_MT, 5, 0)}, LAST + 1, 0xAAAA, 0xCCCC},
+    };
+    {
+        user_pair_scope pair;
+        set_fs(USER_DS);
+        u32* ucode = reinterpret_cast<u32*>(user(0));
+        u32* udata = reinterpret_cast<u32*>(user(64));
+        for (const auto& c : cases) {
+            memset(user_page, 0, PAGE);
+            for (u32 i = 0; i < 4 && c.at + i <= LAST; i++) ucode[c.at + i] = c.words[i];
+            if (c.at + 4 <= LAST) ucode[c.at + 4] = addu(2, 2, 2);
+            udata[0] = 0x5555;
+            entry_regs regs{};
+            regs.gpr[4] = USER_PAIR + 64;
+            regs.gpr[5] = 0x3FF80000;
+            regs.gpr[6] = BAD;
+            regs.gpr[8] = 0xAAAA;
+            regs.gpr[10] = 0xCCCC;
+            regs.epc = USER_PAIR + 4 * c.at;
+            KT_EXPECT_EQ(t, fpu_emulator_light(&regs), 0);
+            KT_EXPECT_EQ(t, regs.epc, USER_PAIR + 4 * c.epc);
+            KT_EXPECT_EQ(t, regs.gpr[8], c.t0);
+            KT_EXPECT_EQ(t, regs.gpr[10], c.t2);
+            KT_EXPECT_EQ(t, get_s(0), 0x3FF80000u);
+        }
+        // The full path through a run too: the FP word last in the page
+        // runs, the fetch after it is the task's.
+        memset(user_page, 0, PAGE);
+        ucode[LAST] = cop1(FMT_S, 0, 0, 2, FUNC_MOV);
+        entry_regs regs{};
+        regs.epc = USER_PAIR + 4 * LAST;
+        void* fault = &regs;
+        KT_EXPECT_EQ(t, fpu_emulator_cop1Handler(&regs, fpu(), 0, &fault), 0);
+        KT_EXPECT_EQ(t, regs.epc, USER_PAIR + PAGE);
+        KT_EXPECT(t, fault == &regs);
+        set_fs(old);
+    }
+}
