@@ -395,11 +395,13 @@ KTEST_SUITE(tcp_connect_port_hint) {
 // destination port: connects one after another to different ports of one
 // host start apart by the difference of their keys (plus the port the
 // one before tried). A range of 1024 ports, so that the search's 32-bit
-// sum wraps within it.
+// sum wraps within it. The listeners stay outside the range: a start
+// landing on a listener's port would step past it, and where the starts
+// land depends on the boot's secret.
 KTEST_SUITE(tcp_connect_port_keyed_start) {
     KT_ASSERT(t, lo_up());
     constexpr int kLow = 42000, kSpan = 1024;
-    const u16 dports[] = {42900, 42901, 43500, 80, 8080};
+    const u16 dports[] = {44900, 44901, 43500, 80, 8080};
     constexpr int kConns = sizeof(dports) / sizeof(dports[0]);
     int low, high;
     inet_get_local_port_range(&init_net, &low, &high);
