@@ -213,9 +213,9 @@ int secinfo_call(nfs_server* s, u32 proc, u32 keep, Build build) {
     nfs4_client* c4 = NFS4_CLIENT(s);
     rpc_clnt* clnt = nullptr;
     rpc_cred* cred = nullptr;
+    rpc_cred* clid = nullptr;
     if (!nfs4_state_protect(c4, NFS_SP4_MACH_CRED_SECINFO, &clnt, &cred) &&
-        nfs4_integrity_protected(c4->clp->rpc) && nfs4_clid_cred(c4)) {
-        rpc_cred* clid = nfs4_clid_cred(c4);
+        nfs4_integrity_protected(c4->clp->rpc) && (clid = nfs4_clid_cred(c4))) {
         const int st = run(s, proc, false, [&](nfs4_compound* c) {
             c->cred = clid;
             build(c);
