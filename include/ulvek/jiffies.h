@@ -38,3 +38,10 @@ unsigned long clock_t_to_jiffies(unsigned long x);
 u64 jiffies_64_to_clock_t(u64 x);
 u64 nsec_to_clock_t(u64 x);
 }
+
+// msecs_to_jiffies itself: at HZ 1000 a clamp, which paths run every few
+// ticks take inline.
+static_assert(HZ == 1000);
+static inline unsigned long msecs_to_jiffies_inline(unsigned int m) {
+    return static_cast<int>(m) < 0 ? MAX_JIFFY_OFFSET : m;
+}

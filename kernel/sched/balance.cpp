@@ -84,7 +84,7 @@ u32 weighted_load(int cpu) { return read_once(cpu_rq(cpu)->cfs.runnable_load); }
 unsigned long balance_interval(sched_domain* sd, bool busy) {
     unsigned long iv = sd->balance_interval;
     if (busy) iv *= sd->busy_factor;
-    iv = msecs_to_jiffies(static_cast<unsigned>(iv));
+    iv = msecs_to_jiffies_inline(static_cast<unsigned>(iv));
     if (iv < 1) iv = 1;
     if (iv > max_load_balance_interval) iv = max_load_balance_interval;
     return iv;
@@ -119,7 +119,7 @@ u32 rt_scale(int cpu) {
 
 void update_group_capacity(sched_domain* sd, int cpu) {
     sched_group* g = sd->groups;
-    unsigned long iv = msecs_to_jiffies(sd->balance_interval);
+    unsigned long iv = msecs_to_jiffies_inline(sd->balance_interval);
     if (iv < 1) iv = 1;
     if (iv > max_load_balance_interval) iv = max_load_balance_interval;
     g->next_update = jiffies + iv;
@@ -421,35 +421,53 @@ void attach_tasks(lb_env* env) {
 
 int active_load_balance_cpu_stop(void* data);
 
-bool should_we_balance(lb_env* env) {
-    if (env->idle == CPU_NEWLY_IDLE) return true;
-    sched_group* g = env->sd->groups;
+// Whether dst_cpu balances this domain for its group (not a new-idle balance).
+bool balancing_cpu_is(const sched_domain* sd, const cpumask* cpus, int dst_cpu) {
+    sched_group* g = sd->groups;
     int balance_cpu = -1;
     unsigned cpu;
-    for_each_cpu_and(cpu, &g->span, env->cpus) {
+    for_each_cpu_and(cpu, &g->span, cpus) {
         if (!idle_cpu(static_cast<int>(cpu))) continue;
         balance_cpu = static_cast<int>(cpu);
         break;
     }
     if (balance_cpu == -1) balance_cpu = group_balance_cpu(g);
-    return balance_cpu == env->dst_cpu;
+    return balance_cpu == dst_cpu;
 }
 
-bool domain_empty(lb_env* env) {
+bool should_we_balance(lb_env* env) {
+    return env->idle == CPU_NEWLY_IDLE || balancing_cpu_is(env->sd, env->cpus, env->dst_cpu);
+}
+
+// Nothing queued on any of the CPUs: no group can be the busiest, so only
+// the bookkeeping the statistics pass would do is done.
+bool domain_empty(sched_domain* sd, const cpumask* cpus, int dst_cpu, runqueue* dst_rq) {
     unsigned i;
-    for_each_cpu_and(i, &env->sd->span, env->cpus) if (read_once(cpu_rq(i)->nr_running)) return false;
-    update_group_capacity(env->sd, env->dst_cpu);
-    if (!env->sd->parent && env->dst_rq->rd->overload) env->dst_rq->rd->overload = 0;
+    for_each_cpu_and(i, &sd->span, cpus) if (read_once(cpu_rq(i)->nr_running)) return false;
+    update_group_capacity(sd, dst_cpu);
+    if (!sd->parent && dst_rq->rd->overload) dst_rq->rd->overload = 0;
     return true;
 }
 
-int load_balance(int this_cpu, runqueue* this_rq, sched_domain* sd, idle_type idle, int* continue_balancing) {
-    // Work moves only onto an active CPU: one going down (or lent to a
-    // bare job) is online but would strand what it pulls.
-    if (!cpu_active(this_cpu)) {
-        *continue_balancing = 0;
-        return 0;
-    }
+// An attempt that found the domain balanced (or all its tasks pinned) backs
+// the interval off.
+int back_off(sched_domain* sd, unsigned lb_flags) {
+    if (((lb_flags & LBF_ALL_PINNED) && sd->balance_interval < PINNED_INTERVAL_MAX) ||
+        sd->balance_interval < sd->max_interval)
+        sd->balance_interval *= 2;
+    return 0;
+}
+
+int balanced(sched_domain* sd) {
+    if (sd->parent && sd->parent->groups->imbalance) sd->parent->groups->imbalance = 0;
+    sd->nr_balance_failed = 0;
+    return back_off(sd, 0);
+}
+
+// The attempt itself; `looked`: the caller has already asked, on the active
+// CPUs, whether this CPU balances and whether the domain is empty.
+[[gnu::noinline]] int balance_domain(int this_cpu, runqueue* this_rq, sched_domain* sd, idle_type idle,
+                                     int* continue_balancing, bool looked) {
     cpumask* cpus = &load_balance_mask[this_cpu];
     lb_env env = {};
     env.sd = sd;
@@ -468,14 +486,16 @@ int load_balance(int this_cpu, runqueue* this_rq, sched_domain* sd, idle_type id
     unsigned long flags;
 
 redo:
-    if (!should_we_balance(&env)) {
-        *continue_balancing = 0;
-        goto out_balanced;
+    if (!looked) {
+        if (!should_we_balance(&env)) {
+            *continue_balancing = 0;
+            goto out_balanced;
+        }
+        if (idle != CPU_NEWLY_IDLE && !(sd->flags & SD_ASYM_PACKING) &&
+            domain_empty(sd, env.cpus, this_cpu, this_rq))
+            goto out_balanced;
     }
-    // An idle box balances every few ticks on each CPU: when nothing is
-    // queued anywhere in the domain no group can be the busiest, so only
-    // the bookkeeping the statistics pass would do is done.
-    if (idle != CPU_NEWLY_IDLE && !(sd->flags & SD_ASYM_PACKING) && domain_empty(&env)) goto out_balanced;
+    looked = false;
     group = find_busiest_group(&env);
     if (!group) goto out_balanced;
     busiest = find_busiest_queue(&env, group);
@@ -561,10 +581,27 @@ out_balanced:
 out_all_pinned:
     sd->nr_balance_failed = 0;
 out_one_pinned:
-    if (((env.flags & LBF_ALL_PINNED) && sd->balance_interval < PINNED_INTERVAL_MAX) ||
-        sd->balance_interval < sd->max_interval)
-        sd->balance_interval *= 2;
-    return 0;
+    return back_off(sd, env.flags);
+}
+
+int load_balance(int this_cpu, runqueue* this_rq, sched_domain* sd, idle_type idle, int* continue_balancing) {
+    // Work moves only onto an active CPU: one going down (or lent to a
+    // bare job) is online but would strand what it pulls.
+    if (!cpu_active(this_cpu)) {
+        *continue_balancing = 0;
+        return 0;
+    }
+    // An idle box balances every few ticks on each CPU and finds every
+    // queue empty: that first look, on the active CPUs as the attempt's
+    // own would be, is taken before the attempt's record is built.
+    if (idle == CPU_NEWLY_IDLE || (sd->flags & SD_ASYM_PACKING))
+        return balance_domain(this_cpu, this_rq, sd, idle, continue_balancing, false);
+    if (!balancing_cpu_is(sd, cpu_active_mask, this_cpu)) {
+        *continue_balancing = 0;
+        return balanced(sd);
+    }
+    if (domain_empty(sd, cpu_active_mask, this_cpu, this_rq)) return balanced(sd);
+    return balance_domain(this_cpu, this_rq, sd, idle, continue_balancing, true);
 }
 
 // Runs on the busiest CPU in its stopper: pushes one task to the CPU that

@@ -7,10 +7,7 @@
 unsigned int jiffies_to_msecs(unsigned long j) { return j; }
 unsigned int jiffies_to_usecs(unsigned long j) { return j * 1000; }
 
-unsigned long msecs_to_jiffies(unsigned int m) {
-    if (static_cast<int>(m) < 0) return MAX_JIFFY_OFFSET;
-    return m;
-}
+unsigned long msecs_to_jiffies(unsigned int m) { return msecs_to_jiffies_inline(m); }
 
 unsigned long usecs_to_jiffies(unsigned int u) {
     if (u > MAX_JIFFY_OFFSET * 1000u) return MAX_JIFFY_OFFSET;
