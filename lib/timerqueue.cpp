@@ -4,16 +4,7 @@
 
 void timerqueue_add(timer_queue* q, timerqueue_entry* e) {
     WARN_ON_ONCE(!RB_EMPTY_NODE(&e->rb));
-    // An empty queue (a CPU's tick timer queued again after it ran, alone
-    // on its base): the entry becomes the black root, as the general path
-    // would leave it.
-    if (!q->tree.top_node) {
-        e->rb.parent_colour = RB_BLACK;
-        e->rb.left = e->rb.right = nullptr;
-        q->tree.top_node = &e->rb;
-        q->earliest = e;
-        return;
-    }
+    if (timerqueue_add_sole(q, e)) return;
     rbtree_node** p = &q->tree.top_node;
     rbtree_node* parent = nullptr;
     while (*p) {
@@ -29,13 +20,7 @@ void timerqueue_add(timer_queue* q, timerqueue_entry* e) {
 
 void timerqueue_del(timer_queue* q, timerqueue_entry* e) {
     WARN_ON_ONCE(RB_EMPTY_NODE(&e->rb));
-    // The only entry: nothing to rebalance and nothing comes next.
-    if (q->tree.top_node == &e->rb && !e->rb.left && !e->rb.right) {
-        q->tree.top_node = nullptr;
-        q->earliest = nullptr;
-        RB_CLEAR_NODE(&e->rb);
-        return;
-    }
+    if (timerqueue_del_sole(q, e)) return;
     if (q->earliest == e) q->earliest = rb_entry_safe(rb_next(&e->rb), timerqueue_entry, rb);
     rb_erase(&e->rb, &q->tree);
     RB_CLEAR_NODE(&e->rb);

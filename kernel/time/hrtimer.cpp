@@ -98,20 +98,22 @@ void hrtimer_force_reprogram(hrtimer_cpu_base* cpu_base, bool skip_equal) {
     tick_program_event(expires_next, 1);
 }
 
-bool enqueue_hrtimer(hrtimer* timer, hrtimer_clock_base* base) {
-    timerqueue_add(&base->queue, &timer->entry);
+// Inline: the tick runs both every millisecond, on every CPU.
+[[gnu::always_inline]] inline bool enqueue_hrtimer(hrtimer* timer, hrtimer_clock_base* base) {
+    timerqueue_add_inline(&base->queue, &timer->entry);
     base->owner->queued_bases |= 1u << base->index;
     timer->status |= HRT_QUEUED;
     return timerqueue_getnext(&base->queue) == &timer->entry;
 }
 
-void __remove_hrtimer(hrtimer* timer, hrtimer_clock_base* base, unsigned long newstate, bool reprogram) {
+[[gnu::always_inline]] inline void __remove_hrtimer(hrtimer* timer, hrtimer_clock_base* base, unsigned long newstate,
+                                                bool reprogram) {
     timerqueue_entry* next_timer = timerqueue_getnext(&base->queue);
     if (!(timer->status & HRT_QUEUED)) {
         timer->status = newstate;
         return;
     }
-    timerqueue_del(&base->queue, &timer->entry);
+    timerqueue_del_inline(&base->queue, &timer->entry);
     if (&timer->entry == next_timer && reprogram && base->owner->hres_active) {
         ktime_t expires = hrtimer_get_expires(timer) - base->offset;
         if (base->owner->expires_next == expires) {
