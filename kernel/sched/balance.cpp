@@ -22,7 +22,6 @@ constexpr u32 MIGRATE_BREAK_STEP = 32;    // tasks examined per hold of the sour
 constexpr unsigned long NEXT_BALANCE_MAX = 60 * HZ;
 constexpr u32 PINNED_INTERVAL_MAX = 512;
 constexpr u32 CAPACITY_SCALE = 1024;
-constexpr u64 RT_AVG_HALF_PERIOD = 500000000ULL;
 constexpr u32 DECAY_NUMERATOR = 253;      // maximum new-idle costs decay by 1 % a second
 
 enum idle_type : int { CPU_IDLE = 0, CPU_NOT_IDLE = 1, CPU_NEWLY_IDLE = 2 };
@@ -427,7 +426,7 @@ bool balancing_cpu_is(const sched_domain* sd, const cpumask* cpus, int dst_cpu) 
     int balance_cpu = -1;
     unsigned cpu;
     for_each_cpu_and(cpu, &g->span, cpus) {
-        if (!idle_cpu(static_cast<int>(cpu))) continue;
+        if (!rq_idle(cpu_rq(cpu))) continue;
         balance_cpu = static_cast<int>(cpu);
         break;
     }

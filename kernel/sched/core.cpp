@@ -136,15 +136,13 @@ void resched_cpu(int cpu) {
     local_irq_restore(flags);
 }
 
-void sched_avg_update(runqueue* rq) {
-    constexpr u64 half_period = 500000000ULL;
+void sched_avg_fold(runqueue* rq) {
     const s64 gap = static_cast<s64>(rq->clock - rq->age_stamp);
-    if (gap <= static_cast<s64>(half_period)) return;
     // The average halves for every half period the clock moved past the
     // stamp, in one step: after a jump of the clock, one at a time took
     // a loop round for each half second of it.
-    const u64 halves = div64_u64(static_cast<u64>(gap) - 1, half_period);
-    rq->age_stamp += halves * half_period;
+    const u64 halves = div64_u64(static_cast<u64>(gap) - 1, RT_AVG_HALF_PERIOD);
+    rq->age_stamp += halves * RT_AVG_HALF_PERIOD;
     rq->rt_avg = halves < 64 ? rq->rt_avg >> halves : 0;
 }
 
@@ -244,10 +242,7 @@ void unlock_two_rqs(runqueue* a, runqueue* b) {
 
 int task_curr(const task_struct* p) { return cpu_rq(task_cpu(p))->curr == p; }
 
-int idle_cpu(int cpu) {
-    runqueue* rq = cpu_rq(cpu);
-    return rq->curr == rq->idle && rq->nr_running == 0 && llist_empty(&rq->wake_list);
-}
+int idle_cpu(int cpu) { return rq_idle(cpu_rq(cpu)); }
 
 task_struct* idle_task(int cpu) { return cpu_rq(cpu)->idle; }
 int single_task_running() { return this_rq()->nr_running == 1; }

@@ -294,7 +294,17 @@ void set_task_cpu(task_struct* p, unsigned cpu);
 void check_preempt_curr(runqueue* rq, task_struct* p, int flags);
 void resched_curr(runqueue* rq);
 void resched_cpu(int cpu);
-void sched_avg_update(runqueue* rq);
+// The real-time average halves for each half second the clock has moved
+// past its stamp; every tick asks, so the test is inline.
+constexpr u64 RT_AVG_HALF_PERIOD = 500000000ULL;
+void sched_avg_fold(runqueue* rq);
+static inline void sched_avg_update(runqueue* rq) {
+    if (static_cast<s64>(rq->clock - rq->age_stamp) > static_cast<s64>(RT_AVG_HALF_PERIOD)) sched_avg_fold(rq);
+}
+// Whether rq's CPU runs its idle task with nothing queued or waking.
+static inline bool rq_idle(runqueue* rq) {
+    return rq->curr == rq->idle && rq->nr_running == 0 && llist_empty(&rq->wake_list);
+}
 void ttwu_do_activate(runqueue* rq, task_struct* p);
 // Wakes a task of this CPU's runqueue while rq->lock is held (workqueue
 // concurrency management).

@@ -297,7 +297,7 @@ void scheduler_tick() {
     rq->curr->sclass->task_tick(rq, rq->curr, 0);
     update_cpu_load_active(rq);
     ticket_unlock(&rq->lock);
-    rq->idle_balance = idle_cpu(cpu);
+    rq->idle_balance = rq_idle(rq);
     trigger_load_balance(rq);
 }
 
