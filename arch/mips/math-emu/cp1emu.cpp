@@ -905,13 +905,15 @@ extern "C" int cp1emu_light(entry_regs* xcp) {
     // word of a page whose first checked word passed passes too, but for
     // the page's last word, whose end is the next page (checked again).
     static_assert((USER_DS.seg & (PAGE_SIZE - 1)) == 0);
-    u32 checked = ~pc;  // the page checked, or no page
+    // The run only moves forward, so one compare against the checked
+    // page's last word finds a word past the check.
+    u32 unchecked = 0;  // the first address the check does not cover
     for (;;) {
         const u32* p = reinterpret_cast<const u32*>(pc);
         u32 ir;
-        if ((pc ^ checked) >= PAGE_SIZE - 4) {
+        if (pc >= unchecked) {
             if (!access_ok(p, 4)) goto unreadable;
-            checked = pc & ~u32(PAGE_SIZE - 1);
+            unchecked = (pc | u32(PAGE_SIZE - 1)) - 3;
         }
         if (!user_word(ir, p)) {
         unreadable:
