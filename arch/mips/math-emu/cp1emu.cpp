@@ -302,6 +302,17 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 inline u32* fpr_words(mips_fpu_struct* ctx) { return reinterpret_cast<u32*>(ctx->fpr); }
 constexpr unsigned sp_word(unsigned n) { return n + (n & ~1u); }
 constexpr unsigned dp_word(unsigned n) { return 2 * (n & ~1u); }
+// The byte offsets of a move's registers straight from its word, a shift
+// and a mask or two each: rt * 4 in the GPRs, sp_word(fs) * 4 (fs * 4 plus
+// (fs & ~1) * 4) in the FP register file.
+constexpr unsigned rt_bytes(u32 ir) { return (ir >> 14) & 0x7C; }
+constexpr unsigned fs_word_bytes(u32 ir) { return ((ir >> 9) & 0x7C) + ((ir >> 9) & 0x78); }
+static_assert([] {
+    for (u32 n = 0; n < 32; n++)
+        if (rt_bytes(~0u ^ (~n & 31) << 16) != 4 * n || fs_word_bytes(~0u ^ (~n & 31) << 11) != 4 * sp_word(n))
+            return false;
+    return true;
+}());
 
 // The words that only carry bits (MFC1, MTC1 and the four loads and
 // stores) straight between the register files and memory, a few
@@ -313,11 +324,13 @@ inline __attribute__((always_inline)) int move_word(entry_regs* xcp, mips_fpu_st
     u32* f = fpr_words(ctx);
     unsigned op = field_op(ir), rt = field_rt(ir);
     if (op == OP_COP1) {
-        unsigned rs = field_rs(ir), fs = sp_word(field_fs(ir));
+        u32& fr = *reinterpret_cast<u32*>(reinterpret_cast<char*>(f) + fs_word_bytes(ir));
+        u32& gr = *reinterpret_cast<u32*>(reinterpret_cast<char*>(xcp->gpr) + rt_bytes(ir));
+        unsigned rs = field_rs(ir);
         if (rs == COP1_MF) {
-            if (rt) xcp->gpr[rt] = f[fs];
+            if (rt) gr = fr;
         } else if (rs == COP1_MT) {
-            f[fs] = xcp->gpr[rt];
+            fr = gr;
         } else {
             return -1;
         }
