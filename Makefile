@@ -373,15 +373,17 @@ bench-fp: all
 # `seq 1 SORT_BENCH_LINES | sort` on the box (plain sort, a new user's slow
 # case): its real, user and system time as the box counts them, and the
 # profile of the run (the hottest kernel and user functions, each process's
-# user and kernel share) in $(MIPS_DIR)/bench-sort.profile and its folded
-# stacks beside it.
+# user and kernel share, and the two commands' together beside the whole
+# run's, which counts the boot and the idle CPU too) in
+# $(MIPS_DIR)/bench-sort.profile and its folded stacks beside it.
 SORT_BENCH_LINES ?= 100000
 bench-sort: all
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^real' --expect '^run-load: exit status 0$$' -- \
-		--timeout 600 --wall-timeout 1800 --profile $(MIPS_DIR)/bench-sort.profile --append noflash \
+		--timeout 600 --wall-timeout 1800 --profile $(MIPS_DIR)/bench-sort.profile --profile-total seq,sort --append noflash \
 		--append "rdinit=/usr/lib/ulvek-load/run -- time sh -c 'seq 1 $(SORT_BENCH_LINES) | sort > /dev/null'" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
-	sed -n '1,/^kernel functions/p' $(MIPS_DIR)/bench-sort.profile | head -12
+	awk '/^kernel functions/ { exit } /^processes/ { rows = 0 } /%  / && ++rows > 5 && !/ total of / { next } { print }' \
+		$(MIPS_DIR)/bench-sort.profile
 	sed -n '/^kernel functions/,/^instructions/p' $(MIPS_DIR)/bench-sort.profile | head -14
 	sed -n '/^user functions/,/^instructions/p' $(MIPS_DIR)/bench-sort.profile | head -10
 

@@ -6,6 +6,7 @@
 // cannot deliver; 2 on bad input (options, image). SIGINT, SIGTERM and
 // SIGHUP end the run as its end does (the drives' caches are written out),
 // then the process by that signal.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -78,6 +79,8 @@ const char kUsage[] =
     "  --profile-period N      with --profile: one sample every N cycles on average (default 10000)\n"
     "  --profile-elf PATH      with --profile: a user program to name functions from (repeatable;\n"
     "                          default: the unstripped programs the build keeps by the image)\n"
+    "  --profile-total NAMES   with --profile: also add up the processes of these comma-separated\n"
+    "                          names on one line (a pipeline's user and kernel share)\n"
     "  --verbose               log unmodelled registers and machine events\n"
     "  --help                  this text\n"
     "\n"
@@ -150,7 +153,7 @@ int run_box(int argc, char** argv) {
         static const char* const with_value[] = {"timeout", "wall-timeout", "cpu-timeout", "cpu-mhz", "isa", "interleave", "seed",
                                                  "quantum", "prid", "config0", "config1", "trace", "trace-range",
                                                  "gdb", "gdb-at", "entry", "status", "cpu", "stats-at",
-                                                 "profile", "profile-period", "profile-elf"};
+                                                 "profile", "profile-period", "profile-elf", "profile-total"};
         for (const char* w : with_value)
             if (n == w) return 1;
         if (n == "realtime" || n == "verbose" || n == "help" || n == "no-loop-skip" ||
@@ -277,6 +280,13 @@ int run_box(int argc, char** argv) {
             profile.period = n;
         } else if (name == "profile-elf") {
             profile.elfs.push_back(value);
+        } else if (name == "profile-total") {
+            for (size_t at = 0; at <= value.size();) {
+                const size_t comma = std::min(value.find(',', at), value.size());
+                if (comma == at) return fail("--profile-total: an empty process name in " + value);
+                profile.totals.push_back(value.substr(at, comma - at));
+                at = comma + 1;
+            }
         } else if (name == "verbose") {
             mc.verbose = true;
             bc.verbose = true;
@@ -304,8 +314,9 @@ int run_box(int argc, char** argv) {
         mc.trace = trace;
     }
 
-    if (profile.path.empty() && (!profile.elfs.empty() || profile.period != ProfileOptions{}.period))
-        return fail("--profile-period and --profile-elf need --profile FILE");
+    if (profile.path.empty() &&
+        (!profile.elfs.empty() || !profile.totals.empty() || profile.period != ProfileOptions{}.period))
+        return fail("--profile-period, --profile-elf and --profile-total need --profile FILE");
     // A signal ends a profiled run as a time-out would, so the report is written.
     if (!profile.path.empty())
         for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, [](int s) { g_signal = s; });

@@ -72,7 +72,8 @@ std::string ProfileData::user_name(const SymbolFile* program, uint32_t pc) const
     return "[unknown user code]";
 }
 
-void ProfileData::write_report(FILE* out, uint64_t period, double virtual_s, size_t top) const {
+void ProfileData::write_report(FILE* out, uint64_t period, double virtual_s, const std::vector<std::string>& totals,
+                               size_t top) const {
     const uint64_t busy = samples();
     std::fprintf(out, "profile: one sample of each thread processor every %llu cycles on average, %.6f s virtual\n",
                  (unsigned long long)period, virtual_s);
@@ -117,6 +118,22 @@ void ProfileData::write_report(FILE* out, uint64_t period, double virtual_s, siz
         const Split& p = procs.at(name);
         std::fprintf(out, "  %10llu %6.1f%% %6.1f%% %7.1f%%  %s\n", (unsigned long long)n, pct(p.user, busy),
                      pct(p.kernel, busy), pct(p.kernel, n), name.c_str());
+    }
+    if (!totals.empty()) {
+        // A group of processes as one (a pipeline's commands): their
+        // threads and unexecuted children carry the same names.
+        Split sum;
+        std::string names;
+        for (const std::string& t : totals) {
+            names += (names.empty() ? "" : "+") + t;
+            auto it = procs.find(t);
+            if (it == procs.end()) continue;
+            sum.user += it->second.user;
+            sum.kernel += it->second.kernel;
+        }
+        const uint64_t n = sum.user + sum.kernel;
+        std::fprintf(out, "  %10llu %6.1f%% %6.1f%% %7.1f%%  total of %s\n", (unsigned long long)n, pct(sum.user, busy),
+                     pct(sum.kernel, busy), pct(sum.kernel, n), names.c_str());
     }
     auto table = [&](const char* title, const std::map<std::string, Count>& funcs) {
         std::fprintf(out, "\n%s (share of all samples running)\n", title);
@@ -339,7 +356,7 @@ bool Profiler::finish(std::string& error) {
         return false;
     }
     for (const std::string& n : notes_) std::fprintf(out, "note: %s\n", n.c_str());
-    data_->write_report(out, opt_.period, double(m_.clock().now()) / double(m_.config().cpu_hz));
+    data_->write_report(out, opt_.period, double(m_.clock().now()) / double(m_.config().cpu_hz), opt_.totals);
     std::fclose(out);
     const std::string folded = opt_.path + ".folded";
     out = std::fopen(folded.c_str(), "w");

@@ -35,8 +35,10 @@ public:
     void add_idle(int cpu, uint64_t weight) { idle_[cpu] += weight; }
     void add_busy(int cpu, uint64_t weight) { busy_[cpu] += weight; }
 
-    // The report, its `top` hottest functions of each side.
-    void write_report(FILE* out, uint64_t period, double virtual_s, size_t top = 25) const;
+    // The report, its `top` hottest functions of each side; `totals`: the
+    // process names whose samples it also adds up on one line (empty: none).
+    void write_report(FILE* out, uint64_t period, double virtual_s, const std::vector<std::string>& totals = {},
+                      size_t top = 25) const;
     void write_folded(FILE* out) const;
     uint64_t samples() const;
 
@@ -58,6 +60,7 @@ struct ProfileOptions {
     std::string path;  // the report; the folded stacks go to path + ".folded"
     uint64_t period = 10'000;
     std::vector<std::string> elfs;  // user programs to symbolise against
+    std::vector<std::string> totals;  // process names the report sums on one line
 };
 
 class Profiler {

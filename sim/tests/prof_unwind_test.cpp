@@ -137,6 +137,29 @@ spin:   li $t0, 300000
 stack_top:
 )";
 
+// The line adding up named processes: their user and kernel samples
+// together (a pipeline's share), other processes and absent names left out.
+TEST(ProfReport, TotalsNamedProcesses) {
+    ProfileData d(nullptr);
+    const std::vector<uint32_t> none, kfr = {0x80002000u}, ufr = {0x400000u};
+    d.add("seq", nullptr, kfr, ufr, 30);
+    d.add("seq", nullptr, none, ufr, 10);
+    d.add("sort", nullptr, none, ufr, 50);
+    d.add("sort", nullptr, kfr, ufr, 10);
+    d.add("swapper", nullptr, kfr, none, 100);
+    d.add_busy(0, 200);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    ASSERT_NE(out, nullptr);
+    d.write_report(out, 10000, 1.0, {"seq", "sort", "cat"});
+    std::fclose(out);
+    const std::string r(buf, len);
+    std::free(buf);
+    // 100 samples of 200: 60 user, 40 kernel.
+    EXPECT_NE(r.find("         100   30.0%   20.0%    40.0%  total of seq+sort+cat\n"), std::string::npos) << r;
+}
+
 struct ProfiledOutcome {
     int status;
     uint64_t instructions, cycle;

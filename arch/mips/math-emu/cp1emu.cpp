@@ -299,9 +299,34 @@ struct fast_counts {
 // high (n odd) half of slot n & ~1, which on this little-endian core is
 // word n + (n & ~1) of the register file. A double is words 2n, 2n + 1.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-inline u32* fpr_words(mips_fpu_struct* ctx) { return reinterpret_cast<u32*>(ctx->fpr); }
 constexpr unsigned sp_word(unsigned n) { return n + (n & ~1u); }
 constexpr unsigned dp_word(unsigned n) { return 2 * (n & ~1u); }
+// The byte offsets of an instruction's registers straight from its word,
+// a shift and a mask or two each, for the 5-bit field at bit `at`: n * 4
+// in the GPRs or as a single's word in the FP register file (sp_word(n) * 4
+// is n * 4 plus (n & ~1) * 4), dp_word(n) * 4 as a double's.
+template <unsigned at>
+constexpr unsigned gpr_bytes(u32 ir) { return (ir >> (at - 2)) & 0x7C; }
+template <unsigned at>
+constexpr unsigned sp_bytes(u32 ir) { return ((ir >> (at - 2)) & 0x7C) + ((ir >> (at - 2)) & 0x78); }
+template <unsigned at>
+constexpr unsigned dp_bytes(u32 ir) { return (ir >> (at - 3)) & 0xF0; }
+template <unsigned at>
+constexpr bool field_bytes_agree() {
+    for (u32 n = 0; n < 32; n++) {
+        u32 ir = ~0u ^ (~n & 31) << at;  // n there, every other bit set
+        if (gpr_bytes<at>(ir) != 4 * n || sp_bytes<at>(ir) != 4 * sp_word(n) || dp_bytes<at>(ir) != 4 * dp_word(n))
+            return false;
+    }
+    return true;
+}
+static_assert(field_bytes_agree<11>() && field_bytes_agree<16>() && field_bytes_agree<21>());
+inline u32& gpr_at(entry_regs* xcp, unsigned bytes) {
+    return *reinterpret_cast<u32*>(reinterpret_cast<char*>(xcp->gpr) + bytes);
+}
+inline u32* fpr_at(mips_fpu_struct* ctx, unsigned bytes) {
+    return reinterpret_cast<u32*>(reinterpret_cast<char*>(ctx->fpr) + bytes);
+}
 
 // The words that only carry bits (MFC1, MTC1 and the four loads and
 // stores) straight between the register files and memory, a few
@@ -310,14 +335,15 @@ constexpr unsigned dp_word(unsigned n) { return 2 * (n & ~1u); }
 // would fault or is misaligned, which load_store then reports.
 inline __attribute__((always_inline)) int move_word(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir,
                                                     fast_counts* n) {
-    u32* f = fpr_words(ctx);
     unsigned op = field_op(ir), rt = field_rt(ir);
     if (op == OP_COP1) {
-        unsigned rs = field_rs(ir), fs = sp_word(field_fs(ir));
+        u32& fr = *fpr_at(ctx, sp_bytes<11>(ir));
+        u32& gr = gpr_at(xcp, gpr_bytes<16>(ir));
+        unsigned rs = field_rs(ir);
         if (rs == COP1_MF) {
-            if (rt) xcp->gpr[rt] = f[fs];
+            if (rt) gr = fr;
         } else if (rs == COP1_MT) {
-            f[fs] = xcp->gpr[rt];
+            fr = gr;
         } else {
             return -1;
         }
@@ -329,11 +355,11 @@ inline __attribute__((always_inline)) int move_word(entry_regs* xcp, mips_fpu_st
     static_assert(OP_LDC1 == (OP_LWC1 | 4) && OP_SWC1 == (OP_LWC1 | 8) && OP_SDC1 == (OP_LWC1 | 12));
     if ((op & ~12u) != OP_LWC1) return -1;
     bool dbl = op & 4, store = op & 8;
-    u32 addr = xcp->gpr[field_rs(ir)] + u32(s32(s16(ir)));
+    u32 addr = gpr_at(xcp, gpr_bytes<21>(ir)) + u32(s32(s16(ir)));
     u32* p = reinterpret_cast<u32*>(addr);
     unsigned size = dbl ? 8 : 4;
     if (!access_ok(p, size) || (addr & (size - 1))) return -1;
-    u32* r = f + (dbl ? dp_word(rt) : sp_word(rt));
+    u32* r = fpr_at(ctx, dbl ? dp_bytes<16>(ir) : sp_bytes<16>(ir));
     if (store) {
         if (!put_user_word(r[0], p) || (dbl && !put_user_word(r[1], p + 1))) return -1;
         n->stores++;
@@ -838,17 +864,18 @@ inline bool fp_word_ahead(u32 ir) { return gap_class.of[field_op(ir)] & FP_AHEAD
 // for an access it would fault on (misaligned, not the task's, or not
 // mapped), which the task then makes itself.
 inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir) {
-    unsigned op = field_op(ir), rt = field_rt(ir);
-    u32 v = xcp->gpr[field_rs(ir)] + u32(s32(s16(ir)));
+    unsigned op = field_op(ir);
+    u32& rt = gpr_at(xcp, gpr_bytes<16>(ir));
+    u32 v = gpr_at(xcp, gpr_bytes<21>(ir)) + u32(s32(s16(ir)));
     if (op == OP_LUI) {
         v = ir << 16;
     } else if (op != OP_ADDIU) {
         u32* p = reinterpret_cast<u32*>(v);
         if ((v & 3) || !access_ok(p, 4)) return false;
-        if (op == OP_SW) return put_user_word(xcp->gpr[rt], p);
+        if (op == OP_SW) return put_user_word(rt, p);
         if (!user_word(v, p)) return false;
     }
-    if (rt) xcp->gpr[rt] = v;
+    if (field_rt(ir)) rt = v;
     return true;
 }
 
@@ -905,13 +932,15 @@ extern "C" int cp1emu_light(entry_regs* xcp) {
     // word of a page whose first checked word passed passes too, but for
     // the page's last word, whose end is the next page (checked again).
     static_assert((USER_DS.seg & (PAGE_SIZE - 1)) == 0);
-    u32 checked = ~pc;  // the page checked, or no page
+    // The run only moves forward, so one compare against the checked
+    // page's last word finds a word past the check.
+    u32 unchecked = 0;  // the first address the check does not cover
     for (;;) {
         const u32* p = reinterpret_cast<const u32*>(pc);
         u32 ir;
-        if ((pc ^ checked) >= PAGE_SIZE - 4) {
+        if (pc >= unchecked) {
             if (!access_ok(p, 4)) goto unreadable;
-            checked = pc & ~u32(PAGE_SIZE - 1);
+            unchecked = (pc | u32(PAGE_SIZE - 1)) - 3;
         }
         if (!user_word(ir, p)) {
         unreadable:

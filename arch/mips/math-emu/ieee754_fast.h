@@ -246,6 +246,56 @@ FAST_STEP bool mul(u32 fcsr, ieee754dp* r, u32* causes, ieee754dp x, ieee754dp y
     return round_pack((xh ^ yh) & SIGN, e, hi, lo, ext, r, causes);
 }
 
+// Ordered compare of two doubles that are not NaNs: the relation from
+// two words each. Flipping a negative value's bits and a positive one's
+// sign makes the pairs order as unsigned numbers; the two zeros, which
+// then differ, are equal.
+FAST_STEP bool cmp(int* hit, u32* causes, ieee754dp x, ieee754dp y, int mask) {
+    u32 xh = u32(x >> 32), xl = u32(x), yh = u32(y >> 32), yl = u32(y);
+    constexpr u32 INF_HI = u32(dp::inf >> 32);
+    u32 axh = xh & ~SIGN, ayh = yh & ~SIGN;
+    // A NaN is above the infinity's high word once a low word's bits are
+    // folded into bit 0 (no finite high word reaches it that way).
+    if ((axh | (xl != 0)) > INF_HI || (ayh | (yl != 0)) > INF_HI) return false;
+    int rel;
+    if ((axh | xl | ayh | yl) == 0) {
+        rel = IEEE754_CEQ;
+    } else {
+        u32 fx = u32(s32(xh) >> 31), fy = u32(s32(yh) >> 31);
+        u32 kxh = xh ^ (fx | SIGN), kxl = xl ^ fx, kyh = yh ^ (fy | SIGN), kyl = yl ^ fy;
+        rel = kxh != kyh ? (kxh < kyh ? IEEE754_CLT : IEEE754_CGT)
+              : kxl != kyl ? (kxl < kyl ? IEEE754_CLT : IEEE754_CGT)
+                           : IEEE754_CEQ;
+    }
+    *hit = (mask & rel) != 0;
+    *causes = 0;
+    return true;
+}
+
+// To a 32-bit integer, nearest or toward zero, for magnitudes from 1 up to
+// below 2^30: the integer part and the bits dropped below it, left-aligned
+// in one word with anything lower in its bit 0.
+FAST_STEP bool to_w(u32 fcsr, s32* r, u32* causes, ieee754dp x) {
+    u32 xh = u32(x >> 32), xl = u32(x);
+    u32 rm = fcsr & FPU_CSR_RM;
+    int e = int(exp_field(xh)) - dp::bias;
+    if (unsigned(e) > 29u || (rm != FPU_CSR_RN && rm != FPU_CSR_RZ)) return false;
+    u32 hi = (xh & FRAC_HI) | HIDDEN, mag, ext;
+    if (e >= 20) {  // the point within the low word
+        unsigned l = unsigned(e) - 20;
+        mag = l ? (hi << l) | (xl >> (32 - l)) : hi;
+        ext = xl << l;
+    } else {  // within the high word
+        unsigned s = 20 - unsigned(e);
+        mag = hi >> s;
+        ext = (hi << (32 - s)) | (xl >> s) | ((xl << (32 - s)) != 0);
+    }
+    if (rm == FPU_CSR_RN && (ext > HALF || (ext == HALF && (mag & 1)))) mag++;
+    *causes = ext ? u32(IEEE754_INEXACT) : 0;
+    *r = xh & SIGN ? -s32(mag) : s32(mag);
+    return true;
+}
+
 }  // namespace dpw
 
 // Add and multiply for singles, whose working significand fits a word
@@ -411,6 +461,17 @@ FAST_STEP bool to_w(u32 fcsr, s32* r, u32* causes, typename F::bits x) {
     *causes = rest ? u32(IEEE754_INEXACT) : 0;
     *r = x & F::sign_bit ? -s32(mag) : s32(mag);
     return true;
+}
+
+// Doubles compare and convert through their word-wise steps too.
+template <>
+inline __attribute__((always_inline)) bool cmp<dp>(u32, int* hit, u32* causes, ieee754dp x,
+                                                   ieee754dp y, int mask, int) {
+    return dpw::cmp(hit, causes, x, y, mask);
+}
+template <>
+inline __attribute__((always_inline)) bool to_w<dp>(u32 fcsr, s32* r, u32* causes, ieee754dp x) {
+    return dpw::to_w(fcsr, r, causes, x);
 }
 
 #undef FAST_STEP
