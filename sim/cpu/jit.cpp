@@ -114,7 +114,7 @@ constinit const uint64_t kUnlinked = ~uint64_t(0);
 // x86-64 registers by encoding.
 enum Reg : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, RBP = 5, RSI = 6, RDI = 7, R8 = 8, R12 = 12 };
 // Condition codes (the low nibble of Jcc and SETcc).
-enum Cond : uint8_t { kB = 0x2, kAE = 0x3, kE = 0x4, kNE = 0x5, kL = 0xC, kGE = 0xD, kLE = 0xE, kG = 0xF };
+enum Cond : uint8_t { kB = 0x2, kAE = 0x3, kA = 0x7, kE = 0x4, kNE = 0x5, kL = 0xC, kGE = 0xD, kLE = 0xE, kG = 0xF };
 // The /n of the 0x81 group and the matching r/m-register form's opcode.
 enum Alu : uint8_t { kAdd = 0, kOr = 1, kAnd = 4, kSub = 5, kXor = 6, kCmp = 7 };
 // The /n of the shift group.
@@ -363,18 +363,27 @@ struct BaseGuess {
     const uint8_t* resume;
 };
 
-// The page-cache lookup of page ecx in the cache at [rbx + cache]: rdx its
-// host base when the entry holds the page (ZF set, the flags kept after the
-// test); returns the jump taken when it does not. With a slot (`guesses`
-// given), rdx comes from the slot, tested against the entry's base (rsi
-// not kept): the access's data then need not wait for the entry.
+// ecx = the address in eax masked to its page and the bits that must be
+// clear for an access of `size` bytes: the page-cache entry's page matches
+// it only for an aligned access to that page.
+void page_and_alignment(Emitter& e, int size) {
+    e.mov_rr(RCX, RAX);
+    e.alu_imm(kAnd, RCX, 0xFFFFF000u | uint32_t(size - 1));
+}
+// The page-cache lookup of the access at eax (ecx as page_and_alignment
+// leaves it) in the cache at [rbx + cache]: rdx its host base when the
+// entry holds the page and the access is aligned (ZF set, the flags kept
+// after the test); returns the jump taken when not. With a slot
+// (`guesses` given), rdx comes from the slot, tested against the entry's
+// base (rsi not kept): the access's data then need not wait for the entry.
 uint8_t* page_cache_entry(Emitter& e, int32_t cache, int32_t slot = 0, std::vector<BaseGuess>* guesses = nullptr) {
-    e.mov_rr(RDX, RCX);
-    e.alu_imm(kAnd, RDX, PageCache::kSize - 1);
-    e.shift_imm(kShl, RDX, 4);
-    static_assert(sizeof(PageCache::Entry) == 16 && offsetof(PageCache::Entry, base) == 8);
+    static_assert(PageCache::kSize == 4096 && sizeof(PageCache::Entry) == 16);
+    static_assert(offsetof(PageCache::Entry, page) == 4 && offsetof(PageCache::Entry, base) == 8);
+    e.mov_rr(RDX, RAX);
+    e.shift_imm(kShr, RDX, 8);
+    e.alu_imm(kAnd, RDX, (PageCache::kSize - 1) << 4);  // the page's slot * 16
     e.op_mem(0x03, RDX, cache, true);            // add rdx, [rbx + cache]
-    e.b(0x39); e.b(0x0A);                        // cmp [rdx], ecx
+    e.b(0x39); e.b(0x4A); e.b(0x04);             // cmp [rdx + 4], ecx
     uint8_t* const miss = e.jcc(kNE);
     if (!guesses) {
         e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
@@ -1203,7 +1212,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size});
             return;
         }
-        if (size > 1) {
+        // (the page cache's test answers for the alignment too, but not the
+        // held line's nor the window's)
+        if (size > 1 && (check || straight)) {
             e.b(0xA8); e.b(uint8_t(size - 1));  // test al, size - 1
             slow.push_back(e.jcc(kNE));
         }
@@ -1236,16 +1247,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         uint8_t* same = nullptr;
         const bool from_page = !check && held == o_cache && held_rs == d.rs;
+        page_and_alignment(e, size);
         if (from_page) {
-            e.mov_rr(RCX, RAX);
-            e.shift_imm(kShr, RCX, 12);
+            // (r14d: an aligned access's page, so an unaligned one misses)
             e.b(0x44); e.b(0x39); e.b(0xF1);    // cmp ecx, r14d
             e.b(0x4C); e.b(0x89); e.b(0xFA);    // mov rdx, r15
             same = e.jcc(kE);
-        }
-        if (!from_page) {
-            e.mov_rr(RCX, RAX);
-            e.shift_imm(kShr, RCX, 12);
         }
         if (o_cache == o_rcache && self_loop) {
             // (in a loop only: code run once a while would mostly find
@@ -1594,16 +1601,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         get(RAX, first.rs);
         e.b(0x8D); e.b(0x88); e.d32(uint32_t(lo));                      // lea ecx, [rax + lo]
-        if (size > 1) {
-            e.b(0xF6); e.b(0xC1); e.b(uint8_t(size - 1));               // test cl, size - 1
-            run_fails.push_back(e.jcc(kNE));
-        }
         e.b(0x8D); e.b(0x90); e.d32(uint32_t(hi));                      // lea edx, [rax + hi]
         e.b(0x8D); e.b(0x80); e.d32(uint32_t(lo));                      // lea eax, [rax + lo]
-        e.shift_imm(kShr, RCX, 12);
-        e.shift_imm(kShr, RDX, 12);
-        e.b(0x39); e.b(0xD1);                                           // cmp ecx, edx
-        run_fails.push_back(e.jcc(kNE));
+        e.b(0x31); e.b(0xCA);                                           // xor edx, ecx
+        e.alu_imm(kCmp, RDX, 0xFFF);
+        run_fails.push_back(e.jcc(kA));                                 // not one page
+        // (the entry's test answers for the first address's alignment)
+        e.alu_imm(kAnd, RCX, 0xFFFFF000u | uint32_t(size - 1));
         uint8_t* same = nullptr;
         if (held == o_cache) {
             e.b(0x44); e.b(0x39); e.b(0xF1);                            // cmp ecx, r14d
@@ -2484,12 +2488,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // page cache, then on as that RAM's.
             for (const FarLoad& f : far_loads) {
                 Emitter::patch(f.from, e.here());
-                if (f.unaligned > 1) {
-                    e.b(0xA8); e.b(uint8_t(f.unaligned - 1));  // test al, size - 1
-                    slows[f.slow].from.push_back(e.jcc(kNE));
-                }
-                e.mov_rr(RCX, RAX);
-                e.shift_imm(kShr, RCX, 12);
+                page_and_alignment(e, f.unaligned);
                 slows[f.slow].from.push_back(page_cache_entry(e, f.o_cache));
                 Emitter::patch(e.jmp(), f.resume);
             }
