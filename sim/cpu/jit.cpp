@@ -95,10 +95,12 @@ struct FarSite {
                             kBase = 95, kLen = 115, kKey = 133;
     static constexpr size_t jump(bool model) { return model ? 164 : 157; }
     // A kernel block's link to the unmapped window's RAM: the host base
-    // as an immediate where the entry's test would be (marked by the nop
-    // after it, which no entry's offset can be).
+    // as an immediate where the entry's test would be, and a jump over the
+    // rest of that test's room (marked by that jump, which no entry's
+    // offset can be: its third byte is always 0).
     static constexpr size_t kLinear = 73;
-    static bool linear(const uint8_t* site) { return site[kLinear] == 0x66 && site[kLinear + 1] == 0x90; }
+    static bool linear(const uint8_t* site) { return site[kLinear] == 0xEB && site[kLinear + 1] == kLinearSkip; }
+    static constexpr uint8_t kLinearSkip = 18;
 };
 // A computed end's own link (Cpu::translate_block's computed_site): the
 // one target it goes on to without the jump stub, and the jumps for
@@ -277,6 +279,16 @@ public:
         op_mem(0x8B, RBP, frame_.limit, true);                 // mov rbp, [limit_]
         op_mem(0x2B, RBP, frame_.counts + 8, true);            // sub rbp, [counts + 8]
         b(0x44); b(0x0F); b(0xB6); mem_rbx(13, frame_.ring);  // movzx r13d, byte [ring_pos_]
+    }
+    // lea dst, [base + disp] (32-bit result, any of the sixteen but rsp,
+    // r12, rbp and r13 as the base)
+    void lea32(uint8_t dst, uint8_t base, uint32_t disp) {
+        if (dst >= 8 || base >= 8) b(uint8_t(0x40 | (dst >= 8 ? 4 : 0) | (base >= 8 ? 1 : 0)));
+        b(0x8D);
+        const bool small = int32_t(disp) == int8_t(disp);
+        b(uint8_t((small ? 0x40 : 0x80) | ((dst & 7) << 3) | (base & 7)));
+        if (small) b(uint8_t(disp));
+        else d32(disp);
     }
     // mov dst, src (32-bit, any of the sixteen)
     void mov32(uint8_t dst, uint8_t src) {
@@ -1464,10 +1476,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // the fetch page cache holds (FarSite::linear: no entry to
             // patch).
             mov_imm64(RAX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
-            e.b(0x66); e.b(0x90);                                                // 2-byte nop
-            for (int i = 0; i < 2; ++i) {
-                e.b(0x66); e.b(0x0F); e.b(0x1F); e.b(0x84); e.b(0); e.d32(0);    // 9-byte nop
-            }
+            e.b(0xEB); e.b(FarSite::kLinearSkip);                                // jmp past the room
+            for (int i = 0; i < FarSite::kLinearSkip; ++i) e.b(0xCC);
         } else {
             e.op_mem(0x8B, RAX, off(&xcache_), true);            // mov rax, [xcache_]
             e.b(0x81); e.b(0xB8); e.d32(uint32_t(entry)); e.d32(t >> 12);  // cmp dword [rax + entry], tag
@@ -1775,6 +1785,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             break;
         }
         case F_ADDU: case F_SUBU: case F_AND: case F_OR: case F_XOR: case F_NOR: {
+            // A move (the other source $zero): the value as it stands.
+            const bool plus_zero = k == F_ADDU || k == F_OR || k == F_XOR || k == F_SUBU;
+            if (plus_zero && (!d->rt || (!d->rs && k != F_SUBU))) {
+                const uint32_t v = d->rt ? d->rt : d->rs;
+                const uint8_t h = compute_in(d->rd, v, -1);
+                take(h, v);
+                put(d->rd, h);
+                break;
+            }
             static constexpr Alu kOp[] = {kAdd, kSub, kAnd, kOr, kXor, kOr};
             const uint8_t h = compute_in(d->rd, d->rs, d->rt);
             uint8_t src;
@@ -1810,6 +1829,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_ADDIU: case F_ANDI: case F_ORI: case F_XORI: {
             const Alu a = k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor;
             const uint8_t r = compute_in(d->rt, d->rs, -1);
+            const int at_hand = !d->rs ? -1 : in_host.holder(e, d->rs) >= 0 ? in_host.holder(e, d->rs) : cached[d->rs];
+            if (k == F_ADDIU && at_hand >= 0 && at_hand != r) {
+                // One lea for the move and the add.
+                const uint8_t* const from = e.pos();
+                e.lea32(r, uint8_t(at_hand), d->imm);
+                in_host.changed(e, from, r);
+                put(d->rt, r);
+                break;
+            }
             take(r, d->rs);
             const uint8_t* const from = e.pos();
             e.alu_imm_any(a, r, d->imm);
@@ -1849,10 +1877,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // rs where it is cached, else in rax
             const uint8_t first = d->rs && cached[d->rs] >= 0 ? uint8_t(cached[d->rs]) : uint8_t(RAX);
             if (first == RAX) get(RAX, d->rs);
-            const uint8_t src = k == F_BEQ || k == F_BNE ? operand(d->rt) : first;
+            const bool with_zero = (k == F_BEQ || k == F_BNE) && !d->rt;
+            const uint8_t src = (k == F_BEQ || k == F_BNE) && !with_zero ? operand(d->rt) : first;
             const uint8_t* const from = e.pos();
             e.mov_imm(R12, d->pc + 8);
-            if (k == F_BEQ || k == F_BNE) {
+            if (with_zero) {
+                e.alu_rr(0x85, first, first);  // test first, first
+                taken = k == F_BEQ ? kE : kNE;
+            } else if (k == F_BEQ || k == F_BNE) {
                 e.alu_rr(0x39, first, src);  // cmp first, src
                 taken = k == F_BEQ ? kE : kNE;
             } else {
@@ -1944,11 +1976,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.b(0x48); e.b(0x89); e.b(0xF0);             // mov rax, rsi
                 e.b(0x31); e.b(0xD2);                        // xor edx, edx
             } else {
-                const uint8_t src = operand(d->rt);
-                if (size == 2) e.b(0x66);
-                // REX for r8 to r11, and for dil (without it, bh)
-                if (src >= 8 || (size == 1 && src >= 4)) e.b(uint8_t(0x40 | (src >= 8 ? 4 : 0)));
-                e.b(size == 1 ? 0x88 : 0x89); e.b(uint8_t(0x04 | ((src & 7) << 3))); e.b(0x02);  // mov [rdx + rax], src
+                if (!d->rt) {
+                    // $zero: an immediate
+                    if (size == 2) e.b(0x66);
+                    e.b(size == 1 ? 0xC6 : 0xC7); e.b(0x04); e.b(0x02);  // mov [rdx + rax], 0
+                    for (int i = 0; i < size; ++i) e.b(0);
+                } else {
+                    const uint8_t src = operand(d->rt);
+                    if (size == 2) e.b(0x66);
+                    // REX for r8 to r11, and for dil (without it, bh)
+                    if (src >= 8 || (size == 1 && src >= 4)) e.b(uint8_t(0x40 | (src >= 8 ? 4 : 0)));
+                    e.b(size == 1 ? 0x88 : 0x89); e.b(uint8_t(0x04 | ((src & 7) << 3))); e.b(0x02);  // mov [rdx + rax], src
+                }
             }
             break_peer_link_at_rdx_rax();
             slow.resume = e.here();

@@ -429,6 +429,59 @@ TEST_P(TranslatedOpsTest, OpsOnTheirOwnSourceAsTheReferenceInterpreter) {
     expect_same(run_both(kInPlace, true, 1), a);
 }
 
+// $zero as an operand: moves through it each way round, branches against
+// it, stores of it in every size beside stored bytes that must stay.
+const char kZero[] = R"(
+        li $s1, 20
+        li $a0, 0x80400000
+        li $t0, 0x12345678
+loop:
+        addu $t1, $zero, $t0
+        or $t2, $t0, $zero
+        xor $t3, $zero, $t0
+        subu $t4, $t0, $zero
+        addu $s0, $s0, $t1
+        addu $s0, $s0, $t2
+        addu $s2, $s2, $t3
+        addu $s2, $s2, $t4
+        sw $t0, 0($a0)
+        sb $zero, 1($a0)
+        sw $t0, 4($a0)
+        sh $zero, 6($a0)
+        sw $t0, 8($a0)
+        sw $zero, 8($a0)
+        lw $t5, 0($a0)
+        lw $t6, 4($a0)
+        lw $t7, 8($a0)
+        addu $s3, $s3, $t5
+        addu $s3, $s3, $t6
+        beq $t7, $zero, 1f
+        addiu $t8, $s1, 3
+        addiu $s4, $s4, 1
+1:      bne $t5, $zero, 2f
+        addu $s5, $s5, $t8
+        addiu $s4, $s4, 100
+2:      addiu $s1, $s1, -1
+        bnez $s1, loop
+        nop
+        exit 0
+tp1_main:                       # never released
+        b tp1_main
+        nop
+)";
+
+TEST_P(TranslatedOpsTest, ZeroOperandsAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    const BothThreads a = run_both(kZero, false, 1);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.gpr[0][s0], 40u * 0x12345678u);
+    EXPECT_EQ(a.gpr[0][s2], 40u * 0x12345678u);
+    EXPECT_EQ(a.gpr[0][s3], 20u * (0x12340078u + 0x5678u));
+    EXPECT_EQ(a.gpr[0][s4], 0u);
+    EXPECT_EQ(a.gpr[0][s5], 270u);  // the rounds' s1 + 3
+    expect_same(run_both(kZero, true, 1), a);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "cache_model" : "plain"; });
 
