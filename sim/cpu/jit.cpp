@@ -1151,6 +1151,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.store_imm(reg(g), v);
         if (cached[g] >= 0) e.mov_imm(uint8_t(cached[g]), v);
     };
+    // The host register already holding guest register g (not $zero), or -1.
+    auto held_in_host = [&](uint32_t g) -> int {
+        if (!g) return -1;
+        const int h = in_host.holder(e, g);
+        return h >= 0 ? h : cached[g];
+    };
+    // eax = an access's address, [rs] + imm: one lea when rs is at hand.
+    auto address = [&](const DecodedOp& x) {
+        const int at_hand = held_in_host(x.rs);
+        if (x.imm && at_hand > RAX) {
+            e.lea32(RAX, uint8_t(at_hand), x.imm);
+            return;
+        }
+        get(RAX, x.rs);
+        if (x.imm) e.alu_imm(kAdd, RAX, x.imm);
+    };
     // The guest register an op writes, -1 for none, kStop for an op after
     // which the held lookup may be gone (or that ends the block).
     constexpr int kStop = -2;
@@ -1209,8 +1225,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     std::vector<FarLoad> far_loads;
     auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow,
                       uint8_t** same_line = nullptr) {
-        get(RAX, d.rs);
-        if (d.imm) e.alu_imm(kAdd, RAX, d.imm);
+        address(d);
         const bool straight =
             !check && kernel_block && ram_size && o_cache == o_rcache && !slows.empty() && &slow == &slows.back().from;
         if (straight && std::has_single_bit(ram_size)) {
@@ -1829,7 +1844,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_ADDIU: case F_ANDI: case F_ORI: case F_XORI: {
             const Alu a = k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor;
             const uint8_t r = compute_in(d->rt, d->rs, -1);
-            const int at_hand = !d->rs ? -1 : in_host.holder(e, d->rs) >= 0 ? in_host.holder(e, d->rs) : cached[d->rs];
+            const int at_hand = held_in_host(d->rs);
             if (k == F_ADDIU && at_hand >= 0 && at_hand != r) {
                 // One lea for the move and the add.
                 const uint8_t* const from = e.pos();
