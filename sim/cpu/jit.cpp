@@ -1684,6 +1684,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (written(*y) == w && y->kind != F_MOVZ && y->kind != F_MOVN) return w;
         return 0;
     };
+    // The block ends after a branch whose test's flags stand (see there).
+    bool flags_at_end = false;
+    Cond flags_taken = kE;
     const DecodedOp* d = &native + 1;
     for (uint32_t at = 1;; ++at, ++d) {
         const uint32_t k = d->kind;
@@ -1895,7 +1898,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             const bool with_zero = (k == F_BEQ || k == F_BNE) && !d->rt;
             const uint8_t src = (k == F_BEQ || k == F_BNE) && !with_zero ? operand(d->rt) : first;
             const uint8_t* const from = e.pos();
-            e.mov_imm(R12, d->pc + 8);
+            // With nothing to run in its delay slot and both ways on in
+            // the page, the block's end takes the way from the test's
+            // flags, each way setting r12d itself.
+            const auto in_page = [&](uint32_t t) { return (t & ~(CodeCache::kPageSize - 1)) == vpage; };
+            flags_at_end = !d->rd && k != B_BLTZAL && k != B_BGEZAL && d[1].kind == B_NOP &&
+                           d[2].kind == B_END_BRANCH && d->imm != d->pc + 8 && in_page(d->imm) && in_page(d->pc + 8);
+            if (!flags_at_end) e.mov_imm(R12, d->pc + 8);
             if (with_zero) {
                 e.alu_rr(0x85, first, first);  // test first, first
                 taken = k == F_BEQ ? kE : kNE;
@@ -1905,6 +1914,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             } else {
                 e.alu_rr(0x85, first, first);  // test first, first
                 taken = k == F_BLEZ ? kLE : k == F_BGTZ ? kG : k == B_BLTZ || k == B_BLTZAL ? kL : kGE;
+            }
+            if (flags_at_end) {
+                flags_taken = taken;
+                in_host.kept(e, from);
+                exit_to(d->imm);
+                exit_to(d->pc + 8);
+                break;
             }
             if (!d->rd) {
                 // The target by a conditional move: no jump, and the
@@ -2345,7 +2361,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     continue;
                 }
                 uint8_t* other = nullptr;
-                if (i + 1 < nexits || passed) {
+                if (flags_at_end) {
+                    // (the first target is the branch's taken one)
+                    if (i == 0) other = e.jcc(Cond(flags_taken ^ 1));
+                    e.mov_imm(R12, t);
+                } else if (i + 1 < nexits || passed) {
                     // Not the only target r12d can hold here.
                     e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(t);  // cmp r12d, t
                     other = e.jcc(kNE);
