@@ -1036,7 +1036,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
 
     // ecx = the loaded value at [rdx + rax], [rsi] or [r15], extended as
     // load op kind `k` asks.
-    enum ValueAt { kAtRdxRax, kAtRsi, kAtR15 };
+    enum ValueAt { kAtRdxRax, kAtRsi, kAtR15, kAtRdxRcx };
     auto load_value = [&](uint32_t k, ValueAt at, uint8_t dst = RCX) {
         if (at == kAtR15 || dst >= 8) e.b(uint8_t(0x40 | (dst >= 8 ? 4 : 0) | (at == kAtR15 ? 1 : 0)));
         switch (k) {
@@ -1048,6 +1048,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         const uint8_t r = uint8_t((dst & 7) << 3);
         if (at == kAtRdxRax) e.b(uint8_t(0x04 | r)), e.b(0x02);
+        else if (at == kAtRdxRcx) e.b(uint8_t(0x04 | r)), e.b(0x0A);
         else e.b(uint8_t((at == kAtRsi ? 0x06 : 0x07) | r));
     };
     // LWL and LWR: the aligned word of the address whose host address is
@@ -1221,13 +1222,33 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         int32_t o_cache;
         const uint8_t* resume;
         int unaligned;  // the access's size when the far path tests its alignment, else 1
+        bool at_rcx;    // the straight line took the data at [rdx + rcx]
     };
     std::vector<FarLoad> far_loads;
     auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow,
-                      uint8_t** same_line = nullptr) {
-        address(d);
+                      uint8_t** same_line = nullptr, bool* at_rcx = nullptr) {
         const bool straight =
             !check && kernel_block && ram_size && o_cache == o_rcache && !slows.empty() && &slow == &slows.back().from;
+        if (straight && std::has_single_bit(ram_size) && at_rcx) {
+            // The load that needs no address after it: ecx is the
+            // address's offset in the window's RAM, made with the window's
+            // own offset, its data at [rdx + rcx] (the far path makes eax
+            // the address again).
+            const int at_hand = held_in_host(d.rs);
+            uint8_t base = uint8_t(at_hand);
+            if (at_hand < 0) {
+                get(RAX, d.rs);
+                base = RAX;
+            }
+            e.lea32(RCX, base, d.imm + 0x80000000u);
+            e.b(0xF7); e.b(0xC1); e.d32(~(ram_size - 1) | uint32_t(size - 1));  // test ecx, outside | unaligned
+            uint8_t* const far = e.jcc(kNE);
+            mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size, true});
+            *at_rcx = true;
+            return;
+        }
+        address(d);
         if (straight && std::has_single_bit(ram_size)) {
             // One test for both the window and the alignment (the far
             // path tells them apart): two instructions fewer on the
@@ -1236,7 +1257,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0xF7); e.b(0xC1); e.d32(~(ram_size - 1) | uint32_t(size - 1));  // test ecx, outside | unaligned
             uint8_t* const far = e.jcc(kNE);
             mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
-            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size});
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size, false});
             return;
         }
         // (the page cache's test answers for the alignment too, but not the
@@ -1250,7 +1271,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.alu_imm(kCmp, RCX, ram_size);
             uint8_t* const far = e.jcc(kAE);
             mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
-            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), 1});
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), 1, false});
             return;
         }
         if (same_line) {
@@ -1971,7 +1992,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             const int size = access_size(k);
             Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
             uint8_t* same_line = nullptr;
-            lookup(*d, size, o_rcache, slow.from, check ? &same_line : nullptr);
+            bool at_rcx = false;
+            lookup(*d, size, o_rcache, slow.from, check ? &same_line : nullptr, check ? nullptr : &at_rcx);
             if (check) {
                 const bool hold = reused_later(*d, o_rcache);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);  // lea rsi, [rdx + rax]
@@ -1983,7 +2005,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             // straight to rt's own host register when it has one
             const uint8_t dst = d->rt && cached[d->rt] >= 0 ? uint8_t(cached[d->rt]) : uint8_t(RCX);
-            load_value(k, check ? kAtRsi : kAtRdxRax, dst);
+            load_value(k, check ? kAtRsi : at_rcx ? kAtRdxRcx : kAtRdxRax, dst);
             put(d->rt, dst);
             slow.resume = e.here();
             break;
@@ -2562,8 +2584,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // page cache, then on as that RAM's.
             for (const FarLoad& f : far_loads) {
                 Emitter::patch(f.from, e.here());
+                if (f.at_rcx) { e.b(0x8D); e.b(0x81); e.d32(0x80000000u); }  // lea eax, [rcx + 0x80000000]: the address
                 page_and_alignment(e, f.unaligned);
                 slows[f.slow].from.push_back(page_cache_entry(e, f.o_cache));
+                if (f.at_rcx) e.mov_rr(RCX, RAX);
                 Emitter::patch(e.jmp(), f.resume);
             }
             for (const Slow& sl : slows) {
