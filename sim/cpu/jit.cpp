@@ -1117,6 +1117,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         return RCX;
     };
     auto op_eax = [&](uint8_t opcode, uint8_t src) { e.alu_rr(opcode, RAX, src); };
+    // Where a set-on-less-than makes dst from its sources: dst's own
+    // cached register when it is neither source (cleared before the
+    // compare, then set from the flags), else rax.
+    auto set_in = [&](uint32_t dst, uint32_t first, int second) -> uint8_t {
+        if (!dst || cached[dst] < 0 || dst == first || int(dst) == second) return RAX;
+        return uint8_t(cached[dst]);
+    };
+    // h = the condition, 0 or 1: h cleared before the flags, or rax.
+    auto set_flag = [&](Cond c, uint8_t h) {
+        if (h == RAX) {
+            e.setcc_movzx_eax(c);
+            return;
+        }
+        e.b(uint8_t(0x40 | (h >= 8 ? 1 : 0)));  // REX (dil, r8b to r11b)
+        e.b(0x0F); e.b(uint8_t(0x90 | c)); e.b(uint8_t(0xC0 | (h & 7)));  // setcc h8
+    };
     // Where an op computes guest register `dst` from `first` (and a second
     // source `second`, -1 for none): in dst's own cached register, which
     // then needs no move out (nor one in when dst is `first`), unless the
@@ -1833,6 +1849,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 put(d->rd, h);
                 break;
             }
+            if (k == F_SUBU && !d->rs) {
+                // negu
+                const uint8_t h = compute_in(d->rd, d->rt, -1);
+                take(h, d->rt);
+                const uint8_t* const from = e.pos();
+                if (h >= 8) e.b(0x41);
+                e.b(0xF7); e.b(uint8_t(0xD8 | (h & 7)));  // neg h
+                in_host.changed(e, from, h);
+                put(d->rd, h);
+                break;
+            }
             static constexpr Alu kOp[] = {kAdd, kSub, kAnd, kOr, kXor, kOr};
             const uint8_t h = compute_in(d->rd, d->rs, d->rt);
             uint8_t src;
@@ -1859,11 +1886,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             {
                 const uint8_t src = operand(d->rt);
                 const uint8_t* const from = e.pos();
+                const uint8_t h = set_in(d->rd, d->rs, d->rt);
+                if (h != RAX) e.alu_rr(0x31, h, h);  // xor h, h (before the flags)
                 op_eax(0x39, src);  // cmp eax, src
-                e.setcc_movzx_eax(k == F_SLT ? kL : kB);
-                in_host.changed(e, from, RAX);
+                set_flag(k == F_SLT ? kL : kB, h);
+                if (h == RAX) in_host.changed(e, from, RAX);
+                else in_host.kept(e, from);
+                put(d->rd, h);
             }
-            put(d->rd, RAX);
             break;
         case F_ADDIU: case F_ANDI: case F_ORI: case F_XORI: {
             const Alu a = k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor;
@@ -1888,11 +1918,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             get(RAX, d->rs);
             {
                 const uint8_t* const from = e.pos();
+                const uint8_t h = set_in(d->rt, d->rs, -1);
+                if (h != RAX) e.alu_rr(0x31, h, h);  // xor h, h (before the flags)
                 e.alu_imm(kCmp, RAX, d->imm);
-                e.setcc_movzx_eax(k == F_SLTI ? kL : kB);
-                in_host.changed(e, from, RAX);
+                set_flag(k == F_SLTI ? kL : kB, h);
+                if (h == RAX) in_host.changed(e, from, RAX);
+                else in_host.kept(e, from);
+                put(d->rt, h);
             }
-            put(d->rt, RAX);
             break;
         case F_LUI: {
             const uint8_t r = compute_in(d->rt, 0, -1);

@@ -429,8 +429,9 @@ TEST_P(TranslatedOpsTest, OpsOnTheirOwnSourceAsTheReferenceInterpreter) {
     expect_same(run_both(kInPlace, true, 1), a);
 }
 
-// $zero as an operand: moves through it each way round, branches against
-// it, stores of it in every size beside stored bytes that must stay.
+// $zero as an operand: moves through it each way round, a negation,
+// branches against it, stores of it in every size beside stored bytes that
+// must stay.
 const char kZero[] = R"(
         li $s1, 20
         li $a0, 0x80400000
@@ -440,6 +441,8 @@ loop:
         or $t2, $t0, $zero
         xor $t3, $zero, $t0
         subu $t4, $t0, $zero
+        subu $t9, $zero, $t0
+        addu $s6, $s6, $t9
         addu $s0, $s0, $t1
         addu $s0, $s0, $t2
         addu $s2, $s2, $t3
@@ -479,6 +482,7 @@ TEST_P(TranslatedOpsTest, ZeroOperandsAsTheReferenceInterpreter) {
     EXPECT_EQ(a.gpr[0][s3], 20u * (0x12340078u + 0x5678u));
     EXPECT_EQ(a.gpr[0][s4], 0u);
     EXPECT_EQ(a.gpr[0][s5], 270u);  // the rounds' s1 + 3
+    EXPECT_EQ(a.gpr[0][s6], 0u - 20u * 0x12345678u);
     expect_same(run_both(kZero, true, 1), a);
 }
 
