@@ -875,8 +875,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         // Under the model: the jumps of a load or store the page cache
         // answered and the shortcut tags did not (rsi its host address).
         std::vector<uint8_t*> model = {};
+        // A kernel load that leaves the window's RAM in rdx (rdx_ram_at):
+        // run in place, it takes it again.
+        bool ram_in_rdx = false;
     };
     std::vector<Slow> slows;
+    // Where the straight line reaches with rdx the unmapped window's RAM
+    // on every way there (after a kernel load), or null: the next such
+    // load needs not make it again.
+    const uint8_t* rdx_ram_at = nullptr;
     std::vector<BaseGuess> guesses;
 
     // push rbx, rbp, r12 to r15 and one more slot (calls see an aligned
@@ -1250,6 +1257,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // address's offset in the window's RAM, made with the window's
             // own offset, its data at [rdx + rcx] (the far path makes eax
             // the address again).
+            const bool ram_known = e.pos() == rdx_ram_at;  // (nothing since the load before)
             const int at_hand = held_in_host(d.rs);
             uint8_t base = uint8_t(at_hand);
             if (at_hand < 0) {
@@ -1259,7 +1267,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.lea32(RCX, base, d.imm + 0x80000000u);
             e.b(0xF7); e.b(0xC1); e.d32(~(ram_size - 1) | uint32_t(size - 1));  // test ecx, outside | unaligned
             uint8_t* const far = e.jcc(kNE);
-            mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
+            if (!ram_known) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
             far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size, true});
             *at_rcx = true;
             return;
@@ -2041,6 +2049,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             load_value(k, check ? kAtRsi : at_rcx ? kAtRdxRcx : kAtRdxRax, dst);
             put(d->rt, dst);
             slow.resume = e.here();
+            slow.ram_in_rdx = at_rcx;
+            if (at_rcx) rdx_ram_at = slow.resume;
             break;
         }
         case F_SB: case F_SH: case F_SW: {
@@ -2620,7 +2630,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 if (f.at_rcx) { e.b(0x8D); e.b(0x81); e.d32(0x80000000u); }  // lea eax, [rcx + 0x80000000]: the address
                 page_and_alignment(e, f.unaligned);
                 slows[f.slow].from.push_back(page_cache_entry(e, f.o_cache));
-                if (f.at_rcx) e.mov_rr(RCX, RAX);
+                if (f.at_rcx) {
+                    // rcx = the host address less the window's RAM, which
+                    // rdx holds again
+                    e.b(0x48); e.b(0x8D); e.b(0x0C); e.b(0x02);   // lea rcx, [rdx + rax]
+                    mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
+                    e.b(0x48); e.b(0x29); e.b(0xD1);              // sub rcx, rdx
+                }
                 Emitter::patch(e.jmp(), f.resume);
             }
             for (const Slow& sl : slows) {
@@ -2628,6 +2644,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 if (!sl.from.empty()) {
                     for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
                     in_place(*sl.op, sl.at);
+                    if (sl.ram_in_rdx) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
                     Emitter::patch(e.jmp(), sl.resume);
                 }
                 if (!sl.model.empty()) model_path(sl);
@@ -2671,6 +2688,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         if (after_run) {
             after_run = false;
+            rdx_ram_at = nullptr;  // (the run's way comes here too)
             Emitter::patch(run_past, e.here());
             if (held != run_cache) drop_held();
         }

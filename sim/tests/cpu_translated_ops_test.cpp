@@ -278,7 +278,9 @@ TEST_P(TranslatedOpsTest, LinkingBranchesLinkTakenOrNot) {
 // Kernel loads through one base register from the unmapped window's RAM,
 // its alias past the installed RAM, kseg1 and a mapped page of the same
 // RAM, and unaligned: translated, the first go straight to RAM and the
-// others take the page cache (or fault) as the reference interpreter's do.
+// others take the page cache (or fault) as the reference interpreter's do;
+// a load straight to RAM follows the first of them, also after it ran in
+// place (the mapped page, out of the page cache at every round).
 // The word at physical 0x400000 is 0x11223344; kRecordAndSkip counts the
 // faults in s4.
 const char kKernelLoads[] = R"(
@@ -297,16 +299,19 @@ const char kKernelLoads[] = R"(
         move $a2, $zero
         li $t8, 8
 round:
+        tlbwi                   # the mapped page leaves the page cache
         la $s1, addrs
         li $t9, 5
 next:
         lw $a0, 0($s1)
         lw $t0, 0($a0)
+        lw $t6, 0($s1)
         lbu $t1, 1($a0)
         lh $t2, 2($a0)
         addu $s0, $s0, $t0
         addu $s2, $s2, $t1
         addu $a2, $a2, $t2
+        addu $t7, $t7, $t6
         addiu $t9, $t9, -1
         bnez $t9, next
         addiu $s1, $s1, 4
@@ -334,6 +339,7 @@ TEST_P(TranslatedOpsTest, KernelLoadsOutsideTheUnmappedRamAsTheReferenceInterpre
     EXPECT_EQ(a.gpr[0][s2], 8u * (4u * 0x33u + 0x22u));
     EXPECT_EQ(a.gpr[0][a2], 8u * 5u * 0x1122u);
     EXPECT_EQ(a.gpr[0][s4], 16u);
+    EXPECT_EQ(a.gpr[0][t7], 8u * (0x80400000u + 0x84400000u + 0xA0400000u + 0xC0000000u + 0x80400001u));
     expect_same(run_both(program, true, 1), a);
 }
 
