@@ -94,7 +94,7 @@ void Cpu::drop_write_page(const uint8_t* page) {
         PageCache& c = mode[1];
         for (uint32_t i = 0; i < c.nused; ++i) {
             PageCache::Entry& e = c.e[c.used[i]];
-            if (e.tag < PageCache::kDropped && e.base + (uintptr_t(e.tag) << 12) == host) e.tag = PageCache::kDropped;
+            if (e.tag < PageCache::kDropped && e.base + (uintptr_t(e.tag) << 12) == host) e.drop();
         }
     }
 }

@@ -27,10 +27,18 @@ struct PageCache {
     static constexpr uint32_t kDropped = 0xFFFFFFFEu;
     struct Entry {
         uint32_t tag = kInvalid;  // virtual page number
-        uint32_t mapped_listed = 0;  // in `mapped` (beside the tag: the entry stays 16 bytes)
+        // The same page as its address (kInvalid with the tag): translated
+        // code tests an access's address masked to its page and alignment
+        // bits against it, one test for both.
+        uint32_t page = kInvalid;
         uintptr_t base = 0;       // host address of the page minus its virtual address
+        void drop() {
+            tag = kDropped;
+            page = kInvalid;
+        }
     };
     Entry e[kSize];
+    uint8_t mapped_listed[kSize] = {};  // the slot is in `mapped`
     uint32_t used[kSize];  // slots filled since the last flush
     uint32_t nused = 0;
     // Slots filled with a mapped page since the last flush of them: the
@@ -47,18 +55,19 @@ struct PageCache {
         ++version;
         Entry& s = e[vpage & (kSize - 1)];
         if (s.tag == kInvalid) used[nused++] = vpage & (kSize - 1);
-        if (is_mapped(vpage) && !s.mapped_listed) {
-            s.mapped_listed = 1;
+        if (is_mapped(vpage) && !mapped_listed[vpage & (kSize - 1)]) {
+            mapped_listed[vpage & (kSize - 1)] = 1;
             mapped[nmapped++] = vpage & (kSize - 1);
         }
         s.tag = vpage;
+        s.page = vpage << 12;
         s.base = reinterpret_cast<uintptr_t>(host_page) - (static_cast<uintptr_t>(vpage) << 12);
     }
     void flush() {
         ++version;
-        for (uint32_t i = 0; i < nused; ++i) e[used[i]].tag = kInvalid;
+        for (uint32_t i = 0; i < nused; ++i) e[used[i]].tag = e[used[i]].page = kInvalid;
         nused = 0;
-        for (uint32_t i = 0; i < nmapped; ++i) e[mapped[i]].mapped_listed = 0;
+        for (uint32_t i = 0; i < nmapped; ++i) mapped_listed[mapped[i]] = 0;
         nmapped = 0;
     }
     // Drops the pages the TLB maps (kuseg, kseg2 and kseg3), keeping the
@@ -67,15 +76,15 @@ struct PageCache {
         ++version;
         for (uint32_t i = 0; i < nmapped; ++i) {
             Entry& s = e[mapped[i]];
-            s.mapped_listed = 0;
-            if (s.tag < kDropped && is_mapped(s.tag)) s.tag = kDropped;
+            mapped_listed[mapped[i]] = 0;
+            if (s.tag < kDropped && is_mapped(s.tag)) s.drop();
         }
         nmapped = 0;
     }
     void drop(uint32_t vpage) {
         ++version;
         Entry& s = e[vpage & (kSize - 1)];
-        if (s.tag == vpage) s.tag = kDropped;
+        if (s.tag == vpage) s.drop();
     }
 };
 

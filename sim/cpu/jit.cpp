@@ -95,10 +95,12 @@ struct FarSite {
                             kBase = 95, kLen = 115, kKey = 133;
     static constexpr size_t jump(bool model) { return model ? 164 : 157; }
     // A kernel block's link to the unmapped window's RAM: the host base
-    // as an immediate where the entry's test would be (marked by the nop
-    // after it, which no entry's offset can be).
+    // as an immediate where the entry's test would be, and a jump over the
+    // rest of that test's room (marked by that jump, which no entry's
+    // offset can be: its third byte is always 0).
     static constexpr size_t kLinear = 73;
-    static bool linear(const uint8_t* site) { return site[kLinear] == 0x66 && site[kLinear + 1] == 0x90; }
+    static bool linear(const uint8_t* site) { return site[kLinear] == 0xEB && site[kLinear + 1] == kLinearSkip; }
+    static constexpr uint8_t kLinearSkip = 18;
 };
 // A computed end's own link (Cpu::translate_block's computed_site): the
 // one target it goes on to without the jump stub, and the jumps for
@@ -114,7 +116,7 @@ constinit const uint64_t kUnlinked = ~uint64_t(0);
 // x86-64 registers by encoding.
 enum Reg : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, RBP = 5, RSI = 6, RDI = 7, R8 = 8, R12 = 12 };
 // Condition codes (the low nibble of Jcc and SETcc).
-enum Cond : uint8_t { kB = 0x2, kAE = 0x3, kE = 0x4, kNE = 0x5, kL = 0xC, kGE = 0xD, kLE = 0xE, kG = 0xF };
+enum Cond : uint8_t { kB = 0x2, kAE = 0x3, kA = 0x7, kE = 0x4, kNE = 0x5, kL = 0xC, kGE = 0xD, kLE = 0xE, kG = 0xF };
 // The /n of the 0x81 group and the matching r/m-register form's opcode.
 enum Alu : uint8_t { kAdd = 0, kOr = 1, kAnd = 4, kSub = 5, kXor = 6, kCmp = 7 };
 // The /n of the shift group.
@@ -278,6 +280,16 @@ public:
         op_mem(0x2B, RBP, frame_.counts + 8, true);            // sub rbp, [counts + 8]
         b(0x44); b(0x0F); b(0xB6); mem_rbx(13, frame_.ring);  // movzx r13d, byte [ring_pos_]
     }
+    // lea dst, [base + disp] (32-bit result, any of the sixteen but rsp,
+    // r12, rbp and r13 as the base)
+    void lea32(uint8_t dst, uint8_t base, uint32_t disp) {
+        if (dst >= 8 || base >= 8) b(uint8_t(0x40 | (dst >= 8 ? 4 : 0) | (base >= 8 ? 1 : 0)));
+        b(0x8D);
+        const bool small = int32_t(disp) == int8_t(disp);
+        b(uint8_t((small ? 0x40 : 0x80) | ((dst & 7) << 3) | (base & 7)));
+        if (small) b(uint8_t(disp));
+        else d32(disp);
+    }
     // mov dst, src (32-bit, any of the sixteen)
     void mov32(uint8_t dst, uint8_t src) {
         if (dst >= 8 || src >= 8) b(uint8_t(0x40 | (src >= 8 ? 4 : 0) | (dst >= 8 ? 1 : 0)));
@@ -363,18 +375,27 @@ struct BaseGuess {
     const uint8_t* resume;
 };
 
-// The page-cache lookup of page ecx in the cache at [rbx + cache]: rdx its
-// host base when the entry holds the page (ZF set, the flags kept after the
-// test); returns the jump taken when it does not. With a slot (`guesses`
-// given), rdx comes from the slot, tested against the entry's base (rsi
-// not kept): the access's data then need not wait for the entry.
+// ecx = the address in eax masked to its page and the bits that must be
+// clear for an access of `size` bytes: the page-cache entry's page matches
+// it only for an aligned access to that page.
+void page_and_alignment(Emitter& e, int size) {
+    e.mov_rr(RCX, RAX);
+    e.alu_imm(kAnd, RCX, 0xFFFFF000u | uint32_t(size - 1));
+}
+// The page-cache lookup of the access at eax (ecx as page_and_alignment
+// leaves it) in the cache at [rbx + cache]: rdx its host base when the
+// entry holds the page and the access is aligned (ZF set, the flags kept
+// after the test); returns the jump taken when not. With a slot
+// (`guesses` given), rdx comes from the slot, tested against the entry's
+// base (rsi not kept): the access's data then need not wait for the entry.
 uint8_t* page_cache_entry(Emitter& e, int32_t cache, int32_t slot = 0, std::vector<BaseGuess>* guesses = nullptr) {
-    e.mov_rr(RDX, RCX);
-    e.alu_imm(kAnd, RDX, PageCache::kSize - 1);
-    e.shift_imm(kShl, RDX, 4);
-    static_assert(sizeof(PageCache::Entry) == 16 && offsetof(PageCache::Entry, base) == 8);
+    static_assert(PageCache::kSize == 4096 && sizeof(PageCache::Entry) == 16);
+    static_assert(offsetof(PageCache::Entry, page) == 4 && offsetof(PageCache::Entry, base) == 8);
+    e.mov_rr(RDX, RAX);
+    e.shift_imm(kShr, RDX, 8);
+    e.alu_imm(kAnd, RDX, (PageCache::kSize - 1) << 4);  // the page's slot * 16
     e.op_mem(0x03, RDX, cache, true);            // add rdx, [rbx + cache]
-    e.b(0x39); e.b(0x0A);                        // cmp [rdx], ecx
+    e.b(0x39); e.b(0x4A); e.b(0x04);             // cmp [rdx + 4], ecx
     uint8_t* const miss = e.jcc(kNE);
     if (!guesses) {
         e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
@@ -854,8 +875,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         // Under the model: the jumps of a load or store the page cache
         // answered and the shortcut tags did not (rsi its host address).
         std::vector<uint8_t*> model = {};
+        // A kernel load that leaves the window's RAM in rdx (rdx_ram_at):
+        // run in place, it takes it again.
+        bool ram_in_rdx = false;
     };
     std::vector<Slow> slows;
+    // Where the straight line reaches with rdx the unmapped window's RAM
+    // on every way there (after a kernel load), or null: the next such
+    // load needs not make it again.
+    const uint8_t* rdx_ram_at = nullptr;
     std::vector<BaseGuess> guesses;
 
     // push rbx, rbp, r12 to r15 and one more slot (calls see an aligned
@@ -1015,7 +1043,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
 
     // ecx = the loaded value at [rdx + rax], [rsi] or [r15], extended as
     // load op kind `k` asks.
-    enum ValueAt { kAtRdxRax, kAtRsi, kAtR15 };
+    enum ValueAt { kAtRdxRax, kAtRsi, kAtR15, kAtRdxRcx };
     auto load_value = [&](uint32_t k, ValueAt at, uint8_t dst = RCX) {
         if (at == kAtR15 || dst >= 8) e.b(uint8_t(0x40 | (dst >= 8 ? 4 : 0) | (at == kAtR15 ? 1 : 0)));
         switch (k) {
@@ -1027,6 +1055,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         const uint8_t r = uint8_t((dst & 7) << 3);
         if (at == kAtRdxRax) e.b(uint8_t(0x04 | r)), e.b(0x02);
+        else if (at == kAtRdxRcx) e.b(uint8_t(0x04 | r)), e.b(0x0A);
         else e.b(uint8_t((at == kAtRsi ? 0x06 : 0x07) | r));
     };
     // LWL and LWR: the aligned word of the address whose host address is
@@ -1095,6 +1124,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         return RCX;
     };
     auto op_eax = [&](uint8_t opcode, uint8_t src) { e.alu_rr(opcode, RAX, src); };
+    // Where a set-on-less-than makes dst from its sources: dst's own
+    // cached register when it is neither source (cleared before the
+    // compare, then set from the flags), else rax.
+    auto set_in = [&](uint32_t dst, uint32_t first, int second) -> uint8_t {
+        if (!dst || cached[dst] < 0 || dst == first || int(dst) == second) return RAX;
+        return uint8_t(cached[dst]);
+    };
+    // h = the condition, 0 or 1: h cleared before the flags, or rax.
+    auto set_flag = [&](Cond c, uint8_t h) {
+        if (h == RAX) {
+            e.setcc_movzx_eax(c);
+            return;
+        }
+        e.b(uint8_t(0x40 | (h >= 8 ? 1 : 0)));  // REX (dil, r8b to r11b)
+        e.b(0x0F); e.b(uint8_t(0x90 | c)); e.b(uint8_t(0xC0 | (h & 7)));  // setcc h8
+    };
     // Where an op computes guest register `dst` from `first` (and a second
     // source `second`, -1 for none): in dst's own cached register, which
     // then needs no move out (nor one in when dst is `first`), unless the
@@ -1129,6 +1174,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (!g) return;
         e.store_imm(reg(g), v);
         if (cached[g] >= 0) e.mov_imm(uint8_t(cached[g]), v);
+    };
+    // The host register already holding guest register g (not $zero), or -1.
+    auto held_in_host = [&](uint32_t g) -> int {
+        if (!g) return -1;
+        const int h = in_host.holder(e, g);
+        return h >= 0 ? h : cached[g];
+    };
+    // eax = an access's address, [rs] + imm: one lea when rs is at hand.
+    auto address = [&](const DecodedOp& x) {
+        const int at_hand = held_in_host(x.rs);
+        if (x.imm && at_hand > RAX) {
+            e.lea32(RAX, uint8_t(at_hand), x.imm);
+            return;
+        }
+        get(RAX, x.rs);
+        if (x.imm) e.alu_imm(kAdd, RAX, x.imm);
     };
     // The guest register an op writes, -1 for none, kStop for an op after
     // which the held lookup may be gone (or that ends the block).
@@ -1184,14 +1245,34 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         int32_t o_cache;
         const uint8_t* resume;
         int unaligned;  // the access's size when the far path tests its alignment, else 1
+        bool at_rcx;    // the straight line took the data at [rdx + rcx]
     };
     std::vector<FarLoad> far_loads;
     auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow,
-                      uint8_t** same_line = nullptr) {
-        get(RAX, d.rs);
-        if (d.imm) e.alu_imm(kAdd, RAX, d.imm);
+                      uint8_t** same_line = nullptr, bool* at_rcx = nullptr) {
         const bool straight =
             !check && kernel_block && ram_size && o_cache == o_rcache && !slows.empty() && &slow == &slows.back().from;
+        if (straight && std::has_single_bit(ram_size) && at_rcx) {
+            // The load that needs no address after it: ecx is the
+            // address's offset in the window's RAM, made with the window's
+            // own offset, its data at [rdx + rcx] (the far path makes eax
+            // the address again).
+            const bool ram_known = e.pos() == rdx_ram_at;  // (nothing since the load before)
+            const int at_hand = held_in_host(d.rs);
+            uint8_t base = uint8_t(at_hand);
+            if (at_hand < 0) {
+                get(RAX, d.rs);
+                base = RAX;
+            }
+            e.lea32(RCX, base, d.imm + 0x80000000u);
+            e.b(0xF7); e.b(0xC1); e.d32(~(ram_size - 1) | uint32_t(size - 1));  // test ecx, outside | unaligned
+            uint8_t* const far = e.jcc(kNE);
+            if (!ram_known) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size, true});
+            *at_rcx = true;
+            return;
+        }
+        address(d);
         if (straight && std::has_single_bit(ram_size)) {
             // One test for both the window and the alignment (the far
             // path tells them apart): two instructions fewer on the
@@ -1200,10 +1281,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0xF7); e.b(0xC1); e.d32(~(ram_size - 1) | uint32_t(size - 1));  // test ecx, outside | unaligned
             uint8_t* const far = e.jcc(kNE);
             mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
-            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size});
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size, false});
             return;
         }
-        if (size > 1) {
+        // (the page cache's test answers for the alignment too, but not the
+        // held line's nor the window's)
+        if (size > 1 && (check || straight)) {
             e.b(0xA8); e.b(uint8_t(size - 1));  // test al, size - 1
             slow.push_back(e.jcc(kNE));
         }
@@ -1212,7 +1295,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.alu_imm(kCmp, RCX, ram_size);
             uint8_t* const far = e.jcc(kAE);
             mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
-            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), 1});
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), 1, false});
             return;
         }
         if (same_line) {
@@ -1236,16 +1319,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         uint8_t* same = nullptr;
         const bool from_page = !check && held == o_cache && held_rs == d.rs;
+        page_and_alignment(e, size);
         if (from_page) {
-            e.mov_rr(RCX, RAX);
-            e.shift_imm(kShr, RCX, 12);
+            // (r14d: an aligned access's page, so an unaligned one misses)
             e.b(0x44); e.b(0x39); e.b(0xF1);    // cmp ecx, r14d
             e.b(0x4C); e.b(0x89); e.b(0xFA);    // mov rdx, r15
             same = e.jcc(kE);
-        }
-        if (!from_page) {
-            e.mov_rr(RCX, RAX);
-            e.shift_imm(kShr, RCX, 12);
         }
         if (o_cache == o_rcache && self_loop) {
             // (in a loop only: code run once a while would mostly find
@@ -1457,10 +1536,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // the fetch page cache holds (FarSite::linear: no entry to
             // patch).
             mov_imm64(RAX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
-            e.b(0x66); e.b(0x90);                                                // 2-byte nop
-            for (int i = 0; i < 2; ++i) {
-                e.b(0x66); e.b(0x0F); e.b(0x1F); e.b(0x84); e.b(0); e.d32(0);    // 9-byte nop
-            }
+            e.b(0xEB); e.b(FarSite::kLinearSkip);                                // jmp past the room
+            for (int i = 0; i < FarSite::kLinearSkip; ++i) e.b(0xCC);
         } else {
             e.op_mem(0x8B, RAX, off(&xcache_), true);            // mov rax, [xcache_]
             e.b(0x81); e.b(0xB8); e.d32(uint32_t(entry)); e.d32(t >> 12);  // cmp dword [rax + entry], tag
@@ -1594,16 +1671,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         get(RAX, first.rs);
         e.b(0x8D); e.b(0x88); e.d32(uint32_t(lo));                      // lea ecx, [rax + lo]
-        if (size > 1) {
-            e.b(0xF6); e.b(0xC1); e.b(uint8_t(size - 1));               // test cl, size - 1
-            run_fails.push_back(e.jcc(kNE));
-        }
         e.b(0x8D); e.b(0x90); e.d32(uint32_t(hi));                      // lea edx, [rax + hi]
         e.b(0x8D); e.b(0x80); e.d32(uint32_t(lo));                      // lea eax, [rax + lo]
-        e.shift_imm(kShr, RCX, 12);
-        e.shift_imm(kShr, RDX, 12);
-        e.b(0x39); e.b(0xD1);                                           // cmp ecx, edx
-        run_fails.push_back(e.jcc(kNE));
+        e.b(0x31); e.b(0xCA);                                           // xor edx, ecx
+        e.alu_imm(kCmp, RDX, 0xFFF);
+        run_fails.push_back(e.jcc(kA));                                 // not one page
+        // (the entry's test answers for the first address's alignment)
+        e.alu_imm(kAnd, RCX, 0xFFFFF000u | uint32_t(size - 1));
         uint8_t* same = nullptr;
         if (held == o_cache) {
             e.b(0x44); e.b(0x39); e.b(0xF1);                            // cmp ecx, r14d
@@ -1655,6 +1729,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (written(*y) == w && y->kind != F_MOVZ && y->kind != F_MOVN) return w;
         return 0;
     };
+    // The block ends after a branch whose test's flags stand (see there).
+    bool flags_at_end = false;
+    Cond flags_taken = kE;
     const DecodedOp* d = &native + 1;
     for (uint32_t at = 1;; ++at, ++d) {
         const uint32_t k = d->kind;
@@ -1771,6 +1848,26 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             break;
         }
         case F_ADDU: case F_SUBU: case F_AND: case F_OR: case F_XOR: case F_NOR: {
+            // A move (the other source $zero): the value as it stands.
+            const bool plus_zero = k == F_ADDU || k == F_OR || k == F_XOR || k == F_SUBU;
+            if (plus_zero && (!d->rt || (!d->rs && k != F_SUBU))) {
+                const uint32_t v = d->rt ? d->rt : d->rs;
+                const uint8_t h = compute_in(d->rd, v, -1);
+                take(h, v);
+                put(d->rd, h);
+                break;
+            }
+            if (k == F_SUBU && !d->rs) {
+                // negu
+                const uint8_t h = compute_in(d->rd, d->rt, -1);
+                take(h, d->rt);
+                const uint8_t* const from = e.pos();
+                if (h >= 8) e.b(0x41);
+                e.b(0xF7); e.b(uint8_t(0xD8 | (h & 7)));  // neg h
+                in_host.changed(e, from, h);
+                put(d->rd, h);
+                break;
+            }
             static constexpr Alu kOp[] = {kAdd, kSub, kAnd, kOr, kXor, kOr};
             const uint8_t h = compute_in(d->rd, d->rs, d->rt);
             uint8_t src;
@@ -1797,15 +1894,27 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             {
                 const uint8_t src = operand(d->rt);
                 const uint8_t* const from = e.pos();
+                const uint8_t h = set_in(d->rd, d->rs, d->rt);
+                if (h != RAX) e.alu_rr(0x31, h, h);  // xor h, h (before the flags)
                 op_eax(0x39, src);  // cmp eax, src
-                e.setcc_movzx_eax(k == F_SLT ? kL : kB);
-                in_host.changed(e, from, RAX);
+                set_flag(k == F_SLT ? kL : kB, h);
+                if (h == RAX) in_host.changed(e, from, RAX);
+                else in_host.kept(e, from);
+                put(d->rd, h);
             }
-            put(d->rd, RAX);
             break;
         case F_ADDIU: case F_ANDI: case F_ORI: case F_XORI: {
             const Alu a = k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor;
             const uint8_t r = compute_in(d->rt, d->rs, -1);
+            const int at_hand = held_in_host(d->rs);
+            if (k == F_ADDIU && at_hand >= 0 && at_hand != r) {
+                // One lea for the move and the add.
+                const uint8_t* const from = e.pos();
+                e.lea32(r, uint8_t(at_hand), d->imm);
+                in_host.changed(e, from, r);
+                put(d->rt, r);
+                break;
+            }
             take(r, d->rs);
             const uint8_t* const from = e.pos();
             e.alu_imm_any(a, r, d->imm);
@@ -1817,11 +1926,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             get(RAX, d->rs);
             {
                 const uint8_t* const from = e.pos();
+                const uint8_t h = set_in(d->rt, d->rs, -1);
+                if (h != RAX) e.alu_rr(0x31, h, h);  // xor h, h (before the flags)
                 e.alu_imm(kCmp, RAX, d->imm);
-                e.setcc_movzx_eax(k == F_SLTI ? kL : kB);
-                in_host.changed(e, from, RAX);
+                set_flag(k == F_SLTI ? kL : kB, h);
+                if (h == RAX) in_host.changed(e, from, RAX);
+                else in_host.kept(e, from);
+                put(d->rt, h);
             }
-            put(d->rt, RAX);
             break;
         case F_LUI: {
             const uint8_t r = compute_in(d->rt, 0, -1);
@@ -1845,15 +1957,32 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // rs where it is cached, else in rax
             const uint8_t first = d->rs && cached[d->rs] >= 0 ? uint8_t(cached[d->rs]) : uint8_t(RAX);
             if (first == RAX) get(RAX, d->rs);
-            const uint8_t src = k == F_BEQ || k == F_BNE ? operand(d->rt) : first;
+            const bool with_zero = (k == F_BEQ || k == F_BNE) && !d->rt;
+            const uint8_t src = (k == F_BEQ || k == F_BNE) && !with_zero ? operand(d->rt) : first;
             const uint8_t* const from = e.pos();
-            e.mov_imm(R12, d->pc + 8);
-            if (k == F_BEQ || k == F_BNE) {
+            // With nothing to run in its delay slot and both ways on in
+            // the page, the block's end takes the way from the test's
+            // flags, each way setting r12d itself.
+            const auto in_page = [&](uint32_t t) { return (t & ~(CodeCache::kPageSize - 1)) == vpage; };
+            flags_at_end = !d->rd && k != B_BLTZAL && k != B_BGEZAL && d[1].kind == B_NOP &&
+                           d[2].kind == B_END_BRANCH && d->imm != d->pc + 8 && in_page(d->imm) && in_page(d->pc + 8);
+            if (!flags_at_end) e.mov_imm(R12, d->pc + 8);
+            if (with_zero) {
+                e.alu_rr(0x85, first, first);  // test first, first
+                taken = k == F_BEQ ? kE : kNE;
+            } else if (k == F_BEQ || k == F_BNE) {
                 e.alu_rr(0x39, first, src);  // cmp first, src
                 taken = k == F_BEQ ? kE : kNE;
             } else {
                 e.alu_rr(0x85, first, first);  // test first, first
                 taken = k == F_BLEZ ? kLE : k == F_BGTZ ? kG : k == B_BLTZ || k == B_BLTZAL ? kL : kGE;
+            }
+            if (flags_at_end) {
+                flags_taken = taken;
+                in_host.kept(e, from);
+                exit_to(d->imm);
+                exit_to(d->pc + 8);
+                break;
             }
             if (!d->rd) {
                 // The target by a conditional move: no jump, and the
@@ -1904,7 +2033,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             const int size = access_size(k);
             Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
             uint8_t* same_line = nullptr;
-            lookup(*d, size, o_rcache, slow.from, check ? &same_line : nullptr);
+            bool at_rcx = false;
+            lookup(*d, size, o_rcache, slow.from, check ? &same_line : nullptr, check ? nullptr : &at_rcx);
             if (check) {
                 const bool hold = reused_later(*d, o_rcache);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);  // lea rsi, [rdx + rax]
@@ -1916,9 +2046,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             // straight to rt's own host register when it has one
             const uint8_t dst = d->rt && cached[d->rt] >= 0 ? uint8_t(cached[d->rt]) : uint8_t(RCX);
-            load_value(k, check ? kAtRsi : kAtRdxRax, dst);
+            load_value(k, check ? kAtRsi : at_rcx ? kAtRdxRcx : kAtRdxRax, dst);
             put(d->rt, dst);
             slow.resume = e.here();
+            slow.ram_in_rdx = at_rcx;
+            if (at_rcx) rdx_ram_at = slow.resume;
             break;
         }
         case F_SB: case F_SH: case F_SW: {
@@ -1940,11 +2072,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.b(0x48); e.b(0x89); e.b(0xF0);             // mov rax, rsi
                 e.b(0x31); e.b(0xD2);                        // xor edx, edx
             } else {
-                const uint8_t src = operand(d->rt);
-                if (size == 2) e.b(0x66);
-                // REX for r8 to r11, and for dil (without it, bh)
-                if (src >= 8 || (size == 1 && src >= 4)) e.b(uint8_t(0x40 | (src >= 8 ? 4 : 0)));
-                e.b(size == 1 ? 0x88 : 0x89); e.b(uint8_t(0x04 | ((src & 7) << 3))); e.b(0x02);  // mov [rdx + rax], src
+                if (!d->rt) {
+                    // $zero: an immediate
+                    if (size == 2) e.b(0x66);
+                    e.b(size == 1 ? 0xC6 : 0xC7); e.b(0x04); e.b(0x02);  // mov [rdx + rax], 0
+                    for (int i = 0; i < size; ++i) e.b(0);
+                } else {
+                    const uint8_t src = operand(d->rt);
+                    if (size == 2) e.b(0x66);
+                    // REX for r8 to r11, and for dil (without it, bh)
+                    if (src >= 8 || (size == 1 && src >= 4)) e.b(uint8_t(0x40 | (src >= 8 ? 4 : 0)));
+                    e.b(size == 1 ? 0x88 : 0x89); e.b(uint8_t(0x04 | ((src & 7) << 3))); e.b(0x02);  // mov [rdx + rax], src
+                }
             }
             break_peer_link_at_rdx_rax();
             slow.resume = e.here();
@@ -2287,7 +2426,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     continue;
                 }
                 uint8_t* other = nullptr;
-                if (i + 1 < nexits || passed) {
+                if (flags_at_end) {
+                    // (the first target is the branch's taken one)
+                    if (i == 0) other = e.jcc(Cond(flags_taken ^ 1));
+                    e.mov_imm(R12, t);
+                } else if (i + 1 < nexits || passed) {
                     // Not the only target r12d can hold here.
                     e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(t);  // cmp r12d, t
                     other = e.jcc(kNE);
@@ -2484,13 +2627,16 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // page cache, then on as that RAM's.
             for (const FarLoad& f : far_loads) {
                 Emitter::patch(f.from, e.here());
-                if (f.unaligned > 1) {
-                    e.b(0xA8); e.b(uint8_t(f.unaligned - 1));  // test al, size - 1
-                    slows[f.slow].from.push_back(e.jcc(kNE));
-                }
-                e.mov_rr(RCX, RAX);
-                e.shift_imm(kShr, RCX, 12);
+                if (f.at_rcx) { e.b(0x8D); e.b(0x81); e.d32(0x80000000u); }  // lea eax, [rcx + 0x80000000]: the address
+                page_and_alignment(e, f.unaligned);
                 slows[f.slow].from.push_back(page_cache_entry(e, f.o_cache));
+                if (f.at_rcx) {
+                    // rcx = the host address less the window's RAM, which
+                    // rdx holds again
+                    e.b(0x48); e.b(0x8D); e.b(0x0C); e.b(0x02);   // lea rcx, [rdx + rax]
+                    mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
+                    e.b(0x48); e.b(0x29); e.b(0xD1);              // sub rcx, rdx
+                }
                 Emitter::patch(e.jmp(), f.resume);
             }
             for (const Slow& sl : slows) {
@@ -2498,6 +2644,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 if (!sl.from.empty()) {
                     for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
                     in_place(*sl.op, sl.at);
+                    if (sl.ram_in_rdx) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
                     Emitter::patch(e.jmp(), sl.resume);
                 }
                 if (!sl.model.empty()) model_path(sl);
@@ -2541,6 +2688,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         if (after_run) {
             after_run = false;
+            rdx_ram_at = nullptr;  // (the run's way comes here too)
             Emitter::patch(run_past, e.here());
             if (held != run_cache) drop_held();
         }

@@ -8,6 +8,7 @@
 // code and switch address spaces under (chains within a page that stops
 // being the one mapped); under the cache model both must make the same
 // findings.
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <tuple>
@@ -368,7 +369,10 @@ TEST(FastPath, RandomProgramsMatchTheReferenceInterpreter) {
     // Across the seeds: blocks translated where the data has its own page,
     // chains between translated blocks, and the cache checker's findings.
     uint64_t translated = 0, chained = 0, findings = 0;
-    for (uint32_t seed = 1; seed <= 24; ++seed) {
+    // ULVEK_FUZZ_SEEDS=N runs N seeds (a longer search after a change).
+    const char* more = std::getenv("ULVEK_FUZZ_SEEDS");
+    const uint32_t seeds = more && std::atoi(more) > 24 ? uint32_t(std::atoi(more)) : 24;
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
         const bool r2 = seed % 3 == 0;
         SCOPED_TRACE("seed " + std::to_string(seed) + (r2 ? " (release 2)" : ""));
         ElfImage img = assemble(Gen(seed, r2).program(), r2);

@@ -278,7 +278,9 @@ TEST_P(TranslatedOpsTest, LinkingBranchesLinkTakenOrNot) {
 // Kernel loads through one base register from the unmapped window's RAM,
 // its alias past the installed RAM, kseg1 and a mapped page of the same
 // RAM, and unaligned: translated, the first go straight to RAM and the
-// others take the page cache (or fault) as the reference interpreter's do.
+// others take the page cache (or fault) as the reference interpreter's do;
+// a load straight to RAM follows the first of them, also after it ran in
+// place (the mapped page, out of the page cache at every round).
 // The word at physical 0x400000 is 0x11223344; kRecordAndSkip counts the
 // faults in s4.
 const char kKernelLoads[] = R"(
@@ -297,16 +299,19 @@ const char kKernelLoads[] = R"(
         move $a2, $zero
         li $t8, 8
 round:
+        tlbwi                   # the mapped page leaves the page cache
         la $s1, addrs
         li $t9, 5
 next:
         lw $a0, 0($s1)
         lw $t0, 0($a0)
+        lw $t6, 0($s1)
         lbu $t1, 1($a0)
         lh $t2, 2($a0)
         addu $s0, $s0, $t0
         addu $s2, $s2, $t1
         addu $a2, $a2, $t2
+        addu $t7, $t7, $t6
         addiu $t9, $t9, -1
         bnez $t9, next
         addiu $s1, $s1, 4
@@ -334,6 +339,7 @@ TEST_P(TranslatedOpsTest, KernelLoadsOutsideTheUnmappedRamAsTheReferenceInterpre
     EXPECT_EQ(a.gpr[0][s2], 8u * (4u * 0x33u + 0x22u));
     EXPECT_EQ(a.gpr[0][a2], 8u * 5u * 0x1122u);
     EXPECT_EQ(a.gpr[0][s4], 16u);
+    EXPECT_EQ(a.gpr[0][t7], 8u * (0x80400000u + 0x84400000u + 0xA0400000u + 0xC0000000u + 0x80400001u));
     expect_same(run_both(program, true, 1), a);
 }
 
@@ -427,6 +433,63 @@ TEST_P(TranslatedOpsTest, OpsOnTheirOwnSourceAsTheReferenceInterpreter) {
     EXPECT_EQ(a.gpr[0][t2], x2);
     EXPECT_EQ(a.gpr[0][t3], x3);
     expect_same(run_both(kInPlace, true, 1), a);
+}
+
+// $zero as an operand: moves through it each way round, a negation,
+// branches against it, stores of it in every size beside stored bytes that
+// must stay.
+const char kZero[] = R"(
+        li $s1, 20
+        li $a0, 0x80400000
+        li $t0, 0x12345678
+loop:
+        addu $t1, $zero, $t0
+        or $t2, $t0, $zero
+        xor $t3, $zero, $t0
+        subu $t4, $t0, $zero
+        subu $t9, $zero, $t0
+        addu $s6, $s6, $t9
+        addu $s0, $s0, $t1
+        addu $s0, $s0, $t2
+        addu $s2, $s2, $t3
+        addu $s2, $s2, $t4
+        sw $t0, 0($a0)
+        sb $zero, 1($a0)
+        sw $t0, 4($a0)
+        sh $zero, 6($a0)
+        sw $t0, 8($a0)
+        sw $zero, 8($a0)
+        lw $t5, 0($a0)
+        lw $t6, 4($a0)
+        lw $t7, 8($a0)
+        addu $s3, $s3, $t5
+        addu $s3, $s3, $t6
+        beq $t7, $zero, 1f
+        addiu $t8, $s1, 3
+        addiu $s4, $s4, 1
+1:      bne $t5, $zero, 2f
+        addu $s5, $s5, $t8
+        addiu $s4, $s4, 100
+2:      addiu $s1, $s1, -1
+        bnez $s1, loop
+        nop
+        exit 0
+tp1_main:                       # never released
+        b tp1_main
+        nop
+)";
+
+TEST_P(TranslatedOpsTest, ZeroOperandsAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    const BothThreads a = run_both(kZero, false, 1);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.gpr[0][s0], 40u * 0x12345678u);
+    EXPECT_EQ(a.gpr[0][s2], 40u * 0x12345678u);
+    EXPECT_EQ(a.gpr[0][s3], 20u * (0x12340078u + 0x5678u));
+    EXPECT_EQ(a.gpr[0][s4], 0u);
+    EXPECT_EQ(a.gpr[0][s5], 270u);  // the rounds' s1 + 3
+    EXPECT_EQ(a.gpr[0][s6], 0u - 20u * 0x12345678u);
+    expect_same(run_both(kZero, true, 1), a);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
