@@ -67,6 +67,24 @@ public:
         if (at < next_) next_ = at;
         return id;
     }
+    // A callback that stays where its owner keeps it (a timer armed at
+    // every tick or frame): arm() queues it without a function object
+    // made, moved or dropped. The owner keeps `cb` alive and in place
+    // until it calls forget() (with no event of it pending).
+    uint32_t keep(Callback* cb) {
+        kept_.push_back(cb);
+        return kKept | uint32_t(kept_.size() - 1);
+    }
+    void forget(uint32_t kept) { kept_[kept & ~kKept] = nullptr; }
+    // Queues the kept callback at `when`, as schedule() would; its id.
+    uint64_t arm(uint32_t kept, cycles_t when) {
+        const uint64_t id = ++next_id_;
+        const cycles_t at = when < now_ ? now_ : when;
+        insert(Event{at, id, kept});
+        if (at < next_) next_ = at;
+        return id;
+    }
+
     // Moves a pending event to `when` with the callback it has, as a
     // cancel and a schedule of that callback would (a new id, so after
     // the events already due then); 0 when `id` is not pending. The CPU
@@ -94,7 +112,7 @@ public:
         for (auto it = events_.end(); it != events_.begin();) {
             --it;
             if (it->id == id) {
-                release(it->slot);
+                if (!(it->slot & kKept)) release(it->slot);
                 events_.erase(it);
                 note_next();
                 return;
@@ -124,6 +142,10 @@ public:
             const uint32_t slot = events_.back().slot;
             events_.pop_back();
             note_next();
+            if (slot & kKept) {
+                (*kept_[slot & ~kKept])();
+                continue;
+            }
             // Out of its slot first: the callback may schedule into it.
             Callback cb = std::move(slots_[slot]);
             release(slot);
@@ -135,8 +157,9 @@ private:
     struct Event {
         cycles_t when;
         uint64_t id;
-        uint32_t slot;  // the callback's place in slots_
+        uint32_t slot;  // the callback's place in slots_, or kKept and its place in kept_
     };
+    static constexpr uint32_t kKept = 1u << 31;
     void note_next() { next_ = events_.empty() ? UINT64_MAX : events_.back().when; }
     // Kept latest first: the next to run is at the back, and a timer
     // rearmed a little ahead goes in near it, moving few others.
@@ -160,6 +183,7 @@ private:
     std::vector<Event> events_;
     std::vector<Callback> slots_;
     std::vector<uint32_t> free_;
+    std::vector<Callback*> kept_;
 };
 
 }  // namespace sim

@@ -101,6 +101,7 @@ void Machine::reset_cpus() {
     cpus_[0]->reset();
     cpus_[1]->reset();
     cpus_[1]->in_reset = true;
+    lines_changed();
     irq_dirty_ = 3;
 }
 
@@ -393,6 +394,7 @@ void Machine::set_irq(int line, bool level) {
     if (line < 2 || line > 6) return;
     uint32_t bit = 1u << line;
     hw_lines_ = level ? (hw_lines_ | bit) : (hw_lines_ & ~bit);
+    lines_changed();
     irq_dirty_ = 3;
 }
 
@@ -429,6 +431,7 @@ void Machine::write_sw_ip(int thread, uint32_t bits) {
             else if (sw_target(core_.route, line) == thread) sw_shared_ &= ~b;
         }
     }
+    lines_changed();
     irq_dirty_ = 3;
 }
 
