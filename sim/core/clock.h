@@ -163,10 +163,12 @@ private:
     void note_next() { next_ = events_.empty() ? UINT64_MAX : events_.back().when; }
     // Kept latest first: the next to run is at the back, and a timer
     // rearmed a little ahead goes in near it, moving few others.
+    // In place, as retime moves one: the few it passes shift by one.
     void insert(const Event& e) {
-        auto pos = events_.end();
-        while (pos != events_.begin() && (pos - 1)->when <= e.when) --pos;
-        events_.insert(pos, e);
+        events_.push_back(e);
+        size_t i = events_.size() - 1;
+        for (; i > 0 && events_[i - 1].when <= e.when; --i) events_[i] = events_[i - 1];
+        events_[i] = e;
     }
     void release(uint32_t slot) {
         slots_[slot] = nullptr;

@@ -374,6 +374,15 @@ bool Machine::read_phys(uint64_t pa, void* buf, size_t len) {
 }
 
 bool Machine::write_phys(uint64_t pa, const void* buf, size_t len) {
+    // A controller's descriptor word or frame number: one page.
+    if (len && (pa & 0xFFF) + len <= 4096) {
+        uint8_t* h = ram_ptr(pa);
+        if (!h) return false;
+        std::memcpy(h, buf, len);
+        code_->written(h, len);
+        for (auto& c : cpus_) c->break_link(pa, len);
+        return true;
+    }
     for (size_t done = 0; done < len; done += 4096 - ((pa + done) & 0xFFF))
         if (!ram_ptr(pa + done) || !ram_ptr(pa + std::min(len, done + 4096 - ((pa + done) & 0xFFF)) - 1))
             return false;
