@@ -72,10 +72,19 @@ public:
     // made, moved or dropped. The owner keeps `cb` alive and in place
     // until it calls forget() (with no event of it pending).
     uint32_t keep(Callback* cb) {
+        if (!kept_free_.empty()) {
+            const uint32_t i = kept_free_.back();
+            kept_free_.pop_back();
+            kept_[i] = cb;
+            return kKept | i;
+        }
         kept_.push_back(cb);
         return kKept | uint32_t(kept_.size() - 1);
     }
-    void forget(uint32_t kept) { kept_[kept & ~kKept] = nullptr; }
+    void forget(uint32_t kept) {
+        kept_[kept & ~kKept] = nullptr;
+        kept_free_.push_back(kept & ~kKept);
+    }
     // Queues the kept callback at `when`, as schedule() would; its id.
     uint64_t arm(uint32_t kept, cycles_t when) {
         const uint64_t id = ++next_id_;
@@ -186,6 +195,7 @@ private:
     std::vector<Callback> slots_;
     std::vector<uint32_t> free_;
     std::vector<Callback*> kept_;
+    std::vector<uint32_t> kept_free_;
 };
 
 }  // namespace sim
