@@ -11,6 +11,8 @@ Cpu::Cpu(CpuEnv& env, const CpuConfig& cfg, int id)
     if (cm_) fetch_mask_ = 0xFFFFFFC3u;
     if (code_ && cfg.translate) jit_ = code_->jit();
     timer_kept_ = env_.keep_event(&timer_cb_);
+    uint8_t* ram;
+    linear_ram_ = std::min(env_.linear_ram(ram), 0x20000000u);
     reset();
 }
 
@@ -268,8 +270,10 @@ void Cpu::take_exception(int code, int ce, bool refill) {
     npc = vec + 4;
     in_ds = false;
     mode_changed();
+    // The kernel's vectors sit in kseg0 over the RAM at the bottom, which
+    // XKS01 maps there as well: they always have code.
     uint64_t pa;
-    if (!debug_translate(vec, pa, true) || !env_.ram_ptr(pa)) {
+    if (vec - 0x80000000u >= linear_ram_ && (!debug_translate(vec, pa, true) || !env_.ram_ptr(pa))) {
         // No handler: typically an exception before the kernel replaced the
         // boot-time vectors, which point into the empty boot-ROM window.
         char buf[256];

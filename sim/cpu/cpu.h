@@ -500,6 +500,7 @@ private:
     uint64_t timer_event_ = 0;
     std::function<void()> timer_cb_ = [this] { timer_fired(); };
     uint32_t timer_kept_ = 0;  // timer_cb_ as the environment keeps it
+    uint32_t linear_ram_ = 0;  // bytes of RAM at physical 0 (CpuEnv::linear_ram), at most kseg0's
 
     // Batch bookkeeping.
     uint64_t batch_start_ = 0, batch_end_ = 0;
