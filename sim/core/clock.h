@@ -67,6 +67,33 @@ public:
         if (at < next_) next_ = at;
         return id;
     }
+    // A callback that stays where its owner keeps it (a timer armed at
+    // every tick or frame): arm() queues it without a function object
+    // made, moved or dropped. The owner keeps `cb` alive and in place
+    // until it calls forget() (with no event of it pending).
+    uint32_t keep(Callback* cb) {
+        if (!kept_free_.empty()) {
+            const uint32_t i = kept_free_.back();
+            kept_free_.pop_back();
+            kept_[i] = cb;
+            return kKept | i;
+        }
+        kept_.push_back(cb);
+        return kKept | uint32_t(kept_.size() - 1);
+    }
+    void forget(uint32_t kept) {
+        kept_[kept & ~kKept] = nullptr;
+        kept_free_.push_back(kept & ~kKept);
+    }
+    // Queues the kept callback at `when`, as schedule() would; its id.
+    uint64_t arm(uint32_t kept, cycles_t when) {
+        const uint64_t id = ++next_id_;
+        const cycles_t at = when < now_ ? now_ : when;
+        insert(Event{at, id, kept});
+        if (at < next_) next_ = at;
+        return id;
+    }
+
     // Moves a pending event to `when` with the callback it has, as a
     // cancel and a schedule of that callback would (a new id, so after
     // the events already due then); 0 when `id` is not pending. The CPU
@@ -94,7 +121,7 @@ public:
         for (auto it = events_.end(); it != events_.begin();) {
             --it;
             if (it->id == id) {
-                release(it->slot);
+                if (!(it->slot & kKept)) release(it->slot);
                 events_.erase(it);
                 note_next();
                 return;
@@ -124,6 +151,10 @@ public:
             const uint32_t slot = events_.back().slot;
             events_.pop_back();
             note_next();
+            if (slot & kKept) {
+                (*kept_[slot & ~kKept])();
+                continue;
+            }
             // Out of its slot first: the callback may schedule into it.
             Callback cb = std::move(slots_[slot]);
             release(slot);
@@ -135,15 +166,18 @@ private:
     struct Event {
         cycles_t when;
         uint64_t id;
-        uint32_t slot;  // the callback's place in slots_
+        uint32_t slot;  // the callback's place in slots_, or kKept and its place in kept_
     };
+    static constexpr uint32_t kKept = 1u << 31;
     void note_next() { next_ = events_.empty() ? UINT64_MAX : events_.back().when; }
     // Kept latest first: the next to run is at the back, and a timer
     // rearmed a little ahead goes in near it, moving few others.
+    // In place, as retime moves one: the few it passes shift by one.
     void insert(const Event& e) {
-        auto pos = events_.end();
-        while (pos != events_.begin() && (pos - 1)->when <= e.when) --pos;
-        events_.insert(pos, e);
+        events_.push_back(e);
+        size_t i = events_.size() - 1;
+        for (; i > 0 && events_[i - 1].when <= e.when; --i) events_[i] = events_[i - 1];
+        events_[i] = e;
     }
     void release(uint32_t slot) {
         slots_[slot] = nullptr;
@@ -160,6 +194,8 @@ private:
     std::vector<Event> events_;
     std::vector<Callback> slots_;
     std::vector<uint32_t> free_;
+    std::vector<Callback*> kept_;
+    std::vector<uint32_t> kept_free_;
 };
 
 }  // namespace sim

@@ -101,6 +101,7 @@ void Machine::reset_cpus() {
     cpus_[0]->reset();
     cpus_[1]->reset();
     cpus_[1]->in_reset = true;
+    lines_changed();
     irq_dirty_ = 3;
 }
 
@@ -373,6 +374,15 @@ bool Machine::read_phys(uint64_t pa, void* buf, size_t len) {
 }
 
 bool Machine::write_phys(uint64_t pa, const void* buf, size_t len) {
+    // A controller's descriptor word or frame number: one page.
+    if (len && (pa & 0xFFF) + len <= 4096) {
+        uint8_t* h = ram_ptr(pa);
+        if (!h) return false;
+        std::memcpy(h, buf, len);
+        code_->written(h, len);
+        for (auto& c : cpus_) c->break_link(pa, len);
+        return true;
+    }
     for (size_t done = 0; done < len; done += 4096 - ((pa + done) & 0xFFF))
         if (!ram_ptr(pa + done) || !ram_ptr(pa + std::min(len, done + 4096 - ((pa + done) & 0xFFF)) - 1))
             return false;
@@ -393,6 +403,7 @@ void Machine::set_irq(int line, bool level) {
     if (line < 2 || line > 6) return;
     uint32_t bit = 1u << line;
     hw_lines_ = level ? (hw_lines_ | bit) : (hw_lines_ & ~bit);
+    lines_changed();
     irq_dirty_ = 3;
 }
 
@@ -429,6 +440,7 @@ void Machine::write_sw_ip(int thread, uint32_t bits) {
             else if (sw_target(core_.route, line) == thread) sw_shared_ &= ~b;
         }
     }
+    lines_changed();
     irq_dirty_ = 3;
 }
 

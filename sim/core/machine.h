@@ -190,11 +190,17 @@ public:
     uint32_t sw_ip(int thread) const override;            // bits 1:0 as seen by thread
     void write_sw_ip(int thread, uint32_t bits) override;  // Cause bits 9:8 written by thread
     uint32_t hw_ip() const override { return hw_lines_; }  // bits 6:2
+    void route_changed() override {
+        lines_changed();
+        note_interrupt_change();
+    }
     void note_interrupt_change() override { irq_dirty_ = 3; }
     void note_own_interrupt_change(int thread) override { irq_dirty_ |= uint8_t(1u << thread); }
     uint64_t split_batch(uint64_t at) override;
     uint64_t cycle_now() const override { return clock_.now(); }
     uint64_t schedule(uint64_t when, std::function<void()> cb) override { return clock_.schedule(when, std::move(cb)); }
+    uint32_t keep_event(std::function<void()>* cb) override { return clock_.keep(cb); }
+    uint64_t schedule_kept(uint32_t kept, uint64_t when) override { return clock_.arm(kept, when); }
     uint64_t reschedule(uint64_t event, uint64_t when) override { return clock_.retime(event, when); }
     void cancel(uint64_t event) override { clock_.cancel(event); }
     CacheModel* cache_model() override { return cache_.get(); }
@@ -310,6 +316,10 @@ private:
     uint32_t sw_private_[2] = {0, 0};
     uint32_t hw_lines_ = 0;         // bits 6:2
     uint8_t irq_dirty_ = 3;  // the threads (bit 0: TP0) whose interrupts to look at
+    // Tells both threads the lines they now see (Cpu::set_lines).
+    void lines_changed() {
+        for (int i = 0; i < 2; ++i) cpus_[i]->set_lines(sw_ip(i) | hw_lines_);
+    }
 
     FirmwareHook firmware_;
     std::function<void()> board_reset_;

@@ -102,7 +102,11 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
     }
     case c0reg::Config7: c0_.config7 = v; break;
     case c0reg::CoreCfg: core.cfg0 = v | (1u << 6); break;
-    case c0reg::CoreRoute: core.route = v; env_.note_interrupt_change(); end_batch(); break;
+    case c0reg::CoreRoute:
+        core.route = v;
+        env_.route_changed();
+        end_batch();
+        break;
     case c0reg::CoreThreadCtl: env_.write_thread_control(v); end_batch(); break;
     case c0reg::LocalThread: {
         c0_.lts = v & 0x7FFFFFFFu;

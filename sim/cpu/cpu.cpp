@@ -10,6 +10,9 @@ Cpu::Cpu(CpuEnv& env, const CpuConfig& cfg, int id)
     // Under the cache model every new line fetched must reach it.
     if (cm_) fetch_mask_ = 0xFFFFFFC3u;
     if (code_ && cfg.translate) jit_ = code_->jit();
+    timer_kept_ = env_.keep_event(&timer_cb_);
+    uint8_t* ram;
+    linear_ram_ = std::min(env_.linear_ram(ram), 0x20000000u);
     reset();
 }
 
@@ -147,10 +150,6 @@ void Cpu::end_batch() {
     env_.note_interrupt_change();
 }
 
-uint32_t Cpu::ip() const {
-    return env_.sw_ip(id_) | env_.hw_ip() | (c0_.timer_pending ? 0x80u : 0u);
-}
-
 // ---------------------------------------------------------------- time
 
 void Cpu::write_count(uint32_t v, uint64_t cycle) {
@@ -173,7 +172,7 @@ void Cpu::reschedule_timer(uint64_t cycle) {
     uint64_t when = count_epoch_ + 2 * (elapsed + delta);
     // Compare is rewritten twice a tick: the pending event moves.
     if (timer_event_ && (timer_event_ = env_.reschedule(timer_event_, when))) return;
-    timer_event_ = env_.schedule(when, [this] { timer_fired(); });
+    timer_event_ = env_.schedule_kept(timer_kept_, when);
 }
 
 void Cpu::timer_fired() {
@@ -271,8 +270,10 @@ void Cpu::take_exception(int code, int ce, bool refill) {
     npc = vec + 4;
     in_ds = false;
     mode_changed();
+    // The kernel's vectors sit in kseg0 over the RAM at the bottom, which
+    // XKS01 maps there as well: they always have code.
     uint64_t pa;
-    if (!debug_translate(vec, pa, true) || !env_.ram_ptr(pa)) {
+    if (vec - 0x80000000u >= linear_ram_ && (!debug_translate(vec, pa, true) || !env_.ram_ptr(pa))) {
         // No handler: typically an exception before the kernel replaced the
         // boot-time vectors, which point into the empty boot-ROM window.
         char buf[256];

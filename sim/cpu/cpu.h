@@ -212,7 +212,12 @@ public:
     // The cycle the last batch ended at (each instruction takes the CPU
     // clock divider's count of cycles).
     uint64_t batch_end() const { return batch_end_; }
-    uint32_t ip() const;  // Cause.IP as this thread sees it
+    // Cause.IP as this thread sees it: asked at every Status write and
+    // interrupt look, so the environment's lines are kept here.
+    uint32_t ip() const { return lines_ | (c0_.timer_pending ? 0x80u : 0u); }
+    // The environment's lines as this thread sees them (software 1:0,
+    // hardware 6:2): set by it at every change of them or their routing.
+    void set_lines(uint32_t lines) { lines_ = lines; }
 
     // Where the current instruction is; valid inside run().
     uint32_t cur_pc_ = 0;
@@ -486,6 +491,7 @@ private:
     int id_;
     Cp0 c0_;
     bool running_ = false;  // inside run()
+    uint32_t lines_ = 0;    // set_lines
     bool splits_ = false;   // the batch running may go on past split_batch()
     // An interrupt this running thread takes at its next instruction boundary.
     bool interrupt_due() const {
@@ -501,6 +507,9 @@ private:
     uint64_t count_epoch_ = 0;
     uint32_t count_base_ = 0;
     uint64_t timer_event_ = 0;
+    std::function<void()> timer_cb_ = [this] { timer_fired(); };
+    uint32_t timer_kept_ = 0;  // timer_cb_ as the environment keeps it
+    uint32_t linear_ram_ = 0;  // bytes of RAM at physical 0 (CpuEnv::linear_ram), at most kseg0's
 
     // Batch bookkeeping.
     uint64_t batch_start_ = 0, batch_end_ = 0;

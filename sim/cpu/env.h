@@ -96,10 +96,13 @@ public:
     virtual uint32_t reloc(int thread) const = 0;     // relocation register
     virtual void write_thread_control(uint32_t v) = 0;
 
-    // Interrupt lines: software lines 1:0 as `thread` sees them, hardware 6:2.
+    // Interrupt lines: software lines 1:0 as `thread` sees them, hardware
+    // 6:2. The environment tells each Cpu (set_lines) whenever they change.
     virtual uint32_t sw_ip(int thread) const = 0;
     virtual void write_sw_ip(int thread, uint32_t bits) = 0;
     virtual uint32_t hw_ip() const = 0;
+    // CoreRegs::route changed: the software lines may reach other threads.
+    virtual void route_changed() = 0;
     virtual void note_interrupt_change() = 0;
     // Only what `thread` itself takes changed (its Status, exception level
     // or waiting): the other thread's interrupts need no new look.
@@ -120,6 +123,11 @@ public:
     // Virtual time (CPU cycles) and events on it.
     virtual uint64_t cycle_now() const = 0;
     virtual uint64_t schedule(uint64_t when, std::function<void()> cb) = 0;
+    // A callback the environment keeps a pointer to, queued at `when` as
+    // often as asked (a timer rearmed at every tick): no function object
+    // is made per event. The owner keeps `cb` in place as long as it lives.
+    virtual uint32_t keep_event(std::function<void()>* cb) = 0;
+    virtual uint64_t schedule_kept(uint32_t kept, uint64_t when) = 0;
     virtual void cancel(uint64_t event) = 0;
     // Moves a pending event to `when` with its callback, as cancel and
     // schedule of the same callback would: the new id, or 0 (the event

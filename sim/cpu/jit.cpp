@@ -2169,6 +2169,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 const int id = c0reg::id(int(insn::rd(d->w)), int(insn::cp0_sel(d->w)));
                 if (const uint32_t* plain = plain_cp0(id)) {
                     e.load(RAX, off(plain));
+                } else if (id == c0reg::PRId) {
+                    e.mov_imm(RAX, cfg_.prid);
+                } else if (id == c0reg::Cause) {
+                    // Read in the exception handlers: IP as ip() makes it.
+                    e.load(RAX, off(&c0_.cause));
+                    e.alu_imm(kAnd, RAX, ~0xFF00u);
+                    e.load(RCX, off(&lines_));
+                    e.shift_imm(kShl, RCX, 8);
+                    e.alu_rr(0x09, RAX, RCX);                                  // or eax, ecx
+                    e.b(0x0F); e.b(0xB6); e.mem_rbx(RCX, off(&c0_.timer_pending));  // movzx ecx, byte [timer_pending]
+                    e.shift_imm(kShl, RCX, 15);
+                    e.alu_rr(0x09, RAX, RCX);
                 } else if (id == c0reg::Count) {
                     // Count, read some seven times a tick: count_at(now())
                     // here, now() at the instruction's count.

@@ -55,7 +55,7 @@ constexpr int kWalkLimit = 1024;         // queue heads per list walk (a looped 
 }  // namespace
 
 Ehci::Ehci(Clock& clock, IrqLine& l1, PhysMemory& mem, UsbRootPort* ports, Ohci& companion, Options opt)
-    : clock_(clock), l1_(l1), mem_(mem), ports_(ports), ohci_(companion), opt_(opt), tick_timer_(clock) {
+    : clock_(clock), l1_(l1), mem_(mem), ports_(ports), ohci_(companion), opt_(opt), tick_timer_(clock, [this] { tick(); }) {
     for (int i = 0; i < kPorts; ++i) {
         last_[i] = ports_[i].device();
         ports_[i].set_listener([this, i] { connector_changed(i); });
@@ -120,7 +120,7 @@ UsbDevice* Ehci::route(uint8_t addr) const {
 void Ehci::schedule_tick(cycles_t after) {
     if (!running_ || gone_ || tick_timer_.armed()) return;
     if (!(cmd_ & (kAse | kPse | kIaad))) return;
-    tick_timer_.arm(after + clock_.from_ticks(1, 8000), [this] { tick(); });
+    tick_timer_.arm(after + clock_.from_ticks(1, 8000));
 }
 
 void Ehci::tick() {

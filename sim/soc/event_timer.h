@@ -12,24 +12,29 @@ namespace sim {
 
 class EventTimer {
 public:
-    explicit EventTimer(Clock& clock) : clock_(clock) {}
-    ~EventTimer() { cancel(); }
+    explicit EventTimer(Clock& clock) : clock_(clock), kept_(clock.keep(&fire_)) {}
+    // A timer that always runs `cb` (a frame or tick timer): arm(when)
+    // then makes no function object at all.
+    EventTimer(Clock& clock, std::function<void()> cb) : EventTimer(clock) { fixed_ = std::move(cb); }
+    ~EventTimer() {
+        cancel();
+        clock_.forget(kept_);
+    }
     EventTimer(const EventTimer&) = delete;
     EventTimer& operator=(const EventTimer&) = delete;
 
-    // The callback stays here and the clock's event holds only `this`:
-    // a timer rearmed at every frame or character allocates nothing.
+    // The callback stays here and the clock keeps only a pointer to
+    // fire_: a timer rearmed at every frame or character allocates nothing.
     void arm(cycles_t when, std::function<void()> cb) {
-        when_ = when;
         cb_ = std::move(cb);
+        arm(when);
+    }
+    // With the callback given at construction.
+    void arm(cycles_t when) {
+        when_ = when;
         // Armed: the clock's event, which names only this timer, moves.
         if (id_ && (id_ = clock_.retime(id_, when))) return;
-        id_ = clock_.schedule(when, [this] {
-            id_ = 0;
-            // Out of the member first: the callback may arm this timer anew.
-            std::function<void()> run = std::move(cb_);
-            run();
-        });
+        id_ = clock_.arm(kept_, when);
     }
     void cancel() {
         if (id_) {
@@ -45,7 +50,18 @@ private:
     Clock& clock_;
     uint64_t id_ = 0;
     cycles_t when_ = 0;
-    std::function<void()> cb_;
+    std::function<void()> cb_, fixed_;
+    std::function<void()> fire_ = [this] {
+        id_ = 0;
+        if (fixed_) {
+            fixed_();
+            return;
+        }
+        // Out of the member first: the callback may arm this timer anew.
+        std::function<void()> run = std::move(cb_);
+        run();
+    };
+    uint32_t kept_;
 };
 
 }  // namespace sim

@@ -28,7 +28,10 @@ void Level1Intc::set_line(int line, bool level) {
     }
     int w = (line - 1) / 32;
     uint32_t bit = 1u << ((line - 1) % 32);
-    raw_[w] = level ? raw_[w] | bit : raw_[w] & ~bit;
+    // Devices tell their level after every change of their state.
+    const uint32_t raw = level ? raw_[w] | bit : raw_[w] & ~bit;
+    if (raw == raw_[w]) return;
+    raw_[w] = raw;
     update();
 }
 

@@ -41,7 +41,7 @@ Ohci::Ohci(Clock& clock, IrqLine& l1, PhysMemory& mem, UsbRootPort* ports, std::
       mem_(mem),
       ports_(ports),
       companion_owns_(std::move(companion_owns)),
-      frame_timer_(clock),
+      frame_timer_(clock, [this] { frame(); }),
       reset_timer_{EventTimer(clock), EventTimer(clock)} {
     reset();
 }
@@ -84,7 +84,7 @@ void Ohci::set_frames_stopped(bool stopped) {
 
 void Ohci::schedule_frame(cycles_t after) {
     if (!operational() || frames_stopped_ || frame_timer_.armed()) return;
-    frame_timer_.arm(after + clock_.from_ticks(1, 1000), [this] { frame(); });
+    frame_timer_.arm(after + clock_.from_ticks(1, 1000));
 }
 
 void Ohci::control_written(uint32_t old) {

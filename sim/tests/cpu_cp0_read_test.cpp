@@ -2,7 +2,7 @@
 // Cause, EPC, PRId, their own thread register and Random in a loop whose
 // Compare and EPC writes move what the reads see (Count and Random read the
 // time of the instruction itself, Cause the timer that the Compare write
-// armed a few instructions ahead); under random interleaving of the threads
+// armed a few instructions ahead, and a software line raised before); under random interleaving of the threads
 // the translator must leave what the reference interpreter leaves. In user
 // mode without CU0 every read must still raise the coprocessor-unusable
 // exception and leave its destination alone.
@@ -23,7 +23,9 @@ tp1_main:
         signal done
 1:      b 1b
         nop
-reads:  li $s1, 120
+reads:  li $t1, 0x100           # software line 0, which Cause reads show
+        mtc0 $t1, $13
+        li $s1, 120
 1:      mfc0 $t0, $9
         addu $v0, $v0, $t0
         mfc0 $t1, $13

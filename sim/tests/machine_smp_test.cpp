@@ -216,6 +216,28 @@ TEST_F(Smp, SoftwareLinesArePrivateWithoutRouting) {
     EXPECT_EQ(m->sw_ip(1), 0u);
 }
 
+// A change of routing alone moves a raised shared line to the thread it
+// now reaches: Cause.IP follows without a new write of the line.
+TEST_F(Smp, RoutingChangeMovesARaisedSoftwareLine) {
+    boot(R"(
+        li $t1, 0x10000000      # line n goes to thread n
+        mtc0 $t1, $22, 1
+        li $t0, 0x200           # line 1: to TP1
+        mtc0 $t0, $13
+        mfc0 $s0, $13
+        li $t1, 0x80000000      # now line n goes to thread 1 - n
+        mtc0 $t1, $22, 1
+        mfc0 $s1, $13
+        mtc0 $zero, $22, 1      # private lines: the shared pair reaches nobody
+        mfc0 $s2, $13
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0) & 0x300, 0u);
+    EXPECT_EQ(reg(s1) & 0x300, 0x200u) << "the line did not follow its routing";
+    EXPECT_EQ(reg(s2) & 0x300, 0u);
+}
+
 TEST_F(Smp, TlbIsSharedBetweenThreads) {
     boot_smp(R"(
         li $t0, 0x00400000

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -515,6 +516,65 @@ TEST(ClockEvents, DeviceTimerRearmedFromItsCallback) {
     t.cancel();
     EXPECT_EQ(live_guards, before);
     EXPECT_EQ(c.pending(), 0u);
+}
+
+// Timers with a callback fixed at construction (the clock keeps a pointer
+// to it, no function object per event) run in the order schedule and
+// cancel of fresh callbacks give, also rearmed from their own run, moved
+// while pending, cancelled, and due together with plain events.
+TEST(ClockEvents, FixedTimersRunAsScheduledEvents) {
+    Clock kept, fresh;
+    std::string ran_kept, ran_fresh;
+    constexpr int kTimers = 4;
+    uint64_t id_fresh[kTimers] = {};
+    std::unique_ptr<EventTimer> timers[kTimers];
+    uint32_t seed = 777;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    // Timer 0 rearms itself from its run, as a frame timer does.
+    auto again = [](int i, cycles_t now) { return i == 0 && now % 3 != 0; };
+    std::function<void(int)> fire_fresh = [&](int i) {
+        ran_fresh += char('a' + i);
+        id_fresh[i] = 0;
+        if (again(i, fresh.now())) id_fresh[i] = fresh.schedule(fresh.now() + 4, [&, i] { fire_fresh(i); });
+    };
+    for (int i = 0; i < kTimers; ++i)
+        timers[i] = std::make_unique<EventTimer>(kept, [&, i] {
+            ran_kept += char('a' + i);
+            if (again(i, kept.now())) timers[i]->arm(kept.now() + 4);
+        });
+    for (int step = 0; step < 3000; ++step) {
+        const uint32_t r = next();
+        const int i = int(r % kTimers);
+        if (r % 5 == 0) {
+            const cycles_t to = kept.now() + next() % 8;
+            kept.advance_to(to);
+            fresh.advance_to(to);
+        } else if (r % 5 == 1) {
+            timers[i]->cancel();
+            fresh.cancel(id_fresh[i]);
+            id_fresh[i] = 0;
+        } else if (r % 5 == 2) {
+            // A plain event beside them, often at the same time.
+            const cycles_t at = kept.now() + next() % 6;
+            const char tag = char('p' + i);
+            kept.schedule(at, [&, tag] { ran_kept += tag; });
+            fresh.schedule(at, [&, tag] { ran_fresh += tag; });
+        } else {
+            const cycles_t at = cycles_t(std::max<int64_t>(0, int64_t(kept.now() + next() % 12) - 2));
+            timers[i]->arm(at);
+            fresh.cancel(id_fresh[i]);
+            id_fresh[i] = fresh.schedule(at, [&, i] { fire_fresh(i); });
+        }
+        ASSERT_EQ(kept.next_event(), fresh.next_event()) << "step " << step;
+        ASSERT_EQ(kept.pending(), fresh.pending()) << "step " << step;
+    }
+    for (int i = 0; i < kTimers; ++i) timers[i]->cancel();
+    for (uint64_t& id : id_fresh) fresh.cancel(id);
+    kept.advance_to(kept.now() + 100);
+    fresh.advance_to(fresh.now() + 100);
+    EXPECT_EQ(ran_kept, ran_fresh);
+    EXPECT_GT(ran_kept.size(), 800u);
+    EXPECT_EQ(kept.pending(), 0u);
 }
 
 // Each timer interrupt is acknowledged by rewriting Compare, which moves the
