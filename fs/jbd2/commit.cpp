@@ -521,6 +521,7 @@ restart_forget:
     if (j->on_commit_done) j->on_commit_done(j, t);
 
     write_lock(&j->state_rwlock);
+    j->notified_tid = seq;
     spin_lock(&j->list_spinlock);
     t->phase = phase_done;
     if (!t->cp_ring && !t->cp_io_ring) {
@@ -530,7 +531,6 @@ restart_forget:
     spin_unlock(&j->list_spinlock);
     write_unlock(&j->state_rwlock);
     wake_up(&j->j_wait_done_commit);
-    (void)seq;
 
     spin_lock(&j->stats_spinlock);
     jbd2_run_totals& r = j->run_totals;

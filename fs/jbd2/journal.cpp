@@ -235,6 +235,7 @@ int journal_reset(jbd2_journal* j) {
     j->log_free = last - first;
     j->tail_tid = j->next_tid;
     j->done_tid = j->next_tid - 1;
+    j->notified_tid = j->done_tid;
     j->wanted_tid = j->done_tid;
     j->tx_max_blocks = static_cast<int>(j->journal_blocks / 4);
     if (!sb->start_block) {

@@ -120,10 +120,13 @@ int jbd2_journal_start_commit(jbd2_journal* j, tid_t* ptid) {
 
 int jbd2_log_wait_commit(jbd2_journal* j, tid_t tid) {
     read_lock(&j->state_rwlock);
-    while (tid_gt(tid, j->done_tid)) {
+    // Until the commit's callback has run too: a waiter woken by an earlier
+    // step of the commit must not return while the freed blocks are still
+    // held back (a sync would see them neither free nor discarded).
+    while (tid_gt(tid, j->notified_tid)) {
         read_unlock(&j->state_rwlock);
         wake_up(&j->j_wait_commit);
-        wait_event(j->j_wait_done_commit, !tid_gt(tid, j->done_tid));
+        wait_event(j->j_wait_done_commit, !tid_gt(tid, j->notified_tid));
         read_lock(&j->state_rwlock);
     }
     read_unlock(&j->state_rwlock);

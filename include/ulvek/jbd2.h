@@ -294,6 +294,7 @@ struct jbd2_journal {
     tid_t tail_tid;   // (S)
     tid_t next_tid;   // (S)
     tid_t done_tid;   // (S)
+    tid_t notified_tid; // (S) done_tid once the commit's callback has run
     tid_t wanted_tid; // (S)
     u8 fs_uuid[16];
     task_struct* commit_thread;
