@@ -87,7 +87,16 @@ LEAF r4k_wait_irqoff
 	 nop
 END r4k_wait_irqoff
 
-/* Interrupts: roll an EPC inside __r4k_wait back to its start first. */
+/*
+ * Interrupts: roll an EPC inside __r4k_wait back to its start first. The
+ * idle CPU's interrupts (its tick, every millisecond) come from there or
+ * from just past the wait, so they take a light frame: r4k_wait is a leaf
+ * the idle loop calls, needing no temporary past the wait nor when
+ * restarted at its flag test, so at, v0-v1, a0-a3, t0-t9, hi and lo are
+ * dead there, and the handlers keep s1-s8 as calls do. The frame holds sp,
+ * gp, ra, s0 (ret_from_idle_irq's previous irq_regs), Status, Cause and
+ * EPC: what the handlers read of it, and a register dump's place and caller.
+ */
 	.align	5
 NESTED rollback_handle_int, PT_SIZE
 	.set	push
@@ -95,15 +104,56 @@ NESTED rollback_handle_int, PT_SIZE
 	mfc0	k0, CP0_EPC
 	lui	k1, %hi(__r4k_wait)
 	addiu	k1, k1, %lo(__r4k_wait)
-	ori	k0, k0, 0x1f
-	xori	k0, k0, 0x1f
-	bne	k0, k1, handle_int
+	subu	k0, k0, k1
+	sltiu	k0, k0, 0x21
+	beqz	k0, handle_int
+	 mfc0	k0, CP0_EPC
+	/* Past the wait (the usual case) it goes on there; before it, back
+	   to the test. */
+	addiu	k1, k1, 0x20
+	beq	k0, k1, 1f
 	 nop
+	addiu	k0, k1, -0x20
 	mtc0	k0, CP0_EPC
+1:	move	k1, sp
+	addiu	sp, sp, -PT_SIZE
+	sw	k1, PT_R29(sp)
+	mfc0	k1, CP0_STATUS
+	sw	k0, PT_EPC(sp)
+	sw	k1, PT_STATUS(sp)
+	mfc0	k1, CP0_CAUSE
+	sw	zero, PT_R0(sp)
+	sw	k1, PT_CAUSE(sp)
+	sw	gp, PT_R28(sp)
+	sw	ra, PT_R31(sp)
+	sw	s0, PT_R16(sp)
 	.set	pop
-	b	handle_int
-	 nop
+	CLI
+	lw	s0, TI_REGS(gp)
+	sw	sp, TI_REGS(gp)
+	la	ra, ret_from_idle_irq
+	j	plat_irq_dispatch
+	 move	a0, sp
 END rollback_handle_int
+
+/*
+ * Back to the idle wait from the light frame: kernel code is never
+ * pre-empted on its way back, so straight to the restore of what was
+ * saved.
+ */
+LEAF ret_from_idle_irq
+	.set	push
+	.set	noat
+	.set	noreorder
+	sw	s0, TI_REGS(gp)
+	RESTORE_STATUS
+	lw	v1, PT_EPC(sp)
+	lw	s0, PT_R16(sp)
+	mtc0	v1, CP0_EPC
+	lw	ra, PT_R31(sp)
+	.set	pop
+	RESTORE_SP_AND_RET
+END ret_from_idle_irq
 
 	.align	5
 NESTED handle_int, PT_SIZE

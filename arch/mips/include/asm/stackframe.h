@@ -183,9 +183,9 @@
 
 /*
  * Back to exception level with the frame's Status, except that the live
- * interrupt mask (bits 8-15) survives; then the partial set, sp last.
+ * interrupt mask (bits 8-15) survives (a0, v0 and v1 are used).
  */
-	.macro	RESTORE_SOME
+	.macro	RESTORE_STATUS
 	.set	push
 	.set	noat
 	.set	noreorder
@@ -201,6 +201,11 @@
 	or	v0, v0, a0
 	mtc0	v0, CP0_STATUS
 	.set	pop
+	.endm
+
+/* The frame's Status as above, then the partial set, sp last. */
+	.macro	RESTORE_SOME
+	RESTORE_STATUS
 	RESTORE_SOME_REGS
 	.endm
 
