@@ -57,7 +57,7 @@ inline u32 action_outcome_flags(irq_desc* desc, irqaction* action, unsigned int 
     const unsigned int irq = desc->irq_data.number;
     const irqreturn_t res = action->handler(static_cast<int>(irq), action->cookie);
     add_interrupt_randomness(static_cast<int>(irq), static_cast<int>(action_outcome_flags(desc, action, irq, res)));
-    if (!noirqdebug) note_interrupt(irq, desc, res);
+    if (!noirqdebug && !note_handled_interrupt(desc, res)) note_interrupt(irq, desc, res);
     return res;
 }
 

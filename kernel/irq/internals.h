@@ -29,6 +29,20 @@ static inline void chip_bus_sync_unlock(irq_desc* desc) {
 static inline void irqd_set(irq_desc* desc, u32 bits) { desc->irq_data.state |= bits; }
 static inline void irqd_clear(irq_desc* desc, u32 bits) { desc->irq_data.state &= ~bits; }
 
+// Interrupts per window of the spurious-interrupt check.
+constexpr u32 SPURIOUS_WINDOW = 100000;
+
+// note_interrupt's usual case taken inline: handled, on a line nobody
+// polls, without the misrouting fix-up and within the window, it only
+// counts (every tick comes here); false leaves the interrupt to it.
+static inline bool note_handled_interrupt(irq_desc* desc, irqreturn_t res) {
+    if (res != IRQ_RET_HANDLED || irqfixup || ((desc->core_state & IRQS_POLLING) | (desc->settings & IRQ_POLLED)) ||
+        desc->event_count + 1 >= SPURIOUS_WINDOW)
+        return false;
+    desc->event_count++;
+    return true;
+}
+
 // Counts an interrupt of this line on this CPU.
 // The flow handlers' count, inline with the descriptor they hold (the
 // tick counts every millisecond on each CPU).

@@ -18,7 +18,6 @@ int irqfixup;
 namespace {
 
 enum : u32 {
-    SPURIOUS_WINDOW = 100000,
     SPURIOUS_STUCK = 99900,
     POLL_SPURIOUS_IRQ_INTERVAL = HZ / 10,
     BOGUS_REPORT_BUDGET = 100,
