@@ -333,14 +333,6 @@ void handle_percpu_irq(unsigned int irq, irq_desc* desc) {
     if (chip->irq_eoi) chip->irq_eoi(&desc->irq_data);
 }
 
-// The per-CPU flow without the chip's ack and end, for a platform whose
-// chip only masks the line at this CPU around handlers that run with
-// interrupts off anyway (the tick comes here every millisecond).
-void handle_percpu_irq_unmasked(unsigned int irq, irq_desc* desc) {
-    kstat_incr_irqs_this_cpu(irq, desc);
-    handle_irq_event_percpu(desc, desc->action);
-}
-
 void handle_percpu_devid_irq(unsigned int irq, irq_desc* desc) {
     const irq_chip* chip = desc->irq_data.chip;
     irqaction* action = desc->action;

@@ -84,6 +84,15 @@ irqreturn_t handle_irq_event_percpu(irq_desc* desc, irqaction* action) {
     return handle_actions(desc, action);
 }
 
+// The per-CPU flow without the chip's ack and end, for a platform whose
+// chip only masks the line at this CPU around handlers that run with
+// interrupts off anyway (the tick comes here every millisecond: beside
+// the action loop, the single-action test needs no call).
+void handle_percpu_irq_unmasked(unsigned int irq, irq_desc* desc) {
+    kstat_incr_irqs_this_cpu(irq, desc);
+    handle_irq_event_percpu(desc, desc->action);
+}
+
 irqreturn_t handle_irq_event(irq_desc* desc) {
     irqaction* action = desc->action;
     desc->core_state &= ~IRQS_PENDING;
