@@ -72,6 +72,7 @@ struct hrtimer_cpu_base {
     unsigned int nr_retries;
     unsigned int nr_hangs;
     ktime_t max_hang_time;
+    u32 offs_seq;  // the timekeeper's offset count the bases' offsets were copied at
     hrtimer_clock_base clock_base[HRTIMER_MAX_CLOCK_BASES];
 };
 

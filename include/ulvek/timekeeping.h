@@ -47,7 +47,9 @@ void update_wall_time();
 // The same from the high-resolution tick, after its interrupt read the clock.
 void update_wall_time_tick();
 ktime_t ktime_get_update_offsets_tick(ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai);
-ktime_t ktime_get_update_offsets_now(ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai);
+// Monotonic time now; the offsets are copied only when they may have moved
+// since *offs_seq was taken (0: never taken), and *offs_seq then moves on.
+ktime_t ktime_get_update_offsets_now(u32* offs_seq, ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai);
 void timekeeping_suspend();
 void timekeeping_resume();
 

@@ -86,7 +86,7 @@ ktime_t hrtimer_update_base(hrtimer_cpu_base* base) {
     ktime_t* offs_real = &base->clock_base[HRTIMER_BASE_REALTIME].offset;
     ktime_t* offs_boot = &base->clock_base[HRTIMER_BASE_BOOTTIME].offset;
     ktime_t* offs_tai = &base->clock_base[HRTIMER_BASE_TAI].offset;
-    return ktime_get_update_offsets_now(offs_real, offs_boot, offs_tai);
+    return ktime_get_update_offsets_now(&base->offs_seq, offs_real, offs_boot, offs_tai);
 }
 
 // Programs the device for the CPU's next event (base locked).
@@ -525,6 +525,7 @@ void init_hrtimers_cpu(int cpu) {
     raw_spin_lock_init(&cpu_base->cpu_base_lock);
     cpu_base->expires_next = KTIME_NEVER;
     cpu_base->hres_active = 0;
+    cpu_base->offs_seq = 0;  // the offsets are copied at the next reading
 }
 
 namespace {

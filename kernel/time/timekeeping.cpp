@@ -73,6 +73,10 @@ struct timekeeper {
     // new clock, so the same length gives the same answer again.
     u64 steady_ntp_snsec;
     u32 steady;
+    // Moved on by every full update, which all changes of the offsets
+    // come with; never 0, so that a copy taken never differs from one
+    // that was not.
+    u32 offs_seq;
 };
 
 struct {
@@ -171,6 +175,7 @@ void timekeeping_update(timekeeper* tk, unsigned action) {
         ntp_clear();
     }
     tk_update_mono_base(tk);
+    if (!++tk->offs_seq) tk->offs_seq = 1;
     update_fast_timekeeper(&tk->tkr);
 }
 
@@ -764,20 +769,32 @@ ktime_t ktime_get_update_offsets_tick(ktime_t* offs_real, ktime_t* offs_boot, kt
     return base;
 }
 
-ktime_t ktime_get_update_offsets_now(ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai) {
+namespace {
+
+// Every hrtimer interrupt reads the clock below; the offsets rarely change.
+[[gnu::noinline]] void copy_offsets(const timekeeper* tk, ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai) {
+    *offs_real = tk->off_real;
+    *offs_boot = tk->off_boot;
+    *offs_tai = tk->off_tai;
+}
+
+}  // namespace
+
+ktime_t ktime_get_update_offsets_now(u32* offs_seq, ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai) {
     timekeeper* tk = &tk_core.tk;
     unsigned seq;
     ktime_t base;
     u64 nsecs, cycles;
+    u32 copied;
     do {
         seq = read_seqcount_begin(&tk_core.seq);
         base = tk->tkr.mono_base;
         cycles = tk->tkr.read(tk->tkr.clock);
         nsecs = tk_ns_at(&tk->tkr, cycles);
-        *offs_real = tk->off_real;
-        *offs_boot = tk->off_boot;
-        *offs_tai = tk->off_tai;
+        copied = tk->offs_seq;
+        if (copied != *offs_seq) copy_offsets(tk, offs_real, offs_boot, offs_tai);
     } while (read_seqcount_retry(&tk_core.seq, seq));
+    *offs_seq = copied;
     irq_clock_sample* sample = &this_cpu(irq_clock_samples);
     sample->seq = seq;
     sample->cycles = cycles;
