@@ -31,10 +31,13 @@ void notify_cpu_starting(unsigned int cpu);
 void cpu_idle_poll_ctrl(bool enable);
 void arch_cpu_idle();
 void arch_cpu_idle_prepare();
-void arch_cpu_idle_enter();
-void arch_cpu_idle_exit();
 void arch_cpu_idle_dead();
 extern int cpu_idle_force_poll;
 }
+
+// Around each wait of the idle loop (every tick passes both): this
+// processor has nothing to do there.
+static inline void arch_cpu_idle_enter() {}
+static inline void arch_cpu_idle_exit() {}
 
 static inline bool cpu_active(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_active_mask); }

@@ -20,8 +20,6 @@ void cpu_idle_poll_ctrl(bool enable) {
 
 extern "C" {
 [[gnu::weak]] void arch_cpu_idle_prepare() {}
-[[gnu::weak]] void arch_cpu_idle_enter() {}
-[[gnu::weak]] void arch_cpu_idle_exit() {}
 [[gnu::weak]] void arch_cpu_idle_dead() {}
 }
 
