@@ -15,11 +15,12 @@ constexpr u64 INITIAL_JIFFIES_OFFSET = 300000;
 // a wrap is always recognised, long before the count comes round again.
 constexpr u32 REBASE_DISTANCE = 1u << 30;
 
-constinit int sched_clock_running;
 constinit DEFINE_SPINLOCK(extend_lock);  // guards: writers of extended and extend_seq
 constinit volatile u32 extend_seq;       // odd while extended changes
 constinit jiffies_extender extended = {static_cast<u32>(-INITIAL_JIFFIES_OFFSET), 0xffffffffu};
 }  // namespace
+
+constinit int sched_clock_running;
 
 u64 jiffies_extender::extend(u32 low) {
     // A low word far below the last one seen has wrapped (the tick never
@@ -65,7 +66,7 @@ u64 sched_clock() {
     }
 }
 
-u64 sched_clock_cpu(int) { return sched_clock_running ? sched_clock() : 0; }
+u64 sched_clock_cpu(int) { return sched_clock_now(); }
 u64 local_clock() { return sched_clock(); }
 u64 cpu_clock(int) { return sched_clock(); }
 u64 running_clock() { return sched_clock(); }

@@ -52,7 +52,7 @@ void apply_task_weight(task_struct* p) {
 // --- Run-queue primitives ---------------------------------------------
 
 void read_rq_clock(runqueue* rq, u32 tick) {
-    u64 now = sched_clock_cpu(rq->cpu);
+    u64 now = sched_clock_now();
     // 0: the clock is not running yet; a tick that cannot match reads again.
     rq->clock_tick = now ? tick : tick - 1;
     s64 delta = static_cast<s64>(now - rq->clock);

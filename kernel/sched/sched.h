@@ -275,6 +275,10 @@ static inline void rq_unlock_irq(runqueue* rq) {
     arch_local_irq_enable();
 }
 
+// sched_clock_cpu without the call: every CPU's tick reads it.
+extern int sched_clock_running;
+static inline u64 sched_clock_now() { return sched_clock_running ? sched_clock() : 0; }
+
 // Core primitives (run queue locked unless noted).
 void read_rq_clock(runqueue* rq, u32 tick);
 // The scheduler clock moves only with the tick, so it is read once a tick;
