@@ -801,6 +801,42 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     return true;
 }
 
+// Where a branch at pc that writes no link goes on (J, BEQ, BNE, BLEZ,
+// BGTZ, BLTZ, BGEZ), decided on the registers as they are before its
+// slot runs. False for any other word.
+inline bool unlinked_branch(const entry_regs* xcp, u32 pc, u32 ir, u32* cont) {
+    s32 rs, rt;
+    bool taken;
+    unsigned op = field_op(ir);
+    if (op == OP_SPECIAL || op > OP_BGTZ || op == OP_JAL) return false;
+    rs = s32(xcp->gpr[field_rs(ir)]);
+    rt = s32(xcp->gpr[field_rt(ir)]);
+    switch (op) {
+    case OP_J:
+        *cont = ((pc + 4) & 0xF0000000) | ((ir & 0x03FFFFFF) << 2);
+        return true;
+    case OP_BEQ:
+        taken = rs == rt;
+        break;
+    case OP_BNE:
+        taken = rs != rt;
+        break;
+    case OP_BLEZ:
+    case OP_BGTZ:
+        if (field_rt(ir)) return false;
+        taken = field_op(ir) == OP_BLEZ ? rs <= 0 : rs > 0;
+        break;
+    case OP_REGIMM:
+        if (field_rt(ir) > REGIMM_BGEZ) return false;
+        taken = (rs < 0) == (field_rt(ir) == REGIMM_BLTZ);
+        break;
+    default:
+        return false;
+    }
+    *cont = taken ? pc + 4 + (u32(s32(s16(ir))) << 2) : pc + 8;
+    return true;
+}
+
 // A trap in the delay slot of an integer branch (Cause.BD, the branch at
 // the PC): the branch decided as the full path decides it, its link
 // written, and the slot run when it is a common word (see fast_word and
@@ -817,11 +853,16 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     if (!access_ok(p, 8) || !user_word(ir, p) || !user_word(slot, p + 1)) return 1;
     // FP branches trap themselves; BD on one is the full path's case.
     if (field_op(ir) == OP_COP1) return 1;
-    // The links a branch may write (31, or JALR's rd), for a slot declined.
-    unsigned rd = field_rd(ir);
-    u32 ra = xcp->gpr[31], rd_was = xcp->gpr[rd];
+    // The commonest branches write no link and are decided here; the links
+    // the others may write (31, or JALR's rd) are kept for a slot declined.
+    unsigned rd = 0;
+    u32 ra = xcp->gpr[31], rd_was = 0;
     u32 contpc;
-    if (!decode_branch(xcp, ctx, ir, &contpc)) return 1;
+    if (!unlinked_branch(xcp, pc, ir, &contpc)) {
+        rd = field_rd(ir);
+        rd_was = xcp->gpr[rd];
+        if (!decode_branch(xcp, ctx, ir, &contpc)) return 1;
+    }
     bool arith = field_op(slot) == OP_COP1 && field_rs(slot) >= FMT_S;
     int sig = arith ? fast_word(ctx, slot, n) : move_word(xcp, ctx, slot, n);
     if (sig < 0) {
@@ -870,42 +911,6 @@ inline bool plain_branch(u32 ir) {
     if (!(gap_class.of[field_op(ir)] & BRANCH)) return false;
     if (field_op(ir) == OP_SPECIAL) return (field_func(ir) & ~1u) == FUNC_JR;
     return field_op(ir) != OP_REGIMM || (field_rt(ir) & ~0x11u) == 0;
-}
-
-// Where a branch at pc that writes no link goes on (J, BEQ, BNE, BLEZ,
-// BGTZ, BLTZ, BGEZ), decided on the registers as they are before its
-// slot runs. False for any other word.
-inline bool unlinked_branch(const entry_regs* xcp, u32 pc, u32 ir, u32* cont) {
-    s32 rs, rt;
-    bool taken;
-    unsigned op = field_op(ir);
-    if (op == OP_SPECIAL || op > OP_BGTZ || op == OP_JAL) return false;
-    rs = s32(xcp->gpr[field_rs(ir)]);
-    rt = s32(xcp->gpr[field_rt(ir)]);
-    switch (op) {
-    case OP_J:
-        *cont = ((pc + 4) & 0xF0000000) | ((ir & 0x03FFFFFF) << 2);
-        return true;
-    case OP_BEQ:
-        taken = rs == rt;
-        break;
-    case OP_BNE:
-        taken = rs != rt;
-        break;
-    case OP_BLEZ:
-    case OP_BGTZ:
-        if (field_rt(ir)) return false;
-        taken = field_op(ir) == OP_BLEZ ? rs <= 0 : rs > 0;
-        break;
-    case OP_REGIMM:
-        if (field_rt(ir) > REGIMM_BGEZ) return false;
-        taken = (rs < 0) == (field_rt(ir) == REGIMM_BLTZ);
-        break;
-    default:
-        return false;
-    }
-    *cont = taken ? pc + 4 + (u32(s32(s16(ir))) << 2) : pc + 8;
-    return true;
 }
 
 // One of the four as the processor runs it; false, with nothing changed,
