@@ -1013,14 +1013,14 @@ extern "C" int cp1emu_light(entry_regs* xcp) {
             if (pc != xcp->epc) ret = 0;
             break;
         }
-        if (ir == 0 && pc != xcp->epc) {
-            pc += 4;
-            continue;
-        }
         // The moves to and from the FP registers, a third of the words a
         // program traps on, by their top 11 bits before anything else.
         if ((ir >> 21) == (OP_COP1 << 5 | COP1_MT) || (ir >> 21) == (OP_COP1 << 5 | COP1_MF)) {
             move_word(xcp, ctx, ir, &counts);
+            pc += 4;
+            continue;
+        }
+        if (ir == 0 && pc != xcp->epc) {
             pc += 4;
             continue;
         }
