@@ -982,9 +982,11 @@ extern "C" int cp1emu_light(entry_regs* xcp) {
         pc = light_slot(xcp, ctx, &first);
         if (pc <= 1) {
             first.add_to(this_cpu(fpuemustats));
+            if (!branches) return int(pc);
             // A branch met inside the run that the full path would take
             // is the task's to run: the run ends on it.
-            return branches ? 0 : int(pc);
+            if (pc == 1) xcp->cause &= ~CAUSEF_BD;
+            return 0;
         }
         counts = first;
         xcp->epc = pc + (branches ? branches : 1);
@@ -1063,7 +1065,9 @@ extern "C" int cp1emu_light(entry_regs* xcp) {
                 if (fp_word_ahead(slot_word)) {
                     branches = (marks & 3) + 1;
                     counts.add_to(this_cpu(fpuemustats));
+                    // The frame as a trap in the slot leaves it.
                     xcp->epc = pc;
+                    xcp->cause |= CAUSEF_BD;
                     goto slot;
                 }
                 if (!gap_word(slot_word) || !unlinked_branch(xcp, pc, ir, &cont)) break;

@@ -909,9 +909,10 @@ KTEST_SUITE(cp1emu_light_gaps) {
 // in its slot is taken as a trap in that slot would take it, and one
 // writing no link with an ADDIU, LUI, LW or SW in its slot is run with the
 // slot when an FP word stands where it goes on; the run goes on there.
-// Any other branch (a link with an integer slot, a likely one, an ALU
-// slot, a slot load the task would fault on, an integer word where it goes
-// on) ends the run on it with nothing of it done. A loop of FP words and a
+// Any other branch (an FP slot the light entry declines, a link with an
+// integer slot, a likely one, an ALU slot, a slot load the task would
+// fault on, an integer word where it goes on) ends the run on it with
+// nothing of it done. A loop of FP words and a
 // branch back still comes back after three turns.
 KTEST_SUITE(cp1emu_light_run_branches) {
     fpu_scope scope;
@@ -925,6 +926,7 @@ KTEST_SUITE(cp1emu_light_run_branches) {
         u32 emulated;  // words counted
     } const cases[] = {
         {"beq, mtc1 slot", beq(0, 0, 3), cop1_move(COP1_MT, 5, 6), 6, 0xBBBB, 3},
+        {"beq, div.d slot", beq(0, 0, 3), cop1(FMT_D, 2, 2, 4, FUNC_DIV), 1, 0xBBBB, 1},
         {"beq, addiu slot", beq(0, 0, 3), addiu(9, 0, 7), 6, 7, 2},
         {"beq not taken, addiu slot", beq(0, 29, 3), addiu(9, 0, 7), 4, 7, 2},
         {"beq to an integer word, addiu slot", beq(0, 0, 4), addiu(9, 0, 7), 1, 0xBBBB, 1},
