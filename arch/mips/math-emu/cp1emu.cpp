@@ -801,6 +801,42 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     return true;
 }
 
+// Where a branch at pc that writes no link goes on (J, BEQ, BNE, BLEZ,
+// BGTZ, BLTZ, BGEZ), decided on the registers as they are before its
+// slot runs. False for any other word.
+inline bool unlinked_branch(const entry_regs* xcp, u32 pc, u32 ir, u32* cont) {
+    s32 rs, rt;
+    bool taken;
+    unsigned op = field_op(ir);
+    if (op == OP_SPECIAL || op > OP_BGTZ || op == OP_JAL) return false;
+    rs = s32(xcp->gpr[field_rs(ir)]);
+    rt = s32(xcp->gpr[field_rt(ir)]);
+    switch (op) {
+    case OP_J:
+        *cont = ((pc + 4) & 0xF0000000) | ((ir & 0x03FFFFFF) << 2);
+        return true;
+    case OP_BEQ:
+        taken = rs == rt;
+        break;
+    case OP_BNE:
+        taken = rs != rt;
+        break;
+    case OP_BLEZ:
+    case OP_BGTZ:
+        if (field_rt(ir)) return false;
+        taken = field_op(ir) == OP_BLEZ ? rs <= 0 : rs > 0;
+        break;
+    case OP_REGIMM:
+        if (field_rt(ir) > REGIMM_BGEZ) return false;
+        taken = (rs < 0) == (field_rt(ir) == REGIMM_BLTZ);
+        break;
+    default:
+        return false;
+    }
+    *cont = taken ? pc + 4 + (u32(s32(s16(ir))) << 2) : pc + 8;
+    return true;
+}
+
 // A trap in the delay slot of an integer branch (Cause.BD, the branch at
 // the PC): the branch decided as the full path decides it, its link
 // written, and the slot run when it is a common word (see fast_word and
@@ -817,11 +853,16 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     if (!access_ok(p, 8) || !user_word(ir, p) || !user_word(slot, p + 1)) return 1;
     // FP branches trap themselves; BD on one is the full path's case.
     if (field_op(ir) == OP_COP1) return 1;
-    // The links a branch may write (31, or JALR's rd), for a slot declined.
-    unsigned rd = field_rd(ir);
-    u32 ra = xcp->gpr[31], rd_was = xcp->gpr[rd];
+    // The commonest branches write no link and are decided here; the links
+    // the others may write (31, or JALR's rd) are kept for a slot declined.
+    unsigned rd = 0;
+    u32 ra = xcp->gpr[31], rd_was = 0;
     u32 contpc;
-    if (!decode_branch(xcp, ctx, ir, &contpc)) return 1;
+    if (!unlinked_branch(xcp, pc, ir, &contpc)) {
+        rd = field_rd(ir);
+        rd_was = xcp->gpr[rd];
+        if (!decode_branch(xcp, ctx, ir, &contpc)) return 1;
+    }
     bool arith = field_op(slot) == OP_COP1 && field_rs(slot) >= FMT_S;
     int sig = arith ? fast_word(ctx, slot, n) : move_word(xcp, ctx, slot, n);
     if (sig < 0) {
@@ -849,16 +890,28 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
 // itself when an FP word it takes follows within two words.
 // What the gap test asks of a word, by its major opcode: one load from a
 // table instead of a chain of compares for each word it looks at.
-enum : u8 { GAP_WORD = 1, FP_AHEAD = 2 };
+enum : u8 { GAP_WORD = 1, FP_AHEAD = 2, BRANCH = 4 };
 constexpr struct gap_classes {
     u8 of[64] = {};
     constexpr gap_classes() {
         of[OP_ADDIU] = of[OP_LUI] = of[OP_LW] = of[OP_SW] = GAP_WORD;
         of[OP_COP1] = of[OP_LWC1] = of[OP_SWC1] = of[OP_LDC1] = of[OP_SDC1] = FP_AHEAD;
+        // SPECIAL for JR and JALR among its functions.
+        of[OP_SPECIAL] = of[OP_REGIMM] = of[OP_J] = of[OP_JAL] = BRANCH;
+        of[OP_BEQ] = of[OP_BNE] = of[OP_BLEZ] = of[OP_BGTZ] = BRANCH;
     }
 } gap_class;
 inline bool gap_word(u32 ir) { return gap_class.of[field_op(ir)] & GAP_WORD; }
 inline bool fp_word_ahead(u32 ir) { return gap_class.of[field_op(ir)] & FP_AHEAD; }
+
+// An integer branch or jump whose delay slot always runs (not a likely
+// one, whose slot a branch not taken skips): a run may take it with an FP
+// word in its slot the way a trap in that slot is taken (see light_slot).
+inline bool plain_branch(u32 ir) {
+    if (!(gap_class.of[field_op(ir)] & BRANCH)) return false;
+    if (field_op(ir) == OP_SPECIAL) return (field_func(ir) & ~1u) == FUNC_JR;
+    return field_op(ir) != OP_REGIMM || (field_rt(ir) & ~0x11u) == 0;
+}
 
 // One of the four as the processor runs it; false, with nothing changed,
 // for an access it would fault on (misaligned, not the task's, or not
@@ -914,17 +967,29 @@ extern "C" int cp1emu_light(entry_regs* xcp) {
     // After a delay slot the run goes on at the branch's continuation, and
     // every word counts as one after the first (a word the task runs
     // natively ends the run there, the branch too): the frame's PC, which
-    // marks the first, holds no word's address until the end.
+    // marks the first, holds no word's address (none is odd) until the end.
+    // A run also takes up to three branches it meets (see plain_branch and
+    // unlinked_branch): the frame's PC then holds the last continuation
+    // plus their count, 1 to 3 (the trap's own slot counting as the first),
+    // so that a loop of FP words and branches alone still goes back to the
+    // task, and a branch met at the continuation itself ends the run there.
+    unsigned branches;
     if (__builtin_expect(xcp->cause & CAUSEF_BD, 0)) {
+        branches = 0;
+    slot:
         // The branch and its slot count as one word, as on the full path.
         fast_counts first;
         pc = light_slot(xcp, ctx, &first);
         if (pc <= 1) {
             first.add_to(this_cpu(fpuemustats));
-            return int(pc);
+            if (!branches) return int(pc);
+            // A branch met inside the run that the full path would take
+            // is the task's to run: the run ends on it.
+            if (pc == 1) xcp->cause &= ~CAUSEF_BD;
+            return 0;
         }
         counts = first;
-        xcp->epc = 1;
+        xcp->epc = pc + (branches ? branches : 1);
     }
     int ret = 1, sig = 0;
     void* fault_addr = nullptr;
@@ -950,14 +1015,14 @@ extern "C" int cp1emu_light(entry_regs* xcp) {
             if (pc != xcp->epc) ret = 0;
             break;
         }
-        if (ir == 0 && pc != xcp->epc) {
-            pc += 4;
-            continue;
-        }
         // The moves to and from the FP registers, a third of the words a
         // program traps on, by their top 11 bits before anything else.
         if ((ir >> 21) == (OP_COP1 << 5 | COP1_MT) || (ir >> 21) == (OP_COP1 << 5 | COP1_MF)) {
             move_word(xcp, ctx, ir, &counts);
+            pc += 4;
+            continue;
+        }
+        if (ir == 0 && pc != xcp->epc) {
             pc += 4;
             continue;
         }
@@ -989,7 +1054,31 @@ extern "C" int cp1emu_light(entry_regs* xcp) {
                     continue;
                 }
                 ret = 0;
-                break;
+                // A branch whose slot is an FP word, or an ADDIU, LUI, LW
+                // or SW before an FP word where it goes on: the run takes
+                // it too instead of ending there.
+                u32 slot_word, cont, w;
+                u32 marks = xcp->epc;
+                if (!plain_branch(ir) || (marks & 3) == 3 || pc == (marks & ~3u) ||
+                    (pc + 4 >= unchecked && !access_ok(p + 1, 4)) || !user_word(slot_word, p + 1))
+                    break;
+                if (fp_word_ahead(slot_word)) {
+                    branches = (marks & 3) + 1;
+                    counts.add_to(this_cpu(fpuemustats));
+                    // The frame as a trap in the slot leaves it.
+                    xcp->epc = pc;
+                    xcp->cause |= CAUSEF_BD;
+                    goto slot;
+                }
+                if (!gap_word(slot_word) || !unlinked_branch(xcp, pc, ir, &cont)) break;
+                const u32* q = reinterpret_cast<const u32*>(cont);
+                if (!access_ok(q, 4) || !user_word(w, q) || !fp_word_ahead(w) || !run_gap_word(xcp, slot_word))
+                    break;
+                xcp->epc = cont + (marks & 3) + 1;
+                // Back or ahead: the range check starts again.
+                unchecked = 0;
+                pc = cont;
+                continue;
             }
             counts.moves++;
             if (!r) next = pc + 4;

@@ -905,6 +905,84 @@ KTEST_SUITE(cp1emu_light_gaps) {
     KT_EXPECT_EQ(t, data[3], 0x40490FDBu);
 }
 
+// Integer branches a run meets past its first word: one with an FP word
+// in its slot is taken as a trap in that slot would take it, and one
+// writing no link with an ADDIU, LUI, LW or SW in its slot is run with the
+// slot when an FP word stands where it goes on; the run goes on there.
+// Any other branch (an FP slot the light entry declines, a link with an
+// integer slot, a likely one, an ALU slot, a slot load the task would
+// fault on, an integer word where it goes on) ends the run on it with
+// nothing of it done. A loop of FP words and a
+// branch back still comes back after three turns.
+KTEST_SUITE(cp1emu_light_run_branches) {
+    fpu_scope scope;
+    auto addiu = [](u32 rt, u32 rs, s16 imm) { return mem(OP_ADDIU, rs, rt, imm); };
+    auto beql = [](u32 rs, u32 rt, s16 off) { return OP_BEQL << 26 | rs << 21 | rt << 16 | u16(off); };
+    struct {
+        const char* name;
+        u32 branch, slot;
+        u32 epc;       // index into code where the call left the PC
+        u32 t1;        // register 9 after it
+        u32 emulated;  // words counted
+    } const cases[] = {
+        {"beq, mtc1 slot", beq(0, 0, 3), cop1_move(COP1_MT, 5, 6), 6, 0xBBBB, 3},
+        {"beq, div.d slot", beq(0, 0, 3), cop1(FMT_D, 2, 2, 4, FUNC_DIV), 1, 0xBBBB, 1},
+        {"beq, addiu slot", beq(0, 0, 3), addiu(9, 0, 7), 6, 7, 2},
+        {"beq not taken, addiu slot", beq(0, 29, 3), addiu(9, 0, 7), 4, 7, 2},
+        {"beq to an integer word, addiu slot", beq(0, 0, 4), addiu(9, 0, 7), 1, 0xBBBB, 1},
+        {"beq, addu slot", beq(0, 0, 3), addu(9, 0, 0), 1, 0xBBBB, 1},
+        {"beq, misaligned lw slot", beq(0, 0, 3), mem(OP_LW, 4, 9, 2), 1, 0xBBBB, 1},
+        {"jal, addiu slot", jal(pc_of(5)), addiu(9, 0, 7), 1, 0xBBBB, 1},
+        {"beql, mtc1 slot", beql(0, 0, 3), cop1_move(COP1_MT, 5, 6), 1, 0xBBBB, 1},
+    };
+    for (const auto& c : cases) {
+        memset(fpu(), 0, sizeof(mips_fpu_struct));
+        memset(code, 0, sizeof(code));
+        code[0] = cop1_move(COP1_MT, 5, 0);  // the trap's word
+        code[1] = c.branch;
+        code[2] = c.slot;
+        code[3] = cop1_move(COP1_MT, 8, 4);  // after a branch not taken
+        code[4] = addu(2, 2, 2);
+        code[5] = cop1_move(COP1_MT, 9, 2);  // the target
+        code[6] = addu(2, 2, 2);
+        entry_regs regs{};
+        regs.gpr[4] = reinterpret_cast<u32>(data);
+        regs.gpr[5] = 0x12345678;
+        regs.gpr[8] = 0xAAAA;
+        regs.gpr[9] = 0xBBBB;
+        regs.gpr[29] = reinterpret_cast<u32>(&stack_area[32]);
+        regs.gpr[31] = 0x2222;
+        regs.epc = pc_of(0);
+        path_outcome o = run_path(true, regs);
+        KT_EXPECT_EQ(t, o.ret, 0);
+        KT_EXPECT_EQ(t, o.regs.epc, pc_of(c.epc));
+        KT_EXPECT_EQ(t, o.regs.gpr[9], c.t1);
+        KT_EXPECT_EQ(t, o.regs.gpr[31], 0x2222u);
+        KT_EXPECT_EQ(t, o.regs.cause, 0u);
+        KT_EXPECT_EQ(t, o.emulated, c.emulated);
+        KT_EXPECT_EQ(t, get_s(0), 0x12345678u);
+        // What ran where it went on, and the FP slot.
+        KT_EXPECT_EQ(t, get_s(2), c.epc == 6 ? c.t1 : 0u);
+        KT_EXPECT_EQ(t, get_s(4), c.epc == 4 ? 0xAAAAu : 0u);
+        KT_EXPECT_EQ(t, get_s(6), c.slot == cop1_move(COP1_MT, 5, 6) && c.epc != 1 ? 0x12345678u : 0u);
+    }
+    // A loop back over one FP word: three turns through the branch, then
+    // the run ends on it.
+    memset(fpu(), 0, sizeof(mips_fpu_struct));
+    memset(code, 0, sizeof(code));
+    code[0] = cop1_move(COP1_MT, 5, 0);
+    code[1] = beq(0, 0, -2);
+    code[2] = cop1_move(COP1_MT, 5, 2);
+    entry_regs regs{};
+    regs.gpr[5] = 0x12345678;
+    regs.epc = pc_of(0);
+    path_outcome o = run_path(true, regs);
+    KT_EXPECT_EQ(t, o.ret, 0);
+    KT_EXPECT_EQ(t, o.regs.epc, pc_of(1));
+    KT_EXPECT_EQ(t, o.emulated, 7u);
+    KT_EXPECT_EQ(t, get_s(2), 0x12345678u);
+}
+
 // The light entry where a user access faults: a gap load from or store to
 // the invalid page ends the run on it with nothing changed (the task then
 // takes its own fault there), as does a gap word whose next word lies in
