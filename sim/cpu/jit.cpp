@@ -878,6 +878,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         // A kernel load that leaves the window's RAM in rdx (rdx_ram_at):
         // run in place, it takes it again.
         bool ram_in_rdx = false;
+        // The cached guest registers whose Cpu copy waits for a later
+        // write (`deferred` where the access is): written out before the
+        // access runs in place.
+        uint32_t flush = 0;
     };
     std::vector<Slow> slows;
     // Where the straight line reaches with rdx the unmapped window's RAM
@@ -1109,9 +1113,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         in_host.holds(e, r, int(g), also);
     };
     // The op being translated writes a cached register that a later op
-    // surely writes again with nothing between that leaves the block,
-    // calls or reads the Cpu's copy: only its host register takes it.
+    // surely writes again with nothing between but ops that compute from
+    // registers and loads: only its host register takes it. A load's way
+    // out of the straight line (run in place, which reads the Cpu's copy
+    // and may raise an exception) writes such registers out first
+    // (`deferred`: those whose Cpu copy is behind).
     int dead_store = 0;
+    uint32_t deferred = 0;
     // A host register holding guest register g for an op that only reads
     // it (after the op's other operand went to rax): rax or rcx as the
     // straight line left them, else g's own cached register, else rcx
@@ -1166,13 +1174,19 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     auto put = [&](uint32_t g, uint8_t r) {
         if (!g) return;
         const bool also = in_host.known(e);
-        if (int(g) != dead_store) e.store(reg(g), r);
+        if (int(g) != dead_store) {
+            e.store(reg(g), r);
+            deferred &= ~(1u << g);
+        } else {
+            deferred |= 1u << g;
+        }
         if (cached[g] >= 0 && cached[g] != r) e.mov32(uint8_t(cached[g]), r);
         in_host.holds(e, r, int(g), also);
     };
     auto put_imm = [&](uint32_t g, uint32_t v) {
         if (!g) return;
         e.store_imm(reg(g), v);
+        deferred &= ~(1u << g);
         if (cached[g] >= 0) e.mov_imm(uint8_t(cached[g]), v);
     };
     // The host register already holding guest register g (not $zero), or -1.
@@ -1722,10 +1736,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                (x.kind >= F_ADDU && x.kind <= F_SLTU) || (x.kind >= F_ADDIU && x.kind <= F_LUI) || x.kind == B_MUL ||
                x.kind == B_CLZ || x.kind == B_CLO || x.kind == B_NOP;
     };
+    // (without the model: under it a load's other ways call it too)
+    auto pure_or_load = [&](const DecodedOp& x) { return pure(x) || (!check && x.kind >= F_LB && x.kind <= F_LHU); };
     auto store_dead = [&](const DecodedOp& x) {
         const int w = written(x);
-        if (w <= 0 || cached[w] < 0 || !pure(x)) return 0;
-        for (const DecodedOp* y = &x + 1; pure(*y); ++y)
+        if (w <= 0 || cached[w] < 0 || !pure_or_load(x)) return 0;
+        for (const DecodedOp* y = &x + 1; pure_or_load(*y); ++y)
             if (written(*y) == w && y->kind != F_MOVZ && y->kind != F_MOVN) return w;
         return 0;
     };
@@ -1737,14 +1753,24 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         const uint32_t k = d->kind;
         const uint32_t op_index = native_index + at;
         e.reload_after_calls(reload_from(d));
-        dead_store = store_dead(*d);
+        // (only ops that leave the Cpu's copy alone before that write)
+        if (deferred && !pure_or_load(*d)) return false;
+        dead_store = 0;
+        bool run_starts = false;
         if (!check && !run_last && k >= F_LB && k <= F_SW) {
             const AccessRun run = access_run(*d);
             if ((run_last = run.last)) {
+                run_starts = true;
                 run_cache = k >= F_SB ? o_wcache : o_rcache;
+                // (the plain moves write out their loads' registers, the
+                // ops' own way that follows may not)
+                const uint32_t behind = deferred;
                 run_past = plain_run(*d, run);
+                deferred = behind;
             }
         }
+        // (a run's plain moves made the writes of all its loads)
+        if (!run_starts) dead_store = store_dead(*d);
         if (d == run_last) {
             // Both ways of the run meet after its last op: the plain moves
             // held the run's page, which the ops' own way holds as well.
@@ -2031,7 +2057,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU: {
             const int size = access_size(k);
-            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
             uint8_t* same_line = nullptr;
             bool at_rcx = false;
             lookup(*d, size, o_rcache, slow.from, check ? &same_line : nullptr, check ? nullptr : &at_rcx);
@@ -2055,7 +2081,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         case F_SB: case F_SH: case F_SW: {
             const int size = access_size(k);
-            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
             uint8_t* same_line = nullptr;
             lookup(*d, size, o_wcache, slow.from, check ? &same_line : nullptr);
             if (check) {
@@ -2105,7 +2131,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // all the same (mode_changed), so the next instruction's
                 // fetch reaches the model: here, or through the window
                 // dropped when the block ends or leaves.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                 uint8_t* done = unless_cp0_usable(*d, op_index);  // eax: Status
                 get(RCX, insn::rt(d->w));
                 e.mov_rr(RDX, RAX);
@@ -2218,7 +2244,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // The load as LW's shortcut, then the link: the physical
                 // address of the unmapped segments inline, a mapped one
                 // through the helper.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                 lookup(*d, 4, o_rcache, slow.from);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
                 if (check) {
@@ -2254,7 +2280,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (opcode(d->w) == SC) {
                 // With the link, SW's shortcut; without it, 0 unless the
                 // address error the generic path raises.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                 e.b(0x80); e.mem_rbx(7, o_llbit); e.b(0);        // cmp byte [llbit_], 0
                 uint8_t* unlinked = e.jcc(kE);
                 lookup(*d, 4, o_wcache, slow.from);
@@ -2311,7 +2337,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // Unaligned words (copies and checksums of unaligned data):
                 // the aligned word through the page cache as LW's shortcut,
                 // merged into rt.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                 lookup(*d, 1, o_rcache, slow.from);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
                 if (check) {
@@ -2327,7 +2353,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // translates its address, which the unmapped segments
                 // always do (the kernel's cache maintenance over copied
                 // pages and new code): nothing to run. Elsewhere in place.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                 e.load(RAX, o_status);
                 e.alu_imm(kAnd, RAX, st::KSU | st::EXL | st::ERL);
                 e.alu_imm(kCmp, RAX, st::UM);
@@ -2375,7 +2401,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // A trap whose condition holds runs in place (the generic
                 // path raises the exception); else nothing happens.
                 static constexpr Cond kTraps[] = {kGE, kAE, kL, kB, kE, kE, kNE};
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                 get(RAX, d->rs);
                 get(RCX, d->rt);
                 e.b(0x39); e.b(0xC8);                            // cmp eax, ecx
@@ -2398,7 +2424,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.alu_imm(kAnd, RCX, ~to.mask);
                     e.b(0x09); e.b(0xC8);                        // or eax, ecx
                 } else if (id == c0reg::EntryHi) {
-                    Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                    Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                     e.load(RCX, off(to.at));
                     e.b(0x31); e.b(0xC1);                        // xor ecx, eax
                     e.b(0xF6); e.b(0xC1); e.b(0xFF);             // test cl, 0xFF: the ASID
@@ -2655,6 +2681,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.reload_after_calls(reload_from(sl.op));
                 if (!sl.from.empty()) {
                     for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
+                    for (uint32_t m = sl.flush; m; m &= m - 1) e.store(reg(__builtin_ctz(m)), uint8_t(cached[__builtin_ctz(m)]));
                     in_place(*sl.op, sl.at);
                     if (sl.ram_in_rdx) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
                     Emitter::patch(e.jmp(), sl.resume);
