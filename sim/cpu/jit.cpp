@@ -875,7 +875,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         // Under the model: the jumps of a load or store the page cache
         // answered and the shortcut tags did not (rsi its host address).
         std::vector<uint8_t*> model = {};
-        // A kernel load that leaves the window's RAM in rdx (rdx_ram_at):
+        // A kernel load that leaves the window's RAM in rdx (rdx_ram):
         // run in place, it takes it again.
         bool ram_in_rdx = false;
         // The cached guest registers whose Cpu copy waits for a later
@@ -884,10 +884,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         uint32_t flush = 0;
     };
     std::vector<Slow> slows;
-    // Where the straight line reaches with rdx the unmapped window's RAM
-    // on every way there (after a kernel load), or null: the next such
-    // load needs not make it again.
-    const uint8_t* rdx_ram_at = nullptr;
+    // The straight line reaches the op being translated with rdx the
+    // unmapped window's RAM on every way there (after a kernel load, and
+    // only ops that leave rdx alone since): the next such load needs not
+    // make it again.
+    bool rdx_ram = false;
     std::vector<BaseGuess> guesses;
 
     // push rbx, rbp, r12 to r15 and one more slot (calls see an aligned
@@ -1271,7 +1272,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // address's offset in the window's RAM, made with the window's
             // own offset, its data at [rdx + rcx] (the far path makes eax
             // the address again).
-            const bool ram_known = e.pos() == rdx_ram_at;  // (nothing since the load before)
+            const bool ram_known = rdx_ram;
             const int at_hand = held_in_host(d.rs);
             uint8_t base = uint8_t(at_hand);
             if (at_hand < 0) {
@@ -1771,6 +1772,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         // (a run's plain moves made the writes of all its loads)
         if (!run_starts) dead_store = store_dead(*d);
+        // (loads say for themselves; a run of accesses takes rdx for its page)
+        if (run_starts || !(pure(*d) || is_branch(k) || k == F_MULT || k == F_MULTU || k == B_MTHI || k == B_MTLO ||
+                            (k >= F_LB && k <= F_LHU)))
+            rdx_ram = false;
         if (d == run_last) {
             // Both ways of the run meet after its last op: the plain moves
             // held the run's page, which the ops' own way holds as well.
@@ -2013,8 +2018,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (!d->rd) {
                 // The target by a conditional move: no jump, and the
                 // registers stay known for the delay slot.
-                e.mov_imm(RDX, d->imm);
-                e.b(0x44); e.b(0x0F); e.b(uint8_t(0x40 | taken)); e.b(0xE2);  // cmovcc r12d, edx
+                e.mov_imm(RSI, d->imm);  // (rdx may hold the window's RAM for the delay slot)
+                e.b(0x44); e.b(0x0F); e.b(uint8_t(0x40 | taken)); e.b(0xE6);  // cmovcc r12d, esi
                 if (k == B_BLTZAL || k == B_BGEZAL) {
                     // The link, after the test read rs (which may be $ra):
                     // what rax or rcx held of $ra is stale now.
@@ -2076,7 +2081,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             put(d->rt, dst);
             slow.resume = e.here();
             slow.ram_in_rdx = at_rcx;
-            if (at_rcx) rdx_ram_at = slow.resume;
+            rdx_ram = at_rcx;
             break;
         }
         case F_SB: case F_SH: case F_SW: {
@@ -2727,7 +2732,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         if (after_run) {
             after_run = false;
-            rdx_ram_at = nullptr;  // (the run's way comes here too)
+            rdx_ram = false;  // (the run's way comes here too)
             Emitter::patch(run_past, e.here());
             if (held != run_cache) drop_held();
         }
