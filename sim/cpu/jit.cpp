@@ -515,6 +515,17 @@ const uint8_t* Cpu::jit_next(Cpu* c, uint32_t tgt) {
     return code;
 }
 
+uint32_t Cpu::jit_chained_from(Cpu* c, uint32_t ring) {
+    // The newest run in the ring is the block that went on into this one,
+    // in the same page: its entry leads to its end op.
+    const PcRun& run = c->ring_[(ring - 1) & (kRing - 1)];
+    const CodeCache::Page* pg = c->jit_page_;
+    const uint32_t entry = pg->entry[(run.pc & (CodeCache::kPageSize - 1)) >> 2];
+    uint32_t i = entry >> 8;
+    while (pg->ops[i].kind != B_END_SEQ && pg->ops[i].kind != B_END_BRANCH) ++i;
+    return i;
+}
+
 const uint8_t* Cpu::jit_far_link(Cpu* c, uint32_t tgt, const uint8_t* site) {
     const bool same = (tgt & 0xFFFFF003u) == window_page(c);
     const uint8_t* code = jit_next(c, tgt);
@@ -1477,8 +1488,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     }
     // Entered from a block chained to this one: what the interpreter's
     // chaining does, when the batch has room for the whole block (else the
-    // other block's end returns: its index is in esi). The block's end
-    // going on into itself does the same and skips the reload.
+    // other block's end returns, with this block's start its target: the
+    // blocks of its page that go on into this one leave r12d and esi as
+    // they are, only the other ways here have room always). The block's
+    // end going on into itself does the same and skips the reload.
     std::vector<uint8_t*> no_room, self_no_room;
     auto chained_entry = [&] {
         e.b(0x48); e.b(0x83); e.b(0xED); e.b(uint8_t(len));     // sub rbp, len
@@ -2460,7 +2473,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // Static targets in this page chain to their block's code:
             // directly when it is already translated in this generation,
             // else through a jump the interpreter links once it is.
-            std::vector<uint8_t*> unlinked;
+            std::vector<std::pair<uint8_t*, uint32_t>> unlinked;  // (the jump, its target)
             bool passed = false;  // an earlier target was left to the return
             for (int i = 0; i < nexits; ++i) {
                 const uint32_t t = exits[i];
@@ -2470,9 +2483,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 uint8_t* other = nullptr;
                 if (flags_at_end) {
-                    // (the first target is the branch's taken one)
+                    // (the first target is the branch's taken one; r12d
+                    // is made only where it is read: see no_room)
                     if (i == 0) other = e.jcc(Cond(flags_taken ^ 1));
-                    e.mov_imm(R12, t);
                 } else if (i + 1 < nexits || passed) {
                     // Not the only target r12d can hold here.
                     e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(t);  // cmp r12d, t
@@ -2491,7 +2504,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     if (other) Emitter::patch(other, e.here());
                     continue;
                 }
-                e.mov_imm(RSI, end_index);
                 uint8_t* jump = e.jmp();
                 const uint8_t* to = nullptr;
                 {
@@ -2506,7 +2518,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     Emitter::patch(jump, to);
                     jit_->linked_at_translation();
                 } else {
-                    unlinked.push_back(jump);
+                    unlinked.emplace_back(jump, t);
                 }
                 if (other) Emitter::patch(other, e.here());
             }
@@ -2602,12 +2614,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0xC3);
             // An unlinked chain: tell the interpreter where the jump is,
             // then return the block's end (its index is in esi).
-            for (uint8_t* jump : unlinked) {
+            for (auto [jump, t] : unlinked) {
                 Emitter::patch(jump, e.here());
                 e.b(0x48); e.b(0x8D); e.b(0x05);             // lea rax, [rip + to the jump's displacement]
                 e.d32(uint32_t(int32_t(jump - (e.here() + 4))));
                 e.op_mem(0x89, RAX, off(&jit_link_), true);  // mov [jit_link_], rax
-                e.b(0x89); e.b(0xF0);                        // mov eax, esi
+                e.mov_imm(R12, t);
+                e.mov_imm(RAX, end_index);
                 Emitter::patch(e.jmp(), out);
             }
             // A call that finds the way on to r12d's target and links
@@ -2656,13 +2669,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             for (uint8_t* j : to_none_late) Emitter::patch(j, none);
             // No room for this block after the one chained to it: the
             // room as it was.
+            // The block chained to this one stops at its end, the index of
+            // which jit_chained_from finds from its run in the ring, with
+            // this block's start its target.
             for (uint8_t* j : no_room) Emitter::patch(j, e.here());
             e.b(0x48); e.b(0x83); e.b(0xC5); e.b(uint8_t(len));  // add rbp, len
-            e.b(0x89); e.b(0xF0);                            // mov eax, esi
+            e.b(0x48); e.b(0x89); e.b(0xDF);                     // mov rdi, rbx
+            e.b(0x44); e.b(0x89); e.b(0xEE);                     // mov esi, r13d
+            mov_imm64(RAX, reinterpret_cast<uint64_t>(&Cpu::jit_chained_from));
+            e.b(0xFF); e.b(0xD0);                                // call rax
+            e.mov_imm(R12, native.pc);
             Emitter::patch(e.jmp(), out);
             if (!self_no_room.empty()) {
                 for (uint8_t* j : self_no_room) Emitter::patch(j, e.here());
                 e.b(0x48); e.b(0x83); e.b(0xC5); e.b(uint8_t(len));  // add rbp, len
+                e.mov_imm(R12, native.pc);
                 e.mov_imm(RAX, end_index);
                 Emitter::patch(e.jmp(), out);
             }
