@@ -1126,12 +1126,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     // The op being translated writes a cached register that a later op
     // surely writes again with nothing between but ops that compute from
-    // registers and loads: only its host register takes it. A load's way
-    // out of the straight line (run in place, which reads the Cpu's copy
-    // and may raise an exception) writes such registers out first
+    // registers, loads and stores: only its host register takes it. An
+    // access's ways out of the straight line that call (run in place,
+    // which reads the Cpu's copy and may raise an exception; a store's
+    // break of the other thread's link, after which the host registers
+    // are taken again from the Cpu) write such registers out first
     // (`deferred`: those whose Cpu copy is behind).
     int dead_store = 0;
     uint32_t deferred = 0;
+    auto write_out = [&](uint32_t regs) {
+        for (; regs; regs &= regs - 1) e.store(reg(__builtin_ctz(regs)), uint8_t(cached[__builtin_ctz(regs)]));
+    };
     // A host register holding guest register g for an op that only reads
     // it (after the op's other operand went to rax): rax or rcx as the
     // straight line left them, else g's own cached register, else rcx
@@ -1373,12 +1378,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
 
     // A store at [rdx + rax] breaks the other thread's link on its word,
     // out of the straight line (where the jumps are, and where it goes on).
-    std::vector<std::pair<uint8_t*, uint8_t*>> peer_links;
+    // (and the registers to write out before the call, `deferred` there)
+    struct PeerLink {
+        uint8_t* from;
+        uint8_t* resume;
+        uint32_t flush;
+    };
+    std::vector<PeerLink> peer_links;
     auto break_peer_link_at_rdx_rax = [&] {
         e.op_mem(0x8B, RCX, o_peer, true);                    // mov rcx, [peer_]
         e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);  // cmp byte [rcx + llbit_], 0
         uint8_t* const linked = e.jcc(kNE);
-        peer_links.emplace_back(linked, e.here());
+        peer_links.push_back({linked, e.here(), deferred});
     };
 
     // A load or store the model must see, its page found (rsi the host
@@ -1719,7 +1730,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         for (const DecodedOp* x = &first; x <= &last; ++x) {
             const uint32_t disp = uint32_t(int32_t(x->imm) - lo);
             if (stores) {
-                e.load(RCX, reg(x->rt));
+                // (the register's own host register: its Cpu copy may wait)
+                if (x->rt && cached[x->rt] >= 0) e.mov32(RCX, uint8_t(cached[x->rt]));
+                else e.load(RCX, reg(x->rt));
                 if (size == 2) e.b(0x66);
                 e.b(size == 1 ? 0x88 : 0x89);
             } else {
@@ -1750,12 +1763,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                (x.kind >= F_ADDU && x.kind <= F_SLTU) || (x.kind >= F_ADDIU && x.kind <= F_LUI) || x.kind == B_MUL ||
                x.kind == B_CLZ || x.kind == B_CLO || x.kind == B_NOP;
     };
-    // (without the model: under it a load's other ways call it too)
-    auto pure_or_load = [&](const DecodedOp& x) { return pure(x) || (!check && x.kind >= F_LB && x.kind <= F_LHU); };
+    // (without the model: under it an access's other ways call it too)
+    auto pure_or_access = [&](const DecodedOp& x) { return pure(x) || (!check && x.kind >= F_LB && x.kind <= F_SW); };
     auto store_dead = [&](const DecodedOp& x) {
         const int w = written(x);
-        if (w <= 0 || cached[w] < 0 || !pure_or_load(x)) return 0;
-        for (const DecodedOp* y = &x + 1; pure_or_load(*y); ++y)
+        if (w <= 0 || cached[w] < 0 || !pure_or_access(x)) return 0;
+        for (const DecodedOp* y = &x + 1; pure_or_access(*y); ++y)
             if (written(*y) == w && y->kind != F_MOVZ && y->kind != F_MOVN) return w;
         return 0;
     };
@@ -1768,7 +1781,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         const uint32_t op_index = native_index + at;
         e.reload_after_calls(reload_from(d));
         // (only ops that leave the Cpu's copy alone before that write)
-        if (deferred && !pure_or_load(*d)) return false;
+        if (deferred && !pure_or_access(*d)) return false;
         dead_store = 0;
         bool run_starts = false;
         if (!check && !run_last && k >= F_LB && k <= F_SW) {
@@ -2707,7 +2720,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.reload_after_calls(reload_from(sl.op));
                 if (!sl.from.empty()) {
                     for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
-                    for (uint32_t m = sl.flush; m; m &= m - 1) e.store(reg(__builtin_ctz(m)), uint8_t(cached[__builtin_ctz(m)]));
+                    write_out(sl.flush);
                     in_place(*sl.op, sl.at);
                     if (sl.ram_in_rdx) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
                     Emitter::patch(e.jmp(), sl.resume);
@@ -2725,12 +2738,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 Emitter::patch(e.jmp(), r.resume);
             }
             // (after the model's paths, which store too)
-            for (auto& [from, resume] : peer_links) {
-                Emitter::patch(from, e.here());
+            for (const PeerLink& l : peer_links) {
+                Emitter::patch(l.from, e.here());
+                write_out(l.flush);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
                 e.b(0x48); e.b(0x89); e.b(0xDF);                 // mov rdi, rbx
                 e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
-                Emitter::patch(e.jmp(), resume);
+                Emitter::patch(e.jmp(), l.resume);
             }
             // The ways out to the step loop.
             for (auto& [where, op] : leaves) {

@@ -495,9 +495,10 @@ TEST_P(TranslatedOpsTest, ZeroOperandsAsTheReferenceInterpreter) {
 }
 
 // A register written and soon written again keeps its new value in its
-// host register only, until then: the run of loads between (one base
-// register, whose plain moves write their registers out) must still write
-// it out where its loads fault. Odd rounds load from the invalid page at 0
+// host register only, until then: a run of stores between (one base
+// register, plain moves) must store that value, and the run of loads after
+// (whose plain moves write their registers out) must still write it out
+// where its loads fault. Odd rounds load from the invalid page at 0
 // (kRecordAndSkip counts the faults in s4): $t0 keeps its increment there.
 const char kDeferredWrites[] = R"(
         mtc0 $zero, $2
@@ -517,9 +518,14 @@ const char kDeferredWrites[] = R"(
 next:
         lw $a1, 0($s1)
         addiu $t0, $t0, 1
+        sw $t0, 16($a0)
+        sw $t0, 20($a0)
+        sw $t0, 24($a0)
         lw $t1, 0($a1)
         lw $t0, 4($a1)
         lw $t2, 8($a1)
+        lw $t3, 20($a0)
+        addu $v1, $v1, $t3
         addu $s0, $s0, $t0
         addu $s2, $s2, $t1
         addiu $t9, $t9, -1
@@ -535,8 +541,10 @@ TEST_P(TranslatedOpsTest, WritesKeptInHostRegistersReachFaultingLoads) {
     const std::string program = std::string(kRecordAndSkip) + kDeferredWrites + kExitWithData + kBases;
     const BothThreads a = run_both(program, false, 1);
     ASSERT_EQ(a.status, 0);
-    // RAM rounds load 1000 into $t0; faulting rounds keep 1000 + 1.
+    // RAM rounds load 1000 into $t0; faulting rounds keep 1000 + 1. The
+    // stores: 1, then 1000 + 1 or + 2 by turns.
     EXPECT_EQ(a.gpr[0][s0], 4u * 1000u + 4u * 1001u);
+    EXPECT_EQ(a.gpr[0][v1], 1u + 4u * 1001u + 3u * 1002u);
     EXPECT_EQ(a.gpr[0][s2], 8u * 1000u);
     EXPECT_EQ(a.gpr[0][s4], 12u);
     expect_same(run_both(program, true, 1), a);
