@@ -391,6 +391,10 @@ private:
     void fill_far_site(const uint8_t* site, uint32_t tgt, const JumpEntry& j, const uint8_t* code);
     static void jit_break_peer_link(Cpu* c, uint8_t* h);
     static void jit_link_at(Cpu* c, uint32_t va);
+    // A translated block chained to from another of its page, with no room
+    // in the batch: the index of the other's end op (`ring`: the ring's
+    // position).
+    static uint32_t jit_chained_from(Cpu* c, uint32_t ring);
     bool line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb, bool tested = false);
     // The cache model's line fetch, for translated code.
     static bool jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt);

@@ -515,6 +515,17 @@ const uint8_t* Cpu::jit_next(Cpu* c, uint32_t tgt) {
     return code;
 }
 
+uint32_t Cpu::jit_chained_from(Cpu* c, uint32_t ring) {
+    // The newest run in the ring is the block that went on into this one,
+    // in the same page: its entry leads to its end op.
+    const PcRun& run = c->ring_[(ring - 1) & (kRing - 1)];
+    const CodeCache::Page* pg = c->jit_page_;
+    const uint32_t entry = pg->entry[(run.pc & (CodeCache::kPageSize - 1)) >> 2];
+    uint32_t i = entry >> 8;
+    while (pg->ops[i].kind != B_END_SEQ && pg->ops[i].kind != B_END_BRANCH) ++i;
+    return i;
+}
+
 const uint8_t* Cpu::jit_far_link(Cpu* c, uint32_t tgt, const uint8_t* site) {
     const bool same = (tgt & 0xFFFFF003u) == window_page(c);
     const uint8_t* code = jit_next(c, tgt);
@@ -875,15 +886,20 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         // Under the model: the jumps of a load or store the page cache
         // answered and the shortcut tags did not (rsi its host address).
         std::vector<uint8_t*> model = {};
-        // A kernel load that leaves the window's RAM in rdx (rdx_ram_at):
+        // A kernel load that leaves the window's RAM in rdx (rdx_ram):
         // run in place, it takes it again.
         bool ram_in_rdx = false;
+        // The cached guest registers whose Cpu copy waits for a later
+        // write (`deferred` where the access is): written out before the
+        // access runs in place.
+        uint32_t flush = 0;
     };
     std::vector<Slow> slows;
-    // Where the straight line reaches with rdx the unmapped window's RAM
-    // on every way there (after a kernel load), or null: the next such
-    // load needs not make it again.
-    const uint8_t* rdx_ram_at = nullptr;
+    // The straight line reaches the op being translated with rdx the
+    // unmapped window's RAM on every way there (after a kernel load, and
+    // only ops that leave rdx alone since): the next such load needs not
+    // make it again.
+    bool rdx_ram = false;
     std::vector<BaseGuess> guesses;
 
     // push rbx, rbp, r12 to r15 and one more slot (calls see an aligned
@@ -1109,9 +1125,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         in_host.holds(e, r, int(g), also);
     };
     // The op being translated writes a cached register that a later op
-    // surely writes again with nothing between that leaves the block,
-    // calls or reads the Cpu's copy: only its host register takes it.
+    // surely writes again with nothing between but ops that compute from
+    // registers, loads and stores: only its host register takes it. An
+    // access's ways out of the straight line that call (run in place,
+    // which reads the Cpu's copy and may raise an exception; a store's
+    // break of the other thread's link, after which the host registers
+    // are taken again from the Cpu) write such registers out first
+    // (`deferred`: those whose Cpu copy is behind).
     int dead_store = 0;
+    uint32_t deferred = 0;
+    auto write_out = [&](uint32_t regs) {
+        for (; regs; regs &= regs - 1) e.store(reg(__builtin_ctz(regs)), uint8_t(cached[__builtin_ctz(regs)]));
+    };
     // A host register holding guest register g for an op that only reads
     // it (after the op's other operand went to rax): rax or rcx as the
     // straight line left them, else g's own cached register, else rcx
@@ -1166,13 +1191,19 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     auto put = [&](uint32_t g, uint8_t r) {
         if (!g) return;
         const bool also = in_host.known(e);
-        if (int(g) != dead_store) e.store(reg(g), r);
+        if (int(g) != dead_store) {
+            e.store(reg(g), r);
+            deferred &= ~(1u << g);
+        } else {
+            deferred |= 1u << g;
+        }
         if (cached[g] >= 0 && cached[g] != r) e.mov32(uint8_t(cached[g]), r);
         in_host.holds(e, r, int(g), also);
     };
     auto put_imm = [&](uint32_t g, uint32_t v) {
         if (!g) return;
         e.store_imm(reg(g), v);
+        deferred &= ~(1u << g);
         if (cached[g] >= 0) e.mov_imm(uint8_t(cached[g]), v);
     };
     // The host register already holding guest register g (not $zero), or -1.
@@ -1257,7 +1288,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // address's offset in the window's RAM, made with the window's
             // own offset, its data at [rdx + rcx] (the far path makes eax
             // the address again).
-            const bool ram_known = e.pos() == rdx_ram_at;  // (nothing since the load before)
+            const bool ram_known = rdx_ram;
             const int at_hand = held_in_host(d.rs);
             uint8_t base = uint8_t(at_hand);
             if (at_hand < 0) {
@@ -1347,12 +1378,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
 
     // A store at [rdx + rax] breaks the other thread's link on its word,
     // out of the straight line (where the jumps are, and where it goes on).
-    std::vector<std::pair<uint8_t*, uint8_t*>> peer_links;
+    // (and the registers to write out before the call, `deferred` there)
+    struct PeerLink {
+        uint8_t* from;
+        uint8_t* resume;
+        uint32_t flush;
+    };
+    std::vector<PeerLink> peer_links;
     auto break_peer_link_at_rdx_rax = [&] {
         e.op_mem(0x8B, RCX, o_peer, true);                    // mov rcx, [peer_]
         e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);  // cmp byte [rcx + llbit_], 0
         uint8_t* const linked = e.jcc(kNE);
-        peer_links.emplace_back(linked, e.here());
+        peer_links.push_back({linked, e.here(), deferred});
     };
 
     // A load or store the model must see, its page found (rsi the host
@@ -1462,8 +1499,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     }
     // Entered from a block chained to this one: what the interpreter's
     // chaining does, when the batch has room for the whole block (else the
-    // other block's end returns: its index is in esi). The block's end
-    // going on into itself does the same and skips the reload.
+    // other block's end returns, with this block's start its target: the
+    // blocks of its page that go on into this one leave r12d and esi as
+    // they are, only the other ways here have room always). The block's
+    // end going on into itself does the same and skips the reload.
     std::vector<uint8_t*> no_room, self_no_room;
     auto chained_entry = [&] {
         e.b(0x48); e.b(0x83); e.b(0xED); e.b(uint8_t(len));     // sub rbp, len
@@ -1691,7 +1730,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         for (const DecodedOp* x = &first; x <= &last; ++x) {
             const uint32_t disp = uint32_t(int32_t(x->imm) - lo);
             if (stores) {
-                e.load(RCX, reg(x->rt));
+                // (the register's own host register: its Cpu copy may wait)
+                if (x->rt && cached[x->rt] >= 0) e.mov32(RCX, uint8_t(cached[x->rt]));
+                else e.load(RCX, reg(x->rt));
                 if (size == 2) e.b(0x66);
                 e.b(size == 1 ? 0x88 : 0x89);
             } else {
@@ -1722,10 +1763,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                (x.kind >= F_ADDU && x.kind <= F_SLTU) || (x.kind >= F_ADDIU && x.kind <= F_LUI) || x.kind == B_MUL ||
                x.kind == B_CLZ || x.kind == B_CLO || x.kind == B_NOP;
     };
+    // (without the model: under it an access's other ways call it too)
+    auto pure_or_access = [&](const DecodedOp& x) { return pure(x) || (!check && x.kind >= F_LB && x.kind <= F_SW); };
     auto store_dead = [&](const DecodedOp& x) {
         const int w = written(x);
-        if (w <= 0 || cached[w] < 0 || !pure(x)) return 0;
-        for (const DecodedOp* y = &x + 1; pure(*y); ++y)
+        if (w <= 0 || cached[w] < 0 || !pure_or_access(x)) return 0;
+        for (const DecodedOp* y = &x + 1; pure_or_access(*y); ++y)
             if (written(*y) == w && y->kind != F_MOVZ && y->kind != F_MOVN) return w;
         return 0;
     };
@@ -1737,14 +1780,28 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         const uint32_t k = d->kind;
         const uint32_t op_index = native_index + at;
         e.reload_after_calls(reload_from(d));
-        dead_store = store_dead(*d);
+        // (only ops that leave the Cpu's copy alone before that write)
+        if (deferred && !pure_or_access(*d)) return false;
+        dead_store = 0;
+        bool run_starts = false;
         if (!check && !run_last && k >= F_LB && k <= F_SW) {
             const AccessRun run = access_run(*d);
             if ((run_last = run.last)) {
+                run_starts = true;
                 run_cache = k >= F_SB ? o_wcache : o_rcache;
+                // (the plain moves write out their loads' registers, the
+                // ops' own way that follows may not)
+                const uint32_t behind = deferred;
                 run_past = plain_run(*d, run);
+                deferred = behind;
             }
         }
+        // (a run's plain moves made the writes of all its loads)
+        if (!run_starts) dead_store = store_dead(*d);
+        // (loads say for themselves; a run of accesses takes rdx for its page)
+        if (run_starts || !(pure(*d) || is_branch(k) || k == F_MULT || k == F_MULTU || k == B_MTHI || k == B_MTLO ||
+                            (k >= F_LB && k <= F_LHU)))
+            rdx_ram = false;
         if (d == run_last) {
             // Both ways of the run meet after its last op: the plain moves
             // held the run's page, which the ops' own way holds as well.
@@ -1987,8 +2044,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (!d->rd) {
                 // The target by a conditional move: no jump, and the
                 // registers stay known for the delay slot.
-                e.mov_imm(RDX, d->imm);
-                e.b(0x44); e.b(0x0F); e.b(uint8_t(0x40 | taken)); e.b(0xE2);  // cmovcc r12d, edx
+                e.mov_imm(RSI, d->imm);  // (rdx may hold the window's RAM for the delay slot)
+                e.b(0x44); e.b(0x0F); e.b(uint8_t(0x40 | taken)); e.b(0xE6);  // cmovcc r12d, esi
                 if (k == B_BLTZAL || k == B_BGEZAL) {
                     // The link, after the test read rs (which may be $ra):
                     // what rax or rcx held of $ra is stale now.
@@ -2031,7 +2088,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU: {
             const int size = access_size(k);
-            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
             uint8_t* same_line = nullptr;
             bool at_rcx = false;
             lookup(*d, size, o_rcache, slow.from, check ? &same_line : nullptr, check ? nullptr : &at_rcx);
@@ -2050,12 +2107,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             put(d->rt, dst);
             slow.resume = e.here();
             slow.ram_in_rdx = at_rcx;
-            if (at_rcx) rdx_ram_at = slow.resume;
+            rdx_ram = at_rcx;
             break;
         }
         case F_SB: case F_SH: case F_SW: {
             const int size = access_size(k);
-            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
             uint8_t* same_line = nullptr;
             lookup(*d, size, o_wcache, slow.from, check ? &same_line : nullptr);
             if (check) {
@@ -2105,7 +2162,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // all the same (mode_changed), so the next instruction's
                 // fetch reaches the model: here, or through the window
                 // dropped when the block ends or leaves.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                 uint8_t* done = unless_cp0_usable(*d, op_index);  // eax: Status
                 get(RCX, insn::rt(d->w));
                 e.mov_rr(RDX, RAX);
@@ -2218,7 +2275,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // The load as LW's shortcut, then the link: the physical
                 // address of the unmapped segments inline, a mapped one
                 // through the helper.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                 lookup(*d, 4, o_rcache, slow.from);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
                 if (check) {
@@ -2254,7 +2311,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (opcode(d->w) == SC) {
                 // With the link, SW's shortcut; without it, 0 unless the
                 // address error the generic path raises.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                 e.b(0x80); e.mem_rbx(7, o_llbit); e.b(0);        // cmp byte [llbit_], 0
                 uint8_t* unlinked = e.jcc(kE);
                 lookup(*d, 4, o_wcache, slow.from);
@@ -2311,7 +2368,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // Unaligned words (copies and checksums of unaligned data):
                 // the aligned word through the page cache as LW's shortcut,
                 // merged into rt.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                 lookup(*d, 1, o_rcache, slow.from);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
                 if (check) {
@@ -2327,7 +2384,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // translates its address, which the unmapped segments
                 // always do (the kernel's cache maintenance over copied
                 // pages and new code): nothing to run. Elsewhere in place.
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                 e.load(RAX, o_status);
                 e.alu_imm(kAnd, RAX, st::KSU | st::EXL | st::ERL);
                 e.alu_imm(kCmp, RAX, st::UM);
@@ -2375,7 +2432,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // A trap whose condition holds runs in place (the generic
                 // path raises the exception); else nothing happens.
                 static constexpr Cond kTraps[] = {kGE, kAE, kL, kB, kE, kE, kNE};
-                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                 get(RAX, d->rs);
                 get(RCX, d->rt);
                 e.b(0x39); e.b(0xC8);                            // cmp eax, ecx
@@ -2398,7 +2455,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.alu_imm(kAnd, RCX, ~to.mask);
                     e.b(0x09); e.b(0xC8);                        // or eax, ecx
                 } else if (id == c0reg::EntryHi) {
-                    Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                    Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
                     e.load(RCX, off(to.at));
                     e.b(0x31); e.b(0xC1);                        // xor ecx, eax
                     e.b(0xF6); e.b(0xC1); e.b(0xFF);             // test cl, 0xFF: the ASID
@@ -2429,7 +2486,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // Static targets in this page chain to their block's code:
             // directly when it is already translated in this generation,
             // else through a jump the interpreter links once it is.
-            std::vector<uint8_t*> unlinked;
+            std::vector<std::pair<uint8_t*, uint32_t>> unlinked;  // (the jump, its target)
             bool passed = false;  // an earlier target was left to the return
             for (int i = 0; i < nexits; ++i) {
                 const uint32_t t = exits[i];
@@ -2439,9 +2496,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 uint8_t* other = nullptr;
                 if (flags_at_end) {
-                    // (the first target is the branch's taken one)
+                    // (the first target is the branch's taken one; r12d
+                    // is made only where it is read: see no_room)
                     if (i == 0) other = e.jcc(Cond(flags_taken ^ 1));
-                    e.mov_imm(R12, t);
                 } else if (i + 1 < nexits || passed) {
                     // Not the only target r12d can hold here.
                     e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(t);  // cmp r12d, t
@@ -2460,7 +2517,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     if (other) Emitter::patch(other, e.here());
                     continue;
                 }
-                e.mov_imm(RSI, end_index);
                 uint8_t* jump = e.jmp();
                 const uint8_t* to = nullptr;
                 {
@@ -2475,7 +2531,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     Emitter::patch(jump, to);
                     jit_->linked_at_translation();
                 } else {
-                    unlinked.push_back(jump);
+                    unlinked.emplace_back(jump, t);
                 }
                 if (other) Emitter::patch(other, e.here());
             }
@@ -2571,12 +2627,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0xC3);
             // An unlinked chain: tell the interpreter where the jump is,
             // then return the block's end (its index is in esi).
-            for (uint8_t* jump : unlinked) {
+            for (auto [jump, t] : unlinked) {
                 Emitter::patch(jump, e.here());
                 e.b(0x48); e.b(0x8D); e.b(0x05);             // lea rax, [rip + to the jump's displacement]
                 e.d32(uint32_t(int32_t(jump - (e.here() + 4))));
                 e.op_mem(0x89, RAX, off(&jit_link_), true);  // mov [jit_link_], rax
-                e.b(0x89); e.b(0xF0);                        // mov eax, esi
+                e.mov_imm(R12, t);
+                e.mov_imm(RAX, end_index);
                 Emitter::patch(e.jmp(), out);
             }
             // A call that finds the way on to r12d's target and links
@@ -2625,13 +2682,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             for (uint8_t* j : to_none_late) Emitter::patch(j, none);
             // No room for this block after the one chained to it: the
             // room as it was.
+            // The block chained to this one stops at its end, the index of
+            // which jit_chained_from finds from its run in the ring, with
+            // this block's start its target.
             for (uint8_t* j : no_room) Emitter::patch(j, e.here());
             e.b(0x48); e.b(0x83); e.b(0xC5); e.b(uint8_t(len));  // add rbp, len
-            e.b(0x89); e.b(0xF0);                            // mov eax, esi
+            e.b(0x48); e.b(0x89); e.b(0xDF);                     // mov rdi, rbx
+            e.b(0x44); e.b(0x89); e.b(0xEE);                     // mov esi, r13d
+            mov_imm64(RAX, reinterpret_cast<uint64_t>(&Cpu::jit_chained_from));
+            e.b(0xFF); e.b(0xD0);                                // call rax
+            e.mov_imm(R12, native.pc);
             Emitter::patch(e.jmp(), out);
             if (!self_no_room.empty()) {
                 for (uint8_t* j : self_no_room) Emitter::patch(j, e.here());
                 e.b(0x48); e.b(0x83); e.b(0xC5); e.b(uint8_t(len));  // add rbp, len
+                e.mov_imm(R12, native.pc);
                 e.mov_imm(RAX, end_index);
                 Emitter::patch(e.jmp(), out);
             }
@@ -2655,6 +2720,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.reload_after_calls(reload_from(sl.op));
                 if (!sl.from.empty()) {
                     for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
+                    write_out(sl.flush);
                     in_place(*sl.op, sl.at);
                     if (sl.ram_in_rdx) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
                     Emitter::patch(e.jmp(), sl.resume);
@@ -2672,12 +2738,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 Emitter::patch(e.jmp(), r.resume);
             }
             // (after the model's paths, which store too)
-            for (auto& [from, resume] : peer_links) {
-                Emitter::patch(from, e.here());
+            for (const PeerLink& l : peer_links) {
+                Emitter::patch(l.from, e.here());
+                write_out(l.flush);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
                 e.b(0x48); e.b(0x89); e.b(0xDF);                 // mov rdi, rbx
                 e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
-                Emitter::patch(e.jmp(), resume);
+                Emitter::patch(e.jmp(), l.resume);
             }
             // The ways out to the step loop.
             for (auto& [where, op] : leaves) {
@@ -2700,7 +2767,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         if (after_run) {
             after_run = false;
-            rdx_ram_at = nullptr;  // (the run's way comes here too)
+            rdx_ram = false;  // (the run's way comes here too)
             Emitter::patch(run_past, e.here());
             if (held != run_cache) drop_held();
         }

@@ -100,5 +100,47 @@ TEST_F(LinkTest, TranslatedLinksMatchTheReferenceInterpreter) {
     }
 }
 
+// TP1 holds a link in the page TP0 stores to: each store of TP0's loop
+// asks to break it (another word's: it stays), a call after which the
+// block takes its host registers again from the Cpu. $t0's first write of
+// a round waits in its host register for the second: the call must find
+// it written out.
+const char kHeldLink[] = R"(
+        la $s0, linked
+        release_tp1
+        wait_for held
+        li $t9, 50
+        move $t0, $zero
+loop:
+        addiu $t0, $t0, 1
+        sw $t9, 4($s0)
+        addu $v1, $v1, $t0
+        addiu $t0, $t0, 1
+        addiu $t9, $t9, -1
+        bnez $t9, loop
+        nop
+        exit 0
+tp1_main:
+        la $s0, linked
+        ll $t0, 0($s0)
+        signal held
+3:      b 3b
+        nop
+        .data
+        .align 12               # a page of its own: the stores keep the code
+linked: .word 0, 0
+held:   .word 0
+)";
+
+TEST_F(LinkTest, WritesKeptInHostRegistersReachTheOtherThreadsLinkBreak) {
+    for (uint64_t seed : {1, 2}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const BothThreads a = run_both(kHeldLink, false, seed);
+        ASSERT_EQ(a.status, 0);
+        EXPECT_EQ(a.gpr[0][v1], 50u * 50u);  // the odd numbers to 99
+        expect_same(run_both(kHeldLink, true, seed), a);
+    }
+}
+
 }  // namespace
 }  // namespace sim::test

@@ -60,6 +60,16 @@ TEST_P(TranslatedOpsTest, PlacesReachedOtherwiseReadTheGuestRegisters) {
     expect_same(run_both(kProgram, true, 1), a);
 }
 
+// The end of a program whose TP1 is never released, and its data.
+const char kExitWithData[] = R"(
+        exit 0
+tp1_main:                       # never released
+        b tp1_main
+        nop
+        .data
+        .align 4
+)";
+
 // Pairs (dividend, divisor); each round divides both ways, sums LO and HI
 // into s0 and s2 (HI and LO stay from the round before when the divisor is
 // 0), then traps on equal operands: teq and tne take s4's count of
@@ -89,19 +99,15 @@ loop:
         addiu $t8, $t8, -1
         bnez $t8, loop
         addiu $s1, $s1, 8
-        exit 0
-tp1_main:                       # never released
-        b tp1_main
-        nop
-        .data
-        .align 4
+)";
+const char kPairs[] = R"(
 pairs:  .word 100, 7, -100, 7, 0x80000000, -1, 5, 0, -7, -2, 9, 9, 0xFFFFFFFF, 16, 0, 3
 )";
 
 TEST_P(TranslatedOpsTest, DivisionsAndTrapsAsTheReferenceInterpreter) {
     cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
     cfg.alias_check = GetParam();
-    const std::string program = std::string(kRecordAndSkip) + kDivide;
+    const std::string program = std::string(kRecordAndSkip) + kDivide + kExitWithData + kPairs;
     const BothThreads a = run_both(program, false, 1);
     ASSERT_EQ(a.status, 0);
     // LO and HI, signed then unsigned, by pair: 14 2 14 2 | -14 -2 613566742 2
@@ -318,19 +324,15 @@ next:
         addiu $t8, $t8, -1
         bnez $t8, round
         nop
-        exit 0
-tp1_main:                       # never released
-        b tp1_main
-        nop
-        .data
-        .align 4
+)";
+const char kAddrs[] = R"(
 addrs:  .word 0x80400000, 0x84400000, 0xA0400000, 0xC0000000, 0x80400001
 )";
 
 TEST_P(TranslatedOpsTest, KernelLoadsOutsideTheUnmappedRamAsTheReferenceInterpreter) {
     cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Report : CpuConfig::CacheCheck::Off;
     cfg.dram0_mb = 64;  // 0x84400000 is 0x80400000 again
-    const std::string program = std::string(kRecordAndSkip) + kEntryLoMacro + kKernelLoads;
+    const std::string program = std::string(kRecordAndSkip) + kEntryLoMacro + kKernelLoads + kExitWithData + kAddrs;
     const BothThreads a = run_both(program, false, 1);
     ASSERT_EQ(a.status, 0);
     // Each round: the word, byte 1 and half 1 from four addresses; from the
@@ -490,6 +492,62 @@ TEST_P(TranslatedOpsTest, ZeroOperandsAsTheReferenceInterpreter) {
     EXPECT_EQ(a.gpr[0][s5], 270u);  // the rounds' s1 + 3
     EXPECT_EQ(a.gpr[0][s6], 0u - 20u * 0x12345678u);
     expect_same(run_both(kZero, true, 1), a);
+}
+
+// A register written and soon written again keeps its new value in its
+// host register only, until then: a run of stores between (one base
+// register, plain moves) must store that value, and the run of loads after
+// (whose plain moves write their registers out) must still write it out
+// where its loads fault. Odd rounds load from the invalid page at 0
+// (kRecordAndSkip counts the faults in s4): $t0 keeps its increment there.
+const char kDeferredWrites[] = R"(
+        mtc0 $zero, $2
+        mtc0 $zero, $3
+        mtc0 $zero, $5
+        mtc0 $zero, $10
+        mtc0 $zero, $0
+        tlbwi
+        li $a0, 0x80400000
+        li $t0, 1000
+        sw $t0, 0($a0)
+        sw $t0, 4($a0)
+        sw $t0, 8($a0)
+        la $s1, bases
+        li $t9, 8
+        move $t0, $zero
+next:
+        lw $a1, 0($s1)
+        addiu $t0, $t0, 1
+        sw $t0, 16($a0)
+        sw $t0, 20($a0)
+        sw $t0, 24($a0)
+        lw $t1, 0($a1)
+        lw $t0, 4($a1)
+        lw $t2, 8($a1)
+        lw $t3, 20($a0)
+        addu $v1, $v1, $t3
+        addu $s0, $s0, $t0
+        addu $s2, $s2, $t1
+        addiu $t9, $t9, -1
+        bnez $t9, next
+        addiu $s1, $s1, 4
+)";
+const char kBases[] = R"(
+bases:  .word 0x80400000, 0, 0x80400000, 0, 0x80400000, 0, 0x80400000, 0
+)";
+
+TEST_P(TranslatedOpsTest, WritesKeptInHostRegistersReachFaultingLoads) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Report : CpuConfig::CacheCheck::Off;
+    const std::string program = std::string(kRecordAndSkip) + kDeferredWrites + kExitWithData + kBases;
+    const BothThreads a = run_both(program, false, 1);
+    ASSERT_EQ(a.status, 0);
+    // RAM rounds load 1000 into $t0; faulting rounds keep 1000 + 1. The
+    // stores: 1, then 1000 + 1 or + 2 by turns.
+    EXPECT_EQ(a.gpr[0][s0], 4u * 1000u + 4u * 1001u);
+    EXPECT_EQ(a.gpr[0][v1], 1u + 4u * 1001u + 3u * 1002u);
+    EXPECT_EQ(a.gpr[0][s2], 8u * 1000u);
+    EXPECT_EQ(a.gpr[0][s4], 12u);
+    expect_same(run_both(program, true, 1), a);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
