@@ -480,6 +480,23 @@ bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t
     });
 }
 
+bool Cpu::block_load_word(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb) {
+    // The kernel's clock and interrupt code read a device register or two
+    // at every tick; the slot they use is filled by then (a miss goes
+    // the generic way, which fills it).
+    const uint32_t va = gpr[insn::rs(w)] + insn::simm(w);
+    uint32_t pa;
+    const IoSlot* s;
+    if ((va & 3) || !io_direct(va, pa) || env_.has_watchpoints() || !(s = io_slot_hit(pa)))
+        return block_generic(at, w, idx, ds, tgt, nb);
+    return run_in_place(at, idx, ds, tgt, nb, [&] {
+        const uint32_t v = s->read(s->dev, pa - s->base, 4);
+        if (insn::rt(w)) gpr[insn::rt(w)] = v;
+        // As device_load.
+        if (!split_batch()) end_batch();
+    });
+}
+
 bool Cpu::model_access(bool store, const uint8_t* h, uint32_t va, uint32_t at, uint32_t idx, bool ds, uint32_t tgt,
                        uint64_t nb) {
     return run_in_place(at, idx, ds, tgt, nb, [&] {
