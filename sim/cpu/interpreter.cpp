@@ -464,7 +464,12 @@ bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t
         // CP0 moves are most of these (the kernel's interrupt masking and
         // timer): straight to their handler, past the decoder.
         if (opcode(w) == COP0) {
-            op_cop0(w);
+            // The kernel's ERET and its idle WAIT, once a tick on each
+            // CPU, need no decode (kernel mode: CP0 is usable).
+            const bool co = (insn::rs(w) & CO) && !user_mode();
+            if (co && funct(w) == ERET) do_eret();
+            else if (co && funct(w) == WAIT) do_wait();
+            else op_cop0(w);
             gpr[0] = 0;
         } else if (opcode(w) == LW) {
             // Device registers are most of the rest: the access as the
