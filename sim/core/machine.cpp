@@ -658,7 +658,8 @@ uint64_t Machine::idle_until(uint64_t now, uint64_t target, bool nothing_due, bo
     slept = false;
     // Peers that answer at once and have gone quiet hold nothing back,
     // unless only their input can wake the box.
-    const bool live = host_waits_.paced() || (nothing_due && !host_waits_.empty());
+    // (A box with no watches, a test's or a benchmark's, asks nothing.)
+    const bool live = !host_waits_.empty() && (host_waits_.paced() || nothing_due);
     if (!cfg_.realtime && !live) {
         idle_anchor_ns_ = 0;
         idle_credit_ns_ = 0;

@@ -293,6 +293,10 @@ private:
         bool after = false;
     };
     bool block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb);
+    // block_generic for an LW: a kernel read of a device register whose
+    // slot is at hand goes straight to the device, as load_slow's
+    // device_load would take it; anything else the generic way.
+    bool block_load_word(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb);
     // `run` as block_generic runs its instruction.
     template <typename Run>
     bool run_in_place(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb, Run run);
@@ -309,6 +313,8 @@ private:
     uint64_t jit_counts_[2] = {};
     // `idx_ds`: the op's index, bit 8 set in a delay slot.
     static bool jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt);
+    // The same for an LW the page cache did not answer (block_load_word).
+    static bool jit_load_word(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt);
     // model_access for translated code: `at_idx_ds` the instruction's
     // address, its idx_ds in the high half.
     static bool jit_model_load(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt);
@@ -440,6 +446,11 @@ private:
     static constexpr uint32_t kIoSlots = 16;
     IoSlot io_slots_[kIoSlots];
     IoSlot* io_slot(uint32_t pa);
+    // The slot when it already holds the device at `pa`, else null.
+    IoSlot* io_slot_hit(uint32_t pa) {
+        IoSlot& s = io_slots_[(pa >> 12) & (kIoSlots - 1)];
+        return s.page == (pa >> 12) && (pa & 0xFFF) - s.lo < s.hi - s.lo ? &s : nullptr;
+    }
     IoSlot* io_slot_fill(IoSlot& s, uint32_t pa);  // a miss: the bus's answer
     bool io_direct(uint32_t va, uint32_t& pa) const;
     bool fetch_slow(uint32_t& insn);

@@ -464,7 +464,12 @@ bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t
         // CP0 moves are most of these (the kernel's interrupt masking and
         // timer): straight to their handler, past the decoder.
         if (opcode(w) == COP0) {
-            op_cop0(w);
+            // The kernel's ERET and its idle WAIT, once a tick on each
+            // CPU, need no decode (kernel mode: CP0 is usable).
+            const bool co = (insn::rs(w) & CO) && !user_mode();
+            if (co && funct(w) == ERET) do_eret();
+            else if (co && funct(w) == WAIT) do_wait();
+            else op_cop0(w);
             gpr[0] = 0;
         } else if (opcode(w) == LW) {
             // Device registers are most of the rest: the access as the
@@ -477,6 +482,23 @@ bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t
         } else {
             execute<false>(w);
         }
+    });
+}
+
+bool Cpu::block_load_word(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb) {
+    // The kernel's clock and interrupt code read a device register or two
+    // at every tick; the slot they use is filled by then (a miss goes
+    // the generic way, which fills it).
+    const uint32_t va = gpr[insn::rs(w)] + insn::simm(w);
+    uint32_t pa;
+    const IoSlot* s;
+    if ((va & 3) || !io_direct(va, pa) || env_.has_watchpoints() || !(s = io_slot_hit(pa)))
+        return block_generic(at, w, idx, ds, tgt, nb);
+    return run_in_place(at, idx, ds, tgt, nb, [&] {
+        const uint32_t v = s->read(s->dev, pa - s->base, 4);
+        if (insn::rt(w)) gpr[insn::rt(w)] = v;
+        // As device_load.
+        if (!split_batch()) end_batch();
     });
 }
 

@@ -433,6 +433,9 @@ void Cpu::jit_link_at(Cpu* c, uint32_t va) {
 bool Cpu::jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt) {
     return c->block_generic(at, w, idx_ds & 0xFF, idx_ds >> 8, tgt, c->jit_counts_[0]);
 }
+bool Cpu::jit_load_word(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt) {
+    return c->block_load_word(at, w, idx_ds & 0xFF, idx_ds >> 8, tgt, c->jit_counts_[0]);
+}
 bool Cpu::jit_model_load(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt) {
     const uint32_t idx_ds = uint32_t(at_idx_ds >> 32);
     return c->model_access(false, h, va, uint32_t(at_idx_ds), idx_ds & 0xFF, idx_ds >> 8, tgt, c->jit_counts_[0]);
@@ -870,7 +873,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.mov_imm(RDX, op.w);
         e.mov_imm(RCX, op.idx | (op.ds ? 0x100u : 0u));
         e.b(0x45); e.b(0x89); e.b(0xE0);  // mov r8d, r12d
-        e.call_out(reinterpret_cast<const void*>(&Cpu::jit_generic));
+        // A word load the page cache did not answer is mostly a device
+        // register's: its own way there.
+        e.call_out(opcode(op.w) == LW ? reinterpret_cast<const void*>(&Cpu::jit_load_word)
+                                      : reinterpret_cast<const void*>(&Cpu::jit_generic));
         e.b(0x84); e.b(0xC0);             // test al, al
         afters.emplace_back(e.jcc(kE), at);
         drop_held();

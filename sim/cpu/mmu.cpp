@@ -90,10 +90,8 @@ bool Cpu::io_direct(uint32_t va, uint32_t& pa) const {
 }
 
 inline Cpu::IoSlot* Cpu::io_slot(uint32_t pa) {
-    const uint32_t page = pa >> 12;
-    IoSlot& s = io_slots_[page & (kIoSlots - 1)];
-    if (s.page == page && (pa & 0xFFF) - s.lo < s.hi - s.lo) return &s;
-    return io_slot_fill(s, pa);
+    if (IoSlot* s = io_slot_hit(pa)) return s;
+    return io_slot_fill(io_slots_[(pa >> 12) & (kIoSlots - 1)], pa);
 }
 
 __attribute__((noinline)) Cpu::IoSlot* Cpu::io_slot_fill(IoSlot& s, uint32_t pa) {
