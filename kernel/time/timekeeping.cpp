@@ -31,6 +31,7 @@ namespace {
 
 enum : unsigned {
     TK_CLEAR_NTP = 0x1,
+    TK_MIRROR = 0x2,
     TK_CLOCK_WAS_SET = 0x4,
 };
 constexpr u64 NTP_INTERVAL_LENGTH = NSEC_PER_SEC / HZ;
@@ -49,11 +50,13 @@ struct tk_readout {
 struct timekeeper {
     tk_readout tkr;
     u64 wall_sec;
+    u32 mono_sec;
     timespec64 wall_to_mono;
     ktime_t off_real;
     ktime_t off_boot;
     ktime_t off_tai;
     s32 tai_sec;
+    ktime_t raw_base;
     timespec64 raw_ts;
     u64 tick_cycles;
     u64 tick_snsec;
@@ -73,16 +76,18 @@ struct timekeeper {
     // new clock, so the same length gives the same answer again.
     u64 steady_ntp_snsec;
     u32 steady;
-    // Moved on by every full update, which all changes of the offsets
-    // come with; never 0, so that a copy taken never differs from one
-    // that was not.
-    u32 offs_seq;
 };
 
 struct {
     seqcount seq;
     timekeeper tk;
+    // Moved on by every full update of tk, which all changes of the
+    // offsets come with; never 0, so that a copy taken never differs from
+    // one that was not. Beside the record, so that copying the shadow into
+    // it never moves the count back.
+    u32 offs_seq;
 } constinit tk_core;
+constinit timekeeper shadow_timekeeper;
 DEFINE_SPINLOCK(timekeeper_lock);  // writers of tk_core, with its sequence odd
 
 struct tk_fast {
@@ -169,22 +174,41 @@ inline void tk_update_mono_base(timekeeper* tk) {
                         tk->wall_to_mono.tv_nsec;
 }
 
+inline void tk_update_mono_sec(timekeeper* tk) {
+    u64 sec = tk->wall_sec + tk->wall_to_mono.tv_sec;
+    if (static_cast<u64>(tk->wall_to_mono.tv_nsec) + (tk->tkr.wall_snsec >> tk->tkr.shift) >= NSEC_PER_SEC) sec++;
+    tk->mono_sec = static_cast<u32>(sec);
+}
+
+inline void tk_update_raw_and_mono_sec(timekeeper* tk) {
+    tk->raw_base = timespec64_to_ktime(tk->raw_ts);
+    tk_update_mono_sec(tk);
+}
+
 void timekeeping_update(timekeeper* tk, unsigned action) {
     if (action & TK_CLEAR_NTP) {
         tk->ntp_err = 0;
         ntp_clear();
     }
     tk_update_mono_base(tk);
-    if (!++tk->offs_seq) tk->offs_seq = 1;
+    tk_update_raw_and_mono_sec(tk);
+    if (action & TK_MIRROR) shadow_timekeeper = tk_core.tk;
+    if (!++tk_core.offs_seq) tk_core.offs_seq = 1;
     update_fast_timekeeper(&tk->tkr);
 }
 
 // The common update after a tick without a leap second: the wall-to-
 // monotonic offset stayed, so the monotonic base moves only when a wall
-// second was carried. (Monotonic seconds and raw nanoseconds are worked
-// out by their rare readers, so the tick keeps neither.)
-inline void timekeeping_update_tick(timekeeper* tk, bool new_second) {
+// second was carried. After a single interval raw time moved by exactly
+// tick_raw_ns, and raw_base, kept equal to raw_ts in nanoseconds by every
+// update, moves by the same (unless raw_ts reached the saturated range).
+inline void timekeeping_update_tick(timekeeper* tk, bool new_second, bool one_interval) {
     if (new_second) tk_update_mono_base(tk);
+    if (one_interval && tk->raw_ts.tv_sec < KTIME_SEC_MAX)
+        tk->raw_base += tk->tick_raw_ns;
+    else
+        tk->raw_base = timespec64_to_ktime(tk->raw_ts);
+    tk_update_mono_sec(tk);
     update_fast_accumulated(&tk->tkr);
 }
 
@@ -297,6 +321,27 @@ u64 logarithmic_accumulation(timekeeper* tk, u64 offset, int shift, unsigned* ac
     return offset;
 }
 
+// What the accumulation and the steering change. Every other writer
+// mirrors the live record into the shadow, so apart from a leap second
+// (which moves the offsets: the whole record is copied then) the rest of
+// the shadow already equals the live record.
+// A tick the steering left alone changes only the first five of them.
+inline void copy_accumulated(timekeeper* to, const timekeeper* from, bool steered) {
+    to->tkr.last_cycles = from->tkr.last_cycles;
+    to->tkr.wall_snsec = from->tkr.wall_snsec;
+    to->wall_sec = from->wall_sec;
+    to->raw_ts = from->raw_ts;
+    to->ntp_err = from->ntp_err;
+    if (!steered) return;
+    to->tkr.mult = from->tkr.mult;
+    to->tick_snsec = from->tick_snsec;
+    to->ntp_tick_snsec = from->ntp_tick_snsec;
+    to->ntp_err_adjusting = from->ntp_err_adjusting;
+    to->tick_err_snsec = from->tick_err_snsec;
+    to->steady_ntp_snsec = from->steady_ntp_snsec;
+    to->steady = from->steady;
+}
+
 // logarithmic_accumulation of one chunk at shift 0, without the shifts:
 // what the tick does every millisecond.
 u64 accumulate_one_interval(timekeeper* tk, u64 offset, unsigned* action) {
@@ -374,10 +419,13 @@ void timekeeping_freqadjust(timekeeper* tk, s64 offset) {
     }
 }
 
-void timekeeping_adjust(timekeeper* tk, s64 offset) {
+// Whether the steering changed the multiplier or the NTP state (a steady
+// tick changes neither: the NTP tick length stays the one last checked).
+bool timekeeping_adjust(timekeeper* tk, s64 offset) {
     // The usual tick is steady: the frequency check would find nothing.
     const u64 ntp_len = ntp_tick_length();
     const bool steady = tk->steady && ntp_len == tk->steady_ntp_snsec;
+    bool steered = !steady;
     if (steady)
         tk->ntp_tick_snsec = ntp_len;
     else
@@ -385,9 +433,11 @@ void timekeeping_adjust(timekeeper* tk, s64 offset) {
     if (!tk->ntp_err_adjusting && tk->ntp_err > 0) {
         tk->ntp_err_adjusting = 1;
         timekeeping_apply_adjustment(tk, offset, false, 0);
+        steered = true;
     } else if (tk->ntp_err_adjusting && tk->ntp_err <= 0) {
         timekeeping_apply_adjustment(tk, offset, true, 0);
         tk->ntp_err_adjusting = 0;
+        steered = true;
     }
     // Still steady: the multiplier is the one an earlier tick checked.
     if (!(steady && tk->steady)) check_mult_limit(tk);
@@ -396,6 +446,7 @@ void timekeeping_adjust(timekeeper* tk, s64 offset) {
         tk->tkr.wall_snsec = 0;
         tk->ntp_err += neg << tk->ntp_err_shift;
     }
+    return steered;
 }
 
 int change_clocksource(clocksource* neu) {
@@ -409,7 +460,7 @@ int change_clocksource(clocksource* neu) {
         tk_setup_internals(tk, neu);
         if (old->disable) old->disable(old);
     }
-    timekeeping_update(tk, TK_CLEAR_NTP | TK_CLOCK_WAS_SET);
+    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
     write_seqcount_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
     return 0;
@@ -472,7 +523,7 @@ ktime_t ktime_mono_to_any(ktime_t tmono, int offs) {
 
 ktime_t ktime_get_raw() {
     return tk_read([](const timekeeper& tk) {
-        return timespec64_to_ktime(tk.raw_ts) + static_cast<s64>(tk.tkr.clock ? tk_raw_ns(&tk.tkr) : 0);
+        return tk.raw_base + static_cast<s64>(tk.tkr.clock ? tk_raw_ns(&tk.tkr) : 0);
     });
 }
 
@@ -491,15 +542,9 @@ void ktime_get_ts64(timespec64* ts) {
     set_normalized_timespec64(ts, ts->tv_sec + tomono.tv_sec, nsec + tomono.tv_nsec);
 }
 
-// The monotonic seconds as of the last update: the wall seconds with the
-// offset's, and one more when the nanoseconds of both carry.
 time64_t ktime_get_seconds() {
     WARN_ON(timekeeping_suspended);
-    return tk_read([](const timekeeper& tk) {
-        u32 sec = static_cast<u32>(tk.wall_sec + tk.wall_to_mono.tv_sec);
-        if (static_cast<u64>(tk.wall_to_mono.tv_nsec) + (tk.tkr.wall_snsec >> tk.tkr.shift) >= NSEC_PER_SEC) sec++;
-        return static_cast<time64_t>(sec);
-    });
+    return tk_core.tk.mono_sec;
 }
 
 time64_t ktime_get_real_seconds() {
@@ -607,7 +652,7 @@ int do_settimeofday64(const timespec64* ts) {
     set_normalized_timespec64(&ts_delta, ts->tv_sec - xt.tv_sec, static_cast<s64>(ts->tv_nsec) - xt.tv_nsec);
     tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, ts_delta));
     tk_set_xtime(tk, ts);
-    timekeeping_update(tk, TK_CLEAR_NTP | TK_CLOCK_WAS_SET);
+    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
     write_seqcount_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
     clock_was_set();
@@ -630,7 +675,7 @@ int timekeeping_inject_offset(timespec* ts) {
         tk_set_xtime(tk, &tmp);
         tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, ts64));
     }
-    timekeeping_update(tk, TK_CLEAR_NTP | TK_CLOCK_WAS_SET);
+    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
     write_seqcount_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
     clock_was_set();
@@ -644,7 +689,7 @@ void timekeeping_set_tai_offset(s32 tai_offset) {
     write_seqcount_begin(&tk_core.seq);
     tk->tai_sec = tai_offset;
     tk->off_tai = tk->off_real + static_cast<s64>(tai_offset) * NSEC_PER_SEC;
-    timekeeping_update(tk, TK_CLOCK_WAS_SET);
+    timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
     write_seqcount_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
     clock_was_set();
@@ -658,7 +703,7 @@ void timekeeping_inject_sleeptime64(timespec64* delta) {
     write_seqcount_begin(&tk_core.seq);
     timekeeping_forward_now(tk);
     __timekeeping_inject_sleeptime(tk, delta);
-    timekeeping_update(tk, TK_CLEAR_NTP | TK_CLOCK_WAS_SET);
+    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
     write_seqcount_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
     clock_was_set();
@@ -708,10 +753,9 @@ void update_wall_time_tick() { wall_time_update(true); }
 
 namespace {
 
-// Accumulates in the live record, inside its write section: readers retry
-// over the few hundred instructions, and no copy has to follow.
 void wall_time_update(bool from_irq_sample) {
-    timekeeper* tk = &tk_core.tk;
+    timekeeper* real_tk = &tk_core.tk;
+    timekeeper* tk = &shadow_timekeeper;
     unsigned action = 0;
     // The duty CPU's tick, every millisecond: the lock is taken inline.
     unsigned long flags = arch_local_irq_save_if_on();
@@ -720,12 +764,11 @@ void wall_time_update(bool from_irq_sample) {
     {
         const irq_clock_sample* sample = &this_cpu(irq_clock_samples);
         u64 cycles = from_irq_sample && sample->seq == tk_core.seq.sequence ? sample->cycles
-                                                                             : tk->tkr.read(tk->tkr.clock);
+                                                                             : real_tk->tkr.read(tk->tkr.clock);
         u64 offset = (cycles - tk->tkr.last_cycles) & tk->tkr.mask;
-        if (offset < tk->tick_cycles) goto out;
-        write_seqcount_begin(&tk_core.seq);
-        const u64 old_wall_sec = tk->wall_sec;
-        if (offset < tk->tick_cycles << 1 && tk->tick_raw_ns < NSEC_PER_SEC) {
+        if (offset < real_tk->tick_cycles) goto out;
+        const bool one_interval = offset < tk->tick_cycles << 1 && tk->tick_raw_ns < NSEC_PER_SEC;
+        if (one_interval) {
             // The usual tick: one interval, which the general loop would
             // also take as a single chunk of shift 0.
             offset = accumulate_one_interval(tk, offset, &action);
@@ -739,12 +782,17 @@ void wall_time_update(bool from_irq_sample) {
                 if (offset < tk->tick_cycles << shift) shift--;
             }
         }
-        timekeeping_adjust(tk, static_cast<s64>(offset));
+        const bool steered = timekeeping_adjust(tk, static_cast<s64>(offset));
         action |= accumulate_nsecs_to_secs(tk);
-        if (action & TK_CLOCK_WAS_SET)
-            timekeeping_update(tk, action);
-        else
-            timekeeping_update_tick(tk, tk->wall_sec != old_wall_sec);
+        write_seqcount_begin(&tk_core.seq);
+        if (action & TK_CLOCK_WAS_SET) {
+            tk_core.tk = *tk;
+            timekeeping_update(real_tk, action);
+        } else {
+            bool new_second = tk->wall_sec != real_tk->wall_sec;
+            copy_accumulated(real_tk, tk, steered);
+            timekeeping_update_tick(real_tk, new_second, one_interval);
+        }
         write_seqcount_end(&tk_core.seq);
     }
 out:
@@ -791,7 +839,7 @@ ktime_t ktime_get_update_offsets_now(u32* offs_seq, ktime_t* offs_real, ktime_t*
         base = tk->tkr.mono_base;
         cycles = tk->tkr.read(tk->tkr.clock);
         nsecs = tk_ns_at(&tk->tkr, cycles);
-        copied = tk->offs_seq;
+        copied = tk_core.offs_seq;
         if (copied != *offs_seq) copy_offsets(tk, offs_real, offs_boot, offs_tai);
     } while (read_seqcount_retry(&tk_core.seq, seq));
     *offs_seq = copied;
@@ -818,7 +866,7 @@ void timekeeping_suspend() {
         old_suspend_delta = delta;
     else
         timekeeping_suspend_time = timespec64_add(timekeeping_suspend_time, delta_delta);
-    timekeeping_update(tk, 0);
+    timekeeping_update(tk, TK_MIRROR);
     tk_readout halted = tk->tkr;
     cycles_at_suspend = tk->tkr.read(tk->tkr.clock);
     dummy_clock.mask = halted.mask;
@@ -866,7 +914,7 @@ void timekeeping_resume() {
     tk->tkr.last_cycles = cycle_now;
     tk->ntp_err = 0;
     timekeeping_suspended = 0;
-    timekeeping_update(tk, TK_CLOCK_WAS_SET);
+    timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
     write_seqcount_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
     clockevents_notify(CE_NOTIFY_RESUME, nullptr);
@@ -900,12 +948,13 @@ void timekeeping_init() {
     timespec64 now64 = {now.tv_sec, now.tv_nsec};
     tk_set_xtime(tk, &now64);
     tk->raw_ts = {0, 0};
+    tk->raw_base = 0;
     timespec64 boot64 = {boot.tv_sec, boot.tv_nsec};
     if (!boot64.tv_sec && !boot64.tv_nsec) boot64 = tk_xtime(tk);
     timespec64 wtm;
     set_normalized_timespec64(&wtm, -boot64.tv_sec, -static_cast<s64>(boot64.tv_nsec));
     tk_set_wall_to_mono(tk, wtm);
-    timekeeping_update(tk, 0);
+    timekeeping_update(tk, TK_MIRROR);
     write_seqcount_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
 }
@@ -922,7 +971,7 @@ void timekeeping_unlock_for_ntp(unsigned long flags, bool tai_changed, s32 tai) 
         timekeeper* tk = &tk_core.tk;
         tk->tai_sec = tai;
         tk->off_tai = tk->off_real + static_cast<s64>(tai) * NSEC_PER_SEC;
-        timekeeping_update(tk, TK_CLOCK_WAS_SET);
+        timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
     }
     write_seqcount_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
