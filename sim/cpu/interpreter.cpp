@@ -29,9 +29,9 @@ uint64_t Cpu::run(uint64_t limit, uint64_t now) {
 uint64_t Cpu::run_on(uint64_t limit) {
     const uint64_t before = icount_;
     running_ = true;
-    const bool reference = cfg_.trace || env_.has_breakpoints() || !cfg_.fast_dispatch;
-    splits_ = !reference;
-    uint64_t n = (cfg_.trace || env_.has_breakpoints()) ? run_loop<true>(limit)
+    const bool traced = cfg_.trace || env_.has_breakpoints();
+    splits_ = !traced && cfg_.fast_dispatch;
+    uint64_t n = traced                                    ? run_loop<true>(limit)
                  : !cfg_.fast_dispatch                     ? run_loop<false>(limit)
                  : cm_                                     ? run_fast<true>(limit)
                                                            : run_fast<false>(limit);
