@@ -34,15 +34,18 @@ STATS = re.compile(r"^ulvek-box: (\d+) instructions \(tp0 \d+, tp1 \d+; (\d+) in
 
 
 def cpu_seconds(cmd):
-    """CPU seconds of one run of cmd, its stdout and stderr."""
-    before = os.times()
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    after = os.times()
-    err = p.stderr.decode(errors="replace")
+    """CPU seconds of one run of cmd, its stdout and stderr. The time is the run's own resource use,
+    to the microsecond (the children's times of os.times() count in clock ticks, 10 ms here)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        _, status, ru = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        out, err = out.read().decode(errors="replace"), err.read().decode(errors="replace")
     if p.returncode != 0:
         sys.exit(f"{' '.join(cmd)} failed with status {p.returncode}:\n" + err[-2000:])
-    dt = (after.children_user - before.children_user) + (after.children_system - before.children_system)
-    return dt, p.stdout.decode(errors="replace"), err
+    return ru.ru_utime + ru.ru_stime, out, err
 
 
 def main():
