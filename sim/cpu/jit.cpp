@@ -830,8 +830,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     static_assert(CodeCache::kMaxLen < 128);
     e.set_frame({off(&limit_), off(&jit_counts_[0]), off(&ring_pos_), len});
     // Ways out to the step loop: (where the jump's displacement is, op).
-    std::vector<std::pair<uint8_t*, uint32_t>> leaves;
-    auto leave_if = [&](Cond c, uint32_t at) { leaves.emplace_back(e.jcc(c), at); };
+    // (and the cached registers to write out on the way, `deferred` there)
+    struct Leave {
+        uint8_t* from;
+        uint32_t at, flush;
+    };
+    std::vector<Leave> leaves;
+    uint32_t deferred = 0;
+    auto leave_if = [&](Cond c, uint32_t at) { leaves.push_back({e.jcc(c), at, deferred}); };
     // Ways out after an instruction of the generic path ran: the step loop
     // goes on from the Cpu's members.
     std::vector<std::pair<uint8_t*, uint32_t>> afters;
@@ -899,6 +905,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         // write (`deferred` where the access is): written out before the
         // access runs in place.
         uint32_t flush = 0;
+        // Those whose Cpu copy is behind after the access: the call's
+        // reload must take them again too (the straight line writes them
+        // out later from their host registers).
+        uint32_t live = 0;
     };
     std::vector<Slow> slows;
     // The straight line reaches the op being translated with rdx the
@@ -1138,8 +1148,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // break of the other thread's link, after which the host registers
     // are taken again from the Cpu) write such registers out first
     // (`deferred`: those whose Cpu copy is behind).
+    // Without the cache model every write of a cached register by an op
+    // that neither calls nor leaves the block on its straight line (ALU
+    // ops, moves, loads and stores, branches) waits in its host register:
+    // the ops that call or read the Cpu's registers write the deferred set
+    // out first, as do the ways out of the block (`defer_op`: the op being
+    // translated is such an op).
     int dead_store = 0;
-    uint32_t deferred = 0;
+    bool defer_op = false;
     auto write_out = [&](uint32_t regs) {
         for (; regs; regs &= regs - 1) e.store(reg(__builtin_ctz(regs)), uint8_t(cached[__builtin_ctz(regs)]));
     };
@@ -1197,7 +1213,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     auto put = [&](uint32_t g, uint8_t r) {
         if (!g) return;
         const bool also = in_host.known(e);
-        if (int(g) != dead_store) {
+        if (int(g) != dead_store && !(defer_op && cached[g] >= 0)) {
             e.store(reg(g), r);
             deferred &= ~(1u << g);
         } else {
@@ -1208,8 +1224,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     auto put_imm = [&](uint32_t g, uint32_t v) {
         if (!g) return;
-        e.store_imm(reg(g), v);
-        deferred &= ~(1u << g);
+        if (defer_op && cached[g] >= 0) {
+            deferred |= 1u << g;
+        } else {
+            e.store_imm(reg(g), v);
+            deferred &= ~(1u << g);
+        }
         if (cached[g] >= 0) e.mov_imm(uint8_t(cached[g]), v);
     };
     // The host register already holding guest register g (not $zero), or -1.
@@ -1539,7 +1559,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                       x->kind == B_BGEZ) && x->imm == native.pc)
             loop_tested_once = true;
     if (loop_tested_once) { e.b(0xC6); e.b(0x04); e.b(0x24); e.b(0); }  // mov byte [rsp], 0
-    e.reload(read_first);
+    // A block going on into itself comes back to its body with the writes
+    // of the round before still in their host registers: from its start
+    // those the block writes count as waiting, and all of them are loaded
+    // (a register written before it is read holds its Cpu copy until then).
+    uint32_t loop_deferred = 0, loop_loads = 0;
+    if (self_loop && !check) {
+        for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x) {
+            const int w = written(*x);
+            if (w > 0 && cached[w] >= 0) {
+                loop_deferred |= 1u << w;
+                loop_loads |= bit[w];
+            }
+        }
+    }
+    e.reload(read_first | loop_loads);
+    deferred = loop_deferred;
     const uint8_t* const body = e.here();
     // A block's end whose one way out of the page is fixed goes on into
     // the target's code through its own link, which holds (in its
@@ -1786,9 +1821,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         const uint32_t k = d->kind;
         const uint32_t op_index = native_index + at;
         e.reload_after_calls(reload_from(d));
+        // Ops that call or read the Cpu's registers: the waiting writes go
+        // out first (the block's end writes them out on its ways out).
+        defer_op = !check && (pure_or_access(*d) || is_branch(k) || k == F_MULT || k == F_MULTU || k == B_MTHI ||
+                              k == B_MTLO);
+        if (!check && !defer_op && k != B_END_SEQ && k != B_END_BRANCH) {
+            write_out(deferred);
+            deferred = 0;
+        }
         // (only ops that leave the Cpu's copy alone before that write)
-        if (deferred && !pure_or_access(*d)) return false;
+        if (check && deferred && !pure_or_access(*d)) return false;
         dead_store = 0;
+        const size_t slows_before = slows.size();
         bool run_starts = false;
         if (!check && !run_last && k >= F_LB && k <= F_SW) {
             const AccessRun run = access_run(*d);
@@ -1840,13 +1884,16 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (h >= 0) {
                 e.b(0x41); e.b(uint8_t(0x89)); e.b(uint8_t(0xC4 | (h << 3)));  // mov r12d, eax / ecx
                 in_host.kept(e, from);
+            } else if (d->rs && cached[d->rs] >= 0) {
+                e.mov32(R12, uint8_t(cached[d->rs]));
             } else {
                 e.op_mem(0x8B, R12, reg(d->rs));
             }
             break;
         }
         case F_JALR:
-            e.op_mem(0x8B, R12, reg(d->rs));
+            if (d->rs && cached[d->rs] >= 0) e.mov32(R12, uint8_t(cached[d->rs]));
+            else e.op_mem(0x8B, R12, reg(d->rs));
             if (d->rd) {
                 put_imm(d->rd, d->pc + 8);
                 prefetch_return(d->pc + 8);
@@ -2494,8 +2541,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // else through a jump the interpreter links once it is.
             std::vector<std::pair<uint8_t*, uint32_t>> unlinked;  // (the jump, its target)
             bool passed = false;  // an earlier target was left to the return
+            // The waiting writes go out on every way but the one into the
+            // block itself (its own target comes first when it has one).
+            const uint32_t end_deferred = deferred;
+            bool written_out = false;
+            auto write_out_once = [&] {
+                if (!written_out) write_out(end_deferred);
+                written_out = true;
+            };
             for (int i = 0; i < nexits; ++i) {
                 const uint32_t t = exits[i];
+                if (t != native.pc || i) write_out_once();
                 if ((t & ~(CodeCache::kPageSize - 1)) != vpage) {
                     passed = true;
                     continue;
@@ -2510,7 +2566,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(t);  // cmp r12d, t
                     other = e.jcc(kNE);
                 }
-                if (t == native.pc) {
+                if (t == native.pc && !written_out) {
                     // Itself: its host registers hold what they should.
                     // (No room: its own way to the return, which knows the
                     // index.)
@@ -2523,6 +2579,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     if (other) Emitter::patch(other, e.here());
                     continue;
                 }
+                // (never: a block's own start is its branch's first target)
+                if (t == native.pc) return false;
                 uint8_t* jump = e.jmp();
                 const uint8_t* to = nullptr;
                 {
@@ -2541,6 +2599,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 if (other) Emitter::patch(other, e.here());
             }
+            write_out_once();
             // The ways to the block's return of its end op (no room for
             // the next block, or no code to go on into).
             std::vector<uint8_t*> to_none;
@@ -2701,6 +2760,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             Emitter::patch(e.jmp(), out);
             if (!self_no_room.empty()) {
                 for (uint8_t* j : self_no_room) Emitter::patch(j, e.here());
+                write_out(end_deferred);
                 e.b(0x48); e.b(0x83); e.b(0xC5); e.b(uint8_t(len));  // add rbp, len
                 e.mov_imm(R12, native.pc);
                 e.mov_imm(RAX, end_index);
@@ -2723,7 +2783,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 Emitter::patch(e.jmp(), f.resume);
             }
             for (const Slow& sl : slows) {
-                e.reload_after_calls(reload_from(sl.op));
+                uint32_t live = 0;
+                for (uint32_t m = sl.live; m; m &= m - 1) live |= bit[__builtin_ctz(m)];
+                e.reload_after_calls(reload_from(sl.op) | live);
                 if (!sl.from.empty()) {
                     for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
                     write_out(sl.flush);
@@ -2753,9 +2815,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 Emitter::patch(e.jmp(), l.resume);
             }
             // The ways out to the step loop.
-            for (auto& [where, op] : leaves) {
-                Emitter::patch(where, e.here());
-                e.mov_imm(RAX, op | 0x80000000u);
+            for (const Leave& l : leaves) {
+                Emitter::patch(l.from, e.here());
+                write_out(l.flush);
+                e.mov_imm(RAX, l.at | 0x80000000u);
                 Emitter::patch(e.jmp(), out);
             }
             for (auto& [where, op] : afters) {
@@ -2771,6 +2834,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // Nothing else sits in a block without the cache model.
             return false;
         }
+        for (size_t i = slows_before; i < slows.size(); ++i) slows[i].live = deferred;
         if (after_run) {
             after_run = false;
             rdx_ram = false;  // (the run's way comes here too)

@@ -550,6 +550,60 @@ TEST_P(TranslatedOpsTest, WritesKeptInHostRegistersReachFaultingLoads) {
     expect_same(run_both(program, true, 1), a);
 }
 
+// Writes of cached registers wait in their host registers until the block
+// calls out or leaves. A loop's load faulting at every round (the invalid
+// page at 0, skipped by kRecordAndSkip) writes no $t1: the waiting writes
+// go out before it runs in place, $t1's own among them from the first
+// round on, so $t1 must hold its value from before the loop there. In the
+// second loop a block's load from a fresh uncached page runs in place and
+// goes on; $t2, written before the load and read after the block only, must
+// come back from that call with its value.
+const char kWaitingWrites[] = R"(
+        mtc0 $zero, $2
+        mtc0 $zero, $3
+        mtc0 $zero, $5
+        mtc0 $zero, $10
+        mtc0 $zero, $0
+        tlbwi
+        li $t1, 77
+        li $t9, 6
+faulting:
+        lw $t1, 0($zero)
+        addu $s0, $s0, $t1
+        addu $s0, $s0, $t1
+        addiu $t9, $t9, -1
+        bnez $t9, faulting
+        nop
+        li $a0, 0xA0400000
+        li $t9, 24
+fresh:
+        addiu $t2, $t2, 5
+        addu $t3, $t2, $t2
+        lw $t4, 0($a0)
+        b after
+        nop
+after:
+        addu $s1, $s1, $t2
+        addu $s2, $s2, $t3
+        addiu $a0, $a0, 4096
+        addiu $t9, $t9, -1
+        bnez $t9, fresh
+        nop
+)";
+
+TEST_P(TranslatedOpsTest, WritesWaitingInHostRegistersSurviveCallsAndFaults) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Report : CpuConfig::CacheCheck::Off;
+    const std::string program = std::string(kRecordAndSkip) + kWaitingWrites + kExitWithData;
+    const BothThreads a = run_both(program, false, 1);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.gpr[0][s0], 12u * 77u);
+    EXPECT_EQ(a.gpr[0][s4], 6u);
+    // $t2 is 5, 10, ..., 120 at the rounds' ends; $t3 twice that.
+    EXPECT_EQ(a.gpr[0][s1], 5u * 24u * 25u / 2u);
+    EXPECT_EQ(a.gpr[0][s2], 2u * 5u * 24u * 25u / 2u);
+    expect_same(run_both(program, true, 1), a);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "cache_model" : "plain"; });
 
