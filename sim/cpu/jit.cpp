@@ -1075,7 +1075,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
 
     // ecx = the loaded value at [rdx + rax], [rsi] or [r15], extended as
     // load op kind `k` asks.
-    enum ValueAt { kAtRdxRax, kAtRsi, kAtR15, kAtRdxRcx };
+    enum ValueAt { kAtRdxRax, kAtRsi, kAtR15 };
     auto load_value = [&](uint32_t k, ValueAt at, uint8_t dst = RCX) {
         if (at == kAtR15 || dst >= 8) e.b(uint8_t(0x40 | (dst >= 8 ? 4 : 0) | (at == kAtR15 ? 1 : 0)));
         switch (k) {
@@ -1087,8 +1087,24 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         const uint8_t r = uint8_t((dst & 7) << 3);
         if (at == kAtRdxRax) e.b(uint8_t(0x04 | r)), e.b(0x02);
-        else if (at == kAtRdxRcx) e.b(uint8_t(0x04 | r)), e.b(0x0A);
         else e.b(uint8_t((at == kAtRsi ? 0x06 : 0x07) | r));
+    };
+    // dst = the value at [rdx + index + disp] (index a 32-bit value in a
+    // host register other than rdx), extended as load op kind `k` asks.
+    auto load_indexed = [&](uint32_t k, uint8_t dst, uint8_t index, int32_t disp) {
+        if (dst >= 8 || index >= 8) e.b(uint8_t(0x40 | (dst >= 8 ? 4 : 0) | (index >= 8 ? 2 : 0)));
+        switch (k) {
+        case F_LB: e.b(0x0F); e.b(0xBE); break;
+        case F_LBU: e.b(0x0F); e.b(0xB6); break;
+        case F_LH: e.b(0x0F); e.b(0xBF); break;
+        case F_LHU: e.b(0x0F); e.b(0xB7); break;
+        default: e.b(0x8B); break;
+        }
+        const uint8_t mod = disp == 0 ? 0x00 : disp == int8_t(disp) ? 0x40 : 0x80;
+        e.b(uint8_t(mod | ((dst & 7) << 3) | 0x04));              // [SIB (+ disp)]
+        e.b(uint8_t(((index & 7) << 3) | RDX));                   // index * 1 + rdx
+        if (mod == 0x40) e.b(uint8_t(disp));
+        else if (mod == 0x80) e.d32(uint32_t(disp));
     };
     // LWL and LWR: the aligned word of the address whose host address is
     // in `h` (rsi or r15), merged into rt as the instruction does.
@@ -1302,31 +1318,52 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         int32_t o_cache;
         const uint8_t* resume;
         int unaligned;  // the access's size when the far path tests its alignment, else 1
-        bool at_rcx;    // the straight line took the data at [rdx + rcx]
+        // A plain load whose straight line takes its data at [rdx + index
+        // + disp] (rdx the window's RAM less the window's start): the far
+        // path loads it itself (kind `load` into `dst`), makes rdx that
+        // again and goes on after the straight line's load; ecx holds the
+        // address plus the window's start there when `va_in_rcx`.
+        uint32_t load = 0;
+        uint8_t dst = 0;
+        bool va_in_rcx = false;
     };
     std::vector<FarLoad> far_loads;
+    // Where a plain kernel load found in the window takes its data (see
+    // lookup): `far` its FarLoad's index + 1, 0 when it took none.
+    struct WindowLoad {
+        uint8_t index = 0;
+        int32_t disp = 0;
+        size_t far = 0;
+    };
     auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow,
-                      uint8_t** same_line = nullptr, bool* at_rcx = nullptr) {
+                      uint8_t** same_line = nullptr, WindowLoad* window = nullptr) {
         const bool straight =
             !check && kernel_block && ram_size && o_cache == o_rcache && !slows.empty() && &slow == &slows.back().from;
-        if (straight && std::has_single_bit(ram_size) && at_rcx) {
-            // The load that needs no address after it: ecx is the
-            // address's offset in the window's RAM, made with the window's
-            // own offset, its data at [rdx + rcx] (the far path makes eax
-            // the address again).
+        if (straight && std::has_single_bit(ram_size) && window) {
+            // A plain load: its data at [rdx + rs + imm], rdx the window's
+            // RAM less the window's start, so that the load waits on rs
+            // alone (no address made first) when rs has a host register
+            // that the test's ecx leaves alone; else at [rdx + rax], eax
+            // the address. (An address in the window is the same whether
+            // rs + imm is taken in 32 or in 64 bits.)
             const bool ram_known = rdx_ram;
             const int at_hand = held_in_host(d.rs);
-            uint8_t base = uint8_t(at_hand);
-            if (at_hand < 0) {
-                get(RAX, d.rs);
-                base = RAX;
+            const bool in_reg = at_hand >= 0 && at_hand != RCX;
+            if (in_reg) {
+                e.lea32(RCX, uint8_t(at_hand), d.imm + 0x80000000u);
+                window->index = uint8_t(at_hand);
+                window->disp = int32_t(d.imm);
+            } else {
+                address(d);
+                e.b(0x8D); e.b(0x88); e.d32(0x80000000u);        // lea ecx, [rax + 0x80000000]: kseg0's offset
+                window->index = RAX;
+                window->disp = 0;
             }
-            e.lea32(RCX, base, d.imm + 0x80000000u);
             e.b(0xF7); e.b(0xC1); e.d32(~(ram_size - 1) | uint32_t(size - 1));  // test ecx, outside | unaligned
             uint8_t* const far = e.jcc(kNE);
-            if (!ram_known) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
-            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size, true});
-            *at_rcx = true;
+            if (!ram_known) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
+            far_loads.push_back({far, slows.size() - 1, o_cache, nullptr, size, d.kind, 0, in_reg});
+            window->far = far_loads.size();
             return;
         }
         address(d);
@@ -1338,7 +1375,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0xF7); e.b(0xC1); e.d32(~(ram_size - 1) | uint32_t(size - 1));  // test ecx, outside | unaligned
             uint8_t* const far = e.jcc(kNE);
             mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
-            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size, false});
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size});
             return;
         }
         // (the page cache's test answers for the alignment too, but not the
@@ -1352,7 +1389,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.alu_imm(kCmp, RCX, ram_size);
             uint8_t* const far = e.jcc(kAE);
             mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
-            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), 1, false});
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), 1});
             return;
         }
         if (same_line) {
@@ -2143,8 +2180,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             const int size = access_size(k);
             Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
             uint8_t* same_line = nullptr;
-            bool at_rcx = false;
-            lookup(*d, size, o_rcache, slow.from, check ? &same_line : nullptr, check ? nullptr : &at_rcx);
+            WindowLoad window;
+            lookup(*d, size, o_rcache, slow.from, check ? &same_line : nullptr, check ? nullptr : &window);
             if (check) {
                 const bool hold = reused_later(*d, o_rcache);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);  // lea rsi, [rdx + rax]
@@ -2156,11 +2193,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             // straight to rt's own host register when it has one
             const uint8_t dst = d->rt && cached[d->rt] >= 0 ? uint8_t(cached[d->rt]) : uint8_t(RCX);
-            load_value(k, check ? kAtRsi : at_rcx ? kAtRdxRcx : kAtRdxRax, dst);
+            if (window.far) {
+                load_indexed(k, dst, window.index, window.disp);
+                FarLoad& f = far_loads[window.far - 1];
+                f.dst = dst;
+                f.resume = e.here();
+            } else {
+                load_value(k, check ? kAtRsi : kAtRdxRax, dst);
+            }
             put(d->rt, dst);
             slow.resume = e.here();
-            slow.ram_in_rdx = at_rcx;
-            rdx_ram = at_rcx;
+            slow.ram_in_rdx = window.far != 0;
+            rdx_ram = window.far != 0;
             break;
         }
         case F_SB: case F_SH: case F_SW: {
@@ -2770,15 +2814,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // page cache, then on as that RAM's.
             for (const FarLoad& f : far_loads) {
                 Emitter::patch(f.from, e.here());
-                if (f.at_rcx) { e.b(0x8D); e.b(0x81); e.d32(0x80000000u); }  // lea eax, [rcx + 0x80000000]: the address
+                if (f.va_in_rcx) { e.b(0x8D); e.b(0x81); e.d32(0x80000000u); }  // lea eax, [rcx + 0x80000000]: the address
                 page_and_alignment(e, f.unaligned);
                 slows[f.slow].from.push_back(page_cache_entry(e, f.o_cache));
-                if (f.at_rcx) {
-                    // rcx = the host address less the window's RAM, which
-                    // rdx holds again
-                    e.b(0x48); e.b(0x8D); e.b(0x0C); e.b(0x02);   // lea rcx, [rdx + rax]
-                    mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
-                    e.b(0x48); e.b(0x29); e.b(0xD1);              // sub rcx, rdx
+                if (f.load) {
+                    load_value(f.load, kAtRdxRax, f.dst);
+                    mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
                 }
                 Emitter::patch(e.jmp(), f.resume);
             }
@@ -2790,7 +2831,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
                     write_out(sl.flush);
                     in_place(*sl.op, sl.at);
-                    if (sl.ram_in_rdx) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
+                    if (sl.ram_in_rdx) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
                     Emitter::patch(e.jmp(), sl.resume);
                 }
                 if (!sl.model.empty()) model_path(sl);
