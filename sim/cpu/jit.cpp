@@ -1898,6 +1898,49 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         switch (k) {
         case B_NOP: break;
         case F_SLL: case F_SRL: case F_SRA: {
+            const DecodedOp& n = d[1];
+            if (k == F_SLL && d->sa >= 1 && d->sa <= 3 && d->rd && d->rt && n.kind == F_ADDU && n.rd == d->rd &&
+                (n.rs == d->rd) != (n.rt == d->rd) && (n.rs == d->rd ? n.rt : n.rs)) {
+                // An index scaled and added to a base (a table's element):
+                // one lea makes the sum, the shifted index (which the add
+                // overwrites) never made. The add is this op's too.
+                const uint32_t base_g = n.rs == d->rd ? n.rt : n.rs;
+                int index = held_in_host(d->rt), base = held_in_host(base_g);
+                if (index < 0 && base < 0) {
+                    get(RAX, d->rt);
+                    get(RCX, base_g);
+                    index = RAX;
+                    base = RCX;
+                } else if (index < 0) {
+                    index = base == RAX ? RCX : RAX;
+                    get(uint8_t(index), d->rt);
+                } else if (base < 0) {
+                    base = index == RAX ? RCX : RAX;
+                    get(uint8_t(base), base_g);
+                }
+                const uint8_t h = compute_in(d->rd, 0, -1);
+                const uint8_t* const from = e.pos();
+                // lea h, [base + index << sa] (32-bit)
+                if (h >= 8 || index >= 8 || base >= 8)
+                    e.b(uint8_t(0x40 | (h >= 8 ? 4 : 0) | (index >= 8 ? 2 : 0) | (base >= 8 ? 1 : 0)));
+                e.b(0x8D);
+                if ((base & 7) == RBP) {
+                    // (r13 as the base needs a displacement)
+                    e.b(uint8_t(0x44 | ((h & 7) << 3)));
+                    e.b(uint8_t(d->sa << 6 | (index & 7) << 3 | (base & 7)));
+                    e.b(0);
+                } else {
+                    e.b(uint8_t(0x04 | ((h & 7) << 3)));
+                    e.b(uint8_t(d->sa << 6 | (index & 7) << 3 | (base & 7)));
+                }
+                in_host.changed(e, from, h);
+                // (the add's write: the shift's own would have waited for it)
+                ++d;
+                ++at;
+                dead_store = store_dead(*d);
+                put(d->rd, h);
+                break;
+            }
             const uint8_t r = compute_in(d->rd, d->rt, -1);
             take(r, d->rt);
             if (d->sa) {

@@ -604,6 +604,60 @@ TEST_P(TranslatedOpsTest, WritesWaitingInHostRegistersSurviveCallsAndFaults) {
     expect_same(run_both(program, true, 1), a);
 }
 
+// A shift by 1 to 3 whose result an add overwrites with itself plus a base
+// becomes one scaled sum: the base on either side, the index the base's own
+// register, the index just made (in a scratch register the base must not
+// take), and the shift's source overwritten by the sum.
+const char kScaledSums[] = R"(
+        la $s2, table
+        la $s5, table
+        li $t9, 16
+loop:
+        andi $t1, $t9, 7
+        sll $t0, $t1, 2
+        addu $t0, $s2, $t0
+        lw $t2, 0($t0)
+        addu $s0, $s0, $t2
+        sll $t3, $t1, 1
+        addu $t3, $t3, $s2
+        lhu $t4, 0($t3)
+        addu $s1, $s1, $t4
+        sll $t5, $t9, 3
+        addu $t5, $t5, $t9
+        addu $s3, $s3, $t5
+        move $t6, $t9
+        sll $t6, $t6, 1
+        addu $t6, $t1, $t6
+        addu $s4, $s4, $t6
+        andi $t7, $t9, 3
+        sll $t8, $t7, 2
+        addu $t8, $s5, $t8
+        lw $t2, 0($t8)
+        addu $s6, $s6, $t2
+        addiu $t9, $t9, -1
+        bnez $t9, loop
+        nop
+)";
+const char kTable[] = R"(
+table:  .word 1, 2, 3, 4, 5, 6, 7, 8
+)";
+
+TEST_P(TranslatedOpsTest, ScaledSumsAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    const std::string program = std::string(kScaledSums) + kExitWithData + kTable;
+    const BothThreads a = run_both(program, false, 1);
+    ASSERT_EQ(a.status, 0);
+    // Each of the rounds 16 to 1 takes word and halfword t9 & 7 of the
+    // table (halfwords 1, 0, 2, 0, 3, 0, 4, 0), 9 * t9, 2 * t9 + (t9 & 7)
+    // and word t9 & 3.
+    EXPECT_EQ(a.gpr[0][s0], 2u * 36u);
+    EXPECT_EQ(a.gpr[0][s1], 2u * 10u);
+    EXPECT_EQ(a.gpr[0][s3], 9u * 136u);
+    EXPECT_EQ(a.gpr[0][s4], 2u * 136u + 2u * 28u);
+    EXPECT_EQ(a.gpr[0][s6], 4u * 10u);
+    expect_same(run_both(program, true, 1), a);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "cache_model" : "plain"; });
 
