@@ -1850,6 +1850,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (written(*y) == w && y->kind != F_MOVZ && y->kind != F_MOVN) return w;
         return 0;
     };
+    // A block going on into itself from its branch's slot (see the
+    // branch): the not-taken way's jump, taken to the slot's op made
+    // again once the taken way went on into the block.
+    uint8_t* loop_tail = nullptr;
+    // What the ways on into the block itself that find no room write out.
+    uint32_t self_flush = 0;
     // The block ends after a branch whose test's flags stand (see there).
     bool flags_at_end = false;
     Cond flags_taken = kE;
@@ -2156,7 +2162,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             const auto in_page = [&](uint32_t t) { return (t & ~(CodeCache::kPageSize - 1)) == vpage; };
             flags_at_end = !d->rd && k != B_BLTZAL && k != B_BGEZAL && d[1].kind == B_NOP &&
                            d[2].kind == B_END_BRANCH && d->imm != d->pc + 8 && in_page(d->imm) && in_page(d->pc + 8);
-            if (!flags_at_end) e.mov_imm(R12, d->pc + 8);
+            // A conditional branch back to the block's start with an op
+            // that only computes in its slot: the slot's op is made on
+            // each way, the taken one going on into the block without
+            // r12d or a test of it (see loop_tail).
+            const bool tail = !check && self_loop && d->imm == native.pc && k != B_BLTZAL && k != B_BGEZAL &&
+                              !flags_at_end && pure(d[1]) && d[2].kind == B_END_BRANCH;
+            if (!flags_at_end && !tail) e.mov_imm(R12, d->pc + 8);
             if (with_zero) {
                 e.alu_rr(0x85, first, first);  // test first, first
                 taken = k == F_BEQ ? kE : kNE;
@@ -2174,7 +2186,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 exit_to(d->pc + 8);
                 break;
             }
-            if (!d->rd) {
+            if (!d->rd && !tail) {
                 // The target by a conditional move: no jump, and the
                 // registers stay known for the delay slot.
                 e.mov_imm(RSI, d->imm);  // (rdx may hold the window's RAM for the delay slot)
@@ -2212,6 +2224,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.b(0xC6); e.b(0x04); e.b(0x24); e.b(1);          // mov byte [rsp], 1
                     Emitter::patch(tested, e.here());
                 }
+            }
+            if (tail) {
+                loop_tail = not_taken;
+                exit_to(d->pc + 8);
+                break;
             }
             e.mov_imm(R12, d->imm);
             Emitter::patch(not_taken, e.here());
@@ -2657,6 +2674,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     // Itself: its host registers hold what they should.
                     // (No room: its own way to the return, which knows the
                     // index.)
+                    self_flush |= end_deferred;
                     const size_t entries = no_room.size();
                     chained_entry();
                     self_no_room.insert(self_no_room.end(), no_room.begin() + entries, no_room.end());
@@ -2847,7 +2865,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             Emitter::patch(e.jmp(), out);
             if (!self_no_room.empty()) {
                 for (uint8_t* j : self_no_room) Emitter::patch(j, e.here());
-                write_out(end_deferred);
+                write_out(self_flush);
                 e.b(0x48); e.b(0x83); e.b(0xC5); e.b(uint8_t(len));  // add rbp, len
                 e.mov_imm(R12, native.pc);
                 e.mov_imm(RAX, end_index);
@@ -2924,6 +2942,23 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             rdx_ram = false;  // (the run's way comes here too)
             Emitter::patch(run_past, e.here());
             if (held != run_cache) drop_held();
+        }
+        if (loop_tail && is_branch(d[-1].kind)) {
+            // The slot's op made on the taken way: on into the block (as
+            // the block's end would); then the same op again on the other.
+            self_flush |= deferred;
+            const size_t entries = no_room.size();
+            chained_entry();
+            self_no_room.insert(self_no_room.end(), no_room.begin() + entries, no_room.end());
+            no_room.resize(entries);
+            Emitter::patch(e.jmp(), body);
+            jit_->linked_at_translation();
+            Emitter::patch(loop_tail, e.here());
+            loop_tail = nullptr;
+            e.mov_imm(R12, d[-1].pc + 8);
+            rdx_ram = false;
+            --d;
+            --at;
         }
     }
 }

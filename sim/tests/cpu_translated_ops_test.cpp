@@ -658,6 +658,45 @@ TEST_P(TranslatedOpsTest, ScaledSumsAsTheReferenceInterpreter) {
     expect_same(run_both(program, true, 1), a);
 }
 
+// A block going on into itself from its branch's slot makes the slot's op
+// on both ways; the way out must still name its target, here the start of
+// the next page (a far link, made at the first way out).
+const char kLoopAtPageEnd[] = R"(
+        li $t8, 12
+outer:
+        li $t9, 20
+        j loop
+        nop
+        .balign 4096
+        .skip 4096 - 16
+loop:
+        addiu $s0, $s0, 3
+        addiu $t9, $t9, -1
+        bnez $t9, loop
+        addu $s1, $s1, $s0
+        addiu $t8, $t8, -1
+        bnez $t8, outer
+        addu $s2, $s2, $s1
+)";
+
+TEST_P(TranslatedOpsTest, LoopsLeavingAcrossTheirPageAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    const std::string program = std::string(kLoopAtPageEnd) + kExitWithData;
+    const BothThreads a = run_both(program, false, 1);
+    ASSERT_EQ(a.status, 0);
+    // s0 = 3 * n after n rounds in all; s1 sums those, s2 sums s1 by
+    // outer rounds.
+    uint32_t s0v = 0, s1v = 0, s2v = 0;
+    for (int o = 0; o < 12; ++o) {
+        for (int i = 0; i < 20; ++i) s1v += (s0v += 3);
+        s2v += s1v;
+    }
+    EXPECT_EQ(a.gpr[0][s0], s0v);
+    EXPECT_EQ(a.gpr[0][s1], s1v);
+    EXPECT_EQ(a.gpr[0][s2], s2v);
+    expect_same(run_both(program, true, 1), a);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "cache_model" : "plain"; });
 
