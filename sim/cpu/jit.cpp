@@ -1682,6 +1682,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         Emitter::patch(e.here() - 4, e.here());  // a jump no test lets it reach
     };
 
+    // The code (writable view) a chained jump to block `t` of the page
+    // goes to, when translated in this generation; else null.
+    auto chain_to = [&](uint32_t t) -> const uint8_t* {
+        const uint32_t entry = pg.entry[(t & (CodeCache::kPageSize - 1)) >> 2];
+        if (entry == CodeCache::kUnknown || !(entry & 0xFF)) return nullptr;
+        const DecodedOp& b = pg.ops[entry >> 8];
+        if (b.kind != B_NATIVE || b.w != jit_->generation()) return nullptr;
+        return jit_->writable(jit_->at(b.imm) + JitBuffer::kChainEntry);
+    };
     // The static targets of the block's end, for chaining.
     uint32_t exits[2];
     int nexits = 0;
@@ -1854,6 +1863,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // branch): the not-taken way's jump, taken to the slot's op made
     // again once the taken way went on into the block.
     uint8_t* loop_tail = nullptr;
+    uint32_t tail_to = 0;
+    // Its taken way's jump to a block of the page not translated yet (see
+    // the block's end, whose return it takes).
+    std::vector<std::pair<uint8_t*, uint32_t>> tail_unlinked;
     // What the ways on into the block itself that find no room write out.
     uint32_t self_flush = 0;
     // The block ends after a branch whose test's flags stand (see there).
@@ -2162,12 +2175,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             const auto in_page = [&](uint32_t t) { return (t & ~(CodeCache::kPageSize - 1)) == vpage; };
             flags_at_end = !d->rd && k != B_BLTZAL && k != B_BGEZAL && d[1].kind == B_NOP &&
                            d[2].kind == B_END_BRANCH && d->imm != d->pc + 8 && in_page(d->imm) && in_page(d->pc + 8);
-            // A conditional branch back to the block's start with an op
-            // that only computes in its slot: the slot's op is made on
-            // each way, the taken one going on into the block without
-            // r12d or a test of it (see loop_tail).
-            const bool tail = !check && self_loop && d->imm == native.pc && k != B_BLTZAL && k != B_BGEZAL &&
-                              !flags_at_end && pure(d[1]) && d[2].kind == B_END_BRANCH;
+            // A conditional branch with an op that only computes in its
+            // slot, taken back to the block's start or to another block of
+            // the page: the slot's op is made on each way, the taken one
+            // going on into its block without r12d or a test of it (see
+            // loop_tail).
+            const bool tail = !check && k != B_BLTZAL && k != B_BGEZAL && !flags_at_end && pure(d[1]) &&
+                              d[2].kind == B_END_BRANCH &&
+                              (d->imm == native.pc || (d->imm != d->pc + 8 && in_page(d->imm)));
             if (!flags_at_end && !tail) e.mov_imm(R12, d->pc + 8);
             if (with_zero) {
                 e.alu_rr(0x85, first, first);  // test first, first
@@ -2227,6 +2242,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             if (tail) {
                 loop_tail = not_taken;
+                tail_to = d->imm;
                 exit_to(d->pc + 8);
                 break;
             }
@@ -2687,16 +2703,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // (never: a block's own start is its branch's first target)
                 if (t == native.pc) return false;
                 uint8_t* jump = e.jmp();
-                const uint8_t* to = nullptr;
-                {
-                    const uint32_t entry = pg.entry[(t & (CodeCache::kPageSize - 1)) >> 2];
-                    if (entry != CodeCache::kUnknown && (entry & 0xFF)) {
-                        const DecodedOp& b = pg.ops[entry >> 8];
-                        if (b.kind == B_NATIVE && b.w == jit_->generation())
-                            to = jit_->writable(jit_->at(b.imm) + JitBuffer::kChainEntry);
-                    }
-                }
-                if (to) {
+                if (const uint8_t* to = chain_to(t)) {
                     Emitter::patch(jump, to);
                     jit_->linked_at_translation();
                 } else {
@@ -2704,6 +2711,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 if (other) Emitter::patch(other, e.here());
             }
+            unlinked.insert(unlinked.end(), tail_unlinked.begin(), tail_unlinked.end());
             write_out_once();
             // The ways to the block's return of its end op (no room for
             // the next block, or no code to go on into).
@@ -2946,13 +2954,24 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (loop_tail && is_branch(d[-1].kind)) {
             // The slot's op made on the taken way: on into the block (as
             // the block's end would); then the same op again on the other.
-            self_flush |= deferred;
-            const size_t entries = no_room.size();
-            chained_entry();
-            self_no_room.insert(self_no_room.end(), no_room.begin() + entries, no_room.end());
-            no_room.resize(entries);
-            Emitter::patch(e.jmp(), body);
-            jit_->linked_at_translation();
+            if (tail_to == native.pc) {
+                self_flush |= deferred;
+                const size_t entries = no_room.size();
+                chained_entry();
+                self_no_room.insert(self_no_room.end(), no_room.begin() + entries, no_room.end());
+                no_room.resize(entries);
+                Emitter::patch(e.jmp(), body);
+                jit_->linked_at_translation();
+            } else {
+                write_out(deferred);
+                uint8_t* const jump = e.jmp();
+                if (const uint8_t* to = chain_to(tail_to)) {
+                    Emitter::patch(jump, to);
+                    jit_->linked_at_translation();
+                } else {
+                    tail_unlinked.emplace_back(jump, tail_to);
+                }
+            }
             Emitter::patch(loop_tail, e.here());
             loop_tail = nullptr;
             e.mov_imm(R12, d[-1].pc + 8);

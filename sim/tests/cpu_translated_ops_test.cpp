@@ -697,6 +697,39 @@ TEST_P(TranslatedOpsTest, LoopsLeavingAcrossTheirPageAsTheReferenceInterpreter) 
     expect_same(run_both(program, true, 1), a);
 }
 
+// A conditional branch to another block of the page with a computing op
+// in its slot: the taken way makes the op and goes on into that block
+// itself (through the block's return until that block is translated),
+// writing out first what waits in host registers ($t1, read there).
+const char kTakenToAnotherBlock[] = R"(
+        li $t9, 30
+loop:
+        andi $t0, $t9, 1
+        addiu $t1, $t1, 3
+        addu $t2, $t1, $t1
+        beqz $t0, even
+        addu $s0, $s0, $t2
+        addiu $s1, $s1, 1
+even:
+        addu $s2, $s2, $t1
+        addiu $t9, $t9, -1
+        bnez $t9, loop
+        nop
+)";
+
+TEST_P(TranslatedOpsTest, BranchesTakenToAnotherBlockAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    const std::string program = std::string(kTakenToAnotherBlock) + kExitWithData;
+    const BothThreads a = run_both(program, false, 1);
+    ASSERT_EQ(a.status, 0);
+    // Round n (1 to 30) makes $t1 3n and adds 6n to s0 and 3n to s2; the
+    // 15 odd $t9 count in s1.
+    EXPECT_EQ(a.gpr[0][s0], 6u * 465u);
+    EXPECT_EQ(a.gpr[0][s1], 15u);
+    EXPECT_EQ(a.gpr[0][s2], 3u * 465u);
+    expect_same(run_both(program, true, 1), a);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "cache_model" : "plain"; });
 
