@@ -830,8 +830,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     static_assert(CodeCache::kMaxLen < 128);
     e.set_frame({off(&limit_), off(&jit_counts_[0]), off(&ring_pos_), len});
     // Ways out to the step loop: (where the jump's displacement is, op).
-    std::vector<std::pair<uint8_t*, uint32_t>> leaves;
-    auto leave_if = [&](Cond c, uint32_t at) { leaves.emplace_back(e.jcc(c), at); };
+    // (and the cached registers to write out on the way, `deferred` there)
+    struct Leave {
+        uint8_t* from;
+        uint32_t at, flush;
+    };
+    std::vector<Leave> leaves;
+    uint32_t deferred = 0;
+    auto leave_if = [&](Cond c, uint32_t at) { leaves.push_back({e.jcc(c), at, deferred}); };
     // Ways out after an instruction of the generic path ran: the step loop
     // goes on from the Cpu's members.
     std::vector<std::pair<uint8_t*, uint32_t>> afters;
@@ -899,6 +905,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         // write (`deferred` where the access is): written out before the
         // access runs in place.
         uint32_t flush = 0;
+        // Those whose Cpu copy is behind after the access: the call's
+        // reload must take them again too (the straight line writes them
+        // out later from their host registers).
+        uint32_t live = 0;
     };
     std::vector<Slow> slows;
     // The straight line reaches the op being translated with rdx the
@@ -1065,7 +1075,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
 
     // ecx = the loaded value at [rdx + rax], [rsi] or [r15], extended as
     // load op kind `k` asks.
-    enum ValueAt { kAtRdxRax, kAtRsi, kAtR15, kAtRdxRcx };
+    enum ValueAt { kAtRdxRax, kAtRsi, kAtR15 };
     auto load_value = [&](uint32_t k, ValueAt at, uint8_t dst = RCX) {
         if (at == kAtR15 || dst >= 8) e.b(uint8_t(0x40 | (dst >= 8 ? 4 : 0) | (at == kAtR15 ? 1 : 0)));
         switch (k) {
@@ -1077,8 +1087,24 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         const uint8_t r = uint8_t((dst & 7) << 3);
         if (at == kAtRdxRax) e.b(uint8_t(0x04 | r)), e.b(0x02);
-        else if (at == kAtRdxRcx) e.b(uint8_t(0x04 | r)), e.b(0x0A);
         else e.b(uint8_t((at == kAtRsi ? 0x06 : 0x07) | r));
+    };
+    // dst = the value at [rdx + index + disp] (index a 32-bit value in a
+    // host register other than rdx), extended as load op kind `k` asks.
+    auto load_indexed = [&](uint32_t k, uint8_t dst, uint8_t index, int32_t disp) {
+        if (dst >= 8 || index >= 8) e.b(uint8_t(0x40 | (dst >= 8 ? 4 : 0) | (index >= 8 ? 2 : 0)));
+        switch (k) {
+        case F_LB: e.b(0x0F); e.b(0xBE); break;
+        case F_LBU: e.b(0x0F); e.b(0xB6); break;
+        case F_LH: e.b(0x0F); e.b(0xBF); break;
+        case F_LHU: e.b(0x0F); e.b(0xB7); break;
+        default: e.b(0x8B); break;
+        }
+        const uint8_t mod = disp == 0 ? 0x00 : disp == int8_t(disp) ? 0x40 : 0x80;
+        e.b(uint8_t(mod | ((dst & 7) << 3) | 0x04));              // [SIB (+ disp)]
+        e.b(uint8_t(((index & 7) << 3) | RDX));                   // index * 1 + rdx
+        if (mod == 0x40) e.b(uint8_t(disp));
+        else if (mod == 0x80) e.d32(uint32_t(disp));
     };
     // LWL and LWR: the aligned word of the address whose host address is
     // in `h` (rsi or r15), merged into rt as the instruction does.
@@ -1138,8 +1164,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // break of the other thread's link, after which the host registers
     // are taken again from the Cpu) write such registers out first
     // (`deferred`: those whose Cpu copy is behind).
+    // Without the cache model every write of a cached register by an op
+    // that neither calls nor leaves the block on its straight line (ALU
+    // ops, moves, loads and stores, branches) waits in its host register:
+    // the ops that call or read the Cpu's registers write the deferred set
+    // out first, as do the ways out of the block (`defer_op`: the op being
+    // translated is such an op).
     int dead_store = 0;
-    uint32_t deferred = 0;
+    bool defer_op = false;
     auto write_out = [&](uint32_t regs) {
         for (; regs; regs &= regs - 1) e.store(reg(__builtin_ctz(regs)), uint8_t(cached[__builtin_ctz(regs)]));
     };
@@ -1197,7 +1229,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     auto put = [&](uint32_t g, uint8_t r) {
         if (!g) return;
         const bool also = in_host.known(e);
-        if (int(g) != dead_store) {
+        if (int(g) != dead_store && !(defer_op && cached[g] >= 0)) {
             e.store(reg(g), r);
             deferred &= ~(1u << g);
         } else {
@@ -1208,8 +1240,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     auto put_imm = [&](uint32_t g, uint32_t v) {
         if (!g) return;
-        e.store_imm(reg(g), v);
-        deferred &= ~(1u << g);
+        if (defer_op && cached[g] >= 0) {
+            deferred |= 1u << g;
+        } else {
+            e.store_imm(reg(g), v);
+            deferred &= ~(1u << g);
+        }
         if (cached[g] >= 0) e.mov_imm(uint8_t(cached[g]), v);
     };
     // The host register already holding guest register g (not $zero), or -1.
@@ -1282,31 +1318,52 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         int32_t o_cache;
         const uint8_t* resume;
         int unaligned;  // the access's size when the far path tests its alignment, else 1
-        bool at_rcx;    // the straight line took the data at [rdx + rcx]
+        // A plain load whose straight line takes its data at [rdx + index
+        // + disp] (rdx the window's RAM less the window's start): the far
+        // path loads it itself (kind `load` into `dst`), makes rdx that
+        // again and goes on after the straight line's load; ecx holds the
+        // address plus the window's start there when `va_in_rcx`.
+        uint32_t load = 0;
+        uint8_t dst = 0;
+        bool va_in_rcx = false;
     };
     std::vector<FarLoad> far_loads;
+    // Where a plain kernel load found in the window takes its data (see
+    // lookup): `far` its FarLoad's index + 1, 0 when it took none.
+    struct WindowLoad {
+        uint8_t index = 0;
+        int32_t disp = 0;
+        size_t far = 0;
+    };
     auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow,
-                      uint8_t** same_line = nullptr, bool* at_rcx = nullptr) {
+                      uint8_t** same_line = nullptr, WindowLoad* window = nullptr) {
         const bool straight =
             !check && kernel_block && ram_size && o_cache == o_rcache && !slows.empty() && &slow == &slows.back().from;
-        if (straight && std::has_single_bit(ram_size) && at_rcx) {
-            // The load that needs no address after it: ecx is the
-            // address's offset in the window's RAM, made with the window's
-            // own offset, its data at [rdx + rcx] (the far path makes eax
-            // the address again).
+        if (straight && std::has_single_bit(ram_size) && window) {
+            // A plain load: its data at [rdx + rs + imm], rdx the window's
+            // RAM less the window's start, so that the load waits on rs
+            // alone (no address made first) when rs has a host register
+            // that the test's ecx leaves alone; else at [rdx + rax], eax
+            // the address. (An address in the window is the same whether
+            // rs + imm is taken in 32 or in 64 bits.)
             const bool ram_known = rdx_ram;
             const int at_hand = held_in_host(d.rs);
-            uint8_t base = uint8_t(at_hand);
-            if (at_hand < 0) {
-                get(RAX, d.rs);
-                base = RAX;
+            const bool in_reg = at_hand >= 0 && at_hand != RCX;
+            if (in_reg) {
+                e.lea32(RCX, uint8_t(at_hand), d.imm + 0x80000000u);
+                window->index = uint8_t(at_hand);
+                window->disp = int32_t(d.imm);
+            } else {
+                address(d);
+                e.b(0x8D); e.b(0x88); e.d32(0x80000000u);        // lea ecx, [rax + 0x80000000]: kseg0's offset
+                window->index = RAX;
+                window->disp = 0;
             }
-            e.lea32(RCX, base, d.imm + 0x80000000u);
             e.b(0xF7); e.b(0xC1); e.d32(~(ram_size - 1) | uint32_t(size - 1));  // test ecx, outside | unaligned
             uint8_t* const far = e.jcc(kNE);
-            if (!ram_known) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
-            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size, true});
-            *at_rcx = true;
+            if (!ram_known) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
+            far_loads.push_back({far, slows.size() - 1, o_cache, nullptr, size, d.kind, 0, in_reg});
+            window->far = far_loads.size();
             return;
         }
         address(d);
@@ -1318,7 +1375,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0xF7); e.b(0xC1); e.d32(~(ram_size - 1) | uint32_t(size - 1));  // test ecx, outside | unaligned
             uint8_t* const far = e.jcc(kNE);
             mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
-            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size, false});
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), size});
             return;
         }
         // (the page cache's test answers for the alignment too, but not the
@@ -1332,7 +1389,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.alu_imm(kCmp, RCX, ram_size);
             uint8_t* const far = e.jcc(kAE);
             mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
-            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), 1, false});
+            far_loads.push_back({far, slows.size() - 1, o_cache, e.here(), 1});
             return;
         }
         if (same_line) {
@@ -1539,7 +1596,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                       x->kind == B_BGEZ) && x->imm == native.pc)
             loop_tested_once = true;
     if (loop_tested_once) { e.b(0xC6); e.b(0x04); e.b(0x24); e.b(0); }  // mov byte [rsp], 0
-    e.reload(read_first);
+    // A block going on into itself comes back to its body with the writes
+    // of the round before still in their host registers: from its start
+    // those the block writes count as waiting, and all of them are loaded
+    // (a register written before it is read holds its Cpu copy until then).
+    uint32_t loop_deferred = 0, loop_loads = 0;
+    if (self_loop && !check) {
+        for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x) {
+            const int w = written(*x);
+            if (w > 0 && cached[w] >= 0) {
+                loop_deferred |= 1u << w;
+                loop_loads |= bit[w];
+            }
+        }
+    }
+    e.reload(read_first | loop_loads);
+    deferred = loop_deferred;
     const uint8_t* const body = e.here();
     // A block's end whose one way out of the page is fixed goes on into
     // the target's code through its own link, which holds (in its
@@ -1610,6 +1682,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         Emitter::patch(e.here() - 4, e.here());  // a jump no test lets it reach
     };
 
+    // The code (writable view) a chained jump to block `t` of the page
+    // goes to, when translated in this generation; else null.
+    auto chain_to = [&](uint32_t t) -> const uint8_t* {
+        const uint32_t entry = pg.entry[(t & (CodeCache::kPageSize - 1)) >> 2];
+        if (entry == CodeCache::kUnknown || !(entry & 0xFF)) return nullptr;
+        const DecodedOp& b = pg.ops[entry >> 8];
+        if (b.kind != B_NATIVE || b.w != jit_->generation()) return nullptr;
+        return jit_->writable(jit_->at(b.imm) + JitBuffer::kChainEntry);
+    };
     // The static targets of the block's end, for chaining.
     uint32_t exits[2];
     int nexits = 0;
@@ -1778,6 +1859,16 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (written(*y) == w && y->kind != F_MOVZ && y->kind != F_MOVN) return w;
         return 0;
     };
+    // A block going on into itself from its branch's slot (see the
+    // branch): the not-taken way's jump, taken to the slot's op made
+    // again once the taken way went on into the block.
+    uint8_t* loop_tail = nullptr;
+    uint32_t tail_to = 0;
+    // Its taken way's jump to a block of the page not translated yet (see
+    // the block's end, whose return it takes).
+    std::vector<std::pair<uint8_t*, uint32_t>> tail_unlinked;
+    // What the ways on into the block itself that find no room write out.
+    uint32_t self_flush = 0;
     // The block ends after a branch whose test's flags stand (see there).
     bool flags_at_end = false;
     Cond flags_taken = kE;
@@ -1786,9 +1877,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         const uint32_t k = d->kind;
         const uint32_t op_index = native_index + at;
         e.reload_after_calls(reload_from(d));
+        // Ops that call or read the Cpu's registers: the waiting writes go
+        // out first (the block's end writes them out on its ways out).
+        defer_op = !check && (pure_or_access(*d) || is_branch(k) || k == F_MULT || k == F_MULTU || k == B_MTHI ||
+                              k == B_MTLO);
+        if (!check && !defer_op && k != B_END_SEQ && k != B_END_BRANCH) {
+            write_out(deferred);
+            deferred = 0;
+        }
         // (only ops that leave the Cpu's copy alone before that write)
-        if (deferred && !pure_or_access(*d)) return false;
+        if (check && deferred && !pure_or_access(*d)) return false;
         dead_store = 0;
+        const size_t slows_before = slows.size();
         bool run_starts = false;
         if (!check && !run_last && k >= F_LB && k <= F_SW) {
             const AccessRun run = access_run(*d);
@@ -1817,6 +1917,49 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         switch (k) {
         case B_NOP: break;
         case F_SLL: case F_SRL: case F_SRA: {
+            const DecodedOp& n = d[1];
+            if (k == F_SLL && d->sa >= 1 && d->sa <= 3 && d->rd && d->rt && n.kind == F_ADDU && n.rd == d->rd &&
+                (n.rs == d->rd) != (n.rt == d->rd) && (n.rs == d->rd ? n.rt : n.rs)) {
+                // An index scaled and added to a base (a table's element):
+                // one lea makes the sum, the shifted index (which the add
+                // overwrites) never made. The add is this op's too.
+                const uint32_t base_g = n.rs == d->rd ? n.rt : n.rs;
+                int index = held_in_host(d->rt), base = held_in_host(base_g);
+                if (index < 0 && base < 0) {
+                    get(RAX, d->rt);
+                    get(RCX, base_g);
+                    index = RAX;
+                    base = RCX;
+                } else if (index < 0) {
+                    index = base == RAX ? RCX : RAX;
+                    get(uint8_t(index), d->rt);
+                } else if (base < 0) {
+                    base = index == RAX ? RCX : RAX;
+                    get(uint8_t(base), base_g);
+                }
+                const uint8_t h = compute_in(d->rd, 0, -1);
+                const uint8_t* const from = e.pos();
+                // lea h, [base + index << sa] (32-bit)
+                if (h >= 8 || index >= 8 || base >= 8)
+                    e.b(uint8_t(0x40 | (h >= 8 ? 4 : 0) | (index >= 8 ? 2 : 0) | (base >= 8 ? 1 : 0)));
+                e.b(0x8D);
+                if ((base & 7) == RBP) {
+                    // (r13 as the base needs a displacement)
+                    e.b(uint8_t(0x44 | ((h & 7) << 3)));
+                    e.b(uint8_t(d->sa << 6 | (index & 7) << 3 | (base & 7)));
+                    e.b(0);
+                } else {
+                    e.b(uint8_t(0x04 | ((h & 7) << 3)));
+                    e.b(uint8_t(d->sa << 6 | (index & 7) << 3 | (base & 7)));
+                }
+                in_host.changed(e, from, h);
+                // (the add's write: the shift's own would have waited for it)
+                ++d;
+                ++at;
+                dead_store = store_dead(*d);
+                put(d->rd, h);
+                break;
+            }
             const uint8_t r = compute_in(d->rd, d->rt, -1);
             take(r, d->rt);
             if (d->sa) {
@@ -1840,13 +1983,16 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (h >= 0) {
                 e.b(0x41); e.b(uint8_t(0x89)); e.b(uint8_t(0xC4 | (h << 3)));  // mov r12d, eax / ecx
                 in_host.kept(e, from);
+            } else if (d->rs && cached[d->rs] >= 0) {
+                e.mov32(R12, uint8_t(cached[d->rs]));
             } else {
                 e.op_mem(0x8B, R12, reg(d->rs));
             }
             break;
         }
         case F_JALR:
-            e.op_mem(0x8B, R12, reg(d->rs));
+            if (d->rs && cached[d->rs] >= 0) e.mov32(R12, uint8_t(cached[d->rs]));
+            else e.op_mem(0x8B, R12, reg(d->rs));
             if (d->rd) {
                 put_imm(d->rd, d->pc + 8);
                 prefetch_return(d->pc + 8);
@@ -2029,7 +2175,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             const auto in_page = [&](uint32_t t) { return (t & ~(CodeCache::kPageSize - 1)) == vpage; };
             flags_at_end = !d->rd && k != B_BLTZAL && k != B_BGEZAL && d[1].kind == B_NOP &&
                            d[2].kind == B_END_BRANCH && d->imm != d->pc + 8 && in_page(d->imm) && in_page(d->pc + 8);
-            if (!flags_at_end) e.mov_imm(R12, d->pc + 8);
+            // A conditional branch with an op that only computes in its
+            // slot, taken back to the block's start or to another block of
+            // the page: the slot's op is made on each way, the taken one
+            // going on into its block without r12d or a test of it (see
+            // loop_tail).
+            const bool tail = !check && k != B_BLTZAL && k != B_BGEZAL && !flags_at_end && pure(d[1]) &&
+                              d[2].kind == B_END_BRANCH &&
+                              (d->imm == native.pc || (d->imm != d->pc + 8 && in_page(d->imm)));
+            if (!flags_at_end && !tail) e.mov_imm(R12, d->pc + 8);
             if (with_zero) {
                 e.alu_rr(0x85, first, first);  // test first, first
                 taken = k == F_BEQ ? kE : kNE;
@@ -2047,7 +2201,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 exit_to(d->pc + 8);
                 break;
             }
-            if (!d->rd) {
+            if (!d->rd && !tail) {
                 // The target by a conditional move: no jump, and the
                 // registers stay known for the delay slot.
                 e.mov_imm(RSI, d->imm);  // (rdx may hold the window's RAM for the delay slot)
@@ -2086,6 +2240,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     Emitter::patch(tested, e.here());
                 }
             }
+            if (tail) {
+                loop_tail = not_taken;
+                tail_to = d->imm;
+                exit_to(d->pc + 8);
+                break;
+            }
             e.mov_imm(R12, d->imm);
             Emitter::patch(not_taken, e.here());
             exit_to(d->imm);
@@ -2096,8 +2256,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             const int size = access_size(k);
             Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr, {}, false, deferred});
             uint8_t* same_line = nullptr;
-            bool at_rcx = false;
-            lookup(*d, size, o_rcache, slow.from, check ? &same_line : nullptr, check ? nullptr : &at_rcx);
+            WindowLoad window;
+            lookup(*d, size, o_rcache, slow.from, check ? &same_line : nullptr, check ? nullptr : &window);
             if (check) {
                 const bool hold = reused_later(*d, o_rcache);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);  // lea rsi, [rdx + rax]
@@ -2109,11 +2269,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             // straight to rt's own host register when it has one
             const uint8_t dst = d->rt && cached[d->rt] >= 0 ? uint8_t(cached[d->rt]) : uint8_t(RCX);
-            load_value(k, check ? kAtRsi : at_rcx ? kAtRdxRcx : kAtRdxRax, dst);
+            if (window.far) {
+                load_indexed(k, dst, window.index, window.disp);
+                FarLoad& f = far_loads[window.far - 1];
+                f.dst = dst;
+                f.resume = e.here();
+            } else {
+                load_value(k, check ? kAtRsi : kAtRdxRax, dst);
+            }
             put(d->rt, dst);
             slow.resume = e.here();
-            slow.ram_in_rdx = at_rcx;
-            rdx_ram = at_rcx;
+            slow.ram_in_rdx = window.far != 0;
+            rdx_ram = window.far != 0;
             break;
         }
         case F_SB: case F_SH: case F_SW: {
@@ -2494,8 +2661,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // else through a jump the interpreter links once it is.
             std::vector<std::pair<uint8_t*, uint32_t>> unlinked;  // (the jump, its target)
             bool passed = false;  // an earlier target was left to the return
+            // The waiting writes go out on every way but the one into the
+            // block itself (its own target comes first when it has one).
+            const uint32_t end_deferred = deferred;
+            bool written_out = false;
+            auto write_out_once = [&] {
+                if (!written_out) write_out(end_deferred);
+                written_out = true;
+            };
             for (int i = 0; i < nexits; ++i) {
                 const uint32_t t = exits[i];
+                if (t != native.pc || i) write_out_once();
                 if ((t & ~(CodeCache::kPageSize - 1)) != vpage) {
                     passed = true;
                     continue;
@@ -2510,10 +2686,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(t);  // cmp r12d, t
                     other = e.jcc(kNE);
                 }
-                if (t == native.pc) {
+                if (t == native.pc && !written_out) {
                     // Itself: its host registers hold what they should.
                     // (No room: its own way to the return, which knows the
                     // index.)
+                    self_flush |= end_deferred;
                     const size_t entries = no_room.size();
                     chained_entry();
                     self_no_room.insert(self_no_room.end(), no_room.begin() + entries, no_room.end());
@@ -2523,17 +2700,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     if (other) Emitter::patch(other, e.here());
                     continue;
                 }
+                // (never: a block's own start is its branch's first target)
+                if (t == native.pc) return false;
                 uint8_t* jump = e.jmp();
-                const uint8_t* to = nullptr;
-                {
-                    const uint32_t entry = pg.entry[(t & (CodeCache::kPageSize - 1)) >> 2];
-                    if (entry != CodeCache::kUnknown && (entry & 0xFF)) {
-                        const DecodedOp& b = pg.ops[entry >> 8];
-                        if (b.kind == B_NATIVE && b.w == jit_->generation())
-                            to = jit_->writable(jit_->at(b.imm) + JitBuffer::kChainEntry);
-                    }
-                }
-                if (to) {
+                if (const uint8_t* to = chain_to(t)) {
                     Emitter::patch(jump, to);
                     jit_->linked_at_translation();
                 } else {
@@ -2541,6 +2711,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 if (other) Emitter::patch(other, e.here());
             }
+            unlinked.insert(unlinked.end(), tail_unlinked.begin(), tail_unlinked.end());
+            write_out_once();
             // The ways to the block's return of its end op (no room for
             // the next block, or no code to go on into).
             std::vector<uint8_t*> to_none;
@@ -2701,6 +2873,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             Emitter::patch(e.jmp(), out);
             if (!self_no_room.empty()) {
                 for (uint8_t* j : self_no_room) Emitter::patch(j, e.here());
+                write_out(self_flush);
                 e.b(0x48); e.b(0x83); e.b(0xC5); e.b(uint8_t(len));  // add rbp, len
                 e.mov_imm(R12, native.pc);
                 e.mov_imm(RAX, end_index);
@@ -2710,25 +2883,24 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // page cache, then on as that RAM's.
             for (const FarLoad& f : far_loads) {
                 Emitter::patch(f.from, e.here());
-                if (f.at_rcx) { e.b(0x8D); e.b(0x81); e.d32(0x80000000u); }  // lea eax, [rcx + 0x80000000]: the address
+                if (f.va_in_rcx) { e.b(0x8D); e.b(0x81); e.d32(0x80000000u); }  // lea eax, [rcx + 0x80000000]: the address
                 page_and_alignment(e, f.unaligned);
                 slows[f.slow].from.push_back(page_cache_entry(e, f.o_cache));
-                if (f.at_rcx) {
-                    // rcx = the host address less the window's RAM, which
-                    // rdx holds again
-                    e.b(0x48); e.b(0x8D); e.b(0x0C); e.b(0x02);   // lea rcx, [rdx + rax]
-                    mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
-                    e.b(0x48); e.b(0x29); e.b(0xD1);              // sub rcx, rdx
+                if (f.load) {
+                    load_value(f.load, kAtRdxRax, f.dst);
+                    mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
                 }
                 Emitter::patch(e.jmp(), f.resume);
             }
             for (const Slow& sl : slows) {
-                e.reload_after_calls(reload_from(sl.op));
+                uint32_t live = 0;
+                for (uint32_t m = sl.live; m; m &= m - 1) live |= bit[__builtin_ctz(m)];
+                e.reload_after_calls(reload_from(sl.op) | live);
                 if (!sl.from.empty()) {
                     for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
                     write_out(sl.flush);
                     in_place(*sl.op, sl.at);
-                    if (sl.ram_in_rdx) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram));
+                    if (sl.ram_in_rdx) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
                     Emitter::patch(e.jmp(), sl.resume);
                 }
                 if (!sl.model.empty()) model_path(sl);
@@ -2753,9 +2925,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 Emitter::patch(e.jmp(), l.resume);
             }
             // The ways out to the step loop.
-            for (auto& [where, op] : leaves) {
-                Emitter::patch(where, e.here());
-                e.mov_imm(RAX, op | 0x80000000u);
+            for (const Leave& l : leaves) {
+                Emitter::patch(l.from, e.here());
+                write_out(l.flush);
+                e.mov_imm(RAX, l.at | 0x80000000u);
                 Emitter::patch(e.jmp(), out);
             }
             for (auto& [where, op] : afters) {
@@ -2771,11 +2944,40 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // Nothing else sits in a block without the cache model.
             return false;
         }
+        for (size_t i = slows_before; i < slows.size(); ++i) slows[i].live = deferred;
         if (after_run) {
             after_run = false;
             rdx_ram = false;  // (the run's way comes here too)
             Emitter::patch(run_past, e.here());
             if (held != run_cache) drop_held();
+        }
+        if (loop_tail && is_branch(d[-1].kind)) {
+            // The slot's op made on the taken way: on into the block (as
+            // the block's end would); then the same op again on the other.
+            if (tail_to == native.pc) {
+                self_flush |= deferred;
+                const size_t entries = no_room.size();
+                chained_entry();
+                self_no_room.insert(self_no_room.end(), no_room.begin() + entries, no_room.end());
+                no_room.resize(entries);
+                Emitter::patch(e.jmp(), body);
+                jit_->linked_at_translation();
+            } else {
+                write_out(deferred);
+                uint8_t* const jump = e.jmp();
+                if (const uint8_t* to = chain_to(tail_to)) {
+                    Emitter::patch(jump, to);
+                    jit_->linked_at_translation();
+                } else {
+                    tail_unlinked.emplace_back(jump, tail_to);
+                }
+            }
+            Emitter::patch(loop_tail, e.here());
+            loop_tail = nullptr;
+            e.mov_imm(R12, d[-1].pc + 8);
+            rdx_ram = false;
+            --d;
+            --at;
         }
     }
 }

@@ -550,6 +550,186 @@ TEST_P(TranslatedOpsTest, WritesKeptInHostRegistersReachFaultingLoads) {
     expect_same(run_both(program, true, 1), a);
 }
 
+// Writes of cached registers wait in their host registers until the block
+// calls out or leaves. A loop's load faulting at every round (the invalid
+// page at 0, skipped by kRecordAndSkip) writes no $t1: the waiting writes
+// go out before it runs in place, $t1's own among them from the first
+// round on, so $t1 must hold its value from before the loop there. In the
+// second loop a block's load from a fresh uncached page runs in place and
+// goes on; $t2, written before the load and read after the block only, must
+// come back from that call with its value.
+const char kWaitingWrites[] = R"(
+        mtc0 $zero, $2
+        mtc0 $zero, $3
+        mtc0 $zero, $5
+        mtc0 $zero, $10
+        mtc0 $zero, $0
+        tlbwi
+        li $t1, 77
+        li $t9, 6
+faulting:
+        lw $t1, 0($zero)
+        addu $s0, $s0, $t1
+        addu $s0, $s0, $t1
+        addiu $t9, $t9, -1
+        bnez $t9, faulting
+        nop
+        li $a0, 0xA0400000
+        li $t9, 24
+fresh:
+        addiu $t2, $t2, 5
+        addu $t3, $t2, $t2
+        lw $t4, 0($a0)
+        b after
+        nop
+after:
+        addu $s1, $s1, $t2
+        addu $s2, $s2, $t3
+        addiu $a0, $a0, 4096
+        addiu $t9, $t9, -1
+        bnez $t9, fresh
+        nop
+)";
+
+TEST_P(TranslatedOpsTest, WritesWaitingInHostRegistersSurviveCallsAndFaults) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Report : CpuConfig::CacheCheck::Off;
+    const std::string program = std::string(kRecordAndSkip) + kWaitingWrites + kExitWithData;
+    const BothThreads a = run_both(program, false, 1);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.gpr[0][s0], 12u * 77u);
+    EXPECT_EQ(a.gpr[0][s4], 6u);
+    // $t2 is 5, 10, ..., 120 at the rounds' ends; $t3 twice that.
+    EXPECT_EQ(a.gpr[0][s1], 5u * 24u * 25u / 2u);
+    EXPECT_EQ(a.gpr[0][s2], 2u * 5u * 24u * 25u / 2u);
+    expect_same(run_both(program, true, 1), a);
+}
+
+// A shift by 1 to 3 whose result an add overwrites with itself plus a base
+// becomes one scaled sum: the base on either side, the index the base's own
+// register, the index just made (in a scratch register the base must not
+// take), and the shift's source overwritten by the sum.
+const char kScaledSums[] = R"(
+        la $s2, table
+        la $s5, table
+        li $t9, 16
+loop:
+        andi $t1, $t9, 7
+        sll $t0, $t1, 2
+        addu $t0, $s2, $t0
+        lw $t2, 0($t0)
+        addu $s0, $s0, $t2
+        sll $t3, $t1, 1
+        addu $t3, $t3, $s2
+        lhu $t4, 0($t3)
+        addu $s1, $s1, $t4
+        sll $t5, $t9, 3
+        addu $t5, $t5, $t9
+        addu $s3, $s3, $t5
+        move $t6, $t9
+        sll $t6, $t6, 1
+        addu $t6, $t1, $t6
+        addu $s4, $s4, $t6
+        andi $t7, $t9, 3
+        sll $t8, $t7, 2
+        addu $t8, $s5, $t8
+        lw $t2, 0($t8)
+        addu $s6, $s6, $t2
+        addiu $t9, $t9, -1
+        bnez $t9, loop
+        nop
+)";
+const char kTable[] = R"(
+table:  .word 1, 2, 3, 4, 5, 6, 7, 8
+)";
+
+TEST_P(TranslatedOpsTest, ScaledSumsAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    const std::string program = std::string(kScaledSums) + kExitWithData + kTable;
+    const BothThreads a = run_both(program, false, 1);
+    ASSERT_EQ(a.status, 0);
+    // Each of the rounds 16 to 1 takes word and halfword t9 & 7 of the
+    // table (halfwords 1, 0, 2, 0, 3, 0, 4, 0), 9 * t9, 2 * t9 + (t9 & 7)
+    // and word t9 & 3.
+    EXPECT_EQ(a.gpr[0][s0], 2u * 36u);
+    EXPECT_EQ(a.gpr[0][s1], 2u * 10u);
+    EXPECT_EQ(a.gpr[0][s3], 9u * 136u);
+    EXPECT_EQ(a.gpr[0][s4], 2u * 136u + 2u * 28u);
+    EXPECT_EQ(a.gpr[0][s6], 4u * 10u);
+    expect_same(run_both(program, true, 1), a);
+}
+
+// A block going on into itself from its branch's slot makes the slot's op
+// on both ways; the way out must still name its target, here the start of
+// the next page (a far link, made at the first way out).
+const char kLoopAtPageEnd[] = R"(
+        li $t8, 12
+outer:
+        li $t9, 20
+        j loop
+        nop
+        .balign 4096
+        .skip 4096 - 16
+loop:
+        addiu $s0, $s0, 3
+        addiu $t9, $t9, -1
+        bnez $t9, loop
+        addu $s1, $s1, $s0
+        addiu $t8, $t8, -1
+        bnez $t8, outer
+        addu $s2, $s2, $s1
+)";
+
+TEST_P(TranslatedOpsTest, LoopsLeavingAcrossTheirPageAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    const std::string program = std::string(kLoopAtPageEnd) + kExitWithData;
+    const BothThreads a = run_both(program, false, 1);
+    ASSERT_EQ(a.status, 0);
+    // s0 = 3 * n after n rounds in all; s1 sums those, s2 sums s1 by
+    // outer rounds.
+    uint32_t s0v = 0, s1v = 0, s2v = 0;
+    for (int o = 0; o < 12; ++o) {
+        for (int i = 0; i < 20; ++i) s1v += (s0v += 3);
+        s2v += s1v;
+    }
+    EXPECT_EQ(a.gpr[0][s0], s0v);
+    EXPECT_EQ(a.gpr[0][s1], s1v);
+    EXPECT_EQ(a.gpr[0][s2], s2v);
+    expect_same(run_both(program, true, 1), a);
+}
+
+// A conditional branch to another block of the page with a computing op
+// in its slot: the taken way makes the op and goes on into that block
+// itself (through the block's return until that block is translated),
+// writing out first what waits in host registers ($t1, read there).
+const char kTakenToAnotherBlock[] = R"(
+        li $t9, 30
+loop:
+        andi $t0, $t9, 1
+        addiu $t1, $t1, 3
+        addu $t2, $t1, $t1
+        beqz $t0, even
+        addu $s0, $s0, $t2
+        addiu $s1, $s1, 1
+even:
+        addu $s2, $s2, $t1
+        addiu $t9, $t9, -1
+        bnez $t9, loop
+        nop
+)";
+
+TEST_P(TranslatedOpsTest, BranchesTakenToAnotherBlockAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    const std::string program = std::string(kTakenToAnotherBlock) + kExitWithData;
+    const BothThreads a = run_both(program, false, 1);
+    ASSERT_EQ(a.status, 0);
+    // Round n (1 to 30) makes $t1 3n and adds 6n to s0 and 3n to s2; the
+    // 15 odd $t9 count in s1.
+    EXPECT_EQ(a.gpr[0][s0], 6u * 465u);
+    EXPECT_EQ(a.gpr[0][s1], 15u);
+    EXPECT_EQ(a.gpr[0][s2], 3u * 465u);
+    expect_same(run_both(program, true, 1), a);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "cache_model" : "plain"; });
 
