@@ -257,7 +257,8 @@ public:
     // time: the fast loops let the machine move it and go on; the
     // reference interpreter, the oracle of the others, ends the batch.
     bool split_batch() {
-        const uint64_t more = splits_ ? env_.split_batch(now()) : 0;
+        // (Splits are on only inside run(): now() without its test.)
+        const uint64_t more = splits_ ? env_.split_batch(batch_start_ + icount_ * core_.cpu_div) : 0;
         if (more) limit_ = std::min(icount_ + more, observer_stop);
         return more != 0;
     }
