@@ -705,16 +705,19 @@ void Machine::step_once(uint64_t horizon) {
     // jump is counted waiting, not running at the place its wake-up (taken
     // just below) sends it.
     if (clock_.now() >= next_sample_) take_due_samples(-1, clock_.now());
-    if (h_.reboot_pending) {
-        h_.reboot_pending = false;
-        cpus_[0]->reached_user = cpus_[1]->reached_user = false;
-        reset_cpus();
-        if (board_reset_) board_reset_();
-        std::string err;
-        if (image_) load(*image_, err);
+    // (Rare: one test at every step.)
+    if (h_.reboot_pending | h_.sleep_pending | asleep_) [[unlikely]] {
+        if (h_.reboot_pending) {
+            h_.reboot_pending = false;
+            cpus_[0]->reached_user = cpus_[1]->reached_user = false;
+            reset_cpus();
+            if (board_reset_) board_reset_();
+            std::string err;
+            if (image_) load(*image_, err);
+        }
+        if (h_.sleep_pending) enter_deep_sleep();
+        if (asleep_ && deep_sleep_.wake_pending()) leave_deep_sleep();
     }
-    if (h_.sleep_pending) enter_deep_sleep();
-    if (asleep_ && deep_sleep_.wake_pending()) leave_deep_sleep();
     Cpu& a = *cpus_[0];
     Cpu& b = *cpus_[1];
     if (h_.irq_dirty) {
@@ -740,8 +743,17 @@ void Machine::step_once(uint64_t horizon) {
             return;
         }
         ++idle_steps_;
-        bool slept;
-        clock_.advance_to(idle_until(now, std::min(next, horizon), next == UINT64_MAX, slept));
+        bool slept = false;
+        const uint64_t target = std::min(next, horizon);
+        if (!cfg_.realtime && host_waits_.empty()) {
+            // idle_until's way with nothing to pace by, without the call: a
+            // box with no watches (a test's, a benchmark's) idles here.
+            idle_anchor_ns_ = 0;
+            idle_credit_ns_ = 0;
+            clock_.advance_to(target);
+        } else {
+            clock_.advance_to(idle_until(now, target, next == UINT64_MAX, slept));
+        }
         // A jump straight to the next event (no pacing, no host input to
         // wait on, or events the wall clock has already passed) looks at the
         // wall clock as often as running batches do.
