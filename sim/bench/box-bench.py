@@ -14,9 +14,15 @@ it (under the cache model) and without the cache model: host CPU seconds,
 instructions and host nanoseconds per instruction.
 
 Times are user + system CPU seconds (a machine shared with other work
-disturbs them less than wall time), the median of --runs runs.
+disturbs them less than wall time), the median of --runs runs. On a shared
+virtual machine they are often bimodal, from where the host runs the CPU
+the simulator landed on (the idle box makes no system call and never
+sleeps: the same binary pinned to one CPU stays fast or slow there for
+minutes, and which CPUs are slow changes): --cpu N runs everything on CPU
+N, so that two builds are compared on the same one. The host instructions
+(valgrind's callgrind over the same runs) do not depend on the load.
 
-usage: box-bench.py [--runs N] [--sim ulvek-box] [--sim-arg ARG]... [--idle A,B] [--group G] [BUILD_DIR]
+usage: box-bench.py [--runs N] [--sim ulvek-box] [--sim-arg ARG]... [--idle A,B] [--group G] [--cpu N] [BUILD_DIR]
        (BUILD_DIR: the mips tree holding ulvek-ramroot.elf and ulvek-test.elf)
 """
 import argparse
@@ -73,8 +79,12 @@ def main():
     ap.add_argument("--group", default="kernel-sched", help="the in-image suite group of the busy runs")
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: idle, busy")
     ap.add_argument("--sim-arg", action="append", default=[], help="extra simulator option (repeatable)")
+    ap.add_argument("--cpu", type=int, help="run the simulator on this host CPU only")
     ap.add_argument("build_dir", nargs="?", default=os.path.join(top, "build", "mips"))
     a = ap.parse_args()
+    if a.cpu is not None:
+        # Inherited by every simulator run.
+        os.sched_setaffinity(0, {a.cpu})
     skip = set(filter(None, a.skip.split(",")))
     base = [a.sim, "--stats", "--wall-timeout", "3000"] + a.sim_arg
 

@@ -102,7 +102,7 @@ void Machine::reset_cpus() {
     cpus_[1]->reset();
     cpus_[1]->in_reset = true;
     lines_changed();
-    irq_dirty_ = 3;
+    h_.irq_dirty = 3;
 }
 
 // ---------------------------------------------------------------- loading
@@ -404,7 +404,7 @@ void Machine::set_irq(int line, bool level) {
     uint32_t bit = 1u << line;
     hw_lines_ = level ? (hw_lines_ | bit) : (hw_lines_ & ~bit);
     lines_changed();
-    irq_dirty_ = 3;
+    h_.irq_dirty = 3;
 }
 
 // CP0 22.1 routes the two software lines. Bit 28 (the value used when the
@@ -441,7 +441,7 @@ void Machine::write_sw_ip(int thread, uint32_t bits) {
         }
     }
     lines_changed();
-    irq_dirty_ = 3;
+    h_.irq_dirty = 3;
 }
 
 void Machine::write_thread_control(uint32_t v) {
@@ -505,20 +505,20 @@ bool Machine::service_call(Cpu& c) {
 // ---------------------------------------------------------------- ending
 
 void Machine::request_exit(ExitReason why, int status, const std::string& message) {
-    if (exit_requested_) return;
+    if (h_.exit_requested) return;
     if (running_) running_->end_batch();
     std::string text = message;
     if (why == ExitReason::Reset && cfg_.reboot_on_reset) {
         // A boot that failed before its first program would fail the same
         // way again, for ever: that run ends instead.
         if (cpus_[0]->reached_user || cpus_[1]->reached_user) {
-            reboot_pending_ = true;
+            h_.reboot_pending = true;
             return;
         }
         text = "software reset before the box reached user space: not rebooting into the same failure";
         reboot_refused_ = true;
     }
-    exit_requested_ = true;
+    h_.exit_requested = true;
     exit_reason_ = why;
     exit_status_ = status;
     exit_message_ = text;
@@ -527,11 +527,11 @@ void Machine::request_exit(ExitReason why, int status, const std::string& messag
 void Machine::request_deep_sleep() {
     if (!deep_sleep_.power_down) return;
     if (running_) running_->end_batch();
-    sleep_pending_ = true;
+    h_.sleep_pending = true;
 }
 
 void Machine::enter_deep_sleep() {
-    sleep_pending_ = false;
+    h_.sleep_pending = false;
     asleep_ = true;
     ++deep_sleeps_;
     // Both threads, the TLB, the core's registers and the caches lose
@@ -562,7 +562,7 @@ void Machine::leave_deep_sleep() {
 }
 
 void Machine::guest_fault(const std::string& why) {
-    if (exit_requested_) return;
+    if (h_.exit_requested) return;
     std::fprintf(stderr, "ulvek-box: guest fault: %s\n", why.c_str());
     dump_state(stderr);
     request_exit(ExitReason::GuestFault, 125, why);
@@ -705,25 +705,28 @@ void Machine::step_once(uint64_t horizon) {
     // jump is counted waiting, not running at the place its wake-up (taken
     // just below) sends it.
     if (clock_.now() >= next_sample_) take_due_samples(-1, clock_.now());
-    if (reboot_pending_) {
-        reboot_pending_ = false;
-        cpus_[0]->reached_user = cpus_[1]->reached_user = false;
-        reset_cpus();
-        if (board_reset_) board_reset_();
-        std::string err;
-        if (image_) load(*image_, err);
+    // (Rare: one test at every step.)
+    if (h_.reboot_pending | h_.sleep_pending | asleep_) [[unlikely]] {
+        if (h_.reboot_pending) {
+            h_.reboot_pending = false;
+            cpus_[0]->reached_user = cpus_[1]->reached_user = false;
+            reset_cpus();
+            if (board_reset_) board_reset_();
+            std::string err;
+            if (image_) load(*image_, err);
+        }
+        if (h_.sleep_pending) enter_deep_sleep();
+        if (asleep_ && deep_sleep_.wake_pending()) leave_deep_sleep();
     }
-    if (sleep_pending_) enter_deep_sleep();
-    if (asleep_ && deep_sleep_.wake_pending()) leave_deep_sleep();
     Cpu& a = *cpus_[0];
     Cpu& b = *cpus_[1];
-    if (irq_dirty_) {
-        const uint8_t dirty = irq_dirty_;
-        irq_dirty_ = 0;
+    if (h_.irq_dirty) {
+        const uint8_t dirty = h_.irq_dirty;
+        h_.irq_dirty = 0;
         if (dirty & 1) a.service_interrupts();
         if (dirty & 2) b.service_interrupts();
     }
-    if (exit_requested_) return;
+    if (h_.exit_requested) return;
 
     bool ra = !a.in_reset && !a.waiting && !a.dead;
     bool rb = !b.in_reset && !b.waiting && !b.dead;
@@ -740,8 +743,17 @@ void Machine::step_once(uint64_t horizon) {
             return;
         }
         ++idle_steps_;
-        bool slept;
-        clock_.advance_to(idle_until(now, std::min(next, horizon), next == UINT64_MAX, slept));
+        bool slept = false;
+        const uint64_t target = std::min(next, horizon);
+        if (!cfg_.realtime && host_waits_.empty()) {
+            // idle_until's way with nothing to pace by, without the call: a
+            // box with no watches (a test's, a benchmark's) idles here.
+            idle_anchor_ns_ = 0;
+            idle_credit_ns_ = 0;
+            clock_.advance_to(target);
+        } else {
+            clock_.advance_to(idle_until(now, target, next == UINT64_MAX, slept));
+        }
         // A jump straight to the next event (no pacing, no host input to
         // wait on, or events the wall clock has already passed) looks at the
         // wall clock as often as running batches do.
@@ -815,7 +827,7 @@ uint64_t Machine::run_batch(Cpu& c, uint64_t now, uint64_t limit) {
     c.observer_stop = stop_at(limit);
     uint64_t n = c.run(std::min(limit, c.observer_stop), now);
     // Back at the stop with nothing else ending the batch: sample, go on.
-    while (n == c.observer_stop && !(irq_dirty_ | exit_requested_ | reboot_pending_ | sleep_pending_ | stop_requested) &&
+    while (n == c.observer_stop && !(holds() | stop_requested) &&
            !c.waiting && !c.dead && now + n * div < batch_stop_ && core_.cpu_div == div) {
         take_due_samples(c.id(), now + n * div);
         const uint64_t lim = (batch_stop_ - now) >> sh;
@@ -841,8 +853,8 @@ inline uint64_t Machine::batch_limit(uint64_t now, uint64_t share) const {
 // here in the same turn (or, for a thread alone, with a fresh quantum), as
 // far as step_once would let it: to the first event, which may have moved.
 uint64_t Machine::split_batch(uint64_t at) {
-    // Splits come at every Status write: one test of the flags, not five.
-    if (irq_dirty_ | exit_requested_ | reboot_pending_ | sleep_pending_ | stop_requested) return 0;
+    // Splits come at every Status write: two tests, not five.
+    if (holds() | stop_requested) return 0;
     const uint64_t next = std::min(clock_.next_event(), batch_horizon_);
     if (next <= at) return 0;
     // Host input and the wall clock are looked at every 64 batches (step_once).
@@ -880,7 +892,7 @@ int Machine::run() {
             stop_requested = paused = true;
         });
     }
-    while (!exit_requested_ && !stop_requested) {
+    while (!h_.exit_requested && !stop_requested) {
         step_once(UINT64_MAX);
         if (clock_.now() >= checkpoint_) {
             checkpoint_ = UINT64_MAX;
@@ -896,8 +908,8 @@ int Machine::run() {
 bool Machine::run_for(uint64_t cycles) {
     if (!wall_start_ns_) wall_start_ns_ = wall_ns();
     uint64_t end = clock_.now() + cycles;
-    while (!exit_requested_ && !stop_requested && clock_.now() < end) step_once(end);
-    return exit_requested_;
+    while (!h_.exit_requested && !stop_requested && clock_.now() < end) step_once(end);
+    return h_.exit_requested;
 }
 
 bool Machine::watch_hit(int thread, uint32_t va, int size, bool store) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -116,7 +117,7 @@ public:
     ExitReason exit_reason() const { return exit_reason_; }
     int exit_status() const { return exit_status_; }
     const std::string& exit_message() const { return exit_message_; }
-    bool exited() const { return exit_requested_; }
+    bool exited() const { return h_.exit_requested; }
     // --reboot-on-reset ended the run: the boot never reached user space.
     bool reboot_refused() const { return reboot_refused_; }
 
@@ -194,8 +195,8 @@ public:
         lines_changed();
         note_interrupt_change();
     }
-    void note_interrupt_change() override { irq_dirty_ = 3; }
-    void note_own_interrupt_change(int thread) override { irq_dirty_ |= uint8_t(1u << thread); }
+    void note_interrupt_change() override { h_.irq_dirty = 3; }
+    void note_own_interrupt_change(int thread) override { h_.irq_dirty |= uint8_t(1u << thread); }
     uint64_t split_batch(uint64_t at) override;
     uint64_t cycle_now() const override { return clock_.now(); }
     uint64_t schedule(uint64_t when, std::function<void()> cb) override { return clock_.schedule(when, std::move(cb)); }
@@ -315,7 +316,20 @@ private:
     uint32_t sw_shared_ = 0;        // software lines under cross-over routing
     uint32_t sw_private_[2] = {0, 0};
     uint32_t hw_lines_ = 0;         // bits 6:2
-    uint8_t irq_dirty_ = 3;  // the threads (bit 0: TP0) whose interrupts to look at
+    // What ends a batch where it stands (split_batch, run_batch), side by
+    // side: one load tests the four at every Status write.
+    struct Holds {
+        uint8_t irq_dirty = 3;  // the threads (bit 0: TP0) whose interrupts to look at
+        bool exit_requested = false;
+        bool reboot_pending = false;
+        bool sleep_pending = false;
+    } h_;
+    static_assert(sizeof(Holds) == 4);
+    uint32_t holds() const {
+        uint32_t w;
+        std::memcpy(&w, &h_, sizeof w);
+        return w;
+    }
     // Tells both threads the lines they now see (Cpu::set_lines).
     void lines_changed() {
         for (int i = 0; i < 2; ++i) cpus_[i]->set_lines(sw_ip(i) | hw_lines_);
@@ -325,14 +339,11 @@ private:
     std::function<void()> board_reset_;
     std::unique_ptr<ElfImage> image_;
 
-    bool exit_requested_ = false;
     ExitReason exit_reason_ = ExitReason::PowerOff;
     int exit_status_ = 0;
     std::string exit_message_;
-    bool reboot_pending_ = false;
     bool reboot_refused_ = false;
     DeepSleepHooks deep_sleep_;
-    bool sleep_pending_ = false;
     bool asleep_ = false;
     uint64_t deep_sleeps_ = 0;
     void enter_deep_sleep();

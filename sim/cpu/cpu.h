@@ -257,7 +257,8 @@ public:
     // time: the fast loops let the machine move it and go on; the
     // reference interpreter, the oracle of the others, ends the batch.
     bool split_batch() {
-        const uint64_t more = splits_ ? env_.split_batch(now()) : 0;
+        // (Splits are on only inside run(): now() without its test.)
+        const uint64_t more = splits_ ? env_.split_batch(batch_start_ + icount_ * core_.cpu_div) : 0;
         if (more) limit_ = std::min(icount_ + more, observer_stop);
         return more != 0;
     }
@@ -452,7 +453,18 @@ private:
         return s.page == (pa >> 12) && (pa & 0xFFF) - s.lo < s.hi - s.lo ? &s : nullptr;
     }
     IoSlot* io_slot_fill(IoSlot& s, uint32_t pa);  // a miss: the bus's answer
-    bool io_direct(uint32_t va, uint32_t& pa) const;
+    // A kernel access to the unmapped window (kseg0 and kseg1), with the
+    // physical address as translate() finds it: only there can the address
+    // be a device's without a translation. The reference interpreter, the
+    // oracle of the fast loops, keeps the bus's own way. (Inline: the
+    // kernel's clock reads a device register through here at every tick.)
+    bool io_direct(uint32_t va, uint32_t& pa) const {
+        if ((va >> 30) != 2 || !splits_ || user_mode()) return false;
+        pa = unmapped_data_pa(va);
+        return true;
+    }
+    // unmapped_pa of a load or store.
+    uint32_t unmapped_data_pa(uint32_t va) const { return c0_.xks01 ? va - 0x80000000u : va & 0x1FFFFFFFu; }
     bool fetch_slow(uint32_t& insn);
     // What a translation found out about the page.
     struct PageAttr {

@@ -51,7 +51,7 @@ uint64_t Cpu::unmapped_pa(uint32_t va, bool fetch) const {
     // Code at the top of kseg1 is the boot ROM's, wherever XKS01 sends
     // data: the boot-time vectors must never run out of RAM.
     if (fetch && va >= kBootRomVa) return va & 0x1FFFFFFFu;
-    return c0_.xks01 ? va - 0x80000000u : va & 0x1FFFFFFFu;
+    return unmapped_data_pa(va);
 }
 
 bool Cpu::debug_translate(uint32_t va, uint64_t& pa, bool fetch) const {
@@ -77,16 +77,6 @@ bool Cpu::debug_translate(uint32_t va, uint64_t& pa, bool fetch) const {
 void Cpu::break_peer_link(const uint8_t* host) {
     auto word = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(host) & ~uintptr_t(3));
     if (peer_->ll_host_ == word) peer_->llbit_ = false;
-}
-
-// A kernel access to the unmapped window (kseg0 and kseg1), with the
-// physical address as translate() finds it: only there can the address
-// be a device's without a translation. The reference interpreter, the
-// oracle of the fast loops, keeps the bus's own way.
-bool Cpu::io_direct(uint32_t va, uint32_t& pa) const {
-    if ((va >> 30) != 2 || !splits_ || user_mode()) return false;
-    pa = uint32_t(unmapped_pa(va, false));
-    return true;
 }
 
 inline Cpu::IoSlot* Cpu::io_slot(uint32_t pa) {
