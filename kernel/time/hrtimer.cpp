@@ -137,7 +137,9 @@ int remove_hrtimer(hrtimer* timer, hrtimer_clock_base* base) {
 inline void expiry_lock(hrtimer_cpu_base* cpu_base) { ticket_lock(&cpu_base->cpu_base_lock); }
 inline void expiry_unlock(hrtimer_cpu_base* cpu_base) { ticket_unlock(&cpu_base->cpu_base_lock); }
 
-void __run_hrtimer(hrtimer* timer) {
+// Inline in the interrupt's pass, which runs it for the tick every
+// millisecond on every CPU and already keeps every callee-saved register.
+[[gnu::always_inline]] inline void __run_hrtimer(hrtimer* timer) {
     hrtimer_clock_base* base = timer->clock_base;
     hrtimer_cpu_base* cpu_base = base->owner;
     WARN_ON(!irqs_disabled());
