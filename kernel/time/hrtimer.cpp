@@ -403,6 +403,9 @@ namespace {
 
 void hrtimer_interrupt(clockevent* dev) {
     hrtimer_cpu_base* cpu_base = this_base();
+    // One register holds the CPU's base throughout, instead of its address
+    // being derived from the CPU number again at each use.
+    asm("" : "+r"(cpu_base));
     BUG_ON(!cpu_base->hres_active);
     cpu_base->nr_events++;
     dev->next_event = KTIME_NEVER;
