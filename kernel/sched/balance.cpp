@@ -699,6 +699,7 @@ void periodic_balance(runqueue* rq, idle_type idle) {
 
 void run_rebalance_domains(softirq_action*) {
     runqueue* rq = this_rq();
+    asm("" : "+r"(rq));  // one register for it, not its address derived again at each use
     periodic_balance(rq, rq->idle_balance ? CPU_IDLE : CPU_NOT_IDLE);
 }
 
