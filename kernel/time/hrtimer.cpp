@@ -86,6 +86,10 @@ ktime_t hrtimer_update_base(hrtimer_cpu_base* base) {
     ktime_t* offs_real = &base->clock_base[HRTIMER_BASE_REALTIME].offset;
     ktime_t* offs_boot = &base->clock_base[HRTIMER_BASE_BOOTTIME].offset;
     ktime_t* offs_tai = &base->clock_base[HRTIMER_BASE_TAI].offset;
+    // A negative answer is -1 for offsets that moved on (monotonic time is
+    // never below 0, and were it so the full read would still give it).
+    const ktime_t now = ktime_get_if_offsets_unchanged(base->offs_seq);
+    if (__builtin_expect(now >= 0, 1)) return now;
     return ktime_get_update_offsets_now(&base->offs_seq, offs_real, offs_boot, offs_tai);
 }
 

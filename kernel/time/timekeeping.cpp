@@ -828,12 +828,7 @@ namespace {
 
 }  // namespace
 
-namespace {
-
-// The offsets' copy with the clock reading: out of line, as they rarely
-// change, so that the usual pass keeps few registers across the read.
-[[gnu::noinline]] ktime_t update_offsets_and_read(u32* offs_seq, ktime_t* offs_real, ktime_t* offs_boot,
-                                                  ktime_t* offs_tai) {
+ktime_t ktime_get_update_offsets_now(u32* offs_seq, ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai) {
     timekeeper* tk = &tk_core.tk;
     unsigned seq;
     ktime_t base;
@@ -854,12 +849,10 @@ namespace {
     return base + static_cast<s64>(nsecs);
 }
 
-}  // namespace
-
 // Every hrtimer interrupt: the clock is read before the record's fields
-// are, which the sequence count allows, so only the count and the
-// arguments live across the read.
-ktime_t ktime_get_update_offsets_now(u32* offs_seq, ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai) {
+// are, which the sequence count allows, so only the two counts live
+// across the read.
+ktime_t ktime_get_if_offsets_unchanged(u32 offs_seq) {
     timekeeper* tk = &tk_core.tk;
     unsigned seq;
     u64 cycles;
@@ -867,7 +860,7 @@ ktime_t ktime_get_update_offsets_now(u32* offs_seq, ktime_t* offs_real, ktime_t*
     do {
         seq = read_seqcount_begin(&tk_core.seq);
         cycles = tk->tkr.read(tk->tkr.clock);
-        if (tk_core.offs_seq != *offs_seq) return update_offsets_and_read(offs_seq, offs_real, offs_boot, offs_tai);
+        if (tk_core.offs_seq != offs_seq) return -1;
         now = tk->tkr.mono_base + static_cast<s64>(tk_ns_at(&tk->tkr, cycles));
     } while (read_seqcount_retry(&tk_core.seq, seq));
     irq_clock_sample* sample = &this_cpu(irq_clock_samples);
