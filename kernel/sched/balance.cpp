@@ -705,12 +705,6 @@ void run_rebalance_domains(softirq_action*) {
 
 }  // namespace
 
-// From the tick, with interrupts off.
-void trigger_load_balance(runqueue* rq) {
-    if (!cpu_active(rq->cpu)) return;
-    if (read_once(rq->sd) && time_after_eq(jiffies, rq->next_balance)) raise_softirq_irqoff(SCHED_SOFTIRQ);
-}
-
 void update_max_interval() { max_load_balance_interval = HZ * num_online_cpus() / 10; }
 
 // Run by the fair class's pick with the run-queue lock held when its queue
