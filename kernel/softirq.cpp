@@ -191,15 +191,22 @@ void irq_enter() {
     preempt_count_add(HARDIRQ_OFFSET);
 }
 
+namespace {
+// Soft interrupts are pending at the outermost exit: out of line, so that
+// the usual exit keeps no frame and leaves by RCU's step.
+[[gnu::noinline]] void irq_exit_pending() {
+    if (!force_irqthreads)
+        __do_softirq();
+    else
+        wakeup_softirqd();
+    rcu_irq_exit();
+}
+}  // namespace
+
 void irq_exit() {
     (void)arch_local_irq_save_if_on();  // the hard-interrupt paths come with them off
     preempt_count_sub(HARDIRQ_OFFSET);
-    if (!in_interrupt() && pending_word()) {
-        if (!force_irqthreads)
-            __do_softirq();
-        else
-            wakeup_softirqd();
-    }
+    if (!in_interrupt() && pending_word()) return irq_exit_pending();
     rcu_irq_exit();
 }
 
