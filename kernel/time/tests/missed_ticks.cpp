@@ -41,6 +41,7 @@ KTEST_SUITE(duty_tick_makes_up_missed_jiffies) {
         spin_ns(NSEC_PER_MSEC / 8);  // the pending tick has run
         const u64 moved = get_jiffies_64() - j0;
         const s64 passed_ms = (ktime_get() - m0) / NSEC_PER_MSEC;
-        KT_EXPECT(t, moved + 1 >= static_cast<u64>(passed_ms) && moved <= static_cast<u64>(passed_ms) + 1);
+        KT_EXPECT(t, moved + 1 >= static_cast<u64>(passed_ms) &&
+                         moved <= static_cast<u64>(passed_ms) + 1);
     }
 }

@@ -70,7 +70,8 @@ KTEST_SUITE(realtime_timer_follows_clock_set) {
         // Back to where the clock would be without the step.
         const ktime_t spent = ktime_get() - mono0;
         s64 nsec = now.tv_nsec + spent % NSEC_PER_SEC;
-        timespec64 back = {now.tv_sec + spent / NSEC_PER_SEC + nsec / NSEC_PER_SEC, static_cast<s32>(nsec % NSEC_PER_SEC)};
+        timespec64 back = {now.tv_sec + spent / NSEC_PER_SEC + nsec / NSEC_PER_SEC,
+                           static_cast<s32>(nsec % NSEC_PER_SEC)};
         KT_EXPECT_EQ(t, do_settimeofday64(&back), 0);
     }
 }
