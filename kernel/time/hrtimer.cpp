@@ -143,9 +143,9 @@ inline void expiry_unlock(hrtimer_cpu_base* cpu_base) { ticket_unlock(&cpu_base-
 
 // Inline in the interrupt's pass, which runs it for the tick every
 // millisecond on every CPU and already keeps every callee-saved register.
-[[gnu::always_inline]] inline void __run_hrtimer(hrtimer* timer) {
-    hrtimer_clock_base* base = timer->clock_base;
-    hrtimer_cpu_base* cpu_base = base->owner;
+// The callers pass the base whose queue held the timer, and its owner.
+[[gnu::always_inline]] inline void __run_hrtimer(hrtimer_cpu_base* cpu_base, hrtimer_clock_base* base,
+                                                 hrtimer* timer) {
     WARN_ON(!irqs_disabled());
     __remove_hrtimer(timer, base, HRT_IN_CALLBACK, false);
     auto fn = timer->callback;
@@ -362,7 +362,7 @@ namespace {
         while ((node = timerqueue_getnext(&base->queue))) {
             hrtimer* timer = container_of(node, hrtimer, entry);
             if (basenow < hrtimer_get_softexpires(timer)) break;
-            __run_hrtimer(timer);
+            __run_hrtimer(cpu_base, base, timer);
         }
     }
     ktime_t expires_next = __hrtimer_get_next_event(cpu_base);
@@ -469,7 +469,7 @@ namespace {
         while ((node = timerqueue_getnext(&base->queue))) {
             hrtimer* timer = container_of(node, hrtimer, entry);
             if (base->tick_time <= hrtimer_get_expires(timer)) break;
-            __run_hrtimer(timer);
+            __run_hrtimer(cpu_base, base, timer);
         }
         raw_spin_unlock(&cpu_base->cpu_base_lock);
     }
