@@ -73,7 +73,10 @@ hrtimer_restart tick_sched_timer(hrtimer* timer) {
     entry_regs* regs = current_thread_info()->irq_regs;
     if (regs) update_process_times((regs->status & ST0_KSU) == ST0_KSU_USER);
     if (ts->tick_stopped) return HRTIMER_NORESTART;
-    if (!hrtimer_forward_one(timer, now, tick_period)) hrtimer_forward(timer, now, tick_period);
+    // The period is no shorter than any resolution (1 ns in high-resolution
+    // mode, a tick otherwise).
+    static_assert(NSEC_PER_SEC / HZ >= TICK_NSEC);
+    if (!hrtimer_forward_one_period(timer, now, tick_period)) hrtimer_forward(timer, now, tick_period);
     return HRTIMER_RESTART;
 }
 
