@@ -25,7 +25,7 @@
 
 seqlock jiffies_lock = SEQLOCK_UNLOCKED;
 
-extern "C" __weak void calc_global_load(unsigned long ticks);
+extern "C" void calc_global_load(unsigned long ticks);  // the load figures, every image has them
 
 namespace {
 
@@ -721,7 +721,7 @@ int timekeeping_notify(clocksource* clock) {
 
 void do_timer(unsigned long ticks) {
     jiffies_64 = jiffies_64 + ticks;
-    if (calc_global_load) calc_global_load(ticks);
+    calc_global_load(ticks);
 }
 
 void xtime_update(unsigned long ticks) {
