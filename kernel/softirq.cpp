@@ -173,8 +173,15 @@ void do_softirq() {
 
 // Entered with interrupts off from the hard-interrupt paths.
 void irq_enter() {
+    if constexpr (!tick_irq_enter_has_work) {
+        // Nothing runs between the two steps, and RCU's does not look at
+        // the count: the count first leaves RCU's step a tail call, so that
+        // every tick's entry here keeps no frame.
+        preempt_count_add(HARDIRQ_OFFSET);
+        return rcu_irq_enter();
+    }
     rcu_irq_enter();
-    if (tick_irq_enter_has_work && current && current->pid == 0 && !in_interrupt()) {
+    if (current && current->pid == 0 && !in_interrupt()) {
         // The tick's hook runs with bottom halves counted; the drop after it
         // is _local_bh_enable's, whose checks this context always passes.
         preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
@@ -184,15 +191,22 @@ void irq_enter() {
     preempt_count_add(HARDIRQ_OFFSET);
 }
 
+namespace {
+// Soft interrupts are pending at the outermost exit: out of line, so that
+// the usual exit keeps no frame and leaves by RCU's step.
+[[gnu::noinline]] void irq_exit_pending() {
+    if (!force_irqthreads)
+        __do_softirq();
+    else
+        wakeup_softirqd();
+    rcu_irq_exit();
+}
+}  // namespace
+
 void irq_exit() {
     (void)arch_local_irq_save_if_on();  // the hard-interrupt paths come with them off
     preempt_count_sub(HARDIRQ_OFFSET);
-    if (!in_interrupt() && pending_word()) {
-        if (!force_irqthreads)
-            __do_softirq();
-        else
-            wakeup_softirqd();
-    }
+    if (!in_interrupt() && pending_word()) return irq_exit_pending();
     rcu_irq_exit();
 }
 

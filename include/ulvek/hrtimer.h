@@ -132,14 +132,26 @@ long hrtimer_nanosleep_restart(restart_block* restart);
 // one interval past the expiry of a timer without slack, far from
 // saturating, with an interval no shorter than the resolution, moves one
 // interval on. False leaves the timer as it was, for hrtimer_forward.
-static inline bool hrtimer_forward_one(hrtimer* timer, ktime_t now, ktime_t interval) {
-    ktime_t expires = timer->entry.expires;
-    ktime_t delta = now - expires;
-    if (delta < 0 || delta >= interval || interval < timer->clock_base->resolution) return false;
-    if (timer->soft_expiry != expires || expires < 0 || expires >= KTIME_NEVER - interval) return false;
-    timer->entry.expires = expires + interval;
-    timer->soft_expiry = expires + interval;
+// This form is for an interval known to be positive and no shorter than
+// any resolution (the tick's period): one unsigned compare then places
+// `now` in [expiry, expiry + interval), and with the expiry not negative
+// the sum cannot wrap, so one sign test of either and an inequality keep
+// the sum short of KTIME_NEVER.
+static inline bool hrtimer_forward_one_period(hrtimer* timer, ktime_t now, ktime_t interval) {
+    const ktime_t expires = timer->entry.expires;
+    if (static_cast<u64>(now) - static_cast<u64>(expires) >= static_cast<u64>(interval)) return false;
+    const ktime_t next = static_cast<ktime_t>(static_cast<u64>(expires) + static_cast<u64>(interval));
+    if (timer->soft_expiry != expires || (expires | next) < 0 || next == KTIME_NEVER) return false;
+    timer->entry.expires = next;
+    timer->soft_expiry = next;
     return true;
+}
+
+// Any interval: past the resolution test it is positive (the resolution is
+// never negative, and an interval of 0 fails the compare above).
+static inline bool hrtimer_forward_one(hrtimer* timer, ktime_t now, ktime_t interval) {
+    if (interval < timer->clock_base->resolution) return false;
+    return hrtimer_forward_one_period(timer, now, interval);
 }
 
 DECLARE_PER_CPU(hrtimer_cpu_base, hrtimer_bases);

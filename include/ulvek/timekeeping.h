@@ -50,6 +50,9 @@ ktime_t ktime_get_update_offsets_tick(ktime_t* offs_real, ktime_t* offs_boot, kt
 // Monotonic time now; the offsets are copied only when they may have moved
 // since *offs_seq was taken (0: never taken), and *offs_seq then moves on.
 ktime_t ktime_get_update_offsets_now(u32* offs_seq, ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai);
+// The same when the offsets' count is still `offs_seq` (the usual case:
+// nothing to copy); -1 when it moved on, for the call above.
+ktime_t ktime_get_if_offsets_unchanged(u32 offs_seq);
 void timekeeping_suspend();
 void timekeeping_resume();
 

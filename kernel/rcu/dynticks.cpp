@@ -241,18 +241,22 @@ void rcu_all_qs() {
 
 void rcu_check_callbacks(int user) {
     unsigned cpu = smp_processor_id();
+    // The flavours by name, in the order of `flavors` (sched, then bh):
+    // their records' addresses are then constants here, and each CPU
+    // record is found once for the quiescent state and the question.
+    rcu_cpu_data* const sched_rdp = rdp_of(&sched_flavor, cpu);
+    rcu_cpu_data* const bh_rdp = rdp_of(&bh_flavor, cpu);
     if (user || per_cpu(dynticks, cpu).nesting <= 1) {
-        rcu_sched_qs();
-        rcu_bh_qs();
+        sched_rdp->qs_passed = true;
+        bh_rdp->qs_passed = true;
     } else if (!(preempt_count() & SOFTIRQ_MASK)) {
-        rcu_bh_qs();
+        bh_rdp->qs_passed = true;
     }
     // Usually no flavour has a grace period in progress or work for this
     // CPU: that answer takes no call, and so no frame.
-    for (unsigned int i = 0; i < ARRAY_SIZE(flavors); i++) {
-        rcu_flavor* f = flavors[i];
-        if (gp_in_progress(f) || !quiet_between_gps(f, rdp_of(f, cpu))) return check_flavors_from(i, cpu, user);
-    }
+    if (gp_in_progress(&sched_flavor) || !quiet_between_gps(&sched_flavor, sched_rdp))
+        return check_flavors_from(0, cpu, user);
+    if (gp_in_progress(&bh_flavor) || !quiet_between_gps(&bh_flavor, bh_rdp)) return check_flavors_from(1, cpu, user);
     if (user) rcu_all_qs();
 }
 

@@ -46,6 +46,7 @@ constinit per_cpu_var<rcu_cpu_data> bh_data;
 
 constinit rcu_flavor sched_flavor = {.cpu_data = &sched_data, .queue_fn = call_rcu_sched, .flavor_name = "rcu_sched"};
 constinit rcu_flavor bh_flavor = {.cpu_data = &bh_data, .queue_fn = call_rcu_bh, .flavor_name = "rcu_bh"};
+// rcu_check_callbacks names the two in this order.
 rcu_flavor* const flavors[2] = {&sched_flavor, &bh_flavor};
 
 namespace {

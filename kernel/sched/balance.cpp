@@ -699,16 +699,11 @@ void periodic_balance(runqueue* rq, idle_type idle) {
 
 void run_rebalance_domains(softirq_action*) {
     runqueue* rq = this_rq();
+    asm("" : "+r"(rq));  // one register for it, not its address derived again at each use
     periodic_balance(rq, rq->idle_balance ? CPU_IDLE : CPU_NOT_IDLE);
 }
 
 }  // namespace
-
-// From the tick, with interrupts off.
-void trigger_load_balance(runqueue* rq) {
-    if (!cpu_active(rq->cpu)) return;
-    if (read_once(rq->sd) && time_after_eq(jiffies, rq->next_balance)) raise_softirq_irqoff(SCHED_SOFTIRQ);
-}
 
 void update_max_interval() { max_load_balance_interval = HZ * num_online_cpus() / 10; }
 

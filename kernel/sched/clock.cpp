@@ -7,33 +7,12 @@
 
 #include "clock.h"
 
+namespace sched_clock_detail {
 namespace {
-constexpr u64 NSEC_PER_JIFFY = 1000000000ULL / HZ;
-// The tick count starts 300000 ticks before zero, so the clock starts at 0.
-constexpr u64 INITIAL_JIFFIES_OFFSET = 300000;
-// The stored low word is moved on once the count is this far past it, so
-// a wrap is always recognised, long before the count comes round again.
-constexpr u32 REBASE_DISTANCE = 1u << 30;
-
 constinit DEFINE_SPINLOCK(extend_lock);  // guards: writers of extended and extend_seq
-constinit volatile u32 extend_seq;       // odd while extended changes
-constinit jiffies_extender extended = {static_cast<u32>(-INITIAL_JIFFIES_OFFSET), 0xffffffffu};
 }  // namespace
-
-constinit int sched_clock_running;
-
-u64 jiffies_extender::extend(u32 low) {
-    // A low word far below the last one seen has wrapped (the tick never
-    // goes back); the high word carries it. One a little below it was read
-    // before the last one and belongs to the same round.
-    if (low < last_low && last_low - low < 0x80000000u) return (static_cast<u64>(high) << 32) | low;
-    if (low < last_low) high++;
-    last_low = low;
-    return (static_cast<u64>(high) << 32) | low;
-}
-
-namespace {
-inline u64 ticks_to_ns(u64 ticks) { return (ticks + INITIAL_JIFFIES_OFFSET) * NSEC_PER_JIFFY; }
+constinit volatile u32 extend_seq;
+constinit jiffies_extender extended = {static_cast<u32>(-INITIAL_JIFFIES_OFFSET), 0xffffffffu};
 
 // Moves the stored pair on under the lock: out of line, so that the
 // lock-free read keeps no frame.
@@ -48,22 +27,23 @@ inline u64 ticks_to_ns(u64 ticks) { return (ticks + INITIAL_JIFFIES_OFFSET) * NS
     spin_unlock_irqrestore(&extend_lock, flags);
     return ticks_to_ns(ticks);
 }
-}  // namespace
+}  // namespace sched_clock_detail
 
-// Lock-free on the fast path: the stored pair changes only about every
-// 12 days, under the lock and a sequence count.
+constinit int sched_clock_running;
+
+u64 jiffies_extender::extend(u32 low) {
+    // A low word far below the last one seen has wrapped (the tick never
+    // goes back); the high word carries it. One a little below it was read
+    // before the last one and belongs to the same round.
+    if (low < last_low && last_low - low < 0x80000000u) return (static_cast<u64>(high) << 32) | low;
+    if (low < last_low) high++;
+    last_low = low;
+    return (static_cast<u64>(high) << 32) | low;
+}
+
 u64 sched_clock() {
-    u32 low = static_cast<u32>(jiffies);
-    for (;;) {
-        u32 seq = extend_seq;
-        smp_rmb();
-        jiffies_extender snap = extended;
-        smp_rmb();
-        if (seq & 1 || seq != extend_seq) continue;
-        if (low >= snap.last_low && low - snap.last_low < REBASE_DISTANCE)
-            return ticks_to_ns(static_cast<u64>(snap.high) << 32 | low);
-        return rebase_and_read(low);
-    }
+    u64 ns;
+    return sched_clock_fast(&ns) ? ns : sched_clock_detail::rebase_and_read(static_cast<u32>(jiffies));
 }
 
 u64 sched_clock_cpu(int) { return sched_clock_now(); }

@@ -1,6 +1,7 @@
 // The scheduler core: run-queue primitives, schedule() and the context
 // switch, and the voluntary reschedule points.
 #include "fair.h"
+#include "clock.h"
 
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
@@ -51,14 +52,26 @@ void apply_task_weight(task_struct* p) {
 
 // --- Run-queue primitives ---------------------------------------------
 
-void read_rq_clock(runqueue* rq, u32 tick) {
-    u64 now = sched_clock_now();
+namespace {
+inline void advance_rq_clock(runqueue* rq, u32 tick, u64 now) {
     // 0: the clock is not running yet; a tick that cannot match reads again.
     rq->clock_tick = now ? tick : tick - 1;
     s64 delta = static_cast<s64>(now - rq->clock);
     if (delta < 0) return;
     rq->clock += delta;
     rq->clock_task += delta;
+}
+
+[[gnu::noinline]] void read_rq_clock_slow(runqueue* rq, u32 tick) { advance_rq_clock(rq, tick, sched_clock_now()); }
+}  // namespace
+
+// Every CPU's tick comes here: the scheduler clock's lock-free read is
+// inline, and anything else (the clock not yet running, its stored pair
+// due to move on) goes by the out-of-line way, so this one keeps no frame.
+void read_rq_clock(runqueue* rq, u32 tick) {
+    u64 now;
+    if (!sched_clock_running || !sched_clock_fast(&now)) return read_rq_clock_slow(rq, tick);
+    advance_rq_clock(rq, tick, now);
 }
 
 void enqueue_task(runqueue* rq, task_struct* p, int flags) {

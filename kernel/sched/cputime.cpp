@@ -63,11 +63,22 @@ void account_idle_time(u32 t) {
 
 void account_steal_time(u32 t) { charge_cpu(CPUTIME_STEAL, t); }
 
-void account_process_tick(task_struct* p, int user_tick) {
-    if (user_tick) account_user_time(p, CPUTIME_ONE_JIFFY, CPUTIME_ONE_JIFFY);
-    else if (p != this_rq()->idle || (preempt_count() & IRQ_MASK) != ONE_HARDIRQ_LEVEL)
+namespace {
+[[gnu::noinline]] void account_busy_tick(task_struct* p, int user_tick) {
+    if (user_tick)
+        account_user_time(p, CPUTIME_ONE_JIFFY, CPUTIME_ONE_JIFFY);
+    else
         account_system_time(p, ONE_HARDIRQ_LEVEL, CPUTIME_ONE_JIFFY, CPUTIME_ONE_JIFFY);
-    else account_idle_time(CPUTIME_ONE_JIFFY);
+}
+}  // namespace
+
+// An idle CPU's tick (the idle task interrupted outside any other
+// interrupt) charges idle time without a frame; the rest is out of line.
+void account_process_tick(task_struct* p, int user_tick) {
+    runqueue* rq = this_rq();
+    if (user_tick || p != rq->idle || (preempt_count() & IRQ_MASK) != ONE_HARDIRQ_LEVEL)
+        return account_busy_tick(p, user_tick);
+    charge_cpu(atomic_read(&rq->nr_iowait) > 0 ? CPUTIME_IOWAIT : CPUTIME_IDLE, CPUTIME_ONE_JIFFY);
 }
 
 void account_idle_ticks(unsigned long ticks) { account_idle_time(static_cast<u32>(ticks)); }

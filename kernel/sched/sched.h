@@ -4,6 +4,8 @@
 #include <ulvek/atomic64.h>
 #include <ulvek/percpu.h>
 #include <ulvek/sched.h>
+#include <ulvek/cpu.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/plist.h>
@@ -361,7 +363,11 @@ void check_class_changed(runqueue* rq, task_struct* p, const sched_class* prev_c
 
 // The fair class's entry points used by the core.
 extern u32 max_load_balance_interval;
-void trigger_load_balance(runqueue* rq);
+// From the tick, with interrupts off (inline there: every tick asks).
+static inline void trigger_load_balance(runqueue* rq) {
+    if (!cpu_active(rq->cpu)) return;
+    if (read_once(rq->sd) && time_after_eq(jiffies, rq->next_balance)) raise_softirq_irqoff(SCHED_SOFTIRQ);
+}
 void update_max_interval();
 int idle_pull(runqueue* rq);
 void init_sched_fair_class();

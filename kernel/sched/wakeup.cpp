@@ -292,6 +292,9 @@ inline void update_cpu_load_active(runqueue* rq) {
 void scheduler_tick() {
     int cpu = smp_processor_id();
     runqueue* rq = cpu_rq(cpu);
+    // One register holds the run queue throughout: without this the
+    // compiler derives its address from the CPU number again at each use.
+    asm("" : "+r"(rq));
     ticket_lock(&rq->lock);
     update_rq_clock(rq);
     rq->curr->sclass->task_tick(rq, rq->curr, 0);

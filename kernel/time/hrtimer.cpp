@@ -86,6 +86,10 @@ ktime_t hrtimer_update_base(hrtimer_cpu_base* base) {
     ktime_t* offs_real = &base->clock_base[HRTIMER_BASE_REALTIME].offset;
     ktime_t* offs_boot = &base->clock_base[HRTIMER_BASE_BOOTTIME].offset;
     ktime_t* offs_tai = &base->clock_base[HRTIMER_BASE_TAI].offset;
+    // A negative answer is -1 for offsets that moved on (monotonic time is
+    // never below 0, and were it so the full read would still give it).
+    const ktime_t now = ktime_get_if_offsets_unchanged(base->offs_seq);
+    if (__builtin_expect(now >= 0, 1)) return now;
     return ktime_get_update_offsets_now(&base->offs_seq, offs_real, offs_boot, offs_tai);
 }
 
@@ -137,9 +141,11 @@ int remove_hrtimer(hrtimer* timer, hrtimer_clock_base* base) {
 inline void expiry_lock(hrtimer_cpu_base* cpu_base) { ticket_lock(&cpu_base->cpu_base_lock); }
 inline void expiry_unlock(hrtimer_cpu_base* cpu_base) { ticket_unlock(&cpu_base->cpu_base_lock); }
 
-void __run_hrtimer(hrtimer* timer) {
-    hrtimer_clock_base* base = timer->clock_base;
-    hrtimer_cpu_base* cpu_base = base->owner;
+// Inline in the interrupt's pass, which runs it for the tick every
+// millisecond on every CPU and already keeps every callee-saved register.
+// The callers pass the base whose queue held the timer, and its owner.
+[[gnu::always_inline]] inline void __run_hrtimer(hrtimer_cpu_base* cpu_base, hrtimer_clock_base* base,
+                                                 hrtimer* timer) {
     WARN_ON(!irqs_disabled());
     __remove_hrtimer(timer, base, HRT_IN_CALLBACK, false);
     auto fn = timer->callback;
@@ -356,7 +362,7 @@ namespace {
         while ((node = timerqueue_getnext(&base->queue))) {
             hrtimer* timer = container_of(node, hrtimer, entry);
             if (basenow < hrtimer_get_softexpires(timer)) break;
-            __run_hrtimer(timer);
+            __run_hrtimer(cpu_base, base, timer);
         }
     }
     ktime_t expires_next = __hrtimer_get_next_event(cpu_base);
@@ -401,6 +407,9 @@ namespace {
 
 void hrtimer_interrupt(clockevent* dev) {
     hrtimer_cpu_base* cpu_base = this_base();
+    // One register holds the CPU's base throughout, instead of its address
+    // being derived from the CPU number again at each use.
+    asm("" : "+r"(cpu_base));
     BUG_ON(!cpu_base->hres_active);
     cpu_base->nr_events++;
     dev->next_event = KTIME_NEVER;
@@ -460,7 +469,7 @@ namespace {
         while ((node = timerqueue_getnext(&base->queue))) {
             hrtimer* timer = container_of(node, hrtimer, entry);
             if (base->tick_time <= hrtimer_get_expires(timer)) break;
-            __run_hrtimer(timer);
+            __run_hrtimer(cpu_base, base, timer);
         }
         raw_spin_unlock(&cpu_base->cpu_base_lock);
     }

@@ -34,26 +34,33 @@ inline void tick_write_sequnlock(seqlock* sl) {
 // CPU's tick keep all the callee-saved registers. No unlocked look first:
 // the sched timer fires a period or more after the last update, so the
 // look would almost never spare the duty CPU's tick the lock.
+// Missed ticks beyond the first (`delta` past the first period): moves the
+// last update on by them and returns how many.
+[[gnu::noinline]] unsigned long missed_periods(ktime_t delta) {
+    s64 incr = tick_period;
+    u64 more = static_cast<u64>(delta) / static_cast<u64>(incr);
+    last_jiffies_update += incr * static_cast<s64>(more);
+    return static_cast<unsigned long>(more);
+}
+
+// Everything but the count is worked out before do_timer, so that nothing
+// lives across that call (both are in the one write section, where the
+// order is not seen).
 [[gnu::noinline]] void tick_do_update_jiffies64(ktime_t now) {
     tick_write_seqlock(&jiffies_lock);
     ktime_t delta = now - last_jiffies_update;
-    if (delta >= tick_period) {
-        delta -= tick_period;
-        last_jiffies_update += tick_period;
-        unsigned long ticks = 1;
-        if (delta >= tick_period) {
-            s64 incr = tick_period;
-            u64 more = static_cast<u64>(delta) / static_cast<u64>(incr);
-            ticks += more;
-            last_jiffies_update += incr * static_cast<s64>(more);
-        }
-        do_timer(ticks);
-        tick_next_period = last_jiffies_update + tick_period;
+    if (delta < tick_period) {
         tick_write_sequnlock(&jiffies_lock);
-        update_wall_time_tick();
         return;
     }
+    delta -= tick_period;
+    last_jiffies_update += tick_period;
+    unsigned long ticks = 1;
+    if (delta >= tick_period) ticks += missed_periods(delta);
+    tick_next_period = last_jiffies_update + tick_period;
+    do_timer(ticks);
     tick_write_sequnlock(&jiffies_lock);
+    update_wall_time_tick();
 }
 
 hrtimer_restart tick_sched_timer(hrtimer* timer) {
@@ -66,7 +73,10 @@ hrtimer_restart tick_sched_timer(hrtimer* timer) {
     entry_regs* regs = current_thread_info()->irq_regs;
     if (regs) update_process_times((regs->status & ST0_KSU) == ST0_KSU_USER);
     if (ts->tick_stopped) return HRTIMER_NORESTART;
-    if (!hrtimer_forward_one(timer, now, tick_period)) hrtimer_forward(timer, now, tick_period);
+    // The period is no shorter than any resolution (1 ns in high-resolution
+    // mode, a tick otherwise).
+    static_assert(NSEC_PER_SEC / HZ >= TICK_NSEC);
+    if (!hrtimer_forward_one_period(timer, now, tick_period)) hrtimer_forward(timer, now, tick_period);
     return HRTIMER_RESTART;
 }
 

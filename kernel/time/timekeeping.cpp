@@ -25,7 +25,7 @@
 
 seqlock jiffies_lock = SEQLOCK_UNLOCKED;
 
-extern "C" __weak void calc_global_load(unsigned long ticks);
+extern "C" void calc_global_load(unsigned long ticks);  // the load figures, every image has them
 
 namespace {
 
@@ -721,7 +721,7 @@ int timekeeping_notify(clocksource* clock) {
 
 void do_timer(unsigned long ticks) {
     jiffies_64 = jiffies_64 + ticks;
-    if (calc_global_load) calc_global_load(ticks);
+    calc_global_load(ticks);
 }
 
 void xtime_update(unsigned long ticks) {
@@ -847,6 +847,26 @@ ktime_t ktime_get_update_offsets_now(u32* offs_seq, ktime_t* offs_real, ktime_t*
     sample->seq = seq;
     sample->cycles = cycles;
     return base + static_cast<s64>(nsecs);
+}
+
+// Every hrtimer interrupt: the clock is read before the record's fields
+// are, which the sequence count allows, so only the two counts live
+// across the read.
+ktime_t ktime_get_if_offsets_unchanged(u32 offs_seq) {
+    timekeeper* tk = &tk_core.tk;
+    unsigned seq;
+    u64 cycles;
+    ktime_t now;
+    do {
+        seq = read_seqcount_begin(&tk_core.seq);
+        cycles = tk->tkr.read(tk->tkr.clock);
+        if (tk_core.offs_seq != offs_seq) return -1;
+        now = tk->tkr.mono_base + static_cast<s64>(tk_ns_at(&tk->tkr, cycles));
+    } while (read_seqcount_retry(&tk_core.seq, seq));
+    irq_clock_sample* sample = &this_cpu(irq_clock_samples);
+    sample->seq = seq;
+    sample->cycles = cycles;
+    return now;
 }
 
 void timekeeping_suspend() {

@@ -31,12 +31,13 @@ extern volatile unsigned long jiffies __attribute__((alias("jiffies_64")));
 EXPORT_SYMBOL(jiffies);
 }
 
-// Hooks of other subsystems the tick drives; absent until they exist.
+// Hooks of other subsystems the tick drives (every image has them: the
+// tick calls them without asking).
 extern "C" {
-__weak void account_process_tick(task_struct* p, int user_tick);
-__weak void rcu_check_callbacks(int user);
-__weak void scheduler_tick();
-__weak void run_posix_cpu_timers(task_struct* task);
+void account_process_tick(task_struct* p, int user_tick);
+void rcu_check_callbacks(int user);
+void scheduler_tick();
+void run_posix_cpu_timers(task_struct* task);
 }
 
 namespace {
@@ -377,7 +378,7 @@ unsigned long round_jiffies_up_relative(unsigned long j) {
 
 // The tick's work, in its interrupt with interrupts off.
 void update_process_times(int user_tick) {
-    if (account_process_tick) account_process_tick(current, user_tick);
+    account_process_tick(current, user_tick);
     // In high-resolution mode the soft interrupt has only the wheel to
     // walk: a tick that finds nothing due there raises none.
     if (!hrtimer_hres_active_this_cpu()) {
@@ -386,10 +387,10 @@ void update_process_times(int user_tick) {
     } else if (!tick_moves_wheel(tvec_bases[smp_processor_id()])) {
         raise_softirq_irqoff(TIMER_SOFTIRQ);
     }
-    if (rcu_check_callbacks) rcu_check_callbacks(user_tick);
+    rcu_check_callbacks(user_tick);
     if (in_irq()) irq_work_tick();
-    if (scheduler_tick) scheduler_tick();
-    if (run_posix_cpu_timers) run_posix_cpu_timers(current);
+    scheduler_tick();
+    run_posix_cpu_timers(current);
 }
 
 void run_local_timers() {

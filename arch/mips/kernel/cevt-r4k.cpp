@@ -51,16 +51,26 @@ u32 mips_read_stamp(clockevent*) { return read_c0_count(); }
 
 // Compare = the stamp's Count plus the event's ticks; an event Count has
 // already reached is lost, one nearer than the minimum is moved out to it.
-int mips_next_event_from(unsigned long delta, u32 stamp, unsigned long min_delta, clockevent*) {
-    // At the full clock rate (the usual case) the ticks need no scaling.
-    const bool scaled = fixup_ticks_ratio;
-    u32 cnt = stamp + (scaled ? brcm_fixup_ticks(static_cast<u32>(delta)) : static_cast<u32>(delta));
+inline int program_compare_from(u32 stamp, u32 ticks, u32 min) {
+    u32 cnt = stamp + ticks;
     s32 left = static_cast<s32>(cnt - read_c0_count());
     if (left <= 0) return -ETIME;
-    u32 min = scaled ? brcm_fixup_ticks(static_cast<u32>(min_delta)) : static_cast<u32>(min_delta);
     if (static_cast<u32>(left) < min) cnt += min - static_cast<u32>(left);
     write_c0_compare(cnt);
     return static_cast<s32>(read_c0_count() - cnt) >= 0 ? -ETIME : 0;
+}
+
+// A slowed CPU clock: the ticks are scaled first (out of line, so that the
+// usual call keeps no frame).
+[[gnu::noinline]] int mips_next_event_from_scaled(unsigned long delta, u32 stamp, unsigned long min_delta) {
+    const u32 ticks = brcm_fixup_ticks(static_cast<u32>(delta));
+    return program_compare_from(stamp, ticks, brcm_fixup_ticks(static_cast<u32>(min_delta)));
+}
+
+// Every tick on each CPU: at the full clock rate the ticks need no scaling.
+int mips_next_event_from(unsigned long delta, u32 stamp, unsigned long min_delta, clockevent*) {
+    if (fixup_ticks_ratio) return mips_next_event_from_scaled(delta, stamp, min_delta);
+    return program_compare_from(stamp, static_cast<u32>(delta), static_cast<u32>(min_delta));
 }
 
 void mips_set_clock_mode(clock_event_mode, clockevent*) {}
