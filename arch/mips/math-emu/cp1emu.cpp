@@ -801,14 +801,23 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     return true;
 }
 
-// Where a branch at pc that writes no link goes on (J, BEQ, BNE, BLEZ,
-// BGTZ, BLTZ, BGEZ), decided on the registers as they are before its
-// slot runs. False for any other word.
+// Where a branch at pc that writes no link goes on (J, JR, BEQ, BNE,
+// BLEZ, BGTZ, BLTZ, BGEZ), decided on the registers as they are before its
+// slot runs. False for any other word, and for a JR to a misaligned
+// address (the task takes that fetch's fault itself).
 inline bool unlinked_branch(const entry_regs* xcp, u32 pc, u32 ir, u32* cont) {
     s32 rs, rt;
     bool taken;
     unsigned op = field_op(ir);
-    if (op == OP_SPECIAL || op > OP_BGTZ || op == OP_JAL) return false;
+    if (op == OP_SPECIAL) {
+        // JR with its zero fields zero (the hint aside): a function's return.
+        constexpr u32 JR_MASK = 0xFC1FF83F;
+        u32 to = xcp->gpr[field_rs(ir)];
+        if ((ir & JR_MASK) != FUNC_JR || (to & 3)) return false;
+        *cont = to;
+        return true;
+    }
+    if (op > OP_BGTZ || op == OP_JAL) return false;
     rs = s32(xcp->gpr[field_rs(ir)]);
     rt = s32(xcp->gpr[field_rt(ir)]);
     switch (op) {
