@@ -53,6 +53,15 @@ fault:
     return false;
 }
 
+// access_ok and an alignment test in one mask, for a naturally aligned
+// word or pair: one that starts below the user limit ends at or below it.
+// (access_ok also refuses one that ends at the limit itself; nothing is
+// mapped up there, so such an access faults and is declined all the same.)
+static_assert(TASK_SIZE <= USER_DS.seg - 8);
+inline bool aligned_user_ok(u32 addr, u32 size) {
+    return (addr & (current_thread_info()->user_limit | (size - 1))) == 0;
+}
+
 // The relation C.cond tests for condition value c & 7.
 constexpr int cmptab[8] = {
     0,
@@ -358,7 +367,7 @@ inline __attribute__((always_inline)) int move_word(entry_regs* xcp, mips_fpu_st
     u32 addr = gpr_at(xcp, gpr_bytes<21>(ir)) + u32(s32(s16(ir)));
     u32* p = reinterpret_cast<u32*>(addr);
     unsigned size = dbl ? 8 : 4;
-    if (!access_ok(p, size) || (addr & (size - 1))) return -1;
+    if (!aligned_user_ok(addr, size)) return -1;
     u32* r = fpr_at(ctx, dbl ? dp_bytes<16>(ir) : sp_bytes<16>(ir));
     if (store) {
         if (!put_user_word(r[0], p) || (dbl && !put_user_word(r[1], p + 1))) return -1;
@@ -933,7 +942,7 @@ inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir)
         v = ir << 16;
     } else if (op != OP_ADDIU) {
         u32* p = reinterpret_cast<u32*>(v);
-        if ((v & 3) || !access_ok(p, 4)) return false;
+        if (!aligned_user_ok(v, 4)) return false;
         if (op == OP_SW) return put_user_word(rt, p);
         if (!user_word(v, p)) return false;
     }
