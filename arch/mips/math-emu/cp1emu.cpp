@@ -800,7 +800,7 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     }
     const u32* p = reinterpret_cast<const u32*>(pc + 4);
     u32 slot;
-    if (!access_ok(p, 4) || !user_word(slot, p)) return false;
+    if (!aligned_user_ok(pc + 4, 4) || !user_word(slot, p)) return false;
     // The branch and its slot count as one word, as on the full path.
     fast_counts in_slot;
     if (slot != 0 && move_word(xcp, ctx, slot, &in_slot) != 0) return false;
