@@ -318,7 +318,12 @@ NESTED handle_cpu, PT_SIZE
 	or	v0, v0, a0
 	mtc0	v0, CP0_STATUS
 	RESTORE_SOME_REGS
-	RESTORE_SP_AND_RET
+	/*
+	 * No barrier before the return: the loads since the writes of Status
+	 * and EPC are their padding (on this core the barrier is a no-op).
+	 */
+	lw	sp, PT_R29(sp)
+	eret
 1:	la	ra, ret_from_exception
 	j	do_cpu
 	 move	a0, sp
