@@ -1109,7 +1109,9 @@ extern "C" int cp1emu_light(entry_regs* xcp) {
         }
     }
     xcp->epc = pc;
-    if (counts.ops || counts.moves) counts.add_to(this_cpu(fpuemustats));
+    // Unconditionally: nearly every trap has counted a word by now, and
+    // adding nothing is cheaper than the test on the others.
+    counts.add_to(this_cpu(fpuemustats));
     if (sig) process_fpemu_return(sig, fault_addr);
     return ret;
 }
