@@ -227,12 +227,14 @@ END handle_\exception
 	BUILD_HANDLER ri, ri, sti, quiet
 
 /*
- * Coprocessor 1 unusable from user mode (in a delay slot or not): the light
+ * Coprocessor unusable from user mode (in a delay slot or not): the light
  * entry saves the registers an FP word may name and lets the emulator run
  * the common words, returning straight to the task; the full path takes
  * over when it asks for it (any other word, with the PC where it stopped)
  * or when work is pending on the way back. Loads, stores and moves name
  * callee-saved registers as often as others, so those are in the frame too.
+ * The trap's coprocessor is not tested here: a coprocessor 0, 2 or 3 word
+ * is no FP word, which the emulator hands to the full path untouched.
  *
  * A trap costs this path more than most FP words cost the emulator, so it
  * is the frame save and restore written out rather than the shared macros:
@@ -245,12 +247,7 @@ END handle_\exception
 NESTED handle_cpu, PT_SIZE
 	.set	push
 	.set	noat
-	mfc0	k0, CP0_CAUSE
-	li	k1, 0x30000000
-	and	k0, k0, k1
-	li	k1, 0x10000000
-	bne	k0, k1, handle_cpu_full
-	 mfc0	k0, CP0_STATUS
+	mfc0	k0, CP0_STATUS
 	andi	k0, k0, KSU_USER_BIT
 	beqz	k0, handle_cpu_full
 	 mfc0	k1, CP0_CONTEXT
@@ -321,7 +318,12 @@ NESTED handle_cpu, PT_SIZE
 	or	v0, v0, a0
 	mtc0	v0, CP0_STATUS
 	RESTORE_SOME_REGS
-	RESTORE_SP_AND_RET
+	/*
+	 * No barrier before the return: the loads since the writes of Status
+	 * and EPC are their padding (on this core the barrier is a no-op).
+	 */
+	lw	sp, PT_R29(sp)
+	eret
 1:	la	ra, ret_from_exception
 	j	do_cpu
 	 move	a0, sp

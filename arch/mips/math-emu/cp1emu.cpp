@@ -53,6 +53,15 @@ fault:
     return false;
 }
 
+// access_ok and an alignment test in one mask, for a naturally aligned
+// word or pair: one that starts below the user limit ends at or below it.
+// (access_ok also refuses one that ends at the limit itself; nothing is
+// mapped up there, so such an access faults and is declined all the same.)
+static_assert(TASK_SIZE <= USER_DS.seg - 8);
+inline bool aligned_user_ok(u32 addr, u32 size) {
+    return (addr & (current_thread_info()->user_limit | (size - 1))) == 0;
+}
+
 // The relation C.cond tests for condition value c & 7.
 constexpr int cmptab[8] = {
     0,
@@ -358,7 +367,7 @@ inline __attribute__((always_inline)) int move_word(entry_regs* xcp, mips_fpu_st
     u32 addr = gpr_at(xcp, gpr_bytes<21>(ir)) + u32(s32(s16(ir)));
     u32* p = reinterpret_cast<u32*>(addr);
     unsigned size = dbl ? 8 : 4;
-    if (!access_ok(p, size) || (addr & (size - 1))) return -1;
+    if (!aligned_user_ok(addr, size)) return -1;
     u32* r = fpr_at(ctx, dbl ? dp_bytes<16>(ir) : sp_bytes<16>(ir));
     if (store) {
         if (!put_user_word(r[0], p) || (dbl && !put_user_word(r[1], p + 1))) return -1;
@@ -791,7 +800,7 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     }
     const u32* p = reinterpret_cast<const u32*>(pc + 4);
     u32 slot;
-    if (!access_ok(p, 4) || !user_word(slot, p)) return false;
+    if (!aligned_user_ok(pc + 4, 4) || !user_word(slot, p)) return false;
     // The branch and its slot count as one word, as on the full path.
     fast_counts in_slot;
     if (slot != 0 && move_word(xcp, ctx, slot, &in_slot) != 0) return false;
@@ -801,14 +810,23 @@ bool light_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 pc, u32 ir, fast_co
     return true;
 }
 
-// Where a branch at pc that writes no link goes on (J, BEQ, BNE, BLEZ,
-// BGTZ, BLTZ, BGEZ), decided on the registers as they are before its
-// slot runs. False for any other word.
+// Where a branch at pc that writes no link goes on (J, JR, BEQ, BNE,
+// BLEZ, BGTZ, BLTZ, BGEZ), decided on the registers as they are before its
+// slot runs. False for any other word, and for a JR to a misaligned
+// address (the task takes that fetch's fault itself).
 inline bool unlinked_branch(const entry_regs* xcp, u32 pc, u32 ir, u32* cont) {
     s32 rs, rt;
     bool taken;
     unsigned op = field_op(ir);
-    if (op == OP_SPECIAL || op > OP_BGTZ || op == OP_JAL) return false;
+    if (op == OP_SPECIAL) {
+        // JR with its zero fields zero (the hint aside): a function's return.
+        constexpr u32 JR_MASK = 0xFC1FF83F;
+        u32 to = xcp->gpr[field_rs(ir)];
+        if ((ir & JR_MASK) != FUNC_JR || (to & 3)) return false;
+        *cont = to;
+        return true;
+    }
+    if (op > OP_BGTZ || op == OP_JAL) return false;
     rs = s32(xcp->gpr[field_rs(ir)]);
     rt = s32(xcp->gpr[field_rt(ir)]);
     switch (op) {
@@ -924,7 +942,7 @@ inline __attribute__((always_inline)) bool run_gap_word(entry_regs* xcp, u32 ir)
         v = ir << 16;
     } else if (op != OP_ADDIU) {
         u32* p = reinterpret_cast<u32*>(v);
-        if ((v & 3) || !access_ok(p, 4)) return false;
+        if (!aligned_user_ok(v, 4)) return false;
         if (op == OP_SW) return put_user_word(rt, p);
         if (!user_word(v, p)) return false;
     }
@@ -1091,7 +1109,9 @@ extern "C" int cp1emu_light(entry_regs* xcp) {
         }
     }
     xcp->epc = pc;
-    if (counts.ops || counts.moves) counts.add_to(this_cpu(fpuemustats));
+    // Unconditionally: nearly every trap has counted a word by now, and
+    // adding nothing is cheaper than the test on the others.
+    counts.add_to(this_cpu(fpuemustats));
     if (sig) process_fpemu_return(sig, fault_addr);
     return ret;
 }

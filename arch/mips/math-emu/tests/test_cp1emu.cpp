@@ -31,6 +31,7 @@ constexpr u32 c_cond(u32 fmt, u32 cond, u32 fs, u32 ft, u32 cc) {
 }
 constexpr u32 addu(u32 rd, u32 rs, u32 rt) { return rs << 21 | rt << 16 | rd << 11 | 0x21; }
 constexpr u32 beq(u32 rs, u32 rt, s16 off) { return OP_BEQ << 26 | rs << 21 | rt << 16 | u16(off); }
+constexpr u32 jr(u32 rs) { return rs << 21 | 0x08; }
 constexpr u32 jal(u32 target) { return OP_JAL << 26 | ((target >> 2) & 0x03FFFFFF); }
 constexpr u32 movci(u32 rd, u32 rs, u32 cc, bool tf) {
     return rs << 21 | cc << 18 | u32(tf) << 16 | rd << 11 | FUNC_MOVCI;
@@ -740,6 +741,7 @@ KTEST_SUITE(cp1emu_light_slot) {
         {"beq not taken, add.d", beq(0, 29, 5), cop1(FMT_D, 2, 2, 4, FUNC_ADD), 0, 7, true},
         {"beq to an integer word, add.d", beq(0, 0, 7), cop1(FMT_D, 2, 2, 4, FUNC_ADD), 0, 12, true},
         {"jalr, ldc1", jalr(T, 7), mem(OP_LDC1, 4, 2, 8), 0, 12, true},
+        {"jr, sdc1", jr(7), mem(OP_SDC1, 4, 2, 0), 0, 12, true},
         {"beq back, mtc1", beq(0, 0, -5), cop1_move(COP1_MT, 5, 2), 0, 1, false},
         {"beq to itself, mtc1", beq(0, 0, -1), cop1_move(COP1_MT, 5, 2), 0, 4, true},
         {"jalr, div.d", jalr(T, 7), cop1(FMT_D, 2, 2, 4, FUNC_DIV), 1, 4, false},
@@ -934,6 +936,10 @@ KTEST_SUITE(cp1emu_light_run_branches) {
         {"beq, misaligned lw slot", beq(0, 0, 3), mem(OP_LW, 4, 9, 2), 1, 0xBBBB, 1},
         {"jal, addiu slot", jal(pc_of(5)), addiu(9, 0, 7), 1, 0xBBBB, 1},
         {"beql, mtc1 slot", beql(0, 0, 3), cop1_move(COP1_MT, 5, 6), 1, 0xBBBB, 1},
+        {"jr, addiu slot", jr(10), addiu(9, 0, 7), 6, 7, 2},
+        {"jr to a misaligned address, addiu slot", jr(11), addiu(9, 0, 7), 1, 0xBBBB, 1},
+        {"jr with a link field, addiu slot", jr(10) | 31 << 11, addiu(9, 0, 7), 1, 0xBBBB, 1},
+        {"jalr, addiu slot", jr(10) | 31 << 11 | 1, addiu(9, 0, 7), 1, 0xBBBB, 1},
     };
     for (const auto& c : cases) {
         memset(fpu(), 0, sizeof(mips_fpu_struct));
@@ -950,6 +956,8 @@ KTEST_SUITE(cp1emu_light_run_branches) {
         regs.gpr[5] = 0x12345678;
         regs.gpr[8] = 0xAAAA;
         regs.gpr[9] = 0xBBBB;
+        regs.gpr[10] = pc_of(5);
+        regs.gpr[11] = pc_of(5) + 2;
         regs.gpr[29] = reinterpret_cast<u32>(&stack_area[32]);
         regs.gpr[31] = 0x2222;
         regs.epc = pc_of(0);
