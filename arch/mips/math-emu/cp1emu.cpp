@@ -704,9 +704,10 @@ extern "C" int cp1emu_full(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu, v
         u32 pc = xcp->epc;
         const u32* p = reinterpret_cast<const u32*>(pc);
         u32 ir;
-        if (!access_ok(p, 4) || __get_user(ir, p)) {
+        if ((pc & 3) || !access_ok(p, 4) || __get_user(ir, p)) {
             // Past the first word the task fetches it itself and takes the
-            // fault the processor gives.
+            // fault the processor gives (a misaligned PC, after a jump
+            // through a register, included).
             unreadable = pc == entry_pc;
             break;
         }
@@ -895,6 +896,13 @@ inline bool unlinked_branch(const entry_regs* xcp, u32 pc, u32 ir, u32* cont) {
         return 0;
     }
     xcp->cause &= ~CAUSEF_BD;
+    // A jump to a misaligned address ends the run there: the task takes the
+    // address error of that fetch itself (a read of it here would be a
+    // kernel access the unaligned-access handler completes).
+    if (contpc & 3) {
+        xcp->epc = contpc;
+        return 0;
+    }
     // Back or ahead alike: the run stops at the next word the task runs
     // natively, which the branch is, so a loop round it cannot spin here.
     if (contpc > 1) return contpc;

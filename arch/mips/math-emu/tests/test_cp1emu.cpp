@@ -808,6 +808,32 @@ KTEST_SUITE(cp1emu_light_slot) {
         KT_EXPECT_EQ(t, light.loads, full.loads);
         KT_EXPECT_EQ(t, light.stores, full.stores);
     }
+    // A jump through a register to a misaligned address: the slot runs, the
+    // link is written, and the run ends on the target, whose fetch is the
+    // task's (the bytes there, read as a word, would be an MTC1 to f8).
+    for (int light = 1; light >= 0; light--) {
+        memset(fpu(), 0, sizeof(mips_fpu_struct));
+        memset(code, 0, sizeof(code));
+        constexpr u32 HIDDEN = cop1_move(COP1_MT, 6, 8);
+        code[4] = jalr(T, 7);
+        code[5] = cop1_move(COP1_MT, 5, 2);
+        code[10] = (HIDDEN & 0xFFFF) << 16;
+        code[11] = HIDDEN >> 16;
+        entry_regs regs{};
+        regs.gpr[5] = 0x12345678;
+        regs.gpr[6] = 0x9ABCDEF0;
+        regs.gpr[7] = pc_of(10) + 2;
+        regs.gpr[29] = reinterpret_cast<u32>(&stack_area[32]);
+        regs.epc = pc_of(4);
+        regs.cause = CAUSEF_BD;
+        path_outcome o = run_path(light, regs);
+        KT_EXPECT_EQ(t, o.ret, 0);
+        KT_EXPECT_EQ(t, o.regs.epc, pc_of(10) + 2);
+        KT_EXPECT_EQ(t, o.regs.cause, 0u);
+        KT_EXPECT_EQ(t, o.regs.gpr[T], pc_of(6));
+        KT_EXPECT_EQ(t, o.fpu.fpr[2], 0x12345678ull);
+        KT_EXPECT_EQ(t, o.fpu.fpr[8], 0ull);
+    }
     // Worked by hand for the first: ra is the word after the slot, f2 the
     // moved word, and the target's f14 = 1.0 + 1.0.
     // (Checked on a fresh run of it, the table's last being a decline.)
