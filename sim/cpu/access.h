@@ -37,7 +37,7 @@ inline bool Cpu::store(uint32_t va, T v) {
     if (e.tag == (va >> 12)) {
         auto h = reinterpret_cast<uint8_t*>(e.base + va);
         std::memcpy(h, &v, sizeof(T));
-        if (peer_->llbit_) break_peer_link(h);
+        if (peer_linked_) break_peer_link(h);
         if (cm_) cm_->store(id_, cur_pc_, va, h);
         return true;
     }

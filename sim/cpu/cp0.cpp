@@ -202,7 +202,7 @@ void Cpu::do_eret() {
     }
     npc = pc + 4;
     in_ds = false;
-    llbit_ = false;
+    set_link(false);
     mode_changed();
     own_interrupts_changed();
 }

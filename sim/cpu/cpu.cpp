@@ -22,7 +22,7 @@ void Cpu::reset() {
     c0_ = Cp0{};
     c0_.status = st::BEV | st::ERL;
     c0_.config0 = cfg_.config0;
-    llbit_ = false;
+    set_link(false);
     ll_host_ = nullptr;
     waiting = dead = false;
     nmi_pending_ = false;

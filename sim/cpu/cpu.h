@@ -175,7 +175,7 @@ public:
 
     // A device wrote [pa, pa + len): a link on a word there is broken.
     void break_link(uint64_t pa, uint64_t len) {
-        if (llbit_ && ll_pa_ + 4 > pa && ll_pa_ < pa + len) llbit_ = false;
+        if (llbit_ && ll_pa_ + 4 > pa && ll_pa_ < pa + len) set_link(false);
     }
 
     // Last PCs, for the fault report: runs of consecutive instructions (a
@@ -240,7 +240,10 @@ public:
     };
     static constexpr int kLoopSlots = 256;
 
-    void set_peer(Cpu* p) { peer_ = p; }
+    void set_peer(Cpu* p) {
+        peer_ = p;
+        peer_linked_ = p->llbit_;
+    }
     // Ends the current batch after this instruction; interrupts are re-examined.
     void end_batch();
     // The same after a change to what this thread alone takes.
@@ -527,6 +530,14 @@ private:
 
     // LL/SC link
     bool llbit_ = false;
+    // The other thread's llbit_, kept here by it (set_link), so that every
+    // store tests a byte of its own thread rather than load the other's
+    // address first.
+    bool peer_linked_ = false;
+    void set_link(bool on) {
+        llbit_ = on;
+        if (peer_) peer_->peer_linked_ = on;
+    }
     uint8_t* ll_host_ = nullptr;  // RAM word of the link, or null for non-RAM
     uint64_t ll_pa_ = 0;
 

@@ -337,7 +337,7 @@ inline void Cpu::execute(uint32_t w) {
         ll_host_ = env_.ram_ptr(pa);
         ll_pa_ = pa;
         c0_.lladdr = uint32_t(pa >> 4);
-        llbit_ = true;
+        set_link(true);
         break;
     }
     case PREF: break;  // PREF: a hint, never faults
@@ -350,7 +350,7 @@ inline void Cpu::execute(uint32_t w) {
         }
         if (store<uint32_t>(va, r[rt])) {
             r[rt] = 1;
-            llbit_ = false;
+            set_link(false);
         }
         break;
     }
@@ -615,7 +615,7 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
             if (!kCheck || cm_->store_hits(id_, d->pc, va, h)) {                      \
                 const T v = T(RT_);                                                   \
                 std::memcpy(h, &v, sizeof(T));                                        \
-                if (peer_->llbit_) break_peer_link(h);                                \
+                if (peer_linked_) break_peer_link(h);                                \
                 NEXT_OP();                                                            \
             }                                                                         \
         }                                                                             \
@@ -977,7 +977,7 @@ uint64_t Cpu::run_fast(uint64_t limit) {
         if ((sizeof(T) == 1 || !(va & (sizeof(T) - 1))) && e.tag == (va >> 12)) {     \
             auto h = reinterpret_cast<uint8_t*>(e.base + va);                         \
             std::memcpy(h, &v, sizeof(T));                                            \
-            if (peer_->llbit_) break_peer_link(h);                                    \
+            if (peer_linked_) break_peer_link(h);                                    \
             if (kCheck && !cm_->store_hits(id_, cur, va, h)) CALL_OUT(cm_->store(id_, cur, va, h)); \
             NEXT();                                                                   \
         }                                                                             \

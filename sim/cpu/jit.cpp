@@ -812,7 +812,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     auto reg = [&](uint32_t r) { return off(&gpr[r]); };
     const int32_t o_hi = off(&hi), o_lo = off(&lo), o_status = off(&c0_.status);
     const int32_t o_rcache = off(&rcache_), o_wcache = off(&wcache_);
-    const int32_t o_peer = off(&peer_), o_llbit = off(&llbit_);
+    const int32_t o_peer = off(&peer_), o_llbit = off(&llbit_), o_peer_linked = off(&peer_linked_);
     const uint32_t vpage = native.pc & ~(CodeCache::kPageSize - 1);
     // The host page the block's code came from (the fetch window's now).
     const uintptr_t host_code = fetch_base_;
@@ -1448,9 +1448,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         uint32_t flush;
     };
     std::vector<PeerLink> peer_links;
-    auto break_peer_link_at_rdx_rax = [&] {
+    // This thread's link set or cleared (llbit_ just written): the other
+    // thread's copy of it, as set_link keeps it (rcx is lost).
+    auto peer_sees_link = [&](uint8_t on) {
         e.op_mem(0x8B, RCX, o_peer, true);                    // mov rcx, [peer_]
-        e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);  // cmp byte [rcx + llbit_], 0
+        e.b(0xC6); e.b(0x81); e.d32(uint32_t(o_peer_linked)); e.b(on);  // mov byte [rcx + peer_linked_], on
+    };
+    auto break_peer_link_at_rdx_rax = [&] {
+        e.b(0x80); e.mem_rbx(7, o_peer_linked); e.b(0);        // cmp byte [peer_linked_], 0
         uint8_t* const linked = e.jcc(kNE);
         peer_links.push_back({linked, e.here(), deferred});
     };
@@ -1791,8 +1796,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         const int32_t lo = run.lo, hi = run.hi + size - 1;
         run_fails.clear();
         if (stores) {
-            e.op_mem(0x8B, RCX, o_peer, true);                          // mov rcx, [peer_]
-            e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);     // cmp byte [rcx + llbit_], 0
+            e.b(0x80); e.mem_rbx(7, o_peer_linked); e.b(0);              // cmp byte [peer_linked_], 0
             run_fails.push_back(e.jcc(kNE));
         }
         get(RAX, first.rs);
@@ -2460,6 +2464,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 put(d->rt, RCX);
                 e.op_mem(0x89, RSI, off(&ll_host_), true);      // mov [ll_host_], rsi
                 e.b(0xC6); e.mem_rbx(0, o_llbit); e.b(1);        // mov byte [llbit_], 1
+                peer_sees_link(1);
                 e.mov_rr(RCX, RAX);
                 e.alu_imm(kSub, RCX, 0x80000000u);
                 e.alu_imm(kCmp, RCX, 0x40000000u);
@@ -2499,6 +2504,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 break_peer_link_at_rdx_rax();
                 put_imm(d->rt, 1);
                 e.b(0xC6); e.mem_rbx(0, o_llbit); e.b(0);        // mov byte [llbit_], 0
+                peer_sees_link(0);
                 uint8_t* done = e.jmp();
                 Emitter::patch(unlinked, e.here());
                 drop_held();  // the lookup above did not run

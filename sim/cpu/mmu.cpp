@@ -76,7 +76,7 @@ bool Cpu::debug_translate(uint32_t va, uint64_t& pa, bool fetch) const {
 
 void Cpu::break_peer_link(const uint8_t* host) {
     auto word = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(host) & ~uintptr_t(3));
-    if (peer_->ll_host_ == word) peer_->llbit_ = false;
+    if (peer_->ll_host_ == word) peer_->set_link(false);
 }
 
 inline Cpu::IoSlot* Cpu::io_slot(uint32_t pa) {
@@ -187,7 +187,7 @@ __attribute__((noinline)) bool Cpu::store_slow(uint32_t va, int size, uint32_t v
             cm_->uncached_store(id_, cur_pc_, va, h);
         }
         std::memcpy(h, &v, size);
-        if (peer_->llbit_) break_peer_link(h);
+        if (peer_linked_) break_peer_link(h);
         return true;
     }
     end_batch();

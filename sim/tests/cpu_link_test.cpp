@@ -142,5 +142,54 @@ TEST_F(LinkTest, WritesKeptInHostRegistersReachTheOtherThreadsLinkBreak) {
     }
 }
 
+// TP1's link made by a translated LL (the loop's last round) and held
+// while TP0 stores to its word: the store breaks it, so TP1's SC stores
+// nothing. A thread's LL tells the other's stores that a link is held
+// (they test their own copy of it); a translated LL that did not would
+// leave the SC to succeed. (The translated stores' own test of it:
+// AccessRunTest and the test above.)
+const char kLinkedByTranslatedLl[] = R"(
+        la $s0, linked
+        release_tp1
+        wait_for held
+        li $t9, 0x77
+        sw $t9, 0($s0)
+        signal stored
+        wait_for done
+        exit 0
+tp1_main:
+        la $s0, linked
+        li $s1, 20
+1:      ll $t0, 0($s0)
+        addiu $s1, $s1, -1
+        bnez $s1, 1b
+        nop
+        signal held
+        wait_for stored
+        li $s2, 0x55
+        sc $s2, 0($s0)
+        lw $s3, 0($s0)
+        signal done
+3:      b 3b
+        nop
+        .data
+        .align 12               # a page of its own: the stores keep the code
+linked: .word 0, 0
+held:   .word 0
+stored: .word 0
+done:   .word 0
+)";
+
+TEST_F(LinkTest, StoresBreakALinkMadeByATranslatedLl) {
+    for (uint64_t seed : {1, 2}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const BothThreads a = run_both(kLinkedByTranslatedLl, false, seed);
+        ASSERT_EQ(a.status, 0);
+        EXPECT_EQ(a.gpr[1][s2], 0u);
+        EXPECT_EQ(a.gpr[1][s3], 0x77u);  // TP0's store, not the SC's
+        expect_same(run_both(kLinkedByTranslatedLl, true, seed), a);
+    }
+}
+
 }  // namespace
 }  // namespace sim::test
