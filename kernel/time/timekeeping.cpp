@@ -161,12 +161,22 @@ inline void copy_fast_accumulated(tk_readout* to, const tk_readout* from) {
     to->mono_base = from->mono_base;
 }
 
+// The fields are read once into registers, which the latch's barriers do
+// not make stale as they do memory; so is the sequence, written only here
+// and in the full update, both under the timekeeper lock.
 void update_fast_accumulated(const tk_readout* tkr) {
     tk_fast* tkf = &tk_fast_mono;
-    raw_write_seqcount_latch(&tkf->seq);
-    copy_fast_accumulated(&tkf->base[0], tkr);
-    raw_write_seqcount_latch(&tkf->seq);
-    copy_fast_accumulated(&tkf->base[1], tkr);
+    tk_readout moved;
+    copy_fast_accumulated(&moved, tkr);
+    const unsigned seq = tkf->seq.sequence;
+    smp_wmb();
+    tkf->seq.sequence = seq + 1;
+    smp_wmb();
+    copy_fast_accumulated(&tkf->base[0], &moved);
+    smp_wmb();
+    tkf->seq.sequence = seq + 2;
+    smp_wmb();
+    copy_fast_accumulated(&tkf->base[1], &moved);
 }
 
 inline void tk_update_mono_base(timekeeper* tk) {
