@@ -592,12 +592,7 @@ namespace {
 
 }  // namespace
 
-// Every interrupt on every CPU comes here. The caller's return address is
-// taken from its register, not through the builtin, which would make the
-// compiler keep a frame for it; hence also not inlined.
-[[gnu::noinline]] void add_interrupt_randomness(int irq, int) {
-    unsigned long caller;
-    asm("move %0, $31" : "=r"(caller));
+void add_interrupt_randomness(int irq, int) {
     fast_pool* fast = &this_cpu(irq_randomness);
     entry_regs* regs = current_thread_info()->irq_regs;
     unsigned long now = jiffies;
@@ -610,15 +605,9 @@ namespace {
     }
     fast->pool[0] ^= c ^ static_cast<u32>(irq);
     fast->pool[1] ^= now;
-    fast->pool[2] ^= regs ? regs->epc : caller;
+    fast->pool[2] ^= regs ? regs->epc : reinterpret_cast<unsigned long>(__builtin_return_address(0));
     fast_mix(fast);
     if (fast->count >= 64 || time_after(now, fast->last + HZ)) spill_fast_pool(fast, now);
-}
-
-void irq_fast_pool_for_tests(u32 words[4], unsigned* count) {
-    const fast_pool* fast = &this_cpu(irq_randomness);
-    for (int i = 0; i < 4; i++) words[i] = fast->pool[i];
-    *count = fast->count;
 }
 
 void add_hwgenerator_randomness(const char* buffer, size_t count, size_t entropy) {

@@ -24,8 +24,6 @@ void random_int_secret_init();
 void add_device_randomness(const void* buf, unsigned size);
 void add_input_randomness(unsigned type, unsigned code, unsigned value);
 void add_interrupt_randomness(int irq, int irq_flags);
-// This CPU's interrupt pool (its four words and its count), for the tests.
-void irq_fast_pool_for_tests(u32 words[4], unsigned* count);
 // Blocks while the input pool is above its write threshold.
 void add_hwgenerator_randomness(const char* buffer, size_t count, size_t entropy);
 // Outputs: never block, never fail.
