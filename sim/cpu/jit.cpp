@@ -1873,6 +1873,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     std::vector<std::pair<uint8_t*, uint32_t>> tail_unlinked;
     // What the ways on into the block itself that find no room write out.
     uint32_t self_flush = 0;
+    // A way on into the block itself: the entry's bookkeeping as a block
+    // chained to it would make (its no-room exits are the self-loop's own,
+    // which write out `flush`), then the jump to the body.
+    auto jump_into_itself = [&](uint32_t flush) {
+        self_flush |= flush;
+        const size_t entries = no_room.size();
+        chained_entry();
+        self_no_room.insert(self_no_room.end(), no_room.begin() + entries, no_room.end());
+        no_room.resize(entries);
+        Emitter::patch(e.jmp(), body);
+        jit_->linked_at_translation();
+    };
     // The block ends after a branch whose test's flags stand (see there).
     bool flags_at_end = false;
     Cond flags_taken = kE;
@@ -2696,13 +2708,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     // Itself: its host registers hold what they should.
                     // (No room: its own way to the return, which knows the
                     // index.)
-                    self_flush |= end_deferred;
-                    const size_t entries = no_room.size();
-                    chained_entry();
-                    self_no_room.insert(self_no_room.end(), no_room.begin() + entries, no_room.end());
-                    no_room.resize(entries);
-                    Emitter::patch(e.jmp(), body);
-                    jit_->linked_at_translation();
+                    jump_into_itself(end_deferred);
                     if (other) Emitter::patch(other, e.here());
                     continue;
                 }
@@ -2961,13 +2967,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // The slot's op made on the taken way: on into the block (as
             // the block's end would); then the same op again on the other.
             if (tail_to == native.pc) {
-                self_flush |= deferred;
-                const size_t entries = no_room.size();
-                chained_entry();
-                self_no_room.insert(self_no_room.end(), no_room.begin() + entries, no_room.end());
-                no_room.resize(entries);
-                Emitter::patch(e.jmp(), body);
-                jit_->linked_at_translation();
+                jump_into_itself(deferred);
             } else {
                 write_out(deferred);
                 uint8_t* const jump = e.jmp();
