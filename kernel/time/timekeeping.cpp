@@ -161,21 +161,15 @@ inline void copy_fast_accumulated(tk_readout* to, const tk_readout* from) {
     to->mono_base = from->mono_base;
 }
 
-// The fields are read once into registers, which the latch's barriers do
-// not make stale as they do memory; so is the sequence, written only here
-// and in the full update, both under the timekeeper lock.
+// The fields are read once into a local copy, which the latch's barriers
+// leave in registers (they make only memory stale).
 void update_fast_accumulated(const tk_readout* tkr) {
     tk_fast* tkf = &tk_fast_mono;
     tk_readout moved;
     copy_fast_accumulated(&moved, tkr);
-    const unsigned seq = tkf->seq.sequence;
-    smp_wmb();
-    tkf->seq.sequence = seq + 1;
-    smp_wmb();
+    raw_write_seqcount_latch(&tkf->seq);
     copy_fast_accumulated(&tkf->base[0], &moved);
-    smp_wmb();
-    tkf->seq.sequence = seq + 2;
-    smp_wmb();
+    raw_write_seqcount_latch(&tkf->seq);
     copy_fast_accumulated(&tkf->base[1], &moved);
 }
 
@@ -829,6 +823,14 @@ ktime_t ktime_get_update_offsets_tick(ktime_t* offs_real, ktime_t* offs_boot, kt
 
 namespace {
 
+// What the interrupt's reading of the clock leaves for the tick's wall-time
+// update on this CPU.
+inline void note_irq_clock_sample(unsigned seq, u64 cycles) {
+    irq_clock_sample* sample = &this_cpu(irq_clock_samples);
+    sample->seq = seq;
+    sample->cycles = cycles;
+}
+
 // Every hrtimer interrupt reads the clock below; the offsets rarely change.
 [[gnu::noinline]] void copy_offsets(const timekeeper* tk, ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai) {
     *offs_real = tk->off_real;
@@ -853,9 +855,7 @@ ktime_t ktime_get_update_offsets_now(u32* offs_seq, ktime_t* offs_real, ktime_t*
         if (copied != *offs_seq) copy_offsets(tk, offs_real, offs_boot, offs_tai);
     } while (read_seqcount_retry(&tk_core.seq, seq));
     *offs_seq = copied;
-    irq_clock_sample* sample = &this_cpu(irq_clock_samples);
-    sample->seq = seq;
-    sample->cycles = cycles;
+    note_irq_clock_sample(seq, cycles);
     return base + static_cast<s64>(nsecs);
 }
 
@@ -873,9 +873,7 @@ ktime_t ktime_get_if_offsets_unchanged(u32 offs_seq) {
         if (tk_core.offs_seq != offs_seq) return -1;
         now = tk->tkr.mono_base + static_cast<s64>(tk_ns_at(&tk->tkr, cycles));
     } while (read_seqcount_retry(&tk_core.seq, seq));
-    irq_clock_sample* sample = &this_cpu(irq_clock_samples);
-    sample->seq = seq;
-    sample->cycles = cycles;
+    note_irq_clock_sample(seq, cycles);
     return now;
 }
 
