@@ -1076,8 +1076,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // ecx = the loaded value at [rdx + rax], [rsi] or [r15], extended as
     // load op kind `k` asks.
     enum ValueAt { kAtRdxRax, kAtRsi, kAtR15 };
-    auto load_value = [&](uint32_t k, ValueAt at, uint8_t dst = RCX) {
-        if (at == kAtR15 || dst >= 8) e.b(uint8_t(0x40 | (dst >= 8 ? 4 : 0) | (at == kAtR15 ? 1 : 0)));
+    // The opcode of a load of op kind `k` into a 32-bit register: sign- or
+    // zero-extending for bytes and halves, a plain move for words.
+    auto load_opcode = [&](uint32_t k) {
         switch (k) {
         case F_LB: e.b(0x0F); e.b(0xBE); break;
         case F_LBU: e.b(0x0F); e.b(0xB6); break;
@@ -1085,6 +1086,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_LHU: e.b(0x0F); e.b(0xB7); break;
         default: e.b(0x8B); break;
         }
+    };
+    auto load_value = [&](uint32_t k, ValueAt at, uint8_t dst = RCX) {
+        if (at == kAtR15 || dst >= 8) e.b(uint8_t(0x40 | (dst >= 8 ? 4 : 0) | (at == kAtR15 ? 1 : 0)));
+        load_opcode(k);
         const uint8_t r = uint8_t((dst & 7) << 3);
         if (at == kAtRdxRax) e.b(uint8_t(0x04 | r)), e.b(0x02);
         else e.b(uint8_t((at == kAtRsi ? 0x06 : 0x07) | r));
@@ -1093,13 +1098,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // host register other than rdx), extended as load op kind `k` asks.
     auto load_indexed = [&](uint32_t k, uint8_t dst, uint8_t index, int32_t disp) {
         if (dst >= 8 || index >= 8) e.b(uint8_t(0x40 | (dst >= 8 ? 4 : 0) | (index >= 8 ? 2 : 0)));
-        switch (k) {
-        case F_LB: e.b(0x0F); e.b(0xBE); break;
-        case F_LBU: e.b(0x0F); e.b(0xB6); break;
-        case F_LH: e.b(0x0F); e.b(0xBF); break;
-        case F_LHU: e.b(0x0F); e.b(0xB7); break;
-        default: e.b(0x8B); break;
-        }
+        load_opcode(k);
         const uint8_t mod = disp == 0 ? 0x00 : disp == int8_t(disp) ? 0x40 : 0x80;
         e.b(uint8_t(mod | ((dst & 7) << 3) | 0x04));              // [SIB (+ disp)]
         e.b(uint8_t(((index & 7) << 3) | RDX));                   // index * 1 + rdx
