@@ -660,11 +660,7 @@ uint64_t Machine::idle_until(uint64_t now, uint64_t target, bool nothing_due, bo
     // unless only their input can wake the box.
     // (A box with no watches, a test's or a benchmark's, asks nothing.)
     const bool live = !host_waits_.empty() && (host_waits_.paced() || nothing_due);
-    if (!cfg_.realtime && !live) {
-        idle_anchor_ns_ = 0;
-        idle_credit_ns_ = 0;
-        return target;
-    }
+    if (!cfg_.realtime && !live) return idle_unpaced(target);
     if (!cfg_.realtime && !idle_anchor_ns_) {
         // What the last stretch's last sleep ran past its event is owed to
         // this one: a box woken after each short sleep would otherwise
@@ -745,15 +741,11 @@ void Machine::step_once(uint64_t horizon) {
         ++idle_steps_;
         bool slept = false;
         const uint64_t target = std::min(next, horizon);
-        if (!cfg_.realtime && host_waits_.empty()) {
-            // idle_until's way with nothing to pace by, without the call: a
-            // box with no watches (a test's, a benchmark's) idles here.
-            idle_anchor_ns_ = 0;
-            idle_credit_ns_ = 0;
-            clock_.advance_to(target);
-        } else {
-            clock_.advance_to(idle_until(now, target, next == UINT64_MAX, slept));
-        }
+        // A box with no watches (a test's, a benchmark's) has nothing to
+        // pace by: no call to idle_until.
+        clock_.advance_to(!cfg_.realtime && host_waits_.empty()
+                              ? idle_unpaced(target)
+                              : idle_until(now, target, next == UINT64_MAX, slept));
         // A jump straight to the next event (no pacing, no host input to
         // wait on, or events the wall clock has already passed) looks at the
         // wall clock as often as running batches do.

@@ -254,6 +254,13 @@ private:
     void reset_cpus();
     void check_wall_and_pace(bool idle);
     uint64_t idle_until(uint64_t now, uint64_t target, bool nothing_due, bool& slept);
+    // An idle jump with nothing to pace by: straight to the target, and the
+    // next paced stretch starts from a fresh anchor.
+    uint64_t idle_unpaced(uint64_t target) {
+        idle_anchor_ns_ = 0;
+        idle_credit_ns_ = 0;
+        return target;
+    }
     bool all_dead() const;
     struct Mapping {
         uint64_t pa, end;
