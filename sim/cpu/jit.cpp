@@ -85,22 +85,23 @@ JitBuffer::~JitBuffer() {
 namespace {
 
 // Where a far link (Cpu::translate_block's far_site) keeps what it tests,
-// from its start: the page, the epoch, the page's version, the host base,
-// the block length and the jump's displacement (after the cache model's
-// one more store).
+// from its start: the page, the page's version, the host base, the block
+// length and the jump's displacement (after the cache model's one more
+// store).
 // The target's fetch page-cache entry (offset in the cache, twice), its
 // tag and its window key follow from the target.
 struct FarSite {
-    static constexpr size_t kPage = 2, kEpoch = 12, kVersion = 41, kEntry = 72, kTag = 76, kEntryBase = 89,
-                            kBase = 95, kLen = 115, kKey = 133;
-    static constexpr size_t jump(bool model) { return model ? 164 : 157; }
+    static constexpr size_t kPage = 2, kVersion = 12, kEntry = 38, kTag = 42, kEntryBase = 55, kBase = 61,
+                            kLen = 81, kKey = 99;
+    static constexpr size_t jump(bool model) { return model ? 130 : 123; }
     // A kernel block's link to the unmapped window's RAM: the host base
     // as an immediate where the entry's test would be, and a jump over the
-    // rest of that test's room (marked by that jump, which no entry's
-    // offset can be: its third byte is always 0).
-    static constexpr size_t kLinear = 73;
+    // rest of that test's room and the base's test (marked by that jump,
+    // which no entry's offset can be: the offset's third byte is always
+    // 0). It tests no host base: it is linked only to the window's.
+    static constexpr size_t kLinear = 39;
     static bool linear(const uint8_t* site) { return site[kLinear] == 0xEB && site[kLinear + 1] == kLinearSkip; }
-    static constexpr uint8_t kLinearSkip = 18;
+    static constexpr uint8_t kLinearSkip = 37;
 };
 // A computed end's own link (Cpu::translate_block's computed_site): the
 // one target it goes on to without the jump stub, and the jumps for
@@ -541,19 +542,25 @@ const uint8_t* Cpu::jit_far_link(Cpu* c, uint32_t tgt, const uint8_t* site) {
 }
 
 void Cpu::fill_far_site(const uint8_t* site, uint32_t tgt, const JumpEntry& j, const uint8_t* code) {
+    const bool linear = FarSite::linear(site);
+    if (linear) {
+        // (it tests no host base: only the window's may be linked)
+        uint8_t* ram = nullptr;
+        env_.linear_ram(ram);
+        if (j.base != reinterpret_cast<uintptr_t>(ram) - 0x80000000u) return;
+    }
     uint8_t* w = jit_->writable(site);
     auto put32 = [w](size_t at, uint32_t v) { std::memcpy(w + at, &v, 4); };
     auto put64 = [w](size_t at, uint64_t v) { std::memcpy(w + at, &v, 8); };
     put64(FarSite::kPage, reinterpret_cast<uint64_t>(j.pg));
-    put64(FarSite::kEpoch, code_->epoch());
     put64(FarSite::kVersion, j.pg->version);
     const uint32_t entry = ((tgt >> 12) & (PageCache::kSize - 1)) * uint32_t(sizeof(PageCache::Entry));
-    if (!FarSite::linear(site)) {
+    if (!linear) {
         put32(FarSite::kEntry, entry);
         put32(FarSite::kTag, tgt >> 12);
         put32(FarSite::kEntryBase, entry + 8);
+        put64(FarSite::kBase, j.base);
     }
-    put64(FarSite::kBase, j.base);
     put32(FarSite::kLen, j.len);
     put32(FarSite::kKey, (tgt & ~(CodeCache::kPageSize - 1)) | (cm_ ? kNoLineYet : 0));
     JitBuffer::rewritten(site, FarSite::jump(cm_ != nullptr));
@@ -1619,38 +1626,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     const uint8_t* const body = e.here();
     // A block's end whose one way out of the page is fixed goes on into
     // the target's code through its own link, which holds (in its
-    // immediates, patched by jit_far_link) the code cache's epoch, the
-    // target's page and its version, the host page the fetch found the
-    // target in, its block's length and the jump to its code: what the
-    // jump stub would find for the target, as long as the page keeps its
-    // blocks and the fetch page cache maps the target there. Until linked
-    // it names an epoch and a page version that never are. Failed tests
-    // jump to `miss`, no room in the batch to `none`.
-    // (where the jump to the epoch's refresh is, the epoch's immediate,
-    // where the link goes on)
-    struct EpochRefresh {
-        uint8_t* from;
-        uint8_t* epoch;
-        uint8_t* resume;
-    };
-    std::vector<EpochRefresh> epoch_refreshes;
+    // immediates, patched by jit_far_link) the target's page and its
+    // version, the host page the fetch found the target in, its block's
+    // length and the jump to its code: what the jump stub would find for
+    // the target, as long as the page keeps its blocks and the fetch page
+    // cache maps the target there. Until linked it names a page version
+    // that never is. Failed tests jump to `miss`, no room in the batch to
+    // `none`.
     auto far_site = [&](uint32_t t, uint32_t end_index, std::vector<uint8_t*>& miss, std::vector<uint8_t*>& none) {
         uint8_t* const at = e.here();
         const int32_t entry = int32_t(((t >> 12) & (PageCache::kSize - 1)) * sizeof(PageCache::Entry));
         e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(&kUnlinked));  // mov rdx, page
-        // While the code cache's epoch stands still no page lost its
-        // blocks (one line every link reads); else the page's own version.
-        e.b(0x48); e.b(0xB9); e.d64(~uint64_t(0));           // mov rcx, epoch
-        e.b(0x48); e.b(0xB8); e.d64(reinterpret_cast<uint64_t>(code_->epoch_at()));  // mov rax, &epoch
-        e.b(0x48); e.b(0x3B); e.b(0x08);                     // cmp rcx, [rax]
-        uint8_t* const current = e.jcc(kE);
         e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, version
         static_assert(offsetof(CodeCache::Page, version) == 0);
         e.b(0x48); e.b(0x3B); e.b(0x0A);                     // cmp rcx, [rdx]
         miss.push_back(e.jcc(kNE));
-        // The page kept its blocks: the link takes the epoch of now.
-        epoch_refreshes.push_back({e.jmp(), at + FarSite::kEpoch, e.here()});
-        Emitter::patch(current, e.here());
         if (kernel_block && !check && ram_size && t - 0x80000000u < ram_size) {
             // Kernel code going on to the unmapped window's RAM: the
             // fetch finds it where the window's offset puts it, whatever
@@ -1660,14 +1650,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0xEB); e.b(FarSite::kLinearSkip);                                // jmp past the room
             for (int i = 0; i < FarSite::kLinearSkip; ++i) e.b(0xCC);
         } else {
-            e.op_mem(0x8B, RAX, off(&xcache_), true);            // mov rax, [xcache_]
+            e.op_mem32(0x8B, RAX, off(&xcache_), true);          // mov rax, [xcache_]
             e.b(0x81); e.b(0xB8); e.d32(uint32_t(entry)); e.d32(t >> 12);  // cmp dword [rax + entry], tag
             miss.push_back(e.jcc(kNE));
             e.b(0x48); e.b(0x8B); e.b(0x80); e.d32(uint32_t(entry + 8));  // mov rax, [rax + entry + 8]
+            e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, host base
+            e.b(0x48); e.b(0x39); e.b(0xC8);                     // cmp rax, rcx
+            miss.push_back(e.jcc(kNE));
         }
-        e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, host base
-        e.b(0x48); e.b(0x39); e.b(0xC8);                     // cmp rax, rcx
-        miss.push_back(e.jcc(kNE));
         e.b(0x48); e.b(0x81); e.b(0xFD); e.d32(0);           // cmp rbp, len
         none.push_back(e.jcc(kB));
         // As the stub moves the window (move_window).
@@ -1680,8 +1670,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.jmp();
         if (at + FarSite::jump(check) + 4 != e.here() || at[FarSite::kLen - 1] != 0xFD ||
             (!FarSite::linear(at) && (at[FarSite::kEntry - 1] != 0xB8 || at[FarSite::kEntryBase - 1] != 0x80)) ||
-            at[FarSite::kKey - 1] != 0xB9 ||
-            at[FarSite::kEpoch - 1] != 0xB9 || at[FarSite::kVersion - 1] != 0xB9)
+            (!FarSite::linear(at) && at[FarSite::kBase - 1] != 0xB9) || at[FarSite::kKey - 1] != 0xB9 ||
+            at[FarSite::kVersion - 1] != 0xB9)
             std::abort();
         Emitter::patch(e.here() - 4, e.here());  // a jump no test lets it reach
     };
@@ -2919,13 +2909,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.reload_after_calls(all_cached);
             for (const BaseGuess& g : guesses) base_guessed_wrong(e, g);
             for (const FetchMiss& m : fetch_misses) fetch_miss(m);
-            for (const EpochRefresh& r : epoch_refreshes) {
-                Emitter::patch(r.from, e.here());
-                e.b(0x48); e.b(0x8B); e.b(0x08);                 // mov rcx, [rax]: the epoch
-                mov_imm64(RAX, reinterpret_cast<uint64_t>(r.epoch));
-                e.b(0x48); e.b(0x89); e.b(0x08);                 // mov [rax], rcx
-                Emitter::patch(e.jmp(), r.resume);
-            }
             // (after the model's paths, which store too)
             for (const PeerLink& l : peer_links) {
                 Emitter::patch(l.from, e.here());

@@ -254,7 +254,54 @@ calleeB: addiu $t9, $t9, 5
         addu $t9, $t9, $t8
 )";
 
+// Kernel code calls a routine in another page of the unmapped window with
+// a fixed jump (the call's one way out of its page) and rewrites that
+// routine every eighth round; TP1 calls it in a loop meanwhile. The call's
+// link must stop answering once the routine's page lost its blocks.
+const char kWindowCallee[] = R"(
+        release_tp1
+        li $s1, 96
+loop:
+        jal callee
+        nop
+        andi $t0, $s1, 7
+        bnez $t0, 2f
+        nop
+        la $t4, callee
+        lw $t5, 0($t4)
+        xori $t5, $t5, 8            # adds 1 <-> adds 9
+        sw $t5, 0($t4)
+        cache 0x15, 0($t4)          # Hit_Writeback_Inv_D
+        cache 0x10, 0($t4)          # Hit_Invalidate_I
+2:      addiu $s1, $s1, -1
+        bnez $s1, loop
+        nop
+        exit 0
+tp1_main:
+3:      jal callee
+        nop
+        b 3b
+        addiu $s2, $s2, 1
+        .align 12
+callee: addiu $s3, $s3, 1
+        jr $ra
+        nop
+)";
+
 class JumpCacheTest : public MachineTest {};
+
+TEST_F(JumpCacheTest, FixedCallsIntoARewrittenWindowPageMatchTheReferenceInterpreter) {
+    for (uint64_t seed : {1, 2}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const BothThreads a = run_both(kWindowCallee, false, seed);
+        ASSERT_EQ(a.status, 0);
+        // one call adding 1, eleven rounds of eight alternating 9 and 1,
+        // then seven adding 1
+        ASSERT_EQ(a.gpr[0][s3], 1u + 6 * 72 + 5 * 8 + 7);
+        expect_same(run_both(kWindowCallee, true, seed), a);
+        EXPECT_GT(m->code_cache()->jit()->chained(), 0u);
+    }
+}
 
 TEST_F(JumpCacheTest, FixedJumpsToTargetsSharingASlot) {
     const BothThreads a = run_both(kSharedSlot, false, 1);
