@@ -2118,6 +2118,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             break;
         case F_ADDIU: case F_ANDI: case F_ORI: case F_XORI: {
+            if (!d->rs) {
+                // A constant (li): as LUI makes one.
+                const uint8_t r = compute_in(d->rt, 0, -1);
+                e.mov_imm(r, k == F_ANDI ? 0 : d->imm);
+                put(d->rt, r);
+                break;
+            }
             const Alu a = k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor;
             const uint8_t r = compute_in(d->rt, d->rs, -1);
             const int at_hand = held_in_host(d->rs);
