@@ -368,11 +368,12 @@ private:
 };
 
 // A load's guess of its host page (Cpu::jit_bases_) that the page cache
-// did not confirm: where the test jumps from, the slot, and where the
-// lookup goes on with the entry's base.
+// did not confirm: where the test jumps from, the slot, the entries'
+// place in the Cpu when fixed (see page_cache_entry) and where the lookup
+// goes on with the entry's base.
 struct BaseGuess {
     uint8_t* from;
-    int32_t slot;
+    int32_t slot, entries;
     const uint8_t* resume;
 };
 
@@ -383,36 +384,57 @@ void page_and_alignment(Emitter& e, int size) {
     e.mov_rr(RCX, RAX);
     e.alu_imm(kAnd, RCX, 0xFFFFF000u | uint32_t(size - 1));
 }
+// rdx = the page's entry's field at `field` in the cache at [rbx + cache],
+// rdx the entry's offset: at [rbx + rdx + entries + field] when the
+// cache's entries are at a fixed place in the Cpu (`entries` not 0: a
+// kernel block's caches are always the kernel mode's), else through the
+// cache's pointer.
+void entry_field(Emitter& e, uint8_t opc, uint8_t reg, int32_t entries, int32_t field, bool w) {
+    e.rex(w, reg);
+    e.b(opc);
+    e.b(uint8_t(0x84 | ((reg & 7) << 3)));  // [SIB + disp32]
+    e.b(0x13);                              // rbx + rdx
+    e.d32(uint32_t(entries + field));
+}
 // The page-cache lookup of the access at eax (ecx as page_and_alignment
-// leaves it) in the cache at [rbx + cache]: rdx its host base when the
-// entry holds the page and the access is aligned (ZF set, the flags kept
-// after the test); returns the jump taken when not. With a slot
-// (`guesses` given), rdx comes from the slot, tested against the entry's
-// base (rsi not kept): the access's data then need not wait for the entry.
-uint8_t* page_cache_entry(Emitter& e, int32_t cache, int32_t slot = 0, std::vector<BaseGuess>* guesses = nullptr) {
+// leaves it) in the cache at [rbx + cache] (or with its entries at
+// [rbx + entries], see entry_field): rdx its host base when the entry
+// holds the page and the access is aligned (ZF set, the flags kept after
+// the test); returns the jump taken when not. With a slot (`guesses`
+// given), rdx comes from the slot, tested against the entry's base (rsi
+// not kept): the access's data then need not wait for the entry.
+uint8_t* page_cache_entry(Emitter& e, int32_t cache, int32_t entries, int32_t slot = 0,
+                          std::vector<BaseGuess>* guesses = nullptr) {
     static_assert(PageCache::kSize == 4096 && sizeof(PageCache::Entry) == 16);
     static_assert(offsetof(PageCache::Entry, page) == 4 && offsetof(PageCache::Entry, base) == 8);
     e.mov_rr(RDX, RAX);
     e.shift_imm(kShr, RDX, 8);
     e.alu_imm(kAnd, RDX, (PageCache::kSize - 1) << 4);  // the page's slot * 16
-    e.op_mem(0x03, RDX, cache, true);            // add rdx, [rbx + cache]
-    e.b(0x39); e.b(0x4A); e.b(0x04);             // cmp [rdx + 4], ecx
+    if (entries) {
+        entry_field(e, 0x39, RCX, entries, 4, false);  // cmp [rbx + rdx + entries + 4], ecx
+    } else {
+        e.op_mem(0x03, RDX, cache, true);            // add rdx, [rbx + cache]
+        e.b(0x39); e.b(0x4A); e.b(0x04);             // cmp [rdx + 4], ecx
+    }
     uint8_t* const miss = e.jcc(kNE);
     if (!guesses) {
-        e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+        if (entries) entry_field(e, 0x8B, RDX, entries, 8, true);  // mov rdx, [rbx + rdx + entries + 8]
+        else { e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08); }       // mov rdx, [rdx + 8]
         return miss;
     }
     e.op_mem(0x8B, RSI, slot, true);             // mov rsi, [rbx + slot]
-    e.b(0x48); e.b(0x39); e.b(0x72); e.b(0x08);  // cmp [rdx + 8], rsi
+    if (entries) entry_field(e, 0x39, RSI, entries, 8, true);  // cmp [rbx + rdx + entries + 8], rsi
+    else { e.b(0x48); e.b(0x39); e.b(0x72); e.b(0x08); }       // cmp [rdx + 8], rsi
     uint8_t* const other = e.jcc(kNE);
     e.b(0x48); e.b(0x89); e.b(0xF2);             // mov rdx, rsi
-    guesses->push_back({other, slot, e.here()});
+    guesses->push_back({other, slot, entries, e.here()});
     return miss;
 }
 // The guess's way out of the straight line: the slot takes the entry's base.
 void base_guessed_wrong(Emitter& e, const BaseGuess& g) {
     Emitter::patch(g.from, e.here());
-    e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+    if (g.entries) entry_field(e, 0x8B, RDX, g.entries, 8, true);  // mov rdx, [rbx + rdx + entries + 8]
+    else { e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08); }          // mov rdx, [rdx + 8]
     e.op_mem(0x89, RDX, g.slot, true);           // mov [rbx + slot], rdx
     e.b(0x48); e.b(0x39); e.b(0xD2);             // cmp rdx, rdx (ZF set)
     Emitter::patch(e.jmp(), g.resume);
@@ -1318,6 +1340,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     uint8_t* ram = nullptr;
     const uint32_t ram_size = env_.linear_ram(ram);
     const bool kernel_block = native.pc - 0x80000000u < 0x40000000u;
+    // A kernel block runs in kernel mode only: its loads and stores look up
+    // the kernel mode's page caches, whose entries are at a fixed place.
+    auto entries_of = [&](int32_t o_cache) -> int32_t {
+        if (!kernel_block) return 0;
+        return off(&caches_[0][o_cache == o_wcache ? 1 : 0].e[0]);
+    };
     struct FarLoad {
         uint8_t* from;
         size_t slow;  // the load's Slow in `slows`
@@ -1430,9 +1458,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // (in a loop only: code run once a while would mostly find
             // its slot taken by another load meanwhile)
             const int32_t slot = off(&jit_bases_[jit_next_base_++ % kBaseSlots]);
-            slow.push_back(page_cache_entry(e, o_cache, slot, &guesses));
+            slow.push_back(page_cache_entry(e, o_cache, entries_of(o_cache), slot, &guesses));
         } else {
-            slow.push_back(page_cache_entry(e, o_cache));
+            slow.push_back(page_cache_entry(e, o_cache, entries_of(o_cache)));
         }
         if (!check) {
             if (reused_later(d, o_cache)) {
@@ -1803,7 +1831,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0x4C); e.b(0x89); e.b(0xFA);                            // mov rdx, r15
             same = e.jcc(kE);
         }
-        run_fails.push_back(page_cache_entry(e, o_cache));
+        run_fails.push_back(page_cache_entry(e, o_cache, entries_of(o_cache)));
         if (same) Emitter::patch(same, e.here());
         e.b(0x41); e.b(0x89); e.b(0xCE);                                // mov r14d, ecx
         e.b(0x49); e.b(0x89); e.b(0xD7);                                // mov r15, rdx
@@ -2893,7 +2921,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 Emitter::patch(f.from, e.here());
                 if (f.va_in_rcx) { e.b(0x8D); e.b(0x81); e.d32(0x80000000u); }  // lea eax, [rcx + 0x80000000]: the address
                 page_and_alignment(e, f.unaligned);
-                slows[f.slow].from.push_back(page_cache_entry(e, f.o_cache));
+                slows[f.slow].from.push_back(page_cache_entry(e, f.o_cache, entries_of(f.o_cache)));
                 if (f.load) {
                     load_value(f.load, kAtRdxRax, f.dst);
                     mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
