@@ -243,6 +243,7 @@ public:
         return p_ - 4;
     }
     static void patch(uint8_t* at, const uint8_t* to) {
+        if (!at) return;  // (a jump not made)
         const int32_t rel = int32_t(to - (at + 4));
         std::memcpy(at, &rel, 4);
     }
@@ -843,6 +844,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     const int32_t o_rcache = off(&rcache_), o_wcache = off(&wcache_);
     const int32_t o_peer = off(&peer_), o_llbit = off(&llbit_), o_peer_linked = off(&peer_linked_);
     const uint32_t vpage = native.pc & ~(CodeCache::kPageSize - 1);
+    // A block in the unmapped window runs in kernel mode only (a change of
+    // mode ends the block: the next fetch there would be refused).
+    const bool kernel_block = native.pc - 0x80000000u < 0x40000000u;
     // The host page the block's code came from (the fetch window's now).
     const uintptr_t host_code = fetch_base_;
 
@@ -1057,8 +1061,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // A CP0 read refused in user mode without CU0 runs in place (the
     // generic path raises the exception); the usable path follows with
     // Status in eax. Returns the jump past it, patched after that path.
-    auto unless_cp0_usable = [&](const DecodedOp& op, uint32_t at) {
+    auto unless_cp0_usable = [&](const DecodedOp& op, uint32_t at) -> uint8_t* {
         e.load(RAX, o_status);
+        if (kernel_block) return nullptr;  // (kernel mode: always usable)
         e.mov_rr(RCX, RAX);
         e.alu_imm(kAnd, RCX, st::KSU | st::EXL | st::ERL | st::CU0);
         e.alu_imm(kCmp, RCX, st::UM);
@@ -1339,7 +1344,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // (stores keep the page cache, which leaves out pages holding code).
     uint8_t* ram = nullptr;
     const uint32_t ram_size = env_.linear_ram(ram);
-    const bool kernel_block = native.pc - 0x80000000u < 0x40000000u;
     // A kernel block runs in kernel mode only: its loads and stores look up
     // the kernel mode's page caches, whose entries are at a fixed place.
     auto entries_of = [&](int32_t o_cache) -> int32_t {
@@ -2383,18 +2387,27 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.alu_imm(kAnd, RDX, st::kWritable);                  // the bits that change
                 e.b(0xF7); e.b(0xC2); e.d32(st::ERL);                 // test edx, ERL
                 slow.from.push_back(e.jcc(kNE));
-                // esi, edi = -1 where the old, new value is user mode, else 0
-                e.mov_rr(RSI, RAX);
-                e.mov_rr(RDI, RAX);
-                e.b(0x31); e.b(0xD7);                                 // xor edi, edx
-                for (const uint8_t r : {RSI, RDI}) {
-                    e.alu_imm(kAnd, r, st::KSU | st::EXL | st::ERL);
-                    e.alu_imm(kXor, r, st::UM);
-                    e.b(0x83); e.b(uint8_t(0xF8 | r)); e.b(1);        // cmp r, 1
-                    e.b(0x19); e.b(uint8_t(0xC0 | (r << 3) | r));     // sbb r, r
+                if (kernel_block) {
+                    // From kernel mode: the new value must be kernel mode.
+                    e.mov_rr(RDI, RAX);
+                    e.b(0x31); e.b(0xD7);                             // xor edi, edx: the new value
+                    e.alu_imm(kAnd, RDI, st::KSU | st::EXL | st::ERL);
+                    e.alu_imm(kCmp, RDI, st::UM);
+                    slow.from.push_back(e.jcc(kE));
+                } else {
+                    // esi, edi = -1 where the old, new value is user mode, else 0
+                    e.mov_rr(RSI, RAX);
+                    e.mov_rr(RDI, RAX);
+                    e.b(0x31); e.b(0xD7);                             // xor edi, edx
+                    for (const uint8_t r : {RSI, RDI}) {
+                        e.alu_imm(kAnd, r, st::KSU | st::EXL | st::ERL);
+                        e.alu_imm(kXor, r, st::UM);
+                        e.b(0x83); e.b(uint8_t(0xF8 | r)); e.b(1);    // cmp r, 1
+                        e.b(0x19); e.b(uint8_t(0xC0 | (r << 3) | r)); // sbb r, r
+                    }
+                    e.b(0x39); e.b(0xFE);                             // cmp esi, edi
+                    slow.from.push_back(e.jcc(kNE));
                 }
-                e.b(0x39); e.b(0xFE);                                 // cmp esi, edi
-                slow.from.push_back(e.jcc(kNE));
                 e.b(0x31); e.b(0xD0);                                 // xor eax, edx
                 e.store(o_status, RAX);
                 if (check) {
