@@ -1364,6 +1364,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         uint32_t load = 0;
         uint8_t dst = 0;
         bool va_in_rcx = false;
+        uint8_t index = 0;
+        int32_t disp = 0;
     };
     std::vector<FarLoad> far_loads;
     // Where a plain kernel load found in the window takes its data (see
@@ -1400,7 +1402,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0xF7); e.b(0xC1); e.d32(~(ram_size - 1) | uint32_t(size - 1));  // test ecx, outside | unaligned
             uint8_t* const far = e.jcc(kNE);
             if (!ram_known) mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
-            far_loads.push_back({far, slows.size() - 1, o_cache, nullptr, size, d.kind, 0, in_reg});
+            far_loads.push_back({far, slows.size() - 1, o_cache, nullptr, size, d.kind, 0, in_reg, window->index,
+                                 window->disp});
             window->far = far_loads.size();
             return;
         }
@@ -2930,8 +2933,31 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             // Loads of kernel code outside the unmapped window's RAM: the
             // page cache, then on as that RAM's.
+            // Under XKS01 the window goes on past the registers into the
+            // RAM at 0x20000000 (the second thread's stack, and much of
+            // what the kernel allocates): a plain load there takes its
+            // data at the same [index + disp] from that RAM's host base,
+            // when its host pages follow each other.
+            uint32_t mid_size = 0;
+            const uint8_t* const mid = env_.ram_ptr(0x20000000u);
+            for (uint32_t m = 0x10000000u; mid && !check && m >= (1u << 20) && !mid_size; m >>= 1)
+                if (env_.ram_ptr(0x20000000u + m - 1) == mid + m - 1) mid_size = m;
             for (const FarLoad& f : far_loads) {
                 Emitter::patch(f.from, e.here());
+                if (f.load && mid_size) {
+                    // ecx: the address + 0x80000000
+                    e.b(0x8D); e.b(0xB1); e.d32(0xE0000000u);               // lea esi, [rcx - 0x20000000]
+                    e.b(0xF7); e.b(0xC6); e.d32(~(mid_size - 1) | uint32_t(f.unaligned - 1));  // test esi, outside | unaligned
+                    uint8_t* const other = e.jcc(kNE);
+                    e.b(0x80); e.mem_rbx(7, off(&c0_.xks01)); e.b(0);        // cmp byte [xks01], 0
+                    uint8_t* const plain = e.jcc(kE);
+                    mov_imm64(RDX, reinterpret_cast<uint64_t>(mid) - 0xA0000000u);
+                    load_indexed(f.load, f.dst, f.index, f.disp);
+                    mov_imm64(RDX, reinterpret_cast<uint64_t>(ram) - 0x80000000u);
+                    Emitter::patch(e.jmp(), f.resume);
+                    Emitter::patch(other, e.here());
+                    Emitter::patch(plain, e.here());
+                }
                 if (f.va_in_rcx) { e.b(0x8D); e.b(0x81); e.d32(0x80000000u); }  // lea eax, [rcx + 0x80000000]: the address
                 page_and_alignment(e, f.unaligned);
                 slows[f.slow].from.push_back(page_cache_entry(e, f.o_cache, entries_of(f.o_cache)));

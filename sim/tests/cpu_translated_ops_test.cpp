@@ -345,6 +345,55 @@ TEST_P(TranslatedOpsTest, KernelLoadsOutsideTheUnmappedRamAsTheReferenceInterpre
     expect_same(run_both(program, true, 1), a);
 }
 
+// Kernel loads from 0xA0100000, every other round through the XKS01 window
+// (physical 0x20100000, the RAM past the registers) and otherwise through
+// kseg1 (physical 0x100000), which hold different words: translated, the
+// window's loads take the second RAM's data straight from its host pages,
+// an unaligned one still faults (kRecordAndSkip counts it in s4).
+const char kWindowLoads[] = R"(
+        li $t6, 0x1200
+        li $a0, 0xA0100000
+        mtc0 $t6, $22, 3
+        li $t0, 0x11223344
+        sw $t0, 0($a0)
+        li $t0, 0x8899AABB
+        sw $t0, 8($a0)
+        mtc0 $zero, $22, 3
+        li $t0, 0x55667788
+        sw $t0, 0($a0)
+        li $t0, 0xCCDDEEFF
+        sw $t0, 8($a0)
+        li $s1, 40
+round:
+        andi $t1, $s1, 1
+        beqz $t1, 1f
+        nop
+        mtc0 $t6, $22, 3
+1:      lw $t2, 0($a0)
+        lh $t3, 10($a0)
+        lbu $t4, 9($a0)
+        lw $t5, 2($a0)
+        addu $s0, $s0, $t2
+        addu $s0, $s0, $t3
+        addu $s2, $s2, $t4
+        mtc0 $zero, $22, 3
+        addiu $s1, $s1, -1
+        bnez $s1, round
+        nop
+)";
+
+TEST_P(TranslatedOpsTest, KernelLoadsThroughTheWideWindowAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Report : CpuConfig::CacheCheck::Off;
+    cfg.dram0_mb = 512;
+    const std::string program = std::string(kRecordAndSkip) + kWindowLoads + kExitWithData;
+    const BothThreads a = run_both(program, false, 1);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.gpr[0][s2], 20u * 0xAAu + 20u * 0xEEu);
+    EXPECT_EQ(a.gpr[0][s0], 20u * (0x11223344u + 0xFFFF8899u) + 20u * (0x55667788u + 0xFFFFCCDDu));
+    EXPECT_EQ(a.gpr[0][s4], 40u);
+    expect_same(run_both(program, true, 1), a);
+}
+
 // A loop whose registers stay in host registers all through: ops compute
 // in their destination's host register, in place when it is their first
 // source, with byte and word immediates, the other source in a host
