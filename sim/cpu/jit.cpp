@@ -100,6 +100,8 @@ struct FarSite {
     // which no entry's offset can be: the offset's third byte is always
     // 0). It tests no host base: it is linked only to the window's.
     static constexpr size_t kLinear = 39;
+    // Where the entry's test starts (the linear form's host base there).
+    static constexpr size_t kRoom = kLinear - 10;
     static bool linear(const uint8_t* site) { return site[kLinear] == 0xEB && site[kLinear + 1] == kLinearSkip; }
     static constexpr uint8_t kLinearSkip = 37;
 };
@@ -593,6 +595,8 @@ void Cpu::fill_far_site(const uint8_t* site, uint32_t tgt, const JumpEntry& j, c
 const uint8_t* Cpu::jit_computed_link(Cpu* c, uint32_t tgt, const uint8_t* const* ways) {
     const CodeCache::Page* from = c->jit_page_;
     const bool same = (tgt & 0xFFFFF003u) == window_page(c);
+    // (a block in the unmapped window: kernel mode, always)
+    const bool kernel = (window_page(c) & 0xFFFFF000u) - 0x80000000u < 0x40000000u;
     const uint8_t* code = jit_next(c, tgt);
     if (!code) return nullptr;
     // What jit_next found is in the target's jump-cache entry, true now.
@@ -606,6 +610,21 @@ const uint8_t* Cpu::jit_computed_link(Cpu* c, uint32_t tgt, const uint8_t* const
         c->jit_->link(ways[1] + ComputedSite::in_window_jump(c->cm_ != nullptr), code);
         c->jit_->link(site + ComputedSite::kJump, ways[1]);
     } else {
+        // The far link was made for any target: from kernel code to the
+        // unmapped window's RAM it becomes the window's own (FarSite::linear).
+        uint8_t* ram = nullptr;
+        const uint32_t ram_size = c->env_.linear_ram(ram);
+        const uintptr_t window = reinterpret_cast<uintptr_t>(ram) - 0x80000000u;
+        if (kernel && !c->cm_ && ram_size && tgt - 0x80000000u < ram_size && j.base == window &&
+            !FarSite::linear(ways[2])) {
+            uint8_t* w = c->jit_->writable(ways[2]);
+            w[FarSite::kRoom] = 0x48;                                    // mov rax, window
+            w[FarSite::kRoom + 1] = 0xB8;
+            std::memcpy(w + FarSite::kRoom + 2, &window, 8);
+            w[FarSite::kLinear] = 0xEB;                                  // jmp past the room
+            w[FarSite::kLinear + 1] = FarSite::kLinearSkip;
+            std::memset(w + FarSite::kLinear + 2, 0xCC, FarSite::kLinearSkip);
+        }
         c->fill_far_site(ways[2], tgt, j, code);
         c->jit_->link(site + ComputedSite::kJump, ways[2]);
     }

@@ -256,27 +256,38 @@ calleeB: addiu $t9, $t9, 5
 
 // Kernel code calls a routine in another page of the unmapped window with
 // a fixed jump (the call's one way out of its page) and rewrites that
-// routine every eighth round; TP1 calls it in a loop meanwhile. The call's
-// link must stop answering once the routine's page lost its blocks.
+// routine every eighth round, and the code its return goes on to in other
+// rounds; TP1 calls it in a loop meanwhile. The call's link and the
+// return's must stop answering once their target's page lost its blocks.
 const char kWindowCallee[] = R"(
         release_tp1
         li $s1, 96
 loop:
         jal callee
         nop
+back:   addiu $s5, $s5, 1
         andi $t0, $s1, 7
-        bnez $t0, 2f
+        xori $t1, $t0, 4
+        bnez $t1, 1f
+        nop
+        la $t4, back
+        jal flip                    # adds 1 <-> adds 9
+        nop
+1:      bnez $t0, 2f
         nop
         la $t4, callee
-        lw $t5, 0($t4)
-        xori $t5, $t5, 8            # adds 1 <-> adds 9
-        sw $t5, 0($t4)
-        cache 0x15, 0($t4)          # Hit_Writeback_Inv_D
-        cache 0x10, 0($t4)          # Hit_Invalidate_I
+        jal flip
+        nop
 2:      addiu $s1, $s1, -1
         bnez $s1, loop
         nop
         exit 0
+flip:   lw $t5, 0($t4)
+        xori $t5, $t5, 8
+        sw $t5, 0($t4)
+        cache 0x15, 0($t4)          # Hit_Writeback_Inv_D
+        jr $ra
+        cache 0x10, 0($t4)          # Hit_Invalidate_I
 tp1_main:
 3:      jal callee
         nop
@@ -298,6 +309,9 @@ TEST_F(JumpCacheTest, FixedCallsIntoARewrittenWindowPageMatchTheReferenceInterpr
         // one call adding 1, eleven rounds of eight alternating 9 and 1,
         // then seven adding 1
         ASSERT_EQ(a.gpr[0][s3], 1u + 6 * 72 + 5 * 8 + 7);
+        // five rounds adding 1, eleven of eight alternating 9 and 1, then
+        // three adding 1
+        ASSERT_EQ(a.gpr[0][s5], 5u + 6 * 72 + 5 * 8 + 3);
         expect_same(run_both(kWindowCallee, true, seed), a);
         EXPECT_GT(m->code_cache()->jit()->chained(), 0u);
     }
