@@ -93,7 +93,7 @@ namespace {
 struct FarSite {
     static constexpr size_t kPage = 2, kVersion = 12, kEntry = 38, kTag = 42, kEntryBase = 55, kBase = 61,
                             kLen = 81, kKey = 99;
-    static constexpr size_t jump(bool model) { return model ? 130 : 123; }
+    static constexpr size_t jump(bool model) { return model ? 125 : 118; }
     // A kernel block's link to the unmapped window's RAM: the host base
     // as an immediate where the entry's test would be, and a jump over the
     // rest of that test's room and the base's test (marked by that jump,
@@ -109,7 +109,7 @@ struct FarSite {
 // one target it goes on to without the jump stub, and the jumps for
 // another target and for that one.
 struct ComputedSite {
-    static constexpr size_t kTarget = 8, kOther = 14, kJump = 19;
+    static constexpr size_t kTarget = 3, kOther = 9, kJump = 14;
     // The jump's displacement in its way on within the fetch window.
     static constexpr size_t in_window_jump(bool model) { return model ? 29 : 19; }
 };
@@ -1628,8 +1628,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // Entered from a block chained to this one: what the interpreter's
     // chaining does, when the batch has room for the whole block (else the
     // other block's end returns, with this block's start its target: the
-    // blocks of its page that go on into this one leave r12d and esi as
-    // they are, only the other ways here have room always). The block's
+    // blocks of its page that go on into this one leave r12d as it is, and
+    // jit_chained_from finds their end from the ring; only the other ways
+    // here have room always). The block's
     // end going on into itself does the same and skips the reload.
     std::vector<uint8_t*> no_room, self_no_room;
     auto chained_entry = [&] {
@@ -1687,7 +1688,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // cache maps the target there. Until linked it names a page version
     // that never is. Failed tests jump to `miss`, no room in the batch to
     // `none`.
-    auto far_site = [&](uint32_t t, uint32_t end_index, std::vector<uint8_t*>& miss, std::vector<uint8_t*>& none) {
+    auto far_site = [&](uint32_t t, std::vector<uint8_t*>& miss, std::vector<uint8_t*>& none) {
         uint8_t* const at = e.here();
         const int32_t entry = int32_t(((t >> 12) & (PageCache::kSize - 1)) * sizeof(PageCache::Entry));
         e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(&kUnlinked));  // mov rdx, page
@@ -1720,7 +1721,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.op_mem(0x89, RCX, off(&fetch_key_), true);         // mov [fetch_key_], rcx
         if (check) { e.b(0xC6); e.mem_rbx(0, off(&fetch_cached_)); e.b(1); }  // mov byte [fetch_cached_], 1
         e.op_mem(0x89, RDX, off(&jit_page_), true);          // mov [jit_page_], rdx
-        e.mov_imm(RSI, end_index);
         e.jmp();
         if (at + FarSite::jump(check) + 4 != e.here() || at[FarSite::kLen - 1] != 0xFD ||
             (!FarSite::linear(at) && (at[FarSite::kEntry - 1] != 0xB8 || at[FarSite::kEntryBase - 1] != 0x80)) ||
@@ -2791,7 +2791,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             auto on_into_rax = [&](std::vector<uint8_t*>& nulls) {
                 e.b(0x48); e.b(0x85); e.b(0xC0);  // test rax, rax
                 nulls.push_back(e.jcc(kE));
-                e.mov_imm(RSI, end_index);
                 e.b(0xFF); e.b(0xE0);             // jmp rax
             };
             auto call_stub = [&](std::vector<uint8_t*>& nulls) {
@@ -2822,14 +2821,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 if (far == 1 && !(far_to & 3) && far_to != cfg_.service_entry) {
                     far_at = e.here();
-                    far_site(far_to, end_index, far_miss, to_none);
+                    far_site(far_to, far_miss, to_none);
                 } else if (!nexits) {
                     // A computed end (r12d from a register): the first
                     // target it goes on to keeps its own way there, any
                     // other takes the stub; until linked both jumps go to
                     // jit_computed_link.
                     computed_at = e.here();
-                    e.mov_imm(RSI, end_index);
                     e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(0);  // cmp r12d, target
                     e.jcc(kNE);
                     e.jmp();
@@ -2875,7 +2873,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0x5B);
             e.b(0xC3);
             // An unlinked chain: tell the interpreter where the jump is,
-            // then return the block's end (its index is in esi).
+            // then return the block's end.
             for (auto [jump, t] : unlinked) {
                 Emitter::patch(jump, e.here());
                 e.b(0x48); e.b(0x8D); e.b(0x05);             // lea rax, [rip + to the jump's displacement]
@@ -2912,7 +2910,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // target (the stub).
                 uint8_t* const elsewhere = e.here();
                 std::vector<uint8_t*> elsewhere_miss;
-                far_site(0, end_index, elsewhere_miss, to_none_late);
+                far_site(0, elsewhere_miss, to_none_late);
                 for (uint8_t* j : elsewhere_miss) Emitter::patch(j, e.here());
                 Emitter::patch(link_call(reinterpret_cast<const void*>(&Cpu::jit_far_link)), elsewhere);
                 uint8_t* const stub_way = e.here();
