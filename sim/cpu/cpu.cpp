@@ -170,6 +170,7 @@ void Cpu::reschedule_timer(uint64_t cycle) {
     uint64_t delta = static_cast<uint32_t>(c0_.compare - cnt);
     if (delta == 0) delta = 1ull << 32;
     uint64_t when = count_epoch_ + 2 * (elapsed + delta);
+    timer_when_ = when;
     // Compare is rewritten twice a tick: the pending event moves.
     if (timer_event_ && (timer_event_ = env_.reschedule(timer_event_, when))) return;
     timer_event_ = env_.schedule_kept(timer_kept_, when);

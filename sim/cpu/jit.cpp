@@ -456,18 +456,18 @@ bool Cpu::jit_write_compare(Cpu* c, uint32_t idx, uint32_t v) {
     const uint64_t count = counts[0] + idx + 1;
     c->icount_ = count;
     c->write_compare(v, c->now());
-    // It lowers only this thread's timer line, which lets no interrupt in.
-    if (c->split_batch()) return counts[1] <= c->limit_;
+    // It lowers only this thread's timer line, which lets no interrupt in:
+    // the batch goes on unless the new event falls inside it.
+    if (!c->env_.due_in_batch(c->timer_when_) || c->split_batch()) return counts[1] <= c->limit_;
     c->env_.note_interrupt_change();
     return count == c->limit_;
 }
 bool Cpu::jit_own_interrupts(Cpu* c, uint32_t idx) {
     const uint64_t* const counts = c->jit_counts_;
+    // No interrupt to take: the batch goes on (own_interrupts_changed).
+    if (!c->interrupt_due()) return counts[1] <= c->limit_;
     const uint64_t count = counts[0] + idx + 1;
     c->icount_ = count;
-    // Split: on while the rest of the block fits in the batch, else the
-    // batch ends here as it did for the reference interpreter.
-    if (!c->interrupt_due() && c->split_batch()) return counts[1] <= c->limit_;
     c->env_.note_own_interrupt_change(c->id_);
     return count == c->limit_;  // the batch's last instruction: it ends there anyway
 }

@@ -1,9 +1,10 @@
 // Where a batch ends is part of what the guest sees: devices read the time
 // of the batch's start. The fast loops and the translator go on past a
-// device read that changed nothing and past a Status write or ERET that
-// lets no interrupt in, moving the devices' time as a new batch would; a
-// read that raises a line or schedules an event, and a write or ERET that
-// lets a pending interrupt in, still end the batch there. Both threads read
+// device read that changed nothing, moving the devices' time as a new
+// batch would; a read that raises a line or schedules an event, a Status
+// write or ERET that lets a pending interrupt in, and a Compare write whose
+// event falls inside the batch end it there. Any other Status write or ERET
+// ends no batch in any way of running. Both threads read
 // a free-running counter between such instructions; every way of running
 // them must leave what the reference interpreter leaves.
 #include "cpu_harness.h"
@@ -167,6 +168,45 @@ const char kAlone[] = R"(
         exit 0
 )";
 
+// A Compare write puts the timer's event 50 cycles ahead, inside the batch
+// running (one thread alone: a whole quantum): the batch must end there,
+// and the interrupt comes a few loop rounds on (the handler sums the loop's
+// counter), not where the batch would have ended. Every other Status write
+// and ERET ends no batch.
+const char kTimerInBatch[] = R"(
+        .section .v_general,"ax"
+        mfc0 $k0, $13
+        andi $k0, $k0, 0x7C
+        bnez $k0, 9f
+        nop
+        addu $s4, $s4, $t2
+        addiu $s6, $s6, 1
+        mfc0 $k0, $9
+        lui $k1, 0x4000
+        addu $k0, $k0, $k1
+        mtc0 $k0, $11           # the next match far off; the line lowered
+        eret
+9:      exit 0x99
+        .text
+        li $s0, 0x10008001      # CU0, IM7, IE
+        li $s1, 0x10008000      # the same with IE off
+        li $s2, 6
+1:      mtc0 $s1, $12
+        mfc0 $t0, $9
+        addiu $t0, $t0, 25      # the timer in 50 cycles
+        mtc0 $t0, $11
+        mtc0 $s0, $12
+        li $t2, 20000
+2:      addiu $t2, $t2, -1
+        addu $t8, $t8, $t2
+        bnez $t2, 2b
+        nop
+        addiu $s2, $s2, -1
+        bnez $s2, 1b
+        nop
+        exit 0
+)";
+
 // Both threads run one long straight-line block round after round, with
 // the turns between them a few instructions long: almost every batch ends
 // inside the block and the next resumes there.
@@ -215,7 +255,7 @@ protected:
     std::unique_ptr<TimeDevice> dev;
 
     BothThreads run_way(const std::string& program, Way way, bool random = false, uint64_t seed = 1,
-                        uint32_t quantum = 0) {
+                        uint32_t quantum = 0, uint64_t sample_period = 0) {
         cfg = box_config();
         cfg.quantum = quantum;
         cfg.fast_dispatch = way != Way::Reference;
@@ -227,6 +267,9 @@ protected:
         boot(program);
         dev = std::make_unique<TimeDevice>(*m);
         m->map_mmio(kTimeBase, 0x20, dev.get());
+        // The profiler's clock stops batches between two instructions and
+        // must change nothing the guest sees.
+        if (sample_period) m->set_sampler(sample_period, [](int, uint64_t) {});
         return outcome(run());
     }
 };
@@ -281,6 +324,20 @@ TEST_F(BatchSplitTest, OneThreadAloneGetsAFreshQuantumAndTheTimersNewEvent) {
         SCOPED_TRACE("way " + std::to_string(int(w)));
         expect_same(run_way(kAlone, w), ref);
     }
+}
+
+TEST_F(BatchSplitTest, ACompareWriteIntoTheBatchEndsItThereUnderEveryWayAndTheSampler) {
+    const BothThreads ref = run_way(kTimerInBatch, Way::Reference);
+    ASSERT_EQ(ref.status, 0);
+    ASSERT_EQ(ref.gpr[0][s6], 6u);
+    // 50 cycles on: within the loop's first 20 rounds of 20,000.
+    EXPECT_GT(ref.gpr[0][s4], 6u * (20000 - 20));
+    for (Way w : {Way::Reference, Way::Fast, Way::Translated, Way::TranslatedChecked})
+        for (uint64_t period : {0u, 7u, 1000u}) {
+            if (w == Way::Reference && period == 0) continue;
+            SCOPED_TRACE("way " + std::to_string(int(w)) + ", sample period " + std::to_string(period));
+            expect_same(run_way(kTimerInBatch, w, false, 1, 0, period), ref);
+        }
 }
 
 }  // namespace
