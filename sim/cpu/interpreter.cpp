@@ -492,14 +492,33 @@ bool Cpu::block_load_word(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32
     const uint32_t va = gpr[insn::rs(w)] + insn::simm(w);
     uint32_t pa;
     const IoSlot* s;
-    if ((va & 3) || !io_direct(va, pa) || env_.has_watchpoints() || !(s = io_slot_hit(pa)))
-        return block_generic(at, w, idx, ds, tgt, nb);
-    return run_in_place(at, idx, ds, tgt, nb, [&] {
-        const uint32_t v = s->read(s->dev, pa - s->base, 4);
-        if (insn::rt(w)) gpr[insn::rt(w)] = v;
-        // As device_load.
-        if (!split_batch()) end_batch();
-    });
+    // (io_direct holds only while splits are on, never with a watchpoint set.)
+    if ((va & 3) || !io_direct(va, pa) || !(s = io_slot_hit(pa))) return block_generic(at, w, idx, ds, tgt, nb);
+    // As run_in_place runs it, with only the tests a device read can fail:
+    // it moves no pc and adds to no ring, but it may end or shorten the
+    // batch, and a device's memory write may drop decoded code or (under
+    // the cache model) the fetch window.
+    const uint32_t next = ds ? tgt : at + 4;
+    pc = next;
+    npc = next + 4;
+    in_ds = false;
+    icount_ = nb + idx + 1;
+    cur_pc_ = at;
+    cur_bd_ = ds;
+    PcRun& ring_run = ring_[(ring_pos_ - 1) & (kRing - 1)];
+    const uint32_t whole = ring_run.n;
+    ring_run.n = idx + 1;
+    const uint64_t key = fetch_key_, limit_was = limit_, epoch = code_->epoch();
+    const uint32_t v = s->read(s->dev, pa - s->base, 4);
+    if (insn::rt(w)) gpr[insn::rt(w)] = v;
+    // As device_load.
+    if (!split_batch()) {
+        end_batch();
+        return false;
+    }
+    if (limit_ < limit_was || fetch_key_ != key || code_->epoch() != epoch) return false;
+    ring_run.n = whole;
+    return true;
 }
 
 bool Cpu::model_access(bool store, const uint8_t* h, uint32_t va, uint32_t at, uint32_t idx, bool ds, uint32_t tgt,

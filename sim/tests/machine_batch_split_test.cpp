@@ -14,7 +14,8 @@ namespace {
 
 // Register block at 0x10F00000: 0 the low word of the time, 4 raises
 // hardware line 2 (read), 8 raises it 40 cycles later (read), 16 raises it
-// by an event due at once (read), 12 lowers it (write).
+// by an event due at once (read), 20 raises it 6 cycles later (read), 12
+// lowers it (write).
 class TimeDevice final : public MmioDevice {
 public:
     explicit TimeDevice(Machine& m) : m_(m) {}
@@ -25,6 +26,7 @@ public:
         case 4: m_.set_irq(2, true); return 1;
         case 8: m_.clock().schedule(m_.clock().now() + 40, [this] { m_.set_irq(2, true); }); return 2;
         case 16: m_.clock().schedule(m_.clock().now(), [this] { m_.set_irq(2, true); }); return 3;
+        case 20: m_.clock().schedule(m_.clock().now() + 6, [this] { m_.set_irq(2, true); }); return 4;
         default: return 0;
         }
     }
@@ -207,6 +209,45 @@ const char kTimerInBatch[] = R"(
         exit 0
 )";
 
+// A read whose event falls a few instructions on, inside the read's own
+// straight-line block: the batch goes on to the event and no further, so
+// the line is taken where the reference interpreter takes it, not at the
+// block's end.
+const char kEventInBlock[] = R"(
+        .section .v_general,"ax"
+        mfc0 $k0, $13
+        andi $k0, $k0, 0x7C
+        bnez $k0, 9f
+        nop
+        mfc0 $k1, $14
+        addu $s5, $s5, $k1
+        addiu $s6, $s6, 1
+        lui $k1, 0xB0F0
+        sw $zero, 12($k1)
+        eret
+9:      exit 0x99
+        .text
+        li $s0, 0x10000401      # CU0, IM2, IE
+        mtc0 $s0, $12
+        lui $a1, 0xB0F0
+        li $s2, 40
+1:      lw $t0, 0($a1)
+        addu $t9, $t9, $t0
+        lw $t0, 20($a1)         # the line a few instructions on
+        addiu $t1, $t1, 1
+        addiu $t2, $t2, 2
+        addiu $t3, $t3, 3
+        addiu $t4, $t4, 4
+        addiu $t5, $t5, 5
+        addiu $t6, $t6, 6
+        addiu $t7, $t7, 7
+        addiu $t8, $t8, 8
+        addiu $s2, $s2, -1
+        bnez $s2, 1b
+        nop
+        exit 0
+)";
+
 // Both threads run one long straight-line block round after round, with
 // the turns between them a few instructions long: almost every batch ends
 // inside the block and the next resumes there.
@@ -323,6 +364,16 @@ TEST_F(BatchSplitTest, OneThreadAloneGetsAFreshQuantumAndTheTimersNewEvent) {
     for (Way w : {Way::Fast, Way::Translated, Way::TranslatedChecked}) {
         SCOPED_TRACE("way " + std::to_string(int(w)));
         expect_same(run_way(kAlone, w), ref);
+    }
+}
+
+TEST_F(BatchSplitTest, AReadsEventInsideItsOwnBlockEndsTheBatchThere) {
+    const BothThreads ref = run_way(kEventInBlock, Way::Reference);
+    ASSERT_EQ(ref.status, 0);
+    ASSERT_EQ(ref.gpr[0][s6], 40u);
+    for (Way w : {Way::Fast, Way::Translated, Way::TranslatedChecked}) {
+        SCOPED_TRACE("way " + std::to_string(int(w)));
+        expect_same(run_way(kEventInBlock, w), ref);
     }
 }
 
