@@ -275,6 +275,9 @@ bool Machine::io_window(uint64_t pa, IoWindow& w) {
     w.lo = uint32_t(std::max(last_lo_, page) - page);
     w.hi = uint32_t(std::min(last_lo_ + last_len_, page + 0x1000) - page);
     w.read = [](void* d, uint32_t off, int size) { return static_cast<MmioDevice*>(d)->read(off, size); };
+    w.read_at = [](void* d, uint32_t off, int size, uint64_t cycle, uint32_t& v) {
+        return static_cast<MmioDevice*>(d)->read_at(off, size, cycle, v);
+    };
     w.write = [](void* d, uint32_t off, uint32_t v, int size) { static_cast<MmioDevice*>(d)->write(off, v, size); };
     w.dev = m->dev;
     w.base = m->pa;

@@ -445,6 +445,12 @@ private:
     // device the bus would reach (io_slots_), as load_slow and store_slow
     // would make them; false when the address is not such a device's.
     bool device_load(uint32_t va, int size, uint32_t& out);
+    // The cycle the running instruction started at (the machine's time
+    // outside run()): where a device answers a read that needs only the
+    // time (MmioDevice::read_at).
+    uint64_t insn_start() const {
+        return running_ && icount_ ? batch_start_ + (icount_ - 1) * core_.cpu_div : env_.cycle_now();
+    }
     bool device_store(uint32_t va, int size, uint32_t v);
     struct IoSlot {
         static constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -454,6 +460,7 @@ private:
         void* dev = nullptr;
         uint32_t (*read)(void*, uint32_t, int) = nullptr;
         void (*write)(void*, uint32_t, uint32_t, int) = nullptr;
+        bool (*read_at)(void*, uint32_t, int, uint64_t, uint32_t&) = nullptr;
     };
     static constexpr uint32_t kIoSlots = 16;
     IoSlot io_slots_[kIoSlots];

@@ -74,6 +74,8 @@ public:
     // Cpu::io_windows_changed.
     struct IoWindow {
         uint32_t (*read)(void* dev, uint32_t off, int size) = nullptr;
+        // The device's read_at (core/device.h), or null: none.
+        bool (*read_at)(void* dev, uint32_t off, int size, uint64_t cycle, uint32_t& v) = nullptr;
         void (*write)(void* dev, uint32_t off, uint32_t v, int size) = nullptr;
         void* dev = nullptr;
         uint64_t base = 0;

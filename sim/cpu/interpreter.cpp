@@ -494,6 +494,15 @@ bool Cpu::block_load_word(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32
     const IoSlot* s;
     // (io_direct holds only while splits are on, never with a watchpoint set.)
     if ((va & 3) || !io_direct(va, pa) || !(s = io_slot_hit(pa))) return block_generic(at, w, idx, ds, tgt, nb);
+    // A read that needs only the time changes nothing the block relies on.
+    if (s->read_at) {
+        icount_ = nb + idx + 1;
+        uint32_t v;
+        if (s->read_at(s->dev, pa - s->base, 4, insn_start(), v)) {
+            if (insn::rt(w)) gpr[insn::rt(w)] = v;
+            return true;
+        }
+    }
     // As run_in_place runs it, with only the tests a device read can fail:
     // it moves no pc and adds to no ring, but it may end or shorten the
     // batch, and a device's memory write may drop decoded code or (under

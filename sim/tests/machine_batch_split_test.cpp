@@ -15,7 +15,8 @@ namespace {
 // Register block at 0x10F00000: 0 the low word of the time, 4 raises
 // hardware line 2 (read), 8 raises it 40 cycles later (read), 16 raises it
 // by an event due at once (read), 20 raises it 6 cycles later (read), 12
-// lowers it (write).
+// lowers it (write); 24 is the low word of the reading instruction's own
+// cycle (a read that needs only the time, ending no batch).
 class TimeDevice final : public MmioDevice {
 public:
     explicit TimeDevice(Machine& m) : m_(m) {}
@@ -29,6 +30,11 @@ public:
         case 20: m_.clock().schedule(m_.clock().now() + 6, [this] { m_.set_irq(2, true); }); return 4;
         default: return 0;
         }
+    }
+    bool read_at(uint32_t off, int, uint64_t cycle, uint32_t& v) override {
+        if (off != 24) return false;
+        v = uint32_t(cycle);
+        return true;
     }
     void write(uint32_t off, uint32_t, int) override {
         if (off == 12) m_.set_irq(2, false);
@@ -248,6 +254,48 @@ const char kEventInBlock[] = R"(
         exit 0
 )";
 
+// Both threads read their own time (offset 24) four instructions apart
+// round after round, with a batch-time read and an interrupt-masking
+// Status write between: a pair the other thread did not run between is 4
+// cycles apart.
+const char kTimedReads[] = R"(
+        .text
+        release_tp1
+        jal timed
+        nop
+        wait_for done
+        exit 0
+tp1_main:
+        jal timed
+        nop
+        signal done
+5:      b 5b
+        nop
+timed:  lui $a1, 0xB0F0
+        mfc0 $s0, $12
+        li $s1, 200
+        li $s5, -1
+1:      lw $t0, 24($a1)
+        lw $t2, 0($a1)
+        mtc0 $s0, $12
+        addiu $t3, $t3, 1
+        lw $t1, 24($a1)
+        subu $t1, $t1, $t0
+        addu $s2, $s2, $t1
+        sltu $t5, $t1, $s5      # the closest pair
+        movn $s5, $t1, $t5
+        lw $t4, 0($a1)
+        xor $s3, $s3, $t4
+        addu $s4, $s4, $t2
+        addiu $s1, $s1, -1
+        bnez $s1, 1b
+        nop
+        jr $ra
+        nop
+        .data
+done:   .word 0
+)";
+
 // Both threads run one long straight-line block round after round, with
 // the turns between them a few instructions long: almost every batch ends
 // inside the block and the next resumes there.
@@ -364,6 +412,23 @@ TEST_F(BatchSplitTest, OneThreadAloneGetsAFreshQuantumAndTheTimersNewEvent) {
     for (Way w : {Way::Fast, Way::Translated, Way::TranslatedChecked}) {
         SCOPED_TRACE("way " + std::to_string(int(w)));
         expect_same(run_way(kAlone, w), ref);
+    }
+}
+
+TEST_F(BatchSplitTest, TimedReadsSeeTheirOwnCycleAndEndNoBatch) {
+    const std::string program = std::string(kTp1Boot) + kTimedReads;
+    for (uint64_t seed : {1, 2}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const BothThreads ref = run_way(program, Way::Reference, true, seed);
+        ASSERT_EQ(ref.status, 0);
+        for (int t = 0; t < 2; ++t) {
+            EXPECT_EQ(ref.gpr[t][s5], 4u) << "thread " << t;
+            EXPECT_GE(ref.gpr[t][s2], 200u * 4) << "thread " << t;
+        }
+        for (Way w : {Way::Fast, Way::Translated, Way::TranslatedChecked}) {
+            SCOPED_TRACE("way " + std::to_string(int(w)));
+            expect_same(run_way(program, w, true, seed), ref);
+        }
     }
 }
 
