@@ -460,16 +460,27 @@ inline bool Cpu::run_in_place(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, 
 }
 
 bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb) {
+    // The kernel's ERET and its idle WAIT, once a tick on each CPU, end
+    // their block and never let it go on (one moves the pc, the other ends
+    // the batch): as run_in_place runs them, without its tests.
+    if (opcode(w) == COP0 && (insn::rs(w) & CO) && (funct(w) == ERET || funct(w) == WAIT) && !user_mode()) {
+        const uint32_t next = ds ? tgt : at + 4;
+        pc = next;
+        npc = next + 4;
+        in_ds = false;
+        icount_ = nb + idx + 1;
+        cur_pc_ = at;
+        cur_bd_ = ds;
+        ring_[(ring_pos_ - 1) & (kRing - 1)].n = idx + 1;
+        if (funct(w) == ERET) do_eret();
+        else do_wait();
+        return false;
+    }
     return run_in_place(at, idx, ds, tgt, nb, [&] {
         // CP0 moves are most of these (the kernel's interrupt masking and
         // timer): straight to their handler, past the decoder.
         if (opcode(w) == COP0) {
-            // The kernel's ERET and its idle WAIT, once a tick on each
-            // CPU, need no decode (kernel mode: CP0 is usable).
-            const bool co = (insn::rs(w) & CO) && !user_mode();
-            if (co && funct(w) == ERET) do_eret();
-            else if (co && funct(w) == WAIT) do_wait();
-            else op_cop0(w);
+            op_cop0(w);
             gpr[0] = 0;
         } else if (opcode(w) == LW) {
             // Device registers are most of the rest: the access as the
