@@ -179,7 +179,8 @@ void Cpu::reschedule_timer(uint64_t cycle) {
 void Cpu::timer_fired() {
     timer_event_ = 0;
     c0_.timer_pending = true;
-    env_.note_interrupt_change();
+    // This thread's own line: the other's interrupts need no new look.
+    env_.note_own_interrupt_change(id_);
 }
 
 // ---------------------------------------------------------------- interrupts
