@@ -16,6 +16,19 @@ public:
     virtual const char* name() const = 0;
     virtual uint32_t read(uint32_t offset, int size) = 0;
     virtual void write(uint32_t offset, uint32_t value, int size) = 0;
+    // A read whose answer depends only on the block's state and the time,
+    // and which raises or lowers no line, schedules nothing and writes no
+    // memory: the block answers it as at `cycle`, the reading
+    // instruction's own, and returns true, and the batch goes on past it.
+    // False (the default): read() answers it at the time the devices see,
+    // the batch's start, and the batch ends after it.
+    virtual bool read_at(uint32_t offset, int size, uint64_t cycle, uint32_t& v) {
+        (void)offset;
+        (void)size;
+        (void)cycle;
+        (void)v;
+        return false;
+    }
     // Back to power-on state (software master reset).
     virtual void reset() {}
 };

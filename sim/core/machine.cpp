@@ -275,6 +275,9 @@ bool Machine::io_window(uint64_t pa, IoWindow& w) {
     w.lo = uint32_t(std::max(last_lo_, page) - page);
     w.hi = uint32_t(std::min(last_lo_ + last_len_, page + 0x1000) - page);
     w.read = [](void* d, uint32_t off, int size) { return static_cast<MmioDevice*>(d)->read(off, size); };
+    w.read_at = [](void* d, uint32_t off, int size, uint64_t cycle, uint32_t& v) {
+        return static_cast<MmioDevice*>(d)->read_at(off, size, cycle, v);
+    };
     w.write = [](void* d, uint32_t off, uint32_t v, int size) { static_cast<MmioDevice*>(d)->write(off, v, size); };
     w.dev = m->dev;
     w.base = m->pa;
@@ -776,6 +779,7 @@ void Machine::step_once(uint64_t horizon) {
     batch_share_ = q;
     batch_shared_ = ra && rb;
     const uint64_t limit = batch_limit(now, q);
+    batch_stop_ = now + limit * core_.cpu_div;
     running_ = c;
     uint64_t n = sampler_ ? run_batch(*c, now, limit) : c->run(limit, now);
     running_ = nullptr;
@@ -845,7 +849,7 @@ inline uint64_t Machine::batch_limit(uint64_t now, uint64_t share) const {
 // here in the same turn (or, for a thread alone, with a fresh quantum), as
 // far as step_once would let it: to the first event, which may have moved.
 uint64_t Machine::split_batch(uint64_t at) {
-    // Splits come at every Status write: two tests, not five.
+    // Splits come at every device read: two tests, not five.
     if (holds() | stop_requested) return 0;
     const uint64_t next = std::min(clock_.next_event(), batch_horizon_);
     if (next <= at) return 0;

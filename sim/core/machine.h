@@ -198,6 +198,7 @@ public:
     void note_interrupt_change() override { h_.irq_dirty = 3; }
     void note_own_interrupt_change(int thread) override { h_.irq_dirty |= uint8_t(1u << thread); }
     uint64_t split_batch(uint64_t at) override;
+    bool due_in_batch(uint64_t when) const override { return when < batch_stop_; }
     uint64_t cycle_now() const override { return clock_.now(); }
     uint64_t schedule(uint64_t when, std::function<void()> cb) override { return clock_.schedule(when, std::move(cb)); }
     uint32_t keep_event(std::function<void()>* cb) override { return clock_.keep(cb); }
@@ -324,7 +325,7 @@ private:
     uint32_t sw_private_[2] = {0, 0};
     uint32_t hw_lines_ = 0;         // bits 6:2
     // What ends a batch where it stands (split_batch, run_batch), side by
-    // side: one load tests the four at every Status write.
+    // side: one load tests the four at every device read.
     struct Holds {
         uint8_t irq_dirty = 3;  // the threads (bit 0: TP0) whose interrupts to look at
         bool exit_requested = false;
@@ -358,7 +359,7 @@ private:
 
     std::mt19937_64 rng_;
     // Whose turn it is while both threads run, and what is left of it:
-    // a thread whose batch ends early (a Status write, a device access)
+    // a thread whose batch ends early (a device access, an interrupt let in)
     // keeps the rest of its quantum, so both get the same share of the
     // core however often they touch the interrupt state.
     int turn_ = 0;
@@ -395,7 +396,8 @@ private:
     }
     Sampler sampler_;
     // Where the running batch must end (a cycle), as sized at its start
-    // or its last split: a batch the sampler stopped goes on up to it.
+    // or its last split: a batch the sampler stopped goes on up to it, and
+    // an event moved to before it ends the batch (due_in_batch).
     uint64_t batch_stop_ = 0;
     void take_due_samples(int thread, uint64_t at);
     uint64_t run_batch(Cpu& c, uint64_t now, uint64_t limit);

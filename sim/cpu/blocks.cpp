@@ -147,7 +147,10 @@ uint32_t Cpu::build_block(CodeCache::Page& p, uint32_t pc, const uint8_t* page, 
             if (off + 4 >= CodeCache::kPageSize || len + 2 > CodeCache::kMaxLen || ends_here(off + 4)) break;
             const uint32_t slot = word(off + 4);
             const int ks = block_kind(slot, r2);
-            if (ks < 0 || ks == B_GENERIC || ks == B_MFC0_STATUS || is_branch(uint32_t(ks))) break;
+            // A CP0 read may sit there (the kernel's interrupt entry reads
+            // EPC in one, every tick on each CPU); no other generic op.
+            const bool cp0_read = opcode(slot) == COP0 && insn::rs(slot) == MF;
+            if (ks < 0 || (ks == B_GENERIC && !cp0_read) || ks == B_MFC0_STATUS || is_branch(uint32_t(ks))) break;
             if (len) line_op(off, len, false);
             p.ops.push_back(decode(w, k, vbase + off, len, false, labels));
             line_op(off + 4, len + 1, true);

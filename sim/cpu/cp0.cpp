@@ -77,14 +77,11 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
         write_compare(v, now());
         // It lowers only this thread's timer line, which lets no
         // interrupt in: the batch need end only for the new event.
-        if (!split_batch()) end_batch();
+        compare_written();
         break;
     case c0reg::Status:
         c0_.status = (c0_.status & ~st::kWritable) | (v & st::kWritable);
         mode_changed();
-        // Even when it lets no interrupt in: the devices see the time of
-        // the batch's start, so where a batch starts is part of what the
-        // guest observes.
         own_interrupts_changed();
         break;
     case c0reg::Cause:

@@ -170,6 +170,7 @@ void Cpu::reschedule_timer(uint64_t cycle) {
     uint64_t delta = static_cast<uint32_t>(c0_.compare - cnt);
     if (delta == 0) delta = 1ull << 32;
     uint64_t when = count_epoch_ + 2 * (elapsed + delta);
+    timer_when_ = when;
     // Compare is rewritten twice a tick: the pending event moves.
     if (timer_event_ && (timer_event_ = env_.reschedule(timer_event_, when))) return;
     timer_event_ = env_.schedule_kept(timer_kept_, when);
@@ -178,7 +179,8 @@ void Cpu::reschedule_timer(uint64_t cycle) {
 void Cpu::timer_fired() {
     timer_event_ = 0;
     c0_.timer_pending = true;
-    env_.note_interrupt_change();
+    // This thread's own line: the other's interrupts need no new look.
+    env_.note_own_interrupt_change(id_);
 }
 
 // ---------------------------------------------------------------- interrupts

@@ -143,6 +143,11 @@ public:
     }
     void write_count(uint32_t v, uint64_t cycle);
     void write_compare(uint32_t v, uint64_t cycle);
+    // After a Compare write: the batch ends (or is sized again) only when
+    // the timer's new event falls before the batch's planned end.
+    void compare_written() {
+        if (env_.due_in_batch(timer_when_) && !split_batch()) end_batch();
+    }
     void timer_fired();
 
     // CP0 access (also used by gdb and tests).
@@ -252,9 +257,12 @@ public:
         env_.note_own_interrupt_change(id_);
     }
     // The same after a change to this thread's Status (a write, ERET),
-    // unless it takes no interrupt now: then the batch may go on.
+    // only when it takes an interrupt now. Anything else such a write
+    // changes (the mode, the page caches, the fetch window) holds inside a
+    // batch, and the devices' time moves on at the batch's next device
+    // read or end, in every way of running alike.
     void own_interrupts_changed() {
-        if (interrupt_due() || !split_batch()) end_batch_own();
+        if (interrupt_due()) end_batch_own();
     }
     // The batch would end after this instruction only for the devices'
     // time: the fast loops let the machine move it and go on; the
@@ -437,6 +445,12 @@ private:
     // device the bus would reach (io_slots_), as load_slow and store_slow
     // would make them; false when the address is not such a device's.
     bool device_load(uint32_t va, int size, uint32_t& out);
+    // The cycle the running instruction started at (the machine's time
+    // outside run()): where a device answers a read that needs only the
+    // time (MmioDevice::read_at).
+    uint64_t insn_start() const {
+        return running_ && icount_ ? batch_start_ + (icount_ - 1) * core_.cpu_div : env_.cycle_now();
+    }
     bool device_store(uint32_t va, int size, uint32_t v);
     struct IoSlot {
         static constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -446,6 +460,7 @@ private:
         void* dev = nullptr;
         uint32_t (*read)(void*, uint32_t, int) = nullptr;
         void (*write)(void*, uint32_t, uint32_t, int) = nullptr;
+        bool (*read_at)(void*, uint32_t, int, uint64_t, uint32_t&) = nullptr;
     };
     static constexpr uint32_t kIoSlots = 16;
     IoSlot io_slots_[kIoSlots];
@@ -545,6 +560,7 @@ private:
     uint64_t count_epoch_ = 0;
     uint32_t count_base_ = 0;
     uint64_t timer_event_ = 0;
+    uint64_t timer_when_ = 0;  // where timer_event_ falls
     std::function<void()> timer_cb_ = [this] { timer_fired(); };
     uint32_t timer_kept_ = 0;  // timer_cb_ as the environment keeps it
     uint32_t linear_ram_ = 0;  // bytes of RAM at physical 0 (CpuEnv::linear_ram), at most kseg0's

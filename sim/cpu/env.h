@@ -74,6 +74,8 @@ public:
     // Cpu::io_windows_changed.
     struct IoWindow {
         uint32_t (*read)(void* dev, uint32_t off, int size) = nullptr;
+        // The device's read_at (core/device.h), or null: none.
+        bool (*read_at)(void* dev, uint32_t off, int size, uint64_t cycle, uint32_t& v) = nullptr;
         void (*write)(void* dev, uint32_t off, uint32_t v, int size) = nullptr;
         void* dev = nullptr;
         uint64_t base = 0;
@@ -110,14 +112,23 @@ public:
 
     // The running thread's batch would end after the instruction that
     // ends at `at` only so that the devices see time move on to there (a
-    // device read, a write of its own Status). When nothing else was due
-    // at the batch's end (no interrupts to look at, no event on the way,
-    // no end of the run), the machine moves their time there itself and
-    // returns how many more instructions the batch may run, as the next
-    // batch would have; 0 when the batch must end.
+    // device read, a Compare write whose event falls inside the batch).
+    // When nothing else was due at the batch's end (no interrupts to look
+    // at, no event on the way, no end of the run), the machine moves their
+    // time there itself and returns how many more instructions the batch
+    // may run, as the next batch would have; 0 when the batch must end.
     virtual uint64_t split_batch(uint64_t at) {
         (void)at;
         return 0;
+    }
+
+    // An event at `when` falls before the running batch's planned end (as
+    // sized at its start or last split_batch), so the batch must end or be
+    // sized again for it. Where a batch ends is part of what the guest
+    // sees: the answer must not depend on the way of running it.
+    virtual bool due_in_batch(uint64_t when) const {
+        (void)when;
+        return true;
     }
 
     // Virtual time (CPU cycles) and events on it.

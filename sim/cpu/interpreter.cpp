@@ -460,16 +460,27 @@ inline bool Cpu::run_in_place(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, 
 }
 
 bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb) {
+    // The kernel's ERET and its idle WAIT, once a tick on each CPU, end
+    // their block and never let it go on (one moves the pc, the other ends
+    // the batch): as run_in_place runs them, without its tests.
+    if (opcode(w) == COP0 && (insn::rs(w) & CO) && (funct(w) == ERET || funct(w) == WAIT) && !user_mode()) {
+        const uint32_t next = ds ? tgt : at + 4;
+        pc = next;
+        npc = next + 4;
+        in_ds = false;
+        icount_ = nb + idx + 1;
+        cur_pc_ = at;
+        cur_bd_ = ds;
+        ring_[(ring_pos_ - 1) & (kRing - 1)].n = idx + 1;
+        if (funct(w) == ERET) do_eret();
+        else do_wait();
+        return false;
+    }
     return run_in_place(at, idx, ds, tgt, nb, [&] {
         // CP0 moves are most of these (the kernel's interrupt masking and
         // timer): straight to their handler, past the decoder.
         if (opcode(w) == COP0) {
-            // The kernel's ERET and its idle WAIT, once a tick on each
-            // CPU, need no decode (kernel mode: CP0 is usable).
-            const bool co = (insn::rs(w) & CO) && !user_mode();
-            if (co && funct(w) == ERET) do_eret();
-            else if (co && funct(w) == WAIT) do_wait();
-            else op_cop0(w);
+            op_cop0(w);
             gpr[0] = 0;
         } else if (opcode(w) == LW) {
             // Device registers are most of the rest: the access as the
@@ -492,14 +503,42 @@ bool Cpu::block_load_word(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32
     const uint32_t va = gpr[insn::rs(w)] + insn::simm(w);
     uint32_t pa;
     const IoSlot* s;
-    if ((va & 3) || !io_direct(va, pa) || env_.has_watchpoints() || !(s = io_slot_hit(pa)))
-        return block_generic(at, w, idx, ds, tgt, nb);
-    return run_in_place(at, idx, ds, tgt, nb, [&] {
-        const uint32_t v = s->read(s->dev, pa - s->base, 4);
-        if (insn::rt(w)) gpr[insn::rt(w)] = v;
-        // As device_load.
-        if (!split_batch()) end_batch();
-    });
+    // (io_direct holds only while splits are on, never with a watchpoint set.)
+    if ((va & 3) || !io_direct(va, pa) || !(s = io_slot_hit(pa))) return block_generic(at, w, idx, ds, tgt, nb);
+    // A read that needs only the time changes nothing the block relies on.
+    if (s->read_at) {
+        icount_ = nb + idx + 1;
+        uint32_t v;
+        if (s->read_at(s->dev, pa - s->base, 4, insn_start(), v)) {
+            if (insn::rt(w)) gpr[insn::rt(w)] = v;
+            return true;
+        }
+    }
+    // As run_in_place runs it, with only the tests a device read can fail:
+    // it moves no pc and adds to no ring, but it may end or shorten the
+    // batch, and a device's memory write may drop decoded code or (under
+    // the cache model) the fetch window.
+    const uint32_t next = ds ? tgt : at + 4;
+    pc = next;
+    npc = next + 4;
+    in_ds = false;
+    icount_ = nb + idx + 1;
+    cur_pc_ = at;
+    cur_bd_ = ds;
+    PcRun& ring_run = ring_[(ring_pos_ - 1) & (kRing - 1)];
+    const uint32_t whole = ring_run.n;
+    ring_run.n = idx + 1;
+    const uint64_t key = fetch_key_, limit_was = limit_, epoch = code_->epoch();
+    const uint32_t v = s->read(s->dev, pa - s->base, 4);
+    if (insn::rt(w)) gpr[insn::rt(w)] = v;
+    // As device_load.
+    if (!split_batch()) {
+        end_batch();
+        return false;
+    }
+    if (limit_ < limit_was || fetch_key_ != key || code_->epoch() != epoch) return false;
+    ring_run.n = whole;
+    return true;
 }
 
 bool Cpu::model_access(bool store, const uint8_t* h, uint32_t va, uint32_t at, uint32_t idx, bool ds, uint32_t tgt,

@@ -314,6 +314,12 @@ public:
             if (mask >> i & 1) op_mem(0x8B, reloading_[i].first, reloading_[i].second);
     }
     void reload() { reload(after_calls_); }
+    // The same after code that used `r` for itself without a call: only
+    // the guest register kept there, if the code after reads it.
+    void reload_scratch(uint8_t r) {
+        for (int i = 0; i < nreloading_; ++i)
+            if ((after_calls_ >> i & 1) && reloading_[i].first == r) op_mem(0x8B, r, reloading_[i].second);
+    }
 
 private:
     uint8_t* start_;
@@ -482,18 +488,18 @@ bool Cpu::jit_write_compare(Cpu* c, uint32_t idx, uint32_t v) {
     const uint64_t count = counts[0] + idx + 1;
     c->icount_ = count;
     c->write_compare(v, c->now());
-    // It lowers only this thread's timer line, which lets no interrupt in.
-    if (c->split_batch()) return counts[1] <= c->limit_;
+    // It lowers only this thread's timer line, which lets no interrupt in:
+    // the batch goes on unless the new event falls inside it.
+    if (!c->env_.due_in_batch(c->timer_when_) || c->split_batch()) return counts[1] <= c->limit_;
     c->env_.note_interrupt_change();
     return count == c->limit_;
 }
 bool Cpu::jit_own_interrupts(Cpu* c, uint32_t idx) {
     const uint64_t* const counts = c->jit_counts_;
+    // No interrupt to take: the batch goes on (own_interrupts_changed).
+    if (!c->interrupt_due()) return counts[1] <= c->limit_;
     const uint64_t count = counts[0] + idx + 1;
     c->icount_ = count;
-    // Split: on while the rest of the block fits in the batch, else the
-    // batch ends here as it did for the reference interpreter.
-    if (!c->interrupt_due() && c->split_batch()) return counts[1] <= c->limit_;
     c->env_.note_own_interrupt_change(c->id_);
     return count == c->limit_;  // the batch's last instruction: it ends there anyway
 }
@@ -2439,10 +2445,29 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     // split below: the model's lines may change.
                     drop_held();
                 }
+                // No call unless the write lets an interrupt in (IE set,
+                // EXL and ERL clear, a line pending and enabled): the
+                // kernel's masking and unmasking, many a tick, go on here.
+                e.mov_rr(RCX, RAX);
+                e.alu_imm(kAnd, RCX, st::IE | st::EXL | st::ERL);
+                e.alu_imm(kCmp, RCX, st::IE);
+                uint8_t* masked = e.jcc(kNE);
+                e.load(RCX, off(&lines_));                            // ip(): the lines ...
+                e.b(0x0F); e.b(0xB6); e.mem_rbx(RDX, off(&c0_.timer_pending));  // movzx edx, byte [timer_pending]
+                e.shift_imm(kShl, RDX, 7);                            // ... and the timer's, IP7
+                e.alu_rr(0x09, RCX, RDX);                             // or ecx, edx
+                e.shift_imm(kShl, RCX, 8);
+                e.alu_rr(0x85, RCX, RAX);                             // test ecx, eax: pending and enabled
+                uint8_t* none = e.jcc(kE);
                 e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
                 e.mov_imm(RSI, d->idx);
                 e.call_out(reinterpret_cast<const void*>(&Cpu::jit_own_interrupts));
                 on_unless_batch_ends(*d, op_index);
+                uint8_t* past = e.jmp();
+                Emitter::patch(masked, e.here());
+                Emitter::patch(none, e.here());
+                e.reload_scratch(RDI);  // the mode's test above used it
+                Emitter::patch(past, e.here());
                 const DecodedOp& next = d[1];
                 if (check && next.kind != B_LINE && next.kind != B_END_SEQ && next.kind != B_END_BRANCH)
                     fetch_line(next.pc, next.idx | (next.ds ? 0x100u : 0u), op_index + 1);

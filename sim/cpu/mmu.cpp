@@ -87,7 +87,7 @@ inline Cpu::IoSlot* Cpu::io_slot(uint32_t pa) {
 __attribute__((noinline)) Cpu::IoSlot* Cpu::io_slot_fill(IoSlot& s, uint32_t pa) {
     CpuEnv::IoWindow w;
     if (!env_.io_window(pa, w)) return nullptr;
-    s = IoSlot{pa >> 12, w.lo, w.hi, uint32_t(w.base), w.dev, w.read, w.write};
+    s = IoSlot{pa >> 12, w.lo, w.hi, uint32_t(w.base), w.dev, w.read, w.write, w.read_at};
     return &s;
 }
 
@@ -96,8 +96,9 @@ bool Cpu::device_load(uint32_t va, int size, uint32_t& out) {
     if (!io_direct(va, pa)) return false;
     const IoSlot* s = io_slot(pa);
     if (!s) return false;
-    out = s->read(s->dev, pa - s->base, size);
     // As load_slow's device read.
+    if (s->read_at && s->read_at(s->dev, pa - s->base, size, insn_start(), out)) return true;
+    out = s->read(s->dev, pa - s->base, size);
     if (!split_batch()) end_batch();
     return true;
 }
@@ -149,6 +150,11 @@ __attribute__((noinline)) bool Cpu::load_slow(uint32_t va, int size, uint32_t& o
         std::memcpy(&out, h, size);
         return true;
     }
+    // A read that needs only the time is answered at this instruction's
+    // and ends no batch.
+    CpuEnv::IoWindow w;
+    if (env_.io_window(pa, w) && w.read_at && w.read_at(w.dev, uint32_t(pa - w.base), size, insn_start(), out))
+        return true;
     // A device access can change interrupt lines, and the devices see the
     // time of the batch's start: a read that changed nothing needs only
     // the time moved on.

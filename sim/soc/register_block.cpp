@@ -15,6 +15,12 @@ uint32_t RegisterBlock::read(uint32_t offset, int size) {
     return (read32(offset & ~3u) >> shift) & size_mask(size);
 }
 
+bool RegisterBlock::read_at(uint32_t offset, int size, uint64_t cycle, uint32_t& v) {
+    if (!read32_at(offset & ~3u, cycle, v)) return false;
+    v = (v >> ((offset & 3) * 8)) & size_mask(size);
+    return true;
+}
+
 void RegisterBlock::write(uint32_t offset, uint32_t value, int size) {
     uint32_t shift = (offset & 3) * 8;
     uint32_t mask = size_mask(size) << shift;

@@ -17,10 +17,19 @@ class RegisterBlock : public MmioDevice {
 public:
     uint32_t read(uint32_t offset, int size) override;
     void write(uint32_t offset, uint32_t value, int size) override;
+    bool read_at(uint32_t offset, int size, uint64_t cycle, uint32_t& v) override;
 
 protected:
     // `off` is word-aligned; `mask` has ones in the bytes being written.
     virtual uint32_t read32(uint32_t off) = 0;
+    // read_at of the word at `off`; false (the default) where only
+    // read32 answers.
+    virtual bool read32_at(uint32_t off, uint64_t cycle, uint32_t& v) {
+        (void)off;
+        (void)cycle;
+        (void)v;
+        return false;
+    }
     virtual void write32(uint32_t off, uint32_t value, uint32_t mask) = 0;
 
     static uint32_t merge(uint32_t old, uint32_t value, uint32_t mask) {

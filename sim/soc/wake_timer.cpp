@@ -51,18 +51,18 @@ void WakeTimer::arm_alarm() {
     });
 }
 
-uint32_t WakeTimer::read32(uint32_t off) {
+uint32_t WakeTimer::word(uint32_t off, uint64_t cycle) {
     switch (off) {
     case kEvent: return event_ ? 1 : 0;
     case kSeconds:
         pair_open_ = true;
-        pair_seconds_ = seconds();
+        pair_seconds_ = base_seconds_ + static_cast<uint32_t>(per_second_.div(clock_.to_ticks(cycle, kHz) - epoch_));
         return pair_seconds_;
     case kAlarm: return alarm_;
     case kReload: return reload_;
     case kPrescaler: {
         // The kernel's clock reads this pair at every tick: the time once.
-        const uint64_t p = period(), t = now_ticks() - epoch_, secs = per_second_.div(t);
+        const uint64_t p = period(), t = clock_.to_ticks(cycle, kHz) - epoch_, secs = per_second_.div(t);
         const bool torn = pair_open_ && base_seconds_ + static_cast<uint32_t>(secs) != pair_seconds_;
         pair_open_ = false;
         return static_cast<uint32_t>(torn ? p : p - (t - secs * p));

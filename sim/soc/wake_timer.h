@@ -43,11 +43,19 @@ public:
     bool event() const { return event_; }
 
 protected:
-    uint32_t read32(uint32_t off) override;
+    uint32_t read32(uint32_t off) override { return word(off, clock_.now()); }
+    // Its reads need only the time (the kernel's clock reads the counter
+    // pair at every tick): answered at the reading instruction's own.
+    bool read32_at(uint32_t off, uint64_t cycle, uint32_t& v) override {
+        v = word(off, cycle);
+        return true;
+    }
     void write32(uint32_t off, uint32_t value, uint32_t mask) override;
 
 private:
     uint64_t now_ticks() const { return clock_.to_ticks(clock_.now(), kHz); }
+    // A register's read as at `cycle` (no earlier than the devices' time).
+    uint32_t word(uint32_t off, uint64_t cycle);
     uint64_t period() const;
     void rebase(uint32_t seconds, uint64_t phase);
     void arm_alarm();

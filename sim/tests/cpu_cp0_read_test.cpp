@@ -5,7 +5,7 @@
 // armed a few instructions ahead, and a software line raised before); under random interleaving of the threads
 // the translator must leave what the reference interpreter leaves. In user
 // mode without CU0 every read must still raise the coprocessor-unusable
-// exception and leave its destination alone.
+// exception and leave its destination alone, in a delay slot too.
 #include "cpu_harness.h"
 
 namespace sim::test {
@@ -58,7 +58,71 @@ reads:  li $t1, 0x100           # software line 0, which Cause reads show
 done:   .word 0
 )";
 
+// The same reads in branches' delay slots, taken and not: each block holds
+// its branch and the read, which must see the time and state of the slot's
+// own instruction.
+const char kSlotReads[] = R"(
+        release_tp1
+        jal reads
+        nop
+        wait_for done
+        exit 0
+tp1_main:
+        jal reads
+        nop
+        signal done
+1:      b 1b
+        nop
+reads:  li $t1, 0x100           # software line 0, which Cause reads show
+        mtc0 $t1, $13
+        li $s1, 120
+1:      andi $t0, $s1, 1
+        beqz $t0, 2f            # taken every other round
+        mfc0 $t2, $9
+        addu $s2, $s2, $t2
+2:      addiu $t4, $s1, 0x400
+        mtc0 $t4, $14
+        bnez $t0, 3f
+        mfc0 $t5, $14
+        addu $s4, $s4, $t5
+3:      mfc0 $t3, $13
+        beq $t3, $zero, 4f      # never taken: the line is up
+        mfc0 $t6, $1
+        addu $s5, $s5, $t6
+4:      addu $s3, $s3, $t2
+        addiu $s1, $s1, -1
+        bnez $s1, 1b
+        mfc0 $t7, $22, 3
+        jr $ra
+        mfc0 $t8, $9
+        .data
+done:   .word 0
+)";
+
 class Cp0ReadTest : public MachineTest {};
+
+TEST_F(Cp0ReadTest, ReadsInDelaySlotsMatchTheReferenceInterpreter) {
+    for (uint64_t seed : {1, 2, 3}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const BothThreads a = run_both(kSlotReads, false, seed);
+        ASSERT_EQ(a.status, 0);
+        ASSERT_EQ(a.gpr[0][t5], 0x401u);
+        ASSERT_NE(a.gpr[0][s2], 0u);
+        ASSERT_NE(a.gpr[0][s5], 0u);
+        ASSERT_NE(a.gpr[0][t7], a.gpr[1][t7]);
+        expect_same(run_both(kSlotReads, true, seed), a);
+        // Decoded blocks without their translations.
+        cfg = box_config();
+        cfg.translate_after = 1;
+        cfg.interleave_random = true;
+        cfg.seed = seed;
+        boot(std::string(kTp1Boot) + kSlotReads);
+        expect_same(outcome(run()), a);
+        cfg.cache_check = CpuConfig::CacheCheck::Report;
+        expect_same(run_both(kSlotReads, true, seed), a);
+        cfg.cache_check = CpuConfig::CacheCheck::Off;
+    }
+}
 
 TEST_F(Cp0ReadTest, TranslatedReadsMatchTheReferenceInterpreter) {
     // At full speed, and with the CPU clock divided by 4 (Count keeps the
@@ -93,7 +157,13 @@ const char kUserReads[] = R"(
         addiu $s4, $s4, 1
         mfc0 $k1, $14
         addiu $k1, $k1, 4
-        mtc0 $k1, $14
+        # in a delay slot: EPC at the branch, past both
+        mfc0 $k0, $13
+        bgez $k0, 3f
+        nop
+        addiu $s5, $s5, 1
+        addiu $k1, $k1, 4
+3:      mtc0 $k1, $14
         eret
 2:      exit 0
         .text
@@ -117,7 +187,9 @@ user:   li $s1, 40
 1:      mfc0 $t0, $14
         mfc0 $t0, $9
         mtc0 $s1, $14
-        addiu $s1, $s1, -1
+        bnez $zero, 2f
+        mfc0 $t0, $13
+2:      addiu $s1, $s1, -1
         bnez $s1, 1b
         nop
         syscall
@@ -129,7 +201,8 @@ TEST_F(Cp0ReadTest, UserModeReadsWithoutCu0StillTrapWhenTranslated) {
     cfg.translate_after = 1;
     boot(kUserReads);
     ASSERT_EQ(run(), 0);
-    EXPECT_EQ(reg(s4), 120u);
+    EXPECT_EQ(reg(s4), 160u);
+    EXPECT_EQ(reg(s5), 40u);  // the delay slot's, with BD set
     EXPECT_EQ(reg(t0), 0x55u);
     EXPECT_GT(m->code_cache()->jit()->translated(), 0u);
 }

@@ -71,6 +71,27 @@ TEST_F(WakeTimerFixture, PrescalerReadsOfATornPairAskForARetry) {
     EXPECT_EQ(reading(), 1 * k27M + 100);
 }
 
+// The reading instruction's own time, ahead of the devices' (the batch's
+// start): the counter pair as at that cycle, a torn pair still asking for
+// a retry, and sub-word reads of the same word.
+TEST_F(WakeTimerFixture, ReadsAtTheInstructionsCycleSeeThatCycle) {
+    go_to_tick(k27M - 2);
+    uint32_t s = 0, p = 0, b = 0;
+    ASSERT_TRUE(timer.read_at(kSeconds, 4, at_tick(k27M - 1), s));
+    EXPECT_EQ(s, 0u);
+    ASSERT_TRUE(timer.read_at(kPrescaler, 4, at_tick(k27M + 100), p));
+    EXPECT_GE(p, 27'000'000u);  // the second moved on between the two
+    ASSERT_TRUE(timer.read_at(kPrescaler, 4, at_tick(k27M + 100), p));
+    EXPECT_EQ(p, 27'000'000u - 100);
+    ASSERT_TRUE(timer.read_at(kPrescaler + 1, 1, at_tick(k27M + 100), b));
+    EXPECT_EQ(b, ((27'000'000u - 100) >> 8) & 0xFF);
+    ASSERT_TRUE(timer.read_at(kSeconds, 4, at_tick(3 * k27M + 5), s));
+    EXPECT_EQ(s, 3u);
+    // The devices' own time has not moved.
+    EXPECT_EQ(timer.seconds(), 0u);
+    EXPECT_EQ(timer.prescaler(), 2u);
+}
+
 TEST_F(WakeTimerFixture, ReloadSetsTheLengthOfASecond) {
     timer.write(kReload, 0xFE000000 | 9'000'000, 4);
     EXPECT_EQ(timer.read(kReload, 4), 0xFE000000u | 9'000'000);
