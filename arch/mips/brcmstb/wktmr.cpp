@@ -27,8 +27,8 @@ u32 wktmr_elapsed(const wktmr_time* start) {
 #include <asm/mipsregs.h>
 #include <ulvek/clocksource.h>
 #include <ulvek/cpu.h>
-#include <ulvek/smp.h>
 #include <ulvek/printk.h>
+#include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/timekeeping.h>
 
@@ -56,9 +56,10 @@ DEFINE_SPINLOCK(wktmr_lock);  // the two registers are read in sequence
 // (offline, or the box asleep) forgets its reading first: its window of
 // counter differences becomes empty.
 struct wktmr_last {
-    u32 sec, pre, count;
+    u64 second;  // the reading's seconds, in ticks
+    u32 pre, count;
     u32 window;  // WKTMR_LAST_COUNTS, or 0 while the reading is forgotten
-} __attribute__((aligned(16)));
+} __attribute__((aligned(32)));
 wktmr_last wktmr_last_read[NR_CPUS];
 constexpr u32 WKTMR_LAST_COUNTS = 1u << 23;
 
@@ -67,27 +68,32 @@ inline u64 read_and_unlock(unsigned long flags) {
     wktmr_last* last = &wktmr_last_read[smp_processor_id()];
     asm("" : "+r"(last));  // one register holds it throughout
     const u32 count = read_c0_count();
-    u32 sec, pre;
+    u64 second;
+    u32 pre;
     if (__builtin_expect(count - last->count < last->window, 1)) {
         u32 val;
         do {
             val = BDEV_RD(BCHP_WKTMR_PRESCALER_VAL);
         } while (val >= WKTMR_FREQ);
         pre = WKTMR_FREQ - val;
-        sec = last->sec + (pre < last->pre);
+        second = last->second;
+        if (__builtin_expect(pre < last->pre, 0)) {
+            second += WKTMR_FREQ;
+            last->second = second;
+        }
     } else {
         wktmr_time t;
         wktmr_read(&t);
-        sec = t.sec;
+        second = static_cast<u64>(t.sec) * WKTMR_FREQ;
         pre = t.pre;
+        last->second = second;
         last->window = WKTMR_LAST_COUNTS;
     }
-    last->sec = sec;
     last->pre = pre;
     last->count = count;
     ticket_unlock(&wktmr_lock);
     arch_local_irq_restore_if_on(flags);
-    return static_cast<u64>(sec) * WKTMR_FREQ + pre;
+    return second + pre;
 }
 
 [[gnu::noinline]] u64 read_after_wait(unsigned long flags, u16 ticket, u16 serving) {

@@ -46,19 +46,19 @@ KTEST_SUITE(wktmr_clock_source_reading) {
     cpu_pin pin(smp_processor_id());
     unsigned long flags;
 
-    // Readings every few microseconds until a second boundary has passed
-    // (the tick's own readings on this CPU fall between them).
+    // Readings every few microseconds until a little after a second
+    // boundary (the tick's own readings on this CPU fall between them).
     local_irq_save(flags);
     bracket b = read_bracketed();
     local_irq_restore(flags);
     const u64 first_sec = b.before / WKTMR_FREQ;
-    unsigned bad = b.holds() ? 0 : 1, reads = 1;
-    while (b.before / WKTMR_FREQ == first_sec || reads < 2) {
+    unsigned bad = b.holds() ? 0 : 1, after_boundary = 0;
+    while (after_boundary < 100) {
         local_irq_save(flags);
         b = read_bracketed();
         local_irq_restore(flags);
         bad += b.holds() ? 0 : 1;
-        reads++;
+        if (b.before / WKTMR_FREQ != first_sec) after_boundary++;
     }
     KT_EXPECT_EQ(t, bad, 0u);
 
@@ -83,6 +83,7 @@ KTEST_SUITE(wktmr_clock_source_reading) {
     local_irq_restore(flags);
     KT_EXPECT(t, b.holds());
     if (!b.holds())
-        pr_info("ktest: %s: read %llu outside %llu..%llu\n", t->suite, static_cast<unsigned long long>(b.read),
-                  static_cast<unsigned long long>(b.before), static_cast<unsigned long long>(b.after));
+        pr_info("ktest: %s: read %llu outside %llu..%llu\n", t->suite,
+                static_cast<unsigned long long>(b.read), static_cast<unsigned long long>(b.before),
+                static_cast<unsigned long long>(b.after));
 }
