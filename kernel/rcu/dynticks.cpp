@@ -147,10 +147,15 @@ inline bool rcu_pending(rcu_flavor* f, rcu_cpu_data* rdp) {
 // false only means the full check must look (rcu_pending implies it).
 inline bool quiet_between_gps(rcu_flavor* f, rcu_cpu_data* rdp) {
     rcu_tree_node* rnp_root = root(f);
-    bool busy = rdp->qs_wanted | (rdp->cb_head != nullptr) | (rdp->cb_tail[SEG_DONE] != &rdp->cb_head) |
-                (rnp_root->future_gp_wanted[(rnp_root->gp_completed + 1) & 1] != 0) |
-                (read_once(rdp->leaf->gp_completed) != rdp->gp_completed) |
-                (read_once(rdp->leaf->gp_started) != rdp->gp_started) | read_once(rdp->gp_wrap) | have_orphans(f);
+    // Each question as a word that is non-zero for yes (a difference as
+    // the exclusive or of the two), so that one test answers them all.
+    const unsigned long busy =
+        static_cast<unsigned long>(rdp->qs_wanted) | reinterpret_cast<unsigned long>(rdp->cb_head) |
+        (reinterpret_cast<unsigned long>(rdp->cb_tail[SEG_DONE]) ^ reinterpret_cast<unsigned long>(&rdp->cb_head)) |
+        static_cast<unsigned long>(rnp_root->future_gp_wanted[(rnp_root->gp_completed + 1) & 1]) |
+        (read_once(rdp->leaf->gp_completed) ^ rdp->gp_completed) |
+        (read_once(rdp->leaf->gp_started) ^ rdp->gp_started) |
+        static_cast<unsigned long>(read_once(rdp->gp_wrap)) | static_cast<unsigned long>(read_once(f->orphan_count));
     return !busy;
 }
 
