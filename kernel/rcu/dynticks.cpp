@@ -244,7 +244,7 @@ void rcu_all_qs() {
     local_irq_restore(flags);
 }
 
-void rcu_check_callbacks(int user) {
+__tick_hot void rcu_check_callbacks(int user) {
     unsigned cpu = smp_processor_id();
     // The flavours by name, in the order of `flavors` (sched, then bh):
     // their records' addresses are then constants here, and each CPU
@@ -287,7 +287,7 @@ void rcu_idle_exit() {
 }
 
 // Both run inside the hard interrupt, with interrupts off.
-void rcu_irq_enter() {
+__tick_hot void rcu_irq_enter() {
     rcu_dynticks* d = &this_cpu(dynticks);
     s64 old = d->nesting;
     d->nesting = old + 1;
@@ -295,7 +295,7 @@ void rcu_irq_enter() {
     if (old == 0) eqs_exit(d, false);
 }
 
-void rcu_irq_exit() {
+__tick_hot void rcu_irq_exit() {
     rcu_dynticks* d = &this_cpu(dynticks);
     s64 now = d->nesting - 1;
     d->nesting = now;

@@ -421,7 +421,7 @@ namespace {
 
 }  // namespace
 
-void hrtimer_interrupt(clockevent* dev) {
+__tick_hot void hrtimer_interrupt(clockevent* dev) {
     hrtimer_cpu_base* cpu_base = this_base();
     // One register holds the CPU's base throughout, instead of its address
     // being derived from the CPU number again at each use.

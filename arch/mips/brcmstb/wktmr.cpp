@@ -106,7 +106,7 @@ inline u64 read_and_unlock(unsigned long flags) {
 // lock is taken inline (it is never held for more than the two reads), and
 // only a wait for it makes a call, out of line, so the usual reading keeps
 // no frame.
-u64 wktmr_cs_read(clocksource*) {
+__tick_hot u64 wktmr_cs_read(clocksource*) {
     unsigned long flags = arch_local_irq_save_if_on();
     u32 old = ticket_take(&wktmr_lock);
     u16 ticket = static_cast<u16>(old >> 16);
