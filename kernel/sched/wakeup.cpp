@@ -308,7 +308,7 @@ static unsigned long calc_load(unsigned long load, unsigned long exp, unsigned l
     return static_cast<u32>(load * exp + active * (FIXED_1 - exp) + (FIXED_1 >> 1)) >> FSHIFT;
 }
 
-__tick_hot void calc_global_load(unsigned long) {
+__tick_hot_later void calc_global_load(unsigned long) {
     if (static_cast<long>(jiffies - (calc_load_update + GLOBAL_DELAY)) < 0) return;
     long active = atomic_read(&calc_load_tasks);
     unsigned long a = active > 0 ? static_cast<unsigned long>(active) * FIXED_1 : 0;

@@ -46,7 +46,7 @@ inline void tick_write_sequnlock(seqlock* sl) {
 // Everything but the count is worked out before do_timer, so that nothing
 // lives across that call (both are in the one write section, where the
 // order is not seen).
-[[gnu::noinline]] __tick_hot void tick_do_update_jiffies64(ktime_t now) {
+[[gnu::noinline]] __tick_hot_later void tick_do_update_jiffies64(ktime_t now) {
     tick_write_seqlock(&jiffies_lock);
     ktime_t delta = now - last_jiffies_update;
     if (delta < tick_period) {

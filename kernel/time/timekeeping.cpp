@@ -723,7 +723,7 @@ int timekeeping_notify(clocksource* clock) {
     return tk->tkr.clock == clock ? 0 : -1;
 }
 
-__tick_hot void do_timer(unsigned long ticks) {
+__tick_hot_later void do_timer(unsigned long ticks) {
     jiffies_64 = jiffies_64 + ticks;
     calc_global_load(ticks);
 }
@@ -753,11 +753,11 @@ void wall_time_update(bool from_irq_sample);
 }  // namespace
 
 void update_wall_time() { wall_time_update(false); }
-__tick_hot void update_wall_time_tick() { wall_time_update(true); }
+__tick_hot_later void update_wall_time_tick() { wall_time_update(true); }
 
 namespace {
 
-__tick_hot void wall_time_update(bool from_irq_sample) {
+__tick_hot_later void wall_time_update(bool from_irq_sample) {
     timekeeper* real_tk = &tk_core.tk;
     timekeeper* tk = &shadow_timekeeper;
     unsigned action = 0;
