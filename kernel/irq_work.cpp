@@ -90,7 +90,7 @@ namespace {
 }  // namespace
 
 // Every tick asks; with both lists empty it answers without a frame.
-void irq_work_tick() {
+__tick_hot void irq_work_tick() {
     llist_head* raised = &this_cpu(raised_list);
     llist_head* lazy = &this_cpu(lazy_list);
     if (!llist_empty(raised) || !llist_empty(lazy)) irq_work_tick_lists(raised, lazy);

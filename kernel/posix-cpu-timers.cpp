@@ -372,7 +372,7 @@ void cpu_timer_fire(k_itimer* timer);
 // The tick's check, interrupts off, for the task it interrupted. Nearly
 // always the task and its group have no CPU timer armed, and that answer
 // takes no frame.
-void run_posix_cpu_timers(task_struct* tsk) {
+__tick_hot void run_posix_cpu_timers(task_struct* tsk) {
     signal_group* sig = tsk->signal;
     if (!sig) return;
     const cpu_expiry_cache& e = tsk->cputime_expires;

@@ -100,7 +100,7 @@ void open_softirq(int nr, void (*action)(softirq_action*)) { softirq_vec[nr].act
 
 void __raise_softirq_irqoff(unsigned int nr) { pending_word() |= 1u << nr; }
 
-void raise_softirq_irqoff(unsigned int nr) {
+__tick_hot void raise_softirq_irqoff(unsigned int nr) {
     __raise_softirq_irqoff(nr);
     if (!in_interrupt()) wakeup_softirqd();
 }
@@ -140,7 +140,7 @@ inline void run_softirq_actions(u32 pending, unsigned int cpu) {
 
 }  // namespace
 
-void __do_softirq() {
+__tick_hot void __do_softirq() {
     unsigned long start = jiffies;
     int max_restart = MAX_SOFTIRQ_RESTART;
     unsigned int cpu = smp_processor_id();
@@ -172,7 +172,7 @@ void do_softirq() {
 }
 
 // Entered with interrupts off from the hard-interrupt paths.
-void irq_enter() {
+__tick_hot void irq_enter() {
     if constexpr (!tick_irq_enter_has_work) {
         // Nothing runs between the two steps, and RCU's does not look at
         // the count: the count first leaves RCU's step a tail call, so that
@@ -194,7 +194,7 @@ void irq_enter() {
 namespace {
 // Soft interrupts are pending at the outermost exit: out of line, so that
 // the usual exit keeps no frame and leaves by RCU's step.
-[[gnu::noinline]] void irq_exit_pending() {
+[[gnu::noinline]] __tick_hot void irq_exit_pending() {
     if (!force_irqthreads)
         __do_softirq();
     else
@@ -203,7 +203,7 @@ namespace {
 }
 }  // namespace
 
-void irq_exit() {
+__tick_hot void irq_exit() {
     (void)arch_local_irq_save_if_on();  // the hard-interrupt paths come with them off
     preempt_count_sub(HARDIRQ_OFFSET);
     if (!in_interrupt() && pending_word()) return irq_exit_pending();

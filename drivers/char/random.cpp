@@ -592,7 +592,7 @@ namespace {
 
 }  // namespace
 
-void add_interrupt_randomness(int irq, int) {
+__tick_hot void add_interrupt_randomness(int irq, int) {
     fast_pool* fast = &this_cpu(irq_randomness);
     entry_regs* regs = current_thread_info()->irq_regs;
     unsigned long now = jiffies;

@@ -11,6 +11,11 @@
 #define __section(s) __attribute__((section(s)))
 #define __printf(a, b) __attribute__((format(printf, a, b)))
 #define __cold __attribute__((cold))
+// The tick's path, run every millisecond on each CPU, kept together in the
+// text (fewer pages between its calls and returns); what only the duty CPU
+// or every few ticks runs comes after it.
+#define __tick_hot __section(".text.hot.tick")
+#define __tick_hot_later __section(".text.hot.tick.later")
 // A result that carries an error (-errno or ERR_PTR) must be looked at; a
 // caller that means to drop one says so with ignore_result() (a cast to void
 // does not silence the compiler).

@@ -53,7 +53,7 @@ inline u32 action_outcome_flags(irq_desc* desc, irqaction* action, unsigned int 
 
 // A line with one action (the tick's, every millisecond): no loop to keep
 // registers for.
-[[gnu::noinline]] irqreturn_t handle_one_action(irq_desc* desc, irqaction* action) {
+[[gnu::noinline]] __tick_hot irqreturn_t handle_one_action(irq_desc* desc, irqaction* action) {
     const unsigned int irq = desc->irq_data.number;
     const irqreturn_t res = action->handler(static_cast<int>(irq), action->cookie);
     add_interrupt_randomness(static_cast<int>(irq), static_cast<int>(action_outcome_flags(desc, action, irq, res)));
@@ -88,7 +88,7 @@ irqreturn_t handle_irq_event_percpu(irq_desc* desc, irqaction* action) {
 // chip only masks the line at this CPU around handlers that run with
 // interrupts off anyway (the tick comes here every millisecond: beside
 // the action loop, the single-action test needs no call).
-void handle_percpu_irq_unmasked(unsigned int irq, irq_desc* desc) {
+__tick_hot void handle_percpu_irq_unmasked(unsigned int irq, irq_desc* desc) {
     kstat_incr_irqs_this_cpu(irq, desc);
     handle_irq_event_percpu(desc, desc->action);
 }

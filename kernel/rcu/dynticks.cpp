@@ -147,10 +147,15 @@ inline bool rcu_pending(rcu_flavor* f, rcu_cpu_data* rdp) {
 // false only means the full check must look (rcu_pending implies it).
 inline bool quiet_between_gps(rcu_flavor* f, rcu_cpu_data* rdp) {
     rcu_tree_node* rnp_root = root(f);
-    bool busy = rdp->qs_wanted | (rdp->cb_head != nullptr) | (rdp->cb_tail[SEG_DONE] != &rdp->cb_head) |
-                (rnp_root->future_gp_wanted[(rnp_root->gp_completed + 1) & 1] != 0) |
-                (read_once(rdp->leaf->gp_completed) != rdp->gp_completed) |
-                (read_once(rdp->leaf->gp_started) != rdp->gp_started) | read_once(rdp->gp_wrap) | have_orphans(f);
+    // Each question as a word that is non-zero for yes (a difference as
+    // the exclusive or of the two), so that one test answers them all.
+    const unsigned long busy =
+        static_cast<unsigned long>(rdp->qs_wanted) | reinterpret_cast<unsigned long>(rdp->cb_head) |
+        (reinterpret_cast<unsigned long>(rdp->cb_tail[SEG_DONE]) ^ reinterpret_cast<unsigned long>(&rdp->cb_head)) |
+        static_cast<unsigned long>(rnp_root->future_gp_wanted[(rnp_root->gp_completed + 1) & 1]) |
+        (read_once(rdp->leaf->gp_completed) ^ rdp->gp_completed) |
+        (read_once(rdp->leaf->gp_started) ^ rdp->gp_started) |
+        static_cast<unsigned long>(read_once(rdp->gp_wrap)) | static_cast<unsigned long>(read_once(f->orphan_count));
     return !busy;
 }
 
@@ -239,7 +244,7 @@ void rcu_all_qs() {
     local_irq_restore(flags);
 }
 
-void rcu_check_callbacks(int user) {
+__tick_hot void rcu_check_callbacks(int user) {
     unsigned cpu = smp_processor_id();
     // The flavours by name, in the order of `flavors` (sched, then bh):
     // their records' addresses are then constants here, and each CPU
@@ -282,7 +287,7 @@ void rcu_idle_exit() {
 }
 
 // Both run inside the hard interrupt, with interrupts off.
-void rcu_irq_enter() {
+__tick_hot void rcu_irq_enter() {
     rcu_dynticks* d = &this_cpu(dynticks);
     s64 old = d->nesting;
     d->nesting = old + 1;
@@ -290,7 +295,7 @@ void rcu_irq_enter() {
     if (old == 0) eqs_exit(d, false);
 }
 
-void rcu_irq_exit() {
+__tick_hot void rcu_irq_exit() {
     rcu_dynticks* d = &this_cpu(dynticks);
     s64 now = d->nesting - 1;
     d->nesting = now;

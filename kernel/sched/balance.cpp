@@ -116,7 +116,7 @@ u32 rt_scale(int cpu) {
     return static_cast<u32>(div64_u64(available, total >> 10));
 }
 
-void update_group_capacity(sched_domain* sd, int cpu) {
+__tick_hot_later void update_group_capacity(sched_domain* sd, int cpu) {
     sched_group* g = sd->groups;
     unsigned long iv = msecs_to_jiffies_inline(sd->balance_interval);
     if (iv < 1) iv = 1;
@@ -421,7 +421,7 @@ void attach_tasks(lb_env* env) {
 int active_load_balance_cpu_stop(void* data);
 
 // Whether dst_cpu balances this domain for its group (not a new-idle balance).
-bool balancing_cpu_is(const sched_domain* sd, const cpumask* cpus, int dst_cpu) {
+__tick_hot_later bool balancing_cpu_is(const sched_domain* sd, const cpumask* cpus, int dst_cpu) {
     sched_group* g = sd->groups;
     int balance_cpu = -1;
     unsigned cpu;
@@ -440,7 +440,7 @@ bool should_we_balance(lb_env* env) {
 
 // Nothing queued on any of the CPUs: no group can be the busiest, so only
 // the bookkeeping the statistics pass would do is done.
-bool domain_empty(sched_domain* sd, const cpumask* cpus, int dst_cpu, runqueue* dst_rq) {
+__tick_hot_later bool domain_empty(sched_domain* sd, const cpumask* cpus, int dst_cpu, runqueue* dst_rq) {
     unsigned i;
     for_each_cpu_and(i, &sd->span, cpus) if (read_once(cpu_rq(i)->nr_running)) return false;
     update_group_capacity(sd, dst_cpu);
@@ -697,7 +697,7 @@ void periodic_balance(runqueue* rq, idle_type idle) {
     if (any_update) rq->next_balance = next;
 }
 
-void run_rebalance_domains(softirq_action*) {
+__tick_hot_later void run_rebalance_domains(softirq_action*) {
     runqueue* rq = this_rq();
     asm("" : "+r"(rq));  // one register for it, not its address derived again at each use
     periodic_balance(rq, rq->idle_balance ? CPU_IDLE : CPU_NOT_IDLE);

@@ -68,7 +68,7 @@ inline void advance_rq_clock(runqueue* rq, u32 tick, u64 now) {
 // Every CPU's tick comes here: the scheduler clock's lock-free read is
 // inline, and anything else (the clock not yet running, its stored pair
 // due to move on) goes by the out-of-line way, so this one keeps no frame.
-void read_rq_clock(runqueue* rq, u32 tick) {
+__tick_hot void read_rq_clock(runqueue* rq, u32 tick) {
     u64 now;
     if (!sched_clock_running || !sched_clock_fast(&now)) return read_rq_clock_slow(rq, tick);
     advance_rq_clock(rq, tick, now);

@@ -74,7 +74,7 @@ namespace {
 
 // An idle CPU's tick (the idle task interrupted outside any other
 // interrupt) charges idle time without a frame; the rest is out of line.
-void account_process_tick(task_struct* p, int user_tick) {
+__tick_hot void account_process_tick(task_struct* p, int user_tick) {
     runqueue* rq = this_rq();
     if (user_tick || p != rq->idle || (preempt_count() & IRQ_MASK) != ONE_HARDIRQ_LEVEL)
         return account_busy_tick(p, user_tick);

@@ -52,7 +52,7 @@ static void cpu_idle_step() {
     local_irq_enable();
 }
 
-void cpu_startup_entry(int) {
+__tick_hot void cpu_startup_entry(int) {
     arch_cpu_idle_prepare();
     for (;;) {
         while (!need_resched()) {

@@ -289,7 +289,7 @@ inline void update_cpu_load_active(runqueue* rq) {
 
 }  // namespace
 
-void scheduler_tick() {
+__tick_hot void scheduler_tick() {
     int cpu = smp_processor_id();
     runqueue* rq = cpu_rq(cpu);
     // One register holds the run queue throughout: without this the
@@ -308,7 +308,7 @@ static unsigned long calc_load(unsigned long load, unsigned long exp, unsigned l
     return static_cast<u32>(load * exp + active * (FIXED_1 - exp) + (FIXED_1 >> 1)) >> FSHIFT;
 }
 
-void calc_global_load(unsigned long) {
+__tick_hot_later void calc_global_load(unsigned long) {
     if (static_cast<long>(jiffies - (calc_load_update + GLOBAL_DELAY)) < 0) return;
     long active = atomic_read(&calc_load_tasks);
     unsigned long a = active > 0 ? static_cast<unsigned long>(active) * FIXED_1 : 0;

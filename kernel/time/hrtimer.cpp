@@ -348,6 +348,11 @@ namespace {
 [[gnu::always_inline]] inline ktime_t expire_due_timers(hrtimer_cpu_base* cpu_base, ktime_t now) {
     cpu_base->in_interrupt_run = 1;
     cpu_base->expires_next = KTIME_NEVER;
+    // The first timer left on the last base passed over, found with the
+    // lock held since: when that base is the only one with timers, it is
+    // the next event (the tick's usual case), without a look at each base.
+    hrtimer* left = nullptr;
+    hrtimer_clock_base* left_base = nullptr;
     // Straight to the next base with something queued; the bits are
     // read again each time, as callbacks may queue on later bases.
     for (unsigned i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
@@ -358,14 +363,25 @@ namespace {
         hrtimer_clock_base* base = &cpu_base->clock_base[i];
         ktime_t basenow = now + base->offset;
         base->tick_time = basenow;  // callbacks may take it as now
+        left = nullptr;
         timerqueue_entry* node;
         while ((node = timerqueue_getnext(&base->queue))) {
             hrtimer* timer = container_of(node, hrtimer, entry);
-            if (basenow < hrtimer_get_softexpires(timer)) break;
+            if (basenow < hrtimer_get_softexpires(timer)) {
+                left = timer;
+                left_base = base;
+                break;
+            }
             __run_hrtimer(cpu_base, base, timer);
         }
     }
-    ktime_t expires_next = __hrtimer_get_next_event(cpu_base);
+    ktime_t expires_next;
+    if (left && cpu_base->queued_bases == 1u << left_base->index) {
+        expires_next = hrtimer_get_expires(left) - left_base->offset;
+        if (expires_next < 0) expires_next = 0;
+    } else {
+        expires_next = __hrtimer_get_next_event(cpu_base);
+    }
     cpu_base->expires_next = expires_next;
     cpu_base->in_interrupt_run = 0;
     return expires_next;
@@ -405,7 +421,7 @@ namespace {
 
 }  // namespace
 
-void hrtimer_interrupt(clockevent* dev) {
+__tick_hot void hrtimer_interrupt(clockevent* dev) {
     hrtimer_cpu_base* cpu_base = this_base();
     // One register holds the CPU's base throughout, instead of its address
     // being derived from the CPU number again at each use.

@@ -113,7 +113,7 @@ void ntp_clear() {
     time_offset = 0;
 }
 
-u64 ntp_tick_length() { return tick_length; }
+__tick_hot_later u64 ntp_tick_length() { return tick_length; }
 
 int second_overflow(unsigned long secs) {
     int leap = 0;

@@ -46,7 +46,7 @@ inline void tick_write_sequnlock(seqlock* sl) {
 // Everything but the count is worked out before do_timer, so that nothing
 // lives across that call (both are in the one write section, where the
 // order is not seen).
-[[gnu::noinline]] void tick_do_update_jiffies64(ktime_t now) {
+[[gnu::noinline]] __tick_hot_later void tick_do_update_jiffies64(ktime_t now) {
     tick_write_seqlock(&jiffies_lock);
     ktime_t delta = now - last_jiffies_update;
     if (delta < tick_period) {
@@ -63,7 +63,7 @@ inline void tick_write_sequnlock(seqlock* sl) {
     update_wall_time_tick();
 }
 
-hrtimer_restart tick_sched_timer(hrtimer* timer) {
+__tick_hot hrtimer_restart tick_sched_timer(hrtimer* timer) {
     tick_sched* ts = container_of(timer, tick_sched, tick_timer);
     // The time the interrupt read before running the expired timers: a
     // second clock read here would cost a tick as much as a third of its

@@ -723,7 +723,7 @@ int timekeeping_notify(clocksource* clock) {
     return tk->tkr.clock == clock ? 0 : -1;
 }
 
-void do_timer(unsigned long ticks) {
+__tick_hot_later void do_timer(unsigned long ticks) {
     jiffies_64 = jiffies_64 + ticks;
     calc_global_load(ticks);
 }
@@ -753,11 +753,11 @@ void wall_time_update(bool from_irq_sample);
 }  // namespace
 
 void update_wall_time() { wall_time_update(false); }
-void update_wall_time_tick() { wall_time_update(true); }
+__tick_hot_later void update_wall_time_tick() { wall_time_update(true); }
 
 namespace {
 
-void wall_time_update(bool from_irq_sample) {
+__tick_hot_later void wall_time_update(bool from_irq_sample) {
     timekeeper* real_tk = &tk_core.tk;
     timekeeper* tk = &shadow_timekeeper;
     unsigned action = 0;
@@ -862,7 +862,7 @@ ktime_t ktime_get_update_offsets_now(u32* offs_seq, ktime_t* offs_real, ktime_t*
 // Every hrtimer interrupt: the clock is read before the record's fields
 // are, which the sequence count allows, so only the two counts live
 // across the read.
-ktime_t ktime_get_if_offsets_unchanged(u32 offs_seq) {
+__tick_hot ktime_t ktime_get_if_offsets_unchanged(u32 offs_seq) {
     timekeeper* tk = &tk_core.tk;
     unsigned seq;
     u64 cycles;

@@ -377,7 +377,7 @@ unsigned long round_jiffies_up_relative(unsigned long j) {
 }
 
 // The tick's work, in its interrupt with interrupts off.
-void update_process_times(int user_tick) {
+__tick_hot void update_process_times(int user_tick) {
     account_process_tick(current, user_tick);
     // In high-resolution mode the soft interrupt has only the wheel to
     // walk: a tick that finds nothing due there raises none.

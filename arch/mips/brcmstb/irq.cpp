@@ -162,7 +162,7 @@ inline void dispatch_cpu_line(unsigned int i) {
 // The entry has recorded the interrupted registers in irq_regs. A single
 // pending line (the usual case: the tick) goes on by a tail call, without
 // a frame here.
-void plat_irq_dispatch(entry_regs*) {
+__tick_hot void plat_irq_dispatch(entry_regs*) {
     u32 pending = ((read_c0_cause() & read_c0_status()) >> STATUS_IM_SHIFT) & 0xff;
     if (pending & (pending - 1)) return dispatch_cpu_lines(pending);
     if (pending) dispatch_cpu_line(__builtin_ctz(pending));

@@ -47,7 +47,7 @@ int mips_next_event(unsigned long delta, clockevent*) {
     return static_cast<s32>(read_c0_count() - cnt) >= 0 ? -ETIME : 0;
 }
 
-u32 mips_read_stamp(clockevent*) { return read_c0_count(); }
+__tick_hot u32 mips_read_stamp(clockevent*) { return read_c0_count(); }
 
 // Compare = the stamp's Count plus the event's ticks; an event Count has
 // already reached is lost, one nearer than the minimum is moved out to it.
@@ -68,7 +68,7 @@ inline int program_compare_from(u32 stamp, u32 ticks, u32 min) {
 }
 
 // Every tick on each CPU: at the full clock rate the ticks need no scaling.
-int mips_next_event_from(unsigned long delta, u32 stamp, unsigned long min_delta, clockevent*) {
+__tick_hot int mips_next_event_from(unsigned long delta, u32 stamp, unsigned long min_delta, clockevent*) {
     if (fixup_ticks_ratio) return mips_next_event_from_scaled(delta, stamp, min_delta);
     return program_compare_from(stamp, static_cast<u32>(delta), static_cast<u32>(min_delta));
 }
@@ -76,7 +76,7 @@ int mips_next_event_from(unsigned long delta, u32 stamp, unsigned long min_delta
 void mips_set_clock_mode(clock_event_mode, clockevent*) {}
 void mips_event_handler(clockevent*) {}
 
-irqreturn_t c0_compare_interrupt(int, void*) {
+__tick_hot irqreturn_t c0_compare_interrupt(int, void*) {
     // The counters share the line: their handler, when one is installed.
     if (cp0_perfcount_irq < 0 && perf_irq != null_perf_irq && perf_irq() == 1) return IRQ_RET_HANDLED;
     // A Compare write acknowledges the interrupt, and the handler usually

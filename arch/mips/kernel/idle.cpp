@@ -4,7 +4,7 @@
 #include <asm/cpu-info.h>
 #include <ulvek/cpu.h>
 
-void arch_cpu_idle() {
+__tick_hot void arch_cpu_idle() {
     if (cpu_wait) cpu_wait();
     else local_irq_enable();
 }

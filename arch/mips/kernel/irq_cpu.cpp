@@ -58,7 +58,7 @@ void mips_cpu_irq_init() { __mips_cpu_irq_init(nullptr); }
 // ack and end: those only mask and unmask the line in Status, and the
 // handlers run with interrupts off, so the line cannot come again
 // meanwhile. A line given another flow or chip takes the generic way.
-void do_IRQ_cpu_line(unsigned int line) {
+__tick_hot void do_IRQ_cpu_line(unsigned int line) {
     const unsigned int irq = MIPS_CPU_IRQ_BASE + line;
     irq_desc* desc = &irq_descs[irq];  // line < MIPS_CPU_IRQ_COUNT: always a descriptor
     if (desc->handle_irq != handle_percpu_irq || desc->irq_data.chip != &mips_cpu_irq_controller)

@@ -16,6 +16,8 @@ SECTIONS
 
 	.text : {
 		KEEP(*(.head.text))
+		*(.text.hot.tick)
+		*(.text.hot.tick.later)
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
 		/* Sleeping slow paths, then the lock functions: a sleeping

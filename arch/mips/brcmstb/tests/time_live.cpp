@@ -16,6 +16,7 @@
 #include <ulvek/timekeeping.h>
 
 #include "kernel/time/tests/tick-running.h"
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -137,4 +138,32 @@ KTEST_SUITE(hrtimer_fires_and_reprograms) {
         KT_EXPECT_EQ(t, q.hits, 1u);
         KT_EXPECT_EQ(t, hrtimer_try_to_cancel(&q.timer), 0);
     }
+}
+
+// A timer on the real-time base, due between two ticks a few periods
+// ahead: the ticks before it keep coming (each interrupt programs the next
+// tick on the monotonic base, the earlier one), and the interrupt of the
+// tick just before it programs the device for it, not for the next tick.
+KTEST_SUITE(hrtimer_next_event_across_bases) {
+    if (!tick_running(t)) return;
+    cpu_pin pin(smp_processor_id());
+    hrtimer_cpu_base* base = hrtimer_cpu_base_of(smp_processor_id());
+    if (!base->hres_active) return;
+    static hr_probe r;
+    hrtimer_init(&r.timer, CLOCK_REALTIME, MODE_ABSOLUTE);
+    r.timer.callback = hr_probe_fn;
+    const hrtimer* tick = &tick_get_tick_sched(static_cast<int>(smp_processor_id()))->tick_timer;
+    unsigned long flags;
+    local_irq_save(flags);
+    const ktime_t next_tick = hrtimer_get_expires(tick);
+    const ktime_t due = next_tick + 3 * tick_period + tick_period / 2;
+    hrtimer_start(&r.timer, due + base->clock_base[1].offset, MODE_ABSOLUTE);  // base 1: real time
+    local_irq_restore(flags);
+    wktmr_wait(WKTMR_FREQ / 1000 * 2 + WKTMR_FREQ / 5000);  // 2.2 ms
+    KT_EXPECT(t, hrtimer_get_expires(tick) >= next_tick + 2 * tick_period);
+    KT_EXPECT_EQ(t, r.hits, 0u);
+    wktmr_wait(WKTMR_FREQ / 200);  // 5 ms
+    KT_EXPECT_EQ(t, r.hits, 1u);
+    KT_EXPECT(t, r.ran_at >= due && r.ran_at < due + 200 * NSEC_PER_USEC);
+    hrtimer_cancel(&r.timer);
 }
