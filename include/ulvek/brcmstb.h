@@ -38,9 +38,6 @@ void ebi_restore_settings();
 // The wake-up timer as a start-up stopwatch.
 void wktmr_read(wktmr_time* t);
 u32 wktmr_elapsed(const wktmr_time* start);
-// The clock source's next reading on `cpu` (on every CPU for -1) reads both
-// registers, not the prescaler alone.
-void wktmr_forget_last_reads(int cpu);
 
 // Platform variables taken from the firmware's environment.
 extern u8 brcm_primary_macaddr[6];

@@ -26,9 +26,7 @@ u32 wktmr_elapsed(const wktmr_time* start) {
 // the measurement of the CPU clock against it at boot.
 #include <asm/mipsregs.h>
 #include <ulvek/clocksource.h>
-#include <ulvek/cpu.h>
 #include <ulvek/printk.h>
-#include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/timekeeping.h>
 
@@ -47,53 +45,13 @@ enum : u32 {
 
 DEFINE_SPINLOCK(wktmr_lock);  // the two registers are read in sequence
 
-// Each CPU's last clock-source reading, with the CPU counter when it was
-// taken. A reading less than a second after it needs the prescaler alone:
-// a tick count below the last one is the next second, any other the same.
-// The CPU counter bounds the time since: it runs at 200 MHz, or at an
-// eighth of that with the CPU clock divided, so a difference below 2^23
-// is under 0.35 s; it wraps after 21 s, so a CPU that stopped reading
-// (offline, or the box asleep) forgets its reading first: its window of
-// counter differences becomes empty.
-struct wktmr_last {
-    u64 second;  // the reading's seconds, in ticks
-    u32 pre, count;
-    u32 window;  // WKTMR_LAST_COUNTS, or 0 while the reading is forgotten
-} __attribute__((aligned(32)));
-wktmr_last wktmr_last_read[NR_CPUS];
-constexpr u32 WKTMR_LAST_COUNTS = 1u << 23;
-
 // Holds the lock: reads, releases, unmasks.
 inline u64 read_and_unlock(unsigned long flags) {
-    wktmr_last* last = &wktmr_last_read[smp_processor_id()];
-    asm("" : "+r"(last));  // one register holds it throughout
-    const u32 count = read_c0_count();
-    u64 second;
-    u32 pre;
-    if (__builtin_expect(count - last->count < last->window, 1)) {
-        u32 val;
-        do {
-            val = BDEV_RD(BCHP_WKTMR_PRESCALER_VAL);
-        } while (val >= WKTMR_FREQ);
-        pre = WKTMR_FREQ - val;
-        second = last->second;
-        if (__builtin_expect(pre < last->pre, 0)) {
-            second += WKTMR_FREQ;
-            last->second = second;
-        }
-    } else {
-        wktmr_time t;
-        wktmr_read(&t);
-        second = static_cast<u64>(t.sec) * WKTMR_FREQ;
-        pre = t.pre;
-        last->second = second;
-        last->window = WKTMR_LAST_COUNTS;
-    }
-    last->pre = pre;
-    last->count = count;
+    wktmr_time t;
+    wktmr_read(&t);
     ticket_unlock(&wktmr_lock);
     arch_local_irq_restore_if_on(flags);
-    return second + pre;
+    return static_cast<u64>(t.sec) * WKTMR_FREQ + t.pre;
 }
 
 [[gnu::noinline]] u64 read_after_wait(unsigned long flags, u16 ticket, u16 serving) {
@@ -116,18 +74,6 @@ __tick_hot u64 wktmr_cs_read(clocksource*) {
     return read_and_unlock(flags);
 }
 
-// The box slept (the CPU counters may have wrapped, or started again):
-// every CPU reads both registers next.
-void wktmr_cs_resume(clocksource*) { wktmr_forget_last_reads(-1); }
-
-int wktmr_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
-    if ((action & ~CPU_TASKS_FROZEN) == CPU_UP_PREPARE)
-        wktmr_forget_last_reads(static_cast<int>(reinterpret_cast<unsigned long>(hcpu)));
-    return NOTIFY_OK;
-}
-
-constinit notifier_block wktmr_cpu_nb = {.notifier_call = wktmr_cpu_notify, .next = nullptr, .priority = 0};
-
 }  // namespace
 
 constinit clocksource clocksource_wktmr = {
@@ -136,17 +82,7 @@ constinit clocksource clocksource_wktmr = {
     .name = "wktmr",
     .list = {nullptr, nullptr},
     .flags = CLOCK_SOURCE_IS_CONTINUOUS,
-    .resume = wktmr_cs_resume,
 };
-
-// A CPU's next clock-source reading (every CPU's for -1) reads both registers.
-void wktmr_forget_last_reads(int cpu) {
-    unsigned long flags;
-    spin_lock_irqsave(&wktmr_lock, flags);
-    for (int i = 0; i < NR_CPUS; i++)
-        if (cpu < 0 || i == cpu) wktmr_last_read[i].window = 0;
-    spin_unlock_irqrestore(&wktmr_lock, flags);
-}
 
 void read_persistent_clock(timespec* ts) {
     wktmr_time t;
@@ -172,7 +108,6 @@ void plat_time_init() {
     unsigned int counter_khz = mips_hpt_frequency / 1000;
     pr_info("Detected MIPS clock frequency: %lu MHz (%u.%03u MHz counter)\n", cpu_hz / 1000000, counter_khz / 1000,
             counter_khz % 1000);
-    register_cpu_notifier(&wktmr_cpu_nb);
     clocksource_wktmr.rating = CLOCKSOURCE_WKTMR_RATING;
     __clocksource_register_scale(&clocksource_wktmr, 1, WKTMR_FREQ);
 }
