@@ -305,6 +305,8 @@ private:
         bool after = false;
     };
     bool block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb);
+    // The step loop's pc and count at such an instruction; the ring's last run.
+    PcRun& enter_in_place(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb);
     // block_generic for an LW: a kernel read of a device register whose
     // slot is at hand goes straight to the device, as load_slow's
     // device_load would take it; anything else the generic way.

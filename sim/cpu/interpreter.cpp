@@ -429,6 +429,21 @@ bool Cpu::line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t 
     return limit_ == limit_was && fetch_key_ == key;
 }
 
+// What an instruction of a block run in place sees, as the step loop
+// would have it: the pc past it, the count up to it. Returns the ring's
+// last run, which the caller cuts at the instruction (and makes whole
+// again when the block goes on).
+inline Cpu::PcRun& Cpu::enter_in_place(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb) {
+    const uint32_t next = ds ? tgt : at + 4;
+    pc = next;
+    npc = next + 4;
+    in_ds = false;
+    icount_ = nb + idx + 1;
+    cur_pc_ = at;
+    cur_bd_ = ds;
+    return ring_[(ring_pos_ - 1) & (kRing - 1)];
+}
+
 // An instruction inside a block that its shortcut does not cover (at `at`,
 // op index `idx` of a block run from the count `nb`, in a delay slot of a
 // branch to `tgt` or not): an instruction of the generic path, or an access
@@ -438,16 +453,10 @@ bool Cpu::line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t 
 // on (the batch's end, the fetch window, the page's decoded code).
 template <typename Run>
 inline bool Cpu::run_in_place(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb, Run run) {
-    const uint32_t next = ds ? tgt : at + 4;
-    pc = next;
-    npc = next + 4;
-    in_ds = false;
-    icount_ = nb + idx + 1;
-    cur_pc_ = at;
-    cur_bd_ = ds;
-    PcRun& ring_run = ring_[(ring_pos_ - 1) & (kRing - 1)];
+    PcRun& ring_run = enter_in_place(at, idx, ds, tgt, nb);
     const uint32_t whole = ring_run.n;
     ring_run.n = idx + 1;
+    const uint32_t next = pc;
     const uint64_t key = fetch_key_, limit_was = limit_, epoch = code_->epoch();
     const uint32_t ring_was = ring_pos_;
     run();
@@ -464,14 +473,7 @@ bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t
     // their block and never let it go on (one moves the pc, the other ends
     // the batch): as run_in_place runs them, without its tests.
     if (opcode(w) == COP0 && (insn::rs(w) & CO) && (funct(w) == ERET || funct(w) == WAIT) && !user_mode()) {
-        const uint32_t next = ds ? tgt : at + 4;
-        pc = next;
-        npc = next + 4;
-        in_ds = false;
-        icount_ = nb + idx + 1;
-        cur_pc_ = at;
-        cur_bd_ = ds;
-        ring_[(ring_pos_ - 1) & (kRing - 1)].n = idx + 1;
+        enter_in_place(at, idx, ds, tgt, nb).n = idx + 1;
         if (funct(w) == ERET) do_eret();
         else do_wait();
         return false;
@@ -518,14 +520,7 @@ bool Cpu::block_load_word(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32
     // it moves no pc and adds to no ring, but it may end or shorten the
     // batch, and a device's memory write may drop decoded code or (under
     // the cache model) the fetch window.
-    const uint32_t next = ds ? tgt : at + 4;
-    pc = next;
-    npc = next + 4;
-    in_ds = false;
-    icount_ = nb + idx + 1;
-    cur_pc_ = at;
-    cur_bd_ = ds;
-    PcRun& ring_run = ring_[(ring_pos_ - 1) & (kRing - 1)];
+    PcRun& ring_run = enter_in_place(at, idx, ds, tgt, nb);
     const uint32_t whole = ring_run.n;
     ring_run.n = idx + 1;
     const uint64_t key = fetch_key_, limit_was = limit_, epoch = code_->epoch();
