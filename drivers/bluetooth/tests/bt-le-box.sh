@@ -102,7 +102,9 @@ until grep -aq "Paired with\|Pairing with.*failed" /tmp/log0 || [ $k -ge 200 ]; 
 s1=$(cut -d' ' -f1 /proc/uptime)
 rm /tmp/mute0
 grep -a "Paired with\|Pairing with.*failed" /tmp/log0 | head -n 1 | sed 's/\x1b\[[0-9;]*m//g; s/^.*\(Paired\|Pairing\)/\1/; s/^/stall: /'
-echo "stall: ended after $(echo "$s0 $s1" | awk '{ d = $2 - $1; if (d >= 30 && d < 30.5) print "30 s"; else print d " s" }')"
+# (In hundredths, as /proc/uptime gives them: a difference of two such
+# readings in floating point can fall just under 30.)
+echo "stall: ended after $(echo "$s0 $s1" | awk '{ d = int(($2 - $1) * 100 + 0.5); if (d >= 3000 && d < 3050) print "30 s"; else print d / 100 " s" }')"
 # Privacy: hci1 advertises from private addresses made with its identity
 # key (given here, so that the host resolves them with it: the rpa-check
 # lines), each good for a minute. hci0 finds it there and pairs; hci1's keys

@@ -149,8 +149,10 @@ up() { cut -d' ' -f1 /proc/uptime; }
 t0=$(up)
 rm /mnt/h/busy || echo "nfs4h: FAILED removal of busy"
 out=$(rm /mnt/h/stuck 2>&1) && echo "nfs4h: FAILED removal of stuck" || echo "nfs4h: refused removal of stuck: ${out##*: }"
+# (In hundredths, as /proc/uptime gives them: a difference of two such
+# readings in floating point can fall just under 2.2.)
 expect "file open elsewhere waited for 2.2 s in all" "yes" \
-	"$(awk -v a=$t0 -v b=$(up) 'BEGIN { d = b - a; print (d >= 2.2 && d < 10 ? "yes" : "no: " d) }')"
+	"$(awk -v a=$t0 -v b=$(up) 'BEGIN { d = int((b - a) * 100 + 0.5); print (d >= 220 && d < 1000 ? "yes" : "no: " d / 100) }')"
 # A server that takes no numeric owner gets names from then on (the
 # helper knows root's); an id without a name is refused without a second
 # message.
