@@ -2779,16 +2779,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     continue;
                 }
                 uint8_t* other = nullptr;
+                // The test for this target, when it is not the only one
+                // that can hold here: taken, on into its block (the jump
+                // the chain goes through); else on to the next way.
+                bool tested = false;
+                Cond taken = kE;
                 if (flags_at_end) {
                     // (the first target is the branch's taken one; r12d
                     // is made only where it is read: see no_room)
-                    if (i == 0) other = e.jcc(Cond(flags_taken ^ 1));
+                    if (i == 0) tested = true, taken = flags_taken;
                 } else if (i + 1 < nexits || passed) {
-                    // Not the only target r12d can hold here.
                     e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(t);  // cmp r12d, t
-                    other = e.jcc(kNE);
+                    tested = true;
                 }
                 if (t == native.pc && !written_out) {
+                    if (tested) other = e.jcc(Cond(taken ^ 1));
                     // Itself: its host registers hold what they should.
                     // (No room: its own way to the return, which knows the
                     // index.)
@@ -2798,14 +2803,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 // (never: a block's own start is its branch's first target)
                 if (t == native.pc) return false;
-                uint8_t* jump = e.jmp();
+                uint8_t* jump = tested ? e.jcc(taken) : e.jmp();
                 if (const uint8_t* to = chain_to(t)) {
                     Emitter::patch(jump, to);
                     jit_->linked_at_translation();
                 } else {
                     unlinked.emplace_back(jump, t);
                 }
-                if (other) Emitter::patch(other, e.here());
             }
             unlinked.insert(unlinked.end(), tail_unlinked.begin(), tail_unlinked.end());
             write_out_once();
