@@ -894,6 +894,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         uint32_t at, flush;
     };
     std::vector<Leave> leaves;
+    // Words the code reads from after its end: (where the read's
+    // displacement is, the word).
+    std::vector<std::pair<uint8_t*, uint32_t>> words;
     uint32_t deferred = 0;
     auto leave_if = [&](Cond c, uint32_t at) { leaves.push_back({e.jcc(c), at, deferred}); };
     // Ways out after an instruction of the generic path ran: the step loop
@@ -2276,8 +2279,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (!d->rd && !tail) {
                 // The target by a conditional move: no jump, and the
                 // registers stay known for the delay slot.
-                e.mov_imm(RSI, d->imm);  // (rdx may hold the window's RAM for the delay slot)
-                e.b(0x44); e.b(0x0F); e.b(uint8_t(0x40 | taken)); e.b(0xE6);  // cmovcc r12d, esi
+                // (from a word after the block's code: no register taken,
+                // and rdx may hold the window's RAM for the delay slot)
+                e.b(0x44); e.b(0x0F); e.b(uint8_t(0x40 | taken)); e.b(0x25);  // cmovcc r12d, [rip + target]
+                e.d32(0);
+                words.emplace_back(e.here() - 4, d->imm);
                 if (k == B_BLTZAL || k == B_BGEZAL) {
                     // The link, after the test read rs (which may be $ra):
                     // what rax or rcx held of $ra is stale now.
@@ -2779,16 +2785,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     continue;
                 }
                 uint8_t* other = nullptr;
+                // The test for this target, when it is not the only one
+                // that can hold here: taken, on into its block (the jump
+                // the chain goes through); else on to the next way.
+                bool tested = false;
+                Cond taken = kE;
                 if (flags_at_end) {
                     // (the first target is the branch's taken one; r12d
                     // is made only where it is read: see no_room)
-                    if (i == 0) other = e.jcc(Cond(flags_taken ^ 1));
+                    if (i == 0) tested = true, taken = flags_taken;
                 } else if (i + 1 < nexits || passed) {
-                    // Not the only target r12d can hold here.
                     e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(t);  // cmp r12d, t
-                    other = e.jcc(kNE);
+                    tested = true;
                 }
                 if (t == native.pc && !written_out) {
+                    if (tested) other = e.jcc(Cond(taken ^ 1));
                     // Itself: its host registers hold what they should.
                     // (No room: its own way to the return, which knows the
                     // index.)
@@ -2798,14 +2809,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 // (never: a block's own start is its branch's first target)
                 if (t == native.pc) return false;
-                uint8_t* jump = e.jmp();
+                uint8_t* jump = tested ? e.jcc(taken) : e.jmp();
                 if (const uint8_t* to = chain_to(t)) {
                     Emitter::patch(jump, to);
                     jit_->linked_at_translation();
                 } else {
                     unlinked.emplace_back(jump, t);
                 }
-                if (other) Emitter::patch(other, e.here());
             }
             unlinked.insert(unlinked.end(), tail_unlinked.begin(), tail_unlinked.end());
             write_out_once();
@@ -3045,6 +3055,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 Emitter::patch(where, e.here());
                 e.mov_imm(RAX, op | 0x40000000u);
                 Emitter::patch(e.jmp(), out);
+            }
+            for (auto [where, word] : words) {
+                Emitter::patch(where, e.here());
+                e.d32(word);
             }
             native.imm = jit_->end_block(e.size());
             native.w = jit_->generation();
