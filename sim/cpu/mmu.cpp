@@ -152,9 +152,9 @@ __attribute__((noinline)) bool Cpu::load_slow(uint32_t va, int size, uint32_t& o
     }
     // A read that needs only the time is answered at this instruction's
     // and ends no batch.
-    CpuEnv::IoWindow w;
-    if (env_.io_window(pa, w) && w.read_at && w.read_at(w.dev, uint32_t(pa - w.base), size, insn_start(), out))
-        return true;
+    // (The CPU's slot for the device, as device_load takes it.)
+    if (const IoSlot* s = pa >> 32 ? nullptr : io_slot(uint32_t(pa)))
+        if (s->read_at && s->read_at(s->dev, uint32_t(pa) - s->base, size, insn_start(), out)) return true;
     // A device access can change interrupt lines, and the devices see the
     // time of the batch's start: a read that changed nothing needs only
     // the time moved on.

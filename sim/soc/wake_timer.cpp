@@ -24,8 +24,8 @@ void WakeTimer::reset() {
 
 uint64_t WakeTimer::period() const { return per_second_.divisor(); }
 
-uint32_t WakeTimer::seconds() const {
-    return base_seconds_ + static_cast<uint32_t>(per_second_.div(now_ticks() - epoch_));
+uint32_t WakeTimer::seconds_at(uint64_t cycle) const {
+    return base_seconds_ + static_cast<uint32_t>(per_second_.div(clock_.to_ticks(cycle, kHz) - epoch_));
 }
 
 // Counts from the reload value down: it reads the reload value itself for
@@ -56,7 +56,7 @@ uint32_t WakeTimer::word(uint32_t off, uint64_t cycle) {
     case kEvent: return event_ ? 1 : 0;
     case kSeconds:
         pair_open_ = true;
-        pair_seconds_ = base_seconds_ + static_cast<uint32_t>(per_second_.div(clock_.to_ticks(cycle, kHz) - epoch_));
+        pair_seconds_ = seconds_at(cycle);
         return pair_seconds_;
     case kAlarm: return alarm_;
     case kReload: return reload_;

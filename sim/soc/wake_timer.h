@@ -38,7 +38,7 @@ public:
     const char* name() const override { return "wake-timer"; }
     void reset() override;
 
-    uint32_t seconds() const;
+    uint32_t seconds() const { return seconds_at(clock_.now()); }
     uint32_t prescaler() const;
     bool event() const { return event_; }
 
@@ -56,6 +56,7 @@ private:
     uint64_t now_ticks() const { return clock_.to_ticks(clock_.now(), kHz); }
     // A register's read as at `cycle` (no earlier than the devices' time).
     uint32_t word(uint32_t off, uint64_t cycle);
+    uint32_t seconds_at(uint64_t cycle) const;
     uint64_t period() const;
     void rebase(uint32_t seconds, uint64_t phase);
     void arm_alarm();
