@@ -14,7 +14,10 @@
 #include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/sched.h>
+#include <uapi/asm/ioctls.h>
 #include <uapi/ulvek/socket.h>
+#include <ulvek/timekeeping.h>
+#include <asm/uaccess.h>
 
 #include "hci_internal.h"
 
@@ -311,6 +314,50 @@ unsigned bt_sock_poll(file* f, socket* sock, poll_wait_table* wait) {
     return mask;
 }
 
+namespace {
+
+// The socket layer's time-stamp queries.
+constexpr unsigned SIOCGSTAMP = 0x8906, SIOCGSTAMPNS = 0x8907;
+
+// When the last packet read arrived, as seconds and micro- or
+// nanoseconds; no packet read yet is ENOENT.
+int bt_sock_timestamp(struct sock* sk, void* uarg, long per) {
+    sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+    ktime_t t = sk->sk_stamp;
+    if (t / NSEC_PER_SEC == -1) return -ENOENT;
+    if (t / NSEC_PER_SEC == 0) {
+        t = ktime_get_real();
+        sk->sk_stamp = t;
+    }
+    const s32 v[2] = {static_cast<s32>(t / NSEC_PER_SEC), static_cast<s32>(t % NSEC_PER_SEC / per)};
+    return copy_to_user(uarg, v, sizeof v) ? -EFAULT : 0;
+}
+
+}  // namespace
+
+int bt_sock_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
+    struct sock* sk = sock->sk;
+    void* uarg = reinterpret_cast<void*>(arg);
+    switch (cmd) {
+    case TIOCOUTQ: {
+        if (sk->sk_state == BT_LISTEN) return -EINVAL;
+        const int room = sk->sk_sndbuf - sk_wmem_alloc_get(sk);
+        return put_user(room > 0 ? room : 0, static_cast<int*>(uarg));
+    }
+    case FIONREAD: {
+        if (sk->sk_state == BT_LISTEN) return -EINVAL;
+        int amount = 0;
+        lock_sock(sk);
+        if (skbuff* skb = skb_peek(&sk->sk_receive_queue)) amount = static_cast<int>(skb->len);
+        release_sock(sk);
+        return put_user(amount, static_cast<int*>(uarg));
+    }
+    case SIOCGSTAMP: return bt_sock_timestamp(sk, uarg, NSEC_PER_USEC);
+    case SIOCGSTAMPNS: return bt_sock_timestamp(sk, uarg, 1);
+    default: return -ENOIOCTLCMD;
+    }
+}
+
 int bt_sock_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags,
                     void (*name)(struct sock* sk, skbuff* skb, msghdr* msg)) {
     int err = 0;
@@ -322,6 +369,7 @@ int bt_sock_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags,
         copied = len;
     }
     err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, static_cast<int>(copied));
+    if (!err) sock_recv_ts_and_drops(msg, sk, skb);
     if (!err && name && msg->msg_name) name(sk, skb, msg);
     skb_free_datagram(sk, skb);
     if (flags & MSG_TRUNC) copied = skb->len;
@@ -359,6 +407,7 @@ int bt_sock_stream_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags) 
             break;
         }
         copied += n;
+        sock_recv_ts_and_drops(msg, sk, skb);
         if (n < skb->len) {
             skb_pull(skb, static_cast<u32>(n));
             skb_queue_head(&sk->sk_receive_queue, skb);

@@ -83,6 +83,7 @@ struct sock* bt_accept_dequeue(struct sock* parent, socket* newsock);
 int bt_sock_wait_state(struct sock* sk, int state, unsigned long timeo);
 int bt_sock_wait_ready(struct sock* sk, unsigned long flags);
 unsigned bt_sock_poll(file* f, socket* sock, poll_wait_table* wait);
+int bt_sock_ioctl(socket* sock, unsigned cmd, unsigned long arg);
 int bt_sock_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags,
                     void (*name)(struct sock* sk, skbuff* skb, msghdr* msg));
 int bt_sock_stream_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags);
