@@ -927,12 +927,14 @@ skbuff* build_pdu(l2cap_chan* chan, msghdr* msg, unsigned hlen, unsigned count, 
 }
 
 int segment_ertm(l2cap_chan* chan, msghdr* msg, size_t len, skbuff_queue* q) {
-    u32 pdu_len = chan->conn->link_mtu;
-    if (chan->local_controller_id == 0) pdu_len = min(pdu_len, L2CAP_BREDR_MAX_PAYLOAD);
-    if (chan->fcs_type) pdu_len -= L2CAP_FCS_SIZE;
+    s32 room = static_cast<s32>(chan->conn->link_mtu);
+    if (chan->local_controller_id == 0) room = min(room, static_cast<s32>(L2CAP_BREDR_MAX_PAYLOAD));
+    if (chan->fcs_type) room -= L2CAP_FCS_SIZE;
     const unsigned ctrl = test_bit(CHF_EXT_CTRL, &chan->chan_flags) ? 4 : 2;
-    pdu_len -= L2CAP_HDR_SIZE + ctrl;
-    pdu_len = min(pdu_len, static_cast<u32>(chan->peer_mps));
+    room -= static_cast<s32>(L2CAP_HDR_SIZE + ctrl);
+    // A PDU with no room for data would never end the SDU.
+    if (room <= 0 || !chan->peer_mps) return -EMSGSIZE;
+    const u32 pdu_len = min(static_cast<u32>(room), static_cast<u32>(chan->peer_mps));
     u8 sar = 0;  // unsegmented
     size_t left = len;
     bool first = true;

@@ -324,7 +324,15 @@ int parse_conf_req(l2cap_chan* chan, u8* rsp, unsigned size) {
             }
         }
         const u16 mps_cap = static_cast<u16>(conn->link_mtu - 12);
-        switch (rfc.mode) {
+        if ((rfc.mode == MODE_ERTM || rfc.mode == MODE_STREAMING) && rfc.max_pdu_size < L2CAP_MIN_MPS) {
+            // Nothing could be sent in PDUs that small: ask once for what
+            // the link carries, then give up.
+            if (chan->conf_rsp_count >= 1) return -ECONNREFUSED;
+            result = L2CAP_CONF_UNACCEPT;
+            rfc.max_pdu_size = max_pdu(chan);
+            rfc.to(b);
+            w.add_bytes(L2CAP_CONF_RFC, 9, b);
+        } else switch (rfc.mode) {
         case MODE_BASIC:
             chan->fcs_type = L2CAP_FCS_NONE;
             set_bit(CFG_MODE_DONE, &chan->cfg_flags);
@@ -837,7 +845,9 @@ void config_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
         }
         goto unlock;
     case L2CAP_CONF_UNACCEPT:
-        if (chan->conf_rsp_count <= L2CAP_CONF_MAX_CONF_REQ) {
+        // A peer that finds nothing acceptable gets two more tries.
+        if (chan->conf_unaccept_count < L2CAP_CONF_MAX_CONF_REQ) {
+            ++chan->conf_unaccept_count;
             if (olen > sizeof buf - 4) {
                 l2cap_send_disconn_req(chan, ECONNRESET);
                 goto unlock;

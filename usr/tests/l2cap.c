@@ -34,7 +34,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -450,6 +452,42 @@ static void peer_talk(int fd, int psm, int mode)
 	close(fd);
 }
 
+/* A streaming channel whose peer first asked for PDUs too small to carry
+ * anything: one SDU goes out in the PDUs it settled for, the peer's
+ * report on them comes back; the socket's queue and time-stamp ioctls
+ * on the way. */
+static void mps_talk(int fd, int psm)
+{
+	static char buf[2048];
+	int outq = -1, nread = -1;
+	struct timeval tv;
+	int early = ioctl(fd, SIOCGSTAMP, &tv) < 0 ? errno : 0;
+	for (int i = 0; i < 200; i++) buf[i] = (char)(i * 7 + 3);
+	ssize_t n = send(fd, buf, 200, MSG_DONTWAIT);
+	if (n != 200) printf("peer 0x%04x: send: %s\n", psm, n < 0 ? strerror(errno) : "short");
+	else printf("peer 0x%04x: sent 200 bytes\n", psm);
+	if (ioctl(fd, TIOCOUTQ, &outq)) printf("peer 0x%04x: TIOCOUTQ: %s\n", psm, strerror(errno));
+	struct pollfd p = { fd, POLLIN, 0 };
+	if (poll(&p, 1, 3000) <= 0) {
+		printf("peer 0x%04x: no report\n", psm);
+		close(fd);
+		return;
+	}
+	if (ioctl(fd, FIONREAD, &nread)) printf("peer 0x%04x: FIONREAD: %s\n", psm, strerror(errno));
+	n = recv(fd, buf, sizeof buf - 1, 0);
+	int late = ioctl(fd, SIOCGSTAMP, &tv) ? errno : 0;
+	buf[n > 0 ? n : 0] = 0;
+	printf("peer 0x%04x: %s\n", psm, buf);
+	/* The stamp is the report's arrival: this boot's wall clock, seconds
+	 * since the epoch, not far from now. */
+	long now = (long)time(NULL);
+	printf("peer 0x%04x: ioctls: stamp before a read %s, outq %s, nread %s, stamp %s\n", psm,
+	       early == ENOENT ? "ENOENT" : strerror(early), outq > 0 ? "room" : "none",
+	       nread == n ? "the SDU's length" : "wrong", !late && tv.tv_sec <= now && tv.tv_sec >= now - 5 &&
+	       tv.tv_usec >= 0 && tv.tv_usec < 1000000 ? "the report's" : late ? strerror(late) : "wrong");
+	close(fd);
+}
+
 /* One channel of the scripted peer: its options, its SDUs as text, its end. */
 static void peer_channel(const char *addr, int psm, int mode, int txwin)
 {
@@ -477,6 +515,10 @@ static void peer_channel(const char *addr, int psm, int mode, int txwin)
 	/* Created on the AMP controller: the peer sends once it hears from us
 	 * there (its last configuration answer may trail). */
 	if (psm == 0x1019 && send(fd, "ready", 5, 0) != 5) printf("peer 0x1019: send: %s\n", strerror(errno));
+	if (psm == 0x1021) {
+		mps_talk(fd, psm);
+		return;
+	}
 	peer_talk(fd, psm, mode);
 }
 
@@ -596,6 +638,12 @@ static int peer(const char *addr)
 	/* Then a channel we move onto a physical link we create. */
 	peer_channel(addr, 0x1017, 3, 0);
 	peer_channel(addr, 0x1019, 3, 0);
+	/* Configurations a peer may not impose: PDUs too small to carry
+	 * anything (asked for twice, refused), and no answer but
+	 * "unacceptable" (given up at the third). */
+	peer_channel(addr, 0x1021, 4, 0);
+	peer_channel(addr, 0x1023, 4, 0);
+	peer_channel(addr, 0x1025, 0, 0);
 	peer_channel(addr, 0x1011, 0, 0);
 	return 0;
 }

@@ -365,7 +365,10 @@ ulvek_boot_test(NAME bt.l2cap-loss
 # configuration answer once it created the logical link), SDUs both ways
 # over it, closed there; the peer
 # checks each answer of the box and reports its verdicts over a last
-# channel. The
+# channel. A streaming channel whose peer asks for 0-byte PDUs asks
+# for more and sends in what it gets (the socket's queue and time-stamp
+# ioctls on the way); asked twice it disconnects, and so does a channel
+# whose peer answers "unacceptable" a third time. The
 # first channel's disconnection is answered late: sockets made meanwhile
 # stay intact (a closed socket lives until its channel ends).
 ulvek_boot_test(NAME bt.l2cap-peer
@@ -378,7 +381,10 @@ ulvek_boot_test(NAME bt.l2cap-peer
               "peer 0x1013: done" "peer 0x1015: mode 4 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1015: done"
               "peer 0x1017: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1017: done"
               "peer 0x1019: mode 3 omtu 672 imtu 672 flush 65535 fcs 1" "peer 0x1019: done"
-              "peer 0x1011: verdicts: 91 ok, 0 failed" "links left: 0"
+              "peer 0x1021: sent 200 bytes" "peer 0x1021: 4 PDUs of at most 60 bytes, intact"
+              "peer 0x1021: ioctls: stamp before a read ENOENT, outq room, nread the SDU's length, stamp the report's"
+              "peer 0x1023: connect: Connection reset by peer" "peer 0x1025: connect: Connection reset by peer"
+              "peer 0x1011: verdicts: 97 ok, 0 failed" "links left: 0"
               "Bluetooth: Unknown BR/EDR signaling command 0x55" "channels left: 0" "l2cap-box done"
   EXPECT "^hci1:.Type: AMP +Bus: USB$" "^hci0 Set High Speed complete, settings: .* hs $" "^Set High Speed for hci0 failed with status 0x0b \\(Rejected\\)$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"

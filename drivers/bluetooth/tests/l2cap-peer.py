@@ -44,6 +44,13 @@ box's configuration and signalling, checking the box's answers:
           another physical link it makes (a create channel request for
           AMP 0x11; our pending answers, its last configuration answer once
           it has a logical link): SDUs both ways over that logical link
+  0x1021  streaming asking for PDUs of 0 bytes (the box must ask for
+          more), then 60: the box's SDU comes in PDUs of at most 60
+          bytes; a report on them goes back
+  0x1023  streaming asking for PDUs of 0 bytes twice (the box must
+          disconnect)
+  0x1025  basic, every configuration request of the box answered
+          "unacceptable" (the box must give up at the third)
   0x1011  the report: the verdicts so far, one SDU on a basic channel
 The AMP controller runs in this process, so that its logical links carry
 this peer's frames.
@@ -167,6 +174,9 @@ class Peer:
             self.iframe(ch["peer"], 45, b"out of window")
             ch["bad_sent"] = True
             return
+        if ch and ch["psm"] == 0x1021 and ch.get("open"):
+            self.mps_frame(ch, data)
+            return
         if cid == 3:
             self.a2mp_frame(data)
             return
@@ -229,6 +239,14 @@ class Peer:
             ch = self.chans.get(dcid)
             if ch is None:
                 return
+            if ch["psm"] == 0x1025:
+                # Nothing is acceptable; a box that keeps asking is left
+                # unanswered after 10 tries.
+                ch["unaccepted"] = ch.get("unaccepted", 0) + 1
+                if ch["unaccepted"] <= 10:
+                    self.sig([self.cmd(0x05, ident, struct.pack("<HHH", ch["peer"], 0, 1) +
+                                       bytes([1, 2]) + struct.pack("<H", 672))])
+                return
             self.sig([self.cmd(0x05, ident, struct.pack("<HHH", ch["peer"], 0, 0))])
             ch["in_done"] = True
             self.progress(dcid)
@@ -244,6 +262,12 @@ class Peer:
                 self.report_malformed()
             if ch and ch["psm"] == 0x1009:
                 check(ch.get("bad_sent", False), "ertm: the box disconnects on a TxSeq outside its window")
+            if ch and ch["psm"] == 0x1023:
+                check(ch.get("mps_tries") == 2 and not ch.get("open"),
+                      "mps: a second request for 0-byte PDUs refused, the box disconnects")
+            if ch and ch["psm"] == 0x1025:
+                check(ch.get("unaccepted") == 3, "unacceptable: the box gives up at the third answer (%s requests)"
+                      % ch.get("unaccepted"))
             if ch and ch["psm"] == 0x1013:
                 self.hc_start()
             if ch and ch["psm"] == 0x1017:
@@ -317,6 +341,27 @@ class Peer:
         elif psm == 0x1009:
             rfc = bytes([4, 9, 3, 63, 3]) + struct.pack("<HHH", 2000, 12000, 180)
             self.expect(self.conf_req(cid, rfc), lambda code, data: self.done_out(cid))
+        elif psm in (0x1021, 0x1023):
+            def rfc(mps):
+                return bytes([4, 9, 4, 0, 0]) + struct.pack("<HHH", 0, 0, mps)
+
+            def accepted(code, data):
+                flags, result, opts = self.rsp_of(data)
+                check(code == 0x05 and result == 0, "mps: 60 accepted (result %d)" % result)
+                self.done_out(cid)
+
+            def asked(code, data):
+                flags, result, opts = self.rsp_of(data)
+                i = opts.find(bytes([4, 9, 4]))
+                mps = struct.unpack_from("<H", opts, i + 9)[0] if i >= 0 and len(opts) >= i + 11 else 0
+                check(code == 0x05 and result == 1 and mps >= 48,
+                      "mps: 0 answered unacceptable with a usable size (result %d, mps %d)" % (result, mps))
+                ch["mps_tries"] = 2
+                # The box's refusal is a disconnection, not an answer.
+                self.expect(self.conf_req(cid, rfc(60 if psm == 0x1021 else 0)),
+                            accepted if psm == 0x1021 else lambda code, data: None)
+            ch["mps_tries"] = 1
+            self.expect(self.conf_req(cid, rfc(0)), asked)
         elif psm in (0x1013, 0x1017):
             rfc = bytes([4, 9, 3, 63, 3]) + struct.pack("<HHH", 2000, 12000, 180)
             self.expect(self.conf_req(cid, rfc), lambda code, data: self.done_out(cid))
@@ -349,6 +394,25 @@ class Peer:
             failed = [v for v in verdicts if not v.startswith("ok ")]
             text = "verdicts: %d ok, %d failed\n" % (len(verdicts) - len(failed), len(failed))
             self.l2cap(peer, (text + "".join(v[:80] + "\n" for v in failed[:2])).encode())
+
+    # The box's SDU on 0x1021, in streaming I-frames (enhanced control,
+    # CRC-16): PDUs of at most the 60 bytes agreed.
+    def mps_frame(self, ch, data):
+        control = struct.unpack_from("<H", data, 0)[0]
+        if control & 1:
+            return
+        sar, pdu = control >> 14, data[2:-2]
+        if sar == 1:
+            ch["sdu"], pdu = b"", pdu[2:]
+        ch["pdus"] = ch.get("pdus", 0) + 1
+        ch["largest"] = max(ch.get("largest", 0), len(pdu))
+        ch["sdu"] = ch.get("sdu", b"") + pdu
+        if sar in (0, 2):
+            want = bytes((i * 7 + 3) & 0xFF for i in range(200))
+            text = "%d PDUs of at most %d bytes, %s" % (ch["pdus"], ch["largest"],
+                                                       "intact" if ch["sdu"] == want else "damaged")
+            check(ch["largest"] <= 60 and ch["sdu"] == want, "mps: the box's SDU in PDUs of 60 bytes: " + text)
+            self.iframe(ch["peer"], 0, text.encode())
 
     def iframe(self, peer, txseq, payload):
         control = struct.pack("<H", (txseq & 0x3F) << 1)

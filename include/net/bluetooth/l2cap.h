@@ -104,6 +104,9 @@ constexpr u16 L2CAP_CONF_UNKNOWN = 0x0003;
 constexpr u16 L2CAP_CONF_PENDING = 0x0004;
 constexpr u16 L2CAP_CONF_FLAG_CONTINUATION = 0x0001;
 constexpr unsigned L2CAP_CONF_MAX_CONF_REQ = 2;
+// The smallest PDU payload a peer may ask us to send in: an SDU of the
+// smallest MTU still fits one PDU.
+constexpr u16 L2CAP_MIN_MPS = 48;
 constexpr unsigned L2CAP_CONF_OPTS_SIZE = 64;
 
 // Extended feature mask bits.
@@ -246,6 +249,7 @@ struct l2cap_chan {
     u8 conf_opts[L2CAP_CONF_OPTS_SIZE];
     u8 conf_opts_len;
     u8 conf_req_count, conf_rsp_count;
+    u8 conf_unaccept_count;  // the peer's unacceptable-parameters answers to us
     u8 fcs_type;
     u16 tx_window, tx_window_max, ack_window;
     u8 max_transmit;
