@@ -97,19 +97,22 @@ int random_address_show(seq_file* f, void*) {
     return 0;
 }
 
-int rpa_timeout_show(seq_file* f, void*) {
-    seq_printf(f, "%u\n", static_cast<hci_dev*>(f->private_data)->rpa_timeout);
+// A number of the controller record kept within [lo, hi] (0 too when
+// it means "off"); the value in use is read back as written.
+template <u32 hci_dev::*field>
+int u32_show(seq_file* f, void*) {
+    seq_printf(f, "%u\n", static_cast<hci_dev*>(f->private_data)->*field);
     return 0;
 }
 
-// From 30 s to a day; the address in use keeps its expiry.
-ssize_t rpa_timeout_write(file* f, const char* ubuf, size_t count, loff_t*) {
+template <u32 hci_dev::*field, u32 lo, u32 hi, bool zero_off>
+ssize_t u32_range_write(file* f, const char* ubuf, size_t count, loff_t*) {
     hci_dev* hdev = static_cast<hci_dev*>(static_cast<seq_file*>(f->private_data)->private_data);
     unsigned v;
     if (int err = kstrtouint_from_user(ubuf, count, 0, &v)) return err;
-    if (v < 30 || v > 86400) return -EINVAL;
+    if (!(zero_off && v == 0) && (v < lo || v > hi)) return -EINVAL;
     mutex_lock(&hdev->lock);
-    hdev->rpa_timeout = v;
+    hdev->*field = v;
     mutex_unlock(&hdev->lock);
     return static_cast<ssize_t>(count);
 }
@@ -129,11 +132,18 @@ constexpr file_operations show_fops = [] {
     return ops;
 }();
 
-constexpr file_operations rpa_timeout_fops = [] {
-    file_operations ops = show_fops<rpa_timeout_show>;
-    ops.write = rpa_timeout_write;
+template <u32 hci_dev::*field, u32 lo, u32 hi, bool zero_off>
+constexpr file_operations u32_range_fops = [] {
+    file_operations ops = show_fops<u32_show<field>>;
+    ops.write = u32_range_write<field, lo, hi, zero_off>;
     return ops;
 }();
+
+// From 30 s to a day; the address in use keeps its expiry.
+constexpr const file_operations& rpa_timeout_fops = u32_range_fops<&hci_dev::rpa_timeout, 30, 86400, false>;
+// ms of idleness before a link goes to sniff mode, from half a second
+// to an hour; 0 never.
+constexpr const file_operations& idle_timeout_fops = u32_range_fops<&hci_dev::idle_timeout, 500, 3600000, true>;
 
 }  // namespace
 
@@ -154,8 +164,7 @@ void hci_debugfs_create_bredr(hci_dev* hdev) {
     debugfs_create_file("inquiry_cache", 0444, d, hdev, &show_fops<inquiry_cache_show>);
     debugfs_create_file("dev_class", 0444, d, hdev, &show_fops<dev_class_show>);
     debugfs_create_file("voice_setting", 0444, d, hdev, &show_fops<voice_setting_show>);
-    // ms of idleness before a link goes to sniff mode; 0 never.
-    if (lmp_sniff_capable(hdev)) debugfs_create_u32("idle_timeout", 0644, d, &hdev->idle_timeout);
+    if (lmp_sniff_capable(hdev)) debugfs_create_file("idle_timeout", 0644, d, hdev, &idle_timeout_fops);
 }
 
 void hci_debugfs_create_le(hci_dev* hdev) {

@@ -432,6 +432,21 @@ int hci_sock_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     return err;
 }
 
+namespace {
+
+// A packet whose header promises more than was written would make the
+// controller wait for, or read, bytes that never came.
+bool hci_sock_lengths_ok(u8 type, const u8* data, u32 len) {
+    switch (type) {
+    case HCI_COMMAND_PKT: return len >= 3 && 3u + data[2] <= len;
+    case HCI_ACLDATA_PKT: return len >= 4 && 4u + get_le16(data + 2) <= len;
+    case HCI_SCODATA_PKT: return len >= 3 && 3u + data[2] <= len;
+    default: return true;
+    }
+}
+
+}  // namespace
+
 int hci_sock_sendmsg(kiocb*, socket* sock, msghdr* msg, size_t len) {
     struct sock* sk = sock->sk;
     if (msg->msg_flags & MSG_OOB) return -EOPNOTSUPP;
@@ -470,6 +485,10 @@ int hci_sock_sendmsg(kiocb*, socket* sock, msghdr* msg, size_t len) {
     }
     bt_cb(skb)->pkt_type = skb->data[0];
     skb_pull(skb, 1);
+    if (!hci_sock_lengths_ok(bt_cb(skb)->pkt_type, skb->data, skb->len)) {
+        err = -EINVAL;
+        goto drop;
+    }
     if (pi->channel == HCI_CHANNEL_USER) {
         const u8 t = bt_cb(skb)->pkt_type;
         if (t != HCI_COMMAND_PKT && t != HCI_ACLDATA_PKT && t != HCI_SCODATA_PKT) {

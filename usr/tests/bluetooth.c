@@ -92,6 +92,7 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -293,6 +294,13 @@ static int user_raw_checks(void)
 		bad |= 64;
 	if (hci_socket(0, CH_USER, &err) >= 0 || err != EPERM)
 		bad |= 128;
+	/* An allowed command whose length promises bytes it lacks. */
+	fd = hci_socket(0, CH_RAW, &err);
+	const uint8_t short_version[] = { 1, 0x01, 0x10, 4 };
+	if (fd < 0 || write(fd, short_version, sizeof short_version) >= 0 || errno != EINVAL)
+		bad |= 256;
+	if (fd >= 0)
+		close(fd);
 	return bad;
 }
 
@@ -319,6 +327,14 @@ static int part_sockets(int controllers)
 	big[0] = 1;
 	CHECK(write(raw, small, 3) < 0 && errno == EINVAL, "3 bytes: %s", strerror(errno));
 	CHECK(write(raw, big, 1029) < 0 && errno == EINVAL, "1029 bytes: %s", strerror(errno));
+	/* A header that promises more than the packet holds. */
+	static const uint8_t longer[][6] = {
+		{ 1, 0x09, 0x10, 1 }, { 1, 0x09, 0x10, 0xff }, { 2, 0x01, 0x00, 0x03, 0x00, 0xaa }, { 3, 0x01, 0x00, 0x04, 0xaa },
+	};
+	static const int longer_len[] = { 4, 4, 6, 5 };
+	for (unsigned i = 0; i < 4; i++)
+		CHECK(write(raw, longer[i], (size_t)longer_len[i]) < 0 && errno == EINVAL, "type %u declaring more: %s",
+		      longer[i][0], strerror(errno));
 	struct sa_hci again = { AF_BT, 0, CH_RAW };
 	CHECK(bind(raw, (struct sockaddr *)&again, sizeof again) < 0 && errno == EALREADY, "second bind: %s",
 	      strerror(errno));
@@ -1241,6 +1257,17 @@ static int command_seen(int mon, uint16_t idx, uint16_t op, uint8_t *p, int ms)
 	return -1;
 }
 
+/* One write of TEXT to a file: 0 or the write's error. */
+static int put_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	int e = write(fd, text, strlen(text)) < 0 ? errno : 0;
+	close(fd);
+	return e;
+}
+
 static int part_links(const char *addr0, const char *addr1, const char *idle_file)
 {
 	int err;
@@ -1340,6 +1367,22 @@ static int part_links(const char *addr0, const char *addr1, const char *idle_fil
 	st = mgmt(fd, 0x0020, 0, NULL, 0, rp, &n);
 	CHECK(st == 0 && (n == 32 || n == 64), "local OOB data: status 0x%02x, %d bytes", st, n);
 
+	/* The idle time-out is off (0) or from half a second to an hour. */
+	static const struct { const char *v; int err; } idle[] = {
+		{ "1", EINVAL }, { "499", EINVAL }, { "3600001", EINVAL }, { "4294967296", ERANGE },
+		{ "3600000", 0 }, { "0", 0 },
+	};
+	for (unsigned i = 0; i < sizeof idle / sizeof idle[0]; i++) {
+		int e = put_file(idle_file, idle[i].v);
+		char back[16] = "";
+		FILE *r = fopen(idle_file, "r");
+		if (r && !fgets(back, sizeof back, r))
+			back[0] = 0;
+		if (r)
+			fclose(r);
+		CHECK(e == idle[i].err && (e || atol(back) == atol(idle[i].v)), "idle timeout %s: %s, reads %s",
+		      idle[i].v, strerror(e), back);
+	}
 	/* Idle for a while, the link is put to sniff mode with the
 	 * controller's intervals (80 and 800 slots). */
 	FILE *f = fopen(idle_file, "w");
