@@ -614,26 +614,65 @@ int set_discoverable(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     return err;
 }
 
-// Secure Connections (1) or Secure Connections only (2); the controller
-// is told at its next power-on, LE pairing asks for it at once.
-int set_secure_conn(struct sock* sk, hci_dev* hdev, const u8* data, u16) {
+// The controller took (or refused) the Secure Connections host support
+// the pending command asked for.
+void sc_enable_complete(hci_dev* hdev, u8 status, u16) {
+    mutex_lock(&hdev->lock);
+    pending_cmd* c = pending_find(MGMT_OP_SET_SECURE_CONN, hdev);
+    if (c && !status) {
+        const u8 val = *static_cast<const u8*>(c->param);
+        if (val)
+            set_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+        else
+            clear_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+        if (val == 2)
+            set_bit(HCI_SC_ONLY, &hdev->dev_flags);
+        else
+            clear_bit(HCI_SC_ONLY, &hdev->dev_flags);
+    }
+    settings_done(hdev, MGMT_OP_SET_SECURE_CONN, status ? mgmt_status(status) : 0);
+    mutex_unlock(&hdev->lock);
+}
+
+// Secure Connections (1) or Secure Connections only (2). A powered
+// controller that runs BR/EDR with the feature is told at once; otherwise
+// it is told at its next power-on, and LE pairing asks for it at once.
+int set_secure_conn(struct sock* sk, hci_dev* hdev, const u8* data, u16 len) {
     const u16 op = MGMT_OP_SET_SECURE_CONN;
     const u8 val = data[0];
     if (!lmp_sc_capable(hdev) && !test_bit(HCI_LE_ENABLED, &hdev->dev_flags))
         return cmd_status(sk, hdev->id, op, MGMT_STATUS_NOT_SUPPORTED);
+    if (lmp_sc_capable(hdev) && test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags) &&
+        !test_bit(HCI_SSP_ENABLED, &hdev->dev_flags))
+        return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);
     if (val > 2) return cmd_status(sk, hdev->id, op, MGMT_STATUS_INVALID_PARAMS);
     mutex_lock(&hdev->lock);
-    if (hdev_is_powered(hdev) && lmp_sc_capable(hdev) && test_bit(HCI_SSP_ENABLED, &hdev->dev_flags) &&
-        !!val != test_bit(HCI_SC_ENABLED, &hdev->dev_flags)) {
-        mutex_unlock(&hdev->lock);
-        return cmd_status(sk, hdev->id, op, MGMT_STATUS_REJECTED);  // a controller running BR/EDR SC keeps it
+    int err;
+    if (!hdev_is_powered(hdev) || !lmp_sc_capable(hdev) || !test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags)) {
+        bool changed = val ? !test_and_set_bit(HCI_SC_ENABLED, &hdev->dev_flags)
+                           : test_and_clear_bit(HCI_SC_ENABLED, &hdev->dev_flags);
+        changed |= val == 2 ? !test_and_set_bit(HCI_SC_ONLY, &hdev->dev_flags)
+                            : test_and_clear_bit(HCI_SC_ONLY, &hdev->dev_flags);
+        err = send_settings_rsp(sk, op, hdev);
+        if (changed) new_settings(hdev, sk);
+    } else if (pending_find(op, hdev)) {
+        err = cmd_status(sk, hdev->id, op, MGMT_STATUS_BUSY);
+    } else if (!!val == test_bit(HCI_SC_ENABLED, &hdev->dev_flags) &&
+               (val == 2) == test_bit(HCI_SC_ONLY, &hdev->dev_flags)) {
+        err = send_settings_rsp(sk, op, hdev);
+    } else if (!pending_add(sk, op, hdev, data, len)) {
+        err = -ENOMEM;
+    } else {
+        const u8 support = val ? 0x01 : 0x00;
+        hci_request req;
+        hci_req_init(&req, hdev);
+        hci_req_add(&req, HCI_OP_WRITE_SC_SUPPORT, 1, &support);
+        err = hci_req_run(&req, sc_enable_complete);
+        if (err) {
+            pending_remove(pending_find(op, hdev));
+            err = cmd_status(sk, hdev->id, op, MGMT_STATUS_FAILED);
+        }
     }
-    bool changed = val ? !test_and_set_bit(HCI_SC_ENABLED, &hdev->dev_flags)
-                       : test_and_clear_bit(HCI_SC_ENABLED, &hdev->dev_flags);
-    changed |= val == 2 ? !test_and_set_bit(HCI_SC_ONLY, &hdev->dev_flags)
-                        : test_and_clear_bit(HCI_SC_ONLY, &hdev->dev_flags);
-    int err = send_settings_rsp(sk, op, hdev);
-    if (changed) new_settings(hdev, sk);
     mutex_unlock(&hdev->lock);
     return err < 0 ? err : 0;
 }

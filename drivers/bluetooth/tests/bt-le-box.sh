@@ -29,7 +29,15 @@ pair legacy
 # The stored keys encrypt the link again, without a new pairing.
 pair again
 for i in 0 1; do btmgmt --index $i unpair -t 1 "$(cat /sys/class/bluetooth/hci$((1 - i))/address)" >/dev/null 2>&1; done
-for i in 0 1; do btmgmt --index $i sc on >/dev/null; done
+# Powered, with simple pairing: the controller is told at once.
+for i in 0 1; do
+	btmgmt --index $i ssp on >/dev/null
+	btmgmt --index $i sc on 2>&1 | sed 's/\x1b\[[0-9;]*m//g; s/^/sc-on: /'
+done
+w() { grep -ac 'HCI Command: Write Secure Connections Host.. (0x03|0x007a) plen 1 .*\[hci0\]' /tmp/mon; }
+k=0
+while [ "$(w)" -lt 1 ] && [ $k -lt 20 ]; do sleep 0.1; k=$((k + 1)); done
+echo "sc-on: hci0 sent $(w) Write Secure Connections Host Support"
 pair sc
 # Keys loaded through the management interface replace the pairing's:
 # the link is encrypted with them alone.

@@ -250,7 +250,7 @@ string(REPEAT "Pairing Confirm,Pairing Random," 20 bt_rounds)
 set(bt_keys "(Identity Information,|Identity Address Information,|Signing Information,)+")
 ulvek_boot_test(NAME bt.le-pair
   EXPECT_LINE "legacy: Paired with ${bt_peer} (LE Public)" "again: Paired with ${bt_peer} (LE Public)"
-              "sc: Paired with ${bt_peer} (LE Public)"
+              "sc: Paired with ${bt_peer} (LE Public)" "sc-on: hci0 sent 1 Write Secure Connections Host Support"
               "mon: LTK Request,Encryption Change,"
               "loaded: Paired with ${bt_peer} (LE Public)"
               "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Pairing Failed,Unknown,Pairing Failed,Pairing Random,Pairing Failed,Pairing Public Key,Pairing Failed,Identity Information,Pairing Failed,Identity Address Information,Pairing Failed,"
@@ -274,6 +274,8 @@ ulvek_boot_test(NAME bt.le-pair
               "repair: Paired with ${bt_peer} (LE Public)" "repair: hci1 saw hci0 connect from its private address"
               "bt-le done"
   EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
+         "^sc-on: hci0 Set Secure Connections complete, settings: .* ssp .* secure-conn $"
+         "^sc-on: hci1 Set Secure Connections complete, settings: .* ssp .* secure-conn $"
          "^bluetooth key-events: [0-9]+ checks, 0 failed$" "^bluetooth privacy: [0-9]+ checks, 0 failed$"
          "Bluetooth: SMP: pairing timed out$"
          "^mon: Pairing Request,Pairing Response,Pairing Confirm,Pairing Random,LTK Request,Encryption Change,Encryption Information,Central Identification,${bt_keys}$"
