@@ -408,6 +408,20 @@ void hci_conn_encrypt(hci_conn* conn) {
 
 }  // namespace
 
+// A link may carry channels other than service discovery only when it
+// meets the controller's Secure Connections only rule and, with simple
+// pairing on both sides, is encrypted.
+bool hci_conn_check_link_mode(hci_conn* conn) {
+    hci_dev* hdev = conn->hdev;
+    if (test_bit(HCI_SC_ONLY, &hdev->dev_flags) &&
+        (!test_bit(HCI_SC_ENABLED, &hdev->dev_flags) || !test_bit(LF_AES_CCM, &conn->link_flags) ||
+         conn->key_type != HCI_LK_AUTH_COMBINATION_P256))
+        return false;
+    if (test_bit(HCI_SSP_ENABLED, &hdev->dev_flags) && test_bit(LF_SSP_ENABLED, &conn->link_flags))
+        return test_bit(LF_ENCRYPT, &conn->link_flags);
+    return true;
+}
+
 int hci_conn_security(hci_conn* conn, u8 sec_level, u8 auth_type, bool initiator) {
     if (conn->type == LE_LINK) return smp_conn_security(conn, sec_level);
     if (sec_level == SECURITY_SDP) return 1;

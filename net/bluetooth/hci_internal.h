@@ -51,7 +51,8 @@ void hci_le_create_conn_cancel(hci_conn* conn);
 // The Security Manager (net/bluetooth/smp.cpp).
 int smp_chan_init();
 int smp_conn_security(hci_conn* conn, u8 sec_level);
-bool smp_ltk_for(hci_conn* conn, u16 ediv, u64 rand, u8 key[16]);
+// The key for the controller's LTK request, its size and the level it gives.
+bool smp_ltk_for(hci_conn* conn, u16 ediv, u64 rand, u8 key[16], u8* key_size, u8* level);
 void smp_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt);
 void smp_conn_del(hci_conn* conn);
 int smp_user_confirm_reply(hci_conn* conn, u16 mgmt_op, u32 passkey);

@@ -262,12 +262,21 @@ void hci_le_create_conn_cancel(hci_conn* conn) {
         hci_send_cmd(conn->hdev, HCI_OP_LE_CREATE_CONN_CANCEL, 0, nullptr);
 }
 
-void hci_le_start_enc(hci_conn* conn, u16 ediv, u64 rand, const u8 ltk[16]) {
+// The controller takes a 16-byte key; one agreed shorter is its first
+// `size` bytes, the rest zero.
+void hci_le_put_key(u8* dst, const u8 ltk[16], u8 size) {
+    if (size > 16) size = 16;
+    memcpy(dst, ltk, size);
+    memset(dst + size, 0, 16u - size);
+}
+
+void hci_le_start_enc(hci_conn* conn, u16 ediv, u64 rand, const u8 ltk[16], u8 key_size) {
     u8 cp[28];
     put_le16(conn->handle, cp);
     for (int i = 0; i < 8; ++i) cp[2 + i] = static_cast<u8>(rand >> (8 * i));
     put_le16(ediv, cp + 10);
-    memcpy(cp + 12, ltk, 16);
+    hci_le_put_key(cp + 12, ltk, key_size);
+    conn->enc_key_len = key_size;
     set_bit(LF_ENCRYPT_PENDING, &conn->link_flags);
     hci_send_cmd(conn->hdev, HCI_OP_LE_START_ENC, sizeof cp, cp);
 }
@@ -354,9 +363,14 @@ void le_ltk_request_evt(hci_dev* hdev, skbuff* skb) {
     hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle);
     u8 key[16];
     u8 cp[18];
+    u8 size = 16;
     put_le16(handle, cp);
-    if (conn && smp_ltk_for(conn, ediv, rand, key)) {
-        memcpy(cp + 2, key, 16);
+    u8 level = SECURITY_MEDIUM;
+    if (conn && smp_ltk_for(conn, ediv, rand, key, &size, &level)) {
+        hci_le_put_key(cp + 2, key, size);
+        conn->enc_key_len = size;
+        // The encryption that follows gives the link the key's level.
+        conn->pending_security_level = level;
         set_bit(LF_ENCRYPT_PENDING, &conn->link_flags);
         hci_send_cmd(hdev, HCI_OP_LE_LTK_REPLY, sizeof cp, cp);
     } else {

@@ -487,17 +487,6 @@ void l2cap_conn_del(hci_conn* hcon, int err) {
 
 // ---- Security ----
 
-// The controller's security procedures come with pairing; until then a
-// link meets the levels that ask for no authentication.
-__attribute__((weak)) int hci_conn_security(hci_conn*, u8 sec_level, u8, bool) {
-    return sec_level <= SECURITY_LOW;
-}
-__attribute__((weak)) bool hci_conn_check_link_mode(hci_conn*) { return true; }
-__attribute__((weak)) int smp_conn_security(hci_conn*, u8 sec_level) { return sec_level <= SECURITY_LOW; }
-__attribute__((weak)) bool smp_sufficient_security(hci_conn*, u8 sec_level) {
-    return sec_level <= SECURITY_LOW;
-}
-
 namespace {
 
 u8 auth_type(l2cap_chan* chan) {

@@ -609,7 +609,7 @@ u8 pairing_random(hci_conn* conn, const u8* p) {
     if (smp->initiator) {
         if (smp_s1(smp->tk, smp->rrnd, smp->prnd, stk)) return SMP_UNSPECIFIED;
         memcpy(smp->ltk, stk, 16);
-        hci_le_start_enc(conn, 0, 0, stk);
+        hci_le_start_enc(conn, 0, 0, stk, smp->enc_key_size);
     } else {
         if (smp_s1(smp->tk, smp->prnd, smp->rrnd, stk)) return SMP_UNSPECIFIED;
         memcpy(smp->ltk, stk, 16);
@@ -626,7 +626,7 @@ u8 dhkey_check(hci_conn* conn, const u8* p) {
     if (u8 r = sc_check_value(smp, false, e)) return r;
     if (memcmp(e, p, 16)) return SMP_DHKEY_CHECK_FAILED;
     if (smp->initiator) {
-        hci_le_start_enc(conn, 0, 0, smp->ltk);
+        hci_le_start_enc(conn, 0, 0, smp->ltk, smp->enc_key_size);
     } else if (smp->wait_user) {
         smp->dhkey_pending = true;  // our check follows the user's answer
     } else {
@@ -756,7 +756,7 @@ int smp_conn_security(hci_conn* conn, u8 sec_level) {
     conn->pending_security_level = sec_level;
     // A key from an earlier pairing encrypts the link without a new one.
     if (smp_ltk* k = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, 0)) {
-        hci_le_start_enc(conn, k->ediv, k->rand, k->val);
+        hci_le_start_enc(conn, k->ediv, k->rand, k->val, k->enc_size);
         return 0;
     }
     smp_chan* smp = smp_chan_create(conn, true);
@@ -773,15 +773,28 @@ int smp_conn_security(hci_conn* conn, u8 sec_level) {
     return 0;
 }
 
+bool smp_sufficient_security(hci_conn* conn, u8 sec_level, smp_key_pref pref) {
+    if (sec_level <= SECURITY_LOW) return true;
+    if (pref == smp_key_pref::use_ltk && test_bit(LF_STK_ENCRYPT, &conn->link_flags) &&
+        hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, conn->role))
+        return false;
+    return conn->security_level >= sec_level;
+}
+
 // The key for the controller's request: the pairing's own, or a stored one.
-bool smp_ltk_for(hci_conn* conn, u16 ediv, u64 rand, u8 key[16]) {
+bool smp_ltk_for(hci_conn* conn, u16 ediv, u64 rand, u8 key[16], u8* key_size, u8* level) {
     if (smp_chan* smp = chan_of(conn); smp && !ediv && !rand) {
         memcpy(key, smp->ltk, 16);
+        *key_size = smp->enc_key_size;
+        *level = smp->mitm ? (smp->sc ? SECURITY_FIPS : SECURITY_HIGH) : SECURITY_MEDIUM;
         return true;
     }
     smp_ltk* k = hci_find_ltk(conn->hdev, &conn->dst, conn->dst_type, 1);
     if (!k || k->ediv != ediv || k->rand != rand) return false;
     memcpy(key, k->val, 16);
+    *key_size = k->enc_size;
+    const bool p256 = k->type == SMP_LTK_P256 || k->type == SMP_LTK_P256_DEBUG;
+    *level = k->authenticated ? (p256 ? SECURITY_FIPS : SECURITY_HIGH) : SECURITY_MEDIUM;
     return true;
 }
 

@@ -9,6 +9,7 @@
  *                                  the end mark; print the receiver's totals
  *                                  and the throughput
  *   l2cap args                     hostile socket arguments (uid 1000)
+ * (serve and send ask for the security level in $L2SEC, when set)
  *   l2cap le-cancel ADDR1 ADDR2    LE connection attempts given up: one to
  *                                  ADDR1 whose socket closes is cancelled,
  *                                  so that one to ADDR2 can start
@@ -97,6 +98,13 @@ static int l2_socket(int mode)
 	int fd = socket(AF_BT, SOCK_SEQPACKET, 0);
 	if (fd < 0) {
 		perror("socket");
+		exit(1);
+	}
+	/* L2SEC=LEVEL asks for that security level (2 medium: encrypted). */
+	const char *sec = getenv("L2SEC");
+	uint8_t level[2] = { sec ? (uint8_t)atoi(sec) : 0, 0 };
+	if (sec && setsockopt(fd, SOL_BT, BT_SEC, level, sizeof level)) {
+		perror("security");
 		exit(1);
 	}
 	if (mode == 0x80)  /* an LE address's PSM makes the channel credit-based */

@@ -39,6 +39,18 @@ k=0
 while [ "$(w)" -lt 1 ] && [ $k -lt 20 ]; do sleep 0.1; k=$((k + 1)); done
 echo "sc-on: hci0 sent $(w) Write Secure Connections Host Support"
 pair sc
+# A credit-based listener on hci1 asking for medium security takes hci0's
+# channel once the stored keys encrypt the link.
+btmgmt --index 1 power off >/dev/null
+btmgmt --index 1 power on >/dev/null
+L2SEC=2 $t/l2cap serve le 0x0083 >/tmp/secure-le 2>&1 &
+s=$!
+sleep 0.3
+L2SEC=2 $t/l2cap send le "$a1" 0x0083 4 100 2>&1 | sed 's/^/secure-le: /'
+{ sleep 3; kill $s 2>/dev/null; } &
+wait $s
+sed 's/^/secure-le: /' /tmp/secure-le
+sleep 2.5  # the idle link goes
 # Keys loaded through the management interface replace the pairing's:
 # the link is encrypted with them alone.
 $t/bluetooth ltk "$(cat /sys/class/bluetooth/hci0/address)" "$a1"

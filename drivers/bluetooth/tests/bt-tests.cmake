@@ -216,8 +216,11 @@ ulvek_boot_test(NAME bt.sco
 # and random values, encryption with the short-term key, the responder's
 # long-term key handed over); a reconnection encrypted with the stored keys
 # alone; Secure Connections (P-256 public keys, the Diffie-Hellman key
-# checks). The controllers accept the encryption only when both sides'
-# keys agree. Keys loaded through the management interface on both sides
+# checks), after which Secure Connections is switched on while powered
+# (written to hci0's controller at once), and an LE credit-based
+# listener on hci1 asking for medium security takes a channel from hci0
+# over the link the stored keys encrypt. The controllers accept the
+# encryption only when both sides' keys agree. Keys loaded through the management interface on both sides
 # (usr/tests/bluetooth.c ltk, after its malformed loads) encrypt the next
 # link alone. Then hci1's raw socket sends hci0 pairing commands of wrong
 # lengths, unknown and out of turn (usr/tests/bluetooth.c smp-hostile):
@@ -251,6 +254,7 @@ set(bt_keys "(Identity Information,|Identity Address Information,|Signing Inform
 ulvek_boot_test(NAME bt.le-pair
   EXPECT_LINE "legacy: Paired with ${bt_peer} (LE Public)" "again: Paired with ${bt_peer} (LE Public)"
               "sc: Paired with ${bt_peer} (LE Public)" "sc-on: hci0 sent 1 Write Secure Connections Host Support"
+              "secure-le: accepted: mode 128 imtu 672 omtu 672"
               "mon: LTK Request,Encryption Change,"
               "loaded: Paired with ${bt_peer} (LE Public)"
               "mon: LTK Request,Encryption Change,Pairing Request,Pairing Failed,Pairing Public Key,Pairing Failed,Unknown,Pairing Failed,Pairing Random,Pairing Failed,Pairing Public Key,Pairing Failed,Identity Information,Pairing Failed,Identity Address Information,Pairing Failed,"
@@ -274,6 +278,7 @@ ulvek_boot_test(NAME bt.le-pair
               "repair: Paired with ${bt_peer} (LE Public)" "repair: hci1 saw hci0 connect from its private address"
               "bt-le done"
   EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
+         "^secure-le: sent 108 SDUs \\(5088 bytes\\). received 108 intact, 0 damaged \\(5088 bytes\\)$"
          "^sc-on: hci0 Set Secure Connections complete, settings: .* ssp .* secure-conn $"
          "^sc-on: hci1 Set Secure Connections complete, settings: .* ssp .* secure-conn $"
          "^bluetooth key-events: [0-9]+ checks, 0 failed$" "^bluetooth privacy: [0-9]+ checks, 0 failed$"

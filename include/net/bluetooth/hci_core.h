@@ -682,7 +682,8 @@ smp_ltk* hci_add_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type, u8 typ
 int hci_remove_ltk(hci_dev* hdev, const bdaddr_t* bdaddr, u8 addr_type);
 void hci_smp_ltks_clear(hci_dev* hdev);
 hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec_level);
-void hci_le_start_enc(hci_conn* conn, u16 ediv, u64 rand, const u8 ltk[16]);
+void hci_le_start_enc(hci_conn* conn, u16 ediv, u64 rand, const u8 ltk[16], u8 key_size);
+void hci_le_put_key(u8* dst, const u8 ltk[16], u8 size);
 
 // Services and device lists (net/bluetooth/hci_lists.cpp); with `lock`.
 void hci_uuids_clear(hci_dev* hdev);

@@ -435,13 +435,15 @@ int l2cap_seq_list_init(seq_list* l, u16 size);
 void l2cap_seq_list_free(seq_list* l);
 static inline ertm_control* l2cap_ctrl(skbuff* skb) { return reinterpret_cast<ertm_control*>(&bt_cb(skb)->control); }
 
-// Security of links, from the pairing code and the security manager
-// (weak defaults in l2cap_core.cpp meet the levels that ask for no
-// authentication, until those are linked in).
+// Security of links, from the pairing code and the security manager.
 int hci_conn_security(hci_conn* hcon, u8 sec_level, u8 auth_type, bool initiator);
 bool hci_conn_check_link_mode(hci_conn* hcon);
 int smp_conn_security(hci_conn* hcon, u8 sec_level);
-bool smp_sufficient_security(hci_conn* hcon, u8 sec_level);
+// Whether an LE link is secure enough for `sec_level`; preferring a
+// long-term key, a link still on the pairing's short-term key is not
+// when a long-term key is stored for the peer.
+enum class smp_key_pref : u8 { allow_stk, use_ltk };
+bool smp_sufficient_security(hci_conn* hcon, u8 sec_level, smp_key_pref pref = smp_key_pref::allow_stk);
 
 // Fixed channels served outside L2CAP (the Security Manager's): a
 // receiver of frames without their basic header; 0, or -EBUSY when the
