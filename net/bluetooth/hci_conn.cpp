@@ -348,9 +348,10 @@ int hci_acl_create_connection(hci_conn* c) {
     ++c->attempts;
     u8 cp[13] = {};
     memcpy(cp, &c->dst, 6);
-    put_le16(0xcc18, cp + 6);  // DM1 DH1 DM3 DH3 DM5 DH5
-    cp[8] = 0x02;              // page scan repetition R2
-    cp[12] = lmp_rswitch_capable(c->hdev) ? 0x01 : 0x00;
+    put_le16(c->pkt_type, cp + 6);
+    cp[8] = 0x02;  // page scan repetition R2
+    // A controller told to stay master (link mode) lets no role switch.
+    cp[12] = lmp_rswitch_capable(c->hdev) && !(c->hdev->link_mode & 0x0001) ? 0x01 : 0x00;
     return hci_send_cmd(c->hdev, HCI_OP_CREATE_CONN, sizeof cp, cp);
 }
 

@@ -46,9 +46,32 @@ void cc_read_local_commands(hci_dev* hdev, const u8* rp, unsigned len) {
     memcpy(hdev->commands, rp + 1, sizeof hdev->commands);
 }
 
+// The packet types a link may use follow what the controller can send.
 void cc_read_local_features(hci_dev* hdev, const u8* rp, unsigned len) {
     if (len < 9 || rp[0]) return;
-    memcpy(hdev->features[0], rp + 1, 8);
+    const u8* f = rp + 1;
+    memcpy(hdev->features[0], f, 8);
+    struct bit_types {
+        u8 byte, bit;
+        u16 acl, esco;
+    };
+    static constexpr bit_types table[] = {
+        {0, 0x01, 0x0c00, 0},       // 3-slot: DM3, DH3
+        {0, 0x02, 0xc000, 0},       // 5-slot: DM5, DH5
+        {1, 0x10, 0x0040, 0x0002},  // HV2
+        {1, 0x20, 0x0080, 0x0004},  // HV3
+        {3, 0x80, 0, 0x0008},       // eSCO: EV3
+        {4, 0x01, 0, 0x0010},       // EV4
+        {4, 0x02, 0, 0x0020},       // EV5
+        {5, 0x20, 0, 0x0040},       // EDR eSCO 2 Mb/s
+        {5, 0x40, 0, 0x0080},       // EDR eSCO 3 Mb/s
+        {5, 0x80, 0, 0x0300},       // 3-slot EDR eSCO
+    };
+    for (const bit_types& t : table) {
+        if (!(f[t.byte] & t.bit)) continue;
+        hdev->pkt_type |= t.acl;
+        hdev->esco_type |= t.esco;
+    }
 }
 
 void cc_read_local_ext_features(hci_dev* hdev, const u8* rp, unsigned len) {

@@ -270,6 +270,51 @@ void hci_le_put_key(u8* dst, const u8 ltk[16], u8 size) {
     memset(dst + size, 0, 16u - size);
 }
 
+bool hci_le_conn_params_valid(u16 min, u16 max, u16 latency, u16 to_multiplier) {
+    if (min > max || min < 6 || max > 3200) return false;
+    if (to_multiplier < 10 || to_multiplier > 3200) return false;
+    if (max >= to_multiplier * 8) return false;
+    return latency <= 499 && latency <= static_cast<u16>(to_multiplier * 8 / max - 1);
+}
+
+namespace {
+
+// The peer's stored parameters take the new ones: 1 when it has some.
+u8 store_conn_params(hci_conn* conn, u16 min, u16 max, u16 latency, u16 to_multiplier) {
+    hci_dev* hdev = conn->hdev;
+    u8 hint = 0;
+    mutex_lock(&hdev->lock);
+    if (hci_conn_params* p = hci_conn_params_lookup(hdev, &conn->dst, conn->dst_type)) {
+        p->conn_min_interval = min;
+        p->conn_max_interval = max;
+        p->conn_latency = latency;
+        p->supervision_timeout = to_multiplier;
+        hint = 1;
+    }
+    mutex_unlock(&hdev->lock);
+    return hint;
+}
+
+// Handle, the four values and zero CE lengths, as LE Connection Update
+// and the parameter request's reply both carry them.
+void send_conn_params(hci_dev* hdev, u16 opcode, u16 handle, u16 min, u16 max, u16 latency, u16 to_multiplier) {
+    u8 cp[14] = {};
+    put_le16(handle, cp);
+    put_le16(min, cp + 2);
+    put_le16(max, cp + 4);
+    put_le16(latency, cp + 6);
+    put_le16(to_multiplier, cp + 8);
+    hci_send_cmd(hdev, opcode, sizeof cp, cp);
+}
+
+}  // namespace
+
+u8 hci_le_conn_update(hci_conn* conn, u16 min, u16 max, u16 latency, u16 to_multiplier) {
+    const u8 hint = store_conn_params(conn, min, max, latency, to_multiplier);
+    send_conn_params(conn->hdev, HCI_OP_LE_CONN_UPDATE, conn->handle, min, max, latency, to_multiplier);
+    return hint;
+}
+
 void hci_le_start_enc(hci_conn* conn, u16 ediv, u64 rand, const u8 ltk[16], u8 key_size) {
     u8 cp[28];
     put_le16(conn->handle, cp);
@@ -293,12 +338,14 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
     clear_bit(HCI_LE_ADV, &hdev->dev_flags);  // a connection ends advertising
     hci_conn* conn = hci_conn_hash_lookup_state(hdev, LE_LINK, BT_CONN_CONNECTING);
     if (!conn && !status) {
-        // The peer connected to us, at the address we advertised with.
+        // A link we did not ask for: the peer connected to our
+        // advertising (we are peripheral), or the controller connected
+        // on its own (we are central); the event says which.
         conn = hci_conn_add(hdev, LE_LINK, &ba);
         if (conn) {
-            conn->role = 1;
-            conn->out = 0;
-            conn->src_type = hdev->adv_addr_type;
+            conn->role = ev[3] ? 1 : 0;
+            conn->out = conn->role == 0;
+            conn->src_type = conn->role ? hdev->adv_addr_type : static_cast<u8>(bdaddr_is_any(&hdev->bdaddr));
         } else {
             bt_err("No memory for new connection\n");
         }
@@ -327,6 +374,9 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
         }
         conn->handle = hci_handle(get_le16(ev + 1));
         conn->state = BT_CONN_CONNECTED;
+        conn->le_interval = get_le16(ev + 11);
+        conn->le_latency = get_le16(ev + 13);
+        conn->le_supervision_timeout = get_le16(ev + 15);
         hci_conn_add_sysfs(conn);
         if (!test_and_set_bit(LF_MGMT_CONNECTED, &conn->link_flags)) mgmt_device_connected(hdev, conn, 0, nullptr, 0);
         hci_connect_cfm(conn, 0);
@@ -379,12 +429,51 @@ void le_ltk_request_evt(hci_dev* hdev, skbuff* skb) {
     mutex_unlock(&hdev->lock);
 }
 
+void le_conn_update_complete_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 9 || skb->data[0]) return;
+    mutex_lock(&hdev->lock);
+    if (hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(skb->data + 1))) {
+        conn->le_interval = get_le16(skb->data + 3);
+        conn->le_latency = get_le16(skb->data + 5);
+        conn->le_supervision_timeout = get_le16(skb->data + 7);
+    }
+    mutex_unlock(&hdev->lock);
+}
+
+// The peer asks for other link parameters: answered either way, or the
+// controller waits for the answer until the link times out.
+void le_remote_conn_param_req_evt(hci_dev* hdev, skbuff* skb) {
+    if (skb->len < 10) return;
+    const u16 handle = get_le16(skb->data), min = get_le16(skb->data + 2), max = get_le16(skb->data + 4),
+              latency = get_le16(skb->data + 6), timeout = get_le16(skb->data + 8);
+    hci_conn* conn = hci_conn_hash_lookup_handle(hdev, handle);
+    u8 reason = 0;
+    if (!conn || conn->state != BT_CONN_CONNECTED)
+        reason = 0x02;  // unknown connection
+    else if (!hci_le_conn_params_valid(min, max, latency, timeout))
+        reason = 0x1e;  // invalid parameters
+    if (reason) {
+        u8 cp[3];
+        put_le16(handle, cp);
+        cp[2] = reason;
+        hci_send_cmd(hdev, HCI_OP_LE_CONN_PARAM_REQ_NEG_REPLY, sizeof cp, cp);
+        return;
+    }
+    if (conn->role == 0) {
+        const u8 hint = store_conn_params(conn, min, max, latency, timeout);
+        mgmt_new_conn_param(hdev, &conn->dst, conn->dst_type, hint, min, max, latency, timeout);
+    }
+    send_conn_params(hdev, HCI_OP_LE_CONN_PARAM_REQ_REPLY, handle, min, max, latency, timeout);
+}
+
 }  // namespace
 
 bool hci_le_event(hci_dev* hdev, u8 sub, skbuff* skb) {
     switch (sub) {
     case HCI_EV_LE_CONN_COMPLETE: le_conn_complete_evt(hdev, skb); return true;
+    case HCI_EV_LE_CONN_UPDATE_COMPLETE: le_conn_update_complete_evt(hdev, skb); return true;
     case HCI_EV_LE_LTK_REQ: le_ltk_request_evt(hdev, skb); return true;
+    case HCI_EV_LE_REMOTE_CONN_PARAM_REQ: le_remote_conn_param_req_evt(hdev, skb); return true;
     default: return false;
     }
 }

@@ -983,14 +983,17 @@ void command_rej(l2cap_conn* conn, u8 ident, u16 len) {
 
 int conn_param_update_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
     hci_conn* hcon = conn->link;
-    if (!hcon->out) return -EINVAL;  // we are not master of the link
+    if (hcon->role != 0) return -EINVAL;  // only the central decides
     if (len != 8) return -EPROTO;
     const u16 min_i = get_le16(data), max_i = get_le16(data + 2), lat = get_le16(data + 4), to = get_le16(data + 6);
-    bool ok = min_i <= max_i && min_i >= 6 && max_i <= 3200 && to >= 10 && to <= 3200 && max_i < to * 8 &&
-              lat <= 499 && lat <= static_cast<u16>(to * 8 / max_i - 1);
+    const bool ok = hci_le_conn_params_valid(min_i, max_i, lat, to);
     u8 rsp[2];
     put_le16(ok ? 0x0000 : 0x0001, rsp);
     l2cap_send_cmd(conn, ident, L2CAP_CONN_PARAM_UPDATE_RSP, sizeof rsp, rsp);
+    if (ok) {
+        const u8 hint = hci_le_conn_update(hcon, min_i, max_i, lat, to);
+        mgmt_new_conn_param(hcon->hdev, &hcon->dst, hcon->dst_type, hint, min_i, max_i, lat, to);
+    }
     return 0;
 }
 

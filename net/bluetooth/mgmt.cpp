@@ -1655,6 +1655,21 @@ void mgmt_new_irk(hci_dev* hdev, const smp_irk* irk, bool persistent) {
     mgmt_event(MGMT_EV_NEW_IRK, hdev, ev, sizeof ev, nullptr);
 }
 
+void mgmt_new_conn_param(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type, u8 store_hint, u16 min_interval,
+                         u16 max_interval, u16 latency, u16 timeout) {
+    // Only an identity address lasts long enough to store them under.
+    if (bdaddr_type != 0 && (bdaddr->b[5] & 0xc0) != 0xc0) return;
+    u8 ev[16];
+    ev[0] = store_hint;
+    memcpy(ev + 1, bdaddr, 6);
+    ev[7] = bdaddr_type == 0 ? BDADDR_LE_PUBLIC : BDADDR_LE_RANDOM;
+    put_le16(min_interval, ev + 8);
+    put_le16(max_interval, ev + 10);
+    put_le16(latency, ev + 12);
+    put_le16(timeout, ev + 14);
+    mgmt_event(MGMT_EV_NEW_CONN_PARAM, hdev, ev, sizeof ev, nullptr);
+}
+
 void mgmt_new_csrk(hci_dev* hdev, const smp_csrk* csrk, bool persistent) {
     u8 ev[25];
     // A key of a private address that changes is worth nothing later.

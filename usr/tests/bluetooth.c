@@ -67,6 +67,10 @@
  *   bluetooth sco-defer        against the scripted controller: a voice
  *                              link waiting for its user's accept is
  *                              refused by a power-off
+ *   bluetooth params           against the scripted controller: LE links
+ *                              it made on its own in their roles, LE
+ *                              parameter requests answered and applied,
+ *                              the packet types of a page
  *   bluetooth parked           against the scripted controller: a page
  *                              refused during an inquiry goes out again
  *                              once the inquiry ends
@@ -1223,18 +1227,23 @@ static int l2_listen(const uint8_t *addr, uint16_t psm)
 struct conn_rec { uint16_t handle; uint8_t addr[6]; uint8_t type, out; uint16_t state; uint32_t link_mode; };
 
 /* Controller idx's link to addr as the connection ioctl shows it. */
-static int conn_of(uint16_t idx, const uint8_t *addr, struct conn_rec *c)
+static int conn_of_type(uint16_t idx, const uint8_t *addr, uint8_t type, struct conn_rec *c)
 {
 	int err;
 	int raw = hci_socket(idx, CH_RAW, &err);
 	struct { uint8_t addr[6], type, pad; struct conn_rec ci; } req;
 	memset(&req, 0, sizeof req);
 	memcpy(req.addr, addr, 6);
-	req.type = 1;
+	req.type = type;
 	int r = ioctl(raw, 0x400448D5, &req);
 	close(raw);
 	*c = req.ci;
 	return r;
+}
+
+static int conn_of(uint16_t idx, const uint8_t *addr, struct conn_rec *c)
+{
+	return conn_of_type(idx, addr, 1, c);
 }
 
 /* Waits on the monitor for a command controller idx was sent with
@@ -1870,6 +1879,128 @@ static int part_name_refused(void)
 	return finish("bluetooth name-refused");
 }
 
+/* Against the scripted controller: LE links the box did not start take
+ * the role the controller reports; the peer's parameter requests (from
+ * the controller, and over L2CAP) are answered, applied and reported to
+ * the management interface; a page uses the packet types set with the
+ * ioctl, within what the controller can send. */
+static int mgmt_event_wait(int fd, uint16_t code, uint8_t *ev, int size, int ms)
+{
+	uint8_t buf[600];
+	long long end = now_ms() + ms;
+	while (now_ms() < end) {
+		int n = next_packet(fd, buf, sizeof buf, (int)(end - now_ms()));
+		if (n >= 6 && le16(buf) == code) {
+			int l = n - 6 < size ? n - 6 : size;
+			memcpy(ev, buf + 6, l);
+			return l;
+		}
+	}
+	return -1;
+}
+
+/* The first of two commands controller 0 was sent: its opcode and
+ * parameters (up to 32 bytes), their length, or -1. */
+static int answer_seen(int mon, uint16_t op1, uint16_t op2, uint16_t *op, uint8_t *p, int ms)
+{
+	uint8_t buf[300];
+	long long end = now_ms() + ms;
+	while (now_ms() < end) {
+		int n = next_packet(mon, buf, sizeof buf, (int)(end - now_ms()));
+		if (n < 0)
+			return -1;
+		if (n >= 9 && le16(buf) == 2 && le16(buf + 2) == 0 && (le16(buf + 6) == op1 || le16(buf + 6) == op2)) {
+			*op = le16(buf + 6);
+			int l = n - 9 < 32 ? n - 9 : 32;
+			memcpy(p, buf + 9, l);
+			return l;
+		}
+	}
+	return -1;
+}
+
+static int part_params(void)
+{
+	int err, mon = hci_socket(NO_DEV, CH_MONITOR, &err), fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(mon >= 0 && fd >= 0, "sockets: %s", strerror(err));
+	uint8_t rp[64], p[32], ev[32];
+	/* 5A:5A:5A:5A:5F:01 as the central's peer, :02 as the peripheral's. */
+	uint8_t peer[2][7] = { { 1, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a, 0 }, { 2, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a, 1 } };
+	struct conn_rec c[2];
+	for (int i = 0; i < 2; i++) {
+		CHECK(hci_cmd(0, 0xfc0a, peer[i], 7, rp, sizeof rp) >= 1, "link %d", i);
+		usleep(200000);
+		CHECK(conn_of_type(0, peer[i], 0x80, &c[i]) == 0, "link %d: %s", i, strerror(errno));
+		printf("params: link the box did not start, reported %s: %s\n", i ? "peripheral" : "central",
+		       c[i].link_mode & 1 ? "central" : "peripheral");
+	}
+	/* The peripheral's L2CAP update request, to the central: answered,
+	 * then the link updated and the management interface told. */
+	uint8_t u[10] = { (uint8_t)c[0].handle, (uint8_t)(c[0].handle >> 8), 30, 0, 60, 0, 2, 0, 0x2c, 1 };
+	CHECK(hci_cmd(0, 0xfc0c, u, 10, rp, sizeof rp) >= 1, "update request");
+	int l = command_seen(mon, 0, 0x2013, p, 1000);
+	printf("params: L2CAP update request %s\n",
+	       l == 14 && !memcmp(p, u, 10) ? "applied with LE Connection Update" : "not applied");
+	int n = mgmt_event_wait(fd, 0x001c, ev, sizeof ev, 1000);
+	CHECK(n == 16 && le16(ev + 8) == 30 && le16(ev + 10) == 60 && le16(ev + 12) == 2 && le16(ev + 14) == 300,
+	      "new connection parameter event for the update: %d bytes", n);
+	/* The controller's parameter requests: taken within bounds, refused
+	 * out of them (0x1e) and for no link (0x02). */
+	struct { uint16_t handle, min, max, lat, to; } req[] = {
+		{ c[0].handle, 24, 40, 0, 400 }, { c[0].handle, 50, 40, 0, 400 }, { 0x0eee, 24, 40, 0, 400 },
+		{ c[1].handle, 6, 3200, 0, 401 },
+	};
+	for (unsigned i = 0; i < sizeof req / sizeof req[0]; i++) {
+		uint8_t q[10];
+		uint16_t v[5] = { req[i].handle, req[i].min, req[i].max, req[i].lat, req[i].to };
+		for (int k = 0; k < 5; k++)
+			q[2 * k] = (uint8_t)v[k], q[2 * k + 1] = (uint8_t)(v[k] >> 8);
+		CHECK(hci_cmd(0, 0xfc0b, q, 10, rp, sizeof rp) >= 1, "request %u", i);
+		uint16_t op = 0;
+		l = answer_seen(mon, 0x2020, 0x2021, &op, p, 1000);
+		if (op == 0x2020 && l == 14)
+			printf("params: request %u-%u/%u/%u answered with those values: %s\n", req[i].min, req[i].max, req[i].lat,
+			       req[i].to, !memcmp(p, q, 10) ? "yes" : "no");
+		else if (op == 0x2021 && l == 3)
+			printf("params: request %u-%u/%u/%u refused, reason 0x%02x\n", req[i].min, req[i].max, req[i].lat,
+			       req[i].to, p[2]);
+		else
+			printf("params: request %u-%u/%u/%u not answered\n", req[i].min, req[i].max, req[i].lat, req[i].to);
+		/* Told to the management interface when the box is central. */
+		if (i == 0) {
+			int m = mgmt_event_wait(fd, 0x001c, ev, sizeof ev, 1000);
+			CHECK(m == 16 && !memcmp(ev + 1, peer[0], 6) && ev[7] == 1 && le16(ev + 8) == 24 && le16(ev + 10) == 40 &&
+			      le16(ev + 12) == 0 && le16(ev + 14) == 400, "new connection parameter event: %d bytes", m);
+		}
+	}
+	/* Packet types: a page takes what the controller can send (DM1 to
+	 * DH5), or what the ioctl set. */
+	static const uint16_t ptypes[] = { 0, 0x0018 };
+	for (int i = 0; i < 2; i++) {
+		if (ptypes[i]) {
+			int raw = hci_socket(0, CH_RAW, &err);
+			struct { uint16_t dev; uint32_t opt; } dr = { 0, ptypes[i] };
+			CHECK(raw >= 0 && ioctl(raw, 0x800448E0, &dr) == 0, "set packet types: %s", strerror(errno));
+			close(raw);
+		}
+		int s = socket(AF_BT, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+		struct sa_l2 a = { AF_BT, 0x1001, { (uint8_t)(0x10 + i), 0x5f, 0x5a, 0x5a, 0x5a, 0x5a }, 0, 0, 0 };
+		connect(s, (struct sockaddr *)&a, sizeof a);
+		int pl = command_seen(mon, 0, 0x0405, p, 2000);
+		printf("params: page with packet types 0x%04x\n", pl == 13 ? le16(p + 6) : 0);
+		close(s);
+	}
+	/* The links go: the LE ones ended here, the pages' once idle. */
+	for (int i = 0; i < 2; i++) {
+		uint8_t d[3] = { (uint8_t)c[i].handle, (uint8_t)(c[i].handle >> 8), 0x13 };
+		hci_cmd(0, 0x0406, d, 3, rp, sizeof rp);
+	}
+	sleep(3);
+	close(fd);
+	close(mon);
+	return finish("bluetooth params");
+}
+
 /* Against the scripted controller, still up only for its set-up: a
  * set-powered is answered once the controller has taken the modes
  * written on power-on (the controller slowed down so that an early
@@ -2078,6 +2209,8 @@ int main(int argc, char **argv)
 		return part_setup_power();
 	if (argc >= 2 && !strcmp(argv[1], "sco-defer"))
 		return part_sco_defer();
+	if (argc >= 2 && !strcmp(argv[1], "params"))
+		return part_params();
 	if (argc >= 2 && !strcmp(argv[1], "parked"))
 		return part_parked();
 	if (argc >= 2 && !strcmp(argv[1], "fallback"))

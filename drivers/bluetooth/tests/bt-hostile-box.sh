@@ -45,6 +45,9 @@ btmgmt --index 0 le on >/dev/null
 for c in "1 2 2 8" "0 3 3 6"; do
   /usr/lib/ulvek-tests/bluetooth sched $c le
 done
+# LE links the controller made on its own, their parameter requests, and
+# the packet types of a page.
+/usr/lib/ulvek-tests/bluetooth params
 # A link whose peer's name is not asked for is still authenticated.
 /usr/lib/ulvek-tests/bluetooth name-refused
 # A page refused while an inquiry runs goes out again after it.

@@ -82,7 +82,13 @@ ulvek_boot_test(NAME bt.two-dongles
 # wait stays under a pass of the others' buffers; returned for one link
 # only, that link goes on while the other's packets hold every buffer.
 # LE links on a controller that has no LE buffers of its own take the ACL
-# ones, within their count. A link whose peer's name the controller will
+# ones, within their count. LE links the controller makes on its own take
+# the role it reports (central, peripheral); its parameter requests are
+# answered (taken within bounds, refused with 0x1e out of them and 0x02
+# for no link), and the peripheral's L2CAP update request to the central
+# is applied, each taken one reported as a new connection parameter; a
+# page asks for the packet types the controller can send (DM1 to DH5),
+# or those set through the ioctl. A link whose peer's name the controller will
 # not ask for gets the authentication it waits for. A page the controller
 # refuses while its inquiry runs waits and goes out once the inquiry ends.
 # Powered on while up only for its set-up, the controller is answered once
@@ -110,13 +116,20 @@ ulvek_boot_test(NAME bt.hostile-controller
               "sched: links 8+8, at most 2 of 2 buffers held, longest wait 1, rounds 1+1 1+1 1+1 1+1 1+1 1+1"
               "fallback: with an LE attempt, down within 5 s" "fallback: down after 5 s"
               "name-refused: name asked for, then authentication requested"
+              "params: link the box did not start, reported central: central"
+              "params: link the box did not start, reported peripheral: peripheral"
+              "params: L2CAP update request applied with LE Connection Update"
+              "params: request 24-40/0/400 answered with those values: yes"
+              "params: request 50-40/0/400 refused, reason 0x1e" "params: request 24-40/0/400 refused, reason 0x02"
+              "params: request 6-3200/0/401 answered with those values: yes"
+              "params: page with packet types 0xcc18" "params: page with packet types 0x0018"
               "parked: paged 2 times, connected"
               "setup-power: answered after the controller took its modes"
               "sco-defer: waiting before the user's read, then refused by the power-off with reason 0x15"
               "sco-defer: accepted on the user's read with voice setting 0x0060, then up"
               "sco-defer: closed unaccepted, refused with reason 0x0d"
   EXPECT "^.Name: 'hostile'$" "^bluetooth parked: [0-9]+ checks, 0 failed$"
-         "^bluetooth setup-power: [0-9]+ checks, 0 failed$" "^bluetooth sco-defer: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
+         "^bluetooth setup-power: [0-9]+ checks, 0 failed$" "^bluetooth params: [0-9]+ checks, 0 failed$" "^bluetooth sco-defer: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
          "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
          "^bluetooth fallback: [0-9]+ checks, 0 failed$" "^bluetooth name-refused: [0-9]+ checks, 0 failed$"
          "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"

@@ -31,6 +31,14 @@ Vendor commands steer it:
   0xfc08  MS (16-bit): each later command is answered MS ms late (0: at once)
   0xfc09  ADDRESS (6), LINK TYPE (1): answer, then a Connection Request
           from that device for that kind of link
+  0xfc0a  ADDRESS (6), ROLE (1): answer, then an LE Connection Complete
+          for a link the host did not ask for, in that role (0 central)
+  0xfc0b  HANDLE (2), MIN, MAX, LATENCY, TIME-OUT (2 each): answer, then
+          an LE Remote Connection Parameter Request with those values
+  0xfc0c  HANDLE (2), MIN, MAX, LATENCY, TIME-OUT: answer, then the peer's
+          L2CAP Connection Parameter Update Request with those values
+LE Connection Update is taken (status, then its complete event with the
+values asked for); the parameter request's replies are answered.
 Pages to any address succeed, so the box may hold several links; each
 link's ACL packets are counted, and what the transmit scheduler did is
 reported: packets per link, the most packets ever held by the controller,
@@ -178,6 +186,20 @@ class Links:
         elif opcode == 0xFC07:
             self.keep_links = True
             conn.sendall(cc(opcode))
+        elif opcode == 0xFC0A:
+            handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
+            ev = bytes([0x01, 0]) + struct.pack("<HBB", handle, params[6], 0) + params[:6]
+            conn.sendall(cc(opcode) + event(0x3E, ev + struct.pack("<HHHB", 0x0018, 0, 0x0048, 0)))
+        elif opcode == 0xFC0B:
+            conn.sendall(cc(opcode) + event(0x3E, bytes([0x06]) + params[:10]))
+        elif opcode == 0xFC0C:
+            handle = struct.unpack_from("<H", params, 0)[0]
+            sig = struct.pack("<BBH", 0x12, 0x07, 8) + params[2:10]
+            conn.sendall(cc(opcode) + bytes([2]) + struct.pack("<HHHH", handle | 0x2000, len(sig) + 4, len(sig), 5) + sig)
+        elif opcode == 0x2013:  # LE Connection Update: done as asked
+            conn.sendall(cs(opcode) + event(0x3E, bytes([0x03, 0]) + params[:2] + params[4:6] + params[6:10]))
+        elif opcode in (0x2020, 0x2021):
+            conn.sendall(cc(opcode, b"\x00" + params[:2]))
         elif opcode == 0x0419 and params[1:2] == b"\x5e":
             conn.sendall(cs(opcode, 0x0C))
         elif opcode == 0x041B:  # Read Remote Supported Features: none

@@ -235,6 +235,10 @@ struct hci_conn {
     u8 peer_features[8];
     u8 attempts;
 
+    // LE links: the connection's interval, latency and supervision
+    // time-out as the controller last reported them.
+    u16 le_interval, le_latency, le_supervision_timeout;
+
     // Voice links.
     u16 pkt_type;
     u16 voice_setting;
@@ -757,6 +761,13 @@ void mgmt_set_class_of_dev_complete(hci_dev* hdev, const u8* dev_class, u8 statu
 void mgmt_set_local_name_complete(hci_dev* hdev, const u8* name, u8 status);
 // `name` (may be null) goes into the event's EIR data.
 void mgmt_device_connected(hci_dev* hdev, hci_conn* conn, u32 flags, const u8* name, u8 name_len);
+void mgmt_new_conn_param(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type, u8 store_hint, u16 min_interval,
+                         u16 max_interval, u16 latency, u16 timeout);
+// Asks the controller for new LE link parameters and keeps them for the
+// peer; 1 when the peer's stored parameters took them.
+u8 hci_le_conn_update(hci_conn* conn, u16 min, u16 max, u16 latency, u16 to_multiplier);
+// Whether LE connection parameters are ones a link may take.
+bool hci_le_conn_params_valid(u16 min, u16 max, u16 latency, u16 to_multiplier);
 // `connected`: the link had been announced as connected.
 void mgmt_device_disconnected(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 addr_type, u8 reason,
                               bool connected = true);
