@@ -354,7 +354,6 @@ int sco_sock_sendmsg(kiocb*, socket* sock, msghdr* msg, size_t len) {
 
 int sco_sock_recvmsg(kiocb*, socket* sock, msghdr* msg, size_t len, int flags) {
     struct sock* sk = sock->sk;
-    int err;
     lock_sock(sk);
     if (sk->sk_state == BT_CONNECT2 && test_bit(BT_SK_DEFER_SETUP, &bt_sk(sk)->flags)) {
         if (sco_conn* c = sco_pi(sk)->conn) {
@@ -368,16 +367,7 @@ int sco_sock_recvmsg(kiocb*, socket* sock, msghdr* msg, size_t len, int flags) {
         return 0;
     }
     release_sock(sk);
-    skbuff* skb = skb_recv_datagram(sk, static_cast<unsigned>(flags), flags & MSG_DONTWAIT, &err);
-    if (!skb) return err;
-    size_t copied = skb->len;
-    if (len < copied) {
-        msg->msg_flags |= MSG_TRUNC;
-        copied = len;
-    }
-    err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, static_cast<int>(copied));
-    skb_free_datagram(sk, skb);
-    return err ? err : static_cast<int>(copied);
+    return bt_sock_recvmsg(sk, msg, len, flags, nullptr);
 }
 
 int sco_sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optlen) {

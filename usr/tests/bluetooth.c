@@ -771,6 +771,14 @@ static int part_sco(const char *addr0, const char *addr1)
 	uint8_t buf[256], back[256];
 	CHECK(mtu > 0 && mtu < sizeof buf && write(fd, buf, mtu + 1u) < 0 && errno == EINVAL, "MTU + 1: %s",
 	      strerror(errno));
+	/* The queue and time-stamp ioctls: a listener has no queues; before
+	 * the first read there is no stamp; the bytes readable are the next
+	 * payload's. */
+	int q = -1;
+	struct { int32_t sec, usec; } tv;
+	CHECK(ioctl(lfd, TIOCOUTQ, &q) < 0 && errno == EINVAL, "listener TIOCOUTQ: %s", strerror(errno));
+	CHECK(ioctl(fd, TIOCOUTQ, &q) == 0 && q > 0, "TIOCOUTQ: %d %s", q, strerror(errno));
+	CHECK(ioctl(fd, SIOCGSTAMP, &tv) < 0 && errno == ENOENT, "stamp before a read: %s", strerror(errno));
 	int good = 0, sent = 0;
 	for (int len = 1; len <= mtu; len++) {
 		pattern(buf, len, len);
@@ -780,7 +788,16 @@ static int part_sco(const char *addr0, const char *addr1)
 		struct pollfd pf = { fd, POLLIN, 0 };
 		if (poll(&pf, 1, 3000) != 1)
 			break;
+		if (len == 1 || len == mtu)
+			CHECK(ioctl(fd, FIONREAD, &q) == 0 && q == len, "FIONREAD %d for %d: %s", q, len, strerror(errno));
 		int n = (int)read(fd, back, sizeof back);
+		if (len == 1) {
+			/* The payload's arrival, by this box's clock: just now. */
+			long now = (long)time(NULL);
+			int r = ioctl(fd, SIOCGSTAMP, &tv);
+			CHECK(r == 0 && tv.sec <= now && tv.sec >= now - 5 && tv.usec >= 0 && tv.usec < 1000000,
+			      "stamp after a read: %d, %ld.%06ld at %ld", r, (long)tv.sec, (long)tv.usec, now);
+		}
 		int same = n == len;
 		for (int k = 0; same && k < len; k++)
 			same = back[k] == buf[len - 1 - k];

@@ -216,7 +216,9 @@ ulvek_boot_test(NAME bt.pair
 # (drivers/bluetooth/tests/voice-air.py: the emulator drops voice data):
 # a voice socket on hci0 connects to a listener on hci1 over eSCO; every
 # payload from 1 byte to the 48-byte MTU crosses the isochronous endpoints
-# both ways intact; the sockets' errors.
+# both ways intact, each read taking its arrival time (the time-stamp
+# ioctl) and the bytes readable telling the next payload's size; the
+# sockets' errors.
 ulvek_boot_test(NAME bt.sco
   EXPECT_LINE "sco: mtu 48 handle 0x0101" "sco: 48 of 48 payloads (1..48 bytes) echoed intact" "bt-sco done"
   EXPECT "^bluetooth sco: [0-9]+ checks, 0 failed$" "^.TX bytes:[0-9]+ acl:4 sco:48 commands:[0-9]+ errors:0$"
