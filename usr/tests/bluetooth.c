@@ -67,6 +67,8 @@
  *   bluetooth sco-defer        against the scripted controller: a voice
  *                              link waiting for its user's accept is
  *                              refused by a power-off
+ *   bluetooth smp-size         against the scripted controller: the key an
+ *                              LE pairing on 7-byte keys gives it
  *   bluetooth params           against the scripted controller: LE links
  *                              it made on its own in their roles, LE
  *                              parameter requests answered and applied,
@@ -1936,6 +1938,33 @@ static int answer_seen(int mon, uint16_t op1, uint16_t op2, uint16_t *op, uint8_
 	return -1;
 }
 
+/* Against the scripted controller: an LE pairing that agreed on 7-byte
+ * keys gives the controller the short-term key's first 7 bytes and zeros
+ * after them. */
+static int part_smp_size(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control socket: %s", strerror(err));
+	uint8_t on = 1, rp[64];
+	int n = 0;
+	mgmt(fd, 0x000d, 0, &on, 1, rp, &n);  /* LE on */
+	/* Pair Device: 5A:5A:5A:5A:5C:07, LE public, no input or output. */
+	uint8_t pair[8] = { 0x07, 0x5c, 0x5a, 0x5a, 0x5a, 0x5a, 1, 0x03 };
+	int st = mgmt(fd, 0x0019, 0, pair, sizeof pair, rp, &n);
+	int got = hci_cmd(0, 0xfc0d, NULL, 0, rp, sizeof rp);
+	printf("smp-size: paired with status 0x%02x, the controller got %s\n", st,
+	       got >= 18 && rp[1] ? "the 7 bytes agreed, zeros after them" : "another key");
+	CHECK(st == 0 && got >= 18 && rp[1], "pairing status 0x%02x, %d bytes back", st, got);
+	if (got >= 18 && !rp[1]) {
+		printf("smp-size: key");
+		for (int i = 2; i < 18; i++)
+			printf(" %02x", rp[i]);
+		printf("\n");
+	}
+	close(fd);
+	return finish("bluetooth smp-size");
+}
+
 static int part_params(void)
 {
 	int err, mon = hci_socket(NO_DEV, CH_MONITOR, &err), fd = hci_socket(NO_DEV, CH_CONTROL, &err);
@@ -2226,6 +2255,8 @@ int main(int argc, char **argv)
 		return part_setup_power();
 	if (argc >= 2 && !strcmp(argv[1], "sco-defer"))
 		return part_sco_defer();
+	if (argc >= 2 && !strcmp(argv[1], "smp-size"))
+		return part_smp_size();
 	if (argc >= 2 && !strcmp(argv[1], "params"))
 		return part_params();
 	if (argc >= 2 && !strcmp(argv[1], "parked"))

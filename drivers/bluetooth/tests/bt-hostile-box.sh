@@ -48,6 +48,8 @@ done
 # LE links the controller made on its own, their parameter requests, and
 # the packet types of a page.
 /usr/lib/ulvek-tests/bluetooth params
+# An LE pairing on keys shorter than 16 bytes.
+/usr/lib/ulvek-tests/bluetooth smp-size
 # A link whose peer's name is not asked for is still authenticated.
 /usr/lib/ulvek-tests/bluetooth name-refused
 # A page refused while an inquiry runs goes out again after it.

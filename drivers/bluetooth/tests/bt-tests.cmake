@@ -88,7 +88,10 @@ ulvek_boot_test(NAME bt.two-dongles
 # for no link), and the peripheral's L2CAP update request to the central
 # is applied, each taken one reported as a new connection parameter; a
 # page asks for the packet types the controller can send (DM1 to DH5),
-# or those set through the ioctl. A link whose peer's name the controller will
+# or those set through the ioctl. An LE pairing whose peer agreed on
+# 7-byte keys gives the controller the short-term key's first 7 bytes and
+# zeros after them (the scripted peer pairs the legacy way and checks the
+# key LE Start Encryption carries). A link whose peer's name the controller will
 # not ask for gets the authentication it waits for. A page the controller
 # refuses while its inquiry runs waits and goes out once the inquiry ends.
 # Powered on while up only for its set-up, the controller is answered once
@@ -123,13 +126,15 @@ ulvek_boot_test(NAME bt.hostile-controller
               "params: request 50-40/0/400 refused, reason 0x1e" "params: request 24-40/0/400 refused, reason 0x02"
               "params: request 6-3200/0/401 answered with those values: yes"
               "params: page with packet types 0xcc18" "params: page with packet types 0x0018"
+              "smp-size: paired with status 0x00, the controller got the 7 bytes agreed, zeros after them"
               "parked: paged 2 times, connected"
               "setup-power: answered after the controller took its modes"
               "sco-defer: waiting before the user's read, then refused by the power-off with reason 0x15"
               "sco-defer: accepted on the user's read with voice setting 0x0060, then up"
               "sco-defer: closed unaccepted, refused with reason 0x0d"
   EXPECT "^.Name: 'hostile'$" "^bluetooth parked: [0-9]+ checks, 0 failed$"
-         "^bluetooth setup-power: [0-9]+ checks, 0 failed$" "^bluetooth params: [0-9]+ checks, 0 failed$" "^bluetooth sco-defer: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
+         "^bluetooth setup-power: [0-9]+ checks, 0 failed$" "^bluetooth params: [0-9]+ checks, 0 failed$"
+         "^bluetooth smp-size: [0-9]+ checks, 0 failed$" "^bluetooth sco-defer: [0-9]+ checks, 0 failed$" "^.UP RUNNING $" "^le-cancel: [0-9]+ checks, 0 failed$"
          "${bt_sched}6\\+6\\+6, at most 3 of 3 buffers held, longest wait [0-3], rounds none$"
          "^bluetooth fallback: [0-9]+ checks, 0 failed$" "^bluetooth name-refused: [0-9]+ checks, 0 failed$"
          "${bt_sched}12\\+12, at most 4 of 4 buffers held, longest wait [0-4], rounds none$"

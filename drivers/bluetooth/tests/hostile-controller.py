@@ -39,6 +39,11 @@ Vendor commands steer it:
           L2CAP Connection Parameter Update Request with those values
 LE Connection Update is taken (status, then its complete event with the
 values asked for); the parameter request's replies are answered.
+A device 5A:5A:5A:5A:5C:xx pairs the legacy way (just works, no keys
+handed out) and agrees on 7-byte keys; the key the host then gives LE
+Start Encryption is checked against the short-term key cut to 7 bytes:
+  0xfc0d  returns 1 when it was that key, zero past its size, else 0,
+          then the 16 bytes given
 Pages to any address succeed, so the box may hold several links; each
 link's ACL packets are counted, and what the transmit scheduler did is
 reported: packets per link, the most packets ever held by the controller,
@@ -50,9 +55,12 @@ Command Complete and Command Status for commands never sent, a Hardware
 Error (the host resets and brings the controller up again), ACL and SCO
 data for unknown handles, and an event type the host never expects.
 """
+import os
 import struct
 import sys
 import time
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from h4 import cc, cs, event, listen, setup_replies
 
@@ -123,6 +131,56 @@ def hostile():
     return b"".join(out)
 
 
+def aes(k, p):
+    # The Security Manager's e(): values as integers, most significant first.
+    enc = Cipher(algorithms.AES(k.to_bytes(16, "big")), modes.ECB()).encryptor()
+    return int.from_bytes(enc.update(p.to_bytes(16, "big")) + enc.finalize(), "big")
+
+
+def c1(k, r, preq, pres, iat, ia, rat, ra):
+    p1 = (pres << 72) | (preq << 16) | (rat << 8) | iat
+    return aes(k, aes(k, r ^ p1) ^ ((ia << 48) | ra))
+
+
+def s1(k, r1, r2):
+    low = (1 << 64) - 1
+    return aes(k, ((r1 & low) << 64) | (r2 & low))
+
+
+def num(b):
+    return int.from_bytes(b, "little")
+
+
+class Pairing:
+    """The remote side of a legacy pairing on one LE link: responder, no
+    input or output, keys of at most 7 bytes, nothing distributed."""
+    SIZE = 7
+
+    def __init__(self, box_type, peer_type, peer):
+        self.box_type, self.peer_type, self.peer = box_type, peer_type, peer
+        self.preq = self.pres = None
+        self.srand = num(os.urandom(16))
+        self.want = None  # the short-term key as the controller must get it
+        self.given = None
+
+    def smp(self, data):
+        """A frame of the box's; our answer (code and parameters) or None."""
+        code = data[0]
+        if code == 0x01 and len(data) == 7:
+            self.preq = data
+            self.pres = bytes([0x02, 0x03, 0x00, 0x00, self.SIZE, 0x00, 0x00])
+            return self.pres
+        if code == 0x03 and self.pres:
+            cfm = c1(0, self.srand, num(self.preq), num(self.pres), self.box_type, num(ADDR), self.peer_type,
+                     num(self.peer))
+            return bytes([0x03]) + cfm.to_bytes(16, "little")
+        if code == 0x04 and self.pres:
+            stk = s1(0, self.srand, num(data[1:17])).to_bytes(16, "little")
+            self.want = stk[:self.SIZE] + bytes(16 - self.SIZE)
+            return bytes([0x04]) + self.srand.to_bytes(16, "little")
+        return None
+
+
 class Links:
     """The links of the scheduling cases and the controller's buffers."""
 
@@ -134,6 +192,8 @@ class Links:
         self.inquiring = False
         self.asked = {}  # peer address -> link type of its connection request
         self.handles = {}  # peer address -> handle
+        self.pairings = {}  # LE handle -> Pairing
+        self.last_key = None  # the last LE Start Encryption's key, and the one wanted
         self.reset()
 
     def reset(self):
@@ -167,6 +227,7 @@ class Links:
             conn.sendall(cs(opcode) + event(0x03, bytes([0]) + struct.pack("<H", handle) + params[:6] + bytes([1, 0])))
         elif opcode == 0x200D and params[7:8] == b"\x5c":  # LE Create Connection to a device that answers
             handle = self.handles.setdefault(params[6:12], 0x0010 + len(self.handles))
+            self.pairings[handle] = Pairing(params[12], params[5], params[6:12])
             ev = bytes([0x01, 0]) + struct.pack("<HBB", handle, 0, params[5]) + params[6:12]
             conn.sendall(cs(opcode) + event(0x3E, ev + struct.pack("<HHHB", 0x0018, 0, 0x0048, 0)))
         elif opcode == 0x0406:
@@ -196,6 +257,14 @@ class Links:
             handle = struct.unpack_from("<H", params, 0)[0]
             sig = struct.pack("<BBH", 0x12, 0x07, 8) + params[2:10]
             conn.sendall(cc(opcode) + bytes([2]) + struct.pack("<HHHH", handle | 0x2000, len(sig) + 4, len(sig), 5) + sig)
+        elif opcode == 0x2019:  # LE Start Encryption: the link is encrypted with what was given
+            handle = struct.unpack_from("<H", params, 0)[0]
+            pairing = self.pairings.get(handle)
+            self.last_key = (params[12:28], pairing.want if pairing else None)
+            conn.sendall(cs(opcode) + event(0x08, bytes([0]) + params[:2] + bytes([1])))
+        elif opcode == 0xFC0D:
+            given, want = self.last_key or (bytes(16), None)
+            conn.sendall(cc(opcode, bytes([0, 1 if given == want else 0]) + given))
         elif opcode == 0x2013:  # LE Connection Update: done as asked
             conn.sendall(cs(opcode) + event(0x3E, bytes([0x03, 0]) + params[:2] + params[4:6] + params[6:10]))
         elif opcode in (0x2020, 0x2021):
@@ -206,6 +275,7 @@ class Links:
             conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + bytes(8)))
         elif opcode == 0x0C03:
             self.handles = {}
+            self.pairings = {}
             self.reset()
             self.held = False
             self.keep_links = False
@@ -233,6 +303,14 @@ class Links:
     def acl(self, conn, pkt):
         handle = struct.unpack_from("<H", pkt, 0)[0] & 0x0FFF
         data = pkt[4:]
+        pairing = self.pairings.get(handle)
+        if pairing and len(data) >= 5 and struct.unpack_from("<H", data, 2)[0] == 6:
+            conn.sendall(event(0x13, bytes([1]) + struct.pack("<HH", handle, 1)))
+            answer = pairing.smp(data[4:])
+            if answer:
+                frame = struct.pack("<HH", len(answer), 6) + answer
+                conn.sendall(bytes([2]) + struct.pack("<HH", handle | 0x2000, len(frame)) + frame)
+            return
         if len(data) >= 8 and struct.unpack_from("<H", data, 2)[0] == 1 and data[4] == 0x0A:
             # The information exchange of a new link: nothing supported.
             conn.sendall(event(0x13, bytes([1]) + struct.pack("<HH", handle, 1)))
