@@ -69,6 +69,9 @@
  *                              refused by a power-off
  *   bluetooth smp-size         against the scripted controller: the key an
  *                              LE pairing on 7-byte keys gives it
+ *   bluetooth link-mode        against the scripted controller: a channel
+ *                              asked for on a simple-pairing link that is
+ *                              not encrypted is refused
  *   bluetooth params           against the scripted controller: LE links
  *                              it made on its own in their roles, LE
  *                              parameter requests answered and applied,
@@ -1965,6 +1968,36 @@ static int part_smp_size(void)
 	return finish("bluetooth smp-size");
 }
 
+/* Against the scripted controller: a device doing simple pairing, whose
+ * link is not encrypted, is refused a channel (security block). */
+static int part_link_mode(void)
+{
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control socket: %s", strerror(err));
+	uint8_t on = 1, rp[64];
+	int n = 0;
+	CHECK(mgmt(fd, 0x000b, 0, &on, 1, rp, &n) == 0, "simple pairing on");
+	CHECK(mgmt(fd, 0x0007, 0, &on, 1, rp, &n) == 0, "connectable");
+	int ls = socket(AF_BT, SOCK_SEQPACKET, 0);
+	struct sa_l2 b = { AF_BT, 0x1001, { 0 }, 0, 0, 0 };
+	CHECK(ls >= 0 && bind(ls, (struct sockaddr *)&b, sizeof b) == 0 && listen(ls, 1) == 0, "listener: %s",
+	      strerror(errno));
+	const uint8_t dev[6] = { 0x01, 0x59, 0x5a, 0x5a, 0x5a, 0x5a };
+	CHECK(hci_cmd(0, 0xfc0e, dev, 6, rp, sizeof rp) >= 1, "the device connects");
+	int result = 0xffff;
+	for (int i = 0; i < 30 && result == 0xffff; i++) {
+		usleep(100000);
+		if (hci_cmd(0, 0xfc0f, NULL, 0, rp, sizeof rp) >= 3)
+			result = le16(rp + 1);
+	}
+	printf("link-mode: a channel on an unencrypted simple-pairing link answered with result 0x%04x\n", result);
+	close(ls);
+	uint8_t off = 0;
+	mgmt(fd, 0x000b, 0, &off, 1, rp, &n);
+	close(fd);
+	return finish("bluetooth link-mode");
+}
+
 static int part_params(void)
 {
 	int err, mon = hci_socket(NO_DEV, CH_MONITOR, &err), fd = hci_socket(NO_DEV, CH_CONTROL, &err);
@@ -2257,6 +2290,8 @@ int main(int argc, char **argv)
 		return part_sco_defer();
 	if (argc >= 2 && !strcmp(argv[1], "smp-size"))
 		return part_smp_size();
+	if (argc >= 2 && !strcmp(argv[1], "link-mode"))
+		return part_link_mode();
 	if (argc >= 2 && !strcmp(argv[1], "params"))
 		return part_params();
 	if (argc >= 2 && !strcmp(argv[1], "parked"))

@@ -50,6 +50,8 @@ done
 /usr/lib/ulvek-tests/bluetooth params
 # An LE pairing on keys shorter than 16 bytes.
 /usr/lib/ulvek-tests/bluetooth smp-size
+# A channel asked for on a simple-pairing link never encrypted.
+/usr/lib/ulvek-tests/bluetooth link-mode
 # A link whose peer's name is not asked for is still authenticated.
 /usr/lib/ulvek-tests/bluetooth name-refused
 # A page refused while an inquiry runs goes out again after it.

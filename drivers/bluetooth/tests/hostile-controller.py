@@ -44,6 +44,11 @@ handed out) and agrees on 7-byte keys; the key the host then gives LE
 Start Encryption is checked against the short-term key cut to 7 bytes:
   0xfc0d  returns 1 when it was that key, zero past its size, else 0,
           then the 16 bytes given
+  0xfc0e  ADDRESS (6): answer, then a device doing simple pairing
+          connects (a Connection Request the host accepts); once the link
+          is up the device asks, unencrypted, for a channel on PSM 0x1001
+  0xfc0f  returns the result of the host's answer to that request
+          (0xffff: none yet)
 Pages to any address succeed, so the box may hold several links; each
 link's ACL packets are counted, and what the transmit scheduler did is
 reported: packets per link, the most packets ever held by the controller,
@@ -193,6 +198,7 @@ class Links:
         self.asked = {}  # peer address -> link type of its connection request
         self.handles = {}  # peer address -> handle
         self.pairings = {}  # LE handle -> Pairing
+        self.ssp_peer, self.ssp_handle, self.chan_result = None, None, 0xFFFF  # 0xfc0e's device
         self.last_key = None  # the last LE Start Encryption's key, and the one wanted
         self.reset()
 
@@ -271,6 +277,26 @@ class Links:
             conn.sendall(cc(opcode, b"\x00" + params[:2]))
         elif opcode == 0x0419 and params[1:2] == b"\x5e":
             conn.sendall(cs(opcode, 0x0C))
+        elif opcode == 0xFC0E:
+            self.ssp_peer = params[:6]
+            self.chan_result = 0xFFFF
+            conn.sendall(cc(opcode) + event(0x04, params[:6] + bytes([0x04, 0x02, 0x20, 0x01])))
+        elif opcode == 0x0409 and params[:6] == self.ssp_peer:  # accepted: the link is up
+            handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
+            self.ssp_handle = handle
+            conn.sendall(cs(opcode) + event(0x03, bytes([0]) + struct.pack("<H", handle) + params[:6] + bytes([1, 0])))
+        elif opcode == 0x041B and self.ssp_link(params):
+            # Simple pairing and extended features, page 1 says its host does it too.
+            features = bytes([0xBF, 0xFE, 0xCF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87])
+            conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + features))
+        elif opcode == 0x041C and self.ssp_link(params):
+            conn.sendall(cs(opcode) + event(0x23, bytes([0]) + params[:2] + bytes([1, 1, 0x01]) + bytes(7)))
+            # Set up: the channel request, on a link never encrypted.
+            req = struct.pack("<BBHHH", 0x02, 0x09, 4, 0x1001, 0x0040)
+            frame = struct.pack("<HH", len(req), 1) + req
+            conn.sendall(bytes([2]) + struct.pack("<HH", self.ssp_handle | 0x2000, len(frame)) + frame)
+        elif opcode == 0xFC0F:
+            conn.sendall(cc(opcode, b"\x00" + struct.pack("<H", self.chan_result)))
         elif opcode == 0x041B:  # Read Remote Supported Features: none
             conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + bytes(8)))
         elif opcode == 0x0C03:
@@ -300,9 +326,15 @@ class Links:
             return False
         return True
 
+    def ssp_link(self, params):
+        return self.ssp_handle is not None and params[:2] == struct.pack("<H", self.ssp_handle)
+
     def acl(self, conn, pkt):
         handle = struct.unpack_from("<H", pkt, 0)[0] & 0x0FFF
         data = pkt[4:]
+        if handle == self.ssp_handle and len(data) >= 16 and struct.unpack_from("<H", data, 2)[0] == 1 and \
+                data[4] == 0x03 and data[5] == 0x09:
+            self.chan_result = struct.unpack_from("<H", data, 12)[0]  # the connection response's result
         pairing = self.pairings.get(handle)
         if pairing and len(data) >= 5 and struct.unpack_from("<H", data, 2)[0] == 6:
             conn.sendall(event(0x13, bytes([1]) + struct.pack("<HH", handle, 1)))
