@@ -1268,10 +1268,10 @@ static int conn_of(uint16_t idx, const uint8_t *addr, struct conn_rec *c)
 	return conn_of_type(idx, addr, 1, c);
 }
 
-/* Waits on the monitor for a command controller idx was sent with
- * `op`; its parameters into p (up to 32 bytes), their length, or -1
- * when it was not sent. */
-static int command_seen(int mon, uint16_t idx, uint16_t op, uint8_t *p, int ms)
+/* Waits on the monitor for the first command controller idx was sent
+ * with `op1` or `op2`: its opcode into *op, its parameters into p (up to
+ * 32 bytes), their length, or -1 when neither was sent. */
+static int either_seen(int mon, uint16_t idx, uint16_t op1, uint16_t op2, uint16_t *op, uint8_t *p, int ms)
 {
 	uint8_t buf[300];
 	long long end = now_ms() + ms;
@@ -1279,13 +1279,21 @@ static int command_seen(int mon, uint16_t idx, uint16_t op, uint8_t *p, int ms)
 		int n = next_packet(mon, buf, sizeof buf, (int)(end - now_ms()));
 		if (n < 0)
 			return -1;
-		if (n >= 9 && le16(buf) == 2 && le16(buf + 2) == idx && le16(buf + 6) == op) {
+		if (n >= 9 && le16(buf) == 2 && le16(buf + 2) == idx && (le16(buf + 6) == op1 || le16(buf + 6) == op2)) {
+			*op = le16(buf + 6);
 			int l = n - 9 < 32 ? n - 9 : 32;
 			memcpy(p, buf + 9, l);
 			return l;
 		}
 	}
 	return -1;
+}
+
+/* The same for one command `op`. */
+static int command_seen(int mon, uint16_t idx, uint16_t op, uint8_t *p, int ms)
+{
+	uint16_t seen;
+	return either_seen(mon, idx, op, op, &seen, p, ms);
 }
 
 /* One write of TEXT to a file: 0 or the write's error. */
@@ -1921,26 +1929,6 @@ static int mgmt_event_wait(int fd, uint16_t code, uint8_t *ev, int size, int ms)
 	return -1;
 }
 
-/* The first of two commands controller 0 was sent: its opcode and
- * parameters (up to 32 bytes), their length, or -1. */
-static int answer_seen(int mon, uint16_t op1, uint16_t op2, uint16_t *op, uint8_t *p, int ms)
-{
-	uint8_t buf[300];
-	long long end = now_ms() + ms;
-	while (now_ms() < end) {
-		int n = next_packet(mon, buf, sizeof buf, (int)(end - now_ms()));
-		if (n < 0)
-			return -1;
-		if (n >= 9 && le16(buf) == 2 && le16(buf + 2) == 0 && (le16(buf + 6) == op1 || le16(buf + 6) == op2)) {
-			*op = le16(buf + 6);
-			int l = n - 9 < 32 ? n - 9 : 32;
-			memcpy(p, buf + 9, l);
-			return l;
-		}
-	}
-	return -1;
-}
-
 /* Against the scripted controller: an LE pairing that agreed on 7-byte
  * keys gives the controller the short-term key's first 7 bytes and zeros
  * after them. */
@@ -2036,7 +2024,7 @@ static int part_params(void)
 			q[2 * k] = (uint8_t)v[k], q[2 * k + 1] = (uint8_t)(v[k] >> 8);
 		CHECK(hci_cmd(0, 0xfc0b, q, 10, rp, sizeof rp) >= 1, "request %u", i);
 		uint16_t op = 0;
-		l = answer_seen(mon, 0x2020, 0x2021, &op, p, 1000);
+		l = either_seen(mon, 0, 0x2020, 0x2021, &op, p, 1000);
 		if (op == 0x2020 && l == 14)
 			printf("params: request %u-%u/%u/%u answered with those values: %s\n", req[i].min, req[i].max, req[i].lat,
 			       req[i].to, !memcmp(p, q, 10) ? "yes" : "no");
