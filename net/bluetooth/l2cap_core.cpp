@@ -692,6 +692,17 @@ void l2cap_recv_frame(l2cap_conn* conn, skbuff* skb);
 void conn_ready(l2cap_conn* conn) {
     hci_conn* hcon = conn->link;
     if (hcon->type == ACL_LINK) l2cap_request_info(conn);
+    // A peripheral on an interval it did not want asks the central for
+    // its own.
+    if (hcon->type == LE_LINK && hcon->role == 1 &&
+        (hcon->le_interval < hcon->le_min_interval || hcon->le_interval > hcon->le_max_interval)) {
+        u8 req[8];
+        put_le16(hcon->le_min_interval, req);
+        put_le16(hcon->le_max_interval, req + 2);
+        put_le16(hcon->le_latency, req + 4);
+        put_le16(hcon->le_supervision_timeout, req + 6);
+        l2cap_send_cmd(conn, l2cap_get_ident(conn), L2CAP_CONN_PARAM_UPDATE_REQ, sizeof req, req);
+    }
     mutex_lock(&conn->chan_lock);
     for (l2cap_chan* chan : list_entries<&l2cap_chan::conn_node>(&conn->channels)) {
         if (chan->local_cid == L2CAP_CID_A2MP) continue;

@@ -1992,15 +1992,21 @@ static int part_params(void)
 	CHECK(mon >= 0 && fd >= 0, "sockets: %s", strerror(err));
 	uint8_t rp[64], p[32], ev[32];
 	/* 5A:5A:5A:5A:5F:01 as the central's peer, :02 as the peripheral's. */
-	uint8_t peer[2][7] = { { 1, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a, 0 }, { 2, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a, 1 } };
+	/* The peripheral's link comes up on an interval of 80 (100 ms). */
+	uint8_t peer[2][9] = { { 1, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a, 0, 0x18, 0 }, { 2, 0x5f, 0x5a, 0x5a, 0x5a, 0x5a, 1, 80, 0 } };
 	struct conn_rec c[2];
 	for (int i = 0; i < 2; i++) {
-		CHECK(hci_cmd(0, 0xfc0a, peer[i], 7, rp, sizeof rp) >= 1, "link %d", i);
+		CHECK(hci_cmd(0, 0xfc0a, peer[i], 9, rp, sizeof rp) >= 1, "link %d", i);
 		usleep(200000);
 		CHECK(conn_of_type(0, peer[i], 0x80, &c[i]) == 0, "link %d: %s", i, strerror(errno));
 		printf("params: link the box did not start, reported %s: %s\n", i ? "peripheral" : "central",
 		       c[i].link_mode & 1 ? "central" : "peripheral");
 	}
+	/* A peripheral on an interval outside the 24-40 it wants asks for
+	 * those, keeping the link's latency and time-out. */
+	CHECK(hci_cmd(0, 0xfc10, NULL, 0, rp, sizeof rp) == 9, "update request asked");
+	printf("params: the peripheral on interval 80 asked for %u-%u/%u/%u\n", le16(rp + 1), le16(rp + 3), le16(rp + 5),
+	       le16(rp + 7));
 	/* The peripheral's L2CAP update request, to the central: answered,
 	 * then the link updated and the management interface told. */
 	uint8_t u[10] = { (uint8_t)c[0].handle, (uint8_t)(c[0].handle >> 8), 30, 0, 60, 0, 2, 0, 0x2c, 1 };

@@ -86,7 +86,8 @@ ulvek_boot_test(NAME bt.two-dongles
 # the role it reports (central, peripheral); its parameter requests are
 # answered (taken within bounds, refused with 0x1e out of them and 0x02
 # for no link), and the peripheral's L2CAP update request to the central
-# is applied, each taken one reported as a new connection parameter; a
+# is applied, each taken one reported as a new connection parameter; as
+# peripheral on an interval it did not want, the box asks for its own; a
 # page asks for the packet types the controller can send (DM1 to DH5),
 # or those set through the ioctl. An LE pairing whose peer agreed on
 # 7-byte keys gives the controller the short-term key's first 7 bytes and
@@ -124,6 +125,7 @@ ulvek_boot_test(NAME bt.hostile-controller
               "params: link the box did not start, reported central: central"
               "params: link the box did not start, reported peripheral: peripheral"
               "params: L2CAP update request applied with LE Connection Update"
+              "params: the peripheral on interval 80 asked for 24-40/0/72"
               "params: request 24-40/0/400 answered with those values: yes"
               "params: request 50-40/0/400 refused, reason 0x1e" "params: request 24-40/0/400 refused, reason 0x02"
               "params: request 6-3200/0/401 answered with those values: yes"

@@ -31,8 +31,11 @@ Vendor commands steer it:
   0xfc08  MS (16-bit): each later command is answered MS ms late (0: at once)
   0xfc09  ADDRESS (6), LINK TYPE (1): answer, then a Connection Request
           from that device for that kind of link
-  0xfc0a  ADDRESS (6), ROLE (1): answer, then an LE Connection Complete
-          for a link the host did not ask for, in that role (0 central)
+  0xfc0a  ADDRESS (6), ROLE (1)[, INTERVAL (2)]: answer, then an LE
+          Connection Complete for a link the host did not ask for, in that
+          role (0 central), on that interval (by default 0x0018)
+  0xfc10  returns the host's last L2CAP Connection Parameter Update
+          Request (its 8 bytes of values; zeros for none)
   0xfc0b  HANDLE (2), MIN, MAX, LATENCY, TIME-OUT (2 each): answer, then
           an LE Remote Connection Parameter Request with those values
   0xfc0c  HANDLE (2), MIN, MAX, LATENCY, TIME-OUT: answer, then the peer's
@@ -199,6 +202,7 @@ class Links:
         self.handles = {}  # peer address -> handle
         self.pairings = {}  # LE handle -> Pairing
         self.ssp_peer, self.ssp_handle, self.chan_result = None, None, 0xFFFF  # 0xfc0e's device
+        self.update_req = bytes(8)  # the host's last connection parameter update request
         self.last_key = None  # the last LE Start Encryption's key, and the one wanted
         self.reset()
 
@@ -256,7 +260,10 @@ class Links:
         elif opcode == 0xFC0A:
             handle = self.handles.setdefault(params[:6], 0x0010 + len(self.handles))
             ev = bytes([0x01, 0]) + struct.pack("<HBB", handle, params[6], 0) + params[:6]
-            conn.sendall(cc(opcode) + event(0x3E, ev + struct.pack("<HHHB", 0x0018, 0, 0x0048, 0)))
+            interval = struct.unpack_from("<H", params, 7)[0] if len(params) >= 9 else 0x0018
+            conn.sendall(cc(opcode) + event(0x3E, ev + struct.pack("<HHHB", interval, 0, 0x0048, 0)))
+        elif opcode == 0xFC10:
+            conn.sendall(cc(opcode, b"\x00" + self.update_req))
         elif opcode == 0xFC0B:
             conn.sendall(cc(opcode) + event(0x3E, bytes([0x06]) + params[:10]))
         elif opcode == 0xFC0C:
@@ -335,6 +342,8 @@ class Links:
         if handle == self.ssp_handle and len(data) >= 16 and struct.unpack_from("<H", data, 2)[0] == 1 and \
                 data[4] == 0x03 and data[5] == 0x09:
             self.chan_result = struct.unpack_from("<H", data, 12)[0]  # the connection response's result
+        if len(data) >= 16 and struct.unpack_from("<H", data, 2)[0] == 5 and data[4] == 0x12:
+            self.update_req = data[8:16]
         pairing = self.pairings.get(handle)
         if pairing and len(data) >= 5 and struct.unpack_from("<H", data, 2)[0] == 6:
             conn.sendall(event(0x13, bytes([1]) + struct.pack("<HH", handle, 1)))

@@ -238,6 +238,8 @@ struct hci_conn {
     // LE links: the connection's interval, latency and supervision
     // time-out as the controller last reported them.
     u16 le_interval, le_latency, le_supervision_timeout;
+    // The interval range this side wants for the link.
+    u16 le_min_interval, le_max_interval;
 
     // Voice links.
     u16 pkt_type;
@@ -766,6 +768,10 @@ void mgmt_new_conn_param(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type, 
 // Asks the controller for new LE link parameters and keeps them for the
 // peer; 1 when the peer's stored parameters took them.
 u8 hci_le_conn_update(hci_conn* conn, u16 min, u16 max, u16 latency, u16 to_multiplier);
+// LE link parameters asked for unless a peer's stored ones say otherwise:
+// a 30-50 ms interval, no latency, a 420 ms supervision time-out.
+constexpr u16 HCI_LE_CONN_MIN_INTERVAL = 0x0018, HCI_LE_CONN_MAX_INTERVAL = 0x0028, HCI_LE_CONN_LATENCY = 0,
+              HCI_LE_SUPERVISION_TIMEOUT = 0x002a;
 // Whether LE connection parameters are ones a link may take.
 bool hci_le_conn_params_valid(u16 min, u16 max, u16 latency, u16 to_multiplier);
 // `connected`: the link had been announced as connected.
