@@ -378,6 +378,7 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
         }
         conn->handle = hci_handle(get_le16(ev + 1));
         conn->state = BT_CONN_CONNECTED;
+        conn->security_level = SECURITY_LOW;  // up, not yet encrypted
         conn->le_interval = get_le16(ev + 11);
         conn->le_latency = get_le16(ev + 13);
         conn->le_supervision_timeout = get_le16(ev + 15);

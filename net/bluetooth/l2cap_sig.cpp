@@ -1068,8 +1068,16 @@ void le_conn_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
             chan->peer_mps = mps;
             chan->send_credits = credits;
             l2cap_chan_ready(chan);
+        } else if ((result == L2CAP_CR_LE_AUTHENTICATION || result == L2CAP_CR_LE_ENCRYPTION) &&
+                   chan->conn->link->security_level < SECURITY_HIGH) {
+            // The listener wants more than the link has: secure the link
+            // a level up, and the security result sends the request again.
+            hci_conn* hcon = chan->conn->link;
+            const u8 want = static_cast<u8>(hcon->security_level + 1);
+            if (chan->sec_level < want) chan->sec_level = want;
+            clear_bit(CHF_LE_CONN_SENT, &chan->chan_flags);
+            if (smp_conn_security(hcon, chan->sec_level)) l2cap_le_start(chan);  // nothing to wait for
         } else {
-            // Raising security comes with the security manager.
             l2cap_chan_del(chan, ECONNREFUSED);
         }
         l2cap_chan_unlock(chan);

@@ -51,6 +51,17 @@ L2SEC=2 $t/l2cap send le "$a1" 0x0083 4 100 2>&1 | sed 's/^/secure-le: /'
 wait $s
 sed 's/^/secure-le: /' /tmp/secure-le
 sleep 2.5  # the idle link goes
+# Refused for want of security, a sender asking for none raises the
+# link's (the stored keys encrypt it) and asks again.
+btmgmt --index 1 power off >/dev/null
+btmgmt --index 1 power on >/dev/null
+L2SEC=2 $t/l2cap serve le 0x0085 >/tmp/secure-le 2>&1 &
+s=$!
+sleep 0.3
+$t/l2cap send le "$a1" 0x0085 4 20 2>&1 | sed 's/^/raise-le: /'
+{ sleep 3; kill $s 2>/dev/null; } &
+wait $s
+sleep 2.5
 # Keys loaded through the management interface replace the pairing's:
 # the link is encrypted with them alone.
 $t/bluetooth ltk "$(cat /sys/class/bluetooth/hci0/address)" "$a1"

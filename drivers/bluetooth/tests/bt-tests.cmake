@@ -244,7 +244,8 @@ ulvek_boot_test(NAME bt.sco
 # checks), after which Secure Connections is switched on while powered
 # (written to hci0's controller at once), and an LE credit-based
 # listener on hci1 asking for medium security takes a channel from hci0
-# over the link the stored keys encrypt. The controllers accept the
+# over the link the stored keys encrypt; a sender asking for no security
+# that the listener refuses for it raises the link's and asks again. The controllers accept the
 # encryption only when both sides' keys agree. Keys loaded through the management interface on both sides
 # (usr/tests/bluetooth.c ltk, after its malformed loads) encrypt the next
 # link alone. Then hci1's raw socket sends hci0 pairing commands of wrong
@@ -304,6 +305,7 @@ ulvek_boot_test(NAME bt.le-pair
               "bt-le done"
   EXPECT "^bluetooth smp-hostile: [0-9]+ checks, 0 failed$" "^bluetooth ltk: [0-9]+ checks, 0 failed$"
          "^secure-le: sent 108 SDUs \\(5088 bytes\\). received 108 intact, 0 damaged \\(5088 bytes\\)$"
+         "^raise-le: sent 28 SDUs \\(248 bytes\\). received 28 intact, 0 damaged \\(248 bytes\\)$"
          "^sc-on: hci0 Set Secure Connections complete, settings: .* ssp .* secure-conn $"
          "^sc-on: hci1 Set Secure Connections complete, settings: .* ssp .* secure-conn $"
          "^bluetooth key-events: [0-9]+ checks, 0 failed$" "^bluetooth privacy: [0-9]+ checks, 0 failed$"
