@@ -43,9 +43,9 @@ for entry in "$host_tmp"/* "$host_tmp"/.[!.]* "$host_tmp"/..?*; do
   if [ -L "$entry" ]; then
     cp -P "$entry" "/tmp/$name"
   elif [ -d "$entry" ]; then
-    mkdir "/tmp/$name" && mount --rbind "$entry" "/tmp/$name"
+    mkdir "/tmp/$name" && mount --no-canonicalize --rbind "$entry" "/tmp/$name"
   elif [ ! -S "$entry" ]; then
-    : >"/tmp/$name" && mount --bind "$entry" "/tmp/$name"
+    : >"/tmp/$name" && mount --no-canonicalize --bind "$entry" "/tmp/$name"
   fi
 done
 exec 9<&-
