@@ -69,3 +69,19 @@ ulvek_boot_test(NAME boot.exportfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "RPC request reserved"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${NFSD_DISK},snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/exportfs-box.sh")
+
+# The lock manager against a hostile client (lockd-peer.py, lockd-box.sh):
+# ranges no lock can hold, in every version and every procedure that takes
+# a range, are refused and leave FREE_ALL, unlock_filesystem and the lock
+# manager working; the largest good ranges are granted and freed; the
+# exported disk unmounts right after the threads were stopped.
+ulvek_boot_test(NAME boot.lockd-ranges IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec unshare --mount -- bash -c 'mount -t tmpfs tmpfs /run && exec rpcbind -f -i'" --wait-udp 111
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh python3 ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/lockd-peer.py --
+  EXPECT "^lockd: ready$" "^lockd: server locks before unlock_filesystem 1$" "^lockd: ok unlock_filesystem returned$"
+         "^lockd: server locks after unlock_filesystem 0$" "^lockd: threads when the stop returned 0$"
+         "^lockd: ok umount right after the threads stopped$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "stall on CPU" "detected stalls"
+  SIM_ARGS --timeout 120 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${NFSD_DISK},snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/lockd-box.sh")
