@@ -16,33 +16,12 @@ import struct
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "nfs", "tests"))
+from xdrpeer import Unpacker, opaque, u32  # noqa: E402
+
 NLM = 100021
 RANGES = {"v1-neg": (0x80000000, 0), "v1-wrap": (100, 0xffffffff), "v4-big": (1 << 63, 0),
           "v4-wrap": (10, (1 << 64) - 5), "good": (5, 10)}
-
-
-def u32(v):
-    return struct.pack(">I", v & 0xffffffff)
-
-
-def opaque(b):
-    return u32(len(b)) + b + b"\0" * (-len(b) % 4)
-
-
-class Reader:
-    def __init__(self, data):
-        self.d, self.p = data, 0
-
-    def u32(self):
-        v = struct.unpack_from(">I", self.d, self.p)[0]
-        self.p += 4
-        return v
-
-    def opaque(self):
-        n = self.u32()
-        v = self.d[self.p:self.p + n]
-        self.p += (n + 3) & ~3
-        return v
 
 
 def register(port):
@@ -70,7 +49,7 @@ def main():
     print(f"nlm-hostile: serving on {s.getsockname()[1]}", flush=True)
     while True:
         m, addr = s.recvfrom(9000)
-        r = Reader(m)
+        r = Unpacker(m)
         xid, _, _, prog, vers, proc = (r.u32() for _ in range(6))
         r.u32(), r.opaque(), r.u32(), r.opaque()  # credential, verifier
         reply = u32(xid) + u32(1) + u32(0) + u32(0) + u32(0) + u32(0)
