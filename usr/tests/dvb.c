@@ -1338,6 +1338,10 @@ int main(int argc, char **argv)
 		return finish("dvb capture");
 	}
 	if (argc > 1 && !strcmp(argv[1], "slots")) {
+		/* Any user who may open the demux node reaches this. */
+		chmod(dmx_path, 0666);
+		if (setgid(1000) || setuid(1000))
+			return 2;
 		shared_slots();
 		return finish("dvb slots");
 	}
