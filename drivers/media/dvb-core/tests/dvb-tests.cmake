@@ -9,9 +9,8 @@ add_test(NAME dvb.ts-input
 set_tests_properties(dvb.ts-input PROPERTIES SKIP_RETURN_CODE 77)
 
 # Section slots sharing one PID keep their own settings (dvb slots as uid
-# 1000, fed
-# by the transport-stream input from a looped fixture of PATs, every other
-# one with a broken CRC): a one-shot slot stays done when another slot of
+# 1000, fed by the transport-stream input from a looped fixture of PATs,
+# every other one with a broken CRC): a one-shot slot stays done when another slot of
 # its PID stops, and each slot gets the CRC checking it asked for.
 set(DMX_SLOTS_TS ${CMAKE_BINARY_DIR}/dmx-slots.ts)
 add_custom_command(OUTPUT ${DMX_SLOTS_TS}
