@@ -337,6 +337,17 @@ zd1201-frag-flood: all
 		--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-frag-box.sh $(ZD1201_FRAG_FLOOD)" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
 
+# The wireless.mwifiex-tdls-flood box test with MWIFIEX_TDLS_FLOOD set-up
+# requests from new stations each (make check: 3,000).
+MWIFIEX_TDLS_FLOOD ?= 200000
+mwifiex-tdls-flood: all
+	tests/net/netbed.sh --peer "exec /usr/bin/python3 drivers/net/wireless/marvell/mwifiex/tests/mwifiex-tdls-peer.py" --wait-tcp 8091 -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 \
+		--expect '^mwifiex flood: [0-9]+ checks, 0 failed$$' --reject FAILED --reject 'Kernel panic' --reject WARNING -- \
+		--timeout 900 --wall-timeout 1800 --usb-wifi mwifiex,tap=tap0 \
+		--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-flood-box.sh $(MWIFIEX_TDLS_FLOOD)" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
+
 # The wireless.modes box test with the radar channels' non-occupancy
 # period run to its end (half an hour of virtual time; make check stops
 # before it).

@@ -4,6 +4,7 @@
 // it, and drives the firmware's link operations.
 #include "main.h"
 
+#include <net/sock.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/slab.h>
@@ -172,10 +173,18 @@ void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int
     default: return;
     }
     if (len < ies_at) return;
-    mwifiex_sta_node* sta = mwifiex_add_sta_entry(priv, buf + 6);
-    if (!sta) return;
+    // Only a station of a network has direct-link peers.
+    if (priv->bss_type != MWIFIEX_BSS_TYPE_STA || !priv->media_connected) return;
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    mwifiex_sta_node* sta = mwifiex_add_sta_entry_locked(priv, buf + 6, true);
+    if (!sta) {
+        spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+        if (net_ratelimit())
+            pr_warn("mwifiex: TDLS frame of %pM dropped: %d peers with links in use\n", buf + 6,
+                    MWIFIEX_MAX_STA_ENTRIES);
+        return;
+    }
     if (cap_at >= 0) sta->tdls_capability = get_le16(buf + cap_at);
     bool cut = false;
     int p = ies_at;

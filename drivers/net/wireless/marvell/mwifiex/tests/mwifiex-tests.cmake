@@ -60,3 +60,17 @@ foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw
     SIM_ARGS --timeout 120 --usb-wifi mwifiex,${setting}
              --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-hostile.sh ${case}")
 endforeach()
+
+# Stations of the bridged network flooding the box with direct-link set-up
+# requests from new addresses each (mwifiex-tdls-peer.py on the host's side
+# of the air, mwifiex-flood-box.sh), paced and then in a burst faster than
+# the box takes them: the peers kept and the receive backlog stay bounded,
+# and the host is still served. 10,000 paced requests here; make
+# mwifiex-tdls-flood sends 200,000.
+ulvek_boot_test(NAME wireless.mwifiex-tdls-flood
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/mwifiex-tdls-peer.py" --wait-tcp 8091 --
+  EXPECT "^mwifiex flood: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"
+  SIM_ARGS --timeout 120 --usb-wifi mwifiex,tap=tap0
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-flood-box.sh 10000")
