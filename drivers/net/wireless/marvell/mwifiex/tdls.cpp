@@ -589,7 +589,21 @@ void mwifiex_add_auto_tdls_peer(mwifiex_private* priv, const u8* mac) {
     spin_lock_irqsave(&priv->auto_tdls_lock, flags);
     mwifiex_auto_tdls_peer* p = find_auto_peer(priv, mac);
     if (!p) {
-        p = static_cast<mwifiex_auto_tdls_peer*>(kzalloc(sizeof(mwifiex_auto_tdls_peer), GFP_ATOMIC));
+        // The supplicant answers any station's set-up request: past the
+        // bound the oldest peer without a running link gives way.
+        int n = 0;
+        mwifiex_auto_tdls_peer* old = nullptr;
+        list_for_each_entry(p, &priv->auto_tdls_list, list) {
+            n++;
+            if (!old && p->tdls_status != TDLS_LINK_ACTIVE) old = p;
+        }
+        p = nullptr;
+        if (n >= MWIFIEX_MAX_STA_ENTRIES && old) {
+            list_del(&old->list);
+            kfree(old);
+        }
+        if (n < MWIFIEX_MAX_STA_ENTRIES || old)
+            p = static_cast<mwifiex_auto_tdls_peer*>(kzalloc(sizeof(mwifiex_auto_tdls_peer), GFP_ATOMIC));
         if (p) {
             memcpy(p->mac_addr, mac, 6);
             list_add_tail(&p->list, &priv->auto_tdls_list);
