@@ -326,27 +326,27 @@ zd1201-cycles: all
 		--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-cycles-box.sh $(ZD1201_CYCLES)" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
 
+comma := ,
+# A Wi-Fi flood test at length: the host's hostile peer $(1) (a python
+# script) listening on TCP port $(2), the adapter $(3), the box script and
+# its arguments $(4), whose summary line begins with $(5).
+wifi_flood = tests/net/netbed.sh --peer "exec /usr/bin/python3 $(1)" --wait-tcp $(2) -- \
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 \
+	--expect '^$(5): [0-9]+ checks, 0 failed$$' --reject FAILED --reject 'Kernel panic' --reject WARNING -- \
+	--timeout 900 --wall-timeout 1800 --usb-wifi $(3) \
+	--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/$(4)" $(MIPS_DIR)/ulvek-ramroot.elf
+
 # The wireless.zd1201-frag box test with ZD1201_FRAG_FLOOD first fragments
 # that never finish (make check: 3,000).
 ZD1201_FRAG_FLOOD ?= 100000
 zd1201-frag-flood: all
-	tests/net/netbed.sh --peer "exec /usr/bin/python3 drivers/net/wireless/zydas/tests/zd1201-frag-peer.py" --wait-tcp 8090 -- \
-		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 \
-		--expect '^zd1201 frag: [0-9]+ checks, 0 failed$$' --reject FAILED --reject 'Kernel panic' --reject WARNING -- \
-		--timeout 600 --wall-timeout 1800 --usb-wifi zd1201,tap=tap0 \
-		--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-frag-box.sh $(ZD1201_FRAG_FLOOD)" \
-		$(MIPS_DIR)/ulvek-ramroot.elf
+	$(call wifi_flood,drivers/net/wireless/zydas/tests/zd1201-frag-peer.py,8090,zd1201$(comma)tap=tap0,zd1201-frag-box.sh $(ZD1201_FRAG_FLOOD),zd1201 frag)
 
-# The wireless.mwifiex-tdls-flood box test with MWIFIEX_TDLS_FLOOD set-up
-# requests from new stations each (make check: 3,000).
+# The wireless.mwifiex-tdls-flood box test with MWIFIEX_TDLS_FLOOD paced
+# set-up requests from new stations each (make check: 10,000).
 MWIFIEX_TDLS_FLOOD ?= 200000
 mwifiex-tdls-flood: all
-	tests/net/netbed.sh --peer "exec /usr/bin/python3 drivers/net/wireless/marvell/mwifiex/tests/mwifiex-tdls-peer.py" --wait-tcp 8091 -- \
-		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 \
-		--expect '^mwifiex flood: [0-9]+ checks, 0 failed$$' --reject FAILED --reject 'Kernel panic' --reject WARNING -- \
-		--timeout 900 --wall-timeout 1800 --usb-wifi mwifiex,tap=tap0 \
-		--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-flood-box.sh $(MWIFIEX_TDLS_FLOOD)" \
-		$(MIPS_DIR)/ulvek-ramroot.elf
+	$(call wifi_flood,drivers/net/wireless/marvell/mwifiex/tests/mwifiex-tdls-peer.py,8091,mwifiex$(comma)tap=tap0,mwifiex-flood-box.sh $(MWIFIEX_TDLS_FLOOD),mwifiex flood)
 
 # The wireless.modes box test with the radar channels' non-occupancy
 # period run to its end (half an hour of virtual time; make check stops

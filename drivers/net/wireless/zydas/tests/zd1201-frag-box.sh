@@ -8,22 +8,8 @@
 # 1 MiB) and the link serving the host (ping, and the interleaved pair
 # again). Prints "zd1201 frag: ok WHAT" or "zd1201 frag: FAILED ...".
 n=${1:-3000}
-checks=0 fails=0
-expect() {  # WHAT WANT GOT
-	checks=$((checks + 1))
-	if [ "$2" = "$3" ]; then
-		echo "zd1201 frag: ok $1"
-	else
-		echo "zd1201 frag: FAILED $1: want '$2', got '$3'"
-		fails=$((fails + 1))
-	fi
-}
-mount -t sysfs sys /sys
-mount -t proc proc /proc
-mount -t devtmpfs dev /dev
-mkdir -p /tmp
-mkfifo /tmp/pause
-pause() { read -t 0.05 x <>/tmp/pause; }
+tag="zd1201 frag"
+. /usr/lib/ulvek-tests/zd1201-common.sh
 k=0
 while [ $k -lt 200 ] && [ ! -e /sys/class/net/wlan0 ]; do pause; k=$((k + 1)); done
 ip link set lo up
