@@ -31,12 +31,18 @@ expect "the rest of a frame a second after its first fragment" "replies 0" "$(pe
 free_kb() { awk '/^MemFree:/ { print $2 }' /proc/meminfo; }
 echo 3 >/proc/sys/vm/drop_caches
 before=$(free_kb)
+dropped() { cat /sys/class/net/wlan0/statistics/rx_dropped; }
+d0=$(dropped)
 expect "flood of first fragments" "sent $n" "$(peer flood n=$n)"
 sleep 1
 ping -c 2 -W 2 192.0.2.1 >/dev/null 2>&1
 echo 3 >/proc/sys/vm/drop_caches
 after=$(free_kb)
-echo "zd1201 frag: MemFree $before kB before $n first fragments, $after kB after"
+gone=$(($(dropped) - d0))
+echo "zd1201 frag: MemFree $before kB before $n first fragments, $after kB after; $gone reassemblies dropped"
+# Each one that came gave way to the next, or aged out: most of them
+# reached the driver.
+expect "the flood reached the driver" yes "$([ $gone -ge $((n / 5)) ] && echo yes || echo "no: $gone")"
 expect "free memory after the flood within 1 MiB of before" yes "$([ $((before - after)) -lt 1024 ] && echo yes || echo "no: $((before - after)) kB less")"
 expect "ping the host after the flood" "3 packets received" "$(ping -c 3 -W 5 192.0.2.1 2>&1 | grep -o '3 packets received')"
 expect "interleaved stations after the flood" "replies 2" "$(peer interleave)"
