@@ -19,7 +19,7 @@ k=0
 while [ $k -lt 100 ] && [ "$(cat /sys/class/net/wlan0/carrier)" != 1 ]; do pause; k=$((k + 1)); done
 ip addr add 192.0.2.2/24 dev wlan0
 mac=$(cat /sys/class/net/wlan0/address)
-peer() { wget -q -T 20 -O - "http://192.0.2.1:8090/$1?mac=$mac&$2" 2>&1; }
+peer() { wget -q -T ${3:-20} -O - "http://192.0.2.1:8090/$1?mac=$mac&$2" 2>&1; }
 k=0
 while [ $k -lt 20 ] && ! ping -c 1 -W 2 192.0.2.1 >/dev/null 2>&1; do k=$((k + 1)); done
 expect "two stations' fragments of one sequence number, interleaved" "replies 2" "$(peer interleave)"
@@ -33,7 +33,7 @@ echo 3 >/proc/sys/vm/drop_caches
 before=$(free_kb)
 dropped() { cat /sys/class/net/wlan0/statistics/rx_dropped; }
 d0=$(dropped)
-expect "flood of first fragments" "sent $n" "$(peer flood n=$n)"
+expect "flood of first fragments" "sent $n" "$(peer flood n=$n 900)"
 sleep 1
 ping -c 2 -W 2 192.0.2.1 >/dev/null 2>&1
 echo 3 >/proc/sys/vm/drop_caches

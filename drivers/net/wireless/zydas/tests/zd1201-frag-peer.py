@@ -8,7 +8,8 @@
 #
 #   /flood?mac=BOX&n=N      N first fragments that never finish, each from
 #                           a new station address with a new sequence
-#                           number ("sent N")
+#                           number, RATE a second (&rate=RATE, default
+#                           1500) ("sent N")
 #   /interleave?mac=BOX     two stations' echo requests (3 and 2 fragments)
 #                           with the same sequence number, their fragments
 #                           interleaved ("replies R": the box's echo
@@ -119,13 +120,18 @@ class Handler(BaseHTTPRequestHandler):
         box = mac_bytes(q.get("mac", "ff:ff:ff:ff:ff:ff"))
         if url.path == "/flood":
             n = int(q.get("n", "1000"))
+            rate = float(q.get("rate", "1500"))
             rnd = random.Random(n)
+            start = time.time()
             for i in range(n):
                 src = bytes([0x02]) + rnd.randbytes(5)
                 tx.send(fragment(box, src, i & 0xFFF, 0, True, 0x0800, bytes(64)))
-                # Paced a little, so that the adapter's FIFO takes them.
-                if i % 64 == 63:
-                    time.sleep(0.002)
+                # Paced to what the box takes over its full-speed bus, so
+                # that the adapter's FIFO holds them.
+                if i % 32 == 31:
+                    ahead = start + (i + 1) / rate - time.time()
+                    if ahead > 0:
+                        time.sleep(ahead)
             self.answer("sent %d" % n)
         elif url.path == "/interleave":
             seq = 0x321

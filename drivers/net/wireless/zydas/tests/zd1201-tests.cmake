@@ -37,7 +37,7 @@ ulvek_boot_test(NAME wireless.zd1201-cycles
 # one sequence number, a stale first fragment, and a flood of first
 # fragments that never finish from new stations each, after which free
 # memory is where it was and the host is still served. 3,000 fragments
-# here; make zd1201-frag-flood sends 100,000.
+# here; make zd1201-frag-flood sends 100,000 (about 80 s).
 ulvek_boot_test(NAME wireless.zd1201-frag
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec /usr/bin/python3 ${CMAKE_SOURCE_DIR}/drivers/net/wireless/zydas/tests/zd1201-frag-peer.py"
