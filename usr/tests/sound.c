@@ -515,6 +515,15 @@ static void hostile(void)
 	set_iv(&p, P_RATE, 48000, 48000);
 	CHECK(ioctl(fd, PCM_HW_PARAMS, &p) == 0, "hw_params: %s", strerror(errno));
 	CHECK(ioctl(fd, PCM_PREPARE) == 0, "prepare: %s", strerror(errno));
+	/* The status in the record with 64-bit times, which the C library
+	   converts from the kernel's: exactly its 128 bytes are written. */
+	struct { uint32_t state, pad, t[8], appl, hw; uint8_t rest[80]; uint8_t guard[32]; } st64;
+	memset(&st64, 0x5a, sizeof st64);
+	CHECK(ioctl(fd, 0x40804120, &st64) == 0 && st64.state == ST_PREPARED && st64.appl == 0 && st64.hw == 0,
+	      "64-bit-time status: %s, state %u", strerror(errno), st64.state);
+	int guard_ok = 1;
+	for (unsigned i = 0; i < sizeof st64.guard; i++) guard_ok &= st64.guard[i] == 0x5a;
+	CHECK(guard_ok, "64-bit-time status wrote past its record");
 	errno = 0;
 	CHECK(write(fd, buf, 7) < 0 && errno == EINVAL, "write of 7 bytes: %s", strerror(errno));
 	errno = 0;
