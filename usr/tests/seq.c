@@ -13,9 +13,9 @@
  *   seq hostile       bad events, requests and numbers; pool exhaustion and
  *                     FIFO overflow; no leak over 100 clients (run as uid 1000)
  *   seq resize N      N resizes of a client's input pool while two senders
- *                     flood it and a reader drains it, then N of its output
- *                     pool while another thread writes; every cell is back
- *                     after (run as uid 1000)
+ *                     flood it, then N of the output pool of one of them
+ *                     while two of its threads write and a reader drains
+ *                     the FIFO; every cell is back after (run as uid 1000)
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -525,14 +525,10 @@ static void *keep_writing(void *arg)
 	while (!stop_threads) write(w->fd, w->buf, w->len);
 	return NULL;
 }
-static volatile long bytes_read;
 static void *keep_reading(void *arg)
 {
 	static uint8_t buf[28 * 64 + 600];
-	while (!stop_threads) {
-		ssize_t n = read(*(int *)arg, buf, sizeof buf);
-		if (n > 0) bytes_read += n;
-	}
+	while (!stop_threads) read(*(int *)arg, buf, sizeof buf);
 	return NULL;
 }
 /* Sixteen notes and a variable event of 600 bytes (22 data cells, slow to
@@ -571,17 +567,16 @@ static void resize(int n)
 		w[i] = (struct writer){s[i], bufs[i], burst(bufs[i], sp[i], -1)};
 		pthread_create(&t[i], NULL, keep_writing, &w[i]);
 	}
-	pthread_create(&t[2], NULL, keep_reading, &r);
-	/* Resizes between deliveries, once events flow. */
-	while (!bytes_read) usleep(1000);
+	/* Resizes between deliveries, once events flow. Nobody reads: what a
+	   delivery leaves in the FIFO stays there until the next resize. */
+	while (get_pool(r).input_free == get_pool(r).input_pool) usleep(1000);
 	long failed = 0;
 	for (int k = 0; k < n; k++) {
 		failed += set_pool(r, 0, sizes[k % count]) != 0;
 		usleep(100);
 	}
-	printf("seq resize: %ld bytes read during the resizes\n", bytes_read);
 	stop_threads = 1;
-	for (int i = 0; i < 3; i++) pthread_join(t[i], NULL);
+	for (int i = 0; i < 2; i++) pthread_join(t[i], NULL);
 	expect("input pool resizes under a flood", 0, failed);
 	uint8_t drain[28 * 64 + 600];
 	while (read(r, drain, sizeof drain) > 0 || errno == ENOSPC) {}
