@@ -184,12 +184,17 @@ constexpr vm_operations_struct nfs_file_vm_ops = {
 
 }  // namespace
 
+// The caller holds its map lock for writing: the cache is checked before
+// the new area joins the file's mappings, which unmapping would otherwise
+// wait on for ever.
 int nfs_file_mmap(file* f, void* vma) {
     inode* i = file_inode(f);
-    int err = generic_file_mmap(f, vma);
+    int err = nfs_revalidate_mapping_map_locked(i, f->f_mapping);
+    if (err) return err;
+    err = generic_file_mmap(f, vma);
     if (err) return err;
     static_cast<vm_area_struct*>(vma)->vm_ops = &nfs_file_vm_ops;
-    return nfs_revalidate_mapping(i, f->f_mapping);
+    return 0;
 }
 
 const address_space_ops nfs_file_aops = {
