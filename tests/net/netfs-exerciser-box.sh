@@ -6,7 +6,9 @@
 #   netfs-exerciser-box.sh OPERATIONS [SEED...]
 # Each file system gets one run per seed (default 1); netfs_only=PATTERN
 # in the environment (a shell pattern over nfs3, nfs4.0, nfs4.1, nfs4.2,
-# smb1.0, smb3.0, fuse) keeps to those it matches. A run that has not
+# smb1.0, smb3.0, fuse) keeps to those it matches. On NFS the file is
+# also mapped again while a second mount, as another client, changes it
+# (netfs_exerciser remap). A run that has not
 # ended after its deadline is reported as hung, with where its process
 # waits, and the script goes on with the next file system.
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
@@ -25,34 +27,55 @@ srv=192.0.2.1
 # A second a hundred operations, and a minute more.
 deadline=$((60 + ops / 100))
 
+# Runs COMMAND into OUT, up to the deadline: 0 when it ended with status 0.
+bounded() {  # NAME OUT COMMAND...
+	name=$1 out=$2
+	shift 2
+	("$@" >$out 2>&1 &
+	 echo $! >$out.pid; wait $!; echo $? >$out.st) &
+	if ! wait_for "[ -s $out.st ]" $deadline; then
+		echo "netfs: FAILED $name: hung after $deadline s in $(cat /proc/$(cat $out.pid)/wchan)," \
+			"after: $(tail -n 1 $out)"
+		fails=$((fails + 1))
+		return 1
+	fi
+	[ "$(cat $out.st)" = 0 ] && return 0
+	echo "netfs: FAILED $name: status $(cat $out.st)"
+	fails=$((fails + 1))
+	return 1
+}
+
 run() {  # NAME DIR
 	case $1 in ${netfs_only:-*}) ;; *) return ;; esac
 	for seed in $seeds; do
 		out=/tmp/ex-$1-$seed
-		($T/netfs_exerciser $2/ex-$seed $ops $seed >$out 2>&1 &
-		 echo $! >$out.pid; wait $!; echo $? >$out.st) &
-		if ! wait_for "[ -s $out.st ]" $deadline; then
-			pid=$(cat $out.pid)
-			echo "netfs: FAILED $1 seed $seed: hung after $deadline s in $(cat /proc/$pid/wchan)," \
-				"after: $(tail -n 1 $out)"
-			fails=$((fails + 1))
-			continue
-		fi
+		bounded "$1 seed $seed" $out $T/netfs_exerciser $2/ex-$seed $ops $seed
 		sed "s|^$2/ex-$seed|$1 seed $seed|; s/^/netfs: /" $out
-		[ "$(cat $out.st)" = 0 ] || { echo "netfs: FAILED $1 seed $seed: status $(cat $out.st)"; fails=$((fails + 1)); }
 	done
 }
 
+nfsmount() {  # VERSION DIR [OPTIONS]
+	if [ $1 = 3 ]; then
+		mount -t nfs -o vers=3,nolock,addr=$srv,tcp$3 $srv:/mnt/export $2
+	else
+		mount -t nfs4 -o vers=$1,addr=$srv$3 $srv:/export $2
+	fi
+}
 mkdir -p /mnt/n3 /mnt/n40 /mnt/n41 /mnt/n42 /mnt/s1 /mnt/s3 /tmp/pt /tmp/fusefiles
 for v in 3 4.0 4.1 4.2; do
 	d=/mnt/n$(echo $v | tr -d .)
-	if [ $v = 3 ]; then
-		mount -t nfs -o vers=3,nolock,addr=$srv,tcp $srv:/mnt/export $d
-	else
-		mount -t nfs4 -o vers=$v,addr=$srv $srv:/export $d
-	fi || { echo "netfs: FAILED mount of NFS $v"; fails=$((fails + 1)); continue; }
+	nfsmount $v $d || { echo "netfs: FAILED mount of NFS $v"; fails=$((fails + 1)); continue; }
 	grep " $d nfs" /proc/mounts | grep -o ',vers=[0-9.]*,' | sed "s/^/netfs: nfs $v mounted with /"
 	run nfs$v $d
+	# The file mapped again while a mount of its own, as another client,
+	# changes it.
+	case nfs$v in ${netfs_only:-*})
+		mkdir -p $d-other
+		nfsmount $v $d-other ,nosharecache
+		bounded "nfs$v remap" /tmp/remap-$v $T/netfs_exerciser remap $d/remap $d-other/remap
+		sed "s/^/netfs: nfs$v /" /tmp/remap-$v
+		umount $d-other
+	esac
 done
 cred=username=smbuser,password=Secret1
 for v in 1.0 3.0; do

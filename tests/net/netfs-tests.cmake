@@ -2,12 +2,17 @@
 # mounts (tests/net/netfs-exerciser-box.sh): nfs-ganesha serves NFS
 # versions 3, 4.0, 4.1 and 4.2, smbd SMB 1.0 and 3.0, and FUSE runs the
 # passthrough example; a sample of a few hundred operations a file system
-# here, the long form from `make netfs-exerciser`.
+# here, the long form from `make netfs-exerciser`; on NFS also a file
+# mapped again, while its first mapping lives, after another client (a
+# second mount) changed it.
 set(netfs_ex_nfs ${CMAKE_CURRENT_BINARY_DIR}/netfs-ex-nfs)
 set(netfs_ex_smb ${CMAKE_CURRENT_BINARY_DIR}/netfs-ex-smb)
 set(netfs_ex_expect)
 foreach(fs nfs3 nfs4\\.0 nfs4\\.1 nfs4\\.2 smb1\\.0 smb3\\.0 fuse)
   list(APPEND netfs_ex_expect "^netfs: ${fs} seed 1: 300 operations, 0 failed$")
+endforeach()
+foreach(fs nfs3 nfs4\\.0 nfs4\\.1 nfs4\\.2)
+  list(APPEND netfs_ex_expect "^netfs: ${fs} remap: ok$")
 endforeach()
 ulvek_boot_test(NAME boot.netfs-exerciser IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh

@@ -1,15 +1,17 @@
 /* A random-operation exerciser for one file of a (network) file system,
  * checked against a copy kept in memory: writes, reads, truncations up and
  * down, reads and stores through shared mappings (half of the stores
- * synced with msync, a quarter of the mappings made while another mapping
- * of the range lives), fsync, and closing and opening the file again. Every
+ * synced with msync, some mapped again while the first mapping lives),
+ * fsync, and closing and opening the file again. Every
  * read compares what came back with the copy; so does a read of the whole
  * file through a fresh open after every reopen and at the end.
  *   netfs_exerciser FILE OPERATIONS SEED [MAXSIZE]
  * A byte written by operation N at file offset X holds (N * 31 + X % 251)
  * & 255, so that a wrong byte tells which operation it came from. On the
  * first difference the program prints the last operations and exits 1;
- * else it prints "FILE: N operations, 0 failed" and how long they took. */
+ * else it prints "FILE: N operations, 0 failed" and how long they took.
+ *   netfs_exerciser remap FILE OTHER
+ * maps FILE again while another client changes it (see remap()). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -195,22 +197,68 @@ static void do_mapread(long off, long len, int twice)
 	munmap((void *)(p - (off - base)), maplen);
 }
 
+/* With twice, the stored range is synced, the file opened once more, and
+ * the range mapped a second time while the first mapping lives: the
+ * second must show the stores. */
 static void do_mapwrite(long off, long len, int synced, int twice)
 {
 	long base, maplen;
 	if (off + len > size)
 		do_truncate(off + len);
-	const unsigned char *first = twice ? map(off, len, PROT_READ, &base, &maplen) : NULL;
 	unsigned char *p = map(off, len, PROT_READ | PROT_WRITE, &base, &maplen);
 	fill(p, off, len);
 	memcpy(model + off, p, len);
 	if (synced && msync(p - (off - base), maplen, MS_SYNC) < 0)
 		give_up("msync of %ld at %ld: %s", maplen, base, strerror(errno));
-	if (first) {
-		compare(first, off, len, "store seen through the first mapping");
-		munmap((void *)(first - (off - base)), maplen);
+	if (twice) {
+		/* An open in between has the client check the file's
+		 * attributes again, as another program's open would. */
+		int ofd = open(path, O_RDONLY);
+		if (ofd < 0)
+			give_up("open between the mappings: %s", strerror(errno));
+		close(ofd);
+		const unsigned char *second = map(off, len, PROT_READ, &base, &maplen);
+		compare(second, off, len, "second mapping of a store");
+		munmap((void *)(second - (off - base)), maplen);
 	}
 	munmap(p - (off - base), maplen);
+}
+
+/* A file mapped while another client (OTHER, the same file through a
+ * mount of its own) changes it; the file is opened again, which finds the
+ * change, and mapped a second time while the first mapping lives. A
+ * read then gives the other client's bytes, and so does a third mapping
+ * once the others are gone. */
+static int remap(const char *other)
+{
+	const long len = 4 * pagesize;
+	long base, maplen;
+
+	open_file(O_CREAT | O_TRUNC);
+	opno = 1;
+	do_write(0, len);
+	if (fsync(fd) < 0)
+		give_up("fsync: %s", strerror(errno));
+	const unsigned char *first = map(0, len, PROT_READ, &base, &maplen);
+	compare(first, 0, len, "first mapping");
+	int ofd = open(other, O_RDWR);
+	opno = 2;
+	fill(model, 0, len);
+	if (ofd < 0 || pwrite(ofd, model, len, 0) != len || fsync(ofd) < 0 || close(ofd) < 0)
+		give_up("write through %s: %s", other, strerror(errno));
+	close(fd);
+	open_file(0);
+	const unsigned char *second = map(0, len, PROT_READ, &base, &maplen);
+	printf("remap: second mapping made\n");
+	do_read(0, len);
+	munmap((void *)second, maplen);
+	munmap((void *)first, maplen);
+	const unsigned char *third = map(0, len, PROT_READ, &base, &maplen);
+	compare(third, 0, len, "third mapping");
+	munmap((void *)third, maplen);
+	close(fd);
+	printf("remap: ok\n");
+	return 0;
 }
 
 static long range_len(long off)
@@ -222,21 +270,28 @@ static long range_len(long off)
 int main(int argc, char **argv)
 {
 	if (argc < 4) {
-		fprintf(stderr, "usage: netfs_exerciser FILE OPERATIONS SEED [MAXSIZE]\n");
+		fprintf(stderr, "usage: netfs_exerciser FILE OPERATIONS SEED [MAXSIZE]\n"
+				"       netfs_exerciser remap FILE OTHER\n");
 		return 2;
+	}
+	pagesize = sysconf(_SC_PAGESIZE);
+	setvbuf(stdout, NULL, _IOLBF, 0);
+	if (!strcmp(argv[1], "remap")) {
+		path = argv[2];
+		model = malloc(MAXLEN);
+		buf = malloc(MAXLEN);
+		return model && buf ? remap(argv[3]) : 2;
 	}
 	path = argv[1];
 	long ops = atol(argv[2]);
 	rng = strtoull(argv[3], NULL, 0) * 0x9e3779b97f4a7c15ull + 1;
 	maxsize = argc > 4 ? atol(argv[4]) : 256 * 1024;
-	pagesize = sysconf(_SC_PAGESIZE);
 	model = calloc(maxsize, 1);
 	buf = malloc(MAXLEN);
 	if (!model || !buf || maxsize < 2) {
 		fprintf(stderr, "netfs_exerciser: no memory\n");
 		return 2;
 	}
-	setvbuf(stdout, NULL, _IOLBF, 0);
 	struct timespec t0, t1;
 	clock_gettime(CLOCK_MONOTONIC, &t0);
 	open_file(O_CREAT | O_TRUNC);
@@ -270,7 +325,7 @@ int main(int argc, char **argv)
 			break;
 		case OP_MAPWRITE:
 			synced = (int)(rnd() % 2);
-			twice = rnd() % 4 == 0;
+			twice = synced && rnd() % 2;
 			do_mapwrite(off, len, synced, twice);
 			break;
 		case OP_FSYNC:
