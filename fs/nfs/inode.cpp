@@ -528,9 +528,10 @@ bool mapped_by(address_space* mapping, const mm_struct* mm) {
 }
 
 // Unmapping the file's pages takes the map lock of every address space
-// that maps it; a caller holding its own (held) cannot drop the cache
-// while an area of its own maps the file: the data stays marked stale
-// for the next read or mapping.
+// that maps it, waiting while one is held. A caller holding its own
+// (held) cannot drop the cache while an area of its own maps the file,
+// nor wait for another caller's invalidation, which may be waiting for
+// that lock: the data stays marked stale for the next read or mapping.
 int revalidate_mapping(inode* i, address_space* mapping, const mm_struct* held) {
     nfs_inode* ni = NFS_I(i);
     if ((ni->validity & RECHECK_PAGECACHE) || nfs_attribute_cache_expired(i) || NFS_STALE(i)) {
@@ -538,7 +539,10 @@ int revalidate_mapping(inode* i, address_space* mapping, const mm_struct* held) 
         if (st < 0) return st;
     }
     if (!(read_once(ni->validity) & STALE_DATA)) return 0;
-    mutex_lock(&ni->inval_mutex);
+    if (!held)
+        mutex_lock(&ni->inval_mutex);
+    else if (!mutex_trylock(&ni->inval_mutex))
+        return 0;
     spin_lock(&i->i_lock);
     if (!(ni->validity & STALE_DATA)) {
         spin_unlock(&i->i_lock);
