@@ -499,7 +499,7 @@ netfs-exerciser: all
 		--wait-tcp 2049 --wait-tcp 20048 --wait-tcp 445 -- \
 		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^netfs: 0 failed$$' \
 		--reject FAILED --reject Oops --reject 'Kernel panic' -- \
-		--timeout 7200 --wall-timeout 7200 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--timeout 7200 --wall-timeout 7200 --net tap=tap0 --net-test-port --nand $(MIPS_DIR)/flash.img,snapshot \
 		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/netfs-exerciser.sh $(NETFS_EX_OPS) $(NETFS_EX_SEEDS)" \
 		$(MIPS_DIR)/ulvek.elf
 

@@ -11,16 +11,22 @@
  * first difference the program prints the last operations and exits 1;
  * else it prints "FILE: N operations, 0 failed" and how long they took.
  *   netfs_exerciser remap FILE OTHER
- * maps FILE again while another client changes it (see remap()). */
+ * maps FILE again while another client changes it (see remap());
+ *   netfs_exerciser race FILE OTHER SECONDS
+ * maps and reads FILE in two processes while a third changes it;
+ *   netfs_exerciser stall FILE -
+ * stores into a mapped page under a WRITE that cannot go out (see stall()). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -261,6 +267,101 @@ static int remap(const char *other)
 	return 0;
 }
 
+/* Three processes for SECONDS: one maps FILE again and again while a
+ * mapping of it lives, one reads it, and one (another client, through
+ * OTHER) keeps changing it, so that mappings and reads keep finding the
+ * cached data stale. Every process must finish its rounds. */
+static int race(const char *other, int seconds)
+{
+	const long len = 4 * pagesize;
+	pid_t kids[3];
+
+	open_file(O_CREAT | O_TRUNC);
+	opno = 1;
+	do_write(0, len);
+	close(fd);
+	for (int k = 0; k < 3; k++) {
+		kids[k] = fork();
+		if (kids[k] < 0)
+			give_up("fork: %s", strerror(errno));
+		if (kids[k])
+			continue;
+		time_t end = time(NULL) + seconds;
+		long rounds = 0;
+		open_file(0);
+		int ofd = k == 2 ? open(other, O_RDWR) : -1;
+		long base, maplen;
+		const unsigned char *kept = k == 0 ? map(0, len, PROT_READ, &base, &maplen) : NULL;
+		while (time(NULL) < end) {
+			if (k == 0) {
+				void *p = mmap(NULL, len, PROT_READ, MAP_SHARED, fd, 0);
+				if (p == MAP_FAILED)
+					give_up("mmap: %s", strerror(errno));
+				munmap(p, len);
+			} else if (k == 1) {
+				if (pread(fd, buf, len, 0) != len)
+					give_up("pread: %s", strerror(errno));
+			} else {
+				fill(buf, 0, len);
+				if (pwrite(ofd, buf, len, 0) != len || fsync(ofd) < 0)
+					give_up("write through %s: %s", other, strerror(errno));
+			}
+			rounds++;
+		}
+		(void)kept;
+		printf("race: %s %ld rounds\n", k == 0 ? "mapper" : k == 1 ? "reader" : "changer", rounds);
+		_exit(0);
+	}
+	int bad = 0;
+	for (int k = 0; k < 3; k++) {
+		int st;
+		if (waitpid(kids[k], &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st))
+			bad++;
+	}
+	printf("race: %s\n", bad ? "FAILED" : "ok");
+	return bad != 0;
+}
+
+/* A store into a mapped page whose WRITE cannot reach the server: one
+ * child syncs the mapping (its page then under writeback until the server
+ * answers), a second stores into the page, and the caller kills it. The
+ * parent waits for a byte on its input before the children start (the
+ * caller cuts the server off meanwhile), prints the storer's pid, and how
+ * each child ended. */
+static int stall(void)
+{
+	const long len = 2 * pagesize;
+	long base, maplen;
+	char go;
+
+	open_file(O_CREAT | O_TRUNC);
+	opno = 1;
+	do_write(0, len);
+	if (fsync(fd) < 0)
+		give_up("fsync: %s", strerror(errno));
+	unsigned char *p = map(0, len, PROT_READ | PROT_WRITE, &base, &maplen);
+	p[0] = 1;
+	printf("stall: ready\n");
+	if (read(0, &go, 1) != 1)
+		give_up("no go");
+	pid_t syncer = fork();
+	if (syncer == 0)
+		_exit(msync(p, len, MS_SYNC) ? 1 : 0);
+	sleep(1);
+	pid_t storer = fork();
+	if (storer == 0) {
+		p[1] = 2;
+		_exit(0);
+	}
+	printf("stall: storer %d\n", (int)storer);
+	int st;
+	waitpid(storer, &st, 0);
+	printf("stall: storer %s\n", WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL ? "killed" : "ended");
+	waitpid(syncer, &st, 0);
+	printf("stall: syncer %s\n", WIFEXITED(st) && !WEXITSTATUS(st) ? "synced" : "failed");
+	return 0;
+}
+
 static long range_len(long off)
 {
 	long len = 1 + (long)(rnd() % MAXLEN);
@@ -271,16 +372,24 @@ int main(int argc, char **argv)
 {
 	if (argc < 4) {
 		fprintf(stderr, "usage: netfs_exerciser FILE OPERATIONS SEED [MAXSIZE]\n"
-				"       netfs_exerciser remap FILE OTHER\n");
+				"       netfs_exerciser remap FILE OTHER\n"
+				"       netfs_exerciser race FILE OTHER SECONDS\n"
+				"       netfs_exerciser stall FILE -\n");
 		return 2;
 	}
 	pagesize = sysconf(_SC_PAGESIZE);
 	setvbuf(stdout, NULL, _IOLBF, 0);
-	if (!strcmp(argv[1], "remap")) {
+	if (!strcmp(argv[1], "remap") || !strcmp(argv[1], "race") || !strcmp(argv[1], "stall")) {
 		path = argv[2];
 		model = malloc(MAXLEN);
 		buf = malloc(MAXLEN);
-		return model && buf ? remap(argv[3]) : 2;
+		if (!model || !buf)
+			return 2;
+		if (!strcmp(argv[1], "remap"))
+			return remap(argv[3]);
+		if (!strcmp(argv[1], "stall"))
+			return stall();
+		return argc > 4 ? race(argv[3], atoi(argv[4])) : 2;
 	}
 	path = argv[1];
 	long ops = atol(argv[2]);
