@@ -211,6 +211,12 @@ if [ "${1:-}" = tamper ]; then
 		expect "$v read after another command" "$want" "$(page)"
 		umount /mnt/t
 	done
+	# Only NTLMSSP and Kerberos sessions are built: the bare NTLM and
+	# NTLMv2 options are refused with their message, not taken for NTLMSSP.
+	for sec in ntlm ntlmv2i; do
+		out=$(smbmount /mnt/t sec=$sec 2>&1) && { echo "smb: FAILED sec=$sec mounted"; umount /mnt/t; }
+		echo "smb: sec=$sec: ${out##*: } / $(dmesg | grep -o "CIFS: security option $sec is .*" | tail -1)"
+	done
 	for pv in 4465:2.0 4466:3.0; do
 		v=${pv#*:}
 		mount -t cifs //192.0.2.1/share /mnt/t -o "port=${pv%:*},vers=$v,nosharesock,$cred" ||
