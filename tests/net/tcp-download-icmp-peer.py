@@ -37,6 +37,9 @@ import time
 
 from scapy.all import ARP, ICMP, IP, TCP, Ether, Raw, conf, raw
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tcp_stream import Stream  # noqa: E402
+
 conf.verb = 0
 TAP = os.environ.get("NETBED_TAP", "tap0")
 BOX = os.environ.get("NETBED_BOX", "192.0.2.2")
@@ -56,11 +59,6 @@ CLIENTS = {
     "192.0.2.24": ([(3, 4, 68)], 512, 0, True),
     "192.0.2.25": ([(3, 4, 576)], 536, 0, True),
 }
-
-
-def after(a, b):
-    """Sequence number a is after b."""
-    return 0 < ((a - b) & 0xFFFFFFFF) < 1 << 31
 
 
 sock = conf.L2socket(iface=TAP, promisc=True)
@@ -85,15 +83,13 @@ def forge(ip, kind, ahead):
     send(IP(src=ROUTER, dst=BOX) / msg / Raw(quote))
 
 
-class Client:
+class Client(Stream):
     def __init__(self, addr, sport):
+        super().__init__(None)  # until the box's SYN-ACK
         self.addr = addr
         self.sport = sport
         self.errors, self.path_max, self.ahead, self.options = CLIENTS[addr]
         self.tsecr = 0
-        self.rcv_nxt = None
-        self.data = bytearray()
-        self.held = {}
         self.fin_seq = None
         self.answer = None
         self.forged = None
@@ -111,20 +107,6 @@ class Client:
                                              seq=ISN if seq is None else seq, ack=self.rcv_nxt or 0,
                                              window=window, options=opts)
         send(p / Raw(payload) if payload else p)
-
-    def take(self, seq, payload):
-        if seq != self.rcv_nxt:
-            if after(seq, self.rcv_nxt) and payload:
-                self.held[seq] = payload
-            return
-        self.data += payload
-        self.rcv_nxt = (self.rcv_nxt + len(payload)) & 0xFFFFFFFF
-        while self.rcv_nxt in self.held:
-            more = self.held.pop(self.rcv_nxt)
-            self.data += more
-            self.rcv_nxt = (self.rcv_nxt + len(more)) & 0xFFFFFFFF
-        for s in [s for s in self.held if not after(s, self.rcv_nxt)]:
-            del self.held[s]
 
     def on_segment(self, ip, th):
         flags = str(th.flags)

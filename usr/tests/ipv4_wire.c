@@ -952,15 +952,25 @@ static size_t upload_until(int sk, const char *data, int from, size_t len, long 
 	return off;
 }
 
-static int black_hole(const char *file)
+static char upload_data[1 << 20];
+
+/* FILE into upload_data, and into WANT the sink's answer when all of it
+ * arrived: its length. */
+static size_t load_upload(const char *file, char *want, int size)
 {
-	static char data[1 << 20];
 	FILE *f = fopen(file, "r");
-	size_t len = f ? fread(data, 1, sizeof(data), f) : 0;
+	size_t len = f ? fread(upload_data, 1, sizeof(upload_data), f) : 0;
 	if (f)
 		fclose(f);
+	sink_answer(file, len, want, size);
+	return len;
+}
+
+static int black_hole(const char *file)
+{
 	char want[160], reply[160];
-	sink_answer(file, len, want, sizeof(want));
+	const char *data = upload_data;
+	size_t len = load_upload(file, want, sizeof(want));
 	for (int probing = 0; probing <= 1; probing++) {
 		CHECK(write_file("/proc/sys/net/ipv4/tcp_mtu_probing", probing ? "1\n" : "0\n") == 0,
 		      "tcp_mtu_probing set to %d", probing);
@@ -999,13 +1009,9 @@ static int black_hole(const char *file)
  * floor's MSS and FILE arrives whole within a minute. */
 static int forged_mtu(const char *file)
 {
-	static char data[1 << 20];
-	FILE *f = fopen(file, "r");
-	size_t len = f ? fread(data, 1, sizeof(data), f) : 0;
-	if (f)
-		fclose(f);
 	char want[160], reply[160];
-	sink_answer(file, len, want, sizeof(want));
+	const char *data = upload_data;
+	size_t len = load_upload(file, want, sizeof(want));
 	const char *sinks[] = {"192.0.2.9", "192.0.2.10", "192.0.2.11", "192.0.2.12", "192.0.2.13", "192.0.2.14"};
 	for (int i = 0; i < (int)(sizeof(sinks) / sizeof(sinks[0])); i++) {
 		int sk = connect_sink(sinks[i]);
@@ -1040,13 +1046,9 @@ static int forged_mtu(const char *file)
  * sums it. */
 static int serve_download(const char *file)
 {
-	static char data[1 << 20];
-	FILE *f = fopen(file, "r");
-	size_t len = f ? fread(data, 1, sizeof(data), f) : 0;
-	if (f)
-		fclose(f);
 	char want[160], reply[160];
-	sink_answer(file, len, want, sizeof(want));
+	const char *data = upload_data;
+	size_t len = load_upload(file, want, sizeof(want));
 	/* .24 and .25 use timestamps, 12 bytes of every segment. */
 	static const struct {
 		const char *addr;

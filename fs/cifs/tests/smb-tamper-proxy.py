@@ -88,6 +88,15 @@ def tamper(port, state, msg):
     return bytes(msg)
 
 
+def close_both(up, down):
+    """Either side gone ends the other's direction too."""
+    for s in (up, down):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def server_to_box(port, state, up, down):
     try:
         while True:
@@ -101,11 +110,7 @@ def server_to_box(port, state, up, down):
             down.sendall(head + (tamper(port, state, msg) if head[0] == 0 and n >= 32 else msg))
     except OSError:
         pass
-    for s in (up, down):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+    close_both(up, down)
 
 
 def box_to_server(up, down):
@@ -117,11 +122,7 @@ def box_to_server(up, down):
             up.sendall(data)
     except OSError:
         pass
-    for s in (up, down):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+    close_both(up, down)
 
 
 def serve(listen_port, upstream):
