@@ -543,6 +543,9 @@ int cifs_enable_signing(cifs_tcp_session* server, bool mnt_sign_required);
 // echo or break credit (CIFS_OP_MASK picks the request type out of flags).
 constexpr int CIFS_LOG_ERROR = 0x10, CIFS_NEG_OP = 0x200, CIFS_NO_RESP = 0x40, CIFS_NO_SRV_RSP = 0x800;
 constexpr int CIFS_ECHO_OP = 0x080, CIFS_OBREAK_OP = 0x100, CIFS_OP_MASK = 0x380;
+// More credits than any number of requests the client could have in
+// flight: what a server grants beyond is not kept.
+constexpr int SMB2_MAX_CREDITS = 65000;
 int SendReceive2(unsigned xid, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* resp_len, int flags);
 void free_rsp_buf(u8* buf);
 MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 mid);

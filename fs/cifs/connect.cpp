@@ -179,7 +179,8 @@ int cifs_demultiplex_thread(void* arg) {
         if (!smb1 && !malformed && get32(hdr) == 0x424D53FE && (get32(hdr + 16) & SMB2_FLAGS_SERVER_TO_REDIR) &&
             get32(hdr + 8) == STATUS_PENDING) {
             spin_lock(&server->credit_lock);
-            server->credit_count += get16(hdr + 14);
+            const int credits = server->credit_count + get16(hdr + 14);
+            server->credit_count = credits > SMB2_MAX_CREDITS ? SMB2_MAX_CREDITS : credits;
             spin_unlock(&server->credit_lock);
             wake_up(&server->request_q);
             kfree(buf);

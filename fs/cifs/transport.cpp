@@ -80,7 +80,8 @@ void reconnect_soon(cifs_tcp_session* server) {
 void add_credits(cifs_tcp_session* server, int n, int optype) {
     bool none_left = false;
     spin_lock(&server->credit_lock);
-    *credits_field(server, optype) += n;
+    int* credits = credits_field(server, optype);
+    *credits = *credits + n > SMB2_MAX_CREDITS ? SMB2_MAX_CREDITS : *credits + n;
     server->requests_on_wire--;
     if (!server->dialect_ops->smb1 && !server->requests_on_wire && (optype & CIFS_OP_MASK) != CIFS_NEG_OP) {
         server->credit_count += server->echo_credit + server->break_credit;

@@ -223,13 +223,21 @@ if [ "${1:-}" = tamper ]; then
 			echo "smb: FAILED mount of vers=$v through the credit thief"
 		r0=$(reconnects)
 		t0=$(cut -d. -f1 /proc/uptime)
-		out=$(cd /mnt/t/tree && md5sum -c ../tree.md5 2>&1 | grep -v ': OK$')
-		expect "$v tree without credits" "" "$out"
+		expect "$v tree without credits" read "$(cd /mnt/t/tree 2>/tmp/sums && md5sum -c ../tree.md5 >/tmp/sums 2>&1 && echo read)"
+		grep -v ': OK$' /tmp/sums | sed 's/^/smb: /' 
 		took=$(($(cut -d. -f1 /proc/uptime) - t0))
 		expect "$v tree read within 20 s" yes "$([ $took -lt 20 ] && echo yes || echo "no, $took s")"
 		echo "smb: $v $(($(reconnects) - r0)) reconnect without credits"
 		umount /mnt/t || echo "smb: FAILED umount of vers=$v"
 	done
+	# A flood of interim answers granting all they can: the credits the
+	# client keeps stay bounded, and it goes on without a reconnect.
+	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4468,vers=3.0,nosharesock,$cred" ||
+		echo "smb: FAILED mount through the credit flood"
+	r0=$(reconnects)
+	expect "3.0 tree after a credit flood" read "$(cd /mnt/t/tree && md5sum -c -s ../tree.md5 && echo read)"
+	expect "3.0 no reconnect after a credit flood" "$r0" "$(reconnects)"
+	umount /mnt/t
 	echo "smb: $fails failed"
 	poweroff -f
 fi

@@ -12,7 +12,9 @@ what the server answers, as anyone on the path could. Per listening port:
         not signed, or an SMB1 LOCKING_ANDX that looks like the server's
         own break notice, which is not signed either (3.0 and 1.0);
   4465, 4466  to port 445 (no signing): on the port's first connection,
-        from the first CREATE answer on, every answer grants 0 credits.
+        from the first CREATE answer on, every answer grants 0 credits;
+  4468  to port 445: the first CREATE answer of the port comes after 40,000
+        interim answers (STATUS_PENDING) that grant 65,535 credits each.
 
 Counts are per port, across connections, so that a reconnect does not
 start them again. Reads the frames of the server's direction whole (a
@@ -27,7 +29,8 @@ import threading
 
 HOST = sys.argv[1] if len(sys.argv) > 1 else "192.0.2.1"
 PORTS = {4461: ("sign", 4445), 4462: ("sign", 4445), 4463: ("sign", 4445), 4464: ("command", 4445),
-         4465: ("credits", 445), 4466: ("credits", 445), 4467: ("command", 4445)}
+         4465: ("credits", 445), 4466: ("credits", 445), 4467: ("command", 4445), 4468: ("flood", 445)}
+FLOOD = 40000
 SIGN_TAMPERED = {1, 3, 4, 5}
 SMB2_CREATE, SMB2_READ, SMB1_READ_ANDX = 5, 8, 0x2E
 
@@ -64,9 +67,30 @@ def is_read_answer(msg):
     return cmd == SMB1_READ_ANDX and struct.unpack_from("<I", msg, 5)[0] == 0
 
 
+def interim(msg):
+    """An interim answer to the request MSG answers, granting all it can."""
+    h = bytearray(msg[:64])
+    struct.pack_into("<IHH", h, 8, 0x103, struct.unpack_from("<H", msg, 12)[0], 65535)
+    body = struct.pack("<HBBI", 9, 0, 0, 0) + b"\0"
+    return struct.pack(">I", 64 + len(body)) + bytes(h) + body
+
+
+def before(port, msg):
+    """Frames the box gets ahead of MSG."""
+    if port.mode != "flood":
+        return b""
+    smb2, cmd = command(msg)
+    with port.lock:
+        first = smb2 and cmd == SMB2_CREATE and not port.reads
+        port.reads += first
+    return interim(msg) * FLOOD if first else b""
+
+
 def tamper(port, state, msg):
     msg = bytearray(msg)
     smb2, cmd = command(msg)
+    if port.mode == "flood":
+        return bytes(msg)
     if port.mode == "credits":
         if smb2 and state["conn"] == 1 and (state["zero"] or cmd == SMB2_CREATE):
             state["zero"] = True
@@ -107,7 +131,10 @@ def server_to_box(port, state, up, down):
             msg = read_exact(up, n) if n else b""
             if msg is None:
                 break
-            down.sendall(head + (tamper(port, state, msg) if head[0] == 0 and n >= 32 else msg))
+            if head[0] == 0 and n >= 32:
+                down.sendall(before(port, msg) + head + tamper(port, state, msg))
+            else:
+                down.sendall(head + msg)
     except OSError:
         pass
     close_both(up, down)
