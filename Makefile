@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles bench-zd1201 \
+.PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles
 
@@ -325,6 +325,28 @@ zd1201-cycles: all
 		--timeout $$(( $(ZD1201_CYCLES) * 5 + 60 )) --wall-timeout 3600 --usb-wifi zd1201,tap=tap0,cycles=$(ZD1201_CYCLES),cycle-up=4 \
 		--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-cycles-box.sh $(ZD1201_CYCLES)" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
+
+comma := ,
+# A Wi-Fi flood test at length: the host's hostile peer $(1) (a python
+# script) listening on TCP port $(2), the adapter $(3), the box script and
+# its arguments $(4), whose summary line begins with $(5).
+wifi_flood = tests/net/netbed.sh --peer "exec /usr/bin/python3 $(1)" --wait-tcp $(2) -- \
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 \
+	--expect '^$(5): [0-9]+ checks, 0 failed$$' --reject FAILED --reject 'Kernel panic' --reject WARNING -- \
+	--timeout 900 --wall-timeout 1800 --usb-wifi $(3) \
+	--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/$(4)" $(MIPS_DIR)/ulvek-ramroot.elf
+
+# The wireless.zd1201-frag box test with ZD1201_FRAG_FLOOD first fragments
+# that never finish (make check: 3,000).
+ZD1201_FRAG_FLOOD ?= 100000
+zd1201-frag-flood: all
+	$(call wifi_flood,drivers/net/wireless/zydas/tests/zd1201-frag-peer.py,8090,zd1201$(comma)tap=tap0,zd1201-frag-box.sh $(ZD1201_FRAG_FLOOD),zd1201 frag)
+
+# The wireless.mwifiex-tdls-flood box test with MWIFIEX_TDLS_FLOOD paced
+# set-up requests from new stations each (make check: 10,000).
+MWIFIEX_TDLS_FLOOD ?= 200000
+mwifiex-tdls-flood: all
+	$(call wifi_flood,drivers/net/wireless/marvell/mwifiex/tests/mwifiex-tdls-peer.py,8091,mwifiex$(comma)tap=tap0,mwifiex-flood-box.sh $(MWIFIEX_TDLS_FLOOD),mwifiex flood)
 
 # The wireless.modes box test with the radar channels' non-occupancy
 # period run to its end (half an hour of virtual time; make check stops

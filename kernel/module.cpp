@@ -303,6 +303,10 @@ int check_sections(module_load_info* info) {
     const elf32_shdr* strsec = &info->sechdrs[h->e_shstrndx];
     if (strsec->sh_type == SHT_NOBITS || !strsec->sh_size || info->secstrings[strsec->sh_size - 1] != '\0')
         return -ENOEXEC;
+    // Every name lies in the table (which ends in a NUL), so the
+    // architecture's look-ups can read them as they stand.
+    for (unsigned i = 1; i < h->e_shnum; i++)
+        if (info->sechdrs[i].sh_name >= strsec->sh_size) return -ENOEXEC;
     return 0;
 }
 

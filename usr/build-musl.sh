@@ -9,7 +9,10 @@
 set -eu
 src=$1 build=$2 sysroot=$3 jobs=${ULVEK_JOBS:-$4} cc=$5
 shift 5
-cflags="$* -ffile-prefix-map=$src=musl"
+# The project's fixes (musl-patches/*.patch beside this script) go into a
+# copy of the source, made again whenever the sources or the patches change.
+patches=$(cd "$(dirname "$0")" && pwd)/musl-patches
+cflags="$* -ffile-prefix-map=$build/source=musl"
 
 start=$(date +%s)
 stage() { echo "musl: $1 ($(($(date +%s) - start)) s)"; }
@@ -22,11 +25,15 @@ mkdir -p "$build" "$sysroot"
 cd "$build"
 # What the configuration depends on; the stamp is written only once
 # configure has finished, so an interrupted one runs again.
-want="$cc $cflags $(cat "$src/VERSION" 2>/dev/null || true) $(cksum <"$0")"
+want="$cc $cflags $(cat "$src/VERSION" 2>/dev/null || true) $(cksum <"$0") $(cat "$patches"/*.patch | cksum)"
 if [ ! -f config.stamp ] || [ "$(cat config.stamp)" != "$want" ]; then
 	stage "configuring"
 	rm -rf ./*
-	if ! CC=$cc CFLAGS=$cflags "$src/configure" --target="$target" --prefix= \
+	cp -a "$src" source
+	for p in "$patches"/*.patch; do
+		patch -s -p1 -d source <"$p"
+	done
+	if ! CC=$cc CFLAGS=$cflags ./source/configure --target="$target" --prefix= \
 		--disable-shared --enable-static >configure.log 2>&1; then
 		cat configure.log >&2
 		exit 1

@@ -197,15 +197,12 @@ int dec_res(rpc_rqst* req, xdr_stream* xdr, void* obj) {
         u64 start, l;
         p = xdr_decode_hyper(p, &start);
         xdr_decode_hyper(p, &l);
-        r->lock.fl.fl_start = static_cast<loff_t>(start);
-        s64 end = static_cast<s64>(start + l - 1);
-        r->lock.fl.fl_end = (l == 0 || end < 0) ? OFFSET_MAX : end;
+        // A holder no lock could be is a reply that makes no sense.
+        if (!nlm_set_range(&r->lock.fl, start, l)) return -EIO;
     } else {
         u32 start, l;
         if (!xdr_stream_get_u32(xdr, &start) || !xdr_stream_get_u32(xdr, &l)) return -EIO;
-        r->lock.fl.fl_start = static_cast<s32>(start);
-        s32 end = static_cast<s32>(start + l - 1);
-        r->lock.fl.fl_end = (l == 0 || end < 0) ? OFFSET_MAX : end;
+        if (!nlm_set_range32(&r->lock.fl, start, l)) return -EIO;
     }
     return 0;
 }

@@ -81,6 +81,7 @@ struct nlm_lock {
     u32 oh_len;
     const u8* oh;
     u32 svid;
+    bool bad_range;  // the wire's range is one no lock can hold
     file_lock fl;
 };
 

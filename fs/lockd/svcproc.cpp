@@ -28,6 +28,8 @@ template <bool V4>
 u32 retrieve_args(svc_rqst* rqstp, nlm_args* argp, nlm_host** hostp, nlm_file** filp) {
     if (!nlmsvc_ops) return nlm_status(NLM_LCK_DENIED_NOLOCKS);
     nlm_lock* lock = &argp->lock;
+    // Refused before any host or file is looked up: nothing is kept.
+    if (lock->bad_range) return narrow(nlm_status(NLM_FBIG), V4);
     nlm_host* host = nlmsvc_lookup_host(rqstp, lock->caller, lock->len);
     if (!host) return nlm_status(NLM_LCK_DENIED_NOLOCKS);
     if (argp->monitor && nsm_monitor(host) < 0) {
@@ -129,6 +131,11 @@ u32 proc_granted(svc_rqst* rqstp, void* argp, void* resp) {
     auto* a = static_cast<nlm_args*>(argp);
     auto* r = static_cast<nlm_res*>(resp);
     r->cookie = a->cookie;
+    if (a->lock.bad_range) {
+        // This box never asked for such a range.
+        r->status = nlm_status(NLM_LCK_DENIED);
+        return RPC_SUCCESS_W;
+    }
     r->status = narrow(nlmclnt_grant(svc_addr_of(rqstp), &a->lock), V4);
     return RPC_SUCCESS_W;
 }

@@ -48,6 +48,9 @@ again:
         if (fl->fl_lmops != &nlmsvc_lock_operations) continue;
         auto* lockhost = static_cast<nlm_host*>(fl->fl_owner);
         if (!match(lockhost, data)) continue;
+        // The unlock below covers offsets from 0 only; a lock outside it
+        // would be found again for ever.
+        if (fl->fl_start < 0) continue;
         file_lock lock;
         locks_init_lock(&lock);
         lock.fl_type = F_UNLCK;

@@ -78,15 +78,11 @@ void get_lock(reader& r, nlm_lock* lock, bool v4) {
         u64 start, len;
         r.p = xdr_decode_hyper(r.p, &start);
         r.p = xdr_decode_hyper(r.p, &len);
-        s64 end = static_cast<s64>(start + len - 1);
-        fl->fl_start = static_cast<loff_t>(start);
-        fl->fl_end = (len == 0 || end < 0) ? OFFSET_MAX : end;
+        lock->bad_range = !nlm_set_range(fl, start, len);
     } else {
-        s32 start = static_cast<s32>(r.word());
-        s32 len = static_cast<s32>(r.word());
-        s32 end = static_cast<s32>(static_cast<u32>(start) + static_cast<u32>(len) - 1);
-        fl->fl_start = start;
-        fl->fl_end = (len == 0 || end < 0) ? OFFSET_MAX : end;
+        u32 start = r.word();
+        u32 len = r.word();
+        lock->bad_range = !nlm_set_range32(fl, start, len);
     }
 }
 
@@ -97,6 +93,24 @@ reader make_reader(svc_rqst* rqstp, xdr_word* p) { return reader{p, head_end(rqs
 s64 clamp(s64 v, s64 lo, s64 hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 }  // namespace
+
+// A peer's range becomes a lock only if a lock can hold it: a start past
+// the largest offset (or, in 32 bits, a negative one) or an end that wraps
+// below the start would make a lock no unlock-all range ever covers.
+bool nlm_set_range(file_lock* fl, u64 start, u64 len) {
+    s64 end = static_cast<s64>(start + len - 1);
+    fl->fl_start = static_cast<loff_t>(start & static_cast<u64>(OFFSET_MAX));
+    fl->fl_end = (len == 0 || end < 0) ? OFFSET_MAX : end;
+    return start <= static_cast<u64>(OFFSET_MAX) && fl->fl_end >= fl->fl_start;
+}
+
+bool nlm_set_range32(file_lock* fl, u32 start, u32 len) {
+    s32 s = static_cast<s32>(start);
+    s32 end = static_cast<s32>(start + len - 1);
+    fl->fl_start = s < 0 ? 0 : s;
+    fl->fl_end = (len == 0 || end < 0) ? OFFSET_MAX : end;
+    return s >= 0 && fl->fl_end >= fl->fl_start;
+}
 
 bool xdr_argsize_check_lockd(svc_rqst* rqstp, xdr_word* p) {
     auto* base = static_cast<u8*>(rqstp->arg.head_seg.iov_base);

@@ -42,6 +42,33 @@ constinit bool nfsd_supported_minorversions[3] = {true, true, true};
 
 int nfsd_thread(void* vrqstp);
 
+// A stop waits for the threads it signalled: each leaving thread bumps
+// the exits; any change of the count by another writer ends the wait.
+constinit DECLARE_WAIT_QUEUE_HEAD(nfsd_exit_wq);
+constinit unsigned long nfsd_thread_exits;  // guards: nfsd_mutex
+constinit unsigned long nfsd_resizes;       // guards: nfsd_mutex
+
+u32 nfsd_live_threads(nfsd_net* nn) {
+    u32 n = 0;
+    if (nn->serv)
+        for (u32 i = 0; i < nn->serv->pool_count; i++) n += nn->serv->pools[i].thread_count;
+    return n;
+}
+
+// Called and returns with nfsd_mutex held. Until the last thread is gone
+// the server still holds the exports (and the lock manager its files):
+// a stop that returned before would leave the disks busy.
+void nfsd_wait_threads_gone(nfsd_net* nn) {
+    unsigned long resizes = nfsd_resizes;
+    while (nfsd_live_threads(nn) && nfsd_resizes == resizes) {
+        unsigned long seen = nfsd_thread_exits;
+        mutex_unlock(&nfsd_mutex);
+        int err = wait_event_killable(nfsd_exit_wq, nfsd_thread_exits != seen);
+        mutex_lock(&nfsd_mutex);
+        if (err) return;
+    }
+}
+
 void nfsd_shutdown_net(net* ns) {
     nfsd_net* nn = net_of(ns);
     if (nn->lockd_up) lockd_down(ns);
@@ -222,6 +249,7 @@ int nfsd_set_nrthreads(int n, int* nthreads, net* ns) {
         if (err) break;
     }
     nfsd_destroy(ns);
+    nfsd_resizes++;
     return err;
 }
 
@@ -254,6 +282,8 @@ int nfsd_svc(int nrservs, net* ns) {
     }
 out_destroy:
     nfsd_destroy(ns);
+    nfsd_resizes++;
+    if (nrservs == 0 && error >= 0) nfsd_wait_threads_gone(nn);
 out:
     mutex_unlock(&nfsd_mutex);
     return error;
@@ -298,6 +328,8 @@ out:
         if (last) svc_shutdown_net(serv, ns);
         svc_exit_thread(rqstp);
         if (last) nn->serv = nullptr;
+        nfsd_thread_exits++;
+        wake_up(&nfsd_exit_wq);
     }
     mutex_unlock(&nfsd_mutex);
     __module_put_and_exit(THIS_MODULE, 0);

@@ -129,6 +129,7 @@ struct vqx2_fh {
     list_link available;
     u32 navailable;
     u32 sequence;
+    mutex subscribe_lock;  // serialises subscribing and unsubscribing on this handle
 };
 
 // The driver's handlers; any may be null. Each takes (file, private data, argument).

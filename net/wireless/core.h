@@ -39,7 +39,8 @@ struct cfg80211_rdev {
     int num_running_ifaces;
     int num_running_monitor_ifaces;
     spinlock bss_lock;
-    list_link bss_list;
+    list_link bss_list;  // oldest first
+    u32 bss_entries;
     u32 bss_generation;
     cfg80211_scan_request* scan_req;
     skbuff* scan_msg;
@@ -152,6 +153,9 @@ bool cfg80211_supported_cipher_suite(wiphy* wiphy, u32 cipher);
 void ieee80211_set_bitrate_flags(wiphy* wiphy);
 
 // The BSS table (scan.cpp).
+// Entries the BSS table keeps: every beacon of a new BSSID would make
+// one, so past this the oldest entry nobody holds gives way.
+constexpr u32 CFG80211_BSS_ENTRIES_LIMIT = 1000;
 void cfg80211_bss_expire(cfg80211_rdev* rdev);
 void __cfg80211_bss_expire(cfg80211_rdev* rdev, unsigned long expire_time);
 void cfg80211_bss_age(cfg80211_rdev* rdev, unsigned long age_secs);

@@ -60,11 +60,27 @@ void bss_ref_put(cfg80211_internal_bss* bss) {
 }
 
 // Lock held; false for an entry that is no longer listed.
-bool __cfg80211_unlink_bss(cfg80211_internal_bss* bss) {
+bool __cfg80211_unlink_bss(cfg80211_rdev* rdev, cfg80211_internal_bss* bss) {
     if (list_empty(&bss->list)) return false;
     list_del_init(&bss->list);
+    rdev->bss_entries--;
     bss_ref_put(bss);
     return true;
+}
+
+// Lock held: room for one more entry. The oldest entry that no
+// connection holds and no caller references goes; false when every entry
+// is in use.
+bool bss_make_room(cfg80211_rdev* rdev) {
+    if (rdev->bss_entries < CFG80211_BSS_ENTRIES_LIMIT) return true;
+    cfg80211_internal_bss* b;
+    list_for_each_entry(b, &rdev->bss_list, list) {
+        if (atomic_read(&b->hold) || b->refcount != 1) continue;
+        __cfg80211_unlink_bss(rdev, b);
+        rdev->bss_generation++;
+        return true;
+    }
+    return false;
 }
 
 ieee80211_channel* cfg80211_get_bss_channel(wiphy* w, const u8* ie, size_t ielen, ieee80211_channel* channel) {
@@ -115,9 +131,12 @@ cfg80211_internal_bss* cfg80211_bss_update(cfg80211_rdev* rdev, cfg80211_interna
         found->pub.capability = tmp->pub.capability;
         if (signal_valid) found->pub.signal = tmp->pub.signal;
         found->ts = tmp->ts;
+        // Heard again: the newest, last to give way.
+        list_del(&found->list);
+        list_add_tail(&found->list, &rdev->bss_list);
     } else {
         size_t sz = sizeof(*found) + rdev->wiphy_.bss_priv_size;
-        found = static_cast<cfg80211_internal_bss*>(kzalloc(sz, GFP_ATOMIC));
+        found = bss_make_room(rdev) ? static_cast<cfg80211_internal_bss*>(kzalloc(sz, GFP_ATOMIC)) : nullptr;
         if (!found) {
             free_ies(tmp->pub.beacon_ies);
             if (tmp->pub.proberesp_ies != tmp->pub.beacon_ies) free_ies(tmp->pub.proberesp_ies);
@@ -130,6 +149,7 @@ cfg80211_internal_bss* cfg80211_bss_update(cfg80211_rdev* rdev, cfg80211_interna
         atomic_set(&found->hold, 0);
         INIT_LIST_HEAD(&found->hidden_list);
         list_add_tail(&found->list, &rdev->bss_list);
+        rdev->bss_entries++;
     }
     rdev->bss_generation++;
     found->refcount++;
@@ -238,7 +258,7 @@ extern "C" void cfg80211_unlink_bss(wiphy* w, cfg80211_bss* pub) {
     if (WARN_ON(!pub)) return;
     cfg80211_rdev* rdev = wiphy_to_rdev(w);
     spin_lock_bh(&rdev->bss_lock);
-    if (__cfg80211_unlink_bss(bss_from_pub(pub))) rdev->bss_generation++;
+    if (__cfg80211_unlink_bss(rdev, bss_from_pub(pub))) rdev->bss_generation++;
     spin_unlock_bh(&rdev->bss_lock);
 }
 EXPORT_SYMBOL(cfg80211_unlink_bss);
@@ -249,7 +269,7 @@ void __cfg80211_bss_expire(cfg80211_rdev* rdev, unsigned long expire_time) {
     list_for_each_entry_safe(b, tmp, &rdev->bss_list, list) {
         if (atomic_read(&b->hold)) continue;
         if (!time_after(expire_time, b->ts)) continue;
-        if (__cfg80211_unlink_bss(b)) expired = true;
+        if (__cfg80211_unlink_bss(rdev, b)) expired = true;
     }
     if (expired) rdev->bss_generation++;
 }
@@ -272,7 +292,7 @@ void cfg80211_bss_age(cfg80211_rdev* rdev, unsigned long age_secs) {
 void cfg80211_bss_flush_all(cfg80211_rdev* rdev) {
     spin_lock_bh(&rdev->bss_lock);
     cfg80211_internal_bss *b, *tmp;
-    list_for_each_entry_safe(b, tmp, &rdev->bss_list, list) __cfg80211_unlink_bss(b);
+    list_for_each_entry_safe(b, tmp, &rdev->bss_list, list) __cfg80211_unlink_bss(rdev, b);
     spin_unlock_bh(&rdev->bss_lock);
 }
 

@@ -79,7 +79,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", "addba-flood", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -807,6 +807,26 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     authorized_ = net->security == Network::Security::Open ||
                   (net->security == Network::Security::Wep &&
                    wep_key_ == std::vector<uint8_t>(net->key.begin(), net->key.end()));
+    if (hostile("addba-flood") && net->security == Network::Security::Open) {
+        // 100 ms on, the access point asks for receive agreements for
+        // every TID, then stations of the network that are not it: 8
+        // addresses, every TID.
+        clock_.schedule(clock_.now() + clock_.from_ticks(100, 1000), [this, net, epoch = epoch_] {
+            if (epoch != epoch_ || !running_ || assoc_ != net) return;
+            for (int peer = 0; peer <= 8; peer++)
+                for (int tid = 0; tid < 8; tid++) {
+                    Bytes req = {0};
+                    const uint8_t fake[6] = {0x02, 0x41, 0x44, 0x42, 0x00, uint8_t(peer - 1)};
+                    const uint8_t* ta = peer ? fake : net->bssid;
+                    req.insert(req.end(), ta, ta + 6);
+                    req.push_back(uint8_t(1 + tid));
+                    put16(req, uint16_t(64 << 6 | tid << 2 | 0x2));
+                    put16(req, 0);
+                    put16(req, 0);
+                    event(0x0033, req);
+                }
+        });
+    }
     if (net->security == Network::Security::Wpa2) {
         hs_ = std::make_unique<Handshake>();
         eapol::pmk_from_passphrase(net->key, net->ssid, hs_->pmk);

@@ -28,7 +28,9 @@
 // send what a broken or malicious firmware would (tdls-ies: the direct-link
 // peer's set-up response with elements past their fields; tdls-mic: from
 // its second set-up on a protected network, the peer's set-up response
-// carries a MIC that does not check; tx-stall: the data
+// carries a MIC that does not check; addba-flood: on the open network,
+// receive agreements asked for by the access point for every TID, then
+// by 8 stations that are not it, every TID; tx-stall: the data
 // endpoint stops taking frames until the device is reset); `silent=N` leaves the
 // N-th command after start-up unanswered (once: after the host resets the
 // device, the firmware answers again).

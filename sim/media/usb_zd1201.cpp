@@ -326,7 +326,25 @@ std::vector<uint8_t> UsbZd1201::rx_frame(const Frame& eth, uint16_t seq, uint16_
 
 void UsbZd1201::from_air(const Frame& f) {
     if (f.size() < 14 || !enabled_ || !attached()) return;
+    // The receive FIFO is full: the frame is lost on the air, as the
+    // real part loses it.
+    if (in_.size() >= kMaxInQueue) {
+        ++dropped_;
+        return;
+    }
     ++from_air_;
+    if (f[12] == (kAirFragment >> 8) && f[13] == (kAirFragment & 0xff)) {
+        // A station's 802.11 fragment, as the wired peer laid it out:
+        // sequence control, frame control, the frame's EtherType, its
+        // piece of the payload.
+        if (f.size() < 20) return;
+        Frame inner(f.begin(), f.begin() + 12);
+        inner.push_back(f[18]);
+        inner.push_back(f[19]);
+        inner.insert(inner.end(), f.begin() + 20, f.end());
+        queue(rx_frame(inner, le16(&f[14]), uint16_t(le16(&f[16]) & 0x0400), 14, inner.size() - 14));
+        return;
+    }
     queue(rx_frame(f, uint16_t(++seq_ << 4), 0, 14, f.size() - 14));
 }
 

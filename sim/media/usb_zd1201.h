@@ -20,6 +20,14 @@
 //                   second of it)
 //   cycle-up=S      each cycle's plugged time, S seconds instead of 1.5
 //                   (room for the guest to count its memory between)
+//
+// The wired peer sends a station's 802.11 fragment as an Ethernet frame of
+// EtherType 0x88B6 (kAirFragment): destination and source are the
+// fragment's addresses, then the sequence control (little-endian: sequence
+// number << 4 | fragment number), the frame control (little-endian; only
+// more-fragments, 0x0400, counts), the frame's own EtherType (big-endian)
+// and the fragment's payload. Frames that find the adapter's receive FIFO
+// full (kMaxInQueue messages waiting for the host) are lost.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +45,8 @@ namespace sim {
 
 class UsbZd1201 : public UsbFunction {
 public:
+    static constexpr uint16_t kAirFragment = 0x88b6;
+    static constexpr size_t kMaxInQueue = 4096;
     struct Options {
         double unplug_at = -1;
         int silent_rid = -1;
@@ -54,6 +64,7 @@ public:
     // simulator's summary.
     uint64_t frames_to_air() const { return to_air_; }
     uint64_t frames_from_air() const { return from_air_; }
+    uint64_t frames_dropped() const { return dropped_; }
 
 protected:
     std::vector<uint8_t> device_descriptor() const override;
@@ -90,7 +101,7 @@ private:
     size_t in_pos_ = 0;
     bool enabled_ = false;
     uint16_t seq_ = 0;
-    uint64_t to_air_ = 0, from_air_ = 0;
+    uint64_t to_air_ = 0, from_air_ = 0, dropped_ = 0;
 };
 
 // The synthetic firmware image of the given kind (station or access point).

@@ -192,6 +192,10 @@ int change_params(snd_pcm_substream* s) {
         set_mask(d, SNDRV_PCM_HW_PARAM_FORMAT, unsigned(f));
         if ((err = refine(s, d)) < 0) goto out;
         frame_bytes = unsigned(snd_pcm_format_physical_width(native_of(o->format))) * o->channels / 8;
+        if (!frame_bytes) {
+            err = -EINVAL;
+            goto out;
+        }
     }
     // Fragments: a power of two no larger than the OSS byte rate.
     {
@@ -201,7 +205,8 @@ int change_params(snd_pcm_substream* s) {
         if (s->oss_setup.period_size > 16) {
             p = s->oss_setup.period_size;
         } else if (o->frag_shift) {
-            p = min(1u << o->frag_shift, buffer / 2);
+            // The wish is 16 bits wide: a shift past the word means "as large as it gets".
+            p = o->frag_shift < 31 ? min(1u << o->frag_shift, buffer / 2) : buffer / 2;
         } else {
             unsigned rate_bytes = unsigned(o->rate) * frame_bytes;
             p = buffer / 2;
@@ -679,7 +684,7 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case IOC_SETFMT:
         if ((err = get(&v))) return err;
         if (v) {
-            if (!(v & kOfferedFormats) || (v & (v - 1))) v = AFMT_U8;
+            if (!(v & kOfferedFormats) || (unsigned(v) & (unsigned(v) - 1))) v = AFMT_U8;
             set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.format, v); });
         }
         [[fallthrough]];
@@ -688,7 +693,8 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return answer(arg, a->oss.format);
     case IOC_CHANNELS:
         if ((err = get(&v))) return err;
-        if (v > 128) return -EINVAL;
+        // Negative counts are huge ones: the frame size computed from them must not wrap.
+        if (unsigned(v) > 128) return -EINVAL;
         if (v) set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.channels, unsigned(v)); });
         [[fallthrough]];
     case IOC_READ_CHANNELS:

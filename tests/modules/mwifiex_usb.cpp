@@ -162,7 +162,10 @@ void rx_data_complete(urb* u) {
         atomic_inc(&adapter->rx_pending);
         adapter->data_received = true;
     }
-    if (submit_data_rx(card, i)) {
+    // A backlog the core has not taken holds this transfer back until the
+    // receive work brings it down (rx_urbs_resubmit): a peer that sends
+    // faster than the box handles its frames fills no more memory.
+    if (atomic_read(&adapter->rx_pending) >= MWIFIEX_RX_PENDING_HIGH || submit_data_rx(card, i)) {
         unsigned long flags;
         spin_lock_irqsave(&card->rx_lock, flags);
         card->data_rx_idle[i] = true;

@@ -70,3 +70,8 @@ ulvek_boot_test(NAME boot.packet-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   SIM_ARGS --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh -c \"${genet_packet}\"")
 
+
+# The bed itself: two beds on one TAP name, and --shell entering the one
+# asked for.
+add_test(NAME net.netbed-shell COMMAND bash ${CMAKE_SOURCE_DIR}/tests/net/netbed-shell-test.sh)
+set_tests_properties(net.netbed-shell PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)

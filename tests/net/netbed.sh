@@ -8,7 +8,7 @@
 #
 #   tests/net/netbed.sh [--tap NAME] [--peer SHELL-COMMAND]... [--wait-tcp PORT]...
 #                       [--wait-udp PORT]... [--needs veth]... [--log FILE] -- COMMAND [ARG...]
-#   tests/net/netbed.sh [--tap NAME] --shell [COMMAND [ARG...]]
+#   tests/net/netbed.sh [--tap NAME] [--bed PID] --shell [COMMAND [ARG...]]
 #   tests/net/netbed.sh --help
 #
 # The host's side of the cable (the TAP) is 192.0.2.1/24 and 2001:db8::1/64;
@@ -22,7 +22,9 @@
 # unless --log names another file.
 # --shell runs COMMAND (default: an interactive bash) inside the bed of
 # that TAP that is running now, e.g. from a second terminal while the box
-# runs in the first: tcpdump -i tap0, ping 192.0.2.2, curl ...
+# runs in the first: tcpdump -i tap0, ping 192.0.2.2, curl ... Each bed is
+# its own namespace, so several can use one TAP name at once: then --shell
+# lists them and --bed PID (as listed) says which to enter.
 # --needs veth: the bed's peers make veth pairs (skipped where the host
 # kernel has none). NETBED_PRELOAD=LIB preloads LIB into the peers and
 # COMMAND (the tests' tests/net/bare-host.c).
@@ -41,6 +43,7 @@ WAIT_UDP=()
 NEEDS=()
 LOG=
 SHELL_MODE=0
+BED=
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) usage; exit 0 ;;
@@ -50,19 +53,32 @@ while [ $# -gt 0 ]; do
     --wait-udp) WAIT_UDP+=("$2"); shift 2 ;;
     --needs) NEEDS+=("$2"); shift 2 ;;
     --log) LOG=$2; shift 2 ;;
+    --bed) BED=$2; shift 2 ;;
     --shell) SHELL_MODE=1; shift; break ;;
     --) shift; break ;;
     *) echo "netbed: unknown option $1 (see tests/net/netbed.sh --help)" >&2; exit 125 ;;
   esac
 done
-# Where a running bed leaves its process id for --shell.
-PIDFILE=${TMPDIR:-/tmp}/netbed-$(id -u)-$TAP.pid
+# Where each running bed leaves its process id and command for --shell:
+# one file a bed, named by its TAP and its process id.
+PIDDIR=${TMPDIR:-/tmp}/netbed-$(id -u)
+PIDFILE=$PIDDIR/$TAP.$$
 
 if [ $SHELL_MODE = 1 ]; then
   [ $# -gt 0 ] || set -- bash -i
-  pid=$(cat "$PIDFILE" 2>/dev/null || true)
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null ||
-    { echo "netbed: no test bed with $TAP is running (start one first)" >&2; exit 125; }
+  beds=()
+  for f in "$PIDDIR/$TAP".*; do
+    p=${f##*.}
+    [ -f "$f" ] && kill -0 "$p" 2>/dev/null && { [ -z "$BED" ] || [ "$BED" = "$p" ]; } && beds+=("$p")
+  done
+  [ ${#beds[@]} -gt 0 ] ||
+    { echo "netbed: no test bed with $TAP${BED:+ and pid $BED} is running (start one first)" >&2; exit 125; }
+  if [ ${#beds[@]} -gt 1 ]; then
+    echo "netbed: ${#beds[@]} test beds use $TAP; say which with --bed PID:" >&2
+    for p in "${beds[@]}"; do echo "  $p: $(cat "$PIDDIR/$TAP.$p")" >&2; done
+    exit 125
+  fi
+  pid=${beds[0]}
   enter=(nsenter --target "$pid" --net)
   # A bed made through a user namespace is entered through it too.
   [ "$(readlink "/proc/$pid/ns/user")" = "$(readlink /proc/self/ns/user)" ] || enter+=(--user --preserve-credentials)
@@ -96,7 +112,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   ip link del "$TAP" 2>/dev/null || true
-  [ "$(cat "$PIDFILE" 2>/dev/null)" != $$ ] || rm -f "$PIDFILE"
+  rm -f "$PIDFILE"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -119,7 +135,7 @@ done
   ip -6 addr add "$NETBED_HOST6/64" dev "$TAP" nodad
   ip link set "$TAP" up
 } || { echo "netbed: cannot set up the TAP device $TAP" >&2; exit 125; }
-echo $$ >"$PIDFILE" 2>/dev/null || true
+{ mkdir -p "$PIDDIR" && echo "$*" >"$PIDFILE"; } 2>/dev/null || true
 # Tests run the peers as on a host without the optional transport protocols
 # (tests/net/bare-host.c), so that no peer comes to rely on one.
 if [ -n "${NETBED_PRELOAD:-}" ]; then

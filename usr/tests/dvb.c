@@ -23,6 +23,7 @@
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -1167,6 +1168,69 @@ static void capture(int pid)
 	close(dvr);
 }
 
+static long ms_now(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* Reads every section the slots get for `ms` milliseconds: good[i] and
+ * bad[i] count them by their CRC. */
+static void sections_for(const int *fd, int n, int ms, int *good, int *bad)
+{
+	static uint8_t buf[4096];
+	struct pollfd pf[4];
+	for (int i = 0; i < n; i++) {
+		pf[i] = (struct pollfd){.fd = fd[i], .events = POLLIN};
+		good[i] = bad[i] = 0;
+	}
+	for (long end = ms_now() + ms, left; (left = end - ms_now()) > 0;) {
+		if (poll(pf, n, left) <= 0)
+			continue;
+		for (int i = 0; i < n; i++) {
+			ssize_t r;
+			while ((r = read(fd[i], buf, sizeof buf)) > 0)
+				crc32_mpeg(buf, r) ? bad[i]++ : good[i]++;
+		}
+	}
+}
+
+/* Slots sharing one PID keep their own settings. The input is the
+ * transport-stream fixture of the slot test: a PAT in every packet, every
+ * other one with a broken CRC, looped. */
+static void shared_slots(void)
+{
+	int good[2], bad[2];
+	/* A one-shot slot that is done stays done when another slot of its
+	 * PID stops. */
+	int one = section_filter(0, 0x00, 0xff, 0, ONESHOT), other = section_filter(0, 0x00, 0xff, 0, 0);
+	CHECK(one >= 0 && other >= 0, "filters: %d %d", one, other);
+	int fds[2] = {one, other};
+	sections_for(fds, 2, 300, good, bad);
+	CHECK(good[0] + bad[0] == 1 && good[1] + bad[1] > 1, "one section for the one-shot slot (%d), more for the other (%d)",
+	      good[0] + bad[0], good[1] + bad[1]);
+	CHECK(ioctl(other, DMX_STOP) == 0, "stop the other slot: %d", errno);
+	sections_for(&one, 1, 300, good, bad);
+	CHECK(good[0] + bad[0] == 0, "the one-shot slot gets nothing after the other stopped: %d", good[0] + bad[0]);
+	close(one);
+	close(other);
+
+	/* CRC checking is each slot's own, whichever slot started the feed. */
+	for (int checked_first = 0; checked_first < 2; checked_first++) {
+		int a = section_filter(0, 0x00, 0xff, 0, checked_first ? CHECK_CRC : 0);
+		int b = section_filter(0, 0x00, 0xff, 0, checked_first ? 0 : CHECK_CRC);
+		int pair[2] = {checked_first ? b : a, checked_first ? a : b}; /* plain, checked */
+		sections_for(pair, 2, 500, good, bad);
+		CHECK(good[0] > 0 && bad[0] > 0, "%s first: the plain slot gets good (%d) and bad (%d) sections",
+		      checked_first ? "checked" : "plain", good[0], bad[0]);
+		CHECK(good[1] > 0 && bad[1] == 0, "%s first: the checking slot gets only good ones (%d good, %d bad)",
+		      checked_first ? "checked" : "plain", good[1], bad[1]);
+		close(a);
+		close(b);
+	}
+}
+
 static void unprivileged(void)
 {
 	int fd = open(dmx_path, O_RDWR);
@@ -1272,6 +1336,14 @@ int main(int argc, char **argv)
 	if (argc > 2 && !strcmp(argv[1], "capture")) {
 		capture(strtol(argv[2], NULL, 0));
 		return finish("dvb capture");
+	}
+	if (argc > 1 && !strcmp(argv[1], "slots")) {
+		/* Any user who may open the demux node reaches this. */
+		chmod(dmx_path, 0666);
+		if (setgid(1000) || setuid(1000))
+			return 2;
+		shared_slots();
+		return finish("dvb slots");
 	}
 	if (argc > 2 && !strcmp(argv[1], "fuzz")) {
 		fuzz(atoi(argv[2]), argc > 3 ? strtoul(argv[3], NULL, 0) : 1);

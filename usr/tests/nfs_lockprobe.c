@@ -5,6 +5,7 @@
  *   nfs_lockprobe FILE
  *   nfs_lockprobe --hold FILE SECONDS   hold a write lock on bytes 0-99
  *   nfs_lockprobe --try FILE            try for bytes 0-99: "taken" or "free"
+ *   nfs_lockprobe --getlk FILE          who holds bytes 0-99: the holder's range or the error
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -27,6 +28,14 @@ int main(int argc, char **argv) {
         printf("lockprobe: holding\n");
         fflush(stdout);
         sleep(atoi(argv[3]));
+        return 0;
+    }
+    if (argc == 3 && !strcmp(argv[1], "--getlk")) {
+        int fd = open(argv[2], O_RDONLY);
+        struct flock fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 100};
+        if (fd < 0 || fcntl(fd, F_GETLK, &fl)) printf("lockprobe: getlk %s\n", strerror(errno));
+        else if (fl.l_type == F_UNLCK) printf("lockprobe: getlk free\n");
+        else printf("lockprobe: getlk held from %lld length %lld\n", (long long)fl.l_start, (long long)fl.l_len);
         return 0;
     }
     if (argc == 3 && !strcmp(argv[1], "--try")) {

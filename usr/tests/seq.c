@@ -12,10 +12,15 @@
  *                     back, for the figures (seq-bench.py)
  *   seq hostile       bad events, requests and numbers; pool exhaustion and
  *                     FIFO overflow; no leak over 100 clients (run as uid 1000)
+ *   seq resize N      N resizes of a client's input pool while two senders
+ *                     flood it, then N of the output pool of one of them
+ *                     while two of its threads write and a reader drains
+ *                     the FIFO; every cell is back after (run as uid 1000)
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -486,6 +491,132 @@ static void hostile(void)
 	expect("no objects left over 100 client pairs", 1, after - before < 16 && after - before > -16);
 }
 
+/* The cell counts /proc/asound/seq/clients gives a client: its output
+   pool's block and its input pool's (-1 when not listed). */
+static void pool_sizes(int client, int *out, int *in)
+{
+	FILE *f = fopen("/proc/asound/seq/clients", "r");
+	char line[256];
+	int mine = 0, *which = NULL;
+	*out = *in = -1;
+	while (f && fgets(line, sizeof line, f)) {
+		int c;
+		if (sscanf(line, "Client %d", &c) == 1) mine = c == client;
+		else if (strstr(line, "Output pool :")) which = out;
+		else if (strstr(line, "Input pool :")) which = in;
+		else if (mine && which && strstr(line, "Pool size")) *which = atoi(strchr(line, ':') + 1);
+	}
+	if (f) fclose(f);
+}
+static struct client_pool get_pool(int fd)
+{
+	struct client_pool p;
+	memset(&p, 0, sizeof p);
+	p.client = client_id(fd);
+	ioctl(fd, GET_CLIENT_POOL, &p);
+	return p;
+}
+
+static volatile int stop_threads;
+struct writer { int fd; uint8_t *buf; size_t len; };
+static void *keep_writing(void *arg)
+{
+	struct writer *w = arg;
+	while (!stop_threads) write(w->fd, w->buf, w->len);
+	return NULL;
+}
+static void *keep_reading(void *arg)
+{
+	static uint8_t buf[28 * 64 + 600];
+	while (!stop_threads) read(*(int *)arg, buf, sizeof buf);
+	return NULL;
+}
+/* Sixteen notes and a variable event of 600 bytes (22 data cells, slow to
+   copy in) from port sp to its subscribers, or queued on queue q at tick
+   1000. */
+#define BURST (17 * 28 + 600)
+static size_t burst(uint8_t *buf, int sp, int q)
+{
+	struct ev *e = (struct ev *)buf;
+	for (int i = 0; i < 16; i++) {
+		e[i] = direct(sp, 6);
+		if (q >= 0) e[i].queue = (uint8_t)q, e[i].t0 = 1000;
+	}
+	e[16] = e[0];
+	e[16].type = 130;
+	e[16].flags = 0x04;
+	e[16].d.w[0] = 600;
+	memset(buf + 17 * 28, 0x5a, 600);
+	return BURST;
+}
+
+static void resize(int n)
+{
+	static const int sizes[] = {4, 200, 17, 1000, 1, 60};
+	const int count = sizeof sizes / sizeof sizes[0];
+	int r = client_open(O_RDWR | O_NONBLOCK), rp = port_new(r, "in", 0x42);
+	int s[2], sp[2];
+	static uint8_t bufs[3][BURST];
+	struct writer w[3];
+	pthread_t t[4];
+	stop_threads = 0;
+	for (int i = 0; i < 2; i++) {
+		s[i] = client_open(O_RDWR | O_NONBLOCK);
+		sp[i] = port_new(s[i], "out", 0x23);
+		subscribe(r, SUBSCRIBE, client_id(s[i]), sp[i], client_id(r), rp, 0);
+		w[i] = (struct writer){s[i], bufs[i], burst(bufs[i], sp[i], -1)};
+		pthread_create(&t[i], NULL, keep_writing, &w[i]);
+	}
+	/* Resizes between deliveries, once events flow. Nobody reads: what a
+	   delivery leaves in the FIFO stays there until the next resize. */
+	while (get_pool(r).input_free == get_pool(r).input_pool) usleep(1000);
+	long failed = 0;
+	for (int k = 0; k < n; k++) {
+		failed += set_pool(r, 0, sizes[k % count]) != 0;
+		usleep(100);
+	}
+	stop_threads = 1;
+	for (int i = 0; i < 2; i++) pthread_join(t[i], NULL);
+	expect("input pool resizes under a flood", 0, failed);
+	uint8_t drain[28 * 64 + 600];
+	while (read(r, drain, sizeof drain) > 0 || errno == ENOSPC) {}
+	expect("input pool resized once more", 0, set_pool(r, 0, 33));
+	struct client_pool p = get_pool(r);
+	int out, in;
+	pool_sizes(client_id(r), &out, &in);
+	expect("input pool block of the size asked", 33, in);
+	expect("every input cell free", 33, p.input_free);
+	struct ev one = direct(sp[0], 6);
+	expect("an event sent after", 28, res(write(s[0], &one, sizeof one)));
+	expect("arrives", 28, res(read(r, drain, sizeof drain)));
+
+	/* The output pool, resized while another thread of the client writes
+	   to the subscriber and to a stopped queue. */
+	struct queue_info qi;
+	memset(&qi, 0, sizeof qi);
+	ioctl(s[1], CREATE_QUEUE, &qi);
+	w[2] = (struct writer){s[1], bufs[2], burst(bufs[2], sp[1], qi.queue)};
+	stop_threads = 0;
+	pthread_create(&t[3], NULL, keep_writing, &w[2]);
+	pthread_create(&t[2], NULL, keep_reading, &r);
+	pthread_create(&t[1], NULL, keep_writing, &w[1]);
+	failed = 0;
+	for (int k = 0; k < n; k++) failed += set_pool(s[1], sizes[k % count] + 1, 0) != 0;
+	stop_threads = 1;
+	for (int i = 1; i < 4; i++) pthread_join(t[i], NULL);
+	expect("output pool resizes under writes", 0, failed);
+	/* A last resize sweeps the queued events: all cells come back. */
+	expect("output pool resized once more", 0, set_pool(s[1], 77, 0));
+	p = get_pool(s[1]);
+	pool_sizes(client_id(s[1]), &out, &in);
+	expect("output pool size", 77, p.output_pool);
+	expect("output pool block of the size asked", 77, out);
+	expect("every output cell free", 77, p.output_free);
+	close(s[0]);
+	close(s[1]);
+	close(r);
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -494,11 +625,14 @@ int main(int argc, char **argv)
 	else if (!strcmp(cmd, "idle") && argc > 2) idle(argv[2]);
 	else if (!strcmp(cmd, "latency") && argc > 2) latency(atoi(argv[2]));
 	else if (!strcmp(cmd, "bench") && argc > 2) bench(atoi(argv[2]));
-	else if (!strcmp(cmd, "hostile")) {
+	else if (!strcmp(cmd, "resize") && argc > 2) {
+		if (setgid(1000) || setuid(1000)) return 2;
+		resize(atoi(argv[2]));
+	} else if (!strcmp(cmd, "hostile")) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		hostile();
 	} else {
-		fprintf(stderr, "usage: seq recv N FILE | idle FILE | latency N | bench N | hostile\n");
+		fprintf(stderr, "usage: seq recv N FILE | idle FILE | latency N | bench N | resize N | hostile\n");
 		return 2;
 	}
 	if (checks) printf("seq: %d checks, %d failed\n", checks, fails);

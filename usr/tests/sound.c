@@ -515,6 +515,15 @@ static void hostile(void)
 	set_iv(&p, P_RATE, 48000, 48000);
 	CHECK(ioctl(fd, PCM_HW_PARAMS, &p) == 0, "hw_params: %s", strerror(errno));
 	CHECK(ioctl(fd, PCM_PREPARE) == 0, "prepare: %s", strerror(errno));
+	/* The status in the record with 64-bit times, which the C library
+	   converts from the kernel's: exactly its 128 bytes are written. */
+	struct { uint32_t state, pad, t[8], appl, hw; uint8_t rest[80]; uint8_t guard[32]; } st64;
+	memset(&st64, 0x5a, sizeof st64);
+	CHECK(ioctl(fd, 0x40804120, &st64) == 0 && st64.state == ST_PREPARED && st64.appl == 0 && st64.hw == 0,
+	      "64-bit-time status: %s, state %u", strerror(errno), st64.state);
+	int guard_ok = 1;
+	for (unsigned i = 0; i < sizeof st64.guard; i++) guard_ok &= st64.guard[i] == 0x5a;
+	CHECK(guard_ok, "64-bit-time status wrote past its record");
 	errno = 0;
 	CHECK(write(fd, buf, 7) < 0 && errno == EINVAL, "write of 7 bytes: %s", strerror(errno));
 	errno = 0;
@@ -1070,6 +1079,8 @@ static int ctl_read(const char *name)
 #define DSP_GETFMTS 0x4004500b
 #define DSP_GETOPTR 0x400c5012
 #define DSP_GETIPTR 0x400c5011
+#define DSP_SUBDIVIDE 0xc0045009
+#define AFMT_U8 0x8
 
 static int oss_stream(int fd, int channels, int rate)
 {
@@ -1082,6 +1093,37 @@ static int oss_stream(int fd, int channels, int rate)
 	v = 0;
 	CHECK(ioctl(fd, DSP_GETBLKSIZE, &v) == 0 && v >= 16 && !(v & (v - 1)), "fragment %d bytes", v);
 	return v;
+}
+
+/* Values at and past the ends of each request's range: refused or brought
+   into range, and the stream's parameters still apply after each. */
+static void oss_ranges(void)
+{
+	int fd = open("/dev/dsp", O_WRONLY);
+	if (!CHECK(fd >= 0, "open /dev/dsp: %s", strerror(errno))) return;
+	const struct { unsigned long req; int value, err, answer; } cases[] = {
+		{DSP_CHANNELS, (int)0x80000000, EINVAL, 0}, {DSP_CHANNELS, -1, EINVAL, 0},
+		{DSP_CHANNELS, -5, EINVAL, 0},		    {DSP_CHANNELS, 129, EINVAL, 0},
+		{DSP_CHANNELS, 128, 0, 128},		    {DSP_CHANNELS, 2, 0, 2},
+		{DSP_SPEED, (int)0x80000000, 0, 1000},	    {DSP_SPEED, -1, 0, 1000},
+		{DSP_SPEED, 0x7fffffff, 0, 192000},	    {DSP_SPEED, 44100, 0, 44100},
+		{DSP_SETFMT, (int)0x80000000, 0, AFMT_U8},  {DSP_SETFMT, -1, 0, AFMT_U8},
+		{DSP_SETFMT, AFMT_S16_LE, 0, AFMT_S16_LE},  {DSP_SUBDIVIDE, -1, EINVAL, 0},
+		{DSP_SUBDIVIDE, (int)0x80000000, EINVAL, 0}, {DSP_SUBDIVIDE, 3, EINVAL, 0},
+		/* A fragment of 2^65535 bytes: as large as the buffer allows. */
+		{DSP_SETFRAGMENT, 0x7fffffff, 0, 0x7fffffff},
+	};
+	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+		int v = cases[i].value, frag = 0;
+		errno = 0;
+		int r = ioctl(fd, cases[i].req, &v);
+		CHECK(cases[i].err ? r < 0 && errno == cases[i].err : r == 0 && v == cases[i].answer,
+		      "request %#lx of %#x: %d %s, answered %#x", cases[i].req, cases[i].value, r, strerror(errno), v);
+		CHECK(ioctl(fd, DSP_GETBLKSIZE, &frag) == 0 && frag >= 16 && !(frag & (frag - 1)),
+		      "fragment after request %#lx of %#x: %d bytes, %s", cases[i].req, cases[i].value, frag,
+		      strerror(errno));
+	}
+	close(fd);
 }
 
 static int oss(void)
@@ -1157,6 +1199,7 @@ static int oss(void)
 	CHECK(write(fd, (void *)8, 100) < 0 && errno == EFAULT, "write from a bad address: %s", strerror(errno));
 	close(fd);
 	free(buf);
+	oss_ranges();
 
 	/* Capture: what the block records, as the host fed it. */
 	fd = open("/dev/dsp", O_RDONLY);

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -504,6 +505,56 @@ static void subdev(void)
 	close(fd);
 }
 
+/* Two threads subscribe to and unsubscribe from one control's events on
+   one handle of the decoder's node while a third changes the control (run
+   as uid 1000): every subscription is linked or freed whole, and a later
+   subscriber still gets one event per change. */
+static int race_fd, race_rounds;
+static volatile int race_stop;
+static void *sub_unsub(void *arg)
+{
+	(void)arg;
+	uint32_t sub[8] = { 3, 0x980902, 0 };
+	for (int i = 0; i < race_rounds; i++) {
+		ioctl(race_fd, VIDIOC_SUBSCRIBE_EVENT, sub);
+		ioctl(race_fd, VIDIOC_UNSUBSCRIBE_EVENT, sub);
+	}
+	return NULL;
+}
+static void *change_ctrl(void *arg)
+{
+	int fd = *(int *)arg;
+	for (int v = 0; !race_stop; v = (v + 1) % 50)
+		s_ctrl(fd, 0x980902, v, NULL);
+	return NULL;
+}
+static void event_race(int rounds)
+{
+	CHECK(getuid() == 1000, "uid %d", (int)getuid());
+	race_fd = open("/dev/vqx-subdev0", O_RDWR | O_NONBLOCK);
+	int setter = open("/dev/vqx-subdev0", O_RDWR);
+	if (!CHECK(race_fd >= 0 && setter >= 0, "open the sub-device node: %s", strerror(errno)))
+		return;
+	race_rounds = rounds;
+	pthread_t t[3];
+	pthread_create(&t[2], NULL, change_ctrl, &setter);
+	pthread_create(&t[0], NULL, sub_unsub, NULL);
+	pthread_create(&t[1], NULL, sub_unsub, NULL);
+	pthread_join(t[0], NULL);
+	pthread_join(t[1], NULL);
+	race_stop = 1;
+	pthread_join(t[2], NULL);
+	uint32_t all[8] = { 0 };
+	struct event ev;
+	CHECK(ioctl(race_fd, VIDIOC_UNSUBSCRIBE_EVENT, all) == 0 && dq(race_fd, &ev) == ENOENT, "nothing left queued");
+	int fresh = open("/dev/vqx-subdev0", O_RDWR | O_NONBLOCK);
+	CHECK(subscribe(fresh, 3, 0x980902, 0) == 0 && s_ctrl(setter, 0x980902, 100, NULL) == 0 && dq(fresh, &ev) == 0 &&
+	      ev.value == 100 && dq(fresh, &ev) == ENOENT, "one event for a later subscriber: %d", ev.value);
+	close(fresh);
+	close(race_fd);
+	close(setter);
+}
+
 static void priorities(void)
 {
 	int a = open(NODE, O_RDWR), b = open(NODE, O_RDWR);
@@ -972,6 +1023,12 @@ static void bench(int rounds)
 
 int main(int argc, char **argv)
 {
+	if (argc > 2 && !strcmp(argv[1], "race")) {
+		if (setgid(1000) || setuid(1000))
+			return 2;
+		event_race(atoi(argv[2]));
+		return finish("video race");
+	}
 	if (argc > 2 && !strcmp(argv[1], "bench")) {
 		bench(atoi(argv[2]));
 		return finish("video bench");

@@ -157,10 +157,17 @@ int apply_relocate(elf32_shdr* sechdrs, const char* strtab, unsigned symindex, u
 
 int module_finalize(const elf32_hdr* hdr, const elf32_shdr* sechdrs, module* mod) {
     INIT_LIST_HEAD(&mod->arch_data.dbe_link);
-    const char* secstrings = reinterpret_cast<const char*>(sechdrs[hdr->e_shstrndx].sh_addr);
+    const elf32_shdr* names = &sechdrs[hdr->e_shstrndx];
+    const char* secstrings = reinterpret_cast<const char*>(names->sh_addr);
     // The first "__dbe_table" counts; a module joins the list once.
     for (unsigned i = 1; i < hdr->e_shnum; i++) {
+        if (sechdrs[i].sh_name >= names->sh_size) return -ENOEXEC;
         if (strcmp(secstrings + sechdrs[i].sh_name, "__dbe_table") != 0) continue;
+        // Searched for the module's whole life: it must be loaded with the
+        // module and hold whole rows.
+        if (!(sechdrs[i].sh_flags & SHF_ALLOC) || sechdrs[i].sh_type == SHT_NOBITS ||
+            sechdrs[i].sh_size % sizeof(ex_table_entry) || sechdrs[i].sh_addr % 4)
+            return -ENOEXEC;
         mod->arch_data.dbe_start = reinterpret_cast<const ex_table_entry*>(sechdrs[i].sh_addr);
         mod->arch_data.dbe_end = reinterpret_cast<const ex_table_entry*>(sechdrs[i].sh_addr + sechdrs[i].sh_size);
         unsigned long flags;

@@ -7,6 +7,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
 #include <ulvek/slab.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 
 alignas(PAGE_SIZE) constinit pgd_t swapper_pg_dir[PTRS_PER_PGD] = {};
@@ -39,13 +40,24 @@ pte_t* pte_alloc_one_kernel() {
     return static_cast<pte_t*>(__alloc_bootmem(PAGE_SIZE, PAGE_SIZE, 0));
 }
 
+namespace {
+DEFINE_SPINLOCK(kernel_pgd_lock);  // guards: filling an empty entry of the kernel directory
+}  // namespace
+
 pte_t* pte_alloc_kernel(unsigned long addr) {
     pgd_t* e = pgd_offset_k(addr);
     if (pgd_none(*e)) {
         pte_t* table = pte_alloc_one_kernel();
         if (!table) return nullptr;
         memset(table, 0, PAGE_SIZE);
-        *e = reinterpret_cast<pgd_t>(table);
+        // Two CPUs mapping into the same empty 4 MiB at once: the first
+        // table goes in, and the second, still empty, is given back (a
+        // table overwritten would lose the entries already set in it).
+        spin_lock(&kernel_pgd_lock);
+        bool installed = pgd_none(*e);
+        if (installed) *e = reinterpret_cast<pgd_t>(table);
+        spin_unlock(&kernel_pgd_lock);
+        if (!installed && slab_is_available()) free_page(reinterpret_cast<unsigned long>(table));
     }
     return pte_offset(e, addr);
 }

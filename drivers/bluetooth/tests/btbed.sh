@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Bluetooth test bed: the controller emulator's server (`btvirt -s`)
-# in a mount namespace of its own with a private /tmp, where it listens on
-# its fixed socket paths (/tmp/bt-server-bredrle, -bredr, -le, -amp and the
-# monitor's -mon), so that parallel tests never meet; then COMMAND runs in
-# the same namespace (the box is given --usb-bt unix=/tmp/bt-server-...).
+# in a mount namespace of its own with a private /tmp (what the host's /tmp
+# holds stays in view), where it listens on its fixed socket paths
+# (/tmp/bt-server-bredrle, -bredr, -le, -amp and the monitor's -mon), so
+# that parallel tests never meet; then COMMAND runs in the same namespace
+# (the box is given --usb-bt unix=/tmp/bt-server-...).
 #   drivers/bluetooth/tests/btbed.sh [--peer PEER-COMMAND] -- COMMAND...
 # --peer replaces the emulator with another server (a scripted controller)
 # started the same way; it must create the socket paths COMMAND uses.
@@ -29,7 +30,25 @@ if [ -z "${BTBED_INSIDE:-}" ]; then
   unshare -m --propagation private true 2>/dev/null || { echo "btbed.sh: no private mount namespace here" >&2; exit 77; }
   BTBED_INSIDE=1 BTBED_PEER=$peer exec unshare -m --propagation private -- "$0" -- "$@"
 fi
+# The private /tmp would hide what the host keeps there (a checkout under
+# /tmp, the test's own files): each entry of the host's /tmp but a socket
+# is bound back in where it was, reached through a descriptor opened before
+# the tmpfs covered it.
+exec 9</tmp
 mount -t tmpfs -o mode=1777 btbed /tmp
+host_tmp=/proc/$$/fd/9
+for entry in "$host_tmp"/* "$host_tmp"/.[!.]* "$host_tmp"/..?*; do
+  [ -e "$entry" ] || [ -L "$entry" ] || continue
+  name=${entry##*/}
+  if [ -L "$entry" ]; then
+    cp -P "$entry" "/tmp/$name"
+  elif [ -d "$entry" ]; then
+    mkdir "/tmp/$name" && mount --no-canonicalize --rbind "$entry" "/tmp/$name"
+  elif [ ! -S "$entry" ]; then
+    : >"/tmp/$name" && mount --no-canonicalize --bind "$entry" "/tmp/$name"
+  fi
+done
+exec 9<&-
 log=${BTBED_LOG:-/dev/null}
 if [ -n "${BTBED_PEER:-}" ]; then
   bash -c "$BTBED_PEER" >>"$log" 2>&1 &

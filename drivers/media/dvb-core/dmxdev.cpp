@@ -3,6 +3,7 @@
 // recording node reads the packets of all recording filters from one
 // shared buffer and writes user data into the demux's memory input.
 #include <asm/uaccess.h>
+#include <ulvek/crc32.h>
 #include <ulvek/dvb/dmxdev.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
@@ -95,6 +96,13 @@ ssize_t buffer_read(dvb_ringbuffer* src, bool non_blocking, char* buf, size_t co
 
 // Demux callbacks (packet path, demux lock held).
 
+// Slots on one PID share a feed, so the feed checks no CRC and each slot
+// checks its own: a section without the syntax bit carries none.
+bool crc_wanted_and_bad(const dmxdev_filter* s, const u8* buf1, size_t len1, const u8* buf2, size_t len2) {
+    if (!(s->params.sec.flags & DMXF_CHECK_CRC) || len1 < 2 || !(buf1[1] & 0x80)) return false;
+    return crc32_be(crc32_be(~0u, buf1, len1), buf2, len2) != 0;
+}
+
 int section_callback(const u8* buf1, size_t len1, const u8* buf2, size_t len2, dmx_section_filter* filter) {
     auto* s = static_cast<dmxdev_filter*>(filter->priv);
     if (s->buffer.error) {
@@ -104,6 +112,7 @@ int section_callback(const u8* buf1, size_t len1, const u8* buf2, size_t len2, d
     {
         spin_guard guard(&s->dev->lock);
         if (s->state != DMXDEV_STATE_GO) return 0;
+        if (crc_wanted_and_bad(s, buf1, len1, buf2, len2)) return 0;
         del_timer(&s->timer);
         dprintk("dmxdev: section callback %*ph\n", 6, buf1);
         int ret = buffer_write(&s->buffer, buf1, len1);
@@ -157,11 +166,11 @@ dmxdev_filter* sharing_slot(dmxdev_filter* s) {
 }
 
 // Gives the slot's section feed back: restarted for a slot still on it,
-// else released.
+// else released. The other slot keeps its state: a one-shot slot that is
+// done, or one that timed out, stays so until its own start.
 void feed_give_back(dmxdev_filter* s) {
     dmx_section_feed* feed = s->feed.sec;
-    if (dmxdev_filter* o = sharing_slot(s)) {
-        set_state(o, DMXDEV_STATE_GO);
+    if (sharing_slot(s)) {
         feed->start_filtering(feed);
     } else {
         s->dev->demux->release_section_feed(s->dev->demux, feed);
@@ -268,7 +277,7 @@ int filter_start(dmxdev_filter* s) {
                 s->feed.sec = nullptr;
                 return ret;
             }
-            ret = s->feed.sec->set(s->feed.sec, p.pid, FEED_BUFFER, (p.flags & DMXF_CHECK_CRC) ? 1 : 0);
+            ret = s->feed.sec->set(s->feed.sec, p.pid, FEED_BUFFER, 0);
             if (ret < 0) {
                 pr_notice("DVB (%s): could not set feed\n", "dvb_dmxdev_filter_start");
                 feed_give_back(s);

@@ -169,6 +169,7 @@ void vqx2_fh_init(vqx2_fh* fh, video_device* vdev) {
     init_waitqueue_head(&fh->wait);
     INIT_LIST_HEAD(&fh->available);
     INIT_LIST_HEAD(&fh->subscribed);
+    mutex_init(&fh->subscribe_lock);
     fh->navailable = 0;
     fh->sequence = ~0u;
 }

@@ -77,6 +77,25 @@ int dequeue(vqx2_fh* fh, vqx2_event* event) {
     return 0;
 }
 
+// The caller holds the handle's subscribe_lock.
+void unsubscribe(vqx2_fh* fh, const vqx2_event_subscription* sub) {
+    unsigned long flags;
+    spin_lock_irqsave(&fh->vdev->fh_lock, flags);
+    vqx2_subscribed_event* sev = find_sev(fh, sub->type, sub->id);
+    if (sev) {
+        for (u32 k = 0; k < sev->in_use; k++) {
+            list_del(&sev->events[ring_index(sev, k)].list);
+            fh->navailable--;
+        }
+        list_del(&sev->list);
+    }
+    spin_unlock_irqrestore(&fh->vdev->fh_lock, flags);
+    if (sev) {
+        if (sev->ops && sev->ops->del) sev->ops->del(sev);
+        kfree(sev);
+    }
+}
+
 void src_replace(vqx2_event* old, const vqx2_event* n) { old->u.changes |= n->u.changes; }
 void src_merge(const vqx2_event* old, vqx2_event* n) { n->u.changes |= old->u.changes; }
 constinit const vqx2_subscribed_event_ops src_ch_ops = {nullptr, nullptr, src_replace, src_merge};
@@ -97,6 +116,9 @@ int vqx2_event_subscribe(vqx2_fh* fh, const vqx2_event_subscription* sub, unsign
     sev->fh = fh;
     sev->ops = ops;
     INIT_LIST_HEAD(&sev->node);
+    // Published, added to its source and made live as one step against an
+    // unsubscribe of the same handle, which would free it between them.
+    mutex_guard g(&fh->subscribe_lock);
     unsigned long flags;
     spin_lock_irqsave(&fh->vdev->fh_lock, flags);
     vqx2_subscribed_event* found = find_sev(fh, sub->type, sub->id);
@@ -109,7 +131,7 @@ int vqx2_event_subscribe(vqx2_fh* fh, const vqx2_event_subscription* sub, unsign
     if (sev->ops && sev->ops->add) {
         if (int err = sev->ops->add(sev, elems)) {
             sev->ops = nullptr;
-            ignore_result(vqx2_event_unsubscribe(fh, sub));
+            unsubscribe(fh, sub);
             return err;
         }
     }
@@ -126,21 +148,8 @@ int vqx2_event_unsubscribe(vqx2_fh* fh, const vqx2_event_subscription* sub) {
         vqx2_event_unsubscribe_all(fh);
         return 0;
     }
-    unsigned long flags;
-    spin_lock_irqsave(&fh->vdev->fh_lock, flags);
-    vqx2_subscribed_event* sev = find_sev(fh, sub->type, sub->id);
-    if (sev) {
-        for (u32 k = 0; k < sev->in_use; k++) {
-            list_del(&sev->events[ring_index(sev, k)].list);
-            fh->navailable--;
-        }
-        list_del(&sev->list);
-    }
-    spin_unlock_irqrestore(&fh->vdev->fh_lock, flags);
-    if (sev) {
-        if (sev->ops && sev->ops->del) sev->ops->del(sev);
-        kfree(sev);
-    }
+    mutex_guard g(&fh->subscribe_lock);
+    unsubscribe(fh, sub);
     return 0;
 }
 EXPORT_SYMBOL(vqx2_event_unsubscribe);

@@ -63,9 +63,9 @@ echo "nfsd: features $(cat /proc/fs/nfsd/export_features)"
 # for good (port 7007).
 (nc -l -p 7007 </dev/null >/dev/null && { echo 192.0.2.1 >/proc/fs/nfsd/unlock_ip ||
   echo "nfsd: FAILED unlock_ip"; }) &
-# Stopping is asynchronous: the threads go one by one.
+# The threads are gone when the stop returns.
 (nc -l -p 7004 </dev/null >/dev/null && echo 0 > /proc/fs/nfsd/threads &&
-  while [ "$(cat /proc/fs/nfsd/threads)" != 0 ]; do sleep 0.1; done && echo 2 > /proc/fs/nfsd/threads &&
+  echo 2 > /proc/fs/nfsd/threads &&
   echo "nfsd: restarted with $(cat /proc/fs/nfsd/threads) threads") &
 nc -l -p 7000 </dev/null >/dev/null
 echo "nfsd: host done"

@@ -69,3 +69,40 @@ ulvek_boot_test(NAME boot.exportfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "RPC request reserved"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${NFSD_DISK},snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/exportfs-box.sh")
+
+# The lock manager against a hostile client (lockd-peer.py, lockd-box.sh):
+# ranges no lock can hold, in every version and every procedure that takes
+# a range, are refused and leave FREE_ALL, unlock_filesystem and the lock
+# manager working; the largest good ranges are granted and freed; the
+# exported disk unmounts right after the threads were stopped.
+ulvek_boot_test(NAME boot.lockd-ranges IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec unshare --mount -- bash -c 'mount -t tmpfs tmpfs /run && exec rpcbind -f -i'" --wait-udp 111
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh python3 ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/lockd-peer.py --
+  EXPECT "^lockd: ready$" "^lockd: server locks before unlock_filesystem 1$" "^lockd: ok unlock_filesystem returned$"
+         "^lockd: server locks after unlock_filesystem 0$" "^lockd: threads when the stop returned 0$"
+         "^lockd: ok umount right after the threads stopped$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "stall on CPU" "detected stalls"
+  SIM_ARGS --timeout 120 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${NFSD_DISK},snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/lockd-box.sh")
+
+# The box's lock client against a hostile lock manager
+# (fs/lockd/tests/nlm-hostile-server.py, beside the scripted NFS server of
+# fs/nfs/tests): a TEST answered with a holder's range no lock can hold
+# (a negative or wrapping 32-bit range over version 1, a start of 2^63 or
+# a wrapping 64-bit range over version 4) fails F_GETLK with EIO; a
+# good holder is still reported.
+set(nlm_hostile_export ${CMAKE_BINARY_DIR}/nlm-hostile-export)
+ulvek_boot_test(NAME boot.lockd-hostile-server IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec unshare --mount -- bash -c 'mount -t tmpfs tmpfs /run && exec rpcbind -f -i'" --wait-udp 111
+       --peer "mkdir -p ${nlm_hostile_export} && cd ${nlm_hostile_export} && touch v1-neg v1-wrap v4-big v4-wrap good && exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs2-peer.py ${nlm_hostile_export}"
+       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/lockd/tests/nlm-hostile-server.py ${nlm_hostile_export}"
+       --wait-udp 2049 --wait-udp 3049 --
+  EXPECT "^lockd: vers=2 v1-neg lockprobe: getlk I/O error$" "^lockd: vers=2 v1-wrap lockprobe: getlk I/O error$"
+         "^lockd: vers=2 good lockprobe: getlk held from 5 length 10$"
+         "^lockd: vers=3 v4-big lockprobe: getlk I/O error$" "^lockd: vers=3 v4-wrap lockprobe: getlk I/O error$"
+         "^lockd: vers=3 good lockprobe: getlk held from 5 length 10$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "stall on CPU"
+  SIM_ARGS --timeout 120 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/lockd-box.sh client ${nlm_hostile_export}")

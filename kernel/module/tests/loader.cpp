@@ -335,6 +335,26 @@ const corrupt_case corrupt_cases[] = {
     {"name table index", [](ko_image& m, unsigned long*) { m.hdr()->e_shstrndx = m.hdr()->e_shnum; }, -ENOEXEC},
     {"section name offset", [](ko_image& m, unsigned long*) { m.sec(m.find(".gnu.linkonce.this_module"))->sh_name = 0x7fffffff; },
      -ENOEXEC},
+    // Names of sections only the architecture's code looks up.
+    {"note name offset", [](ko_image& m, unsigned long*) { m.sec(m.find(".note.modtest"))->sh_name = 0x7fffffff; },
+     -ENOEXEC},
+    {"note name at the table's end",
+     [](ko_image& m, unsigned long*) { m.sec(m.find(".note.modtest"))->sh_name = m.sec(m.hdr()->e_shstrndx)->sh_size; },
+     -ENOEXEC},
+    {"exception table of part rows",
+     [](ko_image& m, unsigned long*) {
+         unsigned s = m.find(".note.modtest");
+         strcpy(const_cast<char*>(m.secname(s)), "__dbe_table");
+         m.sec(s)->sh_size -= 2;
+     },
+     -ENOEXEC},
+    {"exception table not loaded",
+     [](ko_image& m, unsigned long*) {
+         unsigned s = m.find(".note.modtest");
+         strcpy(const_cast<char*>(m.secname(s)), "__dbe_table");
+         m.sec(s)->sh_flags &= ~SHF_ALLOC;
+     },
+     -ENOEXEC},
     {"no record section",
      [](ko_image& m, unsigned long*) { const_cast<char*>(m.secname(m.find(".gnu.linkonce.this_module")))[1] = 'x'; },
      -ENOEXEC},
@@ -412,8 +432,10 @@ KTEST_SUITE(module_corrupt_objects) {
         KT_EXPECT(t, !loaded("modtest_base"));
         if (r == 0) ignore_result(unload("modtest_base"));
     }
-    // Refused objects taint nothing.
+    // Refused objects taint nothing, and the good object loads after them.
     KT_EXPECT_EQ(t, get_taint(), taint);
+    KT_EXPECT_EQ(t, load(base), 0);
+    KT_EXPECT_EQ(t, unload("modtest_base"), 0);
 }
 
 KTEST_SUITE(module_forced_loads) {

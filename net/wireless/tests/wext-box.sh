@@ -160,7 +160,7 @@ ip link set wlan1 up
 rfkill block 0
 expect "rfkill block: the wiphy's interface down, the other radio's up" "0 1" "$(up wlan0) $(up wlan1)"
 # (the box's C library has no text for the RF-kill error)
-has "rfkill block: up refused" 'SIOCSIFFLAGS' "$(ip link set wlan0 up 2>&1)"
+expect "rfkill block: up refused" "refused 0" "$(ip link set wlan0 up 2>/dev/null && echo accepted || echo refused) $(up wlan0)"
 expect "rfkill block: still down" 0 "$(up wlan0)"
 rfkill unblock 0
 ip link set wlan0 up

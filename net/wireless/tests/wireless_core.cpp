@@ -176,6 +176,50 @@ KTEST_SUITE(wireless_bss_table) {
     cfg80211_put_bss(f.w, found);
 }
 
+// Beacons of ever new BSSIDs: the table keeps its limit, the oldest entry
+// nobody uses giving way, while an entry a connection holds and one a
+// caller references stay, and the newest is found.
+KTEST_SUITE(wireless_bss_table_bound) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    static const u8 ies[] = {0, 3, 'n', 'e', 't'};
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    auto inform = [&](u32 i) {
+        const u8 bssid[6] = {2, 0x42, 1, static_cast<u8>(i >> 16), static_cast<u8>(i >> 8), static_cast<u8>(i)};
+        return cfg80211_inform_bss_width(f.w, &f.chans[0], 0, CFG80211_BSS_FTYPE_BEACON, bssid, 0, WLAN_CAPABILITY_ESS,
+                                         100, ies, sizeof ies, -4000, GFP_KERNEL);
+    };
+    cfg80211_bss* held = inform(0);
+    KT_ASSERT(t, held);
+    atomic_inc(&container_of(held, cfg80211_internal_bss, pub)->hold);
+    cfg80211_bss* referenced = inform(1);
+    KT_ASSERT(t, referenced);
+    constexpr u32 n = CFG80211_BSS_ENTRIES_LIMIT + 500;
+    u32 made = 0;
+    for (u32 i = 2; i < n; i++) {
+        if (cfg80211_bss* b = inform(i)) {
+            made++;
+            cfg80211_put_bss(f.w, b);
+        }
+    }
+    KT_EXPECT_EQ(t, made, n - 2);
+    u32 listed = 0;
+    cfg80211_internal_bss* b;
+    list_for_each_entry(b, &rdev->bss_list, list) listed++;
+    KT_EXPECT_EQ(t, listed, CFG80211_BSS_ENTRIES_LIMIT);
+    KT_EXPECT_EQ(t, rdev->bss_entries, CFG80211_BSS_ENTRIES_LIMIT);
+    KT_EXPECT(t, !list_empty(&container_of(held, cfg80211_internal_bss, pub)->list));
+    KT_EXPECT(t, !list_empty(&container_of(referenced, cfg80211_internal_bss, pub)->list));
+    const u8 newest[6] = {2, 0x42, 1, static_cast<u8>((n - 1) >> 16), static_cast<u8>((n - 1) >> 8),
+                          static_cast<u8>(n - 1)};
+    cfg80211_bss* found = cfg80211_get_bss(f.w, nullptr, newest, nullptr, 0, 0, 0);
+    KT_EXPECT(t, found);
+    cfg80211_put_bss(f.w, found);
+    atomic_dec(&container_of(held, cfg80211_internal_bss, pub)->hold);
+    cfg80211_put_bss(f.w, held);
+    cfg80211_put_bss(f.w, referenced);
+}
+
 KTEST_SUITE(wireless_element_search) {
     static const u8 ies[] = {0, 2, 'a', 'b', 221, 6, 0x00, 0x50, 0xf2, 1, 9, 9, 48, 10, 1};
     KT_EXPECT(t, cfg80211_find_ie(0, ies, sizeof ies) == ies);

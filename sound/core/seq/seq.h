@@ -107,6 +107,7 @@ struct seq_pool {
     int total_cells;
     atomic_t in_use;
     int size, room, closing, peak_used, alloc_failures, alloc_success;
+    atomic_t users;  // deliveries that took the pool's address from its FIFO and may still allocate
     waitqueue_head output_sleep;
     spinlock lock;  // guards: the free list and the counters beside it (irq-safe)
 };
@@ -241,6 +242,7 @@ struct seq_client {
     rwlock ports_lock;  // guards: ports_list_head for lookups
     mutex ports_mutex;  // serialises port creation and deletion, and the listing
     seq_pool* pool;
+    mutex pool_mutex;  // serialises pool size changes, and reads of the input pool's record
     file* user_file;
     seq_fifo* fifo;
     int fifo_pool_size;

@@ -40,6 +40,7 @@ seq_client* snd_seq_create_client1(int number, int pool_size) {
     INIT_LIST_HEAD(&c->ports_list_head);
     rwlock_init(&c->ports_lock);
     mutex_init(&c->ports_mutex);
+    mutex_init(&c->pool_mutex);
     c->number = -1;
     unsigned long flags;
     spin_lock_irqsave(&clients_lock, flags);
@@ -651,6 +652,7 @@ void snd_seq_info_clients(seq_file* m) {
             }
         }
         mutex_unlock(&c->ports_mutex);
+        mutex_lock(&c->pool_mutex);
         if (c->pool && c->pool->total_cells) {
             seq_puts(m, "  Output pool :\n");
             snd_seq_info_pool(m, c->pool, "    ");
@@ -659,6 +661,7 @@ void snd_seq_info_clients(seq_file* m) {
             seq_puts(m, "  Input pool :\n");
             snd_seq_info_pool(m, c->fifo->pool, "    ");
         }
+        mutex_unlock(&c->pool_mutex);
         snd_seq_client_unlock(c);
     }
 }

@@ -6,6 +6,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
+#include <ulvek/sched.h>
 #include <ulvek/seq_device.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
@@ -427,6 +428,7 @@ int get_client_pool(seq_client*, void* arg) {
     auto* r = static_cast<client_pool_rec*>(arg);
     client_ref cl(r->client);
     if (!cl.c) return -ENOENT;
+    mutex_guard g(&cl.c->pool_mutex);
     memset(r, 0, sizeof *r);
     r->client = cl.c->number;
     r->output_pool = cl.c->pool->size;
@@ -441,27 +443,48 @@ int get_client_pool(seq_client*, void* arg) {
     return 0;
 }
 
+// Empties the client's output pool for a new size. The size goes in first,
+// so that a write of another thread that sets the pool up meanwhile makes it
+// of the new size. While the pool closes, no cell is handed out; events the
+// client's other threads were sending when it began reach the queues after
+// any single sweep, so the sweep is repeated until every cell is back.
+void resize_output_pool(seq_client* c, int size) {
+    seq_pool* pool = c->pool;
+    unsigned long flags;
+    spin_lock_irqsave(&pool->lock, flags);
+    pool->size = size;
+    bool was_set_up = pool->cells;
+    if (was_set_up) pool->closing = 1;
+    spin_unlock_irqrestore(&pool->lock, flags);
+    if (!was_set_up) return;
+    wake_up_all(&pool->output_sleep);
+    for (;;) {
+        snd_seq_queue_client_leave_cells(c->number);
+        if (!atomic_read(&pool->in_use)) break;
+        schedule_timeout_uninterruptible(1);
+    }
+    snd_seq_pool_done(pool);
+}
+
 int set_client_pool(seq_client* c, void* arg) {
     auto* r = static_cast<client_pool_rec*>(arg);
     if (r->client != c->number) return -EINVAL;
-    if (r->output_pool >= 1 && r->output_pool <= 2000 &&
-        (c->type != SEQ_USER_CLIENT || r->output_pool != c->pool->size)) {
-        if (c->pool->total_cells) {
-            // Events of this client still queued would point into the old block.
-            snd_seq_queue_client_leave_cells(c->number);
-            snd_seq_pool_done(c->pool);
+    {
+        mutex_guard g(&c->pool_mutex);
+        if (r->output_pool >= 1 && r->output_pool <= 2000 &&
+            (c->type != SEQ_USER_CLIENT || r->output_pool != c->pool->size)) {
+            resize_output_pool(c, r->output_pool);
+            int err = snd_seq_pool_init(c->pool);
+            if (err < 0) return err;
         }
-        c->pool->size = r->output_pool;
-        int err = snd_seq_pool_init(c->pool);
-        if (err < 0) return err;
+        if (c->type == SEQ_USER_CLIENT && c->fifo && r->input_pool >= 1 && r->input_pool <= 2000 &&
+            r->input_pool != c->fifo_pool_size) {
+            int err = snd_seq_fifo_resize(c->fifo, r->input_pool);
+            if (err < 0) return err;
+            c->fifo_pool_size = r->input_pool;
+        }
+        if (r->output_room >= 1 && r->output_room <= c->pool->size) c->pool->room = r->output_room;
     }
-    if (c->type == SEQ_USER_CLIENT && c->fifo && r->input_pool >= 1 && r->input_pool <= 2000 &&
-        r->input_pool != c->fifo_pool_size) {
-        int err = snd_seq_fifo_resize(c->fifo, r->input_pool);
-        if (err < 0) return err;
-        c->fifo_pool_size = r->input_pool;
-    }
-    if (r->output_room >= 1 && r->output_room <= c->pool->size) c->pool->room = r->output_room;
     return get_client_pool(c, arg);
 }
 

@@ -58,23 +58,37 @@ seq_pool* snd_seq_pool_new(int size) {
 
 int snd_seq_pool_init(seq_pool* pool) {
     if (!pool) return -EINVAL;
-    if (pool->cells) return 0;
-    auto* cells = static_cast<seq_cell*>(vmalloc(sizeof(seq_cell) * unsigned(pool->size)));
-    if (!cells) return -ENOMEM;
     unsigned long flags;
-    spin_lock_irqsave(&pool->lock, flags);
-    pool->cells = cells;
-    pool->free = nullptr;
-    for (int i = 0; i < pool->size; i++) {
-        cells[i].pool = pool;
-        cells[i].next = pool->free;
-        pool->free = &cells[i];
+    // The size is read under the lock, and the block goes in only while the
+    // pool is still empty and of that size: another thread may set it up or
+    // change its size while this one allocates.
+    for (;;) {
+        spin_lock_irqsave(&pool->lock, flags);
+        int size = pool->size;
+        bool set_up = pool->cells;
+        spin_unlock_irqrestore(&pool->lock, flags);
+        if (set_up) return 0;
+        auto* cells = static_cast<seq_cell*>(vmalloc(sizeof(seq_cell) * unsigned(size)));
+        if (!cells) return -ENOMEM;
+        spin_lock_irqsave(&pool->lock, flags);
+        if (pool->cells || pool->size != size) {
+            spin_unlock_irqrestore(&pool->lock, flags);
+            vfree(cells);
+            continue;
+        }
+        pool->cells = cells;
+        pool->free = nullptr;
+        for (int i = 0; i < size; i++) {
+            cells[i].pool = pool;
+            cells[i].next = pool->free;
+            pool->free = &cells[i];
+        }
+        pool->room = (size + 1) / 2;
+        pool->peak_used = 0;
+        pool->total_cells = size;
+        spin_unlock_irqrestore(&pool->lock, flags);
+        return 0;
     }
-    pool->room = (pool->size + 1) / 2;
-    pool->peak_used = 0;
-    pool->total_cells = pool->size;
-    spin_unlock_irqrestore(&pool->lock, flags);
-    return 0;
 }
 
 int snd_seq_pool_done(seq_pool* pool) {
@@ -84,10 +98,12 @@ int snd_seq_pool_done(seq_pool* pool) {
     pool->closing = 1;
     spin_unlock_irqrestore(&pool->lock, flags);
     if (waitqueue_active(&pool->output_sleep)) wake_up(&pool->output_sleep);
-    int i = 0;
-    while (atomic_read(&pool->in_use) && i++ < 5000) schedule_timeout_uninterruptible(1);
-    if (atomic_read(&pool->in_use))
-        pr_warn("MAVO: snd_seq_pool_done timeout: %d cells remain\n", atomic_read(&pool->in_use));
+    // Every cell handed out is a reference to the block: it goes only when
+    // all have come back. A slow return is reported once, never cut short.
+    for (int i = 0; atomic_read(&pool->in_use); i++) {
+        if (i == 5000) pr_warn("MAVO: snd_seq_pool_done timeout: %d cells remain\n", atomic_read(&pool->in_use));
+        schedule_timeout_uninterruptible(1);
+    }
     spin_lock_irqsave(&pool->lock, flags);
     seq_cell* block = pool->cells;
     pool->cells = nullptr;
@@ -356,24 +372,36 @@ void snd_seq_fifo_delete(seq_fifo** ref) {
 int snd_seq_fifo_event_in(seq_fifo* f, const seq_event* ev) {
     if (!f) return -EINVAL;
     seq_use_lock(&f->use_lock);
-    seq_cell* cell;
-    int err = snd_seq_event_dup(f->pool, ev, &cell, true, false);
-    if (err < 0) {
-        if (err == -ENOMEM || err == -EAGAIN) atomic_inc(&f->overflow);
-        seq_use_unlock(&f->use_lock);
-        return err;
-    }
+    // The pool is taken under the lock and held until the cell is in the
+    // FIFO or back in its pool: a resize waits for that before it deletes it.
     unsigned long flags;
     spin_lock_irqsave(&f->lock, flags);
-    if (f->tail) f->tail->next = cell;
-    f->tail = cell;
-    if (!f->head) f->head = cell;
-    cell->next = nullptr;
-    f->cells++;
+    seq_pool* pool = f->pool;
+    atomic_inc(&pool->users);
     spin_unlock_irqrestore(&f->lock, flags);
-    if (waitqueue_active(&f->input_sleep)) wake_up(&f->input_sleep);
+    seq_cell* cell;
+    int err = snd_seq_event_dup(pool, ev, &cell, true, false);
+    if (err < 0) {
+        if (err == -ENOMEM || err == -EAGAIN) atomic_inc(&f->overflow);
+    } else {
+        spin_lock_irqsave(&f->lock, flags);
+        // Resized meanwhile: the resize emptied the FIFO, and this event
+        // goes with what it emptied.
+        bool linked = f->pool == pool;
+        if (linked) {
+            if (f->tail) f->tail->next = cell;
+            f->tail = cell;
+            if (!f->head) f->head = cell;
+            cell->next = nullptr;
+            f->cells++;
+        }
+        spin_unlock_irqrestore(&f->lock, flags);
+        if (!linked) snd_seq_cell_free(cell);
+        else if (waitqueue_active(&f->input_sleep)) wake_up(&f->input_sleep);
+    }
+    atomic_dec(&pool->users);
     seq_use_unlock(&f->use_lock);
-    return 0;
+    return err < 0 ? err : 0;
 }
 
 int snd_seq_fifo_cell_out(seq_fifo* f, seq_cell** out, bool nonblock) {
@@ -407,11 +435,16 @@ void snd_seq_fifo_cell_putback(seq_fifo* f, seq_cell* cell) {
     if (!cell) return;
     unsigned long flags;
     spin_lock_irqsave(&f->lock, flags);
-    cell->next = f->head;
-    f->head = cell;
-    if (!f->tail) f->tail = cell;
-    f->cells++;
+    // A cell of a pool the FIFO no longer has was emptied by a resize.
+    bool ours = cell->pool == f->pool;
+    if (ours) {
+        cell->next = f->head;
+        f->head = cell;
+        if (!f->tail) f->tail = cell;
+        f->cells++;
+    }
     spin_unlock_irqrestore(&f->lock, flags);
+    if (!ours) snd_seq_cell_free(cell);
 }
 
 bool snd_seq_fifo_poll_wait(seq_fifo* f, file* file, poll_wait_table* wait) {
@@ -435,6 +468,10 @@ int snd_seq_fifo_resize(seq_fifo* f, int size) {
     f->head = f->tail = nullptr;
     f->cells = 0;
     spin_unlock_irqrestore(&f->lock, flags);
+    // Deliveries that took the old pool before the swap finish with it
+    // first; none links a cell of it after the swap. Cells readers still
+    // hold come back before the old pool goes (its deletion waits for them).
+    while (atomic_read(&old->users)) schedule_timeout_uninterruptible(1);
     while (list) {
         seq_cell* next = list->next;
         snd_seq_cell_free(list);

@@ -20,6 +20,13 @@ mount -t sysfs sys /sys
 mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 chmod 0666 /dev/snd/seq
+# "seq-box.sh resize N": only the pool resizes under load, on both CPUs.
+if [ "$1" = resize ]; then
+	$t/seq resize "$2"
+	expect "no pool wait cut short" "" "$(dmesg | grep -e 'pool_done timeout' -e 'seq_lock: timeout')"
+	echo "seq tools: $checks checks, $fails failed"
+	poweroff -f
+fi
 # Module requests are logged (the device bus's checks at the end).
 cat > /tmp/modprobe <<-EOT
 	#!/bin/sh

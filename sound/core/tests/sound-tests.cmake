@@ -37,6 +37,18 @@ ulvek_boot_test(NAME sound.alsa-tools
   SIM_ARGS --audio-out ${CMAKE_BINARY_DIR}/alsa-test/out.wav --audio-in ${CMAKE_BINARY_DIR}/alsa-test/in.wav
            --append "snd_pcm_oss.dsp_map=0,9 snd_pcm_oss.adsp_map=0 snd.slots=snd-simaudio,,snd-other rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/alsa-box.sh")
 
+# Resizing a client's input pool while two senders flood it and a reader
+# drains it, and its output pool while another of its threads writes, with
+# the two thread processors interleaved at random.
+foreach(seed 3 8)
+  ulvek_boot_test(NAME sound.seq-resize.random-${seed}
+    EXPECT "^seq tools: [0-9]+ checks, 0 failed$"
+           "^seq: [0-9]+ checks, 0 failed$"
+    REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "\\[#[0-9]+\\]:$"
+    SIM_ARGS --interleave random --seed ${seed} --quantum 8
+             --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/seq-box.sh resize 150")
+endforeach()
+
 # The sequencer through the sound library's tools (connect, dump, play a
 # MIDI file timed in virtual time) and the project's program
 # (sound/core/tests/seq-box.sh).

@@ -11,6 +11,17 @@ ulvek_boot_test(NAME video.capture-node
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --append "${video_boot} && (/usr/lib/ulvek-tests/video || true) && poweroff -f\"")
 
+# Subscribe and unsubscribe of one control's events on one handle of the
+# decoder's node, from two threads of a uid-1000 program, while a third
+# changes the control; both CPUs, interleaved at random.
+foreach(seed 2 7)
+  ulvek_boot_test(NAME video.subdev-event-race.random-${seed}
+    EXPECT "^video race: [0-9]+ checks, 0 failed$"
+    REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "\\[#[0-9]+\\]:$"
+    SIM_ARGS --interleave random --seed ${seed} --quantum 8
+             --append "${video_boot} && chmod 0666 /dev/vqx-subdev0 && (/usr/lib/ulvek-tests/video race 300 || true) && poweroff -f\"")
+endforeach()
+
 # Guest instructions per ioctl: a driver slot, a refused ioctl, a control
 # get and set (figures, not limits).
 ulvek_boot_test(NAME video.bench-ioctl

@@ -117,14 +117,108 @@ void record_arrived(zd1201* zd, int len) {
     wake_up(&zd->rxdataq);
 }
 
+void frag_free(zd1201* zd, zd1201_frag* f) {
+    list_del(&f->list);
+    kfree_skb(f->skb);
+    kfree(f);
+    zd->nfrags--;
+}
+
+// Unfinished reassemblies past their lifetime go, so that first fragments
+// whose rest never comes hold nothing for long.
+void frag_expire(zd1201* zd) {
+    unsigned long now = jiffies;
+    unsigned long life = msecs_to_jiffies(ZD1201_FRAG_LIFETIME_MS);
+    zd1201_frag *f, *tmp;
+    list_for_each_entry_safe(f, tmp, &zd->fraglist, list) {
+        if (!time_after(now, f->start + life)) continue;
+        frag_free(zd, f);
+        zd->dev->stats.rx_dropped++;
+    }
+}
+
+zd1201_frag* frag_find(zd1201* zd, const u8* src, u16 seq) {
+    zd1201_frag* f;
+    list_for_each_entry(f, &zd->fraglist, list) {
+        if (f->seq == seq && !memcmp(f->src, src, 6)) return f;
+    }
+    return nullptr;
+}
+
+// One fragment of a frame (the transmitter's address at D-8): the
+// reassembled Ethernet frame when it was the last, else null. Fragments
+// are taken in order only; a gap drops the reassembly, a repeat is
+// ignored.
+skbuff* rx_fragment(zd1201* zd, const u8* data, int D, int datalen, u16 seq, u16 fc) {
+    net_device* dev = zd->dev;
+    const u8* src = &data[D - 8];
+    u8 fragno = static_cast<u8>(seq & 0xf);
+    seq &= 0xfff0;
+    zd1201_frag* frag = frag_find(zd, src, seq);
+    if (!fragno) {
+        // A first fragment again restarts its frame.
+        if (frag) frag_free(zd, frag);
+        if (zd->nfrags >= ZD1201_MAX_FRAGS) {
+            frag_free(zd, list_last_entry(&zd->fraglist, zd1201_frag, list));
+            dev->stats.rx_dropped++;
+        }
+        if (14 + 2 + datalen > ZD1201_FRAG_BUF) {
+            dev->stats.rx_length_errors++;
+            return nullptr;
+        }
+        frag = static_cast<zd1201_frag*>(kmalloc(sizeof(*frag), GFP_ATOMIC));
+        if (!frag) return nullptr;
+        skbuff* skb = alloc_skb(ZD1201_FRAG_BUF, GFP_ATOMIC);
+        if (!skb) {
+            kfree(frag);
+            return nullptr;
+        }
+        frag->skb = skb;
+        frag->seq = seq;
+        memcpy(frag->src, src, 6);
+        frag->next = 1;
+        frag->start = jiffies;
+        skb_reserve(skb, 2);
+        memcpy(skb_put(skb, 12), &data[D - 14], 12);
+        memcpy(skb_put(skb, 2), &data[6], 2);
+        memcpy(skb_put(skb, static_cast<u32>(datalen)), data + 8, static_cast<size_t>(datalen));
+        list_add(&frag->list, &zd->fraglist);
+        zd->nfrags++;
+        return nullptr;
+    }
+    if (!frag) return nullptr;
+    if (fragno < frag->next) return nullptr;
+    skbuff* skb = frag->skb;
+    // A reassembly with a fragment missing, or that would outgrow its
+    // buffer, is dropped whole.
+    bool gap = fragno != frag->next;
+    if (gap || 2 + skb->len + static_cast<u32>(datalen) > ZD1201_FRAG_BUF) {
+        frag_free(zd, frag);
+        if (gap)
+            dev->stats.rx_dropped++;
+        else
+            dev->stats.rx_length_errors++;
+        return nullptr;
+    }
+    memcpy(skb_put(skb, static_cast<u32>(datalen)), data + 8, static_cast<size_t>(datalen));
+    frag->next++;
+    if (fc & 0x0400) return nullptr;
+    list_del(&frag->list);
+    kfree(frag);
+    zd->nfrags--;
+    return skb;
+}
+
 // A data frame of the firmware's layout (D bytes before the final type
 // byte): delivered as an Ethernet frame, reassembled from fragments first.
 void rx_data(zd1201* zd, const u8* data, int D) {
     net_device* dev = zd->dev;
     int datalen = (data[D - 2] << 8) | data[D - 1];
     if (datalen > D) datalen = D;
-    u16 fc = le16_at(&data[D - 16]);
-    u16 seq = le16_at(&data[D - 24]);
+    // A transfer too short to hold them has no frame control or sequence
+    // (it reads as a whole frame).
+    u16 fc = D >= 24 ? le16_at(&data[D - 16]) : 0;
+    u16 seq = D >= 24 ? le16_at(&data[D - 24]) : 0;
     skbuff* skb;
     if (zd->monitor) {
         if (D < 24) return;
@@ -145,51 +239,11 @@ void rx_data(zd1201* zd, const u8* data, int D) {
         skb->l3_proto = htons(0x0019);
     } else {
         if (D < 14) return;
+        frag_expire(zd);
         if (datalen > D - 8 - 6) datalen = D - 8 - 6 > 0 ? D - 8 - 6 : 0;
         if ((seq & 0xf) || (fc & 0x0400)) {
-            zd1201_frag* frag = nullptr;
-            if (!(seq & 0xf)) {
-                frag = static_cast<zd1201_frag*>(kmalloc(sizeof(*frag), GFP_ATOMIC));
-                if (!frag) return;
-                skb = alloc_skb(ZD1201_FRAG_BUF, GFP_ATOMIC);
-                if (!skb) {
-                    kfree(frag);
-                    return;
-                }
-                frag->skb = skb;
-                frag->seq = seq & 0xfff0;
-                skb_reserve(skb, 2);
-                memcpy(skb_put(skb, 12), &data[D - 14], 12);
-                memcpy(skb_put(skb, 2), &data[6], 2);
-                if (14 + 2 + datalen > ZD1201_FRAG_BUF) {
-                    kfree_skb(skb);
-                    kfree(frag);
-                    dev->stats.rx_length_errors++;
-                    return;
-                }
-                memcpy(skb_put(skb, static_cast<u32>(datalen)), data + 8, static_cast<size_t>(datalen));
-                list_add(&frag->list, &zd->fraglist);
-                return;
-            }
-            zd1201_frag* f;
-            list_for_each_entry(f, &zd->fraglist, list) if (f->seq == (seq & 0xfff0)) {
-                frag = f;
-                break;
-            }
-            if (!frag) return;
-            skb = frag->skb;
-            // A reassembly that would outgrow its buffer is dropped whole.
-            if (2 + skb->len + static_cast<u32>(datalen) > ZD1201_FRAG_BUF) {
-                list_del(&frag->list);
-                kfree_skb(skb);
-                kfree(frag);
-                dev->stats.rx_length_errors++;
-                return;
-            }
-            memcpy(skb_put(skb, static_cast<u32>(datalen)), data + 8, static_cast<size_t>(datalen));
-            if (fc & 0x0400) return;
-            list_del(&frag->list);
-            kfree(frag);
+            skb = rx_fragment(zd, data, D, datalen, seq, fc);
+            if (!skb) return;
         } else {
             skb = alloc_skb(static_cast<u32>(datalen + 16), GFP_ATOMIC);
             if (!skb) return;
@@ -621,12 +675,6 @@ void zd1201_disconnect(usb_interface* interface) {
     if (!zd) return;
     usb_set_intfdata(interface, nullptr);
     zd->removed = true;
-    zd1201_frag *frag, *tmp;
-    list_for_each_entry_safe(frag, tmp, &zd->fraglist, list) {
-        list_del(&frag->list);
-        kfree_skb(frag->skb);
-        kfree(frag);
-    }
     if (zd->tx_urb) {
         usb_kill_urb(zd->tx_urb);
         usb_free_urb(zd->tx_urb);
@@ -637,6 +685,10 @@ void zd1201_disconnect(usb_interface* interface) {
         usb_kill_urb(zd->rx_urb);
         usb_free_urb(zd->rx_urb);
     }
+    // The receive completion builds the reassemblies: they go once it
+    // can run no more.
+    zd1201_frag *frag, *tmp;
+    list_for_each_entry_safe(frag, tmp, &zd->fraglist, list) frag_free(zd, frag);
     unregister_netdev(zd->dev);
     free_netdev(zd->dev);
 }

@@ -12,6 +12,12 @@
 
 constexpr int ZD1201_RXSIZE = 3000;
 constexpr int ZD1201_FRAG_BUF = 2320;
+// Reassemblies open at once: a station of the network starts one with
+// every first fragment, so the oldest gives way to a new one past this.
+constexpr int ZD1201_MAX_FRAGS = 8;
+// An unfinished reassembly older than this is dropped (the receive
+// lifetime of a fragmented frame).
+constexpr unsigned ZD1201_FRAG_LIFETIME_MS = 500;
 
 // Firmware records.
 enum : u16 {
@@ -54,9 +60,13 @@ enum : u16 {
     ZD1201_INQ_SCANRESULTS = 0xf101,
 };
 
+// A frame being reassembled: one per transmitter and sequence number.
 struct zd1201_frag {
     list_link list;
     u16 seq;
+    u8 src[6];
+    u8 next;              // the fragment number it waits for
+    unsigned long start;  // jiffies at its first fragment
     skbuff* skb;
 };
 
@@ -72,7 +82,8 @@ struct zd1201 {
     int rxlen;
     waitqueue_head rxdataq;
     int rxdatas;
-    list_link fraglist;
+    list_link fraglist;  // newest first
+    int nfrags;
     u8 txdata[ZD1201_RXSIZE];
     int ap;
     char essid[33];

@@ -7,6 +7,7 @@
 #include "11n_rxreorder.h"
 #include "main.h"
 
+#include <net/sock.h>
 #include <ulvek/errno.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/printk.h>
@@ -21,6 +22,38 @@ constexpr u8 BA_RESULT_TIMEOUT = 2;
 constexpr u16 DELBA_INITIATOR = 1u << 11;
 constexpr u16 REASON_CODE_TIMEOUT = 39;
 enum { TYPE_DELBA_SENT = 1, TYPE_DELBA_RECEIVE = 2 };
+
+constexpr u16 STATUS_REQUEST_DECLINED = 37;
+// Receive windows an interface keeps open: each holds up to its window's
+// frames.
+constexpr int MWIFIEX_MAX_RX_BA_STREAMS = 16;
+
+// A receive agreement is only for a peer whose frames the interface
+// takes (a station's access point or direct-link peer, a micro-AP's
+// associated station), and only while windows are left; a window open for
+// the pair already is renewed.
+bool rx_ba_allowed(mwifiex_private* priv, const u8* ta, int tid) {
+    if (mwifiex_11n_get_rx_reorder_tbl(priv, tid, ta)) return true;
+    bool known;
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) {
+        unsigned long flags;
+        spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+        known = mwifiex_get_sta_entry(priv, ta) != nullptr;
+        spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+    } else {
+        u8 link = mwifiex_get_tdls_link_status(priv, ta);
+        known = ether_addr_equal(ta, priv->curr_bss_params.mac_address) || link == TDLS_LINK_ACTIVE ||
+                link == TDLS_LINK_SETTING_UP;
+    }
+    if (!known) return false;
+    int open = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&priv->rx_reorder_tbl_lock, flags);
+    mwifiex_rx_reorder_tbl* t;
+    list_for_each_entry(t, &priv->rx_reorder_tbl_ptr, list) open++;
+    spin_unlock_irqrestore(&priv->rx_reorder_tbl_lock, flags);
+    return open < MWIFIEX_MAX_RX_BA_STREAMS;
+}
 
 // The dialog token of the block-ack requests, shared by all interfaces:
 // 1..255.
@@ -213,10 +246,15 @@ int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, m
         b[0] = 0;
         memcpy(b + 1, in + 1, 6);
         b[7] = in[7];
-        put_le16(b + 8, 0);  // accepted
+        bool ok = rx_ba_allowed(priv, in + 1, tid);
+        put_le16(b + 8, ok ? 0 : STATUS_REQUEST_DECLINED);
         put_le16(b + 10, params);
         memcpy(b + 12, in + 10, 4);  // timeout, starting sequence number
         cmd->size = FW_CMD_HEADER_LEN + 16;
+        if (!ok) {
+            if (net_ratelimit()) pr_warn("mwifiex: ADDBA request of %pM TID %d declined\n", in + 1, tid);
+            return 0;
+        }
         u16 ssn = get_le16(in + 12) >> 4;
         if (mwifiex_11n_create_rx_reorder_tbl(priv, in + 1, tid, win, ssn) == 0)
             pr_info("mwifiex: %s: receive reordering window for %pM TID %d: %u slots from %u\n",

@@ -139,6 +139,8 @@ int mwifiex_11n_create_rx_reorder_tbl(mwifiex_private* priv, const u8* ta, int t
 
 void mwifiex_del_rx_reorder_entry(mwifiex_private* priv, mwifiex_rx_reorder_tbl* t) {
     if (!t) return;
+    // The receive work looks windows up without a lock: it waits.
+    mwifiex_pause_rx_work(priv->adapter);
     if (priv->netdev)
         pr_info("mwifiex: %s: receive reordering window for %pM TID %d closed: %u frames waited for a hole, %u "
                 "refused\n",
@@ -152,6 +154,7 @@ void mwifiex_del_rx_reorder_entry(mwifiex_private* priv, mwifiex_rx_reorder_tbl*
     spin_unlock_irqrestore(&priv->rx_reorder_tbl_lock, flags);
     kfree(t->rx_reorder_ptr);
     kfree(t);
+    mwifiex_resume_rx_work(priv->adapter);
 }
 
 void mwifiex_11n_cleanup_reorder_tbl(mwifiex_private* priv) {

@@ -87,6 +87,46 @@ void destroy_workqueues(mwifiex_adapter* adapter) {
         destroy_workqueue(adapter->wq);
         adapter->wq = nullptr;
     }
+    if (adapter->rx_wq) {
+        flush_workqueue(adapter->rx_wq);
+        destroy_workqueue(adapter->rx_wq);
+        adapter->rx_wq = nullptr;
+    }
+}
+
+// Received packets, one at a time, beside the main loop. The card's held
+// receive transfers go back (and a yielded main loop runs again) once
+// the backlog is down to MWIFIEX_RX_PENDING_LOW.
+void mwifiex_rx_work_queue(work_item* work) {
+    mwifiex_adapter* adapter = container_of(work, mwifiex_adapter, rx_work);
+    if (adapter->surprise_removed) return;
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->rx_proc_lock, flags);
+    if (adapter->rx_busy || adapter->rx_paused) {
+        spin_unlock_irqrestore(&adapter->rx_proc_lock, flags);
+        return;
+    }
+    adapter->rx_busy = true;
+    spin_unlock_irqrestore(&adapter->rx_proc_lock, flags);
+    for (;;) {
+        spin_lock_irqsave(&adapter->rx_proc_lock, flags);
+        // A reorder window being deleted waits for this packet's end only.
+        skbuff* skb = adapter->rx_paused ? nullptr : skb_dequeue(&adapter->rx_data_q);
+        if (!skb) {
+            adapter->rx_busy = false;
+            spin_unlock_irqrestore(&adapter->rx_proc_lock, flags);
+            break;
+        }
+        spin_unlock_irqrestore(&adapter->rx_proc_lock, flags);
+        atomic_dec(&adapter->rx_pending);
+        if ((adapter->main_delayed || adapter->iface_type == MWIFIEX_USB) &&
+            atomic_read(&adapter->rx_pending) < MWIFIEX_RX_PENDING_LOW) {
+            if (adapter->if_ops.submit_rem_rx_urbs) adapter->if_ops.submit_rem_rx_urbs(adapter);
+            adapter->main_delayed = false;
+            mwifiex_queue_main_work(adapter);
+        }
+        mwifiex_handle_rx_packet(adapter, skb);
+    }
 }
 
 void wait_init(mwifiex_adapter* adapter) { wait_event(adapter->init_wait_q, adapter->init_wait_q_woken); }
@@ -311,6 +351,7 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
     INIT_LIST_HEAD(&adapter->cmd_pending_q);
     INIT_LIST_HEAD(&adapter->scan_pending_q);
     skb_queue_head_init(&adapter->rx_data_q);
+    spin_lock_init(&adapter->rx_proc_lock);
     for (mwifiex_private* priv : adapter->priv) {
         INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
         spin_lock_init(&priv->rx_reorder_tbl_lock);
@@ -337,7 +378,8 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
     init_waitqueue_head(&adapter->init_wait_q);
     init_waitqueue_head(&adapter->cmd_wait_q);
     init_waitqueue_head(&adapter->hs_activate_wait_q);
-    pr_notice("mwifiex: rx work enabled, cpus %d\n", 2);
+    adapter->rx_work_on = num_possible_cpus() > 1 || iface_type == MWIFIEX_USB;
+    if (adapter->rx_work_on) pr_notice("mwifiex: rx work enabled, cpus %d\n", num_possible_cpus());
     adapter->wq = alloc_workqueue("MWIFIEX_WORK_QUEUE", WQ_HIGHPRI | WQ_MEM_RECLAIM | WQ_UNBOUND, 1);
     if (!adapter->wq) {
         free_adapter(adapter);
@@ -345,6 +387,16 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
         return -1;
     }
     INIT_WORK(&adapter->main_work, mwifiex_main_work_queue);
+    if (adapter->rx_work_on) {
+        adapter->rx_wq = alloc_workqueue("MWIFIEX_RX_WORK_QUEUE", WQ_HIGHPRI | WQ_MEM_RECLAIM | WQ_UNBOUND, 1);
+        if (!adapter->rx_wq) {
+            destroy_workqueues(adapter);
+            free_adapter(adapter);
+            up(sem);
+            return -1;
+        }
+        INIT_WORK(&adapter->rx_work, mwifiex_rx_work_queue);
+    }
     if (adapter->if_ops.register_dev(adapter)) {
         pr_err("mwifiex: %s: failed to register mwifiex device\n", "mwifiex_add_card");
         goto fail;
@@ -412,6 +464,29 @@ void mwifiex_queue_main_work(mwifiex_adapter* adapter) {
 }
 EXPORT_SYMBOL(mwifiex_queue_main_work);
 
+// The receive queue runs one work at a time: one queued while it drains
+// runs after it and finds what came meanwhile.
+void mwifiex_queue_rx_work(mwifiex_adapter* adapter) {
+    if (adapter->rx_wq && !adapter->surprise_removed) queue_work(adapter->rx_wq, &adapter->rx_work);
+}
+
+void mwifiex_pause_rx_work(mwifiex_adapter* adapter) {
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->rx_proc_lock, flags);
+    adapter->rx_paused = true;
+    bool busy = adapter->rx_busy;
+    spin_unlock_irqrestore(&adapter->rx_proc_lock, flags);
+    if (busy && adapter->rx_wq) flush_workqueue(adapter->rx_wq);
+}
+
+void mwifiex_resume_rx_work(mwifiex_adapter* adapter) {
+    unsigned long flags;
+    spin_lock_irqsave(&adapter->rx_proc_lock, flags);
+    adapter->rx_paused = false;
+    spin_unlock_irqrestore(&adapter->rx_proc_lock, flags);
+    if (atomic_read(&adapter->rx_pending)) mwifiex_queue_rx_work(adapter);
+}
+
 // One context at a time runs the loop; a call while it runs asks it for
 // another round.
 int mwifiex_main_process(mwifiex_adapter* adapter) {
@@ -431,9 +506,26 @@ process_start:
             break;
         if (adapter->int_status && adapter->if_ops.process_int_status) adapter->if_ops.process_int_status(adapter);
         bool worked = false;
+        // A card that is not USB stops taking its interrupts while the
+        // receive work lags; it starts the loop again.
+        if (adapter->rx_work_on && adapter->iface_type != MWIFIEX_USB &&
+            atomic_read(&adapter->rx_pending) >= MWIFIEX_RX_PENDING_HIGH) {
+            adapter->main_delayed = true;
+            mwifiex_queue_rx_work(adapter);
+            break;
+        }
+        // A transfer the card held back just as the receive work finished
+        // goes back here (the card asks for the loop after each one).
+        if (adapter->rx_work_on && atomic_read(&adapter->rx_pending) < MWIFIEX_RX_PENDING_LOW &&
+            adapter->if_ops.submit_rem_rx_urbs)
+            adapter->if_ops.submit_rem_rx_urbs(adapter);
         if (atomic_read(&adapter->rx_pending)) {
-            mwifiex_process_rx_queue(adapter);
-            worked = true;
+            if (adapter->rx_work_on) {
+                mwifiex_queue_rx_work(adapter);
+            } else {
+                mwifiex_process_rx_queue(adapter);
+                worked = true;
+            }
         }
         if (adapter->cmd_resp_received) {
             adapter->cmd_resp_received = false;
@@ -465,7 +557,7 @@ process_start:
         }
         if (!worked) break;
         if (adapter->data_sent && !adapter->cmd_resp_received && !adapter->event_received &&
-            !atomic_read(&adapter->rx_pending) && (adapter->cmd_sent || adapter->curr_cmd))
+            (adapter->rx_work_on || !atomic_read(&adapter->rx_pending)) && (adapter->cmd_sent || adapter->curr_cmd))
             break;
     }
     spin_lock_irqsave(&adapter->main_proc_lock, flags);

@@ -366,7 +366,21 @@ struct mwifiex_sta_node {
     u16 tdls_capability;
     u8 tdls_rates[32], tdls_rates_len;
     u8 tdls_ht_cap[26];
+    // Made by a peer's set-up frame and not used by a link since: the
+    // first to give way when the list is full.
+    bool from_frame;
 };
+
+// Received packets waiting: from HIGH the card holds its receive
+// transfers back (and a card that is not USB makes the main loop yield);
+// below LOW the receive work takes them up again.
+constexpr int MWIFIEX_RX_PENDING_HIGH = 50;
+constexpr int MWIFIEX_RX_PENDING_LOW = 20;
+
+// Station entries an interface keeps. Any station of the network makes
+// one with a direct-link set-up frame, so past this the oldest entry that
+// only such a frame made gives way.
+constexpr int MWIFIEX_MAX_STA_ENTRIES = 32;
 
 enum : u8 { TDLS_LINK_IDLE = 0, TDLS_LINK_SETTING_UP = 1, TDLS_LINK_ACTIVE = 2, TDLS_LINK_FAILED = 3,
             TDLS_LINK_TORN_DOWN = 4 };
@@ -450,7 +464,8 @@ struct mwifiex_private {
     bool bss_started;
     bool ap_11n_enabled, ap_11ac_enabled;
     mwifiex_uap_bss_param* bss_cfg;  // kept while the AP runs
-    list_link sta_list;
+    list_link sta_list;  // oldest first
+    int sta_count;
     spinlock sta_list_spinlock;
     // The wireless core's parameters of a direct link being configured
     // (set only while the configuration command is built).
@@ -462,7 +477,9 @@ struct mwifiex_private {
     u8 aggr_prio_tbl_ampdu_user[MWIFIEX_MAX_TID];
     mwifiex_ie mgmt_ie[MAX_MGMT_IE_INDEX];
     u16 gen_idx, beacon_idx, proberesp_idx, assocresp_idx;
-    u32 num_bridged;  // bridged frames queued
+    // Bridged frames queued: the receive work counts them in, transmit
+    // completions out.
+    atomic_t num_bridged;
     // 11n block-ack: the parameters, the transmit streams, the per-TID
     // priorities and, towards the AP, the packets counted against each
     // TID's threshold for a stream.
@@ -532,6 +549,14 @@ struct mwifiex_adapter {
     u32 int_status;
     skbuff_queue rx_data_q;
     atomic_t rx_pending, tx_pending, cmd_pending;
+    // Received data is handled by a work of its own (rx_work_on), so
+    // that commands and events go on while it runs; rx_paused holds it
+    // while a reorder window goes; main_delayed: the main loop yielded
+    // to it.
+    workqueue* rx_wq;
+    work_item rx_work;
+    spinlock rx_proc_lock;
+    bool rx_work_on, rx_busy, rx_paused, main_delayed;
 
     bool data_sent, cmd_sent, cmd_resp_received, event_received, data_received;
 
@@ -673,6 +698,11 @@ void mwifiex_free_mem_dump(mwifiex_adapter* adapter);
 }
 
 // Inside the core.
+void mwifiex_queue_rx_work(mwifiex_adapter* adapter);
+// Holds the receive work (waiting for the packet it handles) while a
+// reorder window goes, and lets it go on.
+void mwifiex_pause_rx_work(mwifiex_adapter* adapter);
+void mwifiex_resume_rx_work(mwifiex_adapter* adapter);
 int mwifiex_init_fw(mwifiex_adapter* adapter);
 int mwifiex_shutdown_drv(mwifiex_adapter* adapter);
 void mwifiex_init_fw_complete(mwifiex_adapter* adapter);
@@ -862,6 +892,8 @@ int mwifiex_config_start_uap(mwifiex_private* priv, mwifiex_uap_bss_param* confi
 void mwifiex_uap_init(mwifiex_private* priv);
 mwifiex_sta_node* mwifiex_get_sta_entry(mwifiex_private* priv, const u8* mac);
 mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_private* priv, const u8* mac);
+// With sta_list_spinlock held; from_frame: a peer's frame asks for it.
+mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_private* priv, const u8* mac, bool from_frame);
 void mwifiex_del_sta_entry(mwifiex_private* priv, const u8* mac);
 void mwifiex_del_all_sta_list(mwifiex_private* priv);
 int mwifiex_handle_uap_rx_forward(mwifiex_private* priv, skbuff* skb);

@@ -4,6 +4,7 @@
 // it, and drives the firmware's link operations.
 #include "main.h"
 
+#include <net/sock.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/slab.h>
@@ -172,10 +173,18 @@ void mwifiex_process_tdls_action_frame(mwifiex_private* priv, const u8* buf, int
     default: return;
     }
     if (len < ies_at) return;
-    mwifiex_sta_node* sta = mwifiex_add_sta_entry(priv, buf + 6);
-    if (!sta) return;
+    // Only a station of a network has direct-link peers.
+    if (priv->bss_type != MWIFIEX_BSS_TYPE_STA || !priv->media_connected) return;
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    mwifiex_sta_node* sta = mwifiex_add_sta_entry_locked(priv, buf + 6, true);
+    if (!sta) {
+        spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
+        if (net_ratelimit())
+            pr_warn("mwifiex: TDLS frame of %pM dropped: %d peers with links in use\n", buf + 6,
+                    MWIFIEX_MAX_STA_ENTRIES);
+        return;
+    }
     if (cap_at >= 0) sta->tdls_capability = get_le16(buf + cap_at);
     bool cut = false;
     int p = ies_at;
@@ -580,7 +589,21 @@ void mwifiex_add_auto_tdls_peer(mwifiex_private* priv, const u8* mac) {
     spin_lock_irqsave(&priv->auto_tdls_lock, flags);
     mwifiex_auto_tdls_peer* p = find_auto_peer(priv, mac);
     if (!p) {
-        p = static_cast<mwifiex_auto_tdls_peer*>(kzalloc(sizeof(mwifiex_auto_tdls_peer), GFP_ATOMIC));
+        // The supplicant answers any station's set-up request: past the
+        // bound the oldest peer without a running link gives way.
+        int n = 0;
+        mwifiex_auto_tdls_peer* old = nullptr;
+        list_for_each_entry(p, &priv->auto_tdls_list, list) {
+            n++;
+            if (!old && p->tdls_status != TDLS_LINK_ACTIVE) old = p;
+        }
+        p = nullptr;
+        if (n >= MWIFIEX_MAX_STA_ENTRIES && old) {
+            list_del(&old->list);
+            kfree(old);
+        }
+        if (n < MWIFIEX_MAX_STA_ENTRIES || old)
+            p = static_cast<mwifiex_auto_tdls_peer*>(kzalloc(sizeof(mwifiex_auto_tdls_peer), GFP_ATOMIC));
         if (p) {
             memcpy(p->mac_addr, mac, 6);
             list_add_tail(&p->list, &priv->auto_tdls_list);

@@ -126,7 +126,7 @@ bool mwifiex_process_tx(mwifiex_adapter* adapter) {
 int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int, int status) {
     if (!skb) return 0;
     mwifiex_private* priv = *reinterpret_cast<mwifiex_private**>(skb->ctl_buf);
-    if (priv && skb->ctl_buf[MWIFIEX_CB_BRIDGED] && priv->num_bridged) priv->num_bridged--;
+    if (priv && skb->ctl_buf[MWIFIEX_CB_BRIDGED]) atomic_add_unless(&priv->num_bridged, -1, 0);
     if (priv && priv->netdev) {
         net_device* dev = priv->netdev;
         if (status < 0) {
@@ -149,7 +149,7 @@ EXPORT_SYMBOL(mwifiex_write_data_complete);
 void mwifiex_clean_txrx(mwifiex_private* priv) {
     mwifiex_11n_cleanup_reorder_tbl(priv);
     mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
-    priv->num_bridged = 0;
+    atomic_set(&priv->num_bridged, 0);
     while (skbuff* skb = skb_dequeue(&priv->tx_q)) {
         atomic_dec(&priv->adapter->tx_pending);
         dev_kfree_skb_any(skb);
@@ -187,7 +187,7 @@ constexpr u32 MWIFIEX_BRIDGED_PKTS_THR_HIGH = 1024;
 // through the interface's transmit queue.
 void uap_queue_bridged_pkt(mwifiex_private* priv, skbuff* skb) {
     mwifiex_adapter* adapter = priv->adapter;
-    if (priv->num_bridged >= MWIFIEX_BRIDGED_PKTS_THR_HIGH) {
+    if (static_cast<u32>(atomic_read(&priv->num_bridged)) >= MWIFIEX_BRIDGED_PKTS_THR_HIGH) {
         pr_err("mwifiex: Tx: Bridge packet limit reached. Drop packet!\n");
         dev_kfree_skb_any(skb);
         return;
@@ -205,7 +205,7 @@ void uap_queue_bridged_pkt(mwifiex_private* priv, skbuff* skb) {
     }
     memset(skb->ctl_buf + MWIFIEX_CB_BRIDGED, 0, 3);
     skb->ctl_buf[MWIFIEX_CB_BRIDGED] = 1;  // bridged
-    priv->num_bridged++;
+    atomic_inc(&priv->num_bridged);
     skb_queue_tail(&priv->tx_q, skb);
     atomic_inc(&adapter->tx_pending);
     mwifiex_queue_main_work(adapter);

@@ -339,6 +339,7 @@ int mwifiex_uap_prepare_cmd(mwifiex_private*, u16 cmd_no, u16 cmd_action, u32 cm
 
 void mwifiex_uap_init(mwifiex_private* priv) {
     INIT_LIST_HEAD(&priv->sta_list);
+    priv->sta_count = 0;
     spin_lock_init(&priv->sta_list_spinlock);
     priv->gen_idx = priv->beacon_idx = priv->proberesp_idx = priv->assocresp_idx = MWIFIEX_AUTO_IDX_MASK;
     for (u8& p : priv->aggr_prio_tbl_ampdu_user) p = static_cast<u8>(&p - priv->aggr_prio_tbl_ampdu_user);
@@ -352,17 +353,41 @@ mwifiex_sta_node* mwifiex_get_sta_entry(mwifiex_private* priv, const u8* mac) {
     return nullptr;
 }
 
+mwifiex_sta_node* mwifiex_add_sta_entry_locked(mwifiex_private* priv, const u8* mac, bool from_frame) {
+    mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac);
+    if (n) {
+        // Heard again: the newest, last to give way.
+        list_del(&n->list);
+        list_add_tail(&n->list, &priv->sta_list);
+        if (!from_frame) n->from_frame = false;
+        return n;
+    }
+    if (priv->sta_count >= MWIFIEX_MAX_STA_ENTRIES) {
+        mwifiex_sta_node* old = nullptr;
+        list_for_each_entry(n, &priv->sta_list, list) {
+            if (n->from_frame && n->tdls_status == TDLS_LINK_IDLE) {
+                old = n;
+                break;
+            }
+        }
+        if (!old) return nullptr;
+        list_del(&old->list);
+        kfree(old);
+        priv->sta_count--;
+    }
+    n = static_cast<mwifiex_sta_node*>(kzalloc(sizeof *n, GFP_ATOMIC));
+    if (!n) return nullptr;
+    memcpy(n->mac_addr, mac, 6);
+    n->from_frame = from_frame;
+    list_add_tail(&n->list, &priv->sta_list);
+    priv->sta_count++;
+    return n;
+}
+
 mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_private* priv, const u8* mac) {
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
-    mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac);
-    if (!n) {
-        n = static_cast<mwifiex_sta_node*>(kzalloc(sizeof *n, GFP_ATOMIC));
-        if (n) {
-            memcpy(n->mac_addr, mac, 6);
-            list_add_tail(&n->list, &priv->sta_list);
-        }
-    }
+    mwifiex_sta_node* n = mwifiex_add_sta_entry_locked(priv, mac, false);
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
     return n;
 }
@@ -373,12 +398,21 @@ void mwifiex_del_sta_entry(mwifiex_private* priv, const u8* mac) {
     if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac)) {
         list_del(&n->list);
         kfree(n);
+        priv->sta_count--;
     }
     spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
 }
 
 void mwifiex_del_all_sta_list(mwifiex_private* priv) {
-    mwifiex_free_list<mwifiex_sta_node>(&priv->sta_list, &priv->sta_list_spinlock);
+    unsigned long flags;
+    spin_lock_irqsave(&priv->sta_list_spinlock, flags);
+    while (!list_empty(&priv->sta_list)) {
+        mwifiex_sta_node* n = list_first_entry(&priv->sta_list, mwifiex_sta_node, list);
+        list_del(&n->list);
+        kfree(n);
+    }
+    priv->sta_count = 0;
+    spin_unlock_irqrestore(&priv->sta_list_spinlock, flags);
 }
 
 namespace {

@@ -7,32 +7,8 @@
 # monitor mode and back, settings the driver must refuse, and the
 # reassembly that would outgrow its buffer (the model's frag-train) is
 # dropped. Each check prints "zd1201: ok WHAT" or "zd1201: FAILED ...".
-checks=0 fails=0
-expect() {  # WHAT WANT GOT
-	checks=$((checks + 1))
-	if [ "$2" = "$3" ]; then
-		echo "zd1201: ok $1"
-	else
-		echo "zd1201: FAILED $1: want '$2', got '$3'"
-		fails=$((fails + 1))
-	fi
-}
-has() {  # WHAT PATTERN TEXT
-	checks=$((checks + 1))
-	if printf '%s\n' "$3" | grep -q -- "$2"; then
-		echo "zd1201: ok $1"
-	else
-		echo "zd1201: FAILED $1: no '$2' in:"
-		printf '%s\n' "$3" | tail -n 30
-		fails=$((fails + 1))
-	fi
-}
-mount -t sysfs sys /sys
-mount -t proc proc /proc
-mount -t devtmpfs dev /dev
-mkdir -p /tmp
-mkfifo /tmp/pause
-pause() { read -t 0.05 x <>/tmp/pause; }
+tag="zd1201"
+. /usr/lib/ulvek-tests/zd1201-common.sh
 n=0
 while [ $n -lt 200 ] && [ ! -e /sys/class/net/wlan0 ]; do pause; n=$((n + 1)); done
 has "enumerated with its firmware" "ZD1201 USB Wireless interface" "$(dmesg)"

@@ -14,23 +14,9 @@
 # cache, and single large ones, between two counts.) Between the counts
 # the script forks nothing. Prints "zd1201 cycles: ok WHAT" or
 # "zd1201 cycles: FAILED ...".
-checks=0 fails=0
-expect() {  # WHAT WANT GOT
-	checks=$((checks + 1))
-	if [ "$2" = "$3" ]; then
-		echo "zd1201 cycles: ok $1"
-	else
-		echo "zd1201 cycles: FAILED $1: want '$2', got '$3'"
-		fails=$((fails + 1))
-	fi
-}
+tag="zd1201 cycles"
+. /usr/lib/ulvek-tests/zd1201-common.sh
 cycles=${1:-5}
-mount -t sysfs sys /sys
-mount -t proc proc /proc
-mount -t devtmpfs dev /dev
-mkdir -p /tmp
-mkfifo /tmp/pause
-pause() { read -t 0.05 x <>/tmp/pause; }
 seen=0
 # Waits until the adapter's interface has come N times in all, then two
 # seconds more (the same phase of a cycle each time, its uevents done).

@@ -5,21 +5,8 @@
 # record the firmware never answers waits until the adapter is pulled,
 # then fails with EIO, and the interface goes. Each check prints
 # "zd1201 faults: ok WHAT" or "zd1201 faults: FAILED ...".
-checks=0 fails=0
-expect() {  # WHAT WANT GOT
-	checks=$((checks + 1))
-	if [ "$2" = "$3" ]; then
-		echo "zd1201 faults: ok $1"
-	else
-		echo "zd1201 faults: FAILED $1: want '$2', got '$3'"
-		fails=$((fails + 1))
-	fi
-}
-mount -t sysfs sys /sys
-mount -t proc proc /proc
-mount -t devtmpfs dev /dev
-mkfifo /tmp/pause 2>/dev/null || { mkdir -p /tmp; mkfifo /tmp/pause; }
-pause() { read -t 0.05 x <>/tmp/pause; }
+tag="zd1201 faults"
+. /usr/lib/ulvek-tests/zd1201-common.sh
 n=0
 while [ $n -lt 200 ] && [ ! -e /sys/class/net/wlan0 ]; do pause; n=$((n + 1)); done
 ip link set wlan0 up

@@ -31,3 +31,18 @@ ulvek_boot_test(NAME wireless.zd1201-cycles
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"
   SIM_ARGS --timeout 80 --usb-wifi zd1201,tap=tap0,cycles=8,cycle-up=4
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-cycles-box.sh 8")
+
+# Reassembly against the stations of the network (zd1201-frag-peer.py on
+# the host's side of the air, zd1201-frag-box.sh): interleaved stations of
+# one sequence number, a stale first fragment, and a flood of first
+# fragments that never finish from new stations each, after which free
+# memory is where it was and the host is still served. 3,000 fragments
+# here; make zd1201-frag-flood sends 100,000 (about 80 s).
+ulvek_boot_test(NAME wireless.zd1201-frag
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec /usr/bin/python3 ${CMAKE_SOURCE_DIR}/drivers/net/wireless/zydas/tests/zd1201-frag-peer.py"
+       --wait-tcp 8090 --
+  EXPECT "^zd1201 frag: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"
+  SIM_ARGS --timeout 120 --usb-wifi zd1201,tap=tap0
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-frag-box.sh 3000")

@@ -16,6 +16,7 @@ tdls-event) want="Invalid event length!" ;;
 tdls-ies) want="TDLS frame of 02:54:44:4c:53:01: elements past their fields or the frame cut" ;;
 tx-stall) want="tx_timeout_cnt exceeds threshold. Triggering card reset!" ;;
 radar-cut) want="channel report TLV 0x15b of 1024 bytes runs past the event" ;;
+addba-flood) want="ADDBA request of 02:41:44:42:00:00 TID 0 declined" ;;
 *) want= ;;
 esac
 tag="mwifiex hostile"
@@ -87,6 +88,17 @@ if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		if wait_for '[ -e /sys/class/net/mlan0 ]'; then ok "the adapter comes back"; else bad "no mlan0 after the replug"; fi
 		ip link set mlan0 up
 		case $(iw dev mlan0 scan 2>&1) in *"SSID: ulvek-air"*) ok "it scans again" ;; *) bad "no scan after the replug" ;; esac ;;
+	addba-flood)  # joined; receive agreements asked for by the access
+		# point for its 8 TIDs (each opened), then by stations that are
+		# not it (declined; the firmware's events past the command pool
+		# are dropped)
+		iw dev mlan0 connect ulvek-air
+		wait_for 'iw dev mlan0 link | grep -q "Connected to"'
+		ap=$(iw dev mlan0 link | sed -n 's/^Connected to \([0-9a-f:]*\).*/\1/p')
+		wait_for '[ "$(dmesg | grep -c "receive reordering window for $ap TID")" = 8 ]' &&
+			ok "the access point's 8 windows opened" || bad "$(dmesg | grep -c "receive reordering window for $ap TID") windows of the access point"
+		case $(dmesg) in *"receive reordering window for 02:41:44:42"*) bad "a window for a station that is not the access point" ;;
+			*) ok "no window for stations that are not the access point" ;; esac ;;
 	sta-assoc)  # the micro-AP's station association events: the request's
 		# TLV shorter than its fixed fields, then past the event
 		ip link set mlan0 down

@@ -47,10 +47,13 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # and one past the event; a TDLS event cut before its peer and reason;
 # a card that stops taking frames (seven transmit time-outs reset it);
 # a channel report whose radar TLV runs past the event, and a radar
-# record cut before its radar word.
+# record cut before its radar word; receive agreements asked for by
+# stations that are not the access point (declined), beside the access
+# point's own.
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
             random:hostile=random silent:silent=13 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
-            tdls-event:hostile=tdls-event tdls-ies:hostile=tdls-ies tx-stall:hostile=tx-stall radar-cut:hostile=radar-cut,radar=100)
+            tdls-event:hostile=tdls-event tdls-ies:hostile=tdls-ies tx-stall:hostile=tx-stall radar-cut:hostile=radar-cut,radar=100
+            addba-flood:hostile=addba-flood)
   string(REPLACE ":" ";" f "${row}")
   list(GET f 0 case)
   list(GET f 1 setting)
@@ -60,3 +63,17 @@ foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw
     SIM_ARGS --timeout 120 --usb-wifi mwifiex,${setting}
              --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-hostile.sh ${case}")
 endforeach()
+
+# Stations of the bridged network flooding the box with direct-link set-up
+# requests from new addresses each (mwifiex-tdls-peer.py on the host's side
+# of the air, mwifiex-flood-box.sh), paced and then in a burst faster than
+# the box takes them: the peers kept and the receive backlog stay bounded,
+# and the host is still served. 10,000 paced requests here; make
+# mwifiex-tdls-flood sends 200,000.
+ulvek_boot_test(NAME wireless.mwifiex-tdls-flood
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/mwifiex-tdls-peer.py" --wait-tcp 8091 --
+  EXPECT "^mwifiex flood: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"
+  SIM_ARGS --timeout 120 --usb-wifi mwifiex,tap=tap0
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-flood-box.sh 10000")

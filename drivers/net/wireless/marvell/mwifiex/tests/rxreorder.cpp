@@ -33,9 +33,18 @@ skbuff* frame(u16 seq) {
 }
 
 struct fixture {
+    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
     mwifiex_private* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
     fixture() {
-        if (!priv) return;
+        if (!adapter || !priv) {
+            kfree(adapter);
+            kfree(priv);
+            priv = nullptr;
+            return;
+        }
+        // A window's deletion holds the adapter's receive work.
+        spin_lock_init(&adapter->rx_proc_lock);
+        priv->adapter = adapter;
         INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
         spin_lock_init(&priv->rx_reorder_tbl_lock);
         spin_lock_init(&priv->rx_pkt_lock);
@@ -48,6 +57,7 @@ struct fixture {
         priv->rx_deliver = nullptr;
         mwifiex_11n_cleanup_reorder_tbl(priv);
         kfree(priv);
+        kfree(adapter);
     }
     // -1 when dropped (freed here, as the receive path frees it).
     int feed(u16 seq, u8 type = DATA) {
