@@ -104,7 +104,7 @@ set(ULVEK_SIM_CACHE_CHECK --cache-check-stop --alias-check)
 # bad-block scan and UBI's attach). Boots of these families, and the
 # boots named, test nothing on the flash and start without it.
 set(ULVEK_NO_FLASH_BOOTS "^((boot\\.busybox-testsuite|boot\\.load|usb|ata|hid|cdrom|i2c|tuners|sound|wireless|bt)\\.")
-string(APPEND ULVEK_NO_FLASH_BOOTS "|boot\\.(tcp-nc|tcp-abort-storm-[0-9]+|tcp-forged-mtu|ipv4-path-mtu|ipv4-mtu-black-hole"
+string(APPEND ULVEK_NO_FLASH_BOOTS "|boot\\.(tcp-nc|tcp-abort-storm-[0-9]+|tcp-forged-mtu|tcp-download-icmp|ipv4-path-mtu|ipv4-mtu-black-hole"
        "|warn-taint|oops-in-kernel-thread|nmi-reported|smp-two-cpus|smp-maxcpus-1|console-quiet"
        "|console-ignore-loglevel|setfattr|dosfstools|syslogd-logger)$)")
 # Boots that name no flash contents but test the blank chip the box starts

@@ -246,6 +246,8 @@ struct cifs_tcp_session {
     waitqueue_head response_q, request_q;
     spinlock credit_lock;
     int credit_count;
+    int echo_credit, break_credit;  // kept back for echoes and break acknowledgements
+    bool echoes_enabled;            // the server grants enough to echo; guards: credit_lock
     int requests_on_wire;
     u64 next_mid;  // guards: srv_mutex
     const smb_version_operations* dialect_ops;
@@ -257,8 +259,9 @@ struct cifs_tcp_session {
     u32 max_buf, smb2_max_read, smb2_max_write;
     bool signing, session_established;
     bool sign_required_by_mount;
-    bool oplocks_enabled;
+    bool oplocks_enabled;  // and enough to ask for oplocks; guards: credit_lock
     u32 sign_seq;
+    int bad_signatures;  // on this socket; guards: credit_lock
     crypto_shash* hmac_sha256_tfm;
     crypto_shash* cmac_aes_tfm;
     crypto_shash* hmacmd5_tfm;
@@ -530,12 +533,19 @@ int cifs_mount(cifs_sb_info* cifs_sb, cifs_volume_info* vol);
 void cifs_umount(cifs_sb_info* cifs_sb);
 int cifs_negotiate_protocol(unsigned xid, cifs_ses* ses);
 int cifs_setup_session(unsigned xid, cifs_ses* ses, nls_charset* nls);
+int cifs_reconnect_tcon(cifs_tcon* tcon, bool never_wait, bool carries_fid);
 int cifs_session_established(cifs_ses* ses);
 int cifs_enable_signing(cifs_tcp_session* server, bool mnt_sign_required);
 
 // ---- transport (transport.cpp) ----
 // CIFS_NO_SRV_RSP: the server answers nothing (an SMB1 oplock release).
+// CIFS_ECHO_OP, CIFS_OBREAK_OP: the request draws on the connection's
+// echo or break credit (CIFS_OP_MASK picks the request type out of flags).
 constexpr int CIFS_LOG_ERROR = 0x10, CIFS_NEG_OP = 0x200, CIFS_NO_RESP = 0x40, CIFS_NO_SRV_RSP = 0x800;
+constexpr int CIFS_ECHO_OP = 0x080, CIFS_OBREAK_OP = 0x100, CIFS_OP_MASK = 0x380;
+// More credits than any number of requests the client could have in
+// flight: what a server grants beyond is not kept.
+constexpr int SMB2_MAX_CREDITS = 65000;
 int SendReceive2(unsigned xid, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* resp_len, int flags);
 void free_rsp_buf(u8* buf);
 MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 mid);

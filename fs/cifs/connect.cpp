@@ -112,7 +112,9 @@ int read_from_socket(cifs_tcp_session* server, u8* buf, u32 len) {
 void cifs_echo_request(work_item* work) {
     cifs_tcp_session* server = container_of(to_delayed_work(work), cifs_tcp_session, echo_work);
     if (read_once(server->conn_state) == state_exiting) return;
-    if (read_once(server->conn_state) == state_good && server->dialect_ops->echo &&
+    // (Without a credit of its own the server could not take one.)
+    const bool can_echo = server->dialect_ops->smb1 || read_once(server->echoes_enabled);
+    if (read_once(server->conn_state) == state_good && server->dialect_ops->echo && can_echo &&
         time_after(jiffies, server->last_response + 59 * HZ))
         ignore_result(server->dialect_ops->echo(server));
     if (read_once(server->conn_state) != state_exiting) queue_delayed_work(cifs_echo_wq(), &server->echo_work, 60 * HZ);
@@ -177,7 +179,8 @@ int cifs_demultiplex_thread(void* arg) {
         if (!smb1 && !malformed && get32(hdr) == 0x424D53FE && (get32(hdr + 16) & SMB2_FLAGS_SERVER_TO_REDIR) &&
             get32(hdr + 8) == STATUS_PENDING) {
             spin_lock(&server->credit_lock);
-            server->credit_count += get16(hdr + 14);
+            const int credits = server->credit_count + get16(hdr + 14);
+            server->credit_count = credits > SMB2_MAX_CREDITS ? SMB2_MAX_CREDITS : credits;
             spin_unlock(&server->credit_lock);
             wake_up(&server->request_q);
             kfree(buf);
@@ -216,6 +219,43 @@ int cifs_demultiplex_thread(void* arg) {
 }
 
 }  // namespace
+
+// Before a request on TCON: waits while the connection is being made
+// again (a soft mount up to 10 s; NEVER_WAIT requests, which only let go
+// of something, not at all), then signs in and connects the tree afresh
+// if the old connection took them. A request naming a file id of the old
+// connection then gets EAGAIN, so that its caller opens the file again.
+int cifs_reconnect_tcon(cifs_tcon* tcon, bool never_wait, bool carries_fid) {
+    cifs_ses* ses = tcon->owner_ses;
+    if (!ses || ses->ses_state == state_exiting || !ses->conn) return -EIO;
+    cifs_tcp_session* server = ses->conn;
+    while (read_once(server->conn_state) == state_need_reconnect) {
+        if (never_wait) return -EAGAIN;
+        ignore_result(wait_event_timeout(server->response_q,
+                                         read_once(server->conn_state) != state_need_reconnect, 10 * HZ));
+        if (read_once(server->conn_state) != state_need_reconnect) break;
+        if (!tcon->hard) return -EHOSTDOWN;
+        if (fatal_signal_pending(current)) return -ERESTARTSYS;
+    }
+    if (!ses->reconnect_needed && !tcon->reconnect_needed) return 0;
+    nls_charset* nls = load_nls_default();
+    mutex_lock(&ses->session_mutex);
+    int rc = cifs_negotiate_protocol(0, ses);
+    if (!rc && ses->reconnect_needed) rc = cifs_setup_session(0, ses, nls);
+    if (!rc && tcon->reconnect_needed) {
+        spin_lock(&cifs_file_list_lock);
+        cifsFileInfo* f;
+        // Handles and the rights they held went with the connection.
+        list_for_each_entry(f, &tcon->open_files, tlist) f->invalid_handle = f->break_cancelled = true;
+        spin_unlock(&cifs_file_list_lock);
+        rc = server->dialect_ops->tcon(0, ses, tcon->tree_name, tcon, nls);
+        if (!rc) atomic_inc(&tconInfoReconnectCount);
+    }
+    mutex_unlock(&ses->session_mutex);
+    unload_nls(nls);
+    if (carries_fid) return -EAGAIN;
+    return rc;
+}
 
 // Marks everything for reconnection, drops the socket, fails the requests
 // in flight for retry and connects again, every 3 s until it works.
@@ -378,6 +418,8 @@ int cifs_negotiate_protocol(unsigned xid, cifs_ses* ses) {
     // A new connection grants one credit, whatever the old one had left.
     spin_lock(&server->credit_lock);
     server->credit_count = 1;
+    server->echo_credit = server->break_credit = 0;
+    server->bad_signatures = 0;
     spin_unlock(&server->credit_lock);
     int rc = server->dialect_ops->negotiate(xid, ses);
     if (rc == -EAGAIN) rc = -EHOSTDOWN;

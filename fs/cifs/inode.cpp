@@ -107,8 +107,9 @@ char* cifs_build_path(cifs_sb_info* cifs_sb, const char* p) {
 
 // Opens a path, optionally reads its attributes, and closes it again
 // unless the caller keeps the handle.
-// A connection lost meanwhile (EAGAIN) has a hard mount's operation done
-// again once it is back.
+// A connection made again meanwhile (EAGAIN: the handle went with the old
+// one) has the operation done again on the new one; a server that stays
+// away fails it in the reconnect's own wait (EHOSTDOWN on a soft mount).
 int smb2_path_op(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u32 access, u32 disposition,
                  u32 options, u32 attrs, smb2_file_all_info* info, cifs_fid* keep_open) {
     u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
@@ -128,7 +129,7 @@ int smb2_path_op(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* 
             const int rc2 = OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid);
             if (!rc) rc = rc2 == -EAGAIN ? 0 : rc2;
         }
-        if (rc != -EAGAIN || !tcon->hard || tries >= 3) break;
+        if (rc != -EAGAIN || tries >= 3) break;
     }
     kfree(upath);
     return rc;

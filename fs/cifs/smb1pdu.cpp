@@ -48,6 +48,15 @@ struct smb1_req {
 };
 
 int smb1_init(u8 cmd, u8 wct, u32 maxbytes, cifs_ses* ses, cifs_tcon* tcon, smb1_req* r) {
+    if (tcon) {
+        // Requests that let go of something are not worth a reconnect.
+        const bool never_wait = cmd == SMB_COM_TREE_DISCONNECT || cmd == SMB_COM_CLOSE ||
+                                cmd == SMB_COM_LOCKING_ANDX || cmd == SMB_COM_FIND_CLOSE2;
+        const bool carries_fid = cmd == SMB_COM_READ_ANDX || cmd == SMB_COM_WRITE_ANDX || cmd == SMB_COM_FLUSH ||
+                                 cmd == SMB_COM_LOCKING_ANDX;
+        const int rc = cifs_reconnect_tcon(tcon, never_wait, carries_fid);
+        if (rc) return rc;
+    }
     const u32 size = 4 + 32 + 1 + 2 * wct + 2 + maxbytes;
     r->buf = static_cast<u8*>(kzalloc(size, GFP_NOFS));
     if (!r->buf) return -ENOMEM;

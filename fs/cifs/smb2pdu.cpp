@@ -37,36 +37,9 @@ int smb2_reconnect(u16 cmd, cifs_tcon* tcon) {
     if (tcon->tree_state == state_exiting && cmd != SMB2_TREE_DISCONNECT && cmd != SMB2_CREATE &&
         cmd != SMB2_WRITE)
         return -ENODEV;
-    cifs_ses* ses = tcon->owner_ses;
-    if (!ses || ses->ses_state == state_exiting || !ses->conn) return -EIO;
-    cifs_tcp_session* server = ses->conn;
-    while (read_once(server->conn_state) == state_need_reconnect) {
-        if (cmd == SMB2_TREE_DISCONNECT || cmd == SMB2_CANCEL || cmd == SMB2_CLOSE || cmd == SMB2_OPLOCK_BREAK)
-            return -EAGAIN;
-        ignore_result(wait_event_timeout(server->response_q,
-                                         read_once(server->conn_state) != state_need_reconnect, 10 * HZ));
-        if (read_once(server->conn_state) != state_need_reconnect) break;
-        if (!tcon->hard) return -EHOSTDOWN;
-        if (fatal_signal_pending(current)) return -ERESTARTSYS;
-    }
-    if (!ses->reconnect_needed && !tcon->reconnect_needed) return 0;
-    nls_charset* nls = load_nls_default();
-    mutex_lock(&ses->session_mutex);
-    int rc = cifs_negotiate_protocol(0, ses);
-    if (!rc && ses->reconnect_needed) rc = cifs_setup_session(0, ses, nls);
-    if (!rc && tcon->reconnect_needed) {
-        spin_lock(&cifs_file_list_lock);
-        cifsFileInfo* f;
-        // Handles and the rights they held went with the connection.
-        list_for_each_entry(f, &tcon->open_files, tlist) f->invalid_handle = f->break_cancelled = true;
-        spin_unlock(&cifs_file_list_lock);
-        rc = SMB2_tcon(0, ses, tcon->tree_name, tcon, nls);
-        if (!rc) atomic_inc(&tconInfoReconnectCount);
-    }
-    mutex_unlock(&ses->session_mutex);
-    unload_nls(nls);
-    if (carries_fid(cmd)) return -EAGAIN;
-    return rc;
+    const bool never_wait =
+        cmd == SMB2_TREE_DISCONNECT || cmd == SMB2_CANCEL || cmd == SMB2_CLOSE || cmd == SMB2_OPLOCK_BREAK;
+    return cifs_reconnect_tcon(tcon, never_wait, carries_fid(cmd));
 }
 
 // A request buffer: length prefix, header and a body of `body` bytes
@@ -555,7 +528,7 @@ int SMB2_echo(cifs_tcp_session* server) {
     int rc = small_smb2_init(SMB2_ECHO, nullptr, 4, &req);
     if (rc) return rc;
     put16(req + 4 + 14, 1);
-    return send_one(0, &ses, req, nullptr, nullptr, CIFS_NO_RESP);
+    return send_one(0, &ses, req, nullptr, nullptr, CIFS_NO_RESP | CIFS_ECHO_OP);
 }
 
 // Gives up caching rights the server broke: a lease break acknowledged
@@ -579,7 +552,7 @@ int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 
         put64(b + 8, cfile->fid.persistent_fid);
         put64(b + 16, cfile->fid.volatile_fid);
     }
-    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP);
+    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP | CIFS_OBREAK_OP);
     if (rc) cifs_stats_fail(tcon, SMB2_OPLOCK_BREAK);
     return rc;
 }

@@ -20,15 +20,35 @@ namespace {
 // An abandoned request is freed by whoever completes it.
 constexpr int req_abandoned_flag = 0x100;
 
-int wait_for_free_credits(cifs_tcp_session* server) {
+// The counter a request of type OPTYPE draws on; SMB1 has one.
+int* credits_field(cifs_tcp_session* server, int optype) {
+    if (server->dialect_ops->smb1) return &server->credit_count;
+    switch (optype & CIFS_OP_MASK) {
+    case CIFS_ECHO_OP: return &server->echo_credit;
+    case CIFS_OBREAK_OP: return &server->break_credit;
+    default: return &server->credit_count;
+    }
+}
+
+// Takes a credit for a request of type OPTYPE. An echo never waits (it is
+// for a quiet connection, and without its credit the server cannot take
+// it); a break acknowledgement without its own credit waits for an
+// ordinary one.
+int wait_for_free_credits(cifs_tcp_session* server, int optype) {
     for (;;) {
         spin_lock(&server->credit_lock);
         if (server->conn_state == state_exiting) {
             spin_unlock(&server->credit_lock);
             return -ENOENT;
         }
-        if (server->credit_count > 0) {
-            server->credit_count--;
+        int* credits = credits_field(server, optype);
+        if (*credits <= 0 && (optype & CIFS_OP_MASK) == CIFS_ECHO_OP) {
+            spin_unlock(&server->credit_lock);
+            return -EAGAIN;
+        }
+        if (*credits <= 0) credits = &server->credit_count;
+        if (*credits > 0) {
+            (*credits)--;
             server->requests_on_wire++;
             spin_unlock(&server->credit_lock);
             return 0;
@@ -41,12 +61,72 @@ int wait_for_free_credits(cifs_tcp_session* server) {
     }
 }
 
-void add_credits(cifs_tcp_session* server, int n) {
+// Gives the connection up at once (the demultiplex thread connects again),
+// rather than at the 120 s of silence.
+void reconnect_soon(cifs_tcp_session* server) {
+    spin_lock(&GlobalMid_Lock);
+    if (server->conn_state != state_exiting) server->conn_state = state_need_reconnect;
+    spin_unlock(&GlobalMid_Lock);
+    mutex_lock(&server->srv_mutex);
+    if (server->sock) ignore_result(kernel_sock_shutdown(server->sock, SHUT_RDWR));
+    mutex_unlock(&server->srv_mutex);
+}
+
+// Takes back the N credits a response of type OPTYPE granted. Each time
+// nothing is in flight, the credits are shared out again: one kept back
+// for echoes and one for break acknowledgements when there are enough,
+// echoes and oplocks off when there are not, and a connection left with
+// none at all (so that nothing could ever be sent again) reconnected.
+void add_credits(cifs_tcp_session* server, int n, int optype) {
+    bool none_left = false;
     spin_lock(&server->credit_lock);
-    server->credit_count += n;
+    int* credits = credits_field(server, optype);
+    *credits = *credits + n > SMB2_MAX_CREDITS ? SMB2_MAX_CREDITS : *credits + n;
     server->requests_on_wire--;
+    if (!server->dialect_ops->smb1 && !server->requests_on_wire && (optype & CIFS_OP_MASK) != CIFS_NEG_OP) {
+        server->credit_count += server->echo_credit + server->break_credit;
+        server->echo_credit = server->break_credit = 0;
+        const int credits = server->credit_count;
+        none_left = credits <= 0;
+        server->echoes_enabled = credits >= 2;
+        server->oplocks_enabled = enable_oplocks && credits >= 3;
+        if (credits >= 2) {
+            server->echo_credit = 1;
+            server->credit_count--;
+        }
+        if (credits >= 3) {
+            server->break_credit = 1;
+            server->credit_count--;
+        }
+    } else if (!server->dialect_ops->smb1 && server->requests_on_wire > 0 && !server->break_credit &&
+               server->oplocks_enabled && server->credit_count >= 2) {
+        // A server may grant nothing on a break acknowledgement.
+        server->break_credit = 1;
+        server->credit_count--;
+    }
     spin_unlock(&server->credit_lock);
     wake_up(&server->request_q);
+    if (none_left) {
+        pr_warn("CIFS: %s left the client no credits: reconnecting\n", server->host_name);
+        reconnect_soon(server);
+    }
+}
+
+// Responses of one connection whose signature fails before it is given
+// up as tampered with (good ones in between do not make it trusted again).
+constexpr int max_bad_signatures = 3;
+
+// A response that failed its signature: after a few in a row the socket
+// goes, and the demultiplex thread connects and signs in afresh.
+void note_bad_signature(cifs_tcp_session* server) {
+    spin_lock(&server->credit_lock);
+    const bool give_up = ++server->bad_signatures >= max_bad_signatures;
+    if (give_up) server->bad_signatures = 0;
+    spin_unlock(&server->credit_lock);
+    if (!give_up) return;
+    pr_warn("CIFS: %d responses from %s failed their signature: reconnecting\n", max_bad_signatures,
+            server->host_name);
+    reconnect_soon(server);
 }
 
 int smb_send_kvec(cifs_tcp_session* server, kvec* iov, unsigned n, size_t* sent) {
@@ -137,7 +217,7 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
     if (!ses || !ses->conn) return -EIO;
     cifs_tcp_session* server = ses->conn;
     if (server->conn_state == state_exiting) return -ENOENT;
-    int rc = wait_for_free_credits(server);
+    int rc = wait_for_free_credits(server, flags);
     if (rc) return rc;
     u8* hdr = static_cast<u8*>(iov[0].iov_base) + 4;
     // The session-state gate knows SMB2 command codes; SMB1's are mapped.
@@ -154,13 +234,13 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
     else if (ses->ses_state == state_exiting && cmd != SMB2_LOGOFF) rc = -EAGAIN;
     if (rc) {
         mutex_unlock(&server->srv_mutex);
-        add_credits(server, 1);
+        add_credits(server, 1, flags);
         return rc;
     }
     auto* mid = static_cast<MidQEntry*>(kzalloc(sizeof(MidQEntry), GFP_NOFS));
     if (!mid) {
         mutex_unlock(&server->srv_mutex);
-        add_credits(server, 1);
+        add_credits(server, 1, flags);
         return -ENOMEM;
     }
     atomic_inc(&midCount);
@@ -201,7 +281,7 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
     mutex_unlock(&server->srv_mutex);
     if (rc || no_rsp) {
         DeleteMidQEntry(mid);
-        add_credits(server, 1);
+        add_credits(server, 1, flags);
         return rc;
     }
     rc = wait_event_killable(server->response_q, read_once(mid->req_state) != req_submitted);
@@ -210,7 +290,7 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
         if (mid->req_state == req_submitted) {
             mid->req_state |= req_abandoned_flag;
             spin_unlock(&GlobalMid_Lock);
-            add_credits(server, 1);
+            add_credits(server, 1, flags);
             return -ERESTARTSYS;
         }
         spin_unlock(&GlobalMid_Lock);
@@ -227,16 +307,30 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
     }
     if (rc) {
         DeleteMidQEntry(mid);
-        add_credits(server, 1);
+        add_credits(server, 1, flags);
         return rc;
     }
-    add_credits(server, mid->credits_granted);
-    // The server's answer to our signed request must itself be signed.
-    if (server->signing && mid->resp_len > 24 + 4) {
+    // Nothing of a response is believed before its signature holds (the
+    // credits it grants included), and it must answer what was asked: a
+    // command changed on the way would also pick the checks it skips.
+    const u8* rh = mid->response + 4;
+    const bool other_cmd = ops->smb1 ? rh[4] != hdr[4] : get16(rh + 12) != cmd;
+    bool forged = false;
+    if (!other_cmd && server->signing && mid->resp_len > 24 + 4) {
         kvec rv = {mid->response, mid->resp_len};
         smb_rqst r = {&rv, 1};
-        if (ops->verify_signature(&r, server, mid->resp_seq)) pr_debug("CIFS: SMB signature verification returned error\n");
+        forged = ops->verify_signature(&r, server, mid->resp_seq) != 0;
     }
+    if (other_cmd || forged) {
+        if (__printk_ratelimit(__func__))
+            pr_warn("CIFS: response to command 0x%x %s: dropped\n", cmd,
+                    forged ? "failed its signature" : "answers another command");
+        DeleteMidQEntry(mid);
+        add_credits(server, 1, flags);
+        if (forged) note_bad_signature(server);
+        return forged ? -EACCES : -EIO;
+    }
+    add_credits(server, mid->credits_granted, flags);
     rc = ops->status_to_errno(mid->response + 4, (flags & CIFS_LOG_ERROR) != 0);
     if (resp && !(flags & CIFS_NO_RESP)) {
         *resp = mid->response;

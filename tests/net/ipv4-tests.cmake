@@ -163,6 +163,32 @@ ulvek_boot_test(NAME boot.tcp-forged-mtu
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 150 --net tap=tap0 --append "rdinit=/bin/busybox -- sh -c \"${forged_mtu_wire}\"")
 
+# The box as the sender: clients on the cable download a file from it
+# while a router forges ICMP errors about the download
+# (tests/net/tcp-download-icmp-peer.py): fragmentation needed with MTUs
+# of 68 and 576 (the named segment lost, larger ones dropped after), one
+# quoting a sequence number ahead of what the box sent, and port and host
+# unreachable, source quench, redirect and time exceeded; the first two
+# again with timestamps, the file sent by sendfile. Each download arrives whole, at the MSS the path allows (usr/tests/ipv4_wire.c). The
+# box's side runs as an unprivileged user.
+set(download_icmp_wire "mount -t proc proc /proc && mount -t tmpfs tmpfs /tmp && mount -t devtmpfs devtmpfs /dev")
+string(APPEND download_icmp_wire " && ifconfig lo 127.0.0.1 up && ifconfig eth0 192.0.2.2 netmask 255.255.255.0 up")
+string(APPEND download_icmp_wire " && dd if=/dev/urandom of=/tmp/upload bs=20000 count=10 2>/dev/null")
+string(APPEND download_icmp_wire " && chpst -u 1000:1000 /usr/lib/ulvek-tests/ipv4_wire serve-download /tmp/upload || true")
+string(APPEND download_icmp_wire " && poweroff -f")
+ulvek_boot_test(NAME boot.tcp-download-icmp
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --
+       ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-download-icmp-peer.py --
+  EXPECT "^serve-download: 200000 bytes to 192\\.0\\.2\\.20 in [0-9]+ s, MSS 1460 then 512$"
+         "^serve-download: 200000 bytes to 192\\.0\\.2\\.21 in [0-9]+ s, MSS 1460 then 536$"
+         "^serve-download: 200000 bytes to 192\\.0\\.2\\.22 in [0-9]+ s, MSS 1460 then 1460$"
+         "^serve-download: 200000 bytes to 192\\.0\\.2\\.23 in [0-9]+ s, MSS 1460 then 1460$"
+         "^serve-download: 200000 bytes to 192\\.0\\.2\\.24 in [0-9]+ s, MSS 1448 then 500$"
+         "^serve-download: 200000 bytes to 192\\.0\\.2\\.25 in [0-9]+ s, MSS 1448 then 524$"
+         "^serve-download: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
+  SIM_ARGS --timeout 150 --net tap=tap0 --append "rdinit=/bin/busybox -- sh -c \"${download_icmp_wire}\"")
+
 # Path MTU probing through a black hole: the far host's own link drops
 # frames above 1,280 bytes without a word while it offers an MSS of 1,460
 # (tests/net/pmtu-peer.sh --black-hole). An upload to it stalls with

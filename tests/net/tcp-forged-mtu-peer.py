@@ -32,6 +32,9 @@ import sys
 
 from scapy.all import ARP, ICMP, IP, TCP, Ether, Raw, conf, raw
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tcp_stream import Stream  # noqa: E402
+
 conf.verb = 0
 TAP = os.environ.get("NETBED_TAP", "tap0")
 BOX = os.environ.get("NETBED_BOX", "192.0.2.2")
@@ -48,19 +51,12 @@ ISN = 0x10000000
 CONNECTIONS = len(SINKS)
 
 
-def after(a, b):
-    """Sequence number a is after b."""
-    return 0 < ((a - b) & 0xFFFFFFFF) < 1 << 31
-
-
-class Conn:
+class Conn(Stream):
     def __init__(self, addr, port, isn):
+        super().__init__((isn + 1) & 0xFFFFFFFF)
         self.addr = addr
         self.port = port
         self.sack, self.floor, self.lose_named = SINKS[addr]
-        self.rcv_nxt = (isn + 1) & 0xFFFFFFFF
-        self.data = bytearray()
-        self.held = {}  # out of order: sequence -> payload
         self.fin_seq = None  # sequence of the box's FIN once seen
         self.answer = None
         self.forged = None
@@ -96,22 +92,6 @@ def to_box(flags, payload=b""):
     send(p / Raw(payload) if payload else p)
 
 
-def take(seq, payload):
-    """In-order data and whatever held data they bring into order."""
-    if seq != conn.rcv_nxt:
-        if after(seq, conn.rcv_nxt) and payload:
-            conn.held[seq] = payload
-        return
-    conn.data += payload
-    conn.rcv_nxt = (conn.rcv_nxt + len(payload)) & 0xFFFFFFFF
-    while conn.rcv_nxt in conn.held:
-        more = conn.held.pop(conn.rcv_nxt)
-        conn.data += more
-        conn.rcv_nxt = (conn.rcv_nxt + len(more)) & 0xFFFFFFFF
-    for s in [s for s in conn.held if not after(s, conn.rcv_nxt)]:
-        del conn.held[s]
-
-
 def report(c):
     ok = c.done and c.forged is not None and c.small > 0
     print(f"host: {'ok' if ok else 'FAILED'} {c.addr}: sink got {len(c.data)} bytes, "
@@ -139,7 +119,7 @@ def on_segment(ip, th):
         return  # as if the message told the truth: too large for the path
     if conn.forged is not None and 0 < len(payload) <= FLOOR_MSS:
         conn.small += 1
-    take(th.seq, payload)
+    conn.take(th.seq, payload)
     if "F" in flags:
         conn.fin_seq = (th.seq + len(payload)) & 0xFFFFFFFF
     if conn.fin_seq == conn.rcv_nxt:

@@ -34,7 +34,9 @@
  * unchanged); with 1 the connection's time-outs lower its MSS until the
  * segments pass, and FILE arrives whole.
  * "ipv4_wire forged-mtu FILE": FILE to a sink on the cable that forges a
- * fragmentation-needed message about the connection (forged_mtu below). */
+ * fragmentation-needed message about the connection (forged_mtu below).
+ * "ipv4_wire serve-download FILE": FILE to clients on the cable that have
+ * ICMP errors forged about the download (serve_download below). */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -49,6 +51,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -911,11 +915,16 @@ static long long ms_now(void)
 	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-/* Sends DATA to SK and reads the sink's answer into REPLY, giving up at
- * DEADLINE (ms_now's clock): the bytes written. */
-static size_t upload_until(int sk, const char *data, size_t len, long long deadline, char *reply, int size)
+/* Sends DATA to SK (or, with FROM a file, LEN bytes of it by sendfile,
+ * each call waiting as a plain server's would) and reads the sink's answer
+ * into REPLY, giving up at DEADLINE (ms_now's clock): the bytes written. */
+static size_t upload_until(int sk, const char *data, int from, size_t len, long long deadline, char *reply, int size)
 {
-	fcntl(sk, F_SETFL, fcntl(sk, F_GETFL) | O_NONBLOCK);
+	struct timeval wait = { .tv_sec = 60 };
+	if (from >= 0)
+		setsockopt(sk, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+	else
+		fcntl(sk, F_SETFL, fcntl(sk, F_GETFL) | O_NONBLOCK);
 	size_t off = 0;
 	int got = 0;
 	reply[0] = 0;
@@ -924,7 +933,8 @@ static size_t upload_until(int sk, const char *data, size_t len, long long deadl
 		if (poll(&pfd, 1, 200) <= 0)
 			continue;
 		if (off < len) {
-			ssize_t n = write(sk, data + off, len - off);
+			off_t at = off;
+			ssize_t n = from >= 0 ? sendfile(sk, from, &at, len - off) : write(sk, data + off, len - off);
 			if (n < 0 && errno != EAGAIN)
 				break;
 			if (n > 0 && (off += n) == len)
@@ -942,15 +952,25 @@ static size_t upload_until(int sk, const char *data, size_t len, long long deadl
 	return off;
 }
 
-static int black_hole(const char *file)
+static char upload_data[1 << 20];
+
+/* FILE into upload_data, and into WANT the sink's answer when all of it
+ * arrived: its length. */
+static size_t load_upload(const char *file, char *want, int size)
 {
-	static char data[1 << 20];
 	FILE *f = fopen(file, "r");
-	size_t len = f ? fread(data, 1, sizeof(data), f) : 0;
+	size_t len = f ? fread(upload_data, 1, sizeof(upload_data), f) : 0;
 	if (f)
 		fclose(f);
+	sink_answer(file, len, want, size);
+	return len;
+}
+
+static int black_hole(const char *file)
+{
 	char want[160], reply[160];
-	sink_answer(file, len, want, sizeof(want));
+	const char *data = upload_data;
+	size_t len = load_upload(file, want, sizeof(want));
 	for (int probing = 0; probing <= 1; probing++) {
 		CHECK(write_file("/proc/sys/net/ipv4/tcp_mtu_probing", probing ? "1\n" : "0\n") == 0,
 		      "tcp_mtu_probing set to %d", probing);
@@ -959,7 +979,7 @@ static int black_hole(const char *file)
 			break;
 		int mss_before = tcp_maxseg(sk);
 		long long start = ms_now();
-		size_t sent = upload_until(sk, data, len, start + (probing ? 150000 : 20000), reply, sizeof(reply));
+		size_t sent = upload_until(sk, data, -1, len, start + (probing ? 150000 : 20000), reply, sizeof(reply));
 		int took = (int)((ms_now() - start) / 1000);
 		int mss_after = tcp_maxseg(sk);
 		close(sk);
@@ -989,13 +1009,9 @@ static int black_hole(const char *file)
  * floor's MSS and FILE arrives whole within a minute. */
 static int forged_mtu(const char *file)
 {
-	static char data[1 << 20];
-	FILE *f = fopen(file, "r");
-	size_t len = f ? fread(data, 1, sizeof(data), f) : 0;
-	if (f)
-		fclose(f);
 	char want[160], reply[160];
-	sink_answer(file, len, want, sizeof(want));
+	const char *data = upload_data;
+	size_t len = load_upload(file, want, sizeof(want));
 	const char *sinks[] = {"192.0.2.9", "192.0.2.10", "192.0.2.11", "192.0.2.12", "192.0.2.13", "192.0.2.14"};
 	for (int i = 0; i < (int)(sizeof(sinks) / sizeof(sinks[0])); i++) {
 		int sk = connect_sink(sinks[i]);
@@ -1003,7 +1019,7 @@ static int forged_mtu(const char *file)
 			break;
 		int mss_before = tcp_maxseg(sk);
 		long long start = ms_now();
-		size_t sent = upload_until(sk, data, len, start + 60000, reply, sizeof(reply));
+		size_t sent = upload_until(sk, data, -1, len, start + 60000, reply, sizeof(reply));
 		int took = (int)((ms_now() - start) / 1000);
 		int mss_after = tcp_maxseg(sk);
 		close(sk);
@@ -1014,6 +1030,69 @@ static int forged_mtu(const char *file)
 		       mss_before, mss_after);
 	}
 	return finish("forged-mtu");
+}
+
+/* Serves FILE on port 9001 to the clients on the bed's cable
+ * (tests/net/tcp-download-icmp-peer.py), each of which has a router forge
+ * ICMP errors about the download while it is in flight: the box is the
+ * sender here. A fragmentation-needed message with an MTU of 68 (.20) or
+ * 576 (.21), whose named segment is lost, the path then dropping what is
+ * larger, leaves the connection at the new size's MSS; one whose quote
+ * lies ahead of what the box has sent (.22) changes nothing; the other
+ * errors (port and host unreachable, source quench, redirect, time
+ * exceeded) about the live connection (.23) change nothing either; .24
+ * and .25 are .20 and .21 again with timestamps, the box sending by
+ * sendfile. Every download must arrive whole and be summed as the box
+ * sums it. */
+static int serve_download(const char *file)
+{
+	char want[160], reply[160];
+	const char *data = upload_data;
+	size_t len = load_upload(file, want, sizeof(want));
+	/* .24 and .25 use timestamps, 12 bytes of every segment. */
+	static const struct {
+		const char *addr;
+		int mss_before, mss_after, by_sendfile;
+	} clients[] = { { "192.0.2.20", 1460, 512, 0 },	 { "192.0.2.21", 1460, 536, 0 },
+			{ "192.0.2.22", 1460, 1460, 0 }, { "192.0.2.23", 1460, 1460, 0 },
+			{ "192.0.2.24", 1448, 500, 1 },	 { "192.0.2.25", 1448, 524, 1 } };
+	int ls = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+	struct sockaddr_in here = inet_addr_port("0.0.0.0", 9001);
+	setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	if (!CHECK(bind(ls, (struct sockaddr *)&here, sizeof(here)) == 0 && listen(ls, 4) == 0,
+		   "listen on port 9001: errno %d", errno))
+		return finish("serve-download");
+	for (int i = 0; i < (int)(sizeof(clients) / sizeof(clients[0])); i++) {
+		struct sockaddr_in from;
+		socklen_t fl = sizeof(from);
+		struct pollfd pfd = { .fd = ls, .events = POLLIN };
+		int sk = poll(&pfd, 1, 60000) == 1 ? accept(ls, (struct sockaddr *)&from, &fl) : -1;
+		if (!CHECK(sk >= 0, "a client within a minute: errno %d", errno))
+			break;
+		char addr[INET_ADDRSTRLEN];
+		inet_ntop(AF_INET, &from.sin_addr, addr, sizeof(addr));
+		int k = 0;
+		while (k < (int)(sizeof(clients) / sizeof(clients[0])) - 1 && strcmp(clients[k].addr, addr))
+			k++;
+		int mss_before = tcp_maxseg(sk);
+		int src = clients[k].by_sendfile ? open(file, O_RDONLY) : -1;
+		long long start = ms_now();
+		size_t sent = upload_until(sk, data, src, len, start + 60000, reply, sizeof(reply));
+		int took = (int)((ms_now() - start) / 1000);
+		int mss_after = tcp_maxseg(sk);
+		close(sk);
+		if (src >= 0)
+			close(src);
+		CHECK(!strcmp(reply, want), "%s's sum and length: '%s', the box's '%s' (%zu bytes written)", addr,
+		      reply, want, sent);
+		CHECK(!strcmp(clients[k].addr, addr) && mss_before == clients[k].mss_before &&
+			      mss_after == clients[k].mss_after,
+		      "%s: MSS %d, then %d", addr, mss_before, mss_after);
+		printf("serve-download: %zu bytes to %s in %d s, MSS %d then %d\n", sent, addr, took, mss_before,
+		       mss_after);
+	}
+	close(ls);
+	return finish("serve-download");
 }
 
 static int path_mtu(const char *file)
@@ -1037,6 +1116,8 @@ int main(int argc, char **argv)
 		return black_hole(argv[2]);
 	if (argc == 3 && !strcmp(argv[1], "forged-mtu"))
 		return forged_mtu(argv[2]);
+	if (argc == 3 && !strcmp(argv[1], "serve-download"))
+		return serve_download(argv[2]);
 	if (argc == 1) {
 		raw_sockets();
 		echo_sockets();
@@ -1044,6 +1125,6 @@ int main(int argc, char **argv)
 		CHECK(lo_set(0) == 0, "lo down again");
 		return local_checks();
 	}
-	fprintf(stderr, "usage: ipv4_wire [host-done | big-echoes ADDRESS | path-mtu FILE | black-hole FILE | forged-mtu FILE]\n");
+	fprintf(stderr, "usage: ipv4_wire [host-done | big-echoes ADDRESS | path-mtu FILE | black-hole FILE | forged-mtu FILE | serve-download FILE]\n");
 	return 2;
 }

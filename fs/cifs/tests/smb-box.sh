@@ -169,6 +169,79 @@ if [ "${1:-}" = cable ]; then
 	poweroff -f
 fi
 
+if [ "${1:-}" = tamper ]; then
+	# A man in the middle (smb-tamper-proxy.py). On a mount whose server
+	# requires signing, an answer whose data was changed fails its
+	# signature and its read, and is never handed on; the next read is
+	# good; the third such answer makes the client connect afresh.
+	# An answer that names another command (one that would go unchecked)
+	# is refused as well. A server that grants no credits has the client
+	# reconnect as soon as it is idle, not wait for 120 s of silence.
+	smbmount /mnt/u vers=3.0,cache=none,nosharesock || echo "smb: FAILED direct mount"
+	want=$(md5sum </mnt/u/tree/sub/page)
+	umount /mnt/u
+	page() { dd if=/mnt/t/tree/sub/page bs=4096 count=1 2>/tmp/dd | md5sum; }
+	refused() {  # LABEL
+		got=$(page)
+		grep -q '^dd: ' /tmp/dd || echo "smb: FAILED $1: read, the data $([ "$got" = "$want" ] || echo changed)"
+		echo "smb: $1: $(sed -n 's/^dd: //p' /tmp/dd | sed 's/.*: //')"
+	}
+	for pv in 4461:1.0 4462:2.1 4463:3.0; do
+		v=${pv#*:}
+		mount -t cifs //192.0.2.1/share /mnt/t -o "port=${pv%:*},vers=$v,cache=none,nosharesock,$cred" ||
+			echo "smb: FAILED mount of vers=$v through the proxy"
+		echo "smb: $v $(signing)"
+		r0=$(reconnects)
+		refused "$v changed read"
+		expect "$v read after it" "$want" "$(page)"
+		refused "$v second changed read"
+		expect "$v no reconnect before the third" "$r0" "$(reconnects)"
+		refused "$v third changed read"
+		wait_for '[ "$(reconnects)" -gt $r0 ]' 20 || echo "smb: FAILED $v no reconnect after three bad signatures"
+		refused "$v fourth changed read"
+		expect "$v read after the reconnect" "$want" "$(page)"
+		expect "$v one reconnect" "$((r0 + 1))" "$(reconnects)"
+		umount /mnt/t || echo "smb: FAILED umount of vers=$v"
+	done
+	for pv in 4464:3.0 4467:1.0; do
+		v=${pv#*:}
+		mount -t cifs //192.0.2.1/share /mnt/t -o "port=${pv%:*},vers=$v,cache=none,nosharesock,$cred" ||
+			echo "smb: FAILED mount of vers=$v through the command changer"
+		refused "$v answer naming another command"
+		expect "$v read after another command" "$want" "$(page)"
+		umount /mnt/t
+	done
+	# Only NTLMSSP and Kerberos sessions are built: the bare NTLM and
+	# NTLMv2 options are refused with their message, not taken for NTLMSSP.
+	for sec in ntlm ntlmv2i; do
+		out=$(smbmount /mnt/t sec=$sec 2>&1) && { echo "smb: FAILED sec=$sec mounted"; umount /mnt/t; }
+		echo "smb: sec=$sec: ${out##*: } / $(dmesg | grep -o "CIFS: security option $sec is .*" | tail -1)"
+	done
+	for pv in 4465:2.0 4466:3.0; do
+		v=${pv#*:}
+		mount -t cifs //192.0.2.1/share /mnt/t -o "port=${pv%:*},vers=$v,nosharesock,$cred" ||
+			echo "smb: FAILED mount of vers=$v through the credit thief"
+		r0=$(reconnects)
+		t0=$(cut -d. -f1 /proc/uptime)
+		expect "$v tree without credits" read "$(cd /mnt/t/tree 2>/tmp/sums && md5sum -c ../tree.md5 >/tmp/sums 2>&1 && echo read)"
+		grep -v ': OK$' /tmp/sums | sed 's/^/smb: /' 
+		took=$(($(cut -d. -f1 /proc/uptime) - t0))
+		expect "$v tree read within 20 s" yes "$([ $took -lt 20 ] && echo yes || echo "no, $took s")"
+		echo "smb: $v $(($(reconnects) - r0)) reconnect without credits"
+		umount /mnt/t || echo "smb: FAILED umount of vers=$v"
+	done
+	# A flood of interim answers granting all they can: the credits the
+	# client keeps stay bounded, and it goes on without a reconnect.
+	mount -t cifs //192.0.2.1/share /mnt/t -o "port=4468,vers=3.0,nosharesock,$cred" ||
+		echo "smb: FAILED mount through the credit flood"
+	r0=$(reconnects)
+	expect "3.0 tree after a credit flood" read "$(cd /mnt/t/tree && md5sum -c -s ../tree.md5 && echo read)"
+	expect "3.0 no reconnect after a credit flood" "$r0" "$(reconnects)"
+	umount /mnt/t
+	echo "smb: $fails failed"
+	poweroff -f
+fi
+
 if [ "${1:-}" = hostile ]; then
 	# The scripted server (smb-hostile-peer.py): each bad answer fails its
 	# own operation with a clear error, and the client still works.

@@ -110,6 +110,36 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh hostile")
 
+# A man in the middle between the box and smbd
+# (fs/cifs/tests/smb-tamper-proxy.py): answers whose data it changed fail
+# their signature over 1.0, 2.1 and 3.0 and fail their read, the third on
+# a connection reconnects, an answer naming another command is refused; a server
+# granting no credits has the client reconnect at once when idle. The
+# bare NTLM and NTLMv2 security options are refused with a clear message.
+# A flood of interim answers granting 65,535 credits each leaves the
+# client's count bounded.
+ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-tamper-export"
+       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-tamper-proxy.py"
+       --wait-tcp 445 --wait-tcp 4445 --wait-tcp 4461 --wait-tcp 4468 --
+  EXPECT "^smb: 1\\.0 Signing: yes$" "^smb: 2\\.1 Signing: yes$" "^smb: 3\\.0 Signing: yes$"
+         "^smb: 1\\.0 changed read: Permission denied$" "^smb: 1\\.0 fourth changed read: Permission denied$"
+         "^smb: 2\\.1 changed read: Permission denied$" "^smb: 2\\.1 fourth changed read: Permission denied$"
+         "^smb: 3\\.0 changed read: Permission denied$" "^smb: 3\\.0 fourth changed read: Permission denied$"
+         "^smb: ok 3\\.0 read after the reconnect$"
+         "^smb: 3\\.0 answer naming another command: I/O error$" "^smb: 1\\.0 answer naming another command: I/O error$"
+         "^smb: ok 1\\.0 one reconnect$" "^smb: ok 2\\.1 one reconnect$" "^smb: ok 3\\.0 one reconnect$"
+         "^smb: ok 2\\.0 tree without credits$" "^smb: ok 3\\.0 tree without credits$" "^smb: ok 3\\.0 tree after a credit flood$"
+         "^smb: ok 2\\.0 tree read within 20 s$" "^smb: ok 3\\.0 tree read within 20 s$"
+         "^smb: 3\\.0 [1-9] reconnect without credits$" "^smb: ok 3\\.0 no reconnect after a credit flood$"
+         "^smb: sec=ntlm: Invalid argument / CIFS: security option ntlm is not supported: use sec=ntlmssp$"
+         "^smb: sec=ntlmv2i: Invalid argument / CIFS: security option ntlmv2i is not supported: use sec=ntlmssp$"
+         "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh tamper")
+
 # Kerberos: a realm of its own on the host (fs/cifs/tests/smb-krb5-peer.py,
 # the KDC of the RPCSEC_GSS tests) whose tickets Samba accepts, and the
 # box's "cifs.spnego" helper asking the host's dealer for them. A good

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""A man in the middle between the box and the bed's smbd: it forwards each
+connection to one of the servers of fs/cifs/tests/smb-peer.sh and changes
+what the server answers, as anyone on the path could. Per listening port:
+
+  4461, 4462, 4463  to port 4445 (signing required): the data of the 1st,
+        3rd, 4th and 5th READ answers of the port has its last byte
+        flipped, the signature left as it was (the box mounts 1.0, 2.1 and
+        3.0 through them);
+  4464, 4467  to port 4445: the 1st READ answer also names another
+        command besides its flipped byte: SMB2 NEGOTIATE, whose answers are
+        not signed, or an SMB1 LOCKING_ANDX that looks like the server's
+        own break notice, which is not signed either (3.0 and 1.0);
+  4465, 4466  to port 445 (no signing): on the port's first connection,
+        from the first CREATE answer on, every answer grants 0 credits;
+  4468  to port 445: the first CREATE answer of the port comes after 40,000
+        interim answers (STATUS_PENDING) that grant 65,535 credits each.
+
+Counts are per port, across connections, so that a reconnect does not
+start them again. Reads the frames of the server's direction whole (a
+4-byte length, then the SMB message); the box's direction goes through
+untouched.
+    fs/cifs/tests/smb-tamper-proxy.py [ADDRESS]
+"""
+import socket
+import struct
+import sys
+import threading
+
+HOST = sys.argv[1] if len(sys.argv) > 1 else "192.0.2.1"
+PORTS = {4461: ("sign", 4445), 4462: ("sign", 4445), 4463: ("sign", 4445), 4464: ("command", 4445),
+         4465: ("credits", 445), 4466: ("credits", 445), 4467: ("command", 4445), 4468: ("flood", 445)}
+FLOOD = 40000
+SIGN_TAMPERED = {1, 3, 4, 5}
+SMB2_CREATE, SMB2_READ, SMB1_READ_ANDX = 5, 8, 0x2E
+
+
+class Port:
+    def __init__(self, mode):
+        self.mode = mode
+        self.lock = threading.Lock()
+        self.reads = 0
+        self.connections = 0
+
+
+def read_exact(sock, n):
+    buf = b""
+    while len(buf) < n:
+        more = sock.recv(n - len(buf))
+        if not more:
+            return None
+        buf += more
+    return buf
+
+
+def command(msg):
+    """(SMB2?, command) of a message."""
+    if msg[:4] == b"\xfeSMB":
+        return True, struct.unpack_from("<H", msg, 12)[0]
+    return False, msg[4] if len(msg) > 4 else None
+
+
+def is_read_answer(msg):
+    smb2, cmd = command(msg)
+    if smb2:
+        return cmd == SMB2_READ and struct.unpack_from("<I", msg, 8)[0] == 0
+    return cmd == SMB1_READ_ANDX and struct.unpack_from("<I", msg, 5)[0] == 0
+
+
+def interim(msg):
+    """An interim answer to the request MSG answers, granting all it can."""
+    h = bytearray(msg[:64])
+    struct.pack_into("<IHH", h, 8, 0x103, struct.unpack_from("<H", msg, 12)[0], 65535)
+    body = struct.pack("<HBBI", 9, 0, 0, 0) + b"\0"
+    return struct.pack(">I", 64 + len(body)) + bytes(h) + body
+
+
+def before(port, msg):
+    """Frames the box gets ahead of MSG."""
+    if port.mode != "flood":
+        return b""
+    smb2, cmd = command(msg)
+    with port.lock:
+        first = smb2 and cmd == SMB2_CREATE and not port.reads
+        port.reads += first
+    return interim(msg) * FLOOD if first else b""
+
+
+def tamper(port, state, msg):
+    msg = bytearray(msg)
+    smb2, cmd = command(msg)
+    if port.mode == "flood":
+        return bytes(msg)
+    if port.mode == "credits":
+        if smb2 and state["conn"] == 1 and (state["zero"] or cmd == SMB2_CREATE):
+            state["zero"] = True
+            struct.pack_into("<H", msg, 14, 0)
+        return bytes(msg)
+    if not is_read_answer(msg):
+        return bytes(msg)
+    with port.lock:
+        port.reads += 1
+        n = port.reads
+    if port.mode == "sign" and n in SIGN_TAMPERED or port.mode == "command" and n == 1:
+        msg[-1] ^= 0xFF
+        if port.mode == "command":
+            if smb2:
+                struct.pack_into("<H", msg, 12, 0)
+            else:
+                msg[4] = 0x24
+                msg[39] |= 0x02
+    return bytes(msg)
+
+
+def close_both(up, down):
+    """Either side gone ends the other's direction too."""
+    for s in (up, down):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def server_to_box(port, state, up, down):
+    try:
+        while True:
+            head = read_exact(up, 4)
+            if head is None:
+                break
+            n = struct.unpack(">I", head)[0] & 0xFFFFFF
+            msg = read_exact(up, n) if n else b""
+            if msg is None:
+                break
+            if head[0] == 0 and n >= 32:
+                down.sendall(before(port, msg) + head + tamper(port, state, msg))
+            else:
+                down.sendall(head + msg)
+    except OSError:
+        pass
+    close_both(up, down)
+
+
+def box_to_server(up, down):
+    try:
+        while True:
+            data = down.recv(65536)
+            if not data:
+                break
+            up.sendall(data)
+    except OSError:
+        pass
+    close_both(up, down)
+
+
+def serve(listen_port, upstream):
+    port = Port(PORTS[listen_port][0])
+    ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind((HOST, listen_port))
+    ls.listen(8)
+    while True:
+        down, _ = ls.accept()
+        try:
+            up = socket.create_connection((HOST, upstream))
+        except OSError:
+            down.close()
+            continue
+        for s in (up, down):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with port.lock:
+            port.connections += 1
+            state = {"conn": port.connections, "zero": False}
+        threading.Thread(target=server_to_box, args=(port, state, up, down), daemon=True).start()
+        threading.Thread(target=box_to_server, args=(up, down), daemon=True).start()
+
+
+for p, (_, upstream) in PORTS.items():
+    threading.Thread(target=serve, args=(p, upstream), daemon=True).start()
+threading.Event().wait()
