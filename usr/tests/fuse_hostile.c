@@ -625,12 +625,8 @@ static void serve_alias(struct in_header *h)
 	case CREATE:
 		reply(h->unique, -EROFS, NULL, 0);
 		break;
-	case FORGET:
-	case BATCH_FORGET:
-	case INTERRUPT:
-		break;
 	default:
-		reply(h->unique, -ENOSYS, NULL, 0);
+		handle(h);
 		break;
 	}
 }
