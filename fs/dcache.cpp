@@ -14,6 +14,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
+#include <ulvek/ratelimit.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -830,20 +831,75 @@ int d_set_mounted(dentry* d) {
     return ret;
 }
 
+namespace {
+
+void __d_move(dentry* d, dentry* target, bool exchange);
+
+// Lookups that would make a directory its own ancestor: a broken disk or a
+// hostile server could flood the log otherwise.
+constinit rate_limit_state loop_warning = RATELIMIT_STATE_INIT(5000, 10);
+
+// A directory the lookup found already has a name: move that one to the
+// looked-up place instead of giving the directory a second name, which
+// would let a path (and its locks) meet the same directory twice. Called
+// with the inode's i_lock held and a reference on alias; returns alias or
+// an error, with the reference dropped on error.
+dentry* splice_dir_alias(inode* i, dentry* alias, dentry* d) {
+    dentry* res = alias;
+    write_seqlock(&rename_lock);
+    if (d_ancestor(alias, d)) {
+        write_sequnlock(&rename_lock);
+        spin_unlock(&i->i_lock);
+        dput(alias);
+        if (___ratelimit(&loop_warning, "d_splice_alias"))
+            pr_warn("VFS: Lookup of '%s' in %s %s would have caused loop\n", d->d_name.name,
+                    d->d_sb->s_type->name, d->d_sb->s_id);
+        return static_cast<dentry*>(ERR_PTR(-ELOOP));
+    }
+    if (IS_ROOT(alias) || alias->d_parent == d->d_parent) {
+        __d_move(alias, d, false);
+        spin_unlock(&i->i_lock);
+        write_sequnlock(&rename_lock);
+        return res;
+    }
+    // Connected under another directory: that is a rename of it, so it
+    // needs what a rename holds. Spinlocks are held, so only try.
+    mutex* rename_mutex = &alias->d_sb->s_vfs_rename_mutex;
+    mutex* parent_mutex = &alias->d_parent->d_inode->i_mutex;
+    bool have_rename = mutex_trylock(rename_mutex);
+    bool have_parent = have_rename && mutex_trylock(parent_mutex);
+    if (have_parent) __d_move(alias, d, false);
+    else res = static_cast<dentry*>(ERR_PTR(-EBUSY));
+    spin_unlock(&i->i_lock);
+    if (have_parent) mutex_unlock(parent_mutex);
+    if (have_rename) mutex_unlock(rename_mutex);
+    write_sequnlock(&rename_lock);
+    if (IS_ERR(res)) dput(alias);
+    return res;
+}
+
+}  // namespace
+
 dentry* d_splice_alias(inode* i, dentry* d) {
     if (IS_ERR(i)) return static_cast<dentry*>(static_cast<void*>(i));
-    if (i && S_ISDIR(i->i_mode)) {
-        dentry* alias = d_find_any_alias(i);
-        if (alias) {
-            if (IS_ROOT(alias) && (alias->d_flags & DCACHE_DISCONNECTED)) {
-                d_move(alias, d);
+    if (i) {
+        spin_lock(&i->i_lock);
+        if (S_ISDIR(i->i_mode) && !hlist_empty(&i->i_dentry)) {
+            dentry* alias = container_of(i->i_dentry.first, dentry, d_u.d_alias);
+            if (lockref_get_not_dead(&alias->d_lockref)) {
+                dentry* res = splice_dir_alias(i, alias, d);
                 iput(i);
-                return alias;
+                return res;
             }
-            dput(alias);
         }
+        // Instantiated under i_lock, so that a racing lookup of the same
+        // directory under another name finds this alias.
+        __d_instantiate(d, i);
+        spin_unlock(&i->i_lock);
+    } else {
+        d_instantiate(d, nullptr);
     }
-    d_add(d, i);
+    d_rehash(d);
     return nullptr;
 }
 
@@ -881,8 +937,8 @@ void swap_names(dentry* d, dentry* target) {
 
 // Moves d to target's place: name and parent. With exchange target takes
 // d's old place; otherwise target is unhashed and left where it was.
+// The caller holds rename_lock for writing.
 void __d_move(dentry* d, dentry* target, bool exchange) {
-    write_seqlock(&rename_lock);
     spin_lock(&dcache_lock);
     spin_lock(&d->d_lock);
     if (target != d) spin_lock(&target->d_lock);
@@ -913,13 +969,21 @@ void __d_move(dentry* d, dentry* target, bool exchange) {
     if (target != d) spin_unlock(&target->d_lock);
     spin_unlock(&d->d_lock);
     spin_unlock(&dcache_lock);
-    write_sequnlock(&rename_lock);
 }
 
 }  // namespace
 
-void d_move(dentry* d, dentry* target) { __d_move(d, target, false); }
-void d_exchange(dentry* d1, dentry* d2) { __d_move(d1, d2, true); }
+void d_move(dentry* d, dentry* target) {
+    write_seqlock(&rename_lock);
+    __d_move(d, target, false);
+    write_sequnlock(&rename_lock);
+}
+
+void d_exchange(dentry* d1, dentry* d2) {
+    write_seqlock(&rename_lock);
+    __d_move(d1, d2, true);
+    write_sequnlock(&rename_lock);
+}
 
 // The caches' hash tables come from the general allocator once it runs
 // (vfs_caches_init): nothing is needed before.

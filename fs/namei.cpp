@@ -1092,6 +1092,9 @@ int vfs_link(dentry* old, inode* dir, dentry* new_dentry, inode**) {
 int vfs_rmdir(inode* dir, dentry* d) {
     int error = may_delete(dir, d, true);
     if (error) return error;
+    // A directory named as its own child (a broken file system) would be
+    // locked twice below.
+    if (d->d_inode == dir) return -ELOOP;
     if (!dir->i_op->rmdir) return -EPERM;
     dget(d);
     mutex_lock(&d->d_inode->i_mutex);
@@ -1137,8 +1140,12 @@ int vfs_unlink(inode* dir, dentry* d, inode**) {
     return error;
 }
 
+// Two names of one directory (which only a broken file system hands out)
+// are that directory once: its lock is not taken twice.
+static bool same_dir(dentry* p1, dentry* p2) { return p1 == p2 || p1->d_inode == p2->d_inode; }
+
 dentry* lock_rename(dentry* p1, dentry* p2) {
-    if (p1 == p2) {
+    if (same_dir(p1, p2)) {
         mutex_lock(&p1->d_inode->i_mutex);
         return nullptr;
     }
@@ -1157,7 +1164,7 @@ dentry* lock_rename(dentry* p1, dentry* p2) {
 
 void unlock_rename(dentry* p1, dentry* p2) {
     mutex_unlock(&p1->d_inode->i_mutex);
-    if (p1 != p2) {
+    if (!same_dir(p1, p2)) {
         mutex_unlock(&p2->d_inode->i_mutex);
         mutex_unlock(&p1->d_inode->i_sb->s_vfs_rename_mutex);
     }

@@ -9,6 +9,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kobject.h>
+#include <ulvek/ksysfs.h>
 #include <ulvek/mount.h>
 #include <ulvek/namei.h>
 #include <ulvek/parser.h>
@@ -354,12 +355,21 @@ bool debugfs_initialized() { return debugfs_registered; }
 
 namespace {
 
+constinit kobject* debug_kobj;
+
 int __init debugfs_init() {
-    // /sys/kernel/debug is where it is mounted; the directory comes with
-    // the kernel's own kobject when that exists.
+    // /sys/kernel/debug is where it is mounted: an empty directory of
+    // sysfs, there before any user mounts anything.
+    debug_kobj = kernel_kobj ? kobject_create_and_add("debug", kernel_kobj) : nullptr;
+    if (!debug_kobj) return -EINVAL;
     int retval = register_filesystem(&debug_fs_type);
-    if (!retval) debugfs_registered = true;
-    return retval;
+    if (retval) {
+        kobject_put(debug_kobj);
+        debug_kobj = nullptr;
+        return retval;
+    }
+    debugfs_registered = true;
+    return 0;
 }
 
 }  // namespace

@@ -820,7 +820,11 @@ int nfs_instantiate(dentry* d, nfs_fh* fh, nfs_fattr* f) {
             err = static_cast<int>(PTR_ERR(i));
             goto out_err;
         }
-        d_add(d, i);
+        // A server that answers with a directory the tree already holds
+        // must not give it a second name.
+        err = d_instantiate_no_diralias(d, i);
+        if (err) goto out_err;
+        d_rehash(d);
         set_verifier(d, dir);
     }
     dput(parent);

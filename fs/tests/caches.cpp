@@ -206,3 +206,39 @@ KTEST_SUITE(bad_inode_fails_with_eio) {
     KT_EXPECT_EQ(t, sys_stat64("/bi/bad", &st), -ENOENT);
     path_put(&dir);
 }
+
+// A directory under two names (a file system that handed it out twice):
+// a rename between them takes its lock once, not twice, and a removal of
+// it as its own child fails.
+KTEST_SUITE(rename_lock_of_a_directory_named_twice) {
+    kernel_ds_scope ds;
+    scratch_fs fs("lrt");
+    KT_ASSERT(t, fs.ok());
+    KT_ASSERT(t, sys_mkdir("/lrt/a", 0755) == 0);
+    path root, a;
+    KT_ASSERT(t, kern_path("/lrt", 0, &root) == 0);
+    KT_ASSERT(t, kern_path("/lrt/a", 0, &a) == 0);
+    inode* dir = a.dentry->d_inode;
+    dentry* b = d_alloc_name(root.dentry, "b");
+    KT_ASSERT(t, b);
+    ihold(dir);
+    d_instantiate(b, dir);  // past d_splice_alias, as a broken create path would
+    KT_EXPECT(t, lock_rename(a.dentry, b) == nullptr);
+    KT_EXPECT(t, mutex_is_locked(&dir->i_mutex));
+    unlock_rename(a.dentry, b);
+    KT_EXPECT(t, !mutex_is_locked(&dir->i_mutex));
+    KT_EXPECT(t, !mutex_is_locked(&dir->i_sb->s_vfs_rename_mutex));
+    // Named as its own child: removing that name fails instead of locking
+    // the directory twice.
+    dentry* self = d_alloc_name(a.dentry, "self");
+    KT_ASSERT(t, self);
+    ihold(dir);
+    d_instantiate(self, dir);
+    mutex_lock(&dir->i_mutex);  // as rmdir holds the parent
+    KT_EXPECT_EQ(t, vfs_rmdir(dir, self), -ELOOP);
+    mutex_unlock(&dir->i_mutex);
+    dput(self);
+    dput(b);
+    path_put(&a);
+    path_put(&root);
+}

@@ -9,54 +9,69 @@
 int ubifs_validate_master(const ubifs_info* c) {
     const ubifs_mst_node* m = c->mst_node;
     long long main_sz = static_cast<long long>(c->main_lebs) * c->leb_size;
-    int err;
+    // Each check names what it found wrong.
+    const char* const func = __func__;
+    auto bad = [c, m, func](int err, const char* why) {
+        ubifs_msg_err(c, func, "bad master node at LEB %d:%d: %s (error %d)", UBIFS_MST_LNUM, c->mst_offs, why, err);
+        ubifs_dump_node(c, m);
+        return -EINVAL;
+    };
     auto in_main = [c](long long lnum) { return lnum >= c->main_first && lnum < c->leb_cnt; };
     auto in_lpt = [c](long long lnum) { return lnum >= c->lpt_first && lnum <= c->lpt_last; };
 
-    if (c->max_sqnum >= 0xFFFFFFFFFF000000ULL) { err = 1; goto out; }
-    if (c->cmt_no >= c->max_sqnum) { err = 2; goto out; }
-    if (c->highest_inum >= 0xFFFFFF00ULL) { err = 3; goto out; }
+    if (c->max_sqnum >= 0xFFFFFFFFFF000000ULL)
+        return bad(1, "sequence number too high");
+    if (c->cmt_no >= c->max_sqnum)
+        return bad(2, "commit number not below the sequence number");
+    if (c->highest_inum >= 0xFFFFFF00ULL)
+        return bad(3, "highest inode number too high");
     if (c->lhead_lnum < UBIFS_LOG_LNUM || c->lhead_lnum >= UBIFS_LOG_LNUM + c->log_lebs || c->lhead_offs < 0 ||
-        c->lhead_offs >= c->leb_size || (c->lhead_offs & (c->min_io_size - 1))) { err = 4; goto out; }
-    if (!in_main(c->zroot.lnum) || c->zroot.offs >= c->leb_size || c->zroot.offs < 0 || (c->zroot.offs & 7)) {
-        err = 5;
-        goto out;
-    }
-    if (c->zroot.len < c->ranges_min[UBIFS_IDX_NODE] || c->zroot.len > c->ranges_max[UBIFS_IDX_NODE]) {
-        err = 6;
-        goto out;
-    }
-    if (!in_main(c->gc_lnum)) { err = 7; goto out; }
+        c->lhead_offs >= c->leb_size || (c->lhead_offs & (c->min_io_size - 1)))
+        return bad(4, "log head outside the log");
+    if (!in_main(c->zroot.lnum) || c->zroot.offs >= c->leb_size || c->zroot.offs < 0 || (c->zroot.offs & 7))
+        return bad(5, "index root outside the main area");
+    if (c->zroot.len < c->ranges_min[UBIFS_IDX_NODE] || c->zroot.len > c->ranges_max[UBIFS_IDX_NODE])
+        return bad(6, "index root length out of range");
+    if (!in_main(c->gc_lnum))
+        return bad(7, "GC LEB outside the main area");
     if (!in_main(c->ihead_lnum) || c->ihead_offs % c->min_io_size || c->ihead_offs < 0 ||
-        c->ihead_offs > c->leb_size || (c->ihead_offs & 7)) { err = 8; goto out; }
-    if ((c->old_idx_sz & 7) || c->old_idx_sz >= main_sz) { err = 9; goto out; }
-    if (!in_lpt(c->lpt_lnum) || c->lpt_offs < 0 || c->lpt_offs + c->nnode_sz > c->leb_size) { err = 10; goto out; }
+        c->ihead_offs > c->leb_size || (c->ihead_offs & 7))
+        return bad(8, "index head outside the main area");
+    if ((c->old_idx_sz & 7) || c->old_idx_sz >= main_sz)
+        return bad(9, "index size out of range");
+    if (!in_lpt(c->lpt_lnum) || c->lpt_offs < 0 || c->lpt_offs + c->nnode_sz > c->leb_size)
+        return bad(10, "LPT root outside the LPT area");
     if (!in_lpt(c->nhead_lnum) || c->nhead_offs < 0 || c->nhead_offs % c->min_io_size ||
-        c->nhead_offs > c->leb_size) { err = 11; goto out; }
-    if (!in_lpt(c->ltab_lnum) || c->ltab_offs < 0 || c->ltab_offs + c->ltab_sz > c->leb_size) { err = 12; goto out; }
+        c->nhead_offs > c->leb_size)
+        return bad(11, "LPT head outside the LPT area");
+    if (!in_lpt(c->ltab_lnum) || c->ltab_offs < 0 || c->ltab_offs + c->ltab_sz > c->leb_size)
+        return bad(12, "LPT table outside the LPT area");
     if (c->big_lpt &&
-        (!in_lpt(c->lsave_lnum) || c->lsave_offs < 0 || c->lsave_offs + c->lsave_sz > c->leb_size)) {
-        err = 13;
-        goto out;
-    }
-    if (!in_main(c->lscan_lnum)) { err = 14; goto out; }
-    if (c->lst.empty_lebs < 0 || c->lst.empty_lebs > c->main_lebs - 2) { err = 15; goto out; }
-    if (c->lst.idx_lebs < 0 || c->lst.idx_lebs > c->main_lebs - 1) { err = 16; goto out; }
-    if (c->lst.total_free < 0 || c->lst.total_free > main_sz || (c->lst.total_free & 7)) { err = 17; goto out; }
-    if (c->lst.total_dirty < 0 || (c->lst.total_dirty & 7)) { err = 18; goto out; }
-    if (c->lst.total_used < 0 || (c->lst.total_used & 7)) { err = 19; goto out; }
-    if (c->lst.total_free + c->lst.total_dirty + c->lst.total_used > main_sz) { err = 20; goto out; }
-    if (c->lst.total_dead + c->lst.total_dark + c->lst.total_used + c->old_idx_sz > main_sz) { err = 21; goto out; }
+        (!in_lpt(c->lsave_lnum) || c->lsave_offs < 0 || c->lsave_offs + c->lsave_sz > c->leb_size))
+        return bad(13, "LPT save table outside the LPT area");
+    if (!in_main(c->lscan_lnum))
+        return bad(14, "LPT scan LEB outside the main area");
+    if (c->lst.empty_lebs < 0 || c->lst.empty_lebs > c->main_lebs - 2)
+        return bad(15, "empty LEB count out of range");
+    if (c->lst.idx_lebs < 0 || c->lst.idx_lebs > c->main_lebs - 1)
+        return bad(16, "index LEB count out of range");
+    if (c->lst.total_free < 0 || c->lst.total_free > main_sz || (c->lst.total_free & 7))
+        return bad(17, "free space out of range");
+    if (c->lst.total_dirty < 0 || (c->lst.total_dirty & 7))
+        return bad(18, "dirty space out of range");
+    if (c->lst.total_used < 0 || (c->lst.total_used & 7))
+        return bad(19, "used space out of range");
+    if (c->lst.total_free + c->lst.total_dirty + c->lst.total_used > main_sz)
+        return bad(20, "free, dirty and used space exceed the main area");
+    if (c->lst.total_dead + c->lst.total_dark + c->lst.total_used + c->old_idx_sz > main_sz)
+        return bad(21, "dead, dark, used and index space exceed the main area");
     if (c->lst.total_dead < 0 || c->lst.total_dead > c->lst.total_free + c->lst.total_dirty ||
-        (c->lst.total_dead & 7)) { err = 22; goto out; }
+        (c->lst.total_dead & 7))
+        return bad(22, "dead space out of range");
     if (c->lst.total_dark < 0 || c->lst.total_dark > c->lst.total_free + c->lst.total_dirty ||
-        (c->lst.total_dark & 7)) { err = 23; goto out; }
+        (c->lst.total_dark & 7))
+        return bad(23, "dark space out of range");
     return 0;
-
-out:
-    ubifs_err(c, "bad master node at offset %d error %d", c->mst_offs, err);
-    ubifs_dump_node(c, m);
-    return -EINVAL;
 }
 
 // The last node of one master LEB, which must be a master node: 0 with

@@ -54,6 +54,7 @@ int get_master_node(const ubifs_info* c, int lnum, u8* buf, ubifs_mst_node** mst
         offs += sz;
         p += sz;
     }
+    const char* why;
     if (offs) {
         // The last slot with the magic, or (one interrupted write) the one
         // before it.
@@ -64,11 +65,17 @@ int get_master_node(const ubifs_info* c, int lnum, u8* buf, ubifs_mst_node** mst
             offs -= sz;
             p -= sz;
             ret = ubifs_scan_a_node(c, p, c->leb_size - offs, lnum, offs, 1);
-            if (ret != SCANNED_A_NODE) goto out_err;
-        } else if (ret != SCANNED_A_NODE) {
+        }
+        if (ret != SCANNED_A_NODE) {
+            // Said again aloud: what is wrong with the node.
+            ignore_result(ubifs_check_node(c, p, lnum, offs, 0, 1));
+            why = "its last node is damaged";
             goto out_err;
         }
-        if (reinterpret_cast<const ubifs_ch*>(p)->node_type != UBIFS_MST_NODE) goto out_err;
+        if (reinterpret_cast<const ubifs_ch*>(p)->node_type != UBIFS_MST_NODE) {
+            why = "its last node is not a master node";
+            goto out_err;
+        }
         *mst = reinterpret_cast<ubifs_mst_node*>(p);
         offs += sz;
         p += sz;
@@ -81,10 +88,14 @@ int get_master_node(const ubifs_info* c, int lnum, u8* buf, ubifs_mst_node** mst
         offs += sz;
         p += sz;
     }
-    if (offs < c->leb_size && !is_empty(p, c->leb_size - offs)) goto out_err;
+    if (offs < c->leb_size && !is_empty(p, c->leb_size - offs)) {
+        why = "data past its master nodes";
+        goto out_err;
+    }
     return 0;
 
 out_err:
+    ubifs_err(c, "master LEB %d unusable at offset %d: %s", lnum, offs, why);
     *mst = nullptr;
     return -EINVAL;
 }

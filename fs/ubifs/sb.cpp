@@ -213,15 +213,18 @@ static void set_area_bounds(ubifs_info* c) {
 
 int ubifs_validate_sb(ubifs_info* c, const ubifs_sb_node* sup) {
     int err = 1;
+    const char* why = "sizes inconsistent with the volume";  // the line above says which
     long long main_bytes = static_cast<long long>(c->main_lebs) * c->leb_size;
     int min_leb_cnt = UBIFS_SB_LNUM + 1 + 2 + c->log_lebs + c->lpt_lebs + c->orph_lebs + c->jhead_cnt + 6;
 
     if (!c->key_hash) {
         err = 2;
+        why = "unknown key hash function";
         goto failed;
     }
     if (sup->key_fmt != UBIFS_SIMPLE_KEY_FMT) {
         err = 3;
+        why = "unsupported key format";
         goto failed;
     }
     if (static_cast<int>(sup->min_io_size) != c->min_io_size) {
@@ -235,6 +238,7 @@ int ubifs_validate_sb(ubifs_info* c, const ubifs_sb_node* sup) {
     if (c->log_lebs < UBIFS_MIN_LOG_LEBS || c->lpt_lebs < UBIFS_MIN_LPT_LEBS ||
         c->orph_lebs < UBIFS_MIN_ORPH_LEBS || c->main_lebs < UBIFS_MIN_MAIN_LEBS) {
         err = 4;
+        why = "too few LEBs in the log, LPT, orphan or main area";
         goto failed;
     }
     if (c->leb_cnt < min_leb_cnt || c->leb_cnt > c->vi.size) {
@@ -258,35 +262,41 @@ int ubifs_validate_sb(ubifs_info* c, const ubifs_sb_node* sup) {
     }
     if (c->jhead_cnt != UBIFS_MAX_JHEADS + 2) {
         err = 9;
+        why = "wrong number of journal heads";
         goto failed;
     }
     if (c->fanout < UBIFS_MIN_FANOUT ||
         UBIFS_IDX_NODE_SZ + static_cast<long long>(c->fanout) * (UBIFS_BRANCH_SZ + c->key_len) > c->leb_size) {
         err = 10;
+        why = "fan-out out of range";
         goto failed;
     }
     if (c->lsave_cnt < 0 ||
         (c->lsave_cnt > LPT_HEAP_SZ &&
          c->lsave_cnt > c->max_leb_cnt - UBIFS_SB_LNUM - 1 - 2 - c->log_lebs - c->lpt_lebs - c->orph_lebs)) {
         err = 11;
+        why = "LPT save count out of range";
         goto failed;
     }
     if (sup->default_compr >= UBIFS_COMPR_TYPES_CNT) {
         err = 13;
+        why = "unknown default compressor";
         goto failed;
     }
     if (c->rp_size < 0 || c->rp_size > main_bytes) {
         err = 14;
+        why = "reserved pool size out of range";
         goto failed;
     }
     if (sup->time_gran < 1 || sup->time_gran > 1000000000) {
         err = 15;
+        why = "time granularity out of range";
         goto failed;
     }
     return 0;
 
 failed:
-    ubifs_err(c, "bad superblock, error %d", err);
+    ubifs_err(c, "bad superblock at LEB %d: %s (error %d)", UBIFS_SB_LNUM, why, err);
     ubifs_dump_node(c, sup);
     return -EINVAL;
 }

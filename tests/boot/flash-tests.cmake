@@ -35,12 +35,13 @@ ulvek_boot_test(NAME boot.flash-root-damaged IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS
            --append "panic=1")
 # Random bytes in the empty space of the master node's LEB (LEB 1 at PEB 3:
 # 14 MiB + 3 x 128 KiB, 100 KiB into its data): UBIFS refuses the volume
-# with -EINVAL whether read-write or read-only, and says nothing itself.
+# with -EINVAL whether read-write or read-only, and says where and why.
 math(EXPR master_damage "(14 << 20) + 3 * 131072 + 4096 + 101176")
 add_test(NAME boot.flash-root-damaged-master
   COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/flash-damaged.py --flash ${CMAKE_BINARY_DIR}/flash.img --at ${master_damage}
           -- ${ULVEK_RUN_SIM} --status 3
           --expect-line "VFS: Root device \"ubi0:rootfs\" was found but holds no file system of those types, or a damaged one"
+          --expect "^UBIFS error \\(pid 1\\): get_master_node: master LEB 1 unusable at offset [0-9]+: data past its master nodes$"
           -- ${ULVEK_SIM_LIMITS} --reboot-on-reset --nand @FLASH@,snapshot --append "panic=1" ${ULVEK_PRODUCT_IMAGE})
 # A boot that reached its first program still reboots under
 # --reboot-on-reset: the second boot finds the mark the first left on the

@@ -31,6 +31,19 @@ check_dio_results() {  # FILE
 		expect "direct I/O: $want" 1 "$(grep -c -m 1 "^dio: $want\$" $1)"
 	done
 }
+# A directory the server names a second time, as its own child
+# (DIR/bad-self, also listed with its handle) and as its grandchild
+# (DIR/bad-up), beside one other entry: each path through it is refused as a loop, and removing or
+# renaming through it returns rather than deadlocking on its lock.
+check_dir_aliases() {  # DIR
+	ls $1 >/dev/null
+	for op in "stat $1/bad-self" "stat $1/bad-up" "stat $1/bad-self/bad-self" "rmdir $1/bad-self" \
+		"mv $1/bad-self $1/z" "mv $1/bad-up $1/z"; do
+		out=$($op 2>&1 >/dev/null)
+		expect "$op refused as a loop" "1 Symbolic link loop" "$? ${out##*: }"
+	done
+	expect "its other entry still listed" 1 "$(ls $1 2>/dev/null | grep -c .)"
+}
 # The files the network file-system tests write into DIR from /tmp/big
 # (checked on the host by tests/net/netfs-host-files.sh).
 write_netfs_files() {  # DIR

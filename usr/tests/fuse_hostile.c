@@ -20,7 +20,11 @@
  *                           unanswered ("hostile: held OFFSET"); its WRITE
  *                           at 64 KiB comes back 100 bytes short, WRITEs past
  *                           the end fail with ENOSPC, and size changes are
- *                           printed ("hostile: setattr size N") */
+ *                           printed ("hostile: setattr size N")
+ *   fuse_hostile alias MNT  any user, mounted through fusermount3: hands
+ *                           directories out under second names: d/e is d itself, d/s/back is d, r lists
+ *                           itself as r/e in READDIRPLUS, d/y is x; its own
+ *                           caller prints "alias: NAME: RESULT" */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -32,6 +36,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
@@ -76,8 +81,8 @@ struct dirent_rec {
 };
 
 enum { LOOKUP = 1, FORGET = 2, GETATTR = 3, SETATTR = 4, WRITE = 16, OPEN = 14, READ = 15, RELEASE = 18, SETXATTR = 21, FLUSH = 25,
-       INIT = 26, OPENDIR = 27, READDIR = 28, RELEASEDIR = 29, INTERRUPT = 36, NOTIFY_REPLY = 41,
-       BATCH_FORGET = 42 };
+       INIT = 26, OPENDIR = 27, READDIR = 28, RELEASEDIR = 29, MKNOD = 8, CREATE = 35, INTERRUPT = 36, NOTIFY_REPLY = 41,
+       BATCH_FORGET = 42, READDIRPLUS = 44 };
 
 static int dev;
 static void on_child(int sig)
@@ -541,8 +546,217 @@ static void serve_dio(struct in_header *h)
 	}
 }
 
+/* ---- directories under second names (fuse_alias) ---- */
+
+enum { A_ROOT = 1, A_D = 2, A_R = 3, A_X = 4, A_S = 5, A_FILE = 6 };
+
+static void alias_entry(struct entry_out *e, uint64_t node)
+{
+	entry(e, node, node == A_FILE ? S_IFREG | 0644 : S_IFDIR | 0755);
+	e->entry_valid = e->attr_valid = 100;
+}
+
+/* The node a name in a directory stands for, 0 for none. */
+static uint64_t alias_lookup(uint64_t dir, const char *name)
+{
+	static const struct {
+		uint64_t dir;
+		const char *name;
+		uint64_t node;
+	} names[] = {
+		{ A_ROOT, "d", A_D }, { A_ROOT, "r", A_R }, { A_ROOT, "x", A_X }, { A_D, "e", A_D },
+		{ A_D, "s", A_S },    { A_S, "back", A_D }, { A_R, "e", A_R },   { A_R, "f", A_FILE },
+		{ A_D, "y", A_X },
+	};
+	for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); i++)
+		if (names[i].dir == dir && !strcmp(names[i].name, name))
+			return names[i].node;
+	return 0;
+}
+
+static size_t put_direntplus(char *p, uint64_t node, uint64_t off, const char *name)
+{
+	alias_entry((struct entry_out *)p, node);
+	size_t n = sizeof(struct entry_out);
+	return n + put_dirent(p + n, node, off, name, strlen(name));
+}
+
+static void serve_alias(struct in_header *h)
+{
+	char *arg = (char *)(h + 1);
+	struct entry_out e;
+	struct attr_out ao;
+	switch (h->opcode) {
+	case LOOKUP: {
+		uint64_t node = alias_lookup(h->nodeid, arg);
+		alias_entry(&e, node);
+		reply(h->unique, node ? 0 : -ENOENT, &e, node ? sizeof(e) : 0);
+		break;
+	}
+	case GETATTR:
+		memset(&ao, 0, sizeof(ao));
+		alias_entry(&e, h->nodeid);
+		ao.attr = e.attr;
+		ao.attr_valid = 100;
+		reply(h->unique, 0, &ao, sizeof(ao));
+		break;
+	case OPENDIR: {
+		struct open_out o = { 42, 0, 0 };
+		reply(h->unique, 0, &o, sizeof(o));
+		break;
+	}
+	case READDIRPLUS: {
+		/* Directory r names itself; the others list nothing. */
+		static char out[4096];
+		size_t n = 0;
+		if (h->nodeid == A_R && ((uint64_t *)arg)[1] == 0) {
+			memset(out, 0, sizeof(out));
+			n = put_direntplus(out, A_R, 1, "e");
+			n += put_direntplus(out + n, A_FILE, 2, "f");
+		}
+		reply(h->unique, 0, out, n);
+		break;
+	}
+	case READDIR:
+	case RELEASEDIR:
+		reply(h->unique, 0, NULL, 0);
+		break;
+	case MKNOD:
+	case CREATE:
+		reply(h->unique, -EROFS, NULL, 0);
+		break;
+	default:
+		handle(h);
+		break;
+	}
+}
+
+static void alias_say(const char *what, long v)
+{
+	printf("alias: %s: %ld\n", what, v);
+	fflush(stdout);
+}
+
+static long path_result(int r)
+{
+	return r == 0 ? 0 : -errno;
+}
+
+/* Every call must return: a second name of a directory would have it
+ * locked twice by rmdir, rename and creation. */
+static void alias_caller(const char *mnt)
+{
+	char a[256], b[256];
+	struct stat st, st2;
+#define P(buf, name) (snprintf(buf, sizeof(buf), "%s/%s", mnt, name), buf)
+	DIR *dir = opendir(P(a, "r"));
+	long n = 0;
+	if (dir) {
+		while (readdir(dir))
+			n++;
+		closedir(dir);
+	}
+	alias_say("entries of r, listed with itself", dir ? n : -errno);
+	alias_say("stat r/e after the listing", path_result(stat(P(a, "r/e"), &st)));
+	alias_say("stat r/f after the listing", path_result(stat(P(a, "r/f"), &st)));
+	alias_say("stat d/e", path_result(stat(P(a, "d/e"), &st)));
+	alias_say("stat d/e/e", path_result(stat(P(a, "d/e/e"), &st)));
+	alias_say("stat d/s/back", path_result(stat(P(a, "d/s/back"), &st)));
+	alias_say("rmdir d/e", path_result(rmdir(P(a, "d/e"))));
+	alias_say("rename d/e to d/z", path_result(rename(P(a, "d/e"), P(b, "d/z"))));
+	alias_say("rename d/s/back to d/z", path_result(rename(P(a, "d/s/back"), P(b, "d/z"))));
+	alias_say("rename d to d/s/z", path_result(rename(P(a, "d"), P(b, "d/s/z"))));
+	int fd = open(P(a, "d/t"), O_CREAT | O_WRONLY, 0644);
+	alias_say("create d/t", fd < 0 ? -errno : 0);
+	dir = opendir(P(a, "d"));
+	alias_say("list d", dir ? 0 : -errno);
+	if (dir)
+		closedir(dir);
+	/* A directory the server moved is followed: one name at a time. */
+	alias_say("stat x", path_result(stat(P(a, "x"), &st)));
+	alias_say("stat d/y", path_result(stat(P(a, "d/y"), &st2)));
+	alias_say("d/y is x", st.st_ino == st2.st_ino);
+	alias_say("stat x again", path_result(stat(P(a, "x"), &st)));
+#undef P
+}
+
+/* Mounts through the set-user-id helper as an unprivileged user does:
+ * it opens the device, mounts, and hands the descriptor back over a
+ * socket. The descriptor, or -1. */
+static int mount_by_helper(const char *mnt)
+{
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv))
+		return -1;
+	pid_t p = fork();
+	if (p == 0) {
+		char fd[16];
+		snprintf(fd, sizeof(fd), "%d", sv[0]);
+		setenv("_FUSE_COMMFD", fd, 1);
+		close(sv[1]);
+		execlp("fusermount3", "fusermount3", "-o", "fsname=alias,subtype=alias", "--", mnt, (char *)NULL);
+		_exit(127);
+	}
+	close(sv[0]);
+	char c;
+	struct iovec iov = { &c, 1 };
+	union {
+		struct cmsghdr h;
+		char b[CMSG_SPACE(sizeof(int))];
+	} cm;
+	struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = &cm, .msg_controllen = sizeof(cm) };
+	ssize_t n = recvmsg(sv[1], &m, 0);
+	close(sv[1]);
+	waitpid(p, NULL, 0);
+	struct cmsghdr *h = CMSG_FIRSTHDR(&m);
+	if (n <= 0 || !h || h->cmsg_type != SCM_RIGHTS)
+		return -1;
+	int fd;
+	memcpy(&fd, CMSG_DATA(h), sizeof(fd));
+	return fd;
+}
+
+static int alias_main(const char *mnt)
+{
+	dev = mount_by_helper(mnt);
+	if (dev < 0) {
+		printf("alias: mount failed\n");
+		return 1;
+	}
+	init_flags = 1u << 13; /* READDIRPLUS */
+	handshake(23);
+	/* The caller's end interrupts the daemon's read. */
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_child;
+	sigaction(SIGCHLD, &sa, NULL);
+	child = fork();
+	if (child == 0) {
+		alias_caller(mnt);
+		_exit(0);
+	}
+	int status = 0;
+	bool done = false;
+	for (;;) {
+		if (!done && waitpid(child, &status, WNOHANG) == child) {
+			done = true;
+			alias_say("caller done", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+		}
+		ssize_t n = read(dev, buf, sizeof(buf));
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			break; /* unmounted */
+		}
+		serve_alias((struct in_header *)buf);
+	}
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
+	if (argc == 3 && !strcmp(argv[1], "alias"))
+		return alias_main(argv[2]);
 	if (argc != 3)
 		return 2;
 	const char *mode = argv[1], *mnt = argv[2];

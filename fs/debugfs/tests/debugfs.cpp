@@ -106,3 +106,21 @@ KTEST_SUITE(debugfs_tree_and_mount) {
     KT_EXPECT_EQ(t, sys_stat64("/dbgt/kta", &st), -ENOENT);
     KT_EXPECT(t, debugfs_initialized());
 }
+
+// Its mount point is there in sysfs from start-up, and takes the mount.
+KTEST_SUITE(debugfs_mount_point) {
+    kernel_ds_scope ds;
+    scratch_fs sys("ktdbgsys", "sysfs");
+    KT_ASSERT(t, sys.ok());
+    char p[48], leaf[64];
+    user_stat64 st;
+    KT_ASSERT(t, sys_stat64(sys.at("kernel/debug", p, sizeof(p)), &st) == 0);
+    KT_EXPECT(t, S_ISDIR(st.st_mode));
+    dentry* d = debugfs_create_dir("ktmp", nullptr);
+    KT_ASSERT(t, d);
+    KT_ASSERT(t, sys_mount("debugfs", p, "debugfs", 0, nullptr) == 0);
+    snprintf(leaf, sizeof(leaf), "%s/ktmp", p);
+    KT_EXPECT_EQ(t, sys_stat64(leaf, &st), 0);
+    KT_EXPECT_EQ(t, sys_umount(p, 0), 0);
+    debugfs_remove(d);
+}

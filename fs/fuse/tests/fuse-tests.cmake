@@ -13,3 +13,9 @@ ulvek_boot_test(NAME boot.fuse IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Oops" "FAILED"
   SIM_ARGS --timeout 600 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${FUSE_DISK},snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/fuse.sh")
+# A directory handed out under a second name by a user's daemon.
+ulvek_boot_test(NAME boot.fuse-alias IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^fusealias: ok caller done: 0$" "^fusealias: ok loops logged$" "^fusealias: 0 failed$"
+  REJECT "Kernel panic" "Oops" "FAILED" "BUG"
+  SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/fuse-alias.sh")

@@ -62,8 +62,9 @@ constexpr damage table[] = {
      probe::read, "/lower.txt", 200},
     {"relocation to itself", {{ISO_OFF_CL_ENTRY + 4, CL_OWN_EXTENT, 4}}, "", 0, probe::stat, "/a/b/c/d/e/f/g/h/i",
      -ENOENT},
+    // The parent met again below itself: the lookup refuses the loop.
     {"relocation to its parent", {{ISO_OFF_CL_ENTRY + 4, CL_PARENT_EXTENT, 4}}, "", 0, probe::stat,
-     "/a/b/c/d/e/f/g/h/h/h/h", 0},
+     "/a/b/c/d/e/f/g/h/h/h/h", -ELOOP},
     {"relocation past the volume", {{ISO_OFF_CL_ENTRY + 4, 0x00FFFFFF, 4}}, "", 0, probe::stat, "/a/b/c/d/e/f/g/h", 0},
     // Record flags and sizes the options act on.
     {"hidden record, hide", {{ISO_OFF_README_REC + 25, 0x01, 1}}, "hide", 0, probe::stat, "/README.TXT", -ENOENT},

@@ -134,6 +134,12 @@ touch $o/DONE
 
 
 if [ $mode = v2 ]; then
+	# A MKDIR answered with the handle of the directory it was made in is
+	# refused: that directory gets no second name to deadlock on.
+	out=$(mkdir /mnt/t/bad-mkdir 2>&1)
+	expect "directory made as its own parent refused" "1 Resource busy" "$? ${out##*: }"
+	out=$(rmdir /mnt/t/bad-mkdir 2>&1)
+	expect "and not there" "1 No such file or directory" "$? ${out##*: }"
 	# Malformed answers: each fails its operation and nothing more.
 	vers=vers=3,port=3049,mountport=3049
 	nfsmount /mnt/a tcp || echo "nfs: FAILED mount of the hostile peer"
@@ -153,6 +159,7 @@ if [ $mode = v2 ]; then
 	# Listings keep the entries before a bad one and show no bad name.
 	expect "entries before one past the reply" "a b" "$(echo $(ls $b/bad-dir))"
 	expect "a name over 255 bytes" "" "$(ls $b/bad-names)"
+	check_dir_aliases $b/bad-alias
 	# A server that hands back cookies it gave before, at lower positions,
 	# again and again: the listing ends with ELOOP and a notice.
 	timeout 60 /usr/lib/ulvek-tests/dir_positions -e $b/bad-repeat | sed 's/^/nfs: /'

@@ -5,12 +5,15 @@ version 3 with MOUNT version 3), on the test bed.
 
 Port 2049 (UDP and TCP) serves NFS version 2 and MOUNT version 1 over a
 real directory (EXPORT): enough for mounting, reading, writing, renaming,
-linking and removing. Port 3049 (UDP and TCP) serves a read-only NFS
+linking and removing; a MKDIR of "bad-mkdir" is answered with the handle
+of the directory it names. Port 3049 (UDP and TCP) serves a read-only NFS
 version 3 of the same directory whose answers for names starting with
 "bad-" are malformed on purpose (cut attributes, absurd sizes and counts,
 directory entries past the end of the reply, a directory whose cookies
 come round again for ever, handles over the maximum, READs that stop short
-or send nothing without reaching the end),
+or send nothing without reaching the end, "bad-self" naming the directory
+it is looked up in and "bad-up" that directory's parent, bad-alias/
+listing its "bad-self" in READDIRPLUS),
 so that the box's client meets them; subfs/ there answers as another file
 system of the server (its own file-system id). Files whose names start with "verf-"
 take WRITE and COMMIT there: the first COMMIT of each answers as a server
@@ -149,6 +152,8 @@ def nfs2(proc, a):
             return u32(0) + fattr2(p)
         if proc in (9, 14):  # CREATE, MKDIR
             d, name = path_of(a.fixed(32)), a.opaque().decode()
+            if name == "bad-mkdir":  # made, says the answer, as the directory it was made in
+                return u32(0) + handle_of(d, 32) + fattr2(d)
             p = os.path.join(d, name)
             mode = a.u32()
             a.pos -= 4
@@ -275,6 +280,9 @@ def nfs3(proc, a):
             return u32(0) + fattr3(p)
         if proc == 3:  # LOOKUP
             d, name = path_of(a.opaque()), a.opaque().decode()
+            if name in ("bad-self", "bad-up"):  # a directory named a second time
+                p = d if name == "bad-self" else os.path.dirname(d)
+                return u32(0) + fh3(p) + post_op(p) + post_op(d)
             p = os.path.join(d, name)
             os.lstat(p)
             if name == "bad-fh":
@@ -331,9 +339,11 @@ def nfs3(proc, a):
                     if proc == 17:
                         body += u32(0) + u32(0)
                 return body + u32(0) + u32(0)
+            if os.path.basename(d) == "bad-alias":
+                names.append("bad-self")
             out = b""
             for i, n in enumerate(names[cookie:], start=cookie):
-                p = os.path.join(d, n)
+                p = d if n == "bad-self" else os.path.join(d, n)
                 ent = u32(1) + u64(os.lstat(p).st_ino) + opaque(n.encode()) + u64(i + 1)
                 if proc == 17:
                     ent += post_op(p) + u32(1) + fh3(p)

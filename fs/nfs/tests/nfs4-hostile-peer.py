@@ -17,6 +17,8 @@ LOOKUP, READ or READDIR is answered malformed on purpose, one fault each:
     bad-dir      READDIR entries: a good one, then one whose name runs past
                  the reply
     bad-loop     READDIR: the same entry and cookie for every cookie asked
+    bad-alias    a directory whose "bad-self" is itself (in LOOKUP and in
+                 READDIR) and whose "bad-up" is the root
 The box's checks (fs/nfs/tests/nfs4-hostile-box.sh) expect each to fail
 its operation and the client to go on working. "named" and "stranger"
 have owners given as names, one the box's ID mapping knows, one not.
@@ -474,15 +476,18 @@ ds_dead = [False, False]
 CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG_R, "deleg-w": DELEG_W,
             "revoked": REVOKED, "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV,
             "locked": LOCKED, "lockgone": LOCKGONE, "opengone": OPENGONE, **BADS}
+BAD_ALIAS = add("bad-alias", 2, fileid=81)
 # The referrals are found by name only: no listing crosses them.
-DIRS = {ROOT: {**CHILDREN, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
+DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "misplaced": MISPLACED, "bad-referral": BAD_REFERRAL,
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
               **RECALL_FILES},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
-        MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS}
-LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER], SECURE: DIRS[SECURE]}
+        MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
+        BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
+LISTED = {ROOT: CHILDREN, ROOT2: DIRS[ROOT2], INNER: DIRS[INNER], SECURE: DIRS[SECURE],
+          BAD_ALIAS: {"bad-self": BAD_ALIAS, "good": GOOD}}
 # Delegation stateids ("other" parts) by file, and what the box did with them.
 DELEG_OTHER = {DELEG_R: b"DELEG-READ!!", DELEG_W: b"DELEG-WRITE!", REVOKED: b"DELEG-REVOK!", ODELEG: b"DELEG-OMODE!"}
 events = {"returned": [], "claimed": [], "order": [], "at_return": {}, "tested": [], "freed": [], "opens": [],

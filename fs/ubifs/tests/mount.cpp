@@ -388,6 +388,42 @@ KTEST_SUITE(damaged_index) {
     }
 }
 
+// A damaged image that cannot be mounted leaves in the log which node it
+// found damaged and what check failed: the only trace a damaged root leaves
+// before the boot stops.
+KTEST_SUITE(damage_reported) {
+    kernel_ds_scope ds;
+    struct {
+        const char* what;
+        void (*spoil)(ubifs_volume_image*);
+        const char* said[2];
+    } cases[] = {
+        {"both master copies", [](ubifs_volume_image* v) { v->leb(1)[100] ^= 0xFF, v->leb(2)[100] ^= 0xFF; },
+         {"bad CRC: calculated", "master LEB 1 unusable at offset 0: its last node is damaged"}},
+        {"fanout", [](ubifs_volume_image* v) {
+             reinterpret_cast<ubifs_sb_node*>(v->leb(0))->fanout = 2;
+             reseal(v->leb(0), 4096);
+         }, {"bad superblock at LEB 0: fan-out out of range (error 10)", nullptr}},
+        {"index root", [](ubifs_volume_image* v) {
+             for (int l = 1; l <= 2; l++) {
+                 reinterpret_cast<ubifs_mst_node*>(v->leb(l))->root_lnum = 1;
+                 reseal(v->leb(l), 512);
+             }
+         }, {"bad master node at LEB 1:0: index root outside the main area (error 5)", nullptr}},
+    };
+    for (auto& k : cases) {
+        ubifs_mount_fixture m("lzo", "rep", false);
+        if (!KT_EXPECT(t, m.volume())) break;
+        k.spoil(m.volume());
+        printk("ubifs test: damage %s\n", k.what);
+        KT_EXPECT_EQ(t, m.mount(), -EINVAL);
+        char mark[64];
+        snprintf(mark, sizeof(mark), "ubifs test: damage %s\n", k.what);
+        for (const char* said : k.said)
+            if (said && !KT_EXPECT(t, log_count(said, mark) >= 1)) printk("  case %s: no '%s'\n", k.what, said);
+    }
+}
+
 // A data node whose CRC fails, read with data CRCs checked: the read fails
 // and the report shows the node's header, not the file's contents.
 KTEST_SUITE(corrupt_data_not_logged) {
