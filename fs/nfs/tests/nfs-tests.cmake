@@ -389,6 +389,26 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-hostile.sh")
 
+# pNFS writes with fsync against the scripted server of the hostile test:
+# a file striped over its two data servers written with conv=fsync (once
+# the kernel stack ran out under it), the size reaching the metadata
+# server by fsync's LAYOUTCOMMIT while another open keeps the file open,
+# the layout going back at the last close; the writer's deepest kernel
+# stack stays within 6 KiB (5,124 bytes now).
+ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
+       --wait-tcp 2049 --
+  EXPECT "^pnfs: ok fsynced striped file written$"
+         "^pnfs: after fsync: pnfs out: data servers used used, stripe pattern True$"
+         "^pnfs: after fsync: pnfs out: metadata server reads none writes none$"
+         "^pnfs: after fsync: pnfs out: layout commit 262143 returned False$"
+         "^pnfs: after close: pnfs out: layout commit 262143 returned True$"
+         "^pnfs: ok stack within 6 KiB$" "^pnfs: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 120 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-pnfs.sh")
+
 # Version 4 under Kerberos against the scripted server nfs4-gss-peer.py,
 # which checks every call's GSS credential and notes the principal of
 # each operation: over krb5i the client's EXCHANGE_ID asks for
