@@ -333,7 +333,8 @@ namespace {
 
 int nfs4_file_open(inode* i, file* f) {
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_OPEN);
-    int err = generic_file_open(i, f);
+    int err = nfs_check_flags(static_cast<int>(f->f_flags));
+    if (!err) err = generic_file_open(i, f);
     if (err) return err;
     dentry* d = f->f_path.dentry;
     dentry* parent = dget_parent(d);
@@ -469,6 +470,7 @@ const file_operations nfs4_file_operations = {
     .flush = nfs_file_flush,
     .release = nfs4_file_release,
     .fsync = nfs4_file_fsync,
+    .check_flags = nfs_check_flags,
     .splice_read = nfs_file_splice_read,
     .fallocate = nfs42_fallocate,
     .lock = nfs4_file_lock,
