@@ -103,6 +103,9 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok entries before one past the reply$" "^nfs: ok a name over 255 bytes$" "^nfs: refused stat .*/bad-fh: "
          "^nfs: dir_positions: listing ended: .*(loop|levels of symbolic links) after some entries$"
          "^nfs: message NFS: directory bad/bad-repeat contains a readdir loop\\.Please contact your server vendor\\.  The file: [bc] has duplicate cookie [23]$"
+         "^nfs: bad-slash: dir_positions: listing ended: I/O error after" "^nfs: bad-nul: dir_positions: listing ended: I/O error after"
+         "^nfs: bad-noname: dir_positions: listing ended: I/O error after" "^nfs: ok no name with '/' listed$"
+         "^nfs: bad-zero: dir_positions: listing ended: end after"
          "^nfs: 0 failed$" "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/t nfs rw.*,vers=2,.*,proto=tcp,port=2049,"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
