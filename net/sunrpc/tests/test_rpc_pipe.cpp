@@ -308,21 +308,26 @@ int obj_create(dentry*, rpc_pipe_dir_object*) {
 void obj_destroy(dentry*, rpc_pipe_dir_object*) { objects_removed++; }
 constexpr rpc_pipe_dir_object_ops obj_ops = {obj_create, obj_destroy};
 
-KTEST_SUITE(client_dir) {
-    ipv4_fixture::loopback_up lo;
-    KT_ASSERT(t, lo.err == 0);
+// A UDP client of the program for 127.0.0.1:9, never pinged.
+rpc_clnt* kt_client(const rpc_program* prog, const char* server) {
     sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 9);
     rpc_create_params args = {};
     args.net_ns = &init_net;
     args.protocol = XPRT_TRANSPORT_UDP;
     args.address = reinterpret_cast<sockaddr*>(&sin);
     args.address_len = sizeof(sin);
-    args.server_name = "ktserver";
-    args.program = &kt_prog;
+    args.server_name = server;
+    args.program = prog;
     args.version = 1;
     args.auth_flavor = RPC_AUTH_NULL;
     args.create_flags = CREATE_NO_PING;
-    rpc_clnt* clnt = rpc_create(&args);
+    return rpc_create(&args);
+}
+
+KTEST_SUITE(client_dir) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    rpc_clnt* clnt = kt_client(&kt_prog, "ktserver");
     KT_ASSERT(t, !IS_ERR(clnt));
 
     rpc_pipe_dir_object pdo;
@@ -364,18 +369,7 @@ KTEST_SUITE(client_dir_at_mount) {
     ipv4_fixture::loopback_up lo;
     KT_ASSERT(t, lo.err == 0);
     KT_ASSERT(t, rpc_get_sb_net(&init_net) == nullptr);
-    sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 9);
-    rpc_create_params args = {};
-    args.net_ns = &init_net;
-    args.protocol = XPRT_TRANSPORT_UDP;
-    args.address = reinterpret_cast<sockaddr*>(&sin);
-    args.address_len = sizeof(sin);
-    args.server_name = "ktearly";
-    args.program = &kt_dir_prog;
-    args.version = 1;
-    args.auth_flavor = RPC_AUTH_NULL;
-    args.create_flags = CREATE_NO_PING;
-    rpc_clnt* clnt = rpc_create(&args);
+    rpc_clnt* clnt = kt_client(&kt_dir_prog, "ktearly");
     KT_ASSERT(t, !IS_ERR(clnt));
     KT_EXPECT(t, clnt->pipe_objects.dir_dentry == nullptr);
     char rel[40], info[256];
