@@ -392,6 +392,21 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-hostile.sh")
 
+# Version 3 over UDP on a lossy link (the simulator drops 5 % of the
+# frames both ways, seeded): a 128 KiB file written and read back, each
+# within 75 s (22 s each now; the write took 118 s, silent for 70 s,
+# while a lost datagram's retransmission could sleep up to 60 s).
+set(nfs_loss_export ${CMAKE_CURRENT_BINARY_DIR}/nfs-loss-export)
+ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --fill ${nfs_loss_export}"
+       --wait-tcp 2049 --wait-udp 2049 --wait-tcp 20048 --
+  EXPECT "^nfsloss: ok written and read back over the lossy link$" "^nfsloss: ok written within 75 s$"
+         "^nfsloss: ok read within 75 s$" "^nfsloss: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0,loss=0.05,seed=3 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-loss.sh")
+
 # pNFS writes with fsync against the scripted server of the hostile test:
 # a file striped over its two data servers written with conv=fsync (once
 # the kernel stack ran out under it), the size reaching the metadata
