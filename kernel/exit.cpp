@@ -25,6 +25,7 @@
 #include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
 #include <ulvek/sem.h>
+#include <ulvek/stack_depth.h>
 #include <ulvek/shm.h>
 #include <ulvek/task_list.h>
 #include <ulvek/tty.h>
@@ -345,6 +346,8 @@ void do_exit(long code) {
     task_work_run();
     cgroup_exit(tsk);
 
+    // Before the parent can learn of the exit, so its next look sees the figure.
+    note_stack_depth(tsk);
     exit_notify(tsk, group_dead);
 
     tsk->flags |= PF_EXITPIDONE;

@@ -56,7 +56,7 @@ constinit int process_counts[NR_CPUS];
 // is the THREAD_SIZE-aligned stack the thread_info lookup relies on.
 // Each stack counts once in its zone's kernel-stack counter (/proc/meminfo).
 void* alloc_thread_stack() {
-    void* stack = reinterpret_cast<void*>(__get_free_pages(GFP_KERNEL, THREAD_SIZE_ORDER));
+    void* stack = reinterpret_cast<void*>(__get_free_pages(GFP_KERNEL | __GFP_ZERO, THREAD_SIZE_ORDER));
     if (stack) mod_zone_page_state(page_zone(virt_to_page(stack)), NR_KERNEL_STACK, 1);
     return stack;
 }

@@ -260,7 +260,10 @@ int nlm_stat_to_errno(u32 status) {
     }
 }
 
+// The local record of what the server granted or released: a flock lock
+// stays one, so that close releases it as such.
 int do_local(file* filp, file_lock* fl) {
+    if (fl->fl_flags & FL_FLOCK) return flock_lock_file_wait(filp, fl);
     fl->fl_flags |= FL_POSIX;
     return posix_lock_file_wait(filp, fl);
 }

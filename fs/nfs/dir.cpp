@@ -282,14 +282,26 @@ int page_filler(readdir_walk* w, nfs_dir_entry* e, page** pages, u32 len, u64 as
     xdr_init_decode_pages(&xdr, &buf, pages, len);
     xdr_set_scratch_buffer(&xdr, page_address(scratch), PAGE_SIZE);
     unsigned taken = 0;
+    bool bad_name = false;
     int st;
     for (;;) {
         st = NFS_PROTO(dir)->decode_dirent(&xdr, e, w->use_plus);
         if (st) break;
         taken++;
-        // An entry at the very cookie asked for: the next request would be
-        // the same one, and the listing would never end.
-        if (asked && e->cookie == asked) {
+        // A name that is empty or holds '/' or NUL would name another
+        // place than an entry of this directory: the listing fails.
+        if (!e->name_len || memchr(e->name, '/', e->name_len) || memchr(e->name, 0, e->name_len)) {
+            if (__printk_ratelimit(__func__))
+                pr_warn("NFS: directory %pD2: the server sent an entry name that is empty or holds '/' or NUL\n",
+                        w->f);
+            bad_name = true;
+            st = -EIO;
+            break;
+        }
+        // An entry at the very cookie asked for, or at the one before it
+        // (cookie 0 among them, which only names the start): the next
+        // request would be the same one, and the listing would never end.
+        if (e->cookie == e->prev_cookie || !e->cookie || (asked && e->cookie == asked)) {
             report_loop(w->f, e->name, e->name_len, e->cookie);
             st = -EBADCOOKIE;
             e->eof = true;
@@ -309,7 +321,7 @@ int page_filler(readdir_walk* w, nfs_dir_entry* e, page** pages, u32 len, u64 as
     if (st == -EBADCOOKIE && e->eof) {
         a->end_entry = a->entry_count;
         st = 0;
-    } else if (st < 0 && st != -ENOSPC && st != -ENOMEM && taken > 0) {
+    } else if (st < 0 && st != -ENOSPC && st != -ENOMEM && !bad_name && taken > 0) {
         a->end_entry = a->entry_count;
         st = 0;
     }

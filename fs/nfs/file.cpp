@@ -43,10 +43,17 @@ ssize_t nfs_direct_IO(int, kiocb*, iov_iter*, loff_t) { return -EINVAL; }
 
 // ---- file operations (version 4 wraps open and release) ----
 
+// Direct writes bypass the cached size an append needs.
+int nfs_check_flags(int flags) {
+    return (flags & (O_APPEND | O_DIRECT)) == (O_APPEND | O_DIRECT) ? -EINVAL : 0;
+}
+
 int nfs_file_open(inode* i, file* f) {
     nfs_server* server = NFS_SERVER(i);
     nfs_inc_stats(server, EV_VFS_OPEN);
-    int err = generic_file_open(i, f);
+    int err = nfs_check_flags(static_cast<int>(f->f_flags));
+    if (err) return err;
+    err = generic_file_open(i, f);
     if (err) return err;
     // Close-to-open: an open sees what the last close on any client wrote.
     if (!(server->mount_flags & MF_NOCTO)) {
@@ -219,21 +226,12 @@ const address_space_ops nfs_file_aops = {
     .launder_page = nfs_launder_page,
 };
 
-// Byte-range locks go to the server's lock manager unless the mount
-// keeps them local.
-int nfs_lock(file* filp, int cmd, file_lock* fl) {
+namespace {
+
+// Setting or clearing a lock, POSIX or flock, at the server's lock
+// manager or in the local table.
+int set_or_clear_lock(file* filp, int cmd, file_lock* fl, bool local) {
     inode* i = file_inode(filp);
-    nfs_server* s = NFS_SERVER(i);
-    bool local = (s->mount_flags & MF_LOCAL_FCNTL) || !s->nlm_host;
-    if (cmd == F_GETLK || cmd == F_GETLK64) {
-        // A conflicting lock of this box answers without asking the server.
-        u8 type = fl->fl_type;
-        posix_test_lock(filp, fl);
-        if (fl->fl_type != F_UNLCK || local) return 0;
-        fl->fl_type = type;
-    } else if (cmd == F_CANCELLK) {
-        return 0;
-    }
     if (fl->fl_type == F_UNLCK) {
         // What the owner wrote under the lock reaches the server before
         // the lock goes.
@@ -247,10 +245,43 @@ int nfs_lock(file* filp, int cmd, file_lock* fl) {
         }
         if (err) return err;
     }
-    if (local) {
-        return posix_lock_file_wait(filp, fl);
-    }
+    if (local) return fl->fl_flags & FL_FLOCK ? flock_lock_file_wait(filp, fl) : posix_lock_file_wait(filp, fl);
+    nfs_server* s = NFS_SERVER(i);
     return nlmclnt_proc(s->nlm_host, NFS_FH(i)->bytes, NFS_FH(i)->length, filp, cmd, fl);
+}
+
+}  // namespace
+
+// Byte-range locks go to the server's lock manager unless the mount
+// keeps them local.
+int nfs_lock(file* filp, int cmd, file_lock* fl) {
+    inode* i = file_inode(filp);
+    nfs_server* s = NFS_SERVER(i);
+    bool local = (s->mount_flags & MF_LOCAL_FCNTL) || !s->nlm_host;
+    if (cmd == F_GETLK || cmd == F_GETLK64) {
+        // A conflicting lock of this box answers without asking the server.
+        u8 type = fl->fl_type;
+        posix_test_lock(filp, fl);
+        if (fl->fl_type != F_UNLCK || local) return 0;
+        fl->fl_type = type;
+        return nlmclnt_proc(s->nlm_host, NFS_FH(i)->bytes, NFS_FH(i)->length, filp, cmd, fl);
+    } else if (cmd == F_CANCELLK) {
+        return 0;
+    }
+    return set_or_clear_lock(filp, cmd, fl, local);
+}
+
+// flock locks are whole-file locks of the open file at the server's lock
+// manager, so that other clients see them, unless the mount keeps them
+// local.
+int nfs_flock(file* filp, int cmd, file_lock* fl) {
+    if (!(fl->fl_flags & FL_FLOCK)) return -ENOLCK;
+    if (fl->fl_type & LOCK_MAND) return -EINVAL;
+    nfs_server* s = NFS_SERVER(file_inode(filp));
+    const bool local = (s->mount_flags & MF_LOCAL_FLOCK) || !s->nlm_host;
+    fl->fl_start = 0;
+    fl->fl_end = OFFSET_MAX;
+    return set_or_clear_lock(filp, cmd, fl, local);
 }
 
 const file_operations nfs_file_operations = {
@@ -264,8 +295,10 @@ const file_operations nfs_file_operations = {
     .flush = nfs_file_flush,
     .release = nfs_file_release,
     .fsync = nfs_file_fsync,
+    .check_flags = nfs_check_flags,
     .splice_read = nfs_file_splice_read,
     .lock = nfs_lock,
+    .flock = nfs_flock,
 };
 
 }  // namespace nfs

@@ -675,6 +675,7 @@ ssize_t nfs_file_read(kiocb* iocb, iov_iter* to);
 ssize_t nfs_file_write(kiocb* iocb, iov_iter* from);
 loff_t nfs_file_llseek(file* f, loff_t offset, int whence);
 int nfs_file_fsync(file* f, loff_t, loff_t, int);
+int nfs_check_flags(int flags);
 ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 int nfs_file_mmap(file* f, void* vma);
 int nfs_commit_inode(inode* i, int how);

@@ -803,6 +803,7 @@ bool nfs4_delegreturn_done(int status);
 // pnfs.cpp
 int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write);
 void pnfs_return_layout(inode* i);
+int pnfs_layoutcommit_inode(inode* i);
 void pnfs_free_client(nfs4_client* c4);
 bool pnfs_recall_layouts(nfs4_client* c4, const nfs_fh* fh, const u8* other);
 

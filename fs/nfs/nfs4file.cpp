@@ -333,7 +333,8 @@ namespace {
 
 int nfs4_file_open(inode* i, file* f) {
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_OPEN);
-    int err = generic_file_open(i, f);
+    int err = nfs_check_flags(static_cast<int>(f->f_flags));
+    if (!err) err = generic_file_open(i, f);
     if (err) return err;
     dentry* d = f->f_path.dentry;
     dentry* parent = dget_parent(d);
@@ -449,6 +450,13 @@ bool lock_lost(kiocb* iocb) {
 ssize_t nfs4_file_read(kiocb* iocb, iov_iter* to) { return lock_lost(iocb) ? -EIO : nfs_file_read(iocb, to); }
 ssize_t nfs4_file_write(kiocb* iocb, iov_iter* from) { return lock_lost(iocb) ? -EIO : nfs_file_write(iocb, from); }
 
+// What went to the data servers counts once the metadata server has the
+// size it gave the file.
+int nfs4_file_fsync(file* f, loff_t start, loff_t end, int datasync) {
+    const int err = nfs_file_fsync(f, start, end, datasync);
+    return err ? err : pnfs_layoutcommit_inode(file_inode(f));
+}
+
 }  // namespace
 
 const file_operations nfs4_file_operations = {
@@ -461,7 +469,8 @@ const file_operations nfs4_file_operations = {
     .open = nfs4_file_open,
     .flush = nfs_file_flush,
     .release = nfs4_file_release,
-    .fsync = nfs_file_fsync,
+    .fsync = nfs4_file_fsync,
+    .check_flags = nfs_check_flags,
     .splice_read = nfs_file_splice_read,
     .fallocate = nfs42_fallocate,
     .lock = nfs4_file_lock,

@@ -4,8 +4,9 @@
 // under the file's open stateid. A layout or device the server describes
 // badly is refused, and any failure of a data server sends the transfer
 // (and every later one of that layout) back to the metadata server, so
-// nothing is lost. Closing the file commits the size written through the
-// data servers (LAYOUTCOMMIT) and gives the layout back (LAYOUTRETURN).
+// nothing is lost. fsync and the last close commit the size written
+// through the data servers (LAYOUTCOMMIT); the last close also gives the
+// layout back (LAYOUTRETURN).
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/printk.h>
@@ -145,8 +146,9 @@ void mark_ds_dead(nfs4_client* c4, nfs4_client* dc4) {
 }
 
 // The layout of the file for the mode, fetched on first use; null: the
-// metadata server does the I/O.
-pnfs_layout_hdr* get_layout(inode* i, bool write) {
+// metadata server does the I/O. Out of line, with the decoded layout on
+// the heap: its frame is not under every data-server call.
+[[gnu::noinline]] pnfs_layout_hdr* get_layout(inode* i, bool write) {
     nfs_server* s = NFS_SERVER(i);
     nfs4_client* c4 = NFS4_CLIENT(s);
     pnfs_layout_hdr* h = find_hdr(c4, i);
@@ -159,11 +161,12 @@ pnfs_layout_hdr* get_layout(inode* i, bool write) {
     }
     nfs4_stateid sid;
     const nfs4_stateid* open_sid = nfs4_select_rw_stateid(i, write ? SHARE_ACCESS_WRITE : SHARE_ACCESS_READ, &sid);
-    if (!open_sid) {
+    auto* l = static_cast<pnfs_file_layout*>(kzalloc(sizeof(pnfs_file_layout), GFP_NOFS));
+    if (!open_sid || !l) {
+        kfree(l);
         h->failed = true;
         return nullptr;
     }
-    pnfs_file_layout l = {};
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
     nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
@@ -172,24 +175,74 @@ pnfs_layout_hdr* get_layout(inode* i, bool write) {
     op->layout.offset = 0;
     op->layout.length = ~0ULL;
     op->layout.stateid = h->have ? &h->l.stateid : open_sid;
-    op->layout.layout = &l;
+    op->layout.layout = l;
     const int st = nfs4_call_sync(s, nullptr, &c, P4_LAYOUTGET, nullptr);
     if (st) {
         // No layout (or one we cannot read): the server does this file's I/O.
         if (st == -EIO || st == -EREMOTEIO) pr_warn("NFS: pNFS layout of inode %lu refused\n", i->i_ino);
+        kfree(l);
         h->failed = true;
         return nullptr;
     }
-    pnfs_device_entry* dev = get_device(c4, s, l.deviceid);
-    if (!dev || !layout_sane(&l, &dev->dev) || l.offset != 0 || l.length < static_cast<u64>(i_size_read(i))) {
+    pnfs_device_entry* dev = get_device(c4, s, l->deviceid);
+    if (!dev || !layout_sane(l, &dev->dev) || l->offset != 0 || l->length < static_cast<u64>(i_size_read(i))) {
         if (dev) pr_warn("NFS: pNFS layout of inode %lu refused\n", i->i_ino);
+        kfree(l);
         h->failed = true;
         return nullptr;
     }
-    h->l = l;
+    h->l = *l;
+    kfree(l);
     h->dev = dev;
     h->have = true;
     return h;
+}
+
+// One transfer's snapshot of its layout and the records of its calls to
+// the data servers. A handle list takes 2 KiB: on the stack it sat under
+// the whole network path of every call, with write-back above it.
+struct pnfs_io {
+    pnfs_file_layout l;
+    pnfs_file_device d;
+    nfs4_compound c;
+    rw_call_args sub;
+    rw_call_res sr;
+};
+
+// The size written through the data servers goes to the metadata server:
+// what is owed is taken, and put back if the call fails.
+int layoutcommit(nfs4_client* c4, inode* i) {
+    mutex_lock(&c4->pnfs_mutex);
+    pnfs_layout_hdr* h = find_hdr(c4, i);
+    const u64 end = h && h->have ? h->written_end : 0;
+    nfs4_stateid sid = {};
+    if (end) {
+        sid = h->l.stateid;
+        h->written_end = 0;
+    }
+    mutex_unlock(&c4->pnfs_mutex);
+    if (!end) return 0;
+    bool new_size = false;
+    u64 size = 0;
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
+    nfs4_op* op = nfs4_add_op(&c, OP_LAYOUTCOMMIT);
+    op->layout.offset = 0;
+    op->layout.length = ~0ULL;
+    op->layout.stateid = &sid;
+    op->layout.last_write = end - 1;
+    op->layout.new_size = &new_size;
+    op->layout.size = &size;
+    const int st = nfs4_call_sync(NFS_SERVER(i), nullptr, &c, P4_LAYOUTCOMMIT, nullptr);
+    if (st) {
+        pr_warn("NFS: pNFS layout commit of inode %lu refused (%d)\n", i->i_ino, st);
+        mutex_lock(&c4->pnfs_mutex);
+        h = find_hdr(c4, i);
+        if (h && end > h->written_end) h->written_end = end;
+        mutex_unlock(&c4->pnfs_mutex);
+    }
+    return st;
 }
 
 }  // namespace
@@ -200,17 +253,24 @@ int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write) {
     nfs_server* s = NFS_SERVER(i);
     if (!(s->caps & CAP_PNFS)) return -EAGAIN;
     nfs4_client* c4 = NFS4_CLIENT(s);
+    // Without memory for it the metadata server does the transfer.
+    auto* io = static_cast<pnfs_io*>(kmalloc(sizeof(pnfs_io), GFP_NOFS));
+    if (!io) return -EAGAIN;
     mutex_lock(&c4->pnfs_mutex);
     pnfs_layout_hdr* h = get_layout(i, write);
+    if (h) {
+        io->l = h->l;
+        io->d = h->dev->dev;
+    }
+    mutex_unlock(&c4->pnfs_mutex);
     if (!h) {
-        mutex_unlock(&c4->pnfs_mutex);
+        kfree(io);
         return -EAGAIN;
     }
-    const pnfs_file_layout l = h->l;
-    const pnfs_file_device d = h->dev->dev;
-    mutex_unlock(&c4->pnfs_mutex);
     // Data servers' clients live as long as ours: the calls go without
     // the mutex.
+    const pnfs_file_layout& l = io->l;
+    const pnfs_file_device& d = io->d;
     const u64 unit = l.util & NFL4_UFLG_UNIT_MASK;
     const bool dense = l.util & NFL4_UFLG_DENSE;
     nfs4_stateid sid;
@@ -231,21 +291,23 @@ int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write) {
             err = -EAGAIN;
             break;
         }
-        rw_call_args sub = *a;
+        rw_call_args& sub = io->sub;
+        sub = *a;
         sub.offset = dense ? (stripe / d.nstripes) * unit + rel % unit : off;
         sub.count = static_cast<u32>(seg);
         sub.pgbase = a->pgbase + done;
         sub.stable = 2;  // nothing left to commit on the data server
-        rw_call_res sr = {};
+        rw_call_res& sr = io->sr;
+        sr = {};
         sr.fattr = r->fattr;
-        nfs4_compound c;
-        nfs4_compound_init(&c, nullptr, 0);
-        nfs4_add_op(&c, OP_PUTFH)->fh = &l.fh[l.nfh == 1 ? 0 : idx];
-        nfs4_op* op = nfs4_add_op(&c, write ? OP_WRITE : OP_READ);
+        nfs4_compound* c = &io->c;
+        nfs4_compound_init(c, nullptr, 0);
+        nfs4_add_op(c, OP_PUTFH)->fh = &l.fh[l.nfh == 1 ? 0 : idx];
+        nfs4_op* op = nfs4_add_op(c, write ? OP_WRITE : OP_READ);
         op->rw.stateid = open_sid;
         op->rw.args = &sub;
         op->rw.res = &sr;
-        const int st = nfs4_call(dc4, nullptr, &c, write ? P4_WRITE : P4_READ, nullptr);
+        const int st = nfs4_call(dc4, nullptr, c, write ? P4_WRITE : P4_READ, nullptr);
         if (st || sr.count > seg || (write && sr.count == 0)) {
             pr_warn("NFS: pNFS data server failed (%d): I/O goes through the server\n", st);
             mutex_lock(&c4->pnfs_mutex);
@@ -269,6 +331,7 @@ int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write) {
             break;
         }
     }
+    kfree(io);
     if (err) return err;
     if (write) {
         mutex_lock(&c4->pnfs_mutex);
@@ -282,33 +345,26 @@ int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write) {
     return static_cast<int>(done);
 }
 
+// fsync: the size written through the data servers reaches the metadata
+// server now, not only at the last close.
+int pnfs_layoutcommit_inode(inode* i) {
+    nfs_server* s = NFS_SERVER(i);
+    if (!(s->caps & CAP_PNFS)) return 0;
+    return layoutcommit(NFS4_CLIENT(s), i);
+}
+
 // The last close: the size written through the data servers goes to the
 // metadata server, and the layout back.
 void pnfs_return_layout(inode* i) {
     nfs_server* s = NFS_SERVER(i);
     if (!(s->caps & CAP_PNFS)) return;
     nfs4_client* c4 = NFS4_CLIENT(s);
+    ignore_result(layoutcommit(c4, i));
     mutex_lock(&c4->pnfs_mutex);
     pnfs_layout_hdr* h = find_hdr(c4, i);
     if (h) list_del(&h->link);
     mutex_unlock(&c4->pnfs_mutex);
     if (!h) return;
-    if (h->have && h->written_end) {
-        bool new_size = false;
-        u64 size = 0;
-        nfs4_compound c;
-        nfs4_compound_init(&c, nullptr, 0);
-        nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
-        nfs4_op* op = nfs4_add_op(&c, OP_LAYOUTCOMMIT);
-        op->layout.offset = 0;
-        op->layout.length = ~0ULL;
-        op->layout.stateid = &h->l.stateid;
-        op->layout.last_write = h->written_end - 1;
-        op->layout.new_size = &new_size;
-        op->layout.size = &size;
-        const int st = nfs4_call_sync(s, nullptr, &c, P4_LAYOUTCOMMIT, nullptr);
-        if (st) pr_warn("NFS: pNFS layout commit of inode %lu refused (%d)\n", i->i_ino, st);
-    }
     if (h->have) {
         nfs4_compound c;
         nfs4_compound_init(&c, nullptr, 0);

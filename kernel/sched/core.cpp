@@ -16,6 +16,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/smp.h>
+#include <ulvek/stack_depth.h>
 #include <ulvek/workqueue.h>
 
 DEFINE_PER_CPU(runqueue, runqueues);
@@ -390,6 +391,7 @@ enum class rq_lock_state { unlocked, held_irqs_off };
 template <rq_lock_state lock_state>
 [[gnu::always_inline]] inline void schedule_on(runqueue* rq) {
     task_struct* prev = rq->curr;
+    check_stack_end(prev);
     if (unlikely(preempt_count() & ~PREEMPT_ACTIVE) && prev->state != TASK_DEAD) __schedule_bug(prev);
 
     rcu_note_context_switch();

@@ -56,18 +56,30 @@ void client_unlist(rpc_clnt* clnt) {
 
 // A client of a program with a pipe directory gets "clnt<id>" in it while
 // rpc_pipefs is mounted, for its info file and the pipes of its flavours.
-void setup_pipedir(rpc_clnt* clnt) {
+int setup_pipedir_sb(super_block* sb, rpc_clnt* clnt) {
     const char* dir = clnt->program->pipe_dir_name;
-    if (!dir) return;
+    dentry* parent = rpc_d_lookup_sb(sb, dir);
+    if (!parent) {
+        pr_info("RPC: pipefs directory doesn't exist: %s\n", dir);
+        return -ENOENT;
+    }
+    char name[16];
+    snprintf(name, sizeof(name), "clnt%x", clnt->client_id);
+    dentry* d = rpc_create_client_dir(parent, name, clnt);
+    dput(parent);
+    if (IS_ERR(d)) {
+        pr_info("RPC: Couldn't create pipefs entry %s/%s, error %ld\n", dir, name, PTR_ERR(d));
+        return static_cast<int>(PTR_ERR(d));
+    }
+    return 0;
+}
+
+void setup_pipedir(rpc_clnt* clnt) {
+    if (!clnt->program->pipe_dir_name) return;
     net* ns = clnt_xprt(clnt)->net_ns;
     super_block* sb = rpc_get_sb_net(ns);
     if (!sb) return;
-    if (dentry* parent = rpc_d_lookup_sb(sb, dir)) {
-        char name[16];
-        snprintf(name, sizeof(name), "clnt%x", clnt->client_id);
-        ignore_result(rpc_create_client_dir(parent, name, clnt));
-        dput(parent);
-    }
+    ignore_result(setup_pipedir_sb(sb, clnt));
     rpc_put_sb_net(ns);
 }
 
@@ -210,12 +222,53 @@ rpc_clnt* clone_client(rpc_create_params* args, rpc_clnt* clnt) {
     return child;
 }
 
+// rpc_pipefs mounted or unmounted: every client made before gets its
+// directory, or loses it. One client at a time is picked under the list
+// lock and held while its directory is made or removed.
+bool pipefs_event_applies(rpc_clnt* clnt, unsigned long event) {
+    if (!clnt->program->pipe_dir_name) return false;
+    if (event == RPC_PIPEFS_MOUNT) return !clnt->pipe_objects.dir_dentry;
+    return clnt->pipe_objects.dir_dentry != nullptr;
+}
+
+int rpc_pipefs_event(notifier_block*, unsigned long event, void* ptr) {
+    if (event != RPC_PIPEFS_MOUNT && event != RPC_PIPEFS_UMOUNT) {
+        pr_err("%s: unknown event: %ld\n", "__rpc_clnt_handle_event", static_cast<long>(event));
+        return -ENOTSUPP;
+    }
+    auto* sb = static_cast<super_block*>(ptr);
+    sunrpc_net* sn = sunrpc_net_of(static_cast<net*>(sb->s_fs_info));
+    for (;;) {
+        rpc_clnt* found = nullptr;
+        {
+            spin_guard g(&sn->client_list_lock);
+            rpc_clnt* clnt;
+            list_for_each_entry(clnt, &sn->clients, net_link) {
+                // A client on its way out (no reference left) is skipped.
+                if (pipefs_event_applies(clnt, event) && atomic_add_unless(&clnt->ref_count, 1, 0)) {
+                    found = clnt;
+                    break;
+                }
+            }
+        }
+        if (!found) return 0;
+        const int err = event == RPC_PIPEFS_MOUNT ? setup_pipedir_sb(sb, found) : rpc_remove_client_dir(found);
+        rpc_release_client(found);
+        if (err) return err;
+    }
+}
+
+constinit notifier_block rpc_clients_block = {rpc_pipefs_event, nullptr, 1};
+
 }  // namespace
 
 const rpc_proc_entry rpcproc_null = {0, rpcproc_encode_null, rpcproc_decode_null, 0, 0, 0, 0, 0, nullptr};
 const rpc_call_ops rpc_default_ops = {nullptr, rpc_default_callback, nullptr, nullptr};
 
 extern "C" {
+
+int rpc_clients_notifier_register() { return rpc_pipefs_notifier_register(&rpc_clients_block); }
+void rpc_clients_notifier_unregister() { rpc_pipefs_notifier_unregister(&rpc_clients_block); }
 
 rpc_clnt* rpc_create(rpc_create_params* args) {
     char servername[48];

@@ -69,10 +69,14 @@ int init_sunrpc() {
     if (err) goto out_auth;
     err = register_rpc_pipefs();
     if (err) goto out_pernet;
-    err = svc_init_xprt_sock();
+    err = rpc_clients_notifier_register();
     if (err) goto out_pipefs;
+    err = svc_init_xprt_sock();
+    if (err) goto out_notifier;
     init_socket_xprt();
     return 0;
+out_notifier:
+    rpc_clients_notifier_unregister();
 out_pipefs:
     unregister_rpc_pipefs();
 out_pernet:
@@ -90,6 +94,7 @@ extern "C" void cleanup_sunrpc() {
     rpcauth_remove_module();
     cleanup_socket_xprt();
     svc_cleanup_xprt_sock();
+    rpc_clients_notifier_unregister();
     unregister_rpc_pipefs();
     rpc_destroy_mempool();
     unregister_pernet_subsys(&sunrpc_net_ops);

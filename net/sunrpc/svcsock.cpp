@@ -116,7 +116,7 @@ void svc_tcp_state_change(struct sock* sk) {
 // The reply as vectors: head, the page pieces, tail.
 int svc_sendto(svc_rqst* rqstp, xdr_buf* xdr, const sockaddr* to, int tolen) {
     svc_sock* svsk = svc_sock_of(rqstp->transport);
-    kvec vec[RPCSVC_MAXPAGES + 2];
+    kvec* vec = rqstp->send_vec;
     size_t n = 0;
     if (xdr->head_seg.iov_len) vec[n++] = xdr->head_seg;
     u32 left = xdr->page_bytes;

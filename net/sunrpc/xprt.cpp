@@ -100,16 +100,18 @@ void lock_write_next_cong(rpc_transport* xprt) {
     clear_locked(xprt);
 }
 
-void reset_majortimeo(rpc_rqst* req) {
-    if (!req->task->client) return;  // backchannel replies have no client
-    const rpc_retrans_policy* to = req->task->client->timeout;
-    unsigned long t = req->cur_timeout;
+// The span of `retry_count` minor time-outs from `t`.
+unsigned long major_span(const rpc_retrans_policy* to, unsigned long t) {
     if (to->exponential)
         t <<= to->retry_count;
     else
         t += to->increment * to->retry_count;
-    if (t > to->max_timeout || t == 0) t = to->max_timeout;
-    req->major_deadline = jiffies + t;
+    return t > to->max_timeout || t == 0 ? to->max_timeout : t;
+}
+
+void reset_majortimeo(rpc_rqst* req) {
+    if (!req->task->client) return;  // backchannel replies have no client
+    req->major_deadline = jiffies + major_span(req->task->client->timeout, req->cur_timeout);
 }
 
 void arm_idle_timer(rpc_transport* xprt) {
@@ -501,6 +503,13 @@ void xprt_set_retrans_timeout_rtt(rpc_task* task) {
     const unsigned shift = (static_cast<unsigned>(rpc_ntimeo(clnt->rtt, timer)) + req->retries) & 31;
     unsigned long t = rpc_calc_rto(clnt->rtt, timer) << shift;
     if (t > max || t == 0) t = max;
+    // Random loss is not congestion: however far the estimate and the
+    // count of earlier time-outs push it, one lost datagram stalls its
+    // call no longer than the policy's major time-out from its start
+    // (with 5 % of frames lost, 32 KiB WRITEs of 23 fragments each slept
+    // up to 60 s a try, and the mount went silent for minutes).
+    const unsigned long major = major_span(clnt->timeout, clnt->timeout->initial_timeout);
+    if (t > major) t = major;
     task->sleep_timeout = t;
 }
 EXPORT_SYMBOL(xprt_set_retrans_timeout_rtt);

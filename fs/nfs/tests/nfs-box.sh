@@ -164,6 +164,14 @@ if [ $mode = v2 ]; then
 	# again and again: the listing ends with ELOOP and a notice.
 	timeout 60 /usr/lib/ulvek-tests/dir_positions -e $b/bad-repeat | sed 's/^/nfs: /'
 	dmesg | grep 'readdir loop' | sed 's/^\[[^]]*\] //; s/^/nfs: message /' | sort -u
+	# Entry names that are empty or hold '/' or NUL fail the listing
+	# (plain and with attributes), and nothing of them is looked up.
+	for d in bad-slash bad-nul bad-noname; do
+		/usr/lib/ulvek-tests/dir_positions -e $b/$d | sed "s/^/nfs: $d: /"
+	done
+	expect "no name with '/' listed" "" "$(ls -l $b/bad-slash 2>/dev/null | grep passwd)"
+	# Every entry with cookie 0 and no end: the listing ends.
+	timeout 30 /usr/lib/ulvek-tests/dir_positions -e $b/bad-zero | sed "s/^/nfs: bad-zero: /"
 	expect "after the hostile answers" "$(md5sum </mnt/t/tree/big)" "$(md5sum </mnt/a/tree/big)"
 	# The peer restarts between the WRITEs and their COMMIT and loses what
 	# it held unstably: the close finds the new verifier and writes again.

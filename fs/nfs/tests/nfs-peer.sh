@@ -57,11 +57,12 @@ if [ $fill != 0 ]; then
   printf hello >"$export_dir/ac/f"
   echo old >"$export_dir/ac/g"
   b=$export_dir/bad
-  mkdir -p "$b/bad-dir" "$b/bad-names" "$b/bad-repeat" "$b/bad-alias"
+  mkdir -p "$b/bad-dir" "$b/bad-names" "$b/bad-repeat" "$b/bad-alias" "$b/bad-slash" "$b/bad-nul" "$b/bad-noname" "$b/bad-zero"
   head -c 5000 /dev/urandom >"$b/bad-cut"
   for f in bad-count bad-len bad-size bad-fh bad-short bad-empty; do cp "$b/bad-cut" "$b/$f"; done
   touch "$b/bad-dir/a" "$b/bad-dir/b" "$b/bad-dir/c" "$b/bad-names/x"
   touch "$b/bad-repeat/a" "$b/bad-repeat/b" "$b/bad-repeat/c" "$b/bad-alias/f"
+  for d in bad-slash bad-nul bad-noname bad-zero; do touch "$b/$d/a"; done
   ln -s bad-cut "$b/bad-link"
   [ $fill = 1 ] || exit 0
 fi

@@ -103,6 +103,9 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok entries before one past the reply$" "^nfs: ok a name over 255 bytes$" "^nfs: refused stat .*/bad-fh: "
          "^nfs: dir_positions: listing ended: .*(loop|levels of symbolic links) after some entries$"
          "^nfs: message NFS: directory bad/bad-repeat contains a readdir loop\\.Please contact your server vendor\\.  The file: [bc] has duplicate cookie [23]$"
+         "^nfs: bad-slash: dir_positions: listing ended: I/O error after" "^nfs: bad-nul: dir_positions: listing ended: I/O error after"
+         "^nfs: bad-noname: dir_positions: listing ended: I/O error after" "^nfs: ok no name with '/' listed$"
+         "^nfs: bad-zero: dir_positions: listing ended: end after"
          "^nfs: 0 failed$" "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/t nfs rw.*,vers=2,.*,proto=tcp,port=2049,"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
@@ -389,6 +392,41 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-hostile.sh")
+
+# Version 3 over UDP on a lossy link (the simulator drops 5 % of the
+# frames both ways, seeded): a 128 KiB file written and read back, each
+# within 75 s (22 s each now; the write took 118 s, silent for 70 s,
+# while a lost datagram's retransmission could sleep up to 60 s).
+set(nfs_loss_export ${CMAKE_CURRENT_BINARY_DIR}/nfs-loss-export)
+ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --fill ${nfs_loss_export}"
+       --wait-tcp 2049 --wait-udp 2049 --wait-tcp 20048 --
+  EXPECT "^nfsloss: ok written and read back over the lossy link$" "^nfsloss: ok written within 75 s$"
+         "^nfsloss: ok read within 75 s$" "^nfsloss: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0,loss=0.05,seed=3 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-loss.sh")
+
+# pNFS writes with fsync against the scripted server of the hostile test:
+# a file striped over its two data servers written with conv=fsync (once
+# the kernel stack ran out under it), the size reaching the metadata
+# server by fsync's LAYOUTCOMMIT while another open keeps the file open,
+# the layout going back at the last close; the writer's deepest kernel
+# stack stays within 6 KiB (5,124 bytes now).
+ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
+       --wait-tcp 2049 --
+  EXPECT "^pnfs: ok fsynced striped file written$"
+         "^pnfs: after fsync: pnfs out: data servers used used, stripe pattern True$"
+         "^pnfs: after fsync: pnfs out: metadata server reads none writes none$"
+         "^pnfs: after fsync: pnfs out: layout commit 262143 returned False$"
+         "^pnfs: after close: pnfs out: layout commit 262143 returned True$"
+         "^pnfs: ok stack within 6 KiB$" "^pnfs: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 120 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-pnfs.sh")
 
 # Version 4 under Kerberos against the scripted server nfs4-gss-peer.py,
 # which checks every call's GSS credential and notes the principal of

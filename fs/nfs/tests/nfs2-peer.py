@@ -330,6 +330,23 @@ def nfs3(proc, a):
                 return body + u32(1) + u64(99) + u32(200) + b"cut!"
             if os.path.basename(d) == "bad-names":  # a name over 255 bytes
                 return body + u32(1) + u64(5) + opaque(b"n" * 300) + u64(1) + (u32(0) * 2 if proc == 17 else b"") + u32(0) + u32(1)
+            bad_name = {"bad-slash": b"../../etc/passwd", "bad-nul": b"a\0b", "bad-noname": b""}.get(os.path.basename(d))
+            if bad_name is not None:
+                # A good entry, then one whose name is no name of an entry
+                # (with a handle and attributes, over READDIRPLUS).
+                a_path = os.path.join(d, "a")
+                for n, c in ((b"a", 1), (bad_name, 2)):
+                    body += u32(1) + u64(os.lstat(a_path).st_ino) + opaque(n) + u64(c)
+                    if proc == 17:
+                        body += post_op(a_path) + u32(1) + fh3(a_path)
+                return body + u32(0) + u32(1)
+            if os.path.basename(d) == "bad-zero":
+                # Every entry with cookie 0, and never an end.
+                for n in ("a", "b", "c"):
+                    body += u32(1) + u64(os.lstat(os.path.join(d, "a")).st_ino) + opaque(n.encode()) + u64(0)
+                    if proc == 17:
+                        body += u32(0) + u32(0)
+                return body + u32(0) + u32(0)
             if os.path.basename(d) == "bad-repeat":
                 # a, b, c, then from c's cookie b again (cookie 2), from
                 # b's c again (cookie 3), and so on for ever.

@@ -101,6 +101,25 @@ if mount -t nfs -o vers=3,proto=udp 127.0.0.1:$D/pub /mnt/lo; then
   echo Y > /proc/fs/lockd/nlm_end_grace
   wait $holder
   /usr/lib/ulvek-tests/nfs_lockprobe --try /mnt/lo/held.lck | sed 's/^lockprobe:/lockprobe: after the holder left the lock is/'
+  # flock locks go to the lock manager too: a second mount of the export
+  # (inodes of its own, so no local table in common) sees one held
+  # through the first, and its release at the holder's close.
+  mkdir -p /mnt/lo2
+  mount -t nfs -o vers=3,proto=udp,nosharecache 127.0.0.1:$D/pub /mnt/lo2 || echo "nfsd: FAILED second mount"
+  touch /mnt/lo/flock.lck
+  flock -x /mnt/lo/flock.lck sleep 3 &
+  flholder=$!
+  sleep 1
+  flock -n -x /mnt/lo2/flock.lck true && echo "nfsd: FAILED flock taken through both mounts" ||
+    echo "nfsd: ok flock held through the other mount refused"
+  flock -n -s /mnt/lo2/flock.lck true && echo "nfsd: FAILED shared flock beside an exclusive one" ||
+    echo "nfsd: ok shared flock refused too"
+  wait $flholder
+  flock -n -x /mnt/lo2/flock.lck true && echo "nfsd: ok flock free after the holder closed" ||
+    echo "nfsd: FAILED flock after the holder closed"
+  dd if=/dev/zero of=/mnt/lo/direct-append bs=4096 count=1 oflag=direct,append conv=notrunc 2>/tmp/dd.err &&
+    echo "nfsd: FAILED append with direct I/O opened" || echo "nfsd: refused append with direct I/O: $(tail -1 /tmp/dd.err)"
+  umount /mnt/lo2
   umount /mnt/lo
 else
   echo "nfsd: FAILED loopback mount with locks"

@@ -31,6 +31,9 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
          "lockd: reclaimed 1 of 1 locks on 127\\.0\\.0\\.1$" "^lockprobe: server locks while held 1$"
          "^lockprobe: server locks after the restart 0$" "^lockprobe: server locks after the notice 1$"
          "^lockprobe: after the holder left the lock is free$"
+         "^nfsd: ok flock held through the other mount refused$" "^nfsd: ok shared flock refused too$"
+         "^nfsd: ok flock free after the holder closed$"
+         "^nfsd: refused append with direct I/O: .*Invalid argument$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "RPC request reserved"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${NFSD_DISK},snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfsd-box.sh")

@@ -112,6 +112,9 @@ rpc_clnt* rpc_bind_new_program(rpc_clnt* old, const rpc_program* program, u32 ve
 int rpc_switch_client_transport(rpc_clnt* clnt, xprt_create_args* args,
                                 const rpc_retrans_policy* timeout);
 void rpc_release_client(rpc_clnt* clnt);
+// Clients made before rpc_pipefs is mounted get their directories then.
+int rpc_clients_notifier_register();
+void rpc_clients_notifier_unregister();
 void rpc_killall_tasks(rpc_clnt* clnt);
 void rpc_shutdown_client(rpc_clnt* clnt);
 

@@ -171,6 +171,9 @@ struct svc_rqst {
     page** next_page;
     page** page_end;
     kvec vec[RPCSVC_MAXPAGES];
+    // The reply as head, page pieces and tail for the socket; 2 KiB, kept
+    // here rather than on the stack under the whole send path.
+    kvec send_vec[RPCSVC_MAXPAGES + 2];
     u32 xid;
     u32 program_number;
     u32 version_number;

@@ -308,21 +308,26 @@ int obj_create(dentry*, rpc_pipe_dir_object*) {
 void obj_destroy(dentry*, rpc_pipe_dir_object*) { objects_removed++; }
 constexpr rpc_pipe_dir_object_ops obj_ops = {obj_create, obj_destroy};
 
-KTEST_SUITE(client_dir) {
-    ipv4_fixture::loopback_up lo;
-    KT_ASSERT(t, lo.err == 0);
+// A UDP client of the program for 127.0.0.1:9, never pinged.
+rpc_clnt* kt_client(const rpc_program* prog, const char* server) {
     sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 9);
     rpc_create_params args = {};
     args.net_ns = &init_net;
     args.protocol = XPRT_TRANSPORT_UDP;
     args.address = reinterpret_cast<sockaddr*>(&sin);
     args.address_len = sizeof(sin);
-    args.server_name = "ktserver";
-    args.program = &kt_prog;
+    args.server_name = server;
+    args.program = prog;
     args.version = 1;
     args.auth_flavor = RPC_AUTH_NULL;
     args.create_flags = CREATE_NO_PING;
-    rpc_clnt* clnt = rpc_create(&args);
+    return rpc_create(&args);
+}
+
+KTEST_SUITE(client_dir) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    rpc_clnt* clnt = kt_client(&kt_prog, "ktserver");
     KT_ASSERT(t, !IS_ERR(clnt));
 
     rpc_pipe_dir_object pdo;
@@ -353,6 +358,32 @@ KTEST_SUITE(client_dir) {
         dput(nfs);
     }
     rpc_remove_pipe_dir_object(&init_net, &clnt->pipe_objects, &pdo);
+    rpc_shutdown_client(clnt);
+}
+
+// A client made before rpc_pipefs is mounted gets its directory at the
+// mount, loses it at the unmount, and gets it again at the next mount.
+constinit rpc_program kt_dir_prog = {"ktdirprog", 400201, 2, kt_versions, &kt_stats, "nfs"};
+
+KTEST_SUITE(client_dir_at_mount) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    KT_ASSERT(t, rpc_get_sb_net(&init_net) == nullptr);
+    rpc_clnt* clnt = kt_client(&kt_dir_prog, "ktearly");
+    KT_ASSERT(t, !IS_ERR(clnt));
+    KT_EXPECT(t, clnt->pipe_objects.dir_dentry == nullptr);
+    char rel[40], info[256];
+    snprintf(rel, sizeof rel, "nfs/clnt%x/info", clnt->client_id);
+    for (int round = 0; round < 2; round++) {
+        {
+            sysfs_files fs("/ktpipefs", "rpc_pipefs");
+            KT_ASSERT(t, fs.mounted());
+            KT_EXPECT(t, clnt->pipe_objects.dir_dentry != nullptr);
+            KT_EXPECT(t, fs.read(rel, info, sizeof info) > 0);
+            KT_EXPECT(t, strstr(info, "RPC server: ktearly\nservice: ktdirprog (400201) version 1\n") == info);
+        }
+        KT_EXPECT(t, clnt->pipe_objects.dir_dentry == nullptr);
+    }
     rpc_shutdown_client(clnt);
 }
 

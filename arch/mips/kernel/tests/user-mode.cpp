@@ -73,6 +73,8 @@ result run(program p, const entry_regs& in) {
     task_struct* task = current;
     void* old_stack = task->stack;
     task->stack = &run_stack;
+    // A switch during the run checks this stack's end word.
+    set_task_stack_end_magic(task);
     unsigned long flags = arch_local_irq_save();
     kernelsp[cpu] = reinterpret_cast<unsigned long>(&run_stack) + THREAD_SIZE - 32;
 
