@@ -196,9 +196,16 @@ const void* dup_iter(iov_iter* new_iter, iov_iter* old, gfp_t gfp) {
     return new_iter->segs;
 }
 
+// The bytes of the segment the next copy starts in: empty segments before
+// it count for nothing.
 u32 iov_iter_single_seg_count(const iov_iter* i) {
-    if (i->segs_left == 1) return i->bytes_left;
-    u32 rest = seg_len(i, 0) - i->skip;
+    if (!i->bytes_left) return 0;
+    u32 idx = 0, skip = i->skip;
+    while (seg_len(i, idx) == skip) {
+        idx++;
+        skip = 0;
+    }
+    u32 rest = seg_len(i, idx) - skip;
     return rest < i->bytes_left ? rest : i->bytes_left;
 }
 
@@ -288,18 +295,26 @@ u32 iov_iter_copy_from_user_atomic(page* p, iov_iter* i, u32 offset, u32 bytes) 
     return n;
 }
 
+// Touches every page of the first `bytes` bytes just as the copy will walk
+// them (past empty segments, across segment ends), so that an atomic copy
+// right after finds them mapped. Only an unreadable first byte is an
+// error: a later one ends that copy short, after what could be taken.
 int iov_iter_fault_in_readable(iov_iter* i, u32 bytes) {
-    if (kind_of(i) != iter_kind::user || !i->bytes_left) return 0;
-    u32 len = seg_len(i, 0) - i->skip;
-    if (bytes < len) len = bytes;
-    if (!len) return 0;
-    const char* first = static_cast<const char*>(i->iov[0].iov_base) + i->skip;
-    const char* last = first + len - 1;
-    char c;
-    if (__get_user(c, first)) return -EFAULT;
-    if (((reinterpret_cast<u32>(first) ^ reinterpret_cast<u32>(last)) >= PAGE_SIZE) && __get_user(c, last))
-        return -EFAULT;
-    return 0;
+    if (kind_of(i) != iter_kind::user) return 0;
+    iov_iter probe = *i;
+    int err = 0;
+    iterate(&probe, bytes, false, [&](const piece& p) -> u32 {
+        const u32 last = p.addr + p.len - 1;
+        for (u32 at = p.addr;; at = (at & PAGE_MASK) + PAGE_SIZE) {
+            char c;
+            if (__get_user(c, reinterpret_cast<const char*>(at))) {
+                if (at == p.addr && !p.done) err = -EFAULT;
+                return p.len;
+            }
+            if ((at & PAGE_MASK) == (last & PAGE_MASK)) return 0;
+        }
+    });
+    return err;
 }
 
 void memcpy_to_page(page* p, u32 offset, const void* from, u32 len) {

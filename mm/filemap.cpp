@@ -882,19 +882,22 @@ ssize_t generic_perform_write(file* f, iov_iter* i, loff_t pos) {
         // Lines processes hold dirty under their colour must not land on
         // the copy later.
         if (page_mapped(p)) flush_dcache_page(p);
-        size_t copied = iov_iter_copy_from_user_atomic(p, i, offset, bytes);
+        size_t taken = iov_iter_copy_from_user_atomic(p, i, offset, bytes);
         flush_dcache_page(p);
-        status = a_ops->write_end(f, mapping, pos, bytes, copied, p, fsdata);
+        status = a_ops->write_end(f, mapping, pos, bytes, taken, p, fsdata);
         if (status < 0) break;
-        copied = status;
+        size_t copied = status;
         cond_resched();
         iov_iter_advance(i, copied);
         if (!copied) {
-            // The source faulted or the file system refused a short copy:
-            // retry with what the current segment holds.
-            u32 seg = iov_iter_single_seg_count(i);
-            bytes = PAGE_CACHE_SIZE - offset;
-            if (bytes > seg) bytes = seg;
+            // Nothing readable right after a fault-in that succeeded (or a
+            // file system refusing a whole copy): retrying would spin for
+            // ever on a source that stays so. End with what was written.
+            status = -EFAULT;
+            if (!taken || taken >= bytes) break;
+            // The file system refused a short copy: retry with just the
+            // part that was readable. Each retry is shorter, so this ends.
+            bytes = taken;
             goto again;
         }
         pos += copied;

@@ -8,10 +8,12 @@ kernel is built soft-float.
 
 Everything is decoded as release 2, whatever the ELF header claims, so a
 release-2 instruction in a file marked release 1 cannot hide as a ".word".
-User programs may read the thread pointer with the one RDHWR form the
-kernel emulates (0x7c03e83b, rdhwr v1,$29).
+User programs (--user) may read the thread pointer with the one RDHWR form
+the kernel emulates (0x7c03e83b, rdhwr v1,$29); hard-float user programs
+(--allow-fpu) also use release-1 FPU instructions, which the kernel
+emulates. The box's own programs are soft float and use none.
 
-usage: check-isa.py [--allow-fpu] [--objdump PROG] FILE...
+usage: check-isa.py [--user | --allow-fpu] [--objdump PROG] FILE...
 """
 import argparse
 import re
@@ -37,7 +39,7 @@ INSN_RE = re.compile(r"^\s*([0-9a-f]+):\s+([0-9a-f]{8})\s+(\S+)")
 TLS_RDHWR = "7c03e83b"
 
 
-def check(path, objdump, allow_fpu):
+def check(path, objdump, user, allow_fpu):
     out = subprocess.run([objdump, "-d", "-m", "mips:isa32r2", path],
                          capture_output=True, text=True)
     if out.returncode != 0:
@@ -52,7 +54,7 @@ def check(path, objdump, allow_fpu):
         if not m:
             continue
         mnem = m.group(3)
-        if allow_fpu and m.group(2) == TLS_RDHWR:
+        if user and m.group(2) == TLS_RDHWR:
             continue
         if mnem in R2_ONLY or (not allow_fpu and FPU_RE.match(mnem)):
             bad.append(line.strip())
@@ -66,15 +68,17 @@ def check(path, objdump, allow_fpu):
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--user", action="store_true",
+                    help="a user program: permit the thread-pointer RDHWR the kernel emulates")
     ap.add_argument("--allow-fpu", action="store_true",
-                    help="permit release-1 FPU instructions (user space: the kernel emulates them)")
+                    help="a hard-float user program: also permit release-1 FPU instructions")
     ap.add_argument("--objdump", default="mipsel-linux-gnu-objdump")
     ap.add_argument("--stamp", help="file to touch on success")
     ap.add_argument("files", nargs="+")
     a = ap.parse_args()
     rc = 0
     for f in a.files:
-        rc |= check(f, a.objdump, a.allow_fpu)
+        rc |= check(f, a.objdump, a.user or a.allow_fpu, a.allow_fpu)
     if rc == 0 and a.stamp:
         open(a.stamp, "w").close()
     return rc

@@ -49,6 +49,7 @@ set(BOX_TEST_PROGRAMS
     cgroups
     suspend
     snapshot
+    write_sources
 )
 # Run only by the test image's suites: they drive tools that only the test
 # image's root carries beside them (kbd's, in /usr/lib/ulvek-tests/kbd).

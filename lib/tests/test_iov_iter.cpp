@@ -158,6 +158,13 @@ KTEST_SUITE(iov_iter_user) {
     KT_EXPECT_EQ(t, iov_iter_fault_in_readable(&it, 60), -EFAULT);
     iov_iter_init(&it, WRITE, iv, 2, 60);
     KT_EXPECT_EQ(t, iov_iter_fault_in_readable(&it, 60), 0);
+    // Empty segments in front: the fault-in and the segment count are
+    // those of the bytes the copy reads first.
+    iovec gap[] = {{user(100), 0}, {user(PAGE), 4}};
+    iov_iter gap_it;
+    iov_iter_init(&gap_it, WRITE, gap, 2, 4);
+    KT_EXPECT_EQ(t, iov_iter_fault_in_readable(&gap_it, 4), -EFAULT);
+    KT_EXPECT_EQ(t, iov_iter_single_seg_count(&gap_it), 4u);
     memset(user_page + 100, 0x77, 10);
     KT_EXPECT_EQ(t, iov_iter_zero(60, &it), 12u);
     KT_EXPECT(t, user_page[100] == 0 && user_page[109] == 0 && user_page[PAGE - 1] == 0);

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Checks that programs are what the box's ELF loader runs: static 32-bit
-little-endian MIPS executables of the o32 ABI, MIPS32 release 1, with 32-bit
-FP registers (the emulator's model), every segment below the task size.
+little-endian MIPS executables of the o32 ABI, MIPS32 release 1, every
+segment below the task size, and soft float as the box's programs are built
+(with --hard-float: hard float with 32-bit FP registers, the emulator's
+model, as the test programs are built).
 
-usage: check_elf.py PROGRAM...
+usage: check_elf.py [--hard-float] PROGRAM...
 """
 import struct
 import sys
@@ -14,9 +16,11 @@ EF_MIPS_ABI2, EF_MIPS_NAN2008, EF_MIPS_FP64 = 0x20, 0x400, 0x200
 EF_MIPS_ABI, EF_MIPS_ABI_O32 = 0xF000, 0x1000
 EF_MIPS_ARCH, EF_MIPS_ARCH_32 = 0xF0000000, 0x50000000
 FP_ABI_DOUBLE = 1  # o32 hard float, 32-bit FP registers
+FP_ABI_SOFT = 3
+FP_ABI_NAMES = {FP_ABI_DOUBLE: "hard float, 32-bit FP registers", FP_ABI_SOFT: "soft float"}
 
 
-def problems(path):
+def problems(path, want_fp_abi):
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < 52 or data[:4] != b"\x7fELF":
@@ -61,21 +65,25 @@ def problems(path):
         _, isa_level, isa_rev, _, _, _, fp_abi, _, ases = struct.unpack_from("<HBBBBBBII", abiflags)
         if (isa_level, isa_rev) != (32, 1):
             out.append(f"ISA MIPS{isa_level} release {isa_rev}, want MIPS32 release 1")
-        if fp_abi != FP_ABI_DOUBLE:
-            out.append(f"FP ABI {fp_abi}, want {FP_ABI_DOUBLE} (hard float, 32-bit FP registers)")
+        if fp_abi != want_fp_abi:
+            out.append(f"FP ABI {fp_abi}, want {want_fp_abi} ({FP_ABI_NAMES[want_fp_abi]})")
         if ases:
             out.append(f"uses application extensions {ases:#x}")
     return out
 
 
 def main(paths):
+    want = FP_ABI_SOFT
+    if paths[:1] == ["--hard-float"]:
+        want = FP_ABI_DOUBLE
+        paths = paths[1:]
     if not paths:
         sys.stderr.write(__doc__)
         return 2
     bad = 0
     for p in paths:
         try:
-            found = problems(p)
+            found = problems(p, want)
         except (OSError, struct.error) as e:
             found = [str(e)]
         for msg in found:

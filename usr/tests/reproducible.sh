@@ -8,18 +8,21 @@
 # own flags, start-up files, generated headers), which keeps the check to
 # seconds instead of two full builds. The load programs (usr/load) are
 # rebuilt whole too, and of the flash tools one with their libraries.
-#   reproducible.sh USR_SOURCE WORK SOURCE_CACHE MAIN_TOP MAIN_USR SOURCE_TOP ULVEK_CC CROSS_CC CROSS OS CFLAGS...
+#   reproducible.sh USR_SOURCE WORK SOURCE_CACHE MAIN_TOP MAIN_USR SOURCE_TOP ULVEK_CC ULVEK_CC_HF CROSS_CC CROSS OS CFLAGS...
 # MAIN_TOP holds the main build's sysroot, MAIN_USR its build folders,
 # busybox and tests; SOURCE_TOP is the checkout the paths are mapped from.
+# ULVEK_CC_HF builds the hard-float test and load programs and their helpers.
 set -eu
-usr=$1 work=$2 cache=$3 top=$4 main=$5 srctop=$6 ulvek_cc=$7 cross_cc=$8 cross=$9
+usr=$1 work=$2 cache=$3 top=$4 main=$5 srctop=$6 ulvek_cc=$7 ulvek_cc_hf=$8 cross_cc=$9
 shift 9
+cross=$1
+shift
 os=$1
 shift
 jobs=${ULVEK_JOBS:-2}
 
 rm -rf "$work"
-mkdir -p "$work/rt"
+mkdir -p "$work/rt" "$work/rt-hf"
 
 differ=0
 count=0
@@ -90,10 +93,16 @@ for o in $bb_objs; do
 done
 
 # The same commands as the main build's, in another folder.
-cc() { "$ulvek_cc" -O2 -Wall -Wextra -Werror -ffile-prefix-map="$srctop=." "$@"; }
-for name in int64 bits fpconv complex; do
+cc() { "$compiler" -O2 -Wall -Wextra -Werror -ffile-prefix-map="$srctop=." "$@"; }
+compiler=$ulvek_cc
+for name in int64 bits complex; do
 	run "$work/rt.log" cc -ffreestanding -c "$usr/rt/$name.c" -o "$work/rt/$name.o"
 	same "$main/rt/$name.o" "$work/rt/$name.o"
+done
+compiler=$ulvek_cc_hf
+for name in int64 bits fpconv complex; do
+	run "$work/rt.log" cc -ffreestanding -c "$usr/rt/$name.c" -o "$work/rt-hf/$name.o"
+	same "$main/rt-hf/$name.o" "$work/rt-hf/$name.o"
 done
 # Programs of the main build's folder DIR (from usr/DIR/NAME.c), with the
 # compile flags given: `programs all DIR FLAGS...` each of them, `programs
@@ -117,15 +126,16 @@ programs() {
 			continue
 		fi
 		run "$work/$dir.log" cc "$@" -c "$usr/$dir/$name.c" -o "$work/$dir/$name.o"
-		run "$work/$dir.log" "$ulvek_cc" -o "$work/$dir/$name" "$work/$dir/$name.o" -lm
+		run "$work/$dir.log" "$compiler" -o "$work/$dir/$name" "$work/$dir/$name.o" -lm
 		same "$t" "$work/$dir/$name"
 	done
 }
 # (The packet program includes the socket filter the build made with tcpdump.)
+# Both are hard float.
 programs sample tests -I"$top/sysroot/include/$os" -I"$main/gen"
 programs all load
 
-# One flash tool with the libraries every tool links.
+# One flash tool with the libraries every tool links (soft float).
 run "$work/mtd-utils.log" make -f "$usr/mtd-utils.mk" SRC="$cache/mtd-utils" O="$work/mtd-utils" \
 	CC="$ulvek_cc" AR="${cross}ar" TOOLS=nandtest
 same "$main/mtd-utils/bin/nandtest" "$work/mtd-utils/bin/nandtest"
