@@ -63,6 +63,13 @@ int __must_check setup_irq(unsigned int irq, irqaction* action);
 int can_request_irq(unsigned int irq, unsigned long flags);
 void free_irq(unsigned int irq, void* cookie);
 void remove_irq(unsigned int irq, irqaction* action);
+// Handlers freed with the device's managed resources.
+int __must_check devm_request_threaded_irq(struct device* dev, unsigned int irq, irq_handler_t handler,
+                                           irq_handler_t thread_fn, unsigned long flags, const char* name,
+                                           void* cookie);
+int __must_check devm_request_any_context_irq(struct device* dev, unsigned int irq, irq_handler_t handler,
+                                              unsigned long flags, const char* name, void* cookie);
+void devm_free_irq(struct device* dev, unsigned int irq, void* cookie);
 int __must_check request_percpu_irq(unsigned int irq, irq_handler_t handler, const char* name,
                                     void* per_cpu_cookie);
 int __must_check setup_percpu_irq(unsigned int irq, irqaction* action);
