@@ -68,6 +68,37 @@ KTEST_SUITE(cross_cpu_call_wait) {
 
 namespace {
 
+struct cond_calls {
+    unsigned want;      // bit per CPU the condition picks
+    unsigned asked;     // bit per CPU the condition was asked about
+    unsigned ran;       // bit per CPU the function ran on
+};
+bool pick_cpu(int cpu, void* arg) {
+    auto* c = static_cast<cond_calls*>(arg);
+    c->asked |= 1u << cpu;
+    return c->want & (1u << cpu);
+}
+void note_cpu(void* arg) {
+    __atomic_fetch_or(&static_cast<cond_calls*>(arg)->ran, 1u << smp_processor_id(), __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+// The condition is asked for each online CPU; the call runs on exactly the
+// CPUs it picked, this one and the other alike.
+KTEST_SUITE(cross_cpu_call_cond) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    cpu_pin on_first(0);
+    for (unsigned want = 0; want < 4; want++) {
+        cond_calls c = {want, 0, 0};
+        on_each_cpu_cond(pick_cpu, note_cpu, &c, true, gfp_kernel);
+        KT_EXPECT_EQ(t, c.asked, 3u);
+        KT_EXPECT_EQ(t, c.ran, want);
+    }
+}
+
+namespace {
+
 struct stop_record {
     atomic_t runs;
     unsigned on_cpu[NR_CPUS];
