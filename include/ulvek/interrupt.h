@@ -3,7 +3,9 @@
 #pragma once
 
 #include <ulvek/irq.h>
+#include <ulvek/kref.h>
 #include <ulvek/llist.h>
+#include <ulvek/workqueue.h>
 
 struct task_struct;
 struct device;
@@ -51,6 +53,16 @@ struct irqaction {
     void* proc_dir;
 };
 
+// A driver's wish to hear when a line is routed elsewhere: notify runs
+// from a worker with the new mask; release when the last reference goes.
+struct irq_affinity_notifier {
+    unsigned int irq;
+    struct kref kref;
+    work_item work;
+    void (*notify)(irq_affinity_notifier* notify, const cpumask* mask);
+    void (*release)(struct kref* ref);
+};
+
 extern "C" {
 extern bool force_irqthreads;
 
@@ -70,6 +82,8 @@ int __must_check devm_request_threaded_irq(struct device* dev, unsigned int irq,
 int __must_check devm_request_any_context_irq(struct device* dev, unsigned int irq, irq_handler_t handler,
                                               unsigned long flags, const char* name, void* cookie);
 void devm_free_irq(struct device* dev, unsigned int irq, void* cookie);
+// Replaces the line's notifier (null: none); the old one's reference is dropped.
+int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notifier* notify);
 int __must_check request_percpu_irq(unsigned int irq, irq_handler_t handler, const char* name,
                                     void* per_cpu_cookie);
 int __must_check setup_percpu_irq(unsigned int irq, irqaction* action);
