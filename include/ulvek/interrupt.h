@@ -82,6 +82,12 @@ int __must_check devm_request_threaded_irq(struct device* dev, unsigned int irq,
 int __must_check devm_request_any_context_irq(struct device* dev, unsigned int irq, irq_handler_t handler,
                                               unsigned long flags, const char* name, void* cookie);
 void devm_free_irq(struct device* dev, unsigned int irq, void* cookie);
+// Auto-probing: the candidate lines below 32, then the lines below 16
+// that fired (masked), or the one line that fired (0 none, minus the
+// first when several).
+unsigned long probe_irq_on();
+unsigned int probe_irq_mask(unsigned long mask);
+int probe_irq_off(unsigned long mask);
 // Replaces the line's notifier (null: none); the old one's reference is dropped.
 int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notifier* notify);
 int __must_check request_percpu_irq(unsigned int irq, irq_handler_t handler, const char* name,
