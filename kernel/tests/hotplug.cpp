@@ -18,6 +18,8 @@
 #include <ulvek/smp.h>
 #include <ulvek/stop_machine.h>
 #include <ulvek/string.h>
+#include <ulvek/suspend.h>
+#include <ulvek/freezer.h>
 #include <ulvek/timer.h>
 
 #include "../sched/tests/kthread_fixture.h"
@@ -275,4 +277,43 @@ KTEST_SUITE(hotplug_cycles_with_timers) {
     KT_EXPECT(t, load.sleeper_cpu1_rounds > 0);
     if (!warned_before) KT_EXPECT(t, !test_taint(TAINT_WARN));
     KT_EXPECT(t, cpu_online(SECOND_CPU) && cpu_active(SECOND_CPU));
+}
+
+namespace {
+
+int down_during_suspend = 1;
+int prepare_tries_down() {
+    down_during_suspend = cpu_down(SECOND_CPU);
+    return 0;
+}
+int mem_state(suspend_state_t state) { return state == PM_SUSPEND_MEM; }
+int enter_nothing(suspend_state_t) { return 0; }
+
+constexpr platform_suspend_ops hotplug_probe_ops = {
+    .valid = mem_state, .begin = nullptr, .prepare = prepare_tries_down, .prepare_late = nullptr,
+    .enter = enter_nothing, .wake = nullptr, .finish = nullptr, .suspend_again = nullptr, .end = nullptr,
+    .recover = nullptr,
+};
+
+}  // namespace
+
+// Between a suspend's start and its end, hot-plug from elsewhere is
+// refused; after it, allowed again. The read side can be tried.
+KTEST_SUITE(hotplug_held_off_by_suspend) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    const platform_suspend_ops* saved = suspend_ops;
+    suspend_set_ops(&hotplug_probe_ops);
+    freezer_do_not_count();
+    int err = pm_suspend(PM_SUSPEND_MEM);
+    freezer_count();
+    suspend_set_ops(saved);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, down_during_suspend, -EBUSY);
+    if (!cpu_online(SECOND_CPU)) KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+    KT_EXPECT(t, cpu_online(SECOND_CPU));
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+
+    KT_ASSERT(t, try_get_online_cpus());
+    put_online_cpus();
 }
