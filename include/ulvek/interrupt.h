@@ -2,6 +2,7 @@
 // runs after hard interrupts: soft interrupts, tasklets and irq_work.
 #pragma once
 
+#include <ulvek/hrtimer.h>
 #include <ulvek/irq.h>
 #include <ulvek/kref.h>
 #include <ulvek/llist.h>
@@ -177,6 +178,15 @@ struct tasklet_struct {
 };
 enum : unsigned long { TASKLET_STATE_SCHED = 0, TASKLET_STATE_RUN = 1 };
 
+// An hrtimer whose function runs from the high-priority tasklet soft
+// interrupt instead of in the timer's hard interrupt. Started and
+// cancelled through timer.
+struct tasklet_hrtimer {
+    hrtimer timer;
+    tasklet_struct tasklet;
+    hrtimer_restart (*function)(hrtimer*);
+};
+
 struct irq_work {
     unsigned long flags;
     llist_node node;
@@ -208,6 +218,9 @@ void __tasklet_schedule(tasklet_struct* t);
 void __tasklet_hi_schedule(tasklet_struct* t);
 void __tasklet_hi_schedule_first(tasklet_struct* t);
 void tasklet_kill(tasklet_struct* t);
+// Takes t off the list of a CPU that went offline (t must not run).
+void tasklet_kill_immediate(tasklet_struct* t, unsigned int cpu);
+void tasklet_hrtimer_init(tasklet_hrtimer* ttimer, hrtimer_restart (*function)(hrtimer*), int which_clock, int mode);
 
 void init_irq_work(irq_work* work, void (*func)(irq_work*));
 bool irq_work_queue(irq_work* work);

@@ -317,3 +317,54 @@ KTEST_SUITE(hotplug_held_off_by_suspend) {
     KT_ASSERT(t, try_get_online_cpus());
     put_online_cpus();
 }
+
+namespace {
+
+struct stranded {
+    tasklet_struct tasklet;
+    unsigned runs;
+    bool killed;
+};
+stranded* stranded_one;
+
+void stranded_fn(unsigned long data) { reinterpret_cast<stranded*>(data)->runs++; }
+void schedule_here(void* arg) { tasklet_schedule(static_cast<tasklet_struct*>(arg)); }
+
+// Before the soft-interrupt code hands the dead CPU's tasklets over.
+int take_stranded(notifier_block*, unsigned long action, void* hcpu) {
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_DEAD && reinterpret_cast<unsigned long>(hcpu) == SECOND_CPU &&
+        stranded_one) {
+        tasklet_kill_immediate(&stranded_one->tasklet, SECOND_CPU);
+        stranded_one->killed = true;
+    }
+    return NOTIFY_OK;
+}
+notifier_block take_stranded_nb = {take_stranded, nullptr, 100};
+
+}  // namespace
+
+// A tasklet left on the list of a CPU that went down can be taken off
+// there: it is not handed to the CPU that remains and does not run.
+KTEST_SUITE(tasklet_kill_on_dead_cpu) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    cpu_pin on_first(0);
+    static stranded s;
+    s = {};
+    tasklet_init(&s.tasklet, stranded_fn, reinterpret_cast<unsigned long>(&s));
+    // Disabled, it stays queued on the second CPU however often that runs it.
+    tasklet_disable_nosync(&s.tasklet);
+    KT_ASSERT(t, smp_call_function_single(SECOND_CPU, schedule_here, &s.tasklet, 1) == 0);
+    stranded_one = &s;
+    KT_ASSERT(t, register_cpu_notifier(&take_stranded_nb) == 0);
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
+    unregister_cpu_notifier(&take_stranded_nb);
+    stranded_one = nullptr;
+    KT_EXPECT(t, s.killed);
+    tasklet_enable(&s.tasklet);
+    msleep(10);
+    KT_EXPECT_EQ(t, s.runs, 0u);
+    // Its state is left as it was: the owner clears it.
+    KT_EXPECT(t, test_bit(TASKLET_STATE_SCHED, &s.tasklet.state));
+    clear_bit(TASKLET_STATE_SCHED, &s.tasklet.state);
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+}
