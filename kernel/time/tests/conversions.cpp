@@ -3,10 +3,13 @@
 #include <ulvek/hrtimer.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
+#include <ulvek/string.h>
 #include <ulvek/time64.h>
 #include <ulvek/timecounter.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/timex.h>
+
+#include "tests/kernel/sysfs-files.h"
 
 KTEST_SUITE(time_conversions) {
     KT_EXPECT_EQ(t, msecs_to_jiffies(static_cast<unsigned>(-1)), 0x3ffffffeul);
@@ -202,4 +205,16 @@ KTEST_SUITE(first_timezone_warp) {
     KT_EXPECT_EQ(t, sys_tz.tz_minuteswest, -120);
     const timespec64 bad = {0, 1000000000};
     KT_EXPECT_EQ(t, do_sys_settimeofday(&bad, nullptr), -EINVAL);
+}
+
+// The debug file of sleep lengths: a header, then one line per bin used.
+KTEST_SUITE(sleep_time_debug_file) {
+    sysfs_files dbg("/dbgslp", "debugfs");
+    KT_ASSERT(t, dbg.mounted());
+    timespec64 five = {5, 0};
+    tk_debug_account_sleep_time(&five);
+    char text[1024];
+    KT_ASSERT(t, dbg.read("sleep_time", text, sizeof(text)) > 0);
+    KT_EXPECT(t, strncmp(text, "      time (secs)        count\n", 31) == 0);
+    KT_EXPECT(t, strstr(text, "         4 - 8          ") != nullptr);
 }
