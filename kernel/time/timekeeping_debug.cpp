@@ -35,17 +35,8 @@ void tk_debug_account_sleep_time(timespec64* t) {
 
 namespace {
 
-int tk_debug_sleep_time_open(inode* inode, file* filp) { return single_open(filp, tk_debug_show_sleep_time, inode->i_private); }
-
-constexpr file_operations tk_debug_sleep_time_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = tk_debug_sleep_time_open,
-    .release = single_release,
-};
-
 int __init tk_debug_sleep_time_init() {
-    dentry* d = debugfs_create_file("sleep_time", 0444, nullptr, nullptr, &tk_debug_sleep_time_fops);
+    dentry* d = debugfs_create_file("sleep_time", 0444, nullptr, nullptr, &single_show_fops<tk_debug_show_sleep_time>);
     if (IS_ERR_OR_NULL(d)) {
         pr_err("Failed to create sleep_time debug file\n");
         return -ENOMEM;
