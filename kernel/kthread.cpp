@@ -166,8 +166,9 @@ bool kthread_should_park() { return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(cu
 void kthread_parkme() { __kthread_parkme(to_kthread(current)); }
 void* kthread_data(task_struct* k) { return to_kthread(k)->data; }
 
-// For dumping any task: a user task has no kthread record, and one that is
-// exiting may lose it meanwhile, so read the pointer once and accept none.
+// For dumping any task: a user task has no kthread record. The record
+// lives on the thread's stack, which stays with the task record the
+// caller holds, so an exited thread's read is stale but never faults.
 void* probe_kthread_data(task_struct* k) {
     auto* kt = static_cast<kthread*>(read_once(k->kthread));
     return kt ? read_once(kt->data) : nullptr;
