@@ -1,5 +1,6 @@
 // Seconds since 1970 as a calendar date and time (proleptic Gregorian).
 #include <ulvek/export.h>
+#include <ulvek/rtc.h>
 #include <ulvek/time64.h>
 
 constinit const unsigned short __mon_yday[2][13] = {
@@ -11,7 +12,8 @@ namespace {
 
 constexpr long SECS_PER_DAY = 86400;
 
-bool is_leap(long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+// Years of a 32-bit count of seconds lie between 1901 and 2038.
+bool is_leap(long year) { return is_leap_year(static_cast<unsigned int>(year)); }
 
 // Division rounding towards minus infinity, for years before 1970.
 long floor_div(long a, long b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
