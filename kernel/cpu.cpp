@@ -5,6 +5,7 @@
 #include <ulvek/cpu.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/init.h>
 #include <ulvek/mutex.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
@@ -190,6 +191,15 @@ void get_online_cpus() {
     mutex_unlock(&cpu_hotplug.lock);
 }
 
+// For paths that must not wait for a hot-plug operation in progress.
+bool try_get_online_cpus() {
+    if (cpu_hotplug.writer_task == current) return true;
+    if (!mutex_trylock(&cpu_hotplug.lock)) return false;
+    cpu_hotplug.refcount++;
+    mutex_unlock(&cpu_hotplug.lock);
+    return true;
+}
+
 void put_online_cpus() {
     if (cpu_hotplug.writer_task == current) return;
     mutex_lock(&cpu_hotplug.lock);
@@ -275,6 +285,35 @@ int disable_nonboot_cpus() {
     }
     return error;
 }
+
+namespace {
+
+// No hot-plug from user space between the start of a suspend or
+// hibernation and its end: those take the CPUs down and up themselves.
+int cpu_hotplug_pm_callback(notifier_block*, unsigned long action, void*) {
+    switch (action) {
+    case PM_SUSPEND_PREPARE:
+    case PM_HIBERNATION_PREPARE:
+        cpu_hotplug_disable();
+        return NOTIFY_OK;
+    case PM_POST_SUSPEND:
+    case PM_POST_HIBERNATION:
+        cpu_hotplug_enable();
+        return NOTIFY_OK;
+    default:
+        return NOTIFY_DONE;
+    }
+}
+
+constinit notifier_block cpu_hotplug_pm_nb = {cpu_hotplug_pm_callback, nullptr, 0};
+
+int __init cpu_hotplug_pm_sync_init() {
+    register_pm_notifier(&cpu_hotplug_pm_nb);
+    return 0;
+}
+
+}  // namespace
+core_initcall(cpu_hotplug_pm_sync_init);
 
 void enable_nonboot_cpus() {
     mutex_guard g(&cpu_add_remove_lock);

@@ -1,7 +1,7 @@
 // irq_work: callbacks handed over from contexts that may not lock or
 // sleep, run soon in hard-interrupt context. This platform has no
 // self-interrupt, so local items run at the next tick; items for another
-// CPU go with the cross-CPU call interrupt.
+// CPU raise the cross-CPU call interrupt, whose handler runs them.
 #include <asm/irqflags.h>
 #include <ulvek/bug.h>
 #include <ulvek/interrupt.h>

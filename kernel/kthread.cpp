@@ -166,6 +166,26 @@ bool kthread_should_park() { return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(cu
 void kthread_parkme() { __kthread_parkme(to_kthread(current)); }
 void* kthread_data(task_struct* k) { return to_kthread(k)->data; }
 
+// For dumping any task: a user task has no kthread record. The record
+// lives on the thread's stack, which stays with the task record the
+// caller holds, so an exited thread's read is stale but never faults.
+void* probe_kthread_data(task_struct* k) {
+    auto* kt = static_cast<kthread*>(read_once(k->kthread));
+    return kt ? read_once(kt->data) : nullptr;
+}
+
+// A thread that may be frozen between its work items: freezes here when
+// asked and says whether it was.
+bool kthread_freezable_should_stop(bool* was_frozen) {
+    bool frozen = false;
+    if (unlikely(freezing(current))) frozen = __refrigerator(true);
+    if (was_frozen) *was_frozen = frozen;
+    return kthread_should_stop();
+}
+
+// No memory node is preferred for what fork allocates.
+int tsk_fork_get_node(task_struct*) { return -1; }
+
 int kthread_park(task_struct* k) {
     kthread* kt = to_kthread(k);
     if (!kt) return -ENOSYS;

@@ -2,6 +2,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/kdebug.h>
 #include <ulvek/notifier.h>
+#include <ulvek/panic.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/rwsem.h>
 
@@ -9,9 +10,13 @@ namespace {
 
 // Blocks of equal priority run in registration order: the new block goes
 // before the first one of lower priority. Its next is set before the link
-// to it is published.
-void chain_insert(notifier_block** nl, notifier_block* n) {
-    while (*nl && (*nl)->priority >= n->priority) nl = &(*nl)->next;
+// to it is published. A block already on the chain sits among those of
+// its own priority, so the walk meets it (only_once: left as it is).
+void chain_insert(notifier_block** nl, notifier_block* n, bool only_once = false) {
+    while (*nl && (*nl)->priority >= n->priority) {
+        if (only_once && *nl == n) return;
+        nl = &(*nl)->next;
+    }
     n->next = *nl;
     __atomic_store_n(nl, n, __ATOMIC_RELEASE);
 }
@@ -109,13 +114,60 @@ int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_bloc
     return ret;
 }
 
-int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long event, void* data) {
+int blocking_notifier_chain_cond_register(blocking_notifier_head* nh, notifier_block* n) {
+    down_write(&nh->rwsem);
+    chain_insert(&nh->head, n, true);
+    up_write(&nh->rwsem);
+    return 0;
+}
+
+int __blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long event, void* data, int nr_to_call,
+                                   int* nr_calls) {
     // An empty chain is read without the semaphore.
     if (!__atomic_load_n(&nh->head, __ATOMIC_ACQUIRE)) return NOTIFY_DONE;
     down_read(&nh->rwsem);
-    int ret = chain_call(&nh->head, event, data, -1, nullptr);
+    int ret = chain_call(&nh->head, event, data, nr_to_call, nr_calls);
     up_read(&nh->rwsem);
     return ret;
+}
+
+int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long event, void* data) {
+    return __blocking_notifier_call_chain(nh, event, data, -1, nullptr);
+}
+
+void srcu_init_notifier_head(srcu_notifier_head* nh) {
+    __mutex_init(&nh->lock, "&nh->mutex", nullptr);
+    if (init_srcu_struct(&nh->srcu) < 0) panic("srcu_init_notifier_head: init_srcu_struct failed");
+    nh->head = nullptr;
+}
+
+int srcu_notifier_chain_register(srcu_notifier_head* nh, notifier_block* n) {
+    mutex_guard g(&nh->lock);
+    chain_insert(&nh->head, n);
+    return 0;
+}
+
+int srcu_notifier_chain_unregister(srcu_notifier_head* nh, notifier_block* n) {
+    int ret;
+    {
+        mutex_guard g(&nh->lock);
+        ret = chain_remove(&nh->head, n);
+    }
+    // No caller may still be inside the block when we return.
+    synchronize_srcu(&nh->srcu);
+    return ret;
+}
+
+int __srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long event, void* data, int nr_to_call,
+                               int* nr_calls) {
+    int idx = srcu_read_lock(&nh->srcu);
+    int ret = chain_call(&nh->head, event, data, nr_to_call, nr_calls);
+    srcu_read_unlock(&nh->srcu, idx);
+    return ret;
+}
+
+int srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long event, void* data) {
+    return __srcu_notifier_call_chain(nh, event, data, -1, nullptr);
 }
 
 int register_die_notifier(notifier_block* nb) { return atomic_notifier_chain_register(&die_chain, nb); }

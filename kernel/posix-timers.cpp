@@ -6,11 +6,13 @@
 #include <ulvek/alarmtimer.h>
 #include <ulvek/posix-clock.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/pid.h>
 #include <ulvek/posix-timers.h>
+#include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
@@ -138,8 +140,9 @@ constexpr posix_clock_kind read_only_clock(int (*getres)(int, timespec*), int (*
             .timer_create = nullptr, .timer_set = nullptr, .timer_get = nullptr, .timer_del = nullptr};
 }
 
-// Ids 10 and 12..15 are not present; 8 and 9 are the alarm clocks.
-constinit const posix_clock_kind posix_clocks[MAX_CLOCKS] = {
+// Ids 10 and 12..15 are not present (a driver may register one there);
+// 8 and 9 are the alarm clocks.
+constinit posix_clock_kind posix_clocks[MAX_CLOCKS] = {
     [CLOCK_REALTIME] = hr_clock(realtime_get, realtime_set, realtime_adj),
     [CLOCK_MONOTONIC] = hr_clock(monotonic_get),
     [CLOCK_PROCESS_CPUTIME_ID] = {},
@@ -162,6 +165,24 @@ const posix_clock_kind* clockid_to_kind(int id) {
 }
 
 }  // namespace
+
+// At start-up, before anything can look the clock up.
+void posix_timers_register_clock(int clock_id, const posix_clock_kind* new_clock) {
+    if (static_cast<unsigned>(clock_id) >= MAX_CLOCKS) {
+        printk(KERN_WARNING "POSIX clock register failed for clock_id %d\n", clock_id);
+        return;
+    }
+    if (!new_clock->clock_get) {
+        printk(KERN_WARNING "POSIX clock id %d lacks clock_get()\n", clock_id);
+        return;
+    }
+    if (!new_clock->clock_getres) {
+        printk(KERN_WARNING "POSIX clock id %d lacks clock_getres()\n", clock_id);
+        return;
+    }
+    posix_clocks[clock_id] = *new_clock;
+}
+EXPORT_SYMBOL_GPL(posix_timers_register_clock);
 
 long sys_clock_settime(int which, const timespec* tp) {
     const posix_clock_kind* kind = clockid_to_kind(which);

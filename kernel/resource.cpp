@@ -6,12 +6,14 @@
 #include <ulvek/bug.h>
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/ioport.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/mmzone.h>
+#include <ulvek/panic.h>
 #include <ulvek/pfn.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/rwlock.h>
@@ -676,6 +678,95 @@ int __init strict_iomem(char* str) {
 }
 
 }  // namespace
+
+namespace {
+
+// Places busy nodes over the parts of [start, end] that are still free
+// (write lock held).
+void __reserve_region_with_split(resource* root, resource_size_t start, resource_size_t end, const char* name) {
+    resource* res = alloc_resource(gfp_atomic);
+    if (!res) return;
+    res->name = name;
+    res->start = start;
+    res->end = end;
+    res->flags = resource_type_of(root) | IORESOURCE_BUSY;
+    resource* next_res = nullptr;
+    for (;;) {
+        resource* conflict = __request_resource(root, res);
+        if (!conflict) {
+            if (!next_res) break;
+            res = next_res;
+            next_res = nullptr;
+            continue;
+        }
+        // The conflict covers it all: nothing of it is free.
+        if (conflict->start <= res->start && conflict->end >= res->end) {
+            free_resource(res);
+            WARN_ON(next_res);
+            break;
+        }
+        if (conflict->start > res->start) {
+            resource_size_t tail_end = res->end;
+            res->end = conflict->start - 1;
+            if (conflict->end < tail_end) {
+                next_res = alloc_resource(gfp_atomic);
+                if (!next_res) {
+                    free_resource(res);
+                    break;
+                }
+                next_res->name = name;
+                next_res->start = conflict->end + 1;
+                next_res->end = tail_end;
+                next_res->flags = res->flags;
+            }
+        } else {
+            res->start = conflict->end + 1;
+        }
+    }
+}
+
+}  // namespace
+
+// Start-up only: what firmware or the platform says is in use, wherever
+// nothing claimed it yet.
+void __init reserve_region_with_split(resource* root, resource_size_t start, resource_size_t end, const char* name) {
+    bool abort = false;
+    write_lock(&resource_lock);
+    if (root->start > start || root->end < end) {
+        pr_err("resource: requested range [0x%llx-0x%llx] not in root %pr\n", static_cast<unsigned long long>(start),
+               static_cast<unsigned long long>(end), root);
+        if (start > root->end || end < root->start) {
+            abort = true;
+        } else {
+            if (end > root->end) end = root->end;
+            if (start < root->start) start = root->start;
+            pr_err("resource: fixing request to [0x%llx-0x%llx]\n", static_cast<unsigned long long>(start),
+                   static_cast<unsigned long long>(end));
+        }
+        dump_stack();
+    }
+    if (!abort) __reserve_region_with_split(root, start, end, name);
+    write_unlock(&resource_lock);
+}
+
+resource_entry* resource_list_create_entry(resource* res, size_t extra_size) {
+    auto* entry = static_cast<resource_entry*>(kzalloc(sizeof(resource_entry) + extra_size, gfp_kernel));
+    if (entry) {
+        INIT_LIST_HEAD(&entry->node);
+        entry->res = res ? res : &entry->__res;
+    }
+    return entry;
+}
+EXPORT_SYMBOL(resource_list_create_entry);
+
+void resource_list_free(list_link* head) {
+    list_link *pos, *n;
+    list_for_each_safe(pos, n, head) {
+        list_del(pos);
+        kfree(list_entry(pos, resource_entry, node));
+    }
+}
+EXPORT_SYMBOL(resource_list_free);
 
 __setup("reserve=", reserve_setup);
 __setup("iomem=", strict_iomem);

@@ -190,6 +190,16 @@ void on_each_cpu_mask(const cpumask* mask, smp_call_func_t func, void* info, boo
     }
 }
 
+// The mask lives on the stack (two CPUs), so gfp has nothing to allocate.
+void on_each_cpu_cond(bool (*cond)(int cpu, void* info), smp_call_func_t func, void* info, bool wait, gfp_t) {
+    cpumask want = CPU_MASK_NONE;
+    get_cpu();
+    unsigned cpu;
+    for_each_online_cpu(cpu) if (cond(static_cast<int>(cpu), info)) cpumask_set_cpu(cpu, &want);
+    on_each_cpu_mask(&want, func, info, wait);
+    put_cpu();
+}
+
 static void do_nothing(void*) {}
 
 void kick_all_cpus_sync() {

@@ -327,6 +327,47 @@ void tasklet_kill(tasklet_struct* t) {
     clear_bit(TASKLET_STATE_SCHED, &t->state);
 }
 
+void tasklet_kill_immediate(tasklet_struct* t, unsigned int cpu) {
+    BUG_ON(cpu_online(cpu));
+    BUG_ON(test_bit(TASKLET_STATE_RUN, &t->state));
+    if (!test_bit(TASKLET_STATE_SCHED, &t->state)) return;
+    tasklet_head* vec = &per_cpu(tasklet_vec, cpu);
+    for (tasklet_struct** i = &vec->head; *i; i = &(*i)->next) {
+        if (*i == t) {
+            *i = t->next;
+            if (!*i) vec->tail = i;
+            return;
+        }
+    }
+    BUG();
+}
+
+namespace {
+
+// The timer's hard interrupt only schedules the tasklet...
+hrtimer_restart __hrtimer_tasklet_trampoline(hrtimer* timer) {
+    tasklet_hrtimer* ttimer = container_of(timer, tasklet_hrtimer, timer);
+    tasklet_hi_schedule(&ttimer->tasklet);
+    return HRTIMER_NORESTART;
+}
+
+// ...which runs the user's function, and starts the timer again at the
+// expiry the function moved it to when it asks for a restart.
+void __tasklet_hrtimer_trampoline(unsigned long data) {
+    auto* ttimer = reinterpret_cast<tasklet_hrtimer*>(data);
+    if (ttimer->function(&ttimer->timer) != HRTIMER_NORESTART)
+        ignore_result(hrtimer_start(&ttimer->timer, hrtimer_get_expires(&ttimer->timer), MODE_ABSOLUTE));
+}
+
+}  // namespace
+
+void tasklet_hrtimer_init(tasklet_hrtimer* ttimer, hrtimer_restart (*function)(hrtimer*), int which_clock, int mode) {
+    hrtimer_init(&ttimer->timer, which_clock, mode);
+    ttimer->timer.callback = __hrtimer_tasklet_trampoline;
+    tasklet_init(&ttimer->tasklet, __tasklet_hrtimer_trampoline, reinterpret_cast<unsigned long>(ttimer));
+    ttimer->function = function;
+}
+
 void softirq_init() {
     for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
         per_cpu(tasklet_vec, cpu).tail = &per_cpu(tasklet_vec, cpu).head;

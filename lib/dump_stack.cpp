@@ -2,6 +2,7 @@
 #include <asm/traps.h>
 #include <ulvek/kernel.h>
 #include <ulvek/panic.h>
+#include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
@@ -17,6 +18,7 @@ constinit int dump_lock = -1;
 void dump_stack_print_info(const char* log_lvl) {
     printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, smp_processor_id(), current->pid, current->comm,
            print_tainted(), kRelease, static_cast<int>(strcspn(kVersion, " ")), kVersion);
+    if (dump_stack_arch_desc_str[0]) printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
 }
 
 void show_regs_print_info(const char* log_lvl) { dump_stack_print_info(log_lvl); }

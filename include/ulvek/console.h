@@ -46,6 +46,8 @@ int update_console_cmdline(const char* name, int idx, const char* name_new, int 
 void console_lock();
 int console_trylock();
 void console_unlock();
+// Calls every enabled console's unblank.
+void console_unblank();
 int is_console_locked();
 void console_conditional_schedule();
 void console_stop(console* co);

@@ -24,6 +24,8 @@ void unregister_cpu_notifier(notifier_block* nb);
 __must_check int cpu_up(unsigned int cpu);
 __must_check int cpu_down(unsigned int cpu);
 void get_online_cpus();
+// get_online_cpus unless a hot-plug operation holds the lock: false then.
+bool try_get_online_cpus();
 void put_online_cpus();
 void cpu_hotplug_disable();
 void cpu_hotplug_enable();

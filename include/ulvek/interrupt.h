@@ -2,8 +2,11 @@
 // runs after hard interrupts: soft interrupts, tasklets and irq_work.
 #pragma once
 
+#include <ulvek/hrtimer.h>
 #include <ulvek/irq.h>
+#include <ulvek/kref.h>
 #include <ulvek/llist.h>
+#include <ulvek/workqueue.h>
 
 struct task_struct;
 struct device;
@@ -51,6 +54,16 @@ struct irqaction {
     void* proc_dir;
 };
 
+// A driver's wish to hear when a line is routed elsewhere: notify runs
+// from a worker with the new mask; release when the last reference goes.
+struct irq_affinity_notifier {
+    unsigned int irq;
+    struct kref kref;
+    work_item work;
+    void (*notify)(irq_affinity_notifier* notify, const cpumask* mask);
+    void (*release)(struct kref* ref);
+};
+
 extern "C" {
 extern bool force_irqthreads;
 
@@ -63,6 +76,21 @@ int __must_check setup_irq(unsigned int irq, irqaction* action);
 int can_request_irq(unsigned int irq, unsigned long flags);
 void free_irq(unsigned int irq, void* cookie);
 void remove_irq(unsigned int irq, irqaction* action);
+// Handlers freed with the device's managed resources.
+int __must_check devm_request_threaded_irq(struct device* dev, unsigned int irq, irq_handler_t handler,
+                                           irq_handler_t thread_fn, unsigned long flags, const char* name,
+                                           void* cookie);
+int __must_check devm_request_any_context_irq(struct device* dev, unsigned int irq, irq_handler_t handler,
+                                              unsigned long flags, const char* name, void* cookie);
+void devm_free_irq(struct device* dev, unsigned int irq, void* cookie);
+// Auto-probing: the candidate lines below 32, then the lines below 16
+// that fired (masked), or the one line that fired (0 none, minus the
+// first when several).
+unsigned long probe_irq_on();
+unsigned int probe_irq_mask(unsigned long mask);
+int probe_irq_off(unsigned long mask);
+// Replaces the line's notifier (null: none); the old one's reference is dropped.
+int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notifier* notify);
 int __must_check request_percpu_irq(unsigned int irq, irq_handler_t handler, const char* name,
                                     void* per_cpu_cookie);
 int __must_check setup_percpu_irq(unsigned int irq, irqaction* action);
@@ -150,6 +178,15 @@ struct tasklet_struct {
 };
 enum : unsigned long { TASKLET_STATE_SCHED = 0, TASKLET_STATE_RUN = 1 };
 
+// An hrtimer whose function runs from the high-priority tasklet soft
+// interrupt instead of in the timer's hard interrupt. Started and
+// cancelled through timer.
+struct tasklet_hrtimer {
+    hrtimer timer;
+    tasklet_struct tasklet;
+    hrtimer_restart (*function)(hrtimer*);
+};
+
 struct irq_work {
     unsigned long flags;
     llist_node node;
@@ -181,6 +218,9 @@ void __tasklet_schedule(tasklet_struct* t);
 void __tasklet_hi_schedule(tasklet_struct* t);
 void __tasklet_hi_schedule_first(tasklet_struct* t);
 void tasklet_kill(tasklet_struct* t);
+// Takes t off the list of a CPU that went offline (t must not run).
+void tasklet_kill_immediate(tasklet_struct* t, unsigned int cpu);
+void tasklet_hrtimer_init(tasklet_hrtimer* ttimer, hrtimer_restart (*function)(hrtimer*), int which_clock, int mode);
 
 void init_irq_work(irq_work* work, void (*func)(irq_work*));
 bool irq_work_queue(irq_work* work);

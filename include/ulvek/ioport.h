@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ulvek/compiler.h>
+#include <ulvek/list.h>
 #include <ulvek/types.h>
 
 struct device;
@@ -38,6 +39,14 @@ struct resource {
 #define IORESOURCE_UNSET 0x20000000  // no valid placement yet
 #define IORESOURCE_BUSY 0x80000000   // claimed by a driver: a leaf nothing else enters
 
+// A resource on a caller's list, with room for the caller's own data after it.
+struct resource_entry {
+    list_link node;
+    resource* res;  // __res unless another was given
+    u32 offset;
+    resource __res;
+};
+
 static inline resource_size_t resource_size(const resource* r) { return r->end - r->start + 1; }
 static inline unsigned long resource_type_of(const resource* r) { return r->flags & IORESOURCE_TYPE_BITS; }
 
@@ -72,6 +81,10 @@ __must_check int allocate_resource(resource* root, resource* n, resource_size_t 
 // Moves or resizes a claimed node where its siblings and children allow.
 __must_check int adjust_resource(resource* res, resource_size_t start, resource_size_t size);
 resource* lookup_resource(resource* root, resource_size_t start);
+// Start-up: reserves every part of [start, end] that is still free.
+void reserve_region_with_split(resource* root, resource_size_t start, resource_size_t end, const char* name);
+resource_entry* resource_list_create_entry(resource* res, size_t extra_size);
+void resource_list_free(list_link* head);
 resource_size_t resource_alignment(const resource* res);
 
 // A named busy region claimed for a driver, inside any unclaimed window

@@ -36,6 +36,10 @@ int kthread_park(task_struct* k);
 void kthread_unpark(task_struct* k);
 void kthread_parkme();
 void* kthread_data(task_struct* k);
+// kthread_data for any task: null for one that is no kernel thread.
+void* probe_kthread_data(task_struct* k);
+bool kthread_freezable_should_stop(bool* was_frozen);
+int tsk_fork_get_node(task_struct* tsk);
 extern task_struct* kthreadd_task;
 
 void __init_kthread_worker(kthread_worker* worker, const char* name, void* key);

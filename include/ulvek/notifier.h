@@ -3,11 +3,15 @@
 //
 // The kinds differ only in how registration and calls are protected:
 // atomic chains are called from any context (walks are lock-free under
-// RCU), raw chains leave all serialisation to their owner.
+// RCU), blocking chains are called where sleeping is allowed, SRCU chains
+// have sleeping callbacks with calls cheaper than a semaphore, and raw
+// chains leave all serialisation to their owner.
 #pragma once
 
 #include <ulvek/compiler.h>
+#include <ulvek/mutex.h>
 #include <ulvek/rwsem.h>
+#include <ulvek/srcu.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 
@@ -33,6 +37,14 @@ struct raw_notifier_head {
 // Callbacks that may sleep: calls share the semaphore, registration owns it.
 struct blocking_notifier_head {
     rw_semaphore rwsem;  // guards: the chain
+    notifier_block* head;
+};
+
+// Sleeping callbacks whose calls only enter the chain's own SRCU domain;
+// unregistering waits out that domain's readers.
+struct srcu_notifier_head {
+    mutex lock;  // guards: registration
+    srcu_struct srcu;
     notifier_block* head;
 };
 
@@ -73,4 +85,15 @@ void blocking_notifier_head_init(blocking_notifier_head* nh);
 int blocking_notifier_chain_register(blocking_notifier_head* nh, notifier_block* nb);
 __must_check int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_block* nb);
 int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long event, void* data);
+int __blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long event, void* data, int nr_to_call,
+                                   int* nr_calls);
+// Registers unless the block is already on the chain.
+int blocking_notifier_chain_cond_register(blocking_notifier_head* nh, notifier_block* nb);
+
+void srcu_init_notifier_head(srcu_notifier_head* nh);
+int srcu_notifier_chain_register(srcu_notifier_head* nh, notifier_block* nb);
+__must_check int srcu_notifier_chain_unregister(srcu_notifier_head* nh, notifier_block* nb);
+int __srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long event, void* data, int nr_to_call,
+                               int* nr_calls);
+int srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long event, void* data);
 }

@@ -70,6 +70,8 @@ struct posix_clock_kind {
 };
 
 extern "C" {
+// A clock of a driver's under a free id below 16 (must read and give its resolution).
+void posix_timers_register_clock(int clock_id, const posix_clock_kind* new_clock);
 extern const posix_clock_kind clock_posix_cpu;
 extern const posix_clock_kind clock_process;
 extern const posix_clock_kind clock_thread;

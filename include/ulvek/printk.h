@@ -47,6 +47,10 @@ extern int printk_delay_msec;
 extern struct rate_limit_state printk_ratelimit_state;
 // True while a rate-limited message may still be printed.
 int __printk_ratelimit(const char* func);
+bool printk_timed_ratelimit(unsigned long* caller_jiffies, unsigned int interval_msecs);
+// What stack dumps print as "Hardware name".
+extern char dump_stack_arch_desc_str[128];
+__printf(1, 2) void dump_stack_set_arch_desc(const char* fmt, ...);
 
 // console_printk: console level (records below it reach the consoles),
 // default message level, lowest console level, default console level.

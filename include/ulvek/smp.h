@@ -43,6 +43,8 @@ void smp_call_function_many(const cpumask* mask, smp_call_func_t func, void* inf
 int smp_call_function(smp_call_func_t func, void* info, int wait);
 int on_each_cpu(smp_call_func_t func, void* info, int wait);
 void on_each_cpu_mask(const cpumask* mask, smp_call_func_t func, void* info, bool wait);
+// func on every online CPU for which cond(cpu, info) holds.
+void on_each_cpu_cond(bool (*cond)(int cpu, void* info), smp_call_func_t func, void* info, bool wait, gfp_t gfp);
 void kick_all_cpus_sync();
 void wake_up_all_idle_cpus();
 void generic_smp_call_function_single_interrupt();

@@ -16,4 +16,6 @@ extern "C" {
 void timer_list_start(timer_list_iter* iter);
 bool timer_list_next(timer_list_iter* iter);
 int timer_list_show(seq_file* m, timer_list_iter* iter);
+// The whole report, to the kernel log.
+void sysrq_timer_list_show();
 }

@@ -371,6 +371,8 @@ void remove_irq(unsigned int irq, irqaction* act) {
 void free_irq(unsigned int irq, void* cookie) {
     irq_desc* desc = irq_to_desc(irq);
     if (!desc || WARN_ON(irq_settings_is_per_cpu_devid(desc))) return;
+    // The driver should have dropped its notifier before its last handler.
+    if (WARN_ON(desc->affinity_notifier)) desc->affinity_notifier = nullptr;
     chip_bus_lock(desc);
     irqaction* action = __free_irq(irq, cookie);
     chip_bus_sync_unlock(desc);
@@ -628,9 +630,52 @@ int irq_do_set_affinity(irq_data* data, const cpumask* mask, bool force) {
 int irq_set_affinity_locked(irq_data* data, const cpumask* mask, bool force) {
     if (!data->chip || !data->chip->irq_set_affinity) return -EINVAL;
     int ret = irq_do_set_affinity(data, mask, force);
+    irq_affinity_notifier* notify = irq_data_to_desc(data)->affinity_notifier;
+    if (notify) {
+        // The worker's run drops this reference.
+        kref_get(&notify->kref);
+        if (!queue_work_on(WORK_CPU_UNBOUND, system_wq, &notify->work)) kref_put(&notify->kref, notify->release);
+    }
     data->state |= IRQ_STATE_AFFINITY_SET;
     return ret;
 }
+
+namespace {
+
+// Reads the mask afresh: several changes before the worker ran give one call.
+void irq_affinity_notify(work_item* work) {
+    auto* notify = container_of(work, irq_affinity_notifier, work);
+    irq_desc* desc = irq_to_desc(notify->irq);
+    if (desc) {
+        cpumask mask;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&desc->lock, flags);
+        cpumask_copy(&mask, &desc->irq_data.affinity_mask);
+        raw_spin_unlock_irqrestore(&desc->lock, flags);
+        notify->notify(notify, &mask);
+    }
+    kref_put(&notify->kref, notify->release);
+}
+
+}  // namespace
+
+int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notifier* notify) {
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc) return -EINVAL;
+    if (notify) {
+        notify->irq = irq;
+        kref_init(&notify->kref);
+        INIT_WORK(&notify->work, irq_affinity_notify);
+    }
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    irq_affinity_notifier* old = desc->affinity_notifier;
+    desc->affinity_notifier = notify;
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    if (old) kref_put(&old->kref, old->release);
+    return 0;
+}
+EXPORT_SYMBOL_GPL(irq_set_affinity_notifier);
 
 int __irq_set_affinity(unsigned int irq, const cpumask* mask, bool force) {
     irq_desc* desc = irq_to_desc(irq);

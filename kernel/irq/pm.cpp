@@ -2,6 +2,9 @@
 // counted per line, lines are disabled or armed as wake-up sources, and
 // resume undoes it.
 #include <ulvek/bug.h>
+#include <ulvek/init.h>
+#include <ulvek/pm.h>
+#include <ulvek/syscore_ops.h>
 
 #include "internals.h"
 
@@ -26,13 +29,15 @@ void irq_pm_remove_action(irq_desc* desc, irqaction* action) {
         desc->cond_suspend_count--;
 }
 
-// An armed wake-up line fired during suspend: keep it for resume.
+// An armed wake-up line fired during suspend: keep it for resume, and
+// tell the suspend core, which gives up the attempt.
 bool irq_pm_check_wakeup(irq_desc* desc) {
     if (!(desc->irq_data.state & IRQ_STATE_WAKEUP_ARMED)) return false;
     irqd_clear(desc, IRQ_STATE_WAKEUP_ARMED);
     desc->core_state |= IRQS_SUSPEND | IRQS_PENDING;
     desc->depth++;
     irq_disable(desc);
+    pm_system_wakeup();
     return true;
 }
 
@@ -79,3 +84,15 @@ void resume_irqs(bool early) {
 
 void resume_device_irqs() { resume_irqs(false); }
 extern "C" void irq_pm_syscore_resume() { resume_irqs(true); }
+
+// Lines whose handlers ask for it come back in the system-core pass, with
+// one CPU and interrupts still off, before the devices' resume.
+namespace {
+constinit syscore_ops irq_pm_syscore_ops = {.node = {}, .suspend = nullptr, .resume = irq_pm_syscore_resume, .shutdown = nullptr};
+
+int __init irq_pm_init_ops() {
+    register_syscore_ops(&irq_pm_syscore_ops);
+    return 0;
+}
+}  // namespace
+device_initcall(irq_pm_init_ops);

@@ -7,6 +7,7 @@
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
+#include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/smp.h>
 #include <ulvek/timer.h>
@@ -120,7 +121,7 @@ void __report_bad_irq(unsigned int irq, irq_desc* desc, irqreturn_t action_ret) 
         printk(KERN_ERR "irq event %d: bogus return value %x\n", irq, action_ret);
     else
         printk(KERN_ERR "irq %d: nobody cared (try booting with the \"irqpoll\" option)\n", irq);
-    // The stack dump joins this report once the unwinder exists.
+    dump_stack();
     printk(KERN_ERR "handlers:\n");
     unsigned long flags;
     raw_spin_lock_irqsave(&desc->lock, flags);

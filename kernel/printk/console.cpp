@@ -183,6 +183,21 @@ void console_lock() {
 }
 
 int console_trylock() { return console_trylock_inline(); }
+
+// Screens that blank (a framebuffer console) are shown again, e.g. at
+// the end of an oops report; during one, only if the lock is free.
+void console_unblank() {
+    if (oops_in_progress) {
+        if (down_trylock(&console_sem) != 0) return;
+    } else {
+        down(&console_sem);
+    }
+    console_locked = true;
+    console_may_schedule = false;
+    for (console* c = console_drivers; c; c = c->next)
+        if ((c->flags & CON_ENABLED) && c->unblank) c->unblank();
+    console_unlock();
+}
 int is_console_locked() { return console_locked; }
 
 void console_unlock() {

@@ -31,6 +31,25 @@ constinit rate_limit_state printk_ratelimit_state =
 
 int __printk_ratelimit(const char* func) { return ___ratelimit(&printk_ratelimit_state, func); }
 
+// One message per interval for a caller that keeps its own last time; a
+// zero last time always prints.
+bool printk_timed_ratelimit(unsigned long* caller_jiffies, unsigned int interval_msecs) {
+    unsigned long elapsed = jiffies - *caller_jiffies;
+    if (*caller_jiffies && elapsed <= msecs_to_jiffies(interval_msecs)) return false;
+    *caller_jiffies = jiffies;
+    return true;
+}
+
+// The board's name, printed with every stack dump.
+constinit char dump_stack_arch_desc_str[128];
+
+void dump_stack_set_arch_desc(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(dump_stack_arch_desc_str, sizeof(dump_stack_arch_desc_str), fmt, args);
+    va_end(args);
+}
+
 constexpr u32 LOG_BUF_LEN_DEFAULT = 16384;
 alignas(LOG_ALIGN) constinit char __log_buf[LOG_BUF_LEN_DEFAULT];
 constinit char* log_buf = __log_buf;

@@ -98,3 +98,48 @@ KTEST_SUITE(freezer_timeout_thaws_all) {
     KT_EXPECT(t, user.runs() && !frozen(user.task));
     KT_EXPECT(t, stubborn.runs());
 }
+
+namespace {
+
+struct freezable_worker {
+    atomic_t rounds;
+    atomic_t thawed;  // times it came back from the freezer
+};
+
+int freezable_loop(void* p) {
+    auto* w = static_cast<freezable_worker*>(p);
+    ignore_result(set_freezable());
+    bool was_frozen = false;
+    while (!kthread_freezable_should_stop(&was_frozen)) {
+        if (was_frozen) atomic_inc(&w->thawed);
+        atomic_inc(&w->rounds);
+        schedule_timeout_interruptible(1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A kernel thread that freezes between its rounds through the stop test:
+// it is frozen with the kernel threads, says so once thawed, and still
+// stops when told to; its data can be read from outside.
+KTEST_SUITE(freezer_kthread_stop_test) {
+    freezable_worker w = {};
+    task_struct* k = kthread_run(freezable_loop, &w, "ktest-frz-stop");
+    KT_ASSERT(t, !IS_ERR(k));
+    msleep(5);
+    KT_EXPECT(t, probe_kthread_data(k) == &w);
+    KT_EXPECT(t, probe_kthread_data(&init_task) == nullptr);
+    KT_EXPECT_EQ(t, tsk_fork_get_node(k), -1);
+    KT_ASSERT(t, freeze_processes() == 0);
+    KT_EXPECT(t, freeze_kernel_threads() == 0);
+    KT_EXPECT(t, frozen(k));
+    int before = atomic_read(&w.rounds);
+    msleep(20);
+    KT_EXPECT_EQ(t, atomic_read(&w.rounds), before);
+    thaw_processes();
+    msleep(20);
+    KT_EXPECT_EQ(t, atomic_read(&w.thawed), 1);
+    KT_EXPECT(t, atomic_read(&w.rounds) > before);
+    KT_EXPECT_EQ(t, kthread_stop(k), 0);
+}

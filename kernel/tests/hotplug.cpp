@@ -18,6 +18,8 @@
 #include <ulvek/smp.h>
 #include <ulvek/stop_machine.h>
 #include <ulvek/string.h>
+#include <ulvek/suspend.h>
+#include <ulvek/freezer.h>
 #include <ulvek/timer.h>
 
 #include "../sched/tests/kthread_fixture.h"
@@ -64,6 +66,37 @@ KTEST_SUITE(cross_cpu_call_wait) {
     put_cpu();
     KT_EXPECT_EQ(t, here.cpu, static_cast<int>(self));
     KT_EXPECT_EQ(t, here.runs, 1u);
+}
+
+namespace {
+
+struct cond_calls {
+    unsigned want;      // bit per CPU the condition picks
+    unsigned asked;     // bit per CPU the condition was asked about
+    unsigned ran;       // bit per CPU the function ran on
+};
+bool pick_cpu(int cpu, void* arg) {
+    auto* c = static_cast<cond_calls*>(arg);
+    c->asked |= 1u << cpu;
+    return c->want & (1u << cpu);
+}
+void note_cpu(void* arg) {
+    __atomic_fetch_or(&static_cast<cond_calls*>(arg)->ran, 1u << smp_processor_id(), __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+// The condition is asked for each online CPU; the call runs on exactly the
+// CPUs it picked, this one and the other alike.
+KTEST_SUITE(cross_cpu_call_cond) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    cpu_pin on_first(0);
+    for (unsigned want = 0; want < 4; want++) {
+        cond_calls c = {want, 0, 0};
+        on_each_cpu_cond(pick_cpu, note_cpu, &c, true, gfp_kernel);
+        KT_EXPECT_EQ(t, c.asked, 3u);
+        KT_EXPECT_EQ(t, c.ran, want);
+    }
 }
 
 namespace {
@@ -244,4 +277,94 @@ KTEST_SUITE(hotplug_cycles_with_timers) {
     KT_EXPECT(t, load.sleeper_cpu1_rounds > 0);
     if (!warned_before) KT_EXPECT(t, !test_taint(TAINT_WARN));
     KT_EXPECT(t, cpu_online(SECOND_CPU) && cpu_active(SECOND_CPU));
+}
+
+namespace {
+
+int down_during_suspend = 1;
+int prepare_tries_down() {
+    down_during_suspend = cpu_down(SECOND_CPU);
+    return 0;
+}
+int mem_state(suspend_state_t state) { return state == PM_SUSPEND_MEM; }
+int enter_nothing(suspend_state_t) { return 0; }
+
+constexpr platform_suspend_ops hotplug_probe_ops = {
+    .valid = mem_state, .begin = nullptr, .prepare = prepare_tries_down, .prepare_late = nullptr,
+    .enter = enter_nothing, .wake = nullptr, .finish = nullptr, .suspend_again = nullptr, .end = nullptr,
+    .recover = nullptr,
+};
+
+}  // namespace
+
+// Between a suspend's start and its end, hot-plug from elsewhere is
+// refused; after it, allowed again. The read side can be tried.
+KTEST_SUITE(hotplug_held_off_by_suspend) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    const platform_suspend_ops* saved = suspend_ops;
+    suspend_set_ops(&hotplug_probe_ops);
+    freezer_do_not_count();
+    int err = pm_suspend(PM_SUSPEND_MEM);
+    freezer_count();
+    suspend_set_ops(saved);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, down_during_suspend, -EBUSY);
+    if (!cpu_online(SECOND_CPU)) KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+    KT_EXPECT(t, cpu_online(SECOND_CPU));
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+
+    KT_ASSERT(t, try_get_online_cpus());
+    put_online_cpus();
+}
+
+namespace {
+
+struct stranded {
+    tasklet_struct tasklet;
+    unsigned runs;
+    bool killed;
+};
+stranded* stranded_one;
+
+void stranded_fn(unsigned long data) { reinterpret_cast<stranded*>(data)->runs++; }
+void schedule_here(void* arg) { tasklet_schedule(static_cast<tasklet_struct*>(arg)); }
+
+// Before the soft-interrupt code hands the dead CPU's tasklets over.
+int take_stranded(notifier_block*, unsigned long action, void* hcpu) {
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_DEAD && reinterpret_cast<unsigned long>(hcpu) == SECOND_CPU &&
+        stranded_one) {
+        tasklet_kill_immediate(&stranded_one->tasklet, SECOND_CPU);
+        stranded_one->killed = true;
+    }
+    return NOTIFY_OK;
+}
+notifier_block take_stranded_nb = {take_stranded, nullptr, 100};
+
+}  // namespace
+
+// A tasklet left on the list of a CPU that went down can be taken off
+// there: it is not handed to the CPU that remains and does not run.
+KTEST_SUITE(tasklet_kill_on_dead_cpu) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    cpu_pin on_first(0);
+    static stranded s;
+    s = {};
+    tasklet_init(&s.tasklet, stranded_fn, reinterpret_cast<unsigned long>(&s));
+    // Disabled, it stays queued on the second CPU however often that runs it.
+    tasklet_disable_nosync(&s.tasklet);
+    KT_ASSERT(t, smp_call_function_single(SECOND_CPU, schedule_here, &s.tasklet, 1) == 0);
+    stranded_one = &s;
+    KT_ASSERT(t, register_cpu_notifier(&take_stranded_nb) == 0);
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
+    unregister_cpu_notifier(&take_stranded_nb);
+    stranded_one = nullptr;
+    KT_EXPECT(t, s.killed);
+    tasklet_enable(&s.tasklet);
+    msleep(10);
+    KT_EXPECT_EQ(t, s.runs, 0u);
+    // Its state is left as it was: the owner clears it.
+    KT_EXPECT(t, test_bit(TASKLET_STATE_SCHED, &s.tasklet.state));
+    clear_bit(TASKLET_STATE_SCHED, &s.tasklet.state);
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
 }

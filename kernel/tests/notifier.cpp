@@ -1,10 +1,15 @@
-// Notifier chains: order, stop, unregister, call limits; the taint string.
+// Notifier chains: order, stop, unregister, call limits, sleeping
+// members; the taint string.
+#include <ulvek/completion.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
 #include <ulvek/notifier.h>
 #include <ulvek/panic.h>
 #include <ulvek/string.h>
+
+#include "../sched/tests/kthread_fixture.h"
 
 extern "C" unsigned long tainted_mask;
 
@@ -87,6 +92,92 @@ KTEST_SUITE(notifier_chains) {
     KT_EXPECT_EQ(t, notifier_from_errno(-ENOMEM), 0x800d);
     KT_EXPECT_EQ(t, notifier_to_errno(0x800d), -ENOMEM);
     KT_EXPECT_EQ(t, notifier_to_errno(NOTIFY_OK), 0);
+}
+
+namespace {
+
+// A sleeping member of an SRCU chain, called from a thread of its own.
+struct sleeper {
+    notifier_block nb;
+    completion entered;
+    volatile bool left;
+    srcu_notifier_head* chain;
+};
+
+int sleep_in_call(notifier_block* nb, unsigned long, void*) {
+    sleeper* s = container_of(nb, sleeper, nb);
+    complete(&s->entered);
+    msleep(20);
+    s->left = true;
+    return NOTIFY_OK;
+}
+
+int call_srcu_chain(void* arg) {
+    auto* s = static_cast<sleeper*>(arg);
+    return srcu_notifier_call_chain(s->chain, 0, nullptr);
+}
+
+}  // namespace
+
+// SRCU and blocking chains: order, limits and counters, registering once,
+// and an unregister that waits for a member still sleeping in a call.
+KTEST_SUITE(sleeping_chains) {
+    probe a = {{record, nullptr, 0}, 1, NOTIFY_OK, false};
+    probe b = {{record, nullptr, 10}, 2, NOTIFY_OK, false};
+    probe c = {{record, nullptr, 0}, 3, NOTIFY_OK, false};
+    srcu_notifier_head sc;
+    srcu_init_notifier_head(&sc);
+    KT_EXPECT_EQ(t, srcu_notifier_call_chain(&sc, 0, nullptr), NOTIFY_DONE);
+    srcu_notifier_chain_register(&sc, &a.nb);
+    srcu_notifier_chain_register(&sc, &b.nb);
+    srcu_notifier_chain_register(&sc, &c.nb);
+    reset_order();
+    KT_EXPECT_EQ(t, srcu_notifier_call_chain(&sc, 0, nullptr), NOTIFY_OK);
+    KT_EXPECT_STREQ(t, order, "213");
+    int calls = 1;
+    reset_order();
+    __srcu_notifier_call_chain(&sc, 0, nullptr, 2, &calls);
+    KT_EXPECT_EQ(t, calls, 3);
+    KT_EXPECT_STREQ(t, order, "21");
+    KT_EXPECT_EQ(t, srcu_notifier_chain_unregister(&sc, &b.nb), 0);
+    KT_EXPECT_EQ(t, srcu_notifier_chain_unregister(&sc, &b.nb), -ENOENT);
+
+    sleeper s = {};
+    s.nb.notifier_call = sleep_in_call;
+    s.nb.priority = 20;
+    s.chain = &sc;
+    init_completion(&s.entered);
+    srcu_notifier_chain_register(&sc, &s.nb);
+    task_struct* k = ktest_threads::start(call_srcu_chain, &s, "ktest-srcu-call");
+    KT_ASSERT(t, k != nullptr);
+    wait_for_completion(&s.entered);
+    KT_EXPECT_EQ(t, srcu_notifier_chain_unregister(&sc, &s.nb), 0);
+    KT_EXPECT(t, s.left);
+    ktest_threads::finish(k);
+    KT_EXPECT_EQ(t, srcu_notifier_chain_unregister(&sc, &a.nb), 0);
+    KT_EXPECT_EQ(t, srcu_notifier_chain_unregister(&sc, &c.nb), 0);
+    cleanup_srcu_struct(&sc.srcu);
+
+    // Registered once however often asked, in its priority's place.
+    blocking_notifier_head bc;
+    blocking_notifier_head_init(&bc);
+    KT_EXPECT_EQ(t, blocking_notifier_chain_cond_register(&bc, &a.nb), 0);
+    KT_EXPECT_EQ(t, blocking_notifier_chain_cond_register(&bc, &b.nb), 0);
+    KT_EXPECT_EQ(t, blocking_notifier_chain_cond_register(&bc, &a.nb), 0);
+    KT_EXPECT_EQ(t, blocking_notifier_chain_cond_register(&bc, &b.nb), 0);
+    calls = 0;
+    reset_order();
+    KT_EXPECT_EQ(t, __blocking_notifier_call_chain(&bc, 0, nullptr, -1, &calls), NOTIFY_OK);
+    KT_EXPECT_EQ(t, calls, 2);
+    KT_EXPECT_STREQ(t, order, "21");
+    calls = 0;
+    reset_order();
+    __blocking_notifier_call_chain(&bc, 0, nullptr, 1, &calls);
+    KT_EXPECT_EQ(t, calls, 1);
+    KT_EXPECT_STREQ(t, order, "2");
+    KT_EXPECT_EQ(t, blocking_notifier_chain_unregister(&bc, &a.nb), 0);
+    KT_EXPECT_EQ(t, blocking_notifier_chain_unregister(&bc, &b.nb), 0);
+    KT_EXPECT_EQ(t, blocking_notifier_call_chain(&bc, 0, nullptr), NOTIFY_DONE);
 }
 
 KTEST_SUITE(taint_string) {

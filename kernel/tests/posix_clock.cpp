@@ -6,12 +6,14 @@
 #include <ulvek/fcntl.h>
 #include <ulvek/ktest.h>
 #include <ulvek/posix-clock.h>
+#include <ulvek/posix-timers.h>
 #include <ulvek/stat.h>
 #include <ulvek/syscalls.h>
 
 extern "C" {
 long sys_clock_gettime(int which, timespec* tp);
 long sys_clock_settime(int which, const timespec* tp);
+long sys_clock_getres(int which, timespec* tp);
 long sys_clock_nanosleep(int which, int flags, const timespec* rqtp, timespec* rmtp);
 }
 
@@ -80,4 +82,41 @@ KTEST_SUITE(dynamic_posix_clocks) {
     KT_EXPECT_EQ(t, tc.released, 1);
     ignore_result(sys_unlink("/ktest-clock"));
     unregister_chrdev_region(dev, 1);
+}
+
+namespace {
+
+int reg_getres(int, timespec* tp) {
+    *tp = {0, 1000};
+    return 0;
+}
+int reg_get(int, timespec* tp) {
+    *tp = {42, 17};
+    return 0;
+}
+
+}  // namespace
+
+// A driver's clock under a free id answers the clock calls; an id past
+// the table or a clock that cannot be read is not taken. (Id 15 stays
+// registered for the rest of this boot: no test uses it otherwise.)
+KTEST_SUITE(posix_clock_registered_id) {
+    constexpr int free_id = 15;
+    timespec ts;
+    KT_EXPECT_EQ(t, sys_clock_gettime(free_id, &ts), -EINVAL);
+    posix_clock_kind no_get = {};
+    no_get.clock_getres = reg_getres;
+    posix_timers_register_clock(free_id, &no_get);
+    KT_EXPECT_EQ(t, sys_clock_gettime(free_id, &ts), -EINVAL);
+    posix_clock_kind good = {};
+    good.clock_getres = reg_getres;
+    good.clock_get = reg_get;
+    posix_timers_register_clock(16, &good);
+    posix_timers_register_clock(free_id, &good);
+    KT_EXPECT_EQ(t, sys_clock_gettime(free_id, &ts), 0);
+    KT_EXPECT(t, ts.tv_sec == 42 && ts.tv_nsec == 17);
+    KT_EXPECT_EQ(t, sys_clock_getres(free_id, &ts), 0);
+    KT_EXPECT_EQ(t, ts.tv_nsec, 1000);
+    // Not settable: it has no set.
+    KT_EXPECT_EQ(t, sys_clock_settime(free_id, &ts), -EINVAL);
 }

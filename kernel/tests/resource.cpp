@@ -89,6 +89,51 @@ KTEST_SUITE(resource_allocate_adjust_insert) {
     KT_EXPECT(t, root->child == nullptr && big.child == nullptr && has(&c2, 0, 0xff));
 }
 
+// Reserving around existing claims fills only the gaps; a range partly
+// outside the root is clipped to it, one wholly taken adds nothing.
+KTEST_SUITE(resource_reserve_with_split) {
+    test_root tr;
+    resource* root = &tr.root;
+    resource* a = __request_region(root, 0x1200, 0x100, "a", 0);
+    resource* b = __request_region(root, 0x1800, 0x100, "b", 0);
+    KT_ASSERT(t, a && b);
+    reserve_region_with_split(root, 0x1100, 0x1bff, "kt-split");
+    const resource_size_t want[][2] = {{0x1100, 0x11ff}, {0x1200, 0x12ff}, {0x1300, 0x17ff}, {0x1800, 0x18ff},
+                                       {0x1900, 0x1bff}};
+    resource* r = root->child;
+    for (const auto& w : want) {
+        KT_EXPECT(t, has(r, w[0], w[1]));
+        if (r) r = r->sibling;
+    }
+    KT_EXPECT(t, r == nullptr);
+    KT_EXPECT_STREQ(t, root->child->name, "kt-split");
+    KT_EXPECT(t, root->child->flags & IORESOURCE_BUSY);
+
+    reserve_region_with_split(root, 0x1200, 0x12ff, "kt-none");
+    reserve_region_with_split(root, 0xff00, 0x100ff, "kt-clip");
+    resource* last = root->child;
+    while (last->sibling) last = last->sibling;
+    KT_EXPECT(t, has(last, 0xff00, 0xffff));
+    unsigned nodes = 0;
+    for (r = root->child; r; r = r->sibling) nodes++;
+    KT_EXPECT_EQ(t, nodes, 6u);
+    while (root->child) __release_region(root, root->child->start, resource_size(root->child));
+
+    // A caller's list of resources, each entry with room for its own data.
+    list_link head = LIST_HEAD_INIT(head);
+    resource given = {0x10, 0x1f, IORESOURCE_IO, "given"};
+    resource_entry* own = resource_list_create_entry(nullptr, 16);
+    resource_entry* other = resource_list_create_entry(&given, 0);
+    KT_ASSERT(t, own && other);
+    KT_EXPECT(t, own->res == &own->__res);
+    KT_EXPECT(t, other->res == &given);
+    memset(own + 1, 0xa5, 16);
+    list_add_tail(&own->node, &head);
+    list_add_tail(&other->node, &head);
+    resource_list_free(&head);
+    KT_EXPECT(t, list_empty(&head));
+}
+
 namespace {
 
 struct muxed_waiter {

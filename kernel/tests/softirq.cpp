@@ -108,3 +108,41 @@ KTEST_SUITE(bh_enable_in_softirq_defers) {
     tasklet_kill(&inner.tasklet);  // never left queued on this stack
     KT_EXPECT_EQ(t, inner.runs, 1u);
 }
+
+namespace {
+
+struct soft_timer {
+    tasklet_hrtimer tt;
+    unsigned runs;
+    bool all_in_softirq;
+    bool any_in_hardirq;
+};
+
+hrtimer_restart soft_timer_fn(hrtimer* timer) {
+    tasklet_hrtimer* tt = container_of(timer, tasklet_hrtimer, timer);
+    soft_timer* s = container_of(tt, soft_timer, tt);
+    s->runs++;
+    s->all_in_softirq = s->all_in_softirq && in_serving_softirq();
+    s->any_in_hardirq = s->any_in_hardirq || in_irq();
+    if (s->runs == 3) return HRTIMER_NORESTART;
+    hrtimer_forward_now(timer, NSEC_PER_MSEC);
+    return HRTIMER_RESTART;
+}
+
+}  // namespace
+
+// A timer whose function runs from the high-priority tasklet: never in
+// the timer's hard interrupt, restarted as long as it asks.
+KTEST_SUITE(tasklet_hrtimer_runs_in_softirq) {
+    soft_timer s = {};
+    s.all_in_softirq = true;
+    tasklet_hrtimer_init(&s.tt, soft_timer_fn, CLOCK_MONOTONIC, MODE_RELATIVE);
+    KT_ASSERT(t, hrtimer_start(&s.tt.timer, NSEC_PER_MSEC, MODE_RELATIVE) == 0);
+    for (int i = 0; i < 50 && s.runs < 3; i++) schedule_timeout_uninterruptible(1);
+    schedule_timeout_uninterruptible(5);
+    KT_EXPECT_EQ(t, s.runs, 3u);
+    KT_EXPECT(t, s.all_in_softirq);
+    KT_EXPECT(t, !s.any_in_hardirq);
+    hrtimer_cancel(&s.tt.timer);
+    tasklet_kill(&s.tt.tasklet);
+}

@@ -207,31 +207,47 @@ int clockevents_notify(unsigned long reason, void* arg) {
     return 0;
 }
 
-// Unbinding runs on the target CPU; cross-CPU calls come with SMP, so a
-// CPU can unbind only its own device for now.
-int clockevents_unbind_device(clockevent* ced, int cpu) {
-    if (cpu != static_cast<int>(smp_processor_id())) return -ENODEV;
-    mutex_guard g(&clockevents_mutex);
+namespace {
+
+struct ce_unbind {
+    clockevent* ce;
+    int res;
+};
+
+// Runs on the CPU the device is unbound from: only that CPU may change
+// its own tick device.
+void __clockevents_unbind(void* arg) {
+    auto* cu = static_cast<ce_unbind*>(arg);
+    int cpu = static_cast<int>(smp_processor_id());
     unsigned long flags;
     spin_lock_irqsave(&clockevents_lock, flags);
-    int ret = __clockevents_try_unbind(ced, cpu);
+    int ret = __clockevents_try_unbind(cu->ce, cpu);
     if (ret == -EAGAIN) {
         clockevent *newdev = nullptr, *dev;
         list_for_each_entry(dev, &clockevent_devices, list) {
-            if (dev == ced || dev->mode != CE_MODE_UNUSED) continue;
+            if (dev == cu->ce || dev->mode != CE_MODE_UNUSED) continue;
             if (!tick_check_replacement(newdev, dev)) continue;
             newdev = dev;
         }
         if (newdev) {
             tick_install_replacement(newdev);
-            list_del_init(&ced->list);
+            list_del_init(&cu->ce->list);
             ret = 0;
         } else {
             ret = -EBUSY;
         }
     }
     spin_unlock_irqrestore(&clockevents_lock, flags);
-    return ret;
+    cu->res = ret;
+}
+
+}  // namespace
+
+int clockevents_unbind_device(clockevent* ced, int cpu) {
+    mutex_guard g(&clockevents_mutex);
+    ce_unbind cu = {ced, -ENODEV};
+    int ret = smp_call_function_single(cpu, __clockevents_unbind, &cu, 1);
+    return ret ? ret : cu.res;
 }
 
 ssize_t sysfs_show_current_tick_dev(int cpu, char* buf) {

@@ -7,7 +7,9 @@
 #include <ulvek/proc_fs.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
+#include <ulvek/printk.h>
 #include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
 #include <ulvek/smp.h>
 #include <ulvek/tick.h>
 #include <ulvek/timekeeping.h>
@@ -154,6 +156,25 @@ void timer_list_start(timer_list_iter* iter) {
     iter->cpu = -1;
     iter->second_pass = false;
     iter->now = static_cast<u64>(ktime_get());
+}
+
+// The same report in the kernel log, one record at a time through a
+// buffer of its own (a record that does not fit is cut short).
+void sysrq_timer_list_show() {
+    constexpr size_t record_max = 4096;
+    char* buf = static_cast<char*>(kmalloc(record_max, gfp_atomic));
+    if (!buf) return;
+    seq_file m;
+    seq_init(&m, buf, record_max - 1);
+    timer_list_iter iter;
+    timer_list_start(&iter);
+    do {
+        m.count = 0;
+        timer_list_show(&m, &iter);
+        buf[m.count] = '\0';
+        if (m.count) printk(KERN_DEFAULT "%s", buf);
+    } while (timer_list_next(&iter));
+    kfree(buf);
 }
 
 // /proc/timer_list: one record per position; "now" is taken when a read

@@ -94,11 +94,20 @@ void smp_send_reschedule(int cpu) {
     if (mp_ops && mp_ops->send_ipi_single) mp_ops->send_ipi_single(cpu, SMP_RESCHEDULE_YOURSELF);
 }
 
+// irq_work_queue_on's kick: the call interrupt, whose handler runs the
+// target's irq_work too.
+extern "C" void arch_send_call_function_single_ipi(int cpu) {
+    if (mp_ops && mp_ops->send_ipi_single) mp_ops->send_ipi_single(cpu, SMP_CALL_FUNCTION);
+}
+
 void smp_send_stop() { smp_call_function(stop_this_cpu, nullptr, 0); }
 
+// The call interrupt also carries irq_work queued for this CPU from the
+// other one, which would otherwise wait for this CPU's next tick.
 void smp_call_function_interrupt() {
     irq_enter();
     generic_smp_call_function_single_interrupt();
+    irq_work_run();
     irq_exit();
 }
 

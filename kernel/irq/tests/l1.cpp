@@ -8,6 +8,7 @@
 #include <asm/irq.h>
 #include <asm/mipsregs.h>
 #include <asm/traps.h>
+#include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
@@ -153,6 +154,53 @@ KTEST_SUITE(l1_affinity_routing) {
     enable_irq(PULSE_LINE);
     free_irq(PULSE_LINE, &cookie);
     KT_EXPECT(t, tp_masked(0, PULSE_LINE));
+}
+
+namespace {
+
+struct route_watch {
+    irq_affinity_notifier n;
+    unsigned calls;
+    unsigned long mask_seen;
+    bool in_task;
+    bool released;
+};
+void route_changed(irq_affinity_notifier* n, const cpumask* mask) {
+    auto* w = container_of(n, route_watch, n);
+    w->calls++;
+    w->mask_seen = mask->bits[0];
+    w->in_task = !in_interrupt();
+}
+void route_watch_release(kref* ref) {
+    irq_affinity_notifier* n = container_of(ref, irq_affinity_notifier, kref);
+    container_of(n, route_watch, n)->released = true;
+}
+
+}  // namespace
+
+// A driver watching its line's routing hears of each change from a worker,
+// with the new mask; replacing its notifier lets the old one go.
+KTEST_SUITE(l1_affinity_notifier) {
+    static int cookie;
+    KT_ASSERT(t, request_irq(PULSE_LINE, pulse_handler, 0, "tirq-notify", &cookie) == 0);
+    route_watch w = {};
+    w.n.notify = route_changed;
+    w.n.release = route_watch_release;
+    KT_EXPECT_EQ(t, irq_set_affinity_notifier(PULSE_LINE, &w.n), 0);
+    const unsigned long masks[] = {2, 1};
+    for (unsigned long bits : masks) {
+        cpumask m = {{bits}};
+        KT_EXPECT_EQ(t, __irq_set_affinity(PULSE_LINE, &m, false), 0);
+        flush_work(&w.n.work);
+        KT_EXPECT_EQ(t, w.mask_seen, bits);
+    }
+    KT_EXPECT_EQ(t, w.calls, 2u);
+    KT_EXPECT(t, w.in_task);
+    KT_EXPECT(t, !w.released);
+    KT_EXPECT_EQ(t, irq_set_affinity_notifier(PULSE_LINE, nullptr), 0);
+    KT_EXPECT(t, w.released);
+    KT_EXPECT_EQ(t, irq_set_affinity_notifier(NR_IRQS + 1, nullptr), -EINVAL);
+    free_irq(PULSE_LINE, &cookie);
 }
 
 namespace {

@@ -3,8 +3,11 @@
 #include <asm/timex.h>
 #include <asm/uaccess.h>
 #include <ulvek/completion.h>
+#include <ulvek/console.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
@@ -270,4 +273,53 @@ KTEST_SUITE(log_printk_console_cost_figure) {
     pr_info("figure: printk of a 60-character message, serial console: %u guest instructions\n",
             counts * 2 / kRounds);
     KT_EXPECT(t, counts > 0);
+}
+
+namespace {
+
+unsigned unblanks;
+void count_unblank() { unblanks++; }
+void drop_write(console*, const char*, unsigned) {}
+
+}  // namespace
+
+// A caller's own rate limit, the board name stack dumps carry, and
+// unblanking the consoles (not while an oops finds the lock taken).
+KTEST_SUITE(printk_helpers) {
+    unsigned long last = 0;
+    KT_EXPECT(t, printk_timed_ratelimit(&last, 10));
+    KT_EXPECT(t, last != 0 && jiffies - last <= 1);
+    last = jiffies - 5;
+    KT_EXPECT(t, !printk_timed_ratelimit(&last, 10));
+    KT_EXPECT_EQ(t, last, jiffies - 5);
+    last = jiffies - 11;
+    KT_EXPECT(t, printk_timed_ratelimit(&last, 10));
+
+    char saved[sizeof(dump_stack_arch_desc_str)];
+    memcpy(saved, dump_stack_arch_desc_str, sizeof(saved));
+    dump_stack_set_arch_desc("%s board rev %d", "kt", 3);
+    KT_EXPECT_STREQ(t, dump_stack_arch_desc_str, "kt board rev 3");
+    char longer[200];
+    memset(longer, 'x', sizeof(longer) - 1);
+    longer[sizeof(longer) - 1] = '\0';
+    dump_stack_set_arch_desc("%s", longer);
+    KT_EXPECT_EQ(t, strlen(dump_stack_arch_desc_str), 127u);
+    memcpy(dump_stack_arch_desc_str, saved, sizeof(saved));
+
+    static console con = {};
+    strlcpy(con.name, "ktunblank", sizeof(con.name));
+    con.write = drop_write;
+    con.unblank = count_unblank;
+    con.flags = CON_ENABLED;
+    register_console(&con);
+    unblanks = 0;
+    console_unblank();
+    KT_EXPECT_EQ(t, unblanks, 1u);
+    console_lock();
+    oops_in_progress++;
+    console_unblank();
+    oops_in_progress--;
+    console_unlock();
+    KT_EXPECT_EQ(t, unblanks, 1u);
+    KT_EXPECT_EQ(t, unregister_console(&con), 0);
 }

@@ -11,6 +11,7 @@
 #include <asm/irqflags.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
+#include <ulvek/tick.h>
 #include <ulvek/timekeeping.h>
 
 #include "tests/kernel/cpu-pin.h"
@@ -171,4 +172,30 @@ KTEST_SUITE(clockevents_one_interrupt_per_tick) {
     KT_EXPECT(t, ticks >= 50);
     KT_EXPECT(t, events >= ticks - 1 && events <= ticks + 1);
     KT_EXPECT_EQ(t, base->nr_retries, retries0);
+}
+
+// Unbinding from the other CPU runs there: a spare device of that CPU is
+// taken off the list, and its tick device, with no spare left to replace
+// it, stays and is reported busy; a name nobody has is no device.
+KTEST_SUITE(clockevents_unbind_other_cpu) {
+    KT_ASSERT(t, cpu_online(1));
+    cpu_pin on_first(0);
+    KT_ASSERT(t, on_first.pinned());
+    clockevent spare = fake_device();
+    spare.name = "kt-spare";
+    spare.rating = 1;
+    spare.mode = CE_MODE_UNUSED;
+    spare.served_cpus = cpumask_of_cpu(1);
+    clockevents_register_device(&spare);
+    KT_EXPECT_EQ(t, spare.mode, CE_MODE_UNUSED);
+    KT_EXPECT_EQ(t, sysfs_unbind_tick_dev(1, "kt-spare\n", 9), 9);
+    KT_EXPECT(t, list_empty(&spare.list));
+    KT_EXPECT_EQ(t, sysfs_unbind_tick_dev(1, "kt-spare", 8), -ENODEV);
+
+    char name[40];
+    ssize_t n = sysfs_show_current_tick_dev(1, name);
+    KT_ASSERT(t, n > 1);
+    clockevent* own = tick_get_device(1)->event_device;
+    KT_EXPECT_EQ(t, sysfs_unbind_tick_dev(1, name, static_cast<size_t>(n)), -EBUSY);
+    KT_EXPECT(t, tick_get_device(1)->event_device == own);
 }

@@ -3,8 +3,13 @@
 #include <ulvek/hrtimer.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
+#include <ulvek/string.h>
+#include <ulvek/time64.h>
+#include <ulvek/timecounter.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/timex.h>
+
+#include "tests/kernel/sysfs-files.h"
 
 KTEST_SUITE(time_conversions) {
     KT_EXPECT_EQ(t, msecs_to_jiffies(static_cast<unsigned>(-1)), 0x3ffffffeul);
@@ -27,6 +32,69 @@ KTEST_SUITE(time_conversions) {
     timespec tr = timespec_trunc({5, 123456789}, NSEC_PER_SEC);
     KT_EXPECT_EQ(t, tr.tv_nsec, 0);
     KT_EXPECT_EQ(t, ktime_add_safe(KTIME_MAX - 1, 5), KTIME_NEVER);
+}
+
+// Calendar dates either side of 1970, leap days and the 32-bit ends, offsets
+// that carry into the next or the previous day.
+KTEST_SUITE(calendar_time) {
+    struct {
+        long secs;
+        int offset;
+        long year;
+        int mon, mday, hour, min, sec, wday, yday;
+    } const cases[] = {
+        {0, 0, 70, 0, 1, 0, 0, 0, 4, 0},
+        {951782400, 0, 100, 1, 29, 0, 0, 0, 2, 59},      // 2000-02-29
+        {-1, 0, 69, 11, 31, 23, 59, 59, 3, 364},         // 1969-12-31
+        {-2147483647 - 1, 0, 1, 11, 13, 20, 45, 52, 5, 346},  // 1901-12-13
+        {-26438400, 0, 69, 2, 1, 0, 0, 0, 6, 59},        // 1969-03-01, no leap day
+        {2147483647, 0, 138, 0, 19, 3, 14, 7, 2, 18},    // 2038-01-19
+        {86399, 1, 70, 0, 2, 0, 0, 0, 5, 1},             // an offset into the next day
+        {0, -3600, 69, 11, 31, 23, 0, 0, 3, 364},        // and into the previous one
+        {1709164800, 0, 124, 1, 29, 0, 0, 0, 4, 59},     // 2024-02-29
+        {1735689599, 0, 124, 11, 31, 23, 59, 59, 2, 365}, // the last second of a leap year
+    };
+    for (const auto& c : cases) {
+        tm r = {};
+        time_to_tm(c.secs, c.offset, &r);
+        KT_EXPECT_EQ(t, r.tm_year, c.year);
+        KT_EXPECT_EQ(t, r.tm_mon, c.mon);
+        KT_EXPECT_EQ(t, r.tm_mday, c.mday);
+        KT_EXPECT_EQ(t, r.tm_hour, c.hour);
+        KT_EXPECT_EQ(t, r.tm_min, c.min);
+        KT_EXPECT_EQ(t, r.tm_sec, c.sec);
+        KT_EXPECT_EQ(t, r.tm_wday, c.wday);
+        KT_EXPECT_EQ(t, r.tm_yday, c.yday);
+    }
+}
+
+namespace {
+
+// A 16-bit counter the test winds by hand: 3 ns a cycle, with a fraction.
+u64 fake_cycles;
+u64 read_fake(const cycle_counter*) { return fake_cycles & 0xffff; }
+
+}  // namespace
+
+// The running time across the counter's wrap, the fraction carried
+// between reads, and stamps a little before and after the last read.
+KTEST_SUITE(timecounter_wrap) {
+    const cycle_counter cc = {read_fake, 0xffff, 3 * 4 + 1, 2};  // 3.25 ns a cycle
+    timecounter tc;
+    fake_cycles = 0xfff0;
+    timecounter_init(&tc, &cc, 1000);
+    KT_EXPECT_EQ(t, timecounter_read(&tc), 1000ull);
+    fake_cycles += 0x20;  // across the wrap
+    KT_EXPECT_EQ(t, timecounter_read(&tc), 1000ull + 104);
+    for (int i = 0; i < 4; i++) {
+        fake_cycles += 1;
+        timecounter_read(&tc);
+    }
+    // Four quarters add up to a whole nanosecond.
+    KT_EXPECT_EQ(t, tc.nsec, 1000ull + 104 + 13);
+    KT_EXPECT_EQ(t, timecounter_cyc2time(&tc, (fake_cycles + 8) & 0xffff), tc.nsec + 26);
+    KT_EXPECT_EQ(t, timecounter_cyc2time(&tc, (fake_cycles - 8) & 0xffff), tc.nsec - 26);
+    KT_EXPECT_EQ(t, timecounter_cyc2time(&tc, fake_cycles & 0xffff), tc.nsec);
 }
 
 KTEST_SUITE(hrtimer_forward_rules) {
@@ -137,4 +205,16 @@ KTEST_SUITE(first_timezone_warp) {
     KT_EXPECT_EQ(t, sys_tz.tz_minuteswest, -120);
     const timespec64 bad = {0, 1000000000};
     KT_EXPECT_EQ(t, do_sys_settimeofday(&bad, nullptr), -EINVAL);
+}
+
+// The debug file of sleep lengths: a header, then one line per bin used.
+KTEST_SUITE(sleep_time_debug_file) {
+    sysfs_files dbg("/dbgslp", "debugfs");
+    KT_ASSERT(t, dbg.mounted());
+    timespec64 five = {5, 0};
+    tk_debug_account_sleep_time(&five);
+    char text[1024];
+    KT_ASSERT(t, dbg.read("sleep_time", text, sizeof(text)) > 0);
+    KT_EXPECT(t, strncmp(text, "      time (secs)        count\n", 31) == 0);
+    KT_EXPECT(t, strstr(text, "         4 - 8          ") != nullptr);
 }

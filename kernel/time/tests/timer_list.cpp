@@ -1,5 +1,8 @@
-// The /proc/timer_list text against its layout.
+// The /proc/timer_list text against its layout, and the same report in
+// the kernel log.
+#include <ulvek/kmsg_dump.h>
 #include <ulvek/ktest.h>
+#include <ulvek/printk.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
@@ -36,4 +39,41 @@ KTEST_SUITE(timer_list_text) {
     KT_EXPECT(t, strstr(buf, "Per CPU device: 0\nClock Event Device: MIPS\n max_delta_ns:   ") != nullptr);
     // CPU 0's report comes before the tick devices.
     KT_EXPECT(t, strstr(buf, "cpu: 0\n") < strstr(buf, "Tick Device:"));
+}
+
+namespace {
+
+struct log_seen {
+    bool header, cpu0, tick_device;
+};
+constinit log_seen seen;
+
+void read_log(kmsg_dumper* d, kmsg_dump_reason) {
+    static char line[256];
+    size_t len;
+    bool after = false;
+    while (kmsg_dump_get_line(d, false, line, sizeof(line), &len)) {
+        if (strstr(line, "ktest timer list follows")) after = true;
+        if (!after) continue;
+        if (strstr(line, "Timer List Version: v0.7")) seen.header = true;
+        if (strstr(line, "cpu: 0")) seen.cpu0 = true;
+        if (strstr(line, "Tick Device: mode:")) seen.tick_device = true;
+    }
+}
+
+}  // namespace
+
+// The report written to the kernel log has the file's records.
+KTEST_SUITE(timer_list_to_log) {
+    static kmsg_dumper d = {};
+    d.dump = read_log;
+    KT_ASSERT(t, kmsg_dump_register(&d) == 0);
+    printk(KERN_INFO "ktest timer list follows\n");
+    sysrq_timer_list_show();
+    seen = {};
+    kmsg_dump(KMSG_DUMP_OOPS);
+    KT_EXPECT_EQ(t, kmsg_dump_unregister(&d), 0);
+    KT_EXPECT(t, seen.header);
+    KT_EXPECT(t, seen.cpu0);
+    KT_EXPECT(t, seen.tick_device);
 }
