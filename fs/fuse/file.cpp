@@ -570,7 +570,6 @@ ssize_t fuse_perform_write(file* f, address_space* mapping, iov_iter* it, loff_t
         loff_t p = pos;
         do {
             u32 bytes = min32(min32(PAGE_CACHE_SIZE - offset, iov_iter_count(it)), M - count);
-        again:
             if (iov_iter_fault_in_readable(it, bytes)) {
                 err = -EFAULT;
                 break;
@@ -584,10 +583,13 @@ ssize_t fuse_perform_write(file* f, address_space* mapping, iov_iter* it, loff_t
             flush_dcache_page(pg);
             iov_iter_advance(it, tmp);
             if (!tmp) {
+                // Nothing readable right after a fault-in that succeeded (the
+                // source unmapped meanwhile): a retry could spin for ever.
+                // What the request holds so far still goes out.
                 unlock_page(pg);
                 page_cache_release(pg);
-                bytes = min32(bytes, iov_iter_single_seg_count(it));
-                goto again;
+                err = -EFAULT;
+                break;
             }
             req->page_array[req->page_count] = pg;
             req->page_slices[req->page_count] = {tmp, offset};

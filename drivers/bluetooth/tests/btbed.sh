@@ -37,15 +37,17 @@ fi
 exec 9</tmp
 mount -t tmpfs -o mode=1777 btbed /tmp
 host_tmp=/proc/$$/fd/9
+# (An entry gone since the listing, a compiler's temporary file say, is
+# left out.)
 for entry in "$host_tmp"/* "$host_tmp"/.[!.]* "$host_tmp"/..?*; do
   [ -e "$entry" ] || [ -L "$entry" ] || continue
   name=${entry##*/}
   if [ -L "$entry" ]; then
-    cp -P "$entry" "/tmp/$name"
+    cp -P "$entry" "/tmp/$name" 2>/dev/null || true
   elif [ -d "$entry" ]; then
-    mkdir "/tmp/$name" && mount --no-canonicalize --rbind "$entry" "/tmp/$name"
+    mkdir "/tmp/$name" && { mount --no-canonicalize --rbind "$entry" "/tmp/$name" 2>/dev/null || rmdir "/tmp/$name"; }
   elif [ ! -S "$entry" ]; then
-    : >"/tmp/$name" && mount --no-canonicalize --bind "$entry" "/tmp/$name"
+    : >"/tmp/$name" && { mount --no-canonicalize --bind "$entry" "/tmp/$name" 2>/dev/null || rm -f "/tmp/$name"; }
   fi
 done
 exec 9<&-

@@ -22,7 +22,7 @@ for i in 0 1 2 3 4 5; do
 	evtest /dev/input/$(rc_event $i) >$t/ev$i 2>&1 &
 done
 echo ir_video 0x50 >$bus/new_device
-sleep 3
+sleep 4
 kill $(jobs -p) 2>/dev/null
 wait 2>/dev/null
 

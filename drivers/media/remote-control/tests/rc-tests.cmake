@@ -24,13 +24,15 @@ ulvek_boot_test(NAME rc.bench-key-latency
 # driver knows, on bus 0 with key schedules (ms after the first read:
 # bytes the chip offers), read out by the driver at their addresses; then a
 # bridge's platform data (irbridge_test.ko) with a read-out that ends in
-# "no such device".
+# "no such device". The KNC One's key comes a second after the others, when
+# the readers have started: its hold is timed from the first poll that sees
+# it, which a poll held up by their start-up would shift.
 ulvek_boot_test(NAME rc.i2c-receivers
   EXPECT "^ir-kbd-i2c: [0-9]+ checks, 0 failed$"
   EXPECT_LINE "ir-kbd-i2c: i2c IR (Hauppauge) detected at i2c-0/0-0018/ir0 [BSC I2C master A]"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --i2c ir-haup@18,keys=500:ff.fc.00/700:85.14.00/1000:a5.14.00/1200:00.00.00
-           --i2c ir-knc1@30,keys=0:fe/500:2a/700:fe/1400:ff
+           --i2c ir-knc1@30,keys=0:fe/1500:2a/1700:fe/2400:ff
            --i2c ir-fusionhdtv@6b,keys=500:02.fe.2a.00/700:01.fe.2a.00/900:00.00.00.00
            --i2c ir-avermedia@41,keys=500:12.03/700:12.05/900:ff.ff
            --i2c ir-zilog@71,keys=500:00.00.00.85.14.00/700:00.00.00.00.00.00
