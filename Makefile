@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
+	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
 	netfs-exerciser
 
 all: host mips
@@ -570,6 +570,23 @@ reread-race: all
 		--timeout 600 --wall-timeout 1800 --interleave random --seed $$seed --quantum 8 \
 		--append "ktest=block.rereads_against_opens reread_rounds=$(REREAD_RACE_ROUNDS) noflash" \
 		$(MIPS_DIR)/ulvek-test.elf || exit 1; \
+	done
+
+# The same on a loop unit (make check runs 30 re-reads at one seed):
+# LOOP_REREAD_RACE_ROUNDS at each seed. Some of these seeds still starve
+# the re-reader (the run times out): the opener sleeps only in its last
+# close, which holds the whole disk's mutex; the re-reader it wakes on the
+# same CPU does not preempt it (run slices shorter than a tick add no
+# virtual run time, so the two keep their gap), and an unlock hands the
+# mutex to no waiter, so the opener takes it again first, every cycle.
+LOOP_REREAD_RACE_ROUNDS ?= 200
+LOOP_REREAD_RACE_SEEDS ?= 1 2 3 4 5 6 7 8 9 10 11 12
+loop-reread-race: all
+	for seed in $(LOOP_REREAD_RACE_SEEDS); do \
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' -- \
+		--timeout 120 --wall-timeout 1800 --cache-check-stop --alias-check --interleave random --seed $$seed --quantum 8 \
+		--append "ktest=drivers-block.loop_rereads_against_opens loop.max_part=15 loop_reread_rounds=$(LOOP_REREAD_RACE_ROUNDS) noflash" \
+		$(MIPS_DIR)/ulvek-test-small.elf || exit 1; \
 	done
 
 # ext4's byte-flip run at length (make check runs 24 rounds): mounts and

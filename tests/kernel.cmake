@@ -504,6 +504,10 @@ ulvek_ktest_run(NAME ktest.block.writeback-latency GROUP block.bench_writeback_l
 # reread-race runs 400 at eight).
 ulvek_ktest_run(NAME ktest.block.rereads-against-opens.random-3 GROUP block.rereads_against_opens
   SIM_ARGS --interleave random --seed 3 --quantum 8 APPEND reread_rounds=100)
+# The same on a loop unit, whose last close waits for its requests: 30
+# re-reads at one seed (make loop-reread-race runs 200 at twelve).
+ulvek_ktest_run(NAME ktest.drivers-block.loop-rereads-against-opens.random-33 GROUP drivers-block.loop_rereads_against_opens
+  SIM_ARGS --interleave random --seed 33 --quantum 8 APPEND loop.max_part=15)
 # Crypto throughput and transform set-up figures (a few virtual seconds).
 ulvek_ktest_run(NAME ktest.crypto.bench GROUP crypto.bench_throughput)
 # ext4 read, lookup and directory figures.

@@ -14,6 +14,7 @@
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 
+#include "part_opener.h"
 #include "ram_disk_fixture.h"
 #include "../../tests/kernel/sysfs-files.h"
 
@@ -332,26 +333,6 @@ int reread_rounds_setup(char* s) {
     return 1;
 }
 
-struct opener_state {
-    char path[48];
-    int stop;
-    unsigned long opens;
-};
-
-// Opens a partition by an extended number over and over: each open looks
-// the number up under the extended numbers' lock.
-int ext_opener(void* arg) {
-    kernel_ds_scope ds;
-    auto* s = static_cast<opener_state*>(arg);
-    while (!read_once(s->stop)) {
-        long fd = sys_openat(AT_FDCWD, s->path, O_RDONLY, 0);
-        if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
-        s->opens++;
-        cond_resched();
-    }
-    do_exit(0);
-}
-
 }  // namespace
 
 __setup("reread_rounds=", reread_rounds_setup);
@@ -368,11 +349,12 @@ KTEST_LONG_SUITE(rereads_against_opens) {
     d.rd->disk->flags |= GENHD_FL_EXT_DEVT;
     KT_ASSERT(t, d.reread() == 0);
     KT_ASSERT(t, d.count() == 60);
-    static opener_state s;
+    static part_opener_state s;
     s = {};
     d.fs.at("ext", s.path, sizeof(s.path));
     KT_ASSERT(t, sys_mknod(s.path, S_IFBLK | 0600, new_encode_dev(d.part(40)->dev.devt)) == 0);
-    int pid = kernel_thread(ext_opener, &s, SIGCHLD);
+    // Each open looks the extended number up under the numbers' lock.
+    int pid = kernel_thread(part_opener, &s, SIGCHLD);
     KT_ASSERT(t, pid > 0);
     unsigned done = 0, busy = 0, other = 0;
     for (unsigned round = 0; round < reread_rounds; round++) {
