@@ -22,6 +22,8 @@ struct mutex {
 struct mutex_waiter {
     list_link list;
     task_struct* task;
+    bool starving;  // woken once and beaten to the mutex: the next unlock hands it over
+    bool handed;    // the unlocker made it the owner
 };
 
 struct ww_acquire_ctx {

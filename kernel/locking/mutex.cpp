@@ -1,7 +1,10 @@
 // Mutexes and wound/wait mutexes.
 //
 // Unlock does not hand the mutex to the woken waiter: the waiter competes
-// again, and a task arriving through the fast path may take it first.
+// again, and a task arriving through the fast path may take it first. A
+// waiter beaten that way once is starving: the next unlock makes it the
+// owner directly, so a task that takes the mutex back at once, unlock
+// after unlock, cannot keep a waiter out for good.
 #include <ulvek/errno.h>
 #include <ulvek/mutex.h>
 #include <ulvek/sched.h>
@@ -43,9 +46,13 @@ __sched int mutex_lock_common(mutex* lock, long state, ww_acquire_ctx* ctx) {
     if (!(atomic_read(&lock->count) == 1 && atomic_xchg(&lock->count, 0) == 1)) {
         mutex_waiter waiter;
         waiter.task = task;
+        waiter.starving = waiter.handed = false;
         list_add_tail(&waiter.list, &lock->wait_list);
-        for (;;) {
+        for (bool woken = false;; woken = true) {
+            // (Before any signal: a mutex handed over is taken.)
+            if (waiter.handed) break;
             if (atomic_read(&lock->count) >= 0 && atomic_xchg(&lock->count, -1) == 1) break;
+            if (woken) waiter.starving = true;
             int err = 0;
             if (signal_pending_state(state, task)) err = -EINTR;
             else if (ctx && ctx->acquired > 0) err = ww_stamp_check(ww, ctx);
@@ -82,10 +89,18 @@ __sched int __mutex_lock_killable_slowpath(mutex* lock) {
 }
 
 __sched void __mutex_unlock_slowpath(mutex* lock) {
-    atomic_set(&lock->count, 1);
     spin_lock(&lock->wait_lock);
-    if (!list_empty(&lock->wait_list))
-        wake_up_process(list_first_entry(&lock->wait_list, mutex_waiter, list)->task);
+    mutex_waiter* first =
+        list_empty(&lock->wait_list) ? nullptr : list_first_entry(&lock->wait_list, mutex_waiter, list);
+    if (first && first->starving && !first->handed) {
+        // Still locked, with waiters, now by the waiter; the count is not
+        // 1 at any moment, so no fast path can take it in between.
+        atomic_set(&lock->count, -1);
+        first->handed = true;
+    } else {
+        atomic_set(&lock->count, 1);
+    }
+    if (first) wake_up_process(first->task);
     spin_unlock(&lock->wait_lock);
 }
 

@@ -2,6 +2,7 @@
 // counters under each kind of lock, and the queueing rules of each.
 #include <ulvek/completion.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
@@ -277,4 +278,61 @@ KTEST_SUITE(rwsem_queue_order) {
     KT_EXPECT(t, (log[0] == 1 && log[1] == 2) || (log[0] == 2 && log[1] == 1));
     KT_EXPECT_EQ(t, log[2], 3);
     KT_EXPECT_EQ(t, log[3], 4);
+}
+
+namespace {
+
+constexpr u32 HOG_CYCLES = 60;
+
+struct handoff_shared {
+    mutex m;
+    completion hog_holds;
+    volatile u32 cycles;         // the hog's lock-sleep-unlock rounds so far
+    volatile u32 waiter_at;      // the round in which the waiter got the mutex
+    volatile bool waiter_queued;
+};
+
+constinit handoff_shared hs = {};
+
+// Takes the mutex back at once after every unlock, and sleeps holding it:
+// as a task opening and closing a device in a loop does.
+int mutex_hog(void*) {
+    for (u32 i = 0; i < HOG_CYCLES; i++) {
+        mutex_lock(&hs.m);
+        if (i == 0) complete(&hs.hog_holds);
+        msleep(1);
+        hs.cycles = i + 1;
+        mutex_unlock(&hs.m);
+    }
+    return 0;
+}
+
+int mutex_waiter_fn(void*) {
+    wait_for_completion(&hs.hog_holds);
+    hs.waiter_queued = true;
+    mutex_lock(&hs.m);
+    hs.waiter_at = hs.cycles;
+    mutex_unlock(&hs.m);
+    return 0;
+}
+
+}  // namespace
+
+// A waiter on the other CPU queued behind a task that sleeps holding the
+// mutex and takes it back at once after each unlock (before the woken
+// waiter has run) gets it within a round or two, rather than only when the
+// other task stops.
+KTEST_SUITE(mutex_waiter_not_starved) {
+    hs = {};
+    mutex_init(&hs.m);
+    init_completion(&hs.hog_holds);
+    task_struct* hog = ktest_threads::start(mutex_hog, nullptr, "mutex-hog", 0);
+    KT_ASSERT(t, hog);
+    KT_ASSERT(t, cpu_online(1));
+    task_struct* waiter = ktest_threads::start(mutex_waiter_fn, nullptr, "mutex-waiter", 1);
+    KT_ASSERT(t, waiter);
+    KT_EXPECT_EQ(t, ktest_threads::finish(waiter), 0);
+    KT_EXPECT_EQ(t, ktest_threads::finish(hog), 0);
+    KT_EXPECT(t, hs.waiter_queued);
+    KT_EXPECT(t, hs.waiter_at <= 3);
 }
