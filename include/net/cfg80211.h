@@ -542,6 +542,36 @@ struct cfg80211_mgmt_tx_params {
     const u16* csa_offsets;
 };
 
+// The transmit rates a driver may use, per band: legacy rates (one bit
+// per band bitrate), HT MCS indexes, VHT MCS masks per stream, and the
+// guard interval (0 as the driver likes, 1 short, 2 long).
+struct cfg80211_bitrate_mask {
+    struct {
+        u32 legacy;
+        u8 ht_mcs[10];
+        u16 vht_mcs[8];
+        u8 gi;
+    } control[3];
+};
+
+// One channel's survey as the driver reports it; `filled` says which of
+// the figures it knows (SURVEY_INFO_*).
+constexpr u32 SURVEY_INFO_NOISE_DBM = 0x1, SURVEY_INFO_IN_USE = 0x2, SURVEY_INFO_TIME = 0x4,
+              SURVEY_INFO_TIME_BUSY = 0x8, SURVEY_INFO_TIME_EXT_BUSY = 0x10, SURVEY_INFO_TIME_RX = 0x20,
+              SURVEY_INFO_TIME_TX = 0x40, SURVEY_INFO_TIME_SCAN = 0x80;
+struct survey_info {
+    ieee80211_channel* channel;
+    u64 time, time_busy, time_ext_busy, time_rx, time_tx, time_scan;
+    u32 filled;
+    s8 noise;
+};
+
+// A cached pairwise master key's identifier for a BSS.
+struct cfg80211_pmksa {
+    const u8* bssid;
+    const u8* pmkid;
+};
+
 struct cfg80211_ops {
     int (*suspend)(wiphy* wiphy, cfg80211_wowlan* wow);
     int (*resume)(wiphy* wiphy);
@@ -589,14 +619,19 @@ struct cfg80211_ops {
     int (*query_tx_power)(wiphy* wiphy, wireless_dev* wdev, int* dbm);
     cfg80211_unused_op configure_wds_peer;
     void (*poll_rfkill)(wiphy* wiphy);
-    cfg80211_unused_op set_bitrate_mask, dump_survey, add_pmksa_entry, remove_pmksa_entry, clear_pmksa_cache;
+    int (*set_bitrate_mask)(wiphy* wiphy, net_device* dev, const u8* peer, const cfg80211_bitrate_mask* mask);
+    int (*dump_survey)(wiphy* wiphy, net_device* dev, int idx, survey_info* info);
+    int (*add_pmksa_entry)(wiphy* wiphy, net_device* dev, cfg80211_pmksa* pmksa);
+    int (*remove_pmksa_entry)(wiphy* wiphy, net_device* dev, cfg80211_pmksa* pmksa);
+    int (*clear_pmksa_cache)(wiphy* wiphy, net_device* dev);
     int (*remain_on_channel)(wiphy* wiphy, wireless_dev* wdev, ieee80211_channel* chan, unsigned int duration,
                              u64* cookie);
     int (*cancel_remain_on_channel)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
     int (*mgmt_tx)(wiphy* wiphy, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie);
     int (*mgmt_tx_cancel_wait)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
     int (*set_power_mgmt)(wiphy* wiphy, net_device* dev, bool enabled, int timeout);
-    cfg80211_unused_op set_cqm_rssi_config, configure_cqm_txe;
+    int (*set_cqm_rssi_config)(wiphy* wiphy, net_device* dev, s32 rssi_thold, u32 rssi_hyst);
+    int (*configure_cqm_txe)(wiphy* wiphy, net_device* dev, u32 rate, u32 pkts, u32 intvl);
     void (*mgmt_frame_register)(wiphy* wiphy, wireless_dev* wdev, u16 frame_type, bool reg);
     int (*set_antenna)(wiphy* wiphy, u32 tx_ant, u32 rx_ant);
     int (*query_antenna)(wiphy* wiphy, u32* tx_ant, u32* rx_ant);
@@ -803,6 +838,13 @@ void cfg80211_del_sta_sinfo(net_device* dev, const u8* mac, station_info* sinfo,
 static inline void cfg80211_del_sta(net_device* dev, const u8* mac, gfp_t gfp) {
     cfg80211_del_sta_sinfo(dev, mac, nullptr, gfp);
 }
+// Link-quality reports of a station (any context): the signal crossed
+// the threshold (0 below, 1 above), transmit errors, lost packets, lost
+// beacons.
+void cfg80211_cqm_rssi_notify(net_device* dev, u32 rssi_event, gfp_t gfp);
+void cfg80211_cqm_txe_notify(net_device* dev, const u8* peer, u32 num_packets, u32 rate, u32 intvl, gfp_t gfp);
+void cfg80211_cqm_pktloss_notify(net_device* dev, const u8* peer, u32 num_packets, gfp_t gfp);
+void cfg80211_cqm_beacon_loss_notify(net_device* dev, gfp_t gfp);
 // A driver that leaves the connection to the core: the frames and time-outs
 // of its authentication and association (interface lock held).
 void cfg80211_rx_mlme_mgmt(net_device* dev, const u8* buf, size_t len);
