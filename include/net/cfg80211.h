@@ -838,6 +838,44 @@ void cfg80211_del_sta_sinfo(net_device* dev, const u8* mac, station_info* sinfo,
 static inline void cfg80211_del_sta(net_device* dev, const u8* mac, gfp_t gfp) {
     cfg80211_del_sta_sinfo(dev, mac, nullptr, gfp);
 }
+// 802.11 data frames (net/wireless/frame.cpp).
+extern const u8 rfc1042_header[6];
+extern const u8 bridge_tunnel_header[6];
+struct cfg80211_dscp_exception {
+    u8 dscp, up;
+};
+struct cfg80211_dscp_range {
+    u8 low, high;
+};
+struct cfg80211_qos_map {
+    u8 num_des;
+    cfg80211_dscp_exception dscp_exception[21];
+    cfg80211_dscp_range up[8];
+};
+unsigned int ieee80211_hdrlen(u16 fc);
+unsigned int ieee80211_get_hdrlen_from_skb(const skbuff* skb);
+unsigned int ieee80211_get_mesh_hdrlen(const u8* meshhdr);
+int ieee80211_data_to_8023(skbuff* skb, const u8* addr, nl80211_iftype iftype);
+int ieee80211_data_from_8023(skbuff* skb, const u8* addr, nl80211_iftype iftype, const u8* bssid, bool qos);
+void ieee80211_amsdu_to_8023s(skbuff* skb, skbuff_queue* list, const u8* addr, nl80211_iftype iftype,
+                              unsigned int extra_headroom, bool has_80211_header);
+unsigned int cfg80211_classify8021d(skbuff* skb, const cfg80211_qos_map* qos_map);
+
+// A station's transmit or receive rate as drivers report it; the flags
+// say which kind (RATE_INFO_FLAGS_*), bw its width (RATE_INFO_BW_*).
+constexpr u8 RATE_INFO_FLAGS_MCS = 0x1, RATE_INFO_FLAGS_VHT_MCS = 0x2, RATE_INFO_FLAGS_SHORT_GI = 0x4,
+             RATE_INFO_FLAGS_60G = 0x8;
+constexpr u8 RATE_INFO_BW_5 = 0, RATE_INFO_BW_10 = 1, RATE_INFO_BW_20 = 2, RATE_INFO_BW_40 = 3, RATE_INFO_BW_80 = 4,
+             RATE_INFO_BW_160 = 5;
+struct rate_info {
+    u8 flags, mcs;
+    u16 legacy;
+    u8 nss, bw;
+};
+u32 cfg80211_calculate_bitrate(const rate_info* rate);
+const ieee80211_rate* ieee80211_get_response_rate(const ieee80211_supported_band* sband, u32 basic_rates, int bitrate);
+bool ieee80211_operating_class_to_band(u8 operating_class, nl80211_band* band);
+
 // Link-quality reports of a station (any context): the signal crossed
 // the threshold (0 below, 1 above), transmit errors, lost packets, lost
 // beacons.

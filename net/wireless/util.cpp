@@ -129,3 +129,114 @@ extern "C" u32 ieee80211_mandatory_rates(ieee80211_supported_band* sband, u32 sc
     return rates;
 }
 EXPORT_SYMBOL(ieee80211_mandatory_rates);
+
+extern "C" bool ieee80211_operating_class_to_band(u8 operating_class, nl80211_band* band) {
+    if (operating_class >= 81 && operating_class <= 84) {
+        *band = NL80211_BAND_2GHZ;
+        return true;
+    }
+    if (operating_class == 112 || (operating_class >= 115 && operating_class <= 127)) {
+        *band = NL80211_BAND_5GHZ;
+        return true;
+    }
+    if (operating_class == 180) {
+        *band = NL80211_BAND_60GHZ;
+        return true;
+    }
+    return false;
+}
+EXPORT_SYMBOL(ieee80211_operating_class_to_band);
+
+extern "C" const ieee80211_rate* ieee80211_get_response_rate(const ieee80211_supported_band* sband, u32 basic_rates,
+                                                              int bitrate) {
+    const ieee80211_rate* result = &sband->bitrates[0];
+    for (int i = 0; i < sband->n_bitrates; i++) {
+        if (!(basic_rates & (1u << i))) continue;
+        if (sband->bitrates[i].bitrate > bitrate) continue;
+        result = &sband->bitrates[i];
+    }
+    return result;
+}
+EXPORT_SYMBOL(ieee80211_get_response_rate);
+
+namespace {
+
+// Rounds bit/s to 100 kbit/s; a short guard interval gives 10/9.
+u32 to_100kbps(u32 bps, bool short_gi) {
+    if (short_gi) bps = (bps / 9) * 10;
+    return (bps + 50000) / 100000;
+}
+
+u32 bitrate_ht(const rate_info* rate) {
+    if (rate->mcs >= 32) {
+        WARN_ON_ONCE(1);
+        return 0;
+    }
+    u32 modulation = rate->mcs & 7, streams = (rate->mcs >> 3) + 1u;
+    u32 bps = rate->bw == RATE_INFO_BW_40 ? 13500000 : 6500000;
+    if (modulation < 4)
+        bps *= modulation + 1;
+    else if (modulation == 4)
+        bps *= 6;
+    else
+        bps *= modulation + 3;
+    return to_100kbps(bps * streams, rate->flags & RATE_INFO_FLAGS_SHORT_GI);
+}
+
+u32 bitrate_60g(const rate_info* rate) {
+    static constexpr u32 rates[32] = {275,   3850,  7700,  9625,  11550, 12512, 15400, 19250, 23100, 25025, 30800,
+                                      38500, 46200, 6930,  8662,  13860, 17325, 20790, 27720, 34650, 41580, 45045,
+                                      51975, 62370, 67568, 6260,  8340,  11120, 12510, 16680, 22240, 25030};
+    if (rate->mcs >= 32) {
+        WARN_ON_ONCE(1);
+        return 0;
+    }
+    return rates[rate->mcs];
+}
+
+u32 bitrate_vht(const rate_info* rate) {
+    static constexpr u32 base[4][10] = {
+        {6500000, 13000000, 19500000, 26000000, 39000000, 52000000, 58500000, 65000000, 78000000, 0},
+        {13500000, 27000000, 40500000, 54000000, 81000000, 108000000, 121500000, 135000000, 162000000, 180000000},
+        {29300000, 58500000, 87800000, 117000000, 175500000, 234000000, 263300000, 292500000, 351000000, 390000000},
+        {58500000, 117000000, 175500000, 234000000, 351000000, 468000000, 526500000, 585000000, 702000000,
+         780000000},
+    };
+    if (rate->mcs > 9) {
+        WARN_ON_ONCE(1);
+        return 0;
+    }
+    int row;
+    switch (rate->bw) {
+    case RATE_INFO_BW_160:
+        row = 3;
+        break;
+    case RATE_INFO_BW_80:
+        row = 2;
+        break;
+    case RATE_INFO_BW_40:
+        row = 1;
+        break;
+    case RATE_INFO_BW_20:
+        row = 0;
+        break;
+    default:
+        WARN_ON(1);
+        row = 0;
+        break;
+    }
+    // Four streams at 160 MHz overflow 32 bits: scale before multiplying.
+    u64 bps = static_cast<u64>(base[row][rate->mcs]) * rate->nss;
+    if (rate->flags & RATE_INFO_FLAGS_SHORT_GI) bps = (bps / 9) * 10;
+    return static_cast<u32>((bps + 50000) / 100000);
+}
+
+}  // namespace
+
+extern "C" u32 cfg80211_calculate_bitrate(const rate_info* rate) {
+    if (!(rate->flags & (RATE_INFO_FLAGS_MCS | RATE_INFO_FLAGS_VHT_MCS))) return rate->legacy;
+    if (rate->flags & RATE_INFO_FLAGS_60G) return bitrate_60g(rate);
+    if (rate->flags & RATE_INFO_FLAGS_VHT_MCS) return bitrate_vht(rate);
+    return bitrate_ht(rate);
+}
+EXPORT_SYMBOL(cfg80211_calculate_bitrate);
