@@ -572,6 +572,18 @@ struct cfg80211_pmksa {
     const u8* pmkid;
 };
 
+// Group-key rekeying offloaded to the device.
+struct cfg80211_gtk_rekey_data {
+    const u8 *kek, *kck, *replay_ctr;
+};
+struct cfg80211_update_ft_ies_params {
+    u16 md;
+    const u8* ie;
+    size_t ie_len;
+};
+// A protocol exchange the driver favours for a while (DHCP, EAPOL ...).
+enum class nl80211_crit_proto_id : u16 { unspec = 0, dhcp = 1, eapol = 2, apipa = 3 };
+
 struct cfg80211_ops {
     int (*suspend)(wiphy* wiphy, cfg80211_wowlan* wow);
     int (*resume)(wiphy* wiphy);
@@ -613,11 +625,11 @@ struct cfg80211_ops {
     int (*disconnect)(wiphy* wiphy, net_device* dev, u16 reason_code);
     int (*join_ibss)(wiphy* wiphy, net_device* dev, cfg80211_ibss_params* params);
     int (*leave_ibss)(wiphy* wiphy, net_device* dev);
-    cfg80211_unused_op configure_multicast_rate;
+    int (*configure_multicast_rate)(wiphy* wiphy, net_device* dev, int rate[3]);
     int (*set_wiphy_params)(wiphy* wiphy, u32 changed);
     int (*set_tx_power)(wiphy* wiphy, wireless_dev* wdev, u32 type, int mbm);
     int (*query_tx_power)(wiphy* wiphy, wireless_dev* wdev, int* dbm);
-    cfg80211_unused_op configure_wds_peer;
+    int (*configure_wds_peer)(wiphy* wiphy, net_device* dev, const u8* addr);
     void (*poll_rfkill)(wiphy* wiphy);
     int (*set_bitrate_mask)(wiphy* wiphy, net_device* dev, const u8* peer, const cfg80211_bitrate_mask* mask);
     int (*dump_survey)(wiphy* wiphy, net_device* dev, int idx, survey_info* info);
@@ -635,7 +647,8 @@ struct cfg80211_ops {
     void (*mgmt_frame_register)(wiphy* wiphy, wireless_dev* wdev, u16 frame_type, bool reg);
     int (*set_antenna)(wiphy* wiphy, u32 tx_ant, u32 rx_ant);
     int (*query_antenna)(wiphy* wiphy, u32* tx_ant, u32* rx_ant);
-    cfg80211_unused_op start_scheduled_scan, stop_scheduled_scan, give_rekey_data;
+    cfg80211_unused_op start_scheduled_scan, stop_scheduled_scan;
+    int (*give_rekey_data)(wiphy* wiphy, net_device* dev, cfg80211_gtk_rekey_data* data);
     // Direct links (the supplicant runs their set-up): a set-up,
     // confirm or teardown frame to send to the peer, and a link
     // operation (enable 3, disable 4).
@@ -643,12 +656,13 @@ struct cfg80211_ops {
                      u16 status_code, u32 peer_capability, bool initiator, const u8* buf, size_t len);
     int (*tdls_oper)(wiphy* wiphy, net_device* dev, const u8* peer, int oper);
     int (*probe_client)(wiphy* wiphy, net_device* dev, const u8* peer, u64* cookie);
-    cfg80211_unused_op configure_noack_map;
+    int (*configure_noack_map)(wiphy* wiphy, net_device* dev, u16 noack_map);
     int (*query_channel)(wiphy* wiphy, wireless_dev* wdev, cfg80211_chan_def* chandef);
     cfg80211_unused_op p2p_device_start, p2p_device_stop, configure_mac_acl;
     int (*start_radar_detection)(wiphy* wiphy, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms);
-    cfg80211_unused_op give_ft_ies;
-    cfg80211_unused_op start_critical_protocol, stop_critical_protocol;
+    int (*give_ft_ies)(wiphy* wiphy, net_device* dev, cfg80211_update_ft_ies_params* ftie);
+    int (*start_critical_protocol)(wiphy* wiphy, wireless_dev* wdev, nl80211_crit_proto_id protocol, u16 duration);
+    void (*stop_critical_protocol)(wiphy* wiphy, wireless_dev* wdev);
     int (*set_coalesce)(wiphy* wiphy, cfg80211_coalesce* coalesce);
     int (*channel_switch)(wiphy* wiphy, net_device* dev, cfg80211_csa_settings* params);
     int (*configure_qos_map)(wiphy* wiphy, net_device* dev, const void* qos_map);
@@ -883,6 +897,10 @@ void cfg80211_cqm_rssi_notify(net_device* dev, u32 rssi_event, gfp_t gfp);
 void cfg80211_cqm_txe_notify(net_device* dev, const u8* peer, u32 num_packets, u32 rate, u32 intvl, gfp_t gfp);
 void cfg80211_cqm_pktloss_notify(net_device* dev, const u8* peer, u32 num_packets, gfp_t gfp);
 void cfg80211_cqm_beacon_loss_notify(net_device* dev, gfp_t gfp);
+// The device rekeyed the group key itself (replay counter, 8 bytes); a
+// critical-protocol period ended.
+void cfg80211_gtk_rekey_notify(net_device* dev, const u8* bssid, const u8* replay_ctr, gfp_t gfp);
+void cfg80211_crit_proto_stopped(wireless_dev* wdev, gfp_t gfp);
 // A driver that leaves the connection to the core: the frames and time-outs
 // of its authentication and association (interface lock held).
 void cfg80211_rx_mlme_mgmt(net_device* dev, const u8* buf, size_t len);

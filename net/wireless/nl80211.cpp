@@ -3336,6 +3336,129 @@ int nl80211_flush_pmksa(skbuff*, genl_info* info) {
     return rdev->ops->clear_pmksa_cache(&rdev->wiphy_, dev);
 }
 
+
+// ---- Link offloads and hints for the driver ----
+
+enum : int { REKEY_KEK = 1, REKEY_KCK = 2, REKEY_REPLAY_CTR = 3, REKEY_MAX = 3 };
+constexpr nla_policy rekey_policy[REKEY_MAX + 1] = {{}, {NLA_BINARY, 16}, {NLA_BINARY, 16}, {NLA_BINARY, 8}};
+
+int nl80211_set_rekey_data(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr* rekey = info->attrs[A::rekey_data];
+    if (!rekey) return -EINVAL;
+    nlattr* tb[REKEY_MAX + 1] = {};
+    if (int err = nla_parse(tb, REKEY_MAX, static_cast<nlattr*>(nla_data(rekey)), nla_len(rekey), rekey_policy))
+        return err;
+    if (!tb[REKEY_REPLAY_CTR] || !tb[REKEY_KEK] || !tb[REKEY_KCK] || nla_len(tb[REKEY_REPLAY_CTR]) != 8 ||
+        nla_len(tb[REKEY_KEK]) != 16 || nla_len(tb[REKEY_KCK]) != 16)
+        return -ERANGE;
+    cfg80211_gtk_rekey_data data = {static_cast<const u8*>(nla_data(tb[REKEY_KEK])),
+                                    static_cast<const u8*>(nla_data(tb[REKEY_KCK])),
+                                    static_cast<const u8*>(nla_data(tb[REKEY_REPLAY_CTR]))};
+    mutex_lock(&wdev->mtx);
+    int err = !wdev->current_bss           ? -ENOTCONN
+              : !rdev->ops->give_rekey_data ? -EOPNOTSUPP
+                                            : rdev->ops->give_rekey_data(&rdev->wiphy_, dev, &data);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_set_noack_map(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    if (!info->attrs[A::no_ack_map]) return -EINVAL;
+    if (!rdev->ops->configure_noack_map) return -EOPNOTSUPP;
+    return rdev->ops->configure_noack_map(&rdev->wiphy_, dev, nla_get_u16(info->attrs[A::no_ack_map]));
+}
+
+int nl80211_set_wds_peer(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!info->attrs[A::mac_address]) return -EINVAL;
+    if (netif_running(dev)) return -EBUSY;
+    if (!rdev->ops->configure_wds_peer || wdev->iftype != NL80211_IFTYPE_WDS) return -EOPNOTSUPP;
+    return rdev->ops->configure_wds_peer(&rdev->wiphy_, dev,
+                                         static_cast<const u8*>(nla_data(info->attrs[A::mac_address])));
+}
+
+// The rate (100 kbit/s) as each band's rate index plus one (0: the band
+// lacks it); whether any band has it.
+bool nl80211_parse_mcast_rate(cfg80211_rdev* rdev, int mcast_rate[3], int rateval) {
+    bool found = false;
+    for (int b = 0; b < 3; b++) {
+        const ieee80211_supported_band* sband = rdev->wiphy_.bands[b];
+        if (!sband) continue;
+        for (int i = 0; i < sband->n_bitrates; i++) {
+            if (sband->bitrates[i].bitrate != rateval) continue;
+            mcast_rate[b] = i + 1;
+            found = true;
+            break;
+        }
+    }
+    return found;
+}
+
+int nl80211_set_mcast_rate(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if ((wdev->iftype != NL80211_IFTYPE_ADHOC && wdev->iftype != NL80211_IFTYPE_MESH_POINT) ||
+        !rdev->ops->configure_multicast_rate)
+        return -EOPNOTSUPP;
+    if (!info->attrs[A::multicast_rate]) return -EINVAL;
+    int rate[3] = {};
+    if (!nl80211_parse_mcast_rate(rdev, rate, static_cast<int>(nla_get_u32(info->attrs[A::multicast_rate]))))
+        return -EINVAL;
+    return rdev->ops->configure_multicast_rate(&rdev->wiphy_, dev, rate);
+}
+
+int nl80211_update_ft_ies(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    nlattr** a = info->attrs;
+    if (!rdev->ops->give_ft_ies) return -EOPNOTSUPP;
+    if (!a[A::mobility_domain] || !a[A::information_elements] || !is_valid_ie_attr(a[A::information_elements]))
+        return -EINVAL;
+    cfg80211_update_ft_ies_params ft = {nla_get_u16(a[A::mobility_domain]),
+                                        static_cast<const u8*>(nla_data(a[A::information_elements])),
+                                        static_cast<size_t>(nla_len(a[A::information_elements]))};
+    return rdev->ops->give_ft_ies(&rdev->wiphy_, dev, &ft);
+}
+
+int nl80211_crit_protocol_start(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    if (!rdev->ops->start_critical_protocol) return -EOPNOTSUPP;
+    if (WARN_ON(!rdev->ops->stop_critical_protocol)) return -EINVAL;
+    if (rdev->crit_proto_nlportid) return -EBUSY;
+    u16 proto = 0;
+    if (info->attrs[A::critical_protocol]) {
+        proto = nla_get_u16(info->attrs[A::critical_protocol]);
+        if (proto > 3) return -EINVAL;
+    }
+    if (!info->attrs[A::critical_protocol_duration]) return -EINVAL;
+    u16 duration = nla_get_u16(info->attrs[A::critical_protocol_duration]);
+    if (duration > 5000) return -ERANGE;
+    int err = rdev->ops->start_critical_protocol(&rdev->wiphy_, wdev, static_cast<nl80211_crit_proto_id>(proto),
+                                                 duration);
+    if (!err) rdev->crit_proto_nlportid = info->snd_portid;
+    return err;
+}
+
+int nl80211_crit_protocol_stop(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    if (!rdev->ops->stop_critical_protocol) return -EOPNOTSUPP;
+    if (rdev->crit_proto_nlportid) {
+        rdev->crit_proto_nlportid = 0;
+        rdev->ops->stop_critical_protocol(&rdev->wiphy_, wdev);
+    }
+    return 0;
+}
+
 constexpr u8 RTNL_WIPHY = NL80211_FLAG_NEED_WIPHY | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_WDEV = NL80211_FLAG_NEED_WDEV | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_NETDEV = NL80211_FLAG_NEED_NETDEV | NL80211_FLAG_NEED_RTNL;
@@ -3434,6 +3557,17 @@ constinit const genl_ops nl80211_ops[] = {
     {nl80211_policy_t.p, nl80211_setdel_pmksa, nullptr, nullptr, 53, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_flush_pmksa, nullptr, nullptr, 54, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_rekey_data, nullptr, nullptr, 79,
+     NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL | NL80211_FLAG_CLEAR_SKB, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_noack_map, nullptr, nullptr, 87, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_wds_peer, nullptr, nullptr, 66, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_mcast_rate, nullptr, nullptr, 92, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_update_ft_ies, nullptr, nullptr, 96, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_crit_protocol_start, nullptr, nullptr, 98, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_crit_protocol_stop, nullptr, nullptr, 99, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
 };
 
@@ -3540,6 +3674,44 @@ extern "C" void cfg80211_cqm_beacon_loss_notify(net_device* dev, gfp_t gfp) {
     cfg80211_send_cqm(&m, !nla_put_flag(m.msg, CQM_BEACON_LOSS_EVENT), gfp);
 }
 EXPORT_SYMBOL(cfg80211_cqm_beacon_loss_notify);
+
+extern "C" void cfg80211_gtk_rekey_notify(net_device* dev, const u8* bssid, const u8* replay_ctr, gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 79);
+    nlattr* rekey = nullptr;
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) || nla_put(msg, A::mac_address, 6, bssid) ||
+        !(rekey = nla_nest_start(msg, A::rekey_data)) || nla_put(msg, REKEY_REPLAY_CTR, 8, replay_ctr)) {
+        kfree_skb(msg);
+        return;
+    }
+    nla_nest_end(msg, rekey);
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+EXPORT_SYMBOL(cfg80211_gtk_rekey_notify);
+
+// Told to the program that started the period only.
+extern "C" void cfg80211_crit_proto_stopped(wireless_dev* wdev, gfp_t gfp) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    u32 portid = rdev->crit_proto_nlportid;
+    if (!portid) return;
+    rdev->crit_proto_nlportid = 0;
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 99);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u64(msg, A::wdev_id, wdev_id(wdev))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    genlmsg_unicast(msg, portid);
+}
+EXPORT_SYMBOL(cfg80211_crit_proto_stopped);
 
 extern "C" void cfg80211_new_sta(net_device* dev, const u8* mac, station_info* sinfo, gfp_t gfp) {
     station_event(19, dev, mac, sinfo, gfp);

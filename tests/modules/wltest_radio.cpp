@@ -718,6 +718,14 @@ int wl_flush_pmksa(wiphy*, net_device* dev) {
     return 0;
 }
 
+// Offloads the radio takes and keeps (the air needs none of them).
+int wl_give_rekey_data(wiphy*, net_device*, cfg80211_gtk_rekey_data*) { return 0; }
+int wl_configure_noack_map(wiphy*, net_device*, u16) { return 0; }
+int wl_give_ft_ies(wiphy*, net_device*, cfg80211_update_ft_ies_params*) { return 0; }
+int wl_start_critical_protocol(wiphy*, wireless_dev*, nl80211_crit_proto_id, u16) { return 0; }
+void wl_stop_critical_protocol(wiphy*, wireless_dev*) {}
+int wl_configure_multicast_rate(wiphy*, net_device*, int*) { return 0; }
+
 int wl_set_tx_power(wiphy* w, wireless_dev*, u32 type, int mbm) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
     r->tx_power_mbm = type == 0 ? 2000 : mbm;
@@ -1178,9 +1186,14 @@ const cfg80211_ops wl_ops = {
     .mgmt_tx_cancel_wait = wl_mgmt_tx_cancel_wait,
     .set_power_mgmt = wl_set_power_mgmt,
     .set_cqm_rssi_config = wl_set_cqm_rssi_config,
+    .give_rekey_data = wl_give_rekey_data,
     .probe_client = wl_probe_client,
+    .configure_noack_map = wl_configure_noack_map,
     .query_channel = wl_query_channel,
     .start_radar_detection = wl_start_radar_detection,
+    .give_ft_ies = wl_give_ft_ies,
+    .start_critical_protocol = wl_start_critical_protocol,
+    .stop_critical_protocol = wl_stop_critical_protocol,
 };
 
 constexpr cfg80211_ops make_sme_ops() {
@@ -1251,6 +1264,7 @@ int new_radio(int index) {
     if (ibss & (1 << index)) {
         radio_ops[index].join_ibss = wl_join_ibss;
         radio_ops[index].leave_ibss = wl_leave_ibss;
+        radio_ops[index].configure_multicast_rate = wl_configure_multicast_rate;
     }
     if (mesh & (1 << index)) {
         radio_ops[index].join_mesh = wl_join_mesh;

@@ -102,9 +102,9 @@ static uint32_t seq;
  * network-administration capability). */
 static int is_admin(int cmd)
 {
-	static const unsigned char admin[] = {2,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 18, 19, 20, 26, 27, 33, 37,
-	                                      38, 39, 40, 46, 48, 49, 52, 53, 54, 55, 56, 57, 58, 59, 61, 63, 65, 67,
-	                                      68, 69, 81, 82, 83, 84, 94, 108, 109};
+	static const unsigned char admin[] = {2,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 18, 19, 20, 26, 27, 33,
+	                                      37, 38, 39, 40, 46, 48, 49, 52, 53, 54, 55, 56, 57, 58, 59, 61, 63, 65,
+	                                      66, 67, 68, 69, 79, 81, 82, 83, 84, 87, 92, 94, 96, 98, 99, 108, 109};
 	for (size_t i = 0; i < sizeof admin; i++)
 		if (admin[i] == cmd) return 1;
 	return 0;
@@ -113,7 +113,8 @@ static int is_known(int cmd)
 {
 	static const unsigned char known[] = {1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17, 18, 19, 20,
 	                                      26, 27, 31, 32, 33, 37, 38, 39, 40, 46, 48, 49, 50, 52, 53, 54, 55, 56,
-	                                      57, 58, 59, 61, 62, 63, 65, 67, 68, 69, 81, 82, 83, 84, 94, 95, 108, 109};
+	                                      57, 58, 59, 61, 62, 63, 65, 66, 67, 68, 69, 79, 81, 82, 83, 84, 87, 92,
+	                                      94, 95, 96, 98, 99, 108, 109};
 	for (size_t i = 0; i < sizeof known; i++)
 		if (known[i] == cmd) return 1;
 	return 0;
@@ -765,21 +766,21 @@ static const struct table_row rows[] = {
 	{55, "remain_on_channel", 0, 0, 0}, {56, "cancel_remain_on_channel", 0, 0, 0},
 	{57, "set_tx_bitrate_mask", 0, 0, 0}, {58, "register_frame", 0, 0, 0}, {59, "frame", 0, 0, 0},
 	{67, "frame_wait_cancel", 0, 0, 0}, {61, "set_power_save", 0, 0, 0}, {62, "get_power_save", 0, 0, 0},
-	{63, "set_cqm", 0, 0, 0}, {65, "set_channel", 0, "a station's channel is its network's", 0}, {66, "set_wds_peer", 0, 0, 1},
+	{63, "set_cqm", 0, 0, 0}, {65, "set_channel", 0, "a station's channel is its network's", 0}, {66, "set_wds_peer", 0, "the test radio has no WDS interfaces", 0},
 	{68, "join_mesh", 0, "mesh only on a mesh interface", 0},
 	{69, "leave_mesh", 0, "mesh only on a mesh interface", 0},
 	{108, "join_ocb", 0, "OCB only on an OCB interface", 0},
 	{109, "leave_ocb", 0, "OCB only on an OCB interface", 0},
 	{73, "get_wowlan", 0, "the test radio has no wake-on-WLAN", 0},
-	{74, "set_wowlan", 0, "the test radio has no wake-on-WLAN", 0}, {79, "set_rekey_offload", 0, 0, 1},
+	{74, "set_wowlan", 0, "the test radio has no wake-on-WLAN", 0}, {79, "set_rekey_offload", 0, 0, 0},
 	{82, "tdls_mgmt", 0, "the test radio has no direct links", 0},
 	{81, "tdls_oper", 0, "the test radio has no direct links", 0},
 	{83, "register_spurious_frame", 0, "only on an access point", 0},
 	{84, "probe_client", 0, "only on an access point", 0}, {85, "register_beacons", 0, 0, 1},
-	{87, "set_noack_map", 0, 0, 1}, {89, "start_p2p_device", 0, 0, 1}, {90, "stop_p2p_device", 0, 0, 1},
-	{92, "set_mcast_rate", 0, 0, 1}, {93, "set_mac_acl", 0, 0, 1},
+	{87, "set_noack_map", 0, 0, 0}, {89, "start_p2p_device", 0, 0, 1}, {90, "stop_p2p_device", 0, 0, 1},
+	{92, "set_mcast_rate", 0, "multicast rates only on ad-hoc or mesh interfaces", 0}, {93, "set_mac_acl", 0, 0, 1},
 	{94, "radar_detect", 0, "only on an access point", 0}, {95, "get_protocol_features", 0, 0, 0},
-	{96, "update_ft_ies", 0, 0, 1}, {98, "crit_protocol_start", 0, 0, 1}, {99, "crit_protocol_stop", 0, 0, 1},
+	{96, "update_ft_ies", 0, 0, 0}, {98, "crit_protocol_start", 0, 0, 0}, {99, "crit_protocol_stop", 0, 0, 0},
 	{100, "get_coalesce", 0, "the test radio has no coalescing", 0},
 	{101, "set_coalesce", 0, "the test radio has no coalescing", 0},
 	{102, "channel_switch", 0, "only on a beaconing interface", 0}, {103, "vendor", 0, 0, 1},
@@ -898,6 +899,7 @@ static void table(const char *name)
 	printf("nl80211 table: %d checks, %d failed\n", checks, failed);
 }
 
+static int open_genl(uint32_t groups_id);
 static void link_cases(const char *name, const char *bssid_text)
 {
 	int ifidx = (int)if_nametoindex(name);
@@ -958,6 +960,50 @@ static void link_cases(const char *name, const char *bssid_text)
 	p = attr(attr(base, 6, 6, bssid), 54, 2, &reason);
 	expect_err("disassociate: not associated", -ENOTCONN, request(40, a, (size_t)(p - a)));
 	expect_err("deauthenticate: no reason", -EINVAL, request(39, a, (size_t)(attr(base, 6, 6, bssid) - a)));
+
+	/* Group-key rekeying: exact member lengths, and only on a link. */
+	unsigned char key16[16] = {0}, ctr[8] = {0};
+	char nest[64], *q = attr(attr(attr(nest, 1, 16, key16), 2, 16, key16), 3, 8, ctr);
+	char *n0 = base;
+	p = attr(n0, 122, (int)(q - nest), nest);
+	expect_err("rekey: not associated", -ENOTCONN, request(79, a, (size_t)(p - a)));
+	q = attr(attr(attr(nest, 1, 15, key16), 2, 16, key16), 3, 8, ctr);
+	p = attr(n0, 122, (int)(q - nest), nest);
+	expect_err("rekey: a 15-byte KEK", -ERANGE, request(79, a, (size_t)(p - a)));
+	q = attr(attr(nest, 1, 16, key16), 2, 16, key16);
+	p = attr(n0, 122, (int)(q - nest), nest);
+	expect_err("rekey: no replay counter", -ERANGE, request(79, a, (size_t)(p - a)));
+	expect_err("rekey: no data", -EINVAL, request(79, a, (size_t)(base - a)));
+
+	/* No-ack map, fast-transition elements. */
+	uint16_t map = 0x00ff, md = 0x1234;
+	expect_err("noack map: none", -EINVAL, request(87, a, (size_t)(base - a)));
+	expect_err("noack map", 0, request(87, a, (size_t)(attr(base, 149, 2, &map) - a)));
+	static const unsigned char mde[] = {54, 3, 0x34, 0x12, 0};
+	expect_err("ft ies: no elements", -EINVAL, request(96, a, (size_t)(attr(base, 177, 2, &md) - a)));
+	expect_err("ft ies: a cut element", -EINVAL,
+	           request(96, a, (size_t)(attr(attr(base, 177, 2, &md), 42, 4, mde) - a)));
+	expect_err("ft ies", 0, request(96, a, (size_t)(attr(attr(base, 177, 2, &md), 42, 5, mde) - a)));
+
+	/* A critical-protocol period: bounds, one at a time, and over when
+	 * the program that started it goes away. */
+	uint16_t dhcp = 1, bad_proto = 4, ms = 100, long_ms = 5001;
+	expect_err("crit start: no duration", -EINVAL, request(98, a, (size_t)(attr(base, 179, 2, &dhcp) - a)));
+	expect_err("crit start: 5001 ms", -ERANGE, request(98, a, (size_t)(attr(base, 180, 2, &long_ms) - a)));
+	expect_err("crit start: protocol 4", -EINVAL,
+	           request(98, a, (size_t)(attr(attr(base, 179, 2, &bad_proto), 180, 2, &ms) - a)));
+	p = attr(attr(base, 179, 2, &dhcp), 180, 2, &ms);
+	expect_err("crit start", 0, request(98, a, (size_t)(p - a)));
+	expect_err("crit start: a second", -EBUSY, request(98, a, (size_t)(p - a)));
+	expect_err("crit stop", 0, request(99, a, (size_t)(base - a)));
+	expect_err("crit stop: none running", 0, request(99, a, (size_t)(base - a)));
+	int main_fd = fd;
+	fd = open_genl(0);
+	expect_err("crit start from another socket", 0, request(98, a, (size_t)(p - a)));
+	close(fd);
+	fd = main_fd;
+	expect_err("crit start after that socket closed", 0, request(98, a, (size_t)(p - a)));
+	expect_err("crit stop", 0, request(99, a, (size_t)(base - a)));
 	printf("nl80211 link: %d checks, %d failed\n", checks, failed);
 }
 
