@@ -3858,7 +3858,7 @@ void nl80211_send_mlme_frame(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, co
         return;
     }
     if (uapsd_queues >= 0) {
-        nlattr* sta_wme = nla_nest_start(msg, 164);
+        nlattr* sta_wme = nla_nest_start(msg, A::station_wme);
         if (!sta_wme || nla_put_u8(msg, 1, static_cast<u8>(uapsd_queues))) {
             kfree_skb(msg);
             return;

@@ -970,7 +970,8 @@ void mlme_work_fn(work_item* work) {
         static constexpr u8 rates[] = {1, 4, 0x82, 0x84, 0x8b, 0x96};
         memcpy(f + 30, rates, sizeof rates);
         if (!status) netif_carrier_on(dev);
-        cfg80211_rx_assoc_resp(dev, bss, f, 30 + sizeof rates, -1);
+        // Every access category may use U-APSD on this air.
+        cfg80211_rx_assoc_resp(dev, bss, f, 30 + sizeof rates, 0x0f);
         if (ap) {
             station_info sinfo = {};
             sinfo.assoc_req_ies = ifc->req_ie;

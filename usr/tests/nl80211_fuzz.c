@@ -900,6 +900,8 @@ static void table(const char *name)
 }
 
 static int open_genl(uint32_t groups_id);
+static uint32_t mcast_group(const char *name);
+static uint32_t next_event(int s, int cmd, char *buf, size_t size);
 static void link_cases(const char *name, const char *bssid_text)
 {
 	int ifidx = (int)if_nametoindex(name);
@@ -1004,6 +1006,30 @@ static void link_cases(const char *name, const char *bssid_text)
 	fd = main_fd;
 	expect_err("crit start after that socket closed", 0, request(98, a, (size_t)(p - a)));
 	expect_err("crit stop", 0, request(99, a, (size_t)(base - a)));
+
+	/* Association after the script's authentication: the event carries
+	 * the U-APSD queues in its station WME nest; then disassociation and
+	 * deauthentication end the link. */
+	uint32_t mlme = mcast_group("mlme");
+	int ev = open_genl(mlme);
+	static char evbuf[4096];
+	auth = attr(attr(attr(base, 6, 6, bssid), 52, 10, "ulvek-open"), 38, 4, &freq);
+	expect_err("associate", 0, request(38, a, (size_t)(auth - a)));
+	uint32_t elen = ev >= 0 ? next_event(ev, 38, evbuf, sizeof evbuf) : 0;
+	int wl = 0, ql = 0;
+	const char *wme = elen ? find_attr(evbuf, elen, 129, &wl) : NULL;
+	char inner[64];
+	const char *queues = NULL;
+	if (wme && wl <= (int)sizeof inner - 20) {
+		memcpy(inner + 20, wme, (size_t)wl);
+		queues = find_attr(inner, (uint32_t)(20 + wl), 1, &ql);
+	}
+	expect_err("association event: U-APSD queues in the station WME nest", 0x0f, queues && ql == 1 ? *queues : -1);
+	uint16_t leaving = 8;
+	p = attr(attr(base, 6, 6, bssid), 54, 2, &leaving);
+	expect_err("disassociate", 0, request(40, a, (size_t)(p - a)));
+	expect_err("deauthenticate", 0, request(39, a, (size_t)(p - a)));
+	if (ev >= 0) close(ev);
 	printf("nl80211 link: %d checks, %d failed\n", checks, failed);
 }
 
