@@ -173,31 +173,27 @@ extern "C" int ieee80211_data_from_8023(skbuff* skb, const u8* addr, nl80211_ift
     u16 ethertype = get_be16(skb->data + 12);
     u8 hdr[26] = {};
     u16 fc = 0x0008;
+    const u8* addrs[3];
     switch (iftype) {
     case NL80211_IFTYPE_AP:
     case NL80211_IFTYPE_AP_VLAN:
     case NL80211_IFTYPE_P2P_GO:
         fc |= FCTL_FROMDS;
-        memcpy(hdr + 4, dst, 6);
-        memcpy(hdr + 10, addr, 6);
-        memcpy(hdr + 16, src, 6);
+        addrs[0] = dst, addrs[1] = addr, addrs[2] = src;
         break;
     case NL80211_IFTYPE_STATION:
     case NL80211_IFTYPE_P2P_CLIENT:
         fc |= FCTL_TODS;
-        memcpy(hdr + 4, bssid, 6);
-        memcpy(hdr + 10, src, 6);
-        memcpy(hdr + 16, dst, 6);
+        addrs[0] = bssid, addrs[1] = src, addrs[2] = dst;
         break;
     case NL80211_IFTYPE_ADHOC:
     case NL80211_IFTYPE_OCB:
-        memcpy(hdr + 4, dst, 6);
-        memcpy(hdr + 10, src, 6);
-        memcpy(hdr + 16, bssid, 6);
+        addrs[0] = dst, addrs[1] = src, addrs[2] = bssid;
         break;
     default:
         return -EOPNOTSUPP;
     }
+    for (int i = 0; i < 3; i++) memcpy(hdr + 4 + 6 * i, addrs[i], 6);
     unsigned int hdrlen = 24;
     if (qos) {
         fc |= 0x0080;

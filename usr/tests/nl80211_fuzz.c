@@ -536,6 +536,7 @@ static uint64_t reply_cookie(void)
 }
 
 static const char *find_attr(const char *msg, uint32_t mlen, int type, int *len);
+static const char *find_in(const char *p, int plen, int type, int *len);
 
 /* Whether the socket hears, within two seconds, of a frame from an
  * unknown station with the address of interface NAME. */
@@ -716,20 +717,25 @@ static int wol(const char *name, const char *opts)
 
 /* The attribute TYPE of a message of LEN bytes (from its generic header
  * on), or null; its payload length in *len. */
-static const char *find_attr(const char *msg, uint32_t mlen, int type, int *len)
+/* An attribute of TYPE among the attributes at P (LEN bytes). */
+static const char *find_in(const char *p, int plen, int type, int *len)
 {
-	for (uint32_t off = 20; off + 4 <= mlen;) {
+	for (int off = 0; off + 4 <= plen;) {
 		uint16_t l, t;
-		memcpy(&l, msg + off, 2);
-		memcpy(&t, msg + off + 2, 2);
-		if (l < 4 || off + l > mlen) break;
+		memcpy(&l, p + off, 2);
+		memcpy(&t, p + off + 2, 2);
+		if (l < 4 || off + l > plen) break;
 		if ((t & 0x3fff) == type) {
 			*len = l - 4;
-			return msg + off + 4;
+			return p + off + 4;
 		}
-		off += (l + 3u) & ~3u;
+		off += (l + 3) & ~3;
 	}
 	return NULL;
+}
+static const char *find_attr(const char *msg, uint32_t mlen, int type, int *len)
+{
+	return mlen < 20 ? NULL : find_in(msg + 20, (int)mlen - 20, type, len);
 }
 
 /* The family's command rows. `why` is the reason a row may answer "not
@@ -788,10 +794,9 @@ static const struct table_row rows[] = {
 	{111, "tdls_channel_switch", 0, 0, 1}, {112, "tdls_cancel_channel_switch", 0, 0, 1},
 };
 
-/* The command numbers the family registered, from the controller. */
-static int registered_ops(unsigned char *have)
+/* The controller's description of nl80211 into REP; its length. */
+static ssize_t ask_family(char *rep, size_t size)
 {
-	static char rep[8192];
 	char req[64] = {0};
 	struct nlmsghdr *h = (struct nlmsghdr *)req;
 	h->nlmsg_type = 16;
@@ -802,7 +807,14 @@ static int registered_ops(unsigned char *have)
 	char *p = attr(req + 20, 2, 8, "nl80211");
 	h->nlmsg_len = (uint32_t)(p - req);
 	send(fd, req, h->nlmsg_len, 0);
-	ssize_t n = recv(fd, rep, sizeof rep, 0);
+	return recv(fd, rep, size, 0);
+}
+
+/* The command numbers the family registered, from the controller. */
+static int registered_ops(unsigned char *have)
+{
+	static char rep[8192];
+	ssize_t n = ask_family(rep, sizeof rep);
 	int olen;
 	const char *ops = n > 20 ? find_attr(rep, (uint32_t)n, 6, &olen) : NULL;
 	int count = 0;
@@ -811,11 +823,8 @@ static int registered_ops(unsigned char *have)
 		memcpy(&l, ops + off, 2);
 		if (l < 4) break;
 		/* One op: a nest of its number (1) and flags (2). */
-		char one[64];
-		int ol = l - 4 < (int)sizeof one - 20 ? l - 4 : (int)sizeof one - 20;
-		memcpy(one + 20, ops + off + 4, (size_t)ol);
 		int il;
-		const char *id = find_attr(one, (uint32_t)(20 + ol), 1, &il);
+		const char *id = find_in(ops + off + 4, l - 4, 1, &il);
 		if (id) {
 			uint32_t v;
 			memcpy(&v, id, 4);
@@ -1018,12 +1027,7 @@ static void link_cases(const char *name, const char *bssid_text)
 	uint32_t elen = ev >= 0 ? next_event(ev, 38, evbuf, sizeof evbuf) : 0;
 	int wl = 0, ql = 0;
 	const char *wme = elen ? find_attr(evbuf, elen, 129, &wl) : NULL;
-	char inner[64];
-	const char *queues = NULL;
-	if (wme && wl <= (int)sizeof inner - 20) {
-		memcpy(inner + 20, wme, (size_t)wl);
-		queues = find_attr(inner, (uint32_t)(20 + wl), 1, &ql);
-	}
+	const char *queues = wme ? find_in(wme, wl, 1, &ql) : NULL;
 	expect_err("association event: U-APSD queues in the station WME nest", 0x0f, queues && ql == 1 ? *queues : -1);
 	uint16_t leaving = 8;
 	p = attr(attr(base, 6, 6, bssid), 54, 2, &leaving);
@@ -1047,17 +1051,8 @@ static int open_genl(uint32_t groups_id)
 /* The number of nl80211's multicast group NAME, from the controller. */
 static uint32_t mcast_group(const char *name)
 {
-	char req[64] = {0}, rep[4096];
-	struct nlmsghdr *h = (struct nlmsghdr *)req;
-	h->nlmsg_type = 16;
-	h->nlmsg_flags = 1;
-	h->nlmsg_seq = ++seq;
-	req[16] = 3;
-	req[17] = 1;
-	char *p = attr(req + 20, 2, 8, "nl80211");
-	h->nlmsg_len = (uint32_t)(p - req);
-	send(fd, req, h->nlmsg_len, 0);
-	ssize_t n = recv(fd, rep, sizeof rep, 0);
+	char rep[4096];
+	ssize_t n = ask_family(rep, sizeof rep);
 	int glen;
 	const char *groups = n > 20 ? find_attr(rep, (uint32_t)n, 7, &glen) : NULL;
 	for (int off = 0; groups && off + 4 <= glen;) {
@@ -1065,12 +1060,9 @@ static uint32_t mcast_group(const char *name)
 		memcpy(&l, groups + off, 2);
 		if (l < 4) break;
 		/* One group: a nest of name (1) and number (2). */
-		char one[256];
-		int ol = l - 4 < (int)sizeof one - 20 ? l - 4 : (int)sizeof one - 20;
-		memcpy(one + 20, groups + off + 4, (size_t)ol);
 		int nl, il;
-		const char *gname = find_attr(one, (uint32_t)(20 + ol), 1, &nl);
-		const char *gid = find_attr(one, (uint32_t)(20 + ol), 2, &il);
+		const char *gname = find_in(groups + off + 4, l - 4, 1, &nl);
+		const char *gid = find_in(groups + off + 4, l - 4, 2, &il);
 		if (gname && gid && !strcmp(gname, name)) {
 			uint32_t id;
 			memcpy(&id, gid, 4);
@@ -1284,25 +1276,11 @@ int main(int argc, char **argv)
 	struct timeval tv = {5, 0};
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 	/* The family's number, from the controller. */
-	char req[64] = {0}, rep[1024];
-	struct nlmsghdr *h = (struct nlmsghdr *)req;
-	h->nlmsg_type = 16;
-	h->nlmsg_flags = 1;
-	h->nlmsg_seq = ++seq;
-	req[16] = 3;
-	req[17] = 1;
-	char *p = attr(req + 20, 2, 8, "nl80211");
-	h->nlmsg_len = (uint32_t)(p - req);
-	send(fd, req, h->nlmsg_len, 0);
-	ssize_t n = recv(fd, rep, sizeof rep, 0);
-	for (ssize_t off = 20; off + 8 <= n;) {
-		uint16_t l, t;
-		memcpy(&l, rep + off, 2);
-		memcpy(&t, rep + off + 2, 2);
-		if (l < 4) break;
-		if (t == 1) memcpy(&family, rep + off + 4, 2);
-		off += (l + 3) & ~3;
-	}
+	static char rep[8192];
+	ssize_t n = ask_family(rep, sizeof rep);
+	int flen;
+	const char *fam = n > 20 ? find_attr(rep, (uint32_t)n, 1, &flen) : NULL;
+	if (fam && flen >= 2) memcpy(&family, fam, 2);
 	if (!family) {
 		printf("nl80211 fuzz: no nl80211 family\n");
 		return 1;
