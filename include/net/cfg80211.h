@@ -584,6 +584,8 @@ struct cfg80211_update_ft_ies_params {
 // A protocol exchange the driver favours for a while (DHCP, EAPOL ...).
 enum class nl80211_crit_proto_id : u16 { unspec = 0, dhcp = 1, eapol = 2, apipa = 3 };
 
+struct cfg80211_qos_map;
+
 struct cfg80211_ops {
     int (*suspend)(wiphy* wiphy, cfg80211_wowlan* wow);
     int (*resume)(wiphy* wiphy);
@@ -665,7 +667,7 @@ struct cfg80211_ops {
     void (*stop_critical_protocol)(wiphy* wiphy, wireless_dev* wdev);
     int (*set_coalesce)(wiphy* wiphy, cfg80211_coalesce* coalesce);
     int (*channel_switch)(wiphy* wiphy, net_device* dev, cfg80211_csa_settings* params);
-    int (*configure_qos_map)(wiphy* wiphy, net_device* dev, const void* qos_map);
+    int (*configure_qos_map)(wiphy* wiphy, net_device* dev, cfg80211_qos_map* qos_map);
     cfg80211_unused_op change_ap_width, add_traffic_stream, remove_traffic_stream, tdls_switch_channel;
     cfg80211_unused_op tdls_cancel_switch;
 };

@@ -3459,6 +3459,36 @@ int nl80211_crit_protocol_stop(skbuff*, genl_info* info) {
     return 0;
 }
 
+int nl80211_set_qos_map(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!rdev->ops->configure_qos_map) return -EOPNOTSUPP;
+    cfg80211_qos_map* map = nullptr;
+    if (nlattr* attr = info->attrs[A::qos_map]) {
+        int len = nla_len(attr);
+        if (len % 2 || len < 16 || len > 16 + 2 * 21) return -EINVAL;
+        map = static_cast<cfg80211_qos_map*>(kzalloc(sizeof(*map), GFP_KERNEL));
+        if (!map) return -ENOMEM;
+        auto* p = static_cast<const u8*>(nla_data(attr));
+        map->num_des = static_cast<u8>((len - 16) / 2);
+        for (int i = 0; i < map->num_des; i++, p += 2) {
+            if (p[1] > 7) {
+                kfree(map);
+                return -EINVAL;
+            }
+            map->dscp_exception[i] = {p[0], p[1]};
+        }
+        for (int up = 0; up < 8; up++, p += 2) map->up[up] = {p[0], p[1]};
+    }
+    mutex_lock(&wdev->mtx);
+    int err = nl80211_key_allowed(wdev);
+    if (!err) err = rdev->ops->configure_qos_map(&rdev->wiphy_, dev, map);
+    mutex_unlock(&wdev->mtx);
+    kfree(map);
+    return err;
+}
+
 constexpr u8 RTNL_WIPHY = NL80211_FLAG_NEED_WIPHY | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_WDEV = NL80211_FLAG_NEED_WDEV | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_NETDEV = NL80211_FLAG_NEED_NETDEV | NL80211_FLAG_NEED_RTNL;
@@ -3568,6 +3598,8 @@ constinit const genl_ops nl80211_ops[] = {
     {nl80211_policy_t.p, nl80211_crit_protocol_start, nullptr, nullptr, 98, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_crit_protocol_stop, nullptr, nullptr, 99, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_qos_map, nullptr, nullptr, 104, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
 };
 

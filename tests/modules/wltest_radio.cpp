@@ -725,6 +725,7 @@ int wl_give_ft_ies(wiphy*, net_device*, cfg80211_update_ft_ies_params*) { return
 int wl_start_critical_protocol(wiphy*, wireless_dev*, nl80211_crit_proto_id, u16) { return 0; }
 void wl_stop_critical_protocol(wiphy*, wireless_dev*) {}
 int wl_configure_multicast_rate(wiphy*, net_device*, int*) { return 0; }
+int wl_configure_qos_map(wiphy*, net_device*, cfg80211_qos_map*) { return 0; }
 
 int wl_set_tx_power(wiphy* w, wireless_dev*, u32 type, int mbm) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
@@ -1195,6 +1196,7 @@ const cfg80211_ops wl_ops = {
     .give_ft_ies = wl_give_ft_ies,
     .start_critical_protocol = wl_start_critical_protocol,
     .stop_critical_protocol = wl_stop_critical_protocol,
+    .configure_qos_map = wl_configure_qos_map,
 };
 
 constexpr cfg80211_ops make_sme_ops() {

@@ -104,7 +104,7 @@ static int is_admin(int cmd)
 {
 	static const unsigned char admin[] = {2,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 18, 19, 20, 26, 27, 33,
 	                                      37, 38, 39, 40, 46, 48, 49, 52, 53, 54, 55, 56, 57, 58, 59, 61, 63, 65,
-	                                      66, 67, 68, 69, 79, 81, 82, 83, 84, 87, 92, 94, 96, 98, 99, 108, 109};
+	                                      66, 67, 68, 69, 79, 81, 82, 83, 84, 87, 92, 94, 96, 98, 99, 104, 108, 109};
 	for (size_t i = 0; i < sizeof admin; i++)
 		if (admin[i] == cmd) return 1;
 	return 0;
@@ -114,7 +114,7 @@ static int is_known(int cmd)
 	static const unsigned char known[] = {1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17, 18, 19, 20,
 	                                      26, 27, 31, 32, 33, 37, 38, 39, 40, 46, 48, 49, 50, 52, 53, 54, 55, 56,
 	                                      57, 58, 59, 61, 62, 63, 65, 66, 67, 68, 69, 79, 81, 82, 83, 84, 87, 92,
-	                                      94, 95, 96, 98, 99, 108, 109};
+	                                      94, 95, 96, 98, 99, 104, 108, 109};
 	for (size_t i = 0; i < sizeof known; i++)
 		if (known[i] == cmd) return 1;
 	return 0;
@@ -790,7 +790,7 @@ static const struct table_row rows[] = {
 	{100, "get_coalesce", 0, "the test radio has no coalescing", 0},
 	{101, "set_coalesce", 0, "the test radio has no coalescing", 0},
 	{102, "channel_switch", 0, "only on a beaconing interface", 0}, {103, "vendor", 0, 0, 1},
-	{104, "set_qos_map", 0, 0, 1}, {105, "add_tx_ts", 0, 0, 1}, {106, "del_tx_ts", 0, 0, 1},
+	{104, "set_qos_map", 0, 0, 0}, {105, "add_tx_ts", 0, 0, 1}, {106, "del_tx_ts", 0, 0, 1},
 	{111, "tdls_channel_switch", 0, 0, 1}, {112, "tdls_cancel_channel_switch", 0, 0, 1},
 };
 
@@ -972,6 +972,9 @@ static void link_cases(const char *name, const char *bssid_text)
 	expect_err("disassociate: not associated", -ENOTCONN, request(40, a, (size_t)(p - a)));
 	expect_err("deauthenticate: no reason", -EINVAL, request(39, a, (size_t)(attr(base, 6, 6, bssid) - a)));
 
+	unsigned char qmap0[16] = {0};
+	expect_err("qos map: no link", -ENOLINK, request(104, a, (size_t)(attr(base, 199, 16, qmap0) - a)));
+
 	/* Group-key rekeying: exact member lengths, and only on a link. */
 	unsigned char key16[16] = {0}, ctr[8] = {0};
 	char nest[64], *q = attr(attr(attr(nest, 1, 16, key16), 2, 16, key16), 3, 8, ctr);
@@ -1029,6 +1032,18 @@ static void link_cases(const char *name, const char *bssid_text)
 	const char *wme = elen ? find_attr(evbuf, elen, 129, &wl) : NULL;
 	const char *queues = wme ? find_in(wme, wl, 1, &ql) : NULL;
 	expect_err("association event: U-APSD queues in the station WME nest", 0x0f, queues && ql == 1 ? *queues : -1);
+	/* A QoS map on the link: exceptions then eight ranges. */
+	unsigned char qmap[20] = {46, 6, 10, 1};
+	for (int up = 0; up < 8; up++) {
+		qmap[4 + 2 * up] = (unsigned char)(up * 8);
+		qmap[5 + 2 * up] = (unsigned char)(up * 8 + 7);
+	}
+	expect_err("qos map", 0, request(104, a, (size_t)(attr(base, 199, 20, qmap) - a)));
+	expect_err("qos map: cleared", 0, request(104, a, (size_t)(base - a)));
+	expect_err("qos map: odd length", -EINVAL, request(104, a, (size_t)(attr(base, 199, 19, qmap) - a)));
+	expect_err("qos map: ranges cut", -EINVAL, request(104, a, (size_t)(attr(base, 199, 14, qmap) - a)));
+	qmap[1] = 8;
+	expect_err("qos map: priority 8", -EINVAL, request(104, a, (size_t)(attr(base, 199, 20, qmap) - a)));
 	uint16_t leaving = 8;
 	p = attr(attr(base, 6, 6, bssid), 54, 2, &leaving);
 	expect_err("disassociate", 0, request(40, a, (size_t)(p - a)));
