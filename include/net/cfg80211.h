@@ -668,8 +668,13 @@ struct cfg80211_ops {
     int (*set_coalesce)(wiphy* wiphy, cfg80211_coalesce* coalesce);
     int (*channel_switch)(wiphy* wiphy, net_device* dev, cfg80211_csa_settings* params);
     int (*configure_qos_map)(wiphy* wiphy, net_device* dev, cfg80211_qos_map* qos_map);
-    cfg80211_unused_op change_ap_width, add_traffic_stream, remove_traffic_stream, tdls_switch_channel;
-    cfg80211_unused_op tdls_cancel_switch;
+    cfg80211_unused_op change_ap_width;
+    int (*add_traffic_stream)(wiphy* wiphy, net_device* dev, u8 tsid, const u8* peer, u8 user_prio,
+                              u16 admitted_time);
+    int (*remove_traffic_stream)(wiphy* wiphy, net_device* dev, u8 tsid, const u8* peer);
+    int (*tdls_switch_channel)(wiphy* wiphy, net_device* dev, const u8* addr, u8 oper_class,
+                               cfg80211_chan_def* chandef);
+    void (*tdls_cancel_switch)(wiphy* wiphy, net_device* dev, const u8* addr);
 };
 static_assert(sizeof(cfg80211_ops) == 89 * sizeof(void*));
 

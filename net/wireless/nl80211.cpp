@@ -187,6 +187,7 @@ constexpr nla_policy_table make_nl80211_policy() {
     t.p[A::traffic_stream_id] = {NLA_U8, 0};
     t.p[A::user_priority] = {NLA_U8, 0};
     t.p[A::admitted_time] = {NLA_U16, 0};
+    t.p[A::operating_class] = {NLA_U8, 0};
     t.p[A::smps_mode] = {NLA_U8, 0};
     t.p[A::mac_address_mask] = {NLA_UNSPEC, 6};
     t.p[A::self_managed_regulatory] = {NLA_FLAG, 0};
@@ -3489,6 +3490,90 @@ int nl80211_set_qos_map(skbuff*, genl_info* info) {
     return err;
 }
 
+// ---- Admitted traffic streams and direct-link channel switches ----
+
+int nl80211_add_tx_ts(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!(rdev->wiphy_.features & 0x4000000)) return -EOPNOTSUPP;
+    if (!a[A::traffic_stream_id] || !a[A::mac_address] || !a[A::user_priority]) return -EINVAL;
+    u8 tsid = nla_get_u8(a[A::traffic_stream_id]);
+    u8 up = nla_get_u8(a[A::user_priority]);
+    // Stream ids 8 to 15 (parameterised streams) are not taken either.
+    if (tsid >= 8 || up >= 8) return -EINVAL;
+    u16 admitted_time = 0;
+    if (a[A::admitted_time]) {
+        admitted_time = nla_get_u16(a[A::admitted_time]);
+        if (!admitted_time) return -EINVAL;
+    }
+    const u8* peer = static_cast<const u8*>(nla_data(a[A::mac_address]));
+    mutex_lock(&wdev->mtx);
+    int err = 0;
+    if (is_station_type(wdev)) {
+        if (!wdev->current_bss) err = -ENOTCONN;
+    } else {
+        err = -EOPNOTSUPP;
+    }
+    if (!err && !rdev->ops->add_traffic_stream) err = -EOPNOTSUPP;
+    if (!err) err = rdev->ops->add_traffic_stream(&rdev->wiphy_, dev, tsid, peer, up, admitted_time);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_del_tx_ts(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!a[A::traffic_stream_id] || !a[A::mac_address]) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err = rdev->ops->remove_traffic_stream
+                  ? rdev->ops->remove_traffic_stream(&rdev->wiphy_, dev, nla_get_u8(a[A::traffic_stream_id]),
+                                                     static_cast<const u8*>(nla_data(a[A::mac_address])))
+                  : -EOPNOTSUPP;
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_tdls_channel_switch(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!rdev->ops->tdls_switch_channel || !(rdev->wiphy_.features & 0x10000000) || !is_station_type(wdev))
+        return -EOPNOTSUPP;
+    if (!a[A::mac_address] || !a[A::operating_class]) return -EINVAL;
+    cfg80211_chan_def chandef = {};
+    if (nl80211_parse_chandef(rdev, a, &chandef)) return -EINVAL;
+    // On 2.4 GHz a direct link switches only to a 20 MHz channel.
+    if (chandef.chan->band == NL80211_BAND_2GHZ && chandef.width != NL80211_CHAN_WIDTH_20_NOHT &&
+        chandef.width != NL80211_CHAN_WIDTH_20)
+        return -EINVAL;
+    if (!cfg80211_reg_can_beacon(&rdev->wiphy_, &chandef, wdev->iftype)) return -EINVAL;
+    if (cfg80211_chandef_dfs_required(&rdev->wiphy_, &chandef, wdev->iftype)) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err = rdev->ops->tdls_switch_channel(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])),
+                                             nla_get_u8(a[A::operating_class]), &chandef);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_tdls_cancel_channel_switch(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!rdev->ops->tdls_switch_channel || !rdev->ops->tdls_cancel_switch ||
+        !(rdev->wiphy_.features & 0x10000000) || !is_station_type(wdev))
+        return -EOPNOTSUPP;
+    if (!info->attrs[A::mac_address]) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    rdev->ops->tdls_cancel_switch(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(info->attrs[A::mac_address])));
+    mutex_unlock(&wdev->mtx);
+    return 0;
+}
+
 constexpr u8 RTNL_WIPHY = NL80211_FLAG_NEED_WIPHY | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_WDEV = NL80211_FLAG_NEED_WDEV | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_NETDEV = NL80211_FLAG_NEED_NETDEV | NL80211_FLAG_NEED_RTNL;
@@ -3601,6 +3686,14 @@ constinit const genl_ops nl80211_ops[] = {
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_set_qos_map, nullptr, nullptr, 104, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_add_tx_ts, nullptr, nullptr, 105, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_del_tx_ts, nullptr, nullptr, 106, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_tdls_channel_switch, nullptr, nullptr, 111, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_tdls_cancel_channel_switch, nullptr, nullptr, 112,
+     NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
 };
 
 int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {

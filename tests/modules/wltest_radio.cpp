@@ -726,6 +726,10 @@ int wl_start_critical_protocol(wiphy*, wireless_dev*, nl80211_crit_proto_id, u16
 void wl_stop_critical_protocol(wiphy*, wireless_dev*) {}
 int wl_configure_multicast_rate(wiphy*, net_device*, int*) { return 0; }
 int wl_configure_qos_map(wiphy*, net_device*, cfg80211_qos_map*) { return 0; }
+int wl_add_traffic_stream(wiphy*, net_device*, u8, const u8*, u8, u16) { return 0; }
+int wl_remove_traffic_stream(wiphy*, net_device*, u8, const u8*) { return 0; }
+int wl_tdls_switch_channel(wiphy*, net_device*, const u8*, u8, cfg80211_chan_def*) { return 0; }
+void wl_tdls_cancel_switch(wiphy*, net_device*, const u8*) {}
 
 int wl_set_tx_power(wiphy* w, wireless_dev*, u32 type, int mbm) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
@@ -1207,6 +1211,11 @@ constexpr cfg80211_ops make_sme_ops() {
     o.assoc = wl_assoc;
     o.deauth = wl_deauth;
     o.disassoc = wl_disassoc;
+    // Admitted streams and direct-link channel switches, as bookkeeping.
+    o.add_traffic_stream = wl_add_traffic_stream;
+    o.remove_traffic_stream = wl_remove_traffic_stream;
+    o.tdls_switch_channel = wl_tdls_switch_channel;
+    o.tdls_cancel_switch = wl_tdls_cancel_switch;
     return o;
 }
 const cfg80211_ops wl_sme_ops = make_sme_ops();
@@ -1311,6 +1320,7 @@ int new_radio(int index) {
     if (mesh & (1 << index)) w->interface_modes |= 1u << NL80211_IFTYPE_MESH_POINT;
     w->bands[NL80211_BAND_2GHZ] = &r->band_2g;
     w->bands[NL80211_BAND_5GHZ] = &r->band_5g;
+    if (sme & (1 << index)) w->features |= 0x4000000 | 0x10000000;  // WMM admission, TDLS channel switching
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
     // The radio associates stations itself; its host runs only the
     // authenticator.

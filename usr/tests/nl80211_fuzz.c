@@ -104,7 +104,8 @@ static int is_admin(int cmd)
 {
 	static const unsigned char admin[] = {2,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 18, 19, 20, 26, 27, 33,
 	                                      37, 38, 39, 40, 46, 48, 49, 52, 53, 54, 55, 56, 57, 58, 59, 61, 63, 65,
-	                                      66, 67, 68, 69, 79, 81, 82, 83, 84, 87, 92, 94, 96, 98, 99, 104, 108, 109};
+	                                      66, 67, 68, 69, 79, 81, 82, 83, 84, 87, 92, 94, 96, 98, 99, 104, 105, 106,
+	                                      108, 109, 111, 112};
 	for (size_t i = 0; i < sizeof admin; i++)
 		if (admin[i] == cmd) return 1;
 	return 0;
@@ -114,7 +115,7 @@ static int is_known(int cmd)
 	static const unsigned char known[] = {1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17, 18, 19, 20,
 	                                      26, 27, 31, 32, 33, 37, 38, 39, 40, 46, 48, 49, 50, 52, 53, 54, 55, 56,
 	                                      57, 58, 59, 61, 62, 63, 65, 66, 67, 68, 69, 79, 81, 82, 83, 84, 87, 92,
-	                                      94, 95, 96, 98, 99, 104, 108, 109};
+	                                      94, 95, 96, 98, 99, 104, 105, 106, 108, 109, 111, 112};
 	for (size_t i = 0; i < sizeof known; i++)
 		if (known[i] == cmd) return 1;
 	return 0;
@@ -790,8 +791,9 @@ static const struct table_row rows[] = {
 	{100, "get_coalesce", 0, "the test radio has no coalescing", 0},
 	{101, "set_coalesce", 0, "the test radio has no coalescing", 0},
 	{102, "channel_switch", 0, "only on a beaconing interface", 0}, {103, "vendor", 0, 0, 1},
-	{104, "set_qos_map", 0, 0, 0}, {105, "add_tx_ts", 0, 0, 1}, {106, "del_tx_ts", 0, 0, 1},
-	{111, "tdls_channel_switch", 0, 0, 1}, {112, "tdls_cancel_channel_switch", 0, 0, 1},
+	{104, "set_qos_map", 0, 0, 0}, {105, "add_tx_ts", 0, "the test radio connecting by itself admits no streams", 0}, {106, "del_tx_ts", 0, 0, 0},
+	{111, "tdls_channel_switch", 0, "the test radio has no direct links", 0},
+	{112, "tdls_cancel_channel_switch", 0, "the test radio has no direct links", 0},
 };
 
 /* The controller's description of nl80211 into REP; its length. */
@@ -972,6 +974,28 @@ static void link_cases(const char *name, const char *bssid_text)
 	expect_err("disassociate: not associated", -ENOTCONN, request(40, a, (size_t)(p - a)));
 	expect_err("deauthenticate: no reason", -EINVAL, request(39, a, (size_t)(attr(base, 6, 6, bssid) - a)));
 
+	/* Admitted streams: ids and priorities below 8, a non-zero time, and
+	 * only on a link (below, once associated). */
+	unsigned char tsid = 1, tsid8 = 8, up6 = 6, up8 = 8;
+	uint16_t adm0 = 0, adm = 100;
+	char *ts = attr(attr(base, 6, 6, bssid), 210, 1, &tsid);
+	expect_err("add_tx_ts: not associated", -ENOTCONN, request(105, a, (size_t)(attr(ts, 211, 1, &up6) - a)));
+	expect_err("add_tx_ts: priority 8", -EINVAL, request(105, a, (size_t)(attr(ts, 211, 1, &up8) - a)));
+	expect_err("add_tx_ts: admitted time 0", -EINVAL,
+	           request(105, a, (size_t)(attr(attr(ts, 211, 1, &up6), 212, 2, &adm0) - a)));
+	p = attr(attr(attr(base, 6, 6, bssid), 210, 1, &tsid8), 211, 1, &up6);
+	expect_err("add_tx_ts: stream 8", -EINVAL, request(105, a, (size_t)(p - a)));
+	/* Direct-link channel switches: an operating class, 20 MHz on 2.4 GHz. */
+	uint32_t ht40plus = 3, ht20 = 1;
+	unsigned char opclass = 81;
+	char *cs = attr(attr(base, 6, 6, peer), 38, 4, &freq);
+	expect_err("tdls switch: no operating class", -EINVAL, request(111, a, (size_t)(cs - a)));
+	expect_err("tdls switch: 40 MHz on 2.4 GHz", -EINVAL,
+	           request(111, a, (size_t)(attr(attr(cs, 39, 4, &ht40plus), 214, 1, &opclass) - a)));
+	expect_err("tdls switch", 0, request(111, a, (size_t)(attr(attr(cs, 39, 4, &ht20), 214, 1, &opclass) - a)));
+	expect_err("tdls cancel switch", 0, request(112, a, (size_t)(attr(base, 6, 6, peer) - a)));
+	expect_err("tdls cancel switch: no peer", -EINVAL, request(112, a, (size_t)(base - a)));
+
 	unsigned char qmap0[16] = {0};
 	expect_err("qos map: no link", -ENOLINK, request(104, a, (size_t)(attr(base, 199, 16, qmap0) - a)));
 
@@ -1038,6 +1062,9 @@ static void link_cases(const char *name, const char *bssid_text)
 		qmap[4 + 2 * up] = (unsigned char)(up * 8);
 		qmap[5 + 2 * up] = (unsigned char)(up * 8 + 7);
 	}
+	ts = attr(attr(attr(base, 6, 6, bssid), 210, 1, &tsid), 211, 1, &up6);
+	expect_err("add_tx_ts on the link", 0, request(105, a, (size_t)(attr(ts, 212, 2, &adm) - a)));
+	expect_err("del_tx_ts", 0, request(106, a, (size_t)(attr(attr(base, 6, 6, bssid), 210, 1, &tsid) - a)));
 	expect_err("qos map", 0, request(104, a, (size_t)(attr(base, 199, 20, qmap) - a)));
 	expect_err("qos map: cleared", 0, request(104, a, (size_t)(base - a)));
 	expect_err("qos map: odd length", -EINVAL, request(104, a, (size_t)(attr(base, 199, 19, qmap) - a)));
