@@ -896,6 +896,9 @@ struct rate_info {
 u32 cfg80211_calculate_bitrate(const rate_info* rate);
 const ieee80211_rate* ieee80211_get_response_rate(const ieee80211_supported_band* sband, u32 basic_rates, int bitrate);
 bool ieee80211_operating_class_to_band(u8 operating_class, nl80211_band* band);
+unsigned int ieee80211_get_num_supported_channels(wiphy* w);
+int ieee80211_get_ratemask(const ieee80211_supported_band* sband, const u8* rates, unsigned int n_rates, u32* mask);
+int cfg80211_get_p2p_attr(const u8* ies, unsigned int len, u8 attr, u8* buf, unsigned int bufsize);
 
 // Link-quality reports of a station (any context): the signal crossed
 // the threshold (0 below, 1 above), transmit errors, lost packets, lost

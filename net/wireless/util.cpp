@@ -240,3 +240,87 @@ extern "C" u32 cfg80211_calculate_bitrate(const rate_info* rate) {
     return bitrate_ht(rate);
 }
 EXPORT_SYMBOL(cfg80211_calculate_bitrate);
+
+extern "C" unsigned int ieee80211_get_num_supported_channels(wiphy* w) {
+    unsigned int n = 0;
+    for (int b = 0; b < IEEE80211_NUM_BANDS; b++)
+        if (w->bands[b]) n += static_cast<unsigned int>(w->bands[b]->n_channels);
+    return n;
+}
+EXPORT_SYMBOL(ieee80211_get_num_supported_channels);
+
+// Rates in 500 kbit/s units (bit 7, the basic-rate mark, ignored) as a
+// mask of the band's rate indexes; one rate the band lacks refuses all.
+extern "C" int ieee80211_get_ratemask(const ieee80211_supported_band* sband, const u8* rates, unsigned int n_rates,
+                                      u32* mask) {
+    if (!sband || !n_rates || n_rates > 32) return -EINVAL;
+    *mask = 0;
+    for (unsigned int i = 0; i < n_rates; i++) {
+        int rate = (rates[i] & 0x7f) * 5;
+        bool found = false;
+        for (int j = 0; j < sband->n_bitrates && j < 32; j++) {
+            if (sband->bitrates[j].bitrate != rate) continue;
+            *mask |= 1u << j;
+            found = true;
+            break;
+        }
+        if (!found) return -EINVAL;
+    }
+    return 0;
+}
+EXPORT_SYMBOL(ieee80211_get_ratemask);
+
+// One attribute of the P2P elements: their bodies after the P2P header
+// form one stream of attributes (id, 16-bit length, data) that may run on
+// across elements. The data is copied up to bufsize; the attribute's
+// whole length is returned.
+extern "C" int cfg80211_get_p2p_attr(const u8* ies, unsigned int len, u8 attr, u8* buf, unsigned int bufsize) {
+    enum { want_header, want_data, skip_data } state = want_header;
+    u8 hdr[3];
+    unsigned int hdr_have = 0, data_left = 0, copied = 0, attr_len = 0;
+    bool wanted = false;
+    while (len > 0) {
+        if (len < 2 || ies[1] > len - 2) return -EILSEQ;
+        unsigned int elen = ies[1];
+        const u8* body = ies + 2;
+        ies += 2 + elen;
+        len -= 2 + elen;
+        static constexpr u8 p2p_oui[4] = {0x50, 0x6f, 0x9a, 0x09};
+        if (body[-2] != 221 || elen < 4 || memcmp(body, p2p_oui, 4)) continue;
+        body += 4;
+        elen -= 4;
+        while (elen > 0) {
+            if (state == want_header) {
+                // An attribute header does not span elements.
+                if (hdr_have == 0 && elen < 3) return -EILSEQ;
+                while (hdr_have < 3 && elen > 0) {
+                    hdr[hdr_have++] = *body++;
+                    elen--;
+                }
+                if (hdr_have < 3) return -EILSEQ;
+                hdr_have = 0;
+                data_left = hdr[1] | (hdr[2] << 8);
+                wanted = hdr[0] == attr;
+                if (wanted) attr_len = data_left;
+                state = wanted ? want_data : skip_data;
+                if (wanted && !data_left) return 0;
+                if (!data_left) state = want_header;
+                continue;
+            }
+            unsigned int take = data_left < elen ? data_left : elen;
+            if (state == want_data) {
+                for (unsigned int i = 0; i < take; i++, copied++)
+                    if (copied < bufsize) buf[copied] = body[i];
+            }
+            body += take;
+            elen -= take;
+            data_left -= take;
+            if (!data_left) {
+                if (wanted) return static_cast<int>(attr_len);
+                state = want_header;
+            }
+        }
+    }
+    return wanted ? -EILSEQ : -ENOENT;
+}
+EXPORT_SYMBOL(cfg80211_get_p2p_attr);

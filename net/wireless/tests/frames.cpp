@@ -399,3 +399,39 @@ KTEST_SUITE(wireless_radiotap) {
     KT_EXPECT_EQ(t, walk(cut, sizeof cut, nullptr, out, sizeof out), -EINVAL);
     KT_EXPECT_EQ(t, walk(basic, 7, nullptr, out, sizeof out), -EINVAL);
 }
+
+KTEST_SUITE(wireless_rate_masks_p2p) {
+    ieee80211_rate rates[4] = {{0, 10, 0, 0}, {0, 20, 0, 0}, {0, 55, 0, 0}, {0, 110, 0, 0}};
+    ieee80211_supported_band sband = {nullptr, rates, NL80211_BAND_2GHZ, 0, 4, {}, {}};
+    static const u8 basic[] = {0x82, 0x84, 0x16};  // 1, 2 (basic marks) and 11 Mbit/s
+    static const u8 unknown[] = {0x02, 0x0c};      // 6 Mbit/s is not in the band
+    u32 mask = 0;
+    KT_EXPECT_EQ(t, ieee80211_get_ratemask(&sband, basic, 3, &mask), 0);
+    KT_EXPECT_EQ(t, mask, 0xbu);
+    KT_EXPECT_EQ(t, ieee80211_get_ratemask(&sband, unknown, 2, &mask), -EINVAL);
+    KT_EXPECT_EQ(t, ieee80211_get_ratemask(&sband, basic, 0, &mask), -EINVAL);
+    KT_EXPECT_EQ(t, ieee80211_get_ratemask(nullptr, basic, 3, &mask), -EINVAL);
+
+    // P2P attributes: attribute 2 (3 bytes) whole in one element; attribute
+    // 13 (6 bytes) split across two P2P elements with another element
+    // between; a cut header; an element running past the buffer.
+    static const u8 ies[] = {
+        0, 2, 'h', 'i',                                                  // SSID, not P2P
+        221, 15, 0x50, 0x6f, 0x9a, 0x09, 2, 3, 0, 7, 8, 9, 13, 6, 0, 1, 2,  // ...attribute 13 starts
+        221, 8, 0x50, 0x6f, 0x9a, 0x09, 3, 4, 5, 6,                      // ...and ends
+    };
+    u8 out[8] = {};
+    KT_EXPECT_EQ(t, cfg80211_get_p2p_attr(ies, sizeof ies, 2, out, sizeof out), 3);
+    KT_EXPECT(t, out[0] == 7 && out[2] == 9);
+    KT_EXPECT_EQ(t, cfg80211_get_p2p_attr(ies, sizeof ies, 13, out, sizeof out), 6);
+    KT_EXPECT(t, out[0] == 1 && out[3] == 4 && out[5] == 6);
+    KT_EXPECT_EQ(t, cfg80211_get_p2p_attr(ies, sizeof ies, 13, out, 2), 6);  // what fits, the whole length
+    KT_EXPECT_EQ(t, cfg80211_get_p2p_attr(ies, sizeof ies, 9, out, sizeof out), -ENOENT);
+    KT_EXPECT_EQ(t, cfg80211_get_p2p_attr(ies, sizeof ies - 10, 13, out, sizeof out), -EILSEQ);  // cut in it
+    KT_EXPECT_EQ(t, cfg80211_get_p2p_attr(ies, sizeof ies - 1, 2, out, sizeof out), 3);  // found before the overrun
+    KT_EXPECT_EQ(t, cfg80211_get_p2p_attr(ies, sizeof ies - 1, 9, out, sizeof out), -EILSEQ);
+    static const u8 cut_header[] = {221, 6, 0x50, 0x6f, 0x9a, 0x09, 2, 3};
+    KT_EXPECT_EQ(t, cfg80211_get_p2p_attr(cut_header, sizeof cut_header, 2, out, sizeof out), -EILSEQ);
+    static const u8 one_byte[] = {221};
+    KT_EXPECT_EQ(t, cfg80211_get_p2p_attr(one_byte, 1, 2, out, sizeof out), -EILSEQ);
+}
