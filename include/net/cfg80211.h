@@ -542,6 +542,50 @@ struct cfg80211_mgmt_tx_params {
     const u16* csa_offsets;
 };
 
+// The transmit rates a driver may use, per band: legacy rates (one bit
+// per band bitrate), HT MCS indexes, VHT MCS masks per stream, and the
+// guard interval (0 as the driver likes, 1 short, 2 long).
+struct cfg80211_bitrate_mask {
+    struct {
+        u32 legacy;
+        u8 ht_mcs[10];
+        u16 vht_mcs[8];
+        u8 gi;
+    } control[3];
+};
+
+// One channel's survey as the driver reports it; `filled` says which of
+// the figures it knows (SURVEY_INFO_*).
+constexpr u32 SURVEY_INFO_NOISE_DBM = 0x1, SURVEY_INFO_IN_USE = 0x2, SURVEY_INFO_TIME = 0x4,
+              SURVEY_INFO_TIME_BUSY = 0x8, SURVEY_INFO_TIME_EXT_BUSY = 0x10, SURVEY_INFO_TIME_RX = 0x20,
+              SURVEY_INFO_TIME_TX = 0x40, SURVEY_INFO_TIME_SCAN = 0x80;
+struct survey_info {
+    ieee80211_channel* channel;
+    u64 time, time_busy, time_ext_busy, time_rx, time_tx, time_scan;
+    u32 filled;
+    s8 noise;
+};
+
+// A cached pairwise master key's identifier for a BSS.
+struct cfg80211_pmksa {
+    const u8* bssid;
+    const u8* pmkid;
+};
+
+// Group-key rekeying offloaded to the device.
+struct cfg80211_gtk_rekey_data {
+    const u8 *kek, *kck, *replay_ctr;
+};
+struct cfg80211_update_ft_ies_params {
+    u16 md;
+    const u8* ie;
+    size_t ie_len;
+};
+// A protocol exchange the driver favours for a while (DHCP, EAPOL ...).
+enum class nl80211_crit_proto_id : u16 { unspec = 0, dhcp = 1, eapol = 2, apipa = 3 };
+
+struct cfg80211_qos_map;
+
 struct cfg80211_ops {
     int (*suspend)(wiphy* wiphy, cfg80211_wowlan* wow);
     int (*resume)(wiphy* wiphy);
@@ -583,24 +627,30 @@ struct cfg80211_ops {
     int (*disconnect)(wiphy* wiphy, net_device* dev, u16 reason_code);
     int (*join_ibss)(wiphy* wiphy, net_device* dev, cfg80211_ibss_params* params);
     int (*leave_ibss)(wiphy* wiphy, net_device* dev);
-    cfg80211_unused_op configure_multicast_rate;
+    int (*configure_multicast_rate)(wiphy* wiphy, net_device* dev, int rate[3]);
     int (*set_wiphy_params)(wiphy* wiphy, u32 changed);
     int (*set_tx_power)(wiphy* wiphy, wireless_dev* wdev, u32 type, int mbm);
     int (*query_tx_power)(wiphy* wiphy, wireless_dev* wdev, int* dbm);
-    cfg80211_unused_op configure_wds_peer;
+    int (*configure_wds_peer)(wiphy* wiphy, net_device* dev, const u8* addr);
     void (*poll_rfkill)(wiphy* wiphy);
-    cfg80211_unused_op set_bitrate_mask, dump_survey, add_pmksa_entry, remove_pmksa_entry, clear_pmksa_cache;
+    int (*set_bitrate_mask)(wiphy* wiphy, net_device* dev, const u8* peer, const cfg80211_bitrate_mask* mask);
+    int (*dump_survey)(wiphy* wiphy, net_device* dev, int idx, survey_info* info);
+    int (*add_pmksa_entry)(wiphy* wiphy, net_device* dev, cfg80211_pmksa* pmksa);
+    int (*remove_pmksa_entry)(wiphy* wiphy, net_device* dev, cfg80211_pmksa* pmksa);
+    int (*clear_pmksa_cache)(wiphy* wiphy, net_device* dev);
     int (*remain_on_channel)(wiphy* wiphy, wireless_dev* wdev, ieee80211_channel* chan, unsigned int duration,
                              u64* cookie);
     int (*cancel_remain_on_channel)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
     int (*mgmt_tx)(wiphy* wiphy, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie);
     int (*mgmt_tx_cancel_wait)(wiphy* wiphy, wireless_dev* wdev, u64 cookie);
     int (*set_power_mgmt)(wiphy* wiphy, net_device* dev, bool enabled, int timeout);
-    cfg80211_unused_op set_cqm_rssi_config, configure_cqm_txe;
+    int (*set_cqm_rssi_config)(wiphy* wiphy, net_device* dev, s32 rssi_thold, u32 rssi_hyst);
+    int (*configure_cqm_txe)(wiphy* wiphy, net_device* dev, u32 rate, u32 pkts, u32 intvl);
     void (*mgmt_frame_register)(wiphy* wiphy, wireless_dev* wdev, u16 frame_type, bool reg);
     int (*set_antenna)(wiphy* wiphy, u32 tx_ant, u32 rx_ant);
     int (*query_antenna)(wiphy* wiphy, u32* tx_ant, u32* rx_ant);
-    cfg80211_unused_op start_scheduled_scan, stop_scheduled_scan, give_rekey_data;
+    cfg80211_unused_op start_scheduled_scan, stop_scheduled_scan;
+    int (*give_rekey_data)(wiphy* wiphy, net_device* dev, cfg80211_gtk_rekey_data* data);
     // Direct links (the supplicant runs their set-up): a set-up,
     // confirm or teardown frame to send to the peer, and a link
     // operation (enable 3, disable 4).
@@ -608,17 +658,23 @@ struct cfg80211_ops {
                      u16 status_code, u32 peer_capability, bool initiator, const u8* buf, size_t len);
     int (*tdls_oper)(wiphy* wiphy, net_device* dev, const u8* peer, int oper);
     int (*probe_client)(wiphy* wiphy, net_device* dev, const u8* peer, u64* cookie);
-    cfg80211_unused_op configure_noack_map;
+    int (*configure_noack_map)(wiphy* wiphy, net_device* dev, u16 noack_map);
     int (*query_channel)(wiphy* wiphy, wireless_dev* wdev, cfg80211_chan_def* chandef);
     cfg80211_unused_op p2p_device_start, p2p_device_stop, configure_mac_acl;
     int (*start_radar_detection)(wiphy* wiphy, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms);
-    cfg80211_unused_op give_ft_ies;
-    cfg80211_unused_op start_critical_protocol, stop_critical_protocol;
+    int (*give_ft_ies)(wiphy* wiphy, net_device* dev, cfg80211_update_ft_ies_params* ftie);
+    int (*start_critical_protocol)(wiphy* wiphy, wireless_dev* wdev, nl80211_crit_proto_id protocol, u16 duration);
+    void (*stop_critical_protocol)(wiphy* wiphy, wireless_dev* wdev);
     int (*set_coalesce)(wiphy* wiphy, cfg80211_coalesce* coalesce);
     int (*channel_switch)(wiphy* wiphy, net_device* dev, cfg80211_csa_settings* params);
-    int (*configure_qos_map)(wiphy* wiphy, net_device* dev, const void* qos_map);
-    cfg80211_unused_op change_ap_width, add_traffic_stream, remove_traffic_stream, tdls_switch_channel;
-    cfg80211_unused_op tdls_cancel_switch;
+    int (*configure_qos_map)(wiphy* wiphy, net_device* dev, cfg80211_qos_map* qos_map);
+    cfg80211_unused_op change_ap_width;
+    int (*add_traffic_stream)(wiphy* wiphy, net_device* dev, u8 tsid, const u8* peer, u8 user_prio,
+                              u16 admitted_time);
+    int (*remove_traffic_stream)(wiphy* wiphy, net_device* dev, u8 tsid, const u8* peer);
+    int (*tdls_switch_channel)(wiphy* wiphy, net_device* dev, const u8* addr, u8 oper_class,
+                               cfg80211_chan_def* chandef);
+    void (*tdls_cancel_switch)(wiphy* wiphy, net_device* dev, const u8* addr);
 };
 static_assert(sizeof(cfg80211_ops) == 89 * sizeof(void*));
 
@@ -803,6 +859,58 @@ void cfg80211_del_sta_sinfo(net_device* dev, const u8* mac, station_info* sinfo,
 static inline void cfg80211_del_sta(net_device* dev, const u8* mac, gfp_t gfp) {
     cfg80211_del_sta_sinfo(dev, mac, nullptr, gfp);
 }
+// 802.11 data frames (net/wireless/frame.cpp).
+extern const u8 rfc1042_header[6];
+extern const u8 bridge_tunnel_header[6];
+struct cfg80211_dscp_exception {
+    u8 dscp, up;
+};
+struct cfg80211_dscp_range {
+    u8 low, high;
+};
+struct cfg80211_qos_map {
+    u8 num_des;
+    cfg80211_dscp_exception dscp_exception[21];
+    cfg80211_dscp_range up[8];
+};
+unsigned int ieee80211_hdrlen(u16 fc);
+unsigned int ieee80211_get_hdrlen_from_skb(const skbuff* skb);
+unsigned int ieee80211_get_mesh_hdrlen(const u8* meshhdr);
+int ieee80211_data_to_8023(skbuff* skb, const u8* addr, nl80211_iftype iftype);
+int ieee80211_data_from_8023(skbuff* skb, const u8* addr, nl80211_iftype iftype, const u8* bssid, bool qos);
+void ieee80211_amsdu_to_8023s(skbuff* skb, skbuff_queue* list, const u8* addr, nl80211_iftype iftype,
+                              unsigned int extra_headroom, bool has_80211_header);
+unsigned int cfg80211_classify8021d(skbuff* skb, const cfg80211_qos_map* qos_map);
+
+// A station's transmit or receive rate as drivers report it; the flags
+// say which kind (RATE_INFO_FLAGS_*), bw its width (RATE_INFO_BW_*).
+constexpr u8 RATE_INFO_FLAGS_MCS = 0x1, RATE_INFO_FLAGS_VHT_MCS = 0x2, RATE_INFO_FLAGS_SHORT_GI = 0x4,
+             RATE_INFO_FLAGS_60G = 0x8;
+constexpr u8 RATE_INFO_BW_5 = 0, RATE_INFO_BW_10 = 1, RATE_INFO_BW_20 = 2, RATE_INFO_BW_40 = 3, RATE_INFO_BW_80 = 4,
+             RATE_INFO_BW_160 = 5;
+struct rate_info {
+    u8 flags, mcs;
+    u16 legacy;
+    u8 nss, bw;
+};
+u32 cfg80211_calculate_bitrate(const rate_info* rate);
+const ieee80211_rate* ieee80211_get_response_rate(const ieee80211_supported_band* sband, u32 basic_rates, int bitrate);
+bool ieee80211_operating_class_to_band(u8 operating_class, nl80211_band* band);
+unsigned int ieee80211_get_num_supported_channels(wiphy* w);
+int ieee80211_get_ratemask(const ieee80211_supported_band* sband, const u8* rates, unsigned int n_rates, u32* mask);
+int cfg80211_get_p2p_attr(const u8* ies, unsigned int len, u8 attr, u8* buf, unsigned int bufsize);
+
+// Link-quality reports of a station (any context): the signal crossed
+// the threshold (0 below, 1 above), transmit errors, lost packets, lost
+// beacons.
+void cfg80211_cqm_rssi_notify(net_device* dev, u32 rssi_event, gfp_t gfp);
+void cfg80211_cqm_txe_notify(net_device* dev, const u8* peer, u32 num_packets, u32 rate, u32 intvl, gfp_t gfp);
+void cfg80211_cqm_pktloss_notify(net_device* dev, const u8* peer, u32 num_packets, gfp_t gfp);
+void cfg80211_cqm_beacon_loss_notify(net_device* dev, gfp_t gfp);
+// The device rekeyed the group key itself (replay counter, 8 bytes); a
+// critical-protocol period ended.
+void cfg80211_gtk_rekey_notify(net_device* dev, const u8* bssid, const u8* replay_ctr, gfp_t gfp);
+void cfg80211_crit_proto_stopped(wireless_dev* wdev, gfp_t gfp);
 // A driver that leaves the connection to the core: the frames and time-outs
 // of its authentication and association (interface lock held).
 void cfg80211_rx_mlme_mgmt(net_device* dev, const u8* buf, size_t len);

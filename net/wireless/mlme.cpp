@@ -305,6 +305,11 @@ void cfg80211_mlme_unregister_socket(wireless_dev* wdev, u32 nlportid) {
     }
     spin_unlock_bh(&wdev->mgmt_registrations_lock);
     if (nlportid && nlportid == wdev->ap_unexpected_nlportid) wdev->ap_unexpected_nlportid = 0;
+    // A critical-protocol period ends with the program that started it.
+    if (nlportid && rdev->crit_proto_nlportid == nlportid) {
+        rdev->crit_proto_nlportid = 0;
+        if (rdev->ops->stop_critical_protocol) rdev->ops->stop_critical_protocol(w, wdev);
+    }
 }
 
 void cfg80211_mlme_purge_registrations(wireless_dev* wdev) {

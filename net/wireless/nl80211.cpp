@@ -187,6 +187,7 @@ constexpr nla_policy_table make_nl80211_policy() {
     t.p[A::traffic_stream_id] = {NLA_U8, 0};
     t.p[A::user_priority] = {NLA_U8, 0};
     t.p[A::admitted_time] = {NLA_U16, 0};
+    t.p[A::operating_class] = {NLA_U8, 0};
     t.p[A::smps_mode] = {NLA_U8, 0};
     t.p[A::mac_address_mask] = {NLA_UNSPEC, 6};
     t.p[A::self_managed_regulatory] = {NLA_FLAG, 0};
@@ -521,6 +522,10 @@ constexpr cmd_condition supported_cmds[] = {
     {23, OP(create_mesh_path)},
     {29, OP(write_mesh_parameters)},
     {25, OP(modify_bss)},
+    {37, OP(auth)},
+    {38, OP(assoc)},
+    {39, OP(deauth)},
+    {40, OP(disassoc)},
     {43, OP(join_ibss)},
     {68, OP(join_mesh)},
     {52, OP(add_pmksa_entry)},
@@ -2933,6 +2938,642 @@ int nl80211_get_coalesce(skbuff*, genl_info* info) {
     return genlmsg_reply(msg, info);
 }
 
+// ---- Power save, link quality monitoring, transmit rates ----
+
+bool is_station_type(const wireless_dev* wdev) {
+    return wdev->iftype == NL80211_IFTYPE_STATION || wdev->iftype == NL80211_IFTYPE_P2P_CLIENT;
+}
+
+int nl80211_set_power_save(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!info->attrs[A::power_save_state]) return -EINVAL;
+    // Only the low byte is the state; anything past 1 there is no state.
+    u32 ps_state = nla_get_u32(info->attrs[A::power_save_state]) & 0xff;
+    if (ps_state > 1) return -EINVAL;
+    if (!rdev->ops->set_power_mgmt) return -EOPNOTSUPP;
+    bool state = ps_state == 1;
+    if (state == wdev->ps) return 0;
+    int err = rdev->ops->set_power_mgmt(&rdev->wiphy_, dev, state, wdev->ps_timeout);
+    if (!err) wdev->ps = state;
+    return err;
+}
+
+int nl80211_get_power_save(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!rdev->ops->set_power_mgmt) return -EOPNOTSUPP;
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, 62);
+    if (!hdr || nla_put_u32(msg, A::power_save_state, wdev->ps ? 1 : 0)) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+}
+
+enum : int {
+    CQM_RSSI_THOLD = 1, CQM_RSSI_HYST = 2, CQM_RSSI_EVENT = 3, CQM_PKT_LOSS_EVENT = 4,
+    CQM_TXE_RATE = 5, CQM_TXE_PKTS = 6, CQM_TXE_INTVL = 7, CQM_BEACON_LOSS_EVENT = 8, CQM_MAX = 8
+};
+constexpr nla_policy cqm_policy[CQM_MAX + 1] = {{},           {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0},
+                                                {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_FLAG, 0}};
+
+int nl80211_set_cqm(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr* cqm = info->attrs[A::connection_quality_monitor];
+    if (!cqm) return -EINVAL;
+    nlattr* tb[CQM_MAX + 1] = {};
+    if (int err = nla_parse(tb, CQM_MAX, static_cast<nlattr*>(nla_data(cqm)), nla_len(cqm), cqm_policy)) return err;
+    if (tb[CQM_RSSI_THOLD] && tb[CQM_RSSI_HYST]) {
+        s32 thold = static_cast<s32>(nla_get_u32(tb[CQM_RSSI_THOLD]));
+        u32 hyst = nla_get_u32(tb[CQM_RSSI_HYST]);
+        if (thold > 0) return -EINVAL;
+        if (thold == 0) hyst = 0;
+        if (!rdev->ops->set_cqm_rssi_config || !is_station_type(wdev)) return -EOPNOTSUPP;
+        return rdev->ops->set_cqm_rssi_config(&rdev->wiphy_, dev, thold, hyst);
+    }
+    if (tb[CQM_TXE_RATE] && tb[CQM_TXE_PKTS] && tb[CQM_TXE_INTVL]) {
+        u32 rate = nla_get_u32(tb[CQM_TXE_RATE]), pkts = nla_get_u32(tb[CQM_TXE_PKTS]);
+        u32 intvl = nla_get_u32(tb[CQM_TXE_INTVL]);
+        if (rate > 100 || intvl > 1800) return -EINVAL;
+        if (!rdev->ops->configure_cqm_txe || !is_station_type(wdev)) return -EOPNOTSUPP;
+        return rdev->ops->configure_cqm_txe(&rdev->wiphy_, dev, rate, pkts, intvl);
+    }
+    return -EINVAL;
+}
+
+// The band's whole rate set: every legacy rate, the HT MCS indexes it
+// receives, and the VHT MCS indexes its transmit map allows per stream.
+void full_rate_mask(const ieee80211_supported_band* sband, u32* legacy, u8* ht, u16* vht) {
+    *legacy = sband->n_bitrates >= 32 ? ~0u : (1u << sband->n_bitrates) - 1;
+    memcpy(ht, sband->ht_cap.mcs, 10);
+    for (int i = 0; i < 8; i++) vht[i] = 0;
+    if (!sband->vht_cap.vht_supported) return;
+    u16 tx_map = static_cast<u16>(sband->vht_cap.vht_mcs[4] | (sband->vht_cap.vht_mcs[5] << 8));
+    for (int i = 0; i < 8; i++) {
+        constexpr u16 by_code[4] = {0x00ff, 0x01ff, 0x03ff, 0};
+        vht[i] = by_code[(tx_map >> (2 * i)) & 3];
+    }
+}
+
+enum : int { TXRATE_LEGACY = 1, TXRATE_HT = 2, TXRATE_VHT = 3, TXRATE_GI = 4, TXRATE_MAX = 4 };
+constexpr nla_policy txattr_policy[TXRATE_MAX + 1] = {{}, {NLA_BINARY, 32}, {NLA_BINARY, 77}, {NLA_UNSPEC, 16},
+                                                      {NLA_U8, 0}};
+
+int nl80211_set_tx_bitrate_mask(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    if (!rdev->ops->set_bitrate_mask) return -EOPNOTSUPP;
+    cfg80211_bitrate_mask mask = {};
+    for (int b = 0; b < 3; b++) {
+        const ieee80211_supported_band* sband = rdev->wiphy_.bands[b];
+        if (sband) full_rate_mask(sband, &mask.control[b].legacy, mask.control[b].ht_mcs, mask.control[b].vht_mcs);
+    }
+    nlattr* masks = info->attrs[A::tx_rate_masks];
+    if (masks) {
+        nlattr* entry;
+        int rem;
+        nla_for_each_nested(entry, masks, rem) {
+            int band = nla_type(entry);
+            if (band < 0 || band > 2) return -EINVAL;
+            const ieee80211_supported_band* sband = rdev->wiphy_.bands[band];
+            if (!sband) return -EINVAL;
+            nlattr* tb[TXRATE_MAX + 1] = {};
+            if (int err = nla_parse(tb, TXRATE_MAX, static_cast<nlattr*>(nla_data(entry)), nla_len(entry),
+                                    txattr_policy))
+                return err;
+            auto& c = mask.control[band];
+            if (tb[TXRATE_LEGACY]) {
+                auto* rates = static_cast<const u8*>(nla_data(tb[TXRATE_LEGACY]));
+                int n = nla_len(tb[TXRATE_LEGACY]);
+                u32 bits = 0;
+                bool missing = false;
+                for (int i = 0; i < n; i++) {
+                    int rate = (rates[i] & 0x7f) * 5;
+                    int j = 0;
+                    while (j < sband->n_bitrates && sband->bitrates[j].bitrate != rate) j++;
+                    if (j == sband->n_bitrates) missing = true;
+                    else if (j < 32) bits |= 1u << j;
+                }
+                // A rate the band lacks empties the set.
+                if (missing) bits = 0;
+                if (n && !bits) return -EINVAL;
+                c.legacy = bits;
+            }
+            if (tb[TXRATE_HT]) {
+                auto* idx = static_cast<const u8*>(nla_data(tb[TXRATE_HT]));
+                u8 ht[10] = {};
+                for (int i = 0; i < nla_len(tb[TXRATE_HT]); i++) {
+                    u8 m = idx[i];
+                    if (m >= 80 || !(sband->ht_cap.mcs[m / 8] & (1u << (m % 8)))) return -EINVAL;
+                    ht[m / 8] = static_cast<u8>(ht[m / 8] | (1u << (m % 8)));
+                }
+                memcpy(c.ht_mcs, ht, 10);
+            }
+            if (tb[TXRATE_VHT]) {
+                if (!sband->vht_cap.vht_supported) return -EINVAL;
+                u32 l;
+                u8 h[10];
+                u16 allowed[8];
+                full_rate_mask(sband, &l, h, allowed);
+                auto* want = static_cast<const u8*>(nla_data(tb[TXRATE_VHT]));
+                for (int i = 0; i < 8; i++) {
+                    u16 m = static_cast<u16>(want[2 * i] | (want[2 * i + 1] << 8));
+                    if (m & ~allowed[i]) return -EINVAL;
+                    c.vht_mcs[i] = m;
+                }
+            }
+            if (tb[TXRATE_GI]) {
+                c.gi = nla_get_u8(tb[TXRATE_GI]);
+                if (c.gi > 2) return -EINVAL;
+            }
+            if (!c.legacy) {
+                if (!sband->ht_cap.ht_supported && !sband->vht_cap.vht_supported) return -EINVAL;
+                bool any = false;
+                for (int i = 0; i < 10; i++) any |= c.ht_mcs[i] != 0;
+                for (int i = 0; i < 8; i++) any |= c.vht_mcs[i] != 0;
+                if (!any) return -EINVAL;
+                break;
+            }
+        }
+    }
+    return rdev->ops->set_bitrate_mask(&rdev->wiphy_, dev, nullptr, &mask);
+}
+
+// ---- Channel survey ----
+
+enum : int {
+    SURVEY_FREQUENCY = 1, SURVEY_NOISE = 2, SURVEY_IN_USE = 3, SURVEY_TIME = 4, SURVEY_TIME_BUSY = 5,
+    SURVEY_TIME_EXT_BUSY = 6, SURVEY_TIME_RX = 7, SURVEY_TIME_TX = 8, SURVEY_TIME_SCAN = 9
+};
+
+int nl80211_send_survey(skbuff* msg, u32 portid, u32 seq, net_device* dev, const survey_info* s) {
+    void* hdr = nl80211hdr_put(msg, portid, seq, NLM_F_MULTI, 51);
+    if (!hdr) return -ENOBUFS;
+    if (nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex))) goto fail;
+    {
+        nlattr* nest = nla_nest_start(msg, A::survey_info);
+        if (!nest) goto fail;
+        const u32 f = s->filled;
+        constexpr struct {
+            u32 bit;
+            int attr;
+            u64 survey_info::*field;
+        } times[] = {
+            {SURVEY_INFO_TIME, SURVEY_TIME, &survey_info::time},
+            {SURVEY_INFO_TIME_BUSY, SURVEY_TIME_BUSY, &survey_info::time_busy},
+            {SURVEY_INFO_TIME_EXT_BUSY, SURVEY_TIME_EXT_BUSY, &survey_info::time_ext_busy},
+            {SURVEY_INFO_TIME_RX, SURVEY_TIME_RX, &survey_info::time_rx},
+            {SURVEY_INFO_TIME_TX, SURVEY_TIME_TX, &survey_info::time_tx},
+            {SURVEY_INFO_TIME_SCAN, SURVEY_TIME_SCAN, &survey_info::time_scan},
+        };
+        if ((s->channel && nla_put_u32(msg, SURVEY_FREQUENCY, s->channel->center_freq)) ||
+            ((f & SURVEY_INFO_NOISE_DBM) && nla_put_u8(msg, SURVEY_NOISE, static_cast<u8>(s->noise))) ||
+            ((f & SURVEY_INFO_IN_USE) && nla_put_flag(msg, SURVEY_IN_USE)))
+            goto fail;
+        for (const auto& t : times)
+            if ((f & t.bit) && nla_put_u64(msg, t.attr, s->*t.field)) goto fail;
+        nla_nest_end(msg, nest);
+    }
+    genlmsg_end(msg, hdr);
+    return 0;
+fail:
+    genlmsg_cancel(msg, hdr);
+    return -EMSGSIZE;
+}
+
+int nl80211_dump_survey(skbuff* skb, netlink_callback* cb) {
+    cfg80211_rdev* rdev;
+    wireless_dev* wdev;
+    bool first = !cb->args[0];
+    int err = nl80211_prepare_wdev_dump(cb, &rdev, &wdev);
+    if (err) return err;
+    // The request's attributes are parsed on the first part only.
+    if (first) cb->args[3] = nl80211_fam.attrbuf[A::radio_statistics] != nullptr;
+    bool radio_stats = cb->args[3] != 0;
+    if (!wdev->netdev) {
+        err = -EINVAL;
+    } else if (!rdev->ops->dump_survey) {
+        err = -EOPNOTSUPP;
+    } else {
+        for (long idx = cb->args[2];; idx++) {
+            survey_info survey = {};
+            err = rdev->ops->dump_survey(&rdev->wiphy_, wdev->netdev, static_cast<int>(idx), &survey);
+            if (err == -ENOENT) {
+                err = 0;
+                cb->args[2] = idx;
+                break;
+            }
+            if (err) break;
+            if (survey.channel && (survey.channel->flags & IEEE80211_CHAN_DISABLED)) continue;
+            if (!survey.channel && !radio_stats) continue;
+            if (nl80211_send_survey(skb, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, wdev->netdev, &survey) < 0) {
+                cb->args[2] = idx;
+                break;
+            }
+        }
+    }
+    rtnl_unlock();
+    return err ? err : static_cast<int>(skb->len);
+}
+
+// ---- The station's own link steps and its PMK cache ----
+
+// The channel a request names by frequency, unless the wiphy lacks it or
+// has it disabled.
+ieee80211_channel* request_channel(cfg80211_rdev* rdev, const nlattr* freq) {
+    ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(freq)));
+    return chan && !(chan->flags & IEEE80211_CHAN_DISABLED) ? chan : nullptr;
+}
+
+int nl80211_authenticate(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!is_valid_ie_attr(a[A::information_elements])) return -EINVAL;
+    if (!a[A::mac_address] || !a[A::authentication_type] || !a[A::ssid] || !a[A::frequency]) return -EINVAL;
+    if (nla_len(a[A::ssid]) > 32) return -EINVAL;
+    key_parse key;
+    if (int err = nl80211_parse_key(info, &key)) return err;
+    const u8* key_data = nullptr;
+    int key_len = 0, key_idx = -1;
+    if (key.idx >= 0) {
+        if (key.type != -1 && key.type != 1) return -EINVAL;
+        if (!key.p.key || !key.p.key_len) return -EINVAL;
+        bool wep = (key.p.cipher == WLAN_CIPHER_SUITE_WEP40 && key.p.key_len == 5) ||
+                   (key.p.cipher == WLAN_CIPHER_SUITE_WEP104 && key.p.key_len == 13);
+        if (!wep || key.idx > 4) return -EINVAL;
+        bool listed = false;
+        for (int i = 0; i < rdev->wiphy_.n_cipher_suites; i++)
+            listed |= rdev->wiphy_.cipher_suites[i] == key.p.cipher;
+        if (!listed) return -EINVAL;
+        key_data = key.p.key;
+        key_len = key.p.key_len;
+        key_idx = key.idx;
+    }
+    if (!rdev->ops->auth || !is_station_type(wdev)) return -EOPNOTSUPP;
+    ieee80211_channel* chan = request_channel(rdev, a[A::frequency]);
+    if (!chan) return -EINVAL;
+    u32 auth_type = nla_get_u32(a[A::authentication_type]);
+    if (auth_type > 4 || (auth_type == 4 && !(rdev->wiphy_.features & 0x20))) return -EINVAL;
+    const u8* sae = nullptr;
+    int sae_len = 0;
+    if (a[A::sae_data]) {
+        if (auth_type != 4 || nla_len(a[A::sae_data]) < 4) return -EINVAL;
+        sae = static_cast<const u8*>(nla_data(a[A::sae_data]));
+        sae_len = nla_len(a[A::sae_data]);
+    } else if (auth_type == 4) {
+        return -EINVAL;
+    }
+    if (a[A::local_state_change]) return 0;
+    const u8* ie = a[A::information_elements] ? static_cast<const u8*>(nla_data(a[A::information_elements])) : nullptr;
+    int ie_len = a[A::information_elements] ? nla_len(a[A::information_elements]) : 0;
+    mutex_lock(&wdev->mtx);
+    int err = cfg80211_mlme_auth(rdev, dev, chan, auth_type, static_cast<const u8*>(nla_data(a[A::mac_address])),
+                                 static_cast<const u8*>(nla_data(a[A::ssid])), nla_len(a[A::ssid]), ie, ie_len,
+                                 key_data, key_len, key_idx, sae, sae_len);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_associate(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!is_valid_ie_attr(a[A::information_elements])) return -EINVAL;
+    if (!a[A::mac_address] || !a[A::ssid] || !a[A::frequency]) return -EINVAL;
+    if (nla_len(a[A::ssid]) > 32) return -EINVAL;
+    if (!rdev->ops->assoc || !is_station_type(wdev)) return -EOPNOTSUPP;
+    ieee80211_channel* chan = request_channel(rdev, a[A::frequency]);
+    if (!chan) return -EINVAL;
+    cfg80211_assoc_request req = {};
+    if (a[A::information_elements]) {
+        req.ie = static_cast<const u8*>(nla_data(a[A::information_elements]));
+        req.ie_len = static_cast<size_t>(nla_len(a[A::information_elements]));
+    }
+    if (a[A::mfp_mode]) {
+        u32 mfp = nla_get_u32(a[A::mfp_mode]);
+        if (mfp > 1) return -EINVAL;
+        req.use_mfp = mfp == 1;
+    }
+    if (a[A::previous_bssid]) req.prev_bssid = static_cast<const u8*>(nla_data(a[A::previous_bssid]));
+    if (a[A::ht_disabled]) req.flags |= 0x1;
+    if (a[A::vht_disabled]) req.flags |= 0x2;
+    if (a[A::ht_capability_mask]) memcpy(req.ht_capa_mask, nla_data(a[A::ht_capability_mask]), 26);
+    if (a[A::ht_capabilities]) {
+        if (!a[A::ht_capability_mask]) return -EINVAL;
+        memcpy(req.ht_capa, nla_data(a[A::ht_capabilities]), 26);
+    }
+    if (a[A::vht_capability_mask]) memcpy(req.vht_capa_mask, nla_data(a[A::vht_capability_mask]), 12);
+    if (a[A::vht_capabilities]) {
+        if (!a[A::vht_capability_mask]) return -EINVAL;
+        memcpy(req.vht_capa, nla_data(a[A::vht_capabilities]), 12);
+    }
+    if (a[A::use_rrm]) {
+        if ((rdev->wiphy_.features & 0x280000) != 0x280000) return -EINVAL;
+        req.flags |= 0x4;
+    }
+    if (nl80211_crypto_settings(rdev, a, &req.crypto, 1)) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err = cfg80211_mlme_assoc(rdev, dev, chan, static_cast<const u8*>(nla_data(a[A::mac_address])),
+                                  static_cast<const u8*>(nla_data(a[A::ssid])), nla_len(a[A::ssid]), &req);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+// Deauthentication and disassociation take the same request.
+int nl80211_leave_bss(genl_info* info, bool deauth) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!is_valid_ie_attr(a[A::information_elements])) return -EINVAL;
+    if (!a[A::mac_address] || !a[A::reason_code]) return -EINVAL;
+    if (!(deauth ? rdev->ops->deauth != nullptr : rdev->ops->disassoc != nullptr) || !is_station_type(wdev))
+        return -EOPNOTSUPP;
+    u16 reason = nla_get_u16(a[A::reason_code]);
+    if (!reason) return -EINVAL;
+    const u8* bssid = static_cast<const u8*>(nla_data(a[A::mac_address]));
+    const u8* ie = a[A::information_elements] ? static_cast<const u8*>(nla_data(a[A::information_elements])) : nullptr;
+    int ie_len = a[A::information_elements] ? nla_len(a[A::information_elements]) : 0;
+    bool local = a[A::local_state_change] != nullptr;
+    mutex_lock(&wdev->mtx);
+    int err = deauth ? cfg80211_mlme_deauth(rdev, dev, bssid, ie, ie_len, reason, local)
+                     : cfg80211_mlme_disassoc(rdev, dev, bssid, ie, ie_len, reason, local);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+int nl80211_deauthenticate(skbuff*, genl_info* info) { return nl80211_leave_bss(info, true); }
+int nl80211_disassociate(skbuff*, genl_info* info) { return nl80211_leave_bss(info, false); }
+
+int nl80211_setdel_pmksa(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!info->attrs[A::mac_address] || !info->attrs[A::pmkid]) return -EINVAL;
+    if (nla_len(info->attrs[A::pmkid]) != 16) return -EINVAL;
+    if (!is_station_type(wdev)) return -EOPNOTSUPP;
+    cfg80211_pmksa pmksa = {static_cast<const u8*>(nla_data(info->attrs[A::mac_address])),
+                            static_cast<const u8*>(nla_data(info->attrs[A::pmkid]))};
+    auto op = info->genlhdr->cmd == 52 ? rdev->ops->add_pmksa_entry : rdev->ops->remove_pmksa_entry;
+    if (!op) return -EOPNOTSUPP;
+    return op(&rdev->wiphy_, dev, &pmksa);
+}
+
+int nl80211_flush_pmksa(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    if (!is_station_type(static_cast<wireless_dev*>(dev->ieee80211_ptr)) || !rdev->ops->clear_pmksa_cache)
+        return -EOPNOTSUPP;
+    return rdev->ops->clear_pmksa_cache(&rdev->wiphy_, dev);
+}
+
+
+// ---- Link offloads and hints for the driver ----
+
+enum : int { REKEY_KEK = 1, REKEY_KCK = 2, REKEY_REPLAY_CTR = 3, REKEY_MAX = 3 };
+constexpr nla_policy rekey_policy[REKEY_MAX + 1] = {{}, {NLA_BINARY, 16}, {NLA_BINARY, 16}, {NLA_BINARY, 8}};
+
+int nl80211_set_rekey_data(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr* rekey = info->attrs[A::rekey_data];
+    if (!rekey) return -EINVAL;
+    nlattr* tb[REKEY_MAX + 1] = {};
+    if (int err = nla_parse(tb, REKEY_MAX, static_cast<nlattr*>(nla_data(rekey)), nla_len(rekey), rekey_policy))
+        return err;
+    if (!tb[REKEY_REPLAY_CTR] || !tb[REKEY_KEK] || !tb[REKEY_KCK] || nla_len(tb[REKEY_REPLAY_CTR]) != 8 ||
+        nla_len(tb[REKEY_KEK]) != 16 || nla_len(tb[REKEY_KCK]) != 16)
+        return -ERANGE;
+    cfg80211_gtk_rekey_data data = {static_cast<const u8*>(nla_data(tb[REKEY_KEK])),
+                                    static_cast<const u8*>(nla_data(tb[REKEY_KCK])),
+                                    static_cast<const u8*>(nla_data(tb[REKEY_REPLAY_CTR]))};
+    mutex_lock(&wdev->mtx);
+    int err = !wdev->current_bss           ? -ENOTCONN
+              : !rdev->ops->give_rekey_data ? -EOPNOTSUPP
+                                            : rdev->ops->give_rekey_data(&rdev->wiphy_, dev, &data);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_set_noack_map(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    if (!info->attrs[A::no_ack_map]) return -EINVAL;
+    if (!rdev->ops->configure_noack_map) return -EOPNOTSUPP;
+    return rdev->ops->configure_noack_map(&rdev->wiphy_, dev, nla_get_u16(info->attrs[A::no_ack_map]));
+}
+
+int nl80211_set_wds_peer(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!info->attrs[A::mac_address]) return -EINVAL;
+    if (netif_running(dev)) return -EBUSY;
+    if (!rdev->ops->configure_wds_peer || wdev->iftype != NL80211_IFTYPE_WDS) return -EOPNOTSUPP;
+    return rdev->ops->configure_wds_peer(&rdev->wiphy_, dev,
+                                         static_cast<const u8*>(nla_data(info->attrs[A::mac_address])));
+}
+
+// The rate (100 kbit/s) as each band's rate index plus one (0: the band
+// lacks it); whether any band has it.
+bool nl80211_parse_mcast_rate(cfg80211_rdev* rdev, int mcast_rate[3], int rateval) {
+    bool found = false;
+    for (int b = 0; b < 3; b++) {
+        const ieee80211_supported_band* sband = rdev->wiphy_.bands[b];
+        if (!sband) continue;
+        for (int i = 0; i < sband->n_bitrates; i++) {
+            if (sband->bitrates[i].bitrate != rateval) continue;
+            mcast_rate[b] = i + 1;
+            found = true;
+            break;
+        }
+    }
+    return found;
+}
+
+int nl80211_set_mcast_rate(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if ((wdev->iftype != NL80211_IFTYPE_ADHOC && wdev->iftype != NL80211_IFTYPE_MESH_POINT) ||
+        !rdev->ops->configure_multicast_rate)
+        return -EOPNOTSUPP;
+    if (!info->attrs[A::multicast_rate]) return -EINVAL;
+    int rate[3] = {};
+    if (!nl80211_parse_mcast_rate(rdev, rate, static_cast<int>(nla_get_u32(info->attrs[A::multicast_rate]))))
+        return -EINVAL;
+    return rdev->ops->configure_multicast_rate(&rdev->wiphy_, dev, rate);
+}
+
+int nl80211_update_ft_ies(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    nlattr** a = info->attrs;
+    if (!rdev->ops->give_ft_ies) return -EOPNOTSUPP;
+    if (!a[A::mobility_domain] || !a[A::information_elements] || !is_valid_ie_attr(a[A::information_elements]))
+        return -EINVAL;
+    cfg80211_update_ft_ies_params ft = {nla_get_u16(a[A::mobility_domain]),
+                                        static_cast<const u8*>(nla_data(a[A::information_elements])),
+                                        static_cast<size_t>(nla_len(a[A::information_elements]))};
+    return rdev->ops->give_ft_ies(&rdev->wiphy_, dev, &ft);
+}
+
+int nl80211_crit_protocol_start(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    if (!rdev->ops->start_critical_protocol) return -EOPNOTSUPP;
+    if (WARN_ON(!rdev->ops->stop_critical_protocol)) return -EINVAL;
+    if (rdev->crit_proto_nlportid) return -EBUSY;
+    u16 proto = 0;
+    if (info->attrs[A::critical_protocol]) {
+        proto = nla_get_u16(info->attrs[A::critical_protocol]);
+        if (proto > 3) return -EINVAL;
+    }
+    if (!info->attrs[A::critical_protocol_duration]) return -EINVAL;
+    u16 duration = nla_get_u16(info->attrs[A::critical_protocol_duration]);
+    if (duration > 5000) return -ERANGE;
+    int err = rdev->ops->start_critical_protocol(&rdev->wiphy_, wdev, static_cast<nl80211_crit_proto_id>(proto),
+                                                 duration);
+    if (!err) rdev->crit_proto_nlportid = info->snd_portid;
+    return err;
+}
+
+int nl80211_crit_protocol_stop(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    if (!rdev->ops->stop_critical_protocol) return -EOPNOTSUPP;
+    if (rdev->crit_proto_nlportid) {
+        rdev->crit_proto_nlportid = 0;
+        rdev->ops->stop_critical_protocol(&rdev->wiphy_, wdev);
+    }
+    return 0;
+}
+
+int nl80211_set_qos_map(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!rdev->ops->configure_qos_map) return -EOPNOTSUPP;
+    cfg80211_qos_map* map = nullptr;
+    if (nlattr* attr = info->attrs[A::qos_map]) {
+        int len = nla_len(attr);
+        if (len % 2 || len < 16 || len > 16 + 2 * 21) return -EINVAL;
+        map = static_cast<cfg80211_qos_map*>(kzalloc(sizeof(*map), GFP_KERNEL));
+        if (!map) return -ENOMEM;
+        auto* p = static_cast<const u8*>(nla_data(attr));
+        map->num_des = static_cast<u8>((len - 16) / 2);
+        for (int i = 0; i < map->num_des; i++, p += 2) {
+            if (p[1] > 7) {
+                kfree(map);
+                return -EINVAL;
+            }
+            map->dscp_exception[i] = {p[0], p[1]};
+        }
+        for (int up = 0; up < 8; up++, p += 2) map->up[up] = {p[0], p[1]};
+    }
+    mutex_lock(&wdev->mtx);
+    int err = nl80211_key_allowed(wdev);
+    if (!err) err = rdev->ops->configure_qos_map(&rdev->wiphy_, dev, map);
+    mutex_unlock(&wdev->mtx);
+    kfree(map);
+    return err;
+}
+
+// ---- Admitted traffic streams and direct-link channel switches ----
+
+int nl80211_add_tx_ts(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!(rdev->wiphy_.features & 0x4000000)) return -EOPNOTSUPP;
+    if (!a[A::traffic_stream_id] || !a[A::mac_address] || !a[A::user_priority]) return -EINVAL;
+    u8 tsid = nla_get_u8(a[A::traffic_stream_id]);
+    u8 up = nla_get_u8(a[A::user_priority]);
+    // Stream ids 8 to 15 (parameterised streams) are not taken either.
+    if (tsid >= 8 || up >= 8) return -EINVAL;
+    u16 admitted_time = 0;
+    if (a[A::admitted_time]) {
+        admitted_time = nla_get_u16(a[A::admitted_time]);
+        if (!admitted_time) return -EINVAL;
+    }
+    const u8* peer = static_cast<const u8*>(nla_data(a[A::mac_address]));
+    mutex_lock(&wdev->mtx);
+    int err = 0;
+    if (is_station_type(wdev)) {
+        if (!wdev->current_bss) err = -ENOTCONN;
+    } else {
+        err = -EOPNOTSUPP;
+    }
+    if (!err && !rdev->ops->add_traffic_stream) err = -EOPNOTSUPP;
+    if (!err) err = rdev->ops->add_traffic_stream(&rdev->wiphy_, dev, tsid, peer, up, admitted_time);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_del_tx_ts(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!a[A::traffic_stream_id] || !a[A::mac_address]) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err = rdev->ops->remove_traffic_stream
+                  ? rdev->ops->remove_traffic_stream(&rdev->wiphy_, dev, nla_get_u8(a[A::traffic_stream_id]),
+                                                     static_cast<const u8*>(nla_data(a[A::mac_address])))
+                  : -EOPNOTSUPP;
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_tdls_channel_switch(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!rdev->ops->tdls_switch_channel || !(rdev->wiphy_.features & 0x10000000) || !is_station_type(wdev))
+        return -EOPNOTSUPP;
+    if (!a[A::mac_address] || !a[A::operating_class]) return -EINVAL;
+    cfg80211_chan_def chandef = {};
+    if (nl80211_parse_chandef(rdev, a, &chandef)) return -EINVAL;
+    // On 2.4 GHz a direct link switches only to a 20 MHz channel.
+    if (chandef.chan->band == NL80211_BAND_2GHZ && chandef.width != NL80211_CHAN_WIDTH_20_NOHT &&
+        chandef.width != NL80211_CHAN_WIDTH_20)
+        return -EINVAL;
+    if (!cfg80211_reg_can_beacon(&rdev->wiphy_, &chandef, wdev->iftype)) return -EINVAL;
+    if (cfg80211_chandef_dfs_required(&rdev->wiphy_, &chandef, wdev->iftype)) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err = rdev->ops->tdls_switch_channel(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])),
+                                             nla_get_u8(a[A::operating_class]), &chandef);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_tdls_cancel_channel_switch(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!rdev->ops->tdls_switch_channel || !rdev->ops->tdls_cancel_switch ||
+        !(rdev->wiphy_.features & 0x10000000) || !is_station_type(wdev))
+        return -EOPNOTSUPP;
+    if (!info->attrs[A::mac_address]) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    rdev->ops->tdls_cancel_switch(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(info->attrs[A::mac_address])));
+    mutex_unlock(&wdev->mtx);
+    return 0;
+}
+
 constexpr u8 RTNL_WIPHY = NL80211_FLAG_NEED_WIPHY | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_WDEV = NL80211_FLAG_NEED_WDEV | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_NETDEV = NL80211_FLAG_NEED_NETDEV | NL80211_FLAG_NEED_RTNL;
@@ -3013,6 +3654,46 @@ constinit const genl_ops nl80211_ops[] = {
     {nl80211_policy_t.p, nl80211_set_wowlan, nullptr, nullptr, 74, RTNL_WIPHY, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_coalesce, nullptr, nullptr, 100, RTNL_WIPHY, 0},
     {nl80211_policy_t.p, nl80211_set_coalesce, nullptr, nullptr, 101, RTNL_WIPHY, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_power_save, nullptr, nullptr, 61, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_power_save, nullptr, nullptr, 62, RTNL_NETDEV, 0},
+    {nl80211_policy_t.p, nl80211_set_cqm, nullptr, nullptr, 63, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_tx_bitrate_mask, nullptr, nullptr, 57, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nullptr, nl80211_dump_survey, nullptr, 50, 0, 0},
+    {nl80211_policy_t.p, nl80211_authenticate, nullptr, nullptr, 37, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL | NL80211_FLAG_CLEAR_SKB,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_associate, nullptr, nullptr, 38, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_deauthenticate, nullptr, nullptr, 39, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_disassociate, nullptr, nullptr, 40, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_setdel_pmksa, nullptr, nullptr, 52, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_setdel_pmksa, nullptr, nullptr, 53, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_flush_pmksa, nullptr, nullptr, 54, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_rekey_data, nullptr, nullptr, 79,
+     NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL | NL80211_FLAG_CLEAR_SKB, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_noack_map, nullptr, nullptr, 87, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_wds_peer, nullptr, nullptr, 66, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_mcast_rate, nullptr, nullptr, 92, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_update_ft_ies, nullptr, nullptr, 96, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_crit_protocol_start, nullptr, nullptr, 98, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_crit_protocol_stop, nullptr, nullptr, 99, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_qos_map, nullptr, nullptr, 104, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_add_tx_ts, nullptr, nullptr, 105, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_del_tx_ts, nullptr, nullptr, 106, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_tdls_channel_switch, nullptr, nullptr, 111, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_tdls_cancel_channel_switch, nullptr, nullptr, 112,
+     NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
 };
 
 int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
@@ -3049,6 +3730,113 @@ notifier_block nl80211_netlink_notifier = {nl80211_netlink_notify, nullptr, 0};
 
 }  // namespace
 
+
+namespace {
+// Link-quality reports: the event opens the monitor nest that each kind of
+// report fills, and is multicast to the "mlme" group once closed.
+struct cqm_msg {
+    skbuff* msg;
+    void* hdr;
+    nlattr* nest;
+};
+
+bool cfg80211_prepare_cqm(net_device* dev, const u8* peer, gfp_t gfp, cqm_msg* m) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    m->msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!m->msg) return false;
+    m->hdr = nl80211hdr_put(m->msg, 0, 0, 0, 64);
+    if (m->hdr && !nla_put_u32(m->msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) &&
+        !nla_put_u32(m->msg, A::interface_index, static_cast<u32>(dev->ifindex)) &&
+        !(peer && nla_put(m->msg, A::mac_address, 6, peer))) {
+        m->nest = nla_nest_start(m->msg, A::connection_quality_monitor);
+        if (m->nest) return true;
+    }
+    kfree_skb(m->msg);
+    return false;
+}
+
+void cfg80211_send_cqm(cqm_msg* m, bool ok, gfp_t gfp) {
+    if (!ok) {
+        kfree_skb(m->msg);
+        return;
+    }
+    nla_nest_end(m->msg, m->nest);
+    genlmsg_end(m->msg, m->hdr);
+    nl80211_multicast(m->msg, MCGRP_MLME, gfp);
+}
+}  // namespace
+
+extern "C" void cfg80211_cqm_rssi_notify(net_device* dev, u32 rssi_event, gfp_t gfp) {
+    if (WARN_ON(rssi_event > 1)) return;
+    cqm_msg m;
+    if (!cfg80211_prepare_cqm(dev, nullptr, gfp, &m)) return;
+    cfg80211_send_cqm(&m, !nla_put_u32(m.msg, CQM_RSSI_EVENT, rssi_event), gfp);
+}
+EXPORT_SYMBOL(cfg80211_cqm_rssi_notify);
+
+extern "C" void cfg80211_cqm_txe_notify(net_device* dev, const u8* peer, u32 num_packets, u32 rate, u32 intvl,
+                                        gfp_t gfp) {
+    cqm_msg m;
+    if (!cfg80211_prepare_cqm(dev, peer, gfp, &m)) return;
+    cfg80211_send_cqm(&m,
+                      !nla_put_u32(m.msg, CQM_TXE_PKTS, num_packets) && !nla_put_u32(m.msg, CQM_TXE_RATE, rate) &&
+                          !nla_put_u32(m.msg, CQM_TXE_INTVL, intvl),
+                      gfp);
+}
+EXPORT_SYMBOL(cfg80211_cqm_txe_notify);
+
+extern "C" void cfg80211_cqm_pktloss_notify(net_device* dev, const u8* peer, u32 num_packets, gfp_t gfp) {
+    cqm_msg m;
+    if (!cfg80211_prepare_cqm(dev, peer, gfp, &m)) return;
+    cfg80211_send_cqm(&m, !nla_put_u32(m.msg, CQM_PKT_LOSS_EVENT, num_packets), gfp);
+}
+EXPORT_SYMBOL(cfg80211_cqm_pktloss_notify);
+
+extern "C" void cfg80211_cqm_beacon_loss_notify(net_device* dev, gfp_t gfp) {
+    cqm_msg m;
+    if (!cfg80211_prepare_cqm(dev, nullptr, gfp, &m)) return;
+    cfg80211_send_cqm(&m, !nla_put_flag(m.msg, CQM_BEACON_LOSS_EVENT), gfp);
+}
+EXPORT_SYMBOL(cfg80211_cqm_beacon_loss_notify);
+
+extern "C" void cfg80211_gtk_rekey_notify(net_device* dev, const u8* bssid, const u8* replay_ctr, gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 79);
+    nlattr* rekey = nullptr;
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) || nla_put(msg, A::mac_address, 6, bssid) ||
+        !(rekey = nla_nest_start(msg, A::rekey_data)) || nla_put(msg, REKEY_REPLAY_CTR, 8, replay_ctr)) {
+        kfree_skb(msg);
+        return;
+    }
+    nla_nest_end(msg, rekey);
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+EXPORT_SYMBOL(cfg80211_gtk_rekey_notify);
+
+// Told to the program that started the period only.
+extern "C" void cfg80211_crit_proto_stopped(wireless_dev* wdev, gfp_t gfp) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    u32 portid = rdev->crit_proto_nlportid;
+    if (!portid) return;
+    rdev->crit_proto_nlportid = 0;
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 99);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u64(msg, A::wdev_id, wdev_id(wdev))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    genlmsg_unicast(msg, portid);
+}
+EXPORT_SYMBOL(cfg80211_crit_proto_stopped);
 
 extern "C" void cfg80211_new_sta(net_device* dev, const u8* mac, station_info* sinfo, gfp_t gfp) {
     station_event(19, dev, mac, sinfo, gfp);
@@ -3195,7 +3983,7 @@ void nl80211_send_mlme_frame(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, co
         return;
     }
     if (uapsd_queues >= 0) {
-        nlattr* sta_wme = nla_nest_start(msg, 164);
+        nlattr* sta_wme = nla_nest_start(msg, A::station_wme);
         if (!sta_wme || nla_put_u8(msg, 1, static_cast<u8>(uapsd_queues))) {
             kfree_skb(msg);
             return;

@@ -174,6 +174,17 @@ struct iface {
     ieee80211_channel* roc_chan;
     delayed_work cac_work;
     cfg80211_chan_def cac_chandef;
+    // The station's link tuning: its power save, its signal threshold
+    // (0: none), the 2.4 GHz legacy rates it may send at, and a small PMK
+    // cache that drops its oldest entry when full.
+    bool ps;
+    s32 cqm_thold;
+    u32 cqm_hyst;
+    u32 legacy_2g;
+    struct {
+        u8 bssid[6], pmkid[16];
+    } pmksa[4];
+    int n_pmksa;
 };
 
 DEFINE_SPINLOCK(air_lock);
@@ -329,6 +340,7 @@ void drop_stations(iface* ap, const u8* mac, u16 reason) {
 const net_device_ops wl_netdev_ops = {.ndo_open = wl_open, .ndo_stop = wl_stop, .ndo_start_xmit = wl_xmit};
 
 void connect_work_fn(work_item* work);
+size_t inform_network(radio* r, const virtual_network& n, ieee80211_channel* chan, u8* ie);
 void roc_work_fn(work_item* work);
 void cac_work_fn(work_item* work);
 void stop_iface_works(net_device* dev);
@@ -380,6 +392,11 @@ void connect_work_fn(work_item* work) {
     if (!ifc->joining) {
         cfg80211_connect_result(dev, nullptr, nullptr, 0, nullptr, 0, 1, GFP_KERNEL);
         return;
+    }
+    // The network joined is in the core's table even without a scan.
+    if (ieee80211_channel* chan = ieee80211_get_channel(ifc->r->wiphy_, ifc->joining->freq)) {
+        u8 ie[96];
+        inform_network(ifc->r, *ifc->joining, chan, ie);
     }
     netif_carrier_on(dev);
     cfg80211_connect_result(dev, ifc->joining->bssid, nullptr, 0, nullptr, 0, 0, GFP_KERNEL);
@@ -623,6 +640,97 @@ int wl_del_station(wiphy*, net_device* dev, const u8* mac) {
     return 0;
 }
 
+// The signal of a station's link, when it has one.
+bool link_signal(net_device* dev, int* dbm) {
+    iface* ifc = to_iface(dev);
+    if (!netif_carrier_ok(dev)) return false;
+    if (ifc->ap) {
+        *dbm = -30;
+        return true;
+    }
+    if (!ifc->joining) return false;
+    *dbm = ifc->joining->signal_mbm / 100;
+    return true;
+}
+
+int wl_set_power_mgmt(wiphy*, net_device* dev, bool enabled, int) {
+    to_iface(dev)->ps = enabled;
+    return 0;
+}
+
+// A threshold set on a live link is reported at once on the side the
+// signal lies; the air's signals do not change afterwards.
+int wl_set_cqm_rssi_config(wiphy*, net_device* dev, s32 thold, u32 hyst) {
+    iface* ifc = to_iface(dev);
+    ifc->cqm_thold = thold;
+    ifc->cqm_hyst = hyst;
+    int dbm;
+    if (thold && link_signal(dev, &dbm)) cfg80211_cqm_rssi_notify(dev, dbm < thold ? 0 : 1, GFP_KERNEL);
+    return 0;
+}
+
+int wl_set_bitrate_mask(wiphy*, net_device* dev, const u8*, const cfg80211_bitrate_mask* mask) {
+    to_iface(dev)->legacy_2g = mask->control[NL80211_BAND_2GHZ].legacy;
+    return 0;
+}
+
+// Every channel of both bands: a fixed noise floor and the time the
+// radio listened there; the link's channel is the one in use.
+int wl_dump_survey(wiphy* w, net_device* dev, int idx, survey_info* s) {
+    radio* r = *static_cast<radio**>(wiphy_priv(w));
+    if (idx < 0 || idx >= N_CHAN_2G + N_CHAN_5G) return -ENOENT;
+    s->channel = idx < N_CHAN_2G ? &r->chans_2g[idx] : &r->chans_5g[idx - N_CHAN_2G];
+    s->noise = -92;
+    s->time = 100;
+    s->time_busy = 10 + static_cast<u64>(idx);
+    s->filled = SURVEY_INFO_NOISE_DBM | SURVEY_INFO_TIME | SURVEY_INFO_TIME_BUSY;
+    const virtual_network* n = to_iface(dev)->joining;
+    if (n && netif_carrier_ok(dev) && n->freq == s->channel->center_freq) s->filled |= SURVEY_INFO_IN_USE;
+    return 0;
+}
+
+int wl_add_pmksa(wiphy*, net_device* dev, cfg80211_pmksa* p) {
+    iface* ifc = to_iface(dev);
+    int i = 0;
+    while (i < ifc->n_pmksa && !ether_addr_equal(ifc->pmksa[i].bssid, p->bssid)) i++;
+    if (i == 4) {
+        memmove(&ifc->pmksa[0], &ifc->pmksa[1], 3 * sizeof(ifc->pmksa[0]));
+        i = 3;
+    } else if (i == ifc->n_pmksa) {
+        ifc->n_pmksa++;
+    }
+    memcpy(ifc->pmksa[i].bssid, p->bssid, 6);
+    memcpy(ifc->pmksa[i].pmkid, p->pmkid, 16);
+    return 0;
+}
+int wl_del_pmksa(wiphy*, net_device* dev, cfg80211_pmksa* p) {
+    iface* ifc = to_iface(dev);
+    for (int i = 0; i < ifc->n_pmksa; i++) {
+        if (!ether_addr_equal(ifc->pmksa[i].bssid, p->bssid) || memcmp(ifc->pmksa[i].pmkid, p->pmkid, 16)) continue;
+        memmove(&ifc->pmksa[i], &ifc->pmksa[i + 1], static_cast<size_t>(ifc->n_pmksa - i - 1) * sizeof(ifc->pmksa[0]));
+        ifc->n_pmksa--;
+        return 0;
+    }
+    return -ENOENT;
+}
+int wl_flush_pmksa(wiphy*, net_device* dev) {
+    to_iface(dev)->n_pmksa = 0;
+    return 0;
+}
+
+// Offloads the radio takes and keeps (the air needs none of them).
+int wl_give_rekey_data(wiphy*, net_device*, cfg80211_gtk_rekey_data*) { return 0; }
+int wl_configure_noack_map(wiphy*, net_device*, u16) { return 0; }
+int wl_give_ft_ies(wiphy*, net_device*, cfg80211_update_ft_ies_params*) { return 0; }
+int wl_start_critical_protocol(wiphy*, wireless_dev*, nl80211_crit_proto_id, u16) { return 0; }
+void wl_stop_critical_protocol(wiphy*, wireless_dev*) {}
+int wl_configure_multicast_rate(wiphy*, net_device*, int*) { return 0; }
+int wl_configure_qos_map(wiphy*, net_device*, cfg80211_qos_map*) { return 0; }
+int wl_add_traffic_stream(wiphy*, net_device*, u8, const u8*, u8, u16) { return 0; }
+int wl_remove_traffic_stream(wiphy*, net_device*, u8, const u8*) { return 0; }
+int wl_tdls_switch_channel(wiphy*, net_device*, const u8*, u8, cfg80211_chan_def*) { return 0; }
+void wl_tdls_cancel_switch(wiphy*, net_device*, const u8*) {}
+
 int wl_set_tx_power(wiphy* w, wireless_dev*, u32 type, int mbm) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
     r->tx_power_mbm = type == 0 ? 2000 : mbm;
@@ -683,6 +791,18 @@ size_t build_ies(const virtual_network& n, u8* ie) {
 // The scan's end. The request is claimed under RTNL, so that an interface
 // going down (which aborts the scan under RTNL) and this end never both
 // report it; country elements are hinted once RTNL is released.
+// A network of the air into the core's table, as its beacon tells; the
+// beacon's elements are left in ie.
+size_t inform_network(radio* r, const virtual_network& n, ieee80211_channel* chan, u8* ie) {
+    size_t len = build_ies(n, ie);
+    u16 capa = WLAN_CAPABILITY_ESS | (n.rsn ? WLAN_CAPABILITY_PRIVACY : 0);
+    u64 tsf = static_cast<u64>(jiffies) * 1000;
+    cfg80211_bss* bss = cfg80211_inform_bss_width(r->wiphy_, chan, 0, CFG80211_BSS_FTYPE_BEACON, n.bssid, tsf, capa,
+                                                  100, ie, len, n.signal_mbm, GFP_KERNEL);
+    cfg80211_put_bss(r->wiphy_, bss);
+    return len;
+}
+
 void scan_work_fn(work_item* work) {
     radio* r = container_of(to_delayed_work(work), radio, scan_work);
     struct hint {
@@ -706,12 +826,7 @@ void scan_work_fn(work_item* work) {
         ieee80211_channel* chan = ieee80211_get_channel(r->wiphy_, n.freq);
         if (!chan) continue;
         u8 ie[96];
-        size_t len = build_ies(n, ie);
-        u16 capa = WLAN_CAPABILITY_ESS | (n.rsn ? WLAN_CAPABILITY_PRIVACY : 0);
-        u64 tsf = static_cast<u64>(jiffies) * 1000;
-        cfg80211_bss* bss = cfg80211_inform_bss_width(r->wiphy_, chan, 0, CFG80211_BSS_FTYPE_BEACON, n.bssid, tsf,
-                                                      capa, 100, ie, len, n.signal_mbm, GFP_KERNEL);
-        cfg80211_put_bss(r->wiphy_, bss);
+        size_t len = inform_network(r, n, chan, ie);
         if (const u8* country = cfg80211_find_ie(7, ie, static_cast<int>(len))) {
             hints[n_hints].band = chan->band;
             memcpy(hints[n_hints++].country, country + 2, 6);
@@ -860,7 +975,8 @@ void mlme_work_fn(work_item* work) {
         static constexpr u8 rates[] = {1, 4, 0x82, 0x84, 0x8b, 0x96};
         memcpy(f + 30, rates, sizeof rates);
         if (!status) netif_carrier_on(dev);
-        cfg80211_rx_assoc_resp(dev, bss, f, 30 + sizeof rates, -1);
+        // Every access category may use U-APSD on this air.
+        cfg80211_rx_assoc_resp(dev, bss, f, 30 + sizeof rates, 0x0f);
         if (ap) {
             station_info sinfo = {};
             sinfo.assoc_req_ies = ifc->req_ie;
@@ -1065,13 +1181,26 @@ const cfg80211_ops wl_ops = {
     .set_wiphy_params = wl_set_wiphy_params,
     .set_tx_power = wl_set_tx_power,
     .query_tx_power = wl_query_tx_power,
+    .set_bitrate_mask = wl_set_bitrate_mask,
+    .dump_survey = wl_dump_survey,
+    .add_pmksa_entry = wl_add_pmksa,
+    .remove_pmksa_entry = wl_del_pmksa,
+    .clear_pmksa_cache = wl_flush_pmksa,
     .remain_on_channel = wl_remain_on_channel,
     .cancel_remain_on_channel = wl_cancel_remain_on_channel,
     .mgmt_tx = wl_mgmt_tx,
     .mgmt_tx_cancel_wait = wl_mgmt_tx_cancel_wait,
+    .set_power_mgmt = wl_set_power_mgmt,
+    .set_cqm_rssi_config = wl_set_cqm_rssi_config,
+    .give_rekey_data = wl_give_rekey_data,
     .probe_client = wl_probe_client,
+    .configure_noack_map = wl_configure_noack_map,
     .query_channel = wl_query_channel,
     .start_radar_detection = wl_start_radar_detection,
+    .give_ft_ies = wl_give_ft_ies,
+    .start_critical_protocol = wl_start_critical_protocol,
+    .stop_critical_protocol = wl_stop_critical_protocol,
+    .configure_qos_map = wl_configure_qos_map,
 };
 
 constexpr cfg80211_ops make_sme_ops() {
@@ -1082,6 +1211,11 @@ constexpr cfg80211_ops make_sme_ops() {
     o.assoc = wl_assoc;
     o.deauth = wl_deauth;
     o.disassoc = wl_disassoc;
+    // Admitted streams and direct-link channel switches, as bookkeeping.
+    o.add_traffic_stream = wl_add_traffic_stream;
+    o.remove_traffic_stream = wl_remove_traffic_stream;
+    o.tdls_switch_channel = wl_tdls_switch_channel;
+    o.tdls_cancel_switch = wl_tdls_cancel_switch;
     return o;
 }
 const cfg80211_ops wl_sme_ops = make_sme_ops();
@@ -1142,6 +1276,7 @@ int new_radio(int index) {
     if (ibss & (1 << index)) {
         radio_ops[index].join_ibss = wl_join_ibss;
         radio_ops[index].leave_ibss = wl_leave_ibss;
+        radio_ops[index].configure_multicast_rate = wl_configure_multicast_rate;
     }
     if (mesh & (1 << index)) {
         radio_ops[index].join_mesh = wl_join_mesh;
@@ -1185,6 +1320,7 @@ int new_radio(int index) {
     if (mesh & (1 << index)) w->interface_modes |= 1u << NL80211_IFTYPE_MESH_POINT;
     w->bands[NL80211_BAND_2GHZ] = &r->band_2g;
     w->bands[NL80211_BAND_5GHZ] = &r->band_5g;
+    if (sme & (1 << index)) w->features |= 0x4000000 | 0x10000000;  // WMM admission, TDLS channel switching
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
     // The radio associates stations itself; its host runs only the
     // authenticator.

@@ -36,6 +36,19 @@
  *                        registrations on wlan1, frames sent on wlan0, the
  *                        frame events and transmit status, and a closed
  *                        socket's registrations gone
+ *   nl80211_fuzz table IFNAME
+ *                        walks the family's command rows: each must be
+ *                        registered unless listed as not built yet, and a
+ *                        registered row sent with only the station IFNAME
+ *                        (up, unconnected) answers "not supported" only
+ *                        where the row says why; prints "nl80211 table: N
+ *                        checks, F failed"
+ *   nl80211_fuzz link IFNAME BSSID
+ *                        the PMK cache and the checks of the link steps
+ *                        on the station IFNAME of a radio that
+ *                        authenticates on request, BSSID a network it has
+ *                        scanned (2412 MHz, "ulvek-open"); prints "nl80211
+ *                        link: N checks, F failed"
  *   nl80211_fuzz bench ROUNDS
  *                        prints the guest instructions of a split dump of
  *                        every wiphy (iw list's request) and of a dump of
@@ -89,17 +102,20 @@ static uint32_t seq;
  * network-administration capability). */
 static int is_admin(int cmd)
 {
-	static const unsigned char admin[] = {2,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 18, 19, 20, 26, 27, 33, 46,
-	                                      48, 49, 55, 56, 58, 59, 65, 67, 68, 69, 81, 82, 83, 84, 94, 108, 109};
+	static const unsigned char admin[] = {2,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 18, 19, 20, 26, 27, 33,
+	                                      37, 38, 39, 40, 46, 48, 49, 52, 53, 54, 55, 56, 57, 58, 59, 61, 63, 65,
+	                                      66, 67, 68, 69, 79, 81, 82, 83, 84, 87, 92, 94, 96, 98, 99, 104, 105, 106,
+	                                      108, 109, 111, 112};
 	for (size_t i = 0; i < sizeof admin; i++)
 		if (admin[i] == cmd) return 1;
 	return 0;
 }
 static int is_known(int cmd)
 {
-	static const unsigned char known[] = {1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17, 18, 19, 20, 26, 27,
-	                                      31, 32, 33, 46, 48, 49, 55, 56, 58, 59, 65, 67, 68, 69, 81, 82, 83, 84, 94,
-	                                      95, 108, 109};
+	static const unsigned char known[] = {1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17, 18, 19, 20,
+	                                      26, 27, 31, 32, 33, 37, 38, 39, 40, 46, 48, 49, 50, 52, 53, 54, 55, 56,
+	                                      57, 58, 59, 61, 62, 63, 65, 66, 67, 68, 69, 79, 81, 82, 83, 84, 87, 92,
+	                                      94, 95, 96, 98, 99, 104, 105, 106, 108, 109, 111, 112};
 	for (size_t i = 0; i < sizeof known; i++)
 		if (known[i] == cmd) return 1;
 	return 0;
@@ -521,6 +537,7 @@ static uint64_t reply_cookie(void)
 }
 
 static const char *find_attr(const char *msg, uint32_t mlen, int type, int *len);
+static const char *find_in(const char *p, int plen, int type, int *len);
 
 /* Whether the socket hears, within two seconds, of a frame from an
  * unknown station with the address of interface NAME. */
@@ -701,20 +718,366 @@ static int wol(const char *name, const char *opts)
 
 /* The attribute TYPE of a message of LEN bytes (from its generic header
  * on), or null; its payload length in *len. */
-static const char *find_attr(const char *msg, uint32_t mlen, int type, int *len)
+/* An attribute of TYPE among the attributes at P (LEN bytes). */
+static const char *find_in(const char *p, int plen, int type, int *len)
 {
-	for (uint32_t off = 20; off + 4 <= mlen;) {
+	for (int off = 0; off + 4 <= plen;) {
 		uint16_t l, t;
-		memcpy(&l, msg + off, 2);
-		memcpy(&t, msg + off + 2, 2);
-		if (l < 4 || off + l > mlen) break;
+		memcpy(&l, p + off, 2);
+		memcpy(&t, p + off + 2, 2);
+		if (l < 4 || off + l > plen) break;
 		if ((t & 0x3fff) == type) {
 			*len = l - 4;
-			return msg + off + 4;
+			return p + off + 4;
 		}
-		off += (l + 3u) & ~3u;
+		off += (l + 3) & ~3;
 	}
 	return NULL;
+}
+static const char *find_attr(const char *msg, uint32_t mlen, int type, int *len)
+{
+	return mlen < 20 ? NULL : find_in(msg + 20, (int)mlen - 20, type, len);
+}
+
+/* The family's command rows. `why` is the reason a row may answer "not
+ * supported" to a bare request on an unconnected station of the test
+ * radio; `later` marks a row not built yet (docs/limits.md). */
+struct table_row {
+	int cmd;
+	const char *name;
+	int dump;
+	const char *why;
+	int later;
+};
+static const struct table_row rows[] = {
+	{1, "get_wiphy", 0, 0, 0}, {2, "set_wiphy", 0, 0, 0}, {5, "get_interface", 0, 0, 0},
+	{6, "set_interface", 0, 0, 0}, {7, "new_interface", 0, 0, 0}, {9, "get_key", 0, 0, 0},
+	{10, "set_key", 0, 0, 0}, {11, "new_key", 0, 0, 0}, {12, "del_key", 0, 0, 0},
+	{14, "set_beacon", 0, "beacons only on an access point", 0},
+	{15, "start_ap", 0, "beacons only on an access point", 0},
+	{16, "stop_ap", 0, "beacons only on an access point", 0}, {17, "get_station", 0, 0, 0},
+	{18, "set_station", 0, 0, 0}, {19, "new_station", 0, 0, 0}, {20, "del_station", 0, 0, 0},
+	{21, "get_mpath", 0, 0, 1}, {107, "get_mpp", 0, 0, 1}, {22, "set_mpath", 0, 0, 1},
+	{23, "new_mpath", 0, 0, 1}, {24, "del_mpath", 0, 0, 1}, {25, "set_bss", 0, 0, 1},
+	{31, "get_reg", 0, 0, 0}, {26, "set_reg", 0, 0, 0}, {27, "req_set_reg", 0, 0, 0},
+	{28, "get_mesh_config", 0, 0, 1}, {29, "set_mesh_config", 0, 0, 1}, {33, "trigger_scan", 0, 0, 0},
+	{32, "get_scan", 1, 0, 0}, {75, "start_sched_scan", 0, 0, 1}, {76, "stop_sched_scan", 0, 0, 1},
+	{37, "authenticate", 0, "the test radio connects by itself (no authenticate operation)", 0},
+	{38, "associate", 0, "the test radio connects by itself (no associate operation)", 0},
+	{39, "deauthenticate", 0, "the test radio connects by itself (no deauthenticate operation)", 0},
+	{40, "disassociate", 0, "the test radio connects by itself (no disassociate operation)", 0},
+	{43, "join_ibss", 0, "ad-hoc only on an ad-hoc interface", 0},
+	{44, "leave_ibss", 0, "ad-hoc only on an ad-hoc interface", 0}, {46, "connect", 0, 0, 0},
+	{48, "disconnect", 0, 0, 0}, {49, "set_wiphy_netns", 0, 0, 0}, {50, "get_survey", 1, 0, 0},
+	{52, "set_pmksa", 0, 0, 0}, {53, "del_pmksa", 0, 0, 0}, {54, "flush_pmksa", 0, 0, 0},
+	{55, "remain_on_channel", 0, 0, 0}, {56, "cancel_remain_on_channel", 0, 0, 0},
+	{57, "set_tx_bitrate_mask", 0, 0, 0}, {58, "register_frame", 0, 0, 0}, {59, "frame", 0, 0, 0},
+	{67, "frame_wait_cancel", 0, 0, 0}, {61, "set_power_save", 0, 0, 0}, {62, "get_power_save", 0, 0, 0},
+	{63, "set_cqm", 0, 0, 0}, {65, "set_channel", 0, "a station's channel is its network's", 0},
+	{66, "set_wds_peer", 0, "the test radio has no WDS interfaces", 0},
+	{68, "join_mesh", 0, "mesh only on a mesh interface", 0},
+	{69, "leave_mesh", 0, "mesh only on a mesh interface", 0},
+	{108, "join_ocb", 0, "OCB only on an OCB interface", 0},
+	{109, "leave_ocb", 0, "OCB only on an OCB interface", 0},
+	{73, "get_wowlan", 0, "the test radio has no wake-on-WLAN", 0},
+	{74, "set_wowlan", 0, "the test radio has no wake-on-WLAN", 0}, {79, "set_rekey_offload", 0, 0, 0},
+	{82, "tdls_mgmt", 0, "the test radio has no direct links", 0},
+	{81, "tdls_oper", 0, "the test radio has no direct links", 0},
+	{83, "register_spurious_frame", 0, "only on an access point", 0},
+	{84, "probe_client", 0, "only on an access point", 0}, {85, "register_beacons", 0, 0, 1},
+	{87, "set_noack_map", 0, 0, 0}, {89, "start_p2p_device", 0, 0, 1}, {90, "stop_p2p_device", 0, 0, 1},
+	{92, "set_mcast_rate", 0, "multicast rates only on ad-hoc or mesh interfaces", 0}, {93, "set_mac_acl", 0, 0, 1},
+	{94, "radar_detect", 0, "only on an access point", 0}, {95, "get_protocol_features", 0, 0, 0},
+	{96, "update_ft_ies", 0, 0, 0}, {98, "crit_protocol_start", 0, 0, 0}, {99, "crit_protocol_stop", 0, 0, 0},
+	{100, "get_coalesce", 0, "the test radio has no coalescing", 0},
+	{101, "set_coalesce", 0, "the test radio has no coalescing", 0},
+	{102, "channel_switch", 0, "only on a beaconing interface", 0}, {103, "vendor", 0, 0, 1},
+	{104, "set_qos_map", 0, 0, 0}, {105, "add_tx_ts", 0, "the test radio connecting by itself admits no streams", 0}, {106, "del_tx_ts", 0, 0, 0},
+	{111, "tdls_channel_switch", 0, "the test radio has no direct links", 0},
+	{112, "tdls_cancel_channel_switch", 0, "the test radio has no direct links", 0},
+};
+
+/* The controller's description of nl80211 into REP; its length. */
+static ssize_t ask_family(char *rep, size_t size)
+{
+	char req[64] = {0};
+	struct nlmsghdr *h = (struct nlmsghdr *)req;
+	h->nlmsg_type = 16;
+	h->nlmsg_flags = 1;
+	h->nlmsg_seq = ++seq;
+	req[16] = 3;
+	req[17] = 1;
+	char *p = attr(req + 20, 2, 8, "nl80211");
+	h->nlmsg_len = (uint32_t)(p - req);
+	send(fd, req, h->nlmsg_len, 0);
+	return recv(fd, rep, size, 0);
+}
+
+/* The command numbers the family registered, from the controller. */
+static int registered_ops(unsigned char *have)
+{
+	static char rep[8192];
+	ssize_t n = ask_family(rep, sizeof rep);
+	int olen;
+	const char *ops = n > 20 ? find_attr(rep, (uint32_t)n, 6, &olen) : NULL;
+	int count = 0;
+	for (int off = 0; ops && off + 4 <= olen;) {
+		uint16_t l;
+		memcpy(&l, ops + off, 2);
+		if (l < 4) break;
+		/* One op: a nest of its number (1) and flags (2). */
+		int il;
+		const char *id = find_in(ops + off + 4, l - 4, 1, &il);
+		if (id) {
+			uint32_t v;
+			memcpy(&v, id, 4);
+			if (v < 256) have[v] = 1;
+			count++;
+		}
+		off += (l + 3) & ~3;
+	}
+	return count;
+}
+
+/* A request (or dump) carrying only the interface; its error. */
+static int bare_request(int cmd, int ifidx, int dump)
+{
+	static char msg[64], rep[8192];
+	memset(msg, 0, sizeof msg);
+	struct nlmsghdr *h = (struct nlmsghdr *)msg;
+	h->nlmsg_type = (uint16_t)family;
+	h->nlmsg_flags = dump ? (1 | 0x300) : (1 | 4);
+	h->nlmsg_seq = ++seq;
+	msg[16] = (char)cmd;
+	msg[17] = 1;
+	char *p = attr(msg + 20, 3, 4, &ifidx);
+	h->nlmsg_len = (uint32_t)(p - msg);
+	if (send(fd, msg, h->nlmsg_len, 0) < 0) return -errno;
+	for (;;) {
+		ssize_t n = recv(fd, rep, sizeof rep, 0);
+		if (n < 16) return -1000;
+		for (ssize_t off = 0; off + 16 <= n;) {
+			struct nlmsghdr r;
+			memcpy(&r, rep + off, sizeof r);
+			if (r.nlmsg_len < 16) return -1000;
+			if (r.nlmsg_seq == h->nlmsg_seq) {
+				int err;
+				if (r.nlmsg_type == 2) {
+					memcpy(&err, rep + off + 16, 4);
+					return err;
+				}
+				if (r.nlmsg_type == 3) return 0;
+			}
+			off += (r.nlmsg_len + 3) & ~3u;
+		}
+	}
+}
+
+static void table(const char *name)
+{
+	int ifidx = (int)if_nametoindex(name);
+	unsigned char have[256] = {0};
+	int n = registered_ops(have);
+	check(n > 0, "the family lists its commands", n, 0);
+	int built = 0, later = 0;
+	for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		const struct table_row *r = &rows[i];
+		checks++;
+		if (!have[r->cmd] != !!r->later) {
+			failed++;
+			printf("nl80211 table: FAILED row %d %s: %s\n", r->cmd, r->name,
+			       r->later ? "registered, but listed as not built" : "not registered");
+			continue;
+		}
+		if (r->later) {
+			later++;
+			printf("nl80211 table: row %d %s not built yet\n", r->cmd, r->name);
+			continue;
+		}
+		built++;
+		/* Deleting the interface would end the walk. */
+		if (r->cmd == 8) continue;
+		int e = bare_request(r->cmd, ifidx, r->dump);
+		checks++;
+		if (e == -1000 || (e == -EOPNOTSUPP && !r->why)) {
+			failed++;
+			printf("nl80211 table: FAILED row %d %s answers %s without a reason\n", r->cmd, r->name,
+			       e == -1000 ? "nothing" : strerror(-e));
+		} else if (e == -EOPNOTSUPP) {
+			printf("nl80211 table: row %d %s not supported: %s\n", r->cmd, r->name, r->why);
+		}
+	}
+	printf("nl80211 table: %d rows built, %d not built yet\n", built, later);
+	printf("nl80211 table: %d checks, %d failed\n", checks, failed);
+}
+
+static int open_genl(uint32_t groups_id);
+static uint32_t mcast_group(const char *name);
+static uint32_t next_event(int s, int cmd, char *buf, size_t size);
+static void link_cases(const char *name, const char *bssid_text)
+{
+	int ifidx = (int)if_nametoindex(name);
+	unsigned char bssid[6], other[6] = {0x02, 0x55, 0x4c, 0x00, 0x00, 0x09};
+	if (sscanf(bssid_text, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &bssid[0], &bssid[1], &bssid[2], &bssid[3], &bssid[4],
+	           &bssid[5]) != 6)
+		return;
+	unsigned char pmkid[16];
+	memset(pmkid, 0x5a, sizeof pmkid);
+	char a[256], *p, *base = attr(a, 3, 4, &ifidx);
+	/* The PMK cache: an entry set is deleted once; the radio keeps four,
+	 * so the first of five is gone; a flush leaves none. */
+	p = attr(attr(base, 6, 6, bssid), 85, 16, pmkid);
+	expect_err("pmksa: set", 0, request(52, a, (size_t)(p - a)));
+	expect_err("pmksa: delete", 0, request(53, a, (size_t)(p - a)));
+	expect_err("pmksa: delete again", -ENOENT, request(53, a, (size_t)(p - a)));
+	expect_err("pmksa: no pmkid", -EINVAL, request(52, a, (size_t)(attr(base, 6, 6, bssid) - a)));
+	expect_err("pmksa: short pmkid", -EINVAL, request(52, a, (size_t)(attr(attr(base, 6, 6, bssid), 85, 8, pmkid) - a)));
+	for (int i = 0; i < 5; i++) {
+		other[5] = (unsigned char)(0x10 + i);
+		p = attr(attr(base, 6, 6, other), 85, 16, pmkid);
+		expect_err("pmksa: fill", 0, request(52, a, (size_t)(p - a)));
+	}
+	other[5] = 0x10;
+	p = attr(attr(base, 6, 6, other), 85, 16, pmkid);
+	expect_err("pmksa: the oldest dropped when full", -ENOENT, request(53, a, (size_t)(p - a)));
+	expect_err("pmksa: flush", 0, request(54, a, (size_t)(base - a)));
+	other[5] = 0x14;
+	p = attr(attr(base, 6, 6, other), 85, 16, pmkid);
+	expect_err("pmksa: none after the flush", -ENOENT, request(53, a, (size_t)(p - a)));
+
+	/* Link steps refused before the air sees them. */
+	uint32_t freq = 2412, open_sys = 0, sae = 4, wep40 = WEP40;
+	uint16_t reason = 3, no_reason = 0;
+	unsigned char key13[13] = {0}, idx0 = 0;
+	char *auth = attr(attr(attr(base, 6, 6, bssid), 52, 10, "ulvek-open"), 38, 4, &freq);
+	p = attr(auth, 53, 4, &sae);
+	expect_err("authenticate: SAE without the feature", -EINVAL, request(37, a, (size_t)(p - a)));
+	p = attr(attr(attr(attr(auth, 53, 4, &open_sys), 9, 4, &wep40), 7, 13, key13), 8, 1, &idx0);
+	expect_err("authenticate: 13-byte key under WEP-40", -EINVAL, request(37, a, (size_t)(p - a)));
+	p = attr(attr(auth, 53, 4, &open_sys), 156, 8, key13);
+	expect_err("authenticate: SAE data with open system", -EINVAL, request(37, a, (size_t)(p - a)));
+	p = attr(attr(auth, 53, 4, &open_sys), 95, 0, "");
+	expect_err("authenticate: local state change only", 0, request(37, a, (size_t)(p - a)));
+	uint32_t nofreq = 2000;
+	p = attr(attr(attr(attr(base, 6, 6, bssid), 52, 10, "ulvek-open"), 38, 4, &nofreq), 53, 4, &open_sys);
+	expect_err("authenticate: no such channel", -EINVAL, request(37, a, (size_t)(p - a)));
+	p = attr(attr(attr(base, 6, 6, bssid), 52, 10, "ulvek-open"), 53, 4, &open_sys);
+	expect_err("authenticate: no frequency", -EINVAL, request(37, a, (size_t)(p - a)));
+	uint32_t mfp = 2;
+	p = attr(auth, 66, 4, &mfp);
+	expect_err("associate: MFP mode 2", -EINVAL, request(38, a, (size_t)(p - a)));
+	p = attr(auth, 31, 26, pmkid);
+	expect_err("associate: HT capability without its mask", -EINVAL, request(38, a, (size_t)(p - a)));
+	p = attr(attr(base, 6, 6, bssid), 54, 2, &no_reason);
+	expect_err("deauthenticate: reason 0", -EINVAL, request(39, a, (size_t)(p - a)));
+	expect_err("disassociate: reason 0", -EINVAL, request(40, a, (size_t)(p - a)));
+	p = attr(attr(base, 6, 6, bssid), 54, 2, &reason);
+	expect_err("disassociate: not associated", -ENOTCONN, request(40, a, (size_t)(p - a)));
+	expect_err("deauthenticate: no reason", -EINVAL, request(39, a, (size_t)(attr(base, 6, 6, bssid) - a)));
+
+	/* Admitted streams: ids and priorities below 8, a non-zero time, and
+	 * only on a link (below, once associated). */
+	unsigned char tsid = 1, tsid8 = 8, up6 = 6, up8 = 8;
+	uint16_t adm0 = 0, adm = 100;
+	char *ts = attr(attr(base, 6, 6, bssid), 210, 1, &tsid);
+	expect_err("add_tx_ts: not associated", -ENOTCONN, request(105, a, (size_t)(attr(ts, 211, 1, &up6) - a)));
+	expect_err("add_tx_ts: priority 8", -EINVAL, request(105, a, (size_t)(attr(ts, 211, 1, &up8) - a)));
+	expect_err("add_tx_ts: admitted time 0", -EINVAL,
+	           request(105, a, (size_t)(attr(attr(ts, 211, 1, &up6), 212, 2, &adm0) - a)));
+	p = attr(attr(attr(base, 6, 6, bssid), 210, 1, &tsid8), 211, 1, &up6);
+	expect_err("add_tx_ts: stream 8", -EINVAL, request(105, a, (size_t)(p - a)));
+	/* Direct-link channel switches: an operating class, 20 MHz on 2.4 GHz. */
+	uint32_t ht40plus = 3, ht20 = 1;
+	unsigned char opclass = 81;
+	char *cs = attr(attr(base, 6, 6, peer), 38, 4, &freq);
+	expect_err("tdls switch: no operating class", -EINVAL, request(111, a, (size_t)(cs - a)));
+	expect_err("tdls switch: 40 MHz on 2.4 GHz", -EINVAL,
+	           request(111, a, (size_t)(attr(attr(cs, 39, 4, &ht40plus), 214, 1, &opclass) - a)));
+	expect_err("tdls switch", 0, request(111, a, (size_t)(attr(attr(cs, 39, 4, &ht20), 214, 1, &opclass) - a)));
+	expect_err("tdls cancel switch", 0, request(112, a, (size_t)(attr(base, 6, 6, peer) - a)));
+	expect_err("tdls cancel switch: no peer", -EINVAL, request(112, a, (size_t)(base - a)));
+
+	unsigned char qmap0[16] = {0};
+	expect_err("qos map: no link", -ENOLINK, request(104, a, (size_t)(attr(base, 199, 16, qmap0) - a)));
+
+	/* Group-key rekeying: exact member lengths, and only on a link. */
+	unsigned char key16[16] = {0}, ctr[8] = {0};
+	char nest[64], *q = attr(attr(attr(nest, 1, 16, key16), 2, 16, key16), 3, 8, ctr);
+	char *n0 = base;
+	p = attr(n0, 122, (int)(q - nest), nest);
+	expect_err("rekey: not associated", -ENOTCONN, request(79, a, (size_t)(p - a)));
+	q = attr(attr(attr(nest, 1, 15, key16), 2, 16, key16), 3, 8, ctr);
+	p = attr(n0, 122, (int)(q - nest), nest);
+	expect_err("rekey: a 15-byte KEK", -ERANGE, request(79, a, (size_t)(p - a)));
+	q = attr(attr(nest, 1, 16, key16), 2, 16, key16);
+	p = attr(n0, 122, (int)(q - nest), nest);
+	expect_err("rekey: no replay counter", -ERANGE, request(79, a, (size_t)(p - a)));
+	expect_err("rekey: no data", -EINVAL, request(79, a, (size_t)(base - a)));
+
+	/* No-ack map, fast-transition elements. */
+	uint16_t map = 0x00ff, md = 0x1234;
+	expect_err("noack map: none", -EINVAL, request(87, a, (size_t)(base - a)));
+	expect_err("noack map", 0, request(87, a, (size_t)(attr(base, 149, 2, &map) - a)));
+	static const unsigned char mde[] = {54, 3, 0x34, 0x12, 0};
+	expect_err("ft ies: no elements", -EINVAL, request(96, a, (size_t)(attr(base, 177, 2, &md) - a)));
+	expect_err("ft ies: a cut element", -EINVAL,
+	           request(96, a, (size_t)(attr(attr(base, 177, 2, &md), 42, 4, mde) - a)));
+	expect_err("ft ies", 0, request(96, a, (size_t)(attr(attr(base, 177, 2, &md), 42, 5, mde) - a)));
+
+	/* A critical-protocol period: bounds, one at a time, and over when
+	 * the program that started it goes away. */
+	uint16_t dhcp = 1, bad_proto = 4, ms = 100, long_ms = 5001;
+	expect_err("crit start: no duration", -EINVAL, request(98, a, (size_t)(attr(base, 179, 2, &dhcp) - a)));
+	expect_err("crit start: 5001 ms", -ERANGE, request(98, a, (size_t)(attr(base, 180, 2, &long_ms) - a)));
+	expect_err("crit start: protocol 4", -EINVAL,
+	           request(98, a, (size_t)(attr(attr(base, 179, 2, &bad_proto), 180, 2, &ms) - a)));
+	p = attr(attr(base, 179, 2, &dhcp), 180, 2, &ms);
+	expect_err("crit start", 0, request(98, a, (size_t)(p - a)));
+	expect_err("crit start: a second", -EBUSY, request(98, a, (size_t)(p - a)));
+	expect_err("crit stop", 0, request(99, a, (size_t)(base - a)));
+	expect_err("crit stop: none running", 0, request(99, a, (size_t)(base - a)));
+	int main_fd = fd;
+	fd = open_genl(0);
+	expect_err("crit start from another socket", 0, request(98, a, (size_t)(p - a)));
+	close(fd);
+	fd = main_fd;
+	expect_err("crit start after that socket closed", 0, request(98, a, (size_t)(p - a)));
+	expect_err("crit stop", 0, request(99, a, (size_t)(base - a)));
+
+	/* Association after the script's authentication: the event carries
+	 * the U-APSD queues in its station WME nest; then disassociation and
+	 * deauthentication end the link. */
+	uint32_t mlme = mcast_group("mlme");
+	int ev = open_genl(mlme);
+	static char evbuf[4096];
+	auth = attr(attr(attr(base, 6, 6, bssid), 52, 10, "ulvek-open"), 38, 4, &freq);
+	expect_err("associate", 0, request(38, a, (size_t)(auth - a)));
+	uint32_t elen = ev >= 0 ? next_event(ev, 38, evbuf, sizeof evbuf) : 0;
+	int wl = 0, ql = 0;
+	const char *wme = elen ? find_attr(evbuf, elen, 129, &wl) : NULL;
+	const char *queues = wme ? find_in(wme, wl, 1, &ql) : NULL;
+	expect_err("association event: U-APSD queues in the station WME nest", 0x0f, queues && ql == 1 ? *queues : -1);
+	/* A QoS map on the link: exceptions then eight ranges. */
+	unsigned char qmap[20] = {46, 6, 10, 1};
+	for (int up = 0; up < 8; up++) {
+		qmap[4 + 2 * up] = (unsigned char)(up * 8);
+		qmap[5 + 2 * up] = (unsigned char)(up * 8 + 7);
+	}
+	ts = attr(attr(attr(base, 6, 6, bssid), 210, 1, &tsid), 211, 1, &up6);
+	expect_err("add_tx_ts on the link", 0, request(105, a, (size_t)(attr(ts, 212, 2, &adm) - a)));
+	expect_err("del_tx_ts", 0, request(106, a, (size_t)(attr(attr(base, 6, 6, bssid), 210, 1, &tsid) - a)));
+	expect_err("qos map", 0, request(104, a, (size_t)(attr(base, 199, 20, qmap) - a)));
+	expect_err("qos map: cleared", 0, request(104, a, (size_t)(base - a)));
+	expect_err("qos map: odd length", -EINVAL, request(104, a, (size_t)(attr(base, 199, 19, qmap) - a)));
+	expect_err("qos map: ranges cut", -EINVAL, request(104, a, (size_t)(attr(base, 199, 14, qmap) - a)));
+	qmap[1] = 8;
+	expect_err("qos map: priority 8", -EINVAL, request(104, a, (size_t)(attr(base, 199, 20, qmap) - a)));
+	uint16_t leaving = 8;
+	p = attr(attr(base, 6, 6, bssid), 54, 2, &leaving);
+	expect_err("disassociate", 0, request(40, a, (size_t)(p - a)));
+	expect_err("deauthenticate", 0, request(39, a, (size_t)(p - a)));
+	if (ev >= 0) close(ev);
+	printf("nl80211 link: %d checks, %d failed\n", checks, failed);
 }
 
 static int open_genl(uint32_t groups_id)
@@ -731,17 +1094,8 @@ static int open_genl(uint32_t groups_id)
 /* The number of nl80211's multicast group NAME, from the controller. */
 static uint32_t mcast_group(const char *name)
 {
-	char req[64] = {0}, rep[4096];
-	struct nlmsghdr *h = (struct nlmsghdr *)req;
-	h->nlmsg_type = 16;
-	h->nlmsg_flags = 1;
-	h->nlmsg_seq = ++seq;
-	req[16] = 3;
-	req[17] = 1;
-	char *p = attr(req + 20, 2, 8, "nl80211");
-	h->nlmsg_len = (uint32_t)(p - req);
-	send(fd, req, h->nlmsg_len, 0);
-	ssize_t n = recv(fd, rep, sizeof rep, 0);
+	char rep[4096];
+	ssize_t n = ask_family(rep, sizeof rep);
 	int glen;
 	const char *groups = n > 20 ? find_attr(rep, (uint32_t)n, 7, &glen) : NULL;
 	for (int off = 0; groups && off + 4 <= glen;) {
@@ -749,12 +1103,9 @@ static uint32_t mcast_group(const char *name)
 		memcpy(&l, groups + off, 2);
 		if (l < 4) break;
 		/* One group: a nest of name (1) and number (2). */
-		char one[256];
-		int ol = l - 4 < (int)sizeof one - 20 ? l - 4 : (int)sizeof one - 20;
-		memcpy(one + 20, groups + off + 4, (size_t)ol);
 		int nl, il;
-		const char *gname = find_attr(one, (uint32_t)(20 + ol), 1, &nl);
-		const char *gid = find_attr(one, (uint32_t)(20 + ol), 2, &il);
+		const char *gname = find_in(groups + off + 4, l - 4, 1, &nl);
+		const char *gid = find_in(groups + off + 4, l - 4, 2, &il);
 		if (gname && gid && !strcmp(gname, name)) {
 			uint32_t id;
 			memcpy(&id, gid, 4);
@@ -968,25 +1319,11 @@ int main(int argc, char **argv)
 	struct timeval tv = {5, 0};
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 	/* The family's number, from the controller. */
-	char req[64] = {0}, rep[1024];
-	struct nlmsghdr *h = (struct nlmsghdr *)req;
-	h->nlmsg_type = 16;
-	h->nlmsg_flags = 1;
-	h->nlmsg_seq = ++seq;
-	req[16] = 3;
-	req[17] = 1;
-	char *p = attr(req + 20, 2, 8, "nl80211");
-	h->nlmsg_len = (uint32_t)(p - req);
-	send(fd, req, h->nlmsg_len, 0);
-	ssize_t n = recv(fd, rep, sizeof rep, 0);
-	for (ssize_t off = 20; off + 8 <= n;) {
-		uint16_t l, t;
-		memcpy(&l, rep + off, 2);
-		memcpy(&t, rep + off + 2, 2);
-		if (l < 4) break;
-		if (t == 1) memcpy(&family, rep + off + 4, 2);
-		off += (l + 3) & ~3;
-	}
+	static char rep[8192];
+	ssize_t n = ask_family(rep, sizeof rep);
+	int flen;
+	const char *fam = n > 20 ? find_attr(rep, (uint32_t)n, 1, &flen) : NULL;
+	if (fam && flen >= 2) memcpy(&family, fam, 2);
 	if (!family) {
 		printf("nl80211 fuzz: no nl80211 family\n");
 		return 1;
@@ -997,6 +1334,14 @@ int main(int argc, char **argv)
 	ifindex[3] = 999;
 	if (argc > 3 && !strcmp(argv[1], "cases")) {
 		cases(argv[2], argv[3]);
+		return failed != 0;
+	}
+	if (argc > 3 && !strcmp(argv[1], "link")) {
+		link_cases(argv[2], argv[3]);
+		return failed != 0;
+	}
+	if (argc > 2 && !strcmp(argv[1], "table")) {
+		table(argv[2]);
 		return failed != 0;
 	}
 	if (argc > 1 && !strcmp(argv[1], "frames")) {

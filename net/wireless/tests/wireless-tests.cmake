@@ -64,3 +64,15 @@ ulvek_boot_test(NAME wireless.frames
   EXPECT "^nl80211 frames: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs s /sys && mount -t proc p /proc && mount -t devtmpfs d /dev && insmod /lib/modules/*/wltest_radio.ko && ip link set wlan0 up && ip link set wlan1 up && (/usr/lib/ulvek-tests/nl80211_fuzz frames || true) && poweroff -f\"")
+
+# A station's link from iw and wpa_supplicant: every row of the nl80211
+# command table (none "not supported" without its reason), power save,
+# the survey, transmit rates, signal monitoring and its events, the PMK
+# cache, and the station's own authentication and association
+# (net/wireless/tests/wireless-link.sh).
+ulvek_boot_test(NAME wireless.link
+  EXPECT "^nl80211 table: [0-9]+ checks, 0 failed$"
+         "^nl80211 link: [0-9]+ checks, 0 failed$"
+         "^wireless link: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-link.sh")
