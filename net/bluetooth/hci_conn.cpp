@@ -48,9 +48,9 @@ void hci_conn_auto_accept(work_item* w) {
 void hci_conn_idle(work_item* w) {
     hci_conn* conn = container_of(to_delayed_work(w), hci_conn, idle_work);
     hci_dev* hdev = conn->hdev;
-    if (!lmp_sniff_capable(hdev) || !(conn->peer_features[0] & 0x80)) return;
+    if (!lmp_sniff_capable(hdev) || !(conn->peer_features[0][0] & 0x80)) return;
     if (conn->mode != HCI_CM_ACTIVE || !(conn->link_policy & HCI_LP_SNIFF)) return;
-    if (lmp_sniffsubr_capable(hdev) && (conn->peer_features[5] & 0x02)) {
+    if (lmp_sniffsubr_capable(hdev) && (conn->peer_features[0][5] & 0x02)) {
         u8 cp[8] = {};
         put_le16(conn->handle, cp);
         hci_send_cmd(hdev, HCI_OP_SNIFF_SUBRATE, sizeof cp, cp);
@@ -415,7 +415,8 @@ void hci_conn_encrypt(hci_conn* conn) {
 bool hci_conn_check_link_mode(hci_conn* conn) {
     hci_dev* hdev = conn->hdev;
     if (test_bit(HCI_SC_ONLY, &hdev->dev_flags) &&
-        (!test_bit(HCI_SC_ENABLED, &hdev->dev_flags) || !test_bit(LF_AES_CCM, &conn->link_flags) ||
+        (!test_bit(HCI_SC_ENABLED, &hdev->dev_flags) || !test_bit(LF_SC_ENABLED, &conn->link_flags) ||
+         !test_bit(LF_AES_CCM, &conn->link_flags) ||
          conn->key_type != HCI_LK_AUTH_COMBINATION_P256))
         return false;
     if (test_bit(HCI_SSP_ENABLED, &hdev->dev_flags) && test_bit(LF_SSP_ENABLED, &conn->link_flags))

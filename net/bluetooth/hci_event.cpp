@@ -875,7 +875,7 @@ void hci_remote_features_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 11) return;
     mutex_lock(&hdev->lock);
     hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(skb->data + 1));
-    if (conn && !skb->data[0]) memcpy(conn->peer_features, skb->data + 3, 8);
+    if (conn && !skb->data[0]) memcpy(conn->peer_features[0], skb->data + 3, 8);
     if (conn && conn->state == BT_CONN_CONFIG) {
         // Page 1 says whether the peer's host does simple pairing.
         if (!skb->data[0] && (skb->data[3 + 7] & 0x80) && lmp_ext_feat_capable(hdev)) {
@@ -895,12 +895,15 @@ void hci_remote_ext_features_evt(hci_dev* hdev, skbuff* skb) {
     mutex_lock(&hdev->lock);
     hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(skb->data + 1));
     if (conn) {
-        if (!skb->data[0] && skb->data[3] == 0x01) {
+        const u8 page = skb->data[3];
+        if (page < 3) memcpy(conn->peer_features[page], skb->data + 5, 8);
+        if (!skb->data[0] && page == 0x01) {
             if (inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &conn->dst)) e->ssp_mode = skb->data[5] & 0x01;
             if (skb->data[5] & 0x01)
                 set_bit(LF_SSP_ENABLED, &conn->link_flags);
             else
                 clear_bit(LF_SSP_ENABLED, &conn->link_flags);
+            if (skb->data[5] & 0x08) set_bit(LF_SC_ENABLED, &conn->link_flags);
         }
         conn_setup_done(hdev, conn, skb->data[0]);
     }

@@ -1956,13 +1956,33 @@ static int part_smp_size(void)
 	return finish("bluetooth smp-size");
 }
 
+/* The result of a channel request on PSM 0x1001 from the scripted
+ * controller's simple-pairing device 5A:5A:5A:5A:59:ID, its link set up
+ * as MODE says (0xfc0e). */
+static int link_mode_result(uint8_t id, uint8_t mode)
+{
+	uint8_t dev[7] = { id, 0x59, 0x5a, 0x5a, 0x5a, 0x5a, mode }, rp[16];
+	if (hci_cmd(0, 0xfc0e, dev, sizeof dev, rp, sizeof rp) < 1)
+		return -1;
+	int result = 0xffff;
+	for (int i = 0; i < 30 && result == 0xffff; i++) {
+		usleep(100000);
+		if (hci_cmd(0, 0xfc0f, NULL, 0, rp, sizeof rp) >= 3)
+			result = le16(rp + 1);
+	}
+	return result;
+}
+
 /* Against the scripted controller: a device doing simple pairing, whose
- * link is not encrypted, is refused a channel (security block). */
+ * link is not encrypted, is refused a channel (security block); with
+ * Secure Connections only, so is one on an AES-CCM link with a P-256 key
+ * whose host does not do Secure Connections, and one whose host does is
+ * let in. */
 static int part_link_mode(void)
 {
 	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err);
 	CHECK(fd >= 0, "control socket: %s", strerror(err));
-	uint8_t on = 1, rp[64];
+	uint8_t on = 1, only = 2, off = 0, rp[64];
 	int n = 0;
 	CHECK(mgmt(fd, 0x000b, 0, &on, 1, rp, &n) == 0, "simple pairing on");
 	CHECK(mgmt(fd, 0x0007, 0, &on, 1, rp, &n) == 0, "connectable");
@@ -1970,17 +1990,15 @@ static int part_link_mode(void)
 	struct sa_l2 b = { AF_BT, 0x1001, { 0 }, 0, 0, 0 };
 	CHECK(ls >= 0 && bind(ls, (struct sockaddr *)&b, sizeof b) == 0 && listen(ls, 1) == 0, "listener: %s",
 	      strerror(errno));
-	const uint8_t dev[6] = { 0x01, 0x59, 0x5a, 0x5a, 0x5a, 0x5a };
-	CHECK(hci_cmd(0, 0xfc0e, dev, 6, rp, sizeof rp) >= 1, "the device connects");
-	int result = 0xffff;
-	for (int i = 0; i < 30 && result == 0xffff; i++) {
-		usleep(100000);
-		if (hci_cmd(0, 0xfc0f, NULL, 0, rp, sizeof rp) >= 3)
-			result = le16(rp + 1);
-	}
-	printf("link-mode: a channel on an unencrypted simple-pairing link answered with result 0x%04x\n", result);
+	printf("link-mode: a channel on an unencrypted simple-pairing link answered with result 0x%04x\n",
+	       link_mode_result(0x01, 0));
+	CHECK(mgmt(fd, 0x002d, 0, &only, 1, rp, &n) == 0, "Secure Connections only");
+	printf("link-mode: Secure Connections only, a host without them answered with result 0x%04x\n",
+	       link_mode_result(0x02, 1));
+	printf("link-mode: Secure Connections only, a host with them answered with result 0x%04x\n",
+	       link_mode_result(0x03, 3));
+	mgmt(fd, 0x002d, 0, &off, 1, rp, &n);
 	close(ls);
-	uint8_t off = 0;
 	mgmt(fd, 0x000b, 0, &off, 1, rp, &n);
 	close(fd);
 	return finish("bluetooth link-mode");

@@ -94,7 +94,9 @@ ulvek_boot_test(NAME bt.two-dongles
 # zeros after them (the scripted peer pairs the legacy way and checks the
 # key LE Start Encryption carries). A device doing simple pairing that
 # asks for a channel before its link is encrypted is refused (security
-# block). A link whose peer's name the controller will
+# block); so is one whose host, by its feature page 1, lacks Secure
+# Connections when they alone are allowed, even on an AES-CCM link with a
+# P-256 key, which a host with them passes. A link whose peer's name the controller will
 # not ask for gets the authentication it waits for. A page the controller
 # refuses while its inquiry runs waits and goes out once the inquiry ends.
 # Powered on while up only for its set-up, the controller is answered once
@@ -132,6 +134,8 @@ ulvek_boot_test(NAME bt.hostile-controller
               "params: page with packet types 0xcc18" "params: page with packet types 0x0018"
               "smp-size: paired with status 0x00, the controller got the 7 bytes agreed, zeros after them"
               "link-mode: a channel on an unencrypted simple-pairing link answered with result 0x0003"
+              "link-mode: Secure Connections only, a host without them answered with result 0x0003"
+              "link-mode: Secure Connections only, a host with them answered with result 0x0000"
               "parked: paged 2 times, connected"
               "setup-power: answered after the controller took its modes"
               "sco-defer: waiting before the user's read, then refused by the power-off with reason 0x15"

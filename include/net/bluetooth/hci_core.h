@@ -149,6 +149,7 @@ enum : int {
     LF_ENCRYPT_PENDING = 2,
     LF_MGMT_CONNECTED = 6,
     LF_SSP_ENABLED = 7,
+    LF_SC_ENABLED = 8,  // the peer's host does Secure Connections
     LF_AES_CCM = 9,
     LF_REMOTE_OOB = 11,
     LF_FLUSH_KEY = 12,
@@ -232,7 +233,7 @@ struct hci_conn {
     void* amp_mgr;   // the A2MP manager of the link (or of an AMP link's BR/EDR link)
     u8 remote_id;    // AMP link: the peer's AMP controller
 
-    u8 peer_features[8];
+    u8 peer_features[3][8];  // the peer's LMP feature pages 0-2
     u8 attempts;
 
     // LE links: the connection's interval, latency and supervision
