@@ -3,6 +3,7 @@
 #include <net/bluetooth/amp.h>
 #include <net/bluetooth/hci_core.h>
 #include <net/bluetooth/l2cap.h>
+#include <ulvek/debugfs.h>
 #include <ulvek/errno.h>
 #include <net/bluetooth/mgmt.h>
 #include <ulvek/jiffies.h>
@@ -173,6 +174,8 @@ void hci_conn_del(hci_conn* conn) {
     skb_queue_purge(&conn->data_q);
     if (hdev->notify) hdev->notify(hdev, 2);
     hci_conn_del_sysfs(conn);
+    debugfs_remove_recursive(conn->debugfs);
+    conn->debugfs = nullptr;
     put_device(&conn->dev);  // frees the record
 }
 

@@ -27,6 +27,7 @@ void cc_reset(hci_dev* hdev, const u8* rp, unsigned len) {
     hdev->discovery.state = DISCOVERY_STOPPED;
     hdev->inq_tx_power = 127;
     hdev->adv_tx_power = 127;
+    hdev->ssp_debug_mode = 0;
 }
 
 void cc_read_local_version(hci_dev* hdev, const u8* rp, unsigned len) {
@@ -413,6 +414,12 @@ void local_oob_complete(hci_dev* hdev, const u8* rp, unsigned len, bool ext) {
 void cc_read_local_oob(hci_dev* hdev, const u8* rp, unsigned len) { local_oob_complete(hdev, rp, len, false); }
 void cc_read_local_oob_ext(hci_dev* hdev, const u8* rp, unsigned len) { local_oob_complete(hdev, rp, len, true); }
 
+void cc_write_ssp_debug_mode(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    if (const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_SSP_DEBUG_MODE)))
+        hdev->ssp_debug_mode = sent[0];
+}
+
 struct cc_handler {
     u16 opcode;
     void (*fn)(hci_dev* hdev, const u8* rp, unsigned len);
@@ -420,6 +427,7 @@ struct cc_handler {
 
 constexpr cc_handler cc_table[] = {
     {HCI_OP_RESET, cc_reset},
+    {HCI_OP_WRITE_SSP_DEBUG_MODE, cc_write_ssp_debug_mode},
     {HCI_OP_READ_LOCAL_VERSION, cc_read_local_version},
     {HCI_OP_READ_LOCAL_COMMANDS, cc_read_local_commands},
     {HCI_OP_READ_LOCAL_FEATURES, cc_read_local_features},
@@ -855,6 +863,7 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
             conn->state = BT_CONN_CONFIG;
             hci_conn_hold(conn);  // until the set-up is done
             hci_conn_add_sysfs(conn);
+            hci_debugfs_create_conn(conn);
             if (skb->data[10]) set_bit(LF_ENCRYPT, &conn->link_flags);
             if (test_bit(HCI_AUTH, &hdev->flags)) set_bit(LF_AUTH, &conn->link_flags);
             u8 cp[2];

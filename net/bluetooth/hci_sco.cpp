@@ -192,6 +192,7 @@ void sync_up(hci_dev* hdev, hci_conn* conn, u8 status, u16 handle) {
         conn->handle = hci_handle(handle);
         conn->state = BT_CONN_CONNECTED;
         hci_conn_add_sysfs(conn);
+        hci_debugfs_create_conn(conn);
         if (hdev->notify) hdev->notify(hdev, 3);  // the transport picks its voice setting
     } else {
         conn->state = BT_CONN_CLOSED;

@@ -67,6 +67,9 @@ enum : int {
     HCI_LE_SCAN_INTERRUPTED,
 };
 
+// Debug switches (`debug_flags`).
+enum : int { DF_DUT_MODE = 0, DF_FORCE_BREDR_SMP, DF_FORCE_STATIC_ADDR };
+
 // Driver quirks.
 enum : int {
     HCI_QUIRK_RESET_ON_CLOSE = 0,
@@ -258,6 +261,7 @@ struct hci_conn {
     u16 clock_accuracy;
     device dev;  // the link in the device model, "hciN:HANDLE"
     bool dev_added;
+    struct dentry* debugfs;  // the link's debug directory, by handle
 };
 
 // A channel on a link, through which its data is queued: the L2CAP
@@ -474,6 +478,11 @@ struct hci_dev {
     u8 scan_rsp_data_len;
     u16 adv_min_interval, adv_max_interval;
     u8 adv_channel_map;
+    // What an LE link asks for unless the peer's stored parameters say
+    // otherwise, and what a new peer's parameters start from.
+    u16 conn_min_interval, conn_max_interval, conn_latency, supervision_timeout;
+    u8 ssp_debug_mode;  // the simple-pairing debug mode last written
+    unsigned long debug_flags;  // DF_*
     delayed_work le_scan_disable;
 
     // Services, device lists and link information (management interface).
@@ -725,6 +734,7 @@ void hci_conn_enter_active_mode(hci_conn* conn, u8 force_active);
 // The link in the device model: prepared with the link, added when it is up.
 void hci_conn_init_sysfs(hci_conn* conn);
 void hci_conn_add_sysfs(hci_conn* conn);
+void hci_debugfs_create_conn(hci_conn* conn);
 void hci_conn_del_sysfs(hci_conn* conn);
 
 // Discovery and the inquiry cache.
@@ -769,10 +779,6 @@ void mgmt_new_conn_param(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type, 
 // Asks the controller for new LE link parameters and keeps them for the
 // peer; 1 when the peer's stored parameters took them.
 u8 hci_le_conn_update(hci_conn* conn, u16 min, u16 max, u16 latency, u16 to_multiplier);
-// LE link parameters asked for unless a peer's stored ones say otherwise:
-// a 30-50 ms interval, no latency, a 420 ms supervision time-out.
-constexpr u16 HCI_LE_CONN_MIN_INTERVAL = 0x0018, HCI_LE_CONN_MAX_INTERVAL = 0x0028, HCI_LE_CONN_LATENCY = 0,
-              HCI_LE_SUPERVISION_TIMEOUT = 0x002a;
 // Whether LE connection parameters are ones a link may take.
 bool hci_le_conn_params_valid(u16 min, u16 max, u16 latency, u16 to_multiplier);
 // `connected`: the link had been announced as connected.
