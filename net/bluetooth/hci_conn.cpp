@@ -211,10 +211,23 @@ void hci_disconn_cfm(hci_conn* conn, u8 reason) {
     if (conn->on_disconnect) conn->on_disconnect(conn, reason);
 }
 
+namespace {
+
+void security_cfm_cbs(hci_conn* conn, u8 status, u8 encrypt) {
+    read_lock(&hci_cb_list_lock);
+    for (hci_cb* cb : list_entries<&hci_cb::list>(&hci_cb_list))
+        if (cb->security_cfm) cb->security_cfm(conn, status, encrypt);
+    read_unlock(&hci_cb_list_lock);
+}
+
+}  // namespace
+
 void hci_auth_cfm(hci_conn* conn, u8 status) {
     if (test_bit(LF_ENCRYPT_PENDING, &conn->link_flags)) return;
     // Channels waiting for the link's security go on (or give up).
-    ignore_result(l2cap_security_cfm(conn, status, test_bit(LF_ENCRYPT, &conn->link_flags) ? 1 : 0));
+    const u8 encrypt = test_bit(LF_ENCRYPT, &conn->link_flags) ? 1 : 0;
+    ignore_result(l2cap_security_cfm(conn, status, encrypt));
+    security_cfm_cbs(conn, status, encrypt);
     if (conn->on_security) conn->on_security(conn, status);
 }
 
@@ -223,7 +236,22 @@ void hci_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
     if (conn->pending_security_level > conn->security_level) conn->security_level = conn->pending_security_level;
     if (conn->type == LE_LINK) smp_encrypt_cfm(conn, status, encrypt);
     ignore_result(l2cap_security_cfm(conn, status, encrypt));
+    security_cfm_cbs(conn, status, encrypt);
     if (conn->on_security) conn->on_security(conn, status);
+}
+
+void hci_key_change_cfm(hci_conn* conn, u8 status) {
+    read_lock(&hci_cb_list_lock);
+    for (hci_cb* cb : list_entries<&hci_cb::list>(&hci_cb_list))
+        if (cb->key_change_cfm) cb->key_change_cfm(conn, status);
+    read_unlock(&hci_cb_list_lock);
+}
+
+void hci_role_switch_cfm(hci_conn* conn, u8 status, u8 role) {
+    read_lock(&hci_cb_list_lock);
+    for (hci_cb* cb : list_entries<&hci_cb::list>(&hci_cb_list))
+        if (cb->role_switch_cfm) cb->role_switch_cfm(conn, status, role);
+    read_unlock(&hci_cb_list_lock);
 }
 
 hci_conn* hci_conn_hash_lookup_handle(hci_dev* hdev, u16 handle) {

@@ -4,6 +4,7 @@
 #include <net/bluetooth/hci_core.h>
 #include <ulvek/debugfs.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/idr.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
@@ -14,6 +15,24 @@
 
 list_link hci_dev_list = LIST_HEAD_INIT(hci_dev_list);
 DEFINE_RWLOCK(hci_dev_list_lock);
+list_link hci_cb_list = LIST_HEAD_INIT(hci_cb_list);
+DEFINE_RWLOCK(hci_cb_list_lock);
+
+int hci_register_cb(hci_cb* cb) {
+    write_lock(&hci_cb_list_lock);
+    list_add(&cb->list, &hci_cb_list);
+    write_unlock(&hci_cb_list_lock);
+    return 0;
+}
+EXPORT_SYMBOL(hci_register_cb);
+
+int hci_unregister_cb(hci_cb* cb) {
+    write_lock(&hci_cb_list_lock);
+    list_del(&cb->list);
+    write_unlock(&hci_cb_list_lock);
+    return 0;
+}
+EXPORT_SYMBOL(hci_unregister_cb);
 
 namespace {
 

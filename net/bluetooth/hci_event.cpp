@@ -1088,6 +1088,7 @@ void hci_role_change_evt(hci_dev* hdev, skbuff* skb) {
     if (hci_conn* c = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba)) {
         if (!skb->data[0]) c->role = skb->data[7] ? 1 : 0;
         clear_bit(LF_ROLE_SWITCH_PENDING, &c->link_flags);
+        hci_role_switch_cfm(c, skb->data[0], skb->data[7]);
     }
     mutex_unlock(&hdev->lock);
 }

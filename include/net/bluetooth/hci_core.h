@@ -550,8 +550,22 @@ static inline bool hdev_is_powered(const hci_dev* h) {
 extern list_link hci_dev_list;
 extern rwlock hci_dev_list_lock;
 
+// A protocol that wants to hear of its links' security, key and role
+// changes (a loadable one; none built in registers).
+struct hci_cb {
+    list_link list;
+    const char* name;
+    void (*security_cfm)(hci_conn* conn, u8 status, u8 encrypt);
+    void (*key_change_cfm)(hci_conn* conn, u8 status);
+    void (*role_switch_cfm)(hci_conn* conn, u8 status, u8 role);
+};
+extern list_link hci_cb_list;
+extern rwlock hci_cb_list_lock;
+
 extern "C" {
 hci_dev* hci_alloc_dev();
+int hci_register_cb(hci_cb* cb);
+int hci_unregister_cb(hci_cb* cb);
 void hci_free_dev(hci_dev* hdev);
 int hci_register_dev(hci_dev* hdev);
 void hci_unregister_dev(hci_dev* hdev);
@@ -654,6 +668,8 @@ void hci_connect_cfm(hci_conn* conn, u8 status);
 void hci_disconn_cfm(hci_conn* conn, u8 reason);
 void hci_auth_cfm(hci_conn* conn, u8 status);
 void hci_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt);
+void hci_key_change_cfm(hci_conn* conn, u8 status);
+void hci_role_switch_cfm(hci_conn* conn, u8 status, u8 role);
 hci_conn* hci_conn_hash_lookup_state(hci_dev* hdev, u8 type, u16 state);
 // Voice links (net/bluetooth/hci_sco.cpp).
 hci_conn* hci_connect_sco(hci_dev* hdev, u8 type, const bdaddr_t* dst, u16 voice_setting);
