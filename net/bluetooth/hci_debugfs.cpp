@@ -299,52 +299,50 @@ constexpr const file_operations& adv_min_interval_fops =
 constexpr const file_operations& adv_max_interval_fops =
     num_fops<u16, &H::adv_max_interval, num_rule{0x0020, 0x4000}, nullptr, &H::adv_min_interval>;
 
-// Which address the LE side uses is settled while the controller is down.
-ssize_t force_static_address_write(file* f, const char* ubuf, size_t count, loff_t*) {
+// A Y/N switch of `debug_flags`: `allowed` says whether the controller's
+// state lets it change, `apply` does what the change needs first.
+template <int bit, int (*allowed)(hci_dev*), int (*apply)(hci_dev*, bool)>
+ssize_t switch_write(file* f, const char* ubuf, size_t count, loff_t*) {
     hci_dev* hdev = file_hdev(f);
-    if (test_bit(HCI_UP, &hdev->flags)) return -EBUSY;
+    if (int err = allowed(hdev)) return err;
     bool v;
     if (int err = bool_from_user(ubuf, count, &v)) return err;
-    if (v == test_bit(DF_FORCE_STATIC_ADDR, &hdev->debug_flags)) return -EALREADY;
+    if (v == test_bit(bit, &hdev->debug_flags)) return -EALREADY;
+    if (int err = apply(hdev, v)) return err;
     if (v)
-        set_bit(DF_FORCE_STATIC_ADDR, &hdev->debug_flags);
+        set_bit(bit, &hdev->debug_flags);
     else
-        clear_bit(DF_FORCE_STATIC_ADDR, &hdev->debug_flags);
+        clear_bit(bit, &hdev->debug_flags);
     return static_cast<ssize_t>(count);
 }
 
-constexpr file_operations force_static_address_fops = [] {
-    file_operations ops = show_fops<flag_show<&H::debug_flags, DF_FORCE_STATIC_ADDR>>;
-    ops.write = force_static_address_write;
+template <int bit, int (*allowed)(hci_dev*), int (*apply)(hci_dev*, bool)>
+constexpr file_operations switch_fops = [] {
+    file_operations ops = show_fops<flag_show<&H::debug_flags, bit>>;
+    ops.write = switch_write<bit, allowed, apply>;
     return ops;
 }();
+
+// Which address the LE side uses is settled while the controller is down.
+int while_down(hci_dev* hdev) { return test_bit(HCI_UP, &hdev->flags) ? -EBUSY : 0; }
+int nothing_to_do(hci_dev*, bool) { return 0; }
 
 // Device Under Test mode is entered with its command and left by a reset.
-ssize_t dut_mode_write(file* f, const char* ubuf, size_t count, loff_t*) {
-    hci_dev* hdev = file_hdev(f);
-    if (!test_bit(HCI_UP, &hdev->flags)) return -ENETDOWN;
-    bool v;
-    if (int err = bool_from_user(ubuf, count, &v)) return err;
-    if (v == test_bit(DF_DUT_MODE, &hdev->debug_flags)) return -EALREADY;
+int while_up(hci_dev* hdev) { return test_bit(HCI_UP, &hdev->flags) ? 0 : -ENETDOWN; }
+
+int dut_mode_switch(hci_dev* hdev, bool on) {
     mutex_lock(&hdev->req_lock);
-    skbuff* skb = __hci_cmd_sync(hdev, v ? HCI_OP_ENABLE_DUT_MODE : HCI_OP_RESET, 0, nullptr, HCI_CMD_TIMEOUT_MS);
+    skbuff* skb = __hci_cmd_sync(hdev, on ? HCI_OP_ENABLE_DUT_MODE : HCI_OP_RESET, 0, nullptr, HCI_CMD_TIMEOUT_MS);
     mutex_unlock(&hdev->req_lock);
-    if (IS_ERR(skb)) return PTR_ERR(skb);
+    if (IS_ERR(skb)) return static_cast<int>(PTR_ERR(skb));
     const int err = skb->len < 1 ? -EIO : skb->data[0] ? -bt_to_errno(skb->data[0]) : 0;
     kfree_skb(skb);
-    if (err) return err;
-    if (v)
-        set_bit(DF_DUT_MODE, &hdev->debug_flags);
-    else
-        clear_bit(DF_DUT_MODE, &hdev->debug_flags);
-    return static_cast<ssize_t>(count);
+    return err;
 }
 
-constexpr file_operations dut_mode_fops = [] {
-    file_operations ops = show_fops<flag_show<&H::debug_flags, DF_DUT_MODE>>;
-    ops.write = dut_mode_write;
-    return ops;
-}();
+constexpr const file_operations& force_static_address_fops =
+    switch_fops<DF_FORCE_STATIC_ADDR, while_down, nothing_to_do>;
+constexpr const file_operations& dut_mode_fops = switch_fops<DF_DUT_MODE, while_up, dut_mode_switch>;
 
 }  // namespace
 
