@@ -100,84 +100,62 @@ int random_address_show(seq_file* f, void*) {
     return 0;
 }
 
-int static_address_show(seq_file* f, void*) {
+// A view of the controller's stores, taken under its lock.
+template <void (*body)(seq_file*, hci_dev*)>
+int locked_show(seq_file* f, void*) {
     hci_dev* hdev = static_cast<hci_dev*>(f->private_data);
     mutex_lock(&hdev->lock);
-    seq_printf(f, "%pMR\n", &hdev->static_addr);
+    body(f, hdev);
     mutex_unlock(&hdev->lock);
     return 0;
 }
 
+void static_address_show(seq_file* f, hci_dev* hdev) {
+    seq_printf(f, "%pMR\n", &hdev->static_addr);
+}
+
 // The accept list for incoming links, then each LE device's policy.
-int device_list_show(seq_file* f, void*) {
-    hci_dev* hdev = static_cast<hci_dev*>(f->private_data);
-    mutex_lock(&hdev->lock);
+void device_list_show(seq_file* f, hci_dev* hdev) {
     for (bdaddr_list_entry* e : list_entries<&bdaddr_list_entry::list>(&hdev->whitelist))
         seq_printf(f, "%pMR (type %u)\n", &e->bdaddr, e->bdaddr_type);
     for (hci_conn_params* p : list_entries<&hci_conn_params::list>(&hdev->le_conn_params))
         seq_printf(f, "%pMR (type %u) %u\n", &p->addr, p->addr_type, p->auto_connect);
-    mutex_unlock(&hdev->lock);
-    return 0;
 }
 
-int white_list_show(seq_file* f, void*) {
-    hci_dev* hdev = static_cast<hci_dev*>(f->private_data);
-    mutex_lock(&hdev->lock);
+void white_list_show(seq_file* f, hci_dev* hdev) {
     for (bdaddr_list_entry* e : list_entries<&bdaddr_list_entry::list>(&hdev->le_white_list))
         seq_printf(f, "%pMR (type %u)\n", &e->bdaddr, e->bdaddr_type);
-    mutex_unlock(&hdev->lock);
-    return 0;
 }
 
 // Stored little-endian as on the air; shown the way people write them.
-int uuids_show(seq_file* f, void*) {
-    hci_dev* hdev = static_cast<hci_dev*>(f->private_data);
-    mutex_lock(&hdev->lock);
+void uuids_show(seq_file* f, hci_dev* hdev) {
     for (bt_uuid* u : list_entries<&bt_uuid::list>(&hdev->uuids)) {
         u8 be[16];
         for (int i = 0; i < 16; ++i) be[i] = u->uuid[15 - i];
         seq_printf(f, "%pUb\n", be);
     }
-    mutex_unlock(&hdev->lock);
-    return 0;
 }
 
-int remote_oob_show(seq_file* f, void*) {
-    hci_dev* hdev = static_cast<hci_dev*>(f->private_data);
-    mutex_lock(&hdev->lock);
+void remote_oob_show(seq_file* f, hci_dev* hdev) {
     for (oob_data* d : list_entries<&oob_data::list>(&hdev->remote_oob_data))
         seq_printf(f, "%pMR (type %u) %u %*phN %*phN %*phN %*phN\n", &d->bdaddr, d->bdaddr_type, d->present, 16,
                    d->hash192, 16, d->rand192, 16, d->hash256, 16, d->rand256);
-    mutex_unlock(&hdev->lock);
-    return 0;
 }
 
-int link_keys_show(seq_file* f, void*) {
-    hci_dev* hdev = static_cast<hci_dev*>(f->private_data);
-    mutex_lock(&hdev->lock);
+void link_keys_show(seq_file* f, hci_dev* hdev) {
     for (link_key* k : list_entries<&link_key::list>(&hdev->link_keys))
         seq_printf(f, "%pMR %u %*phN %u\n", &k->bdaddr, k->type, 16, k->val, k->pin_len);
-    mutex_unlock(&hdev->lock);
-    return 0;
 }
 
-int identity_resolving_keys_show(seq_file* f, void*) {
-    hci_dev* hdev = static_cast<hci_dev*>(f->private_data);
-    mutex_lock(&hdev->lock);
+void identity_resolving_keys_show(seq_file* f, hci_dev* hdev) {
     for (smp_irk* k : list_entries<&smp_irk::list>(&hdev->identity_resolving_keys))
         seq_printf(f, "%pMR (type %u) %*phN %pMR\n", &k->bdaddr, k->addr_type, 16, k->val, &k->rpa);
-    mutex_unlock(&hdev->lock);
-    return 0;
 }
 
-int long_term_keys_show(seq_file* f, void*) {
-    hci_dev* hdev = static_cast<hci_dev*>(f->private_data);
-    mutex_lock(&hdev->lock);
+void long_term_keys_show(seq_file* f, hci_dev* hdev) {
     for (smp_ltk* k : list_entries<&smp_ltk::list>(&hdev->long_term_keys))
         seq_printf(f, "%pMR (type %u) %u 0x%02x %u %.4x %.16llx %*phN\n", &k->bdaddr, k->addr_type, k->authenticated,
                    k->type, k->enc_size, k->ediv, static_cast<unsigned long long>(k->rand), 16, k->val);
-    mutex_unlock(&hdev->lock);
-    return 0;
 }
 
 // Y or N for a bit of one of the controller's flag words.
@@ -208,6 +186,9 @@ constexpr file_operations show_fops = [] {
     ops.release = single_release;
     return ops;
 }();
+
+template <void (*body)(seq_file*, hci_dev*)>
+constexpr const file_operations& locked_fops = show_fops<locked_show<body>>;
 
 hci_dev* file_hdev(file* f) {
     return static_cast<hci_dev*>(static_cast<seq_file*>(f->private_data)->private_data);
@@ -358,10 +339,10 @@ void hci_debugfs_create_common(hci_dev* hdev) {
     debugfs_create_u8("hci_version", 0444, d, &hdev->hci_ver);
     debugfs_create_u16("hci_revision", 0444, d, &hdev->hci_rev);
     debugfs_create_u8("hardware_error", 0444, d, &hdev->hw_error_code);
-    debugfs_create_file("device_list", 0444, d, hdev, &show_fops<device_list_show>);
+    debugfs_create_file("device_list", 0444, d, hdev, &locked_fops<device_list_show>);
     debugfs_create_file("blacklist", 0444, d, hdev, &show_fops<blacklist_show>);
-    debugfs_create_file("uuids", 0444, d, hdev, &show_fops<uuids_show>);
-    debugfs_create_file("remote_oob", 0400, d, hdev, &show_fops<remote_oob_show>);
+    debugfs_create_file("uuids", 0444, d, hdev, &locked_fops<uuids_show>);
+    debugfs_create_file("remote_oob", 0400, d, hdev, &locked_fops<remote_oob_show>);
     debugfs_create_file("conn_info_min_age", 0644, d, hdev, &conn_info_min_age_fops);
     debugfs_create_file("conn_info_max_age", 0644, d, hdev, &conn_info_max_age_fops);
     if (lmp_ssp_capable(hdev) || lmp_le_capable(hdev))
@@ -375,7 +356,7 @@ void hci_debugfs_create_bredr(hci_dev* hdev) {
     dentry* d = hdev->debugfs;
     if (!d) return;
     debugfs_create_file("inquiry_cache", 0444, d, hdev, &show_fops<inquiry_cache_show>);
-    debugfs_create_file("link_keys", 0400, d, hdev, &show_fops<link_keys_show>);
+    debugfs_create_file("link_keys", 0400, d, hdev, &locked_fops<link_keys_show>);
     debugfs_create_file("dev_class", 0444, d, hdev, &show_fops<dev_class_show>);
     debugfs_create_file("voice_setting", 0444, d, hdev, &show_fops<voice_setting_show>);
     if (lmp_ssp_capable(hdev)) {
@@ -395,13 +376,13 @@ void hci_debugfs_create_le(hci_dev* hdev) {
     debugfs_create_file("identity", 0400, d, hdev, &show_fops<identity_show>);
     debugfs_create_file("rpa_timeout", 0644, d, hdev, &rpa_timeout_fops);
     debugfs_create_file("random_address", 0444, d, hdev, &show_fops<random_address_show>);
-    debugfs_create_file("static_address", 0444, d, hdev, &show_fops<static_address_show>);
+    debugfs_create_file("static_address", 0444, d, hdev, &locked_fops<static_address_show>);
     if (!bdaddr_is_any(&hdev->bdaddr))
         debugfs_create_file("force_static_address", 0644, d, hdev, &force_static_address_fops);
     debugfs_create_u8("white_list_size", 0444, d, &hdev->le_white_list_size);
-    debugfs_create_file("white_list", 0444, d, hdev, &show_fops<white_list_show>);
-    debugfs_create_file("identity_resolving_keys", 0400, d, hdev, &show_fops<identity_resolving_keys_show>);
-    debugfs_create_file("long_term_keys", 0400, d, hdev, &show_fops<long_term_keys_show>);
+    debugfs_create_file("white_list", 0444, d, hdev, &locked_fops<white_list_show>);
+    debugfs_create_file("identity_resolving_keys", 0400, d, hdev, &locked_fops<identity_resolving_keys_show>);
+    debugfs_create_file("long_term_keys", 0400, d, hdev, &locked_fops<long_term_keys_show>);
     debugfs_create_file("conn_min_interval", 0644, d, hdev, &conn_min_interval_fops);
     debugfs_create_file("conn_max_interval", 0644, d, hdev, &conn_max_interval_fops);
     debugfs_create_file("conn_latency", 0644, d, hdev, &conn_latency_fops);
