@@ -1484,6 +1484,47 @@ static int part_debugfs(const char *addr1)
 	mgmt(fd, 0x0034, 0, rm, 7, rp, &n);
 	mgmt(fd, 0x0011, 0, uuid, 16, rp, &n);
 
+	/* A link's directory, named by its handle, lives as long as it. */
+	const uint8_t any[6] = { 0 };
+	/* Service discovery needs no security, whatever keys hci0 holds now. */
+	int ls = l2_listen(a1, 1);
+	/* Looked at while the channel is still on its way (the connect does
+	 * not wait), so that a refused channel cannot take the link down
+	 * first: a link that completed (connected, or still being set up) is
+	 * what counts. */
+	int s = socket(AF_BT, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+	struct sa_l2 la = { AF_BT, 0, { 0 }, 0, 0, 0 }, ra = { AF_BT, 1, { 0 }, 0, 0, 0 };
+	memcpy(la.addr, any, 6);
+	memcpy(ra.addr, a1, 6);
+	CHECK(s >= 0 && bind(s, (struct sockaddr *)&la, sizeof la) == 0, "channel socket: %s", strerror(errno));
+	CHECK(connect(s, (struct sockaddr *)&ra, sizeof ra) == 0 || errno == EINPROGRESS, "connect: %s",
+	      strerror(errno));
+	struct conn_rec c;
+	int up = 0;
+	for (int i = 0; i < 50 && !(up = conn_of(0, a1, &c) == 0 && (c.state == 1 || c.state == 7)); i++)
+		usleep(100000);
+	char name[16];
+	snprintf(name, sizeof name, "%u", c.handle);
+	struct stat st;
+	char path[64];
+	snprintf(path, sizeof path, "%s/%s", dir, name);
+	const int there = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+	printf("debugfs: a link's directory while it is up: %s\n", up && there ? "yes" : "no");
+	if (!up || !there)
+		printf("debugfs: link up %d state %u handle %u, %s %s\n", up, c.state, c.handle, path,
+		       there ? "there" : "missing");
+	if (s >= 0)
+		close(s);
+	if (ls >= 0)
+		close(ls);
+	uint8_t da[7];
+	memcpy(da, a1, 6);
+	da[6] = 0;
+	mgmt(fd, 0x0014, 0, da, 7, rp, &n);
+	for (int i = 0; i < 30 && conn_of(0, a1, &c) == 0; i++)
+		usleep(100000);
+	printf("debugfs: a link's directory once it is gone: %s\n", stat(path, &st) == 0 ? "still there" : "gone");
+
 	/* The static address is chosen while the controller is down; Device
 	 * Under Test mode only while it is up. */
 	printf("debugfs: force_static_address while up: %s\n", strerror(dbg_write(dir, "force_static_address", "Y")));
@@ -1503,35 +1544,6 @@ static int part_debugfs(const char *addr1)
 	      dbg_write(dir, "force_static_address", "N") == 0, "force_static_address set and cleared while down");
 	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
 
-	/* A link's directory, named by its handle, lives as long as it. */
-	const uint8_t any[6] = { 0 };
-	/* Service discovery needs no security, whatever keys hci0 holds now. */
-	int ls = l2_listen(a1, 1);
-	int s = l2_connect(0, any, a1, 1);
-	/* The channel may still be on its way: a link that completed
-	 * (connected, or still being set up) is what counts. */
-	struct conn_rec c;
-	int up = 0;
-	for (int i = 0; i < 30 && !(up = conn_of(0, a1, &c) == 0 && (c.state == 1 || c.state == 7)); i++)
-		usleep(100000);
-	char name[16];
-	snprintf(name, sizeof name, "%u", c.handle);
-	struct stat st;
-	char path[64];
-	snprintf(path, sizeof path, "%s/%s", dir, name);
-	printf("debugfs: a link's directory while it is up: %s\n",
-	       up && stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? "yes" : "no");
-	if (s >= 0)
-		close(s);
-	if (ls >= 0)
-		close(ls);
-	uint8_t da[7];
-	memcpy(da, a1, 6);
-	da[6] = 0;
-	mgmt(fd, 0x0014, 0, da, 7, rp, &n);
-	for (int i = 0; i < 30 && conn_of(0, a1, &c) == 0; i++)
-		usleep(100000);
-	printf("debugfs: a link's directory once it is gone: %s\n", stat(path, &st) == 0 ? "still there" : "gone");
 	close(fd);
 	return finish("bluetooth debugfs");
 }
