@@ -242,6 +242,7 @@ bool amp_event(hci_dev* hdev, u8 event, skbuff* skb) {
                 hs->disconnect_delay = 2000;
                 hci_conn_drop(hs);  // unused, it goes after the delay
                 hci_conn_add_sysfs(hs);
+                hci_debugfs_create_conn(hs);
                 amp_physical_cfm(bredr, hs);
             }
         }

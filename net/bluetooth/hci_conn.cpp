@@ -3,6 +3,7 @@
 #include <net/bluetooth/amp.h>
 #include <net/bluetooth/hci_core.h>
 #include <net/bluetooth/l2cap.h>
+#include <ulvek/debugfs.h>
 #include <ulvek/errno.h>
 #include <net/bluetooth/mgmt.h>
 #include <ulvek/jiffies.h>
@@ -48,9 +49,9 @@ void hci_conn_auto_accept(work_item* w) {
 void hci_conn_idle(work_item* w) {
     hci_conn* conn = container_of(to_delayed_work(w), hci_conn, idle_work);
     hci_dev* hdev = conn->hdev;
-    if (!lmp_sniff_capable(hdev) || !(conn->peer_features[0] & 0x80)) return;
+    if (!lmp_sniff_capable(hdev) || !(conn->peer_features[0][0] & 0x80)) return;
     if (conn->mode != HCI_CM_ACTIVE || !(conn->link_policy & HCI_LP_SNIFF)) return;
-    if (lmp_sniffsubr_capable(hdev) && (conn->peer_features[5] & 0x02)) {
+    if (lmp_sniffsubr_capable(hdev) && (conn->peer_features[0][5] & 0x02)) {
         u8 cp[8] = {};
         put_le16(conn->handle, cp);
         hci_send_cmd(hdev, HCI_OP_SNIFF_SUBRATE, sizeof cp, cp);
@@ -173,6 +174,8 @@ void hci_conn_del(hci_conn* conn) {
     skb_queue_purge(&conn->data_q);
     if (hdev->notify) hdev->notify(hdev, 2);
     hci_conn_del_sysfs(conn);
+    debugfs_remove_recursive(conn->debugfs);
+    conn->debugfs = nullptr;
     put_device(&conn->dev);  // frees the record
 }
 
@@ -208,10 +211,23 @@ void hci_disconn_cfm(hci_conn* conn, u8 reason) {
     if (conn->on_disconnect) conn->on_disconnect(conn, reason);
 }
 
+namespace {
+
+void security_cfm_cbs(hci_conn* conn, u8 status, u8 encrypt) {
+    read_lock(&hci_cb_list_lock);
+    for (hci_cb* cb : list_entries<&hci_cb::list>(&hci_cb_list))
+        if (cb->security_cfm) cb->security_cfm(conn, status, encrypt);
+    read_unlock(&hci_cb_list_lock);
+}
+
+}  // namespace
+
 void hci_auth_cfm(hci_conn* conn, u8 status) {
     if (test_bit(LF_ENCRYPT_PENDING, &conn->link_flags)) return;
     // Channels waiting for the link's security go on (or give up).
-    ignore_result(l2cap_security_cfm(conn, status, test_bit(LF_ENCRYPT, &conn->link_flags) ? 1 : 0));
+    const u8 encrypt = test_bit(LF_ENCRYPT, &conn->link_flags) ? 1 : 0;
+    ignore_result(l2cap_security_cfm(conn, status, encrypt));
+    security_cfm_cbs(conn, status, encrypt);
     if (conn->on_security) conn->on_security(conn, status);
 }
 
@@ -220,7 +236,22 @@ void hci_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt) {
     if (conn->pending_security_level > conn->security_level) conn->security_level = conn->pending_security_level;
     if (conn->type == LE_LINK) smp_encrypt_cfm(conn, status, encrypt);
     ignore_result(l2cap_security_cfm(conn, status, encrypt));
+    security_cfm_cbs(conn, status, encrypt);
     if (conn->on_security) conn->on_security(conn, status);
+}
+
+void hci_key_change_cfm(hci_conn* conn, u8 status) {
+    read_lock(&hci_cb_list_lock);
+    for (hci_cb* cb : list_entries<&hci_cb::list>(&hci_cb_list))
+        if (cb->key_change_cfm) cb->key_change_cfm(conn, status);
+    read_unlock(&hci_cb_list_lock);
+}
+
+void hci_role_switch_cfm(hci_conn* conn, u8 status, u8 role) {
+    read_lock(&hci_cb_list_lock);
+    for (hci_cb* cb : list_entries<&hci_cb::list>(&hci_cb_list))
+        if (cb->role_switch_cfm) cb->role_switch_cfm(conn, status, role);
+    read_unlock(&hci_cb_list_lock);
 }
 
 hci_conn* hci_conn_hash_lookup_handle(hci_dev* hdev, u16 handle) {
@@ -415,7 +446,8 @@ void hci_conn_encrypt(hci_conn* conn) {
 bool hci_conn_check_link_mode(hci_conn* conn) {
     hci_dev* hdev = conn->hdev;
     if (test_bit(HCI_SC_ONLY, &hdev->dev_flags) &&
-        (!test_bit(HCI_SC_ENABLED, &hdev->dev_flags) || !test_bit(LF_AES_CCM, &conn->link_flags) ||
+        (!test_bit(HCI_SC_ENABLED, &hdev->dev_flags) || !test_bit(LF_SC_ENABLED, &conn->link_flags) ||
+         !test_bit(LF_AES_CCM, &conn->link_flags) ||
          conn->key_type != HCI_LK_AUTH_COMBINATION_P256))
         return false;
     if (test_bit(HCI_SSP_ENABLED, &hdev->dev_flags) && test_bit(LF_SSP_ENABLED, &conn->link_flags))

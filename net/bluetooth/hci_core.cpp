@@ -4,6 +4,7 @@
 #include <net/bluetooth/hci_core.h>
 #include <ulvek/debugfs.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/idr.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
@@ -14,6 +15,24 @@
 
 list_link hci_dev_list = LIST_HEAD_INIT(hci_dev_list);
 DEFINE_RWLOCK(hci_dev_list_lock);
+list_link hci_cb_list = LIST_HEAD_INIT(hci_cb_list);
+DEFINE_RWLOCK(hci_cb_list_lock);
+
+int hci_register_cb(hci_cb* cb) {
+    write_lock(&hci_cb_list_lock);
+    list_add(&cb->list, &hci_cb_list);
+    write_unlock(&hci_cb_list_lock);
+    return 0;
+}
+EXPORT_SYMBOL(hci_register_cb);
+
+int hci_unregister_cb(hci_cb* cb) {
+    write_lock(&hci_cb_list_lock);
+    list_del(&cb->list);
+    write_unlock(&hci_cb_list_lock);
+    return 0;
+}
+EXPORT_SYMBOL(hci_unregister_cb);
 
 namespace {
 
@@ -205,6 +224,7 @@ void hci_init4_req(hci_request* req, unsigned long) {
 int hci_full_init(hci_dev* hdev) {
     const u32 t = HCI_INIT_TIMEOUT_MS;
     if (int err = __hci_req_sync(hdev, hci_init1_req, 0, t)) return err;
+    if (test_bit(HCI_SETUP, &hdev->dev_flags)) hci_debugfs_create_dut_mode(hdev);
     if (hdev->dev_type != HCI_BREDR) return 0;
     if (int err = __hci_req_sync(hdev, hci_init2_req, 0, t)) return err;
     if (int err = __hci_req_sync(hdev, hci_init3_req, 0, t)) return err;
@@ -271,6 +291,10 @@ hci_dev* hci_alloc_dev() {
     hdev->sniff_min_interval = 80;
     hdev->adv_min_interval = hdev->adv_max_interval = 0x0800;
     hdev->adv_channel_map = 0x07;
+    hdev->conn_min_interval = 0x0028;  // 50-70 ms
+    hdev->conn_max_interval = 0x0038;
+    hdev->conn_latency = 0;
+    hdev->supervision_timeout = 0x002a;  // 420 ms
     mutex_init(&hdev->lock);
     mutex_init(&hdev->req_lock);
     INIT_LIST_HEAD(&hdev->mgmt_pending);

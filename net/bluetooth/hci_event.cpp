@@ -27,6 +27,7 @@ void cc_reset(hci_dev* hdev, const u8* rp, unsigned len) {
     hdev->discovery.state = DISCOVERY_STOPPED;
     hdev->inq_tx_power = 127;
     hdev->adv_tx_power = 127;
+    hdev->ssp_debug_mode = 0;
 }
 
 void cc_read_local_version(hci_dev* hdev, const u8* rp, unsigned len) {
@@ -413,6 +414,12 @@ void local_oob_complete(hci_dev* hdev, const u8* rp, unsigned len, bool ext) {
 void cc_read_local_oob(hci_dev* hdev, const u8* rp, unsigned len) { local_oob_complete(hdev, rp, len, false); }
 void cc_read_local_oob_ext(hci_dev* hdev, const u8* rp, unsigned len) { local_oob_complete(hdev, rp, len, true); }
 
+void cc_write_ssp_debug_mode(hci_dev* hdev, const u8* rp, unsigned len) {
+    if (len < 1 || rp[0]) return;
+    if (const u8* sent = static_cast<const u8*>(hci_sent_cmd_data(hdev, HCI_OP_WRITE_SSP_DEBUG_MODE)))
+        hdev->ssp_debug_mode = sent[0];
+}
+
 struct cc_handler {
     u16 opcode;
     void (*fn)(hci_dev* hdev, const u8* rp, unsigned len);
@@ -420,6 +427,7 @@ struct cc_handler {
 
 constexpr cc_handler cc_table[] = {
     {HCI_OP_RESET, cc_reset},
+    {HCI_OP_WRITE_SSP_DEBUG_MODE, cc_write_ssp_debug_mode},
     {HCI_OP_READ_LOCAL_VERSION, cc_read_local_version},
     {HCI_OP_READ_LOCAL_COMMANDS, cc_read_local_commands},
     {HCI_OP_READ_LOCAL_FEATURES, cc_read_local_features},
@@ -855,6 +863,7 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
             conn->state = BT_CONN_CONFIG;
             hci_conn_hold(conn);  // until the set-up is done
             hci_conn_add_sysfs(conn);
+            hci_debugfs_create_conn(conn);
             if (skb->data[10]) set_bit(LF_ENCRYPT, &conn->link_flags);
             if (test_bit(HCI_AUTH, &hdev->flags)) set_bit(LF_AUTH, &conn->link_flags);
             u8 cp[2];
@@ -875,7 +884,7 @@ void hci_remote_features_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 11) return;
     mutex_lock(&hdev->lock);
     hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(skb->data + 1));
-    if (conn && !skb->data[0]) memcpy(conn->peer_features, skb->data + 3, 8);
+    if (conn && !skb->data[0]) memcpy(conn->peer_features[0], skb->data + 3, 8);
     if (conn && conn->state == BT_CONN_CONFIG) {
         // Page 1 says whether the peer's host does simple pairing.
         if (!skb->data[0] && (skb->data[3 + 7] & 0x80) && lmp_ext_feat_capable(hdev)) {
@@ -895,12 +904,15 @@ void hci_remote_ext_features_evt(hci_dev* hdev, skbuff* skb) {
     mutex_lock(&hdev->lock);
     hci_conn* conn = hci_conn_hash_lookup_handle(hdev, get_le16(skb->data + 1));
     if (conn) {
-        if (!skb->data[0] && skb->data[3] == 0x01) {
+        const u8 page = skb->data[3];
+        if (page < 3) memcpy(conn->peer_features[page], skb->data + 5, 8);
+        if (!skb->data[0] && page == 0x01) {
             if (inquiry_entry* e = hci_inquiry_cache_lookup(hdev, &conn->dst)) e->ssp_mode = skb->data[5] & 0x01;
             if (skb->data[5] & 0x01)
                 set_bit(LF_SSP_ENABLED, &conn->link_flags);
             else
                 clear_bit(LF_SSP_ENABLED, &conn->link_flags);
+            if (skb->data[5] & 0x08) set_bit(LF_SC_ENABLED, &conn->link_flags);
         }
         conn_setup_done(hdev, conn, skb->data[0]);
     }
@@ -1076,6 +1088,7 @@ void hci_role_change_evt(hci_dev* hdev, skbuff* skb) {
     if (hci_conn* c = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba)) {
         if (!skb->data[0]) c->role = skb->data[7] ? 1 : 0;
         clear_bit(LF_ROLE_SWITCH_PENDING, &c->link_flags);
+        hci_role_switch_cfm(c, skb->data[0], skb->data[7]);
     }
     mutex_unlock(&hdev->lock);
 }

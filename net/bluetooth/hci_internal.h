@@ -30,6 +30,7 @@ void hci_blacklist_show(hci_dev* hdev, seq_file* f);
 void hci_debugfs_create_common(hci_dev* hdev);
 void hci_debugfs_create_bredr(hci_dev* hdev);
 void hci_debugfs_create_le(hci_dev* hdev);
+void hci_debugfs_create_dut_mode(hci_dev* hdev);
 // Voice links (net/bluetooth/hci_sco.cpp): their completions and requests.
 void sco_conn_complete(hci_dev* hdev, u8 status, u16 handle, const bdaddr_t* ba, u8 link_type);
 void hci_sync_conn_complete_evt(hci_dev* hdev, skbuff* skb);

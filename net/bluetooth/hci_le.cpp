@@ -217,12 +217,12 @@ hci_conn* hci_connect_le(hci_dev* hdev, const bdaddr_t* dst, u8 dst_type, u8 sec
     memcpy(cp + 6, dst, 6);
     cp[12] = own;
     hci_conn_params* p = hci_conn_params_lookup(hdev, dst, dst_type);
-    c->le_min_interval = p ? p->conn_min_interval : HCI_LE_CONN_MIN_INTERVAL;
-    c->le_max_interval = p ? p->conn_max_interval : HCI_LE_CONN_MAX_INTERVAL;
+    c->le_min_interval = p ? p->conn_min_interval : hdev->conn_min_interval;
+    c->le_max_interval = p ? p->conn_max_interval : hdev->conn_max_interval;
     put_le16(c->le_min_interval, cp + 13);
     put_le16(c->le_max_interval, cp + 15);
-    put_le16(p ? p->conn_latency : HCI_LE_CONN_LATENCY, cp + 17);
-    put_le16(p ? p->supervision_timeout : HCI_LE_SUPERVISION_TIMEOUT, cp + 19);
+    put_le16(p ? p->conn_latency : hdev->conn_latency, cp + 17);
+    put_le16(p ? p->supervision_timeout : hdev->supervision_timeout, cp + 19);
     hci_req_add(&req, HCI_OP_LE_CREATE_CONN, sizeof cp, cp);
     if (int err = hci_req_run(&req, create_le_conn_complete)) {
         hci_conn_del(c);
@@ -347,8 +347,8 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
         if (conn) {
             conn->role = ev[3] ? 1 : 0;
             conn->out = conn->role == 0;
-            conn->le_min_interval = HCI_LE_CONN_MIN_INTERVAL;
-            conn->le_max_interval = HCI_LE_CONN_MAX_INTERVAL;
+            conn->le_min_interval = hdev->conn_min_interval;
+            conn->le_max_interval = hdev->conn_max_interval;
             conn->src_type = conn->role ? hdev->adv_addr_type : static_cast<u8>(bdaddr_is_any(&hdev->bdaddr));
         } else {
             bt_err("No memory for new connection\n");
@@ -383,6 +383,7 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
         conn->le_latency = get_le16(ev + 13);
         conn->le_supervision_timeout = get_le16(ev + 15);
         hci_conn_add_sysfs(conn);
+        hci_debugfs_create_conn(conn);
         if (!test_and_set_bit(LF_MGMT_CONNECTED, &conn->link_flags)) mgmt_device_connected(hdev, conn, 0, nullptr, 0);
         hci_connect_cfm(conn, 0);
         if (conn->out && conn->pending_security_level > SECURITY_LOW)

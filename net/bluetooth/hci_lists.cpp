@@ -60,10 +60,10 @@ hci_conn_params* hci_conn_params_add(hci_dev* hdev, const bdaddr_t* addr, u8 add
     if (!p) return nullptr;
     bacpy(&p->addr, addr);
     p->addr_type = addr_type;
-    p->conn_min_interval = 0x0028;
-    p->conn_max_interval = 0x0038;
-    p->conn_latency = 0x0000;
-    p->supervision_timeout = 0x002a;
+    p->conn_min_interval = hdev->conn_min_interval;
+    p->conn_max_interval = hdev->conn_max_interval;
+    p->conn_latency = hdev->conn_latency;
+    p->supervision_timeout = hdev->supervision_timeout;
     p->auto_connect = HCI_AUTO_CONN_DISABLED;
     INIT_LIST_HEAD(&p->action);
     list_add(&p->list, &hdev->le_conn_params);

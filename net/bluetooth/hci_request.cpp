@@ -163,7 +163,7 @@ int hci_update_random_address(hci_request* req, bool require_privacy, u8* own_ad
         set_random_addr(req, &nrpa);
         return 0;
     }
-    if (bdaddr_is_any(&hdev->bdaddr) ||
+    if (test_bit(DF_FORCE_STATIC_ADDR, &hdev->debug_flags) || bdaddr_is_any(&hdev->bdaddr) ||
         (!test_bit(HCI_BREDR_ENABLED, &hdev->dev_flags) && !bdaddr_is_any(&hdev->static_addr))) {
         *own_addr_type = 1;
         if (!bacmp_eq(&hdev->static_addr, &hdev->random_addr))

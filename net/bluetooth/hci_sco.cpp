@@ -41,7 +41,7 @@ bool hci_setup_sync(hci_conn* conn, u16 acl_handle) {
         break;
     case 0x0000:
         // Without the peer's features the plain SCO sets are the safe ones.
-        if (conn->link && (conn->link->peer_features[3] & 0x80)) {
+        if (conn->link && (conn->link->peer_features[0][3] & 0x80)) {
             table = esco_param_cvsd;
             n = ARRAY_SIZE(esco_param_cvsd);
         } else {
@@ -192,6 +192,7 @@ void sync_up(hci_dev* hdev, hci_conn* conn, u8 status, u16 handle) {
         conn->handle = hci_handle(handle);
         conn->state = BT_CONN_CONNECTED;
         hci_conn_add_sysfs(conn);
+        hci_debugfs_create_conn(conn);
         if (hdev->notify) hdev->notify(hdev, 3);  // the transport picks its voice setting
     } else {
         conn->state = BT_CONN_CLOSED;

@@ -151,6 +151,7 @@ void change_link_key_complete_evt(hci_dev* hdev, skbuff* skb) {
     if (!conn) return;
     if (!skb->data[0]) set_bit(LF_SECURE, &conn->link_flags);
     clear_bit(LF_AUTH_PENDING, &conn->link_flags);
+    hci_key_change_cfm(conn, skb->data[0]);
 }
 
 void key_refresh_complete_evt(hci_dev* hdev, skbuff* skb) {

@@ -69,6 +69,10 @@
  *                              refused by a power-off
  *   bluetooth smp-size         against the scripted controller: the key an
  *                              LE pairing on 7-byte keys gives it
+ *   bluetooth debugfs ADDR1    hci0's debug files: tunables in and out of
+ *                              range, the list and flag files, the Device
+ *                              Under Test and static address switches, a
+ *                              link's directory (to ADDR1)
  *   bluetooth link-mode        against the scripted controller: a channel
  *                              asked for on a simple-pairing link that is
  *                              not encrypted is refused
@@ -109,6 +113,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -1307,6 +1312,243 @@ static int put_file(const char *path, const char *text)
 	return e;
 }
 
+/* The text of debug file `name` in dir, or an empty string. */
+static const char *dbg_read(const char *dir, const char *name)
+{
+	static char buf[4096];
+	char path[128];
+	snprintf(path, sizeof path, "%s/%s", dir, name);
+	buf[0] = 0;
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return buf;
+	int n = 0, k;
+	while (n < (int)sizeof buf - 1 && (k = read(fd, buf + n, sizeof buf - 1 - n)) > 0)
+		n += k;
+	buf[n > 0 ? n : 0] = 0;
+	close(fd);
+	return buf;
+}
+
+/* Writes `value` to debug file `name`: 0 or the errno. */
+static int dbg_write(const char *dir, const char *name, const char *value)
+{
+	char path[128];
+	snprintf(path, sizeof path, "%s/%s", dir, name);
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	int r = write(fd, value, strlen(value)) == (ssize_t)strlen(value) ? 0 : errno;
+	close(fd);
+	return r;
+}
+
+static int has_line(const char *text, const char *line)
+{
+	size_t n = strlen(line);
+	for (const char *p = text; (p = strstr(p, line)); p++)
+		if ((p == text || p[-1] == '\n') && (p[n] == '\n' || !p[n]))
+			return 1;
+	return 0;
+}
+
+/* A tunable: the values it takes and those it refuses (EINVAL, the value
+ * unchanged); with a partner, the values are tried with the partner set
+ * to `partner_value` first. */
+struct tunable {
+	const char *name, *ok[4], *bad[5], *partner, *partner_value;
+};
+
+static const struct tunable tunables[] = {
+	{ "idle_timeout", { "0", "500", "3600000" }, { "499", "3600001" }, NULL, NULL },
+	{ "rpa_timeout", { "30", "86400" }, { "29", "86401" }, NULL, NULL },
+	{ "auto_accept_delay", { "0", "65535" }, { "65536" }, NULL, NULL },
+	{ "conn_info_min_age", { "1", "3000" }, { "0", "3001" }, "conn_info_max_age", "3000" },
+	{ "conn_info_max_age", { "1000", "65535" }, { "0", "999" }, "conn_info_min_age", "1000" },
+	{ "sniff_min_interval", { "2", "800" }, { "0", "81", "802" }, "sniff_max_interval", "800" },
+	{ "sniff_max_interval", { "80", "65534" }, { "0", "78", "801" }, "sniff_min_interval", "80" },
+	{ "conn_min_interval", { "6", "56" }, { "5", "57", "3201" }, "conn_max_interval", "56" },
+	{ "conn_max_interval", { "40", "3200" }, { "39", "3201" }, "conn_min_interval", "40" },
+	{ "conn_latency", { "0", "499" }, { "500" }, NULL, NULL },
+	{ "supervision_timeout", { "10", "3200" }, { "9", "3201" }, NULL, NULL },
+	{ "adv_channel_map", { "1", "7" }, { "0", "8" }, NULL, NULL },
+	{ "adv_min_interval", { "32", "2048" }, { "31", "2049" }, "adv_max_interval", "2048" },
+	{ "adv_max_interval", { "2048", "16384" }, { "2047", "16385" }, "adv_min_interval", "2048" },
+	{ "discov_interleaved_timeout", { "0", "65535" }, {}, NULL, NULL },
+};
+
+/* Controller hci0's debug directory as root: each tunable read, written
+ * within its range and refused outside it (ranges against their pair's
+ * current value), the flag and list files after keys, services, devices
+ * and out-of-band data are stored, the Device Under Test and static
+ * address switches, and a directory per link while it is up. */
+static int part_debugfs(const char *addr1)
+{
+	const char *dir = "/dbg/bluetooth/hci0";
+	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err);
+	CHECK(fd >= 0, "control socket: %s", strerror(err));
+	uint8_t a1[6], rp[600], on = 1;
+	int n = 0;
+	str2addr(addr1, a1);
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+	int tried = 0;
+	for (size_t i = 0; i < sizeof tunables / sizeof tunables[0]; i++) {
+		const struct tunable *t = &tunables[i];
+		char was[32], partner_was[32] = "";
+		snprintf(was, sizeof was, "%s", dbg_read(dir, t->name));
+		CHECK(was[0] >= '0' && was[0] <= '9', "%s reads a number: '%s'", t->name, was);
+		if (t->partner) {
+			snprintf(partner_was, sizeof partner_was, "%s", dbg_read(dir, t->partner));
+			CHECK(dbg_write(dir, t->partner, t->partner_value) == 0, "%s set to %s", t->partner,
+			      t->partner_value);
+		}
+		for (int k = 0; k < 4 && t->ok[k]; k++, tried++) {
+			char want[32];
+			snprintf(want, sizeof want, "%s\n", t->ok[k]);
+			CHECK(dbg_write(dir, t->name, t->ok[k]) == 0 && !strcmp(dbg_read(dir, t->name), want),
+			      "%s takes %s (reads '%s')", t->name, t->ok[k], dbg_read(dir, t->name));
+		}
+		char kept[32];
+		snprintf(kept, sizeof kept, "%s", dbg_read(dir, t->name));
+		for (int k = 0; k < 5 && t->bad[k]; k++, tried++) {
+			int e = dbg_write(dir, t->name, t->bad[k]);
+			CHECK(e == EINVAL && !strcmp(dbg_read(dir, t->name), kept), "%s refuses %s: %s", t->name,
+			      t->bad[k], strerror(e));
+		}
+		/* Back as it was; a pair in the order its range allows. */
+		if (dbg_write(dir, t->name, was) && t->partner)
+			dbg_write(dir, t->partner, partner_was), dbg_write(dir, t->name, was);
+		if (t->partner)
+			dbg_write(dir, t->partner, partner_was);
+		CHECK(!strcmp(dbg_read(dir, t->name), was), "%s back to %s", t->name, was);
+	}
+	printf("debugfs: %zu tunables, %d values tried\n", sizeof tunables / sizeof tunables[0], tried);
+
+	/* What the list files show once the stores hold something. */
+	uint8_t uuid[17] = { 0xfb, 0x34, 0x9b, 0x5f, 0x80, 0x00, 0x00, 0x80, 0x00, 0x10, 0x00, 0x00, 0x0b, 0x11, 0, 0, 0 };
+	CHECK(mgmt(fd, 0x0010, 0, uuid, 17, rp, &n) == 0, "add a service");
+	const uint8_t dev[6] = { 0x66, 0x55, 0x44, 0x33, 0x22, 0x11 };
+	const uint8_t key[16] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
+	CHECK(load_key(fd, dev, 4, key) == 0, "a link key");
+	uint8_t lp[2 + 36] = { 1, 0 };
+	ltk_record(lp + 2, dev, 1);
+	CHECK(mgmt(fd, 0x0013, 0, lp, sizeof lp, rp, &n) == 0, "a long-term key");
+	uint8_t ip[2 + 23] = { 1, 0 };
+	memcpy(ip + 2, dev, 6);
+	ip[8] = 1;
+	memcpy(ip + 9, key, 16);
+	CHECK(mgmt(fd, 0x0030, 0, ip, sizeof ip, rp, &n) == 0, "an identity key");
+	uint8_t op[7 + 32] = { 0 };
+	memcpy(op, dev, 6);
+	memset(op + 7, 0xab, 16);
+	memset(op + 23, 0xcd, 16);
+	CHECK(mgmt(fd, 0x0021, 0, op, sizeof op, rp, &n) == 0, "out-of-band data");
+	uint8_t ad[8];
+	memcpy(ad, dev, 6);
+	ad[6] = 0, ad[7] = 1;
+	CHECK(mgmt(fd, 0x0033, 0, ad, 8, rp, &n) == 0, "a BR/EDR device let in");
+	ad[6] = 1, ad[7] = 0;
+	CHECK(mgmt(fd, 0x0033, 0, ad, 8, rp, &n) == 0, "an LE device reported");
+	static const struct { const char *file, *line; } lists[] = {
+		{ "uuids", "0000110b-0000-1000-8000-00805f9b34fb" },
+		{ "link_keys", "11:22:33:44:55:66 4 000102030405060708090a0b0c0d0e0f 0" },
+		{ "long_term_keys",
+		  "11:22:33:44:55:66 (type 0) 0 0x01 16 1234 a7a6a5a4a3a2a1a0 5a5b58595e5f5c5d5253505156575455" },
+		{ "identity_resolving_keys",
+		  "11:22:33:44:55:66 (type 0) 000102030405060708090a0b0c0d0e0f 00:00:00:00:00:00" },
+		{ "remote_oob",
+		  "11:22:33:44:55:66 (type 0) 1 abababababababababababababababab cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd "
+		  "00000000000000000000000000000000 00000000000000000000000000000000" },
+		{ "device_list", "11:22:33:44:55:66 (type 0)" },
+		{ "device_list", "11:22:33:44:55:66 (type 0) 1" },
+		{ "features", " 2: 0x1f 0x03 0x00 0x00 0x00 0x00 0x00 0x00" },
+		{ "features", "LE: 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00" },
+		{ "use_debug_keys", "N" },
+		{ "sc_only_mode", "N" },
+		{ "ssp_debug_mode", "N" },
+		{ "static_address", "00:00:00:00:00:00" },
+		{ "force_static_address", "N" },
+		{ "white_list_size", "" },
+	};
+	for (size_t i = 0; i < sizeof lists / sizeof lists[0]; i++) {
+		const char *text = dbg_read(dir, lists[i].file);
+		CHECK(lists[i].line[0] ? has_line(text, lists[i].line) : text[0] >= '0' && text[0] <= '9',
+		      "%s shows '%s': '%s'", lists[i].file, lists[i].line, text);
+	}
+	printf("debugfs: %zu list and flag files read\n", sizeof lists / sizeof lists[0]);
+	uint8_t rm[7];
+	memcpy(rm, dev, 6);
+	rm[6] = 0;
+	mgmt(fd, 0x0034, 0, rm, 7, rp, &n);
+	rm[6] = 1;
+	mgmt(fd, 0x0034, 0, rm, 7, rp, &n);
+	mgmt(fd, 0x0011, 0, uuid, 16, rp, &n);
+
+	/* A link's directory, named by its handle, lives as long as it. */
+	const uint8_t any[6] = { 0 };
+	/* Service discovery needs no security, whatever keys hci0 holds now. */
+	int ls = l2_listen(a1, 1);
+	/* Looked at while the channel is still on its way (the connect does
+	 * not wait), so that a refused channel cannot take the link down
+	 * first: a link that completed (connected, or still being set up) is
+	 * what counts. */
+	int s = socket(AF_BT, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+	struct sa_l2 la = { AF_BT, 0, { 0 }, 0, 0, 0 }, ra = { AF_BT, 1, { 0 }, 0, 0, 0 };
+	memcpy(la.addr, any, 6);
+	memcpy(ra.addr, a1, 6);
+	CHECK(s >= 0 && bind(s, (struct sockaddr *)&la, sizeof la) == 0, "channel socket: %s", strerror(errno));
+	CHECK(connect(s, (struct sockaddr *)&ra, sizeof ra) == 0 || errno == EINPROGRESS, "connect: %s",
+	      strerror(errno));
+	struct conn_rec c;
+	int up = 0;
+	for (int i = 0; i < 50 && !(up = conn_of(0, a1, &c) == 0 && (c.state == 1 || c.state == 7)); i++)
+		usleep(100000);
+	char name[16];
+	snprintf(name, sizeof name, "%u", c.handle);
+	struct stat st;
+	char path[64];
+	snprintf(path, sizeof path, "%s/%s", dir, name);
+	const int there = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+	printf("debugfs: a link's directory while it is up: %s\n", up && there ? "yes" : "no");
+	if (!up || !there)
+		printf("debugfs: link up %d state %u handle %u, %s %s\n", up, c.state, c.handle, path,
+		       there ? "there" : "missing");
+	if (s >= 0)
+		close(s);
+	if (ls >= 0)
+		close(ls);
+	uint8_t da[7];
+	memcpy(da, a1, 6);
+	da[6] = 0;
+	mgmt(fd, 0x0014, 0, da, 7, rp, &n);
+	for (int i = 0; i < 30 && conn_of(0, a1, &c) == 0; i++)
+		usleep(100000);
+	printf("debugfs: a link's directory once it is gone: %s\n", stat(path, &st) == 0 ? "still there" : "gone");
+
+	/* The static address is chosen while the controller is down; Device
+	 * Under Test mode only while it is up. */
+	printf("debugfs: force_static_address while up: %s\n", strerror(dbg_write(dir, "force_static_address", "Y")));
+	printf("debugfs: dut_mode N while up: %s\n", strerror(dbg_write(dir, "dut_mode", "N")));
+	printf("debugfs: dut_mode Y while up: %s, reads %s", strerror(dbg_write(dir, "dut_mode", "Y")),
+	       dbg_read(dir, "dut_mode"));
+	printf("debugfs: dut_mode N while up: %s, reads %s", strerror(dbg_write(dir, "dut_mode", "N")),
+	       dbg_read(dir, "dut_mode"));
+	uint8_t off = 0;
+	mgmt(fd, 0x0005, 0, &off, 1, rp, &n);
+	printf("debugfs: dut_mode Y while down: %s\n", strerror(dbg_write(dir, "dut_mode", "Y")));
+	printf("debugfs: force_static_address N while down: %s\n",
+	       strerror(dbg_write(dir, "force_static_address", "N")));
+	printf("debugfs: force_static_address maybe while down: %s\n",
+	       strerror(dbg_write(dir, "force_static_address", "maybe")));
+	CHECK(dbg_write(dir, "force_static_address", "Y") == 0 && has_line(dbg_read(dir, "force_static_address"), "Y") &&
+	      dbg_write(dir, "force_static_address", "N") == 0, "force_static_address set and cleared while down");
+	mgmt(fd, 0x0005, 0, &on, 1, rp, &n);
+
+	close(fd);
+	return finish("bluetooth debugfs");
+}
+
+
 static int part_links(const char *addr0, const char *addr1, const char *idle_file)
 {
 	int err;
@@ -1408,7 +1650,8 @@ static int part_links(const char *addr0, const char *addr1, const char *idle_fil
 
 	/* The idle time-out is off (0) or from half a second to an hour. */
 	static const struct { const char *v; int err; } idle[] = {
-		{ "1", EINVAL }, { "499", EINVAL }, { "3600001", EINVAL }, { "4294967296", ERANGE },
+		{ "1", EINVAL }, { "499", EINVAL }, { "3600001", EINVAL }, { "4294967296", EINVAL },
+		{ "18446744073709551616", ERANGE },
 		{ "3600000", 0 }, { "0", 0 },
 	};
 	for (unsigned i = 0; i < sizeof idle / sizeof idle[0]; i++) {
@@ -1956,13 +2199,33 @@ static int part_smp_size(void)
 	return finish("bluetooth smp-size");
 }
 
+/* The result of a channel request on PSM 0x1001 from the scripted
+ * controller's simple-pairing device 5A:5A:5A:5A:59:ID, its link set up
+ * as MODE says (0xfc0e). */
+static int link_mode_result(uint8_t id, uint8_t mode)
+{
+	uint8_t dev[7] = { id, 0x59, 0x5a, 0x5a, 0x5a, 0x5a, mode }, rp[16];
+	if (hci_cmd(0, 0xfc0e, dev, sizeof dev, rp, sizeof rp) < 1)
+		return -1;
+	int result = 0xffff;
+	for (int i = 0; i < 30 && result == 0xffff; i++) {
+		usleep(100000);
+		if (hci_cmd(0, 0xfc0f, NULL, 0, rp, sizeof rp) >= 3)
+			result = le16(rp + 1);
+	}
+	return result;
+}
+
 /* Against the scripted controller: a device doing simple pairing, whose
- * link is not encrypted, is refused a channel (security block). */
+ * link is not encrypted, is refused a channel (security block); with
+ * Secure Connections only, so is one on an AES-CCM link with a P-256 key
+ * whose host does not do Secure Connections, and one whose host does is
+ * let in. */
 static int part_link_mode(void)
 {
 	int err, fd = hci_socket(NO_DEV, CH_CONTROL, &err);
 	CHECK(fd >= 0, "control socket: %s", strerror(err));
-	uint8_t on = 1, rp[64];
+	uint8_t on = 1, only = 2, off = 0, rp[64];
 	int n = 0;
 	CHECK(mgmt(fd, 0x000b, 0, &on, 1, rp, &n) == 0, "simple pairing on");
 	CHECK(mgmt(fd, 0x0007, 0, &on, 1, rp, &n) == 0, "connectable");
@@ -1970,17 +2233,15 @@ static int part_link_mode(void)
 	struct sa_l2 b = { AF_BT, 0x1001, { 0 }, 0, 0, 0 };
 	CHECK(ls >= 0 && bind(ls, (struct sockaddr *)&b, sizeof b) == 0 && listen(ls, 1) == 0, "listener: %s",
 	      strerror(errno));
-	const uint8_t dev[6] = { 0x01, 0x59, 0x5a, 0x5a, 0x5a, 0x5a };
-	CHECK(hci_cmd(0, 0xfc0e, dev, 6, rp, sizeof rp) >= 1, "the device connects");
-	int result = 0xffff;
-	for (int i = 0; i < 30 && result == 0xffff; i++) {
-		usleep(100000);
-		if (hci_cmd(0, 0xfc0f, NULL, 0, rp, sizeof rp) >= 3)
-			result = le16(rp + 1);
-	}
-	printf("link-mode: a channel on an unencrypted simple-pairing link answered with result 0x%04x\n", result);
+	printf("link-mode: a channel on an unencrypted simple-pairing link answered with result 0x%04x\n",
+	       link_mode_result(0x01, 0));
+	CHECK(mgmt(fd, 0x002d, 0, &only, 1, rp, &n) == 0, "Secure Connections only");
+	printf("link-mode: Secure Connections only, a host without them answered with result 0x%04x\n",
+	       link_mode_result(0x02, 1));
+	printf("link-mode: Secure Connections only, a host with them answered with result 0x%04x\n",
+	       link_mode_result(0x03, 3));
+	mgmt(fd, 0x002d, 0, &off, 1, rp, &n);
 	close(ls);
-	uint8_t off = 0;
 	mgmt(fd, 0x000b, 0, &off, 1, rp, &n);
 	close(fd);
 	return finish("bluetooth link-mode");
@@ -2002,8 +2263,9 @@ static int part_params(void)
 		printf("params: link the box did not start, reported %s: %s\n", i ? "peripheral" : "central",
 		       c[i].link_mode & 1 ? "central" : "peripheral");
 	}
-	/* A peripheral on an interval outside the 24-40 it wants asks for
-	 * those, keeping the link's latency and time-out. */
+	/* A peripheral on an interval outside the 40-56 it wants (the
+	 * controller's defaults) asks for those, keeping the link's latency
+	 * and time-out. */
 	CHECK(hci_cmd(0, 0xfc10, NULL, 0, rp, sizeof rp) == 9, "update request asked");
 	printf("params: the peripheral on interval 80 asked for %u-%u/%u/%u\n", le16(rp + 1), le16(rp + 3), le16(rp + 5),
 	       le16(rp + 7));
@@ -2284,6 +2546,8 @@ int main(int argc, char **argv)
 		return part_sco_defer();
 	if (argc >= 2 && !strcmp(argv[1], "smp-size"))
 		return part_smp_size();
+	if (argc >= 3 && !strcmp(argv[1], "debugfs"))
+		return part_debugfs(argv[2]);
 	if (argc >= 2 && !strcmp(argv[1], "link-mode"))
 		return part_link_mode();
 	if (argc >= 2 && !strcmp(argv[1], "params"))

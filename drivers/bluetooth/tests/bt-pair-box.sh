@@ -76,4 +76,5 @@ hciconfig hci0 lm accept,master
 $t/bluetooth services 0
 $t/bluetooth links "$a0" "$a1" /dbg/bluetooth/hci0/idle_timeout
 $t/bluetooth oob "$a0" "$a1"
+$t/bluetooth debugfs "$a1"
 echo "bt-pair done"

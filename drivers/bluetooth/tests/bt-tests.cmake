@@ -94,7 +94,9 @@ ulvek_boot_test(NAME bt.two-dongles
 # zeros after them (the scripted peer pairs the legacy way and checks the
 # key LE Start Encryption carries). A device doing simple pairing that
 # asks for a channel before its link is encrypted is refused (security
-# block). A link whose peer's name the controller will
+# block); so is one whose host, by its feature page 1, lacks Secure
+# Connections when they alone are allowed, even on an AES-CCM link with a
+# P-256 key, which a host with them passes. A link whose peer's name the controller will
 # not ask for gets the authentication it waits for. A page the controller
 # refuses while its inquiry runs waits and goes out once the inquiry ends.
 # Powered on while up only for its set-up, the controller is answered once
@@ -125,13 +127,15 @@ ulvek_boot_test(NAME bt.hostile-controller
               "params: link the box did not start, reported central: central"
               "params: link the box did not start, reported peripheral: peripheral"
               "params: L2CAP update request applied with LE Connection Update"
-              "params: the peripheral on interval 80 asked for 24-40/0/72"
+              "params: the peripheral on interval 80 asked for 40-56/0/72"
               "params: request 24-40/0/400 answered with those values: yes"
               "params: request 50-40/0/400 refused, reason 0x1e" "params: request 24-40/0/400 refused, reason 0x02"
               "params: request 6-3200/0/401 answered with those values: yes"
               "params: page with packet types 0xcc18" "params: page with packet types 0x0018"
               "smp-size: paired with status 0x00, the controller got the 7 bytes agreed, zeros after them"
               "link-mode: a channel on an unencrypted simple-pairing link answered with result 0x0003"
+              "link-mode: Secure Connections only, a host without them answered with result 0x0003"
+              "link-mode: Secure Connections only, a host with them answered with result 0x0000"
               "parked: paged 2 times, connected"
               "setup-power: answered after the controller took its modes"
               "sco-defer: waiting before the user's read, then refused by the power-off with reason 0x15"
@@ -193,7 +197,13 @@ ulvek_boot_test(NAME bt.unplug
 # on the white list, accepting as master, signal and clock information,
 # local OOB data, the connection ioctl, Sniff Mode asked after the idle
 # timeout; the emulator refuses it and the link carries on); out-of-band
-# data for hci0 handed to hci1 are offered when hci1 pairs.
+# data for hci0 handed to hci1 are offered when hci1 pairs. hci0's debug
+# files: each tunable takes its range and refuses what lies outside it
+# (the lower and upper end of a range against each other), the list and
+# flag files show stored keys, services, devices and out-of-band data,
+# the static-address switch only changes while down and Device Under Test
+# mode only while up (the emulator takes its command), and a link has a
+# directory named by its handle while it exists.
 set(bt_peer 00:AA:01:01:00:42)
 set(bt_self 00:AA:01:00:00:42)
 ulvek_boot_test(NAME bt.pair
@@ -214,7 +224,16 @@ ulvek_boot_test(NAME bt.pair
               "poweroff: hci1 heard reason 0x15 before hci0 was down" "poweroff: discovery stopped"
               "poweroff: hci0 sent Inquiry Cancel, then Disconnect reason 0x15"
               "poweroff: down within 5 s"
-  EXPECT "^bluetooth keys: [0-9]+ checks, 0 failed$" "^bluetooth services: [0-9]+ checks, 0 failed$"
+              "debugfs: 15 tunables, 60 values tried" "debugfs: 15 list and flag files read"
+              "debugfs: force_static_address while up: Resource busy"
+              "debugfs: dut_mode N while up: Operation already in progress"
+              "debugfs: dut_mode Y while up: No error information, reads Y"
+              "debugfs: dut_mode N while up: No error information, reads N"
+              "debugfs: dut_mode Y while down: Network is down"
+              "debugfs: force_static_address N while down: Operation already in progress"
+              "debugfs: force_static_address maybe while down: Invalid argument"
+              "debugfs: a link's directory while it is up: yes" "debugfs: a link's directory once it is gone: gone"
+  EXPECT "^bluetooth debugfs: [0-9]+ checks, 0 failed$" "^bluetooth keys: [0-9]+ checks, 0 failed$" "^bluetooth services: [0-9]+ checks, 0 failed$"
          "^bluetooth links: [0-9]+ checks, 0 failed$" "^bluetooth oob: [0-9]+ checks, 0 failed$"
          "^oob: hci1 offers out-of-band data: 1$" "^bluetooth poweroff: [0-9]+ checks, 0 failed$"
          "^mon: <Create Connection,>Connect Complete,(.*,)?<Remote Name Request,>Remote Name Req Complete,<Authentication Requested,>Link Key Request,<Link Key Request Negative Reply,>IO Capability Request,<IO Capability Request Reply,>IO Capability Response,>User Confirmation Request,<User Confirmation Request Reply,>Simple Pairing Complete,>Link Key Notification,>Auth Complete,<Set Connection Encryption,>Encryption Change,(>Number of Completed Packets,)*$"

@@ -47,9 +47,12 @@ handed out) and agrees on 7-byte keys; the key the host then gives LE
 Start Encryption is checked against the short-term key cut to 7 bytes:
   0xfc0d  returns 1 when it was that key, zero past its size, else 0,
           then the 16 bytes given
-  0xfc0e  ADDRESS (6): answer, then a device doing simple pairing
-          connects (a Connection Request the host accepts); once the link
-          is up the device asks, unencrypted, for a channel on PSM 0x1001
+  0xfc0e  ADDRESS (6)[, MODE (1)]: answer, then a device doing simple
+          pairing connects (a Connection Request the host accepts); once
+          the link is up the device asks for a channel on PSM 0x1001,
+          unencrypted unless MODE bit 0 is set: then the link first has an
+          authenticated P-256 key and AES-CCM encryption; MODE bit 1: the
+          device's feature page 1 says its host does Secure Connections
   0xfc0f  returns the result of the host's answer to that request
           (0xffff: none yet)
 Pages to any address succeed, so the box may hold several links; each
@@ -202,6 +205,7 @@ class Links:
         self.handles = {}  # peer address -> handle
         self.pairings = {}  # LE handle -> Pairing
         self.ssp_peer, self.ssp_handle, self.chan_result = None, None, 0xFFFF  # 0xfc0e's device
+        self.ssp_mode, self.chan_req = 0, None
         self.update_req = bytes(8)  # the host's last connection parameter update request
         self.last_key = None  # the last LE Start Encryption's key, and the one wanted
         self.reset()
@@ -286,6 +290,7 @@ class Links:
             conn.sendall(cs(opcode, 0x0C))
         elif opcode == 0xFC0E:
             self.ssp_peer = params[:6]
+            self.ssp_mode = params[6] if len(params) > 6 else 0
             self.chan_result = 0xFFFF
             conn.sendall(cc(opcode) + event(0x04, params[:6] + bytes([0x04, 0x02, 0x20, 0x01])))
         elif opcode == 0x0409 and params[:6] == self.ssp_peer:  # accepted: the link is up
@@ -297,12 +302,23 @@ class Links:
             features = bytes([0xBF, 0xFE, 0xCF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87])
             conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + features))
         elif opcode == 0x041C and self.ssp_link(params):
-            conn.sendall(cs(opcode) + event(0x23, bytes([0]) + params[:2] + bytes([1, 1, 0x01]) + bytes(7)))
-            # Set up: the channel request, on a link never encrypted.
+            page1 = 0x09 if self.ssp_mode & 2 else 0x01
+            conn.sendall(cs(opcode) + event(0x23, bytes([0]) + params[:2] + bytes([1, 1, page1]) + bytes(7)))
             req = struct.pack("<BBHHH", 0x02, 0x09, 4, 0x1001, 0x0040)
             frame = struct.pack("<HH", len(req), 1) + req
-            conn.sendall(bytes([2]) + struct.pack("<HH", self.ssp_handle | 0x2000, len(frame)) + frame)
+            self.chan_req = bytes([2]) + struct.pack("<HH", self.ssp_handle | 0x2000, len(frame)) + frame
+            if self.ssp_mode & 1:
+                # ACL data may overtake events on their way to the host:
+                # the request waits for the box's first poll of its result.
+                conn.sendall(event(0x18, self.ssp_peer + bytes(range(16)) + bytes([0x08])) +
+                             event(0x08, bytes([0]) + params[:2] + bytes([0x02])))
+            else:
+                conn.sendall(self.chan_req)
+                self.chan_req = None
         elif opcode == 0xFC0F:
+            if self.chan_req:
+                conn.sendall(self.chan_req)
+                self.chan_req = None
             conn.sendall(cc(opcode, b"\x00" + struct.pack("<H", self.chan_result)))
         elif opcode == 0x041B:  # Read Remote Supported Features: none
             conn.sendall(cs(opcode) + event(0x0B, bytes([0]) + params[:2] + bytes(8)))

@@ -67,6 +67,9 @@ enum : int {
     HCI_LE_SCAN_INTERRUPTED,
 };
 
+// Debug switches (`debug_flags`).
+enum : int { DF_DUT_MODE = 0, DF_FORCE_BREDR_SMP, DF_FORCE_STATIC_ADDR };
+
 // Driver quirks.
 enum : int {
     HCI_QUIRK_RESET_ON_CLOSE = 0,
@@ -149,6 +152,7 @@ enum : int {
     LF_ENCRYPT_PENDING = 2,
     LF_MGMT_CONNECTED = 6,
     LF_SSP_ENABLED = 7,
+    LF_SC_ENABLED = 8,  // the peer's host does Secure Connections
     LF_AES_CCM = 9,
     LF_REMOTE_OOB = 11,
     LF_FLUSH_KEY = 12,
@@ -232,7 +236,7 @@ struct hci_conn {
     void* amp_mgr;   // the A2MP manager of the link (or of an AMP link's BR/EDR link)
     u8 remote_id;    // AMP link: the peer's AMP controller
 
-    u8 peer_features[8];
+    u8 peer_features[3][8];  // the peer's LMP feature pages 0-2
     u8 attempts;
 
     // LE links: the connection's interval, latency and supervision
@@ -257,6 +261,7 @@ struct hci_conn {
     u16 clock_accuracy;
     device dev;  // the link in the device model, "hciN:HANDLE"
     bool dev_added;
+    struct dentry* debugfs;  // the link's debug directory, by handle
 };
 
 // A channel on a link, through which its data is queued: the L2CAP
@@ -473,6 +478,11 @@ struct hci_dev {
     u8 scan_rsp_data_len;
     u16 adv_min_interval, adv_max_interval;
     u8 adv_channel_map;
+    // What an LE link asks for unless the peer's stored parameters say
+    // otherwise, and what a new peer's parameters start from.
+    u16 conn_min_interval, conn_max_interval, conn_latency, supervision_timeout;
+    u8 ssp_debug_mode;  // the simple-pairing debug mode last written
+    unsigned long debug_flags;  // DF_*
     delayed_work le_scan_disable;
 
     // Services, device lists and link information (management interface).
@@ -540,8 +550,22 @@ static inline bool hdev_is_powered(const hci_dev* h) {
 extern list_link hci_dev_list;
 extern rwlock hci_dev_list_lock;
 
+// A protocol that wants to hear of its links' security, key and role
+// changes (a loadable one; none built in registers).
+struct hci_cb {
+    list_link list;
+    const char* name;
+    void (*security_cfm)(hci_conn* conn, u8 status, u8 encrypt);
+    void (*key_change_cfm)(hci_conn* conn, u8 status);
+    void (*role_switch_cfm)(hci_conn* conn, u8 status, u8 role);
+};
+extern list_link hci_cb_list;
+extern rwlock hci_cb_list_lock;
+
 extern "C" {
 hci_dev* hci_alloc_dev();
+int hci_register_cb(hci_cb* cb);
+int hci_unregister_cb(hci_cb* cb);
 void hci_free_dev(hci_dev* hdev);
 int hci_register_dev(hci_dev* hdev);
 void hci_unregister_dev(hci_dev* hdev);
@@ -644,6 +668,8 @@ void hci_connect_cfm(hci_conn* conn, u8 status);
 void hci_disconn_cfm(hci_conn* conn, u8 reason);
 void hci_auth_cfm(hci_conn* conn, u8 status);
 void hci_encrypt_cfm(hci_conn* conn, u8 status, u8 encrypt);
+void hci_key_change_cfm(hci_conn* conn, u8 status);
+void hci_role_switch_cfm(hci_conn* conn, u8 status, u8 role);
 hci_conn* hci_conn_hash_lookup_state(hci_dev* hdev, u8 type, u16 state);
 // Voice links (net/bluetooth/hci_sco.cpp).
 hci_conn* hci_connect_sco(hci_dev* hdev, u8 type, const bdaddr_t* dst, u16 voice_setting);
@@ -724,6 +750,7 @@ void hci_conn_enter_active_mode(hci_conn* conn, u8 force_active);
 // The link in the device model: prepared with the link, added when it is up.
 void hci_conn_init_sysfs(hci_conn* conn);
 void hci_conn_add_sysfs(hci_conn* conn);
+void hci_debugfs_create_conn(hci_conn* conn);
 void hci_conn_del_sysfs(hci_conn* conn);
 
 // Discovery and the inquiry cache.
@@ -768,10 +795,6 @@ void mgmt_new_conn_param(hci_dev* hdev, const bdaddr_t* bdaddr, u8 bdaddr_type, 
 // Asks the controller for new LE link parameters and keeps them for the
 // peer; 1 when the peer's stored parameters took them.
 u8 hci_le_conn_update(hci_conn* conn, u16 min, u16 max, u16 latency, u16 to_multiplier);
-// LE link parameters asked for unless a peer's stored ones say otherwise:
-// a 30-50 ms interval, no latency, a 420 ms supervision time-out.
-constexpr u16 HCI_LE_CONN_MIN_INTERVAL = 0x0018, HCI_LE_CONN_MAX_INTERVAL = 0x0028, HCI_LE_CONN_LATENCY = 0,
-              HCI_LE_SUPERVISION_TIMEOUT = 0x002a;
 // Whether LE connection parameters are ones a link may take.
 bool hci_le_conn_params_valid(u16 min, u16 max, u16 latency, u16 to_multiplier);
 // `connected`: the link had been announced as connected.
