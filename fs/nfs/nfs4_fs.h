@@ -421,6 +421,10 @@ struct nfs4_op {
             nfs4_create_session_res* res;
         } create_session;
         const u8* sessionid;                // DESTROY_SESSION
+        struct {                            // BIND_CONN_TO_SESSION
+            const u8* sessionid;
+            u32 dir;                        // CDFC4_*: asked; CDFS4_*: granted
+        } bind_conn;
         struct {                            // LAYOUTGET, LAYOUTRETURN, LAYOUTCOMMIT
             u32 iomode;
             u64 offset, length;
@@ -488,7 +492,7 @@ enum nfs4_proc_index : u32 {
     P4_PATHCONF, P4_STATFS, P4_READLINK, P4_READDIR, P4_SERVER_CAPS, P4_DELEGRETURN, P4_EXCHANGE_ID,
     P4_CREATE_SESSION, P4_DESTROY_SESSION, P4_SEQUENCE, P4_RECLAIM_COMPLETE, P4_SEEK, P4_ALLOCATE,
     P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_TEST_STATEID, P4_LAYOUTGET,
-    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_SECINFO, P4_SECINFO_NO_NAME, P4_FSID_PRESENT, P4_DESTROY_CLIENTID, P4_COUNT,
+    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_SECINFO, P4_SECINFO_NO_NAME, P4_FSID_PRESENT, P4_DESTROY_CLIENTID, P4_BIND_CONN_TO_SESSION, P4_COUNT,
 };
 
 // ---- state ----
@@ -544,6 +548,11 @@ struct nfs4_client {
     u32 next_owner_id;
     nfs_idmap* idmap;            // the legacy mapping daemon's pipe
     work_item lease_moved_work;  // 4.1: a SEQUENCE said a file system of ours moved
+    work_item bind_conn_work;    // 4.1: binds a new connection to the session's back channel
+    u32 bc_generation;           // 4.1: the connection the back channel was last bound to
+    bool bc_rebind;              // 4.1: the server said it cannot reach us (under lock)
+    bool bc_down_seen;           // 4.1: ... at bc_down_at, the last time we acted on it
+    unsigned long bc_down_at;
     unsigned long sp4_modes;     // NFS_SP4_MACH_CRED_*: what the server wants under the machine credential
     rpc_clnt* replaced_rpc;      // the Kerberos client an AUTH_UNIX clone took over from
     bool clid_unconfirmed;       // 4.1: EXCHANGE_ID taken, no session yet: the next set-up starts there
@@ -625,7 +634,14 @@ struct nfs4_server_info {
     u32 migration_generation;  // the last lease-moved walk that probed it
     nfs_client* moved_from;    // the client it had before it last migrated, kept until it goes
 };
-constexpr u32 SEQ4_STATUS_LEASE_MOVED = 0x80;
+// SEQUENCE's status flags.
+constexpr u32 SEQ4_STATUS_CB_PATH_DOWN = 0x1, SEQ4_STATUS_EXPIRED_ALL_STATE_REVOKED = 0x8,
+              SEQ4_STATUS_EXPIRED_SOME_STATE_REVOKED = 0x10, SEQ4_STATUS_ADMIN_STATE_REVOKED = 0x20,
+              SEQ4_STATUS_RECALLABLE_STATE_REVOKED = 0x40, SEQ4_STATUS_LEASE_MOVED = 0x80,
+              SEQ4_STATUS_RESTART_RECLAIM_NEEDED = 0x100, SEQ4_STATUS_CB_PATH_DOWN_SESSION = 0x200,
+              SEQ4_STATUS_BACKCHANNEL_FAULT = 0x400;
+// BIND_CONN_TO_SESSION: the channels asked for and those granted.
+constexpr u32 CDFC4_BACK_OR_BOTH = 7, CDFS4_BACK = 2, CDFS4_BOTH = 3;
 // A migration of the file system failed: its calls fail from then on.
 constexpr unsigned MIGRATION_FAILED = 0;
 
@@ -751,6 +767,9 @@ int nfs4_sp4_mach_cred_modes(const nfs4_exchange_id_res* r, unsigned long* modes
 [[nodiscard]] int nfs4_check_exchange_id(const nfs4_exchange_id_res* r, u32 asked_how, unsigned long* modes);
 [[nodiscard]] int nfs4_destroy_clientid(nfs4_client* c4);
 int nfs41_proc_sequence(nfs4_client* c4);
+int nfs41_bind_conn_to_session(nfs4_client* c4);
+void nfs41_bind_conn_work(work_item* w);
+void nfs41_check_connection(nfs4_client* c4, u32 status_flags);
 void nfs41_destroy_session(nfs4_client* c4);
 
 // nfs4state.cpp

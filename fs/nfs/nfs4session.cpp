@@ -7,16 +7,28 @@
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/wait.h>
+#include <ulvek/sunrpc/clnt.h>
+#include <ulvek/sunrpc/xprt.h>
 
 #include "nfs4_fs.h"
 
 namespace nfs {
 
 namespace {
+
+// Counts the transport's connections: the back channel rides on the one
+// it was bound to, and a server cannot call us down any other.
+u32 connection_generation(nfs4_client* c4) {
+    rcu_read_lock();
+    const u32 g = read_once(rcu_dereference(c4->clp->rpc->transport)->connect_generation);
+    rcu_read_unlock();
+    return g;
+}
 
 bool take_slot(nfs4_slot_table* t, u32* slot) {
     spin_lock(&t->lock);
@@ -33,6 +45,7 @@ bool take_slot(nfs4_slot_table* t, u32* slot) {
 }
 
 int create_session(nfs4_client* c4, nfs4_session* sess) {
+    const u32 gen = connection_generation(c4);
     nfs4_create_session_res r = {};
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
@@ -57,6 +70,7 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
     sess->dead = false;
     c4->exchange_flags |= EXCHGID4_FLAG_CONFIRMED_R;
     c4->cb_seqid = 0;  // a new back channel starts its slot afresh
+    write_once(c4->bc_generation, gen);
     return 0;
 }
 
@@ -271,6 +285,70 @@ int nfs41_proc_sequence(nfs4_client* c4) {
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
     return nfs4_call(c4, nullptr, &c, P4_SEQUENCE, nfs4_clid_cred(c4));
+}
+
+// Binds the connection we are on to the session's back channel (and its
+// fore channel, which the server may take anyway). A server that will not
+// is told so once, and is not asked again on that connection.
+int nfs41_bind_conn_to_session(nfs4_client* c4) {
+    nfs4_session* sess = c4->session;
+    if (!sess || !c4->back_channel) return 0;
+    const u32 gen = connection_generation(c4);
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    c.sessionless = true;
+    nfs4_op* op = nfs4_add_op(&c, OP_BIND_CONN_TO_SESSION);
+    op->bind_conn.sessionid = sess->sessionid;
+    op->bind_conn.dir = CDFC4_BACK_OR_BOTH;
+    const int st = nfs4_call(c4, nullptr, &c, P4_BIND_CONN_TO_SESSION, nfs4_clid_cred(c4));
+    if (st == -NFS4ERR_BADSESSION || st == -NFS4ERR_DEADSESSION) {
+        // Recovery makes a session, and its back channel with it.
+        spin_lock(&sess->fc.lock);
+        sess->dead = true;
+        spin_unlock(&sess->fc.lock);
+        return st;
+    }
+    // Lost on the way or put off: the next call on the connection asks again.
+    if (st == -NFS4ERR_DELAY || st == -ETIMEDOUT || st == -ECONNRESET || st == -ECONNREFUSED || st == -ENOTCONN ||
+        st == -EPIPE || st == -EAGAIN)
+        return st;
+    if (st || (op->bind_conn.dir != CDFS4_BACK && op->bind_conn.dir != CDFS4_BOTH))
+        pr_warn("NFS: server %s takes no back channel on a new connection (%d): no callbacks\n",
+                     c4->clp->hostname, st);
+    write_once(c4->bc_generation, gen);
+    return st;
+}
+
+// Binds when a connection is new to the back channel, or the server
+// asked; calls that raced with a bind find it done.
+void nfs41_bind_conn_work(work_item* w) {
+    nfs4_client* c4 = container_of(w, nfs4_client, bind_conn_work);
+    spin_lock(&c4->lock);
+    const bool asked = c4->bc_rebind;
+    c4->bc_rebind = false;
+    spin_unlock(&c4->lock);
+    if (asked || connection_generation(c4) != read_once(c4->bc_generation))
+        ignore_result(nfs41_bind_conn_to_session(c4));
+}
+
+// After a SEQUENCE the server answered: a connection the back channel
+// was never bound to, or the server saying it cannot reach us, has the
+// connection bound from a work item (the caller may hold anything). The
+// server's word alone is taken at most once a second.
+void nfs41_check_connection(nfs4_client* c4, u32 flags) {
+    if (!c4->back_channel || !c4->session) return;
+    constexpr u32 path_down = SEQ4_STATUS_CB_PATH_DOWN | SEQ4_STATUS_CB_PATH_DOWN_SESSION | SEQ4_STATUS_BACKCHANNEL_FAULT;
+    bool bind = connection_generation(c4) != read_once(c4->bc_generation);
+    if (flags & path_down) {
+        spin_lock(&c4->lock);
+        if (!c4->bc_down_seen || time_after(jiffies, c4->bc_down_at + HZ)) {
+            c4->bc_down_seen = true;
+            c4->bc_down_at = jiffies;
+            c4->bc_rebind = bind = true;
+        }
+        spin_unlock(&c4->lock);
+    }
+    if (bind) schedule_work(&c4->bind_conn_work);
 }
 
 void nfs41_destroy_session(nfs4_client* c4) {

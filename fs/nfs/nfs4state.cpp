@@ -73,6 +73,7 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     INIT_LIST_HEAD(&c4->returns);
     INIT_WORK(&c4->return_work, nfs_delegreturn_work);
     INIT_WORK(&c4->lease_moved_work, nfs4_lease_moved_work);
+    INIT_WORK(&c4->bind_conn_work, nfs41_bind_conn_work);
     spin_lock_init(&c4->lock);
     c4->next_owner_id = 1;
     get_random_bytes(c4->verifier, sizeof(c4->verifier));
@@ -92,6 +93,7 @@ void nfs4_free_client_state(nfs_client* clp) {
     cancel_work_sync(&c4->deleg_work);
     nfs4_flush_delegreturns(c4);
     cancel_work_sync(&c4->lease_moved_work);
+    cancel_work_sync(&c4->bind_conn_work);
     if (!IS_ERR(clp->rpc)) nfs_idmap_delete(c4);
     nfs_forget_delegations(c4);
     pnfs_free_client(c4);

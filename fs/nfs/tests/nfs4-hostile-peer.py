@@ -505,6 +505,9 @@ conn = threading.local()  # the connection a request came on
 sessions = {}
 mds_sessions = []  # those of the metadata server's clients, newest last
 bc_replies = {}
+# The sessions whose back channel was lost and is shown in SEQUENCE,
+# the BIND_CONN_TO_SESSION calls each had, and flags SEQUENCE carries.
+path_down, binds, seq_flags = set(), {}, {}
 bc_cond = threading.Condition(lock)
 
 SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12, 13, 19, 24, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
@@ -709,7 +712,24 @@ def compound(a):
         elif op == 53:  # SEQUENCE
             sid, sq, slot = a.fixed(16), a.u32(), a.u32()
             a.u32(), a.u32()
-            res = sid + u32(sq) + u32(slot) + u32(0) + u32(0) + u32(0x80 if lease_moved[0] else 0)
+            flags = 0x80 if lease_moved[0] else 0
+            with lock:
+                # A session that asked for a back channel we cannot reach.
+                if sid in path_down and sessions.get(sid) is None:
+                    flags |= 0x200
+                flags |= seq_flags.get(sid, 0)
+            res = sid + u32(sq) + u32(slot) + u32(0) + u32(0) + u32(flags)
+        elif op == 41:  # BIND_CONN_TO_SESSION
+            sid, want = a.fixed(16), a.u32()
+            a.u32()
+            with lock:
+                if sid not in sessions:
+                    st = 10052
+                else:
+                    binds[sid] = binds.get(sid, 0) + 1
+                    if want & 2:
+                        sessions[sid] = conn.c
+                    res = sid + u32(3 if want & 2 else 1) + u32(0)
         elif op == 58:  # RECLAIM_COMPLETE
             a.u32()
         elif op == 44:  # DESTROY_SESSION
@@ -1146,6 +1166,56 @@ def run_callbacks41(out):
         out.append("cb41 recall: then %s" % " ".join(events["order"]))
 
 
+def drop_back_channel(sid, close):
+    """The session's back channel is lost: with CLOSE its connection ends
+    too (a second later, when the box has pulled its cable), else SEQUENCE
+    just says the path is down."""
+    with lock:
+        c = sessions.get(sid)
+        sessions[sid] = None
+        if not close:
+            path_down.add(sid)
+    if close and c is not None:
+        def later():
+            time.sleep(1)
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            c.close()
+        threading.Thread(target=later, daemon=True).start()
+
+
+def run_recall41(out, what):
+    """A recall of the read delegation down the back channel, once the
+    box has bound one (within 10 s)."""
+    with lock:
+        sid = mds_sessions[-1] if mds_sessions else None
+    deadline = time.time() + 10
+    while sid and time.time() < deadline:
+        with lock:
+            if sessions.get(sid) is not None:
+                break
+        time.sleep(0.1)
+    with lock:
+        bound = sid and sessions.get(sid) is not None
+        n = binds.get(sid, 0)
+        events["order"] = []
+    if not bound:
+        out.append("%s: no back channel (bound %d times)" % (what, n))
+        return
+    cb_seq[0] += 1
+    got = bc_results(bc_call(sid, [cb_sequence(sid, cb_seq[0]), cb_recall(DELEG_OTHER[DELEG_R], DELEG_R)]))
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        with lock:
+            if "DELEGRETURN" in events["order"]:
+                break
+        time.sleep(0.1)
+    with lock:
+        out.append("%s: bound %d, recall %s, then %s" % (what, n, got, " ".join(events["order"])))
+
+
 def run_callbacks(out):
     def say(what, got):
         out.append("cb %s: %s" % (what, got))
@@ -1212,6 +1282,13 @@ def control():
                 run_callbacks(out)
             elif what == "callbacks41":
                 run_callbacks41(out)
+            elif what in ("cable", "pathdown"):
+                with lock:
+                    sid = mds_sessions[-1] if mds_sessions else None
+                drop_back_channel(sid, what == "cable")
+                out.append("%s: back channel dropped" % what)
+            elif what.startswith("recall41 "):
+                run_recall41(out, what[9:])
             elif what == "revoked":
                 with lock:
                     o = DELEG_OTHER[REVOKED]

@@ -1,0 +1,39 @@
+#!/bin/sh
+# The box's side of the 4.1 session test against the scripted server
+# (fs/nfs/tests/nfs4-hostile-peer.py): a read delegation is held while
+# the back channel is lost, once with the cable pulled and the server
+# ending the connection meanwhile, once with the server only saying in
+# SEQUENCE that it cannot reach us. Either way the client binds its
+# connection to the session again and the server's recall arrives.
+mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
+checks=nfs4s
+. /usr/lib/ulvek-tests/box-checks.sh
+ip=/usr/sbin/ip
+$ip link set lo up
+$ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
+wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
+cable() { devmem $((0x10430000 + 0x2f0c)) 32 $1; }
+ask() { echo "$1" | nc 192.0.2.1 7003 | sed 's/^/nfs4s: /'; }
+mkdir -p /mnt/s
+mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of 4.1"
+for how in cable pathdown; do
+	# The first open gets the delegation, the second is made under it
+	# (and is claimed from the server at the recall).
+	expect "$how: read under the delegation" "read under a delegation" "$(cat /mnt/s/deleg-r)"
+	exec 9</mnt/s/deleg-r
+	ask $how
+	if [ $how = cable ]; then
+		cable 0
+		sleep 3
+		cable 1
+	fi
+	# Any call: the server answers it on whatever connection we have.
+	expect "$how: good file" "hello" "$(cat /mnt/s/good)"
+	ask "recall41 after $how"
+	expect "$how: read after the recall" "read under a delegation" "$(cat <&9)"
+	exec 9<&-
+done
+umount /mnt/s || echo "nfs4s: FAILED umount"
+dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4s: message /'
+echo "nfs4s: $fails failed"
+poweroff -f
