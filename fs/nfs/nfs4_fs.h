@@ -553,6 +553,10 @@ struct nfs4_client {
     bool bc_rebind;              // 4.1: the server said it cannot reach us (under lock)
     bool bc_down_seen;           // 4.1: ... at bc_down_at, the last time we acted on it
     unsigned long bc_down_at;
+    delayed_work state_flags_work;  // 4.1: acts on the state SEQUENCE said was revoked or wants reclaim
+    u32 state_flags;                // 4.1: ... those flags, under lock
+    bool state_flags_seen;          // 4.1: last acted on at state_flags_at, at most once a second
+    unsigned long state_flags_at;
     unsigned long sp4_modes;     // NFS_SP4_MACH_CRED_*: what the server wants under the machine credential
     rpc_clnt* replaced_rpc;      // the Kerberos client an AUTH_UNIX clone took over from
     bool clid_unconfirmed;       // 4.1: EXCHANGE_ID taken, no session yet: the next set-up starts there
@@ -770,6 +774,8 @@ int nfs41_proc_sequence(nfs4_client* c4);
 int nfs41_bind_conn_to_session(nfs4_client* c4);
 void nfs41_bind_conn_work(work_item* w);
 void nfs41_check_connection(nfs4_client* c4, u32 status_flags);
+void nfs41_check_state_flags(nfs4_client* c4, u32 status_flags);
+void nfs41_state_flags_work(work_item* w);
 void nfs41_destroy_session(nfs4_client* c4);
 
 // nfs4state.cpp

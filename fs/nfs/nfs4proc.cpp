@@ -70,7 +70,10 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
     // A file system of ours moved: which one is found out from a work
     // item, not under whatever locks this caller holds.
     if (sequenced && (c->seq.status_flags & SEQ4_STATUS_LEASE_MOVED)) schedule_work(&c4->lease_moved_work);
-    if (sequenced) nfs41_check_connection(c4, c->seq.status_flags);
+    if (sequenced) {
+        nfs41_check_connection(c4, c->seq.status_flags);
+        nfs41_check_state_flags(c4, c->seq.status_flags);
+    }
     // A reply the server made for our client id renews the lease: on 4.1
     // any SEQUENCE that passed, on 4.0 the calls that carry state.
     if (st >= 0 && (sequenced || proc == P4_OPEN || proc == P4_CLOSE || proc == P4_READ || proc == P4_WRITE ||

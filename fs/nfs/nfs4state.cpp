@@ -74,6 +74,7 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     INIT_WORK(&c4->return_work, nfs_delegreturn_work);
     INIT_WORK(&c4->lease_moved_work, nfs4_lease_moved_work);
     INIT_WORK(&c4->bind_conn_work, nfs41_bind_conn_work);
+    INIT_DELAYED_WORK(&c4->state_flags_work, nfs41_state_flags_work);
     spin_lock_init(&c4->lock);
     c4->next_owner_id = 1;
     get_random_bytes(c4->verifier, sizeof(c4->verifier));
@@ -94,6 +95,7 @@ void nfs4_free_client_state(nfs_client* clp) {
     nfs4_flush_delegreturns(c4);
     cancel_work_sync(&c4->lease_moved_work);
     cancel_work_sync(&c4->bind_conn_work);
+    cancel_delayed_work_sync(&c4->state_flags_work);
     if (!IS_ERR(clp->rpc)) nfs_idmap_delete(c4);
     nfs_forget_delegations(c4);
     pnfs_free_client(c4);
@@ -501,6 +503,45 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const n
     c4->recovery_generation++;
     mutex_unlock(&c4->recovery_mutex);
     return err < 0 ? nfs4_stat_to_errno(err) : 0;
+}
+
+// What a SEQUENCE said of our state, beyond the lease: state revoked
+// (some or all of it, by the administrator, or delegations and layouts
+// alone) has every stateid tested, the dead ones freed and their opens
+// made again; a server that restarted and wants our state back has it
+// reclaimed as after a reboot. The flags stay up until we did, so they
+// are acted on at most once a second, from a work item.
+constexpr u32 SEQ4_STATE_REVOKED = SEQ4_STATUS_EXPIRED_ALL_STATE_REVOKED | SEQ4_STATUS_EXPIRED_SOME_STATE_REVOKED |
+                                   SEQ4_STATUS_ADMIN_STATE_REVOKED | SEQ4_STATUS_RECALLABLE_STATE_REVOKED;
+
+void nfs41_check_state_flags(nfs4_client* c4, u32 flags) {
+    flags &= SEQ4_STATE_REVOKED | SEQ4_STATUS_RESTART_RECLAIM_NEEDED;
+    if (!flags) return;
+    spin_lock(&c4->lock);
+    c4->state_flags |= flags;
+    const unsigned long next = c4->state_flags_at + HZ;
+    const unsigned long delay = c4->state_flags_seen && time_before(jiffies, next) ? next - jiffies : 0;
+    spin_unlock(&c4->lock);
+    schedule_delayed_work(&c4->state_flags_work, delay);
+}
+
+void nfs41_state_flags_work(work_item* w) {
+    nfs4_client* c4 = container_of(to_delayed_work(w), nfs4_client, state_flags_work);
+    spin_lock(&c4->lock);
+    const u32 flags = c4->state_flags;
+    c4->state_flags = 0;
+    spin_unlock(&c4->lock);
+    const u32 gen = read_once(c4->recovery_generation);
+    if (flags & SEQ4_STATUS_RESTART_RECLAIM_NEEDED)
+        ignore_result(nfs4_recover_lease(c4, gen, NFS4ERR_STALE_CLIENTID));
+    else if (flags & SEQ4_STATE_REVOKED)
+        ignore_result(nfs4_recover_lease(c4, gen, NFS4ERR_ADMIN_REVOKED));
+    // What our own calls heard before the state was freed is not news.
+    spin_lock(&c4->lock);
+    c4->state_flags = 0;
+    c4->state_flags_seen = true;
+    c4->state_flags_at = jiffies;
+    spin_unlock(&c4->lock);
 }
 
 // A server record moved to another client (its file system migrated):

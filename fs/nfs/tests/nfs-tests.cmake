@@ -194,7 +194,9 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # the back channel lost while a read delegation is held, by a pulled
 # cable during which the server ends the connection, and by the server's
 # word in SEQUENCE alone; the client binds its connection to the session
-# again and the recall arrives.
+# again and the recall arrives. Then SEQUENCE says a delegation was
+# revoked (its stateid tested, freed, the file held under it opened
+# again), and that the server restarted and wants its state reclaimed.
 ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -204,7 +206,11 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok cable: read after the recall$"
          "^nfs4s: ok pathdown: read under the delegation$" "^nfs4s: pathdown: back channel dropped$"
          "^nfs4s: after pathdown: bound 2, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then OPEN-claim DELEGRETURN$"
-         "^nfs4s: ok pathdown: read after the recall$" "^nfs4s: 0 failed$"
+         "^nfs4s: ok pathdown: read after the recall$"
+         "^nfs4s: revokedlog: flags 0x0, delegation tested True freed True, opened 1, then RECLAIM_COMPLETE DELEGRETURN$"
+         "^nfs4s: ok read after the revocation$"
+         "^nfs4s: restartlog: flags 0x0, delegation tested False freed False, opened 1, then OPEN-previous RECLAIM_COMPLETE$"
+         "^nfs4s: ok read after the reclaim$" "^nfs4s: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "no back channel"
   SIM_ARGS --timeout 300 --net tap=tap0 --net-test-port --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-session.sh")

@@ -267,9 +267,11 @@ def open_args(a, cur):
         else:
             a.bitmap(), a.opaque()
     claim = a.u32()
+    if claim == 1:  # CLAIM_PREVIOUS: the delegation type held before
+        a.u32()
     deleg_sid = a.fixed(16) if claim in (2, 6) else b""
     name = a.opaque().decode("latin-1") if claim in (0, 2) else ""
-    return access, create, claim, deleg_sid, cur if claim in (4, 6) else DIRS.get(cur, {}).get(name)
+    return access, create, claim, deleg_sid, cur if claim in (1, 4, 6) else DIRS.get(cur, {}).get(name)
 
 
 def recall_op(op, cur, a):
@@ -508,6 +510,8 @@ bc_replies = {}
 # The sessions whose back channel was lost and is shown in SEQUENCE,
 # the BIND_CONN_TO_SESSION calls each had, and flags SEQUENCE carries.
 path_down, binds, seq_flags = set(), {}, {}
+revoked_deleg = set()  # the "other" fields of delegations revoked on command
+flag_at = [0]  # the OPENs seen when a state flag was raised
 bc_cond = threading.Condition(lock)
 
 SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12, 13, 19, 24, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
@@ -732,6 +736,10 @@ def compound(a):
                     res = sid + u32(3 if want & 2 else 1) + u32(0)
         elif op == 58:  # RECLAIM_COMPLETE
             a.u32()
+            with lock:
+                events["order"].append("RECLAIM_COMPLETE")
+                for k in seq_flags:
+                    seq_flags[k] &= ~0x100
         elif op == 44:  # DESTROY_SESSION
             a.fixed(16)
         elif op == 18:  # OPEN
@@ -746,6 +754,9 @@ def compound(a):
                         with lock:
                             events["claimed"].append(deleg_sid[4:])
                             events["order"].append("OPEN-claim")
+                    elif claim == 1:
+                        with lock:
+                            events["order"].append("OPEN-previous")
                     elif cur in (DELEG_R, REVOKED, ODELEG) and access == 1:
                         deleg = u32(1) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(0) * 3 + opaque(b"EVERYONE@")
                     elif cur == DELEG_W and access & 2:
@@ -899,12 +910,17 @@ def compound(a):
             sids = [a.fixed(16) for _ in range(a.u32())]
             with lock:
                 events["tested"] += [x[4:] for x in sids]
-            res = u32(len(sids)) + b"".join(u32(10087 if x[4:] == DELEG_OTHER[REVOKED] else
+            res = u32(len(sids)) + b"".join(u32(10087 if x[4:] == DELEG_OTHER[REVOKED] or x[4:] in revoked_deleg else
                                                 10011 if x[4:] in forgotten else 0) for x in sids)
         elif op == 45:  # FREE_STATEID
             sid = a.fixed(16)
             with lock:
                 events["freed"].append(sid[4:])
+                # The last revoked delegation freed: SEQUENCE stops saying so.
+                revoked_deleg.discard(sid[4:])
+                if not revoked_deleg:
+                    for k in seq_flags:
+                        seq_flags[k] &= ~0x40
         elif op == 25 and a.data[a.pos + 4:a.pos + 16] == DELEG_OTHER[REVOKED]:
             a.fixed(16), a.u64(), a.u32()
             st = 10025  # the delegation was revoked
@@ -1289,6 +1305,31 @@ def control():
                 out.append("%s: back channel dropped" % what)
             elif what.startswith("recall41 "):
                 run_recall41(out, what[9:])
+            elif what in ("revokedeleg", "restartreclaim"):
+                # SEQUENCE says state went: the read delegation revoked
+                # (TEST_STATEID says so until it is freed), or the server
+                # restarted and wants it all reclaimed.
+                with lock:
+                    sid = mds_sessions[-1]
+                    events["order"] = []
+                    events["tested"], events["freed"] = [], []
+                    flag_at[0] = len(events["opens"])
+                    if what == "revokedeleg":
+                        revoked_deleg.add(DELEG_OTHER[DELEG_R])
+                    seq_flags[sid] = seq_flags.get(sid, 0) | (0x40 if what == "revokedeleg" else 0x100)
+                out.append("%s: flagged" % what)
+            elif what in ("revokedlog", "restartlog"):
+                deadline = time.time() + 10
+                while time.time() < deadline:
+                    with lock:
+                        if not seq_flags.get(mds_sessions[-1], 0):
+                            break
+                    time.sleep(0.1)
+                with lock:
+                    o = DELEG_OTHER[DELEG_R]
+                    out.append("%s: flags %#x, delegation tested %s freed %s, opened %d, then %s" % (
+                        what, seq_flags.get(mds_sessions[-1], 0), o in events["tested"], o in events["freed"],
+                        events["opens"][flag_at[0]:].count(DELEG_R), " ".join(x for x in events["order"] if x.startswith(("OPEN", "RECLAIM", "DELEG"))) or "nothing"))
             elif what == "revoked":
                 with lock:
                     o = DELEG_OTHER[REVOKED]

@@ -33,6 +33,21 @@ for how in cable pathdown; do
 	expect "$how: read after the recall" "read under a delegation" "$(cat <&9)"
 	exec 9<&-
 done
+# SEQUENCE says the read delegation was revoked: the client tests its
+# stateids, frees the delegation's and opens the file held under it
+# again (reads go on); then that the server restarted and wants its
+# state back: the open is reclaimed and the reclaim completed.
+expect "read before the revocation" "read under a delegation" "$(cat /mnt/s/deleg-r)"
+exec 9</mnt/s/deleg-r
+ask revokedeleg
+cat /mnt/s/good >/dev/null
+ask revokedlog
+expect "read after the revocation" "read under a delegation" "$(cat <&9)"
+ask restartreclaim
+cat /mnt/s/good >/dev/null
+ask restartlog
+expect "read after the reclaim" "read under a delegation" "$(cat /mnt/s/deleg-r)"
+exec 9<&-
 umount /mnt/s || echo "nfs4s: FAILED umount"
 dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4s: message /'
 echo "nfs4s: $fails failed"
