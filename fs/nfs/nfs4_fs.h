@@ -94,7 +94,8 @@ constexpr u32 NFS4_MAX_OPS = 8;
 // Version-4 capabilities beside the core's.
 // CAP_UIDGID_NOMAP: owners and groups go out as plain numbers, until the
 // server says it takes only names.
-constexpr u32 CAP_SEEK = 0x1000000, CAP_PNFS = 0x2000000, CAP_UIDGID_NOMAP = 0x4000000;
+constexpr u32 CAP_SEEK = 0x1000000, CAP_PNFS = 0x2000000, CAP_UIDGID_NOMAP = 0x4000000, CAP_ALLOCATE = 0x8000000,
+              CAP_DEALLOCATE = 0x10000000;
 constexpr u32 NFS4_MAX_SLOTS = 16;
 
 struct nfs4_client;

@@ -871,7 +871,7 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
     if (bitmap_test(sp, FA_TIME_METADATA)) caps |= CAP_CTIME;
     if (bitmap_test(sp, FA_TIME_MODIFY)) caps |= CAP_MTIME;
     if (bitmap_test(sp, FA_CHANGE)) caps |= CAP_CHANGE_ATTR;
-    s->caps = caps | CAP_READDIRPLUS | CAP_SEEK;
+    s->caps = caps | CAP_READDIRPLUS | CAP_SEEK | CAP_ALLOCATE | CAP_DEALLOCATE;
     // Under AUTH_UNIX the server knows our users by number anyway.
     if (s->rpc->auth->pseudoflavor == RPC_AUTH_UNIX) s->caps |= CAP_UIDGID_NOMAP;
     if (s->owner_client->minor_version && (fs.layout_types & (1u << LAYOUT4_NFSV4_1_FILES))) s->caps |= CAP_PNFS;

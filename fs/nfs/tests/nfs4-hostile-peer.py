@@ -512,6 +512,7 @@ bc_replies = {}
 path_down, binds, seq_flags = set(), {}, {}
 revoked_deleg = set()  # the "other" fields of delegations revoked on command
 flag_at = [0]  # the OPENs seen when a state flag was raised
+ranges = {59: 0, 62: 0}  # ALLOCATE and DEALLOCATE calls
 bc_cond = threading.Condition(lock)
 
 SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12, 13, 19, 24, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
@@ -631,6 +632,14 @@ def compound(a):
             st = 10019  # moved: its file system is elsewhere
         elif op == 10:  # GETFH
             res = opaque(b"F" * 200) if objs[cur]["name"] == "bad-fh" and fault else opaque(cur)
+        elif op in (59, 62):  # ALLOCATE (not had), DEALLOCATE (busy once)
+            a.fixed(16), a.u64(), a.u64()
+            with lock:
+                ranges[op] += 1
+                if op == 59:
+                    st = 10004
+                elif ranges[op] == 1:
+                    st = 10008
         elif op == 9:  # GETATTR
             want = a.bitmap()
             if want and want[0] & 1 << 12:
@@ -1305,6 +1314,9 @@ def control():
                 out.append("%s: back channel dropped" % what)
             elif what.startswith("recall41 "):
                 run_recall41(out, what[9:])
+            elif what == "ranges":
+                with lock:
+                    out.append("ranges: ALLOCATE %d DEALLOCATE %d" % (ranges[59], ranges[62]))
             elif what in ("revokedeleg", "restartreclaim"):
                 # SEQUENCE says state went: the read delegation revoked
                 # (TEST_STATEID says so until it is freed), or the server

@@ -12,6 +12,7 @@ ip=/usr/sbin/ip
 $ip link set lo up
 $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
+T=/usr/lib/ulvek-tests
 cable() { devmem $((0x10430000 + 0x2f0c)) 32 $1; }
 ask() { echo "$1" | nc 192.0.2.1 7003 | sed 's/^/nfs4s: /'; }
 mkdir -p /mnt/s
@@ -49,6 +50,15 @@ ask restartlog
 expect "read after the reclaim" "read under a delegation" "$(cat /mnt/s/deleg-r)"
 exec 9<&-
 umount /mnt/s || echo "nfs4s: FAILED umount"
+# 4.2: ALLOCATE, which the server has not, is asked once; DEALLOCATE,
+# answered busy the first time, is sent again and done.
+mount -t nfs4 -o vers=4.2 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of 4.2"
+for k in 1 2; do
+	expect "allocation $k refused" "refused: Not supported" "$($T/falloc /mnt/s/deleg-w 0 0 4096)"
+done
+expect "hole punched once the server was ready" "ok" "$($T/falloc /mnt/s/deleg-w punch 0 4096)"
+ask ranges
+umount /mnt/s || echo "nfs4s: FAILED umount of 4.2"
 dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4s: message /'
 echo "nfs4s: $fails failed"
 poweroff -f
