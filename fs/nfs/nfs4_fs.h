@@ -493,7 +493,7 @@ enum nfs4_proc_index : u32 {
     P4_PATHCONF, P4_STATFS, P4_READLINK, P4_READDIR, P4_SERVER_CAPS, P4_DELEGRETURN, P4_EXCHANGE_ID,
     P4_CREATE_SESSION, P4_DESTROY_SESSION, P4_SEQUENCE, P4_RECLAIM_COMPLETE, P4_SEEK, P4_ALLOCATE,
     P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_TEST_STATEID, P4_LAYOUTGET,
-    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_SECINFO, P4_SECINFO_NO_NAME, P4_FSID_PRESENT, P4_DESTROY_CLIENTID, P4_BIND_CONN_TO_SESSION, P4_COUNT,
+    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_SECINFO, P4_SECINFO_NO_NAME, P4_FSID_PRESENT, P4_DESTROY_CLIENTID, P4_BIND_CONN_TO_SESSION, P4_GET_LEASE_TIME, P4_COUNT,
 };
 
 // ---- state ----
@@ -773,6 +773,7 @@ int nfs4_sp4_mach_cred_modes(const nfs4_exchange_id_res* r, unsigned long* modes
 [[nodiscard]] int nfs4_destroy_clientid(nfs4_client* c4);
 int nfs41_proc_sequence(nfs4_client* c4);
 int nfs41_bind_conn_to_session(nfs4_client* c4);
+int nfs41_proc_get_lease_time(nfs4_client* c4);
 void nfs41_bind_conn_work(work_item* w);
 void nfs41_check_connection(nfs4_client* c4, u32 status_flags);
 void nfs41_check_state_flags(nfs4_client* c4, u32 status_flags);

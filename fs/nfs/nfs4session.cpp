@@ -287,6 +287,28 @@ int nfs41_proc_sequence(nfs4_client* c4) {
     return nfs4_call(c4, nullptr, &c, P4_SEQUENCE, nfs4_clid_cred(c4));
 }
 
+// The server's lease, asked again once a session was made anew: a
+// restarted server may keep another. Renewal follows the new length.
+int nfs41_proc_get_lease_time(nfs4_client* c4) {
+    static constexpr nfs4_bitmap lease_only = bitmap_of(FA_LEASE_TIME);
+    nfs4_fsinfo_attrs fs = {};
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_PUTROOTFH);
+    nfs4_op* op = nfs4_add_op(&c, OP_GETATTR);
+    op->getattr.mask = lease_only;
+    op->getattr.fsinfo = &fs;
+    const int st = nfs4_call(c4, nullptr, &c, P4_GET_LEASE_TIME, nfs4_clid_cred(c4));
+    if (st) return st;
+    if (fs.lease_time < 2 || fs.lease_time > 3600) return -EREMOTEIO;
+    spin_lock(&c4->lock);
+    c4->lease_time = fs.lease_time;
+    c4->last_renewal = jiffies;
+    spin_unlock(&c4->lock);
+    nfs4_schedule_renew(c4);
+    return 0;
+}
+
 // Binds the connection we are on to the session's back channel (and its
 // fore channel, which the server may take anyway). A server that will not
 // is told so once, and is not asked again on that connection.

@@ -468,6 +468,10 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const n
     } else {
         err = v41 ? nfs41_establish_lease(c4) : nfs4_proc_setclientid(c4);
     }
+    if (v41 && err == 0 && !(status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED)) {
+        const int lt = nfs41_proc_get_lease_time(c4);
+        if (lt) pr_warn("NFS: server %s: lease time not known (%d), kept at %u s\n", c4->clp->hostname, lt, c4->lease_time);
+    }
     if (session_only) {
         c4->lease_ok = true;
         c4->last_renewal = jiffies;

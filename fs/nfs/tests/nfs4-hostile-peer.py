@@ -513,6 +513,7 @@ path_down, binds, seq_flags = set(), {}, {}
 revoked_deleg = set()  # the "other" fields of delegations revoked on command
 flag_at = [0]  # the OPENs seen when a state flag was raised
 ranges = {59: 0, 62: 0}  # ALLOCATE and DEALLOCATE calls
+lease_asked = [0]  # GETATTRs of the root asking for the lease time alone
 bc_cond = threading.Condition(lock)
 
 SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12, 13, 19, 24, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
@@ -642,6 +643,9 @@ def compound(a):
                     st = 10008
         elif op == 9:  # GETATTR
             want = a.bitmap()
+            if cur == ROOT and want == [1 << 10]:
+                with lock:
+                    lease_asked[0] += 1
             if want and want[0] & 1 << 12:
                 with lock:
                     acl_calls.setdefault(cur, [0, 0])[0] += 1
@@ -1326,6 +1330,7 @@ def control():
                     events["order"] = []
                     events["tested"], events["freed"] = [], []
                     flag_at[0] = len(events["opens"])
+                    lease_asked[0] = 0
                     if what == "revokedeleg":
                         revoked_deleg.add(DELEG_OTHER[DELEG_R])
                     seq_flags[sid] = seq_flags.get(sid, 0) | (0x40 if what == "revokedeleg" else 0x100)
@@ -1339,9 +1344,9 @@ def control():
                     time.sleep(0.1)
                 with lock:
                     o = DELEG_OTHER[DELEG_R]
-                    out.append("%s: flags %#x, delegation tested %s freed %s, opened %d, then %s" % (
+                    out.append("%s: flags %#x, delegation tested %s freed %s, opened %d, lease asked %d, then %s" % (
                         what, seq_flags.get(mds_sessions[-1], 0), o in events["tested"], o in events["freed"],
-                        events["opens"][flag_at[0]:].count(DELEG_R), " ".join(x for x in events["order"] if x.startswith(("OPEN", "RECLAIM", "DELEG"))) or "nothing"))
+                        events["opens"][flag_at[0]:].count(DELEG_R), lease_asked[0], " ".join(x for x in events["order"] if x.startswith(("OPEN", "RECLAIM", "DELEG"))) or "nothing"))
             elif what == "revoked":
                 with lock:
                     o = DELEG_OTHER[REVOKED]
