@@ -500,13 +500,24 @@ enum nfs4_proc_index : u32 {
 
 // One slot table of a session's fore channel: a slot is taken per
 // request and its sequence number moves on with each reply.
+// How many slots are handed out follows the server: the target highest
+// slot id it asks for (smoothed, so that one odd answer moves nothing)
+// and the highest slot id it says it has; slots above that one are
+// dropped, and start their sequence afresh if it grows again.
 struct nfs4_slot_table {
     spinlock_t lock;
-    u32 max_slots;
+    u32 max_slots;  // slots handed out: ids 0 to max_slots - 1
     u32 used;  // bit per slot
     u32 seqid[NFS4_MAX_SLOTS];
+    u32 slot_gen[NFS4_MAX_SLOTS];  // the target generation a slot was taken under
+    u32 target;          // the accepted target highest slot id
+    u32 server_highest;  // the highest slot id the server has
+    s32 diff, diff2;     // the target's last first and second differences
+    u32 generation;      // moves on with each change of the accepted target
     wait_queue_head_t waitq;
 };
+void nfs41_set_target_slotid(nfs4_slot_table* t, u32 target);
+void nfs41_update_target_slotid(nfs4_slot_table* t, u32 slot, u32 target, u32 highest);
 
 struct nfs4_session {
     u8 sessionid[NFS4_SESSIONID_SIZE];

@@ -35,6 +35,7 @@ bool take_slot(nfs4_slot_table* t, u32* slot) {
     for (u32 k = 0; k < t->max_slots; k++) {
         if (!(t->used & (1u << k))) {
             t->used |= 1u << k;
+            t->slot_gen[k] = t->generation;
             *slot = k;
             spin_unlock(&t->lock);
             return true;
@@ -62,9 +63,12 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
     memcpy(sess->sessionid, r.sessionid, NFS4_SESSIONID_SIZE);
     // The server may grant fewer slots than asked, never none or more.
     if (r.fore_slots == 0) return -EREMOTEIO;
-    sess->fc.max_slots = r.fore_slots > NFS4_MAX_SLOTS ? NFS4_MAX_SLOTS : r.fore_slots;
-    sess->fc.used = 0;
-    for (u32& s : sess->fc.seqid) s = 0;
+    nfs4_slot_table* t = &sess->fc;
+    t->max_slots = r.fore_slots > NFS4_MAX_SLOTS ? NFS4_MAX_SLOTS : r.fore_slots;
+    t->used = 0;
+    for (u32& s : t->seqid) s = 0;
+    t->target = t->server_highest = t->max_slots - 1;
+    t->diff = t->diff2 = 0;
     sess->max_request = r.fore_max_request;
     sess->max_response = r.fore_max_response;
     sess->dead = false;
@@ -204,12 +208,72 @@ int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this) {
     return 0;
 }
 
+namespace {
+
+// Half the step from B to A, rounded away from zero: how far a target
+// moved, and how far that movement itself moved.
+s32 slot_diff(s32 a, s32 b) {
+    if (a == b) return 0;
+    return a > b ? (a - b + 1) >> 1 : (a - b - 1) >> 1;
+}
+
+bool opposite(s32 a, s32 b) { return a && b && (a < 0) != (b < 0); }
+
+// The slots handed out: none above what the server asked for, what it
+// has, or what we accepted. Table lock held.
+void set_allowed(nfs4_slot_table* t, u32 target) {
+    u32 hi = NFS4_MAX_SLOTS - 1;
+    const u32 limits[] = {target, t->server_highest, t->target};
+    for (u32 v : limits)
+        if (v < hi) hi = v;
+    t->max_slots = hi + 1;
+}
+
+}  // namespace
+
+// The server's CB_RECALL_SLOT: its word is taken as it stands.
+void nfs41_set_target_slotid(nfs4_slot_table* t, u32 target) {
+    spin_lock(&t->lock);
+    if (t->target != target) t->generation++;
+    t->target = target;
+    t->diff = t->diff2 = 0;
+    set_allowed(t, target);
+    spin_unlock(&t->lock);
+    wake_up_all(&t->waitq);
+}
+
+// After each SEQUENCE that passed on SLOT. Table lock held.
+void nfs41_update_target_slotid(nfs4_slot_table* t, u32 slot, u32 target, u32 highest) {
+    const s32 d = slot_diff(static_cast<s32>(target), static_cast<s32>(t->target));
+    const s32 d2 = slot_diff(d, t->diff);
+    // A target that turns back at once, and whose turn turns too, is noise.
+    const bool outlier = opposite(d, t->diff) && opposite(d2, t->diff2);
+    t->diff = d;
+    t->diff2 = d2;
+    if (!outlier && target != t->target) {
+        t->target = target;
+        t->generation++;
+    }
+    // Slots the server no longer has start their sequence afresh when
+    // they come back; only a reply as new as the target moves this, and
+    // only when no slot above the new highest is in use.
+    const u32 highest_used = t->used ? 31 - static_cast<u32>(__builtin_clz(t->used)) : ~0u;
+    if (t->slot_gen[slot] == t->generation && highest != t->server_highest && highest_used != ~0u &&
+        highest_used <= highest) {
+        for (u32 k = highest + 1; k < NFS4_MAX_SLOTS; k++) t->seqid[k] = 0;
+        t->server_highest = highest;
+    }
+    set_allowed(t, target);
+}
+
 void nfs4_sequence_done(nfs4_client*, nfs4_sequence* seq, int status) {
     nfs4_session* sess = seq->session;
     nfs4_slot_table* t = &sess->fc;
     spin_lock(&t->lock);
+    const u32 before = t->max_slots;
     if (seq->done) {
         t->seqid[seq->slot] = seq->seqid;
+        nfs41_update_target_slotid(t, seq->slot, seq->target_highest_slot, seq->highest_slot);
     } else if (seq->status == NFS4ERR_SEQ_MISORDERED) {
         // The server is at another number than we are: take its view that
         // our last request on the slot was done, and go on from there.
@@ -218,8 +282,12 @@ void nfs4_sequence_done(nfs4_client*, nfs4_sequence* seq, int status) {
         sess->dead = true;
     }
     t->used &= ~(1u << seq->slot);
+    const bool grown = t->max_slots > before;
     spin_unlock(&t->lock);
-    wake_up(&t->waitq);
+    if (grown)
+        wake_up_all(&t->waitq);
+    else
+        wake_up(&t->waitq);
     seq->session = nullptr;
     (void)status;
 }

@@ -211,6 +211,10 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok read after the revocation$"
          "^nfs4s: restartlog: flags 0x0, delegation tested False freed False, opened 1, lease asked 1, then OPEN-previous RECLAIM_COMPLETE$"
          "^nfs4s: ok read after the reclaim$" "^nfs4s: ok allocation 1 refused$" "^nfs4s: ok allocation 2 refused$"
+         "^nfs4s: slots: highest used 3, fresh slots start at 2:1 3:1$"
+         "^nfs4s: slots: highest used 7, fresh slots start at 2:[0-9]+ 3:[0-9]+ 4:1 5:1 6:1 7:1$"
+         "^nfs4s: slots: highest used 1, fresh slots start at -$"
+         "^nfs4s: slots: highest used 7, fresh slots start at 2:1 3:1 4:1 5:1 6:1 7:1$"
          "^nfs4s: ok hole punched once the server was ready$" "^nfs4s: ranges: ALLOCATE 1 DEALLOCATE 2$" "^nfs4s: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "no back channel"
   SIM_ARGS --timeout 300 --net tap=tap0 --net-test-port --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

@@ -514,6 +514,10 @@ revoked_deleg = set()  # the "other" fields of delegations revoked on command
 flag_at = [0]  # the OPENs seen when a state flag was raised
 ranges = {59: 0, 62: 0}  # ALLOCATE and DEALLOCATE calls
 lease_asked = [0]  # GETATTRs of the root asking for the lease time alone
+# Slots: (granted, highest, target highest slot id) once set; the
+# highest slot used since, and the first sequence id seen on each.
+slot_plan = []
+slot_log = {"top": -1, "first": {}}
 bc_cond = threading.Condition(lock)
 
 SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12, 13, 19, 24, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
@@ -724,8 +728,10 @@ def compound(a):
                 if flags & 2 and conn.c.getsockname()[1] == 2049:
                     mds_sessions.append(sid)
             res = sid + u32(seq) + u32(flags & 2)
-            for ch in chans:
-                res += b"".join(u32(v) for v in ch[:5]) + u32(1) + u32(0)
+            with lock:
+                grant = slot_plan[0] if slot_plan else 1
+            for k, ch in enumerate(chans):
+                res += b"".join(u32(v) for v in ch[:5]) + u32(grant if k == 0 else 1) + u32(0)
         elif op == 53:  # SEQUENCE
             sid, sq, slot = a.fixed(16), a.u32(), a.u32()
             a.u32(), a.u32()
@@ -735,7 +741,15 @@ def compound(a):
                 if sid in path_down and sessions.get(sid) is None:
                     flags |= 0x200
                 flags |= seq_flags.get(sid, 0)
-            res = sid + u32(sq) + u32(slot) + u32(0) + u32(0) + u32(flags)
+            highest = target = 0
+            with lock:
+                if slot_plan:
+                    _, highest, target = slot_plan
+                    slot_log["top"] = max(slot_log["top"], slot)
+                    slot_log["first"].setdefault(slot, sq)
+            if slot_plan:
+                time.sleep(0.03)  # slow enough that calls queue for slots
+            res = sid + u32(sq) + u32(slot) + u32(highest) + u32(target) + u32(flags)
         elif op == 41:  # BIND_CONN_TO_SESSION
             sid, want = a.fixed(16), a.u32()
             a.u32()
@@ -1318,6 +1332,15 @@ def control():
                 out.append("%s: back channel dropped" % what)
             elif what.startswith("recall41 "):
                 run_recall41(out, what[9:])
+            elif what.startswith("slots "):
+                with lock:
+                    slot_plan[:] = [int(x) for x in what.split()[1:]]
+                    slot_log["top"], slot_log["first"] = -1, {}
+                out.append("slots: %s" % what[6:])
+            elif what == "slotlog":
+                with lock:
+                    out.append("slots: highest used %d, fresh slots start at %s" % (slot_log["top"], " ".join(
+                        "%d:%d" % (k, v) for k, v in sorted(slot_log["first"].items()) if k >= 2) or "-"))
             elif what == "ranges":
                 with lock:
                     out.append("ranges: ALLOCATE %d DEALLOCATE %d" % (ranges[59], ranges[62]))
