@@ -86,7 +86,7 @@ constexpr u32 SHARE_ACCESS_READ = 1, SHARE_ACCESS_WRITE = 2, SHARE_ACCESS_BOTH =
 constexpr u32 OPEN4_RESULT_CONFIRM = 0x2, OPEN4_RESULT_LOCKTYPE_POSIX = 0x4;
 constexpr u32 CLAIM_NULL = 0, CLAIM_PREVIOUS = 1, CLAIM_DELEGATE_CUR = 2, CLAIM_FH = 4, CLAIM_DELEG_CUR_FH = 6;
 constexpr u32 OPEN_DELEGATE_NONE = 0, OPEN_DELEGATE_READ = 1, OPEN_DELEGATE_WRITE = 2;
-constexpr u32 UNCHECKED4 = 0, GUARDED4 = 1, EXCLUSIVE4 = 2;
+constexpr u32 UNCHECKED4 = 0, GUARDED4 = 1, EXCLUSIVE4 = 2, EXCLUSIVE4_1 = 3;
 constexpr u32 ACCESS4_READ = 0x1, ACCESS4_LOOKUP = 0x2, ACCESS4_MODIFY = 0x4, ACCESS4_EXTEND = 0x8,
               ACCESS4_DELETE = 0x10, ACCESS4_EXECUTE = 0x20;
 constexpr u32 READ_LT = 1, WRITE_LT = 2, READW_LT = 3, WRITEW_LT = 4;
@@ -524,6 +524,7 @@ struct nfs4_session {
     nfs4_slot_table fc;
     u32 max_request, max_response;
     bool dead;  // the server forgot it: recovery makes another
+    bool persistent;  // the server keeps its reply cache across restarts
 };
 
 // What a version-4 nfs_client carries beyond the shared record.
@@ -658,6 +659,7 @@ constexpr u32 SEQ4_STATUS_CB_PATH_DOWN = 0x1, SEQ4_STATUS_EXPIRED_ALL_STATE_REVO
               SEQ4_STATUS_BACKCHANNEL_FAULT = 0x400;
 // BIND_CONN_TO_SESSION: the channels asked for and those granted.
 constexpr u32 CDFC4_BACK_OR_BOTH = 7, CDFS4_BACK = 2, CDFS4_BOTH = 3;
+constexpr u32 CREATE_SESSION4_FLAG_PERSIST = 1;
 // A migration of the file system failed: its calls fail from then on.
 constexpr unsigned MIGRATION_FAILED = 0;
 

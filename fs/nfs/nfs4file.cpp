@@ -181,6 +181,9 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
     if (!sp) return -ENOMEM;
     nfs4_exception e = {};
     int rc;
+    // One verifier for every attempt: a server that made the file for a
+    // request whose reply we lost knows it by this, and answers as then.
+    u32 verifier[2] = {static_cast<u32>(jiffies), static_cast<u32>(current->pid)};
     for (;;) {
         mutex_lock(&sp->seq_mutex);
         inode* i = d->d_inode;
@@ -235,6 +238,7 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
         a.create = create;
         a.createmode = createmode;
         a.attrs = attrs;
+        memcpy(a.verifier, verifier, sizeof(a.verifier));
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         rc = do_open(sp, dir, d, &a, &r, fh, f);
         if (rc == 0) {

@@ -446,9 +446,26 @@ int nfs4_proc_create(inode* dir, dentry* d, iattr* sattr, int flags) {
     nfs_fattr* f = nfs_alloc_fattr();
     int st = -ENOMEM;
     if (fh && f) {
+        // An exclusive create is made safe to send again by a verifier
+        // the server keeps with the file; the attributes then follow in
+        // SETATTR (with the times, where the server kept the verifier).
+        // A persistent session's reply cache does that job for GUARDED.
+        nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(dir));
+        u32 mode = UNCHECKED4;
+        if (flags & O_EXCL) {
+            if (c4->session && c4->session->persistent)
+                mode = GUARDED4;
+            else
+                mode = c4->clp->minor_version ? EXCLUSIVE4_1 : EXCLUSIVE4;
+        }
         nfs4_state* state = nullptr;
-        st = nfs4_open_file(dir, d, SHARE_ACCESS_BOTH, true, (flags & O_EXCL) ? GUARDED4 : UNCHECKED4, sattr,
-                            &state, fh, f);
+        st = nfs4_open_file(dir, d, SHARE_ACCESS_BOTH, true, mode, sattr, &state, fh, f);
+        if (st == 0 && (mode == EXCLUSIVE4 || mode == EXCLUSIVE4_1) && d->d_inode) {
+            iattr set = *sattr;
+            set.ia_valid = (sattr->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID)) | ATTR_ATIME | ATTR_MTIME;
+            if (const int err = nfs4_proc_setattr(d, f, &set))
+                pr_warn("NFS: attributes of exclusively created inode %lu not set (%d)\n", d->d_inode->i_ino, err);
+        }
     }
     kfree(fh);
     nfs_free_fattr(f);

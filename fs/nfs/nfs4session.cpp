@@ -72,6 +72,7 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
     sess->max_request = r.fore_max_request;
     sess->max_response = r.fore_max_response;
     sess->dead = false;
+    sess->persistent = r.flags & CREATE_SESSION4_FLAG_PERSIST;
     c4->exchange_flags |= EXCHGID4_FLAG_CONFIRMED_R;
     c4->cb_seqid = 0;  // a new back channel starts its slot afresh
     write_once(c4->bc_generation, gen);

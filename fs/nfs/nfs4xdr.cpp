@@ -261,9 +261,14 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         put32(xdr, a->create ? 1 : 0);
         if (a->create) {
             put32(xdr, a->createmode);
-            if (a->createmode == EXCLUSIVE4)
+            if (a->createmode == EXCLUSIVE4) {
                 put_fixed(xdr, a->verifier, NFS4_VERIFIER_SIZE);
-            else
+            } else if (a->createmode == EXCLUSIVE4_1) {
+                put_fixed(xdr, a->verifier, NFS4_VERIFIER_SIZE);
+                put32(xdr, 1);  // no attributes: they follow in SETATTR
+                put32(xdr, 0);
+                put32(xdr, 0);
+            } else
                 put_sattr(xdr, a->attrs);
         }
         put32(xdr, a->claim);

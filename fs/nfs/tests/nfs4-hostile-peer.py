@@ -261,16 +261,19 @@ def open_args(a, cur):
     access = a.u32()
     a.u32(), a.u64(), a.opaque()
     create = a.u32()
+    conn.create = None
     if create:
-        if a.u32() == 2:
-            a.fixed(8)
-        else:
+        how = a.u32()
+        verf = a.fixed(8) if how in (2, 3) else None
+        if how != 2:
             a.bitmap(), a.opaque()
+        conn.create = (how, verf)
     claim = a.u32()
     if claim == 1:  # CLAIM_PREVIOUS: the delegation type held before
         a.u32()
     deleg_sid = a.fixed(16) if claim in (2, 6) else b""
     name = a.opaque().decode("latin-1") if claim in (0, 2) else ""
+    conn.create_name = name
     return access, create, claim, deleg_sid, cur if claim in (1, 4, 6) else DIRS.get(cur, {}).get(name)
 
 
@@ -771,7 +774,9 @@ def compound(a):
             a.fixed(16)
         elif op == 18:  # OPEN
             access, create, claim, deleg_sid, target = open_args(a, cur)
-            if create:
+            if create and cur == ROOT and conn.create_name.startswith("excl"):
+                st, target = exclusive_create(conn.create_name, *conn.create)
+            elif create:
                 st = 30  # read-only tree
             if not st:
                 if target in objs and objs[target]["type"] == 1:
@@ -799,7 +804,13 @@ def compound(a):
             sid = a.fixed(16)
             words = a.bitmap()
             value = a.opaque()
-            if cur == OPENMODE:
+            if cur in excl_files:
+                # The attributes of an exclusive create, taken as sent.
+                bits = [w * 32 + b for w, word in enumerate(words) for b in range(32) if word >> b & 1]
+                with lock:
+                    excl_log.append("SETATTR " + ",".join(str(b) for b in bits))
+                res = bitmap(bits)
+            elif cur == OPENMODE:
                 with lock:
                     events["openmode"].append("size" if words and words[0] & 1 << 4 else "other")
                 st = 10038
@@ -1047,9 +1058,14 @@ def dispatch(msg):
     if proc != 1:
         return head + u32(3)
     try:
-        return head + u32(0) + compound(a)
+        reply = head + u32(0) + compound(a)
     except (struct.error, KeyError, UnicodeDecodeError):
         return head + u32(4)
+    if getattr(conn, "drop", False):
+        conn.drop = False
+        conn.c.shutdown(socket.SHUT_RDWR)
+        return None
+    return reply
 
 
 # ---- calling the box back ----
@@ -1209,6 +1225,31 @@ def run_callbacks41(out):
         out.append("cb41 recall: then %s" % " ".join(events["order"]))
 
 
+# Exclusive creates of "excl*" names in the root: the verifier each was
+# made with, and what the creates and SETATTRs were. The first OPEN of
+# "excl-lost" loses its reply: the connection ends instead.
+excl_files, excl_log = {}, []
+
+
+def exclusive_create(name, how, verf):
+    with lock:
+        fh = DIRS[ROOT].get(name)
+        if fh is None:
+            fh = add(name, 1, b"", fileid=900 + len(excl_files))
+            DIRS[ROOT][name] = fh
+            WRITABLE.add(fh)
+            excl_files[fh] = verf
+            excl_log.append("OPEN %s created mode %d" % (name, how))
+            if name == "excl-lost":
+                conn.drop = True
+            return 0, fh
+        if how in (2, 3) and excl_files.get(fh) == verf:
+            excl_log.append("OPEN %s again mode %d, same verifier" % (name, how))
+            return 0, fh
+        excl_log.append("OPEN %s exists mode %d" % (name, how))
+        return 17, None
+
+
 def drop_back_channel(sid, close):
     """The session's back channel is lost: with CLOSE its connection ends
     too (a second later, when the box has pulled its cable), else SEQUENCE
@@ -1341,6 +1382,10 @@ def control():
                 with lock:
                     out.append("slots: highest used %d, fresh slots start at %s" % (slot_log["top"], " ".join(
                         "%d:%d" % (k, v) for k, v in sorted(slot_log["first"].items()) if k >= 2) or "-"))
+            elif what == "excl":
+                with lock:
+                    out += ["excl: " + x for x in excl_log]
+                    excl_log[:] = []
             elif what == "ranges":
                 with lock:
                     out.append("ranges: ALLOCATE %d DEALLOCATE %d" % (ranges[59], ranges[62]))

@@ -76,6 +76,19 @@ done
 expect "hole punched once the server was ready" "ok" "$($T/falloc /mnt/s/deleg-w punch 0 4096)"
 ask ranges
 umount /mnt/s || echo "nfs4s: FAILED umount of 4.2"
+# Exclusive creates (the shell's noclobber): over 4.1 with a verifier
+# and the attributes (mode, times) in a SETATTR after. Over 4.0 the server makes the file and the reply is lost
+# with the connection: sent again with the same verifier, the create
+# succeeds rather than meet its own file.
+umask 022
+for v in 4.1 4.0; do
+	mount -t nfs4 -o vers=$v 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of $v"
+	name=excl-$v
+	[ $v = 4.0 ] && name=excl-lost
+	expect "$v: exclusive create" "made" "$(set -C; echo made >/mnt/s/$name && cat /mnt/s/$name)"
+	ask excl
+	umount /mnt/s || echo "nfs4s: FAILED umount of $v"
+done
 dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4s: message /'
 echo "nfs4s: $fails failed"
 poweroff -f
