@@ -666,7 +666,7 @@ constexpr unsigned MIGRATION_FAILED = 0;
 // A delegation the server gave us on a file: while it lasts, opens of
 // the modes it covers are served here and its stateid stands for them.
 constexpr unsigned DELEG_RETURN = 0, DELEG_RETURN_IF_CLOSED = 1, DELEG_REFERENCED = 2, DELEG_RETURNING = 3,
-                   DELEG_REVOKED = 4, DELEG_TESTED = 5;
+                   DELEG_REVOKED = 4, DELEG_TESTED = 5, DELEG_NEED_RECLAIM = 6;
 struct nfs_delegation {
     list_link link;  // in the client's delegations
     inode* ino;      // not counted: eviction gives the delegation back first; null once detached
@@ -826,6 +826,10 @@ int nfs4_inode_return_delegation(inode* i);
 void nfs_inode_evict_delegation(inode* i);
 void nfs_forget_delegations(nfs4_client* c4, const nfs_server* only = nullptr);
 void nfs_check_delegations(nfs4_client* c4);
+void nfs_mark_delegations_reclaim(nfs4_client* c4);
+u32 nfs_delegation_reclaim_type(inode* i);
+void nfs_delegation_reclaimed(inode* i, const nfs4_open_res* r);
+void nfs_reap_unclaimed_delegations(nfs4_client* c4);
 int nfs41_test_stateid(nfs4_client* c4, const nfs4_stateid* sid);
 int nfs41_free_stateid(nfs4_client* c4, const nfs4_stateid* sid);
 void nfs_expire_unused_delegation_types(nfs4_client* c4, u32 fmode);

@@ -265,6 +265,7 @@ int reopen_state(nfs4_client* c4, nfs4_state* st, u32 claim, const nfs4_stateid*
         a.claim = claim;
         a.name = d ? &d->d_name : nullptr;
         if (deleg) a.delegation = *deleg;
+        if (claim == CLAIM_PREVIOUS) a.delegation_type = nfs_delegation_reclaim_type(i);
         nfs4_compound c;
         nfs4_compound_init(&c, nullptr, 0);
         nfs4_add_op(&c, OP_PUTFH)->fh = by_name ? NFS_FH(parent->d_inode) : NFS_FH(i);
@@ -297,9 +298,13 @@ int reopen_state(nfs4_client* c4, nfs4_state* st, u32 claim, const nfs4_stateid*
                 st->delegated = false;
                 st->posix_locks = r.rflags & OPEN4_RESULT_LOCKTYPE_POSIX;
                 spin_unlock(&NFS_I(i)->states_lock);
-                // Recovery keeps it simple: a delegation offered here goes
-                // back, from the work item (we may be recovery itself).
-                if (r.delegation_type) nfs4_delegreturn_async(s, NFS_FH(i), &r.delegation);
+                // A delegation we held before the reboot stands again;
+                // any other offered here goes back, from the work item
+                // (we may be recovery itself).
+                if (claim == CLAIM_PREVIOUS && a.delegation_type)
+                    nfs_delegation_reclaimed(i, &r);
+                else if (r.delegation_type)
+                    nfs4_delegreturn_async(s, NFS_FH(i), &r.delegation);
             }
         }
         break;
@@ -483,6 +488,8 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const n
         // be a delegation's, so those go too (4.0 gives them back in case).
         if (status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED)
             nfs_check_delegations(c4);
+        else if (reboot)
+            nfs_mark_delegations_reclaim(c4);
         else
             nfs_forget_delegations(c4);
         const bool revoked = status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED;
@@ -493,6 +500,7 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const n
             ignore_result(recover_opens(c4, reboot ? mark_what::all_reboot : mark_what::all_nograce, nullptr));
         else if (v41 || !refused || !recover_opens(c4, mark_what::refused, refused))
             ignore_result(recover_opens(c4, mark_what::all_nograce, nullptr));
+        if (!revoked && reboot) nfs_reap_unclaimed_delegations(c4);
         if (v41) {
             nfs4_compound c;
             nfs4_compound_init(&c, nullptr, 0);

@@ -269,8 +269,7 @@ def open_args(a, cur):
             a.bitmap(), a.opaque()
         conn.create = (how, verf)
     claim = a.u32()
-    if claim == 1:  # CLAIM_PREVIOUS: the delegation type held before
-        a.u32()
+    conn.prev_deleg = a.u32() if claim == 1 else 0  # CLAIM_PREVIOUS: the delegation type held before
     deleg_sid = a.fixed(16) if claim in (2, 6) else b""
     name = a.opaque().decode("latin-1") if claim in (0, 2) else ""
     conn.create_name = name
@@ -515,6 +514,7 @@ bc_replies = {}
 path_down, binds, seq_flags = set(), {}, {}
 revoked_deleg = set()  # the "other" fields of delegations revoked on command
 flag_at = [0]  # the OPENs seen when a state flag was raised
+bc_seqs = {}  # the last back-channel sequence id of each session the recalls went to
 ranges = {59: 0, 62: 0}  # ALLOCATE and DEALLOCATE calls
 lease_asked = [0]  # GETATTRs of the root asking for the lease time alone
 # Slots: (granted, highest, target highest slot id) once set; the
@@ -787,8 +787,11 @@ def compound(a):
                             events["claimed"].append(deleg_sid[4:])
                             events["order"].append("OPEN-claim")
                     elif claim == 1:
+                        # A read delegation claimed back is given back.
                         with lock:
-                            events["order"].append("OPEN-previous")
+                            events["order"].append("OPEN-previous" + ("-read" if conn.prev_deleg == 1 else ""))
+                        if conn.prev_deleg == 1 and cur == DELEG_R:
+                            deleg = u32(1) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(0) * 3 + opaque(b"EVERYONE@")
                     elif cur in (DELEG_R, REVOKED, ODELEG) and access == 1:
                         deleg = u32(1) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(0) * 3 + opaque(b"EVERYONE@")
                     elif cur == DELEG_W and access & 2:
@@ -1288,8 +1291,9 @@ def run_recall41(out, what):
     if not bound:
         out.append("%s: no back channel (bound %d times)" % (what, n))
         return
-    cb_seq[0] += 1
-    got = bc_results(bc_call(sid, [cb_sequence(sid, cb_seq[0]), cb_recall(DELEG_OTHER[DELEG_R], DELEG_R)]))
+    with lock:
+        bc_seqs[sid] = seq = bc_seqs.get(sid, 0) + 1  # each session's back channel counts on its own
+    got = bc_results(bc_call(sid, [cb_sequence(sid, seq), cb_recall(DELEG_OTHER[DELEG_R], DELEG_R)]))
     deadline = time.time() + 20
     while time.time() < deadline:
         with lock:

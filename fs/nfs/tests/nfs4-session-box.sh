@@ -44,10 +44,16 @@ ask revokedeleg
 cat /mnt/s/good >/dev/null
 ask revokedlog
 expect "read after the revocation" "read under a delegation" "$(cat <&9)"
+# A read delegation again, held across the restart: it is claimed back
+# with the open and stands; the server's recall of it is answered.
+exec 9<&-
+expect "read under a new delegation" "read under a delegation" "$(cat /mnt/s/deleg-r)"
+exec 9</mnt/s/deleg-r
 ask restartreclaim
 cat /mnt/s/good >/dev/null
 ask restartlog
 expect "read after the reclaim" "read under a delegation" "$(cat /mnt/s/deleg-r)"
+ask "recall41 after the restart"
 exec 9<&-
 umount /mnt/s || echo "nfs4s: FAILED umount"
 # 4.2: ALLOCATE, which the server has not, is asked once; DEALLOCATE,
