@@ -39,6 +39,20 @@ connection, with a wrong session id, without CB_SEQUENCE first, for
 another slot, as a replay, out of order, with an unknown operation and a
 second CB_SEQUENCE, then a real CB_RECALL of the read delegation.
 
+Session recovery (fs/nfs/tests/nfs4-session-box.sh), on port 7003:
+"cable" ends the session's back-channel connection a second later,
+"pathdown" forgets the back channel and says so in SEQUENCE (0x200);
+BIND_CONN_TO_SESSION binds it again, and "recall41 WHAT" recalls the read
+delegation down it. "revokedeleg" has SEQUENCE say a recallable state
+was revoked (TEST_STATEID answers the read delegation revoked until it
+is freed), "restartreclaim" that the server restarted and wants its
+state reclaimed; "revokedlog"/"restartlog" tell what the box did.
+"slots GRANT HIGHEST TARGET" sets the slots CREATE_SESSION grants and
+the highest and target slot ids SEQUENCE answers, "slotlog" the slots
+used since. ALLOCATE is not had, DEALLOCATE answered NFS4ERR_DELAY once
+("ranges"). "excl*" names in the root may be made by exclusive OPENs;
+the first reply for "excl-lost" is lost with its connection ("excl").
+
 Open and lock states over 4.1: OPEN and LOCK hand out stateids of their
 own per file. When a READ under the revoked delegation of "revoked" is
 refused, the server forgets the lock stateid of "lockgone" and the open
