@@ -86,7 +86,7 @@ constexpr u32 SHARE_ACCESS_READ = 1, SHARE_ACCESS_WRITE = 2, SHARE_ACCESS_BOTH =
 constexpr u32 OPEN4_RESULT_CONFIRM = 0x2, OPEN4_RESULT_LOCKTYPE_POSIX = 0x4;
 constexpr u32 CLAIM_NULL = 0, CLAIM_PREVIOUS = 1, CLAIM_DELEGATE_CUR = 2, CLAIM_FH = 4, CLAIM_DELEG_CUR_FH = 6;
 constexpr u32 OPEN_DELEGATE_NONE = 0, OPEN_DELEGATE_READ = 1, OPEN_DELEGATE_WRITE = 2;
-constexpr u32 UNCHECKED4 = 0, GUARDED4 = 1, EXCLUSIVE4 = 2;
+constexpr u32 UNCHECKED4 = 0, GUARDED4 = 1, EXCLUSIVE4 = 2, EXCLUSIVE4_1 = 3;
 constexpr u32 ACCESS4_READ = 0x1, ACCESS4_LOOKUP = 0x2, ACCESS4_MODIFY = 0x4, ACCESS4_EXTEND = 0x8,
               ACCESS4_DELETE = 0x10, ACCESS4_EXECUTE = 0x20;
 constexpr u32 READ_LT = 1, WRITE_LT = 2, READW_LT = 3, WRITEW_LT = 4;
@@ -94,7 +94,8 @@ constexpr u32 NFS4_MAX_OPS = 8;
 // Version-4 capabilities beside the core's.
 // CAP_UIDGID_NOMAP: owners and groups go out as plain numbers, until the
 // server says it takes only names.
-constexpr u32 CAP_SEEK = 0x1000000, CAP_PNFS = 0x2000000, CAP_UIDGID_NOMAP = 0x4000000;
+constexpr u32 CAP_SEEK = 0x1000000, CAP_PNFS = 0x2000000, CAP_UIDGID_NOMAP = 0x4000000, CAP_ALLOCATE = 0x8000000,
+              CAP_DEALLOCATE = 0x10000000;
 constexpr u32 NFS4_MAX_SLOTS = 16;
 
 struct nfs4_client;
@@ -421,6 +422,10 @@ struct nfs4_op {
             nfs4_create_session_res* res;
         } create_session;
         const u8* sessionid;                // DESTROY_SESSION
+        struct {                            // BIND_CONN_TO_SESSION
+            const u8* sessionid;
+            u32 dir;                        // CDFC4_*: asked; CDFS4_*: granted
+        } bind_conn;
         struct {                            // LAYOUTGET, LAYOUTRETURN, LAYOUTCOMMIT
             u32 iomode;
             u64 offset, length;
@@ -488,26 +493,38 @@ enum nfs4_proc_index : u32 {
     P4_PATHCONF, P4_STATFS, P4_READLINK, P4_READDIR, P4_SERVER_CAPS, P4_DELEGRETURN, P4_EXCHANGE_ID,
     P4_CREATE_SESSION, P4_DESTROY_SESSION, P4_SEQUENCE, P4_RECLAIM_COMPLETE, P4_SEEK, P4_ALLOCATE,
     P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_TEST_STATEID, P4_LAYOUTGET,
-    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_SECINFO, P4_SECINFO_NO_NAME, P4_FSID_PRESENT, P4_DESTROY_CLIENTID, P4_COUNT,
+    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_SECINFO, P4_SECINFO_NO_NAME, P4_FSID_PRESENT, P4_DESTROY_CLIENTID, P4_BIND_CONN_TO_SESSION, P4_GET_LEASE_TIME, P4_COUNT,
 };
 
 // ---- state ----
 
 // One slot table of a session's fore channel: a slot is taken per
 // request and its sequence number moves on with each reply.
+// How many slots are handed out follows the server: the target highest
+// slot id it asks for (smoothed, so that one odd answer moves nothing)
+// and the highest slot id it says it has; slots above that one are
+// dropped, and start their sequence afresh if it grows again.
 struct nfs4_slot_table {
     spinlock_t lock;
-    u32 max_slots;
+    u32 max_slots;  // slots handed out: ids 0 to max_slots - 1
     u32 used;  // bit per slot
     u32 seqid[NFS4_MAX_SLOTS];
+    u32 slot_gen[NFS4_MAX_SLOTS];  // the target generation a slot was taken under
+    u32 target;          // the accepted target highest slot id
+    u32 server_highest;  // the highest slot id the server has
+    s32 diff, diff2;     // the target's last first and second differences
+    u32 generation;      // moves on with each change of the accepted target
     wait_queue_head_t waitq;
 };
+void nfs41_set_target_slotid(nfs4_slot_table* t, u32 target);
+void nfs41_update_target_slotid(nfs4_slot_table* t, u32 slot, u32 target, u32 highest);
 
 struct nfs4_session {
     u8 sessionid[NFS4_SESSIONID_SIZE];
     nfs4_slot_table fc;
     u32 max_request, max_response;
     bool dead;  // the server forgot it: recovery makes another
+    bool persistent;  // the server keeps its reply cache across restarts
 };
 
 // What a version-4 nfs_client carries beyond the shared record.
@@ -544,6 +561,15 @@ struct nfs4_client {
     u32 next_owner_id;
     nfs_idmap* idmap;            // the legacy mapping daemon's pipe
     work_item lease_moved_work;  // 4.1: a SEQUENCE said a file system of ours moved
+    work_item bind_conn_work;    // 4.1: binds a new connection to the session's back channel
+    u32 bc_generation;           // 4.1: the connection the back channel was last bound to
+    bool bc_rebind;              // 4.1: the server said it cannot reach us (under lock)
+    bool bc_down_seen;           // 4.1: ... at bc_down_at, the last time we acted on it
+    unsigned long bc_down_at;
+    delayed_work state_flags_work;  // 4.1: acts on the state SEQUENCE said was revoked or wants reclaim
+    u32 state_flags;                // 4.1: ... those flags, under lock
+    bool state_flags_seen;          // 4.1: last acted on at state_flags_at, at most once a second
+    unsigned long state_flags_at;
     unsigned long sp4_modes;     // NFS_SP4_MACH_CRED_*: what the server wants under the machine credential
     rpc_clnt* replaced_rpc;      // the Kerberos client an AUTH_UNIX clone took over from
     bool clid_unconfirmed;       // 4.1: EXCHANGE_ID taken, no session yet: the next set-up starts there
@@ -625,14 +651,22 @@ struct nfs4_server_info {
     u32 migration_generation;  // the last lease-moved walk that probed it
     nfs_client* moved_from;    // the client it had before it last migrated, kept until it goes
 };
-constexpr u32 SEQ4_STATUS_LEASE_MOVED = 0x80;
+// SEQUENCE's status flags.
+constexpr u32 SEQ4_STATUS_CB_PATH_DOWN = 0x1, SEQ4_STATUS_EXPIRED_ALL_STATE_REVOKED = 0x8,
+              SEQ4_STATUS_EXPIRED_SOME_STATE_REVOKED = 0x10, SEQ4_STATUS_ADMIN_STATE_REVOKED = 0x20,
+              SEQ4_STATUS_RECALLABLE_STATE_REVOKED = 0x40, SEQ4_STATUS_LEASE_MOVED = 0x80,
+              SEQ4_STATUS_RESTART_RECLAIM_NEEDED = 0x100, SEQ4_STATUS_CB_PATH_DOWN_SESSION = 0x200,
+              SEQ4_STATUS_BACKCHANNEL_FAULT = 0x400;
+// BIND_CONN_TO_SESSION: the channels asked for and those granted.
+constexpr u32 CDFC4_BACK_OR_BOTH = 7, CDFS4_BACK = 2, CDFS4_BOTH = 3;
+constexpr u32 CREATE_SESSION4_FLAG_PERSIST = 1;
 // A migration of the file system failed: its calls fail from then on.
 constexpr unsigned MIGRATION_FAILED = 0;
 
 // A delegation the server gave us on a file: while it lasts, opens of
 // the modes it covers are served here and its stateid stands for them.
 constexpr unsigned DELEG_RETURN = 0, DELEG_RETURN_IF_CLOSED = 1, DELEG_REFERENCED = 2, DELEG_RETURNING = 3,
-                   DELEG_REVOKED = 4, DELEG_TESTED = 5;
+                   DELEG_REVOKED = 4, DELEG_TESTED = 5, DELEG_NEED_RECLAIM = 6;
 struct nfs_delegation {
     list_link link;  // in the client's delegations
     inode* ino;      // not counted: eviction gives the delegation back first; null once detached
@@ -751,6 +785,12 @@ int nfs4_sp4_mach_cred_modes(const nfs4_exchange_id_res* r, unsigned long* modes
 [[nodiscard]] int nfs4_check_exchange_id(const nfs4_exchange_id_res* r, u32 asked_how, unsigned long* modes);
 [[nodiscard]] int nfs4_destroy_clientid(nfs4_client* c4);
 int nfs41_proc_sequence(nfs4_client* c4);
+int nfs41_bind_conn_to_session(nfs4_client* c4);
+int nfs41_proc_get_lease_time(nfs4_client* c4);
+void nfs41_bind_conn_work(work_item* w);
+void nfs41_check_connection(nfs4_client* c4, u32 status_flags);
+void nfs41_check_state_flags(nfs4_client* c4, u32 status_flags);
+void nfs41_state_flags_work(work_item* w);
 void nfs41_destroy_session(nfs4_client* c4);
 
 // nfs4state.cpp
@@ -786,6 +826,10 @@ int nfs4_inode_return_delegation(inode* i);
 void nfs_inode_evict_delegation(inode* i);
 void nfs_forget_delegations(nfs4_client* c4, const nfs_server* only = nullptr);
 void nfs_check_delegations(nfs4_client* c4);
+void nfs_mark_delegations_reclaim(nfs4_client* c4);
+u32 nfs_delegation_reclaim_type(inode* i);
+void nfs_delegation_reclaimed(inode* i, const nfs4_open_res* r);
+void nfs_reap_unclaimed_delegations(nfs4_client* c4);
 int nfs41_test_stateid(nfs4_client* c4, const nfs4_stateid* sid);
 int nfs41_free_stateid(nfs4_client* c4, const nfs4_stateid* sid);
 void nfs_expire_unused_delegation_types(nfs4_client* c4, u32 fmode);

@@ -239,12 +239,8 @@ u32 cb_recall_slot(cb_reader* r, cb_process_state* ps) {
     u32 target;
     if (!r->get(&target)) return NFS4ERR_BADXDR;
     if (!need_client(ps)) return NFS4ERR_OP_NOT_IN_SESSION;
-    nfs4_slot_table* t = &ps->c4->session->fc;
-    spin_lock(&t->lock);
     // Slots above the target are used no more once they are free.
-    const u32 want = target + 1 < target ? NFS4_MAX_SLOTS : target + 1;
-    if (want < t->max_slots) t->max_slots = want;
-    spin_unlock(&t->lock);
+    nfs41_set_target_slotid(&ps->c4->session->fc, target);
     return 0;
 }
 

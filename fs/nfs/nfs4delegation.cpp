@@ -292,6 +292,66 @@ void nfs_forget_delegations(nfs4_client* c4, const nfs_server* only) {
     spin_unlock(&c4->lock);
 }
 
+// After a server reboot the delegations are claimed back with the opens
+// of their files (CLAIM_PREVIOUS naming the type held); those the server
+// did not give back, or that no open could claim, are forgotten once the
+// reclaim is over.
+void nfs_mark_delegations_reclaim(nfs4_client* c4) {
+    spin_lock(&c4->lock);
+    nfs_delegation* d;
+    list_for_each_entry(d, &c4->delegations, link) set_bit(DELEG_NEED_RECLAIM, &d->flags);
+    spin_unlock(&c4->lock);
+}
+
+// The delegation type to claim with an open of I being reclaimed: one
+// open per file asks for it.
+u32 nfs_delegation_reclaim_type(inode* i) {
+    nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
+    spin_lock(&c4->lock);
+    const nfs_delegation* d = find_locked(c4, i);
+    u32 type = OPEN_DELEGATE_NONE;
+    if (d && test_bit(DELEG_NEED_RECLAIM, &d->flags))
+        type = (d->type & FMODE_WRITE) ? OPEN_DELEGATE_WRITE : OPEN_DELEGATE_READ;
+    spin_unlock(&c4->lock);
+    return type;
+}
+
+// The reclaiming open's answer: a delegation given back takes the new
+// stateid and stands as before.
+void nfs_delegation_reclaimed(inode* i, const nfs4_open_res* r) {
+    if (r->delegation_type != OPEN_DELEGATE_READ && r->delegation_type != OPEN_DELEGATE_WRITE) return;
+    nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
+    spin_lock(&c4->lock);
+    nfs_delegation* d = find_locked(c4, i);
+    bool keep = false;
+    if (d && test_and_clear_bit(DELEG_NEED_RECLAIM, &d->flags)) {
+        d->stateid = r->delegation;
+        d->type = type_to_fmode(r->delegation_type);
+        d->maxsize = r->delegation_maxsize;
+        keep = true;
+    } else if (d) {
+        keep = stateid_match_other(&d->stateid, &r->delegation);  // claimed by another open already
+    }
+    spin_unlock(&c4->lock);
+    // Not one we held: not ours to keep.
+    if (!keep) nfs4_delegreturn_async(NFS_SERVER(i), NFS_FH(i), &r->delegation);
+}
+
+void nfs_reap_unclaimed_delegations(nfs4_client* c4) {
+    spin_lock(&c4->lock);
+    nfs_delegation *d, *n;
+    list_for_each_entry_safe(d, n, &c4->delegations, link) {
+        if (!test_bit(DELEG_NEED_RECLAIM, &d->flags)) continue;
+        list_del(&d->link);
+        d->ino = nullptr;
+        if (test_bit(DELEG_RETURNING, &d->flags))
+            set_bit(DELEG_REVOKED, &d->flags);
+        else
+            kfree(d);
+    }
+    spin_unlock(&c4->lock);
+}
+
 // What DELEGRETURN's answer means the delegation is no longer ours: given
 // back, or one the server revoked, never knew or lost with its lease.
 bool nfs4_delegreturn_done(int status) {

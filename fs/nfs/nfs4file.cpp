@@ -181,6 +181,9 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
     if (!sp) return -ENOMEM;
     nfs4_exception e = {};
     int rc;
+    // One verifier for every attempt: a server that made the file for a
+    // request whose reply we lost knows it by this, and answers as then.
+    u32 verifier[2] = {static_cast<u32>(jiffies), static_cast<u32>(current->pid)};
     for (;;) {
         mutex_lock(&sp->seq_mutex);
         inode* i = d->d_inode;
@@ -235,6 +238,7 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
         a.create = create;
         a.createmode = createmode;
         a.attrs = attrs;
+        memcpy(a.verifier, verifier, sizeof(a.verifier));
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         rc = do_open(sp, dir, d, &a, &r, fh, f);
         if (rc == 0) {
@@ -402,41 +406,60 @@ loff_t nfs4_file_llseek(file* f, loff_t offset, int whence) {
 }
 
 // 4.2: ALLOCATE for a plain allocation, DEALLOCATE for a punched hole.
+// A server that has not the operation is not asked again on this mount;
+// one that is busy, or wants our state recovered first, is waited for.
 long nfs42_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     inode* i = file_inode(f);
     nfs_server* s = NFS_SERVER(i);
     if (s->owner_client->minor_version < 2) return -EOPNOTSUPP;
     const bool punch = mode == (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE);
     if (!punch && mode != 0) return -EOPNOTSUPP;
+    const u32 cap = punch ? CAP_DEALLOCATE : CAP_ALLOCATE;
+    if (!(s->caps & cap)) return -EOPNOTSUPP;
     if (offset < 0 || len <= 0) return -EINVAL;
     int err = nfs_wb_all(i);
     if (err) return err;
     nfs_fattr* fattr = nfs_alloc_fattr();
     if (!fattr) return -ENOMEM;
-    nfs4_stateid sid;
-    nfs4_compound c;
-    nfs4_compound_init(&c, nullptr, 0);
-    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
-    nfs4_op* op = nfs4_add_op(&c, punch ? OP_DEALLOCATE : OP_ALLOCATE);
-    op->range.stateid = nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid);
-    op->range.offset = static_cast<u64>(offset);
-    op->range.length = static_cast<u64>(len);
-    op = nfs4_add_op(&c, OP_GETATTR);
-    op->getattr.mask = NFS4_SERVER_INFO(s)->getattr_mask;
-    op->getattr.fattr = fattr;
-    nfs_fattr_init(fattr);
-    if (!c.ops[1].range.stateid) {
-        nfs_free_fattr(fattr);
-        return -EIO;
-    }
-    err = nfs4_call_sync(s, nullptr, &c, punch ? P4_DEALLOCATE : P4_ALLOCATE, nullptr);
-    if (err == 0 || c.nres >= 2) {
-        if (punch) truncate_pagecache_range(i, offset, offset + len - 1);
-        ignore_result(nfs_post_op_update_inode_force_wcc(i, fattr));
-    }
+    nfs4_exception e = {};
+    e.state = static_cast<nfs4_state*>(nfs_file_v4_state(f));
+    e.ino = i;
+    do {
+        nfs4_stateid sid;
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
+        nfs4_op* op = nfs4_add_op(&c, punch ? OP_DEALLOCATE : OP_ALLOCATE);
+        const nfs4_stateid* used = nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid);
+        if (!used) {
+            err = -EIO;
+            break;
+        }
+        op->range.stateid = used;
+        op->range.offset = static_cast<u64>(offset);
+        op->range.length = static_cast<u64>(len);
+        op = nfs4_add_op(&c, OP_GETATTR);
+        op->getattr.mask = NFS4_SERVER_INFO(s)->getattr_mask;
+        op->getattr.fattr = fattr;
+        nfs_fattr_init(fattr);
+        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
+        err = nfs4_call_sync(s, nullptr, &c, punch ? P4_DEALLOCATE : P4_ALLOCATE, nullptr);
+        if (err == 0 || c.nres >= 2) {
+            if (punch) truncate_pagecache_range(i, offset, offset + len - 1);
+            ignore_result(nfs_post_op_update_inode_force_wcc(i, fattr));
+        }
+        if (err == -NFS4ERR_NOTSUPP || err == -ENOTSUPP) {
+            s->caps &= ~cap;
+            err = -EOPNOTSUPP;
+            break;
+        }
+        e.has_refused = (err == -NFS4ERR_BAD_STATEID || err == -NFS4ERR_ADMIN_REVOKED ||
+                         err == -NFS4ERR_DELEG_REVOKED || err == -NFS4ERR_OPENMODE) && c.nres == 1;
+        if (e.has_refused) e.refused = *used;
+        err = nfs4_handle_exception(s, err, &e);
+    } while (e.retry);
     nfs_free_fattr(fattr);
-    if (err == -NFS4ERR_NOTSUPP || err == -ENOTSUPP) return -EOPNOTSUPP;
-    return err ? nfs4_stat_to_errno(err) : 0;
+    return err;
 }
 
 // A lock owner whose lock went with an expired lease gets EIO for its

@@ -70,6 +70,10 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
     // A file system of ours moved: which one is found out from a work
     // item, not under whatever locks this caller holds.
     if (sequenced && (c->seq.status_flags & SEQ4_STATUS_LEASE_MOVED)) schedule_work(&c4->lease_moved_work);
+    if (sequenced) {
+        nfs41_check_connection(c4, c->seq.status_flags);
+        nfs41_check_state_flags(c4, c->seq.status_flags);
+    }
     // A reply the server made for our client id renews the lease: on 4.1
     // any SEQUENCE that passed, on 4.0 the calls that carry state.
     if (st >= 0 && (sequenced || proc == P4_OPEN || proc == P4_CLOSE || proc == P4_READ || proc == P4_WRITE ||
@@ -442,9 +446,26 @@ int nfs4_proc_create(inode* dir, dentry* d, iattr* sattr, int flags) {
     nfs_fattr* f = nfs_alloc_fattr();
     int st = -ENOMEM;
     if (fh && f) {
+        // An exclusive create is made safe to send again by a verifier
+        // the server keeps with the file; the attributes then follow in
+        // SETATTR (with the times, where the server kept the verifier).
+        // A persistent session's reply cache does that job for GUARDED.
+        nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(dir));
+        u32 mode = UNCHECKED4;
+        if (flags & O_EXCL) {
+            if (c4->session && c4->session->persistent)
+                mode = GUARDED4;
+            else
+                mode = c4->clp->minor_version ? EXCLUSIVE4_1 : EXCLUSIVE4;
+        }
         nfs4_state* state = nullptr;
-        st = nfs4_open_file(dir, d, SHARE_ACCESS_BOTH, true, (flags & O_EXCL) ? GUARDED4 : UNCHECKED4, sattr,
-                            &state, fh, f);
+        st = nfs4_open_file(dir, d, SHARE_ACCESS_BOTH, true, mode, sattr, &state, fh, f);
+        if (st == 0 && (mode == EXCLUSIVE4 || mode == EXCLUSIVE4_1) && d->d_inode) {
+            iattr set = *sattr;
+            set.ia_valid = (sattr->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID)) | ATTR_ATIME | ATTR_MTIME;
+            if (const int err = nfs4_proc_setattr(d, f, &set))
+                pr_warn("NFS: attributes of exclusively created inode %lu not set (%d)\n", d->d_inode->i_ino, err);
+        }
     }
     kfree(fh);
     nfs_free_fattr(f);
@@ -867,7 +888,7 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
     if (bitmap_test(sp, FA_TIME_METADATA)) caps |= CAP_CTIME;
     if (bitmap_test(sp, FA_TIME_MODIFY)) caps |= CAP_MTIME;
     if (bitmap_test(sp, FA_CHANGE)) caps |= CAP_CHANGE_ATTR;
-    s->caps = caps | CAP_READDIRPLUS | CAP_SEEK;
+    s->caps = caps | CAP_READDIRPLUS | CAP_SEEK | CAP_ALLOCATE | CAP_DEALLOCATE;
     // Under AUTH_UNIX the server knows our users by number anyway.
     if (s->rpc->auth->pseudoflavor == RPC_AUTH_UNIX) s->caps |= CAP_UIDGID_NOMAP;
     if (s->owner_client->minor_version && (fs.layout_types & (1u << LAYOUT4_NFSV4_1_FILES))) s->caps |= CAP_PNFS;

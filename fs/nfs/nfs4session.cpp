@@ -7,10 +7,13 @@
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/wait.h>
+#include <ulvek/sunrpc/clnt.h>
+#include <ulvek/sunrpc/xprt.h>
 
 #include "nfs4_fs.h"
 
@@ -18,11 +21,21 @@ namespace nfs {
 
 namespace {
 
+// Counts the transport's connections: the back channel rides on the one
+// it was bound to, and a server cannot call us down any other.
+u32 connection_generation(nfs4_client* c4) {
+    rcu_read_lock();
+    const u32 g = read_once(rcu_dereference(c4->clp->rpc->transport)->connect_generation);
+    rcu_read_unlock();
+    return g;
+}
+
 bool take_slot(nfs4_slot_table* t, u32* slot) {
     spin_lock(&t->lock);
     for (u32 k = 0; k < t->max_slots; k++) {
         if (!(t->used & (1u << k))) {
             t->used |= 1u << k;
+            t->slot_gen[k] = t->generation;
             *slot = k;
             spin_unlock(&t->lock);
             return true;
@@ -33,6 +46,7 @@ bool take_slot(nfs4_slot_table* t, u32* slot) {
 }
 
 int create_session(nfs4_client* c4, nfs4_session* sess) {
+    const u32 gen = connection_generation(c4);
     nfs4_create_session_res r = {};
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
@@ -49,14 +63,19 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
     memcpy(sess->sessionid, r.sessionid, NFS4_SESSIONID_SIZE);
     // The server may grant fewer slots than asked, never none or more.
     if (r.fore_slots == 0) return -EREMOTEIO;
-    sess->fc.max_slots = r.fore_slots > NFS4_MAX_SLOTS ? NFS4_MAX_SLOTS : r.fore_slots;
-    sess->fc.used = 0;
-    for (u32& s : sess->fc.seqid) s = 0;
+    nfs4_slot_table* t = &sess->fc;
+    t->max_slots = r.fore_slots > NFS4_MAX_SLOTS ? NFS4_MAX_SLOTS : r.fore_slots;
+    t->used = 0;
+    for (u32& s : t->seqid) s = 0;
+    t->target = t->server_highest = t->max_slots - 1;
+    t->diff = t->diff2 = 0;
     sess->max_request = r.fore_max_request;
     sess->max_response = r.fore_max_response;
     sess->dead = false;
+    sess->persistent = r.flags & CREATE_SESSION4_FLAG_PERSIST;
     c4->exchange_flags |= EXCHGID4_FLAG_CONFIRMED_R;
     c4->cb_seqid = 0;  // a new back channel starts its slot afresh
+    write_once(c4->bc_generation, gen);
     return 0;
 }
 
@@ -190,12 +209,72 @@ int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this) {
     return 0;
 }
 
+namespace {
+
+// Half the step from B to A, rounded away from zero: how far a target
+// moved, and how far that movement itself moved.
+s32 slot_diff(s32 a, s32 b) {
+    if (a == b) return 0;
+    return a > b ? (a - b + 1) >> 1 : (a - b - 1) >> 1;
+}
+
+bool opposite(s32 a, s32 b) { return a && b && (a < 0) != (b < 0); }
+
+// The slots handed out: none above what the server asked for, what it
+// has, or what we accepted. Table lock held.
+void set_allowed(nfs4_slot_table* t, u32 target) {
+    u32 hi = NFS4_MAX_SLOTS - 1;
+    const u32 limits[] = {target, t->server_highest, t->target};
+    for (u32 v : limits)
+        if (v < hi) hi = v;
+    t->max_slots = hi + 1;
+}
+
+}  // namespace
+
+// The server's CB_RECALL_SLOT: its word is taken as it stands.
+void nfs41_set_target_slotid(nfs4_slot_table* t, u32 target) {
+    spin_lock(&t->lock);
+    if (t->target != target) t->generation++;
+    t->target = target;
+    t->diff = t->diff2 = 0;
+    set_allowed(t, target);
+    spin_unlock(&t->lock);
+    wake_up_all(&t->waitq);
+}
+
+// After each SEQUENCE that passed on SLOT. Table lock held.
+void nfs41_update_target_slotid(nfs4_slot_table* t, u32 slot, u32 target, u32 highest) {
+    const s32 d = slot_diff(static_cast<s32>(target), static_cast<s32>(t->target));
+    const s32 d2 = slot_diff(d, t->diff);
+    // A target that turns back at once, and whose turn turns too, is noise.
+    const bool outlier = opposite(d, t->diff) && opposite(d2, t->diff2);
+    t->diff = d;
+    t->diff2 = d2;
+    if (!outlier && target != t->target) {
+        t->target = target;
+        t->generation++;
+    }
+    // Slots the server no longer has start their sequence afresh when
+    // they come back; only a reply as new as the target moves this, and
+    // only when no slot above the new highest is in use.
+    const u32 highest_used = t->used ? 31 - static_cast<u32>(__builtin_clz(t->used)) : ~0u;
+    if (t->slot_gen[slot] == t->generation && highest != t->server_highest && highest_used != ~0u &&
+        highest_used <= highest) {
+        for (u32 k = highest + 1; k < NFS4_MAX_SLOTS; k++) t->seqid[k] = 0;
+        t->server_highest = highest;
+    }
+    set_allowed(t, target);
+}
+
 void nfs4_sequence_done(nfs4_client*, nfs4_sequence* seq, int status) {
     nfs4_session* sess = seq->session;
     nfs4_slot_table* t = &sess->fc;
     spin_lock(&t->lock);
+    const u32 before = t->max_slots;
     if (seq->done) {
         t->seqid[seq->slot] = seq->seqid;
+        nfs41_update_target_slotid(t, seq->slot, seq->target_highest_slot, seq->highest_slot);
     } else if (seq->status == NFS4ERR_SEQ_MISORDERED) {
         // The server is at another number than we are: take its view that
         // our last request on the slot was done, and go on from there.
@@ -204,8 +283,12 @@ void nfs4_sequence_done(nfs4_client*, nfs4_sequence* seq, int status) {
         sess->dead = true;
     }
     t->used &= ~(1u << seq->slot);
+    const bool grown = t->max_slots > before;
     spin_unlock(&t->lock);
-    wake_up(&t->waitq);
+    if (grown)
+        wake_up_all(&t->waitq);
+    else
+        wake_up(&t->waitq);
     seq->session = nullptr;
     (void)status;
 }
@@ -271,6 +354,92 @@ int nfs41_proc_sequence(nfs4_client* c4) {
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
     return nfs4_call(c4, nullptr, &c, P4_SEQUENCE, nfs4_clid_cred(c4));
+}
+
+// The server's lease, asked again once a session was made anew: a
+// restarted server may keep another. Renewal follows the new length.
+int nfs41_proc_get_lease_time(nfs4_client* c4) {
+    static constexpr nfs4_bitmap lease_only = bitmap_of(FA_LEASE_TIME);
+    nfs4_fsinfo_attrs fs = {};
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_PUTROOTFH);
+    nfs4_op* op = nfs4_add_op(&c, OP_GETATTR);
+    op->getattr.mask = lease_only;
+    op->getattr.fsinfo = &fs;
+    const int st = nfs4_call(c4, nullptr, &c, P4_GET_LEASE_TIME, nfs4_clid_cred(c4));
+    if (st) return st;
+    if (fs.lease_time < 2 || fs.lease_time > 3600) return -EREMOTEIO;
+    spin_lock(&c4->lock);
+    c4->lease_time = fs.lease_time;
+    c4->last_renewal = jiffies;
+    spin_unlock(&c4->lock);
+    nfs4_schedule_renew(c4);
+    return 0;
+}
+
+// Binds the connection we are on to the session's back channel (and its
+// fore channel, which the server may take anyway). A server that will not
+// is told so once, and is not asked again on that connection.
+int nfs41_bind_conn_to_session(nfs4_client* c4) {
+    nfs4_session* sess = c4->session;
+    if (!sess || !c4->back_channel) return 0;
+    const u32 gen = connection_generation(c4);
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    c.sessionless = true;
+    nfs4_op* op = nfs4_add_op(&c, OP_BIND_CONN_TO_SESSION);
+    op->bind_conn.sessionid = sess->sessionid;
+    op->bind_conn.dir = CDFC4_BACK_OR_BOTH;
+    const int st = nfs4_call(c4, nullptr, &c, P4_BIND_CONN_TO_SESSION, nfs4_clid_cred(c4));
+    if (st == -NFS4ERR_BADSESSION || st == -NFS4ERR_DEADSESSION) {
+        // Recovery makes a session, and its back channel with it.
+        spin_lock(&sess->fc.lock);
+        sess->dead = true;
+        spin_unlock(&sess->fc.lock);
+        return st;
+    }
+    // Lost on the way or put off: the next call on the connection asks again.
+    if (st == -NFS4ERR_DELAY || st == -ETIMEDOUT || st == -ECONNRESET || st == -ECONNREFUSED || st == -ENOTCONN ||
+        st == -EPIPE || st == -EAGAIN)
+        return st;
+    if (st || (op->bind_conn.dir != CDFS4_BACK && op->bind_conn.dir != CDFS4_BOTH))
+        pr_warn("NFS: server %s takes no back channel on a new connection (%d): no callbacks\n",
+                     c4->clp->hostname, st);
+    write_once(c4->bc_generation, gen);
+    return st;
+}
+
+// Binds when a connection is new to the back channel, or the server
+// asked; calls that raced with a bind find it done.
+void nfs41_bind_conn_work(work_item* w) {
+    nfs4_client* c4 = container_of(w, nfs4_client, bind_conn_work);
+    spin_lock(&c4->lock);
+    const bool asked = c4->bc_rebind;
+    c4->bc_rebind = false;
+    spin_unlock(&c4->lock);
+    if (asked || connection_generation(c4) != read_once(c4->bc_generation))
+        ignore_result(nfs41_bind_conn_to_session(c4));
+}
+
+// After a SEQUENCE the server answered: a connection the back channel
+// was never bound to, or the server saying it cannot reach us, has the
+// connection bound from a work item (the caller may hold anything). The
+// server's word alone is taken at most once a second.
+void nfs41_check_connection(nfs4_client* c4, u32 flags) {
+    if (!c4->back_channel || !c4->session) return;
+    constexpr u32 path_down = SEQ4_STATUS_CB_PATH_DOWN | SEQ4_STATUS_CB_PATH_DOWN_SESSION | SEQ4_STATUS_BACKCHANNEL_FAULT;
+    bool bind = connection_generation(c4) != read_once(c4->bc_generation);
+    if (flags & path_down) {
+        spin_lock(&c4->lock);
+        if (!c4->bc_down_seen || time_after(jiffies, c4->bc_down_at + HZ)) {
+            c4->bc_down_seen = true;
+            c4->bc_down_at = jiffies;
+            c4->bc_rebind = bind = true;
+        }
+        spin_unlock(&c4->lock);
+    }
+    if (bind) schedule_work(&c4->bind_conn_work);
 }
 
 void nfs41_destroy_session(nfs4_client* c4) {

@@ -73,6 +73,8 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     INIT_LIST_HEAD(&c4->returns);
     INIT_WORK(&c4->return_work, nfs_delegreturn_work);
     INIT_WORK(&c4->lease_moved_work, nfs4_lease_moved_work);
+    INIT_WORK(&c4->bind_conn_work, nfs41_bind_conn_work);
+    INIT_DELAYED_WORK(&c4->state_flags_work, nfs41_state_flags_work);
     spin_lock_init(&c4->lock);
     c4->next_owner_id = 1;
     get_random_bytes(c4->verifier, sizeof(c4->verifier));
@@ -92,6 +94,8 @@ void nfs4_free_client_state(nfs_client* clp) {
     cancel_work_sync(&c4->deleg_work);
     nfs4_flush_delegreturns(c4);
     cancel_work_sync(&c4->lease_moved_work);
+    cancel_work_sync(&c4->bind_conn_work);
+    cancel_delayed_work_sync(&c4->state_flags_work);
     if (!IS_ERR(clp->rpc)) nfs_idmap_delete(c4);
     nfs_forget_delegations(c4);
     pnfs_free_client(c4);
@@ -261,6 +265,7 @@ int reopen_state(nfs4_client* c4, nfs4_state* st, u32 claim, const nfs4_stateid*
         a.claim = claim;
         a.name = d ? &d->d_name : nullptr;
         if (deleg) a.delegation = *deleg;
+        if (claim == CLAIM_PREVIOUS) a.delegation_type = nfs_delegation_reclaim_type(i);
         nfs4_compound c;
         nfs4_compound_init(&c, nullptr, 0);
         nfs4_add_op(&c, OP_PUTFH)->fh = by_name ? NFS_FH(parent->d_inode) : NFS_FH(i);
@@ -293,9 +298,13 @@ int reopen_state(nfs4_client* c4, nfs4_state* st, u32 claim, const nfs4_stateid*
                 st->delegated = false;
                 st->posix_locks = r.rflags & OPEN4_RESULT_LOCKTYPE_POSIX;
                 spin_unlock(&NFS_I(i)->states_lock);
-                // Recovery keeps it simple: a delegation offered here goes
-                // back, from the work item (we may be recovery itself).
-                if (r.delegation_type) nfs4_delegreturn_async(s, NFS_FH(i), &r.delegation);
+                // A delegation we held before the reboot stands again;
+                // any other offered here goes back, from the work item
+                // (we may be recovery itself).
+                if (claim == CLAIM_PREVIOUS && a.delegation_type)
+                    nfs_delegation_reclaimed(i, &r);
+                else if (r.delegation_type)
+                    nfs4_delegreturn_async(s, NFS_FH(i), &r.delegation);
             }
         }
         break;
@@ -464,6 +473,10 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const n
     } else {
         err = v41 ? nfs41_establish_lease(c4) : nfs4_proc_setclientid(c4);
     }
+    if (v41 && err == 0 && !(status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED)) {
+        const int lt = nfs41_proc_get_lease_time(c4);
+        if (lt) pr_warn("NFS: server %s: lease time not known (%d), kept at %u s\n", c4->clp->hostname, lt, c4->lease_time);
+    }
     if (session_only) {
         c4->lease_ok = true;
         c4->last_renewal = jiffies;
@@ -475,6 +488,8 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const n
         // be a delegation's, so those go too (4.0 gives them back in case).
         if (status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED)
             nfs_check_delegations(c4);
+        else if (reboot)
+            nfs_mark_delegations_reclaim(c4);
         else
             nfs_forget_delegations(c4);
         const bool revoked = status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED;
@@ -485,6 +500,7 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const n
             ignore_result(recover_opens(c4, reboot ? mark_what::all_reboot : mark_what::all_nograce, nullptr));
         else if (v41 || !refused || !recover_opens(c4, mark_what::refused, refused))
             ignore_result(recover_opens(c4, mark_what::all_nograce, nullptr));
+        if (!revoked && reboot) nfs_reap_unclaimed_delegations(c4);
         if (v41) {
             nfs4_compound c;
             nfs4_compound_init(&c, nullptr, 0);
@@ -499,6 +515,45 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const n
     c4->recovery_generation++;
     mutex_unlock(&c4->recovery_mutex);
     return err < 0 ? nfs4_stat_to_errno(err) : 0;
+}
+
+// What a SEQUENCE said of our state, beyond the lease: state revoked
+// (some or all of it, by the administrator, or delegations and layouts
+// alone) has every stateid tested, the dead ones freed and their opens
+// made again; a server that restarted and wants our state back has it
+// reclaimed as after a reboot. The flags stay up until we did, so they
+// are acted on at most once a second, from a work item.
+constexpr u32 SEQ4_STATE_REVOKED = SEQ4_STATUS_EXPIRED_ALL_STATE_REVOKED | SEQ4_STATUS_EXPIRED_SOME_STATE_REVOKED |
+                                   SEQ4_STATUS_ADMIN_STATE_REVOKED | SEQ4_STATUS_RECALLABLE_STATE_REVOKED;
+
+void nfs41_check_state_flags(nfs4_client* c4, u32 flags) {
+    flags &= SEQ4_STATE_REVOKED | SEQ4_STATUS_RESTART_RECLAIM_NEEDED;
+    if (!flags) return;
+    spin_lock(&c4->lock);
+    c4->state_flags |= flags;
+    const unsigned long next = c4->state_flags_at + HZ;
+    const unsigned long delay = c4->state_flags_seen && time_before(jiffies, next) ? next - jiffies : 0;
+    spin_unlock(&c4->lock);
+    schedule_delayed_work(&c4->state_flags_work, delay);
+}
+
+void nfs41_state_flags_work(work_item* w) {
+    nfs4_client* c4 = container_of(to_delayed_work(w), nfs4_client, state_flags_work);
+    spin_lock(&c4->lock);
+    const u32 flags = c4->state_flags;
+    c4->state_flags = 0;
+    spin_unlock(&c4->lock);
+    const u32 gen = read_once(c4->recovery_generation);
+    if (flags & SEQ4_STATUS_RESTART_RECLAIM_NEEDED)
+        ignore_result(nfs4_recover_lease(c4, gen, NFS4ERR_STALE_CLIENTID));
+    else if (flags & SEQ4_STATE_REVOKED)
+        ignore_result(nfs4_recover_lease(c4, gen, NFS4ERR_ADMIN_REVOKED));
+    // What our own calls heard before the state was freed is not news.
+    spin_lock(&c4->lock);
+    c4->state_flags = 0;
+    c4->state_flags_seen = true;
+    c4->state_flags_at = jiffies;
+    spin_unlock(&c4->lock);
 }
 
 // A server record moved to another client (its file system migrated):

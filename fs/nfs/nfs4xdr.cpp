@@ -261,9 +261,14 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         put32(xdr, a->create ? 1 : 0);
         if (a->create) {
             put32(xdr, a->createmode);
-            if (a->createmode == EXCLUSIVE4)
+            if (a->createmode == EXCLUSIVE4) {
                 put_fixed(xdr, a->verifier, NFS4_VERIFIER_SIZE);
-            else
+            } else if (a->createmode == EXCLUSIVE4_1) {
+                put_fixed(xdr, a->verifier, NFS4_VERIFIER_SIZE);
+                put32(xdr, 1);  // no attributes: they follow in SETATTR
+                put32(xdr, 0);
+                put32(xdr, 0);
+            } else
                 put_sattr(xdr, a->attrs);
         }
         put32(xdr, a->claim);
@@ -397,6 +402,11 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         break;
     }
     case OP_DESTROY_SESSION: put_fixed(xdr, op->sessionid, NFS4_SESSIONID_SIZE); break;
+    case OP_BIND_CONN_TO_SESSION:
+        put_fixed(xdr, op->bind_conn.sessionid, NFS4_SESSIONID_SIZE);
+        put32(xdr, op->bind_conn.dir);
+        put32(xdr, 0);  // not RDMA
+        break;
     case OP_RECLAIM_COMPLETE: put32(xdr, 0); break;
     case OP_LAYOUTGET:
         put32(xdr, 0);  // no signal when layouts come back
@@ -1061,6 +1071,17 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
         if (!get32(xdr, &present)) return -EIO;
         return !present || get_stateid(xdr, &sid) ? 0 : -EIO;
     }
+    case OP_BIND_CONN_TO_SESSION: {
+        u8 sid[NFS4_SESSIONID_SIZE];
+        u32 rdma;
+        if (!get_fixed(xdr, sid, NFS4_SESSIONID_SIZE) || !get32(xdr, &op->bind_conn.dir) || !get32(xdr, &rdma))
+            return -EIO;
+        // Another session than asked, or channels we never asked for.
+        if (memcmp(sid, op->bind_conn.sessionid, NFS4_SESSIONID_SIZE) || op->bind_conn.dir < 1 ||
+            op->bind_conn.dir > CDFS4_BOTH)
+            return -EIO;
+        return 0;
+    }
     case OP_SEEK: {
         u32 eof;
         if (!get32(xdr, &eof) || !get64(xdr, &op->range.res->offset)) return -EIO;
@@ -1253,6 +1274,7 @@ rpc_proc_entry nfs4_procedures[P4_COUNT] = {
     PROC(P4_FS_LOCATIONS, "FS_LOCATIONS", 384), PROC(P4_GETACL, "GETACL", 384), PROC(P4_SETACL, "SETACL", 384),
     PROC(P4_SECINFO, "SECINFO", 384), PROC(P4_SECINFO_NO_NAME, "SECINFO_NO_NAME", 384),
     PROC(P4_FSID_PRESENT, "FSID_PRESENT", 384), PROC(P4_DESTROY_CLIENTID, "DESTROY_CLIENTID", 384),
+    PROC(P4_BIND_CONN_TO_SESSION, "BIND_CONN_TO_SESSION", 384), PROC(P4_GET_LEASE_TIME, "GET_LEASE_TIME", 384),
 };
 
 namespace {

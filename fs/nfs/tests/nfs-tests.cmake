@@ -193,6 +193,40 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
   SIM_ARGS --timeout 600 --realtime --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-recovery.sh")
 
+# 4.1 sessions against the scripted server (fs/nfs/tests/nfs4-session-box.sh):
+# the back channel lost while a read delegation is held, by a pulled
+# cable during which the server ends the connection, and by the server's
+# word in SEQUENCE alone; the client binds its connection to the session
+# again and the recall arrives. Then SEQUENCE says a delegation was
+# revoked (its stateid tested, freed, the file held under it opened
+# again), and that the server restarted and wants its state reclaimed.
+ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
+       --wait-tcp 2049 --
+  EXPECT "^nfs4s: ok cable: read under the delegation$" "^nfs4s: cable: back channel dropped$" "^nfs4s: ok cable: good file$"
+         "^nfs4s: after cable: bound 1, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then OPEN-claim DELEGRETURN$"
+         "^nfs4s: ok cable: read after the recall$"
+         "^nfs4s: ok pathdown: read under the delegation$" "^nfs4s: pathdown: back channel dropped$"
+         "^nfs4s: after pathdown: bound 2, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then OPEN-claim DELEGRETURN$"
+         "^nfs4s: ok pathdown: read after the recall$"
+         "^nfs4s: revokedlog: flags 0x0, delegation tested True freed True, opened 1, lease asked 0, then RECLAIM_COMPLETE DELEGRETURN$"
+         "^nfs4s: ok read after the revocation$"
+         "^nfs4s: restartlog: flags 0x0, delegation tested False freed False, opened 1, lease asked 1, then OPEN-previous-read RECLAIM_COMPLETE$"
+         "^nfs4s: ok read after the reclaim$"
+         "^nfs4s: after the restart: bound 0, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then DELEGRETURN$" "^nfs4s: ok allocation 1 refused$" "^nfs4s: ok allocation 2 refused$"
+         "^nfs4s: slots: highest used 3, fresh slots start at 2:1 3:1$"
+         "^nfs4s: slots: highest used 7, fresh slots start at 2:[0-9]+ 3:[0-9]+ 4:1 5:1 6:1 7:1$"
+         "^nfs4s: slots: highest used 1, fresh slots start at -$"
+         "^nfs4s: slots: highest used 7, fresh slots start at 2:1 3:1 4:1 5:1 6:1 7:1$"
+         "^nfs4s: ok hole punched once the server was ready$"
+         "^nfs4s: ok 4\\.1: exclusive create$" "^nfs4s: excl: OPEN excl-4\\.1 created mode 3$" "^nfs4s: excl: SETATTR 33,48,54$"
+         "^nfs4s: ok 4\\.0: exclusive create$" "^nfs4s: excl: OPEN excl-lost created mode 2$"
+         "^nfs4s: excl: OPEN excl-lost again mode 2, same verifier$" "^nfs4s: ranges: ALLOCATE 1 DEALLOCATE 2$" "^nfs4s: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "no back channel"
+  SIM_ARGS --timeout 300 --net tap=tap0 --net-test-port --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-session.sh")
+
 # Version 4 against the scripted hostile server (nfs4-hostile-peer.py):
 # wrong result counts and operations, cut and overlong bitmaps, attribute
 # lists past the reply, an overlong handle and owner, a lying COMPOUND

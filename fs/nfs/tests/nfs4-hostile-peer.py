@@ -41,6 +41,20 @@ connection, with a wrong session id, without CB_SEQUENCE first, for
 another slot, as a replay, out of order, with an unknown operation and a
 second CB_SEQUENCE, then a real CB_RECALL of the read delegation.
 
+Session recovery (fs/nfs/tests/nfs4-session-box.sh), on port 7003:
+"cable" ends the session's back-channel connection a second later,
+"pathdown" forgets the back channel and says so in SEQUENCE (0x200);
+BIND_CONN_TO_SESSION binds it again, and "recall41 WHAT" recalls the read
+delegation down it. "revokedeleg" has SEQUENCE say a recallable state
+was revoked (TEST_STATEID answers the read delegation revoked until it
+is freed), "restartreclaim" that the server restarted and wants its
+state reclaimed; "revokedlog"/"restartlog" tell what the box did.
+"slots GRANT HIGHEST TARGET" sets the slots CREATE_SESSION grants and
+the highest and target slot ids SEQUENCE answers, "slotlog" the slots
+used since. ALLOCATE is not had, DEALLOCATE answered NFS4ERR_DELAY once
+("ranges"). "excl*" names in the root may be made by exclusive OPENs;
+the first reply for "excl-lost" is lost with its connection ("excl").
+
 Open and lock states over 4.1: OPEN and LOCK hand out stateids of their
 own per file. When a READ under the revoked delegation of "revoked" is
 refused, the server forgets the lock stateid of "lockgone" and the open
@@ -263,15 +277,19 @@ def open_args(a, cur):
     access = a.u32()
     a.u32(), a.u64(), a.opaque()
     create = a.u32()
+    conn.create = None
     if create:
-        if a.u32() == 2:
-            a.fixed(8)
-        else:
+        how = a.u32()
+        verf = a.fixed(8) if how in (2, 3) else None
+        if how != 2:
             a.bitmap(), a.opaque()
+        conn.create = (how, verf)
     claim = a.u32()
+    conn.prev_deleg = a.u32() if claim == 1 else 0  # CLAIM_PREVIOUS: the delegation type held before
     deleg_sid = a.fixed(16) if claim in (2, 6) else b""
     name = a.opaque().decode("latin-1") if claim in (0, 2) else ""
-    return access, create, claim, deleg_sid, cur if claim in (4, 6) else DIRS.get(cur, {}).get(name)
+    conn.create_name = name
+    return access, create, claim, deleg_sid, cur if claim in (1, 4, 6) else DIRS.get(cur, {}).get(name)
 
 
 def recall_op(op, cur, a):
@@ -510,6 +528,18 @@ conn = threading.local()  # the connection a request came on
 sessions = {}
 mds_sessions = []  # those of the metadata server's clients, newest last
 bc_replies = {}
+# The sessions whose back channel was lost and is shown in SEQUENCE,
+# the BIND_CONN_TO_SESSION calls each had, and flags SEQUENCE carries.
+path_down, binds, seq_flags = set(), {}, {}
+revoked_deleg = set()  # the "other" fields of delegations revoked on command
+flag_at = [0]  # the OPENs seen when a state flag was raised
+bc_seqs = {}  # the last back-channel sequence id of each session the recalls went to
+ranges = {59: 0, 62: 0}  # ALLOCATE and DEALLOCATE calls
+lease_asked = [0]  # GETATTRs of the root asking for the lease time alone
+# Slots: (granted, highest, target highest slot id) once set; the
+# highest slot used since, and the first sequence id seen on each.
+slot_plan = []
+slot_log = {"top": -1, "first": {}}
 bc_cond = threading.Condition(lock)
 
 SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12, 13, 19, 24, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
@@ -629,8 +659,19 @@ def compound(a):
             st = 10019  # moved: its file system is elsewhere
         elif op == 10:  # GETFH
             res = opaque(b"F" * 200) if objs[cur]["name"] == "bad-fh" and fault else opaque(cur)
+        elif op in (59, 62):  # ALLOCATE (not had), DEALLOCATE (busy once)
+            a.fixed(16), a.u64(), a.u64()
+            with lock:
+                ranges[op] += 1
+                if op == 59:
+                    st = 10004
+                elif ranges[op] == 1:
+                    st = 10008
         elif op == 9:  # GETATTR
             want = a.bitmap()
+            if cur == ROOT and want == [1 << 10]:
+                with lock:
+                    lease_asked[0] += 1
             if want and want[0] & 1 << 12:
                 with lock:
                     acl_calls.setdefault(cur, [0, 0])[0] += 1
@@ -709,19 +750,52 @@ def compound(a):
                 if flags & 2 and conn.c.getsockname()[1] == 2049:
                     mds_sessions.append(sid)
             res = sid + u32(seq) + u32(flags & 2)
-            for ch in chans:
-                res += b"".join(u32(v) for v in ch[:5]) + u32(1) + u32(0)
+            with lock:
+                grant = slot_plan[0] if slot_plan else 1
+            for k, ch in enumerate(chans):
+                res += b"".join(u32(v) for v in ch[:5]) + u32(grant if k == 0 else 1) + u32(0)
         elif op == 53:  # SEQUENCE
             sid, sq, slot = a.fixed(16), a.u32(), a.u32()
             a.u32(), a.u32()
-            res = sid + u32(sq) + u32(slot) + u32(0) + u32(0) + u32(0x80 if lease_moved[0] else 0)
+            flags = 0x80 if lease_moved[0] else 0
+            with lock:
+                # A session that asked for a back channel we cannot reach.
+                if sid in path_down and sessions.get(sid) is None:
+                    flags |= 0x200
+                flags |= seq_flags.get(sid, 0)
+            highest = target = 0
+            with lock:
+                if slot_plan:
+                    _, highest, target = slot_plan
+                    slot_log["top"] = max(slot_log["top"], slot)
+                    slot_log["first"].setdefault(slot, sq)
+            if slot_plan:
+                time.sleep(0.03)  # slow enough that calls queue for slots
+            res = sid + u32(sq) + u32(slot) + u32(highest) + u32(target) + u32(flags)
+        elif op == 41:  # BIND_CONN_TO_SESSION
+            sid, want = a.fixed(16), a.u32()
+            a.u32()
+            with lock:
+                if sid not in sessions:
+                    st = 10052
+                else:
+                    binds[sid] = binds.get(sid, 0) + 1
+                    if want & 2:
+                        sessions[sid] = conn.c
+                    res = sid + u32(3 if want & 2 else 1) + u32(0)
         elif op == 58:  # RECLAIM_COMPLETE
             a.u32()
+            with lock:
+                events["order"].append("RECLAIM_COMPLETE")
+                for k in seq_flags:
+                    seq_flags[k] &= ~0x100
         elif op == 44:  # DESTROY_SESSION
             a.fixed(16)
         elif op == 18:  # OPEN
             access, create, claim, deleg_sid, target = open_args(a, cur)
-            if create:
+            if create and cur == ROOT and conn.create_name.startswith("excl"):
+                st, target = exclusive_create(conn.create_name, *conn.create)
+            elif create:
                 st = 30  # read-only tree
             if not st:
                 if target in objs and objs[target]["type"] == 1:
@@ -731,6 +805,12 @@ def compound(a):
                         with lock:
                             events["claimed"].append(deleg_sid[4:])
                             events["order"].append("OPEN-claim")
+                    elif claim == 1:
+                        # A read delegation claimed back is given back.
+                        with lock:
+                            events["order"].append("OPEN-previous" + ("-read" if conn.prev_deleg == 1 else ""))
+                        if conn.prev_deleg == 1 and cur == DELEG_R:
+                            deleg = u32(1) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(0) * 3 + opaque(b"EVERYONE@")
                     elif cur in (DELEG_R, REVOKED, ODELEG) and access == 1:
                         deleg = u32(1) + u32(1) + DELEG_OTHER[cur] + u32(0) + u32(0) * 3 + opaque(b"EVERYONE@")
                     elif cur == DELEG_W and access & 2:
@@ -746,7 +826,13 @@ def compound(a):
             sid = a.fixed(16)
             words = a.bitmap()
             value = a.opaque()
-            if cur == OPENMODE:
+            if cur in excl_files:
+                # The attributes of an exclusive create, taken as sent.
+                bits = [w * 32 + b for w, word in enumerate(words) for b in range(32) if word >> b & 1]
+                with lock:
+                    excl_log.append("SETATTR " + ",".join(str(b) for b in bits))
+                res = bitmap(bits)
+            elif cur == OPENMODE:
                 with lock:
                     events["openmode"].append("size" if words and words[0] & 1 << 4 else "other")
                 st = 10038
@@ -884,12 +970,17 @@ def compound(a):
             sids = [a.fixed(16) for _ in range(a.u32())]
             with lock:
                 events["tested"] += [x[4:] for x in sids]
-            res = u32(len(sids)) + b"".join(u32(10087 if x[4:] == DELEG_OTHER[REVOKED] else
+            res = u32(len(sids)) + b"".join(u32(10087 if x[4:] == DELEG_OTHER[REVOKED] or x[4:] in revoked_deleg else
                                                 10011 if x[4:] in forgotten else 0) for x in sids)
         elif op == 45:  # FREE_STATEID
             sid = a.fixed(16)
             with lock:
                 events["freed"].append(sid[4:])
+                # The last revoked delegation freed: SEQUENCE stops saying so.
+                revoked_deleg.discard(sid[4:])
+                if not revoked_deleg:
+                    for k in seq_flags:
+                        seq_flags[k] &= ~0x40
         elif op == 25 and a.data[a.pos + 4:a.pos + 16] == DELEG_OTHER[REVOKED]:
             a.fixed(16), a.u64(), a.u32()
             st = 10025  # the delegation was revoked
@@ -989,9 +1080,14 @@ def dispatch(msg):
     if proc != 1:
         return head + u32(3)
     try:
-        return head + u32(0) + compound(a)
+        reply = head + u32(0) + compound(a)
     except (struct.error, KeyError, UnicodeDecodeError):
         return head + u32(4)
+    if getattr(conn, "drop", False):
+        conn.drop = False
+        conn.c.shutdown(socket.SHUT_RDWR)
+        return None
+    return reply
 
 
 # ---- calling the box back ----
@@ -1151,6 +1247,82 @@ def run_callbacks41(out):
         out.append("cb41 recall: then %s" % " ".join(events["order"]))
 
 
+# Exclusive creates of "excl*" names in the root: the verifier each was
+# made with, and what the creates and SETATTRs were. The first OPEN of
+# "excl-lost" loses its reply: the connection ends instead.
+excl_files, excl_log = {}, []
+
+
+def exclusive_create(name, how, verf):
+    with lock:
+        fh = DIRS[ROOT].get(name)
+        if fh is None:
+            fh = add(name, 1, b"", fileid=900 + len(excl_files))
+            DIRS[ROOT][name] = fh
+            WRITABLE.add(fh)
+            excl_files[fh] = verf
+            excl_log.append("OPEN %s created mode %d" % (name, how))
+            if name == "excl-lost":
+                conn.drop = True
+            return 0, fh
+        if how in (2, 3) and excl_files.get(fh) == verf:
+            excl_log.append("OPEN %s again mode %d, same verifier" % (name, how))
+            return 0, fh
+        excl_log.append("OPEN %s exists mode %d" % (name, how))
+        return 17, None
+
+
+def drop_back_channel(sid, close):
+    """The session's back channel is lost: with CLOSE its connection ends
+    too (a second later, when the box has pulled its cable), else SEQUENCE
+    just says the path is down."""
+    with lock:
+        c = sessions.get(sid)
+        sessions[sid] = None
+        if not close:
+            path_down.add(sid)
+    if close and c is not None:
+        def later():
+            time.sleep(1)
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            c.close()
+        threading.Thread(target=later, daemon=True).start()
+
+
+def run_recall41(out, what):
+    """A recall of the read delegation down the back channel, once the
+    box has bound one (within 10 s)."""
+    with lock:
+        sid = mds_sessions[-1] if mds_sessions else None
+    deadline = time.time() + 10
+    while sid and time.time() < deadline:
+        with lock:
+            if sessions.get(sid) is not None:
+                break
+        time.sleep(0.1)
+    with lock:
+        bound = sid and sessions.get(sid) is not None
+        n = binds.get(sid, 0)
+        events["order"] = []
+    if not bound:
+        out.append("%s: no back channel (bound %d times)" % (what, n))
+        return
+    with lock:
+        bc_seqs[sid] = seq = bc_seqs.get(sid, 0) + 1  # each session's back channel counts on its own
+    got = bc_results(bc_call(sid, [cb_sequence(sid, seq), cb_recall(DELEG_OTHER[DELEG_R], DELEG_R)]))
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        with lock:
+            if "DELEGRETURN" in events["order"]:
+                break
+        time.sleep(0.1)
+    with lock:
+        out.append("%s: bound %d, recall %s, then %s" % (what, n, got, " ".join(events["order"])))
+
+
 def run_callbacks(out):
     def say(what, got):
         out.append("cb %s: %s" % (what, got))
@@ -1217,6 +1389,55 @@ def control():
                 run_callbacks(out)
             elif what == "callbacks41":
                 run_callbacks41(out)
+            elif what in ("cable", "pathdown"):
+                with lock:
+                    sid = mds_sessions[-1] if mds_sessions else None
+                drop_back_channel(sid, what == "cable")
+                out.append("%s: back channel dropped" % what)
+            elif what.startswith("recall41 "):
+                run_recall41(out, what[9:])
+            elif what.startswith("slots "):
+                with lock:
+                    slot_plan[:] = [int(x) for x in what.split()[1:]]
+                    slot_log["top"], slot_log["first"] = -1, {}
+                out.append("slots: %s" % what[6:])
+            elif what == "slotlog":
+                with lock:
+                    out.append("slots: highest used %d, fresh slots start at %s" % (slot_log["top"], " ".join(
+                        "%d:%d" % (k, v) for k, v in sorted(slot_log["first"].items()) if k >= 2) or "-"))
+            elif what == "excl":
+                with lock:
+                    out += ["excl: " + x for x in excl_log]
+                    excl_log[:] = []
+            elif what == "ranges":
+                with lock:
+                    out.append("ranges: ALLOCATE %d DEALLOCATE %d" % (ranges[59], ranges[62]))
+            elif what in ("revokedeleg", "restartreclaim"):
+                # SEQUENCE says state went: the read delegation revoked
+                # (TEST_STATEID says so until it is freed), or the server
+                # restarted and wants it all reclaimed.
+                with lock:
+                    sid = mds_sessions[-1]
+                    events["order"] = []
+                    events["tested"], events["freed"] = [], []
+                    flag_at[0] = len(events["opens"])
+                    lease_asked[0] = 0
+                    if what == "revokedeleg":
+                        revoked_deleg.add(DELEG_OTHER[DELEG_R])
+                    seq_flags[sid] = seq_flags.get(sid, 0) | (0x40 if what == "revokedeleg" else 0x100)
+                out.append("%s: flagged" % what)
+            elif what in ("revokedlog", "restartlog"):
+                deadline = time.time() + 10
+                while time.time() < deadline:
+                    with lock:
+                        if not seq_flags.get(mds_sessions[-1], 0):
+                            break
+                    time.sleep(0.1)
+                with lock:
+                    o = DELEG_OTHER[DELEG_R]
+                    out.append("%s: flags %#x, delegation tested %s freed %s, opened %d, lease asked %d, then %s" % (
+                        what, seq_flags.get(mds_sessions[-1], 0), o in events["tested"], o in events["freed"],
+                        events["opens"][flag_at[0]:].count(DELEG_R), lease_asked[0], " ".join(x for x in events["order"] if x.startswith(("OPEN", "RECLAIM", "DELEG"))) or "nothing"))
             elif what == "revoked":
                 with lock:
                     o = DELEG_OTHER[REVOKED]

@@ -1,0 +1,100 @@
+#!/bin/sh
+# The box's side of the 4.1 session test against the scripted server
+# (fs/nfs/tests/nfs4-hostile-peer.py): a read delegation is held while
+# the back channel is lost, once with the cable pulled and the server
+# ending the connection meanwhile, once with the server only saying in
+# SEQUENCE that it cannot reach us. Either way the client binds its
+# connection to the session again and the server's recall arrives.
+mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
+checks=nfs4s
+. /usr/lib/ulvek-tests/box-checks.sh
+ip=/usr/sbin/ip
+$ip link set lo up
+$ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
+wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
+T=/usr/lib/ulvek-tests
+cable() { devmem $((0x10430000 + 0x2f0c)) 32 $1; }
+ask() { echo "$1" | nc 192.0.2.1 7003 | sed 's/^/nfs4s: /'; }
+mkdir -p /mnt/s
+mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of 4.1"
+for how in cable pathdown; do
+	# The first open gets the delegation, the second is made under it
+	# (and is claimed from the server at the recall).
+	expect "$how: read under the delegation" "read under a delegation" "$(cat /mnt/s/deleg-r)"
+	exec 9</mnt/s/deleg-r
+	ask $how
+	if [ $how = cable ]; then
+		cable 0
+		sleep 3
+		cable 1
+	fi
+	# Any call: the server answers it on whatever connection we have.
+	expect "$how: good file" "hello" "$(cat /mnt/s/good)"
+	ask "recall41 after $how"
+	expect "$how: read after the recall" "read under a delegation" "$(cat <&9)"
+	exec 9<&-
+done
+# SEQUENCE says the read delegation was revoked: the client tests its
+# stateids, frees the delegation's and opens the file held under it
+# again (reads go on); then that the server restarted and wants its
+# state back: the open is reclaimed and the reclaim completed.
+expect "read before the revocation" "read under a delegation" "$(cat /mnt/s/deleg-r)"
+exec 9</mnt/s/deleg-r
+ask revokedeleg
+cat /mnt/s/good >/dev/null
+ask revokedlog
+expect "read after the revocation" "read under a delegation" "$(cat <&9)"
+# A read delegation again, held across the restart: it is claimed back
+# with the open and stands; the server's recall of it is answered.
+exec 9<&-
+expect "read under a new delegation" "read under a delegation" "$(cat /mnt/s/deleg-r)"
+exec 9</mnt/s/deleg-r
+ask restartreclaim
+cat /mnt/s/good >/dev/null
+ask restartlog
+expect "read after the reclaim" "read under a delegation" "$(cat /mnt/s/deleg-r)"
+ask "recall41 after the restart"
+exec 9<&-
+umount /mnt/s || echo "nfs4s: FAILED umount"
+# 4.2: ALLOCATE, which the server has not, is asked once; DEALLOCATE,
+# answered busy the first time, is sent again and done.
+# The slots follow the server: eight granted, four wanted (target
+# highest slot id 3), then all eight, then the server down to two
+# (highest 1): slots above it are dropped and, given back, start their
+# sequence at 1. Ten readers at once keep every allowed slot busy.
+ask "slots 8 7 3"
+mount -t nfs4 -o vers=4.2 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of 4.2"
+readers() {
+	cat /mnt/s/good >/dev/null
+	# Each as a user of its own: opens of one owner go one at a time.
+	for k in 1 2 3 4 5 6 7 8 9 10; do chpst -u $((1000 + k)) cat /mnt/s/good >/dev/null & done
+	wait
+}
+for plan in "8 7 3" "8 7 7" "8 1 1" "8 7 7"; do
+	ask "slots $plan"
+	readers
+	ask slotlog
+done
+ask "slots 1 0 0"
+for k in 1 2; do
+	expect "allocation $k refused" "refused: Not supported" "$($T/falloc /mnt/s/deleg-w 0 0 4096)"
+done
+expect "hole punched once the server was ready" "ok" "$($T/falloc /mnt/s/deleg-w punch 0 4096)"
+ask ranges
+umount /mnt/s || echo "nfs4s: FAILED umount of 4.2"
+# Exclusive creates (the shell's noclobber): over 4.1 with a verifier
+# and the attributes (mode, times) in a SETATTR after. Over 4.0 the server makes the file and the reply is lost
+# with the connection: sent again with the same verifier, the create
+# succeeds rather than meet its own file.
+umask 022
+for v in 4.1 4.0; do
+	mount -t nfs4 -o vers=$v 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of $v"
+	name=excl-$v
+	[ $v = 4.0 ] && name=excl-lost
+	expect "$v: exclusive create" "made" "$(set -C; echo made >/mnt/s/$name && cat /mnt/s/$name)"
+	ask excl
+	umount /mnt/s || echo "nfs4s: FAILED umount of $v"
+done
+dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4s: message /'
+echo "nfs4s: $fails failed"
+poweroff -f
