@@ -19,7 +19,8 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles
+	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
+	netfs-exerciser
 
 all: host mips
 
@@ -507,6 +508,21 @@ bench-smb: all
 		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^smbbench: ls -l' -- \
 		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
 		--append "init=/bin/busybox -- env MIB=$(SMB_BENCH_MIB) sh /usr/lib/ulvek-tests/smb-bench.sh" \
+		$(MIPS_DIR)/ulvek.elf
+
+# The random-operation exerciser (tests/net/netfs-exerciser-box.sh) at
+# length: NETFS_EX_OPS operations for each of NETFS_EX_SEEDS on NFS 3, 4.0,
+# 4.1 and 4.2, SMB 1.0 and 3.0 and FUSE (make check runs 300 on one seed).
+NETFS_EX_OPS ?= 3000
+NETFS_EX_SEEDS ?= 1 2 3
+netfs-exerciser: all
+	tests/net/netbed.sh --peer "fs/nfs/tests/nfs-peer.sh --v4 $(MIPS_DIR)/netfs-ex-long-nfs" \
+		--peer "rm -rf $(MIPS_DIR)/netfs-ex-long-smb && mkdir $(MIPS_DIR)/netfs-ex-long-smb && exec fs/cifs/tests/smb-peer.sh $(MIPS_DIR)/netfs-ex-long-smb" \
+		--wait-tcp 2049 --wait-tcp 20048 --wait-tcp 445 -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^netfs: 0 failed$$' \
+		--reject FAILED --reject Oops --reject 'Kernel panic' -- \
+		--timeout 7200 --wall-timeout 7200 --net tap=tap0 --net-test-port --nand $(MIPS_DIR)/flash.img,snapshot \
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/netfs-exerciser.sh $(NETFS_EX_OPS) $(NETFS_EX_SEEDS)" \
 		$(MIPS_DIR)/ulvek.elf
 
 # Version 4 (fs/nfs/tests/nfs4-bench-box.sh): calls and virtual time of an

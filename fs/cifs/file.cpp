@@ -340,12 +340,18 @@ int cifs_launder_page(page* p) {
 
 cifsFileInfo* file_of(kiocb* iocb) { return static_cast<cifsFileInfo*>(iocb->ki_filp->private_data); }
 
-// Reads straight from the server into the caller's buffer.
+// Reads straight from the server into the caller's buffer, after the
+// range's pages dirtied through a shared mapping have reached it.
 ssize_t cifs_user_readv(kiocb* iocb, iov_iter* to) {
     cifsFileInfo* cfile = file_of(iocb);
     inode* i = file_inode(iocb->ki_filp);
     const u32 rsize = CIFS_SB(i->i_sb)->rsize;
     if (!iov_iter_count(to)) return 0;
+    if (iocb->ki_filp->f_mapping->nrpages) {
+        const int werr = filemap_write_and_wait_range(iocb->ki_filp->f_mapping, iocb->ki_pos,
+                                                      iocb->ki_pos + iov_iter_count(to) - 1);
+        if (werr) return werr;
+    }
     auto* buf = static_cast<u8*>(kmalloc(rsize, GFP_KERNEL));
     if (!buf) return -ENOMEM;
     ssize_t done = 0;

@@ -14,6 +14,8 @@
 #include <ulvek/netfs_pages.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
 #include <ulvek/slab.h>
 #include <ulvek/splice.h>
 #include <ulvek/string.h>
@@ -58,6 +60,10 @@ int nfs_file_flush(file* f, void*) {
     inode* i = file_inode(f);
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_FLUSH);
     if (!(f->f_mode & FMODE_WRITE)) return 0;
+    // A task killed closes its files on its way out: it waits for no
+    // server, which may never answer (a hard mount cut off), and what it
+    // wrote stays in the cache for writeback and the file's other opens.
+    if ((current->flags & PF_EXITING) && (current->exit_code & 0x7f) == SIGKILL) return 0;
     // A write that failed after its system call returned is reported here.
     return nfs_file_fsync(f, 0, WB_RANGE_MAX, 0);
 }
@@ -151,20 +157,22 @@ ssize_t nfs_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len,
 namespace {
 
 // A store into a mapped page makes (or grows) the page's write request
-// over the page's bytes in the file, as a write would.
+// over the page's bytes in the file, as a write would. The waits for the
+// page and its writeback end with a fatal signal (the fault then maps
+// nothing and the process dies): a WRITE of a hard mount whose server is
+// gone would keep them, and the caller's map lock, for ever.
 int nfs_vm_page_mkwrite(vm_area_struct* area, fault_request* req) {
     page* p = req->result_page;
     file* f = area->vm_file;
     inode* i = file_inode(f);
     if (out_of_line_wait_on_bit(&NFS_I(i)->state_bits, NI_INVALIDATING, nfs_wait_bit_killable, TASK_KILLABLE))
         return FAULT_RES_SIGBUS;
-    lock_page(p);
+    if (lock_page_killable(p)) return FAULT_RES_NO_PAGE;
     const u32 len = p->mapping == i->i_mapping ? nfs_page_length(p) : 0;
-    if (!len) {
+    if (!len || wait_on_page_bit_killable(p, PG_writeback)) {
         unlock_page(p);
         return FAULT_RES_NO_PAGE;
     }
-    wait_on_page_writeback(p);
     int err = nfs_flush_incompatible(f, p);
     if (!err) err = nfs_updatepage(f, p, 0, len);
     if (err) {
@@ -184,12 +192,17 @@ constexpr vm_operations_struct nfs_file_vm_ops = {
 
 }  // namespace
 
+// The caller holds its map lock for writing: the cache is checked before
+// the new area joins the file's mappings, which unmapping would otherwise
+// wait on for ever.
 int nfs_file_mmap(file* f, void* vma) {
     inode* i = file_inode(f);
-    int err = generic_file_mmap(f, vma);
+    int err = nfs_revalidate_mapping_map_locked(i, f->f_mapping);
+    if (err) return err;
+    err = generic_file_mmap(f, vma);
     if (err) return err;
     static_cast<vm_area_struct*>(vma)->vm_ops = &nfs_file_vm_ops;
-    return nfs_revalidate_mapping(i, f->f_mapping);
+    return 0;
 }
 
 const address_space_ops nfs_file_aops = {

@@ -9,6 +9,8 @@
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/mm.h>
+#include <ulvek/mm_types.h>
+#include <ulvek/sched.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
@@ -509,20 +511,50 @@ int nfs_revalidate_inode(nfs_server* server, inode* i) {
     return __nfs_revalidate_inode(server, i);
 }
 
-int nfs_revalidate_mapping(inode* i, address_space* mapping) {
+namespace {
+
+bool mapped_by(address_space* mapping, const mm_struct* mm) {
+    bool found = false;
+    down_read(&mapping->i_mmap_rwsem);
+    vm_area_struct* area;
+    list_for_each_entry(area, &mapping->i_mmap, shared_link) {
+        if (area->owner_space == mm) {
+            found = true;
+            break;
+        }
+    }
+    up_read(&mapping->i_mmap_rwsem);
+    return found;
+}
+
+// Unmapping the file's pages takes the map lock of every address space
+// that maps it, waiting while one is held. A caller holding its own
+// (held) cannot drop the cache while an area of its own maps the file,
+// nor wait for another caller's invalidation, which may be waiting for
+// that lock: the data stays marked stale for the next read or mapping.
+int revalidate_mapping(inode* i, address_space* mapping, const mm_struct* held) {
     nfs_inode* ni = NFS_I(i);
     if ((ni->validity & RECHECK_PAGECACHE) || nfs_attribute_cache_expired(i) || NFS_STALE(i)) {
         const int st = __nfs_revalidate_inode(NFS_SERVER(i), i);
         if (st < 0) return st;
     }
     if (!(read_once(ni->validity) & STALE_DATA)) return 0;
-    mutex_lock(&ni->inval_mutex);
+    if (!held)
+        mutex_lock(&ni->inval_mutex);
+    else if (!mutex_trylock(&ni->inval_mutex))
+        return 0;
     spin_lock(&i->i_lock);
     if (!(ni->validity & STALE_DATA)) {
         spin_unlock(&i->i_lock);
         mutex_unlock(&ni->inval_mutex);
         return 0;
     }
+    spin_unlock(&i->i_lock);
+    if (held && mapping->nrpages && mapped_by(mapping, held)) {
+        mutex_unlock(&ni->inval_mutex);
+        return 0;
+    }
+    spin_lock(&i->i_lock);
     ni->validity &= ~STALE_DATA;
     spin_unlock(&i->i_lock);
     int st = 0;
@@ -541,6 +573,14 @@ int nfs_revalidate_mapping(inode* i, address_space* mapping) {
     nfs_inc_stats(NFS_SERVER(i), EV_DATA_INVAL);
     mutex_unlock(&ni->inval_mutex);
     return st < 0 ? st : 0;
+}
+
+}  // namespace
+
+int nfs_revalidate_mapping(inode* i, address_space* mapping) { return revalidate_mapping(i, mapping, nullptr); }
+
+int nfs_revalidate_mapping_map_locked(inode* i, address_space* mapping) {
+    return revalidate_mapping(i, mapping, current->mm);
 }
 
 void nfs_setattr_update_inode(inode* i, iattr* attr, nfs_fattr* f) {

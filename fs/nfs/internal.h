@@ -613,6 +613,8 @@ int nfs_post_op_update_inode_force_wcc(inode* i, nfs_fattr* f);
 int nfs_revalidate_inode(nfs_server* s, inode* i);
 int __nfs_revalidate_inode(nfs_server* s, inode* i);
 int nfs_revalidate_mapping(inode* i, address_space* mapping);
+// For a caller that holds its own map lock (a new mapping of the file).
+int nfs_revalidate_mapping_map_locked(inode* i, address_space* mapping);
 bool nfs_attribute_timeout(inode* i);
 bool nfs_attribute_cache_expired(inode* i);
 void nfs_zap_caches(inode* i);

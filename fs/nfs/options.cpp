@@ -443,7 +443,12 @@ static const char* flavour_name(u32 f) {
 
 void nfs_show_mount_options(seq_file* m, nfs_server* s, bool showdefaults) {
     nfs_client* clp = s->owner_client;
-    seq_printf(m, ",vers=%u", clp->rpc_ops->version);
+    // Version 4 names the minor version in use: what the server agreed to
+    // can differ from what the options asked for.
+    if (clp->rpc_ops->version == 4)
+        seq_printf(m, ",vers=4.%u", clp->minor_version);
+    else
+        seq_printf(m, ",vers=%u", clp->rpc_ops->version);
     seq_printf(m, ",rsize=%u", s->rsize);
     seq_printf(m, ",wsize=%u", s->wsize);
     if (s->bsize) seq_printf(m, ",bsize=%u", s->bsize);
