@@ -94,6 +94,8 @@ list(APPEND DEVICE_TEST_PROGRAMS brlock)
 list(APPEND DEVICE_TEST_PROGRAMS xattrs)
 # fallocate for the SMB client test (fs/cifs/tests/smb-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS falloc)
+# Stores through a shared mapping while the cache is dropped (fs/cifs/tests/smb-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS mapstore)
 # The test network file system's server and probes (fs/fscache/tests/fscache-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS tnetfs)
 # The test capture card's node (vidtest.ko).

@@ -331,9 +331,13 @@ void cifs_invalidatepage(page* p, unsigned offset, unsigned length) {
         __cifs_fscache_invalidate_page(p, i);
 }
 
+// A dirty page about to be dropped: the caller cleared its dirty bit and
+// keeps it locked. A page that cannot be written stays dirty, and stays.
 int cifs_launder_page(page* p) {
-    if (!clear_page_dirty_for_io(p)) return 0;
-    return cifs_writepage(p, nullptr);
+    auto* mapping = static_cast<address_space*>(p->mapping);
+    const int rc = write_pages(mapping->host, &p, 1);
+    if (rc) ignore_result(set_page_dirty(p));
+    return rc;
 }
 
 // ---- file operations ----

@@ -35,6 +35,22 @@ brlock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	wait
 	expect "$3 lock after release" "locked" "$($T/brlock $2/lockfile w 0 100)"
 }
+# A user's stores through a shared mapping while each open of the file
+# drops its cached pages (the server's times changed): a page dirtied
+# meanwhile is written before it goes, as this mount and a fresh uncached
+# one (reading the server's copy) see. The user owns the files of a mount
+# of its own.
+mapstore_checks() {  # DIR-BELOW-/mnt/t VERSION
+	mkdir -p /mnt/t/$1
+	smbmount /mnt/u vers=$2,nosharesock,uid=1000,forceuid,gid=100,forcegid || echo "smb: FAILED user's $2 mount"
+	out=$(chpst -u 1000:100 $T/mapstore /mnt/u/$1/f 24)
+	expect "$2 stores through a mapping kept" "ok" "${out% [0-9]* opens}"
+	echo "smb: $2 mapping stores: $out"
+	umount /mnt/u
+	smbmount /mnt/u vers=$2,nosharesock,cache=none || echo "smb: FAILED uncached $2 mount"
+	expect "$2 stores through a mapping on the server" "ok" "$($T/mapstore check /mnt/u/$1/f 24)"
+	umount /mnt/u
+}
 # Oplock (2.0) and lease (2.1, 3.0) breaks, with the host's serve_breaks
 # (smb-host.sh): writes are cached while the box holds the file alone;
 # another client's open breaks that and sees the box's last write, and
@@ -364,6 +380,7 @@ expect "1.0 xattr set by a user without write access" "refused: Permission denie
 smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
 brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
 umount /mnt/u
+mapstore_checks out1/map 1.0
 # nounix over 1.0: the mount's own modes instead of the server's, and no
 # POSIX path names.
 smbmount /mnt/u vers=1.0,nounix,nosharesock || echo "smb: FAILED 1.0 nounix mount"
@@ -467,6 +484,7 @@ break_checks /mnt/t 3.0
 smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
 brlock_checks $o /mnt/u/out 3.0
 umount /mnt/u
+mapstore_checks out/map 3.0
 reset_checks /mnt/t
 # A name in the mount's own character set reaches the server as the same
 # character; a character set the kernel lacks fails the mount. (The mount

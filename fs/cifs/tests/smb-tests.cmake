@@ -6,6 +6,8 @@
 # on its disk and with smbclient (smb-host.sh), caches writes under an
 # oplock (1.0, 2.0) or a lease (2.1, 3.0) until another client's open
 # breaks it, contends for byte-range locks between two of its mounts,
+# keeps a user's stores through a shared mapping while opens of the file
+# drop its cached pages (1.0, 3.0),
 # reconnects after the host resets its end of the connection alone
 # (fs/cifs/tests/smb-reset.py; the server still holds the old one),
 # crosses an msdfs root's link as a submount of a second share, gives each
@@ -32,7 +34,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 listing$" "^smb: ok 1\\.0 rename over a file$" "^smb: ok signed read over 2\\.1$" "^smb: 2\\.1 required Signing: yes$"
          "^smb: ok signed read over 3\\.02$" "^smb: 3\\.02 required Signing: yes$" "^smb: 3\\.0 asked Signing: yes$"
          "^smb: ok 1\\.0 lock held by another client$" "^smb: ok 1\\.0 lock beside it$" "^smb: ok 1\\.0 range tested$"
-         "^smb: ok 1\\.0 lock after release$" "^smb: ok 1\\.0 nounix mode$" "^smb: ok 1\\.0 nounix shown$"
+         "^smb: ok 1\\.0 lock after release$" "^smb: ok 1\\.0 stores through a mapping kept$"
+         "^smb: ok 1\\.0 stores through a mapping on the server$" "^smb: ok 1\\.0 nounix mode$" "^smb: ok 1\\.0 nounix shown$"
          "^smb: ok through the DFS link$" "^smb: ok deeper through the DFS link$"
          "^smb: DFS submount //192\\.0\\.2\\.1/second /mnt/u/link cifs$"
          "^smb: ok mounted through dfs/link$" "^smb: ok dfs/link on the referred share$"
@@ -44,6 +47,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: multiuser key without a colon: Permission denied$" "^smb: multiuser read root$"
          "^smb: ok multiuser write read back$" "^smb: ok 3\\.0 lock held by another client$" "^smb: ok 3\\.0 lock beside it$"
          "^smb: ok 3\\.0 range tested$" "^smb: ok 3\\.0 lock after release$"
+         "^smb: ok 3\\.0 stores through a mapping kept$" "^smb: ok 3\\.0 stores through a mapping on the server$"
          "^smb: ok 1\\.0 write cached$" "^smb: ok 1\\.0 host saw the last write$" "^smb: ok 1\\.0 read after the host's write$"
          "^smb: ok 1\\.0 break acknowledged at once$" "^smb: ok 2\\.0 break acknowledged at once$"
          "^smb: ok 2\\.1 break acknowledged at once$" "^smb: ok 3\\.0 break acknowledged at once$"
