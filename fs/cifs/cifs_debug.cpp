@@ -71,8 +71,9 @@ int cifs_stats_proc_show(seq_file* m, void*) {
     seq_printf(m, "Resources in use\nCIFS Session: %d\n", atomic_read(&sesInfoAllocCount));
     seq_printf(m, "Share (unique mount targets): %d\n", atomic_read(&tconInfoAllocCount));
     seq_printf(m, "SMB Request/Response Buffer: %d Pool size: %d\n", atomic_read(&bufAllocCount),
-               atomic_read(&tcpSesAllocCount) + 4);
-    seq_printf(m, "SMB Small Req/Resp Buffer: %d Pool size: %d\n", 0, 30);
+               atomic_read(&tcpSesAllocCount) + static_cast<int>(cifs_min_rcv));
+    seq_printf(m, "SMB Small Req/Resp Buffer: %d Pool size: %d\n", atomic_read(&smBufAllocCount),
+               static_cast<int>(cifs_min_small));
     seq_printf(m, "Operations (MIDs): %d\n", atomic_read(&midCount));
     seq_printf(m, "\n%d session %d share reconnects\n", atomic_read(&tcpSesReconnectCount),
                atomic_read(&tconInfoReconnectCount));

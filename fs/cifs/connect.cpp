@@ -158,7 +158,7 @@ int cifs_demultiplex_thread(void* arg) {
             cifs_reconnect(server);
             continue;
         }
-        auto* buf = static_cast<u8*>(kmalloc(len + 4, GFP_NOFS));
+        auto* buf = cifs_buf_get(len + 4);
         if (!buf) {
             msleep(1000);
             cifs_reconnect(server);
@@ -167,7 +167,7 @@ int cifs_demultiplex_thread(void* arg) {
         memcpy(buf, prefix, 4);
         rc = read_from_socket(server, buf + 4, len);
         if (rc < 0) {
-            kfree(buf);
+            cifs_buf_release(buf);
             if (rc != -ESHUTDOWN) cifs_reconnect(server);
             continue;
         }
@@ -183,7 +183,7 @@ int cifs_demultiplex_thread(void* arg) {
             server->credit_count = credits > SMB2_MAX_CREDITS ? SMB2_MAX_CREDITS : credits;
             spin_unlock(&server->credit_lock);
             wake_up(&server->request_q);
-            kfree(buf);
+            cifs_buf_release(buf);
             continue;
         }
         spin_lock(&GlobalMid_Lock);
@@ -196,11 +196,11 @@ int cifs_demultiplex_thread(void* arg) {
             continue;
         }
         if (!malformed && server->dialect_ops->is_valid_oplock_break(buf, server)) {
-            kfree(buf);
+            cifs_buf_release(buf);
             continue;
         }
         pr_debug("CIFS: No task to wake, unknown frame received! NumMids %d\n", atomic_read(&midCount));
-        kfree(buf);
+        cifs_buf_release(buf);
     }
     // Teardown: nobody else holds the connection now.
     mutex_lock(&server->srv_mutex);
@@ -613,6 +613,7 @@ cifs_tcon* cifs_get_tcon(cifs_ses* ses, cifs_volume_info* vol) {
     tcon->tree_state = state_new;
     tcon->hard = vol->hard;
     tcon->nocase = vol->nocase;
+    tcon->local_lease = vol->locallease;
     tcon->seal = vol->seal;
     tcon->nounix = vol->nounix;
     const unsigned xid = _get_xid();

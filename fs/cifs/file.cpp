@@ -791,12 +791,23 @@ long cifs_fallocate(file* f, int mode, loff_t off, loff_t len) {
     return OPS(cfile->tcon)->fallocate(f, cfile->tcon, mode, off, len);
 }
 
+// A lease the server's caching rights cover is the local lease code's;
+// without them, only where the mount says leases are local.
+int cifs_setlease(file* f, long arg, file_lock** lease, void** priv) {
+    inode* i = file_inode(f);
+    if (!S_ISREG(i->i_mode)) return -EINVAL;
+    if (arg == F_UNLCK || (arg == F_RDLCK && can_cache_read(i)) || (arg == F_WRLCK && can_cache_write(i)))
+        return generic_setlease(f, arg, lease, priv);
+    if (tlink_tcon(i)->local_lease && !can_cache_read(i)) return generic_setlease(f, arg, lease, priv);
+    return -EAGAIN;
+}
+
 #define CIFS_FILE_OPS(readit, writeit, lockit)                                                  \
     {                                                                                           \
         .llseek = cifs_llseek, .read = new_sync_read, .write = new_sync_write, .read_iter = readit, \
         .write_iter = writeit, .mmap = cifs_file_mmap, .open = cifs_open, .flush = cifs_flush,   \
         .release = cifs_close, .fsync = cifs_fsync, .splice_read = generic_file_splice_read,     \
-        .fallocate = cifs_fallocate, .lock = lockit,                                             \
+        .fallocate = cifs_fallocate, .lock = lockit, .setlease = cifs_setlease,                  \
     }
 
 const file_operations cifs_file_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_lock);

@@ -144,6 +144,53 @@ if [ "${1:-}" = krb5 ]; then
 	poweroff -f
 fi
 
+if [ "${1:-}" = params ]; then
+	# Booted with cifs.CIFSMaxBufSize=20000 cifs.cifs_min_rcv=0
+	# cifs.cifs_min_small=1000 cifs.cifs_max_pending=1 cifs.enable_oplocks=0
+	# (smb-tests.cmake): the values as clamped, the caches of that size
+	# with their reserves, and no caching rights asked for until the
+	# switch is turned on again.
+	P=/sys/module/cifs/parameters
+	echo "smb: parameters $(cat $P/enable_oplocks $P/cifs_max_pending | tr '\n' ' ')$(ls $P | tr '\n' ' ')"
+	# The smaller caches share their slabs with others of their size.
+	echo "smb: cache $(awk '$1 == "cifs_request" {print $1, $4, ($2 >= 1 ? "reserve" : "empty")}' /proc/slabinfo)"
+	# Two clients of the server (one connection each): the second one's
+	# open and write break what the first holds, if it holds anything.
+	breaks() {  # VERSION
+		smbmount /mnt/t vers=$1,nosharesock || echo "smb: FAILED $1 mount"
+		smbmount /mnt/u vers=$1,nosharesock || echo "smb: FAILED second $1 mount"
+		echo 0 >/proc/fs/cifs/Stats
+		exec 3<>/mnt/t/brk
+		echo first >&3
+		echo second >/mnt/u/brk
+		cat /mnt/t/brk >/dev/null
+		exec 3>&-
+		awk '/^OplockBreaks:/ {s += $2} END {print s}' /proc/fs/cifs/Stats
+		umount /mnt/u
+		umount /mnt/t
+	}
+	echo "smb: breaks without oplocks: $(breaks 3.0)"
+	# A lease needs the server's caching rights, or a mount that keeps
+	# leases local.
+	leases() {  # OPTIONS
+		smbmount /mnt/t vers=3.0,nosharesock$1 || echo "smb: FAILED $1 mount"
+		echo x >/mnt/t/leased
+		echo "$($T/lease /mnt/t/leased r) / $($T/lease /mnt/t/leased w) / $($T/lease /mnt/t r)"
+		umount /mnt/t
+	}
+	echo "smb: leases without oplocks: $(leases)"
+	echo "smb: local leases without oplocks: $(leases ,locallease)"
+	echo Y >$P/enable_oplocks
+	echo "smb: breaks with oplocks: $(breaks 3.0)"
+	echo "smb: leases with oplocks: $(leases)"
+	smbmount /mnt/t vers=1.0 || echo "smb: FAILED 1.0 mount"
+	expect "tree over 1.0 two requests at a time" "" "$(cd /mnt/t/tree && md5sum -c -s ../tree.md5 2>&1)"
+	grep 'Pool size' /proc/fs/cifs/Stats | sed 's/^/smb: /'
+	umount /mnt/t
+	echo "smb: $fails failed"
+	poweroff -f
+fi
+
 if [ "${1:-}" = cable ]; then
 	# The cable is out from 25 s to 165 s of the box's time (smb-tests.cmake),
 	# longer than the 120 s of silence after which a connection is given

@@ -185,3 +185,26 @@ ulvek_boot_test(NAME boot.smb-cable IMAGE ${ULVEK_PRODUCT_IMAGE}
   SIM_ARGS --timeout 400 --net tap=tap0 --net-cable off@25,on@165 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh cable")
 endif()
+
+# The "cifs." settings on the kernel command line, clamped as start-up
+# does: large buffers of 19,968 + 120 bytes with a reserve of one, small
+# ones with a reserve of 256, two SMB1 requests at a time, and no oplocks
+# or leases asked for until /sys/module/cifs/parameters turns them on.
+# A file lease needs the server's caching rights or "locallease" (a write
+# lease meets the handle's own reference, as on any file system that
+# keeps one), and a directory has none.
+ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-params-export"
+       --wait-tcp 445 --
+  EXPECT "^smb: parameters N 2 cifs_max_pending enable_oplocks $" "^smb: cache cifs_request 20096 reserve$"
+         "^smb: breaks without oplocks: 0$" "^smb: breaks with oplocks: [1-9]$"
+         "^smb: leases without oplocks: refused: Resource temporarily unavailable / refused: Resource temporarily unavailable / refused: Invalid argument$"
+         "^smb: local leases without oplocks: ok / refused: Resource temporarily unavailable / refused: Invalid argument$"
+         "^smb: leases with oplocks: ok / refused: Resource temporarily unavailable / refused: Invalid argument$"
+         "^smb: ok tree over 1\\.0 two requests at a time$"
+         "^smb: SMB Request/Response Buffer: 0 Pool size: 2$" "^smb: SMB Small Req/Resp Buffer: 0 Pool size: 256$"
+         "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "cifs.CIFSMaxBufSize=20000 cifs.cifs_min_rcv=0 cifs.cifs_min_small=1000 cifs.cifs_max_pending=1 cifs.enable_oplocks=0 init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh params")
