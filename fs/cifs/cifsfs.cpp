@@ -30,7 +30,8 @@ list_link cifs_tcp_ses_list = LIST_HEAD_INIT(cifs_tcp_ses_list);
 spinlock cifs_tcp_ses_lock, GlobalMid_Lock, cifs_file_list_lock;
 atomic_t midCount, sesInfoAllocCount, tconInfoAllocCount, tcpSesAllocCount, tcpSesReconnectCount,
     tconInfoReconnectCount, bufAllocCount;
-int cifsFYI, traceSMB;
+int cifsFYI, traceSMB, ulvekExtEnabled = 1, lookupCacheEnabled = 1;
+unsigned global_secflags = CIFSSEC_DEF;
 bool enable_oplocks = true;
 unsigned GlobalCurrentXid, GlobalTotalActiveXid, GlobalMaxActiveXid;
 

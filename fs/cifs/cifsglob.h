@@ -310,6 +310,7 @@ struct cifs_ses {
     u64 session_id;
     u32 local_uid;
     u32 cred_uid;  // whose Kerberos credentials the helper is to use
+    bool unix_ext;  // SMB1: Unix extensions were offered at the set-up
     char server_name[82];
     char* username;
     char* domain;
@@ -500,7 +501,13 @@ extern atomic_t midCount, sesInfoAllocCount, tconInfoAllocCount, tcpSesAllocCoun
     tconInfoReconnectCount, bufAllocCount, smBufAllocCount;
 extern u32 CIFSMaxBufSize;
 extern unsigned cifs_min_rcv, cifs_min_small, cifs_max_pending;
-extern int cifsFYI, traceSMB;
+extern int cifsFYI, traceSMB, ulvekExtEnabled, lookupCacheEnabled;
+extern unsigned global_secflags;
+// Security policy bits of global_secflags; each must-value holds its may-bit.
+constexpr unsigned CIFSSEC_MAY_SIGN = 0x1, CIFSSEC_MUST_SIGN = 0x1001, CIFSSEC_MUST_NTLM = 0x2002,
+                   CIFSSEC_MUST_NTLMV2 = 0x4004, CIFSSEC_MUST_KRB5 = 0x8008, CIFSSEC_MUST_NTLMSSP = 0x80080,
+                   CIFSSEC_MASK = 0x8F08F, CIFSSEC_DEF = 0x85, CIFSSEC_MAX = 0x5005;
+void dump_smb(const void* buf, u32 len);
 extern bool enable_oplocks;
 extern unsigned GlobalCurrentXid, GlobalTotalActiveXid, GlobalMaxActiveXid;
 

@@ -172,6 +172,7 @@ int cifs_demultiplex_thread(void* arg) {
             continue;
         }
         server->last_response = jiffies;
+        dump_smb(buf, len + 4);
         const u8* hdr = buf + 4;
         const bool smb1 = server->dialect_ops->smb1;
         const bool malformed = server->dialect_ops->check_message(buf, len + 4) != 0;
@@ -398,6 +399,13 @@ void cifs_put_tcp_session(cifs_tcp_session* server) {
 int cifs_enable_signing(cifs_tcp_session* server, bool mnt_sign_required) {
     const bool srv_required = server->security_mode & server->dialect_vals->signing_required_bits;
     const bool srv_enabled = server->security_mode & server->dialect_vals->signing_enabled_bits;
+    // The client-wide policy (/proc/fs/cifs/SecurityFlags) may require
+    // signing of every mount, or forbid it.
+    if ((global_secflags & CIFSSEC_MUST_SIGN) == CIFSSEC_MUST_SIGN) mnt_sign_required = true;
+    if (srv_required && !mnt_sign_required && !(global_secflags & CIFSSEC_MAY_SIGN)) {
+        pr_err("CIFS: Server requires signing, but the security flags do not allow it\n");
+        return -ENOTSUPP;
+    }
     if (mnt_sign_required) {
         if (!srv_enabled) {
             pr_err("CIFS: Server does not support signing!\n");

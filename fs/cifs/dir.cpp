@@ -20,7 +20,7 @@ void cifs_invalidate_attrs(inode* i) { CIFS_I(i)->attr_time = 0; }
 
 bool negative_fresh(dentry* d) {
     const u32 actimeo = CIFS_SB(d->d_sb)->actimeo;
-    return actimeo && jiffies - d->d_time < actimeo;
+    return lookupCacheEnabled && actimeo && jiffies - d->d_time < actimeo;
 }
 
 int cifs_d_revalidate(dentry* d, unsigned flags) {

@@ -391,7 +391,8 @@ u8* sess_setup_req(cifs_ses* ses, const u8* blob, u16 bloblen, smb1_req* r, int*
     put16(w + 8, 1);
     put32(w + 10, ses->conn->session_key_smb1);
     put16(w + 14, bloblen);
-    put32(w + 20, CLIENT_CAPS);
+    ses->unix_ext = ulvekExtEnabled != 0;
+    put32(w + 20, ses->unix_ext ? CLIENT_CAPS : CLIENT_CAPS & ~CAP_UNIX);
     memcpy(r->bytes, blob, bloblen);
     // The two empty native names, UTF-16 and aligned.
     u32 n = bloblen;
@@ -535,7 +536,7 @@ int CIFSTCon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls
 void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon) {
     tcon->unix_enabled = false;
     tcon->unix_caps = 0;
-    if (tcon->nounix || !(tcon->owner_ses->conn->smb1_caps & 0x00800000)) return;
+    if (tcon->nounix || !tcon->owner_ses->unix_ext || !(tcon->owner_ses->conn->smb1_caps & CAP_UNIX)) return;
     u8 params[6] = {};
     put16(params, 0x200);
     u8* resp;

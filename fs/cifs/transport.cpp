@@ -177,6 +177,7 @@ int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst) {
                 smb_buf_length);
         return -EIO;
     }
+    dump_smb(rqst->vectors[0].iov_base, static_cast<u32>(rqst->vectors[0].iov_len));
     // kernel_sendmsg advances the vectors it is handed: send a copy.
     kvec local[8];
     if (rqst->vector_count > 8) return -EINVAL;

@@ -191,6 +191,66 @@ if [ "${1:-}" = params ]; then
 	poweroff -f
 fi
 
+if [ "${1:-}" = procfs ]; then
+	# The switches of /proc/fs/cifs: what each file takes and refuses
+	# (a user writes none), and what each one changes.
+	C=/proc/fs/cifs
+	put() {  # FILE TEXT
+		# One write of the whole text; dd names the error.
+		out=$(printf %s "$2" | dd of=$C/$1 bs=64 2>&1) || { echo "refused: $(echo "$out" | sed 's/.*: //;q')"; return; }
+		echo "$(cat $C/$1)"
+	}
+	echo "smb: defaults $(cat $C/traceSMB $C/UlvekExtensionsEnabled $C/SecurityFlags $C/LookupCacheEnabled | tr '\n' ' ')"
+	for w in "SecurityFlags Y" "SecurityFlags 0" "SecurityFlags 0x9009" "SecurityFlags 0x10" \
+		"SecurityFlags 0x000000085" "SecurityFlags 0x0000000085" "SecurityFlags 0" "SecurityFlags x" \
+		"cifsFYI 7" "cifsFYI x" "cifsFYI 0" "LookupCacheEnabled x" "traceSMB 2"; do
+		echo "smb: write ${w% *} '${w#* }': $(put $w)"
+	done
+	echo "smb: user's write: $(chpst -u 1000:100 sh -c "echo 1 >$C/traceSMB" 2>&1 | sed 's/.*: //')"
+	# Must-sign (0x1001 with the default) signs a mount that asked for nothing.
+	put SecurityFlags 0x1085 >/dev/null
+	smbmount /mnt/t vers=3.0,nosharesock || echo "smb: FAILED mount with signing required"
+	echo "smb: must-sign $(signing)"
+	umount /mnt/t
+	put SecurityFlags 0 >/dev/null
+	smbmount /mnt/t vers=3.0,nosharesock || echo "smb: FAILED mount with the default flags"
+	echo "smb: default $(signing)"
+	umount /mnt/t
+	# Unix extensions are offered to sessions made while they are on.
+	for v in 0 1; do
+		put UlvekExtensionsEnabled $v >/dev/null
+		smbmount /mnt/t vers=1.0,nosharesock || echo "smb: FAILED 1.0 mount"
+		echo "smb: extensions $v: $(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',unix,\|,nounix,' | tr -d ,) $(stat -c %a /mnt/t/tree/one)"
+		umount /mnt/t
+	done
+	# A name found missing is believed for the attribute time only while
+	# the lookup cache is on; another client makes it meanwhile.
+	for v in 1 0; do
+		put LookupCacheEnabled $v >/dev/null
+		smbmount /mnt/t vers=3.0,nosharesock,actimeo=60 || echo "smb: FAILED mount"
+		smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second mount"
+		rm -f /mnt/u/late-$v
+		stat /mnt/t/late-$v >/dev/null 2>&1 && echo "smb: FAILED late-$v there"
+		echo made >/mnt/u/late-$v
+		echo "smb: lookup cache $v: $(cat /mnt/t/late-$v 2>&1 | sed 's/.*: //')"
+		umount /mnt/u
+		umount /mnt/t
+	done
+	# Frames in the kernel log while traceSMB is on (the headers' text
+	# in the dump's character column), and none after.
+	frames() { dmesg | grep -c 'SMB'; }
+	n0=$(frames)
+	put traceSMB 1 >/dev/null
+	smbmount /mnt/t vers=3.0,nosharesock || echo "smb: FAILED traced mount"
+	put traceSMB 0 >/dev/null
+	n1=$(frames)
+	cat /mnt/t/tree/one >/dev/null
+	umount /mnt/t
+	echo "smb: traced: $([ $n1 -gt $((n0 + 10)) ] && echo frames) then $([ $(frames) = $n1 ] && echo none || echo more)"
+	echo "smb: $fails failed"
+	poweroff -f
+fi
+
 if [ "${1:-}" = cable ]; then
 	# The cable is out from 25 s to 165 s of the box's time (smb-tests.cmake),
 	# longer than the 120 s of silence after which a connection is given

@@ -208,3 +208,30 @@ ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "cifs.CIFSMaxBufSize=20000 cifs.cifs_min_rcv=0 cifs.cifs_min_small=1000 cifs.cifs_max_pending=1 cifs.enable_oplocks=0 init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh params")
+
+# The switches of /proc/fs/cifs: SecurityFlags takes a boolean or a number
+# whose must-values it resolves (and refuses bits outside its mask or a
+# text too long), the boolean switches refuse other bytes, a user writes
+# none; must-sign signs a mount that asked for nothing, Unix extensions
+# are offered to sessions only while UlvekExtensionsEnabled is on, a name
+# found missing is believed for the attribute time only while
+# LookupCacheEnabled is on, and traceSMB dumps frames while it is on.
+ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-procfs-export"
+       --wait-tcp 445 --
+  EXPECT "^smb: defaults 0 1 0x85 1 $"
+         "^smb: write SecurityFlags 'Y': 0x5005$" "^smb: write SecurityFlags '0': 0x85$"
+         "^smb: write SecurityFlags '0x9009': 0x9009$" "^smb: write SecurityFlags '0x10': refused: Invalid argument$"
+         "^smb: write SecurityFlags '0x000000085': 0x85$"
+         "^smb: write SecurityFlags '0x0000000085': refused: Invalid argument$"
+         "^smb: write SecurityFlags 'x': refused: Invalid argument$" "^smb: write cifsFYI '7': 7$"
+         "^smb: write cifsFYI 'x': 7$" "^smb: write LookupCacheEnabled 'x': refused: Invalid argument$"
+         "^smb: write traceSMB '2': refused: Invalid argument$" "^smb: user's write: Permission denied$"
+         "^smb: must-sign Signing: yes$" "^smb: default Signing: no$"
+         "^smb: extensions 0: nounix 755$" "^smb: extensions 1: unix 644$"
+         "^smb: lookup cache 1: No such file or directory$" "^smb: lookup cache 0: made$"
+         "^smb: traced: frames then none$" "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh procfs")
