@@ -655,6 +655,7 @@ int cifs_from_utf16(char* to, const u16* from, int tolen, int fromlen, const nls
 u16* cifs_strndup_to_utf16(const char* src, int maxlen, int* utf16_len, const nls_charset* cp, int remap);
 u16* cifs_convert_path_to_utf16(const char* from, cifs_sb_info* cifs_sb);
 u16 cifs_toupper_ascii(u16 c);
+u16 cifs_toupper(u16 c);
 
 // ---- VFS (cifsfs.cpp, inode.cpp, dir.cpp, file.cpp, readdir.cpp) ----
 extern const inode_operations cifs_dir_inode_ops, cifs_file_inode_ops, cifs_symlink_inode_ops;

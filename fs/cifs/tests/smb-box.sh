@@ -251,6 +251,27 @@ if [ "${1:-}" = procfs ]; then
 	poweroff -f
 fi
 
+if [ "${1:-}" = names ]; then
+	# "nocase": a name in any case is the same entry, in the dcache as on
+	# the server. A user looks a name up missing, makes it in another
+	# case, and finds it by the first name at once (the missing entry was
+	# the same one); without nocase the dcache keeps the cases apart.
+	for o in nocase "" ; do
+		smbmount /mnt/t vers=3.0,nosharesock,actimeo=60,uid=1000,forceuid,gid=100,forcegid${o:+,$o} ||
+			echo "smb: FAILED ${o:-case} mount"
+		mkdir -p /mnt/t/ci-${o:-case}
+		echo "smb: ${o:-case}: $(chpst -u 1000:100 sh -c '
+			d=$0
+			stat $d/Late >/dev/null 2>&1 && echo there
+			echo made >$d/LATE
+			echo "$(cat $d/Late 2>&1 | sed "s/.*: //") / $(cat $d/late 2>&1 | sed "s/.*: //") / $(ls $d)"
+		' /mnt/t/ci-${o:-case})"
+		umount /mnt/t
+	done
+	echo "smb: $fails failed"
+	poweroff -f
+fi
+
 if [ "${1:-}" = cable ]; then
 	# The cable is out from 25 s to 165 s of the box's time (smb-tests.cmake),
 	# longer than the 120 s of silence after which a connection is given
