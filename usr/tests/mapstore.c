@@ -1,6 +1,6 @@
 /* Stores through a shared mapping while the file's cached pages are
  * dropped under them, for the network file-system tests' scripts:
- *   mapstore FILE PAGES     a child stores word k = k + 1 into each word of
+ *   mapstore FILE PAGES     a thread stores word k = k + 1 into each word of
  *                           the first PAGES pages in turn, through a
  *                           mapping, while this process opens and closes
  *                           the file again and again (each open finds the
@@ -12,12 +12,12 @@
  * Prints "ok N opens" or the first word that lost its store. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,6 +43,26 @@ static int check(const char *path, long words)
 	return 0;
 }
 
+struct storer {
+	unsigned *map;
+	long words;
+	int done;
+};
+
+/* A pause every 32 stores spreads them over the opens. */
+static void *store_words(void *arg)
+{
+	struct storer *st = arg;
+	const struct timespec pause = { 0, 200000 };
+	for (long k = 0; k < st->words; k++) {
+		st->map[k] = (unsigned)k + 1;
+		if (k % 32 == 31)
+			nanosleep(&pause, NULL);
+	}
+	__atomic_store_n(&st->done, 1, __ATOMIC_RELEASE);
+	return NULL;
+}
+
 int main(int argc, char **argv)
 {
 	const long pagesize = sysconf(_SC_PAGESIZE);
@@ -64,20 +84,14 @@ int main(int argc, char **argv)
 		printf("mmap: %s\n", strerror(errno));
 		return 1;
 	}
-	pid_t storer = fork();
-	if (storer == 0) {
-		/* A pause every 32 stores spreads them over the opens. */
-		const struct timespec pause = { 0, 200000 };
-		for (long k = 0; k < words; k++) {
-			map[k] = (unsigned)k + 1;
-			if (k % 32 == 31)
-				nanosleep(&pause, NULL);
-		}
-		_exit(0);
+	struct storer st = { map, words, 0 };
+	pthread_t t;
+	if (pthread_create(&t, NULL, store_words, &st)) {
+		printf("pthread_create failed\n");
+		return 1;
 	}
 	long opens = 0;
-	int st;
-	while (waitpid(storer, &st, WNOHANG) == 0) {
+	while (!__atomic_load_n(&st.done, __ATOMIC_ACQUIRE)) {
 		int ofd = open(path, O_RDONLY);
 		if (ofd < 0) {
 			printf("open %ld: %s\n", opens, strerror(errno));
@@ -86,6 +100,7 @@ int main(int argc, char **argv)
 		close(ofd);
 		opens++;
 	}
+	pthread_join(t, NULL);
 	if (msync(map, len, MS_SYNC) < 0 || fsync(fd) < 0) {
 		printf("sync: %s\n", strerror(errno));
 		return 1;
