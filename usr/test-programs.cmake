@@ -95,6 +95,10 @@ list(APPEND DEVICE_TEST_PROGRAMS brlock)
 list(APPEND DEVICE_TEST_PROGRAMS xattrs)
 # fallocate for the SMB client test (fs/cifs/tests/smb-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS falloc)
+# Stores through a shared mapping while the cache is dropped (fs/cifs/tests/smb-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS mapstore)
+# File leases (fs/cifs/tests/smb-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS lease)
 # The test network file system's server and probes (fs/fscache/tests/fscache-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS tnetfs)
 # The test capture card's node (vidtest.ko).

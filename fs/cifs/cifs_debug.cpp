@@ -1,6 +1,8 @@
 // /proc/fs/cifs: the state of connections, sessions and shares, the
 // request statistics, and the debugging switches.
 #include <ulvek/errno.h>
+#include <ulvek/hexdump.h>
+#include <ulvek/kstrtox.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
 #include <asm/uaccess.h>
@@ -71,8 +73,9 @@ int cifs_stats_proc_show(seq_file* m, void*) {
     seq_printf(m, "Resources in use\nCIFS Session: %d\n", atomic_read(&sesInfoAllocCount));
     seq_printf(m, "Share (unique mount targets): %d\n", atomic_read(&tconInfoAllocCount));
     seq_printf(m, "SMB Request/Response Buffer: %d Pool size: %d\n", atomic_read(&bufAllocCount),
-               atomic_read(&tcpSesAllocCount) + 4);
-    seq_printf(m, "SMB Small Req/Resp Buffer: %d Pool size: %d\n", 0, 30);
+               atomic_read(&tcpSesAllocCount) + static_cast<int>(cifs_min_rcv));
+    seq_printf(m, "SMB Small Req/Resp Buffer: %d Pool size: %d\n", atomic_read(&smBufAllocCount),
+               static_cast<int>(cifs_min_small));
     seq_printf(m, "Operations (MIDs): %d\n", atomic_read(&midCount));
     seq_printf(m, "\n%d session %d share reconnects\n", atomic_read(&tcpSesReconnectCount),
                atomic_read(&tconInfoReconnectCount));
@@ -134,6 +137,77 @@ const file_operations cifs_stats_proc_fops = {
     .release = single_release,
 };
 
+// A switch's value as a boolean first byte: 1, 0, or -1 for another byte.
+int bool_byte(char c) {
+    if (c == '1' || c == 'y' || c == 'Y') return 1;
+    if (c == '0' || c == 'n' || c == 'N') return 0;
+    return -1;
+}
+
+// The files of the plain switches: "%d\n" read, a boolean byte written.
+template <int* var>
+struct switch_file {
+    static int show(seq_file* m, void*) {
+        seq_printf(m, "%d\n", *var);
+        return 0;
+    }
+    static int open(inode*, file* f) { return single_open(f, show, nullptr); }
+    static ssize_t write(file*, const char* buffer, size_t count, loff_t*) {
+        char c;
+        if (get_user(c, buffer)) return -EFAULT;
+        const int v = bool_byte(c);
+        if (v < 0) return -EINVAL;
+        *var = v;
+        return static_cast<ssize_t>(count);
+    }
+    static constexpr file_operations fops = {
+        .llseek = seq_lseek, .read = seq_read, .write = write, .open = open, .release = single_release,
+    };
+};
+
+int secflags_show(seq_file* m, void*) {
+    seq_printf(m, "0x%x\n", global_secflags);
+    return 0;
+}
+int secflags_open(inode*, file* f) { return single_open(f, secflags_show, nullptr); }
+
+// A boolean byte asks for the strictest (signing and NTLMv2) or the
+// default policy; otherwise a number, whose must-values are resolved to
+// one security type, the must-sign bits kept.
+ssize_t secflags_write(file*, const char* buffer, size_t count, loff_t*) {
+    if (count < 1 || count > 11) return -EINVAL;
+    char text[12] = {};
+    if (copy_from_user(text, buffer, count)) return -EFAULT;
+    if (count < 3) {
+        const int v = bool_byte(text[0]);
+        if (v >= 0) {
+            global_secflags = v ? CIFSSEC_MAX : CIFSSEC_DEF;
+            return static_cast<ssize_t>(count);
+        }
+        if (text[0] < '0' || text[0] > '9') return -EINVAL;
+    }
+    unsigned flags;
+    const int rc = kstrtouint(text, 0, &flags);
+    if (rc) return rc;
+    if (!flags || (flags & ~CIFSSEC_MASK)) return -EINVAL;
+    const unsigned signs = flags & CIFSSEC_MUST_SIGN;
+    static constexpr unsigned musts[] = {CIFSSEC_MUST_KRB5, CIFSSEC_MUST_NTLMSSP, CIFSSEC_MUST_NTLMV2,
+                                         CIFSSEC_MUST_NTLM};
+    for (unsigned must : musts) {
+        if ((flags & must) == must) {
+            flags = must | signs;
+            break;
+        }
+    }
+    if (flags & CIFSSEC_MUST_SIGN) flags |= CIFSSEC_MAY_SIGN;
+    global_secflags = flags;
+    return static_cast<ssize_t>(count);
+}
+
+constexpr file_operations secflags_fops = {
+    .llseek = seq_lseek, .read = seq_read, .write = secflags_write, .open = secflags_open, .release = single_release,
+};
+
 int fyi_show(seq_file* m, void*) {
     seq_printf(m, "%d\n", cifsFYI);
     return 0;
@@ -157,6 +231,12 @@ const file_operations cifs_fyi_fops = {
 
 }  // namespace
 
+// Frames in hexadecimal in the kernel log while traceSMB is on.
+void dump_smb(const void* buf, u32 len) {
+    if (!traceSMB) return;
+    print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_NONE, 8, 2, buf, len, true);
+}
+
 int cifs_proc_init() {
     proc_dir_entry* dir = proc_mkdir("fs/cifs", nullptr);
     if (!dir) return -ENOMEM;
@@ -164,6 +244,10 @@ int cifs_proc_init() {
     proc_create("DebugData", 0, dir, &debug_fops);
     proc_create("Stats", 0, dir, &cifs_stats_proc_fops);
     proc_create("cifsFYI", 0, dir, &cifs_fyi_fops);
+    proc_create("traceSMB", 0, dir, &switch_file<&traceSMB>::fops);
+    proc_create("UlvekExtensionsEnabled", 0, dir, &switch_file<&ulvekExtEnabled>::fops);
+    proc_create("SecurityFlags", 0, dir, &secflags_fops);
+    proc_create("LookupCacheEnabled", 0, dir, &switch_file<&lookupCacheEnabled>::fops);
     return 0;
 }
 

@@ -71,6 +71,14 @@ u16 cifs_toupper_ascii(u16 c) {
     return c;
 }
 
+// Case folding for names: Latin-1 as above, and the basic Greek and
+// Cyrillic letters.
+u16 cifs_toupper(u16 c) {
+    if ((c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) || (c >= 0x430 && c <= 0x44F)) return static_cast<u16>(c - 0x20);
+    if (c >= 0x450 && c <= 0x45F) return static_cast<u16>(c - 0x50);
+    return cifs_toupper_ascii(c);
+}
+
 int cifs_strtoUTF16(u16* to, const char* from, int len, const nls_charset* cp) {
     if (!strcmp(cp->charset, "utf8")) {
         const int n = utf8s_to_utf16s(reinterpret_cast<const u8*>(from), len, UTF16_LITTLE_ENDIAN, to, len);

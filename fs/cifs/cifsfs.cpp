@@ -30,8 +30,8 @@ list_link cifs_tcp_ses_list = LIST_HEAD_INIT(cifs_tcp_ses_list);
 spinlock cifs_tcp_ses_lock, GlobalMid_Lock, cifs_file_list_lock;
 atomic_t midCount, sesInfoAllocCount, tconInfoAllocCount, tcpSesAllocCount, tcpSesReconnectCount,
     tconInfoReconnectCount, bufAllocCount;
-u32 CIFSMaxBufSize = CIFSMaxBufSize_default;
-int cifsFYI, traceSMB;
+int cifsFYI, traceSMB, ulvekExtEnabled = 1, lookupCacheEnabled = 1;
+unsigned global_secflags = CIFSSEC_DEF;
 bool enable_oplocks = true;
 unsigned GlobalCurrentXid, GlobalTotalActiveXid, GlobalMaxActiveXid;
 
@@ -377,9 +377,13 @@ int init_cifs() {
     spin_lock_init(&cifs_file_list_lock);
     int rc = cifs_proc_init();
     if (rc) pr_warn("CIFS: no /proc/fs/cifs\n");
+    cifs_clamp_params();
     cifs_inode_cachep = kmem_cache_create("cifs_inode_cache", sizeof(cifsInodeInfo), 0, SLAB_RECLAIM_ACCOUNT,
                                           cifs_init_once);
     if (!cifs_inode_cachep) return -ENOMEM;
+    rc = cifs_init_mids();
+    if (!rc) rc = cifs_init_request_bufs();
+    if (rc) return rc;
     rc = cifs_init_breaks();
     if (rc) return rc;
     cifs_dfs_init();

@@ -30,6 +30,11 @@ namespace cifs {
 
 constexpr unsigned long CIFS_MAGIC_NUMBER = 0xFF534D42;
 constexpr u32 CIFSMaxBufSize_default = 16384;
+// The largest SMB1 header and parameters beside a buffer's data.
+constexpr u32 MAX_CIFS_HDR_SIZE = 120;
+constexpr u32 MAX_CIFS_SMALL_BUFFER_SIZE = 448;
+constexpr unsigned CIFS_MAX_REQ = 32767;
+constexpr unsigned CIFS_MAX_MIN_RCV = 64, CIFS_MAX_MIN_SMALL = 256;
 constexpr u32 MAX_SMB2_HDR = 120;
 constexpr u32 SMB2_MAX_IO = 65536;  // one credit's worth per read or write
 
@@ -305,6 +310,7 @@ struct cifs_ses {
     u64 session_id;
     u32 local_uid;
     u32 cred_uid;  // whose Kerberos credentials the helper is to use
+    bool unix_ext;  // SMB1: Unix extensions were offered at the set-up
     char server_name[82];
     char* username;
     char* domain;
@@ -329,6 +335,7 @@ struct cifs_tcon {
     u32 share_flags, share_caps, max_access;
     int tree_state;
     bool hard, nocase, seal, is_ipc, reconnect_needed, bad_share_name;
+    bool local_lease;  // leases are granted locally without caching rights
     bool sparse_unsupported;  // the share refused to make a file sparse
     atomic_t requests_sent;
     atomic_t smb2_com_sent[NUMBER_OF_SMB2_COMMANDS];
@@ -491,9 +498,16 @@ struct cifs_search_info {
 extern list_link cifs_tcp_ses_list;
 extern spinlock cifs_tcp_ses_lock, GlobalMid_Lock, cifs_file_list_lock;
 extern atomic_t midCount, sesInfoAllocCount, tconInfoAllocCount, tcpSesAllocCount, tcpSesReconnectCount,
-    tconInfoReconnectCount, bufAllocCount;
+    tconInfoReconnectCount, bufAllocCount, smBufAllocCount;
 extern u32 CIFSMaxBufSize;
-extern int cifsFYI, traceSMB;
+extern unsigned cifs_min_rcv, cifs_min_small, cifs_max_pending;
+extern int cifsFYI, traceSMB, ulvekExtEnabled, lookupCacheEnabled;
+extern unsigned global_secflags;
+// Security policy bits of global_secflags; each must-value holds its may-bit.
+constexpr unsigned CIFSSEC_MAY_SIGN = 0x1, CIFSSEC_MUST_SIGN = 0x1001, CIFSSEC_MUST_NTLM = 0x2002,
+                   CIFSSEC_MUST_NTLMV2 = 0x4004, CIFSSEC_MUST_KRB5 = 0x8008, CIFSSEC_MUST_NTLMSSP = 0x80080,
+                   CIFSSEC_MASK = 0x8F08F, CIFSSEC_DEF = 0x85, CIFSSEC_MAX = 0x5005;
+void dump_smb(const void* buf, u32 len);
 extern bool enable_oplocks;
 extern unsigned GlobalCurrentXid, GlobalTotalActiveXid, GlobalMaxActiveXid;
 
@@ -548,6 +562,15 @@ constexpr int CIFS_ECHO_OP = 0x080, CIFS_OBREAK_OP = 0x100, CIFS_OP_MASK = 0x380
 constexpr int SMB2_MAX_CREDITS = 65000;
 int SendReceive2(unsigned xid, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* resp_len, int flags);
 void free_rsp_buf(u8* buf);
+// Frame buffers (zeroed) from the small or large reserve by size; any of
+// them goes back through cifs_buf_release (free_rsp_buf).
+u8* cifs_buf_get(u32 len);
+void cifs_buf_release(u8* buf);
+MidQEntry* cifs_alloc_mid();
+void cifs_free_mid(MidQEntry* mid);
+void cifs_clamp_params();
+int cifs_init_mids();
+int cifs_init_request_bufs();
 MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 mid);
 void DeleteMidQEntry(MidQEntry* mid);
 int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst);
@@ -632,6 +655,7 @@ int cifs_from_utf16(char* to, const u16* from, int tolen, int fromlen, const nls
 u16* cifs_strndup_to_utf16(const char* src, int maxlen, int* utf16_len, const nls_charset* cp, int remap);
 u16* cifs_convert_path_to_utf16(const char* from, cifs_sb_info* cifs_sb);
 u16 cifs_toupper_ascii(u16 c);
+u16 cifs_toupper(u16 c);
 
 // ---- VFS (cifsfs.cpp, inode.cpp, dir.cpp, file.cpp, readdir.cpp) ----
 extern const inode_operations cifs_dir_inode_ops, cifs_file_inode_ops, cifs_symlink_inode_ops;

@@ -158,7 +158,7 @@ int cifs_demultiplex_thread(void* arg) {
             cifs_reconnect(server);
             continue;
         }
-        auto* buf = static_cast<u8*>(kmalloc(len + 4, GFP_NOFS));
+        auto* buf = cifs_buf_get(len + 4);
         if (!buf) {
             msleep(1000);
             cifs_reconnect(server);
@@ -167,11 +167,12 @@ int cifs_demultiplex_thread(void* arg) {
         memcpy(buf, prefix, 4);
         rc = read_from_socket(server, buf + 4, len);
         if (rc < 0) {
-            kfree(buf);
+            cifs_buf_release(buf);
             if (rc != -ESHUTDOWN) cifs_reconnect(server);
             continue;
         }
         server->last_response = jiffies;
+        dump_smb(buf, len + 4);
         const u8* hdr = buf + 4;
         const bool smb1 = server->dialect_ops->smb1;
         const bool malformed = server->dialect_ops->check_message(buf, len + 4) != 0;
@@ -183,7 +184,7 @@ int cifs_demultiplex_thread(void* arg) {
             server->credit_count = credits > SMB2_MAX_CREDITS ? SMB2_MAX_CREDITS : credits;
             spin_unlock(&server->credit_lock);
             wake_up(&server->request_q);
-            kfree(buf);
+            cifs_buf_release(buf);
             continue;
         }
         spin_lock(&GlobalMid_Lock);
@@ -196,11 +197,11 @@ int cifs_demultiplex_thread(void* arg) {
             continue;
         }
         if (!malformed && server->dialect_ops->is_valid_oplock_break(buf, server)) {
-            kfree(buf);
+            cifs_buf_release(buf);
             continue;
         }
         pr_debug("CIFS: No task to wake, unknown frame received! NumMids %d\n", atomic_read(&midCount));
-        kfree(buf);
+        cifs_buf_release(buf);
     }
     // Teardown: nobody else holds the connection now.
     mutex_lock(&server->srv_mutex);
@@ -398,6 +399,13 @@ void cifs_put_tcp_session(cifs_tcp_session* server) {
 int cifs_enable_signing(cifs_tcp_session* server, bool mnt_sign_required) {
     const bool srv_required = server->security_mode & server->dialect_vals->signing_required_bits;
     const bool srv_enabled = server->security_mode & server->dialect_vals->signing_enabled_bits;
+    // The client-wide policy (/proc/fs/cifs/SecurityFlags) may require
+    // signing of every mount, or forbid it.
+    if ((global_secflags & CIFSSEC_MUST_SIGN) == CIFSSEC_MUST_SIGN) mnt_sign_required = true;
+    if (srv_required && !mnt_sign_required && !(global_secflags & CIFSSEC_MAY_SIGN)) {
+        pr_err("CIFS: Server requires signing, but the security flags do not allow it\n");
+        return -ENOTSUPP;
+    }
     if (mnt_sign_required) {
         if (!srv_enabled) {
             pr_err("CIFS: Server does not support signing!\n");
@@ -613,6 +621,7 @@ cifs_tcon* cifs_get_tcon(cifs_ses* ses, cifs_volume_info* vol) {
     tcon->tree_state = state_new;
     tcon->hard = vol->hard;
     tcon->nocase = vol->nocase;
+    tcon->local_lease = vol->locallease;
     tcon->seal = vol->seal;
     tcon->nounix = vol->nounix;
     const unsigned xid = _get_xid();

@@ -20,7 +20,7 @@ void cifs_invalidate_attrs(inode* i) { CIFS_I(i)->attr_time = 0; }
 
 bool negative_fresh(dentry* d) {
     const u32 actimeo = CIFS_SB(d->d_sb)->actimeo;
-    return actimeo && jiffies - d->d_time < actimeo;
+    return lookupCacheEnabled && actimeo && jiffies - d->d_time < actimeo;
 }
 
 int cifs_d_revalidate(dentry* d, unsigned flags) {
@@ -246,12 +246,57 @@ const char* cifs_follow_link(dentry* d, void** cookie) {
 
 void cifs_put_link(inode*, void* cookie) { kfree(cookie); }
 
+namespace {
+
+// A "nocase" share finds a name in any case: the dcache hashes and
+// compares names upper-cased, character by character in the mount's
+// character set.
+int cifs_ci_hash(const dentry* d, qstr* q) {
+    const nls_charset* cs = CIFS_SB(d->d_sb)->charset;
+    unsigned long h = 0;
+    for (u32 k = 0; k < q->len;) {
+        u16 c;
+        const int n = cs->char2uni(q->name + k, static_cast<int>(q->len - k), &c);
+        if (n <= 0) return n < 0 ? n : -EINVAL;
+        const u16 u = cifs_toupper(c);
+        h = (h + (u << 4) + (u >> 4)) * 11;
+        k += static_cast<u32>(n);
+    }
+    q->hash = static_cast<u32>(h);
+    return 0;
+}
+
+int cifs_ci_compare(const dentry* parent, const dentry*, unsigned len, const char* str, const qstr* name) {
+    if (name->len != len) return 1;
+    const nls_charset* cs = CIFS_SB(parent->d_sb)->charset;
+    const auto* a = reinterpret_cast<const unsigned char*>(str);
+    const unsigned char* b = name->name;
+    for (u32 k = 0; k < len;) {
+        u16 ca, cb;
+        const int na = cs->char2uni(a + k, static_cast<int>(len - k), &ca);
+        const int nb = cs->char2uni(b + k, static_cast<int>(len - k), &cb);
+        if (na <= 0 && nb <= 0) {
+            // Neither converts: the bytes themselves.
+            if (a[k] != b[k]) return 1;
+            k++;
+            continue;
+        }
+        if (na != nb || cifs_toupper(ca) != cifs_toupper(cb)) return 1;
+        k += static_cast<u32>(na);
+    }
+    return 0;
+}
+
+}  // namespace
+
 const dentry_operations cifs_dentry_ops = {
     .d_revalidate = cifs_d_revalidate,
     .d_automount = cifs_dfs_d_automount,
 };
 const dentry_operations cifs_ci_dentry_ops = {
     .d_revalidate = cifs_d_revalidate,
+    .d_hash = cifs_ci_hash,
+    .d_compare = cifs_ci_compare,
     .d_automount = cifs_dfs_d_automount,
 };
 

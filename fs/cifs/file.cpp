@@ -331,9 +331,18 @@ void cifs_invalidatepage(page* p, unsigned offset, unsigned length) {
         __cifs_fscache_invalidate_page(p, i);
 }
 
+// A dirty page about to be dropped: the caller cleared its dirty bit and
+// keeps it locked. A page that cannot be written stays dirty, and stays.
 int cifs_launder_page(page* p) {
-    if (!clear_page_dirty_for_io(p)) return 0;
-    return cifs_writepage(p, nullptr);
+    auto* mapping = static_cast<address_space*>(p->mapping);
+    // The page was unmapped just now: stores that reached its lines under
+    // the mapping's colour after the unmap's cache flush, and before its
+    // entry went, are still only in the cache. Write them back before the
+    // kernel's colour reads the page.
+    __flush_cache_all();
+    const int rc = write_pages(mapping->host, &p, 1);
+    if (rc) ignore_result(set_page_dirty(p));
+    return rc;
 }
 
 // ---- file operations ----
@@ -787,12 +796,23 @@ long cifs_fallocate(file* f, int mode, loff_t off, loff_t len) {
     return OPS(cfile->tcon)->fallocate(f, cfile->tcon, mode, off, len);
 }
 
+// A lease the server's caching rights cover is the local lease code's;
+// without them, only where the mount says leases are local.
+int cifs_setlease(file* f, long arg, file_lock** lease, void** priv) {
+    inode* i = file_inode(f);
+    if (!S_ISREG(i->i_mode)) return -EINVAL;
+    if (arg == F_UNLCK || (arg == F_RDLCK && can_cache_read(i)) || (arg == F_WRLCK && can_cache_write(i)))
+        return generic_setlease(f, arg, lease, priv);
+    if (tlink_tcon(i)->local_lease && !can_cache_read(i)) return generic_setlease(f, arg, lease, priv);
+    return -EAGAIN;
+}
+
 #define CIFS_FILE_OPS(readit, writeit, lockit)                                                  \
     {                                                                                           \
         .llseek = cifs_llseek, .read = new_sync_read, .write = new_sync_write, .read_iter = readit, \
         .write_iter = writeit, .mmap = cifs_file_mmap, .open = cifs_open, .flush = cifs_flush,   \
         .release = cifs_close, .fsync = cifs_fsync, .splice_read = generic_file_splice_read,     \
-        .fallocate = cifs_fallocate, .lock = lockit,                                             \
+        .fallocate = cifs_fallocate, .lock = lockit, .setlease = cifs_setlease,                  \
     }
 
 const file_operations cifs_file_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_lock);

@@ -58,7 +58,7 @@ int smb1_init(u8 cmd, u8 wct, u32 maxbytes, cifs_ses* ses, cifs_tcon* tcon, smb1
         if (rc) return rc;
     }
     const u32 size = 4 + 32 + 1 + 2 * wct + 2 + maxbytes;
-    r->buf = static_cast<u8*>(kzalloc(size, GFP_NOFS));
+    r->buf = cifs_buf_get(size);
     if (!r->buf) return -ENOMEM;
     u8* h = r->buf + 4;
     h[0] = 0xFF;
@@ -117,7 +117,7 @@ int smb1_send(unsigned xid, cifs_ses* ses, smb1_req* r, u8** rsp, int flags) {
     kvec iov = {r->buf, get_rfc1002_length(r->buf) + 4};
     u32 rlen;
     const int rc = SendReceive2(xid, ses, &iov, 1, rsp, &rlen, flags);
-    kfree(r->buf);
+    cifs_buf_release(r->buf);
     return rc;
 }
 
@@ -373,7 +373,7 @@ int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
         const u32 io = (server->smb1_caps & CAP_LARGE_READ_X) ? SMB1_MAX_IO : (server->max_buf - 512) & ~4095u;
         server->smb2_max_read = server->smb2_max_write = io ? io : 4096;
         spin_lock(&server->credit_lock);
-        server->credit_count = server->smb1_max_mpx < 50 ? server->smb1_max_mpx : 50;
+        server->credit_count = server->smb1_max_mpx < cifs_max_pending ? server->smb1_max_mpx : cifs_max_pending;
         spin_unlock(&server->credit_lock);
     }
     if (!rc) rc = cifs_enable_signing(server, ses->signing);
@@ -391,7 +391,8 @@ u8* sess_setup_req(cifs_ses* ses, const u8* blob, u16 bloblen, smb1_req* r, int*
     put16(w + 8, 1);
     put32(w + 10, ses->conn->session_key_smb1);
     put16(w + 14, bloblen);
-    put32(w + 20, CLIENT_CAPS);
+    ses->unix_ext = ulvekExtEnabled != 0;
+    put32(w + 20, ses->unix_ext ? CLIENT_CAPS : CLIENT_CAPS & ~CAP_UNIX);
     memcpy(r->bytes, blob, bloblen);
     // The two empty native names, UTF-16 and aligned.
     u32 n = bloblen;
@@ -535,7 +536,7 @@ int CIFSTCon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls
 void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon) {
     tcon->unix_enabled = false;
     tcon->unix_caps = 0;
-    if (tcon->nounix || !(tcon->owner_ses->conn->smb1_caps & 0x00800000)) return;
+    if (tcon->nounix || !tcon->owner_ses->unix_ext || !(tcon->owner_ses->conn->smb1_caps & CAP_UNIX)) return;
     u8 params[6] = {};
     put16(params, 0x200);
     u8* resp;

@@ -177,6 +177,7 @@ int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst) {
                 smb_buf_length);
         return -EIO;
     }
+    dump_smb(rqst->vectors[0].iov_base, static_cast<u32>(rqst->vectors[0].iov_len));
     // kernel_sendmsg advances the vectors it is handed: send a copy.
     kvec local[8];
     if (rqst->vector_count > 8) return -EINVAL;
@@ -194,9 +195,8 @@ int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst) {
 
 void DeleteMidQEntry(MidQEntry* mid) {
     if (!mid) return;
-    kfree(mid->response);
-    kfree(mid);
-    atomic_dec(&midCount);
+    cifs_buf_release(mid->response);
+    cifs_free_mid(mid);
 }
 
 MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 wanted) {
@@ -206,8 +206,6 @@ MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 wanted) {
     }
     return nullptr;
 }
-
-void free_rsp_buf(u8* buf) { kfree(buf); }
 
 // One synchronous request given as vectors (the first holding the length
 // prefix and the header); the response frame comes back in *resp (the
@@ -237,13 +235,12 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
         add_credits(server, 1, flags);
         return rc;
     }
-    auto* mid = static_cast<MidQEntry*>(kzalloc(sizeof(MidQEntry), GFP_NOFS));
+    MidQEntry* mid = cifs_alloc_mid();
     if (!mid) {
         mutex_unlock(&server->srv_mutex);
         add_credits(server, 1, flags);
         return -ENOMEM;
     }
-    atomic_inc(&midCount);
     mid->conn = server;
     mid->mid = server->next_mid++;
     mid->cmd = cmd;

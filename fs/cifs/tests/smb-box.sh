@@ -35,6 +35,22 @@ brlock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	wait
 	expect "$3 lock after release" "locked" "$($T/brlock $2/lockfile w 0 100)"
 }
+# A user's stores through a shared mapping while each open of the file
+# drops its cached pages (the server's times changed): a page dirtied
+# meanwhile is written before it goes, as this mount and a fresh uncached
+# one (reading the server's copy) see. The user owns the files of a mount
+# of its own.
+mapstore_checks() {  # DIR-BELOW-/mnt/t VERSION
+	mkdir -p /mnt/t/$1
+	smbmount /mnt/u vers=$2,nosharesock,uid=1000,forceuid,gid=100,forcegid || echo "smb: FAILED user's $2 mount"
+	out=$(chpst -u 1000:100 $T/mapstore /mnt/u/$1/f 24)
+	expect "$2 stores through a mapping kept" "ok" "${out% [0-9]* opens}"
+	echo "smb: $2 mapping stores: $out"
+	umount /mnt/u
+	smbmount /mnt/u vers=$2,nosharesock,cache=none || echo "smb: FAILED uncached $2 mount"
+	expect "$2 stores through a mapping on the server" "ok" "$($T/mapstore check /mnt/u/$1/f 24)"
+	umount /mnt/u
+}
 # Oplock (2.0) and lease (2.1, 3.0) breaks, with the host's serve_breaks
 # (smb-host.sh): writes are cached while the box holds the file alone;
 # another client's open breaks that and sees the box's last write, and
@@ -123,6 +139,134 @@ if [ "${1:-}" = krb5 ]; then
 		out=$(mount -t cifs //192.0.2.1/share /mnt/t -o sec=krb5,vers=3.0,username=smbuser 2>&1) &&
 			{ echo "smb: FAILED a $mode ticket mounted"; umount /mnt/t; }
 		echo "smb: krb5 $mode: ${out##*: } after $(($(date +%s) - t0)) s"
+	done
+	echo "smb: $fails failed"
+	poweroff -f
+fi
+
+if [ "${1:-}" = params ]; then
+	# Booted with cifs.CIFSMaxBufSize=20000 cifs.cifs_min_rcv=0
+	# cifs.cifs_min_small=1000 cifs.cifs_max_pending=1 cifs.enable_oplocks=0
+	# (smb-tests.cmake): the values as clamped, the caches of that size
+	# with their reserves, and no caching rights asked for until the
+	# switch is turned on again.
+	P=/sys/module/cifs/parameters
+	echo "smb: parameters $(cat $P/enable_oplocks $P/cifs_max_pending | tr '\n' ' ')$(ls $P | tr '\n' ' ')"
+	# The smaller caches share their slabs with others of their size.
+	echo "smb: cache $(awk '$1 == "cifs_request" {print $1, $4, ($2 >= 1 ? "reserve" : "empty")}' /proc/slabinfo)"
+	# Two clients of the server (one connection each): the second one's
+	# open and write break what the first holds, if it holds anything.
+	breaks() {  # VERSION
+		smbmount /mnt/t vers=$1,nosharesock || echo "smb: FAILED $1 mount"
+		smbmount /mnt/u vers=$1,nosharesock || echo "smb: FAILED second $1 mount"
+		echo 0 >/proc/fs/cifs/Stats
+		exec 3<>/mnt/t/brk
+		echo first >&3
+		echo second >/mnt/u/brk
+		cat /mnt/t/brk >/dev/null
+		exec 3>&-
+		awk '/^OplockBreaks:/ {s += $2} END {print s}' /proc/fs/cifs/Stats
+		umount /mnt/u
+		umount /mnt/t
+	}
+	echo "smb: breaks without oplocks: $(breaks 3.0)"
+	# A lease needs the server's caching rights, or a mount that keeps
+	# leases local.
+	leases() {  # OPTIONS
+		smbmount /mnt/t vers=3.0,nosharesock$1 || echo "smb: FAILED $1 mount"
+		echo x >/mnt/t/leased
+		echo "$($T/lease /mnt/t/leased r) / $($T/lease /mnt/t/leased w) / $($T/lease /mnt/t r)"
+		umount /mnt/t
+	}
+	echo "smb: leases without oplocks: $(leases)"
+	echo "smb: local leases without oplocks: $(leases ,locallease)"
+	echo Y >$P/enable_oplocks
+	echo "smb: breaks with oplocks: $(breaks 3.0)"
+	echo "smb: leases with oplocks: $(leases)"
+	smbmount /mnt/t vers=1.0 || echo "smb: FAILED 1.0 mount"
+	expect "tree over 1.0 two requests at a time" "" "$(cd /mnt/t/tree && md5sum -c -s ../tree.md5 2>&1)"
+	grep 'Pool size' /proc/fs/cifs/Stats | sed 's/^/smb: /'
+	umount /mnt/t
+	echo "smb: $fails failed"
+	poweroff -f
+fi
+
+if [ "${1:-}" = procfs ]; then
+	# The switches of /proc/fs/cifs: what each file takes and refuses
+	# (a user writes none), and what each one changes.
+	C=/proc/fs/cifs
+	put() {  # FILE TEXT
+		# One write of the whole text; dd names the error.
+		out=$(printf %s "$2" | dd of=$C/$1 bs=64 2>&1) || { echo "refused: $(echo "$out" | sed 's/.*: //;q')"; return; }
+		echo "$(cat $C/$1)"
+	}
+	echo "smb: defaults $(cat $C/traceSMB $C/UlvekExtensionsEnabled $C/SecurityFlags $C/LookupCacheEnabled | tr '\n' ' ')"
+	for w in "SecurityFlags Y" "SecurityFlags 0" "SecurityFlags 0x9009" "SecurityFlags 0x10" \
+		"SecurityFlags 0x000000085" "SecurityFlags 0x0000000085" "SecurityFlags 0" "SecurityFlags x" \
+		"cifsFYI 7" "cifsFYI x" "cifsFYI 0" "LookupCacheEnabled x" "traceSMB 2"; do
+		echo "smb: write ${w% *} '${w#* }': $(put $w)"
+	done
+	echo "smb: user's write: $(chpst -u 1000:100 sh -c "echo 1 >$C/traceSMB" 2>&1 | sed 's/.*: //')"
+	# Must-sign (0x1001 with the default) signs a mount that asked for nothing.
+	put SecurityFlags 0x1085 >/dev/null
+	smbmount /mnt/t vers=3.0,nosharesock || echo "smb: FAILED mount with signing required"
+	echo "smb: must-sign $(signing)"
+	umount /mnt/t
+	put SecurityFlags 0 >/dev/null
+	smbmount /mnt/t vers=3.0,nosharesock || echo "smb: FAILED mount with the default flags"
+	echo "smb: default $(signing)"
+	umount /mnt/t
+	# Unix extensions are offered to sessions made while they are on.
+	for v in 0 1; do
+		put UlvekExtensionsEnabled $v >/dev/null
+		smbmount /mnt/t vers=1.0,nosharesock || echo "smb: FAILED 1.0 mount"
+		echo "smb: extensions $v: $(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',unix,\|,nounix,' | tr -d ,) $(stat -c %a /mnt/t/tree/one)"
+		umount /mnt/t
+	done
+	# A name found missing is believed for the attribute time only while
+	# the lookup cache is on; another client makes it meanwhile.
+	for v in 1 0; do
+		put LookupCacheEnabled $v >/dev/null
+		smbmount /mnt/t vers=3.0,nosharesock,actimeo=60 || echo "smb: FAILED mount"
+		smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second mount"
+		rm -f /mnt/u/late-$v
+		stat /mnt/t/late-$v >/dev/null 2>&1 && echo "smb: FAILED late-$v there"
+		echo made >/mnt/u/late-$v
+		echo "smb: lookup cache $v: $(cat /mnt/t/late-$v 2>&1 | sed 's/.*: //')"
+		umount /mnt/u
+		umount /mnt/t
+	done
+	# Frames in the kernel log while traceSMB is on (the headers' text
+	# in the dump's character column), and none after.
+	frames() { dmesg | grep -c 'SMB'; }
+	n0=$(frames)
+	put traceSMB 1 >/dev/null
+	smbmount /mnt/t vers=3.0,nosharesock || echo "smb: FAILED traced mount"
+	put traceSMB 0 >/dev/null
+	n1=$(frames)
+	cat /mnt/t/tree/one >/dev/null
+	umount /mnt/t
+	echo "smb: traced: $([ $n1 -gt $((n0 + 10)) ] && echo frames) then $([ $(frames) = $n1 ] && echo none || echo more)"
+	echo "smb: $fails failed"
+	poweroff -f
+fi
+
+if [ "${1:-}" = names ]; then
+	# "nocase": a name in any case is the same entry, in the dcache as on
+	# the server. A user looks a name up missing, makes it in another
+	# case, and finds it by the first name at once (the missing entry was
+	# the same one); without nocase the dcache keeps the cases apart.
+	for o in nocase "" ; do
+		smbmount /mnt/t vers=3.0,nosharesock,actimeo=60,uid=1000,forceuid,gid=100,forcegid${o:+,$o} ||
+			echo "smb: FAILED ${o:-case} mount"
+		mkdir -p /mnt/t/ci-${o:-case}
+		echo "smb: ${o:-case}: $(chpst -u 1000:100 sh -c '
+			d=$0
+			stat $d/Late >/dev/null 2>&1 && echo there
+			echo made >$d/LATE
+			echo "$(cat $d/Late 2>&1 | sed "s/.*: //") / $(cat $d/late 2>&1 | sed "s/.*: //") / $(ls $d)"
+		' /mnt/t/ci-${o:-case})"
+		umount /mnt/t
 	done
 	echo "smb: $fails failed"
 	poweroff -f
@@ -364,6 +508,7 @@ expect "1.0 xattr set by a user without write access" "refused: Permission denie
 smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
 brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
 umount /mnt/u
+mapstore_checks out1/map 1.0
 # nounix over 1.0: the mount's own modes instead of the server's, and no
 # POSIX path names.
 smbmount /mnt/u vers=1.0,nounix,nosharesock || echo "smb: FAILED 1.0 nounix mount"
@@ -467,6 +612,7 @@ break_checks /mnt/t 3.0
 smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
 brlock_checks $o /mnt/u/out 3.0
 umount /mnt/u
+mapstore_checks out/map 3.0
 reset_checks /mnt/t
 # A name in the mount's own character set reaches the server as the same
 # character; a character set the kernel lacks fails the mount. (The mount

@@ -6,6 +6,8 @@
 # on its disk and with smbclient (smb-host.sh), caches writes under an
 # oplock (1.0, 2.0) or a lease (2.1, 3.0) until another client's open
 # breaks it, contends for byte-range locks between two of its mounts,
+# keeps a user's stores through a shared mapping while opens of the file
+# drop its cached pages (1.0, 3.0),
 # reconnects after the host resets its end of the connection alone
 # (fs/cifs/tests/smb-reset.py; the server still holds the old one),
 # crosses an msdfs root's link as a submount of a second share, gives each
@@ -32,7 +34,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 listing$" "^smb: ok 1\\.0 rename over a file$" "^smb: ok signed read over 2\\.1$" "^smb: 2\\.1 required Signing: yes$"
          "^smb: ok signed read over 3\\.02$" "^smb: 3\\.02 required Signing: yes$" "^smb: 3\\.0 asked Signing: yes$"
          "^smb: ok 1\\.0 lock held by another client$" "^smb: ok 1\\.0 lock beside it$" "^smb: ok 1\\.0 range tested$"
-         "^smb: ok 1\\.0 lock after release$" "^smb: ok 1\\.0 nounix mode$" "^smb: ok 1\\.0 nounix shown$"
+         "^smb: ok 1\\.0 lock after release$" "^smb: ok 1\\.0 stores through a mapping kept$"
+         "^smb: ok 1\\.0 stores through a mapping on the server$" "^smb: ok 1\\.0 nounix mode$" "^smb: ok 1\\.0 nounix shown$"
          "^smb: ok through the DFS link$" "^smb: ok deeper through the DFS link$"
          "^smb: DFS submount //192\\.0\\.2\\.1/second /mnt/u/link cifs$"
          "^smb: ok mounted through dfs/link$" "^smb: ok dfs/link on the referred share$"
@@ -44,6 +47,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: multiuser key without a colon: Permission denied$" "^smb: multiuser read root$"
          "^smb: ok multiuser write read back$" "^smb: ok 3\\.0 lock held by another client$" "^smb: ok 3\\.0 lock beside it$"
          "^smb: ok 3\\.0 range tested$" "^smb: ok 3\\.0 lock after release$"
+         "^smb: ok 3\\.0 stores through a mapping kept$" "^smb: ok 3\\.0 stores through a mapping on the server$"
          "^smb: ok 1\\.0 write cached$" "^smb: ok 1\\.0 host saw the last write$" "^smb: ok 1\\.0 read after the host's write$"
          "^smb: ok 1\\.0 break acknowledged at once$" "^smb: ok 2\\.0 break acknowledged at once$"
          "^smb: ok 2\\.1 break acknowledged at once$" "^smb: ok 3\\.0 break acknowledged at once$"
@@ -181,3 +185,65 @@ ulvek_boot_test(NAME boot.smb-cable IMAGE ${ULVEK_PRODUCT_IMAGE}
   SIM_ARGS --timeout 400 --net tap=tap0 --net-cable off@25,on@165 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh cable")
 endif()
+
+# The "cifs." settings on the kernel command line, clamped as start-up
+# does: large buffers of 19,968 + 120 bytes with a reserve of one, small
+# ones with a reserve of 256, two SMB1 requests at a time, and no oplocks
+# or leases asked for until /sys/module/cifs/parameters turns them on.
+# A file lease needs the server's caching rights or "locallease" (a write
+# lease meets the handle's own reference, as on any file system that
+# keeps one), and a directory has none.
+ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-params-export"
+       --wait-tcp 445 --
+  EXPECT "^smb: parameters N 2 cifs_max_pending enable_oplocks $" "^smb: cache cifs_request 20096 reserve$"
+         "^smb: breaks without oplocks: 0$" "^smb: breaks with oplocks: [1-9]$"
+         "^smb: leases without oplocks: refused: Resource temporarily unavailable / refused: Resource temporarily unavailable / refused: Invalid argument$"
+         "^smb: local leases without oplocks: ok / refused: Resource temporarily unavailable / refused: Invalid argument$"
+         "^smb: leases with oplocks: ok / refused: Resource temporarily unavailable / refused: Invalid argument$"
+         "^smb: ok tree over 1\\.0 two requests at a time$"
+         "^smb: SMB Request/Response Buffer: 0 Pool size: 2$" "^smb: SMB Small Req/Resp Buffer: 0 Pool size: 256$"
+         "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "cifs.CIFSMaxBufSize=20000 cifs.cifs_min_rcv=0 cifs.cifs_min_small=1000 cifs.cifs_max_pending=1 cifs.enable_oplocks=0 init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh params")
+
+# The switches of /proc/fs/cifs: SecurityFlags takes a boolean or a number
+# whose must-values it resolves (and refuses bits outside its mask or a
+# text too long), the boolean switches refuse other bytes, a user writes
+# none; must-sign signs a mount that asked for nothing, Unix extensions
+# are offered to sessions only while UlvekExtensionsEnabled is on, a name
+# found missing is believed for the attribute time only while
+# LookupCacheEnabled is on, and traceSMB dumps frames while it is on.
+ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-procfs-export"
+       --wait-tcp 445 --
+  EXPECT "^smb: defaults 0 1 0x85 1 $"
+         "^smb: write SecurityFlags 'Y': 0x5005$" "^smb: write SecurityFlags '0': 0x85$"
+         "^smb: write SecurityFlags '0x9009': 0x9009$" "^smb: write SecurityFlags '0x10': refused: Invalid argument$"
+         "^smb: write SecurityFlags '0x000000085': 0x85$"
+         "^smb: write SecurityFlags '0x0000000085': refused: Invalid argument$"
+         "^smb: write SecurityFlags 'x': refused: Invalid argument$" "^smb: write cifsFYI '7': 7$"
+         "^smb: write cifsFYI 'x': 7$" "^smb: write LookupCacheEnabled 'x': refused: Invalid argument$"
+         "^smb: write traceSMB '2': refused: Invalid argument$" "^smb: user's write: Permission denied$"
+         "^smb: must-sign Signing: yes$" "^smb: default Signing: no$"
+         "^smb: extensions 0: nounix 755$" "^smb: extensions 1: unix 644$"
+         "^smb: lookup cache 1: No such file or directory$" "^smb: lookup cache 0: made$"
+         "^smb: traced: frames then none$" "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh procfs")
+
+# Names: on a "nocase" mount a name looked up missing and then made in
+# another case is found by the first name at once (one dcache entry for
+# every case), which a mount without it keeps apart.
+ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-names-export"
+       --wait-tcp 445 --
+  EXPECT "^smb: nocase: made / made / Late$" "^smb: case: No such file or directory / made / LATE$" "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh names")

@@ -1,0 +1,30 @@
+/* A file lease for the network file-system tests' scripts:
+ *   lease FILE r|w     opens FILE (read-only for r, read-write for w),
+ *                      asks for a read or write lease and gives it up
+ * Prints "ok" or "refused: <reason>". */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+	if (argc != 3 || (strcmp(argv[2], "r") && strcmp(argv[2], "w"))) {
+		fprintf(stderr, "usage: lease FILE r|w\n");
+		return 2;
+	}
+	const int write = argv[2][0] == 'w';
+	int fd = open(argv[1], write ? O_RDWR : O_RDONLY);
+	if (fd < 0 || fcntl(fd, F_SETLEASE, write ? F_WRLCK : F_RDLCK) < 0) {
+		printf("refused: %s\n", strerror(errno));
+		return 1;
+	}
+	if (fcntl(fd, F_GETLEASE) != (write ? F_WRLCK : F_RDLCK) || fcntl(fd, F_SETLEASE, F_UNLCK) < 0) {
+		printf("lease not held: %s\n", strerror(errno));
+		return 1;
+	}
+	printf("ok\n");
+	return 0;
+}
