@@ -1,6 +1,7 @@
 // Truncation and invalidation: dropping a mapping's pages from an offset
 // on, dropping the clean pages of a range, and the stricter invalidation
 // that writes dirty pages first and reports pages it could not drop.
+#include <asm/cacheflush.h>
 #include <ulvek/backing-dev.h>
 #include <ulvek/buffer_head.h>
 #include <ulvek/bug.h>
@@ -261,8 +262,14 @@ int invalidate_inode_pages2_range(address_space* mapping, unsigned long start, u
             did_unmap = true;
         }
         int err = 0;
-        if (PageFlag(p, PG_dirty) && mapping->a_ops->launder_page && clear_page_dirty_for_io(p))
+        if (PageFlag(p, PG_dirty) && mapping->a_ops->launder_page && clear_page_dirty_for_io(p)) {
+            // The page was unmapped just now: stores that reached its lines
+            // under a mapping's colour after the unmap's cache flush, and
+            // before its entry went, are still only in the cache. Write them
+            // back before the kernel's colour reads the page.
+            __flush_cache_all();
             err = mapping->a_ops->launder_page(p);
+        }
         if (!err && !invalidate_complete_page(mapping, p)) err = -EBUSY;
         if (err) ret = err;
         unlock_page(p);

@@ -335,11 +335,6 @@ void cifs_invalidatepage(page* p, unsigned offset, unsigned length) {
 // keeps it locked. A page that cannot be written stays dirty, and stays.
 int cifs_launder_page(page* p) {
     auto* mapping = static_cast<address_space*>(p->mapping);
-    // The page was unmapped just now: stores that reached its lines under
-    // the mapping's colour after the unmap's cache flush, and before its
-    // entry went, are still only in the cache. Write them back before the
-    // kernel's colour reads the page.
-    __flush_cache_all();
     const int rc = write_pages(mapping->host, &p, 1);
     if (rc) ignore_result(set_page_dirty(p));
     return rc;

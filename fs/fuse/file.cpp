@@ -1274,13 +1274,14 @@ int fuse_writepages(address_space* mapping, wb_control* wbc) {
     return err;
 }
 
+// A dirty page about to be dropped: the caller cleared its dirty bit (so
+// it must not be asked again) and keeps it locked. A page that cannot be
+// written stays dirty, and stays.
 int fuse_launder_page(page* p) {
-    int err = 0;
-    if (clear_page_dirty_for_io(p)) {
-        inode* i = static_cast<address_space*>(p->mapping)->host;
-        err = writepage_locked(p);
-        if (!err) fuse_wait_on_page_writeback(i, p->index);
-    }
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    int err = writepage_locked(p);
+    if (!err) fuse_wait_on_page_writeback(i, p->index);
+    else ignore_result(set_page_dirty(p));
     return err;
 }
 

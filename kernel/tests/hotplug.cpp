@@ -314,7 +314,11 @@ KTEST_SUITE(hotplug_held_off_by_suspend) {
     KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), 0);
     KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
 
-    KT_ASSERT(t, try_get_online_cpus());
+    // (Others take the lock for a moment too, the hot-plug's own work right
+    // after cpu_up among them: the try may be retried.)
+    bool got = false;
+    for (int i = 0; i < 100 && !(got = try_get_online_cpus()); i++) msleep(1);
+    KT_ASSERT(t, got);
     put_online_cpus();
 }
 

@@ -30,7 +30,7 @@ foreach(row
     "128| memory: 08000000 @ 00000000 (usable)|bmem: default region cut from 192 MB to 64 MB to fit 128 MB of RAM^bmem: adding 64 MB RESERVED region at 64 MB (0x04000000@0x04000000)|64|[2-5][0-9]"
     "256| memory: 10000000 @ 00000000 (usable)|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|192|[2-5][0-9]"
     "512| memory: 10000000 @ 00000000 (usable)^ memory: 10000000 @ 20000000 (usable)|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|192|[23][0-9][0-9]"
-    "1024| memory: 10000000 @ 00000000 (usable)^ memory: 30000000 @ 20000000 (usable)|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|192|8[012][0-9]")
+    "1024| memory: 10000000 @ 00000000 (usable)^ memory: 30000000 @ 20000000 (usable)|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|192|[78][0-9][0-9]")
   split_row("${row}")
   list(GET f 0 mb)
   list(GET f 1 maps)

@@ -44,6 +44,11 @@ $T/fuse_dio pt /mnt/disk/x/f /tmp/pt/mnt/disk/x/f >/tmp/dio.out 2>&1
 user "$T/fuse_dio faults /tmp/pt/mnt/disk/x/f" >>/tmp/dio.out 2>&1
 check_dio_results /tmp/dio.out
 [ $fails = 0 ] || sed 's/^/  /' /tmp/dio.out
+# Stores through a mapping while every open drops the file's cached pages
+# (the example keeps no cache across opens): a dirty page dropped is
+# written first, and the disk has every store.
+expect "stores through a mapping while opens drop the cache" ok "$($T/mapstore /tmp/pt/mnt/disk/x/m 24 | cut -d' ' -f1)"
+expect "those stores on the disk" ok "$($T/mapstore check /mnt/disk/x/m 24)"
 fusermount3 -u /tmp/pt
 
 # A daemon failing one READ of a batch, then killed with reads in flight.

@@ -47,7 +47,9 @@ check "KNC One scancodes" test "$(scans $t/ev1 | tr ' ' '\n' | sort -u | tr '\n'
 key_events $t/ev1 >$t/k1
 check "KNC One: one press" test "$(count $t/k1 152 1)" -eq 1
 held=$(gap $t/k1 152 0)
-check "KNC One: held through fe, released 250 ms after ($held)" test "$held" -ge 1050 -a "$held" -le 1160
+# (Polled every 100 ms: the press is seen up to a poll after 2a comes, the
+# release 250 ms after the last poll that saw fe, up to a poll before ff.)
+check "KNC One: held through fe, released 250 ms after ($held)" test "$held" -ge 950 -a "$held" -le 1160
 # FusionHDTV: 02 fe 2a 00 is no key, 01 fe 2a 00 scancode 0x2a.
 check "FusionHDTV scancodes" test "$(scans $t/ev2 | tr ' ' '\n' | sort -u | tr '\n' ' ')" = "2a "
 # AVerMedia EM78P153: key 0x12 in group 3 is 0x0352; group 5 is out of
