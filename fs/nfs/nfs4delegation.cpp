@@ -275,19 +275,27 @@ void nfs_inode_evict_delegation(inode* i) {
 
 // The server lost our lease: its delegations are gone with it. The local
 // opens stay marked delegated until recovery opens them afresh.
+namespace {
+
+// Takes a delegation off the client's list; called with the client's lock
+// held. One being given back belongs to its returner, who sends no
+// DELEGRETURN for it now and frees it.
+void drop_delegation_locked(nfs_delegation* d) {
+    list_del(&d->link);
+    d->ino = nullptr;
+    if (test_bit(DELEG_RETURNING, &d->flags))
+        set_bit(DELEG_REVOKED, &d->flags);
+    else
+        kfree(d);
+}
+
+}  // namespace
+
 void nfs_forget_delegations(nfs4_client* c4, const nfs_server* only) {
     spin_lock(&c4->lock);
     nfs_delegation *d, *n;
     list_for_each_entry_safe(d, n, &c4->delegations, link) {
-        if (only && d->server != only) continue;
-        list_del(&d->link);
-        d->ino = nullptr;
-        // One being given back belongs to its returner, who sends no
-        // DELEGRETURN for it now and frees it.
-        if (test_bit(DELEG_RETURNING, &d->flags))
-            set_bit(DELEG_REVOKED, &d->flags);
-        else
-            kfree(d);
+        if (!only || d->server == only) drop_delegation_locked(d);
     }
     spin_unlock(&c4->lock);
 }
@@ -341,13 +349,7 @@ void nfs_reap_unclaimed_delegations(nfs4_client* c4) {
     spin_lock(&c4->lock);
     nfs_delegation *d, *n;
     list_for_each_entry_safe(d, n, &c4->delegations, link) {
-        if (!test_bit(DELEG_NEED_RECLAIM, &d->flags)) continue;
-        list_del(&d->link);
-        d->ino = nullptr;
-        if (test_bit(DELEG_RETURNING, &d->flags))
-            set_bit(DELEG_REVOKED, &d->flags);
-        else
-            kfree(d);
+        if (test_bit(DELEG_NEED_RECLAIM, &d->flags)) drop_delegation_locked(d);
     }
     spin_unlock(&c4->lock);
 }
