@@ -653,7 +653,11 @@ int conn_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len, u8 rsp_code, u
     } else {
         mutex_lock(&conn->chan_lock);
         l2cap_chan_lock(pchan);
-        if (psm != L2CAP_PSM_SDP && !hci_conn_check_link_mode(hcon)) {
+        if (pchan->state != STATE_LISTEN) {
+            // The listener closed between the look-up and the lock: its
+            // socket may be gone.
+            result = L2CAP_CR_BAD_PSM;
+        } else if (psm != L2CAP_PSM_SDP && !hci_conn_check_link_mode(hcon)) {
             // The link mode needs authentication the link has not had.
             conn->disconnect_reason = 0x05;
             result = L2CAP_CR_SEC_BLOCK;
@@ -1012,7 +1016,9 @@ int le_conn_req(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
     } else {
         mutex_lock(&conn->chan_lock);
         l2cap_chan_lock(pchan);
-        if (!smp_sufficient_security(hcon, pchan->sec_level)) {
+        if (pchan->state != STATE_LISTEN) {
+            result = L2CAP_CR_LE_BAD_PSM;  // closed since the look-up
+        } else if (!smp_sufficient_security(hcon, pchan->sec_level)) {
             result = L2CAP_CR_LE_AUTHENTICATION;
         } else if (__l2cap_get_chan_by_dcid(conn, scid) || !(chan = pchan->ops->new_connection(pchan))) {
             result = L2CAP_CR_LE_NO_MEM;
