@@ -227,10 +227,7 @@ pid_namespace* ns_for_children() { return &init_pid_ns; }
 
 // The word just above thread_info marks the far end of the stack; a changed
 // value means the stack overflowed into it.
-void set_task_stack_end_magic(task_struct* tsk) {
-    auto* ti = static_cast<thread_info*>(tsk->stack);
-    *reinterpret_cast<unsigned long*>(ti + 1) = STACK_END_MAGIC;
-}
+void set_task_stack_end_magic(task_struct* tsk) { *end_of_stack(tsk) = STACK_END_MAGIC; }
 
 extern "C" void process_count_dec();
 void process_count_dec() { process_counts[smp_processor_id()]--; }

@@ -29,7 +29,7 @@ int __init stack_depth_sysctl_init() {
 }  // namespace
 
 unsigned long task_stack_used(const task_struct* tsk) {
-    auto* base = reinterpret_cast<const unsigned long*>(task_thread_info(tsk) + 1) + 1;
+    const unsigned long* base = end_of_stack(tsk) + 1;
     auto* top = reinterpret_cast<const unsigned long*>(static_cast<const char*>(tsk->stack) + THREAD_SIZE);
     const unsigned long* p = base;
     while (p < top && !*p) p++;

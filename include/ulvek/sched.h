@@ -513,6 +513,11 @@ static inline thread_info* task_thread_info(const task_struct* p) {
     return static_cast<thread_info*>(p->stack);
 }
 static inline unsigned int task_cpu(const task_struct* p) { return task_thread_info(p)->cpu; }
+// The word just above thread_info: the far end of the stack, holding
+// STACK_END_MAGIC while the stack has not run into it.
+static inline unsigned long* end_of_stack(const task_struct* p) {
+    return reinterpret_cast<unsigned long*>(task_thread_info(p) + 1);
+}
 
 // atomic_flags: no exec may raise privileges again (set once, never cleared).
 constexpr unsigned long PFA_NO_NEW_PRIVS = 1;

@@ -12,6 +12,6 @@ void note_stack_depth(const task_struct* tsk);
 [[noreturn]] __cold void stack_end_overrun(const task_struct* tsk);
 
 static inline void check_stack_end(const task_struct* tsk) {
-    if (unlikely(*reinterpret_cast<const unsigned long*>(task_thread_info(tsk) + 1) != STACK_END_MAGIC))
+    if (unlikely(*end_of_stack(tsk) != STACK_END_MAGIC))
         stack_end_overrun(tsk);
 }
