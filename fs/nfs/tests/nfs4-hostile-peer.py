@@ -1427,10 +1427,13 @@ def control():
                     seq_flags[sid] = seq_flags.get(sid, 0) | (0x40 if what == "revokedeleg" else 0x100)
                 out.append("%s: flagged" % what)
             elif what in ("revokedlog", "restartlog"):
+                # The flag goes with the first SEQUENCE after it is acted on;
+                # a reclaim then runs on: wait for its end too.
                 deadline = time.time() + 10
                 while time.time() < deadline:
                     with lock:
-                        if not seq_flags.get(mds_sessions[-1], 0):
+                        if not seq_flags.get(mds_sessions[-1], 0) and (
+                                what != "restartlog" or "RECLAIM_COMPLETE" in events["order"]):
                             break
                     time.sleep(0.1)
                 with lock:
