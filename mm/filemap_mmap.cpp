@@ -249,12 +249,15 @@ int page_mkclean(page* p) {
         pte_t* ptep = lookup_pte(mm, addr);
         if (ptep && pte_present(*ptep) && pte_pfn(*ptep) == page_to_pfn(p) && (pte_dirty(*ptep) || pte_write(*ptep))) {
             if (pte_dirty(*ptep)) ret = 1;
-            // What the process wrote under its colour reaches memory
-            // before writeback reads the page through the kernel's.
-            flush_cache_page(area, addr, page_to_pfn(p));
-            flushed = true;
             set_pte_at(mm, addr, ptep, pte_mkclean(pte_wrprotect(*ptep)));
             flush_tlb_page(area, addr);
+            // What the process wrote under its colour reaches memory
+            // before writeback reads the page through the kernel's. Not
+            // before the shoot-down: until then a thread on the other CPU
+            // may still store through the old writable entry, and that
+            // store would stay in the cache, clean to the page's flags.
+            flush_cache_page(area, addr, page_to_pfn(p));
+            flushed = true;
         }
         spin_unlock(&mm->table_lock);
     }

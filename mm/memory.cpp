@@ -682,9 +682,21 @@ void tlb_widen(tlb_gather* tlb, unsigned long addr) {
     tlb->flush_end = max(tlb->flush_end, addr + PAGE_SIZE);
 }
 
+// Whether a thread of the space may be running on another CPU while this
+// one changes its tables: a second user, or a space not the caller's.
+bool may_run_elsewhere(mm_struct* mm) {
+    int users = atomic_read(&mm->user_count);
+    return users > 1 || (users == 1 && mm != current->mm);
+}
+
 void tlb_flush_range(tlb_gather* tlb) {
     if (tlb->flush_end) {
         flush_tlb_mm(tlb->space);
+        // The range's lines were written back before its entries went, but
+        // a thread on the other CPU may have stored through them since:
+        // write those back before the pages are freed or read through
+        // another colour.
+        if (tlb->used && may_run_elsewhere(tlb->space)) flush_cache_mm(tlb->space);
         if (!tlb->whole_space) {
             tlb->flush_start = USER_SPACE_SIZE;
             tlb->flush_end = 0;

@@ -176,10 +176,11 @@ rmap_result try_to_unmap_one(page* p, vm_area_struct* area, unsigned long addr, 
         spin_unlock(ptl);
         return RMAP_FAIL;
     }
-    flush_cache_page(area, addr, page_to_pfn(p));
     pte_t old = *ptep;
     pte_clear(ptep);
     flush_tlb_page(area, addr);
+    // Only now can no CPU store to the page under the space's colour.
+    flush_cache_page(area, addr, page_to_pfn(p));
     if (pte_dirty(old)) SetPageFlag(p, PG_dirty);
     update_peak_resident(mm);
     if (PageAnon(p)) {

@@ -262,14 +262,8 @@ int invalidate_inode_pages2_range(address_space* mapping, unsigned long start, u
             did_unmap = true;
         }
         int err = 0;
-        if (PageFlag(p, PG_dirty) && mapping->a_ops->launder_page && clear_page_dirty_for_io(p)) {
-            // The page was unmapped just now: stores that reached its lines
-            // under a mapping's colour after the unmap's cache flush, and
-            // before its entry went, are still only in the cache. Write them
-            // back before the kernel's colour reads the page.
-            __flush_cache_all();
+        if (PageFlag(p, PG_dirty) && mapping->a_ops->launder_page && clear_page_dirty_for_io(p))
             err = mapping->a_ops->launder_page(p);
-        }
         if (!err && !invalidate_complete_page(mapping, p)) err = -EBUSY;
         if (err) ret = err;
         unlock_page(p);

@@ -329,6 +329,9 @@ dentry* cifs_do_mount(fs_type* fs, int flags, const char* dev_name, void* data) 
         if (bdi_init(&cifs_sb->bdi) == 0) {
             cifs_sb->bdi_registered = true;
             cifs_sb->bdi.read_ahead_pages = cifs_sb->rsize / PAGE_SIZE;
+            // Writeback copies a page after unlocking it: a store through
+            // a mapping waits until the copy is sent rather than racing it.
+            cifs_sb->bdi.caps |= BDI_CAP_STABLE_WRITES;
             if (bdi_register_dev(&cifs_sb->bdi, sb->s_dev) == 0) sb->s_bdi = &cifs_sb->bdi;
         }
         sb->s_d_op = cifs_sb->tcon->nocase ? &cifs_ci_dentry_ops : &cifs_dentry_ops;

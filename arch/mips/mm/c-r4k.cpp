@@ -116,11 +116,10 @@ void r4k___flush_cache_all() {
     r4k_blast_icache();
 }
 
-bool has_context(mm_struct* mm) {
-    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
-        if (cpu_context(cpu, mm)) return true;
-    return false;
-}
+// Whether the space can have lines in the cache. Not its ASIDs: a TLB
+// shoot-down drops those where the space is not running, and its lines
+// stay under its colours all the same.
+bool has_context(mm_struct* mm) { return mm->context.ran; }
 
 void r4k_flush_cache_mm(mm_struct* mm) {
     if (has_context(mm)) r4k_blast_dcache();
@@ -134,15 +133,19 @@ void r4k_flush_cache_range(vm_area_struct* vma, unsigned long, unsigned long) {
 
 // A user page: flushed at its user address when that is reachable here,
 // else through a temporary mapping of the user address's colour (its
-// direct-mapped address may index other lines of the cache).
+// direct-mapped address may index other lines of the cache). The entry may
+// be gone already: callers that take a page away from a space another CPU
+// may be running flush after the TLB shoot-down, when no store can reach
+// the page under its user colour any more.
 void r4k_flush_cache_page(vm_area_struct* vma, unsigned long addr, unsigned long pfn) {
     mm_struct* mm = vma->owner_space;
     if (!has_context(mm)) return;
     addr &= PAGE_MASK;
-    const pte_t* ptep = pte_offset(pgd_offset(mm->page_dir, addr), addr);
-    if (!pte_present(*ptep)) return;
+    pgd_t* dir = pgd_offset(mm->page_dir, addr);
+    const pte_t* ptep = pgd_none(*dir) ? nullptr : pte_offset(dir, addr);
     bool exec = vma->vm_flags & AREA_EXEC;
-    bool reachable = mm == current_active_mm() && (*ptep & _PAGE_VALID);
+    bool reachable = mm == current_active_mm() && ptep && pte_present(*ptep) && (*ptep & _PAGE_VALID) &&
+                     pte_pfn(*ptep) == pfn;
     unsigned long at = reachable ? addr : reinterpret_cast<unsigned long>(kmap_coherent_pfn(pfn, addr));
     r4k_blast_dcache_page(at);
     if (exec) r4k_blast_icache_page(at);

@@ -508,9 +508,7 @@ expect "1.0 xattr set by a user without write access" "refused: Permission denie
 smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
 brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
 umount /mnt/u
-# (Off in make check: stores from another CPU while the page is laundered
-# still trip the simulator's alias check now and then; SMB_MAPSTORE=1 runs it.)
-[ -z "${SMB_MAPSTORE:-}" ] || mapstore_checks out1/map 1.0
+mapstore_checks out1/map 1.0
 # nounix over 1.0: the mount's own modes instead of the server's, and no
 # POSIX path names.
 smbmount /mnt/u vers=1.0,nounix,nosharesock || echo "smb: FAILED 1.0 nounix mount"
@@ -614,9 +612,7 @@ break_checks /mnt/t 3.0
 smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
 brlock_checks $o /mnt/u/out 3.0
 umount /mnt/u
-# (Off in make check: stores from another CPU while the page is laundered
-# still trip the simulator's alias check now and then; SMB_MAPSTORE=1 runs it.)
-[ -z "${SMB_MAPSTORE:-}" ] || mapstore_checks out/map 3.0
+mapstore_checks out/map 3.0
 reset_checks /mnt/t
 # A name in the mount's own character set reaches the server as the same
 # character; a character set the kernel lacks fails the mount. (The mount

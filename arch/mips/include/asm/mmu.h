@@ -9,4 +9,7 @@
 struct mm_arch_context {
     u32 asid[NR_CPUS];
     unsigned long vdso;  // where the vdso page is mapped (signal handlers return through it)
+    // Set once the space is first loaded on a CPU: from then on its lines
+    // may be in the cache under its colours, whatever its ASIDs become.
+    bool ran;
 };

@@ -64,6 +64,7 @@ static inline mm_struct* current_active_mm() { return loaded_mm[smp_processor_id
 
 static inline int init_new_context(mm_struct* mm) {
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) cpu_context(cpu, mm) = 0;
+    mm->context.ran = false;
     return 0;
 }
 
@@ -84,6 +85,7 @@ static inline void load_mm(mm_struct* prev, mm_struct* next, mm_asid asid) {
     else switch_mm_asid(next, cpu);
     tlbmiss_handler_setup_pgd(next->page_dir);
     loaded_mm[cpu] = next;
+    next->context.ran = true;
     if (prev) cpumask_clear_cpu(cpu, mm_cpumask(prev));
     cpumask_set_cpu(cpu, mm_cpumask(next));
     local_irq_restore(flags);

@@ -26,7 +26,9 @@ KTEST_SUITE(cache_user_flushes) {
     KT_EXPECT_EQ(t, cache_ops.dcache_all, before.dcache_all);
     KT_EXPECT_EQ(t, cache_ops.icache_all, before.icache_all);
 
-    mm.context.asid[1] = asid_first(1) + 1;  // it ran on the other CPU
+    // It ran on the other CPU, whose shoot-down has since dropped its ASID:
+    // its lines are still in the cache.
+    mm.context.ran = true;
     struct {
         vm_area_struct* vma;
         u32 dcache_all, icache_all;
@@ -41,10 +43,11 @@ KTEST_SUITE(cache_user_flushes) {
     flush_cache_mm(&mm);
     KT_EXPECT_EQ(t, cache_ops.dcache_all - before.dcache_all, 1u);
 
-    // A page whose PTE is not present is left alone.
+    // A page whose entry has gone (flushed after the shoot-down) is
+    // flushed by its frame, under the user address's colour.
     before = cache_ops;
     flush_cache_page(&code, code.area_start, 0x100);
-    KT_EXPECT_EQ(t, cache_ops.dcache_lines, before.dcache_lines);
+    KT_EXPECT_EQ(t, cache_ops.dcache_lines - before.dcache_lines, PAGE_SIZE / CACHE_LINE);
 }
 
 KTEST_SUITE(cacheflush_call) {
