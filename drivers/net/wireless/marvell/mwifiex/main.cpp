@@ -343,6 +343,7 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
     }
     // Locks and lists.
     spin_lock_init(&adapter->main_proc_lock);
+    spin_lock_init(&adapter->bss_prio_lock);
     spin_lock_init(&adapter->cmd_free_q_lock);
     spin_lock_init(&adapter->cmd_pending_q_lock);
     spin_lock_init(&adapter->scan_pending_q_lock);
@@ -357,7 +358,7 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
         spin_lock_init(&priv->rx_reorder_tbl_lock);
         spin_lock_init(&priv->rx_pkt_lock);
         for (u16& seq : priv->rx_seq) seq = 0xffff;
-        skb_queue_head_init(&priv->tx_q);
+        mwifiex_wmm_init_priv(priv);
         skb_queue_head_init(&priv->tdls_txq);
         spin_lock_init(&priv->tx_lock);
         sema_init(&priv->async_sem, 1);

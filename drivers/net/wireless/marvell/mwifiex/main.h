@@ -392,6 +392,23 @@ struct mwifiex_tdls_oper_req {
     u8 peer_mac[6];
 };
 
+// The packets of one interface for one receiver and TID.
+struct mwifiex_ra_list_tbl {
+    list_link list;
+    skbuff_queue skb_head;
+    u8 ra[6];
+    bool is_11n_enabled;
+    u16 max_amsdu;
+    u16 ba_pkt_count;  // packets queued since it was made
+    u8 ba_packet_thr;  // a block-ack stream is tried after this many
+    u16 total_pkt_count;
+    bool tdls_link;
+};
+
+struct mwifiex_wmm_ac_status {
+    u8 disabled, flow_required, flow_created;
+};
+
 struct mwifiex_private {
     mwifiex_adapter* adapter;
     u8 bss_type, bss_role, bss_priority, bss_num;
@@ -429,9 +446,18 @@ struct mwifiex_private {
     u32 assoc_rsp_size;
     u8 prev_bssid[6];
     bool wmm_required, wmm_enabled;
+    u8 wmm_qosinfo;
     u8 tos_to_tid_inv[MWIFIEX_MAX_TID];
-    // Transmit queue (the interface's packets waiting for the card).
-    skbuff_queue tx_q;
+    // The WMM transmit queues: per TID a list of receivers' queues.
+    // guards: tid_tbl_ptr, the queues and their counts
+    spinlock ra_list_spinlock;
+    list_link tid_tbl_ptr[MWIFIEX_MAX_TID];
+    atomic_t tx_pkts_queued;
+    atomic_t highest_queued_prio;  // no packet waits above this priority
+    u8 queue_priority[4];          // access categories, highest first
+    mwifiex_wmm_ac_status ac_status[4];
+    u8 ac_down_graded_vals[4];     // the category each one is sent as
+    u32 packets_out[MWIFIEX_MAX_TID];
     spinlock tx_lock;
     // Packets for direct-link peers whose link is being set up.
     skbuff_queue tdls_txq;
@@ -526,6 +552,10 @@ struct mwifiex_adapter {
     u8 iface_limit_sta, iface_limit_uap, iface_limit_p2p;
     mwifiex_private* priv[MWIFIEX_MAX_BSS_NUM];
     u8 priv_num;
+    // Per interface priority level: the interface served last, and the
+    // one the pick is looking at (guarded by bss_prio_lock).
+    spinlock bss_prio_lock;
+    int bss_prio_cursor[MWIFIEX_MAX_BSS_NUM], bss_prio_examined[MWIFIEX_MAX_BSS_NUM];
     u32 fw_dnld_owner;
     device* dev;
     u8 perm_addr[6];
@@ -786,6 +816,27 @@ void mwifiex_free_ack_frames(mwifiex_private* priv);
 netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev);
 bool mwifiex_process_tx(mwifiex_adapter* adapter);
 void mwifiex_clean_txrx(mwifiex_private* priv);
+// WMM transmit queues (wmm.cpp).
+extern u8 tos_to_tid[MWIFIEX_MAX_TID];
+void mwifiex_wmm_init_priv(mwifiex_private* priv);
+void mwifiex_ralist_add(mwifiex_private* priv, const u8* ra);
+mwifiex_ra_list_tbl* mwifiex_wmm_get_queue_raptr(mwifiex_private* priv, int tid, const u8* ra);
+bool mwifiex_is_ralist_valid(mwifiex_private* priv, mwifiex_ra_list_tbl* queue, int tid);
+u8 mwifiex_wmm_downgrade_tid(mwifiex_private* priv, u32 priority);
+void mwifiex_wmm_add_buf_txqueue(mwifiex_private* priv, skbuff* skb);
+bool mwifiex_wmm_lists_empty(mwifiex_adapter* adapter);
+bool mwifiex_wmm_pick(mwifiex_adapter* adapter, mwifiex_private** privp, mwifiex_ra_list_tbl** queuep, int* tidp);
+void mwifiex_rotate_priolists(mwifiex_private* priv, mwifiex_ra_list_tbl* queue, int tid);
+void mwifiex_wmm_setup_queue_priorities(mwifiex_private* priv, const u8* wmm_ie);
+void mwifiex_wmm_setup_ac_downgrade(mwifiex_private* priv);
+int mwifiex_wmm_process_association_req(mwifiex_private* priv, u8** cursor, const u8* wmm_ie, bool ht_cap);
+int mwifiex_ret_wmm_get_status(mwifiex_private* priv, const u8* body, int len);
+void mwifiex_wmm_del_peer_ra_list(mwifiex_private* priv, const u8* ra);
+// Moves the queued packets for peer (but its set-up frames) to `to`.
+void mwifiex_wmm_take_packets(mwifiex_private* priv, const u8* peer, skbuff_queue* to);
+void mwifiex_wmm_clean(mwifiex_private* priv);
+// Packets sent of one access category.
+u32 mwifiex_wmm_queued(mwifiex_private* priv, int ac);
 u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb);
 int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb);
 void mwifiex_process_rx_queue(mwifiex_adapter* adapter);

@@ -582,6 +582,7 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
         if (priv->wpa_ie_len < 2 || priv->wpa_ie[1] == 255 || priv->wpa_ie[1] + 2 > priv->wpa_ie_len) return -1;
         p = put_tlv(p, priv->wpa_ie[0], priv->wpa_ie + 2, priv->wpa_ie[1]);
     }
+    mwifiex_wmm_process_association_req(priv, &p, d->wmm_ie, d->bcn_ht_cap != nullptr);
     u8 tsf[16];
     memcpy(tsf, &d->fw_tsf, 8);
     memcpy(tsf + 8, &d->timestamp, 8);
@@ -628,6 +629,10 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
     priv->curr_channel = static_cast<u16>(d->channel);
     priv->curr_band = static_cast<u8>(d->bss_band);
     priv->wmm_enabled = priv->curr_bss_params.wmm_ie[0] == 221;
+    mwifiex_wmm_setup_queue_priorities(priv, priv->wmm_enabled ? priv->curr_bss_params.wmm_ie : nullptr);
+    mwifiex_wmm_setup_ac_downgrade(priv);
+    // Data for the network waits in the access point's queues.
+    mwifiex_ralist_add(priv, priv->curr_bss_params.mac_address);
     if (priv->sec_wpa_enabled || priv->sec_wpa2_enabled) {
         priv->wpa_is_gtk_set = false;
         priv->scan_block = true;

@@ -335,19 +335,7 @@ namespace {
 // Packets for the peer move between the transmit queue and the held
 // ones: held while the link is set up; released over the link once it
 // runs, through the access point when it failed or went.
-void hold_tdls_packets(mwifiex_private* priv, const u8* peer) {
-    skbuff_queue keep;
-    skb_queue_head_init(&keep);
-    while (skbuff* skb = skb_dequeue(&priv->tx_q)) {
-        if (!memcmp(skb->data, peer, 6) && !(skb->data[12] == 0x89 && skb->data[13] == 0x0D)) {
-            atomic_dec(&priv->adapter->tx_pending);
-            skb_queue_tail(&priv->tdls_txq, skb);
-        } else {
-            skb_queue_tail(&keep, skb);
-        }
-    }
-    while (skbuff* skb = skb_dequeue(&keep)) skb_queue_tail(&priv->tx_q, skb);
-}
+void hold_tdls_packets(mwifiex_private* priv, const u8* peer) { mwifiex_wmm_take_packets(priv, peer, &priv->tdls_txq); }
 
 void mwifiex_restore_tdls_packets(mwifiex_private* priv, const u8* peer, bool link_up) {
     skbuff_queue keep;

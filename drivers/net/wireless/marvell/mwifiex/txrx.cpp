@@ -29,6 +29,7 @@ netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
         skb = n;
     }
     memset(skb->ctl_buf + MWIFIEX_CB_BRIDGED, 0, 3);
+    skb->tx_priority = cfg80211_classify8021d(skb, nullptr);
     // A packet for a direct-link peer waits while its link is set up and
     // goes over the link once it runs (the set-up frames themselves go
     // through the access point).
@@ -48,8 +49,8 @@ netdev_tx_t mwifiex_hard_start_xmit(skbuff* skb, net_device* dev) {
 
 void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb) {
     mwifiex_adapter* adapter = priv->adapter;
-    skb_queue_tail(&priv->tx_q, skb);
     if (atomic_inc_return(&adapter->tx_pending) >= MWIFIEX_TX_HIGH && priv->netdev) netif_stop_queue(priv->netdev);
+    mwifiex_wmm_add_buf_txqueue(priv, skb);
     mwifiex_queue_main_work(adapter);
 }
 
@@ -85,38 +86,51 @@ u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb) {
     return skb->data;
 }
 
-// Hands queued frames to the card until it is full; whether any was
-// taken. Frames the card holds still count as pending, so a pending count
-// with empty queues is no work: the card's completions bring more.
+// Hands queued frames to the card until it is full, the highest priority
+// first; whether any was taken. Frames the card holds still count as
+// pending, so a pending count with empty queues is no work: the card's
+// completions bring more.
 bool mwifiex_process_tx(mwifiex_adapter* adapter) {
     bool took = false;
-    while (!adapter->data_sent) {
-        skbuff* skb = nullptr;
-        mwifiex_private* priv = nullptr;
-        for (mwifiex_private* p : adapter->priv) {
-            if (p && (skb = skb_dequeue(&p->tx_q))) {
-                priv = p;
-                break;
-            }
-        }
+    while (!adapter->data_sent && !adapter->tx_lock_flag) {
+        mwifiex_private* priv;
+        mwifiex_ra_list_tbl* q;
+        int tid;
+        if (!mwifiex_wmm_pick(adapter, &priv, &q, &tid)) return took;
+        unsigned long flags;
+        spin_lock_irqsave(&priv->ra_list_spinlock, flags);
+        skbuff* skb = mwifiex_is_ralist_valid(priv, q, tid) ? __skb_dequeue(&q->skb_head) : nullptr;
+        if (skb) q->total_pkt_count--;
+        spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
         if (!skb) return took;
         took = true;
         bool mgmt = skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_MGMT;
         mwifiex_process_sta_txpd(priv, skb);
         if (!mgmt) mwifiex_11n_tx_check(priv, skb);
-        // The descriptor's owner, for the completion.
-        *reinterpret_cast<mwifiex_private**>(skb->ctl_buf) = priv;
         int ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_USB_EP_DATA, skb, nullptr);
         if (ret == -EBUSY) {
-            // The card is full: take the descriptor off and keep the frame.
-            // The card marked itself busy as it found itself full, and a
-            // completion since then cleared the mark again: writing it here
-            // would undo that completion and stop transmit for good.
+            // The card is full: take the descriptor off and keep the frame
+            // first in its queue, so the receiver sees its packets in
+            // order. The card marked itself busy as it found itself full,
+            // and a completion since then cleared the mark again: writing
+            // it here would undo that completion and stop transmit for good.
             u8* pd = skb->data;
             skb_pull(skb, get_le16(pd + 4) - (mgmt ? 8 : 0));
-            skb_queue_head(&priv->tx_q, skb);
+            spin_lock_irqsave(&priv->ra_list_spinlock, flags);
+            bool kept = mwifiex_is_ralist_valid(priv, q, tid);
+            if (kept) {
+                __skb_queue_head(&q->skb_head, skb);
+                q->total_pkt_count++;
+            }
+            spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
+            if (!kept) {
+                atomic_dec(&priv->tx_pkts_queued);
+                mwifiex_write_data_complete(adapter, skb, 0, -1);
+            }
             continue;
         }
+        mwifiex_rotate_priolists(priv, q, tid);
+        atomic_dec(&priv->tx_pkts_queued);
         if (ret == -EINPROGRESS) continue;
         mwifiex_write_data_complete(adapter, skb, 0, ret);
     }
@@ -149,11 +163,8 @@ EXPORT_SYMBOL(mwifiex_write_data_complete);
 void mwifiex_clean_txrx(mwifiex_private* priv) {
     mwifiex_11n_cleanup_reorder_tbl(priv);
     mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
+    mwifiex_wmm_clean(priv);
     atomic_set(&priv->num_bridged, 0);
-    while (skbuff* skb = skb_dequeue(&priv->tx_q)) {
-        atomic_dec(&priv->adapter->tx_pending);
-        dev_kfree_skb_any(skb);
-    }
     skb_queue_purge(&priv->tdls_txq);
 }
 
@@ -186,7 +197,6 @@ constexpr u32 MWIFIEX_BRIDGED_PKTS_THR_HIGH = 1024;
 // A frame of one station for another (or for all) goes back to the air
 // through the interface's transmit queue.
 void uap_queue_bridged_pkt(mwifiex_private* priv, skbuff* skb) {
-    mwifiex_adapter* adapter = priv->adapter;
     if (static_cast<u32>(atomic_read(&priv->num_bridged)) >= MWIFIEX_BRIDGED_PKTS_THR_HIGH) {
         pr_err("mwifiex: Tx: Bridge packet limit reached. Drop packet!\n");
         dev_kfree_skb_any(skb);
@@ -206,9 +216,7 @@ void uap_queue_bridged_pkt(mwifiex_private* priv, skbuff* skb) {
     memset(skb->ctl_buf + MWIFIEX_CB_BRIDGED, 0, 3);
     skb->ctl_buf[MWIFIEX_CB_BRIDGED] = 1;  // bridged
     atomic_inc(&priv->num_bridged);
-    skb_queue_tail(&priv->tx_q, skb);
-    atomic_inc(&adapter->tx_pending);
-    mwifiex_queue_main_work(adapter);
+    mwifiex_queue_tx_pkt(priv, skb);
 }
 
 }  // namespace

@@ -393,6 +393,7 @@ mwifiex_sta_node* mwifiex_add_sta_entry(mwifiex_private* priv, const u8* mac) {
 }
 
 void mwifiex_del_sta_entry(mwifiex_private* priv, const u8* mac) {
+    if (priv->bss_role == MWIFIEX_BSS_ROLE_UAP) mwifiex_wmm_del_peer_ra_list(priv, mac);
     unsigned long flags;
     spin_lock_irqsave(&priv->sta_list_spinlock, flags);
     if (mwifiex_sta_node* n = mwifiex_get_sta_entry(priv, mac)) {

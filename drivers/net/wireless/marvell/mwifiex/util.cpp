@@ -113,7 +113,7 @@ static_assert(sizeof items / sizeof items[0] == 41);
 void get_debug_info(mwifiex_private* priv, mwifiex_debug_info* info) {
     mwifiex_adapter* a = priv->adapter;
     memset(info, 0, sizeof *info);
-    info->packets_out[1] = static_cast<u32>(skb_queue_len(&priv->tx_q));  // one queue: best effort
+    for (int ac = 0; ac < 4; ac++) info->packets_out[ac] = mwifiex_wmm_queued(priv, ac);
     info->tx_buf_size = a->tx_buf_size;
     info->curr_tx_buf_size = a->curr_tx_buf_size;
     unsigned long flags;
@@ -268,7 +268,7 @@ void mwifiex_dump_drv_info(mwifiex_adapter* adapter) {
         n += scnprintf(p + n, DUMP_SIZE - n, "\n[interface  : \"%s\"]\n", dev->name);
         for (int q = 0; q < 4; q++)
             n += scnprintf(p + n, DUMP_SIZE - n, "wmm_tx_pending[%d] = %d\n", q,
-                           q == 1 ? static_cast<int>(skb_queue_len(&priv->tx_q)) : 0);
+                           q == 1 ? atomic_read(&priv->tx_pkts_queued) : 0);
         n += scnprintf(p + n, DUMP_SIZE - n, "media_state=\"%s\"\ncarrier %s\n",
                        priv->media_connected ? "Connected" : "Disconnected", netif_carrier_ok(dev) ? "on" : "off");
         for (unsigned q = 0; q < dev->num_tx_queues; q++)

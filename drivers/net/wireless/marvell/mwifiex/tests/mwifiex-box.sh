@@ -158,6 +158,9 @@ if [ "$mode" = basic ]; then
 	sent=$(cat /sys/class/net/mlan0/statistics/tx_packets)
 	txf=$(sed -n 's/^txframe *//p' $d/getlog)
 	if [ "$sent" -ge 4 ] && [ "$txf" = "$sent" ]; then ok "getlog: the firmware took the $sent frames sent"; else bad "getlog: txframe '$txf', the box sent $sent"; fi
+	# The echo requests (no DSCP) went through the best-effort queues.
+	be=$(sed -n 's/^wmm_ac_be=\(0x[0-9a-f]*\).*/\1/p' $d/debug)
+	if [ "$((${be:-0}))" -ge 4 ]; then ok "best-effort queues sent the pings"; else bad "wmm_ac_be '$be' after 4 pings"; fi
 	# Host sleep through hscfg: the firmware confirms it; any other
 	# command ends it; conditions the firmware does not know leave it off;
 	# -1 cancels it (the stored parameters stay).

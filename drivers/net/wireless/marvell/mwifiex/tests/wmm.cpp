@@ -1,0 +1,203 @@
+// The WMM transmit queues on two interfaces of a card that takes every
+// packet: the downgrade of a disabled access category, the order of the
+// drain (priority first, equals taking turns), a station that is not
+// connected, and the priorities a network's parameter element sets.
+#include <ulvek/ktest.h>
+#include <ulvek/errno.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "drivers/net/wireless/marvell/mwifiex/main.h"
+
+namespace {
+
+constexpr u8 ap[6] = {0x02, 0x41, 0x50, 0, 0, 1};
+constexpr u8 peer[6] = {0x02, 0x50, 0x45, 0, 0, 2};
+
+// What the card was given, in order: the interface and the packet's tag.
+struct sent_log {
+    int n;
+    mwifiex_private* by[32];
+    u8 tag[32];
+};
+sent_log* log_of;
+
+int take_all(mwifiex_adapter*, u8, skbuff* skb, void*) {
+    if (log_of->n < 32) {
+        log_of->by[log_of->n] = *reinterpret_cast<mwifiex_private**>(skb->ctl_buf);
+        log_of->tag[log_of->n] = skb->data[skb->len - 1];
+        log_of->n++;
+    }
+    return 0;
+}
+
+struct fixture {
+    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    mwifiex_private* priv[2] = {static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL)),
+                                static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL))};
+    sent_log sent = {};
+    bool ok() const { return adapter && priv[0] && priv[1]; }
+    fixture() {
+        if (!ok()) return;
+        log_of = &sent;
+        spin_lock_init(&adapter->bss_prio_lock);
+        adapter->if_ops.host_to_card = take_all;
+        static constexpr u8 inv[MWIFIEX_MAX_TID] = {2, 0, 1, 3, 4, 5, 6, 7};
+        for (int i = 0; i < 2; i++) {
+            mwifiex_private* p = priv[i];
+            p->adapter = adapter;
+            p->bss_priority = 0;  // one level: the two take turns
+            p->bss_role = MWIFIEX_BSS_ROLE_UAP;
+            p->media_connected = true;
+            memcpy(p->tos_to_tid_inv, inv, sizeof inv);
+            mwifiex_wmm_init_priv(p);
+            INIT_LIST_HEAD(&p->sta_list);
+            spin_lock_init(&p->sta_list_spinlock);
+            INIT_LIST_HEAD(&p->tx_ba_stream_tbl_ptr);
+            spin_lock_init(&p->tx_ba_stream_tbl_lock);
+            adapter->priv[i] = p;
+        }
+        adapter->priv_num = 2;
+    }
+    ~fixture() {
+        for (mwifiex_private* p : priv)
+            if (p) mwifiex_wmm_clean(p);
+        kfree(priv[0]);
+        kfree(priv[1]);
+        kfree(adapter);
+    }
+    // A data packet to `to` of user priority `prio`, tagged in its last byte.
+    bool queue(mwifiex_private* p, const u8* to, u32 prio, u8 tag, bool mgmt = false) {
+        skbuff* skb = alloc_skb(MWIFIEX_MIN_DATA_HEADER_LEN + 64, GFP_KERNEL);
+        if (!skb) return false;
+        skb_reserve(skb, MWIFIEX_MIN_DATA_HEADER_LEN);
+        u8* d = skb_put(skb, 60);
+        memset(d, 0, 60);
+        memcpy(d, to, 6);
+        d[12] = 0x08;
+        d[59] = tag;
+        memset(skb->ctl_buf, 0, sizeof skb->ctl_buf);
+        if (mgmt) skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(MWIFIEX_BUF_FLAG_MGMT);
+        skb->tx_priority = prio;
+        mwifiex_queue_tx_pkt(p, skb);
+        return true;
+    }
+};
+
+}  // namespace
+
+KTEST_SUITE(mwifiex_wmm_queues) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_private* a = f.priv[0];
+    mwifiex_private* b = f.priv[1];
+
+    // VI disabled by the network, BE usable: priority 5 goes to TID 3 and
+    // 4 to TID 0 (best effort's two); background stays background.
+    a->wmm_enabled = true;
+    a->ac_status[2].disabled = 1;
+    mwifiex_wmm_setup_ac_downgrade(a);
+    const struct {
+        u32 prio;
+        u8 tid;
+    } downgrade[] = {{5, 3}, {4, 0}, {1, 2}, {2, 1}, {6, 6}, {7, 7}, {0, 0}, {9, 3}};
+    for (const auto& c : downgrade) KT_EXPECT_EQ(t, mwifiex_wmm_downgrade_tid(a, c.prio), c.tid);
+    a->ac_status[2].disabled = 0;
+    mwifiex_wmm_setup_ac_downgrade(a);
+
+    // Voice before best effort before background, whatever the order of
+    // queueing; within one TID the receivers of one interface take turns.
+    KT_ASSERT(t, f.queue(a, peer, 1, 1) && f.queue(a, peer, 0, 2) && f.queue(a, peer, 6, 3) &&
+                     f.queue(a, ap, 0, 4) && f.queue(a, peer, 0, 5));
+    KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 5);
+    KT_EXPECT(t, mwifiex_process_tx(f.adapter));
+    const u8 order[] = {3, 2, 4, 5, 1};
+    KT_ASSERT(t, f.sent.n == 5);
+    for (int i = 0; i < 5; i++) KT_EXPECT_EQ(t, f.sent.tag[i], order[i]);
+    KT_EXPECT(t, mwifiex_wmm_lists_empty(f.adapter));
+    KT_EXPECT_EQ(t, mwifiex_wmm_queued(a, 3), 1u);
+    KT_EXPECT_EQ(t, mwifiex_wmm_queued(a, 1), 3u);
+
+    // Two interfaces of one priority level are served alternately.
+    f.sent.n = 0;
+    for (u8 k = 0; k < 3; k++) KT_ASSERT(t, f.queue(a, peer, 0, k) && f.queue(b, peer, 0, 10 + k));
+    mwifiex_process_tx(f.adapter);
+    KT_ASSERT(t, f.sent.n == 6);
+    for (int i = 1; i < 6; i++) KT_EXPECT(t, f.sent.by[i] != f.sent.by[i - 1]);
+
+    // A station that is not connected drops data at once and still sends
+    // management frames; with no queue for its network, data is dropped.
+    a->bss_role = MWIFIEX_BSS_ROLE_STA;
+    a->bss_mode = NL80211_IFTYPE_STATION;
+    a->media_connected = false;
+    f.sent.n = 0;
+    KT_ASSERT(t, f.queue(a, ap, 0, 20) && f.queue(a, ap, 0, 21, true));
+    KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 1);
+    mwifiex_process_tx(f.adapter);
+    KT_EXPECT_EQ(t, f.sent.n, 1);
+    KT_EXPECT_EQ(t, f.sent.tag[0], 21);
+    a->media_connected = true;
+    mwifiex_wmm_clean(a);
+    KT_ASSERT(t, f.queue(a, ap, 0, 22));
+    KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 0);
+    mwifiex_ralist_add(a, ap);
+    KT_ASSERT(t, f.queue(a, peer, 0, 23));
+    KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 1);  // to the access point's queue
+
+    // A station leaving takes its queued packets with it.
+    b->bss_role = MWIFIEX_BSS_ROLE_UAP;
+    KT_ASSERT(t, f.queue(b, peer, 0, 30) && f.queue(b, peer, 6, 31));
+    mwifiex_wmm_del_peer_ra_list(b, peer);
+    KT_EXPECT_EQ(t, atomic_read(&b->tx_pkts_queued), 0);
+    KT_EXPECT_EQ(t, atomic_read(&f.adapter->tx_pending), 1);  // the one still queued on a
+}
+
+KTEST_SUITE(mwifiex_wmm_parameters) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_private* a = f.priv[0];
+    a->wmm_enabled = true;
+    // A parameter element whose background has the shortest back-off and
+    // voice the longest: AC records at 10, 14, 18, 22 (ACI in bits 5-6 of
+    // the first byte, AIFSN below; ECWmin in the low half of the second).
+    u8 ie[26] = {0xdd, 24, 0x00, 0x50, 0xf2, 0x02, 0x01, 0x01, 0x00, 0x00};
+    const u8 records[4][2] = {{0x03, 0x04}, {0x21, 0x01}, {0x42, 0x03}, {0x67, 0x05}};  // BE, BK, VI, VO
+    for (int k = 0; k < 4; k++) {
+        ie[10 + 4 * k] = records[k][0];
+        ie[11 + 4 * k] = records[k][1];
+    }
+    mwifiex_wmm_setup_queue_priorities(a, ie);
+    // Back-offs: BE 15/2 + 3 = 10, BK 1/2 + 1 = 1, VI 7/2 + 2 = 5, VO 31/2 + 7 = 22.
+    const u8 want[4] = {0, 2, 1, 3};
+    for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, a->queue_priority[i], want[i]);
+    // Background's TIDs now take the highest priority indices.
+    KT_EXPECT_EQ(t, tos_to_tid[7], 2);
+    KT_EXPECT_EQ(t, tos_to_tid[6], 1);
+    KT_EXPECT_EQ(t, a->tos_to_tid_inv[2], 7);
+    // Without an element: the default order, and the table as it was.
+    mwifiex_wmm_clean(a);
+    mwifiex_wmm_setup_queue_priorities(a, nullptr);
+    const u8 defaults[4] = {3, 2, 1, 0};
+    for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, a->queue_priority[i], defaults[i]);
+    KT_EXPECT_EQ(t, tos_to_tid[7], 7);
+
+    // The association element: 11 bytes, U-APSD's QoS info when offered.
+    u8 buf[16] = {}, *cursor = buf;
+    a->wmm_qosinfo = 0x0f;
+    a->wmm_required = true;
+    ie[8] = 0x80;
+    KT_EXPECT_EQ(t, mwifiex_wmm_process_association_req(a, &cursor, ie, false), 11);
+    KT_EXPECT_EQ(t, cursor - buf, 11);
+    const u8 tlv[11] = {0xdd, 0x00, 0x07, 0x00, 0x00, 0x50, 0xf2, 0x02, 0x00, 0x01, 0x0f};
+    KT_EXPECT(t, !memcmp(buf, tlv, 11));
+    u8 not_vendor[2] = {0x30, 0};
+    KT_EXPECT_EQ(t, mwifiex_wmm_process_association_req(a, &cursor, not_vendor, false), 0);
+
+    // The status response: a queue-status TLV disables VI; a truncated
+    // TLV ends the walk.
+    u8 status[16] = {0x10, 0x01, 0x06, 0x00, 2, 1, 0, 0, 0, 0, 0xdd, 0x00, 0x40, 0x00};
+    mwifiex_ret_wmm_get_status(a, status, sizeof status);
+    KT_EXPECT_EQ(t, a->ac_status[2].disabled, 1);
+    KT_EXPECT_EQ(t, a->ac_down_graded_vals[2], 1);
+}
