@@ -1050,7 +1050,14 @@ void writepage_finish(fuse_conn*, fuse_request* req) {
     inode* i = req->owner_inode;
     fuse_inode* fi = get_fuse_inode(i);
     list_del_init(&req->writeback_link);
-    for (u32 k = 0; k < req->page_count; k++) dec_bdi_stat(i->i_sb->s_bdi, BDI_WRITEBACK);
+    backing_dev_info* bdi = i->i_sb->s_bdi;
+    // Completed write-back earns the connection its share of the dirty
+    // limit: under the strict limit a connection without one may keep no
+    // dirty page, and its writers would pause at every page.
+    for (u32 k = 0; k < req->page_count; k++) {
+        dec_bdi_stat(bdi, BDI_WRITEBACK);
+        bdi_writeout_inc(bdi);
+    }
     wake_up(&fi->page_waitq);
 }
 

@@ -76,6 +76,11 @@ wait
 passthrough_ll -o source=/mnt/disk,writeback,xattr,flock /tmp/ll
 { $T/fuse_exercise run /tmp/ll/wb; $T/fuse_exercise list /tmp/ll/big; } >/tmp/wb.out
 expect "writeback-cache run equals the disk's" "" "$(diff /tmp/disk.out /tmp/wb.out)"
+# Its completed write-back earned the connection a share of the dirty
+# limit (without one every writer pauses at each page).
+mountpoint -q /sys/kernel/debug || mount -t debugfs none /sys/kernel/debug
+thresh=$(sed -n 's/^BdiDirtyThresh: *\([0-9]*\) kB$/\1/p' /sys/kernel/debug/bdi/$(mountpoint -d /tmp/ll)/stats)
+expect "writeback cache: a share of the dirty limit" yes "$([ "${thresh:-0}" -gt 0 ] && echo yes)"
 fusermount3 -u /tmp/ll
 passthrough_ll -o source=/mnt/disk,cache=never,xattr /tmp/ll
 { $T/fuse_exercise run /tmp/ll/dio; $T/fuse_exercise list /tmp/ll/big; } >/tmp/dio.out
