@@ -474,13 +474,46 @@ struct cfg80211_ibss_params {
     u8 ht_capa[26], ht_capa_mask[26];
 };
 
-// A mesh point's join: the driver receives the setup and a configuration
-// record that the core passes on unread.
+// A mesh point's 28 parameters, in the order of their attribute numbers
+// (1..28); a change names those it sets by bit (number - 1).
 struct mesh_config {
     u16 dot11MeshRetryTimeout, dot11MeshConfirmTimeout, dot11MeshHoldingTimeout;
     u16 dot11MeshMaxPeerLinks;
-    u8 dot11MeshMaxRetries, dot11MeshTTL, element_ttl;
+    u8 dot11MeshMaxRetries, dot11MeshTTL;
     bool auto_open_plinks;
+    u8 dot11MeshHWMPmaxPREQretries;
+    u32 path_refresh_time;
+    u16 min_discovery_timeout;
+    u32 dot11MeshHWMPactivePathTimeout;
+    u16 dot11MeshHWMPpreqMinInterval, dot11MeshHWMPnetDiameterTraversalTime;
+    u8 dot11MeshHWMPRootMode, element_ttl;
+    u16 dot11MeshHWMPRannInterval;
+    bool dot11MeshGateAnnouncementProtocol;
+    u16 dot11MeshHWMPperrMinInterval;
+    bool dot11MeshForwarding;
+    s32 rssi_threshold;
+    u32 dot11MeshNbrOffsetMaxNeighbor;
+    u16 ht_opmode;
+    u32 dot11MeshHWMPactivePathToRootTimeout;
+    u16 dot11MeshHWMProotInterval, dot11MeshHWMPconfirmationInterval;
+    u32 power_mode;
+    u16 dot11MeshAwakeWindowDuration;
+    u32 plink_timeout;
+};
+// The parameters of a mesh not joined yet.
+extern const mesh_config default_mesh_config;
+
+// A mesh path (or proxy) as the driver reports it; filled says which
+// figures it gave (MPATH_INFO_*).
+enum : u32 {
+    MPATH_INFO_FRAME_QLEN = 0x01, MPATH_INFO_SN = 0x02, MPATH_INFO_METRIC = 0x04, MPATH_INFO_EXPTIME = 0x08,
+    MPATH_INFO_DISCOVERY_TIMEOUT = 0x10, MPATH_INFO_DISCOVERY_RETRIES = 0x20, MPATH_INFO_FLAGS = 0x40,
+};
+struct mpath_info {
+    u32 filled;
+    u32 frame_qlen, sn, metric, exptime, discovery_timeout;
+    u8 discovery_retries, flags;
+    int generation;
 };
 struct mesh_setup {
     cfg80211_chan_def chandef;
@@ -608,8 +641,17 @@ struct cfg80211_ops {
     int (*change_station)(wiphy* wiphy, net_device* dev, const u8* mac, station_parameters* params);
     int (*get_station)(wiphy* wiphy, net_device* dev, const u8* mac, station_info* sinfo);
     int (*dump_station)(wiphy* wiphy, net_device* dev, int idx, u8* mac, station_info* sinfo);
-    cfg80211_unused_op create_mesh_path, remove_mesh_path, modify_mesh_path, query_mesh_path, walk_mesh_paths;
-    cfg80211_unused_op query_mesh_proxy, walk_mesh_proxies, read_mesh_parameters, write_mesh_parameters;
+    // Mesh paths and proxies: a null destination removes every path; a
+    // walk gives entry idx or -ENOENT past the last.
+    int (*create_mesh_path)(wiphy* wiphy, net_device* dev, const u8* dst, const u8* next_hop);
+    int (*remove_mesh_path)(wiphy* wiphy, net_device* dev, const u8* dst);
+    int (*modify_mesh_path)(wiphy* wiphy, net_device* dev, const u8* dst, const u8* next_hop);
+    int (*query_mesh_path)(wiphy* wiphy, net_device* dev, const u8* dst, u8* next_hop, mpath_info* pinfo);
+    int (*walk_mesh_paths)(wiphy* wiphy, net_device* dev, int idx, u8* dst, u8* next_hop, mpath_info* pinfo);
+    int (*query_mesh_proxy)(wiphy* wiphy, net_device* dev, const u8* dst, u8* mpp, mpath_info* pinfo);
+    int (*walk_mesh_proxies)(wiphy* wiphy, net_device* dev, int idx, u8* dst, u8* mpp, mpath_info* pinfo);
+    int (*read_mesh_parameters)(wiphy* wiphy, net_device* dev, mesh_config* conf);
+    int (*write_mesh_parameters)(wiphy* wiphy, net_device* dev, u32 mask, const mesh_config* conf);
     int (*join_mesh)(wiphy* wiphy, net_device* dev, const mesh_config* conf, const mesh_setup* setup);
     int (*leave_mesh)(wiphy* wiphy, net_device* dev);
     int (*join_ocb)(wiphy* wiphy, net_device* dev, ocb_setup* setup);

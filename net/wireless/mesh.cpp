@@ -7,6 +7,19 @@
 #include <ulvek/netdevice.h>
 #include <ulvek/string.h>
 
+constinit const mesh_config default_mesh_config = {
+    .dot11MeshRetryTimeout = 100, .dot11MeshConfirmTimeout = 100, .dot11MeshHoldingTimeout = 100,
+    .dot11MeshMaxPeerLinks = 32, .dot11MeshMaxRetries = 3, .dot11MeshTTL = 31, .auto_open_plinks = true,
+    .dot11MeshHWMPmaxPREQretries = 4, .path_refresh_time = 1000, .min_discovery_timeout = 100,
+    .dot11MeshHWMPactivePathTimeout = 5000, .dot11MeshHWMPpreqMinInterval = 10,
+    .dot11MeshHWMPnetDiameterTraversalTime = 50, .dot11MeshHWMPRootMode = 0, .element_ttl = 31,
+    .dot11MeshHWMPRannInterval = 5000, .dot11MeshGateAnnouncementProtocol = false,
+    .dot11MeshHWMPperrMinInterval = 100, .dot11MeshForwarding = true, .rssi_threshold = 0,
+    .dot11MeshNbrOffsetMaxNeighbor = 50, .ht_opmode = 3, .dot11MeshHWMPactivePathToRootTimeout = 6000,
+    .dot11MeshHWMProotInterval = 5000, .dot11MeshHWMPconfirmationInterval = 2000, .power_mode = 1,
+    .dot11MeshAwakeWindowDuration = 10, .plink_timeout = 1800,
+};
+
 namespace {
 
 constexpr u32 WIPHY_FLAG_MESH_AUTH = 0x0400;

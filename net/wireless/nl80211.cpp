@@ -2486,12 +2486,305 @@ int nl80211_parse_basic_rates(ieee80211_supported_band* sband, const nlattr* nla
     return *mask ? 0 : -EINVAL;
 }
 
+// ---- Mesh parameters and paths ----
+
+// One mesh parameter: its attribute number, width, range and place in the
+// record. The table's order is the order they are examined and sent in.
+enum class mesh_width : u8 { u8, u16, u32, flag, s32 };
+struct mesh_param {
+    u8 attr;
+    mesh_width width;
+    s64 min, max;
+    u16 offset;
+};
+#define MP(n, w, lo, hi, field) {n, mesh_width::w, lo, hi, static_cast<u16>(__builtin_offsetof(mesh_config, field))}
+constexpr mesh_param mesh_params[] = {
+    MP(1, u16, 1, 255, dot11MeshRetryTimeout),
+    MP(2, u16, 1, 255, dot11MeshConfirmTimeout),
+    MP(3, u16, 1, 255, dot11MeshHoldingTimeout),
+    MP(4, u16, 0, 255, dot11MeshMaxPeerLinks),
+    MP(5, u8, 0, 16, dot11MeshMaxRetries),
+    MP(6, u8, 1, 255, dot11MeshTTL),
+    MP(15, u8, 1, 255, element_ttl),
+    MP(7, flag, 0, 1, auto_open_plinks),
+    MP(21, u32, 1, 255, dot11MeshNbrOffsetMaxNeighbor),
+    MP(8, u8, 0, 255, dot11MeshHWMPmaxPREQretries),
+    MP(9, u32, 1, 65535, path_refresh_time),
+    MP(10, u16, 1, 65535, min_discovery_timeout),
+    MP(11, u32, 1, 65535, dot11MeshHWMPactivePathTimeout),
+    MP(12, u16, 1, 65535, dot11MeshHWMPpreqMinInterval),
+    MP(18, u16, 1, 65535, dot11MeshHWMPperrMinInterval),
+    MP(13, u16, 1, 65535, dot11MeshHWMPnetDiameterTraversalTime),
+    MP(14, u8, 0, 4, dot11MeshHWMPRootMode),
+    MP(16, u16, 1, 65535, dot11MeshHWMPRannInterval),
+    MP(17, flag, 0, 1, dot11MeshGateAnnouncementProtocol),
+    MP(19, flag, 0, 1, dot11MeshForwarding),
+    MP(20, s32, -255, 0, rssi_threshold),
+    MP(22, u16, 0, 16, ht_opmode),
+    MP(23, u32, 1, 65535, dot11MeshHWMPactivePathToRootTimeout),
+    MP(24, u16, 1, 65535, dot11MeshHWMProotInterval),
+    MP(25, u16, 1, 65535, dot11MeshHWMPconfirmationInterval),
+    MP(26, u32, 1, 3, power_mode),
+    MP(27, u16, 0, 65535, dot11MeshAwakeWindowDuration),
+    MP(28, u32, 1, 4294967295LL, plink_timeout),
+};
+#undef MP
+constexpr int MESH_PARAM_MAX = 28;
+
+constexpr nla_policy mesh_param_policy_entry(mesh_width w) {
+    switch (w) {
+    case mesh_width::u8:
+    case mesh_width::flag: return {NLA_U8, 0};
+    case mesh_width::u16: return {NLA_U16, 0};
+    case mesh_width::u32: return {NLA_U32, 0};
+    case mesh_width::s32: return {NLA_S32, 0};
+    }
+    return {};
+}
+struct mesh_policy_table {
+    nla_policy p[MESH_PARAM_MAX + 1];
+};
+constexpr mesh_policy_table make_mesh_policy() {
+    mesh_policy_table t{};
+    for (const mesh_param& m : mesh_params) t.p[m.attr] = mesh_param_policy_entry(m.width);
+    return t;
+}
+constexpr mesh_policy_table mesh_policy = make_mesh_policy();
+
+s64 mesh_value(const mesh_config* c, const mesh_param& m) {
+    const u8* at = reinterpret_cast<const u8*>(c) + m.offset;
+    switch (m.width) {
+    case mesh_width::u8: return *at;
+    case mesh_width::flag: return *reinterpret_cast<const bool*>(at);
+    case mesh_width::u16: return *reinterpret_cast<const u16*>(at);
+    case mesh_width::u32: return *reinterpret_cast<const u32*>(at);
+    case mesh_width::s32: return *reinterpret_cast<const s32*>(at);
+    }
+    return 0;
+}
+
+void set_mesh_value(mesh_config* c, const mesh_param& m, s64 v) {
+    u8* at = reinterpret_cast<u8*>(c) + m.offset;
+    switch (m.width) {
+    case mesh_width::u8: *at = static_cast<u8>(v); break;
+    case mesh_width::flag: *reinterpret_cast<bool*>(at) = v != 0; break;
+    case mesh_width::u16: *reinterpret_cast<u16*>(at) = static_cast<u16>(v); break;
+    case mesh_width::u32: *reinterpret_cast<u32*>(at) = static_cast<u32>(v); break;
+    case mesh_width::s32: *reinterpret_cast<s32*>(at) = static_cast<s32>(v); break;
+    }
+}
+
+s64 attr_value(const nlattr* a, mesh_width w) {
+    switch (w) {
+    case mesh_width::u8:
+    case mesh_width::flag: return nla_get_u8(a);
+    case mesh_width::u16: return nla_get_u16(a);
+    case mesh_width::u32: return nla_get_u32(a);
+    case mesh_width::s32: return static_cast<s32>(nla_get_u32(a));
+    }
+    return 0;
+}
+
+// Only the parameters given are written; the first out of range fails the
+// whole request before anything is written.
+int nl80211_parse_mesh_config(genl_info* info, mesh_config* conf, u32* mask) {
+    const nlattr* n = info->attrs[A::mesh_parameters];
+    if (!n) return -EINVAL;
+    nlattr* tb[MESH_PARAM_MAX + 1];
+    if (nla_parse(tb, MESH_PARAM_MAX, static_cast<const nlattr*>(nla_data(n)), nla_len(n), mesh_policy.p))
+        return -EINVAL;
+    mesh_config next = *conf;
+    u32 changed = 0;
+    for (const mesh_param& m : mesh_params) {
+        if (!tb[m.attr]) continue;
+        s64 v = attr_value(tb[m.attr], m.width);
+        if (v < m.min || v > m.max) return -EINVAL;
+        set_mesh_value(&next, m, v);
+        changed |= 1u << (m.attr - 1);
+    }
+    *conf = next;
+    if (mask) *mask = changed;
+    return 0;
+}
+
+int nl80211_get_mesh_config(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (wdev->iftype != NL80211_IFTYPE_MESH_POINT || !rdev->ops->read_mesh_parameters) return -EOPNOTSUPP;
+    mesh_config conf = default_mesh_config;
+    mutex_lock(&wdev->mtx);
+    int err = wdev->mesh_id_len ? rdev->ops->read_mesh_parameters(&rdev->wiphy_, dev, &conf) : 0;
+    mutex_unlock(&wdev->mtx);
+    if (err) return err;
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, 28);
+    nlattr* nest = nullptr;
+    if (!hdr || nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
+        !(nest = nl80211_nest_start(msg, A::mesh_parameters)))
+        goto fail;
+    for (const mesh_param& m : mesh_params) {
+        s64 v = mesh_value(&conf, m);
+        int bad = 0;
+        switch (m.width) {
+        case mesh_width::u8:
+        case mesh_width::flag: bad = nla_put_u8(msg, m.attr, static_cast<u8>(v)); break;
+        case mesh_width::u16: bad = nla_put_u16(msg, m.attr, static_cast<u16>(v)); break;
+        case mesh_width::u32:
+        case mesh_width::s32: bad = nla_put_u32(msg, m.attr, static_cast<u32>(v)); break;
+        }
+        if (bad) goto fail;
+    }
+    nla_nest_end(msg, nest);
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+fail:
+    kfree_skb(msg);
+    return -ENOBUFS;
+}
+
+int nl80211_update_mesh_config(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (wdev->iftype != NL80211_IFTYPE_MESH_POINT || !rdev->ops->write_mesh_parameters) return -EOPNOTSUPP;
+    mesh_config conf = {};
+    u32 mask = 0;
+    if (int err = nl80211_parse_mesh_config(info, &conf, &mask)) return err;
+    mutex_lock(&wdev->mtx);
+    int err = wdev->mesh_id_len ? rdev->ops->write_mesh_parameters(&rdev->wiphy_, dev, mask, &conf) : -ENOLINK;
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_send_mpath(skbuff* msg, u32 portid, u32 seq, int flags, net_device* dev, const u8* dst,
+                       const u8* next_hop, const mpath_info* p) {
+    void* hdr = nl80211hdr_put(msg, portid, seq, flags, 23);
+    if (!hdr) return -1;
+    nlattr* info = nullptr;
+    static constexpr struct {
+        u8 attr;
+        u32 bit;
+    } figures[] = {{1, MPATH_INFO_FRAME_QLEN}, {2, MPATH_INFO_SN}, {3, MPATH_INFO_METRIC}, {4, MPATH_INFO_EXPTIME},
+                   {5, MPATH_INFO_FLAGS}, {6, MPATH_INFO_DISCOVERY_TIMEOUT}, {7, MPATH_INFO_DISCOVERY_RETRIES}};
+    if (nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) || nla_put(msg, A::mac_address, 6, dst) ||
+        nla_put(msg, A::mesh_path_next_hop, 6, next_hop) || nla_put_u32(msg, A::generation, p->generation) ||
+        !(info = nl80211_nest_start(msg, A::mesh_path_info)))
+        goto fail;
+    for (const auto& f : figures) {
+        if (!(p->filled & f.bit)) continue;
+        int bad = 0;
+        switch (f.attr) {
+        case 1: bad = nla_put_u32(msg, 1, p->frame_qlen); break;
+        case 2: bad = nla_put_u32(msg, 2, p->sn); break;
+        case 3: bad = nla_put_u32(msg, 3, p->metric); break;
+        case 4: bad = nla_put_u32(msg, 4, p->exptime); break;
+        case 5: bad = nla_put_u8(msg, 5, p->flags); break;
+        case 6: bad = nla_put_u32(msg, 6, p->discovery_timeout); break;
+        case 7: bad = nla_put_u8(msg, 7, p->discovery_retries); break;
+        }
+        if (bad) goto fail;
+    }
+    nla_nest_end(msg, info);
+    genlmsg_end(msg, hdr);
+    return 0;
+fail:
+    genlmsg_cancel(msg, hdr);
+    return -EMSGSIZE;
+}
+
+bool is_mesh_point(net_device* dev) {
+    return static_cast<wireless_dev*>(dev->ieee80211_ptr)->iftype == NL80211_IFTYPE_MESH_POINT;
+}
+
+// get_mpath and get_mpp: a path or a proxy, by its destination.
+int get_path_common(genl_info* info, bool proxy) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    if (!info->attrs[A::mac_address]) return -EINVAL;
+    const u8* dst = static_cast<const u8*>(nla_data(info->attrs[A::mac_address]));
+    auto query = proxy ? rdev->ops->query_mesh_proxy : rdev->ops->query_mesh_path;
+    if (!query || !is_mesh_point(dev)) return -EOPNOTSUPP;
+    mpath_info pinfo = {};
+    u8 hop[6];
+    if (int err = query(&rdev->wiphy_, dev, dst, hop, &pinfo)) return err;
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    if (nl80211_send_mpath(msg, info->snd_portid, info->snd_seq, 0, dev, dst, hop, &pinfo) < 0) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    return genlmsg_reply(msg, info);
+}
+
+int dump_path_common(skbuff* skb, netlink_callback* cb, bool proxy) {
+    cfg80211_rdev* rdev;
+    wireless_dev* wdev;
+    int err = nl80211_prepare_wdev_dump(cb, &rdev, &wdev);
+    if (err) return err;
+    auto walk = proxy ? rdev->ops->walk_mesh_proxies : rdev->ops->walk_mesh_paths;
+    if (!walk || !wdev->netdev || wdev->iftype != NL80211_IFTYPE_MESH_POINT) {
+        err = -EOPNOTSUPP;
+    } else {
+        for (long idx = cb->args[2];; idx++) {
+            mpath_info pinfo = {};
+            u8 dst[6], hop[6];
+            err = walk(&rdev->wiphy_, wdev->netdev, static_cast<int>(idx), dst, hop, &pinfo);
+            if (err == -ENOENT) {
+                err = 0;
+                cb->args[2] = idx;
+                break;
+            }
+            if (err) break;
+            if (nl80211_send_mpath(skb, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLM_F_MULTI, wdev->netdev,
+                                   dst, hop, &pinfo) < 0) {
+                cb->args[2] = idx;
+                break;
+            }
+        }
+    }
+    rtnl_unlock();
+    return err ? err : static_cast<int>(skb->len);
+}
+
+int nl80211_get_mpath(skbuff*, genl_info* info) { return get_path_common(info, false); }
+int nl80211_get_mpp(skbuff*, genl_info* info) { return get_path_common(info, true); }
+int nl80211_dump_mpath(skbuff* skb, netlink_callback* cb) { return dump_path_common(skb, cb, false); }
+int nl80211_dump_mpp(skbuff* skb, netlink_callback* cb) { return dump_path_common(skb, cb, true); }
+
+// new_mpath and set_mpath: a destination and its next hop.
+int put_path_common(genl_info* info, bool create) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    nlattr** a = info->attrs;
+    if (!a[A::mac_address] || !a[A::mesh_path_next_hop]) return -EINVAL;
+    auto op = create ? rdev->ops->create_mesh_path : rdev->ops->modify_mesh_path;
+    if (!op || !is_mesh_point(dev)) return -EOPNOTSUPP;
+    return op(&rdev->wiphy_, dev, static_cast<const u8*>(nla_data(a[A::mac_address])),
+              static_cast<const u8*>(nla_data(a[A::mesh_path_next_hop])));
+}
+
+int nl80211_new_mpath(skbuff*, genl_info* info) { return put_path_common(info, true); }
+int nl80211_set_mpath(skbuff*, genl_info* info) { return put_path_common(info, false); }
+
+int nl80211_del_mpath(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    if (!rdev->ops->remove_mesh_path) return -EOPNOTSUPP;
+    const nlattr* d = info->attrs[A::mac_address];
+    return rdev->ops->remove_mesh_path(&rdev->wiphy_, dev, d ? static_cast<const u8*>(nla_data(d)) : nullptr);
+}
+
 int nl80211_join_mesh(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
     nlattr** a = info->attrs;
     if (!a[A::mesh_id] || !nla_len(a[A::mesh_id])) return -EINVAL;
-    mesh_config conf = {2, 2, 4, 99, 3, 31, 31, true};
+    mesh_config conf = default_mesh_config;
+    if (a[A::mesh_parameters]) {
+        if (int err = nl80211_parse_mesh_config(info, &conf, nullptr)) return err;
+    }
     mesh_setup setup = {};
     setup.mesh_id = static_cast<const u8*>(nla_data(a[A::mesh_id]));
     setup.mesh_id_len = static_cast<u8>(nla_len(a[A::mesh_id]));
@@ -3628,6 +3921,19 @@ constinit const genl_ops nl80211_ops[] = {
     {nl80211_policy_t.p, nl80211_tdls_mgmt, nullptr, nullptr, 82, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_tdls_oper, nullptr, nullptr, 81, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_mpath, nl80211_dump_mpath, nullptr, 21, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_mpath, nullptr, nullptr, 22, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_new_mpath, nullptr, nullptr, 23, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_del_mpath, nullptr, nullptr, 24, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_mpp, nl80211_dump_mpp, nullptr, 107, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_mesh_config, nullptr, nullptr, 28, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL, 0},
+    {nl80211_policy_t.p, nl80211_update_mesh_config, nullptr, nullptr, 29, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_join_mesh, nullptr, nullptr, 68, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},

@@ -125,6 +125,14 @@ struct radio {
     net_device* devs[8];  // its interfaces, under RTNL
     platform_device* pdev;
     cfg80211_chan_def monitor_chandef;
+    // A mesh point's paths (a destination and its next hop; the first
+    // path also stands for a proxy: its next hop proxies the destination's
+    // neighbour 02:..:ff) and its parameters, under RTNL.
+    struct {
+        u8 dst[6], hop[6];
+        bool used;
+    } paths[4];
+    mesh_config mesh_conf;
 };
 
 struct stored_key {
@@ -1071,9 +1079,112 @@ int wl_mgmt_tx(wiphy* w, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u6
 // ---- Meshes, OCB, off-channel periods, probes, monitors and radar ----
 
 // A mesh or OCB channel is taken at once; the carrier says so.
-int wl_join_mesh(wiphy*, net_device* dev, const mesh_config*, const mesh_setup* setup) {
+int wl_join_mesh(wiphy* w, net_device* dev, const mesh_config* conf, const mesh_setup* setup) {
     if (!setup->mesh_id_len || !setup->basic_rates) return -EINVAL;
+    (*static_cast<radio**>(wiphy_priv(w)))->mesh_conf = *conf;
     netif_carrier_on(dev);
+    return 0;
+}
+
+radio* radio_of(wiphy* w) { return *static_cast<radio**>(wiphy_priv(w)); }
+
+int find_path(radio* r, const u8* dst) {
+    for (int k = 0; k < static_cast<int>(ARRAY_SIZE(r->paths)); k++)
+        if (r->paths[k].used && ether_addr_equal(r->paths[k].dst, dst)) return k;
+    return -1;
+}
+
+void fill_path(radio* r, int k, mpath_info* pinfo) {
+    pinfo->filled = MPATH_INFO_SN | MPATH_INFO_METRIC | MPATH_INFO_FLAGS;
+    pinfo->sn = static_cast<u32>(k + 1);
+    pinfo->metric = 100u * static_cast<u32>(k + 1);
+    pinfo->flags = 0x01;  // active
+    pinfo->generation = r->index;
+}
+
+int wl_create_mesh_path(wiphy* w, net_device*, const u8* dst, const u8* hop) {
+    radio* r = radio_of(w);
+    if (find_path(r, dst) >= 0) return -EEXIST;
+    for (auto& p : r->paths)
+        if (!p.used) {
+            memcpy(p.dst, dst, 6);
+            memcpy(p.hop, hop, 6);
+            p.used = true;
+            return 0;
+        }
+    return -ENOSPC;
+}
+int wl_modify_mesh_path(wiphy* w, net_device*, const u8* dst, const u8* hop) {
+    radio* r = radio_of(w);
+    int k = find_path(r, dst);
+    if (k < 0) return -ENOENT;
+    memcpy(r->paths[k].hop, hop, 6);
+    return 0;
+}
+int wl_remove_mesh_path(wiphy* w, net_device*, const u8* dst) {
+    radio* r = radio_of(w);
+    if (!dst) {
+        for (auto& p : r->paths) p.used = false;
+        return 0;
+    }
+    int k = find_path(r, dst);
+    if (k < 0) return -ENOENT;
+    r->paths[k].used = false;
+    return 0;
+}
+int wl_query_mesh_path(wiphy* w, net_device*, const u8* dst, u8* hop, mpath_info* pinfo) {
+    radio* r = radio_of(w);
+    int k = find_path(r, dst);
+    if (k < 0) return -ENOENT;
+    memcpy(hop, r->paths[k].hop, 6);
+    fill_path(r, k, pinfo);
+    return 0;
+}
+int wl_walk_mesh_paths(wiphy* w, net_device*, int idx, u8* dst, u8* hop, mpath_info* pinfo) {
+    radio* r = radio_of(w);
+    for (int k = 0; k < static_cast<int>(ARRAY_SIZE(r->paths)); k++) {
+        if (!r->paths[k].used || idx--) continue;
+        memcpy(dst, r->paths[k].dst, 6);
+        memcpy(hop, r->paths[k].hop, 6);
+        fill_path(r, k, pinfo);
+        return 0;
+    }
+    return -ENOENT;
+}
+// The proxy the first path stands for: its destination's neighbour.
+bool first_proxy(radio* r, u8* dst, u8* mpp) {
+    for (auto& p : r->paths)
+        if (p.used) {
+            memcpy(dst, p.dst, 6);
+            dst[5] = 0xff;
+            memcpy(mpp, p.hop, 6);
+            return true;
+        }
+    return false;
+}
+int wl_query_mesh_proxy(wiphy* w, net_device*, const u8* dst, u8* mpp, mpath_info* pinfo) {
+    u8 d[6];
+    if (!first_proxy(radio_of(w), d, mpp) || !ether_addr_equal(d, dst)) return -ENOENT;
+    pinfo->generation = radio_of(w)->index;
+    return 0;
+}
+int wl_walk_mesh_proxies(wiphy* w, net_device*, int idx, u8* dst, u8* mpp, mpath_info* pinfo) {
+    if (idx || !first_proxy(radio_of(w), dst, mpp)) return -ENOENT;
+    pinfo->generation = radio_of(w)->index;
+    return 0;
+}
+int wl_read_mesh_parameters(wiphy* w, net_device*, mesh_config* conf) {
+    *conf = radio_of(w)->mesh_conf;
+    return 0;
+}
+// Only the TTLs and the peer-link limit are kept apart; the rest is taken
+// as given.
+int wl_write_mesh_parameters(wiphy* w, net_device*, u32 mask, const mesh_config* conf) {
+    radio* r = radio_of(w);
+    if (mask & (1u << 5)) r->mesh_conf.dot11MeshTTL = conf->dot11MeshTTL;
+    if (mask & (1u << 14)) r->mesh_conf.element_ttl = conf->element_ttl;
+    if (mask & (1u << 3)) r->mesh_conf.dot11MeshMaxPeerLinks = conf->dot11MeshMaxPeerLinks;
+    if (mask & (1u << 19)) r->mesh_conf.rssi_threshold = conf->rssi_threshold;
     return 0;
 }
 int wl_join_ocb(wiphy*, net_device* dev, ocb_setup*) {
@@ -1281,6 +1392,15 @@ int new_radio(int index) {
     if (mesh & (1 << index)) {
         radio_ops[index].join_mesh = wl_join_mesh;
         radio_ops[index].leave_mesh = wl_leave;
+        radio_ops[index].create_mesh_path = wl_create_mesh_path;
+        radio_ops[index].modify_mesh_path = wl_modify_mesh_path;
+        radio_ops[index].remove_mesh_path = wl_remove_mesh_path;
+        radio_ops[index].query_mesh_path = wl_query_mesh_path;
+        radio_ops[index].walk_mesh_paths = wl_walk_mesh_paths;
+        radio_ops[index].query_mesh_proxy = wl_query_mesh_proxy;
+        radio_ops[index].walk_mesh_proxies = wl_walk_mesh_proxies;
+        radio_ops[index].read_mesh_parameters = wl_read_mesh_parameters;
+        radio_ops[index].write_mesh_parameters = wl_write_mesh_parameters;
         radio_ops[index].join_ocb = wl_join_ocb;
         radio_ops[index].leave_ocb = wl_leave;
     }

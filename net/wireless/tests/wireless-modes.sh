@@ -58,7 +58,28 @@ iw phy phy0 interface add mesh0 type mp
 ip link set mesh0 up
 iw dev mesh0 mesh join ulvek-mesh
 expect "first free channel" "channel 1 (2412 MHz)" "$(chan mesh0)"
+# The mesh's parameters: the defaults at the join, a change within range
+# (uid 1000 reads, may not change), one out of range refused whole.
+expect "mesh TTL at the join" "31" "$(iw dev mesh0 get mesh_param mesh_ttl)"
+expect "mesh parameters set" "" "$(iw dev mesh0 set mesh_param mesh_ttl=5 mesh_element_ttl=7 2>&1)"
+expect "mesh TTL read back" "5 7" "$(echo $(iw dev mesh0 get mesh_param mesh_ttl; user iw dev mesh0 get mesh_param mesh_element_ttl))"
+expect "uid 1000 may not set mesh parameters" "$EPERM" "$(user iw dev mesh0 set mesh_param mesh_ttl=9 2>&1)"
+expect "retries out of range" "$EINVAL" "$(iw dev mesh0 set mesh_param mesh_ttl=9 mesh_max_retries=17 2>&1)"
+expect "nothing set by the refused change" "5" "$(iw dev mesh0 get mesh_param mesh_ttl)"
+# Paths: made, read, changed, listed and removed.
+D1=02:4d:50:00:00:01 D2=02:4d:50:00:00:02 H1=02:4d:50:00:01:01 H2=02:4d:50:00:01:02
+iw dev mesh0 mpath new $D1 next_hop $H1
+expect "path read" "$D1 $H1 mesh0 1 100 0x1" "$(echo $(iw dev mesh0 mpath get $D1))"
+expect "path made twice" "command failed: File exists (-17)" "$(iw dev mesh0 mpath new $D1 next_hop $H2 2>&1)"
+iw dev mesh0 mpath set $D1 next_hop $H2
+iw dev mesh0 mpath new $D2 next_hop $H1
+expect "paths listed" "$D1 $H2 $D2 $H1" "$(echo $(iw dev mesh0 mpath dump | sed 1d | cut -d' ' -f1,2))"
+iw dev mesh0 mpath del $D1
+expect "path removed" "command failed: No such file or directory (-2)" "$(iw dev mesh0 mpath get $D1 2>&1)"
+expect "uid 1000 may not make paths" "$EPERM" "$(user iw dev mesh0 mpath new $D1 next_hop $H1 2>&1)"
 iw dev mesh0 mesh leave
+expect "defaults after leaving" "31" "$(iw dev mesh0 get mesh_param mesh_ttl)"
+has "no change while not joined" "Link has been severed" "$(iw dev mesh0 set mesh_param mesh_ttl=5 2>&1)"
 expect "radar channel refused" "$EINVAL" "$(iw dev mesh0 mesh join m freq 5260 HT20 2>&1)"
 expect "basic rate not the band's" "$EINVAL" "$(iw dev mesh0 mesh join m freq 2412 NOHT basic-rates 7 2>&1)"
 expect "basic rates" "" "$(iw dev mesh0 mesh join m freq 2412 NOHT basic-rates 5.5,11 2>&1)"
