@@ -312,6 +312,36 @@ struct cfg80211_scan_request {
 };
 constexpr u32 NL80211_SCAN_FLAG_FLUSH = 1u << 1;
 
+// A scheduled (background) scan: what it looks for, how often, and the
+// networks it reports (each SSID with its RSSI threshold; -300: none).
+struct cfg80211_match_set {
+    cfg80211_ssid ssid;
+    s32 rssi_thold;
+};
+struct cfg80211_sched_scan_request {
+    cfg80211_ssid* ssids;
+    int n_ssids;
+    u32 n_channels;
+    const u8* ie;
+    size_t ie_len;
+    u32 flags;
+    cfg80211_match_set* match_sets;
+    int n_match_sets;
+    s32 min_rssi_thold;
+    u32 delay, interval;
+    u8 mac_addr[6], mac_addr_mask[6];
+    struct wiphy* wiphy;
+    net_device* dev;
+    unsigned long scan_start;
+    u32 owner_nlportid;  // the socket whose closing stops it, or 0
+    ieee80211_channel* channels[];
+};
+// Drivers: results are ready (the core reports them), or the scan
+// stopped by itself (the _rtnl form with RTNL held).
+extern "C" void cfg80211_sched_scan_results(struct wiphy* wiphy);
+extern "C" void cfg80211_sched_scan_stopped(struct wiphy* wiphy);
+extern "C" void cfg80211_sched_scan_stopped_rtnl(struct wiphy* wiphy);
+
 struct cfg80211_chan_def {
     ieee80211_channel* chan;
     u32 width;
@@ -691,7 +721,8 @@ struct cfg80211_ops {
     void (*mgmt_frame_register)(wiphy* wiphy, wireless_dev* wdev, u16 frame_type, bool reg);
     int (*set_antenna)(wiphy* wiphy, u32 tx_ant, u32 rx_ant);
     int (*query_antenna)(wiphy* wiphy, u32* tx_ant, u32* rx_ant);
-    cfg80211_unused_op start_scheduled_scan, stop_scheduled_scan;
+    int (*start_scheduled_scan)(wiphy* wiphy, net_device* dev, cfg80211_sched_scan_request* request);
+    int (*stop_scheduled_scan)(wiphy* wiphy, net_device* dev);
     int (*give_rekey_data)(wiphy* wiphy, net_device* dev, cfg80211_gtk_rekey_data* data);
     // Direct links (the supplicant runs their set-up): a set-up,
     // confirm or teardown frame to send to the peer, and a link

@@ -193,6 +193,8 @@ extern "C" wiphy* wiphy_new_nm(const cfg80211_ops* ops, int sizeof_priv, const c
     spin_lock_init(&rdev->bss_lock);
     INIT_LIST_HEAD(&rdev->bss_list);
     INIT_WORK(&rdev->scan_done_wk, __cfg80211_scan_done);
+    INIT_WORK(&rdev->sched_scan_results_wk, cfg80211_sched_scan_results_wk);
+    INIT_WORK(&rdev->sched_scan_stop_wk, cfg80211_sched_scan_stop_wk);
     INIT_LIST_HEAD(&rdev->destroy_list);
     spin_lock_init(&rdev->destroy_list_lock);
     INIT_WORK(&rdev->destroy_work, cfg80211_destroy_iface_wk);
@@ -355,6 +357,8 @@ extern "C" void wiphy_unregister(wiphy* w) {
     device_del(&w->dev);
     rtnl_unlock();
     flush_work(&rdev->scan_done_wk);
+    cancel_work_sync(&rdev->sched_scan_results_wk);
+    cancel_work_sync(&rdev->sched_scan_stop_wk);
     flush_work(&rdev->event_work);
     cancel_work_sync(&rdev->conn_work);
     cancel_delayed_work_sync(&rdev->dfs_update_channels_wk);

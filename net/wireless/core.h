@@ -8,7 +8,6 @@
 #include <ulvek/rfkill.h>
 
 struct skbuff;
-struct sched_scan_request_stub;
 
 struct cfg80211_internal_bss {
     list_link list;
@@ -44,7 +43,7 @@ struct cfg80211_rdev {
     u32 bss_generation;
     cfg80211_scan_request* scan_req;
     skbuff* scan_msg;
-    void* sched_scan_req;
+    cfg80211_sched_scan_request* sched_scan_req;  // under RTNL, read under RCU
     unsigned long suspend_at;
     work_item scan_done_wk;
     work_item sched_scan_results_wk;
@@ -193,6 +192,13 @@ void nl80211_send_beacon_hint_event(wiphy* wiphy, ieee80211_channel* before, iee
 void nl80211_send_scan_start(cfg80211_rdev* rdev, wireless_dev* wdev);
 skbuff* nl80211_build_scan_msg(cfg80211_rdev* rdev, wireless_dev* wdev, bool aborted);
 void nl80211_send_scan_result(cfg80211_rdev* rdev, skbuff* msg);
+// A scheduled scan's start (75), results (77) or stop (78) event.
+void nl80211_send_sched_scan(cfg80211_rdev* rdev, net_device* netdev, u8 cmd);
+// Stops the scheduled scan (asking the driver unless it stopped by
+// itself) and frees it; -ENOENT when none runs. RTNL held.
+int __cfg80211_stop_sched_scan(cfg80211_rdev* rdev, bool driver_initiated);
+void cfg80211_sched_scan_results_wk(work_item* work);
+void cfg80211_sched_scan_stop_wk(work_item* work);
 void nl80211_send_connect_result(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid, const u8* req_ie,
                                  size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len, u16 status);
 void nl80211_send_mlme_frame(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* buf, size_t len,

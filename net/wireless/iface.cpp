@@ -469,6 +469,7 @@ int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* pt
             if (WARN_ON(!rdev->scan_req->notified)) rdev->scan_req->aborted = true;
             ___cfg80211_scan_done(rdev, false);
         }
+        if (rdev->sched_scan_req && rdev->sched_scan_req->dev == dev) ignore_result(__cfg80211_stop_sched_scan(rdev, false));
         rdev->opencount--;
         wake_up(&rdev->dev_wait);
         break;

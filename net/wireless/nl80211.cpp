@@ -1357,6 +1357,82 @@ int validate_scan_freqs(const nlattr* freqs) {
     return n_channels;
 }
 
+// Channels a scan may ask for: those requested, or every channel of the
+// wiphy; the request's channel array is sized for this count.
+int scan_channel_count(wiphy* w, const nlattr* freqs) {
+    if (freqs) return validate_scan_freqs(freqs);
+    int n = 0;
+    for (int b = 0; b < IEEE80211_NUM_BANDS; b++)
+        if (w->bands[b]) n += w->bands[b]->n_channels;
+    return n;
+}
+
+// Fills the channels to scan (disabled ones left out); how many, or
+// -EINVAL for a frequency the wiphy lacks or none left.
+int fill_scan_channels(wiphy* w, nlattr* freqs, ieee80211_channel** out) {
+    int i = 0;
+    if (freqs) {
+        nlattr* attr;
+        int tmp;
+        nla_for_each_nested(attr, freqs, tmp) {
+            ieee80211_channel* chan = ieee80211_get_channel(w, static_cast<int>(nla_get_u32(attr)));
+            if (!chan) return -EINVAL;
+            if (chan->flags & IEEE80211_CHAN_DISABLED) continue;
+            out[i++] = chan;
+        }
+    } else {
+        for (int b = 0; b < IEEE80211_NUM_BANDS; b++) {
+            if (!w->bands[b]) continue;
+            for (int j = 0; j < w->bands[b]->n_channels; j++) {
+                ieee80211_channel* chan = &w->bands[b]->channels[j];
+                if (!(chan->flags & IEEE80211_CHAN_DISABLED)) out[i++] = chan;
+            }
+        }
+    }
+    return i ? i : -EINVAL;
+}
+
+int count_nested(const nlattr* n) {
+    int count = 0;
+    nlattr* attr;
+    int tmp;
+    if (n) nla_for_each_nested(attr, const_cast<nlattr*>(n), tmp) count++;
+    return count;
+}
+
+// Copies the SSIDs to scan for; -EINVAL for one longer than 32 bytes.
+int fill_scan_ssids(nlattr* ssids, cfg80211_ssid* out) {
+    int i = 0;
+    nlattr* attr;
+    int tmp;
+    if (ssids) nla_for_each_nested(attr, ssids, tmp) {
+        if (nla_len(attr) > 32) return -EINVAL;
+        out[i].ssid_len = static_cast<u8>(nla_len(attr));
+        memcpy(out[i].ssid, nla_data(attr), nla_len(attr));
+        i++;
+    }
+    return 0;
+}
+
+// The source address of a scan with a random one: the bits outside the
+// mask are random; without either attribute all but the locally
+// administered and group bits are.
+int nl80211_parse_random_mac(nlattr** a, u8* addr, u8* mask) {
+    memset(addr, 0, 6);
+    memset(mask, 0, 6);
+    if (!a[A::mac_address] && !a[A::mac_address_mask]) {
+        addr[0] = 0x02;
+        mask[0] = 0x03;
+        return 0;
+    }
+    if (!a[A::mac_address] || !a[A::mac_address_mask]) return -EINVAL;
+    memcpy(addr, nla_data(a[A::mac_address]), 6);
+    memcpy(mask, nla_data(a[A::mac_address_mask]), 6);
+    if (!(mask[0] & 1) || (addr[0] & 1)) return -EINVAL;
+    for (int k = 0; k < 6; k++) addr[k] &= mask[k];
+    return 0;
+}
+
 int nl80211_trigger_scan(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
@@ -1365,18 +1441,9 @@ int nl80211_trigger_scan(skbuff*, genl_info* info) {
     if (!is_valid_ie_attr(a[A::information_elements])) return -EINVAL;
     if (!rdev->ops->scan) return -EOPNOTSUPP;
     if (rdev->scan_req || rdev->scan_msg) return -EBUSY;
-    int n_channels = 0;
-    if (a[A::scan_frequencies]) {
-        n_channels = validate_scan_freqs(a[A::scan_frequencies]);
-        if (!n_channels) return -EINVAL;
-    } else {
-        for (int b = 0; b < IEEE80211_NUM_BANDS; b++)
-            if (w->bands[b]) n_channels += w->bands[b]->n_channels;
-    }
-    int n_ssids = 0;
-    nlattr* attr;
-    int tmp;
-    if (a[A::scan_ssids]) nla_for_each_nested(attr, a[A::scan_ssids], tmp) n_ssids++;
+    int n_channels = scan_channel_count(w, a[A::scan_frequencies]);
+    if (!n_channels) return -EINVAL;
+    int n_ssids = count_nested(a[A::scan_ssids]);
     if (n_ssids > w->max_scan_ssids) return -EINVAL;
     size_t ie_len = a[A::information_elements] ? static_cast<size_t>(nla_len(a[A::information_elements])) : 0;
     if (ie_len > w->max_scan_ie_len) return -EINVAL;
@@ -1393,36 +1460,11 @@ int nl80211_trigger_scan(skbuff*, genl_info* info) {
         request->ie = ie;
         request->ie_len = ie_len;
     }
-    int i = 0;
-    int err = -EINVAL;
-    if (a[A::scan_frequencies]) {
-        nla_for_each_nested(attr, a[A::scan_frequencies], tmp) {
-            ieee80211_channel* chan = ieee80211_get_channel(w, static_cast<int>(nla_get_u32(attr)));
-            if (!chan) goto out_free;
-            if (chan->flags & IEEE80211_CHAN_DISABLED) continue;
-            request->channels[i++] = chan;
-        }
-    } else {
-        for (int b = 0; b < IEEE80211_NUM_BANDS; b++) {
-            if (!w->bands[b]) continue;
-            for (int j = 0; j < w->bands[b]->n_channels; j++) {
-                ieee80211_channel* chan = &w->bands[b]->channels[j];
-                if (chan->flags & IEEE80211_CHAN_DISABLED) continue;
-                request->channels[i++] = chan;
-            }
-        }
-    }
-    if (!i) goto out_free;
-    request->n_channels = static_cast<u32>(i);
-    i = 0;
-    if (n_ssids) {
-        nla_for_each_nested(attr, a[A::scan_ssids], tmp) {
-            if (nla_len(attr) > 32) goto out_free;
-            request->ssids[i].ssid_len = static_cast<u8>(nla_len(attr));
-            memcpy(request->ssids[i].ssid, nla_data(attr), nla_len(attr));
-            i++;
-        }
-    }
+    int err = fill_scan_channels(w, a[A::scan_frequencies], request->channels);
+    if (err < 0) goto out_free;
+    request->n_channels = static_cast<u32>(err);
+    err = fill_scan_ssids(a[A::scan_ssids], request->ssids);
+    if (err) goto out_free;
     for (int b = 0; b < IEEE80211_NUM_BANDS; b++)
         if (w->bands[b]) request->rates[b] = (1u << w->bands[b]->n_bitrates) - 1;
     if (a[A::scan_flags]) {
@@ -1433,8 +1475,8 @@ int nl80211_trigger_scan(skbuff*, genl_info* info) {
             goto out_free;
         }
         if (request->flags & 0x8) {
-            request->mac_addr[0] = 2;
-            request->mac_addr_mask[0] = 3;
+            err = nl80211_parse_random_mac(a, request->mac_addr, request->mac_addr_mask);
+            if (err) goto out_free;
         }
     }
     request->no_cck = a[A::no_cck_rates];
@@ -1507,6 +1549,123 @@ int nl80211_send_bss(skbuff* msg, netlink_callback* cb, u32 seq, int flags, cfg8
 fail:
     genlmsg_cancel(msg, hdr);
     return -EMSGSIZE;
+}
+
+// The scheduled scan a request describes (match sets in entry order; an
+// RSSI-only entry sets the threshold of those without their own).
+cfg80211_sched_scan_request* nl80211_parse_sched_scan(wiphy* w, wireless_dev* wdev, nlattr** a) {
+    if (!is_valid_ie_attr(a[A::information_elements])) return static_cast<cfg80211_sched_scan_request*>(ERR_PTR(-EINVAL));
+    if (!a[A::scheduled_scan_interval] || !nla_get_u32(a[A::scheduled_scan_interval]))
+        return static_cast<cfg80211_sched_scan_request*>(ERR_PTR(-EINVAL));
+    int n_channels = scan_channel_count(w, a[A::scan_frequencies]);
+    if (!n_channels) return static_cast<cfg80211_sched_scan_request*>(ERR_PTR(-EINVAL));
+    int n_ssids = count_nested(a[A::scan_ssids]);
+    if (n_ssids > w->max_sched_scan_ssids) return static_cast<cfg80211_sched_scan_request*>(ERR_PTR(-EINVAL));
+    constexpr int MATCH_SSID = 1, MATCH_RSSI = 2, MATCH_MAX = 2;
+    static constexpr nla_policy match_policy[MATCH_MAX + 1] = {{}, {NLA_BINARY, 32}, {NLA_U32, 0}};
+    constexpr s32 NO_THRESHOLD = -300;
+    int n_match = 0;
+    s32 default_thold = NO_THRESHOLD;
+    nlattr* attr;
+    int tmp;
+    if (a[A::scheduled_scan_match_sets]) {
+        nla_for_each_nested(attr, a[A::scheduled_scan_match_sets], tmp) {
+            nlattr* tb[MATCH_MAX + 1];
+            int err = nla_parse(tb, MATCH_MAX, static_cast<const nlattr*>(nla_data(attr)), nla_len(attr), match_policy);
+            if (err) return static_cast<cfg80211_sched_scan_request*>(ERR_PTR(err));
+            if (tb[MATCH_SSID]) n_match++;
+            else if (tb[MATCH_RSSI]) default_thold = static_cast<s32>(nla_get_u32(tb[MATCH_RSSI]));
+        }
+        if (!n_match && default_thold != NO_THRESHOLD) n_match = 1;
+    }
+    if (n_match > w->max_match_sets) return static_cast<cfg80211_sched_scan_request*>(ERR_PTR(-EINVAL));
+    size_t ie_len = a[A::information_elements] ? static_cast<size_t>(nla_len(a[A::information_elements])) : 0;
+    if (ie_len > w->max_sched_scan_ie_len) return static_cast<cfg80211_sched_scan_request*>(ERR_PTR(-EINVAL));
+    size_t size = sizeof(cfg80211_sched_scan_request) + n_channels * sizeof(ieee80211_channel*) +
+                  n_ssids * sizeof(cfg80211_ssid) + n_match * sizeof(cfg80211_match_set) + ie_len;
+    auto* req = static_cast<cfg80211_sched_scan_request*>(kzalloc(size, GFP_KERNEL));
+    if (!req) return static_cast<cfg80211_sched_scan_request*>(ERR_PTR(-ENOMEM));
+    u8* tail = reinterpret_cast<u8*>(&req->channels[n_channels]);
+    req->ssids = reinterpret_cast<cfg80211_ssid*>(tail);
+    req->n_ssids = n_ssids;
+    tail += n_ssids * sizeof(cfg80211_ssid);
+    req->match_sets = reinterpret_cast<cfg80211_match_set*>(tail);
+    req->n_match_sets = n_match;
+    tail += n_match * sizeof(cfg80211_match_set);
+    int err = fill_scan_channels(w, a[A::scan_frequencies], req->channels);
+    if (err < 0) goto out_free;
+    req->n_channels = static_cast<u32>(err);
+    err = fill_scan_ssids(a[A::scan_ssids], req->ssids);
+    if (err) goto out_free;
+    req->min_rssi_thold = NO_THRESHOLD;
+    if (a[A::scheduled_scan_match_sets]) {
+        int i = 0;
+        nla_for_each_nested(attr, a[A::scheduled_scan_match_sets], tmp) {
+            nlattr* tb[MATCH_MAX + 1];
+            ignore_result(nla_parse(tb, MATCH_MAX, static_cast<const nlattr*>(nla_data(attr)), nla_len(attr), match_policy));
+            if (!tb[MATCH_SSID]) continue;
+            cfg80211_match_set* m = &req->match_sets[i++];
+            m->ssid.ssid_len = static_cast<u8>(nla_len(tb[MATCH_SSID]));
+            memcpy(m->ssid.ssid, nla_data(tb[MATCH_SSID]), m->ssid.ssid_len);
+            m->rssi_thold = tb[MATCH_RSSI] ? static_cast<s32>(nla_get_u32(tb[MATCH_RSSI])) : default_thold;
+        }
+        if (!i && n_match == 1) req->match_sets[0].rssi_thold = default_thold;
+        req->min_rssi_thold = 2147483647;
+        for (int k = 0; k < n_match; k++)
+            if (req->match_sets[k].rssi_thold < req->min_rssi_thold) req->min_rssi_thold = req->match_sets[k].rssi_thold;
+    }
+    if (ie_len) {
+        memcpy(tail, nla_data(a[A::information_elements]), ie_len);
+        req->ie = tail;
+        req->ie_len = ie_len;
+    }
+    if (a[A::scan_flags]) {
+        req->flags = nla_get_u32(a[A::scan_flags]);
+        bool random_ok = wdev ? (w->features & 0x40000000) : (w->features & 0x80000000);
+        if (((req->flags & 0x1) && !(w->features & 0x40)) ||
+            ((req->flags & 0x8) && (!random_ok || (wdev && wdev->current_bss)))) {
+            err = -EOPNOTSUPP;
+            goto out_free;
+        }
+        if (req->flags & 0x8) {
+            err = nl80211_parse_random_mac(a, req->mac_addr, req->mac_addr_mask);
+            if (err) goto out_free;
+        }
+    }
+    if (a[A::scheduled_scan_delay]) req->delay = nla_get_u32(a[A::scheduled_scan_delay]);
+    req->interval = nla_get_u32(a[A::scheduled_scan_interval]);
+    req->scan_start = jiffies;
+    return req;
+out_free:
+    kfree(req);
+    return static_cast<cfg80211_sched_scan_request*>(ERR_PTR(err));
+}
+
+int nl80211_start_sched_scan(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    wiphy* w = &rdev->wiphy_;
+    if (!(w->flags & WIPHY_FLAG_SUPPORTS_SCHED_SCAN) || !rdev->ops->start_scheduled_scan) return -EOPNOTSUPP;
+    if (rdev->sched_scan_req) return -EINPROGRESS;
+    cfg80211_sched_scan_request* req =
+        nl80211_parse_sched_scan(w, static_cast<wireless_dev*>(dev->ieee80211_ptr), info->attrs);
+    if (IS_ERR(req)) return static_cast<int>(PTR_ERR(req));
+    req->dev = dev;
+    req->wiphy = w;
+    if (info->attrs[A::owner_socket]) req->owner_nlportid = info->snd_portid;
+    if (int err = rdev->ops->start_scheduled_scan(w, dev, req)) {
+        kfree(req);
+        return err;
+    }
+    rdev->sched_scan_req = req;
+    nl80211_send_sched_scan(rdev, dev, 75);
+    return 0;
+}
+
+int nl80211_stop_sched_scan(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    if (!(rdev->wiphy_.flags & WIPHY_FLAG_SUPPORTS_SCHED_SCAN) || !rdev->ops->stop_scheduled_scan) return -EOPNOTSUPP;
+    return __cfg80211_stop_sched_scan(rdev, false);
 }
 
 int nl80211_dump_scan(skbuff* skb, netlink_callback* cb) {
@@ -3886,6 +4045,10 @@ constinit const genl_ops nl80211_ops[] = {
     {nl80211_policy_t.p, nl80211_trigger_scan, nullptr, nullptr, C::trigger_scan, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nullptr, nl80211_dump_scan, nullptr, C::dump_scan, 0, 0},
+    {nl80211_policy_t.p, nl80211_start_sched_scan, nullptr, nullptr, 75, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_stop_sched_scan, nullptr, nullptr, 76, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_wiphy_netns, nullptr, nullptr, C::wiphy_netns, RTNL_WIPHY, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_protocol_features, nullptr, nullptr, C::get_protocol_features, 0, 0},
     {nl80211_policy_t.p, nl80211_get_key, nullptr, nullptr, C::get_key, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
@@ -4010,6 +4173,8 @@ int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
     cfg80211_rdev* rdev;
     list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
         bool schedule_destroy_work = false;
+        cfg80211_sched_scan_request* sched = read_once(rdev->sched_scan_req);
+        if (sched && sched->owner_nlportid == ev->portid) schedule_work(&rdev->sched_scan_stop_wk);
         wireless_dev* wdev;
         list_for_each_entry(wdev, &rdev->wdev_list, list) {
             cfg80211_mlme_unregister_socket(wdev, ev->portid);
@@ -4215,6 +4380,19 @@ void nl80211_send_beacon_hint_event(wiphy* w, ieee80211_channel* before, ieee802
     return;
 fail:
     kfree_skb(msg);
+}
+
+void nl80211_send_sched_scan(cfg80211_rdev* rdev, net_device* netdev, u8 cmd) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_SCAN, GFP_KERNEL);
 }
 
 void nl80211_send_scan_start(cfg80211_rdev* rdev, wireless_dev* wdev) {

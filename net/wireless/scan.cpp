@@ -332,6 +332,65 @@ void __cfg80211_scan_done(work_item* wk) {
     rtnl_unlock();
 }
 
+// ---- Scheduled scans ----
+// The request is only reached under RTNL: the driver's calls from any
+// context go through work items that take it.
+
+int __cfg80211_stop_sched_scan(cfg80211_rdev* rdev, bool driver_initiated) {
+    ASSERT_RTNL();
+    cfg80211_sched_scan_request* req = rdev->sched_scan_req;
+    if (!req) return -ENOENT;
+    net_device* dev = req->dev;
+    if (!driver_initiated) {
+        if (int err = rdev->ops->stop_scheduled_scan(&rdev->wiphy_, dev)) return err;
+    }
+    nl80211_send_sched_scan(rdev, dev, 78);
+    rdev->sched_scan_req = nullptr;
+    kfree(req);
+    return 0;
+}
+
+void cfg80211_sched_scan_results_wk(work_item* work) {
+    cfg80211_rdev* rdev = container_of(work, cfg80211_rdev, sched_scan_results_wk);
+    rtnl_lock();
+    if (cfg80211_sched_scan_request* req = rdev->sched_scan_req) {
+        // Results replace what the entries said before they were found.
+        if (req->flags & NL80211_SCAN_FLAG_FLUSH) {
+            spin_lock_bh(&rdev->bss_lock);
+            __cfg80211_bss_expire(rdev, req->scan_start - 1);
+            spin_unlock_bh(&rdev->bss_lock);
+            req->scan_start = jiffies;
+        }
+        nl80211_send_sched_scan(rdev, req->dev, 77);
+    }
+    rtnl_unlock();
+}
+
+// The owner's socket closed: the scan it started stops.
+void cfg80211_sched_scan_stop_wk(work_item* work) {
+    cfg80211_rdev* rdev = container_of(work, cfg80211_rdev, sched_scan_stop_wk);
+    rtnl_lock();
+    ignore_result(__cfg80211_stop_sched_scan(rdev, false));
+    rtnl_unlock();
+}
+
+extern "C" void cfg80211_sched_scan_results(wiphy* w) {
+    queue_work(cfg80211_wq, &wiphy_to_rdev(w)->sched_scan_results_wk);
+}
+EXPORT_SYMBOL(cfg80211_sched_scan_results);
+
+extern "C" void cfg80211_sched_scan_stopped_rtnl(wiphy* w) {
+    ignore_result(__cfg80211_stop_sched_scan(wiphy_to_rdev(w), true));
+}
+EXPORT_SYMBOL(cfg80211_sched_scan_stopped_rtnl);
+
+extern "C" void cfg80211_sched_scan_stopped(wiphy* w) {
+    rtnl_lock();
+    cfg80211_sched_scan_stopped_rtnl(w);
+    rtnl_unlock();
+}
+EXPORT_SYMBOL(cfg80211_sched_scan_stopped);
+
 extern "C" void cfg80211_scan_done(cfg80211_scan_request* request, bool aborted) {
     cfg80211_rdev* rdev = wiphy_to_rdev(request->wiphy);
     WARN_ON(request != rdev->scan_req);

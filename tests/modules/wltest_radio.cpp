@@ -120,6 +120,10 @@ struct radio {
     ieee80211_supported_band band_5g;
     delayed_work scan_work;
     cfg80211_scan_request* scan_req;
+    // A scheduled scan: the request, under RTNL, and the work that looks
+    // at the air every interval.
+    delayed_work sched_work;
+    cfg80211_sched_scan_request* sched_req;
     int tx_power_mbm;
     int index;
     net_device* devs[8];  // its interfaces, under RTNL
@@ -134,6 +138,8 @@ struct radio {
     } paths[4];
     mesh_config mesh_conf;
 };
+
+radio* radio_of(wiphy* w) { return *static_cast<radio**>(wiphy_priv(w)); }
 
 struct stored_key {
     u32 cipher;
@@ -884,6 +890,57 @@ int wl_scan(wiphy* w, cfg80211_scan_request* req) {
     return 0;
 }
 
+// A scheduled scan reports the air's networks on its channels that one of
+// its match sets names (any, without match sets), each interval.
+bool sched_matches(const cfg80211_sched_scan_request* req, const virtual_network& n) {
+    if (!req->n_match_sets) return true;
+    for (int k = 0; k < req->n_match_sets; k++) {
+        const cfg80211_match_set& m = req->match_sets[k];
+        bool ssid_ok = !m.ssid.ssid_len || (m.ssid.ssid_len == strlen(n.ssid) && !memcmp(m.ssid.ssid, n.ssid, m.ssid.ssid_len));
+        if (ssid_ok && n.signal_mbm / 100 >= m.rssi_thold) return true;
+    }
+    return false;
+}
+
+void sched_work_fn(work_item* work) {
+    radio* r = container_of(to_delayed_work(work), radio, sched_work);
+    rtnl_lock();
+    cfg80211_sched_scan_request* req = r->sched_req;
+    if (req) {
+        bool found = false;
+        for (int i = 0; i < networks && i < N_AIR; i++) {
+            const virtual_network& n = air[i];
+            ieee80211_channel* chan = ieee80211_get_channel(r->wiphy_, n.freq);
+            bool on = false;
+            for (u32 c = 0; c < req->n_channels; c++)
+                if (req->channels[c] == chan) on = true;
+            if (!on || !sched_matches(req, n)) continue;
+            u8 ie[96];
+            inform_network(r, n, chan, ie);
+            found = true;
+        }
+        if (found) cfg80211_sched_scan_results(r->wiphy_);
+        schedule_delayed_work(&r->sched_work, msecs_to_jiffies(req->interval));
+    }
+    rtnl_unlock();
+}
+
+int wl_start_sched_scan(wiphy* w, net_device*, cfg80211_sched_scan_request* req) {
+    radio* r = radio_of(w);
+    if (r->sched_req) return -EBUSY;
+    r->sched_req = req;
+    schedule_delayed_work(&r->sched_work, msecs_to_jiffies(req->delay * 1000 + req->interval));
+    return 0;
+}
+
+// Under RTNL, which the work takes: it finds no request and stops.
+int wl_stop_sched_scan(wiphy* w, net_device*) {
+    radio* r = radio_of(w);
+    r->sched_req = nullptr;
+    cancel_delayed_work(&r->sched_work);
+    return 0;
+}
+
 // ---- Authentication and association on request (the core's own
 // connection) ----
 
@@ -1085,8 +1142,6 @@ int wl_join_mesh(wiphy* w, net_device* dev, const mesh_config* conf, const mesh_
     netif_carrier_on(dev);
     return 0;
 }
-
-radio* radio_of(wiphy* w) { return *static_cast<radio**>(wiphy_priv(w)); }
 
 int find_path(radio* r, const u8* dst) {
     for (int k = 0; k < static_cast<int>(ARRAY_SIZE(r->paths)); k++)
@@ -1303,6 +1358,8 @@ const cfg80211_ops wl_ops = {
     .mgmt_tx_cancel_wait = wl_mgmt_tx_cancel_wait,
     .set_power_mgmt = wl_set_power_mgmt,
     .set_cqm_rssi_config = wl_set_cqm_rssi_config,
+    .start_scheduled_scan = wl_start_sched_scan,
+    .stop_scheduled_scan = wl_stop_sched_scan,
     .give_rekey_data = wl_give_rekey_data,
     .probe_client = wl_probe_client,
     .configure_noack_map = wl_configure_noack_map,
@@ -1363,6 +1420,7 @@ void fill_bands(radio* r) {
 void remove_radio(radio* r) {
     if (!r) return;
     cancel_delayed_work_sync(&r->scan_work);
+    cancel_delayed_work_sync(&r->sched_work);
     rtnl_lock();
     if (r->scan_req) {
         cfg80211_scan_done(r->scan_req, true);
@@ -1416,6 +1474,7 @@ int new_radio(int index) {
     r->index = index;
     r->tx_power_mbm = 2000;
     INIT_DELAYED_WORK(&r->scan_work, scan_work_fn);
+    INIT_DELAYED_WORK(&r->sched_work, sched_work_fn);
     fill_bands(r);
     // The radio's own device, bound to the module's driver, for ethtool.
     r->pdev = platform_device_register_resndata(nullptr, "wltest_radio", index, nullptr, 0, nullptr, 0);
@@ -1448,6 +1507,10 @@ int new_radio(int index) {
     w->max_remain_on_channel_duration = 5000;
     w->max_scan_ssids = 4;
     w->max_scan_ie_len = 512;
+    w->flags |= WIPHY_FLAG_SUPPORTS_SCHED_SCAN;
+    w->max_sched_scan_ssids = 4;
+    w->max_match_sets = 4;
+    w->max_sched_scan_ie_len = 256;
     w->cipher_suites = ciphers;
     w->n_cipher_suites = sizeof(ciphers) / sizeof(ciphers[0]);
     w->available_antennas_tx = 0x3;

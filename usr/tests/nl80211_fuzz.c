@@ -765,7 +765,7 @@ static const struct table_row rows[] = {
 	{31, "get_reg", 0, 0, 0}, {26, "set_reg", 0, 0, 0}, {27, "req_set_reg", 0, 0, 0},
 	{28, "get_mesh_config", 0, "mesh parameters only on a mesh interface", 0},
 	{29, "set_mesh_config", 0, "mesh parameters only on a mesh interface", 0}, {33, "trigger_scan", 0, 0, 0},
-	{32, "get_scan", 1, 0, 0}, {75, "start_sched_scan", 0, 0, 1}, {76, "stop_sched_scan", 0, 0, 1},
+	{32, "get_scan", 1, 0, 0}, {75, "start_sched_scan", 0, 0, 0}, {76, "stop_sched_scan", 0, 0, 0},
 	{37, "authenticate", 0, "the test radio connects by itself (no authenticate operation)", 0},
 	{38, "associate", 0, "the test radio connects by itself (no associate operation)", 0},
 	{39, "deauthenticate", 0, "the test radio connects by itself (no deauthenticate operation)", 0},

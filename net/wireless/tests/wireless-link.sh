@@ -66,6 +66,28 @@ iw event >/tmp/ev 2>&1 &
 events=$!
 # The station's own authentication on wlan1 (iw), then the checks of
 # the link steps and the PMK cache.
+# A scheduled scan: refused with an interval of 0 or for uid 1000;
+# started, it reports its network every interval, refuses a second one and
+# stops when told or when its interface goes down. (The listener is
+# known to be up once it has seen a scan; it goes on writing at its own
+# offset, so the emptied file starts with zeros.)
+iw dev wlan1 scan >/dev/null
+await /tmp/ev "scan finished"
+: >/tmp/ev
+expect "scheduled scan: interval 0" "$EINVAL" "$(iw dev wlan1 scan sched_start interval 0 freqs 2412 2>&1)"
+expect "scheduled scan: uid 1000" "$EPERM" "$(user iw dev wlan1 scan sched_start interval 100 freqs 2412 2>&1)"
+iw dev wlan1 scan sched_start interval 100 freqs 2412 matches ssid ulvek-open
+await /tmp/ev "got scheduled scan results"
+has "scheduled scan: a second refused" "Operation in progress" "$(iw dev wlan1 scan sched_start interval 100 2>&1)"
+has "scheduled scan: its network in the table" "SSID: ulvek-open" "$(iw dev wlan1 scan dump)"
+iw dev wlan1 scan sched_stop
+await /tmp/ev "sched scan stopped"
+expect "scheduled scan: started, results, stopped" "started results stopped" \
+	"$(tr -d '\000' </tmp/ev | sed -n 's/.*scheduled scan started.*/started/p; s/.*got scheduled scan results.*/results/p; s/.*sched scan stopped.*/stopped/p' | uniq | tr '\n' ' ' | sed 's/ $//')"
+iw dev wlan1 scan sched_start interval 100 freqs 2412
+ip link set wlan1 down
+expect "scheduled scan: stopped with its interface" "2" "$(tr -d '\000' </tmp/ev | grep -c 'sched scan stopped')"
+ip link set wlan1 up
 sta=$(cat /sys/class/net/wlan1/address)
 iw dev wlan1 scan >/dev/null
 : >/tmp/ev
