@@ -338,6 +338,9 @@ struct cfg80211_sched_scan_request {
 };
 // Drivers: results are ready (the core reports them), or the scan
 // stopped by itself (the _rtnl form with RTNL held).
+// Drivers: another BSS's beacon, for the sockets that asked for them.
+constexpr u32 WIPHY_FLAG_REPORTS_OBSS = 1u << 18;
+extern "C" void cfg80211_report_obss_beacon(struct wiphy* wiphy, const u8* frame, size_t len, int freq, int sig_dbm);
 extern "C" void cfg80211_sched_scan_results(struct wiphy* wiphy);
 extern "C" void cfg80211_sched_scan_stopped(struct wiphy* wiphy);
 extern "C" void cfg80211_sched_scan_stopped_rtnl(struct wiphy* wiphy);
@@ -418,7 +421,28 @@ struct cfg80211_crypto_settings {
     u16 control_port_ethertype;  // network byte order
     bool control_port_no_encrypt;
 };
+// A MAC access-control list for an access point: 0 accept all but the
+// listed addresses, 1 deny all but them.
+struct cfg80211_acl_data {
+    int acl_policy;
+    int n_acl_entries;
+    struct {
+        u8 addr[6];
+    } mac_addrs[];
+};
+
+// A change of an access point's BSS: -1 (or a null pointer) leaves a
+// parameter as it is.
+struct bss_parameters {
+    int use_cts_prot, use_short_preamble, use_short_slot_time;
+    const u8* basic_rates;
+    u8 basic_rates_len;
+    int ap_isolate, ht_opmode;
+    s8 p2p_ctwindow, p2p_opp_ps;
+};
+
 struct cfg80211_ap_settings {
+    const cfg80211_acl_data* acl;  // or none
     cfg80211_chan_def chandef;
     cfg80211_beacon_data beacon;
     int beacon_interval, dtim_period;
@@ -686,7 +710,8 @@ struct cfg80211_ops {
     int (*leave_mesh)(wiphy* wiphy, net_device* dev);
     int (*join_ocb)(wiphy* wiphy, net_device* dev, ocb_setup* setup);
     int (*leave_ocb)(wiphy* wiphy, net_device* dev);
-    cfg80211_unused_op modify_bss, configure_tx_queue;
+    int (*modify_bss)(wiphy* wiphy, net_device* dev, bss_parameters* params);
+    cfg80211_unused_op configure_tx_queue;
     // A mesh whose channel the driver sets apart from any join.
     int (*set_mesh_channel)(wiphy* wiphy, net_device* dev, ieee80211_channel* chan);
     int (*set_monitor_channel)(wiphy* wiphy, cfg80211_chan_def* chandef);
@@ -733,7 +758,8 @@ struct cfg80211_ops {
     int (*probe_client)(wiphy* wiphy, net_device* dev, const u8* peer, u64* cookie);
     int (*configure_noack_map)(wiphy* wiphy, net_device* dev, u16 noack_map);
     int (*query_channel)(wiphy* wiphy, wireless_dev* wdev, cfg80211_chan_def* chandef);
-    cfg80211_unused_op p2p_device_start, p2p_device_stop, configure_mac_acl;
+    cfg80211_unused_op p2p_device_start, p2p_device_stop;
+    int (*configure_mac_acl)(wiphy* wiphy, net_device* dev, const cfg80211_acl_data* acl);
     int (*start_radar_detection)(wiphy* wiphy, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms);
     int (*give_ft_ies)(wiphy* wiphy, net_device* dev, cfg80211_update_ft_ies_params* ftie);
     int (*start_critical_protocol)(wiphy* wiphy, wireless_dev* wdev, nl80211_crit_proto_id protocol, u16 duration);

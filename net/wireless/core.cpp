@@ -359,6 +359,7 @@ extern "C" void wiphy_unregister(wiphy* w) {
     flush_work(&rdev->scan_done_wk);
     cancel_work_sync(&rdev->sched_scan_results_wk);
     cancel_work_sync(&rdev->sched_scan_stop_wk);
+    cfg80211_free_beacon_registrations(rdev);
     flush_work(&rdev->event_work);
     cancel_work_sync(&rdev->conn_work);
     cancel_delayed_work_sync(&rdev->dfs_update_channels_wk);

@@ -199,6 +199,8 @@ void nl80211_send_sched_scan(cfg80211_rdev* rdev, net_device* netdev, u8 cmd);
 int __cfg80211_stop_sched_scan(cfg80211_rdev* rdev, bool driver_initiated);
 void cfg80211_sched_scan_results_wk(work_item* work);
 void cfg80211_sched_scan_stop_wk(work_item* work);
+// Every socket's beacon registration on the device dropped.
+void cfg80211_free_beacon_registrations(cfg80211_rdev* rdev);
 void nl80211_send_connect_result(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid, const u8* req_ie,
                                  size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len, u16 status);
 void nl80211_send_mlme_frame(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* buf, size_t len,

@@ -2080,6 +2080,124 @@ int nl80211_crypto_settings(cfg80211_rdev* rdev, nlattr** a, cfg80211_crypto_set
     return 0;
 }
 
+// The access-control list of a request (an access point's start or
+// set_mac_acl): the caller frees it.
+cfg80211_acl_data* parse_acl_data(wiphy* w, genl_info* info) {
+    nlattr** a = info->attrs;
+    if (!w->max_acl_mac_addrs) return static_cast<cfg80211_acl_data*>(ERR_PTR(-EOPNOTSUPP));
+    if (!a[A::acl_policy]) return static_cast<cfg80211_acl_data*>(ERR_PTR(-EINVAL));
+    u32 policy = nla_get_u32(a[A::acl_policy]);
+    if (policy > 1 || !a[A::mac_address_list]) return static_cast<cfg80211_acl_data*>(ERR_PTR(-EINVAL));
+    int n = 0;
+    nlattr* attr;
+    int tmp;
+    nla_for_each_nested(attr, a[A::mac_address_list], tmp) {
+        if (nla_len(attr) != 6) return static_cast<cfg80211_acl_data*>(ERR_PTR(-EINVAL));
+        n++;
+    }
+    if (n > w->max_acl_mac_addrs) return static_cast<cfg80211_acl_data*>(ERR_PTR(-ENOTSUPP));
+    auto* acl = static_cast<cfg80211_acl_data*>(kzalloc(sizeof(cfg80211_acl_data) + n * 6, GFP_KERNEL));
+    if (!acl) return static_cast<cfg80211_acl_data*>(ERR_PTR(-ENOMEM));
+    acl->acl_policy = static_cast<int>(policy);
+    int i = 0;
+    nla_for_each_nested(attr, a[A::mac_address_list], tmp) memcpy(acl->mac_addrs[i++].addr, nla_data(attr), 6);
+    acl->n_acl_entries = n;
+    return acl;
+}
+
+bool is_ap_iftype(u32 iftype) { return iftype == NL80211_IFTYPE_AP || iftype == NL80211_IFTYPE_P2P_GO; }
+
+int nl80211_set_mac_acl(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!is_ap_iftype(wdev->iftype)) return -EOPNOTSUPP;
+    if (!wdev->beacon_interval) return -EINVAL;
+    cfg80211_acl_data* acl = parse_acl_data(&rdev->wiphy_, info);
+    if (IS_ERR(acl)) return static_cast<int>(PTR_ERR(acl));
+    int err = rdev->ops->configure_mac_acl ? rdev->ops->configure_mac_acl(&rdev->wiphy_, dev, acl) : -EOPNOTSUPP;
+    kfree(acl);
+    return err;
+}
+
+// The P2P group owner's power-save parameters of start_ap and set_bss.
+int parse_p2p_ps(cfg80211_rdev* rdev, wireless_dev* wdev, nlattr** a, s8* ctwindow, s8* opp_ps) {
+    if (a[A::p2p_ct_window]) {
+        if (wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EINVAL;
+        u8 v = nla_get_u8(a[A::p2p_ct_window]);
+        if (v > 127 || (v && !(rdev->wiphy_.features & 0x800))) return -EINVAL;
+        *ctwindow = static_cast<s8>(v);
+    }
+    if (a[A::p2p_opportunistic_ps]) {
+        if (wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EINVAL;
+        u8 v = nla_get_u8(a[A::p2p_opportunistic_ps]);
+        if (v > 1 || (v && !(rdev->wiphy_.features & 0x1000))) return -EINVAL;
+        *opp_ps = static_cast<s8>(v);
+    }
+    return 0;
+}
+
+int nl80211_set_bss(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    bss_parameters params = {-1, -1, -1, nullptr, 0, -1, -1, -1, -1};
+    if (a[A::bss_cts_protection]) params.use_cts_prot = nla_get_u8(a[A::bss_cts_protection]);
+    if (a[A::bss_short_preamble]) params.use_short_preamble = nla_get_u8(a[A::bss_short_preamble]);
+    if (a[A::bss_short_slot]) params.use_short_slot_time = nla_get_u8(a[A::bss_short_slot]);
+    if (a[A::basic_rates]) {
+        params.basic_rates = static_cast<const u8*>(nla_data(a[A::basic_rates]));
+        params.basic_rates_len = static_cast<u8>(nla_len(a[A::basic_rates]));
+    }
+    if (a[A::ap_isolation]) params.ap_isolate = !!nla_get_u8(a[A::ap_isolation]);
+    if (a[A::bss_ht_operation_mode]) params.ht_opmode = nla_get_u16(a[A::bss_ht_operation_mode]);
+    if (int err = parse_p2p_ps(rdev, wdev, a, &params.p2p_ctwindow, &params.p2p_opp_ps)) return err;
+    if (!rdev->ops->modify_bss || !is_ap_iftype(wdev->iftype)) return -EOPNOTSUPP;
+    mutex_lock(&wdev->mtx);
+    int err = rdev->ops->modify_bss(&rdev->wiphy_, dev, &params);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+// Another BSS's beacons go to the sockets that registered for them.
+struct beacon_registration {
+    list_link list;
+    u32 nlportid;
+};
+
+int nl80211_register_beacons(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    if (!(rdev->wiphy_.flags & WIPHY_FLAG_REPORTS_OBSS)) return -EOPNOTSUPP;
+    auto* reg = static_cast<beacon_registration*>(kzalloc(sizeof(beacon_registration), GFP_KERNEL));
+    if (!reg) return -ENOMEM;
+    reg->nlportid = info->snd_portid;
+    spin_lock_bh(&rdev->beacon_registrations_lock);
+    beacon_registration* r;
+    list_for_each_entry(r, &rdev->beacon_registrations, list) {
+        if (r->nlportid == reg->nlportid) {
+            spin_unlock_bh(&rdev->beacon_registrations_lock);
+            kfree(reg);
+            return -EALREADY;
+        }
+    }
+    list_add(&reg->list, &rdev->beacon_registrations);
+    spin_unlock_bh(&rdev->beacon_registrations_lock);
+    return 0;
+}
+
+// A closed socket's registration goes with it.
+void unregister_beacons(cfg80211_rdev* rdev, u32 portid) {
+    spin_lock_bh(&rdev->beacon_registrations_lock);
+    beacon_registration *r, *n;
+    list_for_each_entry_safe(r, n, &rdev->beacon_registrations, list) {
+        if (r->nlportid != portid) continue;
+        list_del(&r->list);
+        kfree(r);
+    }
+    spin_unlock_bh(&rdev->beacon_registrations_lock);
+}
+
 int nl80211_start_ap(skbuff*, genl_info* info) {
     auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
     auto* dev = static_cast<net_device*>(info->user_ptr[1]);
@@ -2128,6 +2246,12 @@ int nl80211_start_ap(skbuff*, genl_info* info) {
         return -EINVAL;
     }
     if (!cfg80211_reg_can_beacon(&rdev->wiphy_, &params.chandef, wdev->iftype)) return -EINVAL;
+    cfg80211_acl_data* acl = nullptr;
+    if (a[A::acl_policy]) {
+        acl = parse_acl_data(&rdev->wiphy_, info);
+        if (IS_ERR(acl)) return static_cast<int>(PTR_ERR(acl));
+        params.acl = acl;
+    }
     mutex_lock(&wdev->mtx);
     int err = wdev->cac_started ? -EBUSY : rdev->ops->start_ap(&rdev->wiphy_, dev, &params);
     if (!err) {
@@ -2138,6 +2262,7 @@ int nl80211_start_ap(skbuff*, genl_info* info) {
         memcpy(wdev->ssid, params.ssid, params.ssid_len);
     }
     mutex_unlock(&wdev->mtx);
+    kfree(acl);
     return err;
 }
 
@@ -4065,6 +4190,10 @@ constinit const genl_ops nl80211_ops[] = {
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_stop_ap, nullptr, nullptr, 16, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_bss, nullptr, nullptr, 25, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_mac_acl, nullptr, nullptr, 93, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_register_beacons, nullptr, nullptr, 85, RTNL_WIPHY, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_station, nl80211_dump_station, nullptr, 17, RTNL_NETDEV, 0},
     {nl80211_policy_t.p, nl80211_set_channel, nullptr, nullptr, 65, RTNL_NETDEV, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_connect, nullptr, nullptr, 46, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
@@ -4173,6 +4302,7 @@ int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
     cfg80211_rdev* rdev;
     list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
         bool schedule_destroy_work = false;
+        unregister_beacons(rdev, ev->portid);
         cfg80211_sched_scan_request* sched = read_once(rdev->sched_scan_req);
         if (sched && sched->owner_nlportid == ev->portid) schedule_work(&rdev->sched_scan_stop_wk);
         wireless_dev* wdev;
@@ -4497,6 +4627,38 @@ int nl80211_send_mgmt(cfg80211_rdev* rdev, wireless_dev* wdev, u32 nlportid, int
     }
     genlmsg_end(msg, hdr);
     return genlmsg_unicast(msg, nlportid);
+}
+
+extern "C" void cfg80211_report_obss_beacon(wiphy* w, const u8* frame, size_t len, int freq, int sig_dbm) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    spin_lock_bh(&rdev->beacon_registrations_lock);
+    beacon_registration* reg;
+    list_for_each_entry(reg, &rdev->beacon_registrations, list) {
+        skbuff* msg = nlmsg_new(static_cast<int>(100 + len), GFP_ATOMIC);
+        if (!msg) break;
+        void* hdr = nl80211hdr_put(msg, 0, 0, 0, 59);
+        if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+            (freq && nla_put_u32(msg, A::frequency, static_cast<u32>(freq))) ||
+            (sig_dbm && nla_put_u32(msg, A::rx_signal_dbm, static_cast<u32>(sig_dbm))) ||
+            nla_put(msg, A::frame, static_cast<int>(len), frame)) {
+            kfree_skb(msg);
+            break;
+        }
+        genlmsg_end(msg, hdr);
+        genlmsg_unicast(msg, reg->nlportid);
+    }
+    spin_unlock_bh(&rdev->beacon_registrations_lock);
+}
+EXPORT_SYMBOL(cfg80211_report_obss_beacon);
+
+void cfg80211_free_beacon_registrations(cfg80211_rdev* rdev) {
+    spin_lock_bh(&rdev->beacon_registrations_lock);
+    while (!list_empty(&rdev->beacon_registrations)) {
+        beacon_registration* r = list_first_entry(&rdev->beacon_registrations, beacon_registration, list);
+        list_del(&r->list);
+        kfree(r);
+    }
+    spin_unlock_bh(&rdev->beacon_registrations_lock);
 }
 
 extern "C" void cfg80211_mgmt_tx_status(wireless_dev* wdev, u64 cookie, const u8* buf, size_t len, bool ack,

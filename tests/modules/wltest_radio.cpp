@@ -172,6 +172,11 @@ struct iface {
     // An access point's stations and whether its network is protected.
     iface* stations[4];
     bool privacy;
+    // Its MAC access-control list (under RTNL): the policy (-1: none)
+    // and the addresses.
+    int acl_policy;
+    int acl_n;
+    u8 acl[10][6];
     // The core's connection on a radio without connect: the step the
     // peer is yet to answer (under the interface lock).
     enum class step { none, auth, assoc, deauth_rx } pending;
@@ -500,6 +505,33 @@ bool beacon_has_ssid(const iface* ap, const u8* ssid, size_t len) {
     return ie && ie[1] == len && !memcmp(ie + 2, ssid, len);
 }
 
+// Whether an access point's list lets a station in.
+bool acl_admits(const iface* ap, const u8* addr) {
+    if (ap->acl_policy < 0) return true;
+    bool listed = false;
+    for (int k = 0; k < ap->acl_n; k++)
+        if (ether_addr_equal(ap->acl[k], addr)) listed = true;
+    return ap->acl_policy == 0 ? !listed : listed;
+}
+
+void set_acl(iface* ifc, const cfg80211_acl_data* acl) {
+    ifc->acl_policy = acl ? acl->acl_policy : -1;
+    ifc->acl_n = acl ? acl->n_acl_entries : 0;
+    for (int k = 0; k < ifc->acl_n; k++) memcpy(ifc->acl[k], acl->mac_addrs[k].addr, 6);
+}
+
+int wl_configure_mac_acl(wiphy*, net_device* dev, const cfg80211_acl_data* acl) {
+    set_acl(static_cast<iface*>(netdev_priv(dev)), acl);
+    return 0;
+}
+
+// The BSS parameters are only logged: the air has no slot times.
+int wl_modify_bss(wiphy*, net_device* dev, bss_parameters* p) {
+    pr_info("wltest: %s bss: cts %d preamble %d slot %d isolate %d ht %d\n", dev->name, p->use_cts_prot,
+            p->use_short_preamble, p->use_short_slot_time, p->ap_isolate, p->ht_opmode);
+    return 0;
+}
+
 // Joins, by SSID (and BSSID when given), an access point of another
 // radio or else a virtual network of the air; the virtual networks have
 // no authenticator, so they carry no data.
@@ -513,6 +545,7 @@ int wl_connect(wiphy*, net_device* dev, cfg80211_connect_params* sme) {
     for (iface* ap : beaconing) {
         if (!ap || ap->r == ifc->r || !beacon_has_ssid(ap, sme->ssid, sme->ssid_len)) continue;
         if (sme->bssid && memcmp(sme->bssid, ap->head + 16, 6)) continue;
+        if (!acl_admits(ap, dev->dev_addr)) continue;
         ifc->joining_ap = ap;
         schedule_delayed_work(&ifc->connect_work, msecs_to_jiffies(50));
         return 0;
@@ -596,6 +629,7 @@ int wl_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* s) {
     if (int err = set_beacon(ifc, &s->beacon)) return err;
     ifc->privacy = s->privacy;
     ifc->ap_freq = s->chandef.chan->center_freq;
+    set_acl(ifc, s->acl);
     for (iface*& slot : beaconing) {
         if (!slot) {
             slot = ifc;
@@ -873,6 +907,7 @@ void scan_work_fn(work_item* work) {
         memcpy(frame + ap->head_len, ap->tail, ap->tail_len);
         cfg80211_bss* bss = cfg80211_inform_bss_width_frame(r->wiphy_, chan, 0, frame, ap->head_len + ap->tail_len,
                                                             -3000, GFP_KERNEL);
+        cfg80211_report_obss_beacon(r->wiphy_, frame, ap->head_len + ap->tail_len, ap->ap_freq, -30);
         cfg80211_put_bss(r->wiphy_, bss);
     }
     cfg80211_scan_done(req, false);
@@ -1340,6 +1375,7 @@ const cfg80211_ops wl_ops = {
     .del_station = wl_del_station,
     .get_station = wl_get_station,
     .dump_station = wl_dump_station,
+    .modify_bss = wl_modify_bss,
     .set_monitor_channel = wl_set_monitor_channel,
     .scan = wl_scan,
     .connect = wl_connect,
@@ -1364,6 +1400,7 @@ const cfg80211_ops wl_ops = {
     .probe_client = wl_probe_client,
     .configure_noack_map = wl_configure_noack_map,
     .query_channel = wl_query_channel,
+    .configure_mac_acl = wl_configure_mac_acl,
     .start_radar_detection = wl_start_radar_detection,
     .give_ft_ies = wl_give_ft_ies,
     .start_critical_protocol = wl_start_critical_protocol,
@@ -1507,7 +1544,8 @@ int new_radio(int index) {
     w->max_remain_on_channel_duration = 5000;
     w->max_scan_ssids = 4;
     w->max_scan_ie_len = 512;
-    w->flags |= WIPHY_FLAG_SUPPORTS_SCHED_SCAN;
+    w->flags |= WIPHY_FLAG_SUPPORTS_SCHED_SCAN | WIPHY_FLAG_REPORTS_OBSS;
+    w->max_acl_mac_addrs = 10;
     w->max_sched_scan_ssids = 4;
     w->max_match_sets = 4;
     w->max_sched_scan_ie_len = 256;

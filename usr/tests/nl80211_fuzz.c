@@ -407,6 +407,73 @@ static int start_ap(int ifidx, int with_head, uint32_t freq, int ssid_len, int b
 	return request(15, a, (size_t)(p - a));
 }
 
+static int open_genl(uint32_t groups_id);
+static uint32_t next_event(int s, int cmd, char *buf, size_t size);
+
+/* An access list of N addresses (the last LAST_LEN bytes long) with POLICY. */
+static int set_acl(int ap, uint32_t policy, int n, int last_len)
+{
+	char a[512], *p = attr(a, 3, 4, &ap);
+	if (policy != 99) p = attr(p, 165, 4, &policy);
+	char *nest = p;
+	p += 4;
+	for (int i = 0; i < n; i++) {
+		unsigned char mac[7] = {0x02, 0xac, 0x1c, 0, 0, (unsigned char)i, 0};
+		p = attr(p, i + 1, i == n - 1 ? last_len : 6, mac);
+	}
+	uint16_t nl = (uint16_t)(p - nest), nt = 166 | 0x8000;
+	memcpy(nest, &nl, 2);
+	memcpy(nest + 2, &nt, 2);
+	return request(93, a, (size_t)(p - a));
+}
+
+/* The access point's BSS parameters, access list and other BSSs' beacons
+ * (registered on the station's radio, which reports the access point's
+ * beacon when it scans). */
+static void bss_cases(int ap, int sta)
+{
+	char a[128], *p;
+	uint8_t one = 1;
+	p = attr(a, 3, 4, &ap);
+	p = attr(p, 28, 1, &one);
+	p = attr(p, 29, 1, &one);
+	p = attr(p, 30, 1, &one);
+	p = attr(p, 96, 1, &one);
+	expect_err("BSS parameters set", 0, request(25, a, (size_t)(p - a)));
+	p = attr(a, 3, 4, &sta);
+	p = attr(p, 28, 1, &one);
+	expect_err("BSS parameters on a station", -EOPNOTSUPP, request(25, a, (size_t)(p - a)));
+	expect_err("access list of 2", 0, set_acl(ap, 1, 2, 6));
+	expect_err("access list of 11 (10 at most)", -524, set_acl(ap, 1, 11, 6));
+	expect_err("access list entry of 7 bytes", -EINVAL, set_acl(ap, 1, 2, 7));
+	expect_err("access list policy 2", -EINVAL, set_acl(ap, 2, 2, 6));
+	expect_err("access list without a policy", -EINVAL, set_acl(ap, 99, 2, 6));
+	expect_err("access list on a station", -EOPNOTSUPP, set_acl(sta, 0, 2, 6));
+	expect_err("access list emptied", 0, set_acl(ap, 0, 1, 6));
+
+	/* The other radio's station (up) scans for the access point. */
+	int other = (int)if_nametoindex("wlan1");
+	int saved = fd, s2 = open_genl(0);
+	p = attr(a, 3, 4, &other);
+	expect_err("beacons registered", 0, request(85, a, (size_t)(p - a)));
+	expect_err("beacons registered twice", -EALREADY, request(85, a, (size_t)(p - a)));
+	fd = s2;
+	expect_err("beacons registered by another socket", 0, request(85, a, (size_t)(p - a)));
+	fd = saved;
+	expect_err("a scan on the station", 0, request(33, a, (size_t)(p - a)));
+	static char ev[4096];
+	checks++;
+	if (!next_event(s2, 59, ev, sizeof ev)) {
+		failed++;
+		printf("nl80211 cases: FAILED no beacon of the access point reported\n");
+	}
+	close(s2);
+	fd = open_genl(0);
+	expect_err("beacons registered after the socket closed", 0, request(85, a, (size_t)(p - a)));
+	close(fd);
+	fd = saved;
+}
+
 static void cases(const char *ap_name, const char *sta_name)
 {
 	int ap = (int)if_nametoindex(ap_name), sta = (int)if_nametoindex(sta_name);
@@ -504,6 +571,7 @@ static void cases(const char *ap_name, const char *sta_name)
 		sp += sizeof freqs;
 		expect_err("scan frequency of two bytes", -EINVAL, request(33, sa, (size_t)(sp - sa)));
 	}
+	bss_cases(ap, sta);
 	printf("nl80211 cases: %d checks, %d failed\n", checks, failed);
 }
 
@@ -761,7 +829,7 @@ static const struct table_row rows[] = {
 	{107, "get_mpp", 0, "mesh proxies only on a mesh interface", 0},
 	{22, "set_mpath", 0, "mesh paths only on a mesh interface", 0},
 	{23, "new_mpath", 0, "mesh paths only on a mesh interface", 0},
-	{24, "del_mpath", 0, "mesh paths only on a mesh radio", 0}, {25, "set_bss", 0, 0, 1},
+	{24, "del_mpath", 0, "mesh paths only on a mesh radio", 0}, {25, "set_bss", 0, "BSS parameters only on an access point", 0},
 	{31, "get_reg", 0, 0, 0}, {26, "set_reg", 0, 0, 0}, {27, "req_set_reg", 0, 0, 0},
 	{28, "get_mesh_config", 0, "mesh parameters only on a mesh interface", 0},
 	{29, "set_mesh_config", 0, "mesh parameters only on a mesh interface", 0}, {33, "trigger_scan", 0, 0, 0},
@@ -788,9 +856,9 @@ static const struct table_row rows[] = {
 	{82, "tdls_mgmt", 0, "the test radio has no direct links", 0},
 	{81, "tdls_oper", 0, "the test radio has no direct links", 0},
 	{83, "register_spurious_frame", 0, "only on an access point", 0},
-	{84, "probe_client", 0, "only on an access point", 0}, {85, "register_beacons", 0, 0, 1},
+	{84, "probe_client", 0, "only on an access point", 0}, {85, "register_beacons", 0, 0, 0},
 	{87, "set_noack_map", 0, 0, 0}, {89, "start_p2p_device", 0, 0, 1}, {90, "stop_p2p_device", 0, 0, 1},
-	{92, "set_mcast_rate", 0, "multicast rates only on ad-hoc or mesh interfaces", 0}, {93, "set_mac_acl", 0, 0, 1},
+	{92, "set_mcast_rate", 0, "multicast rates only on ad-hoc or mesh interfaces", 0}, {93, "set_mac_acl", 0, "access lists only on an access point", 0},
 	{94, "radar_detect", 0, "only on an access point", 0}, {95, "get_protocol_features", 0, 0, 0},
 	{96, "update_ft_ies", 0, 0, 0}, {98, "crit_protocol_start", 0, 0, 0}, {99, "crit_protocol_stop", 0, 0, 0},
 	{100, "get_coalesce", 0, "the test radio has no coalescing", 0},

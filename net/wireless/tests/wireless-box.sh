@@ -144,8 +144,9 @@ expect "results aged out after 30 s" "0" "$(iw dev wlan0 scan dump | grep -c '^B
 # access point beacons on the air, so that the other radio finds it.
 iw phy phy0 interface add ap0 type __ap
 ip link set ap0 up
-$t/nl80211_fuzz cases ap0 wlan0
 ip link set wlan1 up
+$t/nl80211_fuzz cases ap0 wlan0
+has "the access point's BSS parameters reached the radio" "wltest: ap0 bss: cts 1 preamble 1 slot 1 isolate 1 ht -1" "$(dmesg)"
 ap=$(iw dev wlan1 scan freq 2412)
 has "AP seen from the other radio" "SSID: ulvek-ap" "$ap"
 has "AP's BSSID" "^BSS 02:57:4c:aa:00:01" "$ap"
