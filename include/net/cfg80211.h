@@ -758,7 +758,8 @@ struct cfg80211_ops {
     int (*probe_client)(wiphy* wiphy, net_device* dev, const u8* peer, u64* cookie);
     int (*configure_noack_map)(wiphy* wiphy, net_device* dev, u16 noack_map);
     int (*query_channel)(wiphy* wiphy, wireless_dev* wdev, cfg80211_chan_def* chandef);
-    cfg80211_unused_op p2p_device_start, p2p_device_stop;
+    int (*p2p_device_start)(wiphy* wiphy, wireless_dev* wdev);
+    void (*p2p_device_stop)(wiphy* wiphy, wireless_dev* wdev);
     int (*configure_mac_acl)(wiphy* wiphy, net_device* dev, const cfg80211_acl_data* acl);
     int (*start_radar_detection)(wiphy* wiphy, net_device* dev, cfg80211_chan_def* chandef, u32 cac_time_ms);
     int (*give_ft_ies)(wiphy* wiphy, net_device* dev, cfg80211_update_ft_ies_params* ftie);
@@ -897,6 +898,7 @@ void wiphy_rfkill_start_polling(wiphy* wiphy);
 void wiphy_rfkill_stop_polling(wiphy* wiphy);
 void wiphy_rfkill_set_hw_state(wiphy* wiphy, bool blocked);
 void cfg80211_shutdown_all_interfaces(wiphy* wiphy);
+extern "C" void cfg80211_unregister_wdev(wireless_dev* wdev);
 
 // Remain-on-channel periods a driver started for user space and their end;
 // a probe of an access point's station and its answer; a frame from a

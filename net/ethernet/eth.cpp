@@ -151,6 +151,7 @@ void eth_random_addr(u8* addr) {
     addr[0] &= 0xfe;  // not multicast
     addr[0] |= 0x02;  // locally administered
 }
+EXPORT_SYMBOL(eth_random_addr);
 
 void eth_hw_addr_random(net_device* dev) {
     dev->addr_assign_type = NET_ADDR_RANDOM;

@@ -182,6 +182,10 @@ int cfg80211_mlme_register_mgmt(wireless_dev* wdev, u32 snd_portid, u16 frame_ty
                                 int match_len);
 void cfg80211_mlme_unregister_socket(wireless_dev* wdev, u32 nlportid);
 void cfg80211_mlme_purge_registrations(wireless_dev* wdev);
+// Adds a wireless device to its wiphy's list (a network interface's at
+// its registration, a P2P device's at its creation). RTNL held.
+void cfg80211_init_wdev(cfg80211_rdev* rdev, wireless_dev* wdev);
+void cfg80211_stop_p2p_device(cfg80211_rdev* rdev, wireless_dev* wdev);
 int cfg80211_mlme_mgmt_tx(cfg80211_rdev* rdev, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64* cookie);
 
 // nl80211 (nl80211.cpp).

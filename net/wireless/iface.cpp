@@ -396,13 +396,52 @@ int cfg80211_validate_key_settings(cfg80211_rdev* rdev, key_params* params, int 
     return 0;
 }
 
+// What every wireless device gets as it is added to its wiphy's list.
+void cfg80211_init_wdev(cfg80211_rdev* rdev, wireless_dev* wdev) {
+    mutex_init(&wdev->mtx);
+    INIT_LIST_HEAD(&wdev->event_list);
+    spin_lock_init(&wdev->event_lock);
+    INIT_LIST_HEAD(&wdev->mgmt_registrations);
+    spin_lock_init(&wdev->mgmt_registrations_lock);
+    wdev->identifier = ++rdev->wdev_id;
+    list_add(&wdev->list, &rdev->wdev_list);
+    rdev->devlist_generation++;
+}
+
+void cfg80211_stop_p2p_device(cfg80211_rdev* rdev, wireless_dev* wdev) {
+    ASSERT_RTNL();
+    if (WARN_ON(wdev->iftype != NL80211_IFTYPE_P2P_DEVICE)) return;
+    if (!wdev->p2p_started) return;
+    rdev->ops->p2p_device_stop(&rdev->wiphy_, wdev);
+    wdev->p2p_started = false;
+    rdev->opencount--;
+    if (rdev->scan_req && rdev->scan_req->wdev == wdev) {
+        if (WARN_ON(!rdev->scan_req->notified)) rdev->scan_req->aborted = true;
+        ___cfg80211_scan_done(rdev, false);
+    }
+}
+
+// A wireless device without a network device (a P2P device) leaves its
+// wiphy: drivers call this from their removal of it.
+extern "C" void cfg80211_unregister_wdev(wireless_dev* wdev) {
+    ASSERT_RTNL();
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    if (WARN_ON(wdev->netdev)) return;
+    list_del(&wdev->list);
+    rdev->devlist_generation++;
+    cfg80211_mlme_purge_registrations(wdev);
+    if (wdev->iftype == NL80211_IFTYPE_P2P_DEVICE) cfg80211_stop_p2p_device(rdev, wdev);
+    synchronize_rcu();
+}
+EXPORT_SYMBOL(cfg80211_unregister_wdev);
+
 extern "C" void cfg80211_shutdown_all_interfaces(wiphy* w) {
     ASSERT_RTNL();
     cfg80211_rdev* rdev = wiphy_to_rdev(w);
     wireless_dev* wdev;
-    // Interfaces without a network device (P2P devices) are not offered.
     list_for_each_entry(wdev, &rdev->wdev_list, list) {
         if (wdev->netdev) dev_close(wdev->netdev);
+        else if (wdev->iftype == NL80211_IFTYPE_P2P_DEVICE) cfg80211_stop_p2p_device(rdev, wdev);
     }
 }
 EXPORT_SYMBOL(cfg80211_shutdown_all_interfaces);
@@ -419,14 +458,7 @@ int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* pt
     case NETDEV_POST_INIT:
         break;
     case NETDEV_REGISTER:
-        mutex_init(&wdev->mtx);
-        INIT_LIST_HEAD(&wdev->event_list);
-        spin_lock_init(&wdev->event_lock);
-        INIT_LIST_HEAD(&wdev->mgmt_registrations);
-        spin_lock_init(&wdev->mgmt_registrations_lock);
-        wdev->identifier = ++rdev->wdev_id;
-        list_add(&wdev->list, &rdev->wdev_list);
-        rdev->devlist_generation++;
+        cfg80211_init_wdev(rdev, wdev);
         dev->features |= NETIF_F_NETNS_LOCAL;
         if (sysfs_create_link(&dev->dev.kobj, &rdev->wiphy_.dev.kobj, "phy80211"))
             pr_err("cfg80211: failed to add phy80211 symlink to netdev!\n");

@@ -1100,6 +1100,9 @@ int nl80211_new_interface(skbuff*, genl_info* info) {
         return static_cast<int>(PTR_ERR(wdev));
     }
     if (a[A::owner_socket]) wdev->owner_nlportid = info->snd_portid;
+    // A P2P device has no network interface whose registration would
+    // add it to the wiphy.
+    if (type == NL80211_IFTYPE_P2P_DEVICE && !wdev->netdev) cfg80211_init_wdev(rdev, wdev);
     if (type == NL80211_IFTYPE_MESH_POINT && a[A::mesh_id]) {
         mutex_lock(&wdev->mtx);
         wdev->mesh_id_up_len = wdev->ssid_len = static_cast<u8>(nla_len(a[A::mesh_id]));
@@ -1117,6 +1120,26 @@ int nl80211_new_interface(skbuff*, genl_info* info) {
             nl80211_multicast(ev, MCGRP_CONFIG, GFP_KERNEL);
     }
     return genlmsg_reply(msg, info);
+}
+
+int nl80211_start_p2p_device(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    if (!rdev->ops->p2p_device_start || wdev->iftype != NL80211_IFTYPE_P2P_DEVICE) return -EOPNOTSUPP;
+    if (wdev->p2p_started) return 0;
+    if (rfkill_blocked(rdev->rfkill_)) return -ERFKILL;
+    if (int err = rdev->ops->p2p_device_start(&rdev->wiphy_, wdev)) return err;
+    wdev->p2p_started = true;
+    rdev->opencount++;
+    return 0;
+}
+
+int nl80211_stop_p2p_device(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    if (wdev->iftype != NL80211_IFTYPE_P2P_DEVICE || !rdev->ops->p2p_device_stop) return -EOPNOTSUPP;
+    cfg80211_stop_p2p_device(rdev, wdev);
+    return 0;
 }
 
 int nl80211_del_interface(skbuff*, genl_info* info) {
@@ -4164,6 +4187,9 @@ constinit const genl_ops nl80211_ops[] = {
     {nl80211_policy_t.p, nl80211_set_interface, nullptr, nullptr, C::set_interface, RTNL_NETDEV, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_new_interface, nullptr, nullptr, C::new_interface, RTNL_WIPHY, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_del_interface, nullptr, nullptr, C::del_interface, RTNL_WDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_start_p2p_device, nullptr, nullptr, 89, RTNL_WDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_stop_p2p_device, nullptr, nullptr, 90, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_reg_do, nullptr, nullptr, C::get_reg_do, NL80211_FLAG_NEED_RTNL, 0},
     {nl80211_policy_t.p, nl80211_set_reg, nullptr, nullptr, C::set_reg, NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_req_set_reg, nullptr, nullptr, C::req_set_reg, 0, GENL_ADMIN_PERM},

@@ -31,6 +31,7 @@
 //   hw_kill   bit mask of the radios whose hardware kill switch is on;
 //             writing it reports the change to the core
 //   mesh      bit mask of the radios that also join meshes and OCB
+//   p2p       bit mask of the radios that offer a P2P device
 //             channels (at once, as asked)
 //   ocb_noop  bit mask of the radios that offer OCB interfaces but have
 //             no operations for them (a driver that forgot them)
@@ -73,6 +74,7 @@ int bench = 0;
 int sme = 0;
 int ibss = 0;
 int mesh = 0;
+int p2p = 0;
 int ocb_noop = 0;
 
 constexpr int MAX_RADIOS = 4;
@@ -137,6 +139,9 @@ struct radio {
         bool used;
     } paths[4];
     mesh_config mesh_conf;
+    // Its P2P device (no network interface), if made, and whether started.
+    wireless_dev* p2p_wdev;
+    bool p2p_on;
 };
 
 radio* radio_of(wiphy* w) { return *static_cast<radio**>(wiphy_priv(w)); }
@@ -452,12 +457,38 @@ wireless_dev* add_iface(radio* r, const char* name, nl80211_iftype type) {
 int wl_stop_ap(wiphy*, net_device* dev);
 
 wireless_dev* wl_add_virtual_intf(wiphy* w, const char* name, unsigned char, nl80211_iftype type, u32*,
-                                  vif_params*) {
-    return add_iface(*static_cast<radio**>(wiphy_priv(w)), name, type);
+                                  vif_params* params) {
+    radio* r = radio_of(w);
+    if (type != NL80211_IFTYPE_P2P_DEVICE) return add_iface(r, name, type);
+    if (r->p2p_wdev) return static_cast<wireless_dev*>(ERR_PTR(-EBUSY));
+    auto* wdev = static_cast<wireless_dev*>(kzalloc(sizeof(wireless_dev), GFP_KERNEL));
+    if (!wdev) return static_cast<wireless_dev*>(ERR_PTR(-ENOMEM));
+    wdev->wiphy = w;
+    wdev->iftype = type;
+    if (params && !is_zero_ether_addr(params->macaddr)) memcpy(wdev->address, params->macaddr, 6);
+    else eth_random_addr(wdev->address);
+    r->p2p_wdev = wdev;
+    return wdev;
 }
+
+void drop_p2p_device(radio* r) {
+    cfg80211_unregister_wdev(r->p2p_wdev);
+    kfree(r->p2p_wdev);
+    r->p2p_wdev = nullptr;
+}
+
+int wl_p2p_device_start(wiphy* w, wireless_dev*) {
+    radio_of(w)->p2p_on = true;
+    return 0;
+}
+void wl_p2p_device_stop(wiphy* w, wireless_dev*) { radio_of(w)->p2p_on = false; }
 
 int wl_del_virtual_intf(wiphy* w, wireless_dev* wdev) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
+    if (!wdev->netdev) {
+        drop_p2p_device(r);
+        return 0;
+    }
     stop_iface_works(wdev->netdev);
     unlink_station(static_cast<iface*>(netdev_priv(wdev->netdev)), 3, false);
     wl_stop_ap(w, wdev->netdev);
@@ -1465,6 +1496,7 @@ void remove_radio(radio* r) {
     }
     rtnl_unlock();
     rtnl_lock();
+    if (r->p2p_wdev) drop_p2p_device(r);
     for (net_device*& d : r->devs) {
         if (!d) continue;
         stop_iface_works(d);
@@ -1483,6 +1515,10 @@ int new_radio(int index) {
         radio_ops[index].join_ibss = wl_join_ibss;
         radio_ops[index].leave_ibss = wl_leave_ibss;
         radio_ops[index].configure_multicast_rate = wl_configure_multicast_rate;
+    }
+    if (p2p & (1 << index)) {
+        radio_ops[index].p2p_device_start = wl_p2p_device_start;
+        radio_ops[index].p2p_device_stop = wl_p2p_device_stop;
     }
     if (mesh & (1 << index)) {
         radio_ops[index].join_mesh = wl_join_mesh;
@@ -1534,6 +1570,7 @@ int new_radio(int index) {
     }
     if ((mesh | ocb_noop) & (1 << index)) w->interface_modes |= 1u << NL80211_IFTYPE_OCB;
     if (mesh & (1 << index)) w->interface_modes |= 1u << NL80211_IFTYPE_MESH_POINT;
+    if (p2p & (1 << index)) w->interface_modes |= 1u << NL80211_IFTYPE_P2P_DEVICE;
     w->bands[NL80211_BAND_2GHZ] = &r->band_2g;
     w->bands[NL80211_BAND_5GHZ] = &r->band_5g;
     if (sme & (1 << index)) w->features |= 0x4000000 | 0x10000000;  // WMM admission, TDLS channel switching
@@ -1662,6 +1699,7 @@ module_param(sme, int, 0444);
 module_param(ibss, int, 0444);
 module_param(hw_kill, hw_kill, 0644);
 module_param(mesh, int, 0444);
+module_param(p2p, int, 0444);
 module_param(ocb_noop, int, 0444);
 module_param(radar, radar, 0200);
 MODULE_LICENSE("GPL");

@@ -33,7 +33,7 @@ mount -t sysfs sys /sys
 mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 mkdir -p /tmp
-insmod /lib/modules/*/wltest_radio.ko mesh=1 ocb_noop=2
+insmod /lib/modules/*/wltest_radio.ko mesh=1 ocb_noop=2 p2p=1
 iw event -t >/tmp/events 2>&1 &
 events=$!
 sleep 1
@@ -90,6 +90,21 @@ expect "channel set ahead through iwconfig" "channel 11 (2462 MHz)" "$(chan mesh
 expect "uid 1000 mesh join refused" "$EPERM" "$(iw dev mesh0 mesh leave; user iw dev mesh0 mesh join m 2>&1)"
 ip link set mesh0 down
 iw dev mesh0 del
+
+# A P2P device: no network interface; made, started (twice is fine),
+# stopped (twice is not), one at a time, removed; uid 1000 may not stop it.
+expect "P2P device made" "" "$(iw phy phy0 interface add p2p0 type __p2pdev 2>&1)"
+W=$(iw dev | awk '/Unnamed/ {u = 1} u && $1 == "wdev" {print $2; exit}')
+has "P2P device listed" "type P2P-device" "$(iw dev)"
+expect "second P2P device" "$EBUSY" "$(iw phy phy0 interface add p2p1 type __p2pdev 2>&1)"
+expect "P2P device started" "" "$(iw wdev $W p2p start 2>&1)"
+expect "P2P device started twice" "" "$(iw wdev $W p2p start 2>&1)"
+expect "uid 1000 may not stop it" "$EPERM" "$(user iw wdev $W p2p stop 2>&1)"
+expect "P2P device stopped" "" "$(iw wdev $W p2p stop 2>&1)"
+has "P2P device stopped twice" "Network is down" "$(iw wdev $W p2p stop 2>&1)"
+expect "P2P device removed" "" "$(iw wdev $W del 2>&1)"
+expect "P2P device gone" "" "$(iw dev | grep Unnamed)"
+expect "P2P device on a radio without them" "command failed: Not supported (-122)" "$(iw phy phy1 interface add p2p0 type __p2pdev 2>&1)"
 
 # OCB: joined and left; a wiphy that offers the interface type without
 # the operations refuses the join.
