@@ -259,8 +259,8 @@ struct wiphy {
     const void* vht_capa_mod_mask;
     const void* wext;
     const wiphy_coalesce_support* coalesce;
-    const void* vendor_commands;
-    const void* vendor_events;
+    const struct wiphy_vendor_command* vendor_commands;
+    const struct nl80211_vendor_cmd_info* vendor_events;
     int n_vendor_commands, n_vendor_events;
     u16 max_ap_assoc_sta;
     u8 max_num_csa_counters;
@@ -338,6 +338,30 @@ struct cfg80211_sched_scan_request {
 };
 // Drivers: results are ready (the core reports them), or the scan
 // stopped by itself (the _rtnl form with RTNL held).
+// Vendor commands a driver serves, by OUI and sub-command; the handler may
+// answer with a reply from cfg80211_vendor_cmd_alloc_reply_skb.
+struct nl80211_vendor_cmd_info {
+    u32 vendor_id, subcmd;
+};
+enum : u32 { WIPHY_VENDOR_CMD_NEED_WDEV = 1, WIPHY_VENDOR_CMD_NEED_NETDEV = 2, WIPHY_VENDOR_CMD_NEED_RUNNING = 4 };
+struct wiphy_vendor_command {
+    nl80211_vendor_cmd_info info;
+    u32 flags;
+    int (*doit)(struct wiphy* wiphy, wireless_dev* wdev, const void* data, int data_len);
+};
+extern "C" skbuff* __cfg80211_alloc_reply_skb(struct wiphy* wiphy, int cmd, int attr, int approxlen);
+extern "C" skbuff* __cfg80211_alloc_event_skb(struct wiphy* wiphy, int cmd, int attr, int vendor_event_idx,
+                                              int approxlen, gfp_t gfp);
+extern "C" void __cfg80211_send_event_skb(skbuff* skb, gfp_t gfp);
+extern "C" int cfg80211_vendor_cmd_reply(skbuff* skb);
+static inline skbuff* cfg80211_vendor_cmd_alloc_reply_skb(struct wiphy* wiphy, int approxlen) {
+    return __cfg80211_alloc_reply_skb(wiphy, 103, 197, approxlen);
+}
+static inline skbuff* cfg80211_vendor_event_alloc(struct wiphy* wiphy, int approxlen, int event_idx, gfp_t gfp) {
+    return __cfg80211_alloc_event_skb(wiphy, 103, 197, event_idx, approxlen, gfp);
+}
+static inline void cfg80211_vendor_event(skbuff* skb, gfp_t gfp) { __cfg80211_send_event_skb(skb, gfp); }
+
 // Drivers: another BSS's beacon, for the sockets that asked for them.
 constexpr u32 WIPHY_FLAG_REPORTS_OBSS = 1u << 18;
 extern "C" void cfg80211_report_obss_beacon(struct wiphy* wiphy, const u8* frame, size_t len, int freq, int sig_dbm);

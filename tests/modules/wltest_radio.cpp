@@ -1007,6 +1007,34 @@ int wl_stop_sched_scan(wiphy* w, net_device*) {
     return 0;
 }
 
+// Vendor commands of the test radios (OUI 02:57:4c): 1 answers with its
+// data reversed; 2, on a running interface, reports its data as vendor
+// event 0 and answers nothing.
+constexpr u32 WLTEST_OUI = 0x02574c;
+int vendor_reverse(wiphy* w, wireless_dev*, const void* data, int len) {
+    skbuff* reply = cfg80211_vendor_cmd_alloc_reply_skb(w, len);
+    if (!reply) return -ENOMEM;
+    if (skb_tailroom(reply) < static_cast<u32>(len)) {
+        kfree_skb(reply);
+        return -ENOBUFS;
+    }
+    u8* out = skb_put(reply, static_cast<u32>(len));
+    for (int i = 0; i < len; i++) out[i] = static_cast<const u8*>(data)[len - 1 - i];
+    return cfg80211_vendor_cmd_reply(reply);
+}
+int vendor_event_cmd(wiphy* w, wireless_dev*, const void* data, int len) {
+    skbuff* ev = cfg80211_vendor_event_alloc(w, len, 0, GFP_KERNEL);
+    if (!ev) return -ENOMEM;
+    memcpy(skb_put(ev, static_cast<u32>(len)), data, len);
+    cfg80211_vendor_event(ev, GFP_KERNEL);
+    return 0;
+}
+constexpr wiphy_vendor_command vendor_cmds[] = {
+    {{WLTEST_OUI, 1}, 0, vendor_reverse},
+    {{WLTEST_OUI, 2}, WIPHY_VENDOR_CMD_NEED_NETDEV | WIPHY_VENDOR_CMD_NEED_RUNNING, vendor_event_cmd},
+};
+constexpr nl80211_vendor_cmd_info vendor_evs[] = {{WLTEST_OUI, 1}};
+
 // ---- Authentication and association on request (the core's own
 // connection) ----
 
@@ -1583,6 +1611,10 @@ int new_radio(int index) {
     w->max_scan_ie_len = 512;
     w->flags |= WIPHY_FLAG_SUPPORTS_SCHED_SCAN | WIPHY_FLAG_REPORTS_OBSS;
     w->max_acl_mac_addrs = 10;
+    w->vendor_commands = vendor_cmds;
+    w->n_vendor_commands = ARRAY_SIZE(vendor_cmds);
+    w->vendor_events = vendor_evs;
+    w->n_vendor_events = ARRAY_SIZE(vendor_evs);
     w->max_sched_scan_ssids = 4;
     w->max_match_sets = 4;
     w->max_sched_scan_ie_len = 256;

@@ -864,7 +864,7 @@ static const struct table_row rows[] = {
 	{96, "update_ft_ies", 0, 0, 0}, {98, "crit_protocol_start", 0, 0, 0}, {99, "crit_protocol_stop", 0, 0, 0},
 	{100, "get_coalesce", 0, "the test radio has no coalescing", 0},
 	{101, "set_coalesce", 0, "the test radio has no coalescing", 0},
-	{102, "channel_switch", 0, "only on a beaconing interface", 0}, {103, "vendor", 0, 0, 1},
+	{102, "channel_switch", 0, "only on a beaconing interface", 0}, {103, "vendor", 0, 0, 0},
 	{104, "set_qos_map", 0, 0, 0}, {105, "add_tx_ts", 0, "the test radio connecting by itself admits no streams", 0}, {106, "del_tx_ts", 0, 0, 0},
 	{111, "tdls_channel_switch", 0, "the test radio has no direct links", 0},
 	{112, "tdls_cancel_channel_switch", 0, "the test radio has no direct links", 0},

@@ -88,6 +88,19 @@ iw dev wlan1 scan sched_start interval 100 freqs 2412
 ip link set wlan1 down
 expect "scheduled scan: stopped with its interface" "2" "$(tr -d '\000' </tmp/ev | grep -c 'sched scan stopped')"
 ip link set wlan1 up
+# The test radio's vendor commands: one answers with its data reversed,
+# one needs a running interface and reports an event; an unknown one and
+# uid 1000 are refused.
+expect "vendor command answered" "cba" "$(iw dev wlan1 vendor recvbin 0x02574c 0x1 0x61 0x62 0x63)"
+has "unknown vendor command" "Not supported" "$(iw dev wlan1 vendor send 0x02574c 0x9 0x00 2>&1)"
+expect "vendor command for uid 1000" "$EPERM" "$(user iw dev wlan1 vendor send 0x02574c 0x1 0x61 2>&1)"
+ip link set wlan1 down
+has "vendor command on a stopped interface" "Network is down" "$(iw dev wlan1 vendor send 0x02574c 0x2 0x01 2>&1)"
+ip link set wlan1 up
+iw dev wlan1 vendor send 0x02574c 0x2 0x01
+await /tmp/ev "vendor event"
+has "vendor event" "vendor event 02574c:1" "$(tr -d '\000' </tmp/ev)"
+
 sta=$(cat /sys/class/net/wlan1/address)
 iw dev wlan1 scan >/dev/null
 : >/tmp/ev
