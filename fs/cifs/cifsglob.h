@@ -6,6 +6,8 @@
 #include <asm/atomic.h>
 #include <ulvek/backing-dev.h>
 #include <ulvek/byteorder.h>
+#include <ulvek/completion.h>
+#include <ulvek/kref.h>
 #include <ulvek/dcache.h>
 #include <ulvek/fs.h>
 #include <ulvek/list.h>
@@ -122,6 +124,8 @@ struct dfs_referral {
     char* target_unc;
 };
 struct cifsFileInfo;
+struct cifs_readdata;
+struct cifs_writedata;
 
 // What the dialect-neutral code asks of a dialect. Empty slots are not
 // supported by it.
@@ -188,6 +192,13 @@ struct smb_version_operations {
                  cifs_sb_info* cifs_sb);
     // allocate, zero or punch a range of an open file
     long (*fallocate)(file* f, cifs_tcon* tcon, int mode, loff_t off, loff_t len);
+    // reads and writes sent without waiting: 0 once sent, the record's
+    // done_work then runs exactly once with its status
+    int (*async_readv)(cifs_readdata* rdata);
+    int (*async_writev)(cifs_writedata* wdata);
+    // tells the server to give up a request nobody waits for any more
+    // (hdr: the SMB header of the request)
+    int (*send_cancel)(cifs_tcp_session* server, const u8* hdr);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -206,8 +217,20 @@ struct smb_rqst {
     unsigned vector_count;
 };
 
+struct MidQEntry;
+// A receive handler reads the rest of its response off the socket itself
+// (the demultiplex thread has read the length prefix and the header into
+// hdr); a negative result is a socket error. A callback completes an
+// asynchronous request on the demultiplex thread (or at a reconnect or the
+// teardown) and frees its entry.
+using mid_receive_t = int (*)(cifs_tcp_session* server, MidQEntry* mid, const u8* hdr, u32 frame_len);
+using mid_callback_t = void (*)(MidQEntry* mid);
+
 struct MidQEntry {
     list_link mid_link;
+    mid_receive_t receive_fn;  // null: the thread reads the frame into a buffer
+    mid_callback_t done_fn;    // null: a synchronous caller waits
+    void* done_arg;
     cifs_tcp_session* conn;
     u64 mid;
     s32 owner_pid;
@@ -448,6 +471,52 @@ struct cifsInodeInfo {
     inode vfs_inode;
 };
 
+// One asynchronous read: the data go straight from the socket into the
+// destination vectors (page-cache pages, or an uncached reader's buffer).
+constexpr u32 CIFS_IO_MAX_VECS = 16;  // pages of the largest request
+struct cifs_readdata {
+    kref refs;
+    list_link batch_entry;  // in an uncached reader's list of pieces
+    completion completed;   // signalled by the uncached completion
+    cifsFileInfo* handle;   // a reference, dropped at the release
+    address_space* target_mapping;
+    u64 file_offset;
+    u32 length;    // bytes asked for
+    u32 received;  // bytes placed in the destination so far
+    int io_pid;
+    int status;
+    work_item done_work;  // on cifsiod once the response is handled
+    u16 credits;          // granted by the response
+    u32 hdr_len;          // bytes of hdr holding the response before its data
+    u8 hdr[4 + 64 + 16 + 368];
+    page* page_array[CIFS_IO_MAX_VECS];
+    u32 page_count;
+    u8* buf;  // an uncached read's destination (no pages)
+    kvec vecs[CIFS_IO_MAX_VECS];
+    u32 nvecs;
+};
+
+// One asynchronous write, from page-cache pages or an uncached writer's
+// buffer.
+struct cifs_writedata {
+    kref refs;
+    list_link batch_entry;
+    completion completed;
+    int sync_kind;  // 1: integrity (the caller waits for every page)
+    work_item done_work;
+    cifsFileInfo* handle;
+    u64 file_offset;
+    int io_pid;
+    u32 length;
+    int status;
+    u16 credits;
+    page* page_array[CIFS_IO_MAX_VECS];
+    u32 page_count;
+    u8* buf;
+    kvec vecs[CIFS_IO_MAX_VECS];
+    u32 nvecs;
+};
+
 // Attributes as the server reports them, before they reach an inode.
 struct cifs_fattr {
     u32 cf_flags;
@@ -574,6 +643,27 @@ int cifs_init_request_bufs();
 MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 mid);
 void DeleteMidQEntry(MidQEntry* mid);
 int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst);
+// CIFS_BLOCKING_OP: a request that may wait long on the server (a lock):
+// it waits for a credit to be free but takes none, so that requests
+// blocked on the server cannot starve the connection.
+constexpr int CIFS_BLOCKING_OP = 0x1;
+// Sends a request whose completion comes through callback (run with the
+// entry once the response, a reconnect or the teardown ends it; it frees
+// the entry and gives back the credits with cifs_add_credits). 0: the
+// callback will run exactly once.
+int cifs_call_async(cifs_ses* ses, smb_rqst* rqst, mid_receive_t receive, mid_callback_t callback, void* cbdata,
+                    int flags);
+void cifs_add_credits(cifs_tcp_session* server, int n, int optype);
+// Reads exactly len bytes into the vectors (which it may advance), or a
+// negative socket error.
+int cifs_readv_from_socket(cifs_tcp_session* server, kvec* iov, unsigned n, u32 len);
+// Reads and drops len bytes of the frame.
+int cifs_discard_from_socket(cifs_tcp_session* server, u32 len);
+// Takes a request the receive handler completed off pending_mids.
+void dequeue_mid(MidQEntry* mid, bool malformed);
+// Checks a response's signature on a signing connection (0, or EACCES
+// after counting it towards giving the connection up).
+int cifs_check_response_signature(cifs_tcp_session* server, u32 resp_seq, u16 cmd, smb_rqst* rsp);
 
 // ---- SMB2 frame, signing, status (smb2transport.cpp, smb2maperror.cpp, smb2misc.cpp) ----
 int smb2_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server, u32* resp_seq);
@@ -641,6 +731,9 @@ int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_s
 int smb2_query_dir_next(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
 void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
 int SMB2_echo(cifs_tcp_session* server);
+int smb2_async_readv(cifs_readdata* rdata);
+int smb2_async_writev(cifs_writedata* wdata);
+int smb2_send_cancel(cifs_tcp_session* server, const u8* hdr);
 int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level);
 int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
               bool unlock, bool wait);
@@ -751,6 +844,7 @@ bool cifs_dispatch_break(cifs_tcp_session* server, const cifs_unclaimed_break& b
 int cifs_init_breaks();
 void cifs_dfs_init();
 workqueue* cifs_echo_wq();
+workqueue* cifs_iod_wq();  // "cifsiod": echoes, breaks, I/O completions
 bool cifs_can_cache_read(inode* i);
 cifsFileInfo* find_readable_file(cifsInodeInfo* ci);
 void cifsFileInfo_put(cifsFileInfo* cfile);

@@ -83,29 +83,8 @@ int generic_ip_connect(cifs_tcp_session* server) {
 }
 
 int read_from_socket(cifs_tcp_session* server, u8* buf, u32 len) {
-    u32 got = 0;
-    while (got < len) {
-        if (server->conn_state == state_exiting) return -ESHUTDOWN;
-        // A sender found the connection broken.
-        if (read_once(server->conn_state) == state_need_reconnect && !server->reconnecting) return -ECONNABORTED;
-        // Echoes keep a good connection talking: silence this long means
-        // the server or the way to it is gone (a pulled cable).
-        if (read_once(server->conn_state) == state_good && time_after(jiffies, server->last_response + 120 * HZ)) {
-            pr_info("CIFS: Server %s has not responded in 120 seconds. Reconnecting...\n", server->host_name);
-            return -ECONNABORTED;
-        }
-        kvec v = {buf + got, len - got};
-        msghdr msg = {};
-        const int rc = kernel_recvmsg(server->sock, &msg, &v, 1, len - got, 0);
-        if (server->conn_state == state_exiting) return -ESHUTDOWN;
-        if (rc == -EAGAIN || rc == -EINTR || rc == -ERESTARTSYS) {
-            msleep(1);
-            continue;
-        }
-        if (rc <= 0) return rc ? rc : -ECONNABORTED;
-        got += rc;
-    }
-    return static_cast<int>(got);
+    kvec v = {buf, len};
+    return cifs_readv_from_socket(server, &v, 1, len);
 }
 
 // Every 60 s: an echo on a good connection that heard nothing for 59 s.
@@ -158,14 +137,43 @@ int cifs_demultiplex_thread(void* arg) {
             cifs_reconnect(server);
             continue;
         }
+        // The header first: a request with a receive handler of its own
+        // (a read) takes the rest of its frame straight off the socket.
+        const bool smb1 = server->dialect_ops->smb1;
+        const u32 hdr_len = smb1 ? 32 : 64;
+        u8 head[4 + 64];
+        memcpy(head, prefix, 4);
+        rc = read_from_socket(server, head + 4, hdr_len);
+        if (rc < 0) {
+            if (rc != -ESHUTDOWN) cifs_reconnect(server);
+            continue;
+        }
+        if (!smb1 && get32(head + 4) == 0x424D53FE && (get32(head + 4 + 16) & SMB2_FLAGS_SERVER_TO_REDIR) &&
+            get32(head + 4 + 8) != STATUS_PENDING && !(get32(head + 4 + 16) & 0x4) && !get32(head + 4 + 20)) {
+            spin_lock(&GlobalMid_Lock);
+            MidQEntry* mid = smb2_find_mid(server, get64(head + 4 + 24));
+            const bool own = mid && mid->receive_fn;
+            spin_unlock(&GlobalMid_Lock);
+            if (own) {
+                rc = mid->receive_fn(server, mid, head, len);
+                if (rc < 0) {
+                    if (rc != -ESHUTDOWN) cifs_reconnect(server);
+                    continue;
+                }
+                server->last_response = jiffies;
+                mid->done_fn(mid);
+                continue;
+            }
+        }
         auto* buf = cifs_buf_get(len + 4);
         if (!buf) {
+            // The frame cannot be kept: it goes, and with it the connection.
             msleep(1000);
             cifs_reconnect(server);
             continue;
         }
-        memcpy(buf, prefix, 4);
-        rc = read_from_socket(server, buf + 4, len);
+        memcpy(buf, head, 4 + hdr_len);
+        rc = len > hdr_len ? read_from_socket(server, buf + 4 + hdr_len, len - hdr_len) : 0;
         if (rc < 0) {
             cifs_buf_release(buf);
             if (rc != -ESHUTDOWN) cifs_reconnect(server);
@@ -174,7 +182,6 @@ int cifs_demultiplex_thread(void* arg) {
         server->last_response = jiffies;
         dump_smb(buf, len + 4);
         const u8* hdr = buf + 4;
-        const bool smb1 = server->dialect_ops->smb1;
         const bool malformed = server->dialect_ops->check_message(buf, len + 4) != 0;
         // Credits come with every answer, interim ones included.
         if (!smb1 && !malformed && get32(hdr) == 0x424D53FE && (get32(hdr + 16) & SMB2_FLAGS_SERVER_TO_REDIR) &&
@@ -220,6 +227,59 @@ int cifs_demultiplex_thread(void* arg) {
 }
 
 }  // namespace
+
+// Reads len bytes into the vectors, however the socket splits them.
+int cifs_readv_from_socket(cifs_tcp_session* server, kvec* iov, unsigned n, u32 len) {
+    u32 got = 0;
+    while (got < len) {
+        if (server->conn_state == state_exiting) return -ESHUTDOWN;
+        // A sender found the connection broken.
+        if (read_once(server->conn_state) == state_need_reconnect && !server->reconnecting) return -ECONNABORTED;
+        // Echoes keep a good connection talking: silence this long means
+        // the server or the way to it is gone (a pulled cable).
+        if (read_once(server->conn_state) == state_good && time_after(jiffies, server->last_response + 120 * HZ)) {
+            pr_info("CIFS: Server %s has not responded in 120 seconds. Reconnecting...\n", server->host_name);
+            return -ECONNABORTED;
+        }
+        while (n && !iov->iov_len) {
+            iov++;
+            n--;
+        }
+        if (!n) return -EIO;
+        msghdr msg = {};
+        const int rc = kernel_recvmsg(server->sock, &msg, iov, n, len - got, 0);
+        if (server->conn_state == state_exiting) return -ESHUTDOWN;
+        if (rc == -EAGAIN || rc == -EINTR || rc == -ERESTARTSYS) {
+            msleep(1);
+            continue;
+        }
+        if (rc <= 0) return rc ? rc : -ECONNABORTED;
+        got += rc;
+        // Step past what was filled (the socket layer may not have).
+        u32 done = static_cast<u32>(rc);
+        while (n && done >= iov->iov_len) {
+            done -= static_cast<u32>(iov->iov_len);
+            iov++;
+            n--;
+        }
+        if (n && done) {
+            iov->iov_base = static_cast<u8*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return static_cast<int>(got);
+}
+
+int cifs_discard_from_socket(cifs_tcp_session* server, u32 len) {
+    u8 scratch[256];
+    while (len) {
+        const u32 n = len < sizeof(scratch) ? len : sizeof(scratch);
+        const int rc = read_from_socket(server, scratch, n);
+        if (rc < 0) return rc;
+        len -= n;
+    }
+    return 0;
+}
 
 // Before a request on TCON: waits while the connection is being made
 // again (a soft mount up to 10 s; NEVER_WAIT requests, which only let go

@@ -137,6 +137,96 @@ int cifs_write_range(cifsFileInfo* cfile, u64 off, u32 len, u8* buf, u32 wsize) 
     return static_cast<int>(total);
 }
 
+// ---- asynchronous reads and writes ----
+
+workqueue* cifsiod_wq;
+
+void get_handle(cifsFileInfo* cfile) {
+    spin_lock(&cifs_file_list_lock);
+    cfile->count++;
+    spin_unlock(&cifs_file_list_lock);
+}
+
+cifs_readdata* cifs_readdata_alloc(work_func_t complete) {
+    auto* r = static_cast<cifs_readdata*>(kzalloc(sizeof(cifs_readdata), GFP_KERNEL));
+    if (!r) return nullptr;
+    kref_init(&r->refs);
+    INIT_LIST_HEAD(&r->batch_entry);
+    init_completion(&r->completed);
+    INIT_WORK(&r->done_work, complete);
+    return r;
+}
+
+void cifs_readdata_release(kref* ref) {
+    cifs_readdata* r = container_of(ref, cifs_readdata, refs);
+    if (r->handle) cifsFileInfo_put(r->handle);
+    kfree(r->buf);
+    kfree(r);
+}
+
+void put_rdata(cifs_readdata* r) { kref_put(&r->refs, cifs_readdata_release); }
+
+cifs_writedata* cifs_writedata_alloc(work_func_t complete) {
+    auto* w = static_cast<cifs_writedata*>(kzalloc(sizeof(cifs_writedata), GFP_NOFS));
+    if (!w) return nullptr;
+    kref_init(&w->refs);
+    INIT_LIST_HEAD(&w->batch_entry);
+    init_completion(&w->completed);
+    INIT_WORK(&w->done_work, complete);
+    return w;
+}
+
+void cifs_writedata_release(kref* ref) {
+    cifs_writedata* w = container_of(ref, cifs_writedata, refs);
+    if (w->handle) cifsFileInfo_put(w->handle);
+    kfree(w->buf);
+    kfree(w);
+}
+
+void put_wdata(cifs_writedata* w) { kref_put(&w->refs, cifs_writedata_release); }
+
+// Sends a read record on its handle, opened again first when a reconnect
+// took it.
+int send_rdata(cifs_readdata* r) {
+    cifsFileInfo* cfile = r->handle;
+    if (!OPS(cfile->tcon)->async_readv) return -ENOSYS;
+    if (cfile->invalid_handle) {
+        const int rc = cifs_reopen_file(cfile);
+        if (rc) return rc;
+    }
+    return OPS(cfile->tcon)->async_readv(r);
+}
+
+int send_wdata(cifs_writedata* w) {
+    cifsFileInfo* cfile = w->handle;
+    if (!OPS(cfile->tcon)->async_writev) return -ENOSYS;
+    if (cfile->invalid_handle) {
+        const int rc = cifs_reopen_file(cfile);
+        if (rc) return rc;
+    }
+    return OPS(cfile->tcon)->async_writev(w);
+}
+
+// A read's response is believed once its signature (over the header and
+// the data received) holds; checked here, off the demultiplex thread.
+void verify_read(cifs_readdata* r) {
+    cifs_tcp_session* server = r->handle->tcon->owner_ses->conn;
+    if (!server->signing || r->status || !r->hdr_len) return;
+    kvec v[1 + CIFS_IO_MAX_VECS];
+    v[0] = {r->hdr, r->hdr_len};
+    unsigned n = 1;
+    for (u32 left = r->received, k = 0; left && k < r->nvecs; k++, n++) {
+        v[n] = r->vecs[k];
+        if (v[n].iov_len > left) v[n].iov_len = left;
+        left -= static_cast<u32>(v[n].iov_len);
+    }
+    smb_rqst rq = {v, n};
+    if (cifs_check_response_signature(server, 0, SMB2_READ, &rq)) {
+        r->status = -EACCES;
+        r->received = 0;
+    }
+}
+
 // ---- page cache ----
 
 cifsFileInfo* reader_of(file* f, inode* i) {
@@ -190,7 +280,80 @@ int cifs_readpage(file* f, page* p) {
     return err;
 }
 
-int read_batch_io(netfs_batch* b) { return read_pages(static_cast<cifsFileInfo*>(b->data), b->pages, b->n); }
+// The end of a read-ahead request: pages the data reached (all of them
+// when the read ended short at the end of the file, zero-filled past it)
+// are up to date; the others are left for the kernel to read page by page.
+void cifs_readv_complete(work_item* work) {
+    cifs_readdata* r = container_of(work, cifs_readdata, done_work);
+    verify_read(r);
+    inode* i = r->target_mapping->host;
+    const bool all = r->status == 0 || r->status == -ENODATA;
+    const u32 got = r->status == 0 || r->status == -EAGAIN ? r->received : 0;
+    for (u32 k = 0; k < r->page_count; k++) {
+        page* p = r->page_array[k];
+        const u32 start = k * PAGE_SIZE;
+        const bool covered = got >= start + PAGE_SIZE;
+        if (all || covered) {
+            if (!covered) memzero_page(p, got > start ? got - start : 0, got > start ? PAGE_SIZE - (got - start) : PAGE_SIZE);
+            flush_dcache_page(p);
+            SetPageFlag(p, PG_uptodate);
+            if (PageFsCache(p) && CIFS_I(i)->cache_cookie) __cifs_readpage_to_fscache(i, p);
+        } else if (PageFsCache(p) && CIFS_I(i)->cache_cookie) {
+            __cifs_fscache_invalidate_page(p, i);
+        }
+        unlock_page(p);
+        page_cache_release(p);
+    }
+    put_rdata(r);
+}
+
+// Read-ahead: each run of contiguous pages, up to rsize, goes out as one
+// request without waiting, so that several are in flight at once.
+struct readahead_ctx {
+    cifsFileInfo* cfile;
+    address_space* mapping;
+    page* pages[CIFS_IO_MAX_VECS];
+    u32 n, limit;
+    int err;
+};
+
+void readahead_send(readahead_ctx* c) {
+    if (!c->n) return;
+    cifs_readdata* r = cifs_readdata_alloc(cifs_readv_complete);
+    int rc = -ENOMEM;
+    if (r) {
+        get_handle(c->cfile);
+        r->handle = c->cfile;
+        r->target_mapping = c->mapping;
+        r->file_offset = static_cast<u64>(c->pages[0]->index) << PAGE_SHIFT;
+        r->length = c->n * PAGE_SIZE;
+        r->io_pid = current->tgid;
+        r->page_count = c->n;
+        r->nvecs = c->n;
+        for (u32 k = 0; k < c->n; k++) {
+            r->page_array[k] = c->pages[k];
+            r->vecs[k] = {page_address(c->pages[k]), PAGE_SIZE};
+        }
+        rc = send_rdata(r);
+    }
+    if (rc) {
+        // Not sent: read here and now, one request at a time.
+        const int err = read_pages(c->cfile, c->pages, c->n);
+        netfs_end_read(c->pages, c->n, err);
+        for (u32 k = 0; k < c->n; k++) page_cache_release(c->pages[k]);
+        if (err && !c->err) c->err = err;
+    }
+    if (r) put_rdata(r);
+    c->n = 0;
+}
+
+int readahead_fill(void* data, page* p) {
+    auto* c = static_cast<readahead_ctx*>(data);
+    if (c->n && (c->n == c->limit || c->pages[c->n - 1]->index + 1 != p->index)) readahead_send(c);
+    get_page(p);
+    c->pages[c->n++] = p;
+    return 0;
+}
 
 int cifs_readpages(file* f, address_space* mapping, list_link* pages, unsigned nr) {
     inode* i = mapping->host;
@@ -204,15 +367,14 @@ int cifs_readpages(file* f, address_space* mapping, list_link* pages, unsigned n
         __cifs_fscache_readpages_cancel(i, pages);
         return -EBADF;
     }
-    auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_KERNEL));
-    int err = -ENOMEM;
-    if (b) {
-        netfs_batch_init(b, false, CIFS_SB(i->i_sb)->rsize / PAGE_SIZE, read_batch_io, cfile);
-        err = read_cache_pages(mapping, pages, netfs_readpages_fill, b);
-        netfs_batch_send(b);
-        if (!err) err = b->err;
-        kfree(b);
-    }
+    readahead_ctx c = {};
+    c.cfile = cfile;
+    c.mapping = mapping;
+    u32 limit = CIFS_SB(i->i_sb)->rsize / PAGE_SIZE;
+    c.limit = limit == 0 ? 1 : limit > CIFS_IO_MAX_VECS ? CIFS_IO_MAX_VECS : limit;
+    int err = read_cache_pages(mapping, pages, readahead_fill, &c);
+    readahead_send(&c);
+    if (!err) err = c.err;
     cifsFileInfo_put(cfile);
     return err;
 }
@@ -261,15 +423,106 @@ int write_pages(inode* i, page** pages, u32 n) {
 
 int write_batch_io(netfs_batch* b) { return write_pages(static_cast<inode*>(b->data), b->pages, b->n); }
 
+// Ends the write-back of pages a request carried (or failed to).
+void end_writeback(inode* i, page** pages, u32 n, int err) {
+    for (u32 k = 0; k < n; k++) {
+        if (err) {
+            SetPageFlag(pages[k], PG_error);
+            mapping_set_error(i->i_mapping, err);
+        }
+        end_page_writeback(pages[k]);
+    }
+}
+
+// The end of a write-back request. One the reconnect cut off is written
+// again at once (the handle reopened), so that a waiting sync still sees
+// its pages reach the server.
+void cifs_writev_complete(work_item* work) {
+    cifs_writedata* w = container_of(work, cifs_writedata, done_work);
+    inode* i = w->handle->file_dentry->d_inode;
+    int err = w->status;
+    if (err == -EAGAIN) err = write_pages(i, w->page_array, w->page_count);
+    else if (!err) {
+        spin_lock(&i->i_lock);
+        if (w->file_offset + w->length > CIFS_I(i)->server_eof) CIFS_I(i)->server_eof = w->file_offset + w->length;
+        spin_unlock(&i->i_lock);
+    }
+    end_writeback(i, w->page_array, w->page_count, err);
+    put_wdata(w);
+}
+
+// Write-back: each run of contiguous dirty pages, up to wsize, goes out
+// as one request without waiting.
+struct writeback_ctx {
+    inode* i;
+    cifsFileInfo* cfile;  // a writable handle, or null: written here and now
+    wb_control* wbc;
+    page* pages[CIFS_IO_MAX_VECS];
+    u32 n, limit;
+    int err;
+};
+
+void writeback_send(writeback_ctx* c) {
+    if (!c->n) return;
+    const u64 start = static_cast<u64>(c->pages[0]->index) << PAGE_SHIFT;
+    const loff_t size = i_size_read(c->i);
+    cifs_writedata* w = nullptr;
+    int rc = -ENOSYS;
+    if (static_cast<loff_t>(start) >= size) {
+        // Truncated meanwhile: nothing left to write.
+        end_writeback(c->i, c->pages, c->n, 0);
+        c->n = 0;
+        return;
+    }
+    if (c->cfile) w = cifs_writedata_alloc(cifs_writev_complete);
+    if (w) {
+        u64 end = start + static_cast<u64>(c->n) * PAGE_SIZE;
+        if (end > static_cast<u64>(size)) end = static_cast<u64>(size);
+        get_handle(c->cfile);
+        w->handle = c->cfile;
+        w->sync_kind = c->wbc && c->wbc->sync_mode == SYNC_WAIT_ALL;
+        w->file_offset = start;
+        w->length = static_cast<u32>(end - start);
+        w->io_pid = c->cfile->pid;
+        w->page_count = c->n;
+        for (u32 k = 0; k < c->n; k++) {
+            w->page_array[k] = c->pages[k];
+            const u64 at = start + static_cast<u64>(k) * PAGE_SIZE;
+            if (at >= end) continue;
+            w->vecs[w->nvecs++] = {page_address(c->pages[k]), static_cast<size_t>(end - at < PAGE_SIZE ? end - at : PAGE_SIZE)};
+        }
+        rc = send_wdata(w);
+    }
+    if (rc) {
+        const int err = write_pages(c->i, c->pages, c->n);
+        end_writeback(c->i, c->pages, c->n, err);
+        if (err && !c->err) c->err = err;
+    }
+    if (w) put_wdata(w);
+    c->n = 0;
+}
+
+int writeback_fill(page* p, wb_control*, void* data) {
+    auto* c = static_cast<writeback_ctx*>(data);
+    if (c->n && (c->n == c->limit || c->pages[c->n - 1]->index + 1 != p->index)) writeback_send(c);
+    __test_set_page_writeback(p, false);
+    unlock_page(p);
+    c->pages[c->n++] = p;
+    return 0;
+}
+
 int cifs_writepages(address_space* mapping, wb_control* wbc) {
     inode* i = mapping->host;
-    auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_NOFS));
-    if (!b) return -ENOMEM;
-    netfs_batch_init(b, true, CIFS_SB(i->i_sb)->wsize / PAGE_SIZE, write_batch_io, i);
-    int err = write_cache_pages(mapping, wbc, netfs_writepages_fill, b);
-    netfs_batch_send(b);
-    if (!err) err = b->err;
-    kfree(b);
+    writeback_ctx c = {};
+    c.i = i;
+    c.wbc = wbc;
+    c.cfile = find_writable_file(CIFS_I(i));
+    const u32 limit = CIFS_SB(i->i_sb)->wsize / PAGE_SIZE;
+    c.limit = limit == 0 ? 1 : limit > CIFS_IO_MAX_VECS ? CIFS_IO_MAX_VECS : limit;
+    int err = write_cache_pages(mapping, wbc, writeback_fill, &c);
+    writeback_send(&c);
+    if (!err) err = c.err;
+    if (c.cfile) cifsFileInfo_put(c.cfile);
     return err;
 }
 
@@ -344,6 +597,184 @@ int cifs_launder_page(page* p) {
 
 cifsFileInfo* file_of(kiocb* iocb) { return static_cast<cifsFileInfo*>(iocb->ki_filp->private_data); }
 
+// Uncached transfers keep this many requests in flight (within the
+// credits the server grants) and collect them in file order.
+constexpr u32 uncached_window = 8;
+
+void cifs_uncached_readv_complete(work_item* work) {
+    cifs_readdata* r = container_of(work, cifs_readdata, done_work);
+    verify_read(r);
+    complete(&r->completed);
+    put_rdata(r);
+}
+
+void cifs_uncached_writev_complete(work_item* work) {
+    cifs_writedata* w = container_of(work, cifs_writedata, done_work);
+    complete(&w->completed);
+    put_wdata(w);
+}
+
+// One piece of an uncached read, sent; null when it could not be.
+cifs_readdata* send_read_piece(cifsFileInfo* cfile, u64 off, u32 len, int* err) {
+    cifs_readdata* r = cifs_readdata_alloc(cifs_uncached_readv_complete);
+    *err = -ENOMEM;
+    if (!r) return nullptr;
+    r->buf = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
+    if (r->buf) {
+        get_handle(cfile);
+        r->handle = cfile;
+        r->file_offset = off;
+        r->length = len;
+        r->io_pid = current->tgid;
+        r->vecs[0] = {r->buf, len};
+        r->nvecs = 1;
+        *err = send_rdata(r);
+        if (!*err) return r;
+        if (*err == -EAGAIN || *err == -ENOSYS) {
+            // Read when its turn comes, as a piece a reconnect cut off is.
+            r->status = -EAGAIN;
+            complete(&r->completed);
+            return r;
+        }
+    }
+    put_rdata(r);
+    return nullptr;
+}
+
+// Reads into the iterator from iocb->ki_pos; *done counts what reached it.
+int uncached_read(cifsFileInfo* cfile, kiocb* iocb, iov_iter* to, u32 rsize, ssize_t* done) {
+    cifs_readdata* ring[uncached_window];
+    u32 head = 0, tail = 0;  // pieces in flight: ring[head..tail)
+    u64 next = static_cast<u64>(iocb->ki_pos);
+    u64 left = iov_iter_count(to);
+    int err = 0;
+    bool stop = false;
+    while (!stop || head != tail) {
+        // Keep the window full while there is more to ask for.
+        while (!stop && left && tail - head < uncached_window) {
+            const u32 len = left < rsize ? static_cast<u32>(left) : rsize;
+            int rc;
+            cifs_readdata* r = send_read_piece(cfile, next, len, &rc);
+            if (!r) {
+                if (head == tail) err = rc;
+                stop = true;
+                break;
+            }
+            ring[tail++ % uncached_window] = r;
+            next += len;
+            left -= len;
+        }
+        if (head == tail) break;
+        cifs_readdata* r = ring[head++ % uncached_window];
+        if (!stop && wait_for_completion_killable(&r->completed)) {
+            err = -EINTR;
+            stop = true;
+        }
+        if (stop) {
+            put_rdata(r);
+            continue;
+        }
+        int st = r->status == -ENODATA ? 0 : r->status;
+        u32 got = st == 0 || st == -EAGAIN ? r->received : 0;
+        const u32 copied = copy_to_iter(r->buf, got, to);
+        iocb->ki_pos += copied;
+        *done += copied;
+        if (copied < got) st = -EFAULT;
+        if (st == -EAGAIN) {
+            // Cut off by a reconnect: the missing part is read again here.
+            const int n = cifs_read_range(cfile, r->file_offset + got, r->length - got, r->buf, rsize);
+            st = n < 0 ? n : 0;
+            got = n < 0 ? 0 : static_cast<u32>(n);
+            const u32 more = copy_to_iter(r->buf, got, to);
+            iocb->ki_pos += more;
+            *done += more;
+            got += r->received;
+        }
+        if (st) {
+            err = st;
+            stop = true;
+        } else if (got < r->length) {
+            stop = true;  // the end of the file
+        }
+        put_rdata(r);
+    }
+    return err;
+}
+
+// Writes the iterator at iocb->ki_pos; *done counts what the server took.
+int uncached_write(cifsFileInfo* cfile, kiocb* iocb, iov_iter* from, u32 wsize, ssize_t* done) {
+    cifs_writedata* ring[uncached_window];
+    u32 head = 0, tail = 0;
+    u64 next = static_cast<u64>(iocb->ki_pos);
+    int err = 0;
+    bool stop = false, sync = false;
+    while (!stop || head != tail) {
+        // After a piece that could not be sent, one at a time.
+        while (!stop && iov_iter_count(from) && tail - head < (sync ? 1u : uncached_window)) {
+            const u32 len = iov_iter_count(from) < wsize ? static_cast<u32>(iov_iter_count(from)) : wsize;
+            cifs_writedata* w = cifs_writedata_alloc(cifs_uncached_writev_complete);
+            u8* buf = w ? static_cast<u8*>(kmalloc(len, GFP_KERNEL)) : nullptr;
+            if (!buf) {
+                if (w) put_wdata(w);
+                if (head == tail) err = -ENOMEM;
+                stop = true;
+                break;
+            }
+            w->buf = buf;
+            const u32 n = copy_from_iter(buf, len, from);
+            if (!n) {
+                put_wdata(w);
+                if (head == tail) err = -EFAULT;
+                stop = true;
+                break;
+            }
+            get_handle(cfile);
+            w->handle = cfile;
+            w->sync_kind = 1;
+            w->file_offset = next;
+            w->length = n;
+            w->io_pid = cfile->pid;
+            w->vecs[0] = {buf, n};
+            w->nvecs = 1;
+            if (send_wdata(w)) {
+                // Not sent: written when its turn comes, as a piece a
+                // reconnect cut off is, and the rest one at a time.
+                w->status = -EAGAIN;
+                complete(&w->completed);
+                sync = true;
+            }
+            ring[tail++ % uncached_window] = w;
+            next += n;
+        }
+        if (head == tail) break;
+        cifs_writedata* w = ring[head++ % uncached_window];
+        if (!stop && wait_for_completion_killable(&w->completed)) {
+            err = -EINTR;
+            stop = true;
+        }
+        if (stop) {
+            put_wdata(w);
+            continue;
+        }
+        int st = w->status;
+        u32 put = st ? 0 : w->length;
+        if (st == -EAGAIN) {
+            // Cut off by a reconnect: the same data again, the handle reopened.
+            const int n = cifs_write_range(cfile, w->file_offset, w->length, w->buf, wsize);
+            st = n < 0 ? n : static_cast<u32>(n) < w->length ? -EIO : 0;
+            put = n < 0 ? 0 : static_cast<u32>(n);
+        }
+        iocb->ki_pos += put;
+        *done += put;
+        if (st) {
+            err = st;
+            stop = true;
+        }
+        put_wdata(w);
+    }
+    return err;
+}
+
 // Reads straight from the server into the caller's buffer, after the
 // range's pages dirtied through a shared mapping have reached it.
 ssize_t cifs_user_readv(kiocb* iocb, iov_iter* to) {
@@ -356,21 +787,8 @@ ssize_t cifs_user_readv(kiocb* iocb, iov_iter* to) {
                                                       iocb->ki_pos + iov_iter_count(to) - 1);
         if (werr) return werr;
     }
-    auto* buf = static_cast<u8*>(kmalloc(rsize, GFP_KERNEL));
-    if (!buf) return -ENOMEM;
     ssize_t done = 0;
-    int err = 0;
-    while (iov_iter_count(to)) {
-        const u32 want = iov_iter_count(to) < rsize ? iov_iter_count(to) : rsize;
-        u32 got = 0;
-        err = io_once(cfile, false, static_cast<u64>(iocb->ki_pos), want, buf, &got);
-        if (err || !got) break;
-        const u32 copied = copy_to_iter(buf, got, to);
-        iocb->ki_pos += copied;
-        done += copied;
-        if (copied < got || got < want) break;
-    }
-    kfree(buf);
+    const int err = uncached_read(cfile, iocb, to, rsize, &done);
     return done ? done : err;
 }
 
@@ -390,28 +808,9 @@ ssize_t cifs_user_writev(kiocb* iocb, iov_iter* from) {
         iocb->ki_pos = i_size_read(i);
     }
     if (!iov_iter_count(from)) return 0;
-    auto* buf = static_cast<u8*>(kmalloc(wsize, GFP_KERNEL));
-    if (!buf) return -ENOMEM;
     const loff_t start = iocb->ki_pos;
     ssize_t done = 0;
-    while (iov_iter_count(from)) {
-        const u32 n = copy_from_iter(buf, iov_iter_count(from) < wsize ? iov_iter_count(from) : wsize, from);
-        if (!n) {
-            err = -EFAULT;
-            break;
-        }
-        u32 put = 0;
-        err = io_once(cfile, true, static_cast<u64>(iocb->ki_pos), n, buf, &put);
-        if (err) break;
-        if (put == 0) {
-            err = -EIO;
-            break;
-        }
-        iocb->ki_pos += put;
-        done += put;
-        if (put < n) break;
-    }
-    kfree(buf);
+    err = uncached_write(cfile, iocb, from, wsize, &done);
     if (done) {
         spin_lock(&i->i_lock);
         if (iocb->ki_pos > i_size_read(i)) i_size_write(i, iocb->ki_pos);
@@ -567,8 +966,6 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
     return rc;
 }
 
-workqueue* cifsiod_wq;
-
 // Carries out a break: writers already copying finish, the inode's rights
 // drop, cached writes reach the server and, without read caching left,
 // cached pages go; then the server hears that the rights are given up.
@@ -611,6 +1008,7 @@ int cifs_init_breaks() {
 }
 
 workqueue* cifs_echo_wq() { return cifsiod_wq; }
+workqueue* cifs_iod_wq() { return cifsiod_wq; }
 
 bool cifs_can_cache_read(inode* i) { return can_cache_read(i); }
 

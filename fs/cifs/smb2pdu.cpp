@@ -819,7 +819,8 @@ int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u6
     put64(b + 24, offset);
     put64(b + 32, length);
     put32(b + 40, flags);
-    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP);
+    // A lock that may wait on the server holds no credit while it does.
+    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP | (!unlock && wait ? CIFS_BLOCKING_OP : 0));
     if (rc) cifs_stats_fail(tcon, SMB2_LOCK);
     return rc;
 }
@@ -890,6 +891,238 @@ int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u
     tcon->bytes_written += *nwritten;
     free_rsp_buf(rsp);
     return 0;
+}
+
+}  // namespace cifs
+
+// ---- asynchronous data ----
+
+namespace cifs {
+
+namespace {
+
+constexpr u32 SMB2_READ_RSP_LEN = 64 + 16;  // header and the fixed response body
+
+// The READ request of a record: data asked to follow the header and
+// response body directly.
+int new_read_req(cifs_tcon* tcon, const cifsFileInfo* cfile, u64 offset, u32 len, int pid, u8** out) {
+    int rc = small_smb2_init(SMB2_READ, tcon, 49, out);
+    if (rc) return rc;
+    u8* h = *out + 4;
+    put32(h + 32, static_cast<u32>(pid));
+    u8* b = h + 64;
+    b[2] = SMB2_READ_RSP_LEN;
+    put32(b + 4, len);
+    put64(b + 8, offset);
+    put64(b + 16, cfile->fid.persistent_fid);
+    put64(b + 24, cfile->fid.volatile_fid);
+    return 0;
+}
+
+// The rest of a READ response, read by the demultiplex thread: the body
+// into the record's header buffer, then the data straight into the
+// destination vectors. A response that does not fit what was asked is
+// drained and fails the record with EIO.
+int smb2_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* head, u32 frame_len) {
+    auto* rdata = static_cast<cifs_readdata*>(mid->done_arg);
+    u8* h = rdata->hdr;
+    memcpy(h, head, 4 + 64);
+    u32 have = 64;  // bytes of the frame read so far
+    mid->credits_granted = get16(h + 4 + 14);
+    rdata->hdr_len = 4 + 64;
+    auto drain = [&](int status) {
+        rdata->status = status;
+        const int rc = frame_len > have ? cifs_discard_from_socket(server, frame_len - have) : 0;
+        if (rc < 0) return rc;
+        dequeue_mid(mid, status != 0 && status != -ENODATA);
+        return 0;
+    };
+    const u32 fixed = frame_len < SMB2_READ_RSP_LEN ? frame_len : SMB2_READ_RSP_LEN;
+    if (fixed > have) {
+        kvec body = {h + 4 + have, fixed - have};
+        const int rc = cifs_readv_from_socket(server, &body, 1, fixed - have);
+        if (rc < 0) return rc;
+        have = fixed;
+    }
+    rdata->hdr_len = 4 + have;
+    const int status = map_smb2_to_ulvek_error(h + 4, false);
+    if (status) return drain(status);
+    if (have < SMB2_READ_RSP_LEN || get16(h + 4 + 64) != 17) return drain(-EIO);
+    u32 off = h[4 + 66];
+    const u32 dlen = get32(h + 4 + 68);
+    // Data announced at 0 (some servers, past the end of the file) follow
+    // the body at once.
+    if (off < have) off = have;
+    if (4 + off > sizeof(rdata->hdr) || static_cast<u64>(off) + dlen > frame_len || dlen > rdata->length)
+        return drain(-EIO);
+    if (off > have) {
+        kvec pad = {h + 4 + have, off - have};
+        const int rc = cifs_readv_from_socket(server, &pad, 1, off - have);
+        if (rc < 0) return rc;
+        have = off;
+    }
+    rdata->hdr_len = 4 + have;
+    // The destination, cut to the data that came.
+    kvec dst[CIFS_IO_MAX_VECS];
+    unsigned n = 0;
+    for (u32 left = dlen, k = 0; left && k < rdata->nvecs; k++, n++) {
+        dst[n] = rdata->vecs[k];
+        if (dst[n].iov_len > left) dst[n].iov_len = left;
+        left -= static_cast<u32>(dst[n].iov_len);
+    }
+    if (dlen) {
+        const int rc = cifs_readv_from_socket(server, dst, n, dlen);
+        if (rc < 0) return rc;
+    }
+    have += dlen;
+    rdata->received = dlen;
+    // Bytes past the data would escape the signature's check.
+    if (frame_len > have) {
+        const int rc = cifs_discard_from_socket(server, frame_len - have);
+        if (rc < 0) return rc;
+        if (server->signing) rdata->status = -EIO;
+    }
+    dequeue_mid(mid, false);
+    return 0;
+}
+
+void smb2_readv_callback(MidQEntry* mid) {
+    auto* rdata = static_cast<cifs_readdata*>(mid->done_arg);
+    cifs_tcp_session* server = mid->conn;
+    int credits = 1;
+    switch (mid->req_state) {
+    case req_received:
+        credits = mid->credits_granted;
+        break;
+    case req_submitted:
+    case req_retry:
+        rdata->status = -EAGAIN;
+        // Data that cannot be checked against the signature are dropped.
+        if (server->signing) rdata->received = 0;
+        break;
+    default:
+        if (rdata->status != -ENODATA) rdata->status = -EIO;
+    }
+    // The signature (of a received response) is checked by the work, on
+    // a CPU other than the one reading the socket where there is one.
+    if (rdata->status && rdata->status != -ENODATA) cifs_stats_fail(rdata->handle->tcon, SMB2_READ);
+    rdata->handle->tcon->bytes_read += rdata->received;
+    queue_work(cifs_iod_wq(), &rdata->done_work);
+    DeleteMidQEntry(mid);
+    cifs_add_credits(server, credits, 0);
+}
+
+void smb2_writev_callback(MidQEntry* mid) {
+    auto* wdata = static_cast<cifs_writedata*>(mid->done_arg);
+    cifs_tcp_session* server = mid->conn;
+    cifs_tcon* tcon = wdata->handle->tcon;
+    int credits = 1;
+    switch (mid->req_state) {
+    case req_received: {
+        credits = mid->credits_granted;
+        kvec rv = {mid->response, mid->resp_len};
+        smb_rqst r = {&rv, 1};
+        wdata->status = cifs_check_response_signature(server, mid->resp_seq, SMB2_WRITE, &r);
+        if (!wdata->status) wdata->status = map_smb2_to_ulvek_error(mid->response + 4, false);
+        if (!wdata->status && mid->resp_len < 4 + 64 + 16) wdata->status = -EIO;
+        if (!wdata->status) {
+            u32 written = get32(mid->response + 4 + 68);
+            // Some servers report a wrong high half.
+            if (written > wdata->length) written &= 0xFFFF;
+            if (written < wdata->length) wdata->status = -ENOSPC;
+            else wdata->length = written;
+        }
+        break;
+    }
+    case req_submitted:
+    case req_retry:
+        wdata->status = -EAGAIN;
+        break;
+    default:
+        wdata->status = -EIO;
+    }
+    if (wdata->status) cifs_stats_fail(tcon, SMB2_WRITE);
+    else tcon->bytes_written += wdata->length;
+    queue_work(cifs_iod_wq(), &wdata->done_work);
+    DeleteMidQEntry(mid);
+    cifs_add_credits(server, credits, 0);
+}
+
+}  // namespace
+
+int smb2_async_readv(cifs_readdata* rdata) {
+    cifs_tcon* tcon = rdata->handle->tcon;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -ECONNABORTED;
+    u8* req;
+    int rc = new_read_req(tcon, rdata->handle, rdata->file_offset, rdata->length, rdata->io_pid, &req);
+    if (rc) return rc;
+    kvec iov = {req, frame_len(req)};
+    smb_rqst rqst = {&iov, 1};
+    kref_get(&rdata->refs);
+    rdata->status = 0;
+    rdata->received = 0;
+    rc = cifs_call_async(ses, &rqst, smb2_readv_receive, smb2_readv_callback, rdata, 0);
+    if (rc) {
+        kref_put(&rdata->refs, [](kref*) {});  // the caller still holds its own
+        cifs_stats_fail(tcon, SMB2_READ);
+    }
+    kfree(req);
+    return rc;
+}
+
+int smb2_async_writev(cifs_writedata* wdata) {
+    cifs_tcon* tcon = wdata->handle->tcon;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -ECONNABORTED;
+    if (wdata->nvecs + 1 > 8 + CIFS_IO_MAX_VECS) return -EINVAL;
+    u8* req;
+    int rc = small_smb2_init(SMB2_WRITE, tcon, 48, &req);
+    if (rc) return rc;
+    set_rfc1002_length(req, 64 + 48 + wdata->length);
+    u8* h = req + 4;
+    put32(h + 32, static_cast<u32>(wdata->io_pid));
+    u8* b = h + 64;
+    put16(b + 2, 64 + 48);
+    put32(b + 4, wdata->length);
+    put64(b + 8, wdata->file_offset);
+    put64(b + 16, wdata->handle->fid.persistent_fid);
+    put64(b + 24, wdata->handle->fid.volatile_fid);
+    kvec iov[1 + CIFS_IO_MAX_VECS];
+    iov[0] = {req, 4 + 64 + 48};
+    for (u32 k = 0; k < wdata->nvecs; k++) iov[1 + k] = wdata->vecs[k];
+    smb_rqst rqst = {iov, 1 + wdata->nvecs};
+    kref_get(&wdata->refs);
+    wdata->status = 0;
+    rc = cifs_call_async(ses, &rqst, nullptr, smb2_writev_callback, wdata, 0);
+    if (rc) {
+        kref_put(&wdata->refs, [](kref*) {});
+        cifs_stats_fail(tcon, SMB2_WRITE);
+    }
+    kfree(req);
+    return rc;
+}
+
+// CANCEL names the request by its message id, on the request's session
+// and tree, and takes no credit of its own, nor gets an answer.
+int smb2_send_cancel(cifs_tcp_session* server, const u8* rq) {
+    u8 req[4 + 64 + 4] = {};
+    set_rfc1002_length(req, 64 + 4);
+    u8* h = req + 4;
+    put32(h, 0x424D53FE);
+    put16(h + 4, 64);
+    put16(h + 12, SMB2_CANCEL);
+    put32(h + 16, get32(rq + 16) & SMB2_FLAGS_SIGNED);
+    memcpy(h + 24, rq + 24, 40 - 24);  // message id, process id and tree id
+    put64(h + 40, get64(rq + 40));
+    put16(h + 64, 4);
+    kvec iov = {req, sizeof(req)};
+    smb_rqst rqst = {&iov, 1};
+    mutex_lock(&server->srv_mutex);
+    int rc = server->signing ? server->dialect_ops->calc_signature(&rqst, server) : 0;
+    if (!rc) rc = smb_send_rqst(server, &rqst);
+    mutex_unlock(&server->srv_mutex);
+    return rc;
 }
 
 }  // namespace cifs
