@@ -294,6 +294,9 @@ struct cifs_tcp_session {
     crypto_shash* cmac_aes_tfm;
     crypto_shash* hmacmd5_tfm;
     u8 client_guid[16];
+    // NetBIOS names of the session request on port 139 (a first byte of
+    // 0: the defaults)
+    char client_nb_name[16], server_nb_name[16];
     unsigned long last_response;
     unsigned long last_connect;  // when the socket was last made, for the pause between reconnects
     bool nosharesock;

@@ -56,6 +56,48 @@ bool match_server(const cifs_tcp_session* server, const cifs_volume_info* vol) {
     return server->conn_state != state_exiting;
 }
 
+// First-level encoding: each byte as two letters, "A" plus each half.
+void nb_encode(u8* out, const char* name) {
+    for (int k = 0; k < 16; k++) {
+        const u8 c = static_cast<u8>(name[k]);
+        out[2 * k] = static_cast<u8>('A' + (c >> 4));
+        out[2 * k + 1] = static_cast<u8>('A' + (c & 0xF));
+    }
+}
+
+// The RFC 1001 session request a server on port 139 waits for before SMB.
+int send_session_request(cifs_tcp_session* server) {
+    u8 req[72];
+    req[0] = 0x81;
+    req[1] = 0;
+    req[2] = 0;
+    req[3] = 68;
+    char called[16], calling[16];
+    if (server->server_nb_name[0]) {
+        memcpy(called, server->server_nb_name, 16);
+    } else {
+        memset(called, ' ', 16);
+        memcpy(called, "*SMBSERVER", 10);
+    }
+    if (server->client_nb_name[0]) memcpy(calling, server->client_nb_name, 16);
+    else memcpy(calling, "ULVEK_CIFS_CLNT", 16);
+    req[4] = 32;
+    nb_encode(req + 5, called);
+    req[37] = 0;
+    req[38] = 32;
+    nb_encode(req + 39, calling);
+    req[71] = 0;
+    kvec v = {req, sizeof(req)};
+    smb_rqst rqst = {&v, 1};
+    mutex_lock(&server->srv_mutex);
+    const int rc = smb_send_rqst(server, &rqst);
+    mutex_unlock(&server->srv_mutex);
+    // The server answers with a frame the demultiplex thread skips; a
+    // moment lets it come before the negotiate.
+    usleep_range(1000, 2000);
+    return rc;
+}
+
 int generic_ip_connect(cifs_tcp_session* server) {
     socket* sock = nullptr;
     int rc = sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock);
@@ -79,7 +121,15 @@ int generic_ip_connect(cifs_tcp_session* server) {
     mutex_lock(&server->srv_mutex);
     server->sock = sock;
     mutex_unlock(&server->srv_mutex);
-    return 0;
+    if (ntohs(server->dest_addr.sin.sin_port) != RFC1001_PORT) return 0;
+    rc = send_session_request(server);
+    if (rc) {
+        mutex_lock(&server->srv_mutex);
+        server->sock = nullptr;
+        mutex_unlock(&server->srv_mutex);
+        sock_release(sock);
+    }
+    return rc;
 }
 
 int read_from_socket(cifs_tcp_session* server, u8* buf, u32 len) {
@@ -130,6 +180,13 @@ int cifs_demultiplex_thread(void* arg) {
         case 0x00: break;
         case 0x82:
         case 0x85: continue;
+        case 0x83:
+            // Refused on the NetBIOS port (some servers answer so): the
+            // next connection goes to the SMB port.
+            msleep(1000);
+            server->dest_addr.sin.sin_port = htons(SMB_PORT);
+            cifs_reconnect(server);
+            continue;
         default: cifs_reconnect(server); continue;
         }
         if (len < (server->dialect_ops->smb1 ? 32u : 64u) || len > MAX_FRAME) {
@@ -152,7 +209,9 @@ int cifs_demultiplex_thread(void* arg) {
             get32(head + 4 + 8) != STATUS_PENDING && !(get32(head + 4 + 16) & 0x4) && !get32(head + 4 + 20)) {
             spin_lock(&GlobalMid_Lock);
             MidQEntry* mid = smb2_find_mid(server, get64(head + 4 + 24));
-            const bool own = mid && mid->receive_fn;
+            // (An answer naming another command goes the common way, to
+            // fail there.)
+            const bool own = mid && mid->receive_fn && get16(head + 4 + 12) == mid->cmd;
             spin_unlock(&GlobalMid_Lock);
             if (own) {
                 rc = mid->receive_fn(server, mid, head, len);
@@ -200,7 +259,10 @@ int cifs_demultiplex_thread(void* arg) {
         else if (smb1 && get32(hdr) == 0x424D53FF && (hdr[9] & 0x80)) mid = smb2_find_mid(server, get16(hdr + 30));
         spin_unlock(&GlobalMid_Lock);
         if (mid) {
-            cifs_complete_mid(server, mid, buf, len + 4, malformed);
+            // A callback has no one to check the command it is answered
+            // with: an answer to another one is taken as malformed.
+            const bool other_cmd = !smb1 && mid->done_fn && get16(hdr + 12) != mid->cmd;
+            cifs_complete_mid(server, mid, buf, len + 4, malformed || other_cmd);
             continue;
         }
         if (!malformed && server->dialect_ops->is_valid_oplock_break(buf, server)) {
@@ -404,9 +466,15 @@ cifs_tcp_session* connect_to_server(cifs_volume_info* vol) {
     server->conn_state = state_new;
     server->conn_refs = 1;
     int rc;
+    memcpy(server->client_nb_name, vol->source_nb_name, 16);
+    memcpy(server->server_nb_name, vol->target_nb_name, 16);
     if (vol->port == 0) {
         server->dest_addr.sin.sin_port = htons(SMB_PORT);
         rc = generic_ip_connect(server);
+        if (rc < 0) {
+            server->dest_addr.sin.sin_port = htons(RFC1001_PORT);
+            rc = generic_ip_connect(server);
+        }
     } else {
         rc = generic_ip_connect(server);
     }

@@ -557,7 +557,8 @@ int cifs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, 
 }
 
 int cifs_write_end(file* f, address_space* mapping, loff_t pos, unsigned, unsigned copied, page* p, void*) {
-    if (PageFlag(p, PG_uptodate) || !f || !f->private_data) {
+    // A whole page copied is up to date whatever it held before.
+    if (PageFlag(p, PG_uptodate) || copied == PAGE_SIZE || !f || !f->private_data) {
         ignore_result(netfs_write_end(mapping, pos, copied, p));
         return static_cast<int>(copied);
     }

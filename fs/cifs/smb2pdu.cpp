@@ -1075,7 +1075,7 @@ int smb2_async_writev(cifs_writedata* wdata) {
     cifs_tcon* tcon = wdata->handle->tcon;
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -ECONNABORTED;
-    if (wdata->nvecs + 1 > 8 + CIFS_IO_MAX_VECS) return -EINVAL;
+    if (wdata->nvecs > CIFS_IO_MAX_VECS) return -EINVAL;
     u8* req;
     int rc = small_smb2_init(SMB2_WRITE, tcon, 48, &req);
     if (rc) return rc;

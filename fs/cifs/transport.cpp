@@ -179,8 +179,8 @@ int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst) {
     }
     dump_smb(rqst->vectors[0].iov_base, static_cast<u32>(rqst->vectors[0].iov_len));
     // kernel_sendmsg advances the vectors it is handed: send a copy.
-    kvec local[8];
-    if (rqst->vector_count > 8) return -EINVAL;
+    kvec local[2 + CIFS_IO_MAX_VECS];  // a header, its data pages, a tail
+    if (rqst->vector_count > sizeof(local) / sizeof(local[0])) return -EINVAL;
     memcpy(local, rqst->vectors, sizeof(kvec) * rqst->vector_count);
     size_t sent = 0;
     int rc = smb_send_kvec(server, local, rqst->vector_count, &sent);
