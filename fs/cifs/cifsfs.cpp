@@ -328,7 +328,9 @@ dentry* cifs_do_mount(fs_type* fs, int flags, const char* dev_name, void* data) 
         cifs_sb->bdi.name = "cifs";
         if (bdi_init(&cifs_sb->bdi) == 0) {
             cifs_sb->bdi_registered = true;
-            cifs_sb->bdi.read_ahead_pages = cifs_sb->rsize / PAGE_SIZE;
+            // A window of several reads, so that read-ahead keeps more than
+            // one in flight.
+            cifs_sb->bdi.read_ahead_pages = 4 * cifs_sb->rsize / PAGE_SIZE;
             if (bdi_register_dev(&cifs_sb->bdi, sb->s_dev) == 0) sb->s_bdi = &cifs_sb->bdi;
         }
         sb->s_d_op = cifs_sb->tcon->nocase ? &cifs_ci_dentry_ops : &cifs_dentry_ops;

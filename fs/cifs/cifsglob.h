@@ -290,8 +290,13 @@ struct cifs_tcp_session {
     bool oplocks_enabled;  // and enough to ask for oplocks; guards: credit_lock
     u32 sign_seq;
     int bad_signatures;  // on this socket; guards: credit_lock
-    crypto_shash* hmac_sha256_tfm;
+    crypto_shash* hmac_sha256_tfm;  // signing, under srv_mutex
     crypto_shash* cmac_aes_tfm;
+    // Responses are checked with transforms of their own, two at once (one
+    // a CPU), so that checking neither waits for senders nor for another.
+    mutex verify_mutex[2];
+    crypto_shash* verify_tfm[2];
+    unsigned next_completion_cpu;  // the last CPU given a completion
     crypto_shash* hmacmd5_tfm;
     u8 client_guid[16];
     // NetBIOS names of the session request on port 139 (a first byte of
@@ -848,6 +853,7 @@ int cifs_init_breaks();
 void cifs_dfs_init();
 workqueue* cifs_echo_wq();
 workqueue* cifs_iod_wq();  // "cifsiod": echoes, breaks, I/O completions
+void cifs_queue_completion(cifs_tcp_session* server, work_item* work);
 bool cifs_can_cache_read(inode* i);
 cifsFileInfo* find_readable_file(cifsInodeInfo* ci);
 void cifsFileInfo_put(cifsFileInfo* cfile);

@@ -458,6 +458,7 @@ cifs_tcp_session* connect_to_server(cifs_volume_info* vol) {
     INIT_LIST_HEAD(&server->pending_mids);
     INIT_LIST_HEAD(&server->sessions);
     mutex_init(&server->srv_mutex);
+    for (mutex& m : server->verify_mutex) mutex_init(&m);
     spin_lock_init(&server->credit_lock);
     server->last_response = jiffies;
     get_random_bytes(server->client_guid, 16);

@@ -3,6 +3,7 @@
 // mmap in every mode), or straight between the caller and the server
 // (cache=none, and cache=strict while no oplock lets the client cache).
 #include <asm/cacheflush.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/err.h>
 #include <ulvek/filelock.h>
 #include <ulvek/fscache.h>
@@ -1010,6 +1011,16 @@ int cifs_init_breaks() {
 
 workqueue* cifs_echo_wq() { return cifsiod_wq; }
 workqueue* cifs_iod_wq() { return cifsiod_wq; }
+
+// Completions the demultiplex thread queues (a read's signature check
+// among them) take the CPUs in turn, so that they run beside the thread
+// and beside each other rather than all behind it on its CPU.
+void cifs_queue_completion(cifs_tcp_session* server, work_item* work) {
+    unsigned cpu = cpumask_next(static_cast<int>(read_once(server->next_completion_cpu)), cpu_online_mask);
+    if (cpu >= nr_cpu_ids) cpu = cpumask_first(cpu_online_mask);
+    write_once(server->next_completion_cpu, cpu);
+    queue_work_on(static_cast<int>(cpu), cifsiod_wq, work);
+}
 
 bool cifs_can_cache_read(inode* i) { return can_cache_read(i); }
 

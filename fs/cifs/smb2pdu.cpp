@@ -1007,7 +1007,7 @@ void smb2_readv_callback(MidQEntry* mid) {
     // a CPU other than the one reading the socket where there is one.
     if (rdata->status && rdata->status != -ENODATA) cifs_stats_fail(rdata->handle->tcon, SMB2_READ);
     rdata->handle->tcon->bytes_read += rdata->received;
-    queue_work(cifs_iod_wq(), &rdata->done_work);
+    cifs_queue_completion(server, &rdata->done_work);
     DeleteMidQEntry(mid);
     cifs_add_credits(server, credits, 0);
 }
@@ -1043,7 +1043,7 @@ void smb2_writev_callback(MidQEntry* mid) {
     }
     if (wdata->status) cifs_stats_fail(tcon, SMB2_WRITE);
     else tcon->bytes_written += wdata->length;
-    queue_work(cifs_iod_wq(), &wdata->done_work);
+    cifs_queue_completion(server, &wdata->done_work);
     DeleteMidQEntry(mid);
     cifs_add_credits(server, credits, 0);
 }
