@@ -73,6 +73,9 @@ inode* cifs_alloc_inode(super_block*) {
     ci->writers = 0;
     ci->cache_cookie = nullptr;
     init_waitqueue_head(&ci->break_wq);
+    init_rwsem(&ci->lock_sem);
+    ci->brlocks_cacheable = false;
+    INIT_LIST_HEAD(&ci->cached_locks);
     get_random_bytes(ci->lease_key, 16);
     INIT_LIST_HEAD(&ci->openFileList);
     ci->vfs_inode.i_blkbits = 14;

@@ -14,6 +14,7 @@
 #include <ulvek/mutex.h>
 #include <ulvek/net.h>
 #include <ulvek/nls.h>
+#include <ulvek/rwsem.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 #include <ulvek/wait.h>
@@ -475,8 +476,22 @@ struct cifsInodeInfo {
     bool break_pending;
     int writers;  // guards: vfs_inode.i_lock
     waitqueue_head break_wq;
+    // Byte-range locks taken while the inode holds write caching are kept
+    // here only (the server hears of them at the break that ends it).
+    rw_semaphore lock_sem;  // guards: brlocks_cacheable, cached_locks
+    bool brlocks_cacheable;
+    list_link cached_locks;  // of cifs_lock_entry
     fscache_cookie* cache_cookie;  // the file's data in the local cache, or null
     inode vfs_inode;
+};
+
+// A byte-range lock the server has not been told of yet.
+struct cifs_lock_entry {
+    list_link lock_link;
+    cifsFileInfo* handle;  // the open it was taken through
+    void* owner;           // the lock owner of the file lock
+    u64 range_start, range_length;
+    bool shared;
 };
 
 // One asynchronous read: the data go straight from the socket into the

@@ -75,6 +75,8 @@ int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, cifs_fid* fid, smb2_fil
     return rc;
 }
 
+void cifs_push_locks(cifsInodeInfo* ci);
+
 int cifs_reopen_file(cifsFileInfo* cfile) {
     inode* i = cfile->file_dentry->d_inode;
     cifs_fid fid;
@@ -86,8 +88,10 @@ int cifs_reopen_file(cifsFileInfo* cfile) {
     cfile->oplock = oplock;
     cfile->invalid_handle = false;
     spin_unlock(&cifs_file_list_lock);
-    // The rights held before the connection went are gone with it.
+    // The rights held before the connection went are gone with it; locks
+    // cached under them go to the server when the new grant lacks them.
     CIFS_I(i)->cache_level = oplock;
+    if (!(oplock & CIFS_CACHE_WRITE)) cifs_push_locks(CIFS_I(i));
     return 0;
 }
 
@@ -211,8 +215,9 @@ int send_wdata(cifs_writedata* w) {
 // A read's response is believed once its signature (over the header and
 // the data received) holds; checked here, off the demultiplex thread.
 void verify_read(cifs_readdata* r) {
+    if (r->status || !r->hdr_len) return;
     cifs_tcp_session* server = r->handle->tcon->owner_ses->conn;
-    if (!server->signing || r->status || !r->hdr_len) return;
+    if (!server->signing) return;
     kvec v[1 + CIFS_IO_MAX_VECS];
     v[0] = {r->hdr, r->hdr_len};
     unsigned n = 1;
@@ -926,33 +931,150 @@ loff_t cifs_llseek(file* f, loff_t offset, int whence) {
 
 // Byte-range locks are the server's (mandatory, between its clients) and
 // also recorded locally, so that the box's own processes see them and a
-// close releases them. A lock the server refuses is refused here.
+// close releases them. A lock the server refuses is refused here. While
+// the inode holds write caching no other client can open the file, so
+// locks are recorded locally only, until the break that ends the caching
+// pushes them to the server.
+
+u64 lock_length(const file_lock* fl) {
+    const u64 start = static_cast<u64>(fl->fl_start);
+    return fl->fl_end == OFFSET_MAX ? ~0ULL - start : static_cast<u64>(fl->fl_end - fl->fl_start + 1);
+}
+
+// Under lock_sem for writing: a cached copy of a lock the local table
+// holds (ENOMEM: none could be made).
+int cache_lock(cifsInodeInfo* ci, cifsFileInfo* cfile, const file_lock* fl) {
+    auto* e = static_cast<cifs_lock_entry*>(kzalloc(sizeof(cifs_lock_entry), GFP_KERNEL));
+    if (!e) return -ENOMEM;
+    e->handle = cfile;
+    e->owner = fl->fl_owner;
+    e->range_start = static_cast<u64>(fl->fl_start);
+    e->range_length = lock_length(fl);
+    e->shared = fl->fl_type == F_RDLCK;
+    list_add_tail(&e->lock_link, &ci->cached_locks);
+    return 0;
+}
+
+// Under lock_sem for writing: an unlock drops the cached locks of its
+// owner that lie wholly inside its range.
+void uncache_range(cifsInodeInfo* ci, const file_lock* fl) {
+    const u64 start = static_cast<u64>(fl->fl_start), end = start + lock_length(fl);
+    cifs_lock_entry *e, *n;
+    list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
+        if (e->owner != fl->fl_owner || e->range_start < start || e->range_start + e->range_length > end) continue;
+        list_del(&e->lock_link);
+        kfree(e);
+    }
+}
+
+// Caching ends: every cached lock goes to the server, through the open it
+// was taken on (a refusal cannot be taken back from its owner; the server
+// then simply does not hold that range for us).
+void cifs_push_locks(cifsInodeInfo* ci) {
+    rwsem_write_guard guard(&ci->lock_sem);
+    if (!ci->brlocks_cacheable) return;
+    ci->brlocks_cacheable = false;
+    const unsigned xid = _get_xid();
+    cifs_lock_entry *e, *n;
+    list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
+        cifsFileInfo* cf = e->handle;
+        ignore_result(OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length, e->shared,
+                                               false, false));
+        list_del(&e->lock_link);
+        kfree(e);
+    }
+    _free_xid(xid);
+}
+
+// A handle going away takes its cached locks with it.
+void drop_cached_locks(cifsInodeInfo* ci, cifsFileInfo* cfile) {
+    rwsem_write_guard guard(&ci->lock_sem);
+    cifs_lock_entry *e, *n;
+    list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
+        if (e->handle != cfile) continue;
+        list_del(&e->lock_link);
+        kfree(e);
+    }
+}
+
+// A lock or unlock while caching: 1 when caching has ended (the caller
+// goes to the server), else the local result.
+int cached_lock(cifsInodeInfo* ci, file* f, cifsFileInfo* cfile, file_lock* fl) {
+    const bool sleeps = fl->fl_flags & FL_SLEEP;
+    {
+        rwsem_write_guard guard(&ci->lock_sem);
+        if (!ci->brlocks_cacheable) return 1;
+        if (fl->fl_type == F_UNLCK) {
+            uncache_range(ci, fl);
+            return posix_lock_file(f, fl, nullptr);
+        }
+        if (!sleeps) {
+            int rc = posix_lock_file(f, fl, nullptr);
+            if (!rc) {
+                rc = cache_lock(ci, cfile, fl);
+                if (rc) {
+                    const u8 type = fl->fl_type;
+                    fl->fl_type = F_UNLCK;
+                    ignore_result(posix_lock_file(f, fl, nullptr));
+                    fl->fl_type = type;
+                }
+            }
+            return rc;
+        }
+    }
+    // A wait for another local owner happens without lock_sem, which a
+    // break must be able to take meanwhile.
+    int rc = posix_lock_file_wait(f, fl);
+    if (rc) return rc;
+    rwsem_write_guard guard(&ci->lock_sem);
+    rc = ci->brlocks_cacheable ? cache_lock(ci, cfile, fl) : 0;
+    if (!ci->brlocks_cacheable) {
+        // Caching ended while it waited: the server must grant it too.
+        rc = OPS(cfile->tcon)->mand_lock(0, cfile->tcon, &cfile->fid, static_cast<u64>(fl->fl_start),
+                                         lock_length(fl), fl->fl_type == F_RDLCK, false, false);
+    }
+    if (rc) {
+        const u8 type = fl->fl_type;
+        fl->fl_type = F_UNLCK;
+        ignore_result(posix_lock_file(f, fl, nullptr));
+        fl->fl_type = type;
+    }
+    return rc;
+}
+
 int cifs_lock(file* f, int cmd, file_lock* fl) {
     if (cmd == static_cast<int>(F_CANCELLK)) return 0;
     auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
     if (!cfile || !OPS(cfile->tcon)->mand_lock) return -ENOLCK;
+    cifsInodeInfo* ci = CIFS_I(file_inode(f));
     const u64 start = static_cast<u64>(fl->fl_start);
-    const u64 length = fl->fl_end == OFFSET_MAX ? ~0ULL - start : static_cast<u64>(fl->fl_end - fl->fl_start + 1);
+    const u64 length = lock_length(fl);
     const smb_version_operations* ops = OPS(cfile->tcon);
-    const unsigned xid = _get_xid();
-    int rc;
     if (cmd == F_GETLK) {
+        down_read(&ci->lock_sem);
+        const bool cached = ci->brlocks_cacheable;
         const u8 wanted = fl->fl_type;
         posix_test_lock(f, fl);
-        if (fl->fl_type == F_UNLCK) {
-            // Free here: ask the server by taking the range and giving it back.
-            rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, wanted == F_RDLCK, false, false);
-            if (rc == 0) {
-                ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
-            } else if (rc == -EACCES) {
-                fl->fl_type = wanted;
-                fl->fl_pid = 0;
-                rc = 0;
-            }
-        } else {
+        up_read(&ci->lock_sem);
+        // Cached: nobody but this client can hold a lock on the file.
+        if (cached || fl->fl_type != F_UNLCK) return 0;
+        // Free here: ask the server by taking the range and giving it back.
+        const unsigned xid = _get_xid();
+        int rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, wanted == F_RDLCK, false, false);
+        if (rc == 0) {
+            ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+        } else if (rc == -EACCES) {
+            fl->fl_type = wanted;
+            fl->fl_pid = 0;
             rc = 0;
         }
-    } else if (fl->fl_type == F_UNLCK) {
+        _free_xid(xid);
+        return rc;
+    }
+    int rc = cached_lock(ci, f, cfile, fl);
+    if (rc <= 0) return rc;
+    const unsigned xid = _get_xid();
+    if (fl->fl_type == F_UNLCK) {
         // The server knows only the ranges it granted; others fail quietly.
         ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
         rc = posix_lock_file(f, fl, nullptr);
@@ -982,6 +1104,8 @@ void cifs_oplock_break(work_item* work) {
     cfile->oplock = level;
     spin_unlock(&cifs_file_list_lock);
     write_once(ci->cache_level, static_cast<u32>(level));
+    // Other clients may lock the file from now on: they must meet ours.
+    if (!(level & CIFS_CACHE_WRITE)) cifs_push_locks(ci);
     if (S_ISREG(i->i_mode)) {
         int rc = filemap_fdatawrite(i->i_mapping);
         if (!(level & CIFS_CACHE_READ)) {
@@ -1107,8 +1231,15 @@ void cifsFileInfo_put(cifsFileInfo* cfile) {
     list_del(&cfile->flist);
     cifsInodeInfo* ci = CIFS_I(cfile->file_dentry->d_inode);
     // No handle left, no rights left: the server forgets them at the close.
-    if (list_empty(&ci->openFileList)) write_once(ci->cache_level, 0u);
+    const bool last = list_empty(&ci->openFileList);
+    if (last) write_once(ci->cache_level, 0u);
     spin_unlock(&cifs_file_list_lock);
+    drop_cached_locks(ci, cfile);
+    if (last) {
+        down_write(&ci->lock_sem);
+        ci->brlocks_cacheable = false;
+        up_write(&ci->lock_sem);
+    }
     if (!cfile->invalid_handle) {
         const unsigned xid = _get_xid();
         ignore_result(OPS(cfile->tcon)->close(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
@@ -1166,7 +1297,16 @@ int cifs_open(inode* i, file* f) {
     if ((f->f_flags & O_ACCMODE) != O_RDONLY) list_add(&cfile->flist, &ci->openFileList);
     else list_add_tail(&cfile->flist, &ci->openFileList);
     cifs_claim_break(cfile);
+    const bool sole = ci->openFileList.next == &cfile->flist && cfile->flist.next == &ci->openFileList;
     spin_unlock(&cifs_file_list_lock);
+    // Locks are cached while the inode may cache writes, from an open that
+    // finds no other (whose locks the server may hold) on; a break that
+    // comes meanwhile lowers cache_level first, then ends the caching.
+    if (sole) {
+        down_write(&ci->lock_sem);
+        ci->brlocks_cacheable = (read_once(ci->cache_level) & CIFS_CACHE_WRITE) != 0;
+        up_write(&ci->lock_sem);
+    }
     f->private_data = cfile;
     return 0;
 }
