@@ -666,9 +666,11 @@ int cifs_init_request_bufs();
 MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 mid);
 void DeleteMidQEntry(MidQEntry* mid);
 int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst);
-// CIFS_BLOCKING_OP: a request that may wait long on the server (a lock):
-// it waits for a credit to be free but takes none, so that requests
-// blocked on the server cannot starve the connection.
+// CIFS_BLOCKING_OP: an SMB1 request that may wait long on the server (a
+// lock): it waits for a slot of the negotiated request limit to be free
+// but takes none, so that requests blocked on the server cannot starve the
+// connection. (SMB2 servers charge every request a credit: there a lock
+// that waits holds its credit.)
 constexpr int CIFS_BLOCKING_OP = 0x1;
 // Sends a request whose completion comes through callback (run with the
 // entry once the response, a reconnect or the teardown ends it; it frees

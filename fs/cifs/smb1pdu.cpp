@@ -972,7 +972,9 @@ int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, 
     put32(e + 12, static_cast<u32>(length >> 32));
     put32(e + 16, static_cast<u32>(length));
     smb1_finish(&r, 20);
-    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+    // A lock that may wait on the server holds none of the connection's
+    // request slots while it does.
+    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP | (wait && !unlock ? CIFS_BLOCKING_OP : 0));
 }
 
 // SMB_COM_RENAME and NT_RENAME (a hard link): both paths in the bytes,

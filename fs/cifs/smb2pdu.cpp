@@ -819,8 +819,7 @@ int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u6
     put64(b + 24, offset);
     put64(b + 32, length);
     put32(b + 40, flags);
-    // A lock that may wait on the server holds no credit while it does.
-    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP | (!unlock && wait ? CIFS_BLOCKING_OP : 0));
+    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP);
     if (rc) cifs_stats_fail(tcon, SMB2_LOCK);
     return rc;
 }

@@ -18,11 +18,11 @@ for v in $(echo ${VERS:-1.0,2.1,3.02} | tr , " "); do
 	for sec in $(echo ${SECS:-ntlmssp,ntlmsspi} | tr , " "); do
 		mount -t cifs //192.0.2.1/share /mnt/t -o vers=$v,sec=$sec,username=smbuser,password=Secret1 || exit 1
 		t0=$(now); dd if=/dev/zero of=/mnt/t/seq bs=65536 count=$((mib * 16)) 2>/dev/null; sync; t1=$(now)
-		echo "smbbench: $v $sec write $mib MiB in $((t1 - t0)) ms: $((mib * 1000000 / (t1 - t0))) KiB/s"
+		echo "smbbench: $v $sec write $mib MiB in $((t1 - t0)) ms: $((mib * 1024000 / (t1 - t0))) KiB/s"
 		# A cold read: nothing of the file left in the page cache.
 		umount /mnt/t && mount -t cifs //192.0.2.1/share /mnt/t -o vers=$v,sec=$sec,username=smbuser,password=Secret1 || exit 1
 		t0=$(now); dd if=/mnt/t/seq of=/dev/null bs=65536 2>/dev/null; t1=$(now)
-		echo "smbbench: $v $sec read $mib MiB in $((t1 - t0)) ms: $((mib * 1000000 / (t1 - t0))) KiB/s"
+		echo "smbbench: $v $sec read $mib MiB in $((t1 - t0)) ms: $((mib * 1024000 / (t1 - t0))) KiB/s"
 		umount /mnt/t
 	done
 done
