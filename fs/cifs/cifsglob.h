@@ -197,6 +197,13 @@ struct smb_version_operations {
     // done_work then runs exactly once with its status
     int (*async_readv)(cifs_readdata* rdata);
     int (*async_writev)(cifs_writedata* wdata);
+    // a READ response's fixed part (through read_rsp_len of the values):
+    // its form, where its data start and how many there are
+    bool (*read_rsp_valid)(const u8* hdr);
+    u32 (*read_data_offset)(const u8* hdr);
+    u32 (*read_data_length)(const u8* hdr);
+    // the bytes a WRITE response (a whole frame) says were written, or EIO
+    s64 (*write_rsp_count)(const u8* frame, u32 len);
     // tells the server to give up a request nobody waits for any more
     // (hdr: the SMB header of the request)
     int (*send_cancel)(cifs_tcp_session* server, const u8* hdr);
@@ -297,6 +304,7 @@ struct cifs_tcp_session {
     // a CPU), so that checking neither waits for senders nor for another.
     mutex verify_mutex[2];
     crypto_shash* verify_tfm[2];
+    crypto_shash* md5_tfm;  // SMB1 signing, under srv_mutex
     unsigned next_completion_cpu;  // the last CPU given a completion
     crypto_shash* hmacmd5_tfm;
     u8 client_guid[16];
@@ -511,6 +519,7 @@ struct cifs_readdata {
     work_item done_work;  // on cifsiod once the response is handled
     u16 credits;          // granted by the response
     u32 hdr_len;          // bytes of hdr holding the response before its data
+    u32 resp_seq;         // SMB1 signing: the response's sequence number
     u8 hdr[4 + 64 + 16 + 368];
     page* page_array[CIFS_IO_MAX_VECS];
     u32 page_count;
@@ -679,6 +688,10 @@ constexpr int CIFS_BLOCKING_OP = 0x1;
 int cifs_call_async(cifs_ses* ses, smb_rqst* rqst, mid_receive_t receive, mid_callback_t callback, void* cbdata,
                     int flags);
 void cifs_add_credits(cifs_tcp_session* server, int n, int optype);
+// The receive handler of asynchronous reads of every dialect.
+int cifs_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* hdr, u32 frame_len);
+void cifs_readv_callback(MidQEntry* mid);
+void cifs_writev_callback(MidQEntry* mid);
 // Reads exactly len bytes into the vectors (which it may advance), or a
 // negative socket error.
 int cifs_readv_from_socket(cifs_tcp_session* server, kvec* iov, unsigned n, u32 len);
@@ -689,6 +702,10 @@ void dequeue_mid(MidQEntry* mid, bool malformed);
 // Checks a response's signature on a signing connection (0, or EACCES
 // after counting it towards giving the connection up).
 int cifs_check_response_signature(cifs_tcp_session* server, u32 resp_seq, u16 cmd, smb_rqst* rsp);
+// A free transform slot for checking a response (verify_tfm[slot], held
+// until put back), and its return.
+unsigned cifs_get_verify_slot(cifs_tcp_session* server);
+void cifs_put_verify_slot(cifs_tcp_session* server, unsigned slot);
 
 // ---- SMB2 frame, signing, status (smb2transport.cpp, smb2maperror.cpp, smb2misc.cpp) ----
 int smb2_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server, u32* resp_seq);
@@ -757,6 +774,10 @@ int smb2_query_dir_next(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
 void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
 int SMB2_echo(cifs_tcp_session* server);
 int smb2_async_readv(cifs_readdata* rdata);
+bool smb2_read_rsp_valid(const u8* hdr);
+u32 smb2_read_data_offset(const u8* hdr);
+u32 smb2_read_data_length(const u8* hdr);
+s64 smb2_write_rsp_count(const u8* frame, u32 len);
 int smb2_async_writev(cifs_writedata* wdata);
 int smb2_send_cancel(cifs_tcp_session* server, const u8* hdr);
 int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level);

@@ -227,7 +227,7 @@ void verify_read(cifs_readdata* r) {
         left -= static_cast<u32>(v[n].iov_len);
     }
     smb_rqst rq = {v, n};
-    if (cifs_check_response_signature(server, 0, SMB2_READ, &rq)) {
+    if (cifs_check_response_signature(server, r->resp_seq, SMB2_READ, &rq)) {
         r->status = -EACCES;
         r->received = 0;
     }

@@ -194,9 +194,15 @@ u32 max_trans_data(cifs_tcon* tcon) {
 
 // ---- frame and signing ----
 
-int cifs_calc_signature(smb_rqst* rqst, cifs_tcp_session* server, u8* out) {
-    crypto_shash* md5 = crypto_alloc_shash("md5", 0, 0);
-    if (IS_ERR(md5)) return static_cast<int>(PTR_ERR(md5));
+// The MD5 signature of a frame through the transform in *tfm (made at its
+// first use and kept by the connection).
+int cifs_calc_signature(smb_rqst* rqst, cifs_tcp_session* server, u8* out, crypto_shash** tfm) {
+    if (!*tfm) {
+        crypto_shash* t = crypto_alloc_shash("md5", 0, 0);
+        if (IS_ERR(t)) return static_cast<int>(PTR_ERR(t));
+        *tfm = t;
+    }
+    crypto_shash* md5 = *tfm;
     SHASH_DESC_ON_STACK(desc, md5);
     desc->flags = 0;
     u8 digest[16];
@@ -213,7 +219,6 @@ int cifs_calc_signature(smb_rqst* rqst, cifs_tcp_session* server, u8* out) {
     }
     if (!rc) rc = crypto_shash_final(desc, digest);
     if (!rc) memcpy(out, digest, 8);
-    crypto_free_shash(md5);
     return rc;
 }
 
@@ -229,7 +234,7 @@ int cifs_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server, u32* resp_seq) {
     *resp_seq = server->sign_seq + 1;
     server->sign_seq += 2;
     u8 sig[8];
-    const int rc = cifs_calc_signature(rqst, server, sig);
+    const int rc = cifs_calc_signature(rqst, server, sig, &server->md5_tfm);
     if (rc) memset(h + 14, 0, 8);
     else memcpy(h + 14, sig, 8);
     return rc;
@@ -245,9 +250,9 @@ int cifs_verify_signature(smb_rqst* rqst, cifs_tcp_session* server, u32 seq) {
     memcpy(saved, h + 14, 8);
     put32(h + 14, seq);
     put32(h + 18, 0);
-    mutex_lock(&server->srv_mutex);
-    const int rc = cifs_calc_signature(rqst, server, sig);
-    mutex_unlock(&server->srv_mutex);
+    const unsigned k = cifs_get_verify_slot(server);
+    const int rc = cifs_calc_signature(rqst, server, sig, &server->verify_tfm[k]);
+    cifs_put_verify_slot(server, k);
     if (rc) return rc;
     return memcmp(saved, sig, 8) ? -EACCES : 0;
 }

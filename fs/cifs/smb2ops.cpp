@@ -13,7 +13,10 @@ namespace cifs {
     .set_info = SMB2_set_info_raw, .read = SMB2_read, .write = SMB2_write,                               \
     .mand_lock = SMB2_lock, .rename_path = smb2_rename_path, .create_hardlink = smb2_create_hardlink, .query_dir_first = smb2_query_dir_first, .query_dir_next = smb2_query_dir_next,                    \
     .close_dir = smb2_close_dir, .oplock_response = SMB2_oplock_response, .echo = SMB2_echo,     \
-    .fallocate = falloc, .async_readv = smb2_async_readv, .async_writev = smb2_async_writev, .send_cancel = smb2_send_cancel
+    .fallocate = falloc, .async_readv = smb2_async_readv, .async_writev = smb2_async_writev,                  \
+    .read_rsp_valid = smb2_read_rsp_valid, .read_data_offset = smb2_read_data_offset,                     \
+    .read_data_length = smb2_read_data_length, .write_rsp_count = smb2_write_rsp_count,                   \
+    .send_cancel = smb2_send_cancel
 
 constinit const smb_version_operations smb20_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr)};
 constinit const smb_version_operations smb21_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr)};

@@ -918,134 +918,16 @@ int new_read_req(cifs_tcon* tcon, const cifsFileInfo* cfile, u64 offset, u32 len
     return 0;
 }
 
-// The rest of a READ response, read by the demultiplex thread: the body
-// into the record's header buffer, then the data straight into the
-// destination vectors. A response that does not fit what was asked is
-// drained and fails the record with EIO.
-int smb2_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* head, u32 frame_len) {
-    auto* rdata = static_cast<cifs_readdata*>(mid->done_arg);
-    u8* h = rdata->hdr;
-    memcpy(h, head, 4 + 64);
-    u32 have = 64;  // bytes of the frame read so far
-    mid->credits_granted = get16(h + 4 + 14);
-    rdata->hdr_len = 4 + 64;
-    auto drain = [&](int status) {
-        rdata->status = status;
-        const int rc = frame_len > have ? cifs_discard_from_socket(server, frame_len - have) : 0;
-        if (rc < 0) return rc;
-        dequeue_mid(mid, status != 0 && status != -ENODATA);
-        return 0;
-    };
-    const u32 fixed = frame_len < SMB2_READ_RSP_LEN ? frame_len : SMB2_READ_RSP_LEN;
-    if (fixed > have) {
-        kvec body = {h + 4 + have, fixed - have};
-        const int rc = cifs_readv_from_socket(server, &body, 1, fixed - have);
-        if (rc < 0) return rc;
-        have = fixed;
-    }
-    rdata->hdr_len = 4 + have;
-    const int status = map_smb2_to_ulvek_error(h + 4, false);
-    if (status) return drain(status);
-    if (have < SMB2_READ_RSP_LEN || get16(h + 4 + 64) != 17) return drain(-EIO);
-    u32 off = h[4 + 66];
-    const u32 dlen = get32(h + 4 + 68);
-    // Data announced at 0 (some servers, past the end of the file) follow
-    // the body at once.
-    if (off < have) off = have;
-    if (4 + off > sizeof(rdata->hdr) || static_cast<u64>(off) + dlen > frame_len || dlen > rdata->length)
-        return drain(-EIO);
-    if (off > have) {
-        kvec pad = {h + 4 + have, off - have};
-        const int rc = cifs_readv_from_socket(server, &pad, 1, off - have);
-        if (rc < 0) return rc;
-        have = off;
-    }
-    rdata->hdr_len = 4 + have;
-    // The destination, cut to the data that came.
-    kvec dst[CIFS_IO_MAX_VECS];
-    unsigned n = 0;
-    for (u32 left = dlen, k = 0; left && k < rdata->nvecs; k++, n++) {
-        dst[n] = rdata->vecs[k];
-        if (dst[n].iov_len > left) dst[n].iov_len = left;
-        left -= static_cast<u32>(dst[n].iov_len);
-    }
-    if (dlen) {
-        const int rc = cifs_readv_from_socket(server, dst, n, dlen);
-        if (rc < 0) return rc;
-    }
-    have += dlen;
-    rdata->received = dlen;
-    // Bytes past the data would escape the signature's check.
-    if (frame_len > have) {
-        const int rc = cifs_discard_from_socket(server, frame_len - have);
-        if (rc < 0) return rc;
-        if (server->signing) rdata->status = -EIO;
-    }
-    dequeue_mid(mid, false);
-    return 0;
-}
+}  // namespace
 
-void smb2_readv_callback(MidQEntry* mid) {
-    auto* rdata = static_cast<cifs_readdata*>(mid->done_arg);
-    cifs_tcp_session* server = mid->conn;
-    int credits = 1;
-    switch (mid->req_state) {
-    case req_received:
-        credits = mid->credits_granted;
-        break;
-    case req_submitted:
-    case req_retry:
-        rdata->status = -EAGAIN;
-        // Data that cannot be checked against the signature are dropped.
-        if (server->signing) rdata->received = 0;
-        break;
-    default:
-        if (rdata->status != -ENODATA) rdata->status = -EIO;
-    }
-    // The signature (of a received response) is checked by the work, on
-    // a CPU other than the one reading the socket where there is one.
-    if (rdata->status && rdata->status != -ENODATA) cifs_stats_fail(rdata->handle->tcon, SMB2_READ);
-    rdata->handle->tcon->bytes_read += rdata->received;
-    cifs_queue_completion(server, &rdata->done_work);
-    DeleteMidQEntry(mid);
-    cifs_add_credits(server, credits, 0);
-}
+// Where the data of a READ response start, and how many there are.
+bool smb2_read_rsp_valid(const u8* hdr) { return get16(hdr + 64) == 17; }
+u32 smb2_read_data_offset(const u8* hdr) { return hdr[66]; }
+u32 smb2_read_data_length(const u8* hdr) { return get32(hdr + 68); }
+// The bytes a WRITE response says were written (EIO: too short to say).
+s64 smb2_write_rsp_count(const u8* frame, u32 len) { return len < 4 + 64 + 16 ? -EIO : get32(frame + 4 + 68); }
 
-void smb2_writev_callback(MidQEntry* mid) {
-    auto* wdata = static_cast<cifs_writedata*>(mid->done_arg);
-    cifs_tcp_session* server = mid->conn;
-    cifs_tcon* tcon = wdata->handle->tcon;
-    int credits = 1;
-    switch (mid->req_state) {
-    case req_received: {
-        credits = mid->credits_granted;
-        kvec rv = {mid->response, mid->resp_len};
-        smb_rqst r = {&rv, 1};
-        wdata->status = cifs_check_response_signature(server, mid->resp_seq, SMB2_WRITE, &r);
-        if (!wdata->status) wdata->status = map_smb2_to_ulvek_error(mid->response + 4, false);
-        if (!wdata->status && mid->resp_len < 4 + 64 + 16) wdata->status = -EIO;
-        if (!wdata->status) {
-            u32 written = get32(mid->response + 4 + 68);
-            // Some servers report a wrong high half.
-            if (written > wdata->length) written &= 0xFFFF;
-            if (written < wdata->length) wdata->status = -ENOSPC;
-            else wdata->length = written;
-        }
-        break;
-    }
-    case req_submitted:
-    case req_retry:
-        wdata->status = -EAGAIN;
-        break;
-    default:
-        wdata->status = -EIO;
-    }
-    if (wdata->status) cifs_stats_fail(tcon, SMB2_WRITE);
-    else tcon->bytes_written += wdata->length;
-    cifs_queue_completion(server, &wdata->done_work);
-    DeleteMidQEntry(mid);
-    cifs_add_credits(server, credits, 0);
-}
+namespace {
 
 }  // namespace
 
@@ -1061,7 +943,7 @@ int smb2_async_readv(cifs_readdata* rdata) {
     kref_get(&rdata->refs);
     rdata->status = 0;
     rdata->received = 0;
-    rc = cifs_call_async(ses, &rqst, smb2_readv_receive, smb2_readv_callback, rdata, 0);
+    rc = cifs_call_async(ses, &rqst, cifs_readv_receive, cifs_readv_callback, rdata, 0);
     if (rc) {
         kref_put(&rdata->refs, [](kref*) {});  // the caller still holds its own
         cifs_stats_fail(tcon, SMB2_READ);
@@ -1093,7 +975,7 @@ int smb2_async_writev(cifs_writedata* wdata) {
     smb_rqst rqst = {iov, 1 + wdata->nvecs};
     kref_get(&wdata->refs);
     wdata->status = 0;
-    rc = cifs_call_async(ses, &rqst, nullptr, smb2_writev_callback, wdata, 0);
+    rc = cifs_call_async(ses, &rqst, nullptr, cifs_writev_callback, wdata, 0);
     if (rc) {
         kref_put(&wdata->refs, [](kref*) {});
         cifs_stats_fail(tcon, SMB2_WRITE);

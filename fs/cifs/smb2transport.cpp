@@ -5,9 +5,7 @@
 #include <ulvek/crypto.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
-#include <ulvek/mutex.h>
 #include <ulvek/printk.h>
-#include <ulvek/smp.h>
 #include <ulvek/string.h>
 
 #include "cifsglob.h"
@@ -168,18 +166,10 @@ int smb2_verify_signature(smb_rqst* rqst, cifs_tcp_session* server, u32) {
         return 0;
     u8 saved[16];
     memcpy(saved, hdr + 48, 16);
-    // A free checking transform, else the one of this CPU's turn.
-    unsigned k = 0;
-    if (!mutex_trylock(&server->verify_mutex[0])) {
-        k = 1;
-        if (!mutex_trylock(&server->verify_mutex[1])) {
-            k = smp_processor_id() & 1;
-            mutex_lock(&server->verify_mutex[k]);
-        }
-    }
+    const unsigned k = cifs_get_verify_slot(server);
     const bool cmac = server->dialect_ops->calc_signature == smb3_calc_signature;
     const int rc = calc_signature_with(rqst, server, &server->verify_tfm[k], cmac);
-    mutex_unlock(&server->verify_mutex[k]);
+    cifs_put_verify_slot(server, k);
     if (rc) return rc;
     if (memcmp(saved, hdr + 48, 16)) {
         memcpy(hdr + 48, saved, 16);
@@ -192,7 +182,8 @@ void cifs_crypto_shash_release(cifs_tcp_session* server) {
     if (server->hmac_sha256_tfm) crypto_free_shash(server->hmac_sha256_tfm);
     if (server->cmac_aes_tfm) crypto_free_shash(server->cmac_aes_tfm);
     if (server->hmacmd5_tfm) crypto_free_shash(server->hmacmd5_tfm);
-    server->hmac_sha256_tfm = server->cmac_aes_tfm = server->hmacmd5_tfm = nullptr;
+    if (server->md5_tfm) crypto_free_shash(server->md5_tfm);
+    server->hmac_sha256_tfm = server->cmac_aes_tfm = server->hmacmd5_tfm = server->md5_tfm = nullptr;
     for (crypto_shash*& t : server->verify_tfm) {
         if (t) crypto_free_shash(t);
         t = nullptr;

@@ -8,6 +8,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/smp.h>
 #include <ulvek/string.h>
 #include <uapi/ulvek/socket.h>
 
@@ -396,6 +397,17 @@ void dequeue_mid(MidQEntry* mid, bool malformed) {
 
 void cifs_add_credits(cifs_tcp_session* server, int n, int optype) { add_credits(server, n, optype); }
 
+unsigned cifs_get_verify_slot(cifs_tcp_session* server) {
+    // A free one, else the one of this CPU's turn.
+    if (mutex_trylock(&server->verify_mutex[0])) return 0;
+    if (mutex_trylock(&server->verify_mutex[1])) return 1;
+    const unsigned k = smp_processor_id() & 1;
+    mutex_lock(&server->verify_mutex[k]);
+    return k;
+}
+
+void cifs_put_verify_slot(cifs_tcp_session* server, unsigned slot) { mutex_unlock(&server->verify_mutex[slot]); }
+
 int cifs_check_response_signature(cifs_tcp_session* server, u32 resp_seq, u16 cmd, smb_rqst* rsp) {
     if (!server->signing) return 0;
     if (!server->dialect_ops->verify_signature(rsp, server, resp_seq)) return 0;
@@ -452,6 +464,148 @@ void cifs_fail_mids(cifs_tcp_session* server, int state) {
     spin_unlock(&server->credit_lock);
     wake_up_all(&server->response_q);
     wake_up_all(&server->request_q);
+}
+
+}  // namespace cifs
+
+namespace cifs {
+
+// Completions of asynchronous reads and writes of every dialect, on the
+// demultiplex thread (or at a reconnect or the teardown).
+void cifs_readv_callback(MidQEntry* mid) {
+    auto* rdata = static_cast<cifs_readdata*>(mid->done_arg);
+    cifs_tcp_session* server = mid->conn;
+    int credits = 1;
+    switch (mid->req_state) {
+    case req_received:
+        credits = mid->credits_granted;
+        break;
+    case req_submitted:
+    case req_retry:
+        rdata->status = -EAGAIN;
+        // Data that cannot be checked against the signature are dropped.
+        if (server->signing) rdata->received = 0;
+        break;
+    default:
+        if (rdata->status != -ENODATA) rdata->status = -EIO;
+    }
+    // The signature (of a received response) is checked by the work, on
+    // a CPU other than the one reading the socket where there is one.
+    if (rdata->status && rdata->status != -ENODATA) cifs_stats_fail(rdata->handle->tcon, SMB2_READ);
+    rdata->handle->tcon->bytes_read += rdata->received;
+    cifs_queue_completion(server, &rdata->done_work);
+    DeleteMidQEntry(mid);
+    cifs_add_credits(server, credits, 0);
+}
+
+void cifs_writev_callback(MidQEntry* mid) {
+    auto* wdata = static_cast<cifs_writedata*>(mid->done_arg);
+    cifs_tcp_session* server = mid->conn;
+    cifs_tcon* tcon = wdata->handle->tcon;
+    int credits = 1;
+    switch (mid->req_state) {
+    case req_received: {
+        credits = mid->credits_granted;
+        kvec rv = {mid->response, mid->resp_len};
+        smb_rqst r = {&rv, 1};
+        wdata->status = cifs_check_response_signature(server, mid->resp_seq, SMB2_WRITE, &r);
+        if (!wdata->status) wdata->status = server->dialect_ops->status_to_errno(mid->response + 4, false);
+        const s64 count = wdata->status ? 0 : server->dialect_ops->write_rsp_count(mid->response, mid->resp_len);
+        if (count < 0) wdata->status = static_cast<int>(count);
+        if (!wdata->status) {
+            u32 written = static_cast<u32>(count);
+            // Some servers report a wrong high half.
+            if (written > wdata->length) written &= 0xFFFF;
+            if (written < wdata->length) wdata->status = -ENOSPC;
+            else wdata->length = written;
+        }
+        break;
+    }
+    case req_submitted:
+    case req_retry:
+        wdata->status = -EAGAIN;
+        break;
+    default:
+        wdata->status = -EIO;
+    }
+    if (wdata->status) cifs_stats_fail(tcon, SMB2_WRITE);
+    else tcon->bytes_written += wdata->length;
+    cifs_queue_completion(server, &wdata->done_work);
+    DeleteMidQEntry(mid);
+    cifs_add_credits(server, credits, 0);
+}
+
+
+// The rest of a READ response, read by the demultiplex thread (which read
+// the length prefix and the header): the fixed part into the record's
+// header buffer, then the data straight into the destination vectors. A
+// response that does not fit what was asked is drained and fails the
+// record with EIO.
+int cifs_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* head, u32 frame_len) {
+    auto* rdata = static_cast<cifs_readdata*>(mid->done_arg);
+    const smb_version_operations* ops = server->dialect_ops;
+    const u32 hdr_len = ops->smb1 ? 32 : 64;
+    const u32 rsp_len = server->dialect_vals->read_rsp_len - 4;  // through the fixed part
+    u8* h = rdata->hdr;
+    memcpy(h, head, 4 + hdr_len);
+    u32 have = hdr_len;  // bytes of the frame read so far
+    mid->credits_granted = ops->smb1 ? 1 : get16(h + 4 + 14);
+    rdata->resp_seq = mid->resp_seq;
+    rdata->hdr_len = 4 + have;
+    auto drain = [&](int status) {
+        rdata->status = status;
+        const int rc = frame_len > have ? cifs_discard_from_socket(server, frame_len - have) : 0;
+        if (rc < 0) return rc;
+        dequeue_mid(mid, status != 0 && status != -ENODATA);
+        return 0;
+    };
+    const u32 fixed = frame_len < rsp_len ? frame_len : rsp_len;
+    if (fixed > have) {
+        kvec body = {h + 4 + have, fixed - have};
+        const int rc = cifs_readv_from_socket(server, &body, 1, fixed - have);
+        if (rc < 0) return rc;
+        have = fixed;
+    }
+    rdata->hdr_len = 4 + have;
+    const int status = ops->status_to_errno(h + 4, false);
+    if (status) return drain(status);
+    if (have < rsp_len || !ops->read_rsp_valid(h + 4)) return drain(-EIO);
+    u32 off = ops->read_data_offset(h + 4);
+    const u32 dlen = ops->read_data_length(h + 4);
+    // Data announced at 0 (some servers, past the end of the file) follow
+    // the fixed part at once.
+    if (off < have) off = have;
+    if (4 + off > sizeof(rdata->hdr) || static_cast<u64>(off) + dlen > frame_len || dlen > rdata->length)
+        return drain(-EIO);
+    if (off > have) {
+        kvec pad = {h + 4 + have, off - have};
+        const int rc = cifs_readv_from_socket(server, &pad, 1, off - have);
+        if (rc < 0) return rc;
+        have = off;
+    }
+    rdata->hdr_len = 4 + have;
+    // The destination, cut to the data that came.
+    kvec dst[CIFS_IO_MAX_VECS];
+    unsigned n = 0;
+    for (u32 left = dlen, k = 0; left && k < rdata->nvecs; k++, n++) {
+        dst[n] = rdata->vecs[k];
+        if (dst[n].iov_len > left) dst[n].iov_len = left;
+        left -= static_cast<u32>(dst[n].iov_len);
+    }
+    if (dlen) {
+        const int rc = cifs_readv_from_socket(server, dst, n, dlen);
+        if (rc < 0) return rc;
+    }
+    have += dlen;
+    rdata->received = dlen;
+    // Bytes past the data would escape the signature's check.
+    if (frame_len > have) {
+        const int rc = cifs_discard_from_socket(server, frame_len - have);
+        if (rc < 0) return rc;
+        if (server->signing) rdata->status = -EIO;
+    }
+    dequeue_mid(mid, false);
+    return 0;
 }
 
 }  // namespace cifs
