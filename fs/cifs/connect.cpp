@@ -205,13 +205,18 @@ int cifs_demultiplex_thread(void* arg) {
             if (rc != -ESHUTDOWN) cifs_reconnect(server);
             continue;
         }
-        if (!smb1 && get32(head + 4) == 0x424D53FE && (get32(head + 4 + 16) & SMB2_FLAGS_SERVER_TO_REDIR) &&
-            get32(head + 4 + 8) != STATUS_PENDING && !(get32(head + 4 + 16) & 0x4) && !get32(head + 4 + 20)) {
+        const u8* h = head + 4;
+        // A response (not an interim one, not part of a compound) with its
+        // id and command.
+        const bool plain2 = !smb1 && get32(h) == 0x424D53FE && (get32(h + 16) & SMB2_FLAGS_SERVER_TO_REDIR) &&
+                            get32(h + 8) != STATUS_PENDING && !(get32(h + 16) & 0x4) && !get32(h + 20);
+        const bool plain1 = smb1 && get32(h) == 0x424D53FF && (h[9] & 0x80);
+        if (plain1 || plain2) {
             spin_lock(&GlobalMid_Lock);
-            MidQEntry* mid = smb2_find_mid(server, get64(head + 4 + 24));
+            MidQEntry* mid = smb2_find_mid(server, plain2 ? get64(h + 24) : get16(h + 30));
             // (An answer naming another command goes the common way, to
             // fail there.)
-            const bool own = mid && mid->receive_fn && get16(head + 4 + 12) == mid->cmd;
+            const bool own = mid && mid->receive_fn && (plain2 ? get16(h + 12) : h[4]) == mid->cmd;
             spin_unlock(&GlobalMid_Lock);
             if (own) {
                 rc = mid->receive_fn(server, mid, head, len);
@@ -261,7 +266,7 @@ int cifs_demultiplex_thread(void* arg) {
         if (mid) {
             // A callback has no one to check the command it is answered
             // with: an answer to another one is taken as malformed.
-            const bool other_cmd = !smb1 && mid->done_fn && get16(hdr + 12) != mid->cmd;
+            const bool other_cmd = mid->done_fn && (smb1 ? hdr[4] : get16(hdr + 12)) != mid->cmd;
             cifs_complete_mid(server, mid, buf, len + 4, malformed || other_cmd);
             continue;
         }

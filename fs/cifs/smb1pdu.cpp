@@ -982,6 +982,82 @@ int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, 
     return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP | (wait && !unlock ? CIFS_BLOCKING_OP : 0));
 }
 
+// READ_ANDX and WRITE_ANDX sent without waiting (12 and 14 words: the
+// session negotiated large files), their data straight between the socket
+// and the record's vectors.
+bool cifs_read_rsp_valid(const u8* hdr) { return hdr[4] == SMB_COM_READ_ANDX && hdr[32] == 12; }
+u32 cifs_read_data_offset(const u8* hdr) { return get16(hdr + 33 + 12); }
+u32 cifs_read_data_length(const u8* hdr) { return get16(hdr + 33 + 10) | (static_cast<u32>(get16(hdr + 33 + 14)) << 16); }
+
+s64 cifs_write_rsp_count(const u8* frame, u32) {
+    smb1_rsp p;
+    if (frame[4 + 4] != SMB_COM_WRITE_ANDX || smb1_parse(frame, &p, 6)) return -EIO;
+    return get16(p.words + 4) | (static_cast<u32>(get16(p.words + 8)) << 16);
+}
+
+int cifs_async_readv(cifs_readdata* rdata) {
+    cifs_tcon* tcon = rdata->handle->tcon;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -ECONNABORTED;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_READ_ANDX, 12, 0, ses, tcon, &r);
+    if (rc) return rc;
+    u8* h = r.buf + 4;
+    put16(h + 12, static_cast<u16>(static_cast<u32>(rdata->io_pid) >> 16));
+    put16(h + 26, static_cast<u16>(rdata->io_pid));
+    u8* w = r.words;
+    w[0] = 0xFF;
+    put16(w + 4, static_cast<u16>(rdata->handle->fid.persistent_fid));
+    put32(w + 6, static_cast<u32>(rdata->file_offset));
+    put16(w + 10, static_cast<u16>(rdata->length));
+    put32(w + 14, rdata->length >> 16);
+    put32(w + 20, static_cast<u32>(rdata->file_offset >> 32));
+    smb1_finish(&r, 0);
+    kvec iov = {r.buf, get_rfc1002_length(r.buf) + 4};
+    smb_rqst rqst = {&iov, 1};
+    kref_get(&rdata->refs);
+    rdata->status = 0;
+    rdata->received = 0;
+    rc = cifs_call_async(ses, &rqst, cifs_readv_receive, cifs_readv_callback, rdata, 0);
+    if (rc) kref_put(&rdata->refs, [](kref*) {});  // the caller still holds its own
+    cifs_buf_release(r.buf);
+    return rc;
+}
+
+int cifs_async_writev(cifs_writedata* wdata) {
+    cifs_tcon* tcon = wdata->handle->tcon;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -ECONNABORTED;
+    if (wdata->nvecs > CIFS_IO_MAX_VECS) return -EINVAL;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_WRITE_ANDX, 14, 1, ses, tcon, &r);
+    if (rc) return rc;
+    u8* h = r.buf + 4;
+    put16(h + 12, static_cast<u16>(static_cast<u32>(wdata->io_pid) >> 16));
+    put16(h + 26, static_cast<u16>(wdata->io_pid));
+    u8* w = r.words;
+    w[0] = 0xFF;
+    put16(w + 4, static_cast<u16>(wdata->handle->fid.persistent_fid));
+    put32(w + 6, static_cast<u32>(wdata->file_offset));
+    put32(w + 10, 0xFFFFFFFF);
+    put16(w + 18, static_cast<u16>(wdata->length >> 16));
+    put16(w + 20, static_cast<u16>(wdata->length));
+    put16(w + 22, static_cast<u16>(r.bytes + 1 - (r.buf + 4)));
+    put32(w + 24, static_cast<u32>(wdata->file_offset >> 32));
+    // The pad byte ends the first vector; the data follow it.
+    smb1_finish(&r, 1 + wdata->length);
+    kvec iov[1 + CIFS_IO_MAX_VECS];
+    iov[0] = {r.buf, static_cast<size_t>(r.bytes + 1 - r.buf)};
+    for (u32 k = 0; k < wdata->nvecs; k++) iov[1 + k] = wdata->vecs[k];
+    smb_rqst rqst = {iov, 1 + wdata->nvecs};
+    kref_get(&wdata->refs);
+    wdata->status = 0;
+    rc = cifs_call_async(ses, &rqst, nullptr, cifs_writev_callback, wdata, 0);
+    if (rc) kref_put(&wdata->refs, [](kref*) {});
+    cifs_buf_release(r.buf);
+    return rc;
+}
+
 // SMB_COM_RENAME and NT_RENAME (a hard link): both paths in the bytes,
 // each after a buffer-format byte.
 int smb1_rename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb, bool link) {
@@ -1239,6 +1315,12 @@ constinit const smb_version_operations smb1_operations = {
     .GetDFSRefer = CIFSGetDFSRefer,
     .QAllEAs = CIFSSMBQAllEAs,
     .SetEA = CIFSSMBSetEA,
+    .async_readv = cifs_async_readv,
+    .async_writev = cifs_async_writev,
+    .read_rsp_valid = cifs_read_rsp_valid,
+    .read_data_offset = cifs_read_data_offset,
+    .read_data_length = cifs_read_data_length,
+    .write_rsp_count = cifs_write_rsp_count,
 };
 
 }  // namespace cifs

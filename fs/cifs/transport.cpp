@@ -229,7 +229,8 @@ int queue_and_send(cifs_ses* ses, smb_rqst* rqst, int flags, MidQEntry* mid) {
     if (ses->ses_state == state_exiting && cmd != SMB2_LOGOFF) return -EAGAIN;
     mid->conn = server;
     mid->mid = server->next_mid++;
-    mid->cmd = cmd;
+    // (SMB1: the entry keeps the command itself, which its answer names.)
+    mid->cmd = server->dialect_ops->smb1 ? hdr[4] : cmd;
     mid->owner_pid = current->tgid;
     mid->alloc_time = jiffies;
     const smb_version_operations* ops = server->dialect_ops;
