@@ -517,7 +517,6 @@ struct cifs_readdata {
     int io_pid;
     int status;
     work_item done_work;  // on cifsiod once the response is handled
-    u16 credits;          // granted by the response
     u32 hdr_len;          // bytes of hdr holding the response before its data
     u32 resp_seq;         // SMB1 signing: the response's sequence number
     u8 hdr[4 + 64 + 16 + 368];
@@ -541,7 +540,6 @@ struct cifs_writedata {
     int io_pid;
     u32 length;
     int status;
-    u16 credits;
     page* page_array[CIFS_IO_MAX_VECS];
     u32 page_count;
     u8* buf;
