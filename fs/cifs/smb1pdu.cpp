@@ -1058,6 +1058,36 @@ int cifs_async_writev(cifs_writedata* wdata) {
     return rc;
 }
 
+// A LOCKING_ANDX waiting on the server, given up by its caller: the same
+// request as a cancel (lock type 0x18: cancel, large files) with no
+// time-out makes the server answer the waiting one at once. The cancel's
+// own answer names no request and is dropped.
+int cifs_send_cancel(cifs_tcp_session* server, const u8* hdr) {
+    if (hdr[4] != SMB_COM_LOCKING_ANDX) return 0;
+    const u8* frame = hdr - 4;
+    const u32 len = get_rfc1002_length(frame) + 4;
+    if (len < 4 + 45) return -EIO;
+    u8* buf = cifs_buf_get(len);
+    if (!buf) return -ENOMEM;
+    memcpy(buf, frame, len);
+    u8* h = buf + 4;
+    h[39] = 0x18;
+    put32(h + 41, 0);
+    kvec iov = {buf, len};
+    smb_rqst rqst = {&iov, 1};
+    mutex_lock(&server->srv_mutex);
+    server->next_mid++;
+    if ((server->next_mid & 0xFFFF) == 0xFFFF) server->next_mid++;
+    put16(h + 30, static_cast<u16>(server->next_mid));
+    u32 seq;
+    int rc = server->dialect_ops->sign_rqst(&rqst, server, &seq);
+    if (!rc) rc = smb_send_rqst(server, &rqst);
+    if (rc) server->sign_seq -= 2;
+    mutex_unlock(&server->srv_mutex);
+    cifs_buf_release(buf);
+    return rc;
+}
+
 // SMB_COM_RENAME and NT_RENAME (a hard link): both paths in the bytes,
 // each after a buffer-format byte.
 int smb1_rename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb, bool link) {
@@ -1321,6 +1351,7 @@ constinit const smb_version_operations smb1_operations = {
     .read_data_offset = cifs_read_data_offset,
     .read_data_length = cifs_read_data_length,
     .write_rsp_count = cifs_write_rsp_count,
+    .send_cancel = cifs_send_cancel,
 };
 
 }  // namespace cifs

@@ -544,6 +544,7 @@ expect "1.0 xattr set by a user without write access" "refused: Permission denie
 	"$(chpst -u 1000:100 $x set $f user.colour red)"
 smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
 brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
+cancel_checks /mnt/t/out1 /mnt/u/out1 1.0
 umount /mnt/u
 # (Off in make check: stores from another CPU while the page is laundered
 # still trip the simulator's alias check now and then; SMB_MAPSTORE=1 runs it.)
