@@ -502,12 +502,18 @@ fuzz-nfsd: all
 # guest instructions per 4 KiB read and the requests of `ls -l` on 1,000
 # files, against Samba on the test bed.
 SMB_BENCH_MIB ?= 8
+# Dialects, security options and extra simulator options (--profile FILE)
+# of make bench-smb.
+SMB_BENCH_VERS ?= 1.0,2.1,3.02
+SMB_BENCH_SECS ?= ntlmssp,ntlmsspi
+SMB_BENCH_SIM_ARGS ?=
 bench-smb: all
 	tests/net/netbed.sh --peer "fs/cifs/tests/smb-peer.sh --fill $(MIPS_DIR)/smb-bench-export" \
 		--wait-tcp 445 -- \
 		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^smbbench: ls -l' -- \
 		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
-		--append "init=/bin/busybox -- env MIB=$(SMB_BENCH_MIB) sh /usr/lib/ulvek-tests/smb-bench.sh" \
+		--append "init=/bin/busybox -- env MIB=$(SMB_BENCH_MIB) VERS=$(SMB_BENCH_VERS) SECS=$(SMB_BENCH_SECS) sh /usr/lib/ulvek-tests/smb-bench.sh" \
+		$(SMB_BENCH_SIM_ARGS) \
 		$(MIPS_DIR)/ulvek.elf
 
 # The random-operation exerciser (tests/net/netfs-exerciser-box.sh) at

@@ -101,18 +101,26 @@ inline u32 inv_mix(u32 w) {
 
 unsigned rounds(const crypto_aes_ctx* ctx) { return ctx->key_length / 4 + 6; }
 
+// Table entry of byte n of w: the byte's offset into the word table is
+// formed by one shift and one mask (MIPS32 has no byte extract).
+template <unsigned n>
+inline u32 tab(const u32* t, u32 w) {
+    const u32 off = n == 0 ? (w << 2) & 0x3fc : n == 3 ? w >> 22 & 0x3fc : (w >> (8 * n - 2)) & 0x3fc;
+    return *reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(t) + off);
+}
+
 void aes_encrypt(crypto_tfm* tfm, u8* out, const u8* in) {
     const auto* ctx = static_cast<const crypto_aes_ctx*>(crypto_tfm_ctx(tfm));
     const u32* rk = ctx->key_enc;
     u32 s0 = load_le32(in) ^ rk[0], s1 = load_le32(in + 4) ^ rk[1];
     u32 s2 = load_le32(in + 8) ^ rk[2], s3 = load_le32(in + 12) ^ rk[3];
-    const auto& T = ft.t;
+    const u32 *T0 = ft.t[0], *T1 = ft.t[1], *T2 = ft.t[2], *T3 = ft.t[3];
     for (unsigned r = rounds(ctx) - 1; r; r--) {
         rk += 4;
-        u32 t0 = T[0][byte(s0, 0)] ^ T[1][byte(s1, 1)] ^ T[2][byte(s2, 2)] ^ T[3][byte(s3, 3)] ^ rk[0];
-        u32 t1 = T[0][byte(s1, 0)] ^ T[1][byte(s2, 1)] ^ T[2][byte(s3, 2)] ^ T[3][byte(s0, 3)] ^ rk[1];
-        u32 t2 = T[0][byte(s2, 0)] ^ T[1][byte(s3, 1)] ^ T[2][byte(s0, 2)] ^ T[3][byte(s1, 3)] ^ rk[2];
-        u32 t3 = T[0][byte(s3, 0)] ^ T[1][byte(s0, 1)] ^ T[2][byte(s1, 2)] ^ T[3][byte(s2, 3)] ^ rk[3];
+        u32 t0 = tab<0>(T0, s0) ^ tab<1>(T1, s1) ^ tab<2>(T2, s2) ^ tab<3>(T3, s3) ^ rk[0];
+        u32 t1 = tab<0>(T0, s1) ^ tab<1>(T1, s2) ^ tab<2>(T2, s3) ^ tab<3>(T3, s0) ^ rk[1];
+        u32 t2 = tab<0>(T0, s2) ^ tab<1>(T1, s3) ^ tab<2>(T2, s0) ^ tab<3>(T3, s1) ^ rk[2];
+        u32 t3 = tab<0>(T0, s3) ^ tab<1>(T1, s0) ^ tab<2>(T2, s1) ^ tab<3>(T3, s2) ^ rk[3];
         s0 = t0, s1 = t1, s2 = t2, s3 = t3;
     }
     rk += 4;

@@ -23,28 +23,64 @@ constexpr u32 K[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+// MIPS32 has no rotate: each costs three instructions, so the sums and
+// choices use the cheapest forms, the schedule lives in a 16-word ring and
+// the rounds are unrolled by 16 so that the working variables never move.
+inline u32 big_sigma0(u32 x) { return ror32(x ^ ror32(x ^ ror32(x, 9), 11), 2); }
+inline u32 big_sigma1(u32 x) { return ror32(x ^ ror32(x ^ ror32(x, 14), 5), 6); }
+inline u32 small_sigma0(u32 x) { return ror32(x ^ ror32(x, 11), 7) ^ (x >> 3); }
+inline u32 small_sigma1(u32 x) { return ror32(x ^ ror32(x, 2), 17) ^ (x >> 10); }
+
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, i, w)                                           \
+    do {                                                                                     \
+        const u32 t1 = h + big_sigma1(e) + (g ^ (e & (f ^ g))) + K[i] + (w);                 \
+        d += t1;                                                                             \
+        h = t1 + big_sigma0(a) + ((a & b) | (c & (a | b)));                                  \
+    } while (0)
+
+// The next word of the schedule, in place of the one 16 rounds back.
+#define SHA256_NEXT(j) (W[j] += small_sigma1(W[((j) + 14) & 15]) + W[((j) + 9) & 15] + small_sigma0(W[((j) + 1) & 15]))
+
+#define SHA256_SIXTEEN(base, word)                                        \
+    do {                                                                  \
+        SHA256_ROUND(a, b, c, d, e, f, g, h, (base) + 0, word(0));        \
+        SHA256_ROUND(h, a, b, c, d, e, f, g, (base) + 1, word(1));        \
+        SHA256_ROUND(g, h, a, b, c, d, e, f, (base) + 2, word(2));        \
+        SHA256_ROUND(f, g, h, a, b, c, d, e, (base) + 3, word(3));        \
+        SHA256_ROUND(e, f, g, h, a, b, c, d, (base) + 4, word(4));        \
+        SHA256_ROUND(d, e, f, g, h, a, b, c, (base) + 5, word(5));        \
+        SHA256_ROUND(c, d, e, f, g, h, a, b, (base) + 6, word(6));        \
+        SHA256_ROUND(b, c, d, e, f, g, h, a, (base) + 7, word(7));        \
+        SHA256_ROUND(a, b, c, d, e, f, g, h, (base) + 8, word(8));        \
+        SHA256_ROUND(h, a, b, c, d, e, f, g, (base) + 9, word(9));        \
+        SHA256_ROUND(g, h, a, b, c, d, e, f, (base) + 10, word(10));      \
+        SHA256_ROUND(f, g, h, a, b, c, d, e, (base) + 11, word(11));      \
+        SHA256_ROUND(e, f, g, h, a, b, c, d, (base) + 12, word(12));      \
+        SHA256_ROUND(d, e, f, g, h, a, b, c, (base) + 13, word(13));      \
+        SHA256_ROUND(c, d, e, f, g, h, a, b, (base) + 14, word(14));      \
+        SHA256_ROUND(b, c, d, e, f, g, h, a, (base) + 15, word(15));      \
+    } while (0)
+
 void sha256_blocks(sha256_state* s, const u8* data, unsigned blocks) {
+    u32 W[16];
     for (; blocks; blocks--, data += 64) {
-        u32 W[64];
         for (int i = 0; i < 16; i++) W[i] = load_be32(data + 4 * i);
-        for (int i = 16; i < 64; i++) {
-            u32 s0 = ror32(W[i - 15], 7) ^ ror32(W[i - 15], 18) ^ (W[i - 15] >> 3);
-            u32 s1 = ror32(W[i - 2], 17) ^ ror32(W[i - 2], 19) ^ (W[i - 2] >> 10);
-            W[i] = W[i - 16] + s0 + W[i - 7] + s1;
-        }
         u32 a = s->state[0], b = s->state[1], c = s->state[2], d = s->state[3];
         u32 e = s->state[4], f = s->state[5], g = s->state[6], h = s->state[7];
-        for (int i = 0; i < 64; i++) {
-            u32 t1 = h + (ror32(e, 6) ^ ror32(e, 11) ^ ror32(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + W[i];
-            u32 t2 = (ror32(a, 2) ^ ror32(a, 13) ^ ror32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
-        }
+#define SHA256_LOADED(j) W[j]
+        SHA256_SIXTEEN(0, SHA256_LOADED);
+        for (int base = 16; base < 64; base += 16) SHA256_SIXTEEN(base, SHA256_NEXT);
+#undef SHA256_LOADED
         s->state[0] += a, s->state[1] += b, s->state[2] += c, s->state[3] += d;
         s->state[4] += e, s->state[5] += f, s->state[6] += g, s->state[7] += h;
-        // The schedule is derived from the message: leave none of it behind.
-        memzero_explicit(W, sizeof(W));
     }
+    // The schedule is derived from the message: leave none of it behind.
+    memzero_explicit(W, sizeof(W));
 }
+
+#undef SHA256_SIXTEEN
+#undef SHA256_NEXT
+#undef SHA256_ROUND
 
 sha256_state* state(shash_op_desc* desc) { return static_cast<sha256_state*>(shash_desc_ctx(desc)); }
 

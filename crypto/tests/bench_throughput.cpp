@@ -119,11 +119,11 @@ KTEST_LONG_SUITE(bench_throughput) {
                 static_cast<int>(aead_cost[1] - aead_cost[0]));
 
     // Digests.
-    const char* const hashes[] = {"sha256", "crc32c", "sha1", "md5", "hmac(sha256)"};
+    const char* const hashes[] = {"sha256", "crc32c", "sha1", "md5", "hmac(sha256)", "cmac(aes)"};
     for (const char* name : hashes) {
         crypto_shash* h = crypto_alloc_shash(name, 0, 0);
         if (!KT_EXPECT(t, !IS_ERR(h))) continue;
-        if (!strncmp(name, "hmac", 4)) KT_EXPECT_EQ(t, crypto_shash_setkey(h, key, 16), 0);
+        if (!strncmp(name, "hmac", 4) || !strncmp(name, "cmac", 4)) KT_EXPECT_EQ(t, crypto_shash_setkey(h, key, 16), 0);
         SHASH_DESC_ON_STACK(desc, h);
         desc->flags = 0;
         u8 out[32];

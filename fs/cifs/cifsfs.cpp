@@ -73,6 +73,9 @@ inode* cifs_alloc_inode(super_block*) {
     ci->writers = 0;
     ci->cache_cookie = nullptr;
     init_waitqueue_head(&ci->break_wq);
+    init_rwsem(&ci->lock_sem);
+    ci->brlocks_cacheable = false;
+    INIT_LIST_HEAD(&ci->cached_locks);
     get_random_bytes(ci->lease_key, 16);
     INIT_LIST_HEAD(&ci->openFileList);
     ci->vfs_inode.i_blkbits = 14;
@@ -328,9 +331,11 @@ dentry* cifs_do_mount(fs_type* fs, int flags, const char* dev_name, void* data) 
         cifs_sb->bdi.name = "cifs";
         if (bdi_init(&cifs_sb->bdi) == 0) {
             cifs_sb->bdi_registered = true;
-            cifs_sb->bdi.read_ahead_pages = cifs_sb->rsize / PAGE_SIZE;
-            // Writeback copies a page after unlocking it: a store through
-            // a mapping waits until the copy is sent rather than racing it.
+            // A window of several reads, so that read-ahead keeps more than
+            // one in flight.
+            cifs_sb->bdi.read_ahead_pages = 4 * cifs_sb->rsize / PAGE_SIZE;
+            // Write-back sends a page after unlocking it: a store through a
+            // mapping waits until it is sent rather than racing it.
             cifs_sb->bdi.caps |= BDI_CAP_STABLE_WRITES;
             if (bdi_register_dev(&cifs_sb->bdi, sb->s_dev) == 0) sb->s_bdi = &cifs_sb->bdi;
         }

@@ -6,12 +6,15 @@
 #include <asm/atomic.h>
 #include <ulvek/backing-dev.h>
 #include <ulvek/byteorder.h>
+#include <ulvek/completion.h>
+#include <ulvek/kref.h>
 #include <ulvek/dcache.h>
 #include <ulvek/fs.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
 #include <ulvek/net.h>
 #include <ulvek/nls.h>
+#include <ulvek/rwsem.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 #include <ulvek/wait.h>
@@ -122,6 +125,8 @@ struct dfs_referral {
     char* target_unc;
 };
 struct cifsFileInfo;
+struct cifs_readdata;
+struct cifs_writedata;
 
 // What the dialect-neutral code asks of a dialect. Empty slots are not
 // supported by it.
@@ -188,6 +193,20 @@ struct smb_version_operations {
                  cifs_sb_info* cifs_sb);
     // allocate, zero or punch a range of an open file
     long (*fallocate)(file* f, cifs_tcon* tcon, int mode, loff_t off, loff_t len);
+    // reads and writes sent without waiting: 0 once sent, the record's
+    // done_work then runs exactly once with its status
+    int (*async_readv)(cifs_readdata* rdata);
+    int (*async_writev)(cifs_writedata* wdata);
+    // a READ response's fixed part (through read_rsp_len of the values):
+    // its form, where its data start and how many there are
+    bool (*read_rsp_valid)(const u8* hdr);
+    u32 (*read_data_offset)(const u8* hdr);
+    u32 (*read_data_length)(const u8* hdr);
+    // the bytes a WRITE response (a whole frame) says were written, or EIO
+    s64 (*write_rsp_count)(const u8* frame, u32 len);
+    // tells the server to give up a request nobody waits for any more
+    // (hdr: the SMB header of the request)
+    int (*send_cancel)(cifs_tcp_session* server, const u8* hdr);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -206,8 +225,20 @@ struct smb_rqst {
     unsigned vector_count;
 };
 
+struct MidQEntry;
+// A receive handler reads the rest of its response off the socket itself
+// (the demultiplex thread has read the length prefix and the header into
+// hdr); a negative result is a socket error. A callback completes an
+// asynchronous request on the demultiplex thread (or at a reconnect or the
+// teardown) and frees its entry.
+using mid_receive_t = int (*)(cifs_tcp_session* server, MidQEntry* mid, const u8* hdr, u32 frame_len);
+using mid_callback_t = void (*)(MidQEntry* mid);
+
 struct MidQEntry {
     list_link mid_link;
+    mid_receive_t receive_fn;  // null: the thread reads the frame into a buffer
+    mid_callback_t done_fn;    // null: a synchronous caller waits
+    void* done_arg;
     cifs_tcp_session* conn;
     u64 mid;
     s32 owner_pid;
@@ -267,10 +298,19 @@ struct cifs_tcp_session {
     bool oplocks_enabled;  // and enough to ask for oplocks; guards: credit_lock
     u32 sign_seq;
     int bad_signatures;  // on this socket; guards: credit_lock
-    crypto_shash* hmac_sha256_tfm;
+    crypto_shash* hmac_sha256_tfm;  // signing, under srv_mutex
     crypto_shash* cmac_aes_tfm;
+    // Responses are checked with transforms of their own, two at once (one
+    // a CPU), so that checking neither waits for senders nor for another.
+    mutex verify_mutex[2];
+    crypto_shash* verify_tfm[2];
+    crypto_shash* md5_tfm;  // SMB1 signing, under srv_mutex
+    unsigned next_completion_cpu;  // the last CPU given a completion
     crypto_shash* hmacmd5_tfm;
     u8 client_guid[16];
+    // NetBIOS names of the session request on port 139 (a first byte of
+    // 0: the defaults)
+    char client_nb_name[16], server_nb_name[16];
     unsigned long last_response;
     unsigned long last_connect;  // when the socket was last made, for the pause between reconnects
     bool nosharesock;
@@ -444,8 +484,67 @@ struct cifsInodeInfo {
     bool break_pending;
     int writers;  // guards: vfs_inode.i_lock
     waitqueue_head break_wq;
+    // Byte-range locks taken while the inode holds write caching are kept
+    // here only (the server hears of them at the break that ends it).
+    rw_semaphore lock_sem;  // guards: brlocks_cacheable, cached_locks
+    bool brlocks_cacheable;
+    list_link cached_locks;  // of cifs_lock_entry
     fscache_cookie* cache_cookie;  // the file's data in the local cache, or null
     inode vfs_inode;
+};
+
+// A byte-range lock the server has not been told of yet.
+struct cifs_lock_entry {
+    list_link lock_link;
+    cifsFileInfo* handle;  // the open it was taken through
+    void* owner;           // the lock owner of the file lock
+    u64 range_start, range_length;
+    bool shared;
+};
+
+// One asynchronous read: the data go straight from the socket into the
+// destination vectors (page-cache pages, or an uncached reader's buffer).
+constexpr u32 CIFS_IO_MAX_VECS = 16;  // pages of the largest request
+struct cifs_readdata {
+    kref refs;
+    list_link batch_entry;  // in an uncached reader's list of pieces
+    completion completed;   // signalled by the uncached completion
+    cifsFileInfo* handle;   // a reference, dropped at the release
+    address_space* target_mapping;
+    u64 file_offset;
+    u32 length;    // bytes asked for
+    u32 received;  // bytes placed in the destination so far
+    int io_pid;
+    int status;
+    work_item done_work;  // on cifsiod once the response is handled
+    u32 hdr_len;          // bytes of hdr holding the response before its data
+    u32 resp_seq;         // SMB1 signing: the response's sequence number
+    u8 hdr[4 + 64 + 16 + 368];
+    page* page_array[CIFS_IO_MAX_VECS];
+    u32 page_count;
+    u8* buf;  // an uncached read's destination (no pages)
+    kvec vecs[CIFS_IO_MAX_VECS];
+    u32 nvecs;
+};
+
+// One asynchronous write, from page-cache pages or an uncached writer's
+// buffer.
+struct cifs_writedata {
+    kref refs;
+    list_link batch_entry;
+    completion completed;
+    int sync_kind;  // 1: integrity (the caller waits for every page)
+    work_item done_work;
+    cifsFileInfo* handle;
+    u64 file_offset;
+    int io_pid;
+    u32 length;
+    int status;
+    page* page_array[CIFS_IO_MAX_VECS];
+    u32 page_count;
+    u8* buf;
+    kvec vecs[CIFS_IO_MAX_VECS];
+    u32 nvecs;
 };
 
 // Attributes as the server reports them, before they reach an inode.
@@ -574,6 +673,37 @@ int cifs_init_request_bufs();
 MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 mid);
 void DeleteMidQEntry(MidQEntry* mid);
 int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst);
+// CIFS_BLOCKING_OP: an SMB1 request that may wait long on the server (a
+// lock): it waits for a slot of the negotiated request limit to be free
+// but takes none, so that requests blocked on the server cannot starve the
+// connection. (SMB2 servers charge every request a credit: there a lock
+// that waits holds its credit.)
+constexpr int CIFS_BLOCKING_OP = 0x1;
+// Sends a request whose completion comes through callback (run with the
+// entry once the response, a reconnect or the teardown ends it; it frees
+// the entry and gives back the credits with cifs_add_credits). 0: the
+// callback will run exactly once.
+int cifs_call_async(cifs_ses* ses, smb_rqst* rqst, mid_receive_t receive, mid_callback_t callback, void* cbdata,
+                    int flags);
+void cifs_add_credits(cifs_tcp_session* server, int n, int optype);
+// The receive handler of asynchronous reads of every dialect.
+int cifs_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* hdr, u32 frame_len);
+void cifs_readv_callback(MidQEntry* mid);
+void cifs_writev_callback(MidQEntry* mid);
+// Reads exactly len bytes into the vectors (which it may advance), or a
+// negative socket error.
+int cifs_readv_from_socket(cifs_tcp_session* server, kvec* iov, unsigned n, u32 len);
+// Reads and drops len bytes of the frame.
+int cifs_discard_from_socket(cifs_tcp_session* server, u32 len);
+// Takes a request the receive handler completed off pending_mids.
+void dequeue_mid(MidQEntry* mid, bool malformed);
+// Checks a response's signature on a signing connection (0, or EACCES
+// after counting it towards giving the connection up).
+int cifs_check_response_signature(cifs_tcp_session* server, u32 resp_seq, u16 cmd, smb_rqst* rsp);
+// A free transform slot for checking a response (verify_tfm[slot], held
+// until put back), and its return.
+unsigned cifs_get_verify_slot(cifs_tcp_session* server);
+void cifs_put_verify_slot(cifs_tcp_session* server, unsigned slot);
 
 // ---- SMB2 frame, signing, status (smb2transport.cpp, smb2maperror.cpp, smb2misc.cpp) ----
 int smb2_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server, u32* resp_seq);
@@ -641,6 +771,13 @@ int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_s
 int smb2_query_dir_next(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
 void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
 int SMB2_echo(cifs_tcp_session* server);
+int smb2_async_readv(cifs_readdata* rdata);
+bool smb2_read_rsp_valid(const u8* hdr);
+u32 smb2_read_data_offset(const u8* hdr);
+u32 smb2_read_data_length(const u8* hdr);
+s64 smb2_write_rsp_count(const u8* frame, u32 len);
+int smb2_async_writev(cifs_writedata* wdata);
+int smb2_send_cancel(cifs_tcp_session* server, const u8* hdr);
 int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level);
 int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
               bool unlock, bool wait);
@@ -751,6 +888,8 @@ bool cifs_dispatch_break(cifs_tcp_session* server, const cifs_unclaimed_break& b
 int cifs_init_breaks();
 void cifs_dfs_init();
 workqueue* cifs_echo_wq();
+workqueue* cifs_iod_wq();  // "cifsiod": echoes, breaks, I/O completions
+void cifs_queue_completion(cifs_tcp_session* server, work_item* work);
 bool cifs_can_cache_read(inode* i);
 cifsFileInfo* find_readable_file(cifsInodeInfo* ci);
 void cifsFileInfo_put(cifsFileInfo* cfile);

@@ -56,6 +56,48 @@ bool match_server(const cifs_tcp_session* server, const cifs_volume_info* vol) {
     return server->conn_state != state_exiting;
 }
 
+// First-level encoding: each byte as two letters, "A" plus each half.
+void nb_encode(u8* out, const char* name) {
+    for (int k = 0; k < 16; k++) {
+        const u8 c = static_cast<u8>(name[k]);
+        out[2 * k] = static_cast<u8>('A' + (c >> 4));
+        out[2 * k + 1] = static_cast<u8>('A' + (c & 0xF));
+    }
+}
+
+// The RFC 1001 session request a server on port 139 waits for before SMB.
+int send_session_request(cifs_tcp_session* server) {
+    u8 req[72];
+    req[0] = 0x81;
+    req[1] = 0;
+    req[2] = 0;
+    req[3] = 68;
+    char called[16], calling[16];
+    if (server->server_nb_name[0]) {
+        memcpy(called, server->server_nb_name, 16);
+    } else {
+        memset(called, ' ', 16);
+        memcpy(called, "*SMBSERVER", 10);
+    }
+    if (server->client_nb_name[0]) memcpy(calling, server->client_nb_name, 16);
+    else memcpy(calling, "ULVEK_CIFS_CLNT", 16);
+    req[4] = 32;
+    nb_encode(req + 5, called);
+    req[37] = 0;
+    req[38] = 32;
+    nb_encode(req + 39, calling);
+    req[71] = 0;
+    kvec v = {req, sizeof(req)};
+    smb_rqst rqst = {&v, 1};
+    mutex_lock(&server->srv_mutex);
+    const int rc = smb_send_rqst(server, &rqst);
+    mutex_unlock(&server->srv_mutex);
+    // The server answers with a frame the demultiplex thread skips; a
+    // moment lets it come before the negotiate.
+    usleep_range(1000, 2000);
+    return rc;
+}
+
 int generic_ip_connect(cifs_tcp_session* server) {
     socket* sock = nullptr;
     int rc = sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock);
@@ -79,33 +121,20 @@ int generic_ip_connect(cifs_tcp_session* server) {
     mutex_lock(&server->srv_mutex);
     server->sock = sock;
     mutex_unlock(&server->srv_mutex);
-    return 0;
+    if (ntohs(server->dest_addr.sin.sin_port) != RFC1001_PORT) return 0;
+    rc = send_session_request(server);
+    if (rc) {
+        mutex_lock(&server->srv_mutex);
+        server->sock = nullptr;
+        mutex_unlock(&server->srv_mutex);
+        sock_release(sock);
+    }
+    return rc;
 }
 
 int read_from_socket(cifs_tcp_session* server, u8* buf, u32 len) {
-    u32 got = 0;
-    while (got < len) {
-        if (server->conn_state == state_exiting) return -ESHUTDOWN;
-        // A sender found the connection broken.
-        if (read_once(server->conn_state) == state_need_reconnect && !server->reconnecting) return -ECONNABORTED;
-        // Echoes keep a good connection talking: silence this long means
-        // the server or the way to it is gone (a pulled cable).
-        if (read_once(server->conn_state) == state_good && time_after(jiffies, server->last_response + 120 * HZ)) {
-            pr_info("CIFS: Server %s has not responded in 120 seconds. Reconnecting...\n", server->host_name);
-            return -ECONNABORTED;
-        }
-        kvec v = {buf + got, len - got};
-        msghdr msg = {};
-        const int rc = kernel_recvmsg(server->sock, &msg, &v, 1, len - got, 0);
-        if (server->conn_state == state_exiting) return -ESHUTDOWN;
-        if (rc == -EAGAIN || rc == -EINTR || rc == -ERESTARTSYS) {
-            msleep(1);
-            continue;
-        }
-        if (rc <= 0) return rc ? rc : -ECONNABORTED;
-        got += rc;
-    }
-    return static_cast<int>(got);
+    kvec v = {buf, len};
+    return cifs_readv_from_socket(server, &v, 1, len);
 }
 
 // Every 60 s: an echo on a good connection that heard nothing for 59 s.
@@ -151,6 +180,13 @@ int cifs_demultiplex_thread(void* arg) {
         case 0x00: break;
         case 0x82:
         case 0x85: continue;
+        case 0x83:
+            // Refused on the NetBIOS port (some servers answer so): the
+            // next connection goes to the SMB port.
+            msleep(1000);
+            server->dest_addr.sin.sin_port = htons(SMB_PORT);
+            cifs_reconnect(server);
+            continue;
         default: cifs_reconnect(server); continue;
         }
         if (len < (server->dialect_ops->smb1 ? 32u : 64u) || len > MAX_FRAME) {
@@ -158,14 +194,50 @@ int cifs_demultiplex_thread(void* arg) {
             cifs_reconnect(server);
             continue;
         }
+        // The header first: a request with a receive handler of its own
+        // (a read) takes the rest of its frame straight off the socket.
+        const bool smb1 = server->dialect_ops->smb1;
+        const u32 hdr_len = smb1 ? 32 : 64;
+        u8 head[4 + 64];
+        memcpy(head, prefix, 4);
+        rc = read_from_socket(server, head + 4, hdr_len);
+        if (rc < 0) {
+            if (rc != -ESHUTDOWN) cifs_reconnect(server);
+            continue;
+        }
+        const u8* h = head + 4;
+        // A response (not an interim one, not part of a compound) with its
+        // id and command.
+        const bool plain2 = !smb1 && get32(h) == 0x424D53FE && (get32(h + 16) & SMB2_FLAGS_SERVER_TO_REDIR) &&
+                            get32(h + 8) != STATUS_PENDING && !(get32(h + 16) & 0x4) && !get32(h + 20);
+        const bool plain1 = smb1 && get32(h) == 0x424D53FF && (h[9] & 0x80);
+        if (plain1 || plain2) {
+            spin_lock(&GlobalMid_Lock);
+            MidQEntry* mid = smb2_find_mid(server, plain2 ? get64(h + 24) : get16(h + 30));
+            // (An answer naming another command goes the common way, to
+            // fail there.)
+            const bool own = mid && mid->receive_fn && (plain2 ? get16(h + 12) : h[4]) == mid->cmd;
+            spin_unlock(&GlobalMid_Lock);
+            if (own) {
+                rc = mid->receive_fn(server, mid, head, len);
+                if (rc < 0) {
+                    if (rc != -ESHUTDOWN) cifs_reconnect(server);
+                    continue;
+                }
+                server->last_response = jiffies;
+                mid->done_fn(mid);
+                continue;
+            }
+        }
         auto* buf = cifs_buf_get(len + 4);
         if (!buf) {
+            // The frame cannot be kept: it goes, and with it the connection.
             msleep(1000);
             cifs_reconnect(server);
             continue;
         }
-        memcpy(buf, prefix, 4);
-        rc = read_from_socket(server, buf + 4, len);
+        memcpy(buf, head, 4 + hdr_len);
+        rc = len > hdr_len ? read_from_socket(server, buf + 4 + hdr_len, len - hdr_len) : 0;
         if (rc < 0) {
             cifs_buf_release(buf);
             if (rc != -ESHUTDOWN) cifs_reconnect(server);
@@ -174,7 +246,6 @@ int cifs_demultiplex_thread(void* arg) {
         server->last_response = jiffies;
         dump_smb(buf, len + 4);
         const u8* hdr = buf + 4;
-        const bool smb1 = server->dialect_ops->smb1;
         const bool malformed = server->dialect_ops->check_message(buf, len + 4) != 0;
         // Credits come with every answer, interim ones included.
         if (!smb1 && !malformed && get32(hdr) == 0x424D53FE && (get32(hdr + 16) & SMB2_FLAGS_SERVER_TO_REDIR) &&
@@ -193,7 +264,10 @@ int cifs_demultiplex_thread(void* arg) {
         else if (smb1 && get32(hdr) == 0x424D53FF && (hdr[9] & 0x80)) mid = smb2_find_mid(server, get16(hdr + 30));
         spin_unlock(&GlobalMid_Lock);
         if (mid) {
-            cifs_complete_mid(server, mid, buf, len + 4, malformed);
+            // A callback has no one to check the command it is answered
+            // with: an answer to another one is taken as malformed.
+            const bool other_cmd = mid->done_fn && (smb1 ? hdr[4] : get16(hdr + 12)) != mid->cmd;
+            cifs_complete_mid(server, mid, buf, len + 4, malformed || other_cmd);
             continue;
         }
         if (!malformed && server->dialect_ops->is_valid_oplock_break(buf, server)) {
@@ -220,6 +294,59 @@ int cifs_demultiplex_thread(void* arg) {
 }
 
 }  // namespace
+
+// Reads len bytes into the vectors, however the socket splits them.
+int cifs_readv_from_socket(cifs_tcp_session* server, kvec* iov, unsigned n, u32 len) {
+    u32 got = 0;
+    while (got < len) {
+        if (server->conn_state == state_exiting) return -ESHUTDOWN;
+        // A sender found the connection broken.
+        if (read_once(server->conn_state) == state_need_reconnect && !server->reconnecting) return -ECONNABORTED;
+        // Echoes keep a good connection talking: silence this long means
+        // the server or the way to it is gone (a pulled cable).
+        if (read_once(server->conn_state) == state_good && time_after(jiffies, server->last_response + 120 * HZ)) {
+            pr_info("CIFS: Server %s has not responded in 120 seconds. Reconnecting...\n", server->host_name);
+            return -ECONNABORTED;
+        }
+        while (n && !iov->iov_len) {
+            iov++;
+            n--;
+        }
+        if (!n) return -EIO;
+        msghdr msg = {};
+        const int rc = kernel_recvmsg(server->sock, &msg, iov, n, len - got, 0);
+        if (server->conn_state == state_exiting) return -ESHUTDOWN;
+        if (rc == -EAGAIN || rc == -EINTR || rc == -ERESTARTSYS) {
+            msleep(1);
+            continue;
+        }
+        if (rc <= 0) return rc ? rc : -ECONNABORTED;
+        got += rc;
+        // Step past what was filled (the socket layer may not have).
+        u32 done = static_cast<u32>(rc);
+        while (n && done >= iov->iov_len) {
+            done -= static_cast<u32>(iov->iov_len);
+            iov++;
+            n--;
+        }
+        if (n && done) {
+            iov->iov_base = static_cast<u8*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return static_cast<int>(got);
+}
+
+int cifs_discard_from_socket(cifs_tcp_session* server, u32 len) {
+    u8 scratch[256];
+    while (len) {
+        const u32 n = len < sizeof(scratch) ? len : sizeof(scratch);
+        const int rc = read_from_socket(server, scratch, n);
+        if (rc < 0) return rc;
+        len -= n;
+    }
+    return 0;
+}
 
 // Before a request on TCON: waits while the connection is being made
 // again (a soft mount up to 10 s; NEVER_WAIT requests, which only let go
@@ -336,6 +463,7 @@ cifs_tcp_session* connect_to_server(cifs_volume_info* vol) {
     INIT_LIST_HEAD(&server->pending_mids);
     INIT_LIST_HEAD(&server->sessions);
     mutex_init(&server->srv_mutex);
+    for (mutex& m : server->verify_mutex) mutex_init(&m);
     spin_lock_init(&server->credit_lock);
     server->last_response = jiffies;
     get_random_bytes(server->client_guid, 16);
@@ -344,9 +472,15 @@ cifs_tcp_session* connect_to_server(cifs_volume_info* vol) {
     server->conn_state = state_new;
     server->conn_refs = 1;
     int rc;
+    memcpy(server->client_nb_name, vol->source_nb_name, 16);
+    memcpy(server->server_nb_name, vol->target_nb_name, 16);
     if (vol->port == 0) {
         server->dest_addr.sin.sin_port = htons(SMB_PORT);
         rc = generic_ip_connect(server);
+        if (rc < 0) {
+            server->dest_addr.sin.sin_port = htons(RFC1001_PORT);
+            rc = generic_ip_connect(server);
+        }
     } else {
         rc = generic_ip_connect(server);
     }

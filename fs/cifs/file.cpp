@@ -3,6 +3,7 @@
 // mmap in every mode), or straight between the caller and the server
 // (cache=none, and cache=strict while no oplock lets the client cache).
 #include <asm/cacheflush.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/err.h>
 #include <ulvek/filelock.h>
 #include <ulvek/fscache.h>
@@ -74,6 +75,8 @@ int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, cifs_fid* fid, smb2_fil
     return rc;
 }
 
+void cifs_push_locks(cifsInodeInfo* ci);
+
 int cifs_reopen_file(cifsFileInfo* cfile) {
     inode* i = cfile->file_dentry->d_inode;
     cifs_fid fid;
@@ -85,8 +88,10 @@ int cifs_reopen_file(cifsFileInfo* cfile) {
     cfile->oplock = oplock;
     cfile->invalid_handle = false;
     spin_unlock(&cifs_file_list_lock);
-    // The rights held before the connection went are gone with it.
+    // The rights held before the connection went are gone with it; locks
+    // cached under them go to the server when the new grant lacks them.
     CIFS_I(i)->cache_level = oplock;
+    if (!(oplock & CIFS_CACHE_WRITE)) cifs_push_locks(CIFS_I(i));
     return 0;
 }
 
@@ -135,6 +140,97 @@ int cifs_write_range(cifsFileInfo* cfile, u64 off, u32 len, u8* buf, u32 wsize) 
         total += put;
     }
     return static_cast<int>(total);
+}
+
+// ---- asynchronous reads and writes ----
+
+workqueue* cifsiod_wq;
+
+void get_handle(cifsFileInfo* cfile) {
+    spin_lock(&cifs_file_list_lock);
+    cfile->count++;
+    spin_unlock(&cifs_file_list_lock);
+}
+
+cifs_readdata* cifs_readdata_alloc(work_func_t complete) {
+    auto* r = static_cast<cifs_readdata*>(kzalloc(sizeof(cifs_readdata), GFP_KERNEL));
+    if (!r) return nullptr;
+    kref_init(&r->refs);
+    INIT_LIST_HEAD(&r->batch_entry);
+    init_completion(&r->completed);
+    INIT_WORK(&r->done_work, complete);
+    return r;
+}
+
+void cifs_readdata_release(kref* ref) {
+    cifs_readdata* r = container_of(ref, cifs_readdata, refs);
+    if (r->handle) cifsFileInfo_put(r->handle);
+    kfree(r->buf);
+    kfree(r);
+}
+
+void put_rdata(cifs_readdata* r) { kref_put(&r->refs, cifs_readdata_release); }
+
+cifs_writedata* cifs_writedata_alloc(work_func_t complete) {
+    auto* w = static_cast<cifs_writedata*>(kzalloc(sizeof(cifs_writedata), GFP_NOFS));
+    if (!w) return nullptr;
+    kref_init(&w->refs);
+    INIT_LIST_HEAD(&w->batch_entry);
+    init_completion(&w->completed);
+    INIT_WORK(&w->done_work, complete);
+    return w;
+}
+
+void cifs_writedata_release(kref* ref) {
+    cifs_writedata* w = container_of(ref, cifs_writedata, refs);
+    if (w->handle) cifsFileInfo_put(w->handle);
+    kfree(w->buf);
+    kfree(w);
+}
+
+void put_wdata(cifs_writedata* w) { kref_put(&w->refs, cifs_writedata_release); }
+
+// Sends a read record on its handle, opened again first when a reconnect
+// took it.
+int send_rdata(cifs_readdata* r) {
+    cifsFileInfo* cfile = r->handle;
+    if (!OPS(cfile->tcon)->async_readv) return -ENOSYS;
+    if (cfile->invalid_handle) {
+        const int rc = cifs_reopen_file(cfile);
+        if (rc) return rc;
+    }
+    return OPS(cfile->tcon)->async_readv(r);
+}
+
+int send_wdata(cifs_writedata* w) {
+    cifsFileInfo* cfile = w->handle;
+    if (!OPS(cfile->tcon)->async_writev) return -ENOSYS;
+    if (cfile->invalid_handle) {
+        const int rc = cifs_reopen_file(cfile);
+        if (rc) return rc;
+    }
+    return OPS(cfile->tcon)->async_writev(w);
+}
+
+// A read's response is believed once its signature (over the header and
+// the data received) holds; checked here, off the demultiplex thread.
+void verify_read(cifs_readdata* r) {
+    if (r->status || !r->hdr_len) return;
+    cifs_tcp_session* server = r->handle->tcon->owner_ses->conn;
+    if (!server->signing) return;
+    kvec v[1 + CIFS_IO_MAX_VECS];
+    v[0] = {r->hdr, r->hdr_len};
+    unsigned n = 1;
+    for (u32 left = r->received, k = 0; left && k < r->nvecs; k++, n++) {
+        v[n] = r->vecs[k];
+        if (v[n].iov_len > left) v[n].iov_len = left;
+        left -= static_cast<u32>(v[n].iov_len);
+    }
+    smb_rqst rq = {v, n};
+    if (cifs_check_response_signature(server, r->resp_seq, SMB2_READ, &rq)) {
+        r->status = -EACCES;
+        r->received = 0;
+    }
 }
 
 // ---- page cache ----
@@ -190,7 +286,80 @@ int cifs_readpage(file* f, page* p) {
     return err;
 }
 
-int read_batch_io(netfs_batch* b) { return read_pages(static_cast<cifsFileInfo*>(b->data), b->pages, b->n); }
+// The end of a read-ahead request: pages the data reached (all of them
+// when the read ended short at the end of the file, zero-filled past it)
+// are up to date; the others are left for the kernel to read page by page.
+void cifs_readv_complete(work_item* work) {
+    cifs_readdata* r = container_of(work, cifs_readdata, done_work);
+    verify_read(r);
+    inode* i = r->target_mapping->host;
+    const bool all = r->status == 0 || r->status == -ENODATA;
+    const u32 got = r->status == 0 || r->status == -EAGAIN ? r->received : 0;
+    for (u32 k = 0; k < r->page_count; k++) {
+        page* p = r->page_array[k];
+        const u32 start = k * PAGE_SIZE;
+        const bool covered = got >= start + PAGE_SIZE;
+        if (all || covered) {
+            if (!covered) memzero_page(p, got > start ? got - start : 0, got > start ? PAGE_SIZE - (got - start) : PAGE_SIZE);
+            flush_dcache_page(p);
+            SetPageFlag(p, PG_uptodate);
+            if (PageFsCache(p) && CIFS_I(i)->cache_cookie) __cifs_readpage_to_fscache(i, p);
+        } else if (PageFsCache(p) && CIFS_I(i)->cache_cookie) {
+            __cifs_fscache_invalidate_page(p, i);
+        }
+        unlock_page(p);
+        page_cache_release(p);
+    }
+    put_rdata(r);
+}
+
+// Read-ahead: each run of contiguous pages, up to rsize, goes out as one
+// request without waiting, so that several are in flight at once.
+struct readahead_ctx {
+    cifsFileInfo* cfile;
+    address_space* mapping;
+    page* pages[CIFS_IO_MAX_VECS];
+    u32 n, limit;
+    int err;
+};
+
+void readahead_send(readahead_ctx* c) {
+    if (!c->n) return;
+    cifs_readdata* r = cifs_readdata_alloc(cifs_readv_complete);
+    int rc = -ENOMEM;
+    if (r) {
+        get_handle(c->cfile);
+        r->handle = c->cfile;
+        r->target_mapping = c->mapping;
+        r->file_offset = static_cast<u64>(c->pages[0]->index) << PAGE_SHIFT;
+        r->length = c->n * PAGE_SIZE;
+        r->io_pid = current->tgid;
+        r->page_count = c->n;
+        r->nvecs = c->n;
+        for (u32 k = 0; k < c->n; k++) {
+            r->page_array[k] = c->pages[k];
+            r->vecs[k] = {page_address(c->pages[k]), PAGE_SIZE};
+        }
+        rc = send_rdata(r);
+    }
+    if (rc) {
+        // Not sent: read here and now, one request at a time.
+        const int err = read_pages(c->cfile, c->pages, c->n);
+        netfs_end_read(c->pages, c->n, err);
+        for (u32 k = 0; k < c->n; k++) page_cache_release(c->pages[k]);
+        if (err && !c->err) c->err = err;
+    }
+    if (r) put_rdata(r);
+    c->n = 0;
+}
+
+int readahead_fill(void* data, page* p) {
+    auto* c = static_cast<readahead_ctx*>(data);
+    if (c->n && (c->n == c->limit || c->pages[c->n - 1]->index + 1 != p->index)) readahead_send(c);
+    get_page(p);
+    c->pages[c->n++] = p;
+    return 0;
+}
 
 int cifs_readpages(file* f, address_space* mapping, list_link* pages, unsigned nr) {
     inode* i = mapping->host;
@@ -204,15 +373,14 @@ int cifs_readpages(file* f, address_space* mapping, list_link* pages, unsigned n
         __cifs_fscache_readpages_cancel(i, pages);
         return -EBADF;
     }
-    auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_KERNEL));
-    int err = -ENOMEM;
-    if (b) {
-        netfs_batch_init(b, false, CIFS_SB(i->i_sb)->rsize / PAGE_SIZE, read_batch_io, cfile);
-        err = read_cache_pages(mapping, pages, netfs_readpages_fill, b);
-        netfs_batch_send(b);
-        if (!err) err = b->err;
-        kfree(b);
-    }
+    readahead_ctx c = {};
+    c.cfile = cfile;
+    c.mapping = mapping;
+    u32 limit = CIFS_SB(i->i_sb)->rsize / PAGE_SIZE;
+    c.limit = limit == 0 ? 1 : limit > CIFS_IO_MAX_VECS ? CIFS_IO_MAX_VECS : limit;
+    int err = read_cache_pages(mapping, pages, readahead_fill, &c);
+    readahead_send(&c);
+    if (!err) err = c.err;
     cifsFileInfo_put(cfile);
     return err;
 }
@@ -261,15 +429,106 @@ int write_pages(inode* i, page** pages, u32 n) {
 
 int write_batch_io(netfs_batch* b) { return write_pages(static_cast<inode*>(b->data), b->pages, b->n); }
 
+// Ends the write-back of pages a request carried (or failed to).
+void end_writeback(inode* i, page** pages, u32 n, int err) {
+    for (u32 k = 0; k < n; k++) {
+        if (err) {
+            SetPageFlag(pages[k], PG_error);
+            mapping_set_error(i->i_mapping, err);
+        }
+        end_page_writeback(pages[k]);
+    }
+}
+
+// The end of a write-back request. One the reconnect cut off is written
+// again at once (the handle reopened), so that a waiting sync still sees
+// its pages reach the server.
+void cifs_writev_complete(work_item* work) {
+    cifs_writedata* w = container_of(work, cifs_writedata, done_work);
+    inode* i = w->handle->file_dentry->d_inode;
+    int err = w->status;
+    if (err == -EAGAIN) err = write_pages(i, w->page_array, w->page_count);
+    else if (!err) {
+        spin_lock(&i->i_lock);
+        if (w->file_offset + w->length > CIFS_I(i)->server_eof) CIFS_I(i)->server_eof = w->file_offset + w->length;
+        spin_unlock(&i->i_lock);
+    }
+    end_writeback(i, w->page_array, w->page_count, err);
+    put_wdata(w);
+}
+
+// Write-back: each run of contiguous dirty pages, up to wsize, goes out
+// as one request without waiting.
+struct writeback_ctx {
+    inode* i;
+    cifsFileInfo* cfile;  // a writable handle, or null: written here and now
+    wb_control* wbc;
+    page* pages[CIFS_IO_MAX_VECS];
+    u32 n, limit;
+    int err;
+};
+
+void writeback_send(writeback_ctx* c) {
+    if (!c->n) return;
+    const u64 start = static_cast<u64>(c->pages[0]->index) << PAGE_SHIFT;
+    const loff_t size = i_size_read(c->i);
+    cifs_writedata* w = nullptr;
+    int rc = -ENOSYS;
+    if (static_cast<loff_t>(start) >= size) {
+        // Truncated meanwhile: nothing left to write.
+        end_writeback(c->i, c->pages, c->n, 0);
+        c->n = 0;
+        return;
+    }
+    if (c->cfile) w = cifs_writedata_alloc(cifs_writev_complete);
+    if (w) {
+        u64 end = start + static_cast<u64>(c->n) * PAGE_SIZE;
+        if (end > static_cast<u64>(size)) end = static_cast<u64>(size);
+        get_handle(c->cfile);
+        w->handle = c->cfile;
+        w->sync_kind = c->wbc && c->wbc->sync_mode == SYNC_WAIT_ALL;
+        w->file_offset = start;
+        w->length = static_cast<u32>(end - start);
+        w->io_pid = c->cfile->pid;
+        w->page_count = c->n;
+        for (u32 k = 0; k < c->n; k++) {
+            w->page_array[k] = c->pages[k];
+            const u64 at = start + static_cast<u64>(k) * PAGE_SIZE;
+            if (at >= end) continue;
+            w->vecs[w->nvecs++] = {page_address(c->pages[k]), static_cast<size_t>(end - at < PAGE_SIZE ? end - at : PAGE_SIZE)};
+        }
+        rc = send_wdata(w);
+    }
+    if (rc) {
+        const int err = write_pages(c->i, c->pages, c->n);
+        end_writeback(c->i, c->pages, c->n, err);
+        if (err && !c->err) c->err = err;
+    }
+    if (w) put_wdata(w);
+    c->n = 0;
+}
+
+int writeback_fill(page* p, wb_control*, void* data) {
+    auto* c = static_cast<writeback_ctx*>(data);
+    if (c->n && (c->n == c->limit || c->pages[c->n - 1]->index + 1 != p->index)) writeback_send(c);
+    __test_set_page_writeback(p, false);
+    unlock_page(p);
+    c->pages[c->n++] = p;
+    return 0;
+}
+
 int cifs_writepages(address_space* mapping, wb_control* wbc) {
     inode* i = mapping->host;
-    auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_NOFS));
-    if (!b) return -ENOMEM;
-    netfs_batch_init(b, true, CIFS_SB(i->i_sb)->wsize / PAGE_SIZE, write_batch_io, i);
-    int err = write_cache_pages(mapping, wbc, netfs_writepages_fill, b);
-    netfs_batch_send(b);
-    if (!err) err = b->err;
-    kfree(b);
+    writeback_ctx c = {};
+    c.i = i;
+    c.wbc = wbc;
+    c.cfile = find_writable_file(CIFS_I(i));
+    const u32 limit = CIFS_SB(i->i_sb)->wsize / PAGE_SIZE;
+    c.limit = limit == 0 ? 1 : limit > CIFS_IO_MAX_VECS ? CIFS_IO_MAX_VECS : limit;
+    int err = write_cache_pages(mapping, wbc, writeback_fill, &c);
+    writeback_send(&c);
+    if (!err) err = c.err;
+    if (c.cfile) cifsFileInfo_put(c.cfile);
     return err;
 }
 
@@ -304,7 +563,8 @@ int cifs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, 
 }
 
 int cifs_write_end(file* f, address_space* mapping, loff_t pos, unsigned, unsigned copied, page* p, void*) {
-    if (PageFlag(p, PG_uptodate) || !f || !f->private_data) {
+    // A whole page copied is up to date whatever it held before.
+    if (PageFlag(p, PG_uptodate) || copied == PAGE_SIZE || !f || !f->private_data) {
         ignore_result(netfs_write_end(mapping, pos, copied, p));
         return static_cast<int>(copied);
     }
@@ -344,6 +604,184 @@ int cifs_launder_page(page* p) {
 
 cifsFileInfo* file_of(kiocb* iocb) { return static_cast<cifsFileInfo*>(iocb->ki_filp->private_data); }
 
+// Uncached transfers keep this many requests in flight (within the
+// credits the server grants) and collect them in file order.
+constexpr u32 uncached_window = 8;
+
+void cifs_uncached_readv_complete(work_item* work) {
+    cifs_readdata* r = container_of(work, cifs_readdata, done_work);
+    verify_read(r);
+    complete(&r->completed);
+    put_rdata(r);
+}
+
+void cifs_uncached_writev_complete(work_item* work) {
+    cifs_writedata* w = container_of(work, cifs_writedata, done_work);
+    complete(&w->completed);
+    put_wdata(w);
+}
+
+// One piece of an uncached read, sent; null when it could not be.
+cifs_readdata* send_read_piece(cifsFileInfo* cfile, u64 off, u32 len, int* err) {
+    cifs_readdata* r = cifs_readdata_alloc(cifs_uncached_readv_complete);
+    *err = -ENOMEM;
+    if (!r) return nullptr;
+    r->buf = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
+    if (r->buf) {
+        get_handle(cfile);
+        r->handle = cfile;
+        r->file_offset = off;
+        r->length = len;
+        r->io_pid = current->tgid;
+        r->vecs[0] = {r->buf, len};
+        r->nvecs = 1;
+        *err = send_rdata(r);
+        if (!*err) return r;
+        if (*err == -EAGAIN || *err == -ENOSYS) {
+            // Read when its turn comes, as a piece a reconnect cut off is.
+            r->status = -EAGAIN;
+            complete(&r->completed);
+            return r;
+        }
+    }
+    put_rdata(r);
+    return nullptr;
+}
+
+// Reads into the iterator from iocb->ki_pos; *done counts what reached it.
+int uncached_read(cifsFileInfo* cfile, kiocb* iocb, iov_iter* to, u32 rsize, ssize_t* done) {
+    cifs_readdata* ring[uncached_window];
+    u32 head = 0, tail = 0;  // pieces in flight: ring[head..tail)
+    u64 next = static_cast<u64>(iocb->ki_pos);
+    u64 left = iov_iter_count(to);
+    int err = 0;
+    bool stop = false;
+    while (!stop || head != tail) {
+        // Keep the window full while there is more to ask for.
+        while (!stop && left && tail - head < uncached_window) {
+            const u32 len = left < rsize ? static_cast<u32>(left) : rsize;
+            int rc;
+            cifs_readdata* r = send_read_piece(cfile, next, len, &rc);
+            if (!r) {
+                if (head == tail) err = rc;
+                stop = true;
+                break;
+            }
+            ring[tail++ % uncached_window] = r;
+            next += len;
+            left -= len;
+        }
+        if (head == tail) break;
+        cifs_readdata* r = ring[head++ % uncached_window];
+        if (!stop && wait_for_completion_killable(&r->completed)) {
+            err = -EINTR;
+            stop = true;
+        }
+        if (stop) {
+            put_rdata(r);
+            continue;
+        }
+        int st = r->status == -ENODATA ? 0 : r->status;
+        u32 got = st == 0 || st == -EAGAIN ? r->received : 0;
+        const u32 copied = copy_to_iter(r->buf, got, to);
+        iocb->ki_pos += copied;
+        *done += copied;
+        if (copied < got) st = -EFAULT;
+        if (st == -EAGAIN) {
+            // Cut off by a reconnect: the missing part is read again here.
+            const int n = cifs_read_range(cfile, r->file_offset + got, r->length - got, r->buf, rsize);
+            st = n < 0 ? n : 0;
+            got = n < 0 ? 0 : static_cast<u32>(n);
+            const u32 more = copy_to_iter(r->buf, got, to);
+            iocb->ki_pos += more;
+            *done += more;
+            got += r->received;
+        }
+        if (st) {
+            err = st;
+            stop = true;
+        } else if (got < r->length) {
+            stop = true;  // the end of the file
+        }
+        put_rdata(r);
+    }
+    return err;
+}
+
+// Writes the iterator at iocb->ki_pos; *done counts what the server took.
+int uncached_write(cifsFileInfo* cfile, kiocb* iocb, iov_iter* from, u32 wsize, ssize_t* done) {
+    cifs_writedata* ring[uncached_window];
+    u32 head = 0, tail = 0;
+    u64 next = static_cast<u64>(iocb->ki_pos);
+    int err = 0;
+    bool stop = false, sync = false;
+    while (!stop || head != tail) {
+        // After a piece that could not be sent, one at a time.
+        while (!stop && iov_iter_count(from) && tail - head < (sync ? 1u : uncached_window)) {
+            const u32 len = iov_iter_count(from) < wsize ? static_cast<u32>(iov_iter_count(from)) : wsize;
+            cifs_writedata* w = cifs_writedata_alloc(cifs_uncached_writev_complete);
+            u8* buf = w ? static_cast<u8*>(kmalloc(len, GFP_KERNEL)) : nullptr;
+            if (!buf) {
+                if (w) put_wdata(w);
+                if (head == tail) err = -ENOMEM;
+                stop = true;
+                break;
+            }
+            w->buf = buf;
+            const u32 n = copy_from_iter(buf, len, from);
+            if (!n) {
+                put_wdata(w);
+                if (head == tail) err = -EFAULT;
+                stop = true;
+                break;
+            }
+            get_handle(cfile);
+            w->handle = cfile;
+            w->sync_kind = 1;
+            w->file_offset = next;
+            w->length = n;
+            w->io_pid = cfile->pid;
+            w->vecs[0] = {buf, n};
+            w->nvecs = 1;
+            if (send_wdata(w)) {
+                // Not sent: written when its turn comes, as a piece a
+                // reconnect cut off is, and the rest one at a time.
+                w->status = -EAGAIN;
+                complete(&w->completed);
+                sync = true;
+            }
+            ring[tail++ % uncached_window] = w;
+            next += n;
+        }
+        if (head == tail) break;
+        cifs_writedata* w = ring[head++ % uncached_window];
+        if (!stop && wait_for_completion_killable(&w->completed)) {
+            err = -EINTR;
+            stop = true;
+        }
+        if (stop) {
+            put_wdata(w);
+            continue;
+        }
+        int st = w->status;
+        u32 put = st ? 0 : w->length;
+        if (st == -EAGAIN) {
+            // Cut off by a reconnect: the same data again, the handle reopened.
+            const int n = cifs_write_range(cfile, w->file_offset, w->length, w->buf, wsize);
+            st = n < 0 ? n : static_cast<u32>(n) < w->length ? -EIO : 0;
+            put = n < 0 ? 0 : static_cast<u32>(n);
+        }
+        iocb->ki_pos += put;
+        *done += put;
+        if (st) {
+            err = st;
+            stop = true;
+        }
+        put_wdata(w);
+    }
+    return err;
+}
+
 // Reads straight from the server into the caller's buffer, after the
 // range's pages dirtied through a shared mapping have reached it.
 ssize_t cifs_user_readv(kiocb* iocb, iov_iter* to) {
@@ -356,21 +794,8 @@ ssize_t cifs_user_readv(kiocb* iocb, iov_iter* to) {
                                                       iocb->ki_pos + iov_iter_count(to) - 1);
         if (werr) return werr;
     }
-    auto* buf = static_cast<u8*>(kmalloc(rsize, GFP_KERNEL));
-    if (!buf) return -ENOMEM;
     ssize_t done = 0;
-    int err = 0;
-    while (iov_iter_count(to)) {
-        const u32 want = iov_iter_count(to) < rsize ? iov_iter_count(to) : rsize;
-        u32 got = 0;
-        err = io_once(cfile, false, static_cast<u64>(iocb->ki_pos), want, buf, &got);
-        if (err || !got) break;
-        const u32 copied = copy_to_iter(buf, got, to);
-        iocb->ki_pos += copied;
-        done += copied;
-        if (copied < got || got < want) break;
-    }
-    kfree(buf);
+    const int err = uncached_read(cfile, iocb, to, rsize, &done);
     return done ? done : err;
 }
 
@@ -390,28 +815,9 @@ ssize_t cifs_user_writev(kiocb* iocb, iov_iter* from) {
         iocb->ki_pos = i_size_read(i);
     }
     if (!iov_iter_count(from)) return 0;
-    auto* buf = static_cast<u8*>(kmalloc(wsize, GFP_KERNEL));
-    if (!buf) return -ENOMEM;
     const loff_t start = iocb->ki_pos;
     ssize_t done = 0;
-    while (iov_iter_count(from)) {
-        const u32 n = copy_from_iter(buf, iov_iter_count(from) < wsize ? iov_iter_count(from) : wsize, from);
-        if (!n) {
-            err = -EFAULT;
-            break;
-        }
-        u32 put = 0;
-        err = io_once(cfile, true, static_cast<u64>(iocb->ki_pos), n, buf, &put);
-        if (err) break;
-        if (put == 0) {
-            err = -EIO;
-            break;
-        }
-        iocb->ki_pos += put;
-        done += put;
-        if (put < n) break;
-    }
-    kfree(buf);
+    err = uncached_write(cfile, iocb, from, wsize, &done);
     if (done) {
         spin_lock(&i->i_lock);
         if (iocb->ki_pos > i_size_read(i)) i_size_write(i, iocb->ki_pos);
@@ -525,33 +931,150 @@ loff_t cifs_llseek(file* f, loff_t offset, int whence) {
 
 // Byte-range locks are the server's (mandatory, between its clients) and
 // also recorded locally, so that the box's own processes see them and a
-// close releases them. A lock the server refuses is refused here.
+// close releases them. A lock the server refuses is refused here. While
+// the inode holds write caching no other client can open the file, so
+// locks are recorded locally only, until the break that ends the caching
+// pushes them to the server.
+
+u64 lock_length(const file_lock* fl) {
+    const u64 start = static_cast<u64>(fl->fl_start);
+    return fl->fl_end == OFFSET_MAX ? ~0ULL - start : static_cast<u64>(fl->fl_end - fl->fl_start + 1);
+}
+
+// Under lock_sem for writing: a cached copy of a lock the local table
+// holds (ENOMEM: none could be made).
+int cache_lock(cifsInodeInfo* ci, cifsFileInfo* cfile, const file_lock* fl) {
+    auto* e = static_cast<cifs_lock_entry*>(kzalloc(sizeof(cifs_lock_entry), GFP_KERNEL));
+    if (!e) return -ENOMEM;
+    e->handle = cfile;
+    e->owner = fl->fl_owner;
+    e->range_start = static_cast<u64>(fl->fl_start);
+    e->range_length = lock_length(fl);
+    e->shared = fl->fl_type == F_RDLCK;
+    list_add_tail(&e->lock_link, &ci->cached_locks);
+    return 0;
+}
+
+// Under lock_sem for writing: an unlock drops the cached locks of its
+// owner that lie wholly inside its range.
+void uncache_range(cifsInodeInfo* ci, const file_lock* fl) {
+    const u64 start = static_cast<u64>(fl->fl_start), end = start + lock_length(fl);
+    cifs_lock_entry *e, *n;
+    list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
+        if (e->owner != fl->fl_owner || e->range_start < start || e->range_start + e->range_length > end) continue;
+        list_del(&e->lock_link);
+        kfree(e);
+    }
+}
+
+// Caching ends: every cached lock goes to the server, through the open it
+// was taken on (a refusal cannot be taken back from its owner; the server
+// then simply does not hold that range for us).
+void cifs_push_locks(cifsInodeInfo* ci) {
+    rwsem_write_guard guard(&ci->lock_sem);
+    if (!ci->brlocks_cacheable) return;
+    ci->brlocks_cacheable = false;
+    const unsigned xid = _get_xid();
+    cifs_lock_entry *e, *n;
+    list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
+        cifsFileInfo* cf = e->handle;
+        ignore_result(OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length, e->shared,
+                                               false, false));
+        list_del(&e->lock_link);
+        kfree(e);
+    }
+    _free_xid(xid);
+}
+
+// A handle going away takes its cached locks with it.
+void drop_cached_locks(cifsInodeInfo* ci, cifsFileInfo* cfile) {
+    rwsem_write_guard guard(&ci->lock_sem);
+    cifs_lock_entry *e, *n;
+    list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
+        if (e->handle != cfile) continue;
+        list_del(&e->lock_link);
+        kfree(e);
+    }
+}
+
+// A lock or unlock while caching: 1 when caching has ended (the caller
+// goes to the server), else the local result.
+int cached_lock(cifsInodeInfo* ci, file* f, cifsFileInfo* cfile, file_lock* fl) {
+    const bool sleeps = fl->fl_flags & FL_SLEEP;
+    {
+        rwsem_write_guard guard(&ci->lock_sem);
+        if (!ci->brlocks_cacheable) return 1;
+        if (fl->fl_type == F_UNLCK) {
+            uncache_range(ci, fl);
+            return posix_lock_file(f, fl, nullptr);
+        }
+        if (!sleeps) {
+            int rc = posix_lock_file(f, fl, nullptr);
+            if (!rc) {
+                rc = cache_lock(ci, cfile, fl);
+                if (rc) {
+                    const u8 type = fl->fl_type;
+                    fl->fl_type = F_UNLCK;
+                    ignore_result(posix_lock_file(f, fl, nullptr));
+                    fl->fl_type = type;
+                }
+            }
+            return rc;
+        }
+    }
+    // A wait for another local owner happens without lock_sem, which a
+    // break must be able to take meanwhile.
+    int rc = posix_lock_file_wait(f, fl);
+    if (rc) return rc;
+    rwsem_write_guard guard(&ci->lock_sem);
+    rc = ci->brlocks_cacheable ? cache_lock(ci, cfile, fl) : 0;
+    if (!ci->brlocks_cacheable) {
+        // Caching ended while it waited: the server must grant it too.
+        rc = OPS(cfile->tcon)->mand_lock(0, cfile->tcon, &cfile->fid, static_cast<u64>(fl->fl_start),
+                                         lock_length(fl), fl->fl_type == F_RDLCK, false, false);
+    }
+    if (rc) {
+        const u8 type = fl->fl_type;
+        fl->fl_type = F_UNLCK;
+        ignore_result(posix_lock_file(f, fl, nullptr));
+        fl->fl_type = type;
+    }
+    return rc;
+}
+
 int cifs_lock(file* f, int cmd, file_lock* fl) {
     if (cmd == static_cast<int>(F_CANCELLK)) return 0;
     auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
     if (!cfile || !OPS(cfile->tcon)->mand_lock) return -ENOLCK;
+    cifsInodeInfo* ci = CIFS_I(file_inode(f));
     const u64 start = static_cast<u64>(fl->fl_start);
-    const u64 length = fl->fl_end == OFFSET_MAX ? ~0ULL - start : static_cast<u64>(fl->fl_end - fl->fl_start + 1);
+    const u64 length = lock_length(fl);
     const smb_version_operations* ops = OPS(cfile->tcon);
-    const unsigned xid = _get_xid();
-    int rc;
     if (cmd == F_GETLK) {
+        down_read(&ci->lock_sem);
+        const bool cached = ci->brlocks_cacheable;
         const u8 wanted = fl->fl_type;
         posix_test_lock(f, fl);
-        if (fl->fl_type == F_UNLCK) {
-            // Free here: ask the server by taking the range and giving it back.
-            rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, wanted == F_RDLCK, false, false);
-            if (rc == 0) {
-                ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
-            } else if (rc == -EACCES) {
-                fl->fl_type = wanted;
-                fl->fl_pid = 0;
-                rc = 0;
-            }
-        } else {
+        up_read(&ci->lock_sem);
+        // Cached: nobody but this client can hold a lock on the file.
+        if (cached || fl->fl_type != F_UNLCK) return 0;
+        // Free here: ask the server by taking the range and giving it back.
+        const unsigned xid = _get_xid();
+        int rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, wanted == F_RDLCK, false, false);
+        if (rc == 0) {
+            ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+        } else if (rc == -EACCES) {
+            fl->fl_type = wanted;
+            fl->fl_pid = 0;
             rc = 0;
         }
-    } else if (fl->fl_type == F_UNLCK) {
+        _free_xid(xid);
+        return rc;
+    }
+    int rc = cached_lock(ci, f, cfile, fl);
+    if (rc <= 0) return rc;
+    const unsigned xid = _get_xid();
+    if (fl->fl_type == F_UNLCK) {
         // The server knows only the ranges it granted; others fail quietly.
         ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
         rc = posix_lock_file(f, fl, nullptr);
@@ -567,8 +1090,6 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
     return rc;
 }
 
-workqueue* cifsiod_wq;
-
 // Carries out a break: writers already copying finish, the inode's rights
 // drop, cached writes reach the server and, without read caching left,
 // cached pages go; then the server hears that the rights are given up.
@@ -583,6 +1104,8 @@ void cifs_oplock_break(work_item* work) {
     cfile->oplock = level;
     spin_unlock(&cifs_file_list_lock);
     write_once(ci->cache_level, static_cast<u32>(level));
+    // Other clients may lock the file from now on: they must meet ours.
+    if (!(level & CIFS_CACHE_WRITE)) cifs_push_locks(ci);
     if (S_ISREG(i->i_mode)) {
         int rc = filemap_fdatawrite(i->i_mapping);
         if (!(level & CIFS_CACHE_READ)) {
@@ -611,6 +1134,17 @@ int cifs_init_breaks() {
 }
 
 workqueue* cifs_echo_wq() { return cifsiod_wq; }
+workqueue* cifs_iod_wq() { return cifsiod_wq; }
+
+// Completions the demultiplex thread queues (a read's signature check
+// among them) take the CPUs in turn, so that they run beside the thread
+// and beside each other rather than all behind it on its CPU.
+void cifs_queue_completion(cifs_tcp_session* server, work_item* work) {
+    unsigned cpu = cpumask_next(static_cast<int>(read_once(server->next_completion_cpu)), cpu_online_mask);
+    if (cpu >= nr_cpu_ids) cpu = cpumask_first(cpu_online_mask);
+    write_once(server->next_completion_cpu, cpu);
+    queue_work_on(static_cast<int>(cpu), cifsiod_wq, work);
+}
 
 bool cifs_can_cache_read(inode* i) { return can_cache_read(i); }
 
@@ -697,8 +1231,15 @@ void cifsFileInfo_put(cifsFileInfo* cfile) {
     list_del(&cfile->flist);
     cifsInodeInfo* ci = CIFS_I(cfile->file_dentry->d_inode);
     // No handle left, no rights left: the server forgets them at the close.
-    if (list_empty(&ci->openFileList)) write_once(ci->cache_level, 0u);
+    const bool last = list_empty(&ci->openFileList);
+    if (last) write_once(ci->cache_level, 0u);
     spin_unlock(&cifs_file_list_lock);
+    drop_cached_locks(ci, cfile);
+    if (last) {
+        down_write(&ci->lock_sem);
+        ci->brlocks_cacheable = false;
+        up_write(&ci->lock_sem);
+    }
     if (!cfile->invalid_handle) {
         const unsigned xid = _get_xid();
         ignore_result(OPS(cfile->tcon)->close(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
@@ -756,7 +1297,16 @@ int cifs_open(inode* i, file* f) {
     if ((f->f_flags & O_ACCMODE) != O_RDONLY) list_add(&cfile->flist, &ci->openFileList);
     else list_add_tail(&cfile->flist, &ci->openFileList);
     cifs_claim_break(cfile);
+    const bool sole = ci->openFileList.next == &cfile->flist && cfile->flist.next == &ci->openFileList;
     spin_unlock(&cifs_file_list_lock);
+    // Locks are cached while the inode may cache writes, from an open that
+    // finds no other (whose locks the server may hold) on; a break that
+    // comes meanwhile lowers cache_level first, then ends the caching.
+    if (sole) {
+        down_write(&ci->lock_sem);
+        ci->brlocks_cacheable = (read_once(ci->cache_level) & CIFS_CACHE_WRITE) != 0;
+        up_write(&ci->lock_sem);
+    }
     f->private_data = cfile;
     return 0;
 }

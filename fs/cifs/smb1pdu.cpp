@@ -194,9 +194,15 @@ u32 max_trans_data(cifs_tcon* tcon) {
 
 // ---- frame and signing ----
 
-int cifs_calc_signature(smb_rqst* rqst, cifs_tcp_session* server, u8* out) {
-    crypto_shash* md5 = crypto_alloc_shash("md5", 0, 0);
-    if (IS_ERR(md5)) return static_cast<int>(PTR_ERR(md5));
+// The MD5 signature of a frame through the transform in *tfm (made at its
+// first use and kept by the connection).
+int cifs_calc_signature(smb_rqst* rqst, cifs_tcp_session* server, u8* out, crypto_shash** tfm) {
+    if (!*tfm) {
+        crypto_shash* t = crypto_alloc_shash("md5", 0, 0);
+        if (IS_ERR(t)) return static_cast<int>(PTR_ERR(t));
+        *tfm = t;
+    }
+    crypto_shash* md5 = *tfm;
     SHASH_DESC_ON_STACK(desc, md5);
     desc->flags = 0;
     u8 digest[16];
@@ -213,7 +219,6 @@ int cifs_calc_signature(smb_rqst* rqst, cifs_tcp_session* server, u8* out) {
     }
     if (!rc) rc = crypto_shash_final(desc, digest);
     if (!rc) memcpy(out, digest, 8);
-    crypto_free_shash(md5);
     return rc;
 }
 
@@ -229,7 +234,7 @@ int cifs_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server, u32* resp_seq) {
     *resp_seq = server->sign_seq + 1;
     server->sign_seq += 2;
     u8 sig[8];
-    const int rc = cifs_calc_signature(rqst, server, sig);
+    const int rc = cifs_calc_signature(rqst, server, sig, &server->md5_tfm);
     if (rc) memset(h + 14, 0, 8);
     else memcpy(h + 14, sig, 8);
     return rc;
@@ -245,9 +250,9 @@ int cifs_verify_signature(smb_rqst* rqst, cifs_tcp_session* server, u32 seq) {
     memcpy(saved, h + 14, 8);
     put32(h + 14, seq);
     put32(h + 18, 0);
-    mutex_lock(&server->srv_mutex);
-    const int rc = cifs_calc_signature(rqst, server, sig);
-    mutex_unlock(&server->srv_mutex);
+    const unsigned k = cifs_get_verify_slot(server);
+    const int rc = cifs_calc_signature(rqst, server, sig, &server->verify_tfm[k]);
+    cifs_put_verify_slot(server, k);
     if (rc) return rc;
     return memcmp(saved, sig, 8) ? -EACCES : 0;
 }
@@ -972,7 +977,115 @@ int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, 
     put32(e + 12, static_cast<u32>(length >> 32));
     put32(e + 16, static_cast<u32>(length));
     smb1_finish(&r, 20);
-    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+    // A lock that may wait on the server holds none of the connection's
+    // request slots while it does.
+    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP | (wait && !unlock ? CIFS_BLOCKING_OP : 0));
+}
+
+// READ_ANDX and WRITE_ANDX sent without waiting (12 and 14 words: the
+// session negotiated large files), their data straight between the socket
+// and the record's vectors.
+bool cifs_read_rsp_valid(const u8* hdr) { return hdr[4] == SMB_COM_READ_ANDX && hdr[32] == 12; }
+u32 cifs_read_data_offset(const u8* hdr) { return get16(hdr + 33 + 12); }
+u32 cifs_read_data_length(const u8* hdr) { return get16(hdr + 33 + 10) | (static_cast<u32>(get16(hdr + 33 + 14)) << 16); }
+
+s64 cifs_write_rsp_count(const u8* frame, u32) {
+    smb1_rsp p;
+    if (frame[4 + 4] != SMB_COM_WRITE_ANDX || smb1_parse(frame, &p, 6)) return -EIO;
+    return get16(p.words + 4) | (static_cast<u32>(get16(p.words + 8)) << 16);
+}
+
+int cifs_async_readv(cifs_readdata* rdata) {
+    cifs_tcon* tcon = rdata->handle->tcon;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -ECONNABORTED;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_READ_ANDX, 12, 0, ses, tcon, &r);
+    if (rc) return rc;
+    u8* h = r.buf + 4;
+    put16(h + 12, static_cast<u16>(static_cast<u32>(rdata->io_pid) >> 16));
+    put16(h + 26, static_cast<u16>(rdata->io_pid));
+    u8* w = r.words;
+    w[0] = 0xFF;
+    put16(w + 4, static_cast<u16>(rdata->handle->fid.persistent_fid));
+    put32(w + 6, static_cast<u32>(rdata->file_offset));
+    put16(w + 10, static_cast<u16>(rdata->length));
+    put32(w + 14, rdata->length >> 16);
+    put32(w + 20, static_cast<u32>(rdata->file_offset >> 32));
+    smb1_finish(&r, 0);
+    kvec iov = {r.buf, get_rfc1002_length(r.buf) + 4};
+    smb_rqst rqst = {&iov, 1};
+    kref_get(&rdata->refs);
+    rdata->status = 0;
+    rdata->received = 0;
+    rc = cifs_call_async(ses, &rqst, cifs_readv_receive, cifs_readv_callback, rdata, 0);
+    if (rc) kref_put(&rdata->refs, [](kref*) {});  // the caller still holds its own
+    cifs_buf_release(r.buf);
+    return rc;
+}
+
+int cifs_async_writev(cifs_writedata* wdata) {
+    cifs_tcon* tcon = wdata->handle->tcon;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -ECONNABORTED;
+    if (wdata->nvecs > CIFS_IO_MAX_VECS) return -EINVAL;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_WRITE_ANDX, 14, 1, ses, tcon, &r);
+    if (rc) return rc;
+    u8* h = r.buf + 4;
+    put16(h + 12, static_cast<u16>(static_cast<u32>(wdata->io_pid) >> 16));
+    put16(h + 26, static_cast<u16>(wdata->io_pid));
+    u8* w = r.words;
+    w[0] = 0xFF;
+    put16(w + 4, static_cast<u16>(wdata->handle->fid.persistent_fid));
+    put32(w + 6, static_cast<u32>(wdata->file_offset));
+    put32(w + 10, 0xFFFFFFFF);
+    put16(w + 18, static_cast<u16>(wdata->length >> 16));
+    put16(w + 20, static_cast<u16>(wdata->length));
+    put16(w + 22, static_cast<u16>(r.bytes + 1 - (r.buf + 4)));
+    put32(w + 24, static_cast<u32>(wdata->file_offset >> 32));
+    // The pad byte ends the first vector; the data follow it.
+    smb1_finish(&r, 1 + wdata->length);
+    kvec iov[1 + CIFS_IO_MAX_VECS];
+    iov[0] = {r.buf, static_cast<size_t>(r.bytes + 1 - r.buf)};
+    for (u32 k = 0; k < wdata->nvecs; k++) iov[1 + k] = wdata->vecs[k];
+    smb_rqst rqst = {iov, 1 + wdata->nvecs};
+    kref_get(&wdata->refs);
+    wdata->status = 0;
+    rc = cifs_call_async(ses, &rqst, nullptr, cifs_writev_callback, wdata, 0);
+    if (rc) kref_put(&wdata->refs, [](kref*) {});
+    cifs_buf_release(r.buf);
+    return rc;
+}
+
+// A LOCKING_ANDX waiting on the server, given up by its caller: the same
+// request as a cancel (lock type 0x18: cancel, large files) with no
+// time-out makes the server answer the waiting one at once. The cancel's
+// own answer names no request and is dropped.
+int cifs_send_cancel(cifs_tcp_session* server, const u8* hdr) {
+    if (hdr[4] != SMB_COM_LOCKING_ANDX) return 0;
+    const u8* frame = hdr - 4;
+    const u32 len = get_rfc1002_length(frame) + 4;
+    if (len < 4 + 45) return -EIO;
+    u8* buf = cifs_buf_get(len);
+    if (!buf) return -ENOMEM;
+    memcpy(buf, frame, len);
+    u8* h = buf + 4;
+    h[39] = 0x18;
+    put32(h + 41, 0);
+    kvec iov = {buf, len};
+    smb_rqst rqst = {&iov, 1};
+    mutex_lock(&server->srv_mutex);
+    server->next_mid++;
+    if ((server->next_mid & 0xFFFF) == 0xFFFF) server->next_mid++;
+    put16(h + 30, static_cast<u16>(server->next_mid));
+    u32 seq;
+    int rc = server->dialect_ops->sign_rqst(&rqst, server, &seq);
+    if (!rc) rc = smb_send_rqst(server, &rqst);
+    if (rc) server->sign_seq -= 2;
+    mutex_unlock(&server->srv_mutex);
+    cifs_buf_release(buf);
+    return rc;
 }
 
 // SMB_COM_RENAME and NT_RENAME (a hard link): both paths in the bytes,
@@ -1232,6 +1345,13 @@ constinit const smb_version_operations smb1_operations = {
     .GetDFSRefer = CIFSGetDFSRefer,
     .QAllEAs = CIFSSMBQAllEAs,
     .SetEA = CIFSSMBSetEA,
+    .async_readv = cifs_async_readv,
+    .async_writev = cifs_async_writev,
+    .read_rsp_valid = cifs_read_rsp_valid,
+    .read_data_offset = cifs_read_data_offset,
+    .read_data_length = cifs_read_data_length,
+    .write_rsp_count = cifs_write_rsp_count,
+    .send_cancel = cifs_send_cancel,
 };
 
 }  // namespace cifs

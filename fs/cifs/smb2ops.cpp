@@ -3,7 +3,7 @@
 
 namespace cifs {
 
-#define SMB2_COMMON_OPS(signature, keygen, validate)                                                     \
+#define SMB2_COMMON_OPS(signature, keygen, validate, falloc)                                                     \
     .smb1 = false, .sign_rqst = smb2_sign_rqst, .verify_signature = smb2_verify_signature,              \
     .calc_signature = signature, .status_to_errno = map_smb2_to_ulvek_error,                             \
     .check_message = smb2_check_message, .is_valid_oplock_break = smb2_is_valid_oplock_break,           \
@@ -12,13 +12,16 @@ namespace cifs {
     .close = SMB2_close, .flush = SMB2_flush, .query_info = SMB2_query_info, .queryfs = SMB2_QFS_info,   \
     .set_info = SMB2_set_info_raw, .read = SMB2_read, .write = SMB2_write,                               \
     .mand_lock = SMB2_lock, .rename_path = smb2_rename_path, .create_hardlink = smb2_create_hardlink, .query_dir_first = smb2_query_dir_first, .query_dir_next = smb2_query_dir_next,                    \
-    .close_dir = smb2_close_dir, .oplock_response = SMB2_oplock_response, .echo = SMB2_echo
+    .close_dir = smb2_close_dir, .oplock_response = SMB2_oplock_response, .echo = SMB2_echo,     \
+    .fallocate = falloc, .async_readv = smb2_async_readv, .async_writev = smb2_async_writev,                  \
+    .read_rsp_valid = smb2_read_rsp_valid, .read_data_offset = smb2_read_data_offset,                     \
+    .read_data_length = smb2_read_data_length, .write_rsp_count = smb2_write_rsp_count,                   \
+    .send_cancel = smb2_send_cancel
 
-constinit const smb_version_operations smb20_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr)};
-constinit const smb_version_operations smb21_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr)};
+constinit const smb_version_operations smb20_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr)};
+constinit const smb_version_operations smb21_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr)};
 constinit const smb_version_operations smb30_operations = {
-    SMB2_COMMON_OPS(smb3_calc_signature, generate_smb3signingkey, smb3_validate_negotiate),
-    .fallocate = smb3_fallocate};
+    SMB2_COMMON_OPS(smb3_calc_signature, generate_smb3signingkey, smb3_validate_negotiate, smb3_fallocate)};
 
 namespace {
 constexpr smb_version_values smb2_values(const char* label, u16 code, u32 caps, u32 lease_len) {

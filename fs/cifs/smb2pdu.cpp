@@ -893,3 +893,117 @@ int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u
 }
 
 }  // namespace cifs
+
+// ---- asynchronous data ----
+
+namespace cifs {
+
+namespace {
+
+constexpr u32 SMB2_READ_RSP_LEN = 64 + 16;  // header and the fixed response body
+
+// The READ request of a record: data asked to follow the header and
+// response body directly.
+int new_read_req(cifs_tcon* tcon, const cifsFileInfo* cfile, u64 offset, u32 len, int pid, u8** out) {
+    int rc = small_smb2_init(SMB2_READ, tcon, 49, out);
+    if (rc) return rc;
+    u8* h = *out + 4;
+    put32(h + 32, static_cast<u32>(pid));
+    u8* b = h + 64;
+    b[2] = SMB2_READ_RSP_LEN;
+    put32(b + 4, len);
+    put64(b + 8, offset);
+    put64(b + 16, cfile->fid.persistent_fid);
+    put64(b + 24, cfile->fid.volatile_fid);
+    return 0;
+}
+
+}  // namespace
+
+// Where the data of a READ response start, and how many there are.
+bool smb2_read_rsp_valid(const u8* hdr) { return get16(hdr + 64) == 17; }
+u32 smb2_read_data_offset(const u8* hdr) { return hdr[66]; }
+u32 smb2_read_data_length(const u8* hdr) { return get32(hdr + 68); }
+// The bytes a WRITE response says were written (EIO: too short to say).
+s64 smb2_write_rsp_count(const u8* frame, u32 len) { return len < 4 + 64 + 16 ? -EIO : get32(frame + 4 + 68); }
+
+namespace {
+
+}  // namespace
+
+int smb2_async_readv(cifs_readdata* rdata) {
+    cifs_tcon* tcon = rdata->handle->tcon;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -ECONNABORTED;
+    u8* req;
+    int rc = new_read_req(tcon, rdata->handle, rdata->file_offset, rdata->length, rdata->io_pid, &req);
+    if (rc) return rc;
+    kvec iov = {req, frame_len(req)};
+    smb_rqst rqst = {&iov, 1};
+    kref_get(&rdata->refs);
+    rdata->status = 0;
+    rdata->received = 0;
+    rc = cifs_call_async(ses, &rqst, cifs_readv_receive, cifs_readv_callback, rdata, 0);
+    if (rc) {
+        kref_put(&rdata->refs, [](kref*) {});  // the caller still holds its own
+        cifs_stats_fail(tcon, SMB2_READ);
+    }
+    kfree(req);
+    return rc;
+}
+
+int smb2_async_writev(cifs_writedata* wdata) {
+    cifs_tcon* tcon = wdata->handle->tcon;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -ECONNABORTED;
+    if (wdata->nvecs > CIFS_IO_MAX_VECS) return -EINVAL;
+    u8* req;
+    int rc = small_smb2_init(SMB2_WRITE, tcon, 48, &req);
+    if (rc) return rc;
+    set_rfc1002_length(req, 64 + 48 + wdata->length);
+    u8* h = req + 4;
+    put32(h + 32, static_cast<u32>(wdata->io_pid));
+    u8* b = h + 64;
+    put16(b + 2, 64 + 48);
+    put32(b + 4, wdata->length);
+    put64(b + 8, wdata->file_offset);
+    put64(b + 16, wdata->handle->fid.persistent_fid);
+    put64(b + 24, wdata->handle->fid.volatile_fid);
+    kvec iov[1 + CIFS_IO_MAX_VECS];
+    iov[0] = {req, 4 + 64 + 48};
+    for (u32 k = 0; k < wdata->nvecs; k++) iov[1 + k] = wdata->vecs[k];
+    smb_rqst rqst = {iov, 1 + wdata->nvecs};
+    kref_get(&wdata->refs);
+    wdata->status = 0;
+    rc = cifs_call_async(ses, &rqst, nullptr, cifs_writev_callback, wdata, 0);
+    if (rc) {
+        kref_put(&wdata->refs, [](kref*) {});
+        cifs_stats_fail(tcon, SMB2_WRITE);
+    }
+    kfree(req);
+    return rc;
+}
+
+// CANCEL names the request by its message id, on the request's session
+// and tree, and takes no credit of its own, nor gets an answer.
+int smb2_send_cancel(cifs_tcp_session* server, const u8* rq) {
+    u8 req[4 + 64 + 4] = {};
+    set_rfc1002_length(req, 64 + 4);
+    u8* h = req + 4;
+    put32(h, 0x424D53FE);
+    put16(h + 4, 64);
+    put16(h + 12, SMB2_CANCEL);
+    put32(h + 16, get32(rq + 16) & SMB2_FLAGS_SIGNED);
+    memcpy(h + 24, rq + 24, 40 - 24);  // message id, process id and tree id
+    put64(h + 40, get64(rq + 40));
+    put16(h + 64, 4);
+    kvec iov = {req, sizeof(req)};
+    smb_rqst rqst = {&iov, 1};
+    mutex_lock(&server->srv_mutex);
+    int rc = server->signing ? server->dialect_ops->calc_signature(&rqst, server) : 0;
+    if (!rc) rc = smb_send_rqst(server, &rqst);
+    mutex_unlock(&server->srv_mutex);
+    return rc;
+}
+
+}  // namespace cifs

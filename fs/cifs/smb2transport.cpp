@@ -80,18 +80,25 @@ cifs_ses* signing_session(const u8* hdr, cifs_tcp_session* server) {
 }
 }  // namespace
 
-int smb2_calc_signature(smb_rqst* rqst, cifs_tcp_session* server) {
+// The signature of a frame with the key the dialect signs with: HMAC-
+// SHA256 of the session key (2.x, cmac false) or AES-CMAC of the derived
+// key (3.x), through the transform in *tfm (made at its first use).
+int calc_signature_with(smb_rqst* rqst, cifs_tcp_session* server, crypto_shash** tfm, bool cmac) {
     const u8* hdr = static_cast<const u8*>(rqst->vectors[0].iov_base) + 4;
     cifs_ses* ses = signing_session(hdr, server);
     if (!ses) return 0;
-    int rc = alloc_shash(&server->hmac_sha256_tfm, "hmac(sha256)");
+    int rc = alloc_shash(tfm, cmac ? "cmac(aes)" : "hmac(sha256)");
     if (rc) return rc;
-    if (ses->auth_response.len < 16) return -EIO;
-    rc = crypto_shash_setkey(server->hmac_sha256_tfm, ses->auth_response.response, 16);
+    if (cmac) {
+        rc = crypto_shash_setkey(*tfm, ses->smb3_signing_key, 16);
+    } else {
+        if (ses->auth_response.len < 16) return -EIO;
+        rc = crypto_shash_setkey(*tfm, ses->auth_response.response, 16);
+    }
     if (rc) return rc;
     u8* sig = signature_field(rqst);
     memset(sig, 0, 16);
-    SHASH_DESC_ON_STACK(desc, server->hmac_sha256_tfm);
+    SHASH_DESC_ON_STACK(desc, *tfm);
     desc->flags = 0;
     u8 mac[32];
     rc = crypto_shash_init(desc);
@@ -101,24 +108,12 @@ int smb2_calc_signature(smb_rqst* rqst, cifs_tcp_session* server) {
     return rc;
 }
 
+int smb2_calc_signature(smb_rqst* rqst, cifs_tcp_session* server) {
+    return calc_signature_with(rqst, server, &server->hmac_sha256_tfm, false);
+}
+
 int smb3_calc_signature(smb_rqst* rqst, cifs_tcp_session* server) {
-    const u8* hdr = static_cast<const u8*>(rqst->vectors[0].iov_base) + 4;
-    cifs_ses* ses = signing_session(hdr, server);
-    if (!ses) return 0;
-    int rc = alloc_shash(&server->cmac_aes_tfm, "cmac(aes)");
-    if (rc) return rc;
-    rc = crypto_shash_setkey(server->cmac_aes_tfm, ses->smb3_signing_key, 16);
-    if (rc) return rc;
-    u8* sig = signature_field(rqst);
-    memset(sig, 0, 16);
-    SHASH_DESC_ON_STACK(desc, server->cmac_aes_tfm);
-    desc->flags = 0;
-    u8 mac[16];
-    rc = crypto_shash_init(desc);
-    if (!rc) rc = hash_rqst(desc, rqst);
-    if (!rc) rc = crypto_shash_final(desc, mac);
-    if (!rc) memcpy(sig, mac, 16);
-    return rc;
+    return calc_signature_with(rqst, server, &server->cmac_aes_tfm, true);
 }
 
 // SP800-108 counter mode, one round: HMAC-SHA256(session key, 1 || label
@@ -171,9 +166,10 @@ int smb2_verify_signature(smb_rqst* rqst, cifs_tcp_session* server, u32) {
         return 0;
     u8 saved[16];
     memcpy(saved, hdr + 48, 16);
-    mutex_lock(&server->srv_mutex);
-    const int rc = server->dialect_ops->calc_signature(rqst, server);
-    mutex_unlock(&server->srv_mutex);
+    const unsigned k = cifs_get_verify_slot(server);
+    const bool cmac = server->dialect_ops->calc_signature == smb3_calc_signature;
+    const int rc = calc_signature_with(rqst, server, &server->verify_tfm[k], cmac);
+    cifs_put_verify_slot(server, k);
     if (rc) return rc;
     if (memcmp(saved, hdr + 48, 16)) {
         memcpy(hdr + 48, saved, 16);
@@ -186,7 +182,12 @@ void cifs_crypto_shash_release(cifs_tcp_session* server) {
     if (server->hmac_sha256_tfm) crypto_free_shash(server->hmac_sha256_tfm);
     if (server->cmac_aes_tfm) crypto_free_shash(server->cmac_aes_tfm);
     if (server->hmacmd5_tfm) crypto_free_shash(server->hmacmd5_tfm);
-    server->hmac_sha256_tfm = server->cmac_aes_tfm = server->hmacmd5_tfm = nullptr;
+    if (server->md5_tfm) crypto_free_shash(server->md5_tfm);
+    server->hmac_sha256_tfm = server->cmac_aes_tfm = server->hmacmd5_tfm = server->md5_tfm = nullptr;
+    for (crypto_shash*& t : server->verify_tfm) {
+        if (t) crypto_free_shash(t);
+        t = nullptr;
+    }
 }
 
 // The data area a response describes; null when it has none or its offset

@@ -8,6 +8,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/smp.h>
 #include <ulvek/string.h>
 #include <uapi/ulvek/socket.h>
 
@@ -179,8 +180,8 @@ int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst) {
     }
     dump_smb(rqst->vectors[0].iov_base, static_cast<u32>(rqst->vectors[0].iov_len));
     // kernel_sendmsg advances the vectors it is handed: send a copy.
-    kvec local[8];
-    if (rqst->vector_count > 8) return -EINVAL;
+    kvec local[2 + CIFS_IO_MAX_VECS];  // a header, its data pages, a tail
+    if (rqst->vector_count > sizeof(local) / sizeof(local[0])) return -EINVAL;
     memcpy(local, rqst->vectors, sizeof(kvec) * rqst->vector_count);
     size_t sent = 0;
     int rc = smb_send_kvec(server, local, rqst->vector_count, &sent);
@@ -207,43 +208,29 @@ MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 wanted) {
     return nullptr;
 }
 
-// One synchronous request given as vectors (the first holding the length
-// prefix and the header); the response frame comes back in *resp (the
-// caller frees it) whatever its status, unless flags hold CIFS_NO_RESP.
-int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* resp_len, int flags) {
-    if (resp) *resp = nullptr;
-    if (!ses || !ses->conn) return -EIO;
+namespace {
+
+// Under srv_mutex: the admission gate of the connection and the session,
+// a message id, the signature, and the entry queued on pending_mids before
+// the frame goes out (its response may come before the send returns).
+// The caller holds a credit; on an error nothing was queued.
+int queue_and_send(cifs_ses* ses, smb_rqst* rqst, int flags, MidQEntry* mid) {
     cifs_tcp_session* server = ses->conn;
-    if (server->conn_state == state_exiting) return -ENOENT;
-    int rc = wait_for_free_credits(server, flags);
-    if (rc) return rc;
-    u8* hdr = static_cast<u8*>(iov[0].iov_base) + 4;
+    u8* hdr = static_cast<u8*>(rqst->vectors[0].iov_base) + 4;
     // The session-state gate knows SMB2 command codes; SMB1's are mapped.
     u16 cmd = get16(hdr + 12);
     if (server->dialect_ops->smb1) cmd = hdr[4] == 0x72 ? SMB2_NEGOTIATE : hdr[4] == 0x73 ? SMB2_SESSION_SETUP : hdr[4] == 0x74 ? SMB2_LOGOFF : 0xFF;
-    mutex_lock(&server->srv_mutex);
     spin_lock(&GlobalMid_Lock);
     const int cstate = server->conn_state;
     spin_unlock(&GlobalMid_Lock);
-    rc = 0;
-    if (cstate == state_exiting) rc = -ENOENT;
-    else if (cstate == state_need_reconnect || !server->sock) rc = -EAGAIN;
-    else if (ses->ses_state == state_new && cmd != SMB2_NEGOTIATE && cmd != SMB2_SESSION_SETUP) rc = -EAGAIN;
-    else if (ses->ses_state == state_exiting && cmd != SMB2_LOGOFF) rc = -EAGAIN;
-    if (rc) {
-        mutex_unlock(&server->srv_mutex);
-        add_credits(server, 1, flags);
-        return rc;
-    }
-    MidQEntry* mid = cifs_alloc_mid();
-    if (!mid) {
-        mutex_unlock(&server->srv_mutex);
-        add_credits(server, 1, flags);
-        return -ENOMEM;
-    }
+    if (cstate == state_exiting) return -ENOENT;
+    if (cstate == state_need_reconnect || !server->sock) return -EAGAIN;
+    if (ses->ses_state == state_new && cmd != SMB2_NEGOTIATE && cmd != SMB2_SESSION_SETUP) return -EAGAIN;
+    if (ses->ses_state == state_exiting && cmd != SMB2_LOGOFF) return -EAGAIN;
     mid->conn = server;
     mid->mid = server->next_mid++;
-    mid->cmd = cmd;
+    // (SMB1: the entry keeps the command itself, which its answer names.)
+    mid->cmd = server->dialect_ops->smb1 ? hdr[4] : cmd;
     mid->owner_pid = current->tgid;
     mid->alloc_time = jiffies;
     const smb_version_operations* ops = server->dialect_ops;
@@ -255,39 +242,81 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
     } else {
         put64(hdr + 24, mid->mid);
     }
-    smb_rqst rqst = {iov, static_cast<unsigned>(n_vec)};
     const u32 seq = server->sign_seq;
-    rc = ops->sign_rqst(&rqst, server, &mid->resp_seq);
-    const bool no_rsp = flags & CIFS_NO_SRV_RSP;
-    if (!rc && no_rsp) {
+    int rc = ops->sign_rqst(rqst, server, &mid->resp_seq);
+    if (rc) return rc;
+    if (flags & CIFS_NO_SRV_RSP) {
         // Nothing comes back: only the request's own sequence number is used.
         if (server->sign_seq == seq + 2) server->sign_seq--;
-        rc = smb_send_rqst(server, &rqst);
-    } else if (!rc) {
-        mid->req_state = req_submitted;
-        spin_lock(&GlobalMid_Lock);
-        list_add_tail(&mid->mid_link, &server->pending_mids);
-        spin_unlock(&GlobalMid_Lock);
-        rc = smb_send_rqst(server, &rqst);
-        if (rc) {
-            spin_lock(&GlobalMid_Lock);
-            list_del(&mid->mid_link);
-            spin_unlock(&GlobalMid_Lock);
-        }
+        return smb_send_rqst(server, rqst);
     }
+    mid->req_state = req_submitted;
+    spin_lock(&GlobalMid_Lock);
+    list_add_tail(&mid->mid_link, &server->pending_mids);
+    spin_unlock(&GlobalMid_Lock);
+    rc = smb_send_rqst(server, rqst);
+    if (rc) {
+        spin_lock(&GlobalMid_Lock);
+        list_del_init(&mid->mid_link);
+        spin_unlock(&GlobalMid_Lock);
+        if (ops->smb1) server->sign_seq -= 2;
+    }
+    return rc;
+}
+
+// The credit a request of these flags waits for: a blocking request takes
+// none (it may sit on the server for long), the others one.
+int take_credit(cifs_tcp_session* server, int flags) {
+    if ((flags & 3) != CIFS_BLOCKING_OP) return wait_for_free_credits(server, flags);
+    const int rc = wait_event_killable(server->request_q, read_once(server->credit_count) > 0 ||
+                                                              read_once(server->conn_state) == state_exiting);
+    if (rc) return rc;
+    spin_lock(&server->credit_lock);
+    server->requests_on_wire++;
+    spin_unlock(&server->credit_lock);
+    return 0;
+}
+
+}  // namespace
+
+// One synchronous request given as vectors (the first holding the length
+// prefix and the header); the response frame comes back in *resp (the
+// caller frees it) whatever its status, unless flags hold CIFS_NO_RESP.
+int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* resp_len, int flags) {
+    if (resp) *resp = nullptr;
+    if (!ses || !ses->conn) return -EIO;
+    cifs_tcp_session* server = ses->conn;
+    if (server->conn_state == state_exiting) return -ENOENT;
+    int rc = take_credit(server, flags);
+    if (rc) return rc;
+    u8* hdr = static_cast<u8*>(iov[0].iov_base) + 4;
+    const smb_version_operations* ops = server->dialect_ops;
+    MidQEntry* mid = cifs_alloc_mid();
+    if (!mid) {
+        add_credits(server, (flags & 3) == CIFS_BLOCKING_OP ? 0 : 1, flags);
+        return -ENOMEM;
+    }
+    smb_rqst rqst = {iov, static_cast<unsigned>(n_vec)};
+    mutex_lock(&server->srv_mutex);
+    rc = queue_and_send(ses, &rqst, flags, mid);
     mutex_unlock(&server->srv_mutex);
-    if (rc || no_rsp) {
+    const u16 cmd = mid->cmd;
+    const int charged = (flags & 3) == CIFS_BLOCKING_OP ? 0 : 1;
+    if (rc || (flags & CIFS_NO_SRV_RSP)) {
         DeleteMidQEntry(mid);
-        add_credits(server, 1, flags);
+        add_credits(server, charged, flags);
         return rc;
     }
     rc = wait_event_killable(server->response_q, read_once(mid->req_state) != req_submitted);
     if (rc) {
+        // The server is told to give the request up; its late answer is
+        // freed by whoever completes the entry.
+        if (ops->send_cancel) ignore_result(ops->send_cancel(server, hdr));
         spin_lock(&GlobalMid_Lock);
         if (mid->req_state == req_submitted) {
             mid->req_state |= req_abandoned_flag;
             spin_unlock(&GlobalMid_Lock);
-            add_credits(server, 1, flags);
+            add_credits(server, charged, flags);
             return -ERESTARTSYS;
         }
         spin_unlock(&GlobalMid_Lock);
@@ -304,7 +333,7 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
     }
     if (rc) {
         DeleteMidQEntry(mid);
-        add_credits(server, 1, flags);
+        add_credits(server, charged, flags);
         return rc;
     }
     // Nothing of a response is believed before its signature holds (the
@@ -323,11 +352,12 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
             pr_warn("CIFS: response to command 0x%x %s: dropped\n", cmd,
                     forged ? "failed its signature" : "answers another command");
         DeleteMidQEntry(mid);
-        add_credits(server, 1, flags);
+        add_credits(server, charged, flags);
         if (forged) note_bad_signature(server);
         return forged ? -EACCES : -EIO;
     }
-    add_credits(server, mid->credits_granted, flags);
+    // (SMB1's credits are a fixed limit a blocking request never drew on.)
+    add_credits(server, charged || !ops->smb1 ? mid->credits_granted : 0, flags);
     rc = ops->status_to_errno(mid->response + 4, (flags & CIFS_LOG_ERROR) != 0);
     if (resp && !(flags & CIFS_NO_RESP)) {
         *resp = mid->response;
@@ -352,7 +382,63 @@ void cifs_complete_mid(cifs_tcp_session* server, MidQEntry* mid, u8* buf, u32 le
         DeleteMidQEntry(mid);
         return;
     }
+    if (mid->done_fn) {
+        mid->done_fn(mid);
+        return;
+    }
     wake_up_all(&server->response_q);
+}
+
+void dequeue_mid(MidQEntry* mid, bool malformed) {
+    spin_lock(&GlobalMid_Lock);
+    list_del_init(&mid->mid_link);
+    mid->req_state = malformed ? req_malformed : req_received;
+    spin_unlock(&GlobalMid_Lock);
+}
+
+void cifs_add_credits(cifs_tcp_session* server, int n, int optype) { add_credits(server, n, optype); }
+
+unsigned cifs_get_verify_slot(cifs_tcp_session* server) {
+    // A free one, else the one of this CPU's turn.
+    if (mutex_trylock(&server->verify_mutex[0])) return 0;
+    if (mutex_trylock(&server->verify_mutex[1])) return 1;
+    const unsigned k = smp_processor_id() & 1;
+    mutex_lock(&server->verify_mutex[k]);
+    return k;
+}
+
+void cifs_put_verify_slot(cifs_tcp_session* server, unsigned slot) { mutex_unlock(&server->verify_mutex[slot]); }
+
+int cifs_check_response_signature(cifs_tcp_session* server, u32 resp_seq, u16 cmd, smb_rqst* rsp) {
+    if (!server->signing) return 0;
+    if (!server->dialect_ops->verify_signature(rsp, server, resp_seq)) return 0;
+    if (__printk_ratelimit(__func__)) pr_warn("CIFS: response to command 0x%x failed its signature: dropped\n", cmd);
+    note_bad_signature(server);
+    return -EACCES;
+}
+
+int cifs_call_async(cifs_ses* ses, smb_rqst* rqst, mid_receive_t receive, mid_callback_t callback, void* cbdata,
+                    int flags) {
+    if (!ses || !ses->conn) return -EIO;
+    cifs_tcp_session* server = ses->conn;
+    int rc = take_credit(server, flags);
+    if (rc) return rc;
+    MidQEntry* mid = cifs_alloc_mid();
+    if (!mid) {
+        add_credits(server, 1, flags);
+        return -ENOMEM;
+    }
+    mid->receive_fn = receive;
+    mid->done_fn = callback;
+    mid->done_arg = cbdata;
+    mutex_lock(&server->srv_mutex);
+    rc = queue_and_send(ses, rqst, flags & ~CIFS_NO_SRV_RSP, mid);
+    mutex_unlock(&server->srv_mutex);
+    if (rc) {
+        DeleteMidQEntry(mid);
+        add_credits(server, 1, flags);
+    }
+    return rc;
 }
 
 // Fails every request in flight with the given state (reconnect, teardown).
@@ -372,12 +458,155 @@ void cifs_fail_mids(cifs_tcp_session* server, int state) {
         mid->req_state = state;
         spin_unlock(&GlobalMid_Lock);
         if (abandoned) DeleteMidQEntry(mid);
+        else if (mid->done_fn) mid->done_fn(mid);
     }
     spin_lock(&server->credit_lock);
     if (server->credit_count <= 0) server->credit_count = 1;
     spin_unlock(&server->credit_lock);
     wake_up_all(&server->response_q);
     wake_up_all(&server->request_q);
+}
+
+}  // namespace cifs
+
+namespace cifs {
+
+// Completions of asynchronous reads and writes of every dialect, on the
+// demultiplex thread (or at a reconnect or the teardown).
+void cifs_readv_callback(MidQEntry* mid) {
+    auto* rdata = static_cast<cifs_readdata*>(mid->done_arg);
+    cifs_tcp_session* server = mid->conn;
+    int credits = 1;
+    switch (mid->req_state) {
+    case req_received:
+        credits = mid->credits_granted;
+        break;
+    case req_submitted:
+    case req_retry:
+        rdata->status = -EAGAIN;
+        // Data that cannot be checked against the signature are dropped.
+        if (server->signing) rdata->received = 0;
+        break;
+    default:
+        if (rdata->status != -ENODATA) rdata->status = -EIO;
+    }
+    // The signature (of a received response) is checked by the work, on
+    // a CPU other than the one reading the socket where there is one.
+    if (rdata->status && rdata->status != -ENODATA) cifs_stats_fail(rdata->handle->tcon, SMB2_READ);
+    rdata->handle->tcon->bytes_read += rdata->received;
+    cifs_queue_completion(server, &rdata->done_work);
+    DeleteMidQEntry(mid);
+    cifs_add_credits(server, credits, 0);
+}
+
+void cifs_writev_callback(MidQEntry* mid) {
+    auto* wdata = static_cast<cifs_writedata*>(mid->done_arg);
+    cifs_tcp_session* server = mid->conn;
+    cifs_tcon* tcon = wdata->handle->tcon;
+    int credits = 1;
+    switch (mid->req_state) {
+    case req_received: {
+        credits = mid->credits_granted;
+        kvec rv = {mid->response, mid->resp_len};
+        smb_rqst r = {&rv, 1};
+        wdata->status = cifs_check_response_signature(server, mid->resp_seq, SMB2_WRITE, &r);
+        if (!wdata->status) wdata->status = server->dialect_ops->status_to_errno(mid->response + 4, false);
+        const s64 count = wdata->status ? 0 : server->dialect_ops->write_rsp_count(mid->response, mid->resp_len);
+        if (count < 0) wdata->status = static_cast<int>(count);
+        if (!wdata->status) {
+            u32 written = static_cast<u32>(count);
+            // Some servers report a wrong high half.
+            if (written > wdata->length) written &= 0xFFFF;
+            if (written < wdata->length) wdata->status = -ENOSPC;
+            else wdata->length = written;
+        }
+        break;
+    }
+    case req_submitted:
+    case req_retry:
+        wdata->status = -EAGAIN;
+        break;
+    default:
+        wdata->status = -EIO;
+    }
+    if (wdata->status) cifs_stats_fail(tcon, SMB2_WRITE);
+    else tcon->bytes_written += wdata->length;
+    cifs_queue_completion(server, &wdata->done_work);
+    DeleteMidQEntry(mid);
+    cifs_add_credits(server, credits, 0);
+}
+
+
+// The rest of a READ response, read by the demultiplex thread (which read
+// the length prefix and the header): the fixed part into the record's
+// header buffer, then the data straight into the destination vectors. A
+// response that does not fit what was asked is drained and fails the
+// record with EIO.
+int cifs_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* head, u32 frame_len) {
+    auto* rdata = static_cast<cifs_readdata*>(mid->done_arg);
+    const smb_version_operations* ops = server->dialect_ops;
+    const u32 hdr_len = ops->smb1 ? 32 : 64;
+    const u32 rsp_len = server->dialect_vals->read_rsp_len - 4;  // through the fixed part
+    u8* h = rdata->hdr;
+    memcpy(h, head, 4 + hdr_len);
+    u32 have = hdr_len;  // bytes of the frame read so far
+    mid->credits_granted = ops->smb1 ? 1 : get16(h + 4 + 14);
+    rdata->resp_seq = mid->resp_seq;
+    rdata->hdr_len = 4 + have;
+    auto drain = [&](int status) {
+        rdata->status = status;
+        const int rc = frame_len > have ? cifs_discard_from_socket(server, frame_len - have) : 0;
+        if (rc < 0) return rc;
+        dequeue_mid(mid, status != 0 && status != -ENODATA);
+        return 0;
+    };
+    const u32 fixed = frame_len < rsp_len ? frame_len : rsp_len;
+    if (fixed > have) {
+        kvec body = {h + 4 + have, fixed - have};
+        const int rc = cifs_readv_from_socket(server, &body, 1, fixed - have);
+        if (rc < 0) return rc;
+        have = fixed;
+    }
+    rdata->hdr_len = 4 + have;
+    const int status = ops->status_to_errno(h + 4, false);
+    if (status) return drain(status);
+    if (have < rsp_len || !ops->read_rsp_valid(h + 4)) return drain(-EIO);
+    u32 off = ops->read_data_offset(h + 4);
+    const u32 dlen = ops->read_data_length(h + 4);
+    // Data announced at 0 (some servers, past the end of the file) follow
+    // the fixed part at once.
+    if (off < have) off = have;
+    if (4 + off > sizeof(rdata->hdr) || static_cast<u64>(off) + dlen > frame_len || dlen > rdata->length)
+        return drain(-EIO);
+    if (off > have) {
+        kvec pad = {h + 4 + have, off - have};
+        const int rc = cifs_readv_from_socket(server, &pad, 1, off - have);
+        if (rc < 0) return rc;
+        have = off;
+    }
+    rdata->hdr_len = 4 + have;
+    // The destination, cut to the data that came.
+    kvec dst[CIFS_IO_MAX_VECS];
+    unsigned n = 0;
+    for (u32 left = dlen, k = 0; left && k < rdata->nvecs; k++, n++) {
+        dst[n] = rdata->vecs[k];
+        if (dst[n].iov_len > left) dst[n].iov_len = left;
+        left -= static_cast<u32>(dst[n].iov_len);
+    }
+    if (dlen) {
+        const int rc = cifs_readv_from_socket(server, dst, n, dlen);
+        if (rc < 0) return rc;
+    }
+    have += dlen;
+    rdata->received = dlen;
+    // Bytes past the data would escape the signature's check.
+    if (frame_len > have) {
+        const int rc = cifs_discard_from_socket(server, frame_len - have);
+        if (rc < 0) return rc;
+        if (server->signing) rdata->status = -EIO;
+    }
+    dequeue_mid(mid, false);
+    return 0;
 }
 
 }  // namespace cifs

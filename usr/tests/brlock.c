@@ -3,12 +3,19 @@
  *                                        SECONDS (default 0) or, for "-",
  *                                        until standard input ends, release it
  *   brlock FILE test START LEN            who holds the range (F_GETLK)
- * Prints "locked", "refused: <reason>", "free" or "held <r|w>". */
+ *   brlock FILE abandon START LEN         a child waits for a write lock
+ *                                        (F_SETLKW) through this open and is
+ *                                        killed after a second; the open
+ *                                        stays until standard input ends
+ * Prints "locked", "refused: <reason>", "free", "held <r|w>" or, for
+ * abandon, "abandoned" (and "granted" should the child get the lock). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 int main(int argc, char **argv)
@@ -33,6 +40,25 @@ int main(int argc, char **argv)
 			printf("free\n");
 		else
 			printf("held %c\n", fl.l_type == F_RDLCK ? 'r' : 'w');
+		return 0;
+	}
+	if (!strcmp(argv[2], "abandon")) {
+		pid_t child = fork();
+		if (child == 0) {
+			fl.l_type = F_WRLCK;
+			if (fcntl(fd, F_SETLKW, &fl) == 0)
+				printf("granted\n");
+			_exit(0);
+		}
+		sleep(1);
+		kill(child, SIGKILL);
+		waitpid(child, NULL, 0);
+		printf("abandoned\n");
+		fflush(stdout);
+		char c;
+		while (read(0, &c, 1) > 0)
+			;
+		close(fd);
 		return 0;
 	}
 	fl.l_type = argv[2][0] == 'r' ? F_RDLCK : F_WRLCK;

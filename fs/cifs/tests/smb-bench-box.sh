@@ -3,7 +3,9 @@
 # over the 100 Mbit link to Samba with SMB 1.0, 2.1 and 3.02, each unsigned
 # and signed (MD5, HMAC-SHA256 and AES-CMAC), the time of one 4 KiB uncached
 # read, and the requests of one `ls -l` of 1,000 files. Times are virtual
-# (400 guest instructions a microsecond).
+# (400 guest instructions a microsecond). VERS and SECS pick dialects and
+# security options (lists with commas:
+# make bench-smb SMB_BENCH_VERS=2.1,3.02 SMB_BENCH_SECS=ntlmsspi).
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 ip=/usr/sbin/ip
 $ip link set lo up
@@ -12,13 +14,15 @@ n=0; until ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1; do n=$((n + 1)); [ $n -lt 3
 mib=${MIB:-8}
 mkdir -p /mnt/t
 now() { read up idle </proc/uptime; echo ${up%.*}${up#*.}0; }  # milliseconds
-for v in 1.0 2.1 3.02; do
-	for sec in ntlmssp ntlmsspi; do
+for v in $(echo ${VERS:-1.0,2.1,3.02} | tr , " "); do
+	for sec in $(echo ${SECS:-ntlmssp,ntlmsspi} | tr , " "); do
 		mount -t cifs //192.0.2.1/share /mnt/t -o vers=$v,sec=$sec,username=smbuser,password=Secret1 || exit 1
 		t0=$(now); dd if=/dev/zero of=/mnt/t/seq bs=65536 count=$((mib * 16)) 2>/dev/null; sync; t1=$(now)
-		echo "smbbench: $v $sec write $mib MiB in $((t1 - t0)) ms: $((mib * 1000000 / (t1 - t0))) KiB/s"
+		echo "smbbench: $v $sec write $mib MiB in $((t1 - t0)) ms: $((mib * 1024000 / (t1 - t0))) KiB/s"
+		# A cold read: nothing of the file left in the page cache.
+		umount /mnt/t && mount -t cifs //192.0.2.1/share /mnt/t -o vers=$v,sec=$sec,username=smbuser,password=Secret1 || exit 1
 		t0=$(now); dd if=/mnt/t/seq of=/dev/null bs=65536 2>/dev/null; t1=$(now)
-		echo "smbbench: $v $sec read $mib MiB in $((t1 - t0)) ms: $((mib * 1000000 / (t1 - t0))) KiB/s"
+		echo "smbbench: $v $sec read $mib MiB in $((t1 - t0)) ms: $((mib * 1024000 / (t1 - t0))) KiB/s"
 		umount /mnt/t
 	done
 done

@@ -35,6 +35,43 @@ brlock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	wait
 	expect "$3 lock after release" "locked" "$($T/brlock $2/lockfile w 0 100)"
 }
+locks_sent() { awk '/^Locks:/ {s += $2; f += $4} END {print s " sent " f " failed"}' /proc/fs/cifs/Stats; }
+# A lock taken while the box alone holds the file under a lease costs no
+# request; the other client's open breaks the lease, and the break hands
+# the lock to the server, which then refuses its range to that client.
+cached_lock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
+	echo lockme >$1/cachedlock
+	rm -f /tmp/hold && mkfifo /tmp/hold
+	echo 0 >/proc/fs/cifs/Stats
+	$T/brlock $1/cachedlock w 0 100 - </tmp/hold >/tmp/holder &
+	exec 4>/tmp/hold
+	wait_for '[ -s /tmp/holder ]' 10
+	expect "$3 lock cached" "0 sent 0 failed" "$(locks_sent)"
+	expect "$3 cached lock pushed at the break" "refused: Permission denied" "$($T/brlock $2/cachedlock w 50 10)"
+	expect "$3 lock sent at the break" "2 sent 1 failed" "$(locks_sent)"
+	exec 4>&-
+	wait
+}
+# A task killed while it waits for a lock the other client holds: the
+# server is told to give its request up, so that the range does not go to
+# the open it leaves behind once the holder lets go.
+cancel_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
+	echo lockme >$1/cancellock
+	rm -f /tmp/hold /tmp/hold2 && mkfifo /tmp/hold /tmp/hold2
+	$T/brlock $2/cancellock w 0 100 - </tmp/hold >/tmp/holder &
+	holder=$!
+	exec 4>/tmp/hold
+	wait_for '[ -s /tmp/holder ]' 10
+	$T/brlock $1/cancellock abandon 0 100 </tmp/hold2 >/tmp/waiter 4>&- &
+	exec 5>/tmp/hold2
+	wait_for '[ -s /tmp/waiter ]' 10
+	expect "$3 lock wait abandoned" "abandoned" "$(cat /tmp/waiter)"
+	exec 4>&-
+	wait $holder
+	expect "$3 range free after the cancel" "locked" "$($T/brlock $2/cancellock w 0 100)"
+	exec 5>&-
+	wait
+}
 # A user's stores through a shared mapping while each open of the file
 # drops its cached pages (the server's times changed): a page dirtied
 # meanwhile is written before it goes, as this mount and a fresh uncached
@@ -507,6 +544,7 @@ expect "1.0 xattr set by a user without write access" "refused: Permission denie
 	"$(chpst -u 1000:100 $x set $f user.colour red)"
 smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
 brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
+cancel_checks /mnt/t/out1 /mnt/u/out1 1.0
 umount /mnt/u
 mapstore_checks out1/map 1.0
 # nounix over 1.0: the mount's own modes instead of the server's, and no
@@ -611,6 +649,8 @@ done
 break_checks /mnt/t 3.0
 smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
 brlock_checks $o /mnt/u/out 3.0
+cached_lock_checks $o /mnt/u/out 3.0
+cancel_checks $o /mnt/u/out 3.0
 umount /mnt/u
 mapstore_checks out/map 3.0
 reset_checks /mnt/t
@@ -652,6 +692,21 @@ smbmount /mnt/t vers=3.02,cache=none || echo "smb: FAILED mount with cache=none"
 expect "uncached read" "$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)" "$(md5sum </mnt/t/tree/big | cut -d' ' -f1)"
 dd if=/tmp/big of=/mnt/t/out/direct bs=12345 count=7 2>/dev/null
 expect "uncached write" "$(head -c 86415 /tmp/big | md5sum)" "$(md5sum </mnt/t/out/direct)"
+# One write and one read of the whole file: many requests in flight at once.
+dd if=/tmp/big of=/mnt/t/out/direct-big bs=1500000 count=1 2>/dev/null
+expect "uncached write in flight" "$big_md5" "$(dd if=/mnt/t/out/direct-big bs=1500000 2>/dev/null | md5sum)"
+umount /mnt/t
+# The same bytes read back over SMB1, one request at a time.
+smbmount /mnt/t vers=1.0 || echo "smb: FAILED 1.0 mount for the uncached file"
+expect "uncached write read back over 1.0" "$big_md5" "$(md5sum </mnt/t/out/direct-big)"
+umount /mnt/t
+# The NetBIOS session port: the session request names the box as asked.
+smbmount /mnt/t vers=3.0,port=139,netbiosname=ulvekbox,servern=SMBHOST || echo "smb: FAILED mount on port 139"
+mount -t cifs //192.0.2.1/nb /mnt/u -o "$cred,vers=3.0,port=139,netbiosname=ulvekbox,nosharesock" ||
+	echo "smb: FAILED nb mount on port 139"
+expect "port 139 read" "$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)" "$(md5sum </mnt/t/tree/big | cut -d' ' -f1)"
+expect "port 139 calling name" "ulvekbox" "$(cat /mnt/u/machine)"
+umount /mnt/u
 umount /mnt/t
 
 # A wrong password is refused at once; bad options are refused with their

@@ -6,7 +6,10 @@
 # the reserved characters the client sends as private-use code points
 # back to themselves on disk, so names made on the box read the same on
 # the host. The share "dfs" is a DFS root whose "link" refers to the share
-# "second".
+# "second". The first server also listens on the NetBIOS session port 139;
+# its share "nb" notes in nb/machine the NetBIOS name each client's tree
+# connection came with (the calling name of the session request, or the
+# client's address without one).
 #   fs/cifs/tests/smb-peer.sh [--fill|--fill-only] EXPORT_DIR [LOG]
 # --fill first makes EXPORT_DIR afresh with the tree the box reads back
 # (tree/, its md5 sums in tree.md5 and its listing in tree.list) and
@@ -49,6 +52,7 @@ if [ $fill != 0 ]; then
   echo "deeper" >"$export_dir/second/sub/deep"
   # The share "users" writes as whoever logged on (multiuser mounts).
   mkdir -m 1777 "$export_dir/users"
+  mkdir "$export_dir/nb"
   [ $fill = 1 ] || exit 0
 fi
 state=$export_dir.state
@@ -67,8 +71,9 @@ fi
 for port in 445 4445; do
   d=$state/$port
   mkdir -p "$d/private" "$d/lock" "$d/state" "$d/cache" "$d/run" "$d/ncalrpc"
-  signing=auto
+  signing=auto ports=$port
   [ $port = 4445 ] && signing=mandatory
+  [ $port = 445 ] && ports="445 139"
   cat >"$d/smb.conf" <<CONF
 [global]
   workgroup = TESTGROUP
@@ -86,7 +91,7 @@ for port in 445 4445; do
   log level = 1
   interfaces = ${NETBED_HOST:-192.0.2.1}
   bind interfaces only = yes
-  smb ports = $port
+  smb ports = $ports
   disable netbios = yes
   server min protocol = NT1
   server signing = $signing
@@ -116,6 +121,10 @@ $krb5
   path = /srv/share/second
   read only = no
   force user = root
+[nb]
+  path = /srv/share/nb
+  force user = root
+  root preexec = /bin/sh -c 'echo %m >/srv/share/nb/machine'
 CONF
 done
 exec unshare --mount -- bash -c '

@@ -13,8 +13,11 @@
 # crosses an msdfs root's link as a submount of a second share, gives each
 # user of a multiuser mount its own session from its "logon" key, keeps
 # user. extended attributes on the server (SMB1), punches holes (SMB 3),
-# shows iocharset names and inode numbers as the options say, and meets a
-# wrong password and bad options.
+# shows iocharset names and inode numbers as the options say, keeps a lock
+# local under a lease until a break hands it to the server, cancels the
+# lock request of a task killed while it waits, reads and writes uncached
+# with many requests in flight, mounts over the NetBIOS session port with
+# the calling name asked for, and meets a wrong password and bad options.
 set(smb_export ${CMAKE_CURRENT_BINARY_DIR}/smb-export)
 ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -68,6 +71,11 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok noserverino numbers$" "^smb: ok serverino numbers$" "^smb: shown ,iocharset=iso8859-1$"
          "^smb: ok latin-1 name listed$" "^smb: unknown iocharset: No error information$"
          "^smb: ok uncached read$" "^smb: ok uncached write$"
+         "^smb: ok uncached write in flight$" "^smb: ok uncached write read back over 1\\.0$"
+         "^smb: ok 3\\.0 lock cached$" "^smb: ok 3\\.0 cached lock pushed at the break$"
+         "^smb: ok 3\\.0 lock sent at the break$" "^smb: ok 3\\.0 lock wait abandoned$"
+         "^smb: ok 3\\.0 range free after the cancel$" "^smb: ok 1\\.0 lock wait abandoned$"
+         "^smb: ok 1\\.0 range free after the cancel$" "^smb: ok port 139 read$" "^smb: ok port 139 calling name$"
          "^smb: wrong password: Permission denied after [0-2] s$" "^smb: ok sloppy$"
          "^smb: message CIFS: Unknown mount option \"foo\"$" "^smb: message CIFS: attribute cache timeout too large$"
          "^smb: message CIFS: bad security option: krb5p$" "^smb: message CIFS: bad security option: lanman$"
