@@ -512,6 +512,18 @@ struct station_parameters {
 };
 // Station flag bits (mask and set of a station's flag update).
 constexpr u32 NL80211_STA_FLAG_TDLS_PEER = 6;
+// Bits of station_info::filled, numbered as the station-information
+// attributes they stand for.
+enum station_info_item : u32 {
+    STATION_INFO_INACTIVE_TIME = 1,
+    STATION_INFO_RX_BYTES = 2,
+    STATION_INFO_TX_BYTES = 3,
+    STATION_INFO_SIGNAL = 7,
+    STATION_INFO_RX_PACKETS = 9,
+    STATION_INFO_TX_PACKETS = 10,
+    STATION_INFO_CONNECTED_TIME = 16,
+};
+
 struct station_info {
     u32 filled;
     u32 connected_time;

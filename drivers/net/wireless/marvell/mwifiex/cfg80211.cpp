@@ -332,7 +332,19 @@ int cfg_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo)
     sinfo->rx_packets = static_cast<u32>(dev->stats.rx_packets);
     sinfo->tx_packets = static_cast<u32>(dev->stats.tx_packets);
     sinfo->signal = static_cast<s8>(priv->curr_bss_params.rssi / 100);
+    // The bits say which of the fields above hold a value: without them
+    // nl80211 reports none of them.
+    sinfo->filled |= 1u << STATION_INFO_RX_BYTES | 1u << STATION_INFO_TX_BYTES | 1u << STATION_INFO_RX_PACKETS |
+                     1u << STATION_INFO_TX_PACKETS | 1u << STATION_INFO_SIGNAL;
     return 0;
+}
+
+// A station has one peer to list while it is connected: its access point.
+int cfg_dump_station(wiphy* wiphy, net_device* dev, int idx, u8* mac, station_info* sinfo) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (idx || priv->bss_role == MWIFIEX_BSS_ROLE_UAP || !priv->media_connected) return -ENOENT;
+    memcpy(mac, priv->curr_bss_params.mac_address, 6);
+    return cfg_get_station(wiphy, dev, mac, sinfo);
 }
 
 int cfg_set_wiphy_params(wiphy*, u32) { return 0; }
@@ -532,6 +544,7 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.del_key = cfg_del_key;
     o.set_default_key = cfg_set_default_key;
     o.get_station = cfg_get_station;
+    o.dump_station = cfg_dump_station;
     o.scan = cfg_scan;
     o.connect = cfg_connect;
     o.disconnect = cfg_disconnect;
