@@ -748,15 +748,10 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
         return 0;
     case FWCMD_RSSI_INFO: {
         if (resp->size < FW_CMD_HEADER_LEN + 22) return -1;
-        auto at = [b](int off) { return static_cast<s16>(get_le16(b + off)); };
-        priv->data_rssi_last = at(6);
-        priv->data_nf_last = at(8);
-        priv->data_rssi_avg = at(10);
-        priv->data_nf_avg = at(12);
-        priv->bcn_rssi_last = at(14);
-        priv->bcn_nf_last = at(16);
-        priv->bcn_rssi_avg = at(18);
-        priv->bcn_nf_avg = at(20);
+        // From body offset 6, in this order.
+        s16* const into[] = {&priv->data_rssi_last, &priv->data_nf_last, &priv->data_rssi_avg, &priv->data_nf_avg,
+                             &priv->bcn_rssi_last,  &priv->bcn_nf_last,  &priv->bcn_rssi_avg,  &priv->bcn_nf_avg};
+        for (int i = 0; i < 8; ++i) *into[i] = static_cast<s16>(get_le16(b + 6 + 2 * i));
         return 0;
     }
     case FWCMD_VERSION_EXT: {
