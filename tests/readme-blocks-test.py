@@ -12,7 +12,10 @@ import tempfile
 
 BOX = "while printf 'box# '; read -r line; do [ \"$line\" = poweroff ] && exit 0; eval \"$line\"; done\n"
 
-# (what, README body, expected status, text the report must hold)
+# A block of no group that passes, and one of the group "slow" that fails.
+GROUPED = "<!-- check: run -->\n\n    true\n\n<!-- check: run group=slow -->\n\n    false\n"
+
+# (what, README body, expected status, text the report must hold[, the checker's options])
 CASES = [
     ("a good run block", "<!-- check: run -->\n\n    echo hi\n", 0, "ok   README.md:3 (run)"),
     ("a block without a marker", "Text.\n\n    echo hi\n", 1, "without a '<!-- check: ... -->' marker"),
@@ -30,13 +33,16 @@ CASES = [
     ("a link to a heading that is gone", "[x](#nowhere)\n\n## Here\n\n[y](#here)\n", 1,
      "a link #nowhere: no such heading"),
     ("a fenced block, skipped", "<!-- check: skip shown elsewhere -->\n```\nfalse\n```\n", 0, "0 blocks checked"),
+    ("--group none leaves a group's block out", GROUPED, 0, "1 blocks checked, 0 failed", ["--group", "none"]),
+    ("--group NAME runs only that group's", GROUPED, 1, "FAIL README.md:7 (run)", ["--group", "slow"]),
+    ("every group by default", GROUPED, 1, "2 blocks checked, 1 failed"),
 ]
 
 
 def main():
     checker = sys.argv[1]
     bad = 0
-    for what, readme, want, says in CASES:
+    for what, readme, want, says, *args in CASES:
         with tempfile.TemporaryDirectory() as top:
             with open(os.path.join(top, "README.md"), "w") as f:
                 f.write(readme)
@@ -44,7 +50,7 @@ def main():
                 f.write(BOX)
             with open(os.path.join(top, "Makefile"), "w") as f:
                 f.write("all:\nhost:\nmips:\nrun:\n\ttrue\n")
-            r = subprocess.run([sys.executable, checker, "--top", top, "--settle", "0.3"],
+            r = subprocess.run([sys.executable, checker, "--top", top, "--settle", "0.3"] + (args[0] if args else []),
                                capture_output=True, text=True, timeout=120)
             ok = r.returncode == want and says in r.stdout
             print(f"{'ok' if ok else 'FAILED'}: {what} (status {r.returncode}, expected {want})")

@@ -17,6 +17,10 @@ line that says how it is checked, with a blank line or nothing between:
                                     each program named by a path must exist
   <!-- check: skip WHY -->          not run (WHY says what checks it instead)
 
+A run or box marker may also say group=NAME: --group NAME runs only the
+blocks of that group, --group none only those of no group (the default,
+all, runs every block), so that long walkthroughs can run beside the rest.
+
 A block without a marker fails the check, and so does a link to a file of
 the checkout or to a heading that is not there (with run or syntax). Blocks run in a scratch copy of
 the checkout's top (links to its folders; build/host linked, build/mips a
@@ -266,6 +270,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--top", required=True)
     ap.add_argument("--kinds", default="run,box,syntax")
+    ap.add_argument("--group", default="all", help="all, none (blocks of no group) or a group's name")
     ap.add_argument("--list", action="store_true", help="list the blocks and their markers only")
     ap.add_argument("--settle", type=float, default=2.5,
                     help="seconds of a quiet console after the prompt before typing")
@@ -294,6 +299,8 @@ def main():
                     print(f"{where}: {kind} {opts}: {first}")
                     continue
                 if kind == "skip" or kind not in kinds:
+                    continue
+                if a.group != "all" and option(opts, "group", "none") != a.group:
                     continue
                 ran += 1
                 why = check_syntax(text, cwd) if kind == "syntax" else run_block(kind, opts, text, cwd, a.settle)

@@ -623,13 +623,40 @@ struct station_parameters {
 };
 // Station flag bits (mask and set of a station's flag update).
 constexpr u32 NL80211_STA_FLAG_TDLS_PEER = 6;
+// A station's transmit or receive rate as drivers report it; the flags
+// say which kind (RATE_INFO_FLAGS_*), bw its width (RATE_INFO_BW_*).
+constexpr u8 RATE_INFO_FLAGS_MCS = 0x1, RATE_INFO_FLAGS_VHT_MCS = 0x2, RATE_INFO_FLAGS_SHORT_GI = 0x4,
+             RATE_INFO_FLAGS_60G = 0x8;
+constexpr u8 RATE_INFO_BW_5 = 0, RATE_INFO_BW_10 = 1, RATE_INFO_BW_20 = 2, RATE_INFO_BW_40 = 3, RATE_INFO_BW_80 = 4,
+             RATE_INFO_BW_160 = 5;
+struct rate_info {
+    u8 flags, mcs;
+    u16 legacy;
+    u8 nss, bw;
+};
+
+// Bits of station_info::filled, numbered as the station-information
+// attributes they stand for.
+enum station_info_item : u32 {
+    STATION_INFO_INACTIVE_TIME = 1,
+    STATION_INFO_RX_BYTES = 2,
+    STATION_INFO_TX_BYTES = 3,
+    STATION_INFO_SIGNAL = 7,
+    STATION_INFO_TX_BITRATE = 8,
+    STATION_INFO_RX_PACKETS = 9,
+    STATION_INFO_TX_PACKETS = 10,
+    STATION_INFO_SIGNAL_AVG = 13,
+    STATION_INFO_CONNECTED_TIME = 16,
+};
+
 struct station_info {
     u32 filled;
     u32 connected_time;
     u32 inactive_time;
     u64 rx_bytes, tx_bytes;
     u32 rx_packets, tx_packets;
-    s8 signal;
+    s8 signal, signal_avg;
+    rate_info txrate;
     u32 generation;
     // The peer's association request elements (new-station events).
     const u8* assoc_req_ies;
@@ -1007,17 +1034,6 @@ void ieee80211_amsdu_to_8023s(skbuff* skb, skbuff_queue* list, const u8* addr, n
                               unsigned int extra_headroom, bool has_80211_header);
 unsigned int cfg80211_classify8021d(skbuff* skb, const cfg80211_qos_map* qos_map);
 
-// A station's transmit or receive rate as drivers report it; the flags
-// say which kind (RATE_INFO_FLAGS_*), bw its width (RATE_INFO_BW_*).
-constexpr u8 RATE_INFO_FLAGS_MCS = 0x1, RATE_INFO_FLAGS_VHT_MCS = 0x2, RATE_INFO_FLAGS_SHORT_GI = 0x4,
-             RATE_INFO_FLAGS_60G = 0x8;
-constexpr u8 RATE_INFO_BW_5 = 0, RATE_INFO_BW_10 = 1, RATE_INFO_BW_20 = 2, RATE_INFO_BW_40 = 3, RATE_INFO_BW_80 = 4,
-             RATE_INFO_BW_160 = 5;
-struct rate_info {
-    u8 flags, mcs;
-    u16 legacy;
-    u8 nss, bw;
-};
 u32 cfg80211_calculate_bitrate(const rate_info* rate);
 const ieee80211_rate* ieee80211_get_response_rate(const ieee80211_supported_band* sband, u32 basic_rates, int bitrate);
 bool ieee80211_operating_class_to_band(u8 operating_class, nl80211_band* band);

@@ -2341,6 +2341,24 @@ int nl80211_set_channel(skbuff*, genl_info* info) {
 
 // ---- Stations ----
 
+// A station's rate as a nest of rate attributes (bit rates in 100 kbit/s).
+bool nl80211_put_sta_rate(skbuff* msg, const rate_info* rate, int attr) {
+    nlattr* n = nl80211_nest_start(msg, attr);
+    if (!n) return false;
+    const u32 bitrate = cfg80211_calculate_bitrate(rate);
+    if (bitrate > 0 && nla_put_u32(msg, 5, bitrate)) return false;
+    if (bitrate > 0 && bitrate < 0x10000 && nla_put_u16(msg, 1, static_cast<u16>(bitrate))) return false;
+    const int width = rate->bw == RATE_INFO_BW_40 ? 3 : rate->bw == RATE_INFO_BW_80 ? 8
+                    : rate->bw == RATE_INFO_BW_160 ? 10 : 0;
+    if (width && nla_put(msg, width, 0, nullptr)) return false;
+    if ((rate->flags & RATE_INFO_FLAGS_SHORT_GI) && nla_put(msg, 4, 0, nullptr)) return false;
+    if ((rate->flags & RATE_INFO_FLAGS_MCS) && nla_put_u8(msg, 2, rate->mcs)) return false;
+    if ((rate->flags & RATE_INFO_FLAGS_VHT_MCS) && (nla_put_u8(msg, 6, rate->mcs) || nla_put_u8(msg, 7, rate->nss)))
+        return false;
+    nla_nest_end(msg, n);
+    return true;
+}
+
 int nl80211_send_station(skbuff* msg, u8 cmd, u32 portid, u32 seq, int flags, net_device* dev, const u8* mac,
                          const station_info* sinfo) {
     void* hdr = nl80211hdr_put(msg, portid, seq, flags, cmd);
@@ -2358,7 +2376,9 @@ int nl80211_send_station(skbuff* msg, u8 cmd, u32 portid, u32 seq, int flags, ne
             ((sinfo->filled & (1u << 3)) && nla_put_u32(msg, 3, static_cast<u32>(sinfo->tx_bytes))) ||
             ((sinfo->filled & (1u << 7)) && nla_put_u8(msg, 7, static_cast<u8>(sinfo->signal))) ||
             ((sinfo->filled & (1u << 9)) && nla_put_u32(msg, 9, sinfo->rx_packets)) ||
-            ((sinfo->filled & (1u << 10)) && nla_put_u32(msg, 10, sinfo->tx_packets)))
+            ((sinfo->filled & (1u << 10)) && nla_put_u32(msg, 10, sinfo->tx_packets)) ||
+            ((sinfo->filled & (1u << 13)) && nla_put_u8(msg, 13, static_cast<u8>(sinfo->signal_avg))) ||
+            ((sinfo->filled & (1u << 8)) && !nl80211_put_sta_rate(msg, &sinfo->txrate, 8)))
             goto fail;
         nla_nest_end(msg, si);
     }

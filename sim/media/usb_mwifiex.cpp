@@ -631,6 +631,18 @@ void UsbMwifiex::command(const Bytes& cmd) {
         resp.resize(14);
         set16(resp, 10, 2048);
         break;
+    case 0x007F:  // transmit rate: {index, HT information}: 54 Mbit/s (legacy index 12)
+        resp.resize(10);
+        resp[8] = assoc_ ? 12 : 0;
+        resp[9] = 0;
+        break;
+    case 0x00A4: {  // signal: the joined network's level for data and beacons, last and average
+        resp.resize(8 + 32);
+        const int16_t rssi = int16_t(assoc_ ? assoc_->signal_dbm : 0), nf = -95;
+        for (int off : {14, 18, 22, 26}) set16(resp, size_t(off), uint16_t(rssi));
+        for (int off : {16, 20, 24, 28}) set16(resp, size_t(off), uint16_t(nf));
+        break;
+    }
     case 0x001E:  // transmit power: 15 dBm of 0..20
         resp.resize(14);
         set16(resp, 10, 15);

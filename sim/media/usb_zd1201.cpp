@@ -220,7 +220,11 @@ void UsbZd1201::enable() {
     if (!net) return;
     air_->join(net, [this](Frame f) { from_air(f); });
     rids_[0xfd42] = std::vector<uint8_t>(net->bssid, net->bssid + 6);
-    rids_[0xfd43] = {uint8_t(net->quality), 0, uint8_t(net->quality + 50), 0, uint8_t(net->noise / 10), 0};
+    // The communications quality of the frames heard from the access
+    // point: quality, then signal and noise in dBm (as a byte, so that
+    // they read as the levels its scan entry gives).
+    int signal_dbm = (net->quality * 100 + 256) / 255 - 100, noise_dbm = net->noise / 100 - 100;
+    rids_[0xfd43] = {uint8_t(net->quality), 0, uint8_t(signal_dbm), 0, uint8_t(noise_dbm), 0};
     rids_[0xfc03] = u16v(uint16_t(net->channel));
     link_status(1);
     if (opt_.frag_train && net->bridged) {

@@ -120,8 +120,12 @@ add_test(NAME boot.readme-gdb
 # types its "then" commands at the shell and powers the box off). They run
 # paced by the wall clock (make run's --realtime, the network bed's peers).
 add_test(NAME boot.readme-examples
-  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/readme-blocks.py --top ${CMAKE_SOURCE_DIR} --kinds box)
-set_tests_properties(boot.readme-examples PROPERTIES LABELS wall-paced SKIP_RETURN_CODE 77)
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/readme-blocks.py --top ${CMAKE_SOURCE_DIR} --kinds box --group none)
+# The step-by-step walkthroughs (docs/walkthroughs.md: Wi-Fi, Bluetooth, the
+# network file systems, FUSE), beside the examples above.
+add_test(NAME boot.readme-walkthroughs
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/readme-blocks.py --top ${CMAKE_SOURCE_DIR} --kinds box --group walkthrough)
+set_tests_properties(boot.readme-examples boot.readme-walkthroughs PROPERTIES LABELS wall-paced SKIP_RETURN_CODE 77)
 
 # The firmware claims more DRAM than is fitted: the memory controller wraps
 # addresses past the installed DRAM onto it, which the start-up check finds.

@@ -8,14 +8,19 @@
 #   drivers/bluetooth/tests/btbed.sh [--peer PEER-COMMAND] -- COMMAND...
 # --peer replaces the emulator with another server (a scripted controller)
 # started the same way; it must create the socket paths COMMAND uses.
-# BTBED_PRELOAD names a library preloaded into the emulator (the
-# algorithm-socket stand-in where the host's kernel has none).
-# The emulator's log goes to $BTBED_LOG (default: discarded). Exits 77 (a
-# skip) where the host has no emulator or no private mount namespaces.
+# The emulator makes no controller without the kernel's algorithm sockets:
+# where the host's kernel has none, the checkout's stand-in
+# (build/host/bt-alg-shim.so) is preloaded into it, or the library
+# BTBED_PRELOAD names. The emulator's log goes to $BTBED_LOG (default:
+# discarded). Both may lie under /tmp: they are opened before the private
+# /tmp covers it. Exits 77 (a skip) where the host has no emulator, no
+# private mount namespaces, or no algorithm sockets and no stand-in.
+#   drivers/bluetooth/tests/btbed.sh --help   prints this text
 set -euo pipefail
 peer=
 while [ $# -gt 0 ]; do
   case "$1" in
+    --help|-h) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
     --peer) peer=$2; shift 2 ;;
     --) shift; break ;;
     *) echo "btbed.sh: unknown option $1" >&2; exit 2 ;;
@@ -28,7 +33,22 @@ if [ -z "${BTBED_INSIDE:-}" ]; then
     exit 77
   fi
   unshare -m --propagation private true 2>/dev/null || { echo "btbed.sh: no private mount namespace here" >&2; exit 77; }
-  BTBED_INSIDE=1 BTBED_PEER=$peer exec unshare -m --propagation private -- "$0" -- "$@"
+  if [ -z "$peer" ] && [ -z "${BTBED_PRELOAD:-}" ] &&
+     ! python3 -c 'import socket; socket.socket(socket.AF_ALG, socket.SOCK_SEQPACKET, 0)' 2>/dev/null; then
+    shim=$(cd "$(dirname "$0")/../../.." && pwd)/build/host/bt-alg-shim.so
+    if [ ! -e "$shim" ]; then
+      echo "btbed.sh: this host's kernel has no algorithm sockets (AF_ALG), without which the controller" \
+           "emulator answers no command; build its stand-in $shim (make host) or name one in BTBED_PRELOAD" >&2
+      exit 77
+    fi
+    export BTBED_PRELOAD=$shim
+  fi
+  # Paths the private /tmp would hide or make anew: made absolute, and the
+  # log opened, while the host's /tmp is still in view.
+  [ -z "${BTBED_PRELOAD:-}" ] || BTBED_PRELOAD=$(realpath "$BTBED_PRELOAD")
+  [ -e "${BTBED_PRELOAD:-/}" ] || { echo "btbed.sh: BTBED_PRELOAD: no such file $BTBED_PRELOAD" >&2; exit 2; }
+  exec 8>>"${BTBED_LOG:-/dev/null}"
+  BTBED_INSIDE=1 BTBED_PEER=$peer BTBED_PRELOAD=${BTBED_PRELOAD:-} exec unshare -m --propagation private -- "$0" -- "$@"
 fi
 # The private /tmp would hide what the host keeps there (a checkout under
 # /tmp, the test's own files): each entry of the host's /tmp but a socket
@@ -51,12 +71,13 @@ for entry in "$host_tmp"/* "$host_tmp"/.[!.]* "$host_tmp"/..?*; do
   fi
 done
 exec 9<&-
-log=${BTBED_LOG:-/dev/null}
+# (The log is descriptor 8, opened before /tmp was covered.)
 if [ -n "${BTBED_PEER:-}" ]; then
-  bash -c "$BTBED_PEER" >>"$log" 2>&1 &
+  bash -c "$BTBED_PEER" >&8 2>&1 8>&- &
 else
-  LD_PRELOAD=${BTBED_PRELOAD:-} btvirt -s -l0 >>"$log" 2>&1 &
+  LD_PRELOAD=${BTBED_PRELOAD:-} btvirt -s -l0 >&8 2>&1 8>&- &
 fi
+exec 8>&-
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do

@@ -140,8 +140,13 @@ int zd1201_get_wap(net_device* dev, iw_request_info*, wext_request_data* wrqu, c
     zd1201* zd = to_zd(dev);
     u8 buffer[6];
     if (!zd1201_getconfig(zd, ZD1201_RID_COMMSQUALITY, buffer, 6)) {
+        // All three of the record's levels (signal and noise in dBm): with
+        // the level alone, the link's quality would read 0 while frames
+        // flow.
+        zd->iwstats.qual.qual = static_cast<u8>(le16_at(buffer));
         zd->iwstats.qual.level = static_cast<u8>(le16_at(buffer + 2));
-        zd->iwstats.qual.updated = 2;
+        zd->iwstats.qual.noise = static_cast<u8>(le16_at(buffer + 4));
+        zd->iwstats.qual.updated = IW_QUAL_ALL_UPDATED | IW_QUAL_DBM;
     }
     return zd1201_getconfig(zd, ZD1201_RID_CURRENTBSSID, wrqu->ap_addr.sa_data, 6);
 }

@@ -327,12 +327,52 @@ int cfg_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo)
         return known ? 0 : -ENOENT;
     }
     if (!priv->media_connected || memcmp(mac, priv->curr_bss_params.mac_address, 6)) return -ENOENT;
+    if (mwifiex_send_cmd(priv, FWCMD_RSSI_INFO, FWACT_GET, 0, nullptr, true)) {
+        pr_err("mwifiex: failed to get signal information\n");
+        return -EFAULT;
+    }
+    u32 rate;
+    if (mwifiex_drv_get_data_rate(priv, &rate)) {
+        pr_err("mwifiex: getting data rate\n");
+        return -EFAULT;
+    }
     sinfo->rx_bytes = dev->stats.rx_bytes;
     sinfo->tx_bytes = dev->stats.tx_bytes;
     sinfo->rx_packets = static_cast<u32>(dev->stats.rx_packets);
     sinfo->tx_packets = static_cast<u32>(dev->stats.tx_packets);
-    sinfo->signal = static_cast<s8>(priv->curr_bss_params.rssi / 100);
+    sinfo->signal = sinfo->signal_avg = static_cast<s8>(priv->bcn_rssi_avg);
+    sinfo->txrate = {};
+    sinfo->txrate.legacy = static_cast<u16>(rate * 5);
+    const u8 ht = priv->tx_htinfo;
+    if (priv->adapter->is_hw_11ac_capable) {
+        if (ht & 3) {
+            sinfo->txrate.flags = (ht & 1) ? RATE_INFO_FLAGS_MCS : RATE_INFO_FLAGS_VHT_MCS;
+            sinfo->txrate.mcs = (ht & 1) ? priv->tx_rate : static_cast<u8>(priv->tx_rate & 0x0f);
+            if (ht & 2) sinfo->txrate.nss = (priv->tx_rate >> 4) == 1 ? 2 : 1;
+            constexpr u8 widths[4] = {RATE_INFO_BW_20, RATE_INFO_BW_40, RATE_INFO_BW_80, RATE_INFO_BW_160};
+            sinfo->txrate.bw = widths[(ht >> 2) & 3];
+            if (ht & 0x10) sinfo->txrate.flags |= RATE_INFO_FLAGS_SHORT_GI;
+        }
+    } else if ((ht & 1) && priv->tx_rate < 16) {
+        sinfo->txrate.flags = RATE_INFO_FLAGS_MCS;
+        sinfo->txrate.mcs = priv->tx_rate;
+        sinfo->txrate.bw = (ht & 2) ? RATE_INFO_BW_40 : RATE_INFO_BW_20;
+        if (ht & 4) sinfo->txrate.flags |= RATE_INFO_FLAGS_SHORT_GI;
+    }
+    // The bits say which of the fields above hold a value: without them
+    // nl80211 reports none of them.
+    sinfo->filled |= 1u << STATION_INFO_RX_BYTES | 1u << STATION_INFO_TX_BYTES | 1u << STATION_INFO_RX_PACKETS |
+                     1u << STATION_INFO_TX_PACKETS | 1u << STATION_INFO_SIGNAL | 1u << STATION_INFO_SIGNAL_AVG |
+                     1u << STATION_INFO_TX_BITRATE;
     return 0;
+}
+
+// A station has one peer to list while it is connected: its access point.
+int cfg_dump_station(wiphy* wiphy, net_device* dev, int idx, u8* mac, station_info* sinfo) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    if (idx || priv->bss_role == MWIFIEX_BSS_ROLE_UAP || !priv->media_connected) return -ENOENT;
+    memcpy(mac, priv->curr_bss_params.mac_address, 6);
+    return cfg_get_station(wiphy, dev, mac, sinfo);
 }
 
 int cfg_set_wiphy_params(wiphy*, u32) { return 0; }
@@ -532,6 +572,7 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.del_key = cfg_del_key;
     o.set_default_key = cfg_set_default_key;
     o.get_station = cfg_get_station;
+    o.dump_station = cfg_dump_station;
     o.scan = cfg_scan;
     o.connect = cfg_connect;
     o.disconnect = cfg_disconnect;

@@ -418,6 +418,20 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
     case FWCMD_GET_LOG:
         cmd->size = FW_CMD_HEADER_LEN + 76;
         return 0;
+    case FWCMD_TX_RATE_QUERY:
+        put_le16(b, 0);
+        cmd->size = FW_CMD_HEADER_LEN + 2;
+        priv->tx_rate = 0;
+        return 0;
+    case FWCMD_RSSI_INFO:
+        memset(b, 0, 32);
+        put_le16(b, cmd_action);
+        put_le16(b + 2, priv->data_avg_factor);
+        put_le16(b + 4, priv->bcn_avg_factor);
+        cmd->size = FW_CMD_HEADER_LEN + 32;
+        priv->data_rssi_last = priv->data_nf_last = priv->data_rssi_avg = priv->data_nf_avg = 0;
+        priv->bcn_rssi_last = priv->bcn_nf_last = priv->bcn_rssi_avg = priv->bcn_nf_avg = 0;
+        return 0;
     case FWCMD_MEF_CFG:
         return mwifiex_cmd_mef_cfg(cmd, data_buf);
     case FWCMD_COALESCE_CFG:
@@ -726,6 +740,20 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
         return mwifiex_ret_tdls_oper(priv, resp);
     case FWCMD_GET_LOG:
         return ret_get_log(priv, resp);
+    case FWCMD_TX_RATE_QUERY:
+        if (resp->size < FW_CMD_HEADER_LEN + 2) return -1;
+        priv->tx_rate = b[0];
+        priv->tx_htinfo = b[1];
+        if (!priv->is_data_rate_auto) priv->data_rate = mwifiex_index_to_data_rate(priv, b[0], b[1]);
+        return 0;
+    case FWCMD_RSSI_INFO: {
+        if (resp->size < FW_CMD_HEADER_LEN + 22) return -1;
+        // From body offset 6, in this order.
+        s16* const into[] = {&priv->data_rssi_last, &priv->data_nf_last, &priv->data_rssi_avg, &priv->data_nf_avg,
+                             &priv->bcn_rssi_last,  &priv->bcn_nf_last,  &priv->bcn_rssi_avg,  &priv->bcn_nf_avg};
+        for (int i = 0; i < 8; ++i) *into[i] = static_cast<s16>(get_le16(b + 6 + 2 * i));
+        return 0;
+    }
     case FWCMD_VERSION_EXT: {
         u32 have = resp->size - FW_CMD_HEADER_LEN;
         if (have < 1) return -1;

@@ -103,6 +103,8 @@ enum : u16 {
     FWCMD_HS_CFG_ENH = 0x00e5,
     FWCMD_MEF_CFG = 0x009a,
     FWCMD_COALESCE_CFG = 0x010a,
+    FWCMD_TX_RATE_QUERY = 0x007f,
+    FWCMD_RSSI_INFO = 0x00a4,
 };
 enum : u16 { FWACT_GET = 0, FWACT_SET = 1, FWACT_REMOVE = 4 };
 constexpr u16 FWCMD_RESPONSE_BIT = 0x8000;
@@ -426,6 +428,11 @@ struct mwifiex_private {
     u16 bcn_avg_factor, data_avg_factor;
     u32 data_rate;
     bool is_data_rate_auto;
+    // The firmware's last transmit rate (its index and HT information)
+    // and the signal statistics of its last RSSI report (dBm).
+    u8 tx_rate, tx_htinfo;
+    s16 data_rssi_last, data_nf_last, data_rssi_avg, data_nf_avg;
+    s16 bcn_rssi_last, bcn_nf_last, bcn_rssi_avg, bcn_nf_avg;
     u16 listen_interval;
     u8 adhoc_channel;
     // Security.
@@ -886,6 +893,12 @@ struct mwifiex_histogram {
 void mwifiex_hist_data_add(mwifiex_private* priv, u8 rx_rate, s8 snr, s8 nf);
 void mwifiex_hist_data_reset(mwifiex_private* priv);
 u8 mwifiex_adjust_data_rate(mwifiex_private* priv, u8 rx_rate, u8 rate_info);
+// Data rates (500 kbit/s units) of the firmware's rate index and HT
+// information; the second in the 11ac adapters' encoding.
+u32 mwifiex_index_to_data_rate(mwifiex_private* priv, u8 index, u8 ht_info);
+u32 mwifiex_index_to_acs_data_rate(mwifiex_private* priv, u8 index, u8 ht_info);
+// The current transmit data rate, asked of the firmware (waits).
+int mwifiex_drv_get_data_rate(mwifiex_private* priv, u32* rate);
 // The debug snapshot and its printout.
 int mwifiex_debug_info_to_buffer(mwifiex_private* priv, char* buf, size_t size);
 

@@ -71,6 +71,13 @@ bool mwifiex_enable_hs(mwifiex_adapter* adapter) {
     return true;
 }
 
+int mwifiex_drv_get_data_rate(mwifiex_private* priv, u32* rate) {
+    if (int err = mwifiex_send_cmd(priv, FWCMD_TX_RATE_QUERY, FWACT_GET, 0, nullptr, true)) return err;
+    *rate = priv->is_data_rate_auto ? mwifiex_index_to_data_rate(priv, priv->tx_rate, priv->tx_htinfo)
+                                    : priv->data_rate;
+    return 0;
+}
+
 int mwifiex_get_stats_info(mwifiex_private* priv, mwifiex_ds_get_stats* log) {
     return mwifiex_send_cmd(priv, FWCMD_GET_LOG, FWACT_GET, 0, log, true);
 }

@@ -216,6 +216,58 @@ int mwifiex_debug_info_to_buffer(mwifiex_private* priv, char* buf, size_t size) 
     return static_cast<int>(n);
 }
 
+namespace {
+
+// Data rates in 500 kbit/s units: the legacy and extended rates by the
+// firmware's index (index 4 is none).
+constexpr u16 data_rates[32] = {2,  4,  11, 22, 0,  12, 18, 24,  36,  48,  72,  96,  108, 144, 13, 26,
+                                39, 52, 78, 104, 117, 130, 12, 27, 54, 81, 108, 162, 216, 243, 270, 0};
+// 802.11n MCS 0-15, rounded down: 40 MHz long and short guard interval,
+// then 20 MHz long and short.
+constexpr u16 mcs_rate[4][16] = {
+    {27, 54, 81, 108, 162, 216, 243, 270, 54, 108, 162, 216, 324, 432, 486, 540},
+    {30, 60, 90, 120, 180, 240, 270, 300, 60, 120, 180, 240, 360, 480, 540, 600},
+    {13, 26, 39, 52, 78, 104, 117, 130, 26, 52, 78, 104, 156, 208, 234, 260},
+    {14, 28, 43, 57, 86, 115, 130, 144, 28, 57, 86, 115, 173, 231, 260, 288},
+};
+// 802.11ac MCS 0-9 of one stream with the long guard interval, kbit/s, at
+// 20, 40, 80 and 160 MHz (MCS 9 at 20 MHz is not valid).
+constexpr u32 vht_kbps[4][10] = {
+    {6500, 13000, 19500, 26000, 39000, 52000, 58500, 65000, 78000, 0},
+    {13500, 27000, 40500, 54000, 81000, 108000, 121500, 135000, 162000, 180000},
+    {29250, 58500, 87750, 117000, 175500, 234000, 263250, 292500, 351000, 390000},
+    {58500, 117000, 175500, 234000, 351000, 468000, 526500, 585000, 702000, 780000},
+};
+
+u32 legacy_rate(u8 index) { return index < 32 ? data_rates[index] : 2; }
+
+}  // namespace
+
+u32 mwifiex_index_to_acs_data_rate(mwifiex_private*, u8 index, u8 ht_info) {
+    const u8 format = ht_info & 3, bw = (ht_info >> 2) & 3, gi = (ht_info >> 4) & 1;
+    if (format == 2) {  // VHT: the rate rounded up to 500 kbit/s
+        const u32 mcs = (index & 0x0f) < 9 ? index & 0x0f : 9, streams = (index >> 4) == 1 ? 2 : 1;
+        const u64 kbps = static_cast<u64>(vht_kbps[bw][mcs]) * streams * (gi ? 10 : 9);
+        return static_cast<u32>((kbps + 9 * 500 - 1) / (9 * 500));
+    }
+    if (format == 1) {
+        if (index == 32) return 12u + gi;
+        if (index < 16 && bw <= 1) return mcs_rate[2 * (1 - bw) + gi][index];
+        return 2;
+    }
+    return legacy_rate(index);
+}
+
+u32 mwifiex_index_to_data_rate(mwifiex_private* priv, u8 index, u8 ht_info) {
+    if (priv->adapter->is_hw_11ac_capable) return mwifiex_index_to_acs_data_rate(priv, index, ht_info);
+    if (!(ht_info & 1)) return legacy_rate(index);
+    const bool wide = ht_info & 2, sgi = ht_info & 4;
+    if (index == 32) return sgi ? 13 : 12;
+    const u8 mcs_count = priv->adapter->user_dev_mcs_support == 0x22 ? 16 : 8;
+    if (index >= mcs_count) return 2;
+    return mcs_rate[wide ? (sgi ? 1 : 0) : (sgi ? 3 : 2)][index];
+}
+
 // Histogram rate index: legacy rates (index 4, 22 Mbit/s, is none), then
 // MCS 0-15 at 20 MHz and at 40 MHz.
 u8 mwifiex_adjust_data_rate(mwifiex_private*, u8 rx_rate, u8 rate_info) {

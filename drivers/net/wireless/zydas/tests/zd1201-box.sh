@@ -27,7 +27,10 @@ while [ $n -lt 100 ] && [ "$(cat /sys/class/net/wlan0/carrier)" != 1 ]; do pause
 expect "joined: carrier" "1" "$(cat /sys/class/net/wlan0/carrier)"
 has "joined: access point" 'Access Point: 02:5A:44:00:00:01' "$(iwconfig wlan0 2>&1)"
 has "joined: ESSID" 'ESSID:"ulvek-air"' "$(iwconfig wlan0 2>&1)"
-has "/proc/net/wireless" '^ *wlan0: 0000 ' "$(cat /proc/net/wireless)"
+# The joined network's levels, as its scan entry gave them.
+has "joined: link levels as scanned" 'Link Quality=80/128  Signal level=-68 dBm  Noise level=-91 dBm' "$(iwconfig wlan0 2>&1)"
+has "scan: the same levels" 'Quality=80/128  Signal level=-68 dBm  Noise level=-91 dBm' "$scan"
+has "/proc/net/wireless" '^ *wlan0: 0000  *80\.\{0,1\}  *-68\.\{0,1\}  *-91\.\{0,1\} ' "$(cat /proc/net/wireless)"
 printf '#!/bin/sh\n[ "$1" = bound ] && ip addr add $ip/$mask dev $interface\nexit 0\n' >/tmp/dhcp.sh
 chmod +x /tmp/dhcp.sh
 udhcpc -i wlan0 -n -q -t 10 -s /tmp/dhcp.sh >/tmp/dhcp.log 2>&1

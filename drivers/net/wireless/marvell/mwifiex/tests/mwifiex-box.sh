@@ -142,6 +142,20 @@ wpa_down() { wpa_cli -p /var/run/wpa -i mlan0 terminate >/dev/null 2>&1; wait_fo
 if [ "$mode" = basic ]; then
 	iw dev mlan0 connect ulvek-air
 	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:01"'; then ok "open network joined"; else bad "open network not joined"; fi
+	# The access point as a station of the link: listed, with its signal
+	# and the link's counters.
+	dump=$(iw dev mlan0 station dump 2>&1)
+	has "station dump lists the access point" "^Station 02:41:50:00:00:01 (on mlan0)" "$dump"
+	has "station dump: its signal" "signal:[[:space:]]*-[0-9]* dBm" "$dump"
+	get=$(iw dev mlan0 station get 02:41:50:00:00:01 2>&1)
+	has "station get: the packets sent" "tx packets:[[:space:]]*[0-9]" "$get"
+	# The firmware's signal report (the network's -50 dBm) and transmit
+	# rate (legacy index 12).
+	has "station get: the firmware's signal average" "signal avg:[[:space:]]*-50 dBm" "$get"
+	has "station get: the transmit rate" "tx bitrate:[[:space:]]*54.0 MBit/s" "$get"
+	link=$(iw dev mlan0 link 2>&1)
+	has "link: the signal" "signal: -50 dBm" "$link"
+	has "link: the transmit rate" "tx bitrate: 54.0 MBit/s" "$link"
 	# The debug files while joined: the interface's state with the
 	# firmware's own version string; the firmware's count of the data
 	# frames it took equals what the box saw completed (echo requests to
