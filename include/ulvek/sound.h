@@ -698,6 +698,10 @@ struct snd_pcm {
 
 __must_check int snd_pcm_new(snd_card* card, const char* id, int device, int playback_count, int capture_count,
                              snd_pcm** rpcm);
+__must_check int snd_pcm_new_internal(snd_card* card, const char* id, int device, int playback_count,
+                                      int capture_count, snd_pcm** rpcm);
+// One direction of a device with its substreams (snd_pcm_new does both).
+__must_check int snd_pcm_new_stream(snd_pcm* pcm, int stream, int count);
 void snd_pcm_set_ops(snd_pcm* pcm, int direction, const pcm_ops* ops);
 
 // Channel maps: per channel count, the speaker position of each channel.

@@ -42,7 +42,9 @@ constexpr format_info formats[] = {
     {4, 4, -1, -1, {}, "IMA_ADPCM"},
     {0, 0, -1, -1, {}, "MPEG"},
     {0, 0, -1, -1, {}, "GSM"},
-    {}, {}, {}, {}, {}, {},
+    // Holes in the numbering answer no question about sign or byte order.
+    {0, 0, -1, -1, {}, nullptr}, {0, 0, -1, -1, {}, nullptr}, {0, 0, -1, -1, {}, nullptr},
+    {0, 0, -1, -1, {}, nullptr}, {0, 0, -1, -1, {}, nullptr}, {0, 0, -1, -1, {}, nullptr},
     {0, 0, -1, -1, {}, "SPECIAL"},
     {24, 24, 1, 1, {}, "S24_3LE"},
     {24, 24, 0, 1, {}, "S24_3BE"},
