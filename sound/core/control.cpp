@@ -547,9 +547,10 @@ int elem_info(snd_ctl_file* cf, void* arg) {
         if (!c) {
             result = -ENOENT;
         } else {
+            // Before the handler, which may fill the identifier too.
+            unsigned k = element_of(c, &info->id);
             result = c->info(c, info);
             if (result >= 0) {
-                unsigned k = element_of(c, &info->id);
                 info->id = element_id(c, k);
                 info->access = c->vd[k].access;
                 info->owner = -1;
