@@ -28,6 +28,9 @@ extern boot_mem_map_t boot_mem_map;
 extern bool usermem;
 
 void add_memory_region(phys_addr_t start, phys_addr_t size, u32 type);
+// Not called on this platform, whose firmware gives the memory sizes.
+void detect_memory_region(phys_addr_t start, phys_addr_t sz_min, phys_addr_t sz_max);
+void plat_timer_setup();
 void arch_mem_addpart(phys_addr_t start, phys_addr_t end, u32 type);
 void print_memory_map();
 }
