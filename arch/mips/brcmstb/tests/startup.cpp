@@ -298,6 +298,9 @@ KTEST_SUITE(firmware_variables) {
     const char* ocap = env("OCAP_PART_STARTAD");
     KT_EXPECT_EQ(t, brcm_mtd_ocap_start, ocap && strcmp(ocap, "1f00000") == 0 ? 0x1f00000u : 0u);
     KT_EXPECT_EQ(t, brcm_mtd_ocap_len, 0u);  // "12zz" in that run: not a whole number
+    brcm_ocap_info oi = {1, 1, 1};
+    brcm_get_ocap_info(&oi);
+    KT_EXPECT(t, oi.ocap_part_start == brcm_mtd_ocap_start && oi.ocap_part_len == 0 && oi.docsis_platform == 0);
     const char* phy = env("ETH0_PHY");
     KT_EXPECT_STREQ(t, brcm_eth0_phy, phy ? phy : "");
 }
