@@ -224,8 +224,19 @@ static void delay_slots(void)
 	}
 }
 
+/* The program's first FP instruction: every register half holds a
+   signalling NaN's upper word, the control word is zero. */
+static void first_use(void)
+{
+	uint32_t lo, hi, csr;
+	__asm__ volatile(".set push\n\t.set hardfloat\n\tmfc1 %0, $f2\n\tmfc1 %1, $f3\n\tcfc1 %2, $31\n\t.set pop"
+			 : "=r"(lo), "=r"(hi), "=r"(csr));
+	CHECK(lo == 0x7FF80000 && hi == 0x7FF80000 && csr == 0, "first use: %#x %#x, fcsr %#x", lo, hi, csr);
+}
+
 int main(void)
 {
+	first_use();
 	arithmetic();
 	conversions();
 	rounding_and_flags();
