@@ -39,6 +39,8 @@ void print_memory_map();
 extern "C" {
 const char* get_system_type();
 const char* mips_get_machine_name();
+// No board of this system names itself: the name stays "Unknown".
+void mips_set_machine_name(const char* name);
 // The CPU clock in kHz after the platform's divider (BMIPS clock scaling).
 extern unsigned long brcm_adj_cpu_khz;
 }
