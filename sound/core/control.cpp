@@ -5,6 +5,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
+#include <ulvek/fasync.h>
 #include <ulvek/kernel.h>
 #include <ulvek/module.h>
 #include <ulvek/poll.h>
@@ -155,6 +156,7 @@ void snd_ctl_notify(snd_card* card, unsigned mask, const snd_ctl_elem_id* id) {
         }
         wake_up(&cf->change_sleep);
         spin_unlock(&cf->events_lock);
+        kill_fasync(&cf->fasync, SIGIO, POLL_IN);
     }
     spin_unlock_irqrestore(&card->control_files_lock, flags);
 }
@@ -420,6 +422,7 @@ int snd_ctl_release(inode*, file* f) {
     }
     up_write(&card->controls_rwsem);
     free_events(cf);
+    ignore_result(fasync_helper(-1, f, 0, &cf->fasync));
     kfree(cf);
     if (card->owner) module_put(card->owner);
     ignore_result(snd_card_file_remove(card, f));
@@ -466,6 +469,11 @@ ssize_t snd_ctl_read(file* f, char* buf, size_t count, loff_t*) {
     }
     spin_unlock_irqrestore(&cf->events_lock, flags);
     return result;
+}
+
+int snd_ctl_fasync(int fd, file* f, int on) {
+    auto* cf = static_cast<snd_ctl_file*>(f->private_data);
+    return fasync_helper(fd, f, on, &cf->fasync);
 }
 
 unsigned snd_ctl_poll(file* f, poll_wait_table* wait) {
@@ -778,6 +786,7 @@ const file_operations snd_ctl_f_ops = {
     .unlocked_ioctl = snd_ctl_ioctl,
     .open = snd_ctl_open,
     .release = snd_ctl_release,
+    .fasync = snd_ctl_fasync,
 };
 
 int snd_ctl_dev_register(snd_device* dev) {
@@ -789,8 +798,11 @@ int snd_ctl_dev_disconnect(snd_device* dev) {
     auto* card = static_cast<snd_card*>(dev->device_data);
     unsigned long flags;
     spin_lock_irqsave(&card->control_files_lock, flags);
-    for (list_link* l = card->control_files.next; l != &card->control_files; l = l->next)
-        wake_up(&container_of(l, snd_ctl_file, link)->change_sleep);
+    for (list_link* l = card->control_files.next; l != &card->control_files; l = l->next) {
+        snd_ctl_file* cf = container_of(l, snd_ctl_file, link);
+        wake_up(&cf->change_sleep);
+        kill_fasync(&cf->fasync, SIGIO, POLL_ERR);
+    }
     spin_unlock_irqrestore(&card->control_files_lock, flags);
     return snd_unregister_device(&card->control_device);
 }

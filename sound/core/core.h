@@ -16,6 +16,7 @@ struct snd_ctl_file {
     waitqueue_head change_sleep;
     spinlock events_lock;  // guards: events
     list_link events;
+    struct fasync_struct* fasync;  // owners told of events by SIGIO
     int subscribed;
 };
 // User controls, made and removed through the control file.

@@ -619,6 +619,9 @@ static void hostile(void)
 	close(cfd);
 }
 
+static volatile sig_atomic_t sigio_count;
+static void on_sigio(int sig) { (void)sig; sigio_count++; }
+
 /* The control device: the card, its elements, and the event a write makes. */
 static void controls(void)
 {
@@ -664,8 +667,14 @@ static void controls(void)
 	char ev[200];
 	errno = 0;
 	CHECK(read(fd, ev, sizeof ev) < 0 && errno == EAGAIN, "no event yet: %s", strerror(errno));
+	/* Its owner hears of events by SIGIO. */
+	signal(SIGIO, on_sigio);
+	CHECK(fcntl(fd, F_SETOWN, getpid()) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC) == 0,
+	      "async: %s", strerror(errno));
 	ctl_write("Master Playback Switch", 0);
 	ctl_write("Master Playback Switch", 1);
+	CHECK(sigio_count > 0, "SIGIO after writes: %d", (int)sigio_count);
+	signal(SIGIO, SIG_IGN);
 	/* Two writes of one element merge into one event. */
 	ssize_t n = read(fd, ev, sizeof ev);
 	uint32_t mask;
