@@ -5,7 +5,7 @@
 # The library is configured without shared objects, plug-in loading, the
 # use-case manager, topology and the Lisp interpreter; the utilities
 # without curses, translations and the test programs that need more. The
-# player and recorder, the mixer, the state tool, the speaker test, the sequencer's tools
+# player and recorder, the mixer, the speaker test, the sequencer's tools
 # and the library's latency test become one program (usr/alsa/tools.c)
 # called by each tool's name: each tool's objects are linked into one
 # relocatable object whose main is renamed for it. OUT receives the box's
@@ -52,7 +52,7 @@ echo "alsa-utils: configuring"
 	--with-systemdsystemunitdir=no) >>"$log" 2>&1 || fail
 echo "alsa-utils: compiling"
 { make -C "$build/utils/include" $noauto &&
-	for d in aplay amixer alsactl speaker-test seq/aconnect seq/aplaymidi seq/aseqdump; do
+	for d in aplay amixer speaker-test seq/aconnect seq/aplaymidi seq/aseqdump; do
 		make -C "$build/utils/$d" -j"$jobs" $noauto || exit 1
 	done; } >>"$log" 2>&1 || fail
 $cc $flags -I"$stage/usr/include" -c "$lib/test/latency.c" -o "$build/mc/latency.o" >>"$log" 2>&1 || fail
@@ -65,7 +65,6 @@ tool() {  # NAME OBJECT...: one relocatable object whose main is NAME_main
 u=$build/utils
 tool aplay "$u/aplay/aplay.o"
 tool amixer "$u/amixer/amixer.o" "$u/amixer/volume_mapping.o"
-tool alsactl "$u"/alsactl/alsactl-*.o
 tool speaker_test "$u/speaker-test/speaker-test.o" "$u/speaker-test/pink.o"
 tool aplaymidi "$u/seq/aplaymidi/aplaymidi.o"
 tool arecordmidi "$u/seq/aplaymidi/arecordmidi.o"
@@ -84,7 +83,7 @@ mkdir -p "$out.tmp/usr/bin" "$out.tmp/usr/share/alsa/cards"
 cp "$build/alsa-tools" "$out.tmp/usr/bin/alsa-tools"
 # The library's latency test goes by alsa-latency: /usr/bin/latency is the box's own
 # scheduling-latency program.
-for t in aplay arecord amixer alsactl speaker-test aplaymidi arecordmidi aseqdump aconnect alsa-latency; do
+for t in aplay arecord amixer speaker-test aplaymidi arecordmidi aseqdump aconnect alsa-latency; do
 	ln -s alsa-tools "$out.tmp/usr/bin/$t"
 done
 conf=$stage/usr/share/alsa

@@ -7,7 +7,6 @@
 
 int aplay_main(int, char **);
 int amixer_main(int, char **);
-int alsactl_main(int, char **);
 int speaker_test_main(int, char **);
 int aplaymidi_main(int, char **);
 int arecordmidi_main(int, char **);
@@ -19,7 +18,7 @@ static const struct {
 	const char *name;
 	int (*main)(int, char **);
 } tools[] = {
-	{"aplay", aplay_main},		   {"arecord", aplay_main},	 {"amixer", amixer_main}, {"alsactl", alsactl_main},
+	{"aplay", aplay_main},		   {"arecord", aplay_main},	 {"amixer", amixer_main},
 	{"speaker-test", speaker_test_main}, {"aplaymidi", aplaymidi_main}, {"arecordmidi", arecordmidi_main},
 	{"aseqdump", aseqdump_main},	   {"aconnect", aconnect_main},	 {"alsa-latency", latency_main},
 };

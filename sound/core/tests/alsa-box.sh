@@ -66,30 +66,6 @@ amixer -q cset name='Test User Volume' 40,50
 expect "amixer user control set" "values=40,50" "$(amixer cget name='Test User Volume' | sed -n 's/.*: values=//p' | sed 's/^/values=/')"
 expect "amixer user enumerated" "Item #1 'High'" "$(amixer cget name='Test User Mode' | grep -o "Item #1 '[^']*'")"
 $t/sound user-controls-remove
-# The state tool restores a saved user control that the card lacks by
-# making it, with its saved values.
-cat > /tmp/asound.state <<EOF
-state.SimAudio {
-	control.99 {
-		iface MIXER
-		name 'Saved User Level'
-		value.0 21
-		value.1 34
-		comment {
-			access 'read write user'
-			type INTEGER
-			count 2
-			range '0 - 63'
-		}
-	}
-}
-EOF
-# (The file holds none of the card's own controls, so the tool's status
-# says the restore was partial; it is not what is checked.)
-alsactl -I -f /tmp/asound.state restore 0 2>/tmp/alsactl.err
-expect "alsactl restores a user control" "0 values=21,34" \
-	"$(grep -c 'failed' /tmp/alsactl.err) $(amixer cget name='Saved User Level' | sed -n 's/.*: values=//p' | sed 's/^/values=/')"
-expect "its range" "min=0,max=63" "$(amixer cget name='Saved User Level' | grep -o 'min=[0-9]*,max=[0-9]*')"
 # One file per channel: the player's non-interleaved writes; then the
 # project's program through a mapped ring of one block per channel and
 # non-interleaved writes and reads.
