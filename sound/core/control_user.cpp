@@ -173,6 +173,7 @@ int snd_ctl_elem_add_user(snd_ctl_file* file, void* arg, bool replace) {
     int err = 0;
     user_element* ue = nullptr;
     snd_control* ctl = nullptr;
+    bool slot_taken = false;
     if (copy_from_user(info, arg, sizeof *info)) {
         err = -EFAULT;
         goto out;
@@ -189,10 +190,16 @@ int snd_ctl_elem_add_user(snd_ctl_file* file, void* arg, bool replace) {
             err = snd_ctl_remove_user_ctl(file, &info->id);
             if (err) goto out;
         }
-        if (read_once(card->user_control_count) >= kMaxUserControls) {
+        // A slot is taken before the control exists, so that adds racing
+        // on other files cannot pass the limit together.
+        down_write(&card->controls_rwsem);
+        if (card->user_control_count >= kMaxUserControls)
             err = -ENOMEM;
-            goto out;
-        }
+        else
+            card->user_control_count++;
+        up_write(&card->controls_rwsem);
+        if (err) goto out;
+        slot_taken = true;
         unsigned elements = info->owner > 0 ? unsigned(info->owner) : 1;
         value_shape vs = shape_of(info->type);
         if (!vs.size || info->count > vs.max ||
@@ -243,11 +250,14 @@ int snd_ctl_elem_add_user(snd_ctl_file* file, void* arg, bool replace) {
         ue = nullptr;  // the control owns it now, freed with it on failure too
         err = snd_ctl_add(card, ctl);
         if (err < 0) goto out;
-        down_write(&card->controls_rwsem);
-        card->user_control_count++;
-        up_write(&card->controls_rwsem);
+        slot_taken = false;  // the control holds it now
     }
 out:
+    if (slot_taken) {
+        down_write(&card->controls_rwsem);
+        card->user_control_count--;
+        up_write(&card->controls_rwsem);
+    }
     if (ue) {
         kfree(ue->names);
         kfree(ue);
