@@ -41,6 +41,20 @@ extern "C" {
 
 namespace {
 
+// The rootfs every boot starts from: the console device and the mount
+// point of the real root, before any initramfs is unpacked over it.
+int __init default_rootfs() {
+    long err = sys_mkdir("/dev", 0755);
+    if (err >= 0) err = sys_mknod("/dev/console", S_IFCHR | 0600, new_encode_dev(MKDEV(5, 1)));
+    if (err >= 0) err = sys_mkdir("/root", 0700);
+    if (err < 0) {
+        printk(KERN_WARNING "Failed to create a rootfs\n");
+        return static_cast<int>(err);
+    }
+    return 0;
+}
+rootfs_initcall(default_rootfs);
+
 constexpr dev_t kRootRam0 = MKDEV(1, 0);
 constexpr dev_t kRootFloppy = MKDEV(2, 0);
 constexpr u32 kMaxDiskName = 31;

@@ -42,6 +42,7 @@
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
+#include <ulvek/timekeeping.h>
 
 #include "do_mounts.h"
 
@@ -266,15 +267,16 @@ void do_pre_smp_initcalls() {
 
 void kernel_init_freeable() {
     wait_for_completion(&kthreadd_done);
-    smp_prepare_cpus(NR_CPUS);
-    do_pre_smp_initcalls();
-    smp_init();
-    sched_init_smp();
-    // The first user process receives Ctrl-Alt-Del's signal.
-    cad_pid = get_pid(task_pid(current));
     // The scheduler can block now: allocations may sleep, start I/O and
     // call file systems (reclaim and the OOM killer need all three).
     gfp_allowed_mask = gfp_all_bits;
+    ignore_result(set_cpus_allowed_ptr(current, cpu_possible_mask));
+    // The first user process receives Ctrl-Alt-Del's signal.
+    cad_pid = get_pid(task_pid(current));
+    smp_prepare_cpus(setup_max_cpus);
+    do_pre_smp_initcalls();
+    smp_init();
+    sched_init_smp();
 
     // Basic set-up: what every initcall may rely on.
     cpuset_init_smp();
@@ -423,12 +425,29 @@ bool initcall_blacklisted(initcall_t fn) {
 
 }  // namespace
 
+// "initcall_debug": each start-up function logged with its result and time.
+constinit bool initcall_debug;
+core_param(initcall_debug, initcall_debug, bool, 0644);
+
+namespace {
+
+int do_one_initcall_debug(initcall_t fn) {
+    printk(KERN_DEBUG "calling  %pF @ %i\n", fn, current->pid);
+    const ktime_t calltime = ktime_get();
+    const int ret = fn();
+    const ktime_t delta = ktime_get() - calltime;
+    printk(KERN_DEBUG "initcall %pF returned %d after %lld usecs\n", fn, ret, static_cast<long long>(delta >> 10));
+    return ret;
+}
+
+}  // namespace
+
 // Runs one start-up function and puts back what it left wrong: a changed
 // pre-emption count, or interrupts left off.
 int do_one_initcall(initcall_t fn) {
     if (initcall_blacklisted(fn)) return -EPERM;
     const u32 count = preempt_count();
-    const int ret = fn();
+    const int ret = initcall_debug ? do_one_initcall_debug(fn) : fn();
 
     char msgbuf[64] = "";
     if (preempt_count() != count) {

@@ -9,6 +9,7 @@
 #include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/kernel.h>
+#include <ulvek/printk.h>
 #include <ulvek/string.h>
 
 extern "C" {
@@ -128,6 +129,33 @@ unsigned long kallsyms_lookup_name(const char* name) {
         off = expand_symbol(off, namebuf, sizeof(namebuf));
         if (strcmp(namebuf, name) == 0) return kallsyms_addresses[i];
     }
+    return module_kallsyms_lookup_name(name);
+}
+
+int kallsyms_on_each_symbol(kallsyms_symbol_fn fn, void* data) {
+    char namebuf[KSYM_NAME_LEN];
+    u32 off = 0;
+    for (u32 i = 0; i < num_syms(); i++) {
+        off = expand_symbol(off, namebuf, sizeof(namebuf));
+        if (int ret = fn(data, namebuf, nullptr, kallsyms_addresses[i])) return ret;
+    }
+    return module_kallsyms_on_each_symbol(fn, data);
+}
+
+int lookup_symbol_name(unsigned long addr, char* symname) {
+    symname[0] = '\0';
+    symname[KSYM_NAME_LEN - 1] = '\0';
+    if (!num_syms() || !in_image_text(addr)) return lookup_module_symbol_name(addr, symname);
+    expand_symbol(symbol_offset(get_symbol_pos(addr, nullptr, nullptr)), symname, KSYM_NAME_LEN);
+    return 0;
+}
+
+int lookup_symbol_attrs(unsigned long addr, unsigned long* size, unsigned long* offset, char* modname, char* name) {
+    name[0] = '\0';
+    name[KSYM_NAME_LEN - 1] = '\0';
+    if (!num_syms() || !in_image_text(addr)) return lookup_module_symbol_attrs(addr, size, offset, modname, name);
+    expand_symbol(symbol_offset(get_symbol_pos(addr, size, offset)), name, KSYM_NAME_LEN);
+    modname[0] = '\0';
     return 0;
 }
 
@@ -137,6 +165,12 @@ int sprint_symbol_no_offset(char* buffer, unsigned long address) { return format
 
 // A return address may lie just past its function: look up address - 1.
 int sprint_backtrace(char* buffer, unsigned long address) { return format_symbol(buffer, address - 1, true, 1); }
+
+void __print_symbol(const char* fmt, unsigned long address) {
+    char buffer[KSYM_SYMBOL_LEN];
+    sprint_symbol(buffer, address);
+    printk(fmt, buffer);
+}
 
 // /proc/kallsyms: the image's symbols in table order, then every loaded
 // module's; a sequential read resumes from the previous entry's offset.

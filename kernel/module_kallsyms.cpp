@@ -4,6 +4,7 @@
 #include <ulvek/kallsyms.h>
 #include <ulvek/kernel.h>
 #include <ulvek/module.h>
+#include <ulvek/mutex.h>
 #include <ulvek/preempt.h>
 #include <ulvek/string.h>
 
@@ -77,5 +78,81 @@ int module_get_kallsym(unsigned index, unsigned long* value, char* type, char* n
         break;
     }
     preempt_enable();
+    return ret;
+}
+
+int lookup_module_symbol_name(unsigned long addr, char* symname) {
+    int ret = -ERANGE;
+    preempt_disable();
+    if (module* mod = __module_address(addr)) {
+        if (const char* name = get_ksymbol(mod, addr, nullptr, nullptr)) {
+            strlcpy(symname, name, KSYM_NAME_LEN);
+            ret = 0;
+        }
+    }
+    preempt_enable();
+    return ret;
+}
+
+int lookup_module_symbol_attrs(unsigned long addr, unsigned long* size, unsigned long* offset, char* modname,
+                               char* name) {
+    int ret = -ERANGE;
+    preempt_disable();
+    if (module* mod = __module_address(addr)) {
+        if (const char* sym = get_ksymbol(mod, addr, size, offset)) {
+            if (modname) strlcpy(modname, mod->name, MODULE_NAME_LEN);
+            if (name) strlcpy(name, sym, KSYM_NAME_LEN);
+            ret = 0;
+        }
+    }
+    preempt_enable();
+    return ret;
+}
+
+namespace {
+
+unsigned long mod_find_symname(module* mod, const char* name) {
+    for (unsigned i = 0; i < mod->all_symbol_count; i++) {
+        const elf32_sym* s = &mod->all_symbols[i];
+        if (s->st_info != 'U' && strcmp(name, mod->all_strings + s->st_name) == 0) return s->st_value;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// "module:symbol" searches that module only; a plain name every module.
+unsigned long module_kallsyms_lookup_name(const char* name) {
+    unsigned long ret = 0;
+    const char* colon = strchr(name, ':');
+    preempt_disable();
+    for (module* mod : list_entries<&module::list>(&modules)) {
+        if (mod->load_state == MODULE_STATE_UNFORMED) continue;
+        if (colon) {
+            size_t n = size_t(colon - name);
+            if (strncmp(mod->name, name, n) || mod->name[n]) continue;
+            ret = mod_find_symname(mod, colon + 1);
+            break;
+        }
+        if ((ret = mod_find_symname(mod, name))) break;
+    }
+    preempt_enable();
+    return ret;
+}
+
+int module_kallsyms_on_each_symbol(kallsyms_symbol_fn fn, void* data) {
+    // Under module_mutex: the walk calls out and may sleep, so no module
+    // may go while it runs.
+    mutex_lock(&module_mutex);
+    int ret = 0;
+    for (module* mod : list_entries<&module::list>(&modules)) {
+        if (mod->load_state == MODULE_STATE_UNFORMED) continue;
+        for (unsigned i = 0; i < mod->all_symbol_count && !ret; i++) {
+            const elf32_sym* s = &mod->all_symbols[i];
+            ret = fn(data, mod->all_strings + s->st_name, mod, s->st_value);
+        }
+        if (ret) break;
+    }
+    mutex_unlock(&module_mutex);
     return ret;
 }

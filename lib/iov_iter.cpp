@@ -5,11 +5,14 @@
 #include <asm/cacheflush.h>
 #include <asm/uaccess.h>
 #include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/mm.h>
 #include <ulvek/preempt.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
+#include <ulvek/vmalloc.h>
 
 namespace {
 
@@ -230,6 +233,80 @@ int iov_iter_npages(const iov_iter* i, int max_pages) {
     });
     return npages < u32(max_pages) ? int(npages) : max_pages;
 }
+
+namespace {
+
+// The first non-empty piece of the next max_size bytes; false when there
+// is none.
+bool first_piece(iov_iter* i, u32 max_size, piece* out) {
+    bool found = false;
+    iterate(i, max_size, false, [&](const piece& p) {
+        *out = p;
+        found = true;
+        return p.len;  // moves nothing: the walk ends at this piece
+    });
+    return found;
+}
+
+// Pins the pages under the user piece p into pages (npages of them).
+ssize_t pin_user_piece(const iov_iter* i, const piece& p, u32 len, u32 start, page** pages) {
+    int npages = static_cast<int>((len + PAGE_SIZE - 1) / PAGE_SIZE);
+    int pinned = get_user_pages_fast(p.addr & PAGE_MASK, npages, !(i->mode & WRITE), pages);
+    if (pinned < 0) return pinned;
+    return pinned == npages ? ssize_t(len - start) : ssize_t(u32(pinned) * PAGE_SIZE - start);
+}
+
+}  // namespace
+
+ssize_t iov_iter_get_pages(iov_iter* i, page** pages, size_t max_size, unsigned max_pages, size_t* start) {
+    piece p;
+    if (!first_piece(i, static_cast<u32>(max_size), &p)) return 0;
+    switch (kind_of(i)) {
+    case iter_kind::pages:
+        get_page(p.pg);
+        pages[0] = p.pg;
+        *start = p.addr;
+        return p.len;
+    case iter_kind::kernel:
+        return -EFAULT;
+    default: {
+        u32 off = p.addr & ~PAGE_MASK;
+        *start = off;
+        u32 len = min(p.len + off, max_pages * static_cast<u32>(PAGE_SIZE));
+        return pin_user_piece(i, p, len, off, pages);
+    }
+    }
+}
+EXPORT_SYMBOL(iov_iter_get_pages);
+
+ssize_t iov_iter_get_pages_alloc(iov_iter* i, page*** pages, size_t max_size, size_t* start) {
+    piece p;
+    if (!first_piece(i, static_cast<u32>(max_size), &p)) return 0;
+    iter_kind k = kind_of(i);
+    if (k == iter_kind::kernel) return -EFAULT;
+    u32 off = k == iter_kind::pages ? 0 : p.addr & ~PAGE_MASK;
+    u32 len = p.len + off;
+    size_t n = k == iter_kind::pages ? 1 : (len + PAGE_SIZE - 1) / PAGE_SIZE;
+    auto* array = static_cast<page**>(kmalloc(n * sizeof(page*), gfp_kernel | __GFP_NOWARN));
+    if (!array) array = static_cast<page**>(vmalloc(n * sizeof(page*)));
+    if (!array) return -ENOMEM;
+    if (k == iter_kind::pages) {
+        get_page(p.pg);
+        array[0] = p.pg;
+        *start = p.addr;
+        *pages = array;
+        return p.len;
+    }
+    *start = off;
+    ssize_t r = pin_user_piece(i, p, len, off, array);
+    if (r < 0) {
+        kvfree(array);
+        return r;
+    }
+    *pages = array;
+    return r;
+}
+EXPORT_SYMBOL(iov_iter_get_pages_alloc);
 
 void iov_iter_advance(iov_iter* i, u32 bytes) {
     iterate(i, bytes, true, [](const piece&) -> u32 { return 0; });

@@ -117,6 +117,10 @@ int add_uevent_var(kobj_uevent_env* env, const char* format, ...) {
     return 0;
 }
 
+namespace {
+void cleanup_uevent_env(umh_request* info) { kfree(info->data); }
+}  // namespace
+
 int kobject_uevent_env(kobject* kobj, kobject_action action, char* envp_ext[]) {
     kobject* top = kobj;
     while (!top->kset && top->parent) top = top->parent;
@@ -172,7 +176,16 @@ int kobject_uevent_env(kobject* kobj, kobject_action action, char* envp_ext[]) {
         env->argv[2] = nullptr;
         env->buflen += len;
         env->envp[env->envp_idx] = nullptr;
-        retval = call_usermodehelper(env->argv[0], env->argv, env->envp, UMH_WAIT_EXEC);
+        // The helper runs on its own; the variables go with it and are
+        // freed when it has started.
+        umh_request* info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, gfp_kernel, nullptr,
+                                                      cleanup_uevent_env, env);
+        if (!info) {
+            retval = -ENOMEM;
+            goto out;
+        }
+        retval = call_usermodehelper_exec(info, UMH_NO_WAIT);
+        env = nullptr;
     }
 out:
     kfree(devpath);

@@ -36,6 +36,7 @@ set(ULVEK_KTEST_FULL_ROOT_SOURCES
   fs/proc/tests/pid_files.cpp init/tests/initramfs_cpio.cpp ipc/tests/sysv_ipc.cpp kernel/tests/cgroup_program.cpp
   kernel/tests/futexes.cpp kernel/tests/kmod.cpp kernel/tests/proc_calls.cpp kernel/tests/signals.cpp
   kernel/tests/tracing.cpp kernel/module/tests/loader.cpp kernel/power/tests/suspend_program.cpp
+  lib/tests/test_uevent_helper.cpp
   kernel/time/tests/clocks_program.cpp mm/tests/oom_program.cpp mm/tests/vm_program.cpp
   net/tests/sockets_program.cpp net/core/tests/dev_ioctl.cpp net/core/tests/neigh_config.cpp
   net/core/tests/rtnetlink_program.cpp net/ipv4/tests/inet_config_program.cpp

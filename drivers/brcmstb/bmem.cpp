@@ -11,7 +11,10 @@
 #include <ulvek/brcmstb.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
+#include <ulvek/ioport.h>
 #include <ulvek/kernel.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 extern "C" {
@@ -177,6 +180,31 @@ void __init bmem_report() {
     pr_info("bmem: %lu MB reserved for media, %lu MB of RAM left to the kernel (bmem=0 reserves none)\n",
             static_cast<unsigned long>(reserved >> 20), static_cast<unsigned long>(bmem_kernel_bytes >> 20));
 }
+
+// Each withheld region in the I/O-memory tree as "bmem.N" (N counting the
+// withheld ones), so that /proc/iomem shows what the kernel left alone.
+int __init bmem_region_setup() {
+    int idx = 0;
+    for (unsigned i = 0; i < n_bmem_regions; ++i) {
+        const bmem_region& r = bmem_regions[i];
+        if (!r.valid) continue;
+        auto* res = static_cast<resource*>(kzalloc(sizeof(resource), GFP_KERNEL));
+        auto* name = static_cast<char*>(kzalloc(16, GFP_KERNEL));
+        if (!res || !name) {
+            kfree(res);
+            kfree(name);
+            break;
+        }
+        snprintf(name, 16, "bmem.%d", idx++);
+        res->name = name;
+        res->start = r.addr;
+        res->end = r.addr + r.size - 1;
+        res->flags = IORESOURCE_MEM;
+        if (insert_resource(&iomem_resource, res)) pr_warn("bmem: %s overlaps another resource, not shown\n", name);
+    }
+    return 0;
+}
+arch_initcall(bmem_region_setup);
 
 int bmem_find_region(unsigned long addr, unsigned long size) {
     int idx = 0;

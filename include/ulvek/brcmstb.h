@@ -32,6 +32,17 @@ void bchip_early_setup();
 void board_pinmux_setup();
 void brcmstb_cpu_setup();
 int brcm_alloc_macaddr(u8* buf);
+// The OCAP partition the firmware names, and whether this is a DOCSIS
+// platform (never on this box).
+struct brcm_ocap_info {
+    u32 ocap_part_start;
+    u32 ocap_part_len;
+    int docsis_platform;
+};
+void brcm_get_ocap_info(brcm_ocap_info* info);
+// The box's fixed flash partitions (their count, the map in *parts).
+struct mtd_partition;
+int board_get_partition_map(const mtd_partition** parts);
 // The flash chip selects as scanned at start-up, written back after S3.
 void ebi_restore_settings();
 

@@ -76,7 +76,7 @@ constexpr unsigned UEVENT_BUFFER_SIZE = 2048;
 
 struct kobj_uevent_env {
     char* argv[3];
-    char* envp[UEVENT_NUM_ENVP];
+    char* envp[UEVENT_NUM_ENVP + 1];  // and the helper's terminating null
     int envp_idx;
     char buf[UEVENT_BUFFER_SIZE];
     int buflen;

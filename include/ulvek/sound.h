@@ -59,7 +59,8 @@ struct snd_card {
     rw_semaphore controls_rwsem;
     spinlock control_files_lock;  // guards: control_files (irq-safe)
     int control_count;
-    int user_control_count;
+    int user_control_count;  // guards: controls_rwsem
+    mutex user_ctl_lock;     // guards: every user control's values and TLV data
     list_link controls;
     list_link control_files;
     proc_dir_entry* info_dir;
@@ -259,11 +260,18 @@ void snd_ctl_free_one(snd_control* ctl);
 __must_check int snd_ctl_add(snd_card* card, snd_control* ctl);
 int snd_ctl_remove(snd_card* card, snd_control* ctl);
 int snd_ctl_remove_id(snd_card* card, const snd_ctl_elem_id* id);
+// Puts ctl in place of the control with its id (add_on_replace: also when
+// there is none); ctl is freed on failure.
+__must_check int snd_ctl_replace(snd_card* card, snd_control* ctl, bool add_on_replace);
+int snd_ctl_rename_id(snd_card* card, const snd_ctl_elem_id* src_id, const snd_ctl_elem_id* dst_id);
+// 1 when the element's inactive bit changed, 0 when it was as asked.
+int snd_ctl_activate_id(snd_card* card, const snd_ctl_elem_id* id, int active);
 snd_control* snd_ctl_find_id(snd_card* card, const snd_ctl_elem_id* id);
 snd_control* snd_ctl_find_numid(snd_card* card, unsigned numid);
 void snd_ctl_notify(snd_card* card, unsigned mask, const snd_ctl_elem_id* id);
 int snd_ctl_boolean_mono_info(snd_control* ctl, snd_ctl_elem_info* info);
 int snd_ctl_boolean_stereo_info(snd_control* ctl, snd_ctl_elem_info* info);
+int snd_ctl_enum_info(snd_ctl_elem_info* info, unsigned channels, unsigned items, const char* const names[]);
 int snd_ctl_create(snd_card* card);
 
 // A component's hook for control-file commands that are not the control
@@ -391,7 +399,9 @@ enum : int {
     SNDRV_PCM_FORMAT_U16_LE = 4, SNDRV_PCM_FORMAT_U16_BE = 5, SNDRV_PCM_FORMAT_S24_LE = 6,
     SNDRV_PCM_FORMAT_S24_BE = 7, SNDRV_PCM_FORMAT_U24_LE = 8, SNDRV_PCM_FORMAT_U24_BE = 9,
     SNDRV_PCM_FORMAT_S32_LE = 10, SNDRV_PCM_FORMAT_S32_BE = 11, SNDRV_PCM_FORMAT_U32_LE = 12,
-    SNDRV_PCM_FORMAT_U32_BE = 13, SNDRV_PCM_FORMAT_LAST = 52,
+    SNDRV_PCM_FORMAT_U32_BE = 13, SNDRV_PCM_FORMAT_FLOAT_LE = 14, SNDRV_PCM_FORMAT_MU_LAW = 20,
+    SNDRV_PCM_FORMAT_IMA_ADPCM = 22, SNDRV_PCM_FORMAT_MPEG = 23, SNDRV_PCM_FORMAT_U24_3LE = 34,
+    SNDRV_PCM_FORMAT_LAST = 52,
 };
 #define SNDRV_PCM_FMTBIT(f) (1ULL << (f))
 enum : unsigned {
@@ -688,6 +698,10 @@ struct snd_pcm {
 
 __must_check int snd_pcm_new(snd_card* card, const char* id, int device, int playback_count, int capture_count,
                              snd_pcm** rpcm);
+__must_check int snd_pcm_new_internal(snd_card* card, const char* id, int device, int playback_count,
+                                      int capture_count, snd_pcm** rpcm);
+// One direction of a device with its substreams (snd_pcm_new does both).
+__must_check int snd_pcm_new_stream(snd_pcm* pcm, int stream, int count);
 void snd_pcm_set_ops(snd_pcm* pcm, int direction, const pcm_ops* ops);
 
 // Channel maps: per channel count, the speaker position of each channel.
@@ -730,6 +744,56 @@ int snd_pcm_hw_constraint_minmax(pcm_runtime* runtime, int var, unsigned min, un
 int snd_pcm_hw_constraint_mask64(pcm_runtime* runtime, int var, u64 mask);
 int snd_pcm_hw_rule_add(pcm_runtime* runtime, unsigned cond, int var, snd_pcm_hw_rule_func_t func,
                         void* private_data, int dep, ...);
+// hw_params flags a rule's cond may name.
+enum : unsigned { SNDRV_PCM_HW_PARAMS_NORESAMPLE = 0x1 };
+// Tables behind the drivers' constraint rules, referenced (not copied) for
+// the runtime's life. mask: bit k makes entry k eligible; 0 all.
+struct snd_hw_value_list {
+    unsigned count;
+    const unsigned* list;
+    unsigned mask;
+};
+struct snd_hw_range_list {
+    unsigned count;
+    const snd_interval* ranges;
+    unsigned mask;
+};
+// Rates num/den for den in [den_min, den_max] in steps, and n/den for n
+// in [num_min, num_max] in steps.
+struct snd_ratnum {
+    unsigned num, den_min, den_max, den_step;
+};
+struct snd_ratden {
+    unsigned num_min, num_max, num_step, den;
+};
+struct snd_hw_ratnums {
+    unsigned nrats;
+    const snd_ratnum* rats;
+};
+struct snd_hw_ratdens {
+    unsigned nrats;
+    const snd_ratden* rats;
+};
+int snd_pcm_hw_constraint_list(pcm_runtime* runtime, unsigned cond, int var, const snd_hw_value_list* l);
+int snd_pcm_hw_constraint_ranges(pcm_runtime* runtime, unsigned cond, int var,
+                                 const snd_hw_range_list* r);
+int snd_pcm_hw_constraint_ratnums(pcm_runtime* runtime, unsigned cond, int var,
+                                  const snd_hw_ratnums* r);
+int snd_pcm_hw_constraint_ratdens(pcm_runtime* runtime, unsigned cond, int var,
+                                  const snd_hw_ratdens* r);
+int snd_pcm_hw_constraint_step(pcm_runtime* runtime, unsigned cond, int var, unsigned long step);
+int snd_pcm_hw_constraint_pow2(pcm_runtime* runtime, unsigned cond, int var);
+// msbits significant bits for samples of width bits (0: any wider sample).
+int snd_pcm_hw_constraint_msbits(pcm_runtime* runtime, unsigned cond, unsigned width, unsigned msbits);
+// With NORESAMPLE asked, only the hardware's own rate.
+int snd_pcm_hw_rule_noresample(pcm_runtime* runtime, unsigned base_rate);
+// Picking values: the single value of a parameter (dir: the interval's
+// open lower end), and the first or last value then the whole record refined.
+int snd_pcm_hw_param_value(const snd_pcm_hw_params* params, int var, int* dir);
+int snd_pcm_hw_param_first(snd_pcm_substream* s, snd_pcm_hw_params* params, int var, int* dir);
+int snd_pcm_hw_param_last(snd_pcm_substream* s, snd_pcm_hw_params* params, int var, int* dir);
+void _snd_pcm_hw_param_setempty(snd_pcm_hw_params* params, int var);
+void _snd_pcm_hw_params_any(snd_pcm_hw_params* params);
 __must_check int snd_pcm_lib_malloc_pages(snd_pcm_substream* s, size_t size);
 // Buffers made when the PCM is created (halved down to 16 KiB when memory
 // is short), used by snd_pcm_lib_malloc_pages when they are large enough;
@@ -748,10 +812,34 @@ int snd_pcm_mmap_data(snd_pcm_substream* s, file* f, struct vm_area_struct* area
 int snd_pcm_lib_free_pages(snd_pcm_substream* s);
 int snd_interval_refine(snd_interval* i, const snd_interval* v);
 int snd_interval_list(snd_interval* i, unsigned count, const unsigned* list, unsigned mask);
+int snd_interval_ranges(snd_interval* i, unsigned count, const snd_interval* ranges, unsigned mask);
+// Narrows i to the rates the entries make; when i ends single, the ratio
+// that makes it (either pointer may be null).
+int snd_interval_ratnum(snd_interval* i, unsigned count, const snd_ratnum* rats, unsigned* nump, unsigned* denp);
+// Interval arithmetic into c: a*b, a/b, a*b/k, a*k/b.
+void snd_interval_mul(const snd_interval* a, const snd_interval* b, snd_interval* c);
+void snd_interval_div(const snd_interval* a, const snd_interval* b, snd_interval* c);
+void snd_interval_muldivk(const snd_interval* a, const snd_interval* b, unsigned k, snd_interval* c);
+void snd_interval_mulkdiv(const snd_interval* a, unsigned k, const snd_interval* b, snd_interval* c);
 int snd_pcm_hw_refine(snd_pcm_substream* s, snd_pcm_hw_params* params);
+// Sample formats: 1/0 answers, or -EINVAL for a number above
+// SNDRV_PCM_FORMAT_LAST or a format the question does not fit.
+int snd_pcm_format_signed(int format);
+int snd_pcm_format_unsigned(int format);
+int snd_pcm_format_linear(int format);
+int snd_pcm_format_little_endian(int format);
+int snd_pcm_format_big_endian(int format);
 int snd_pcm_format_physical_width(int format);
 int snd_pcm_format_width(int format);
+ssize_t snd_pcm_format_size(int format, size_t samples);
+const unsigned char* snd_pcm_format_silence_64(int format);
 int snd_pcm_format_set_silence(int format, void* buf, unsigned samples);
+// The standard rates: the hardware's rate_min/rate_max from its rate bits,
+// and the bit of a rate and back.
+int snd_pcm_limit_hw_rates(pcm_runtime* runtime);
+unsigned snd_pcm_rate_to_rate_bit(unsigned rate);
+unsigned snd_pcm_rate_bit_to_rate(unsigned rate_bit);
+unsigned snd_pcm_rate_mask_intersect(unsigned a, unsigned b);
 // Transfers between user buffers and a stream's ring: interleaved frames,
 // or one buffer per channel (null: silence to play, a channel to drop).
 snd_pcm_sframes_t snd_pcm_lib_write(snd_pcm_substream* s, const void* buf, snd_pcm_uframes_t frames);

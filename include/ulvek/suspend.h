@@ -73,6 +73,27 @@ __must_check int hibernate();
 // Looks for a hibernation image on the resume device and restores it.
 __must_check int software_resume();
 bool hibernation_available();
+// A platform's own way into and out of hibernation; every slot but
+// recover must be given.
+struct platform_hibernation_ops {
+    int (*begin)();
+    void (*end)();
+    int (*pre_snapshot)();
+    void (*finish)();
+    int (*prepare)();
+    int (*enter)();
+    void (*leave)();
+    int (*pre_restore)();
+    void (*restore_cleanup)();
+    void (*recover)();
+};
+// Installing selects the "platform" mode; removing (null) turns it back
+// into "shutdown".
+void hibernation_set_ops(const platform_hibernation_ops* ops);
+// Powers down through the platform operations: -ENOSYS without them.
+__must_check int hibernation_platform_enter();
+// True while hibernation_platform_enter has the devices suspended.
+bool system_entering_hibernation();
 
 void arch_suspend_disable_irqs();
 void arch_suspend_enable_irqs();

@@ -73,6 +73,12 @@ const void* dup_iter(iov_iter* new_iter, iov_iter* old, gfp_t gfp);
 u32 iov_iter_single_seg_count(const iov_iter* i);
 unsigned long iov_iter_alignment(const iov_iter* i);
 int iov_iter_npages(const iov_iter* i, int max_pages);
+// Pins the pages under the iterator's next piece (at most max_size bytes,
+// max_pages pages): the bytes they hold from *start in the first page, or
+// an error (-EFAULT for kernel segments). The _alloc form allocates the
+// array too (freed with kvfree).
+ssize_t iov_iter_get_pages(iov_iter* i, page** pages, size_t max_size, unsigned max_pages, size_t* start);
+ssize_t iov_iter_get_pages_alloc(iov_iter* i, page*** pages, size_t max_size, size_t* start);
 
 void iov_iter_advance(iov_iter* i, u32 bytes);
 u32 copy_to_iter(const void* addr, u32 bytes, iov_iter* i);

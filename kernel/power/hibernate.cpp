@@ -10,6 +10,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/freezer.h>
 #include <ulvek/genhd.h>
@@ -47,6 +48,10 @@ constinit atomic_t snapshot_device_available = ATOMIC_INIT(1);
 
 constexpr const char* mode_names[] = {nullptr, "platform", "shutdown", "reboot", "suspend"};
 
+// Installed by the platform, if at all; guards: pm_mutex (system-sleep lock).
+constinit const platform_hibernation_ops* hibernation_ops;
+constinit bool entering_platform_hibernation;
+
 }  // namespace
 
 bool take_snapshot_device() { return atomic_add_unless(&snapshot_device_available, -1, 0); }
@@ -56,70 +61,104 @@ namespace {
 
 pm_message_t resume_event(int error) { return !in_suspend ? PMSG_RESTORE : error ? PMSG_RECOVER : PMSG_THAW; }
 
+// The platform's hooks around each phase, when hibernating in its mode.
+int platform_begin(bool platform_mode) { return platform_mode ? hibernation_ops->begin() : 0; }
+void platform_end(bool platform_mode) {
+    if (platform_mode) hibernation_ops->end();
+}
+int platform_pre_snapshot(bool platform_mode) { return platform_mode ? hibernation_ops->pre_snapshot() : 0; }
+void platform_leave(bool platform_mode) {
+    if (platform_mode) hibernation_ops->leave();
+}
+void platform_finish(bool platform_mode) {
+    if (platform_mode) hibernation_ops->finish();
+}
+int platform_pre_restore(bool platform_mode) { return platform_mode ? hibernation_ops->pre_restore() : 0; }
+void platform_restore_cleanup(bool platform_mode) {
+    if (platform_mode) hibernation_ops->restore_cleanup();
+}
+void platform_recover(bool platform_mode) {
+    if (platform_mode && hibernation_ops->recover) hibernation_ops->recover();
+}
+
 // The atomic part: one processor, interrupts off, every device stopped.
-int create_image() {
+int create_image(bool platform_mode) {
     int error = dpm_suspend_end(PMSG_FREEZE);
     if (error) {
         printk(KERN_ERR "PM: Some devices failed to power down, aborting hibernation\n");
         return error;
     }
-    error = disable_nonboot_cpus();
+    error = platform_pre_snapshot(platform_mode);
     if (!error) {
-        local_irq_disable();
-        error = syscore_suspend();
-        if (error) {
-            printk(KERN_ERR "PM: Some system devices failed to power down, aborting hibernation\n");
-        } else {
-            if (!pm_wakeup_pending()) {
-                in_suspend = 1;
-                save_processor_state();
-                error = swsusp_arch_suspend();
-                if (error) printk(KERN_ERR "PM: Error %d creating hibernation image\n", error);
-                // Both the kernel that made the image and, after a resume,
-                // the restored one go on from here.
-                restore_processor_state();
-                if (!in_suspend) events_check_enabled = false;
+        error = disable_nonboot_cpus();
+        if (!error) {
+            local_irq_disable();
+            error = syscore_suspend();
+            if (error) {
+                printk(KERN_ERR "PM: Some system devices failed to power down, aborting hibernation\n");
+            } else {
+                if (!pm_wakeup_pending()) {
+                    in_suspend = 1;
+                    save_processor_state();
+                    error = swsusp_arch_suspend();
+                    if (error) printk(KERN_ERR "PM: Error %d creating hibernation image\n", error);
+                    // Both the kernel that made the image and, after a resume,
+                    // the restored one go on from here.
+                    restore_processor_state();
+                    if (!in_suspend) events_check_enabled = false;
+                    platform_leave(platform_mode);
+                }
+                syscore_resume();
             }
-            syscore_resume();
+            local_irq_enable();
         }
-        local_irq_enable();
+        enable_nonboot_cpus();
     }
-    enable_nonboot_cpus();
+    platform_finish(platform_mode);
     dpm_resume_start(resume_event(error));
     return error;
 }
 
 }  // namespace
 
-int hibernation_snapshot() {
-    int error = hibernate_preallocate_memory();
-    if (error) return error;
+int hibernation_snapshot(bool platform_mode) {
+    int error = platform_begin(platform_mode);
+    if (error) goto close;
+    error = hibernate_preallocate_memory();
+    if (error) goto close;
     error = freeze_kernel_threads();
     if (error) {
         swsusp_free();
-        return error;
+        goto close;
     }
     error = dpm_prepare(PMSG_FREEZE);
     if (error) {
         dpm_complete(PMSG_RECOVER);
         thaw_kernel_threads();
         swsusp_free();
-        return error;
+        goto close;
     }
     suspend_console();
     pm_restrict_gfp_mask();
     error = dpm_suspend(PMSG_FREEZE);
-    if (!error) error = create_image();
-    if (error || !in_suspend) swsusp_free();
-    pm_message_t msg = resume_event(error);
-    dpm_resume(msg);
-    if (error || !in_suspend) pm_restore_gfp_mask();
-    resume_console();
-    dpm_complete(msg);
+    if (error)
+        platform_recover(platform_mode);
+    else
+        error = create_image(platform_mode);
+    {
+        if (error || !in_suspend) swsusp_free();
+        pm_message_t msg = resume_event(error);
+        dpm_resume(msg);
+        if (error || !in_suspend) pm_restore_gfp_mask();
+        resume_console();
+        dpm_complete(msg);
+    }
+close:
+    platform_end(platform_mode);
     return error;
 }
 
-int hibernation_restore() {
+int hibernation_restore(bool platform_mode) {
     suspend_console();
     pm_restrict_gfp_mask();
     int error = dpm_suspend_start(PMSG_QUIESCE);
@@ -128,22 +167,26 @@ int hibernation_restore() {
         if (error) {
             printk(KERN_ERR "PM: Some devices failed to power down, aborting resume\n");
         } else {
-            error = disable_nonboot_cpus();
+            error = platform_pre_restore(platform_mode);
             if (!error) {
-                local_irq_disable();
-                error = syscore_suspend();
+                error = disable_nonboot_cpus();
                 if (!error) {
-                    save_processor_state();
-                    error = swsusp_arch_resume();
-                    // Only a failure comes back here.
-                    BUG_ON(!error);
-                    swsusp_free();
-                    restore_processor_state();
-                    syscore_resume();
+                    local_irq_disable();
+                    error = syscore_suspend();
+                    if (!error) {
+                        save_processor_state();
+                        error = swsusp_arch_resume();
+                        // Only a failure comes back here.
+                        BUG_ON(!error);
+                        swsusp_free();
+                        restore_processor_state();
+                        syscore_resume();
+                    }
+                    local_irq_enable();
                 }
-                local_irq_enable();
+                enable_nonboot_cpus();
             }
-            enable_nonboot_cpus();
+            platform_restore_cleanup(platform_mode);
             dpm_resume_start(PMSG_RECOVER);
         }
     }
@@ -152,6 +195,65 @@ int hibernation_restore() {
     resume_console();
     return error;
 }
+
+int hibernation_platform_enter() {
+    if (!hibernation_ops) return -ENOSYS;
+    int error = hibernation_ops->begin();
+    if (error) goto close;
+    entering_platform_hibernation = true;
+    suspend_console();
+    error = dpm_suspend_start(PMSG_HIBERNATE);
+    if (error) {
+        platform_recover(true);
+        goto resume_devices;
+    }
+    error = dpm_suspend_end(PMSG_HIBERNATE);
+    if (error) goto resume_devices;
+    error = hibernation_ops->prepare();
+    if (!error) error = disable_nonboot_cpus();
+    if (!error) {
+        local_irq_disable();
+        ignore_result(syscore_suspend());
+        if (!pm_wakeup_pending()) {
+            ignore_result(hibernation_ops->enter());
+            // The platform switched the power off.
+            for (;;) {
+            }
+        }
+        error = -EAGAIN;
+        syscore_resume();
+        local_irq_enable();
+        enable_nonboot_cpus();
+    }
+    hibernation_ops->finish();
+    dpm_resume_start(PMSG_RESTORE);
+resume_devices:
+    entering_platform_hibernation = false;
+    dpm_resume_end(PMSG_RESTORE);
+    resume_console();
+close:
+    hibernation_ops->end();
+    return error;
+}
+
+void hibernation_set_ops(const platform_hibernation_ops* ops) {
+    if (ops && !(ops->begin && ops->end && ops->pre_snapshot && ops->prepare && ops->finish && ops->enter &&
+                 ops->pre_restore && ops->restore_cleanup && ops->leave)) {
+        printk(KERN_WARNING "PM: hibernation operations without a mandatory slot, not installed\n");
+        return;
+    }
+    lock_system_sleep();
+    hibernation_ops = ops;
+    if (ops)
+        hibernation_mode = HIBERNATION_PLATFORM;
+    else if (hibernation_mode == HIBERNATION_PLATFORM)
+        hibernation_mode = HIBERNATION_SHUTDOWN;
+    unlock_system_sleep();
+}
+EXPORT_SYMBOL(hibernation_set_ops);
+
+bool system_entering_hibernation() { return entering_platform_hibernation; }
+EXPORT_SYMBOL(system_entering_hibernation);
 
 namespace {
 
@@ -166,8 +268,7 @@ void power_down() {
     switch (hibernation_mode) {
     case HIBERNATION_SUSPEND:
         if (suspend_devices_and_enter(PM_SUSPEND_MEM)) {
-            // No platform hibernation on this box: fall back to power-off.
-            hibernation_mode = HIBERNATION_SHUTDOWN;
+            hibernation_mode = hibernation_ops ? HIBERNATION_PLATFORM : HIBERNATION_SHUTDOWN;
             power_down();
         }
         // Back from sleep with the image still on swap: it must not be
@@ -177,6 +278,9 @@ void power_down() {
     case HIBERNATION_REBOOT:
         kernel_restart(nullptr);
         break;
+    case HIBERNATION_PLATFORM:
+        ignore_result(hibernation_platform_enter());
+        [[fallthrough]];
     case HIBERNATION_SHUTDOWN:
     default:
         if (pm_power_off) kernel_power_off();
@@ -188,8 +292,10 @@ void power_down() {
 long disk_show(kobject*, kobj_attribute*, char* buf) {
     if (!hibernation_available()) return sprintf(buf, "[disabled]\n");
     char* s = buf;
-    for (int i = HIBERNATION_SHUTDOWN; i <= HIBERNATION_SUSPEND; i++)
+    for (int i = HIBERNATION_PLATFORM; i <= HIBERNATION_SUSPEND; i++) {
+        if (i == HIBERNATION_PLATFORM && !hibernation_ops) continue;
         s += sprintf(s, i == hibernation_mode ? "[%s] " : "%s ", mode_names[i]);
+    }
     s += sprintf(s, "\n");
     return s - buf;
 }
@@ -199,13 +305,16 @@ long disk_store(kobject*, kobj_attribute*, const char* buf, size_t n) {
     const char* nl = static_cast<const char*>(memchr(buf, '\n', n));
     size_t len = nl ? static_cast<size_t>(nl - buf) : n;
     int mode = 0;
-    for (int i = HIBERNATION_SHUTDOWN; i <= HIBERNATION_SUSPEND; i++)
+    for (int i = HIBERNATION_PLATFORM; i <= HIBERNATION_SUSPEND; i++)
         if (len == strlen(mode_names[i]) && !strncmp(buf, mode_names[i], len)) mode = i;
-    if (!mode) return -EINVAL;
     lock_system_sleep();
-    hibernation_mode = mode;
+    int error = 0;
+    if (!mode || (mode == HIBERNATION_PLATFORM && !hibernation_ops))
+        error = -EINVAL;
+    else
+        hibernation_mode = mode;
     unlock_system_sleep();
-    return static_cast<long>(n);
+    return error ? error : static_cast<long>(n);
 }
 
 long resume_show(kobject*, kobj_attribute*, char* buf) {
@@ -346,9 +455,11 @@ int hibernate() {
     lock_device_hotplug();
     error = create_basic_memory_bitmaps();
     if (!error) {
-        error = hibernation_snapshot();
+        const bool platform_mode = hibernation_mode == HIBERNATION_PLATFORM;
+        error = hibernation_snapshot(platform_mode);
         if (!error && in_suspend) {
-            const unsigned flags = (nocompress ? SF_NOCOMPRESS_MODE : 0) | SF_CRC32_MODE;
+            const unsigned flags =
+                (platform_mode ? SF_PLATFORM_MODE : 0) | (nocompress ? SF_NOCOMPRESS_MODE : 0) | SF_CRC32_MODE;
             error = swsusp_write(flags);
             swsusp_free();
             if (!error) power_down();
@@ -413,7 +524,7 @@ int software_resume() {
             unsigned flags = 0;
             error = swsusp_read(&flags);
             swsusp_close(FMODE_READ | FMODE_WRITE);
-            if (!error) error = hibernation_restore();
+            if (!error) error = hibernation_restore(flags & SF_PLATFORM_MODE);
             printk(KERN_ERR "PM: Failed to load hibernation image, recovering.\n");
             swsusp_free();
             free_basic_memory_bitmaps();

@@ -82,5 +82,5 @@ bool pfn_is_nosave(unsigned long pfn);
 // into a loaded image (which returns only on failure).
 bool take_snapshot_device();
 void release_snapshot_device();
-__must_check int hibernation_snapshot();
-__must_check int hibernation_restore();
+__must_check int hibernation_snapshot(bool platform_mode);
+__must_check int hibernation_restore(bool platform_mode);

@@ -236,7 +236,7 @@ long snapshot_request(snapshot_state* data, unsigned cmd, unsigned long arg) {
     case SNAPSHOT_CREATE_IMAGE: {
         if (data->mode != SNAPSHOT_HIBERNATING || !data->frozen || data->ready) return -EPERM;
         pm_restore_gfp_mask();
-        error = hibernation_snapshot();
+        error = hibernation_snapshot(data->platform_support);
         if (error) return error;
         const int restored_or_made = in_suspend;
         if (copy_to_user(reinterpret_cast<void*>(arg), &restored_or_made, sizeof(restored_or_made))) {
@@ -255,7 +255,7 @@ long snapshot_request(snapshot_state* data, unsigned cmd, unsigned long arg) {
         if (data->mode != SNAPSHOT_RESUMING || !data->frozen || data->stream_broken ||
             !snapshot_image_loaded(&data->handle))
             return -EPERM;
-        return hibernation_restore();
+        return hibernation_restore(data->platform_support);
     case SNAPSHOT_FREE:
         swsusp_free();
         reset_stream(data);
@@ -290,8 +290,7 @@ long snapshot_request(snapshot_state* data, unsigned cmd, unsigned long arg) {
         data->platform_support = arg != 0;
         return 0;
     case SNAPSHOT_POWER_OFF:
-        // The box has no platform hibernation operations to enter.
-        return data->platform_support ? -ENOSYS : 0;
+        return data->platform_support ? hibernation_platform_enter() : 0;
     case SNAPSHOT_SET_SWAP_AREA:
         return snapshot_set_swap_area(data, arg);
     default:

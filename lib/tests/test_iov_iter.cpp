@@ -110,6 +110,29 @@ KTEST_SUITE(iov_iter_pages) {
     memzero_page(virt_to_page(io_pages[1]), 200, 3);
     memcpy_from_page(dst, virt_to_page(io_pages[1]), 199, 5);
     KT_EXPECT(t, dst[1] == 0 && dst[3] == 0 && dst[4] == io_pages[0][4093]);
+
+    // Pinning the next piece: a page segment gives its page with one more
+    // reference and the rest of its segment; kernel segments cannot be.
+    iov_iter_bvec(&it, READ | ITER_BVEC, bv, 3, 110);
+    iov_iter_advance(&it, 4);
+    page* got[2] = {};
+    size_t start = 0;
+    const int refs = atomic_read(&bv[0].page->_count);
+    KT_EXPECT_EQ(t, iov_iter_get_pages(&it, got, 100, 2, &start), 6l);
+    KT_EXPECT(t, got[0] == bv[0].page && start == 4094 && atomic_read(&bv[0].page->_count) == refs + 1);
+    put_page_testzero(bv[0].page);
+    page** array = nullptr;
+    KT_EXPECT_EQ(t, iov_iter_get_pages_alloc(&it, &array, 3, &start), 3l);
+    KT_EXPECT(t, array && array[0] == bv[0].page && start == 4094);
+    if (array) {
+        put_page_testzero(array[0]);
+        kvfree(array);
+    }
+    KT_EXPECT_EQ(t, it.bytes_left, 106u);  // neither moves the iterator
+    kvec kv[] = {{dst, 8}};
+    iov_iter_kvec(&it, READ | ITER_KVEC, kv, 1, 8);
+    KT_EXPECT_EQ(t, iov_iter_get_pages(&it, got, 8, 1, &start), -EFAULT);
+    KT_EXPECT_EQ(t, iov_iter_get_pages_alloc(&it, &array, 8, &start), -EFAULT);
 }
 
 // Copies that compute a checksum on the way: pieces of odd lengths fold to

@@ -2,8 +2,10 @@
 // information, values, locks, change events, and the hooks through which
 // other components answer their own control-file commands.
 #include <asm/uaccess.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
+#include <ulvek/fasync.h>
 #include <ulvek/kernel.h>
 #include <ulvek/module.h>
 #include <ulvek/poll.h>
@@ -14,17 +16,6 @@
 #include <ulvek/vmalloc.h>
 
 #include "core.h"
-
-struct snd_ctl_file {
-    list_link link;
-    snd_card* card;
-    int pid;
-    int preferred_subdevice[2];
-    waitqueue_head change_sleep;
-    spinlock events_lock;  // guards: events
-    list_link events;
-    int subscribed;
-};
 
 namespace {
 
@@ -165,22 +156,44 @@ void snd_ctl_notify(snd_card* card, unsigned mask, const snd_ctl_elem_id* id) {
         }
         wake_up(&cf->change_sleep);
         spin_unlock(&cf->events_lock);
+        kill_fasync(&cf->fasync, SIGIO, POLL_IN);
     }
     spin_unlock_irqrestore(&card->control_files_lock, flags);
 }
 EXPORT_SYMBOL(snd_ctl_notify);
 
-int snd_ctl_add(snd_card* card, snd_control* ctl) {
+namespace {
+
+enum class add_mode { add, replace, add_on_replace };
+
+void notify_elements(snd_card* card, snd_control* ctl, unsigned mask) {
+    for (unsigned k = 0; k < ctl->count; ++k) {
+        snd_ctl_elem_id id = element_id(ctl, k);
+        snd_ctl_notify(card, mask, &id);
+    }
+}
+
+// Adding and replacing: the control is freed on every failure.
+int add_control(snd_card* card, snd_control* ctl, add_mode mode) {
     if (!ctl) return -EINVAL;
     int err = -EINVAL;
     if (!card || !ctl->info) goto fail;
-    if (u64(ctl->id.index) + ctl->count > 0xFFFFFFFFull) goto fail;
+    if (mode == add_mode::add && u64(ctl->id.index) + ctl->count > 0xFFFFFFFFull) goto fail;
     down_write(&card->controls_rwsem);
-    if (snd_ctl_find_id(card, &ctl->id)) {
+    if (snd_control* old = snd_ctl_find_id(card, &ctl->id)) {
+        if (mode == add_mode::add) {
+            up_write(&card->controls_rwsem);
+            pr_err("control %i:%i:%i:%s:%i is already present\n", ctl->id.iface, ctl->id.device,
+                   ctl->id.subdevice, ctl->id.name, ctl->id.index);
+            err = -EBUSY;
+            goto fail;
+        }
+        if (snd_ctl_remove(card, old) < 0) {
+            up_write(&card->controls_rwsem);
+            goto fail;
+        }
+    } else if (mode == add_mode::replace) {
         up_write(&card->controls_rwsem);
-        pr_err("control %i:%i:%i:%s:%i is already present\n", ctl->id.iface, ctl->id.device, ctl->id.subdevice,
-               ctl->id.name, ctl->id.index);
-        err = -EBUSY;
         goto fail;
     }
     if (find_hole(card, ctl->count) < 0) {
@@ -193,25 +206,28 @@ int snd_ctl_add(snd_card* card, snd_control* ctl) {
     ctl->id.numid = card->last_numid + 1;
     card->last_numid += ctl->count;
     up_write(&card->controls_rwsem);
-    for (unsigned k = 0; k < ctl->count; ++k) {
-        snd_ctl_elem_id id = element_id(ctl, k);
-        snd_ctl_notify(card, SNDRV_CTL_EVENT_MASK_ADD, &id);
-    }
+    notify_elements(card, ctl, SNDRV_CTL_EVENT_MASK_ADD);
     return 0;
 fail:
     snd_ctl_free_one(ctl);
     return err;
 }
+
+}  // namespace
+
+int snd_ctl_add(snd_card* card, snd_control* ctl) { return add_control(card, ctl, add_mode::add); }
 EXPORT_SYMBOL(snd_ctl_add);
+
+int snd_ctl_replace(snd_card* card, snd_control* ctl, bool add_on_replace) {
+    return add_control(card, ctl, add_on_replace ? add_mode::add_on_replace : add_mode::replace);
+}
+EXPORT_SYMBOL(snd_ctl_replace);
 
 int snd_ctl_remove(snd_card* card, snd_control* ctl) {
     if (!card || !ctl) return -EINVAL;
     list_del(&ctl->link);
     card->control_count -= int(ctl->count);
-    for (unsigned k = 0; k < ctl->count; ++k) {
-        snd_ctl_elem_id id = element_id(ctl, k);
-        snd_ctl_notify(card, SNDRV_CTL_EVENT_MASK_REMOVE, &id);
-    }
+    notify_elements(card, ctl, SNDRV_CTL_EVENT_MASK_REMOVE);
     snd_ctl_free_one(ctl);
     return 0;
 }
@@ -225,6 +241,41 @@ int snd_ctl_remove_id(snd_card* card, const snd_ctl_elem_id* id) {
     return ret;
 }
 EXPORT_SYMBOL(snd_ctl_remove_id);
+
+int snd_ctl_rename_id(snd_card* card, const snd_ctl_elem_id* src_id, const snd_ctl_elem_id* dst_id) {
+    down_write(&card->controls_rwsem);
+    snd_control* ctl = snd_ctl_find_id(card, src_id);
+    if (!ctl) {
+        up_write(&card->controls_rwsem);
+        return -ENOENT;
+    }
+    ctl->id = *dst_id;
+    ctl->id.numid = card->last_numid + 1;
+    card->last_numid += ctl->count;
+    up_write(&card->controls_rwsem);
+    return 0;
+}
+EXPORT_SYMBOL(snd_ctl_rename_id);
+
+int snd_ctl_activate_id(snd_card* card, const snd_ctl_elem_id* id, int active) {
+    down_write(&card->controls_rwsem);
+    snd_control* ctl = snd_ctl_find_id(card, id);
+    if (!ctl) {
+        up_write(&card->controls_rwsem);
+        return -ENOENT;
+    }
+    u32& access = ctl->vd[element_of(ctl, id)].access;
+    bool inactive = access & SNDRV_CTL_ELEM_ACCESS_INACTIVE;
+    if (inactive == !active) {
+        up_write(&card->controls_rwsem);
+        return 0;
+    }
+    access ^= SNDRV_CTL_ELEM_ACCESS_INACTIVE;
+    up_write(&card->controls_rwsem);
+    snd_ctl_notify(card, SNDRV_CTL_EVENT_MASK_INFO, id);
+    return 1;
+}
+EXPORT_SYMBOL(snd_ctl_activate_id);
 
 int snd_ctl_boolean_mono_info(snd_control*, snd_ctl_elem_info* info) {
     info->type = SNDRV_CTL_ELEM_TYPE_BOOLEAN;
@@ -241,6 +292,19 @@ int snd_ctl_boolean_stereo_info(snd_control* ctl, snd_ctl_elem_info* info) {
     return 0;
 }
 EXPORT_SYMBOL(snd_ctl_boolean_stereo_info);
+
+int snd_ctl_enum_info(snd_ctl_elem_info* info, unsigned channels, unsigned items, const char* const names[]) {
+    info->type = SNDRV_CTL_ELEM_TYPE_ENUMERATED;
+    info->count = channels;
+    info->value.enumerated.items = items;
+    if (!items) return 0;
+    if (info->value.enumerated.item >= items) info->value.enumerated.item = items - 1;
+    const char* name = names[info->value.enumerated.item];
+    WARN(strlen(name) >= sizeof info->value.enumerated.name, "MAVO: too long item name '%s'\n", name);
+    strlcpy(info->value.enumerated.name, name, sizeof info->value.enumerated.name);
+    return 0;
+}
+EXPORT_SYMBOL(snd_ctl_enum_info);
 
 int snd_ctl_register_ioctl(snd_kctl_ioctl_func_t fcn) {
     auto* h = static_cast<ioctl_hook*>(kzalloc(sizeof(ioctl_hook), GFP_KERNEL));
@@ -358,6 +422,7 @@ int snd_ctl_release(inode*, file* f) {
     }
     up_write(&card->controls_rwsem);
     free_events(cf);
+    ignore_result(fasync_helper(-1, f, 0, &cf->fasync));
     kfree(cf);
     if (card->owner) module_put(card->owner);
     ignore_result(snd_card_file_remove(card, f));
@@ -404,6 +469,11 @@ ssize_t snd_ctl_read(file* f, char* buf, size_t count, loff_t*) {
     }
     spin_unlock_irqrestore(&cf->events_lock, flags);
     return result;
+}
+
+int snd_ctl_fasync(int fd, file* f, int on) {
+    auto* cf = static_cast<snd_ctl_file*>(f->private_data);
+    return fasync_helper(fd, f, on, &cf->fasync);
 }
 
 unsigned snd_ctl_poll(file* f, poll_wait_table* wait) {
@@ -485,9 +555,10 @@ int elem_info(snd_ctl_file* cf, void* arg) {
         if (!c) {
             result = -ENOENT;
         } else {
+            // Before the handler, which may fill the identifier too.
+            unsigned k = element_of(c, &info->id);
             result = c->info(c, info);
             if (result >= 0) {
-                unsigned k = element_of(c, &info->id);
                 info->id = element_id(c, k);
                 info->access = c->vd[k].access;
                 info->owner = -1;
@@ -646,7 +717,8 @@ int tlv_ioctl(snd_ctl_file* cf, void* arg, int op) {
 enum : unsigned {
     CTL_PVERSION = 0x40045500, CTL_CARD_INFO = 0x41785501, CTL_ELEM_LIST = 0xC0485510, CTL_ELEM_INFO = 0xC1105511,
     CTL_ELEM_READ = 0xC2C85512, CTL_ELEM_WRITE = 0xC2C85513, CTL_ELEM_LOCK = 0x80405514,
-    CTL_ELEM_UNLOCK = 0x80405515, CTL_SUBSCRIBE = 0xC0045516, CTL_TLV_READ = 0xC008551A,
+    CTL_ELEM_UNLOCK = 0x80405515, CTL_SUBSCRIBE = 0xC0045516, CTL_ELEM_ADD = 0xC1105517,
+    CTL_ELEM_REPLACE = 0xC1105518, CTL_ELEM_REMOVE = 0xC0405519, CTL_TLV_READ = 0xC008551A,
     CTL_TLV_WRITE = 0xC008551B, CTL_TLV_COMMAND = 0xC008551C, CTL_POWER = 0xC00455D0, CTL_POWER_STATE = 0x400455D1,
 };
 
@@ -680,6 +752,13 @@ long snd_ctl_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case CTL_ELEM_LOCK: return elem_lock(cf, argp, true);
     case CTL_ELEM_UNLOCK: return elem_lock(cf, argp, false);
     case CTL_SUBSCRIBE: return subscribe(cf, static_cast<int*>(argp));
+    case CTL_ELEM_ADD: return snd_ctl_elem_add_user(cf, argp, false);
+    case CTL_ELEM_REPLACE: return snd_ctl_elem_add_user(cf, argp, true);
+    case CTL_ELEM_REMOVE: {
+        snd_ctl_elem_id id;
+        if (copy_from_user(&id, argp, sizeof id)) return -EFAULT;
+        return snd_ctl_remove_user_ctl(cf, &id);
+    }
     case CTL_TLV_READ: return tlv_ioctl(cf, argp, 0);
     case CTL_TLV_WRITE: return tlv_ioctl(cf, argp, 1);
     case CTL_TLV_COMMAND: return tlv_ioctl(cf, argp, -1);
@@ -707,6 +786,7 @@ const file_operations snd_ctl_f_ops = {
     .unlocked_ioctl = snd_ctl_ioctl,
     .open = snd_ctl_open,
     .release = snd_ctl_release,
+    .fasync = snd_ctl_fasync,
 };
 
 int snd_ctl_dev_register(snd_device* dev) {
@@ -718,8 +798,11 @@ int snd_ctl_dev_disconnect(snd_device* dev) {
     auto* card = static_cast<snd_card*>(dev->device_data);
     unsigned long flags;
     spin_lock_irqsave(&card->control_files_lock, flags);
-    for (list_link* l = card->control_files.next; l != &card->control_files; l = l->next)
-        wake_up(&container_of(l, snd_ctl_file, link)->change_sleep);
+    for (list_link* l = card->control_files.next; l != &card->control_files; l = l->next) {
+        snd_ctl_file* cf = container_of(l, snd_ctl_file, link);
+        wake_up(&cf->change_sleep);
+        kill_fasync(&cf->fasync, SIGIO, POLL_ERR);
+    }
     spin_unlock_irqrestore(&card->control_files_lock, flags);
     return snd_unregister_device(&card->control_device);
 }

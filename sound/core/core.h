@@ -7,6 +7,22 @@
 
 struct proc_dir_entry;
 
+// One open control file.
+struct snd_ctl_file {
+    list_link link;
+    snd_card* card;
+    int pid;
+    int preferred_subdevice[2];
+    waitqueue_head change_sleep;
+    spinlock events_lock;  // guards: events
+    list_link events;
+    struct fasync_struct* fasync;  // owners told of events by SIGIO
+    int subscribed;
+};
+// User controls, made and removed through the control file.
+int snd_ctl_elem_add_user(snd_ctl_file* file, void* user_info, bool replace);
+int snd_ctl_remove_user_ctl(snd_ctl_file* file, const snd_ctl_elem_id* id);
+
 extern mutex snd_card_mutex;
 extern unsigned snd_cards_lock;  // bit n: card number n allocated
 extern int snd_cards_limit;
@@ -49,6 +65,11 @@ int snd_card_info_show(seq_file* m, void*);
 int snd_pcm_hw_constraints_init(snd_pcm_substream* s);
 int snd_pcm_hw_constraints_complete(snd_pcm_substream* s);
 int snd_pcm_hw_params_choose(snd_pcm_substream* s, snd_pcm_hw_params* params);
+// The driver's own mask of a parameter ANDed with a 32-bit value.
+int snd_pcm_hw_constraint_mask(pcm_runtime* runtime, int var, u32 mask);
+// The first or last value of a parameter: 1 narrowed, 0 already single.
+int _snd_pcm_hw_param_first(snd_pcm_hw_params* params, int var);
+int _snd_pcm_hw_param_last(snd_pcm_hw_params* params, int var);
 int snd_pcm_update_hw_ptr(snd_pcm_substream* s);
 int snd_pcm_update_state(snd_pcm_substream* s, pcm_runtime* r);
 int snd_pcm_start(snd_pcm_substream* s);

@@ -205,6 +205,7 @@ int snd_card_new(device* parent, int idx, const char* xid, module* owner, int ex
     spin_lock_init(&card->open_files_lock);
     init_waitqueue_head(&card->remove_sleep);
     mutex_init(&card->power_lock);
+    mutex_init(&card->user_ctl_lock);
     init_waitqueue_head(&card->power_sleep);
     device_initialize(&card->card_device);
     card->card_device.parent = parent;

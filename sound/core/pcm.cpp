@@ -18,9 +18,7 @@
 LIST_HEAD(snd_pcm_devices);
 DEFINE_MUTEX(snd_pcm_register_mutex);  // guards: snd_pcm_devices
 
-namespace {
-
-int new_stream(snd_pcm* pcm, int stream, int count) {
+int snd_pcm_new_stream(snd_pcm* pcm, int stream, int count) {
     pcm_stream* pstr = &pcm->streams[stream];
     pstr->stream = stream;
     pstr->pcm = pcm;
@@ -55,6 +53,9 @@ int new_stream(snd_pcm* pcm, int stream, int count) {
     }
     return 0;
 }
+EXPORT_SYMBOL(snd_pcm_new_stream);
+
+namespace {
 
 void free_stream(pcm_stream* pstr) {
     for (snd_pcm_substream* s = pstr->substream; s;) {
@@ -329,19 +330,27 @@ void snd_pcm_proc_unregister(snd_pcm* pcm) {
     }
 }
 
-int snd_pcm_new(snd_card* card, const char* id, int device, int playback_count, int capture_count, snd_pcm** rpcm) {
+namespace {
+
+int pcm_new(snd_card* card, const char* id, int device, int playback_count, int capture_count, bool internal,
+            snd_pcm** rpcm) {
     if (rpcm) *rpcm = nullptr;
     if (!card) return -ENXIO;
     auto* pcm = static_cast<snd_pcm*>(kzalloc(sizeof(snd_pcm), GFP_KERNEL));
-    if (!pcm) return -ENOMEM;
+    if (!pcm) {
+        dev_err(card->parent, "Cannot allocate PCM\n");
+        return -ENOMEM;
+    }
     pcm->card = card;
     pcm->device = device;
+    pcm->internal = internal;
     INIT_LIST_HEAD(&pcm->list);
     if (id) strlcpy(pcm->id, id, sizeof pcm->id);
     mutex_init(&pcm->open_mutex);
     init_waitqueue_head(&pcm->open_wait);
-    int err = new_stream(pcm, SNDRV_PCM_STREAM_PLAYBACK, playback_count);
-    if (err >= 0) err = new_stream(pcm, SNDRV_PCM_STREAM_CAPTURE, capture_count);
+    int err = snd_pcm_new_stream(pcm, SNDRV_PCM_STREAM_PLAYBACK, playback_count);
+    if (err >= 0) err = snd_pcm_new_stream(pcm, SNDRV_PCM_STREAM_CAPTURE, capture_count);
+    if (err < 0) err = -ENOMEM;
     if (err >= 0) err = snd_device_new(card, SNDRV_DEV_PCM, pcm, &pcm_ops_table);
     if (err < 0) {
         free_stream(&pcm->streams[0]);
@@ -352,7 +361,20 @@ int snd_pcm_new(snd_card* card, const char* id, int device, int playback_count, 
     if (rpcm) *rpcm = pcm;
     return 0;
 }
+
+}  // namespace
+
+int snd_pcm_new(snd_card* card, const char* id, int device, int playback_count, int capture_count, snd_pcm** rpcm) {
+    return pcm_new(card, id, device, playback_count, capture_count, false, rpcm);
+}
 EXPORT_SYMBOL(snd_pcm_new);
+
+// A device for the card's own use: no device file, no /proc entries.
+int snd_pcm_new_internal(snd_card* card, const char* id, int device, int playback_count, int capture_count,
+                         snd_pcm** rpcm) {
+    return pcm_new(card, id, device, playback_count, capture_count, true, rpcm);
+}
+EXPORT_SYMBOL(snd_pcm_new_internal);
 
 void snd_pcm_set_ops(snd_pcm* pcm, int direction, const pcm_ops* ops) {
     for (snd_pcm_substream* s = pcm->streams[direction].substream; s; s = s->next) s->ops = ops;

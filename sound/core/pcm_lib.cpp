@@ -1,7 +1,6 @@
 // The running side of a PCM substream: the hardware pointer kept up from
 // the driver's position, under- and overruns, the period event drivers
-// report, the default driver ioctl, the read/write loops, and the sample
-// formats.
+// report, the default driver ioctl and the read/write loops.
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
@@ -15,30 +14,6 @@
 #include "core.h"
 
 namespace {
-
-struct format_info {
-    s8 width, phys, le, sign;
-    u8 silence[4];
-    const char* name;
-};
-// Index: format number. width 0 = not a linear format.
-constexpr format_info formats[] = {
-    {8, 8, -1, 1, {}, "S8"},
-    {8, 8, -1, 0, {0x80}, "U8"},
-    {16, 16, 1, 1, {}, "S16_LE"},
-    {16, 16, 0, 1, {}, "S16_BE"},
-    {16, 16, 1, 0, {0x00, 0x80}, "U16_LE"},
-    {16, 16, 0, 0, {0x80, 0x00}, "U16_BE"},
-    {24, 32, 1, 1, {}, "S24_LE"},
-    {24, 32, 0, 1, {}, "S24_BE"},
-    {24, 32, 1, 0, {0x00, 0x00, 0x80}, "U24_LE"},
-    {24, 32, 0, 0, {0x00, 0x80, 0x00, 0x00}, "U24_BE"},
-    {32, 32, 1, 1, {}, "S32_LE"},
-    {32, 32, 0, 1, {}, "S32_BE"},
-    {32, 32, 1, 0, {0x00, 0x00, 0x00, 0x80}, "U32_LE"},
-    {32, 32, 0, 0, {0x80, 0x00, 0x00, 0x00}, "U32_BE"},
-};
-constexpr int kKnownFormats = int(sizeof formats / sizeof formats[0]);
 
 void xrun(snd_pcm_substream* s) {
     pcm_runtime* r = s->runtime;
@@ -111,31 +86,6 @@ int update_hw_ptr0(snd_pcm_substream* s, bool in_interrupt) {
 
 }  // namespace
 
-int snd_pcm_format_physical_width(int format) {
-    if (format < 0 || format >= kKnownFormats || !formats[format].phys) return -EINVAL;
-    return formats[format].phys;
-}
-EXPORT_SYMBOL(snd_pcm_format_physical_width);
-
-int snd_pcm_format_width(int format) {
-    if (format < 0 || format >= kKnownFormats || !formats[format].width) return -EINVAL;
-    return formats[format].width;
-}
-EXPORT_SYMBOL(snd_pcm_format_width);
-
-const char* snd_pcm_format_name(int format) {
-    return format >= 0 && format < kKnownFormats ? formats[format].name : "Unknown";
-}
-
-int snd_pcm_format_set_silence(int format, void* buf, unsigned samples) {
-    if (format < 0 || format >= kKnownFormats) return -EINVAL;
-    const format_info& f = formats[format];
-    unsigned n = unsigned(f.phys) / 8;
-    auto* p = static_cast<u8*>(buf);
-    for (unsigned i = 0; i < samples; ++i, p += n) memcpy(p, f.silence, n);
-    return 0;
-}
-EXPORT_SYMBOL(snd_pcm_format_set_silence);
 
 namespace {
 

@@ -107,9 +107,7 @@ int snd_interval_refine(snd_interval* i, const snd_interval* v) {
 }
 EXPORT_SYMBOL(snd_interval_refine);
 
-namespace {
-
-void interval_mul(const snd_interval* a, const snd_interval* b, snd_interval* c) {
+void snd_interval_mul(const snd_interval* a, const snd_interval* b, snd_interval* c) {
     if (a->empty || b->empty) {
         interval_none(c);
         return;
@@ -122,7 +120,7 @@ void interval_mul(const snd_interval* a, const snd_interval* b, snd_interval* c)
     c->integer = a->integer && b->integer;
 }
 
-void interval_div(const snd_interval* a, const snd_interval* b, snd_interval* c) {
+void snd_interval_div(const snd_interval* a, const snd_interval* b, snd_interval* c) {
     if (a->empty || b->empty) {
         interval_none(c);
         return;
@@ -146,7 +144,7 @@ void interval_div(const snd_interval* a, const snd_interval* b, snd_interval* c)
     c->integer = 0;
 }
 
-void interval_muldivk(const snd_interval* a, const snd_interval* b, u32 k, snd_interval* c) {
+void snd_interval_muldivk(const snd_interval* a, const snd_interval* b, u32 k, snd_interval* c) {
     if (a->empty || b->empty) {
         interval_none(c);
         return;
@@ -165,7 +163,7 @@ void interval_muldivk(const snd_interval* a, const snd_interval* b, u32 k, snd_i
     c->integer = 0;
 }
 
-void interval_mulkdiv(const snd_interval* a, u32 k, const snd_interval* b, snd_interval* c) {
+void snd_interval_mulkdiv(const snd_interval* a, u32 k, const snd_interval* b, snd_interval* c) {
     if (a->empty || b->empty) {
         interval_none(c);
         return;
@@ -188,6 +186,8 @@ void interval_mulkdiv(const snd_interval* a, u32 k, const snd_interval* b, snd_i
     }
     c->integer = 0;
 }
+
+namespace {
 
 bool interval_admits(const snd_interval* i, u32 v) {
     return (i->min < v && v < i->max) || (v == i->min && !i->openmin) || (v == i->max && !i->openmax);
@@ -272,28 +272,321 @@ int snd_pcm_hw_constraint_minmax(pcm_runtime* runtime, int var, unsigned min, un
 }
 EXPORT_SYMBOL(snd_pcm_hw_constraint_minmax);
 
+int snd_pcm_hw_constraint_mask(pcm_runtime* runtime, int var, u32 mask) {
+    snd_mask* m = &runtime->hw_constraints.masks[var];
+    m->bits[0] &= mask;
+    memset(&m->bits[1], 0, 7 * sizeof(u32));
+    return m->bits[0] ? 0 : -EINVAL;
+}
+
+int snd_interval_ranges(snd_interval* i, unsigned count, const snd_interval* ranges, unsigned mask) {
+    if (!count) {
+        interval_none(i);
+        return -EINVAL;
+    }
+    snd_interval u = {kMax, 0, 0, 0, 0, 0};
+    for (unsigned k = 0; k < count; ++k) {
+        if (mask && !(mask & (1u << (k % 32)))) continue;
+        snd_interval r = ranges[k];
+        if (snd_interval_refine(&r, i) < 0) continue;
+        if (r.min < u.min) {
+            u.min = r.min;
+            u.openmin = 1;
+        }
+        if (r.min == u.min && !r.openmin) u.openmin = 0;
+        if (r.max > u.max) {
+            u.max = r.max;
+            u.openmax = 1;
+        }
+        if (r.max == u.max && !r.openmax) u.openmax = 0;
+    }
+    return snd_interval_refine(i, &u);
+}
+EXPORT_SYMBOL(snd_interval_ranges);
+
+namespace {
+
+u32 abs_diff(u32 a, u32 b) { return a > b ? a - b : b - a; }
+
+// The best candidate of a pass: the smallest relative error diff/den, the
+// first one kept on a tie.
+struct ratio_best {
+    u32 num = 0, den = 0, diff = 0;
+    bool any = false;
+    void offer(u32 n, u32 d, u32 e) {
+        if (!any || u64(e) * den < u64(diff) * d) *this = {n, d, e, true};
+    }
+};
+
+u32 div_up(u32 a, u32 b) { return a / b + (a % b != 0); }
+
+}  // namespace
+
+int snd_interval_ratnum(snd_interval* i, unsigned count, const snd_ratnum* rats, unsigned* nump, unsigned* denp) {
+    snd_interval t = {0, 0, 0, 0, 0, 0};
+    ratio_best lo, hi;
+    u32 q = i->min ? i->min : 1;
+    for (unsigned k = 0; k < count; ++k) {
+        const snd_ratnum& e = rats[k];
+        u32 d = div_up(e.num, q);
+        if (d < e.den_min) continue;
+        if (d > e.den_max)
+            d = e.den_max;
+        else
+            d -= (d - e.den_min) % e.den_step;
+        lo.offer(e.num, d, abs_diff(e.num, q * d));
+    }
+    if (!lo.any) {
+        interval_none(i);
+        return -EINVAL;
+    }
+    t.min = lo.num / lo.den;
+    t.openmin = lo.num % lo.den != 0;
+    q = i->max;
+    if (!q) {
+        interval_none(i);
+        return -EINVAL;
+    }
+    for (unsigned k = 0; k < count; ++k) {
+        const snd_ratnum& e = rats[k];
+        u32 d = e.num / q;
+        if (d > e.den_max) continue;
+        if (d < e.den_min) {
+            d = e.den_min;
+        } else {
+            u32 r = (d - e.den_min) % e.den_step;
+            if (r) d += e.den_step - r;
+        }
+        hi.offer(e.num, d, abs_diff(q * d, e.num));
+    }
+    if (!hi.any) {
+        interval_none(i);
+        return -EINVAL;
+    }
+    t.max = div_up(hi.num, hi.den);
+    t.openmax = hi.num % hi.den != 0;
+    int err = snd_interval_refine(i, &t);
+    if (err < 0) return err;
+    if (interval_single(i)) {
+        const ratio_best& b = u64(hi.diff) * lo.den < u64(lo.diff) * hi.den ? hi : lo;
+        if (nump) *nump = b.num;
+        if (denp) *denp = b.den;
+    }
+    return err;
+}
+EXPORT_SYMBOL(snd_interval_ratnum);
+
+namespace {
+
+int interval_ratden(snd_interval* i, unsigned count, const snd_ratden* rats, unsigned* nump, unsigned* denp) {
+    snd_interval t = {0, 0, 0, 0, 0, 0};
+    ratio_best lo, hi;
+    u32 q = i->min;
+    for (unsigned k = 0; k < count; ++k) {
+        const snd_ratden& e = rats[k];
+        u32 n = mul_sat(q, e.den);
+        if (n > e.num_max) continue;
+        if (n < e.num_min) {
+            n = e.num_min;
+        } else {
+            u32 r = (n - e.num_min) % e.num_step;
+            if (r) n += e.num_step - r;
+        }
+        lo.offer(n, e.den, n - q * e.den);
+    }
+    if (!lo.any) {
+        interval_none(i);
+        return -EINVAL;
+    }
+    t.min = lo.num / lo.den;
+    t.openmin = lo.num % lo.den != 0;
+    q = i->max;
+    for (unsigned k = 0; k < count; ++k) {
+        const snd_ratden& e = rats[k];
+        u32 n = mul_sat(q, e.den);
+        if (n < e.num_min) continue;
+        if (n > e.num_max)
+            n = e.num_max;
+        else
+            n -= (n - e.num_min) % e.num_step;
+        hi.offer(n, e.den, q * e.den - n);
+    }
+    if (!hi.any) {
+        interval_none(i);
+        return -EINVAL;
+    }
+    t.max = div_up(hi.num, hi.den);
+    t.openmax = hi.num % hi.den != 0;
+    int err = snd_interval_refine(i, &t);
+    if (err < 0) return err;
+    if (interval_single(i)) {
+        *nump = hi.num;
+        *denp = hi.den;
+    }
+    return err;
+}
+
+int rule_list(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+    auto* l = static_cast<const snd_hw_value_list*>(r->private_data);
+    return snd_interval_list(hw_iv(p, r->var), l->count, l->list, l->mask);
+}
+
+int rule_ranges(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+    auto* l = static_cast<const snd_hw_range_list*>(r->private_data);
+    return snd_interval_ranges(hw_iv(p, r->var), l->count, l->ranges, l->mask);
+}
+
+void keep_rate_ratio(snd_pcm_hw_params* p, const snd_pcm_hw_rule* r, unsigned num, unsigned den) {
+    if (den && r->var == SNDRV_PCM_HW_PARAM_RATE) {
+        p->rate_num = num;
+        p->rate_den = den;
+    }
+}
+
+int rule_ratnums(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+    auto* l = static_cast<const snd_hw_ratnums*>(r->private_data);
+    unsigned num = 0, den = 0;
+    int err = snd_interval_ratnum(hw_iv(p, r->var), l->nrats, l->rats, &num, &den);
+    if (err >= 0) keep_rate_ratio(p, r, num, den);
+    return err;
+}
+
+int rule_ratdens(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+    auto* l = static_cast<const snd_hw_ratdens*>(r->private_data);
+    unsigned num = 0, den = 0;
+    int err = interval_ratden(hw_iv(p, r->var), l->nrats, l->rats, &num, &den);
+    if (err >= 0) keep_rate_ratio(p, r, num, den);
+    return err;
+}
+
+int rule_step(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+    u32 step = u32(uintptr_t(r->private_data));
+    snd_interval* i = hw_iv(p, r->var);
+    if (i->empty) return -EINVAL;
+    int changed = 0;
+    u32 rem = i->min % step;
+    if (rem || i->openmin) {
+        i->min += step - rem;
+        i->openmin = 0;
+        changed = 1;
+    }
+    rem = i->max % step;
+    if (rem) {
+        i->max -= rem;
+        i->openmax = 0;
+        changed = 1;
+    } else if (i->openmax) {
+        i->max -= step;
+        i->openmax = 0;
+        changed = 1;
+    }
+    if (interval_empty_by_contents(i)) {
+        interval_none(i);
+        return -EINVAL;
+    }
+    return changed;
+}
+
+constexpr auto pow2_values = [] {
+    struct {
+        unsigned v[31];
+    } t{};
+    for (unsigned k = 0; k < 31; ++k) t.v[k] = 1u << k;
+    return t;
+}();
+
+int rule_pow2(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+    return snd_interval_list(hw_iv(p, r->var), 31, pow2_values.v, 0);
+}
+
+int rule_noresample(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+    unsigned base = unsigned(uintptr_t(r->private_data));
+    return snd_interval_list(hw_iv(p, SNDRV_PCM_HW_PARAM_RATE), 1, &base, 0);
+}
+
+int rule_msbits(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
+    unsigned packed = unsigned(uintptr_t(r->private_data));
+    unsigned width = packed & 0xFFFF, msbits = packed >> 16;
+    const snd_interval* i = hw_iv(p, SNDRV_PCM_HW_PARAM_SAMPLE_BITS);
+    if (!interval_single(i)) return 0;
+    if ((width && i->min == width) || (!width && i->min > msbits)) {
+        if (!p->msbits || p->msbits > msbits) p->msbits = msbits;
+    }
+    return 0;
+}
+
+void* as_data(const void* p) { return const_cast<void*>(p); }
+
+}  // namespace
+
+int snd_pcm_hw_constraint_list(pcm_runtime* runtime, unsigned cond, int var, const snd_hw_value_list* l) {
+    return snd_pcm_hw_rule_add(runtime, cond, var, rule_list, as_data(l), var, -1);
+}
+EXPORT_SYMBOL(snd_pcm_hw_constraint_list);
+
+int snd_pcm_hw_constraint_ranges(pcm_runtime* runtime, unsigned cond, int var,
+                                 const snd_hw_range_list* r) {
+    return snd_pcm_hw_rule_add(runtime, cond, var, rule_ranges, as_data(r), var, -1);
+}
+EXPORT_SYMBOL(snd_pcm_hw_constraint_ranges);
+
+int snd_pcm_hw_constraint_ratnums(pcm_runtime* runtime, unsigned cond, int var,
+                                  const snd_hw_ratnums* r) {
+    return snd_pcm_hw_rule_add(runtime, cond, var, rule_ratnums, as_data(r), var, -1);
+}
+EXPORT_SYMBOL(snd_pcm_hw_constraint_ratnums);
+
+int snd_pcm_hw_constraint_ratdens(pcm_runtime* runtime, unsigned cond, int var,
+                                  const snd_hw_ratdens* r) {
+    return snd_pcm_hw_rule_add(runtime, cond, var, rule_ratdens, as_data(r), var, -1);
+}
+EXPORT_SYMBOL(snd_pcm_hw_constraint_ratdens);
+
+int snd_pcm_hw_constraint_step(pcm_runtime* runtime, unsigned cond, int var, unsigned long step) {
+    return snd_pcm_hw_rule_add(runtime, cond, var, rule_step, reinterpret_cast<void*>(step), var, -1);
+}
+EXPORT_SYMBOL(snd_pcm_hw_constraint_step);
+
+int snd_pcm_hw_constraint_pow2(pcm_runtime* runtime, unsigned cond, int var) {
+    return snd_pcm_hw_rule_add(runtime, cond, var, rule_pow2, nullptr, var, -1);
+}
+EXPORT_SYMBOL(snd_pcm_hw_constraint_pow2);
+
+int snd_pcm_hw_constraint_msbits(pcm_runtime* runtime, unsigned cond, unsigned width, unsigned msbits) {
+    uintptr_t packed = uintptr_t(msbits) << 16 | (width & 0xFFFF);
+    return snd_pcm_hw_rule_add(runtime, cond, -1, rule_msbits, reinterpret_cast<void*>(packed),
+                               SNDRV_PCM_HW_PARAM_SAMPLE_BITS, -1);
+}
+EXPORT_SYMBOL(snd_pcm_hw_constraint_msbits);
+
+int snd_pcm_hw_rule_noresample(pcm_runtime* runtime, unsigned base_rate) {
+    return snd_pcm_hw_rule_add(runtime, SNDRV_PCM_HW_PARAMS_NORESAMPLE, SNDRV_PCM_HW_PARAM_RATE, rule_noresample,
+                               reinterpret_cast<void*>(uintptr_t(base_rate)), SNDRV_PCM_HW_PARAM_RATE, -1);
+}
+EXPORT_SYMBOL(snd_pcm_hw_rule_noresample);
+
 namespace {
 
 // ---- the built-in rules ----
 
 int rule_div(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     snd_interval t;
-    interval_div(hw_iv(p, r->deps[0]), hw_iv(p, r->deps[1]), &t);
+    snd_interval_div(hw_iv(p, r->deps[0]), hw_iv(p, r->deps[1]), &t);
     return snd_interval_refine(hw_iv(p, r->var), &t);
 }
 int rule_mul(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     snd_interval t;
-    interval_mul(hw_iv(p, r->deps[0]), hw_iv(p, r->deps[1]), &t);
+    snd_interval_mul(hw_iv(p, r->deps[0]), hw_iv(p, r->deps[1]), &t);
     return snd_interval_refine(hw_iv(p, r->var), &t);
 }
 int rule_muldivk(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     snd_interval t;
-    interval_muldivk(hw_iv(p, r->deps[0]), hw_iv(p, r->deps[1]), u32(uintptr_t(r->private_data)), &t);
+    snd_interval_muldivk(hw_iv(p, r->deps[0]), hw_iv(p, r->deps[1]), u32(uintptr_t(r->private_data)), &t);
     return snd_interval_refine(hw_iv(p, r->var), &t);
 }
 int rule_mulkdiv(snd_pcm_hw_params* p, snd_pcm_hw_rule* r) {
     snd_interval t;
-    interval_mulkdiv(hw_iv(p, r->deps[0]), u32(uintptr_t(r->private_data)), hw_iv(p, r->deps[1]), &t);
+    snd_interval_mulkdiv(hw_iv(p, r->deps[0]), u32(uintptr_t(r->private_data)), hw_iv(p, r->deps[1]), &t);
     return snd_interval_refine(hw_iv(p, r->var), &t);
 }
 
@@ -561,18 +854,69 @@ int param_first_last(snd_pcm_hw_params* p, int var, bool last) {
     return changed;
 }
 
-int param_value(snd_pcm_hw_params* p, int var) {
+}  // namespace
+
+int snd_pcm_hw_param_value(const snd_pcm_hw_params* params, int var, int* dir) {
+    auto* p = const_cast<snd_pcm_hw_params*>(params);
     if (is_mask(var)) {
         u64 v = mask64(hw_mask(p, var));
         if (v & (v - 1)) return -EINVAL;
+        if (dir) *dir = 0;
         return v ? __builtin_ctzll(v) : 0;
     }
+    if (!is_interval(var)) return -EINVAL;
     snd_interval* i = hw_iv(p, var);
     if (!interval_single(i)) return -EINVAL;
+    if (dir) *dir = i->openmin;
     return int(i->min);
 }
+EXPORT_SYMBOL(snd_pcm_hw_param_value);
 
+int _snd_pcm_hw_param_first(snd_pcm_hw_params* params, int var) { return param_first_last(params, var, false); }
+int _snd_pcm_hw_param_last(snd_pcm_hw_params* params, int var) { return param_first_last(params, var, true); }
+
+namespace {
+int param_pick(snd_pcm_substream* s, snd_pcm_hw_params* p, int var, int* dir, bool last) {
+    int err = param_first_last(p, var, last);
+    if (err < 0) return err;
+    if (p->rmask) {
+        err = snd_pcm_hw_refine(s, p);
+        if (err < 0) return err;
+    }
+    return snd_pcm_hw_param_value(p, var, dir);
+}
 }  // namespace
+
+int snd_pcm_hw_param_first(snd_pcm_substream* s, snd_pcm_hw_params* params, int var, int* dir) {
+    return param_pick(s, params, var, dir, false);
+}
+EXPORT_SYMBOL(snd_pcm_hw_param_first);
+
+int snd_pcm_hw_param_last(snd_pcm_substream* s, snd_pcm_hw_params* params, int var, int* dir) {
+    return param_pick(s, params, var, dir, true);
+}
+EXPORT_SYMBOL(snd_pcm_hw_param_last);
+
+void _snd_pcm_hw_param_setempty(snd_pcm_hw_params* params, int var) {
+    if (is_mask(var))
+        memset(hw_mask(params, var), 0, sizeof(snd_mask));
+    else if (is_interval(var))
+        hw_iv(params, var)->empty = 1;
+    else
+        return;
+    params->cmask |= 1u << var;
+    params->rmask |= 1u << var;
+}
+EXPORT_SYMBOL(_snd_pcm_hw_param_setempty);
+
+void _snd_pcm_hw_params_any(snd_pcm_hw_params* params) {
+    memset(params, 0, sizeof *params);
+    for (auto& m : params->masks) m.bits[0] = m.bits[1] = kMax;
+    for (auto& i : params->intervals) i = {0, kMax, 0, 0, 0, 0};
+    params->cmask = params->rmask = 0x7u | (0xFFFu << SNDRV_PCM_HW_PARAM_FIRST_INTERVAL);
+    params->info = kMax;
+}
+EXPORT_SYMBOL(_snd_pcm_hw_params_any);
 
 int snd_pcm_hw_params_choose(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     static constexpr int order[] = {
@@ -587,7 +931,7 @@ int snd_pcm_hw_params_choose(snd_pcm_substream* s, snd_pcm_hw_params* p) {
             err = snd_pcm_hw_refine(s, p);
             if (err < 0) return err;
         }
-        if (param_value(p, var) < 0 && var != SNDRV_PCM_HW_PARAM_TICK_TIME) return -EINVAL;
+        if (snd_pcm_hw_param_value(p, var, nullptr) < 0 && var != SNDRV_PCM_HW_PARAM_TICK_TIME) return -EINVAL;
     }
     return 0;
 }

@@ -43,3 +43,7 @@ foreach(seed 3 11 29)
   ulvek_ktest_run(NAME ktest.lib.random-${seed} GROUP ${selection}
     SIM_ARGS --interleave random --seed ${seed} --quantum 8)
 endforeach()
+
+# The uevent helper program started for an event whose variables fill every
+# slot, on the test image's full root.
+ulvek_ktest_run(NAME ktest.lib-uevent GROUP lib-uevent)

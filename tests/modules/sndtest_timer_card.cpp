@@ -1,6 +1,6 @@
 // The second test sound card: no hardware, its streams paced by the clock.
 // One playback and one capture PCM of S16 in 1 or 2 channels at 44.1 or
-// 48 kHz; the position follows the time since the start, and a work item
+// 48 kHz, in a power of two of periods of a multiple of 64 frames; the position follows the time since the start, and a work item
 // reports each period. Its operations may sleep, so the core gives its
 // streams mutexes for stream locks. What it plays goes nowhere; it
 // records silence.
@@ -40,9 +40,9 @@ timer_card* the_card;
 constexpr pcm_hardware hw_desc = {
     .info = SNDRV_PCM_INFO_MMAP | SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED,
     .formats = SNDRV_PCM_FMTBIT(SNDRV_PCM_FORMAT_S16_LE),
-    .rates = SNDRV_PCM_RATE_44100 | SNDRV_PCM_RATE_48000,
-    .rate_min = 44100,
-    .rate_max = 48000,
+    .rates = SNDRV_PCM_RATE_44100 | SNDRV_PCM_RATE_48000,  // the limits follow from these at open
+    .rate_min = 0,
+    .rate_max = 0,
     .channels_min = 1,
     .channels_max = 2,
     .buffer_bytes_max = 64 * 1024,
@@ -77,8 +77,17 @@ void period_tick(work_item* w) {
     if (read_once(st->running)) arm(st);
 }
 
+// The clock's divider counts periods in powers of two and period lengths
+// in blocks of 64 frames.
+constexpr unsigned kPeriodStep = 64;
+
 int pcm_open(snd_pcm_substream* s) {
-    s->runtime->hw = hw_desc;
+    pcm_runtime* r = s->runtime;
+    r->hw = hw_desc;
+    ignore_result(snd_pcm_limit_hw_rates(r));
+    int err = snd_pcm_hw_constraint_pow2(r, 0, SNDRV_PCM_HW_PARAM_PERIODS);
+    if (err >= 0) err = snd_pcm_hw_constraint_step(r, 0, SNDRV_PCM_HW_PARAM_PERIOD_SIZE, kPeriodStep);
+    if (err < 0) return err;
     stream_of(s)->sub = s;
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "check.h"
@@ -224,8 +225,23 @@ static void delay_slots(void)
 	}
 }
 
+/* The program's first FP instruction: on the box's kernel, whose emulator
+   stands in for an FPU, every register half holds a signalling NaN's
+   upper word and the control word is zero (a model with an FPU starts
+   from what its FPU holds). */
+static void first_use(void)
+{
+	uint32_t lo, hi, csr;
+	__asm__ volatile(".set push\n\t.set hardfloat\n\tmfc1 %0, $f2\n\tmfc1 %1, $f3\n\tcfc1 %2, $31\n\t.set pop"
+			 : "=r"(lo), "=r"(hi), "=r"(csr));
+	struct utsname u;
+	if (uname(&u) || strcmp(u.sysname, "Ulvek")) return;
+	CHECK(lo == 0x7FF80000 && hi == 0x7FF80000 && csr == 0, "first use: %#x %#x, fcsr %#x", lo, hi, csr);
+}
+
 int main(void)
 {
+	first_use();
 	arithmetic();
 	conversions();
 	rounding_and_flags();

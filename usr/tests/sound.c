@@ -125,6 +125,19 @@ struct xferi { int32_t result; void *buf; uint32_t frames; };
 struct elem_id { uint32_t numid; int32_t iface; uint32_t device, subdevice; char name[44]; uint32_t index; };
 struct elem_value { struct elem_id id; uint32_t indirect, pad; int32_t value[128]; uint8_t reserved[128]; };
 struct elem_list { uint32_t offset, space, used, count; struct elem_id *pids; uint8_t reserved[52]; };
+struct elem_info {
+	struct elem_id id;
+	int32_t type;
+	uint32_t access, count;
+	int32_t owner;
+	union {
+		struct { int32_t min, max, step; } integer;
+		struct { uint32_t items, item; char name[64]; uint64_t names_ptr; uint32_t names_length; } enumerated;
+		uint8_t reserved[128];
+	} value;
+	uint16_t dimen[4];
+	uint8_t reserved[56];
+};
 struct card_info { int32_t card, pad; char id[16], driver[16], name[32], longname[80]; uint8_t r[16]; char mixer[80], components[128]; };
 
 _Static_assert(sizeof(struct hw_params) == 604, "hw_params");
@@ -132,6 +145,7 @@ _Static_assert(sizeof(struct sw_params) == 104, "sw_params");
 _Static_assert(sizeof(struct status) == 108, "status");
 _Static_assert(sizeof(struct elem_value) == 712, "elem_value");
 _Static_assert(sizeof(struct card_info) == 376, "card_info");
+_Static_assert(sizeof(struct elem_info) == 272, "elem_info");
 
 #define PCM_VERSION 0x40044100
 #define PCM_HW_REFINE 0xC25C4110
@@ -155,6 +169,12 @@ _Static_assert(sizeof(struct card_info) == 376, "card_info");
 #define CTL_ELEM_READ 0xC2C85512
 #define CTL_ELEM_WRITE 0xC2C85513
 #define CTL_SUBSCRIBE 0xC0045516
+#define CTL_ELEM_INFO 0xC1105511
+#define CTL_ELEM_LOCK 0x80405514
+#define CTL_ELEM_ADD 0xC1105517
+#define CTL_ELEM_REPLACE 0xC1105518
+#define CTL_ELEM_REMOVE 0xC0405519
+#define CTL_TLV_WRITE 0xC008551B
 #define CTL_TLV_READ 0xC008551A
 #define CTL_POWER 0xC00455D0
 
@@ -599,6 +619,9 @@ static void hostile(void)
 	close(cfd);
 }
 
+static volatile sig_atomic_t sigio_count;
+static void on_sigio(int sig) { (void)sig; sigio_count++; }
+
 /* The control device: the card, its elements, and the event a write makes. */
 static void controls(void)
 {
@@ -644,14 +667,168 @@ static void controls(void)
 	char ev[200];
 	errno = 0;
 	CHECK(read(fd, ev, sizeof ev) < 0 && errno == EAGAIN, "no event yet: %s", strerror(errno));
+	/* Its owner hears of events by SIGIO. */
+	signal(SIGIO, on_sigio);
+	CHECK(fcntl(fd, F_SETOWN, getpid()) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC) == 0,
+	      "async: %s", strerror(errno));
 	ctl_write("Master Playback Switch", 0);
 	ctl_write("Master Playback Switch", 1);
+	CHECK(sigio_count > 0, "SIGIO after writes: %d", (int)sigio_count);
+	signal(SIGIO, SIG_IGN);
 	/* Two writes of one element merge into one event. */
 	ssize_t n = read(fd, ev, sizeof ev);
 	uint32_t mask;
 	memcpy(&mask, ev + 4, 4);
 	CHECK(n == 72 && mask == 1 && !strcmp(ev + 8 + 16, "Master Playback Switch"), "event: %zd bytes, mask %u", n,
 	      mask);
+	close(fd);
+}
+
+/* User controls: made through the control file, their values kept in the
+ * kernel and shared by all elements of a control, locked for their maker
+ * until it closes; the sound library's mixer tool then sees and sets the
+ * ones left behind (alsa-box.sh), and "user-controls-remove" takes them
+ * away again. */
+#define USER_VOLUME "Test User Volume"
+#define USER_MODE "Test User Mode"
+static struct elem_info user_info(int type, const char *name, unsigned values, int elements)
+{
+	struct elem_info in;
+	memset(&in, 0, sizeof in);
+	in.id.iface = 2;
+	snprintf(in.id.name, sizeof in.id.name, "%s", name);
+	in.type = type;
+	in.count = values;
+	in.owner = elements;
+	return in;
+}
+
+static int ctl_errno(int fd, unsigned long req, void *arg)
+{
+	errno = 0;
+	return ioctl(fd, req, arg) == 0 ? 0 : errno;
+}
+
+static unsigned ctl_count(int fd)
+{
+	struct elem_list l;
+	memset(&l, 0, sizeof l);
+	return ioctl(fd, CTL_ELEM_LIST, &l) == 0 ? l.count : 0;
+}
+
+static void user_controls(void)
+{
+	int a = open("/dev/snd/controlC0", O_RDWR), b = open("/dev/snd/controlC0", O_RDWR);
+	if (!CHECK(a >= 0 && b >= 0, "open control: %s", strerror(errno))) return;
+	unsigned before = ctl_count(a);
+	struct elem_info vol = user_info(2, USER_VOLUME, 2, 3);
+	vol.value.integer.max = 100;
+	vol.value.integer.step = 1;
+	int e = ctl_errno(a, CTL_ELEM_ADD, &vol);
+	CHECK(e == 0 && ctl_count(b) == before + 3, "add: %s, %u elements", strerror(e), ctl_count(b));
+	e = ctl_errno(b, CTL_ELEM_ADD, &vol);
+	CHECK(e == EBUSY, "added twice: %s", strerror(e));
+	/* Element 1 as another file sees it: locked by its maker, a user control. */
+	struct elem_info in;
+	memset(&in, 0, sizeof in);
+	in.id.iface = 2;
+	strcpy(in.id.name, USER_VOLUME);
+	in.id.index = 1;
+	e = ctl_errno(b, CTL_ELEM_INFO, &in);
+	CHECK(e == 0 && in.id.index == 1 && in.count == 2 && in.value.integer.max == 100 &&
+	      (in.access & 0x20000603) == 0x20000203 && in.owner == getpid(),
+	      "info: %s, index %u, %u values, max %d, access %#x, owner %d", strerror(e), in.id.index, in.count,
+	      in.value.integer.max, in.access, in.owner);
+	struct elem_value v;
+	memset(&v, 0, sizeof v);
+	v.id = in.id;
+	v.value[0] = 7;
+	v.value[1] = 9;
+	e = ctl_errno(b, CTL_ELEM_WRITE, &v);
+	CHECK(e == EPERM, "write by another file: %s", strerror(e));
+	e = ctl_errno(a, CTL_ELEM_WRITE, &v);
+	memset(&v.value, 0, 8);
+	v.id.index = 0;
+	int e2 = ctl_errno(b, CTL_ELEM_READ, &v);
+	CHECK(e == 0 && e2 == 0 && v.value[0] == 7 && v.value[1] == 9, "element 0 after writing element 1: %s %s %d %d",
+	      strerror(e), strerror(e2), v.value[0], v.value[1]);
+	e = ctl_errno(b, CTL_ELEM_REPLACE, &vol);
+	CHECK(e == EBUSY, "replace of another file's: %s", strerror(e));
+	/* Enumerated: every item needs a name. */
+	static const char names[] = "Low\0High";
+	struct elem_info mode = user_info(3, USER_MODE, 1, 0);
+	mode.value.enumerated.items = 3;
+	mode.value.enumerated.names_ptr = (uintptr_t)names;
+	mode.value.enumerated.names_length = sizeof names;
+	e = ctl_errno(a, CTL_ELEM_ADD, &mode);
+	CHECK(e == EINVAL, "three items, two names: %s", strerror(e));
+	mode.value.enumerated.items = 2;
+	e = ctl_errno(a, CTL_ELEM_ADD, &mode);
+	memset(&in, 0, sizeof in);
+	in.id = mode.id;
+	in.value.enumerated.item = 5;
+	e2 = ctl_errno(b, CTL_ELEM_INFO, &in);
+	CHECK(e == 0 && e2 == 0 && in.value.enumerated.item == 1 && !strcmp(in.value.enumerated.name, "High"),
+	      "enumerated: %s %s, item %u '%s'", strerror(e), strerror(e2), in.value.enumerated.item,
+	      in.value.enumerated.name);
+	/* TLV data a user control keeps. */
+	struct elem_info sw = user_info(1, "Test User TLV", 1, 1);
+	sw.access = 0x33;
+	e = ctl_errno(a, CTL_ELEM_ADD, &sw);
+	memset(&in, 0, sizeof in);
+	in.id = sw.id;
+	e2 = ctl_errno(a, CTL_ELEM_INFO, &in);
+	CHECK(e == 0 && e2 == 0, "TLV control: %s %s", strerror(e), strerror(e2));
+	uint32_t tlv[8] = {in.id.numid, 16, 1, 8, 0xFFFFF830, 0};
+	e = ctl_errno(a, CTL_TLV_READ, tlv);
+	CHECK(e == ENXIO, "TLV before any: %s", strerror(e));
+	tlv[1] = 16;
+	e = ctl_errno(a, CTL_TLV_WRITE, tlv);
+	uint32_t back[8] = {in.id.numid, 24};
+	e2 = ctl_errno(b, CTL_TLV_READ, back);
+	CHECK(e2 == EPERM, "TLV of another file's: %s", strerror(e2));
+	e2 = ctl_errno(a, CTL_TLV_READ, back);
+	CHECK(e == 0 && e2 == 0 && back[2] == 1 && back[3] == 8 && back[4] == 0xFFFFF830, "TLV: %s %s, %u %u %#x",
+	      strerror(e), strerror(e2), back[2], back[3], back[4]);
+	back[1] = 8;
+	e = ctl_errno(a, CTL_TLV_READ, back);
+	CHECK(e == ENOSPC, "TLV into 8 bytes: %s", strerror(e));
+	/* At most 32 of them on a card; driver controls are not removable. */
+	int made = 3, k;
+	for (k = 0; k < 40; k++) {
+		char name[44];
+		snprintf(name, sizeof name, "Test User Extra %d", k);
+		struct elem_info x = user_info(2, name, 1, 1);
+		if ((e = ctl_errno(a, CTL_ELEM_ADD, &x))) break;
+		made++;
+	}
+	CHECK(made == 32 && e == ENOMEM, "user controls: %d, then %s", made, strerror(e));
+	while (k-- > 0) {
+		struct elem_id id = {.iface = 2};
+		snprintf(id.name, sizeof id.name, "Test User Extra %d", k);
+		if (ctl_errno(a, CTL_ELEM_REMOVE, &id)) break;
+	}
+	struct elem_id master = {.iface = 2, .name = "Master Playback Switch"};
+	e = ctl_errno(a, CTL_ELEM_REMOVE, &master);
+	CHECK(e == EINVAL && k == -1, "remove a driver control: %s (left %d)", strerror(e), k + 1);
+	e = ctl_errno(b, CTL_ELEM_REMOVE, &sw.id);
+	CHECK(e == EBUSY, "remove another file's: %s", strerror(e));
+	e = ctl_errno(a, CTL_ELEM_REMOVE, &sw.id);
+	CHECK(e == 0 && ctl_count(a) == before + 4, "removed: %s, %u elements", strerror(e), ctl_count(a));
+	close(a);
+	close(b);
+}
+
+static void user_controls_remove(void)
+{
+	int fd = open("/dev/snd/controlC0", O_RDWR);
+	if (!CHECK(fd >= 0, "open control: %s", strerror(errno))) return;
+	unsigned before = ctl_count(fd);
+	struct elem_id vol = {.iface = 2, .name = USER_VOLUME}, mode = {.iface = 2, .name = USER_MODE};
+	int e = ctl_errno(fd, CTL_ELEM_REMOVE, &vol), e2 = ctl_errno(fd, CTL_ELEM_REMOVE, &mode);
+	int e3 = ctl_errno(fd, CTL_ELEM_REMOVE, &vol);
+	CHECK(e == 0 && e2 == 0 && e3 == ENOENT && ctl_count(fd) == before - 4, "remove: %s %s, again %s, %u left",
+	      strerror(e), strerror(e2), strerror(e3), ctl_count(fd));
 	close(fd);
 }
 
@@ -775,6 +952,29 @@ static int second_card(void)
 	if (!CHECK(p >= 0 && c >= 0 && p0 >= 0, "open: %s", strerror(errno))) return 1;
 	if (setup(p, F_S16, 2, 48000, 1024, 4) || setup(c, F_S16, 2, 48000, 1024, 4) || setup(p0, F_S16, 2, 48000, 1024, 4))
 		return 1;
+	/* The card's own rules: rates from its rate bits, periods in powers of
+	   two, period sizes in steps of 64 frames. */
+	struct hw_params hp;
+	struct {
+		int param;
+		uint32_t lo, hi;
+		int err;
+		uint32_t min, max;
+	} asks[] = {
+		{P_RATE, 0, ~0u, 0, 44100, 48000},
+		{P_PERIODS, 3, 7, 0, 4, 4},
+		{P_PERIODS, 5, 7, EINVAL, 0, 0},
+		{P_PERIOD_SIZE, 100, 200, 0, 128, 192},
+		{P_PERIOD_SIZE, 100, 127, EINVAL, 0, 0},
+	};
+	for (unsigned k = 0; k < sizeof asks / sizeof asks[0]; k++) {
+		any(&hp);
+		set_iv(&hp, asks[k].param, asks[k].lo, asks[k].hi);
+		int e = ioctl(p, PCM_HW_REFINE, &hp) ? errno : 0;
+		struct interval *iv = &hp.intervals[asks[k].param - 8];
+		CHECK(e == asks[k].err && (e || (iv->min == asks[k].min && iv->max == asks[k].max)),
+		      "refine %d [%u, %u]: %s, [%u, %u]", asks[k].param, asks[k].lo, asks[k].hi, strerror(e), iv->min, iv->max);
+	}
 	errno = 0;
 	CHECK(ioctl(p0, PCM_LINK, p) < 0 && errno == EBADFD, "link across the cards: %s", strerror(errno));
 	CHECK(ioctl(p, PCM_LINK, c) == 0, "link: %s", strerror(errno));
@@ -1668,6 +1868,10 @@ int main(int argc, char **argv)
 		cycles(atoi(argv[2]));
 	} else if (!strcmp(cmd, "controls")) {
 		controls();
+	} else if (!strcmp(cmd, "user-controls")) {
+		user_controls();
+	} else if (!strcmp(cmd, "user-controls-remove")) {
+		user_controls_remove();
 	} else if (!strcmp(cmd, "hostile")) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		hostile();

@@ -2,6 +2,7 @@
 // firmware hand-off, and the MAC-address allocator.
 #include <asm/brcmstb.h>
 #include <ulvek/brcmstb.h>
+#include <ulvek/export.h>
 #include <ulvek/errno.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
@@ -79,3 +80,11 @@ int brcm_alloc_macaddr(u8* buf) {
     ++macaddr_handed_out;
     return 0;
 }
+EXPORT_SYMBOL(brcm_alloc_macaddr);
+
+void brcm_get_ocap_info(brcm_ocap_info* info) {
+    info->ocap_part_start = brcm_mtd_ocap_start;
+    info->ocap_part_len = brcm_mtd_ocap_len;
+    info->docsis_platform = 0;
+}
+EXPORT_SYMBOL(brcm_get_ocap_info);

@@ -163,9 +163,19 @@ void brcm_setup_cs(int cs, int nr_parts, const mtd_partition* parts) {
     }
 }
 
+}  // namespace
+
+int board_get_partition_map(const mtd_partition** parts) {
+    *parts = fixed_map;
+    return ARRAY_SIZE(fixed_map);
+}
+
+namespace {
+
 int __init brcmstb_mtd_setup() {
     if (noflash) return 0;
-    int nr_parts = ARRAY_SIZE(fixed_map);
+    const mtd_partition* map;
+    int nr_parts = board_get_partition_map(&map);
     int preferred = TYPE_NAND;
     for (int i = 1; i < 4; i++)
         if (strcmp(brcm_mtd_flash_type, flash_type_names[i]) == 0) preferred = i;
@@ -194,7 +204,7 @@ int __init brcmstb_mtd_setup() {
         return -ENODEV;
     }
     pr_info("EBI CS%d: setting up %s flash (primary)\n", primary, flash_type_names[cs_table[primary].type]);
-    brcm_setup_cs(primary, nr_parts, fixed_map);
+    brcm_setup_cs(primary, nr_parts, map);
     for (int j = 0; j < kNumCs; j++) {
         if (j == primary || cs_table[j].type == TYPE_NONE) continue;
         pr_info("EBI CS%d: setting up %s flash\n", j, flash_type_names[cs_table[j].type]);

@@ -117,6 +117,7 @@ void start_thread(entry_regs* regs, unsigned long pc, unsigned long sp) {
     // a kernel thread's frame (process 1) may have been saved with them off.
     regs->status = (regs->status & ~(ST0_CU0 | ST0_CU1 | ST0_FR | ST0_KSU)) | ST0_KSU_USER | ST0_EXL | ST0_IE;
     clear_thread_flag(TF_FPU_USED);
+    current->flags &= ~PF_USED_MATH;
     clear_thread_flag(TF_MSA_USED);
     clear_thread_flag(TF_MSA_LIVE);
     // The new program's FP context is a fresh one, as the FPU would give it:

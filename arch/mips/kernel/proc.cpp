@@ -7,6 +7,8 @@
 #include <ulvek/cpumask.h>
 #include <ulvek/notifier.h>
 #include <ulvek/seq_file.h>
+#include <ulvek/printk.h>
+#include <ulvek/string.h>
 
 extern "C" {
 // Counted by the virtual-coherency exception handlers.
@@ -17,6 +19,17 @@ extern "C" {
 extern "C" {
 constinit const char* mips_machine_name = "Unknown";
 const char* mips_get_machine_name() { return mips_machine_name; }
+}
+
+namespace {
+constinit char machine_name_buf[64];
+}
+
+void mips_set_machine_name(const char* name) {
+    if (!name) return;
+    strlcpy(machine_name_buf, name, sizeof machine_name_buf);
+    mips_machine_name = machine_name_buf;
+    pr_info("MIPS: machine is %s\n", mips_machine_name);
 }
 
 namespace {

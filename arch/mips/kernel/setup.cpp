@@ -10,6 +10,7 @@
 #include <ulvek/bootmem.h>
 #include <ulvek/errno.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/bug.h>
 #include <ulvek/debugfs.h>
 #include <ulvek/init.h>
 #include <ulvek/ioport.h>
@@ -40,7 +41,7 @@ __initdata char command_line[COMMAND_LINE_SIZE];
 constexpr unsigned long kLowMemLimitPfn = 0x50000;
 
 // Size of the page descriptor that tracks each frame from the lowest one.
-constexpr unsigned long kPageDescSize = 32;
+constexpr unsigned long kPageDescSize = sizeof(page);
 
 u64 entry_end(const boot_mem_map_entry& e) { return static_cast<u64>(e.addr) + e.size; }
 
@@ -214,6 +215,24 @@ void add_memory_region(phys_addr_t start, phys_addr_t size, u32 type) {
     }
     boot_mem_map.map[boot_mem_map.nr_map++] = {start, size, type};
 }
+
+// RAM of unknown size at start: the first size (doubling from min) at
+// which a word of the image is seen again that far on, as the memory
+// wraps there, or max.
+void __init detect_memory_region(phys_addr_t start, phys_addr_t sz_min, phys_addr_t sz_max) {
+    static const u32 magic = 0x7A0B51C3;  // read back through the wrap
+    const volatile u32* dm = &magic;
+    phys_addr_t size = sz_min;
+    for (; size < sz_max; size <<= 1)
+        if (*dm == *reinterpret_cast<const volatile u32*>(reinterpret_cast<uintptr_t>(dm) + size)) break;
+    pr_debug("Memory: %lluMB of RAM detected at 0x%llx (min: %lluMB, max: %lluMB)\n",
+             static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(start),
+             static_cast<unsigned long long>(sz_min >> 20), static_cast<unsigned long long>(sz_max >> 20));
+    add_memory_region(start, size, BOOT_MEM_RAM);
+}
+
+// The platform starts its clock events itself; nothing calls this hook.
+void __init plat_timer_setup() { BUG(); }
 
 void arch_mem_addpart(phys_addr_t start, phys_addr_t end, u32 type) {
     if (end <= start) return;

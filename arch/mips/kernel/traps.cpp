@@ -632,7 +632,13 @@ void do_cpu(entry_regs* regs) {
         return;
     }
     // Floating point: with an FPU it is handed over; without one (this
-    // processor) the emulator runs the instruction.
+    // processor) the emulator runs the instruction, the first one of a
+    // program on registers that all hold a signalling NaN's halves.
+    if (!cpu_has_opt(CPU_OPT_FPU) && !(current->flags & PF_USED_MATH)) {
+        for (u64& r : current->thread.fpu.fpr) r = 0x7FF800007FF80000ULL;
+        current->thread.fpu.fcsr = 0;
+        current->flags |= PF_USED_MATH;
+    }
     if (own_fpu(regs)) return;
     emulate_fp(regs, 0);
 }

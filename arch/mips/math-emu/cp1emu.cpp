@@ -984,6 +984,8 @@ inline __attribute__((always_inline)) u32 bridge_gap(entry_regs* xcp, u32 pc, u3
 // full path goes on from the PC left in the frame, for a branch, a slot or
 // a word that cannot be read.
 extern "C" int cp1emu_light(entry_regs* xcp) {
+    // A program's first FP word: the full path sets its context up.
+    if (!(current->flags & PF_USED_MATH)) return 1;
     mips_fpu_struct* ctx = &current->thread.fpu;
     // One record for every kind of word: fewer counters live through the
     // run. Its moves count every word besides the arithmetic steps'

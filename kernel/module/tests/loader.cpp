@@ -241,10 +241,53 @@ KTEST_SUITE(module_params_deps_unload) {
         KT_EXPECT_EQ(t, seen, 2);
         KT_EXPECT(t, read_file("/ktmod_proc/kallsyms", buf, sizeof buf) > 0);
         KT_EXPECT(t, strlen(buf) > 11 && buf[8] == ' ' && buf[10] == ' ');
+        // By name: the image falls back to the modules; a module prefix
+        // searches that module only.
+        struct {
+            const char* name;
+            unsigned long want;
+        } names[] = {
+            {"modtest_base_add", fn},
+            {"modtest_base:modtest_base_add", fn},
+            {"modtest_user:modtest_base_add", 0},
+            {"nosuch:modtest_base_add", 0},
+            {"modtest_base:printk", 0},
+            {"printk", reinterpret_cast<unsigned long>(&printk)},
+        };
+        for (auto& n : names) KT_EXPECT_EQ(t, kallsyms_lookup_name(n.name), n.want);
+        KT_EXPECT_EQ(t, lookup_symbol_name(fn + 4, name), 0);
+        KT_EXPECT_STREQ(t, name, "modtest_base_add");
+        unsigned long size = 0, offset = 0;
+        KT_EXPECT_EQ(t, lookup_symbol_attrs(fn + 4, &size, &offset, modname, name), 0);
+        KT_EXPECT(t, offset == 4 && size > 4 && !strcmp(modname, "modtest_base") && !strcmp(name, "modtest_base_add"));
+        KT_EXPECT_EQ(t, lookup_symbol_attrs(reinterpret_cast<unsigned long>(&printk), &size, &offset, modname, name), 0);
+        KT_EXPECT(t, offset == 0 && modname[0] == '\0' && !strcmp(name, "printk"));
+        KT_EXPECT_EQ(t, lookup_symbol_name(reinterpret_cast<unsigned long>(buf), name), -ERANGE);
+        // The walk sees the image first, then the module's symbol, and
+        // stops at the first non-zero answer.
+        struct walk {
+            unsigned long fn;
+            int image, seen;
+        } w = {fn, 0, 0};
+        int r = kallsyms_on_each_symbol(
+            [](void* data, const char* sym, module* mod, unsigned long addr) {
+                auto* w = static_cast<walk*>(data);
+                if (!mod) {
+                    w->image++;
+                    return 0;
+                }
+                if (addr != w->fn || strcmp(sym, "modtest_base_add") || strcmp(mod->name, "modtest_base")) return 0;
+                w->seen++;
+                return 42;
+            },
+            &w);
+        KT_EXPECT(t, r == 42 && w.seen == 1 && w.image > 1000);
     }
 
     // The user resolves base's exports; base now has a holder and a user.
     KT_ASSERT(t, load(user) == 0);
+    // The user's import of base's function is undefined in its table.
+    KT_EXPECT_EQ(t, kallsyms_lookup_name("modtest_user:modtest_base_add"), 0ul);
     auto* calls = static_cast<int*>(__symbol_get("modtest_base_calls"));
     KT_ASSERT(t, calls != nullptr);
     KT_EXPECT_EQ(t, *calls, 1);

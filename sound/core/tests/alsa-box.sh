@@ -58,6 +58,14 @@ amixer -q set Master mute
 play s16 1 22050 2000 "" 512 2048
 amixer -q set Master 100% unmute
 expect "amixer restored" "Playback 256 [100%] [on]" "$(amixer get Master | sed -n 's/.*Mono: //p')"
+# User controls a program made (the project's program), seen and set by
+# the mixer tool once their maker has closed its control file.
+$t/sound user-controls
+expect "amixer user control" "values=7,9" "$(amixer cget name='Test User Volume' | sed -n 's/.*: values=//p' | sed 's/^/values=/')"
+amixer -q cset name='Test User Volume' 40,50
+expect "amixer user control set" "values=40,50" "$(amixer cget name='Test User Volume' | sed -n 's/.*: values=//p' | sed 's/^/values=/')"
+expect "amixer user enumerated" "Item #1 'High'" "$(amixer cget name='Test User Mode' | grep -o "Item #1 '[^']*'")"
+$t/sound user-controls-remove
 # One file per channel: the player's non-interleaved writes; then the
 # project's program through a mapped ring of one block per channel and
 # non-interleaved writes and reads.

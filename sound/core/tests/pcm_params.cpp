@@ -167,3 +167,132 @@ KTEST_SUITE(choose_first_values_and_the_largest_buffer) {
     KT_EXPECT_EQ(t, at(p, SNDRV_PCM_HW_PARAM_BUFFER_SIZE).max, 32768u);
     kfree(p);
 }
+
+KTEST_SUITE(ratio_and_range_rules) {
+    // One clock of 48 kHz divided by 1 to 6.
+    static const snd_ratnum clock48[] = {{48000, 1, 6, 1}};
+    struct {
+        snd_interval i;
+        int ret;
+        u32 min, max;
+        unsigned num, den;  // den 0: not single, nothing reported
+    } cases[] = {
+        {iv(5000, 100000), 1, 8000, 48000, 0, 0},
+        {iv(10000, 20000), 0, 10000, 20000, 0, 0},
+        {iv(16000, 16000), 0, 16000, 16000, 48000, 3},
+        {iv(50000, 60000), -EINVAL, 0, 0, 0, 0},
+    };
+    for (auto& c : cases) {
+        unsigned num = 0, den = 0;
+        int ret = snd_interval_ratnum(&c.i, 1, clock48, &num, &den);
+        KT_EXPECT_EQ(t, ret, c.ret);
+        if (ret < 0) {
+            KT_EXPECT(t, c.i.empty);
+            continue;
+        }
+        KT_EXPECT_EQ(t, c.i.min, c.min);
+        KT_EXPECT_EQ(t, c.i.max, c.max);
+        KT_EXPECT(t, !c.i.openmin && !c.i.openmax);
+        KT_EXPECT_EQ(t, num, c.num);
+        KT_EXPECT_EQ(t, den, c.den);
+    }
+    // A union of ranges: the gap between them is not closed, and the
+    // open end of the range that gives the union's end is kept.
+    static const snd_interval parts[] = {iv(10, 20), iv(30, 40, false, true), iv(35, 50)};
+    snd_interval i = iv(0, 45);
+    KT_EXPECT_EQ(t, snd_interval_ranges(&i, 2, parts, 0), 1);
+    KT_EXPECT_EQ(t, i.min, 10u);
+    KT_EXPECT_EQ(t, i.max, 40u);
+    KT_EXPECT(t, i.openmax);
+    i = iv(0, 45);
+    KT_EXPECT_EQ(t, snd_interval_ranges(&i, 3, parts, 0x4), 1);
+    KT_EXPECT_EQ(t, i.min, 35u);
+    KT_EXPECT_EQ(t, i.max, 45u);
+    i = iv(21, 29);
+    KT_EXPECT_EQ(t, snd_interval_ranges(&i, 2, parts, 0), -EINVAL);
+    // Division by a range that holds 0 has no upper bound.
+    snd_interval a = iv(100, 200), b = iv(0, 4), c = {};
+    snd_interval_div(&a, &b, &c);
+    KT_EXPECT_EQ(t, c.min, 25u);
+    KT_EXPECT_EQ(t, c.max, kAll);
+    KT_EXPECT(t, !c.openmax);
+}
+
+// A driver's rules on the fake stream: rates from a list and by ratios of
+// a clock's numerators, periods in powers of two, period sizes in steps of
+// 32, 24 significant bits of 32-bit samples, and its own rate only when
+// the program asks for no resampling.
+KTEST_SUITE(driver_constraint_rules) {
+    fake_stream fs;
+    KT_ASSERT(t, fs.up(SNDRV_PCM_RATE_CONTINUOUS, 4000, 96000));
+    static const unsigned rates[] = {11025, 22050, 32000, 46000};
+    static const snd_hw_value_list rate_list = {4, rates, 0};
+    static const snd_ratden dens[] = {{22050 * 4, 48000 * 4, 1, 4}};
+    static const snd_hw_ratdens rate_dens = {1, dens};
+    pcm_runtime* r = fs.r;
+    KT_EXPECT_EQ(t, snd_pcm_hw_constraint_list(r, 0, SNDRV_PCM_HW_PARAM_RATE, &rate_list), 0);
+    KT_EXPECT_EQ(t, snd_pcm_hw_constraint_ratdens(r, 0, SNDRV_PCM_HW_PARAM_RATE, &rate_dens), 0);
+    KT_EXPECT_EQ(t, snd_pcm_hw_constraint_pow2(r, 0, SNDRV_PCM_HW_PARAM_PERIODS), 0);
+    KT_EXPECT_EQ(t, snd_pcm_hw_constraint_step(r, 0, SNDRV_PCM_HW_PARAM_PERIOD_SIZE, 32), 0);
+    KT_EXPECT_EQ(t, snd_pcm_hw_constraint_msbits(r, 0, 32, 24), 0);
+    KT_EXPECT_EQ(t, snd_pcm_hw_rule_noresample(r, 32000), 0);
+    auto* p = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
+    KT_ASSERT(t, p);
+    struct {
+        int var;
+        snd_interval ask;
+        unsigned flags;
+        int ret;
+        u32 min, max;
+    } cases[] = {
+        {SNDRV_PCM_HW_PARAM_RATE, iv(0, kAll), 0, 0, 22050, 46000},
+        {SNDRV_PCM_HW_PARAM_RATE, iv(0, kAll), SNDRV_PCM_HW_PARAMS_NORESAMPLE, 0, 32000, 32000},
+        {SNDRV_PCM_HW_PARAM_RATE, iv(33000, 45000), 0, -EINVAL, 0, 0},
+        {SNDRV_PCM_HW_PARAM_PERIODS, iv(3, 7), 0, 0, 4, 4},
+        {SNDRV_PCM_HW_PARAM_PERIODS, iv(5, 7), 0, -EINVAL, 0, 0},
+        {SNDRV_PCM_HW_PARAM_PERIOD_SIZE, iv(100, 200), 0, 0, 128, 192},
+        {SNDRV_PCM_HW_PARAM_PERIOD_SIZE, iv(100, 127), 0, -EINVAL, 0, 0},
+    };
+    for (auto& c : cases) {
+        any(p);
+        p->flags = c.flags;
+        at(p, c.var) = c.ask;
+        int ret = snd_pcm_hw_refine(&fs.s, p);
+        KT_EXPECT_EQ(t, ret, c.ret);
+        if (ret < 0) continue;
+        KT_EXPECT_EQ(t, at(p, c.var).min, c.min);
+        KT_EXPECT_EQ(t, at(p, c.var).max, c.max);
+    }
+    // A single rate the ratios make exactly is reported as their fraction.
+    any(p);
+    at(p, SNDRV_PCM_HW_PARAM_RATE) = iv(22050, 22050);
+    KT_EXPECT_EQ(t, snd_pcm_hw_refine(&fs.s, p), 0);
+    KT_EXPECT_EQ(t, p->rate_num, 22050u * 4);
+    KT_EXPECT_EQ(t, p->rate_den, 4u);
+    // 32-bit samples carry 24 bits; 16-bit ones all of theirs.
+    struct {
+        int format;
+        unsigned msbits;
+    } widths[] = {{SNDRV_PCM_FORMAT_S32_LE, 24}, {SNDRV_PCM_FORMAT_S16_LE, 16}};
+    for (auto& w : widths) {
+        any(p);
+        p->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] = 1u << w.format;
+        p->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[1] = 0;
+        KT_EXPECT_EQ(t, snd_pcm_hw_refine(&fs.s, p), 0);
+        KT_EXPECT_EQ(t, p->msbits, w.msbits);
+    }
+    kfree(p);
+    // The rule past a full table grows it by 16, the rules before kept in order.
+    snd_pcm_hw_constraints* c = &r->hw_constraints;
+    while (c->rules_num < c->rules_all) KT_EXPECT_EQ(t, snd_pcm_hw_constraint_pow2(r, 0, SNDRV_PCM_HW_PARAM_CHANNELS), 0);
+    unsigned full = c->rules_all;
+    snd_pcm_hw_rule last = c->rules[full - 1];
+    KT_EXPECT_EQ(t, snd_pcm_hw_constraint_msbits(r, 0, 16, 12), 0);
+    KT_EXPECT_EQ(t, c->rules_all, full + 16);
+    KT_EXPECT_EQ(t, c->rules_num, full + 1);
+    KT_EXPECT(t, c->rules[full - 1].func == last.func && c->rules[full - 1].var == last.var);
+    KT_EXPECT(t, c->rules[full].var == -1);
+    // Four dependencies without an end are refused.
+    KT_EXPECT_EQ(t, snd_pcm_hw_rule_add(r, 0, SNDRV_PCM_HW_PARAM_RATE, c->rules[0].func, nullptr, 8, 9, 10, 11), -EINVAL);
+    KT_EXPECT_EQ(t, c->rules_num, full + 1);
+}

@@ -32,6 +32,8 @@ ulvek_boot_test(NAME sound.alsa-tools
          "^sound second-card: [0-9]+ checks, 0 failed$"
          "^sound oss-drain: [0-9]+ checks, 0 failed$"
          "^sound oss-mmap: [0-9]+ checks, 0 failed$"
+         "^sound user-controls: [0-9]+ checks, 0 failed$"
+         "^sound user-controls-remove: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP python3 ${CMAKE_SOURCE_DIR}/sound/core/tests/sound-check.py ${CMAKE_BINARY_DIR}/alsa-test --streams alsa --
   SIM_ARGS --audio-out ${CMAKE_BINARY_DIR}/alsa-test/out.wav --audio-in ${CMAKE_BINARY_DIR}/alsa-test/in.wav

@@ -11,6 +11,7 @@
 #include <ulvek/brcmstb.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
+#include <ulvek/ioport.h>
 #include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
@@ -132,6 +133,17 @@ KTEST_SUITE(boot_allocator) {
 }
 
 // Valid regions are withheld page for page and numbered among themselves.
+namespace {
+// The resource of the I/O-memory tree (at any depth) that starts at start.
+const resource* find_iomem(const resource* r, resource_size_t start) {
+    for (const resource* c = r->child; c; c = c->sibling) {
+        if (c->start == start && c->name && !strncmp(c->name, "bmem.", 5)) return c;
+        if (const resource* d = find_iomem(c, start)) return d;
+    }
+    return nullptr;
+}
+}  // namespace
+
 KTEST_SUITE(bmem_regions_withheld) {
     int valid = 0;
     for (unsigned i = 0; i < n_bmem_regions; ++i) {
@@ -148,6 +160,11 @@ KTEST_SUITE(bmem_regions_withheld) {
         KT_EXPECT_EQ(t, bmem_region_info(valid, &start, &size), 0);
         KT_EXPECT_EQ(t, start, static_cast<unsigned long>(r.addr));
         KT_EXPECT_EQ(t, size, static_cast<unsigned long>(r.size));
+        // Shown in /proc/iomem under its number among the withheld ones.
+        const resource* res = find_iomem(&iomem_resource, r.addr);
+        char want[16];
+        snprintf(want, sizeof want, "bmem.%d", valid);
+        KT_EXPECT(t, res && !strcmp(res->name, want) && res->end == r.addr + r.size - 1);
         ++valid;
     }
     unsigned long start, size;
@@ -281,6 +298,9 @@ KTEST_SUITE(firmware_variables) {
     const char* ocap = env("OCAP_PART_STARTAD");
     KT_EXPECT_EQ(t, brcm_mtd_ocap_start, ocap && strcmp(ocap, "1f00000") == 0 ? 0x1f00000u : 0u);
     KT_EXPECT_EQ(t, brcm_mtd_ocap_len, 0u);  // "12zz" in that run: not a whole number
+    brcm_ocap_info oi = {1, 1, 1};
+    brcm_get_ocap_info(&oi);
+    KT_EXPECT(t, oi.ocap_part_start == brcm_mtd_ocap_start && oi.ocap_part_len == 0 && oi.docsis_platform == 0);
     const char* phy = env("ETH0_PHY");
     KT_EXPECT_STREQ(t, brcm_eth0_phy, phy ? phy : "");
 }

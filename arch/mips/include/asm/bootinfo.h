@@ -28,6 +28,9 @@ extern boot_mem_map_t boot_mem_map;
 extern bool usermem;
 
 void add_memory_region(phys_addr_t start, phys_addr_t size, u32 type);
+// Not called on this platform, whose firmware gives the memory sizes.
+void detect_memory_region(phys_addr_t start, phys_addr_t sz_min, phys_addr_t sz_max);
+void plat_timer_setup();
 void arch_mem_addpart(phys_addr_t start, phys_addr_t end, u32 type);
 void print_memory_map();
 }
@@ -36,6 +39,8 @@ void print_memory_map();
 extern "C" {
 const char* get_system_type();
 const char* mips_get_machine_name();
+// No board of this system names itself: the name stays "Unknown".
+void mips_set_machine_name(const char* name);
 // The CPU clock in kHz after the platform's divider (BMIPS clock scaling).
 extern unsigned long brcm_adj_cpu_khz;
 }

@@ -67,6 +67,10 @@ u32 measure_light(ktest* t, u32 word, u32 n) {
 
 KTEST_SUITE(cp1emu_bench) {
     mips_fpu_struct saved = current->thread.fpu;
+    // As after a program's first FP word, which the light entry leaves to
+    // the full path.
+    const u32 saved_flags = current->flags;
+    current->flags |= PF_USED_MATH;
     struct {
         const char* name;
         u32 word;
@@ -141,4 +145,5 @@ KTEST_SUITE(cp1emu_bench) {
         printk(KERN_INFO "bench: %s %u instructions a call\n", l.name, (c1 - c0) * 2 / RUN);
     }
     current->thread.fpu = saved;
+    current->flags = (current->flags & ~PF_USED_MATH) | (saved_flags & PF_USED_MATH);
 }

@@ -17,6 +17,13 @@ using namespace mips_fp;
 
 namespace {
 
+// The light entry as a program that has used FP before meets it: its
+// first FP word goes to the full path, which sets the context up.
+int light_entry(entry_regs* regs) {
+    current->flags |= PF_USED_MATH;
+    return fpu_emulator_light(regs);
+}
+
 // Encoders for the words the suites run.
 constexpr u32 cop1(u32 fmt, u32 ft, u32 fs, u32 fd, u32 func) {
     return OP_COP1 << 26 | fmt << 21 | ft << 16 | fs << 11 | fd << 6 | func;
@@ -598,7 +605,7 @@ path_outcome run_path(bool light, const entry_regs& regs) {
     o.regs = regs;
     mips_fpu_emulator_stats before = this_cpu(fpuemustats);
     void* fault = nullptr;
-    o.ret = light ? fpu_emulator_light(&o.regs) : fpu_emulator_cop1Handler(&o.regs, fpu(), 0, &fault);
+    o.ret = light ? light_entry(&o.regs) : fpu_emulator_cop1Handler(&o.regs, fpu(), 0, &fault);
     const mips_fpu_emulator_stats& after = this_cpu(fpuemustats);
     o.fpu = *fpu();
     memcpy(o.data, data, sizeof(data));
@@ -710,7 +717,7 @@ KTEST_SUITE(cp1emu_light_branches) {
         entry_regs regs{};
         regs.gpr[8] = 0x1234;
         regs.epc = pc_of(1);
-        int ret = fpu_emulator_light(&regs);
+        int ret = light_entry(&regs);
         KT_EXPECT_EQ(t, ret, c.ret);
         KT_EXPECT_EQ(t, regs.epc, pc_of(c.epc));
         KT_EXPECT_EQ(t, get_s(2), c.moved);
@@ -851,7 +858,7 @@ KTEST_SUITE(cp1emu_light_slot) {
     regs.gpr[5] = 0x12345678;
     regs.epc = pc_of(4);
     regs.cause = CAUSEF_BD;
-    KT_EXPECT_EQ(t, fpu_emulator_light(&regs), 0);
+    KT_EXPECT_EQ(t, light_entry(&regs), 0);
     KT_EXPECT_EQ(t, regs.gpr[31], pc_of(6));
     KT_EXPECT_EQ(t, get_s(2), 0x12345678u);
     KT_EXPECT_EQ(t, fpu()->fpr[14], TWO_D);
@@ -904,7 +911,7 @@ KTEST_SUITE(cp1emu_light_gaps) {
         regs.gpr[9] = 0xBBBB;
         regs.gpr[10] = 0xCCCC;
         regs.epc = pc_of(0);
-        KT_EXPECT_EQ(t, fpu_emulator_light(&regs), 0);
+        KT_EXPECT_EQ(t, light_entry(&regs), 0);
         KT_EXPECT_EQ(t, regs.epc, pc_of(c.epc));
         KT_EXPECT_EQ(t, regs.gpr[8], c.t0);
         KT_EXPECT_EQ(t, regs.gpr[10], c.t2);
@@ -924,7 +931,7 @@ KTEST_SUITE(cp1emu_light_gaps) {
     regs.gpr[4] = reinterpret_cast<u32>(data);
     regs.gpr[5] = 0x3FF80000;
     regs.epc = pc_of(0);
-    KT_EXPECT_EQ(t, fpu_emulator_light(&regs), 0);
+    KT_EXPECT_EQ(t, light_entry(&regs), 0);
     KT_EXPECT_EQ(t, regs.gpr[9], reinterpret_cast<u32>(data) + 8);
     KT_EXPECT_EQ(t, get_s(1), 0x40490FDBu);
     KT_EXPECT_EQ(t, fpu()->fpr[2], 0x4008000055555555ull);
@@ -1063,7 +1070,7 @@ KTEST_SUITE(cp1emu_light_faults) {
             regs.gpr[8] = 0xAAAA;
             regs.gpr[10] = 0xCCCC;
             regs.epc = USER_PAIR + 4 * c.at;
-            KT_EXPECT_EQ(t, fpu_emulator_light(&regs), 0);
+            KT_EXPECT_EQ(t, light_entry(&regs), 0);
             KT_EXPECT_EQ(t, regs.epc, USER_PAIR + 4 * c.epc);
             KT_EXPECT_EQ(t, regs.gpr[8], c.t0);
             KT_EXPECT_EQ(t, regs.gpr[10], c.t2);
