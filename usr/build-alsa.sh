@@ -76,11 +76,13 @@ tool latency "$build/mc/latency.o"
 dups=$(for f in "$build"/mc/*.r.o; do "${cross}nm" -g --defined-only "$f" | awk '{print $3}'; done | sort | uniq -d)
 [ -z "$dups" ] || { echo "alsa-utils: tools share global names: $dups" >&2; exit 1; }
 $cc -O2 -Wall -Werror -c "$here/alsa/tools.c" -o "$build/mc/tools.o"
-$cc -s -o "$build/alsa-tools" "$build/mc/tools.o" "$build"/mc/*.r.o -L"$stage/usr/lib" -lasound -lm -lpthread \
+$cc -o "$build/alsa-tools" "$build/mc/tools.o" "$build"/mc/*.r.o -L"$stage/usr/lib" -lasound -lm -lpthread \
 	>>"$log" 2>&1 || fail
 rm -rf "$out.tmp"
-mkdir -p "$out.tmp/usr/bin" "$out.tmp/usr/share/alsa/cards"
-cp "$build/alsa-tools" "$out.tmp/usr/bin/alsa-tools"
+mkdir -p "$out.tmp/usr/bin" "$out.tmp/usr/share/alsa/cards" "$out.tmp/unstripped"
+# Stripped on the box; the copy with symbols is the profiler's.
+cp "$build/alsa-tools" "$out.tmp/unstripped/alsa-tools"
+"${cross}strip" -o "$out.tmp/usr/bin/alsa-tools" "$build/alsa-tools"
 # The library's latency test goes by alsa-latency: /usr/bin/latency is the box's own
 # scheduling-latency program.
 for t in aplay arecord amixer speaker-test aplaymidi arecordmidi aseqdump aconnect alsa-latency; do

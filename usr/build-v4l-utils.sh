@@ -18,7 +18,7 @@ src=$1 build=$2 cc=$3 version=$4 out=$5
 here=$(cd "$(dirname "$0")" && pwd)
 os=$($cc -dumpmachine | cut -d- -f2)
 rm -rf "$build"
-mkdir -p "$build/gen" "$build/obj" "$out"
+mkdir -p "$build/gen" "$build/obj" "$out/unstripped"
 sh "$here/v4l-utils/stage-headers.sh" "$src" "$build/sys" "$os"
 cat >"$build/gen/config.h" <<CONF
 #define PACKAGE "v4l-utils"
@@ -39,9 +39,10 @@ compile() {  # name source flags...
 	$cc $common "$@" -c "$f" -o "$o"
 	echo "$o"
 }
-link() {  # program objects...
+link() {  # program objects...: stripped, and a copy with symbols for the profiler
 	p=$1
 	shift
+	$cc -Wl,--gc-sections -o "$out/unstripped/$p" "$@"
 	$cc -s -Wl,--gc-sections -o "$out/$p.tmp" "$@"
 	mv "$out/$p.tmp" "$out/$p"
 }
