@@ -24,7 +24,8 @@ for t in dvbnet dvbtraffic; do
 	# shellcheck disable=SC2086
 	$cc $flags -c "$src/util/$t/$t.c" -o "$build/$t.o"
 	# shellcheck disable=SC2086
+	# Stripped, from a copy with symbols for the profiler.
 	$cc -o "$out/unstripped/$t" "$build/$t.o" "$build/lib-dvbnet.o" "$build/lib-dvbdemux.o"
-	$cc -s -o "$out/$t.tmp" "$build/$t.o" "$build/lib-dvbnet.o" "$build/lib-dvbdemux.o"
+	"$($cc -print-prog-name=strip)" -o "$out/$t.tmp" "$out/unstripped/$t"
 	mv "$out/$t.tmp" "$out/$t"
 done

@@ -17,8 +17,8 @@ sh "$here/v4l-utils/stage-headers.sh" "$v4l" "$build/sys" "$os"
 $cc -O2 -w -D_GNU_SOURCE -DPACKAGE_VERSION=\""$upstream"\" -I"$build/sys" \
 	-ffile-prefix-map="$src"=evtest -ffile-prefix-map="$build"=build \
 	-c -o "$build/evtest.o" "$src/evtest.c"
-# Stripped, and a copy with symbols for the profiler.
+# Stripped, from a copy with symbols for the profiler.
 mkdir -p "$out/unstripped"
 $cc -o "$out/unstripped/evtest" "$build/evtest.o"
-$cc -s -o "$out/evtest.tmp" "$build/evtest.o"
+"$($cc -print-prog-name=strip)" -o "$out/evtest.tmp" "$out/unstripped/evtest"
 mv "$out/evtest.tmp" "$out/evtest"

@@ -39,11 +39,12 @@ compile() {  # name source flags...
 	$cc $common "$@" -c "$f" -o "$o"
 	echo "$o"
 }
-link() {  # program objects...: stripped, and a copy with symbols for the profiler
+strip=$($cc -print-prog-name=strip)
+link() {  # program objects...: stripped, from a copy with symbols for the profiler
 	p=$1
 	shift
 	$cc -Wl,--gc-sections -o "$out/unstripped/$p" "$@"
-	$cc -s -Wl,--gc-sections -o "$out/$p.tmp" "$@"
+	"$strip" -o "$out/$p.tmp" "$out/unstripped/$p"
 	mv "$out/$p.tmp" "$out/$p"
 }
 argp=$(compile argp "$here/v4l-utils/argp.c")
