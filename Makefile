@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
+.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
 	netfs-exerciser
@@ -69,10 +69,19 @@ run: boot-parts
 	$(HOST_DIR)/ulvek-box --realtime --reboot-on-reset --nand $(MIPS_DIR)/flash.img --append "skew_tick=1 panic=5" $(RUNFLAGS) $(MIPS_DIR)/ulvek.elf \
 	  || { s=$$?; [ $$s -ne 3 ] || echo "make run: the box stopped before its first program started (the messages above say why); if its flash root is damaged, 'make flash-reset' makes build/mips/flash.img anew, losing what the box wrote there."; exit $$s; }
 
-# The flash image keeps what the box wrote between runs; this makes it anew.
+# The lab box: the same kernel on the lab's flash image, whose root adds the
+# test modules of the simulated TV, capture, sound and radio hardware and
+# their tools (docs/media.md). It keeps what the box wrote as make run does.
+lab-parts: boot-parts
+	ninja -C $(MIPS_DIR) -j $(JOBS) usr-lab-flash
+
+run-lab: lab-parts
+	$(HOST_DIR)/ulvek-box --realtime --reboot-on-reset --nand $(MIPS_DIR)/lab-flash.img --append "skew_tick=1 panic=5" $(RUNFLAGS) $(MIPS_DIR)/ulvek.elf
+
+# The flash images keep what the box wrote between runs; this makes them anew.
 flash-reset: $(HOST_DIR)/build.ninja $(MIPS_DIR)/build.ninja
-	rm -f $(MIPS_DIR)/flash.img
-	ninja -C $(MIPS_DIR) usr-flash
+	rm -f $(MIPS_DIR)/flash.img $(MIPS_DIR)/lab-flash.img
+	ninja -C $(MIPS_DIR) usr-flash usr-lab-flash
 
 # Both trees run even when the first has failures; one line sums them up.
 check: all

@@ -2,7 +2,7 @@
 """Runs the command blocks of README.md and docs/*.md as they are written,
 so that an example that stops working is seen.
 
-usage: readme-blocks.py --top CHECKOUT --kinds KIND,... [--list]
+usage: readme-blocks.py --top CHECKOUT --kinds KIND,... [--list] [--only REGEX]
 
 Every block (indented by four spaces, or fenced with ```) follows a marker
 line that says how it is checked, with a blank line or nothing between:
@@ -24,9 +24,9 @@ all, runs every block), so that long walkthroughs can run beside the rest.
 A block without a marker fails the check, and so does a link to a file of
 the checkout or to a heading that is not there (with run or syntax). Blocks run in a scratch copy of
 the checkout's top (links to its folders; build/host linked, build/mips a
-folder of links with a copy of flash.img), so files an example makes stay
+folder of links with copies of the flash images), so files an example makes stay
 out of the checkout. There `make` keeps the trees as they are built (it
-runs with "-o all -o host -o mips -o boot-parts"): the test checks the examples, not the
+runs with "-o all -o host -o mips -o boot-parts -o lab-parts"): the test checks the examples, not the
 build. A block that exits 77 (the network bed on a host without what it
 needs) is skipped with its reason; the test then exits 77 when nothing
 failed.
@@ -46,7 +46,8 @@ import time
 
 MARK = re.compile(r"^<!-- check: (run|box|syntax|skip)\b(.*?)-->\s*$")
 THEN = re.compile(r"#\s*then[^:]*:\s*(.+)$")
-MAKE_PRELUDE = "make() { command make -o all -o host -o mips -o boot-parts \"$@\"; }\n"
+MAKE_PRELUDE = "make() { command make -o all -o host -o mips -o boot-parts -o lab-parts \"$@\"; }\n"
+FLASH_IMAGES = ("flash.img", "lab-flash.img")  # copied: make run and run-lab write to them
 
 
 def blocks(path):
@@ -129,7 +130,7 @@ def scratch(top, into, copy_flash):
     if os.path.isdir(mips):
         for name in os.listdir(mips):
             src, dst = os.path.join(mips, name), os.path.join(into, "build", "mips", name)
-            if name == "flash.img" and copy_flash:
+            if name in FLASH_IMAGES and copy_flash:
                 shutil.copyfile(src, dst)
             else:
                 os.symlink(src, dst)
@@ -272,6 +273,7 @@ def main():
     ap.add_argument("--kinds", default="run,box,syntax")
     ap.add_argument("--group", default="all", help="all, none (blocks of no group) or a group's name")
     ap.add_argument("--list", action="store_true", help="list the blocks and their markers only")
+    ap.add_argument("--only", help="run only the blocks whose 'FILE:LINE: first line' matches")
     ap.add_argument("--settle", type=float, default=2.5,
                     help="seconds of a quiet console after the prompt before typing")
     a = ap.parse_args()
@@ -301,6 +303,8 @@ def main():
                 if kind == "skip" or kind not in kinds:
                     continue
                 if a.group != "all" and option(opts, "group", "none") != a.group:
+                    continue
+                if a.only and not re.search(a.only, f"{where}: {first}"):
                     continue
                 ran += 1
                 why = check_syntax(text, cwd) if kind == "syntax" else run_block(kind, opts, text, cwd, a.settle)

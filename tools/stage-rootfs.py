@@ -116,6 +116,40 @@ def drop_shadowed_applets(out):
             os.unlink(p)
 
 
+def _module_depends(path):
+    """The modules a .ko names in its "depends=" tag (its .modinfo strings
+    are NUL-separated tags)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.find(b"\0depends=")
+    if at < 0:
+        return []
+    end = data.find(b"\0", at + 1)
+    names = data[at + len(b"\0depends="):end].decode()
+    return [n for n in names.split(",") if n]
+
+
+def write_modules_dep(out):
+    """modules.dep for each release folder under /lib/modules: the table
+    modinfo and modprobe look modules up in ("NAME.ko: DEP.ko ..."), paths
+    relative to that folder."""
+    top = os.path.join(out, "lib/modules")
+    if not os.path.isdir(top):
+        return
+    for release in sorted(os.listdir(top)):
+        folder = os.path.join(top, release)
+        if not os.path.isdir(folder):
+            continue
+        mods = sorted(n for n in os.listdir(folder) if n.endswith(".ko"))
+        with open(os.path.join(folder, "modules.dep"), "w") as f:
+            for m in mods:
+                deps = [d + ".ko" for d in _module_depends(os.path.join(folder, m))]
+                missing = [d for d in deps if d not in mods]
+                if missing:
+                    raise StageError(f"{m} needs {', '.join(missing)}, which the stage lacks")
+                f.write(f"{m}:{''.join(' ' + d for d in deps)}\n")
+
+
 def normalise(out, mtime):
     for dirpath, dirnames, filenames in os.walk(out, topdown=False):
         for name in filenames + dirnames:
@@ -173,6 +207,7 @@ def stage(a):
         copy_tree(a.overlay, tmp)
     if not a.skeleton:
         drop_shadowed_applets(tmp)
+    write_modules_dep(tmp)
     # Programs that run with their owner's rights (the owner is root in
     # every image made from the stage).
     for path in a.setuid:

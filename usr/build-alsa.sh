@@ -1,11 +1,14 @@
 #!/bin/sh
 # Builds the sound library and its utilities for the box, static, from the
 # fetched Debian source trees (only read), out of tree in BUILD:
-#   build-alsa.sh LIB_SOURCE UTILS_SOURCE BUILD JOBS CC CROSS-PREFIX OUT
+#   build-alsa.sh LIB_SOURCE UTILS_SOURCE BUILD JOBS CC CROSS-PREFIX OUT NCURSES_SOURCE
 # The library is configured without shared objects, plug-in loading, the
 # use-case manager, topology and the Lisp interpreter; the utilities
-# without curses, translations and the test programs that need more. The
-# player and recorder, the mixer, the speaker test, the sequencer's tools
+# without translations and the test programs that need more; the curses
+# mixer with ncurses' libraries (static, 8-bit characters: the tools have
+# no translations), which read the terminal entries from
+# /usr/share/terminfo. The player and recorder, the two mixers, the
+# speaker test, the sequencer's tools
 # and the library's latency test become one program (usr/alsa/tools.c)
 # called by each tool's name: each tool's objects are linked into one
 # relocatable object whose main is renamed for it. OUT receives the box's
@@ -16,13 +19,13 @@
 # folder named from the compiler's target (@OS@ in them replaced by that
 # name). Warnings of the upstream code are not ours to mend.
 set -eu
-lib=$1 utils=$2 build=$3 jobs=${ULVEK_JOBS:-$4} cc=$5 cross=$6 out=$7
+lib=$1 utils=$2 build=$3 jobs=${ULVEK_JOBS:-$4} cc=$5 cross=$6 out=$7 ncurses=$8
 host=${cross##*/}
 host=${host%-}
 here=$(cd "$(dirname "$0")" && pwd)
 os=$($cc -dumpmachine | cut -d- -f2)
 rm -rf "$build"
-mkdir -p "$build/sys/$os" "$build/sys/asm" "$build/lib" "$build/utils" "$build/mc"
+mkdir -p "$build/sys/$os" "$build/sys/asm" "$build/lib" "$build/utils" "$build/mc" "$build/ncurses"
 sed "s/@OS@/$os/g" "$here/alsa/os/types.h" >"$build/sys/$os/types.h"
 cp "$here/strace/os/ioctl.h" "$build/sys/$os/ioctl.h"
 cp "$here/strace/asm/ioctl.h" "$build/sys/asm/ioctl.h"
@@ -44,15 +47,23 @@ echo "alsa-lib: compiling with $jobs jobs"
 { make -C "$build/lib/src" -j"$jobs" $noauto && make -C "$build/lib/include" $noauto install DESTDIR="$stage" &&
 	make -C "$build/lib/src" $noauto install DESTDIR="$stage" &&
 	make -C "$build/lib/src/conf" $noauto install DESTDIR="$stage"; } >>"$log" 2>&1 || fail
+echo "alsa-utils: ncurses' libraries"
+(cd "$build/ncurses" && "$ncurses/configure" --host="$host" CC="$cc" AR="${cross}ar" RANLIB="${cross}ranlib" \
+	CFLAGS="-Os -ffunction-sections -fdata-sections -w" --prefix=/usr --without-shared --without-debug \
+	--without-cxx --without-cxx-binding --without-ada --without-progs --without-tests --without-manpages \
+	--disable-db-install --without-pkg-config --disable-stripping --disable-home-terminfo \
+	--with-default-terminfo-dir=/usr/share/terminfo --with-terminfo-dirs=/usr/share/terminfo &&
+	make -j"$jobs" libs && make install.libs install.includes DESTDIR="$stage") >>"$log" 2>&1 || fail
 echo "alsa-utils: configuring"
 (cd "$build/utils" && "$utils/configure" --host="$host" CC="$cc" CFLAGS="$flags -I$stage/usr/include" \
+	CPPFLAGS="-I$stage/usr/include" NCURSES_CFLAGS="-I$stage/usr/include" NCURSES_LIBS="-lncurses" PKG_CONFIG=false \
 	LDFLAGS="-L$stage/usr/lib" LIBS="-lm -lpthread" --with-alsa-inc-prefix="$stage/usr/include" \
-	--with-alsa-prefix="$stage/usr/lib" --disable-alsamixer --disable-alsaconf --disable-alsaloop \
+	--with-alsa-prefix="$stage/usr/lib" --with-curses=ncurses --disable-alsaconf --disable-alsaloop \
 	--disable-xmlto --disable-rst2man --disable-nls --disable-bat --with-udev-rules-dir=no \
 	--with-systemdsystemunitdir=no) >>"$log" 2>&1 || fail
 echo "alsa-utils: compiling"
 { make -C "$build/utils/include" $noauto &&
-	for d in aplay amixer speaker-test seq/aconnect seq/aplaymidi seq/aseqdump; do
+	for d in aplay amixer alsamixer speaker-test seq/aconnect seq/aplaymidi seq/aseqdump; do
 		make -C "$build/utils/$d" -j"$jobs" $noauto || exit 1
 	done; } >>"$log" 2>&1 || fail
 $cc $flags -I"$stage/usr/include" -c "$lib/test/latency.c" -o "$build/mc/latency.o" >>"$log" 2>&1 || fail
@@ -65,6 +76,8 @@ tool() {  # NAME OBJECT...: one relocatable object whose main is NAME_main
 u=$build/utils
 tool aplay "$u/aplay/aplay.o"
 tool amixer "$u/amixer/amixer.o" "$u/amixer/volume_mapping.o"
+# (the curses mixer's volume mapping is amixer's, the same source)
+tool alsamixer $(ls "$u"/alsamixer/*.o | grep -v volume_mapping)
 tool speaker_test "$u/speaker-test/speaker-test.o" "$u/speaker-test/pink.o"
 tool aplaymidi "$u/seq/aplaymidi/aplaymidi.o"
 tool arecordmidi "$u/seq/aplaymidi/arecordmidi.o"
@@ -76,14 +89,17 @@ tool latency "$build/mc/latency.o"
 dups=$(for f in "$build"/mc/*.r.o; do "${cross}nm" -g --defined-only "$f" | awk '{print $3}'; done | sort | uniq -d)
 [ -z "$dups" ] || { echo "alsa-utils: tools share global names: $dups" >&2; exit 1; }
 $cc -O2 -Wall -Werror -c "$here/alsa/tools.c" -o "$build/mc/tools.o"
-$cc -s -o "$build/alsa-tools" "$build/mc/tools.o" "$build"/mc/*.r.o -L"$stage/usr/lib" -lasound -lm -lpthread \
+$cc -o "$build/alsa-tools" "$build/mc/tools.o" "$build"/mc/*.r.o -L"$stage/usr/lib" -lasound -lform -lmenu -lpanel \
+	-lncurses -lm -lpthread \
 	>>"$log" 2>&1 || fail
 rm -rf "$out.tmp"
-mkdir -p "$out.tmp/usr/bin" "$out.tmp/usr/share/alsa/cards"
-cp "$build/alsa-tools" "$out.tmp/usr/bin/alsa-tools"
+mkdir -p "$out.tmp/usr/bin" "$out.tmp/usr/share/alsa/cards" "$out.tmp/unstripped"
+# Stripped on the box; the copy with symbols is the profiler's.
+cp "$build/alsa-tools" "$out.tmp/unstripped/alsa-tools"
+"${cross}strip" -o "$out.tmp/usr/bin/alsa-tools" "$build/alsa-tools"
 # The library's latency test goes by alsa-latency: /usr/bin/latency is the box's own
 # scheduling-latency program.
-for t in aplay arecord amixer speaker-test aplaymidi arecordmidi aseqdump aconnect alsa-latency; do
+for t in aplay arecord amixer alsamixer speaker-test aplaymidi arecordmidi aseqdump aconnect alsa-latency; do
 	ln -s alsa-tools "$out.tmp/usr/bin/$t"
 done
 conf=$stage/usr/share/alsa

@@ -282,6 +282,9 @@ $cc $cflags -c "$build/inc/standin/settings.c" -o "$o/standin_settings.o"
 "$cc" -static -Wl,--gc-sections -o "$build/btmon" $(for f in $monitor; do echo "$o/monitor_$f.o"; done) \
 	$(for f in $shared $monshared; do echo "$o/src_shared_$f.o"; done) "$o/src_textfile.o" "$o/standin_settings.o" \
 	$lib "$o/lib_uuid.o"
+# (and their copies with symbols, for the profiler)
+mkdir -p "$out.tmp/unstripped"
+for p in hciconfig hcitool l2ping btmgmt btmon bluetoothctl bluetoothd; do cp "$build/$p" "$out.tmp/unstripped/$p"; done
 for p in hciconfig hcitool l2ping btmgmt btmon bluetoothctl; do "${cross}strip" -o "$out.tmp/usr/bin/$p" "$build/$p"; done
 "${cross}strip" -o "$out.tmp/usr/sbin/bluetoothd" "$build/bluetoothd"
 for p in bus/dbus-daemon tools/dbus-send; do "${cross}strip" -o "$out.tmp/usr/bin/${p#*/}" "$build/dbus/$p"; done

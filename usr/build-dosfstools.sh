@@ -24,7 +24,11 @@ for f in "$src"/blkdev/*.c; do
 	$cc $flags -c "$f" -o "$build/blkdev-$(basename "$f" .c).o"
 done
 cd "$build"
-$cc -s -o "$out/mkfs.fat.tmp" mkfs.fat.o common.o charconv.o device_info.o blkdev-*.o
-$cc -s -o "$out/fsck.fat.tmp" fsck.fat.o check.o file.o lfn.o boot.o common.o fat.o io.o charconv.o
+# Each program stripped from a copy with symbols, which the profiler reads.
+mkdir -p "$out/unstripped"
+$cc -o "$out/unstripped/mkfs.fat" mkfs.fat.o common.o charconv.o device_info.o blkdev-*.o
+"$($cc -print-prog-name=strip)" -o "$out/mkfs.fat.tmp" "$out/unstripped/mkfs.fat"
+$cc -o "$out/unstripped/fsck.fat" fsck.fat.o check.o file.o lfn.o boot.o common.o fat.o io.o charconv.o
+"$($cc -print-prog-name=strip)" -o "$out/fsck.fat.tmp" "$out/unstripped/fsck.fat"
 mv "$out/mkfs.fat.tmp" "$out/mkfs.fat"
 mv "$out/fsck.fat.tmp" "$out/fsck.fat"

@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 : "$version"
 os=$($cc -dumpmachine | cut -d- -f2)
 rm -rf "$build/sys"
-mkdir -p "$build/sys/$os/dvb" "$out"
+mkdir -p "$build/sys/$os/dvb" "$out/unstripped"
 cp "$here"/dvb-apps/os-dvb/*.h "$build/sys/$os/dvb/"
 flags="-O2 -w -I$build/sys -I$src/lib -ffile-prefix-map=$src=dvb-apps -ffile-prefix-map=$build=build"
 for f in dvbnet dvbdemux; do
@@ -24,6 +24,8 @@ for t in dvbnet dvbtraffic; do
 	# shellcheck disable=SC2086
 	$cc $flags -c "$src/util/$t/$t.c" -o "$build/$t.o"
 	# shellcheck disable=SC2086
-	$cc -s -o "$out/$t.tmp" "$build/$t.o" "$build/lib-dvbnet.o" "$build/lib-dvbdemux.o"
+	# Stripped, from a copy with symbols for the profiler.
+	$cc -o "$out/unstripped/$t" "$build/$t.o" "$build/lib-dvbnet.o" "$build/lib-dvbdemux.o"
+	"$($cc -print-prog-name=strip)" -o "$out/$t.tmp" "$out/unstripped/$t"
 	mv "$out/$t.tmp" "$out/$t"
 done

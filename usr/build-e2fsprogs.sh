@@ -45,7 +45,11 @@ if ! { make -C "$build" -j"$jobs" libs &&
 	exit 1
 fi
 rm -rf "$out.tmp"
-mkdir -p "$out.tmp/sbin" "$out.tmp/usr/sbin" "$out.tmp/bin"
+mkdir -p "$out.tmp/sbin" "$out.tmp/usr/sbin" "$out.tmp/bin" "$out.tmp/unstripped"
+# (with a copy of each with its symbols, which the profiler reads)
+for t in misc/mke2fs misc/tune2fs e2fsck/e2fsck resize/resize2fs misc/filefrag misc/e4defrag misc/chattr misc/lsattr; do
+	cp "$build/$t" "$out.tmp/unstripped/"
+done
 for t in misc/mke2fs misc/tune2fs e2fsck/e2fsck resize/resize2fs; do
 	"${cross}strip" -o "$out.tmp/sbin/$(basename "$t")" "$build/$t"
 done

@@ -35,5 +35,8 @@ for f in ethtool rxclass common json_writer json_print; do
 	objs="$objs $build/$f.o"
 done
 # shellcheck disable=SC2086
-$cc -s -o "$out/ethtool.tmp" $objs
+# Stripped from a copy with symbols, which the profiler reads.
+mkdir -p "$out/unstripped"
+$cc -o "$out/unstripped/ethtool" $objs
+"$($cc -print-prog-name=strip)" -o "$out/ethtool.tmp" "$out/unstripped/ethtool"
 mv "$out/ethtool.tmp" "$out/ethtool"

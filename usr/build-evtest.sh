@@ -16,5 +16,9 @@ mkdir -p "$build" "$out"
 sh "$here/v4l-utils/stage-headers.sh" "$v4l" "$build/sys" "$os"
 $cc -O2 -w -D_GNU_SOURCE -DPACKAGE_VERSION=\""$upstream"\" -I"$build/sys" \
 	-ffile-prefix-map="$src"=evtest -ffile-prefix-map="$build"=build \
-	-s -o "$out/evtest.tmp" "$src/evtest.c"
+	-c -o "$build/evtest.o" "$src/evtest.c"
+# Stripped, from a copy with symbols for the profiler.
+mkdir -p "$out/unstripped"
+$cc -o "$out/unstripped/evtest" "$build/evtest.o"
+"$($cc -print-prog-name=strip)" -o "$out/evtest.tmp" "$out/unstripped/evtest"
 mv "$out/evtest.tmp" "$out/evtest"

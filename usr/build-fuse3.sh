@@ -42,13 +42,16 @@ ar=${cc%gcc}ar
 case $cc in *ulvek-cc) ar=ar ;; esac
 "$ar" rcs "$build/libfuse3.a" $objs
 # fusermount3 shares only the mount-table helpers with the library.
-$cc $flags -DFUSE_CONF=\"/etc/fuse.conf\" -static -s -o "$build/fusermount3" \
+$cc $flags -DFUSE_CONF=\"/etc/fuse.conf\" -static -o "$build/fusermount3" \
 	"$src/util/fusermount.c" "$src/lib/mount_util.c" >>"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; exit 1; }
 for e in passthrough passthrough_ll hello notify_inval_inode notify_inval_entry notify_store_retrieve; do
-	$cc $flags -static -s -o "$build/$e" "$src/example/$e.c" "$build/libfuse3.a" -lpthread >>"$build.log" 2>&1 ||
+	$cc $flags -static -o "$build/$e" "$src/example/$e.c" "$build/libfuse3.a" -lpthread >>"$build.log" 2>&1 ||
 		{ tail -n 40 "$build.log" >&2; exit 1; }
 done
+# Stripped, beside a copy with symbols that the profiler reads.
+mkdir -p "$out/unstripped"
 for b in fusermount3 passthrough passthrough_ll hello notify_inval_inode notify_inval_entry notify_store_retrieve; do
-	cp "$build/$b" "$out/$b.tmp"
+	cp "$build/$b" "$out/unstripped/$b"
+	"$($cc -print-prog-name=strip)" -o "$out/$b.tmp" "$build/$b"
 	mv "$out/$b.tmp" "$out/$b"
 done

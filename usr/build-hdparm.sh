@@ -28,5 +28,8 @@ for f in hdparm identify sgio sysfs geom fallocate fibmap fwdownload dvdspeed wd
 	objs="$objs $build/$f.o"
 done
 # shellcheck disable=SC2086
-$cc -s -o "$out/hdparm.tmp" $objs
+# Stripped from a copy with symbols, which the profiler reads.
+mkdir -p "$out/unstripped"
+$cc -o "$out/unstripped/hdparm" $objs
+"$($cc -print-prog-name=strip)" -o "$out/hdparm.tmp" "$out/unstripped/hdparm"
 mv "$out/hdparm.tmp" "$out/hdparm"

@@ -27,6 +27,9 @@ for t in i2cdetect i2cget i2cset i2ctransfer i2cdump; do
 	deps="$build/smbus.o $build/i2cbusses.o"
 	[ $t = i2cdetect ] || deps="$deps $build/util.o"
 	# shellcheck disable=SC2086 # deps is a list
-	$cc -s -o "$out/$t.tmp" "$build/$t.o" $deps
+	# Each program stripped from a copy with symbols, which the profiler reads.
+	mkdir -p "$out/unstripped"
+	$cc -o "$out/unstripped/$t" "$build/$t.o" $deps
+	"$($cc -print-prog-name=strip)" -o "$out/$t.tmp" "$out/unstripped/$t"
 	mv "$out/$t.tmp" "$out/$t"
 done

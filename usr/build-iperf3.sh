@@ -35,6 +35,7 @@ if ! make -C "$build/src" -j"$jobs" iperf3 >"$build/make.log" 2>&1; then
 	grep -E "error|Error" "$build/make.log" | head -n 40 >&2
 	exit 1
 fi
-mkdir -p "$out"
+mkdir -p "$out/unstripped"
+cp "$build/src/iperf3" "$out/unstripped/iperf3"  # the profiler's copy, with symbols
 "${cross}strip" -o "$out/iperf3.tmp" "$build/src/iperf3"
 mv "$out/iperf3.tmp" "$out/iperf3"

@@ -57,6 +57,9 @@ for p in loadkeys dumpkeys showkey setleds chvt kbd_mode; do
 	# shellcheck disable=SC2086
 	$cc $flags -c "$src/src/$p.c" -o "$build/obj/$p.o"
 	# shellcheck disable=SC2086
-	$cc -s -Wl,--gc-sections -o "$out/$p.tmp" "$build/obj/$p.o" $libobjs
+	# Stripped from a copy with symbols, which the profiler reads.
+	mkdir -p "$out/unstripped"
+	$cc -Wl,--gc-sections -o "$out/unstripped/$p" "$build/obj/$p.o" $libobjs
+	"$($cc -print-prog-name=strip)" -o "$out/$p.tmp" "$out/unstripped/$p"
 	mv "$out/$p.tmp" "$out/$p"
 done

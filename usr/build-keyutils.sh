@@ -18,7 +18,11 @@ for f in keyutils keyctl keyctl_testing keyctl_watch request-key; do
 	if [ "$f" = keyutils ]; then extra=; else extra=-DNO_GLIBC_KEYERR; fi
 	$cc $flags $extra -c "$src/$f.c" -o "$build/$f.o"
 done
-$cc -s -o "$out/keyctl.tmp" "$build/keyctl.o" "$build/keyctl_testing.o" "$build/keyctl_watch.o" "$build/keyutils.o"
-$cc -s -o "$out/request-key.tmp" "$build/request-key.o" "$build/keyutils.o"
+# Each program stripped from a copy with symbols, which the profiler reads.
+mkdir -p "$out/unstripped"
+$cc -o "$out/unstripped/keyctl" "$build/keyctl.o" "$build/keyctl_testing.o" "$build/keyctl_watch.o" "$build/keyutils.o"
+"$($cc -print-prog-name=strip)" -o "$out/keyctl.tmp" "$out/unstripped/keyctl"
+$cc -o "$out/unstripped/request-key" "$build/request-key.o" "$build/keyutils.o"
+"$($cc -print-prog-name=strip)" -o "$out/request-key.tmp" "$out/unstripped/request-key"
 mv "$out/keyctl.tmp" "$out/keyctl"
 mv "$out/request-key.tmp" "$out/request-key"

@@ -30,11 +30,15 @@ for f in cap_alloc cap_proc cap_extint cap_flag cap_text cap_file; do
 done
 # shellcheck disable=SC2086
 for p in getcap setcap getpcaps; do
-	$cc $flags -s -o "$out/$p.tmp" "$src/progs/$p.c" $lib
+	# Stripped from a copy with symbols, which the profiler reads.
+	mkdir -p "$out/unstripped"
+	$cc $flags -o "$out/unstripped/$p" "$src/progs/$p.c" $lib
+	"$($cc -print-prog-name=strip)" -o "$out/$p.tmp" "$out/unstripped/$p"
 done
 # The box's shell is busybox's.
 # shellcheck disable=SC2086
-$cc $flags '-DSHELL="/bin/sh"' -s -o "$out/capsh.tmp" "$src/progs/capsh.c" "$src/progs/capshdoc.c" $lib
+$cc $flags '-DSHELL="/bin/sh"' -o "$out/unstripped/capsh" "$src/progs/capsh.c" "$src/progs/capshdoc.c" $lib
+"$($cc -print-prog-name=strip)" -o "$out/capsh.tmp" "$out/unstripped/capsh"
 for p in getcap setcap getpcaps capsh; do
 	mv "$out/$p.tmp" "$out/$p"
 done

@@ -106,6 +106,7 @@ for p in exportfs/exportfs mountd/mountd:rpc.mountd nfsd/nfsd:rpc.nfsd showmount
 	statd/statd:rpc.statd statd/sm-notify mount/mount.nfs; do
 	name=${p#*:}
 	[ "$name" = "$p" ] && name=${p##*/}
+	mkdir -p "$out.tmp/unstripped" && cp "$u/${p%%:*}" "$out.tmp/unstripped/$name"  # the profiler's copy
 	"${cross}strip" -o "$out.tmp/usr/sbin/$name" "$u/${p%%:*}"
 done
 rm -rf "$out"

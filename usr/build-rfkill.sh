@@ -42,6 +42,7 @@ if ! make -C "$build" -j"$jobs" ACLOCAL=true AUTOMAKE=true AUTOCONF=true AUTOHEA
 fi
 rm -rf "$out.tmp"
 mkdir -p "$out.tmp/usr/sbin"
+mkdir -p "$out.tmp/unstripped" && cp "$build/rfkill" "$out.tmp/unstripped/rfkill"  # the profiler's copy
 "${cross}strip" -o "$out.tmp/usr/sbin/rfkill" "$build/rfkill"
 rm -rf "$out"
 mv "$out.tmp" "$out"

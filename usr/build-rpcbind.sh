@@ -37,7 +37,9 @@ if ! make -C "$build" -j"$jobs" rpcbind rpcinfo >"$build.log" 2>&1; then
 fi
 rm -rf "$out.tmp"
 mkdir -p "$out.tmp/usr/sbin"
+mkdir -p "$out.tmp/unstripped" && cp "$build/rpcbind" "$out.tmp/unstripped/rpcbind"  # the profiler's copy
 "${cross}strip" -o "$out.tmp/usr/sbin/rpcbind" "$build/rpcbind"
+mkdir -p "$out.tmp/unstripped" && cp "$build/rpcinfo" "$out.tmp/unstripped/rpcinfo"  # the profiler's copy
 "${cross}strip" -o "$out.tmp/usr/sbin/rpcinfo" "$build/rpcinfo"
 rm -rf "$out"
 mv "$out.tmp" "$out"

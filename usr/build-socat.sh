@@ -23,5 +23,8 @@ for f in $files socat.c; do
 	objs="$objs $build/${f%.c}.o"
 done
 # shellcheck disable=SC2086
-$cc -s -o "$out/socat.tmp" $objs
+# Stripped from a copy with symbols, which the profiler reads.
+mkdir -p "$out/unstripped"
+$cc -o "$out/unstripped/socat" $objs
+"$($cc -print-prog-name=strip)" -o "$out/socat.tmp" "$out/unstripped/socat"
 mv "$out/socat.tmp" "$out/socat"

@@ -25,12 +25,12 @@ cp "$here"/strace/os/*.h "$sys/$os/"
 # first through the folder name the compiler's target gives it.
 { printf '#include_next <%s/if_packet.h>\n' "$os"; cat "$here/strace/os/if_packet.h"; } >"$sys/$os/if_packet.h"
 cp "$here"/iproute2/asm/*.h "$here"/strace/asm/*.h "$sys/asm/"
-# What configure found depends on the stand-ins too.
-stamp="$version $(cat "$sys"/*/*.h | sha256sum | cut -d' ' -f1)"
+# What configure found depends on the stand-ins and this script too.
+stamp="$version $(cat "$sys"/*/*.h "$0" | sha256sum | cut -d' ' -f1)"
 if [ ! -f "$build/.ulvek-version" ] || [ "$(cat "$build/.ulvek-version")" != "$stamp" ]; then
 	find "$build" -mindepth 1 -maxdepth 1 ! -name sys -exec rm -rf {} +
 	(cd "$build" && "$src/configure" --host="$($cc -dumpmachine)" --build="$(gcc -dumpmachine)" \
-		CC="$cc" CPPFLAGS="-I$sys" CFLAGS="-O2 -w -ffile-prefix-map=$src=strace" LDFLAGS="-static -s" \
+		CC="$cc" CPPFLAGS="-I$sys" CFLAGS="-O2 -w -ffile-prefix-map=$src=strace" LDFLAGS="-static" \
 		--enable-bundled=yes --enable-mpers=no --enable-stacktrace=no --disable-gcc-Werror \
 		--without-libselinux >"$build.configure.log" 2>&1) || { tail -n 20 "$build.configure.log" >&2; exit 1; }
 	echo "$stamp" >"$build/.ulvek-version"
@@ -40,5 +40,8 @@ if ! make -C "$build/src" -j"$jobs" >"$build.log" 2>&1; then
 	grep -E "error" "$build.log" | head -n 40 >&2
 	exit 1
 fi
-cp "$build/src/strace" "$out/strace.tmp"
+# Stripped, beside a copy with symbols that the profiler reads.
+mkdir -p "$out/unstripped"
+cp "$build/src/strace" "$out/unstripped/strace"
+"$($cc -print-prog-name=strip)" -o "$out/strace.tmp" "$build/src/strace"
 mv "$out/strace.tmp" "$out/strace"

@@ -59,6 +59,7 @@ if ! { make -C "$build/libpcap" -j"$jobs" libpcap.a &&
 	grep -E "error|Error" "$build/tcpdump.log" | head -n 40 >&2
 	exit 1
 fi
-mkdir -p "$out"
+mkdir -p "$out/unstripped"
+cp "$build/tcpdump/tcpdump" "$out/unstripped/tcpdump"  # the profiler's copy, with symbols
 "${cross}strip" -o "$out/tcpdump.tmp" "$build/tcpdump/tcpdump"
 mv "$out/tcpdump.tmp" "$out/tcpdump"

@@ -36,5 +36,8 @@ done
 for f in lsusb lsusb-t desc-defs desc-dump names sysfs usbmisc; do
 	$cc $flags -I"$here/usbutils" -I"$libusb/libusb" -c "$usbutils/$f.c" -o "$build/lsusb/$f.o"
 done
-$cc -s -o "$out/lsusb.tmp" "$build"/lsusb/*.o "$build"/libusb/*.o -lpthread
+# Each program stripped from a copy with symbols, which the profiler reads.
+mkdir -p "$out/unstripped"
+$cc -o "$out/unstripped/lsusb" "$build"/lsusb/*.o "$build"/libusb/*.o -lpthread
+"$($cc -print-prog-name=strip)" -o "$out/lsusb.tmp" "$out/unstripped/lsusb"
 mv "$out/lsusb.tmp" "$out/lsusb"

@@ -18,7 +18,7 @@ src=$1 build=$2 cc=$3 version=$4 out=$5
 here=$(cd "$(dirname "$0")" && pwd)
 os=$($cc -dumpmachine | cut -d- -f2)
 rm -rf "$build"
-mkdir -p "$build/gen" "$build/obj" "$out"
+mkdir -p "$build/gen" "$build/obj" "$out/unstripped"
 sh "$here/v4l-utils/stage-headers.sh" "$src" "$build/sys" "$os"
 cat >"$build/gen/config.h" <<CONF
 #define PACKAGE "v4l-utils"
@@ -39,10 +39,12 @@ compile() {  # name source flags...
 	$cc $common "$@" -c "$f" -o "$o"
 	echo "$o"
 }
-link() {  # program objects...
+strip=$($cc -print-prog-name=strip)
+link() {  # program objects...: stripped, from a copy with symbols for the profiler
 	p=$1
 	shift
-	$cc -s -Wl,--gc-sections -o "$out/$p.tmp" "$@"
+	$cc -Wl,--gc-sections -o "$out/unstripped/$p" "$@"
+	"$strip" -o "$out/$p.tmp" "$out/unstripped/$p"
 	mv "$out/$p.tmp" "$out/$p"
 }
 argp=$(compile argp "$here/v4l-utils/argp.c")

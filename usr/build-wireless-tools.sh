@@ -30,6 +30,7 @@ fi
 rm -rf "$out.tmp"
 mkdir -p "$out.tmp/usr/sbin"
 for p in iwconfig iwlist iwpriv iwspy iwevent; do
+	mkdir -p "$out.tmp/unstripped" && cp "$build/$p" "$out.tmp/unstripped/$p"  # the profiler's copy
 	"${cross}strip" -o "$out.tmp/usr/sbin/$p" "$build/$p"
 done
 rm -rf "$out"

@@ -70,8 +70,9 @@ if ! { make -C "$build/iw" -j"$jobs" iw NO_PKG_CONFIG=1 CC="$cc" CFLAGS="$flags 
 	grep -E "error|Error" "$build/tools.log" | head -n 40 >&2
 	exit 1
 fi
-mkdir -p "$out"
+mkdir -p "$out/unstripped"
 for p in iw/iw wpa/wpa_supplicant/wpa_supplicant wpa/wpa_supplicant/wpa_cli wpa/hostapd/hostapd wpa/hostapd/hostapd_cli; do
+	cp "$build/$p" "$out/unstripped/${p##*/}"  # the profiler's copy, with symbols
 	"${cross}strip" -o "$out/${p##*/}.tmp" "$build/$p"
 	mv "$out/${p##*/}.tmp" "$out/${p##*/}"
 done

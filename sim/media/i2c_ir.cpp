@@ -1,6 +1,7 @@
 #include "media/i2c_ir.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace sim {
 
@@ -56,12 +57,29 @@ std::unique_ptr<I2cChip> I2cIrReceiver::make(Kind kind, I2cChipContext& ctx, std
     return std::make_unique<I2cIrReceiver>(kind, std::move(schedule), ctx.clock);
 }
 
-const std::vector<uint8_t>& I2cIrReceiver::offered() {
+int64_t I2cIrReceiver::now_ms() {
     if (!started_) {
         started_ = true;
         epoch_ = clock_.now();
     }
-    int64_t ms = int64_t(clock_.to_ticks(clock_.now() - epoch_, 1000));
+    return int64_t(clock_.to_ticks(clock_.now() - epoch_, 1000));
+}
+
+bool I2cIrReceiver::press(const std::string& bytes, int64_t hold_ms, std::string& error) {
+    std::vector<Entry> key;
+    if (bytes.find_first_of(":/") != std::string::npos || !parse_schedule("0:" + bytes, key, error)) {
+        error = "ir-key: bad bytes '" + bytes + "' (hex bytes separated by '.')";
+        return false;
+    }
+    const int64_t now = now_ms();
+    std::erase_if(schedule_, [now](const Entry& e) { return e.ms >= now; });
+    schedule_.push_back({now, std::move(key[0].bytes)});
+    schedule_.push_back({now + hold_ms, idle_});
+    return true;
+}
+
+const std::vector<uint8_t>& I2cIrReceiver::offered() {
+    const int64_t ms = now_ms();
     const std::vector<uint8_t>* bytes = &idle_;
     for (const Entry& e : schedule_)
         if (e.ms <= ms) bytes = &e.bytes;

@@ -4,7 +4,8 @@
 // The keys come from a schedule (keys=T:BYTES/T:BYTES/..., T in ms after
 // the chip is first read, BYTES hex bytes separated by '.'): from time T on
 // the chip offers those bytes, until the next entry; before the first, its
-// idle bytes (no key). How the bytes are read depends on the model:
+// idle bytes (no key). The monitor's ir-key presses a key at any time. How
+// the bytes are read depends on the model:
 //   ir-pixelview, ir-knc1  one byte per read (KNC One: 0xff no key, 0xfe a
 //                          key still down)
 //   ir-fusionhdtv          four bytes per read (01 fe KEY 00 with a key)
@@ -36,6 +37,11 @@ public:
     // Parses a keys= schedule; false with error set.
     static bool parse_schedule(const std::string& text, std::vector<Entry>& out, std::string& error);
 
+    // A key pressed now (the monitor's ir-key): these bytes for hold_ms,
+    // then the idle ones, in place of what the schedule still had to come.
+    // False (with error) when the bytes are not hex bytes separated by '.'.
+    bool press(const std::string& bytes, int64_t hold_ms, std::string& error);
+
     bool start(bool read) override;
     bool write(uint8_t byte) override;
     uint8_t read(bool more) override;
@@ -43,6 +49,7 @@ public:
     void reset() override;
 
 private:
+    int64_t now_ms();  // since the first read (a press counts as one)
     const std::vector<uint8_t>& offered();
 
     Kind kind_;

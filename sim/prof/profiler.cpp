@@ -1,8 +1,10 @@
 #include "prof/profiler.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -30,6 +32,24 @@ std::string base_name(const std::string& p) {
     return s == std::string::npos ? p : p.substr(s + 1);
 }
 
+// The files of a folder with no dot in their names (programs), in name
+// order; with `folders`, its sub-folders instead.
+void add_programs(const std::string& dir, std::vector<std::string>& out, bool folders = false) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st;
+        const std::string path = dir + "/" + e->d_name;
+        const bool is_dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (folders ? is_dir : !is_dir && !std::strchr(e->d_name, '.')) names.push_back(path);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    out.insert(out.end(), names.begin(), names.end());
+}
+
 double pct(uint64_t n, uint64_t total) { return total ? 100.0 * double(n) / double(total) : 0.0; }
 
 }  // namespace
@@ -52,6 +72,19 @@ uint64_t ProfileData::samples() const {
     uint64_t n = 0;
     for (const auto& [s, w] : stacks_) n += w;
     return n;
+}
+
+// An idle task's sample outside any interrupt (the names of the interrupt
+// entry, dispatch and soft-interrupt paths, or an exception vector).
+bool ProfileData::in_idle_loop(const Stack& s) const {
+    if (s.comm.rfind("swapper", 0) != 0 || !s.user.empty()) return false;
+    for (uint32_t pc : s.kernel) {
+        if (pc >= kKernelBase && pc < kVectorsEnd) return false;
+        std::string n = kernel_name(pc);
+        std::transform(n.begin(), n.end(), n.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+        if (n.find("irq") != std::string::npos || n.find("handle_int") != std::string::npos) return false;
+    }
+    return true;
 }
 
 std::string ProfileData::kernel_name(uint32_t pc) const {
@@ -89,11 +122,12 @@ void ProfileData::write_report(FILE* out, uint64_t period, double virtual_s, con
         uint64_t self = 0, incl = 0;
     };
     std::map<std::string, Count> kfuncs, ufuncs;
-    uint64_t ktotal = 0, utotal = 0;
+    uint64_t ktotal = 0, utotal = 0, idle_loop = 0;
     for (const auto& [s, w] : stacks_) {
         Split& p = procs[s.comm];
         (s.kernel.empty() ? p.user : p.kernel) += w;
         (s.kernel.empty() ? utotal : ktotal) += w;
+        if (in_idle_loop(s)) idle_loop += w;
         std::set<std::string> seen;
         for (size_t i = 0; i < s.kernel.size(); ++i) {
             const std::string n = kernel_name(s.kernel[i]);
@@ -107,8 +141,17 @@ void ProfileData::write_report(FILE* out, uint64_t period, double virtual_s, con
             if (seen.insert(n).second) ufuncs[n].incl += w;
         }
     }
-    std::fprintf(out, "\n%llu samples running: %.1f%% user, %.1f%% kernel\n", (unsigned long long)busy,
-                 pct(utotal, busy), pct(ktotal, busy));
+    // The idle tasks' own loop is no work: the headline keeps it apart
+    // from the kernel's (interrupts taken while idle are the kernel's).
+    std::fprintf(out, "\n%llu samples running: %.1f%% user, %.1f%% kernel, %.1f%% the idle tasks' loop\n",
+                 (unsigned long long)busy, pct(utotal, busy), pct(ktotal - idle_loop, busy), pct(idle_loop, busy));
+    std::fprintf(out,
+                 "\ncolumns: samples: the process's (or function's) samples; user%%, kernel%%: its user-mode and\n"
+                 "  in-kernel samples as a share of all samples running; in-kernel: the kernel's share of the\n"
+                 "  process's own samples; self: samples running the function's own code; inclusive: samples\n"
+                 "  with the function anywhere on the call chain (its callees' included). swapper/N are the\n"
+                 "  idle tasks; \"waiting\" samples (a thread processor stopped in its wait instruction) are in\n"
+                 "  none of these.\n");
     std::fprintf(out, "\nprocesses (user and kernel share of all samples running)\n");
     std::fprintf(out, "  %10s %7s %7s %8s  %s\n", "samples", "user%", "kernel%", "in-kernel", "process");
     std::vector<std::pair<uint64_t, std::string>> order;
@@ -201,15 +244,12 @@ bool Profiler::start(const std::string& kernel_path, std::string& error) {
         const size_t s = kernel_path.rfind('/');
         const std::string dir = s == std::string::npos ? "." : kernel_path.substr(0, s);
         paths.push_back(dir + "/usr/busybox-build/busybox_unstripped");
-        const std::string tests = dir + "/usr/tests";
-        if (DIR* d = opendir(tests.c_str())) {
-            std::vector<std::string> names;
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.' && !std::strchr(e->d_name, '.')) names.push_back(tests + "/" + e->d_name);
-            closedir(d);
-            std::sort(names.begin(), names.end());
-            paths.insert(paths.end(), names.begin(), names.end());
-        }
+        // The test programs, and the box tools' copies with symbols, which
+        // each tool's build keeps in an unstripped/ folder of its own.
+        add_programs(dir + "/usr/tests", paths);
+        std::vector<std::string> tools;
+        add_programs(dir + "/usr", tools, true);
+        for (const std::string& t : tools) add_programs(t + "/unstripped", paths);
     }
     for (const std::string& p : paths) {
         auto f = std::make_unique<SymbolFile>();

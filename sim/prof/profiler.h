@@ -51,6 +51,7 @@ private:
         std::vector<uint32_t> kernel, user;
         bool operator<(const Stack& o) const;
     };
+    bool in_idle_loop(const Stack& s) const;
     const SymbolFile* kernel_;
     std::map<Stack, uint64_t> stacks_;
     uint64_t idle_[2] = {0, 0}, busy_[2] = {0, 0};

@@ -9,6 +9,7 @@
 #include "media/block_image.h"
 #include "media/disk_image.h"
 #include "media/i2c_bus.h"
+#include "media/i2c_ir.h"
 #include "media/nand_array.h"
 #include "media/nor_chip.h"
 #include "media/usb_hid.h"
@@ -99,6 +100,7 @@ struct Board::Impl {
     std::unique_ptr<TsInput> ts_input;
     I2cBus i2c_buses[BscI2c::kBuses];
     std::unique_ptr<BscI2c> bsc[BscI2c::kBuses];
+    std::vector<I2cIrReceiver*> ir_receivers;  // the monitor's ir-key presses on these
     std::unique_ptr<Display> display;
     PowerCut power;
     NandArray nand_chip{NandGeometry{}};
@@ -156,6 +158,7 @@ struct Board::Impl {
     std::string cd_change(const std::string& file);
     std::string cd_eject(const std::string& arg);
     std::string net_cable(const std::string& arg);
+    std::string ir_key(const std::string& arg);
     std::string info() const;
     // The power fails now, the whole box at once, as in a --power-cut
     // strike: the run ends with status 4.
@@ -317,6 +320,7 @@ void Board::Impl::setup_i2c(Clock& clock, BusMapper& bus) {
             run.request_exit(ExitReason::HostError, 2, "--i2c " + spec.model + ": " + error);
             return;
         }
+        if (auto* ir = dynamic_cast<I2cIrReceiver*>(chip.get())) ir_receivers.push_back(ir);
         i2c_buses[spec.bus].attach(spec.address & 0x3ff, spec.address > 0x7f, std::move(chip), spec.arb_loss);
     }
 }
@@ -512,6 +516,9 @@ void Board::Impl::setup_monitor() {
                  [this](const std::string& a) { return cd_eject(a); }});
     monitor.add({"net-cable", "on|off", "plug the network cable in or pull it out",
                  [this](const std::string& a) { return net_cable(a); }});
+    monitor.add({"ir-key", "BYTES [MS]", "press a key on the remote: the infra-red receivers (--i2c ir-...)\n"
+                 "offer these bytes (as in their keys= setting) for MS ms (default 200)",
+                 [this](const std::string& a) { return ir_key(a); }});
     monitor.add({"power-cut", "", "cut the power now (status 4; what devices held in volatile state is lost)",
                  [this](const std::string&) {
                      power_cut("power cut from the monitor");
@@ -606,6 +613,23 @@ std::string Board::Impl::cd_eject(const std::string& arg) {
     ahci->medium_request(1, 0);
     return locked ? "cd: the drive is locked by the box; it was asked to eject (cd-eject force takes the disc)\n"
                   : "cd: tray open\n";
+}
+
+std::string Board::Impl::ir_key(const std::string& arg) {
+    if (ir_receivers.empty()) return "ir-key: no infra-red receiver (start with --i2c ir-haup@18 or another)\n";
+    const size_t space = arg.find(' ');
+    const std::string bytes = arg.substr(0, space);
+    int64_t hold = 200;
+    if (space != std::string::npos) {
+        char* end = nullptr;
+        hold = std::strtoll(arg.c_str() + space + 1, &end, 10);
+        if (*end || hold <= 0) return "usage: ir-key BYTES [MS]\n";
+    }
+    for (I2cIrReceiver* ir : ir_receivers) {
+        std::string error;
+        if (!ir->press(bytes, hold, error)) return error + "\n";
+    }
+    return "ir: " + bytes + " for " + std::to_string(hold) + " ms\n";
 }
 
 std::string Board::Impl::net_cable(const std::string& arg) {

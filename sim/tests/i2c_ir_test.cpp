@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/i2c_chip.h"
+#include "media/i2c_ir.h"
 #include "soc_fakes.h"
 
 namespace sim::test {
@@ -61,6 +62,28 @@ TEST_F(IrFixture, BytesFollowTheScheduleFromTheFirstRead) {
     // Idle bytes by model: the KNC One says ff, FusionHDTV four zeros.
     EXPECT_EQ(read(*make("ir-knc1", ""), 1), (std::vector<uint8_t>{0xff}));
     EXPECT_EQ(read(*make("ir-fusionhdtv", ""), 4), (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+// The monitor's key press: offered at once for its hold time, then idle,
+// and it takes the place of the schedule's entries still to come.
+TEST_F(IrFixture, APressReplacesTheRestOfTheSchedule) {
+    auto c = make("ir-haup", "100:85.14/300:00");
+    auto* ir = dynamic_cast<I2cIrReceiver*>(c.get());
+    ASSERT_TRUE(ir);
+    std::string error;
+    EXPECT_FALSE(ir->press("85.1g", 200, error));
+    EXPECT_FALSE(ir->press("85:14", 200, error));
+    EXPECT_NE(error.find("ir-key"), std::string::npos) << error;
+    EXPECT_EQ(read(*c, 3), (std::vector<uint8_t>{0, 0, 0}));
+    ms(50);
+    ASSERT_TRUE(ir->press("87.20", 400, error)) << error;
+    EXPECT_EQ(read(*c, 3), (std::vector<uint8_t>{0x87, 0x20, 0}));
+    ms(300);  // past the schedule's 100 ms key: the press still holds
+    EXPECT_EQ(read(*c, 3), (std::vector<uint8_t>{0x87, 0x20, 0}));
+    ms(100);
+    EXPECT_EQ(read(*c, 3), (std::vector<uint8_t>{0, 0, 0}));
+    ms(10000);
+    EXPECT_EQ(read(*c, 3), (std::vector<uint8_t>{0, 0, 0}));
 }
 
 TEST_F(IrFixture, OffsetsAndRegisters) {

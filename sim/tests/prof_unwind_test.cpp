@@ -160,6 +160,27 @@ TEST(ProfReport, TotalsNamedProcesses) {
     EXPECT_NE(r.find("         100   30.0%   20.0%    40.0%  total of seq+sort+cat\n"), std::string::npos) << r;
 }
 
+// The headline keeps the idle tasks' own loop out of the kernel's time;
+// an interrupt taken in an idle task is the kernel's.
+TEST(ProfReport, IdleLoopIsNotKernelTime) {
+    ProfileData d(nullptr);
+    const std::vector<uint32_t> none, kfr = {0x80002000u}, vec = {0x80002000u, 0x80000180u}, ufr = {0x400000u};
+    d.add("swapper/0", nullptr, kfr, none, 60);
+    d.add("swapper/1", nullptr, vec, none, 10);
+    d.add("aplay", nullptr, kfr, ufr, 20);
+    d.add("aplay", nullptr, none, ufr, 10);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    ASSERT_NE(out, nullptr);
+    d.write_report(out, 10000, 1.0);
+    std::fclose(out);
+    const std::string r(buf, len);
+    std::free(buf);
+    EXPECT_NE(r.find("100 samples running: 10.0% user, 30.0% kernel, 60.0% the idle tasks' loop\n"), std::string::npos)
+        << r;
+}
+
 struct ProfiledOutcome {
     int status;
     uint64_t instructions, cycle;

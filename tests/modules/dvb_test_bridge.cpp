@@ -1,7 +1,8 @@
 // A test bridge: one adapter with a software demux (a memory input for the
 // recording node's writes and one hardware input), its demux device, and
-// a terrestrial demodulator that locks only at a fixed offset from the
-// requested frequency with its spectrum inverted, logging every trial, a
+// a terrestrial demodulator that locks on the UHF channel centres and, near
+// the tests' channel, only at a fixed offset with its spectrum inverted,
+// logging every trial, a
 // CI slot, a net node, and, when the board has a transport-stream input,
 // that input's ring as the hardware input's data (from the first feed on).
 // Only the test roots carry it.
@@ -132,8 +133,10 @@ void ts_input_teardown() {
 }
 
 bool locked() {
-    return b.tuned_frequency == u32(int(DVB_TEST_REQUEST) + DVB_TEST_LOCK_OFFSET) &&
-           b.tuned_inversion == DVB_TEST_LOCK_INVERSION;
+    const u32 f = b.tuned_frequency;
+    if (f == u32(int(DVB_TEST_REQUEST) + DVB_TEST_LOCK_OFFSET)) return b.tuned_inversion == DVB_TEST_LOCK_INVERSION;
+    return f >= DVB_TEST_UHF_FIRST && f <= DVB_TEST_UHF_LAST && (f - DVB_TEST_UHF_FIRST) % DVB_TEST_UHF_SPACING == 0 &&
+           b.tuned_inversion == 0;
 }
 
 int demod_init(dvb_frontend*) {
@@ -156,7 +159,7 @@ int demod_set_frontend(dvb_frontend* fe) {
         dvb_test_demod.frequency[n] = c->frequency;
         dvb_test_demod.inversion[n] = c->inversion;
     }
-    pr_info("dvb_test_demod: trial %u: %u Hz, inversion %u\n", n, c->frequency, c->inversion);
+    pr_debug("dvb_test_demod: trial %u: %u Hz, inversion %u\n", n, c->frequency, c->inversion);
     return 0;
 }
 

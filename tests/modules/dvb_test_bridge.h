@@ -5,12 +5,17 @@
 #include <ulvek/types.h>
 
 constexpr unsigned DVB_TEST_TRIALS = 64;
-// The channel the tests ask for (Hz); the demodulator locks this far from
-// it, with the
-// spectrum inverted (the core must find both).
+// The channel the tests ask for (Hz); its multiplex sits this far from
+// it, with the spectrum inverted (the core's search must find both).
 constexpr u32 DVB_TEST_REQUEST = 500000000;
 constexpr int DVB_TEST_LOCK_OFFSET = -300000;
 constexpr u32 DVB_TEST_LOCK_INVERSION = 1;
+// The other multiplexes the front end receives: one on the centre of every
+// 8 MHz UHF channel, 21 (474 MHz) to 69 (858 MHz), spectrum upright, so
+// that a channel file as a user writes it locks at once.
+constexpr u32 DVB_TEST_UHF_FIRST = 474000000;
+constexpr u32 DVB_TEST_UHF_LAST = 858000000;
+constexpr u32 DVB_TEST_UHF_SPACING = 8000000;
 constexpr int DVB_TEST_STEP = 100000;
 constexpr int DVB_TEST_MAX_DRIFT = 500000;
 

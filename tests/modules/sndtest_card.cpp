@@ -242,6 +242,8 @@ int sndtest_probe(platform_device* pdev) {
         the_chip = nullptr;
         return err;
     }
+    // The boot's card list has passed by the time a module brings a card.
+    pr_info("sndtest: card %d: %s\n", card->number, card->long_name);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/module.h>
+#include <ulvek/printk.h>
 #include <ulvek/mutex.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/sound.h>
@@ -186,8 +187,10 @@ int timer_card_probe(platform_device* pdev) {
     if (err < 0) {
         ignore_result(snd_card_free(card));
         the_card = nullptr;
+        return err;
     }
-    return err;
+    pr_info("sndtest_timer: card %d: %s\n", card->number, card->long_name);
+    return 0;
 }
 
 int timer_card_remove(platform_device*) {

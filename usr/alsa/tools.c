@@ -7,6 +7,7 @@
 
 int aplay_main(int, char **);
 int amixer_main(int, char **);
+int alsamixer_main(int, char **);
 int speaker_test_main(int, char **);
 int aplaymidi_main(int, char **);
 int arecordmidi_main(int, char **);
@@ -19,6 +20,7 @@ static const struct {
 	int (*main)(int, char **);
 } tools[] = {
 	{"aplay", aplay_main},		   {"arecord", aplay_main},	 {"amixer", amixer_main},
+	{"alsamixer", alsamixer_main},
 	{"speaker-test", speaker_test_main}, {"aplaymidi", aplaymidi_main}, {"arecordmidi", arecordmidi_main},
 	{"aseqdump", aseqdump_main},	   {"aconnect", aconnect_main},	 {"alsa-latency", latency_main},
 };

@@ -686,7 +686,11 @@ int __init ubi_init() {
         cond_resched();
         mtd_device* mtd = open_mtd_device(p->name);
         if (IS_ERR(mtd)) {
-            pr_err("UBI error: cannot open mtd %s, error %d\n", p->name, static_cast<int>(PTR_ERR(mtd)));
+            const int e = static_cast<int>(PTR_ERR(mtd));
+            // A box without that flash (or a boot from RAM without any) is
+            // no error: there is just nothing to attach.
+            if (e == -ENOENT || e == -ENODEV) pr_info("UBI: no mtd %s to attach\n", p->name);
+            else pr_err("UBI error: cannot open mtd %s, error %d\n", p->name, e);
             continue;
         }
         mutex_lock(&ubi_devices_mutex);
