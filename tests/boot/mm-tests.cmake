@@ -20,7 +20,9 @@ foreach(row
     if(bmem STREQUAL "none")
       set(extra_append "bmem=0")
     endif()
-    ulvek_boot_test(NAME boot.mm-lines-${mb}mb-bmem-${bmem} STATUS 3
+    # The product image: the lines are the memory's, and the RAM root's
+    # archive would leave a 256 MB board with the media region little room.
+    ulvek_boot_test(NAME boot.mm-lines-${mb}mb-bmem-${bmem} IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
       EXPECT_LINE "Zone ranges:"
                   "  Normal   [mem 0x0000000000000000-${zone_end}]"
                   "Movable zone start for each node"

@@ -88,15 +88,14 @@ ulvek_boot_test(NAME startup.memory-map-left-out IMAGE ${ULVEK_PRODUCT_IMAGE} ST
   EXPECT "^Memory: [0-9]+K/11264K available"
   REJECT ${map_oops_rx}
   SIM_ARGS --ram 1024 --append "mem=11M mem=1M@512M panic=1")
-# With 8 MB (the kernel, a little over 7 MB since the NFS server and the lock
-# manager joined it, and little more) not even the only section gets a map:
-# start-up stops with the boot allocator's panic, which restarts the box
-# (status 3).
+# With 9 MB (the kernel, a little over 8 MB, and little more) not even the
+# only section gets a map (2 MB): start-up stops with the boot allocator's
+# panic, which restarts the box (status 3).
 ulvek_boot_test(NAME startup.memory-map-none IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
   EXPECT_LINE "sparse: section 0 [mem 0x00000000-0x0fffffff] left out: no memory map"
               "Kernel panic - not syncing: Out of memory"
   REJECT ${map_oops_rx} "^Memory:"
-  SIM_ARGS --ram 16 --append "mem=8M")
+  SIM_ARGS --ram 16 --append "mem=9M")
 
 # --- The command line and the options taken at start-up (256 MB board).
 # name | BOOT_FLAGS | lines expected | lines refused | extra simulator options
