@@ -523,6 +523,8 @@ void hci_discovery_filter_clear(hci_dev* hdev) {
     d.uuid_count = 0;
     kfree(d.uuid_filter);
     d.uuid_filter = nullptr;
+    d.scan_start = 0;
+    d.scan_length = 0;
 }
 
 void hci_inquiry_cache_flush(hci_dev* hdev) {

@@ -124,6 +124,11 @@ struct discovery_state_rec {
     s8 rssi_threshold;
     u16 uuid_count;
     u8* uuid_filter;  // uuid_count x 16 bytes, little-endian
+    // The planned LE scan of a filtered discovery on a controller whose
+    // duplicate filter hides devices already reported: restarts keep
+    // within it (scan_start 0: none planned).
+    unsigned long scan_start;
+    unsigned long scan_length;  // jiffies
 };
 
 // Synchronous request states.
@@ -484,6 +489,7 @@ struct hci_dev {
     u8 ssp_debug_mode;  // the simple-pairing debug mode last written
     unsigned long debug_flags;  // DF_*
     delayed_work le_scan_disable;
+    delayed_work le_scan_restart;
 
     // Services, device lists and link information (management interface).
     list_link uuids;
