@@ -644,6 +644,12 @@ void hci_event_packet(hci_dev* hdev, skbuff* skb);
 hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst);
 void hci_conn_del(hci_conn* conn);
 hci_conn* hci_conn_hash_lookup_handle(hci_dev* hdev, u16 handle);
+// A link coming up on a handle another live link holds (the controller's
+// report of that one's end was lost, or the event is wrong): two links
+// cannot share a handle, so the new one is refused. Logs it; with `lock`.
+bool hci_conn_handle_in_use(hci_dev* hdev, const hci_conn* conn, u16 handle);
+// The status a link refused so fails with (unspecified error).
+constexpr u8 HCI_ERROR_UNSPECIFIED = 0x1f;
 hci_conn* hci_conn_hash_lookup_ba(hci_dev* hdev, u8 type, const bdaddr_t* ba);
 void hci_conn_hash_flush(hci_dev* hdev);
 unsigned hci_conn_num(hci_dev* hdev, u8 type);

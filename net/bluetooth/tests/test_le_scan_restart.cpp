@@ -14,34 +14,9 @@
 #include <ulvek/workqueue.h>
 
 #include "../hci_internal.h"
+#include "scripted_controller.h"
 
 namespace {
-
-// What the controller was sent: LE Set Scan Enable's two bytes, in order,
-// and the status it answers with.
-struct controller {
-    u8 scan[8][2];
-    unsigned nscan;
-    unsigned commands;
-    u8 status;
-};
-constinit controller ctl = {};
-
-int ctl_send(hci_dev* hdev, skbuff* skb) {
-    const u16 opcode = get_le16(skb->data);
-    ++ctl.commands;
-    if (opcode == HCI_OP_LE_SET_SCAN_ENABLE && ctl.nscan < 8) memcpy(ctl.scan[ctl.nscan++], skb->data + 3, 2);
-    kfree_skb(skb);
-    skbuff* ev = bt_skb_alloc(6, GFP_KERNEL);
-    if (!ev) return 0;
-    u8* p = static_cast<u8*>(skb_put(ev, 6));
-    p[0] = 0x0e, p[1] = 4, p[2] = 1;  // Command Complete, one command allowed
-    put_le16(opcode, p + 3);
-    p[5] = ctl.status;
-    bt_cb(ev)->pkt_type = HCI_EVENT_PKT;
-    return hci_recv_frame(hdev, ev);
-}
-int ctl_nop(hci_dev*) { return 0; }
 
 // The 16-bit service 0x110a in an advertisement, and the filter naming it.
 constexpr u8 adv_uuid[] = {0x03, 0x03, 0x0a, 0x11};
@@ -70,24 +45,12 @@ void set_or_clear(int bit, unsigned long* word, bool on) {
         clear_bit(bit, word);
 }
 
-void settle(hci_dev* hdev) {
-    flush_workqueue(hdev->wq);
-    flush_workqueue(hdev->req_wq);
-    flush_workqueue(hdev->wq);
-}
 
 }  // namespace
 
 KTEST_SUITE(le_scan_restart) {
-    hci_dev* hdev = hci_alloc_dev();
+    hci_dev* hdev = scripted_controller_up();
     KT_ASSERT(t, hdev);
-    hdev->open = hdev->close = ctl_nop;
-    hdev->send = ctl_send;
-    hdev->wq = alloc_workqueue("%s", WQ_UNBOUND, 1, "ktest-hci");
-    hdev->req_wq = alloc_workqueue("%s", WQ_UNBOUND, 1, "ktest-hci-req");
-    KT_ASSERT(t, hdev->wq && hdev->req_wq);
-    set_bit(HCI_UP, &hdev->flags);
-    atomic_set(&hdev->cmd_cnt, 1);
     set_bit(HCI_MGMT, &hdev->dev_flags);
     set_bit(HCI_QUIRK_STRICT_DUPLICATE_FILTER, &hdev->quirks);
     hdev->discovery.state = DISCOVERY_FINDING;
@@ -183,13 +146,6 @@ KTEST_SUITE(le_scan_restart) {
 
     cancel_delayed_work_sync(&hdev->le_scan_restart);
     cancel_delayed_work_sync(&hdev->le_scan_disable);
-    settle(hdev);
-    cancel_delayed_work_sync(&hdev->cmd_timer);
-    destroy_workqueue(hdev->wq);
-    destroy_workqueue(hdev->req_wq);
-    hdev->wq = hdev->req_wq = nullptr;
-    kfree_skb(hdev->sent_cmd);
-    hdev->sent_cmd = nullptr;
     hci_discovery_filter_clear(hdev);
-    hci_free_dev(hdev);
+    scripted_controller_down(hdev);
 }
