@@ -20,7 +20,7 @@ DEPS_OK   := build/.deps-ok
 .PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
-	netfs-exerciser
+	netfs-exerciser fuzz-bt-hci
 
 all: host mips
 
@@ -367,6 +367,24 @@ BT_BENCH_ROUNDS ?= 2000
 bench-bt: all
 	sh drivers/bluetooth/tests/bt-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf \
 		$(HOST_DIR)/bt-alg-shim.so $(BT_BENCH_ROUNDS)
+
+# The HCI fuzz at length (make check runs one round, bt.fuzz-hci): both
+# dongles through the mutating controller for BT_FUZZ_ROUNDS rounds of the
+# box's workload, one packet in 1/BT_FUZZ_RATE of the emulator's mutated,
+# from BT_FUZZ_SEED; then the box must still serve with bounded memory.
+BT_FUZZ_ROUNDS ?= 40
+BT_FUZZ_SEED ?= 1
+BT_FUZZ_RATE ?= 0.05
+fuzz-bt-hci: all
+	BTBED_PRELOAD=$(HOST_DIR)/bt-alg-shim.so drivers/bluetooth/tests/btbed.sh -- \
+		python3 drivers/bluetooth/tests/hci-fuzz-proxy.py --seed $(BT_FUZZ_SEED) --rate $(BT_FUZZ_RATE) --grace 120 -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
+		--expect '^bt fuzz: [0-9]+ checks, 0 failed$$' --reject FAILED --reject 'Kernel panic' --reject WARNING \
+		--reject 'Unable to handle' --reject BUG --reject Oops -- \
+		--timeout $$(( $(BT_FUZZ_ROUNDS) * 60 + 300 )) --wall-timeout 7200 --append noflash \
+		--usb-bt unix=/tmp/bt-fuzz-bredrle,settle=30 --usb-bt unix=/tmp/bt-fuzz-bredrle,settle=30 \
+		--append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-fuzz-box.sh $(BT_FUZZ_ROUNDS) || true) && poweroff -f\"" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
 
 # The L2CAP figures: guest instructions per 600-byte SDU sent and received
 # and throughput in virtual kB/s, in basic, enhanced retransmission and
