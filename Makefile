@@ -20,7 +20,7 @@ DEPS_OK   := build/.deps-ok
 .PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
-	netfs-exerciser fuzz-bt-hci
+	netfs-exerciser fuzz-bt-hci fuzz-mwifiex
 
 all: host mips
 
@@ -342,6 +342,21 @@ wifi_flood = tests/net/netbed.sh --peer "exec /usr/bin/python3 $(1)" --wait-tcp 
 ZD1201_FRAG_FLOOD ?= 100000
 zd1201-frag-flood: all
 	$(call wifi_flood,drivers/net/wireless/zydas/tests/zd1201-frag-peer.py,8090,zd1201$(comma)tap=tap0,zd1201-frag-box.sh $(ZD1201_FRAG_FLOOD),zd1201 frag)
+
+# The wireless.mwifiex-fuzz box test at length: MWIFIEX_FUZZ_SECONDS of
+# rounds under the adapter's mutations from MWIFIEX_FUZZ_SEED, one message
+# to the host in MWIFIEX_FUZZ_EVERY changed.
+MWIFIEX_FUZZ_SECONDS ?= 600
+MWIFIEX_FUZZ_SEED ?= 1
+MWIFIEX_FUZZ_EVERY ?= 4
+fuzz-mwifiex: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
+		--expect '^mwifiex fuzz: [0-9]+ checks, 0 failed$$' --reject FAILED --reject 'Kernel panic' --reject WARNING \
+		--reject 'Unable to handle' --reject BUG --reject Oops --reject 'unaligned access' -- \
+		--timeout $$(( $(MWIFIEX_FUZZ_SECONDS) + 120 )) --wall-timeout 7200 --append noflash \
+		--usb-wifi mwifiex,mutate=$(MWIFIEX_FUZZ_SEED),mutate-every=$(MWIFIEX_FUZZ_EVERY),mutate-for=$(MWIFIEX_FUZZ_SECONDS) \
+		--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-fuzz-box.sh $(MWIFIEX_FUZZ_SECONDS)" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
 
 # The wireless.mwifiex-tdls-flood box test with MWIFIEX_TDLS_FLOOD paced
 # set-up requests from new stations each (make check: 10,000).

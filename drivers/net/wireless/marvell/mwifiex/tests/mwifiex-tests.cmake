@@ -64,6 +64,22 @@ foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw
              --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-hostile.sh ${case}")
 endforeach()
 
+# The firmware's answers, events and received frames mutated (the
+# adapter's mutate setting: one message in 4 past the bring-up, bits, edge
+# values, cuts, growths, headers; seeded) for 60 s of rounds of scanning,
+# joining, data, power save, a direct-link set-up and the WPA2 handshake
+# (mwifiex-fuzz-box.sh); then the reloaded module scans and joins and slab
+# memory stays bounded and steady. Seed 1 replays what it found: an
+# interface taken down during a scan left the scan to end on a request the
+# wireless core had freed (an unaligned access), and a join finished after
+# a disconnection asked for meanwhile had no BSS to record (a warning).
+# make fuzz-mwifiex runs longer.
+ulvek_boot_test(NAME wireless.mwifiex-fuzz
+  EXPECT "^mwifiex fuzz: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops" "unaligned access"
+  SIM_ARGS --timeout 180 --usb-wifi mwifiex,mutate=1,mutate-every=4,mutate-for=60
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-fuzz-box.sh 60")
+
 # Stations of the bridged network flooding the box with direct-link set-up
 # requests from new addresses each (mwifiex-tdls-peer.py on the host's side
 # of the air, mwifiex-flood-box.sh), paced and then in a burst faster than
