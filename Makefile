@@ -20,7 +20,7 @@ DEPS_OK   := build/.deps-ok
 .PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
-	netfs-exerciser fuzz-bt-hci fuzz-mwifiex
+	netfs-exerciser fuzz-bt-hci fuzz-mwifiex fuzz-zd1201
 
 all: host mips
 
@@ -336,6 +336,23 @@ wifi_flood = tests/net/netbed.sh --peer "exec /usr/bin/python3 $(1)" --wait-tcp 
 	--expect '^$(5): [0-9]+ checks, 0 failed$$' --reject FAILED --reject 'Kernel panic' --reject WARNING -- \
 	--timeout 900 --wall-timeout 1800 --usb-wifi $(3) \
 	--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/$(4)" $(MIPS_DIR)/ulvek-ramroot.elf
+
+# The wireless.zd1201-fuzz box test at length: ZD1201_FUZZ_SECONDS of
+# rounds under the adapter's mutations from ZD1201_FUZZ_SEED, one message
+# to the host in ZD1201_FUZZ_EVERY changed (the air bridged to the test
+# bed's host peers, so at wall-clock pace).
+ZD1201_FUZZ_SECONDS ?= 300
+ZD1201_FUZZ_SEED ?= 1
+ZD1201_FUZZ_EVERY ?= 4
+fuzz-zd1201: all
+	tests/net/netbed.sh --peer drivers/net/wireless/zydas/tests/zd1201-peer.sh --wait-tcp 8080 -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
+		--expect '^zd1201 fuzz: [0-9]+ checks, 0 failed$$' --reject FAILED --reject 'Kernel panic' --reject WARNING \
+		--reject 'Unable to handle' --reject BUG --reject Oops --reject 'unaligned access' -- \
+		--timeout $$(( $(ZD1201_FUZZ_SECONDS) + 180 )) --wall-timeout 7200 --append noflash \
+		--usb-wifi zd1201,tap=tap0,mutate=$(ZD1201_FUZZ_SEED),mutate-every=$(ZD1201_FUZZ_EVERY),mutate-for=$(ZD1201_FUZZ_SECONDS) \
+		--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-fuzz-box.sh $(ZD1201_FUZZ_SECONDS)" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
 
 # The wireless.zd1201-frag box test with ZD1201_FRAG_FLOOD first fragments
 # that never finish (make check: 3,000).
