@@ -80,7 +80,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", "addba-flood", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", "addba-flood", "scan-id", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -504,6 +504,11 @@ void UsbMwifiex::command(const Bytes& cmd) {
         // The answer comes once the channels have been dwelt on.
         uint32_t dwell = 0;
         resp = scan_response(cmd, dwell);
+        // Once, the answer names another command (0x0046).
+        if (hostile("scan-id") && !scan_id_done_) {
+            scan_id_done_ = true;
+            set16(resp, 0, 0x8046);
+        }
         if (scan_event_) clock_.cancel(scan_event_);
         scan_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(dwell, 1000),
                                       [this, resp, epoch = epoch_] {

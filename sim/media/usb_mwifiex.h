@@ -224,6 +224,7 @@ private:
     Bytes fw_mem_;
     uint64_t commands_ = 0;
     bool silenced_ = false;
+    bool scan_id_done_ = false;
     uint8_t mac_[6] = {0x02, 0x57, 0x46, 0x58, 0x00, 0x01};
 
     const Network* assoc_ = nullptr;  // the network joined, or none

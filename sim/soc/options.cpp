@@ -314,7 +314,7 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
             std::string c;
             while (std::getline(cases, c, '+')) {
                 if (!UsbMwifiex::known_hostile(c)) {
-                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random, sta-assoc, tdls-event, tdls-ies, tdls-mic, tx-stall, radar-cut)";
+                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random, sta-assoc, tdls-event, tdls-ies, tdls-mic, tx-stall, radar-cut, addba-flood, scan-id)";
                     return false;
                 }
                 w.hostile.push_back(c);

@@ -306,8 +306,15 @@ int mwifiex_process_cmdresp(mwifiex_adapter* adapter) {
     resp->command = cmdresp_no;
     adapter->last_cmd_resp_index = static_cast<u16>((adapter->last_cmd_resp_index + 1) % 5);
     adapter->last_cmd_resp_id[adapter->last_cmd_resp_index] = orig;
-    if (!(orig & FWCMD_RESPONSE_BIT)) {
-        pr_err("mwifiex: CMD_RESP: invalid cmd resp\n");
+    // An answer to another command than the one outstanding would run
+    // that command's handler and leave this one's state (a scan's above
+    // all) waiting for good: it is refused like one without the bit.
+    const u16 sent = adapter->last_cmd_id[adapter->last_cmd_index] & 0x0fff;
+    if (!(orig & FWCMD_RESPONSE_BIT) || cmdresp_no != sent) {
+        if (!(orig & FWCMD_RESPONSE_BIT))
+            pr_err("mwifiex: CMD_RESP: invalid cmd resp\n");
+        else
+            pr_err("mwifiex: CMD_RESP: answer %#x to command %#x\n", cmdresp_no, sent);
         if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
         mwifiex_private* requester = node->priv;
         mwifiex_recycle_cmd_node(adapter, node);

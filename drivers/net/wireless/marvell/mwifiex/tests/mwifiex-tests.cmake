@@ -49,11 +49,12 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # a channel report whose radar TLV runs past the event, and a radar
 # record cut before its radar word; receive agreements asked for by
 # stations that are not the access point (declined), beside the access
-# point's own.
+# point's own; a scan answer naming another command, refused, after which
+# the next scan runs.
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
             random:hostile=random silent:silent=13 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
             tdls-event:hostile=tdls-event tdls-ies:hostile=tdls-ies tx-stall:hostile=tx-stall radar-cut:hostile=radar-cut,radar=100
-            addba-flood:hostile=addba-flood)
+            addba-flood:hostile=addba-flood scan-id:hostile=scan-id)
   string(REPLACE ":" ";" f "${row}")
   list(GET f 0 case)
   list(GET f 1 setting)
