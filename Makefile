@@ -406,7 +406,7 @@ bench-bt: all
 # from BT_FUZZ_SEED; then the box must still serve with bounded memory.
 BT_FUZZ_ROUNDS ?= 40
 BT_FUZZ_SEED ?= 1
-BT_FUZZ_RATE ?= 0.05
+BT_FUZZ_RATE ?= 0.2
 fuzz-bt-hci: all
 	BTBED_PRELOAD=$(HOST_DIR)/bt-alg-shim.so drivers/bluetooth/tests/btbed.sh -- \
 		python3 drivers/bluetooth/tests/hci-fuzz-proxy.py --seed $(BT_FUZZ_SEED) --rate $(BT_FUZZ_RATE) --grace 120 -- \

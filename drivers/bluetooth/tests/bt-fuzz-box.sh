@@ -34,8 +34,13 @@ up() {
 	t_ 5 btmgmt --index 1 discov yes
 	t_ 5 btmgmt --index 1 advertising on
 }
+# (A mutated answer may have had the host turn BR/EDR off, as a
+# controller without it would: it is turned on again.)
 cycle() {
-	for i in 0 1; do t_ 5 btmgmt --index $i power off; done
+	for i in 0 1; do
+		t_ 5 btmgmt --index $i power off
+		t_ 5 btmgmt --index $i bredr on
+	done
 	up
 }
 # What makes the two sides talk; every step has its time limit (the
@@ -64,8 +69,16 @@ while [ $r -lt "$rounds" ]; do
 	r=$((r + 1))
 done
 echo "$tag: $rounds rounds under mutation"
-# The mutations end (the proxy answers this vendor command itself).
-t_ 5 hcitool -i hci0 cmd 0x3f 0x0f0 || t_ 5 hcitool -i hci1 cmd 0x3f 0x0f0
+# The mutations end (the proxy answers this vendor command itself, on
+# either controller: one may be down, or its command lost to a mutation).
+stopped=
+for _ in 1 2 3 4 5; do
+	for i in 0 1; do
+		t_ 5 hciconfig hci$i up
+		timeout 5 hcitool -i hci$i cmd 0x3f 0x0f0 2>/dev/null | grep -q "01 F0 FC 00" && stopped=1 && break 2
+	done
+done
+[ -n "$stopped" ] && ok "the mutations ended" || bad "the mutations did not end"
 for i in 0 1; do t_ 5 hciconfig hci$i reset; done
 cycle
 # Each side drops a link it no longer uses: an echo from the other side
