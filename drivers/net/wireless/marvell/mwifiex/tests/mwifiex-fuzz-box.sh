@@ -6,9 +6,9 @@
 # step bounded in time, until SECONDS of uptime; then, the mutations over,
 # the module is reloaded and the box must still be served: the adapter
 # scans and joins, the shell answers, slab memory stays within 1 MiB of
-# where it stood with the module first loaded, and a third clean reload
-# leaves it within 128 kB of the second (nothing keeps growing once the
-# fuzz has ended).
+# where it stood with the module first loaded, and of the third and fourth
+# clean reloads one at least leaves it within 64 kB (nothing keeps growing
+# once the fuzz has ended).
 # Prints "mwifiex fuzz: ok WHAT" / "mwifiex fuzz: FAILED WHAT" and a summary.
 until=${1:-20}
 tag="mwifiex fuzz"
@@ -71,13 +71,17 @@ cycle "after the fuzz"
 cycle "again"
 slab1=$(slab_kb)
 cp /proc/slabinfo /tmp/slab1
-cycle "once more"
+cycle "a third time"
 slab2=$(slab_kb)
+cycle "a fourth time"
+slab3=$(slab_kb)
+d1=$((slab2 - slab1)) d2=$((slab3 - slab2))
 # What grew, for a failure's report.
-[ $((slab2 - slab1)) -le 32 ] || awk 'NR == FNR { if (FNR > 2) a[$1] = $2 * $4; next } FNR > 2 && $2 * $4 - a[$1] > 4096 { print "slab growth: " $1 " " ($2 * $4 - a[$1]) / 1024 " kB" }' /tmp/slab1 /proc/slabinfo
-echo "$tag: slab $slab0 kB with the module first loaded, $slab1 kB after the fuzz and two reloads, $slab2 kB after a third"
+[ $d1 -le 64 ] || [ $d2 -le 64 ] || awk 'NR == FNR { if (FNR > 2) a[$1] = $2 * $4; next } FNR > 2 && $2 * $4 - a[$1] > 4096 { print "slab growth: " $1 " " ($2 * $4 - a[$1]) / 1024 " kB" }' /tmp/slab1 /proc/slabinfo
+echo "$tag: slab $slab0 kB with the module first loaded, $slab1 kB after the fuzz and two reloads, then $slab2 and $slab3 kB"
 [ $((slab1 - slab0)) -le 1024 ] && ok "slab memory bounded over the fuzz" || bad "slab grew by $((slab1 - slab0)) kB over the fuzz"
-[ $((slab2 - slab1)) -le 128 ] && ok "slab memory steady after the fuzz" || bad "slab grew by $((slab2 - slab1)) kB after the fuzz"
+# A leak grows at every reload; a late free or a cache's new slab, once.
+[ $d1 -le 64 ] || [ $d2 -le 64 ] && ok "slab memory steady after the fuzz" || bad "slab grew by $d1 and $d2 kB at the last reloads"
 rmmod mwifiex_usb
 echo "$tag: $checks checks, $fails failed"
 poweroff -f
