@@ -20,7 +20,7 @@ DEPS_OK   := build/.deps-ok
 .PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
-	netfs-exerciser
+	netfs-exerciser fuzz-bt-hci fuzz-mwifiex fuzz-zd1201
 
 all: host mips
 
@@ -346,11 +346,43 @@ wifi_flood = tests/net/netbed.sh --peer "exec /usr/bin/python3 $(1)" --wait-tcp 
 	--timeout 900 --wall-timeout 1800 --usb-wifi $(3) \
 	--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/$(4)" $(MIPS_DIR)/ulvek-ramroot.elf
 
+# The wireless.zd1201-fuzz box test at length: ZD1201_FUZZ_SECONDS of
+# rounds under the adapter's mutations from ZD1201_FUZZ_SEED, one message
+# to the host in ZD1201_FUZZ_EVERY changed (the air bridged to the test
+# bed's host peers, so at wall-clock pace).
+ZD1201_FUZZ_SECONDS ?= 300
+ZD1201_FUZZ_SEED ?= 1
+ZD1201_FUZZ_EVERY ?= 4
+fuzz-zd1201: all
+	tests/net/netbed.sh --peer drivers/net/wireless/zydas/tests/zd1201-peer.sh --wait-tcp 8080 -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
+		--expect '^zd1201 fuzz: [0-9]+ checks, 0 failed$$' --reject FAILED --reject 'Kernel panic' --reject WARNING \
+		--reject 'Unable to handle' --reject BUG --reject Oops --reject 'unaligned access' -- \
+		--timeout $$(( $(ZD1201_FUZZ_SECONDS) + 180 )) --wall-timeout 7200 --append noflash \
+		--usb-wifi zd1201,tap=tap0,mutate=$(ZD1201_FUZZ_SEED),mutate-every=$(ZD1201_FUZZ_EVERY),mutate-for=$(ZD1201_FUZZ_SECONDS) \
+		--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-fuzz-box.sh $(ZD1201_FUZZ_SECONDS)" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
+
 # The wireless.zd1201-frag box test with ZD1201_FRAG_FLOOD first fragments
 # that never finish (make check: 3,000).
 ZD1201_FRAG_FLOOD ?= 100000
 zd1201-frag-flood: all
 	$(call wifi_flood,drivers/net/wireless/zydas/tests/zd1201-frag-peer.py,8090,zd1201$(comma)tap=tap0,zd1201-frag-box.sh $(ZD1201_FRAG_FLOOD),zd1201 frag)
+
+# The wireless.mwifiex-fuzz box test at length: MWIFIEX_FUZZ_SECONDS of
+# rounds under the adapter's mutations from MWIFIEX_FUZZ_SEED, one message
+# to the host in MWIFIEX_FUZZ_EVERY changed.
+MWIFIEX_FUZZ_SECONDS ?= 600
+MWIFIEX_FUZZ_SEED ?= 1
+MWIFIEX_FUZZ_EVERY ?= 4
+fuzz-mwifiex: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
+		--expect '^mwifiex fuzz: [0-9]+ checks, 0 failed$$' --reject FAILED --reject 'Kernel panic' --reject WARNING \
+		--reject 'Unable to handle' --reject BUG --reject Oops --reject 'unaligned access' -- \
+		--timeout $$(( $(MWIFIEX_FUZZ_SECONDS) + 120 )) --wall-timeout 7200 --append noflash \
+		--usb-wifi mwifiex,mutate=$(MWIFIEX_FUZZ_SEED),mutate-every=$(MWIFIEX_FUZZ_EVERY),mutate-for=$(MWIFIEX_FUZZ_SECONDS) \
+		--append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-fuzz-box.sh $(MWIFIEX_FUZZ_SECONDS)" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
 
 # The wireless.mwifiex-tdls-flood box test with MWIFIEX_TDLS_FLOOD paced
 # set-up requests from new stations each (make check: 10,000).
@@ -376,6 +408,24 @@ BT_BENCH_ROUNDS ?= 2000
 bench-bt: all
 	sh drivers/bluetooth/tests/bt-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf \
 		$(HOST_DIR)/bt-alg-shim.so $(BT_BENCH_ROUNDS)
+
+# The HCI fuzz at length (make check runs one round, bt.fuzz-hci): both
+# dongles through the mutating controller for BT_FUZZ_ROUNDS rounds of the
+# box's workload, one packet in 1/BT_FUZZ_RATE of the emulator's mutated,
+# from BT_FUZZ_SEED; then the box must still serve with bounded memory.
+BT_FUZZ_ROUNDS ?= 40
+BT_FUZZ_SEED ?= 1
+BT_FUZZ_RATE ?= 0.2
+fuzz-bt-hci: all
+	BTBED_PRELOAD=$(HOST_DIR)/bt-alg-shim.so drivers/bluetooth/tests/btbed.sh -- \
+		python3 drivers/bluetooth/tests/hci-fuzz-proxy.py --seed $(BT_FUZZ_SEED) --rate $(BT_FUZZ_RATE) --grace 120 -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
+		--expect '^bt fuzz: [0-9]+ checks, 0 failed$$' --reject FAILED --reject 'Kernel panic' --reject WARNING \
+		--reject 'Unable to handle' --reject BUG --reject Oops -- \
+		--timeout $$(( $(BT_FUZZ_ROUNDS) * 60 + 300 )) --wall-timeout 7200 --append noflash \
+		--usb-bt unix=/tmp/bt-fuzz-bredrle,settle=30 --usb-bt unix=/tmp/bt-fuzz-bredrle,settle=30 \
+		--append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-fuzz-box.sh $(BT_FUZZ_ROUNDS) || true) && poweroff -f\"" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
 
 # The L2CAP figures: guest instructions per 600-byte SDU sent and received
 # and throughput in virtual kB/s, in basic, enhanced retransmission and

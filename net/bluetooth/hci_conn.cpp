@@ -262,6 +262,13 @@ hci_conn* hci_conn_hash_lookup_handle(hci_dev* hdev, u16 handle) {
     return nullptr;
 }
 
+bool hci_conn_handle_in_use(hci_dev* hdev, const hci_conn* conn, u16 handle) {
+    const hci_conn* other = hci_conn_hash_lookup_handle(hdev, hci_handle(handle));
+    if (!other || other == conn) return false;
+    bt_err("%s connection handle 0x%4.4x already in use\n", hdev->name, hci_handle(handle));
+    return true;
+}
+
 hci_conn* hci_conn_hash_lookup_state(hci_dev* hdev, u8 type, u16 state) {
     for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list))
         if (c->type == type && c->state == state) return c;
@@ -523,6 +530,8 @@ void hci_discovery_filter_clear(hci_dev* hdev) {
     d.uuid_count = 0;
     kfree(d.uuid_filter);
     d.uuid_filter = nullptr;
+    d.scan_start = 0;
+    d.scan_length = 0;
 }
 
 void hci_inquiry_cache_flush(hci_dev* hdev) {

@@ -329,6 +329,7 @@ hci_dev* hci_alloc_dev() {
     INIT_DELAYED_WORK(&hdev->power_off, hci_power_off);
     INIT_DELAYED_WORK(&hdev->discov_off, mgmt_discov_off);
     INIT_DELAYED_WORK(&hdev->le_scan_disable, mgmt_le_scan_disable);
+    INIT_DELAYED_WORK(&hdev->le_scan_restart, mgmt_le_scan_restart);
     INIT_DELAYED_WORK(&hdev->cmd_timer, hci_cmd_timeout);
     INIT_DELAYED_WORK(&hdev->service_cache, mgmt_service_cache_off);
     INIT_DELAYED_WORK(&hdev->rpa_expired, mgmt_rpa_expired);
@@ -417,6 +418,7 @@ void hci_unregister_dev(hci_dev* hdev) {
     cancel_delayed_work_sync(&hdev->power_off);
     cancel_delayed_work_sync(&hdev->discov_off);
     cancel_delayed_work_sync(&hdev->le_scan_disable);
+    cancel_delayed_work_sync(&hdev->le_scan_restart);
     cancel_delayed_work_sync(&hdev->service_cache);
     cancel_delayed_work_sync(&hdev->rpa_expired);
     destroy_workqueue(hdev->wq);
@@ -538,6 +540,7 @@ int hci_dev_do_close(hci_dev* hdev) {
     }
     clear_bit(HCI_SERVICE_CACHE, &hdev->dev_flags);
     cancel_delayed_work_sync(&hdev->le_scan_disable);
+    cancel_delayed_work_sync(&hdev->le_scan_restart);
     cancel_delayed_work_sync(&hdev->rpa_expired);
     drain_workqueue(hdev->wq);
     mutex_lock(&hdev->lock);

@@ -845,7 +845,7 @@ void conn_setup_done(hci_dev* hdev, hci_conn* conn, u8 status) {
 
 void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 11) return;
-    const u8 status = skb->data[0];
+    u8 status = skb->data[0];
     const u16 handle = get_le16(skb->data + 1);
     bdaddr_t ba;
     memcpy(&ba, skb->data + 3, 6);
@@ -857,6 +857,9 @@ void hci_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
     }
     mutex_lock(&hdev->lock);
     hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
+    // A second completion of a link already up changes nothing.
+    if (conn && (conn->state == BT_CONN_CONFIG || conn->state == BT_CONN_CONNECTED)) conn = nullptr;
+    if (conn && !status && hci_conn_handle_in_use(hdev, conn, handle)) status = HCI_ERROR_UNSPECIFIED;
     if (conn) {
         if (!status) {
             conn->handle = hci_handle(handle);

@@ -13,6 +13,9 @@ int hci_sock_ioctl_dev(unsigned cmd, unsigned long arg);
 // The scan bits changed by the legacy ioctl: management hears of it.
 void mgmt_update_scan_settings(hci_dev* hdev, u8 scan);
 void mgmt_le_scan_disable(work_item* w);
+void mgmt_le_scan_restart(work_item* w);
+// A filtered discovery found a device: its LE scan starts again shortly.
+void restart_le_scan(hci_dev* hdev);
 // Background LE scanning for the devices user space asked for: the
 // pending connections and reports, passively and through the controller's
 // white list (net/bluetooth/hci_request.cpp); called with `lock`.

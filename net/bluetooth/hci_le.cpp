@@ -333,7 +333,7 @@ namespace {
 void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 18) return;
     const u8* ev = skb->data;
-    const u8 status = ev[0];
+    u8 status = ev[0];
     bdaddr_t ba;
     memcpy(&ba, ev + 5, 6);
     mutex_lock(&hdev->lock);
@@ -354,6 +354,7 @@ void le_conn_complete_evt(hci_dev* hdev, skbuff* skb) {
             bt_err("No memory for new connection\n");
         }
     }
+    if (conn && !status && hci_conn_handle_in_use(hdev, conn, get_le16(ev + 1))) status = HCI_ERROR_UNSPECIFIED;
     if (conn && status) {
         hci_le_conn_failed(conn, status);
         conn = nullptr;

@@ -188,6 +188,7 @@ void hci_sco_accept_deferred(hci_conn* conn, u16 setting) {
 namespace {
 
 void sync_up(hci_dev* hdev, hci_conn* conn, u8 status, u16 handle) {
+    if (!status && hci_conn_handle_in_use(hdev, conn, handle)) status = HCI_ERROR_UNSPECIFIED;
     if (!status) {
         conn->handle = hci_handle(handle);
         conn->state = BT_CONN_CONNECTED;

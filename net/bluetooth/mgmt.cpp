@@ -924,7 +924,14 @@ void start_discovery_complete(hci_dev* hdev, u8 status, u16) {
     if (!status && hdev->discovery_type != DISCOV_TYPE_BREDR) {
         // The LE scan runs for a while; an interleaved one then inquires.
         const u32 ms = hdev->discovery_type == DISCOV_TYPE_LE ? DISCOV_LE_TIMEOUT_MS : hdev->discov_interleaved_timeout;
-        queue_delayed_work(hdev->req_wq, &hdev->le_scan_disable, msecs_to_jiffies(ms));
+        const unsigned long length = msecs_to_jiffies(ms);
+        discovery_state_rec& d = hdev->discovery;
+        // Restarts of a filtered scan must not run past its end.
+        if (test_bit(HCI_QUIRK_STRICT_DUPLICATE_FILTER, &hdev->quirks) && (d.uuid_count || d.rssi_threshold != 127)) {
+            d.scan_start = jiffies;
+            d.scan_length = length;
+        }
+        queue_delayed_work(hdev->req_wq, &hdev->le_scan_disable, length);
     }
     mutex_unlock(&hdev->lock);
 }
@@ -1390,14 +1397,20 @@ void mgmt_device_found(hci_dev* hdev, const bdaddr_t* bdaddr, u8 link_type, u8 a
     if (eir_len + scan_rsp_len >= 494) return;
     if (!threshold && link_type == ACL_LINK && rssi == 127 && !d.report_unknown_rssi) rssi = 0;
     bool match = false;
+    // A controller that reports each device once per scan must scan anew
+    // for a matching device to be seen again (its RSSI may cross the
+    // threshold later).
+    const bool strict = test_bit(HCI_QUIRK_STRICT_DUPLICATE_FILTER, &hdev->quirks);
     if (eir_len) {
         match = !d.uuid_count || eir_has_uuids(eir, eir_len, d.uuid_count, d.uuid_filter);
+        if (match && d.uuid_count && strict) restart_le_scan(hdev);
         if (!match && !scan_rsp_len) return;
     } else if (d.uuid_count && !scan_rsp_len) {
         return;
     }
-    if (scan_rsp_len && d.uuid_count && !match) {
-        if (!eir_has_uuids(scan_rsp, scan_rsp_len, d.uuid_count, d.uuid_filter)) return;
+    if (scan_rsp_len && d.uuid_count) {
+        if (!match && !eir_has_uuids(scan_rsp, scan_rsp_len, d.uuid_count, d.uuid_filter)) return;
+        if (strict) restart_le_scan(hdev);
     }
     if (threshold && rssi < d.rssi_threshold) return;
     u8 ev[14 + 240 + 5 + 31];
@@ -1528,8 +1541,13 @@ void interleaved_inquiry_complete(hci_dev* hdev, u8 status, u16) {
 }
 
 void le_scan_disable_complete(hci_dev* hdev, u8 status, u16) {
+    if (status) {
+        bt_err("Failed to disable LE scanning: status %d\n", status);
+        return;
+    }
     mutex_lock(&hdev->lock);
-    if (!status && hdev->discovery.state == DISCOVERY_FINDING) {
+    hdev->discovery.scan_start = 0;
+    if (hdev->discovery.state == DISCOVERY_FINDING) {
         if (hdev->discovery_type != DISCOV_TYPE_INTERLEAVED) {
             hci_discovery_set_state(hdev, DISCOVERY_STOPPED);
         } else {
@@ -1552,11 +1570,54 @@ void le_scan_disable_complete(hci_dev* hdev, u8 status, u16) {
 // The LE scan of a discovery ran its time.
 void mgmt_le_scan_disable(work_item* w) {
     hci_dev* hdev = container_of(to_delayed_work(w), hci_dev, le_scan_disable);
+    cancel_delayed_work_sync(&hdev->le_scan_restart);
     hci_request req;
     hci_req_init(&req, hdev);
-    const u8 off[2] = {0x00, 0x00};
-    hci_req_add(&req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof off, off);
-    hci_req_run(&req, le_scan_disable_complete);
+    hci_req_add_le_scan_disable(&req);
+    if (int err = hci_req_run(&req, le_scan_disable_complete))
+        bt_err("Disable LE scanning request failed: err %d\n", err);
+}
+
+namespace {
+void le_scan_restart_complete(hci_dev* hdev, u8 status, u16) {
+    if (status) {
+        bt_err("Failed to restart LE scan: status %d\n", status);
+        return;
+    }
+    mutex_lock(&hdev->lock);
+    discovery_state_rec& d = hdev->discovery;
+    if (test_bit(HCI_QUIRK_STRICT_DUPLICATE_FILTER, &hdev->quirks) && d.scan_start) {
+        // The restart put the scan's end timer aside: what is left of the
+        // planned scan (unsigned difference: the tick count may wrap).
+        const unsigned long elapsed = jiffies - d.scan_start;
+        const unsigned long left = elapsed > d.scan_length ? 0 : d.scan_length - elapsed;
+        queue_delayed_work(hdev->req_wq, &hdev->le_scan_disable, left);
+    }
+    mutex_unlock(&hdev->lock);
+}
+}  // namespace
+
+// A filtered discovery on a controller with a strict duplicate filter
+// found a device: scan anew so that it and others are reported again.
+void mgmt_le_scan_restart(work_item* w) {
+    hci_dev* hdev = container_of(to_delayed_work(w), hci_dev, le_scan_restart);
+    if (!test_bit(HCI_LE_SCAN, &hdev->dev_flags)) return;
+    hci_request req;
+    hci_req_init(&req, hdev);
+    hci_req_add_le_scan_disable(&req);
+    const u8 on[2] = {0x01, 0x01};  // enabled, duplicates filtered
+    hci_req_add(&req, HCI_OP_LE_SET_SCAN_ENABLE, sizeof on, on);
+    if (int err = hci_req_run(&req, le_scan_restart_complete)) bt_err("Restart LE scan request failed: err %d\n", err);
+}
+
+void restart_le_scan(hci_dev* hdev) {
+    constexpr unsigned long RESTART_DELAY_MS = 200;
+    if (!test_bit(HCI_LE_SCAN, &hdev->dev_flags)) return;
+    const discovery_state_rec& d = hdev->discovery;
+    const unsigned long delay = msecs_to_jiffies(RESTART_DELAY_MS);
+    // Not worth it in the scan's last moments.
+    if (d.scan_start && time_after(jiffies + delay, d.scan_start + d.scan_length)) return;
+    queue_delayed_work(hdev->req_wq, &hdev->le_scan_restart, delay);
 }
 
 // ---- Identity resolving and signing keys, privacy ----

@@ -480,8 +480,11 @@ void __cfg80211_connect_result(net_device* dev, const u8* bssid, const u8* req_i
     }
     if (status == 0 && !bss) {
         WARN_ON_ONCE(!rdev->ops->connect);
-        bss = cfg80211_get_bss(wdev->wiphy, nullptr, bssid, wdev->ssid, wdev->ssid_len, WLAN_CAPABILITY_ESS,
-                               WLAN_CAPABILITY_ESS);
+        // A disconnection asked for while the driver still joined forgot
+        // the SSID; the driver's report of the join it finished stands, and
+        // its BSS is known by its address.
+        bss = cfg80211_get_bss(wdev->wiphy, nullptr, bssid, wdev->ssid_len ? wdev->ssid : nullptr, wdev->ssid_len,
+                               WLAN_CAPABILITY_ESS, WLAN_CAPABILITY_ESS);
         if (bss) cfg80211_hold_bss(container_of(bss, cfg80211_internal_bss, pub));
     }
     drop_current_bss(wdev);

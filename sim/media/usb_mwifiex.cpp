@@ -3,6 +3,7 @@
 #include "media/wifi_eapol.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -79,7 +80,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", "addba-flood", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", "addba-flood", "scan-id", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -159,6 +160,7 @@ UsbMwifiex::UsbMwifiex(Clock& clock, std::unique_ptr<NetPeer> air, Options opt)
       air_(std::move(air)),
       opt_(std::move(opt)),
       rng_(opt_.seed),
+      mutator_(opt_.mutate),
       station_(clock, kStationMac, [this](const Bytes& f) {
           if (ap_running_ && ap_passes(f.data(), f.size())) to_host(f.data(), f.size(), 1);
       }) {
@@ -180,6 +182,9 @@ bool UsbMwifiex::ap_passes(const uint8_t* f, size_t len) const {
 }
 
 UsbMwifiex::~UsbMwifiex() {
+    if (mutator_.on())
+        std::fprintf(stderr, "%s: mutated %llu of %llu messages to the host\n", name(),
+                     (unsigned long long)mutator_.mutated(), (unsigned long long)mutator_.seen());
     if (scan_event_) clock_.cancel(scan_event_);
     ap_stop();
 }
@@ -349,6 +354,12 @@ UsbReply UsbMwifiex::data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) 
     if (ep != 1 && ep != 2) return UsbReply::Stall;
     Outbox& o = outbox_[ep];
     if (o.q.empty()) return UsbReply::Nak;
+    // A message is mutated (or not) as its first packet goes; command
+    // answers and events keep their 4-byte type.
+    constexpr uint64_t kBringUpCommands = 16;
+    if (o.pos == 0 && !o.zlp && commands_ > kBringUpCommands &&
+        (opt_.mutate_for < 0 || clock_.now() < clock_.from_ticks(uint64_t(opt_.mutate_for * 1e6), 1'000'000)))
+        mutator_.maybe_mutate(o.q.front(), ep == 1 ? 4 : 0);
     const Bytes& m = o.q.front();
     if (o.zlp) {
         len = 0;
@@ -493,6 +504,11 @@ void UsbMwifiex::command(const Bytes& cmd) {
         // The answer comes once the channels have been dwelt on.
         uint32_t dwell = 0;
         resp = scan_response(cmd, dwell);
+        // Once, the answer names another command (0x0046).
+        if (hostile("scan-id") && !scan_id_done_) {
+            scan_id_done_ = true;
+            set16(resp, 0, 0x8046);
+        }
         if (scan_event_) clock_.cancel(scan_event_);
         scan_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(dwell, 1000),
                                       [this, resp, epoch = epoch_] {

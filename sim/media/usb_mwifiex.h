@@ -97,6 +97,7 @@
 #include "core/clock.h"
 #include "media/net_wire.h"
 #include "media/usb_device.h"
+#include "media/msg_mutator.h"
 #include "media/usb_mwifiex_sta.h"
 
 namespace sim {
@@ -122,6 +123,11 @@ public:
         uint32_t silent = 0;  // the n-th command after start-up goes unanswered
         std::vector<std::pair<int, int>> radar;  // channel, the listening period that hears it
         uint64_t seed = 1;
+        // Mutations of what the firmware hands the host once it answered
+        // its bring-up commands, for `mutate_for` virtual seconds from
+        // the start (< 0: for good).
+        MsgMutator::Options mutate;
+        double mutate_for = -1;
     };
     // Reads a networks file: one network a line, "SSID CHANNEL SECURITY
     // SIGNAL-DBM [KEY] [11h]" (SECURITY open, wep or wpa2; 11h: spectrum
@@ -204,6 +210,7 @@ private:
     uint64_t scan_event_ = 0;
     uint32_t epoch_ = 0;
     std::mt19937_64 rng_;
+    MsgMutator mutator_;
     Outbox outbox_[3];
     Bytes inbox_[3];
     size_t want_[3] = {};
@@ -217,6 +224,7 @@ private:
     Bytes fw_mem_;
     uint64_t commands_ = 0;
     bool silenced_ = false;
+    bool scan_id_done_ = false;
     uint8_t mac_[6] = {0x02, 0x57, 0x46, 0x58, 0x00, 0x01};
 
     const Network* assoc_ = nullptr;  // the network joined, or none

@@ -1,6 +1,7 @@
 #include "media/usb_zd1201.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace sim {
@@ -35,7 +36,7 @@ std::vector<uint8_t> zd1201_firmware_image(bool ap, size_t payload) {
 }
 
 UsbZd1201::UsbZd1201(Clock& clock, std::unique_ptr<WifiAir> air, Options opt)
-    : UsbFunction(UsbSpeed::Full), clock_(clock), air_(std::move(air)), opt_(opt) {
+    : UsbFunction(UsbSpeed::Full), clock_(clock), air_(std::move(air)), opt_(opt), mutator_(opt.mutate) {
     reset_firmware();
     if (opt_.unplug_at >= 0)
         clock_.schedule(clock_.from_ticks(uint64_t(opt_.unplug_at * 1e6), 1'000'000), [this] { unplug(); });
@@ -127,10 +128,22 @@ UsbReply UsbZd1201::data_out(uint8_t ep, const uint8_t* data, size_t len) {
     return UsbReply::Ack;
 }
 
+UsbZd1201::~UsbZd1201() {
+    if (mutator_.on())
+        std::fprintf(stderr, "%s: mutated %llu of %llu messages to the host\n", name(),
+                     (unsigned long long)mutator_.mutated(), (unsigned long long)mutator_.seen());
+}
+
 UsbReply UsbZd1201::data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) {
     len = 0;
     if (ep != 1) return UsbReply::Stall;
     if (in_.empty()) return UsbReply::Nak;
+    // A message is mutated (or not) as its first packet goes, once the
+    // bring-up's records have passed.
+    constexpr uint64_t kBringUpMessages = 60;
+    if (in_pos_ == 0 && ++in_messages_ > kBringUpMessages &&
+        (opt_.mutate_for < 0 || clock_.now() < clock_.from_ticks(uint64_t(opt_.mutate_for * 1e6), 1'000'000)))
+        mutator_.maybe_mutate(in_.front(), 0);
     const std::vector<uint8_t>& m = in_.front();
     size_t n = std::min({max, kMps, m.size() - in_pos_});
     std::memcpy(buf, m.data() + in_pos_, n);

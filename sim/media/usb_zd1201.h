@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "media/msg_mutator.h"
 #include "media/usb_device.h"
 #include "media/wifi_air.h"
 
@@ -54,8 +55,14 @@ public:
         bool frag_train = false;
         int cycles = 0;
         double cycle_up = 1.5;
+        // Mutations of what the adapter hands the host past its first
+        // messages (the bring-up), for `mutate_for` virtual seconds from
+        // the start (< 0: for good).
+        MsgMutator::Options mutate;
+        double mutate_for = -1;
     };
     UsbZd1201(Clock& clock, std::unique_ptr<WifiAir> air, Options opt);
+    ~UsbZd1201() override;
 
     const char* name() const override { return "usb-wifi-zd1201"; }
     void bus_reset() override;
@@ -98,6 +105,8 @@ private:
     uint16_t rec_rid_ = 0;
     size_t rec_len_ = 0;
     std::deque<std::vector<uint8_t>> in_;
+    MsgMutator mutator_;
+    uint64_t in_messages_ = 0;
     size_t in_pos_ = 0;
     bool enabled_ = false;
     uint16_t seq_ = 0;

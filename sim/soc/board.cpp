@@ -421,6 +421,8 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
             opt.frag_train = w.frag_train;
             opt.cycles = w.cycles;
             opt.cycle_up = w.cycle_up;
+            opt.mutate = {w.mutate_seed, w.mutate_every};
+            opt.mutate_for = w.mutate_for;
             usb_zd1201.push_back(
                 std::make_unique<UsbZd1201>(clock, std::make_unique<WifiAir>(std::move(tap), w.essid), opt));
             sockets.at(next++)->plug(usb_zd1201.back().get());
@@ -439,6 +441,8 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
             return;
         }
         opt.hostile = w.hostile;
+        opt.mutate = {w.mutate_seed, w.mutate_every};
+        opt.mutate_for = w.mutate_for;
         opt.silent = w.silent;
         opt.radar = w.radar;
         usb_mwifiex.push_back(std::make_unique<UsbMwifiex>(clock, std::move(air), std::move(opt)));

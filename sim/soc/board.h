@@ -185,6 +185,12 @@ struct BoardConfig {
             std::vector<std::string> hostile;
             uint32_t silent = 0;
             std::vector<std::pair<int, int>> radar;
+            // Both: mutations of what the adapter hands the host (seed 0:
+            // none), one message in `mutate_every`, for `mutate_for`
+            // virtual seconds (< 0: for good).
+            uint64_t mutate_seed = 0;
+            unsigned mutate_every = 8;
+            double mutate_for = -1;
         };
         std::vector<Wifi> wifi;
         // --usb-bt unix=PATH (repeatable): Bluetooth dongles, after the others.

@@ -1,6 +1,7 @@
 #include "soc/options.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -282,6 +283,14 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
             w.cycles = int(u);
         } else if (zd1201 && key == "cycle-up") {
             ok = seconds(val, w.cycle_up) && w.cycle_up > 0;
+        } else if (key == "mutate") {
+            ok = parse_uint(val, 10, UINT64_MAX, u) && u > 0;
+            w.mutate_seed = u;
+        } else if (key == "mutate-every") {
+            ok = parse_uint(val, 10, 1000000, u) && u > 0;
+            w.mutate_every = unsigned(u);
+        } else if (key == "mutate-for") {
+            ok = seconds(val, w.mutate_for);
         } else if (mwifiex && key == "bss") {
             w.bss = val;
             ok = !val.empty();
@@ -305,7 +314,7 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
             std::string c;
             while (std::getline(cases, c, '+')) {
                 if (!UsbMwifiex::known_hostile(c)) {
-                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random, sta-assoc, tdls-event, tdls-ies, tdls-mic, tx-stall, radar-cut)";
+                    error = "unknown hostile case '" + c + "' (ssid, scan-sets, rx-cut, hw-spec-tlv, random, sta-assoc, tdls-event, tdls-ies, tdls-mic, tx-stall, radar-cut, addba-flood, scan-id)";
                     return false;
                 }
                 w.hostile.push_back(c);
@@ -318,6 +327,7 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
                     (zd1201 ? "zd1201: tap=IFNAME, essid=NAME, unplug=SECONDS, silent-rid=HEX, bad-scan, frag-train, cycles=N, cycle-up=SECONDS"
                             : "mwifiex: tap=IFNAME, bss=FILE, hostile=CASE+..., silent=N, radar=CH[:N]+..., unplug-at=SECONDS, "
                               "replug-after=SECONDS") +
+                    "; both: mutate=SEED, mutate-every=N, mutate-for=SECONDS" +
                     ")";
             return false;
         }

@@ -470,9 +470,24 @@ ulvek_boot_test(NAME bt.daemon
   WRAP ${bt_bed} --
   SIM_ARGS --usb-bt unix=/tmp/bt-server-bredrle,settle=30 --usb-bt unix=/tmp/bt-server-bredrle,settle=30
            --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-daemon-box.sh || true) && poweroff -f\"")
+# Both dongles through a mutating controller (hci-fuzz-proxy.py) that
+# passes the emulator's bring-up and then mutates one packet in 20 of what
+# the emulator sends, HCI events and ACL data with the remote side's
+# L2CAP signalling and pairing messages (bits, edge values, cuts,
+# growths, codes, handles, drops, repeats), seeded (BT_FUZZ_SEED replays
+# a failure); the box's rounds (bt-fuzz-box.sh) leave it answering, both
+# controllers carry echoes once the mutations stop, and slab memory stays
+# bounded. One round here; make fuzz-bt-hci runs BT_FUZZ_ROUNDS.
+set(bt_fuzz_proxy ${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/hci-fuzz-proxy.py)
+ulvek_boot_test(NAME bt.fuzz-hci
+  EXPECT "^bt fuzz: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"
+  WRAP ${bt_bed} -- python3 ${bt_fuzz_proxy} --seed 1 --grace 120 --
+  SIM_ARGS --timeout 300 --usb-bt unix=/tmp/bt-fuzz-bredrle,settle=30 --usb-bt unix=/tmp/bt-fuzz-bredrle,settle=30
+           --append "rdinit=/bin/busybox -- sh -c \"(sh /usr/lib/ulvek-tests/bt-fuzz-box.sh 1 || true) && poweroff -f\"")
 # The box idles at wall-clock speed while its controllers answer.
 # The bed exits 77 on a host without the emulator or mount namespaces: a skip.
-set_tests_properties(bt.two-dongles bt.hostile-controller bt.le-stall bt.unplug bt.pair bt.sco bt.le-pair bt.l2cap bt.l2cap-loss
+set_tests_properties(bt.two-dongles bt.fuzz-hci bt.hostile-controller bt.le-stall bt.unplug bt.pair bt.sco bt.le-pair bt.l2cap bt.l2cap-loss
                      bt.l2cap-peer bt.daemon PROPERTIES LABELS wall-paced
                      ENVIRONMENT "${bt_env}" SKIP_RETURN_CODE 77)
 # The P-256 and Security Manager suites' expectations, computed on the host

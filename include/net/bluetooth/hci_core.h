@@ -124,6 +124,11 @@ struct discovery_state_rec {
     s8 rssi_threshold;
     u16 uuid_count;
     u8* uuid_filter;  // uuid_count x 16 bytes, little-endian
+    // The planned LE scan of a filtered discovery on a controller whose
+    // duplicate filter hides devices already reported: restarts keep
+    // within it (scan_start 0: none planned).
+    unsigned long scan_start;
+    unsigned long scan_length;  // jiffies
 };
 
 // Synchronous request states.
@@ -484,6 +489,7 @@ struct hci_dev {
     u8 ssp_debug_mode;  // the simple-pairing debug mode last written
     unsigned long debug_flags;  // DF_*
     delayed_work le_scan_disable;
+    delayed_work le_scan_restart;
 
     // Services, device lists and link information (management interface).
     list_link uuids;
@@ -638,6 +644,12 @@ void hci_event_packet(hci_dev* hdev, skbuff* skb);
 hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst);
 void hci_conn_del(hci_conn* conn);
 hci_conn* hci_conn_hash_lookup_handle(hci_dev* hdev, u16 handle);
+// A link coming up on a handle another live link holds (the controller's
+// report of that one's end was lost, or the event is wrong): two links
+// cannot share a handle, so the new one is refused. Logs it; with `lock`.
+bool hci_conn_handle_in_use(hci_dev* hdev, const hci_conn* conn, u16 handle);
+// The status a link refused so fails with (unspecified error).
+constexpr u8 HCI_ERROR_UNSPECIFIED = 0x1f;
 hci_conn* hci_conn_hash_lookup_ba(hci_dev* hdev, u8 type, const bdaddr_t* ba);
 void hci_conn_hash_flush(hci_dev* hdev);
 unsigned hci_conn_num(hci_dev* hdev, u8 type);

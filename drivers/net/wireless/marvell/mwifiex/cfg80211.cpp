@@ -61,7 +61,12 @@ mwifiex_adapter* to_adapter(wiphy* w) { return *static_cast<mwifiex_adapter**>(w
 int mwifiex_open(net_device*) { return 0; }
 int mwifiex_close(net_device* dev) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    // The wireless core ends its side of a scan when the interface goes
+    // down: it hears of the abort first, so the request it then frees is
+    // no longer ours when the firmware's last answer comes.
     if (priv->scan_request) {
+        cfg80211_scan_done(priv->scan_request, true);
+        priv->scan_request = nullptr;
         priv->scan_aborting = true;
     }
     return 0;

@@ -266,6 +266,17 @@ int mwifiex_exec_next_cmd(mwifiex_adapter* adapter) {
     return 0;
 }
 
+namespace {
+
+// An answer to a scan command refused before its handler saw it: the scan
+// goes on with its next command or ends, as after an error result (else it
+// stays in process and every later scan and join is refused as busy).
+void scan_answer_refused(mwifiex_adapter* adapter, mwifiex_private* priv) {
+    if (priv && adapter->last_cmd_id[adapter->last_cmd_index] == FWCMD_SCAN) mwifiex_check_next_scan_command(priv);
+}
+
+}  // namespace
+
 int mwifiex_process_cmdresp(mwifiex_adapter* adapter) {
     del_timer_sync(&adapter->cmd_timer);
     cmd_ctrl_node* node = adapter->curr_cmd;
@@ -278,8 +289,10 @@ int mwifiex_process_cmdresp(mwifiex_adapter* adapter) {
     if (rskb->len < FW_CMD_HEADER_LEN) {
         pr_err("mwifiex: CMD_RESP: response of %u bytes\n", rskb->len);
         if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
+        mwifiex_private* requester = node->priv;
         mwifiex_recycle_cmd_node(adapter, node);
         adapter->curr_cmd = nullptr;
+        scan_answer_refused(adapter, requester);
         return -1;
     }
     auto* resp = reinterpret_cast<mwifiex_fw_cmd_header*>(rskb->data);
@@ -293,14 +306,23 @@ int mwifiex_process_cmdresp(mwifiex_adapter* adapter) {
     resp->command = cmdresp_no;
     adapter->last_cmd_resp_index = static_cast<u16>((adapter->last_cmd_resp_index + 1) % 5);
     adapter->last_cmd_resp_id[adapter->last_cmd_resp_index] = orig;
-    if (!(orig & FWCMD_RESPONSE_BIT)) {
-        pr_err("mwifiex: CMD_RESP: invalid cmd resp\n");
+    // An answer to another command than the one outstanding would run
+    // that command's handler and leave this one's state (a scan's above
+    // all) waiting for good: it is refused like one without the bit.
+    const u16 sent = adapter->last_cmd_id[adapter->last_cmd_index] & 0x0fff;
+    if (!(orig & FWCMD_RESPONSE_BIT) || cmdresp_no != sent) {
+        if (!(orig & FWCMD_RESPONSE_BIT))
+            pr_err("mwifiex: CMD_RESP: invalid cmd resp\n");
+        else
+            pr_err("mwifiex: CMD_RESP: answer %#x to command %#x\n", cmdresp_no, sent);
         if (node->wait_q_enabled) adapter->cmd_wait_q_status = -1;
+        mwifiex_private* requester = node->priv;
         mwifiex_recycle_cmd_node(adapter, node);
         unsigned long flags;
         spin_lock_irqsave(&adapter->mwifiex_cmd_lock, flags);
         adapter->curr_cmd = nullptr;
         spin_unlock_irqrestore(&adapter->mwifiex_cmd_lock, flags);
+        scan_answer_refused(adapter, requester);
         return -1;
     }
     int ret = mwifiex_process_sta_cmdresp(priv, cmdresp_no, resp);

@@ -46,3 +46,17 @@ ulvek_boot_test(NAME wireless.zd1201-frag
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"
   SIM_ARGS --timeout 120 --usb-wifi zd1201,tap=tap0
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-frag-box.sh 3000")
+
+# The adapter's records, scan replies, link events and received frames
+# mutated (its mutate setting: one message in 4 past the bring-up; seeded)
+# for 12 s of rounds of scanning, joining, DHCP, pings and fetches from the
+# host, WEP keys and monitor mode (zd1201-fuzz-box.sh); then the box joins,
+# fetches intact and keeps slab memory bounded and steady. make
+# fuzz-zd1201 runs longer.
+ulvek_boot_test(NAME wireless.zd1201-fuzz
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/drivers/net/wireless/zydas/tests/zd1201-peer.sh
+       --wait-tcp 8080 --
+  EXPECT "^zd1201 fuzz: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops" "unaligned access"
+  SIM_ARGS --timeout 180 --usb-wifi zd1201,tap=tap0,mutate=1,mutate-every=4,mutate-for=12
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-fuzz-box.sh 12")

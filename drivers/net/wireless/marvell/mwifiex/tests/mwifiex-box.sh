@@ -44,6 +44,17 @@ if [ "$mode" = basic ]; then
 else
 	has "scan finds the networks file's network" "SSID: ulvek-home" "$scan"
 fi
+# The interface taken down while a scan runs: the scan ends aborted, and
+# the firmware's answers that follow find no request to report (the
+# wireless core freed it).
+iw dev mlan0 scan >/tmp/scan-down 2>&1 &
+sleep 0.2
+ip link set mlan0 down
+wait $!
+has "a scan cut short by the interface going down ends aborted" "abort" "$(cat /tmp/scan-down)"
+sleep 2
+ip link set mlan0 up
+has "a scan after that one" "SSID: ulvek-air" "$(iw dev mlan0 scan 2>&1)"
 # The debug files: a register read and written through the firmware and
 # read back, the EEPROM read (at most the 256 bytes of its answer: a
 # larger count is refused, not copied past the buffer); root alone writes

@@ -17,6 +17,7 @@ tdls-ies) want="TDLS frame of 02:54:44:4c:53:01: elements past their fields or t
 tx-stall) want="tx_timeout_cnt exceeds threshold. Triggering card reset!" ;;
 radar-cut) want="channel report TLV 0x15b of 1024 bytes runs past the event" ;;
 addba-flood) want="ADDBA request of 02:41:44:42:00:00 TID 0 declined" ;;
+scan-id) want="CMD_RESP: answer 0x46 to command 0x6" ;;
 *) want= ;;
 esac
 tag="mwifiex hostile"
@@ -117,6 +118,10 @@ if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		wait_for 'dmesg | grep -q "radar event cut short (101 bytes)"' && ok "a radar record cut short" || bad "no message for the cut radar record"
 		case $(dmesg) in *"RADAR Detected"*) bad "radar taken from a cut report" ;; *) ok "no radar taken from the cut report" ;; esac
 		iw dev mlan0 ap stop ;;
+	scan-id)  # a scan's answer naming another command: refused, and the
+		# scan ends, so the next one runs (not "already in process")
+		iw dev mlan0 scan >/dev/null 2>&1
+		case $(iw dev mlan0 scan 2>&1) in *"SSID: ulvek-air"*) ok "the next scan runs" ;; *) bad "no scan after the refused answer" ;; esac ;;
 	*)
 		iw dev mlan0 scan >/dev/null 2>&1 ;;
 	esac

@@ -49,11 +49,12 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # a channel report whose radar TLV runs past the event, and a radar
 # record cut before its radar word; receive agreements asked for by
 # stations that are not the access point (declined), beside the access
-# point's own.
+# point's own; a scan answer naming another command, refused, after which
+# the next scan runs.
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
             random:hostile=random silent:silent=13 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
             tdls-event:hostile=tdls-event tdls-ies:hostile=tdls-ies tx-stall:hostile=tx-stall radar-cut:hostile=radar-cut,radar=100
-            addba-flood:hostile=addba-flood)
+            addba-flood:hostile=addba-flood scan-id:hostile=scan-id)
   string(REPLACE ":" ";" f "${row}")
   list(GET f 0 case)
   list(GET f 1 setting)
@@ -63,6 +64,22 @@ foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw
     SIM_ARGS --timeout 120 --usb-wifi mwifiex,${setting}
              --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-hostile.sh ${case}")
 endforeach()
+
+# The firmware's answers, events and received frames mutated (the
+# adapter's mutate setting: one message in 4 past the bring-up, bits, edge
+# values, cuts, growths, headers; seeded) for 60 s of rounds of scanning,
+# joining, data, power save, a direct-link set-up and the WPA2 handshake
+# (mwifiex-fuzz-box.sh); then the reloaded module scans and joins and slab
+# memory stays bounded and steady. Seed 1 replays what it found: an
+# interface taken down during a scan left the scan to end on a request the
+# wireless core had freed (an unaligned access), and a join finished after
+# a disconnection asked for meanwhile had no BSS to record (a warning).
+# make fuzz-mwifiex runs longer.
+ulvek_boot_test(NAME wireless.mwifiex-fuzz
+  EXPECT "^mwifiex fuzz: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops" "unaligned access"
+  SIM_ARGS --timeout 180 --usb-wifi mwifiex,mutate=1,mutate-every=4,mutate-for=60
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-fuzz-box.sh 60")
 
 # Stations of the bridged network flooding the box with direct-link set-up
 # requests from new addresses each (mwifiex-tdls-peer.py on the host's side

@@ -1,0 +1,90 @@
+// A scripted controller for the HCI core's suites: a controller that is
+// not registered, with its own work queues, answering every command with
+// a Command Complete of the status in `ctl.status` and recording LE Set
+// Scan Enable's parameters; its events go through the receive path.
+#pragma once
+
+#include <net/bluetooth/hci_core.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/string.h>
+#include <ulvek/workqueue.h>
+
+namespace {
+
+// What the controller was sent: LE Set Scan Enable's two bytes, in order,
+// and the status it answers with.
+struct controller {
+    u8 scan[8][2];
+    unsigned nscan;
+    unsigned commands;
+    u8 status;
+};
+constinit controller ctl = {};
+
+int ctl_send(hci_dev* hdev, skbuff* skb) {
+    const u16 opcode = get_le16(skb->data);
+    ++ctl.commands;
+    if (opcode == HCI_OP_LE_SET_SCAN_ENABLE && ctl.nscan < 8) memcpy(ctl.scan[ctl.nscan++], skb->data + 3, 2);
+    kfree_skb(skb);
+    skbuff* ev = bt_skb_alloc(6, GFP_KERNEL);
+    if (!ev) return 0;
+    u8* p = static_cast<u8*>(skb_put(ev, 6));
+    p[0] = 0x0e, p[1] = 4, p[2] = 1;  // Command Complete, one command allowed
+    put_le16(opcode, p + 3);
+    p[5] = ctl.status;
+    bt_cb(ev)->pkt_type = HCI_EVENT_PKT;
+    return hci_recv_frame(hdev, ev);
+}
+int ctl_nop(hci_dev*) { return 0; }
+
+void settle(hci_dev* hdev);
+
+// An event from the controller, through the receive path, handled before
+// this returns.
+[[maybe_unused]] void ctl_event(hci_dev* hdev, u8 code, const u8* params, u8 len) {
+    skbuff* ev = bt_skb_alloc(2u + len, GFP_KERNEL);
+    if (!ev) return;
+    u8* p = static_cast<u8*>(skb_put(ev, 2u + len));
+    p[0] = code, p[1] = len;
+    memcpy(p + 2, params, len);
+    bt_cb(ev)->pkt_type = HCI_EVENT_PKT;
+    if (hci_recv_frame(hdev, ev) == 0) settle(hdev);
+}
+
+void settle(hci_dev* hdev) {
+    flush_workqueue(hdev->wq);
+    flush_workqueue(hdev->req_wq);
+    flush_workqueue(hdev->wq);
+}
+
+hci_dev* scripted_controller_up() {
+    hci_dev* hdev = hci_alloc_dev();
+    if (!hdev) return nullptr;
+    hdev->open = hdev->close = ctl_nop;
+    hdev->send = ctl_send;
+    hdev->wq = alloc_workqueue("%s", WQ_UNBOUND, 1, "ktest-hci");
+    hdev->req_wq = alloc_workqueue("%s", WQ_UNBOUND, 1, "ktest-hci-req");
+    if (!hdev->wq || !hdev->req_wq) {
+        if (hdev->wq) destroy_workqueue(hdev->wq);
+        if (hdev->req_wq) destroy_workqueue(hdev->req_wq);
+        hci_free_dev(hdev);
+        return nullptr;
+    }
+    set_bit(HCI_UP, &hdev->flags);
+    atomic_set(&hdev->cmd_cnt, 1);
+    ctl = {};
+    return hdev;
+}
+
+void scripted_controller_down(hci_dev* hdev) {
+    settle(hdev);
+    cancel_delayed_work_sync(&hdev->cmd_timer);
+    destroy_workqueue(hdev->wq);
+    destroy_workqueue(hdev->req_wq);
+    hdev->wq = hdev->req_wq = nullptr;
+    kfree_skb(hdev->sent_cmd);
+    hdev->sent_cmd = nullptr;
+    hci_free_dev(hdev);
+}
+
+}  // namespace

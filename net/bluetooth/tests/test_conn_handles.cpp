@@ -1,0 +1,89 @@
+// Two links never share a connection handle: a link reported up on a
+// handle a live link holds (its end lost, or the event wrong) is refused,
+// whatever kind of link; a second completion of a link already up changes
+// nothing. Found by the HCI fuzz: a cut Disconnection Complete left a
+// link that a later LE link's handle met (a duplicate device name).
+#include <net/bluetooth/hci_core.h>
+#include <ulvek/kernel.h>
+#include <ulvek/ktest.h>
+#include <ulvek/string.h>
+
+#include "scripted_controller.h"
+
+namespace {
+
+constexpr bdaddr_t first = {{0x01, 0x00, 0x5a, 0x5a, 0x5a, 0x5a}};
+constexpr bdaddr_t second = {{0x02, 0x00, 0x5a, 0x5a, 0x5a, 0x5a}};
+
+// Connection Complete: status, handle, address, ACL, no encryption.
+void acl_up(hci_dev* hdev, const bdaddr_t& ba, u16 handle) {
+    u8 ev[11] = {0};
+    put_le16(handle, ev + 1);
+    memcpy(ev + 3, &ba, 6);
+    ev[9] = ACL_LINK;
+    ctl_event(hdev, 0x03, ev, sizeof ev);
+}
+
+// LE Connection Complete of a link the peer made to our advertising.
+void le_up(hci_dev* hdev, const bdaddr_t& ba, u16 handle) {
+    u8 ev[19] = {0x01, 0x00};
+    put_le16(handle, ev + 2);
+    ev[4] = 0x01;  // peripheral
+    memcpy(ev + 6, &ba, 6);
+    put_le16(0x0018, ev + 12);
+    put_le16(0x0048, ev + 16);
+    ctl_event(hdev, 0x3e, ev, sizeof ev);
+}
+
+hci_conn* outgoing(hci_dev* hdev, const bdaddr_t& ba) {
+    mutex_lock(&hdev->lock);
+    hci_conn* c = hci_conn_add(hdev, ACL_LINK, &ba);
+    if (c) {
+        c->state = BT_CONN_CONNECTING;
+        c->out = true;
+    }
+    mutex_unlock(&hdev->lock);
+    return c;
+}
+
+unsigned links(hci_dev* hdev) {
+    unsigned n = 0;
+    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) n += c != nullptr;
+    return n;
+}
+
+}  // namespace
+
+KTEST_SUITE(conn_handles_unique) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hci_conn* a = outgoing(hdev, first);
+    KT_ASSERT(t, a);
+    acl_up(hdev, first, 0x002a);
+    KT_EXPECT_EQ(t, a->state, BT_CONN_CONFIG);
+    KT_EXPECT_EQ(t, a->handle, 0x002a);
+
+    // An LE link on that handle, and an ACL attempt completed on it.
+    le_up(hdev, second, 0x002a);
+    KT_EXPECT(t, !hci_conn_hash_lookup_ba(hdev, LE_LINK, &second));
+    hci_conn* b = outgoing(hdev, second);
+    KT_ASSERT(t, b);
+    acl_up(hdev, second, 0x002a);
+    KT_EXPECT(t, !hci_conn_hash_lookup_ba(hdev, ACL_LINK, &second));
+    KT_EXPECT_EQ(t, links(hdev), 1u);
+    KT_EXPECT(t, hci_conn_hash_lookup_handle(hdev, 0x002a) == a);
+
+    // The first link's completion again, on another handle.
+    acl_up(hdev, first, 0x002b);
+    KT_EXPECT_EQ(t, a->handle, 0x002a);
+
+    // Another handle is taken as usual.
+    le_up(hdev, second, 0x002c);
+    hci_conn* le = hci_conn_hash_lookup_ba(hdev, LE_LINK, &second);
+    KT_EXPECT(t, le && le->handle == 0x002c && le->state == BT_CONN_CONNECTED);
+
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
