@@ -314,6 +314,11 @@ int exec_mmap(mm_struct* mm) {
     mm_struct* old_mm = tsk->mm;
     if (old_mm) {
         mm_release(tsk, old_mm);
+        // A core dump of the old image waits for this task: let it finish.
+        down_read(&old_mm->mmap_sem);
+        bool dumping = old_mm->core_state;
+        up_read(&old_mm->mmap_sem);
+        if (dumping) return -EINTR;
         setmax_mm_hiwater_rss(&tsk->signal->maxrss, old_mm);
     }
     task_lock(tsk);
@@ -606,6 +611,8 @@ int flush_old_exec(exec_params* bprm) {
     retval = unshare_sighand(current);
     if (retval) return retval;
 
+    // The new space alone knows it yet: no lock needed.
+    set_mm_exe_file(bprm->mm, bprm->file);
     bprm->vma_pages = 0;
 
     retval = exec_mmap(bprm->mm);

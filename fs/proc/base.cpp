@@ -759,16 +759,6 @@ int proc_setattr(dentry* d, iattr* attr) {
     return 0;
 }
 
-// The program's file: the mapping that holds the start of its code.
-file* get_mm_exe_file(mm_struct* mm) {
-    down_read(&mm->mmap_sem);
-    vm_area_struct* area = find_vma(mm, mm->code_start);
-    file* exe = nullptr;
-    if (area && area->area_start <= mm->code_start && area->vm_file) exe = get_file(area->vm_file);
-    up_read(&mm->mmap_sem);
-    return exe;
-}
-
 unsigned name_to_int(const qstr* q) {
     const unsigned char* name = q->name;
     unsigned len = q->len;

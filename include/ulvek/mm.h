@@ -236,6 +236,7 @@ __must_check int install_special_mapping(mm_struct* mm, unsigned long addr, unsi
                                          unsigned long vm_flags, page** pages);
 // The program's file: the mapping that holds the start of its code (a reference), or null.
 file* get_mm_exe_file(mm_struct* mm);
+void set_mm_exe_file(mm_struct* mm, file* f);
 
 // The architecture's name for an area it placed ("[vdso]"), or null.
 const char* arch_vma_name(vm_area_struct* area);

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -240,6 +241,65 @@ static void deleted_file_links(void)
 	close(fd);
 }
 
+/* The program's link is the file exec ran, not whatever maps the start of
+ * its code: a child unmaps that page and, from code it copied to a page of
+ * its own, reads /proc/self/exe and exits with the length it got (255 for
+ * an error). */
+static void exe_link_without_code(void)
+{
+	char self[256];
+	ssize_t want = readlink("/proc/self/exe", self, sizeof self);
+	unsigned long code = 0;
+	char stat[1024];
+	int fd = open("/proc/self/stat", O_RDONLY);
+	ssize_t n = fd >= 0 ? read(fd, stat, sizeof stat - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	if (n > 0) {
+		stat[n] = 0;
+		/* Field 26 (start of code); the fields after the name have no spaces. */
+		char *f = strrchr(stat, ')');
+		for (int i = 2; f && i < 26; i++)
+			f = strchr(f + 1, ' ');
+		if (f)
+			code = strtoul(f + 1, NULL, 10);
+	}
+	if (!CHECK(want > 0 && want < 255 && code, "own link %zd, code at %#lx", want, code))
+		return;
+	static const unsigned routine[] = {
+		0x24020ffb, 0x0000000c,  /* munmap(a0, a1) */
+		0x02002021, 0x02202821,  /* a0 = s0 (the link), a1 = s1 (a buffer) */
+		0x24060100, 0x24020ff5,  /* a2 = 256; readlink */
+		0x0000000c,
+		0x00402021, 0x240800ff,  /* status = the length, or 255 on error */
+		0x0107200b,
+		0x24021096, 0x0000000c,  /* exit_group */
+		0x1000ffff, 0x00000000,
+	};
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		/* Both in writable data, away from the page that goes. */
+		static char link[] = "/proc/self/exe", buf[256];
+		void *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (page == MAP_FAILED)
+			_exit(254);
+		memcpy(page, routine, sizeof routine);
+		syscall(SYS_cacheflush, page, sizeof routine, 3);
+		register unsigned long a0 asm("$4") = code & ~4095ul;
+		register unsigned long a1 asm("$5") = 4096;
+		register char *s0 asm("$16") = link;
+		register char *s1 asm("$17") = buf;
+		register void *t9 asm("$25") = page;
+		asm volatile("jr $25\n\tnop" : : "r"(a0), "r"(a1), "r"(s0), "r"(s1), "r"(t9) : "memory");
+		__builtin_unreachable();
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == want, "exe link with the code unmapped: %#x, want length %zd",
+	      status, want);
+}
+
 int main(void)
 {
 	self_links();
@@ -247,5 +307,6 @@ int main(void)
 	memory_views();
 	namespace_links();
 	deleted_file_links();
+	exe_link_without_code();
 	return finish("procfs");
 }
