@@ -1,6 +1,8 @@
 // Small memory routines many subsystems share: copies into kmalloc memory,
 // constant strings kept without copies, and freeing memory that may come
 // from kmalloc or vmalloc.
+#include <asm/entry_regs.h>
+#include <asm/processor.h>
 #include <asm/uaccess.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -9,6 +11,8 @@
 #include <ulvek/kobject.h>
 #include <ulvek/ksysfs.h>
 #include <ulvek/mm.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
@@ -105,3 +109,15 @@ static int __init mm_sysfs_init() {
     return mm_kobj ? 0 : -ENOMEM;
 }
 postcore_initcall(mm_sysfs_init);
+
+// The thread (of the task alone, or of its whole group) whose user stack
+// pointer, as saved at its last entry to the kernel, lies in the area.
+task_struct* task_of_stack(task_struct* task, vm_area_struct* area, bool in_group) {
+    rcu_read_guard rcu;
+    task_struct* t = task;
+    do {
+        unsigned long sp = task_entry_regs(t)->gpr[29];
+        if (sp >= area->area_start && sp < area->area_end) return t;
+    } while (in_group && (t = next_thread(t)) != task);
+    return nullptr;
+}

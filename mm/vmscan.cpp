@@ -196,6 +196,7 @@ void free_reclaimed(list_link* list) {
             reset_pages_scanned(reset);
         }
         list_del(&p->lru);
+        if (p->mem_cgroup) mem_cgroup_uncharge(p);
         p->mapping = nullptr;
         p->flags &= ~page_state_mask;
         free_hot_cold_page(p, true);

@@ -237,6 +237,7 @@ __must_check int install_special_mapping(mm_struct* mm, unsigned long addr, unsi
 // The program's file: the mapping that holds the start of its code (a reference), or null.
 file* get_mm_exe_file(mm_struct* mm);
 void set_mm_exe_file(mm_struct* mm, file* f);
+task_struct* task_of_stack(task_struct* task, vm_area_struct* area, bool in_group);
 
 // The architecture's name for an area it placed ("[vdso]"), or null.
 const char* arch_vma_name(vm_area_struct* area);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -300,6 +301,86 @@ static void exe_link_without_code(void)
 	      status, want);
 }
 
+struct stack_thread {
+	int ready, go;  /* the write end of one pipe, the read end of another */
+	unsigned long where;
+	pid_t tid;
+};
+
+static void *parked_thread(void *arg)
+{
+	struct stack_thread *st = arg;
+	char c;
+	st->where = (unsigned long)&c;
+	st->tid = syscall(SYS_gettid);
+	/* Wake the reader, then wait in the kernel for it to finish. */
+	if (write(st->ready, "r", 1) != 1 || read(st->go, &c, 1) != 1)
+		return NULL;
+	return NULL;
+}
+
+/* The name of the maps line that covers an address, or "" (at most 31
+ * characters kept). */
+static void name_of(const char *path, unsigned long addr, char name[32])
+{
+	static char text[16384];
+	name[0] = 0;
+	int fd = open(path, O_RDONLY);
+	ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	if (n <= 0)
+		return;
+	text[n] = 0;
+	for (char *line = text; *line;) {
+		char *end = strchr(line, '\n');
+		if (end)
+			*end = 0;
+		unsigned long lo, hi;
+		if (sscanf(line, "%lx-%lx", &lo, &hi) == 2 && addr >= lo && addr < hi) {
+			char *last = strrchr(line, ' ');
+			if (last && last[1] == '[')
+				snprintf(name, 32, "%s", last + 1);
+			return;
+		}
+		if (!end)
+			break;
+		line = end + 1;
+	}
+}
+
+/* A thread's stack is "[stack:TID]" in the process's maps and "[stack]" in
+ * its own task's; the first stack stays "[stack]" in both views. */
+static void thread_stack_names(void)
+{
+	struct stack_thread st = { .where = 0 };
+	int ready[2], go[2];
+	pthread_t th;
+	if (!CHECK(pipe(ready) == 0 && pipe(go) == 0, "pipes: errno %d", errno))
+		return;
+	st.ready = ready[1];
+	st.go = go[0];
+	if (!CHECK(pthread_create(&th, NULL, parked_thread, &st) == 0, "thread"))
+		return;
+	char c, name[32], want[32], path[64];
+	CHECK(read(ready[0], &c, 1) == 1, "thread started");
+	char here;
+	snprintf(want, sizeof want, "[stack:%d]", st.tid);
+	name_of("/proc/self/maps", st.where, name);
+	CHECK(!strcmp(name, want), "process view of the thread's stack: '%s', want '%s'", name, want);
+	snprintf(path, sizeof path, "/proc/self/task/%d/maps", st.tid);
+	name_of(path, st.where, name);
+	CHECK(!strcmp(name, "[stack]"), "thread view of its stack: '%s'", name);
+	name_of("/proc/self/maps", (unsigned long)&here, name);
+	CHECK(!strcmp(name, "[stack]"), "process view of the first stack: '%s'", name);
+	CHECK(write(go[1], "g", 1) == 1, "thread woken");
+	pthread_join(th, NULL);
+	for (int i = 0; i < 2; i++) {
+		close(ready[i]);
+		close(go[i]);
+	}
+}
+
 int main(void)
 {
 	self_links();
@@ -308,5 +389,6 @@ int main(void)
 	namespace_links();
 	deleted_file_links();
 	exe_link_without_code();
+	thread_stack_names();
 	return finish("procfs");
 }
