@@ -138,6 +138,9 @@ int proc_pid_readdir(file* f, readdir_ctx* ctx);
 
 // self.cpp
 void proc_self_init();
+
+// proc_net.cpp
+void proc_net_init();
 void proc_thread_self_init();
 __must_check int proc_setup_self(super_block* sb);
 __must_check int proc_setup_thread_self(super_block* sb);

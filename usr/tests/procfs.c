@@ -381,6 +381,42 @@ static void thread_stack_names(void)
 	}
 }
 
+/* /proc/net is the reader's self/net; a zombie's net directory can be
+ * neither listed nor searched. */
+static void net_directory(void)
+{
+	char target[32] = "";
+	struct stat st;
+	CHECK(readlink("/proc/net", target, sizeof target - 1) == 8 && !strcmp(target, "self/net"),
+	      "/proc/net links to '%s'", target);
+	int fd = open("/proc/net/dev", O_RDONLY);
+	char line[64];
+	CHECK(fd >= 0 && read(fd, line, sizeof line) > 0, "/proc/net/dev read: errno %d", errno);
+	if (fd >= 0)
+		close(fd);
+	CHECK(stat("/proc/self/net/stat", &st) == 0 && S_ISDIR(st.st_mode), "net/stat: errno %d", errno);
+	CHECK(stat("/proc/self/net", &st) == 0 && st.st_nlink > 2, "net's links %u", (unsigned)st.st_nlink);
+	/* task, fd, fdinfo, ns and net below a process directory. */
+	CHECK(stat("/proc/self", &st) == 0 && st.st_nlink == 7, "a process directory's links %u",
+	      (unsigned)st.st_nlink);
+
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	siginfo_t si;
+	waitid(P_PID, pid, &si, WEXITED | WNOWAIT);
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/net", pid);
+	DIR *d = opendir(path);
+	errno = 0;
+	CHECK(d && !readdir(d) && errno == EINVAL, "a zombie's net listed: errno %d", errno);
+	if (d)
+		closedir(d);
+	snprintf(path, sizeof path, "/proc/%d/net/dev", pid);
+	CHECK(stat(path, &st) < 0 && errno == ENOENT, "a zombie's net/dev: errno %d", errno);
+	waitpid(pid, NULL, 0);
+}
+
 int main(void)
 {
 	self_links();
@@ -390,5 +426,6 @@ int main(void)
 	deleted_file_links();
 	exe_link_without_code();
 	thread_stack_names();
+	net_directory();
 	return finish("procfs");
 }
