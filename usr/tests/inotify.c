@@ -4,6 +4,7 @@
  * padding, merging, one-shot watches and the queue's overflow record. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -248,6 +249,55 @@ static void queue_rules(void)
 	close(in);
 }
 
+static volatile sig_atomic_t sigio_count, sigio_code, sigio_fd;
+
+static void on_sigio(int sig, siginfo_t *si, void *uc)
+{
+	(void)sig;
+	(void)uc;
+	sigio_count++;
+	sigio_code = si->si_code;
+	sigio_fd = si->si_fd;
+}
+
+/* O_ASYNC: every queued record signals the owner (with the signal F_SETSIG
+ * names, the descriptor and the input reason); none after O_ASYNC is
+ * cleared, nor once the descriptor is closed. */
+static void async_owner(void)
+{
+	struct sigaction sa = { .sa_sigaction = on_sigio, .sa_flags = SA_SIGINFO };
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGIO, &sa, NULL);
+	sigaction(SIGRTMIN + 1, &sa, NULL);
+	int in = inotify_init1(IN_NONBLOCK);
+	char buf[1024] __attribute__((aligned(4)));
+	inotify_add_watch(in, dir, IN_CREATE | IN_DELETE);
+	CHECK(fcntl(in, F_SETOWN, getpid()) == 0 && fcntl(in, F_SETFL, O_ASYNC | O_NONBLOCK) == 0,
+	      "O_ASYNC: errno %d", errno);
+	close(open(at("sig"), O_CREAT | O_WRONLY, 0644));
+	unlink(at("sig"));
+	CHECK(sigio_count == 2, "SIGIO for two records: %d", (int)sigio_count);
+	drain(in, buf, sizeof buf);
+
+	sigio_count = 0;
+	CHECK(fcntl(in, F_SETSIG, SIGRTMIN + 1) == 0, "F_SETSIG: errno %d", errno);
+	close(open(at("sig"), O_CREAT | O_WRONLY, 0644));
+	CHECK(sigio_count == 1 && sigio_code == POLL_IN && sigio_fd == in, "F_SETSIG: %d, code %d, fd %d",
+	      (int)sigio_count, (int)sigio_code, (int)sigio_fd);
+
+	sigio_count = 0;
+	fcntl(in, F_SETFL, O_NONBLOCK);
+	unlink(at("sig"));
+	CHECK(sigio_count == 0, "signals without O_ASYNC: %d", (int)sigio_count);
+	fcntl(in, F_SETFL, O_ASYNC | O_NONBLOCK);
+	close(in);
+	close(open(at("sig"), O_CREAT | O_WRONLY, 0644));
+	unlink(at("sig"));
+	CHECK(sigio_count == 0, "signals after close: %d", (int)sigio_count);
+	signal(SIGIO, SIG_DFL);
+	signal(SIGRTMIN + 1, SIG_DFL);
+}
+
 int main(void)
 {
 	const char *tmp = getenv("TMPDIR");
@@ -258,6 +308,7 @@ int main(void)
 	}
 	sequences();
 	queue_rules();
+	async_owner();
 	rmdir(dir);
 	return finish("inotify");
 }

@@ -275,6 +275,7 @@ const file_operations inotify_fops = {
     .poll = inotify_poll,
     .unlocked_ioctl = inotify_ioctl,
     .release = inotify_release,
+    .fasync = fsnotify_fasync,
     .show_fdinfo = inotify_show_fdinfo,
 };
 
