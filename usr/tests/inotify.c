@@ -249,6 +249,41 @@ static void queue_rules(void)
 	close(in);
 }
 
+/* fdinfo shows each watch with its inode's export handle: the very bytes
+ * name_to_handle_at gives for the watched directory. */
+static void fdinfo_handles(void)
+{
+	int in = inotify_init1(0);
+	int w = inotify_add_watch(in, dir, IN_CREATE);
+	struct {
+		struct file_handle h;
+		unsigned char bytes[128];
+	} fh = { .h.handle_bytes = 128 };
+	int mnt;
+	if (!CHECK(name_to_handle_at(AT_FDCWD, dir, &fh.h, &mnt, 0) == 0, "name_to_handle_at: errno %d", errno))
+		return;
+	struct stat st;
+	stat(dir, &st);
+	char want[512], text[1024], path[64];
+	int len = snprintf(want, sizeof want, "inotify wd:%x ino:%lx sdev:", w, (unsigned long)st.st_ino);
+	snprintf(path, sizeof path, "/proc/self/fdinfo/%d", in);
+	int fd = open(path, O_RDONLY);
+	ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+	close(fd);
+	text[n > 0 ? n : 0] = 0;
+	char *line = strstr(text, want);
+	char *h = line ? strstr(line, " fhandle-bytes:") : NULL;
+	if (!CHECK(h, "no watch line with a handle: %s", text))
+		return;
+	len = snprintf(want, sizeof want, " fhandle-bytes:%x fhandle-type:%x f_handle:", fh.h.handle_bytes,
+		       fh.h.handle_type);
+	for (unsigned k = 0; k < fh.h.handle_bytes; k++)
+		len += snprintf(want + len, sizeof want - len, "%02x", fh.h.f_handle[k]);
+	strcat(want, "\n");
+	CHECK(!strncmp(h, want, strlen(want)), "handle '%.*s', want '%s'", (int)strcspn(h, "\n"), h, want);
+	close(in);
+}
+
 static volatile sig_atomic_t sigio_count, sigio_code, sigio_fd;
 
 static void on_sigio(int sig, siginfo_t *si, void *uc)
@@ -309,6 +344,7 @@ int main(void)
 	sequences();
 	queue_rules();
 	async_owner();
+	fdinfo_handles();
 	rmdir(dir);
 	return finish("inotify");
 }
