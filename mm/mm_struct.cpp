@@ -174,7 +174,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
             err = -ENOMEM;
             break;
         }
-        if (copy->vm_file) get_file(copy->vm_file);
+        area_file_get(copy);
         if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
         vm_area_struct* prev;
         rbtree_node** link;

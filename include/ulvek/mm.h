@@ -244,6 +244,10 @@ const char* arch_vma_name(vm_area_struct* area);
 // A zeroed area of mm from the area cache (exec's stack), and its release.
 vm_area_struct* vm_area_alloc(mm_struct* mm);
 void vm_area_free(vm_area_struct* area);
+// A further area over an existing area's file (a copy, a split, a fork's):
+// a file reference, and for a write-denying area one more denial.
+void area_file_get(vm_area_struct* area);
+void area_file_put(vm_area_struct* area);
 pgprot_t vm_get_page_prot(unsigned long vm_flags);
 void vma_set_page_prot(vm_area_struct* area);
 void vm_stat_account(mm_struct* mm, unsigned long flags, file* f, long pages);

@@ -12,7 +12,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -168,6 +170,27 @@ static int role_secure(void)
 	CHECK(getauxval(AT_UID) == 1000 && getauxval(AT_EUID) == 0, "AT_UID %lu AT_EUID %lu",
 	      getauxval(AT_UID), getauxval(AT_EUID));
 	CHECK(prctl(PR_GET_DUMPABLE) == 0, "dumpable %d", prctl(PR_GET_DUMPABLE));
+	return checks_failed != 0;
+}
+
+/* Run from a copy: the image may not be opened for writing while it runs;
+ * with READ_IMPLIES_EXEC a readable mapping is executable. */
+static int role_image(void)
+{
+	int fd = open("/proc/self/exe", O_WRONLY);
+	CHECK(fd < 0 && errno == ETXTBSY, "own image opened for writing: fd %d, errno %d", fd, errno);
+	CHECK(personality(READ_IMPLIES_EXEC) != -1, "personality: errno %d", errno);
+	char *p = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	FILE *maps = fopen("/proc/self/maps", "r");
+	char line[256], perms[8] = "";
+	unsigned long lo, hi;
+	while (maps && fgets(line, sizeof line, maps))
+		if (sscanf(line, "%lx-%lx %7s", &lo, &hi, perms) == 3 && (unsigned long)p >= lo &&
+		    (unsigned long)p < hi)
+			break;
+	if (maps)
+		fclose(maps);
+	CHECK(!strncmp(perms, "r-x", 3), "a readable mapping with READ_IMPLIES_EXEC: '%s'", perms);
 	return checks_failed != 0;
 }
 
@@ -379,6 +402,31 @@ static void failed_execs(void)
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "131071 characters: status %#x", st);
 }
 
+/* A program's image stays closed to writers while it runs (its own image
+ * too), and opens to them once it has gone. */
+static void running_image(void)
+{
+	int fd = open(self, O_WRONLY);
+	CHECK(fd < 0 && errno == ETXTBSY, "the running image opened for writing: fd %d, errno %d", fd, errno);
+	const char *copy = at("image");
+	int in = open(self, O_RDONLY), out = open(copy, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(in, buf, sizeof buf)) > 0)
+		write(out, buf, n);
+	close(in);
+	close(out);
+	char *argv[] = { "image", NULL };
+	int st = run_role(copy, argv, "image", NULL, NULL, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "the copy's checks: status %#x", st);
+	fd = open(copy, O_WRONLY);
+	CHECK(fd >= 0, "the image after its run opened for writing: errno %d", errno);
+	close(fd);
+	/* Forks that came and went took and gave back their own denials. */
+	fd = open(self, O_WRONLY);
+	CHECK(fd < 0 && errno == ETXTBSY, "the running image after forks: fd %d, errno %d", fd, errno);
+}
+
 /* A set-user-ID copy of this program, owned by root, run by uid 1000. */
 static void set_user_id(void)
 {
@@ -419,6 +467,8 @@ int main(int argc, char **argv, char **envp)
 			return role_after_thread();
 		if (!strcmp(role, "secure"))
 			return role_secure();
+		if (!strcmp(role, "image"))
+			return role_image();
 		printf("exec: unexpected run as '%s'\n", role);
 		return 99;
 	}
@@ -434,6 +484,7 @@ int main(int argc, char **argv, char **envp)
 	scripts();
 	failed_execs();
 	set_user_id();
+	running_image();
 	char cmd[96];
 	snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
 	system(cmd);
