@@ -12,7 +12,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <stdio.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
@@ -181,16 +180,25 @@ static int role_image(void)
 	CHECK(fd < 0 && errno == ETXTBSY, "own image opened for writing: fd %d, errno %d", fd, errno);
 	CHECK(personality(READ_IMPLIES_EXEC) != -1, "personality: errno %d", errno);
 	char *p = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	FILE *maps = fopen("/proc/self/maps", "r");
-	char line[256], perms[8] = "";
-	unsigned long lo, hi;
-	while (maps && fgets(line, sizeof line, maps))
-		if (sscanf(line, "%lx-%lx %7s", &lo, &hi, perms) == 3 && (unsigned long)p >= lo &&
-		    (unsigned long)p < hi)
+	static char maps[16384];
+	int fd_maps = open("/proc/self/maps", O_RDONLY);
+	ssize_t n = fd_maps >= 0 ? read(fd_maps, maps, sizeof maps - 1) : -1;
+	close(fd_maps);
+	maps[n > 0 ? n : 0] = 0;
+	const char *perms = "";
+	for (char *line = maps; *line;) {
+		char *end;
+		unsigned long lo = strtoul(line, &end, 16), hi = strtoul(end + 1, &end, 16);
+		if ((unsigned long)p >= lo && (unsigned long)p < hi) {
+			perms = end + 1;
 			break;
-	if (maps)
-		fclose(maps);
-	CHECK(!strncmp(perms, "r-x", 3), "a readable mapping with READ_IMPLIES_EXEC: '%s'", perms);
+		}
+		line = strchr(line, '\n');
+		if (!line)
+			break;
+		line++;
+	}
+	CHECK(!strncmp(perms, "r-x", 3), "a readable mapping with READ_IMPLIES_EXEC: '%.4s'", perms);
 	return checks_failed != 0;
 }
 
@@ -402,6 +410,52 @@ static void failed_execs(void)
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "131071 characters: status %#x", st);
 }
 
+/* With no stack limit an exec may gather 16 MiB of strings (one string of
+ * 128 KiB named 128 times): while it does, they count as the caller's
+ * resident memory, which is what the OOM killer weighs. */
+static void strings_charged(void)
+{
+	static char one[MAX_ARG_STRLEN];
+	static char *argv[130];
+	memset(one, 's', sizeof one - 1);
+	argv[0] = "true";
+	for (int i = 1; i < 129; i++)
+		argv[i] = one;
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct rlimit unlimited = { RLIM_INFINITY, RLIM_INFINITY };
+		setrlimit(RLIMIT_STACK, &unlimited);
+		execv("/bin/true", argv);
+		_exit(100 + errno);
+	}
+	char path[48], text[128];
+	snprintf(path, sizeof path, "/proc/%d/statm", pid);
+	long most = 0;
+	int st = 0, reaped = 0;
+	for (int round = 0; round < 100000 && !reaped; round++) {
+		int fd = open(path, O_RDONLY);
+		ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+		if (fd >= 0)
+			close(fd);
+		if (n <= 0)
+			break;
+		text[n] = 0;
+		char *end;
+		strtol(text, &end, 10);
+		long resident = strtol(end, NULL, 10);
+		if (resident > most)
+			most = resident;
+		if (most > 2048)
+			break;
+		reaped = waitpid(pid, &st, WNOHANG) == pid;
+	}
+	if (!reaped)
+		waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "16 MiB of strings: status %#x", st);
+	CHECK(most > 2048, "resident pages seen during the copy: %ld", most);
+}
+
 /* A program's image stays closed to writers while it runs (its own image
  * too), and opens to them once it has gone. */
 static void running_image(void)
@@ -485,6 +539,7 @@ int main(int argc, char **argv, char **envp)
 	failed_execs();
 	set_user_id();
 	running_image();
+	strings_charged();
 	char cmd[96];
 	snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
 	system(cmd);

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -336,8 +335,9 @@ static void name_of(const char *path, unsigned long addr, char name[32])
 		char *end = strchr(line, '\n');
 		if (end)
 			*end = 0;
-		unsigned long lo, hi;
-		if (sscanf(line, "%lx-%lx", &lo, &hi) == 2 && addr >= lo && addr < hi) {
+		char *dash;
+		unsigned long lo = strtoul(line, &dash, 16), hi = strtoul(dash + 1, NULL, 16);
+		if (*dash == '-' && addr >= lo && addr < hi) {
 			char *last = strrchr(line, ' ');
 			if (last && last[1] == '[')
 				snprintf(name, 32, "%s", last + 1);
