@@ -237,6 +237,9 @@ __must_check int install_special_mapping(mm_struct* mm, unsigned long addr, unsi
 // The program's file: the mapping that holds the start of its code (a reference), or null.
 file* get_mm_exe_file(mm_struct* mm);
 void set_mm_exe_file(mm_struct* mm, file* f);
+// Copies that end with -EFAULT where an address is not mapped.
+extern "C" long __probe_kernel_read(void* dst, const void* src, size_t size);
+extern "C" long probe_kernel_write(void* dst, const void* src, size_t size);
 task_struct* task_of_stack(task_struct* task, vm_area_struct* area, bool in_group);
 
 // The architecture's name for an area it placed ("[vdso]"), or null.
