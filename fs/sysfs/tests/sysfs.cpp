@@ -503,4 +503,12 @@ KTEST_SUITE(kernfs_xattrs) {
     KT_EXPECT_EQ(t, sys_removexattr(file, "trusted.tag"), 0L);
     KT_EXPECT_EQ(t, sys_getxattr(file, "trusted.tag", got, sizeof(got)), static_cast<long>(-ENODATA));
     KT_EXPECT_EQ(t, sys_removexattr(dir, "trusted.tag"), 0L);
+
+    // The mounted super block can be pinned by its root (and no other tag).
+    kernfs_root* root = sysfs_root_kn->dir.root;
+    super_block* sb = kernfs_pin_sb(root, nullptr);
+    KT_ASSERT(t, !IS_ERR_OR_NULL(sb));
+    KT_EXPECT(t, kernfs_root_from_sb(sb) == root);
+    deactivate_super(sb);
+    KT_EXPECT(t, kernfs_pin_sb(root, &root) == nullptr);
 }
