@@ -241,6 +241,9 @@ void set_mm_exe_file(mm_struct* mm, file* f);
 extern "C" long __probe_kernel_read(void* dst, const void* src, size_t size);
 extern "C" long probe_kernel_write(void* dst, const void* src, size_t size);
 task_struct* task_of_stack(task_struct* task, vm_area_struct* area, bool in_group);
+struct address_space* page_mapping(page* p);
+// A task's command line read from its memory (bytes stored; 0 without one).
+int get_cmdline(task_struct* task, char* buffer, int buflen);
 
 // The architecture's name for an area it placed ("[vdso]"), or null.
 const char* arch_vma_name(vm_area_struct* area);

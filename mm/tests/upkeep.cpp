@@ -95,3 +95,4 @@ KTEST_SUITE(reaper_empties_idle_object_arrays) {
     KT_EXPECT_EQ(t, per_cpu_ptr(c->cpu_arrays, 0)->held, 0u);
     kmem_cache_destroy(c);
 }
+
