@@ -332,7 +332,7 @@ __must_check int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned
 __must_check int follow_pfn(vm_area_struct* area, unsigned long address, unsigned long* pfn);
 void free_pgd_range_all(mm_struct* mm);
 unsigned long move_page_tables(vm_area_struct* area, unsigned long old_addr, vm_area_struct* new_area,
-                               unsigned long new_addr, unsigned long len);
+                               unsigned long new_addr, unsigned long len, bool needs_map_locks);
 void unmap_region(mm_struct* mm, vm_area_struct* area, vm_area_struct* prev, unsigned long start,
                   unsigned long end);
 
