@@ -7,28 +7,32 @@
 #include <ulvek/mm.h>
 #include <ulvek/preempt.h>
 
-extern "C" {
+namespace {
 
-long __probe_kernel_read(void* dst, const void* src, size_t size) {
+// With the kernel's address limit and the count raised, a fault is fixed
+// up at once, never slept on.
+template <typename Copy>
+long probe_copy(Copy copy) {
     mm_segment_t old_fs = get_fs();
     set_fs(KERNEL_DS);
-    // With the count raised a fault is fixed up at once, never slept on.
     preempt_count_add(1);
-    unsigned long left = __copy_from_user_inatomic(dst, src, size);
+    unsigned long left = copy();
     preempt_count_sub(1);
     set_fs(old_fs);
     return left ? -EFAULT : 0;
 }
+
+}  // namespace
+
+extern "C" {
+
+long __probe_kernel_read(void* dst, const void* src, size_t size) {
+    return probe_copy([&] { return __copy_from_user_inatomic(dst, src, size); });
+}
 EXPORT_SYMBOL_GPL(__probe_kernel_read);
 
 long probe_kernel_write(void* dst, const void* src, size_t size) {
-    mm_segment_t old_fs = get_fs();
-    set_fs(KERNEL_DS);
-    preempt_count_add(1);
-    unsigned long left = __copy_to_user(dst, src, size);
-    preempt_count_sub(1);
-    set_fs(old_fs);
-    return left ? -EFAULT : 0;
+    return probe_copy([&] { return __copy_to_user(dst, src, size); });
 }
 EXPORT_SYMBOL_GPL(probe_kernel_write);
 

@@ -165,6 +165,15 @@ void retire_entry(proc_dir_entry* de) {
 
 }  // namespace
 
+// An entry below the root that is not linked into it (a network
+// namespace's net directory, reached through /proc/<pid>/net).
+proc_dir_entry* proc_create_unlinked(const char* name, u16 mode, u32 nlink) {
+    proc_dir_entry* parent = &proc_root;
+    proc_dir_entry* de = __proc_create(&parent, name, mode, nlink);
+    if (de) de->parent = parent;
+    return de;
+}
+
 bool proc_name_is_pid(const char* name, unsigned len) {
     if (len == 0) return false;
     if (len == 1 && name[0] == '0') return true;

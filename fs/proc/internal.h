@@ -111,6 +111,7 @@ struct single_show_file {
 extern "C" {
 // generic.cpp
 void pde_put(proc_dir_entry* de);
+proc_dir_entry* proc_create_unlinked(const char* name, u16 mode, u32 nlink);
 dentry* proc_lookup_de(proc_dir_entry* de, inode* dir, dentry* d);
 int proc_readdir_de(proc_dir_entry* de, file* f, readdir_ctx* ctx);
 dentry* proc_lookup(inode* dir, dentry* d, unsigned int flags);

@@ -12,7 +12,6 @@
 #include <ulvek/sched.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
-#include <ulvek/string.h>
 
 #include "internal.h"
 #include "pid_internal.h"
@@ -59,21 +58,9 @@ net* file_net(inode* i) {
 
 int proc_net_ns_init(net* ns) {
     // Not linked under the root: only /proc/<pid>/net reaches it.
-    constexpr char name[] = "net";
-    auto* de = static_cast<proc_dir_entry*>(kzalloc(sizeof(proc_dir_entry) + sizeof(name), GFP_KERNEL));
+    proc_dir_entry* de = proc_create_unlinked("net", S_IFDIR | S_IRUGO | S_IXUGO, 2);
     if (!de) return -ENOMEM;
-    char* copy = reinterpret_cast<char*>(de + 1);
-    memcpy(copy, name, sizeof(name));
-    de->name = copy;
-    de->namelen = sizeof(name) - 1;
-    de->mode = S_IFDIR | S_IRUGO | S_IXUGO;
-    de->nlink = 2;
-    de->subdir = RB_ROOT;
     de->data = ns;
-    de->parent = &proc_root;
-    atomic_set(&de->count, 1);
-    spin_lock_init(&de->pde_unload_lock);
-    INIT_LIST_HEAD(&de->pde_openers);
     ns->proc_net = de;
     // "stat" below it comes with the neighbour tables' start-up.
     return 0;

@@ -456,6 +456,18 @@ static void strings_charged(void)
 	CHECK(most > 2048, "resident pages seen during the copy: %ld", most);
 }
 
+/* A copy of this program at path, mode 0755. */
+static void copy_self(const char *path)
+{
+	int in = open(self, O_RDONLY), out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(in, buf, sizeof buf)) > 0)
+		write(out, buf, n);
+	close(in);
+	close(out);
+}
+
 /* A program's image stays closed to writers while it runs (its own image
  * too), and opens to them once it has gone. */
 static void running_image(void)
@@ -463,13 +475,7 @@ static void running_image(void)
 	int fd = open(self, O_WRONLY);
 	CHECK(fd < 0 && errno == ETXTBSY, "the running image opened for writing: fd %d, errno %d", fd, errno);
 	const char *copy = at("image");
-	int in = open(self, O_RDONLY), out = open(copy, O_WRONLY | O_CREAT | O_TRUNC, 0755);
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(in, buf, sizeof buf)) > 0)
-		write(out, buf, n);
-	close(in);
-	close(out);
+	copy_self(copy);
 	char *argv[] = { "image", NULL };
 	int st = run_role(copy, argv, "image", NULL, NULL, 0);
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "the copy's checks: status %#x", st);
@@ -485,13 +491,7 @@ static void running_image(void)
 static void set_user_id(void)
 {
 	const char *copy = at("suid");
-	int in = open(self, O_RDONLY), out = open(copy, O_WRONLY | O_CREAT | O_TRUNC, 0755);
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(in, buf, sizeof buf)) > 0)
-		write(out, buf, n);
-	close(in);
-	close(out);
+	copy_self(copy);
 	CHECK(chown(copy, 0, 0) == 0 && chmod(copy, 04755) == 0, "chmod: errno %d", errno);
 	pid_t pid = fork();
 	if (pid == 0) {
