@@ -4,6 +4,7 @@
 // additions that could close a loop or build too many wake-up paths take the
 // global epmutex and check the whole graph first.
 #include <asm/uaccess.h>
+#include <ulvek/pm.h>
 #include <ulvek/anon_inodes.h>
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
@@ -57,6 +58,9 @@ struct epitem {
     list_link pwqlist;      // the wait links
     eventpoll* ep;
     list_link fllink;       // in the watched file's f_ep_links
+    // With EPOLLWAKEUP: held while the item is ready (changed under ep->mtx
+    // and ep->lock, read under either).
+    wakeup_source* ws;
     epoll_user_event event;
     rcu_callback rcu;
 };
@@ -72,6 +76,7 @@ struct eventpoll {
     epitem* ovflist;
     user_struct* user;
     ::file* file;
+    wakeup_source* ws;      // held while ready items are being handed over
     int visited;
     list_link visited_list_link;
 };
@@ -197,6 +202,36 @@ unsigned ep_item_poll_now(epitem* epi) {
     return ep_item_poll(epi, &pt);
 }
 
+// Items watched with EPOLLWAKEUP keep the system from suspending from the
+// moment they are ready until a wait has handed them to user space.
+void ep_pm_stay_awake(epitem* epi) {
+    if (epi->ws) __pm_stay_awake(epi->ws);
+}
+
+int ep_create_wakeup_source(epitem* epi) {
+    eventpoll* ep = epi->ep;
+    if (!ep->ws) {
+        ep->ws = wakeup_source_register("eventpoll");
+        if (!ep->ws) return -ENOMEM;
+    }
+    wakeup_source* ws = wakeup_source_register(reinterpret_cast<const char*>(epi->ffd.f->f_path.dentry->d_name.name));
+    if (!ws) return -ENOMEM;
+    unsigned long flags;
+    spin_lock_irqsave(&ep->lock, flags);
+    epi->ws = ws;
+    spin_unlock_irqrestore(&ep->lock, flags);
+    return 0;
+}
+
+void ep_destroy_wakeup_source(epitem* epi) {
+    unsigned long flags;
+    spin_lock_irqsave(&epi->ep->lock, flags);
+    wakeup_source* ws = epi->ws;
+    epi->ws = nullptr;
+    spin_unlock_irqrestore(&epi->ep->lock, flags);
+    wakeup_source_unregister(ws);
+}
+
 // The wake-up callback hooked into the watched file's queues: runs with that
 // queue's lock held, from any context.
 int ep_poll_callback(waitqueue_entry* wait, unsigned, int, void* key) {
@@ -220,10 +255,15 @@ int ep_poll_callback(waitqueue_entry* wait, unsigned, int, void* key) {
         if (epi->next == EP_UNACTIVE_PTR) {
             epi->next = ep->ovflist;
             ep->ovflist = epi;
+            // The item's own hold moves with the transfer; keep the instance's.
+            if (epi->ws) __pm_stay_awake(ep->ws);
         }
         goto out;
     }
-    if (!ep_is_linked(&epi->rdllink)) list_add_tail(&epi->rdllink, &ep->rdllist);
+    if (!ep_is_linked(&epi->rdllink)) {
+        list_add_tail(&epi->rdllink, &ep->rdllist);
+        ep_pm_stay_awake(epi);
+    }
     if (waitqueue_active(&ep->wq)) __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
     if (waitqueue_active(&ep->poll_wait)) pwake++;
 out:
@@ -293,6 +333,7 @@ void ep_remove(eventpoll* ep, epitem* epi) {
     spin_lock_irqsave(&ep->lock, flags);
     if (ep_is_linked(&epi->rdllink)) list_del_init(&epi->rdllink);
     spin_unlock_irqrestore(&ep->lock, flags);
+    ep_destroy_wakeup_source(epi);
     // Callbacks may still be reading it on another processor.
     call_rcu(&epi->rcu, epi_rcu_free);
     atomic_dec(&ep->user->epoll_watches);
@@ -315,10 +356,14 @@ int ep_scan_ready_list(eventpoll* ep, int (*sproc)(eventpoll*, list_link*, void*
     int pwake = 0;
     spin_lock_irqsave(&ep->lock, flags);
     for (epitem *nepi = ep->ovflist, *epi; (epi = nepi) != nullptr; nepi = epi->next, epi->next = EP_UNACTIVE_PTR) {
-        if (!ep_is_linked(&epi->rdllink)) list_add_tail(&epi->rdllink, &ep->rdllist);
+        if (!ep_is_linked(&epi->rdllink)) {
+            list_add_tail(&epi->rdllink, &ep->rdllist);
+            ep_pm_stay_awake(epi);
+        }
     }
     ep->ovflist = EP_UNACTIVE_PTR;
     list_splice(&txlist, &ep->rdllist);
+    __pm_relax(ep->ws);
     if (!list_empty(&ep->rdllist)) {
         if (waitqueue_active(&ep->wq)) __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
         if (waitqueue_active(&ep->poll_wait)) pwake++;
@@ -334,6 +379,7 @@ int ep_read_events_proc(eventpoll*, list_link* head, void*) {
     list_for_each_entry_safe(epi, tmp, head, rdllink) {
         if (ep_item_poll_now(epi)) return POLLIN | POLLRDNORM;
         // Idle: nothing to keep it ready for.
+        __pm_relax(epi->ws);
         list_del_init(&epi->rdllink);
     }
     return 0;
@@ -366,6 +412,7 @@ void ep_free(eventpoll* ep) {
     }
     ep_unlock(ep);
     mutex_unlock(&epmutex);
+    wakeup_source_unregister(ep->ws);
     free_uid(ep->user);
     kfree(ep);
 }
@@ -518,6 +565,11 @@ int ep_insert(eventpoll* ep, const epoll_user_event* event, file* tfile, int fd,
     epi->nwait = 0;
     epi->next = EP_UNACTIVE_PTR;
     epi->event = *event;
+    if ((event->events & EPOLLWAKEUP) && ep_create_wakeup_source(epi)) {
+        wakeup_source_unregister(epi->ws);
+        kmem_cache_free(epi_cache, epi);
+        return -ENOMEM;
+    }
 
     ep_pqueue epq;
     epq.epi = epi;
@@ -540,6 +592,7 @@ int ep_insert(eventpoll* ep, const epoll_user_event* event, file* tfile, int fd,
         spin_lock_irqsave(&ep->lock, flags);
         if (revents && !ep_is_linked(&epi->rdllink)) {
             list_add_tail(&epi->rdllink, &ep->rdllist);
+            ep_pm_stay_awake(epi);
             if (waitqueue_active(&ep->wq)) __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
             if (waitqueue_active(&ep->poll_wait)) pwake++;
         }
@@ -562,6 +615,7 @@ error_unregister:
         if (ep_is_linked(&epi->rdllink)) list_del_init(&epi->rdllink);
         spin_unlock_irqrestore(&ep->lock, flags);
     }
+    ep_destroy_wakeup_source(epi);
     kmem_cache_free(epi_cache, epi);
     return error;
 }
@@ -569,6 +623,11 @@ error_unregister:
 int ep_modify(eventpoll* ep, epitem* epi, const epoll_user_event* event) {
     epi->event.events = event->events;
     epi->event.data = event->data;
+    if (epi->event.events & EPOLLWAKEUP) {
+        if (!epi->ws) ignore_result(ep_create_wakeup_source(epi));
+    } else if (epi->ws) {
+        ep_destroy_wakeup_source(epi);
+    }
     smp_mb();
     if (ep_item_poll_now(epi)) {
         int pwake = 0;
@@ -576,6 +635,7 @@ int ep_modify(eventpoll* ep, epitem* epi, const epoll_user_event* event) {
         spin_lock_irqsave(&ep->lock, flags);
         if (!ep_is_linked(&epi->rdllink)) {
             list_add_tail(&epi->rdllink, &ep->rdllist);
+            ep_pm_stay_awake(epi);
             if (waitqueue_active(&ep->wq)) __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
             if (waitqueue_active(&ep->poll_wait)) pwake++;
         }
@@ -596,6 +656,11 @@ int ep_send_events_proc(eventpoll* ep, list_link* head, void* priv) {
     int res = 0;
     while (!list_empty(head) && res < esed->maxevents) {
         epitem* epi = list_first_entry(head, epitem, rdllink);
+        // The instance holds on while the item is looked at; the item lets go.
+        if (epi->ws) {
+            if (epi->ws->active) __pm_stay_awake(ep->ws);
+            __pm_relax(epi->ws);
+        }
         list_del_init(&epi->rdllink);
         unsigned revents = ep_item_poll_now(epi);
         if (!revents) continue;  // idle now: dropped from the ready list
@@ -612,6 +677,7 @@ int ep_send_events_proc(eventpoll* ep, list_link* head, void* priv) {
             // Level-triggered: polled again at the next wait. Callbacks go to
             // the overflow chain meanwhile, and we hold the mutex.
             list_add_tail(&epi->rdllink, &ep->rdllist);
+            ep_pm_stay_awake(epi);
         }
     }
     return res;

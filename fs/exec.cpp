@@ -64,6 +64,12 @@ int arg_page(exec_params* bprm, unsigned long pos, char** kaddr) {
         page* pg = alloc_page(gfp_kernel | gfp_zero);
         if (!pg) return -E2BIG;
         bprm->arg_pages[index] = pg;
+        // Until the old image goes, the strings count as its memory: the
+        // OOM killer then sees who holds them.
+        if (current->mm) {
+            atomic_inc(&current->mm->resident_counts[RSS_ANON]);
+            bprm->charged++;
+        }
         if (index >= bprm->arg_pages_end) bprm->arg_pages_end = index + 1;
         bprm->vma_pages = index + 1 > bprm->vma_pages ? index + 1 : bprm->vma_pages;
     }
@@ -78,6 +84,12 @@ u32 allowed_arg_pages(unsigned long stack_limit) {
     constexpr unsigned long kCap = (STACK_TOP_MAX - kMmapMinAddr) / PAGE_SIZE / 4;
     if (quarter > kCap) quarter = kCap;
     return quarter > MAX_ARG_PAGES ? static_cast<u32>(quarter) : MAX_ARG_PAGES;
+}
+
+void uncharge_arg_pages(exec_params* bprm) {
+    if (bprm->charged && current->mm)
+        atomic_sub(static_cast<int>(bprm->charged), &current->mm->resident_counts[RSS_ANON]);
+    bprm->charged = 0;
 }
 
 void free_arg_pages(exec_params* bprm) {
@@ -314,6 +326,11 @@ int exec_mmap(mm_struct* mm) {
     mm_struct* old_mm = tsk->mm;
     if (old_mm) {
         mm_release(tsk, old_mm);
+        // A core dump of the old image waits for this task: let it finish.
+        down_read(&old_mm->mmap_sem);
+        bool dumping = old_mm->core_state;
+        up_read(&old_mm->mmap_sem);
+        if (dumping) return -EINTR;
         setmax_mm_hiwater_rss(&tsk->signal->maxrss, old_mm);
     }
     task_lock(tsk);
@@ -332,6 +349,7 @@ int exec_mmap(mm_struct* mm) {
 }
 
 void free_bprm(exec_params* bprm) {
+    uncharge_arg_pages(bprm);
     free_arg_pages(bprm);
     if (bprm->cred) {
         mutex_unlock(&current->signal->cred_guard_mutex);
@@ -606,6 +624,9 @@ int flush_old_exec(exec_params* bprm) {
     retval = unshare_sighand(current);
     if (retval) return retval;
 
+    // The new space alone knows it yet: no lock needed.
+    set_mm_exe_file(bprm->mm, bprm->file);
+    uncharge_arg_pages(bprm);
     bprm->vma_pages = 0;
 
     retval = exec_mmap(bprm->mm);

@@ -274,6 +274,22 @@ int stop_machine(int (*fn)(void*), void* data, const cpumask* cpus) {
     return ret;
 }
 
+// A CPU that is coming up cannot sleep nor be given stopper work: it takes
+// part in the run itself, busy-waiting for the lock and for the others.
+int stop_machine_from_inactive_cpu(int (*fn)(void*), void* data, const cpumask* cpus) {
+    multi_stop_data msdata = {fn, data, cpumask_weight(cpu_active_mask) + 1, cpus, multi_stop_state::none, ATOMIC_INIT(0)};
+    WARN_ON_ONCE(cpu_active(smp_processor_id()));
+    while (!mutex_trylock(&stop_cpus_mutex)) cpu_relax();
+    set_state(&msdata, multi_stop_state::prepare);
+    stop_done done;
+    cpu_stop_init_done(&done, cpumask_weight(cpu_active_mask));
+    queue_stop_cpus_work(cpu_active_mask, multi_cpu_stop, &msdata, &done);
+    int ret = multi_cpu_stop(&msdata);
+    while (!completion_done(&done.done)) cpu_relax();
+    mutex_unlock(&stop_cpus_mutex);
+    return ret ? ret : done.result;
+}
+
 // The dying CPU's stopper parks itself once the take-down work is done.
 void stop_machine_park(unsigned int cpu) { kthread_park(per_cpu(cpu_stopper_task, cpu)); }
 

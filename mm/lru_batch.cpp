@@ -310,6 +310,7 @@ void release_pages(page** pages, unsigned nr, bool cold) {
         }
         ClearPageFlag(p, PG_active);
         ClearPageFlag(p, PG_unevictable);
+        if (p->mem_cgroup) mem_cgroup_uncharge(p);
         p->mapping = nullptr;
         p->flags &= ~((1UL << PG_dirty) | (1UL << PG_uptodate) | (1UL << PG_referenced) | (1UL << PG_locked));
         list_add(&p->lru, &free);

@@ -131,7 +131,8 @@ int memblock_add_range(memblock_area_array* t, phys_addr_t base, phys_addr_t siz
     for (int insert = 0; insert < 2; ++insert) {
         phys_addr_t cur = base;
         unsigned nr_new = 0;
-        for (unsigned i = 0; i < t->count; ++i) {
+        unsigned i = 0;
+        for (; i < t->count; ++i) {
             memblock_area* r = &t->areas[i];
             if (r->base >= end) break;
             if (area_end(*r) <= cur) continue;
@@ -144,9 +145,10 @@ int memblock_add_range(memblock_area_array* t, phys_addr_t base, phys_addr_t siz
             }
             cur = min(area_end(*r), end);
         }
+        // The rest goes before the first area above it, not at the end.
         if (cur < end) {
             nr_new++;
-            if (insert) insert_area(t, t->count, cur, end - cur, nid, flags);
+            if (insert) insert_area(t, i, cur, end - cur, nid, flags);
         }
         if (!insert) {
             while (t->count + nr_new > t->capacity)
@@ -323,11 +325,160 @@ phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr
     return memblock_find_in_range_node(size, align, start, end, -1);
 }
 
-phys_addr_t memblock_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end) {
+phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end,
+                                     int nid) {
     if (!align) align = 64;
-    phys_addr_t found = memblock_find_in_range_node(size, align, start, end, -1);
+    phys_addr_t found = memblock_find_in_range_node(size, align, start, end, nid);
     if (found && !memblock_reserve(found, size)) return found;
     return 0;
+}
+
+phys_addr_t memblock_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end) {
+    return memblock_alloc_range_nid(size, align, start, end, -1);
+}
+
+phys_addr_t memblock_alloc_nid(phys_addr_t size, phys_addr_t align, int nid) {
+    return memblock_alloc_range_nid(size, align, 0, 0, nid);
+}
+
+phys_addr_t __memblock_alloc_base(phys_addr_t size, phys_addr_t align, phys_addr_t max_addr) {
+    return memblock_alloc_range_nid(size, align, 0, max_addr, -1);
+}
+
+phys_addr_t memblock_alloc_base(phys_addr_t size, phys_addr_t align, phys_addr_t max_addr) {
+    phys_addr_t found = __memblock_alloc_base(size, align, max_addr);
+    if (!found)
+        panic("ERROR: Failed to allocate 0x%llx bytes below 0x%llx.\n", static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(max_addr));
+    return found;
+}
+
+phys_addr_t memblock_alloc(phys_addr_t size, phys_addr_t align) { return memblock_alloc_base(size, align, 0); }
+
+phys_addr_t memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, int nid) {
+    phys_addr_t found = memblock_alloc_nid(size, align, nid);
+    return found ? found : memblock_alloc_base(size, align, 0);
+}
+
+namespace {
+
+void* memblock_virt_alloc_internal(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr,
+                                   int nid) {
+    if (WARN_ONCE(nid == MAX_NUMNODES, "Usage of MAX_NUMNODES is deprecated. Use NUMA_NO_NODE instead\n")) nid = -1;
+    // Too late for the boot map: the general allocator serves it.
+    if (WARN_ON_ONCE(slab_is_available())) return kzalloc(size, gfp_zero);
+    if (!align) align = 64;
+    if (!max_addr || max_addr > memblock.current_limit) max_addr = memblock.current_limit;
+    for (;;) {
+        phys_addr_t found = memblock_find_in_range_node(size, align, min_addr, max_addr, nid);
+        if (!found && nid != -1) found = memblock_find_in_range_node(size, align, min_addr, max_addr, -1);
+        if (found) {
+            if (memblock_reserve(found, size)) return nullptr;
+            void* p = phys_to_virt(found);
+            memset(p, 0, size);
+            return p;
+        }
+        if (!min_addr) return nullptr;
+        min_addr = 0;
+    }
+}
+
+}  // namespace
+
+void* memblock_virt_alloc_try_nid_nopanic(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
+                                          phys_addr_t max_addr, int nid) {
+    if (memblock_debug)
+        pr_info("%s: %llu bytes align=0x%llx nid=%d from=0x%llx max_addr=0x%llx %pF\n", __func__,
+                static_cast<unsigned long long>(size), static_cast<unsigned long long>(align), nid,
+                static_cast<unsigned long long>(min_addr), static_cast<unsigned long long>(max_addr),
+                __builtin_return_address(0));
+    return memblock_virt_alloc_internal(size, align, min_addr, max_addr, nid);
+}
+
+void* memblock_virt_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr,
+                                  int nid) {
+    if (memblock_debug)
+        pr_info("%s: %llu bytes align=0x%llx nid=%d from=0x%llx max_addr=0x%llx %pF\n", __func__,
+                static_cast<unsigned long long>(size), static_cast<unsigned long long>(align), nid,
+                static_cast<unsigned long long>(min_addr), static_cast<unsigned long long>(max_addr),
+                __builtin_return_address(0));
+    void* p = memblock_virt_alloc_internal(size, align, min_addr, max_addr, nid);
+    if (!p)
+        panic("%s: Failed to allocate %llu bytes align=0x%llx nid=%d from=0x%llx max_addr=0x%llx\n", __func__,
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(align), nid,
+              static_cast<unsigned long long>(min_addr), static_cast<unsigned long long>(max_addr));
+    return p;
+}
+
+namespace {
+
+// Sets or clears a flag bit over a range of memory.
+int set_area_flag(phys_addr_t base, phys_addr_t size, u32 flag, bool on) {
+    memblock_area_array* t = &memblock.memory;
+    unsigned start, end;
+    int ret = isolate_range(t, base, size, &start, &end);
+    if (ret) return ret;
+    for (unsigned i = start; i < end; ++i) {
+        if (on)
+            t->areas[i].flags |= flag;
+        else
+            t->areas[i].flags &= ~flag;
+    }
+    merge_areas(t);
+    return 0;
+}
+
+}  // namespace
+
+int memblock_mark_hotplug(phys_addr_t base, phys_addr_t size) { return set_area_flag(base, size, MEMBLOCK_HOTPLUG, true); }
+
+int memblock_clear_hotplug(phys_addr_t base, phys_addr_t size) {
+    return set_area_flag(base, size, MEMBLOCK_HOTPLUG, false);
+}
+
+void memblock_trim_memory(phys_addr_t align) {
+    memblock_area_array* t = &memblock.memory;
+    for (unsigned i = 0; i < t->count; ++i) {
+        memblock_area* r = &t->areas[i];
+        phys_addr_t lo = ALIGN_UP(r->base, align), hi = area_end(*r) & ~(align - 1);
+        if (lo == r->base && hi == area_end(*r)) continue;
+        if (lo < hi) {
+            t->total_size -= r->size - (hi - lo);
+            r->base = lo;
+            r->size = hi - lo;
+        } else {
+            remove_area(t, i--);
+        }
+    }
+}
+
+void memblock_enforce_memory_limit(phys_addr_t limit) {
+    if (!limit) return;
+    phys_addr_t cut = 0xFFFFFFFFu;
+    for (unsigned i = 0; i < memblock.memory.count; ++i) {
+        const memblock_area& r = memblock.memory.areas[i];
+        if (limit <= r.size) {
+            cut = r.base + limit;
+            break;
+        }
+        limit -= r.size;
+    }
+    memblock_remove_range(&memblock.memory, cut, 0xFFFFFFFFu - cut);
+    memblock_remove_range(&memblock.reserved, cut, 0xFFFFFFFFu - cut);
+}
+
+void memblock_set_current_limit(phys_addr_t limit) { memblock.current_limit = limit; }
+phys_addr_t memblock_get_current_limit() { return memblock.current_limit; }
+
+phys_addr_t memblock_start_of_DRAM() { return memblock.memory.areas[0].base; }
+phys_addr_t memblock_end_of_DRAM() { return area_end(memblock.memory.areas[memblock.memory.count - 1]); }
+
+bool memblock_is_reserved(phys_addr_t addr) {
+    for (unsigned i = 0; i < memblock.reserved.count; ++i) {
+        const memblock_area& r = memblock.reserved.areas[i];
+        if (r.size && addr >= r.base && addr < area_end(r)) return true;
+    }
+    return false;
 }
 
 void __memblock_dump_all() {

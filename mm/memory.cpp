@@ -65,6 +65,9 @@ void print_bad_pte(vm_area_struct* area, unsigned long addr, pte_t pte, page* p)
 
 void __put_single_page(page* p) {
     __page_cache_release(p);
+    // Off the LRU with no reference left: the charge ends here, and a
+    // charged page that reaches the allocator by another road is a bug.
+    if (p->mem_cgroup) mem_cgroup_uncharge(p);
     p->mapping = nullptr;
     p->flags &= ~((1UL << PG_dirty) | (1UL << PG_uptodate) | (1UL << PG_referenced) | (1UL << PG_locked));
     free_hot_cold_page(p, false);

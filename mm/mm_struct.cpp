@@ -101,6 +101,7 @@ void mmput(mm_struct* mm) {
     }
     exit_aio(mm);  // waits for requests still writing into the space's rings
     exit_mmap(mm);
+    set_mm_exe_file(mm, nullptr);
     mm_leave_swap_list(mm);
     mmdrop(mm);
 }
@@ -124,6 +125,21 @@ mm_struct* mm_access(task_struct* task, unsigned mode) {
     }
     mutex_unlock(&task->signal->cred_guard_mutex);
     return mm;
+}
+
+// The caller holds mmap_sem for writing or is the space's only user.
+void set_mm_exe_file(mm_struct* mm, file* f) {
+    if (f) get_file(f);
+    if (mm->exe_file) fput(mm->exe_file);
+    mm->exe_file = f;
+}
+
+file* get_mm_exe_file(mm_struct* mm) {
+    down_read(&mm->mmap_sem);
+    file* exe = mm->exe_file;
+    if (exe) get_file(exe);
+    up_read(&mm->mmap_sem);
+    return exe;
 }
 
 int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
@@ -158,7 +174,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
             err = -ENOMEM;
             break;
         }
-        if (copy->vm_file) get_file(copy->vm_file);
+        area_file_get(copy);
         if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
         vm_area_struct* prev;
         rbtree_node** link;
@@ -179,7 +195,10 @@ mm_struct* dup_mm(task_struct* tsk) {
     auto* mm = static_cast<mm_struct*>(kmalloc(sizeof(mm_struct), gfp_kernel));
     if (!mm) return nullptr;
     *mm = *oldmm;
+    mm->exe_file = nullptr;
     if (!mm_init(mm)) return nullptr;
+    // The child runs the same program, whatever it maps.
+    mm->exe_file = get_mm_exe_file(oldmm);
     if (dup_mmap(mm, oldmm)) {
         mmput(mm);
         return nullptr;

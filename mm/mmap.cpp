@@ -3,6 +3,7 @@
 #include <asm/cacheflush.h>
 #include <asm/tlbflush.h>
 #include <asm/mman.h>
+#include <ulvek/personality.h>
 #include <ulvek/fs.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
@@ -84,10 +85,19 @@ unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsign
                 if (charged) vm_unacct_memory(charged);
                 return -ENODEV;
             }
+            // An executable's image: refused while it is open for writing,
+            // and writes are refused while it is mapped.
+            if ((vm_flags & AREA_DENY_WRITE) && deny_write_access(f)) {
+                vm_area_free(area);
+                if (charged) vm_unacct_memory(charged);
+                return -ETXTBSY;
+            }
             area->vm_file = get_file(f);
             int err = f->f_op->mmap(f, area);
             if (err) {
-                fput(f);
+                // What the driver mapped before it failed goes with the area.
+                unmap_region(mm, area, prev, area->area_start, area->area_end);
+                area_file_put(area);
                 vm_area_free(area);
                 if (charged) vm_unacct_memory(charged);
                 return err;
@@ -122,6 +132,11 @@ unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsi
                             unsigned long flags, unsigned long file_page, unsigned long* populate) {
     mm_struct* mm = current->mm;
     *populate = 0;
+    // A program that asked for it gets readable mappings executable too,
+    // except from a no-exec mount.
+    if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC) &&
+        (!f || !(f->f_path.mnt->mnt_flags & MNT_NOEXEC)))
+        prot |= PROT_EXEC;
     if (!len) return -EINVAL;
     if (!(flags & MAP_FIXED)) {
         if (addr && addr < mmap_min_addr) addr = PAGE_ALIGN(mmap_min_addr);

@@ -8,6 +8,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
+#include <ulvek/rmap.h>
 #include <ulvek/sched.h>
 
 #include "memory_internal.h"
@@ -57,11 +58,11 @@ unsigned long move_vma(vm_area_struct* area, unsigned long old_addr, unsigned lo
     bool needs_map_locks;
     vm_area_struct* new_area = copy_vma(&area, new_addr, new_len, file_page, &needs_map_locks);
     if (!new_area) return -ENOMEM;
-    unsigned long moved = move_page_tables(area, old_addr, new_area, new_addr, old_len);
+    unsigned long moved = move_page_tables(area, old_addr, new_area, new_addr, old_len, needs_map_locks);
     unsigned long ret = new_addr;
     if (moved < old_len) {
         // Put back what moved and remove the new area instead.
-        move_page_tables(new_area, new_addr, area, old_addr, moved);
+        move_page_tables(new_area, new_addr, area, old_addr, moved, true);
         area = new_area;
         old_addr = new_addr;
         old_len = new_len;
@@ -95,9 +96,14 @@ unsigned long move_vma(vm_area_struct* area, unsigned long old_addr, unsigned lo
 
 }  // namespace
 
+// When the new area comes before the old one in the reverse-map walks, a
+// walk could look at the new place before an entry got there and at the
+// old one after it left: the moves then hold the walks off.
 unsigned long move_page_tables(vm_area_struct* area, unsigned long old_addr, vm_area_struct* new_area,
-                               unsigned long new_addr, unsigned long len) {
+                               unsigned long new_addr, unsigned long len, bool needs_map_locks) {
     mm_struct* mm = area->owner_space;
+    address_space* mapping = needs_map_locks && area->vm_file ? area->vm_file->f_mapping : nullptr;
+    rw_semaphore* anchor = needs_map_locks && area->anon_vma ? &area->anon_vma->root_anchor->rwsem : nullptr;
     unsigned long old_end = old_addr + len;
     unsigned long start = old_addr;
     flush_cache_range(area, old_addr, old_end);
@@ -115,6 +121,8 @@ unsigned long move_page_tables(vm_area_struct* area, unsigned long old_addr, vm_
         if (pgd_none(*new_dir) && __pte_alloc(mm, new_area, new_dir, new_addr)) break;
         extent = min(extent, ((new_addr & PGDIR_MASK) + PGDIR_SIZE) - new_addr);
         extent = min(extent, MOVE_BATCH_LIMIT);
+        if (mapping) down_write(&mapping->i_mmap_rwsem);
+        if (anchor) down_write(anchor);
         spin_lock(&mm->table_lock);
         for (unsigned long o = old_addr, n = new_addr; o < old_addr + extent; o += PAGE_SIZE, n += PAGE_SIZE) {
             pte_t* op = pte_offset(old_dir, o);
@@ -124,6 +132,8 @@ unsigned long move_page_tables(vm_area_struct* area, unsigned long old_addr, vm_
             *pte_offset(new_dir, n) = pte;
         }
         spin_unlock(&mm->table_lock);
+        if (anchor) up_write(anchor);
+        if (mapping) up_write(&mapping->i_mmap_rwsem);
         old_addr += extent;
         new_addr += extent;
     }

@@ -87,6 +87,7 @@ oom_scan oom_scan_process_thread(task_struct* t, bool force) {
     if (oom_unkillable_task(t)) return oom_scan::cont;
     if (test_tsk_thread_flag(t, TF_MEMDIE)) return force ? oom_scan::cont : oom_scan::abort;
     if (!t->mm) return oom_scan::cont;
+    if (oom_task_origin(t)) return oom_scan::select;
     if (task_exiting_quietly(t) && !force) return oom_scan::abort;
     return oom_scan::ok;
 }
@@ -367,3 +368,7 @@ void pagefault_out_of_memory() {
     else WARN_ON(test_tsk_thread_flag(current, TF_MEMDIE));
     oom_zonelist_unlock(zl, gfp_kernel);
 }
+
+void set_current_oom_origin() { current->signal->oom_flags |= OOM_FLAG_ORIGIN; }
+void clear_current_oom_origin() { current->signal->oom_flags &= ~OOM_FLAG_ORIGIN; }
+bool oom_task_origin(const task_struct* t) { return t->signal->oom_flags & OOM_FLAG_ORIGIN; }

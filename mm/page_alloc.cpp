@@ -427,8 +427,6 @@ void __free_pages_ok(page* p, unsigned order) {
 
 void free_hot_cold_page(page* p, bool cold) {
     if (reinterpret_cast<unsigned long>(p->mapping) & 1) p->mapping = nullptr;
-    // Every charged page ends here: its charge goes with it.
-    if (p->mem_cgroup) mem_cgroup_uncharge(p);
     if (unlikely(!free_pages_check(p))) return;
     // The page's section gives both its frame number and its block's class.
     section_record* ms = &mem_section[p->flags >> SECTION_SHIFT_IN_FLAGS];

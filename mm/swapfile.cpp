@@ -16,6 +16,7 @@
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/mm.h>
+#include <ulvek/oom.h>
 #include <ulvek/mutex.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/poll.h>
@@ -1213,7 +1214,10 @@ int swapoff_area(swap_device* si) {
     spin_unlock(&si->lock);
     spin_unlock(&swap_lock);
 
+    // Every page it reads back takes memory: if that runs out, stop here.
+    set_current_oom_origin();
     int err = try_to_unuse(type);
+    clear_current_oom_origin();
     if (err) {
         spin_lock(&swap_lock);
         spin_lock(&si->lock);

@@ -1,16 +1,23 @@
 // Small memory routines many subsystems share: copies into kmalloc memory,
 // constant strings kept without copies, and freeing memory that may come
 // from kmalloc or vmalloc.
+#include <asm/entry_regs.h>
+#include <asm/processor.h>
 #include <asm/uaccess.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kobject.h>
+#include <ulvek/mmzone.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/ksysfs.h>
 #include <ulvek/mm.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 #include <ulvek/vmalloc.h>
 
 extern "C" char __start_rodata[], __end_rodata[];
@@ -105,3 +112,63 @@ static int __init mm_sysfs_init() {
     return mm_kobj ? 0 : -ENOMEM;
 }
 postcore_initcall(mm_sysfs_init);
+
+// The thread (of the task alone, or of its whole group) whose user stack
+// pointer, as saved at its last entry to the kernel, lies in the area.
+task_struct* task_of_stack(task_struct* task, vm_area_struct* area, bool in_group) {
+    rcu_read_guard rcu;
+    task_struct* t = task;
+    do {
+        unsigned long sp = task_entry_regs(t)->gpr[29];
+        if (sp >= area->area_start && sp < area->area_end) return t;
+    } while (in_group && (t = next_thread(t)) != task);
+    return nullptr;
+}
+
+// The address space a page belongs to: none for slab and anonymous pages,
+// the swap cache's for a page in it.
+address_space* page_mapping(page* p) {
+    if (PageFlag(p, PG_slab)) return nullptr;
+    if (PageFlag(p, PG_swapcache)) return swap_address_space(swap_entry{p->private_});
+    return page_file_mapping(p);
+}
+
+// One node: the walks over nodes and zones stay within it.
+mem_node* first_online_pgdat() { return &contig_page_data; }
+mem_node* next_online_pgdat(mem_node*) { return nullptr; }
+
+zone* next_zone(zone* z) {
+    mem_node* node = z->node;
+    return z < node->node_zones + MAX_NR_ZONES - 1 ? z + 1 : nullptr;
+}
+
+zoneref* next_zones_zonelist(zoneref* z, int highest_zoneidx, void*) {
+    while (z->z && z->zone_idx > highest_zoneidx) z++;
+    return z;
+}
+
+// A task's command line as its memory holds it now: a process that rewrote
+// its arguments past their end into the environment is read on into it.
+int get_cmdline(task_struct* task, char* buffer, int buflen) {
+    mm_struct* mm = get_task_mm(task);
+    if (!mm) return 0;
+    int res = 0;
+    if (mm->args_end) {
+        unsigned long len = mm->args_end - mm->args_start;
+        if (len > static_cast<unsigned long>(buflen)) len = static_cast<unsigned long>(buflen);
+        res = access_process_vm(task, mm->args_start, buffer, static_cast<int>(len), 0);
+        if (res > 0 && buffer[res - 1] != '\0' && len < static_cast<unsigned long>(buflen)) {
+            int n = static_cast<int>(strnlen(buffer, static_cast<size_t>(res)));
+            if (n < res) {
+                res = n;
+            } else {
+                unsigned long more = mm->environ_end - mm->environ_start;
+                if (len + more > static_cast<unsigned long>(buflen)) more = static_cast<unsigned long>(buflen) - len;
+                res += access_process_vm(task, mm->environ_start, buffer + res, static_cast<int>(more), 0);
+                res = static_cast<int>(strnlen(buffer, static_cast<size_t>(res)));
+            }
+        }
+    }
+    mmput(mm);
+    return res;
+}

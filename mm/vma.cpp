@@ -139,10 +139,23 @@ vm_area_struct* vm_area_alloc(mm_struct* mm) {
 
 void vm_area_free(vm_area_struct* a) { kmem_cache_free(vm_area_cachep, a); }
 
+// An executable's areas keep writes to it refused for as long as they map it.
+void area_file_get(vm_area_struct* a) {
+    if (!a->vm_file) return;
+    get_file(a->vm_file);
+    if (a->vm_flags & AREA_DENY_WRITE) atomic_dec(&file_inode(a->vm_file)->i_writecount);
+}
+
+void area_file_put(vm_area_struct* a) {
+    if (!a->vm_file) return;
+    if (a->vm_flags & AREA_DENY_WRITE) atomic_inc(&file_inode(a->vm_file)->i_writecount);
+    fput(a->vm_file);
+}
+
 vm_area_struct* remove_vma(vm_area_struct* a) {
     vm_area_struct* next = a->next_area;
     if (a->vm_ops && a->vm_ops->close) a->vm_ops->close(a);
-    if (a->vm_file) fput(a->vm_file);
+    area_file_put(a);
     unlink_anon_vmas(a);
     vm_area_free(a);
     return next;

@@ -81,7 +81,7 @@ again:
     if (adjust_next) vma_gap_update(next);
 
     if (remove_next) {
-        if (next->vm_file) fput(next->vm_file);
+        area_file_put(next);
         unlink_anon_vmas(next);
         vm_area_free(next);
         next = area->next_area;
@@ -155,7 +155,7 @@ int __split_vma(mm_struct* mm, vm_area_struct* area, unsigned long addr, int low
         copy->area_start = addr;
         copy->file_page += (addr - area->area_start) >> PAGE_SHIFT;
     }
-    if (copy->vm_file) get_file(copy->vm_file);
+    area_file_get(copy);
     if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
 
     int err;
@@ -166,7 +166,7 @@ int __split_vma(mm_struct* mm, vm_area_struct* area, unsigned long addr, int low
         err = vma_adjust(area, area->area_start, addr, area->file_page, copy);
     if (!err) return 0;
     if (copy->vm_ops && copy->vm_ops->close) copy->vm_ops->close(copy);
-    if (copy->vm_file) fput(copy->vm_file);
+    area_file_put(copy);
     unlink_anon_vmas(copy);
     vm_area_free(copy);
     return err;
@@ -213,7 +213,7 @@ vm_area_struct* copy_vma(vm_area_struct** areap, unsigned long addr, unsigned lo
         vm_area_free(copy);
         return nullptr;
     }
-    if (copy->vm_file) get_file(copy->vm_file);
+    area_file_get(copy);
     if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
     vma_link(mm, copy, prev, link, parent);
     *needs_map_locks = false;

@@ -612,6 +612,20 @@ void* vmalloc_32_user(unsigned long size) {
     return p;
 }
 void* __vmalloc(unsigned long size, gfp_t gfp, pgprot_t prot) { return vmalloc_flags(size, gfp, 1, prot); }
+// Kernel pages are executable on this processor: the plain protection does.
+void* vmalloc_exec(unsigned long size) { return vmalloc_flags(size, gfp_kernel | gfp_zone_high, 1, PAGE_KERNEL()); }
+
+// Modules are loaded into the vmalloc area.
+bool is_vmalloc_or_module_addr(const void* p) { return is_vmalloc_addr(p); }
+
+// Unmaps a range mapped by the caller (alloc_vm_area, map_vm_area); the
+// pages and the area stay theirs.
+void unmap_kernel_range(unsigned long addr, unsigned long size) {
+    unsigned long end = addr + size;
+    __flush_cache_vunmap();
+    vunmap_page_range(addr, end);
+    flush_tlb_kernel_range(addr, end);
+}
 
 void vfree(const void* addr) {
     if (!addr) return;

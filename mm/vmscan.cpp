@@ -196,6 +196,7 @@ void free_reclaimed(list_link* list) {
             reset_pages_scanned(reset);
         }
         list_del(&p->lru);
+        if (p->mem_cgroup) mem_cgroup_uncharge(p);
         p->mapping = nullptr;
         p->flags &= ~page_state_mask;
         free_hot_cold_page(p, true);
@@ -753,7 +754,11 @@ void kswapd_try_to_sleep(int order, int classzone) {
         }
         prepare_to_wait(&kswapd_wait, &wait, TASK_INTERRUPTIBLE);
         if (pgdat_balanced(order, classzone)) {
+            // Asleep, the counters may drift as far as usual; at work they
+            // must stay close enough for the watermark checks.
+            set_pgdat_percpu_threshold(&contig_page_data, calculate_normal_threshold);
             if (!kthread_should_stop()) schedule();
+            set_pgdat_percpu_threshold(&contig_page_data, calculate_pressure_threshold);
         } else {
             count_vm_event(KSWAPD_HIGH_WMARK_HIT_QUICKLY);
         }

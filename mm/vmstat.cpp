@@ -123,6 +123,15 @@ void refresh_zone_stat_thresholds() {
     }
 }
 
+void set_pgdat_percpu_threshold(mem_node* node, int (*formula)(zone*)) {
+    for (zone* z = node->node_zones; z < node->node_zones + MAX_NR_ZONES; ++z) {
+        if (!z->drift_mark || z->cpu_pagesets == &boot_pageset) continue;
+        int t = formula(z);
+        unsigned cpu;
+        for_each_online_cpu(cpu) per_cpu_ptr(z->cpu_pagesets, cpu)->fold_threshold = static_cast<s8>(t);
+    }
+}
+
 int refresh_cpu_vm_stats() {
     long global_diff[NR_VM_ZONE_STAT_ITEMS] = {};
     for_each_populated_zone(z) {

@@ -184,6 +184,7 @@ void kernfs_free_node(kernfs_node* kn) {
     kernfs_root* root = kernfs_root_of(kn);
     if (kernfs_type(kn) == KERNFS_LINK) kernfs_put(kn->symlink.target_kn);
     kfree_const(kn->name);
+    if (kn->iattr) simple_xattrs_free(&kn->iattr->xattrs);
     kfree(kn->iattr);
     ida_simple_remove(&root->ino_ida, kn->ino);
     kmem_cache_free(kernfs_node_cache, kn);
@@ -661,6 +662,10 @@ const inode_operations kernfs_dir_iops = {
     .rename2 = kernfs_iop_rename,
     .setattr = kernfs_iop_setattr,
     .getattr = kernfs_iop_getattr,
+    .setxattr = kernfs_iop_setxattr,
+    .getxattr = kernfs_iop_getxattr,
+    .listxattr = kernfs_iop_listxattr,
+    .removexattr = kernfs_iop_removexattr,
 };
 
 const file_operations kernfs_dir_fops = {

@@ -7,6 +7,7 @@
 #include <ulvek/namei.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
+#include <ulvek/string.h>
 
 #include "kernfs-internal.h"
 #include "../libfs.h"
@@ -25,6 +26,10 @@ const inode_operations kernfs_iops = {
     .permission = kernfs_iop_permission,
     .setattr = kernfs_iop_setattr,
     .getattr = kernfs_iop_getattr,
+    .setxattr = kernfs_iop_setxattr,
+    .getxattr = kernfs_iop_getxattr,
+    .listxattr = kernfs_iop_listxattr,
+    .removexattr = kernfs_iop_removexattr,
 };
 
 void set_times_to(inode* i, const timespec& t) { i->i_atime = i->i_mtime = i->i_ctime = t; }
@@ -80,8 +85,37 @@ kernfs_iattrs* kernfs_iattrs_get(kernfs_node* kn) {
     a.ia_uid = 0;
     a.ia_gid = 0;
     a.ia_atime = a.ia_mtime = a.ia_ctime = current_kernel_time();
+    simple_xattrs_init(&attrs->xattrs);
     kn->iattr = attrs;
     return attrs;
+}
+
+// Only "trusted." attributes are kept: there is no security module to
+// hold "security." ones, and other kinds have no place on these nodes.
+int kernfs_iop_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags) {
+    if (!strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN)) return -EOPNOTSUPP;
+    if (strncmp(name, XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN)) return -EINVAL;
+    kernfs_iattrs* attrs = kernfs_iattrs_get(static_cast<kernfs_node*>(d->d_inode->i_private));
+    if (!attrs) return -ENOMEM;
+    return simple_xattr_set(&attrs->xattrs, name, value, size, flags);
+}
+
+ssize_t kernfs_iop_getxattr(dentry* d, const char* name, void* buf, size_t size) {
+    kernfs_iattrs* attrs = kernfs_iattrs_get(static_cast<kernfs_node*>(d->d_inode->i_private));
+    if (!attrs) return -ENOMEM;
+    return simple_xattr_get(&attrs->xattrs, name, buf, size);
+}
+
+ssize_t kernfs_iop_listxattr(dentry* d, char* buf, size_t size) {
+    kernfs_iattrs* attrs = kernfs_iattrs_get(static_cast<kernfs_node*>(d->d_inode->i_private));
+    if (!attrs) return -ENOMEM;
+    return simple_xattr_list(&attrs->xattrs, buf, size);
+}
+
+int kernfs_iop_removexattr(dentry* d, const char* name) {
+    kernfs_iattrs* attrs = kernfs_iattrs_get(static_cast<kernfs_node*>(d->d_inode->i_private));
+    if (!attrs) return -ENOMEM;
+    return simple_xattr_remove(&attrs->xattrs, name);
 }
 
 int __kernfs_setattr(kernfs_node* kn, const iattr* ia) {

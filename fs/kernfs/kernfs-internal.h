@@ -1,12 +1,14 @@
 // kernfs's private records and the links between its parts.
 #pragma once
 
+#include <ulvek/xattr.h>
 #include <ulvek/fs.h>
 #include <ulvek/kernfs.h>
 
 // Changed attributes of a node, kept so they outlive its inode.
 struct kernfs_iattrs {
     iattr ia_iattr;
+    simple_xattr_head xattrs;  // the node's "trusted." attributes
 };
 
 // The private data of a mounted kernfs super block.
@@ -47,6 +49,10 @@ int __kernfs_setattr(kernfs_node* kn, const iattr* iattr);
 int kernfs_iop_permission(inode* i, int mask);
 int kernfs_iop_setattr(dentry* d, iattr* iattr);
 int kernfs_iop_getattr(vfsmount* mnt, dentry* d, stat_info* stat);
+int kernfs_iop_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
+ssize_t kernfs_iop_getxattr(dentry* d, const char* name, void* buf, size_t size);
+ssize_t kernfs_iop_listxattr(dentry* d, char* buf, size_t size);
+int kernfs_iop_removexattr(dentry* d, const char* name);
 void kernfs_evict_inode(inode* i);
 
 // symlink.cpp

@@ -74,6 +74,19 @@ kernfs_root* kernfs_root_from_sb(super_block* sb) {
     return nullptr;
 }
 
+// The super block mounted for the tag, with an active reference the caller
+// drops (deactivate_super); null when none is, EINVAL while one goes away.
+super_block* kernfs_pin_sb(kernfs_root* root, const void* ns) {
+    mutex_guard guard(&kernfs_mutex);
+    kernfs_super_info* info;
+    list_for_each_entry(info, &root->supers, node) {
+        if (info->ns != ns) continue;
+        if (!atomic_inc_not_zero(&info->sb->s_active)) return ERR_PTR<super_block>(-EINVAL);
+        return info->sb;
+    }
+    return nullptr;
+}
+
 dentry* kernfs_mount_ns(fs_type* type, int flags, kernfs_root* root, unsigned long magic, bool* new_sb_created,
                         const void* ns) {
     auto* info = static_cast<kernfs_super_info*>(kzalloc(sizeof(kernfs_super_info), GFP_KERNEL));

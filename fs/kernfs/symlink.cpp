@@ -82,4 +82,8 @@ const inode_operations kernfs_symlink_iops = {
     .put_link = kernfs_iop_put_link,
     .setattr = kernfs_iop_setattr,
     .getattr = kernfs_iop_getattr,
+    .setxattr = kernfs_iop_setxattr,
+    .getxattr = kernfs_iop_getxattr,
+    .listxattr = kernfs_iop_listxattr,
+    .removexattr = kernfs_iop_removexattr,
 };

@@ -2,6 +2,8 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fasync.h>
+#include <ulvek/fs.h>
 #include <ulvek/fsnotify_backend.h>
 #include <ulvek/poll.h>
 #include <ulvek/sched.h>
@@ -74,6 +76,7 @@ int fsnotify_add_event(fsnotify_group* group, fsnotify_event* event,
     list_add_tail(&event->list, list);
     mutex_unlock(&group->notification_mutex);
     __wake_up(&group->notification_waitq, TASK_NORMAL, 1, reinterpret_cast<void*>(static_cast<unsigned long>(POLLIN)));
+    kill_fasync(&group->fsn_fa, SIGIO, POLL_IN);
     return ret;
 }
 
@@ -97,4 +100,9 @@ void fsnotify_flush_notify(fsnotify_group* group) {
         fsnotify_destroy_event(group, event);
     }
     mutex_unlock(&group->notification_mutex);
+}
+
+int fsnotify_fasync(int fd, file* f, int on) {
+    auto* group = static_cast<fsnotify_group*>(f->private_data);
+    return fasync_helper(fd, f, on, &group->fsn_fa) >= 0 ? 0 : -EIO;
 }

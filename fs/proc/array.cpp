@@ -28,13 +28,6 @@ const char* get_task_state(const task_struct* t) {
     return task_state_array[index];
 }
 
-// The user registers sit at the top of the kernel stack, below the
-// argument gap of the entry code.
-const entry_regs* task_user_regs(const task_struct* t) {
-    return reinterpret_cast<const entry_regs*>(static_cast<const char*>(t->stack) + THREAD_SIZE - 32 -
-                                               sizeof(entry_regs));
-}
-
 unsigned long mm_rss(mm_struct* mm) {
     return static_cast<unsigned long>(atomic_read(&mm->resident_counts[RSS_FILE]) +
                                       atomic_read(&mm->resident_counts[RSS_ANON]));
@@ -71,7 +64,7 @@ int do_task_stat(seq_file* m, pid_namespace* ns, pid* p, task_struct* task, stat
     if (mm) {
         vsize = mm->total_vm << PAGE_SHIFT;
         if (permitted) {
-            const entry_regs* regs = task_user_regs(task);
+            const entry_regs* regs = task_entry_regs(task);
             esp = regs->gpr[29];
             eip = regs->epc;
         }

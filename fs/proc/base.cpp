@@ -382,13 +382,12 @@ const pid_entry tgid_base_stuff[] = {
     PROC_DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     PROC_DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
     PROC_DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
+    PROC_DIR("net", S_IRUGO | S_IXUGO, proc_net_inode_operations, proc_net_operations),
     PROC_REG("environ", S_IRUSR, proc_environ_operations),
     PROC_ONE("auxv", S_IRUSR, proc_pid_auxv),
     PROC_ONE("status", S_IRUGO, proc_pid_status),
     PROC_ONE("personality", S_IRUSR, proc_pid_personality),
     PROC_ONE("limits", S_IRUGO, proc_pid_limits),
-    PROC_ONE("cgroup", S_IRUGO, proc_pid_cgroup),
-    PROC_ONE("cpuset", S_IRUGO, proc_pid_cpuset),
     PROC_REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
     PROC_ONE("syscall", S_IRUSR, proc_pid_syscall),
     PROC_ONE("cmdline", S_IRUGO, proc_pid_cmdline),
@@ -406,6 +405,8 @@ const pid_entry tgid_base_stuff[] = {
     PROC_REG("smaps", S_IRUGO, proc_pid_smaps_operations),
     PROC_REG("pagemap", S_IRUSR, proc_pagemap_operations),
     PROC_ONE("wchan", S_IRUGO, proc_pid_wchan),
+    PROC_ONE("cpuset", S_IRUGO, proc_pid_cpuset),
+    PROC_ONE("cgroup", S_IRUGO, proc_pid_cgroup),
     PROC_ONE("oom_score", S_IRUGO, proc_oom_score),
     PROC_REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     PROC_REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
@@ -416,13 +417,12 @@ const pid_entry tid_base_stuff[] = {
     PROC_DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     PROC_DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
     PROC_DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
+    PROC_DIR("net", S_IRUGO | S_IXUGO, proc_net_inode_operations, proc_net_operations),
     PROC_REG("environ", S_IRUSR, proc_environ_operations),
     PROC_ONE("auxv", S_IRUSR, proc_pid_auxv),
     PROC_ONE("status", S_IRUGO, proc_pid_status),
     PROC_ONE("personality", S_IRUSR, proc_pid_personality),
     PROC_ONE("limits", S_IRUGO, proc_pid_limits),
-    PROC_ONE("cgroup", S_IRUGO, proc_pid_cgroup),
-    PROC_ONE("cpuset", S_IRUGO, proc_pid_cpuset),
     PROC_REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
     PROC_ONE("syscall", S_IRUSR, proc_pid_syscall),
     PROC_ONE("cmdline", S_IRUGO, proc_pid_cmdline),
@@ -435,15 +435,17 @@ const pid_entry tid_base_stuff[] = {
     PROC_LNK("exe", proc_exe_link),
     PROC_REG("mounts", S_IRUGO, proc_mounts_operations),
     PROC_REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
-    PROC_REG("mountstats", S_IRUSR, proc_mountstats_operations),
     PROC_REG("clear_refs", S_IWUSR, proc_clear_refs_operations),
     PROC_REG("smaps", S_IRUGO, proc_tid_smaps_operations),
     PROC_REG("pagemap", S_IRUSR, proc_pagemap_operations),
     PROC_ONE("wchan", S_IRUGO, proc_pid_wchan),
+    PROC_ONE("cpuset", S_IRUGO, proc_pid_cpuset),
+    PROC_ONE("cgroup", S_IRUGO, proc_pid_cgroup),
     PROC_ONE("oom_score", S_IRUGO, proc_oom_score),
     PROC_REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     PROC_REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
 };
+static_assert(ARRAY_SIZE(tgid_base_stuff) == 33 && ARRAY_SIZE(tid_base_stuff) == 30);
 
 template <const pid_entry* Table, unsigned N>
 struct pident_dir {
@@ -757,16 +759,6 @@ int proc_setattr(dentry* d, iattr* attr) {
     setattr_copy(i, attr);
     __mark_inode_dirty(i, I_DIRTY);
     return 0;
-}
-
-// The program's file: the mapping that holds the start of its code.
-file* get_mm_exe_file(mm_struct* mm) {
-    down_read(&mm->mmap_sem);
-    vm_area_struct* area = find_vma(mm, mm->code_start);
-    file* exe = nullptr;
-    if (area && area->area_start <= mm->code_start && area->vm_file) exe = get_file(area->vm_file);
-    up_read(&mm->mmap_sem);
-    return exe;
 }
 
 unsigned name_to_int(const qstr* q) {

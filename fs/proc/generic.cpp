@@ -1,5 +1,6 @@
 // The /proc registry: entries in sorted per-directory trees, their inode
 // numbers, creation, lookup, listing and removal.
+#include <net/net_namespace.h>
 #include <ulvek/bug.h>
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
@@ -81,6 +82,12 @@ bool pde_subdir_insert(proc_dir_entry* dir, proc_dir_entry* de) {
 int __xlate_proc_name(const char* name, proc_dir_entry** ret, const char** residual) {
     proc_dir_entry* de = *ret ? *ret : &proc_root;
     const char* cp = name;
+    // Network files name their place "net/..." from the root: that is the
+    // network namespace's own tree (there is one namespace).
+    if (de == &proc_root && !strncmp(cp, "net/", 4) && init_net.proc_net) {
+        de = init_net.proc_net;
+        cp += 4;
+    }
     while (const char* next = strchr(cp, '/')) {
         unsigned len = static_cast<unsigned>(next - cp);
         de = pde_subdir_find(de, cp, len);
@@ -157,6 +164,15 @@ void retire_entry(proc_dir_entry* de) {
 }
 
 }  // namespace
+
+// An entry below the root that is not linked into it (a network
+// namespace's net directory, reached through /proc/<pid>/net).
+proc_dir_entry* proc_create_unlinked(const char* name, u16 mode, u32 nlink) {
+    proc_dir_entry* parent = &proc_root;
+    proc_dir_entry* de = __proc_create(&parent, name, mode, nlink);
+    if (de) de->parent = parent;
+    return de;
+}
 
 bool proc_name_is_pid(const char* name, unsigned len) {
     if (len == 0) return false;

@@ -111,6 +111,7 @@ struct single_show_file {
 extern "C" {
 // generic.cpp
 void pde_put(proc_dir_entry* de);
+proc_dir_entry* proc_create_unlinked(const char* name, u16 mode, u32 nlink);
 dentry* proc_lookup_de(proc_dir_entry* de, inode* dir, dentry* d);
 int proc_readdir_de(proc_dir_entry* de, file* f, readdir_ctx* ctx);
 dentry* proc_lookup(inode* dir, dentry* d, unsigned int flags);
@@ -138,6 +139,9 @@ int proc_pid_readdir(file* f, readdir_ctx* ctx);
 
 // self.cpp
 void proc_self_init();
+
+// proc_net.cpp
+void proc_net_init();
 void proc_thread_self_init();
 __must_check int proc_setup_self(super_block* sb);
 __must_check int proc_setup_thread_self(super_block* sb);

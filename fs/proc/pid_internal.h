@@ -92,6 +92,8 @@ extern const file_operations proc_fdinfo_operations;
 
 // namespaces.cpp: the ns directory
 extern const inode_operations proc_ns_dir_inode_operations;
+extern const inode_operations proc_net_inode_operations;
+extern const file_operations proc_net_operations;
 extern const file_operations proc_ns_dir_operations;
 
 // ../proc_namespace.cpp

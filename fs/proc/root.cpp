@@ -205,7 +205,7 @@ void proc_root_init() {
     proc_self_init();
     proc_thread_self_init();
     proc_symlink("mounts", nullptr, "self/mounts");
-    proc_mkdir("net", nullptr);
+    proc_net_init();
     proc_mkdir("sysvipc", nullptr);
     proc_mkdir("fs", nullptr);
     proc_mkdir("driver", nullptr);

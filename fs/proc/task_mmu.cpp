@@ -14,7 +14,9 @@
 #include <ulvek/kstrtox.h>
 #include <ulvek/mm.h>
 #include <ulvek/mmzone.h>
+#include <ulvek/pid.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -140,12 +142,24 @@ void show_map_vma(seq_file* m, vm_area_struct* area, map_scope scope) {
     if (!name && mm && mm->context.vdso && area->area_start == mm->context.vdso) name = "[vdso]";
     if (!name && !mm) name = "[vdso]";
     if (!name && mm && area->area_start <= mm->heap_break && area->area_end >= mm->heap_start) name = "[heap]";
-    if (!name && mm && area->area_start <= mm->stack_start && area->area_end >= mm->stack_start) name = "[stack]";
-    (void)scope;
-    if (name) {
-        pad();
-        seq_puts(m, name);
+    // A stack is the one some thread's stack pointer lies in (any thread's
+    // for the process file, the thread's own for its task file); a stack
+    // other than the first is named for its thread in the process file.
+    int stack_tid = 0;
+    if (!name && mm && maps_private(m)->task) {
+        rcu_read_guard rcu;
+        if (task_struct* t = task_of_stack(maps_private(m)->task, area, scope == map_scope::process)) {
+            if (scope == map_scope::thread || (area->area_start <= mm->stack_start && area->area_end >= mm->stack_start))
+                name = "[stack]";
+            else
+                stack_tid = task_pid_nr_ns(t, &init_pid_ns);  // the namespace every /proc shows
+        }
     }
+    if (name || stack_tid) pad();
+    if (name)
+        seq_puts(m, name);
+    else if (stack_tid)
+        seq_printf(m, "[stack:%d]", stack_tid);
     seq_putc(m, '\n');
 }
 

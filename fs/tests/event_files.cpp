@@ -7,6 +7,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/printk.h>
+#include <ulvek/pm.h>
 #include <ulvek/poll.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
@@ -393,4 +394,42 @@ KTEST_SUITE(epoll_wakeup_latency) {
             static_cast<long long>(best_ns / 1000));
     ignore_result(sys_close(efd));
     ignore_result(sys_close(ep));
+}
+
+// EPOLLWAKEUP: a ready item holds off suspend (the wake-up count cannot be
+// read without events in progress) until a wait hands it over; an
+// edge-triggered item lets go then, a plain one stays held while ready;
+// without the flag nothing is held.
+KTEST_SUITE(epoll_wakeup_sources) {
+    unsigned count;
+    KT_ASSERT(t, pm_get_wakeup_count(&count, false));
+    int ep = static_cast<int>(sys_epoll_create1(0));
+    int edge = static_cast<int>(sys_eventfd2(0, EFD_NONBLOCK));
+    int level = static_cast<int>(sys_eventfd2(0, EFD_NONBLOCK));
+    int plain = static_cast<int>(sys_eventfd2(0, EFD_NONBLOCK));
+    KT_ASSERT(t, ep >= 0 && edge >= 0 && level >= 0 && plain >= 0);
+    KT_ASSERT(t, ep_add(ep, edge, POLLIN | EPOLLET | EPOLLWAKEUP, 1) == 0);
+    KT_ASSERT(t, ep_add(ep, plain, POLLIN, 3) == 0);
+    KT_EXPECT(t, pm_get_wakeup_count(&count, false));
+    KT_EXPECT_EQ(t, write_u64(plain, 1), 8L);
+    KT_EXPECT(t, pm_get_wakeup_count(&count, false));
+    KT_EXPECT_EQ(t, write_u64(edge, 1), 8L);
+    KT_EXPECT(t, !pm_get_wakeup_count(&count, false));
+    epoll_user_event got[4];
+    KT_EXPECT_EQ(t, sys_epoll_wait(ep, got, 4, 0), 2L);
+    KT_EXPECT(t, pm_get_wakeup_count(&count, false));
+
+    KT_ASSERT(t, ep_add(ep, level, POLLIN | EPOLLWAKEUP, 2) == 0);
+    KT_EXPECT_EQ(t, write_u64(level, 1), 8L);
+    KT_EXPECT(t, !pm_get_wakeup_count(&count, false));
+    KT_EXPECT(t, sys_epoll_wait(ep, got, 4, 0) >= 1);
+    KT_EXPECT(t, !pm_get_wakeup_count(&count, false));  // still ready, still held
+    // Dropping the flag by a modify lets go of the hold.
+    epoll_user_event mod = {POLLIN, 0, 2};
+    KT_EXPECT_EQ(t, sys_epoll_ctl(ep, EPOLL_CTL_MOD, level, &mod), 0L);
+    KT_EXPECT(t, sys_epoll_wait(ep, got, 4, 0) >= 1);
+    KT_EXPECT(t, pm_get_wakeup_count(&count, false));
+    const int fds[] = {ep, edge, level, plain};
+    for (int fd : fds) KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0L);
+    KT_EXPECT(t, pm_get_wakeup_count(&count, false));
 }

@@ -44,6 +44,7 @@ struct net {
     spinlock rules_mod_lock;
     netns_ipv4 ipv4;
     netns_ipv6 ipv6;
+    struct proc_dir_entry* proc_net;  // its /proc/net tree
 };
 
 extern net init_net;

@@ -78,6 +78,7 @@ struct exec_params {
     u32 max_arg_pages;
     u32 arg_pages_end;  // no page at this index or above
     unsigned long stack_limit;  // the caller's stack limit, read once
+    unsigned long charged;      // string pages counted as the caller's anonymous memory
 };
 
 struct exec_format {

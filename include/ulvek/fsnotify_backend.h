@@ -76,6 +76,7 @@ struct fsnotify_group {
     atomic_t num_marks;
     list_link marks_list;
     fsnotify_event* overflow_event;
+    struct fasync_struct* fsn_fa;  // owners told of each queued event by SIGIO
     struct {
         spinlock idr_lock;  // guards: idr
         ::idr idr;
@@ -117,6 +118,8 @@ fsnotify_group* fsnotify_alloc_group(const fsnotify_ops* ops);
 void fsnotify_get_group(fsnotify_group* group);
 void fsnotify_put_group(fsnotify_group* group);
 void fsnotify_destroy_group(fsnotify_group* group);
+// The fasync operation of a group's file.
+int fsnotify_fasync(int fd, file* f, int on);
 void fsnotify_init_event(fsnotify_event* event, inode* i, u32 mask);
 int fsnotify_add_event(fsnotify_group* group, fsnotify_event* event,
                        int (*merge)(list_link* list, fsnotify_event* event));

@@ -184,6 +184,7 @@ dentry* kernfs_mount_ns(fs_type* fs_type, int flags, kernfs_root* root, unsigned
 void kernfs_kill_sb(super_block* sb);
 const void* kernfs_super_ns(super_block* sb);
 kernfs_root* kernfs_root_from_sb(super_block* sb);
+super_block* kernfs_pin_sb(kernfs_root* root, const void* ns);
 }
 
 static inline kernfs_node* kernfs_find_and_get(kernfs_node* kn, const char* name) {

@@ -48,6 +48,30 @@ phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t align, phy
                                         int nid);
 phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size, phys_addr_t align);
 phys_addr_t memblock_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end);
+// Find and reserve, top-down (align 0 means 64): 0 when nothing fits; the
+// _base forms without a leading underscore panic instead.
+phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end,
+                                     int nid);
+phys_addr_t memblock_alloc_nid(phys_addr_t size, phys_addr_t align, int nid);
+phys_addr_t __memblock_alloc_base(phys_addr_t size, phys_addr_t align, phys_addr_t max_addr);
+phys_addr_t memblock_alloc_base(phys_addr_t size, phys_addr_t align, phys_addr_t max_addr);
+phys_addr_t memblock_alloc(phys_addr_t size, phys_addr_t align);
+phys_addr_t memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, int nid);
+// Zeroed, by kernel address; the second panics when nothing fits.
+void* memblock_virt_alloc_try_nid_nopanic(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
+                                          phys_addr_t max_addr, int nid);
+void* memblock_virt_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr,
+                                  int nid);
+constexpr u32 MEMBLOCK_HOTPLUG = 1;
+int memblock_mark_hotplug(phys_addr_t base, phys_addr_t size);
+int memblock_clear_hotplug(phys_addr_t base, phys_addr_t size);
+void memblock_trim_memory(phys_addr_t align);
+void memblock_enforce_memory_limit(phys_addr_t limit);
+void memblock_set_current_limit(phys_addr_t limit);
+phys_addr_t memblock_get_current_limit();
+phys_addr_t memblock_start_of_DRAM();
+phys_addr_t memblock_end_of_DRAM();
+bool memblock_is_reserved(phys_addr_t addr);
 void __memblock_dump_all();
 // The editing steps on one array (the two above are these on `memblock`).
 int memblock_add_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, int nid, unsigned long flags);

@@ -236,12 +236,24 @@ __must_check int install_special_mapping(mm_struct* mm, unsigned long addr, unsi
                                          unsigned long vm_flags, page** pages);
 // The program's file: the mapping that holds the start of its code (a reference), or null.
 file* get_mm_exe_file(mm_struct* mm);
+void set_mm_exe_file(mm_struct* mm, file* f);
+// Copies that end with -EFAULT where an address is not mapped.
+extern "C" long __probe_kernel_read(void* dst, const void* src, size_t size);
+extern "C" long probe_kernel_write(void* dst, const void* src, size_t size);
+task_struct* task_of_stack(task_struct* task, vm_area_struct* area, bool in_group);
+struct address_space* page_mapping(page* p);
+// A task's command line read from its memory (bytes stored; 0 without one).
+int get_cmdline(task_struct* task, char* buffer, int buflen);
 
 // The architecture's name for an area it placed ("[vdso]"), or null.
 const char* arch_vma_name(vm_area_struct* area);
 // A zeroed area of mm from the area cache (exec's stack), and its release.
 vm_area_struct* vm_area_alloc(mm_struct* mm);
 void vm_area_free(vm_area_struct* area);
+// A further area over an existing area's file (a copy, a split, a fork's):
+// a file reference, and for a write-denying area one more denial.
+void area_file_get(vm_area_struct* area);
+void area_file_put(vm_area_struct* area);
 pgprot_t vm_get_page_prot(unsigned long vm_flags);
 void vma_set_page_prot(vm_area_struct* area);
 void vm_stat_account(mm_struct* mm, unsigned long flags, file* f, long pages);
@@ -320,7 +332,7 @@ __must_check int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned
 __must_check int follow_pfn(vm_area_struct* area, unsigned long address, unsigned long* pfn);
 void free_pgd_range_all(mm_struct* mm);
 unsigned long move_page_tables(vm_area_struct* area, unsigned long old_addr, vm_area_struct* new_area,
-                               unsigned long new_addr, unsigned long len);
+                               unsigned long new_addr, unsigned long len, bool needs_map_locks);
 void unmap_region(mm_struct* mm, vm_area_struct* area, vm_area_struct* prev, unsigned long start,
                   unsigned long end);
 

@@ -148,6 +148,7 @@ struct mm_struct {
     atomic_t resident_counts[NR_RSS_KINDS];
     unsigned long flags;
     exec_format* binfmt;  // the loader of the running image (core dumps ask it)
+    struct file* exe_file;  // the program exec ran (guards: mmap_sem, or sole ownership)
     struct core_state* core_state;  // set while a core dump of this space runs (guards: mmap_sem)
     list_link swap_list_link;  // on the list of spaces holding swap entries; guards: mmlist_lock
     // Asynchronous-I/O contexts of the space (read under RCU).

@@ -182,6 +182,13 @@ extern atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 }
 
 #define NODE_DATA(nid) (&contig_page_data)
+// Walks over the nodes and zones (one node here).
+mem_node* first_online_pgdat();
+mem_node* next_online_pgdat(mem_node* node);
+zone* next_zone(zone* z);
+// The first zone reference at or below the highest index (the node mask
+// changes nothing with one node).
+zoneref* next_zones_zonelist(zoneref* z, int highest_zoneidx, void* nodemask);
 #define for_each_zone(z) \
     for (zone* z = contig_page_data.node_zones; z < contig_page_data.node_zones + MAX_NR_ZONES; ++z)
 #define for_each_populated_zone(z) \

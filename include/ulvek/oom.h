@@ -32,3 +32,10 @@ void oom_zonelist_unlock(zonelist* zl, gfp_t gfp);
 int register_oom_notifier(notifier_block* nb);
 int unregister_oom_notifier(notifier_block* nb);
 }
+
+// A process whose work is what uses up memory (taking a swap device out)
+// marks itself to be the OOM killer's first choice while it does.
+constexpr u8 OOM_FLAG_ORIGIN = 1;
+void set_current_oom_origin();
+void clear_current_oom_origin();
+bool oom_task_origin(const task_struct* t);

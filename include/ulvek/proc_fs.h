@@ -27,6 +27,16 @@ void proc_remove(proc_dir_entry* de);
 // Inode numbers for objects /proc and nsfs show (namespaces).
 __must_check int proc_alloc_inum(unsigned* inum);
 void proc_free_inum(unsigned inum);
+
+// Opens and releases for record files of a network namespace's /proc/net
+// tree: the namespace is the data of the file's directory (ENXIO if none).
+struct seq_file;
+struct seq_operations;
+struct file;
+__must_check int seq_open_net(inode* i, file* f, const seq_operations* ops, int size);
+__must_check int single_open_net(inode* i, file* f, int (*show)(seq_file*, void*));
+int seq_release_net(inode* i, file* f);
+int single_release_net(inode* i, file* f);
 }
 
 static inline proc_dir_entry* proc_create(const char* name, u16 mode, proc_dir_entry* parent,

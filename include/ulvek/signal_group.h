@@ -92,6 +92,7 @@ struct signal_group {
     seqlock stats_lock;         // guards: the exited threads' totals above, against group readers (zeroed: unlocked)
     rlimit rlim[RLIM_NLIMITS];
     short oom_score_adj, oom_score_adj_min;
+    u8 oom_flags;  // OOM_FLAG_ORIGIN: the process to kill first
 };
 using signal_struct = signal_group;
 

@@ -25,5 +25,7 @@ __must_check int stop_cpus(const cpumask* mask, cpu_stop_fn_t fn, void* arg);
 __must_check int try_stop_cpus(const cpumask* mask, cpu_stop_fn_t fn, void* arg);
 __must_check int __stop_machine(int (*fn)(void*), void* data, const cpumask* cpus);
 __must_check int stop_machine(int (*fn)(void*), void* data, const cpumask* cpus);
+// stop_machine for a caller on a CPU that is coming up (not yet active).
+__must_check int stop_machine_from_inactive_cpu(int (*fn)(void*), void* data, const cpumask* cpus);
 void stop_machine_park(unsigned int cpu);
 }

@@ -66,6 +66,9 @@ void* vmalloc_user(unsigned long size);
 void* vmalloc_32(unsigned long size);
 void* vmalloc_32_user(unsigned long size);
 void* __vmalloc(unsigned long size, gfp_t gfp, pgprot_t prot);
+void* vmalloc_exec(unsigned long size);
+bool is_vmalloc_or_module_addr(const void* p);
+void unmap_kernel_range(unsigned long addr, unsigned long size);
 void* __vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
                            gfp_t gfp, pgprot_t prot, unsigned long vm_flags, int node, const void* caller);
 void vfree(const void* addr);

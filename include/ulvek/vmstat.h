@@ -43,6 +43,10 @@ void drain_zonestat(zone* z, per_cpu_pageset* pcp);
 void refresh_zone_stat_thresholds();
 int calculate_normal_threshold(zone* z);
 int calculate_pressure_threshold(zone* z);
+// The fold threshold of every online CPU, by the formula, for the node's
+// zones that have a drift mark (kswapd switches to the pressure one while
+// it works).
+void set_pgdat_percpu_threshold(mem_node* node, int (*formula)(zone*));
 // Folds this CPU's differentials; returns how many global items changed.
 int refresh_cpu_vm_stats();
 int setup_vmstat();

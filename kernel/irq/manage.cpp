@@ -8,11 +8,17 @@
 #include <ulvek/kernel.h>
 #include <ulvek/kthread.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/smp.h>
 
 #include "internals.h"
+
+extern "C" {
+int task_work_add(task_struct* task, rcu_callback* work, bool notify);
+rcu_callback* task_work_cancel(task_struct* task, void (*func)(rcu_callback*));
+}
 
 bool force_irqthreads;
 
@@ -84,15 +90,43 @@ irqreturn_t irq_thread_pass(irq_desc* desc, irqaction* action) {
     return ret;
 }
 
+// The exit hook of a thread that dies while its action is installed: the
+// pass it died in, and one still asked for, must not keep synchronize_irq
+// (and so free_irq) waiting for ever, nor leave a one-shot line masked. It
+// lives on the thread's stack, below which the exit path runs.
+struct irq_thread_exit_hook {
+    rcu_callback work;
+    irqaction* action;
+    bool in_pass;
+};
+
+void irq_thread_dtor(rcu_callback* w) {
+    irqaction* action = container_of(w, irq_thread_exit_hook, work)->action;
+    task_struct* tsk = current;
+    if (WARN_ON_ONCE(!(tsk->flags & PF_EXITING))) return;
+    pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", tsk->comm, tsk->pid,
+           action->number);
+    irq_desc* desc = irq_to_desc(action->number);
+    int ended = container_of(w, irq_thread_exit_hook, work)->in_pass;
+    if (test_and_clear_bit(THREAD_RUN, &action->thread_state)) ended++;
+    if (ended && atomic_sub_return(ended, &desc->active_threads) == 0) wake_threads_waitq(desc);
+    if (desc->core_state & IRQS_ONE_SHOT) irq_thread_finalize_oneshot(desc, action);
+}
+
 int irq_thread(void* data) {
     auto* action = static_cast<irqaction*>(data);
     irq_desc* desc = irq_to_desc(action->number);
+    irq_thread_exit_hook on_exit = {{nullptr, irq_thread_dtor}, action, false};
+    ignore_result(task_work_add(current, &on_exit.work, false));
     irq_thread_check_affinity(desc, action);
     while (irq_wait_for_interrupt(action)) {
         irq_thread_check_affinity(desc, action);
+        on_exit.in_pass = true;
         if (irq_thread_pass(desc, action) == IRQ_RET_HANDLED) atomic_inc(&desc->thread_handled_count);
+        on_exit.in_pass = false;
         if (atomic_dec_and_test(&desc->active_threads)) wake_threads_waitq(desc);
     }
+    task_work_cancel(current, irq_thread_dtor);
     return 0;
 }
 

@@ -136,6 +136,27 @@ KTEST_SUITE(stop_machine_both_cpus) {
     KT_EXPECT_EQ(t, stop_machine(failing_stop, nullptr, cpu_online_mask), -EIO);
 }
 
+// From a CPU that is not active yet (as one coming up): the caller takes
+// part itself beside the active CPU's stopper, an error of either comes back.
+KTEST_SUITE(stop_machine_from_inactive) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    cpu_pin pin(SECOND_CPU);
+    KT_ASSERT(t, pin.pinned());
+    stop_record all = {};
+    int ok, failed;
+    preempt_disable();
+    set_cpu_active(SECOND_CPU, false);
+    ok = stop_machine_from_inactive_cpu(count_stop, &all, cpu_online_mask);
+    failed = stop_machine_from_inactive_cpu(failing_stop, nullptr, cpu_online_mask);
+    set_cpu_active(SECOND_CPU, true);
+    preempt_enable();
+    KT_EXPECT_EQ(t, ok, 0);
+    KT_EXPECT_EQ(t, failed, -EIO);
+    KT_EXPECT_EQ(t, all.on_cpu[0], 1u);
+    KT_EXPECT_EQ(t, all.on_cpu[SECOND_CPU], 1u);
+    KT_EXPECT(t, !all.irqs_on_seen);
+}
+
 namespace {
 
 struct veto_probe {

@@ -7,6 +7,7 @@
 #include <ulvek/clockchips.h>
 #include <ulvek/clocksource.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/irq.h>
 #include <ulvek/init.h>
@@ -14,6 +15,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/log2.h>
 #include <ulvek/math64.h>
+#include <ulvek/notifier.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 #include <ulvek/syscore_ops.h>
@@ -189,6 +191,13 @@ inline void tk_update_raw_and_mono_sec(timekeeper* tk) {
     tk_update_mono_sec(tk);
 }
 
+// Told of every update of the timekeeper (guards: timekeeper_lock).
+constinit raw_notifier_head pvclock_gtod_chain = {nullptr};
+
+inline void update_pvclock_gtod(timekeeper* tk, bool was_set) {
+    if (unlikely(pvclock_gtod_chain.head)) raw_notifier_call_chain(&pvclock_gtod_chain, was_set, tk);
+}
+
 void timekeeping_update(timekeeper* tk, unsigned action) {
     if (action & TK_CLEAR_NTP) {
         tk->ntp_err = 0;
@@ -196,6 +205,7 @@ void timekeeping_update(timekeeper* tk, unsigned action) {
     }
     tk_update_mono_base(tk);
     tk_update_raw_and_mono_sec(tk);
+    update_pvclock_gtod(tk, action & TK_CLOCK_WAS_SET);
     if (action & TK_MIRROR) shadow_timekeeper = tk_core.tk;
     if (!++tk_core.offs_seq) tk_core.offs_seq = 1;
     update_fast_timekeeper(&tk->tkr);
@@ -213,6 +223,7 @@ inline void timekeeping_update_tick(timekeeper* tk, bool new_second, bool one_in
     else
         tk->raw_base = timespec64_to_ktime(tk->raw_ts);
     tk_update_mono_sec(tk);
+    update_pvclock_gtod(tk, false);
     update_fast_accumulated(&tk->tkr);
 }
 
@@ -1027,3 +1038,22 @@ int __init timekeeping_init_ops() {
 device_initcall(timekeeping_init_ops);
 
 }  // namespace
+
+int pvclock_gtod_register_notifier(notifier_block* nb) {
+    unsigned long flags;
+    spin_lock_irqsave(&timekeeper_lock, flags);
+    int ret = raw_notifier_chain_register(&pvclock_gtod_chain, nb);
+    update_pvclock_gtod(&tk_core.tk, true);
+    spin_unlock_irqrestore(&timekeeper_lock, flags);
+    return ret;
+}
+EXPORT_SYMBOL_GPL(pvclock_gtod_register_notifier);
+
+int pvclock_gtod_unregister_notifier(notifier_block* nb) {
+    unsigned long flags;
+    spin_lock_irqsave(&timekeeper_lock, flags);
+    int ret = raw_notifier_chain_unregister(&pvclock_gtod_chain, nb);
+    spin_unlock_irqrestore(&timekeeper_lock, flags);
+    return ret;
+}
+EXPORT_SYMBOL_GPL(pvclock_gtod_unregister_notifier);

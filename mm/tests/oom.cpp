@@ -1,6 +1,7 @@
 // Memory exhaustion: kswapd wakes at the low watermark, reclaim finds
 // nothing to free, and the OOM killer kills the process its score picks
-// and no other. Its own group, run once: it fills all free memory.
+// and no other (a process marked as the first choice goes first). Its own
+// group, run once: it fills all free memory.
 #undef KTEST_GROUP
 #define KTEST_GROUP "mm-oom"
 
@@ -27,6 +28,7 @@ namespace {
 struct hog {
     unsigned long pages;     // to fill
     short adj;               // oom_score_adj
+    bool origin;             // marked as the OOM killer's first choice
     bool stay;               // wait for release once filled
     volatile bool filled;    // all pages touched
     volatile bool release;   // the runner is done looking
@@ -40,6 +42,7 @@ int hog_main(void* arg) {
     // A process now, as a kernel thread that executes a program becomes.
     current->flags &= ~PF_KTHREAD;
     current->signal->oom_score_adj = h->adj;
+    if (h->origin) set_current_oom_origin();
     mm_struct* mm = mm_alloc();
     if (!mm) do_exit(1);
     arch_pick_mmap_layout(mm);
@@ -83,9 +86,15 @@ KTEST_SUITE(oom_killer_picks_by_score) {
     unsigned long runs_before = kswapd_runs();
     // big: the largest footprint when memory runs out; shielded: never a
     // candidate; grower: runs the system out of memory and must survive.
-    hog big = {free_pages * 50 / 100, 0, true, false, false, 0};
-    hog shielded = {free_pages * 30 / 100, -1000, true, false, false, 0};
-    hog grower = {free_pages * 35 / 100, 0, false, false, false, 0};
+    // first: the smallest, marked as the one to kill first: it goes before
+    // big does.
+    hog big = {free_pages * 50 / 100, 0, false, true, false, false, 0};
+    hog shielded = {free_pages * 30 / 100, -1000, false, true, false, false, 0};
+    hog grower = {free_pages * 35 / 100, 0, false, false, false, false, 0};
+    hog first = {free_pages / 100, 0, true, true, false, false, 0};
+    int first_pid = kernel_thread(hog_main, &first, SIGCHLD);
+    KT_ASSERT(t, first_pid > 0);
+    while (!first.filled) schedule_timeout_uninterruptible(1);
     int big_pid = kernel_thread(hog_main, &big, SIGCHLD);
     KT_ASSERT(t, big_pid > 0);
     while (!big.filled) schedule_timeout_uninterruptible(1);
@@ -104,6 +113,9 @@ KTEST_SUITE(oom_killer_picks_by_score) {
     KT_EXPECT(t, kswapd_runs() > runs_before);
     big.release = true;
     shielded.release = true;
+    first.release = true;
+    KT_EXPECT_EQ(t, sys_wait4(first_pid, &status, 0, nullptr), static_cast<long>(first_pid));
+    KT_EXPECT_EQ(t, status, SIGKILL);
     KT_EXPECT_EQ(t, sys_wait4(big_pid, &status, 0, nullptr), static_cast<long>(big_pid));
     KT_EXPECT_EQ(t, status, SIGKILL);
     KT_EXPECT(t, big.touched == big.pages);

@@ -95,3 +95,28 @@ KTEST_SUITE(reaper_empties_idle_object_arrays) {
     KT_EXPECT_EQ(t, per_cpu_ptr(c->cpu_arrays, 0)->held, 0u);
     kmem_cache_destroy(c);
 }
+
+
+// kswapd's switch of the per-CPU fold thresholds: only zones with a drift
+// mark change, every online CPU gets the formula's value, and the normal
+// formula puts the usual one back.
+KTEST_SUITE(pressure_thresholds_switch) {
+    zone* z = &contig_page_data.node_zones[ZONE_NORMAL];
+    KT_ASSERT(t, populated_zone(z));
+    unsigned long saved_mark = z->drift_mark;
+    s8 normal = this_cpu_ptr(z->cpu_pagesets)->fold_threshold;
+    z->drift_mark = 0;
+    set_pgdat_percpu_threshold(&contig_page_data, calculate_pressure_threshold);
+    KT_EXPECT_EQ(t, this_cpu_ptr(z->cpu_pagesets)->fold_threshold, normal);
+    z->drift_mark = high_wmark_pages(z) + 1;
+    set_pgdat_percpu_threshold(&contig_page_data, calculate_pressure_threshold);
+    unsigned cpu;
+    for_each_online_cpu(cpu)
+        KT_EXPECT_EQ(t, static_cast<int>(per_cpu_ptr(z->cpu_pagesets, cpu)->fold_threshold),
+                     calculate_pressure_threshold(z));
+    set_pgdat_percpu_threshold(&contig_page_data, calculate_normal_threshold);
+    for_each_online_cpu(cpu)
+        KT_EXPECT_EQ(t, static_cast<int>(per_cpu_ptr(z->cpu_pagesets, cpu)->fold_threshold),
+                     calculate_normal_threshold(z));
+    z->drift_mark = saved_mark;
+}

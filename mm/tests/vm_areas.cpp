@@ -211,3 +211,39 @@ KTEST_SUITE(vm_area_tree_random) {
     KT_EXPECT(t, a && a->area_start <= got);
     KT_EXPECT(t, !check_areas(mm));
 }
+
+// A task's command line from its memory: the argument area whole; an area
+// rewritten without its final NUL runs on into the environment; a kernel
+// thread has none. And the node and zone walks of the one node.
+KTEST_SUITE(cmdline_and_zone_walks) {
+    {
+        as_user_process user;
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long a = map_anon(PAGE_SIZE);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        static const char area[] = "prog\0-x\0HOME=/\0";
+        KT_ASSERT(t, !copy_to_user(reinterpret_cast<void*>(a), area, sizeof(area) - 1));
+        us.mm->args_start = a;
+        us.mm->args_end = us.mm->environ_start = a + 8;
+        us.mm->environ_end = a + 15;
+        char buf[64];
+        KT_EXPECT_EQ(t, get_cmdline(current, buf, sizeof(buf)), 8);
+        KT_EXPECT(t, !memcmp(buf, "prog\0-x\0", 8));
+        KT_EXPECT_EQ(t, get_cmdline(current, buf, 3), 3);  // cut at the buffer
+        // setproctitle-style: the arguments overwritten across the NUL.
+        KT_ASSERT(t, !copy_to_user(reinterpret_cast<void*>(a), "a long title", 12));
+        memset(buf, 0, sizeof(buf));
+        KT_EXPECT_EQ(t, get_cmdline(current, buf, sizeof(buf)), 14);
+        KT_EXPECT(t, !strcmp(buf, "a long title=/"));
+    }
+    KT_EXPECT_EQ(t, get_cmdline(current, nullptr, 16), 0);  // no address space now
+
+    mem_node* node = first_online_pgdat();
+    KT_EXPECT(t, node == &contig_page_data && !next_online_pgdat(node));
+    unsigned zones = 0;
+    for (zone* z = node->node_zones; z; z = next_zone(z)) zones++;
+    KT_EXPECT_EQ(t, zones, static_cast<unsigned>(MAX_NR_ZONES));
+    zoneref* zr = next_zones_zonelist(node->node_zonelists[0].refs, ZONE_NORMAL, nullptr);
+    KT_EXPECT(t, zr->z && zr->zone_idx <= static_cast<int>(ZONE_NORMAL));
+}

@@ -62,6 +62,26 @@ KTEST_SUITE(vmalloc_guard_pages) {
     vfree(b + PAGE_SIZE);
     KT_EXPECT(t, find_vm_area(b) != nullptr);
     KT_EXPECT(t, vmalloc_to_page(b + PAGE_SIZE) != nullptr);
+    // Guard pages read and written without a mapping, whole or across the
+    // edge: the copies fail, the kernel goes on.
+    u32 word = 0x11223344, seen = 0;
+    if (touch) {
+        KT_EXPECT_EQ(t, __probe_kernel_read(&seen, b + PAGE_SIZE, 4), 0L);
+        KT_EXPECT_EQ(t, seen, 0x5a5a5a5au);
+        KT_EXPECT_EQ(t, probe_kernel_write(b + 4, &word, 4), 0L);
+        KT_EXPECT_EQ(t, __probe_kernel_read(&seen, b + 3 * PAGE_SIZE, 4), -EFAULT);
+        KT_EXPECT_EQ(t, probe_kernel_write(a + PAGE_SIZE, &word, 4), -EFAULT);
+        KT_EXPECT_EQ(t, __probe_kernel_read(&seen, a + PAGE_SIZE - 2, 4), -EFAULT);
+    }
+    KT_EXPECT_EQ(t, __probe_kernel_read(&seen, nullptr, 4), -EFAULT);
+    // A range unmapped by its owner: the area stays, its pages are gone from it.
+    if (touch) {
+        KT_EXPECT(t, is_vmalloc_or_module_addr(b) && !is_vmalloc_or_module_addr(&word));
+        unmap_kernel_range(reinterpret_cast<unsigned long>(b) + PAGE_SIZE, PAGE_SIZE);
+        KT_EXPECT(t, vmalloc_to_page(b + PAGE_SIZE) == nullptr && vmalloc_to_page(b) != nullptr);
+        KT_EXPECT_EQ(t, __probe_kernel_read(&seen, b + PAGE_SIZE, 4), -EFAULT);
+        KT_EXPECT_EQ(t, __probe_kernel_read(&seen, b, 4), 0L);
+    }
     vfree(b);
     KT_EXPECT(t, find_vm_area(b) == nullptr);
     KT_EXPECT(t, vmalloc_to_page(b) == nullptr);

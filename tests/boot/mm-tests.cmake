@@ -20,9 +20,10 @@ foreach(row
     if(bmem STREQUAL "none")
       set(extra_append "bmem=0")
     endif()
-    # The product image: the lines are the memory's, and the RAM root's
-    # archive would leave a 256 MB board with the media region little room.
-    ulvek_boot_test(NAME boot.mm-lines-${mb}mb-bmem-${bmem} IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
+    # The product image, which starts from the flash: the lines are its
+    # kernel's, and the 256 MB board with the default reservation has no
+    # room for the full RAM root beside its devices' start-up.
+    ulvek_boot_test(NAME boot.mm-lines-${mb}mb-bmem-${bmem} STATUS 3 IMAGE ${ULVEK_PRODUCT_IMAGE}
       EXPECT_LINE "Zone ranges:"
                   "  Normal   [mem 0x0000000000000000-${zone_end}]"
                   "Movable zone start for each node"

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -168,6 +169,36 @@ static int role_secure(void)
 	CHECK(getauxval(AT_UID) == 1000 && getauxval(AT_EUID) == 0, "AT_UID %lu AT_EUID %lu",
 	      getauxval(AT_UID), getauxval(AT_EUID));
 	CHECK(prctl(PR_GET_DUMPABLE) == 0, "dumpable %d", prctl(PR_GET_DUMPABLE));
+	return checks_failed != 0;
+}
+
+/* Run from a copy: the image may not be opened for writing while it runs;
+ * with READ_IMPLIES_EXEC a readable mapping is executable. */
+static int role_image(void)
+{
+	int fd = open("/proc/self/exe", O_WRONLY);
+	CHECK(fd < 0 && errno == ETXTBSY, "own image opened for writing: fd %d, errno %d", fd, errno);
+	CHECK(personality(READ_IMPLIES_EXEC) != -1, "personality: errno %d", errno);
+	char *p = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	static char maps[16384];
+	int fd_maps = open("/proc/self/maps", O_RDONLY);
+	ssize_t n = fd_maps >= 0 ? read(fd_maps, maps, sizeof maps - 1) : -1;
+	close(fd_maps);
+	maps[n > 0 ? n : 0] = 0;
+	const char *perms = "";
+	for (char *line = maps; *line;) {
+		char *end;
+		unsigned long lo = strtoul(line, &end, 16), hi = strtoul(end + 1, &end, 16);
+		if ((unsigned long)p >= lo && (unsigned long)p < hi) {
+			perms = end + 1;
+			break;
+		}
+		line = strchr(line, '\n');
+		if (!line)
+			break;
+		line++;
+	}
+	CHECK(!strncmp(perms, "r-x", 3), "a readable mapping with READ_IMPLIES_EXEC: '%.4s'", perms);
 	return checks_failed != 0;
 }
 
@@ -379,17 +410,88 @@ static void failed_execs(void)
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "131071 characters: status %#x", st);
 }
 
-/* A set-user-ID copy of this program, owned by root, run by uid 1000. */
-static void set_user_id(void)
+/* With no stack limit an exec may gather 16 MiB of strings (one string of
+ * 128 KiB named 128 times): while it does, they count as the caller's
+ * resident memory, which is what the OOM killer weighs. */
+static void strings_charged(void)
 {
-	const char *copy = at("suid");
-	int in = open(self, O_RDONLY), out = open(copy, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	static char one[MAX_ARG_STRLEN];
+	static char *argv[130];
+	memset(one, 's', sizeof one - 1);
+	argv[0] = "true";
+	for (int i = 1; i < 129; i++)
+		argv[i] = one;
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct rlimit unlimited = { RLIM_INFINITY, RLIM_INFINITY };
+		setrlimit(RLIMIT_STACK, &unlimited);
+		execv("/bin/true", argv);
+		_exit(100 + errno);
+	}
+	char path[48], text[128];
+	snprintf(path, sizeof path, "/proc/%d/statm", pid);
+	long most = 0;
+	int st = 0, reaped = 0;
+	for (int round = 0; round < 100000 && !reaped; round++) {
+		int fd = open(path, O_RDONLY);
+		ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+		if (fd >= 0)
+			close(fd);
+		if (n <= 0)
+			break;
+		text[n] = 0;
+		char *end;
+		strtol(text, &end, 10);
+		long resident = strtol(end, NULL, 10);
+		if (resident > most)
+			most = resident;
+		if (most > 2048)
+			break;
+		reaped = waitpid(pid, &st, WNOHANG) == pid;
+	}
+	if (!reaped)
+		waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "16 MiB of strings: status %#x", st);
+	CHECK(most > 2048, "resident pages seen during the copy: %ld", most);
+}
+
+/* A copy of this program at path, mode 0755. */
+static void copy_self(const char *path)
+{
+	int in = open(self, O_RDONLY), out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
 	char buf[4096];
 	ssize_t n;
 	while ((n = read(in, buf, sizeof buf)) > 0)
 		write(out, buf, n);
 	close(in);
 	close(out);
+}
+
+/* A program's image stays closed to writers while it runs (its own image
+ * too), and opens to them once it has gone. */
+static void running_image(void)
+{
+	int fd = open(self, O_WRONLY);
+	CHECK(fd < 0 && errno == ETXTBSY, "the running image opened for writing: fd %d, errno %d", fd, errno);
+	const char *copy = at("image");
+	copy_self(copy);
+	char *argv[] = { "image", NULL };
+	int st = run_role(copy, argv, "image", NULL, NULL, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "the copy's checks: status %#x", st);
+	fd = open(copy, O_WRONLY);
+	CHECK(fd >= 0, "the image after its run opened for writing: errno %d", errno);
+	close(fd);
+	/* Forks that came and went took and gave back their own denials. */
+	fd = open(self, O_WRONLY);
+	CHECK(fd < 0 && errno == ETXTBSY, "the running image after forks: fd %d, errno %d", fd, errno);
+}
+
+/* A set-user-ID copy of this program, owned by root, run by uid 1000. */
+static void set_user_id(void)
+{
+	const char *copy = at("suid");
+	copy_self(copy);
 	CHECK(chown(copy, 0, 0) == 0 && chmod(copy, 04755) == 0, "chmod: errno %d", errno);
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -419,6 +521,8 @@ int main(int argc, char **argv, char **envp)
 			return role_after_thread();
 		if (!strcmp(role, "secure"))
 			return role_secure();
+		if (!strcmp(role, "image"))
+			return role_image();
 		printf("exec: unexpected run as '%s'\n", role);
 		return 99;
 	}
@@ -434,6 +538,8 @@ int main(int argc, char **argv, char **envp)
 	scripts();
 	failed_execs();
 	set_user_id();
+	running_image();
+	strings_charged();
 	char cmd[96];
 	snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
 	system(cmd);

@@ -4,6 +4,7 @@
  * padding, merging, one-shot watches and the queue's overflow record. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -248,6 +249,90 @@ static void queue_rules(void)
 	close(in);
 }
 
+/* fdinfo shows each watch with its inode's export handle: the very bytes
+ * name_to_handle_at gives for the watched directory. */
+static void fdinfo_handles(void)
+{
+	int in = inotify_init1(0);
+	int w = inotify_add_watch(in, dir, IN_CREATE);
+	struct {
+		struct file_handle h;
+		unsigned char bytes[128];
+	} fh = { .h.handle_bytes = 128 };
+	int mnt;
+	if (!CHECK(name_to_handle_at(AT_FDCWD, dir, &fh.h, &mnt, 0) == 0, "name_to_handle_at: errno %d", errno))
+		return;
+	struct stat st;
+	stat(dir, &st);
+	char want[512], text[1024], path[64];
+	int len = snprintf(want, sizeof want, "inotify wd:%x ino:%lx sdev:", w, (unsigned long)st.st_ino);
+	snprintf(path, sizeof path, "/proc/self/fdinfo/%d", in);
+	int fd = open(path, O_RDONLY);
+	ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+	close(fd);
+	text[n > 0 ? n : 0] = 0;
+	char *line = strstr(text, want);
+	char *h = line ? strstr(line, " fhandle-bytes:") : NULL;
+	if (!CHECK(h, "no watch line with a handle: %s", text))
+		return;
+	len = snprintf(want, sizeof want, " fhandle-bytes:%x fhandle-type:%x f_handle:", fh.h.handle_bytes,
+		       fh.h.handle_type);
+	for (unsigned k = 0; k < fh.h.handle_bytes; k++)
+		len += snprintf(want + len, sizeof want - len, "%02x", fh.h.f_handle[k]);
+	strcat(want, "\n");
+	CHECK(!strncmp(h, want, strlen(want)), "handle '%.*s', want '%s'", (int)strcspn(h, "\n"), h, want);
+	close(in);
+}
+
+static volatile sig_atomic_t sigio_count, sigio_code, sigio_fd;
+
+static void on_sigio(int sig, siginfo_t *si, void *uc)
+{
+	(void)sig;
+	(void)uc;
+	sigio_count++;
+	sigio_code = si->si_code;
+	sigio_fd = si->si_fd;
+}
+
+/* O_ASYNC: every queued record signals the owner (with the signal F_SETSIG
+ * names, the descriptor and the input reason); none after O_ASYNC is
+ * cleared, nor once the descriptor is closed. */
+static void async_owner(void)
+{
+	struct sigaction sa = { .sa_sigaction = on_sigio, .sa_flags = SA_SIGINFO };
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGIO, &sa, NULL);
+	sigaction(SIGRTMIN + 1, &sa, NULL);
+	int in = inotify_init1(IN_NONBLOCK);
+	char buf[1024] __attribute__((aligned(4)));
+	inotify_add_watch(in, dir, IN_CREATE | IN_DELETE);
+	CHECK(fcntl(in, F_SETOWN, getpid()) == 0 && fcntl(in, F_SETFL, O_ASYNC | O_NONBLOCK) == 0,
+	      "O_ASYNC: errno %d", errno);
+	close(open(at("sig"), O_CREAT | O_WRONLY, 0644));
+	unlink(at("sig"));
+	CHECK(sigio_count == 2, "SIGIO for two records: %d", (int)sigio_count);
+	drain(in, buf, sizeof buf);
+
+	sigio_count = 0;
+	CHECK(fcntl(in, F_SETSIG, SIGRTMIN + 1) == 0, "F_SETSIG: errno %d", errno);
+	close(open(at("sig"), O_CREAT | O_WRONLY, 0644));
+	CHECK(sigio_count == 1 && sigio_code == POLL_IN && sigio_fd == in, "F_SETSIG: %d, code %d, fd %d",
+	      (int)sigio_count, (int)sigio_code, (int)sigio_fd);
+
+	sigio_count = 0;
+	fcntl(in, F_SETFL, O_NONBLOCK);
+	unlink(at("sig"));
+	CHECK(sigio_count == 0, "signals without O_ASYNC: %d", (int)sigio_count);
+	fcntl(in, F_SETFL, O_ASYNC | O_NONBLOCK);
+	close(in);
+	close(open(at("sig"), O_CREAT | O_WRONLY, 0644));
+	unlink(at("sig"));
+	CHECK(sigio_count == 0, "signals after close: %d", (int)sigio_count);
+	signal(SIGIO, SIG_DFL);
+	signal(SIGRTMIN + 1, SIG_DFL);
+}
+
 int main(void)
 {
 	const char *tmp = getenv("TMPDIR");
@@ -258,6 +343,8 @@ int main(void)
 	}
 	sequences();
 	queue_rules();
+	async_owner();
+	fdinfo_handles();
 	rmdir(dir);
 	return finish("inotify");
 }

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -240,6 +241,182 @@ static void deleted_file_links(void)
 	close(fd);
 }
 
+/* The program's link is the file exec ran, not whatever maps the start of
+ * its code: a child unmaps that page and, from code it copied to a page of
+ * its own, reads /proc/self/exe and exits with the length it got (255 for
+ * an error). */
+static void exe_link_without_code(void)
+{
+	char self[256];
+	ssize_t want = readlink("/proc/self/exe", self, sizeof self);
+	unsigned long code = 0;
+	char stat[1024];
+	int fd = open("/proc/self/stat", O_RDONLY);
+	ssize_t n = fd >= 0 ? read(fd, stat, sizeof stat - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	if (n > 0) {
+		stat[n] = 0;
+		/* Field 26 (start of code); the fields after the name have no spaces. */
+		char *f = strrchr(stat, ')');
+		for (int i = 2; f && i < 26; i++)
+			f = strchr(f + 1, ' ');
+		if (f)
+			code = strtoul(f + 1, NULL, 10);
+	}
+	if (!CHECK(want > 0 && want < 255 && code, "own link %zd, code at %#lx", want, code))
+		return;
+	static const unsigned routine[] = {
+		0x24020ffb, 0x0000000c,  /* munmap(a0, a1) */
+		0x02002021, 0x02202821,  /* a0 = s0 (the link), a1 = s1 (a buffer) */
+		0x24060100, 0x24020ff5,  /* a2 = 256; readlink */
+		0x0000000c,
+		0x00402021, 0x240800ff,  /* status = the length, or 255 on error */
+		0x0107200b,
+		0x24021096, 0x0000000c,  /* exit_group */
+		0x1000ffff, 0x00000000,
+	};
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		/* Both in writable data, away from the page that goes. */
+		static char link[] = "/proc/self/exe", buf[256];
+		void *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (page == MAP_FAILED)
+			_exit(254);
+		memcpy(page, routine, sizeof routine);
+		syscall(SYS_cacheflush, page, sizeof routine, 3);
+		register unsigned long a0 asm("$4") = code & ~4095ul;
+		register unsigned long a1 asm("$5") = 4096;
+		register char *s0 asm("$16") = link;
+		register char *s1 asm("$17") = buf;
+		register void *t9 asm("$25") = page;
+		asm volatile("jr $25\n\tnop" : : "r"(a0), "r"(a1), "r"(s0), "r"(s1), "r"(t9) : "memory");
+		__builtin_unreachable();
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == want, "exe link with the code unmapped: %#x, want length %zd",
+	      status, want);
+}
+
+struct stack_thread {
+	int ready, go;  /* the write end of one pipe, the read end of another */
+	unsigned long where;
+	pid_t tid;
+};
+
+static void *parked_thread(void *arg)
+{
+	struct stack_thread *st = arg;
+	char c;
+	st->where = (unsigned long)&c;
+	st->tid = syscall(SYS_gettid);
+	/* Wake the reader, then wait in the kernel for it to finish. */
+	if (write(st->ready, "r", 1) != 1 || read(st->go, &c, 1) != 1)
+		return NULL;
+	return NULL;
+}
+
+/* The name of the maps line that covers an address, or "" (at most 31
+ * characters kept). */
+static void name_of(const char *path, unsigned long addr, char name[32])
+{
+	static char text[16384];
+	name[0] = 0;
+	int fd = open(path, O_RDONLY);
+	ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	if (n <= 0)
+		return;
+	text[n] = 0;
+	for (char *line = text; *line;) {
+		char *end = strchr(line, '\n');
+		if (end)
+			*end = 0;
+		char *dash;
+		unsigned long lo = strtoul(line, &dash, 16), hi = strtoul(dash + 1, NULL, 16);
+		if (*dash == '-' && addr >= lo && addr < hi) {
+			char *last = strrchr(line, ' ');
+			if (last && last[1] == '[')
+				snprintf(name, 32, "%s", last + 1);
+			return;
+		}
+		if (!end)
+			break;
+		line = end + 1;
+	}
+}
+
+/* A thread's stack is "[stack:TID]" in the process's maps and "[stack]" in
+ * its own task's; the first stack stays "[stack]" in both views. */
+static void thread_stack_names(void)
+{
+	struct stack_thread st = { .where = 0 };
+	int ready[2], go[2];
+	pthread_t th;
+	if (!CHECK(pipe(ready) == 0 && pipe(go) == 0, "pipes: errno %d", errno))
+		return;
+	st.ready = ready[1];
+	st.go = go[0];
+	if (!CHECK(pthread_create(&th, NULL, parked_thread, &st) == 0, "thread"))
+		return;
+	char c, name[32], want[32], path[64];
+	CHECK(read(ready[0], &c, 1) == 1, "thread started");
+	char here;
+	snprintf(want, sizeof want, "[stack:%d]", st.tid);
+	name_of("/proc/self/maps", st.where, name);
+	CHECK(!strcmp(name, want), "process view of the thread's stack: '%s', want '%s'", name, want);
+	snprintf(path, sizeof path, "/proc/self/task/%d/maps", st.tid);
+	name_of(path, st.where, name);
+	CHECK(!strcmp(name, "[stack]"), "thread view of its stack: '%s'", name);
+	name_of("/proc/self/maps", (unsigned long)&here, name);
+	CHECK(!strcmp(name, "[stack]"), "process view of the first stack: '%s'", name);
+	CHECK(write(go[1], "g", 1) == 1, "thread woken");
+	pthread_join(th, NULL);
+	for (int i = 0; i < 2; i++) {
+		close(ready[i]);
+		close(go[i]);
+	}
+}
+
+/* /proc/net is the reader's self/net; a zombie's net directory can be
+ * neither listed nor searched. */
+static void net_directory(void)
+{
+	char target[32] = "";
+	struct stat st;
+	CHECK(readlink("/proc/net", target, sizeof target - 1) == 8 && !strcmp(target, "self/net"),
+	      "/proc/net links to '%s'", target);
+	int fd = open("/proc/net/dev", O_RDONLY);
+	char line[64];
+	CHECK(fd >= 0 && read(fd, line, sizeof line) > 0, "/proc/net/dev read: errno %d", errno);
+	if (fd >= 0)
+		close(fd);
+	CHECK(stat("/proc/self/net/stat", &st) == 0 && S_ISDIR(st.st_mode), "net/stat: errno %d", errno);
+	CHECK(stat("/proc/self/net", &st) == 0 && st.st_nlink > 2, "net's links %u", (unsigned)st.st_nlink);
+	/* task, fd, fdinfo, ns and net below a process directory. */
+	CHECK(stat("/proc/self", &st) == 0 && st.st_nlink == 7, "a process directory's links %u",
+	      (unsigned)st.st_nlink);
+
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	siginfo_t si;
+	waitid(P_PID, pid, &si, WEXITED | WNOWAIT);
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/net", pid);
+	DIR *d = opendir(path);
+	errno = 0;
+	CHECK(d && !readdir(d) && errno == EINVAL, "a zombie's net listed: errno %d", errno);
+	if (d)
+		closedir(d);
+	snprintf(path, sizeof path, "/proc/%d/net/dev", pid);
+	CHECK(stat(path, &st) < 0 && errno == ENOENT, "a zombie's net/dev: errno %d", errno);
+	waitpid(pid, NULL, 0);
+}
+
 int main(void)
 {
 	self_links();
@@ -247,5 +424,8 @@ int main(void)
 	memory_views();
 	namespace_links();
 	deleted_file_links();
+	exe_link_without_code();
+	thread_stack_names();
+	net_directory();
 	return finish("procfs");
 }

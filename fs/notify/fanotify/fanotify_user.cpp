@@ -18,6 +18,7 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 
+#include "../fdinfo.h"
 #include "../../mount.h"
 #include "fanotify.h"
 
@@ -192,9 +193,13 @@ void fanotify_show_fdinfo(seq_file* m, file* f) {
         if (!(mark->flags & FSNOTIFY_MARK_FLAG_ALIVE)) continue;
         unsigned mflags = (mark->flags & FSNOTIFY_MARK_FLAG_IGNORED_SURV_MODIFY) ? FAN_MARK_IGNORED_SURV_MODIFY : 0;
         if (mark->inode) {
-            // No export handles exist here, so the handle part is left out.
-            seq_printf(m, "fanotify ino:%lx sdev:%x mflags:%x mask:%x ignored_mask:%x \n", mark->inode->i_ino,
-                       static_cast<unsigned>(mark->inode->i_sb->s_dev), mflags, mark->mask, mark->ignored_mask);
+            inode* i = igrab(mark->inode);
+            if (!i) continue;
+            seq_printf(m, "fanotify ino:%lx sdev:%x mflags:%x mask:%x ignored_mask:%x ", i->i_ino,
+                       static_cast<unsigned>(i->i_sb->s_dev), mflags, mark->mask, mark->ignored_mask);
+            show_mark_fhandle(m, i);
+            seq_putc(m, '\n');
+            iput(i);
         } else if (mark->mnt) {
             seq_printf(m, "fanotify mnt_id:%x mflags:%x mask:%x ignored_mask:%x\n",
                        static_cast<unsigned>(real_mount(mark->mnt)->mnt_id), mflags, mark->mask, mark->ignored_mask);

@@ -20,6 +20,8 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "../fdinfo.h"
+
 // Limits, tunable under /proc/sys/fs/inotify.
 int inotify_max_user_instances = 128;
 int inotify_max_user_watches = 8192;
@@ -261,9 +263,14 @@ void inotify_show_fdinfo(seq_file* m, file* f) {
     fsnotify_mark* mark;
     list_for_each_entry(mark, &group->marks_list, g_list) {
         if (!(mark->flags & FSNOTIFY_MARK_FLAG_ALIVE) || !mark->inode) continue;
+        inode* i = igrab(mark->inode);
+        if (!i) continue;
         auto* i_mark = container_of(mark, inotify_inode_mark, fsn_mark);
-        seq_printf(m, "inotify wd:%x ino:%lx sdev:%x mask:%x ignored_mask:%x \n", i_mark->wd, mark->inode->i_ino,
-                   static_cast<unsigned>(mark->inode->i_sb->s_dev), mark->mask, mark->ignored_mask);
+        seq_printf(m, "inotify wd:%x ino:%lx sdev:%x mask:%x ignored_mask:%x ", i_mark->wd, i->i_ino,
+                   static_cast<unsigned>(i->i_sb->s_dev), mark->mask, mark->ignored_mask);
+        show_mark_fhandle(m, i);
+        seq_putc(m, '\n');
+        iput(i);
         if (seq_has_overflowed(m)) break;
     }
     mutex_unlock(&group->mark_mutex);
@@ -275,6 +282,7 @@ const file_operations inotify_fops = {
     .poll = inotify_poll,
     .unlocked_ioctl = inotify_ioctl,
     .release = inotify_release,
+    .fasync = fsnotify_fasync,
     .show_fdinfo = inotify_show_fdinfo,
 };
 

@@ -291,7 +291,14 @@ KTEST_SUITE(fanotify_marks_and_fdinfo) {
     snprintf(want, sizeof(want), " mflags:0 mask:8 ignored_mask:0\nfanotify ino:%llx sdev:",
              static_cast<unsigned long long>(st.st_ino));
     KT_EXPECT(t, strstr(text, want) != nullptr);
-    const char* last = strstr(text, " mflags:40 mask:0 ignored_mask:1 \n");
-    KT_EXPECT(t, last && last[strlen(" mflags:40 mask:0 ignored_mask:1 \n")] == 0);
+    // The inode's export handle ends each inode line: here its number and
+    // generation, 8 bytes.
+    const char* last = strstr(text, " mflags:40 mask:0 ignored_mask:1 fhandle-bytes:8 fhandle-type:1 f_handle:");
+    KT_ASSERT(t, last);
+    last = strstr(last, "f_handle:") + strlen("f_handle:");
+    snprintf(want, sizeof(want), "%02x%02x%02x%02x", static_cast<unsigned>(st.st_ino & 0xff),
+             static_cast<unsigned>((st.st_ino >> 8) & 0xff), static_cast<unsigned>((st.st_ino >> 16) & 0xff),
+             static_cast<unsigned>((st.st_ino >> 24) & 0xff));
+    KT_EXPECT(t, !strncmp(last, want, 8) && strlen(last) == 17 && last[16] == '\n');
     KT_EXPECT_EQ(t, sys_close(fan), 0);
 }

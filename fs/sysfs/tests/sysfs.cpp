@@ -2,6 +2,7 @@
 // show/store page rules, binary files, groups, links and their errors.
 #include <asm/cacheflush.h>
 #include <asm/page.h>
+#include <ulvek/cred.h>
 #include <ulvek/device.h>
 #include <ulvek/kernfs.h>
 #include <ulvek/platform_device.h>
@@ -458,4 +459,56 @@ KTEST_SUITE(kernfs_tree_rules) {
     kernfs_remove(gone);
     KT_EXPECT_EQ(t, sys_stat64("/syst/ktkernfs/gone/below", &st), -ENOENT);
     KT_EXPECT_EQ(t, kernfs_remove_by_name(k.kobj->sd, "gone"), -ENOENT);
+}
+
+extern "C" {
+long sys_setxattr(const char* path, const char* name, const void* value, size_t size, int flags);
+long sys_getxattr(const char* path, const char* name, void* value, size_t size);
+long sys_listxattr(const char* path, char* list, size_t size);
+long sys_removexattr(const char* path, const char* name);
+}
+
+// Extended attributes on nodes: "trusted." ones are kept (and only a
+// capable caller may touch them), "security." ones are not supported,
+// any other kind is refused.
+KTEST_SUITE(kernfs_xattrs) {
+    sysfs_mount_scope m;
+    KT_ASSERT(t, m.ok);
+    char dir[160], file[160], got[32] = "";
+    at(dir, sizeof(dir), "kernel");
+    at(file, sizeof(file), "kernel/uevent_seqnum");
+    KT_EXPECT_EQ(t, sys_setxattr(dir, "trusted.tag", "d1", 2, 0), 0L);
+    KT_EXPECT_EQ(t, sys_setxattr(file, "trusted.tag", "f22", 3, 0), 0L);
+    KT_EXPECT_EQ(t, sys_setxattr(file, "trusted.tag", "x", 1, 1 /* XATTR_CREATE */), static_cast<long>(-EEXIST));
+    KT_EXPECT_EQ(t, sys_getxattr(file, "trusted.tag", got, sizeof(got)), 3L);
+    KT_EXPECT(t, !memcmp(got, "f22", 3));
+    KT_EXPECT_EQ(t, sys_getxattr(dir, "trusted.tag", got, sizeof(got)), 2L);
+    KT_EXPECT_EQ(t, sys_listxattr(file, got, sizeof(got)), 12L);
+    KT_EXPECT_EQ(t, sys_setxattr(file, "user.tag", "u", 1, 0), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, sys_setxattr(file, "security.tag", "s", 1, 0), static_cast<long>(-EOPNOTSUPP));
+    {
+        // uid 1000 without capabilities sees no trusted attributes.
+        cred* c = prepare_creds();
+        KT_ASSERT(t, c);
+        c->uid = c->euid = c->suid = c->fsuid = 1000;
+        c->cap_effective = c->cap_permitted = {};
+        const cred* saved = override_creds(c);
+        put_cred(c);
+        long set = sys_setxattr(file, "trusted.tag", "evil", 4, 0);
+        long get = sys_getxattr(file, "trusted.tag", got, sizeof(got));
+        revert_creds(saved);
+        KT_EXPECT_EQ(t, set, static_cast<long>(-EPERM));
+        KT_EXPECT(t, get < 0);
+    }
+    KT_EXPECT_EQ(t, sys_removexattr(file, "trusted.tag"), 0L);
+    KT_EXPECT_EQ(t, sys_getxattr(file, "trusted.tag", got, sizeof(got)), static_cast<long>(-ENODATA));
+    KT_EXPECT_EQ(t, sys_removexattr(dir, "trusted.tag"), 0L);
+
+    // The mounted super block can be pinned by its root (and no other tag).
+    kernfs_root* root = sysfs_root_kn->dir.root;
+    super_block* sb = kernfs_pin_sb(root, nullptr);
+    KT_ASSERT(t, !IS_ERR_OR_NULL(sb));
+    KT_EXPECT(t, kernfs_root_from_sb(sb) == root);
+    deactivate_super(sb);
+    KT_EXPECT(t, kernfs_pin_sb(root, &root) == nullptr);
 }

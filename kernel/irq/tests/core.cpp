@@ -6,6 +6,7 @@
 #include <ulvek/irqdomain.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
+#include <ulvek/sched.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/string.h>
 
@@ -104,6 +105,28 @@ KTEST_SUITE(threaded_oneshot) {
     }
     KT_EXPECT_EQ(t, static_cast<unsigned>(atomic_read(&line.desc()->thread_handled_count)), 2u);
     free_irq(line.irq, &dev);
+}
+
+irqreturn_t dying_thread_fn(int, void* cookie) {
+    static_cast<fake_device*>(cookie)->handled++;
+    do_exit(0);
+}
+
+// A thread that dies in its pass while installed: its exit hook ends the
+// pass, so the line's waiters return and the one-shot line is unmasked;
+// freeing the action later stops nothing.
+KTEST_SUITE(threaded_handler_dies) {
+    counting_line line(handle_level_irq);
+    fake_device dev{};
+    KT_ASSERT(t, request_threaded_irq(line.irq, nullptr, dying_thread_fn, IRQA_ONE_SHOT, "dies", &dev) == 0);
+    line.fire();
+    synchronize_irq(line.irq);
+    KT_EXPECT_EQ(t, dev.handled, 1u);
+    KT_EXPECT_EQ(t, atomic_read(&line.desc()->active_threads), 0);
+    KT_EXPECT(t, !line.st.masked);
+    KT_EXPECT_EQ(t, line.desc()->oneshot_pending_mask, 0u);
+    free_irq(line.irq, &dev);
+    KT_EXPECT(t, line.desc()->action == nullptr);
 }
 
 KTEST_SUITE(disable_depth) {

@@ -5,6 +5,7 @@
 #include <ulvek/hrtimer.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
+#include <ulvek/notifier.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -177,4 +178,37 @@ KTEST_SUITE(frequency_steers_the_clock) {
     KT_EXPECT(t, before > -20 * NSEC_PER_USEC && before < 20 * NSEC_PER_USEC);
     KT_EXPECT(t, fast - before > 450 * NSEC_PER_USEC && fast - before < 550 * NSEC_PER_USEC);
     KT_EXPECT(t, back - before > -20 * NSEC_PER_USEC && back - before < 20 * NSEC_PER_USEC);
+}
+
+namespace {
+
+struct gtod_watch {
+    notifier_block nb;
+    unsigned calls, set_calls;
+};
+
+int gtod_seen(notifier_block* nb, unsigned long was_set, void* tk) {
+    auto* w = container_of(nb, gtod_watch, nb);
+    if (tk) w->calls++;
+    if (was_set) w->set_calls++;
+    return 0;
+}
+
+}  // namespace
+
+// A watcher of the timekeeper hears of it at once (as a setting), then at
+// every tick's update, and nothing after it leaves.
+KTEST_SUITE(pvclock_gtod_watchers) {
+    if (!tick_running(t)) return;
+    gtod_watch w = {{gtod_seen, nullptr, 0}, 0, 0};
+    KT_ASSERT(t, pvclock_gtod_register_notifier(&w.nb) == 0);
+    KT_EXPECT_EQ(t, w.calls, 1u);
+    KT_EXPECT_EQ(t, w.set_calls, 1u);
+    schedule_timeout_uninterruptible(5);
+    KT_EXPECT(t, w.calls >= 5);
+    KT_EXPECT_EQ(t, w.set_calls, 1u);
+    KT_EXPECT_EQ(t, pvclock_gtod_unregister_notifier(&w.nb), 0);
+    unsigned seen = w.calls;
+    schedule_timeout_uninterruptible(2);
+    KT_EXPECT_EQ(t, w.calls, seen);
 }
