@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
+.PHONY: all host mips run boot-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds fuzz-smb fuzz-smb-seeds bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
 	netfs-exerciser
@@ -496,6 +496,28 @@ bench-nfsd: all
 NFSD_FUZZ_CALLS ?= 10000
 fuzz-nfsd: all
 	NFSD_HOSTILE_CALLS=$(NFSD_FUZZ_CALLS) ctest --test-dir $(MIPS_DIR) -R '^boot\.nfsd$$' --output-on-failure
+
+# The NFS client's mutation fuzzer at length (make check runs
+# boot.nfs-fuzz's sample): NFS_FUZZ_ROUNDS rounds of mounts over versions
+# 3, 4.0 and 4.1 whose replies come from the seeds nfs-ganesha sent
+# (fs/nfs/tests/seeds/nfs.seeds), NFS_FUZZ_RATE of them mutated from
+# NFS_FUZZ_SEED; fuzz-nfs-seeds records the seeds again from the real server.
+NFS_FUZZ_ROUNDS ?= 40
+NFS_FUZZ_SEED ?= 1
+NFS_FUZZ_RATE ?= 0.3
+NFS_FUZZ_BOX = python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
+	--expect '^nfsfuzz: 0 failed$$' --reject 'Oops' --reject 'Unable to handle' --reject 'WARNING' \
+	--reject 'Kernel panic' --reject 'BUG' -- --timeout 3600 --wall-timeout 7200 --net tap=tap0 \
+	--nand $(MIPS_DIR)/flash.img,snapshot
+fuzz-nfs: all
+	tests/net/netbed.sh --peer "exec python3 fs/nfs/tests/nfs-fuzz-peer.py fs/nfs/tests/seeds/nfs.seeds $(NFS_FUZZ_SEED) $(NFS_FUZZ_RATE)" \
+		--wait-tcp 3049 --wait-tcp 3050 -- $(NFS_FUZZ_BOX) \
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fuzz.sh $(NFS_FUZZ_ROUNDS) 2048" $(MIPS_DIR)/ulvek.elf
+fuzz-nfs-seeds: all
+	tests/net/netbed.sh --peer "fs/nfs/tests/nfs-peer.sh --v4 --fill $(MIPS_DIR)/nfs-fuzz-export" \
+		--peer "exec python3 fs/nfs/tests/nfs-fuzz-peer.py --record $(CURDIR)/fs/nfs/tests/seeds/nfs.seeds" \
+		--wait-tcp 2049 --wait-tcp 20048 --wait-tcp 3049 -- $(NFS_FUZZ_BOX) \
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fuzz.sh 1" $(MIPS_DIR)/ulvek.elf
 
 
 # SMB: sequential MB/s of SMB 1.0, 2.1 and 3.02 with and without signing,
