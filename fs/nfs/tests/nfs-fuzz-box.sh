@@ -101,6 +101,13 @@ awk 'NR == FNR { if (FNR > 2) { was[$1] = $3 * $4; in_use[$1] = $2 }; next }
 	/tmp/slabinfo.1 /proc/slabinfo
 [ $((later - after)) -le 64 ] || { echo "nfsfuzz: FAILED slab still growing after the fuzz"; fails=$((fails + 1)); }
 expect "shell answers" yes "$(echo yes)"
+# Clients and volumes of servers no longer mounted go with the last unmount.
+expect "no client left" 1 "$(wc -l </proc/fs/nfsfs/servers)"
+expect "no volume left" 1 "$(wc -l </proc/fs/nfsfs/volumes)"
+# Connections to the peer left once every mount has gone (those in
+# TIME_WAIT end by themselves).
+expect "no connection left" 0 "$(awk 'NR > 1 && $3 ~ /:0BE9$/ && $4 != "06"' /proc/net/tcp | wc -l)"
+awk 'NR > 1 && $4 != "0A" && $4 != "06" { print "nfsfuzz: socket", $2, $3, $4 }' /proc/net/tcp
 left=$(ps -o pid,comm,stat | awk '$1 != 1 && $1 != "PID" && $3 !~ /W/ && $2 != "ps" && $2 != "awk" && $2 != "sh" && $2 != "busybox" { print $1 }')
 expect "no task left behind" "" "$left"
 for p in $left; do echo "nfsfuzz: left $p: $(tr '\0' ' ' </proc/$p/cmdline) $(grep -e PPid -e SigQ /proc/$p/status | tr '\n\t' '  ')"; done

@@ -26,9 +26,6 @@ operations agree longest, else an error. Each changed reply is logged
 with its number and what was changed, so a failing run can be replayed
 from its seed alone. Ends with a line "nfsfuzz-peer: N replies, M mutated".
 """
-import base64
-import hashlib
-import json
 import os
 import signal
 import socket
@@ -36,12 +33,12 @@ import struct
 import sys
 import threading
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "net", "sunrpc", "tests"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+sys.path[:0] = [os.path.dirname(os.path.abspath(__file__)), os.path.join(TOP, "net", "sunrpc", "tests"),
+                os.path.join(TOP, "tests", "net")]
 import rpcfuzz  # noqa: E402
+from fuzzpeer import HOST, SeedBook, SeedRecorder, rng, serve_ports, shut  # noqa: E402
 from xdrpeer import Unpacker  # noqa: E402
-
-HOST = os.environ.get("NETBED_HOST", "192.0.2.1")
 NFS_PROG, MOUNT_PROG = 100003, 100005
 MAX_SEED_REPLY = 16384
 
@@ -162,19 +159,6 @@ def call_key(rec):
     return ("4/%d/%s" % (minor, ",".join(map(str, ops))), info, rec[args:])
 
 
-def likeness(a, b):
-    n = min(len(a), len(b))
-    head = next((i for i in range(n) if a[i] != b[i]), n)
-    tail = next((i for i in range(n - head) if a[-1 - i] != b[-1 - i]), n - head)
-    return head + tail
-
-
-def exact(k):
-    """The key of a call with these very arguments (past the credential
-    and the SEQUENCE slot)."""
-    return "%s#%s" % (k[0], hashlib.sha1(k[2]).hexdigest()[:16])
-
-
 def reply_xid(rec):
     if len(rec) < 8 or struct.unpack_from(">I", rec, 4)[0] != 1:
         return None
@@ -209,33 +193,6 @@ def marked(rec):
 
 # ---- recording: a proxy in front of the real server ----
 
-class Recorder:
-    def __init__(self, path):
-        self.path, self.lock, self.seeds = path, threading.Lock(), {}
-
-    def keep(self, k, reply):
-        if len(reply) > MAX_SEED_REPLY:
-            return
-        with self.lock:
-            self.seeds.setdefault(exact(k), (k[2], reply))
-
-    def save(self):
-        with self.lock, open(self.path + ".new", "w") as f:
-            for key in sorted(self.seeds):
-                args, reply = self.seeds[key]
-                f.write(json.dumps({"key": key, "call": base64.b64encode(args).decode(),
-                                    "reply": base64.b64encode(reply).decode()}) + "\n")
-        os.replace(self.path + ".new", self.path)
-
-
-def shut(*socks):
-    for s in socks:
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-
 def record_connection(down, rec):
     """Passes MOUNT calls to the server's 20048 and the rest to its 2049,
     keeping each reply under its call's key."""
@@ -250,7 +207,8 @@ def record_connection(down, rec):
                     break
                 x = reply_xid(r)
                 if x is not None and x in pending:
-                    rec.keep(pending.pop(x), r)
+                    k = pending.pop(x)
+                    rec.keep(k[0], k[2], r)
                 with send:
                     down.sendall(marked(r))
         except OSError:
@@ -276,31 +234,15 @@ def record_connection(down, rec):
     shut(down, *ups.values())
 
 
-def listen(port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((HOST, port))
-    s.listen(8)
-    return s
-
-
-def accept_loop(s, handler, *args):
-    while True:
-        c, _ = s.accept()
-        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=handler, args=(c,) + args, daemon=True).start()
-
-
 def record(path):
-    rec = Recorder(path)
+    rec = SeedRecorder(path, MAX_SEED_REPLY)
 
     def stop(*_):
         rec.save()
         os._exit(0)
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    for port in (3049, 3050):
-        threading.Thread(target=accept_loop, args=(listen(port), record_connection, rec), daemon=True).start()
+    serve_ports((3049, 3050), record_connection, rec)
     while True:
         threading.Event().wait(5)
         rec.save()
@@ -310,28 +252,19 @@ def record(path):
 
 class Replayer:
     def __init__(self, path, seed, rate):
-        # Replies by the exact call, and by its kind alone.
-        self.exact, self.seeds = {}, {}
-        with open(path) as f:
-            for line in f:
-                d = json.loads(line)
-                reply = base64.b64decode(d["reply"])
-                self.exact[d["key"]] = reply
-                self.seeds.setdefault(d["key"].split("#")[0], []).append((base64.b64decode(d["call"]), reply))
+        self.book = SeedBook(path)
         self.seed, self.rate = seed, rate
         self.lock = threading.Lock()
         self.replies = self.mutated = 0
 
     def pick(self, k):
-        if exact(k) in self.exact:
-            return self.exact[exact(k)]
         key = k[0]
-        if key not in self.seeds and key.startswith("4/"):
+        if key not in self.book.kinds and key.startswith("4/"):
             # The recorded compound whose operations agree longest.
             pre, ops = key.rsplit("/", 1)
             want = ops.split(",")
             best, score = None, 0
-            for other in sorted(self.seeds):
+            for other in sorted(self.book.kinds):
                 if not other.startswith(pre + "/"):
                     continue
                 have = other.rsplit("/", 1)[1].split(",")
@@ -342,12 +275,7 @@ class Replayer:
                     best, score = other, n
             if best and score >= (2 if want[0] == "53" else 1):
                 key = best
-        if key not in self.seeds:
-            return None
-        # The call of that kind whose arguments agree most, at their start
-        # (the handle) and their end (names, attribute masks): owners and
-        # sequence numbers in between differ from one run to the next.
-        return max(self.seeds[key], key=lambda s: likeness(s[0], k[2]))[1]
+        return self.book.find(key, k[2])
 
     def answer(self, rec):
         k = call_key(rec)
@@ -396,7 +324,7 @@ class Replayer:
                     with self.lock:
                         n = self.replies
                         self.replies += 1
-                    g = rpcfuzz.rng(self.seed, n)
+                    g = rng(self.seed, n)
                     if g.random() < self.rate:
                         reply, what = rpcfuzz.mutate_reply(g, reply, rpcfuzz.results_offset(reply))
                         out, close, mark = rpcfuzz.frame(g, reply, True)
@@ -425,8 +353,8 @@ def fuzz(path, seed, rate):
         os._exit(0)
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    for port, mutating in ((3049, True), (3050, False)):
-        threading.Thread(target=accept_loop, args=(listen(port), rp.serve, mutating), daemon=True).start()
+    serve_ports((3049,), rp.serve, True)
+    serve_ports((3050,), rp.serve, False)
     threading.Event().wait()
 
 

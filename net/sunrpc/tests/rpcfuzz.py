@@ -1,9 +1,8 @@
 """Mutations of ONC RPC replies and of their TCP record marking, for the
 hostile-peer fuzzers of the network file systems (fs/nfs/tests,
 fs/cifs/tests), written from the protocol standards. Every choice comes
-from a random.Random seeded by the run's seed and the reply's index, so
-that one seed gives the same mutants again."""
-import random
+from the random.Random the caller passes (one seeded by the run's seed and
+the reply's index), so that one seed gives the same mutants again."""
 import struct
 
 # Values that sit on the edges of what a length, count or status allows.
@@ -12,10 +11,6 @@ EDGES = (0, 1, 2, 3, 4, 7, 8, 0x7F, 0x80, 0xFF, 0x100, 0x3FF, 0x400, 0xFFF, 0x10
 # Record marks: a last fragment of a length other than the data's, one that
 # never ends, an empty fragment, one bigger than any reply.
 MARKS = ("short", "long", "notlast", "empty", "huge", "split")
-
-
-def rng(seed, index):
-    return random.Random("%s:%d" % (seed, index))
 
 
 def body_mutation(r, data, start):

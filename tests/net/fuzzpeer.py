@@ -1,0 +1,104 @@
+"""What the replaying fuzz peers of the network file systems share
+(fs/nfs/tests/nfs-fuzz-peer.py, fs/cifs/tests/smb-fuzz-peer.py): the
+listening sockets, a seed file of recorded calls and replies, and the
+choice of the recorded call most like a new one."""
+import base64
+import hashlib
+import json
+import os
+import random
+import socket
+import threading
+
+HOST = os.environ.get("NETBED_HOST", "192.0.2.1")
+
+
+def rng(seed, index):
+    """The random choices for the index-th reply of a run of seed."""
+    return random.Random("%s:%d" % (seed, index))
+
+
+def listen(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((HOST, port))
+    s.listen(8)
+    return s
+
+
+def accept_loop(s, handler, *args):
+    while True:
+        c, _ = s.accept()
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=handler, args=(c,) + args, daemon=True).start()
+
+
+def serve_ports(ports, handler, *args):
+    for port in ports:
+        threading.Thread(target=accept_loop, args=(listen(port), handler) + args, daemon=True).start()
+
+
+def shut(*socks):
+    for s in socks:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def exact_key(kind, call):
+    """The key of a call of that kind with these very bytes."""
+    return "%s#%s" % (kind, hashlib.sha1(call).hexdigest()[:16])
+
+
+def likeness(a, b):
+    """How many bytes two calls share at their start and their end."""
+    n = min(len(a), len(b))
+    head = next((i for i in range(n) if a[i] != b[i]), n)
+    tail = next((i for i in range(n - head) if a[-1 - i] != b[-1 - i]), n - head)
+    return head + tail
+
+
+class SeedRecorder:
+    """The first reply to each distinct call, saved as one JSON record a
+    line (key, call, reply) every few seconds and at the end."""
+
+    def __init__(self, path, max_reply):
+        self.path, self.max_reply = path, max_reply
+        self.lock, self.seeds = threading.Lock(), {}
+
+    def keep(self, kind, call, reply):
+        if len(reply) > self.max_reply:
+            return
+        with self.lock:
+            self.seeds.setdefault(exact_key(kind, call), (call, reply))
+
+    def save(self):
+        with self.lock, open(self.path + ".new", "w") as f:
+            for key in sorted(self.seeds):
+                call, reply = self.seeds[key]
+                f.write(json.dumps({"key": key, "call": base64.b64encode(call).decode(),
+                                    "reply": base64.b64encode(reply).decode()}) + "\n")
+        os.replace(self.path + ".new", self.path)
+
+
+class SeedBook:
+    """Recorded replies by the exact call, and by its kind alone."""
+
+    def __init__(self, path):
+        self.exact, self.kinds = {}, {}
+        with open(path) as f:
+            for line in f:
+                d = json.loads(line)
+                call, reply = base64.b64decode(d["call"]), base64.b64decode(d["reply"])
+                self.exact[d["key"]] = reply
+                self.kinds.setdefault(d["key"].split("#")[0], []).append((call, reply))
+
+    def find(self, kind, call):
+        """The reply to this call, else to the call of its kind most like
+        it (owners, challenges and sequence numbers differ between runs),
+        else None."""
+        hit = self.exact.get(exact_key(kind, call))
+        if hit is not None or kind not in self.kinds:
+            return hit
+        return max(self.kinds[kind], key=lambda s: likeness(s[0], call))[1]
