@@ -519,6 +519,25 @@ fuzz-nfs-seeds: all
 		--wait-tcp 2049 --wait-tcp 20048 --wait-tcp 3049 -- $(NFS_FUZZ_BOX) \
 		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fuzz.sh 1" $(MIPS_DIR)/ulvek.elf
 
+# The SMB client's mutation fuzzer at length (make check runs
+# boot.smb-fuzz's sample): SMB_FUZZ_ROUNDS rounds of mounts with SMB 1.0,
+# 2.1 and 3.0 whose answers come from the seeds smbd sent
+# (fs/cifs/tests/seeds/smb.seeds), SMB_FUZZ_RATE of them mutated from
+# SMB_FUZZ_SEED; fuzz-smb-seeds records the seeds again from smbd.
+SMB_FUZZ_ROUNDS ?= 40
+SMB_FUZZ_SEED ?= 1
+SMB_FUZZ_RATE ?= 0.15
+SMB_FUZZ_BOX = $(subst nfsfuzz,smbfuzz,$(NFS_FUZZ_BOX))
+fuzz-smb: all
+	tests/net/netbed.sh --peer "exec python3 fs/cifs/tests/smb-fuzz-peer.py fs/cifs/tests/seeds/smb.seeds $(SMB_FUZZ_SEED) $(SMB_FUZZ_RATE)" \
+		--wait-tcp 4450 --wait-tcp 4451 -- $(SMB_FUZZ_BOX) \
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh $(SMB_FUZZ_ROUNDS) 2048" $(MIPS_DIR)/ulvek.elf
+fuzz-smb-seeds: all
+	tests/net/netbed.sh --peer "fs/cifs/tests/smb-peer.sh --fill $(MIPS_DIR)/smb-fuzz-export" \
+		--peer "exec python3 fs/cifs/tests/smb-fuzz-peer.py --record $(CURDIR)/fs/cifs/tests/seeds/smb.seeds" \
+		--wait-tcp 445 --wait-tcp 4450 -- $(SMB_FUZZ_BOX) \
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh 1" $(MIPS_DIR)/ulvek.elf
+
 
 # SMB: sequential MB/s of SMB 1.0, 2.1 and 3.02 with and without signing,
 # guest instructions per 4 KiB read and the requests of `ls -l` on 1,000

@@ -46,9 +46,12 @@ def shut(*socks):
             pass
 
 
-def exact_key(kind, call):
-    """The key of a call of that kind with these very bytes."""
-    return "%s#%s" % (kind, hashlib.sha1(call).hexdigest()[:16])
+def exact_key(kind, call, seen=0):
+    """The key of a call of that kind with these very bytes, made for the
+    seen+1-th time on its connection (a directory listing's next call can
+    repeat its last one byte for byte and still get another answer)."""
+    key = "%s#%s" % (kind, hashlib.sha1(call).hexdigest()[:16])
+    return key if not seen else "%s@%d" % (key, seen)
 
 
 def likeness(a, b):
@@ -59,19 +62,29 @@ def likeness(a, b):
     return head + tail
 
 
+def count(seen, kind, call):
+    """How often this call was made before on the connection whose counts
+    seen (a dict) holds; counts it."""
+    k = exact_key(kind, call)
+    n = seen.get(k, 0)
+    seen[k] = n + 1
+    return n
+
+
 class SeedRecorder:
-    """The first reply to each distinct call, saved as one JSON record a
-    line (key, call, reply) every few seconds and at the end."""
+    """The first reply to each distinct call (and to its next few
+    repetitions on a connection), saved as one JSON record a line (key,
+    call, reply) every few seconds and at the end."""
 
     def __init__(self, path, max_reply):
         self.path, self.max_reply = path, max_reply
         self.lock, self.seeds = threading.Lock(), {}
 
-    def keep(self, kind, call, reply):
-        if len(reply) > self.max_reply:
+    def keep(self, kind, call, reply, seen=0):
+        if len(reply) > self.max_reply or seen > 3:
             return
         with self.lock:
-            self.seeds.setdefault(exact_key(kind, call), (call, reply))
+            self.seeds.setdefault(exact_key(kind, call, seen), (call, reply))
 
     def save(self):
         with self.lock, open(self.path + ".new", "w") as f:
@@ -92,13 +105,18 @@ class SeedBook:
                 d = json.loads(line)
                 call, reply = base64.b64decode(d["call"]), base64.b64decode(d["reply"])
                 self.exact[d["key"]] = reply
-                self.kinds.setdefault(d["key"].split("#")[0], []).append((call, reply))
+                if "@" not in d["key"]:
+                    self.kinds.setdefault(d["key"].split("#")[0], []).append((call, reply))
 
-    def find(self, kind, call):
-        """The reply to this call, else to the call of its kind most like
-        it (owners, challenges and sequence numbers differ between runs),
+    def find(self, kind, call, seen=0):
+        """The reply to this call made for the seen+1-th time (or for the
+        last time recorded), else to the call of its kind most like it
+        (owners, challenges and sequence numbers differ between runs),
         else None."""
-        hit = self.exact.get(exact_key(kind, call))
-        if hit is not None or kind not in self.kinds:
-            return hit
+        for n in range(seen, -1, -1):
+            hit = self.exact.get(exact_key(kind, call, n))
+            if hit is not None:
+                return hit
+        if kind not in self.kinds:
+            return None
         return max(self.kinds[kind], key=lambda s: likeness(s[0], call))[1]

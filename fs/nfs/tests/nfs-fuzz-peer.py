@@ -37,7 +37,7 @@ TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 sys.path[:0] = [os.path.dirname(os.path.abspath(__file__)), os.path.join(TOP, "net", "sunrpc", "tests"),
                 os.path.join(TOP, "tests", "net")]
 import rpcfuzz  # noqa: E402
-from fuzzpeer import HOST, SeedBook, SeedRecorder, rng, serve_ports, shut  # noqa: E402
+from fuzzpeer import HOST, SeedBook, SeedRecorder, count, rng, serve_ports, shut  # noqa: E402
 from xdrpeer import Unpacker  # noqa: E402
 NFS_PROG, MOUNT_PROG = 100003, 100005
 MAX_SEED_REPLY = 16384
@@ -196,7 +196,7 @@ def marked(rec):
 def record_connection(down, rec):
     """Passes MOUNT calls to the server's 20048 and the rest to its 2049,
     keeping each reply under its call's key."""
-    ups, pending, send = {}, {}, threading.Lock()
+    ups, pending, send, seen = {}, {}, threading.Lock(), {}
 
     def to_box(up):
         buf = b""
@@ -207,8 +207,8 @@ def record_connection(down, rec):
                     break
                 x = reply_xid(r)
                 if x is not None and x in pending:
-                    k = pending.pop(x)
-                    rec.keep(k[0], k[2], r)
+                    k, n = pending.pop(x)
+                    rec.keep(k[0], k[2], r, n)
                 with send:
                     down.sendall(marked(r))
         except OSError:
@@ -227,7 +227,7 @@ def record_connection(down, rec):
                 ups[port] = socket.create_connection((HOST, port))
                 threading.Thread(target=to_box, args=(ups[port],), daemon=True).start()
             if k:
-                pending[k[1]["xid"]] = k
+                pending[k[1]["xid"]] = (k, count(seen, k[0], k[2]))
             ups[port].sendall(marked(r))
     except OSError:
         pass
@@ -257,7 +257,7 @@ class Replayer:
         self.lock = threading.Lock()
         self.replies = self.mutated = 0
 
-    def pick(self, k):
+    def pick(self, k, seen):
         key = k[0]
         if key not in self.book.kinds and key.startswith("4/"):
             # The recorded compound whose operations agree longest.
@@ -275,14 +275,14 @@ class Replayer:
                     best, score = other, n
             if best and score >= (2 if want[0] == "53" else 1):
                 key = best
-        return self.book.find(key, k[2])
+        return self.book.find(key, k[2], count(seen, k[0], k[2]) if key == k[0] else 0)
 
-    def answer(self, rec):
+    def answer(self, rec, seen):
         k = call_key(rec)
         if not k:
             return None
         info = k[1]
-        reply = self.pick(k)
+        reply = self.pick(k, seen)
         if reply is None:
             # No such call recorded: a server fault, its results empty.
             reply = struct.pack(">IIIIIII", 0, 1, 0, 0, 0, 0, 10006) + b"\0" * 16
@@ -310,13 +310,13 @@ class Replayer:
             pass
 
     def serve(self, c, fuzz):
-        buf = b""
+        buf, seen = b"", {}
         try:
             while True:
                 r, buf = read_record(c, buf)
                 if r is None:
                     break
-                reply = self.answer(r)
+                reply = self.answer(r, seen)
                 if reply is None:
                     continue
                 close = False
