@@ -8,7 +8,7 @@ with MOUNT version 3, NFS version 4.0 and 4.1).
       3049 and 3050 pass the box's MOUNT calls to the server's 20048 and the rest
       to its 2049, and keeps the first reply to each distinct call in
       SEEDS (one JSON record a line: the call's key and the reply).
-  nfs-fuzz-peer.py SEEDS SEED [RATE]
+  nfs-fuzz-peer.py SEEDS SEED [RATE [FLOOD]]
       Serves the box's calls from SEEDS alone: each call is answered with
       the recorded reply to the same call, else one to a call of its kind (the XID and, over 4.1, the SEQUENCE
       slot and sequence taken from the call), and a RATE share (default
@@ -18,6 +18,13 @@ with MOUNT version 3, NFS version 4.0 and 4.1).
       reply header (verifiers, RPCSEC_GSS tokens, accept states), the
       record marking. Port 3050 answers the same way, unchanged: the
       well-behaved peer the box is still served by after the fuzz.
+      FLOOD > 0: each SETCLIENTID on port 3049 sets off FLOOD callbacks to
+      the callback address it names (over eight connections at a time),
+      each CREATE_SESSION FLOOD callbacks down the new session's back
+      channel: CB_NULL, CB_RECALL and CB_GETATTR of handles and stateids
+      the client never had, operations it does not know, counts that lie,
+      calls cut short, sessions and slots that are not its own; none waits
+      for its answer.
 
 The key of a call is its program, version and procedure; for COMPOUND the
 minor version and its operations (as far as their arguments can be
@@ -310,7 +317,7 @@ class Replayer:
             pass
 
     def serve(self, c, fuzz):
-        buf, seen = b"", {}
+        buf, seen, send = b"", {}, threading.Lock()
         try:
             while True:
                 r, buf = read_record(c, buf)
@@ -319,6 +326,8 @@ class Replayer:
                 reply = self.answer(r, seen)
                 if reply is None:
                     continue
+                if fuzz and self.flood:
+                    self.start_flood(r, reply, c, send)
                 close = False
                 if fuzz:
                     with self.lock:
@@ -336,7 +345,8 @@ class Replayer:
                         out = marked(reply)
                 else:
                     out = marked(reply)
-                c.sendall(out)
+                with send:
+                    c.sendall(out)
                 if close:
                     break
         except OSError:
@@ -344,9 +354,126 @@ class Replayer:
         finally:
             c.close()
 
+    def start_flood(self, call, reply, c, send):
+        """A client id's callback address (SETCLIENTID) or a session's back
+        channel (CREATE_SESSION) sets off a flood of callbacks there."""
+        k = call_key(call)
+        try:
+            u = Unpacker(call)
+            u.pos = len(call) - len(k[2])
+            u.opaque(), u.u32(), u.u32()
+            if u.u32() == 35:
+                u.fixed(8), u.opaque()
+                prog, _, addr = u.u32(), u.opaque(), u.opaque().decode()
+                a = addr.rsplit(".", 2)
+                target = (a[0], int(a[1]) * 256 + int(a[2]))
+                threading.Thread(target=callback_flood, args=(self.flood, prog, target), daemon=True).start()
+            elif k[0].startswith("4/1/43"):
+                u.fixed(8), u.u32(), u.u32()
+                for _ in range(2):
+                    [u.u32() for _ in range(6)]
+                    [u.u32() for _ in range(u.u32())]
+                prog = u.u32()
+                # The session the reply creates.
+                u = Unpacker(reply)
+                u.pos = rpcfuzz.results_offset(reply)
+                u.u32(), u.opaque(), u.u32(), u.u32()
+                if u.u32() == 0:
+                    session = u.fixed(16)
+                    threading.Thread(target=backchannel_flood, args=(self.flood, prog, session, c, send),
+                                     daemon=True).start()
+        except (struct.error, ValueError, IndexError, UnicodeDecodeError):
+            pass
 
-def fuzz(path, seed, rate):
+
+# ---- callback floods ----
+
+def callback_call(r, prog, xid, minor, session=None):
+    """A callback call: CB_NULL, or a CB_COMPOUND recalling or asking the
+    attributes of things the client never had, now and then cut short."""
+    head = struct.pack(">IIIIII", xid, 0, 2, prog, 1, 0 if r.random() < 0.1 else 1)
+    head += struct.pack(">IIII", 0, 0, 0, 0)
+    if head[20:24] == b"\0\0\0\0":
+        return head
+    ops = b""
+    n = r.randrange(1, 4)
+    if session is not None:
+        ops += struct.pack(">I", 11) + session + struct.pack(">IIIII", r.randrange(1, 1 << 20), r.randrange(4), 3, 0, 0)
+        n += 1
+    for _ in range(n - (session is not None)):
+        fh = bytes(r.randrange(256) for _ in range(r.choice((0, 8, 28, 64, 129))))
+        op = r.choice((3, 4, 4, 99))
+        if op == 4:
+            ops += struct.pack(">I", 4) + bytes(r.randrange(256) for _ in range(16)) + struct.pack(">I", r.randrange(2))
+            ops += rpcopaque(fh)
+        elif op == 3:
+            ops += struct.pack(">I", 3) + rpcopaque(fh) + struct.pack(">III", 2, 0x18, 0)
+        else:
+            ops += struct.pack(">I", 99)
+    body = struct.pack(">IIII", 0, minor, r.randrange(4), r.choice((n, n, 0xFFFF))) + ops
+    call = head + body
+    return call[:r.randrange(24, len(call))] if r.random() < 0.05 else call
+
+
+def rpcopaque(b):
+    return struct.pack(">I", len(b)) + b + b"\0" * ((4 - len(b) % 4) % 4)
+
+
+def drain(sock):
+    try:
+        while sock.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def callback_flood(count, prog, target):
+    """count callbacks to a 4.0 client's callback service, over eight
+    connections at a time, none waiting for its answers."""
+    r = rng("callbacks", count)
+    sent = 0
+    while sent < count:
+        socks = []
+        for _ in range(8):
+            try:
+                s = socket.create_connection(target, timeout=5)
+            except OSError:
+                continue
+            threading.Thread(target=drain, args=(s,), daemon=True).start()
+            socks.append(s)
+        if not socks:
+            return
+        for i in range(min(count - sent, 400)):
+            try:
+                socks[i % len(socks)].sendall(marked(callback_call(r, prog, 0x7000000 + sent + i, 0)))
+            except OSError:
+                pass
+        sent += 400
+        shut(*socks)
+    print("nfsfuzz-peer: %d callbacks sent to %s:%d" % (count, target[0], target[1]), flush=True)
+
+
+def backchannel_flood(count, prog, session, c, send):
+    """count callbacks down a 4.1 session's back channel, the box's own
+    connection, for the session the client thinks it has."""
+    r = rng("backchannel", count)
+    other = bytes(r.randrange(256) for _ in range(16))
+    i = 0
+    while i < count:
+        # Most name the session; a few name another.
+        sid = other if r.random() < 0.1 else session
+        try:
+            with send:
+                c.sendall(marked(callback_call(r, prog, 0x7100000 + i, 1, sid)))
+        except OSError:
+            break
+        i += 1
+    print("nfsfuzz-peer: %d back-channel callbacks sent of %d" % (i, count), flush=True)
+
+
+def fuzz(path, seed, rate, flood):
     rp = Replayer(path, seed, rate)
+    rp.flood = flood
 
     def stop(*_):
         print("nfsfuzz-peer: %d replies, %d mutated" % (rp.replies, rp.mutated), flush=True)
@@ -362,4 +489,5 @@ if __name__ == "__main__":
     if sys.argv[1] == "--record":
         record(sys.argv[2])
     else:
-        fuzz(sys.argv[1], sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 0.3)
+        fuzz(sys.argv[1], sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 0.3,
+             int(sys.argv[4]) if len(sys.argv) > 4 else 0)
