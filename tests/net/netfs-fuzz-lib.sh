@@ -17,6 +17,10 @@ limit() {  # SECONDS FUNCTION ARG...
 		if [ $n -gt $((s * 10)) ]; then
 			echo "$checks: FAILED stalled: $*"
 			fails=$((fails + 1))
+			for d in /proc/[0-9]*; do
+				grep -q '^State:.*D' $d/status 2>/dev/null &&
+					echo "$checks: stuck ${d#/proc/} $(cat $d/comm) in $(cat $d/wchan)"
+			done
 			kill -9 $p
 			break
 		fi
