@@ -1,7 +1,8 @@
 #!/bin/sh
 # What the box's sides of the network file systems' fuzzers share
 # (fs/nfs/tests/nfs-fuzz-box.sh, fs/cifs/tests/smb-fuzz-box.sh), sourced
-# after box-checks.sh with checks, rounds, versions, slab_limit and m set
+# after box-checks.sh with checks, rounds, versions, slab_limit, m (and
+# batch_limit, the seconds a workload may take, default 120) set
 # and fuzzmount VERSION PORT and workload VERSION defined.
 t() { "$@" >/dev/null 2>&1; }
 # Runs a shell function in the background, killed after SECONDS: a stuck
@@ -21,7 +22,7 @@ limit() {  # SECONDS FUNCTION ARG...
 				grep -q '^State:.*D' $d/status 2>/dev/null &&
 					echo "$checks: stuck ${d#/proc/} $(cat $d/comm) in $(cat $d/wchan)"
 			done
-			kill -9 $p
+			kill_tree $p
 			break
 		fi
 		usleep 100000
@@ -30,6 +31,11 @@ limit() {  # SECONDS FUNCTION ARG...
 }
 unmount() {
 	umount -f $m 2>/dev/null || umount -l $m 2>/dev/null
+}
+# Kills a process and all its descendants.
+kill_tree() {  # PID
+	for c in $(awk -v p=$1 '$4 == p { print $1 }' /proc/[0-9]*/stat 2>/dev/null); do kill_tree $c; done
+	kill -9 $1 2>/dev/null
 }
 slab() { sed -n 's/^Slab: *\([0-9]*\) kB/\1/p' /proc/meminfo; }
 settle() { sync; echo 3 >/proc/sys/vm/drop_caches; sleep 2; slab; }
@@ -40,7 +46,7 @@ fuzz_rounds() {  # PORT
 		for v in $versions; do
 			limit 60 fuzzmount $v $1 2>/dev/null || continue
 			mounted=$((mounted + 1))
-			limit 120 workload $v
+			limit ${batch_limit:-120} workload $v
 			limit 60 unmount
 		done
 		i=$((i + 1))

@@ -21,6 +21,8 @@ rounds=${1:-1}
 slab_limit=${2:-1024}
 versions=${3:-1.0 2.1 3.0}
 m=/mnt/f
+# Each answer the box could lose costs a reconnection (3 s and more).
+batch_limit=300
 mkdir -p $m
 . /usr/lib/ulvek-tests/netfs-fuzz-lib.sh
 fuzzmount() {  # VERSION PORT

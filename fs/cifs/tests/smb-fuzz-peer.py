@@ -21,8 +21,9 @@ is the box's). Written from the protocol definitions (SMB 1.0, SMB 2 and
       buffers, negotiate contexts), the frame's length. Port 4451 answers
       unchanged: the well-behaved server the box is still served by.
 
-A connection quiet for 2 s after a changed answer is closed (the box
-waits two minutes for an answer it dropped). Each changed answer is logged with its number and what was changed. Ends
+A connection is closed 3 s after its first answer changed where the box
+could lose it (ids, status, flags, lengths): the box waits for an answer
+it dropped as long as the server is heard from. Each changed answer is logged with its number and what was changed. Ends
 with a line "smbfuzz-peer: N answers, M mutated".
 """
 import os
@@ -39,6 +40,8 @@ MAX_SEED_REPLY = 20000
 STATUS_PENDING = 0x103
 EDGES16 = (0, 1, 2, 8, 0x3F, 0x40, 0x41, 0x48, 0x7F, 0x80, 0xFF, 0x100, 0x1000, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF)
 EDGES32 = (0, 1, 4, 8, 0x40, 0x48, 0x1000, 0x10000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFF8, 0xFFFFFFFF)
+# Changes after which the box may not know the answer for its request's.
+LOSSY = ("status", "flags", "next", "msgid", "cut", "drop", "dup", "grow")
 STATUSES = (0, STATUS_PENDING, 0x80000005, 0x80000006, 0xC0000016, 0xC000000D, 0xC0000022, 0xC0000034,
             0xC000006D, 0xC00000BB, 0xC0000203, 0xC000035C, 0x00000104)
 
@@ -299,17 +302,10 @@ class Replayer:
         self.answers = self.mutated = 0
 
     def serve(self, c, fuzz):
-        buf, seen = b"", {}
+        buf, seen, closing = b"", {}, None
         try:
             while True:
-                try:
-                    f, buf = read_frame(c, buf)
-                except socket.timeout:
-                    # Quiet after a changed answer: the box may wait for
-                    # one it dropped for two minutes; the connection goes
-                    # as a server's restart would, and the box's requests
-                    # go again on a new one.
-                    break
+                f, buf = read_frame(c, buf)
                 if f is None:
                     break
                 k = request_key(f)
@@ -318,7 +314,7 @@ class Replayer:
                 blob = self.book.find(k[0], k[1], count(seen, k[0], k[1]))
                 frames = split_frames(blob) if blob else split_frames(not_supported(f))
                 patch_ids(frames, k[2])
-                out, close, before = b"", False, self.mutated
+                out, close, changed = b"", False, False
                 for fr in frames:
                     with self.lock:
                         n = self.answers
@@ -327,6 +323,8 @@ class Replayer:
                     if fuzz and g.random() < self.rate:
                         what = [mutate_frame(g, fr) for _ in range(g.choice((1, 1, 1, 2, 3)))]
                         data, close, how = framed(g, fr)
+                        # Answers the box may not match to their request.
+                        changed = changed or any(w.split("@")[0] in LOSSY for w in what)
                         with self.lock:
                             self.mutated += 1
                         print("smbfuzz-peer: answer %d (%s): %s%s" % (n, k[0], " ".join(what),
@@ -336,12 +334,18 @@ class Replayer:
                     out += data
                     if close:
                         break
-                c.settimeout(None)
                 c.sendall(out)
                 if close:
                     break
-                if fuzz and self.mutated != before:
-                    c.settimeout(2)
+                if changed and not closing:
+                    # The box may not have known the answer for its
+                    # request's (an id, a status, a length changed): a request waits
+                    # for its answer as long as the server is heard from.
+                    # The connection goes 3 s on, as a server's restart
+                    # would; the box's requests go again on a new one.
+                    closing = threading.Timer(3, shut, (c,))
+                    closing.daemon = True
+                    closing.start()
         except OSError:
             pass
         finally:
