@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import random
+import signal
 import socket
 import threading
 
@@ -120,3 +121,46 @@ class SeedBook:
         if kind not in self.kinds:
             return None
         return max(self.kinds[kind], key=lambda s: likeness(s[0], call))[1]
+
+
+def on_stop(say):
+    """At SIGTERM or SIGINT (the bed ending), say() and end."""
+    def stop(*_):
+        say()
+        os._exit(0)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+
+def record_seeds(path, max_reply, ports, handler):
+    """Serves ports with handler(connection, recorder), saving the seeds
+    every 5 s and at the end."""
+    rec = SeedRecorder(path, max_reply)
+    on_stop(rec.save)
+    serve_ports(ports, handler, rec)
+    while True:
+        threading.Event().wait(5)
+        rec.save()
+
+
+class Replayer:
+    """Answers from the seeds, a rate share of them changed from seed."""
+
+    def __init__(self, path, seed, rate):
+        self.book = SeedBook(path)
+        self.seed, self.rate = seed, rate
+        self.lock = threading.Lock()
+        self.answers = self.mutated = 0
+
+    def next_rng(self):
+        """The random choices for the next answer, and its number."""
+        with self.lock:
+            n = self.answers
+            self.answers += 1
+        return rng(self.seed, n), n
+
+    def run(self, name, mutating_ports, plain_ports):
+        on_stop(lambda: print("%s: %d answers, %d mutated" % (name, self.answers, self.mutated), flush=True))
+        serve_ports(mutating_ports, self.serve, True)
+        serve_ports(plain_ports, self.serve, False)
+        threading.Event().wait()

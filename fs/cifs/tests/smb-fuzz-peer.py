@@ -27,14 +27,14 @@ it dropped as long as the server is heard from. Each changed answer is logged wi
 with a line "smbfuzz-peer: N answers, M mutated".
 """
 import os
-import signal
 import socket
 import struct
 import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "net"))
-from fuzzpeer import HOST, SeedBook, SeedRecorder, count, rng, serve_ports, shut  # noqa: E402
+import fuzzpeer  # noqa: E402
+from fuzzpeer import HOST, count, shut  # noqa: E402
 
 MAX_SEED_REPLY = 20000
 STATUS_PENDING = 0x103
@@ -278,29 +278,9 @@ def record_connection(down, rec):
     shut(up, down)
 
 
-def record(path):
-    rec = SeedRecorder(path, MAX_SEED_REPLY)
-
-    def stop(*_):
-        rec.save()
-        os._exit(0)
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    serve_ports((4450, 4451), record_connection, rec)
-    while True:
-        threading.Event().wait(5)
-        rec.save()
-
-
 # ---- fuzzing ----
 
-class Replayer:
-    def __init__(self, path, seed, rate):
-        self.book = SeedBook(path)
-        self.seed, self.rate = seed, rate
-        self.lock = threading.Lock()
-        self.answers = self.mutated = 0
-
+class Replayer(fuzzpeer.Replayer):
     def serve(self, c, fuzz):
         buf, seen, closing = b"", {}, None
         try:
@@ -316,10 +296,7 @@ class Replayer:
                 patch_ids(frames, k[2])
                 out, close, changed = b"", False, False
                 for fr in frames:
-                    with self.lock:
-                        n = self.answers
-                        self.answers += 1
-                    g = rng(self.seed, n)
+                    g, n = self.next_rng()
                     if fuzz and g.random() < self.rate:
                         what = [mutate_frame(g, fr) for _ in range(g.choice((1, 1, 1, 2, 3)))]
                         data, close, how = framed(g, fr)
@@ -353,20 +330,11 @@ class Replayer:
 
 
 def fuzz(path, seed, rate):
-    rp = Replayer(path, seed, rate)
-
-    def stop(*_):
-        print("smbfuzz-peer: %d answers, %d mutated" % (rp.answers, rp.mutated), flush=True)
-        os._exit(0)
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    serve_ports((4450,), rp.serve, True)
-    serve_ports((4451,), rp.serve, False)
-    threading.Event().wait()
+    Replayer(path, seed, rate).run("smbfuzz-peer", (4450,), (4451,))
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "--record":
-        record(sys.argv[2])
+        fuzzpeer.record_seeds(sys.argv[2], MAX_SEED_REPLY, (4450, 4451), record_connection)
     else:
         fuzz(sys.argv[1], sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 0.2)

@@ -34,7 +34,6 @@ with its number and what was changed, so a failing run can be replayed
 from its seed alone. Ends with a line "nfsfuzz-peer: N replies, M mutated".
 """
 import os
-import signal
 import socket
 import struct
 import sys
@@ -44,7 +43,8 @@ TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 sys.path[:0] = [os.path.dirname(os.path.abspath(__file__)), os.path.join(TOP, "net", "sunrpc", "tests"),
                 os.path.join(TOP, "tests", "net")]
 import rpcfuzz  # noqa: E402
-from fuzzpeer import HOST, SeedBook, SeedRecorder, count, rng, serve_ports, shut  # noqa: E402
+import fuzzpeer  # noqa: E402
+from fuzzpeer import HOST, count, rng, shut  # noqa: E402
 from xdrpeer import Unpacker  # noqa: E402
 NFS_PROG, MOUNT_PROG = 100003, 100005
 MAX_SEED_REPLY = 16384
@@ -241,29 +241,9 @@ def record_connection(down, rec):
     shut(down, *ups.values())
 
 
-def record(path):
-    rec = SeedRecorder(path, MAX_SEED_REPLY)
-
-    def stop(*_):
-        rec.save()
-        os._exit(0)
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    serve_ports((3049, 3050), record_connection, rec)
-    while True:
-        threading.Event().wait(5)
-        rec.save()
-
-
 # ---- fuzzing: answers from the seeds ----
 
-class Replayer:
-    def __init__(self, path, seed, rate):
-        self.book = SeedBook(path)
-        self.seed, self.rate = seed, rate
-        self.lock = threading.Lock()
-        self.replies = self.mutated = 0
-
+class Replayer(fuzzpeer.Replayer):
     def pick(self, k, seen):
         key = k[0]
         if key not in self.book.kinds and key.startswith("4/"):
@@ -330,10 +310,7 @@ class Replayer:
                     self.start_flood(r, reply, c, send)
                 close = False
                 if fuzz:
-                    with self.lock:
-                        n = self.replies
-                        self.replies += 1
-                    g = rng(self.seed, n)
+                    g, n = self.next_rng()
                     if g.random() < self.rate:
                         reply, what = rpcfuzz.mutate_reply(g, reply, rpcfuzz.results_offset(reply))
                         out, close, mark = rpcfuzz.frame(g, reply, True)
@@ -474,20 +451,12 @@ def backchannel_flood(count, prog, session, c, send):
 def fuzz(path, seed, rate, flood):
     rp = Replayer(path, seed, rate)
     rp.flood = flood
-
-    def stop(*_):
-        print("nfsfuzz-peer: %d replies, %d mutated" % (rp.replies, rp.mutated), flush=True)
-        os._exit(0)
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
-    serve_ports((3049,), rp.serve, True)
-    serve_ports((3050,), rp.serve, False)
-    threading.Event().wait()
+    rp.run("nfsfuzz-peer", (3049,), (3050,))
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "--record":
-        record(sys.argv[2])
+        fuzzpeer.record_seeds(sys.argv[2], MAX_SEED_REPLY, (3049, 3050), record_connection)
     else:
         fuzz(sys.argv[1], sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 0.3,
              int(sys.argv[4]) if len(sys.argv) > 4 else 0)
