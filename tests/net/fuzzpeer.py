@@ -47,6 +47,20 @@ def shut(*socks):
             pass
 
 
+def pump(sock, read, each):
+    """each(message) for every message read(sock, buf) -> (message, rest)
+    takes from sock, until it ends or breaks."""
+    buf = b""
+    try:
+        while True:
+            m, buf = read(sock, buf)
+            if m is None:
+                return
+            each(m)
+    except OSError:
+        pass
+
+
 def exact_key(kind, call, seen=0):
     """The key of a call of that kind with these very bytes, made for the
     seen+1-th time on its connection (a directory listing's next call can

@@ -34,7 +34,7 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "net"))
 import fuzzpeer  # noqa: E402
-from fuzzpeer import HOST, count, shut  # noqa: E402
+from fuzzpeer import HOST, count, pump, shut  # noqa: E402
 
 MAX_SEED_REPLY = 20000
 STATUS_PENDING = 0x103
@@ -241,40 +241,30 @@ def record_connection(down, rec):
     up = socket.create_connection((HOST, 445))
     pending, lock, seen = {}, threading.Lock(), {}
 
+    def answer(f):
+        i = answer_id(f)
+        with lock:
+            p = pending.get(i)
+            if p is not None:
+                p[2].append(f)
+                if not interim(f):
+                    del pending[i]
+                    rec.keep(p[0], p[1], b"".join(p[2]), p[3])
+        down.sendall(f)
+
     def to_box():
-        buf = b""
-        try:
-            while True:
-                f, buf = read_frame(up, buf)
-                if f is None:
-                    break
-                i = answer_id(f)
-                with lock:
-                    p = pending.get(i)
-                    if p is not None:
-                        p[2].append(f)
-                        if not interim(f):
-                            del pending[i]
-                            rec.keep(p[0], p[1], b"".join(p[2]), p[3])
-                down.sendall(f)
-        except OSError:
-            pass
+        pump(up, read_frame, answer)
         shut(up, down)
 
+    def request(f):
+        k = request_key(f)
+        if k:
+            with lock:
+                pending[k[2][0]] = (k[0], k[1], [], count(seen, k[0], k[1]))
+        up.sendall(f)
+
     threading.Thread(target=to_box, daemon=True).start()
-    buf = b""
-    try:
-        while True:
-            f, buf = read_frame(down, buf)
-            if f is None:
-                break
-            k = request_key(f)
-            if k:
-                with lock:
-                    pending[k[2][0]] = (k[0], k[1], [], count(seen, k[0], k[1]))
-            up.sendall(f)
-    except OSError:
-        pass
+    pump(down, read_frame, request)
     shut(up, down)
 
 

@@ -44,8 +44,8 @@ sys.path[:0] = [os.path.dirname(os.path.abspath(__file__)), os.path.join(TOP, "n
                 os.path.join(TOP, "tests", "net")]
 import rpcfuzz  # noqa: E402
 import fuzzpeer  # noqa: E402
-from fuzzpeer import HOST, count, rng, shut  # noqa: E402
-from xdrpeer import Unpacker  # noqa: E402
+from fuzzpeer import HOST, count, pump, rng, shut  # noqa: E402
+from xdrpeer import Unpacker, read_record  # noqa: E402
 NFS_PROG, MOUNT_PROG = 100003, 100005
 MAX_SEED_REPLY = 16384
 
@@ -172,28 +172,6 @@ def reply_xid(rec):
     return struct.unpack_from(">I", rec, 0)[0]
 
 
-def read_record(sock, buf):
-    """(record, rest of buf) from a record-marked stream, or (None, b"")."""
-    record = b""
-    while True:
-        while len(buf) < 4:
-            d = sock.recv(65536)
-            if not d:
-                return None, b""
-            buf += d
-        mark = struct.unpack(">I", buf[:4])[0]
-        n = mark & 0x7FFFFFFF
-        while len(buf) < 4 + n:
-            d = sock.recv(65536)
-            if not d:
-                return None, b""
-            buf += d
-        record += buf[4:4 + n]
-        buf = buf[4 + n:]
-        if mark & 0x80000000:
-            return record, buf
-
-
 def marked(rec):
     return struct.pack(">I", 0x80000000 | len(rec)) + rec
 
@@ -205,39 +183,29 @@ def record_connection(down, rec):
     keeping each reply under its call's key."""
     ups, pending, send, seen = {}, {}, threading.Lock(), {}
 
+    def answer(r):
+        x = reply_xid(r)
+        if x is not None and x in pending:
+            k, n = pending.pop(x)
+            rec.keep(k[0], k[2], r, n)
+        with send:
+            down.sendall(marked(r))
+
     def to_box(up):
-        buf = b""
-        try:
-            while True:
-                r, buf = read_record(up, buf)
-                if r is None:
-                    break
-                x = reply_xid(r)
-                if x is not None and x in pending:
-                    k, n = pending.pop(x)
-                    rec.keep(k[0], k[2], r, n)
-                with send:
-                    down.sendall(marked(r))
-        except OSError:
-            pass
+        pump(up, read_record, answer)
         shut(down, *ups.values())
 
-    buf = b""
-    try:
-        while True:
-            r, buf = read_record(down, buf)
-            if r is None:
-                break
-            k = call_key(r)
-            port = 20048 if len(r) > 16 and struct.unpack_from(">I", r, 12)[0] == MOUNT_PROG else 2049
-            if port not in ups:
-                ups[port] = socket.create_connection((HOST, port))
-                threading.Thread(target=to_box, args=(ups[port],), daemon=True).start()
-            if k:
-                pending[k[1]["xid"]] = (k, count(seen, k[0], k[2]))
-            ups[port].sendall(marked(r))
-    except OSError:
-        pass
+    def call(r):
+        k = call_key(r)
+        port = 20048 if len(r) > 16 and struct.unpack_from(">I", r, 12)[0] == MOUNT_PROG else 2049
+        if port not in ups:
+            ups[port] = socket.create_connection((HOST, port))
+            threading.Thread(target=to_box, args=(ups[port],), daemon=True).start()
+        if k:
+            pending[k[1]["xid"]] = (k, count(seen, k[0], k[2]))
+        ups[port].sendall(marked(r))
+
+    pump(down, read_record, call)
     shut(down, *ups.values())
 
 
