@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
+.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks fuzz-smb fuzz-smb-seeds bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
 	netfs-exerciser fuzz-bt-hci fuzz-mwifiex fuzz-zd1201
@@ -555,6 +555,56 @@ bench-nfsd: all
 NFSD_FUZZ_CALLS ?= 10000
 fuzz-nfsd: all
 	NFSD_HOSTILE_CALLS=$(NFSD_FUZZ_CALLS) ctest --test-dir $(MIPS_DIR) -R '^boot\.nfsd$$' --output-on-failure
+
+# The NFS client's mutation fuzzer at length (make check runs
+# boot.nfs-fuzz's sample): NFS_FUZZ_ROUNDS rounds of mounts over versions
+# 3, 4.0 and 4.1 whose replies come from the seeds nfs-ganesha sent
+# (fs/nfs/tests/seeds/nfs.seeds), NFS_FUZZ_RATE of them mutated from
+# NFS_FUZZ_SEED; fuzz-nfs-seeds records the seeds again from the real server.
+NFS_FUZZ_ROUNDS ?= 40
+NFS_FUZZ_SEED ?= 1
+NFS_FUZZ_RATE ?= 0.15
+NFS_FUZZ_BOX = python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
+	--expect '^nfsfuzz: 0 failed$$' --reject 'Oops' --reject 'Unable to handle' --reject 'WARNING' \
+	--reject 'Kernel panic' --reject 'BUG' -- --timeout 3600 --wall-timeout 7200 --net tap=tap0 \
+	--nand $(MIPS_DIR)/flash.img,snapshot
+NFS_FUZZ_FLOOD ?= 0
+fuzz-nfs: all
+	tests/net/netbed.sh --peer "exec python3 fs/nfs/tests/nfs-fuzz-peer.py fs/nfs/tests/seeds/nfs.seeds $(NFS_FUZZ_SEED) $(NFS_FUZZ_RATE) $(NFS_FUZZ_FLOOD)" \
+		--wait-tcp 3049 --wait-tcp 3050 -- $(NFS_FUZZ_BOX) \
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fuzz.sh $(NFS_FUZZ_ROUNDS) 2048" $(MIPS_DIR)/ulvek.elf
+# Version-4 callbacks flooded at length: NFS_FLOOD_CALLBACKS callbacks for
+# each 4.0 client id and each 4.1 session of NFS_FLOOD_ROUNDS rounds of
+# the fuzzer's mounts (its replies unchanged); kernel memory stays bounded
+# and the box usable (make check floods 2,000 a mount in boot.nfs-fuzz).
+NFS_FLOOD_CALLBACKS ?= 20000
+NFS_FLOOD_ROUNDS ?= 10
+flood-nfs-callbacks:
+	$(MAKE) fuzz-nfs NFS_FUZZ_RATE=0 NFS_FUZZ_FLOOD=$(NFS_FLOOD_CALLBACKS) NFS_FUZZ_ROUNDS=$(NFS_FLOOD_ROUNDS)
+fuzz-nfs-seeds: all
+	tests/net/netbed.sh --peer "fs/nfs/tests/nfs-peer.sh --v4 --fill $(MIPS_DIR)/nfs-fuzz-export" \
+		--peer "exec python3 fs/nfs/tests/nfs-fuzz-peer.py --record $(CURDIR)/fs/nfs/tests/seeds/nfs.seeds" \
+		--wait-tcp 2049 --wait-tcp 20048 --wait-tcp 3049 -- $(NFS_FUZZ_BOX) \
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fuzz.sh 1" $(MIPS_DIR)/ulvek.elf
+
+# The SMB client's mutation fuzzer at length (make check runs
+# boot.smb-fuzz's sample): SMB_FUZZ_ROUNDS rounds of mounts with SMB 1.0,
+# 2.1 and 3.0 whose answers come from the seeds smbd sent
+# (fs/cifs/tests/seeds/smb.seeds), SMB_FUZZ_RATE of them mutated from
+# SMB_FUZZ_SEED; fuzz-smb-seeds records the seeds again from smbd.
+SMB_FUZZ_ROUNDS ?= 40
+SMB_FUZZ_SEED ?= 1
+SMB_FUZZ_RATE ?= 0.15
+SMB_FUZZ_BOX = $(subst nfsfuzz,smbfuzz,$(NFS_FUZZ_BOX))
+fuzz-smb: all
+	tests/net/netbed.sh --peer "exec python3 fs/cifs/tests/smb-fuzz-peer.py fs/cifs/tests/seeds/smb.seeds $(SMB_FUZZ_SEED) $(SMB_FUZZ_RATE)" \
+		--wait-tcp 4450 --wait-tcp 4451 -- $(SMB_FUZZ_BOX) \
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh $(SMB_FUZZ_ROUNDS) 2048" $(MIPS_DIR)/ulvek.elf
+fuzz-smb-seeds: all
+	tests/net/netbed.sh --peer "fs/cifs/tests/smb-peer.sh --fill $(MIPS_DIR)/smb-fuzz-export" \
+		--peer "exec python3 fs/cifs/tests/smb-fuzz-peer.py --record $(CURDIR)/fs/cifs/tests/seeds/smb.seeds" \
+		--wait-tcp 445 --wait-tcp 4450 -- $(SMB_FUZZ_BOX) \
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh 1" $(MIPS_DIR)/ulvek.elf
 
 
 # SMB: sequential MB/s of SMB 1.0, 2.1 and 3.02 with and without signing,

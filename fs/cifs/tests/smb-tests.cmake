@@ -254,3 +254,23 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh names")
+
+# The mutation fuzzer's sample (make fuzz-smb runs it at length): the
+# scripted peer fs/cifs/tests/smb-fuzz-peer.py answers a round of
+# mounts with SMB 1.0, 2.1 and 3.0 (walks, reads, writes, renames, locks,
+# removals) from the answers smbd sent (fs/cifs/tests/seeds/smb.seeds),
+# 10 % of them mutated from seed 1: status codes, credits, flags,
+# NextCommand chains, ids and signatures, offsets and lengths in the
+# bodies, frame lengths that lie. No oops, warning or stall; afterwards no
+# mount, connection or task is left, the slab memory is within 1 MiB of
+# its size after the first round and no longer grows, and an unchanged
+# peer still serves a file that reads back right.
+ulvek_boot_test(NAME boot.smb-fuzz IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-fuzz-peer.py ${CMAKE_SOURCE_DIR}/fs/cifs/tests/seeds/smb.seeds 1 0.1"
+       --wait-tcp 4450 --wait-tcp 4451 --
+  EXPECT "^smbfuzz: 1 rounds, [0-9]+ mounts$" "^smbfuzz: ok no task left behind$"
+         "^smbfuzz: ok unchanged peer still served$" "^smbfuzz: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh 1 1024")

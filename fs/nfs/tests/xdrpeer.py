@@ -42,30 +42,38 @@ def opaque(b):
     return u32(len(b)) + b + b"\0" * ((4 - len(b) % 4) % 4)
 
 
+def read_record(sock, buf):
+    """(record, rest of buf) from a record-marked stream, or (None, b"")
+    once the peer closes."""
+    record = b""
+    while True:
+        while len(buf) < 4:
+            d = sock.recv(65536)
+            if not d:
+                return None, b""
+            buf += d
+        mark = struct.unpack(">I", buf[:4])[0]
+        n = mark & 0x7FFFFFFF
+        while len(buf) < 4 + n:
+            d = sock.recv(65536)
+            if not d:
+                return None, b""
+            buf += d
+        record += buf[4:4 + n]
+        buf = buf[4 + n:]
+        if mark & 0x80000000:
+            return record, buf
+
+
 def serve_records(c, dispatch):
     """Answers the RPC records arriving on the TCP connection c with
     dispatch(record) (None: no answer) until the peer closes."""
     buf = b""
     try:
         while True:
-            record = b""
-            while True:
-                while len(buf) < 4:
-                    d = c.recv(65536)
-                    if not d:
-                        return
-                    buf += d
-                mark = struct.unpack(">I", buf[:4])[0]
-                n = mark & 0x7FFFFFFF
-                while len(buf) < 4 + n:
-                    d = c.recv(65536)
-                    if not d:
-                        return
-                    buf += d
-                record += buf[4:4 + n]
-                buf = buf[4 + n:]
-                if mark & 0x80000000:
-                    break
+            record, buf = read_record(c, buf)
+            if record is None:
+                return
             reply = dispatch(record)
             if reply:
                 c.sendall(u32(0x80000000 | len(reply)) + reply)

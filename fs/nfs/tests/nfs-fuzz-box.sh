@@ -1,0 +1,58 @@
+#!/bin/sh
+# The box's side of the NFS client's mutation fuzzer (fs/nfs/tests/nfs-fuzz-peer.py):
+# ROUNDS times, mounts port 3049 over versions 3, 4.0 and 4.1 (soft, short
+# time-outs), walks, reads, writes, renames, links, locks and removes
+# there, each mount and batch of commands under a time limit, and unmounts. Against the
+# recording proxy in front of nfs-ganesha this makes the seeds; against
+# the fuzzing peer every reply may be malformed. Then the kernel's slab
+# memory, after the mounts have gone and the caches were dropped, must
+# stay within SLAB_KB of what it was after the first round and stop
+# growing; a shell command still answers and the unchanged peer on port
+# 3050 still serves a mount whose file reads back as its recorded sum.
+#   nfs-fuzz-box.sh ROUNDS [SLAB_KB [VERSIONS]]
+mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
+checks=nfsfuzz
+. /usr/lib/ulvek-tests/box-checks.sh
+ip=/usr/sbin/ip
+$ip link set lo up
+$ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
+wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
+srv=192.0.2.1
+rounds=${1:-1}
+slab_limit=${2:-1024}
+versions=${3:-3 4.0 4.1}
+m=/mnt/f
+mkdir -p $m
+. /usr/lib/ulvek-tests/netfs-fuzz-lib.sh
+fuzzmount() {  # VERSION PORT
+	case $1 in
+	3) mount -t nfs -o "vers=3,tcp,soft,timeo=5,retrans=1,nolock,rsize=8192,wsize=8192,port=$2,mountport=$2,mountproto=tcp,addr=$srv" \
+		$srv:/mnt/export $m ;;
+	*) mount -t nfs4 -o "vers=$1,soft,timeo=5,retrans=1,rsize=8192,wsize=8192,port=$2,addr=$srv" $srv:/export $m ;;
+	esac
+}
+workload() {  # VERSION
+	t ls -la $m $m/tree $m/tree/sub $m/tree/sub/deeper
+	t cat $m/tree/one $m/tree/sub/page $m/tree/sub/page-less-one
+	t md5sum $m/tree/sub/page
+	t readlink $m/tree/link
+	t stat $m/tree/empty-file $m/tree/empty
+	t df $m
+	w=$m/w-$1
+	t sh -c "echo written >$w && cat $w && chmod 600 $w && touch $w"
+	t sh -c "dd if=/dev/zero of=$w bs=4096 count=3 conv=fsync"
+	[ $1 = 3 ] || t flock $w true
+	t mkdir $m/d-$1
+	t mv $w $m/d-$1/x
+	t ln -s target $m/s-$1
+	t rm -f $m/d-$1/x $m/s-$1
+	t rmdir $m/d-$1
+}
+fuzz_rounds 3049
+# Clients and volumes of servers no longer mounted go with the last unmount.
+expect "no client left" 1 "$(wc -l </proc/fs/nfsfs/servers)"
+expect "no volume left" 1 "$(wc -l </proc/fs/nfsfs/volumes)"
+memory_checks 0BE9 0BEA
+well_behaved 4.1 3050
+echo "$checks: $fails failed"
+poweroff -f
