@@ -56,13 +56,14 @@ for tree in "$@"; do
 	# Reference runs the simulator's comparisons share within one check.
 	rm -rf "$tree/sim-reference"
 	# Boots paced by the wall clock (they talk to peers on the host) spend
-	# most of their time waiting: two at a time run beside the others
-	# instead of holding their jobs, and the others yield the processor to
-	# them, so that the peers on the host are answered in time.
+	# most of their time waiting (a fifth of it on a processor): four at a
+	# time run beside the others instead of holding their jobs, and the
+	# others yield the processor to them, so that the peers on the host are
+	# answered in time.
 	paced=$(ctest --test-dir "$tree" -N -L wall-paced | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
 	paced_pid=
 	if [ "${paced:-0}" -gt 0 ]; then
-		ctest --test-dir "$tree" -L wall-paced -j 2 --output-on-failure --timeout "$backstop" \
+		ctest --test-dir "$tree" -L wall-paced -j 4 --output-on-failure --timeout "$backstop" \
 			--output-junit "$(realpath "$paced_junit")" >"$paced_log" 2>&1 &
 		paced_pid=$!
 	fi

@@ -1,6 +1,8 @@
 // A DRAM smaller than its configured size shows up as aliasing: writing at
 // the middle of the DRAM changes the word at its start. Catch that before
 // the kernel hands out memory that is not there.
+#include <asm/addrspace.h>
+#include <asm/cacheflush.h>
 #include <asm/irqflags.h>
 #include <asm/tlbmisc.h>
 #include <ulvek/brcmstb.h>
@@ -19,7 +21,16 @@ inline u32 entrylo_uncached(u32 phys) {
 
 inline void sync() { __asm__ __volatile__("sync" ::: "memory"); }
 
+// The probe reads and writes its words uncached: no copy of their lines may
+// sit in the cache meanwhile, dirty or to be read back stale. Above 512 MB
+// nothing has mapped the DRAM cached yet.
+void drop_cached(u32 phys) {
+    if (phys < 0x20000000) _dma_cache_wback_inv(CKSEG0ADDR(phys & ~(CACHE_LINE - 1)), CACHE_LINE);
+}
+
 void __init __brcm_wraparound_check(u32 reference, u32 probe, int memc) {
+    drop_cached(reference);
+    drop_cached(probe);
     u32 index = read_c0_wired();
     tlb_write_indexed(index, kProbeVa, entrylo_uncached(reference), entrylo_uncached(probe), 0);
 
