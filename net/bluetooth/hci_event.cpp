@@ -779,6 +779,19 @@ void hci_extended_inquiry_result_evt(hci_dev* hdev, skbuff* skb) {
 
 // ---- Links ----
 
+// Incoming links accepted but not yet complete that a controller may make
+// the host keep: a controller that never completes them gets the next
+// request refused for limited resources instead.
+constexpr unsigned MAX_PENDING_INCOMING = 16;
+
+// Caller holds hdev->lock.
+unsigned pending_incoming(hci_dev* hdev) {
+    unsigned n = 0;
+    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list))
+        if (c->type == ACL_LINK && c->role == 1 && c->state == BT_CONN_CONNECTING) n++;
+    return n;
+}
+
 void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
     if (skb->len < 10) return;
     bdaddr_t ba;
@@ -807,6 +820,14 @@ void hci_conn_request_evt(hci_dev* hdev, skbuff* skb) {
     }
     mutex_lock(&hdev->lock);
     hci_conn* conn = hci_conn_hash_lookup_ba(hdev, ACL_LINK, &ba);
+    if (!conn && pending_incoming(hdev) >= MAX_PENDING_INCOMING) {
+        mutex_unlock(&hdev->lock);
+        u8 cp[7];
+        memcpy(cp, &ba, 6);
+        cp[6] = 0x0d;  // limited resources
+        hci_send_cmd(hdev, HCI_OP_REJECT_CONN_REQ, sizeof cp, cp);
+        return;
+    }
     if (!conn) conn = hci_conn_add(hdev, ACL_LINK, &ba);
     if (conn) {
         memcpy(conn->dev_class, skb->data + 6, 3);

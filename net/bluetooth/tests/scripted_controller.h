@@ -18,6 +18,9 @@ struct controller {
     unsigned nscan;
     unsigned commands;
     u8 status;
+    // Connection requests accepted and refused, with the last refusal's reason.
+    unsigned accepts, rejects;
+    u8 reject_reason;
 };
 constinit controller ctl = {};
 
@@ -25,6 +28,11 @@ int ctl_send(hci_dev* hdev, skbuff* skb) {
     const u16 opcode = get_le16(skb->data);
     ++ctl.commands;
     if (opcode == HCI_OP_LE_SET_SCAN_ENABLE && ctl.nscan < 8) memcpy(ctl.scan[ctl.nscan++], skb->data + 3, 2);
+    if (opcode == HCI_OP_ACCEPT_CONN_REQ) ++ctl.accepts;
+    if (opcode == HCI_OP_REJECT_CONN_REQ) {
+        ++ctl.rejects;
+        ctl.reject_reason = skb->data[3 + 6];
+    }
     kfree_skb(skb);
     skbuff* ev = bt_skb_alloc(6, GFP_KERNEL);
     if (!ev) return 0;
