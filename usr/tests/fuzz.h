@@ -1,0 +1,107 @@
+/* What the box's fuzzers and floods share: a seeded generator (a run is
+ * replayed from its seed), random argument records, and a snapshot of the
+ * kernel's memory (slab objects and pages, vmalloc, free pages) to show
+ * that what a run made the kernel keep went away again. */
+#ifndef ULVEK_TEST_FUZZ_H
+#define ULVEK_TEST_FUZZ_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+/* xorshift32 on a state of the caller's: threads each keep their own. */
+static inline uint32_t fz_next(uint32_t *s)
+{
+	uint32_t x = *s ? *s : 0x9e3779b9u;
+	x ^= x << 13;
+	x ^= x >> 17;
+	x ^= x << 5;
+	return *s = x;
+}
+
+/* A word a parser is likely to treat specially: small counts and indices,
+ * the extremes, a length near a power of two, or any value. */
+static inline uint32_t fz_word(uint32_t *s)
+{
+	switch (fz_next(s) % 8) {
+	case 0: return 0;
+	case 1: case 2: return fz_next(s) % 17;
+	case 3: return 0xffffffffu - fz_next(s) % 4;
+	case 4: return (1u << (fz_next(s) % 32)) + (int)(fz_next(s) % 3) - 1;
+	case 5: return 0x7fffffffu;
+	default: return fz_next(s);
+	}
+}
+
+/* Fills n bytes with such words, and now and then a pointer into the
+ * buffer itself, where a record holds the address of another. */
+static inline void fz_fill(uint32_t *s, void *buf, size_t n)
+{
+	uint32_t *w = (uint32_t *)buf;
+	for (size_t i = 0; i < n / 4; i++)
+		w[i] = fz_next(s) % 16 == 0 ? (uint32_t)(uintptr_t)((char *)buf + fz_next(s) % (n ? n : 1) / 4 * 4)
+					    : fz_word(s);
+	for (size_t i = n / 4 * 4; i < n; i++)
+		((uint8_t *)buf)[i] = fz_next(s);
+}
+
+static inline long fz_ms(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+struct kmem {
+	long slab_objs;	 /* active objects of every cache */
+	long slab_kb, vmalloc_kb, free_kb;
+};
+
+static inline long fz_meminfo(const char *key)
+{
+	FILE *f = fopen("/proc/meminfo", "r");
+	char line[128];
+	long v = -1;
+	size_t k = strlen(key);
+	while (f && fgets(line, sizeof line, f))
+		if (!strncmp(line, key, k) && line[k] == ':')
+			sscanf(line + k + 1, "%ld", &v);
+	if (f)
+		fclose(f);
+	return v;
+}
+
+static inline struct kmem kmem_now(void)
+{
+	struct kmem m = {0, fz_meminfo("Slab"), fz_meminfo("VmallocUsed"), fz_meminfo("MemFree")};
+	FILE *f = fopen("/proc/slabinfo", "r");
+	char line[512];
+	while (f && fgets(line, sizeof line, f)) {
+		char name[64];
+		long active;
+		if (line[0] != '#' && sscanf(line, "%63s %ld", name, &active) == 2 && strncmp(name, "slabinfo", 8))
+			m.slab_objs += active;
+	}
+	if (f)
+		fclose(f);
+	else
+		m.slab_objs = -1;
+	return m;
+}
+
+/* Growth from a to b within the slack: objects, slab and vmalloc kB, and
+ * free memory (pages) that did not shrink by more than the slack. */
+static inline int kmem_bounded(struct kmem a, struct kmem b, long objs, long kb)
+{
+	return a.slab_objs >= 0 && b.slab_objs - a.slab_objs <= objs && b.slab_kb - a.slab_kb <= kb &&
+	       b.vmalloc_kb - a.vmalloc_kb <= kb && a.free_kb - b.free_kb <= 4 * kb;
+}
+
+static inline void kmem_print(const char *who, const char *when, struct kmem m)
+{
+	printf("%s: kmem %s: %ld slab objects, slab %ld kB, vmalloc %ld kB, free %ld kB\n", who, when, m.slab_objs,
+	       m.slab_kb, m.vmalloc_kb, m.free_kb);
+}
+
+#endif
