@@ -128,3 +128,6 @@ list(APPEND DEVICE_TEST_PROGRAMS netfs_exerciser)
 list(APPEND DEVICE_TEST_PROGRAMS media_fuzz)
 # Mutated module files, and load and unload cycles (kernel/module/tests).
 list(APPEND DEVICE_TEST_PROGRAMS mod_fuzz)
+# A daemon that mutates its replies under a caller, and one that never
+# answers (fs/fuse/tests/fuse-fuzz-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS fuse_fuzz)

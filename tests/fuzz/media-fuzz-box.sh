@@ -4,7 +4,9 @@
 # sound card with its sequencer driver and remote-control receiver are
 # loaded, every node is opened to all users (so that uid 1000 reaches the
 # drivers' own checks), then "media_fuzz MODE ROUNDS SEED [THREADS]".
-# "media-fuzz-box.sh flood-sections N" and "flood-seq N" run the floods.
+# "media-fuzz-box.sh flood-sections N" and "flood-seq N" run the floods;
+# "check ROUNDS SEED N" runs the fuzzer as root and uid 1000, then both
+# floods of N rounds.
 mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && mkdir -p /tmp && mount -t tmpfs tmp /tmp
 for m in dvb_test_bridge vidtest sndtest_card sndtest_seq rctest; do
 	insmod /lib/modules/*/$m.ko || echo "media fuzz: FAILED insmod $m"
@@ -17,6 +19,7 @@ T=/usr/lib/ulvek-tests
 case "$1" in
 flood-sections) $T/dvb flood "$2" ;;
 flood-seq) $T/seq flood "$2" ;;
+check) $T/media_fuzz run "$2" "$3"; $T/dvb flood "$4"; $T/seq flood "$4" ;;
 *) $T/media_fuzz "$@" ;;
 esac
 poweroff -f

@@ -90,12 +90,13 @@ static inline struct kmem kmem_now(void)
 	return m;
 }
 
-/* Growth from a to b within the slack: objects, slab and vmalloc kB, and
- * free memory (pages) that did not shrink by more than the slack. */
+/* Growth from a to b within the slack: objects (when the caller may read
+ * the slab list), slab and vmalloc kB, and free memory (pages) that did
+ * not shrink by more than four times the slack. */
 static inline int kmem_bounded(struct kmem a, struct kmem b, long objs, long kb)
 {
-	return a.slab_objs >= 0 && b.slab_objs - a.slab_objs <= objs && b.slab_kb - a.slab_kb <= kb &&
-	       b.vmalloc_kb - a.vmalloc_kb <= kb && a.free_kb - b.free_kb <= 4 * kb;
+	return (a.slab_objs < 0 || b.slab_objs - a.slab_objs <= objs) && a.slab_kb >= 0 &&
+	       b.slab_kb - a.slab_kb <= kb && b.vmalloc_kb - a.vmalloc_kb <= kb && a.free_kb - b.free_kb <= 4 * kb;
 }
 
 static inline void kmem_print(const char *who, const char *when, struct kmem m)

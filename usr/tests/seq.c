@@ -12,6 +12,10 @@
  *                     back, for the figures (seq-bench.py)
  *   seq hostile       bad events, requests and numbers; pool exhaustion and
  *                     FIFO overflow; no leak over 100 clients (run as uid 1000)
+ *   seq flood N       N rounds of a sender queueing events ahead and to a
+ *                     subscriber that never reads, until the pools refuse;
+ *                     memory stays bounded, a reading pair is served after
+ *                     (run as uid 1000)
  *   seq resize N      N resizes of a client's input pool while two senders
  *                     flood it, then N of the output pool of one of them
  *                     while two of its threads write and a reader drains
@@ -28,6 +32,8 @@
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "fuzz.h"
 
 struct ev {
 	uint8_t type, flags, tag, queue;
@@ -493,6 +499,71 @@ static void hostile(void)
 
 /* The cell counts /proc/asound/seq/clients gives a client: its output
    pool's block and its input pool's (-1 when not listed). */
+/* Writes copies of e until the sender's pool or the receiver's says no:
+ * how many it took. */
+static int fill(int fd, struct ev e)
+{
+	struct ev batch[50];
+	int n = 0;
+	for (int i = 0; i < 50; i++) batch[i] = e;
+	for (;;) {
+		ssize_t r = write(fd, batch, sizeof batch);
+		if (r <= 0) break;
+		n += (int)(r / sizeof e);
+		if (n > 100000) break;
+	}
+	return n;
+}
+
+/* A sender that queues without anyone draining: events an hour ahead on
+ * a running queue and events straight to a subscriber that never reads,
+ * until the pools refuse them; a new pair each of N rounds. The kernel's
+ * memory stays where it was a quarter in, the pools hold what they allow,
+ * and then a pair that reads gets every event. */
+static void flood(int rounds)
+{
+	struct kmem a = {0};
+	int most = 0;
+	for (int r = 0; r < rounds; r++) {
+		if (r == rounds / 4) a = kmem_now();
+		int snd = client_open(O_RDWR | O_NONBLOCK), rcv = client_open(O_RDWR | O_NONBLOCK);
+		int sp = port_new(snd, "out", 0x23), rp = port_new(rcv, "in", 0x42);
+		subscribe(rcv, SUBSCRIBE, client_id(snd), sp, client_id(rcv), rp, 0);
+		struct queue_info qi;
+		memset(&qi, 0, sizeof qi);
+		ioctl(snd, CREATE_QUEUE, &qi);
+		queue_ctl(snd, qi.queue, 30);
+		struct ev e = direct(sp, 6);
+		e.queue = (uint8_t)qi.queue;
+		e.flags = 0x02; /* ticks, relative */
+		e.t0 = 3600 * 96; /* an hour at the default tempo */
+		int queued = fill(snd, e);
+		struct ev now = direct(sp, 6);
+		int sent = fill(snd, now);
+		if (queued + sent > most) most = queued + sent;
+		if (r == 0) printf("seq flood: %d events queued ahead, %d sent unread\n", queued, sent);
+		close(snd);
+		close(rcv);
+	}
+	struct kmem b = kmem_now();
+	kmem_print("seq flood", "a quarter in", a);
+	kmem_print("seq flood", "at the end", b);
+	expect("kernel memory where it was a quarter in", 1, kmem_bounded(a, b, 100, 128));
+	expect("the pools refuse the flood", 1, most > 0 && most < 100000);
+	int snd = client_open(O_RDWR), rcv = client_open(O_RDWR);
+	int sp = port_new(snd, "out", 0x23), rp = port_new(rcv, "in", 0x42);
+	expect("subscribe after the flood", 0, subscribe(rcv, SUBSCRIBE, client_id(snd), sp, client_id(rcv), rp, 0));
+	int got = 0;
+	for (int i = 0; i < 100; i++) {
+		struct ev e = direct(sp, 6);
+		e.d.b[1] = (uint8_t)i;
+		if (write(snd, &e, sizeof e) == sizeof e && read(rcv, &e, sizeof e) == sizeof e && e.d.b[1] == i) got++;
+	}
+	expect("a reading pair gets every event after the flood", 100, got);
+	close(snd);
+	close(rcv);
+}
+
 static void pool_sizes(int client, int *out, int *in)
 {
 	FILE *f = fopen("/proc/asound/seq/clients", "r");
@@ -628,11 +699,14 @@ int main(int argc, char **argv)
 	else if (!strcmp(cmd, "resize") && argc > 2) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		resize(atoi(argv[2]));
+	} else if (!strcmp(cmd, "flood") && argc > 2) {
+		if (setgid(1000) || setuid(1000)) return 2;
+		flood(atoi(argv[2]));
 	} else if (!strcmp(cmd, "hostile")) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		hostile();
 	} else {
-		fprintf(stderr, "usage: seq recv N FILE | idle FILE | latency N | bench N | resize N | hostile\n");
+		fprintf(stderr, "usage: seq recv N FILE | idle FILE | latency N | bench N | flood N | resize N | hostile\n");
 		return 2;
 	}
 	if (checks) printf("seq: %d checks, %d failed\n", checks, fails);
