@@ -4,7 +4,8 @@
 # sound card with its sequencer driver and remote-control receiver are
 # loaded, every node is opened to all users (so that uid 1000 reaches the
 # drivers' own checks), then "media_fuzz MODE ROUNDS SEED [THREADS]".
-# "media-fuzz-box.sh flood-sections N" and "flood-seq N" run the floods;
+# "media-fuzz-box.sh flood-sections N", "flood-seq N" and "floods N" run
+# the floods;
 # "check ROUNDS SEED N" runs the fuzzer as root and uid 1000, then both
 # floods of N rounds.
 mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && mkdir -p /tmp && mount -t tmpfs tmp /tmp
@@ -19,6 +20,7 @@ T=/usr/lib/ulvek-tests
 case "$1" in
 flood-sections) $T/dvb flood "$2" ;;
 flood-seq) $T/seq flood "$2" ;;
+floods) $T/dvb flood "$2"; $T/seq flood "$2" ;;
 check) $T/media_fuzz run "$2" "$3"; $T/dvb flood "$4"; $T/seq flood "$4" ;;
 *) $T/media_fuzz "$@" ;;
 esac

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 /* xorshift32 on a state of the caller's: threads each keep their own. */
 static inline uint32_t fz_next(uint32_t *s)
@@ -72,8 +73,11 @@ static inline long fz_meminfo(const char *key)
 	return v;
 }
 
+/* Taken after a pause, so that objects freed after a grace period or by
+ * a worker are back first. */
 static inline struct kmem kmem_now(void)
 {
+	usleep(300000);
 	struct kmem m = {0, fz_meminfo("Slab"), fz_meminfo("VmallocUsed"), fz_meminfo("MemFree")};
 	FILE *f = fopen("/proc/slabinfo", "r");
 	char line[512];

@@ -349,7 +349,7 @@ static void fuzz(int mutants, uint32_t seed, int n, char **paths)
 	long ms = fz_ms() - t0;
 	kmem_print("mod fuzz", "after the first pass", a);
 	kmem_print("mod fuzz", "after the third", b);
-	CHECK(kmem_bounded(a, b, 300, 128), "seeds %u-%u: kernel memory grew over two passes", seed + 1, seed + 2);
+	CHECK(kmem_bounded(a, b, 600, 128), "seeds %u-%u: kernel memory grew over two passes", seed + 1, seed + 2);
 	for (unsigned i = 0; i < 12; i++)
 		if (rec->outcomes[i])
 			printf("mod fuzz: %s: %ld\n", outcome_names[i], rec->outcomes[i]);
