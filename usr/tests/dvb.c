@@ -1187,6 +1187,41 @@ static void flood_sections(int rounds)
 	close(fd);
 }
 
+/* A decoder filter for PES type `type` on `pid`: its descriptor, or -errno. */
+static int decoder_filter(int pid, int type)
+{
+	int fd = open(dmx_path, O_RDWR | O_NONBLOCK);
+	if (fd < 0)
+		return -errno;
+	struct pes_params p = {.pid = pid, .output = OUT_DECODER, .pes_type = type, .flags = IMMEDIATE};
+	if (ioctl(fd, DMX_SET_PES_FILTER, &p)) {
+		int e = -errno;
+		close(fd);
+		return e;
+	}
+	return fd;
+}
+
+/* A decoder slot stays its owner's when a filter refused it is released
+ * from a feed whose last user had that slot: the release used to clear
+ * whatever the stale type named, letting a third filter take it too. */
+static void decoder_slots_stay_owned(void)
+{
+	int p = pes_filter(0x101, OUT_TAP, IMMEDIATE), q = decoder_filter(0x102, 0);
+	CHECK(p >= 0 && q >= 0, "filters: %d %d", p, q);
+	close(q); /* its feed is free, last used for decoder slot 0 */
+	close(p);
+	int a = decoder_filter(0x104, 0);
+	CHECK(a >= 0, "the decoder slot, free again: %d", a);
+	int b = decoder_filter(0x105, 0);
+	CHECK(b == -EINVAL, "the slot taken: %d", b);
+	int c = decoder_filter(0x106, 0);
+	CHECK(c == -EINVAL, "still taken after the refused filter's release: %d", c);
+	if (c >= 0)
+		close(c);
+	close(a);
+}
+
 static uint32_t crc32_zlib(uint32_t c, const uint8_t *p, size_t n)
 {
 	c = ~c;
@@ -1428,6 +1463,7 @@ int main(int argc, char **argv)
 	dvbv5_zap();
 	ca_slot_and_tpdus();
 	net_interfaces();
+	decoder_slots_stay_owned();
 	fuzz(300, 1);
 	faulting_read_loses_nothing();
 	write_interrupted_after_processing();

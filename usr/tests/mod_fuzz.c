@@ -12,7 +12,8 @@
  *   mod_fuzz cycles N FILE.ko...            N loads and unloads of each,
  *                                           memory bounded the same way
  *
- * Prints the outcome counts, mutants per second of virtual time and
+ * Before the mutants, the files the fuzzer found faults with, made from
+ * the first module. Prints the outcome counts, mutants per second and
  * "mod fuzz: N checks, M failed". */
 #define _GNU_SOURCE
 #include <elf.h>
@@ -322,6 +323,63 @@ static void pass(struct image *ims, int nims, int mutants, uint32_t seed)
 	      rec->mutant, rec->what);
 }
 
+/* Files the fuzzer once found faults with, made from the first module:
+ * each loads (and is unloaded) or is refused as the loader must. */
+static void known_cases(const struct image *im)
+{
+	const Elf32_Ehdr *eh = (const Elf32_Ehdr *)im->data;
+	uint8_t *buf = malloc(im->len);
+	int alloc[2] = {0, 0}, nalloc = 0, rel = 0, sym = 0;
+	const Elf32_Shdr *sh = (const Elf32_Shdr *)(im->data + eh->e_shoff);
+	for (unsigned i = 1; i < eh->e_shnum; i++) {
+		if ((sh[i].sh_flags & SHF_ALLOC) && sh[i].sh_size && nalloc < 2)
+			alloc[nalloc++] = i;
+		if (sh[i].sh_type == SHT_REL && !rel)
+			rel = i;
+		if (sh[i].sh_type == SHT_SYMTAB)
+			sym = i;
+	}
+	/* A symbol defined in a loaded section, for the one moved past it. */
+	uint32_t sym_at = 0;
+	for (uint32_t o = sh[sym].sh_offset + sizeof(Elf32_Sym); o < sh[sym].sh_offset + sh[sym].sh_size && !sym_at;
+	     o += sizeof(Elf32_Sym)) {
+		const Elf32_Sym *y = (const Elf32_Sym *)(im->data + o);
+		if (y->st_shndx > 0 && y->st_shndx < eh->e_shnum && ELF32_ST_TYPE(y->st_info) == STT_FUNC)
+			sym_at = o;
+	}
+	if (!CHECK(nalloc == 2 && rel && sym_at, "%s: sections for the cases", im->path))
+		return;
+	static const struct {
+		const char *what;
+		int want; /* 0: loads, else the errno */
+	} cases[] = {
+		{"two loaded sections of one name", 0},
+		{"a loaded section without a name", 0},
+		{"a relocation table for a section past the last", ENOEXEC},
+		{"a symbol past the end of its section", ENOEXEC},
+	};
+	for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+		memcpy(buf, im->data, im->len);
+		Elf32_Shdr *bs = (Elf32_Shdr *)(buf + eh->e_shoff);
+		if (c == 0)
+			bs[alloc[1]].sh_name = bs[alloc[0]].sh_name;
+		else if (c == 1)
+			bs[alloc[0]].sh_name = 0; /* the table's first byte is its NUL */
+		else if (c == 2)
+			bs[rel].sh_info = eh->e_shnum + 5;
+		else {
+			Elf32_Sym *y = (Elf32_Sym *)(buf + sym_at);
+			y->st_value = bs[y->st_shndx].sh_size + 0x1000;
+		}
+		int err = init_module(buf, im->len) ? errno : 0;
+		if (!err)
+			unload(im->name);
+		CHECK(err == cases[c].want, "%s: %s", cases[c].what, err ? strerror(err) : "loaded");
+		printf("mod case: %s: %s\n", cases[c].what, err ? strerror(err) : "loaded");
+	}
+	free(buf);
+}
+
 static int load_images(struct image *ims, int n, char **paths)
 {
 	for (int i = 0; i < n; i++)
@@ -340,6 +398,7 @@ static void fuzz(int mutants, uint32_t seed, int n, char **paths)
 		CHECK(init_module(ims[i].data, ims[i].len) == 0, "%s loads: %d", paths[i], errno);
 		unload(ims[i].name);
 	}
+	known_cases(&ims[0]);
 	long t0 = fz_ms();
 	pass(ims, n, mutants, seed);
 	struct kmem a = kmem_now();

@@ -107,9 +107,11 @@ _Static_assert(sizeof(struct client_info) == 188, "client");
 #define DELETE_QUEUE IOW(0x33, 140)
 #define GET_QUEUE_STATUS IOWR(0x40, 92)
 #define SET_QUEUE_TEMPO IOW(0x42, 44)
+#define GET_QUEUE_CLIENT IOWR(0x49, 76)
 #define GET_CLIENT_POOL IOWR(0x4B, 88)
 #define SET_CLIENT_POOL IOW(0x4C, 88)
 #define NEXT_PORT IOWR(0x52, 164)
+#define QUERY_NEXT_CLIENT IOWR(0x51, 188)
 
 static int checks, fails;
 static void expect(const char *what, long want, long got)
@@ -362,6 +364,26 @@ static void hostile(void)
 		e.d.w[0] = bad[i].len;
 		expect(bad[i].what, bad[i].want, res(write(a, &e, sizeof e)));
 	}
+	/* Numbers of any size in the look-up requests: a queue's user query
+	 * for a client past every client read beyond the queue's user map,
+	 * and the next-client query from the largest number wrapped round
+	 * to a walk over every int (both found by the media fuzzer). */
+	struct queue_info mq;
+	memset(&mq, 0, sizeof mq);
+	expect("a queue", 0, res(ioctl(a, CREATE_QUEUE, &mq)));
+	struct {
+		int32_t queue, client, used;
+		uint8_t reserved[64];
+	} qc = {mq.queue, 5000, 0, {0}};
+	expect("queue user of client 5000", -EINVAL, res(ioctl(a, GET_QUEUE_CLIENT, &qc)));
+	qc.client = -7;
+	expect("queue user of client -7", -EINVAL, res(ioctl(a, GET_QUEUE_CLIENT, &qc)));
+	struct client_info last;
+	memset(&last, 0, sizeof last);
+	last.client = 0x7fffffff;
+	expect("next client after the largest number", -ENOENT, res(ioctl(a, QUERY_NEXT_CLIENT, &last)));
+	expect("queue deleted", 0, res(ioctl(a, DELETE_QUEUE, &mq)));
+
 	struct ev two[2] = {direct(ap, 6), direct(ap, 150)};
 	expect("write of 27 bytes", -EINVAL, res(write(a, two, 27)));
 	expect("one good record then a bad one", 28, res(write(a, two, sizeof two)));
