@@ -236,16 +236,14 @@ static void *work(void *arg)
 			ioctl(fd, cmd, a);
 		} else if (r < 93) {
 			w->op = OP_READ;
-			if (read(fd, buf, len) < 0 && errno == EFAULT)
-				(void)0;
+			read(fd, buf, len);
 		} else if (r < 97) {
 			/* Not into the input layer: a key written there may be the
 			 * console's reboot request. */
 			if (!strcmp(k->prefix, "input/event"))
 				continue;
 			w->op = OP_WRITE;
-			if (write(fd, buf, len % 1024) < 0 && errno == EFAULT)
-				(void)0;
+			write(fd, buf, len % 1024);
 		} else {
 			w->op = OP_POLL;
 			struct pollfd p = {.fd = fd, .events = POLLIN | POLLOUT | POLLPRI};
