@@ -78,7 +78,9 @@ static inline long fz_meminfo(const char *key)
 static inline struct kmem kmem_now(void)
 {
 	usleep(300000);
-	struct kmem m = {0, fz_meminfo("Slab"), fz_meminfo("VmallocUsed"), fz_meminfo("MemFree")};
+	struct kmem m = {0, 0, 0, 0};
+	/* The slab list first: its reader's buffer may be a vmalloc one,
+	 * freed lazily, so that every reading of the counts below holds it. */
 	FILE *f = fopen("/proc/slabinfo", "r");
 	char line[512];
 	while (f && fgets(line, sizeof line, f)) {
@@ -91,6 +93,9 @@ static inline struct kmem kmem_now(void)
 		fclose(f);
 	else
 		m.slab_objs = -1;
+	m.slab_kb = fz_meminfo("Slab");
+	m.vmalloc_kb = fz_meminfo("VmallocUsed");
+	m.free_kb = fz_meminfo("MemFree");
 	return m;
 }
 

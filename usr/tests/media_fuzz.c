@@ -188,6 +188,29 @@ static uint32_t pick_cmd(struct worker *w, const struct kind *k)
 	}
 }
 
+/* Most records a driver accepts are zero but for a field or two, and a
+ * stream's parameters start as "anything": a third of the requests start
+ * from such a record with a word or two changed, to get past the first
+ * checks into the states behind them (a configured stream, a running
+ * queue, a started filter). */
+static void start_from_valid(struct worker *w, uint32_t cmd, uint32_t *buf, size_t len)
+{
+	memset(buf, 0, len);
+	if (cmd == 0xC25C4110 || cmd == 0xC25C4111) { /* stream parameters: refine, set */
+		uint32_t *p = buf + 1;
+		for (int i = 0; i < 3 * 8; i++)
+			*p++ = 0xffffffffu; /* every access, format and subformat */
+		p += 5 * 8;
+		for (int i = 0; i < 12; i++, p += 3)
+			p[1] = 0xffffffffu; /* every interval from 0 up */
+		p += 9 * 3;
+		p[0] = 0xffffffffu; /* refine them all */
+		p[2] = 0xffffffffu;
+	}
+	for (int k = fz_next(&w->rng) % 3; k > 0; k--)
+		buf[fz_next(&w->rng) % (len / 4)] = fz_word(&w->rng);
+}
+
 static void *work(void *arg)
 {
 	struct worker *w = arg;
@@ -224,6 +247,8 @@ static void *work(void *arg)
 		fz_fill(&w->rng, buf, len);
 		if (r < 88) {
 			uint32_t cmd = pick_cmd(w, k);
+			if (fz_next(&w->rng) % 3 == 0)
+				start_from_valid(w, cmd, buf, len);
 			void *a = buf;
 			switch (fz_next(&w->rng) % 16) {
 			case 0: a = (void *)16; break;
@@ -363,7 +388,10 @@ int main(int argc, char **argv)
 		threads = 3;
 	signal(SIGPIPE, SIG_IGN);
 	find_nodes();
-	printf("media fuzz: %d nodes, seed %u, %d threads\n", nnodes, seed, threads);
+	printf("media fuzz: %d nodes, seed %u, %d threads:", nnodes, seed, threads);
+	for (int i = 0; i < nnodes; i++)
+		printf(" %s", nodes[i].path + 5);
+	printf("\n");
 	if (!CHECK(nnodes > 0, "no media nodes"))
 		return finish("media fuzz");
 	if (!strcmp(argv[1], "run"))

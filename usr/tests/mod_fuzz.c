@@ -48,6 +48,7 @@ struct image {
 	uint8_t *data;
 	size_t len;
 	char name[56]; /* the module's own name, for its unload */
+	uint32_t name_off; /* where the file holds it */
 	/* The places a mutation may hit, by kind: header, section headers,
 	 * symbols, relocations, string bytes, module information. */
 	struct field *f[6];
@@ -133,6 +134,7 @@ static int load_file(struct image *im, const char *path)
 			for (uint32_t o = 12; o < 12 + 56; o++)
 				add(im, INFO, s->sh_offset + o, 1);
 			snprintf(im->name, sizeof im->name, "%s", (const char *)im->data + s->sh_offset + 12);
+			im->name_off = s->sh_offset + 12;
 		}
 	}
 	return im->name[0] ? 0 : -1;
@@ -299,6 +301,11 @@ static void one_pass(struct image *ims, int nims, int mutants, uint32_t seed)
 		long r = init_module(buf, len);
 		int err = r < 0 ? errno : 0;
 		rec->outcomes[outcome_index(err)]++;
+		if (err == 0) { /* under the name it carries, which may hold a newline */
+			char name[57] = "";
+			memcpy(name, buf + im->name_off, 56);
+			unload(name);
+		}
 		if (err == 0 || err == EEXIST)
 			unload_new(before);
 		if (outcome_index(err) == 11)
