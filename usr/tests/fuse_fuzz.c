@@ -362,7 +362,17 @@ static void daemon_loop(uint32_t seed, int mutate_pct, int answer_only_mount)
 		if (h->opcode == INIT) {
 			struct init_out o = {7, 23, 65536, 0x1 | 0x8 | 0x20 | 0x2000 | (fz_next(&drng) % 2 ? 0x10000 : 0),
 					     12, 8, 65536, 1, {0}};
-			reply(h->unique, 0, &o, sizeof o);
+			size_t n = sizeof o;
+			if (mutate_pct > 0 && fz_next(&drng) % 4 == 0) {
+				/* A quarter of the mounts: a word of the handshake set to
+				 * anything (version, limits, flags), or its length cut. */
+				uint32_t *w = (uint32_t *)&o;
+				if (fz_next(&drng) % 5 == 0)
+					n = 8 + fz_next(&drng) % (sizeof o - 8);
+				else
+					w[fz_next(&drng) % 7] = fz_word(&drng);
+			}
+			reply(h->unique, 0, &o, n);
 			continue;
 		}
 		if (h->opcode == FORGET || h->opcode == BATCH_FORGET || h->opcode == NOTIFY_REPLY)
