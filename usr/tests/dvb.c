@@ -1168,9 +1168,7 @@ static void flood_sections(int rounds)
 				drain(fds[f]);
 	}
 	struct kmem b = kmem_now();
-	kmem_print("dvb flood", "a quarter in", a);
-	kmem_print("dvb flood", "at the end", b);
-	CHECK(kmem_bounded(a, b, 100, 64), "kernel memory grew over %d rounds of unending sections", rounds - rounds / 4);
+	CHECK(kmem_held("dvb flood", "a quarter in", &a, "at the end", &b, 100, 64), "kernel memory grew over %d rounds of unending sections", rounds - rounds / 4);
 	printf("dvb flood: %d rounds of %d packets on %d slots\n", rounds, 64, n);
 	close(w);
 	while (n--)

@@ -584,9 +584,7 @@ static void fuzz(int rounds, uint32_t seed, const char *mnt)
 	mounts(mnt, rounds, seed + 2);
 	struct kmem b = kmem_now();
 	long ms = fz_ms() - t0;
-	kmem_print("fuse fuzz", "after the first mount", a);
-	kmem_print("fuse fuzz", "after the third", b);
-	CHECK(kmem_bounded(a, b, 400, 256), "seeds %u-%u: kernel memory grew over two passes", seed + 1, seed + 2);
+	CHECK(kmem_held("fuse fuzz", "after the first pass", &a, "after the third", &b, 400, 256), "seeds %u-%u: kernel memory grew over two passes", seed + 1, seed + 2);
 	printf("fuse fuzz: %ld calls, %ld replies (%ld mutated) in %ld ms (%ld replies per second)\n", sh->calls,
 	       sh->replies, sh->mutated, ms, ms ? sh->replies * 1000 / ms : 0);
 }
@@ -652,15 +650,12 @@ static void flood(int n, const char *mnt)
 	sleep(4);
 	struct kmem b = kmem_now();
 	long calls_b = sh->calls, wait_b = waiting();
-	kmem_print("fuse flood", "before", base);
-	kmem_print("fuse flood", "after 2 s", a);
-	kmem_print("fuse flood", "after 6 s", b);
 	printf("fuse flood: %ld opens and closes, %ld requests waiting after 2 s; %ld and %ld after 6 s\n", calls_a,
 	       wait_a, calls_b, wait_b);
 	CHECK(calls_b < n && calls_b == calls_a, "the callers wait for room: %ld then %ld of %d closes", calls_a,
 	      calls_b, n);
 	CHECK(wait_b >= 0 && wait_b < 64 && wait_b == wait_a, "requests waiting: %ld, then %ld", wait_a, wait_b);
-	CHECK(kmem_bounded(a, b, 50, 32), "kernel memory grew while the callers waited");
+	CHECK(kmem_held("fuse flood", "after 2 s", &a, "after 6 s", &b, 50, 32), "kernel memory grew while the callers waited");
 	/* The daemon dies: every request ends, the callers run to the end,
 	 * and the memory comes back. */
 	kill(d, SIGKILL);
@@ -673,8 +668,7 @@ static void flood(int n, const char *mnt)
 		;
 	sleep(1);
 	struct kmem e = kmem_now();
-	kmem_print("fuse flood", "after the daemon", e);
-	CHECK(kmem_bounded(base, e, 400, 512), "kernel memory after the daemon's death");
+	CHECK(kmem_held("fuse flood", "before", &base, "after the daemon", &e, 400, 512), "kernel memory after the daemon's death");
 	/* And a well-behaved daemon is served. */
 	sh->calls = 0;
 	one_mount(mnt, 200, 5);

@@ -57,6 +57,10 @@ static inline long fz_ms(void)
 struct kmem {
 	long slab_objs;	 /* active objects of every cache */
 	long slab_kb, vmalloc_kb, free_kb;
+	/* Each cache's active objects, for the report of what grew. */
+	int caches;
+	char cache[160][24];
+	long active[160];
 };
 
 static inline long fz_meminfo(const char *key)
@@ -78,16 +82,22 @@ static inline long fz_meminfo(const char *key)
 static inline struct kmem kmem_now(void)
 {
 	usleep(300000);
-	struct kmem m = {0, 0, 0, 0};
+	struct kmem m;
+	memset(&m, 0, sizeof m);
 	/* The slab list first: its reader's buffer may be a vmalloc one,
 	 * freed lazily, so that every reading of the counts below holds it. */
 	FILE *f = fopen("/proc/slabinfo", "r");
 	char line[512];
 	while (f && fgets(line, sizeof line, f)) {
-		char name[64];
+		char name[24];
 		long active;
-		if (line[0] != '#' && sscanf(line, "%63s %ld", name, &active) == 2 && strncmp(name, "slabinfo", 8))
+		if (line[0] != '#' && sscanf(line, "%23s %ld", name, &active) == 2 && strncmp(name, "slabinfo", 8)) {
 			m.slab_objs += active;
+			if (m.caches < 160) {
+				snprintf(m.cache[m.caches], sizeof m.cache[0], "%s", name);
+				m.active[m.caches++] = active;
+			}
+		}
 	}
 	if (f)
 		fclose(f);
@@ -99,19 +109,35 @@ static inline struct kmem kmem_now(void)
 	return m;
 }
 
-/* Growth from a to b within the slack: objects (when the caller may read
- * the slab list), slab and vmalloc kB, and free memory (pages) that did
- * not shrink by more than four times the slack. */
-static inline int kmem_bounded(struct kmem a, struct kmem b, long objs, long kb)
+static inline void kmem_print(const char *who, const char *when, const struct kmem *m)
 {
-	return (a.slab_objs < 0 || b.slab_objs - a.slab_objs <= objs) && a.slab_kb >= 0 &&
-	       b.slab_kb - a.slab_kb <= kb && b.vmalloc_kb - a.vmalloc_kb <= kb && a.free_kb - b.free_kb <= 4 * kb;
+	printf("%s: kmem %s: %ld slab objects, slab %ld kB, vmalloc %ld kB, free %ld kB\n", who, when, m->slab_objs,
+	       m->slab_kb, m->vmalloc_kb, m->free_kb);
 }
 
-static inline void kmem_print(const char *who, const char *when, struct kmem m)
+/* The caches with more objects in b than in a, for a failure's report. */
+static inline void kmem_print_growth(const char *who, const struct kmem *a, const struct kmem *b)
 {
-	printf("%s: kmem %s: %ld slab objects, slab %ld kB, vmalloc %ld kB, free %ld kB\n", who, when, m.slab_objs,
-	       m.slab_kb, m.vmalloc_kb, m.free_kb);
+	for (int i = 0; i < b->caches; i++)
+		for (int j = 0; j < a->caches; j++)
+			if (!strcmp(a->cache[j], b->cache[i]) && b->active[i] > a->active[j])
+				printf("%s: %s: %ld objects, then %ld\n", who, b->cache[i], a->active[j], b->active[i]);
+}
+
+/* Prints both snapshots and whether the growth from a to b stays within
+ * the slack: objects (when the caller may read the slab list), slab and
+ * vmalloc kB, and free memory that shrank by no more than four times the
+ * slack; when it does not, the caches that grew. */
+static inline int kmem_held(const char *who, const char *first, const struct kmem *a, const char *second,
+			    const struct kmem *b, long objs, long kb)
+{
+	kmem_print(who, first, a);
+	kmem_print(who, second, b);
+	int ok = (a->slab_objs < 0 || b->slab_objs - a->slab_objs <= objs) && a->slab_kb >= 0 &&
+		 b->slab_kb - a->slab_kb <= kb && b->vmalloc_kb - a->vmalloc_kb <= kb && a->free_kb - b->free_kb <= 4 * kb;
+	if (!ok)
+		kmem_print_growth(who, a, b);
+	return ok;
 }
 
 #endif

@@ -368,9 +368,7 @@ static void fuzz(const char *who, int rounds, uint32_t seed, int threads, int us
 	calls += pass_in_child(seed + 2, rounds, threads, user);
 	struct kmem b = kmem_now();
 	long ms = fz_ms() - t0;
-	kmem_print(who, "after the first pass", a);
-	kmem_print(who, "after the third", b);
-	CHECK(kmem_bounded(a, b, 600, 256), "seeds %u-%u: kernel memory grew over two passes", seed + 1, seed + 2);
+	CHECK(kmem_held(who, "after the first pass", &a, "after the third", &b, 600, 256), "seeds %u-%u: kernel memory grew over two passes", seed + 1, seed + 2);
 	printf("%s: %ld calls on %d nodes in %ld ms (%ld per second)\n", who, calls, nnodes, ms,
 	       ms ? calls * 1000 / ms : 0);
 }

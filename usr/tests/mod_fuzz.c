@@ -413,9 +413,7 @@ static void fuzz(int mutants, uint32_t seed, int n, char **paths)
 	pass(ims, n, mutants, seed + 2);
 	struct kmem b = kmem_now();
 	long ms = fz_ms() - t0;
-	kmem_print("mod fuzz", "after the first pass", a);
-	kmem_print("mod fuzz", "after the third", b);
-	CHECK(kmem_bounded(a, b, 600, 128), "seeds %u-%u: kernel memory grew over two passes", seed + 1, seed + 2);
+	CHECK(kmem_held("mod fuzz", "after the first pass", &a, "after the third", &b, 600, 128), "seeds %u-%u: kernel memory grew over two passes", seed + 1, seed + 2);
 	for (unsigned i = 0; i < 12; i++)
 		if (rec->outcomes[i])
 			printf("mod fuzz: %s: %ld\n", outcome_names[i], rec->outcomes[i]);
@@ -445,9 +443,7 @@ static void cycles(int count, int n, char **paths)
 			unload(ims[i].name);
 	}
 	struct kmem b = kmem_now();
-	kmem_print("mod cycles", "a quarter in", a);
-	kmem_print("mod cycles", "at the end", b);
-	CHECK(kmem_bounded(a, b, 200, 64), "kernel memory grew over %d cycles", count - count / 4);
+	CHECK(kmem_held("mod cycles", "a quarter in", &a, "at the end", &b, 200, 64), "kernel memory grew over %d cycles", count - count / 4);
 	long ms = fz_ms() - t0;
 	printf("mod cycles: %d cycles of %d modules in %ld ms\n", count, n, ms);
 }

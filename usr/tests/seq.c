@@ -568,9 +568,7 @@ static void flood(int rounds)
 		close(rcv);
 	}
 	struct kmem b = kmem_now();
-	kmem_print("seq flood", "a quarter in", a);
-	kmem_print("seq flood", "at the end", b);
-	expect("kernel memory where it was a quarter in", 1, kmem_bounded(a, b, 100, 128));
+	expect("kernel memory where it was a quarter in", 1, kmem_held("seq flood", "a quarter in", &a, "at the end", &b, 100, 128));
 	expect("the pools refuse the flood", 1, most > 0 && most < 100000);
 	int snd = client_open(O_RDWR), rcv = client_open(O_RDWR);
 	int sp = port_new(snd, "out", 0x23), rp = port_new(rcv, "in", 0x42);
