@@ -1123,8 +1123,8 @@ static void fuzz(int count, uint32_t seed)
 /* Every section slot on PIDs of its own, fed sections that never end:
  * each starts one 4093 bytes long and sends a few of its packets, then
  * starts again, with now and then a packet lost; a quarter of the slots
- * get whole sections too and are never read. The kernel's memory must
- * stay where it was a quarter in, and a good PAT must still come through
+ * get whole sections too and are never read. The kernel's memory may not
+ * grow over both halves of the run, and a good PAT must still come through
  * once the slots are closed. */
 static void flood_sections(int rounds)
 {
@@ -1140,11 +1140,13 @@ static void flood_sections(int rounds)
 	static uint8_t buf[64 * TS];
 	uint8_t pl[184];
 	int cc[32] = {0};
-	struct kmem a = {0};
+	struct kmem a = {0}, m = {0};
 	rng = 77;
 	for (int r = 0; r < rounds; r++) {
 		if (r == rounds / 4)
 			a = kmem_now();
+		if (r == rounds / 2)
+			m = kmem_now();
 		for (int k = 0; k < 64; k++) {
 			int slot = rnd() % n, start = rnd() % 6 == 0;
 			memset(pl, 0xff, sizeof pl);
@@ -1168,7 +1170,8 @@ static void flood_sections(int rounds)
 				drain(fds[f]);
 	}
 	struct kmem b = kmem_now();
-	CHECK(kmem_held("dvb flood", "a quarter in", &a, "at the end", &b, 100, 64), "kernel memory grew over %d rounds of unending sections", rounds - rounds / 4);
+	CHECK(kmem_settles("dvb flood", &a, &m, &b, 100, 64), "kernel memory grew over %d rounds of unending sections",
+	      rounds - rounds / 4);
 	printf("dvb flood: %d rounds of %d packets on %d slots\n", rounds, 64, n);
 	close(w);
 	while (n--)

@@ -10,8 +10,8 @@
  *
  *   fuse_fuzz fuzz ROUNDS SEED MNT   three passes of ROUNDS calls (a mount
  *                                    for every 200, seeded SEED*1000+N);
- *                                    kernel memory after the third pass
- *                                    must be where the first left it
+ *                                    kernel memory may not grow over both
+ *                                    the second and the third
  *   fuse_fuzz flood N MNT            a daemon that answers only lookups,
  *                                    attributes, opens and flushes: N
  *                                    opens and closes (their releases
@@ -581,10 +581,11 @@ static void fuzz(int rounds, uint32_t seed, const char *mnt)
 	mounts(mnt, rounds, seed);
 	struct kmem a = kmem_now();
 	mounts(mnt, rounds, seed + 1);
+	struct kmem m = kmem_now();
 	mounts(mnt, rounds, seed + 2);
 	struct kmem b = kmem_now();
 	long ms = fz_ms() - t0;
-	CHECK(kmem_held("fuse fuzz", "after the first pass", &a, "after the third", &b, 400, 256), "seeds %u-%u: kernel memory grew over two passes", seed + 1, seed + 2);
+	CHECK(kmem_settles("fuse fuzz", &a, &m, &b, 400, 256), "seeds %u-%u: kernel memory grew over both passes", seed + 1, seed + 2);
 	printf("fuse fuzz: %ld calls, %ld replies (%ld mutated) in %ld ms (%ld replies per second)\n", sh->calls,
 	       sh->replies, sh->mutated, ms, ms ? sh->replies * 1000 / ms : 0);
 }

@@ -124,6 +124,12 @@ static inline void kmem_print_growth(const char *who, const struct kmem *a, cons
 				printf("%s: %s: %ld objects, then %ld\n", who, b->cache[i], a->active[j], b->active[i]);
 }
 
+static inline int kmem_within(const struct kmem *a, const struct kmem *b, long objs, long kb)
+{
+	return (a->slab_objs < 0 || b->slab_objs - a->slab_objs <= objs) && a->slab_kb >= 0 &&
+	       b->slab_kb - a->slab_kb <= kb && b->vmalloc_kb - a->vmalloc_kb <= kb && a->free_kb - b->free_kb <= 4 * kb;
+}
+
 /* Prints both snapshots and whether the growth from a to b stays within
  * the slack: objects (when the caller may read the slab list), slab and
  * vmalloc kB, and free memory that shrank by no more than four times the
@@ -133,8 +139,21 @@ static inline int kmem_held(const char *who, const char *first, const struct kme
 {
 	kmem_print(who, first, a);
 	kmem_print(who, second, b);
-	int ok = (a->slab_objs < 0 || b->slab_objs - a->slab_objs <= objs) && a->slab_kb >= 0 &&
-		 b->slab_kb - a->slab_kb <= kb && b->vmalloc_kb - a->vmalloc_kb <= kb && a->free_kb - b->free_kb <= 4 * kb;
+	int ok = kmem_within(a, b, objs, kb);
+	if (!ok)
+		kmem_print_growth(who, a, b);
+	return ok;
+}
+
+/* Memory that keeps growing grows in both halves of a run; something
+ * made once (a buffer the first use of a path allocates) in one only. */
+static inline int kmem_settles(const char *who, const struct kmem *a, const struct kmem *m, const struct kmem *b,
+			       long objs, long kb)
+{
+	kmem_print(who, "first", a);
+	kmem_print(who, "middle", m);
+	kmem_print(who, "last", b);
+	int ok = kmem_within(a, m, objs, kb) || kmem_within(m, b, objs, kb);
 	if (!ok)
 		kmem_print_growth(who, a, b);
 	return ok;

@@ -10,8 +10,8 @@
  *   media_fuzz run ROUNDS SEED [THREADS]   as root, then as uid 1000
  *   media_fuzz user ROUNDS SEED [THREADS]  as uid 1000 only
  *
- * A run is three passes of ROUNDS calls per thread; kernel memory after
- * the third pass must be where the first left it. Prints "media fuzz: N
+ * A run is three passes of ROUNDS calls per thread; kernel memory may not
+ * grow over both the second and the third. Prints "media fuzz: N
  * checks, M failed" and the calls per second of virtual time; a thread
  * stuck in one call for 20 s is reported with that call, for the replay. */
 #define _GNU_SOURCE
@@ -365,10 +365,11 @@ static void fuzz(const char *who, int rounds, uint32_t seed, int threads, int us
 	long calls = pass_in_child(seed, rounds, threads, user);
 	struct kmem a = kmem_now();
 	calls += pass_in_child(seed + 1, rounds, threads, user);
+	struct kmem m = kmem_now();
 	calls += pass_in_child(seed + 2, rounds, threads, user);
 	struct kmem b = kmem_now();
 	long ms = fz_ms() - t0;
-	CHECK(kmem_held(who, "after the first pass", &a, "after the third", &b, 600, 256), "seeds %u-%u: kernel memory grew over two passes", seed + 1, seed + 2);
+	CHECK(kmem_settles(who, &a, &m, &b, 600, 256), "seeds %u-%u: kernel memory grew over both passes", seed + 1, seed + 2);
 	printf("%s: %ld calls on %d nodes in %ld ms (%ld per second)\n", who, calls, nnodes, ms,
 	       ms ? calls * 1000 / ms : 0);
 }

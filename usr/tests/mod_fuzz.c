@@ -7,10 +7,10 @@
  * the file cut short. A mutant that loads is unloaded at once.
  *
  *   mod_fuzz fuzz MUTANTS SEED FILE.ko...   three passes of MUTANTS each;
- *                                           kernel memory after the third
- *                                           must be where the first left it
+ *                                           kernel memory may not grow over
+ *                                           both the second and the third
  *   mod_fuzz cycles N FILE.ko...            N loads and unloads of each,
- *                                           memory bounded the same way
+ *                                           nor over both halves of these
  *
  * Before the mutants, the files the fuzzer found faults with, made from
  * the first module. Prints the outcome counts, mutants per second and
@@ -410,10 +410,11 @@ static void fuzz(int mutants, uint32_t seed, int n, char **paths)
 	pass(ims, n, mutants, seed);
 	struct kmem a = kmem_now();
 	pass(ims, n, mutants, seed + 1);
+	struct kmem m = kmem_now();
 	pass(ims, n, mutants, seed + 2);
 	struct kmem b = kmem_now();
 	long ms = fz_ms() - t0;
-	CHECK(kmem_held("mod fuzz", "after the first pass", &a, "after the third", &b, 600, 128), "seeds %u-%u: kernel memory grew over two passes", seed + 1, seed + 2);
+	CHECK(kmem_settles("mod fuzz", &a, &m, &b, 600, 128), "seeds %u-%u: kernel memory grew over both passes", seed + 1, seed + 2);
 	for (unsigned i = 0; i < 12; i++)
 		if (rec->outcomes[i])
 			printf("mod fuzz: %s: %ld\n", outcome_names[i], rec->outcomes[i]);
@@ -430,11 +431,13 @@ static void cycles(int count, int n, char **paths)
 	struct image ims[16];
 	if (n > 16 || load_images(ims, n, paths))
 		return;
-	struct kmem a = {0};
+	struct kmem a = {0}, m = {0};
 	long t0 = fz_ms();
 	for (int c = 0; c < count; c++) {
 		if (c == count / 4)
 			a = kmem_now();
+		if (c == count / 2)
+			m = kmem_now();
 		for (int i = 0; i < n; i++) {
 			if (!CHECK(init_module(ims[i].data, ims[i].len) == 0, "cycle %d: %s: %d", c, paths[i], errno))
 				return;
@@ -443,7 +446,7 @@ static void cycles(int count, int n, char **paths)
 			unload(ims[i].name);
 	}
 	struct kmem b = kmem_now();
-	CHECK(kmem_held("mod cycles", "a quarter in", &a, "at the end", &b, 200, 64), "kernel memory grew over %d cycles", count - count / 4);
+	CHECK(kmem_settles("mod cycles", &a, &m, &b, 200, 64), "kernel memory grew over %d cycles", count - count / 4);
 	long ms = fz_ms() - t0;
 	printf("mod cycles: %d cycles of %d modules in %ld ms\n", count, n, ms);
 }

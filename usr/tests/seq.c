@@ -540,14 +540,15 @@ static int fill(int fd, struct ev e)
 /* A sender that queues without anyone draining: events an hour ahead on
  * a running queue and events straight to a subscriber that never reads,
  * until the pools refuse them; a new pair each of N rounds. The kernel's
- * memory stays where it was a quarter in, the pools hold what they allow,
+ * memory does not grow over both halves, the pools hold what they allow,
  * and then a pair that reads gets every event. */
 static void flood(int rounds)
 {
-	struct kmem a = {0};
+	struct kmem a = {0}, m = {0};
 	int most = 0;
 	for (int r = 0; r < rounds; r++) {
 		if (r == rounds / 4) a = kmem_now();
+		if (r == rounds / 2) m = kmem_now();
 		int snd = client_open(O_RDWR | O_NONBLOCK), rcv = client_open(O_RDWR | O_NONBLOCK);
 		int sp = port_new(snd, "out", 0x23), rp = port_new(rcv, "in", 0x42);
 		subscribe(rcv, SUBSCRIBE, client_id(snd), sp, client_id(rcv), rp, 0);
@@ -568,7 +569,7 @@ static void flood(int rounds)
 		close(rcv);
 	}
 	struct kmem b = kmem_now();
-	expect("kernel memory where it was a quarter in", 1, kmem_held("seq flood", "a quarter in", &a, "at the end", &b, 100, 128));
+	expect("kernel memory settles", 1, kmem_settles("seq flood", &a, &m, &b, 100, 128));
 	expect("the pools refuse the flood", 1, most > 0 && most < 100000);
 	int snd = client_open(O_RDWR), rcv = client_open(O_RDWR);
 	int sp = port_new(snd, "out", 0x23), rp = port_new(rcv, "in", 0x42);
