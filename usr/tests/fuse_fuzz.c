@@ -12,6 +12,8 @@
  *                                    for every 200, seeded SEED*1000+N);
  *                                    kernel memory may not grow over both
  *                                    the second and the third
+ *   fuse_fuzz mount SEED ROUNDS MNT  one mount of a pass (its seed as a
+ *                                    failure names it), for a replay
  *   fuse_fuzz flood N MNT            a daemon that answers only lookups,
  *                                    attributes, opens and flushes: N
  *                                    opens and closes (their releases
@@ -56,19 +58,20 @@ static int dev;
 /* ---- the daemon ---- */
 
 static uint32_t drng;
-static pthread_mutex_t write_lock = PTHREAD_MUTEX_INITIALIZER;
 
+/* One write is one message, whichever thread writes it: the threads take
+ * no lock around their writes, since a notify may wait in the kernel for
+ * a directory that a caller holds while it waits for this daemon's reply
+ * (replies must still get through then). */
 static long send_msg(const void *msg, size_t n)
 {
-	pthread_mutex_lock(&write_lock);
 	ssize_t r = write(dev, msg, n);
-	pthread_mutex_unlock(&write_lock);
 	return r < 0 ? -errno : r;
 }
 
 static long reply_as(uint64_t unique, int32_t error, const void *body, size_t n, uint32_t claimed)
 {
-	static char msg[1 << 17];
+	static char msg[1 << 17]; /* the main thread's only: the notifier has its own */
 	struct out_header h = {claimed, error, unique};
 	memcpy(msg, &h, sizeof h);
 	if (n)
@@ -527,8 +530,46 @@ static const char *const call_names[] = {"stat", "lstat", "read", "read", "write
 					 "listxattr", "setxattr", "removexattr", "readlink", "mkdir", "rmdir",
 					 "create", "rename", "truncate", "statfs", "mmap read"};
 
+/* Where every thread of the box's programs waits, for a stall's report. */
+static void print_waits(void)
+{
+	DIR *d = opendir("/proc");
+	struct dirent *e;
+	while (d && (e = readdir(d))) {
+		if (e->d_name[0] < '1' || e->d_name[0] > '9')
+			continue;
+		char path[640], tdir[300], comm[64] = "", wchan[64] = "";
+		snprintf(tdir, sizeof tdir, "/proc/%s/task", e->d_name);
+		DIR *t = opendir(tdir);
+		struct dirent *te;
+		while (t && (te = readdir(t))) {
+			if (te->d_name[0] == '.')
+				continue;
+			FILE *f;
+			snprintf(path, sizeof path, "%s/%s/comm", tdir, te->d_name);
+			if ((f = fopen(path, "r"))) {
+				if (!fgets(comm, sizeof comm, f))
+					comm[0] = 0;
+				fclose(f);
+			}
+			snprintf(path, sizeof path, "%s/%s/wchan", tdir, te->d_name);
+			if ((f = fopen(path, "r"))) {
+				if (!fgets(wchan, sizeof wchan, f))
+					wchan[0] = 0;
+				fclose(f);
+			}
+			comm[strcspn(comm, "\n")] = 0;
+			printf("fuse fuzz: thread %s (%s) waits in %s\n", te->d_name, comm, wchan[0] ? wchan : "-");
+		}
+		if (t)
+			closedir(t);
+	}
+	if (d)
+		closedir(d);
+}
+
 /* Waits for a child, failing if its calls stop moving for 20 s. */
-static int wait_moving(pid_t pid, const char *what, uint32_t seed)
+static int wait_moving(pid_t pid, pid_t daemon_pid, const char *what, uint32_t seed)
 {
 	long last = -1, since = fz_ms();
 	int status;
@@ -542,6 +583,10 @@ static int wait_moving(pid_t pid, const char *what, uint32_t seed)
 		} else if (fz_ms() - since > 20000) {
 			CHECK(0, "%s of seed %u stuck at call %ld (%s), daemon's last request %d", what, seed, sh->calls,
 			      call_names[sh->call], sh->last_opcode);
+			print_waits();
+			/* The daemon first: a request it holds keeps its caller
+			 * waiting through any signal until the connection ends. */
+			kill(daemon_pid, SIGKILL);
 			kill(pid, SIGKILL);
 			waitpid(pid, &status, 0);
 			return -1;
@@ -559,7 +604,7 @@ static void one_mount(const char *mnt, int rounds, uint32_t seed)
 	pid_t d = start(run_daemon, seed, 30, mnt);
 	close(dev);
 	pid_t c = start(run_caller, rounds, seed * 31 + 7, mnt);
-	int status = wait_moving(c, "caller", seed);
+	int status = wait_moving(c, d, "caller", seed);
 	CHECK(status == 0, "caller of seed %u ended %#x", seed, status);
 	CHECK(sh->daemon_end == 1, "daemon of seed %u ended: %d", seed, sh->daemon_end);
 	kill(d, SIGKILL);
@@ -661,7 +706,7 @@ static void flood(int n, const char *mnt)
 	 * and the memory comes back. */
 	kill(d, SIGKILL);
 	waitpid(d, NULL, 0);
-	int status = wait_moving(c, "flood caller", 0);
+	int status = wait_moving(c, d, "flood caller", 0);
 	CHECK(status == 0 && sh->calls == n, "flood caller after the daemon's death: %#x, %ld closes", status,
 	      sh->calls);
 	CHECK(umount2(mnt, MNT_DETACH) == 0, "umount: %d", errno);
@@ -686,10 +731,14 @@ int main(int argc, char **argv)
 		fuzz(atoi(argv[2]), strtoul(argv[3], NULL, 0), argv[4]);
 		return finish("fuse fuzz");
 	}
+	if (argc == 5 && !strcmp(argv[1], "mount")) { /* one mount of a pass, to replay it */
+		one_mount(argv[4], atoi(argv[3]), strtoul(argv[2], NULL, 0));
+		return finish("fuse fuzz");
+	}
 	if (argc == 4 && !strcmp(argv[1], "flood")) {
 		flood(atoi(argv[2]), argv[3]);
 		return finish("fuse flood");
 	}
-	fprintf(stderr, "usage: fuse_fuzz fuzz ROUNDS SEED MNT | flood N MNT\n");
+	fprintf(stderr, "usage: fuse_fuzz fuzz ROUNDS SEED MNT | mount SEED ROUNDS MNT | flood N MNT\n");
 	return 2;
 }
