@@ -423,6 +423,8 @@ static __attribute__((noinline)) void touch(const char *m, unsigned at)
 	}
 }
 
+/* Every open is non-blocking: a node the daemon calls a FIFO would
+ * otherwise wait for a writer, as a FIFO must. */
 static void caller(const char *mnt, int rounds, uint32_t seed)
 {
 	signal(SIGBUS, on_sigbus);
@@ -441,13 +443,13 @@ static void caller(const char *mnt, int rounds, uint32_t seed)
 		case 1: lstat(p, &st); break;
 		case 2:
 		case 3:
-			if ((fd = open(p, O_RDONLY)) >= 0) {
+			if ((fd = open(p, O_RDONLY | O_NONBLOCK)) >= 0) {
 				pread(fd, buf, fz_next(&rng) % sizeof buf, fz_next(&rng) % 70000);
 				close(fd);
 			}
 			break;
 		case 4:
-			if ((fd = open(p, O_RDWR | (fz_next(&rng) % 3 ? 0 : O_APPEND))) >= 0) {
+			if ((fd = open(p, O_RDWR | O_NONBLOCK | (fz_next(&rng) % 3 ? 0 : O_APPEND))) >= 0) {
 				memset(buf, 'w', 9000);
 				pwrite(fd, buf, fz_next(&rng) % 9000, fz_next(&rng) % 66000);
 				if (fz_next(&rng) % 3 == 0)
@@ -471,7 +473,7 @@ static void caller(const char *mnt, int rounds, uint32_t seed)
 		case 11: mkdir(p, 0755); break;
 		case 12: rmdir(p); unlink(p); break;
 		case 13:
-			if ((fd = open(p, O_CREAT | O_WRONLY, 0644)) >= 0)
+			if ((fd = open(p, O_CREAT | O_WRONLY | O_NONBLOCK, 0644)) >= 0)
 				close(fd);
 			break;
 		case 14: rename(p, q); break;
@@ -483,7 +485,7 @@ static void caller(const char *mnt, int rounds, uint32_t seed)
 			break;
 		}
 		default:
-			if ((fd = open(p, O_RDONLY)) >= 0) {
+			if ((fd = open(p, O_RDONLY | O_NONBLOCK)) >= 0) {
 				char *m = mmap(NULL, 8192, PROT_READ, MAP_SHARED, fd, 0);
 				if (m != MAP_FAILED) {
 					touch(m, fz_next(&rng) % 8192);
@@ -558,8 +560,16 @@ static void print_waits(void)
 					wchan[0] = 0;
 				fclose(f);
 			}
+			char stat[256] = "", state = '?';
+			snprintf(path, sizeof path, "%s/%s/stat", tdir, te->d_name);
+			if ((f = fopen(path, "r"))) {
+				if (fgets(stat, sizeof stat, f) && strrchr(stat, ')'))
+					state = strrchr(stat, ')')[2];
+				fclose(f);
+			}
 			comm[strcspn(comm, "\n")] = 0;
-			printf("fuse fuzz: thread %s (%s) waits in %s\n", te->d_name, comm, wchan[0] ? wchan : "-");
+			printf("fuse fuzz: thread %s (%s), state %c, waits in %s\n", te->d_name, comm, state,
+			       wchan[0] ? wchan : "-");
 		}
 		if (t)
 			closedir(t);
