@@ -20,6 +20,7 @@ DEPS_OK   := build/.deps-ok
 .PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks fuzz-smb fuzz-smb-seeds bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
+	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
 	netfs-exerciser fuzz-bt-hci fuzz-mwifiex fuzz-zd1201
 
 all: host mips
@@ -138,6 +139,52 @@ fuzz-dvb: all
 		--append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && \
 		insmod /lib/modules/4.0.1/dvb_test_bridge.ko && \
 		/usr/lib/ulvek-tests/dvb fuzz $(DVB_FUZZ_MUTANTS) $(DVB_FUZZ_SEED); poweroff -f\"" $(MIPS_DIR)/ulvek-ramroot.elf
+
+# The fuzzers and floods of local peers at length (make check runs a
+# sample of each in tests/fuzz/fuzz-tests.cmake). FUZZ_ROUNDS and
+# FUZZ_SEED as for fuzz-sockets; FUZZ_INTERLEAVE_SEED seeds the
+# simulator's random interleave of the two thread processors.
+FUZZ_INTERLEAVE_SEED ?= 11
+FUZZ_BOOT = python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
+	--reject 'Kernel panic' --reject 'Unable to handle' --reject 'Oops' --reject 'BUG' --reject 'WARNING' \
+	--reject 'detected stall' --reject 'blocked for more than' --reject 'FAILED'
+FUZZ_SH = noflash rdinit=/bin/busybox -- sh -c \"mount -t proc proc /proc && mount -t sysfs sys /sys && \
+	mount -t devtmpfs dev /dev && mkdir -p /tmp && mount -t tmpfs tmp /tmp
+FUZZ_MODULES = $(foreach m,modtest_base modtest_nf sndtest_seq rfkilltest,/lib/modules/4.0.1/$(m).ko)
+FUZZ_RANDOM = --interleave random --seed $(FUZZ_INTERLEAVE_SEED) --quantum 8
+# A long run on the RAM root: $(1) the name of its summary line ("NAME: N
+# checks, 0 failed"), $(2) the simulator's options, $(3) the box's command.
+fuzz_run = $(FUZZ_BOOT) --expect '^$(1): [0-9]+ checks, 0 failed$$' -- --timeout 3600 --wall-timeout 7200 $(2) \
+	--append "$(FUZZ_SH) && $(3); poweroff -f\"" $(MIPS_DIR)/ulvek-ramroot.elf
+MEDIA_SH = sh /usr/lib/ulvek-tests/media-fuzz.sh
+
+# Random requests from three threads on every media and sound node, as
+# root and as uid 1000: three passes of FUZZ_ROUNDS calls per thread each.
+fuzz-media: all
+	$(call fuzz_run,media fuzz,$(FUZZ_RANDOM),$(MEDIA_SH) run $(FUZZ_ROUNDS) $(FUZZ_SEED))
+
+# Sections that never end on every demux slot, then a sequencer client
+# that queues unread: FLOOD_ROUNDS rounds each.
+FLOOD_ROUNDS ?= 20000
+flood-media: all
+	$(call fuzz_run,seq,,$(MEDIA_SH) floods $(FLOOD_ROUNDS))
+
+# Mutated module files: three passes of FUZZ_ROUNDS mutants.
+fuzz-modules: all
+	$(call fuzz_run,mod fuzz,,/usr/lib/ulvek-tests/mod_fuzz fuzz $(FUZZ_ROUNDS) $(FUZZ_SEED) $(FUZZ_MODULES))
+
+# Loads and unloads of the test modules, MODULE_CYCLES of each.
+MODULE_CYCLES ?= 2000
+module-cycles: all
+	$(call fuzz_run,mod cycles,,/usr/lib/ulvek-tests/mod_fuzz cycles $(MODULE_CYCLES) $(FUZZ_MODULES))
+
+# A daemon mutating its replies: three passes of FUZZ_ROUNDS calls.
+fuzz-fuse: all
+	$(call fuzz_run,fuse fuzz,$(FUZZ_RANDOM),/usr/lib/ulvek-tests/fuse_fuzz fuzz $(FUZZ_ROUNDS) $(FUZZ_SEED) /tmp/fz)
+
+# A daemon that never answers releases: FLOOD_ROUNDS opens and closes.
+flood-fuse: all
+	$(call fuzz_run,fuse flood,,/usr/lib/ulvek-tests/fuse_fuzz flood $(FLOOD_ROUNDS) /tmp/fz)
 
 # Demux throughput (a figure): 4 MB of one-section packets through 1, 8 and
 # 32 section filters, in MB per virtual second and cycles per packet.

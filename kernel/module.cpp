@@ -319,8 +319,15 @@ int check_symtab(module_load_info* info) {
         info->strtab[str->sh_size - 1] != '\0')
         return -ENOEXEC;
     const auto* syms = reinterpret_cast<const elf32_sym*>(sym->sh_addr);
-    for (unsigned i = 0; i < sym->sh_size / sizeof(elf32_sym); i++)
+    for (unsigned i = 0; i < sym->sh_size / sizeof(elf32_sym); i++) {
         if (syms[i].st_name >= str->sh_size) return -ENOEXEC;
+        // A symbol defined in a section lies in it (or just past its end,
+        // as an end marker does); the relocations take its address.
+        unsigned shndx = syms[i].st_shndx;
+        if (shndx != SHN_UNDEF && shndx < SHN_LORESERVE &&
+            (shndx >= h->e_shnum || syms[i].st_value > info->sechdrs[shndx].sh_size))
+            return -ENOEXEC;
+    }
     return 0;
 }
 
@@ -719,7 +726,13 @@ int apply_relocations(module* mod, const module_load_info* info) {
         const elf32_shdr* s = &info->sechdrs[i];
         if (s->sh_type != SHT_REL && s->sh_type != SHT_RELA) continue;
         unsigned target = s->sh_info;
-        if (target >= info->hdr->e_shnum || !(info->sechdrs[target].sh_flags & SHF_ALLOC)) continue;
+        // A table for a section the file lacks is malformed; skipping it
+        // would leave the code it was meant for unrelocated.
+        if (target >= info->hdr->e_shnum) {
+            pr_warn("%s: relocation section %u for section %u of %u\n", mod->name, i, target, info->hdr->e_shnum);
+            return -ENOEXEC;
+        }
+        if (!(info->sechdrs[target].sh_flags & SHF_ALLOC)) continue;
         if (s->sh_type == SHT_RELA) return -ENOEXEC;
         // The relocations and their symbols must be the ones checked above.
         if (s->sh_link != info->index.sym || s->sh_size % sizeof(elf32_rel) ||

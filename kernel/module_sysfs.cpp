@@ -212,10 +212,19 @@ const char* sec_name(const module_load_info* info, unsigned i) {
     return info->secstrings + info->sechdrs[i].sh_name;  // checked when the object was
 }
 
+// A loaded section gets a file of its name; one without a name, or named
+// like an earlier one, gets none (a directory cannot hold two).
+bool listed_section(const module_load_info* info, unsigned i) {
+    if (!counted_section(&info->sechdrs[i]) || !*sec_name(info, i)) return false;
+    for (unsigned j = 0; j < i; j++)
+        if (counted_section(&info->sechdrs[j]) && strcmp(sec_name(info, j), sec_name(info, i)) == 0) return false;
+    return true;
+}
+
 void add_sect_attrs(module* mod, const module_load_info* info) {
     unsigned nloaded = 0;
     for (unsigned i = 0; i < info->hdr->e_shnum; i++)
-        if (counted_section(&info->sechdrs[i])) nloaded++;
+        if (listed_section(info, i)) nloaded++;
     auto* sa = static_cast<module_sect_attrs*>(
         kzalloc(sizeof(module_sect_attrs) + nloaded * sizeof(module_sect_attr), gfp_kernel));
     if (!sa) return;
@@ -227,7 +236,7 @@ void add_sect_attrs(module* mod, const module_load_info* info) {
     }
     for (unsigned i = 0; i < info->hdr->e_shnum; i++) {
         const elf32_shdr* s = &info->sechdrs[i];
-        if (!counted_section(s)) continue;
+        if (!listed_section(info, i)) continue;
         module_sect_attr* a = &sa->attrs[sa->nsections];
         a->address = s->sh_addr;
         a->name = kstrdup(sec_name(info, i), gfp_kernel);
@@ -273,7 +282,7 @@ void add_notes_attrs(module* mod, const module_load_info* info) {
     if (!mod->sections_group) return;
     unsigned notes = 0;
     for (unsigned i = 0; i < info->hdr->e_shnum; i++)
-        if (counted_section(&info->sechdrs[i]) && info->sechdrs[i].sh_type == SHT_NOTE) notes++;
+        if (listed_section(info, i) && info->sechdrs[i].sh_type == SHT_NOTE) notes++;
     if (!notes) return;
     auto* na = static_cast<module_notes_attrs*>(
         kzalloc(sizeof(module_notes_attrs) + notes * sizeof(bin_attribute), gfp_kernel));
@@ -283,7 +292,7 @@ void add_notes_attrs(module* mod, const module_load_info* info) {
     const module_sect_attrs* sa = mod->sections_group;
     for (unsigned i = 0, loaded = 0; i < info->hdr->e_shnum; i++) {
         const elf32_shdr* s = &info->sechdrs[i];
-        if (!counted_section(s)) continue;
+        if (!listed_section(info, i)) continue;
         if (s->sh_type == SHT_NOTE) {
             bin_attribute* b = &na->attrs[n++];
             b->attr.name = sa->attrs[loaded].name;

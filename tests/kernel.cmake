@@ -478,6 +478,7 @@ include(${CMAKE_SOURCE_DIR}/drivers/net/wireless/marvell/mwifiex/tests/mwifiex-t
 include(${CMAKE_SOURCE_DIR}/drivers/bluetooth/tests/bt-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/mtd/chips/tests/nor-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/video/tests/fb-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz-tests.cmake OPTIONAL)
 
 # Interrupts and time: the tick
 # kept periodic by "highres=off".

@@ -123,3 +123,11 @@ set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spaw
 # A random-operation exerciser on one file of every network file system
 # (tests/net/netfs-exerciser-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS netfs_exerciser)
+# Random requests from threads on every media and sound node, and the
+# floods of their peers' state (tests/fuzz/media-fuzz-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS media_fuzz)
+# Mutated module files, and load and unload cycles (kernel/module/tests).
+list(APPEND DEVICE_TEST_PROGRAMS mod_fuzz)
+# A daemon that mutates its replies under a caller, and one that never
+# answers (fs/fuse/tests/fuse-fuzz-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS fuse_fuzz)

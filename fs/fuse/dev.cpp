@@ -28,6 +28,12 @@ namespace {
 
 kmem_cache* request_cache;
 
+// A connection may hold this many background requests, queued or sent,
+// before new requests of its callers wait for room: each close queues a
+// release without waiting, so a daemon that answers opens but never
+// releases would otherwise make the kernel keep one per close.
+u64 backlog_limit(const fuse_conn* fc) { return 4ull * fc->max_background; }
+
 void request_init(fuse_request* req, page** pages, page_slice* slices, u32 capacity) {
     memset(req, 0, sizeof(*req));
     INIT_LIST_HEAD(&req->queue_link);
@@ -136,6 +142,7 @@ void request_end(fuse_conn* fc, fuse_request* req) {
         }
         fc->background_count--;
         fc->background_active--;
+        if (fc->background_count + 1 == backlog_limit(fc)) wake_up(&fc->blocked_waitq);
         flush_bg_queue(fc);
     }
     spin_unlock(&fc->conn_lock);
@@ -779,10 +786,16 @@ void fuse_request_free(fuse_request* req) {
 void __fuse_get_request(fuse_request* req) { atomic_inc(&req->refcount); }
 
 namespace {
+bool may_allocate(const fuse_conn* fc, bool background) {
+    if (!read_once(fc->init_done)) return false;
+    if (background) return !fc->alloc_blocked;
+    return fc->background_count < backlog_limit(fc) || !read_once(fc->is_connected);
+}
+
 fuse_request* get_req(fuse_conn* fc, u32 pages, bool background) {
     atomic_inc(&fc->waiting_count);
     int err;
-    if (wait_event_killable(fc->blocked_waitq, read_once(fc->init_done) && (!background || !fc->alloc_blocked))) {
+    if (wait_event_killable(fc->blocked_waitq, may_allocate(fc, background))) {
         err = -EINTR;
         goto out;
     }

@@ -4,7 +4,8 @@
  * byte for byte; a slow reader gets EOVERFLOW once, a time-out filter
  * ETIMEDOUT; an unprivileged user's hostile ioctls and oversized buffers
  * get clear errors, a faulting read loses nothing, and buffer-size changes
- * of the recording node leak nothing. */
+ * of the recording node leak nothing. "dvb flood N": N rounds of
+ * sections that never end on every slot. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "fuzz.h"
 
 #define TS 188
 
@@ -1118,6 +1120,109 @@ static void fuzz(int count, uint32_t seed)
 	close(fd);
 }
 
+/* Every section slot on PIDs of its own, fed sections that never end:
+ * each starts one 4093 bytes long and sends a few of its packets, then
+ * starts again, with now and then a packet lost; a quarter of the slots
+ * get whole sections too and are never read. The kernel's memory may not
+ * grow over both halves of the run, and a good PAT must still come through
+ * once the slots are closed. */
+static void flood_sections(int rounds)
+{
+	int fds[32], n = 0;
+	for (; n < 32; n++) {
+		int fd = section_filter(0x200 + n, 0, 0, 0, n % 4 ? CHECK_CRC : 0);
+		if (fd < 0)
+			break;
+		fds[n] = fd;
+	}
+	CHECK(n == 32, "32 section slots: %d", n);
+	int w = open(dvr_path, O_WRONLY);
+	static uint8_t buf[64 * TS];
+	uint8_t pl[184];
+	int cc[32] = {0};
+	struct kmem a = {0}, m = {0};
+	rng = 77;
+	for (int r = 0; r < rounds; r++) {
+		if (r == rounds / 4)
+			a = kmem_now();
+		if (r == rounds / 2)
+			m = kmem_now();
+		for (int k = 0; k < 64; k++) {
+			int slot = rnd() % n, start = rnd() % 6 == 0;
+			memset(pl, 0xff, sizeof pl);
+			if (start || slot % 4 == 0) {
+				pl[0] = 0; /* pointer */
+				if (slot % 4 == 0 && rnd() % 2) { /* a whole PAT, for a slot never read */
+					uint8_t sec[188];
+					size_t l = pat(sec, 1 + rnd() % 20, rnd() & 31);
+					memcpy(pl + 1, sec, l);
+				} else {
+					pl[1] = 0x42, pl[2] = 0xbf, pl[3] = 0xfd; /* section length 4093 */
+				}
+			}
+			if (rnd() % 20 == 0)
+				cc[slot]++; /* a lost packet */
+			put_packet(buf + k * TS, 0x200 + slot, start || slot % 4 == 0, cc[slot]++, pl, 184);
+		}
+		CHECK(write(w, buf, sizeof buf) == sizeof buf, "round %d: write %d", r, errno);
+		for (int f = 0; f < n; f++)
+			if (f % 4 != 0 && rnd() % 8 == 0)
+				drain(fds[f]);
+	}
+	struct kmem b = kmem_now();
+	CHECK(kmem_settles("dvb flood", &a, &m, &b, 100, 64), "kernel memory grew over %d rounds of unending sections",
+	      rounds - rounds / 4);
+	printf("dvb flood: %d rounds of %d packets on %d slots\n", rounds, 64, n);
+	close(w);
+	while (n--)
+		close(fds[n]);
+	int good;
+	size_t l = build(100, &good);
+	int fd = section_filter(0, 0x00, 0xff, 0, CHECK_CRC);
+	CHECK(inject(stream, l, 777) == 0, "inject");
+	uint8_t sec[4096];
+	int got = 0;
+	while (read(fd, sec, sizeof sec) > 0)
+		got++;
+	CHECK(got == good, "after the flood: %d of %d PATs", got, good);
+	close(fd);
+}
+
+/* A decoder filter for PES type `type` on `pid`: its descriptor, or -errno. */
+static int decoder_filter(int pid, int type)
+{
+	int fd = open(dmx_path, O_RDWR | O_NONBLOCK);
+	if (fd < 0)
+		return -errno;
+	struct pes_params p = {.pid = pid, .output = OUT_DECODER, .pes_type = type, .flags = IMMEDIATE};
+	if (ioctl(fd, DMX_SET_PES_FILTER, &p)) {
+		int e = -errno;
+		close(fd);
+		return e;
+	}
+	return fd;
+}
+
+/* A decoder slot stays its owner's when a filter refused it is released
+ * from a feed whose last user had that slot: the release used to clear
+ * whatever the stale type named, letting a third filter take it too. */
+static void decoder_slots_stay_owned(void)
+{
+	int p = pes_filter(0x101, OUT_TAP, IMMEDIATE), q = decoder_filter(0x102, 0);
+	CHECK(p >= 0 && q >= 0, "filters: %d %d", p, q);
+	close(q); /* its feed is free, last used for decoder slot 0 */
+	close(p);
+	int a = decoder_filter(0x104, 0);
+	CHECK(a >= 0, "the decoder slot, free again: %d", a);
+	int b = decoder_filter(0x105, 0);
+	CHECK(b == -EINVAL, "the slot taken: %d", b);
+	int c = decoder_filter(0x106, 0);
+	CHECK(c == -EINVAL, "still taken after the refused filter's release: %d", c);
+	if (c >= 0)
+		close(c);
+	close(a);
+}
+
 static uint32_t crc32_zlib(uint32_t c, const uint8_t *p, size_t n)
 {
 	c = ~c;
@@ -1345,6 +1450,10 @@ int main(int argc, char **argv)
 		shared_slots();
 		return finish("dvb slots");
 	}
+	if (argc > 2 && !strcmp(argv[1], "flood")) {
+		flood_sections(atoi(argv[2]));
+		return finish("dvb flood");
+	}
 	if (argc > 2 && !strcmp(argv[1], "fuzz")) {
 		fuzz(atoi(argv[2]), argc > 3 ? strtoul(argv[3], NULL, 0) : 1);
 		return finish("dvb fuzz");
@@ -1355,6 +1464,7 @@ int main(int argc, char **argv)
 	dvbv5_zap();
 	ca_slot_and_tpdus();
 	net_interfaces();
+	decoder_slots_stay_owned();
 	fuzz(300, 1);
 	faulting_read_loses_nothing();
 	write_interrupted_after_processing();

@@ -42,47 +42,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-struct in_header {
-	uint32_t len, opcode;
-	uint64_t unique, nodeid;
-	uint32_t uid, gid, pid, padding;
-};
-struct out_header {
-	uint32_t len;
-	int32_t error;
-	uint64_t unique;
-};
-struct attr {
-	uint64_t ino, size, blocks, atime, mtime, ctime;
-	uint32_t atimensec, mtimensec, ctimensec, mode, nlink, uid, gid, rdev, blksize, padding;
-};
-struct entry_out {
-	uint64_t nodeid, generation, entry_valid, attr_valid;
-	uint32_t entry_valid_nsec, attr_valid_nsec;
-	struct attr attr;
-};
-struct attr_out {
-	uint64_t attr_valid;
-	uint32_t attr_valid_nsec, dummy;
-	struct attr attr;
-};
-struct init_out {
-	uint32_t major, minor, max_readahead, flags;
-	uint16_t max_background, congestion_threshold;
-	uint32_t max_write, time_gran, unused[9];
-};
-struct open_out {
-	uint64_t fh;
-	uint32_t open_flags, padding;
-};
-struct dirent_rec {
-	uint64_t ino, off;
-	uint32_t namelen, type;
-};
-
-enum { LOOKUP = 1, FORGET = 2, GETATTR = 3, SETATTR = 4, WRITE = 16, OPEN = 14, READ = 15, RELEASE = 18, SETXATTR = 21, FLUSH = 25,
-       INIT = 26, OPENDIR = 27, READDIR = 28, RELEASEDIR = 29, MKNOD = 8, CREATE = 35, INTERRUPT = 36, NOTIFY_REPLY = 41,
-       BATCH_FORGET = 42, READDIRPLUS = 44 };
+#include "fuse_proto.h"
 
 static int dev;
 static void on_child(int sig)

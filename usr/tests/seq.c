@@ -12,6 +12,10 @@
  *                     back, for the figures (seq-bench.py)
  *   seq hostile       bad events, requests and numbers; pool exhaustion and
  *                     FIFO overflow; no leak over 100 clients (run as uid 1000)
+ *   seq flood N       N rounds of a sender queueing events ahead and to a
+ *                     subscriber that never reads, until the pools refuse;
+ *                     memory stays bounded, a reading pair is served after
+ *                     (run as uid 1000)
  *   seq resize N      N resizes of a client's input pool while two senders
  *                     flood it, then N of the output pool of one of them
  *                     while two of its threads write and a reader drains
@@ -28,6 +32,8 @@
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "fuzz.h"
 
 struct ev {
 	uint8_t type, flags, tag, queue;
@@ -101,9 +107,11 @@ _Static_assert(sizeof(struct client_info) == 188, "client");
 #define DELETE_QUEUE IOW(0x33, 140)
 #define GET_QUEUE_STATUS IOWR(0x40, 92)
 #define SET_QUEUE_TEMPO IOW(0x42, 44)
+#define GET_QUEUE_CLIENT IOWR(0x49, 76)
 #define GET_CLIENT_POOL IOWR(0x4B, 88)
 #define SET_CLIENT_POOL IOW(0x4C, 88)
 #define NEXT_PORT IOWR(0x52, 164)
+#define QUERY_NEXT_CLIENT IOWR(0x51, 188)
 
 static int checks, fails;
 static void expect(const char *what, long want, long got)
@@ -356,6 +364,26 @@ static void hostile(void)
 		e.d.w[0] = bad[i].len;
 		expect(bad[i].what, bad[i].want, res(write(a, &e, sizeof e)));
 	}
+	/* Numbers of any size in the look-up requests: a queue's user query
+	 * for a client past every client read beyond the queue's user map,
+	 * and the next-client query from the largest number wrapped round
+	 * to a walk over every int (both found by the media fuzzer). */
+	struct queue_info mq;
+	memset(&mq, 0, sizeof mq);
+	expect("a queue", 0, res(ioctl(a, CREATE_QUEUE, &mq)));
+	struct {
+		int32_t queue, client, used;
+		uint8_t reserved[64];
+	} qc = {mq.queue, 5000, 0, {0}};
+	expect("queue user of client 5000", -EINVAL, res(ioctl(a, GET_QUEUE_CLIENT, &qc)));
+	qc.client = -7;
+	expect("queue user of client -7", -EINVAL, res(ioctl(a, GET_QUEUE_CLIENT, &qc)));
+	struct client_info last;
+	memset(&last, 0, sizeof last);
+	last.client = 0x7fffffff;
+	expect("next client after the largest number", -ENOENT, res(ioctl(a, QUERY_NEXT_CLIENT, &last)));
+	expect("queue deleted", 0, res(ioctl(a, DELETE_QUEUE, &mq)));
+
 	struct ev two[2] = {direct(ap, 6), direct(ap, 150)};
 	expect("write of 27 bytes", -EINVAL, res(write(a, two, 27)));
 	expect("one good record then a bad one", 28, res(write(a, two, sizeof two)));
@@ -493,6 +521,70 @@ static void hostile(void)
 
 /* The cell counts /proc/asound/seq/clients gives a client: its output
    pool's block and its input pool's (-1 when not listed). */
+/* Writes copies of e until the sender's pool or the receiver's says no:
+ * how many it took. */
+static int fill(int fd, struct ev e)
+{
+	struct ev batch[50];
+	int n = 0;
+	for (int i = 0; i < 50; i++) batch[i] = e;
+	for (;;) {
+		ssize_t r = write(fd, batch, sizeof batch);
+		if (r <= 0) break;
+		n += (int)(r / sizeof e);
+		if (n > 100000) break;
+	}
+	return n;
+}
+
+/* A sender that queues without anyone draining: events an hour ahead on
+ * a running queue and events straight to a subscriber that never reads,
+ * until the pools refuse them; a new pair each of N rounds. The kernel's
+ * memory does not grow over both halves, the pools hold what they allow,
+ * and then a pair that reads gets every event. */
+static void flood(int rounds)
+{
+	struct kmem a = {0}, m = {0};
+	int most = 0;
+	for (int r = 0; r < rounds; r++) {
+		if (r == rounds / 4) a = kmem_now();
+		if (r == rounds / 2) m = kmem_now();
+		int snd = client_open(O_RDWR | O_NONBLOCK), rcv = client_open(O_RDWR | O_NONBLOCK);
+		int sp = port_new(snd, "out", 0x23), rp = port_new(rcv, "in", 0x42);
+		subscribe(rcv, SUBSCRIBE, client_id(snd), sp, client_id(rcv), rp, 0);
+		struct queue_info qi;
+		memset(&qi, 0, sizeof qi);
+		ioctl(snd, CREATE_QUEUE, &qi);
+		queue_ctl(snd, qi.queue, 30);
+		struct ev e = direct(sp, 6);
+		e.queue = (uint8_t)qi.queue;
+		e.flags = 0x02; /* ticks, relative */
+		e.t0 = 3600 * 96; /* an hour at the default tempo */
+		int queued = fill(snd, e);
+		struct ev now = direct(sp, 6);
+		int sent = fill(snd, now);
+		if (queued + sent > most) most = queued + sent;
+		if (r == 0) printf("seq flood: %d events queued ahead, %d sent unread\n", queued, sent);
+		close(snd);
+		close(rcv);
+	}
+	struct kmem b = kmem_now();
+	expect("kernel memory settles", 1, kmem_settles("seq flood", &a, &m, &b, 100, 128));
+	expect("the pools refuse the flood", 1, most > 0 && most < 100000);
+	int snd = client_open(O_RDWR), rcv = client_open(O_RDWR);
+	int sp = port_new(snd, "out", 0x23), rp = port_new(rcv, "in", 0x42);
+	expect("subscribe after the flood", 0, subscribe(rcv, SUBSCRIBE, client_id(snd), sp, client_id(rcv), rp, 0));
+	int got = 0;
+	for (int i = 0; i < 100; i++) {
+		struct ev e = direct(sp, 6);
+		e.d.b[1] = (uint8_t)i;
+		if (write(snd, &e, sizeof e) == sizeof e && read(rcv, &e, sizeof e) == sizeof e && e.d.b[1] == i) got++;
+	}
+	expect("a reading pair gets every event after the flood", 100, got);
+	close(snd);
+	close(rcv);
+}
+
 static void pool_sizes(int client, int *out, int *in)
 {
 	FILE *f = fopen("/proc/asound/seq/clients", "r");
@@ -628,11 +720,14 @@ int main(int argc, char **argv)
 	else if (!strcmp(cmd, "resize") && argc > 2) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		resize(atoi(argv[2]));
+	} else if (!strcmp(cmd, "flood") && argc > 2) {
+		if (setgid(1000) || setuid(1000)) return 2;
+		flood(atoi(argv[2]));
 	} else if (!strcmp(cmd, "hostile")) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		hostile();
 	} else {
-		fprintf(stderr, "usage: seq recv N FILE | idle FILE | latency N | bench N | resize N | hostile\n");
+		fprintf(stderr, "usage: seq recv N FILE | idle FILE | latency N | bench N | flood N | resize N | hostile\n");
 		return 2;
 	}
 	if (checks) printf("seq: %d checks, %d failed\n", checks, fails);

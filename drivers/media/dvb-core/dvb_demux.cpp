@@ -35,14 +35,11 @@ void dvb_demux_feed_add(dvb_demux_feed* feed) {
     list_add(&feed->list_head, &feed->demux->feed_list);
 }
 
+// A release's removal: a feed whose set() refused its PID or type was
+// never listed, which is no fault.
 void dvb_demux_feed_del(dvb_demux_feed* feed) {
     spin_irqsave_guard guard(&feed->demux->lock);
-    if (!feed_listed(feed)) {
-        pr_err("%s: feed not in list (type=%x state=%x pid=%x)\n", "dvb_demux_feed_del", feed->type, feed->state,
-               feed->pid);
-        return;
-    }
-    list_del(&feed->list_head);
+    if (feed_listed(feed)) list_del(&feed->list_head);
 }
 
 dvb_demux_feed* free_feed(dvb_demux* d) {
@@ -198,7 +195,8 @@ int dvbdmx_release_ts_feed(demux_iface* dmx, dmx_ts_feed* ts_feed) {
     feed->filter->state = DMX_STATE_FREE;
     dvb_demux_feed_del(feed);
     feed->pid = 0xffff;
-    if ((feed->ts_type & TSF_DECODER) && feed->pes_type >= 0 && feed->pes_type < DMX_TS_PES_COUNT)
+    if ((feed->ts_type & TSF_DECODER) && feed->pes_type >= 0 && feed->pes_type < DMX_TS_PES_COUNT &&
+        d->pesfilter[feed->pes_type] == feed)  // a refused set() left the slot's last user's type
         d->pesfilter[feed->pes_type] = nullptr;
     return 0;
 }

@@ -540,8 +540,10 @@ int query_subs(seq_client*, void* arg) {
 
 int query_next_client(seq_client*, void* arg) {
     auto* r = static_cast<client_info_rec*>(arg);
-    int n = r->client < 0 ? 0 : r->client + 1;
-    for (; n < SEQ_MAX_CLIENTS; n++) {
+    // Past the last number there is none; a huge number must not wrap
+    // round to a walk over every int.
+    if (r->client >= SEQ_MAX_CLIENTS) return -ENOENT;
+    for (int n = r->client < 0 ? 0 : r->client + 1; n < SEQ_MAX_CLIENTS; n++) {
         client_ref cl(n);
         if (cl.c) {
             get_client_info(cl.c, r);

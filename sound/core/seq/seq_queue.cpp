@@ -489,6 +489,8 @@ int snd_seq_queue_use(int n, int client, int use) {
 }
 
 int snd_seq_queue_is_used(int n, int client) {
+    // The client number comes from user space: it indexes the bitmap.
+    if (client < 0 || client >= SEQ_MAX_CLIENTS) return -EINVAL;
     seq_queue* q = queueptr(n);
     if (!q) return -EINVAL;
     int used = test_user(q, client) ? 1 : 0;
