@@ -322,6 +322,10 @@ void UsbMwifiex::configured(uint8_t) {
     mgmt_reg_ = 0;
     announced_channel_ = 0;
     stats_tx_ = stats_mcast_tx_ = stats_mcast_rx_ = 0;
+    tx_level_ = -1;
+    std::fill(std::begin(rate_bitmaps_), std::end(rate_bitmaps_), uint16_t(0));
+    bss_mode_ = p2p_mode_ = 0;
+    ibss_.clear();
 }
 
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
@@ -643,16 +647,164 @@ void UsbMwifiex::command(const Bytes& cmd) {
         for (int off : {16, 20, 24, 28}) set16(resp, size_t(off), uint16_t(nf));
         break;
     }
-    case 0x001E:  // transmit power: 15 dBm of 0..20
+    case 0x001E:  // transmit power: the fixed level (15 dBm when automatic) of 0..20
         resp.resize(14);
-        set16(resp, 10, 15);
+        set16(resp, 10, uint16_t(tx_level_ < 0 ? 15 : tx_level_));
         resp[12] = 20;
         resp[13] = 0;
         break;
     default:
-        break;
+        if (!settings(id, resp)) break;
+        return;
     }
     respond(resp);
+}
+
+// The radio settings' commands, checked as the firmware checks them: a
+// body it cannot take is refused (result 1). Answers and returns true for
+// the ids it knows.
+bool UsbMwifiex::settings(uint16_t id, Bytes& resp) {
+    const size_t n = resp.size();
+    auto refuse = [&] { set16(resp, 6, 1); };
+    switch (id) {
+    case 0x00D1: {  // transmit power {action, index, mode, power groups}
+        if (n < 16) {
+            refuse();
+            break;
+        }
+        const uint16_t action = get16(&resp[8]);
+        if (action == 0) {  // get: the level as one HR/DSSS group
+            resp.resize(16 + 4 + 8);
+            for (int k = 0; k < 4; ++k) resp[12 + k] = uint8_t(k == 0 && tx_level_ >= 0);
+            set16(resp, 16, 0x0154);
+            set16(resp, 18, 8);
+            const uint8_t lvl = uint8_t(tx_level_ < 0 ? 15 : tx_level_);
+            const uint8_t g[8] = {0, 3, 3, 0, lvl, lvl, 0, 0};
+            std::copy(g, g + 8, resp.begin() + 20);
+            break;
+        }
+        const uint32_t mode = get32(&resp[12]);
+        if (action != 1 || mode > 1) {
+            refuse();
+            break;
+        }
+        if (mode == 0) {
+            tx_level_ = -1;
+            break;
+        }
+        // Fixed: the power-group TLV, 8 bytes a group, each level in 0..20
+        // and minimum no more than maximum; the first group's is kept.
+        if (n < 20 || get16(&resp[16]) != 0x0154 || get16(&resp[18]) % 8 || !get16(&resp[18]) ||
+            n < 20u + get16(&resp[18])) {
+            refuse();
+            break;
+        }
+        bool ok = true;
+        for (size_t g = 20; g < 20u + get16(&resp[18]); g += 8) {
+            const int8_t lo = int8_t(resp[g + 4]), hi = int8_t(resp[g + 5]);
+            ok &= lo >= 0 && hi <= 20 && lo <= hi && resp[g] <= resp[g + 1];
+        }
+        if (!ok) {
+            refuse();
+            break;
+        }
+        tx_level_ = int8_t(resp[20 + 5]);
+        break;
+    }
+    case 0x0020:  // antennas: one antenna here, so {action 3, antenna 1 or 0xFFFF}
+        if (n < 12 || get16(&resp[8]) != 3 || (get16(&resp[10]) != 1 && get16(&resp[10]) != 0xFFFF)) refuse();
+        break;
+    case 0x00D6:  // transmit rates {action, index, rate scope TLV, drop pattern TLV}
+        if (n < 60 || get16(&resp[12]) != 0x0153 || get16(&resp[14]) != 36) {
+            refuse();
+            break;
+        }
+        if (get16(&resp[8]) == 1) {
+            uint16_t w[18];
+            bool any = false;
+            for (int i = 0; i < 18; ++i) any |= (w[i] = get16(&resp[16 + 2 * i])) != 0;
+            if (!any) {  // no rate left to send with
+                refuse();
+                break;
+            }
+            std::copy(w, w + 18, rate_bitmaps_);
+        }
+        break;
+    case 0x0075: {  // event subscription {action, events, threshold TLVs}
+        if (n < 10) {
+            refuse();
+            break;
+        }
+        const uint16_t action = get16(&resp[8]);
+        if (action > 3 || (action >= 1 && n < 12) || ((action == 2 || action == 3) && !get16(&resp[10]))) {
+            refuse();
+            break;
+        }
+        // Each event asked for needs its threshold TLV: {type, 2, value, frequency}.
+        if (action == 1 || action == 2) {
+            const uint16_t ev = get16(&resp[10]);
+            size_t off = 12;
+            bool ok = true;
+            for (auto [bit, type] : {std::pair{0x0001, 0x0104}, {0x0010, 0x0116}}) {
+                if (!(ev & bit)) continue;
+                ok &= n >= off + 6 && get16(&resp[off]) == type && get16(&resp[off + 2]) == 2 && resp[off + 5];
+                off += 6;
+            }
+            if (!ok) refuse();
+        }
+        break;
+    }
+    case 0x00F7:  // BSS mode
+        if (n < 9 || resp[8] > 2)
+            refuse();
+        else
+            bss_mode_ = resp[8];
+        break;
+    case 0x00EB: {  // P2P mode {action, mode}: a role only from the device mode
+        if (n < 12 || get16(&resp[8]) != 1) {
+            refuse();
+            break;
+        }
+        const uint16_t mode = get16(&resp[10]);
+        if (mode > 3 || (mode == 1 && p2p_mode_ != 0) || (mode >= 2 && p2p_mode_ != 1))
+            refuse();
+        else
+            p2p_mode_ = mode;
+        break;
+    }
+    case 0x002B: {  // ad-hoc start: {SSID[32], mode 2, beacon period, ...} in ad-hoc mode
+        if (n < 8 + 69 || bss_mode_ != 1 || resp[8 + 32] != 2 || !resp[8] || ibss_.size()) {
+            refuse();
+            resp.resize(8 + 12);
+            break;
+        }
+        // The channel: the DS parameter set, then the channel TLV agreeing.
+        const uint8_t ch = resp[8 + 46];
+        if (resp[8 + 44] != 3 || !ch || (n >= 8 + 69 + 11 && get16(&resp[8 + 69]) == 0x0101 && resp[8 + 69 + 5] != ch)) {
+            refuse();
+            resp.resize(8 + 12);
+            break;
+        }
+        // A locally administered BSSID made from the adapter's address.
+        ibss_.assign(mac_, mac_ + 6);
+        ibss_[0] = uint8_t((ibss_[0] | 0x02) & ~0x01);
+        ibss_[5] ^= 0x5A;
+        resp.resize(8);
+        resp.resize(8 + 12);
+        std::copy(ibss_.begin(), ibss_.end(), resp.begin() + 8 + 3);
+        break;
+    }
+    case 0x0040:  // ad-hoc stop: only a network started
+        if (ibss_.empty())
+            refuse();
+        else
+            ibss_.clear();
+        break;
+    default:
+        return false;
+    }
+    respond(resp);
+    return true;
 }
 
 // Elements of a network's beacon: SSID, rates, DS parameter, RSN.

@@ -295,6 +295,15 @@ private:
     // them group-addressed, group frames given to it. (Host sleep,
     // command 0x00E5, refuses conditions past the four it knows.)
     uint64_t stats_tx_ = 0, stats_mcast_tx_ = 0, stats_mcast_rx_ = 0;
+    // Radio settings (settings()): the fixed transmit level (dBm, -1
+    // automatic), the transmit rate bitmaps, the firmware's BSS mode
+    // (0 station, 1 ad-hoc, 2 AP), its P2P mode (0 off, 1 device, 2 GO,
+    // 3 client), the ad-hoc network it started (BSSID; none when empty).
+    bool settings(uint16_t id, Bytes& resp);
+    int tx_level_ = -1;
+    uint16_t rate_bitmaps_[18] = {};
+    int bss_mode_ = 0, p2p_mode_ = 0;
+    Bytes ibss_;
     MwifiexStation station_;
 };
 

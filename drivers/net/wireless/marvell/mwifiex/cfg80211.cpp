@@ -49,9 +49,11 @@ const stypes_table mgmt_stypes = [] {
     return s;
 }();
 
-// At most three interfaces on one channel: two stations, one AP. Only an
-// AP detects radar, at up to 80 MHz.
-constexpr ieee80211_iface_limit iface_limits[] = {{2, 1u << NL80211_IFTYPE_STATION}, {1, 1u << NL80211_IFTYPE_AP}};
+// At most three interfaces on one channel: two of station, P2P client and
+// GO, one AP. Only an AP detects radar, at up to 80 MHz.
+constexpr ieee80211_iface_limit iface_limits[] = {
+    {2, 1u << NL80211_IFTYPE_STATION | 1u << NL80211_IFTYPE_P2P_CLIENT | 1u << NL80211_IFTYPE_P2P_GO},
+    {1, 1u << NL80211_IFTYPE_AP}};
 constexpr u8 radar_widths = (1u << NL80211_CHAN_WIDTH_20_NOHT) | (1u << NL80211_CHAN_WIDTH_20) |
                             (1u << NL80211_CHAN_WIDTH_40) | (1u << NL80211_CHAN_WIDTH_80);
 constexpr ieee80211_iface_combination iface_comb_ap_sta[] = {{iface_limits, 1, 3, 2, true, radar_widths, 0}};
@@ -377,27 +379,6 @@ int cfg_dump_station(wiphy* wiphy, net_device* dev, int idx, u8* mac, station_in
 
 int cfg_set_wiphy_params(wiphy*, u32) { return 0; }
 
-// The interface takes the station or the micro-AP role; the firmware
-// tells them apart by the BSS type of the commands and descriptors.
-int cfg_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, vif_params*) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
-    if (type != NL80211_IFTYPE_STATION && type != NL80211_IFTYPE_AP) return -EOPNOTSUPP;
-    if (priv->wdev.iftype == type) return 0;
-    if (priv->bss_started) return -EBUSY;
-    if (priv->media_connected && priv->bss_role == MWIFIEX_BSS_ROLE_STA) mwifiex_deauthenticate(priv, nullptr);
-    bool ap = type == NL80211_IFTYPE_AP;
-    priv->bss_role = ap ? MWIFIEX_BSS_ROLE_UAP : MWIFIEX_BSS_ROLE_STA;
-    priv->bss_type = ap ? MWIFIEX_BSS_TYPE_UAP : MWIFIEX_BSS_TYPE_STA;
-    priv->bss_mode = type;
-    priv->media_connected = false;
-    priv->mgmt_frame_mask = 0;
-    mwifiex_del_all_sta_list(priv);
-    mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
-    mwifiex_11n_init(priv);
-    priv->wdev.iftype = type;
-    return 0;
-}
-
 // ---- The micro-AP ----
 
 int cfg_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
@@ -517,7 +498,6 @@ int cfg_mgmt_tx(wiphy*, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64
     return mwifiex_mgmt_tx(container_of(wdev, mwifiex_private, wdev), params->buf, params->len, cookie);
 }
 
-int cfg_set_power_mgmt(wiphy*, net_device*, bool, int) { return 0; }
 
 // The firmware's remain-on-channel record: action, status, reserved, band
 // (bits 0-1; no secondary channel), channel, duration in ms.
@@ -567,7 +547,7 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     cfg80211_ops o = {};
     o.add_virtual_intf = mwifiex_add_virtual_intf;
     o.del_virtual_intf = mwifiex_del_virtual_intf;
-    o.change_virtual_intf = cfg_change_virtual_intf;
+    o.change_virtual_intf = mwifiex_cfg80211_change_virtual_intf;
     o.add_key = cfg_add_key;
     o.del_key = cfg_del_key;
     o.set_default_key = cfg_set_default_key;
@@ -577,7 +557,14 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.connect = cfg_connect;
     o.disconnect = cfg_disconnect;
     o.set_wiphy_params = cfg_set_wiphy_params;
-    o.set_power_mgmt = cfg_set_power_mgmt;
+    o.set_power_mgmt = mwifiex_cfg80211_set_power_mgmt;
+    o.join_ibss = mwifiex_cfg80211_join_ibss;
+    o.leave_ibss = mwifiex_cfg80211_leave_ibss;
+    o.set_tx_power = mwifiex_cfg80211_set_tx_power;
+    o.set_bitrate_mask = mwifiex_cfg80211_set_bitrate_mask;
+    o.dump_survey = mwifiex_cfg80211_dump_survey;
+    o.set_cqm_rssi_config = mwifiex_cfg80211_set_cqm_rssi_config;
+    o.set_antenna = mwifiex_cfg80211_set_antenna;
     o.start_ap = cfg_start_ap;
     o.change_beacon = cfg_change_beacon;
     o.stop_ap = cfg_stop_ap;
@@ -711,7 +698,8 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     if (adapter->fw_bands & (BAND_B | BAND_G | BAND_GN)) w->bands[NL80211_BAND_2GHZ] = &adapter->band_2ghz;
     if (adapter->fw_bands & (BAND_A | BAND_AN | BAND_AAC)) w->bands[NL80211_BAND_5GHZ] = &adapter->band_5ghz;
     memcpy(w->perm_addr, adapter->perm_addr, 6);
-    w->interface_modes = (1u << NL80211_IFTYPE_STATION) | (1u << NL80211_IFTYPE_AP);
+    w->interface_modes = 1u << NL80211_IFTYPE_ADHOC | 1u << NL80211_IFTYPE_STATION | 1u << NL80211_IFTYPE_AP |
+                         1u << NL80211_IFTYPE_P2P_CLIENT | 1u << NL80211_IFTYPE_P2P_GO;
     // The firmware authenticates and associates the AP's stations itself.
     w->flags |= WIPHY_FLAG_HAVE_AP_SME;
     // Direct links, their set-up run by the supplicant.

@@ -104,6 +104,12 @@ enum : u16 {
     FWCMD_MEF_CFG = 0x009a,
     FWCMD_COALESCE_CFG = 0x010a,
     FWCMD_TX_RATE_QUERY = 0x007f,
+    FWCMD_RF_ANTENNA = 0x0020,
+    FWCMD_AD_HOC_START = 0x002b,
+    FWCMD_AD_HOC_STOP = 0x0040,
+    FWCMD_SUBSCRIBE_EVENT = 0x0075,
+    FWCMD_TXPWR_CFG = 0x00d1,
+    FWCMD_P2P_MODE_CFG = 0x00eb,
     FWCMD_RSSI_INFO = 0x00a4,
 };
 enum : u16 { FWACT_GET = 0, FWACT_SET = 1, FWACT_REMOVE = 4 };
@@ -435,6 +441,7 @@ struct mwifiex_private {
     s16 bcn_rssi_last, bcn_nf_last, bcn_rssi_avg, bcn_nf_avg;
     u16 listen_interval;
     u8 adhoc_channel;
+    u8 adhoc_state;  // ADHOC_*
     // Security.
     bool sec_wep_enabled, sec_wpa_enabled, sec_wpa2_enabled;
     u32 sec_encryption_mode, sec_authentication_mode;
@@ -526,6 +533,9 @@ struct mwifiex_private {
     u16 ba_pkt_count[MWIFIEX_MAX_TID];
     u8 ba_packet_thr[MWIFIEX_MAX_TID];
     bool bss_11n;  // the joined network is an 11n one
+    // The beacon-signal threshold user space watches, and its hysteresis.
+    s32 cqm_rssi_thold;
+    u32 cqm_rssi_hyst;
     u32 mgmt_frame_mask;  // management frame subtypes user space registered for
     // 802.11h: the firmware's extensions, the channel of the running
     // availability check (or of the AP), the check's end.
@@ -643,6 +653,7 @@ struct mwifiex_adapter {
     u32 fw_cap_info;
     u8 fw_bands, config_bands, adhoc_start_band;
     bool adhoc_11n_enabled;
+    u8 sec_chan_offset;  // an ad-hoc network's secondary channel: 1 above, 3 below, 0 none
     u16 number_of_antenna;
     u32 hw_dot_11n_dev_cap;
     u8 hw_dev_mcs_support, user_dev_mcs_support;
@@ -858,6 +869,36 @@ int mwifiex_11n_event(mwifiex_private* priv, u32 cause);
 void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb);
 
 // Host sleep, statistics and versions (the debug files and suspend).
+// Ad-hoc states: none, a network started, one joined, one merged into.
+enum : u8 { ADHOC_IDLE = 0, ADHOC_STARTED = 1, ADHOC_JOINED = 2, ADHOC_COALESCED = 3 };
+struct mwifiex_power_cfg {
+    bool is_power_auto;
+    int power_level;  // dBm
+};
+struct mwifiex_ds_ant_cfg {
+    u32 tx_ant, rx_ant;
+};
+// Beacon-signal events: action 0 get, 1 set, 2 set bits, 3 clear bits.
+struct mwifiex_ds_subscribe_evt {
+    u16 action, events;
+    u8 low_rssi, low_rssi_freq, high_rssi, high_rssi_freq;
+};
+int mwifiex_cfg_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 action, void* data_buf,
+                            mwifiex_fw_cmd_header* cmd);
+int mwifiex_cfg_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
+int mwifiex_set_tx_power(mwifiex_private* priv, const mwifiex_power_cfg* cfg);
+int mwifiex_drv_set_power(mwifiex_private* priv, bool on);
+int mwifiex_cfg80211_set_tx_power(wiphy* w, wireless_dev* wdev, u32 type, int mbm);
+int mwifiex_cfg80211_set_antenna(wiphy* w, u32 tx_ant, u32 rx_ant);
+int mwifiex_cfg80211_set_bitrate_mask(wiphy* w, net_device* dev, const u8* peer, const cfg80211_bitrate_mask* mask);
+int mwifiex_cfg80211_set_cqm_rssi_config(wiphy* w, net_device* dev, s32 rssi_thold, u32 rssi_hyst);
+int mwifiex_cfg80211_set_power_mgmt(wiphy* w, net_device* dev, bool enabled, int timeout);
+int mwifiex_cfg80211_dump_survey(wiphy* w, net_device* dev, int idx, survey_info* survey);
+int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* params);
+int mwifiex_cfg80211_leave_ibss(wiphy* w, net_device* dev);
+int mwifiex_cfg80211_change_virtual_intf(wiphy* w, net_device* dev, nl80211_iftype type, u32* flags,
+                                         vif_params* params);
+
 struct mwifiex_ds_hs_cfg {
     u32 is_invoke_hostcmd;
     u32 conditions;
