@@ -631,10 +631,12 @@ void UsbMwifiex::command(const Bytes& cmd) {
     case 0x010C:  // management frame registration
         if (resp.size() >= 14 && get16(&resp[8]) == 1) mgmt_reg_ = get32(&resp[10]);
         break;
-    case 0x00D9:  // transmit buffer: 2048 bytes
+    case 0x00D9: {  // transmit buffer: what the host asks, up to the 4 KiB the firmware has
+        const uint16_t want = resp.size() >= 12 && get16(&resp[8]) == 1 ? get16(&resp[10]) : 0;
         resp.resize(14);
-        set16(resp, 10, 2048);
+        set16(resp, 10, want >= 2048 && want <= 4096 ? want : 2048);
         break;
+    }
     case 0x007F:  // transmit rate: {index, HT information}: 54 Mbit/s (legacy index 12)
         resp.resize(10);
         resp[8] = assoc_ ? 12 : 0;
@@ -1077,7 +1079,31 @@ void UsbMwifiex::transmit(const Bytes& msg) {
     size_t off = get16(&msg[4]), len = get16(&msg[2]);
     if (get16(&msg[6]) == 0xE5) return mgmt_from_host(msg, off, len);
     if (off < 20 || off + len > msg.size() || len < 14) return;
-    const uint8_t* f = &msg[off];
+    if (get16(&msg[6]) == 0xE6) return transmit_amsdu(msg, off, len);
+    transmit_frame(msg, &msg[off], len);
+}
+
+// An A-MSDU goes on the air as the frames it holds: each sub-frame is
+// {DA, SA, length (big-endian), LLC/SNAP, EtherType, payload}, the length
+// counting from the LLC/SNAP header, each but the last padded to 4 bytes.
+// A sub-frame that runs past the aggregate ends it.
+void UsbMwifiex::transmit_amsdu(const Bytes& msg, size_t off, size_t len) {
+    ++amsdu_tx_;
+    size_t p = off;
+    const size_t end = off + len;
+    while (p + 14 + 8 <= end) {
+        const size_t sub = size_t(msg[p + 12]) << 8 | msg[p + 13];
+        if (sub < 8 || p + 14 + sub > end) return;
+        static constexpr uint8_t kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+        if (std::memcmp(&msg[p + 14], kSnap, 6) != 0) return;
+        Bytes eth(msg.begin() + long(p), msg.begin() + long(p) + 12);
+        eth.insert(eth.end(), msg.begin() + long(p) + 20, msg.begin() + long(p) + 14 + long(sub));
+        transmit_frame(msg, eth.data(), eth.size());
+        p += (14 + sub + 3) & ~size_t(3);
+    }
+}
+
+void UsbMwifiex::transmit_frame(const Bytes& msg, const uint8_t* f, size_t len) {
     ++stats_tx_;
     if (f[0] & 1) ++stats_mcast_tx_;
     if (msg[0] == 1) return ap_transmit(f, len);

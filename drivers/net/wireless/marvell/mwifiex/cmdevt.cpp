@@ -719,6 +719,7 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
         if (resp->size >= FW_CMD_HEADER_LEN + 6) {
             adapter->tx_buf_size = static_cast<u16>(get_le16(b + 2) / 256 * 256);
             adapter->curr_tx_buf_size = adapter->tx_buf_size;
+            mwifiex_11n_set_amsdu_prio(adapter);
             if (adapter->if_ops.update_mp_end_port) adapter->if_ops.update_mp_end_port(adapter, get_le16(b + 4));
         }
         return 0;

@@ -492,6 +492,7 @@ struct mwifiex_private {
     cfg80211_scan_request* scan_request;
     bool scan_aborting;
     u8 tx_power_level, max_tx_power_level, min_tx_power_level;
+    u16 bitmap_rates[18];  // the transmit rates user space allowed (all zero: any)
     u8 gen_ie_buf[256];
     u8 gen_ie_buf_len;
     u8 delete_ie_index;
@@ -822,10 +823,23 @@ constexpr size_t MWIFIEX_CB_BRIDGED = 2 * sizeof(void*);
 constexpr size_t MWIFIEX_CB_FLAGS = MWIFIEX_CB_BRIDGED + 1;
 constexpr size_t MWIFIEX_CB_ACK_ID = MWIFIEX_CB_BRIDGED + 2;
 // (MGMT marks a management frame the driver framed for the firmware.)
-enum : u8 { MWIFIEX_BUF_FLAG_TDLS_PKT = 0x04, MWIFIEX_BUF_FLAG_ACTION_TX_STATUS = 0x10, MWIFIEX_BUF_FLAG_MGMT = 0x80 };
+// AGGR_PKT marks an A-MSDU the driver built: its packets were completed
+// one by one as they went into it.
+enum : u8 {
+    MWIFIEX_BUF_FLAG_AGGR_PKT = 0x02,
+    MWIFIEX_BUF_FLAG_TDLS_PKT = 0x04,
+    MWIFIEX_BUF_FLAG_ACTION_TX_STATUS = 0x10,
+    MWIFIEX_BUF_FLAG_MGMT = 0x80
+};
 // Descriptor packet types.
 enum : u8 { PKT_TYPE_MGMT = 0xe5, PKT_TYPE_AMSDU = 0xe6, PKT_TYPE_BAR = 0xe7 };
 void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb);
+bool mwifiex_amsdu_wanted(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid);
+int mwifiex_11n_aggregate_pkt(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, unsigned long* flags);
+int mwifiex_send_aggregate(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* aggr);
+// 1: a stream to (tid, ra) that carries A-MSDUs; 0: no stream; -1: one
+// being agreed, or agreed without A-MSDU.
+int mwifiex_tx_ba_status(mwifiex_private* priv, int tid, const u8* ra);
 int mwifiex_mgmt_tx(mwifiex_private* priv, const u8* buf, size_t len, u64* cookie);
 skbuff* mwifiex_mgmt_frame_skb(const u8* buf, size_t len);
 int mwifiex_process_mgmt_packet(mwifiex_private* priv, skbuff* skb);
@@ -861,6 +875,8 @@ void mwifiex_process_rx_queue(mwifiex_adapter* adapter);
 
 // 11n block-ack.
 void mwifiex_11n_init(mwifiex_private* priv);
+// The A-MSDU priorities once the card's transmit buffer size is known.
+void mwifiex_11n_set_amsdu_prio(mwifiex_adapter* adapter);
 void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb);
 void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv);
 int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd);

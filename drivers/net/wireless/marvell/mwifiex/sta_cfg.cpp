@@ -432,7 +432,9 @@ int mwifiex_cfg80211_set_bitrate_mask(wiphy*, net_device* dev, const u8*, const 
         rates[10] = c.vht_mcs[0];
         if (two) rates[11] = c.vht_mcs[1];
     }
-    return mwifiex_send_cmd(priv, FWCMD_TX_RATE_CFG, FWACT_SET, 0, rates, true);
+    int ret = mwifiex_send_cmd(priv, FWCMD_TX_RATE_CFG, FWACT_SET, 0, rates, true);
+    if (!ret) memcpy(priv->bitmap_rates, rates, sizeof rates);
+    return ret;
 }
 
 int mwifiex_cfg80211_set_cqm_rssi_config(wiphy*, net_device* dev, s32 rssi_thold, u32 rssi_hyst) {
