@@ -144,6 +144,9 @@ void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev);
 bool cfg80211_queue_ibss_joined(net_device* dev, const u8* bssid, ieee80211_channel* channel, gfp_t gfp);
 bool cfg80211_queue_roamed(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,
                            const u8* resp_ie, size_t resp_ie_len, gfp_t gfp);
+// Beaconing interfaces of one device share one interval: 0, or one other
+// than theirs, is refused (-EINVAL).
+int cfg80211_validate_beacon_int(cfg80211_rdev* rdev, u32 beacon_int);
 int cfg80211_validate_key_settings(cfg80211_rdev* rdev, key_params* params, int key_idx, bool pairwise,
                                    const u8* mac_addr);
 bool cfg80211_supported_cipher_suite(wiphy* wiphy, u32 cipher);

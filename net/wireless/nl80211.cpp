@@ -2234,11 +2234,8 @@ int nl80211_start_ap(skbuff*, genl_info* info) {
     if (nl80211_parse_beacon(a, &params.beacon)) return -EINVAL;
     params.beacon_interval = static_cast<int>(nla_get_u32(a[A::beacon_interval]));
     params.dtim_period = static_cast<int>(nla_get_u32(a[A::dtim_period]));
-    if (params.beacon_interval <= 0) return -EINVAL;
-    wireless_dev* other;
-    list_for_each_entry(other, &rdev->wdev_list, list) {
-        if (other->beacon_interval && other->beacon_interval != params.beacon_interval) return -EINVAL;
-    }
+    if (params.beacon_interval <= 0 || cfg80211_validate_beacon_int(rdev, static_cast<u32>(params.beacon_interval)))
+        return -EINVAL;
     if (a[A::ssid]) {
         params.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
         params.ssid_len = static_cast<size_t>(nla_len(a[A::ssid]));
@@ -2669,7 +2666,7 @@ int nl80211_join_ibss(skbuff*, genl_info* info) {
     ibss.beacon_interval = 100;
     if (a[A::beacon_interval]) {
         u32 bi = nla_get_u32(a[A::beacon_interval]);
-        if (bi < 1 || bi > 10000) return -EINVAL;
+        if (bi < 1 || bi > 10000 || cfg80211_validate_beacon_int(rdev, bi)) return -EINVAL;
         ibss.beacon_interval = static_cast<u16>(bi);
     }
     ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
