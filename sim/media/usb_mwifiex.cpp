@@ -326,6 +326,7 @@ void UsbMwifiex::configured(uint8_t) {
     std::fill(std::begin(rate_bitmaps_), std::end(rate_bitmaps_), uint16_t(0));
     bss_mode_ = p2p_mode_ = 0;
     ibss_.clear();
+    mcast_.clear();
 }
 
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
@@ -534,7 +535,10 @@ void UsbMwifiex::command(const Bytes& cmd) {
         break;
     case 0x004D:  // MAC address: a get reads it, a set changes it
         if (resp.size() >= 16) {
-            if (get16(resp.data() + 8) == 1)
+            static constexpr uint8_t kZero[6] = {};
+            if (get16(resp.data() + 8) == 1 && ((resp[10] & 1) || std::memcmp(&resp[10], kZero, 6) == 0))
+                set16(resp, 6, 1);  // a group or zero address is no station's
+            else if (get16(resp.data() + 8) == 1)
                 std::memcpy(mac_, resp.data() + 10, 6);
             else
                 std::memcpy(resp.data() + 10, mac_, 6);
@@ -754,6 +758,16 @@ bool UsbMwifiex::settings(uint16_t id, Bytes& resp) {
             }
             if (!ok) refuse();
         }
+        break;
+    }
+    case 0x0010: {  // multicast groups {action, count, 32 addresses}: group addresses only
+        const size_t count = n >= 12 ? get16(&resp[10]) : 99;
+        bool ok = n >= 12 + 6 * 32 && count <= 32;
+        for (size_t i = 0; ok && i < count; ++i) ok = resp[12 + 6 * i] & 1;
+        if (ok)
+            mcast_.assign(resp.begin() + 12, resp.begin() + 12 + long(6 * count));
+        else
+            refuse();
         break;
     }
     case 0x00F7:  // BSS mode

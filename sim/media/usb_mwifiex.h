@@ -309,6 +309,7 @@ private:
     uint16_t rate_bitmaps_[18] = {};
     int bss_mode_ = 0, p2p_mode_ = 0;
     Bytes ibss_;
+    Bytes mcast_;  // the multicast groups the host listed, 6 bytes each
     MwifiexStation station_;
 };
 

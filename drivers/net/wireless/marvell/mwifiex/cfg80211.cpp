@@ -184,6 +184,8 @@ const ethtool_ops mwifiex_ethtool_ops = {
 const net_device_ops mwifiex_netdev_ops = {.ndo_open = mwifiex_open,
                                            .ndo_stop = mwifiex_close,
                                            .ndo_start_xmit = mwifiex_hard_start_xmit,
+                                           .ndo_set_rx_mode = mwifiex_set_multicast_list,
+                                           .ndo_set_mac_address = mwifiex_set_mac_address,
                                            .ndo_tx_timeout = mwifiex_tx_timeout};
 
 void mwifiex_setup(net_device* dev) {

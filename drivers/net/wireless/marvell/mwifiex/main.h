@@ -105,6 +105,7 @@ enum : u16 {
     FWCMD_COALESCE_CFG = 0x010a,
     FWCMD_TX_RATE_QUERY = 0x007f,
     FWCMD_RF_ANTENNA = 0x0020,
+    FWCMD_MAC_MULTICAST_ADR = 0x0010,
     FWCMD_AD_HOC_START = 0x002b,
     FWCMD_AD_HOC_STOP = 0x0040,
     FWCMD_SUBSCRIBE_EVENT = 0x0075,
@@ -891,6 +892,16 @@ struct mwifiex_power_cfg {
     bool is_power_auto;
     int power_level;  // dBm
 };
+// Receive filter: mode 1 promiscuous, 4 all multicast, else the list.
+constexpr int MWIFIEX_MAX_MULTICAST_LIST_SIZE = 32;
+enum : u32 { MWIFIEX_PROMISC_MODE = 1, MWIFIEX_MULTICAST_MODE = 2, MWIFIEX_ALL_MULTI_MODE = 4 };
+struct mwifiex_multicast_list {
+    u32 mode, num_multicast_addr;
+    u8 mac_list[MWIFIEX_MAX_MULTICAST_LIST_SIZE][6];
+};
+int mwifiex_request_set_multicast_list(mwifiex_private* priv, mwifiex_multicast_list* list);
+void mwifiex_set_multicast_list(net_device* dev);
+int mwifiex_set_mac_address(net_device* dev, void* addr);
 struct mwifiex_ds_ant_cfg {
     u32 tx_ant, rx_ant;
 };

@@ -301,6 +301,17 @@ int mwifiex_cfg_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 action, void*
     case FWCMD_AD_HOC_STOP:
         cmd->size = FW_CMD_HEADER_LEN;
         return 0;
+    case FWCMD_MAC_MULTICAST_ADR: {
+        const auto* list = static_cast<const mwifiex_multicast_list*>(data_buf);
+        const u32 n = list->num_multicast_addr < MWIFIEX_MAX_MULTICAST_LIST_SIZE ? list->num_multicast_addr
+                                                                                : MWIFIEX_MAX_MULTICAST_LIST_SIZE;
+        memset(b, 0, 4 + 6 * MWIFIEX_MAX_MULTICAST_LIST_SIZE);
+        put_le16(b, action);
+        put_le16(b + 2, static_cast<u16>(n));
+        memcpy(b + 4, list->mac_list, 6 * n);
+        cmd->size = FW_CMD_HEADER_LEN + 4 + 6 * MWIFIEX_MAX_MULTICAST_LIST_SIZE;
+        return 0;
+    }
     default:
         pr_err("mwifiex: PREP_CMD: unknown cmd- %#x\n", cmd_no);
         return -1;
@@ -336,6 +347,64 @@ int mwifiex_cfg_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header
 }
 
 // ---- Station ioctl paths ----
+
+int mwifiex_request_set_multicast_list(mwifiex_private* priv, mwifiex_multicast_list* list) {
+    constexpr u16 FILTER_PROMISC = 0x0080, FILTER_ALL_MULTI = 0x0100;
+    u16 filter = priv->curr_pkt_filter;
+    int ret = 0;
+    if (list->mode == MWIFIEX_PROMISC_MODE) {
+        filter = static_cast<u16>((filter | FILTER_PROMISC) & ~FILTER_ALL_MULTI);
+    } else {
+        filter &= static_cast<u16>(~FILTER_PROMISC);
+        if (list->mode == MWIFIEX_ALL_MULTI_MODE) {
+            filter |= FILTER_ALL_MULTI;
+        } else {
+            filter &= static_cast<u16>(~FILTER_ALL_MULTI);
+            ret = mwifiex_send_cmd(priv, FWCMD_MAC_MULTICAST_ADR, FWACT_SET, 0, list, false);
+        }
+    }
+    if (filter != priv->curr_pkt_filter) {
+        priv->curr_pkt_filter = filter;
+        ret = mwifiex_send_cmd(priv, FWCMD_MAC_CONTROL, FWACT_SET, 0, &priv->curr_pkt_filter, false);
+    }
+    return ret;
+}
+
+// The stack's receive mode, as the firmware's filter: past 32 groups the
+// firmware takes every multicast frame.
+void mwifiex_set_multicast_list(net_device* dev) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    mwifiex_multicast_list list = {};
+    if (dev->flags & IFF_PROMISC) {
+        list.mode = MWIFIEX_PROMISC_MODE;
+    } else if ((dev->flags & IFF_ALLMULTI) || dev->mc.count > MWIFIEX_MAX_MULTICAST_LIST_SIZE) {
+        list.mode = MWIFIEX_ALL_MULTI_MODE;
+    } else {
+        list.mode = MWIFIEX_MULTICAST_MODE;
+        netdev_hw_addr* ha;
+        netdev_for_each_mc_addr(ha, dev) {
+            if (list.num_multicast_addr == MWIFIEX_MAX_MULTICAST_LIST_SIZE) break;
+            memcpy(list.mac_list[list.num_multicast_addr++], ha->addr, 6);
+        }
+    }
+    mwifiex_request_set_multicast_list(priv, &list);
+}
+
+int mwifiex_set_mac_address(net_device* dev, void* addr) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
+    const auto* sa = static_cast<const sockaddr_hw*>(addr);
+    u8 old[6];
+    memcpy(old, priv->curr_addr, 6);
+    memcpy(priv->curr_addr, sa->sa_data, 6);
+    int ret = mwifiex_send_cmd(priv, FWCMD_MAC_ADDRESS, FWACT_SET, 0, nullptr, true);
+    if (ret) {
+        // The firmware kept its address: so does the interface.
+        pr_err("mwifiex: set mac address failed: ret=%d\n", ret);
+        memcpy(priv->curr_addr, old, 6);
+    }
+    memcpy(dev->dev_addr, priv->curr_addr, 6);
+    return ret;
+}
 
 int mwifiex_set_tx_power(mwifiex_private* priv, const mwifiex_power_cfg* cfg) {
     u8 buf[8 + 4 + 32] = {};

@@ -251,7 +251,26 @@ if [ "$mode" = basic ]; then
 		if iw dev mlan0 set type ${t%%:*} 2>/dev/null && [ "$(iftype)" = "${t#*:}" ]; then ok "type ${t#*:}"
 		else bad "type ${t%%:*}: '$(iftype)', $(dmesg | tail -n 3)"; fi
 	done
+	# The interface's address through the firmware: a station address
+	# taken, a group address refused and the one before kept. The receive
+	# filter: the groups IPv4 joins listed, promiscuous mode on and off.
+	orig=$(cat /sys/class/net/mlan0/address)
+	dmesg -c >/dev/null
+	if ip link set mlan0 address 02:11:22:33:44:55; then ok "a station address taken"; else bad "address refused: $(dmesg | tail -n 3)"; fi
+	has "the interface's new address" "^02:11:22:33:44:55\$" "$(cat /sys/class/net/mlan0/address)"
+	ip link set mlan0 address 03:00:00:00:00:01 2>/dev/null && bad "a group address taken" || ok "a group address refused"
+	has "and why" "set mac address failed" "$(dmesg)"
+	has "the address before kept" "^02:11:22:33:44:55\$" "$(cat /sys/class/net/mlan0/address)"
+	ip link set mlan0 address $orig
 	ip link set mlan0 up
+	dmesg -c >/dev/null
+	ip addr add 192.0.2.5/24 dev mlan0
+	ip link set mlan0 promisc on
+	ip link set mlan0 promisc off
+	pause; pause
+	has "the groups and filters sent" "^last_cmd_id=.*0x10 " "$(dbg last_cmd_id)"
+	case $(dmesg) in *"cmd 0x10 error"*|*"cmd 0x28 error"*) bad "the firmware refused the receive filter: $(dmesg | tail -n 3)" ;; *) ok "the firmware took the receive filter" ;; esac
+	ip addr flush dev mlan0
 	if iw dev mlan0 ibss join ulvek-adhoc 2437 2>/dev/null; then bad "ad-hoc join on a station"; iw dev mlan0 ibss leave; else ok "ad-hoc join refused on a station"; fi
 	# The 5 GHz network manages its spectrum (802.11h): the adapter takes
 	# the join only with 802.11h on and the join's power capability,
