@@ -3,8 +3,10 @@
 // connect, keys) and the interfaces with their network devices.
 #include "main.h"
 
+#include <ulvek/ctype.h>
 #include <ulvek/errno.h>
 #include <ulvek/ethtool.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
 #include <ulvek/rtnetlink.h>
@@ -57,6 +59,11 @@ constexpr ieee80211_iface_limit iface_limits[] = {
 constexpr u8 radar_widths = (1u << NL80211_CHAN_WIDTH_20_NOHT) | (1u << NL80211_CHAN_WIDTH_20) |
                             (1u << NL80211_CHAN_WIDTH_40) | (1u << NL80211_CHAN_WIDTH_80);
 constexpr ieee80211_iface_combination iface_comb_ap_sta[] = {{iface_limits, 1, 3, 2, true, radar_widths, 0}};
+
+// The country handed to the regulatory code at registration (none: the
+// firmware's region stays unused).
+char* reg_alpha2 = nullptr;
+module_param_prefixed(mwifiex, reg_alpha2, reg_alpha2, charp, 0);
 
 mwifiex_adapter* to_adapter(wiphy* w) { return *static_cast<mwifiex_adapter**>(wiphy_priv(w)); }
 
@@ -730,9 +737,17 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
              adapter->fw_release_number >> 24);
     set_wiphy_dev(w, adapter->dev);
     if (int err = wiphy_register(w)) {
+        pr_err("mwifiex: %s: wiphy_register failed: %d\n", __func__, err);
         wiphy_free(w);
         adapter->wiphy = nullptr;
         return err;
+    }
+    // A country given on the command line is the driver's hint: the
+    // wiphy then keeps that country's rules as its own.
+    const char* a2 = reg_alpha2;
+    if (a2 && isalpha(a2[0]) && isalpha(a2[1]) && !a2[2]) {
+        pr_info("mwifiex: driver hint alpha2: %2.2s\n", a2);
+        regulatory_hint(w, a2);
     }
     return 0;
 }

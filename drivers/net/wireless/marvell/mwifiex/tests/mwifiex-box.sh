@@ -25,9 +25,28 @@ mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 mkdir -p /tmp /var/run
 ip link set lo up
+[ "$mode" = reg ] && { regagent >/tmp/regagent.log 2>&1 & }
 insmod /lib/modules/*/mwifiex_usb.ko
 if wait_for '[ -e /sys/class/net/mlan0 ]'; then ok "mlan0 registered"; else bad "no mlan0"; dmesg | tail -n 30; fi
 has "iw dev lists mlan0" "Interface mlan0" "$(iw dev)"
+if [ "$mode" = reg ]; then
+	# Booted with mwifiex.reg_alpha2=DE: the driver's hint gives the wiphy
+	# Germany's rules as its own (and, the first hint, the global domain
+	# too). The dump lists the global domain first, then the wiphy's; a
+	# request naming the wiphy answers with its own.
+	phy=phy$(iw dev mlan0 info | sed -n 's/.*wiphy \([0-9]*\).*/\1/p')
+	has "the driver's hint" "driver hint alpha2: DE" "$(dmesg)"
+	wait_for 'iw reg get | grep -q "country DE"'
+	reg=$(iw reg get)
+	has "dump: the global domain first" "^global\$" "$(printf '%s\n' "$reg" | head -n 1)"
+	has "dump: the global domain follows the first hint" "^country DE" "$(printf '%s\n' "$reg" | sed -n 2p)"
+	has "dump: the wiphy's own domain" "^$(echo $phy | sed 's/phy/phy#/')" "$reg"
+	has "dump: Germany's rules for it" "country DE: DFS-ETSI" "$reg"
+	has "the wiphy's request answers its own" "country DE: DFS-ETSI" "$(iw phy $phy reg get 2>&1)"
+	has "its channel 14 disabled" "2484 MHz \[14\] (disabled)" "$(iw phy $phy info)"
+	echo "mwifiex: $checks checks, $fails failed"
+	poweroff -f
+fi
 list=$(iw list)
 has "2.4 GHz band" "2412 MHz" "$list"
 has "5 GHz band" "5180 MHz" "$list"

@@ -11,6 +11,15 @@ ulvek_boot_test(NAME wireless.mwifiex
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --timeout 120 --usb-wifi mwifiex,hostile=tdls-mic --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh")
 
+# A country on the command line (mwifiex.reg_alpha2=DE): the driver's
+# regulatory hint, the wiphy's own domain in the regulatory dump beside
+# the global one (mwifiex-box.sh reg).
+ulvek_boot_test(NAME wireless.mwifiex-reg
+  EXPECT "^mwifiex: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --timeout 60 --usb-wifi mwifiex --append "mwifiex.reg_alpha2=DE"
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh reg")
+
 # The micro-AP (mwifiex-ap.sh): hostapd's open AP, the adapter's emulated
 # station associating, taking its address from udhcpd and pinging both
 # ways, its deauthentication; beacons with rates and security elements past
