@@ -177,6 +177,12 @@ const ieee80211_regdomain* get_cfg80211_regdom();
 const ieee80211_regdomain* get_wiphy_regdom(wiphy* wiphy);
 regulatory_request* get_last_request();
 bool reg_supported_dfs_region(u32 dfs_region);
+// The DFS region of a device's rules (its own domain's, else the global
+// one's); the U-NII band of a 5 GHz frequency in MHz (0-4, -EINVAL).
+u32 reg_get_dfs_region(wiphy* wiphy);
+int cfg80211_get_unii(int freq);
+// Makes the domains self-managed devices asked for their own (RTNL held).
+void reg_process_self_managed_hints();
 bool is_world_regdom(const char* alpha2);
 bool reg_is_valid_request(const char* alpha2);
 
