@@ -1001,6 +1001,12 @@ int cfg80211_check_combinations(wiphy* wiphy, int num_different_channels, u8 rad
                                 const int iftype_num[NUM_NL80211_IFTYPES]);
 const struct ieee80211_reg_rule* freq_reg_info(wiphy* wiphy, u32 center_freq_khz);
 int regulatory_hint(wiphy* wiphy, const char* alpha2);
+// A driver's own rules: applied to its channels once (custom), or, for a
+// self-managed device, made its domain (by the regulatory work, or at
+// once with RTNL held).
+void wiphy_apply_custom_regulatory(wiphy* wiphy, const ieee80211_regdomain* regd);
+int regulatory_set_wiphy_regd(wiphy* wiphy, ieee80211_regdomain* rd);
+int regulatory_set_wiphy_regd_sync_rtnl(wiphy* wiphy, ieee80211_regdomain* rd);
 // A full-MAC driver's reports on the link (any context).
 void cfg80211_connect_result(net_device* dev, const u8* bssid, const u8* req_ie, size_t req_ie_len,
                              const u8* resp_ie, size_t resp_ie_len, u16 status, gfp_t gfp);

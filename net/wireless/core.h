@@ -144,6 +144,9 @@ void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev);
 bool cfg80211_queue_ibss_joined(net_device* dev, const u8* bssid, ieee80211_channel* channel, gfp_t gfp);
 bool cfg80211_queue_roamed(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,
                            const u8* resp_ie, size_t resp_ie_len, gfp_t gfp);
+// Beaconing interfaces of one device share one interval: 0, or one other
+// than theirs, is refused (-EINVAL).
+int cfg80211_validate_beacon_int(cfg80211_rdev* rdev, u32 beacon_int);
 int cfg80211_validate_key_settings(cfg80211_rdev* rdev, key_params* params, int key_idx, bool pairwise,
                                    const u8* mac_addr);
 bool cfg80211_supported_cipher_suite(wiphy* wiphy, u32 cipher);
@@ -174,6 +177,12 @@ const ieee80211_regdomain* get_cfg80211_regdom();
 const ieee80211_regdomain* get_wiphy_regdom(wiphy* wiphy);
 regulatory_request* get_last_request();
 bool reg_supported_dfs_region(u32 dfs_region);
+// The DFS region of a device's rules (its own domain's, else the global
+// one's); the U-NII band of a 5 GHz frequency in MHz (0-4, -EINVAL).
+u32 reg_get_dfs_region(wiphy* wiphy);
+int cfg80211_get_unii(int freq);
+// Makes the domains self-managed devices asked for their own (RTNL held).
+void reg_process_self_managed_hints();
 bool is_world_regdom(const char* alpha2);
 bool reg_is_valid_request(const char* alpha2);
 

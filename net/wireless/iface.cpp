@@ -348,6 +348,15 @@ bool cfg80211_supported_cipher_suite(wiphy* w, u32 cipher) {
     return false;
 }
 
+int cfg80211_validate_beacon_int(cfg80211_rdev* rdev, u32 beacon_int) {
+    if (!beacon_int) return -EINVAL;
+    wireless_dev* wdev;
+    list_for_each_entry(wdev, &rdev->wdev_list, list) {
+        if (wdev->beacon_interval && static_cast<u32>(wdev->beacon_interval) != beacon_int) return -EINVAL;
+    }
+    return 0;
+}
+
 int cfg80211_validate_key_settings(cfg80211_rdev* rdev, key_params* params, int key_idx, bool pairwise,
                                    const u8* mac_addr) {
     if (key_idx < 0 || key_idx > 5) return -EINVAL;

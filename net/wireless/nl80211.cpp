@@ -1277,6 +1277,69 @@ put_failure:
     return -EMSGSIZE;
 }
 
+// One domain of the regulatory dump: the global one (w null) or a
+// wiphy's own.
+int nl80211_send_regdom(skbuff* msg, netlink_callback* cb, u32 seq, int flags, wiphy* w,
+                        const ieee80211_regdomain* regdom) {
+    void* hdr = nl80211hdr_put(msg, NETLINK_CB(cb->skb)->portid, seq, flags, C::get_reg_do);
+    if (!hdr) return -EMSGSIZE;
+    // The device list changed since the dump's last record: user space
+    // sees the dump was interrupted.
+    cb->seq = cfg80211_rdev_list_generation;
+    if (cb->prev_seq && cb->seq != cb->prev_seq)
+        reinterpret_cast<nlmsghdr*>(static_cast<u8*>(hdr) - GENL_HDRLEN - NLMSG_HDRLEN)->nlmsg_flags |=
+            NLM_F_DUMP_INTR;
+    cb->prev_seq = cb->seq;
+    if (nl80211_put_regdom(regdom, msg)) goto fail;
+    if (w) {
+        if (nla_put_u32(msg, A::wiphy_index, static_cast<u32>(get_wiphy_idx(w)))) goto fail;
+        if ((w->regulatory_flags & REGULATORY_WIPHY_SELF_MANAGED) && nla_put_flag(msg, A::self_managed_regulatory))
+            goto fail;
+    } else {
+        regulatory_request* lr = get_last_request();
+        if (lr && lr->initiator == NL80211_REGDOM_SET_BY_USER && lr->user_reg_hint_type == 1 &&
+            nla_put_u32(msg, A::user_hint_type, 1))
+            goto fail;
+    }
+    genlmsg_end(msg, hdr);
+    return 0;
+fail:
+    genlmsg_cancel(msg, hdr);
+    return -EMSGSIZE;
+}
+
+// The global domain (index 0), then each wiphy's own domain (from index
+// 2, in device order); args[2] is the next index to send.
+int nl80211_get_reg_dump(skbuff* skb, netlink_callback* cb) {
+    long start = cb->args[2];
+    long idx = 0;
+    int err = 0;
+    rtnl_lock();
+    if (start == 0) {
+        if (const ieee80211_regdomain* global = get_cfg80211_regdom()) {
+            err = nl80211_send_regdom(skb, cb, cb->nlh->nlmsg_seq, NLM_F_MULTI, nullptr, global);
+            if (err) goto out;
+        }
+        start = 1;
+    }
+    idx = 1;
+    cfg80211_rdev* rdev;
+    list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
+        wiphy* w = &rdev->wiphy_;
+        if (!w->regd) continue;
+        if (++idx <= start) continue;
+        if (nl80211_send_regdom(skb, cb, cb->nlh->nlmsg_seq, NLM_F_MULTI, w, w->regd)) {
+            idx--;
+            break;
+        }
+    }
+    cb->args[2] = idx;
+    err = static_cast<int>(skb->len);
+out:
+    rtnl_unlock();
+    return err;
+}
+
 int nl80211_set_reg(skbuff*, genl_info* info) {
     namespace R = nl80211_rule_attr;
     nlattr** a = info->attrs;
@@ -2234,11 +2297,8 @@ int nl80211_start_ap(skbuff*, genl_info* info) {
     if (nl80211_parse_beacon(a, &params.beacon)) return -EINVAL;
     params.beacon_interval = static_cast<int>(nla_get_u32(a[A::beacon_interval]));
     params.dtim_period = static_cast<int>(nla_get_u32(a[A::dtim_period]));
-    if (params.beacon_interval <= 0) return -EINVAL;
-    wireless_dev* other;
-    list_for_each_entry(other, &rdev->wdev_list, list) {
-        if (other->beacon_interval && other->beacon_interval != params.beacon_interval) return -EINVAL;
-    }
+    if (params.beacon_interval <= 0 || cfg80211_validate_beacon_int(rdev, static_cast<u32>(params.beacon_interval)))
+        return -EINVAL;
     if (a[A::ssid]) {
         params.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
         params.ssid_len = static_cast<size_t>(nla_len(a[A::ssid]));
@@ -2669,7 +2729,7 @@ int nl80211_join_ibss(skbuff*, genl_info* info) {
     ibss.beacon_interval = 100;
     if (a[A::beacon_interval]) {
         u32 bi = nla_get_u32(a[A::beacon_interval]);
-        if (bi < 1 || bi > 10000) return -EINVAL;
+        if (bi < 1 || bi > 10000 || cfg80211_validate_beacon_int(rdev, bi)) return -EINVAL;
         ibss.beacon_interval = static_cast<u16>(bi);
     }
     ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
@@ -4286,7 +4346,7 @@ constinit const genl_ops nl80211_ops[] = {
     {nl80211_policy_t.p, nl80211_start_p2p_device, nullptr, nullptr, 89, RTNL_WDEV, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_stop_p2p_device, nullptr, nullptr, 90, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
-    {nl80211_policy_t.p, nl80211_get_reg_do, nullptr, nullptr, C::get_reg_do, NL80211_FLAG_NEED_RTNL, 0},
+    {nl80211_policy_t.p, nl80211_get_reg_do, nl80211_get_reg_dump, nullptr, C::get_reg_do, NL80211_FLAG_NEED_RTNL, 0},
     {nl80211_policy_t.p, nl80211_set_reg, nullptr, nullptr, C::set_reg, NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_req_set_reg, nullptr, nullptr, C::req_set_reg, 0, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_trigger_scan, nullptr, nullptr, C::trigger_scan, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,

@@ -430,6 +430,7 @@ void reg_process_hint(regulatory_request* req) {
 
 void reg_todo(work_item*) {
     rtnl_lock();
+    reg_process_self_managed_hints();
     regulatory_request* lr = last_request;
     if (lr && !lr->processed) {
         // Still unanswered: ask the agent again; queued hints wait.
@@ -728,6 +729,126 @@ const ieee80211_regdomain* get_cfg80211_regdom() { return cfg80211_regdomain; }
 const ieee80211_regdomain* get_wiphy_regdom(wiphy* w) { return w->regd; }
 regulatory_request* get_last_request() { return last_request; }
 
+namespace {
+
+// A channel under a domain the driver gave: outside its rules the channel
+// is disabled (in the declared flags too, unless the device manages its
+// own domain and keeps them).
+void handle_channel_custom(wiphy* w, ieee80211_channel* chan, const ieee80211_regdomain* regd) {
+    const bool self = w->regulatory_flags & REGULATORY_WIPHY_SELF_MANAGED;
+    const ieee80211_reg_rule* rule = freq_reg_info_regd(mhz(chan->center_freq), regd);
+    if (IS_ERR(rule)) {
+        if (self) {
+            chan->flags |= IEEE80211_CHAN_DISABLED;
+        } else {
+            chan->orig_flags |= IEEE80211_CHAN_DISABLED;
+            chan->flags = chan->orig_flags;
+        }
+        return;
+    }
+    chan->dfs_state_entered = jiffies;
+    chan->dfs_state = NL80211_DFS_USABLE;
+    chan->beacon_found = false;
+    chan->flags = (self ? chan->orig_flags : chan->flags) | map_regdom_flags(rule->flags) | bw_flags_for(regd, rule);
+    chan->max_antenna_gain = static_cast<int>(rule->power_rule.max_antenna_gain / 100);
+    chan->max_reg_power = chan->max_power = static_cast<int>(rule->power_rule.max_eirp / 100);
+    if (chan->flags & IEEE80211_CHAN_RADAR) chan->dfs_cac_ms = rule->dfs_cac_ms ? rule->dfs_cac_ms : 60000;
+}
+
+void apply_custom(wiphy* w, const ieee80211_regdomain* regd) {
+    int bands = 0;
+    for (ieee80211_supported_band* sband : w->bands) {
+        if (!sband) continue;
+        bands++;
+        for (int i = 0; i < sband->n_channels; i++) handle_channel_custom(w, &sband->channels[i], regd);
+    }
+    WARN_ON(!bands);
+}
+
+// Takes a copy of a self-managed device's new domain, to be applied by
+// the regulatory work (or at once, under RTNL).
+int set_wiphy_regd(wiphy* w, const ieee80211_regdomain* rd) {
+    if (WARN_ON(!w || !rd)) return -EINVAL;
+    if (!(w->regulatory_flags & REGULATORY_WIPHY_SELF_MANAGED)) {
+        WARN(1, "wiphy should have REGULATORY_WIPHY_SELF_MANAGED\n");
+        return -EPERM;
+    }
+    if (!is_valid_rd(rd)) {
+        pr_err("cfg80211: Invalid regulatory domain detected\n");
+        print_regdomain(rd);
+        return -EINVAL;
+    }
+    ieee80211_regdomain* copy = reg_copy_regd(rd);
+    if (!copy) return -ENOMEM;
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    spin_lock(&reg_requests_lock);
+    const ieee80211_regdomain* old = rdev->requested_regd;
+    rdev->requested_regd = copy;
+    spin_unlock(&reg_requests_lock);
+    kfree(const_cast<ieee80211_regdomain*>(old));
+    return 0;
+}
+
+}  // namespace
+
+// Every self-managed device's requested domain becomes its own.
+void reg_process_self_managed_hints() {
+    ASSERT_RTNL();
+    cfg80211_rdev* rdev;
+    list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
+        spin_lock(&reg_requests_lock);
+        const ieee80211_regdomain* regd = rdev->requested_regd;
+        rdev->requested_regd = nullptr;
+        spin_unlock(&reg_requests_lock);
+        if (!regd) continue;
+        wiphy* w = &rdev->wiphy_;
+        const ieee80211_regdomain* old = w->regd;
+        w->regd = regd;
+        rcu_free_regdom(old);
+        apply_custom(w, regd);
+        reg_process_ht_flags(w);
+    }
+}
+
+extern "C" void wiphy_apply_custom_regulatory(wiphy* w, const ieee80211_regdomain* regd) {
+    if (!(w->regulatory_flags & REGULATORY_CUSTOM_REG)) {
+        WARN(1, "wiphy should have REGULATORY_CUSTOM_REG\n");
+        w->regulatory_flags |= REGULATORY_CUSTOM_REG;
+    }
+    apply_custom(w, regd);
+}
+EXPORT_SYMBOL(wiphy_apply_custom_regulatory);
+
+extern "C" int regulatory_set_wiphy_regd(wiphy* w, ieee80211_regdomain* rd) {
+    int err = set_wiphy_regd(w, rd);
+    if (!err) schedule_work(&reg_work);
+    return err;
+}
+EXPORT_SYMBOL(regulatory_set_wiphy_regd);
+
+extern "C" int regulatory_set_wiphy_regd_sync_rtnl(wiphy* w, ieee80211_regdomain* rd) {
+    ASSERT_RTNL();
+    int err = set_wiphy_regd(w, rd);
+    if (!err) reg_process_self_managed_hints();
+    return err;
+}
+EXPORT_SYMBOL(regulatory_set_wiphy_regd_sync_rtnl);
+
+// The DFS rules of a device: its own domain's when it has one.
+u32 reg_get_dfs_region(wiphy* w) {
+    const ieee80211_regdomain* regd = w && w->regd ? w->regd : cfg80211_regdomain;
+    return regd ? regd->dfs_region : 0;
+}
+
+int cfg80211_get_unii(int freq) {
+    constexpr struct {
+        int lo, hi;
+    } unii[] = {{5150, 5250}, {5251, 5350}, {5351, 5470}, {5471, 5725}, {5726, 5825}};
+    for (int i = 0; i < 5; i++)
+        if (freq >= unii[i].lo && freq <= unii[i].hi) return i;
+    return -EINVAL;
+}
+
 void wiphy_regulatory_register(wiphy* w) {
     if (w->regulatory_flags & REGULATORY_WIPHY_SELF_MANAGED)
         w->regulatory_flags |= REGULATORY_DISABLE_BEACON_HINTS | REGULATORY_COUNTRY_IE_IGNORE;
@@ -737,6 +858,12 @@ void wiphy_regulatory_register(wiphy* w) {
 void wiphy_regulatory_deregister(wiphy* w) {
     rcu_free_regdom(w->regd);
     w->regd = nullptr;
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    spin_lock(&reg_requests_lock);
+    const ieee80211_regdomain* pending = rdev->requested_regd;
+    rdev->requested_regd = nullptr;
+    spin_unlock(&reg_requests_lock);
+    kfree(const_cast<ieee80211_regdomain*>(pending));
     regulatory_request* lr = last_request;
     if (lr && lr->wiphy_idx == get_wiphy_idx(w)) {
         lr->wiphy_idx = -1;

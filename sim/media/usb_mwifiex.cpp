@@ -327,6 +327,11 @@ void UsbMwifiex::configured(uint8_t) {
     mgmt_reg_ = 0;
     announced_channel_ = 0;
     stats_tx_ = stats_mcast_tx_ = stats_mcast_rx_ = 0;
+    tx_level_ = -1;
+    std::fill(std::begin(rate_bitmaps_), std::end(rate_bitmaps_), uint16_t(0));
+    bss_mode_ = p2p_mode_ = 0;
+    ibss_.clear();
+    mcast_.clear();
 }
 
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
@@ -546,7 +551,10 @@ void UsbMwifiex::command(const Bytes& cmd) {
         break;
     case 0x004D:  // MAC address: a get reads it, a set changes it
         if (resp.size() >= 16) {
-            if (get16(resp.data() + 8) == 1)
+            static constexpr uint8_t kZero[6] = {};
+            if (get16(resp.data() + 8) == 1 && ((resp[10] & 1) || std::memcmp(&resp[10], kZero, 6) == 0))
+                set16(resp, 6, 1);  // a group or zero address is no station's
+            else if (get16(resp.data() + 8) == 1)
                 std::memcpy(mac_, resp.data() + 10, 6);
             else
                 std::memcpy(resp.data() + 10, mac_, 6);
@@ -643,10 +651,12 @@ void UsbMwifiex::command(const Bytes& cmd) {
     case 0x010C:  // management frame registration
         if (resp.size() >= 14 && get16(&resp[8]) == 1) mgmt_reg_ = get32(&resp[10]);
         break;
-    case 0x00D9:  // transmit buffer: 2048 bytes
+    case 0x00D9: {  // transmit buffer: what the host asks, up to the 4 KiB the firmware has
+        const uint16_t want = resp.size() >= 12 && get16(&resp[8]) == 1 ? get16(&resp[10]) : 0;
         resp.resize(14);
-        set16(resp, 10, 2048);
+        set16(resp, 10, want >= 2048 && want <= 4096 ? want : 2048);
         break;
+    }
     case 0x007F:  // transmit rate: {index, HT information}: 54 Mbit/s (legacy index 12)
         resp.resize(10);
         resp[8] = assoc_ ? 12 : 0;
@@ -659,16 +669,174 @@ void UsbMwifiex::command(const Bytes& cmd) {
         for (int off : {16, 20, 24, 28}) set16(resp, size_t(off), uint16_t(nf));
         break;
     }
-    case 0x001E:  // transmit power: 15 dBm of 0..20
+    case 0x001E:  // transmit power: the fixed level (15 dBm when automatic) of 0..20
         resp.resize(14);
-        set16(resp, 10, 15);
+        set16(resp, 10, uint16_t(tx_level_ < 0 ? 15 : tx_level_));
         resp[12] = 20;
         resp[13] = 0;
         break;
     default:
-        break;
+        if (!settings(id, resp)) break;
+        return;
     }
     respond(resp);
+}
+
+// The radio settings' commands, checked as the firmware checks them: a
+// body it cannot take is refused (result 1). Answers and returns true for
+// the ids it knows.
+bool UsbMwifiex::settings(uint16_t id, Bytes& resp) {
+    const size_t n = resp.size();
+    auto refuse = [&] { set16(resp, 6, 1); };
+    switch (id) {
+    case 0x00D1: {  // transmit power {action, index, mode, power groups}
+        if (n < 16) {
+            refuse();
+            break;
+        }
+        const uint16_t action = get16(&resp[8]);
+        if (action == 0) {  // get: the level as one HR/DSSS group
+            resp.resize(16 + 4 + 8);
+            for (int k = 0; k < 4; ++k) resp[12 + k] = uint8_t(k == 0 && tx_level_ >= 0);
+            set16(resp, 16, 0x0154);
+            set16(resp, 18, 8);
+            const uint8_t lvl = uint8_t(tx_level_ < 0 ? 15 : tx_level_);
+            const uint8_t g[8] = {0, 3, 3, 0, lvl, lvl, 0, 0};
+            std::copy(g, g + 8, resp.begin() + 20);
+            break;
+        }
+        const uint32_t mode = get32(&resp[12]);
+        if (action != 1 || mode > 1) {
+            refuse();
+            break;
+        }
+        if (mode == 0) {
+            tx_level_ = -1;
+            break;
+        }
+        // Fixed: the power-group TLV, 8 bytes a group, each level in 0..20
+        // and minimum no more than maximum; the first group's is kept.
+        if (n < 20 || get16(&resp[16]) != 0x0154 || get16(&resp[18]) % 8 || !get16(&resp[18]) ||
+            n < 20u + get16(&resp[18])) {
+            refuse();
+            break;
+        }
+        bool ok = true;
+        for (size_t g = 20; g < 20u + get16(&resp[18]); g += 8) {
+            const int8_t lo = int8_t(resp[g + 4]), hi = int8_t(resp[g + 5]);
+            ok &= lo >= 0 && hi <= 20 && lo <= hi && resp[g] <= resp[g + 1];
+        }
+        if (!ok) {
+            refuse();
+            break;
+        }
+        tx_level_ = int8_t(resp[20 + 5]);
+        break;
+    }
+    case 0x0020:  // antennas: one antenna here, so {action 3, antenna 1 or 0xFFFF}
+        if (n < 12 || get16(&resp[8]) != 3 || (get16(&resp[10]) != 1 && get16(&resp[10]) != 0xFFFF)) refuse();
+        break;
+    case 0x00D6:  // transmit rates {action, index, rate scope TLV, drop pattern TLV}
+        if (n < 60 || get16(&resp[12]) != 0x0153 || get16(&resp[14]) != 36) {
+            refuse();
+            break;
+        }
+        if (get16(&resp[8]) == 1) {
+            uint16_t w[18];
+            bool any = false;
+            for (int i = 0; i < 18; ++i) any |= (w[i] = get16(&resp[16 + 2 * i])) != 0;
+            if (!any) {  // no rate left to send with
+                refuse();
+                break;
+            }
+            std::copy(w, w + 18, rate_bitmaps_);
+        }
+        break;
+    case 0x0075: {  // event subscription {action, events, threshold TLVs}
+        if (n < 10) {
+            refuse();
+            break;
+        }
+        const uint16_t action = get16(&resp[8]);
+        if (action > 3 || (action >= 1 && n < 12) || ((action == 2 || action == 3) && !get16(&resp[10]))) {
+            refuse();
+            break;
+        }
+        // Each event asked for needs its threshold TLV: {type, 2, value, frequency}.
+        if (action == 1 || action == 2) {
+            const uint16_t ev = get16(&resp[10]);
+            size_t off = 12;
+            bool ok = true;
+            for (auto [bit, type] : {std::pair{0x0001, 0x0104}, {0x0010, 0x0116}}) {
+                if (!(ev & bit)) continue;
+                ok &= n >= off + 6 && get16(&resp[off]) == type && get16(&resp[off + 2]) == 2 && resp[off + 5];
+                off += 6;
+            }
+            if (!ok) refuse();
+        }
+        break;
+    }
+    case 0x0010: {  // multicast groups {action, count, 32 addresses}: group addresses only
+        const size_t count = n >= 12 ? get16(&resp[10]) : 99;
+        bool ok = n >= 12 + 6 * 32 && count <= 32;
+        for (size_t i = 0; ok && i < count; ++i) ok = resp[12 + 6 * i] & 1;
+        if (ok)
+            mcast_.assign(resp.begin() + 12, resp.begin() + 12 + long(6 * count));
+        else
+            refuse();
+        break;
+    }
+    case 0x00F7:  // BSS mode
+        if (n < 9 || resp[8] > 2)
+            refuse();
+        else
+            bss_mode_ = resp[8];
+        break;
+    case 0x00EB: {  // P2P mode {action, mode}: a role only from the device mode
+        if (n < 12 || get16(&resp[8]) != 1) {
+            refuse();
+            break;
+        }
+        const uint16_t mode = get16(&resp[10]);
+        if (mode > 3 || (mode == 1 && p2p_mode_ != 0) || (mode >= 2 && p2p_mode_ != 1))
+            refuse();
+        else
+            p2p_mode_ = mode;
+        break;
+    }
+    case 0x002B: {  // ad-hoc start: {SSID[32], mode 2, beacon period, ...} in ad-hoc mode
+        if (n < 8 + 69 || bss_mode_ != 1 || resp[8 + 32] != 2 || !resp[8] || ibss_.size()) {
+            refuse();
+            resp.resize(8 + 12);
+            break;
+        }
+        // The channel: the DS parameter set, then the channel TLV agreeing.
+        const uint8_t ch = resp[8 + 46];
+        if (resp[8 + 44] != 3 || !ch || (n >= 8 + 69 + 11 && get16(&resp[8 + 69]) == 0x0101 && resp[8 + 69 + 5] != ch)) {
+            refuse();
+            resp.resize(8 + 12);
+            break;
+        }
+        // A locally administered BSSID made from the adapter's address.
+        ibss_.assign(mac_, mac_ + 6);
+        ibss_[0] = uint8_t((ibss_[0] | 0x02) & ~0x01);
+        ibss_[5] ^= 0x5A;
+        resp.resize(8);
+        resp.resize(8 + 12);
+        std::copy(ibss_.begin(), ibss_.end(), resp.begin() + 8 + 3);
+        break;
+    }
+    case 0x0040:  // ad-hoc stop: only a network started
+        if (ibss_.empty())
+            refuse();
+        else
+            ibss_.clear();
+        break;
+    default:
+        return false;
+    }
+    respond(resp);
+    return true;
 }
 
 // Elements of a network's beacon: SSID, rates, DS parameter, RSN.
@@ -941,7 +1109,31 @@ void UsbMwifiex::transmit(const Bytes& msg) {
     size_t off = get16(&msg[4]), len = get16(&msg[2]);
     if (get16(&msg[6]) == 0xE5) return mgmt_from_host(msg, off, len);
     if (off < 20 || off + len > msg.size() || len < 14) return;
-    const uint8_t* f = &msg[off];
+    if (get16(&msg[6]) == 0xE6) return transmit_amsdu(msg, off, len);
+    transmit_frame(msg, &msg[off], len);
+}
+
+// An A-MSDU goes on the air as the frames it holds: each sub-frame is
+// {DA, SA, length (big-endian), LLC/SNAP, EtherType, payload}, the length
+// counting from the LLC/SNAP header, each but the last padded to 4 bytes.
+// A sub-frame that runs past the aggregate ends it.
+void UsbMwifiex::transmit_amsdu(const Bytes& msg, size_t off, size_t len) {
+    ++amsdu_tx_;
+    size_t p = off;
+    const size_t end = off + len;
+    while (p + 14 + 8 <= end) {
+        const size_t sub = size_t(msg[p + 12]) << 8 | msg[p + 13];
+        if (sub < 8 || p + 14 + sub > end) return;
+        static constexpr uint8_t kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+        if (std::memcmp(&msg[p + 14], kSnap, 6) != 0) return;
+        Bytes eth(msg.begin() + long(p), msg.begin() + long(p) + 12);
+        eth.insert(eth.end(), msg.begin() + long(p) + 20, msg.begin() + long(p) + 14 + long(sub));
+        transmit_frame(msg, eth.data(), eth.size());
+        p += (14 + sub + 3) & ~size_t(3);
+    }
+}
+
+void UsbMwifiex::transmit_frame(const Bytes& msg, const uint8_t* f, size_t len) {
     ++stats_tx_;
     if (f[0] & 1) ++stats_mcast_tx_;
     if (msg[0] == 1) return ap_transmit(f, len);

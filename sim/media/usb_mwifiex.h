@@ -303,6 +303,21 @@ private:
     // them group-addressed, group frames given to it. (Host sleep,
     // command 0x00E5, refuses conditions past the four it knows.)
     uint64_t stats_tx_ = 0, stats_mcast_tx_ = 0, stats_mcast_rx_ = 0;
+    // Radio settings (settings()): the fixed transmit level (dBm, -1
+    // automatic), the transmit rate bitmaps, the firmware's BSS mode
+    // (0 station, 1 ad-hoc, 2 AP), its P2P mode (0 off, 1 device, 2 GO,
+    // 3 client), the ad-hoc network it started (BSSID; none when empty).
+    bool settings(uint16_t id, Bytes& resp);
+    // Data from the host: one frame (its descriptor in msg) or an A-MSDU
+    // of them; A-MSDUs taken, for the debug counters.
+    void transmit_frame(const Bytes& msg, const uint8_t* f, size_t len);
+    void transmit_amsdu(const Bytes& msg, size_t off, size_t len);
+    uint64_t amsdu_tx_ = 0;
+    int tx_level_ = -1;
+    uint16_t rate_bitmaps_[18] = {};
+    int bss_mode_ = 0, p2p_mode_ = 0;
+    Bytes ibss_;
+    Bytes mcast_;  // the multicast groups the host listed, 6 bytes each
     MwifiexStation station_;
 };
 

@@ -288,7 +288,7 @@ int usb_register_dev(mwifiex_adapter* adapter) {
     usb_card* card = card_of(adapter);
     card->adapter = adapter;
     adapter->dev = &card->intf->dev;
-    adapter->tx_buf_size = 2048;
+    adapter->tx_buf_size = 4096;  // the card's data buffer: room for A-MSDUs of two full frames
     static constexpr char fw_name[] = "mwifiex/usb-wifi.bin";
     memcpy(adapter->fw_name, fw_name, sizeof fw_name);
     return 0;

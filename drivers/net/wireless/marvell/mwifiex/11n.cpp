@@ -9,6 +9,7 @@
 
 #include <net/sock.h>
 #include <ulvek/errno.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -157,6 +158,23 @@ mwifiex_tx_ba_stream_tbl* first_in_progress(mwifiex_private* priv) {
 
 }  // namespace
 
+namespace {
+// A-MSDUs need a transmit buffer past the card's 2 KiB (two full frames)
+// and may be turned off for every interface.
+bool disable_tx_amsdu = false;
+module_param_prefixed(mwifiex, disable_tx_amsdu, disable_tx_amsdu, bool, 0644);
+
+u8 amsdu_prio_of(const mwifiex_private* priv, int tid) {
+    return !disable_tx_amsdu && priv->adapter->tx_buf_size > 2048 ? TOS_TO_TID_INV[tid] : BA_STREAM_NOT_ALLOWED;
+}
+}  // namespace
+
+void mwifiex_11n_set_amsdu_prio(mwifiex_adapter* adapter) {
+    for (mwifiex_private* priv : adapter->priv)
+        if (priv)
+            for (int i = 0; i < MWIFIEX_MAX_TID; i++) priv->amsdu_prio[i] = amsdu_prio_of(priv, i);
+}
+
 void mwifiex_11n_init(mwifiex_private* priv) {
     INIT_LIST_HEAD(&priv->tx_ba_stream_tbl_ptr);
     spin_lock_init(&priv->tx_ba_stream_tbl_lock);
@@ -167,8 +185,7 @@ void mwifiex_11n_init(mwifiex_private* priv) {
     priv->add_ba_param.tx_amsdu = priv->add_ba_param.rx_amsdu = 1;
     for (int i = 0; i < MWIFIEX_MAX_TID; i++) {
         priv->aggr_prio_tbl_ampdu_user[i] = priv->ampdu_ap_prio[i] = TOS_TO_TID_INV[i];
-        // The card's 2 KiB transmit buffer holds no A-MSDU of two frames.
-        priv->amsdu_prio[i] = priv->adapter->tx_buf_size > 2048 ? TOS_TO_TID_INV[i] : BA_STREAM_NOT_ALLOWED;
+        priv->amsdu_prio[i] = amsdu_prio_of(priv, i);
         priv->ba_pkt_count[i] = 0;
         priv->ba_packet_thr[i] = draw_threshold();
     }
@@ -187,6 +204,12 @@ void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv) {
 // Counts a packet towards the AP against its TID's threshold; past it, a
 // stream is asked for, or room made by giving up the stream of the
 // lowest priority below this TID's.
+int mwifiex_tx_ba_status(mwifiex_private* priv, int tid, const u8* ra) {
+    const mwifiex_tx_ba_stream_tbl* t = get_ba_tbl(priv, tid, ra);
+    if (!t || !t->ba_status) return 0;
+    return t->ba_status == BA_SETUP_COMPLETE && t->amsdu ? 1 : -1;
+}
+
 void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb) {
     if (priv->bss_role != MWIFIEX_BSS_ROLE_STA || !priv->media_connected || !priv->bss_11n) return;
     if (skb->len < MWIFIEX_TXPD_SIZE + ETH_HLEN) return;

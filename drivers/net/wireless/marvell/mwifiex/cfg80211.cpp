@@ -3,8 +3,10 @@
 // connect, keys) and the interfaces with their network devices.
 #include "main.h"
 
+#include <ulvek/ctype.h>
 #include <ulvek/errno.h>
 #include <ulvek/ethtool.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
 #include <ulvek/rtnetlink.h>
@@ -49,12 +51,19 @@ const stypes_table mgmt_stypes = [] {
     return s;
 }();
 
-// At most three interfaces on one channel: two stations, one AP. Only an
-// AP detects radar, at up to 80 MHz.
-constexpr ieee80211_iface_limit iface_limits[] = {{2, 1u << NL80211_IFTYPE_STATION}, {1, 1u << NL80211_IFTYPE_AP}};
+// At most three interfaces on one channel: two of station, P2P client and
+// GO, one AP. Only an AP detects radar, at up to 80 MHz.
+constexpr ieee80211_iface_limit iface_limits[] = {
+    {2, 1u << NL80211_IFTYPE_STATION | 1u << NL80211_IFTYPE_P2P_CLIENT | 1u << NL80211_IFTYPE_P2P_GO},
+    {1, 1u << NL80211_IFTYPE_AP}};
 constexpr u8 radar_widths = (1u << NL80211_CHAN_WIDTH_20_NOHT) | (1u << NL80211_CHAN_WIDTH_20) |
                             (1u << NL80211_CHAN_WIDTH_40) | (1u << NL80211_CHAN_WIDTH_80);
 constexpr ieee80211_iface_combination iface_comb_ap_sta[] = {{iface_limits, 1, 3, 2, true, radar_widths, 0}};
+
+// The country handed to the regulatory code at registration (none: the
+// firmware's region stays unused).
+char* reg_alpha2 = nullptr;
+module_param_prefixed(mwifiex, reg_alpha2, reg_alpha2, charp, 0);
 
 mwifiex_adapter* to_adapter(wiphy* w) { return *static_cast<mwifiex_adapter**>(wiphy_priv(w)); }
 
@@ -187,6 +196,8 @@ const ethtool_ops mwifiex_ethtool_ops = {
 const net_device_ops mwifiex_netdev_ops = {.ndo_open = mwifiex_open,
                                            .ndo_stop = mwifiex_close,
                                            .ndo_start_xmit = mwifiex_hard_start_xmit,
+                                           .ndo_set_rx_mode = mwifiex_set_multicast_list,
+                                           .ndo_set_mac_address = mwifiex_set_mac_address,
                                            .ndo_tx_timeout = mwifiex_tx_timeout};
 
 void mwifiex_setup(net_device* dev) {
@@ -382,27 +393,6 @@ int cfg_dump_station(wiphy* wiphy, net_device* dev, int idx, u8* mac, station_in
 
 int cfg_set_wiphy_params(wiphy*, u32) { return 0; }
 
-// The interface takes the station or the micro-AP role; the firmware
-// tells them apart by the BSS type of the commands and descriptors.
-int cfg_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, vif_params*) {
-    mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
-    if (type != NL80211_IFTYPE_STATION && type != NL80211_IFTYPE_AP) return -EOPNOTSUPP;
-    if (priv->wdev.iftype == type) return 0;
-    if (priv->bss_started) return -EBUSY;
-    if (priv->media_connected && priv->bss_role == MWIFIEX_BSS_ROLE_STA) mwifiex_deauthenticate(priv, nullptr);
-    bool ap = type == NL80211_IFTYPE_AP;
-    priv->bss_role = ap ? MWIFIEX_BSS_ROLE_UAP : MWIFIEX_BSS_ROLE_STA;
-    priv->bss_type = ap ? MWIFIEX_BSS_TYPE_UAP : MWIFIEX_BSS_TYPE_STA;
-    priv->bss_mode = type;
-    priv->media_connected = false;
-    priv->mgmt_frame_mask = 0;
-    mwifiex_del_all_sta_list(priv);
-    mwifiex_11n_delete_all_tx_ba_stream_tbl(priv);
-    mwifiex_11n_init(priv);
-    priv->wdev.iftype = type;
-    return 0;
-}
-
 // ---- The micro-AP ----
 
 int cfg_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
@@ -522,7 +512,6 @@ int cfg_mgmt_tx(wiphy*, wireless_dev* wdev, cfg80211_mgmt_tx_params* params, u64
     return mwifiex_mgmt_tx(container_of(wdev, mwifiex_private, wdev), params->buf, params->len, cookie);
 }
 
-int cfg_set_power_mgmt(wiphy*, net_device*, bool, int) { return 0; }
 
 // The firmware's remain-on-channel record: action, status, reserved, band
 // (bits 0-1; no secondary channel), channel, duration in ms.
@@ -572,7 +561,7 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     cfg80211_ops o = {};
     o.add_virtual_intf = mwifiex_add_virtual_intf;
     o.del_virtual_intf = mwifiex_del_virtual_intf;
-    o.change_virtual_intf = cfg_change_virtual_intf;
+    o.change_virtual_intf = mwifiex_cfg80211_change_virtual_intf;
     o.add_key = cfg_add_key;
     o.del_key = cfg_del_key;
     o.set_default_key = cfg_set_default_key;
@@ -582,7 +571,14 @@ const cfg80211_ops mwifiex_cfg80211_ops = [] {
     o.connect = cfg_connect;
     o.disconnect = cfg_disconnect;
     o.set_wiphy_params = cfg_set_wiphy_params;
-    o.set_power_mgmt = cfg_set_power_mgmt;
+    o.set_power_mgmt = mwifiex_cfg80211_set_power_mgmt;
+    o.join_ibss = mwifiex_cfg80211_join_ibss;
+    o.leave_ibss = mwifiex_cfg80211_leave_ibss;
+    o.set_tx_power = mwifiex_cfg80211_set_tx_power;
+    o.set_bitrate_mask = mwifiex_cfg80211_set_bitrate_mask;
+    o.dump_survey = mwifiex_cfg80211_dump_survey;
+    o.set_cqm_rssi_config = mwifiex_cfg80211_set_cqm_rssi_config;
+    o.set_antenna = mwifiex_cfg80211_set_antenna;
     o.start_ap = cfg_start_ap;
     o.change_beacon = cfg_change_beacon;
     o.stop_ap = cfg_stop_ap;
@@ -716,7 +712,8 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     if (adapter->fw_bands & (BAND_B | BAND_G | BAND_GN)) w->bands[NL80211_BAND_2GHZ] = &adapter->band_2ghz;
     if (adapter->fw_bands & (BAND_A | BAND_AN | BAND_AAC)) w->bands[NL80211_BAND_5GHZ] = &adapter->band_5ghz;
     memcpy(w->perm_addr, adapter->perm_addr, 6);
-    w->interface_modes = (1u << NL80211_IFTYPE_STATION) | (1u << NL80211_IFTYPE_AP);
+    w->interface_modes = 1u << NL80211_IFTYPE_ADHOC | 1u << NL80211_IFTYPE_STATION | 1u << NL80211_IFTYPE_AP |
+                         1u << NL80211_IFTYPE_P2P_CLIENT | 1u << NL80211_IFTYPE_P2P_GO;
     // The firmware authenticates and associates the AP's stations itself.
     w->flags |= WIPHY_FLAG_HAVE_AP_SME;
     // Direct links, their set-up run by the supplicant.
@@ -745,9 +742,17 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
              adapter->fw_release_number >> 24);
     set_wiphy_dev(w, adapter->dev);
     if (int err = wiphy_register(w)) {
+        pr_err("mwifiex: %s: wiphy_register failed: %d\n", __func__, err);
         wiphy_free(w);
         adapter->wiphy = nullptr;
         return err;
+    }
+    // A country given on the command line is the driver's hint: the
+    // wiphy then keeps that country's rules as its own.
+    const char* a2 = reg_alpha2;
+    if (a2 && isalpha(a2[0]) && isalpha(a2[1]) && !a2[2]) {
+        pr_info("mwifiex: driver hint alpha2: %2.2s\n", a2);
+        regulatory_hint(w, a2);
     }
     return 0;
 }

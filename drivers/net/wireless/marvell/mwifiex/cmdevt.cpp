@@ -520,8 +520,15 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         put_le16(b, cmd_action);
         {
             u8* v = tlv(b + 4, 0x0153, 36);
-            memset(v, 0xff, 4);
-            v[4] = 0xff;
+            if (const u16* rates = static_cast<const u16*>(data_buf)) {
+                // HR/DSSS, OFDM, 8 HT words; the VHT words from API 15 on.
+                memset(v, 0, 36);
+                const int words = priv->adapter->fw_api_ver == 15 ? 18 : 10;
+                for (int i = 0; i < words; i++) put_le16(v + 2 * i, rates[i]);
+            } else {
+                memset(v, 0xff, 4);
+                v[4] = 0xff;
+            }
             v = tlv(b + 44, 0x0152, 4);
         }
         cmd->size = 60;
@@ -595,8 +602,7 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
         cmd->size = FW_CMD_HEADER_LEN + 10;
         return 0;
     default:
-        pr_err("mwifiex: PREP_CMD: unknown cmd- %#x\n", cmd_no);
-        return -1;
+        return mwifiex_cfg_prepare_cmd(priv, cmd_no, cmd_action, data_buf, cmd);
     }
 }
 
@@ -705,6 +711,7 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
     if (resp->result) {
         pr_err("mwifiex: CMD_RESP: cmd %#x error, result=%#x\n", cmdresp_no, resp->result);
         if (cmdresp_no == FWCMD_SCAN) mwifiex_check_next_scan_command(priv);
+        if (cmdresp_no == FWCMD_AD_HOC_START) mwifiex_cfg_cmdresp(priv, cmdresp_no, resp);
         return -1;
     }
     const u8* b = resp->params;
@@ -734,6 +741,7 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
         if (resp->size >= FW_CMD_HEADER_LEN + 6) {
             adapter->tx_buf_size = static_cast<u16>(get_le16(b + 2) / 256 * 256);
             adapter->curr_tx_buf_size = adapter->tx_buf_size;
+            mwifiex_11n_set_amsdu_prio(adapter);
             if (adapter->if_ops.update_mp_end_port) adapter->if_ops.update_mp_end_port(adapter, get_le16(b + 4));
         }
         return 0;
@@ -787,7 +795,7 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
     case FWCMD_HS_CFG_ENH:
         return mwifiex_ret_802_11_hs_cfg(priv, resp);
     default:
-        return 0;
+        return mwifiex_cfg_cmdresp(priv, cmdresp_no, resp);
     }
 }
 

@@ -104,6 +104,13 @@ enum : u16 {
     FWCMD_MEF_CFG = 0x009a,
     FWCMD_COALESCE_CFG = 0x010a,
     FWCMD_TX_RATE_QUERY = 0x007f,
+    FWCMD_RF_ANTENNA = 0x0020,
+    FWCMD_MAC_MULTICAST_ADR = 0x0010,
+    FWCMD_AD_HOC_START = 0x002b,
+    FWCMD_AD_HOC_STOP = 0x0040,
+    FWCMD_SUBSCRIBE_EVENT = 0x0075,
+    FWCMD_TXPWR_CFG = 0x00d1,
+    FWCMD_P2P_MODE_CFG = 0x00eb,
     FWCMD_RSSI_INFO = 0x00a4,
 };
 enum : u16 { FWACT_GET = 0, FWACT_SET = 1, FWACT_REMOVE = 4 };
@@ -435,6 +442,7 @@ struct mwifiex_private {
     s16 bcn_rssi_last, bcn_nf_last, bcn_rssi_avg, bcn_nf_avg;
     u16 listen_interval;
     u8 adhoc_channel;
+    u8 adhoc_state;  // ADHOC_*
     // Security.
     bool sec_wep_enabled, sec_wpa_enabled, sec_wpa2_enabled;
     u32 sec_encryption_mode, sec_authentication_mode;
@@ -485,6 +493,7 @@ struct mwifiex_private {
     cfg80211_scan_request* scan_request;
     bool scan_aborting;
     u8 tx_power_level, max_tx_power_level, min_tx_power_level;
+    u16 bitmap_rates[18];  // the transmit rates user space allowed (all zero: any)
     u8 gen_ie_buf[256];
     u8 gen_ie_buf_len;
     u8 delete_ie_index;
@@ -526,6 +535,9 @@ struct mwifiex_private {
     u16 ba_pkt_count[MWIFIEX_MAX_TID];
     u8 ba_packet_thr[MWIFIEX_MAX_TID];
     bool bss_11n;  // the joined network is an 11n one
+    // The beacon-signal threshold user space watches, and its hysteresis.
+    s32 cqm_rssi_thold;
+    u32 cqm_rssi_hyst;
     u32 mgmt_frame_mask;  // management frame subtypes user space registered for
     // 802.11h: the firmware's extensions, the channel of the running
     // availability check (or of the AP), the check's end.
@@ -643,6 +655,7 @@ struct mwifiex_adapter {
     u32 fw_cap_info;
     u8 fw_bands, config_bands, adhoc_start_band;
     bool adhoc_11n_enabled;
+    u8 sec_chan_offset;  // an ad-hoc network's secondary channel: 1 above, 3 below, 0 none
     u16 number_of_antenna;
     u32 hw_dot_11n_dev_cap;
     u8 hw_dev_mcs_support, user_dev_mcs_support;
@@ -811,10 +824,23 @@ constexpr size_t MWIFIEX_CB_BRIDGED = 2 * sizeof(void*);
 constexpr size_t MWIFIEX_CB_FLAGS = MWIFIEX_CB_BRIDGED + 1;
 constexpr size_t MWIFIEX_CB_ACK_ID = MWIFIEX_CB_BRIDGED + 2;
 // (MGMT marks a management frame the driver framed for the firmware.)
-enum : u8 { MWIFIEX_BUF_FLAG_TDLS_PKT = 0x04, MWIFIEX_BUF_FLAG_ACTION_TX_STATUS = 0x10, MWIFIEX_BUF_FLAG_MGMT = 0x80 };
+// AGGR_PKT marks an A-MSDU the driver built: its packets were completed
+// one by one as they went into it.
+enum : u8 {
+    MWIFIEX_BUF_FLAG_AGGR_PKT = 0x02,
+    MWIFIEX_BUF_FLAG_TDLS_PKT = 0x04,
+    MWIFIEX_BUF_FLAG_ACTION_TX_STATUS = 0x10,
+    MWIFIEX_BUF_FLAG_MGMT = 0x80
+};
 // Descriptor packet types.
 enum : u8 { PKT_TYPE_MGMT = 0xe5, PKT_TYPE_AMSDU = 0xe6, PKT_TYPE_BAR = 0xe7 };
 void mwifiex_queue_tx_pkt(mwifiex_private* priv, skbuff* skb);
+bool mwifiex_amsdu_wanted(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid);
+int mwifiex_11n_aggregate_pkt(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, unsigned long* flags);
+int mwifiex_send_aggregate(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* aggr);
+// 1: a stream to (tid, ra) that carries A-MSDUs; 0: no stream; -1: one
+// being agreed, or agreed without A-MSDU.
+int mwifiex_tx_ba_status(mwifiex_private* priv, int tid, const u8* ra);
 int mwifiex_mgmt_tx(mwifiex_private* priv, const u8* buf, size_t len, u64* cookie);
 skbuff* mwifiex_mgmt_frame_skb(const u8* buf, size_t len);
 int mwifiex_process_mgmt_packet(mwifiex_private* priv, skbuff* skb);
@@ -850,6 +876,8 @@ void mwifiex_process_rx_queue(mwifiex_adapter* adapter);
 
 // 11n block-ack.
 void mwifiex_11n_init(mwifiex_private* priv);
+// The A-MSDU priorities once the card's transmit buffer size is known.
+void mwifiex_11n_set_amsdu_prio(mwifiex_adapter* adapter);
 void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb);
 void mwifiex_11n_delete_all_tx_ba_stream_tbl(mwifiex_private* priv);
 int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd);
@@ -858,6 +886,46 @@ int mwifiex_11n_event(mwifiex_private* priv, u32 cause);
 void mwifiex_11n_rx(mwifiex_private* priv, skbuff* skb);
 
 // Host sleep, statistics and versions (the debug files and suspend).
+// Ad-hoc states: none, a network started, one joined, one merged into.
+enum : u8 { ADHOC_IDLE = 0, ADHOC_STARTED = 1, ADHOC_JOINED = 2, ADHOC_COALESCED = 3 };
+struct mwifiex_power_cfg {
+    bool is_power_auto;
+    int power_level;  // dBm
+};
+// Receive filter: mode 1 promiscuous, 4 all multicast, else the list.
+constexpr int MWIFIEX_MAX_MULTICAST_LIST_SIZE = 32;
+enum : u32 { MWIFIEX_PROMISC_MODE = 1, MWIFIEX_MULTICAST_MODE = 2, MWIFIEX_ALL_MULTI_MODE = 4 };
+struct mwifiex_multicast_list {
+    u32 mode, num_multicast_addr;
+    u8 mac_list[MWIFIEX_MAX_MULTICAST_LIST_SIZE][6];
+};
+int mwifiex_request_set_multicast_list(mwifiex_private* priv, mwifiex_multicast_list* list);
+void mwifiex_set_multicast_list(net_device* dev);
+int mwifiex_set_mac_address(net_device* dev, void* addr);
+struct mwifiex_ds_ant_cfg {
+    u32 tx_ant, rx_ant;
+};
+// Beacon-signal events: action 0 get, 1 set, 2 set bits, 3 clear bits.
+struct mwifiex_ds_subscribe_evt {
+    u16 action, events;
+    u8 low_rssi, low_rssi_freq, high_rssi, high_rssi_freq;
+};
+int mwifiex_cfg_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 action, void* data_buf,
+                            mwifiex_fw_cmd_header* cmd);
+int mwifiex_cfg_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp);
+int mwifiex_set_tx_power(mwifiex_private* priv, const mwifiex_power_cfg* cfg);
+int mwifiex_drv_set_power(mwifiex_private* priv, bool on);
+int mwifiex_cfg80211_set_tx_power(wiphy* w, wireless_dev* wdev, u32 type, int mbm);
+int mwifiex_cfg80211_set_antenna(wiphy* w, u32 tx_ant, u32 rx_ant);
+int mwifiex_cfg80211_set_bitrate_mask(wiphy* w, net_device* dev, const u8* peer, const cfg80211_bitrate_mask* mask);
+int mwifiex_cfg80211_set_cqm_rssi_config(wiphy* w, net_device* dev, s32 rssi_thold, u32 rssi_hyst);
+int mwifiex_cfg80211_set_power_mgmt(wiphy* w, net_device* dev, bool enabled, int timeout);
+int mwifiex_cfg80211_dump_survey(wiphy* w, net_device* dev, int idx, survey_info* survey);
+int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* params);
+int mwifiex_cfg80211_leave_ibss(wiphy* w, net_device* dev);
+int mwifiex_cfg80211_change_virtual_intf(wiphy* w, net_device* dev, nl80211_iftype type, u32* flags,
+                                         vif_params* params);
+
 struct mwifiex_ds_hs_cfg {
     u32 is_invoke_hostcmd;
     u32 conditions;

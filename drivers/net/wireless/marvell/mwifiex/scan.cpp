@@ -671,15 +671,19 @@ void mwifiex_reset_connect_state(mwifiex_private* priv, u16 reason) {
     memcpy(priv->prev_bssid, priv->curr_bss_params.mac_address, 6);
     kfree(priv->curr_bss_params.beacon_buf);
     memset(&priv->curr_bss_params, 0, sizeof priv->curr_bss_params);
+    if (priv->bss_mode == NL80211_IFTYPE_ADHOC) priv->adhoc_state = ADHOC_IDLE;
     if (priv->netdev) {
         netif_stop_queue(priv->netdev);
         if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
-        cfg80211_disconnected(priv->netdev, reason, nullptr, 0, GFP_KERNEL);
+        // Only a station's link is the wireless core's to hear of ending.
+        if (priv->bss_mode == NL80211_IFTYPE_STATION || priv->bss_mode == NL80211_IFTYPE_P2P_CLIENT)
+            cfg80211_disconnected(priv->netdev, reason, nullptr, 0, GFP_KERNEL);
     }
 }
 
 int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac) {
     if (!priv->media_connected) return 0;
+    if (priv->bss_mode == NL80211_IFTYPE_ADHOC) return mwifiex_send_cmd(priv, FWCMD_AD_HOC_STOP, FWACT_SET, 0, nullptr, true);
     u8 peer[6];
     static constexpr u8 zero[6] = {};
     memcpy(peer, mac && memcmp(mac, zero, 6) ? mac : priv->curr_bss_params.mac_address, 6);

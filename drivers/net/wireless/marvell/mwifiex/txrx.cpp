@@ -86,10 +86,59 @@ u8* mwifiex_process_sta_txpd(mwifiex_private* priv, skbuff* skb) {
     return skb->data;
 }
 
+namespace {
+
+// One frame (a packet, or an A-MSDU built before) to the card. A full card
+// keeps it first in its queue; returns whether the card may take more.
+bool send_frame(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* skb) {
+    mwifiex_adapter* adapter = priv->adapter;
+    const u8 bflags = static_cast<u8>(skb->ctl_buf[MWIFIEX_CB_FLAGS]);
+    const bool mgmt = bflags & MWIFIEX_BUF_FLAG_MGMT;
+    u8* pd = mwifiex_process_sta_txpd(priv, skb);
+    if (bflags & MWIFIEX_BUF_FLAG_AGGR_PKT) put_le16(pd + 6, PKT_TYPE_AMSDU);
+    if (!mgmt) mwifiex_11n_tx_check(priv, skb);
+    int ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_USB_EP_DATA, skb, nullptr);
+    unsigned long flags;
+    if (ret == -EBUSY) {
+        // The card is full: take the descriptor off and keep the frame
+        // first in its queue, so the receiver sees its packets in
+        // order. The card marked itself busy as it found itself full,
+        // and a completion since then cleared the mark again: writing
+        // it here would undo that completion and stop transmit for good.
+        skb_pull(skb, get_le16(pd + 4) - (mgmt ? 8 : 0));
+        spin_lock_irqsave(&priv->ra_list_spinlock, flags);
+        bool kept = mwifiex_is_ralist_valid(priv, q, tid);
+        if (kept) {
+            __skb_queue_head(&q->skb_head, skb);
+            q->total_pkt_count++;
+        }
+        spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
+        if (!kept) {
+            atomic_dec(&priv->tx_pkts_queued);
+            mwifiex_write_data_complete(adapter, skb, 0, -1);
+        }
+        return true;
+    }
+    mwifiex_rotate_priolists(priv, q, tid);
+    atomic_dec(&priv->tx_pkts_queued);
+    if (ret != -EINPROGRESS) mwifiex_write_data_complete(adapter, skb, 0, ret);
+    return true;
+}
+
+}  // namespace
+
+// The aggregate counts as one queued frame until the card took it.
+int mwifiex_send_aggregate(mwifiex_private* priv, mwifiex_ra_list_tbl* q, int tid, skbuff* aggr) {
+    atomic_inc(&priv->tx_pkts_queued);
+    send_frame(priv, q, tid, aggr);
+    return 0;
+}
+
 // Hands queued frames to the card until it is full, the highest priority
 // first; whether any was taken. Frames the card holds still count as
 // pending, so a pending count with empty queues is no work: the card's
-// completions bring more.
+// completions bring more. Packets of an 802.11n receiver go out packed
+// into A-MSDUs where they fit.
 bool mwifiex_process_tx(mwifiex_adapter* adapter) {
     bool took = false;
     while (!adapter->data_sent && !adapter->tx_lock_flag) {
@@ -99,40 +148,21 @@ bool mwifiex_process_tx(mwifiex_adapter* adapter) {
         if (!mwifiex_wmm_pick(adapter, &priv, &q, &tid)) return took;
         unsigned long flags;
         spin_lock_irqsave(&priv->ra_list_spinlock, flags);
-        skbuff* skb = mwifiex_is_ralist_valid(priv, q, tid) ? __skb_dequeue(&q->skb_head) : nullptr;
+        if (!mwifiex_is_ralist_valid(priv, q, tid)) {
+            spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
+            return took;
+        }
+        if (mwifiex_amsdu_wanted(priv, q, tid)) {
+            took = true;
+            if (mwifiex_11n_aggregate_pkt(priv, q, tid, &flags) < 0) return took;
+            continue;
+        }
+        skbuff* skb = __skb_dequeue(&q->skb_head);
         if (skb) q->total_pkt_count--;
         spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
         if (!skb) return took;
         took = true;
-        bool mgmt = skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_MGMT;
-        mwifiex_process_sta_txpd(priv, skb);
-        if (!mgmt) mwifiex_11n_tx_check(priv, skb);
-        int ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_USB_EP_DATA, skb, nullptr);
-        if (ret == -EBUSY) {
-            // The card is full: take the descriptor off and keep the frame
-            // first in its queue, so the receiver sees its packets in
-            // order. The card marked itself busy as it found itself full,
-            // and a completion since then cleared the mark again: writing
-            // it here would undo that completion and stop transmit for good.
-            u8* pd = skb->data;
-            skb_pull(skb, get_le16(pd + 4) - (mgmt ? 8 : 0));
-            spin_lock_irqsave(&priv->ra_list_spinlock, flags);
-            bool kept = mwifiex_is_ralist_valid(priv, q, tid);
-            if (kept) {
-                __skb_queue_head(&q->skb_head, skb);
-                q->total_pkt_count++;
-            }
-            spin_unlock_irqrestore(&priv->ra_list_spinlock, flags);
-            if (!kept) {
-                atomic_dec(&priv->tx_pkts_queued);
-                mwifiex_write_data_complete(adapter, skb, 0, -1);
-            }
-            continue;
-        }
-        mwifiex_rotate_priolists(priv, q, tid);
-        atomic_dec(&priv->tx_pkts_queued);
-        if (ret == -EINPROGRESS) continue;
-        mwifiex_write_data_complete(adapter, skb, 0, ret);
+        send_frame(priv, q, tid, skb);
     }
     return took;
 }
@@ -140,6 +170,12 @@ bool mwifiex_process_tx(mwifiex_adapter* adapter) {
 int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int, int status) {
     if (!skb) return 0;
     mwifiex_private* priv = *reinterpret_cast<mwifiex_private**>(skb->ctl_buf);
+    // An A-MSDU's packets were counted and completed as it was built.
+    if (skb->ctl_buf[MWIFIEX_CB_FLAGS] & MWIFIEX_BUF_FLAG_AGGR_PKT) {
+        if (status < 0 && priv && priv->netdev) priv->netdev->stats.tx_errors++;
+        dev_kfree_skb_any(skb);
+        return 0;
+    }
     if (priv && skb->ctl_buf[MWIFIEX_CB_BRIDGED]) atomic_add_unless(&priv->num_bridged, -1, 0);
     if (priv && priv->netdev) {
         net_device* dev = priv->netdev;

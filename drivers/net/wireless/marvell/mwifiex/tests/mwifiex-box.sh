@@ -25,9 +25,28 @@ mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 mkdir -p /tmp /var/run
 ip link set lo up
+[ "$mode" = reg ] && { regagent >/tmp/regagent.log 2>&1 & }
 insmod /lib/modules/*/mwifiex_usb.ko
 if wait_for '[ -e /sys/class/net/mlan0 ]'; then ok "mlan0 registered"; else bad "no mlan0"; dmesg | tail -n 30; fi
 has "iw dev lists mlan0" "Interface mlan0" "$(iw dev)"
+if [ "$mode" = reg ]; then
+	# Booted with mwifiex.reg_alpha2=DE: the driver's hint gives the wiphy
+	# Germany's rules as its own (and, the first hint, the global domain
+	# too). The dump lists the global domain first, then the wiphy's; a
+	# request naming the wiphy answers with its own.
+	phy=phy$(iw dev mlan0 info | sed -n 's/.*wiphy \([0-9]*\).*/\1/p')
+	has "the driver's hint" "driver hint alpha2: DE" "$(dmesg)"
+	wait_for 'iw reg get | grep -q "country DE"'
+	reg=$(iw reg get)
+	has "dump: the global domain first" "^global\$" "$(printf '%s\n' "$reg" | head -n 1)"
+	has "dump: the global domain follows the first hint" "^country DE" "$(printf '%s\n' "$reg" | sed -n 2p)"
+	has "dump: the wiphy's own domain" "^$(echo $phy | sed 's/phy/phy#/')" "$reg"
+	has "dump: Germany's rules for it" "country DE: DFS-ETSI" "$reg"
+	has "the wiphy's request answers its own" "country DE: DFS-ETSI" "$(iw phy $phy reg get 2>&1)"
+	has "its channel 14 disabled" "2484 MHz \[14\] (disabled)" "$(iw phy $phy info)"
+	echo "mwifiex: $checks checks, $fails failed"
+	poweroff -f
+fi
 list=$(iw list)
 has "2.4 GHz band" "2412 MHz" "$list"
 has "5 GHz band" "5180 MHz" "$list"
@@ -167,6 +186,15 @@ if [ "$mode" = basic ]; then
 	link=$(iw dev mlan0 link 2>&1)
 	has "link: the signal" "signal: -50 dBm" "$link"
 	has "link: the transmit rate" "tx bitrate: 54.0 MBit/s" "$link"
+	# Settings of the link, each taken by the firmware only in its own
+	# format: an OFDM-only rate mask, beacon-signal thresholds set and
+	# cleared; the survey of the joined channel with the beacons' noise.
+	if iw dev mlan0 set bitrates legacy-2.4 6 9 12 18 24 36 48 54; then ok "OFDM-only rate mask taken"; else bad "rate mask refused: $(dmesg | tail -n 3)"; fi
+	if iw dev mlan0 cqm rssi -70 4; then ok "signal thresholds taken"; else bad "cqm rssi refused: $(dmesg | tail -n 3)"; fi
+	if iw dev mlan0 cqm rssi off; then ok "signal thresholds cleared"; else bad "cqm rssi off refused"; fi
+	survey=$(iw dev mlan0 survey dump 2>&1)
+	has "survey: the joined channel" "frequency:[[:space:]]*2437 MHz" "$survey"
+	has "survey: the beacons' noise floor" "noise:[[:space:]]*-95 dBm" "$survey"
 	# The debug files while joined: the interface's state with the
 	# firmware's own version string; the firmware's count of the data
 	# frames it took equals what the box saw completed (echo requests to
@@ -220,6 +248,60 @@ if [ "$mode" = basic ]; then
 	ip addr flush dev mlan0
 	iw dev mlan0 disconnect
 	wait_for '! iw dev mlan0 link | grep -q "Connected to"' && ok "disconnected" || bad "still connected"
+	has "rate mask refused off a network" "Invalid argument" "$(iw dev mlan0 set bitrates legacy-2.4 54 2>&1)"
+	# Transmit power: a fixed level inside the firmware's 0-20 dBm, one
+	# past it refused by the driver, automatic again. Antennas: the one
+	# the adapter has, two refused.
+	if iw dev mlan0 set txpower fixed 1200; then ok "fixed transmit power taken"; else bad "txpower 12 dBm refused: $(dmesg | tail -n 3)"; fi
+	dmesg -c >/dev/null
+	has "transmit power past the range refused" "command failed" "$(iw dev mlan0 set txpower fixed 2500 2>&1)"
+	has "and why" "txpower value 25 dBm is out of range (0 dBm-20 dBm)" "$(dmesg)"
+	if iw dev mlan0 set txpower auto; then ok "automatic transmit power"; else bad "txpower auto refused"; fi
+	if iw phy $phy set antenna 1; then ok "the one antenna selected"; else bad "antenna 1 refused: $(dmesg | tail -n 3)"; fi
+	has "two antennas refused on a one-antenna adapter" "command failed" "$(iw phy $phy set antenna 3 2>&1)"
+	# The interface's types: ad-hoc (starting a network of its own, its
+	# BSSID the firmware's, the carrier up until it is left), P2P client
+	# and GO (the firmware's P2P modes in their order), AP, station again.
+	ip link set mlan0 down
+	iftype() { iw dev mlan0 info | sed -n 's/^[[:space:]]*type //p'; }
+	iw dev mlan0 set type ibss
+	has "type ad-hoc" "^IBSS\$" "$(iftype)"
+	has "the firmware's BSS mode ad-hoc" 'bss_mode="ADHOC"' "$(cat $d/info)"
+	ip link set mlan0 up
+	if iw dev mlan0 ibss join ulvek-adhoc 2437; then ok "ad-hoc network started"; else bad "ibss join: $(dmesg | tail -n 3)"; fi
+	has "ad-hoc: joined its own network" "Joined IBSS 0[26]:" "$(iw dev mlan0 link 2>&1)"
+	has "ad-hoc: carrier on" "^1\$" "$(cat /sys/class/net/mlan0/carrier)"
+	has "ad-hoc: the network in the scan results" "SSID: ulvek-adhoc" "$(iw dev mlan0 scan dump 2>&1)"
+	if iw dev mlan0 ibss leave; then ok "ad-hoc network left"; else bad "ibss leave: $(dmesg | tail -n 3)"; fi
+	has "ad-hoc: carrier off after leaving" "^0\$" "$(cat /sys/class/net/mlan0/carrier)"
+	if iw dev mlan0 ibss join ulvek-adhoc 2412; then ok "ad-hoc network started again"; else bad "second ibss join: $(dmesg | tail -n 3)"; fi
+	iw dev mlan0 ibss leave
+	ip link set mlan0 down
+	for t in __p2pcl:P2P-client __p2pgo:P2P-GO __ap:AP managed:managed ibss:IBSS managed:managed; do
+		if iw dev mlan0 set type ${t%%:*} 2>/dev/null && [ "$(iftype)" = "${t#*:}" ]; then ok "type ${t#*:}"
+		else bad "type ${t%%:*}: '$(iftype)', $(dmesg | tail -n 3)"; fi
+	done
+	# The interface's address through the firmware: a station address
+	# taken, a group address refused and the one before kept. The receive
+	# filter: the groups IPv4 joins listed, promiscuous mode on and off.
+	orig=$(cat /sys/class/net/mlan0/address)
+	dmesg -c >/dev/null
+	if ip link set mlan0 address 02:11:22:33:44:55; then ok "a station address taken"; else bad "address refused: $(dmesg | tail -n 3)"; fi
+	has "the interface's new address" "^02:11:22:33:44:55\$" "$(cat /sys/class/net/mlan0/address)"
+	ip link set mlan0 address 03:00:00:00:00:01 2>/dev/null && bad "a group address taken" || ok "a group address refused"
+	has "and why" "set mac address failed" "$(dmesg)"
+	has "the address before kept" "^02:11:22:33:44:55\$" "$(cat /sys/class/net/mlan0/address)"
+	ip link set mlan0 address $orig
+	ip link set mlan0 up
+	dmesg -c >/dev/null
+	ip addr add 192.0.2.5/24 dev mlan0
+	ip link set mlan0 promisc on
+	ip link set mlan0 promisc off
+	pause; pause
+	has "the groups and filters sent" "^last_cmd_id=.*0x10 " "$(dbg last_cmd_id)"
+	case $(dmesg) in *"cmd 0x10 error"*|*"cmd 0x28 error"*) bad "the firmware refused the receive filter: $(dmesg | tail -n 3)" ;; *) ok "the firmware took the receive filter" ;; esac
+	ip addr flush dev mlan0
+	if iw dev mlan0 ibss join ulvek-adhoc 2437 2>/dev/null; then bad "ad-hoc join on a station"; iw dev mlan0 ibss leave; else ok "ad-hoc join refused on a station"; fi
 	# The 5 GHz network manages its spectrum (802.11h): the adapter takes
 	# the join only with 802.11h on and the join's power capability,
 	# power constraint and supported channels.

@@ -11,6 +11,15 @@ ulvek_boot_test(NAME wireless.mwifiex
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --timeout 120 --usb-wifi mwifiex,hostile=tdls-mic --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh")
 
+# A country on the command line (mwifiex.reg_alpha2=DE): the driver's
+# regulatory hint, the wiphy's own domain in the regulatory dump beside
+# the global one (mwifiex-box.sh reg).
+ulvek_boot_test(NAME wireless.mwifiex-reg
+  EXPECT "^mwifiex: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --timeout 60 --usb-wifi mwifiex --append "mwifiex.reg_alpha2=DE"
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/mwifiex-box.sh reg")
+
 # The micro-AP (mwifiex-ap.sh): hostapd's open AP, the adapter's emulated
 # station associating, taking its address from udhcpd and pinging both
 # ways, its deauthentication; beacons with rates and security elements past
@@ -52,7 +61,7 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # point's own; a scan answer naming another command, refused, after which
 # the next scan runs.
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
-            random:hostile=random silent:silent=13 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
+            random:hostile=random silent:silent=16 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
             tdls-event:hostile=tdls-event tdls-ies:hostile=tdls-ies tx-stall:hostile=tx-stall radar-cut:hostile=radar-cut,radar=100
             addba-flood:hostile=addba-flood scan-id:hostile=scan-id)
   string(REPLACE ":" ";" f "${row}")

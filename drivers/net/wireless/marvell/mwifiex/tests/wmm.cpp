@@ -1,7 +1,8 @@
 // The WMM transmit queues on two interfaces of a card that takes every
 // packet: the downgrade of a disabled access category, the order of the
 // drain (priority first, equals taking turns), a station that is not
-// connected, and the priorities a network's parameter element sets.
+// connected, the priorities a network's parameter element sets, and the
+// A-MSDUs an 802.11n receiver's queue is packed into.
 #include <ulvek/ktest.h>
 #include <ulvek/errno.h>
 #include <ulvek/skbuff.h>
@@ -68,15 +69,15 @@ struct fixture {
         kfree(adapter);
     }
     // A data packet to `to` of user priority `prio`, tagged in its last byte.
-    bool queue(mwifiex_private* p, const u8* to, u32 prio, u8 tag, bool mgmt = false) {
-        skbuff* skb = alloc_skb(MWIFIEX_MIN_DATA_HEADER_LEN + 64, GFP_KERNEL);
+    bool queue(mwifiex_private* p, const u8* to, u32 prio, u8 tag, bool mgmt = false, u32 len = 60) {
+        skbuff* skb = alloc_skb(MWIFIEX_MIN_DATA_HEADER_LEN + len + 4, GFP_KERNEL);
         if (!skb) return false;
         skb_reserve(skb, MWIFIEX_MIN_DATA_HEADER_LEN);
-        u8* d = skb_put(skb, 60);
-        memset(d, 0, 60);
+        u8* d = skb_put(skb, len);
+        memset(d, 0, len);
         memcpy(d, to, 6);
         d[12] = 0x08;
-        d[59] = tag;
+        d[len - 1] = tag;
         memset(skb->ctl_buf, 0, sizeof skb->ctl_buf);
         if (mgmt) skb->ctl_buf[MWIFIEX_CB_FLAGS] = static_cast<char>(MWIFIEX_BUF_FLAG_MGMT);
         skb->tx_priority = prio;
@@ -134,6 +135,7 @@ KTEST_SUITE(mwifiex_wmm_queues) {
     f.sent.n = 0;
     KT_ASSERT(t, f.queue(a, ap, 0, 20) && f.queue(a, ap, 0, 21, true));
     KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 1);
+    f.adapter->data_sent = false;
     mwifiex_process_tx(f.adapter);
     KT_EXPECT_EQ(t, f.sent.n, 1);
     KT_EXPECT_EQ(t, f.sent.tag[0], 21);
@@ -200,4 +202,157 @@ KTEST_SUITE(mwifiex_wmm_parameters) {
     mwifiex_ret_wmm_get_status(a, status, sizeof status);
     KT_EXPECT_EQ(t, a->ac_status[2].disabled, 1);
     KT_EXPECT_EQ(t, a->ac_down_graded_vals[2], 1);
+}
+
+namespace {
+
+// The frames the card was given, whole: descriptor type and body.
+struct frame_log {
+    int n;
+    u16 type[8];
+    u32 len[8];
+    u8 body[8][4096];
+};
+frame_log* frames_of;
+int busy_left;  // the card refuses this many frames first
+
+int take_frames(mwifiex_adapter* adapter, u8, skbuff* skb, void*) {
+    if (busy_left > 0) {
+        busy_left--;
+        adapter->data_sent = true;  // as a full card marks itself
+        return -EBUSY;
+    }
+    frame_log* l = frames_of;
+    if (l->n < 8) {
+        const u16 off = get_le16(skb->data + 4);
+        l->type[l->n] = get_le16(skb->data + 6);
+        l->len[l->n] = get_le16(skb->data + 2);
+        memcpy(l->body[l->n], skb->data + off, l->len[l->n] < 4096 ? l->len[l->n] : 4096);
+        l->n++;
+    }
+    return 0;
+}
+
+// Sub-frame i of an A-MSDU: where it starts, its payload length, its tag.
+struct subframe {
+    u32 at, payload;
+    u8 tag;
+};
+bool walk_amsdu(const u8* b, u32 len, subframe* out, int max, int* count) {
+    static constexpr u8 snap[8] = {0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00};
+    int n = 0;
+    for (u32 p = 0; p < len && n < max; n++) {
+        if (p + 22 > len) return false;
+        u32 sub = static_cast<u32>(b[p + 12]) << 8 | b[p + 13];
+        if (sub < 8 || p + 14 + sub > len || memcmp(b + p + 14, snap, 8)) return false;
+        out[n] = {p, sub - 8, b[p + 14 + sub - 1]};
+        p = (p + 14 + sub + 3) & ~3u;
+    }
+    *count = n;
+    return true;
+}
+
+}  // namespace
+
+KTEST_SUITE(mwifiex_amsdu) {
+    fixture f;
+    auto* log = static_cast<frame_log*>(kzalloc(sizeof(frame_log), GFP_KERNEL));
+    KT_ASSERT(t, f.ok() && log);
+    frames_of = log;
+    busy_left = 0;
+    f.adapter->if_ops.host_to_card = take_frames;
+    f.adapter->iface_type = MWIFIEX_USB;  // no interface header before the descriptor
+    f.adapter->tx_buf_size = 4096;
+    mwifiex_private* a = f.priv[0];
+    a->bss_role = MWIFIEX_BSS_ROLE_STA;
+    a->bss_mode = NL80211_IFTYPE_STATION;
+    a->is_data_rate_auto = true;
+    memcpy(a->curr_bss_params.mac_address, ap, 6);
+    mwifiex_ralist_add(a, ap);
+    mwifiex_ra_list_tbl* q = mwifiex_wmm_get_queue_raptr(a, 0, ap);
+    KT_ASSERT(t, q);
+    q->is_11n_enabled = true;
+    auto run = [&](int count, u32 len) {
+        log->n = 0;
+        for (int i = 0; i < count; i++)
+            if (!f.queue(a, ap, 0, static_cast<u8>(i + 1), false, len)) return false;
+        mwifiex_process_tx(f.adapter);
+        return true;
+    };
+
+    // Three 61-byte packets: one aggregate of three sub-frames in order,
+    // each {DA, SA, length from the LLC/SNAP header, SNAP, EtherType,
+    // payload} padded to 4 bytes but the last; every packet completed.
+    KT_ASSERT(t, run(3, 61));
+    KT_ASSERT(t, log->n == 1);
+    KT_EXPECT_EQ(t, log->type[0], PKT_TYPE_AMSDU);
+    KT_EXPECT_EQ(t, log->len[0], 72u + 72u + 69u);
+    subframe sf[4];
+    int n = 0;
+    KT_EXPECT(t, walk_amsdu(log->body[0], log->len[0], sf, 4, &n));
+    KT_EXPECT_EQ(t, n, 3);
+    for (int i = 0; i < n && i < 3; i++) {
+        KT_EXPECT_EQ(t, sf[i].payload, 47u);
+        KT_EXPECT_EQ(t, sf[i].tag, i + 1);
+        KT_EXPECT(t, !memcmp(log->body[0] + sf[i].at, ap, 6));
+    }
+    KT_EXPECT_EQ(t, atomic_read(&f.adapter->tx_pending), 0);
+    KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 0);
+
+    // When a single packet is sent instead, by table: a lone packet; two of
+    // 1500 bytes past a 2 KiB buffer; A-MSDU forbidden for the TID; a
+    // stream still being agreed.
+    auto* ba = static_cast<mwifiex_tx_ba_stream_tbl*>(kzalloc(sizeof(mwifiex_tx_ba_stream_tbl), GFP_KERNEL));
+    KT_ASSERT(t, ba);
+    memcpy(ba->ra, ap, 6);
+    const struct {
+        int count;
+        u32 len, buf;
+        u8 prio;
+        u32 ba_status;
+    } single[] = {{1, 61, 4096, 0, 0}, {2, 1500, 2048, 0, 0}, {3, 61, 4096, BA_STREAM_NOT_ALLOWED, 0},
+                  {3, 61, 4096, 0, BA_SETUP_INPROGRESS}};
+    for (const auto& c : single) {
+        f.adapter->tx_buf_size = static_cast<u16>(c.buf);
+        a->amsdu_prio[0] = c.prio;
+        if (c.ba_status) {
+            ba->ba_status = c.ba_status;
+            list_add_tail(&ba->list, &a->tx_ba_stream_tbl_ptr);
+        }
+        KT_ASSERT(t, run(c.count, c.len));
+        KT_EXPECT_EQ(t, log->n, c.count);
+        for (int i = 0; i < log->n; i++) KT_EXPECT(t, log->type[i] != PKT_TYPE_AMSDU);
+        if (c.ba_status) list_del(&ba->list);
+    }
+    f.adapter->tx_buf_size = 4096;
+    a->amsdu_prio[0] = 0;
+
+    // An agreed stream with A-MSDU: three packets of 1500 bytes, two fit
+    // the 4 KiB buffer and the third goes alone.
+    ba->ba_status = BA_SETUP_COMPLETE;
+    ba->amsdu = 1;
+    list_add_tail(&ba->list, &a->tx_ba_stream_tbl_ptr);
+    KT_ASSERT(t, run(3, 1500));
+    KT_ASSERT(t, log->n == 2);
+    KT_EXPECT_EQ(t, log->type[0], PKT_TYPE_AMSDU);
+    KT_EXPECT(t, walk_amsdu(log->body[0], log->len[0], sf, 4, &n) && n == 2);
+    KT_EXPECT(t, log->type[1] != PKT_TYPE_AMSDU);
+    KT_EXPECT_EQ(t, log->body[1][1499], 3);
+
+    // A full card keeps the aggregate first in its queue and sends it, the
+    // same, once it takes frames again; nothing is counted twice.
+    busy_left = 1;
+    KT_ASSERT(t, run(2, 61));
+    KT_EXPECT_EQ(t, log->n, 0);
+    KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 1);
+    f.adapter->data_sent = false;
+    mwifiex_process_tx(f.adapter);
+    KT_ASSERT(t, log->n == 1);
+    KT_EXPECT_EQ(t, log->type[0], PKT_TYPE_AMSDU);
+    KT_EXPECT(t, walk_amsdu(log->body[0], log->len[0], sf, 4, &n) && n == 2);
+    KT_EXPECT_EQ(t, atomic_read(&a->tx_pkts_queued), 0);
+    KT_EXPECT_EQ(t, atomic_read(&f.adapter->tx_pending), 0);
+    list_del(&ba->list);
+    kfree(ba);
+    kfree(log);
 }

@@ -1,0 +1,133 @@
+// Domains drivers give the regulatory core, on a wiphy of the suite's own
+// (2412, 5180, 5260 and 5500 MHz): a self-managed device's domain made its
+// own at once under RTNL and applied to its channels (power, radar, a
+// channel outside every rule disabled), refused for other devices and for
+// a domain without valid rules; the custom rules of an ordinary device;
+// the DFS region lookup and the U-NII bands.
+#include <net/cfg80211.h>
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/slab.h>
+
+#include "net/wireless/core.h"
+
+namespace {
+
+const cfg80211_ops no_ops = {};
+
+struct radio {
+    wiphy* w = nullptr;
+    ieee80211_channel ch2[1] = {}, ch5[3] = {};
+    ieee80211_rate r2[4] = {}, r5[3] = {};
+    ieee80211_supported_band b2 = {}, b5 = {};
+
+    bool make(u32 reg_flags) {
+        w = wiphy_new(&no_ops, 0);
+        if (!w) return false;
+        ch2[0].center_freq = 2412;
+        ch2[0].band = NL80211_BAND_2GHZ;
+        static constexpr u16 f5[] = {5180, 5260, 5500};
+        for (int i = 0; i < 3; i++) ch5[i].center_freq = f5[i], ch5[i].band = NL80211_BAND_5GHZ;
+        // Each band's mandatory rates.
+        static constexpr u16 rate2[] = {10, 20, 55, 110}, rate5[] = {60, 120, 240};
+        for (int i = 0; i < 4; i++) r2[i].bitrate = rate2[i];
+        for (int i = 0; i < 3; i++) r5[i].bitrate = rate5[i];
+        b2 = {ch2, r2, NL80211_BAND_2GHZ, 1, 4, {}, {}};
+        b5 = {ch5, r5, NL80211_BAND_5GHZ, 3, 3, {}, {}};
+        w->bands[NL80211_BAND_2GHZ] = &b2;
+        w->bands[NL80211_BAND_5GHZ] = &b5;
+        w->interface_modes = 1u << NL80211_IFTYPE_STATION;
+        w->regulatory_flags = reg_flags;
+        if (wiphy_register(w)) {
+            wiphy_free(w);
+            w = nullptr;
+            return false;
+        }
+        return true;
+    }
+    ~radio() {
+        if (!w) return;
+        wiphy_unregister(w);
+        wiphy_free(w);
+    }
+};
+
+// "XY", FCC's DFS rules: 2.4 GHz at 20 dBm, 5170-5250 at 23 dBm, 5250-5330
+// at 20 dBm with radar detection; nothing above.
+ieee80211_regdomain* make_domain(bool valid) {
+    auto* rd = static_cast<ieee80211_regdomain*>(kzalloc(sizeof(ieee80211_regdomain) + 3 * sizeof(ieee80211_reg_rule),
+                                                         GFP_KERNEL));
+    if (!rd) return nullptr;
+    rd->n_reg_rules = 3;
+    rd->alpha2[0] = 'X';
+    rd->alpha2[1] = 'Y';
+    rd->dfs_region = 1;
+    const struct {
+        u32 start, end, bw, eirp, flags;
+    } rules[] = {{2402000, 2482000, 40000, 2000, 0},
+                 {5170000, 5250000, 80000, 2300, 0},
+                 {5250000, 5330000, 80000, 2000, NL80211_RRF_DFS}};
+    for (int i = 0; i < 3; i++) {
+        rd->reg_rules[i].freq_range = {rules[i].start, rules[i].end, rules[i].bw};
+        rd->reg_rules[i].power_rule = {0, rules[i].eirp};
+        rd->reg_rules[i].flags = rules[i].flags;
+    }
+    if (!valid) rd->reg_rules[1].freq_range.end_freq_khz = rd->reg_rules[1].freq_range.start_freq_khz;
+    return rd;
+}
+
+}  // namespace
+
+KTEST_SUITE(wireless_self_managed_regd) {
+    radio self, plain;
+    KT_ASSERT(t, self.make(REGULATORY_WIPHY_SELF_MANAGED) && plain.make(0));
+    ieee80211_regdomain* rd = make_domain(true);
+    ieee80211_regdomain* bad = make_domain(false);
+    KT_ASSERT(t, rd && bad);
+    rtnl_lock();
+    const u32 global_dfs = reg_get_dfs_region(plain.w);
+    // Only a self-managed device sets its own domain, and only a valid one.
+    KT_EXPECT_EQ(t, regulatory_set_wiphy_regd_sync_rtnl(plain.w, rd), -EPERM);
+    KT_EXPECT_EQ(t, regulatory_set_wiphy_regd_sync_rtnl(self.w, bad), -EINVAL);
+    KT_EXPECT(t, !self.w->regd);
+    KT_EXPECT_EQ(t, regulatory_set_wiphy_regd_sync_rtnl(self.w, rd), 0);
+    const ieee80211_regdomain* own = self.w->regd;
+    KT_ASSERT(t, own && own != rd);  // a copy: the caller keeps its record
+    KT_EXPECT(t, own->alpha2[0] == 'X' && own->alpha2[1] == 'Y');
+    KT_EXPECT_EQ(t, reg_get_dfs_region(self.w), 1u);
+    KT_EXPECT_EQ(t, reg_get_dfs_region(plain.w), global_dfs);
+    // Its channels under the domain, by table.
+    const struct {
+        ieee80211_channel* c;
+        bool disabled, radar;
+        int power;
+    } chans[] = {{&self.ch2[0], false, false, 20},
+                 {&self.ch5[0], false, false, 23},
+                 {&self.ch5[1], false, true, 20},
+                 {&self.ch5[2], true, false, -1}};
+    for (const auto& c : chans) {
+        KT_EXPECT_EQ(t, !!(c.c->flags & IEEE80211_CHAN_DISABLED), c.disabled);
+        KT_EXPECT_EQ(t, !!(c.c->flags & IEEE80211_CHAN_RADAR), c.radar);
+        if (c.power >= 0) KT_EXPECT_EQ(t, c.c->max_power, c.power);
+    }
+    KT_EXPECT(t, !plain.w->regd);  // the refused device has none of its own
+    rtnl_unlock();
+
+    // Custom rules on an ordinary device: channels outside them disabled
+    // for good (in the declared flags too).
+    radio custom;
+    KT_ASSERT(t, custom.make(REGULATORY_CUSTOM_REG));
+    wiphy_apply_custom_regulatory(custom.w, rd);
+    KT_EXPECT(t, custom.ch5[2].orig_flags & IEEE80211_CHAN_DISABLED);
+    KT_EXPECT(t, custom.ch5[1].flags & IEEE80211_CHAN_RADAR);
+    KT_EXPECT_EQ(t, custom.ch5[0].max_power, 23);
+    kfree(rd);
+    kfree(bad);
+
+    const struct {
+        int freq, unii;
+    } unii[] = {{5150, 0}, {5250, 0}, {5251, 1}, {5350, 1}, {5470, 2}, {5500, 3}, {5725, 3},
+                {5726, 4}, {5825, 4}, {5826, -EINVAL}, {2412, -EINVAL}};
+    for (const auto& u : unii) KT_EXPECT_EQ(t, cfg80211_get_unii(u.freq), u.unii);
+}
