@@ -321,6 +321,7 @@ struct rw_call_res {
     bool eof;
     u32 committed;
     write_verifier verf;
+    bool ds_commit;  // written unstably to a pNFS data server: its COMMIT goes there
 };
 struct commit_call_args {
     nfs_fh* fh;
@@ -331,6 +332,7 @@ struct commit_call_res {
     nfs_fattr* fattr;
     int op_status;
     write_verifier verf;
+    write_verifier ds_verf;  // what the data-server commits answer for their writes
 };
 
 struct nfs_pgio_header;

@@ -850,6 +850,8 @@ void pnfs_return_layout(inode* i);
 int pnfs_layoutcommit_inode(inode* i);
 void pnfs_free_client(nfs4_client* c4);
 bool pnfs_recall_layouts(nfs4_client* c4, const nfs_fh* fh, const u8* other);
+int pnfs_commit_ds(inode* i, write_verifier* verf);
+void pnfs_forget_device(nfs4_client* c4, const u8* id);
 
 // nfs4trunking.cpp
 [[nodiscard]] int nfs40_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred);

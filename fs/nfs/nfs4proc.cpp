@@ -766,6 +766,9 @@ int nfs4_proc_commit(inode* i, commit_call_args* a, commit_call_res* r) {
     rpc_clnt* clnt = nullptr;
     rpc_cred* cred = nullptr;
     ignore_result(nfs4_state_protect(NFS4_CLIENT(s), NFS_SP4_MACH_CRED_COMMIT, &clnt, &cred));
+    // Writes that went to data servers are committed there first.
+    const int ds = pnfs_commit_ds(i, &r->ds_verf);
+    if (ds) return ds;
     const int st = run_handled(s, P4_COMMIT, false, [&](nfs4_compound* c) {
         c->cred = cred;
         nfs_fattr_init(r->fattr);

@@ -71,7 +71,7 @@ ulvek_boot_test(NAME boot.nfs-fsc
          "^smbfsc: ok changed elsewhere: cached again$" "^smbfsc: ok changed while unmounted: read afresh$"
          "^smbfsc: ok changed while unmounted: stale copy discarded$" "^smbfsc: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
-  SIM_ARGS --timeout 300 --net tap=tap0
+  SIM_ARGS --timeout 120 --net tap=tap0
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fsc.sh")
 
 # Version 2 against the scripted peer (fs/nfs/tests/nfs2-peer.py, which
@@ -447,7 +447,11 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # the kernel stack ran out under it), the size reaching the metadata
 # server by fsync's LAYOUTCOMMIT while another open keeps the file open,
 # the layout going back at the last close; the writer's deepest kernel
-# stack stays within 6 KiB (5,124 bytes now).
+# stack stays within 6 KiB (5,124 bytes now). Unstable data-server writes
+# committed on their data servers, written again when one restarted and
+# lost them; a device the server deleted fetched again; a data server
+# that failed left alone within its two-minute window (used again after
+# it: make nfs4-pnfs-window, which waits those two minutes).
 ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -457,9 +461,17 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: after fsync: pnfs out: metadata server reads none writes none$"
          "^pnfs: after fsync: pnfs out: layout commit 262143 returned False$"
          "^pnfs: after close: pnfs out: layout commit 262143 returned True$"
-         "^pnfs: ok stack within 6 KiB$" "^pnfs: 0 failed$"
+         "^pnfs: ok stack within 6 KiB$"
+         "^pnfs: pnfs-calls out: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds 0, unstable [1-9][0-9]*, ds commits [1-9][0-9]* [1-9][0-9]*, getdeviceinfo 1$"
+         "^pnfs: notifydev: \\(0, \\[\\(11, 0\\), \\(14, 0\\)\\]\\)$"
+         "^pnfs: ok written again after a data server restart$"
+         "^pnfs: pnfs-calls out3: .*getdeviceinfo 2$"
+         "^pnfs: ok out4 written through the server after the failure$"
+         "^pnfs: ok out4 device left alone within its window$"
+         "^pnfs: ok out4 written$"
+         "^pnfs: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
-  SIM_ARGS --timeout 120 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-pnfs.sh")
 
 # Version 4 under Kerberos against the scripted server nfs4-gss-peer.py,
