@@ -582,6 +582,7 @@ struct mount_request {
     u32* flavours;
 };
 int nfs_mount(mount_request* req);
+void nfs_umount(const mount_request* req);
 
 // options.cpp
 void nfs_default_mount(nfs_parsed_mount* p);
