@@ -76,7 +76,8 @@ the file's md5, which stripes each data server saw, the metadata server's
 READ and WRITE calls for it, and its LAYOUTCOMMIT and LAYOUTRETURN;
 "pnfs-calls NAME" the writes each server saw, the data servers' COMMITs
 and the GETDEVICEINFO calls; "notifydev" tells the box (CB_NOTIFY_DEVICEID)
-that the device of the striped files was deleted.
+that the device of the striped files was deleted; "client" the client
+owner, fore-channel slots and implementation id of the last 4.1 mount.
 
     nfs4-hostile-peer.py
 """
@@ -133,8 +134,8 @@ STRIPE_UNIT = 16384
 STRIPED = add("striped", 1, bytes(os.urandom(256 * 1024)), fileid=7)
 PNFS_OUT = add("out", 1, b"", fileid=8)
 PNFS_OUT2 = add("out2", 1, b"", fileid=9)
-PNFS_OUT3 = add("out3", 1, b"", fileid=12)
-PNFS_OUT4 = add("out4", 1, b"", fileid=13)
+PNFS_OUT3 = add("out3", 1, b"", fileid=92)
+PNFS_OUT4 = add("out4", 1, b"", fileid=93)
 RECALLED = add("recalled", 1, bytes(os.urandom(256 * 1024)), fileid=10)
 BAD_LAYOUT = add("bad-layout", 1, bytes(os.urandom(256 * 1024)), fileid=30)
 BAD_DEV = add("bad-dev", 1, bytes(os.urandom(40000)), fileid=31)
@@ -539,6 +540,8 @@ conn = threading.local()  # the connection a request came on
 # 4.1: the sessions made, with the connection their back channel uses.
 sessions = {}
 mds_sessions = []  # those of the metadata server's clients, newest last
+client_ids = []  # the metadata server's EXCHANGE_IDs: (client owner, implementation ids)
+slots_asked = []  # the fore-channel slots each CREATE_SESSION asked for
 bc_replies = {}
 # The sessions whose back channel was lost and is shown in SEQUENCE,
 # the BIND_CONN_TO_SESSION calls each had, and flags SEQUENCE carries.
@@ -741,9 +744,13 @@ def compound(a):
                 with lock:
                     lease_moved[0] = False  # said once
         elif op == 42:  # EXCHANGE_ID
-            a.fixed(8), a.opaque(), a.u32(), a.u32()
-            for _ in range(a.u32()):
-                a.opaque(), a.opaque(), a.u64(), a.u32()
+            a.fixed(8)
+            owner = a.opaque()
+            a.u32(), a.u32()
+            impl = [(a.opaque(), a.opaque(), a.u64(), a.u32()) for _ in range(a.u32())]
+            if conn.c.getsockname()[1] == 2049:
+                with lock:
+                    client_ids.append((owner, impl))
             other = other_server()
             res = (u64(clientid + 1) + u32(1) + u32(0x10000) + u32(0) + u64(1 + other) +
                    opaque(b"peer%d" % other if other else b"peer") + opaque(b"peer") + u32(0))
@@ -752,6 +759,9 @@ def compound(a):
             seq = a.u32()
             flags = a.u32()
             chans = [[a.u32() for _ in range(6)] + [a.bitmap()] for _ in range(2)]
+            if conn.c.getsockname()[1] == 2049:
+                with lock:
+                    slots_asked.append(chans[0][5])
             a.u32()
             for _ in range(a.u32()):
                 if a.u32() == 1:
@@ -1570,6 +1580,12 @@ def control():
                                "getdeviceinfo %d" % (what[11:], lg["writes"][0], lg["writes"][1], lg["mds_write"],
                                                      lg["unstable"], lg["ds_commits"][0], lg["ds_commits"][1],
                                                      pnfs_events["getdeviceinfo"]))
+            elif what == "client":
+                with lock:
+                    owner, impl = client_ids[-1]
+                    out.append("client: owner %s, slots %s, implementation %s" % (
+                        owner.decode("latin-1"), slots_asked[-1],
+                        " ".join("%s/%s/%d.%d" % (d.decode(), n.decode(), sec, ns) for d, n, sec, ns in impl) or "none"))
             elif what == "revive":
                 with lock:
                     ds_dead[1] = False

@@ -14,8 +14,13 @@ $ip link set lo up
 $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
 mkdir -p /mnt/p
+# The client's tunables, as the mount then shows them to the server.
+cd /sys/module/nfs/parameters && echo "pnfs: parameters" $(cat enable_ino64 send_implementation_id max_session_slots nfs4_disable_idmapping) && cd /
+echo -n box-7362 >/sys/module/nfs/parameters/nfs4_unique_id
+echo 8 >/sys/module/nfs/parameters/max_session_slots
 mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/p || echo "pnfs: FAILED mount of 4.1"
 pnfs() { echo "pnfs $1" | nc 192.0.2.1 7003; }
+echo client | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'
 server_md5() { pnfs $1 | sed -n 's/^pnfs [^:]*: md5 //p'; }
 dd if=/dev/urandom of=/tmp/src bs=65536 count=4 2>/dev/null
 exec 5>>/mnt/p/out
