@@ -717,6 +717,69 @@ ssize_t fuse_dev_splice_read(file* f, loff_t*, pipe_info* pipe, size_t len, unsi
     return ret;
 }
 
+// A reply (or notification) written from a pipe: the whole message must
+// be in the pipe already. Its buffers are taken out (a last one only in
+// part: shared), the message is written from them as one device write,
+// and they are released.
+ssize_t fuse_dev_splice_write(pipe_info* pipe, file* f, loff_t*, size_t len, unsigned) {
+    fuse_conn* fc = dev_conn(f);
+    if (!fc) return -EPERM;
+    const unsigned cap = pipe->slots;
+    auto* bufs = static_cast<pipe_buf*>(kcalloc(cap, sizeof(pipe_buf), GFP_KERNEL));
+    auto* segs = static_cast<bio_segment*>(kcalloc(cap, sizeof(bio_segment), GFP_KERNEL));
+    if (!bufs || !segs) {
+        kfree(bufs);
+        kfree(segs);
+        return -ENOMEM;
+    }
+    pipe_lock(pipe);
+    size_t have = 0;
+    for (unsigned k = 0; k < pipe->nr_full && have < len; k++) have += pipe->ring[(pipe->first + k) % pipe->slots].len;
+    if (have < len) {
+        pipe_unlock(pipe);
+        kfree(bufs);
+        kfree(segs);
+        return -EINVAL;
+    }
+    unsigned n = 0;
+    for (size_t rem = len; rem; n++) {
+        pipe_buf* pb = pipe->ring + pipe->first;
+        if (pb->len <= rem) {
+            bufs[n] = *pb;
+            pb->ops = nullptr;
+            rem -= pb->len;
+            pipe->first = (pipe->first + 1) % pipe->slots;
+            pipe->nr_full--;
+        } else {
+            // Shared: the pipe keeps the rest of it.
+            pb->ops->get(pipe, pb);
+            bufs[n] = *pb;
+            bufs[n].flags &= ~PIPE_BUF_GIFT;
+            bufs[n].len = static_cast<unsigned>(rem);
+            pb->offset += static_cast<unsigned>(rem);
+            pb->len -= static_cast<unsigned>(rem);
+            rem = 0;
+        }
+    }
+    pipe_unlock(pipe);
+    // Room in the pipe for its writers again.
+    wake_up_interruptible(&pipe->wait);
+    ssize_t ret = 0;
+    for (unsigned k = 0; k < n && !ret; k++) {
+        ret = bufs[k].ops->confirm(pipe, &bufs[k]);
+        segs[k] = {bufs[k].pg, bufs[k].len, bufs[k].offset};
+    }
+    if (!ret) {
+        iov_iter it;
+        iov_iter_bvec(&it, ITER_BVEC | WRITE, segs, n, static_cast<u32>(len));
+        ret = dev_do_write(fc, &it);
+    }
+    for (unsigned k = 0; k < n; k++) bufs[k].ops->release(pipe, &bufs[k]);
+    kfree(bufs);
+    kfree(segs);
+    return ret;
+}
+
 unsigned fuse_dev_poll(file* f, poll_wait_table* wait) {
     fuse_conn* fc = dev_conn(f);
     if (!fc) return POLLERR;
@@ -759,6 +822,7 @@ const file_operations fuse_dev_operations = {
     .open = fuse_dev_open,
     .release = fuse_dev_release,
     .fasync = fuse_dev_fasync,
+    .splice_write = fuse_dev_splice_write,
     .splice_read = fuse_dev_splice_read,
 };
 
