@@ -448,6 +448,10 @@ struct nfs_rpc_ops {
     int (*commit_done)(rpc_task*, nfs_commit_data*);
     // The last reference to an open context went (null: nothing to do).
     void (*close_context)(nfs_open_context*, bool is_sync);
+    // A byte-range lock request for the server's lock manager; before it,
+    // whether the protocol can express the range (null: any range).
+    int (*lock)(file*, int cmd, file_lock*);
+    int (*lock_check_bounds)(const file_lock*);
 };
 
 struct nfs_subversion {

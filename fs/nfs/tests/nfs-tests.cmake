@@ -88,6 +88,9 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs2_export} --no-ac --
   EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok listing$" "^nfs: ok large written$"
          "^nfs: ok removed while open$" "^nfs: ok hidden name after close$" "^nfs: ok after the hostile answers$"
+         "^nfs: lockprobe: 0\\+0: 0$" "^nfs: lockprobe: 0x7fffffff\\+0x1: 0$" "^nfs: lockprobe: 0\\+0x80000000: 0$"
+         "^nfs: lockprobe: 0x80000000\\+0x1: Invalid argument$" "^nfs: lockprobe: 0\\+0x80000001: Invalid argument$"
+         "^nfs: lockprobe: 0x100000000\\+0: Invalid argument$"
          "^nfs: ok count cut to the data sent$" "^nfs: ok absurd size clamped$"
          "^nfs: ok short reads continued$" "^nfs: refused cat .*/bad-empty: I/O error$"
          "^nfs: ok read in 1 KiB calls$" "^nfs: ok written in 1 KiB calls$"
