@@ -22,9 +22,11 @@
  *                           the end fail with ENOSPC, and size changes are
  *                           printed ("hostile: setattr size N")
  *   fuse_hostile splice MNT every reply written from a pipe with splice
- *                           (SPLICE_F_MOVE), each READ answer followed in
- *                           the same pipe by a notice of an unknown code, so
- *                           that the two share a pipe buffer; its caller
+ *                           (SPLICE_F_MOVE); each READ answer of the first
+ *                           half of the file followed in the same pipe by a
+ *                           notice of an unknown code, so that the two share
+ *                           a pipe buffer, those of the second half written
+ *                           page by page into a packet pipe; its caller
  *                           reads file "f" (1 MiB of a pattern) and prints
  *                           "hostile: NAME: RESULT"
  *   fuse_hostile alias MNT  any user, mounted through fusermount3: hands
@@ -92,6 +94,8 @@ enum { LOOKUP = 1, FORGET = 2, GETATTR = 3, SETATTR = 4, WRITE = 16, OPEN = 14, 
 
 static int dev;
 static int splice_pipe[2] = { -1, -1 };
+static int packet_pipe[2] = { -1, -1 };
+static bool by_pages; /* header and each page a buffer of its own: pages can move */
 static long splice_notice_errors;
 static void on_child(int sig)
 {
@@ -115,9 +119,16 @@ static long reply_raw(uint64_t unique, int32_t error, const void *body, size_t n
 	if (n)
 		memcpy(msg + sizeof(h), body, n);
 	if (splice_pipe[1] >= 0) {
-		if (write(splice_pipe[1], msg, sizeof(h) + n) != (ssize_t)(sizeof(h) + n))
+		int *p = by_pages ? packet_pipe : splice_pipe;
+		size_t step = by_pages ? 4096 : sizeof(h) + n;
+		if (by_pages && write(p[1], msg, sizeof(h)) != sizeof(h))
 			return -errno;
-		ssize_t r = splice(splice_pipe[0], NULL, dev, NULL, sizeof(h) + n, SPLICE_F_MOVE);
+		for (size_t at = by_pages ? sizeof(h) : 0; at < sizeof(h) + n; at += step) {
+			size_t len = sizeof(h) + n - at < step ? sizeof(h) + n - at : step;
+			if (write(p[1], msg + at, len) != (ssize_t)len)
+				return -errno;
+		}
+		ssize_t r = splice(p[0], NULL, dev, NULL, sizeof(h) + n, SPLICE_F_MOVE);
 		return r < 0 ? -errno : r;
 	}
 	ssize_t r = write(dev, msg, sizeof(h) + n);
@@ -605,9 +616,11 @@ static void serve_splice(struct in_header *h)
 		for (uint32_t i = 0; i < size; i++)
 			data[i] = (unsigned char)((off + i) * 131 + ((off + i) >> 16));
 		struct out_header notice = { sizeof(notice), 99, 0 };
+		/* The second half in whole pages, which the kernel may take. */
+		by_pages = off >= node5_size / 2;
 		long r = reply(h->unique, 0, data, size);
 		/* The notice waited in the reply's last buffer. */
-		if (r > 0 && write(splice_pipe[1], &notice, sizeof(notice)) == sizeof(notice) &&
+		if (r > 0 && !by_pages && write(splice_pipe[1], &notice, sizeof(notice)) == sizeof(notice) &&
 		    splice(splice_pipe[0], NULL, dev, NULL, sizeof(notice), 0) < 0 && errno == EINVAL)
 			splice_notice_errors++;
 		if (r < 0)
@@ -620,7 +633,8 @@ static void serve_splice(struct in_header *h)
 static int splice_main(const char *mnt)
 {
 	node5_size = 1 << 20;
-	if (pipe(splice_pipe) || fcntl(splice_pipe[1], F_SETPIPE_SZ, 1 << 20) < 0) {
+	if (pipe(splice_pipe) || fcntl(splice_pipe[1], F_SETPIPE_SZ, 1 << 20) < 0 || pipe2(packet_pipe, O_DIRECT) ||
+	    fcntl(packet_pipe[1], F_SETPIPE_SZ, 1 << 20) < 0) {
 		perror("pipe");
 		return 1;
 	}
