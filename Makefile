@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks fuzz-smb fuzz-smb-seeds bench-smb bench-nfs4 fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
+.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks fuzz-smb fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
@@ -690,6 +690,17 @@ netfs-exerciser: all
 # Version 4 (fs/nfs/tests/nfs4-bench-box.sh): calls and virtual time of an
 # open, read and close of a small file, guest instructions of a COMPOUND
 # round trip, over 4.0 and 4.1.
+# pNFS: a data server that failed is used again once its device's
+# two-minute window is over (boot.nfs-v4-pnfs stops short of the wait).
+nfs4-pnfs-window: all
+	tests/net/netbed.sh --peer "exec python3 fs/nfs/tests/nfs4-hostile-peer.py" --wait-tcp 2049 -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 \
+		--expect '^pnfs: ok out4 data server used again after its window$$' --expect '^pnfs: 0 failed$$' \
+		--reject FAILED --reject 'Kernel panic' --reject WARNING -- \
+		--timeout 400 --wall-timeout 900 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-pnfs.sh window" \
+		$(MIPS_DIR)/ulvek.elf
+
 bench-nfs4: all
 	tests/net/netbed.sh --peer "fs/nfs/tests/nfs-peer.sh --v4 --fill $(MIPS_DIR)/nfs4-bench-export" \
 		--wait-tcp 2049 -- \

@@ -11,6 +11,7 @@
 #include <ulvek/miscdevice.h>
 #include <ulvek/mm.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/pagevec.h>
 #include <ulvek/pipe_fs_i.h>
 #include <ulvek/poll.h>
 #include <ulvek/sched.h>
@@ -219,11 +220,85 @@ bool copy_value(iov_iter* it, void* value, u32 n, bool to_daemon) {
     return copy_from_iter(value, n, it) == n;
 }
 
-bool copy_pages(iov_iter* it, fuse_request* req, u32 nbytes, bool zeroing, bool to_daemon) {
+// The pipe buffers a spliced write runs over, for page moving.
+struct splice_move {
+    fuse_conn* fc;
+    pipe_info* pipe;
+    pipe_buf* bufs;
+    const bio_segment* segs;
+};
+
+// A page the page cache may take over: nobody else holds or maps it.
+bool page_stealable(page* np) {
+    constexpr unsigned long checked = (1ul << PG_dirty) | (1ul << PG_writeback) | (1ul << PG_private) |
+                                      (1ul << PG_private_2) | (1ul << PG_mlocked) | (1ul << PG_reserved);
+    if (page_mapped(np) || np->mapping || page_count(np) != 1 || (np->flags & checked)) {
+        pr_warn("fuse: trying to steal weird page\n");
+        pr_warn("  page=%p index=%li flags=%08lx, count=%i, mapcount=%i, mapping=%p\n", static_cast<void*>(np),
+                static_cast<long>(np->index), np->flags, page_count(np), page_mapcount(np), np->mapping);
+        return false;
+    }
+    return true;
+}
+
+// Page moving: the spliced buffer under the iterator, a whole page, takes
+// the place of the request's page k in the page cache. 1: moved (the
+// iterator is past it); 0: copy instead; negative: the copy's error.
+int move_page(splice_move* mv, iov_iter* it, fuse_request* req, u32 k) {
+    if (!(it->mode & ITER_BVEC) || it->skip) return 0;
+    pipe_buf* b = &mv->bufs[it->bvec - mv->segs];
+    if (b->len != PAGE_SIZE || b->offset || !b->ops || b->ops->steal(mv->pipe, b)) return 0;
+    page* np = b->pg;  // locked by the steal
+    page* old = req->page_array[k];
+    SetPageFlag(np, PG_uptodate);
+    bool ok = page_stealable(np);
+    if (ok && (page_mapped(old) || PageFlag(old, PG_private) || PageFlag(old, PG_dirty) ||
+               PageFlag(old, PG_writeback) || PageFlag(old, PG_mlocked) || !PageFlag(old, PG_locked))) {
+        pr_warn("fs/fuse/dev: page to replace is in use\n");
+        ok = false;
+    }
+    if (!ok) {
+        unlock_page(np);
+        return 0;
+    }
+    int err = replace_page_cache_page(old, np, GFP_KERNEL);
+    if (err) {
+        unlock_page(np);
+        return err;
+    }
+    if (!(b->flags & PIPE_BUF_LRU)) lru_cache_add_file(np);
+    // The buffer's reference on the page is the request's now.
+    b->ops = nullptr;
+    spin_lock(&mv->fc->conn_lock);
+    const bool aborted = req->is_aborted;
+    if (!aborted) req->page_array[k] = np;
+    spin_unlock(&mv->fc->conn_lock);
+    if (aborted) {
+        unlock_page(np);
+        put_page(np);
+        err = -ENOENT;
+    } else {
+        unlock_page(old);
+        put_page(old);
+    }
+    iov_iter_advance(it, PAGE_SIZE);
+    return err ? err : 1;
+}
+
+bool copy_pages(iov_iter* it, fuse_request* req, u32 nbytes, bool zeroing, bool to_daemon,
+                splice_move* mv = nullptr) {
     for (u32 k = 0; k < req->page_count && (nbytes || zeroing); k++) {
         page* p = req->page_array[k];
         page_slice s = req->page_slices[k];
         u32 n = nbytes < s.length ? nbytes : s.length;
+        if (mv && p && req->out_replace_pages && s.offset == 0 && s.length == PAGE_SIZE && n == PAGE_SIZE) {
+            const int moved = move_page(mv, it, req, k);
+            if (moved < 0) return false;
+            if (moved) {
+                nbytes -= n;
+                continue;
+            }
+        }
         if (zeroing && p && n < PAGE_SIZE) memzero_page(p, 0, PAGE_SIZE);
         if (n) {
             u32 done = !p ? (iov_iter_advance(it, n), n)
@@ -239,10 +314,10 @@ bool copy_pages(iov_iter* it, fuse_request* req, u32 nbytes, bool zeroing, bool 
 }
 
 bool copy_args(iov_iter* it, u32 n, const arg_slot* args, bool last_is_pages, fuse_request* req, bool zeroing,
-               bool to_daemon) {
+               bool to_daemon, splice_move* mv = nullptr) {
     for (u32 k = 0; k < n; k++) {
         const arg_slot& a = args[k];
-        bool ok = (k == n - 1 && last_is_pages) ? copy_pages(it, req, a.size, zeroing, to_daemon)
+        bool ok = (k == n - 1 && last_is_pages) ? copy_pages(it, req, a.size, zeroing, to_daemon, mv)
                                                : copy_value(it, const_cast<void*>(a.value), a.size, to_daemon);
         if (!ok) return false;
     }
@@ -578,7 +653,7 @@ ssize_t dev_notify(fuse_conn* fc, s32 code, iov_iter* it, u32 size) {
     }
 }
 
-ssize_t dev_do_write(fuse_conn* fc, iov_iter* it) {
+ssize_t dev_do_write(fuse_conn* fc, iov_iter* it, splice_move* mv = nullptr) {
     u32 nbytes = iov_iter_count(it);
     out_header oh;
     if (nbytes < sizeof(oh)) return -EINVAL;
@@ -609,7 +684,8 @@ ssize_t dev_do_write(fuse_conn* fc, iov_iter* it) {
     spin_unlock(&fc->conn_lock);
     int err = check_reply_len(req, nbytes);
     if (!err && !oh.error) {
-        if (!copy_args(it, req->out_count, req->out_args, req->out_last_is_pages, req, req->out_zero_pages, false))
+        if (!copy_args(it, req->out_count, req->out_args, req->out_last_is_pages, req, req->out_zero_pages, false,
+                       req->out_replace_pages ? mv : nullptr))
             err = -EFAULT;
     }
     spin_lock(&fc->conn_lock);
@@ -724,6 +800,72 @@ ssize_t fuse_dev_splice_read(file* f, loff_t*, pipe_info* pipe, size_t len, unsi
     return ret;
 }
 
+// A reply (or notification) written from a pipe: the whole message must
+// be in the pipe already. Its buffers are taken out (a last one only in
+// part: shared), the message is written from them as one device write,
+// and they are released.
+ssize_t fuse_dev_splice_write(pipe_info* pipe, file* f, loff_t*, size_t len, unsigned flags) {
+    fuse_conn* fc = dev_conn(f);
+    if (!fc) return -EPERM;
+    const unsigned cap = pipe->slots;
+    auto* bufs = static_cast<pipe_buf*>(kcalloc(cap, sizeof(pipe_buf), GFP_KERNEL));
+    auto* segs = static_cast<bio_segment*>(kcalloc(cap, sizeof(bio_segment), GFP_KERNEL));
+    if (!bufs || !segs) {
+        kfree(bufs);
+        kfree(segs);
+        return -ENOMEM;
+    }
+    pipe_lock(pipe);
+    size_t have = 0;
+    for (unsigned k = 0; k < pipe->nr_full && have < len; k++) have += pipe->ring[(pipe->first + k) % pipe->slots].len;
+    if (have < len) {
+        pipe_unlock(pipe);
+        kfree(bufs);
+        kfree(segs);
+        return -EINVAL;
+    }
+    unsigned n = 0;
+    for (size_t rem = len; rem; n++) {
+        pipe_buf* pb = pipe->ring + pipe->first;
+        if (pb->len <= rem) {
+            bufs[n] = *pb;
+            pb->ops = nullptr;
+            rem -= pb->len;
+            pipe->first = (pipe->first + 1) % pipe->slots;
+            pipe->nr_full--;
+        } else {
+            // Shared: the pipe keeps the rest of it.
+            pb->ops->get(pipe, pb);
+            bufs[n] = *pb;
+            bufs[n].flags &= ~PIPE_BUF_GIFT;
+            bufs[n].len = static_cast<unsigned>(rem);
+            pb->offset += static_cast<unsigned>(rem);
+            pb->len -= static_cast<unsigned>(rem);
+            rem = 0;
+        }
+    }
+    pipe_unlock(pipe);
+    // Room in the pipe for its writers again.
+    wake_up_interruptible(&pipe->wait);
+    ssize_t ret = 0;
+    for (unsigned k = 0; k < n && !ret; k++) {
+        ret = bufs[k].ops->confirm(pipe, &bufs[k]);
+        segs[k] = {bufs[k].pg, bufs[k].len, bufs[k].offset};
+    }
+    if (!ret) {
+        iov_iter it;
+        iov_iter_bvec(&it, ITER_BVEC | WRITE, segs, n, static_cast<u32>(len));
+        splice_move mv = {fc, pipe, bufs, segs};
+        ret = dev_do_write(fc, &it, flags & SPLICE_F_MOVE ? &mv : nullptr);
+    }
+    // Moved pages left their buffers.
+    for (unsigned k = 0; k < n; k++)
+        if (bufs[k].ops) bufs[k].ops->release(pipe, &bufs[k]);
+    kfree(bufs);
+    kfree(segs);
+    return ret;
+}
+
 unsigned fuse_dev_poll(file* f, poll_wait_table* wait) {
     fuse_conn* fc = dev_conn(f);
     if (!fc) return POLLERR;
@@ -766,6 +908,7 @@ const file_operations fuse_dev_operations = {
     .open = fuse_dev_open,
     .release = fuse_dev_release,
     .fasync = fuse_dev_fasync,
+    .splice_write = fuse_dev_splice_write,
     .splice_read = fuse_dev_splice_read,
 };
 

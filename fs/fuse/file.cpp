@@ -445,6 +445,7 @@ void send_readpages(read_batch* b) {
     loff_t pos = static_cast<loff_t>(req->page_array[0]->index) << PAGE_CACHE_SHIFT;
     req->out_last_is_pages = true;
     req->out_zero_pages = true;
+    req->out_replace_pages = true;
     fuse_read_fill(req, b->f, pos, req->page_count * PAGE_SIZE, OP_READ);
     req->attr_sample = fuse_get_attr_version(fc);
     req->owner_inode = b->i;

@@ -373,6 +373,7 @@ struct fuse_request {
     arg_slot in_args[3];
     out_header out_h;
     bool out_last_variable : 1, out_last_is_pages : 1, out_zero_pages : 1;
+    bool out_replace_pages : 1;  // whole spliced pages may take the page list's places
     u32 out_count;
     arg_slot out_args[2];
     waitqueue_head waitq;

@@ -52,6 +52,7 @@ struct nfs_direct_req {
     write_verifier verf;  // of the first unstable reply
     u32 verf_how;
     bool verf_set;
+    bool verf_ds;  // the unstable replies came from pNFS data servers
 };
 
 nfs_direct_req* dreq_of(void* p) { return static_cast<nfs_direct_req*>(p); }
@@ -180,12 +181,14 @@ void direct_write_completion(nfs_pgio_header* h) {
                     dreq->verf = h->res.verf;
                     dreq->verf_how = h->res.committed;
                     dreq->verf_set = true;
+                    dreq->verf_ds = h->res.ds_commit;
                     dreq->direct_state = DIRECT_COMMIT_PENDING;
                 } else if (dreq->direct_state == DIRECT_COMMIT_PENDING) {
                     if (!dreq->verf_set) {
                         dreq->verf = h->res.verf;
                         dreq->verf_how = h->res.committed;
                         dreq->verf_set = true;
+                        dreq->verf_ds = h->res.ds_commit;
                     } else if (memcmp(dreq->verf.data, h->res.verf.data, sizeof(dreq->verf.data)) ||
                                dreq->verf_how != h->res.committed) {
                         // The server restarted between two WRITEs.
@@ -213,8 +216,8 @@ void direct_write_completion(nfs_pgio_header* h) {
 
 void direct_commit_complete(nfs_commit_data* data) {
     nfs_direct_req* dreq = dreq_of(data->direct_req);
-    if (data->task.status < 0 || !dreq->verf_set ||
-        memcmp(dreq->verf.data, data->res.verf.data, sizeof(dreq->verf.data)))
+    const write_verifier& verf = dreq->verf_ds ? data->res.ds_verf : data->res.verf;
+    if (data->task.status < 0 || !dreq->verf_set || memcmp(dreq->verf.data, verf.data, sizeof(verf.data)))
         dreq->direct_state = DIRECT_RESEND;
     nfs_commit_scope scope;
     init_cinfo_from_dreq(&scope, dreq);

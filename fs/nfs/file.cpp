@@ -246,8 +246,7 @@ int set_or_clear_lock(file* filp, int cmd, file_lock* fl, bool local) {
         if (err) return err;
     }
     if (local) return fl->fl_flags & FL_FLOCK ? flock_lock_file_wait(filp, fl) : posix_lock_file_wait(filp, fl);
-    nfs_server* s = NFS_SERVER(i);
-    return nlmclnt_proc(s->nlm_host, NFS_FH(i)->bytes, NFS_FH(i)->length, filp, cmd, fl);
+    return NFS_PROTO(i)->lock(filp, cmd, fl);
 }
 
 }  // namespace
@@ -258,13 +257,17 @@ int nfs_lock(file* filp, int cmd, file_lock* fl) {
     inode* i = file_inode(filp);
     nfs_server* s = NFS_SERVER(i);
     bool local = (s->mount_flags & MF_LOCAL_FCNTL) || !s->nlm_host;
+    if (NFS_PROTO(i)->lock_check_bounds) {
+        const int err = NFS_PROTO(i)->lock_check_bounds(fl);
+        if (err) return err;
+    }
     if (cmd == F_GETLK || cmd == F_GETLK64) {
         // A conflicting lock of this box answers without asking the server.
         u8 type = fl->fl_type;
         posix_test_lock(filp, fl);
         if (fl->fl_type != F_UNLCK || local) return 0;
         fl->fl_type = type;
-        return nlmclnt_proc(s->nlm_host, NFS_FH(i)->bytes, NFS_FH(i)->length, filp, cmd, fl);
+        return NFS_PROTO(i)->lock(filp, cmd, fl);
     } else if (cmd == F_CANCELLK) {
         return 0;
     }

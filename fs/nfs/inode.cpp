@@ -688,3 +688,5 @@ int nfs_init_inodecache() {
 }
 
 }  // namespace nfs
+
+module_param_prefixed(nfs, enable_ino64, nfs::enable_ino64, bool, 0644);

@@ -321,6 +321,7 @@ struct rw_call_res {
     bool eof;
     u32 committed;
     write_verifier verf;
+    bool ds_commit;  // written unstably to a pNFS data server: its COMMIT goes there
 };
 struct commit_call_args {
     nfs_fh* fh;
@@ -331,6 +332,7 @@ struct commit_call_res {
     nfs_fattr* fattr;
     int op_status;
     write_verifier verf;
+    write_verifier ds_verf;  // what the data-server commits answer for their writes
 };
 
 struct nfs_pgio_header;
@@ -446,6 +448,10 @@ struct nfs_rpc_ops {
     int (*commit_done)(rpc_task*, nfs_commit_data*);
     // The last reference to an open context went (null: nothing to do).
     void (*close_context)(nfs_open_context*, bool is_sync);
+    // A byte-range lock request for the server's lock manager; before it,
+    // whether the protocol can express the range (null: any range).
+    int (*lock)(file*, int cmd, file_lock*);
+    int (*lock_check_bounds)(const file_lock*);
 };
 
 struct nfs_subversion {
@@ -580,6 +586,7 @@ struct mount_request {
     u32* flavours;
 };
 int nfs_mount(mount_request* req);
+void nfs_umount(const mount_request* req);
 
 // options.cpp
 void nfs_default_mount(nfs_parsed_mount* p);

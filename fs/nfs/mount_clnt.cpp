@@ -111,21 +111,29 @@ extern const rpc_program mnt_program;
 rpc_program_stats mnt_stats = {&mnt_program, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const rpc_program mnt_program = {"mount", NFS_MNT_PROGRAM, 4, mnt_versions, &mnt_stats, nullptr};
 
-}  // namespace
+// UMNT's fixed time-out: one second, then up to three, twice.
+constexpr rpc_retrans_policy umnt_timeout = {1000, 3000, 0, 2, 0};
 
-int nfs_mount(mount_request* req) {
-    if (strlen(req->dirpath) > MNTPATHLEN) return -ENAMETOOLONG;
+rpc_clnt* mnt_client(const mount_request* req, int protocol, const rpc_retrans_policy* retrans, unsigned flags) {
     rpc_create_params args = {};
     args.net_ns = &init_net;
-    args.protocol = req->transport;
+    args.protocol = protocol;
     args.address = req->addr;
     args.address_len = req->addrlen;
+    args.retrans = retrans;
     args.server_name = req->hostname;
     args.program = &mnt_program;
     args.version = req->version;
     args.auth_flavor = RPC_AUTH_UNIX;
-    if (req->noresvport) args.create_flags |= CREATE_NONPRIV_PORT;
-    rpc_clnt* c = rpc_create(&args);
+    args.create_flags = flags | (req->noresvport ? CREATE_NONPRIV_PORT : 0);
+    return rpc_create(&args);
+}
+
+}  // namespace
+
+int nfs_mount(mount_request* req) {
+    if (strlen(req->dirpath) > MNTPATHLEN) return -ENAMETOOLONG;
+    rpc_clnt* c = mnt_client(req, req->transport, nullptr, 0);
     if (IS_ERR(c)) return static_cast<int>(PTR_ERR(c));
     mount_result res = {0, req->fh, req->flavour_count, req->flavours};
     const rpc_proc_entry* proc = req->version == 3 ? &mnt3_procedures[MOUNTPROC_MNT] : &mnt_procedures[MOUNTPROC_MNT];
@@ -138,6 +146,20 @@ int nfs_mount(mount_request* req) {
     *req->flavour_count = 1;
     req->flavours[0] = RPC_AUTH_NULL;
     return 0;
+}
+
+// Tells the server's MOUNT service the export is no longer mounted here.
+// Only a courtesy (the server's list of mounts is advisory): always over
+// UDP, and whatever comes back is ignored.
+void nfs_umount(const mount_request* req) {
+    if (strlen(req->dirpath) > MNTPATHLEN) return;
+    rpc_clnt* c = mnt_client(req, XPRT_TRANSPORT_UDP, &umnt_timeout, CREATE_NO_PING);
+    if (IS_ERR(c)) return;
+    const rpc_proc_entry* proc =
+        req->version == 3 ? &mnt3_procedures[MOUNTPROC_UMNT] : &mnt_procedures[MOUNTPROC_UMNT];
+    rpc_message msg = {proc, const_cast<char*>(req->dirpath), nullptr, nullptr};
+    ignore_result(rpc_call_sync(c, &msg, 0));
+    rpc_shutdown_client(c);
 }
 
 }  // namespace nfs

@@ -7,6 +7,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/filelock.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -652,6 +653,20 @@ const inode_operations nfs_file_inode_operations = {
 
 const rpc_version nfs_version2 = {2, 18, nfs_procedures, nfs2_counts};
 
+int nfs_proc_lock(file* filp, int cmd, file_lock* fl) {
+    inode* i = file_inode(filp);
+    return nlmclnt_proc(NFS_SERVER(i)->nlm_host, NFS_FH(i)->bytes, NFS_FH(i)->length, filp, cmd, fl);
+}
+
+// The lock manager of version 2 carries 32-bit signed offsets: the end of
+// the file is written as its largest.
+int nfs_lock_check_bounds(const file_lock* fl) {
+    constexpr loff_t max32 = 0x7FFFFFFF;
+    if (fl->fl_start < 0 || fl->fl_start > max32) return -EINVAL;
+    if (fl->fl_end != OFFSET_MAX && (fl->fl_end < fl->fl_start || fl->fl_end > max32)) return -EINVAL;
+    return 0;
+}
+
 const nfs_rpc_ops nfs_v2_clientops = {
     .version = 2,
     .dentry_ops = &nfs_dentry_operations,
@@ -695,6 +710,8 @@ const nfs_rpc_ops nfs_v2_clientops = {
     .unlink_setup = nfs_proc_unlink_setup,
     .unlink_done = nfs_proc_unlink_done,
     .close_context = nfs_close_context,
+    .lock = nfs_proc_lock,
+    .lock_check_bounds = nfs_lock_check_bounds,
 };
 
 nfs_subversion nfs_v2 = {&nfs_fs_type, &nfs_version2, &nfs_v2_clientops, &nfs_sops, {}};

@@ -437,6 +437,11 @@ const inode_operations nfs3_file_inode_operations = {
     .removexattr = generic_removexattr,
 };
 
+int nfs3_proc_lock(file* filp, int cmd, file_lock* fl) {
+    inode* i = file_inode(filp);
+    return nlmclnt_proc(NFS_SERVER(i)->nlm_host, NFS_FH(i)->bytes, NFS_FH(i)->length, filp, cmd, fl);
+}
+
 const nfs_rpc_ops nfs_v3_clientops = {
     .version = 3,
     .dentry_ops = &nfs_dentry_operations,
@@ -484,6 +489,8 @@ const nfs_rpc_ops nfs_v3_clientops = {
     .commit_setup = nfs3_proc_commit_setup,
     .commit_done = nfs3_commit_done,
     .close_context = nfs_close_context,
+    .lock = nfs3_proc_lock,
+    .lock_check_bounds = nullptr,
 };
 
 nfs_subversion nfs_v3 = {&nfs_fs_type, &nfs_version3, &nfs_v3_clientops, &nfs_sops, {}};

@@ -850,6 +850,16 @@ void pnfs_return_layout(inode* i);
 int pnfs_layoutcommit_inode(inode* i);
 void pnfs_free_client(nfs4_client* c4);
 bool pnfs_recall_layouts(nfs4_client* c4, const nfs_fh* fh, const u8* other);
+int pnfs_commit_ds(inode* i, write_verifier* verf);
+
+// Tunables (nfs.*): raw ids under AUTH_UNIX, EXCHANGE_ID's implementation
+// id, the fore channel's slots asked for, and a client id part that stays
+// the same across boots.
+extern bool nfs4_disable_idmapping;
+extern unsigned short send_implementation_id;
+extern unsigned short max_session_slots;
+extern char nfs4_client_id_uniquifier[64];
+void pnfs_forget_device(nfs4_client* c4, const u8* id);
 
 // nfs4trunking.cpp
 [[nodiscard]] int nfs40_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred);

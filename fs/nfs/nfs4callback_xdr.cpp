@@ -244,7 +244,8 @@ u32 cb_recall_slot(cb_reader* r, cb_process_state* ps) {
     return 0;
 }
 
-// We keep no device ids: the notifications are checked and dropped.
+// A changed or deleted device leaves the cache: it is fetched again when
+// a layout names it.
 u32 cb_notify_deviceid(cb_reader* r, cb_process_state* ps) {
     u32 n;
     if (!r->get(&n)) return NFS4ERR_BADXDR;
@@ -264,6 +265,7 @@ u32 cb_notify_deviceid(cb_reader* r, cb_process_state* ps) {
         } else {
             return NFS4ERR_INVAL;
         }
+        if (ps->c4 && word(12) == LAYOUT4_NFSV4_1_FILES) pnfs_forget_device(ps->c4, b + 16);
     }
     if (!need_client(ps)) return NFS4ERR_OP_NOT_IN_SESSION;
     return 0;

@@ -8,6 +8,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/printk.h>
@@ -766,6 +767,9 @@ int nfs4_proc_commit(inode* i, commit_call_args* a, commit_call_res* r) {
     rpc_clnt* clnt = nullptr;
     rpc_cred* cred = nullptr;
     ignore_result(nfs4_state_protect(NFS4_CLIENT(s), NFS_SP4_MACH_CRED_COMMIT, &clnt, &cred));
+    // Writes that went to data servers are committed there first.
+    const int ds = pnfs_commit_ds(i, &r->ds_verf);
+    if (ds) return ds;
     const int st = run_handled(s, P4_COMMIT, false, [&](nfs4_compound* c) {
         c->cred = cred;
         nfs_fattr_init(r->fattr);
@@ -890,7 +894,7 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
     if (bitmap_test(sp, FA_CHANGE)) caps |= CAP_CHANGE_ATTR;
     s->caps = caps | CAP_READDIRPLUS | CAP_SEEK | CAP_ALLOCATE | CAP_DEALLOCATE;
     // Under AUTH_UNIX the server knows our users by number anyway.
-    if (s->rpc->auth->pseudoflavor == RPC_AUTH_UNIX) s->caps |= CAP_UIDGID_NOMAP;
+    if (nfs4_disable_idmapping && s->rpc->auth->pseudoflavor == RPC_AUTH_UNIX) s->caps |= CAP_UIDGID_NOMAP;
     if (s->owner_client->minor_version && (fs.layout_types & (1u << LAYOUT4_NFSV4_1_FILES))) s->caps |= CAP_PNFS;
     return 0;
 }
@@ -1060,3 +1064,19 @@ const nfs_rpc_ops nfs_v4_clientops = {
 };
 
 }  // namespace nfs
+
+// The version 4 client's tunables.
+namespace nfs {
+bool nfs4_disable_idmapping = true;
+unsigned short send_implementation_id = 1;
+unsigned short max_session_slots = 64;
+char nfs4_client_id_uniquifier[64];
+namespace {
+constinit kparam_string unique_id_param = {sizeof(nfs4_client_id_uniquifier), nfs4_client_id_uniquifier};
+}  // namespace
+}  // namespace nfs
+
+module_param_prefixed(nfs, nfs4_disable_idmapping, nfs::nfs4_disable_idmapping, bool, 0644);
+module_param_prefixed(nfs, send_implementation_id, nfs::send_implementation_id, ushort, 0644);
+module_param_prefixed(nfs, max_session_slots, nfs::max_session_slots, ushort, 0644);
+module_param_prefixed(nfs, nfs4_unique_id, nfs::unique_id_param, string, 0600);

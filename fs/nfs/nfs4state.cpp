@@ -78,9 +78,15 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     spin_lock_init(&c4->lock);
     c4->next_owner_id = 1;
     get_random_bytes(c4->verifier, sizeof(c4->verifier));
-    u32 r;
-    get_random_bytes(&r, sizeof(r));
-    snprintf(c4->id, sizeof(c4->id), "box %08x/%s tcp", r, clp->hostname ? clp->hostname : "");
+    // With a unique id set the server knows us again after a reboot.
+    if (nfs4_client_id_uniquifier[0]) {
+        snprintf(c4->id, sizeof(c4->id), "box %s/%s tcp", nfs4_client_id_uniquifier,
+                 clp->hostname ? clp->hostname : "");
+    } else {
+        u32 r;
+        get_random_bytes(&r, sizeof(r));
+        snprintf(c4->id, sizeof(c4->id), "box %08x/%s tcp", r, clp->hostname ? clp->hostname : "");
+    }
     clp->v4 = c4;
     return 0;
 }

@@ -12,10 +12,13 @@
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/auth.h>
 #include <ulvek/sunrpc/xprt.h>
+#include <ulvek/utsname.h>
 
 #include "nfs4_fs.h"
 
 namespace nfs {
+
+constexpr char NFS4_IMPL_DOMAIN[] = "ulvek.org";
 
 const nfs4_bitmap nfs4_fattr_bitmap =
     bitmap_of(FA_TYPE, FA_CHANGE, FA_SIZE, FA_FSID, FA_FILEID, FA_MODE, FA_NUMLINKS, FA_OWNER, FA_OWNER_GROUP,
@@ -370,7 +373,20 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         } else {
             WARN_ON_ONCE(a->spa_how != SP4_NONE);
         }
-        put32(xdr, 0);    // no implementation id
+        if (send_implementation_id) {
+            // Who we are, for the server's logs: domain, uname's fields, no date.
+            uts_fields u;
+            uts_read_fields(&u);
+            char name[268];
+            snprintf(name, sizeof(name), "%s %s %s %s", u.sysname, u.release, u.version, init_uts.machine);
+            put32(xdr, 1);
+            put_opaque(xdr, NFS4_IMPL_DOMAIN, sizeof(NFS4_IMPL_DOMAIN) - 1);
+            put_opaque(xdr, name, static_cast<u32>(strlen(name)));
+            put64(xdr, 0);
+            put32(xdr, 0);
+        } else {
+            put32(xdr, 0);
+        }
         break;
     }
     case OP_CREATE_SESSION: {
@@ -386,7 +402,7 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         put32(xdr, 1048576 + 4096);
         put32(xdr, 4096);
         put32(xdr, NFS4_MAX_OPS + 1);
-        put32(xdr, NFS4_MAX_SLOTS);
+        put32(xdr, max_session_slots);  // the slot table keeps what it can
         put32(xdr, 0);
         // Back channel: one slot, small.
         put32(xdr, 0);

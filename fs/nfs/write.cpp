@@ -167,6 +167,11 @@ void write_completion(nfs_pgio_header* h) {
                 mapping_set_error(h->ino->i_mapping, h->error);
                 inode_remove_request(req);
             } else if (unstable) {
+                // Data-server writes are committed on the data server.
+                if (h->res.ds_commit)
+                    set_bit(REQ_COMMIT_TO_DS, &req->req_flags);
+                else
+                    clear_bit(REQ_COMMIT_TO_DS, &req->req_flags);
                 mark_request_commit(req, &h->res.verf);
             } else {
                 inode_remove_request(req);
@@ -913,9 +918,11 @@ void commit_release_pages(nfs_commit_data* data) {
         list_del_init(&req->queue_link);
         clear_bit(REQ_ON_COMMIT_LIST, &req->req_flags);
         clear_page_commit(req);
+        const write_verifier& verf =
+            test_and_clear_bit(REQ_COMMIT_TO_DS, &req->req_flags) ? data->res.ds_verf : data->res.verf;
         if (status < 0) {
             set_ctx_error(req->open_ctx, status);
-        } else if (memcmp(req->write_cookie.data, data->res.verf.data, sizeof(data->res.verf.data))) {
+        } else if (memcmp(req->write_cookie.data, verf.data, sizeof(verf.data))) {
             // The request stays on its page and goes out with the next
             // writeback; a truncation waits for its lock, so the page is
             // still in the file.

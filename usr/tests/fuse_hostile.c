@@ -21,6 +21,14 @@
  *                           at 64 KiB comes back 100 bytes short, WRITEs past
  *                           the end fail with ENOSPC, and size changes are
  *                           printed ("hostile: setattr size N")
+ *   fuse_hostile splice MNT every reply written from a pipe with splice
+ *                           (SPLICE_F_MOVE); each READ answer of the first
+ *                           half of the file followed in the same pipe by a
+ *                           notice of an unknown code, so that the two share
+ *                           a pipe buffer, those of the second half written
+ *                           page by page into a packet pipe; its caller
+ *                           reads file "f" (1 MiB of a pattern) and prints
+ *                           "hostile: NAME: RESULT"
  *   fuse_hostile alias MNT  any user, mounted through fusermount3: hands
  *                           directories out under second names: d/e is d itself, d/s/back is d, r lists
  *                           itself as r/e in READDIRPLUS, d/y is x; its own
@@ -45,6 +53,10 @@
 #include "fuse_proto.h"
 
 static int dev;
+static int splice_pipe[2] = { -1, -1 };
+static int packet_pipe[2] = { -1, -1 };
+static bool by_pages; /* header and each page a buffer of its own: pages can move */
+static long splice_notice_errors;
 static void on_child(int sig)
 {
 	(void)sig;
@@ -66,6 +78,19 @@ static long reply_raw(uint64_t unique, int32_t error, const void *body, size_t n
 	memcpy(msg, &h, sizeof(h));
 	if (n)
 		memcpy(msg + sizeof(h), body, n);
+	if (splice_pipe[1] >= 0) {
+		int *p = by_pages ? packet_pipe : splice_pipe;
+		size_t step = by_pages ? 4096 : sizeof(h) + n;
+		if (by_pages && write(p[1], msg, sizeof(h)) != sizeof(h))
+			return -errno;
+		for (size_t at = by_pages ? sizeof(h) : 0; at < sizeof(h) + n; at += step) {
+			size_t len = sizeof(h) + n - at < step ? sizeof(h) + n - at : step;
+			if (write(p[1], msg + at, len) != (ssize_t)len)
+				return -errno;
+		}
+		ssize_t r = splice(p[0], NULL, dev, NULL, sizeof(h) + n, SPLICE_F_MOVE);
+		return r < 0 ? -errno : r;
+	}
 	ssize_t r = write(dev, msg, sizeof(h) + n);
 	return r < 0 ? -errno : r;
 }
@@ -506,6 +531,104 @@ static void serve_dio(struct in_header *h)
 	}
 }
 
+/* Splice mode: file "f" read back through spliced replies. */
+static void splice_caller(const char *mnt)
+{
+	char path[256];
+	snprintf(path, sizeof(path), "%s/f", mnt);
+	int fd = open(path, O_RDONLY);
+	static unsigned char got[1 << 18];
+	long bad = fd < 0 ? -errno : 0, total = 0;
+	ssize_t n;
+	while (fd >= 0 && (n = read(fd, got, sizeof(got))) > 0) {
+		for (ssize_t i = 0; i < n; i++) {
+			uint64_t off = (uint64_t)total + (uint64_t)i;
+			if (got[i] != (unsigned char)(off * 131 + (off >> 16)))
+				bad++;
+		}
+		total += n;
+	}
+	say("spliced file read: bytes", total);
+	say("spliced file read: wrong bytes", bad);
+	if (fd >= 0)
+		close(fd);
+}
+
+static void serve_splice(struct in_header *h)
+{
+	char *arg = (char *)(h + 1);
+	if (h->opcode == LOOKUP && !strcmp(arg, "f")) {
+		struct entry_out e;
+		entry(&e, 5, S_IFREG | 0444);
+		reply(h->unique, 0, &e, sizeof(e));
+	} else if (h->opcode == FLUSH || h->opcode == RELEASE) {
+		reply(h->unique, 0, NULL, 0);
+	} else if (h->opcode == READ) {
+		uint64_t off = ((uint64_t *)arg)[1];
+		uint32_t size = ((uint32_t *)arg)[4];
+		static unsigned char data[1 << 17];
+		if (off >= node5_size)
+			size = 0;
+		else if (size > node5_size - off)
+			size = (uint32_t)(node5_size - off);
+		if (size > sizeof(data))
+			size = sizeof(data);
+		for (uint32_t i = 0; i < size; i++)
+			data[i] = (unsigned char)((off + i) * 131 + ((off + i) >> 16));
+		struct out_header notice = { sizeof(notice), 99, 0 };
+		/* The second half in whole pages, which the kernel may take. */
+		by_pages = off >= node5_size / 2;
+		long r = reply(h->unique, 0, data, size);
+		/* The notice waited in the reply's last buffer. */
+		if (r > 0 && !by_pages && write(splice_pipe[1], &notice, sizeof(notice)) == sizeof(notice) &&
+		    splice(splice_pipe[0], NULL, dev, NULL, sizeof(notice), 0) < 0 && errno == EINVAL)
+			splice_notice_errors++;
+		if (r < 0)
+			say("spliced READ reply", r);
+	} else {
+		handle(h);
+	}
+}
+
+static int splice_main(const char *mnt)
+{
+	node5_size = 1 << 20;
+	if (pipe(splice_pipe) || fcntl(splice_pipe[1], F_SETPIPE_SZ, 1 << 20) < 0 || pipe2(packet_pipe, O_DIRECT) ||
+	    fcntl(packet_pipe[1], F_SETPIPE_SZ, 1 << 20) < 0) {
+		perror("pipe");
+		return 1;
+	}
+	/* A message not all in the pipe is refused, and stays there. */
+	struct out_header part = { 32, 0, 1 };
+	char back[sizeof(part)];
+	if (write(splice_pipe[1], &part, sizeof(part)) != sizeof(part))
+		return 1;
+	say("splice of a message not all in the pipe",
+	    splice(splice_pipe[0], NULL, dev, NULL, 32, 0) < 0 ? -errno : 0);
+	say("it stays in the pipe", read(splice_pipe[0], back, sizeof(back)) == sizeof(back) && !memcmp(back, &part, sizeof(part)));
+	child = fork();
+	if (child == 0) {
+		splice_caller(mnt);
+		_exit(0);
+	}
+	int status;
+	for (;;) {
+		if (waitpid(child, &status, WNOHANG) == child)
+			break;
+		ssize_t n = read(dev, buf, sizeof(buf));
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			say("device read", -errno);
+			break;
+		}
+		serve_splice((struct in_header *)buf);
+	}
+	say("notices after a reply in its buffer refused", splice_notice_errors > 0);
+	say("caller done", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+	return 0;
+}
+
 /* ---- directories under second names (fuse_alias) ---- */
 
 enum { A_ROOT = 1, A_D = 2, A_R = 3, A_X = 4, A_S = 5, A_FILE = 6 };
@@ -773,6 +896,8 @@ int main(int argc, char **argv)
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = on_child;
 	sigaction(SIGCHLD, &sa, NULL);
+	if (!strcmp(mode, "splice"))
+		return splice_main(mnt);
 	if (!strcmp(mode, "bad")) {
 		/* Mounts the kernel must refuse. */
 		const char *refused[][2] = {

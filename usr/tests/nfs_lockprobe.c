@@ -6,6 +6,7 @@
  *   nfs_lockprobe --hold FILE SECONDS   hold a write lock on bytes 0-99
  *   nfs_lockprobe --try FILE            try for bytes 0-99: "taken" or "free"
  *   nfs_lockprobe --getlk FILE          who holds bytes 0-99: the holder's range or the error
+ *   nfs_lockprobe --bounds FILE         locks at the edges of 32-bit offsets: "START+LEN: 0" or the error
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +23,18 @@ static int setlk(int fd, int cmd, short type, off_t start, off_t len) {
 }
 
 int main(int argc, char **argv) {
+    if (argc == 3 && !strcmp(argv[1], "--bounds")) {
+        static const long long ranges[][2] = {
+            {0, 0}, {0x7FFFFFFF, 1}, {0, 0x80000000LL}, {0x80000000LL, 1}, {0, 0x80000001LL}, {0x100000000LL, 0},
+        };
+        int fd = open(argv[2], O_RDWR | O_CREAT, 0666);
+        for (unsigned k = 0; fd >= 0 && k < sizeof(ranges) / sizeof(ranges[0]); k++) {
+            int r = setlk(fd, F_SETLK, F_WRLCK, (off_t)ranges[k][0], (off_t)ranges[k][1]);
+            printf("lockprobe: %#llx+%#llx: %s\n", ranges[k][0], ranges[k][1], r ? strerror(errno) : "0");
+            setlk(fd, F_SETLK, F_UNLCK, 0, 0);
+        }
+        return fd < 0;
+    }
     if (argc == 4 && !strcmp(argv[1], "--hold")) {
         int fd = open(argv[2], O_RDWR | O_CREAT, 0666);
         if (fd < 0 || setlk(fd, F_SETLK, F_WRLCK, 0, 100)) { printf("lockprobe: FAILED hold: %s\n", strerror(errno)); return 1; }

@@ -168,6 +168,21 @@ expect "protocol: no read or setxattr reached the daemon" 0 "$(grep -c 'reached 
 [ $fails = 0 ] || sed 's/^/  /' /tmp/proto.out
 umount /tmp/h
 
+# Replies spliced into the device from a pipe, a notice sharing each READ
+# answer's last pipe buffer; a message not all in the pipe is refused.
+f0=$fails
+$T/fuse_hostile splice /tmp/h >/tmp/splice.out 2>&1 &
+daemon=$!
+wait_for "grep -q 'caller done' /tmp/splice.out" 60 || { echo "fuse: FAILED splice run stuck"; kill -KILL $daemon; }
+wait $daemon
+for want in "splice of a message not all in the pipe: -22" "it stays in the pipe: 1" \
+	"spliced file read: bytes: 1048576" "spliced file read: wrong bytes: 0" \
+	"notices after a reply in its buffer refused: 1" "caller done: 0"; do
+	expect "splice: $want" 1 "$(grep -c -m 1 "^hostile: $want\$" /tmp/splice.out)"
+done
+[ $fails = $f0 ] || sed 's/^/  /' /tmp/splice.out
+umount /tmp/h
+
 # INIT answers of older daemons: the background limit a minor-12 daemon
 # asks for is not taken, a minor-13 one's is; a minor-8 daemon answers INIT
 # with 8 bytes and lookups and attributes with its shorter records.

@@ -134,6 +134,8 @@ touch $o/DONE
 
 
 if [ $mode = v2 ]; then
+	# Version 2's lock manager has 32-bit offsets: other ranges are refused.
+	/usr/lib/ulvek-tests/nfs_lockprobe --bounds /mnt/t/bounds | sed 's/^/nfs: /'
 	# A MKDIR answered with the handle of the directory it was made in is
 	# refused: that directory gets no second name to deadlock on.
 	out=$(mkdir /mnt/t/bad-mkdir 2>&1)

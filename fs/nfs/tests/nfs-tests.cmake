@@ -71,7 +71,7 @@ ulvek_boot_test(NAME boot.nfs-fsc
          "^smbfsc: ok changed elsewhere: cached again$" "^smbfsc: ok changed while unmounted: read afresh$"
          "^smbfsc: ok changed while unmounted: stale copy discarded$" "^smbfsc: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
-  SIM_ARGS --timeout 300 --net tap=tap0
+  SIM_ARGS --timeout 120 --net tap=tap0
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fsc.sh")
 
 # Version 2 against the scripted peer (fs/nfs/tests/nfs2-peer.py, which
@@ -88,6 +88,9 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs2_export} --no-ac --
   EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok listing$" "^nfs: ok large written$"
          "^nfs: ok removed while open$" "^nfs: ok hidden name after close$" "^nfs: ok after the hostile answers$"
+         "^nfs: lockprobe: 0\\+0: 0$" "^nfs: lockprobe: 0x7fffffff\\+0x1: 0$" "^nfs: lockprobe: 0\\+0x80000000: 0$"
+         "^nfs: lockprobe: 0x80000000\\+0x1: Invalid argument$" "^nfs: lockprobe: 0\\+0x80000001: Invalid argument$"
+         "^nfs: lockprobe: 0x100000000\\+0: Invalid argument$"
          "^nfs: ok count cut to the data sent$" "^nfs: ok absurd size clamped$"
          "^nfs: ok short reads continued$" "^nfs: refused cat .*/bad-empty: I/O error$"
          "^nfs: ok read in 1 KiB calls$" "^nfs: ok written in 1 KiB calls$"
@@ -447,19 +450,33 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # the kernel stack ran out under it), the size reaching the metadata
 # server by fsync's LAYOUTCOMMIT while another open keeps the file open,
 # the layout going back at the last close; the writer's deepest kernel
-# stack stays within 6 KiB (5,124 bytes now).
+# stack stays within 6 KiB (5,124 bytes now). Unstable data-server writes
+# committed on their data servers, written again when one restarted and
+# lost them; a device the server deleted fetched again; a data server
+# that failed left alone within its two-minute window (used again after
+# it: make nfs4-pnfs-window, which waits those two minutes).
 ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
        --wait-tcp 2049 --
-  EXPECT "^pnfs: ok fsynced striped file written$"
+  EXPECT "^pnfs: parameters Y 1 64 Y$"
+         "^pnfs: client: owner box box-7362/192\\.0\\.2\\.1 tcp, slots 8, implementation ulvek\\.org/[^ /]+ [^/]+ mips/0\\.0$"
+         "^pnfs: ok fsynced striped file written$"
          "^pnfs: after fsync: pnfs out: data servers used used, stripe pattern True$"
          "^pnfs: after fsync: pnfs out: metadata server reads none writes none$"
          "^pnfs: after fsync: pnfs out: layout commit 262143 returned False$"
          "^pnfs: after close: pnfs out: layout commit 262143 returned True$"
-         "^pnfs: ok stack within 6 KiB$" "^pnfs: 0 failed$"
+         "^pnfs: ok stack within 6 KiB$"
+         "^pnfs: pnfs-calls out: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds 0, unstable [1-9][0-9]*, ds commits [1-9][0-9]* [1-9][0-9]*, getdeviceinfo 1$"
+         "^pnfs: notifydev: \\(0, \\[\\(11, 0\\), \\(14, 0\\)\\]\\)$"
+         "^pnfs: ok written again after a data server restart$"
+         "^pnfs: pnfs-calls out3: .*getdeviceinfo 2$"
+         "^pnfs: ok out4 written through the server after the failure$"
+         "^pnfs: ok out4 device left alone within its window$"
+         "^pnfs: ok out4 written$"
+         "^pnfs: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
-  SIM_ARGS --timeout 120 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-pnfs.sh")
 
 # Version 4 under Kerberos against the scripted server nfs4-gss-peer.py,

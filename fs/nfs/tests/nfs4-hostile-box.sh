@@ -63,7 +63,7 @@ expect "entries before the bad one" "fine" "$(ls /mnt/h/bad-dir 2>/dev/null)"
 # ends after it (it once went on for ever).
 expect "a listing that never ends is cut" "again" "$(ls /mnt/h/bad-loop 2>/dev/null)"
 check_dir_aliases /mnt/h/bad-alias
-expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good locked lockgone named opengone out out2 recalled revoked stranger striped" \
+expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dev bad-dir bad-fh bad-layout bad-loop bad-op bad-owner bad-read bad-status deleg-r deleg-w good locked lockgone named opengone out out2 out3 out4 recalled revoked stranger striped" \
 	"$(echo $(ls /mnt/h))"
 expect "good file after the hostile answers" "hello" "$(cat /mnt/h/good)"
 # "secure" wants AUTH_NULL, which the server lists after a kind the box

@@ -66,11 +66,18 @@ pNFS: the file system hands out file layouts, and two data servers
 listen on ports 2050 and 2051 (data server 0 and 1). "striped" (256 KiB),
 "out" and "out2" are striped over both in units of 16 KiB (sparse: each
 data server's copy keeps the file's offsets); data server 1 stops
-answering during the writes of "out2". "bad-layout" comes with a stripe
+answering during the writes of "out2". Unstable writes wait on their data
+server until its COMMIT; data server 0 restarts at the first COMMIT of
+"out3" (its unstable writes of it lost, a new verifier), and data server
+1 dies at the first WRITE of "out4", until "revive" (port 7003). "bad-layout" comes with a stripe
 unit of 0, "bad-dev" with a device whose address is no address; every
 other file has no layout. On "pnfs NAME" (port 7003) the server reports
 the file's md5, which stripes each data server saw, the metadata server's
-READ and WRITE calls for it, and its LAYOUTCOMMIT and LAYOUTRETURN.
+READ and WRITE calls for it, and its LAYOUTCOMMIT and LAYOUTRETURN;
+"pnfs-calls NAME" the writes each server saw, the data servers' COMMITs
+and the GETDEVICEINFO calls; "notifydev" tells the box (CB_NOTIFY_DEVICEID)
+that the device of the striped files was deleted; "client" the client
+owner, fore-channel slots and implementation id of the last 4.1 mount.
 
     nfs4-hostile-peer.py
 """
@@ -127,6 +134,8 @@ STRIPE_UNIT = 16384
 STRIPED = add("striped", 1, bytes(os.urandom(256 * 1024)), fileid=7)
 PNFS_OUT = add("out", 1, b"", fileid=8)
 PNFS_OUT2 = add("out2", 1, b"", fileid=9)
+PNFS_OUT3 = add("out3", 1, b"", fileid=92)
+PNFS_OUT4 = add("out4", 1, b"", fileid=93)
 RECALLED = add("recalled", 1, bytes(os.urandom(256 * 1024)), fileid=10)
 BAD_LAYOUT = add("bad-layout", 1, bytes(os.urandom(256 * 1024)), fileid=30)
 BAD_DEV = add("bad-dev", 1, bytes(os.urandom(40000)), fileid=31)
@@ -143,7 +152,7 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 # Every SETATTR of "openmode" is refused as not allowed by the open
 # (NFS4ERR_OPENMODE), and counted.
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
-WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, LOCKED, LOCKGONE, KEEP40}
+WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40}
 # The client's error handling ("exceptions" on port 7003 reports what the
 # box sent): REMOVE of "busy" is refused as open elsewhere
 # (NFS4ERR_FILE_OPEN) three times, of "stuck" every time; "owned" refuses
@@ -480,6 +489,7 @@ objs[BIG_ACL]["acl"] = u32(125) + b"".join(ace(0, 0, 0x120081, b"user%04d@exampl
 HUGE_ACL = add("hugeacl", 1, b"huge\n", fileid=47)
 acl_calls = {}
 PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
+              PNFS_OUT3: b"DEV-GOOD", PNFS_OUT4: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!"}
 # The data servers' handles of each striped file: reads and writes on them
@@ -488,11 +498,14 @@ for fh in PNFS_FILES:
     for k in (0, 1):
         objs[b"DS%d" % k + fh] = {"name": "ds", "type": 1, "data": b"", "fileid": 0, "owner": b"0", "group": b"0",
                                   "ds": k, "file": fh}
-pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": None, "returned": False}
-            for fh in PNFS_FILES}
+pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": None, "returned": False,
+                 "writes": [0, 0], "unstable": 0, "ds_commits": [0, 0]} for fh in PNFS_FILES}
 ds_dead = [False, False]
+ds_verf = [b"DSVERF00", b"DSVERF01"]
+ds_pending = [[], []]  # (file, offset, length) written unstably, not yet committed
+pnfs_events = {"getdeviceinfo": 0, "out4_dropped": False, "out3_restarted": False}
 CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG_R, "deleg-w": DELEG_W,
-            "revoked": REVOKED, "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV,
+            "revoked": REVOKED, "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "out3": PNFS_OUT3, "out4": PNFS_OUT4, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV,
             "locked": LOCKED, "lockgone": LOCKGONE, "opengone": OPENGONE, **BADS}
 BAD_ALIAS = add("bad-alias", 2, fileid=81)
 # The referrals are found by name only: no listing crosses them.
@@ -527,6 +540,8 @@ conn = threading.local()  # the connection a request came on
 # 4.1: the sessions made, with the connection their back channel uses.
 sessions = {}
 mds_sessions = []  # those of the metadata server's clients, newest last
+client_ids = []  # the metadata server's EXCHANGE_IDs: (client owner, implementation ids)
+slots_asked = []  # the fore-channel slots each CREATE_SESSION asked for
 bc_replies = {}
 # The sessions whose back channel was lost and is shown in SEQUENCE,
 # the BIND_CONN_TO_SESSION calls each had, and flags SEQUENCE carries.
@@ -729,9 +744,13 @@ def compound(a):
                 with lock:
                     lease_moved[0] = False  # said once
         elif op == 42:  # EXCHANGE_ID
-            a.fixed(8), a.opaque(), a.u32(), a.u32()
-            for _ in range(a.u32()):
-                a.opaque(), a.opaque(), a.u64(), a.u32()
+            a.fixed(8)
+            owner = a.opaque()
+            a.u32(), a.u32()
+            impl = [(a.opaque(), a.opaque(), a.u64(), a.u32()) for _ in range(a.u32())]
+            if conn.c.getsockname()[1] == 2049:
+                with lock:
+                    client_ids.append((owner, impl))
             other = other_server()
             res = (u64(clientid + 1) + u32(1) + u32(0x10000) + u32(0) + u64(1 + other) +
                    opaque(b"peer%d" % other if other else b"peer") + opaque(b"peer") + u32(0))
@@ -740,6 +759,9 @@ def compound(a):
             seq = a.u32()
             flags = a.u32()
             chans = [[a.u32() for _ in range(6)] + [a.bitmap()] for _ in range(2)]
+            if conn.c.getsockname()[1] == 2049:
+                with lock:
+                    slots_asked.append(chans[0][5])
             a.u32()
             for _ in range(a.u32()):
                 if a.u32() == 1:
@@ -879,17 +901,43 @@ def compound(a):
             res = u32(struct.unpack(">I", sid[:4])[0] + 1) + sid[4:]
         elif op == 38 and "ds" in objs[cur]:  # WRITE on a data server
             a.fixed(16)
-            off, _stable, data = a.u64(), a.u32(), a.opaque()
-            o = objs[objs[cur]["file"]]
+            off, stable, data = a.u64(), a.u32(), a.opaque()
+            f = objs[cur]["file"]
+            o = objs[f]
             k = objs[cur]["ds"]
             with lock:
-                if objs[cur]["file"] == PNFS_OUT2 and k == 1 and pnfs_log[PNFS_OUT2]["ds"][1]:
+                if f == PNFS_OUT2 and k == 1 and pnfs_log[PNFS_OUT2]["ds"][1]:
                     ds_dead[1] = True  # dies with its second write of out2, unanswered
+                    raise ConnectionAbortedError
+                if f == PNFS_OUT4 and k == 1 and not pnfs_events["out4_dropped"]:
+                    pnfs_events["out4_dropped"] = True
+                    ds_dead[1] = True  # until "revive"
                     raise ConnectionAbortedError
                 d = o["data"]
                 o["data"] = d[:off] + b"\0" * max(0, off - len(d)) + data + d[off + len(data):]
-                pnfs_log[objs[cur]["file"]]["ds"][k].update(range(off // STRIPE_UNIT, (off + len(data) - 1) // STRIPE_UNIT + 1))
-            res = u32(len(data)) + u32(2) + b"DSVERF%02d" % k
+                pnfs_log[f]["ds"][k].update(range(off // STRIPE_UNIT, (off + len(data) - 1) // STRIPE_UNIT + 1))
+                pnfs_log[f]["writes"][k] += 1
+                if stable == 0:
+                    pnfs_log[f]["unstable"] += 1
+                    ds_pending[k].append((f, off, len(data)))
+                verf = ds_verf[k]
+            res = u32(len(data)) + u32(0 if stable == 0 else 2) + verf
+        elif op == 5 and "ds" in objs[cur]:  # COMMIT on a data server
+            a.u64(), a.u32()
+            f = objs[cur]["file"]
+            k = objs[cur]["ds"]
+            with lock:
+                if f == PNFS_OUT3 and k == 0 and not pnfs_events["out3_restarted"]:
+                    # Restarted: what it had not made stable is gone.
+                    pnfs_events["out3_restarted"] = True
+                    ds_verf[0] = b"DSREBOOT"
+                    for pf, poff, n in ds_pending[0]:
+                        d = objs[pf]["data"]
+                        objs[pf]["data"] = d[:poff] + b"\0" * len(d[poff:poff + n]) + d[poff + n:]
+                ds_pending[k] = [p for p in ds_pending[k] if p[0] != f]
+                pnfs_log[f]["ds_commits"][k] += 1
+                verf = ds_verf[k]
+            res = verf
         elif op == 25 and "ds" in objs[cur]:  # READ on a data server
             a.fixed(16)
             off, count = a.u64(), a.u32()
@@ -914,6 +962,8 @@ def compound(a):
                        u32(1) + opaque(body))
         elif op == 47:  # GETDEVICEINFO
             dev = a.fixed(16)
+            with lock:
+                pnfs_events["getdeviceinfo"] += 1
             a.u32(), a.u32(), a.bitmap()
             ports = ("8.2", "8.3") if dev.startswith(b"DEV-GOOD") else ("999.2", "8.3")
             body = u32(2) + u32(0) + u32(1) + u32(2)
@@ -1522,6 +1572,31 @@ def control():
             elif what == "referral":
                 with lock:
                     out.append("referral: far read from %s" % " ".join(sorted(events["far_by"])))
+            elif what.startswith("pnfs-calls "):
+                fh = CHILDREN[what[11:]]
+                with lock:
+                    lg = pnfs_log[fh]
+                    out.append("pnfs-calls %s: writes ds0 %d ds1 %d mds %d, unstable %d, ds commits %d %d, "
+                               "getdeviceinfo %d" % (what[11:], lg["writes"][0], lg["writes"][1], lg["mds_write"],
+                                                     lg["unstable"], lg["ds_commits"][0], lg["ds_commits"][1],
+                                                     pnfs_events["getdeviceinfo"]))
+            elif what == "client":
+                with lock:
+                    owner, impl = client_ids[-1]
+                    out.append("client: owner %s, slots %s, implementation %s" % (
+                        owner.decode("latin-1"), slots_asked[-1],
+                        " ".join("%s/%s/%d.%d" % (d.decode(), n.decode(), sec, ns) for d, n, sec, ns in impl) or "none"))
+            elif what == "revive":
+                with lock:
+                    ds_dead[1] = False
+                out.append("revived")
+            elif what == "notifydev":
+                with lock:
+                    sid = mds_sessions[-1]
+                    cb_seq[0] += 1
+                    seq = cb_seq[0]
+                gone = u32(14) + u32(1) + u32(1) + u32(1 << 4) + opaque(u32(1) + b"DEV-GOOD" + b"\0" * 8)
+                out.append("notifydev: %s" % (bc_results(bc_call(sid, [cb_sequence(sid, seq), gone])),))
             elif what.startswith("pnfs "):
                 fh = CHILDREN[what[5:]]
                 with lock:

@@ -4,7 +4,8 @@
 # servers written with fsync, while another open keeps the file open so
 # the size can reach the metadata server only through fsync's
 # LAYOUTCOMMIT; then the last close gives the layout back. The deepest
-# kernel stack the writer used is shown and bounded.
+# kernel stack the writer used is shown and bounded. Then the commits to
+# the data servers, a deleted device and a failed data server's retry.
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=pnfs
 . /usr/lib/ulvek-tests/box-checks.sh
@@ -13,8 +14,13 @@ $ip link set lo up
 $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
 mkdir -p /mnt/p
+# The client's tunables, as the mount then shows them to the server.
+cd /sys/module/nfs/parameters && echo "pnfs: parameters" $(cat enable_ino64 send_implementation_id max_session_slots nfs4_disable_idmapping) && cd /
+echo -n box-7362 >/sys/module/nfs/parameters/nfs4_unique_id
+echo 8 >/sys/module/nfs/parameters/max_session_slots
 mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/p || echo "pnfs: FAILED mount of 4.1"
 pnfs() { echo "pnfs $1" | nc 192.0.2.1 7003; }
+echo client | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'
 server_md5() { pnfs $1 | sed -n 's/^pnfs [^:]*: md5 //p'; }
 dd if=/dev/urandom of=/tmp/src bs=65536 count=4 2>/dev/null
 exec 5>>/mnt/p/out
@@ -28,6 +34,37 @@ pnfs out | grep -v md5 | sed 's/^/pnfs: after close: /'
 echo "pnfs: figure: deepest kernel stack of the fsynced write: $deepest bytes of 8192"
 [ "$deepest" -gt 0 ] && [ "$deepest" -le 6144 ] && echo "pnfs: ok stack within 6 KiB" ||
 	echo "pnfs: FAILED stack: $deepest bytes"
+calls() { echo "pnfs-calls $1" | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'; }
+count() { echo "pnfs-calls $1" | nc 192.0.2.1 7003 | sed -n "s/.* $2 \([0-9]*\).*/\1/p"; }
+# Unstable writes to the data servers, each committed there.
+calls out
+# The server deletes the device: the next layout fetches it again. Data
+# server 0 restarts at the first COMMIT of out3 and loses its unstable
+# writes; they go out again.
+echo notifydev | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'
+dd if=/tmp/src of=/mnt/p/out3 bs=65536 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd out3"
+expect "written again after a data server restart" "$(md5sum </tmp/src | cut -d' ' -f1)" "$(server_md5 out3)"
+calls out3
+# Data server 1 dies at the first write of out4 and comes back: the
+# device is left alone for two minutes all the same, then used again
+# (that wait only with the argument "window": make nfs4-pnfs-window).
+dd if=/tmp/src of=/mnt/p/out4 bs=65536 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd out4"
+ds1=$(count out4 ds1) mds=$(count out4 mds)
+[ "$mds" -gt 0 ] && echo "pnfs: ok out4 written through the server after the failure" ||
+	echo "pnfs: FAILED out4 after the failure: $(calls out4)"
+echo revive | nc 192.0.2.1 7003 >/dev/null
+dd if=/tmp/src of=/mnt/p/out4 bs=65536 conv=notrunc,fsync 2>/dev/null
+[ "$(count out4 ds1)" = "$ds1" ] && [ "$(count out4 mds)" -gt "$mds" ] &&
+	echo "pnfs: ok out4 device left alone within its window" || echo "pnfs: FAILED out4 within the window: $(calls out4)"
+if [ "$1" = window ]; then
+	sleep 121
+	ds1=$(count out4 ds1) mds=$(count out4 mds)
+	dd if=/tmp/src of=/mnt/p/out4 bs=65536 conv=notrunc,fsync 2>/dev/null
+	[ "$(count out4 ds1)" -gt "$ds1" ] && [ "$(count out4 mds)" = "$mds" ] &&
+		echo "pnfs: ok out4 data server used again after its window" ||
+		echo "pnfs: FAILED out4 after the window: $(calls out4)"
+fi
+expect "out4 written" "$(md5sum </tmp/src | cut -d' ' -f1)" "$(server_md5 out4)"
 umount /mnt/p || echo "pnfs: FAILED umount"
 echo "pnfs: $fails failed"
 poweroff -f
