@@ -27,6 +27,9 @@ int fill_queue(void* data) {
 template <class Set, class Shown>
 void check_queue_limit(ktest* t, hid_device* hid, unsigned n, unsigned mask, const char* warning, Set set,
                        Shown shown) {
+    // Whatever the device's set-up queued (its first LED report) goes out
+    // first: the count starts from an empty queue.
+    KT_EXPECT_EQ(t, hid->ll_driver->wait(hid), 0);
     const int before = log_count(warning);
     // Interrupts off on this CPU alone would not do: the controller's
     // interrupt may be taken on the other one, whose completions would
