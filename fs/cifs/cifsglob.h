@@ -86,7 +86,8 @@ constexpr u32 FILE_SUPERSEDE = 0, FILE_OPEN = 1, FILE_CREATE = 2, FILE_OPEN_IF =
 constexpr u32 CREATE_NOT_FILE = 0x1, CREATE_WRITE_THROUGH = 0x2, CREATE_NOT_DIR = 0x40,
               CREATE_DELETE_ON_CLOSE = 0x1000, CREATE_OPEN_BACKUP_INTENT = 0x4000;
 constexpr u32 ATTR_READONLY = 0x1, ATTR_HIDDEN = 0x2, ATTR_SYSTEM = 0x4, ATTR_DIRECTORY = 0x10,
-              ATTR_ARCHIVE = 0x20, ATTR_NORMAL = 0x80, ATTR_REPARSE = 0x400;
+              ATTR_ARCHIVE = 0x20, ATTR_NORMAL = 0x80, ATTR_REPARSE = 0x400,
+              ATTR_COMPRESSED = 0x800;
 constexpr u8 CIFS_CACHE_READ = 1, CIFS_CACHE_HANDLE = 2, CIFS_CACHE_WRITE = 4;
 constexpr u8 SMB2_OPLOCK_LEVEL_NONE = 0, SMB2_OPLOCK_LEVEL_II = 1, SMB2_OPLOCK_LEVEL_EXCLUSIVE = 8,
              SMB2_OPLOCK_LEVEL_BATCH = 9, SMB2_OPLOCK_LEVEL_LEASE = 0xFF;
@@ -207,6 +208,10 @@ struct smb_version_operations {
     // tells the server to give up a request nobody waits for any more
     // (hdr: the SMB header of the request)
     int (*send_cancel)(cifs_tcp_session* server, const u8* hdr);
+    // marks an open file compressed on the server
+    int (*set_compression)(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile);
+    // the server copies len bytes of one open file into another
+    int (*clone_range)(unsigned xid, cifsFileInfo* src, cifsFileInfo* dst, u64 src_off, u64 len, u64 dst_off);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -764,6 +769,8 @@ int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u
 int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8** resp, const u8** data,
                          u32* data_len);
 long smb3_fallocate(file* f, cifs_tcon* tcon, int mode, loff_t off, loff_t len);
+int SMB2_set_compression(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile);
+int smb2_clone_range(unsigned xid, cifsFileInfo* src, cifsFileInfo* dst, u64 src_off, u64 len, u64 dst_off);
 int SMB2_ioctl(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u32 code, bool is_fsctl, const u8* in,
                u32 inlen, u8** out, u32* outlen);
 int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
@@ -862,6 +869,14 @@ void cifs_all_info_to_fattr(cifs_fattr* fattr, const smb2_file_all_info* info, c
 void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr);
 void cifs_unix_basic_to_fattr(cifs_fattr* fattr, const u8* rec, cifs_sb_info* cifs_sb);
 int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, unsigned xid);
+// ---- link files of "mfsymlinks" mounts (link.cpp) ----
+constexpr u32 CIFS_MF_SYMLINK_FILE_SIZE = 1067;
+// Turns the attributes of a link file into those of a symbolic link.
+int check_mf_symlink(unsigned xid, cifs_tcon* tcon, cifs_sb_info* cifs_sb, cifs_fattr* fattr, const char* path);
+int mf_symlink_write(unsigned xid, cifs_tcon* tcon, cifs_sb_info* cifs_sb, const char* path, const char* target);
+int mf_symlink_read(unsigned xid, cifs_tcon* tcon, cifs_sb_info* cifs_sb, const char* path, char** target);
+// ---- control requests (ioctl.cpp) ----
+long cifs_ioctl(file* f, unsigned int cmd, unsigned long arg);
 int cifs_revalidate_dentry_attr(dentry* d);
 int cifs_revalidate_mapping(inode* i);
 int cifs_getattr(vfsmount* mnt, dentry* d, stat_info* st);

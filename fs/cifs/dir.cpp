@@ -208,11 +208,13 @@ int cifs_symlink(inode* dir, dentry* d, const char* target) {
     user_tcon user(cifs_sb);
     cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
-    if (!tcon->unix_enabled || !OPS(tcon)->create_symlink) return -EPERM;
+    const bool mf = cifs_sb->mount_flags & MF_MF_SYMLINKS;
+    if (!mf && (!tcon->unix_enabled || !OPS(tcon)->create_symlink)) return -EOPNOTSUPP;
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
     const unsigned xid = _get_xid();
-    int rc = OPS(tcon)->create_symlink(xid, tcon, path, target, cifs_sb);
+    int rc = mf ? mf_symlink_write(xid, tcon, cifs_sb, path, target)
+                : OPS(tcon)->create_symlink(xid, tcon, path, target, cifs_sb);
     inode* i = nullptr;
     if (!rc) rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
     _free_xid(xid);
@@ -231,12 +233,13 @@ const char* cifs_follow_link(dentry* d, void** cookie) {
     user_tcon user(cifs_sb);
     cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<const char*>(static_cast<void*>(tcon));
-    if (!OPS(tcon)->query_symlink) return static_cast<const char*>(ERR_PTR(-EOPNOTSUPP));
     char* path = build_path_from_dentry(d);
     if (!path) return static_cast<const char*>(ERR_PTR(-ENOMEM));
     char* target = nullptr;
     const unsigned xid = _get_xid();
-    const int rc = OPS(tcon)->query_symlink(xid, tcon, path, cifs_sb, &target);
+    int rc = -EACCES;
+    if (cifs_sb->mount_flags & MF_MF_SYMLINKS) rc = mf_symlink_read(xid, tcon, cifs_sb, path, &target);
+    if (rc && OPS(tcon)->query_symlink) rc = OPS(tcon)->query_symlink(xid, tcon, path, cifs_sb, &target);
     _free_xid(xid);
     kfree(path);
     if (rc) return static_cast<const char*>(ERR_PTR(rc));
@@ -334,6 +337,10 @@ const inode_operations cifs_symlink_inode_ops = {
     .readlink = generic_readlink,
     .put_link = cifs_put_link,
     .getattr = cifs_getattr,
+    .setxattr = cifs_setxattr,
+    .getxattr = cifs_getxattr,
+    .listxattr = cifs_listxattr,
+    .removexattr = cifs_removexattr,
 };
 
 }  // namespace cifs

@@ -1355,7 +1355,7 @@ int cifs_setlease(file* f, long arg, file_lock** lease, void** priv) {
 #define CIFS_FILE_OPS(readit, writeit, lockit)                                                  \
     {                                                                                           \
         .llseek = cifs_llseek, .read = new_sync_read, .write = new_sync_write, .read_iter = readit, \
-        .write_iter = writeit, .mmap = cifs_file_mmap, .open = cifs_open, .flush = cifs_flush,   \
+        .write_iter = writeit, .unlocked_ioctl = cifs_ioctl, .mmap = cifs_file_mmap, .open = cifs_open, .flush = cifs_flush,   \
         .release = cifs_close, .fsync = cifs_fsync, .splice_read = generic_file_splice_read,     \
         .fallocate = cifs_fallocate, .lock = lockit, .setlease = cifs_setlease,                  \
     }

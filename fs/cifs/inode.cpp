@@ -298,6 +298,10 @@ int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, 
         else if (rc) return rc;
         else cifs_all_info_to_fattr(&fattr, &info, cifs_sb);
     }
+    if (cifs_sb->mount_flags & MF_MF_SYMLINKS) {
+        const int rc = check_mf_symlink(xid, tcon, cifs_sb, &fattr, full_path);
+        if (rc) return rc;
+    }
     if (*pinode) {
         if ((fattr.cf_mode & S_IFMT) != ((*pinode)->i_mode & S_IFMT)) return -ESTALE;
         if ((cifs_sb->mount_flags & MF_SERVER_INUM) && fattr.cf_uniqueid != CIFS_I(*pinode)->uniqueid) return -ESTALE;
