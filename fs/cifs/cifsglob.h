@@ -126,6 +126,14 @@ struct dfs_referral {
     char* target_unc;
 };
 struct cifsFileInfo;
+// What a Unix set-information request changes (NO_CHANGE_64: the owner
+// or group stays).
+constexpr u64 NO_CHANGE_64 = ~0ULL;
+struct cifs_unix_set_info_args {
+    u16 mode;  // with the file type for a new special file
+    u64 uid, gid;
+    dev_t device;
+};
 struct cifs_readdata;
 struct cifs_writedata;
 
@@ -173,6 +181,8 @@ struct smb_version_operations {
     int (*create_symlink)(unsigned xid, cifs_tcon* tcon, const char* path, const char* target,
                           cifs_sb_info* cifs_sb);
     int (*set_unix_mode)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode);
+    int (*unix_set_path_info)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                              const cifs_unix_set_info_args* args);
     // directory searches
     int (*query_dir_first)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
                            cifs_search_info* s);

@@ -4,7 +4,10 @@
 // where needed, and a close.
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/cred.h>
+#include <ulvek/fs_struct.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kdev_t.h>
 #include <ulvek/namei.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
@@ -124,6 +127,64 @@ int cifs_create(inode* dir, dentry* d, u16 mode, bool excl) {
     if (!(mode & 0222)) attrs = ATTR_READONLY;
     return create_object(dir, d, GENERIC_READ | GENERIC_WRITE, excl ? FILE_CREATE : FILE_OPEN_IF, CREATE_NOT_DIR,
                          attrs);
+}
+
+namespace {
+
+// A device as a file of servers without special files: its kind, then
+// its major and minor numbers.
+int write_sfu_device(unsigned xid, cifs_tcon* tcon, cifs_sb_info* cifs_sb, const char* path, u16 mode, dev_t dev) {
+    cifs_fid fid;
+    int rc = smb2_path_op(xid, tcon, path, cifs_sb, GENERIC_WRITE, FILE_CREATE, CREATE_NOT_DIR, ATTR_SYSTEM, nullptr,
+                          &fid);
+    if (rc) return rc;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        u8 rec[24] = {};
+        memcpy(rec, S_ISCHR(mode) ? "IntxCHR" : "IntxBLK", 8);
+        put64(rec + 8, MAJOR(dev));
+        put64(rec + 16, MINOR(dev));
+        u32 written = 0;
+        rc = OPS(tcon)->write(xid, tcon, &fid, 0, sizeof(rec), rec, &written);
+        if (!rc && written != sizeof(rec)) rc = -EIO;
+    }
+    const int rc2 = OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid);
+    return rc ? rc : (rc2 == -EAGAIN ? 0 : rc2);
+}
+
+}  // namespace
+
+// Special files: the server's own with the Unix extensions; otherwise, on
+// "sfu" mounts, system files that stand for them.
+int cifs_mknod(inode* dir, dentry* d, u16 mode, dev_t dev) {
+    if (MAJOR(dev) > 0xFF || MINOR(dev) > 0xFF) return -EINVAL;
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
+    const bool unix_ext = tcon->unix_enabled && OPS(tcon)->unix_set_path_info;
+    if (!unix_ext && !(cifs_sb->mount_flags & MF_UNX_EMUL)) return -EPERM;
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    const unsigned xid = _get_xid();
+    int rc;
+    if (unix_ext) {
+        const bool set_ids = cifs_sb->mount_flags & MF_SET_UID;
+        const cifs_unix_set_info_args args = {static_cast<u16>(mode & ~current_umask()),
+                                              set_ids ? current_cred()->fsuid : NO_CHANGE_64,
+                                              set_ids ? current_cred()->fsgid : NO_CHANGE_64, dev};
+        rc = OPS(tcon)->unix_set_path_info(xid, tcon, path, cifs_sb, &args);
+        inode* i = nullptr;
+        if (!rc) rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
+        if (!rc) d_instantiate(d, i);
+    } else {
+        rc = write_sfu_device(xid, tcon, cifs_sb, path, mode, dev);
+        // The next lookup reads the file made.
+        if (!rc) d_drop(d);
+    }
+    _free_xid(xid);
+    kfree(path);
+    cifs_invalidate_attrs(dir);
+    return rc;
 }
 
 int cifs_mkdir(inode* dir, dentry* d, u16) {
@@ -312,6 +373,7 @@ const inode_operations cifs_dir_inode_ops = {
     .symlink = cifs_symlink,
     .mkdir = cifs_mkdir,
     .rmdir = cifs_rmdir,
+    .mknod = cifs_mknod,
     .rename2 = cifs_rename2,
     .setattr = cifs_setattr,
     .getattr = cifs_getattr,

@@ -6,9 +6,11 @@
 #include <ulvek/crypto.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/kdev_t.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/stat.h>
 #include <ulvek/string.h>
 
 #include "cifsglob.h"
@@ -711,16 +713,36 @@ int CIFSUnixCreateSymLink(unsigned xid, cifs_tcon* tcon, const char* path, const
 }
 
 // A Unix basic record that changes nothing but the mode.
-int CIFSSMBUnixSetMode(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode) {
+// The Unix basic record of a path set: fields left all ones stay as
+// they are; a type and device given make a special file of a new path.
+int CIFSSMBUnixSetPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                           const cifs_unix_set_info_args* args) {
     u8 rec[100];
     memset(rec, 0xFF, sizeof(rec));
-    put64(rec + 84, mode & 07777);
+    put64(rec + 40, args->uid);
+    put64(rec + 48, args->gid);
+    static constexpr struct {
+        u16 fmt;
+        u32 type;
+    } types[] = {{S_IFREG, 0}, {S_IFDIR, 1}, {S_IFLNK, 2}, {S_IFCHR, 3}, {S_IFBLK, 4}, {S_IFIFO, 5}, {S_IFSOCK, 6}};
+    for (const auto& t : types)
+        if ((args->mode & S_IFMT) == t.fmt) put32(rec + 56, t.type);
+    if (S_ISCHR(args->mode) || S_ISBLK(args->mode)) {
+        put64(rec + 60, MAJOR(args->device));
+        put64(rec + 68, MINOR(args->device));
+    }
+    put64(rec + 84, args->mode & 07777);
     u8* resp;
     const u8* rd;
     u32 rdl;
     const int rc = path_trans2(xid, tcon, 6, 0x200, path, cifs_sb, rec, sizeof(rec), &resp, &rd, &rdl);
     if (!rc) free_rsp_buf(resp);
     return rc;
+}
+
+int CIFSSMBUnixSetMode(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode) {
+    const cifs_unix_set_info_args args = {static_cast<u16>(mode & 07777), NO_CHANGE_64, NO_CHANGE_64, 0};
+    return CIFSSMBUnixSetPathInfo(xid, tcon, path, cifs_sb, &args);
 }
 
 int CIFSSMBTDis(unsigned xid, cifs_tcon* tcon) {
@@ -1337,6 +1359,7 @@ constinit const smb_version_operations smb1_operations = {
     .query_symlink = CIFSSMBUnixQuerySymLink,
     .create_symlink = CIFSUnixCreateSymLink,
     .set_unix_mode = CIFSSMBUnixSetMode,
+    .unix_set_path_info = CIFSSMBUnixSetPathInfo,
     .query_dir_first = CIFSFindFirst,
     .query_dir_next = CIFSFindNext,
     .close_dir = CIFSFindClose,
