@@ -571,6 +571,7 @@ struct cifs_fattr {
     u64 cf_createtime;
     u32 cf_uid, cf_gid;
     u16 cf_mode;
+    dev_t cf_rdev;  // a special file's device (Unix extensions)
     u32 cf_nlink;
     timespec cf_atime, cf_mtime, cf_ctime;
 };

@@ -725,9 +725,9 @@ int CIFSSMBUnixSetPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs
         u16 fmt;
         u32 type;
     } types[] = {{S_IFREG, 0}, {S_IFDIR, 1}, {S_IFLNK, 2}, {S_IFCHR, 3}, {S_IFBLK, 4}, {S_IFIFO, 5}, {S_IFSOCK, 6}};
-    for (const auto& t : types)
-        if ((args->mode & S_IFMT) == t.fmt) put32(rec + 56, t.type);
-    if (S_ISCHR(args->mode) || S_ISBLK(args->mode)) {
+    for (const auto& t : types) {
+        if ((args->mode & S_IFMT) != t.fmt) continue;
+        put32(rec + 56, t.type);
         put64(rec + 60, MAJOR(args->device));
         put64(rec + 68, MINOR(args->device));
     }

@@ -305,6 +305,61 @@ if [ "${1:-}" = names ]; then
 		' /mnt/t/ci-${o:-case})"
 		umount /mnt/t
 	done
+	# Symbolic links as link files ("mfsymlinks", SMB 3.0): the file as a
+	# mount without the option (/mnt/u) reads it, the target read back
+	# and listed as a link by a fresh mount, a target of the longest kind
+	# without its line feed, and files that only look like links.
+	smbmount /mnt/t vers=3.0,nosharesock,mfsymlinks || echo "smb: FAILED mfsymlinks mount"
+	smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED plain mount"
+	m=mf
+	mkdir -p /mnt/t/$m
+	ln -s abcdef /mnt/t/$m/six
+	long=$(head -c 1024 /dev/zero | tr '\0' x)
+	ln -s $long /mnt/t/$m/long
+	expect "link file as stored" "$({ printf 'XSym\n0006\n%s\nabcdef\n' "$(printf abcdef | md5sum | cut -d' ' -f1)"
+		head -c 1017 /dev/zero | tr '\0' ' '; } | md5sum)" "$(md5sum </mnt/u/$m/six)"
+	expect "longest target's file" "1067 x" "$(stat -c %s /mnt/u/$m/long) $(tail -c 1 /mnt/u/$m/long)"
+	echo "smb: target too long: $(ln -s ${long}x /mnt/t/$m/over 2>&1 | sed 's/.*: //')"
+	# Digest digits past the 17th are not compared; the 3rd is.
+	for at in 27 12; do
+		cp /mnt/u/$m/six /tmp/forged && printf f | dd of=/tmp/forged bs=1 seek=$at conv=notrunc 2>/dev/null
+		cp /tmp/forged /mnt/u/$m/forged-$at
+	done
+	echo "private" >/mnt/u/$m/plain
+	umount /mnt/t
+	smbmount /mnt/t vers=3.0,nosharesock,mfsymlinks || echo "smb: FAILED mfsymlinks mount"
+	echo "smb: listed: $(ls -l /mnt/t/$m | awk 'NF > 2 {print substr($1, 1, 1) $9}' | sort | tr '\n' ' ')"
+	got=$(readlink /mnt/t/$m/long)
+	expect "link files read" "abcdef 1024 abcdef" "$(readlink /mnt/t/$m/six) ${#got} $(readlink /mnt/t/$m/forged-27)"
+	# Control requests: the compressed flag, server-side copies.
+	expect "flags of a file" "0x0" "$($T/smbctl getflags /mnt/t/$m/plain)"
+	echo "smb: flags of a directory: $($T/smbctl getflags /mnt/t/$m)"
+	echo "smb: compress: $($T/smbctl compress /mnt/t/$m/plain)"
+	head -c 300000 /dev/urandom >/mnt/t/$m/src
+	expect "server-side copy" "ok $(md5sum </mnt/t/$m/src) 300000" \
+		"$($T/smbctl copy /mnt/t/$m/src /mnt/t/$m/dst) $(md5sum </mnt/u/$m/dst) $(stat -c %s /mnt/t/$m/dst)"
+	echo "smb: copy across trees: $($T/smbctl copy /mnt/u/$m/src /mnt/t/$m/dst2)"
+	# Special files: "sfu" device files on SMB 3.0, none without it.
+	umount /mnt/t
+	smbmount /mnt/t vers=3.0,nosharesock,sfu || echo "smb: FAILED sfu mount"
+	mknod /mnt/t/$m/chr c 4 64 && mknod /mnt/t/$m/fifo p || echo "smb: FAILED sfu mknod"
+	expect "device file" "$(printf 'IntxCHR\0\4\0\0\0\0\0\0\0\100\0\0\0\0\0\0\0' | md5sum) 0" \
+		"$(md5sum </mnt/u/$m/chr) $(stat -c %s /mnt/u/$m/fifo)"
+	echo "smb: mknod beyond 8 bits: $(mknod /mnt/t/$m/big c 256 1 2>&1 | sed 's/.*: //')"
+	umount /mnt/t
+	echo "smb: mknod without sfu: $(mknod /mnt/u/$m/nosfu p 2>&1 | sed 's/.*: //')"
+	umount /mnt/u
+	# SMB1: the Unix extensions' own special files; xattrs of a link file
+	# (a symbolic link to the box) on a mount without them; no copies.
+	smbmount /mnt/t vers=1.0,nosharesock || echo "smb: FAILED 1.0 mount"
+	mknod /mnt/t/$m/ufifo p && mknod /mnt/t/$m/uchr c 4 64
+	echo "smb: 1.0 mknod: $(stat -c '%F %t,%T' /mnt/t/$m/ufifo /mnt/t/$m/uchr | tr '\n' ' ')"
+	echo "smb: 1.0 copy: $($T/smbctl copy /mnt/t/$m/src /mnt/t/$m/dst1)"
+	umount /mnt/t
+	smbmount /mnt/t vers=1.0,nosharesock,nounix,mfsymlinks || echo "smb: FAILED 1.0 nounix mount"
+	$T/xattrs lset /mnt/t/$m/six os2.tag linked
+	echo "smb: 1.0 link xattr: $($T/xattrs lget /mnt/t/$m/six os2.tag) $(readlink /mnt/t/$m/six)"
+	umount /mnt/t
 	echo "smb: $fails failed"
 	poweroff -f
 fi

@@ -245,12 +245,30 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 
 # Names: on a "nocase" mount a name looked up missing and then made in
 # another case is found by the first name at once (one dcache entry for
-# every case), which a mount without it keeps apart.
+# every case), which a mount without it keeps apart. Symbolic links as
+# link files ("mfsymlinks"): stored byte for byte as a plain mount reads
+# them, read back and listed as links, the longest target without its
+# line feed, a longer one refused, a file whose digest differs past its
+# 17th digit still a link and one differing before it a plain file;
+# extended attributes of such a link (SMB1). Control requests: a file's
+# flags, a directory's (none), compression the server refuses, a
+# server-side copy (SMB 3.0; refused across trees and over SMB1).
+# Special files: "sfu" device files and FIFOs, 8-bit device numbers only,
+# none without "sfu"; the Unix extensions' own FIFO and device (SMB1).
 ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-names-export"
        --wait-tcp 445 --
-  EXPECT "^smb: nocase: made / made / Late$" "^smb: case: No such file or directory / made / LATE$" "^smb: 0 failed$"
+  EXPECT "^smb: nocase: made / made / Late$" "^smb: case: No such file or directory / made / LATE$"
+         "^smb: ok link file as stored$" "^smb: ok longest target's file$" "^smb: target too long: Filename too long$"
+         "^smb: listed: -forged-12 -plain lforged-27 llong lsix $" "^smb: ok link files read$"
+         "^smb: ok flags of a file$" "^smb: flags of a directory: refused: Not a tty$"
+         "^smb: compress: refused: "
+         "^smb: ok server-side copy$" "^smb: copy across trees: refused: Cross-device link$"
+         "^smb: ok device file$" "^smb: mknod beyond 8 bits: Invalid argument$"
+         "^smb: mknod without sfu: Operation not permitted$"
+         "^smb: 1\\.0 mknod: fifo 0,0 character special file 4,40 $" "^smb: 1\\.0 copy: refused: Invalid argument$"
+         "^smb: 1\\.0 link xattr: linked abcdef$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh names")
