@@ -171,6 +171,10 @@ struct smb_version_operations {
     // wait: block on the server instead of failing at once)
     int (*mand_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
                      bool unlock, bool wait);
+    // a POSIX byte-range lock (SMB1 Unix extensions): type 0 read, 1
+    // write, 2 unlock; a lock to fill makes it a test
+    int (*posix_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 start, u64 length,
+                      file_lock* test, u16 type, bool wait);
     // names
     int (*rename_path)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
     int (*create_hardlink)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
@@ -514,6 +518,7 @@ struct cifs_lock_entry {
     cifsFileInfo* handle;  // the open it was taken through
     void* owner;           // the lock owner of the file lock
     u64 range_start, range_length;
+    u32 pid;  // of its owner's process (POSIX locks name it)
     bool shared;
 };
 
@@ -575,6 +580,8 @@ struct cifs_fattr {
     u32 cf_nlink;
     timespec cf_atime, cf_mtime, cf_ctime;
 };
+// Unix extension capabilities of a share: POSIX fcntl locks.
+constexpr u64 CIFS_UNIX_FCNTL_CAP = 0x1;
 constexpr u32 CIFS_FATTR_DELETE_PENDING = 0x2, CIFS_FATTR_UNKNOWN_NLINK = 0x4, CIFS_FATTR_DFS_REFERRAL = 0x8;
 // A tree whose share is in DFS: its paths carry the tree name in front.
 constexpr u32 SMB_SHARE_IS_IN_DFS = 0x2;

@@ -5,6 +5,7 @@
 // and directory searches.
 #include <ulvek/crypto.h>
 #include <ulvek/err.h>
+#include <ulvek/filelock.h>
 #include <ulvek/errno.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/printk.h>
@@ -24,7 +25,7 @@ enum : u8 {
     SMB_COM_WRITE_ANDX = 0x2F, SMB_COM_TRANSACTION2 = 0x32, SMB_COM_FIND_CLOSE2 = 0x34,
     SMB_COM_TREE_DISCONNECT = 0x71, SMB_COM_NEGOTIATE = 0x72, SMB_COM_SESSION_SETUP_ANDX = 0x73,
     SMB_COM_LOGOFF_ANDX = 0x74, SMB_COM_TREE_CONNECT_ANDX = 0x75, SMB_COM_NT_CREATE_ANDX = 0xA2,
-    SMB_COM_ECHO = 0x2B,
+    SMB_COM_ECHO = 0x2B, SMB_COM_NT_CANCEL = 0xA4,
 };
 enum : u16 {
     TRANS2_FIND_FIRST = 1, TRANS2_FIND_NEXT = 2, TRANS2_QUERY_FS_INFORMATION = 3, TRANS2_QUERY_FILE_INFORMATION = 7,
@@ -134,7 +135,7 @@ cifs_ses* tcon_ses(cifs_tcon* tcon) {
 // Without a tree record the request goes to tree `tid` (the IPC$ tree).
 int trans2(unsigned xid, cifs_ses* ses, cifs_tcon* tcon, u32 tid, u16 sub, const u8* params, u32 plen,
            const u8* data, u32 dlen, u32 max_data, u8** rsp, const u8** rparams, u32* rplen, const u8** rdata,
-           u32* rdlen) {
+           u32* rdlen, bool blocking = false) {
     *rsp = nullptr;
     if (!ses) return -EIO;
     smb1_req r;
@@ -151,6 +152,8 @@ int trans2(unsigned xid, cifs_ses* ses, cifs_tcon* tcon, u32 tid, u16 sub, const
     put16(w + 20, static_cast<u16>(poff));
     put16(w + 22, static_cast<u16>(dlen));
     put16(w + 24, static_cast<u16>(dlen ? doff : 0));
+    // A request that waits on the server (a POSIX lock) has no timeout.
+    if (blocking) put32(w + 12, 0xFFFFFFFF);
     w[26] = 1;
     put16(w + 28, sub);
     u8* h = r.buf + 4;
@@ -158,7 +161,7 @@ int trans2(unsigned xid, cifs_ses* ses, cifs_tcon* tcon, u32 tid, u16 sub, const
     if (dlen) memcpy(h + doff, data, dlen);
     smb1_finish(&r, (dlen ? doff + dlen : poff + plen) - 65);
     u8* resp;
-    rc = smb1_send(xid, ses, &r, &resp, 0);
+    rc = smb1_send(xid, ses, &r, &resp, blocking ? CIFS_BLOCKING_OP : 0);
     if (rc) {
         free_rsp_buf(resp);
         return rc;
@@ -1004,6 +1007,49 @@ int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, 
     return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP | (wait && !unlock ? CIFS_BLOCKING_OP : 0));
 }
 
+// A POSIX byte-range lock of the Unix extensions (type 0 read, 1 write,
+// 2 unlock); with a file lock to fill, a test that reports the
+// conflicting lock, or none.
+int CIFSSMBPosixLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 start, u64 length,
+                     file_lock* test, u16 type, bool wait) {
+    constexpr u16 SMB_SET_POSIX_LOCK = 0x0208;
+    u8 params[6] = {};
+    put16(params, static_cast<u16>(fid->persistent_fid));
+    put16(params + 2, SMB_SET_POSIX_LOCK);
+    u8 data[24];
+    put16(data, type);
+    put16(data + 2, wait ? 1 : 0);
+    put32(data + 4, pid);
+    put64(data + 8, start);
+    put64(data + 16, length);
+    u8* resp;
+    const u8 *rp, *rd;
+    u32 rpl, rdl;
+    int rc = trans2(xid, tcon_ses(tcon), tcon, 0, test ? 7 : 8, params, sizeof(params), data, sizeof(data), 1000,
+                    &resp, &rp, &rpl, &rd, &rdl, wait);
+    if (rc) return rc;
+    if (test) {
+        if (rdl < 24) {
+            rc = -EIO;
+        } else {
+            const u16 got = get16(rd);
+            if (got == 2) {
+                test->fl_type = F_UNLCK;
+            } else if (got <= 1) {
+                test->fl_type = got ? F_WRLCK : F_RDLCK;
+                const u64 s0 = get64(rd + 8), len = get64(rd + 16);
+                test->fl_start = static_cast<loff_t>(s0);
+                const u64 end = s0 + len - 1;
+                test->fl_end = !len || end < s0 || end > static_cast<u64>(OFFSET_MAX) ? OFFSET_MAX
+                                                                                   : static_cast<loff_t>(end);
+                test->fl_pid = get32(rd + 4);
+            }
+        }
+    }
+    free_rsp_buf(resp);
+    return rc;
+}
+
 // READ_ANDX and WRITE_ANDX sent without waiting (12 and 14 words: the
 // session negotiated large files), their data straight between the socket
 // and the record's vectors.
@@ -1084,7 +1130,32 @@ int cifs_async_writev(cifs_writedata* wdata) {
 // request as a cancel (lock type 0x18: cancel, large files) with no
 // time-out makes the server answer the waiting one at once. The cancel's
 // own answer names no request and is dropped.
+// A TRANSACTION2 waiting on the server (a POSIX lock) is given up with an
+// NT_CANCEL naming its message id; the cancel itself has no answer.
+int cancel_trans2(cifs_tcp_session* server, const u8* hdr) {
+    u8* buf = cifs_buf_get(4 + 35);
+    if (!buf) return -ENOMEM;
+    memset(buf, 0, 4 + 35);
+    set_rfc1002_length(buf, 35);
+    u8* h = buf + 4;
+    memcpy(h, hdr, 32);
+    h[4] = SMB_COM_NT_CANCEL;
+    put32(h + 5, 0);
+    kvec iov = {buf, 4 + 35};
+    smb_rqst rqst = {&iov, 1};
+    mutex_lock(&server->srv_mutex);
+    u32 seq;
+    int rc = server->dialect_ops->sign_rqst(&rqst, server, &seq);
+    // Only the cancel itself counts in the signing sequence.
+    if (!rc && (get16(h + 10) & SMBFLG2_SECURITY_SIGNATURE) && server->session_established) server->sign_seq--;
+    if (!rc) rc = smb_send_rqst(server, &rqst);
+    mutex_unlock(&server->srv_mutex);
+    cifs_buf_release(buf);
+    return rc;
+}
+
 int cifs_send_cancel(cifs_tcp_session* server, const u8* hdr) {
+    if (hdr[4] == SMB_COM_TRANSACTION2) return cancel_trans2(server, hdr);
     if (hdr[4] != SMB_COM_LOCKING_ANDX) return 0;
     const u8* frame = hdr - 4;
     const u32 len = get_rfc1002_length(frame) + 4;
@@ -1353,6 +1424,7 @@ constinit const smb_version_operations smb1_operations = {
     .read = CIFSSMBRead,
     .write = CIFSSMBWrite,
     .mand_lock = CIFSSMBLock,
+    .posix_lock = CIFSSMBPosixLock,
     .rename_path = CIFSSMBRename,
     .create_hardlink = CIFSCreateHardLink,
     .query_path_unix = CIFSSMBUnixQPathInfo,

@@ -355,7 +355,25 @@ if [ "${1:-}" = names ]; then
 	mknod /mnt/t/$m/ufifo p && mknod /mnt/t/$m/uchr c 4 64
 	echo "smb: 1.0 mknod: $(stat -c '%F %t,%T' /mnt/t/$m/ufifo /mnt/t/$m/uchr | tr '\n' ' ')"
 	echo "smb: 1.0 copy: $($T/smbctl copy /mnt/t/$m/src /mnt/t/$m/dst1)"
+	echo lockme >/mnt/t/$m/split
 	umount /mnt/t
+	# Byte-range locks over the Unix extensions are POSIX locks: an unlock
+	# in the middle of a lock frees that part for another client (a second
+	# connection) and leaves the rest held; "forcemand" keeps the Windows
+	# kind, whose lock stays whole.
+	for o in "" forcemand; do
+		smbmount /mnt/t vers=1.0,nosharesock${o:+,$o} || echo "smb: FAILED 1.0 ${o:-posix} mount"
+		smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
+		rm -f /tmp/hold && mkfifo /tmp/hold
+		$T/brlock /mnt/t/$m/split split 0 90 </tmp/hold >/tmp/holder &
+		exec 4>/tmp/hold
+		wait_for '[ -s /tmp/holder ]' 10
+		echo "smb: 1.0 ${o:-posix} split lock: $(cat /tmp/holder) / $($T/brlock /mnt/u/$m/split w 40 10) / $($T/brlock /mnt/u/$m/split w 0 10) / $($T/brlock /mnt/u/$m/split test 70 10)"
+		exec 4>&-
+		wait
+		umount /mnt/u
+		umount /mnt/t
+	done
 	smbmount /mnt/t vers=1.0,nosharesock,nounix,mfsymlinks || echo "smb: FAILED 1.0 nounix mount"
 	$T/xattrs lset /mnt/t/$m/six os2.tag linked
 	echo "smb: 1.0 link xattr: $($T/xattrs lget /mnt/t/$m/six os2.tag) $(readlink /mnt/t/$m/six)"
