@@ -866,6 +866,9 @@ vfsmount* cifs_dfs_d_automount(path* p);
 // Puts a submount on the expiry list: unmounted once it stayed unused
 // between two of the passes that come every 500 s.
 void cifs_dfs_track_submount(vfsmount* m);
+// The address text of a UNC name's server (0), resolved through DNS for a
+// name (the resolver's positive result), or a negative error.
+int dns_resolve_server_name_to_ip(const char* unc, char* out, size_t outlen);
 char* cifs_compose_mount_options(const char* sb_mountdata, const char* fullpath, const dfs_referral* ref,
                                  char** devname);
 void free_dfs_info_array(dfs_referral* refs, unsigned count);

@@ -632,6 +632,23 @@ expect "through the DFS link" "second share" "$(cat /mnt/u/link/hello 2>&1)"
 expect "deeper through the DFS link" "deeper" "$(cat /mnt/u/link/sub/deep 2>&1)"
 grep ' /mnt/u/link ' /proc/mounts | cut -d' ' -f1-3 | sed 's/^/smb: DFS submount /'
 umount /mnt/u/link || echo "smb: FAILED umount of the DFS submount"
+# Targets named by host names: the DNS resolver upcall (a stand-in for
+# the resolver program) gives the address; a name it refuses fails.
+cat >/tmp/dns-helper.sh <<'EOF'
+#!/bin/sh
+echo "$2" >>/tmp/dns.log
+case "$2" in
+smbhost.example.test) printf '192.0.2.1\0' | exec keyctl pinstantiate "$1" "$3" ;;
+*) exec keyctl negate "$1" 60 "$3" ;;
+esac
+EOF
+chmod +x /tmp/dns-helper.sh
+mkdir -p /etc/request-key.d
+echo 'create dns_resolver * * /tmp/dns-helper.sh %k %d %S' >/etc/request-key.d/dns_resolver.conf
+expect "through a link by host name" "second share" "$(cat /mnt/u/byname/hello 2>&1)"
+echo "smb: link to an unknown host: $(cat /mnt/u/nowhere/hello 2>&1 | sed 's/.*: //')"
+expect "names resolved" "smbhost.example.test nosuch.example.test" "$(echo $(cat /tmp/dns.log))"
+umount /mnt/u/byname || echo "smb: FAILED umount of the DFS submount by name"
 umount /mnt/u || echo "smb: FAILED umount of the DFS root"
 # A mount whose root is a DFS link is made on the share it refers to, at
 # the same place below it; a link that refers back to itself fails.

@@ -10,7 +10,8 @@
 # drop its cached pages (1.0, 3.0),
 # reconnects after the host resets its end of the connection alone
 # (fs/cifs/tests/smb-reset.py; the server still holds the old one),
-# crosses an msdfs root's link as a submount of a second share, gives each
+# crosses an msdfs root's link as a submount of a second share (one named
+# by a host name through the DNS resolver upcall), gives each
 # user of a multiuser mount its own session from its "logon" key, keeps
 # user. extended attributes on the server (SMB1), punches holes (SMB 3),
 # shows iocharset names and inode numbers as the options say, keeps a lock
@@ -41,6 +42,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 nounix mode$" "^smb: ok 1\\.0 nounix shown$"
          "^smb: ok through the DFS link$" "^smb: ok deeper through the DFS link$"
          "^smb: DFS submount //192\\.0\\.2\\.1/second /mnt/u/link cifs$"
+         "^smb: ok through a link by host name$" "^smb: link to an unknown host: Required key not available$"
+         "^smb: ok names resolved$"
          "^smb: ok mounted through dfs/link$" "^smb: ok dfs/link on the referred share$"
          "^smb: ok mounted through dfs/link/sub$" "^smb: ok dfs/link/sub on the referred share$"
          "^smb: DFS loop: Symbolic link loop$"
