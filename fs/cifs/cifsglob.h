@@ -185,6 +185,11 @@ struct smb_version_operations {
     int (*create_symlink)(unsigned xid, cifs_tcon* tcon, const char* path, const char* target,
                           cifs_sb_info* cifs_sb);
     int (*set_unix_mode)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode);
+    // an open with POSIX flags (SMB_O_*) and mode, the file's Unix basic
+    // record back; *oplock in: the oplock asked for, out: granted (with
+    // CIFS_CREATE_ACTION when the file was made)
+    int (*posix_create)(unsigned xid, cifs_tcon* tcon, u32 posix_flags, u64 mode, cifs_fid* fid, u8* rec,
+                        u32* oplock, const char* path, cifs_sb_info* cifs_sb);
     int (*unix_set_path_info)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
                               const cifs_unix_set_info_args* args);
     // directory searches
@@ -403,6 +408,7 @@ struct cifs_tcon {
     u8 fs_attr_info[64];
     u64 unix_caps;      // SMB1 Unix extension capabilities in use
     bool unix_enabled;  // SMB1 Unix extensions are used on this share
+    bool posix_open_broken;  // the server refused a POSIX open: none again
     bool nounix;        // the mount asked for none
     fscache_cookie* cache_cookie;  // the share's index in the local cache, or null
     u64 root_ino;                  // server inode number of the share's root
@@ -581,7 +587,13 @@ struct cifs_fattr {
     timespec cf_atime, cf_mtime, cf_ctime;
 };
 // Unix extension capabilities of a share: POSIX fcntl locks.
-constexpr u64 CIFS_UNIX_FCNTL_CAP = 0x1;
+constexpr u64 CIFS_UNIX_FCNTL_CAP = 0x1, CIFS_UNIX_POSIX_PATH_OPS_CAP = 0x20;
+// POSIX open flags.
+constexpr u32 SMB_O_RDONLY = 0x1, SMB_O_WRONLY = 0x2, SMB_O_RDWR = 0x4, SMB_O_CREAT = 0x10, SMB_O_EXCL = 0x20,
+              SMB_O_TRUNC = 0x40, SMB_O_SYNC = 0x100, SMB_O_DIRECTORY = 0x200, SMB_O_NOFOLLOW = 0x400,
+              SMB_O_DIRECT = 0x800;
+// The open made the file (in an open's oplock word).
+constexpr u32 CIFS_CREATE_ACTION = 0x20000;
 constexpr u32 CIFS_FATTR_DELETE_PENDING = 0x2, CIFS_FATTR_UNKNOWN_NLINK = 0x4, CIFS_FATTR_DFS_REFERRAL = 0x8;
 // A tree whose share is in DFS: its paths carry the tree name in front.
 constexpr u32 SMB_SHARE_IS_IN_DFS = 0x2;

@@ -122,7 +122,58 @@ dentry* cifs_lookup(inode* dir, dentry* d, unsigned) {
     return d_splice_alias(i, d);
 }
 
+namespace {
+
+// A create through the Unix extensions' POSIX open, with the caller's
+// mode; EOPNOTSUPP when the share offers none.
+int posix_create(inode* dir, dentry* d, u16 mode, bool excl) {
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
+    if (!tcon->unix_enabled || tcon->posix_open_broken || !OPS(tcon)->posix_create ||
+        !(tcon->unix_caps & CIFS_UNIX_POSIX_PATH_OPS_CAP))
+        return -EOPNOTSUPP;
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    const unsigned xid = _get_xid();
+    u8 rec[100];
+    u32 oplock = 0;
+    cifs_fid fid;
+    const u32 flags = SMB_O_RDWR | SMB_O_CREAT | (excl ? SMB_O_EXCL : 0);
+    int rc = OPS(tcon)->posix_create(xid, tcon, flags, mode & ~current_umask() & 07777, &fid, rec, &oplock, path,
+                                     cifs_sb);
+    if (rc == -EINVAL || rc == -EOPNOTSUPP) {
+        // The server does not take them: the ordinary create from now on.
+        tcon->posix_open_broken = true;
+        rc = -EOPNOTSUPP;
+    } else if (rc == -EIO || rc == -EREMOTE) {
+        rc = -EOPNOTSUPP;
+    }
+    if (!rc) {
+        ignore_result(OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+        inode* i = nullptr;
+        if (get32(rec + 56) != 0xFFFFFFFF) {
+            cifs_fattr fattr;
+            cifs_unix_basic_to_fattr(&fattr, rec, cifs_sb);
+            i = cifs_iget(dir->i_sb, &fattr);
+            if (!i) rc = -ENOMEM;
+        } else {
+            rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
+        }
+        if (!rc) d_instantiate(d, i);
+    }
+    _free_xid(xid);
+    kfree(path);
+    cifs_invalidate_attrs(dir);
+    return rc;
+}
+
+}  // namespace
+
 int cifs_create(inode* dir, dentry* d, u16 mode, bool excl) {
+    const int rc = posix_create(dir, d, mode, excl);
+    if (rc != -EOPNOTSUPP) return rc;
     u32 attrs = ATTR_NORMAL;
     if (!(mode & 0222)) attrs = ATTR_READONLY;
     return create_object(dir, d, GENERIC_READ | GENERIC_WRITE, excl ? FILE_CREATE : FILE_OPEN_IF, CREATE_NOT_DIR,

@@ -1349,6 +1349,13 @@ int cifs_open(inode* i, file* f) {
     cifs_all_info_to_fattr(&fattr, &info, CIFS_SB(i->i_sb));
     fattr.cf_uniqueid = ci->uniqueid;
     fattr.cf_nlink = i->i_nlink;
+    if (tcon->unix_enabled) {
+        // The open's answer has no Unix mode or owners: the inode keeps
+        // the server's.
+        fattr.cf_mode = i->i_mode;
+        fattr.cf_uid = i->i_uid;
+        fattr.cf_gid = i->i_gid;
+    }
     cifs_fattr_to_inode(i, &fattr);
     ignore_result(cifs_revalidate_mapping(i));
     cifs_fscache_set_inode_cookie(i, f);

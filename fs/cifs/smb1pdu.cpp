@@ -577,7 +577,8 @@ void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon) {
     if (smb1_trans2(xid, tcon, TRANS2_QUERY_FS_INFORMATION, params, 2, nullptr, 0, 64, &resp, &rp, &rpl, &rd, &rdl))
         return;
     // The server offers Unix levels only on POSIX path names.
-    const u64 caps = rdl >= 12 ? get64(rd + 4) & 0x11 : 0;
+    // fcntl locks, POSIX path names, POSIX opens and removals
+    const u64 caps = rdl >= 12 ? get64(rd + 4) & 0x31 : 0;
     const bool ok = rdl >= 12;
     free_rsp_buf(resp);
     if (!ok) return;
@@ -610,6 +611,35 @@ int path_trans2(unsigned xid, cifs_tcon* tcon, u16 sub, u16 level, const char* p
     }
     kfree(upath);
     return rc;
+}
+
+// An open (or create) with POSIX flags and mode; the server's Unix basic
+// record of the file comes back with it (its type field all ones when the
+// server sent none).
+int CIFSPOSIXCreate(unsigned xid, cifs_tcon* tcon, u32 posix_flags, u64 mode, cifs_fid* fid, u8* rec, u32* oplock,
+                    const char* path, cifs_sb_info* cifs_sb) {
+    constexpr u16 SMB_POSIX_OPEN = 0x0209, SMB_QUERY_FILE_UNIX_BASIC = 0x0200;
+    u8 data[18];
+    put32(data, *oplock);
+    put32(data + 4, posix_flags);
+    put64(data + 8, mode);
+    put16(data + 16, SMB_QUERY_FILE_UNIX_BASIC);
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    int rc = path_trans2(xid, tcon, 6, SMB_POSIX_OPEN, path, cifs_sb, data, sizeof(data), &resp, &rd, &rdl);
+    if (rc) return rc;
+    if (rdl < 12) {
+        free_rsp_buf(resp);
+        return -EIO;
+    }
+    *oplock = get16(rd);
+    if (fid) *fid = {get16(rd + 2), 0};
+    if (get32(rd + 4) == 2) *oplock |= CIFS_CREATE_ACTION;
+    if (get16(rd + 8) == SMB_QUERY_FILE_UNIX_BASIC && rdl >= 112) memcpy(rec, rd + 12, 100);
+    else put32(rec + 56, 0xFFFFFFFF);
+    free_rsp_buf(resp);
+    return 0;
 }
 
 int CIFSSMBUnixQPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u8* rec) {
@@ -1453,6 +1483,7 @@ constinit const smb_version_operations smb1_operations = {
     .query_symlink = CIFSSMBUnixQuerySymLink,
     .create_symlink = CIFSUnixCreateSymLink,
     .set_unix_mode = CIFSSMBUnixSetMode,
+    .posix_create = CIFSPOSIXCreate,
     .unix_set_path_info = CIFSSMBUnixSetPathInfo,
     .query_dir_first = CIFSFindFirst,
     .query_dir_next = CIFSFindNext,

@@ -356,6 +356,9 @@ if [ "${1:-}" = names ]; then
 	echo "smb: 1.0 mknod: $(stat -c '%F %t,%T' /mnt/t/$m/ufifo /mnt/t/$m/uchr | tr '\n' ' ')"
 	echo "smb: 1.0 copy: $($T/smbctl copy /mnt/t/$m/src /mnt/t/$m/dst1)"
 	echo lockme >/mnt/t/$m/split
+	# A file made over the Unix extensions has the mode asked for.
+	(umask 027 && echo made >/mnt/t/$m/made)
+	echo "smb: 1.0 made: $(stat -c %a /mnt/t/$m/made)"
 	umount /mnt/t
 	# Byte-range locks over the Unix extensions are POSIX locks: an unlock
 	# in the middle of a lock frees that part for another client (a second
@@ -368,6 +371,7 @@ if [ "${1:-}" = names ]; then
 		$T/brlock /mnt/t/$m/split split 0 90 </tmp/hold >/tmp/holder &
 		exec 4>/tmp/hold
 		wait_for '[ -s /tmp/holder ]' 10
+		[ -n "$o" ] || echo "smb: 1.0 made, read again: $(stat -c %a /mnt/t/$m/made)"
 		echo "smb: 1.0 ${o:-posix} split lock: $(cat /tmp/holder) / $($T/brlock /mnt/u/$m/split w 40 10) / $($T/brlock /mnt/u/$m/split w 0 10) / $($T/brlock /mnt/u/$m/split test 70 10)"
 		exec 4>&-
 		wait
