@@ -906,22 +906,74 @@ int CIFSSMBQFileInfo(unsigned xid, cifs_tcon* tcon, u64 pfid, u64, smb2_file_all
     return 0;
 }
 
-int CIFSSMBQFSInfo(unsigned xid, cifs_tcon* tcon, u64, u64, kstatfs* fsdata) {
+// One QUERY_FS_INFORMATION level; its data at *rd when at least `need`
+// bytes came.
+int qfs_level(unsigned xid, cifs_tcon* tcon, u16 level, u32 max_data, u32 need, u8** resp, const u8** rd) {
     u8 params[2];
-    put16(params, 0x103);
-    u8* resp;
-    const u8 *rp, *rd;
+    put16(params, level);
+    const u8* rp;
     u32 rpl, rdl;
-    const int rc = smb1_trans2(xid, tcon, TRANS2_QUERY_FS_INFORMATION, params, 2, nullptr, 0, 64, &resp, &rp, &rpl,
-                               &rd, &rdl);
+    const int rc = smb1_trans2(xid, tcon, TRANS2_QUERY_FS_INFORMATION, params, 2, nullptr, 0, max_data, resp, &rp,
+                               &rpl, rd, &rdl);
     if (rc) return rc;
-    if (rdl >= 24) {
-        fsdata->f_bsize = static_cast<long>(get32(rd + 16) * get32(rd + 20));
-        fsdata->f_blocks = get64(rd);
-        fsdata->f_bfree = fsdata->f_bavail = get64(rd + 8);
+    if (rdl < need) {
+        free_rsp_buf(*resp);
+        return -EIO;
     }
+    return 0;
+}
+
+// The POSIX statistics of a share with the Unix extensions: block counts
+// and file nodes (all ones: not known).
+int CIFSSMBQFSPosixInfo(unsigned xid, cifs_tcon* tcon, kstatfs* fsdata) {
+    u8* resp;
+    const u8* rd;
+    const int rc = qfs_level(xid, tcon, 0x0201, 100, 56, &resp, &rd);
+    if (rc) return rc;
+    fsdata->f_bsize = static_cast<long>(get32(rd + 4));
+    fsdata->f_blocks = get64(rd + 8);
+    fsdata->f_bfree = get64(rd + 16);
+    const u64 user_avail = get64(rd + 24);
+    fsdata->f_bavail = user_avail == ~0ULL ? fsdata->f_bfree : user_avail;
+    if (get64(rd + 32) != ~0ULL) fsdata->f_files = get64(rd + 32);
+    if (get64(rd + 40) != ~0ULL) fsdata->f_ffree = get64(rd + 40);
     free_rsp_buf(resp);
-    return rdl >= 24 ? 0 : -EINVAL;
+    return 0;
+}
+
+int CIFSSMBQFSInfo(unsigned xid, cifs_tcon* tcon, kstatfs* fsdata) {
+    u8* resp;
+    const u8* rd;
+    const int rc = qfs_level(xid, tcon, 0x0103, 1000, 24, &resp, &rd);
+    if (rc) return rc;
+    fsdata->f_bsize = static_cast<long>(get32(rd + 16) * get32(rd + 20));
+    fsdata->f_blocks = get64(rd);
+    fsdata->f_bfree = fsdata->f_bavail = get64(rd + 8);
+    free_rsp_buf(resp);
+    return 0;
+}
+
+// The allocation level of servers older than the NT dialects.
+int SMBOldQFSInfo(unsigned xid, cifs_tcon* tcon, kstatfs* fsdata) {
+    u8* resp;
+    const u8* rd;
+    const int rc = qfs_level(xid, tcon, 0x0001, 1000, 18, &resp, &rd);
+    if (rc) return rc;
+    fsdata->f_bsize = static_cast<long>(get16(rd + 16) * get32(rd + 4));
+    fsdata->f_blocks = get32(rd + 8);
+    fsdata->f_bfree = fsdata->f_bavail = get32(rd + 12);
+    free_rsp_buf(resp);
+    return 0;
+}
+
+// Statistics through the richest level the share answers.
+int cifs_queryfs(unsigned xid, cifs_tcon* tcon, u64, u64, kstatfs* fsdata) {
+    int rc = -EOPNOTSUPP;
+    if (tcon->unix_enabled && (tcon->unix_caps & CIFS_UNIX_POSIX_PATHNAMES_CAP))
+        rc = CIFSSMBQFSPosixInfo(xid, tcon, fsdata);
+    if (rc) rc = CIFSSMBQFSInfo(xid, tcon, fsdata);
+    if (rc) rc = SMBOldQFSInfo(xid, tcon, fsdata);
+    return rc;
 }
 
 // The SMB2 information classes the client sets, in SMB1 levels: basic,
@@ -1471,7 +1523,7 @@ constinit const smb_version_operations smb1_operations = {
     .close = CIFSSMBClose,
     .flush = CIFSSMBFlush,
     .query_info = CIFSSMBQFileInfo,
-    .queryfs = CIFSSMBQFSInfo,
+    .queryfs = cifs_queryfs,
     .set_info = CIFSSMBSetFileInfo,
     .read = CIFSSMBRead,
     .write = CIFSSMBWrite,

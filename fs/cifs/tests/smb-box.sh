@@ -359,6 +359,8 @@ if [ "${1:-}" = names ]; then
 	# A file made over the Unix extensions has the mode asked for.
 	(umask 027 && echo made >/mnt/t/$m/made)
 	echo "smb: 1.0 made: $(stat -c %a /mnt/t/$m/made)"
+	# Its statistics count file nodes too.
+	echo "smb: 1.0 file nodes: $(stat -f -c '%c %d' /mnt/t | awk '{print ($1 > 0 && $2 > 0 && $2 <= $1) ? "counted" : $0}')"
 	umount /mnt/t
 	# Byte-range locks over the Unix extensions are POSIX locks: an unlock
 	# in the middle of a lock frees that part for another client (a second

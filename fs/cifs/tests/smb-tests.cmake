@@ -258,6 +258,10 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # server-side copy (SMB 3.0; refused across trees and over SMB1).
 # Special files: "sfu" device files and FIFOs, 8-bit device numbers only,
 # none without "sfu"; the Unix extensions' own FIFO and device (SMB1).
+# Over the Unix extensions (SMB1): a file made has the mode asked for,
+# statistics count file nodes, and byte-range locks are POSIX locks (an
+# unlock in the middle frees that part for another client, which
+# "forcemand" does not).
 ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-names-export"
@@ -271,7 +275,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok device file$" "^smb: mknod beyond 8 bits: Invalid argument$"
          "^smb: mknod without sfu: Operation not permitted$"
          "^smb: 1\\.0 mknod: fifo 0,0 character special file 4,40 $" "^smb: 1\\.0 copy: refused: Invalid argument$"
-         "^smb: 1\\.0 made: 640$" "^smb: 1\\.0 made, read again: 640$"
+         "^smb: 1\\.0 made: 640$" "^smb: 1\\.0 file nodes: counted$" "^smb: 1\\.0 made, read again: 640$"
          "^smb: 1\\.0 posix split lock: locked / locked / refused: Permission denied / held w$"
          "^smb: 1\\.0 forcemand split lock: locked / refused: Permission denied / refused: Permission denied / held w$"
          "^smb: 1\\.0 link xattr: linked abcdef$" "^smb: 0 failed$"
