@@ -175,7 +175,10 @@ struct smb_version_operations {
     // write, 2 unlock; a lock to fill makes it a test
     int (*posix_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 start, u64 length,
                       file_lock* test, u16 type, bool wait);
-    // names
+    // names: a file removed, a directory made or removed by its path
+    int (*delete_file)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
+    int (*mkdir)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
+    int (*rmdir)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
     int (*rename_path)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
     int (*create_hardlink)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
     // SMB1 Unix extensions: the 100-byte Unix basic record of a path,

@@ -238,16 +238,67 @@ int cifs_mknod(inode* dir, dentry* d, u16 mode, dev_t dev) {
     return rc;
 }
 
-int cifs_mkdir(inode* dir, dentry* d, u16) {
-    const int rc = create_object(dir, d, FILE_READ_ATTRIBUTES, FILE_CREATE, CREATE_NOT_FILE, 0);
+namespace {
+
+enum class name_command { delete_file, mkdir, rmdir };
+
+// The dialect's own command for a name (SMB1's DELETE, CREATE_DIRECTORY
+// and DELETE_DIRECTORY); 1 when it has none. A directory made is given
+// the mode asked for over the Unix extensions and attached to d.
+int dialect_name_command(inode* dir, dentry* d, name_command what, u16 mode) {
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
+    const smb_version_operations* ops = OPS(tcon);
+    auto* op = what == name_command::delete_file ? ops->delete_file : what == name_command::mkdir ? ops->mkdir
+                                                                                                  : ops->rmdir;
+    if (!op) return 1;
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    const unsigned xid = _get_xid();
+    int rc = op(xid, tcon, path, cifs_sb);
+    if (!rc && what == name_command::mkdir) {
+        if (tcon->unix_enabled && ops->set_unix_mode)
+            ignore_result(ops->set_unix_mode(xid, tcon, path, cifs_sb, static_cast<u16>(mode & ~current_umask())));
+        inode* i = nullptr;
+        rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
+        if (!rc) d_instantiate(d, i);
+        else d_drop(d);
+    }
+    _free_xid(xid);
+    kfree(path);
+    cifs_invalidate_attrs(dir);
+    return rc;
+}
+
+}  // namespace
+
+int cifs_mkdir(inode* dir, dentry* d, u16 mode) {
+    int rc = dialect_name_command(dir, d, name_command::mkdir, mode);
+    if (rc == 1) rc = create_object(dir, d, FILE_READ_ATTRIBUTES, FILE_CREATE, CREATE_NOT_FILE, 0);
     if (!rc) inc_nlink(dir);
     return rc;
 }
 
-// A directory is removed by marking its handle for deletion: unlike a
-// delete-on-close open, the mark is refused while the directory holds
-// anything, so the caller learns of it.
+int cifs_rmdir_by_handle(inode* dir, dentry* d);
+
 int cifs_rmdir(inode* dir, dentry* d) {
+    const int rc = dialect_name_command(dir, d, name_command::rmdir, 0);
+    if (rc != 1) {
+        if (!rc && d->d_inode) {
+            clear_nlink(d->d_inode);
+            drop_nlink(dir);
+        }
+        return rc;
+    }
+    return cifs_rmdir_by_handle(dir, d);
+}
+
+// Without its own command a directory is removed by marking its handle
+// for deletion: unlike a delete-on-close open, the mark is refused while
+// the directory holds anything, so the caller learns of it.
+int cifs_rmdir_by_handle(inode* dir, dentry* d) {
     cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
     user_tcon user(cifs_sb);
     cifs_tcon* tcon = user.tcon;
@@ -275,7 +326,8 @@ int cifs_rmdir(inode* dir, dentry* d) {
 }
 
 int cifs_unlink(inode* dir, dentry* d) {
-    const int rc = delete_object(dir, d, CREATE_NOT_DIR);
+    int rc = dialect_name_command(dir, d, name_command::delete_file, 0);
+    if (rc == 1) rc = delete_object(dir, d, CREATE_NOT_DIR);
     if (!rc && d->d_inode) {
         drop_nlink(d->d_inode);
         cifs_invalidate_attrs(d->d_inode);

@@ -25,7 +25,8 @@ enum : u8 {
     SMB_COM_WRITE_ANDX = 0x2F, SMB_COM_TRANSACTION2 = 0x32, SMB_COM_FIND_CLOSE2 = 0x34,
     SMB_COM_TREE_DISCONNECT = 0x71, SMB_COM_NEGOTIATE = 0x72, SMB_COM_SESSION_SETUP_ANDX = 0x73,
     SMB_COM_LOGOFF_ANDX = 0x74, SMB_COM_TREE_CONNECT_ANDX = 0x75, SMB_COM_NT_CREATE_ANDX = 0xA2,
-    SMB_COM_ECHO = 0x2B, SMB_COM_NT_CANCEL = 0xA4,
+    SMB_COM_ECHO = 0x2B, SMB_COM_NT_CANCEL = 0xA4, SMB_COM_CREATE_DIRECTORY = 0x00,
+    SMB_COM_DELETE_DIRECTORY = 0x01, SMB_COM_DELETE = 0x06,
 };
 enum : u16 {
     TRANS2_FIND_FIRST = 1, TRANS2_FIND_NEXT = 2, TRANS2_QUERY_FS_INFORMATION = 3, TRANS2_QUERY_FILE_INFORMATION = 7,
@@ -1316,6 +1317,41 @@ int smb1_rename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to,
     return rc;
 }
 
+// DELETE (search attributes read-only, hidden, system), CREATE_DIRECTORY
+// and DELETE_DIRECTORY: one path after its buffer-format byte.
+int smb1_path_command(unsigned xid, cifs_tcon* tcon, u8 cmd, const char* path, cifs_sb_info* cifs_sb) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    int ulen;
+    u16* upath = cifs_strndup_to_utf16(path, PATH_MAX, &ulen, cifs_sb->charset, cifs_remap(cifs_sb));
+    if (!upath) return -ENOMEM;
+    const u8 wct = cmd == SMB_COM_DELETE ? 1 : 0;
+    smb1_req r;
+    int rc = smb1_init(cmd, wct, 2 + ulen, ses, tcon, &r);
+    if (!rc) {
+        if (wct) put16(r.words, 0x0007);
+        u32 n = 0;
+        r.bytes[n++] = 0x04;
+        if (((r.bytes + n) - (r.buf + 4)) & 1) n++;
+        memcpy(r.bytes + n, upath, ulen);
+        n += ulen;
+        smb1_finish(&r, n);
+        rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+    }
+    kfree(upath);
+    return rc;
+}
+
+int CIFSSMBDelFile(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
+    return smb1_path_command(xid, tcon, SMB_COM_DELETE, path, cifs_sb);
+}
+int CIFSSMBMkDir(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
+    return smb1_path_command(xid, tcon, SMB_COM_CREATE_DIRECTORY, path, cifs_sb);
+}
+int CIFSSMBRmDir(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
+    return smb1_path_command(xid, tcon, SMB_COM_DELETE_DIRECTORY, path, cifs_sb);
+}
+
 int CIFSSMBRename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
     return smb1_rename(xid, tcon, from, to, cifs_sb, false);
 }
@@ -1529,6 +1565,9 @@ constinit const smb_version_operations smb1_operations = {
     .write = CIFSSMBWrite,
     .mand_lock = CIFSSMBLock,
     .posix_lock = CIFSSMBPosixLock,
+    .delete_file = CIFSSMBDelFile,
+    .mkdir = CIFSSMBMkDir,
+    .rmdir = CIFSSMBRmDir,
     .rename_path = CIFSSMBRename,
     .create_hardlink = CIFSCreateHardLink,
     .query_path_unix = CIFSSMBUnixQPathInfo,

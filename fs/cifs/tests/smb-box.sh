@@ -359,6 +359,8 @@ if [ "${1:-}" = names ]; then
 	# A file made over the Unix extensions has the mode asked for.
 	(umask 027 && echo made >/mnt/t/$m/made)
 	echo "smb: 1.0 made: $(stat -c %a /mnt/t/$m/made)"
+	(umask 027 && mkdir /mnt/t/$m/dir && echo in >/mnt/t/$m/dir/f)
+	echo "smb: 1.0 directory: $(stat -c %a /mnt/t/$m/dir) / $(rmdir /mnt/t/$m/dir 2>&1 | sed 's/.*: //') / $(rm /mnt/t/$m/dir/f && rmdir /mnt/t/$m/dir && ls /mnt/t/$m/dir 2>&1 | sed 's/.*: //')"
 	# Its statistics count file nodes too.
 	echo "smb: 1.0 file nodes: $(stat -f -c '%c %d' /mnt/t | awk '{print ($1 > 0 && $2 > 0 && $2 <= $1) ? "counted" : $0}')"
 	umount /mnt/t

@@ -275,7 +275,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok device file$" "^smb: mknod beyond 8 bits: Invalid argument$"
          "^smb: mknod without sfu: Operation not permitted$"
          "^smb: 1\\.0 mknod: fifo 0,0 character special file 4,40 $" "^smb: 1\\.0 copy: refused: Invalid argument$"
-         "^smb: 1\\.0 made: 640$" "^smb: 1\\.0 file nodes: counted$" "^smb: 1\\.0 made, read again: 640$"
+         "^smb: 1\\.0 made: 640$" "^smb: 1\\.0 directory: 750 / Directory not empty / No such file or directory$" "^smb: 1\\.0 file nodes: counted$" "^smb: 1\\.0 made, read again: 640$"
          "^smb: 1\\.0 posix split lock: locked / locked / refused: Permission denied / held w$"
          "^smb: 1\\.0 forcemand split lock: locked / refused: Permission denied / refused: Permission denied / held w$"
          "^smb: 1\\.0 link xattr: linked abcdef$" "^smb: 0 failed$"
