@@ -26,7 +26,7 @@ enum : u8 {
     SMB_COM_TREE_DISCONNECT = 0x71, SMB_COM_NEGOTIATE = 0x72, SMB_COM_SESSION_SETUP_ANDX = 0x73,
     SMB_COM_LOGOFF_ANDX = 0x74, SMB_COM_TREE_CONNECT_ANDX = 0x75, SMB_COM_NT_CREATE_ANDX = 0xA2,
     SMB_COM_ECHO = 0x2B, SMB_COM_NT_CANCEL = 0xA4, SMB_COM_CREATE_DIRECTORY = 0x00,
-    SMB_COM_DELETE_DIRECTORY = 0x01, SMB_COM_DELETE = 0x06,
+    SMB_COM_DELETE_DIRECTORY = 0x01, SMB_COM_DELETE = 0x06, SMB_COM_NT_TRANSACT = 0xA0,
 };
 enum : u16 {
     TRANS2_FIND_FIRST = 1, TRANS2_FIND_NEXT = 2, TRANS2_QUERY_FS_INFORMATION = 3, TRANS2_QUERY_FILE_INFORMATION = 7,
@@ -1155,6 +1155,32 @@ int CIFSSMBPosixLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid
     return rc;
 }
 
+// The default compression on an open file: an NT_TRANSACT IOCTL with the
+// set-compression control and its 2-byte state.
+int CIFSSMB_set_compression(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile) {
+    constexpr u32 FSCTL_SET_COMPRESSION = 0x0009C040;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_NT_TRANSACT, 23, 5, ses, tcon, &r);
+    if (rc) return rc;
+    u8* h = r.buf + 4;
+    h[33] = 4;              // maximum setup count
+    put32(h + 40, 2);       // total data count
+    put32(h + 60, 2);       // data count
+    put32(h + 64, 84);      // data offset
+    h[68] = 4;              // setup count
+    put16(h + 69, 2);       // IOCTL
+    put32(h + 71, FSCTL_SET_COMPRESSION);
+    put16(h + 75, static_cast<u16>(cfile->fid.persistent_fid));
+    h[77] = 1;              // a file-system control
+    put16(h + 84, 1);       // the default format
+    smb1_finish(&r, 5);
+    rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+    if (!rc) CIFS_I(cfile->file_dentry->d_inode)->cifsAttrs |= ATTR_COMPRESSED;
+    return rc;
+}
+
 // READ_ANDX and WRITE_ANDX sent without waiting (12 and 14 words: the
 // session negotiated large files), their data straight between the socket
 // and the record's vectors.
@@ -1591,6 +1617,7 @@ constinit const smb_version_operations smb1_operations = {
     .read_data_length = cifs_read_data_length,
     .write_rsp_count = cifs_write_rsp_count,
     .send_cancel = cifs_send_cancel,
+    .set_compression = CIFSSMB_set_compression,
 };
 
 }  // namespace cifs

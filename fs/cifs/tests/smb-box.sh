@@ -355,6 +355,7 @@ if [ "${1:-}" = names ]; then
 	mknod /mnt/t/$m/ufifo p && mknod /mnt/t/$m/uchr c 4 64
 	echo "smb: 1.0 mknod: $(stat -c '%F %t,%T' /mnt/t/$m/ufifo /mnt/t/$m/uchr | tr '\n' ' ')"
 	echo "smb: 1.0 copy: $($T/smbctl copy /mnt/t/$m/src /mnt/t/$m/dst1)"
+	echo "smb: 1.0 compress: $($T/smbctl compress /mnt/t/$m/plain)"
 	echo lockme >/mnt/t/$m/split
 	# A file made over the Unix extensions has the mode asked for.
 	(umask 027 && echo made >/mnt/t/$m/made)

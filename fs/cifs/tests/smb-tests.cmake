@@ -254,7 +254,8 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # line feed, a longer one refused, a file whose digest differs past its
 # 17th digit still a link and one differing before it a plain file;
 # extended attributes of such a link (SMB1). Control requests: a file's
-# flags, a directory's (none), compression the server refuses, a
+# flags, a directory's (none), compression the server refuses (SMB 3.0
+# and SMB1), a
 # server-side copy (SMB 3.0; refused across trees and over SMB1).
 # Special files: "sfu" device files and FIFOs, 8-bit device numbers only,
 # none without "sfu"; the Unix extensions' own FIFO and device (SMB1).
@@ -270,11 +271,11 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok link file as stored$" "^smb: ok longest target's file$" "^smb: target too long: Filename too long$"
          "^smb: listed: -forged-12 -plain lforged-27 llong lsix $" "^smb: ok link files read$"
          "^smb: ok flags of a file$" "^smb: flags of a directory: refused: Not a tty$"
-         "^smb: compress: refused: "
+         "^smb: compress: refused: Not supported$"
          "^smb: ok server-side copy$" "^smb: copy across trees: refused: Cross-device link$"
          "^smb: ok device file$" "^smb: mknod beyond 8 bits: Invalid argument$"
          "^smb: mknod without sfu: Operation not permitted$"
-         "^smb: 1\\.0 mknod: fifo 0,0 character special file 4,40 $" "^smb: 1\\.0 copy: refused: Invalid argument$"
+         "^smb: 1\\.0 mknod: fifo 0,0 character special file 4,40 $" "^smb: 1\\.0 copy: refused: Invalid argument$" "^smb: 1\\.0 compress: refused: Not supported$"
          "^smb: 1\\.0 made: 640$" "^smb: 1\\.0 directory: 750 / Directory not empty / No such file or directory$" "^smb: 1\\.0 file nodes: counted$" "^smb: 1\\.0 made, read again: 640$"
          "^smb: 1\\.0 posix split lock: locked / locked / refused: Permission denied / held w$"
          "^smb: 1\\.0 forcemand split lock: locked / refused: Permission denied / refused: Permission denied / held w$"
