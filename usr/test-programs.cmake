@@ -95,6 +95,8 @@ list(APPEND DEVICE_TEST_PROGRAMS brlock)
 list(APPEND DEVICE_TEST_PROGRAMS xattrs)
 # fallocate for the SMB client test (fs/cifs/tests/smb-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS falloc)
+# The SMB client's control requests (fs/cifs/tests/smb-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS smbctl)
 # Stores through a shared mapping while the cache is dropped (fs/cifs/tests/smb-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS mapstore)
 # File leases (fs/cifs/tests/smb-box.sh).

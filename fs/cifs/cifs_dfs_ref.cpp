@@ -14,6 +14,8 @@
 #include <ulvek/string.h>
 #include <ulvek/workqueue.h>
 
+#include <net/dns_resolver.h>
+
 #include "cifsglob.h"
 
 namespace cifs {
@@ -33,21 +35,43 @@ void cifs_dfs_expire_automounts(work_struct*) {
 
 bool starts_nocase(const char* s, const char* prefix) { return !strncasecmp(s, prefix, strlen(prefix)); }
 
-// The server part of a UNC device name ("//server/share...") as an IPv4
-// address in dotted form; names other than addresses are not resolved.
-int resolve_server(const char* devname, char* out, size_t outlen) {
-    const char* host = devname + 2;
-    size_t len = strcspn(host, "/\\");
+bool is_ipv4_text(const char* text, size_t len) {
     u8 a[4];
     const char* end;
-    if (!len || len >= outlen || in4_pton(host, static_cast<int>(len), a, -1, &end) <= 0 || end != host + len)
-        return -EHOSTUNREACH;
-    memcpy(out, host, len);
-    out[len] = 0;
-    return 0;
+    return len && in4_pton(text, static_cast<int>(len), a, -1, &end) > 0 && end == text + len;
 }
 
 }  // namespace
+
+// The server part of a UNC name ("//server/share...") as an address text:
+// an address as it stands, or what the DNS resolver upcall answers for a
+// name. The answer must itself be an address: it goes into the options of
+// the submount.
+int dns_resolve_server_name_to_ip(const char* unc, char* out, size_t outlen) {
+    if (!unc || !out || strlen(unc) < 3) return -EINVAL;
+    const char* host = unc + 2;
+    const size_t len = strcspn(host, "/\\");
+    if (!len) return -EHOSTUNREACH;
+    if (is_ipv4_text(host, len)) {
+        if (len >= outlen) return -EHOSTUNREACH;
+        memcpy(out, host, len);
+        out[len] = 0;
+        return 0;
+    }
+    char* answer = nullptr;
+    const int n = dns_query(nullptr, host, len, nullptr, &answer, nullptr);
+    if (n < 0) return n;
+    int rc = 0;
+    const size_t alen = strnlen(answer, static_cast<size_t>(n));
+    if (!is_ipv4_text(answer, alen) || alen >= outlen) {
+        rc = -EHOSTUNREACH;
+    } else {
+        memcpy(out, answer, alen);
+        out[alen] = 0;
+    }
+    kfree(answer);
+    return rc;
+}
 
 const inode_operations cifs_dfs_referral_inode_operations = {};
 
@@ -111,8 +135,8 @@ char* cifs_compose_mount_options(const char* sb_mountdata, const char* fullpath,
     }
     for (char* c = dev; *c; c++)
         if (*c == '\\') *c = '/';
-    char ip[16];
-    int rc = resolve_server(dev, ip, sizeof(ip));
+    char ip[16];  // a dotted IPv4 address
+    int rc = dns_resolve_server_name_to_ip(dev, ip, sizeof(ip));
     const size_t room = strlen(sb_mountdata) + 49;
     char* opts = rc ? nullptr : static_cast<char*>(kzalloc(room, GFP_KERNEL));
     if (!rc && !opts) rc = -ENOMEM;

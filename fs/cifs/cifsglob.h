@@ -86,7 +86,8 @@ constexpr u32 FILE_SUPERSEDE = 0, FILE_OPEN = 1, FILE_CREATE = 2, FILE_OPEN_IF =
 constexpr u32 CREATE_NOT_FILE = 0x1, CREATE_WRITE_THROUGH = 0x2, CREATE_NOT_DIR = 0x40,
               CREATE_DELETE_ON_CLOSE = 0x1000, CREATE_OPEN_BACKUP_INTENT = 0x4000;
 constexpr u32 ATTR_READONLY = 0x1, ATTR_HIDDEN = 0x2, ATTR_SYSTEM = 0x4, ATTR_DIRECTORY = 0x10,
-              ATTR_ARCHIVE = 0x20, ATTR_NORMAL = 0x80, ATTR_REPARSE = 0x400;
+              ATTR_ARCHIVE = 0x20, ATTR_NORMAL = 0x80, ATTR_REPARSE = 0x400,
+              ATTR_COMPRESSED = 0x800;
 constexpr u8 CIFS_CACHE_READ = 1, CIFS_CACHE_HANDLE = 2, CIFS_CACHE_WRITE = 4;
 constexpr u8 SMB2_OPLOCK_LEVEL_NONE = 0, SMB2_OPLOCK_LEVEL_II = 1, SMB2_OPLOCK_LEVEL_EXCLUSIVE = 8,
              SMB2_OPLOCK_LEVEL_BATCH = 9, SMB2_OPLOCK_LEVEL_LEASE = 0xFF;
@@ -125,6 +126,14 @@ struct dfs_referral {
     char* target_unc;
 };
 struct cifsFileInfo;
+// What a Unix set-information request changes (NO_CHANGE_64: the owner
+// or group stays).
+constexpr u64 NO_CHANGE_64 = ~0ULL;
+struct cifs_unix_set_info_args {
+    u16 mode;  // with the file type for a new special file
+    u64 uid, gid;
+    dev_t device;
+};
 struct cifs_readdata;
 struct cifs_writedata;
 
@@ -162,7 +171,14 @@ struct smb_version_operations {
     // wait: block on the server instead of failing at once)
     int (*mand_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
                      bool unlock, bool wait);
-    // names
+    // a POSIX byte-range lock (SMB1 Unix extensions): type 0 read, 1
+    // write, 2 unlock; a lock to fill makes it a test
+    int (*posix_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 start, u64 length,
+                      file_lock* test, u16 type, bool wait);
+    // names: a file removed, a directory made or removed by its path
+    int (*delete_file)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
+    int (*mkdir)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
+    int (*rmdir)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
     int (*rename_path)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
     int (*create_hardlink)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
     // SMB1 Unix extensions: the 100-byte Unix basic record of a path,
@@ -172,6 +188,13 @@ struct smb_version_operations {
     int (*create_symlink)(unsigned xid, cifs_tcon* tcon, const char* path, const char* target,
                           cifs_sb_info* cifs_sb);
     int (*set_unix_mode)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode);
+    // an open with POSIX flags (SMB_O_*) and mode, the file's Unix basic
+    // record back; *oplock in: the oplock asked for, out: granted (with
+    // CIFS_CREATE_ACTION when the file was made)
+    int (*posix_create)(unsigned xid, cifs_tcon* tcon, u32 posix_flags, u64 mode, cifs_fid* fid, u8* rec,
+                        u32* oplock, const char* path, cifs_sb_info* cifs_sb);
+    int (*unix_set_path_info)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                              const cifs_unix_set_info_args* args);
     // directory searches
     int (*query_dir_first)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
                            cifs_search_info* s);
@@ -207,6 +230,10 @@ struct smb_version_operations {
     // tells the server to give up a request nobody waits for any more
     // (hdr: the SMB header of the request)
     int (*send_cancel)(cifs_tcp_session* server, const u8* hdr);
+    // marks an open file compressed on the server
+    int (*set_compression)(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile);
+    // the server copies len bytes of one open file into another
+    int (*clone_range)(unsigned xid, cifsFileInfo* src, cifsFileInfo* dst, u64 src_off, u64 len, u64 dst_off);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -384,6 +411,7 @@ struct cifs_tcon {
     u8 fs_attr_info[64];
     u64 unix_caps;      // SMB1 Unix extension capabilities in use
     bool unix_enabled;  // SMB1 Unix extensions are used on this share
+    bool posix_open_broken;  // the server refused a POSIX open: none again
     bool nounix;        // the mount asked for none
     fscache_cookie* cache_cookie;  // the share's index in the local cache, or null
     u64 root_ino;                  // server inode number of the share's root
@@ -499,6 +527,7 @@ struct cifs_lock_entry {
     cifsFileInfo* handle;  // the open it was taken through
     void* owner;           // the lock owner of the file lock
     u64 range_start, range_length;
+    u32 pid;  // of its owner's process (POSIX locks name it)
     bool shared;
 };
 
@@ -556,9 +585,18 @@ struct cifs_fattr {
     u64 cf_createtime;
     u32 cf_uid, cf_gid;
     u16 cf_mode;
+    dev_t cf_rdev;  // a special file's device (Unix extensions)
     u32 cf_nlink;
     timespec cf_atime, cf_mtime, cf_ctime;
 };
+// Unix extension capabilities of a share: POSIX fcntl locks.
+constexpr u64 CIFS_UNIX_FCNTL_CAP = 0x1, CIFS_UNIX_POSIX_PATHNAMES_CAP = 0x10, CIFS_UNIX_POSIX_PATH_OPS_CAP = 0x20;
+// POSIX open flags.
+constexpr u32 SMB_O_RDONLY = 0x1, SMB_O_WRONLY = 0x2, SMB_O_RDWR = 0x4, SMB_O_CREAT = 0x10, SMB_O_EXCL = 0x20,
+              SMB_O_TRUNC = 0x40, SMB_O_SYNC = 0x100, SMB_O_DIRECTORY = 0x200, SMB_O_NOFOLLOW = 0x400,
+              SMB_O_DIRECT = 0x800;
+// The open made the file (in an open's oplock word).
+constexpr u32 CIFS_CREATE_ACTION = 0x20000;
 constexpr u32 CIFS_FATTR_DELETE_PENDING = 0x2, CIFS_FATTR_UNKNOWN_NLINK = 0x4, CIFS_FATTR_DFS_REFERRAL = 0x8;
 // A tree whose share is in DFS: its paths carry the tree name in front.
 constexpr u32 SMB_SHARE_IS_IN_DFS = 0x2;
@@ -764,6 +802,8 @@ int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u
 int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8** resp, const u8** data,
                          u32* data_len);
 long smb3_fallocate(file* f, cifs_tcon* tcon, int mode, loff_t off, loff_t len);
+int SMB2_set_compression(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile);
+int smb2_clone_range(unsigned xid, cifsFileInfo* src, cifsFileInfo* dst, u64 src_off, u64 len, u64 dst_off);
 int SMB2_ioctl(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u32 code, bool is_fsctl, const u8* in,
                u32 inlen, u8** out, u32* outlen);
 int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
@@ -841,6 +881,9 @@ vfsmount* cifs_dfs_d_automount(path* p);
 // Puts a submount on the expiry list: unmounted once it stayed unused
 // between two of the passes that come every 500 s.
 void cifs_dfs_track_submount(vfsmount* m);
+// The address text of a UNC name's server (0), resolved through DNS for a
+// name (the resolver's positive result), or a negative error.
+int dns_resolve_server_name_to_ip(const char* unc, char* out, size_t outlen);
 char* cifs_compose_mount_options(const char* sb_mountdata, const char* fullpath, const dfs_referral* ref,
                                  char** devname);
 void free_dfs_info_array(dfs_referral* refs, unsigned count);
@@ -862,6 +905,14 @@ void cifs_all_info_to_fattr(cifs_fattr* fattr, const smb2_file_all_info* info, c
 void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr);
 void cifs_unix_basic_to_fattr(cifs_fattr* fattr, const u8* rec, cifs_sb_info* cifs_sb);
 int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, unsigned xid);
+// ---- link files of "mfsymlinks" mounts (link.cpp) ----
+constexpr u32 CIFS_MF_SYMLINK_FILE_SIZE = 1067;
+// Turns the attributes of a link file into those of a symbolic link.
+int check_mf_symlink(unsigned xid, cifs_tcon* tcon, cifs_sb_info* cifs_sb, cifs_fattr* fattr, const char* path);
+int mf_symlink_write(unsigned xid, cifs_tcon* tcon, cifs_sb_info* cifs_sb, const char* path, const char* target);
+int mf_symlink_read(unsigned xid, cifs_tcon* tcon, cifs_sb_info* cifs_sb, const char* path, char** target);
+// ---- control requests (ioctl.cpp) ----
+long cifs_ioctl(file* f, unsigned int cmd, unsigned long arg);
 int cifs_revalidate_dentry_attr(dentry* d);
 int cifs_revalidate_mapping(inode* i);
 int cifs_getattr(vfsmount* mnt, dentry* d, stat_info* st);

@@ -4,7 +4,10 @@
 // where needed, and a close.
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/cred.h>
+#include <ulvek/fs_struct.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kdev_t.h>
 #include <ulvek/namei.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
@@ -119,23 +122,183 @@ dentry* cifs_lookup(inode* dir, dentry* d, unsigned) {
     return d_splice_alias(i, d);
 }
 
+namespace {
+
+// A create through the Unix extensions' POSIX open, with the caller's
+// mode; EOPNOTSUPP when the share offers none.
+int posix_create(inode* dir, dentry* d, u16 mode, bool excl) {
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
+    if (!tcon->unix_enabled || tcon->posix_open_broken || !OPS(tcon)->posix_create ||
+        !(tcon->unix_caps & CIFS_UNIX_POSIX_PATH_OPS_CAP))
+        return -EOPNOTSUPP;
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    const unsigned xid = _get_xid();
+    u8 rec[100];
+    u32 oplock = 0;
+    cifs_fid fid;
+    const u32 flags = SMB_O_RDWR | SMB_O_CREAT | (excl ? SMB_O_EXCL : 0);
+    int rc = OPS(tcon)->posix_create(xid, tcon, flags, mode & ~current_umask() & 07777, &fid, rec, &oplock, path,
+                                     cifs_sb);
+    if (rc == -EINVAL || rc == -EOPNOTSUPP) {
+        // The server does not take them: the ordinary create from now on.
+        tcon->posix_open_broken = true;
+        rc = -EOPNOTSUPP;
+    } else if (rc == -EIO || rc == -EREMOTE) {
+        rc = -EOPNOTSUPP;
+    }
+    if (!rc) {
+        ignore_result(OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+        inode* i = nullptr;
+        if (get32(rec + 56) != 0xFFFFFFFF) {
+            cifs_fattr fattr;
+            cifs_unix_basic_to_fattr(&fattr, rec, cifs_sb);
+            i = cifs_iget(dir->i_sb, &fattr);
+            if (!i) rc = -ENOMEM;
+        } else {
+            rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
+        }
+        if (!rc) d_instantiate(d, i);
+    }
+    _free_xid(xid);
+    kfree(path);
+    cifs_invalidate_attrs(dir);
+    return rc;
+}
+
+}  // namespace
+
 int cifs_create(inode* dir, dentry* d, u16 mode, bool excl) {
+    const int rc = posix_create(dir, d, mode, excl);
+    if (rc != -EOPNOTSUPP) return rc;
     u32 attrs = ATTR_NORMAL;
     if (!(mode & 0222)) attrs = ATTR_READONLY;
     return create_object(dir, d, GENERIC_READ | GENERIC_WRITE, excl ? FILE_CREATE : FILE_OPEN_IF, CREATE_NOT_DIR,
                          attrs);
 }
 
-int cifs_mkdir(inode* dir, dentry* d, u16) {
-    const int rc = create_object(dir, d, FILE_READ_ATTRIBUTES, FILE_CREATE, CREATE_NOT_FILE, 0);
+namespace {
+
+// A device as a file of servers without special files: its kind, then
+// its major and minor numbers.
+int write_sfu_device(unsigned xid, cifs_tcon* tcon, cifs_sb_info* cifs_sb, const char* path, u16 mode, dev_t dev) {
+    cifs_fid fid;
+    int rc = smb2_path_op(xid, tcon, path, cifs_sb, GENERIC_WRITE, FILE_CREATE, CREATE_NOT_DIR, ATTR_SYSTEM, nullptr,
+                          &fid);
+    if (rc) return rc;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        u8 rec[24] = {};
+        memcpy(rec, S_ISCHR(mode) ? "IntxCHR" : "IntxBLK", 8);
+        put64(rec + 8, MAJOR(dev));
+        put64(rec + 16, MINOR(dev));
+        u32 written = 0;
+        rc = OPS(tcon)->write(xid, tcon, &fid, 0, sizeof(rec), rec, &written);
+        if (!rc && written != sizeof(rec)) rc = -EIO;
+    }
+    const int rc2 = OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid);
+    return rc ? rc : (rc2 == -EAGAIN ? 0 : rc2);
+}
+
+}  // namespace
+
+// Special files: the server's own with the Unix extensions; otherwise, on
+// "sfu" mounts, system files that stand for them.
+int cifs_mknod(inode* dir, dentry* d, u16 mode, dev_t dev) {
+    if (MAJOR(dev) > 0xFF || MINOR(dev) > 0xFF) return -EINVAL;
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
+    const bool unix_ext = tcon->unix_enabled && OPS(tcon)->unix_set_path_info;
+    if (!unix_ext && !(cifs_sb->mount_flags & MF_UNX_EMUL)) return -EPERM;
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    const unsigned xid = _get_xid();
+    int rc;
+    if (unix_ext) {
+        const bool set_ids = cifs_sb->mount_flags & MF_SET_UID;
+        const cifs_unix_set_info_args args = {static_cast<u16>(mode & ~current_umask()),
+                                              set_ids ? current_cred()->fsuid : NO_CHANGE_64,
+                                              set_ids ? current_cred()->fsgid : NO_CHANGE_64, dev};
+        rc = OPS(tcon)->unix_set_path_info(xid, tcon, path, cifs_sb, &args);
+        inode* i = nullptr;
+        if (!rc) rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
+        if (!rc) d_instantiate(d, i);
+    } else {
+        rc = write_sfu_device(xid, tcon, cifs_sb, path, mode, dev);
+        // The next lookup reads the file made.
+        if (!rc) d_drop(d);
+    }
+    _free_xid(xid);
+    kfree(path);
+    cifs_invalidate_attrs(dir);
+    return rc;
+}
+
+namespace {
+
+enum class name_command { delete_file, mkdir, rmdir };
+
+// The dialect's own command for a name (SMB1's DELETE, CREATE_DIRECTORY
+// and DELETE_DIRECTORY); 1 when it has none. A directory made is given
+// the mode asked for over the Unix extensions and attached to d.
+int dialect_name_command(inode* dir, dentry* d, name_command what, u16 mode) {
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
+    const smb_version_operations* ops = OPS(tcon);
+    auto* op = what == name_command::delete_file ? ops->delete_file : what == name_command::mkdir ? ops->mkdir
+                                                                                                  : ops->rmdir;
+    if (!op) return 1;
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    const unsigned xid = _get_xid();
+    int rc = op(xid, tcon, path, cifs_sb);
+    if (!rc && what == name_command::mkdir) {
+        if (tcon->unix_enabled && ops->set_unix_mode)
+            ignore_result(ops->set_unix_mode(xid, tcon, path, cifs_sb, static_cast<u16>(mode & ~current_umask())));
+        inode* i = nullptr;
+        rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
+        if (!rc) d_instantiate(d, i);
+        else d_drop(d);
+    }
+    _free_xid(xid);
+    kfree(path);
+    cifs_invalidate_attrs(dir);
+    return rc;
+}
+
+}  // namespace
+
+int cifs_mkdir(inode* dir, dentry* d, u16 mode) {
+    int rc = dialect_name_command(dir, d, name_command::mkdir, mode);
+    if (rc == 1) rc = create_object(dir, d, FILE_READ_ATTRIBUTES, FILE_CREATE, CREATE_NOT_FILE, 0);
     if (!rc) inc_nlink(dir);
     return rc;
 }
 
-// A directory is removed by marking its handle for deletion: unlike a
-// delete-on-close open, the mark is refused while the directory holds
-// anything, so the caller learns of it.
+int cifs_rmdir_by_handle(inode* dir, dentry* d);
+
 int cifs_rmdir(inode* dir, dentry* d) {
+    const int rc = dialect_name_command(dir, d, name_command::rmdir, 0);
+    if (rc != 1) {
+        if (!rc && d->d_inode) {
+            clear_nlink(d->d_inode);
+            drop_nlink(dir);
+        }
+        return rc;
+    }
+    return cifs_rmdir_by_handle(dir, d);
+}
+
+// Without its own command a directory is removed by marking its handle
+// for deletion: unlike a delete-on-close open, the mark is refused while
+// the directory holds anything, so the caller learns of it.
+int cifs_rmdir_by_handle(inode* dir, dentry* d) {
     cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
     user_tcon user(cifs_sb);
     cifs_tcon* tcon = user.tcon;
@@ -163,7 +326,8 @@ int cifs_rmdir(inode* dir, dentry* d) {
 }
 
 int cifs_unlink(inode* dir, dentry* d) {
-    const int rc = delete_object(dir, d, CREATE_NOT_DIR);
+    int rc = dialect_name_command(dir, d, name_command::delete_file, 0);
+    if (rc == 1) rc = delete_object(dir, d, CREATE_NOT_DIR);
     if (!rc && d->d_inode) {
         drop_nlink(d->d_inode);
         cifs_invalidate_attrs(d->d_inode);
@@ -208,11 +372,13 @@ int cifs_symlink(inode* dir, dentry* d, const char* target) {
     user_tcon user(cifs_sb);
     cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
-    if (!tcon->unix_enabled || !OPS(tcon)->create_symlink) return -EPERM;
+    const bool mf = cifs_sb->mount_flags & MF_MF_SYMLINKS;
+    if (!mf && (!tcon->unix_enabled || !OPS(tcon)->create_symlink)) return -EOPNOTSUPP;
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
     const unsigned xid = _get_xid();
-    int rc = OPS(tcon)->create_symlink(xid, tcon, path, target, cifs_sb);
+    int rc = mf ? mf_symlink_write(xid, tcon, cifs_sb, path, target)
+                : OPS(tcon)->create_symlink(xid, tcon, path, target, cifs_sb);
     inode* i = nullptr;
     if (!rc) rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
     _free_xid(xid);
@@ -231,12 +397,13 @@ const char* cifs_follow_link(dentry* d, void** cookie) {
     user_tcon user(cifs_sb);
     cifs_tcon* tcon = user.tcon;
     if (IS_ERR(tcon)) return static_cast<const char*>(static_cast<void*>(tcon));
-    if (!OPS(tcon)->query_symlink) return static_cast<const char*>(ERR_PTR(-EOPNOTSUPP));
     char* path = build_path_from_dentry(d);
     if (!path) return static_cast<const char*>(ERR_PTR(-ENOMEM));
     char* target = nullptr;
     const unsigned xid = _get_xid();
-    const int rc = OPS(tcon)->query_symlink(xid, tcon, path, cifs_sb, &target);
+    int rc = -EACCES;
+    if (cifs_sb->mount_flags & MF_MF_SYMLINKS) rc = mf_symlink_read(xid, tcon, cifs_sb, path, &target);
+    if (rc && OPS(tcon)->query_symlink) rc = OPS(tcon)->query_symlink(xid, tcon, path, cifs_sb, &target);
     _free_xid(xid);
     kfree(path);
     if (rc) return static_cast<const char*>(ERR_PTR(rc));
@@ -309,6 +476,7 @@ const inode_operations cifs_dir_inode_ops = {
     .symlink = cifs_symlink,
     .mkdir = cifs_mkdir,
     .rmdir = cifs_rmdir,
+    .mknod = cifs_mknod,
     .rename2 = cifs_rename2,
     .setattr = cifs_setattr,
     .getattr = cifs_getattr,
@@ -334,6 +502,10 @@ const inode_operations cifs_symlink_inode_ops = {
     .readlink = generic_readlink,
     .put_link = cifs_put_link,
     .getattr = cifs_getattr,
+    .setxattr = cifs_setxattr,
+    .getxattr = cifs_getxattr,
+    .listxattr = cifs_listxattr,
+    .removexattr = cifs_removexattr,
 };
 
 }  // namespace cifs

@@ -951,6 +951,7 @@ int cache_lock(cifsInodeInfo* ci, cifsFileInfo* cfile, const file_lock* fl) {
     e->range_start = static_cast<u64>(fl->fl_start);
     e->range_length = lock_length(fl);
     e->shared = fl->fl_type == F_RDLCK;
+    e->pid = fl->fl_pid;
     list_add_tail(&e->lock_link, &ci->cached_locks);
     return 0;
 }
@@ -967,6 +968,51 @@ void uncache_range(cifsInodeInfo* ci, const file_lock* fl) {
     }
 }
 
+// A share with the Unix extensions' fcntl locks takes POSIX locks, unless
+// the mount forces the Windows kind.
+bool posix_locks(cifsFileInfo* cfile) {
+    cifs_tcon* tcon = cfile->tcon;
+    return OPS(tcon)->posix_lock && tcon->unix_enabled && (tcon->unix_caps & CIFS_UNIX_FCNTL_CAP) &&
+           !(CIFS_SB(cfile->file_dentry->d_sb)->mount_flags & MF_NOPOSIXBRL);
+}
+
+u16 posix_type(const file_lock* fl) { return fl->fl_type == F_UNLCK ? 2 : fl->fl_type == F_RDLCK ? 0 : 1; }
+
+// Under lock_sem: the inode's POSIX locks sent to the server through the
+// opens they were taken on. lock_sem keeps new ones from being added
+// between counting them and copying them.
+void push_posix_locks(unsigned xid, inode* i) {
+    file_lock_ctx* ctx = read_once(i->i_flctx);
+    if (!ctx) return;
+    u32 count = 0;
+    file_lock* fl;
+    spin_lock(&ctx->flc_lock);
+    list_for_each_entry(fl, &ctx->flc_posix, fl_list) count++;
+    spin_unlock(&ctx->flc_lock);
+    if (!count) return;
+    auto* recs = static_cast<cifs_lock_entry*>(kcalloc(count, sizeof(cifs_lock_entry), GFP_KERNEL));
+    if (!recs) return;
+    u32 n = 0;
+    spin_lock(&ctx->flc_lock);
+    list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
+        if (n == count) break;
+        cifs_lock_entry* r = &recs[n++];
+        r->handle = static_cast<cifsFileInfo*>(fl->fl_file->private_data);
+        r->range_start = static_cast<u64>(fl->fl_start);
+        r->range_length = lock_length(fl);
+        r->pid = fl->fl_pid;
+        r->shared = fl->fl_type == F_RDLCK;
+    }
+    spin_unlock(&ctx->flc_lock);
+    for (u32 k = 0; k < n; k++) {
+        cifsFileInfo* cf = recs[k].handle;
+        if (cf && posix_locks(cf))
+            ignore_result(OPS(cf->tcon)->posix_lock(xid, cf->tcon, &cf->fid, recs[k].pid, recs[k].range_start,
+                                                    recs[k].range_length, nullptr, recs[k].shared ? 0 : 1, false));
+    }
+    kfree(recs);
+}
+
 // Caching ends: every cached lock goes to the server, through the open it
 // was taken on (a refusal cannot be taken back from its owner; the server
 // then simply does not hold that range for us).
@@ -975,14 +1021,20 @@ void cifs_push_locks(cifsInodeInfo* ci) {
     if (!ci->brlocks_cacheable) return;
     ci->brlocks_cacheable = false;
     const unsigned xid = _get_xid();
+    bool posix = false;
     cifs_lock_entry *e, *n;
     list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
         cifsFileInfo* cf = e->handle;
-        ignore_result(OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length, e->shared,
-                                               false, false));
+        if (posix_locks(cf)) posix = true;
+        else
+            ignore_result(OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length,
+                                                   e->shared, false, false));
         list_del(&e->lock_link);
         kfree(e);
     }
+    // POSIX locks go as the local table holds them now, split and merged
+    // by every unlock since.
+    if (posix) push_posix_locks(xid, &ci->vfs_inode);
     _free_xid(xid);
 }
 
@@ -1030,8 +1082,12 @@ int cached_lock(cifsInodeInfo* ci, file* f, cifsFileInfo* cfile, file_lock* fl) 
     rc = ci->brlocks_cacheable ? cache_lock(ci, cfile, fl) : 0;
     if (!ci->brlocks_cacheable) {
         // Caching ended while it waited: the server must grant it too.
-        rc = OPS(cfile->tcon)->mand_lock(0, cfile->tcon, &cfile->fid, static_cast<u64>(fl->fl_start),
-                                         lock_length(fl), fl->fl_type == F_RDLCK, false, false);
+        if (posix_locks(cfile))
+            rc = OPS(cfile->tcon)->posix_lock(0, cfile->tcon, &cfile->fid, fl->fl_pid, static_cast<u64>(fl->fl_start),
+                                              lock_length(fl), nullptr, posix_type(fl), false);
+        else
+            rc = OPS(cfile->tcon)->mand_lock(0, cfile->tcon, &cfile->fid, static_cast<u64>(fl->fl_start),
+                                             lock_length(fl), fl->fl_type == F_RDLCK, false, false);
     }
     if (rc) {
         const u8 type = fl->fl_type;
@@ -1058,8 +1114,16 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
         up_read(&ci->lock_sem);
         // Cached: nobody but this client can hold a lock on the file.
         if (cached || fl->fl_type != F_UNLCK) return 0;
-        // Free here: ask the server by taking the range and giving it back.
         const unsigned xid = _get_xid();
+        if (posix_locks(cfile)) {
+            // The server reports its conflicting lock, or none.
+            fl->fl_type = wanted;
+            const int rc = ops->posix_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, fl,
+                                           posix_type(fl), false);
+            _free_xid(xid);
+            return rc;
+        }
+        // Free here: ask the server by taking the range and giving it back.
         int rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, wanted == F_RDLCK, false, false);
         if (rc == 0) {
             ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
@@ -1074,7 +1138,16 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
     int rc = cached_lock(ci, f, cfile, fl);
     if (rc <= 0) return rc;
     const unsigned xid = _get_xid();
-    if (fl->fl_type == F_UNLCK) {
+    if (posix_locks(cfile)) {
+        // The server's table is POSIX too: unlocks split ranges alike. The
+        // local table records what the server granted.
+        rc = ops->posix_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, nullptr, posix_type(fl),
+                             (fl->fl_flags & FL_SLEEP) != 0);
+        if (!rc || fl->fl_type == F_UNLCK) {
+            const int rc2 = posix_lock_file(f, fl, nullptr);
+            if (!rc) rc = rc2;
+        }
+    } else if (fl->fl_type == F_UNLCK) {
         // The server knows only the ranges it granted; others fail quietly.
         ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
         rc = posix_lock_file(f, fl, nullptr);
@@ -1276,6 +1349,13 @@ int cifs_open(inode* i, file* f) {
     cifs_all_info_to_fattr(&fattr, &info, CIFS_SB(i->i_sb));
     fattr.cf_uniqueid = ci->uniqueid;
     fattr.cf_nlink = i->i_nlink;
+    if (tcon->unix_enabled) {
+        // The open's answer has no Unix mode or owners: the inode keeps
+        // the server's.
+        fattr.cf_mode = i->i_mode;
+        fattr.cf_uid = i->i_uid;
+        fattr.cf_gid = i->i_gid;
+    }
     cifs_fattr_to_inode(i, &fattr);
     ignore_result(cifs_revalidate_mapping(i));
     cifs_fscache_set_inode_cookie(i, f);
@@ -1355,7 +1435,7 @@ int cifs_setlease(file* f, long arg, file_lock** lease, void** priv) {
 #define CIFS_FILE_OPS(readit, writeit, lockit)                                                  \
     {                                                                                           \
         .llseek = cifs_llseek, .read = new_sync_read, .write = new_sync_write, .read_iter = readit, \
-        .write_iter = writeit, .mmap = cifs_file_mmap, .open = cifs_open, .flush = cifs_flush,   \
+        .write_iter = writeit, .unlocked_ioctl = cifs_ioctl, .mmap = cifs_file_mmap, .open = cifs_open, .flush = cifs_flush,   \
         .release = cifs_close, .fsync = cifs_fsync, .splice_read = generic_file_splice_read,     \
         .fallocate = cifs_fallocate, .lock = lockit, .setlease = cifs_setlease,                  \
     }

@@ -4,6 +4,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kdev_t.h>
 #include <ulvek/mm.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/printk.h>
@@ -176,6 +177,12 @@ void cifs_unix_basic_to_fattr(cifs_fattr* fattr, const u8* rec, cifs_sb_info* ci
     fattr->cf_uniqueid = get64(rec + 76);
     fattr->cf_nlink = static_cast<u32>(get64(rec + 92));
     if (type == 1) fattr->cf_cifsattrs = ATTR_DIRECTORY;
+    if (type == 3 || type == 4) {
+        const u64 major = get64(rec + 60), minor = get64(rec + 68);
+        // Numbers the box cannot name stand for no device.
+        if (major < (1U << (32 - MINORBITS)) && minor <= MINORMASK)
+            fattr->cf_rdev = MKDEV(static_cast<unsigned>(major), static_cast<unsigned>(minor));
+    }
     (void)cifs_sb;
 }
 
@@ -204,7 +211,7 @@ void cifs_set_inode_ops(inode* i) {
         i->i_op = &cifs_symlink_inode_ops;
         break;
     default:
-        init_special_inode(i, i->i_mode, 0);
+        init_special_inode(i, i->i_mode, i->i_rdev);
         break;
     }
 }
@@ -267,6 +274,7 @@ inode* cifs_iget(super_block* sb, cifs_fattr* fattr) {
     if (i->i_state & I_NEW) {
         i->i_ino = hash;
         i->i_mode = fattr->cf_mode;
+        i->i_rdev = fattr->cf_rdev;
         cifs_fattr_to_inode(i, fattr);
         CIFS_I(i)->invalid_mapping = false;
         cifs_set_inode_ops(i);
@@ -297,6 +305,10 @@ int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, 
         if (rc == -EREMOTE) cifs_create_dfs_fattr(&fattr, cifs_sb);
         else if (rc) return rc;
         else cifs_all_info_to_fattr(&fattr, &info, cifs_sb);
+    }
+    if (cifs_sb->mount_flags & MF_MF_SYMLINKS) {
+        const int rc = check_mf_symlink(xid, tcon, cifs_sb, &fattr, full_path);
+        if (rc) return rc;
     }
     if (*pinode) {
         if ((fattr.cf_mode & S_IFMT) != ((*pinode)->i_mode & S_IFMT)) return -ESTALE;

@@ -134,6 +134,31 @@ void cifs_prime_dcache(dentry* parent, const char* name, int len, cifs_fattr* fa
     dput(d);
 }
 
+// Reads the link file an entry may be; one that cannot be read is
+// listed as the file it is.
+void mf_entry(file* f, cifs_search_info* s, const char* name, int len, cifs_fattr* fattr) {
+    if (fattr->cf_eof != CIFS_MF_SYMLINK_FILE_SIZE || S_ISDIR(fattr->cf_mode)) return;
+    auto* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
+    if (!buf) return;
+    char* dir = dentry_path_raw(f->f_path.dentry, buf, PATH_MAX - NAME_MAX - 2);
+    if (!IS_ERR(dir)) {
+        const size_t dlen = strlen(dir);
+        // dentry_path_raw wrote from the end: the name fits after it.
+        char* at = dir + dlen;
+        if (dlen > 1) *at++ = '/';
+        memcpy(at, name, static_cast<size_t>(len));
+        at[len] = 0;
+        cifs_sb_info* cifs_sb = CIFS_SB(f->f_path.dentry->d_sb);
+        if (char* path = cifs_build_path(cifs_sb, dir)) {
+            const unsigned xid = _get_xid();
+            ignore_result(check_mf_symlink(xid, s->tcon, cifs_sb, fattr, path));
+            _free_xid(xid);
+            kfree(path);
+        }
+    }
+    kfree(buf);
+}
+
 }  // namespace
 
 int cifs_readdir(file* f, readdir_ctx* ctx) {
@@ -193,8 +218,10 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
         if (s->pos >= ctx->pos) {
             cifs_fattr fattr;
             entry_to_fattr(&fattr, e.raw, cifs_sb);
+            // A link file is listed as the link it stands for.
+            if (cifs_sb->mount_flags & MF_MF_SYMLINKS) mf_entry(f, s, name, len, &fattr);
             const u64 ino = fattr.cf_uniqueid;
-            const unsigned type = S_ISDIR(fattr.cf_mode) ? DT_DIR : DT_REG;
+            const unsigned type = S_ISDIR(fattr.cf_mode) ? DT_DIR : S_ISLNK(fattr.cf_mode) ? DT_LNK : DT_REG;
             // Entries carry no Unix attributes: with them, stat asks.
             if (!tcon->unix_enabled) cifs_prime_dcache(dd, name, len, &fattr);
             if (!dir_emit(ctx, name, len, ino, type)) break;
@@ -221,6 +248,7 @@ const file_operations cifs_dir_ops = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate = cifs_readdir,
+    .unlocked_ioctl = cifs_ioctl,
     .release = cifs_closedir,
 };
 

@@ -5,10 +5,13 @@
 // and directory searches.
 #include <ulvek/crypto.h>
 #include <ulvek/err.h>
+#include <ulvek/filelock.h>
 #include <ulvek/errno.h>
+#include <ulvek/kdev_t.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/stat.h>
 #include <ulvek/string.h>
 
 #include "cifsglob.h"
@@ -22,7 +25,8 @@ enum : u8 {
     SMB_COM_WRITE_ANDX = 0x2F, SMB_COM_TRANSACTION2 = 0x32, SMB_COM_FIND_CLOSE2 = 0x34,
     SMB_COM_TREE_DISCONNECT = 0x71, SMB_COM_NEGOTIATE = 0x72, SMB_COM_SESSION_SETUP_ANDX = 0x73,
     SMB_COM_LOGOFF_ANDX = 0x74, SMB_COM_TREE_CONNECT_ANDX = 0x75, SMB_COM_NT_CREATE_ANDX = 0xA2,
-    SMB_COM_ECHO = 0x2B,
+    SMB_COM_ECHO = 0x2B, SMB_COM_NT_CANCEL = 0xA4, SMB_COM_CREATE_DIRECTORY = 0x00,
+    SMB_COM_DELETE_DIRECTORY = 0x01, SMB_COM_DELETE = 0x06, SMB_COM_NT_TRANSACT = 0xA0,
 };
 enum : u16 {
     TRANS2_FIND_FIRST = 1, TRANS2_FIND_NEXT = 2, TRANS2_QUERY_FS_INFORMATION = 3, TRANS2_QUERY_FILE_INFORMATION = 7,
@@ -132,7 +136,7 @@ cifs_ses* tcon_ses(cifs_tcon* tcon) {
 // Without a tree record the request goes to tree `tid` (the IPC$ tree).
 int trans2(unsigned xid, cifs_ses* ses, cifs_tcon* tcon, u32 tid, u16 sub, const u8* params, u32 plen,
            const u8* data, u32 dlen, u32 max_data, u8** rsp, const u8** rparams, u32* rplen, const u8** rdata,
-           u32* rdlen) {
+           u32* rdlen, bool blocking = false) {
     *rsp = nullptr;
     if (!ses) return -EIO;
     smb1_req r;
@@ -149,6 +153,8 @@ int trans2(unsigned xid, cifs_ses* ses, cifs_tcon* tcon, u32 tid, u16 sub, const
     put16(w + 20, static_cast<u16>(poff));
     put16(w + 22, static_cast<u16>(dlen));
     put16(w + 24, static_cast<u16>(dlen ? doff : 0));
+    // A request that waits on the server (a POSIX lock) has no timeout.
+    if (blocking) put32(w + 12, 0xFFFFFFFF);
     w[26] = 1;
     put16(w + 28, sub);
     u8* h = r.buf + 4;
@@ -156,7 +162,7 @@ int trans2(unsigned xid, cifs_ses* ses, cifs_tcon* tcon, u32 tid, u16 sub, const
     if (dlen) memcpy(h + doff, data, dlen);
     smb1_finish(&r, (dlen ? doff + dlen : poff + plen) - 65);
     u8* resp;
-    rc = smb1_send(xid, ses, &r, &resp, 0);
+    rc = smb1_send(xid, ses, &r, &resp, blocking ? CIFS_BLOCKING_OP : 0);
     if (rc) {
         free_rsp_buf(resp);
         return rc;
@@ -257,24 +263,46 @@ int cifs_verify_signature(smb_rqst* rqst, cifs_tcp_session* server, u32 seq) {
     return memcmp(saved, sig, 8) ? -EACCES : 0;
 }
 
+// DOS error codes of the DOS (1) and server (2) classes; a zero row ends
+// each table.
+struct dos_error_row {
+    u16 code;
+    int err;
+};
+constexpr dos_error_row dos_class_errors[] = {
+    {0x0001, -EINVAL},    {0x0002, -ENOENT},    {0x0003, -ENOTDIR}, {0x0004, -EMFILE},     {0x0005, -EACCES},
+    {0x0006, -EBADF},     {0x0007, -EIO},       {0x0008, -EREMOTEIO}, {0x0009, -EFAULT},   {0x000A, -EFAULT},
+    {0x000B, -EINVAL},    {0x000C, -EACCES},    {0x000D, -EIO},     {0x000F, -ENXIO},      {0x0010, -EACCES},
+    {0x0011, -EXDEV},     {0x0012, -ENOENT},    {0x0013, -EROFS},   {0x0020, -EBUSY},      {0x0021, -EACCES},
+    {0x0032, -EINVAL},    {0x0043, -ENXIO},     {0x0050, -EEXIST},  {0x0057, -EINVAL},     {0x0070, -ENOSPC},
+    {0x007B, -ENOENT},    {0x007C, -EOPNOTSUPP}, {0x0091, -ENOTEMPTY}, {0x009E, -ENOLCK},  {0x00AD, -ENOLCK},
+    {0x00B7, -EEXIST},    {0x00EA, -EOVERFLOW}, {0x011A, -EOPNOTSUPP}, {0x0200, -EDQUOT},  {0x0201, -ENOLINK},
+    {0x0997, -ENOPROTOOPT}, {0xFFFD, -EOPNOTSUPP}, {0xFFFE, -EMLINK}, {0, 0},
+};
+constexpr dos_error_row server_class_errors[] = {
+    {0x0001, -EIO},       {0x0002, -EACCES},    {0x0003, -EREMOTE}, {0x0004, -EACCES},     {0x0005, -ENXIO},
+    {0x0006, -ENXIO},     {0x0007, -ENXIO},     {0x0031, -ENOSPC},  {0x0032, -ENOSPC},     {0x0033, -EIO},
+    {0x0034, -EBADF},     {0x0040, -EBADRQC},   {0x0041, -EIO},     {0x0042, -EIO},        {0x0043, -EINVAL},
+    {0x0044, -EIO},       {0x0045, -EINVAL},    {0x0046, -ESRCH},   {0x0047, -EINVAL},     {0x0051, -EHOSTDOWN},
+    {0x0052, -EHOSTDOWN}, {0x0053, -ENOSPC},    {0x0057, -EUSERS},  {0x0058, -ETIME},      {0x0059, -EREMOTEIO},
+    {0x005A, -EUSERS},    {0x005B, -EACCES},    {0x00FA, -EIO},     {0x00FB, -EIO},        {0x0400, -ENOBUFS},
+    {0x08BE, -EACCES},    {0x08BF, -EKEYEXPIRED}, {0x08C0, -EACCES}, {0x08C1, -EACCES},    {0x08C2, -EKEYEXPIRED},
+    {0xFFFF, -EINVAL},    {0, 0},
+};
+static_assert(sizeof(dos_class_errors) / sizeof(dos_class_errors[0]) == 39);
+static_assert(sizeof(server_class_errors) / sizeof(server_class_errors[0]) == 37);
+
 int map_smb_to_ulvek_error(const u8* h, bool log) {
     const u32 status = get32(h + 5);
     if (!status) return 0;
     if (get16(h + 10) & SMBFLG2_ERR_STATUS) return cifs_map_nt_status(status, log);
-    // A DOS error: class 1 (DOS) codes the client meets most.
+    // A DOS error: its class picks the table; anything else is EIO.
     const u8 cls = h[5];
     const u16 code = get16(h + 7);
-    if (cls == 1) {
-        switch (code) {
-        case 2: case 3: return -ENOENT;
-        case 5: return -EACCES;
-        case 6: return -EBADF;
-        case 80: return -EEXIST;
-        case 145: return -ENOTEMPTY;
-        default: return -EIO;
-        }
-    }
-    return cls == 2 && (code == 2 || code == 4) ? -EACCES : -EIO;
+    const dos_error_row* table = cls == 1 ? dos_class_errors : cls == 2 ? server_class_errors : nullptr;
+    for (; table && table->code; table++)
+        if (table->code == code) return table->err;
+    return -EIO;
 }
 
 // 0 when the frame is acceptable, 1 when it is malformed.
@@ -550,7 +578,8 @@ void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon) {
     if (smb1_trans2(xid, tcon, TRANS2_QUERY_FS_INFORMATION, params, 2, nullptr, 0, 64, &resp, &rp, &rpl, &rd, &rdl))
         return;
     // The server offers Unix levels only on POSIX path names.
-    const u64 caps = rdl >= 12 ? get64(rd + 4) & 0x11 : 0;
+    // fcntl locks, POSIX path names, POSIX opens and removals
+    const u64 caps = rdl >= 12 ? get64(rd + 4) & 0x31 : 0;
     const bool ok = rdl >= 12;
     free_rsp_buf(resp);
     if (!ok) return;
@@ -583,6 +612,35 @@ int path_trans2(unsigned xid, cifs_tcon* tcon, u16 sub, u16 level, const char* p
     }
     kfree(upath);
     return rc;
+}
+
+// An open (or create) with POSIX flags and mode; the server's Unix basic
+// record of the file comes back with it (its type field all ones when the
+// server sent none).
+int CIFSPOSIXCreate(unsigned xid, cifs_tcon* tcon, u32 posix_flags, u64 mode, cifs_fid* fid, u8* rec, u32* oplock,
+                    const char* path, cifs_sb_info* cifs_sb) {
+    constexpr u16 SMB_POSIX_OPEN = 0x0209, SMB_QUERY_FILE_UNIX_BASIC = 0x0200;
+    u8 data[18];
+    put32(data, *oplock);
+    put32(data + 4, posix_flags);
+    put64(data + 8, mode);
+    put16(data + 16, SMB_QUERY_FILE_UNIX_BASIC);
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    int rc = path_trans2(xid, tcon, 6, SMB_POSIX_OPEN, path, cifs_sb, data, sizeof(data), &resp, &rd, &rdl);
+    if (rc) return rc;
+    if (rdl < 12) {
+        free_rsp_buf(resp);
+        return -EIO;
+    }
+    *oplock = get16(rd);
+    if (fid) *fid = {get16(rd + 2), 0};
+    if (get32(rd + 4) == 2) *oplock |= CIFS_CREATE_ACTION;
+    if (get16(rd + 8) == SMB_QUERY_FILE_UNIX_BASIC && rdl >= 112) memcpy(rec, rd + 12, 100);
+    else put32(rec + 56, 0xFFFFFFFF);
+    free_rsp_buf(resp);
+    return 0;
 }
 
 int CIFSSMBUnixQPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u8* rec) {
@@ -711,16 +769,36 @@ int CIFSUnixCreateSymLink(unsigned xid, cifs_tcon* tcon, const char* path, const
 }
 
 // A Unix basic record that changes nothing but the mode.
-int CIFSSMBUnixSetMode(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode) {
+// The Unix basic record of a path set: fields left all ones stay as
+// they are; a type and device given make a special file of a new path.
+int CIFSSMBUnixSetPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                           const cifs_unix_set_info_args* args) {
     u8 rec[100];
     memset(rec, 0xFF, sizeof(rec));
-    put64(rec + 84, mode & 07777);
+    put64(rec + 40, args->uid);
+    put64(rec + 48, args->gid);
+    static constexpr struct {
+        u16 fmt;
+        u32 type;
+    } types[] = {{S_IFREG, 0}, {S_IFDIR, 1}, {S_IFLNK, 2}, {S_IFCHR, 3}, {S_IFBLK, 4}, {S_IFIFO, 5}, {S_IFSOCK, 6}};
+    for (const auto& t : types) {
+        if ((args->mode & S_IFMT) != t.fmt) continue;
+        put32(rec + 56, t.type);
+        put64(rec + 60, MAJOR(args->device));
+        put64(rec + 68, MINOR(args->device));
+    }
+    put64(rec + 84, args->mode & 07777);
     u8* resp;
     const u8* rd;
     u32 rdl;
     const int rc = path_trans2(xid, tcon, 6, 0x200, path, cifs_sb, rec, sizeof(rec), &resp, &rd, &rdl);
     if (!rc) free_rsp_buf(resp);
     return rc;
+}
+
+int CIFSSMBUnixSetMode(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode) {
+    const cifs_unix_set_info_args args = {static_cast<u16>(mode & 07777), NO_CHANGE_64, NO_CHANGE_64, 0};
+    return CIFSSMBUnixSetPathInfo(xid, tcon, path, cifs_sb, &args);
 }
 
 int CIFSSMBTDis(unsigned xid, cifs_tcon* tcon) {
@@ -829,22 +907,74 @@ int CIFSSMBQFileInfo(unsigned xid, cifs_tcon* tcon, u64 pfid, u64, smb2_file_all
     return 0;
 }
 
-int CIFSSMBQFSInfo(unsigned xid, cifs_tcon* tcon, u64, u64, kstatfs* fsdata) {
+// One QUERY_FS_INFORMATION level; its data at *rd when at least `need`
+// bytes came.
+int qfs_level(unsigned xid, cifs_tcon* tcon, u16 level, u32 max_data, u32 need, u8** resp, const u8** rd) {
     u8 params[2];
-    put16(params, 0x103);
-    u8* resp;
-    const u8 *rp, *rd;
+    put16(params, level);
+    const u8* rp;
     u32 rpl, rdl;
-    const int rc = smb1_trans2(xid, tcon, TRANS2_QUERY_FS_INFORMATION, params, 2, nullptr, 0, 64, &resp, &rp, &rpl,
-                               &rd, &rdl);
+    const int rc = smb1_trans2(xid, tcon, TRANS2_QUERY_FS_INFORMATION, params, 2, nullptr, 0, max_data, resp, &rp,
+                               &rpl, rd, &rdl);
     if (rc) return rc;
-    if (rdl >= 24) {
-        fsdata->f_bsize = static_cast<long>(get32(rd + 16) * get32(rd + 20));
-        fsdata->f_blocks = get64(rd);
-        fsdata->f_bfree = fsdata->f_bavail = get64(rd + 8);
+    if (rdl < need) {
+        free_rsp_buf(*resp);
+        return -EIO;
     }
+    return 0;
+}
+
+// The POSIX statistics of a share with the Unix extensions: block counts
+// and file nodes (all ones: not known).
+int CIFSSMBQFSPosixInfo(unsigned xid, cifs_tcon* tcon, kstatfs* fsdata) {
+    u8* resp;
+    const u8* rd;
+    const int rc = qfs_level(xid, tcon, 0x0201, 100, 56, &resp, &rd);
+    if (rc) return rc;
+    fsdata->f_bsize = static_cast<long>(get32(rd + 4));
+    fsdata->f_blocks = get64(rd + 8);
+    fsdata->f_bfree = get64(rd + 16);
+    const u64 user_avail = get64(rd + 24);
+    fsdata->f_bavail = user_avail == ~0ULL ? fsdata->f_bfree : user_avail;
+    if (get64(rd + 32) != ~0ULL) fsdata->f_files = get64(rd + 32);
+    if (get64(rd + 40) != ~0ULL) fsdata->f_ffree = get64(rd + 40);
     free_rsp_buf(resp);
-    return rdl >= 24 ? 0 : -EINVAL;
+    return 0;
+}
+
+int CIFSSMBQFSInfo(unsigned xid, cifs_tcon* tcon, kstatfs* fsdata) {
+    u8* resp;
+    const u8* rd;
+    const int rc = qfs_level(xid, tcon, 0x0103, 1000, 24, &resp, &rd);
+    if (rc) return rc;
+    fsdata->f_bsize = static_cast<long>(get32(rd + 16) * get32(rd + 20));
+    fsdata->f_blocks = get64(rd);
+    fsdata->f_bfree = fsdata->f_bavail = get64(rd + 8);
+    free_rsp_buf(resp);
+    return 0;
+}
+
+// The allocation level of servers older than the NT dialects.
+int SMBOldQFSInfo(unsigned xid, cifs_tcon* tcon, kstatfs* fsdata) {
+    u8* resp;
+    const u8* rd;
+    const int rc = qfs_level(xid, tcon, 0x0001, 1000, 18, &resp, &rd);
+    if (rc) return rc;
+    fsdata->f_bsize = static_cast<long>(get16(rd + 16) * get32(rd + 4));
+    fsdata->f_blocks = get32(rd + 8);
+    fsdata->f_bfree = fsdata->f_bavail = get32(rd + 12);
+    free_rsp_buf(resp);
+    return 0;
+}
+
+// Statistics through the richest level the share answers.
+int cifs_queryfs(unsigned xid, cifs_tcon* tcon, u64, u64, kstatfs* fsdata) {
+    int rc = -EOPNOTSUPP;
+    if (tcon->unix_enabled && (tcon->unix_caps & CIFS_UNIX_POSIX_PATHNAMES_CAP))
+        rc = CIFSSMBQFSPosixInfo(xid, tcon, fsdata);
+    if (rc) rc = CIFSSMBQFSInfo(xid, tcon, fsdata);
+    if (rc) rc = SMBOldQFSInfo(xid, tcon, fsdata);
+    return rc;
 }
 
 // The SMB2 information classes the client sets, in SMB1 levels: basic,
@@ -982,6 +1112,75 @@ int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, 
     return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP | (wait && !unlock ? CIFS_BLOCKING_OP : 0));
 }
 
+// A POSIX byte-range lock of the Unix extensions (type 0 read, 1 write,
+// 2 unlock); with a file lock to fill, a test that reports the
+// conflicting lock, or none.
+int CIFSSMBPosixLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 start, u64 length,
+                     file_lock* test, u16 type, bool wait) {
+    constexpr u16 SMB_SET_POSIX_LOCK = 0x0208;
+    u8 params[6] = {};
+    put16(params, static_cast<u16>(fid->persistent_fid));
+    put16(params + 2, SMB_SET_POSIX_LOCK);
+    u8 data[24];
+    put16(data, type);
+    put16(data + 2, wait ? 1 : 0);
+    put32(data + 4, pid);
+    put64(data + 8, start);
+    put64(data + 16, length);
+    u8* resp;
+    const u8 *rp, *rd;
+    u32 rpl, rdl;
+    int rc = trans2(xid, tcon_ses(tcon), tcon, 0, test ? 7 : 8, params, sizeof(params), data, sizeof(data), 1000,
+                    &resp, &rp, &rpl, &rd, &rdl, wait);
+    if (rc) return rc;
+    if (test) {
+        if (rdl < 24) {
+            rc = -EIO;
+        } else {
+            const u16 got = get16(rd);
+            if (got == 2) {
+                test->fl_type = F_UNLCK;
+            } else if (got <= 1) {
+                test->fl_type = got ? F_WRLCK : F_RDLCK;
+                const u64 s0 = get64(rd + 8), len = get64(rd + 16);
+                test->fl_start = static_cast<loff_t>(s0);
+                const u64 end = s0 + len - 1;
+                test->fl_end = !len || end < s0 || end > static_cast<u64>(OFFSET_MAX) ? OFFSET_MAX
+                                                                                   : static_cast<loff_t>(end);
+                test->fl_pid = get32(rd + 4);
+            }
+        }
+    }
+    free_rsp_buf(resp);
+    return rc;
+}
+
+// The default compression on an open file: an NT_TRANSACT IOCTL with the
+// set-compression control and its 2-byte state.
+int CIFSSMB_set_compression(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile) {
+    constexpr u32 FSCTL_SET_COMPRESSION = 0x0009C040;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_NT_TRANSACT, 23, 5, ses, tcon, &r);
+    if (rc) return rc;
+    u8* h = r.buf + 4;
+    h[33] = 4;              // maximum setup count
+    put32(h + 40, 2);       // total data count
+    put32(h + 60, 2);       // data count
+    put32(h + 64, 84);      // data offset
+    h[68] = 4;              // setup count
+    put16(h + 69, 2);       // IOCTL
+    put32(h + 71, FSCTL_SET_COMPRESSION);
+    put16(h + 75, static_cast<u16>(cfile->fid.persistent_fid));
+    h[77] = 1;              // a file-system control
+    put16(h + 84, 1);       // the default format
+    smb1_finish(&r, 5);
+    rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+    if (!rc) CIFS_I(cfile->file_dentry->d_inode)->cifsAttrs |= ATTR_COMPRESSED;
+    return rc;
+}
+
 // READ_ANDX and WRITE_ANDX sent without waiting (12 and 14 words: the
 // session negotiated large files), their data straight between the socket
 // and the record's vectors.
@@ -1062,7 +1261,32 @@ int cifs_async_writev(cifs_writedata* wdata) {
 // request as a cancel (lock type 0x18: cancel, large files) with no
 // time-out makes the server answer the waiting one at once. The cancel's
 // own answer names no request and is dropped.
+// A TRANSACTION2 waiting on the server (a POSIX lock) is given up with an
+// NT_CANCEL naming its message id; the cancel itself has no answer.
+int cancel_trans2(cifs_tcp_session* server, const u8* hdr) {
+    u8* buf = cifs_buf_get(4 + 35);
+    if (!buf) return -ENOMEM;
+    memset(buf, 0, 4 + 35);
+    set_rfc1002_length(buf, 35);
+    u8* h = buf + 4;
+    memcpy(h, hdr, 32);
+    h[4] = SMB_COM_NT_CANCEL;
+    put32(h + 5, 0);
+    kvec iov = {buf, 4 + 35};
+    smb_rqst rqst = {&iov, 1};
+    mutex_lock(&server->srv_mutex);
+    u32 seq;
+    int rc = server->dialect_ops->sign_rqst(&rqst, server, &seq);
+    // Only the cancel itself counts in the signing sequence.
+    if (!rc && (get16(h + 10) & SMBFLG2_SECURITY_SIGNATURE) && server->session_established) server->sign_seq--;
+    if (!rc) rc = smb_send_rqst(server, &rqst);
+    mutex_unlock(&server->srv_mutex);
+    cifs_buf_release(buf);
+    return rc;
+}
+
 int cifs_send_cancel(cifs_tcp_session* server, const u8* hdr) {
+    if (hdr[4] == SMB_COM_TRANSACTION2) return cancel_trans2(server, hdr);
     if (hdr[4] != SMB_COM_LOCKING_ANDX) return 0;
     const u8* frame = hdr - 4;
     const u32 len = get_rfc1002_length(frame) + 4;
@@ -1117,6 +1341,41 @@ int smb1_rename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to,
     kfree(ufrom);
     kfree(uto);
     return rc;
+}
+
+// DELETE (search attributes read-only, hidden, system), CREATE_DIRECTORY
+// and DELETE_DIRECTORY: one path after its buffer-format byte.
+int smb1_path_command(unsigned xid, cifs_tcon* tcon, u8 cmd, const char* path, cifs_sb_info* cifs_sb) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    int ulen;
+    u16* upath = cifs_strndup_to_utf16(path, PATH_MAX, &ulen, cifs_sb->charset, cifs_remap(cifs_sb));
+    if (!upath) return -ENOMEM;
+    const u8 wct = cmd == SMB_COM_DELETE ? 1 : 0;
+    smb1_req r;
+    int rc = smb1_init(cmd, wct, 2 + ulen, ses, tcon, &r);
+    if (!rc) {
+        if (wct) put16(r.words, 0x0007);
+        u32 n = 0;
+        r.bytes[n++] = 0x04;
+        if (((r.bytes + n) - (r.buf + 4)) & 1) n++;
+        memcpy(r.bytes + n, upath, ulen);
+        n += ulen;
+        smb1_finish(&r, n);
+        rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+    }
+    kfree(upath);
+    return rc;
+}
+
+int CIFSSMBDelFile(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
+    return smb1_path_command(xid, tcon, SMB_COM_DELETE, path, cifs_sb);
+}
+int CIFSSMBMkDir(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
+    return smb1_path_command(xid, tcon, SMB_COM_CREATE_DIRECTORY, path, cifs_sb);
+}
+int CIFSSMBRmDir(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
+    return smb1_path_command(xid, tcon, SMB_COM_DELETE_DIRECTORY, path, cifs_sb);
 }
 
 int CIFSSMBRename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
@@ -1326,17 +1585,23 @@ constinit const smb_version_operations smb1_operations = {
     .close = CIFSSMBClose,
     .flush = CIFSSMBFlush,
     .query_info = CIFSSMBQFileInfo,
-    .queryfs = CIFSSMBQFSInfo,
+    .queryfs = cifs_queryfs,
     .set_info = CIFSSMBSetFileInfo,
     .read = CIFSSMBRead,
     .write = CIFSSMBWrite,
     .mand_lock = CIFSSMBLock,
+    .posix_lock = CIFSSMBPosixLock,
+    .delete_file = CIFSSMBDelFile,
+    .mkdir = CIFSSMBMkDir,
+    .rmdir = CIFSSMBRmDir,
     .rename_path = CIFSSMBRename,
     .create_hardlink = CIFSCreateHardLink,
     .query_path_unix = CIFSSMBUnixQPathInfo,
     .query_symlink = CIFSSMBUnixQuerySymLink,
     .create_symlink = CIFSUnixCreateSymLink,
     .set_unix_mode = CIFSSMBUnixSetMode,
+    .posix_create = CIFSPOSIXCreate,
+    .unix_set_path_info = CIFSSMBUnixSetPathInfo,
     .query_dir_first = CIFSFindFirst,
     .query_dir_next = CIFSFindNext,
     .close_dir = CIFSFindClose,
@@ -1352,6 +1617,7 @@ constinit const smb_version_operations smb1_operations = {
     .read_data_length = cifs_read_data_length,
     .write_rsp_count = cifs_write_rsp_count,
     .send_cancel = cifs_send_cancel,
+    .set_compression = CIFSSMB_set_compression,
 };
 
 }  // namespace cifs

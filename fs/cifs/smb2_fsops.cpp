@@ -1,5 +1,6 @@
 // File-system operations of the SMB 3 dialects that need more than one
-// command: fallocate through the sparse attribute and zeroed ranges.
+// command: fallocate through the sparse attribute and zeroed ranges;
+// compression; server-side copies.
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/pagemap.h>
@@ -76,6 +77,64 @@ long smb3_fallocate(file* f, cifs_tcon* tcon, int mode, loff_t off, loff_t len) 
     const unsigned xid = _get_xid();
     const long rc = falloc(xid, f, tcon, mode, off, len);
     _free_xid(xid);
+    return rc;
+}
+
+// The server's default compression on an open file.
+int SMB2_set_compression(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile) {
+    constexpr u32 FSCTL_SET_COMPRESSION = 0x0009C040;
+    const u8 in[2] = {1, 0};  // the default format
+    const int rc = SMB2_ioctl(xid, tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid, FSCTL_SET_COMPRESSION,
+                              true, in, sizeof(in), nullptr, nullptr);
+    if (!rc) CIFS_I(cfile->file_dentry->d_inode)->cifsAttrs |= ATTR_COMPRESSED;
+    return rc;
+}
+
+// A server-side copy: the source's resume key, then chunks of the range
+// the target's handle asks the server to write from it, a request of a
+// few chunks at a time until the server has written them all.
+int smb2_clone_range(unsigned xid, cifsFileInfo* src, cifsFileInfo* dst, u64 src_off, u64 len, u64 dst_off) {
+    constexpr u32 FSCTL_SRV_REQUEST_RESUME_KEY = 0x00140078, FSCTL_SRV_COPYCHUNK_WRITE = 0x001480F2;
+    constexpr u32 CHUNK = 1U << 20, CHUNKS = 8;
+    cifs_tcon* tcon = dst->tcon;
+    u8* key = nullptr;
+    u32 keylen = 0;
+    int rc = SMB2_ioctl(xid, tcon, src->fid.persistent_fid, src->fid.volatile_fid, FSCTL_SRV_REQUEST_RESUME_KEY, true,
+                        nullptr, 0, &key, &keylen);
+    if (!rc && keylen < 24) rc = -EIO;
+    u8 in[32 + CHUNKS * 24];
+    if (!rc) memcpy(in, key, 24);
+    kfree(key);
+    while (!rc && len) {
+        u32 n = 0;
+        u64 at = 0;
+        for (; n < CHUNKS && at < len; n++) {
+            const u32 part = len - at < CHUNK ? static_cast<u32>(len - at) : CHUNK;
+            u8* c = in + 32 + n * 24;
+            put64(c, src_off + at);
+            put64(c + 8, dst_off + at);
+            put32(c + 16, part);
+            put32(c + 20, 0);
+            at += part;
+        }
+        put32(in + 24, n);
+        put32(in + 28, 0);
+        u8* out = nullptr;
+        u32 outlen = 0;
+        rc = SMB2_ioctl(xid, tcon, dst->fid.persistent_fid, dst->fid.volatile_fid, FSCTL_SRV_COPYCHUNK_WRITE, true, in,
+                        32 + n * 24, &out, &outlen);
+        if (!rc) {
+            // Chunks written, bytes of a partial chunk, bytes in all.
+            const u32 total = outlen >= 12 ? get32(out + 8) : 0;
+            if (!total || total > at) rc = -EIO;
+            else {
+                src_off += total;
+                dst_off += total;
+                len -= total;
+            }
+        }
+        kfree(out);
+    }
     return rc;
 }
 

@@ -16,7 +16,7 @@ namespace cifs {
     .fallocate = falloc, .async_readv = smb2_async_readv, .async_writev = smb2_async_writev,                  \
     .read_rsp_valid = smb2_read_rsp_valid, .read_data_offset = smb2_read_data_offset,                     \
     .read_data_length = smb2_read_data_length, .write_rsp_count = smb2_write_rsp_count,                   \
-    .send_cancel = smb2_send_cancel
+    .send_cancel = smb2_send_cancel, .set_compression = SMB2_set_compression, .clone_range = smb2_clone_range
 
 constinit const smb_version_operations smb20_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr)};
 constinit const smb_version_operations smb21_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr)};

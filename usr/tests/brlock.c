@@ -3,6 +3,9 @@
  *                                        SECONDS (default 0) or, for "-",
  *                                        until standard input ends, release it
  *   brlock FILE test START LEN            who holds the range (F_GETLK)
+ *   brlock FILE split START LEN           a write lock whose middle third is
+ *                                        unlocked again, held until standard
+ *                                        input ends
  *   brlock FILE abandon START LEN         a child waits for a write lock
  *                                        (F_SETLKW) through this open and is
  *                                        killed after a second; the open
@@ -65,6 +68,16 @@ int main(int argc, char **argv)
 	if (fcntl(fd, F_SETLK, &fl) < 0) {
 		printf("refused: %s\n", strerror(errno));
 		return 1;
+	}
+	if (!strcmp(argv[2], "split")) {
+		struct flock mid = { .l_type = F_UNLCK, .l_whence = SEEK_SET,
+				     .l_start = fl.l_start + fl.l_len / 3, .l_len = fl.l_len / 3 };
+		if (fcntl(fd, F_SETLK, &mid) < 0) {
+			printf("refused: unlock: %s\n", strerror(errno));
+			return 1;
+		}
+		argc = 6;
+		argv[5] = "-";
 	}
 	printf("locked\n");
 	fflush(stdout);

@@ -4,6 +4,7 @@
  *   xattrs list PATH [SIZE]        the names, one a line (or the size)
  *   xattrs set PATH NAME VALUE     set it
  *   xattrs remove PATH NAME        remove it
+ *   (lget, llist, lset, lremove: the same on a symbolic link itself)
  * Prints what it got, "size N" for a size query, or "refused: <reason>". */
 #include <errno.h>
 #include <stdio.h>
@@ -24,10 +25,12 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	const char *op = argv[1], *path = argv[2];
+	int nofollow = op[0] == 'l' && op[1] != 'i';
+	if (nofollow) op++;
 	static char buf[70000];
 	if (!strcmp(op, "get") && argc >= 4) {
 		size_t size = argc > 4 ? strtoul(argv[4], NULL, 0) : 4096;
-		ssize_t n = getxattr(path, argv[3], size ? buf : NULL, size);
+		ssize_t n = (nofollow ? lgetxattr : getxattr)(path, argv[3], size ? buf : NULL, size);
 		if (n < 0) return refused();
 		if (!size) printf("size %zd\n", n);
 		else printf("%.*s\n", (int)n, buf);
@@ -35,7 +38,7 @@ int main(int argc, char **argv)
 	}
 	if (!strcmp(op, "list")) {
 		size_t size = argc > 3 ? strtoul(argv[3], NULL, 0) : 4096;
-		ssize_t n = listxattr(path, size ? buf : NULL, size);
+		ssize_t n = (nofollow ? llistxattr : listxattr)(path, size ? buf : NULL, size);
 		if (n < 0) return refused();
 		if (!size) {
 			printf("size %zd\n", n);
@@ -45,11 +48,11 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	if (!strcmp(op, "set") && argc >= 5) {
-		if (setxattr(path, argv[3], argv[4], strlen(argv[4]), 0) < 0) return refused();
+		if ((nofollow ? lsetxattr : setxattr)(path, argv[3], argv[4], strlen(argv[4]), 0) < 0) return refused();
 		return 0;
 	}
 	if (!strcmp(op, "remove") && argc >= 4) {
-		if (removexattr(path, argv[3]) < 0) return refused();
+		if ((nofollow ? lremovexattr : removexattr)(path, argv[3]) < 0) return refused();
 		return 0;
 	}
 	fprintf(stderr, "xattrs: bad arguments\n");

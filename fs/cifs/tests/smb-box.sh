@@ -305,6 +305,88 @@ if [ "${1:-}" = names ]; then
 		' /mnt/t/ci-${o:-case})"
 		umount /mnt/t
 	done
+	# Symbolic links as link files ("mfsymlinks", SMB 3.0): the file as a
+	# mount without the option (/mnt/u) reads it, the target read back
+	# and listed as a link by a fresh mount, a target of the longest kind
+	# without its line feed, and files that only look like links.
+	smbmount /mnt/t vers=3.0,nosharesock,mfsymlinks || echo "smb: FAILED mfsymlinks mount"
+	smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED plain mount"
+	m=mf
+	mkdir -p /mnt/t/$m
+	ln -s abcdef /mnt/t/$m/six
+	long=$(head -c 1024 /dev/zero | tr '\0' x)
+	ln -s $long /mnt/t/$m/long
+	expect "link file as stored" "$({ printf 'XSym\n0006\n%s\nabcdef\n' "$(printf abcdef | md5sum | cut -d' ' -f1)"
+		head -c 1017 /dev/zero | tr '\0' ' '; } | md5sum)" "$(md5sum </mnt/u/$m/six)"
+	expect "longest target's file" "1067 x" "$(stat -c %s /mnt/u/$m/long) $(tail -c 1 /mnt/u/$m/long)"
+	echo "smb: target too long: $(ln -s ${long}x /mnt/t/$m/over 2>&1 | sed 's/.*: //')"
+	# Digest digits past the 17th are not compared; the 3rd is.
+	for at in 27 12; do
+		cp /mnt/u/$m/six /tmp/forged && printf f | dd of=/tmp/forged bs=1 seek=$at conv=notrunc 2>/dev/null
+		cp /tmp/forged /mnt/u/$m/forged-$at
+	done
+	echo "private" >/mnt/u/$m/plain
+	umount /mnt/t
+	smbmount /mnt/t vers=3.0,nosharesock,mfsymlinks || echo "smb: FAILED mfsymlinks mount"
+	echo "smb: listed: $(ls -l /mnt/t/$m | awk 'NF > 2 {print substr($1, 1, 1) $9}' | sort | tr '\n' ' ')"
+	got=$(readlink /mnt/t/$m/long)
+	expect "link files read" "abcdef 1024 abcdef" "$(readlink /mnt/t/$m/six) ${#got} $(readlink /mnt/t/$m/forged-27)"
+	# Control requests: the compressed flag, server-side copies.
+	expect "flags of a file" "0x0" "$($T/smbctl getflags /mnt/t/$m/plain)"
+	echo "smb: flags of a directory: $($T/smbctl getflags /mnt/t/$m)"
+	echo "smb: compress: $($T/smbctl compress /mnt/t/$m/plain)"
+	head -c 300000 /dev/urandom >/mnt/t/$m/src
+	expect "server-side copy" "ok $(md5sum </mnt/t/$m/src) 300000" \
+		"$($T/smbctl copy /mnt/t/$m/src /mnt/t/$m/dst) $(md5sum </mnt/u/$m/dst) $(stat -c %s /mnt/t/$m/dst)"
+	echo "smb: copy across trees: $($T/smbctl copy /mnt/u/$m/src /mnt/t/$m/dst2)"
+	# Special files: "sfu" device files on SMB 3.0, none without it.
+	umount /mnt/t
+	smbmount /mnt/t vers=3.0,nosharesock,sfu || echo "smb: FAILED sfu mount"
+	mknod /mnt/t/$m/chr c 4 64 && mknod /mnt/t/$m/fifo p || echo "smb: FAILED sfu mknod"
+	expect "device file" "$(printf 'IntxCHR\0\4\0\0\0\0\0\0\0\100\0\0\0\0\0\0\0' | md5sum) 0" \
+		"$(md5sum </mnt/u/$m/chr) $(stat -c %s /mnt/u/$m/fifo)"
+	echo "smb: mknod beyond 8 bits: $(mknod /mnt/t/$m/big c 256 1 2>&1 | sed 's/.*: //')"
+	umount /mnt/t
+	echo "smb: mknod without sfu: $(mknod /mnt/u/$m/nosfu p 2>&1 | sed 's/.*: //')"
+	umount /mnt/u
+	# SMB1: the Unix extensions' own special files; xattrs of a link file
+	# (a symbolic link to the box) on a mount without them; no copies.
+	smbmount /mnt/t vers=1.0,nosharesock || echo "smb: FAILED 1.0 mount"
+	mknod /mnt/t/$m/ufifo p && mknod /mnt/t/$m/uchr c 4 64
+	echo "smb: 1.0 mknod: $(stat -c '%F %t,%T' /mnt/t/$m/ufifo /mnt/t/$m/uchr | tr '\n' ' ')"
+	echo "smb: 1.0 copy: $($T/smbctl copy /mnt/t/$m/src /mnt/t/$m/dst1)"
+	echo "smb: 1.0 compress: $($T/smbctl compress /mnt/t/$m/plain)"
+	echo lockme >/mnt/t/$m/split
+	# A file made over the Unix extensions has the mode asked for.
+	(umask 027 && echo made >/mnt/t/$m/made)
+	echo "smb: 1.0 made: $(stat -c %a /mnt/t/$m/made)"
+	(umask 027 && mkdir /mnt/t/$m/dir && echo in >/mnt/t/$m/dir/f)
+	echo "smb: 1.0 directory: $(stat -c %a /mnt/t/$m/dir) / $(rmdir /mnt/t/$m/dir 2>&1 | sed 's/.*: //') / $(rm /mnt/t/$m/dir/f && rmdir /mnt/t/$m/dir && ls /mnt/t/$m/dir 2>&1 | sed 's/.*: //')"
+	# Its statistics count file nodes too.
+	echo "smb: 1.0 file nodes: $(stat -f -c '%c %d' /mnt/t | awk '{print ($1 > 0 && $2 > 0 && $2 <= $1) ? "counted" : $0}')"
+	umount /mnt/t
+	# Byte-range locks over the Unix extensions are POSIX locks: an unlock
+	# in the middle of a lock frees that part for another client (a second
+	# connection) and leaves the rest held; "forcemand" keeps the Windows
+	# kind, whose lock stays whole.
+	for o in "" forcemand; do
+		smbmount /mnt/t vers=1.0,nosharesock${o:+,$o} || echo "smb: FAILED 1.0 ${o:-posix} mount"
+		smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
+		rm -f /tmp/hold && mkfifo /tmp/hold
+		$T/brlock /mnt/t/$m/split split 0 90 </tmp/hold >/tmp/holder &
+		exec 4>/tmp/hold
+		wait_for '[ -s /tmp/holder ]' 10
+		[ -n "$o" ] || echo "smb: 1.0 made, read again: $(stat -c %a /mnt/t/$m/made)"
+		echo "smb: 1.0 ${o:-posix} split lock: $(cat /tmp/holder) / $($T/brlock /mnt/u/$m/split w 40 10) / $($T/brlock /mnt/u/$m/split w 0 10) / $($T/brlock /mnt/u/$m/split test 70 10)"
+		exec 4>&-
+		wait
+		umount /mnt/u
+		umount /mnt/t
+	done
+	smbmount /mnt/t vers=1.0,nosharesock,nounix,mfsymlinks || echo "smb: FAILED 1.0 nounix mount"
+	$T/xattrs lset /mnt/t/$m/six os2.tag linked
+	echo "smb: 1.0 link xattr: $($T/xattrs lget /mnt/t/$m/six os2.tag) $(readlink /mnt/t/$m/six)"
+	umount /mnt/t
 	echo "smb: $fails failed"
 	poweroff -f
 fi
@@ -559,6 +641,23 @@ expect "through the DFS link" "second share" "$(cat /mnt/u/link/hello 2>&1)"
 expect "deeper through the DFS link" "deeper" "$(cat /mnt/u/link/sub/deep 2>&1)"
 grep ' /mnt/u/link ' /proc/mounts | cut -d' ' -f1-3 | sed 's/^/smb: DFS submount /'
 umount /mnt/u/link || echo "smb: FAILED umount of the DFS submount"
+# Targets named by host names: the DNS resolver upcall (a stand-in for
+# the resolver program) gives the address; a name it refuses fails.
+cat >/tmp/dns-helper.sh <<'EOF'
+#!/bin/sh
+echo "$2" >>/tmp/dns.log
+case "$2" in
+smbhost.example.test) printf '192.0.2.1\0' | exec keyctl pinstantiate "$1" "$3" ;;
+*) exec keyctl negate "$1" 60 "$3" ;;
+esac
+EOF
+chmod +x /tmp/dns-helper.sh
+mkdir -p /etc/request-key.d
+echo 'create dns_resolver * * /tmp/dns-helper.sh %k %d %S' >/etc/request-key.d/dns_resolver.conf
+expect "through a link by host name" "second share" "$(cat /mnt/u/byname/hello 2>&1)"
+echo "smb: link to an unknown host: $(cat /mnt/u/nowhere/hello 2>&1 | sed 's/.*: //')"
+expect "names resolved" "smbhost.example.test nosuch.example.test" "$(echo $(cat /tmp/dns.log))"
+umount /mnt/u/byname || echo "smb: FAILED umount of the DFS submount by name"
 umount /mnt/u || echo "smb: FAILED umount of the DFS root"
 # A mount whose root is a DFS link is made on the share it refers to, at
 # the same place below it; a link that refers back to itself fails.

@@ -48,6 +48,10 @@ if [ $fill != 0 ]; then
   ln -s 'msdfs:192.0.2.1\second' "$export_dir/dfsroot/link"
   # A link that refers back to itself: following it never ends.
   ln -s 'msdfs:192.0.2.1\dfs\loop' "$export_dir/dfsroot/loop"
+  # Links naming the server by a host name the box resolves, and by one
+  # it cannot.
+  ln -s 'msdfs:smbhost.example.test\second' "$export_dir/dfsroot/byname"
+  ln -s 'msdfs:nosuch.example.test\second' "$export_dir/dfsroot/nowhere"
   echo "second share" >"$export_dir/second/hello"
   echo "deeper" >"$export_dir/second/sub/deep"
   # The share "users" writes as whoever logged on (multiuser mounts).

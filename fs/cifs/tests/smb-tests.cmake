@@ -10,7 +10,8 @@
 # drop its cached pages (1.0, 3.0),
 # reconnects after the host resets its end of the connection alone
 # (fs/cifs/tests/smb-reset.py; the server still holds the old one),
-# crosses an msdfs root's link as a submount of a second share, gives each
+# crosses an msdfs root's link as a submount of a second share (one named
+# by a host name through the DNS resolver upcall), gives each
 # user of a multiuser mount its own session from its "logon" key, keeps
 # user. extended attributes on the server (SMB1), punches holes (SMB 3),
 # shows iocharset names and inode numbers as the options say, keeps a lock
@@ -41,6 +42,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 nounix mode$" "^smb: ok 1\\.0 nounix shown$"
          "^smb: ok through the DFS link$" "^smb: ok deeper through the DFS link$"
          "^smb: DFS submount //192\\.0\\.2\\.1/second /mnt/u/link cifs$"
+         "^smb: ok through a link by host name$" "^smb: link to an unknown host: Required key not available$"
+         "^smb: ok names resolved$"
          "^smb: ok mounted through dfs/link$" "^smb: ok dfs/link on the referred share$"
          "^smb: ok mounted through dfs/link/sub$" "^smb: ok dfs/link/sub on the referred share$"
          "^smb: DFS loop: Symbolic link loop$"
@@ -245,12 +248,38 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 
 # Names: on a "nocase" mount a name looked up missing and then made in
 # another case is found by the first name at once (one dcache entry for
-# every case), which a mount without it keeps apart.
+# every case), which a mount without it keeps apart. Symbolic links as
+# link files ("mfsymlinks"): stored byte for byte as a plain mount reads
+# them, read back and listed as links, the longest target without its
+# line feed, a longer one refused, a file whose digest differs past its
+# 17th digit still a link and one differing before it a plain file;
+# extended attributes of such a link (SMB1). Control requests: a file's
+# flags, a directory's (none), compression the server refuses (SMB 3.0
+# and SMB1), a
+# server-side copy (SMB 3.0; refused across trees and over SMB1).
+# Special files: "sfu" device files and FIFOs, 8-bit device numbers only,
+# none without "sfu"; the Unix extensions' own FIFO and device (SMB1).
+# Over the Unix extensions (SMB1): a file made has the mode asked for,
+# statistics count file nodes, and byte-range locks are POSIX locks (an
+# unlock in the middle frees that part for another client, which
+# "forcemand" does not).
 ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-names-export"
        --wait-tcp 445 --
-  EXPECT "^smb: nocase: made / made / Late$" "^smb: case: No such file or directory / made / LATE$" "^smb: 0 failed$"
+  EXPECT "^smb: nocase: made / made / Late$" "^smb: case: No such file or directory / made / LATE$"
+         "^smb: ok link file as stored$" "^smb: ok longest target's file$" "^smb: target too long: Filename too long$"
+         "^smb: listed: -forged-12 -plain lforged-27 llong lsix $" "^smb: ok link files read$"
+         "^smb: ok flags of a file$" "^smb: flags of a directory: refused: Not a tty$"
+         "^smb: compress: refused: Not supported$"
+         "^smb: ok server-side copy$" "^smb: copy across trees: refused: Cross-device link$"
+         "^smb: ok device file$" "^smb: mknod beyond 8 bits: Invalid argument$"
+         "^smb: mknod without sfu: Operation not permitted$"
+         "^smb: 1\\.0 mknod: fifo 0,0 character special file 4,40 $" "^smb: 1\\.0 copy: refused: Invalid argument$" "^smb: 1\\.0 compress: refused: Not supported$"
+         "^smb: 1\\.0 made: 640$" "^smb: 1\\.0 directory: 750 / Directory not empty / No such file or directory$" "^smb: 1\\.0 file nodes: counted$" "^smb: 1\\.0 made, read again: 640$"
+         "^smb: 1\\.0 posix split lock: locked / locked / refused: Permission denied / held w$"
+         "^smb: 1\\.0 forcemand split lock: locked / refused: Permission denied / refused: Permission denied / held w$"
+         "^smb: 1\\.0 link xattr: linked abcdef$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh names")
