@@ -190,7 +190,7 @@ int cifs_demultiplex_thread(void* arg) {
         default: cifs_reconnect(server); continue;
         }
         if (len < (server->dialect_ops->smb1 ? 32u : 64u) || len > MAX_FRAME) {
-            pr_err("CIFS: SMB response too long (%u bytes)\n", len);
+            pr_err("CIFS: SMB response too %s (%u bytes)\n", len > MAX_FRAME ? "long" : "short", len);
             cifs_reconnect(server);
             continue;
         }

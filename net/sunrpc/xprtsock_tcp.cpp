@@ -3,6 +3,7 @@
 // straight into that request's buffer, resuming wherever a piece ends.
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
+#include <ulvek/ratelimit.h>
 #include <ulvek/skbuff.h>
 #include <ulvek/string.h>
 #include <net/tcp.h>
@@ -135,7 +136,9 @@ void copy_call(socket_transport* t, skb_reader* r) {
     rpc_rqst* req = xprt_lookup_bc_request(xprt, t->rm_xid);
     if (!req) {
         spin_unlock(&xprt->state_lock);
-        pr_warn("Callback slot table overflowed\n");
+        // A server may send call after call: say so a few times, not each.
+        static constinit rate_limit_state rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+        if (__ratelimit(&rs)) pr_warn("Callback slot table overflowed\n");
         xprt_force_disconnect(xprt);
         t->rm_state &= ~RM_COPY_DATA;
         return;
