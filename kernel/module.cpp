@@ -337,6 +337,10 @@ int check_tables(const module_load_info* info) {
     if (m->sh_type == SHT_NOBITS || m->sh_size != sizeof(module) || m->sh_addralign < 4) return -ENOEXEC;
     const module* rec = reinterpret_cast<const module*>(m->sh_addr);
     if (!memchr(rec->name, '\0', sizeof(rec->name)) || !rec->name[0]) return -ENOEXEC;
+    // The name is a line of /proc/modules and a directory in sysfs: no
+    // blanks, control bytes or slashes.
+    for (const char* c = rec->name; *c; c++)
+        if (*c <= ' ' || *c > '~' || *c == '/') return -ENOEXEC;
     if (info->index.vers) {
         const elf32_shdr* v = &info->sechdrs[info->index.vers];
         if (v->sh_type == SHT_NOBITS || v->sh_size % sizeof(modversion_info) || v->sh_offset % 4) return -ENOEXEC;

@@ -364,6 +364,7 @@ static void known_cases(const struct image *im)
 		{"a loaded section without a name", 0},
 		{"a relocation table for a section past the last", ENOEXEC},
 		{"a symbol past the end of its section", ENOEXEC},
+		{"a name with a line break", ENOEXEC},
 	};
 	for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
 		memcpy(buf, im->data, im->len);
@@ -374,6 +375,8 @@ static void known_cases(const struct image *im)
 			bs[alloc[0]].sh_name = 0; /* the table's first byte is its NUL */
 		else if (c == 2)
 			bs[rel].sh_info = eh->e_shnum + 5;
+		else if (c == 4)
+			buf[im->name_off + 1] = '\n';
 		else {
 			Elf32_Sym *y = (Elf32_Sym *)(buf + sym_at);
 			y->st_value = bs[y->st_shndx].sh_size + 0x1000;
