@@ -21,10 +21,35 @@ struct controller {
     // Connection requests accepted and refused, with the last refusal's reason.
     unsigned accepts, rejects;
     u8 reject_reason;
+    // L2CAP signalling the host sent on ACL links, counted by command
+    // code, with the connection responses that refused for resources.
+    unsigned sig[32];
+    unsigned conn_no_mem;
 };
 constinit controller ctl = {};
 
+// ACL data: the signalling is counted and the packet reported done, so
+// the host's transmit credit comes back.
+int ctl_acl(hci_dev* hdev, skbuff* skb) {
+    const u8* d = skb->data;
+    if (skb->len >= 12 && get_le16(d + 6) == 0x0001 && d[8] < 32) {
+        ++ctl.sig[d[8]];
+        if (d[8] == 0x03 && skb->len >= 20 && get_le16(d + 16) == 0x0004) ++ctl.conn_no_mem;
+    }
+    const u16 handle = get_le16(d) & 0x0fff;
+    kfree_skb(skb);
+    skbuff* ev = bt_skb_alloc(7, GFP_KERNEL);
+    if (!ev) return 0;
+    u8* p = static_cast<u8*>(skb_put(ev, 7));
+    p[0] = 0x13, p[1] = 5, p[2] = 1;  // Number of Completed Packets, one handle
+    put_le16(handle, p + 3);
+    put_le16(1, p + 5);
+    bt_cb(ev)->pkt_type = HCI_EVENT_PKT;
+    return hci_recv_frame(hdev, ev);
+}
+
 int ctl_send(hci_dev* hdev, skbuff* skb) {
+    if (bt_cb(skb)->pkt_type == HCI_ACLDATA_PKT) return ctl_acl(hdev, skb);
     const u16 opcode = get_le16(skb->data);
     ++ctl.commands;
     if (opcode == HCI_OP_LE_SET_SCAN_ENABLE && ctl.nscan < 8) memcpy(ctl.scan[ctl.nscan++], skb->data + 3, 2);

@@ -1,0 +1,146 @@
+// A peer on one ACL link opening channel after channel to a listener, and
+// sending configuration requests that never finish, makes the host keep a
+// bounded number of channels and no growing memory: past the listener's
+// backlog a request is refused for resources, and a configuration that
+// keeps continuing is refused once its options fill the channel's buffer.
+#include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/l2cap.h>
+#include <ulvek/kernel.h>
+#include <ulvek/ktest.h>
+#include <ulvek/net.h>
+#include <ulvek/string.h>
+#include <ulvek/vmstat.h>
+
+#include "scripted_controller.h"
+
+namespace {
+
+constexpr u16 handle = 0x0042;
+constexpr u16 psm = 0x1001;
+constexpr int backlog = 4;
+
+// One signalling command from the peer, through the ACL receive path.
+void peer_sig(hci_dev* hdev, u8 code, u8 ident, const u8* data, u16 len) {
+    skbuff* skb = bt_skb_alloc(12u + len, GFP_KERNEL);
+    if (!skb) return;
+    u8* p = static_cast<u8*>(skb_put(skb, 12u + len));
+    put_le16(static_cast<u16>(handle | ACL_START << 12), p);
+    put_le16(static_cast<u16>(8 + len), p + 2);
+    put_le16(static_cast<u16>(4 + len), p + 4);
+    put_le16(L2CAP_CID_SIGNALING, p + 6);
+    p[8] = code, p[9] = ident;
+    put_le16(len, p + 10);
+    memcpy(p + 12, data, len);
+    bt_cb(skb)->pkt_type = HCI_ACLDATA_PKT;
+    if (hci_recv_frame(hdev, skb) == 0) settle(hdev);
+}
+
+u8 ident(unsigned i) { return static_cast<u8>(i % 255 + 1); }
+
+void conn_request(hci_dev* hdev, unsigned i, u16 scid) {
+    u8 d[4];
+    put_le16(psm, d);
+    put_le16(scid, d + 2);
+    peer_sig(hdev, L2CAP_CONN_REQ, ident(i), d, sizeof d);
+}
+
+unsigned channels(l2cap_conn* conn, int state) {
+    unsigned n = 0;
+    mutex_lock(&conn->chan_lock);
+    for (l2cap_chan* c : list_entries<&l2cap_chan::conn_node>(&conn->channels)) n += state < 0 || c->state == state;
+    mutex_unlock(&conn->chan_lock);
+    return n;
+}
+
+long slab_pages() { return global_page_state(NR_SLAB_UNRECLAIMABLE) + global_page_state(NR_SLAB_RECLAIMABLE); }
+
+socket* listener() {
+    socket* sock = nullptr;
+    if (sock_create_kern(PF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP, &sock) < 0) return nullptr;
+    // The address goes through an aligned buffer: the packed form may not be.
+    alignas(4) u8 a[sizeof(sockaddr_l2)] = {};
+    sockaddr_l2 l2 = {};
+    l2.l2_family = AF_BLUETOOTH;
+    l2.l2_psm = psm;
+    memcpy(a, &l2, sizeof l2);
+    if (kernel_bind(sock, reinterpret_cast<sockaddr*>(a), sizeof l2) < 0 || kernel_listen(sock, backlog) < 0) {
+        sock_release(sock);
+        return nullptr;
+    }
+    return sock;
+}
+
+}  // namespace
+
+KTEST_SUITE(l2cap_flood) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    hdev->acl_mtu = 1021;
+    hdev->acl_pkts = hdev->acl_cnt = 8;
+    socket* sock = listener();
+    KT_ASSERT(t, sock);
+    const bdaddr_t ba = {{1, 2, 3, 4, 5, 6}};
+    mutex_lock(&hdev->lock);
+    hci_conn* hcon = hci_conn_add(hdev, ACL_LINK, &ba);
+    if (hcon) {
+        hcon->handle = handle;
+        hcon->state = BT_CONN_CONNECTED;
+    }
+    mutex_unlock(&hdev->lock);
+    KT_ASSERT(t, hcon);
+    hci_connect_cfm(hcon, 0);
+    l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
+    KT_ASSERT(t, conn);
+    const unsigned fixed = channels(conn, -1);
+
+    // Channel after channel: the listener's backlog bounds what is kept.
+    const long before = slab_pages();
+    constexpr unsigned flood = 2000;
+    for (unsigned i = 0; i < flood; i++) conn_request(hdev, i, static_cast<u16>(0x0040 + i));
+    const unsigned kept = channels(conn, -1) - fixed;
+    KT_EXPECT(t, kept >= 1u);
+    KT_EXPECT(t, kept <= static_cast<unsigned>(backlog) + 1);
+    KT_EXPECT_EQ(t, ctl.sig[L2CAP_CONN_RSP], flood);
+    KT_EXPECT_EQ(t, ctl.conn_no_mem, flood - kept);
+    // A few pages of slack for the caches' partly used slabs, far below
+    // what thousands of kept sockets would take.
+    KT_EXPECT(t, slab_pages() - before <= 24);
+
+    // The features answer moves the kept channels on to configuration,
+    // which the peer never finishes.
+    u8 feat[8] = {};
+    put_le16(L2CAP_IT_FEAT_MASK, feat);
+    peer_sig(hdev, L2CAP_INFO_RSP, conn->info_req_ident, feat, sizeof feat);
+    KT_EXPECT_EQ(t, channels(conn, STATE_CONFIG), kept);
+    l2cap_chan* chan = nullptr;
+    mutex_lock(&conn->chan_lock);
+    for (l2cap_chan* c : list_entries<&l2cap_chan::conn_node>(&conn->channels))
+        if (c->state == STATE_CONFIG) chan = c;
+    mutex_unlock(&conn->chan_lock);
+    KT_ASSERT(t, chan);
+
+    // A configuration request continued without end: each piece carries
+    // an MTU option; once the buffer is full the rest are refused.
+    const unsigned accepted_before = ctl.sig[L2CAP_CONF_RSP];
+    const long before_conf = slab_pages();
+    constexpr unsigned pieces = 1000;
+    for (unsigned i = 0; i < pieces; i++) {
+        u8 d[8];
+        put_le16(chan->local_cid, d);
+        put_le16(L2CAP_CONF_FLAG_CONTINUATION, d + 2);
+        d[4] = L2CAP_CONF_MTU, d[5] = 2;
+        put_le16(672, d + 6);
+        peer_sig(hdev, L2CAP_CONF_REQ, ident(i), d, sizeof d);
+    }
+    KT_EXPECT_EQ(t, ctl.sig[L2CAP_CONF_RSP] - accepted_before, pieces);
+    KT_EXPECT(t, static_cast<unsigned>(chan->conf_opts_len) <= sizeof chan->conf_opts);
+    KT_EXPECT_EQ(t, chan->state, STATE_CONFIG);
+    KT_EXPECT(t, slab_pages() - before_conf <= 4);
+    KT_EXPECT_EQ(t, channels(conn, -1) - fixed, kept);
+
+    sock_release(sock);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
