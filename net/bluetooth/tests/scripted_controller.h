@@ -25,6 +25,8 @@ struct controller {
     // code, with the connection responses that refused for resources.
     unsigned sig[32];
     unsigned conn_no_mem;
+    // SMP commands sent, by code.
+    unsigned smp[16];
 };
 constinit controller ctl = {};
 
@@ -36,6 +38,7 @@ int ctl_acl(hci_dev* hdev, skbuff* skb) {
         ++ctl.sig[d[8]];
         if (d[8] == 0x03 && skb->len >= 20 && get_le16(d + 16) == 0x0004) ++ctl.conn_no_mem;
     }
+    if (skb->len >= 9 && get_le16(d + 6) == 0x0006 && d[8] < 16) ++ctl.smp[d[8]];
     const u16 handle = get_le16(d) & 0x0fff;
     kfree_skb(skb);
     skbuff* ev = bt_skb_alloc(7, GFP_KERNEL);
@@ -82,6 +85,38 @@ void settle(hci_dev* hdev);
     memcpy(p + 2, params, len);
     bt_cb(ev)->pkt_type = HCI_EVENT_PKT;
     if (hci_recv_frame(hdev, ev) == 0) settle(hdev);
+}
+
+// A whole L2CAP frame from the peer on channel `cid` of the link
+// `handle`, through the ACL receive path, handled before this returns.
+[[maybe_unused]] void ctl_acl_in(hci_dev* hdev, u16 handle, u16 cid, const u8* payload, u16 len) {
+    skbuff* skb = bt_skb_alloc(8u + len, GFP_KERNEL);
+    if (!skb) return;
+    u8* p = static_cast<u8*>(skb_put(skb, 8u + len));
+    put_le16(static_cast<u16>(handle | 0x2000), p);  // first fragment
+    put_le16(static_cast<u16>(4 + len), p + 2);
+    put_le16(len, p + 4);
+    put_le16(cid, p + 6);
+    memcpy(p + 8, payload, len);
+    bt_cb(skb)->pkt_type = HCI_ACLDATA_PKT;
+    if (hci_recv_frame(hdev, skb) == 0) settle(hdev);
+}
+
+// A link already up, with L2CAP told of it; the ACL buffers are set so
+// the host can send on it.
+[[maybe_unused]] hci_conn* ctl_link_up(hci_dev* hdev, u8 type, const bdaddr_t& ba, u16 handle, u8 role) {
+    hdev->acl_mtu = 1021;
+    hdev->acl_pkts = hdev->acl_cnt = 8;
+    mutex_lock(&hdev->lock);
+    hci_conn* hcon = hci_conn_add(hdev, type, &ba);
+    if (hcon) {
+        hcon->handle = handle;
+        hcon->state = BT_CONN_CONNECTED;
+        hcon->role = role;
+    }
+    mutex_unlock(&hdev->lock);
+    if (hcon) hci_connect_cfm(hcon, 0);
+    return hcon;
 }
 
 void settle(hci_dev* hdev) {

@@ -19,20 +19,13 @@ constexpr u16 handle = 0x0042;
 constexpr u16 psm = 0x1001;
 constexpr int backlog = 4;
 
-// One signalling command from the peer, through the ACL receive path.
+// One signalling command from the peer.
 void peer_sig(hci_dev* hdev, u8 code, u8 ident, const u8* data, u16 len) {
-    skbuff* skb = bt_skb_alloc(12u + len, GFP_KERNEL);
-    if (!skb) return;
-    u8* p = static_cast<u8*>(skb_put(skb, 12u + len));
-    put_le16(static_cast<u16>(handle | ACL_START << 12), p);
-    put_le16(static_cast<u16>(8 + len), p + 2);
-    put_le16(static_cast<u16>(4 + len), p + 4);
-    put_le16(L2CAP_CID_SIGNALING, p + 6);
-    p[8] = code, p[9] = ident;
-    put_le16(len, p + 10);
-    memcpy(p + 12, data, len);
-    bt_cb(skb)->pkt_type = HCI_ACLDATA_PKT;
-    if (hci_recv_frame(hdev, skb) == 0) settle(hdev);
+    u8 cmd[64];
+    cmd[0] = code, cmd[1] = ident;
+    put_le16(len, cmd + 2);
+    memcpy(cmd + 4, data, len);
+    ctl_acl_in(hdev, handle, L2CAP_CID_SIGNALING, cmd, static_cast<u16>(4 + len));
 }
 
 u8 ident(unsigned i) { return static_cast<u8>(i % 255 + 1); }
@@ -75,20 +68,10 @@ socket* listener() {
 KTEST_SUITE(l2cap_flood) {
     hci_dev* hdev = scripted_controller_up();
     KT_ASSERT(t, hdev);
-    hdev->acl_mtu = 1021;
-    hdev->acl_pkts = hdev->acl_cnt = 8;
     socket* sock = listener();
     KT_ASSERT(t, sock);
-    const bdaddr_t ba = {{1, 2, 3, 4, 5, 6}};
-    mutex_lock(&hdev->lock);
-    hci_conn* hcon = hci_conn_add(hdev, ACL_LINK, &ba);
-    if (hcon) {
-        hcon->handle = handle;
-        hcon->state = BT_CONN_CONNECTED;
-    }
-    mutex_unlock(&hdev->lock);
+    hci_conn* hcon = ctl_link_up(hdev, ACL_LINK, {{1, 2, 3, 4, 5, 6}}, handle, 1);
     KT_ASSERT(t, hcon);
-    hci_connect_cfm(hcon, 0);
     l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
     KT_ASSERT(t, conn);
     const unsigned fixed = channels(conn, -1);
