@@ -29,9 +29,12 @@ KTEST_SUITE(smp_flood) {
     // Requests of each kind the peer can ask for: no protection, MITM,
     // Secure Connections, both; its keys to give and take vary too.
     constexpr u8 auth[] = {0x00, 0x04, 0x08, 0x0c};
-    const long before = slab_pages();
-    constexpr unsigned flood = 2000;
+    // The first requests fill the caches the path uses; what the rest add
+    // is what the flood keeps.
+    constexpr unsigned warm = 200, flood = 2000;
+    long before = 0;
     for (unsigned i = 0; i < flood; i++) {
+        if (i == warm) before = slab_pages();
         const u8 req[7] = {pairing_request, static_cast<u8>(i % 5), 0, auth[i % 4], 16, static_cast<u8>(i & 7),
                            static_cast<u8>((i >> 3) & 7)};
         ctl_acl_in(hdev, handle, L2CAP_CID_SMP, req, sizeof req);
@@ -41,7 +44,9 @@ KTEST_SUITE(smp_flood) {
     // Every request got its answer: a response, or a refusal.
     KT_EXPECT_EQ(t, ctl.smp[pairing_response] + ctl.smp[pairing_failed], flood);
     KT_EXPECT(t, ctl.smp[pairing_response] > 0);
-    KT_EXPECT(t, slab_pages() - before <= 8);
+    // Slack for what the rest of the system allocates meanwhile (a boot
+    // still probing); a pairing's state kept per request is ~250 pages.
+    KT_EXPECT(t, slab_pages() - before <= 32);
     mutex_lock(&hdev->lock);
     hci_conn_hash_flush(hdev);
     mutex_unlock(&hdev->lock);

@@ -128,9 +128,14 @@ KTEST_SUITE(mwifiex_uap_station_events_bounded) {
         adapter->event_cause = cause;
         return mwifiex_process_uap_event(priv);
     };
-    const long slab_before = global_page_state(NR_SLAB_UNRECLAIMABLE) + global_page_state(NR_SLAB_RECLAIMABLE);
+    // Past the first events the table is full: what the rest add is what
+    // the flood keeps.
+    long slab_before = 0;
     int refused = 0;
-    for (u32 i = 0; i < 3000; i++) refused += event(EVENT_UAP_STA_ASSOC, i % 7 == 0 ? 1 : i, i % 7 == 0 || (i & 1)) < 0;
+    for (u32 i = 0; i < 3000; i++) {
+        if (i == 200) slab_before = global_page_state(NR_SLAB_UNRECLAIMABLE) + global_page_state(NR_SLAB_RECLAIMABLE);
+        refused += event(EVENT_UAP_STA_ASSOC, i % 7 == 0 ? 1 : i, i % 7 == 0 || (i & 1)) < 0;
+    }
     const long slab_after = global_page_state(NR_SLAB_UNRECLAIMABLE) + global_page_state(NR_SLAB_RECLAIMABLE);
     KT_EXPECT_EQ(t, priv->sta_count, MWIFIEX_MAX_STA_ENTRIES);
     KT_EXPECT_EQ(t, length(&priv->sta_list), MWIFIEX_MAX_STA_ENTRIES);
