@@ -34,9 +34,12 @@ constinit controller ctl = {};
 // the host's transmit credit comes back.
 int ctl_acl(hci_dev* hdev, skbuff* skb) {
     const u8* d = skb->data;
-    if (skb->len >= 12 && get_le16(d + 6) == 0x0001 && d[8] < 32) {
+    const u16 cid = skb->len >= 12 ? get_le16(d + 6) : 0;
+    if ((cid == 0x0001 || cid == 0x0005) && d[8] < 32) {
         ++ctl.sig[d[8]];
+        // Connection Response (BR/EDR or LE credit based) refusing for resources.
         if (d[8] == 0x03 && skb->len >= 20 && get_le16(d + 16) == 0x0004) ++ctl.conn_no_mem;
+        if (d[8] == 0x15 && skb->len >= 22 && get_le16(d + 20) == 0x0004) ++ctl.conn_no_mem;
     }
     if (skb->len >= 9 && get_le16(d + 6) == 0x0006 && d[8] < 16) ++ctl.smp[d[8]];
     const u16 handle = get_le16(d) & 0x0fff;

@@ -3,6 +3,7 @@
 // bounded number of channels and no growing memory: past the listener's
 // backlog a request is refused for resources, and a configuration that
 // keeps continuing is refused once its options fill the channel's buffer.
+// LE credit-based channels are bounded the same way.
 #include <net/bluetooth/hci_core.h>
 #include <net/bluetooth/l2cap.h>
 #include <ulvek/kernel.h>
@@ -16,17 +17,18 @@
 
 namespace {
 
-constexpr u16 handle = 0x0042;
-constexpr u16 psm = 0x1001;
+constexpr u16 handle = 0x0042, le_handle = 0x0044;
+constexpr u16 psm = 0x1001, le_psm = 0x0081;
 constexpr int backlog = 4;
 
-// One signalling command from the peer.
-void peer_sig(hci_dev* hdev, u8 code, u8 ident, const u8* data, u16 len) {
+// One signalling command from the peer, on the BR/EDR link unless `le`.
+void peer_sig(hci_dev* hdev, u8 code, u8 ident, const u8* data, u16 len, bool le = false) {
     u8 cmd[64];
     cmd[0] = code, cmd[1] = ident;
     put_le16(len, cmd + 2);
     memcpy(cmd + 4, data, len);
-    ctl_acl_in(hdev, handle, L2CAP_CID_SIGNALING, cmd, static_cast<u16>(4 + len));
+    ctl_acl_in(hdev, le ? le_handle : handle, le ? L2CAP_CID_LE_SIGNALING : L2CAP_CID_SIGNALING, cmd,
+               static_cast<u16>(4 + len));
 }
 
 u8 ident(unsigned i) { return static_cast<u8>(i % 255 + 1); }
@@ -48,7 +50,7 @@ unsigned channels(l2cap_conn* conn, int state) {
 
 long slab_pages() { return global_page_state(NR_SLAB_UNRECLAIMABLE) + global_page_state(NR_SLAB_RECLAIMABLE); }
 
-socket* listener() {
+socket* listener(u16 psm, u8 addr_type) {
     socket* sock = nullptr;
     if (sock_create_kern(PF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP, &sock) < 0) return nullptr;
     // The address goes through an aligned buffer: the packed form may not be.
@@ -56,6 +58,7 @@ socket* listener() {
     sockaddr_l2 l2 = {};
     l2.l2_family = AF_BLUETOOTH;
     l2.l2_psm = psm;
+    l2.l2_bdaddr_type = addr_type;
     memcpy(a, &l2, sizeof l2);
     if (kernel_bind(sock, reinterpret_cast<sockaddr*>(a), sizeof l2) < 0 || kernel_listen(sock, backlog) < 0) {
         sock_release(sock);
@@ -69,7 +72,7 @@ socket* listener() {
 KTEST_SUITE(l2cap_flood) {
     hci_dev* hdev = scripted_controller_up();
     KT_ASSERT(t, hdev);
-    socket* sock = listener();
+    socket* sock = listener(psm, BDADDR_BREDR);
     KT_ASSERT(t, sock);
     hci_conn* hcon = ctl_link_up(hdev, ACL_LINK, {{1, 2, 3, 4, 5, 6}}, handle, 1);
     KT_ASSERT(t, hcon);
@@ -129,6 +132,45 @@ KTEST_SUITE(l2cap_flood) {
     KT_EXPECT(t, slab_pages() - before_conf <= 32);
     KT_EXPECT_EQ(t, channels(conn, -1) - fixed, kept);
 
+    sock_release(sock);
+    mutex_lock(&hdev->lock);
+    hci_conn_hash_flush(hdev);
+    mutex_unlock(&hdev->lock);
+    scripted_controller_down(hdev);
+}
+
+// The same on an LE link with credit-based channels: they are ready at
+// once and wait to be accepted, so the backlog again bounds them.
+KTEST_SUITE(l2cap_le_flood) {
+    hci_dev* hdev = scripted_controller_up();
+    KT_ASSERT(t, hdev);
+    socket* sock = listener(le_psm, BDADDR_LE_PUBLIC);
+    KT_ASSERT(t, sock);
+    hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{9, 8, 7, 6, 5, 0xc4}}, le_handle, 1);
+    KT_ASSERT(t, hcon);
+    l2cap_conn* conn = static_cast<l2cap_conn*>(hcon->l2cap_data);
+    KT_ASSERT(t, conn);
+    const unsigned fixed = channels(conn, -1);
+    constexpr unsigned warm = 200, flood = 2000;
+    long before = 0;
+    for (unsigned i = 0; i < flood; i++) {
+        if (i == warm) before = slab_pages();
+        u8 d[10];
+        put_le16(le_psm, d);
+        put_le16(static_cast<u16>(0x0040 + i), d + 2);
+        put_le16(256, d + 4);
+        put_le16(64, d + 6);
+        put_le16(10, d + 8);
+        peer_sig(hdev, L2CAP_LE_CONN_REQ, ident(i), d, sizeof d, true);
+    }
+    const unsigned kept = channels(conn, -1) - fixed;
+    pr_info("l2cap le flood: %u channels kept, slab %ld pages more\n", kept, slab_pages() - before);
+    KT_EXPECT(t, kept >= 1u);
+    KT_EXPECT(t, kept <= static_cast<unsigned>(backlog) + 1);
+    KT_EXPECT_EQ(t, channels(conn, STATE_CONNECTED), kept);
+    KT_EXPECT_EQ(t, ctl.sig[L2CAP_LE_CONN_RSP], flood);
+    KT_EXPECT_EQ(t, ctl.conn_no_mem, flood - kept);
+    KT_EXPECT(t, slab_pages() - before <= 32);
     sock_release(sock);
     mutex_lock(&hdev->lock);
     hci_conn_hash_flush(hdev);
