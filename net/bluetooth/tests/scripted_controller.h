@@ -21,10 +21,41 @@ struct controller {
     // Connection requests accepted and refused, with the last refusal's reason.
     unsigned accepts, rejects;
     u8 reject_reason;
+    // L2CAP signalling the host sent on ACL links, counted by command
+    // code, with the connection responses that refused for resources.
+    unsigned sig[32];
+    unsigned conn_no_mem;
+    // SMP commands sent, by code.
+    unsigned smp[16];
 };
 constinit controller ctl = {};
 
+// ACL data: the signalling is counted and the packet reported done, so
+// the host's transmit credit comes back.
+int ctl_acl(hci_dev* hdev, skbuff* skb) {
+    const u8* d = skb->data;
+    const u16 cid = skb->len >= 12 ? get_le16(d + 6) : 0;
+    if ((cid == 0x0001 || cid == 0x0005) && d[8] < 32) {
+        ++ctl.sig[d[8]];
+        // Connection Response (BR/EDR or LE credit based) refusing for resources.
+        if (d[8] == 0x03 && skb->len >= 20 && get_le16(d + 16) == 0x0004) ++ctl.conn_no_mem;
+        if (d[8] == 0x15 && skb->len >= 22 && get_le16(d + 20) == 0x0004) ++ctl.conn_no_mem;
+    }
+    if (skb->len >= 9 && get_le16(d + 6) == 0x0006 && d[8] < 16) ++ctl.smp[d[8]];
+    const u16 handle = get_le16(d) & 0x0fff;
+    kfree_skb(skb);
+    skbuff* ev = bt_skb_alloc(7, GFP_KERNEL);
+    if (!ev) return 0;
+    u8* p = static_cast<u8*>(skb_put(ev, 7));
+    p[0] = 0x13, p[1] = 5, p[2] = 1;  // Number of Completed Packets, one handle
+    put_le16(handle, p + 3);
+    put_le16(1, p + 5);
+    bt_cb(ev)->pkt_type = HCI_EVENT_PKT;
+    return hci_recv_frame(hdev, ev);
+}
+
 int ctl_send(hci_dev* hdev, skbuff* skb) {
+    if (bt_cb(skb)->pkt_type == HCI_ACLDATA_PKT) return ctl_acl(hdev, skb);
     const u16 opcode = get_le16(skb->data);
     ++ctl.commands;
     if (opcode == HCI_OP_LE_SET_SCAN_ENABLE && ctl.nscan < 8) memcpy(ctl.scan[ctl.nscan++], skb->data + 3, 2);
@@ -57,6 +88,38 @@ void settle(hci_dev* hdev);
     memcpy(p + 2, params, len);
     bt_cb(ev)->pkt_type = HCI_EVENT_PKT;
     if (hci_recv_frame(hdev, ev) == 0) settle(hdev);
+}
+
+// A whole L2CAP frame from the peer on channel `cid` of the link
+// `handle`, through the ACL receive path, handled before this returns.
+[[maybe_unused]] void ctl_acl_in(hci_dev* hdev, u16 handle, u16 cid, const u8* payload, u16 len) {
+    skbuff* skb = bt_skb_alloc(8u + len, GFP_KERNEL);
+    if (!skb) return;
+    u8* p = static_cast<u8*>(skb_put(skb, 8u + len));
+    put_le16(static_cast<u16>(handle | 0x2000), p);  // first fragment
+    put_le16(static_cast<u16>(4 + len), p + 2);
+    put_le16(len, p + 4);
+    put_le16(cid, p + 6);
+    memcpy(p + 8, payload, len);
+    bt_cb(skb)->pkt_type = HCI_ACLDATA_PKT;
+    if (hci_recv_frame(hdev, skb) == 0) settle(hdev);
+}
+
+// A link already up, with L2CAP told of it; the ACL buffers are set so
+// the host can send on it.
+[[maybe_unused]] hci_conn* ctl_link_up(hci_dev* hdev, u8 type, const bdaddr_t& ba, u16 handle, u8 role) {
+    hdev->acl_mtu = 1021;
+    hdev->acl_pkts = hdev->acl_cnt = 8;
+    mutex_lock(&hdev->lock);
+    hci_conn* hcon = hci_conn_add(hdev, type, &ba);
+    if (hcon) {
+        hcon->handle = handle;
+        hcon->state = BT_CONN_CONNECTED;
+        hcon->role = role;
+    }
+    mutex_unlock(&hdev->lock);
+    if (hcon) hci_connect_cfm(hcon, 0);
+    return hcon;
 }
 
 void settle(hci_dev* hdev) {

@@ -6,6 +6,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/vmstat.h>
 
 #include "drivers/net/wireless/marvell/mwifiex/main.h"
 
@@ -96,4 +97,63 @@ KTEST_SUITE(mwifiex_auto_tdls_peers_bounded) {
     // begins with its list link, then its address).
     KT_EXPECT(t, !memcmp(reinterpret_cast<u8*>(f.priv->auto_tdls_list.next + 1), fixture::mac(0), 6));
     KT_EXPECT(t, !memcmp(reinterpret_cast<u8*>(f.priv->auto_tdls_list.prev + 1), fixture::mac(999), 6));
+}
+
+// The micro-AP's firmware reporting thousands of stations associating
+// (half of them 802.11n, some again and again) keeps at most the table's
+// entries and no growing memory; a station that leaves makes room for the
+// next, and the same station associating again takes no second entry.
+KTEST_SUITE(mwifiex_uap_station_events_bounded) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_private* priv = f.priv;
+    mwifiex_adapter* adapter = f.adapter;
+    priv->bss_type = MWIFIEX_BSS_TYPE_UAP;
+    priv->ap_11n_enabled = true;
+    INIT_LIST_HEAD(&priv->rx_reorder_tbl_ptr);
+    spin_lock_init(&priv->rx_reorder_tbl_lock);
+    skbuff* ev = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT(t, ev);
+    // Body: two reserved bytes, the station's address, then the request
+    // frame's TLV (frame control, capability, listen interval, elements).
+    auto event = [&](u32 cause, u32 i, bool ht) {
+        u8* e = adapter->event_body;
+        memset(e, 0, 40);
+        memcpy(e + 2, fixture::mac(i), 6);
+        const u8 tlv[] = {0x68, 0x01, 10, 0, 0x00, 0x00, 0x21, 0x00, 0x0a, 0x00, ht ? u8{45} : u8{50}, 2, 0, 0};
+        memcpy(e + 8, tlv, sizeof tlv);
+        skb_trim(ev, 0);
+        skb_put(ev, 8 + sizeof tlv);
+        adapter->event_skb = ev;
+        adapter->event_cause = cause;
+        return mwifiex_process_uap_event(priv);
+    };
+    // Past the first events the table is full: what the rest add is what
+    // the flood keeps.
+    long slab_before = 0;
+    int refused = 0;
+    for (u32 i = 0; i < 3000; i++) {
+        if (i == 200) slab_before = global_page_state(NR_SLAB_UNRECLAIMABLE) + global_page_state(NR_SLAB_RECLAIMABLE);
+        refused += event(EVENT_UAP_STA_ASSOC, i % 7 == 0 ? 1 : i, i % 7 == 0 || (i & 1)) < 0;
+    }
+    const long slab_after = global_page_state(NR_SLAB_UNRECLAIMABLE) + global_page_state(NR_SLAB_RECLAIMABLE);
+    KT_EXPECT_EQ(t, priv->sta_count, MWIFIEX_MAX_STA_ENTRIES);
+    KT_EXPECT_EQ(t, length(&priv->sta_list), MWIFIEX_MAX_STA_ENTRIES);
+    KT_EXPECT(t, refused > 2500);
+    KT_EXPECT(t, slab_after - slab_before <= 4);
+    // Station 1, heard often, holds one entry, its 802.11n state from the
+    // latest request.
+    mwifiex_sta_node* one = mwifiex_get_sta_entry(priv, fixture::mac(1));
+    KT_ASSERT(t, one);
+    KT_EXPECT(t, one->is_11n_enabled);
+    KT_EXPECT_EQ(t, event(EVENT_UAP_STA_ASSOC, 1, false), 0);
+    KT_EXPECT(t, !one->is_11n_enabled);
+    KT_EXPECT_EQ(t, priv->sta_count, MWIFIEX_MAX_STA_ENTRIES);
+    // One leaves: the next new station gets its entry.
+    KT_EXPECT_EQ(t, event(EVENT_UAP_STA_DEAUTH, 1, false), 0);
+    KT_EXPECT(t, !mwifiex_get_sta_entry(priv, fixture::mac(1)));
+    KT_EXPECT_EQ(t, event(EVENT_UAP_STA_ASSOC, 9000, true), 0);
+    KT_EXPECT(t, mwifiex_get_sta_entry(priv, fixture::mac(9000)));
+    adapter->event_skb = nullptr;
+    kfree_skb(ev);
 }
