@@ -6,6 +6,7 @@
 
 #include <ulvek/errno.h>
 #include <ulvek/printk.h>
+#include <ulvek/ratelimit.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -453,12 +454,15 @@ int uap_sta_assoc(mwifiex_private* priv) {
             sinfo.assoc_req_ies_len = tlv_len - fixed;
         }
     }
-    if (priv->netdev) cfg80211_new_sta(priv->netdev, mac, &sinfo, GFP_KERNEL);
+    // A station the table has no room for is neither kept nor announced;
+    // a flood of them is reported a few times, not once each.
     mwifiex_sta_node* n = mwifiex_add_sta_entry(priv, mac);
     if (!n) {
-        pr_warn("mwifiex: could not create station entry!\n");
+        static constinit rate_limit_state rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+        if (__ratelimit(&rs)) pr_warn("mwifiex: could not create station entry!\n");
         return -1;
     }
+    if (priv->netdev) cfg80211_new_sta(priv->netdev, mac, &sinfo, GFP_KERNEL);
     if (priv->ap_11n_enabled) {
         n->is_11n_enabled = sinfo.assoc_req_ies &&
                             cfg80211_find_ie(45, sinfo.assoc_req_ies, static_cast<int>(sinfo.assoc_req_ies_len));
