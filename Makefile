@@ -612,7 +612,7 @@ NFS_FUZZ_ROUNDS ?= 40
 NFS_FUZZ_SEED ?= 1
 NFS_FUZZ_RATE ?= 0.15
 NFS_FUZZ_BOX = python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
-	--expect '^nfsfuzz: 0 failed$$' --reject 'Oops' --reject 'Unable to handle' --reject 'WARNING' \
+	--expect '^nfsfuzz: 0 failed$$' --reject 'FAILED' --reject 'Oops' --reject 'Unable to handle' --reject 'WARNING' \
 	--reject 'Kernel panic' --reject 'BUG' -- --timeout 3600 --wall-timeout 7200 --net tap=tap0 \
 	--nand $(MIPS_DIR)/flash.img,snapshot
 NFS_FUZZ_FLOOD ?= 0
