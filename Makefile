@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks fuzz-smb fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
+.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations fuzz-smb fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
@@ -612,14 +612,15 @@ NFS_FUZZ_ROUNDS ?= 40
 NFS_FUZZ_SEED ?= 1
 NFS_FUZZ_RATE ?= 0.15
 NFS_FUZZ_BOX = python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
-	--expect '^nfsfuzz: 0 failed$$' --reject 'Oops' --reject 'Unable to handle' --reject 'WARNING' \
+	--expect '^nfsfuzz: 0 failed$$' --reject 'FAILED' --reject 'Oops' --reject 'Unable to handle' --reject 'WARNING' \
 	--reject 'Kernel panic' --reject 'BUG' -- --timeout 3600 --wall-timeout 7200 --net tap=tap0 \
 	--nand $(MIPS_DIR)/flash.img,snapshot
 NFS_FUZZ_FLOOD ?= 0
+NFS_FUZZ_OPENS ?= 0
 fuzz-nfs: all
 	tests/net/netbed.sh --peer "exec python3 fs/nfs/tests/nfs-fuzz-peer.py fs/nfs/tests/seeds/nfs.seeds $(NFS_FUZZ_SEED) $(NFS_FUZZ_RATE) $(NFS_FUZZ_FLOOD)" \
 		--wait-tcp 3049 --wait-tcp 3050 -- $(NFS_FUZZ_BOX) \
-		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fuzz.sh $(NFS_FUZZ_ROUNDS) 2048" $(MIPS_DIR)/ulvek.elf
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fuzz.sh $(NFS_FUZZ_ROUNDS) 2048 3,4.0,4.1 $(NFS_FUZZ_OPENS)" $(MIPS_DIR)/ulvek.elf
 # Version-4 callbacks flooded at length: NFS_FLOOD_CALLBACKS callbacks for
 # each 4.0 client id and each 4.1 session of NFS_FLOOD_ROUNDS rounds of
 # the fuzzer's mounts (its replies unchanged); kernel memory stays bounded
@@ -628,6 +629,13 @@ NFS_FLOOD_CALLBACKS ?= 20000
 NFS_FLOOD_ROUNDS ?= 10
 flood-nfs-callbacks:
 	$(MAKE) fuzz-nfs NFS_FUZZ_RATE=0 NFS_FUZZ_FLOOD=$(NFS_FLOOD_CALLBACKS) NFS_FUZZ_ROUNDS=$(NFS_FLOOD_ROUNDS)
+# Delegations flooded: besides the callbacks, each version-4 mount makes
+# NFS_FLOOD_OPENS pairs of files and the peer grants a delegation on an
+# inode of its own at each open; once the caches are dropped those inodes
+# and their delegations must have gone, and the slab memory with them.
+NFS_FLOOD_OPENS ?= 100
+flood-nfs-delegations:
+	$(MAKE) fuzz-nfs NFS_FUZZ_RATE=0 NFS_FUZZ_FLOOD=2000 NFS_FUZZ_ROUNDS=$(NFS_FLOOD_ROUNDS) NFS_FUZZ_OPENS=$(NFS_FLOOD_OPENS)
 fuzz-nfs-seeds: all
 	tests/net/netbed.sh --peer "fs/nfs/tests/nfs-peer.sh --v4 --fill $(MIPS_DIR)/nfs-fuzz-export" \
 		--peer "exec python3 fs/nfs/tests/nfs-fuzz-peer.py --record $(CURDIR)/fs/nfs/tests/seeds/nfs.seeds" \

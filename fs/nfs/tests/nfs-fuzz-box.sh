@@ -9,7 +9,12 @@
 # stay within SLAB_KB of what it was after the first round and stop
 # growing; a shell command still answers and the unchanged peer on port
 # 3050 still serves a mount whose file reads back as its recorded sum.
-#   nfs-fuzz-box.sh ROUNDS [SLAB_KB [VERSIONS]]
+# With OPENS, each version-4 mount also opens OPENS files of their own
+# names (the flooding peer grants a delegation on a new inode each time);
+# once the caches were dropped, the delegations of those no longer open
+# have gone with their inodes (they are given back as the inodes go): few
+# of the inodes remain and slab memory is back within SLAB_KB.
+#   nfs-fuzz-box.sh ROUNDS [SLAB_KB [VERSIONS [OPENS]]]
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=nfsfuzz
 . /usr/lib/ulvek-tests/box-checks.sh
@@ -20,7 +25,9 @@ wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
 srv=192.0.2.1
 rounds=${1:-1}
 slab_limit=${2:-1024}
-versions=${3:-3 4.0 4.1}
+versions=$(echo "${3:-3,4.0,4.1}" | tr , ' ')
+opens=${4:-0}
+batch_limit=$((120 + opens))
 m=/mnt/f
 mkdir -p $m
 . /usr/lib/ulvek-tests/netfs-fuzz-lib.sh
@@ -47,6 +54,22 @@ workload() {  # VERSION
 	t ln -s target $m/s-$1
 	t rm -f $m/d-$1/x $m/s-$1
 	t rmdir $m/d-$1
+	[ $1 = 3 ] || [ $opens = 0 ] || many_opens
+}
+nfs_inodes() { awk '$1 == "nfs_inode_cache" { print $2 }' /proc/slabinfo; }
+many_opens() {
+	before=$(settle) inodes=$(nfs_inodes)
+	n=0
+	while [ $n -lt $opens ]; do
+		true 2>/dev/null >$m/o$n
+		true 2>/dev/null >$m/p$n
+		n=$((n + 1))
+	done
+	held=$(slab) held_inodes=$(nfs_inodes)
+	after=$(settle) left=$(($(nfs_inodes) - inodes))
+	echo "$checks: $((opens * 2)) delegated opens: slab kB $before, then $held, settled $after; inodes $inodes, then $held_inodes, $left more settled"
+	[ $((after - before)) -le $slab_limit ] || { echo "$checks: FAILED delegations kept $((after - before)) kB"; fails=$((fails + 1)); }
+	[ $left -le $((opens / 4)) ] || { echo "$checks: FAILED delegations kept $left inodes"; fails=$((fails + 1)); }
 }
 fuzz_rounds 3049
 # Clients and volumes of servers no longer mounted go with the last unmount.

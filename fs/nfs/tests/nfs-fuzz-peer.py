@@ -24,7 +24,10 @@ with MOUNT version 3, NFS version 4.0 and 4.1).
       channel: CB_NULL, CB_RECALL and CB_GETATTR of handles and stateids
       the client never had, operations it does not know, counts that lie,
       calls cut short, sessions and slots that are not its own; none waits
-      for its answer.
+      for its answer. Each OPEN on port 3049 meanwhile is granted a read
+      delegation with a stateid of its own, on a file handle of its own
+      (the handle GETFH answers is numbered), so the box gets a new
+      delegation on a new inode every time it opens a file.
 
 The key of a call is its program, version and procedure; for COMPOUND the
 minor version and its operations (as far as their arguments can be
@@ -276,6 +279,7 @@ class Replayer(fuzzpeer.Replayer):
                     continue
                 if fuzz and self.flood:
                     self.start_flood(r, reply, c, send)
+                    reply = self.grant_delegation(reply)
                 close = False
                 if fuzz:
                     g, n = self.next_rng()
@@ -298,6 +302,52 @@ class Replayer(fuzzpeer.Replayer):
             pass
         finally:
             c.close()
+
+    def grant_delegation(self, reply):
+        """An OPEN's reply that gave no delegation gives a read one, and its
+        GETFH a handle no other open had."""
+        u = Unpacker(reply)
+        try:
+            u.pos = rpcfuzz.results_offset(reply)
+            if u.u32() != 0:
+                return reply
+            u.opaque()
+            out, n, opened = None, u.u32(), False
+            for _ in range(min(n, 16)):
+                op, status = u.u32(), u.u32()
+                if status:
+                    break
+                if op == 53:
+                    u.fixed(36)
+                elif op == 18:
+                    u.fixed(16 + 20 + 4)
+                    u.bitmap()
+                    at = u.pos
+                    if u.u32() != 0:
+                        return reply
+                    with self.lock:
+                        self.delegations += 1
+                        k = self.delegations
+                    if k == 1 or k % 100 == 0:
+                        print("nfsfuzz-peer: %d delegations granted" % k, flush=True)
+                    sid = struct.pack(">I", k) + b"dlg" + struct.pack(">I", k) + b"\0" * 5
+                    # READ, the stateid, no recall, an ACE allowing EVERYONE@.
+                    grant = struct.pack(">I", 1) + sid + struct.pack(">IIII", 0, 0, 0, 0) + rpcopaque(b"EVERYONE@")
+                    out = bytearray(reply[:at] + grant + reply[at + 4:])
+                    u = Unpacker(bytes(out))
+                    u.pos = at + len(grant)
+                    opened = True
+                elif op == 10 and opened:
+                    fh = u.pos
+                    ln = u.u32()
+                    if ln >= 8:
+                        struct.pack_into(">I", out, fh + ln, k)
+                    break
+                elif op not in (22, 3, 32):
+                    break
+            return bytes(out) if out else reply
+        except struct.error:
+            return reply
 
     def start_flood(self, call, reply, c, send):
         """A client id's callback address (SETCLIENTID) or a session's back
@@ -419,6 +469,7 @@ def backchannel_flood(count, prog, session, c, send):
 def fuzz(path, seed, rate, flood):
     rp = Replayer(path, seed, rate)
     rp.flood = flood
+    rp.delegations = 0
     rp.run("nfsfuzz-peer", (3049,), (3050,))
 
 
