@@ -152,43 +152,31 @@ void get_handle(cifsFileInfo* cfile) {
     spin_unlock(&cifs_file_list_lock);
 }
 
-cifs_readdata* cifs_readdata_alloc(work_func_t complete) {
-    auto* r = static_cast<cifs_readdata*>(kzalloc(sizeof(cifs_readdata), GFP_KERNEL));
-    if (!r) return nullptr;
-    kref_init(&r->refs);
-    INIT_LIST_HEAD(&r->batch_entry);
-    init_completion(&r->completed);
-    INIT_WORK(&r->done_work, complete);
-    return r;
+// A read or write record: counted, completed by `complete` on cifsiod;
+// the last reference drops its handle and buffer.
+template <class Data>
+Data* io_data_alloc(work_func_t complete, gfp_t gfp) {
+    auto* d = static_cast<Data*>(kzalloc(sizeof(Data), gfp));
+    if (!d) return nullptr;
+    kref_init(&d->refs);
+    INIT_LIST_HEAD(&d->batch_entry);
+    init_completion(&d->completed);
+    INIT_WORK(&d->done_work, complete);
+    return d;
 }
 
-void cifs_readdata_release(kref* ref) {
-    cifs_readdata* r = container_of(ref, cifs_readdata, refs);
-    if (r->handle) cifsFileInfo_put(r->handle);
-    kfree(r->buf);
-    kfree(r);
+template <class Data>
+void io_data_release(kref* ref) {
+    Data* d = container_of(ref, Data, refs);
+    if (d->handle) cifsFileInfo_put(d->handle);
+    kfree(d->buf);
+    kfree(d);
 }
 
-void put_rdata(cifs_readdata* r) { kref_put(&r->refs, cifs_readdata_release); }
-
-cifs_writedata* cifs_writedata_alloc(work_func_t complete) {
-    auto* w = static_cast<cifs_writedata*>(kzalloc(sizeof(cifs_writedata), GFP_NOFS));
-    if (!w) return nullptr;
-    kref_init(&w->refs);
-    INIT_LIST_HEAD(&w->batch_entry);
-    init_completion(&w->completed);
-    INIT_WORK(&w->done_work, complete);
-    return w;
-}
-
-void cifs_writedata_release(kref* ref) {
-    cifs_writedata* w = container_of(ref, cifs_writedata, refs);
-    if (w->handle) cifsFileInfo_put(w->handle);
-    kfree(w->buf);
-    kfree(w);
-}
-
-void put_wdata(cifs_writedata* w) { kref_put(&w->refs, cifs_writedata_release); }
+cifs_readdata* cifs_readdata_alloc(work_func_t complete) { return io_data_alloc<cifs_readdata>(complete, GFP_KERNEL); }
+cifs_writedata* cifs_writedata_alloc(work_func_t complete) { return io_data_alloc<cifs_writedata>(complete, GFP_NOFS); }
+void put_rdata(cifs_readdata* r) { kref_put(&r->refs, io_data_release<cifs_readdata>); }
+void put_wdata(cifs_writedata* w) { kref_put(&w->refs, io_data_release<cifs_writedata>); }
 
 // Sends a read record on its handle, opened again first when a reconnect
 // took it.
