@@ -4,6 +4,7 @@
 #include <ulvek/sysctl.h>
 #include <ulvek/bug.h>
 #include <ulvek/blkdev.h>
+#include <ulvek/buffer_head.h>
 #include <ulvek/cdev.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -19,6 +20,8 @@
 #include <ulvek/wait.h>
 
 #include <ulvek/mount.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/vmstat.h>
 
 #include "internal.h"
 
@@ -559,46 +562,56 @@ int invalidate_inodes(super_block* sb, bool kill_dirty) {
 // Unmount: every unused inode goes, dirty or not.
 void evict_inodes(super_block* sb) { ignore_result(invalidate_inodes(sb, true)); }
 
+// Walks the unused inodes from the oldest for at most NR_TO_SCAN visits.
+// One used since it was cached gets a second chance at the young end,
+// where a long enough walk meets it again (that is what lets one drop of
+// the caches free what nothing uses); one that still has page-cache
+// pages has its clean pages dropped and is looked at again. Returns how
+// many left the list.
 long prune_icache_sb(super_block* sb, unsigned long nr_to_scan) {
     LIST_HEAD(dispose);
-    long freed = 0;
+    long removed = 0;
     spin_lock(&sb->s_lru_lock);
-    // Look at each inode at most once: one given a second chance goes to
-    // the head and is not met again in this pass.
-    unsigned long scan = sb->s_nr_inodes_unused;
-    if (nr_to_scan > scan) nr_to_scan = scan;
-    while (nr_to_scan-- && !list_empty(&sb->s_inode_lru)) {
-        inode* i = list_last_entry(&sb->s_inode_lru, inode, i_lru);
-        if (!spin_trylock(&i->i_lock)) {
-            list_move(&i->i_lru, &sb->s_inode_lru);
-            continue;
-        }
+restart:
+    for (list_link* pos = sb->s_inode_lru.prev; pos != &sb->s_inode_lru && nr_to_scan; nr_to_scan--) {
+        inode* i = container_of(pos, inode, i_lru);
+        pos = pos->prev;
+        if (!spin_trylock(&i->i_lock)) continue;
         if (atomic_read(&i->i_count) || (i->i_state & ~I_REFERENCED)) {
+            // In use or dirty: a final put or write-back brings it back.
             list_del_init(&i->i_lru);
             sb->s_nr_inodes_unused--;
             atomic_dec(&nr_unused);
             spin_unlock(&i->i_lock);
+            removed++;
             continue;
         }
         if (i->i_state & I_REFERENCED) {
-            // Second chance.
-            i->i_state &= ~I_REFERENCED;
+            i->i_state = 0;
             list_move(&i->i_lru, &sb->s_inode_lru);
             spin_unlock(&i->i_lock);
             continue;
         }
-        // An inode with cached pages keeps them: page reclaim handles those.
-        if (i->i_data.nrpages) {
-            list_move(&i->i_lru, &sb->s_inode_lru);
+        if (inode_has_buffers(i) || i->i_data.nrpages) {
+            ihold_nocheck(i);
             spin_unlock(&i->i_lock);
-            continue;
+            spin_unlock(&sb->s_lru_lock);
+            if (remove_inode_buffers(i)) {
+                const unsigned long dropped = invalidate_mapping_pages(&i->i_data, 0, ~0UL);
+                count_vm_events((current->flags & PF_KSWAPD) ? KSWAPD_INODESTEAL : PGINODESTEAL, dropped);
+            }
+            iput(i);
+            spin_lock(&sb->s_lru_lock);
+            nr_to_scan--;
+            goto restart;
         }
+        WARN_ON(i->i_state & I_NEW);
         i->i_state |= I_FREEING;
         list_move(&i->i_lru, &dispose);
         sb->s_nr_inodes_unused--;
         atomic_dec(&nr_unused);
         spin_unlock(&i->i_lock);
-        freed++;
+        removed++;
     }
     spin_unlock(&sb->s_lru_lock);
     while (!list_empty(&dispose)) {
@@ -606,7 +619,7 @@ long prune_icache_sb(super_block* sb, unsigned long nr_to_scan) {
         list_del_init(&i->i_lru);
         evict(i);
     }
-    return freed;
+    return removed;
 }
 
 void set_nlink(inode* i, unsigned int nlink) {

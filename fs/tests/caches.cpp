@@ -1,8 +1,10 @@
 // The dentry and inode caches: names, negative entries, LRU reclaim with
 // a second chance, inode lookup by number, and path names of dentries.
 #include <ulvek/fs_struct.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/swap.h>
 
 #include "../libfs.h"
 #include "fixture.h"
@@ -131,6 +133,36 @@ KTEST_SUITE(inode_cache_lookup_and_reclaim) {
     KT_EXPECT_EQ(t, prune_icache_sb(sb, 8), 0);
     KT_EXPECT_EQ(t, prune_icache_sb(sb, 8), 1);
     KT_EXPECT(t, ilookup(sb, 4242) == nullptr);
+    // One scan of twice their number frees inodes just put (each met once
+    // for its second chance, then again), and one with a clean cached page
+    // (dropped on the way); an inode in use stays and leaves the list.
+    constexpr int n = 5;
+    for (int k = 0; k < n; k++) {
+        inode* c = iget_locked(sb, 5000 + k);
+        KT_ASSERT(t, c);
+        c->i_mode = S_IFREG | 0644;
+        unlock_new_inode(c);
+        if (k == 0) {
+            page* pg = find_or_create_page(&c->i_data, 0, GFP_KERNEL);
+            KT_ASSERT(t, pg);
+            SetPageFlag(pg, PG_uptodate);
+            unlock_page(pg);
+            put_page(pg);
+            lru_add_drain_all();
+        }
+        iput(c);
+    }
+    inode* busy = iget_locked(sb, 5100);
+    KT_ASSERT(t, busy);
+    busy->i_mode = S_IFREG | 0644;
+    unlock_new_inode(busy);
+    iput(busy);
+    KT_ASSERT(t, ilookup(sb, 5100) == busy);
+    KT_EXPECT_EQ(t, sb->s_nr_inodes_unused, n + 1);
+    KT_EXPECT_EQ(t, prune_icache_sb(sb, 2 * (n + 1) + 2), n + 1);
+    KT_EXPECT_EQ(t, sb->s_nr_inodes_unused, 0);
+    for (int k = 0; k < n; k++) KT_EXPECT(t, ilookup(sb, 5000 + k) == nullptr);
+    iput(busy);
     // Byte accounting: 1000 bytes are 1 block and 488; less 600 leaves 400.
     inode* b = new_inode(sb);
     KT_ASSERT(t, b);

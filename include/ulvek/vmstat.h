@@ -61,11 +61,12 @@ static inline void __count_vm_events(vm_event_item item, unsigned long delta) {
     per_cpu_ptr(&vm_event_states, smp_processor_id())->event[item] += delta;
 }
 static inline void __count_vm_event(vm_event_item item) { __count_vm_events(item, 1); }
-static inline void count_vm_event(vm_event_item item) {
+static inline void count_vm_events(vm_event_item item, unsigned long delta) {
     unsigned long flags = arch_local_irq_save_inline();
-    __count_vm_event(item);
+    __count_vm_events(item, delta);
     arch_local_irq_restore_inline(flags);
 }
+static inline void count_vm_event(vm_event_item item) { count_vm_events(item, 1); }
 
 // Adds delta on this CPU; the caller keeps interrupts off.
 static inline void __mod_zone_page_state(zone* z, zone_stat_item item, long delta) {

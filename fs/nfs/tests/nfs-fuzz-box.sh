@@ -9,12 +9,14 @@
 # stay within SLAB_KB of what it was after the first round and stop
 # growing; a shell command still answers and the unchanged peer on port
 # 3050 still serves a mount whose file reads back as its recorded sum.
-# With OPENS, each version-4 mount also opens OPENS files of their own
-# names (the flooding peer grants a delegation on a new inode each time);
-# once the caches were dropped, the delegations of those no longer open
-# have gone with their inodes (they are given back as the inodes go): few
-# of the inodes remain and slab memory is back within SLAB_KB.
-#   nfs-fuzz-box.sh ROUNDS [SLAB_KB [VERSIONS [OPENS]]]
+# With OPENS, each of the first OPENS_MOUNTS version-4 mounts (all by
+# default) also makes 2×OPENS files of their own names, half of them
+# written (the flooding peer grants a delegation on a new inode at each
+# open); once the caches were dropped, once, the delegations of those no
+# longer open have gone with their inodes (they are given back as the
+# inodes go): few of the inodes remain and slab memory is back within
+# SLAB_KB.
+#   nfs-fuzz-box.sh ROUNDS [SLAB_KB [VERSIONS [OPENS [OPENS_MOUNTS]]]]
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=nfsfuzz
 . /usr/lib/ulvek-tests/box-checks.sh
@@ -27,6 +29,7 @@ rounds=${1:-1}
 slab_limit=${2:-1024}
 versions=$(echo "${3:-3,4.0,4.1}" | tr , ' ')
 opens=${4:-0}
+opens_mounts=${5:-0}
 batch_limit=$((120 + opens))
 m=/mnt/f
 mkdir -p $m
@@ -56,18 +59,26 @@ workload() {  # VERSION
 	t rmdir $m/d-$1
 	[ $1 = 3 ] || [ $opens = 0 ] || many_opens
 }
-nfs_inodes() { awk '$1 == "nfs_inode_cache" { print $2 }' /proc/slabinfo; }
+# Inodes that exist, of every file system: a slab's active objects also
+# count those its per-CPU caches hold, freed or not.
+inodes_now() { set -- $(cat /proc/sys/fs/inode-nr); echo $1; }
 many_opens() {
-	before=$(settle) inodes=$(nfs_inodes)
-	n=0
+	# The workload runs in a subshell: the mounts that made files are counted in a file.
+	[ $opens_mounts = 0 ] || [ $(cat /tmp/opens-mounts 2>/dev/null | wc -l) -lt $opens_mounts ] || return 0
+	echo >>/tmp/opens-mounts
+	# Dropped twice: what the workload left is gone, whatever second chance
+	# it had (the inode count needs no wait for deferred frees).
+	echo 3 >/proc/sys/vm/drop_caches
+	before=$(settle) inodes=$(inodes_now)
+	n=0 made=0
 	while [ $n -lt $opens ]; do
-		true 2>/dev/null >$m/o$n
-		true 2>/dev/null >$m/p$n
+		{ echo $n >$m/o$n; } 2>/dev/null && made=$((made + 1))
+		{ true >$m/p$n; } 2>/dev/null && made=$((made + 1))
 		n=$((n + 1))
 	done
-	held=$(slab) held_inodes=$(nfs_inodes)
-	after=$(settle) left=$(($(nfs_inodes) - inodes))
-	echo "$checks: $((opens * 2)) delegated opens: slab kB $before, then $held, settled $after; inodes $inodes, then $held_inodes, $left more settled"
+	held=$(slab) held_inodes=$(inodes_now)
+	after=$(settle) left=$(($(inodes_now) - inodes))
+	echo "$checks: $((opens * 2)) delegated opens, $made made: slab kB $before, then $held, settled $after; inodes $inodes, then $held_inodes, $left more settled"
 	[ $((after - before)) -le $slab_limit ] || { echo "$checks: FAILED delegations kept $((after - before)) kB"; fails=$((fails + 1)); }
 	[ $left -le $((opens / 4)) ] || { echo "$checks: FAILED delegations kept $left inodes"; fails=$((fails + 1)); }
 }

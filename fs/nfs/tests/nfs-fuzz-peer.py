@@ -27,7 +27,8 @@ with MOUNT version 3, NFS version 4.0 and 4.1).
       for its answer. Each OPEN on port 3049 meanwhile is granted a read
       delegation with a stateid of its own, on a file handle of its own
       (the handle GETFH answers is numbered), so the box gets a new
-      delegation on a new inode every time it opens a file.
+      delegation on a new inode every time it opens a file, and each
+      DELEGRETURN is answered as done.
 
 The key of a call is its program, version and procedure; for COMPOUND the
 minor version and its operations (as far as their arguments can be
@@ -240,7 +241,11 @@ class Replayer(fuzzpeer.Replayer):
         if not k:
             return None
         info = k[1]
-        reply = self.pick(k, seen)
+        # The seeds hold no DELEGRETURN (the real server granted none);
+        # the delegations granted here are taken back as given.
+        reply = self.delegreturn_reply(k) if self.flood else None
+        if reply is None:
+            reply = self.pick(k, seen)
         if reply is None:
             # No such call recorded: a server fault, its results empty.
             reply = struct.pack(">IIIIIII", 0, 1, 0, 0, 0, 0, 10006) + b"\0" * 16
@@ -249,6 +254,20 @@ class Replayer(fuzzpeer.Replayer):
         if "seq" in info:
             self.patch_sequence(reply, info["seq"])
         return bytes(reply)
+
+    @staticmethod
+    def delegreturn_reply(k):
+        """Success for a (SEQUENCE,) PUTFH, DELEGRETURN compound: the
+        sequence result's session, slot and sequence id come from the call
+        (patch_sequence), its highest slots are the call's."""
+        pre, ops = k[0].rsplit("/", 1)
+        if ops not in ("22,8", "53,22,8"):
+            return None
+        reply = struct.pack(">IIIIII", 0, 1, 0, 0, 0, 0) + struct.pack(">III", 0, 0, len(ops.split(",")))
+        if ops.startswith("53"):
+            high = k[1]["seq"][24:28] if "seq" in k[1] else b"\0" * 4
+            reply += struct.pack(">II", 53, 0) + b"\0" * 24 + high + high + struct.pack(">I", 0)
+        return reply + struct.pack(">IIII", 22, 0, 8, 0)
 
     @staticmethod
     def patch_sequence(reply, seq):
