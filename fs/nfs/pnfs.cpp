@@ -171,7 +171,8 @@ drop:
             if (had) continue;
         }
         if (st) {
-            seg = static_cast<pnfs_layout_segment*>(ERR_PTR(st));
+            // NFSv4 statuses lie past what an error pointer can carry.
+            seg = static_cast<pnfs_layout_segment*>(ERR_PTR(nfs4_stat_to_errno(st)));
             break;
         }
         if (res->type != ld->id) {
@@ -315,10 +316,10 @@ bool pnfs_lseg_range_contained(const layout_range* a, const layout_range* b) {
 }
 
 s64 pnfs_lseg_range_cmp(const layout_range* a, const layout_range* b) {
-    s64 d = static_cast<s64>(a->offset - b->offset);
-    if (d) return d;
-    d = static_cast<s64>(b->length - a->length);  // the longer first
-    if (d) return d;
+    if (a->offset != b->offset) return a->offset < b->offset ? -1 : 1;
+    // The longer first; compared, not subtracted: a length of all-ones
+    // (to the end of the file) would wrap.
+    if (a->length != b->length) return a->length > b->length ? -1 : 1;
     return (a->iomode == IOMODE_READ ? 1 : 0) - (b->iomode == IOMODE_READ ? 1 : 0);  // RW first
 }
 
