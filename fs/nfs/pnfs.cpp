@@ -80,6 +80,14 @@ void io_set_failed(pnfs_layout* lo, u32 iomode) {
     pnfs_free_lseg_list(&free_list);
 }
 
+// The file's header with layout_mutex held, or null (and not held).
+pnfs_layout* lock_layout(nfs4_client* c4, inode* i) {
+    mutex_lock(&c4->layout_mutex);
+    pnfs_layout* lo = NFS_I(i)->layout;
+    if (!lo) mutex_unlock(&c4->layout_mutex);
+    return lo;
+}
+
 // Files a LAYOUTGET reply: the segment with a reference for the caller,
 // null when the reply is dropped, or an error.
 pnfs_layout_segment* layout_process(pnfs_layout* lo, const pnfs_layoutget_res* res, const layout_range* asked,
@@ -525,12 +533,8 @@ int _pnfs_return_layout(inode* i) {
     if (!ld) return 0;
     nfs4_client* c4 = NFS4_CLIENT(s);
     LIST_HEAD(free_list);
-    mutex_lock(&c4->layout_mutex);
-    pnfs_layout* lo = NFS_I(i)->layout;
-    if (!lo) {
-        mutex_unlock(&c4->layout_mutex);
-        return 0;
-    }
+    pnfs_layout* lo = lock_layout(c4, i);
+    if (!lo) return 0;
     const nfs4_stateid sid = lo->stateid;
     pnfs_get_layout_hdr(lo);
     const bool empty = list_empty(&lo->segments);
@@ -556,12 +560,8 @@ void pnfs_destroy_layout(inode* i) {
     if (!pnfs_server_driver(s)) return;
     nfs4_client* c4 = NFS4_CLIENT(s);
     LIST_HEAD(free_list);
-    mutex_lock(&c4->layout_mutex);
-    pnfs_layout* lo = NFS_I(i)->layout;
-    if (!lo) {
-        mutex_unlock(&c4->layout_mutex);
-        return;
-    }
+    pnfs_layout* lo = lock_layout(c4, i);
+    if (!lo) return;
     lo->get_block_count++;  // for good: this header takes no more layouts
     ignore_result(pnfs_mark_matching_lsegs_invalid(lo, &free_list, nullptr));
     pnfs_get_layout_hdr(lo);
@@ -584,12 +584,8 @@ void pnfs_roc(inode* i) {
     if (!pnfs_server_driver(s)) return;
     nfs4_client* c4 = NFS4_CLIENT(s);
     LIST_HEAD(free_list);
-    mutex_lock(&c4->layout_mutex);
-    pnfs_layout* lo = NFS_I(i)->layout;
-    if (!lo) {
-        mutex_unlock(&c4->layout_mutex);
-        return;
-    }
+    pnfs_layout* lo = lock_layout(c4, i);
+    if (!lo) return;
     pnfs_get_layout_hdr(lo);
     const bool roc = test_and_clear_bit(PNFS_LO_ROC, &lo->flags) && !test_bit(PNFS_LO_BULK_RECALL, &lo->flags) &&
                      !nfs4_have_delegation(i, FMODE_READ) && list_empty(&NFS_I(i)->open_states);
