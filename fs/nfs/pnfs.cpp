@@ -413,6 +413,31 @@ void pnfs_put_lseg(pnfs_layout_segment* seg) {
     pnfs_layout* lo = seg->layout;
     nfs4_client* c4 = layout_client(lo);
     mutex_lock(&c4->layout_mutex);
+    if (atomic_read(&seg->refcount) > 1) {
+        atomic_dec(&seg->refcount);
+        mutex_unlock(&c4->layout_mutex);
+        return;
+    }
+    // The last holder of the last segment marked for return after an I/O
+    // error sends the LAYOUTRETURN.
+    if (test_bit(PNFS_SEG_RETURN, &seg->flags)) {
+        bool others = false;
+        pnfs_layout_segment* l;
+        list_for_each_entry(l, &lo->segments, link) {
+            if (l != seg && test_bit(PNFS_SEG_RETURN, &l->flags)) others = true;
+        }
+        if (!others) {
+            clear_bit(PNFS_SEG_RETURN, &seg->flags);
+            const nfs4_stateid sid = lo->stateid;
+            const u32 mode = lo->return_iomode;
+            lo->get_block_count++;
+            lo->return_iomode = 0;
+            pnfs_get_layout_hdr(lo);
+            mutex_unlock(&c4->layout_mutex);
+            ignore_result(send_layoutreturn(lo, &sid, mode));
+            mutex_lock(&c4->layout_mutex);
+        }
+    }
     if (!atomic_dec_and_test(&seg->refcount)) {
         mutex_unlock(&c4->layout_mutex);
         return;
@@ -422,6 +447,35 @@ void pnfs_put_lseg(pnfs_layout_segment* seg) {
     mutex_unlock(&c4->layout_mutex);
     pnfs_server_driver(lo->server)->free_lseg(seg);
     pnfs_put_layout_hdr(lo);
+}
+
+// A data server failed under the segment: its mode's segments are given
+// back (once their holders let go) and no LAYOUTGET of that mode goes out
+// for the failure window.
+void pnfs_error_mark_layout_for_return(pnfs_layout_segment* seg) {
+    pnfs_layout* lo = seg->layout;
+    nfs4_client* c4 = layout_client(lo);
+    const u32 mode = seg->range.iomode;
+    const layout_range all = {mode, 0, NFS4_MAX_UINT64};
+    LIST_HEAD(free_list);
+    mutex_lock(&c4->layout_mutex);
+    set_fail_bit(lo, mode);
+    set_bit(PNFS_LO_RETURN, &lo->flags);
+    if (!lo->return_iomode)
+        lo->return_iomode = mode;
+    else if (lo->return_iomode != mode)
+        lo->return_iomode = IOMODE_ANY;
+    pnfs_layout_segment *l, *next;
+    list_for_each_entry_safe(l, next, &lo->segments, link) {
+        if (!pnfs_should_free_range(l, &all)) continue;
+        set_bit(PNFS_SEG_RETURN, &l->flags);
+        if (test_and_clear_bit(PNFS_SEG_VALID, &l->flags) && atomic_dec_and_test(&l->refcount)) {
+            remove_lseg(lo, l);
+            list_add_tail(&l->link, &free_list);
+        }
+    }
+    mutex_unlock(&c4->layout_mutex);
+    pnfs_free_lseg_list(&free_list);
 }
 
 // ---- finding or fetching a segment ----

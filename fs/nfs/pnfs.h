@@ -127,6 +127,8 @@ void pnfs_free_lseg_list(list_link* free_list);
 void pnfs_get_layout_hdr(pnfs_layout* lo);
 void pnfs_put_layout_hdr(pnfs_layout* lo);
 void pnfs_put_lseg(pnfs_layout_segment* seg);
+// Called by a driver on a data-server I/O error; the caller holds seg.
+void pnfs_error_mark_layout_for_return(pnfs_layout_segment* seg);
 
 // The segment serving a transfer, with a reference; null: the metadata
 // server does it.

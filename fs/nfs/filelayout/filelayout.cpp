@@ -403,6 +403,7 @@ pnfs_try_status filelayout_io(pnfs_layout_segment* seg, rw_call_args* a, rw_call
             mark_ds_dead(c4, dc4);
             mark_device_unavailable(fl->dev);
             mutex_unlock(&c4->pnfs_mutex);
+            pnfs_error_mark_layout_for_return(seg);
             failed = true;
             break;
         }

@@ -460,7 +460,8 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # layout sequence id. Unstable data-server writes
 # committed on their data servers, written again when one restarted and
 # lost them; a device the server deleted fetched again; a data server
-# that failed left alone within its two-minute window (used again after
+# that failed left alone within its two-minute window, the layout it
+# failed under given back at once (used again after
 # it: make nfs4-pnfs-window, which waits those two minutes).
 ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -492,11 +493,12 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: layoutrecall-all: \\(10060, \\[\\(11, 0\\), \\(5, 10060\\)\\]\\)$"
          "^pnfs: ok striped read after a recall of its file system$" "^pnfs: ok striped read after a recall of all$"
          "^pnfs: ok out4 written through the server after the failure$"
+         "^pnfs: pnfs-layouts out4: gets open 2 0 -1 4096 / returns 2 1 True$"
          "^pnfs: ok out4 device left alone within its window$"
          "^pnfs: ok out4 written$"
          "^pnfs: after unmount: pnfs out: layout commit 262143 returned True$"
-         "^pnfs: pnfs-layouts striped: gets open 1 0 -1 4096, open 1 0 -1 4096, open 1 0 -1 4096 / returns 3 True$"
-         "^pnfs: pnfs-layouts lstale: gets open 1 0 -1 4096, layout 2 0 -1 4096, layout 2 0 -1 4096 / returns 3 True$"
+         "^pnfs: pnfs-layouts striped: gets open 1 0 -1 4096, open 1 0 -1 4096, open 1 0 -1 4096 / returns 3 3 True$"
+         "^pnfs: pnfs-layouts lstale: gets open 1 0 -1 4096, layout 2 0 -1 4096, layout 2 0 -1 4096 / returns 3 3 True$"
          "^pnfs: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

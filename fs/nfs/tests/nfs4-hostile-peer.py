@@ -518,7 +518,7 @@ ds_pending = [[], []]  # (file, offset, length) written unstably, not yet commit
 pnfs_events = {"getdeviceinfo": 0, "out4_dropped": False, "out3_restarted": False}
 # Per file: the layout stateid's sequence id last handed out, each
 # LAYOUTGET as (stateid kind, I/O mode, offset, length, minimum length),
-# each LAYOUTRETURN's sequence id and whether it was the current one, the
+# each LAYOUTRETURN's I/O mode, sequence id and whether it was the current one, the
 # recalls fired from a data-server READ and their answers.
 layout_seq = {fh: 0 for fh in PNFS_FILES}
 layout_gets = {fh: [] for fh in PNFS_FILES}
@@ -1017,8 +1017,8 @@ def compound(a):
                     pnfs_log[cur]["commit"] = last
             res = u32(1) + u64(len(objs[cur]["data"]))
         elif op == 51:  # LAYOUTRETURN
-            a.u32(), a.u32(), a.u32()
             rsid = None
+            _reclaim, _type, rmode = a.u32(), a.u32(), a.u32()
             if a.u32() == 1:
                 a.u64(), a.u64()
                 rsid = a.fixed(16)
@@ -1028,7 +1028,7 @@ def compound(a):
                     pnfs_log[cur]["returned"] = True
                     if rsid is not None:
                         rseq = struct.unpack(">I", rsid[:4])[0]
-                        layout_returns[cur].append("%d %s" % (rseq, rseq == layout_seq[cur]))
+                        layout_returns[cur].append("%d %d %s" % (rmode, rseq, rseq == layout_seq[cur]))
             res = u32(0)
         elif op == 38:  # WRITE: deleg-w and the striped files only
             a.fixed(16)

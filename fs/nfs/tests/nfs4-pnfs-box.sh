@@ -109,6 +109,8 @@ dd if=/tmp/src of=/mnt/p/out4 bs=65536 conv=fsync 2>/dev/null || echo "pnfs: FAI
 ds1=$(count out4 ds1) mds=$(count out4 mds)
 [ "$mds" -gt 0 ] && echo "pnfs: ok out4 written through the server after the failure" ||
 	echo "pnfs: FAILED out4 after the failure: $(calls out4)"
+# The layout it failed under went back (RW, once its write let go).
+lay out4
 echo revive | nc 192.0.2.1 7003 >/dev/null
 dd if=/tmp/src of=/mnt/p/out4 bs=65536 conv=notrunc,fsync 2>/dev/null
 [ "$(count out4 ds1)" = "$ds1" ] && [ "$(count out4 mds)" -gt "$mds" ] &&
