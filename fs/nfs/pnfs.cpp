@@ -7,6 +7,7 @@
 #include "pnfs.h"
 
 #include <ulvek/bug.h>
+#include <ulvek/delay.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
@@ -16,6 +17,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
+#include <ulvek/sunrpc/clnt.h>
 #include <ulvek/wait.h>
 
 namespace nfs {
@@ -141,6 +143,7 @@ drop:
     auto* res = static_cast<pnfs_layoutget_res*>(kzalloc(sizeof(pnfs_layoutget_res), gfp));
     if (!res) return static_cast<pnfs_layout_segment*>(ERR_PTR(-ENOMEM));
     pnfs_layout_segment* seg = nullptr;
+    const unsigned long stamp = jiffies;
     for (int attempt = 0;; attempt++) {
         nfs4_stateid sid, open_sid;
         mutex_lock(&c4->layout_mutex);
@@ -177,6 +180,15 @@ drop:
             mutex_unlock(&c4->layout_mutex);
             pnfs_free_lseg_list(&free_list);
             if (had) continue;
+        }
+        if (st == -NFS4ERR_LAYOUTTRYLATER || st == -NFS4ERR_RECALLCONFLICT) {
+            // Asked again, backing off, until the RPC client's major
+            // time-out since the first try.
+            const unsigned long now = jiffies, give_up = stamp + rpc_get_timeout(lo->server->rpc);
+            if (time_before(now, give_up)) {
+                msleep(jiffies_to_msecs(max(100ul, min(give_up - now - 1, now - stamp))));
+                continue;
+            }
         }
         if (st) {
             // NFSv4 statuses lie past what an error pointer can carry.

@@ -452,7 +452,8 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # the layout kept past the last close and going back at eviction; the
 # writer's deepest kernel stack stays within 6 KiB (5,644 bytes now).
 # Layout rules: a return-on-close layout goes with the CLOSE; one for part
-# of the file is refused and asked for again; a recall while a read holds
+# of the file is refused and asked for again; one told to try later is
+# asked for again after a while; a recall while a read holds
 # the layout is answered "later", then "nothing matches", and the next
 # read fetches one again; a LAYOUTGET reply as old as a recall is dropped
 # (that write goes to the server); recalls of the file system and of
@@ -483,6 +484,8 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: pnfs-layouts lroc: gets open 1 0 -1 4096, open 1 0 -1 4096 / returns none$"
          "^pnfs: ok lpartial read$" "^pnfs: pnfs lpartial: data servers unused unused, stripe pattern True$"
          "^pnfs: pnfs-layouts lpartial: gets open 1 0 -1 4096(, open 1 0 -1 4096)+ / returns none$"
+         "^pnfs: ok ltry read$" "^pnfs: pnfs ltry: data servers used used, stripe pattern True$"
+         "^pnfs: pnfs-layouts ltry: gets open 1 0 -1 4096, open 1 0 -1 4096 / returns none$"
          "^pnfs: ok lbusy read across a recall$" "^pnfs: fired: file \\(10008, \\[\\(11, 0\\), \\(5, 10008\\)\\]\\)$"
          "^pnfs: layoutrecall lbusy: \\(10060, \\[\\(11, 0\\), \\(5, 10060\\)\\]\\)$"
          "^pnfs: ok lbusy read again$" "^pnfs: ok lbusy read across a recall of all$"

@@ -144,12 +144,14 @@ BAD_DEV = add("bad-dev", 1, bytes(os.urandom(40000)), fileid=31)
 # only for its first 64 KiB; a READ on a data server of "lbusy" fires the
 # recall armed for it ("arm KIND lbusy") while the read is held; after
 # "layoutrecall-rw lstale" the next LAYOUTGET of "lstale" is answered with
-# the sequence id of that recall, as a reply sent before it would be.
+# the sequence id of that recall, as a reply sent before it would be; the
+# first LAYOUTGET of "ltry" is told to try later.
 LROC = add("lroc", 1, bytes(os.urandom(128 * 1024)), fileid=94)
 LPARTIAL = add("lpartial", 1, bytes(os.urandom(128 * 1024)), fileid=95)
 LBUSY = add("lbusy", 1, bytes(os.urandom(128 * 1024)), fileid=96)
 LSTALE = add("lstale", 1, bytes(os.urandom(128 * 1024)), fileid=97)
-LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE}
+LTRY = add("ltry", 1, bytes(os.urandom(128 * 1024)), fileid=98)
+LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY}
 # Held open and locked over 4.1 when a delegation is found revoked: the
 # server then forgets the lock stateid of "lockgone" and the open stateid
 # of "opengone" (TEST_STATEID says expired) and keeps those of "locked".
@@ -502,7 +504,7 @@ acl_calls = {}
 PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
               PNFS_OUT3: b"DEV-GOOD", PNFS_OUT4: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD", LROC: b"DEV-GOOD", LPARTIAL: b"DEV-GOOD", LBUSY: b"DEV-GOOD",
-              LSTALE: b"DEV-GOOD",
+              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.
@@ -988,13 +990,17 @@ def compound(a):
                     kind = "layout" if lsid[4:10] == b"LAYOUT" else "open"
                     layout_gets[cur].append("%s %d %d %d %d" % (kind, iomode, loff, llen if llen < 1 << 63 else -1,
                                                                 lmin))
-                    if layout_stale.pop(cur, None):
+                    if cur == LTRY and len(layout_gets[cur]) == 1:
+                        seq = None
+                    elif layout_stale.pop(cur, None):
                         seq = layout_seq[cur]  # as old as the recall: raced it
                     else:
                         layout_seq[cur] += 1
                         seq = layout_seq[cur]
                 length = 65536 if cur == LPARTIAL else (1 << 64) - 1
-                res = (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(0) + u64(length) +
+                if seq is None:
+                    st = 10058  # try later
+                res = b"" if seq is None else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(0) + u64(length) +
                        u32(iomode) + u32(1) + opaque(body))
         elif op == 47:  # GETDEVICEINFO
             dev = a.fixed(16)

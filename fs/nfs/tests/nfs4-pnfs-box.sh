@@ -66,6 +66,10 @@ lay lroc
 expect "lpartial read" "$(server_md5 lpartial)" "$(file_md5 /mnt/p/lpartial)"
 pnfs lpartial | grep servers | sed 's/^/pnfs: /'
 lay lpartial
+# A LAYOUTGET told to try later is sent again after a while.
+expect "ltry read" "$(server_md5 ltry)" "$(file_md5 /mnt/p/ltry)"
+pnfs ltry | grep servers | sed 's/^/pnfs: /'
+lay ltry
 # A recall of a range while a read holds its segment: the server is told
 # to ask again; once the read is over nothing matches, and the next read
 # fetches a layout again.
