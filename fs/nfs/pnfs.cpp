@@ -82,8 +82,13 @@ void io_set_failed(pnfs_layout* lo, u32 iomode) {
     pnfs_free_lseg_list(&free_list);
 }
 
-// The file's header with layout_mutex held, or null (and not held).
-pnfs_layout* lock_layout(nfs4_client* c4, inode* i) {
+// The file's header with its client's layout_mutex held, or null (and
+// not held) when the file has none or its server no layout driver.
+pnfs_layout* lock_layout(inode* i, nfs4_client** c4p) {
+    nfs_server* s = NFS_SERVER(i);
+    if (!pnfs_server_driver(s)) return nullptr;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    *c4p = c4;
     mutex_lock(&c4->layout_mutex);
     pnfs_layout* lo = NFS_I(i)->layout;
     if (!lo) mutex_unlock(&c4->layout_mutex);
@@ -594,13 +599,11 @@ out_unlock:
 // Eviction: every segment goes, and LAYOUTRETURN tells the server when
 // there was any.
 int _pnfs_return_layout(inode* i) {
-    nfs_server* s = NFS_SERVER(i);
-    const pnfs_layout_driver* ld = pnfs_server_driver(s);
-    if (!ld) return 0;
-    nfs4_client* c4 = NFS4_CLIENT(s);
-    LIST_HEAD(free_list);
-    pnfs_layout* lo = lock_layout(c4, i);
+    nfs4_client* c4;
+    pnfs_layout* lo = lock_layout(i, &c4);
     if (!lo) return 0;
+    const pnfs_layout_driver* ld = pnfs_server_driver(lo->server);
+    LIST_HEAD(free_list);
     const nfs4_stateid sid = lo->stateid;
     pnfs_get_layout_hdr(lo);
     const bool empty = list_empty(&lo->segments);
@@ -622,12 +625,10 @@ int _pnfs_return_layout(inode* i) {
 }
 
 void pnfs_destroy_layout(inode* i) {
-    nfs_server* s = NFS_SERVER(i);
-    if (!pnfs_server_driver(s)) return;
-    nfs4_client* c4 = NFS4_CLIENT(s);
-    LIST_HEAD(free_list);
-    pnfs_layout* lo = lock_layout(c4, i);
+    nfs4_client* c4;
+    pnfs_layout* lo = lock_layout(i, &c4);
     if (!lo) return;
+    LIST_HEAD(free_list);
     lo->get_block_count++;  // for good: this header takes no more layouts
     ignore_result(pnfs_mark_matching_lsegs_invalid(lo, &free_list, nullptr));
     pnfs_get_layout_hdr(lo);
@@ -646,12 +647,10 @@ void pnfs_destroy_layout(inode* i) {
 // covers LAYOUTGETs that were out meanwhile. A driver's return-at-close
 // mark sends LAYOUTRETURN for the rest.
 void pnfs_roc(inode* i) {
-    nfs_server* s = NFS_SERVER(i);
-    if (!pnfs_server_driver(s)) return;
-    nfs4_client* c4 = NFS4_CLIENT(s);
-    LIST_HEAD(free_list);
-    pnfs_layout* lo = lock_layout(c4, i);
+    nfs4_client* c4;
+    pnfs_layout* lo = lock_layout(i, &c4);
     if (!lo) return;
+    LIST_HEAD(free_list);
     pnfs_get_layout_hdr(lo);
     const bool roc = test_and_clear_bit(PNFS_LO_ROC, &lo->flags) && !test_bit(PNFS_LO_BULK_RECALL, &lo->flags) &&
                      !nfs4_have_delegation(i, FMODE_READ) && list_empty(&NFS_I(i)->open_states);
