@@ -467,6 +467,7 @@ struct nfs_subversion {
 
 struct nfs_access_cache;
 struct nfs4_cached_acl;
+struct pnfs_layout;
 
 struct nfs_inode {
     u64 file_id;
@@ -497,6 +498,7 @@ struct nfs_inode {
     spinlock_t states_lock;
     fscache_cookie* cache_cookie;  // the file in the local cache, or null
     nfs4_cached_acl* acl_cache;    // version 4: the ACL last read, under i_lock
+    pnfs_layout* layout;           // version 4.1: the file's pNFS layout; guards: the client's layout_mutex
     inode base_inode;
 };
 

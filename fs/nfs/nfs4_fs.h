@@ -44,6 +44,7 @@ enum nfs4_stat : int {
     NFS4ERR_UNION_NOTSUPP = 10090, NFS4ERR_OFFLOAD_NO_REQS = 10094,
     NFS4ERR_BADHANDLE = 10001, NFS4ERR_BAD_COOKIE = 10003, NFS4ERR_TOOSMALL = 10005, NFS4ERR_BADTYPE = 10007,
     NFS4ERR_SYMLINK = 10029, NFS4ERR_FILE_OPEN = 10046, NFS4ERR_LAYOUTTRYLATER = 10058,
+    NFS4ERR_LAYOUTUNAVAILABLE = 10059, NFS4ERR_NOMATCHING_LAYOUT = 10060,
     NFS4ERR_RECALLCONFLICT = 10061, NFS4ERR_WRONG_CRED = 10082,
     NFS4ERR_CONN_NOT_BOUND_TO_SESSION = 10055, NFS4ERR_RETRY_UNCACHED_REP = 10068, NFS4ERR_SEQ_FALSE_RETRY = 10076,
     NFS4ERR_BAD_HIGH_SLOT = 10077, NFS4ERR_DELEG_REVOKED = 10087, NFS4ERR_CLIENTID_BUSY = 10074,
@@ -94,7 +95,7 @@ constexpr u32 NFS4_MAX_OPS = 8;
 // Version-4 capabilities beside the core's.
 // CAP_UIDGID_NOMAP: owners and groups go out as plain numbers, until the
 // server says it takes only names.
-constexpr u32 CAP_SEEK = 0x1000000, CAP_PNFS = 0x2000000, CAP_UIDGID_NOMAP = 0x4000000, CAP_ALLOCATE = 0x8000000,
+constexpr u32 CAP_SEEK = 0x1000000, CAP_UIDGID_NOMAP = 0x4000000, CAP_ALLOCATE = 0x8000000,
               CAP_DEALLOCATE = 0x10000000;
 constexpr u32 NFS4_MAX_SLOTS = 16;
 
@@ -251,6 +252,7 @@ constexpr u32 LAYOUT4_NFSV4_1_FILES = 1;
 constexpr u32 IOMODE_READ = 1, IOMODE_RW = 2, IOMODE_ANY = 3;
 constexpr u32 PNFS_MAX_STRIPES = 16, PNFS_MAX_DS = 8, PNFS_MAX_FH = 16;
 constexpr u32 NFS4_DEVICEID_SIZE = 16;
+struct pnfs_layoutget_res;
 struct pnfs_file_layout {
     bool return_on_close;
     nfs4_stateid stateid;
@@ -427,10 +429,14 @@ struct nfs4_op {
             u32 dir;                        // CDFC4_*: asked; CDFS4_*: granted
         } bind_conn;
         struct {                            // LAYOUTGET, LAYOUTRETURN, LAYOUTCOMMIT
+            u32 type;                       // layout type (GET, RETURN)
             u32 iomode;
             u64 offset, length;
+            u64 minlength;                  // LAYOUTGET
             const nfs4_stateid* stateid;
-            pnfs_file_layout* layout;       // LAYOUTGET's result
+            pnfs_layoutget_res* res;        // LAYOUTGET's result
+            nfs4_stateid* return_sid;       // LAYOUTRETURN's result, if *return_sid_present
+            bool* return_sid_present;
             u64 last_write;                 // LAYOUTCOMMIT
             bool* new_size;
             u64* size;
@@ -551,8 +557,12 @@ struct nfs4_client {
     work_item deleg_work;   // gives back the delegations marked for return
     list_link returns;      // nfs_delegreturn: DELEGRETURNs to send from return_work, under lock
     work_item return_work;
-    mutex pnfs_mutex;        // guards: layouts, devices, data_servers
-    list_link layouts, devices, data_servers;
+    mutex pnfs_mutex;        // guards: devices, data_servers
+    list_link devices, data_servers;
+    mutex layout_mutex;      // guards: layouts, every layout header and segment of the client
+    list_link layouts;       // pnfs_layout, by server_link
+    waitqueue_head layout_wait;  // first LAYOUTGETs and returns finishing
+    int mds_server_count;    // servers using a layout driver
     mutex recovery_mutex;  // one lease recovery at a time
     u32 recovery_generation;  // bumped by each recovery
     bool lease_ok;
@@ -641,6 +651,7 @@ struct nfs4_state {
 constexpr unsigned ST_RECLAIM_REBOOT = 6, ST_RECLAIM_NOGRACE = 7;
 
 // Per-mount version-4 facts.
+struct pnfs_layout_driver;
 struct nfs4_server_info {
     nfs4_bitmap supported;
     nfs4_bitmap getattr_mask;
@@ -650,6 +661,7 @@ struct nfs4_server_info {
     unsigned long migration;  // MIGRATION_*
     u32 migration_generation;  // the last lease-moved walk that probed it
     nfs_client* moved_from;    // the client it had before it last migrated, kept until it goes
+    const pnfs_layout_driver* layout_driver;  // pNFS: the driver of the file system's layout type, or none
 };
 // SEQUENCE's status flags.
 constexpr u32 SEQ4_STATUS_CB_PATH_DOWN = 0x1, SEQ4_STATUS_EXPIRED_ALL_STATE_REVOKED = 0x8,
@@ -846,10 +858,10 @@ bool nfs4_delegreturn_done(int status);
 
 // pnfs.cpp
 int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write);
-void pnfs_return_layout(inode* i);
+void pnfs_close_layout(inode* i);
+void pnfs_evict_layout(inode* i);
 int pnfs_layoutcommit_inode(inode* i);
 void pnfs_free_client(nfs4_client* c4);
-bool pnfs_recall_layouts(nfs4_client* c4, const nfs_fh* fh, const u8* other);
 int pnfs_commit_ds(inode* i, write_verifier* verf);
 
 // Tunables (nfs.*): raw ids under AUTH_UNIX, EXCHANGE_ID's implementation

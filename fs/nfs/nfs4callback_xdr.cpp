@@ -15,6 +15,7 @@
 
 #include "nfs4_fs.h"
 #include "nfs4callback.h"
+#include "pnfs.h"
 
 namespace nfs {
 
@@ -26,7 +27,7 @@ enum : u32 {
     OP_CB_WANTS_CANCELLED = 12, OP_CB_NOTIFY_LOCK = 13, OP_CB_NOTIFY_DEVICEID = 14, OP_CB_OFFLOAD = 15,
     OP_CB_ILLEGAL = 10044,
 };
-constexpr u32 NFS4ERR_BADHANDLE = 10001, NFS4ERR_INVAL = 22, NFS4ERR_NOMATCHING_LAYOUT = 10060,
+constexpr u32 NFS4ERR_BADHANDLE = 10001, NFS4ERR_INVAL = 22,
               NFS4ERR_OP_NOT_IN_SESSION = 10071, NFS4ERR_RETRY_UNCACHED_REP = 10068,
               NFS4ERR_REP_TOO_BIG_TO_CACHE = 10067;
 constexpr u32 CB_TAG_MAX = 500, CB_FH_MAX = 128;
@@ -197,28 +198,30 @@ u32 cb_recall(cb_reader* r, cb_process_state* ps) {
     return err ? NFS4ERR_RESOURCE : 0;
 }
 
-// A recalled layout is dropped at once (our transfers copy what they
-// need of it): the answer is that we hold nothing matching any more.
+// A recall of one file's range, of a file system or of every layout: the
+// segments under it are dropped, and the answer that we hold nothing
+// matching stands for their return; while I/O still holds some, the server
+// is told to ask again.
 u32 cb_layoutrecall(cb_reader* r, cb_process_state* ps) {
     u32 type, iomode, changed, recall;
     if (!r->get(&type) || !r->get(&iomode) || !r->get(&changed) || !r->get(&recall)) return NFS4ERR_BADXDR;
     nfs_fh fh;
     nfs4_stateid sid;
+    layout_range range = {iomode, 0, 0};
+    u64 major = 0, minor = 0;
     if (recall == 1) {
-        u64 off, len;
         const u32 st = decode_fh(r, &fh);
         if (st) return st;
-        if (!r->get(&off) || !r->get(&len)) return NFS4ERR_BADXDR;
+        if (!r->get(&range.offset) || !r->get(&range.length)) return NFS4ERR_BADXDR;
         if (decode_stateid(r, &sid)) return NFS4ERR_RESOURCE;
     } else if (recall == 2) {
-        u64 major, minor;
         if (!r->get(&major) || !r->get(&minor)) return NFS4ERR_BADXDR;
     } else if (recall != 3) {
         return NFS4ERR_BADXDR;
     }
     if (!need_client(ps)) return NFS4ERR_OP_NOT_IN_SESSION;
-    ignore_result(pnfs_recall_layouts(ps->c4, recall == 1 ? &fh : nullptr, sid.other));
-    return NFS4ERR_NOMATCHING_LAYOUT;
+    if (recall == 1) return pnfs_recall_file_layout(ps->c4, &fh, &range, &sid);
+    return pnfs_recall_bulk(ps->c4, recall == 2, major, minor);
 }
 
 u32 cb_recall_any(cb_reader* r, cb_process_state* ps) {
@@ -231,6 +234,7 @@ u32 cb_recall_any(cb_reader* r, cb_process_state* ps) {
     u32 fmode = 0;
     if (mask[0] & 0x1) fmode |= FMODE_READ;
     if (mask[0] & 0x2) fmode |= FMODE_WRITE;
+    if (mask[0] & (1u << 3)) ignore_result(pnfs_recall_bulk(ps->c4, false, 0, 0));  // file layouts
     if (fmode) nfs_expire_unused_delegation_types(ps->c4, fmode);
     return 0;
 }

@@ -369,7 +369,7 @@ int nfs4_file_release(inode* i, file* f) {
     auto* st = static_cast<nfs4_state*>(nfs_file_v4_state(f));
     if (st) nfs4_close_state(st, fmode_to_share(f->f_mode));
     nfs_release(i, f);
-    if (list_empty(&NFS_I(i)->open_states)) pnfs_return_layout(i);
+    if (list_empty(&NFS_I(i)->open_states)) pnfs_close_layout(i);
     return 0;
 }
 

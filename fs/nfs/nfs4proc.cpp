@@ -22,6 +22,7 @@
 #include <ulvek/sunrpc/xprt.h>
 
 #include "nfs4_fs.h"
+#include "pnfs.h"
 
 namespace nfs {
 
@@ -895,7 +896,10 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
     s->caps = caps | CAP_READDIRPLUS | CAP_SEEK | CAP_ALLOCATE | CAP_DEALLOCATE;
     // Under AUTH_UNIX the server knows our users by number anyway.
     if (nfs4_disable_idmapping && s->rpc->auth->pseudoflavor == RPC_AUTH_UNIX) s->caps |= CAP_UIDGID_NOMAP;
-    if (s->owner_client->minor_version && (fs.layout_types & (1u << LAYOUT4_NFSV4_1_FILES))) s->caps |= CAP_PNFS;
+    // pNFS (4.1 on): the driver of the lowest layout type the file system lists.
+    u32 ltype = 0;
+    if (s->owner_client->minor_version && fs.layout_types) ltype = static_cast<u32>(__builtin_ctz(fs.layout_types));
+    set_pnfs_layoutdriver(s, ctx->mntfh, ltype);
     return 0;
 }
 

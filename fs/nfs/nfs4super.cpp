@@ -11,6 +11,7 @@
 
 #include "fscache.h"
 #include "nfs4_fs.h"
+#include "pnfs.h"
 
 namespace nfs {
 
@@ -19,7 +20,7 @@ namespace {
 void nfs4_evict_inode(inode* i) {
     truncate_inode_pages_final(&i->i_data);
     nfs4_purge_inode_states(i);
-    pnfs_return_layout(i);
+    pnfs_evict_layout(i);
     nfs_inode_evict_delegation(i);
     nfs4_zap_acl_attr(i);
     nfs_evict_inode(i);
@@ -39,6 +40,7 @@ void nfs4_kill_super(super_block* sb) {
     if (server->owner_client && server->owner_client->v4) nfs4_flush_delegreturns(NFS4_CLIENT(server));
     nfs_fscache_release_super_cookie(sb);
     nfs4_free_server_owners(server);
+    unset_pnfs_layoutdriver(server);
     nfs4_server_info* info = NFS4_SERVER_INFO(server);
     nfs_client* moved_from = info ? info->moved_from : nullptr;
     nfs_free_server(server);

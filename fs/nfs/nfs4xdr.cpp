@@ -15,6 +15,7 @@
 #include <ulvek/utsname.h>
 
 #include "nfs4_fs.h"
+#include "pnfs.h"
 
 namespace nfs {
 
@@ -426,13 +427,13 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
     case OP_RECLAIM_COMPLETE: put32(xdr, 0); break;
     case OP_LAYOUTGET:
         put32(xdr, 0);  // no signal when layouts come back
-        put32(xdr, LAYOUT4_NFSV4_1_FILES);
+        put32(xdr, op->layout.type);
         put32(xdr, op->layout.iomode);
         put64(xdr, op->layout.offset);
         put64(xdr, op->layout.length);
-        put64(xdr, 0);  // minimum length
+        put64(xdr, op->layout.minlength);
         put_stateid(xdr, op->layout.stateid);
-        put32(xdr, 4096);  // the most of a layout we take
+        put32(xdr, PNFS_LAYOUT_MAXCOUNT);  // the most of a layout we take
         break;
     case OP_GETDEVICEINFO:
         put_fixed(xdr, op->device.deviceid, NFS4_DEVICEID_SIZE);
@@ -453,8 +454,8 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         break;
     case OP_LAYOUTRETURN:
         put32(xdr, 0);  // not a reclaim
-        put32(xdr, LAYOUT4_NFSV4_1_FILES);
-        put32(xdr, IOMODE_ANY);
+        put32(xdr, op->layout.type);
+        put32(xdr, op->layout.iomode);
         put32(xdr, 1);  // of one file
         put64(xdr, op->layout.offset);
         put64(xdr, op->layout.length);
@@ -802,31 +803,19 @@ int decode_delegation(xdr_stream* xdr, nfs4_open_res* r) {
     }
 }
 
-// A file layout: one segment of type files whose stripe unit, handles
-// and indices are sane, or -EIO. Anything past our bounds is refused
-// rather than cut.
-int decode_layoutget(xdr_stream* xdr, pnfs_file_layout* l) {
+// A LAYOUTGET reply: one segment, its layout-type body kept raw for the
+// driver. Anything past our bounds is refused rather than cut.
+int decode_layoutget(xdr_stream* xdr, pnfs_layoutget_res* res) {
     u32 roc, n;
-    if (!get32(xdr, &roc) || !get_stateid(xdr, &l->stateid) || !get32(xdr, &n)) return -EIO;
-    l->return_on_close = roc != 0;
+    if (!get32(xdr, &roc) || !get_stateid(xdr, &res->stateid) || !get32(xdr, &n)) return -EIO;
+    res->return_on_close = roc != 0;
     if (n != 1) return -EIO;
-    u32 type, body;
-    if (!get64(xdr, &l->offset) || !get64(xdr, &l->length) || !get32(xdr, &l->iomode) || !get32(xdr, &type) ||
-        !get32(xdr, &body))
+    layout_range& r = res->range;
+    if (!get64(xdr, &r.offset) || !get64(xdr, &r.length) || !get32(xdr, &r.iomode) || !get32(xdr, &res->type) ||
+        !get32(xdr, &res->body_len))
         return -EIO;
-    if (type != LAYOUT4_NFSV4_1_FILES || body > 4096) return -EIO;
-    const u32 start = xdr_stream_pos(xdr);
-    if (!get_fixed(xdr, l->deviceid, NFS4_DEVICEID_SIZE) || !get32(xdr, &l->util) ||
-        !get32(xdr, &l->first_stripe_index) || !get64(xdr, &l->pattern_offset) || !get32(xdr, &l->nfh))
-        return -EIO;
-    if (l->nfh == 0 || l->nfh > PNFS_MAX_FH) return -EIO;
-    for (u32 k = 0; k < l->nfh; k++) {
-        u32 len;
-        if (!get32(xdr, &len) || len == 0 || len > NFS_MAXFHSIZE) return -EIO;
-        l->fh[k].length = static_cast<u16>(len);
-        if (!get_fixed(xdr, l->fh[k].bytes, len)) return -EIO;
-    }
-    if (xdr_stream_pos(xdr) - start != XDR_QUADLEN(body) * 4) return -EIO;
+    if (res->body_len > PNFS_LAYOUT_MAXCOUNT || (r.iomode != IOMODE_READ && r.iomode != IOMODE_RW)) return -EIO;
+    if (!get_fixed(xdr, res->body, XDR_QUADLEN(res->body_len) * 4)) return -EIO;
     return 0;
 }
 
@@ -1073,7 +1062,7 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
         }
         return 0;
     }
-    case OP_LAYOUTGET: return decode_layoutget(xdr, op->layout.layout);
+    case OP_LAYOUTGET: return decode_layoutget(xdr, op->layout.res);
     case OP_GETDEVICEINFO: return decode_file_device(xdr, op->device.dev);
     case OP_LAYOUTCOMMIT: {
         u32 changed;
@@ -1085,7 +1074,10 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
         u32 present;
         nfs4_stateid sid;
         if (!get32(xdr, &present)) return -EIO;
-        return !present || get_stateid(xdr, &sid) ? 0 : -EIO;
+        if (present && !get_stateid(xdr, &sid)) return -EIO;
+        if (op->layout.return_sid_present) *op->layout.return_sid_present = present != 0;
+        if (present && op->layout.return_sid) *op->layout.return_sid = sid;
+        return 0;
     }
     case OP_BIND_CONN_TO_SESSION: {
         u8 sid[NFS4_SESSIONID_SIZE];

@@ -1,317 +1,822 @@
-// Parallel NFS with file layouts: on a 4.1 server that hands out file
-// layouts, a file's reads and writes go straight to the data servers the
-// layout names, each stripe unit to the server its stripe index gives,
-// under the file's open stateid. A layout or device the server describes
-// badly is refused, and a failure of a data server sends the transfer
-// back to the metadata server, so nothing is lost; the device is then left
-// alone for a while and tried again. Unstable writes to a data server wait
-// in their stripe's commit bucket for a COMMIT sent to that data server.
-// fsync and the last close commit the size written through the data
-// servers (LAYOUTCOMMIT); the last close also gives the layout back
-// (LAYOUTRETURN). A device the server says changed or went is dropped.
-#include <asm/atomic.h>
+// pNFS core: the table of layout drivers by layout type, each file's
+// layout header and its segments, LAYOUTGET and the layout stateid's
+// rules (a reply older than the last recall or return is dropped),
+// LAYOUTRETURN at eviction, return-on-close at the last close, and the
+// recalls of one file's range, of a file system and of everything. No
+// segment means the metadata server does the I/O.
+#include "pnfs.h"
+
+#include <ulvek/bug.h>
+#include <ulvek/delay.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kmod.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/clnt.h>
-#include <ulvek/sunrpc/xprt.h>
-#include <uapi/ulvek/in.h>
-
-#include "nfs4_fs.h"
+#include <ulvek/wait.h>
 
 namespace nfs {
 
 namespace {
 
-constexpr u32 NFL4_UFLG_DENSE = 0x1, NFL4_UFLG_UNIT_MASK = 0xFFFFFFC0;
-// A device whose data server failed is left alone this long, then tried again.
-constexpr unsigned long PNFS_DEVICE_RETRY = 120 * HZ;
+constinit list_link pnfs_modules_tbl = LIST_HEAD_INIT(pnfs_modules_tbl);
+constinit DEFINE_SPINLOCK(pnfs_spinlock);  // guards: pnfs_modules_tbl
 
-struct pnfs_ds {
-    list_link link;
-    pnfs_ds_addr addr;
-    nfs_client* clp;
-    bool dead;  // connect again once no transfer uses it
-    int users;  // transfers in a call to it
-};
+nfs4_client* layout_client(const pnfs_layout* lo) { return NFS4_CLIENT(lo->server); }
 
-struct pnfs_device_entry {
-    list_link link;
-    u8 id[NFS4_DEVICEID_SIZE];
-    pnfs_file_device dev;
-    int users;             // layouts that use it
-    bool invalid;          // changed or deleted by the server: out of the cache
-    bool unavailable;      // a data server of it failed at unavailable_since
-    unsigned long unavailable_since;
-};
-
-// Unstable writes of one stripe, waiting for a COMMIT to its data server.
-struct pnfs_commit_bucket {
-    bool written;
-    bool lost;  // the data server's verifier changed between two writes
-    write_verifier verf;
-};
-
-struct pnfs_layout_hdr {
-    list_link link;
-    inode* ino;
-    bool failed;  // use the metadata server for this file
-    bool have;
-    pnfs_file_layout l;
-    pnfs_device_entry* dev;
-    u64 written_end;  // past the last byte written through the data servers
-    u32 commit_gen;   // names the bucket contents in the writes' verifiers
-    pnfs_commit_bucket buckets[PNFS_MAX_STRIPES];
-};
-
-// Different for every bucket generation of every layout, so no write is
-// taken as committed by the COMMIT of another generation.
-constinit atomic_t pnfs_commit_gens = ATOMIC_INIT(0);
-
-write_verifier commit_cookie(u32 gen) {
-    write_verifier v = {{'p', 'N', 'F', 'S', static_cast<u8>(gen), static_cast<u8>(gen >> 8),
-                         static_cast<u8>(gen >> 16), static_cast<u8>(gen >> 24)}};
-    return v;
-}
-
-void put_device(pnfs_device_entry* e) {
-    if (--e->users == 0 && e->invalid) kfree(e);
-}
-
-// Unavailable for the retry window, both ends included; then tried again.
-bool device_unavailable(pnfs_device_entry* e) {
-    if (!e->unavailable) return false;
-    const unsigned long now = jiffies;
-    if (time_after_eq(now, e->unavailable_since) && time_before_eq(now, e->unavailable_since + PNFS_DEVICE_RETRY))
-        return true;
-    e->unavailable = false;
-    return false;
-}
-
-void mark_device_unavailable(pnfs_device_entry* e) {
-    e->unavailable_since = jiffies;
-    e->unavailable = true;
-}
-
-
-pnfs_layout_hdr* find_hdr(nfs4_client* c4, inode* i) {
-    pnfs_layout_hdr* h;
-    list_for_each_entry(h, &c4->layouts, link) {
-        if (h->ino == i) return h;
+pnfs_layout_driver* find_locked(u32 id) {
+    pnfs_layout_driver* ld;
+    list_for_each_entry(ld, &pnfs_modules_tbl, link) {
+        if (ld->id == id) return ld;
     }
     return nullptr;
 }
 
-// A layout we can use: a stripe unit, handles for every stripe or one
-// for all, and indices inside the device's list.
-bool layout_sane(const pnfs_file_layout* l, const pnfs_file_device* d) {
-    const u32 unit = l->util & NFL4_UFLG_UNIT_MASK;
-    if (unit == 0) return false;
-    if (l->nfh != 1 && l->nfh != d->nstripes) return false;
-    if (l->first_stripe_index >= d->nstripes) return false;
-    if (l->pattern_offset > l->offset) return false;
-    return true;
+unsigned fail_bit(u32 iomode) { return iomode == IOMODE_RW ? PNFS_LO_RW_FAILED : PNFS_LO_READ_FAILED; }
+
+void set_fail_bit(pnfs_layout* lo, u32 iomode) {
+    lo->retry_stamp = jiffies;
+    if (!test_and_set_bit(fail_bit(iomode), &lo->flags)) atomic_inc(&lo->refcount);
 }
 
-pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id) {
-    pnfs_device_entry* e;
-    list_for_each_entry(e, &c4->devices, link) {
-        if (!memcmp(e->id, id, NFS4_DEVICEID_SIZE)) {
-            e->users++;
-            return e;
+// The caller holds a reference: this never frees.
+void clear_fail_bit(pnfs_layout* lo, unsigned bit) {
+    if (test_and_clear_bit(bit, &lo->flags)) atomic_dec(&lo->refcount);
+}
+
+// Within the window, both ends included; a stamp in the future (after
+// wrap-around) is outside it.
+bool fail_window_open(const pnfs_layout* lo) {
+    const unsigned long now = jiffies;
+    return time_after_eq(now, lo->retry_stamp) && time_before_eq(now, lo->retry_stamp + PNFS_LAYOUTGET_RETRY_TIMEOUT);
+}
+
+// layout_mutex held; the caller holds a header reference.
+void remove_lseg(pnfs_layout* lo, pnfs_layout_segment* seg) {
+    WARN_ON(test_bit(PNFS_SEG_VALID, &seg->flags));
+    list_del_init(&seg->link);
+    atomic_dec(&lo->refcount);
+    if (list_empty(&lo->segments)) clear_bit(PNFS_LO_BULK_RECALL, &lo->flags);
+    wake_up_all(&layout_client(lo)->layout_wait);
+}
+
+bool layoutgets_blocked(const pnfs_layout* lo, const layout_range* r, int allowed) {
+    if (lo->get_block_count || test_bit(PNFS_LO_BULK_RECALL, &lo->flags)) return true;
+    if (list_empty(&lo->segments) && atomic_read(&lo->outstanding_gets) > allowed) return true;
+    return test_bit(PNFS_LO_RETURN, &lo->flags) && (lo->return_iomode == IOMODE_ANY || lo->return_iomode == r->iomode);
+}
+
+void io_set_failed(pnfs_layout* lo, u32 iomode) {
+    nfs4_client* c4 = layout_client(lo);
+    LIST_HEAD(free_list);
+    const layout_range all = {iomode, 0, NFS4_MAX_UINT64};
+    mutex_lock(&c4->layout_mutex);
+    set_fail_bit(lo, iomode);
+    ignore_result(pnfs_mark_matching_lsegs_invalid(lo, &free_list, &all));
+    mutex_unlock(&c4->layout_mutex);
+    pnfs_free_lseg_list(&free_list);
+}
+
+// The file's header with its client's layout_mutex held, or null (and
+// not held) when the file has none or its server no layout driver.
+pnfs_layout* lock_layout(inode* i, nfs4_client** c4p) {
+    nfs_server* s = NFS_SERVER(i);
+    if (!pnfs_server_driver(s)) return nullptr;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    *c4p = c4;
+    mutex_lock(&c4->layout_mutex);
+    pnfs_layout* lo = NFS_I(i)->layout;
+    if (!lo) mutex_unlock(&c4->layout_mutex);
+    return lo;
+}
+
+// Files a LAYOUTGET reply: the segment with a reference for the caller,
+// null when the reply is dropped, or an error.
+pnfs_layout_segment* layout_process(pnfs_layout* lo, const pnfs_layoutget_res* res, const layout_range* asked,
+                                    gfp_t gfp) {
+    const pnfs_layout_driver* ld = pnfs_server_driver(lo->server);
+    pnfs_layout_segment* seg = ld->alloc_lseg(lo, res, gfp);
+    if (!seg) return static_cast<pnfs_layout_segment*>(ERR_PTR(-ENOMEM));
+    if (IS_ERR(seg)) return seg;
+    INIT_LIST_HEAD(&seg->link);
+    atomic_set(&seg->refcount, 1);
+    seg->flags = 1ul << PNFS_SEG_VALID;
+    seg->layout = lo;
+    seg->range = res->range;
+    nfs4_client* c4 = layout_client(lo);
+    LIST_HEAD(free_list);
+    mutex_lock(&c4->layout_mutex);
+    if (test_bit(PNFS_LO_BULK_RECALL, &lo->flags) || layoutgets_blocked(lo, asked, 1)) goto drop;
+    if (stateid_match_other(&res->stateid, &lo->stateid)) {
+        // Sent before a recall or return that moved the barrier: stale.
+        if (static_cast<s32>(res->stateid.seqid - lo->barrier) <= 0) goto drop;
+        pnfs_set_layout_stateid(lo, &res->stateid, false);
+    } else {
+        // Another layout state: what we held of the old one is gone.
+        ignore_result(pnfs_mark_matching_lsegs_invalid(lo, &free_list, nullptr));
+        lo->stateid = res->stateid;
+        lo->barrier = res->stateid.seqid;
+    }
+    clear_bit(PNFS_LO_STATEID_INVALID, &lo->flags);
+    atomic_inc(&seg->refcount);
+    pnfs_insert_lseg(lo, seg);
+    if (res->return_on_close) {
+        set_bit(PNFS_SEG_ROC, &seg->flags);
+        set_bit(PNFS_LO_ROC, &lo->flags);
+    }
+    mutex_unlock(&c4->layout_mutex);
+    pnfs_free_lseg_list(&free_list);
+    return seg;
+drop:
+    mutex_unlock(&c4->layout_mutex);
+    clear_bit(PNFS_SEG_VALID, &seg->flags);
+    ld->free_lseg(seg);
+    return nullptr;
+}
+
+// LAYOUTGET of the aligned range: under the layout stateid while segments
+// are held, else under the open stateid.
+[[gnu::noinline]] pnfs_layout_segment* send_layoutget(pnfs_layout* lo, const layout_range* r, gfp_t gfp) {
+    inode* i = lo->ino;
+    nfs4_client* c4 = layout_client(lo);
+    const pnfs_layout_driver* ld = pnfs_server_driver(lo->server);
+    auto* res = static_cast<pnfs_layoutget_res*>(kzalloc(sizeof(pnfs_layoutget_res), gfp));
+    if (!res) return static_cast<pnfs_layout_segment*>(ERR_PTR(-ENOMEM));
+    pnfs_layout_segment* seg = nullptr;
+    const unsigned long stamp = jiffies;
+    for (int attempt = 0;; attempt++) {
+        nfs4_stateid sid, open_sid;
+        mutex_lock(&c4->layout_mutex);
+        const bool blocked = layoutgets_blocked(lo, r, 1);
+        const bool use_open = list_empty(&lo->segments) || test_bit(PNFS_LO_STATEID_INVALID, &lo->flags);
+        sid = lo->stateid;
+        mutex_unlock(&c4->layout_mutex);
+        if (blocked) break;
+        if (use_open) {
+            const nfs4_stateid* o = nfs4_select_rw_stateid(
+                i, r->iomode == IOMODE_RW ? SHARE_ACCESS_WRITE : SHARE_ACCESS_READ, &open_sid);
+            if (!o) break;
+            sid = *o;
         }
-    }
-    e = static_cast<pnfs_device_entry*>(kzalloc(sizeof(*e), GFP_KERNEL));
-    if (!e) return nullptr;
-    memcpy(e->id, id, NFS4_DEVICEID_SIZE);
-    nfs4_compound c;
-    nfs4_compound_init(&c, nullptr, 0);
-    nfs4_op* op = nfs4_add_op(&c, OP_GETDEVICEINFO);
-    op->device.deviceid = e->id;
-    op->device.dev = &e->dev;
-    const int st = nfs4_call_sync(s, nullptr, &c, P4_GETDEVICEINFO, nullptr);
-    if (st) {
-        pr_warn("NFS: pNFS device refused (%d): its files go through the server\n", st);
-        kfree(e);
-        return nullptr;
-    }
-    e->users = 1;
-    list_add(&e->link, &c4->devices);
-    return e;
-}
-
-// Connects a data server (EXCHANGE_ID and a session of its own); soft,
-// so that a dead one fails the transfer.
-bool ds_connect(nfs4_client* c4, pnfs_ds* ds) {
-    const pnfs_ds_addr* a = &ds->addr;
-    nfs_sockaddr sa = {};
-    sa.sin.sin_family = AF_INET;
-    sa.sin.sin_addr.s_addr = htonl(a->addr);
-    sa.sin.sin_port = htons(a->port);
-    nfs_client_init_args args = {};
-    args.hostname = "pnfs-ds";
-    args.addr = &sa.sa;
-    args.addr_len = sizeof(sa.sin);
-    args.version_record = c4->clp->version_record;
-    args.proto = c4->clp->proto;
-    args.minor_version = c4->clp->minor_version;
-    const nfs_rpc_ops* ops = c4->clp->rpc_ops;
-    nfs_client* clp = ops->alloc_client(&args);
-    if (IS_ERR(clp)) return false;
-    rpc_retrans_policy to = {HZ, HZ, 0, 1, 0};
-    clp = ops->init_client(clp, &to);
-    if (IS_ERR(clp)) {
-        pr_warn("NFS: pNFS data server %u.%u.%u.%u unreachable (%ld)\n", a->addr >> 24, (a->addr >> 16) & 0xff,
-                (a->addr >> 8) & 0xff, a->addr & 0xff, PTR_ERR(clp));
-        return false;
-    }
-    clp->rpc->soft_timeouts = 1;
-    ds->clp = clp;
-    ds->dead = false;
-    return true;
-}
-
-// The client of a data server, made on first use and made again when one
-// that failed is tried again; taken for one call (put_ds), pnfs_mutex held.
-nfs4_client* get_ds(nfs4_client* c4, const pnfs_ds_addr* a) {
-    pnfs_ds* ds;
-    bool found = false;
-    list_for_each_entry(ds, &c4->data_servers, link) {
-        if (ds->addr.addr == a->addr && ds->addr.port == a->port) {
-            found = true;
+        nfs4_compound c;
+        nfs4_compound_init(&c, nullptr, 0);
+        nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
+        nfs4_op* op = nfs4_add_op(&c, OP_LAYOUTGET);
+        op->layout.type = ld->id;
+        op->layout.iomode = r->iomode;
+        op->layout.offset = r->offset;
+        op->layout.length = r->length;
+        op->layout.minlength = min(static_cast<u64>(4096), r->length);
+        op->layout.stateid = &sid;
+        op->layout.res = res;
+        const int st = nfs4_call_sync(lo->server, nullptr, &c, P4_LAYOUTGET, nullptr);
+        if ((st == -NFS4ERR_BAD_STATEID || st == -NFS4ERR_EXPIRED) && attempt == 0) {
+            // The layout stateid is gone at the server: drop what we hold
+            // of it and ask again under the open stateid.
+            LIST_HEAD(free_list);
+            mutex_lock(&c4->layout_mutex);
+            const bool had = !list_empty(&lo->segments);
+            ignore_result(pnfs_mark_matching_lsegs_invalid(lo, &free_list, nullptr));
+            mutex_unlock(&c4->layout_mutex);
+            pnfs_free_lseg_list(&free_list);
+            if (had) continue;
+        }
+        if (st == -NFS4ERR_LAYOUTTRYLATER || st == -NFS4ERR_RECALLCONFLICT) {
+            // Asked again, backing off, until the RPC client's major
+            // time-out since the first try.
+            const unsigned long now = jiffies, give_up = stamp + rpc_get_timeout(lo->server->rpc);
+            if (time_before(now, give_up)) {
+                msleep(jiffies_to_msecs(max(100ul, min(give_up - now - 1, now - stamp))));
+                continue;
+            }
+        }
+        if (st) {
+            // NFSv4 statuses lie past what an error pointer can carry.
+            seg = static_cast<pnfs_layout_segment*>(ERR_PTR(nfs4_stat_to_errno(st)));
             break;
         }
-    }
-    if (!found) {
-        ds = static_cast<pnfs_ds*>(kzalloc(sizeof(*ds), GFP_KERNEL));
-        if (!ds) return nullptr;
-        ds->addr = *a;
-        ds->dead = true;
-        list_add(&ds->link, &c4->data_servers);
-    }
-    if (ds->dead) {
-        // Calls still on the failed client finish before it goes.
-        if (ds->users) return nullptr;
-        if (ds->clp) nfs_put_client(ds->clp);
-        ds->clp = nullptr;
-        if (!ds_connect(c4, ds)) return nullptr;
-    }
-    ds->users++;
-    return NFS4_CLIENT(ds->clp);
-}
-
-void put_ds(nfs4_client* c4, nfs4_client* dc4) {
-    pnfs_ds* ds;
-    list_for_each_entry(ds, &c4->data_servers, link) {
-        if (ds->clp && NFS4_CLIENT(ds->clp) == dc4) ds->users--;
-    }
-}
-
-// A data server of the file's device failed: the device waits out its window.
-void mark_unavailable(nfs4_client* c4, inode* i) {
-    pnfs_layout_hdr* h = find_hdr(c4, i);
-    if (h && h->dev) mark_device_unavailable(h->dev);
-}
-
-void mark_ds_dead(nfs4_client* c4, nfs4_client* dc4) {
-    pnfs_ds* ds;
-    list_for_each_entry(ds, &c4->data_servers, link) {
-        if (ds->clp && NFS4_CLIENT(ds->clp) == dc4) {
-            ds->dead = true;
-            ds->users--;
+        if (res->type != ld->id) {
+            seg = static_cast<pnfs_layout_segment*>(ERR_PTR(-EIO));
+            break;
         }
+        seg = layout_process(lo, res, r, gfp);
+        break;
     }
-    // Nothing more goes to it, not even the end of its session.
-    dc4->lease_ok = false;
-    dc4->renew_stopped = true;
+    kfree(res);
+    return seg;
 }
 
-// The layout of the file for the mode, fetched on first use; null: the
-// metadata server does the I/O. Out of line, with the decoded layout on
-// the heap: its frame is not under every data-server call.
-[[gnu::noinline]] pnfs_layout_hdr* get_layout(inode* i, bool write) {
-    nfs_server* s = NFS_SERVER(i);
-    nfs4_client* c4 = NFS4_CLIENT(s);
-    pnfs_layout_hdr* h = find_hdr(c4, i);
-    if (h && h->failed) return nullptr;
-    // A layout on a device the server changed is fetched again.
-    if (h && h->have && !h->dev->invalid && (h->l.iomode == IOMODE_RW || !write)) return h;
-    if (!h) {
-        h = static_cast<pnfs_layout_hdr*>(kzalloc(sizeof(*h), GFP_KERNEL));
-        if (!h) return nullptr;
-        h->ino = i;
-        h->commit_gen = static_cast<u32>(atomic_inc_return(&pnfs_commit_gens));
-        list_add(&h->link, &c4->layouts);
-    }
-    nfs4_stateid sid;
-    const nfs4_stateid* open_sid = nfs4_select_rw_stateid(i, write ? SHARE_ACCESS_WRITE : SHARE_ACCESS_READ, &sid);
-    auto* l = static_cast<pnfs_file_layout*>(kzalloc(sizeof(pnfs_file_layout), GFP_NOFS));
-    if (!open_sid || !l) {
-        kfree(l);
-        h->failed = true;
-        return nullptr;
-    }
+// Sends LAYOUTRETURN of the whole file for the mode and consumes the
+// caller's header reference; the return's block on LAYOUTGET ends here.
+int send_layoutreturn(pnfs_layout* lo, const nfs4_stateid* sid, u32 iomode) {
+    nfs4_client* c4 = layout_client(lo);
+    const pnfs_layout_driver* ld = pnfs_server_driver(lo->server);
+    nfs4_stateid got = {};
+    bool present = false;
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
-    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
-    nfs4_op* op = nfs4_add_op(&c, OP_LAYOUTGET);
-    op->layout.iomode = write ? IOMODE_RW : IOMODE_READ;
+    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(lo->ino);
+    nfs4_op* op = nfs4_add_op(&c, OP_LAYOUTRETURN);
+    op->layout.type = ld ? ld->id : LAYOUT4_NFSV4_1_FILES;
+    op->layout.iomode = iomode;
     op->layout.offset = 0;
-    op->layout.length = ~0ULL;
-    op->layout.stateid = h->have ? &h->l.stateid : open_sid;
-    op->layout.layout = l;
-    const int st = nfs4_call_sync(s, nullptr, &c, P4_LAYOUTGET, nullptr);
-    if (st) {
-        // No layout (or one we cannot read): the server does this file's I/O.
-        if (st == -EIO || st == -EREMOTEIO) pr_warn("NFS: pNFS layout of inode %lu refused\n", i->i_ino);
-        kfree(l);
-        h->failed = true;
-        return nullptr;
-    }
-    pnfs_device_entry* dev = get_device(c4, s, l->deviceid);
-    if (!dev || !layout_sane(l, &dev->dev) || l->offset != 0 || l->length < static_cast<u64>(i_size_read(i))) {
-        if (dev) {
-            pr_warn("NFS: pNFS layout of inode %lu refused\n", i->i_ino);
-            put_device(dev);
-        }
-        kfree(l);
-        h->failed = true;
-        return nullptr;
-    }
-    h->l = *l;
-    kfree(l);
-    if (h->dev) put_device(h->dev);
-    h->dev = dev;
-    h->have = true;
-    return h;
+    op->layout.length = NFS4_MAX_UINT64;
+    op->layout.stateid = sid;
+    op->layout.return_sid = &got;
+    op->layout.return_sid_present = &present;
+    // Errors are the server's to keep: the layout is given up all the same.
+    const int st = nfs4_call_sync(lo->server, nullptr, &c, P4_LAYOUTRETURN, nullptr);
+    mutex_lock(&c4->layout_mutex);
+    if (!st && present) pnfs_set_layout_stateid(lo, &got, true);
+    clear_bit(PNFS_LO_RETURN, &lo->flags);
+    clear_bit(PNFS_LO_RETURN_AT_CLOSE, &lo->flags);
+    lo->get_block_count--;
+    mutex_unlock(&c4->layout_mutex);
+    wake_up_all(&c4->layout_wait);
+    pnfs_put_layout_hdr(lo);
+    return st;
 }
 
-// One transfer's snapshot of its layout and the records of its calls to
-// the data servers. A handle list takes 2 KiB: on the stack it sat under
-// the whole network path of every call, with write-back above it.
-struct pnfs_io {
-    pnfs_file_layout l;
-    pnfs_file_device d;
-    nfs4_compound c;
-    rw_call_args sub;
-    rw_call_res sr;
-};
+}  // namespace
+
+// ---- the driver table ----
+
+int pnfs_register_layoutdriver(pnfs_layout_driver* ld) {
+    if (ld->id == 0) {
+        pr_err("NFS: %s id 0 is reserved\n", __func__);
+        return -EINVAL;
+    }
+    if (!ld->alloc_lseg || !ld->free_lseg) {
+        pr_err("NFS: %s Layout driver must provide alloc_lseg and free_lseg.\n", __func__);
+        return -EINVAL;
+    }
+    spin_lock(&pnfs_spinlock);
+    if (find_locked(ld->id)) {
+        spin_unlock(&pnfs_spinlock);
+        pr_err("NFS: %s Module with id %d already loaded!\n", __func__, static_cast<int>(ld->id));
+        return -EINVAL;
+    }
+    list_add(&ld->link, &pnfs_modules_tbl);
+    spin_unlock(&pnfs_spinlock);
+    return 0;
+}
+
+void pnfs_unregister_layoutdriver(pnfs_layout_driver* ld) {
+    spin_lock(&pnfs_spinlock);
+    list_del_init(&ld->link);
+    spin_unlock(&pnfs_spinlock);
+}
+
+// Built-in drivers have no module to pin.
+const pnfs_layout_driver* find_pnfs_driver(u32 id) {
+    spin_lock(&pnfs_spinlock);
+    const pnfs_layout_driver* ld = find_locked(id);
+    spin_unlock(&pnfs_spinlock);
+    return ld;
+}
+
+const pnfs_layout_driver* pnfs_server_driver(const nfs_server* s) {
+    const nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    return info ? info->layout_driver : nullptr;
+}
+
+void set_pnfs_layoutdriver(nfs_server* s, const nfs_fh* fh, u32 id) {
+    nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    unset_pnfs_layoutdriver(s);
+    if (id == 0 || !info) return;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    const u32 xflags = c4->exchange_flags;
+    if (!(xflags & (EXCHGID4_FLAG_USE_NON_PNFS | EXCHGID4_FLAG_USE_PNFS_MDS))) {
+        pr_err("NFS: %s: id %u cl_exchange_flags 0x%x\n", __func__, id, xflags);
+        return;
+    }
+    const pnfs_layout_driver* ld = find_pnfs_driver(id);
+    if (!ld) {
+        ignore_result(request_module("%s-%u", "nfs-layouttype4", id));
+        ld = find_pnfs_driver(id);
+    }
+    if (!ld) return;
+    if (ld->server_setup && ld->server_setup(s, fh)) {
+        pr_err("NFS: %s: Error initializing pNFS layout driver %u.\n", __func__, id);
+        return;
+    }
+    info->layout_driver = ld;
+    mutex_lock(&c4->layout_mutex);
+    c4->mds_server_count++;
+    mutex_unlock(&c4->layout_mutex);
+}
+
+void unset_pnfs_layoutdriver(nfs_server* s) {
+    nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    if (!info || !info->layout_driver) return;
+    const pnfs_layout_driver* ld = info->layout_driver;
+    if (ld->server_teardown) ld->server_teardown(s);
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    mutex_lock(&c4->layout_mutex);
+    c4->mds_server_count--;
+    mutex_unlock(&c4->layout_mutex);
+    info->layout_driver = nullptr;
+}
+
+// ---- ranges and segment order ----
+
+u64 pnfs_end_offset(u64 start, u64 len) {
+    const u64 end = start + len;
+    return end >= start ? end : NFS4_MAX_UINT64;
+}
+
+bool pnfs_lseg_range_intersecting(const layout_range* a, const layout_range* b) {
+    const u64 ea = pnfs_end_offset(a->offset, a->length), eb = pnfs_end_offset(b->offset, b->length);
+    return (ea == NFS4_MAX_UINT64 || ea > b->offset) && (eb == NFS4_MAX_UINT64 || eb > a->offset);
+}
+
+bool pnfs_lseg_range_contained(const layout_range* a, const layout_range* b) {
+    return a->offset <= b->offset &&
+           pnfs_end_offset(a->offset, a->length) >= pnfs_end_offset(b->offset, b->length);
+}
+
+s64 pnfs_lseg_range_cmp(const layout_range* a, const layout_range* b) {
+    if (a->offset != b->offset) return a->offset < b->offset ? -1 : 1;
+    // The longer first; compared, not subtracted: a length of all-ones
+    // (to the end of the file) would wrap.
+    if (a->length != b->length) return a->length > b->length ? -1 : 1;
+    return (a->iomode == IOMODE_READ ? 1 : 0) - (b->iomode == IOMODE_READ ? 1 : 0);  // RW first
+}
+
+bool pnfs_should_free_range(const pnfs_layout_segment* seg, const layout_range* recall) {
+    return (recall->iomode == IOMODE_ANY || recall->iomode == seg->range.iomode) &&
+           pnfs_lseg_range_intersecting(&seg->range, recall);
+}
+
+bool pnfs_lseg_serves(const pnfs_layout_segment* seg, const layout_range* req) {
+    if (!test_bit(PNFS_SEG_VALID, &seg->flags) || test_bit(PNFS_SEG_RETURN, &seg->flags)) return false;
+    if (req->iomode == IOMODE_RW && seg->range.iomode != IOMODE_RW) return false;
+    const layout_range first = {req->iomode, req->offset, 1};
+    return pnfs_lseg_range_intersecting(&seg->range, req) && pnfs_lseg_range_contained(&seg->range, &first);
+}
+
+void pnfs_insert_lseg(pnfs_layout* lo, pnfs_layout_segment* seg) {
+    pnfs_layout_segment* l;
+    list_for_each_entry(l, &lo->segments, link) {
+        if (pnfs_lseg_range_cmp(&seg->range, &l->range) <= 0) {
+            list_add_tail(&seg->link, &l->link);
+            atomic_inc(&lo->refcount);
+            return;
+        }
+    }
+    list_add_tail(&seg->link, &lo->segments);
+    atomic_inc(&lo->refcount);
+}
+
+void pnfs_set_layout_stateid(pnfs_layout* lo, const nfs4_stateid* sid, bool update_barrier) {
+    const bool empty = list_empty(&lo->segments);
+    const u32 oldseq = lo->stateid.seqid, newseq = sid->seqid;
+    if (!empty && static_cast<s32>(newseq - oldseq) <= 0) return;
+    lo->stateid = *sid;
+    const u32 barrier = update_barrier ? newseq : newseq - static_cast<u32>(atomic_read(&lo->outstanding_gets));
+    if (empty || static_cast<s32>(barrier - lo->barrier) > 0) lo->barrier = barrier;
+}
+
+int pnfs_mark_matching_lsegs_invalid(pnfs_layout* lo, list_link* free_list, const layout_range* r) {
+    if (list_empty(&lo->segments)) return 0;
+    int matching = 0, removed = 0;
+    pnfs_layout_segment *seg, *next;
+    list_for_each_entry_safe(seg, next, &lo->segments, link) {
+        if (r && !pnfs_should_free_range(seg, r)) continue;
+        matching++;
+        if (test_and_clear_bit(PNFS_SEG_VALID, &seg->flags) && atomic_dec_and_test(&seg->refcount)) {
+            remove_lseg(lo, seg);
+            list_add_tail(&seg->link, free_list);
+            removed++;
+        }
+    }
+    return matching - removed;
+}
+
+void pnfs_free_lseg_list(list_link* free_list) {
+    pnfs_layout_segment *seg, *next;
+    list_for_each_entry_safe(seg, next, free_list, link) {
+        list_del_init(&seg->link);
+        pnfs_server_driver(seg->layout->server)->free_lseg(seg);
+    }
+}
+
+// ---- references ----
+
+void pnfs_get_layout_hdr(pnfs_layout* lo) { atomic_inc(&lo->refcount); }
+
+// Never with layout_mutex held: the last reference detaches the header.
+void pnfs_put_layout_hdr(pnfs_layout* lo) {
+    nfs4_client* c4 = layout_client(lo);
+    mutex_lock(&c4->layout_mutex);
+    if (!atomic_dec_and_test(&lo->refcount)) {
+        mutex_unlock(&c4->layout_mutex);
+        return;
+    }
+    if (!list_empty(&lo->segments)) WARN_ON_ONCE(true);
+    if (NFS_I(lo->ino)->layout == lo) NFS_I(lo->ino)->layout = nullptr;
+    list_del_init(&lo->server_link);
+    mutex_unlock(&c4->layout_mutex);
+    pnfs_server_driver(lo->server)->free_layout_hdr(lo);
+}
+
+void pnfs_put_lseg(pnfs_layout_segment* seg) {
+    if (!seg) return;
+    pnfs_layout* lo = seg->layout;
+    nfs4_client* c4 = layout_client(lo);
+    mutex_lock(&c4->layout_mutex);
+    if (atomic_read(&seg->refcount) > 1) {
+        atomic_dec(&seg->refcount);
+        mutex_unlock(&c4->layout_mutex);
+        return;
+    }
+    // The last holder of the last segment marked for return after an I/O
+    // error sends the LAYOUTRETURN.
+    if (test_bit(PNFS_SEG_RETURN, &seg->flags)) {
+        bool others = false;
+        pnfs_layout_segment* l;
+        list_for_each_entry(l, &lo->segments, link) {
+            if (l != seg && test_bit(PNFS_SEG_RETURN, &l->flags)) others = true;
+        }
+        if (!others) {
+            clear_bit(PNFS_SEG_RETURN, &seg->flags);
+            const nfs4_stateid sid = lo->stateid;
+            const u32 mode = lo->return_iomode;
+            lo->get_block_count++;
+            lo->return_iomode = 0;
+            pnfs_get_layout_hdr(lo);
+            mutex_unlock(&c4->layout_mutex);
+            ignore_result(send_layoutreturn(lo, &sid, mode));
+            mutex_lock(&c4->layout_mutex);
+        }
+    }
+    if (!atomic_dec_and_test(&seg->refcount)) {
+        mutex_unlock(&c4->layout_mutex);
+        return;
+    }
+    pnfs_get_layout_hdr(lo);
+    remove_lseg(lo, seg);
+    mutex_unlock(&c4->layout_mutex);
+    pnfs_server_driver(lo->server)->free_lseg(seg);
+    pnfs_put_layout_hdr(lo);
+}
+
+// A data server failed under the segment: its mode's segments are given
+// back (once their holders let go) and no LAYOUTGET of that mode goes out
+// for the failure window.
+void pnfs_error_mark_layout_for_return(pnfs_layout_segment* seg) {
+    pnfs_layout* lo = seg->layout;
+    nfs4_client* c4 = layout_client(lo);
+    const u32 mode = seg->range.iomode;
+    const layout_range all = {mode, 0, NFS4_MAX_UINT64};
+    LIST_HEAD(free_list);
+    mutex_lock(&c4->layout_mutex);
+    set_fail_bit(lo, mode);
+    set_bit(PNFS_LO_RETURN, &lo->flags);
+    if (!lo->return_iomode)
+        lo->return_iomode = mode;
+    else if (lo->return_iomode != mode)
+        lo->return_iomode = IOMODE_ANY;
+    pnfs_layout_segment *l, *next;
+    list_for_each_entry_safe(l, next, &lo->segments, link) {
+        if (!pnfs_should_free_range(l, &all)) continue;
+        set_bit(PNFS_SEG_RETURN, &l->flags);
+        if (test_and_clear_bit(PNFS_SEG_VALID, &l->flags) && atomic_dec_and_test(&l->refcount)) {
+            remove_lseg(lo, l);
+            list_add_tail(&l->link, &free_list);
+        }
+    }
+    mutex_unlock(&c4->layout_mutex);
+    pnfs_free_lseg_list(&free_list);
+}
+
+// ---- finding or fetching a segment ----
+
+// Out of line: its LAYOUTGET frame is not under every data-server call.
+[[gnu::noinline]] pnfs_layout_segment* pnfs_update_layout(inode* i, u64 pos, u64 count, u32 iomode, gfp_t gfp) {
+    nfs_server* s = NFS_SERVER(i);
+    const pnfs_layout_driver* ld = pnfs_server_driver(s);
+    if (!ld) return nullptr;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    nfs_inode* ni = NFS_I(i);
+    const layout_range want = {iomode, pos, count};
+    pnfs_layout* lo;
+    bool first;
+lookup:
+    mutex_lock(&c4->layout_mutex);
+    lo = ni->layout;
+    if (!lo) {
+        lo = ld->alloc_layout_hdr(i, gfp);
+        if (!lo) {
+            mutex_unlock(&c4->layout_mutex);
+            return nullptr;
+        }
+        atomic_set(&lo->refcount, 0);
+        INIT_LIST_HEAD(&lo->server_link);
+        INIT_LIST_HEAD(&lo->bulk_link);
+        INIT_LIST_HEAD(&lo->segments);
+        lo->ino = i;
+        lo->server = s;
+        ni->layout = lo;
+    }
+    pnfs_get_layout_hdr(lo);
+    if (test_bit(PNFS_LO_BULK_RECALL, &lo->flags)) goto out_unlock;
+    if (test_bit(fail_bit(iomode), &lo->flags)) {
+        if (!fail_window_open(lo))
+            clear_fail_bit(lo, fail_bit(iomode));
+        else if (!test_bit(PNFS_LO_GET_RETRY, &lo->flags))
+            goto out_unlock;
+    }
+    first = list_empty(&lo->segments);
+    if (first) {
+        if (test_and_set_bit(PNFS_LO_FIRST_GET, &lo->flags)) {
+            // Another thread's first LAYOUTGET is out: look again after it.
+            mutex_unlock(&c4->layout_mutex);
+            wait_event(c4->layout_wait, !test_bit(PNFS_LO_FIRST_GET, &lo->flags));
+            pnfs_put_layout_hdr(lo);
+            goto lookup;
+        }
+    } else {
+        pnfs_layout_segment* seg;
+        list_for_each_entry(seg, &lo->segments, link) {
+            if (seg->range.offset > pos) break;
+            if (pnfs_lseg_serves(seg, &want)) {
+                atomic_inc(&seg->refcount);
+                mutex_unlock(&c4->layout_mutex);
+                pnfs_put_layout_hdr(lo);
+                return seg;
+            }
+        }
+    }
+    if (layoutgets_blocked(lo, &want, 0)) {
+        if (first) clear_bit(PNFS_LO_FIRST_GET, &lo->flags);
+        goto out_unlock;
+    }
+    atomic_inc(&lo->outstanding_gets);
+    if (list_empty(&lo->server_link)) list_add_tail(&lo->server_link, &c4->layouts);
+    mutex_unlock(&c4->layout_mutex);
+    {
+        // Whole pages: the offset down to its page, the length up to one.
+        layout_range r = want;
+        const u64 p = pos & 4095;
+        if (p) {
+            r.offset = pos - p;
+            if (r.length != NFS4_MAX_UINT64) r.length += p;
+        }
+        if (r.length != NFS4_MAX_UINT64) r.length = (r.length + 4095) & ~4095ULL;
+        pnfs_layout_segment* seg = send_layoutget(lo, &r, gfp);
+        if (IS_ERR(seg)) {
+            const long err = PTR_ERR(seg);
+            // A layout we could not take is no failure of the server's.
+            if (err != -ENOMEM && err != -ERESTARTSYS) io_set_failed(lo, iomode);
+            seg = nullptr;
+        } else {
+            mutex_lock(&c4->layout_mutex);
+            clear_fail_bit(lo, fail_bit(iomode));
+            mutex_unlock(&c4->layout_mutex);
+        }
+        mutex_lock(&c4->layout_mutex);
+        atomic_dec(&lo->outstanding_gets);
+        if (first) clear_bit(PNFS_LO_FIRST_GET, &lo->flags);
+        mutex_unlock(&c4->layout_mutex);
+        if (first) wake_up_all(&c4->layout_wait);
+        pnfs_put_layout_hdr(lo);
+        return seg;
+    }
+out_unlock:
+    mutex_unlock(&c4->layout_mutex);
+    pnfs_put_layout_hdr(lo);
+    return nullptr;
+}
+
+// ---- giving layouts back ----
+
+// Eviction: every segment goes, and LAYOUTRETURN tells the server when
+// there was any.
+int _pnfs_return_layout(inode* i) {
+    nfs4_client* c4;
+    pnfs_layout* lo = lock_layout(i, &c4);
+    if (!lo) return 0;
+    const pnfs_layout_driver* ld = pnfs_server_driver(lo->server);
+    LIST_HEAD(free_list);
+    const nfs4_stateid sid = lo->stateid;
+    pnfs_get_layout_hdr(lo);
+    const bool empty = list_empty(&lo->segments);
+    ignore_result(pnfs_mark_matching_lsegs_invalid(lo, &free_list, nullptr));
+    if (ld->return_range) {
+        const layout_range all = {IOMODE_ANY, 0, NFS4_MAX_UINT64};
+        ld->return_range(lo, &all);
+    }
+    if (empty) {
+        mutex_unlock(&c4->layout_mutex);
+        pnfs_put_layout_hdr(lo);
+        return 0;
+    }
+    set_bit(PNFS_LO_STATEID_INVALID, &lo->flags);
+    lo->get_block_count++;
+    mutex_unlock(&c4->layout_mutex);
+    pnfs_free_lseg_list(&free_list);
+    return send_layoutreturn(lo, &sid, IOMODE_ANY);
+}
+
+void pnfs_destroy_layout(inode* i) {
+    nfs4_client* c4;
+    pnfs_layout* lo = lock_layout(i, &c4);
+    if (!lo) return;
+    LIST_HEAD(free_list);
+    lo->get_block_count++;  // for good: this header takes no more layouts
+    ignore_result(pnfs_mark_matching_lsegs_invalid(lo, &free_list, nullptr));
+    pnfs_get_layout_hdr(lo);
+    clear_fail_bit(lo, PNFS_LO_READ_FAILED);
+    clear_fail_bit(lo, PNFS_LO_RW_FAILED);
+    if (test_and_clear_bit(PNFS_LO_GET_RETRY, &lo->flags)) atomic_dec(&lo->refcount);
+    mutex_unlock(&c4->layout_mutex);
+    wake_up_all(&c4->layout_wait);
+    pnfs_free_lseg_list(&free_list);
+    pnfs_put_layout_hdr(lo);
+}
+
+// The last close: segments granted return-on-close go back with the CLOSE
+// itself (the server takes them as returned), unless the file is still
+// open here or a read delegation keeps it; the layout stateid's barrier
+// covers LAYOUTGETs that were out meanwhile. A driver's return-at-close
+// mark sends LAYOUTRETURN for the rest.
+void pnfs_roc(inode* i) {
+    nfs4_client* c4;
+    pnfs_layout* lo = lock_layout(i, &c4);
+    if (!lo) return;
+    LIST_HEAD(free_list);
+    pnfs_get_layout_hdr(lo);
+    const bool roc = test_and_clear_bit(PNFS_LO_ROC, &lo->flags) && !test_bit(PNFS_LO_BULK_RECALL, &lo->flags) &&
+                     !nfs4_have_delegation(i, FMODE_READ) && list_empty(&NFS_I(i)->open_states);
+    if (roc) {
+        pnfs_layout_segment *seg, *next;
+        list_for_each_entry_safe(seg, next, &lo->segments, link) {
+            if (!test_bit(PNFS_SEG_ROC, &seg->flags)) continue;
+            if (test_and_clear_bit(PNFS_SEG_VALID, &seg->flags) && atomic_dec_and_test(&seg->refcount)) {
+                remove_lseg(lo, seg);
+                list_add_tail(&seg->link, &free_list);
+            }
+        }
+        const u32 b = lo->stateid.seqid + static_cast<u32>(atomic_read(&lo->outstanding_gets));
+        if (static_cast<s32>(b - lo->barrier) > 0) lo->barrier = b;
+        if (list_empty(&lo->segments)) set_bit(PNFS_LO_STATEID_INVALID, &lo->flags);
+    }
+    const nfs4_stateid sid = lo->stateid;
+    const bool at_close = test_and_clear_bit(PNFS_LO_RETURN_AT_CLOSE, &lo->flags);
+    if (at_close) lo->get_block_count++;
+    mutex_unlock(&c4->layout_mutex);
+    pnfs_free_lseg_list(&free_list);
+    if (at_close) {
+        ignore_result(send_layoutreturn(lo, &sid, IOMODE_ANY));
+        return;
+    }
+    pnfs_put_layout_hdr(lo);
+}
+
+// ---- recalls ----
+
+u32 pnfs_recall_file_layout(nfs4_client* c4, const nfs_fh* fh, const layout_range* r, const nfs4_stateid* sid) {
+    pnfs_layout* lo = nullptr;
+    inode* i = nullptr;
+    mutex_lock(&c4->layout_mutex);
+    pnfs_layout* l;
+    list_for_each_entry(l, &c4->layouts, server_link) {
+        if (!stateid_match_other(&l->stateid, sid) || !fh_equal(NFS_FH(l->ino), fh)) continue;
+        if (NFS_I(l->ino)->layout != l) continue;
+        i = igrab(l->ino);
+        if (!i) continue;
+        lo = l;
+        pnfs_get_layout_hdr(lo);
+        break;
+    }
+    if (!lo) {
+        mutex_unlock(&c4->layout_mutex);
+        return NFS4ERR_NOMATCHING_LAYOUT;
+    }
+    pnfs_set_layout_stateid(lo, sid, true);
+    LIST_HEAD(free_list);
+    u32 st = NFS4ERR_NOMATCHING_LAYOUT;
+    // Segments still in use go when their I/O ends; the server asks again.
+    if (test_bit(PNFS_LO_BULK_RECALL, &lo->flags) || pnfs_mark_matching_lsegs_invalid(lo, &free_list, r)) {
+        st = NFS4ERR_DELAY;
+    } else {
+        const pnfs_layout_driver* ld = pnfs_server_driver(lo->server);
+        if (ld->return_range) ld->return_range(lo, r);
+    }
+    mutex_unlock(&c4->layout_mutex);
+    pnfs_free_lseg_list(&free_list);
+    pnfs_put_layout_hdr(lo);
+    iput(i);
+    return st;
+}
+
+namespace {
+
+// Every header of the client (or of one file system), taken off the
+// client's list: no LAYOUTGET on it succeeds any more, and its segments go
+// once their I/O ends. -EAGAIN while some are still in use.
+int destroy_layouts(nfs4_client* c4, bool by_fsid, u64 major, u64 minor, bool is_recall) {
+    LIST_HEAD(bulk);
+    mutex_lock(&c4->layout_mutex);
+    pnfs_layout *lo, *next;
+    list_for_each_entry_safe(lo, next, &c4->layouts, server_link) {
+        if (by_fsid && (lo->server->fsid.major != major || lo->server->fsid.minor != minor)) continue;
+        if (!list_empty(&lo->bulk_link) || NFS_I(lo->ino)->layout != lo) continue;
+        if (!igrab(lo->ino)) continue;
+        list_del_init(&lo->server_link);
+        pnfs_get_layout_hdr(lo);
+        list_add(&lo->bulk_link, &bulk);
+    }
+    mutex_unlock(&c4->layout_mutex);
+    int busy = 0;
+    list_for_each_entry_safe(lo, next, &bulk, bulk_link) {
+        inode* i = lo->ino;
+        LIST_HEAD(free_list);
+        const layout_range all = {IOMODE_ANY, 0, NFS4_MAX_UINT64};
+        mutex_lock(&c4->layout_mutex);
+        list_del_init(&lo->bulk_link);
+        lo->get_block_count++;
+        if (is_recall) set_bit(PNFS_LO_BULK_RECALL, &lo->flags);
+        if (pnfs_mark_matching_lsegs_invalid(lo, &free_list, &all)) busy = -EAGAIN;
+        mutex_unlock(&c4->layout_mutex);
+        pnfs_free_lseg_list(&free_list);
+        pnfs_put_layout_hdr(lo);
+        iput(i);
+    }
+    return busy;
+}
+
+}  // namespace
+
+int pnfs_destroy_layouts_byfsid(nfs4_client* c4, u64 major, u64 minor, bool is_recall) {
+    return destroy_layouts(c4, true, major, minor, is_recall);
+}
+
+int pnfs_destroy_layouts_byclid(nfs4_client* c4, bool is_recall) { return destroy_layouts(c4, false, 0, 0, is_recall); }
+
+void pnfs_destroy_all_layouts(nfs4_client* c4) { ignore_result(pnfs_destroy_layouts_byclid(c4, false)); }
+
+u32 pnfs_recall_bulk(nfs4_client* c4, bool by_fsid, u64 major, u64 minor) {
+    const int busy = by_fsid ? pnfs_destroy_layouts_byfsid(c4, major, minor, true)
+                             : pnfs_destroy_layouts_byclid(c4, true);
+    return busy ? NFS4ERR_DELAY : NFS4ERR_NOMATCHING_LAYOUT;
+}
+
+}  // namespace nfs
+
+// ---- the I/O paths' glue ----
+
+namespace nfs {
+
+// One transfer through the layout's data servers: its byte count, or
+// -EAGAIN when the metadata server must do it. The file layout asks for
+// the whole file in one segment.
+int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write) {
+    const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(i));
+    if (!ld) return -EAGAIN;
+    pnfs_layout_segment* seg = pnfs_update_layout(i, 0, NFS4_MAX_UINT64, write ? IOMODE_RW : IOMODE_READ, GFP_NOFS);
+    if (!seg) return -EAGAIN;
+    const pnfs_try_status st = write ? ld->write_pagelist(seg, a, r) : ld->read_pagelist(seg, a, r);
+    if (st == PNFS_IO_STARTED && write) {
+        nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
+        pnfs_layout* lo = seg->layout;
+        mutex_lock(&c4->layout_mutex);
+        if (a->offset + r->count > lo->last_write_end) lo->last_write_end = a->offset + r->count;
+        mutex_unlock(&c4->layout_mutex);
+    }
+    pnfs_put_lseg(seg);
+    return st == PNFS_IO_STARTED ? static_cast<int>(r->count) : -EAGAIN;
+}
+
+int pnfs_commit_ds(inode* i, write_verifier* verf) {
+    *verf = {};
+    const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(i));
+    if (!ld || !ld->commit_pagelist) return 0;
+    return ld->commit_pagelist(i, verf);
+}
 
 // The size written through the data servers goes to the metadata server:
 // what is owed is taken, and put back if the call fails.
-int layoutcommit(nfs4_client* c4, inode* i) {
-    mutex_lock(&c4->pnfs_mutex);
-    pnfs_layout_hdr* h = find_hdr(c4, i);
-    const u64 end = h && h->have ? h->written_end : 0;
+int pnfs_layoutcommit_inode(inode* i) {
+    nfs_server* s = NFS_SERVER(i);
+    if (!pnfs_server_driver(s)) return 0;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    mutex_lock(&c4->layout_mutex);
+    pnfs_layout* lo = NFS_I(i)->layout;
+    const u64 end = lo ? lo->last_write_end : 0;
     nfs4_stateid sid = {};
     if (end) {
-        sid = h->l.stateid;
-        h->written_end = 0;
+        sid = lo->stateid;
+        lo->last_write_end = 0;
+        pnfs_get_layout_hdr(lo);
     }
-    mutex_unlock(&c4->pnfs_mutex);
+    mutex_unlock(&c4->layout_mutex);
     if (!end) return 0;
     bool new_size = false;
     u64 size = 0;
@@ -320,310 +825,54 @@ int layoutcommit(nfs4_client* c4, inode* i) {
     nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
     nfs4_op* op = nfs4_add_op(&c, OP_LAYOUTCOMMIT);
     op->layout.offset = 0;
-    op->layout.length = ~0ULL;
+    op->layout.length = NFS4_MAX_UINT64;
     op->layout.stateid = &sid;
     op->layout.last_write = end - 1;
     op->layout.new_size = &new_size;
     op->layout.size = &size;
-    const int st = nfs4_call_sync(NFS_SERVER(i), nullptr, &c, P4_LAYOUTCOMMIT, nullptr);
+    const int st = nfs4_call_sync(s, nullptr, &c, P4_LAYOUTCOMMIT, nullptr);
     if (st) {
         pr_warn("NFS: pNFS layout commit of inode %lu refused (%d)\n", i->i_ino, st);
-        mutex_lock(&c4->pnfs_mutex);
-        h = find_hdr(c4, i);
-        if (h && end > h->written_end) h->written_end = end;
-        mutex_unlock(&c4->pnfs_mutex);
+        mutex_lock(&c4->layout_mutex);
+        if (end > lo->last_write_end) lo->last_write_end = end;
+        mutex_unlock(&c4->layout_mutex);
     }
+    pnfs_put_layout_hdr(lo);
     return st;
 }
 
-}  // namespace
-
-// One transfer through the data servers, split at stripe-unit edges: its
-// byte count, or -EAGAIN when the metadata server must do it.
-int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write) {
-    nfs_server* s = NFS_SERVER(i);
-    if (!(s->caps & CAP_PNFS)) return -EAGAIN;
-    nfs4_client* c4 = NFS4_CLIENT(s);
-    // Without memory for it the metadata server does the transfer.
-    auto* io = static_cast<pnfs_io*>(kmalloc(sizeof(pnfs_io), GFP_NOFS));
-    if (!io) return -EAGAIN;
-    mutex_lock(&c4->pnfs_mutex);
-    pnfs_layout_hdr* h = get_layout(i, write);
-    if (h && device_unavailable(h->dev)) h = nullptr;
-    if (h) {
-        io->l = h->l;
-        io->d = h->dev->dev;
-    }
-    mutex_unlock(&c4->pnfs_mutex);
-    if (!h) {
-        kfree(io);
-        return -EAGAIN;
-    }
-    // Data servers' clients live as long as ours: the calls go without
-    // the mutex.
-    const pnfs_file_layout& l = io->l;
-    const pnfs_file_device& d = io->d;
-    const u64 unit = l.util & NFL4_UFLG_UNIT_MASK;
-    const bool dense = l.util & NFL4_UFLG_DENSE;
-    nfs4_stateid sid;
-    const nfs4_stateid* open_sid = nfs4_select_rw_stateid(i, write ? SHARE_ACCESS_WRITE : SHARE_ACCESS_READ, &sid);
-    u32 done = 0;
-    int err = open_sid ? 0 : -EAGAIN;
-    bool eof = false;
-    u32 committed = 2;
-    bool gen_set = false, torn = false;
-    u32 gen = 0;
-    while (!err && done < a->count) {
-        const u64 off = a->offset + done;
-        const u64 rel = off - l.pattern_offset;
-        const u64 stripe = rel / unit;
-        const u32 idx = static_cast<u32>((stripe + l.first_stripe_index) % d.nstripes);
-        const u64 seg = min(static_cast<u64>(a->count - done), (stripe + 1) * unit - rel);
-        mutex_lock(&c4->pnfs_mutex);
-        nfs4_client* dc4 = get_ds(c4, &d.ds[d.stripe_index[idx]]);
-        if (!dc4) mark_unavailable(c4, i);
-        mutex_unlock(&c4->pnfs_mutex);
-        if (!dc4) {
-            err = -EAGAIN;
-            break;
-        }
-        rw_call_args& sub = io->sub;
-        sub = *a;
-        sub.offset = dense ? (stripe / d.nstripes) * unit + rel % unit : off;
-        sub.count = static_cast<u32>(seg);
-        sub.pgbase = a->pgbase + done;
-        rw_call_res& sr = io->sr;
-        sr = {};
-        sr.fattr = r->fattr;
-        nfs4_compound* c = &io->c;
-        nfs4_compound_init(c, nullptr, 0);
-        nfs4_add_op(c, OP_PUTFH)->fh = &l.fh[l.nfh == 1 ? 0 : idx];
-        nfs4_op* op = nfs4_add_op(c, write ? OP_WRITE : OP_READ);
-        op->rw.stateid = open_sid;
-        op->rw.args = &sub;
-        op->rw.res = &sr;
-        const int st = nfs4_call(dc4, nullptr, c, write ? P4_WRITE : P4_READ, nullptr);
-        if (st || sr.count > seg || (write && sr.count == 0)) {
-            pr_warn("NFS: pNFS data server failed (%d): I/O goes through the server\n", st);
-            mutex_lock(&c4->pnfs_mutex);
-            mark_ds_dead(c4, dc4);
-            mark_unavailable(c4, i);
-            mutex_unlock(&c4->pnfs_mutex);
-            err = -EAGAIN;
-            break;
-        }
-        done += sr.count;
-        mutex_lock(&c4->pnfs_mutex);
-        put_ds(c4, dc4);
-        if (write && sr.committed < 2) {
-            // Waits in its stripe's bucket for a COMMIT to this data server.
-            pnfs_layout_hdr* hh = find_hdr(c4, i);
-            if (!hh) {
-                torn = true;
-            } else {
-                pnfs_commit_bucket& b = hh->buckets[idx];
-                if (!b.written) {
-                    b.written = true;
-                    b.verf = sr.verf;
-                } else if (memcmp(b.verf.data, sr.verf.data, sizeof(b.verf.data))) {
-                    b.lost = true;
-                }
-                if (!gen_set) gen = hh->commit_gen;
-                // A COMMIT that started amid the transfer took only a part.
-                if (gen_set && gen != hh->commit_gen) torn = true;
-                gen_set = true;
-            }
-            committed = min(committed, sr.committed);
-        }
-        mutex_unlock(&c4->pnfs_mutex);
-        if (!write && sr.count < seg) {
-            eof = sr.eof;
-            break;
-        }
-    }
-    kfree(io);
-    if (err) return err;
-    if (write) {
-        mutex_lock(&c4->pnfs_mutex);
-        pnfs_layout_hdr* hh = find_hdr(c4, i);
-        if (hh && a->offset + done > hh->written_end) hh->written_end = a->offset + done;
-        mutex_unlock(&c4->pnfs_mutex);
-    }
-    r->count = done;
-    r->eof = eof;
-    r->committed = committed;
-    if (committed < 2) {
-        r->ds_commit = true;
-        r->verf = commit_cookie(gen);
-        if (torn) r->verf.data[0] ^= 0xff;  // never matches: sent again
-    }
-    return static_cast<int>(done);
-}
-
-// The COMMIT of the writes waiting in the file's buckets, each sent to its
-// stripe's data server: *verf is what those writes' requests must carry
-// to count as committed (none does when a data server lost or refused
-// them: they are sent again).
-int pnfs_commit_ds(inode* i, write_verifier* verf) {
-    *verf = {};
-    nfs_server* s = NFS_SERVER(i);
-    if (!(s->caps & CAP_PNFS)) return 0;
-    nfs4_client* c4 = NFS4_CLIENT(s);
-    struct ds_commit {
-        pnfs_commit_bucket b[PNFS_MAX_STRIPES];
-        nfs_fh fh;
-        nfs4_compound c;
-        commit_call_args a;
-        commit_call_res r;
-    };
-    auto* dc = static_cast<ds_commit*>(kzalloc(sizeof(ds_commit), GFP_NOFS));
-    if (!dc) return -ENOMEM;
-    mutex_lock(&c4->pnfs_mutex);
-    pnfs_layout_hdr* h = find_hdr(c4, i);
-    if (!h) {
-        mutex_unlock(&c4->pnfs_mutex);
-        kfree(dc);
-        return 0;
-    }
-    // Writes from now on belong to the next generation.
-    const u32 gen = h->commit_gen;
-    h->commit_gen = static_cast<u32>(atomic_inc_return(&pnfs_commit_gens));
-    memcpy(dc->b, h->buckets, sizeof(dc->b));
-    memset(h->buckets, 0, sizeof(h->buckets));
-    mutex_unlock(&c4->pnfs_mutex);
-    bool ok = true;
-    for (u32 idx = 0; idx < PNFS_MAX_STRIPES && ok; idx++) {
-        if (!dc->b[idx].written) continue;
-        if (dc->b[idx].lost) {
-            ok = false;
-            break;
-        }
-        mutex_lock(&c4->pnfs_mutex);
-        h = find_hdr(c4, i);
-        nfs4_client* dc4 = nullptr;
-        if (h && h->dev && idx < h->dev->dev.nstripes) {
-            dc->fh = h->l.fh[h->l.nfh == 1 ? 0 : idx];
-            dc4 = get_ds(c4, &h->dev->dev.ds[h->dev->dev.stripe_index[idx]]);
-        }
-        mutex_unlock(&c4->pnfs_mutex);
-        if (!dc4) {
-            ok = false;
-            break;
-        }
-        nfs4_compound_init(&dc->c, nullptr, 0);
-        nfs4_add_op(&dc->c, OP_PUTFH)->fh = &dc->fh;
-        nfs4_op* op = nfs4_add_op(&dc->c, OP_COMMIT);
-        dc->a = {&dc->fh, 0, 0};
-        dc->r = {};
-        op->commit.args = &dc->a;
-        op->commit.res = &dc->r;
-        const int st = nfs4_call(dc4, nullptr, &dc->c, P4_COMMIT, nullptr);
-        mutex_lock(&c4->pnfs_mutex);
-        if (st) {
-            pr_warn("NFS: pNFS data server commit failed (%d): writes go again\n", st);
-            mark_ds_dead(c4, dc4);
-            mark_unavailable(c4, i);
-            ok = false;
-        } else {
-            put_ds(c4, dc4);
-            // A data server that restarted since the writes lost them.
-            if (memcmp(dc->r.verf.data, dc->b[idx].verf.data, sizeof(dc->r.verf.data))) ok = false;
-        }
-        mutex_unlock(&c4->pnfs_mutex);
-    }
-    kfree(dc);
-    if (ok) *verf = commit_cookie(gen);
-    return 0;
-}
-
-// fsync: the size written through the data servers reaches the metadata
-// server now, not only at the last close.
-int pnfs_layoutcommit_inode(inode* i) {
-    nfs_server* s = NFS_SERVER(i);
-    if (!(s->caps & CAP_PNFS)) return 0;
-    return layoutcommit(NFS4_CLIENT(s), i);
-}
-
 // The last close: the size written through the data servers goes to the
-// metadata server, and the layout back.
-void pnfs_return_layout(inode* i) {
-    nfs_server* s = NFS_SERVER(i);
-    if (!(s->caps & CAP_PNFS)) return;
-    nfs4_client* c4 = NFS4_CLIENT(s);
-    ignore_result(layoutcommit(c4, i));
-    mutex_lock(&c4->pnfs_mutex);
-    pnfs_layout_hdr* h = find_hdr(c4, i);
-    if (h) {
-        list_del(&h->link);
-        if (h->dev) put_device(h->dev);
-    }
-    mutex_unlock(&c4->pnfs_mutex);
-    if (!h) return;
-    if (h->have) {
-        nfs4_compound c;
-        nfs4_compound_init(&c, nullptr, 0);
-        nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
-        nfs4_op* op = nfs4_add_op(&c, OP_LAYOUTRETURN);
-        op->layout.offset = 0;
-        op->layout.length = ~0ULL;
-        op->layout.stateid = &h->l.stateid;
-        ignore_result(nfs4_call_sync(s, nullptr, &c, P4_LAYOUTRETURN, nullptr));
-    }
-    kfree(h);
+// metadata server, and return-on-close segments go with the CLOSE.
+void pnfs_close_layout(inode* i) {
+    if (!pnfs_server_driver(NFS_SERVER(i))) return;
+    ignore_result(pnfs_layoutcommit_inode(i));
+    pnfs_roc(i);
 }
 
-// The server recalls a file's layout (FH and the layout stateid's other
-// part), or all of them (FH null): the layouts are no longer used, later
-// I/O goes through the metadata server. Whether any matched.
-bool pnfs_recall_layouts(nfs4_client* c4, const nfs_fh* fh, const u8* other) {
-    bool any = false;
-    mutex_lock(&c4->pnfs_mutex);
-    pnfs_layout_hdr* h;
-    list_for_each_entry(h, &c4->layouts, link) {
-        if (!h->have) continue;
-        if (fh && (!fh_equal(NFS_FH(h->ino), fh) || memcmp(h->l.stateid.other, other, NFS4_OTHER_SIZE))) continue;
-        h->failed = true;
-        any = true;
-    }
-    mutex_unlock(&c4->pnfs_mutex);
-    return any;
+// Eviction: the layout goes back to the server, and the header with it.
+void pnfs_evict_layout(inode* i) {
+    if (!pnfs_server_driver(NFS_SERVER(i))) return;
+    ignore_result(pnfs_layoutcommit_inode(i));
+    ignore_result(_pnfs_return_layout(i));
+    pnfs_destroy_layout(i);
 }
 
-// The server changed or deleted a device: it leaves the cache, and layouts
-// on it are fetched again (with the device) before their next transfer.
-void pnfs_forget_device(nfs4_client* c4, const u8* id) {
-    mutex_lock(&c4->pnfs_mutex);
-    pnfs_device_entry* e;
-    list_for_each_entry(e, &c4->devices, link) {
-        if (memcmp(e->id, id, NFS4_DEVICEID_SIZE)) continue;
-        list_del(&e->link);
-        e->invalid = true;
-        if (e->users == 0) kfree(e);
-        break;
-    }
-    mutex_unlock(&c4->pnfs_mutex);
-}
-
-// The client goes: its data servers' clients, devices and layouts too.
+// The client goes: every header was detached when its inode went; what
+// the drivers keep per client goes now.
 void pnfs_free_client(nfs4_client* c4) {
-    while (!list_empty(&c4->layouts)) {
-        pnfs_layout_hdr* h = list_first_entry(&c4->layouts, pnfs_layout_hdr, link);
-        list_del(&h->link);
-        // Devices still cached go below; the others with their last layout.
-        if (h->dev && h->dev->invalid) put_device(h->dev);
-        kfree(h);
+    WARN_ON(!list_empty(&c4->layouts));
+    // Not under the table's lock: a driver drops its data servers' clients
+    // here, whose own teardown comes back through this.
+    constexpr int MAX_DRIVERS = 8;
+    const pnfs_layout_driver* found[MAX_DRIVERS];
+    int n = 0;
+    spin_lock(&pnfs_spinlock);
+    pnfs_layout_driver* ld;
+    list_for_each_entry(ld, &pnfs_modules_tbl, link) {
+        if (ld->free_client && n < MAX_DRIVERS) found[n++] = ld;
     }
-    while (!list_empty(&c4->devices)) {
-        pnfs_device_entry* e = list_first_entry(&c4->devices, pnfs_device_entry, link);
-        list_del(&e->link);
-        kfree(e);
-    }
-    while (!list_empty(&c4->data_servers)) {
-        pnfs_ds* ds = list_first_entry(&c4->data_servers, pnfs_ds, link);
-        list_del(&ds->link);
-        if (ds->clp) nfs_put_client(ds->clp);
-        kfree(ds);
-    }
+    spin_unlock(&pnfs_spinlock);
+    for (int k = 0; k < n; k++) found[k]->free_client(c4);
 }
 
 }  // namespace nfs

@@ -419,10 +419,10 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: pnfs striped: metadata server reads none writes none$"
          "^nfs4h: pnfs out: data servers used used, stripe pattern True$"
          "^nfs4h: pnfs out: metadata server reads none writes none$"
-         "^nfs4h: pnfs out: layout commit 262143 returned True$"
+         "^nfs4h: pnfs out: layout commit 262143 returned False$"
          "^nfs4h: pnfs out2: metadata server reads none writes some$"
          "^nfs4h: layoutrecall recalled: \\(10060, \\[\\(11, 0\\), \\(5, 10060\\)\\]\\)$"
-         "^nfs4h: ok file read across a layout recall$" "^nfs4h: pnfs recalled: metadata server reads some writes none$"
+         "^nfs4h: ok file read across a layout recall$" "^nfs4h: pnfs recalled: metadata server reads none writes none$"
          "^nfs4h: pnfs bad-layout: data servers unused unused, stripe pattern True$"
          "^nfs4h: pnfs bad-dev: data servers unused unused, stripe pattern True$"
          "^nfs4h: message NFS: pNFS data server failed \\(-5\\): I/O goes through the server$" "^nfs4h: content start\\|first write\\|written under the delegation\\|after the recall\\|$"
@@ -449,11 +449,20 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # a file striped over its two data servers written with conv=fsync (once
 # the kernel stack ran out under it), the size reaching the metadata
 # server by fsync's LAYOUTCOMMIT while another open keeps the file open,
-# the layout going back at the last close; the writer's deepest kernel
-# stack stays within 6 KiB (5,124 bytes now). Unstable data-server writes
+# the layout kept past the last close and going back at eviction; the
+# writer's deepest kernel stack stays within 6 KiB (5,644 bytes now).
+# Layout rules: a return-on-close layout goes with the CLOSE; one for part
+# of the file is refused and asked for again; one told to try later is
+# asked for again after a while; a recall while a read holds
+# the layout is answered "later", then "nothing matches", and the next
+# read fetches one again; a LAYOUTGET reply as old as a recall is dropped
+# (that write goes to the server); recalls of the file system and of
+# everything drop held layouts, and the last return carries the newest
+# layout sequence id. Unstable data-server writes
 # committed on their data servers, written again when one restarted and
 # lost them; a device the server deleted fetched again; a data server
-# that failed left alone within its two-minute window (used again after
+# that failed left alone within its two-minute window, the layout it
+# failed under given back at once (used again after
 # it: make nfs4-pnfs-window, which waits those two minutes).
 ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -465,15 +474,34 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: after fsync: pnfs out: data servers used used, stripe pattern True$"
          "^pnfs: after fsync: pnfs out: metadata server reads none writes none$"
          "^pnfs: after fsync: pnfs out: layout commit 262143 returned False$"
-         "^pnfs: after close: pnfs out: layout commit 262143 returned True$"
+         "^pnfs: after close: pnfs out: layout commit 262143 returned False$"
          "^pnfs: ok stack within 6 KiB$"
          "^pnfs: pnfs-calls out: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds 0, unstable [1-9][0-9]*, ds commits [1-9][0-9]* [1-9][0-9]*, getdeviceinfo 1$"
          "^pnfs: notifydev: \\(0, \\[\\(11, 0\\), \\(14, 0\\)\\]\\)$"
          "^pnfs: ok written again after a data server restart$"
          "^pnfs: pnfs-calls out3: .*getdeviceinfo 2$"
+         "^pnfs: ok lroc read$" "^pnfs: ok lroc read again$"
+         "^pnfs: pnfs-layouts lroc: gets open 1 0 -1 4096, open 1 0 -1 4096 / returns none$"
+         "^pnfs: ok lpartial read$" "^pnfs: pnfs lpartial: data servers unused unused, stripe pattern True$"
+         "^pnfs: pnfs-layouts lpartial: gets open 1 0 -1 4096(, open 1 0 -1 4096)+ / returns none$"
+         "^pnfs: ok ltry read$" "^pnfs: pnfs ltry: data servers used used, stripe pattern True$"
+         "^pnfs: pnfs-layouts ltry: gets open 1 0 -1 4096, open 1 0 -1 4096 / returns none$"
+         "^pnfs: ok lbusy read across a recall$" "^pnfs: fired: file \\(10008, \\[\\(11, 0\\), \\(5, 10008\\)\\]\\)$"
+         "^pnfs: layoutrecall lbusy: \\(10060, \\[\\(11, 0\\), \\(5, 10060\\)\\]\\)$"
+         "^pnfs: ok lbusy read again$" "^pnfs: ok lbusy read across a recall of all$"
+         "^pnfs: fired: all \\(10008, \\[\\(11, 0\\), \\(5, 10008\\)\\]\\)$"
+         "^pnfs: layoutrecall-rw lstale: \\(10060, \\[\\(11, 0\\), \\(5, 10060\\)\\]\\)$"
+         "^pnfs: ok lstale written$" "^pnfs: pnfs-calls lstale: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds 1, "
+         "^pnfs: layoutrecall-fsid: \\(10060, \\[\\(11, 0\\), \\(5, 10060\\)\\]\\)$"
+         "^pnfs: layoutrecall-all: \\(10060, \\[\\(11, 0\\), \\(5, 10060\\)\\]\\)$"
+         "^pnfs: ok striped read after a recall of its file system$" "^pnfs: ok striped read after a recall of all$"
          "^pnfs: ok out4 written through the server after the failure$"
+         "^pnfs: pnfs-layouts out4: gets open 2 0 -1 4096 / returns 2 1 True$"
          "^pnfs: ok out4 device left alone within its window$"
          "^pnfs: ok out4 written$"
+         "^pnfs: after unmount: pnfs out: layout commit 262143 returned True$"
+         "^pnfs: pnfs-layouts striped: gets open 1 0 -1 4096, open 1 0 -1 4096, open 1 0 -1 4096 / returns 3 3 True$"
+         "^pnfs: pnfs-layouts lstale: gets open 1 0 -1 4096, layout 2 0 -1 4096, layout 2 0 -1 4096 / returns 3 3 True$"
          "^pnfs: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

@@ -294,7 +294,7 @@ echo revoked | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # pNFS: files striped over two data servers in 16 KiB units. Each check
 # compares the box's md5 with the server's and shows which server saw
 # what: the stripe pattern, the metadata server's part, LAYOUTCOMMIT's
-# last byte and LAYOUTRETURN on close.
+# last byte and LAYOUTRETURN (none at close: the layout stays cached).
 pnfs() { echo "pnfs $1" | nc 192.0.2.1 7003; }
 server_md5() { pnfs $1 | sed -n 's/^pnfs [^:]*: md5 //p'; }
 local_md5() { md5sum <$1 | cut -d' ' -f1; }
@@ -306,7 +306,7 @@ t2=$(now)
 echo "nfs4h: figure: 256 KiB read striped over two data servers: $((t1 - t0)) ms, through the server alone: $((t2 - t1)) ms"
 expect "file on an absurd device read through the server" "$(server_md5 bad-dev)" "$(local_md5 /mnt/h1/bad-dev)"
 # A layout recalled while its file is open: the rest of the file comes
-# from the metadata server.
+# through a layout fetched again.
 exec 7</mnt/h1/recalled
 dd bs=4096 count=1 <&7 >/tmp/recalled 2>/dev/null
 echo "layoutrecall recalled" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'

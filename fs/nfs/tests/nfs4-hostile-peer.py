@@ -139,6 +139,19 @@ PNFS_OUT4 = add("out4", 1, b"", fileid=93)
 RECALLED = add("recalled", 1, bytes(os.urandom(256 * 1024)), fileid=10)
 BAD_LAYOUT = add("bad-layout", 1, bytes(os.urandom(256 * 1024)), fileid=30)
 BAD_DEV = add("bad-dev", 1, bytes(os.urandom(40000)), fileid=31)
+# Layout rules (pnfs-layouts on port 7003 reports each one's LAYOUTGETs
+# and LAYOUTRETURNs): "lroc" is granted with return-on-close; "lpartial"
+# only for its first 64 KiB; a READ on a data server of "lbusy" fires the
+# recall armed for it ("arm KIND lbusy") while the read is held; after
+# "layoutrecall-rw lstale" the next LAYOUTGET of "lstale" is answered with
+# the sequence id of that recall, as a reply sent before it would be; the
+# first LAYOUTGET of "ltry" is told to try later.
+LROC = add("lroc", 1, bytes(os.urandom(128 * 1024)), fileid=94)
+LPARTIAL = add("lpartial", 1, bytes(os.urandom(128 * 1024)), fileid=95)
+LBUSY = add("lbusy", 1, bytes(os.urandom(128 * 1024)), fileid=96)
+LSTALE = add("lstale", 1, bytes(os.urandom(128 * 1024)), fileid=97)
+LTRY = add("ltry", 1, bytes(os.urandom(128 * 1024)), fileid=98)
+LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY}
 # Held open and locked over 4.1 when a delegation is found revoked: the
 # server then forgets the lock stateid of "lockgone" and the open stateid
 # of "opengone" (TEST_STATEID says expired) and keeps those of "locked".
@@ -152,7 +165,7 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 # Every SETATTR of "openmode" is refused as not allowed by the open
 # (NFS4ERR_OPENMODE), and counted.
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
-WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40}
+WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40, LSTALE}
 # The client's error handling ("exceptions" on port 7003 reports what the
 # box sent): REMOVE of "busy" is refused as open elsewhere
 # (NFS4ERR_FILE_OPEN) three times, of "stuck" every time; "owned" refuses
@@ -490,7 +503,8 @@ HUGE_ACL = add("hugeacl", 1, b"huge\n", fileid=47)
 acl_calls = {}
 PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
               PNFS_OUT3: b"DEV-GOOD", PNFS_OUT4: b"DEV-GOOD",
-              BAD_LAYOUT: b"DEV-GOOD",
+              BAD_LAYOUT: b"DEV-GOOD", LROC: b"DEV-GOOD", LPARTIAL: b"DEV-GOOD", LBUSY: b"DEV-GOOD",
+              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.
@@ -504,6 +518,14 @@ ds_dead = [False, False]
 ds_verf = [b"DSVERF00", b"DSVERF01"]
 ds_pending = [[], []]  # (file, offset, length) written unstably, not yet committed
 pnfs_events = {"getdeviceinfo": 0, "out4_dropped": False, "out3_restarted": False}
+# Per file: the layout stateid's sequence id last handed out, each
+# LAYOUTGET as (stateid kind, I/O mode, offset, length, minimum length),
+# each LAYOUTRETURN's I/O mode, sequence id and whether it was the current one, the
+# recalls fired from a data-server READ and their answers.
+layout_seq = {fh: 0 for fh in PNFS_FILES}
+layout_gets = {fh: [] for fh in PNFS_FILES}
+layout_returns = {fh: [] for fh in PNFS_FILES}
+layout_armed, layout_stale, layout_fired = {}, {}, []
 CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, "deleg-r": DELEG_R, "deleg-w": DELEG_W,
             "revoked": REVOKED, "striped": STRIPED, "recalled": RECALLED, "out": PNFS_OUT, "out2": PNFS_OUT2, "out3": PNFS_OUT3, "out4": PNFS_OUT4, "bad-layout": BAD_LAYOUT, "bad-dev": BAD_DEV,
             "locked": LOCKED, "lockgone": LOCKGONE, "opengone": OPENGONE, **BADS}
@@ -513,7 +535,7 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
-              **RECALL_FILES},
+              **RECALL_FILES, **LAYOUT_FILES},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -941,6 +963,11 @@ def compound(a):
         elif op == 25 and "ds" in objs[cur]:  # READ on a data server
             a.fixed(16)
             off, count = a.u64(), a.u32()
+            with lock:
+                kind = layout_armed.pop(objs[cur]["file"], None)
+            if kind:
+                # The box's read holds its layout segment meanwhile.
+                layout_fired.append("%s %s" % (kind, layout_recall(kind, objs[cur]["file"])))
             o = objs[objs[cur]["file"]]
             data = o["data"][off:off + count]
             with lock:
@@ -951,15 +978,30 @@ def compound(a):
         elif op == 50:  # LAYOUTGET
             a.u32(), a.u32()
             iomode = a.u32()
-            a.u64(), a.u64(), a.u64(), a.fixed(16), a.u32()
+            loff, llen, lmin, lsid = a.u64(), a.u64(), a.u64(), a.fixed(16)
+            a.u32()
             if cur not in PNFS_FILES:
                 st = 10059  # layout unavailable
             else:
                 unit = 0 if cur == BAD_LAYOUT else STRIPE_UNIT
                 body = (PNFS_FILES[cur] + b"\0" * 8 + u32(unit) + u32(0) + u64(0) + u32(2) +
                         opaque(b"DS0" + cur) + opaque(b"DS1" + cur))
-                res = (u32(0) + u32(1) + b"LAYOUT" + cur[:6] + u32(1) + u64(0) + u64((1 << 64) - 1) + u32(iomode) +
-                       u32(1) + opaque(body))
+                with lock:
+                    kind = "layout" if lsid[4:10] == b"LAYOUT" else "open"
+                    layout_gets[cur].append("%s %d %d %d %d" % (kind, iomode, loff, llen if llen < 1 << 63 else -1,
+                                                                lmin))
+                    if cur == LTRY and len(layout_gets[cur]) == 1:
+                        seq = None
+                    elif layout_stale.pop(cur, None):
+                        seq = layout_seq[cur]  # as old as the recall: raced it
+                    else:
+                        layout_seq[cur] += 1
+                        seq = layout_seq[cur]
+                length = 65536 if cur == LPARTIAL else (1 << 64) - 1
+                if seq is None:
+                    st = 10058  # try later
+                res = b"" if seq is None else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(0) + u64(length) +
+                       u32(iomode) + u32(1) + opaque(body))
         elif op == 47:  # GETDEVICEINFO
             dev = a.fixed(16)
             with lock:
@@ -981,12 +1023,18 @@ def compound(a):
                     pnfs_log[cur]["commit"] = last
             res = u32(1) + u64(len(objs[cur]["data"]))
         elif op == 51:  # LAYOUTRETURN
-            a.u32(), a.u32(), a.u32()
+            rsid = None
+            _reclaim, _type, rmode = a.u32(), a.u32(), a.u32()
             if a.u32() == 1:
-                a.u64(), a.u64(), a.fixed(16), a.opaque()
+                a.u64(), a.u64()
+                rsid = a.fixed(16)
+                a.opaque()
             if cur in pnfs_log:
                 with lock:
                     pnfs_log[cur]["returned"] = True
+                    if rsid is not None:
+                        rseq = struct.unpack(">I", rsid[:4])[0]
+                        layout_returns[cur].append("%d %d %s" % (rmode, rseq, rseq == layout_seq[cur]))
             res = u32(0)
         elif op == 38:  # WRITE: deleg-w and the striped files only
             a.fixed(16)
@@ -1426,6 +1474,26 @@ def listener(port):
     return s
 
 
+def layout_recall(kind, fh, iomode=1, offset=0, length=65536):
+    """CB_LAYOUTRECALL of a file's range (under a new sequence id of its
+    layout stateid), of the file system the box mounted, or of all."""
+    with lock:
+        sid = mds_sessions[-1]
+        cb_seq[0] += 1
+        seq = cb_seq[0]
+        if kind == "file":
+            layout_seq[fh] += 1
+            lseq = layout_seq[fh]
+    head = u32(5) + u32(1) + u32(iomode) + u32(0)
+    if kind == "file":
+        recall = head + u32(1) + opaque(fh) + u64(offset) + u64(length) + u32(lseq) + b"LAYOUT" + fh[:6]
+    elif kind == "fsid":
+        recall = head + u32(2) + u64(7) + u64(7)
+    else:
+        recall = head + u32(3)
+    return bc_results(bc_call(sid, [cb_sequence(sid, seq), recall]))
+
+
 def control():
     """Port 7003: "callbacks" runs the callback checks, "state" reports
     the delegations given back and the write file's content."""
@@ -1511,14 +1579,32 @@ def control():
                         out.append("revoked: %s size changed under %s" % (objs[fh]["name"], " ".join(
                             k.decode("latin-1") for f, k in events["sized"] if f == fh) or "nothing"))
             elif what.startswith("layoutrecall "):
-                fh = CHILDREN[what[13:]]
+                fh = LAYOUT_FILES.get(what[13:]) or CHILDREN[what[13:]]
+                got = layout_recall("file", fh, iomode=3, length=(1 << 64) - 1)
+                out.append("layoutrecall %s: %s" % (what[13:], got))
+            elif what.startswith("arm "):
+                kind, name = what[4:].split()
                 with lock:
-                    sid = mds_sessions[-1]
-                    cb_seq[0] += 1
-                    seq = cb_seq[0]
-                recall = (u32(5) + u32(1) + u32(3) + u32(0) + u32(1) + opaque(fh) + u64(0) + u64((1 << 64) - 1) +
-                          u32(1) + b"LAYOUT" + fh[:6])
-                out.append("layoutrecall %s: %s" % (what[13:], bc_results(bc_call(sid, [cb_sequence(sid, seq), recall]))))
+                    layout_armed[LAYOUT_FILES[name]] = kind
+                out.append("armed")
+            elif what == "fired":
+                with lock:
+                    out.append("fired: %s" % ", ".join(layout_fired))
+                    del layout_fired[:]
+            elif what.startswith("layoutrecall-rw "):
+                fh = LAYOUT_FILES[what[16:]]
+                got = layout_recall("file", fh, iomode=2, length=(1 << 64) - 1)
+                with lock:
+                    layout_stale[fh] = True
+                out.append("layoutrecall-rw %s: %s" % (what[16:], got))
+            elif what in ("layoutrecall-fsid", "layoutrecall-all"):
+                out.append("%s: %s" % (what, layout_recall(what[13:], None)))
+            elif what.startswith("pnfs-layouts "):
+                name = what[13:]
+                fh = LAYOUT_FILES.get(name) or CHILDREN[name]
+                with lock:
+                    out.append("pnfs-layouts %s: gets %s / returns %s" % (
+                        name, ", ".join(layout_gets[fh]) or "none", ", ".join(layout_returns[fh]) or "none"))
             elif what.startswith("acl "):
                 fh = DIRS[ROOT][what[4:]]
                 with lock:
@@ -1573,7 +1659,7 @@ def control():
                 with lock:
                     out.append("referral: far read from %s" % " ".join(sorted(events["far_by"])))
             elif what.startswith("pnfs-calls "):
-                fh = CHILDREN[what[11:]]
+                fh = LAYOUT_FILES.get(what[11:]) or CHILDREN[what[11:]]
                 with lock:
                     lg = pnfs_log[fh]
                     out.append("pnfs-calls %s: writes ds0 %d ds1 %d mds %d, unstable %d, ds commits %d %d, "
@@ -1598,7 +1684,7 @@ def control():
                 gone = u32(14) + u32(1) + u32(1) + u32(1 << 4) + opaque(u32(1) + b"DEV-GOOD" + b"\0" * 8)
                 out.append("notifydev: %s" % (bc_results(bc_call(sid, [cb_sequence(sid, seq), gone])),))
             elif what.startswith("pnfs "):
-                fh = CHILDREN[what[5:]]
+                fh = LAYOUT_FILES.get(what[5:]) or CHILDREN[what[5:]]
                 with lock:
                     lg = pnfs_log[fh]
                     ds0, ds1 = sorted(lg["ds"][0]), sorted(lg["ds"][1])

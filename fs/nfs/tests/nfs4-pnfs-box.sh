@@ -31,6 +31,9 @@ expect "fsynced striped file written" "$(md5sum </tmp/src | cut -d' ' -f1)" "$(s
 pnfs out | grep -v md5 | sed 's/^/pnfs: after fsync: /'
 exec 5>&-
 pnfs out | grep -v md5 | sed 's/^/pnfs: after close: /'
+# The layout outlives the last close; it goes back when the file leaves
+# the cache (at the unmount below).
+drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 echo "pnfs: figure: deepest kernel stack of the fsynced write: $deepest bytes of 8192"
 [ "$deepest" -gt 0 ] && [ "$deepest" -le 6144 ] && echo "pnfs: ok stack within 6 KiB" ||
 	echo "pnfs: FAILED stack: $deepest bytes"
@@ -45,6 +48,64 @@ echo notifydev | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'
 dd if=/tmp/src of=/mnt/p/out3 bs=65536 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd out3"
 expect "written again after a data server restart" "$(md5sum </tmp/src | cut -d' ' -f1)" "$(server_md5 out3)"
 calls out3
+# Layout rules; each file's LAYOUTGETs (the stateid they went under, I/O
+# mode, offset, length, minimum length) and LAYOUTRETURNs (sequence id,
+# whether the server's current one) as the server saw them.
+lay() { echo "pnfs-layouts $1" | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'; }
+ctl() { echo "$1" | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'; }
+file_md5() { md5sum <$1 | cut -d' ' -f1; }
+# Return-on-close: the layout goes with the CLOSE, so the next read
+# fetches one again under the open stateid and nothing is returned.
+expect "lroc read" "$(server_md5 lroc)" "$(file_md5 /mnt/p/lroc)"
+drop
+expect "lroc read again" "$(server_md5 lroc)" "$(file_md5 /mnt/p/lroc)"
+drop
+lay lroc
+# A layout for part of the file only is refused: the server does the I/O,
+# and the next transfer asks again (no failure mark).
+expect "lpartial read" "$(server_md5 lpartial)" "$(file_md5 /mnt/p/lpartial)"
+pnfs lpartial | grep servers | sed 's/^/pnfs: /'
+lay lpartial
+# A LAYOUTGET told to try later is sent again after a while.
+expect "ltry read" "$(server_md5 ltry)" "$(file_md5 /mnt/p/ltry)"
+pnfs ltry | grep servers | sed 's/^/pnfs: /'
+lay ltry
+# A recall of a range while a read holds its segment: the server is told
+# to ask again; once the read is over nothing matches, and the next read
+# fetches a layout again.
+ctl "arm file lbusy" >/dev/null
+expect "lbusy read across a recall" "$(server_md5 lbusy)" "$(file_md5 /mnt/p/lbusy)"
+ctl fired
+ctl "layoutrecall lbusy"
+drop
+expect "lbusy read again" "$(server_md5 lbusy)" "$(file_md5 /mnt/p/lbusy)"
+drop
+# A recall of everything while a read holds a segment: ask again.
+ctl "arm all lbusy" >/dev/null
+expect "lbusy read across a recall of all" "$(server_md5 lbusy)" "$(file_md5 /mnt/p/lbusy)"
+ctl fired
+drop
+# Recalls of the file system and of everything drop the layout of a file
+# held open: its next read (the page cache dropped) fetches one again.
+exec 7</mnt/p/striped
+cat <&7 >/dev/null
+ctl layoutrecall-fsid
+drop
+expect "striped read after a recall of its file system" "$(server_md5 striped)" "$(file_md5 /mnt/p/striped)"
+ctl layoutrecall-all
+drop
+expect "striped read after a recall of all" "$(server_md5 striped)" "$(file_md5 /mnt/p/striped)"
+exec 7<&-
+# A LAYOUTGET reply as old as a recall (sent before it) is dropped: that
+# write goes to the server; the next LAYOUTGET's newer one is taken.
+exec 6<>/mnt/p/lstale
+dd bs=4096 count=1 <&6 >/dev/null 2>&1
+ctl "layoutrecall-rw lstale"
+dd if=/tmp/src of=/mnt/p/lstale bs=65536 count=1 conv=notrunc,fsync 2>/dev/null
+dd if=/tmp/src of=/mnt/p/lstale bs=65536 skip=1 seek=1 count=1 conv=notrunc,fsync 2>/dev/null
+exec 6>&-
+expect "lstale written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lstale)"
+calls lstale
 # Data server 1 dies at the first write of out4 and comes back: the
 # device is left alone for two minutes all the same, then used again
 # (that wait only with the argument "window": make nfs4-pnfs-window).
@@ -52,6 +113,8 @@ dd if=/tmp/src of=/mnt/p/out4 bs=65536 conv=fsync 2>/dev/null || echo "pnfs: FAI
 ds1=$(count out4 ds1) mds=$(count out4 mds)
 [ "$mds" -gt 0 ] && echo "pnfs: ok out4 written through the server after the failure" ||
 	echo "pnfs: FAILED out4 after the failure: $(calls out4)"
+# The layout it failed under went back (RW, once its write let go).
+lay out4
 echo revive | nc 192.0.2.1 7003 >/dev/null
 dd if=/tmp/src of=/mnt/p/out4 bs=65536 conv=notrunc,fsync 2>/dev/null
 [ "$(count out4 ds1)" = "$ds1" ] && [ "$(count out4 mds)" -gt "$mds" ] &&
@@ -66,5 +129,10 @@ if [ "$1" = window ]; then
 fi
 expect "out4 written" "$(md5sum </tmp/src | cut -d' ' -f1)" "$(server_md5 out4)"
 umount /mnt/p || echo "pnfs: FAILED umount"
+# The unmount evicted every file: the layouts still held went back, each
+# under the newest sequence id of its layout stateid.
+pnfs out | grep returned | sed 's/^/pnfs: after unmount: /'
+lay striped
+lay lstale
 echo "pnfs: $fails failed"
 poweroff -f

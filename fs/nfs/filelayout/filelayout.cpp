@@ -1,0 +1,596 @@
+// The file layout driver (layout type 1): a file's bytes striped over the
+// data servers of a device, each stripe unit to the server its stripe
+// index gives, under the file's open stateid. A layout or device the
+// server describes badly is refused, and a failure of a data server sends
+// the transfer back to the metadata server, so nothing is lost; the
+// device is then left alone for a while and tried again. Unstable writes
+// to a data server wait in their stripe's commit bucket for a COMMIT sent
+// to that data server. A device the server says changed or went is dropped.
+#include <asm/atomic.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/sunrpc/clnt.h>
+#include <ulvek/sunrpc/xprt.h>
+#include <uapi/ulvek/in.h>
+
+#include "../nfs4_fs.h"
+#include "../pnfs.h"
+
+namespace nfs {
+
+namespace {
+
+constexpr u32 NFL4_UFLG_DENSE = 0x1, NFL4_UFLG_UNIT_MASK = 0xFFFFFFC0;
+// A device whose data server failed is left alone this long, then tried again.
+constexpr unsigned long PNFS_DEVICE_RETRY = 120 * HZ;
+
+struct pnfs_ds {
+    list_link link;
+    pnfs_ds_addr addr;
+    nfs_client* clp;
+    bool dead;  // connect again once no transfer uses it
+    int users;  // transfers in a call to it
+};
+
+struct pnfs_device_entry {
+    list_link link;
+    u8 id[NFS4_DEVICEID_SIZE];
+    pnfs_file_device dev;
+    int users;             // segments that use it
+    bool invalid;          // changed or deleted by the server: out of the cache
+    bool unavailable;      // a data server of it failed at unavailable_since
+    unsigned long unavailable_since;
+};
+
+// Unstable writes of one stripe, waiting for a COMMIT to its data server.
+struct pnfs_commit_bucket {
+    bool written;
+    bool lost;  // the data server's verifier changed between two writes
+    write_verifier verf;
+};
+
+struct filelayout_header {
+    pnfs_layout generic;
+    u32 commit_gen;  // names the bucket contents in the writes' verifiers
+    pnfs_commit_bucket buckets[PNFS_MAX_STRIPES];
+};
+
+struct filelayout_segment {
+    pnfs_layout_segment generic;
+    pnfs_file_layout l;
+    pnfs_device_entry* dev;
+};
+
+filelayout_header* FL_HDR(pnfs_layout* lo) { return container_of(lo, filelayout_header, generic); }
+filelayout_segment* FL_SEG(pnfs_layout_segment* s) { return container_of(s, filelayout_segment, generic); }
+
+// Different for every bucket generation of every layout, so no write is
+// taken as committed by the COMMIT of another generation.
+constinit atomic_t pnfs_commit_gens = ATOMIC_INIT(0);
+
+write_verifier commit_cookie(u32 gen) {
+    write_verifier v = {{'p', 'N', 'F', 'S', static_cast<u8>(gen), static_cast<u8>(gen >> 8),
+                         static_cast<u8>(gen >> 16), static_cast<u8>(gen >> 24)}};
+    return v;
+}
+
+// pnfs_mutex held.
+void put_device(pnfs_device_entry* e) {
+    if (--e->users == 0 && e->invalid) kfree(e);
+}
+
+// Unavailable for the retry window, both ends included; then tried again.
+bool device_unavailable(pnfs_device_entry* e) {
+    if (!e->unavailable) return false;
+    const unsigned long now = jiffies;
+    if (time_after_eq(now, e->unavailable_since) && time_before_eq(now, e->unavailable_since + PNFS_DEVICE_RETRY))
+        return true;
+    e->unavailable = false;
+    return false;
+}
+
+void mark_device_unavailable(pnfs_device_entry* e) {
+    e->unavailable_since = jiffies;
+    e->unavailable = true;
+}
+
+pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id) {
+    pnfs_device_entry* e;
+    mutex_lock(&c4->pnfs_mutex);
+    list_for_each_entry(e, &c4->devices, link) {
+        if (!memcmp(e->id, id, NFS4_DEVICEID_SIZE)) {
+            e->users++;
+            mutex_unlock(&c4->pnfs_mutex);
+            return e;
+        }
+    }
+    mutex_unlock(&c4->pnfs_mutex);
+    e = static_cast<pnfs_device_entry*>(kzalloc(sizeof(*e), GFP_KERNEL));
+    if (!e) return nullptr;
+    memcpy(e->id, id, NFS4_DEVICEID_SIZE);
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_op* op = nfs4_add_op(&c, OP_GETDEVICEINFO);
+    op->device.deviceid = e->id;
+    op->device.dev = &e->dev;
+    const int st = nfs4_call_sync(s, nullptr, &c, P4_GETDEVICEINFO, nullptr);
+    if (st) {
+        pr_warn("NFS: pNFS device refused (%d): its files go through the server\n", st);
+        kfree(e);
+        return nullptr;
+    }
+    e->users = 1;
+    mutex_lock(&c4->pnfs_mutex);
+    list_add(&e->link, &c4->devices);
+    mutex_unlock(&c4->pnfs_mutex);
+    return e;
+}
+
+// Connects a data server (EXCHANGE_ID and a session of its own); soft,
+// so that a dead one fails the transfer.
+bool ds_connect(nfs4_client* c4, pnfs_ds* ds) {
+    const pnfs_ds_addr* a = &ds->addr;
+    nfs_sockaddr sa = {};
+    sa.sin.sin_family = AF_INET;
+    sa.sin.sin_addr.s_addr = htonl(a->addr);
+    sa.sin.sin_port = htons(a->port);
+    nfs_client_init_args args = {};
+    args.hostname = "pnfs-ds";
+    args.addr = &sa.sa;
+    args.addr_len = sizeof(sa.sin);
+    args.version_record = c4->clp->version_record;
+    args.proto = c4->clp->proto;
+    args.minor_version = c4->clp->minor_version;
+    const nfs_rpc_ops* ops = c4->clp->rpc_ops;
+    nfs_client* clp = ops->alloc_client(&args);
+    if (IS_ERR(clp)) return false;
+    rpc_retrans_policy to = {HZ, HZ, 0, 1, 0};
+    clp = ops->init_client(clp, &to);
+    if (IS_ERR(clp)) {
+        pr_warn("NFS: pNFS data server %u.%u.%u.%u unreachable (%ld)\n", a->addr >> 24, (a->addr >> 16) & 0xff,
+                (a->addr >> 8) & 0xff, a->addr & 0xff, PTR_ERR(clp));
+        return false;
+    }
+    clp->rpc->soft_timeouts = 1;
+    ds->clp = clp;
+    ds->dead = false;
+    return true;
+}
+
+// The client of a data server, made on first use and made again when one
+// that failed is tried again; taken for one call (put_ds), pnfs_mutex held.
+nfs4_client* get_ds(nfs4_client* c4, const pnfs_ds_addr* a) {
+    pnfs_ds* ds;
+    bool found = false;
+    list_for_each_entry(ds, &c4->data_servers, link) {
+        if (ds->addr.addr == a->addr && ds->addr.port == a->port) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        ds = static_cast<pnfs_ds*>(kzalloc(sizeof(*ds), GFP_KERNEL));
+        if (!ds) return nullptr;
+        ds->addr = *a;
+        ds->dead = true;
+        list_add(&ds->link, &c4->data_servers);
+    }
+    if (ds->dead) {
+        // Calls still on the failed client finish before it goes.
+        if (ds->users) return nullptr;
+        if (ds->clp) nfs_put_client(ds->clp);
+        ds->clp = nullptr;
+        if (!ds_connect(c4, ds)) return nullptr;
+    }
+    ds->users++;
+    return NFS4_CLIENT(ds->clp);
+}
+
+void put_ds(nfs4_client* c4, nfs4_client* dc4) {
+    pnfs_ds* ds;
+    list_for_each_entry(ds, &c4->data_servers, link) {
+        if (ds->clp && NFS4_CLIENT(ds->clp) == dc4) ds->users--;
+    }
+}
+
+void mark_ds_dead(nfs4_client* c4, nfs4_client* dc4) {
+    pnfs_ds* ds;
+    list_for_each_entry(ds, &c4->data_servers, link) {
+        if (ds->clp && NFS4_CLIENT(ds->clp) == dc4) {
+            ds->dead = true;
+            ds->users--;
+        }
+    }
+    // Nothing more goes to it, not even the end of its session.
+    dc4->lease_ok = false;
+    dc4->renew_stopped = true;
+}
+
+// Big-endian words of a layout body, bounded by its length.
+struct body_reader {
+    const u8* p;
+    u32 left;
+    bool get32(u32* v) {
+        if (left < 4) return false;
+        *v = static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
+        p += 4;
+        left -= 4;
+        return true;
+    }
+    bool get64(u64* v) {
+        u32 hi, lo;
+        if (!get32(&hi) || !get32(&lo)) return false;
+        *v = static_cast<u64>(hi) << 32 | lo;
+        return true;
+    }
+    bool bytes(void* out, u32 n) {
+        const u32 padded = XDR_QUADLEN(n) * 4;
+        if (left < padded) return false;
+        memcpy(out, p, n);
+        p += padded;
+        left -= padded;
+        return true;
+    }
+};
+
+// nfsv4_1_file_layout4: device, nfl_util, first stripe index, pattern
+// offset and the data servers' handles.
+bool decode_body(const pnfs_layoutget_res* res, pnfs_file_layout* l) {
+    body_reader r = {res->body, res->body_len};
+    if (!r.bytes(l->deviceid, NFS4_DEVICEID_SIZE) || !r.get32(&l->util) || !r.get32(&l->first_stripe_index) ||
+        !r.get64(&l->pattern_offset) || !r.get32(&l->nfh))
+        return false;
+    if (l->nfh == 0 || l->nfh > PNFS_MAX_FH) return false;
+    for (u32 k = 0; k < l->nfh; k++) {
+        u32 len;
+        if (!r.get32(&len) || len == 0) return false;
+        if (len > NFS_MAXFHSIZE) {
+            pr_err("NFS: Too big fh %u received %u\n", k, len);
+            return false;
+        }
+        l->fh[k].length = static_cast<u16>(len);
+        if (!r.bytes(l->fh[k].bytes, len)) return false;
+    }
+    return r.left == 0;
+}
+
+// A layout we can use: the whole file, a stripe unit, handles for every
+// stripe or one for all, and indices inside the device's list.
+bool layout_sane(const pnfs_file_layout* l, const pnfs_file_device* d) {
+    if (l->offset != 0 || l->length != NFS4_MAX_UINT64) return false;
+    if (l->pattern_offset > l->offset) return false;
+    if ((l->util & NFL4_UFLG_UNIT_MASK) == 0) return false;
+    if (l->first_stripe_index >= d->nstripes) return false;
+    if (l->nfh != 1 && l->nfh != d->nstripes) return false;
+    return true;
+}
+
+pnfs_layout* filelayout_alloc_layout_hdr(inode*, gfp_t gfp) {
+    auto* h = static_cast<filelayout_header*>(kzalloc(sizeof(filelayout_header), gfp));
+    if (!h) return nullptr;
+    h->commit_gen = static_cast<u32>(atomic_inc_return(&pnfs_commit_gens));
+    return &h->generic;
+}
+
+void filelayout_free_layout_hdr(pnfs_layout* lo) { kfree(FL_HDR(lo)); }
+
+// Refusals give no segment and no failure mark: the next I/O asks again.
+pnfs_layout_segment* filelayout_alloc_lseg(pnfs_layout* lo, const pnfs_layoutget_res* res, gfp_t gfp) {
+    auto* fl = static_cast<filelayout_segment*>(kzalloc(sizeof(filelayout_segment), gfp));
+    if (!fl) return nullptr;
+    pnfs_file_layout* l = &fl->l;
+    l->offset = res->range.offset;
+    l->length = res->range.length;
+    l->iomode = res->range.iomode;
+    l->stateid = res->stateid;
+    l->return_on_close = res->return_on_close;
+    if (!decode_body(res, l)) {
+        pr_warn("NFS: pNFS layout of inode %lu refused\n", lo->ino->i_ino);
+        kfree(fl);
+        return nullptr;
+    }
+    nfs4_client* c4 = NFS4_CLIENT(lo->server);
+    pnfs_device_entry* dev = get_device(c4, lo->server, l->deviceid);
+    if (!dev) {
+        kfree(fl);
+        return nullptr;
+    }
+    mutex_lock(&c4->pnfs_mutex);
+    const bool usable = !dev->invalid && !device_unavailable(dev) && layout_sane(l, &dev->dev);
+    if (!usable) put_device(dev);
+    mutex_unlock(&c4->pnfs_mutex);
+    if (!usable) {
+        pr_warn("NFS: pNFS layout of inode %lu refused\n", lo->ino->i_ino);
+        kfree(fl);
+        return nullptr;
+    }
+    fl->dev = dev;
+    return &fl->generic;
+}
+
+void filelayout_free_lseg(pnfs_layout_segment* seg) {
+    filelayout_segment* fl = FL_SEG(seg);
+    nfs4_client* c4 = NFS4_CLIENT(seg->layout->server);
+    mutex_lock(&c4->pnfs_mutex);
+    put_device(fl->dev);
+    mutex_unlock(&c4->pnfs_mutex);
+    kfree(fl);
+}
+
+// One transfer's snapshot of its layout and the records of its calls to
+// the data servers. A handle list takes 2 KiB: on the stack it sat under
+// the whole network path of every call, with write-back above it.
+struct pnfs_io {
+    pnfs_file_layout l;
+    pnfs_file_device d;
+    nfs4_compound c;
+    rw_call_args sub;
+    rw_call_res sr;
+};
+
+// One transfer through the data servers, split at stripe-unit edges; not
+// started (the metadata server does it all) when a data server fails.
+pnfs_try_status filelayout_io(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r, bool write) {
+    filelayout_segment* fl = FL_SEG(seg);
+    pnfs_layout* lo = seg->layout;
+    inode* i = lo->ino;
+    nfs4_client* c4 = NFS4_CLIENT(lo->server);
+    // Without memory for it the metadata server does the transfer.
+    auto* io = static_cast<pnfs_io*>(kmalloc(sizeof(pnfs_io), GFP_NOFS));
+    if (!io) return PNFS_IO_NOT_STARTED;
+    mutex_lock(&c4->pnfs_mutex);
+    const bool usable = !fl->dev->invalid && !device_unavailable(fl->dev);
+    io->l = fl->l;
+    io->d = fl->dev->dev;
+    mutex_unlock(&c4->pnfs_mutex);
+    if (!usable) {
+        kfree(io);
+        return PNFS_IO_NOT_STARTED;
+    }
+    // Data servers' clients live as long as ours: the calls go without
+    // the mutex.
+    const pnfs_file_layout& l = io->l;
+    const pnfs_file_device& d = io->d;
+    const u64 unit = l.util & NFL4_UFLG_UNIT_MASK;
+    const bool dense = l.util & NFL4_UFLG_DENSE;
+    nfs4_stateid sid;
+    const nfs4_stateid* open_sid = nfs4_select_rw_stateid(i, write ? SHARE_ACCESS_WRITE : SHARE_ACCESS_READ, &sid);
+    u32 done = 0;
+    bool failed = !open_sid;
+    bool eof = false;
+    u32 committed = 2;
+    bool gen_set = false, torn = false;
+    u32 gen = 0;
+    filelayout_header* h = FL_HDR(lo);
+    while (!failed && done < a->count) {
+        const u64 off = a->offset + done;
+        const u64 rel = off - l.pattern_offset;
+        const u64 stripe = rel / unit;
+        const u32 idx = static_cast<u32>((stripe + l.first_stripe_index) % d.nstripes);
+        const u64 part = min(static_cast<u64>(a->count - done), (stripe + 1) * unit - rel);
+        mutex_lock(&c4->pnfs_mutex);
+        nfs4_client* dc4 = get_ds(c4, &d.ds[d.stripe_index[idx]]);
+        if (!dc4) mark_device_unavailable(fl->dev);
+        mutex_unlock(&c4->pnfs_mutex);
+        if (!dc4) {
+            failed = true;
+            break;
+        }
+        rw_call_args& sub = io->sub;
+        sub = *a;
+        sub.offset = dense ? (stripe / d.nstripes) * unit + rel % unit : off;
+        sub.count = static_cast<u32>(part);
+        sub.pgbase = a->pgbase + done;
+        rw_call_res& sr = io->sr;
+        sr = {};
+        sr.fattr = r->fattr;
+        nfs4_compound* c = &io->c;
+        nfs4_compound_init(c, nullptr, 0);
+        nfs4_add_op(c, OP_PUTFH)->fh = &l.fh[l.nfh == 1 ? 0 : idx];
+        nfs4_op* op = nfs4_add_op(c, write ? OP_WRITE : OP_READ);
+        op->rw.stateid = open_sid;
+        op->rw.args = &sub;
+        op->rw.res = &sr;
+        const int st = nfs4_call(dc4, nullptr, c, write ? P4_WRITE : P4_READ, nullptr);
+        if (st || sr.count > part || (write && sr.count == 0)) {
+            pr_warn("NFS: pNFS data server failed (%d): I/O goes through the server\n", st);
+            mutex_lock(&c4->pnfs_mutex);
+            mark_ds_dead(c4, dc4);
+            mark_device_unavailable(fl->dev);
+            mutex_unlock(&c4->pnfs_mutex);
+            pnfs_error_mark_layout_for_return(seg);
+            failed = true;
+            break;
+        }
+        done += sr.count;
+        mutex_lock(&c4->pnfs_mutex);
+        put_ds(c4, dc4);
+        if (write && sr.committed < 2) {
+            // Waits in its stripe's bucket for a COMMIT to this data server.
+            pnfs_commit_bucket& b = h->buckets[idx];
+            if (!b.written) {
+                b.written = true;
+                b.verf = sr.verf;
+            } else if (memcmp(b.verf.data, sr.verf.data, sizeof(b.verf.data))) {
+                b.lost = true;
+            }
+            if (!gen_set) gen = h->commit_gen;
+            // A COMMIT that started amid the transfer took only a part.
+            if (gen_set && gen != h->commit_gen) torn = true;
+            gen_set = true;
+            committed = min(committed, sr.committed);
+        }
+        mutex_unlock(&c4->pnfs_mutex);
+        if (!write && sr.count < part) {
+            eof = sr.eof;
+            break;
+        }
+    }
+    kfree(io);
+    if (failed) return PNFS_IO_NOT_STARTED;
+    r->count = done;
+    r->eof = eof;
+    r->committed = committed;
+    if (committed < 2) {
+        r->ds_commit = true;
+        r->verf = commit_cookie(gen);
+        if (torn) r->verf.data[0] ^= 0xff;  // never matches: sent again
+    }
+    return PNFS_IO_STARTED;
+}
+
+pnfs_try_status filelayout_read_pagelist(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r) {
+    return filelayout_io(seg, a, r, false);
+}
+
+pnfs_try_status filelayout_write_pagelist(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r) {
+    return filelayout_io(seg, a, r, true);
+}
+
+// The COMMIT of the writes waiting in the file's buckets, each sent to its
+// stripe's data server through the file's RW segment: *verf is what those
+// writes' requests must carry to count as committed (none does when a data
+// server lost or refused them, or the layout went: they are sent again).
+int filelayout_commit_pagelist(inode* i, write_verifier* verf) {
+    *verf = {};
+    nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
+    struct ds_commit {
+        pnfs_commit_bucket b[PNFS_MAX_STRIPES];
+        nfs_fh fh;
+        nfs4_compound c;
+        commit_call_args a;
+        commit_call_res r;
+    };
+    auto* dc = static_cast<ds_commit*>(kzalloc(sizeof(ds_commit), GFP_NOFS));
+    if (!dc) return -ENOMEM;
+    mutex_lock(&c4->layout_mutex);
+    pnfs_layout* lo = NFS_I(i)->layout;
+    pnfs_layout_segment* seg = nullptr;
+    if (lo) {
+        pnfs_layout_segment* s;
+        list_for_each_entry(s, &lo->segments, link) {
+            if (s->range.iomode == IOMODE_RW && test_bit(PNFS_SEG_VALID, &s->flags)) {
+                seg = s;
+                atomic_inc(&seg->refcount);
+                break;
+            }
+        }
+    }
+    u32 gen = 0;
+    if (lo) {
+        // Writes from now on belong to the next generation.
+        filelayout_header* h = FL_HDR(lo);
+        gen = h->commit_gen;
+        h->commit_gen = static_cast<u32>(atomic_inc_return(&pnfs_commit_gens));
+        memcpy(dc->b, h->buckets, sizeof(dc->b));
+        memset(h->buckets, 0, sizeof(h->buckets));
+    }
+    mutex_unlock(&c4->layout_mutex);
+    bool ok = lo != nullptr;
+    for (u32 idx = 0; idx < PNFS_MAX_STRIPES && ok; idx++) {
+        if (!dc->b[idx].written) continue;
+        if (dc->b[idx].lost || !seg) {
+            ok = false;
+            break;
+        }
+        filelayout_segment* fl = FL_SEG(seg);
+        mutex_lock(&c4->pnfs_mutex);
+        nfs4_client* dc4 = nullptr;
+        if (idx < fl->dev->dev.nstripes) {
+            dc->fh = fl->l.fh[fl->l.nfh == 1 ? 0 : idx];
+            dc4 = get_ds(c4, &fl->dev->dev.ds[fl->dev->dev.stripe_index[idx]]);
+        }
+        mutex_unlock(&c4->pnfs_mutex);
+        if (!dc4) {
+            ok = false;
+            break;
+        }
+        nfs4_compound_init(&dc->c, nullptr, 0);
+        nfs4_add_op(&dc->c, OP_PUTFH)->fh = &dc->fh;
+        nfs4_op* op = nfs4_add_op(&dc->c, OP_COMMIT);
+        dc->a = {&dc->fh, 0, 0};
+        dc->r = {};
+        op->commit.args = &dc->a;
+        op->commit.res = &dc->r;
+        const int st = nfs4_call(dc4, nullptr, &dc->c, P4_COMMIT, nullptr);
+        mutex_lock(&c4->pnfs_mutex);
+        if (st) {
+            pr_warn("NFS: pNFS data server commit failed (%d): writes go again\n", st);
+            mark_ds_dead(c4, dc4);
+            mark_device_unavailable(fl->dev);
+            ok = false;
+        } else {
+            put_ds(c4, dc4);
+            // A data server that restarted since the writes lost them.
+            if (memcmp(dc->r.verf.data, dc->b[idx].verf.data, sizeof(dc->r.verf.data))) ok = false;
+        }
+        mutex_unlock(&c4->pnfs_mutex);
+    }
+    pnfs_put_lseg(seg);
+    kfree(dc);
+    if (ok) *verf = commit_cookie(gen);
+    return 0;
+}
+
+// The client goes: its data servers' clients and devices too.
+void filelayout_free_client(nfs4_client* c4) {
+    while (!list_empty(&c4->devices)) {
+        pnfs_device_entry* e = list_first_entry(&c4->devices, pnfs_device_entry, link);
+        list_del(&e->link);
+        kfree(e);
+    }
+    while (!list_empty(&c4->data_servers)) {
+        pnfs_ds* ds = list_first_entry(&c4->data_servers, pnfs_ds, link);
+        list_del(&ds->link);
+        if (ds->clp) nfs_put_client(ds->clp);
+        kfree(ds);
+    }
+}
+
+constinit pnfs_layout_driver filelayout_type = {
+    .link = LIST_HEAD_INIT(filelayout_type.link),
+    .id = LAYOUT4_NFSV4_1_FILES,
+    .name = "LAYOUT_NFSV4_1_FILES",
+    .flags = 0,
+    .server_setup = nullptr,
+    .server_teardown = nullptr,
+    .alloc_layout_hdr = filelayout_alloc_layout_hdr,
+    .free_layout_hdr = filelayout_free_layout_hdr,
+    .alloc_lseg = filelayout_alloc_lseg,
+    .free_lseg = filelayout_free_lseg,
+    .return_range = nullptr,
+    .read_pagelist = filelayout_read_pagelist,
+    .write_pagelist = filelayout_write_pagelist,
+    .commit_pagelist = filelayout_commit_pagelist,
+    .free_client = filelayout_free_client,
+};
+
+int nfs4filelayout_init() {
+    pr_info("%s: NFSv4 File Layout Driver Registering...\n", __func__);
+    return pnfs_register_layoutdriver(&filelayout_type);
+}
+device_initcall(nfs4filelayout_init);
+
+}  // namespace
+
+// The server changed or deleted a device: it leaves the cache, and no
+// transfer goes through layouts on it any more.
+void pnfs_forget_device(nfs4_client* c4, const u8* id) {
+    mutex_lock(&c4->pnfs_mutex);
+    pnfs_device_entry* e;
+    list_for_each_entry(e, &c4->devices, link) {
+        if (memcmp(e->id, id, NFS4_DEVICEID_SIZE)) continue;
+        list_del(&e->link);
+        e->invalid = true;
+        if (e->users == 0) kfree(e);
+        break;
+    }
+    mutex_unlock(&c4->pnfs_mutex);
+}
+
+}  // namespace nfs

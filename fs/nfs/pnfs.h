@@ -1,0 +1,147 @@
+// Layout-type-independent pNFS: the registered layout drivers, the
+// per-file layout header with its list of segments, the layout stateid
+// and the rules that fill and empty the list (LAYOUTGET, LAYOUTRETURN,
+// recalls, return-on-close).
+#pragma once
+
+#include <asm/atomic.h>
+#include <ulvek/list.h>
+#include <ulvek/types.h>
+
+#include "nfs4_fs.h"
+
+namespace nfs {
+
+constexpr u64 NFS4_MAX_UINT64 = ~0ULL;
+
+struct layout_range {
+    u32 iomode;  // IOMODE_READ, IOMODE_RW; IOMODE_ANY only in requests and recalls
+    u64 offset;
+    u64 length;  // all-ones: to the end of the file
+};
+
+// Header flag bits.
+constexpr unsigned PNFS_LO_READ_FAILED = 0, PNFS_LO_RW_FAILED = 1, PNFS_LO_BULK_RECALL = 2, PNFS_LO_ROC = 3,
+                   PNFS_LO_RETURN = 4, PNFS_LO_RETURN_AT_CLOSE = 5, PNFS_LO_STATEID_INVALID = 6,
+                   PNFS_LO_FIRST_GET = 7, PNFS_LO_GET_RETRY = 8;
+// Segment flag bits.
+constexpr unsigned PNFS_SEG_VALID = 0, PNFS_SEG_ROC = 1, PNFS_SEG_COMMIT_PENDING = 2, PNFS_SEG_RETURN = 3;
+// A failed LAYOUTGET of a mode keeps that mode off the layout this long.
+constexpr unsigned long PNFS_LAYOUTGET_RETRY_TIMEOUT = 120 * HZ;
+
+// What a driver's read or write start says.
+enum pnfs_try_status { PNFS_IO_STARTED = 0, PNFS_IO_NOT_STARTED = 1, PNFS_IO_RETRY_LAYOUT = 2 };
+
+struct pnfs_layout_driver;
+
+// The per-file layout header; a driver's header record embeds it first.
+// guards: the client's layout_mutex, except refcount and flags (atomic).
+struct pnfs_layout {
+    atomic_t refcount;
+    list_link server_link;  // in the client's layouts; empty while not listed
+    list_link bulk_link;    // in a bulk-destroy list; empty while on none
+    list_link segments;     // pnfs_layout_segment, in insertion order
+    nfs4_stateid stateid;
+    atomic_t outstanding_gets;
+    u32 get_block_count;
+    u32 barrier;
+    unsigned long retry_stamp;
+    unsigned long flags;
+    u32 return_iomode;
+    u64 last_write_end;
+    nfs_server* server;
+    inode* ino;  // not counted
+};
+
+struct pnfs_layout_segment {
+    list_link link;
+    layout_range range;
+    atomic_t refcount;
+    unsigned long flags;
+    pnfs_layout* layout;
+};
+
+// A LAYOUTGET reply as the wire gives it; the layout-type body stays
+// raw for the driver to decode.
+constexpr u32 PNFS_LAYOUT_MAXCOUNT = 4096;
+struct pnfs_layoutget_res {
+    bool return_on_close;
+    nfs4_stateid stateid;
+    layout_range range;
+    u32 type;
+    u32 body_len;
+    u8 body[PNFS_LAYOUT_MAXCOUNT];
+};
+
+struct rw_call_args;
+struct rw_call_res;
+
+constexpr u32 PNFS_LD_RETURN_ON_TRUNCATE = 1, PNFS_LD_RETURN_ON_ERROR = 2;
+
+// One record per layout type, provided by its driver.
+struct pnfs_layout_driver {
+    list_link link;
+    u32 id;
+    const char* name;
+    u32 flags;
+    int (*server_setup)(nfs_server* s, const nfs_fh* fh);
+    void (*server_teardown)(nfs_server* s);
+    pnfs_layout* (*alloc_layout_hdr)(inode* i, gfp_t gfp);
+    void (*free_layout_hdr)(pnfs_layout* lo);
+    // Decodes the body into a segment; null or an error refuses it.
+    pnfs_layout_segment* (*alloc_lseg)(pnfs_layout* lo, const pnfs_layoutget_res* res, gfp_t gfp);
+    void (*free_lseg)(pnfs_layout_segment* seg);
+    void (*return_range)(pnfs_layout* lo, const layout_range* r);
+    // One transfer through the segment: its byte count in *done.
+    pnfs_try_status (*read_pagelist)(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r);
+    pnfs_try_status (*write_pagelist)(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r);
+    // COMMIT of the writes waiting on the data servers (see pnfs_commit_ds).
+    int (*commit_pagelist)(inode* i, write_verifier* verf);
+    // The client goes: what the driver keeps per client goes with it.
+    void (*free_client)(nfs4_client* c4);
+};
+
+[[nodiscard]] int pnfs_register_layoutdriver(pnfs_layout_driver* ld);
+void pnfs_unregister_layoutdriver(pnfs_layout_driver* ld);
+const pnfs_layout_driver* find_pnfs_driver(u32 id);
+void set_pnfs_layoutdriver(nfs_server* s, const nfs_fh* fh, u32 id);
+void unset_pnfs_layoutdriver(nfs_server* s);
+const pnfs_layout_driver* pnfs_server_driver(const nfs_server* s);
+
+// Ranges.
+u64 pnfs_end_offset(u64 start, u64 len);
+bool pnfs_lseg_range_intersecting(const layout_range* a, const layout_range* b);
+bool pnfs_lseg_range_contained(const layout_range* a, const layout_range* b);
+// Negative when a new segment of range a goes before a listed one of b.
+s64 pnfs_lseg_range_cmp(const layout_range* a, const layout_range* b);
+bool pnfs_should_free_range(const pnfs_layout_segment* seg, const layout_range* recall);
+bool pnfs_lseg_serves(const pnfs_layout_segment* seg, const layout_range* req);
+void pnfs_insert_lseg(pnfs_layout* lo, pnfs_layout_segment* seg);
+// Layout stateid: moves forward only; caller holds layout_mutex.
+void pnfs_set_layout_stateid(pnfs_layout* lo, const nfs4_stateid* sid, bool update_barrier);
+// Caller holds layout_mutex; the segments whose last reference went are
+// moved to *free_list for pnfs_free_lseg_list after the lock.
+int pnfs_mark_matching_lsegs_invalid(pnfs_layout* lo, list_link* free_list, const layout_range* r);
+void pnfs_free_lseg_list(list_link* free_list);
+
+void pnfs_get_layout_hdr(pnfs_layout* lo);
+void pnfs_put_layout_hdr(pnfs_layout* lo);
+void pnfs_put_lseg(pnfs_layout_segment* seg);
+// Called by a driver on a data-server I/O error; the caller holds seg.
+void pnfs_error_mark_layout_for_return(pnfs_layout_segment* seg);
+
+// The segment serving a transfer, with a reference; null: the metadata
+// server does it.
+pnfs_layout_segment* pnfs_update_layout(inode* i, u64 pos, u64 count, u32 iomode, gfp_t gfp);
+int _pnfs_return_layout(inode* i);
+void pnfs_destroy_layout(inode* i);
+int pnfs_destroy_layouts_byfsid(nfs4_client* c4, u64 major, u64 minor, bool is_recall);
+int pnfs_destroy_layouts_byclid(nfs4_client* c4, bool is_recall);
+void pnfs_destroy_all_layouts(nfs4_client* c4);
+// The last close of a file: return-on-close segments go with the CLOSE.
+void pnfs_roc(inode* i);
+// CB_LAYOUTRECALL of one file's range: an NFSv4 status for the reply.
+u32 pnfs_recall_file_layout(nfs4_client* c4, const nfs_fh* fh, const layout_range* r, const nfs4_stateid* sid);
+u32 pnfs_recall_bulk(nfs4_client* c4, bool by_fsid, u64 major, u64 minor);
+
+}  // namespace nfs
