@@ -80,7 +80,7 @@ struct UsbMwifiex::Handshake {
 };
 
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", "addba-flood", "scan-id", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", "addba-flood", "scan-id", "no-wake", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -279,6 +279,10 @@ std::vector<uint8_t> UsbMwifiex::other_descriptor(const Request& r) const {
 }
 
 bool UsbMwifiex::class_request(const Request& r, std::vector<uint8_t>& data) {
+    if (r.type == 0x40 && r.request == 4 && running_) {
+        wake(true);
+        return true;
+    }
     if (r.type == 0xC0 && r.request == 1) {
         data.clear();
         put32(data, running_ ? 1 : 0);
@@ -332,6 +336,75 @@ void UsbMwifiex::configured(uint8_t) {
     bss_mode_ = p2p_mode_ = 0;
     ibss_.clear();
     mcast_.clear();
+    if (ps_event_) clock_.cancel(ps_event_);
+    ps_event_ = 0;
+    ps_ = Ps::Awake;
+    ps_on_ = false;
+    ps_idle_ms_ = 1000;
+}
+
+// Something happened: the idle time starts again, and is watched.
+void UsbMwifiex::busy() {
+    last_busy_ = clock_.now();
+    if (ps_on_ && ps_ == Ps::Awake && !ps_event_)
+        ps_event_ = clock_.schedule(last_busy_ + clock_.from_ticks(ps_idle_ms_, 1000), [this, epoch = epoch_] {
+            ps_event_ = 0;
+            if (epoch == epoch_) ps_check();
+        });
+}
+
+void UsbMwifiex::ps_check() {
+    if (!running_ || !ps_on_ || !assoc_ || ps_ != Ps::Awake) return;
+    const cycles_t due = last_busy_ + clock_.from_ticks(ps_idle_ms_, 1000);
+    if (clock_.now() < due) {
+        ps_event_ = clock_.schedule(due, [this, epoch = epoch_] {
+            ps_event_ = 0;
+            if (epoch == epoch_) ps_check();
+        });
+        return;
+    }
+    ps_ = Ps::PreSleep;
+    event(0x000B, {});
+}
+
+// Awake again: asked by the host, or with something for it.
+void UsbMwifiex::wake(bool asked) {
+    if (asked && hostile("no-wake")) return;
+    if (!asked && ps_ != Ps::Asleep) return;
+    ps_ = Ps::Awake;
+    Bytes m;
+    put32(m, kTypeEvent);
+    put32(m, 0x000A);
+    outbox_[1].q.push_back(std::move(m));
+    busy();
+}
+
+// The power-save command: on, off, and the sleep confirmation (true:
+// answered here).
+bool UsbMwifiex::ps_command(const Bytes& cmd) {
+    if (cmd.size() < 12) return false;
+    const uint16_t action = get16(&cmd[8]);
+    if (action == 0x0005) {
+        Bytes resp(cmd.begin(), cmd.begin() + 12);
+        set16(resp, 0, 0x80E4);
+        set16(resp, 6, ps_ == Ps::PreSleep ? 0 : 1);
+        if (ps_ == Ps::PreSleep) ps_ = Ps::Asleep;
+        respond(resp);
+        return true;
+    }
+    if (action == 0x00FF) {
+        ps_on_ = true;
+        // {bitmap, then TLVs}: the PS parameters' last word (0x0172).
+        for (size_t p = 12; p + 4 <= cmd.size();) {
+            const uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
+            if (p + 4 + len > cmd.size()) break;
+            if (type == 0x0172 && len == 14 && get16(&cmd[p + 4 + 12])) ps_idle_ms_ = get16(&cmd[p + 4 + 12]);
+            p += 4 + len;
+        }
+    } else if (action == 0x00FE) {
+        ps_on_ = false;
+    }
+    return false;
 }
 
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
@@ -440,6 +513,10 @@ void UsbMwifiex::respond(Bytes resp) {
 }
 
 void UsbMwifiex::event(uint32_t cause, const Bytes& body) {
+    if (cause != 0x000B) {
+        wake(false);
+        busy();
+    }
     Bytes m;
     m.reserve(8 + body.size());
     put32(m, kTypeEvent);
@@ -449,6 +526,14 @@ void UsbMwifiex::event(uint32_t cause, const Bytes& body) {
 }
 
 void UsbMwifiex::command(const Bytes& cmd) {
+    if (cmd.size() >= 8 && get16(cmd.data()) == 0x00E4 && ps_command(cmd)) return;
+    if (ps_ == Ps::Asleep) {
+        // A host that did not wake the firmware: nothing hears it.
+        ++asleep_dropped_;
+        std::fprintf(stderr, "usb-wifi: command %#x while asleep, unanswered\n", get16(cmd.data()));
+        return;
+    }
+    busy();
     ++commands_;
     if (opt_.silent && commands_ == opt_.silent && !silenced_) {
         silenced_ = true;  // once: after a reset the firmware answers again
@@ -1106,6 +1191,11 @@ void UsbMwifiex::eapol_from_station(const uint8_t* f, size_t len) {
 
 void UsbMwifiex::transmit(const Bytes& msg) {
     if (msg.size() < 20) return;
+    if (ps_ == Ps::Asleep) {
+        if (++asleep_dropped_ < 4) std::fprintf(stderr, "usb-wifi: frame while asleep, dropped\n");
+        return;
+    }
+    busy();
     size_t off = get16(&msg[4]), len = get16(&msg[2]);
     if (get16(&msg[6]) == 0xE5) return mgmt_from_host(msg, off, len);
     if (off < 20 || off + len > msg.size() || len < 14) return;
@@ -1158,6 +1248,8 @@ void UsbMwifiex::transmit_frame(const Bytes& msg, const uint8_t* f, size_t len) 
 // and the frame as 802.3 with an LLC/SNAP header.
 void UsbMwifiex::to_host(const uint8_t* eth, size_t len, uint8_t bss_type, bool direct_link) {
     if (len < 14 || outbox_[2].q.size() >= kMaxRxQueue) return;
+    wake(false);
+    busy();
     Bytes m(kRxPd, 0);
     m[0] = bss_type;
     m[18] = direct_link ? 1 : 0;
@@ -1580,6 +1672,8 @@ constexpr uint8_t kSaQueryId[2] = {0x5A, 0x51};
 
 void UsbMwifiex::mgmt_to_host(const Bytes& frame, uint8_t bss_type) {
     if (frame.size() < 24 || outbox_[2].q.size() >= kMaxRxQueue) return;
+    wake(false);
+    busy();
     Bytes m(kRxPd, 0);
     m[0] = bss_type;
     set16(m, 2, uint16_t(2 + frame.size() + 6));

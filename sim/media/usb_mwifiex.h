@@ -319,6 +319,26 @@ private:
     Bytes ibss_;
     Bytes mcast_;  // the multicast groups the host listed, 6 bytes each
     MwifiexStation station_;
+
+    // Power save (command 0x00E4: action 0xFF on, 0xFE off; the PS
+    // parameter TLV's last word the idle time before a sleep). Joined and
+    // idle that long, the firmware sends the sleep event (0x000B) and
+    // sleeps once the host confirms (0x00E4 action 5; refused, result 1,
+    // when no sleep was asked). Asleep it answers no command and takes no
+    // frame; vendor request 4 (OUT) wakes it with the awake event
+    // (0x000A), and so does anything it has for the host. Hostile no-wake:
+    // it ignores the request.
+    enum class Ps { Awake, PreSleep, Asleep };
+    Ps ps_ = Ps::Awake;
+    bool ps_on_ = false;
+    uint32_t ps_idle_ms_ = 1000;
+    cycles_t last_busy_ = 0;
+    uint64_t ps_event_ = 0;
+    uint64_t asleep_dropped_ = 0;
+    void busy();
+    void ps_check();
+    void wake(bool asked);
+    bool ps_command(const Bytes& cmd);
 };
 
 }  // namespace sim

@@ -889,10 +889,14 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
         }
         return 0;
     case EVENT_PS_AWAKE:
+        adapter->tx_lock_flag = false;
         adapter->ps_state = PS_STATE_AWAKE;
+        adapter->wakeup_dev_req = adapter->wakeup_tries = false;
+        del_timer(&adapter->wakeup_timer);
         return 0;
     case EVENT_PS_SLEEP:
-        // This adapter never confirms a sleep: it stays awake.
+        // Confirmed by the main loop once nothing is in flight.
+        adapter->ps_state = PS_STATE_PRE_SLEEP;
         return 0;
     case EVENT_REMAIN_ON_CHAN_EXPIRED:
         if (priv->roc_cookie) {

@@ -37,6 +37,8 @@ constexpr int MWIFIEX_SUPPORTED_RATES = 14;
 constexpr int MWIFIEX_MAX_VSIE_LEN = 256;
 constexpr int MAX_MGMT_IE_INDEX = 16;
 constexpr u32 MWIFIEX_TIMER_10S = 10000;
+constexpr u32 MWIFIEX_TIMER_3S = 3000;  // a sleeping firmware's wake-up
+constexpr u32 MWIFIEX_SLEEP_CFM_LEN = 12;
 constexpr u32 MWIFIEX_SCAN_WAIT_MS = 12000;
 
 enum : u8 { MWIFIEX_SDIO = 0, MWIFIEX_PCIE = 1, MWIFIEX_USB = 2 };
@@ -637,7 +639,7 @@ struct mwifiex_adapter {
     // Host sleep: the conditions are in the firmware (configured), the
     // firmware confirmed it (activated; any other command ends it), a
     // suspend is setting it up (enabling), and its waiter.
-    bool hs_configured, hs_activated, hs_enabling;
+    bool hs_configured, hs_activated, hs_enabling, is_suspended;
     waitqueue_head hs_activate_wait_q;
     u16 hs_activate_wait_q_woken;
     u8 upld_buf[MWIFIEX_UPLD_SIZE];
@@ -646,6 +648,15 @@ struct mwifiex_adapter {
     u16 ps_mode;
     u32 ps_state;
     bool need_to_wakeup, is_deep_sleep, pps_uapsd_mode, tx_lock_flag;
+    // The firmware sleeps and must be woken before it is spoken to
+    // (wakeup_dev_req); a wake-up was asked for and is timed
+    // (wakeup_tries, wakeup_timer: the card is reset when it fails).
+    bool wakeup_dev_req, wakeup_tries;
+    timer_list wakeup_timer;
+    work_item wakeup_fail_work;
+    u16 sleep_period;  // a U-APSD/PPS sleep period when nonzero
+    // The sleep confirmation, built once; each use takes a new sequence.
+    u8 sleep_cfm_buf[MWIFIEX_SLEEP_CFM_LEN];
     u16 delay_to_ps, enhanced_ps_mode, multiple_dtim, local_listen_interval, bcn_miss_time_out;
     u16 null_pkt_interval, adhoc_awake_period;
 
@@ -744,6 +755,8 @@ void mwifiex_queue_main_work(mwifiex_adapter* adapter);
 int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int aggr, int status);
 int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb);
 void mwifiex_dump_drv_info(mwifiex_adapter* adapter);
+void mwifiex_process_hs_config(mwifiex_adapter* adapter);
+void mwifiex_process_sleep_confirm_resp(mwifiex_adapter* adapter, const u8* buf, u32 len);
 void mwifiex_free_mem_dump(mwifiex_adapter* adapter);
 }
 

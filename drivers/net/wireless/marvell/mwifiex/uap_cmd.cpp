@@ -507,9 +507,12 @@ int mwifiex_process_uap_event(mwifiex_private* priv) {
         mwifiex_del_all_sta_list(priv);
         return 0;
     case EVENT_PS_AWAKE:
+        adapter->tx_lock_flag = false;
         adapter->ps_state = PS_STATE_AWAKE;
+        adapter->wakeup_dev_req = adapter->wakeup_tries = false;
         return 0;
     case EVENT_PS_SLEEP:
+        adapter->ps_state = PS_STATE_PRE_SLEEP;
         return 0;
     case EVENT_ADDBA:
     case EVENT_DELBA:

@@ -232,6 +232,18 @@ if [ "$mode" = basic ]; then
 	echo -1 >$d/hscfg
 	if wait_for '[ "$(dbg hs_configured)" = "hs_configured=0x0 " ]'; then ok "-1 cancels host sleep"; else bad "after -1: $(dbg hs_configured)"; fi
 	has "the parameters stay after a cancel" "^2 0x10 0x20\$" "$(cat $d/hscfg)"
+	# Power save: a second idle, the firmware asks to sleep and sleeps
+	# once the driver confirms; a command, then data, wake it first
+	# (asleep it hears neither).
+	asleep() { wait_for '[ "$(dbg ps_state)" = "ps_state=0x3 " ]'; }
+	if asleep; then ok "the idle firmware sleeps after the confirmation"; else bad "not asleep: $(dbg ps_state) $(dbg wakeup_dev_req)"; fi
+	has "a command wakes it first" "^txframe *[0-9]" "$(cat $d/getlog)"
+	asleep
+	ping -q -c 2 -i 0.2 -W 1 192.0.2.9 >/dev/null 2>&1
+	sent=$(cat /sys/class/net/mlan0/statistics/tx_packets)
+	txf=$(sed -n 's/^txframe *//p' $d/getlog)
+	if [ "$txf" = "$sent" ]; then ok "data wakes it first: the firmware took all $sent frames"; else bad "asleep: txframe '$txf', the box sent $sent"; fi
+	has "no sleep confirmation failed" "^num_cmd_sleep_cfm_fail=0x0 \$" "$(dbg num_cmd_sleep_cfm_fail)"
 	has "debug: the association counted" "^num_cmd_assoc_ok=0x1 \$" "$(dbg num_cmd_assoc_ok)"
 	phy=phy$(iw dev mlan0 info | sed -n 's/.*wiphy \([0-9]*\).*/\1/p')
 	# Coalescing rules through iw: unicast frames (a one-byte pattern at
