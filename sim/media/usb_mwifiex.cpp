@@ -135,7 +135,7 @@ bool UsbMwifiex::load_networks(const std::string& path, std::vector<Network>& ou
 }
 
 std::vector<UsbMwifiex::Network> UsbMwifiex::default_networks() {
-    std::vector<Network> v(3);
+    std::vector<Network> v(4);
     v[0].ssid = "ulvek-air";
     v[0].channel = 6;
     v[1].ssid = "ulvek-wpa2";
@@ -147,6 +147,10 @@ std::vector<UsbMwifiex::Network> UsbMwifiex::default_networks() {
     v[2].channel = 36;
     v[2].signal_dbm = -70;
     v[2].spectrum = true;
+    v[3].ssid = "ulvek-ibss";
+    v[3].channel = 1;
+    v[3].signal_dbm = -65;
+    v[3].ibss = true;
     for (size_t i = 0; i < v.size(); ++i) {
         const uint8_t b[6] = {0x02, 0x41, 0x50, 0x00, 0x00, uint8_t(i + 1)};
         std::memcpy(v[i].bssid, b, 6);
@@ -911,7 +915,37 @@ bool UsbMwifiex::settings(uint16_t id, Bytes& resp) {
         std::copy(ibss_.begin(), ibss_.end(), resp.begin() + 8 + 3);
         break;
     }
-    case 0x0040:  // ad-hoc stop: only a network started
+    case 0x002C: {  // ad-hoc join {BSSID, SSID[32], mode 2, beacon period, ..., capability @73, rates @75}
+        const Network* net = nullptr;
+        if (n >= 8 + 93 && bss_mode_ == 1 && ibss_.empty())
+            for (const Network& w : opt_.networks)
+                if (w.ibss && std::memcmp(w.bssid, &resp[8], 6) == 0) net = &w;
+        bool ok = net && resp[8 + 38] == 2 && (get16(&resp[8 + 73]) & 0x0003) == 0x0002 &&
+                  std::memcmp(&resp[8 + 6], net->ssid.data(), net->ssid.size()) == 0 &&
+                  (net->ssid.size() == 32 || resp[8 + 6 + net->ssid.size()] == 0) &&
+                  resp[8 + 58] == 3 && resp[8 + 60] == net->channel;
+        // Rates: some, each one the network has.
+        static const uint8_t kRates[] = {0x02, 0x04, 0x0B, 0x16, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+        int rates = 0;
+        for (int i = 0; ok && i < 14 && resp[8 + 75 + i]; ++i, ++rates)
+            ok = std::find(std::begin(kRates), std::end(kRates), resp[8 + 75 + i] & 0x7F) != std::end(kRates);
+        // The channel TLV, when there, agrees.
+        for (size_t p = 8 + 93; ok && p + 4 <= n;) {
+            const uint16_t type = get16(&resp[p]), len = get16(&resp[p + 2]);
+            if (p + 4 + len > n) break;
+            if (type == 0x0101 && (len != 7 || resp[p + 4 + 1] != net->channel)) ok = false;
+            p += 4 + len;
+        }
+        if (!ok || !rates) {
+            refuse();
+            resp.resize(8);
+            break;
+        }
+        ibss_.assign(net->bssid, net->bssid + 6);
+        resp.resize(8);
+        break;
+    }
+    case 0x0040:  // ad-hoc stop: only a network started or joined
         if (ibss_.empty())
             refuse();
         else
@@ -946,6 +980,7 @@ std::vector<uint8_t> UsbMwifiex::ies_of(const Network& n) const {
         ie.insert(ie.end(), {50, 4, 0x30, 0x48, 0x60, 0x6C});
     }
     ie.insert(ie.end(), {3, 1, uint8_t(n.channel)});
+    if (n.ibss) ie.insert(ie.end(), {6, 2, 0, 0});  // IBSS parameter set: ATIM window 0
     // HT capabilities: short guard interval at 20 MHz, 64 KiB A-MPDUs, MCS 0-7.
     ie.insert(ie.end(), {45, 26, 0x2C, 0x01, 0x03, 0xFF});
     ie.insert(ie.end(), 22, 0);
@@ -987,7 +1022,8 @@ std::vector<uint8_t> UsbMwifiex::scan_response(const Bytes& cmd, uint32_t& dwell
         rec.push_back(uint8_t(-n.signal_dbm));
         for (int k = 0; k < 8; ++k) rec.push_back(uint8_t(k == 2 ? sets + 1 : 0));
         put16(rec, 100);
-        put16(rec, uint16_t(0x0001 | (n.security != Network::Security::Open ? 0x0010 : 0) | (n.spectrum ? 0x0100 : 0)));
+        put16(rec, uint16_t((n.ibss ? 0x0002 : 0x0001) | (n.security != Network::Security::Open ? 0x0010 : 0) |
+                            (n.spectrum ? 0x0100 : 0)));
         rec.insert(rec.end(), ie.begin(), ie.end());
         records.insert(records.end(), rec.begin(), rec.end());
         for (int k = 0; k < 8; ++k) tsf.push_back(uint8_t(k == 3 ? sets + 1 : 0));
@@ -1031,7 +1067,7 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     const Network* net = nullptr;
     if (size >= 21)
         for (const Network& n : opt_.networks)
-            if (std::memcmp(n.bssid, &cmd[8], 6) == 0) net = &n;
+            if (std::memcmp(n.bssid, &cmd[8], 6) == 0 && !n.ibss) net = &n;  // an ad-hoc network has no AP
     bool rsn = false;
     uint16_t auth = 0;
     // 802.11h: our power capability, the network's constraint on its

@@ -116,6 +116,10 @@ public:
         // Two seconds after a join it announces a channel switch (event
         // 0x0050).
         bool spectrum = false;
+        // An ad-hoc network another station started (capability IBSS,
+        // an IBSS parameter set): joined with command 0x002C in ad-hoc
+        // mode, never associated with.
+        bool ibss = false;
     };
     struct Options {
         std::vector<Network> networks;  // their one air is bridged
@@ -306,7 +310,9 @@ private:
     // Radio settings (settings()): the fixed transmit level (dBm, -1
     // automatic), the transmit rate bitmaps, the firmware's BSS mode
     // (0 station, 1 ad-hoc, 2 AP), its P2P mode (0 off, 1 device, 2 GO,
-    // 3 client), the ad-hoc network it started (BSSID; none when empty).
+    // 3 client), the ad-hoc network it started (BSSID; none when empty)
+    // or joined (command 0x002C: its BSSID, SSID, mode 2, the IBSS
+    // capability, rates of the network's, its channel, each checked).
     bool settings(uint16_t id, Bytes& resp);
     // Data from the host: one frame (its descriptor in msg) or an A-MSDU
     // of them; A-MSDUs taken, for the debug counters.

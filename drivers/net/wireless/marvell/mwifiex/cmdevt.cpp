@@ -711,7 +711,8 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
     if (resp->result) {
         pr_err("mwifiex: CMD_RESP: cmd %#x error, result=%#x\n", cmdresp_no, resp->result);
         if (cmdresp_no == FWCMD_SCAN) mwifiex_check_next_scan_command(priv);
-        if (cmdresp_no == FWCMD_AD_HOC_START) mwifiex_cfg_cmdresp(priv, cmdresp_no, resp);
+        if (cmdresp_no == FWCMD_AD_HOC_START || cmdresp_no == FWCMD_AD_HOC_JOIN)
+            mwifiex_cfg_cmdresp(priv, cmdresp_no, resp);
         return -1;
     }
     const u8* b = resp->params;

@@ -109,6 +109,7 @@ enum : u16 {
     FWCMD_RF_ANTENNA = 0x0020,
     FWCMD_MAC_MULTICAST_ADR = 0x0010,
     FWCMD_AD_HOC_START = 0x002b,
+    FWCMD_AD_HOC_JOIN = 0x002c,
     FWCMD_AD_HOC_STOP = 0x0040,
     FWCMD_SUBSCRIBE_EVENT = 0x0075,
     FWCMD_TXPWR_CFG = 0x00d1,
@@ -821,6 +822,7 @@ int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, bss_desc
 int mwifiex_update_bss_desc_with_ie(mwifiex_adapter* adapter, bss_descriptor* desc);
 int mwifiex_check_network_compatibility(mwifiex_private* priv, bss_descriptor* desc);
 int mwifiex_associate(mwifiex_private* priv, bss_descriptor* desc);
+int mwifiex_adhoc_join(mwifiex_private* priv, bss_descriptor* desc);
 int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* desc);
 int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac);

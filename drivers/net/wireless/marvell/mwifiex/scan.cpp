@@ -456,6 +456,9 @@ int mwifiex_update_bss_desc_with_ie(mwifiex_adapter*, bss_descriptor* d) {
                 memcpy(d->phy_param_set, ie, 3);
             }
             break;
+        case 6:  // IBSS parameter set
+            if (len >= 2) memcpy(d->ss_param_set, ie, 4);
+            break;
         case 42:
             if (len >= 1) d->erp_flags = v[0];
             break;

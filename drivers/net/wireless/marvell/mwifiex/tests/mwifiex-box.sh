@@ -288,6 +288,14 @@ if [ "$mode" = basic ]; then
 	has "ad-hoc: carrier off after leaving" "^0\$" "$(cat /sys/class/net/mlan0/carrier)"
 	if iw dev mlan0 ibss join ulvek-adhoc 2412; then ok "ad-hoc network started again"; else bad "second ibss join: $(dmesg | tail -n 3)"; fi
 	iw dev mlan0 ibss leave
+	# A network another station started is joined, not started anew: the
+	# firmware takes the join only with that network's BSSID, SSID,
+	# capability, rates and channel.
+	if iw dev mlan0 ibss join ulvek-ibss 2412; then ok "another station's ad-hoc network joined"; else bad "ibss join ulvek-ibss: $(dmesg | tail -n 3)"; fi
+	has "ad-hoc: its BSSID, not ours" "Joined IBSS 02:41:50:00:00:04" "$(iw dev mlan0 link 2>&1)"
+	has "ad-hoc: carrier on in the joined network" "^1\$" "$(cat /sys/class/net/mlan0/carrier)"
+	has "ad-hoc: the joined network's SSID" 'essid="ulvek-ibss"' "$(cat $d/info)"
+	if iw dev mlan0 ibss leave; then ok "the joined ad-hoc network left"; else bad "ibss leave: $(dmesg | tail -n 3)"; fi
 	ip link set mlan0 down
 	for t in __p2pcl:P2P-client __p2pgo:P2P-GO __ap:AP managed:managed ibss:IBSS managed:managed; do
 		if iw dev mlan0 set type ${t%%:*} 2>/dev/null && [ "$(iftype)" = "${t#*:}" ]; then ok "type ${t#*:}"
