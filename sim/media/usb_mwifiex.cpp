@@ -79,6 +79,9 @@ struct UsbMwifiex::Handshake {
     }
 };
 
+// The adapter's VHT capabilities (hardware specification).
+constexpr uint32_t kVhtCap = 0x33C179B2;
+
 bool UsbMwifiex::known_hostile(const std::string& name) {
     static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", "addba-flood", "scan-id", "no-wake", nullptr};
     for (const char* const* c = cases; *c; ++c)
@@ -574,7 +577,7 @@ void UsbMwifiex::command(const Bytes& cmd) {
         b[16] = 1;
         const uint32_t release = 0x000E0C2A;  // API version 14
         const uint32_t cap = 0x00003F00 | 0x4000;  // bands B G A GN AN AAC, TDLS
-        const uint32_t ht = 0x0162C1E3, vht = 0x33C179B2, vht_mcs = 0xFFFEFFFE;
+        const uint32_t ht = 0x0162C1E3, vht = kVhtCap, vht_mcs = 0xFFFEFFFE;
         for (int k = 0; k < 4; ++k) {
             b[18 + k] = uint8_t(release >> (8 * k));
             b[34 + k] = uint8_t(cap >> (8 * k));
@@ -945,6 +948,17 @@ bool UsbMwifiex::settings(uint16_t id, Bytes& resp) {
         resp.resize(8);
         break;
     }
+    case 0x0112:  // 11ac settings {action 1, band 2, misc, capabilities, tx MCS, rx MCS}: the AP's
+        // 11ac (MCS 0-9 on two streams, misc 3, or 7 at 80 MHz) or none
+        // (no MCS, misc 3), with the capabilities this adapter has
+        if (n < 8 + 16 || get16(&resp[8]) != 1 || resp[8 + 2] != 2 || get32(&resp[8 + 4]) != kVhtCap) {
+            refuse();
+        } else {
+            const uint32_t tx = get32(&resp[8 + 8]), rx = get32(&resp[8 + 12]);
+            const uint8_t misc = resp[8 + 3];
+            if (!(tx == rx && ((tx == 0xFFFA && (misc == 3 || misc == 7)) || (tx == 0xFFFF && misc == 3)))) refuse();
+        }
+        break;
     case 0x0040:  // ad-hoc stop: only a network started or joined
         if (ibss_.empty())
             refuse();
@@ -986,6 +1000,12 @@ std::vector<uint8_t> UsbMwifiex::ies_of(const Network& n) const {
     ie.insert(ie.end(), 22, 0);
     if (n.security == Network::Security::Wpa2) ie.insert(ie.end(), kRsnIe, kRsnIe + sizeof kRsnIe);
     if (n.spectrum) ie.insert(ie.end(), {32, 1, 3});  // power constraint: 3 dB
+    if (n.channel >= 36) {
+        // VHT: MCS 0-9 on two streams both ways; operation at 80 MHz
+        // around channel 42.
+        ie.insert(ie.end(), {191, 12, 0xB2, 0x01, 0x80, 0x33, 0xFA, 0xFF, 0, 0, 0xFA, 0xFF, 0, 0});
+        ie.insert(ie.end(), {192, 5, 1, 42, 0, 0xFC, 0xFF});
+    }
     return ie;
 }
 
@@ -1073,6 +1093,21 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     // 802.11h: our power capability, the network's constraint on its
     // channel, our channels in a Supported Channels element.
     bool power_cap = false, constraint = false, channels = false;
+    // VHT (a 5 GHz network): our capabilities against the network's, each
+    // stream's MCS limit the lower (MCS 0-9 on one stream: 0xFFFE) with
+    // its highest rate (390 Mbit/s at 80 MHz), and its operation at the
+    // width both support (80 MHz).
+    bool vht_cap = false, vht_oper = false;
+    for (size_t p = 21; p + 4 <= size;) {
+        uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
+        if (p + 4 + len > size) break;
+        const uint8_t* v = &cmd[p + 4];
+        if (type == 0x00BF && len == 12)
+            vht_cap = get32(v) == (kVhtCap & 0xFFE0F7FF) && get16(v + 4) == 0xFFFE && get16(v + 6) == 390 &&
+                      get16(v + 8) == 0xFFFE && get16(v + 10) == 390;
+        if (type == 0x00C0 && len == 5) vht_oper = v[0] == 1 && v[1] == 42;
+        p += 4 + len;
+    }
     for (size_t p = 21; p + 4 <= size;) {
         uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
         if (p + 4 + len > size) break;
@@ -1097,6 +1132,12 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     }
     if ((net->security == Network::Security::Wpa2) != rsn || (auth != 0 && auth != 1)) {
         answer(0x0011, 40, 0);  // invalid element / security mismatch
+        return r;
+    }
+    if (net->channel >= 36 && (!vht_cap || !vht_oper)) {
+        std::fprintf(stderr, "usb-wifi: join of %s: VHT capabilities %s, operation %s\n", net->ssid.c_str(),
+                     vht_cap ? "right" : "wrong or missing", vht_oper ? "right" : "wrong or missing");
+        answer(0x0011, 40, 0);
         return r;
     }
     bool spectrum_cap = get16(&cmd[14]) & 0x0100;

@@ -279,6 +279,12 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
             ok = false;
         }
         if (ok) {
+            // The bands the join uses follow the network's: 2.4 GHz with
+            // 11n, 5 GHz with 11n and 11ac when the firmware has them.
+            u8 bands = mwifiex_band_to_radio_type(static_cast<u8>(d->bss_band))
+                           ? static_cast<u8>(BAND_A | BAND_AN | (adapter->fw_bands & BAND_AAC))
+                           : static_cast<u8>(BAND_B | BAND_G | BAND_GN);
+            if (!(bands & ~adapter->fw_bands)) adapter->config_bands = bands;
             int ret = mwifiex_associate(priv, d);
             status = ret == 0 ? 0 : ret > 0 ? ret : 1;
             priv->bss_11n = !status && d->bcn_ht_cap;
@@ -441,6 +447,10 @@ int cfg_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
         goto out;
     }
     mwifiex_set_ht_params(priv, cfg, params);
+    if (priv->adapter->is_hw_11ac_capable) {
+        mwifiex_set_vht_params(priv, cfg, params);
+        mwifiex_set_vht_width(priv, params->chandef.width, priv->ap_11ac_enabled);
+    }
     mwifiex_set_wmm_params(priv, cfg, params);
     if (mwifiex_config_start_uap(priv, cfg)) {
         pr_err("mwifiex: Failed to start AP\n");
@@ -753,6 +763,10 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     if (a2 && isalpha(a2[0]) && isalpha(a2[1]) && !a2[2]) {
         pr_info("mwifiex: driver hint alpha2: %2.2s\n", a2);
         regulatory_hint(w, a2);
+    } else if (const char* country = mwifiex_11d_code_2_region(adapter->region_code)) {
+        // The firmware's region is not a hint: the wireless core's
+        // domain holds until someone sets one.
+        pr_info("mwifiex: ignoring F/W country code %2.2s\n", country);
     }
     return 0;
 }

@@ -597,6 +597,8 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
                                                static_cast<mwifiex_ds_encrypt_key*>(data_buf));
     case FWCMD_TDLS_OPER:
         return mwifiex_cmd_tdls_oper(priv, cmd, static_cast<const mwifiex_tdls_oper_req*>(data_buf));
+    case FWCMD_11AC_CFG:
+        return mwifiex_cmd_11ac_cfg(priv, cmd, cmd_action, static_cast<const mwifiex_11ac_vht_cfg*>(data_buf));
     case FWCMD_REMAIN_ON_CHAN:
         memcpy(b, data_buf, 10);
         cmd->size = FW_CMD_HEADER_LEN + 10;

@@ -110,6 +110,7 @@ enum : u16 {
     FWCMD_MAC_MULTICAST_ADR = 0x0010,
     FWCMD_AD_HOC_START = 0x002b,
     FWCMD_AD_HOC_JOIN = 0x002c,
+    FWCMD_11AC_CFG = 0x0112,
     FWCMD_AD_HOC_STOP = 0x0040,
     FWCMD_SUBSCRIBE_EVENT = 0x0075,
     FWCMD_TXPWR_CFG = 0x00d1,
@@ -236,6 +237,19 @@ struct cmd_ctrl_node {
     u8 cmd_wait_q_woken;
 };
 
+// A band's channel as the driver uses it.
+struct mwifiex_chan_freq_power {
+    u16 channel;
+    u32 freq;
+    u16 max_tx_power;
+};
+
+// The firmware's 11ac configuration (command 0x0112).
+struct mwifiex_11ac_vht_cfg {
+    u8 band_config, misc_config;
+    u32 cap_info, mcs_tx_set, mcs_rx_set;
+};
+
 // The driver's parsed view of one BSS.
 struct bss_descriptor {
     u8 mac_address[6];
@@ -262,6 +276,11 @@ struct bss_descriptor {
     u8 disable_11ac;
     const u8* bcn_wpa_ie;
     const u8* bcn_rsn_ie;
+    // VHT capability and operation bodies, the operating-mode
+    // notification element (whole): into beacon_buf.
+    const u8* bcn_vht_cap;
+    const u8* bcn_vht_oper;
+    const u8* oper_mode;
     u8* beacon_buf;
     u32 beacon_buf_size;
     u8 sensed_11h;
@@ -457,6 +476,7 @@ struct mwifiex_private {
     bool scan_block;
     // The BSS tried and the one joined.
     bss_descriptor* attempted_bss_desc;
+    mwifiex_chan_freq_power cfp;  // the last channel mwifiex_get_cfp found
     bss_descriptor curr_bss_params;
     u16 curr_channel;
     u8 curr_band;
@@ -823,6 +843,16 @@ int mwifiex_update_bss_desc_with_ie(mwifiex_adapter* adapter, bss_descriptor* de
 int mwifiex_check_network_compatibility(mwifiex_private* priv, bss_descriptor* desc);
 int mwifiex_associate(mwifiex_private* priv, bss_descriptor* desc);
 int mwifiex_adhoc_join(mwifiex_private* priv, bss_descriptor* desc);
+
+// Channels, regions, 11ac.
+constexpr u16 TLV_TYPE_VHT_CAP = 0x00bf, TLV_TYPE_VHT_OPER = 0x00c0, TLV_TYPE_OPMODE_NOTIF = 0x00c7;
+const char* mwifiex_11d_code_2_region(u16 code);
+u8 mwifiex_band_to_radio_type(u8 band);
+mwifiex_chan_freq_power* mwifiex_get_cfp(mwifiex_private* priv, u8 band, u16 channel, u32 freq);
+u16 mwifiex_convert_mcsmap_to_maxrate(mwifiex_private* priv, u8 bands, u16 mcs_map);
+void mwifiex_fill_vht_cap_tlv(mwifiex_private* priv, u8* vht_cap, u8 bands);
+int mwifiex_cmd_append_11ac_tlv(mwifiex_private* priv, const bss_descriptor* d, u8** buffer);
+int mwifiex_cmd_11ac_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, const mwifiex_11ac_vht_cfg* cfg);
 int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* desc);
 int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac);
@@ -1032,6 +1062,8 @@ int mwifiex_process_uap_event(mwifiex_private* priv);
 void mwifiex_set_sys_config_invalid_data(mwifiex_uap_bss_param* config);
 void mwifiex_set_uap_rates(mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
 void mwifiex_set_ht_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
+void mwifiex_set_vht_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
+int mwifiex_set_vht_width(mwifiex_private* priv, u32 width, bool ap_11ac_enable);
 void mwifiex_set_wmm_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
 void mwifiex_uap_set_channel(mwifiex_uap_bss_param* config, const cfg80211_chan_def& chandef);
 int mwifiex_set_secure_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);

@@ -348,6 +348,7 @@ int parse_bss_record(mwifiex_private* priv, const u8*& pos, int& left, u64 fw_ts
             // references pointed into the temporary one's.
             priv->curr_bss_params.bcn_rsn_ie = priv->curr_bss_params.bcn_wpa_ie = nullptr;
             priv->curr_bss_params.bcn_ht_cap = priv->curr_bss_params.bcn_ht_oper = nullptr;
+            priv->curr_bss_params.bcn_vht_cap = priv->curr_bss_params.bcn_vht_oper = priv->curr_bss_params.oper_mode = nullptr;
             d->beacon_buf = nullptr;
         }
         if (d) kfree(d->beacon_buf);
@@ -458,6 +459,18 @@ int mwifiex_update_bss_desc_with_ie(mwifiex_adapter*, bss_descriptor* d) {
             break;
         case 6:  // IBSS parameter set
             if (len >= 2) memcpy(d->ss_param_set, ie, 4);
+            break;
+        case 191:  // VHT capabilities
+            if (len >= 12) {
+                d->bcn_vht_cap = v;
+                d->disable_11ac = 0;
+            }
+            break;
+        case 192:  // VHT operation
+            if (len >= 5) d->bcn_vht_oper = v;
+            break;
+        case 199:  // operating mode notification
+            if (len >= 1) d->oper_mode = ie;
             break;
         case 42:
             if (len >= 1) d->erp_flags = v[0];
@@ -585,6 +598,8 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
         if (priv->wpa_ie_len < 2 || priv->wpa_ie[1] == 255 || priv->wpa_ie[1] + 2 > priv->wpa_ie_len) return -1;
         p = put_tlv(p, priv->wpa_ie[0], priv->wpa_ie + 2, priv->wpa_ie[1]);
     }
+    if ((adapter->fw_cap_info & 0x2000) && !d->disable_11n && !d->disable_11ac && (adapter->config_bands & BAND_AAC))
+        mwifiex_cmd_append_11ac_tlv(priv, d, &p);
     mwifiex_wmm_process_association_req(priv, &p, d->wmm_ie, d->bcn_ht_cap != nullptr);
     u8 tsf[16];
     memcpy(tsf, &d->fw_tsf, 8);
@@ -628,6 +643,7 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
     if (!priv->curr_bss_params.beacon_buf) priv->curr_bss_params.beacon_buf_size = 0;
     priv->curr_bss_params.bcn_rsn_ie = priv->curr_bss_params.bcn_wpa_ie = nullptr;
     priv->curr_bss_params.bcn_ht_cap = priv->curr_bss_params.bcn_ht_oper = nullptr;
+            priv->curr_bss_params.bcn_vht_cap = priv->curr_bss_params.bcn_vht_oper = priv->curr_bss_params.oper_mode = nullptr;
     kfree(old);
     priv->curr_channel = static_cast<u16>(d->channel);
     priv->curr_band = static_cast<u8>(d->bss_band);

@@ -46,9 +46,10 @@ int cmd_adhoc_start(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const cfg
     // A channel the start band does not have gives way to its first one.
     const bool five = band & (BAND_A | BAND_AN);
     const ieee80211_supported_band* sb = five ? &adapter->band_5ghz : &adapter->band_2ghz;
-    bool found = false;
-    for (int i = 0; i < sb->n_channels; i++) found |= sb->channels[i].hw_value == priv->adhoc_channel;
-    if (!found) priv->adhoc_channel = sb->n_channels ? static_cast<u8>(sb->channels[0].hw_value) : 0;
+    if (!mwifiex_get_cfp(priv, band, priv->adhoc_channel, 0)) {
+        const mwifiex_chan_freq_power* first = mwifiex_get_cfp(priv, band, 0xff, 0);
+        priv->adhoc_channel = first ? static_cast<u8>(first->channel) : 0;
+    }
     if (!priv->adhoc_channel) {
         pr_err("mwifiex: ADHOC_S_CMD: adhoc_channel cannot be 0\n");
         return -1;
@@ -155,6 +156,7 @@ int ret_adhoc(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
         priv->curr_bss_params.beacon_buf_size = 0;
         priv->curr_bss_params.bcn_rsn_ie = priv->curr_bss_params.bcn_wpa_ie = nullptr;
         priv->curr_bss_params.bcn_ht_cap = priv->curr_bss_params.bcn_ht_oper = nullptr;
+            priv->curr_bss_params.bcn_vht_cap = priv->curr_bss_params.bcn_vht_oper = priv->curr_bss_params.oper_mode = nullptr;
     }
     if (resp->result || (cmd_no == FWCMD_AD_HOC_START && resp->size < FW_CMD_HEADER_LEN + 9)) {
         pr_err("mwifiex: ADHOC_RESP: failed\n");

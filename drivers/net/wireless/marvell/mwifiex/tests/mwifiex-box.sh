@@ -47,6 +47,9 @@ if [ "$mode" = reg ]; then
 	echo "mwifiex: $checks checks, $fails failed"
 	poweroff -f
 fi
+# Without a country given, the firmware's region (code 0x10) is named
+# but not made a hint.
+has "the firmware's region named, not hinted" "ignoring F/W country code US" "$(dmesg)"
 list=$(iw list)
 has "2.4 GHz band" "2412 MHz" "$list"
 has "5 GHz band" "5180 MHz" "$list"
@@ -322,11 +325,13 @@ if [ "$mode" = basic ]; then
 	case $(dmesg) in *"cmd 0x10 error"*|*"cmd 0x28 error"*) bad "the firmware refused the receive filter: $(dmesg | tail -n 3)" ;; *) ok "the firmware took the receive filter" ;; esac
 	ip addr flush dev mlan0
 	if iw dev mlan0 ibss join ulvek-adhoc 2437 2>/dev/null; then bad "ad-hoc join on a station"; iw dev mlan0 ibss leave; else ok "ad-hoc join refused on a station"; fi
-	# The 5 GHz network manages its spectrum (802.11h): the adapter takes
-	# the join only with 802.11h on and the join's power capability,
-	# power constraint and supported channels.
+	# The 5 GHz network manages its spectrum (802.11h) and runs 11ac: the
+	# adapter takes the join only with 802.11h on and the join's power
+	# capability, power constraint and supported channels, and with VHT
+	# capabilities negotiated against the network's (MCS 0-9 on the one
+	# stream both have, 390 Mbit/s at most) and its operation at 80 MHz.
 	iw dev mlan0 connect ulvek-5g
-	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:03"'; then ok "802.11h network joined"; else bad "802.11h network not joined: $(dmesg | grep mwifiex | tail -n 3)"; fi
+	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:03"'; then ok "802.11h and 11ac network joined"; else bad "802.11h network not joined: $(dmesg | grep mwifiex | tail -n 3)"; fi
 	# It announces a channel switch 2 s on: the adapter leaves it, and
 	# for 10 s scans skip its channel and a join there is refused.
 	if wait_for '! iw dev mlan0 link | grep -q "Connected to"'; then ok "left the network at its channel switch announcement"
