@@ -201,6 +201,7 @@ int cfg80211_mlme_mgmt_tx(cfg80211_rdev* rdev, wireless_dev* wdev, cfg80211_mgmt
 int nl80211_init();
 void nl80211_notify_wiphy(cfg80211_rdev* rdev, u8 cmd);
 void nl80211_send_reg_change_event(regulatory_request* request);
+void nl80211_send_wiphy_reg_change_event(regulatory_request* request);
 void nl80211_send_beacon_hint_event(wiphy* wiphy, ieee80211_channel* before, ieee80211_channel* after);
 void nl80211_send_scan_start(cfg80211_rdev* rdev, wireless_dev* wdev);
 skbuff* nl80211_build_scan_msg(cfg80211_rdev* rdev, wireless_dev* wdev, bool aborted);

@@ -807,6 +807,13 @@ void reg_process_self_managed_hints() {
         rcu_free_regdom(old);
         apply_custom(w, regd);
         reg_process_ht_flags(w);
+        // Listeners hear the device's own domain changed.
+        regulatory_request request = {};
+        request.wiphy_idx = get_wiphy_idx(w);
+        request.alpha2[0] = regd->alpha2[0];
+        request.alpha2[1] = regd->alpha2[1];
+        request.initiator = NL80211_REGDOM_SET_BY_DRIVER;
+        nl80211_send_wiphy_reg_change_event(&request);
     }
 }
 
