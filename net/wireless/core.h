@@ -172,6 +172,8 @@ void wiphy_regulatory_register(wiphy* wiphy);
 void wiphy_regulatory_deregister(wiphy* wiphy);
 int set_regdom(const ieee80211_regdomain* rd);
 int regulatory_hint_user(const char* alpha2, u32 user_reg_hint_type);
+int regulatory_hint_indoor_user();
+bool regulatory_indoor_allowed();
 int regulatory_hint_found_beacon(wiphy* wiphy, ieee80211_channel* beacon_chan, gfp_t gfp);
 const ieee80211_regdomain* get_cfg80211_regdom();
 const ieee80211_regdomain* get_wiphy_regdom(wiphy* wiphy);

@@ -1405,7 +1405,7 @@ int nl80211_req_set_reg(skbuff*, genl_info* info) {
         return err;
     }
     case 2:
-        return regulatory_hint_user("\0\0", 2);
+        return regulatory_hint_indoor_user();
     default:
         return -EINVAL;
     }

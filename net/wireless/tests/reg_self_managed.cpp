@@ -10,6 +10,7 @@
 #include <net/netlink.h>
 #include <net/sock.h>
 #include <uapi/ulvek/socket.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/net.h>
@@ -225,6 +226,24 @@ KTEST_SUITE(wireless_self_managed_regd) {
     while ((n = events.recv()) >= 20 && events.buf[16] == 36) {
     }
     KT_EXPECT_EQ(t, n, 0);
+
+    // An indoor hint (nl80211's user hint type 2) names no country: the
+    // regulatory work notes that the devices are indoors. Hints wait while
+    // the last request is unanswered (no agent runs here): it is answered
+    // as the agent would, with the rules in force.
+    KT_EXPECT_EQ(t, regulatory_hint_indoor_user(), 0);
+    rtnl_lock();
+    const regulatory_request* lr = get_last_request();
+    const ieee80211_regdomain* cur = get_cfg80211_regdom();
+    if (lr && !lr->processed && cur && lr->alpha2[0] == cur->alpha2[0] && lr->alpha2[1] == cur->alpha2[1]) {
+        const size_t size = sizeof(ieee80211_regdomain) + cur->n_reg_rules * sizeof(ieee80211_reg_rule);
+        auto* answer = static_cast<ieee80211_regdomain*>(kmemdup(cur, size, GFP_KERNEL));
+        KT_ASSERT(t, answer);
+        set_regdom(answer);
+    }
+    rtnl_unlock();
+    for (int i = 0; i < 400 && !regulatory_indoor_allowed(); i++) msleep(5);
+    KT_EXPECT(t, regulatory_indoor_allowed());
 
     // Custom rules on an ordinary device: channels outside them disabled
     // for good (in the declared flags too).
