@@ -1097,7 +1097,7 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     // stream's MCS limit the lower (MCS 0-9 on one stream: 0xFFFE) with
     // its highest rate (390 Mbit/s at 80 MHz), and its operation at the
     // width both support (80 MHz).
-    bool vht_cap = false, vht_oper = false;
+    bool vht_cap = false, vht_oper = false, passthrough_bad = false;
     for (size_t p = 21; p + 4 <= size;) {
         uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
         if (p + 4 + len > size) break;
@@ -1106,6 +1106,20 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
             vht_cap = get32(v) == (kVhtCap & 0xFFE0F7FF) && get16(v + 4) == 0xFFFE && get16(v + 6) == 390 &&
                       get16(v + 8) == 0xFFFE && get16(v + 10) == 390;
         if (type == 0x00C0 && len == 5) vht_oper = v[0] == 1 && v[1] == 42;
+        if (type == 0x010A) {
+            // The host's own elements, whole; a vendor element of OUI
+            // 02:55:4C type 0xFF asks to be refused (the box's probe).
+            for (size_t e = 0; e < len;) {
+                if (e + 2 > len || e + 2 + v[e + 1] > len) {
+                    passthrough_bad = true;
+                    break;
+                }
+                if (v[e] == 221 && v[e + 1] >= 4 && v[e + 2] == 0x02 && v[e + 3] == 0x55 && v[e + 4] == 0x4C &&
+                    v[e + 5] == 0xFF)
+                    passthrough_bad = true;
+                e += 2 + v[e + 1];
+            }
+        }
         p += 4 + len;
     }
     for (size_t p = 21; p + 4 <= size;) {
@@ -1132,6 +1146,10 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     }
     if ((net->security == Network::Security::Wpa2) != rsn || (auth != 0 && auth != 1)) {
         answer(0x0011, 40, 0);  // invalid element / security mismatch
+        return r;
+    }
+    if (passthrough_bad) {
+        answer(0x0011, 40, 0);
         return r;
     }
     if (net->channel >= 36 && (!vht_cap || !vht_oper)) {

@@ -237,19 +237,13 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     mwifiex_adapter* adapter = to_adapter(w);
     if (priv->media_connected) mwifiex_deauthenticate(priv, nullptr);
     if (!sme->ssid || !sme->ssid_len || sme->ssid_len > IEEE80211_MAX_SSID_LEN) return -EINVAL;
-    // Security from the elements user space gives: an RSN element asks
-    // for WPA2, privacy without one for WEP.
-    priv->sec_wpa_enabled = priv->sec_wpa2_enabled = false;
+    // Security from the elements user space gives: a WPA or RSN element
+    // asks for WPA or WPA2, privacy without one for WEP.
+    priv->sec_wpa_enabled = priv->sec_wpa2_enabled = priv->sec_wapi_enabled = false;
     priv->wpa_ie_len = 0;
-    const u8* rsn = sme->ie ? cfg80211_find_ie(48, sme->ie, static_cast<int>(sme->ie_len)) : nullptr;
-    if (rsn) {
-        // The stored element and its 8-bit length hold at most 255 bytes:
-        // a longer one would not fit the association's TLV either.
-        if (rsn[1] + 2 > static_cast<int>(sizeof priv->wpa_ie) - 1) return -EINVAL;
-        priv->sec_wpa2_enabled = true;
+    if (int err = mwifiex_set_gen_ie(priv, sme->ie, sme->ie ? static_cast<int>(sme->ie_len) : 0)) return err;
+    if (priv->sec_wpa_enabled || priv->sec_wpa2_enabled) {
         priv->sec_wep_enabled = false;
-        memcpy(priv->wpa_ie, rsn, rsn[1] + 2);
-        priv->wpa_ie_len = static_cast<u8>(rsn[1] + 2);
     } else if (!sme->privacy) {
         priv->sec_wep_enabled = false;
     } else if (sme->key && (sme->key_len == 5 || sme->key_len == 13)) {

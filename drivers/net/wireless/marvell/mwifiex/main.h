@@ -517,8 +517,17 @@ struct mwifiex_private {
     bool scan_aborting;
     u8 tx_power_level, max_tx_power_level, min_tx_power_level;
     u16 bitmap_rates[18];  // the transmit rates user space allowed (all zero: any)
+    // Elements user space gives for the next association: the generic
+    // ones (sent as they are), a WPS element (a WPS session runs while
+    // it is kept), a WAPI element.
     u8 gen_ie_buf[256];
     u8 gen_ie_buf_len;
+    bool wps_session;
+    u8 wps_ie[256];
+    u8 wps_ie_len;
+    bool sec_wapi_enabled;
+    u8 wapi_ie[256];
+    u8 wapi_ie_len;
     u8 delete_ie_index;
     // 11n receive reordering: the windows, the lock of their slots, the
     // last sequence number per TID received without one.
@@ -979,6 +988,7 @@ struct mwifiex_ds_hs_cfg {
 };
 constexpr u32 HS_CFG_CANCEL = 0xffffffff;
 int mwifiex_set_hs_params(mwifiex_private* priv, u16 action, bool sync, mwifiex_ds_hs_cfg* hs);
+int mwifiex_set_gen_ie(mwifiex_private* priv, const u8* ie, int ie_len);
 int mwifiex_cancel_hs(mwifiex_private* priv, bool sync);
 bool mwifiex_enable_hs(mwifiex_adapter* adapter);
 void mwifiex_hs_activated_event(mwifiex_private* priv, bool activated);

@@ -14,6 +14,7 @@ namespace {
 constexpr int MWIFIEX_MAX_SCAN_SETS = 64;
 constexpr u32 MWIFIEX_MAX_TOTAL_SCAN_TIME = 9000;
 constexpr u16 CAPINFO_MASK = 0x25ff;
+constexpr u16 TLV_TYPE_PASSTHROUGH = 0x010a, TLV_TYPE_WAPI_IE = 0x015e;
 
 struct chan_param {
     u8 radio_type, chan_number, chan_scan_mode;
@@ -538,6 +539,7 @@ int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, bss_desc
 int mwifiex_check_network_compatibility(mwifiex_private* priv, bss_descriptor* d) {
     if (!d) return -1;
     d->disable_11n = 0;
+    if (priv->wps_session) return 0;  // WPS finds out the security itself
     bool rsn = d->bcn_rsn_ie && d->bcn_rsn_ie[0] == 48;
     bool wpa = d->bcn_wpa_ie && d->bcn_wpa_ie[0] == 221;
     if (!priv->sec_wep_enabled && !priv->sec_wpa_enabled && !priv->sec_wpa2_enabled && !rsn && !wpa &&
@@ -592,7 +594,7 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
         u8 c[7] = {static_cast<u8>(d->bss_band & BAND_A ? 1 : 0), ch, 0, 0, 0, 0, 0};
         p = put_tlv(p, TLV_TYPE_CHANLIST, c, 7);
     }
-    if (priv->sec_wpa_enabled || priv->sec_wpa2_enabled) {
+    if (!priv->wps_session && (priv->sec_wpa_enabled || priv->sec_wpa2_enabled)) {
         // The stored element: id, length, body. Its length byte counts
         // only what was stored.
         if (priv->wpa_ie_len < 2 || priv->wpa_ie[1] == 255 || priv->wpa_ie[1] + 2 > priv->wpa_ie_len) return -1;
@@ -601,6 +603,17 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
     if ((adapter->fw_cap_info & 0x2000) && !d->disable_11n && !d->disable_11ac && (adapter->config_bands & BAND_AAC))
         mwifiex_cmd_append_11ac_tlv(priv, d, &p);
     mwifiex_wmm_process_association_req(priv, &p, d->wmm_ie, d->bcn_ht_cap != nullptr);
+    // User space's elements: WAPI, WPS (once), the generic ones (once).
+    if (priv->sec_wapi_enabled && priv->wapi_ie_len)
+        p = put_tlv(p, TLV_TYPE_WAPI_IE, priv->wapi_ie, priv->wapi_ie_len);
+    if (priv->wps_session && priv->wps_ie_len) {
+        p = put_tlv(p, TLV_TYPE_MGMT_IE, priv->wps_ie, priv->wps_ie_len);
+        priv->wps_ie_len = 0;
+    }
+    if (priv->gen_ie_buf_len) {
+        p = put_tlv(p, TLV_TYPE_PASSTHROUGH, priv->gen_ie_buf, priv->gen_ie_buf_len);
+        priv->gen_ie_buf_len = 0;
+    }
     u8 tsf[16];
     memcpy(tsf, &d->fw_tsf, 8);
     memcpy(tsf + 8, &d->timestamp, 8);

@@ -390,6 +390,23 @@ if [ "$mode" = basic ]; then
 	while [ $n -lt 60 ] && [ "$(wpa_state)" != wpa_state=COMPLETED ]; do pause; n=$((n + 1)); done
 	if [ "$(wpa_state)" != wpa_state=COMPLETED ]; then ok "wrong PSK does not complete"; else bad "wrong PSK completed"; fi
 	wpa_down
+	# Elements user space adds to the association (wpa_supplicant's vendor
+	# elements of the association request) reach the firmware whole, once
+	# a join: the adapter refuses a join carrying its probe element and
+	# takes the next one, carrying another.
+	printf 'ctrl_interface=/var/run/wpa\nnetwork={\n ssid="ulvek-air"\n key_mgmt=NONE\n disabled=1\n}\n' >/tmp/wpa.conf
+	wpa_supplicant -D nl80211 -i mlan0 -c /tmp/wpa.conf >/tmp/wpa.log 2>&1 &
+	wcli() { wpa_cli -p /var/run/wpa -i mlan0 "$@" 2>/dev/null; }
+	wait_for 'wcli ping | grep -q PONG'
+	wcli vendor_elem_add 13 dd0402554cff >/dev/null
+	wcli enable_network 0 >/dev/null
+	if wait_for 'grep -q "ASSOC-REJECT.*status_code=40" /tmp/wpa.log'; then ok "the firmware saw the added element"; else bad "no refusal of the probe element: $(tail -n 3 /tmp/wpa.log)"; fi
+	wcli disable_network 0 >/dev/null
+	wcli vendor_elem_remove 13 '*' >/dev/null
+	wcli vendor_elem_add 13 dd0402554c01 >/dev/null
+	wcli enable_network 0 >/dev/null
+	if wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]'; then ok "a join with another added element"; else bad "join with an added element: $(wpa_state)"; fi
+	wpa_down
 	# A direct link with a station of the open network (the adapter's
 	# peer answers set-up requests): wpa_supplicant runs the set-up
 	# through the wireless core's direct-link commands, the driver sends
