@@ -143,10 +143,18 @@ int mwifiex_cmd_append_11ac_tlv(mwifiex_private* priv, const bss_descriptor* d, 
         memcpy(v, d->bcn_vht_oper, 5);
         const u8 peer = v[0];
         switch ((adapter->usr_dot_11ac_dev_cap_a >> 2) & 3) {
-        case 0: v[0] = peer < 1 ? peer : 1; break;
-        case 1: v[0] = peer < 2 ? peer : 2; break;
-        case 2: v[0] = peer < 3 ? peer : 3; break;
-        default: v[0] = 0; break;  // HT widths only
+        case 0:
+            v[0] = peer < 1 ? peer : 1;
+            break;
+        case 1:
+            v[0] = peer < 2 ? peer : 2;
+            break;
+        case 2:
+            v[0] = peer < 3 ? peer : 3;
+            break;
+        default:  // HT widths only
+            v[0] = 0;
+            break;
         }
         p = v + 5;
     }

@@ -766,6 +766,13 @@ void mwifiex_free_list(list_link* head, spinlock* lock) {
     spin_unlock_irqrestore(lock, flags);
 }
 
+// A BSS record whose beacon copy is not its own keeps no references
+// into it.
+static inline void mwifiex_drop_ie_refs(bss_descriptor* d) {
+    d->bcn_rsn_ie = d->bcn_wpa_ie = d->bcn_ht_cap = d->bcn_ht_oper = nullptr;
+    d->bcn_vht_cap = d->bcn_vht_oper = d->oper_mode = nullptr;
+}
+
 static inline u16 get_le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 static inline u32 get_le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 static inline void put_le16(u8* p, u16 v) {

@@ -347,9 +347,7 @@ int parse_bss_record(mwifiex_private* priv, const u8*& pos, int& left, u64 fw_ts
             memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
             // The beacon copy moves into the current BSS; the element
             // references pointed into the temporary one's.
-            priv->curr_bss_params.bcn_rsn_ie = priv->curr_bss_params.bcn_wpa_ie = nullptr;
-            priv->curr_bss_params.bcn_ht_cap = priv->curr_bss_params.bcn_ht_oper = nullptr;
-            priv->curr_bss_params.bcn_vht_cap = priv->curr_bss_params.bcn_vht_oper = priv->curr_bss_params.oper_mode = nullptr;
+            mwifiex_drop_ie_refs(&priv->curr_bss_params);
             d->beacon_buf = nullptr;
         }
         if (d) kfree(d->beacon_buf);
@@ -654,9 +652,7 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
     // The current BSS keeps its own copy of the beacon.
     priv->curr_bss_params.beacon_buf = static_cast<u8*>(kmemdup(d->beacon_buf, d->beacon_buf_size, GFP_ATOMIC));
     if (!priv->curr_bss_params.beacon_buf) priv->curr_bss_params.beacon_buf_size = 0;
-    priv->curr_bss_params.bcn_rsn_ie = priv->curr_bss_params.bcn_wpa_ie = nullptr;
-    priv->curr_bss_params.bcn_ht_cap = priv->curr_bss_params.bcn_ht_oper = nullptr;
-            priv->curr_bss_params.bcn_vht_cap = priv->curr_bss_params.bcn_vht_oper = priv->curr_bss_params.oper_mode = nullptr;
+    mwifiex_drop_ie_refs(&priv->curr_bss_params);
     kfree(old);
     priv->curr_channel = static_cast<u16>(d->channel);
     priv->curr_band = static_cast<u8>(d->bss_band);

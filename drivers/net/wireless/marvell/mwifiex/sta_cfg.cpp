@@ -154,9 +154,7 @@ int ret_adhoc(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
         memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
         priv->curr_bss_params.beacon_buf = nullptr;
         priv->curr_bss_params.beacon_buf_size = 0;
-        priv->curr_bss_params.bcn_rsn_ie = priv->curr_bss_params.bcn_wpa_ie = nullptr;
-        priv->curr_bss_params.bcn_ht_cap = priv->curr_bss_params.bcn_ht_oper = nullptr;
-            priv->curr_bss_params.bcn_vht_cap = priv->curr_bss_params.bcn_vht_oper = priv->curr_bss_params.oper_mode = nullptr;
+        mwifiex_drop_ie_refs(&priv->curr_bss_params);
     }
     if (resp->result || (cmd_no == FWCMD_AD_HOC_START && resp->size < FW_CMD_HEADER_LEN + 9)) {
         pr_err("mwifiex: ADHOC_RESP: failed\n");
