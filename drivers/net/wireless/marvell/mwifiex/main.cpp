@@ -527,6 +527,10 @@ void mwifiex_check_ps_cond(mwifiex_adapter* adapter) {
     u8* cfm = adapter->sleep_cfm_buf;
     put_le16(cfm + 4, static_cast<u16>((adapter->seq_num & 0xff) | (priv->bss_num & 0xf) << 8 |
                                        (priv->bss_type & 0xf) << 12));
+    // The answer may come before the card's call returns: the state that
+    // waits for it is set first.
+    const bool answered = get_le16(cfm + 10) != 0;
+    if (answered) adapter->ps_state = PS_STATE_SLEEP_CFM;
     int ret = -1;
     if (adapter->iface_type == MWIFIEX_USB) {
         skbuff* skb = alloc_skb(MWIFIEX_SLEEP_CFM_LEN + 4, GFP_ATOMIC);
@@ -546,20 +550,20 @@ void mwifiex_check_ps_cond(mwifiex_adapter* adapter) {
             if (ret != -EINPROGRESS) dev_kfree_skb_any(skb);
         }
     }
-    if (ret == -1) {
-        pr_err("mwifiex: SLEEP_CFM: failed\n");
-        adapter->num_cmd_sleep_cfm_fail++;
+    if (ret == -1 || ret == -EBUSY) {
+        adapter->ps_state = PS_STATE_PRE_SLEEP;  // the next pass tries again
+        if (ret == -1) {
+            pr_err("mwifiex: SLEEP_CFM: failed\n");
+            adapter->num_cmd_sleep_cfm_fail++;
+        }
         return;
     }
-    if (ret == -EBUSY) return;  // the card is full: the next pass tries again
-    if (get_le16(cfm + 10) == 0) {
+    if (!answered) {
         adapter->ps_state = PS_STATE_SLEEP;
         if (adapter->hs_configured && !adapter->sleep_period) {
             adapter->wakeup_dev_req = true;
             mwifiex_hs_activated_event(priv, true);
         }
-    } else {
-        adapter->ps_state = PS_STATE_SLEEP_CFM;
     }
 }
 
