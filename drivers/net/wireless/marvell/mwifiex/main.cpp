@@ -529,8 +529,8 @@ void mwifiex_check_ps_cond(mwifiex_adapter* adapter) {
                                        (priv->bss_type & 0xf) << 12));
     // The answer may come before the card's call returns: the state that
     // waits for it is set first.
-    const bool answered = get_le16(cfm + 10) != 0;
-    if (answered) adapter->ps_state = PS_STATE_SLEEP_CFM;
+    const bool answer_wanted = get_le16(cfm + 10) != 0;
+    if (answer_wanted) adapter->ps_state = PS_STATE_SLEEP_CFM;
     int ret = -1;
     if (adapter->iface_type == MWIFIEX_USB) {
         skbuff* skb = alloc_skb(MWIFIEX_SLEEP_CFM_LEN + 4, GFP_ATOMIC);
@@ -558,7 +558,7 @@ void mwifiex_check_ps_cond(mwifiex_adapter* adapter) {
         }
         return;
     }
-    if (!answered) {
+    if (!answer_wanted) {
         adapter->ps_state = PS_STATE_SLEEP;
         if (adapter->hs_configured && !adapter->sleep_period) {
             adapter->wakeup_dev_req = true;
