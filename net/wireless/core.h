@@ -172,6 +172,8 @@ void wiphy_regulatory_register(wiphy* wiphy);
 void wiphy_regulatory_deregister(wiphy* wiphy);
 int set_regdom(const ieee80211_regdomain* rd);
 int regulatory_hint_user(const char* alpha2, u32 user_reg_hint_type);
+int regulatory_hint_indoor_user();
+bool regulatory_indoor_allowed();
 int regulatory_hint_found_beacon(wiphy* wiphy, ieee80211_channel* beacon_chan, gfp_t gfp);
 const ieee80211_regdomain* get_cfg80211_regdom();
 const ieee80211_regdomain* get_wiphy_regdom(wiphy* wiphy);
@@ -201,6 +203,7 @@ int cfg80211_mlme_mgmt_tx(cfg80211_rdev* rdev, wireless_dev* wdev, cfg80211_mgmt
 int nl80211_init();
 void nl80211_notify_wiphy(cfg80211_rdev* rdev, u8 cmd);
 void nl80211_send_reg_change_event(regulatory_request* request);
+void nl80211_send_wiphy_reg_change_event(regulatory_request* request);
 void nl80211_send_beacon_hint_event(wiphy* wiphy, ieee80211_channel* before, ieee80211_channel* after);
 void nl80211_send_scan_start(cfg80211_rdev* rdev, wireless_dev* wdev);
 skbuff* nl80211_build_scan_msg(cfg80211_rdev* rdev, wireless_dev* wdev, bool aborted);

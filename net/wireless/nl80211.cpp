@@ -1405,7 +1405,7 @@ int nl80211_req_set_reg(skbuff*, genl_info* info) {
         return err;
     }
     case 2:
-        return regulatory_hint_user("\0\0", 2);
+        return regulatory_hint_indoor_user();
     default:
         return -EINVAL;
     }
@@ -4645,10 +4645,13 @@ void nl80211_notify_wiphy(cfg80211_rdev* rdev, u8 cmd) {
     nl80211_multicast(msg, MCGRP_CONFIG, GFP_KERNEL);
 }
 
-void nl80211_send_reg_change_event(regulatory_request* request) {
+namespace {
+
+// A domain changed: the global one (command 36) or a wiphy's own (113).
+void nl80211_common_reg_change_event(u8 cmd, regulatory_request* request) {
     skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
     if (!msg) return;
-    void* hdr = nl80211hdr_put(msg, 0, 0, 0, C::reg_change_event);
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
     if (!hdr) goto fail;
     if (nla_put_u8(msg, A::regulatory_initiator, static_cast<u8>(request->initiator))) goto fail;
     {
@@ -4674,6 +4677,16 @@ void nl80211_send_reg_change_event(regulatory_request* request) {
     return;
 fail:
     kfree_skb(msg);
+}
+
+}  // namespace
+
+void nl80211_send_reg_change_event(regulatory_request* request) {
+    nl80211_common_reg_change_event(C::reg_change_event, request);
+}
+
+void nl80211_send_wiphy_reg_change_event(regulatory_request* request) {
+    nl80211_common_reg_change_event(C::wiphy_reg_change_event, request);
 }
 
 void nl80211_send_beacon_hint_event(wiphy* w, ieee80211_channel* before, ieee80211_channel* after) {

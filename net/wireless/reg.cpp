@@ -602,6 +602,20 @@ int regulatory_hint_user(const char* alpha2, u32 user_reg_hint_type) {
     return 0;
 }
 
+// The user says the device is indoors: no country, the regulatory work
+// takes note.
+int regulatory_hint_indoor_user() {
+    auto* request = static_cast<regulatory_request*>(kzalloc(sizeof(regulatory_request), GFP_KERNEL));
+    if (!request) return -ENOMEM;
+    request->wiphy_idx = -1;
+    request->initiator = NL80211_REGDOM_SET_BY_USER;
+    request->user_reg_hint_type = 2;  // indoor
+    queue_regulatory_request(request);
+    return 0;
+}
+
+bool regulatory_indoor_allowed() { return reg_is_indoor; }
+
 int regulatory_hint_found_beacon(wiphy*, ieee80211_channel* beacon_chan, gfp_t gfp) {
     if (beacon_chan->beacon_found || (beacon_chan->flags & IEEE80211_CHAN_RADAR) ||
         (beacon_chan->band == NL80211_BAND_2GHZ && beacon_chan->center_freq != 2467 &&
@@ -807,6 +821,13 @@ void reg_process_self_managed_hints() {
         rcu_free_regdom(old);
         apply_custom(w, regd);
         reg_process_ht_flags(w);
+        // Listeners hear the device's own domain changed.
+        regulatory_request request = {};
+        request.wiphy_idx = get_wiphy_idx(w);
+        request.alpha2[0] = regd->alpha2[0];
+        request.alpha2[1] = regd->alpha2[1];
+        request.initiator = NL80211_REGDOM_SET_BY_DRIVER;
+        nl80211_send_wiphy_reg_change_event(&request);
     }
 }
 

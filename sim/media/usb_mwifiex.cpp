@@ -79,8 +79,11 @@ struct UsbMwifiex::Handshake {
     }
 };
 
+// The adapter's VHT capabilities (hardware specification).
+constexpr uint32_t kVhtCap = 0x33C179B2;
+
 bool UsbMwifiex::known_hostile(const std::string& name) {
-    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", "addba-flood", "scan-id", nullptr};
+    static const char* const cases[] = {"ssid", "scan-sets", "rx-cut", "hw-spec-tlv", "random", "sta-assoc", "tdls-event", "tdls-ies", "tdls-mic", "tx-stall", "radar-cut", "addba-flood", "scan-id", "no-wake", nullptr};
     for (const char* const* c = cases; *c; ++c)
         if (name == *c) return true;
     return false;
@@ -135,7 +138,7 @@ bool UsbMwifiex::load_networks(const std::string& path, std::vector<Network>& ou
 }
 
 std::vector<UsbMwifiex::Network> UsbMwifiex::default_networks() {
-    std::vector<Network> v(3);
+    std::vector<Network> v(4);
     v[0].ssid = "ulvek-air";
     v[0].channel = 6;
     v[1].ssid = "ulvek-wpa2";
@@ -147,6 +150,10 @@ std::vector<UsbMwifiex::Network> UsbMwifiex::default_networks() {
     v[2].channel = 36;
     v[2].signal_dbm = -70;
     v[2].spectrum = true;
+    v[3].ssid = "ulvek-ibss";
+    v[3].channel = 1;
+    v[3].signal_dbm = -65;
+    v[3].ibss = true;
     for (size_t i = 0; i < v.size(); ++i) {
         const uint8_t b[6] = {0x02, 0x41, 0x50, 0x00, 0x00, uint8_t(i + 1)};
         std::memcpy(v[i].bssid, b, 6);
@@ -279,6 +286,10 @@ std::vector<uint8_t> UsbMwifiex::other_descriptor(const Request& r) const {
 }
 
 bool UsbMwifiex::class_request(const Request& r, std::vector<uint8_t>& data) {
+    if (r.type == 0x40 && r.request == 4 && running_) {
+        wake(true);
+        return true;
+    }
     if (r.type == 0xC0 && r.request == 1) {
         data.clear();
         put32(data, running_ ? 1 : 0);
@@ -332,6 +343,75 @@ void UsbMwifiex::configured(uint8_t) {
     bss_mode_ = p2p_mode_ = 0;
     ibss_.clear();
     mcast_.clear();
+    if (ps_event_) clock_.cancel(ps_event_);
+    ps_event_ = 0;
+    ps_ = Ps::Awake;
+    ps_on_ = false;
+    ps_idle_ms_ = 1000;
+}
+
+// Something happened: the idle time starts again, and is watched.
+void UsbMwifiex::busy() {
+    last_busy_ = clock_.now();
+    if (ps_on_ && ps_ == Ps::Awake && !ps_event_)
+        ps_event_ = clock_.schedule(last_busy_ + clock_.from_ticks(ps_idle_ms_, 1000), [this, epoch = epoch_] {
+            ps_event_ = 0;
+            if (epoch == epoch_) ps_check();
+        });
+}
+
+void UsbMwifiex::ps_check() {
+    if (!running_ || !ps_on_ || !assoc_ || ps_ != Ps::Awake) return;
+    const cycles_t due = last_busy_ + clock_.from_ticks(ps_idle_ms_, 1000);
+    if (clock_.now() < due) {
+        ps_event_ = clock_.schedule(due, [this, epoch = epoch_] {
+            ps_event_ = 0;
+            if (epoch == epoch_) ps_check();
+        });
+        return;
+    }
+    ps_ = Ps::PreSleep;
+    event(0x000B, {});
+}
+
+// Awake again: asked by the host, or with something for it.
+void UsbMwifiex::wake(bool asked) {
+    if (asked && hostile("no-wake")) return;
+    if (!asked && ps_ != Ps::Asleep) return;
+    ps_ = Ps::Awake;
+    Bytes m;
+    put32(m, kTypeEvent);
+    put32(m, 0x000A);
+    outbox_[1].q.push_back(std::move(m));
+    busy();
+}
+
+// The power-save command: on, off, and the sleep confirmation (true:
+// answered here).
+bool UsbMwifiex::ps_command(const Bytes& cmd) {
+    if (cmd.size() < 12) return false;
+    const uint16_t action = get16(&cmd[8]);
+    if (action == 0x0005) {
+        Bytes resp(cmd.begin(), cmd.begin() + 12);
+        set16(resp, 0, 0x80E4);
+        set16(resp, 6, ps_ == Ps::PreSleep ? 0 : 1);
+        if (ps_ == Ps::PreSleep) ps_ = Ps::Asleep;
+        respond(resp);
+        return true;
+    }
+    if (action == 0x00FF) {
+        ps_on_ = true;
+        // {bitmap, then TLVs}: the PS parameters' last word (0x0172).
+        for (size_t p = 12; p + 4 <= cmd.size();) {
+            const uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
+            if (p + 4 + len > cmd.size()) break;
+            if (type == 0x0172 && len == 14 && get16(&cmd[p + 4 + 12])) ps_idle_ms_ = get16(&cmd[p + 4 + 12]);
+            p += 4 + len;
+        }
+    } else if (action == 0x00FE) {
+        ps_on_ = false;
+    }
+    return false;
 }
 
 UsbReply UsbMwifiex::data_out(uint8_t ep, const uint8_t* data, size_t len) {
@@ -440,6 +520,10 @@ void UsbMwifiex::respond(Bytes resp) {
 }
 
 void UsbMwifiex::event(uint32_t cause, const Bytes& body) {
+    if (cause != 0x000B) {
+        wake(false);
+        busy();
+    }
     Bytes m;
     m.reserve(8 + body.size());
     put32(m, kTypeEvent);
@@ -449,6 +533,14 @@ void UsbMwifiex::event(uint32_t cause, const Bytes& body) {
 }
 
 void UsbMwifiex::command(const Bytes& cmd) {
+    if (cmd.size() >= 8 && get16(cmd.data()) == 0x00E4 && ps_command(cmd)) return;
+    if (ps_ == Ps::Asleep) {
+        // A host that did not wake the firmware: nothing hears it.
+        ++asleep_dropped_;
+        std::fprintf(stderr, "usb-wifi: command %#x while asleep, unanswered\n", get16(cmd.data()));
+        return;
+    }
+    busy();
     ++commands_;
     if (opt_.silent && commands_ == opt_.silent && !silenced_) {
         silenced_ = true;  // once: after a reset the firmware answers again
@@ -485,7 +577,7 @@ void UsbMwifiex::command(const Bytes& cmd) {
         b[16] = 1;
         const uint32_t release = 0x000E0C2A;  // API version 14
         const uint32_t cap = 0x00003F00 | 0x4000;  // bands B G A GN AN AAC, TDLS
-        const uint32_t ht = 0x0162C1E3, vht = 0x33C179B2, vht_mcs = 0xFFFEFFFE;
+        const uint32_t ht = 0x0162C1E3, vht = kVhtCap, vht_mcs = 0xFFFEFFFE;
         for (int k = 0; k < 4; ++k) {
             b[18 + k] = uint8_t(release >> (8 * k));
             b[34 + k] = uint8_t(cap >> (8 * k));
@@ -826,7 +918,48 @@ bool UsbMwifiex::settings(uint16_t id, Bytes& resp) {
         std::copy(ibss_.begin(), ibss_.end(), resp.begin() + 8 + 3);
         break;
     }
-    case 0x0040:  // ad-hoc stop: only a network started
+    case 0x002C: {  // ad-hoc join {BSSID, SSID[32], mode 2, beacon period, ..., capability @73, rates @75}
+        const Network* net = nullptr;
+        if (n >= 8 + 93 && bss_mode_ == 1 && ibss_.empty())
+            for (const Network& w : opt_.networks)
+                if (w.ibss && std::memcmp(w.bssid, &resp[8], 6) == 0) net = &w;
+        bool ok = net && resp[8 + 38] == 2 && (get16(&resp[8 + 73]) & 0x0003) == 0x0002 &&
+                  std::memcmp(&resp[8 + 6], net->ssid.data(), net->ssid.size()) == 0 &&
+                  (net->ssid.size() == 32 || resp[8 + 6 + net->ssid.size()] == 0) &&
+                  resp[8 + 58] == 3 && resp[8 + 60] == net->channel;
+        // Rates: some, each one the network has.
+        static const uint8_t kRates[] = {0x02, 0x04, 0x0B, 0x16, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+        int rates = 0;
+        for (int i = 0; ok && i < 14 && resp[8 + 75 + i]; ++i, ++rates)
+            ok = std::find(std::begin(kRates), std::end(kRates), resp[8 + 75 + i] & 0x7F) != std::end(kRates);
+        // The channel TLV, when there, agrees.
+        for (size_t p = 8 + 93; ok && p + 4 <= n;) {
+            const uint16_t type = get16(&resp[p]), len = get16(&resp[p + 2]);
+            if (p + 4 + len > n) break;
+            if (type == 0x0101 && (len != 7 || resp[p + 4 + 1] != net->channel)) ok = false;
+            p += 4 + len;
+        }
+        if (!ok || !rates) {
+            refuse();
+            resp.resize(8);
+            break;
+        }
+        ibss_.assign(net->bssid, net->bssid + 6);
+        resp.resize(8);
+        break;
+    }
+    case 0x0112:  // 11ac settings {action 1, band 2, misc, capabilities, tx MCS, rx MCS}: the AP's
+        // 11ac (MCS 0-9 on two streams, misc 3, or 7 at 80 MHz) or none
+        // (no MCS, misc 3), with the capabilities this adapter has
+        if (n < 8 + 16 || get16(&resp[8]) != 1 || resp[8 + 2] != 2 || get32(&resp[8 + 4]) != kVhtCap) {
+            refuse();
+        } else {
+            const uint32_t tx = get32(&resp[8 + 8]), rx = get32(&resp[8 + 12]);
+            const uint8_t misc = resp[8 + 3];
+            if (!(tx == rx && ((tx == 0xFFFA && (misc == 3 || misc == 7)) || (tx == 0xFFFF && misc == 3)))) refuse();
+        }
+        break;
+    case 0x0040:  // ad-hoc stop: only a network started or joined
         if (ibss_.empty())
             refuse();
         else
@@ -861,11 +994,18 @@ std::vector<uint8_t> UsbMwifiex::ies_of(const Network& n) const {
         ie.insert(ie.end(), {50, 4, 0x30, 0x48, 0x60, 0x6C});
     }
     ie.insert(ie.end(), {3, 1, uint8_t(n.channel)});
+    if (n.ibss) ie.insert(ie.end(), {6, 2, 0, 0});  // IBSS parameter set: ATIM window 0
     // HT capabilities: short guard interval at 20 MHz, 64 KiB A-MPDUs, MCS 0-7.
     ie.insert(ie.end(), {45, 26, 0x2C, 0x01, 0x03, 0xFF});
     ie.insert(ie.end(), 22, 0);
     if (n.security == Network::Security::Wpa2) ie.insert(ie.end(), kRsnIe, kRsnIe + sizeof kRsnIe);
     if (n.spectrum) ie.insert(ie.end(), {32, 1, 3});  // power constraint: 3 dB
+    if (n.channel >= 36) {
+        // VHT: MCS 0-9 on two streams both ways; operation at 80 MHz
+        // around channel 42.
+        ie.insert(ie.end(), {191, 12, 0xB2, 0x01, 0x80, 0x33, 0xFA, 0xFF, 0, 0, 0xFA, 0xFF, 0, 0});
+        ie.insert(ie.end(), {192, 5, 1, 42, 0, 0xFC, 0xFF});
+    }
     return ie;
 }
 
@@ -902,7 +1042,8 @@ std::vector<uint8_t> UsbMwifiex::scan_response(const Bytes& cmd, uint32_t& dwell
         rec.push_back(uint8_t(-n.signal_dbm));
         for (int k = 0; k < 8; ++k) rec.push_back(uint8_t(k == 2 ? sets + 1 : 0));
         put16(rec, 100);
-        put16(rec, uint16_t(0x0001 | (n.security != Network::Security::Open ? 0x0010 : 0) | (n.spectrum ? 0x0100 : 0)));
+        put16(rec, uint16_t((n.ibss ? 0x0002 : 0x0001) | (n.security != Network::Security::Open ? 0x0010 : 0) |
+                            (n.spectrum ? 0x0100 : 0)));
         rec.insert(rec.end(), ie.begin(), ie.end());
         records.insert(records.end(), rec.begin(), rec.end());
         for (int k = 0; k < 8; ++k) tsf.push_back(uint8_t(k == 3 ? sets + 1 : 0));
@@ -946,12 +1087,41 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     const Network* net = nullptr;
     if (size >= 21)
         for (const Network& n : opt_.networks)
-            if (std::memcmp(n.bssid, &cmd[8], 6) == 0) net = &n;
+            if (std::memcmp(n.bssid, &cmd[8], 6) == 0 && !n.ibss) net = &n;  // an ad-hoc network has no AP
     bool rsn = false;
     uint16_t auth = 0;
     // 802.11h: our power capability, the network's constraint on its
     // channel, our channels in a Supported Channels element.
     bool power_cap = false, constraint = false, channels = false;
+    // VHT (a 5 GHz network): our capabilities against the network's, each
+    // stream's MCS limit the lower (MCS 0-9 on one stream: 0xFFFE) with
+    // its highest rate (390 Mbit/s at 80 MHz), and its operation at the
+    // width both support (80 MHz).
+    bool vht_cap = false, vht_oper = false, passthrough_bad = false;
+    for (size_t p = 21; p + 4 <= size;) {
+        uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
+        if (p + 4 + len > size) break;
+        const uint8_t* v = &cmd[p + 4];
+        if (type == 0x00BF && len == 12)
+            vht_cap = get32(v) == (kVhtCap & 0xFFE0F7FF) && get16(v + 4) == 0xFFFE && get16(v + 6) == 390 &&
+                      get16(v + 8) == 0xFFFE && get16(v + 10) == 390;
+        if (type == 0x00C0 && len == 5) vht_oper = v[0] == 1 && v[1] == 42;
+        if (type == 0x010A) {
+            // The host's own elements, whole; a vendor element of OUI
+            // 02:55:4C type 0xFF asks to be refused (the box's probe).
+            for (size_t e = 0; e < len;) {
+                if (e + 2 > len || e + 2 + v[e + 1] > len) {
+                    passthrough_bad = true;
+                    break;
+                }
+                if (v[e] == 221 && v[e + 1] >= 4 && v[e + 2] == 0x02 && v[e + 3] == 0x55 && v[e + 4] == 0x4C &&
+                    v[e + 5] == 0xFF)
+                    passthrough_bad = true;
+                e += 2 + v[e + 1];
+            }
+        }
+        p += 4 + len;
+    }
     for (size_t p = 21; p + 4 <= size;) {
         uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
         if (p + 4 + len > size) break;
@@ -976,6 +1146,16 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     }
     if ((net->security == Network::Security::Wpa2) != rsn || (auth != 0 && auth != 1)) {
         answer(0x0011, 40, 0);  // invalid element / security mismatch
+        return r;
+    }
+    if (passthrough_bad) {
+        answer(0x0011, 40, 0);
+        return r;
+    }
+    if (net->channel >= 36 && (!vht_cap || !vht_oper)) {
+        std::fprintf(stderr, "usb-wifi: join of %s: VHT capabilities %s, operation %s\n", net->ssid.c_str(),
+                     vht_cap ? "right" : "wrong or missing", vht_oper ? "right" : "wrong or missing");
+        answer(0x0011, 40, 0);
         return r;
     }
     bool spectrum_cap = get16(&cmd[14]) & 0x0100;
@@ -1106,6 +1286,11 @@ void UsbMwifiex::eapol_from_station(const uint8_t* f, size_t len) {
 
 void UsbMwifiex::transmit(const Bytes& msg) {
     if (msg.size() < 20) return;
+    if (ps_ == Ps::Asleep) {
+        if (++asleep_dropped_ < 4) std::fprintf(stderr, "usb-wifi: frame while asleep, dropped\n");
+        return;
+    }
+    busy();
     size_t off = get16(&msg[4]), len = get16(&msg[2]);
     if (get16(&msg[6]) == 0xE5) return mgmt_from_host(msg, off, len);
     if (off < 20 || off + len > msg.size() || len < 14) return;
@@ -1158,6 +1343,8 @@ void UsbMwifiex::transmit_frame(const Bytes& msg, const uint8_t* f, size_t len) 
 // and the frame as 802.3 with an LLC/SNAP header.
 void UsbMwifiex::to_host(const uint8_t* eth, size_t len, uint8_t bss_type, bool direct_link) {
     if (len < 14 || outbox_[2].q.size() >= kMaxRxQueue) return;
+    wake(false);
+    busy();
     Bytes m(kRxPd, 0);
     m[0] = bss_type;
     m[18] = direct_link ? 1 : 0;
@@ -1580,6 +1767,8 @@ constexpr uint8_t kSaQueryId[2] = {0x5A, 0x51};
 
 void UsbMwifiex::mgmt_to_host(const Bytes& frame, uint8_t bss_type) {
     if (frame.size() < 24 || outbox_[2].q.size() >= kMaxRxQueue) return;
+    wake(false);
+    busy();
     Bytes m(kRxPd, 0);
     m[0] = bss_type;
     set16(m, 2, uint16_t(2 + frame.size() + 6));

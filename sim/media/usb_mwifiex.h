@@ -116,6 +116,10 @@ public:
         // Two seconds after a join it announces a channel switch (event
         // 0x0050).
         bool spectrum = false;
+        // An ad-hoc network another station started (capability IBSS,
+        // an IBSS parameter set): joined with command 0x002C in ad-hoc
+        // mode, never associated with.
+        bool ibss = false;
     };
     struct Options {
         std::vector<Network> networks;  // their one air is bridged
@@ -306,7 +310,9 @@ private:
     // Radio settings (settings()): the fixed transmit level (dBm, -1
     // automatic), the transmit rate bitmaps, the firmware's BSS mode
     // (0 station, 1 ad-hoc, 2 AP), its P2P mode (0 off, 1 device, 2 GO,
-    // 3 client), the ad-hoc network it started (BSSID; none when empty).
+    // 3 client), the ad-hoc network it started (BSSID; none when empty)
+    // or joined (command 0x002C: its BSSID, SSID, mode 2, the IBSS
+    // capability, rates of the network's, its channel, each checked).
     bool settings(uint16_t id, Bytes& resp);
     // Data from the host: one frame (its descriptor in msg) or an A-MSDU
     // of them; A-MSDUs taken, for the debug counters.
@@ -319,6 +325,26 @@ private:
     Bytes ibss_;
     Bytes mcast_;  // the multicast groups the host listed, 6 bytes each
     MwifiexStation station_;
+
+    // Power save (command 0x00E4: action 0xFF on, 0xFE off; the PS
+    // parameter TLV's last word the idle time before a sleep). Joined and
+    // idle that long, the firmware sends the sleep event (0x000B) and
+    // sleeps once the host confirms (0x00E4 action 5; refused, result 1,
+    // when no sleep was asked). Asleep it answers no command and takes no
+    // frame; vendor request 4 (OUT) wakes it with the awake event
+    // (0x000A), and so does anything it has for the host. Hostile no-wake:
+    // it ignores the request.
+    enum class Ps { Awake, PreSleep, Asleep };
+    Ps ps_ = Ps::Awake;
+    bool ps_on_ = false;
+    uint32_t ps_idle_ms_ = 1000;
+    cycles_t last_busy_ = 0;
+    uint64_t ps_event_ = 0;
+    uint64_t asleep_dropped_ = 0;
+    void busy();
+    void ps_check();
+    void wake(bool asked);
+    bool ps_command(const Bytes& cmd);
 };
 
 }  // namespace sim

@@ -100,6 +100,15 @@ void rx_cmd_complete(urb* u) {
         return;
     }
     u32 type = get_le32(skb->data);
+    // The answer to a sleep confirmation belongs to no command slot.
+    if (type == MWIFIEX_USB_TYPE_CMD && adapter->ps_state == PS_STATE_SLEEP_CFM && skb->len >= 14 &&
+        (get_le16(skb->data + 4) & 0x0fff) == FWCMD_PS_MODE_ENH && get_le16(skb->data + 12) == 0x0005) {
+        mwifiex_process_sleep_confirm_resp(adapter, skb->data + 4, skb->len - 4);
+        dev_kfree_skb_any(skb);
+        submit_cmd_rx(card);
+        mwifiex_queue_main_work(adapter);
+        return;
+    }
     if (type == MWIFIEX_USB_TYPE_CMD && adapter->curr_cmd && !adapter->curr_cmd->resp_skb) {
         skb_pull(skb, 4);
         adapter->curr_cmd->resp_skb = skb;
@@ -282,7 +291,32 @@ int usb_cmdrsp_complete(mwifiex_adapter* adapter, skbuff* skb) {
 
 int usb_event_complete(mwifiex_adapter* adapter, skbuff* skb) { return usb_cmdrsp_complete(adapter, skb); }
 
-int usb_wakeup(mwifiex_adapter*) { return 0; }
+// A sleeping firmware is woken by vendor request 4 (no data); it answers
+// with an awake event. Any context: the request goes out on its own,
+// with a setup packet of its own that its completion frees.
+constexpr u8 REQ_WAKE = 4;
+
+void wake_complete(urb* u) {
+    kfree(u->setup_packet);
+    usb_free_urb(u);
+}
+
+int usb_wakeup(mwifiex_adapter* adapter) {
+    usb_card* card = card_of(adapter);
+    if (card->removed) return -ENODEV;
+    auto* setup = static_cast<u8*>(kzalloc(8, GFP_ATOMIC));
+    urb* u = setup ? usb_alloc_urb(0, GFP_ATOMIC) : nullptr;
+    if (!u) {
+        kfree(setup);
+        return -ENOMEM;
+    }
+    setup[0] = 0x40;  // vendor, host to device
+    setup[1] = REQ_WAKE;
+    usb_fill_control_urb(u, card->udev, usb_sndctrlpipe(card->udev, 0), setup, nullptr, 0, wake_complete, card);
+    int ret = usb_submit_urb(u, GFP_ATOMIC);
+    if (ret) wake_complete(u);
+    return ret;
+}
 
 int usb_register_dev(mwifiex_adapter* adapter) {
     usb_card* card = card_of(adapter);

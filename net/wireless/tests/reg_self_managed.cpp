@@ -1,18 +1,104 @@
 // Domains drivers give the regulatory core, on a wiphy of the suite's own
 // (2412, 5180, 5260 and 5500 MHz): a self-managed device's domain made its
-// own at once under RTNL and applied to its channels (power, radar, a
-// channel outside every rule disabled), refused for other devices and for
+// own at once under RTNL, applied to its channels (power, radar, a
+// channel outside every rule disabled) and announced to the regulatory
+// listeners as the device's own change, refused for other devices and for
 // a domain without valid rules; the custom rules of an ordinary device;
 // the DFS region lookup and the U-NII bands.
 #include <net/cfg80211.h>
+#include <net/genetlink.h>
+#include <net/netlink.h>
+#include <net/sock.h>
+#include <uapi/ulvek/socket.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/net.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
+#include <ulvek/string.h>
 
 #include "net/wireless/core.h"
 
 namespace {
+
+// A generic netlink socket listening to nl80211's "regulatory" group, its
+// number found the way user space finds it (the controller's family
+// query).
+struct reg_listener {
+    socket* sock = nullptr;
+    static constexpr int kBuf = 16384;  // the family's reply lists all its operations
+    u8* buf = static_cast<u8*>(kmalloc(kBuf, GFP_KERNEL));
+
+    static const nlattr* find(const u8* p, int len, u16 type) {
+        while (len >= 4) {
+            auto* a = reinterpret_cast<const nlattr*>(p);
+            if (a->nla_len < 4 || a->nla_len > len) return nullptr;
+            if ((a->nla_type & 0x3fff) == type) return a;
+            int step = (a->nla_len + 3) & ~3;
+            p += step;
+            len -= step;
+        }
+        return nullptr;
+    }
+    // One message, or its length 0 when none came.
+    int recv() {
+        kvec v = {buf, kBuf};
+        msghdr m = {};
+        int n = kernel_recvmsg(sock, &m, &v, 1, kBuf, MSG_DONTWAIT);
+        return n < 0 ? 0 : n;
+    }
+    bool open() {
+        if (!buf || sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock)) return false;
+        sockaddr_nl sa = {AF_NETLINK, 0, 0, 0};
+        if (kernel_bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) return false;
+        // CTRL_CMD_GETFAMILY (3) for "nl80211": its groups (attribute 7),
+        // each a name (1) and a number (2).
+        u8 req[32] = {};
+        auto* h = reinterpret_cast<nlmsghdr*>(req);
+        h->nlmsg_len = 16 + 4 + 4 + 8;
+        h->nlmsg_type = 0x10;  // the controller
+        h->nlmsg_flags = NLM_F_REQUEST;
+        h->nlmsg_seq = 1;
+        req[16] = 3;
+        req[17] = 1;
+        auto* a = reinterpret_cast<nlattr*>(req + 20);
+        a->nla_len = 4 + 8;
+        a->nla_type = 2;
+        memcpy(req + 24, "nl80211", 8);
+        sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+        msghdr m = {};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof to;
+        kvec v = {req, h->nlmsg_len};
+        if (kernel_sendmsg(sock, &m, &v, 1, h->nlmsg_len) < 0) return false;
+        int n = recv();
+        if (n < 20) return false;
+        const nlattr* groups = find(buf + 20, n - 20, 7);
+        if (!groups) return false;
+        const u8* g = reinterpret_cast<const u8*>(groups) + 4;
+        int left = groups->nla_len - 4;
+        while (left >= 4) {
+            auto* entry = reinterpret_cast<const nlattr*>(g);
+            if (entry->nla_len < 4 || entry->nla_len > left) break;
+            const nlattr* name = find(g + 4, entry->nla_len - 4, 1);
+            const nlattr* id = find(g + 4, entry->nla_len - 4, 2);
+            if (name && id && !strcmp(reinterpret_cast<const char*>(name) + 4, "regulatory")) {
+                u32 grp = *reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(id) + 4);
+                return kernel_setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, reinterpret_cast<char*>(&grp),
+                                         sizeof grp) == 0;
+            }
+            int step = (entry->nla_len + 3) & ~3;
+            g += step;
+            left -= step;
+        }
+        return false;
+    }
+    ~reg_listener() {
+        if (sock) sock_release(sock);
+        kfree(buf);
+    }
+};
 
 const cfg80211_ops no_ops = {};
 
@@ -82,6 +168,10 @@ ieee80211_regdomain* make_domain(bool valid) {
 KTEST_SUITE(wireless_self_managed_regd) {
     radio self, plain;
     KT_ASSERT(t, self.make(REGULATORY_WIPHY_SELF_MANAGED) && plain.make(0));
+    reg_listener events;
+    KT_ASSERT(t, events.open());
+    while (events.recv()) {
+    }
     ieee80211_regdomain* rd = make_domain(true);
     ieee80211_regdomain* bad = make_domain(false);
     KT_ASSERT(t, rd && bad);
@@ -113,6 +203,47 @@ KTEST_SUITE(wireless_self_managed_regd) {
     }
     KT_EXPECT(t, !plain.w->regd);  // the refused device has none of its own
     rtnl_unlock();
+    // The one change was announced as the device's own (command 113):
+    // its index, set by its driver, the country, self-managed.
+    // (The global domain's own changes, command 36, may come between.)
+    int n;
+    while ((n = events.recv()) >= 20 && events.buf[16] == 36) {
+    }
+    KT_ASSERT(t, n >= 20);
+    KT_EXPECT_EQ(t, events.buf[16], 113);
+    const u8* attrs = events.buf + 20;
+    const nlattr* idx = reg_listener::find(attrs, n - 20, 1);
+    const nlattr* init = reg_listener::find(attrs, n - 20, 48);
+    const nlattr* type = reg_listener::find(attrs, n - 20, 49);
+    const nlattr* cc = reg_listener::find(attrs, n - 20, 33);
+    KT_EXPECT(t, idx && *reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(idx) + 4) ==
+                            static_cast<u32>(get_wiphy_idx(self.w)));
+    KT_EXPECT(t, init && reinterpret_cast<const u8*>(init)[4] == NL80211_REGDOM_SET_BY_DRIVER);
+    KT_EXPECT(t, type && reinterpret_cast<const u8*>(type)[4] == 0);
+    KT_EXPECT(t, cc && !memcmp(reinterpret_cast<const u8*>(cc) + 4, "XY", 3));
+    KT_EXPECT(t, reg_listener::find(attrs, n - 20, 216));
+    // And nothing for the refused ones.
+    while ((n = events.recv()) >= 20 && events.buf[16] == 36) {
+    }
+    KT_EXPECT_EQ(t, n, 0);
+
+    // An indoor hint (nl80211's user hint type 2) names no country: the
+    // regulatory work notes that the devices are indoors. Hints wait while
+    // the last request is unanswered (no agent runs here): it is answered
+    // as the agent would, with the rules in force.
+    KT_EXPECT_EQ(t, regulatory_hint_indoor_user(), 0);
+    rtnl_lock();
+    const regulatory_request* lr = get_last_request();
+    const ieee80211_regdomain* cur = get_cfg80211_regdom();
+    if (lr && !lr->processed && cur && lr->alpha2[0] == cur->alpha2[0] && lr->alpha2[1] == cur->alpha2[1]) {
+        const size_t size = sizeof(ieee80211_regdomain) + cur->n_reg_rules * sizeof(ieee80211_reg_rule);
+        auto* answer = static_cast<ieee80211_regdomain*>(kmemdup(cur, size, GFP_KERNEL));
+        KT_ASSERT(t, answer);
+        set_regdom(answer);
+    }
+    rtnl_unlock();
+    for (int i = 0; i < 400 && !regulatory_indoor_allowed(); i++) msleep(5);
+    KT_EXPECT(t, regulatory_indoor_allowed());
 
     // Custom rules on an ordinary device: channels outside them disabled
     // for good (in the declared flags too).

@@ -237,19 +237,13 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
     mwifiex_adapter* adapter = to_adapter(w);
     if (priv->media_connected) mwifiex_deauthenticate(priv, nullptr);
     if (!sme->ssid || !sme->ssid_len || sme->ssid_len > IEEE80211_MAX_SSID_LEN) return -EINVAL;
-    // Security from the elements user space gives: an RSN element asks
-    // for WPA2, privacy without one for WEP.
-    priv->sec_wpa_enabled = priv->sec_wpa2_enabled = false;
+    // Security from the elements user space gives: a WPA or RSN element
+    // asks for WPA or WPA2, privacy without one for WEP.
+    priv->sec_wpa_enabled = priv->sec_wpa2_enabled = priv->sec_wapi_enabled = false;
     priv->wpa_ie_len = 0;
-    const u8* rsn = sme->ie ? cfg80211_find_ie(48, sme->ie, static_cast<int>(sme->ie_len)) : nullptr;
-    if (rsn) {
-        // The stored element and its 8-bit length hold at most 255 bytes:
-        // a longer one would not fit the association's TLV either.
-        if (rsn[1] + 2 > static_cast<int>(sizeof priv->wpa_ie) - 1) return -EINVAL;
-        priv->sec_wpa2_enabled = true;
+    if (int err = mwifiex_set_gen_ie(priv, sme->ie, sme->ie ? static_cast<int>(sme->ie_len) : 0)) return err;
+    if (priv->sec_wpa_enabled || priv->sec_wpa2_enabled) {
         priv->sec_wep_enabled = false;
-        memcpy(priv->wpa_ie, rsn, rsn[1] + 2);
-        priv->wpa_ie_len = static_cast<u8>(rsn[1] + 2);
     } else if (!sme->privacy) {
         priv->sec_wep_enabled = false;
     } else if (sme->key && (sme->key_len == 5 || sme->key_len == 13)) {
@@ -279,6 +273,12 @@ int cfg_connect(wiphy* w, net_device* dev, cfg80211_connect_params* sme) {
             ok = false;
         }
         if (ok) {
+            // The bands the join uses follow the network's: 2.4 GHz with
+            // 11n, 5 GHz with 11n and 11ac when the firmware has them.
+            u8 bands = mwifiex_band_to_radio_type(static_cast<u8>(d->bss_band))
+                           ? static_cast<u8>(BAND_A | BAND_AN | (adapter->fw_bands & BAND_AAC))
+                           : static_cast<u8>(BAND_B | BAND_G | BAND_GN);
+            if (!(bands & ~adapter->fw_bands)) adapter->config_bands = bands;
             int ret = mwifiex_associate(priv, d);
             status = ret == 0 ? 0 : ret > 0 ? ret : 1;
             priv->bss_11n = !status && d->bcn_ht_cap;
@@ -441,6 +441,10 @@ int cfg_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* params) {
         goto out;
     }
     mwifiex_set_ht_params(priv, cfg, params);
+    if (priv->adapter->is_hw_11ac_capable) {
+        mwifiex_set_vht_params(priv, cfg, params);
+        mwifiex_set_vht_width(priv, params->chandef.width, priv->ap_11ac_enabled);
+    }
     mwifiex_set_wmm_params(priv, cfg, params);
     if (mwifiex_config_start_uap(priv, cfg)) {
         pr_err("mwifiex: Failed to start AP\n");
@@ -753,6 +757,10 @@ int mwifiex_register_cfg80211(mwifiex_adapter* adapter) {
     if (a2 && isalpha(a2[0]) && isalpha(a2[1]) && !a2[2]) {
         pr_info("mwifiex: driver hint alpha2: %2.2s\n", a2);
         regulatory_hint(w, a2);
+    } else if (const char* country = mwifiex_11d_code_2_region(adapter->region_code)) {
+        // The firmware's region is not a hint: the wireless core's
+        // domain holds until someone sets one.
+        pr_info("mwifiex: ignoring F/W country code %2.2s\n", country);
     }
     return 0;
 }

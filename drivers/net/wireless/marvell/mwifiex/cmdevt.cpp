@@ -597,6 +597,8 @@ int mwifiex_sta_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 cmd_action, u
                                                static_cast<mwifiex_ds_encrypt_key*>(data_buf));
     case FWCMD_TDLS_OPER:
         return mwifiex_cmd_tdls_oper(priv, cmd, static_cast<const mwifiex_tdls_oper_req*>(data_buf));
+    case FWCMD_11AC_CFG:
+        return mwifiex_cmd_11ac_cfg(priv, cmd, cmd_action, static_cast<const mwifiex_11ac_vht_cfg*>(data_buf));
     case FWCMD_REMAIN_ON_CHAN:
         memcpy(b, data_buf, 10);
         cmd->size = FW_CMD_HEADER_LEN + 10;
@@ -711,7 +713,8 @@ int mwifiex_process_sta_cmdresp(mwifiex_private* priv, u16 cmdresp_no, mwifiex_f
     if (resp->result) {
         pr_err("mwifiex: CMD_RESP: cmd %#x error, result=%#x\n", cmdresp_no, resp->result);
         if (cmdresp_no == FWCMD_SCAN) mwifiex_check_next_scan_command(priv);
-        if (cmdresp_no == FWCMD_AD_HOC_START) mwifiex_cfg_cmdresp(priv, cmdresp_no, resp);
+        if (cmdresp_no == FWCMD_AD_HOC_START || cmdresp_no == FWCMD_AD_HOC_JOIN)
+            mwifiex_cfg_cmdresp(priv, cmdresp_no, resp);
         return -1;
     }
     const u8* b = resp->params;
@@ -889,10 +892,14 @@ int mwifiex_process_sta_event(mwifiex_private* priv) {
         }
         return 0;
     case EVENT_PS_AWAKE:
+        adapter->tx_lock_flag = false;
         adapter->ps_state = PS_STATE_AWAKE;
+        adapter->wakeup_dev_req = adapter->wakeup_tries = false;
+        del_timer(&adapter->wakeup_timer);
         return 0;
     case EVENT_PS_SLEEP:
-        // This adapter never confirms a sleep: it stays awake.
+        // Confirmed by the main loop once nothing is in flight.
+        adapter->ps_state = PS_STATE_PRE_SLEEP;
         return 0;
     case EVENT_REMAIN_ON_CHAN_EXPIRED:
         if (priv->roc_cookie) {

@@ -60,7 +60,9 @@ void init_priv(mwifiex_private* priv) {
 void free_adapter(mwifiex_adapter* adapter) {
     if (adapter->if_ops.cleanup_if) adapter->if_ops.cleanup_if(adapter);
     del_timer_sync(&adapter->cmd_timer);
+    del_timer_sync(&adapter->wakeup_timer);
     if (adapter->fw_dump_work.func) cancel_work_sync(&adapter->fw_dump_work);  // set up once the start went far enough
+    if (adapter->wakeup_fail_work.func) cancel_work_sync(&adapter->wakeup_fail_work);
     kfree(adapter->band_tables);
     vfree(adapter->drv_info_dump);
     mwifiex_free_mem_dump(adapter);
@@ -80,6 +82,8 @@ void free_adapter(mwifiex_adapter* adapter) {
 
 void mwifiex_cmd_timeout_func(unsigned long data);
 void mwifiex_fw_dump_work(work_item* work);
+void mwifiex_wakeup_timer_fn(unsigned long data);
+void mwifiex_wakeup_fail_work(work_item* work);
 
 void destroy_workqueues(mwifiex_adapter* adapter) {
     if (adapter->wq) {
@@ -246,6 +250,16 @@ int mwifiex_init_fw(mwifiex_adapter* adapter) {
     memset(adapter->event_body, 0, sizeof adapter->event_body);
     memset(adapter->upld_buf, 0, sizeof adapter->upld_buf);
     adapter->tx_lock_flag = false;
+    adapter->wakeup_dev_req = adapter->wakeup_tries = false;
+    adapter->hs_configured = adapter->hs_activated = false;
+    adapter->sleep_period = 0;
+    // Sleep confirmation: command, size, sequence, result, action 5,
+    // a response asked for.
+    memset(adapter->sleep_cfm_buf, 0, sizeof adapter->sleep_cfm_buf);
+    put_le16(adapter->sleep_cfm_buf, FWCMD_PS_MODE_ENH);
+    put_le16(adapter->sleep_cfm_buf + 2, MWIFIEX_SLEEP_CFM_LEN);
+    put_le16(adapter->sleep_cfm_buf + 8, 0x0005);
+    put_le16(adapter->sleep_cfm_buf + 10, 0x0001);
     adapter->null_pkt_interval = 0;
     adapter->fw_bands = adapter->config_bands = 0;
     adapter->fw_release_number = 0;
@@ -370,6 +384,8 @@ int mwifiex_add_card(void* card, semaphore* sem, mwifiex_if_ops* if_ops, u8 ifac
     adapter->max_mgmt_ie_index = MAX_MGMT_IE_INDEX;
     setup_timer(&adapter->cmd_timer, mwifiex_cmd_timeout_func, reinterpret_cast<unsigned long>(adapter));
     INIT_WORK(&adapter->fw_dump_work, mwifiex_fw_dump_work);
+    setup_timer(&adapter->wakeup_timer, mwifiex_wakeup_timer_fn, reinterpret_cast<unsigned long>(adapter));
+    INIT_WORK(&adapter->wakeup_fail_work, mwifiex_wakeup_fail_work);
     adapter->iface_type = iface_type;
     adapter->card_sem = sem;
     adapter->hw_status = MWIFIEX_HW_STATUS_INITIALIZING;
@@ -488,6 +504,106 @@ void mwifiex_resume_rx_work(mwifiex_adapter* adapter) {
     if (atomic_read(&adapter->rx_pending)) mwifiex_queue_rx_work(adapter);
 }
 
+namespace {
+
+bool is_command_pending(mwifiex_adapter* adapter) {
+    unsigned long f;
+    spin_lock_irqsave(&adapter->cmd_pending_q_lock, f);
+    bool pending = !list_empty(&adapter->cmd_pending_q);
+    spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, f);
+    return pending;
+}
+
+bool card_has_something(const mwifiex_adapter* adapter) {
+    return adapter->cmd_resp_received || adapter->event_received || atomic_read(&adapter->rx_pending);
+}
+
+// The firmware asked to sleep: it is told it may once nothing is in
+// flight. Its answer (when asked for) comes through the card.
+void mwifiex_check_ps_cond(mwifiex_adapter* adapter) {
+    if (adapter->cmd_sent || adapter->curr_cmd || card_has_something(adapter)) return;
+    mwifiex_private* priv = adapter->priv[0];
+    adapter->seq_num++;
+    u8* cfm = adapter->sleep_cfm_buf;
+    put_le16(cfm + 4, static_cast<u16>((adapter->seq_num & 0xff) | (priv->bss_num & 0xf) << 8 |
+                                       (priv->bss_type & 0xf) << 12));
+    // The answer may come before the card's call returns: the state that
+    // waits for it is set first.
+    const bool answer_wanted = get_le16(cfm + 10) != 0;
+    if (answer_wanted) adapter->ps_state = PS_STATE_SLEEP_CFM;
+    int ret = -1;
+    if (adapter->iface_type == MWIFIEX_USB) {
+        skbuff* skb = alloc_skb(MWIFIEX_SLEEP_CFM_LEN + 4, GFP_ATOMIC);
+        if (skb) {
+            put_le32(skb_put(skb, 4), MWIFIEX_USB_TYPE_CMD);
+            memcpy(skb_put(skb, MWIFIEX_SLEEP_CFM_LEN), cfm, MWIFIEX_SLEEP_CFM_LEN);
+            ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_USB_EP_CMD_EVENT, skb, nullptr);
+            dev_kfree_skb_any(skb);  // the card sends a copy
+        }
+    } else {
+        skbuff* skb = alloc_skb(MWIFIEX_SLEEP_CFM_LEN + INTF_HEADER_LEN, GFP_ATOMIC);
+        if (skb) {
+            skb_reserve(skb, INTF_HEADER_LEN);
+            memcpy(skb_put(skb, MWIFIEX_SLEEP_CFM_LEN), cfm, MWIFIEX_SLEEP_CFM_LEN);
+            skb_push(skb, INTF_HEADER_LEN);
+            ret = adapter->if_ops.host_to_card(adapter, MWIFIEX_TYPE_CMD, skb, nullptr);
+            if (ret != -EINPROGRESS) dev_kfree_skb_any(skb);
+        }
+    }
+    if (ret == -1 || ret == -EBUSY) {
+        adapter->ps_state = PS_STATE_PRE_SLEEP;  // the next pass tries again
+        if (ret == -1) {
+            pr_err("mwifiex: SLEEP_CFM: failed\n");
+            adapter->num_cmd_sleep_cfm_fail++;
+        }
+        return;
+    }
+    if (!answer_wanted) {
+        adapter->ps_state = PS_STATE_SLEEP;
+        if (adapter->hs_configured && !adapter->sleep_period) {
+            adapter->wakeup_dev_req = true;
+            mwifiex_hs_activated_event(priv, true);
+        }
+    }
+}
+
+}  // namespace
+
+// The card reports the firmware's answer to a sleep confirmation.
+void mwifiex_process_sleep_confirm_resp(mwifiex_adapter* adapter, const u8* buf, u32 len) {
+    static constexpr char fn[] = "mwifiex_process_sleep_confirm_resp";
+    if (!len) {
+        pr_err("mwifiex: %s: cmd size is 0\n", fn);
+        return;
+    }
+    if (len < 8) return;
+    u16 command = get_le16(buf) & 0x0fff, result = get_le16(buf + 6);
+    if (command != FWCMD_PS_MODE_ENH) {
+        pr_err("mwifiex: %s: rcvd unexpected resp for cmd %#x, result = %x\n", fn, command, result);
+        return;
+    }
+    if (result) {
+        pr_err("mwifiex: %s: sleep confirm cmd failed\n", fn);
+        adapter->wakeup_dev_req = false;
+        adapter->ps_state = PS_STATE_AWAKE;
+        return;
+    }
+    adapter->wakeup_dev_req = true;
+    if (adapter->hs_configured) mwifiex_hs_activated_event(mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY), true);
+    adapter->ps_state = PS_STATE_SLEEP;
+}
+EXPORT_SYMBOL(mwifiex_process_sleep_confirm_resp);
+
+// The firmware interrupted a host sleep: it is over.
+void mwifiex_process_hs_config(mwifiex_adapter* adapter) {
+    adapter->if_ops.wakeup(adapter);
+    adapter->hs_activated = false;
+    adapter->hs_configured = false;
+    adapter->is_suspended = false;
+    mwifiex_hs_activated_event(mwifiex_get_priv(adapter, MWIFIEX_BSS_ROLE_ANY), false);
+}
+EXPORT_SYMBOL(mwifiex_process_hs_config);
+
 // One context at a time runs the loop; a call while it runs asks it for
 // another round.
 int mwifiex_main_process(mwifiex_adapter* adapter) {
@@ -505,8 +621,28 @@ process_start:
     for (;;) {
         if (adapter->hw_status == MWIFIEX_HW_STATUS_CLOSING || adapter->hw_status == MWIFIEX_HW_STATUS_NOT_READY)
             break;
-        if (adapter->int_status && adapter->if_ops.process_int_status) adapter->if_ops.process_int_status(adapter);
+        if (adapter->int_status) {
+            if (adapter->hs_activated) mwifiex_process_hs_config(adapter);
+            if (adapter->if_ops.process_int_status) adapter->if_ops.process_int_status(adapter);
+        }
         bool worked = false;
+        bool pending_cmd = is_command_pending(adapter);
+        // A sleeping firmware is woken only for work; the card answers
+        // with something (an awake event at least).
+        if (adapter->ps_state == PS_STATE_SLEEP && adapter->wakeup_dev_req && !adapter->wakeup_tries &&
+            (pending_cmd || !mwifiex_wmm_lists_empty(adapter))) {
+            adapter->wakeup_tries = true;
+            mod_timer(&adapter->wakeup_timer, jiffies + msecs_to_jiffies(MWIFIEX_TIMER_3S));
+            adapter->if_ops.wakeup(adapter);
+            break;
+        }
+        if (card_has_something(adapter)) {
+            adapter->wakeup_tries = false;
+            del_timer(&adapter->wakeup_timer);
+            if (adapter->ps_state == PS_STATE_SLEEP) adapter->ps_state = PS_STATE_AWAKE;
+        } else if (adapter->wakeup_tries) {
+            break;
+        }
         // A card that is not USB stops taking its interrupts while the
         // receive work lags; it starts the loop again.
         if (adapter->rx_work_on && adapter->iface_type != MWIFIEX_USB &&
@@ -542,12 +678,15 @@ process_start:
             mwifiex_process_event(adapter);
             worked = true;
         }
+        if (adapter->ps_state == PS_STATE_PRE_SLEEP && !adapter->cmd_sent && !adapter->curr_cmd)
+            mwifiex_check_ps_cond(adapter);
+        // Nothing goes to a firmware on its way to sleep or asleep.
+        if (adapter->ps_state != PS_STATE_AWAKE || adapter->tx_lock_flag) {
+            if (!worked) break;
+            continue;
+        }
         if (!adapter->cmd_sent && !adapter->curr_cmd) {
-            unsigned long f;
-            spin_lock_irqsave(&adapter->cmd_pending_q_lock, f);
-            bool pending = !list_empty(&adapter->cmd_pending_q);
-            spin_unlock_irqrestore(&adapter->cmd_pending_q_lock, f);
-            if (pending) {
+            if (is_command_pending(adapter)) {
                 if (mwifiex_exec_next_cmd(adapter) == -1) ret = -1;
                 worked = true;
             }
@@ -610,6 +749,21 @@ void mwifiex_cmd_timeout_func(unsigned long data) {
     // The card reads the firmware out with requests that sleep: in a work
     // item, the reset after it.
     schedule_work(&adapter->fw_dump_work);
+}
+
+// A firmware that does not wake: the commands waiting fail and the card
+// is reset.
+void mwifiex_wakeup_timer_fn(unsigned long data) {
+    auto* adapter = reinterpret_cast<mwifiex_adapter*>(data);
+    pr_err("mwifiex: Firmware wakeup failed\n");
+    adapter->hw_status = MWIFIEX_HW_STATUS_RESET;
+    schedule_work(&adapter->wakeup_fail_work);
+}
+
+void mwifiex_wakeup_fail_work(work_item* work) {
+    mwifiex_adapter* adapter = container_of(work, mwifiex_adapter, wakeup_fail_work);
+    mwifiex_cancel_all_pending_cmd(adapter);
+    if (adapter->if_ops.card_reset) adapter->if_ops.card_reset(adapter);
 }
 
 void mwifiex_fw_dump_work(work_item* work) {

@@ -37,6 +37,8 @@ constexpr int MWIFIEX_SUPPORTED_RATES = 14;
 constexpr int MWIFIEX_MAX_VSIE_LEN = 256;
 constexpr int MAX_MGMT_IE_INDEX = 16;
 constexpr u32 MWIFIEX_TIMER_10S = 10000;
+constexpr u32 MWIFIEX_TIMER_3S = 3000;  // a sleeping firmware's wake-up
+constexpr u32 MWIFIEX_SLEEP_CFM_LEN = 12;
 constexpr u32 MWIFIEX_SCAN_WAIT_MS = 12000;
 
 enum : u8 { MWIFIEX_SDIO = 0, MWIFIEX_PCIE = 1, MWIFIEX_USB = 2 };
@@ -107,6 +109,8 @@ enum : u16 {
     FWCMD_RF_ANTENNA = 0x0020,
     FWCMD_MAC_MULTICAST_ADR = 0x0010,
     FWCMD_AD_HOC_START = 0x002b,
+    FWCMD_AD_HOC_JOIN = 0x002c,
+    FWCMD_11AC_CFG = 0x0112,
     FWCMD_AD_HOC_STOP = 0x0040,
     FWCMD_SUBSCRIBE_EVENT = 0x0075,
     FWCMD_TXPWR_CFG = 0x00d1,
@@ -233,6 +237,19 @@ struct cmd_ctrl_node {
     u8 cmd_wait_q_woken;
 };
 
+// A band's channel as the driver uses it.
+struct mwifiex_chan_freq_power {
+    u16 channel;
+    u32 freq;
+    u16 max_tx_power;
+};
+
+// The firmware's 11ac configuration (command 0x0112).
+struct mwifiex_11ac_vht_cfg {
+    u8 band_config, misc_config;
+    u32 cap_info, mcs_tx_set, mcs_rx_set;
+};
+
 // The driver's parsed view of one BSS.
 struct bss_descriptor {
     u8 mac_address[6];
@@ -259,6 +276,11 @@ struct bss_descriptor {
     u8 disable_11ac;
     const u8* bcn_wpa_ie;
     const u8* bcn_rsn_ie;
+    // VHT capability and operation bodies, the operating-mode
+    // notification element (whole): into beacon_buf.
+    const u8* bcn_vht_cap;
+    const u8* bcn_vht_oper;
+    const u8* oper_mode;
     u8* beacon_buf;
     u32 beacon_buf_size;
     u8 sensed_11h;
@@ -454,6 +476,7 @@ struct mwifiex_private {
     bool scan_block;
     // The BSS tried and the one joined.
     bss_descriptor* attempted_bss_desc;
+    mwifiex_chan_freq_power cfp;  // the last channel mwifiex_get_cfp found
     bss_descriptor curr_bss_params;
     u16 curr_channel;
     u8 curr_band;
@@ -494,8 +517,17 @@ struct mwifiex_private {
     bool scan_aborting;
     u8 tx_power_level, max_tx_power_level, min_tx_power_level;
     u16 bitmap_rates[18];  // the transmit rates user space allowed (all zero: any)
+    // Elements user space gives for the next association: the generic
+    // ones (sent as they are), a WPS element (a WPS session runs while
+    // it is kept), a WAPI element.
     u8 gen_ie_buf[256];
     u8 gen_ie_buf_len;
+    bool wps_session;
+    u8 wps_ie[256];
+    u8 wps_ie_len;
+    bool sec_wapi_enabled;
+    u8 wapi_ie[256];
+    u8 wapi_ie_len;
     u8 delete_ie_index;
     // 11n receive reordering: the windows, the lock of their slots, the
     // last sequence number per TID received without one.
@@ -637,7 +669,7 @@ struct mwifiex_adapter {
     // Host sleep: the conditions are in the firmware (configured), the
     // firmware confirmed it (activated; any other command ends it), a
     // suspend is setting it up (enabling), and its waiter.
-    bool hs_configured, hs_activated, hs_enabling;
+    bool hs_configured, hs_activated, hs_enabling, is_suspended;
     waitqueue_head hs_activate_wait_q;
     u16 hs_activate_wait_q_woken;
     u8 upld_buf[MWIFIEX_UPLD_SIZE];
@@ -646,6 +678,15 @@ struct mwifiex_adapter {
     u16 ps_mode;
     u32 ps_state;
     bool need_to_wakeup, is_deep_sleep, pps_uapsd_mode, tx_lock_flag;
+    // The firmware sleeps and must be woken before it is spoken to
+    // (wakeup_dev_req); a wake-up was asked for and is timed
+    // (wakeup_tries, wakeup_timer: the card is reset when it fails).
+    bool wakeup_dev_req, wakeup_tries;
+    timer_list wakeup_timer;
+    work_item wakeup_fail_work;
+    u16 sleep_period;  // a U-APSD/PPS sleep period when nonzero
+    // The sleep confirmation, built once; each use takes a new sequence.
+    u8 sleep_cfm_buf[MWIFIEX_SLEEP_CFM_LEN];
     u16 delay_to_ps, enhanced_ps_mode, multiple_dtim, local_listen_interval, bcn_miss_time_out;
     u16 null_pkt_interval, adhoc_awake_period;
 
@@ -725,6 +766,13 @@ void mwifiex_free_list(list_link* head, spinlock* lock) {
     spin_unlock_irqrestore(lock, flags);
 }
 
+// A BSS record whose beacon copy is not its own keeps no references
+// into it.
+static inline void mwifiex_drop_ie_refs(bss_descriptor* d) {
+    d->bcn_rsn_ie = d->bcn_wpa_ie = d->bcn_ht_cap = d->bcn_ht_oper = nullptr;
+    d->bcn_vht_cap = d->bcn_vht_oper = d->oper_mode = nullptr;
+}
+
 static inline u16 get_le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 static inline u32 get_le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 static inline void put_le16(u8* p, u16 v) {
@@ -744,6 +792,8 @@ void mwifiex_queue_main_work(mwifiex_adapter* adapter);
 int mwifiex_write_data_complete(mwifiex_adapter* adapter, skbuff* skb, int aggr, int status);
 int mwifiex_handle_rx_packet(mwifiex_adapter* adapter, skbuff* skb);
 void mwifiex_dump_drv_info(mwifiex_adapter* adapter);
+void mwifiex_process_hs_config(mwifiex_adapter* adapter);
+void mwifiex_process_sleep_confirm_resp(mwifiex_adapter* adapter, const u8* buf, u32 len);
 void mwifiex_free_mem_dump(mwifiex_adapter* adapter);
 }
 
@@ -808,6 +858,17 @@ int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, bss_desc
 int mwifiex_update_bss_desc_with_ie(mwifiex_adapter* adapter, bss_descriptor* desc);
 int mwifiex_check_network_compatibility(mwifiex_private* priv, bss_descriptor* desc);
 int mwifiex_associate(mwifiex_private* priv, bss_descriptor* desc);
+int mwifiex_adhoc_join(mwifiex_private* priv, bss_descriptor* desc);
+
+// Channels, regions, 11ac.
+constexpr u16 TLV_TYPE_VHT_CAP = 0x00bf, TLV_TYPE_VHT_OPER = 0x00c0, TLV_TYPE_OPMODE_NOTIF = 0x00c7;
+const char* mwifiex_11d_code_2_region(u16 code);
+u8 mwifiex_band_to_radio_type(u8 band);
+mwifiex_chan_freq_power* mwifiex_get_cfp(mwifiex_private* priv, u8 band, u16 channel, u32 freq);
+u16 mwifiex_convert_mcsmap_to_maxrate(mwifiex_private* priv, u8 bands, u16 mcs_map);
+void mwifiex_fill_vht_cap_tlv(mwifiex_private* priv, u8* vht_cap, u8 bands);
+int mwifiex_cmd_append_11ac_tlv(mwifiex_private* priv, const bss_descriptor* d, u8** buffer);
+int mwifiex_cmd_11ac_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, const mwifiex_11ac_vht_cfg* cfg);
 int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* desc);
 int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);
 int mwifiex_deauthenticate(mwifiex_private* priv, const u8* mac);
@@ -934,6 +995,7 @@ struct mwifiex_ds_hs_cfg {
 };
 constexpr u32 HS_CFG_CANCEL = 0xffffffff;
 int mwifiex_set_hs_params(mwifiex_private* priv, u16 action, bool sync, mwifiex_ds_hs_cfg* hs);
+int mwifiex_set_gen_ie(mwifiex_private* priv, const u8* ie, int ie_len);
 int mwifiex_cancel_hs(mwifiex_private* priv, bool sync);
 bool mwifiex_enable_hs(mwifiex_adapter* adapter);
 void mwifiex_hs_activated_event(mwifiex_private* priv, bool activated);
@@ -1017,6 +1079,8 @@ int mwifiex_process_uap_event(mwifiex_private* priv);
 void mwifiex_set_sys_config_invalid_data(mwifiex_uap_bss_param* config);
 void mwifiex_set_uap_rates(mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
 void mwifiex_set_ht_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
+void mwifiex_set_vht_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
+int mwifiex_set_vht_width(mwifiex_private* priv, u32 width, bool ap_11ac_enable);
 void mwifiex_set_wmm_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);
 void mwifiex_uap_set_channel(mwifiex_uap_bss_param* config, const cfg80211_chan_def& chandef);
 int mwifiex_set_secure_params(mwifiex_private* priv, mwifiex_uap_bss_param* config, const cfg80211_ap_settings* params);

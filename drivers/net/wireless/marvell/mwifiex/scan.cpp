@@ -14,6 +14,7 @@ namespace {
 constexpr int MWIFIEX_MAX_SCAN_SETS = 64;
 constexpr u32 MWIFIEX_MAX_TOTAL_SCAN_TIME = 9000;
 constexpr u16 CAPINFO_MASK = 0x25ff;
+constexpr u16 TLV_TYPE_PASSTHROUGH = 0x010a, TLV_TYPE_WAPI_IE = 0x015e;
 
 struct chan_param {
     u8 radio_type, chan_number, chan_scan_mode;
@@ -346,8 +347,7 @@ int parse_bss_record(mwifiex_private* priv, const u8*& pos, int& left, u64 fw_ts
             memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
             // The beacon copy moves into the current BSS; the element
             // references pointed into the temporary one's.
-            priv->curr_bss_params.bcn_rsn_ie = priv->curr_bss_params.bcn_wpa_ie = nullptr;
-            priv->curr_bss_params.bcn_ht_cap = priv->curr_bss_params.bcn_ht_oper = nullptr;
+            mwifiex_drop_ie_refs(&priv->curr_bss_params);
             d->beacon_buf = nullptr;
         }
         if (d) kfree(d->beacon_buf);
@@ -456,6 +456,21 @@ int mwifiex_update_bss_desc_with_ie(mwifiex_adapter*, bss_descriptor* d) {
                 memcpy(d->phy_param_set, ie, 3);
             }
             break;
+        case 6:  // IBSS parameter set
+            if (len >= 2) memcpy(d->ss_param_set, ie, 4);
+            break;
+        case 191:  // VHT capabilities
+            if (len >= 12) {
+                d->bcn_vht_cap = v;
+                d->disable_11ac = 0;
+            }
+            break;
+        case 192:  // VHT operation
+            if (len >= 5) d->bcn_vht_oper = v;
+            break;
+        case 199:  // operating mode notification
+            if (len >= 1) d->oper_mode = ie;
+            break;
         case 42:
             if (len >= 1) d->erp_flags = v[0];
             break;
@@ -522,6 +537,7 @@ int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, bss_desc
 int mwifiex_check_network_compatibility(mwifiex_private* priv, bss_descriptor* d) {
     if (!d) return -1;
     d->disable_11n = 0;
+    if (priv->wps_session) return 0;  // WPS finds out the security itself
     bool rsn = d->bcn_rsn_ie && d->bcn_rsn_ie[0] == 48;
     bool wpa = d->bcn_wpa_ie && d->bcn_wpa_ie[0] == 221;
     if (!priv->sec_wep_enabled && !priv->sec_wpa_enabled && !priv->sec_wpa2_enabled && !rsn && !wpa &&
@@ -576,13 +592,26 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
         u8 c[7] = {static_cast<u8>(d->bss_band & BAND_A ? 1 : 0), ch, 0, 0, 0, 0, 0};
         p = put_tlv(p, TLV_TYPE_CHANLIST, c, 7);
     }
-    if (priv->sec_wpa_enabled || priv->sec_wpa2_enabled) {
+    if (!priv->wps_session && (priv->sec_wpa_enabled || priv->sec_wpa2_enabled)) {
         // The stored element: id, length, body. Its length byte counts
         // only what was stored.
         if (priv->wpa_ie_len < 2 || priv->wpa_ie[1] == 255 || priv->wpa_ie[1] + 2 > priv->wpa_ie_len) return -1;
         p = put_tlv(p, priv->wpa_ie[0], priv->wpa_ie + 2, priv->wpa_ie[1]);
     }
+    if ((adapter->fw_cap_info & 0x2000) && !d->disable_11n && !d->disable_11ac && (adapter->config_bands & BAND_AAC))
+        mwifiex_cmd_append_11ac_tlv(priv, d, &p);
     mwifiex_wmm_process_association_req(priv, &p, d->wmm_ie, d->bcn_ht_cap != nullptr);
+    // User space's elements: WAPI, WPS (once), the generic ones (once).
+    if (priv->sec_wapi_enabled && priv->wapi_ie_len)
+        p = put_tlv(p, TLV_TYPE_WAPI_IE, priv->wapi_ie, priv->wapi_ie_len);
+    if (priv->wps_session && priv->wps_ie_len) {
+        p = put_tlv(p, TLV_TYPE_MGMT_IE, priv->wps_ie, priv->wps_ie_len);
+        priv->wps_ie_len = 0;
+    }
+    if (priv->gen_ie_buf_len) {
+        p = put_tlv(p, TLV_TYPE_PASSTHROUGH, priv->gen_ie_buf, priv->gen_ie_buf_len);
+        priv->gen_ie_buf_len = 0;
+    }
     u8 tsf[16];
     memcpy(tsf, &d->fw_tsf, 8);
     memcpy(tsf + 8, &d->timestamp, 8);
@@ -623,8 +652,7 @@ int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* r
     // The current BSS keeps its own copy of the beacon.
     priv->curr_bss_params.beacon_buf = static_cast<u8*>(kmemdup(d->beacon_buf, d->beacon_buf_size, GFP_ATOMIC));
     if (!priv->curr_bss_params.beacon_buf) priv->curr_bss_params.beacon_buf_size = 0;
-    priv->curr_bss_params.bcn_rsn_ie = priv->curr_bss_params.bcn_wpa_ie = nullptr;
-    priv->curr_bss_params.bcn_ht_cap = priv->curr_bss_params.bcn_ht_oper = nullptr;
+    mwifiex_drop_ie_refs(&priv->curr_bss_params);
     kfree(old);
     priv->curr_channel = static_cast<u16>(d->channel);
     priv->curr_band = static_cast<u8>(d->bss_band);

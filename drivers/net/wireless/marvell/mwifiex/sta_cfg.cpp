@@ -46,9 +46,10 @@ int cmd_adhoc_start(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const cfg
     // A channel the start band does not have gives way to its first one.
     const bool five = band & (BAND_A | BAND_AN);
     const ieee80211_supported_band* sb = five ? &adapter->band_5ghz : &adapter->band_2ghz;
-    bool found = false;
-    for (int i = 0; i < sb->n_channels; i++) found |= sb->channels[i].hw_value == priv->adhoc_channel;
-    if (!found) priv->adhoc_channel = sb->n_channels ? static_cast<u8>(sb->channels[0].hw_value) : 0;
+    if (!mwifiex_get_cfp(priv, band, priv->adhoc_channel, 0)) {
+        const mwifiex_chan_freq_power* first = mwifiex_get_cfp(priv, band, 0xff, 0);
+        priv->adhoc_channel = first ? static_cast<u8>(first->channel) : 0;
+    }
     if (!priv->adhoc_channel) {
         pr_err("mwifiex: ADHOC_S_CMD: adhoc_channel cannot be 0\n");
         return -1;
@@ -102,11 +103,60 @@ int cmd_adhoc_start(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const cfg
     return 0;
 }
 
+// Joining a network another station started: its BSSID, SSID, beacon
+// period, PHY and IBSS parameter sets, capability and rates from the
+// descriptor, then the channel TLV.
+int cmd_adhoc_join(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* d) {
+    constexpr u16 CAPINFO_MASK = 0x25ff;
+    u8* b = cmd->params;
+    memset(b, 0, 93);
+    priv->attempted_bss_desc = d;
+    memcpy(b, d->mac_address, 6);
+    memcpy(b + 6, d->ssid.ssid, d->ssid.ssid_len);
+    b[38] = 2;  // IBSS
+    put_le16(b + 39, d->beacon_period);
+    memcpy(b + 58, d->phy_param_set, 7);
+    memcpy(b + 65, d->ss_param_set, 8);
+    u16 cap = d->cap_info_bitmap & CAPINFO_MASK;
+    if (priv->sec_wep_enabled || priv->sec_wpa_enabled || priv->sec_wpa2_enabled)
+        cap |= 0x0010;
+    else
+        cap &= static_cast<u16>(~0x0010);
+    put_le16(b + 73, cap);
+    int n = 0;
+    while (n < 14 && n < MWIFIEX_SUPPORTED_RATES && d->supported_rates[n]) n++;
+    memcpy(b + 75, d->supported_rates, n);
+    memset(priv->curr_bss_params.data_rates, 0, sizeof priv->curr_bss_params.data_rates);
+    memcpy(priv->curr_bss_params.data_rates, d->supported_rates, n);
+    priv->curr_channel = static_cast<u16>(d->channel);
+    priv->curr_band = static_cast<u8>(d->bss_band);
+    u8* p = b + 93;
+    u8* v = put_tlv(p, TLV_TYPE_CHANNEL, 7);
+    v[0] = (d->bss_band & (BAND_A | BAND_AN)) ? 1 : 0;
+    v[1] = static_cast<u8>(d->channel);
+    p = v + 7;
+    cmd->size = static_cast<u16>(p - reinterpret_cast<u8*>(cmd));
+    return 0;
+}
+
 // Ad-hoc start or join answered: the network is up with the BSSID the
 // firmware chose (start) or the one joined.
 int ret_adhoc(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     mwifiex_adapter* adapter = priv->adapter;
-    if (resp->result || resp->size < FW_CMD_HEADER_LEN + 9) {
+    if (cmd_no == FWCMD_AD_HOC_JOIN && !resp->result && priv->attempted_bss_desc) {
+        // The network joined becomes the current one (its beacon copy
+        // stays with the caller's descriptor).
+        bss_descriptor* d = priv->attempted_bss_desc;
+        u8 rates[MWIFIEX_SUPPORTED_RATES];
+        memcpy(rates, priv->curr_bss_params.data_rates, sizeof rates);
+        kfree(priv->curr_bss_params.beacon_buf);
+        priv->curr_bss_params = *d;
+        memcpy(priv->curr_bss_params.data_rates, rates, sizeof rates);
+        priv->curr_bss_params.beacon_buf = nullptr;
+        priv->curr_bss_params.beacon_buf_size = 0;
+        mwifiex_drop_ie_refs(&priv->curr_bss_params);
+    }
+    if (resp->result || (cmd_no == FWCMD_AD_HOC_START && resp->size < FW_CMD_HEADER_LEN + 9)) {
         pr_err("mwifiex: ADHOC_RESP: failed\n");
         if (priv->media_connected) mwifiex_reset_connect_state(priv, resp->result);
         priv->curr_bss_params.ssid.ssid_len = 0;
@@ -298,6 +348,8 @@ int mwifiex_cfg_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 action, void*
         return 0;
     case FWCMD_AD_HOC_START:
         return cmd_adhoc_start(priv, cmd, static_cast<const cfg80211_ssid*>(data_buf));
+    case FWCMD_AD_HOC_JOIN:
+        return cmd_adhoc_join(priv, cmd, static_cast<bss_descriptor*>(data_buf));
     case FWCMD_AD_HOC_STOP:
         cmd->size = FW_CMD_HEADER_LEN;
         return 0;
@@ -324,6 +376,7 @@ int mwifiex_cfg_cmdresp(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header
     const u8* b = resp->params;
     switch (cmd_no) {
     case FWCMD_AD_HOC_START:
+    case FWCMD_AD_HOC_JOIN:
         return ret_adhoc(priv, cmd_no, resp);
     case FWCMD_AD_HOC_STOP:
         mwifiex_reset_connect_state(priv, 3);
@@ -548,6 +601,25 @@ int mwifiex_cfg80211_dump_survey(wiphy* w, net_device* dev, int idx, survey_info
     return -ENOENT;
 }
 
+// Joins an ad-hoc network another station started; one whose SSID is
+// already the current ad-hoc network is refused.
+int mwifiex_adhoc_join(mwifiex_private* priv, bss_descriptor* d) {
+    const bss_descriptor& cur = priv->curr_bss_params;
+    if (cur.ssid.ssid_len && cur.ssid.ssid_len == d->ssid.ssid_len && cur.bss_mode == NL80211_IFTYPE_ADHOC &&
+        !memcmp(cur.ssid.ssid, d->ssid.ssid, d->ssid.ssid_len))
+        return -1;
+    // Protection the network asks for goes into the packet filter first
+    // (the stored filter stays as it is).
+    if (d->erp_flags & 0x02) {
+        u16 filter = static_cast<u16>(priv->curr_pkt_filter | 0x2000);
+        if (mwifiex_send_cmd(priv, FWCMD_MAC_CONTROL, FWACT_SET, 0, &filter, true)) {
+            pr_err("mwifiex: ADHOC_J_CMD: G Protection config failed\n");
+            return -1;
+        }
+    }
+    return mwifiex_send_cmd(priv, FWCMD_AD_HOC_JOIN, FWACT_SET, 0, d, true);
+}
+
 // Joins the named ad-hoc network when a scan finds it, else starts it.
 int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* params) {
     mwifiex_private* priv = mwifiex_netdev_get_priv(dev);
@@ -600,17 +672,44 @@ int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* 
     if (priv->media_connected && priv->curr_bss_params.ssid.ssid_len == ssid.ssid_len &&
         !memcmp(priv->curr_bss_params.ssid.ssid, ssid.ssid, ssid.ssid_len))
         return 0;
+    // A network of that name another station started is joined; only
+    // without one (or one we cannot join) is ours started.
+    cfg80211_bss* bss = cfg80211_get_bss(w, chan, params->bssid, ssid.ssid, ssid.ssid_len, WLAN_CAPABILITY_IBSS,
+                                         WLAN_CAPABILITY_IBSS);
+    if (!bss) {
+        mwifiex_request_scan(priv, &ssid);
+        bss = cfg80211_get_bss(w, chan, params->bssid, ssid.ssid, ssid.ssid_len, WLAN_CAPABILITY_IBSS,
+                               WLAN_CAPABILITY_IBSS);
+    }
+    bss_descriptor* d = nullptr;
+    if (bss) {
+        d = static_cast<bss_descriptor*>(kzalloc(sizeof *d, GFP_KERNEL));
+        if (!d || mwifiex_fill_new_bss_desc(priv, bss, d) || mwifiex_check_network_compatibility(priv, d)) {
+            if (d) kfree(d->beacon_buf);
+            kfree(d);
+            d = nullptr;
+        }
+        cfg80211_put_bss(w, bss);
+    }
     if (priv->netdev) {
         netif_stop_queue(priv->netdev);
         if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
     }
-    if (mwifiex_send_cmd(priv, FWCMD_AD_HOC_START, FWACT_SET, 0, &ssid, true)) return -EFAULT;
+    if (d) {
+        int ret = mwifiex_adhoc_join(priv, d);
+        priv->attempted_bss_desc = nullptr;
+        kfree(d->beacon_buf);
+        kfree(d);
+        if (ret) return -EFAULT;
+    } else if (mwifiex_send_cmd(priv, FWCMD_AD_HOC_START, FWACT_SET, 0, &ssid, true)) {
+        return -EFAULT;
+    }
     // The wireless core hears of the network it now holds as a BSS.
     u8 ie[2 + IEEE80211_MAX_SSID_LEN];
     ie[0] = 0;
     ie[1] = ssid.ssid_len;
     memcpy(ie + 2, ssid.ssid, ssid.ssid_len);
-    cfg80211_bss* bss = cfg80211_inform_bss_width(w, chan, 0, CFG80211_BSS_FTYPE_UNKNOWN,
+    bss = cfg80211_inform_bss_width(w, chan, 0, CFG80211_BSS_FTYPE_UNKNOWN,
                                                   priv->curr_bss_params.mac_address, 0, WLAN_CAPABILITY_IBSS,
                                                   params->beacon_interval ? params->beacon_interval : 100, ie,
                                                   2u + ssid.ssid_len, 0, GFP_KERNEL);

@@ -1,5 +1,6 @@
 // Requests the debug files and the suspend path make of the firmware:
-// host-sleep parameters, the firmware's statistics and version strings.
+// host-sleep parameters, the firmware's statistics and version strings;
+// the elements user space adds to an association.
 #include "main.h"
 
 #include <ulvek/errno.h>
@@ -92,4 +93,46 @@ void mwifiex_drv_get_driver_version(mwifiex_adapter* adapter, char* version, int
     char fw[32];
     snprintf(fw, sizeof fw, "%u.%u.%u.p%u", (r >> 16) & 0xff, (r >> 8) & 0xff, r & 0xff, r >> 24);
     snprintf(version, static_cast<size_t>(max_len), "mwifiex 1.0 (%s) ", fw);
+}
+
+// An element user space adds to the next association: WPA or RSN become
+// the security element, WAPI its own; others join the generic elements
+// while they fit, a WPS element also starting a WPS session.
+int mwifiex_set_gen_ie(mwifiex_private* priv, const u8* ie, int ie_len) {
+    static constexpr u8 wpa_oui[4] = {0x00, 0x50, 0xf2, 0x01}, wps_oui[4] = {0x00, 0x50, 0xf2, 0x04};
+    if (ie_len > 256) return -EFAULT;
+    if (!ie_len) {
+        priv->gen_ie_buf_len = 0;
+        priv->wps_session = false;
+        return 0;
+    }
+    if (ie_len < 2) return -EINVAL;
+    const bool vendor = ie[0] == 221 && ie_len >= 6;
+    if ((vendor && !memcmp(ie + 2, wpa_oui, 4)) || ie[0] == 48) {
+        // Its 8-bit length holds at most 255 bytes.
+        if (ie_len > 255) return -EINVAL;
+        memcpy(priv->wpa_ie, ie, ie_len);
+        priv->wpa_ie_len = static_cast<u8>(ie_len);
+        priv->sec_wpa_enabled = ie[0] == 221;
+        priv->sec_wpa2_enabled = ie[0] == 48;
+        priv->wps_session = false;
+        return 0;
+    }
+    if (ie[0] == 68) {
+        if (ie_len > 255) return -EINVAL;
+        memcpy(priv->wapi_ie, ie, ie_len);
+        priv->wapi_ie_len = static_cast<u8>(ie_len);
+        priv->sec_wapi_enabled = true;
+        return 0;
+    }
+    if (ie_len < 256 - priv->gen_ie_buf_len) {
+        if (vendor && !memcmp(ie + 2, wps_oui, 4)) {
+            priv->wps_session = true;
+            memcpy(priv->wps_ie, ie, ie_len);
+            priv->wps_ie_len = static_cast<u8>(ie_len);
+        }
+        memcpy(priv->gen_ie_buf + priv->gen_ie_buf_len, ie, ie_len);
+        priv->gen_ie_buf_len = static_cast<u8>(priv->gen_ie_buf_len + ie_len);
+    }
+    return 0;
 }

@@ -230,6 +230,30 @@ void mwifiex_set_ht_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, cons
     priv->ap_11n_enabled = true;
 }
 
+// The VHT capabilities the beacon's tail announces make the AP an 11ac
+// one.
+void mwifiex_set_vht_params(mwifiex_private* priv, mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
+    const u8* vht = find_ie(191, params->beacon.tail, params->beacon.tail_len);
+    priv->ap_11ac_enabled = vht && vht[1] >= sizeof c->vht_cap;
+    if (priv->ap_11ac_enabled) memcpy(c->vht_cap, vht + 2, sizeof c->vht_cap);
+}
+
+// The firmware's 11ac settings for the AP's width: 80 MHz and more
+// widen it; without 11ac no VHT MCS at all.
+int mwifiex_set_vht_width(mwifiex_private* priv, u32 width, bool ap_11ac_enable) {
+    mwifiex_11ac_vht_cfg cfg = {};
+    cfg.band_config = 2;  // 5 GHz
+    cfg.cap_info = priv->adapter->hw_dot_11ac_dev_cap;
+    if (ap_11ac_enable) {
+        cfg.mcs_tx_set = cfg.mcs_rx_set = 0xfffa;
+        cfg.misc_config = width >= NL80211_CHAN_WIDTH_80 ? 7 : 3;
+    } else {
+        cfg.mcs_tx_set = cfg.mcs_rx_set = 0xffff;
+        cfg.misc_config = 3;
+    }
+    return mwifiex_send_cmd(priv, FWCMD_11AC_CFG, FWACT_SET, 0, &cfg, true);
+}
+
 void mwifiex_set_uap_rates(mwifiex_uap_bss_param* c, const cfg80211_ap_settings* params) {
     // The supported rates of the head (after its fixed 36 bytes) and the
     // extended rates of the tail, together no more than the rates field.
@@ -507,9 +531,12 @@ int mwifiex_process_uap_event(mwifiex_private* priv) {
         mwifiex_del_all_sta_list(priv);
         return 0;
     case EVENT_PS_AWAKE:
+        adapter->tx_lock_flag = false;
         adapter->ps_state = PS_STATE_AWAKE;
+        adapter->wakeup_dev_req = adapter->wakeup_tries = false;
         return 0;
     case EVENT_PS_SLEEP:
+        adapter->ps_state = PS_STATE_PRE_SLEEP;
         return 0;
     case EVENT_ADDBA:
     case EVENT_DELBA:

@@ -112,6 +112,20 @@ ap_try() {  # WHAT TAIL
 ap_try "255 extended rates bounded to the rates field" 32ff$(rep 6c 255)
 ap_try "RSN and WPA elements bounded to one custom IE" 30c8$(rep 01 200)dd640050f201$(rep 02 96)
 dmesg | grep -q "left out" && ok "the element past the bound is named" || bad "no message for the element left out"
+# 11ac: a VHT capabilities element in the beacon's tail makes the AP an
+# 11ac one (the firmware's 11ac settings: MCS 0-9 on two streams), an AP
+# without one gets none; the firmware checks the settings either way.
+mkdir -p /tmp/debug
+mount -t debugfs debugfs /tmp/debug
+for t in "with VHT:bf0cb2798133faff0000faff0000" "without VHT:"; do
+	dmesg -c >/dev/null
+	tl=; [ -n "${t#*:}" ] && tl="tail ${t#*:}"
+	iw dev mlan0 ap start ulvek-vht 2437 100 2 head $head $tl || bad "${t%%:*}: ap start failed"
+	ids=$(grep '^last_cmd_id=' /tmp/debug/mwifiex/mlan0/debug)
+	case "$ids $(dmesg)" in *"cmd 0x112 error"*) bad "${t%%:*}: the firmware refused the 11ac settings" ;;
+		*" 0x112 "*) ok "${t%%:*}: the firmware took the 11ac settings" ;; *) bad "${t%%:*}: no 11ac settings sent: $ids" ;; esac
+	iw dev mlan0 ap stop
+done
 # Radar (the adapter hears it on channel 100 in its first check there,
 # and on channel 52 the second time it listens there): a check cut short
 # by radar is aborted and its channel taken out of service; a check

@@ -47,6 +47,9 @@ if [ "$mode" = reg ]; then
 	echo "mwifiex: $checks checks, $fails failed"
 	poweroff -f
 fi
+# Without a country given, the firmware's region (code 0x10) is named
+# but not made a hint.
+has "the firmware's region named, not hinted" "ignoring F/W country code US" "$(dmesg)"
 list=$(iw list)
 has "2.4 GHz band" "2412 MHz" "$list"
 has "5 GHz band" "5180 MHz" "$list"
@@ -232,6 +235,18 @@ if [ "$mode" = basic ]; then
 	echo -1 >$d/hscfg
 	if wait_for '[ "$(dbg hs_configured)" = "hs_configured=0x0 " ]'; then ok "-1 cancels host sleep"; else bad "after -1: $(dbg hs_configured)"; fi
 	has "the parameters stay after a cancel" "^2 0x10 0x20\$" "$(cat $d/hscfg)"
+	# Power save: a second idle, the firmware asks to sleep and sleeps
+	# once the driver confirms; a command, then data, wake it first
+	# (asleep it hears neither).
+	asleep() { wait_for '[ "$(dbg ps_state)" = "ps_state=0x3 " ]'; }
+	if asleep; then ok "the idle firmware sleeps after the confirmation"; else bad "not asleep: $(dbg ps_state) $(dbg wakeup_dev_req)"; fi
+	has "a command wakes it first" "^txframe *[0-9]" "$(cat $d/getlog)"
+	asleep
+	ping -q -c 2 -i 0.2 -W 1 192.0.2.9 >/dev/null 2>&1
+	sent=$(cat /sys/class/net/mlan0/statistics/tx_packets)
+	txf=$(sed -n 's/^txframe *//p' $d/getlog)
+	if [ "$txf" = "$sent" ]; then ok "data wakes it first: the firmware took all $sent frames"; else bad "asleep: txframe '$txf', the box sent $sent"; fi
+	has "no sleep confirmation failed" "^num_cmd_sleep_cfm_fail=0x0 \$" "$(dbg num_cmd_sleep_cfm_fail)"
 	has "debug: the association counted" "^num_cmd_assoc_ok=0x1 \$" "$(dbg num_cmd_assoc_ok)"
 	phy=phy$(iw dev mlan0 info | sed -n 's/.*wiphy \([0-9]*\).*/\1/p')
 	# Coalescing rules through iw: unicast frames (a one-byte pattern at
@@ -276,6 +291,14 @@ if [ "$mode" = basic ]; then
 	has "ad-hoc: carrier off after leaving" "^0\$" "$(cat /sys/class/net/mlan0/carrier)"
 	if iw dev mlan0 ibss join ulvek-adhoc 2412; then ok "ad-hoc network started again"; else bad "second ibss join: $(dmesg | tail -n 3)"; fi
 	iw dev mlan0 ibss leave
+	# A network another station started is joined, not started anew: the
+	# firmware takes the join only with that network's BSSID, SSID,
+	# capability, rates and channel.
+	if iw dev mlan0 ibss join ulvek-ibss 2412; then ok "another station's ad-hoc network joined"; else bad "ibss join ulvek-ibss: $(dmesg | tail -n 3)"; fi
+	has "ad-hoc: its BSSID, not ours" "Joined IBSS 02:41:50:00:00:04" "$(iw dev mlan0 link 2>&1)"
+	has "ad-hoc: carrier on in the joined network" "^1\$" "$(cat /sys/class/net/mlan0/carrier)"
+	has "ad-hoc: the joined network's SSID" 'essid="ulvek-ibss"' "$(cat $d/info)"
+	if iw dev mlan0 ibss leave; then ok "the joined ad-hoc network left"; else bad "ibss leave: $(dmesg | tail -n 3)"; fi
 	ip link set mlan0 down
 	for t in __p2pcl:P2P-client __p2pgo:P2P-GO __ap:AP managed:managed ibss:IBSS managed:managed; do
 		if iw dev mlan0 set type ${t%%:*} 2>/dev/null && [ "$(iftype)" = "${t#*:}" ]; then ok "type ${t#*:}"
@@ -302,11 +325,13 @@ if [ "$mode" = basic ]; then
 	case $(dmesg) in *"cmd 0x10 error"*|*"cmd 0x28 error"*) bad "the firmware refused the receive filter: $(dmesg | tail -n 3)" ;; *) ok "the firmware took the receive filter" ;; esac
 	ip addr flush dev mlan0
 	if iw dev mlan0 ibss join ulvek-adhoc 2437 2>/dev/null; then bad "ad-hoc join on a station"; iw dev mlan0 ibss leave; else ok "ad-hoc join refused on a station"; fi
-	# The 5 GHz network manages its spectrum (802.11h): the adapter takes
-	# the join only with 802.11h on and the join's power capability,
-	# power constraint and supported channels.
+	# The 5 GHz network manages its spectrum (802.11h) and runs 11ac: the
+	# adapter takes the join only with 802.11h on and the join's power
+	# capability, power constraint and supported channels, and with VHT
+	# capabilities negotiated against the network's (MCS 0-9 on the one
+	# stream both have, 390 Mbit/s at most) and its operation at 80 MHz.
 	iw dev mlan0 connect ulvek-5g
-	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:03"'; then ok "802.11h network joined"; else bad "802.11h network not joined: $(dmesg | grep mwifiex | tail -n 3)"; fi
+	if wait_for 'iw dev mlan0 link | grep -q "Connected to 02:41:50:00:00:03"'; then ok "802.11h and 11ac network joined"; else bad "802.11h network not joined: $(dmesg | grep mwifiex | tail -n 3)"; fi
 	# It announces a channel switch 2 s on: the adapter leaves it, and
 	# for 10 s scans skip its channel and a join there is refused.
 	if wait_for '! iw dev mlan0 link | grep -q "Connected to"'; then ok "left the network at its channel switch announcement"
@@ -364,6 +389,23 @@ if [ "$mode" = basic ]; then
 	n=0
 	while [ $n -lt 60 ] && [ "$(wpa_state)" != wpa_state=COMPLETED ]; do pause; n=$((n + 1)); done
 	if [ "$(wpa_state)" != wpa_state=COMPLETED ]; then ok "wrong PSK does not complete"; else bad "wrong PSK completed"; fi
+	wpa_down
+	# Elements user space adds to the association (wpa_supplicant's vendor
+	# elements of the association request) reach the firmware whole, once
+	# a join: the adapter refuses a join carrying its probe element and
+	# takes the next one, carrying another.
+	printf 'ctrl_interface=/var/run/wpa\nnetwork={\n ssid="ulvek-air"\n key_mgmt=NONE\n disabled=1\n}\n' >/tmp/wpa.conf
+	wpa_supplicant -D nl80211 -i mlan0 -c /tmp/wpa.conf >/tmp/wpa.log 2>&1 &
+	wcli() { wpa_cli -p /var/run/wpa -i mlan0 "$@" 2>/dev/null; }
+	wait_for 'wcli ping | grep -q PONG'
+	wcli vendor_elem_add 13 dd0402554cff >/dev/null
+	wcli enable_network 0 >/dev/null
+	if wait_for 'grep -q "ASSOC-REJECT.*status_code=40" /tmp/wpa.log'; then ok "the firmware saw the added element"; else bad "no refusal of the probe element: $(tail -n 3 /tmp/wpa.log)"; fi
+	wcli disable_network 0 >/dev/null
+	wcli vendor_elem_remove 13 '*' >/dev/null
+	wcli vendor_elem_add 13 dd0402554c01 >/dev/null
+	wcli enable_network 0 >/dev/null
+	if wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]'; then ok "a join with another added element"; else bad "join with an added element: $(wpa_state)"; fi
 	wpa_down
 	# A direct link with a station of the open network (the adapter's
 	# peer answers set-up requests): wpa_supplicant runs the set-up

@@ -18,6 +18,7 @@ tx-stall) want="tx_timeout_cnt exceeds threshold. Triggering card reset!" ;;
 radar-cut) want="channel report TLV 0x15b of 1024 bytes runs past the event" ;;
 addba-flood) want="ADDBA request of 02:41:44:42:00:00 TID 0 declined" ;;
 scan-id) want="CMD_RESP: answer 0x46 to command 0x6" ;;
+no-wake) want="Firmware wakeup failed" ;;
 *) want= ;;
 esac
 tag="mwifiex hostile"
@@ -118,6 +119,16 @@ if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		wait_for 'dmesg | grep -q "radar event cut short (101 bytes)"' && ok "a radar record cut short" || bad "no message for the cut radar record"
 		case $(dmesg) in *"RADAR Detected"*) bad "radar taken from a cut report" ;; *) ok "no radar taken from the cut report" ;; esac
 		iw dev mlan0 ap stop ;;
+	no-wake)  # joined and idle, the firmware sleeps and never wakes again:
+		# 3 s after the driver asked, the waiting command fails and the
+		# card is reset; it comes back (and wakes this time)
+		iw dev mlan0 connect ulvek-air
+		wait_for 'iw dev mlan0 link | grep -q "Connected to"'
+		mkdir -p /tmp/debug
+		mount -t debugfs debugfs /tmp/debug
+		wait_for 'grep -q "^ps_state=0x3 " /tmp/debug/mwifiex/mlan0/debug' && ok "asleep" || bad "never asleep"
+		if iw dev mlan0 set txpower fixed 1200 2>/dev/null; then bad "a command went through to a firmware that sleeps"; else ok "the command waiting fails"; fi
+		if wait_for '[ "$(dmesg | grep -c "driver_version = ")" = 2 ] && [ -e /sys/class/net/mlan0 ]'; then ok "the card comes back after its reset"; else bad "the card did not come back"; fi ;;
 	scan-id)  # a scan's answer naming another command: refused, and the
 		# scan ends, so the next one runs (not "already in process")
 		iw dev mlan0 scan >/dev/null 2>&1

@@ -59,11 +59,12 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # record cut before its radar word; receive agreements asked for by
 # stations that are not the access point (declined), beside the access
 # point's own; a scan answer naming another command, refused, after which
-# the next scan runs.
+# the next scan runs; a firmware asleep that never wakes (the driver's
+# 3 s wake-up time-out resets the card).
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
             random:hostile=random silent:silent=16 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
             tdls-event:hostile=tdls-event tdls-ies:hostile=tdls-ies tx-stall:hostile=tx-stall radar-cut:hostile=radar-cut,radar=100
-            addba-flood:hostile=addba-flood scan-id:hostile=scan-id)
+            addba-flood:hostile=addba-flood scan-id:hostile=scan-id no-wake:hostile=no-wake)
   string(REPLACE ":" ";" f "${row}")
   list(GET f 0 case)
   list(GET f 1 setting)

@@ -1,0 +1,183 @@
+// Channel and region tables, and the 11ac capabilities: the channel record
+// of a band's channel, the country of a firmware region code, the VHT
+// elements of an association negotiated against the network's, and the
+// firmware's 11ac configuration command.
+#include "main.h"
+
+#include <ulvek/printk.h>
+#include <ulvek/string.h>
+
+namespace {
+
+struct region_code_mapping {
+    u16 code;
+    char region[4];
+};
+constexpr region_code_mapping region_code_mapping_t[] = {
+    {0x10, "US "}, {0x20, "CA "}, {0x30, "EU "}, {0x31, "ES "},
+    {0x32, "FR "}, {0x40, "JP "}, {0x41, "JP "}, {0x50, "CN "},
+};
+
+// The highest VHT rates, Mbit/s at the long guard interval: a row per
+// stream count, a column per MCS limit (0-7, 0-8, 0-9).
+constexpr u16 max_rate_lgi_80MHZ[8][3] = {
+    {292, 351, 390},    {585, 702, 780},    {877, 1053, 1170},  {1170, 1404, 1560},
+    {1462, 1755, 1950}, {1755, 2106, 0},    {2047, 2457, 2730}, {2340, 2808, 3120},
+};
+constexpr u16 max_rate_lgi_160MHZ[8][3] = {
+    {585, 702, 780},    {1170, 1404, 1560}, {1755, 2106, 0},    {2340, 2808, 3120},
+    {2925, 3510, 3900}, {3510, 4212, 4680}, {4095, 4914, 5460}, {4680, 5616, 6240},
+};
+
+u8* put_tlv_hdr(u8* p, u16 type, u16 len) {
+    put_le16(p, type);
+    put_le16(p + 2, len);
+    return p + 4;
+}
+
+u8 mcs_field(u16 map, int nss) { return static_cast<u8>((map >> (2 * nss)) & 3); }
+
+}  // namespace
+
+const char* mwifiex_11d_code_2_region(u16 code) {
+    for (const region_code_mapping& m : region_code_mapping_t)
+        if (m.code == code) return m.region;
+    return nullptr;
+}
+
+// 5 GHz for the band values that mean it (A, AN, both, both with AC).
+u8 mwifiex_band_to_radio_type(u8 band) {
+    switch (band) {
+    case BAND_A:
+    case BAND_AN:
+    case BAND_A | BAND_AN:
+    case BAND_A | BAND_AN | BAND_AAC:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// A band's channel by frequency, else by number (255: the first enabled
+// one); disabled channels are skipped.
+mwifiex_chan_freq_power* mwifiex_get_cfp(mwifiex_private* priv, u8 band, u16 channel, u32 freq) {
+    static constexpr char fn[] = "mwifiex_get_cfp";
+    if (!channel && !freq) return nullptr;
+    mwifiex_adapter* adapter = priv->adapter;
+    const ieee80211_supported_band* sband =
+        mwifiex_band_to_radio_type(band) ? &adapter->band_5ghz : &adapter->band_2ghz;
+    if (!sband->channels || !sband->n_channels) {
+        pr_err("mwifiex: %s: cannot find cfp by band %d\n", fn, band);
+        return nullptr;
+    }
+    for (int i = 0; i < sband->n_channels; i++) {
+        const ieee80211_channel& ch = sband->channels[i];
+        if (ch.flags & IEEE80211_CHAN_DISABLED) continue;
+        bool match = freq ? ch.center_freq == freq : (ch.hw_value == channel || channel == 0xff);
+        if (!match) continue;
+        priv->cfp.channel = ch.hw_value;
+        priv->cfp.freq = ch.center_freq;
+        priv->cfp.max_tx_power = static_cast<u16>(ch.max_power);
+        return &priv->cfp;
+    }
+    pr_err("mwifiex: %s: cannot find cfp by band %d & channel=%d freq=%d\n", fn, band, channel, freq);
+    return nullptr;
+}
+
+// The highest rate an MCS map allows, Mbit/s: the highest stream it
+// supports and that stream's MCS limit, at 160 MHz when the device
+// supports such widths.
+u16 mwifiex_convert_mcsmap_to_maxrate(mwifiex_private* priv, u8 bands, u16 mcs_map) {
+    mwifiex_adapter* adapter = priv->adapter;
+    const u32 cap = (bands & BAND_AAC) ? adapter->usr_dot_11ac_dev_cap_a : adapter->usr_dot_11ac_dev_cap_bg;
+    int nss = 1;
+    for (int i = 8; i >= 1; i--)
+        if (mcs_field(mcs_map, i - 1) != 3) {
+            nss = i;
+            break;
+        }
+    int mcs = mcs_field(mcs_map, nss - 1);
+    if (mcs == 3) mcs = 2;
+    const u16(*table)[3] = (cap >> 2) & 3 ? max_rate_lgi_160MHZ : max_rate_lgi_80MHZ;
+    u16 rate = table[nss - 1][mcs];
+    while (!rate && mcs > 0) rate = table[nss - 1][--mcs];
+    return rate;
+}
+
+// Our VHT capabilities for a network with the capability body given: our
+// capability word for the band, each stream's MCS limit the lower of
+// ours and the network's (or none when either has none), and the
+// highest rates those maps allow.
+void mwifiex_fill_vht_cap_tlv(mwifiex_private* priv, u8* vht_cap, u8 bands) {
+    mwifiex_adapter* adapter = priv->adapter;
+    put_le32(vht_cap, (bands & BAND_A) ? adapter->usr_dot_11ac_dev_cap_a : adapter->usr_dot_11ac_dev_cap_bg);
+    for (int dir = 0; dir < 2; dir++) {  // receive at 4, transmit at 8
+        u8* m = vht_cap + 4 + 4 * dir;
+        const u16 user = static_cast<u16>(adapter->usr_dot_11ac_mcs_support >> (16 * dir));
+        const u16 peer = get_le16(m);
+        u16 map = 0;
+        for (int nss = 0; nss < 8; nss++) {
+            u8 u = mcs_field(user, nss), p = mcs_field(peer, nss);
+            u8 f = (u == 3 || p == 3) ? 3 : (u < p ? u : p);
+            map = static_cast<u16>(map | f << (2 * nss));
+        }
+        put_le16(m, map);
+        put_le16(m + 2, mwifiex_convert_mcsmap_to_maxrate(priv, bands, map));
+    }
+}
+
+// The 11ac TLVs of an association: our negotiated capabilities, the
+// network's operation with its width cut to what we support, its
+// operating-mode notification. Bytes written.
+int mwifiex_cmd_append_11ac_tlv(mwifiex_private* priv, const bss_descriptor* d, u8** buffer) {
+    mwifiex_adapter* adapter = priv->adapter;
+    u8* p = *buffer;
+    if (d->bcn_vht_cap) {
+        u8* v = put_tlv_hdr(p, TLV_TYPE_VHT_CAP, 12);
+        memcpy(v, d->bcn_vht_cap, 12);
+        mwifiex_fill_vht_cap_tlv(priv, v, static_cast<u8>(d->bss_band));
+        p = v + 12;
+    }
+    if (d->bcn_vht_oper && priv->bss_mode == NL80211_IFTYPE_STATION) {
+        u8* v = put_tlv_hdr(p, TLV_TYPE_VHT_OPER, 5);
+        memcpy(v, d->bcn_vht_oper, 5);
+        const u8 peer = v[0];
+        switch ((adapter->usr_dot_11ac_dev_cap_a >> 2) & 3) {
+        case 0:
+            v[0] = peer < 1 ? peer : 1;
+            break;
+        case 1:
+            v[0] = peer < 2 ? peer : 2;
+            break;
+        case 2:
+            v[0] = peer < 3 ? peer : 3;
+            break;
+        default:  // HT widths only
+            v[0] = 0;
+            break;
+        }
+        p = v + 5;
+    }
+    if (d->oper_mode) {
+        u8* v = put_tlv_hdr(p, TLV_TYPE_OPMODE_NOTIF, 1);
+        v[0] = d->oper_mode[2];
+        p = v + 1;
+    }
+    int n = static_cast<int>(p - *buffer);
+    *buffer = p;
+    return n;
+}
+
+// Command 0x0112: action, band and miscellaneous configuration, then the
+// capability word and the transmit and receive MCS sets.
+int mwifiex_cmd_11ac_cfg(mwifiex_private*, mwifiex_fw_cmd_header* cmd, u16 action, const mwifiex_11ac_vht_cfg* cfg) {
+    u8* b = cmd->params;
+    put_le16(b, action);
+    b[2] = cfg->band_config;
+    b[3] = cfg->misc_config;
+    put_le32(b + 4, cfg->cap_info);
+    put_le32(b + 8, cfg->mcs_tx_set);
+    put_le32(b + 12, cfg->mcs_rx_set);
+    cmd->size = FW_CMD_HEADER_LEN + 16;
+    return 0;
+}

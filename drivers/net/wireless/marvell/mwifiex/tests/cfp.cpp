@@ -1,0 +1,135 @@
+// The channel and region tables and the VHT negotiation on a small
+// adapter: a 2.4 GHz band whose first channel is disabled and a 5 GHz
+// band of two channels, and VHT capabilities against a network's.
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "drivers/net/wireless/marvell/mwifiex/main.h"
+
+namespace {
+
+struct fixture {
+    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    mwifiex_private* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    ieee80211_channel ch24[3] = {};
+    ieee80211_channel ch5[2] = {};
+    bool ok() const { return adapter && priv; }
+    fixture() {
+        if (!ok()) return;
+        priv->adapter = adapter;
+        const u16 f24[] = {2412, 2417, 2422};
+        for (int i = 0; i < 3; i++) {
+            ch24[i].center_freq = f24[i];
+            ch24[i].hw_value = static_cast<u16>(i + 1);
+            ch24[i].max_power = 20 - i;
+        }
+        ch24[0].flags = IEEE80211_CHAN_DISABLED;
+        ch5[0].center_freq = 5180;
+        ch5[0].hw_value = 36;
+        ch5[0].max_power = 17;
+        ch5[1].center_freq = 5200;
+        ch5[1].hw_value = 40;
+        adapter->band_2ghz.channels = ch24;
+        adapter->band_2ghz.n_channels = 3;
+        adapter->band_5ghz.channels = ch5;
+        adapter->band_5ghz.n_channels = 2;
+    }
+    ~fixture() {
+        kfree(priv);
+        kfree(adapter);
+    }
+};
+
+}  // namespace
+
+KTEST_SUITE(mwifiex_cfp) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    // By number (255: the first enabled one), by frequency, in the band
+    // the band bits name; disabled channels and other bands' numbers not.
+    const struct {
+        u8 band;
+        u16 channel;
+        u32 freq;
+        u16 want_channel;  // 0: none
+        u32 want_freq;
+        u16 want_power;
+    } cases[] = {
+        {BAND_G, 255, 0, 2, 2417, 19},       {BAND_B | BAND_G | BAND_GN, 3, 0, 3, 2422, 18},
+        {BAND_G, 0, 2422, 3, 2422, 18},      {BAND_G, 1, 0, 0, 0, 0},
+        {BAND_G, 0, 2412, 0, 0, 0},          {BAND_A, 255, 0, 36, 5180, 17},
+        {BAND_A | BAND_AN, 40, 0, 40, 5200, 0}, {BAND_A | BAND_AN | BAND_AAC, 0, 5180, 36, 5180, 17},
+        {BAND_A, 6, 0, 0, 0, 0},             {BAND_G, 0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        mwifiex_chan_freq_power* cfp = mwifiex_get_cfp(f.priv, c.band, c.channel, c.freq);
+        if (!c.want_channel) {
+            KT_EXPECT(t, !cfp);
+            continue;
+        }
+        KT_ASSERT(t, cfp == &f.priv->cfp);
+        KT_EXPECT_EQ(t, cfp->channel, c.want_channel);
+        KT_EXPECT_EQ(t, cfp->freq, c.want_freq);
+        KT_EXPECT_EQ(t, cfp->max_tx_power, c.want_power);
+    }
+    // Band bits that mean 5 GHz, and some that do not.
+    const u8 five[] = {BAND_A, BAND_AN, BAND_A | BAND_AN, BAND_A | BAND_AN | BAND_AAC};
+    for (u8 b : five) KT_EXPECT_EQ(t, mwifiex_band_to_radio_type(b), 1);
+    const u8 two[] = {BAND_B, BAND_G | BAND_GN, BAND_A | BAND_G, BAND_AAC};
+    for (u8 b : two) KT_EXPECT_EQ(t, mwifiex_band_to_radio_type(b), 0);
+}
+
+KTEST_SUITE(mwifiex_region_codes) {
+    const struct {
+        u16 code;
+        const char* country;
+    } cases[] = {{0x10, "US "}, {0x20, "CA "}, {0x31, "ES "}, {0x41, "JP "}, {0x50, "CN "},
+                 {0xff, nullptr}, {0x00, nullptr}, {0x11, nullptr}};
+    for (const auto& c : cases) {
+        const char* got = mwifiex_11d_code_2_region(c.code);
+        if (!c.country)
+            KT_EXPECT(t, !got);
+        else
+            KT_EXPECT(t, got && !memcmp(got, c.country, 4));
+    }
+}
+
+KTEST_SUITE(mwifiex_vht_negotiation) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    mwifiex_adapter* a = f.adapter;
+    a->usr_dot_11ac_dev_cap_a = 0x33c071b2;   // 80 MHz only (bits 2-3 clear)
+    a->usr_dot_11ac_dev_cap_bg = 0x33c071b6;  // 160 MHz
+    // Ours: MCS 0-7 on one stream receiving, 0-9 on two transmitting.
+    a->usr_dot_11ac_mcs_support = 0xfffa0000 | 0xfffc;
+    // The network's: MCS 0-9 on two streams both ways.
+    u8 cap[12] = {0x11, 0x22, 0x33, 0x44, 0xfa, 0xff, 0, 0, 0xfa, 0xff, 0, 0};
+    mwifiex_fill_vht_cap_tlv(f.priv, cap, BAND_A | BAND_AN | BAND_AAC);
+    KT_EXPECT_EQ(t, get_le32(cap), 0x33c071b2u);
+    KT_EXPECT_EQ(t, get_le16(cap + 4), 0xfffc);  // stream 1 MCS 0-7, the rest none
+    KT_EXPECT_EQ(t, get_le16(cap + 6), 292);
+    KT_EXPECT_EQ(t, get_le16(cap + 8), 0xfffa);
+    KT_EXPECT_EQ(t, get_le16(cap + 10), 780);
+    // A network with no stream our map has: none at all.
+    u8 none[12] = {0, 0, 0, 0, 0xff, 0xff, 0, 0, 0xff, 0xff, 0, 0};
+    mwifiex_fill_vht_cap_tlv(f.priv, none, BAND_A);
+    KT_EXPECT_EQ(t, get_le16(none + 4), 0xffff);
+    // An empty map's rate is one stream's at MCS 0-9 (160 MHz here: the
+    // band has no 11ac bit, so the capability word is the other one).
+    KT_EXPECT_EQ(t, get_le16(none + 6), 780);
+    // Highest rates: the 160 MHz table when the capability has those
+    // widths; a limit the table has no rate for falls back a column.
+    const struct {
+        u8 bands;
+        u16 map, rate;
+    } rates[] = {
+        {BAND_AAC, 0xfffe, 390},   // one stream, MCS 0-9, 80 MHz
+        {BAND_AAC, 0xfffa, 780},   // two streams
+        {BAND_AAC, 0xfaaa, 2106},  // six streams MCS 0-9 at 80 MHz: no rate, MCS 0-8's
+        {BAND_A, 0xffea, 2106},    // three streams MCS 0-9 at 160 MHz: the same
+        {BAND_A, 0xfffd, 702},     // one stream MCS 0-8 at 160 MHz
+        {BAND_A, 0xaaaa, 6240},    // eight streams MCS 0-9 at 160 MHz
+    };
+    for (const auto& r : rates) KT_EXPECT_EQ(t, mwifiex_convert_mcsmap_to_maxrate(f.priv, r.bands, r.map), r.rate);
+}
