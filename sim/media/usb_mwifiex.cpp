@@ -933,13 +933,19 @@ bool UsbMwifiex::settings(uint16_t id, Bytes& resp) {
         for (int i = 0; ok && i < 14 && resp[8 + 75 + i]; ++i, ++rates)
             ok = std::find(std::begin(kRates), std::end(kRates), resp[8 + 75 + i] & 0x7F) != std::end(kRates);
         // The channel TLV, when there, agrees.
+        int ht = 0;
         for (size_t p = 8 + 93; ok && p + 4 <= n;) {
             const uint16_t type = get16(&resp[p]), len = get16(&resp[p + 2]);
             if (p + 4 + len > n) break;
             if (type == 0x0101 && (len != 7 || resp[p + 4 + 1] != net->channel)) ok = false;
+            // 11n: our capabilities over the network's, its operation.
+            if (type == 0x002D) ht++;
+            if (type == 0x002D && (len != 26 || get16(&resp[p + 4]) != 0x004E || resp[p + 4 + 3] != 0xFF)) ok = false;
+            if (type == 0x003D) ht++;
+            if (type == 0x003D && (len != 22 || resp[p + 4] != net->channel)) ok = false;
             p += 4 + len;
         }
-        if (!ok || !rates) {
+        if (!ok || !rates || ht != 2) {
             refuse();
             resp.resize(8);
             break;
@@ -998,6 +1004,13 @@ std::vector<uint8_t> UsbMwifiex::ies_of(const Network& n) const {
     // HT capabilities: short guard interval at 20 MHz, 64 KiB A-MPDUs, MCS 0-7.
     ie.insert(ie.end(), {45, 26, 0x2C, 0x01, 0x03, 0xFF});
     ie.insert(ie.end(), 22, 0);
+    // HT operation: primary channel, no secondary channel, 20 MHz only.
+    ie.insert(ie.end(), {61, 22, uint8_t(n.channel)});
+    ie.insert(ie.end(), 21, 0);
+    if (n.channel < 36) {
+        ie.insert(ie.end(), {72, 1, 0x01});  // 20/40 coexistence: information request
+        ie.insert(ie.end(), {127, 8, 0x01, 0, 0, 0x80, 0, 0, 0, 0x40});  // extended capabilities: interworking
+    }
     if (n.security == Network::Security::Wpa2) ie.insert(ie.end(), kRsnIe, kRsnIe + sizeof kRsnIe);
     if (n.spectrum) ie.insert(ie.end(), {32, 1, 3});  // power constraint: 3 dB
     if (n.channel >= 36) {
@@ -1098,10 +1111,25 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
     // its highest rate (390 Mbit/s at 80 MHz), and its operation at the
     // width both support (80 MHz).
     bool vht_cap = false, vht_oper = false, passthrough_bad = false;
+    // 11n (every network here has HT): the station's HT capabilities
+    // (this adapter's: 20/40 MHz, short guard interval at 40 MHz, SM
+    // power save off; 64 KiB A-MPDUs; MCS 0-7 and 32), the channel from
+    // the network's HT operation, its coexistence and extended
+    // capabilities echoed. A station using WEP may not use 11n.
+    int ht_tlvs = 0, ht_bad = 0;
     for (size_t p = 21; p + 4 <= size;) {
         uint16_t type = get16(&cmd[p]), len = get16(&cmd[p + 2]);
         if (p + 4 + len > size) break;
         const uint8_t* v = &cmd[p + 4];
+        if (type == 0x002D) {
+            ht_tlvs++;
+            if (len != 26 || get16(v) != 0x004E || v[2] != 0x03 || v[3] != 0xFF || v[4] != 0 || v[7] != 0x01 ||
+                (get16(v + 19) & 0x0800))
+                ht_bad++;
+        }
+        if (type == 0x0048 && (len != 1 || v[0] != 0x01)) ht_bad++;
+        if (type == 0x007F && (len != 8 || v[3] != 0x80)) ht_bad++;
+        if (net && type == 0x0101 && (len != 7 || v[1] != net->channel)) ht_bad++;
         if (type == 0x00BF && len == 12)
             vht_cap = get32(v) == (kVhtCap & 0xFFE0F7FF) && get16(v + 4) == 0xFFFE && get16(v + 6) == 390 &&
                       get16(v + 8) == 0xFFFE && get16(v + 10) == 390;
@@ -1149,6 +1177,12 @@ std::vector<uint8_t> UsbMwifiex::associate(const Bytes& cmd) {
         return r;
     }
     if (passthrough_bad) {
+        answer(0x0011, 40, 0);
+        return r;
+    }
+    if (ht_bad || ht_tlvs != (net->security == Network::Security::Wep ? 0 : 1)) {
+        std::fprintf(stderr, "usb-wifi: join of %s: %d HT capability TLVs, %d wrong\n", net->ssid.c_str(), ht_tlvs,
+                     ht_bad);
         answer(0x0011, 40, 0);
         return r;
     }

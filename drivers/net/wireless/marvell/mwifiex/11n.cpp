@@ -244,6 +244,81 @@ void mwifiex_11n_tx_check(mwifiex_private* priv, skbuff* skb) {
     send_delba(priv, victim, victim_ra, true, 0);
 }
 
+// Our HT capabilities over a 26-byte element body (another's, or zeros):
+// capability word, A-MPDU parameters and MCS set from the band of
+// RADIO_TYPE; MCS 32 where we may use 40 MHz duplicates; our transmit
+// beam-forming when the firmware has it.
+int mwifiex_fill_cap_info(mwifiex_private* priv, u8 radio_type, u8* ht_cap) {
+    mwifiex_adapter* adapter = priv->adapter;
+    const ieee80211_supported_band* sb = adapter->wiphy->bands[radio_type ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ];
+    if (!sb) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            pr_warn("mwifiex: no band for radio type %d\n", radio_type);
+        }
+        pr_err("mwifiex: Invalid radio type!\n");
+        return -EINVAL;
+    }
+    const ieee80211_sta_ht_cap& ht = sb->ht_cap;
+    put_le16(ht_cap, ht.cap);
+    ht_cap[2] = static_cast<u8>((ht.ampdu_density & 7) << 2 | (ht.ampdu_factor & 3));
+    u8* mcs = ht_cap + 3;
+    memcpy(mcs, ht.mcs, 16);
+    if (priv->bss_mode == NL80211_IFTYPE_STATION || ((ht.cap & 0x0002) && adapter->sec_chan_offset)) mcs[4] |= 1;
+    put_le16(ht_cap + 19, static_cast<u16>(get_le16(ht_cap + 19) & ~(1u << 11)));  // not an RD responder
+    if (adapter->hw_dot_11n_dev_cap & (1u << 30)) put_le32(ht_cap + 21, 0x09E1E008);
+    return 0;
+}
+
+// The 11n TLVs of an association or ad-hoc join with the network D: our
+// capabilities completing its element, its operation (ad-hoc only) and
+// channel with the secondary channel we may use, its 20/40 coexistence
+// and extended capabilities. Bytes written.
+int mwifiex_cmd_append_11n_tlv(mwifiex_private* priv, const bss_descriptor* d, u8** buffer) {
+    constexpr u16 TLV_HT_CAP = 0x002d, TLV_HT_OPER = 0x003d, TLV_2040_COEX = 0x0048, TLV_EXT_CAP = 0x007f;
+    if (!d || !buffer || !*buffer) return 0;
+    const u8 radio = mwifiex_band_to_radio_type(static_cast<u8>(d->bss_band));
+    const ieee80211_supported_band* sb = priv->adapter->wiphy->bands[radio ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ];
+    const bool ht40 = sb && (sb->ht_cap.cap & 0x0002);
+    u8* p = *buffer;
+    if (d->bcn_ht_cap) {
+        u8* v = mwifiex_put_tlv_hdr(p, TLV_HT_CAP, 26);
+        memcpy(v, d->bcn_ht_cap, 26);
+        if (!mwifiex_fill_cap_info(priv, radio, v)) p = v + 26;
+    }
+    if (d->bcn_ht_oper) {
+        if (priv->bss_mode == NL80211_IFTYPE_ADHOC) {
+            u8* v = mwifiex_put_tlv_hdr(p, TLV_HT_OPER, 22);
+            memcpy(v, d->bcn_ht_oper, 22);
+            if (!ht40) v[1] &= static_cast<u8>(~0x07);
+            p = v + 22;
+        }
+        u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_CHANLIST, 7);
+        memset(v, 0, 7);
+        v[0] = radio;
+        const u8 params = d->bcn_ht_oper[1];
+        if (ht40 && (params & 0x04)) v[0] = static_cast<u8>(v[0] | (params & 0x03) << 4);
+        v[1] = d->bcn_ht_oper[0];
+        p = v + 7;
+    }
+    if (d->bcn_bss_co_2040) {
+        u8* v = mwifiex_put_tlv_hdr(p, TLV_2040_COEX, 1);
+        v[0] = d->bcn_bss_co_2040[2];
+        p = v + 1;
+    }
+    if (d->bcn_ext_cap) {
+        const u8 len = d->bcn_ext_cap[1];
+        u8* v = mwifiex_put_tlv_hdr(p, TLV_EXT_CAP, len);
+        memcpy(v, d->bcn_ext_cap + 2, len);
+        priv->hs2_enabled = len > 3 && (d->bcn_ext_cap[2 + 3] & 0x80);
+        p = v + len;
+    }
+    const int n = static_cast<int>(p - *buffer);
+    *buffer = p;
+    return n;
+}
+
 int mwifiex_11n_prepare_cmd(mwifiex_private* priv, u16 cmd_no, void* data_buf, mwifiex_fw_cmd_header* cmd) {
     u8* b = cmd->params;
     const u8* in = static_cast<const u8*>(data_buf);

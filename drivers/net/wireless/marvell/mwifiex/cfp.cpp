@@ -29,12 +29,6 @@ constexpr u16 max_rate_lgi_160MHZ[8][3] = {
     {2925, 3510, 3900}, {3510, 4212, 4680}, {4095, 4914, 5460}, {4680, 5616, 6240},
 };
 
-u8* put_tlv_hdr(u8* p, u16 type, u16 len) {
-    put_le16(p, type);
-    put_le16(p + 2, len);
-    return p + 4;
-}
-
 u8 mcs_field(u16 map, int nss) { return static_cast<u8>((map >> (2 * nss)) & 3); }
 
 }  // namespace
@@ -133,13 +127,13 @@ int mwifiex_cmd_append_11ac_tlv(mwifiex_private* priv, const bss_descriptor* d, 
     mwifiex_adapter* adapter = priv->adapter;
     u8* p = *buffer;
     if (d->bcn_vht_cap) {
-        u8* v = put_tlv_hdr(p, TLV_TYPE_VHT_CAP, 12);
+        u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_VHT_CAP, 12);
         memcpy(v, d->bcn_vht_cap, 12);
         mwifiex_fill_vht_cap_tlv(priv, v, static_cast<u8>(d->bss_band));
         p = v + 12;
     }
     if (d->bcn_vht_oper && priv->bss_mode == NL80211_IFTYPE_STATION) {
-        u8* v = put_tlv_hdr(p, TLV_TYPE_VHT_OPER, 5);
+        u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_VHT_OPER, 5);
         memcpy(v, d->bcn_vht_oper, 5);
         const u8 peer = v[0];
         switch ((adapter->usr_dot_11ac_dev_cap_a >> 2) & 3) {
@@ -159,7 +153,7 @@ int mwifiex_cmd_append_11ac_tlv(mwifiex_private* priv, const bss_descriptor* d, 
         p = v + 5;
     }
     if (d->oper_mode) {
-        u8* v = put_tlv_hdr(p, TLV_TYPE_OPMODE_NOTIF, 1);
+        u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_OPMODE_NOTIF, 1);
         v[0] = d->oper_mode[2];
         p = v + 1;
     }

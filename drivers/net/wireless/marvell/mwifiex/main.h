@@ -271,11 +271,16 @@ struct bss_descriptor {
     u16 cap_info_bitmap;
     u8 wmm_ie[26];
     u8 disable_11n;
+    // HT capability and operation bodies; the 20/40 coexistence and
+    // extended capability elements (whole): into beacon_buf.
     const u8* bcn_ht_cap;
     const u8* bcn_ht_oper;
+    const u8* bcn_bss_co_2040;
+    const u8* bcn_ext_cap;
     u8 disable_11ac;
     const u8* bcn_wpa_ie;
     const u8* bcn_rsn_ie;
+    const u8* bcn_wapi_ie;
     // VHT capability and operation bodies, the operating-mode
     // notification element (whole): into beacon_buf.
     const u8* bcn_vht_cap;
@@ -523,6 +528,7 @@ struct mwifiex_private {
     u8 gen_ie_buf[256];
     u8 gen_ie_buf_len;
     bool wps_session;
+    bool hs2_enabled;  // the network's extended capabilities offer interworking
     u8 wps_ie[256];
     u8 wps_ie_len;
     bool sec_wapi_enabled;
@@ -769,7 +775,8 @@ void mwifiex_free_list(list_link* head, spinlock* lock) {
 // A BSS record whose beacon copy is not its own keeps no references
 // into it.
 static inline void mwifiex_drop_ie_refs(bss_descriptor* d) {
-    d->bcn_rsn_ie = d->bcn_wpa_ie = d->bcn_ht_cap = d->bcn_ht_oper = nullptr;
+    d->bcn_rsn_ie = d->bcn_wpa_ie = d->bcn_ht_cap = d->bcn_ht_oper = d->bcn_bss_co_2040 = d->bcn_ext_cap = nullptr;
+    d->bcn_wapi_ie = nullptr;
     d->bcn_vht_cap = d->bcn_vht_oper = d->oper_mode = nullptr;
 }
 
@@ -781,6 +788,13 @@ static inline void put_le16(u8* p, u16 v) {
 }
 static inline void put_le32(u8* p, u32 v) {
     for (int k = 0; k < 4; k++) p[k] = static_cast<u8>(v >> (8 * k));
+}
+// A firmware TLV header (16-bit type, 16-bit length) at p; returns where
+// its body goes.
+static inline u8* mwifiex_put_tlv_hdr(u8* p, u16 type, u16 len) {
+    put_le16(p, type);
+    put_le16(p + 2, len);
+    return p + 4;
 }
 
 // Exported to card modules.
@@ -868,6 +882,8 @@ mwifiex_chan_freq_power* mwifiex_get_cfp(mwifiex_private* priv, u8 band, u16 cha
 u16 mwifiex_convert_mcsmap_to_maxrate(mwifiex_private* priv, u8 bands, u16 mcs_map);
 void mwifiex_fill_vht_cap_tlv(mwifiex_private* priv, u8* vht_cap, u8 bands);
 int mwifiex_cmd_append_11ac_tlv(mwifiex_private* priv, const bss_descriptor* d, u8** buffer);
+int mwifiex_fill_cap_info(mwifiex_private* priv, u8 radio_type, u8* ht_cap);
+int mwifiex_cmd_append_11n_tlv(mwifiex_private* priv, const bss_descriptor* d, u8** buffer);
 int mwifiex_cmd_11ac_cfg(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, u16 action, const mwifiex_11ac_vht_cfg* cfg);
 int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descriptor* desc);
 int mwifiex_ret_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* resp);

@@ -490,11 +490,22 @@ int mwifiex_update_bss_desc_with_ie(mwifiex_adapter*, bss_descriptor* d) {
         case 48:
             d->bcn_rsn_ie = ie;
             break;
+        case 68:
+            d->bcn_wapi_ie = ie;
+            break;
+        // The HT elements are copied whole into commands: shorter ones
+        // are not taken.
         case 45:
-            d->bcn_ht_cap = v;
+            if (len >= 26) d->bcn_ht_cap = v;
             break;
         case 61:
-            d->bcn_ht_oper = v;
+            if (len >= 22) d->bcn_ht_oper = v;
+            break;
+        case 72:
+            if (len >= 1) d->bcn_bss_co_2040 = ie;
+            break;
+        case 127:
+            d->bcn_ext_cap = ie;
             break;
         case 221:
             if (len >= 4 && v[0] == 0x00 && v[1] == 0x50 && v[2] == 0xf2 && v[3] == 1) d->bcn_wpa_ie = ie;
@@ -534,23 +545,67 @@ int mwifiex_fill_new_bss_desc(mwifiex_private* priv, cfg80211_bss* bss, bss_desc
     return mwifiex_update_bss_desc_with_ie(priv->adapter, d);
 }
 
-int mwifiex_check_network_compatibility(mwifiex_private* priv, bss_descriptor* d) {
-    if (!d) return -1;
-    d->disable_11n = 0;
-    if (priv->wps_session) return 0;  // WPS finds out the security itself
-    bool rsn = d->bcn_rsn_ie && d->bcn_rsn_ie[0] == 48;
-    bool wpa = d->bcn_wpa_ie && d->bcn_wpa_ie[0] == 221;
-    if (!priv->sec_wep_enabled && !priv->sec_wpa_enabled && !priv->sec_wpa2_enabled && !rsn && !wpa &&
-        !priv->sec_encryption_mode && !d->privacy)
-        return 0;
-    if (priv->sec_wep_enabled && !priv->sec_wpa_enabled && !priv->sec_wpa2_enabled && d->privacy) {
-        d->disable_11n = 1;
-        return 0;
+namespace {
+
+// Whether a WPA or RSN element (whole) lists the pairwise suite of OUI
+// and type: the count's low byte at COUNT_AT, the suites after it.
+bool lists_pairwise(const u8* ie, int count_at, const u8 (&oui)[3], u8 type) {
+    const int end = 2 + ie[1];
+    if (count_at + 2 > end) return false;
+    for (int k = 0, n = ie[count_at]; k < n; k++) {
+        const int at = count_at + 2 + 4 * k;
+        if (at + 4 > end) return false;
+        if (!memcmp(ie + at, oui, 3) && ie[at + 3] == type) return true;
     }
-    if (!priv->sec_wep_enabled && !priv->sec_wpa_enabled && priv->sec_wpa2_enabled && rsn) return 0;
-    if (!priv->sec_wep_enabled && priv->sec_wpa_enabled && !priv->sec_wpa2_enabled && wpa) return 0;
-    pr_err("mwifiex: Incompatible network settings\n");
-    return -1;
+    return false;
+}
+
+// A WPA or WPA2 network: with 11n on both sides it must offer CCMP, else
+// TKIP with 11n off; without 11n any suite does.
+int check_pairwise(mwifiex_private* priv, bss_descriptor* d, const u8* ie, int count_at, const u8 (&oui)[3]) {
+    constexpr u8 TKIP = 2, CCMP = 4;
+    if (!(priv->adapter->config_bands & (BAND_GN | BAND_AN)) || !d->bcn_ht_cap) return 0;
+    if (lists_pairwise(ie, count_at, oui, CCMP)) return 0;
+    if (!lists_pairwise(ie, count_at, oui, TKIP)) return -1;
+    d->disable_11n = 1;
+    return 0;
+}
+
+}  // namespace
+
+// Whether the interface may join D with its security settings; clears or
+// sets D's disable-11n flag.
+int mwifiex_check_network_compatibility(mwifiex_private* priv, bss_descriptor* d) {
+    static constexpr u8 WPA_OUI[3] = {0x00, 0x50, 0xf2}, RSN_OUI[3] = {0x00, 0x0f, 0xac};
+    if (!d || !mwifiex_get_cfp(priv, static_cast<u8>(d->bss_band), static_cast<u16>(d->channel), 0)) return -1;
+    if (priv->bss_mode != NL80211_IFTYPE_STATION && priv->bss_mode != NL80211_IFTYPE_ADHOC) return 0;
+    d->disable_11n = 0;
+    if (priv->media_connected && priv->bss_mode == NL80211_IFTYPE_STATION && d->bss_mode == NL80211_IFTYPE_STATION)
+        return 0;  // roaming
+    if (priv->wps_session) return 0;  // WPS finds out the security itself
+    int ret = -1;
+    const bool wpa = d->bcn_wpa_ie && d->bcn_wpa_ie[0] == 221, rsn = d->bcn_rsn_ie && d->bcn_rsn_ie[0] == 48;
+    const bool wep = priv->sec_wep_enabled, wpa_on = priv->sec_wpa_enabled, wpa2_on = priv->sec_wpa2_enabled;
+    const bool off = !wep && !wpa_on && !wpa2_on;
+    if (d->chan_sw_ie_present) {
+        pr_err("mwifiex: Don't connect to AP with WLAN_EID_CHANNEL_SWITCH\n");
+    } else if (priv->sec_wapi_enabled && d->bcn_wapi_ie && d->bcn_wapi_ie[0] == 68) {
+        ret = 0;
+    } else if (d->bss_mode != priv->bss_mode) {
+    } else if (off && !wpa && !rsn && !priv->sec_encryption_mode && !d->privacy) {
+        ret = 0;
+    } else if (wep && !wpa_on && !wpa2_on && d->privacy) {
+        d->disable_11n = 1;
+        ret = 0;
+    } else if (!wep && wpa_on && !wpa2_on && wpa) {
+        ret = check_pairwise(priv, d, d->bcn_wpa_ie, 12, WPA_OUI);
+    } else if (!wep && !wpa_on && wpa2_on && rsn) {
+        ret = check_pairwise(priv, d, d->bcn_rsn_ie, 8, RSN_OUI);
+    } else if (off && !wpa && !rsn && d->privacy) {
+        ret = 0;  // ad-hoc AES, or dynamic WEP
+    }
+    if (ret) pr_err("mwifiex: Incompatible network settings\n");
+    return ret;
 }
 
 // ---- Association ----
@@ -588,7 +643,9 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
     p = put_tlv(p, TLV_TYPE_RATES, common, static_cast<u16>(nc));
     u16 auth = priv->sec_wep_enabled ? static_cast<u16>(priv->sec_authentication_mode) : 0;
     p = put_tlv(p, TLV_TYPE_AUTH_TYPE, &auth, 2);
-    if (adapter->fw_cap_info & 0x2f00) {
+    // With 11n the HT TLVs carry the channel.
+    const bool use_11n = (adapter->fw_cap_info & 0x0800) && !d->disable_11n && (adapter->config_bands & (BAND_GN | BAND_AN));
+    if ((adapter->fw_cap_info & 0x2f00) && !(use_11n && d->bcn_ht_cap)) {
         u8 c[7] = {static_cast<u8>(d->bss_band & BAND_A ? 1 : 0), ch, 0, 0, 0, 0, 0};
         p = put_tlv(p, TLV_TYPE_CHANLIST, c, 7);
     }
@@ -598,6 +655,7 @@ int mwifiex_cmd_802_11_associate(mwifiex_private* priv, mwifiex_fw_cmd_header* c
         if (priv->wpa_ie_len < 2 || priv->wpa_ie[1] == 255 || priv->wpa_ie[1] + 2 > priv->wpa_ie_len) return -1;
         p = put_tlv(p, priv->wpa_ie[0], priv->wpa_ie + 2, priv->wpa_ie[1]);
     }
+    if (use_11n) mwifiex_cmd_append_11n_tlv(priv, d, &p);
     if ((adapter->fw_cap_info & 0x2000) && !d->disable_11n && !d->disable_11ac && (adapter->config_bands & BAND_AAC))
         mwifiex_cmd_append_11ac_tlv(priv, d, &p);
     mwifiex_wmm_process_association_req(priv, &p, d->wmm_ie, d->bcn_ht_cap != nullptr);

@@ -20,12 +20,6 @@ constexpr u16 kP2pGo[] = {P2P_MODE_DISABLE, P2P_MODE_DEVICE, P2P_MODE_GO};
 constexpr u16 kP2pOff[] = {P2P_MODE_DISABLE};
 constexpr u32 TX_POWER_FIXED = 2;
 
-u8* put_tlv(u8* p, u16 type, u16 len) {
-    put_le16(p, type);
-    put_le16(p + 2, len);
-    return p + 4;
-}
-
 mwifiex_adapter* wiphy_adapter(wiphy* w) { return *static_cast<mwifiex_adapter**>(wiphy_priv(w)); }
 
 mwifiex_private* first_priv(mwifiex_adapter* adapter) {
@@ -77,22 +71,20 @@ int cmd_adhoc_start(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, const cfg
     for (int i = 0; i < sb->n_bitrates && i < 14; i++) b[55 + i] = static_cast<u8>(sb->bitrates[i].bitrate / 5);
     memcpy(priv->data_rates, b + 55, 14);
     u8* p = b + 69;
-    u8* v = put_tlv(p, TLV_TYPE_CHANNEL, 7);
+    u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_CHANNEL, 7);
     v[0] = five ? 1 : 0;
     v[1] = priv->adhoc_channel;
     if ((band & (BAND_GN | BAND_AN)) && (adapter->sec_chan_offset == 1 || adapter->sec_chan_offset == 3))
         v[0] = static_cast<u8>(v[0] | adapter->sec_chan_offset << 4);
     p = v + 7;
     if (adapter->adhoc_11n_enabled) {
-        v = put_tlv(p, 0x002d, 26);
-        const ieee80211_sta_ht_cap& ht = sb->ht_cap;
-        u16 htcap = ht.cap;
-        if (!adapter->sec_chan_offset) htcap &= static_cast<u16>(~(0x0002 | 0x0040));
-        put_le16(v, htcap);
-        v[2] = static_cast<u8>(ht.ampdu_factor | ht.ampdu_density << 2);
-        memcpy(v + 3, ht.mcs, 16);
+        v = mwifiex_put_tlv_hdr(p, 0x002d, 26);
+        memset(v, 0, 26);
+        if (mwifiex_fill_cap_info(priv, five ? 1 : 0, v)) return -1;
+        // Without a secondary channel: neither 40 MHz nor its short guard interval.
+        if (!adapter->sec_chan_offset) put_le16(v, static_cast<u16>(get_le16(v) & ~(0x0002 | 0x0040)));
         p = v + 26;
-        v = put_tlv(p, 0x003d, 22);
+        v = mwifiex_put_tlv_hdr(p, 0x003d, 22);
         v[0] = priv->adhoc_channel;
         if (adapter->sec_chan_offset) v[1] = static_cast<u8>(adapter->sec_chan_offset | 4);
         put_le16(v + 2, 4);
@@ -131,10 +123,11 @@ int cmd_adhoc_join(mwifiex_private* priv, mwifiex_fw_cmd_header* cmd, bss_descri
     priv->curr_channel = static_cast<u16>(d->channel);
     priv->curr_band = static_cast<u8>(d->bss_band);
     u8* p = b + 93;
-    u8* v = put_tlv(p, TLV_TYPE_CHANNEL, 7);
+    u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_CHANNEL, 7);
     v[0] = (d->bss_band & (BAND_A | BAND_AN)) ? 1 : 0;
     v[1] = static_cast<u8>(d->channel);
     p = v + 7;
+    if (priv->adapter->fw_cap_info & 0x0800) mwifiex_cmd_append_11n_tlv(priv, d, &p);
     cmd->size = static_cast<u16>(p - reinterpret_cast<u8*>(cmd));
     return 0;
 }
@@ -306,13 +299,13 @@ int mwifiex_cfg_prepare_cmd(mwifiex_private* priv, u16 cmd_no, u16 action, void*
         if (evt->action == 3) return 0;
         u8* p = b + 4;
         if (evt->events & EVT_BCN_RSSI_LOW) {
-            u8* v = put_tlv(p, TLV_TYPE_RSSI_LOW, 2);
+            u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_RSSI_LOW, 2);
             v[0] = evt->low_rssi;
             v[1] = evt->low_rssi_freq;
             p = v + 2;
         }
         if (evt->events & EVT_BCN_RSSI_HIGH) {
-            u8* v = put_tlv(p, TLV_TYPE_RSSI_HIGH, 2);
+            u8* v = mwifiex_put_tlv_hdr(p, TLV_TYPE_RSSI_HIGH, 2);
             v[0] = evt->high_rssi;
             v[1] = evt->high_rssi_freq;
             p = v + 2;
@@ -470,7 +463,7 @@ int mwifiex_set_tx_power(mwifiex_private* priv, const mwifiex_power_cfg* cfg) {
             return -1;
         }
         put_le32(buf + 4, 1);
-        u8* g = put_tlv(buf + 8, TLV_TYPE_POWER_GROUP, 32);
+        u8* g = mwifiex_put_tlv_hdr(buf + 8, TLV_TYPE_POWER_GROUP, 32);
         // HR/DSSS, OFDM, then HT at 20 and at 40 MHz: one level for all.
         constexpr u8 groups[4][4] = {{3, 0, 3, 0}, {7, 0, 7, 0}, {8, 0, 0x20, 0}, {8, 0, 0x20, 1}};
         for (int i = 0; i < 4; i++, g += 8) {

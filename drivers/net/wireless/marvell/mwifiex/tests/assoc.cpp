@@ -1,0 +1,175 @@
+// Which networks a station may join with its security settings (and when
+// only without 11n), and the 11n TLVs its association carries: our HT
+// capabilities over the network's element, the channel of its HT
+// operation, its coexistence and extended capabilities.
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "drivers/net/wireless/marvell/mwifiex/main.h"
+
+namespace {
+
+struct fixture {
+    mwifiex_adapter* adapter = static_cast<mwifiex_adapter*>(kzalloc(sizeof(mwifiex_adapter), GFP_KERNEL));
+    mwifiex_private* priv = static_cast<mwifiex_private*>(kzalloc(sizeof(mwifiex_private), GFP_KERNEL));
+    wiphy* w = static_cast<wiphy*>(kzalloc(sizeof(wiphy), GFP_KERNEL));
+    ieee80211_channel ch24[1] = {};
+    bool ok() const { return adapter && priv && w; }
+    fixture() {
+        if (!ok()) return;
+        priv->adapter = adapter;
+        priv->bss_mode = NL80211_IFTYPE_STATION;
+        adapter->wiphy = w;
+        adapter->config_bands = BAND_B | BAND_G | BAND_GN;
+        ch24[0].center_freq = 2437;
+        ch24[0].hw_value = 6;
+        adapter->band_2ghz.channels = ch24;
+        adapter->band_2ghz.n_channels = 1;
+        ieee80211_sta_ht_cap& ht = adapter->band_2ghz.ht_cap;
+        ht.cap = 0x004e;  // 20/40 MHz, short guard interval at 40 MHz, SM power save off
+        ht.ampdu_factor = 3;
+        ht.mcs[0] = 0xff;
+        w->bands[NL80211_BAND_2GHZ] = &adapter->band_2ghz;
+    }
+    ~fixture() {
+        kfree(w);
+        kfree(priv);
+        kfree(adapter);
+    }
+};
+
+// WPA and RSN elements whose pairwise suites are given (type bytes).
+constexpr u8 wpa_tkip[] = {221, 22, 0x00, 0x50, 0xf2, 1, 1, 0, 0x00, 0x50, 0xf2, 2, 1, 0, 0x00, 0x50, 0xf2, 2,
+                           1,   0,  0x00, 0x50, 0xf2, 2};
+constexpr u8 rsn_ccmp[] = {48, 20, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 2, 0, 0};
+constexpr u8 rsn_tkip[] = {48, 20, 1, 0, 0x00, 0x0f, 0xac, 2, 1, 0, 0x00, 0x0f, 0xac, 2, 1, 0, 0x00, 0x0f, 0xac, 2, 0, 0};
+constexpr u8 rsn_wep40[] = {48, 20, 1, 0, 0x00, 0x0f, 0xac, 1, 1, 0, 0x00, 0x0f, 0xac, 1, 1, 0, 0x00, 0x0f, 0xac, 2, 0, 0};
+// An RSN element claiming 9 pairwise suites in room for one.
+constexpr u8 rsn_lying[] = {48, 20, 1, 0, 0x00, 0x0f, 0xac, 4, 9, 0, 0x00, 0x0f, 0xac, 2, 1, 0, 0x00, 0x0f, 0xac, 2, 0, 0};
+
+}  // namespace
+
+KTEST_SUITE(mwifiex_network_compatibility) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    u8 ht_cap[26] = {};
+    enum sec { OPEN, WEP, WPA, WPA2 };
+    const struct {
+        const char* what;
+        sec settings;
+        bool privacy, ht;
+        const u8* wpa;
+        const u8* rsn;
+        u32 channel;
+        bool adhoc, switching;
+        int want;
+        u8 want_disable_11n;
+    } cases[] = {
+        {"open network, open settings", OPEN, false, true, nullptr, nullptr, 6, false, false, 0, 0},
+        {"static WEP joins without 11n", WEP, true, true, nullptr, nullptr, 6, false, false, 0, 1},
+        {"WPA2 with CCMP keeps 11n", WPA2, true, true, nullptr, rsn_ccmp, 6, false, false, 0, 0},
+        {"WPA2 TKIP only: 11n off", WPA2, true, true, nullptr, rsn_tkip, 6, false, false, 0, 1},
+        {"WPA2 TKIP only, no HT: 11n stays", WPA2, true, false, nullptr, rsn_tkip, 6, false, false, 0, 0},
+        {"WPA2 neither CCMP nor TKIP", WPA2, true, true, nullptr, rsn_wep40, 6, false, false, -1, 0},
+        {"WPA2 suite count past the element: TKIP read, no further", WPA2, true, true, nullptr, rsn_lying, 6, false, false, 0, 1},
+        {"WPA TKIP: 11n off", WPA, true, true, wpa_tkip, nullptr, 6, false, false, 0, 1},
+        {"WPA settings, WPA2-only network", WPA, true, true, nullptr, rsn_ccmp, 6, false, false, -1, 0},
+        {"open settings, protected network", OPEN, true, true, nullptr, rsn_ccmp, 6, false, false, -1, 0},
+        {"dynamic WEP / ad-hoc AES: privacy, no elements", OPEN, true, true, nullptr, nullptr, 6, false, false, 0, 0},
+        {"an ad-hoc network for a station", OPEN, false, true, nullptr, nullptr, 6, true, false, -1, 0},
+        {"a network leaving its channel", OPEN, false, true, nullptr, nullptr, 6, false, true, -1, 0},
+        {"a channel we do not have", OPEN, false, true, nullptr, nullptr, 7, false, false, -1, 0},
+    };
+    for (const auto& c : cases) {
+        bss_descriptor d = {};
+        d.bss_band = BAND_G;
+        d.channel = c.channel;
+        d.privacy = c.privacy;
+        d.bss_mode = c.adhoc ? NL80211_IFTYPE_ADHOC : NL80211_IFTYPE_STATION;
+        d.chan_sw_ie_present = c.switching;
+        d.bcn_ht_cap = c.ht ? ht_cap : nullptr;
+        d.bcn_wpa_ie = c.wpa;
+        d.bcn_rsn_ie = c.rsn;
+        d.disable_11n = 1;  // cleared by the check
+        f.priv->sec_wep_enabled = c.settings == WEP;
+        f.priv->sec_wpa_enabled = c.settings == WPA;
+        f.priv->sec_wpa2_enabled = c.settings == WPA2;
+        const int got = mwifiex_check_network_compatibility(f.priv, &d);
+        if (got != c.want || (!got && d.disable_11n != c.want_disable_11n))
+            pr_err("compatibility of '%s': %d, disable_11n %d\n", c.what, got, d.disable_11n);
+        KT_EXPECT(t, got == c.want);
+        if (!got) KT_EXPECT(t, d.disable_11n == c.want_disable_11n);
+    }
+    // Joined to a station network: another one seen is a roam, allowed
+    // whatever it offers.
+    bss_descriptor roam = {};
+    roam.bss_band = BAND_G;
+    roam.channel = 6;
+    roam.bss_mode = NL80211_IFTYPE_STATION;
+    roam.bcn_rsn_ie = rsn_wep40;
+    f.priv->media_connected = true;
+    KT_EXPECT(t, mwifiex_check_network_compatibility(f.priv, &roam) == 0);
+}
+
+KTEST_SUITE(mwifiex_11n_association_tlvs) {
+    fixture f;
+    KT_ASSERT(t, f.ok());
+    // The network: MCS 0-15, RD responder set, beam-forming bits of its
+    // own; operation on channel 6 with the secondary channel above, any
+    // width; coexistence byte 1; four bytes of extended capabilities,
+    // interworking set.
+    u8 ht_cap[26] = {0x2c, 0x01, 0x1b, 0xff, 0xff};
+    put_le16(ht_cap + 19, 0x0800 | 0x0001);
+    put_le32(ht_cap + 21, 0x12345678);
+    u8 ht_oper[22] = {6, 0x05};
+    const u8 coex[] = {72, 1, 0x01};
+    const u8 ext[] = {127, 4, 0x01, 0x00, 0x00, 0x80};
+    bss_descriptor d = {};
+    d.bss_band = BAND_G;
+    d.bcn_ht_cap = ht_cap;
+    d.bcn_ht_oper = ht_oper;
+    d.bcn_bss_co_2040 = coex;
+    d.bcn_ext_cap = ext;
+    u8 buf[128] = {};
+    u8* p = buf;
+    const int n = mwifiex_cmd_append_11n_tlv(f.priv, &d, &p);
+    // 30 (HT capabilities) + 11 (channel) + 5 (coexistence) + 8 (extended).
+    KT_ASSERT(t, n == 54 && p == buf + 54);
+    KT_EXPECT(t, get_le16(buf) == 0x002d && get_le16(buf + 2) == 26);
+    const u8* c = buf + 4;
+    KT_EXPECT(t, get_le16(c) == 0x004e);
+    KT_EXPECT(t, c[2] == 0x03);
+    KT_EXPECT(t, c[3] == 0xff && c[4] == 0);
+    KT_EXPECT(t, c[3 + 4] & 1);
+    KT_EXPECT(t, get_le16(c + 19) == 0x0001);
+    KT_EXPECT(t, get_le32(c + 21) == 0x12345678);
+    const u8* ch = buf + 30;
+    KT_EXPECT(t, get_le16(ch) == 0x0101 && get_le16(ch + 2) == 7);
+    KT_EXPECT(t, ch[4] == 0x10 && ch[5] == 6);
+    KT_EXPECT(t, get_le16(buf + 41) == 0x0048 && get_le16(buf + 43) == 1 && buf[45] == 0x01);
+    KT_EXPECT(t, get_le16(buf + 46) == 0x007f && get_le16(buf + 48) == 4 && buf[53] == 0x80);
+    KT_EXPECT(t, f.priv->hs2_enabled);
+
+    // Ad-hoc: the network's operation goes too, its width cut when our
+    // band has no 40 MHz; beam-forming ours when the firmware has it.
+    f.priv->bss_mode = NL80211_IFTYPE_ADHOC;
+    f.adapter->band_2ghz.ht_cap.cap = 0x000c;
+    f.adapter->hw_dot_11n_dev_cap = 1u << 30;
+    d.bcn_bss_co_2040 = d.bcn_ext_cap = nullptr;
+    memset(buf, 0, sizeof buf);
+    p = buf;
+    KT_ASSERT(t, mwifiex_cmd_append_11n_tlv(f.priv, &d, &p) == 30 + 26 + 11);
+    KT_EXPECT(t, !(buf[4 + 3 + 4] & 1));
+    KT_EXPECT(t, get_le32(buf + 4 + 21) == 0x09E1E008);
+    KT_EXPECT(t, get_le16(buf + 30) == 0x003d && get_le16(buf + 32) == 22);
+    KT_EXPECT(t, buf[34] == 6 && buf[35] == 0x00);
+    KT_EXPECT(t, buf[56 + 4] == 0x00);
+
+    // A band the adapter lacks: no capabilities TLV.
+    d.bss_band = BAND_A;
+    d.bcn_ht_oper = nullptr;
+    p = buf;
+    KT_EXPECT(t, mwifiex_cmd_append_11n_tlv(f.priv, &d, &p) == 0);
+}
