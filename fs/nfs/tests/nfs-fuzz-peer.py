@@ -28,6 +28,9 @@ with MOUNT version 3, NFS version 4.0 and 4.1).
       delegation with a stateid of its own, on a file handle of its own
       (the handle GETFH answers is numbered), so the box gets a new
       delegation on a new inode every time it opens a file.
+      Port 3051 is the lock server (LockServer below): the seeds' replies
+      unchanged, every lock granted, and restarts, revocations and lease
+      expiries when the box asks for them on port 3052.
 
 The key of a call is its program, version and procedure; for COMPOUND the
 minor version and its operations (as far as their arguments can be
