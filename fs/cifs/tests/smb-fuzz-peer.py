@@ -338,7 +338,7 @@ class SessionFlood:
     DROP-th request (once the box has read through it), so that the box
     sets its session and tree up again and again. SMB2 only."""
 
-    def __init__(self, rp, every=7, drop=40):
+    def __init__(self, rp, every=7, drop=30):
         self.rp, self.every, self.drop = rp, every, drop
         self.lock = threading.Lock()
         self.sessions = self.trees = self.expired = self.drops = self.reads = 0
