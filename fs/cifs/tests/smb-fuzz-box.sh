@@ -14,7 +14,7 @@
 # over and over) then serves a 2.1 and a 3.0 mount through SESSIONS
 # reads each: the client keeps one session and one tree connection a
 # mount however often it sets them up again, and none once unmounted.
-#   smb-fuzz-box.sh ROUNDS [SLAB_KB [VERSIONS [SESSIONS]]]
+#   smb-fuzz-box.sh ROUNDS [SLAB_KB [VERSIONS (comma-separated) [SESSIONS]]]
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=smbfuzz
 . /usr/lib/ulvek-tests/box-checks.sh
