@@ -89,9 +89,6 @@ lf() { echo "$1" >&3 && read -r ans <&4 && echo "${ans#lockflood: }"; }
 # The server's count of what it holds for the box: lock owners and locks,
 # and the locks it still waits to see reclaimed.
 held_at_server() { lockctl report | awk '{ print $2, $4, $6 }'; }
-# Lock owners are counted as the slab has them: with next to no objects
-# kept per CPU, those freed are seen to go.
-echo "nfs4_lock_state 1 1 0" >/proc/slabinfo
 # WANT, give or take 2 (the objects a CPU keeps).
 near() {  # WHAT WANT GOT
 	if [ -n "$3" ] && [ "$3" -ge $(($2 - 2)) ] 2>/dev/null && [ "$3" -le $(($2 + 2)) ]; then
@@ -150,6 +147,10 @@ lock_flood() {  # VERSION PROCS LOCKS ROUNDS
 	expect "$v locks: none held at the server after the unmount" "0 0 0" "$(held_at_server)"
 }
 if [ "$lockflood" != 0 ]; then
+	# Lock owners are counted as the slab has them (the boot keeps caches
+	# apart: slab_nomerge): with next to no objects kept per CPU, those
+	# freed are seen to go.
+	echo "nfs4_lock_state 1 1 0" >/proc/slabinfo
 	lp=${lockflood%%:*} rest=${lockflood#*:}
 	ll=${rest%%:*} lr=${rest#*:}
 	[ "$lr" = "$rest" ] && lr=1
