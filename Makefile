@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations fuzz-smb fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
+.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks fuzz-smb flood-smb-sessions fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
@@ -617,10 +617,11 @@ NFS_FUZZ_BOX = python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 -
 	--nand $(MIPS_DIR)/flash.img,snapshot
 NFS_FUZZ_FLOOD ?= 0
 NFS_FUZZ_OPENS ?= 0
+NFS_FUZZ_LOCKS ?= 0
 fuzz-nfs: all
 	tests/net/netbed.sh --peer "exec python3 fs/nfs/tests/nfs-fuzz-peer.py fs/nfs/tests/seeds/nfs.seeds $(NFS_FUZZ_SEED) $(NFS_FUZZ_RATE) $(NFS_FUZZ_FLOOD)" \
-		--wait-tcp 3049 --wait-tcp 3050 -- $(NFS_FUZZ_BOX) \
-		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fuzz.sh $(NFS_FUZZ_ROUNDS) 2048 3,4.0,4.1 $(NFS_FUZZ_OPENS)" $(MIPS_DIR)/ulvek.elf
+		--wait-tcp 3049 --wait-tcp 3050 --wait-tcp 3051 --wait-tcp 3052 -- $(NFS_FUZZ_BOX) \
+		--append "slab_nomerge init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fuzz.sh $(NFS_FUZZ_ROUNDS) 2048 3,4.0,4.1 $(NFS_FUZZ_OPENS) 0 $(NFS_FUZZ_LOCKS)" $(MIPS_DIR)/ulvek.elf
 # Version-4 callbacks flooded at length: NFS_FLOOD_CALLBACKS callbacks for
 # each 4.0 client id and each 4.1 session of NFS_FLOOD_ROUNDS rounds of
 # the fuzzer's mounts (its replies unchanged); kernel memory stays bounded
@@ -636,6 +637,18 @@ flood-nfs-callbacks:
 NFS_FLOOD_OPENS ?= 100
 flood-nfs-delegations:
 	$(MAKE) fuzz-nfs NFS_FUZZ_RATE=0 NFS_FUZZ_FLOOD=2000 NFS_FUZZ_ROUNDS=$(NFS_FLOOD_ROUNDS) NFS_FUZZ_OPENS=$(NFS_FLOOD_OPENS)
+# Version-4 lock state flooded: after NFS_FLOOD_ROUNDS rounds of the
+# fuzzer's mounts, the lock-flood port's 4.0 and 4.1 mounts each see
+# NFS_FLOOD_LOCK_ROUNDS rounds of NFS_FLOOD_LOCK_PROCS processes taking
+# NFS_FLOOD_LOCKS locks each, the server restarting, revoking them and
+# letting the lease expire under them; lock owners stay those that hold
+# locks, every lock is reclaimed, none is left after the unmount.
+NFS_FLOOD_LOCK_PROCS ?= 16
+NFS_FLOOD_LOCKS ?= 200
+NFS_FLOOD_LOCK_ROUNDS ?= 5
+flood-nfs-locks:
+	$(MAKE) fuzz-nfs NFS_FUZZ_RATE=0 NFS_FUZZ_ROUNDS=1 \
+		NFS_FUZZ_LOCKS=$(NFS_FLOOD_LOCK_PROCS):$(NFS_FLOOD_LOCKS):$(NFS_FLOOD_LOCK_ROUNDS)
 fuzz-nfs-seeds: all
 	tests/net/netbed.sh --peer "fs/nfs/tests/nfs-peer.sh --v4 --fill $(MIPS_DIR)/nfs-fuzz-export" \
 		--peer "exec python3 fs/nfs/tests/nfs-fuzz-peer.py --record $(CURDIR)/fs/nfs/tests/seeds/nfs.seeds" \
@@ -651,10 +664,20 @@ SMB_FUZZ_ROUNDS ?= 40
 SMB_FUZZ_SEED ?= 1
 SMB_FUZZ_RATE ?= 0.15
 SMB_FUZZ_BOX = $(subst nfsfuzz,smbfuzz,$(NFS_FUZZ_BOX))
+SMB_FUZZ_SESSIONS ?= 0
 fuzz-smb: all
 	tests/net/netbed.sh --peer "exec python3 fs/cifs/tests/smb-fuzz-peer.py fs/cifs/tests/seeds/smb.seeds $(SMB_FUZZ_SEED) $(SMB_FUZZ_RATE)" \
-		--wait-tcp 4450 --wait-tcp 4451 -- $(SMB_FUZZ_BOX) \
-		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh $(SMB_FUZZ_ROUNDS) 2048" $(MIPS_DIR)/ulvek.elf
+		--wait-tcp 4450 --wait-tcp 4451 --wait-tcp 4452 -- $(SMB_FUZZ_BOX) \
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh $(SMB_FUZZ_ROUNDS) 2048 1.0,2.1,3.0 $(SMB_FUZZ_SESSIONS)" $(MIPS_DIR)/ulvek.elf
+# Sessions and tree connections flooded: after SMB_FLOOD_ROUNDS rounds of
+# the fuzzer's mounts (answers unchanged), a 2.1 and a 3.0 mount of the
+# sessions-flood port read SMB_FLOOD_SESSIONS times while the server
+# gives new ids at every setup, expires sessions and trees and drops the
+# connection; one session and tree a mount, none after the unmount.
+SMB_FLOOD_ROUNDS ?= 1
+SMB_FLOOD_SESSIONS ?= 300
+flood-smb-sessions:
+	$(MAKE) fuzz-smb SMB_FUZZ_RATE=0 SMB_FUZZ_ROUNDS=$(SMB_FLOOD_ROUNDS) SMB_FUZZ_SESSIONS=$(SMB_FLOOD_SESSIONS)
 fuzz-smb-seeds: all
 	tests/net/netbed.sh --peer "fs/cifs/tests/smb-peer.sh --fill $(MIPS_DIR)/smb-fuzz-export" \
 		--peer "exec python3 fs/cifs/tests/smb-fuzz-peer.py --record $(CURDIR)/fs/cifs/tests/seeds/smb.seeds" \

@@ -622,6 +622,7 @@ struct nfs4_lock_state {
     u32 seqid;
     bool initialized;  // the server gave it a stateid
     bool lost;         // the lease ran out under its locks: its I/O fails until it unlocks
+    bool settled;      // recovery: nothing more to send for its locks in this pass
     nfs4_stateid stateid;
 };
 
@@ -929,6 +930,8 @@ bool nfs4_lock_lost(nfs4_state* st, const void* owner);
 // were lost with an expired lease, -ENOENT when it holds none yet.
 int nfs4_lock_stateid(nfs4_state* st, const void* owner, nfs4_stateid* out);
 void nfs4_release_lock_states(nfs4_state* st);
+void nfs4_free_lock_states(nfs4_state* st);
+int nfs4_init_lock_states();
 extern bool nfs4_recover_lost_locks;
 
 // nfs4super.cpp

@@ -160,11 +160,7 @@ void free_state(nfs4_state* st) {
     list_del(&st->inode_link);
     spin_unlock(&ni->states_lock);
     list_del(&st->owner_link);
-    nfs4_lock_state *ls, *n;
-    list_for_each_entry_safe(ls, n, &st->locks, link) {
-        list_del(&ls->link);
-        kfree(ls);
-    }
+    nfs4_free_lock_states(st);
     nfs4_put_state_owner(st->owner);
     kfree(st);
 }

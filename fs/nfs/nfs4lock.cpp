@@ -33,13 +33,17 @@ constinit bool nfs4_recover_lost_locks;
 
 namespace {
 
+// Lock owners have a cache of their own, so that how many the client
+// keeps can be seen in the slab figures.
+constinit kmem_cache* lock_state_cachep;
+
 nfs4_lock_state* get_lock_state(nfs4_state* st, void* owner, bool create) {
     nfs4_lock_state* ls;
     list_for_each_entry(ls, &st->locks, link) {
         if (ls->fl_owner == owner) return ls;
     }
     if (!create) return nullptr;
-    ls = static_cast<nfs4_lock_state*>(kzalloc(sizeof(nfs4_lock_state), GFP_KERNEL));
+    ls = static_cast<nfs4_lock_state*>(kmem_cache_zalloc(lock_state_cachep, GFP_KERNEL));
     if (!ls) return nullptr;
     nfs4_client* c4 = NFS4_CLIENT(st->owner->server);
     spin_lock(&c4->lock);
@@ -61,6 +65,57 @@ void mark_lost(nfs4_state* st, nfs4_lock_state* ls, bool lost) {
     else
         st->lost_locks--;
     spin_unlock(&NFS_I(st->ino)->states_lock);
+}
+
+// Whether OWNER still has a lock on the state's file through this state.
+bool owner_holds_locks(nfs4_state* st, const void* owner) {
+    file_lock_ctx* ctx = st->ino->i_flctx;
+    if (!ctx) return false;
+    bool held = false;
+    spin_lock(&ctx->flc_lock);
+    file_lock* fl;
+    list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
+        if (fl->fl_owner == owner && fl->fl_file && nfs_file_v4_state(fl->fl_file) == st) {
+            held = true;
+            break;
+        }
+    }
+    spin_unlock(&ctx->flc_lock);
+    return held;
+}
+
+// The server forgets a lock owner (4.0: RELEASE_LOCKOWNER) or its lock
+// stateid (from 4.1: FREE_STATEID) rather than keep it for the lease.
+// Only owners the server knows are named; its refusal changes nothing
+// here. Under the state's lock mutex.
+void forget_at_server(nfs4_state* st, nfs4_lock_state* ls) {
+    if (!ls->initialized) return;
+    ls->initialized = false;
+    if (st->lost) return;
+    nfs_server* s = st->owner->server;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    if (c4->clp->minor_version) {
+        ignore_result(nfs41_free_stateid(c4, &ls->stateid));
+        return;
+    }
+    nfs4_lock_args a = {};
+    a.clientid = c4->clientid;
+    a.owner_id = ls->id;
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_RELEASE_LOCKOWNER)->lock.args = &a;
+    ignore_result(nfs4_call_sync(s, nullptr, &c, P4_RELEASE_LOCKOWNER, nullptr));
+}
+
+// A lock owner with no lock left on the file goes, here and at the
+// server: the owners kept stay those that hold locks, however many
+// processes come and go through one open. One whose locks were lost
+// stays until it unlocks. Under lock_state.
+void drop_if_idle(nfs4_state* st, nfs4_lock_state* ls) {
+    if (ls->lost || owner_holds_locks(st, ls->fl_owner)) return;
+    forget_at_server(st, ls);
+    list_del(&ls->link);
+    kmem_cache_free(lock_state_cachep, ls);
 }
 
 void fill_range(nfs4_lock_args* a, const file_lock* fl) {
@@ -181,6 +236,7 @@ int do_unlock(file* f, nfs4_state* st, file_lock* fl) {
             lock_state(st);
         } while (e.retry);
     }
+    if (ls) drop_if_idle(st, ls);
     unlock_state(st);
     fl->fl_type = type;
     return rc < 0 && rc != -NFS4ERR_BAD_STATEID && rc != -NFS4ERR_OLD_STATEID ? nfs4_stat_to_errno(rc) : 0;
@@ -218,9 +274,11 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
             fl->fl_flags &= ~FL_SLEEP;
             rc = posix_lock_file(f, fl, nullptr);
             fl->fl_flags = flags;
+            if (rc) drop_if_idle(st, ls);
             unlock_state(st);
             return rc;
         }
+        drop_if_idle(st, ls);
         unlock_state(st);
         if (rc == -NFS4ERR_DENIED) {
             if (cmd != F_SETLKW && cmd != F_SETLKW64) return -EAGAIN;
@@ -263,7 +321,10 @@ bool test_lock_stateids(nfs4_state* st) {
 // open state, sent again (as reclaims in the grace period after a
 // reboot). On 4.1 without a reboot the lock stateids are tested first,
 // and only the owners whose stateid the server dropped are dealt with.
-// The caller holds the open owner's sequence mutex.
+// Every lock of such an owner goes again, not its first alone; they are
+// gathered a batch at a time, so that a file with many locks costs no
+// more memory than one with few. The caller holds the open owner's
+// sequence mutex.
 void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
     constexpr u32 MAX = 32;
     struct held {
@@ -273,18 +334,6 @@ void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
     };
     auto* h = static_cast<held*>(kmalloc(sizeof(held) * MAX, GFP_NOFS));
     if (!h) return;
-    u32 n = 0;
-    file_lock_ctx* ctx = st->ino->i_flctx;
-    if (ctx) {
-        spin_lock(&ctx->flc_lock);
-        file_lock* fl;
-        list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
-            if (n == MAX) break;
-            if (!fl->fl_file || nfs_file_v4_state(fl->fl_file) != st) continue;
-            h[n++] = {fl->fl_owner, fl->fl_start, fl->fl_end, fl->fl_type};
-        }
-        spin_unlock(&ctx->flc_lock);
-    }
     mutex_lock(&st->lock_mutex);
     const bool tested = !reboot && NFS4_CLIENT(st->owner->server)->clp->minor_version != 0;
     if (tested && test_lock_stateids(st)) {
@@ -292,70 +341,94 @@ void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
         kfree(h);
         return;
     }
+    // Owners the server still holds (they passed their test) are settled;
+    // so is one whose lock could not be had again.
     nfs4_lock_state* ls;
     list_for_each_entry(ls, &st->locks, link) {
-        if (tested) continue;  // those still initialized passed their test
+        ls->settled = tested && ls->initialized;
+        if (tested) continue;
         ls->initialized = false;
         ls->seqid = 0;
     }
-    for (u32 k = 0; k < n; k++) {
-        ls = get_lock_state(st, h[k].owner, true);
-        if (!ls) break;
-        if (ls->initialized) continue;  // the server still holds it
-        // Without a grace period another client may have taken the range
-        // meanwhile: unless asked to, the lock is not taken again, and
-        // its owner's I/O fails rather than run unprotected.
-        if (!reboot && !nfs4_recover_lost_locks) {
-            if (!ls->lost) pr_warn("NFS: lock on inode %lu dropped: the lease expired under it\n", st->ino->i_ino);
-            mark_lost(st, ls, true);
-            continue;
+    for (u32 done = 0;;) {
+        // Reclaims change no local lock: the list stands but for the box's
+        // own unlocks meanwhile, which give those ranges up anyway.
+        u32 n = 0, skip = done;
+        file_lock_ctx* ctx = st->ino->i_flctx;
+        if (ctx) {
+            spin_lock(&ctx->flc_lock);
+            file_lock* fl;
+            list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
+                if (n == MAX) break;
+                if (!fl->fl_file || nfs_file_v4_state(fl->fl_file) != st) continue;
+                if (skip) {
+                    skip--;
+                    continue;
+                }
+                h[n++] = {fl->fl_owner, fl->fl_start, fl->fl_end, fl->fl_type};
+            }
+            spin_unlock(&ctx->flc_lock);
         }
-        file_lock fl = {};
-        fl.fl_start = h[k].start;
-        fl.fl_end = h[k].end;
-        fl.fl_type = h[k].type;
-        int rc;
-        for (int tries = 0;; tries++) {
-            rc = lock_call(st, ls, &fl, false, nullptr, reboot);
-            if ((rc == -NFS4ERR_GRACE || rc == -NFS4ERR_DELAY) && tries < 30) {
-                schedule_timeout_killable(HZ);
+        for (u32 k = 0; k < n; k++) {
+            ls = get_lock_state(st, h[k].owner, true);
+            if (!ls) break;
+            if (ls->settled) continue;
+            // Without a grace period another client may have taken the range
+            // meanwhile: unless asked to, the lock is not taken again, and
+            // its owner's I/O fails rather than run unprotected.
+            if (!reboot && !nfs4_recover_lost_locks) {
+                if (!ls->lost) pr_warn("NFS: lock on inode %lu dropped: the lease expired under it\n", st->ino->i_ino);
+                mark_lost(st, ls, true);
+                ls->settled = true;
                 continue;
             }
-            break;
+            file_lock fl = {};
+            fl.fl_start = h[k].start;
+            fl.fl_end = h[k].end;
+            fl.fl_type = h[k].type;
+            int rc;
+            for (int tries = 0;; tries++) {
+                rc = lock_call(st, ls, &fl, false, nullptr, reboot);
+                if ((rc == -NFS4ERR_GRACE || rc == -NFS4ERR_DELAY) && tries < 30) {
+                    schedule_timeout_killable(HZ);
+                    continue;
+                }
+                break;
+            }
+            if (rc) {
+                pr_warn("NFS: lock on inode %lu lost in recovery (%d)\n", st->ino->i_ino, rc);
+                mark_lost(st, ls, true);
+                ls->settled = true;
+            }
         }
-        if (rc) pr_warn("NFS: lock on inode %lu lost in recovery (%d)\n", st->ino->i_ino, rc);
-        if (rc) mark_lost(st, ls, true);
+        done += n;
+        if (n < MAX) break;
     }
+    list_for_each_entry(ls, &st->locks, link) ls->settled = false;
     mutex_unlock(&st->lock_mutex);
     kfree(h);
 }
 
-// The open state's last close: the server forgets its lock owners (4.0:
-// RELEASE_LOCKOWNER) or their lock stateids (from 4.1: FREE_STATEID)
-// rather than keep them for the lease. Only owners the server knows are
-// named; its refusal changes nothing here. The caller holds the open
-// owner's sequence mutex.
+// The open state's last close: its lock owners are forgotten at the
+// server. The caller holds the open owner's sequence mutex.
 void nfs4_release_lock_states(nfs4_state* st) {
-    nfs_server* s = st->owner->server;
-    nfs4_client* c4 = NFS4_CLIENT(s);
     mutex_lock(&st->lock_mutex);
     nfs4_lock_state* ls;
-    list_for_each_entry(ls, &st->locks, link) {
-        if (!ls->initialized) continue;
-        ls->initialized = false;
-        if (c4->clp->minor_version) {
-            ignore_result(nfs41_free_stateid(c4, &ls->stateid));
-            continue;
-        }
-        nfs4_lock_args a = {};
-        a.clientid = c4->clientid;
-        a.owner_id = ls->id;
-        nfs4_compound c;
-        nfs4_compound_init(&c, nullptr, 0);
-        nfs4_add_op(&c, OP_RELEASE_LOCKOWNER)->lock.args = &a;
-        ignore_result(nfs4_call_sync(s, nullptr, &c, P4_RELEASE_LOCKOWNER, nullptr));
-    }
+    list_for_each_entry(ls, &st->locks, link) forget_at_server(st, ls);
     mutex_unlock(&st->lock_mutex);
+}
+
+void nfs4_free_lock_states(nfs4_state* st) {
+    nfs4_lock_state *ls, *n;
+    list_for_each_entry_safe(ls, n, &st->locks, link) {
+        list_del(&ls->link);
+        kmem_cache_free(lock_state_cachep, ls);
+    }
+}
+
+int nfs4_init_lock_states() {
+    lock_state_cachep = kmem_cache_create("nfs4_lock_state", sizeof(nfs4_lock_state), 0, 0, nullptr);
+    return lock_state_cachep ? 0 : -ENOMEM;
 }
 
 int nfs4_lock_stateid(nfs4_state* st, const void* owner, nfs4_stateid* out) {
@@ -402,7 +475,10 @@ int nfs4_file_lock(file* f, int cmd, file_lock* fl) {
         nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, true);
         int rc = -ENOMEM;
         nfs4_lock_denied d = {};
-        if (ls) rc = lock_call(st, ls, fl, true, &d);
+        if (ls) {
+            rc = lock_call(st, ls, fl, true, &d);
+            drop_if_idle(st, ls);
+        }
         unlock_state(st);
         if (rc == -NFS4ERR_DENIED) {
             denied_to_lock(&d, fl);

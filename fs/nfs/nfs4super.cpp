@@ -86,7 +86,9 @@ nfs_subversion nfs_v4 = {&nfs4_fs_type, &nfs_version4, &nfs_v4_clientops, &nfs4_
 
 namespace {
 int init_nfs_v4() {
-    const int err = register_filesystem(&nfs::nfs4_fs_type);
+    int err = nfs::nfs4_init_lock_states();
+    if (err) return err;
+    err = register_filesystem(&nfs::nfs4_fs_type);
     if (err) return err;
     nfs::register_nfs_version(&nfs::nfs_v4);
     if (nfs::nfs4_register_sysctl()) pr_warn("NFS: no /proc/sys/fs/nfs/nfs_callback_tcpport\n");

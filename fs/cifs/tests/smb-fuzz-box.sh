@@ -9,7 +9,12 @@
 # stops growing, no session, connection or task is left, a shell command
 # answers, and the unchanged peer on port 4451 serves a mount whose file
 # reads back as its recorded sum.
-#   smb-fuzz-box.sh ROUNDS [SLAB_KB [VERSIONS]]
+# With SESSIONS, the sessions-flood port 4452 (new session and tree ids
+# at every setup, sessions and trees expired and the connection dropped
+# over and over) then serves a 2.1 and a 3.0 mount through SESSIONS
+# reads each: the client keeps one session and one tree connection a
+# mount however often it sets them up again, and none once unmounted.
+#   smb-fuzz-box.sh ROUNDS [SLAB_KB [VERSIONS (comma-separated) [SESSIONS]]]
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=smbfuzz
 . /usr/lib/ulvek-tests/box-checks.sh
@@ -19,7 +24,8 @@ $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
 rounds=${1:-1}
 slab_limit=${2:-1024}
-versions=${3:-1.0 2.1 3.0}
+versions=$(echo "${3:-1.0,2.1,3.0}" | tr , " ")
+sessions=${4:-0}
 m=/mnt/f
 # Each answer the box could lose costs a reconnection (3 s and more).
 batch_limit=300
@@ -44,6 +50,30 @@ workload() {  # VERSION
 	t rmdir $m/d-$1
 }
 fuzz_rounds 4450
+# The client's own count of sessions, tree connections and reconnects.
+smb_stat() { sed -n "s/^$1: *\([0-9]*\).*/\1/p" /proc/fs/cifs/Stats; }
+reconnects() { sed -n 's/^\([0-9]*\) session.*/\1/p' /proc/fs/cifs/Stats; }
+session_flood() {  # VERSION READS
+	before=$(reconnects)
+	fuzzmount $1 4452 || { echo "$checks: FAILED sessions-flood mount of $1"; return; }
+	n=0 ok=0 most_ses=0 most_tcon=0
+	while [ $n -lt $2 ]; do
+		cat $m/tree/one >/dev/null 2>&1 && ok=$((ok + 1))
+		ses=$(smb_stat "CIFS Session") tcon=$(smb_stat "Share (unique mount targets)")
+		[ "$ses" -gt $most_ses ] && most_ses=$ses
+		[ "$tcon" -gt $most_tcon ] && most_tcon=$tcon
+		n=$((n + 1))
+	done
+	echo "$checks: sessions flood $1: $ok of $2 reads, $(($(reconnects) - before)) reconnects, at most $most_ses sessions, $most_tcon trees"
+	expect "sessions flood $1: one session" 1 $most_ses
+	expect "sessions flood $1: one tree connection" 1 $most_tcon
+	limit 60 unmount
+	expect "sessions flood $1: no session after the unmount" 0 "$(smb_stat "CIFS Session")"
+	expect "sessions flood $1: no tree after the unmount" 0 "$(smb_stat "Share (unique mount targets)")"
+}
+if [ "$sessions" != 0 ]; then
+	for v in 2.1 3.0; do limit 300 session_flood $v $sessions; done
+fi
 memory_checks 1162 1163
 well_behaved 3.0 4451
 echo "$checks: $fails failed"

@@ -20,6 +20,9 @@ is the box's). Written from the protocol definitions (SMB 1.0, SMB 2 and
       signatures, the offsets and lengths in the bodies (data and security
       buffers, negotiate contexts), the frame's length. Port 4451 answers
       unchanged: the well-behaved server the box is still served by.
+      Port 4452 floods sessions (SessionFlood below): new session and
+      tree ids at every setup, sessions and trees expired and the
+      connection dropped over and over.
 
 A connection is closed 3 s after its first answer changed where the box
 could lose it (ids, status, flags, lengths): the box waits for an answer
@@ -319,8 +322,93 @@ class Replayer(fuzzpeer.Replayer):
             c.close()
 
 
+# ---- the sessions flood: new ids at every setup, expiries and drops ----
+
+EXPIRIES = (0xC000035C, 0xC0000203, 0xC00000C9)  # session expired, user session deleted, network name deleted
+SMB2_SESSION_SETUP, SMB2_TREE_CONNECT, SMB2_READ = 1, 3, 8
+
+
+class SessionFlood:
+    """The sessions-flood port (4452): answers from the seeds unchanged but
+    for their ids: each SESSION_SETUP that starts a session gets a session
+    id never given before, each TREE_CONNECT a tree id never given before,
+    every other answer the ids its request named; each EVERY-th READ gets
+    STATUS_NETWORK_SESSION_EXPIRED, STATUS_USER_SESSION_DELETED or
+    STATUS_NETWORK_NAME_DELETED in turn, and a connection is closed at its
+    DROP-th request (once the box has read through it), so that the box
+    sets its session and tree up again and again. SMB2 only."""
+
+    def __init__(self, rp, every=7, drop=30):
+        self.rp, self.every, self.drop = rp, every, drop
+        self.lock = threading.Lock()
+        self.sessions = self.trees = self.expired = self.drops = self.reads = 0
+
+    def next_id(self, what):
+        with self.lock:
+            n = getattr(self, what) + 1
+            setattr(self, what, n)
+        if what != "reads" and (n == 1 or n % 100 == 0):
+            print("smbfuzz-peer: sessions flood: %d %s" % (n, what), flush=True)
+        return n
+
+    def answer(self, f, seen, count_on_conn):
+        k = request_key(f)
+        if not k or not k[0].startswith("2/"):
+            return None
+        blob = self.rp.book.find(k[0], k[1], count(seen, k[0], k[1]))
+        frames = split_frames(blob) if blob else split_frames(not_supported(f))
+        patch_ids(frames, k[2])
+        reqs = messages(f)
+        for fr in frames:
+            for j, o in enumerate(messages(fr)):
+                if j >= len(reqs):
+                    break
+                q = reqs[j]
+                cmd = struct.unpack_from("<H", f, q + 12)[0]
+                status = struct.unpack_from("<I", fr, o + 8)[0]
+                sid = struct.unpack_from("<Q", f, q + 40)[0]
+                if cmd == SMB2_SESSION_SETUP and sid == 0:
+                    sid = (0x5e55 << 32) | self.next_id("sessions")
+                struct.pack_into("<Q", fr, o + 40, sid)
+                tid = struct.unpack_from("<I", f, q + 36)[0]
+                if cmd == SMB2_TREE_CONNECT and status == 0:
+                    tid = 0x7000 + self.next_id("trees")
+                struct.pack_into("<I", fr, o + 36, tid)
+                if cmd == SMB2_READ and status == 0 and self.next_id("reads") % self.every == 0:
+                    struct.pack_into("<I", fr, o + 8, EXPIRIES[self.next_id("expired") % len(EXPIRIES)])
+                    # An error answer's body: structure size 9, no data.
+                    del fr[o + 64:]
+                    fr[o + 64:] = struct.pack("<HBBI", 9, 0, 0, 0) + b"\0"
+                    struct.pack_into("<I", fr, o + 20, 0)
+                    del frames[frames.index(fr) + 1:]
+                    return frames
+        return frames
+
+    def serve(self, c):
+        buf, seen, n = b"", {}, 0
+        try:
+            while True:
+                f, buf = read_frame(c, buf)
+                if f is None:
+                    break
+                n += 1
+                if n >= self.drop and self.reads:
+                    self.next_id("drops")
+                    break
+                frames = self.answer(f, seen, n)
+                if frames:
+                    c.sendall(b"".join(struct.pack(">I", len(fr) - 4) + bytes(fr[4:]) for fr in frames))
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+
 def fuzz(path, seed, rate):
-    Replayer(path, seed, rate).run("smbfuzz-peer", (4450,), (4451,))
+    rp = Replayer(path, seed, rate)
+    flood = SessionFlood(rp)
+    fuzzpeer.serve_ports((4452,), flood.serve)
+    rp.run("smbfuzz-peer", (4450,), (4451,))
 
 
 if __name__ == "__main__":

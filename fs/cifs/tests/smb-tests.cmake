@@ -290,16 +290,22 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
 # removals) from the answers smbd sent (fs/cifs/tests/seeds/smb.seeds),
 # 10 % of them mutated from seed 1: status codes, credits, flags,
 # NextCommand chains, ids and signatures, offsets and lengths in the
-# bodies, frame lengths that lie. No oops, warning or stall; afterwards no
+# bodies, frame lengths that lie. Then the peer's sessions-flood port
+# serves a 2.1 and a 3.0 mount through 10 reads each while it gives new
+# session and tree ids at every setup, expires them and drops the
+# connection: one session and one tree a mount, none after the unmount
+# (make flood-smb-sessions at length). No oops, warning or stall; afterwards no
 # mount, connection or task is left, the slab memory is within 1 MiB of
 # its size after the first round and no longer grows, and an unchanged
 # peer still serves a file that reads back right.
 ulvek_boot_test(NAME boot.smb-fuzz IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-fuzz-peer.py ${CMAKE_SOURCE_DIR}/fs/cifs/tests/seeds/smb.seeds 1 0.1"
-       --wait-tcp 4450 --wait-tcp 4451 --
+       --wait-tcp 4450 --wait-tcp 4451 --wait-tcp 4452 --
   EXPECT "^smbfuzz: 1 rounds, [0-9]+ mounts$" "^smbfuzz: ok no task left behind$"
+         "^smbfuzz: sessions flood 2\\.1: [0-9]+ of 10 reads, [1-9][0-9]* reconnects"
+         "^smbfuzz: ok sessions flood 3\\.0: one session$" "^smbfuzz: ok sessions flood 3\\.0: no tree after the unmount$"
          "^smbfuzz: ok unchanged peer still served$" "^smbfuzz: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh 1 1024")
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh 1 1024 1.0,2.1,3.0 10")

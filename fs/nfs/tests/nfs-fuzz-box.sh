@@ -16,7 +16,16 @@
 # longer open have gone with their inodes (they are given back as the
 # inodes go): few of the inodes remain and slab memory is back within
 # SLAB_KB.
-#   nfs-fuzz-box.sh ROUNDS [SLAB_KB [VERSIONS [OPENS [OPENS_MOUNTS]]]]
+# With LOCKS (PROCS:LOCKS[:ROUNDS]), the lock-flood port 3051 then serves
+# a 4.0 and a 4.1 mount, steered from its control port 3052, ROUNDS times
+# (default 1) each: PROCS processes that take one lock each and exit,
+# many times over one open, leave no lock owner behind; PROCS processes
+# holding LOCKS locks each keep one lock owner each, have every lock
+# reclaimed when the server restarts (and can still write), lose them
+# for I/O when the server revokes them or the lease expires under them,
+# and leave nothing behind once they exit; at the unmount the box holds
+# no lock owner and the server none of its owners or locks.
+#   nfs-fuzz-box.sh ROUNDS [SLAB_KB [VERSIONS [OPENS [OPENS_MOUNTS [LOCKS]]]]]
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=nfsfuzz
 . /usr/lib/ulvek-tests/box-checks.sh
@@ -30,6 +39,7 @@ slab_limit=${2:-1024}
 versions=$(echo "${3:-3,4.0,4.1}" | tr , ' ')
 opens=${4:-0}
 opens_mounts=${5:-0}
+lockflood=${6:-0}
 batch_limit=$((120 + opens))
 m=/mnt/f
 mkdir -p $m
@@ -83,6 +93,82 @@ many_opens() {
 	[ $left -le $((opens / 4)) ] || { echo "$checks: FAILED delegations kept $left inodes"; fails=$((fails + 1)); }
 }
 fuzz_rounds 3049
+lock_states() { awk '$1 == "nfs4_lock_state" { print $2 }' /proc/slabinfo; }
+lockctl() { echo $1 | nc $srv 3052; }
+# A command to lock_flood (on fd 3) and its answer (from fd 4).
+lf() { echo "$1" >&3 && read -r ans <&4 && echo "${ans#lockflood: }"; }
+# The server's count of what it holds for the box: lock owners and locks,
+# and the locks it still waits to see reclaimed.
+held_at_server() { lockctl report | awk '{ print $2, $4, $6 }'; }
+# WANT, give or take 2 (the objects a CPU keeps).
+near() {  # WHAT WANT GOT
+	if [ -n "$3" ] && [ "$3" -ge $(($2 - 2)) ] 2>/dev/null && [ "$3" -le $(($2 + 2)) ]; then
+		echo "$checks: ok $1"
+	else
+		echo "$checks: FAILED $1: want $2, got '$3'"
+		fails=$((fails + 1))
+	fi
+}
+lock_flood() {  # VERSION PROCS LOCKS ROUNDS
+	v=$1 p=$2 l=$3
+	# A lock_flood that ended early must not end this shell with it.
+	trap '' PIPE
+	fuzzmount $v 3051 || { echo "$checks: FAILED lock-flood mount of $v"; return; }
+	rm -f /tmp/lf.in /tmp/lf.out && mkfifo /tmp/lf.in /tmp/lf.out
+	# A name the seeds know to be free, then made a file.
+	/usr/lib/ulvek-tests/lock_flood $m/w-$v $p $l </tmp/lf.in >/tmp/lf.out 2>/tmp/lf.err &
+	exec 3>/tmp/lf.in 4</tmp/lf.out
+	base=$(lock_states) r=0
+	while [ $r -lt $4 ]; do
+		r=$((r + 1))
+		echo "$checks: $v locks: $(lf "churn 10")"
+		near "$v locks: no owner kept of $((p * 10)) that came and went" $base "$(lock_states)"
+		expect "$v locks: held" "held $((p * l)) of $((p * l))" "$(lf hold)"
+		near "$v locks: one owner a holder" $((base + p)) "$(lock_states)"
+		expect "$v locks: the server holds them" "$p $((p * l)) 0" "$(held_at_server)"
+		lockctl restart >/dev/null
+		expect "$v locks: writable after the restart" "verified $p writable, 0 refused" "$(lf verify)"
+		expect "$v locks: all reclaimed after the restart" "$p $((p * l)) 0" "$(held_at_server)"
+		near "$v locks: owners bounded after the restart" $((base + p)) "$(lock_states)"
+		expect "$v locks: released" released "$(lf release)"
+		near "$v locks: no owner left" $base "$(lock_states)"
+		expect "$v locks: held again" "held $((p * l)) of $((p * l))" "$(lf hold)"
+		lockctl revoke >/dev/null
+		# The client hears of it when it next names the stateids (4.1:
+		# from a SEQUENCE's flags, acted on from a work item).
+		# 4.0 is told at its next LOCK or LOCKU alone (write-back goes
+		# under the open's stateid): there the unlocks below must end.
+		if [ $v != 4.0 ]; then
+			wait_for '[ "$(lf verify)" = "verified 0 writable, $p refused" ]' 5
+			expect "$v locks: lost once revoked" "verified 0 writable, $p refused" "$(lf verify)"
+		fi
+		expect "$v locks: released once revoked" released "$(lf release)"
+		near "$v locks: no owner left once revoked" $base "$(lock_states)"
+		lf hold >/dev/null
+		lockctl expire >/dev/null
+		wait_for '[ "$(lf verify)" = "verified 0 writable, $p refused" ]' 5
+		expect "$v locks: lost once the lease expired" "verified 0 writable, $p refused" "$(lf verify)"
+		expect "$v locks: released once expired" released "$(lf release)"
+		near "$v locks: no owner left once expired" $base "$(lock_states)"
+	done
+	exec 3>&- 4<&-
+	wait
+	sed "s/^/$checks: $v locks: /" /tmp/lf.err
+	limit 60 unmount
+	expect "$v locks: none held at the server after the unmount" "0 0 0" "$(held_at_server)"
+}
+if [ "$lockflood" != 0 ]; then
+	# Lock owners are counted as the slab has them (the boot keeps caches
+	# apart: slab_nomerge): with next to no objects kept per CPU, those
+	# freed are seen to go.
+	echo "nfs4_lock_state 1 1 0" >/proc/slabinfo
+	lp=${lockflood%%:*} rest=${lockflood#*:}
+	ll=${rest%%:*} lr=${rest#*:}
+	[ "$lr" = "$rest" ] && lr=1
+	t0=$(date +%s)
+	for v in 4.0 4.1; do limit $((120 * lr + lp * ll / 10)) lock_flood $v $lp $ll $lr; done
+	echo "$checks: lock flood: $(lockctl report) in $(($(date +%s) - t0)) s"
+fi
 # Clients and volumes of servers no longer mounted go with the last unmount.
 expect "no client left" 1 "$(wc -l </proc/fs/nfsfs/servers)"
 expect "no volume left" 1 "$(wc -l </proc/fs/nfsfs/volumes)"

@@ -29,6 +29,9 @@ with MOUNT version 3, NFS version 4.0 and 4.1).
       (the handle GETFH answers is numbered), so the box gets a new
       delegation on a new inode every time it opens a file, and each
       DELEGRETURN is answered as done.
+      Port 3051 is the lock server (LockServer below): the seeds' replies
+      unchanged, every lock granted, and restarts, revocations and lease
+      expiries when the box asks for them on port 3052.
 
 The key of a call is its program, version and procedure; for COMPOUND the
 minor version and its operations (as far as their arguments can be
@@ -485,10 +488,299 @@ def backchannel_flood(count, prog, session, c, send):
     print("nfsfuzz-peer: %d back-channel callbacks sent of %d" % (i, count), flush=True)
 
 
+# ---- the lock flood: a server that grants every lock, then restarts or revokes ----
+
+OK, STALE_CLIENTID, BADSESSION, GRACE, ADMIN_REVOKED, EXPIRED = 0, 10022, 10052, 10013, 10047, 10011
+# Operations that carry a stateid the lock server may refuse.
+STATEFUL = (12, 14, 25, 34, 38)
+
+
+def parse_compound(rec):
+    """(xid, minor, [(op, args)], SEQUENCE arguments or None) of a version-4
+    COMPOUND call, or None; args holds what the lock server reads."""
+    k = call_key(rec)
+    if not k or not k[0].startswith("4/"):
+        return None
+    u = Unpacker(rec)
+    u.pos = 24
+    u.u32(), u.opaque(), u.u32(), u.opaque()
+    ops, seq = [], None
+    try:
+        u.opaque()
+        minor, n = u.u32(), u.u32()
+        for _ in range(min(n, 64)):
+            op, at = u.u32(), u.pos
+            a = {}
+            if op == 53:
+                seq = rec[at:at + 28]
+                u.fixed(32)
+            elif op == 12:
+                a["type"], a["reclaim"], a["offset"], a["length"] = u.u32(), u.u32(), u.u64(), u.u64()
+                if u.u32():
+                    u.u32(), u.fixed(16), u.u32(), u.u64()
+                    a["owner"] = u.opaque()
+                else:
+                    a["sid"] = u.fixed(16)
+                    u.u32()
+            elif op == 14:
+                u.u32(), u.u32()
+                a["sid"], a["offset"], a["length"] = u.fixed(16), u.u64(), u.u64()
+            elif op == 39:
+                u.u64()
+                a["owner"] = u.opaque()
+            elif op == 45:
+                a["sid"] = u.fixed(16)
+            elif op == 55:
+                a["sids"] = [u.fixed(16) for _ in range(min(u.u32(), 256))]
+            elif op == 18:
+                skip_open(u)
+            elif op == 43:
+                a["seq"] = rec[at + 8:at + 12]
+                ops.append((op, a))
+                break
+            elif op in ARGS:
+                ARGS[op](u)
+            else:
+                ops.append((op, a))
+                break
+            a["raw"] = rec[at:u.pos]
+            ops.append((op, a))
+    except struct.error:
+        return None
+    return (k[1]["xid"], minor, ops, seq) if ops else None
+
+
+def compound_reply(xid, status, results):
+    return (struct.pack(">IIIIII", xid, 1, 0, 0, 0, 0) + struct.pack(">I", status) + rpcopaque(b"") +
+            struct.pack(">I", len(results)) + b"".join(results))
+
+
+def sequence_result(seq, flags=0, status=OK):
+    if status:
+        return struct.pack(">II", 53, status)
+    return struct.pack(">II", 53, 0) + seq[:24] + seq[24:28] + seq[24:28] + struct.pack(">I", flags)
+
+
+def overlaps(r, off, length):
+    end = off + length if length != (1 << 64) - 1 else 1 << 64
+    return r[0] < end and off < r[0] + r[1]
+
+
+class LockServer:
+    """The lock state of the lock-flood port (3051): every LOCK is granted
+    with a stateid of its own (one per lock owner), LOCKU, LOCKT,
+    RELEASE_LOCKOWNER, FREE_STATEID and TEST_STATEID are answered, and the
+    rest of each version-4 mount comes from the seeds unchanged. The box
+    steers it through its control port (3052), a line each:
+      restart   the server restarts: its locks are to be reclaimed; 4.0
+                calls get NFS4ERR_STALE_CLIENTID until a new SETCLIENTID is
+                confirmed, 4.1 SEQUENCEs NFS4ERR_BADSESSION until a new
+                session (under a new client id); the first LOCK that is no
+                reclaim then gets NFS4ERR_GRACE
+      revoke    every lock is revoked: any call naming its stateid gets
+                NFS4ERR_ADMIN_REVOKED (until FREE_STATEID), and 4.1
+                SEQUENCE replies carry the admin-revoked status flag until
+                TEST_STATEID asks
+      expire    the lease expired under every lock: as revoke, with
+                NFS4ERR_EXPIRED (4.1: the expired-state status flag; 4.0:
+                the next call using the lease gets NFS4ERR_EXPIRED)
+      report    answers "owners N locks L reclaim-left R reclaimed C
+                restarts E revoked V released D calls K"
+    (each answered "ok" but for report)."""
+
+    def __init__(self, rp):
+        self.rp, self.lock = rp, threading.Lock()
+        self.owners = {}    # lock stateid's other -> owner bytes
+        self.held = {}      # owner bytes -> [(offset, length)]
+        self.reclaim = set()  # (owner, offset, length) held before the restart
+        self.refused = {}   # lock stateid's other -> the status any use of it gets
+        self.down = self.grace = self.stale_session = self.lease_gone = False
+        self.flag_revoked = 0  # SEQUENCE status flags until TEST_STATEID asks
+        self.epoch = self.next_sid = 0
+        self.n = dict(reclaimed=0, revoked=0, released=0, calls=0, granted=0)
+
+    def sid(self, owner):
+        self.next_sid += 1
+        other = b"lk" + struct.pack(">II", self.epoch, self.next_sid) + b"\0\0"
+        self.owners[other] = owner
+        return struct.pack(">I", 1) + other
+
+    def forget(self, owner):
+        self.held.pop(owner, None)
+        for o in [o for o, w in self.owners.items() if w == owner]:
+            del self.owners[o]
+            self.refused.pop(o, None)
+
+    def refuse(self, status):
+        """The server drops every lock and refuses their stateids."""
+        for o, w in self.owners.items():
+            if o not in self.refused:
+                self.refused[o] = status
+                self.held.pop(w, None)
+                self.n["revoked"] += 1
+
+    def control(self, c):
+        try:
+            line = c.makefile().readline().strip()
+            with self.lock:
+                if line == "restart":
+                    self.reclaim = {(w, r[0], r[1]) for w, rs in self.held.items() for r in rs}
+                    self.held, self.owners, self.refused = {}, {}, {}
+                    self.epoch += 1
+                    self.down = self.grace = self.stale_session = True
+                elif line == "revoke":
+                    self.refuse(ADMIN_REVOKED)
+                    self.flag_revoked = 0x20  # admin state revoked
+                elif line == "expire":
+                    self.refuse(EXPIRED)
+                    self.flag_revoked, self.lease_gone = 0x8, True  # all state expired
+                out = ("owners %d locks %d reclaim-left %d reclaimed %d restarts %d revoked %d released %d calls %d" % (
+                    len(set(self.owners) - set(self.refused)), sum(len(v) for v in self.held.values()), len(self.reclaim),
+                    self.n["reclaimed"], self.epoch, self.n["revoked"], self.n["released"], self.n["calls"])
+                    if line == "report" else "ok")
+            print("nfsfuzz-peer: locks: %s: %s" % (line, out), flush=True)
+            c.sendall((out + "\n").encode())
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def answer(self, rec, seen):
+        """The reply to one call: the lock server's own, else the seeds'."""
+        p = parse_compound(rec)
+        if p is None:
+            return self.rp.answer(rec, seen)
+        xid, minor, ops, seq = p
+        codes = [op for op, _ in ops]
+        with self.lock:
+            self.n["calls"] += 1
+            if self.down:
+                if minor == 0 and not set(codes) <= {35, 36}:
+                    return compound_reply(xid, STALE_CLIENTID, [struct.pack(">II", codes[0], STALE_CLIENTID)])
+                if minor and codes[0] == 53:
+                    return compound_reply(xid, BADSESSION, [sequence_result(seq, status=BADSESSION)])
+                if codes[0] == 43 and self.stale_session:
+                    # The old client id is gone with the restart.
+                    self.stale_session = False
+                    return compound_reply(xid, STALE_CLIENTID, [struct.pack(">II", 43, STALE_CLIENTID)])
+                if codes[0] in (36, 43):
+                    self.down = False
+            for k, (op, a) in enumerate(ops):
+                if minor == 0 and self.lease_gone and op in STATEFUL + (4, 30):
+                    # 4.0 hears of the lease it lost at its next use of it.
+                    self.lease_gone = False
+                    return compound_reply(xid, EXPIRED, [struct.pack(">II", o, 0) for o, _ in ops[:k]] +
+                                          [struct.pack(">II", op, EXPIRED)])
+                if op in STATEFUL and self.refused:
+                    status = next((v for o, v in self.refused.items() if o in a.get("raw", b"")), 0)
+                    if not status:
+                        continue
+                    head = [sequence_result(seq) if o == 53 else struct.pack(">II", o, 0) for o, _ in ops[:k]]
+                    return compound_reply(xid, status, head + [struct.pack(">II", op, status)])
+            mine = self.lock_results(ops, seq)
+        if mine is not None:
+            return compound_reply(xid, mine[0], mine[1])
+        reply = self.rp.answer(rec, seen)
+        if reply and codes[0] == 42 and self.epoch:
+            # A restarted server: the client id is new.
+            reply = bytearray(reply)
+            off = rpcfuzz.results_offset(reply) + 8 + 4 + 8
+            if off + 8 <= len(reply) and struct.unpack_from(">I", reply, off - 4)[0] == 0:
+                struct.pack_into(">Q", reply, off, struct.unpack_from(">Q", reply, off)[0] ^ (self.epoch << 32))
+            reply = bytes(reply)
+        if reply and codes[0] == 43:
+            # The session answers the call's sequence.
+            reply = bytearray(reply)
+            off = rpcfuzz.results_offset(reply) + 12 + 8 + 16
+            if off + 4 <= len(reply) and struct.unpack_from(">I", reply, off - 20)[0] == 0:
+                reply[off:off + 4] = ops[0][1]["seq"]
+            reply = bytes(reply)
+        if reply and minor and codes[0] == 53 and self.flag_revoked:
+            reply = bytearray(reply)
+            off = rpcfuzz.results_offset(reply) + 12 + 8 + 32
+            if off + 4 <= len(reply):
+                struct.pack_into(">I", reply, off, struct.unpack_from(">I", reply, off)[0] | self.flag_revoked)
+            reply = bytes(reply)
+        return reply
+
+    def lock_results(self, ops, seq):
+        """(status, results) of a compound of the lock server's operations
+        (SEQUENCE and PUTFH before them), else None. Under self.lock."""
+        codes = [op for op, _ in ops]
+        body = codes[1:] if codes[0] == 53 else codes
+        if not body or body[-1] not in (12, 13, 14, 39, 45, 55, 18) or not set(body[:-1]) <= {22}:
+            return None
+        if body[-1] == 18 and body != [22, 18]:
+            return None
+        out = []
+        for op, a in ops[:-1]:
+            out.append(sequence_result(seq, self.flag_revoked) if op == 53 else struct.pack(">II", op, 0))
+        op, a = ops[-1]
+        if op == 12:
+            owner = a.get("owner") or self.owners.get(a.get("sid", b"")[4:])
+            if owner is None:
+                return 10025, out + [struct.pack(">II", 12, 10025)]
+            if a["reclaim"]:
+                if (owner, a["offset"], a["length"]) in self.reclaim:
+                    self.reclaim.discard((owner, a["offset"], a["length"]))
+                    self.n["reclaimed"] += 1
+            elif self.grace:
+                self.grace = False
+                return GRACE, out + [struct.pack(">II", 12, GRACE)]
+            self.held.setdefault(owner, []).append((a["offset"], a["length"]))
+            self.n["granted"] += 1
+            sid = a.get("sid")
+            return OK, out + [struct.pack(">II", 12, 0) + (sid if sid and sid[4:] in self.owners else self.sid(owner))]
+        if op == 14:
+            owner = self.owners.get(a["sid"][4:])
+            if owner is None:
+                return 10025, out + [struct.pack(">II", 14, 10025)]
+            self.held[owner] = [r for r in self.held.get(owner, []) if not overlaps(r, a["offset"], a["length"])]
+            sid = struct.pack(">I", struct.unpack(">I", a["sid"][:4])[0] + 1) + a["sid"][4:]
+            return OK, out + [struct.pack(">II", 14, 0) + sid]
+        if op == 39:
+            if a["owner"] in self.held or a["owner"] in self.owners.values():
+                self.n["released"] += 1
+            self.forget(a["owner"])
+        elif op == 45:
+            owner = self.owners.get(a["sid"][4:])
+            if owner is not None:
+                self.n["released"] += 1
+                self.forget(owner)
+        elif op == 55:
+            self.flag_revoked = 0
+            return OK, out + [struct.pack(">III", 55, 0, len(a["sids"])) + b"".join(
+                struct.pack(">I", self.refused.get(s[4:], OK)) for s in a["sids"])]
+        elif op == 18:
+            # An open taken again in recovery (by its handle or its name).
+            self.next_sid += 1
+            sid = struct.pack(">I", 1) + b"op" + struct.pack(">II", self.epoch, self.next_sid) + b"\0\0"
+            return OK, out + [struct.pack(">II", 18, 0) + sid + struct.pack(">IQQIII", 1, 0, 0, 4, 0, 0)]
+        return OK, out + [struct.pack(">II", op, 0)]
+
+    def serve(self, c):
+        seen, buf = {}, b""
+        try:
+            while True:
+                r, buf = read_record(c, buf)
+                if r is None:
+                    break
+                reply = self.answer(r, seen)
+                if reply is not None:
+                    c.sendall(marked(reply))
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+
 def fuzz(path, seed, rate, flood):
     rp = Replayer(path, seed, rate)
     rp.flood = flood
     rp.delegations = 0
+    locks = LockServer(rp)
+    fuzzpeer.serve_ports((3051,), locks.serve)
+    fuzzpeer.serve_ports((3052,), locks.control)
     rp.run("nfsfuzz-peer", (3049,), (3050,))
 
 

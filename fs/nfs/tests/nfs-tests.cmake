@@ -583,16 +583,24 @@ ulvek_boot_test(NAME boot.nfs-v4-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # calls, other sessions' and unknown operations), and each OPEN a
 # delegation on an inode of its own: the first version-4 mount that
 # works makes 16 files, and once the caches are dropped (once) at most 2
-# of their inodes are left. No oops, warning or stall; afterwards no mount, client, volume,
+# of their inodes are left. Then the peer's
+# lock-flood port serves a 4.0 and a 4.1 mount where 4 processes take 50
+# locks each through one open, 40 more come and go, and the server
+# restarts, revokes the locks and lets the lease expire under them: lock
+# owners stay one a holder, every lock is reclaimed, none is kept after
+# the unlocks and the unmount (make flood-nfs-locks at length).
+# No oops, warning or stall; afterwards no mount, client, volume,
 # connection or task is left, the slab memory is within 1 MiB of its size
 # after the first round and no longer grows, and an unchanged peer still
 # serves a file that reads back right.
 ulvek_boot_test(NAME boot.nfs-fuzz IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-fuzz-peer.py ${CMAKE_SOURCE_DIR}/fs/nfs/tests/seeds/nfs.seeds 1 0.15 2000"
-       --wait-tcp 3049 --wait-tcp 3050 --
+       --wait-tcp 3049 --wait-tcp 3050 --wait-tcp 3051 --wait-tcp 3052 --
   EXPECT "^nfsfuzz: 4 rounds, [0-9]+ mounts$" "^nfsfuzz: 16 delegated opens, " "^nfsfuzz: ok no client left$" "^nfsfuzz: ok no volume left$"
+         "^nfsfuzz: ok 4\\.0 locks: all reclaimed after the restart$" "^nfsfuzz: ok 4\\.1 locks: all reclaimed after the restart$"
+         "^nfsfuzz: ok 4\\.1 locks: no owner left once expired$" "^nfsfuzz: lock flood: owners 0 locks 0 reclaim-left 0 "
          "^nfsfuzz: ok no task left behind$" "^nfsfuzz: ok unchanged peer still served$" "^nfsfuzz: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fuzz.sh 4 1024 3,4.0,4.1 8 1")
+           --append "slab_nomerge init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-fuzz.sh 4 1024 3,4.0,4.1 8 1 4:50")
