@@ -350,12 +350,15 @@ USB_BENCH_BLOCKS ?= 273
 bench-usb: all
 	sh drivers/usb/tests/usb-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(USB_BENCH_BLOCKS)
 
-# The USB Wi-Fi adapter's figures: virtual Mbit/s and guest instructions
-# per frame received and sent over MWIFIEX_BENCH_MIB MiB on its bridged
-# network, and the command round trip.
+# The USB Wi-Fi adapter's figures: TCP Mbit/s of the box's time and
+# guest instructions per frame received and sent over MWIFIEX_BENCH_MIB MiB
+# on its bridged network (MWIFIEX_BENCH_RUNS runs each), transmit
+# aggregation on and off, and the command round trip.
 MWIFIEX_BENCH_MIB ?= 20
+MWIFIEX_BENCH_RUNS ?= 3
 bench-mwifiex: all
-	sh drivers/net/wireless/marvell/mwifiex/tests/mwifiex-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(MWIFIEX_BENCH_MIB)
+	sh drivers/net/wireless/marvell/mwifiex/tests/mwifiex-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf \
+		$(MWIFIEX_BENCH_MIB) $(MWIFIEX_BENCH_RUNS)
 
 # The USB Wi-Fi card added and removed MWIFIEX_CYCLES times (make check:
 # 10), its memory counted as in the wireless.mwifiex box test.
@@ -366,12 +369,14 @@ mwifiex-cycles: all
 		--append "rdinit=/bin/busybox -- sh -c \"cycles=$(MWIFIEX_CYCLES) sh /usr/lib/ulvek-tests/mwifiex-box.sh\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
 
-# The zd1201 figures: virtual Mbit/s and guest instructions per received
-# frame from the simulator's instruction count over two fetches (256 KiB
-# and ZD1201_BENCH_MIB MiB).
+# The zd1201 figures: TCP Mbit/s of the box's time and guest instructions
+# per frame received and sent over ZD1201_BENCH_MIB MiB (ZD1201_BENCH_RUNS
+# runs each).
 ZD1201_BENCH_MIB ?= 4
+ZD1201_BENCH_RUNS ?= 3
 bench-zd1201: all
-	sh drivers/net/wireless/zydas/tests/zd1201-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(ZD1201_BENCH_MIB)
+	sh drivers/net/wireless/zydas/tests/zd1201-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf \
+		$(ZD1201_BENCH_MIB) $(ZD1201_BENCH_RUNS)
 
 # The zd1201 adapter unplugged and plugged ZD1201_CYCLES times (make check:
 # 8), the slab caches counted across the cycles as in wireless.zd1201-cycles.
