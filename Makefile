@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations fuzz-smb fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
+	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
 	netfs-exerciser fuzz-bt-hci fuzz-mwifiex fuzz-zd1201
 
@@ -441,6 +441,19 @@ fuzz-mwifiex: all
 MWIFIEX_TDLS_FLOOD ?= 200000
 mwifiex-tdls-flood: all
 	$(call wifi_flood,drivers/net/wireless/marvell/mwifiex/tests/mwifiex-tdls-peer.py,8091,mwifiex$(comma)tap=tap0,mwifiex-flood-box.sh $(MWIFIEX_TDLS_FLOOD),mwifiex flood)
+
+# Every Wi-Fi boot and in-image suite (the wireless ctests: the test
+# radios, zd1201, mwifiex and its hostile cases, floods and fuzzers) with
+# the two thread processors interleaved at random in quanta of up to 8
+# instructions (tests/run-sim.py's ULVEK_INTERLEAVE_SEED), once at each of
+# WIFI_INTERLEAVE_SEEDS; make check runs a few of them at one seed each
+# (their .random-SEED tests).
+WIFI_INTERLEAVE_SEEDS ?= 1 2 3 4
+wifi-interleave: all
+	for seed in $(WIFI_INTERLEAVE_SEEDS); do \
+	ULVEK_INTERLEAVE_SEED=$$seed ctest --test-dir $(MIPS_DIR) -R 'wireless' -E '\.random-[0-9]+$$' -j $(JOBS) \
+		--output-on-failure || { echo "wifi-interleave: failures at seed $$seed"; exit 1; }; \
+	done
 
 # The wireless.modes box test with the radar channels' non-occupancy
 # period run to its end (half an hour of virtual time; make check stops
