@@ -7,11 +7,12 @@
 # host's sink has every byte and answers (tests/net/md5-sink.py). The
 # box's time is the simulator's virtual time, which runs at the box's
 # instruction rate while it computes and follows the wall clock while it
-# waits for the host. The simulator's end-of-run total is no measure of
-# one transfer: it holds the boot, whose idle stretches follow a loaded
-# host's wall clock too. Guest instructions per frame are a difference
-# of the retired-instruction counts (--stats) of a short and a long run:
-# the boot retires nearly the same count each time, however long it idles.
+# waits for the host. The figure holds the transfer alone: the
+# simulator's end-of-run totals also hold the boot and the power-off, and
+# the difference of two runs' totals carries whatever either boot met on
+# the way. Guest instructions per frame are a difference of the
+# retired-instruction counts (--stats) of a short and a long run: the
+# boot retires nearly the same count each time.
 
 # The peer: small.bin (SMALL bytes) and big.bin (BIG bytes) over HTTP on
 # 192.0.2.1:8000, the md5 sink on 8001.
