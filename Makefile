@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks fuzz-smb flood-smb-sessions fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles \
+	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
 	netfs-exerciser fuzz-bt-hci fuzz-mwifiex fuzz-zd1201
 
@@ -350,12 +350,15 @@ USB_BENCH_BLOCKS ?= 273
 bench-usb: all
 	sh drivers/usb/tests/usb-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(USB_BENCH_BLOCKS)
 
-# The USB Wi-Fi adapter's figures: virtual Mbit/s and guest instructions
-# per frame received and sent over MWIFIEX_BENCH_MIB MiB on its bridged
-# network, and the command round trip.
+# The USB Wi-Fi adapter's figures: TCP Mbit/s of the box's time and
+# guest instructions per frame received and sent over MWIFIEX_BENCH_MIB MiB
+# on its bridged network (MWIFIEX_BENCH_RUNS runs each), transmit
+# aggregation on and off, and the command round trip.
 MWIFIEX_BENCH_MIB ?= 20
+MWIFIEX_BENCH_RUNS ?= 3
 bench-mwifiex: all
-	sh drivers/net/wireless/marvell/mwifiex/tests/mwifiex-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(MWIFIEX_BENCH_MIB)
+	sh drivers/net/wireless/marvell/mwifiex/tests/mwifiex-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf \
+		$(MWIFIEX_BENCH_MIB) $(MWIFIEX_BENCH_RUNS)
 
 # The USB Wi-Fi card added and removed MWIFIEX_CYCLES times (make check:
 # 10), its memory counted as in the wireless.mwifiex box test.
@@ -366,12 +369,14 @@ mwifiex-cycles: all
 		--append "rdinit=/bin/busybox -- sh -c \"cycles=$(MWIFIEX_CYCLES) sh /usr/lib/ulvek-tests/mwifiex-box.sh\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
 
-# The zd1201 figures: virtual Mbit/s and guest instructions per received
-# frame from the simulator's instruction count over two fetches (256 KiB
-# and ZD1201_BENCH_MIB MiB).
+# The zd1201 figures: TCP Mbit/s of the box's time and guest instructions
+# per frame received and sent over ZD1201_BENCH_MIB MiB (ZD1201_BENCH_RUNS
+# runs each).
 ZD1201_BENCH_MIB ?= 4
+ZD1201_BENCH_RUNS ?= 3
 bench-zd1201: all
-	sh drivers/net/wireless/zydas/tests/zd1201-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(ZD1201_BENCH_MIB)
+	sh drivers/net/wireless/zydas/tests/zd1201-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf \
+		$(ZD1201_BENCH_MIB) $(ZD1201_BENCH_RUNS)
 
 # The zd1201 adapter unplugged and plugged ZD1201_CYCLES times (make check:
 # 8), the slab caches counted across the cycles as in wireless.zd1201-cycles.
@@ -436,6 +441,19 @@ fuzz-mwifiex: all
 MWIFIEX_TDLS_FLOOD ?= 200000
 mwifiex-tdls-flood: all
 	$(call wifi_flood,drivers/net/wireless/marvell/mwifiex/tests/mwifiex-tdls-peer.py,8091,mwifiex$(comma)tap=tap0,mwifiex-flood-box.sh $(MWIFIEX_TDLS_FLOOD),mwifiex flood)
+
+# Every Wi-Fi boot and in-image suite (the wireless ctests: the test
+# radios, zd1201, mwifiex and its hostile cases, floods and fuzzers) with
+# the two thread processors interleaved at random in quanta of up to 8
+# instructions (tests/run-sim.py's ULVEK_INTERLEAVE_SEED), once at each of
+# WIFI_INTERLEAVE_SEEDS; make check runs a few of them at one seed each
+# (their .random-SEED tests).
+WIFI_INTERLEAVE_SEEDS ?= 1 2 3 4
+wifi-interleave: all
+	for seed in $(WIFI_INTERLEAVE_SEEDS); do \
+	ULVEK_INTERLEAVE_SEED=$$seed ctest --test-dir $(MIPS_DIR) -R 'wireless' -E '\.random-[0-9]+$$' -j $(JOBS) \
+		--output-on-failure || { echo "wifi-interleave: failures at seed $$seed"; exit 1; }; \
+	done
 
 # The wireless.modes box test with the radar channels' non-occupancy
 # period run to its end (half an hour of virtual time; make check stops

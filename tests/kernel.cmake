@@ -130,16 +130,19 @@ add_custom_target(flash-used-image ALL DEPENDS ${ULVEK_FLASH_USED})
 add_dependencies(flash-used-image usr-flash ulvek)
 
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
-#                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK] [NO_KERNEL_MARKS])
+#                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK] [NO_KERNEL_MARKS]
+#                 [RANDOM_SEEDS seed...])
 # Boots that start programs of their own (init= or rdinit=) stamp the
 # kernel's console lines, so that a kernel message printed inside a
 # program's line is taken out before matching (tests/console_lines.py).
 # Others keep their command line and the firmware's variables as given
 # (start-up tests check both), and the test image's suites print from the
 # kernel alone and check the log's records as they are. NO_KERNEL_MARKS: a
-# boot whose programs read the log's raw records.
+# boot whose programs read the log's raw records. RANDOM_SEEDS: the same
+# boot again at each seed (NAME.random-SEED) with the two thread processors
+# interleaved at random in quanta of up to 8 instructions.
 function(ulvek_boot_test)
-  cmake_parse_arguments(T "NO_CACHE_CHECK;NO_KERNEL_MARKS" "NAME;IMAGE;STATUS" "EXPECT;EXPECT_LINE;REJECT;SIM_ARGS;WRAP" ${ARGN})
+  cmake_parse_arguments(T "NO_CACHE_CHECK;NO_KERNEL_MARKS" "NAME;IMAGE;STATUS" "EXPECT;EXPECT_LINE;REJECT;SIM_ARGS;WRAP;RANDOM_SEEDS" ${ARGN})
   if(NOT T_IMAGE)
     set(T_IMAGE ${ULVEK_IMAGE})
   endif()
@@ -184,22 +187,31 @@ function(ulvek_boot_test)
   if(T_NO_CACHE_CHECK)
     set(cache_check)
   endif()
-  # WRAP: a command that runs the simulator (e.g. inside the network test bed).
-  add_test(NAME ${T_NAME}
-    COMMAND ${T_WRAP} ${ULVEK_RUN_SIM} ${checks} -- ${ULVEK_SIM_LIMITS} ${cache_check} ${T_SIM_ARGS} ${T_IMAGE})
   # A box cabled to a host TAP (its Ethernet port's or a USB Wi-Fi
   # adapter's) idles at wall-clock speed (its peers keep real time): make
   # check runs such boots beside the others.
-  list(FILTER T_SIM_ARGS INCLUDE REGEX "(^|,)tap=")
-  if(T_SIM_ARGS)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS wall-paced)
-  endif()
-  # The network bed exits 77 where this host lacks what it needs (with the
-  # reason): a skip, not a box failure.
-  if("${T_WRAP}" MATCHES "netbed\\.sh")
-    set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77
-                         ENVIRONMENT NETBED_PRELOAD=${ULVEK_HOST_DIR}/netbed-bare-host.so)
-  endif()
+  set(taps ${T_SIM_ARGS})
+  list(FILTER taps INCLUDE REGEX "(^|,)tap=")
+  foreach(seed base ${T_RANDOM_SEEDS})
+    set(name ${T_NAME})
+    set(random)
+    if(NOT seed STREQUAL "base")
+      set(name ${T_NAME}.random-${seed})
+      set(random --interleave random --seed ${seed} --quantum 8)
+    endif()
+    # WRAP: a command that runs the simulator (e.g. inside the network test bed).
+    add_test(NAME ${name}
+      COMMAND ${T_WRAP} ${ULVEK_RUN_SIM} ${checks} -- ${ULVEK_SIM_LIMITS} ${cache_check} ${random} ${T_SIM_ARGS} ${T_IMAGE})
+    if(taps)
+      set_tests_properties(${name} PROPERTIES LABELS wall-paced)
+    endif()
+    # The network bed exits 77 where this host lacks what it needs (with the
+    # reason): a skip, not a box failure.
+    if("${T_WRAP}" MATCHES "netbed\\.sh")
+      set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77
+                           ENVIRONMENT NETBED_PRELOAD=${ULVEK_HOST_DIR}/netbed-bare-host.so)
+    endif()
+  endforeach()
 endfunction()
 
 # One simulator run of the test image: the suites of GROUP (a test named

@@ -17,6 +17,10 @@ environment provokes such messages: a process beside init writes them to
 the kernel's log, US microseconds apart (0: back to back), while the
 boot's programs run.
 
+ULVEK_INTERLEAVE_SEED=N in the environment runs the boot with the two thread
+processors interleaved at random in small quanta from seed N (make
+wifi-interleave runs whole groups of boots so).
+
 --timeout counts the simulator's CPU time, which a loaded host stretches
 in wall time without bringing it nearer; --wall-timeout is the backstop for
 a simulator that waits for ever (sim_run.py).
@@ -70,6 +74,9 @@ def main():
     if a.kernel_marks:
         # First on the command line: what follows a "--" there is init's.
         args = ["--append", console_lines.KERNEL_MARKS] + args
+    seed = os.environ.get("ULVEK_INTERLEAVE_SEED", "")
+    if seed:
+        args = ["--interleave", "random", "--seed", str(int(seed)), "--quantum", "8"] + args
     noise = os.environ.get("ULVEK_CONSOLE_NOISE", "")
     if noise:
         args = with_noise(args, int(noise))

@@ -108,6 +108,10 @@ iw dev wlan1 auth ulvek-open $B open 2412
 await /tmp/ev "auth $B"
 expect "authenticate from iw" "wlan1 (phy #1): auth $B -> $sta status: 0: Successful" "$(grep "auth $B" /tmp/ev)"
 $t/nl80211_fuzz link wlan1 $B
+# iw event, a process of its own, may write the link's last event (its
+# deauthentication) only after the program ended: it must not land among
+# the next step's events.
+await /tmp/ev "deauth $sta -> $B"
 
 # wpa_supplicant's own station management through the link steps: it
 # authenticates and associates itself, then deauthenticates when told to

@@ -59,8 +59,9 @@ ulvek_boot_test(NAME wireless.wext
 
 # Management frames between two test radios' stations through nl80211:
 # registrations, a frame sent and received, its transmit status, the
-# sender's checks, and a closed socket's registrations dropped.
-ulvek_boot_test(NAME wireless.frames
+# sender's checks, and a closed socket's registrations dropped; again with
+# the two thread processors interleaved at random.
+ulvek_boot_test(NAME wireless.frames RANDOM_SEEDS 11
   EXPECT "^nl80211 frames: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs s /sys && mount -t proc p /proc && mount -t devtmpfs d /dev && insmod /lib/modules/*/wltest_radio.ko && ip link set wlan0 up && ip link set wlan1 up && (/usr/lib/ulvek-tests/nl80211_fuzz frames || true) && poweroff -f\"")

@@ -2,8 +2,9 @@
 # The zd1201 adapter on the simulated air bridged to the host's tap0: it
 # enumerates and loads its firmware, the wireless tools see it, a scan
 # lists the model's networks, `iwconfig essid` joins the bridged one, the
-# box takes an address from the host's dnsmasq over it, pings the host and
-# fetches a file whose MD5 matches the host's; WEP keys set and read back,
+# box takes an address from the host's dnsmasq over it, pings the host,
+# fetches a file whose MD5 matches the host's and sends one whose MD5 the
+# host's sink answers; WEP keys set and read back,
 # monitor mode and back, settings the driver must refuse, and the
 # reassembly that would outgrow its buffer (the model's frag-train) is
 # dropped. Each check prints "zd1201: ok WHAT" or "zd1201: FAILED ...".
@@ -42,6 +43,13 @@ t0=$(cut -d' ' -f1 /proc/uptime)
 wget -q http://192.0.2.1:8080/f256k
 t1=$(cut -d' ' -f1 /proc/uptime)
 expect "file fetched, MD5 as the host's" "f256k: OK" "$(md5sum -c MD5SUMS 2>&1)"
+# Box to host: 256 KiB to the host's sink, which answers with the MD5 of
+# what it got once it has them all: 64 KiB of random bytes four times over
+# (the box's random source is slow).
+dd if=/dev/urandom of=up bs=65536 count=1 2>/dev/null
+expect "256 KiB sent to the host, MD5 as the box's" "$(cat up up up up | md5sum | cut -d' ' -f1)" \
+	"$( (printf %010d 262144; cat up up up up) | busybox nc 192.0.2.1 8081 2>&1)"
+rm -f up
 cd /
 echo "figure: zd1201 TCP fetch over the simulated air: $(awk "BEGIN { printf \"%.2f\", 262144 * 8 / ($t1 - $t0) / 1e6 }") Mbit/s of virtual time"
 iwconfig wlan0 key [2] s:abcde

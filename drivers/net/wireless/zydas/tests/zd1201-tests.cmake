@@ -1,6 +1,6 @@
 # The zd1201 USB adapter on the simulated air, bridged to the test bed's
-# tap0 with dnsmasq and a file server behind it
-# (drivers/net/wireless/zydas/tests/zd1201-box.sh).
+# tap0 with dnsmasq, a file server and a sink behind it: data both ways
+# with their MD5s (drivers/net/wireless/zydas/tests/zd1201-box.sh).
 ulvek_boot_test(NAME wireless.zd1201
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/drivers/net/wireless/zydas/tests/zd1201-peer.sh
        --wait-tcp 8080 --
@@ -12,8 +12,9 @@ ulvek_boot_test(NAME wireless.zd1201
 
 # The model's faults: a hostile scan reply, and the adapter pulled while a
 # record read waits for the firmware
-# (drivers/net/wireless/zydas/tests/zd1201-faults-box.sh).
-ulvek_boot_test(NAME wireless.zd1201-faults
+# (drivers/net/wireless/zydas/tests/zd1201-faults-box.sh); again with the
+# two thread processors interleaved at random.
+ulvek_boot_test(NAME wireless.zd1201-faults RANDOM_SEEDS 11
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --
   EXPECT "^zd1201 faults: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"

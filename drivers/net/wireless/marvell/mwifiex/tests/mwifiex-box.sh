@@ -476,6 +476,15 @@ if [ "$mode" = net ]; then
 	got=$(wget -q -O - http://192.0.2.1:8000/big.bin 2>/dev/null | md5sum | cut -d' ' -f1)
 	t1=$(cut -d' ' -f1 /proc/uptime)
 	has "20 MB fetch with the host's md5" "^${want:-none}\$" "$got"
+	# Box to host: 4 MiB to the host's sink, which answers with the md5 of
+	# what it got once it has them all: 64 KiB of random bytes 64 times
+	# over (the box's random source would spend seconds on 4 MiB).
+	dd if=/dev/urandom of=/tmp/up bs=65536 count=1 2>/dev/null
+	up() { n=0; while [ $n -lt 64 ]; do cat /tmp/up; n=$((n + 1)); done; }
+	want=$(up | md5sum | cut -d' ' -f1)
+	got=$( (printf %010d 4194304; up) | busybox nc 192.0.2.1 8001 2>&1)
+	rm -f /tmp/up
+	has "4 MiB sent to the host, md5 as the box's" "^${want:-none}\$" "$got"
 	# What a received frame costs its socket, measured where it lands: a
 	# frame left in the card's 4 KiB buffer charges the socket over
 	# twice its size (so a TCP receiver's window, which assumes far less,

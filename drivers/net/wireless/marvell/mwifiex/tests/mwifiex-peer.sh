@@ -3,10 +3,10 @@
 # the box 192.0.2.2, python3's http.server on 192.0.2.1:8000 serves a
 # random file of 20 MiB (big.bin), its md5 (big.md5) and one of 1 MiB
 # (small.bin); port 8001 takes a 10-digit byte count and that many bytes
-# from the box, drops them and closes; UDP port 8002 answers a datagram
-# "N SIZE" with N datagrams of SIZE bytes (at most 64 of 8 KiB), each
-# numbered in its first 32-bit word. The
-# test bed waits until the HTTP server listens.
+# from the box and answers with their md5 (tests/net/md5-sink.py); UDP
+# port 8002 answers a datagram "N SIZE" with N datagrams of SIZE bytes (at
+# most 64 of 8 KiB), each numbered in its first 32-bit word. The test bed
+# waits until the HTTP server listens.
 set -euo pipefail
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"; kill 0' EXIT
@@ -14,25 +14,7 @@ head -c 20971520 /dev/urandom > "$dir/big.bin"
 md5sum "$dir/big.bin" | cut -d' ' -f1 > "$dir/big.md5"
 head -c 1048576 "$dir/big.bin" > "$dir/small.bin"
 /usr/bin/python3 -c '
-import socket, sys, threading
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], 8001))
-s.listen(4)
-def drain(c):
-    head = b""
-    while len(head) < 10:
-        b = c.recv(10 - len(head))
-        if not b:
-            break
-        head += b
-    left = int(head or b"0")
-    while left > 0:
-        b = c.recv(min(left, 65536))
-        if not b:
-            break
-        left -= len(b)
-    c.close()
+import socket, sys
 def datagrams():
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.bind((sys.argv[1], 8002))
@@ -44,10 +26,9 @@ def datagrams():
             continue
         for i in range(min(max(n, 0), 64)):
             u.sendto(i.to_bytes(4, "big") + bytes(min(max(size, 4), 8192) - 4), peer)
-threading.Thread(target=datagrams, daemon=True).start()
-while True:
-    threading.Thread(target=drain, args=(s.accept()[0],), daemon=True).start()
+datagrams()
 ' "$NETBED_HOST" &
+/usr/bin/python3 "$(dirname "$0")/../../../../../../tests/net/md5-sink.py" "$NETBED_HOST" 8001 &
 dnsmasq --keep-in-foreground --port=0 --interface="$NETBED_TAP" --bind-interfaces --no-ping \
   --dhcp-leasefile="$dir/leases" -u root -g root \
   --dhcp-range="$NETBED_BOX,$NETBED_BOX,255.255.255.0,1h" --dhcp-option=option:router,"$NETBED_HOST" &

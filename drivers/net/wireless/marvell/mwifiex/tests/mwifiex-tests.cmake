@@ -32,8 +32,9 @@ ulvek_boot_test(NAME wireless.mwifiex-ap
 
 # The bridged network (networks.txt): the box joins the adapter's
 # WPA2-PSK network with wpa_supplicant, takes its address from the host's
-# dnsmasq, pings the host and fetches 20 MiB over HTTP with the host's md5
-# (and prints the fetch's throughput).
+# dnsmasq, pings the host, fetches 20 MiB over HTTP with the host's md5
+# (and prints the fetch's throughput) and sends 4 MiB whose md5 the host's
+# sink answers.
 ulvek_boot_test(NAME wireless.mwifiex-net
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer ${CMAKE_CURRENT_LIST_DIR}/mwifiex-peer.sh --wait-tcp 8000 --
@@ -60,7 +61,9 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # stations that are not the access point (declined), beside the access
 # point's own; a scan answer naming another command, refused, after which
 # the next scan runs; a firmware asleep that never wakes (the driver's
-# 3 s wake-up time-out resets the card).
+# 3 s wake-up time-out resets the card). The unplug case runs again with
+# the two thread processors interleaved at random (make wifi-interleave
+# runs every case so).
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
             random:hostile=random silent:silent=16 unplug:unplug-at=4,replug-after=1 sta-assoc:hostile=sta-assoc
             tdls-event:hostile=tdls-event tdls-ies:hostile=tdls-ies tx-stall:hostile=tx-stall radar-cut:hostile=radar-cut,radar=100
@@ -68,7 +71,11 @@ foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw
   string(REPLACE ":" ";" f "${row}")
   list(GET f 0 case)
   list(GET f 1 setting)
-  ulvek_boot_test(NAME wireless.mwifiex-hostile.${case}
+  set(seeds)
+  if(case STREQUAL "unplug")
+    set(seeds 11)
+  endif()
+  ulvek_boot_test(NAME wireless.mwifiex-hostile.${case} RANDOM_SEEDS ${seeds}
     EXPECT "^mwifiex hostile: [0-9]+ checks, 0 failed$"
     REJECT "Kernel panic" "Unable to handle" "BUG" "FAILED"
     SIM_ARGS --timeout 120 --usb-wifi mwifiex,${setting}
