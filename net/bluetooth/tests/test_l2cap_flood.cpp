@@ -48,31 +48,12 @@ unsigned channels(l2cap_conn* conn, int state) {
     return n;
 }
 
-long slab_pages() { return global_page_state(NR_SLAB_UNRECLAIMABLE) + global_page_state(NR_SLAB_RECLAIMABLE); }
-
-socket* listener(u16 psm, u8 addr_type) {
-    socket* sock = nullptr;
-    if (sock_create_kern(PF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP, &sock) < 0) return nullptr;
-    // The address goes through an aligned buffer: the packed form may not be.
-    alignas(4) u8 a[sizeof(sockaddr_l2)] = {};
-    sockaddr_l2 l2 = {};
-    l2.l2_family = AF_BLUETOOTH;
-    l2.l2_psm = psm;
-    l2.l2_bdaddr_type = addr_type;
-    memcpy(a, &l2, sizeof l2);
-    if (kernel_bind(sock, reinterpret_cast<sockaddr*>(a), sizeof l2) < 0 || kernel_listen(sock, backlog) < 0) {
-        sock_release(sock);
-        return nullptr;
-    }
-    return sock;
-}
-
 }  // namespace
 
 KTEST_SUITE(l2cap_flood) {
     hci_dev* hdev = scripted_controller_up();
     KT_ASSERT(t, hdev);
-    socket* sock = listener(psm, BDADDR_BREDR);
+    socket* sock = listener(psm, BDADDR_BREDR, backlog);
     KT_ASSERT(t, sock);
     hci_conn* hcon = ctl_link_up(hdev, ACL_LINK, {{1, 2, 3, 4, 5, 6}}, handle, 1);
     KT_ASSERT(t, hcon);
@@ -144,7 +125,7 @@ KTEST_SUITE(l2cap_flood) {
 KTEST_SUITE(l2cap_le_flood) {
     hci_dev* hdev = scripted_controller_up();
     KT_ASSERT(t, hdev);
-    socket* sock = listener(le_psm, BDADDR_LE_PUBLIC);
+    socket* sock = listener(le_psm, BDADDR_LE_PUBLIC, backlog);
     KT_ASSERT(t, sock);
     hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{9, 8, 7, 6, 5, 0xc4}}, le_handle, 1);
     KT_ASSERT(t, hcon);
