@@ -188,6 +188,15 @@ hci_dev* scripted_controller_up() {
     return hdev;
 }
 
+// The link's channels in `state` (any state: -1).
+[[maybe_unused]] unsigned channels(l2cap_conn* conn, int state) {
+    unsigned n = 0;
+    mutex_lock(&conn->chan_lock);
+    for (l2cap_chan* c : list_entries<&l2cap_chan::conn_node>(&conn->channels)) n += state < 0 || c->state == state;
+    mutex_unlock(&conn->chan_lock);
+    return n;
+}
+
 [[maybe_unused]] long slab_pages() {
     return global_page_state(NR_SLAB_UNRECLAIMABLE) + global_page_state(NR_SLAB_RECLAIMABLE);
 }

@@ -40,14 +40,6 @@ void conn_request(hci_dev* hdev, unsigned i, u16 scid) {
     peer_sig(hdev, L2CAP_CONN_REQ, ident(i), d, sizeof d);
 }
 
-unsigned channels(l2cap_conn* conn, int state) {
-    unsigned n = 0;
-    mutex_lock(&conn->chan_lock);
-    for (l2cap_chan* c : list_entries<&l2cap_chan::conn_node>(&conn->channels)) n += state < 0 || c->state == state;
-    mutex_unlock(&conn->chan_lock);
-    return n;
-}
-
 }  // namespace
 
 KTEST_SUITE(l2cap_flood) {

@@ -63,11 +63,7 @@ KTEST_SUITE(l2cap_info_exchange_ends) {
             settle(hdev);
         }
         const bool done = conn->info_flags & INFO_FEAT_DONE;
-        unsigned configuring = 0;
-        mutex_lock(&conn->chan_lock);
-        for (l2cap_chan* ch : list_entries<&l2cap_chan::conn_node>(&conn->channels))
-            configuring += ch->state == STATE_CONFIG;
-        mutex_unlock(&conn->chan_lock);
+        const unsigned configuring = channels(conn, STATE_CONFIG);
         if (!KT_EXPECT(t, done && configuring == 1))
             pr_info("l2cap info: %s: exchange %s, %u channels configuring\n", c.what, done ? "done" : "not done",
                     configuring);

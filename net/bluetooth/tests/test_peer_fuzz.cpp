@@ -33,7 +33,7 @@
 namespace {
 
 unsigned long peer_rounds = 160;
-u32 peer_seed = 0x5eedb7u;
+u32 peer_seed = 1;
 unsigned long peer_rate = 3;
 
 int __init peer_rounds_setup(char* s) {
@@ -41,9 +41,7 @@ int __init peer_rounds_setup(char* s) {
     return 1;
 }
 int __init peer_seed_setup(char* s) {
-    // xorshift stays at 0 from 0.
-    const u32 seed = static_cast<u32>(simple_strtoul(s, nullptr, 0));
-    if (seed) peer_seed = seed;
+    peer_seed = static_cast<u32>(simple_strtoul(s, nullptr, 0));
     return 1;
 }
 int __init peer_rate_setup(char* s) {
@@ -52,19 +50,13 @@ int __init peer_rate_setup(char* s) {
     return 1;
 }
 
+// The peer's choices, replayed from the seed.
 struct rng {
-    u32 s;
-    u32 next() {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        return s;
-    }
+    prandom_state st;
+    u32 next() { return prandom_u32_state(&st); }
     u32 below(u32 n) { return next() % n; }
     bool one_in(u32 n) { return below(n) == 0; }
-    void fill(u8* p, unsigned n) {
-        for (unsigned i = 0; i < n; i++) p[i] = static_cast<u8>(next());
-    }
+    void fill(u8* p, unsigned n) { prandom_bytes_state(&st, p, n); }
 };
 
 // Values a parser treats specially: no CID, the fixed and first dynamic
@@ -629,6 +621,23 @@ u16 conf_options(peer& p, u8* o) {
     return n;
 }
 
+// The round's channel: data on it (an LE frame leads with the SDU's
+// length), and its end.
+void data_frame(peer& p, link& l) {
+    u8 d[48];
+    const bool le = l.type == LE_LINK;
+    const u16 n = static_cast<u16>(p.r.below(le ? 20 : 40));
+    if (le) put_le16(n, d);
+    p.r.fill(d + (le ? 2 : 0), n);
+    send_frame(p, l, l.dcid, d, static_cast<u16>(n + (le ? 2 : 0)));
+}
+void disconnect(peer& p, link& l) {
+    u8 d[4];
+    put_le16(l.dcid, d);
+    put_le16(l.scid, d + 2);
+    sig(p, l, L2CAP_DISCONN_REQ, next_ident(p), d, 4);
+}
+
 void bredr_step(peer& p, link& l, unsigned step) {
     u8 d[128];
     switch (step) {
@@ -664,17 +673,8 @@ void bredr_step(peer& p, link& l, unsigned step) {
         put_le16(static_cast<u16>(1 + p.r.below(4)), d);  // connectionless MTU, features, fixed channels, none
         sig(p, l, L2CAP_INFO_REQ, next_ident(p), d, 2);
         break;
-    case 4: {
-        const u16 n = static_cast<u16>(p.r.below(40));
-        p.r.fill(d, n);
-        send_frame(p, l, l.dcid, d, n);
-        break;
-    }
-    default:
-        put_le16(l.dcid, d);
-        put_le16(l.scid, d + 2);
-        sig(p, l, L2CAP_DISCONN_REQ, next_ident(p), d, 4);
-        break;
+    case 4: data_frame(p, l); break;
+    default: disconnect(p, l); break;
     }
 }
 
@@ -696,13 +696,7 @@ void le_step(peer& p, link& l, unsigned step) {
         put_le16(static_cast<u16>(1 + p.r.below(10)), d + 2);
         sig(p, l, L2CAP_LE_CREDITS, next_ident(p), d, 4);
         break;
-    case 2: {  // one whole SDU in one frame
-        const u16 n = static_cast<u16>(p.r.below(20));
-        put_le16(n, d);
-        p.r.fill(d + 2, n);
-        send_frame(p, l, l.dcid, d, static_cast<u16>(2 + n));
-        break;
-    }
+    case 2: data_frame(p, l); break;
     case 3:  // connection parameters (units of 1.25 ms, 10 ms)
         put_le16(static_cast<u16>(6 + p.r.below(40)), d);
         put_le16(static_cast<u16>(get_le16(d) + p.r.below(40)), d + 2);
@@ -710,11 +704,7 @@ void le_step(peer& p, link& l, unsigned step) {
         put_le16(static_cast<u16>(100 + p.r.below(3000)), d + 6);
         sig(p, l, L2CAP_CONN_PARAM_UPDATE_REQ, next_ident(p), d, 8);
         break;
-    default:
-        put_le16(l.dcid, d);
-        put_le16(l.scid, d + 2);
-        sig(p, l, L2CAP_DISCONN_REQ, next_ident(p), d, 4);
-        break;
+    default: disconnect(p, l); break;
     }
 }
 
@@ -859,7 +849,7 @@ KTEST_SUITE(peer_signalling_and_pairing_fuzz) {
     static constinit peer p = {};
     p = {};
     p.hdev = hdev;
-    p.r.s = peer_seed;
+    prandom_seed_state(&p.r.st, peer_seed, ~peer_seed, peer_seed * 0x9e3779b9u, 0x5eed);
     p.rate = static_cast<u32>(peer_rate);
     p.links[0] = {0x0051, ACL_LINK, 0, {{1, 2, 3, 4, 5, 0x51}}, nullptr, 0, 0, {}};
     p.links[1] = {0x0052, LE_LINK, 0, {{1, 2, 3, 4, 5, 0x52}}, nullptr, 0, 0, {}};
