@@ -7,12 +7,13 @@
 # the module is reloaded and the box must still be served: the adapter
 # scans and joins, the shell answers, slab memory stays within 1 MiB of
 # where it stood with the module first loaded, and nothing keeps growing
-# once the fuzz has ended: over three more clean reloads no cache grows at
-# every reload and by 16 kB. The caches are counted exactly (dentries and
-# inodes dropped, each cache's per-CPU and shared arrays drained by writing
-# its own tunables back to /proc/slabinfo): a freed 32 kB buffer parked in
-# a CPU's array counts as in use, which moved the plain sum by 100 kB
-# from one reload to the next.
+# once the fuzz has ended: counted with the module out, no cache grows at
+# every one of three more clean loads and by 16 kB. The caches are counted
+# exactly (dentries and inodes dropped, each cache's per-CPU and shared
+# arrays drained by writing its own tunables back to /proc/slabinfo): a
+# freed 32 kB buffer parked in a CPU's array counts as in use, and with
+# the module in, its receive buffers in flight vary; either moved the
+# plain sum by 100 kB from one reload to the next.
 # Prints "mwifiex fuzz: ok WHAT" / "mwifiex fuzz: FAILED WHAT" and a summary.
 until=${1:-20}
 tag="mwifiex fuzz"
@@ -66,9 +67,12 @@ while [ "$(uptime_s)" -lt "$until" ]; do
 	rounds=$((rounds + 1))
 done
 echo "$tag: $rounds rounds under mutation"
-# A clean cycle: the module reloaded, a scan and a join.
+# A clean cycle: the module reloaded, a scan and a join; with a FILE, the
+# caches are counted while the module is out (none of its buffers in
+# flight then).
 cycle() {
 	rmmod mwifiex_usb && ok "$1: rmmod" || bad "$1: rmmod"
+	[ -z "$2" ] || snap $2 >/dev/null
 	insmod /lib/modules/*/mwifiex_usb.ko
 	if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		ip link set mlan0 up
@@ -83,21 +87,19 @@ cycle() {
 }
 cycle "after the fuzz"
 [ "$(echo answer)" = answer ] && ok "the shell answers"
-cycle "again"
-slab1=$(snap /tmp/slab1)
-# Counts after each further reload: a free left out of the reload grows
-# its cache at every one.
-for i in 2 3 4; do
-	cycle "reload $i"
-	snap /tmp/slab$i >/dev/null
-done
-slabs=$(for i in 2 3 4; do awk '{ s += $2 * $3 } END { printf "%d ", s / 1024 }' /tmp/slab$i; done)
+# Counts with the module out, after each further load and use: a free
+# left out of them grows its cache every time.
+cycle "again" /tmp/slab1
+for i in 2 3 4; do cycle "reload $i" /tmp/slab$i; done
+kb() { awk '{ s += $2 * $3 } END { printf "%d", s / 1024 }' $1; }
+slab1=$(kb /tmp/slab1)
+slabs=$(for i in 2 3 4; do printf "%s " $(kb /tmp/slab$i); done)
 grown=$(awk 'FNR == 1 { f++ } { n[f, $1] = $2; size[$1] = $3; names[$1] = 1 }
 	END { for (c in names) { g = 1; for (i = 2; i <= f; i++) if (n[i, c] <= n[i - 1, c]) g = 0
 		if (!g || (n[f, c] - n[1, c]) * size[c] < 16384) continue
 		printf "%s%s", sep, c; for (i = 1; i <= f; i++) printf " %d", n[i, c]; sep = ", " } }' \
 	/tmp/slab1 /tmp/slab2 /tmp/slab3 /tmp/slab4)
-echo "$tag: slab $slab0 kB with the module first loaded, $slab1 kB after the fuzz and two reloads, then ${slabs}kB"
+echo "$tag: slab $slab0 kB with the module first loaded, $slab1 kB with it out after the fuzz, then ${slabs}kB"
 [ $((slab1 - slab0)) -le 1024 ] && ok "slab memory bounded over the fuzz" || bad "slab grew by $((slab1 - slab0)) kB over the fuzz"
 [ -z "$grown" ] && ok "slab memory steady after the fuzz" || bad "caches growing at every reload: $grown"
 rmmod mwifiex_usb
