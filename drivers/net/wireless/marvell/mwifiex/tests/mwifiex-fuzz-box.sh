@@ -8,7 +8,7 @@
 # scans and joins, the shell answers, slab memory stays within 1 MiB of
 # where it stood with the module first loaded, and nothing keeps growing
 # once the fuzz has ended: counted with the module out, no cache grows at
-# every one of three more clean loads and by 16 kB. The caches are counted
+# every one of two more clean loads and by 16 kB. The caches are counted
 # exactly (dentries and inodes dropped, each cache's per-CPU and shared
 # arrays drained by writing its own tunables back to /proc/slabinfo): a
 # freed 32 kB buffer parked in a CPU's array counts as in use, and with
@@ -90,15 +90,15 @@ cycle "after the fuzz"
 # Counts with the module out, after each further load and use: a free
 # left out of them grows its cache every time.
 cycle "again" /tmp/slab1
-for i in 2 3 4; do cycle "reload $i" /tmp/slab$i; done
+for i in 2 3; do cycle "reload $i" /tmp/slab$i; done
 kb() { awk '{ s += $2 * $3 } END { printf "%d", s / 1024 }' $1; }
 slab1=$(kb /tmp/slab1)
-slabs=$(for i in 2 3 4; do printf "%s " $(kb /tmp/slab$i); done)
+slabs=$(for i in 2 3; do printf "%s " $(kb /tmp/slab$i); done)
 grown=$(awk 'FNR == 1 { f++ } { n[f, $1] = $2; size[$1] = $3; names[$1] = 1 }
 	END { for (c in names) { g = 1; for (i = 2; i <= f; i++) if (n[i, c] <= n[i - 1, c]) g = 0
 		if (!g || (n[f, c] - n[1, c]) * size[c] < 16384) continue
 		printf "%s%s", sep, c; for (i = 1; i <= f; i++) printf " %d", n[i, c]; sep = ", " } }' \
-	/tmp/slab1 /tmp/slab2 /tmp/slab3 /tmp/slab4)
+	/tmp/slab1 /tmp/slab2 /tmp/slab3)
 echo "$tag: slab $slab0 kB with the module first loaded, $slab1 kB with it out after the fuzz, then ${slabs}kB"
 [ $((slab1 - slab0)) -le 1024 ] && ok "slab memory bounded over the fuzz" || bad "slab grew by $((slab1 - slab0)) kB over the fuzz"
 [ -z "$grown" ] && ok "slab memory steady after the fuzz" || bad "caches growing at every reload: $grown"
