@@ -226,12 +226,17 @@ struct slab_use {
         }
         mutex_unlock(&slab_mutex);
     }
-    // Bytes more than at `before`; the caches that grew most are told.
-    long grown_since(const slab_use& before) const {
-        for (int i = 0; i < n && i < before.n; i++)
-            if (objs[i] > before.objs[i] && (objs[i] - before.objs[i]) * size[i] >= 4096)
-                pr_info("slab: %s: %lu objects in use, %lu before\n", name[i], objs[i], before.objs[i]);
-        return bytes - before.bytes;
+    // The caches holding at least `more` objects and `bytes` more than at
+    // `before`, each told: what a leak at every round or link adds, where
+    // the odd large object of the rest of the system comes and goes.
+    unsigned caches_grown(const slab_use& before, unsigned long more, unsigned long bytes_more) const {
+        unsigned grown = 0;
+        for (int i = 0; i < n && i < before.n; i++) {
+            if (objs[i] < before.objs[i] + more || (objs[i] - before.objs[i]) * size[i] < bytes_more) continue;
+            pr_info("slab: %s: %lu objects in use, %lu before\n", name[i], objs[i], before.objs[i]);
+            ++grown;
+        }
+        return grown;
     }
 };
 

@@ -13,6 +13,7 @@
 // "bt_peer_rounds=" and "bt_peer_seed=" set the run (make fuzz-bt-peer).
 #include <net/bluetooth/hci_core.h>
 #include <net/bluetooth/l2cap.h>
+#include <net/bluetooth/mgmt.h>
 #include <uapi/ulvek/fcntl.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
@@ -27,6 +28,7 @@
 #include <ulvek/timekeeping.h>
 
 #include "../ecc.h"
+#include "../hci_internal.h"
 #include "../smp.h"
 #include "scripted_controller.h"
 
@@ -725,8 +727,19 @@ void pair(peer& p, link& l, bool sc) {
     mutex_lock(&p.hdev->lock);
     (void)hci_remove_ltk(p.hdev, &l.hcon->dst, l.hcon->dst_type);
     mutex_unlock(&p.hdev->lock);
+    // Now and then the host has another IO capability, and so asks its
+    // user, who answers in any of the four ways.
+    l.hcon->io_cap = mutate_now(p, 4) ? static_cast<u8>(p.r.below(5)) : NO_INPUT_OUTPUT;
     start_pairing(p, l, sc);
     answer(p);
+    if (l.hcon && l.hcon->smp_data && mutate_now(p, 2)) {
+        static constexpr u16 answers[] = {MGMT_OP_USER_CONFIRM_REPLY, MGMT_OP_USER_CONFIRM_NEG_REPLY,
+                                          MGMT_OP_USER_PASSKEY_REPLY, MGMT_OP_USER_PASSKEY_NEG_REPLY};
+        mutex_lock(&p.hdev->lock);
+        (void)smp_user_confirm_reply(l.hcon, answers[p.r.below(4)], p.r.below(1000000));
+        mutex_unlock(&p.hdev->lock);
+        answer(p);
+    }
     // What a mutated pairing leaves pending ends as a peer would end it.
     if (p.mutating && l.hcon && l.hcon->smp_data && p.r.one_in(2)) {
         const u8 reason = static_cast<u8>(1 + p.r.below(14));
@@ -752,6 +765,17 @@ void round(peer& p) {
     } else {
         pair(p, l, p.r.one_in(2));
     }
+}
+
+// Channels the peer left half set up hold the listener's backlog until
+// their time-out, a pairing it left until its own: both pass, and the
+// host's requests that follow are answered. What is freed after a grace
+// period goes too. Memory is compared between two such quiet points.
+void quiesce(peer& p) {
+    msleep(41000);
+    settle(p.hdev);
+    answer(p);
+    rcu_barrier();
 }
 
 // The listener's queue emptied as its server would accept and close.
@@ -867,27 +891,25 @@ KTEST_SUITE(peer_signalling_and_pairing_fuzz) {
     const unsigned warm = static_cast<unsigned>(min<unsigned long>(peer_rounds / 4, 40));
     static constinit slab_use before = {}, after = {};
     before.take();
-    const ktime_t start = ktime_get();
+    ktime_t start = ktime_get();
     p.opened = p.encryptions = p.relinks = 0;
     p.mutating = true;
     for (unsigned long i = 0; i < peer_rounds; i++) {
-        if (i == warm) before.take();
+        if (i == warm) {
+            const ktime_t paused = ktime_get();
+            quiesce(p);
+            before.take();
+            start += ktime_get() - paused;
+        }
         round(p);
         accept_all(server);
         accept_all(le_server);
     }
     p.mutating = false;
     const long ms = (ktime_get() - start) / 1000000;
-    // Channels the peer left half set up hold the listener's backlog until
-    // their time-out, a pairing it left until its own: both pass, and the
-    // host's requests that follow are answered. What is freed after a
-    // grace period goes too.
-    msleep(41000);
-    settle(hdev);
-    answer(p);
-    rcu_barrier();
+    quiesce(p);
     after.take();
-    const long grown = after.grown_since(before);
+    const long grown = after.bytes - before.bytes;
     pr_info("bt peer fuzz: seed %u, %lu rounds, %u messages (%u mutated) in %ld ms: %u channels opened, %u "
             "encryptions, %u links again; slab %ld bytes more\n",
             peer_seed, peer_rounds, p.sent, p.mutated, ms, p.opened, p.encryptions, p.relinks, grown);
@@ -895,9 +917,9 @@ KTEST_SUITE(peer_signalling_and_pairing_fuzz) {
     // No warning and no oops on the way.
     constexpr unsigned long bad = (1ul << TAINT_WARN) | (1ul << TAINT_DIE);
     KT_EXPECT_EQ(t, get_taint() & bad, taint & bad);
-    // Slack for what the rest of the system allocates meanwhile (a boot
-    // still probing), far below a link's or a pairing's state kept per round.
-    KT_EXPECT(t, grown <= 16384);
+    // Nothing kept per round or per link (a boot still probing allocates
+    // meanwhile too, a large object or a few).
+    KT_EXPECT_EQ(t, after.caches_grown(before, 16, 16384), 0u);
 
     // Afterwards, on the same links (or new ones where the host ended them).
     for (link& l : p.links)
