@@ -21,7 +21,7 @@ DEPS_OK   := build/.deps-ok
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
-	netfs-exerciser fuzz-bt-hci fuzz-mwifiex fuzz-zd1201
+	netfs-exerciser fuzz-bt-hci fuzz-bt-peer fuzz-mwifiex fuzz-zd1201
 
 all: host mips
 
@@ -473,6 +473,20 @@ BT_BENCH_ROUNDS ?= 2000
 bench-bt: all
 	sh drivers/bluetooth/tests/bt-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf \
 		$(HOST_DIR)/bt-alg-shim.so $(BT_BENCH_ROUNDS)
+
+# The scripted remote device at length (make check runs 160 rounds in
+# ktest.net-bluetooth): BT_PEER_ROUNDS rounds of L2CAP signalling and
+# pairing from BT_PEER_SEED, one message in BT_PEER_RATE mutated; then no
+# warning, no memory kept, and unmutated channels and pairings still work.
+BT_PEER_ROUNDS ?= 20000
+BT_PEER_SEED ?= 1
+BT_PEER_RATE ?= 3
+fuzz-bt-peer: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' \
+		--reject WARNING --reject Oops --reject 'Unable to handle' --reject BUG -- \
+		--timeout $$(( $(BT_PEER_ROUNDS) / 20 + 300 )) --wall-timeout 7200 \
+		--append "ktest=net-bluetooth.peer_signalling_and_pairing_fuzz bt_peer_rounds=$(BT_PEER_ROUNDS) \
+		bt_peer_seed=$(BT_PEER_SEED) bt_peer_rate=$(BT_PEER_RATE) noflash" $(MIPS_DIR)/ulvek-test-small.elf
 
 # The HCI fuzz at length (make check runs one round, bt.fuzz-hci): both
 # dongles through the mutating controller for BT_FUZZ_ROUNDS rounds of the

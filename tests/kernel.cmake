@@ -383,6 +383,8 @@ list(APPEND ULVEK_KTEST_SIM_ARGS net-ipv4=--timeout net-ipv4=480)
 # The SMB client's tree links are pruned after ten minutes of disuse, its
 # DFS submounts expire over two passes of 500 s.
 list(APPEND ULVEK_KTEST_SIM_ARGS fs-cifs=--timeout fs-cifs=1100)
+# The Bluetooth peer fuzz waits out L2CAP's 40 s channel time-out twice.
+list(APPEND ULVEK_KTEST_SIM_ARGS net-bluetooth=--timeout net-bluetooth=180)
 # Loop units get 16 minors each in the drivers-block group (partition tables
 # on loop devices); ktest.drivers-block.loop-no-partitions runs them without.
 # The SMB client's group waits out 1000 virtual seconds of timers: on one

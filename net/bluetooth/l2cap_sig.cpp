@@ -955,12 +955,18 @@ void info_rsp(l2cap_conn* conn, u8 ident, const u8* data, u16 len) {
             u8 req[2];
             put_le16(L2CAP_IT_FIXED_CHAN, req);
             conn->info_req_ident = l2cap_get_ident(conn);
+            // The second question has its time too: channels asked for
+            // meanwhile wait for the exchange, and a peer that never
+            // answers must not keep them waiting for good.
+            schedule_delayed_work(&conn->info_work, msecs_to_jiffies(4000));
             l2cap_send_cmd(conn, conn->info_req_ident, L2CAP_INFO_REQ, sizeof req, req);
         } else {
             info_done(conn);
         }
-    } else if (type == L2CAP_IT_FIXED_CHAN) {
-        conn->peer_fixed_mask = len >= 5 ? data[4] : 0;
+    } else {
+        // The fixed channels, or an answer naming another type (nothing
+        // more to learn from this peer): either way the exchange is over.
+        if (type == L2CAP_IT_FIXED_CHAN) conn->peer_fixed_mask = len >= 5 ? data[4] : 0;
         info_done(conn);
     }
 }

@@ -5,11 +5,32 @@
 #pragma once
 
 #include <net/bluetooth/hci_core.h>
+#include <net/bluetooth/l2cap.h>
+#include <ulvek/kernel.h>
+#include <ulvek/net.h>
 #include <ulvek/skbuff.h>
 #include <ulvek/string.h>
+#include <ulvek/vmstat.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
 #include <ulvek/workqueue.h>
 
+#include "mm/slab.h"
+
 namespace {
+
+// An L2CAP frame the host sent, or a command, kept for a scripted peer
+// to answer once the host's work has settled (it may not answer from the
+// host's own work).
+struct sent_frame {
+    u16 handle, cid, len;
+    u8 data[80];
+};
+struct sent_cmd {
+    u16 opcode;
+    u8 len;
+    u8 params[32];
+};
 
 // What the controller was sent: LE Set Scan Enable's two bytes, in order,
 // and the status it answers with.
@@ -27,6 +48,12 @@ struct controller {
     unsigned conn_no_mem;
     // SMP commands sent, by code.
     unsigned smp[16];
+    // The last frames and commands sent, for a peer that answers them;
+    // what does not fit is counted.
+    sent_frame out[32];
+    unsigned nout, out_lost;
+    sent_cmd cmds[16];
+    unsigned ncmds;
 };
 constinit controller ctl = {};
 
@@ -43,6 +70,14 @@ int ctl_acl(hci_dev* hdev, skbuff* skb) {
     }
     if (skb->len >= 9 && get_le16(d + 6) == 0x0006 && d[8] < 16) ++ctl.smp[d[8]];
     const u16 handle = get_le16(d) & 0x0fff;
+    if (skb->len >= 8 && ctl.nout < 32) {
+        sent_frame& f = ctl.out[ctl.nout++];
+        f.handle = handle, f.cid = get_le16(d + 6);
+        f.len = static_cast<u16>(min<unsigned>(skb->len - 8, get_le16(d + 4)));
+        memcpy(f.data, d + 8, min<unsigned>(f.len, sizeof f.data));
+    } else if (skb->len >= 8) {
+        ++ctl.out_lost;
+    }
     kfree_skb(skb);
     skbuff* ev = bt_skb_alloc(7, GFP_KERNEL);
     if (!ev) return 0;
@@ -60,6 +95,12 @@ int ctl_send(hci_dev* hdev, skbuff* skb) {
     ++ctl.commands;
     if (opcode == HCI_OP_LE_SET_SCAN_ENABLE && ctl.nscan < 8) memcpy(ctl.scan[ctl.nscan++], skb->data + 3, 2);
     if (opcode == HCI_OP_ACCEPT_CONN_REQ) ++ctl.accepts;
+    if (ctl.ncmds < 16) {
+        sent_cmd& c = ctl.cmds[ctl.ncmds++];
+        c.opcode = opcode;
+        c.len = static_cast<u8>(min<unsigned>(skb->len - 3, sizeof c.params));
+        memcpy(c.params, skb->data + 3, c.len);
+    }
     if (opcode == HCI_OP_REJECT_CONN_REQ) {
         ++ctl.rejects;
         ctl.reject_reason = skb->data[3 + 6];
@@ -145,6 +186,76 @@ hci_dev* scripted_controller_up() {
     atomic_set(&hdev->cmd_cnt, 1);
     ctl = {};
     return hdev;
+}
+
+// The link's channels in `state` (any state: -1).
+[[maybe_unused]] unsigned channels(l2cap_conn* conn, int state) {
+    unsigned n = 0;
+    mutex_lock(&conn->chan_lock);
+    for (l2cap_chan* c : list_entries<&l2cap_chan::conn_node>(&conn->channels)) n += state < 0 || c->state == state;
+    mutex_unlock(&conn->chan_lock);
+    return n;
+}
+
+[[maybe_unused]] long slab_pages() {
+    return global_page_state(NR_SLAB_UNRECLAIMABLE) + global_page_state(NR_SLAB_RECLAIMABLE);
+}
+
+// The slab objects in use, each cache's CPU arrays drained first (a freed
+// object resting there still counts as in use), to show what a peer made
+// the host keep.
+struct slab_use {
+    static constexpr int kMax = 192;
+    int n;
+    const char* name[kMax];
+    unsigned long objs[kMax];
+    unsigned size[kMax];
+    long bytes;
+    void take() {
+        n = 0;
+        bytes = 0;
+        mutex_lock(&slab_mutex);
+        for (kmem_cache* c : list_entries<&kmem_cache::cache_link>(&slab_caches)) {
+            if (n == kMax) break;
+            __kmem_cache_shrink(c);
+            unsigned long k[5];
+            get_slabinfo(c, k);
+            name[n] = c->name, objs[n] = k[0], size[n] = c->objsize;
+            bytes += static_cast<long>(k[0] * c->objsize);
+            ++n;
+        }
+        mutex_unlock(&slab_mutex);
+    }
+    // The caches holding at least `more` objects and `bytes` more than at
+    // `before`, each told: what a leak at every round or link adds, where
+    // the odd large object of the rest of the system comes and goes.
+    unsigned caches_grown(const slab_use& before, unsigned long more, unsigned long bytes_more) const {
+        unsigned grown = 0;
+        for (int i = 0; i < n && i < before.n; i++) {
+            if (objs[i] < before.objs[i] + more || (objs[i] - before.objs[i]) * size[i] < bytes_more) continue;
+            pr_info("slab: %s: %lu objects in use, %lu before\n", name[i], objs[i], before.objs[i]);
+            ++grown;
+        }
+        return grown;
+    }
+};
+
+// An L2CAP socket listening on `psm` for links of `addr_type`.
+[[maybe_unused]] socket* listener(u16 psm, u8 addr_type, int backlog) {
+    socket* sock = nullptr;
+    if (sock_create_kern(PF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP, &sock) < 0) return nullptr;
+    // The address goes through an aligned buffer: the packed form may not be.
+    alignas(4) u8 a[sizeof(sockaddr_l2)] = {};
+    sockaddr_l2 l2 = {};
+    l2.l2_family = AF_BLUETOOTH;
+    l2.l2_psm = psm;
+    l2.l2_bdaddr_type = addr_type;
+    memcpy(a, &l2, sizeof l2);
+    if (kernel_bind(sock, reinterpret_cast<sockaddr*>(a), sizeof l2) < 0 || kernel_listen(sock, backlog) < 0) {
+        sock_release(sock);
+        return nullptr;
+    }
+    return sock;
 }
 
 void scripted_controller_down(hci_dev* hdev) {

@@ -40,39 +40,12 @@ void conn_request(hci_dev* hdev, unsigned i, u16 scid) {
     peer_sig(hdev, L2CAP_CONN_REQ, ident(i), d, sizeof d);
 }
 
-unsigned channels(l2cap_conn* conn, int state) {
-    unsigned n = 0;
-    mutex_lock(&conn->chan_lock);
-    for (l2cap_chan* c : list_entries<&l2cap_chan::conn_node>(&conn->channels)) n += state < 0 || c->state == state;
-    mutex_unlock(&conn->chan_lock);
-    return n;
-}
-
-long slab_pages() { return global_page_state(NR_SLAB_UNRECLAIMABLE) + global_page_state(NR_SLAB_RECLAIMABLE); }
-
-socket* listener(u16 psm, u8 addr_type) {
-    socket* sock = nullptr;
-    if (sock_create_kern(PF_BLUETOOTH, SOCK_SEQPACKET, BTPROTO_L2CAP, &sock) < 0) return nullptr;
-    // The address goes through an aligned buffer: the packed form may not be.
-    alignas(4) u8 a[sizeof(sockaddr_l2)] = {};
-    sockaddr_l2 l2 = {};
-    l2.l2_family = AF_BLUETOOTH;
-    l2.l2_psm = psm;
-    l2.l2_bdaddr_type = addr_type;
-    memcpy(a, &l2, sizeof l2);
-    if (kernel_bind(sock, reinterpret_cast<sockaddr*>(a), sizeof l2) < 0 || kernel_listen(sock, backlog) < 0) {
-        sock_release(sock);
-        return nullptr;
-    }
-    return sock;
-}
-
 }  // namespace
 
 KTEST_SUITE(l2cap_flood) {
     hci_dev* hdev = scripted_controller_up();
     KT_ASSERT(t, hdev);
-    socket* sock = listener(psm, BDADDR_BREDR);
+    socket* sock = listener(psm, BDADDR_BREDR, backlog);
     KT_ASSERT(t, sock);
     hci_conn* hcon = ctl_link_up(hdev, ACL_LINK, {{1, 2, 3, 4, 5, 6}}, handle, 1);
     KT_ASSERT(t, hcon);
@@ -144,7 +117,7 @@ KTEST_SUITE(l2cap_flood) {
 KTEST_SUITE(l2cap_le_flood) {
     hci_dev* hdev = scripted_controller_up();
     KT_ASSERT(t, hdev);
-    socket* sock = listener(le_psm, BDADDR_LE_PUBLIC);
+    socket* sock = listener(le_psm, BDADDR_LE_PUBLIC, backlog);
     KT_ASSERT(t, sock);
     hci_conn* hcon = ctl_link_up(hdev, LE_LINK, {{9, 8, 7, 6, 5, 0xc4}}, le_handle, 1);
     KT_ASSERT(t, hcon);

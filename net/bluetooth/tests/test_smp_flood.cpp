@@ -16,8 +16,6 @@ namespace {
 constexpr u16 handle = 0x0043;
 constexpr u8 pairing_request = 0x01, pairing_response = 0x02, pairing_failed = 0x05;
 
-long slab_pages() { return global_page_state(NR_SLAB_UNRECLAIMABLE) + global_page_state(NR_SLAB_RECLAIMABLE); }
-
 }  // namespace
 
 KTEST_SUITE(smp_flood) {

@@ -6,19 +6,39 @@
 # step bounded in time, until SECONDS of uptime; then, the mutations over,
 # the module is reloaded and the box must still be served: the adapter
 # scans and joins, the shell answers, slab memory stays within 1 MiB of
-# where it stood with the module first loaded, and of the third and fourth
-# clean reloads one at least leaves it within 64 kB (nothing keeps growing
-# once the fuzz has ended).
+# where it stood with the module first loaded, and nothing keeps growing
+# once the fuzz has ended: counted with the module out, no cache grows at
+# every one of two more clean loads and by 16 kB. The caches are counted
+# exactly (dentries and inodes dropped, each cache's per-CPU and shared
+# arrays drained by writing its own tunables back to /proc/slabinfo): a
+# freed 32 kB buffer parked in a CPU's array counts as in use, and with
+# the module in, its receive buffers in flight vary; either moved the
+# plain sum by 100 kB from one reload to the next.
 # Prints "mwifiex fuzz: ok WHAT" / "mwifiex fuzz: FAILED WHAT" and a summary.
 until=${1:-20}
 tag="mwifiex fuzz"
 . /usr/lib/ulvek-tests/mwifiex-common.sh
-slab_kb() { awk 'NR > 2 { s += $2 * $4 } END { print int(s / 1024) }' /proc/slabinfo; }
+# Live objects per cache (name, count, object size) into FILE, the drain
+# done twice with a pause for the first one's processes to be freed; its
+# sum in kB on the output.
+drain() {
+	awk 'NR > 2 { print $1, $9, $10, $11 }' /proc/slabinfo | while read n l b s; do
+		echo "$n $l $b $s" >/proc/slabinfo
+	done
+	n=0
+	while [ $n -lt 6 ]; do pause; n=$((n + 1)); done
+}
+snap() {
+	echo 3 >/proc/sys/vm/drop_caches
+	drain
+	drain
+	awk 'NR > 2 { print $1, $2, $4 }' /proc/slabinfo >$1
+	awk '{ s += $2 * $3 } END { print int(s / 1024) }' $1
+}
 uptime_s() { cut -d. -f1 /proc/uptime; }
 t_() { timeout "$@" >/dev/null 2>&1; }
 wait_for '[ -e /sys/class/net/mlan0 ]' || bad "no mlan0 at first"
-echo 3 >/proc/sys/vm/drop_caches
-slab0=$(slab_kb)
+slab0=$(snap /tmp/slab0)
 psk=de49cef4f99fca909297da4816df3e1c8b8ea38e4d4bd09c996be6b56e2fba31
 printf 'network={\n ssid="ulvek-wpa2"\n psk=%s\n}\n' $psk >/tmp/wpa.conf
 rounds=0
@@ -47,9 +67,12 @@ while [ "$(uptime_s)" -lt "$until" ]; do
 	rounds=$((rounds + 1))
 done
 echo "$tag: $rounds rounds under mutation"
-# A clean cycle: the module reloaded, a scan and a join.
+# A clean cycle: the module reloaded, a scan and a join; with a FILE, the
+# caches are counted while the module is out (none of its buffers in
+# flight then).
 cycle() {
 	rmmod mwifiex_usb && ok "$1: rmmod" || bad "$1: rmmod"
+	[ -z "$2" ] || snap $2 >/dev/null
 	insmod /lib/modules/*/mwifiex_usb.ko
 	if wait_for '[ -e /sys/class/net/mlan0 ]'; then
 		ip link set mlan0 up
@@ -61,27 +84,24 @@ cycle() {
 	else
 		bad "$1: no mlan0 after the reload"
 	fi
-	# (Objects freed after a grace period, the processes' among them, go
-	# first.)
-	sleep 2
-	echo 3 >/proc/sys/vm/drop_caches
 }
 cycle "after the fuzz"
 [ "$(echo answer)" = answer ] && ok "the shell answers"
-cycle "again"
-slab1=$(slab_kb)
-cp /proc/slabinfo /tmp/slab1
-cycle "a third time"
-slab2=$(slab_kb)
-cycle "a fourth time"
-slab3=$(slab_kb)
-d1=$((slab2 - slab1)) d2=$((slab3 - slab2))
-# What grew, for a failure's report.
-[ $d1 -le 64 ] || [ $d2 -le 64 ] || awk 'NR == FNR { if (FNR > 2) a[$1] = $2 * $4; next } FNR > 2 && $2 * $4 - a[$1] > 4096 { print "slab growth: " $1 " " ($2 * $4 - a[$1]) / 1024 " kB" }' /tmp/slab1 /proc/slabinfo
-echo "$tag: slab $slab0 kB with the module first loaded, $slab1 kB after the fuzz and two reloads, then $slab2 and $slab3 kB"
+# Counts with the module out, after each further load and use: a free
+# left out of them grows its cache every time.
+cycle "again" /tmp/slab1
+for i in 2 3; do cycle "reload $i" /tmp/slab$i; done
+kb() { awk '{ s += $2 * $3 } END { printf "%d", s / 1024 }' $1; }
+slab1=$(kb /tmp/slab1)
+slabs=$(for i in 2 3; do printf "%s " $(kb /tmp/slab$i); done)
+grown=$(awk 'FNR == 1 { f++ } { n[f, $1] = $2; size[$1] = $3; names[$1] = 1 }
+	END { for (c in names) { g = 1; for (i = 2; i <= f; i++) if (n[i, c] <= n[i - 1, c]) g = 0
+		if (!g || (n[f, c] - n[1, c]) * size[c] < 16384) continue
+		printf "%s%s", sep, c; for (i = 1; i <= f; i++) printf " %d", n[i, c]; sep = ", " } }' \
+	/tmp/slab1 /tmp/slab2 /tmp/slab3)
+echo "$tag: slab $slab0 kB with the module first loaded, $slab1 kB with it out after the fuzz, then ${slabs}kB"
 [ $((slab1 - slab0)) -le 1024 ] && ok "slab memory bounded over the fuzz" || bad "slab grew by $((slab1 - slab0)) kB over the fuzz"
-# A leak grows at every reload; a late free or a cache's new slab, once.
-[ $d1 -le 64 ] || [ $d2 -le 64 ] && ok "slab memory steady after the fuzz" || bad "slab grew by $d1 and $d2 kB at the last reloads"
+[ -z "$grown" ] && ok "slab memory steady after the fuzz" || bad "caches growing at every reload: $grown"
 rmmod mwifiex_usb
 echo "$tag: $checks checks, $fails failed"
 poweroff -f
