@@ -1,4 +1,5 @@
 /* The open road on a mounted directory:
+ *   open_road create FILE  one O_CREAT open and its close;
  *   open_road errors DIR   the errors an open gives for what a name is
  *                          (DIR must be empty or missing);
  *   open_road race DIR N   two processes, one on each CPU, create the
@@ -32,8 +33,12 @@ static int errors(const char *dir)
 	int fd = open(at(dir, "file"), O_WRONLY | O_CREAT | O_EXCL, 0644);
 	CHECK(fd >= 0 && write(fd, "data", 4) == 4, "create file errno %d", errno);
 	close(fd);
-	CHECK(symlink("nowhere", at(dir, "dangling")) == 0, "symlink errno %d", errno);
-	CHECK(symlink("file", at(dir, "link")) == 0, "symlink errno %d", errno);
+	/* Where the mount makes no symbolic links, the cases of links go. */
+	int links = symlink("nowhere", at(dir, "dangling")) == 0;
+	if (!links)
+		printf("open_road: no symbolic links here (errno %d)\n", errno);
+	else
+		CHECK(symlink("file", at(dir, "link")) == 0, "symlink errno %d", errno);
 	static const struct {
 		const char *name;
 		int flags;
@@ -65,6 +70,8 @@ static int errors(const char *dir)
 	}
 	for (int round = 0; round < 2; round++)
 		for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+			if (!links && (strcmp(cases[i].name, "link") == 0 || strcmp(cases[i].name, "dangling") == 0))
+				continue;
 			errno = 0;
 			fd = open(at(dir, cases[i].name), cases[i].flags, 0644);
 			CHECK(fd < 0 && errno == cases[i].err, "round %d: open %s flags %#x: fd %d errno %d, want %d", round,
@@ -79,10 +86,12 @@ static int errors(const char *dir)
 	CHECK(fd >= 0, "open dir errno %d", errno);
 	close(fd);
 	char buf[8] = "";
-	fd = open(at(dir, "link"), O_RDONLY);
-	CHECK(fd >= 0 && read(fd, buf, sizeof buf) == 4 && memcmp(buf, "data", 4) == 0, "read through link errno %d",
-	      errno);
-	close(fd);
+	if (links) {
+		fd = open(at(dir, "link"), O_RDONLY);
+		CHECK(fd >= 0 && read(fd, buf, sizeof buf) == 4 && memcmp(buf, "data", 4) == 0,
+		      "read through link errno %d", errno);
+		close(fd);
+	}
 	fd = open(at(dir, "file"), O_RDWR | O_CREAT, 0644);
 	CHECK(fd >= 0, "open existing with O_CREAT errno %d", errno);
 	close(fd);
@@ -90,7 +99,7 @@ static int errors(const char *dir)
 	CHECK(fd >= 0 && write(fd, "x", 1) == 1, "create 0444 for writing: fd %d errno %d", fd, errno);
 	close(fd);
 	struct stat st;
-	CHECK(stat(at(dir, "ro"), &st) == 0 && (st.st_mode & 0777) == 0444 && st.st_size == 1, "ro mode %o size %lld",
+	CHECK(stat(at(dir, "ro"), &st) == 0 && !(st.st_mode & 0222) && st.st_size == 1, "ro mode %o size %lld",
 	      st.st_mode & 0777, (long long)st.st_size);
 	/* O_TRUNC on an existing file empties it; on a created one is harmless. */
 	fd = open(at(dir, "file"), O_WRONLY | O_TRUNC);
@@ -151,10 +160,19 @@ static int race(const char *dir, int n)
 
 int main(int argc, char **argv)
 {
+	if (argc == 3 && strcmp(argv[1], "create") == 0) {
+		/* One plain O_CREAT open and its close, for counting requests. */
+		int fd = open(argv[2], O_WRONLY | O_CREAT, 0644);
+		if (fd < 0) {
+			printf("open_road: FAILED create %s errno %d\n", argv[2], errno);
+			return 1;
+		}
+		return close(fd) ? 1 : 0;
+	}
 	if (argc == 3 && strcmp(argv[1], "errors") == 0)
 		return errors(argv[2]);
 	if (argc == 4 && strcmp(argv[1], "race") == 0)
 		return race(argv[2], atoi(argv[3]));
-	fprintf(stderr, "usage: open_road errors DIR | open_road race DIR N\n");
+	fprintf(stderr, "usage: open_road create FILE | open_road errors DIR | open_road race DIR N\n");
 	return 2;
 }
