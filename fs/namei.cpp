@@ -1782,6 +1782,7 @@ int lookup_open(path_walk* nd, path* p, file* f, const open_flags* op, bool got_
     dentry* dir = nd->p.dentry;
     inode* dir_inode = dir->d_inode;
     *opened &= ~FILE_CREATED;
+    if (!dir_inode->i_op->lookup) return -ENOTDIR;
     bool need_lookup;
     dentry* d = lookup_dcache(&nd->last, dir, nd->flags, &need_lookup);
     if (IS_ERR(d)) return PTR_ERR(d);
