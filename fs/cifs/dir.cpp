@@ -184,9 +184,12 @@ int cifs_create(inode* dir, dentry* d, u16 mode, bool excl) {
 
 namespace {
 
+// An exclusive create must find no file; any other makes or opens one.
+// O_TRUNC is left to the open road, which truncates a file this open did
+// not make, as for any open: an overwrite by the CREATE would repeat it
+// (and moves the file's times once more under readers elsewhere).
 u32 create_disposition(unsigned open_flags) {
-    if ((open_flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return FILE_CREATE;
-    return (open_flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
+    return (open_flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) ? FILE_CREATE : FILE_OPEN_IF;
 }
 
 // The file the create's handle names, attached to d and hashed.
