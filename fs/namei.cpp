@@ -462,11 +462,10 @@ dentry* lookup_real(inode* dir, dentry* d, unsigned flags) {
     return d;
 }
 
-// The child under the directory lock: cached, revalidated, or asked of the
-// file system.
-dentry* lookup_hash(const qstr* name, dentry* base, unsigned flags) {
-    inode* dir = base->d_inode;
-    if (!dir->i_op->lookup) return static_cast<dentry*>(ERR_PTR(-ENOTDIR));
+// The child under the directory lock as the cache has it (revalidated),
+// or a fresh dentry that still needs the file system's lookup.
+dentry* lookup_dcache(const qstr* name, dentry* base, unsigned flags, bool* need_lookup) {
+    *need_lookup = false;
     dentry* d = d_lookup(base, name);
     if (d && (d->d_flags & DCACHE_OP_REVALIDATE)) {
         int err = d->d_op->d_revalidate(d, flags);
@@ -484,6 +483,18 @@ dentry* lookup_hash(const qstr* name, dentry* base, unsigned flags) {
     if (d) return d;
     d = d_alloc(base, name);
     if (!d) return static_cast<dentry*>(ERR_PTR(-ENOMEM));
+    *need_lookup = true;
+    return d;
+}
+
+// The child under the directory lock: cached, revalidated, or asked of the
+// file system.
+dentry* lookup_hash(const qstr* name, dentry* base, unsigned flags) {
+    inode* dir = base->d_inode;
+    if (!dir->i_op->lookup) return static_cast<dentry*>(ERR_PTR(-ENOTDIR));
+    bool need_lookup;
+    dentry* d = lookup_dcache(name, base, flags, &need_lookup);
+    if (IS_ERR(d) || !need_lookup) return d;
     return lookup_real(dir, d, flags);
 }
 
@@ -1657,28 +1668,147 @@ int handle_truncate(file* filp) {
     return error;
 }
 
-constexpr int FILE_CREATED = 1;
-constexpr int FILE_OPENED = 2;
+// What f_path.dentry holds until a file system's atomic_open sets it.
+dentry* dentry_not_set() { return reinterpret_cast<dentry*>(~0UL); }
+
+// The caller of an atomic open may create in the directory.
+int may_o_create(inode* dir) {
+    if (IS_RDONLY(dir)) return -EROFS;
+    return __inode_permission(dir, PERM_WRITE | PERM_EXEC);
+}
+
+// The file system looks d up, creates and opens it in one call. Returns 0
+// with the file open, 1 with the dentry in *p (referenced), or an error;
+// d's reference is consumed. A create the mount or the directory forbids
+// is not asked for; its error is kept for the case the name turns out
+// missing, else the open goes on and reports what fits the existing file.
+int atomic_open(path_walk* nd, dentry* d, path* p, file* f, const open_flags* op, bool got_write, bool need_lookup,
+                int* opened) {
+    inode* dir = nd->p.dentry->d_inode;
+    unsigned open_flag = op->open_flag;
+    int create_error = 0;
+    int error;
+    if (unlikely(IS_DEADDIR(dir))) {
+        dput(d);
+        return -ENOENT;
+    }
+    if ((open_flag & O_ACCMODE) == 3) open_flag = (open_flag & ~O_ACCMODE) | O_RDWR;
+    u16 mode = op->mode;
+    if (open_flag & O_CREAT) mode = mode_after_umask(nd->p.dentry, mode);
+    const bool excl = (open_flag & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT);
+    if (excl) open_flag &= ~O_TRUNC;
+    if (((open_flag & (O_CREAT | O_TRUNC)) || (open_flag & O_ACCMODE)) && !got_write) {
+        if (!(open_flag & O_CREAT)) goto no_open;
+        create_error = -EROFS;
+        if (open_flag & (O_EXCL | O_TRUNC)) goto no_open;
+        open_flag &= ~O_CREAT;
+    }
+    if (open_flag & O_CREAT) {
+        error = may_o_create(dir);
+        if (error) {
+            create_error = error;
+            if (open_flag & O_EXCL) goto no_open;
+            open_flag &= ~O_CREAT;
+        }
+    }
+    if (nd->flags & WALK_DIRECTORY) open_flag |= O_DIRECTORY;
+    f->f_path.mnt = nd->p.mnt;
+    f->f_path.dentry = dentry_not_set();
+    error = dir->i_op->atomic_open(dir, d, f, open_flag, mode, opened);
+    if (error < 0) {
+        if (create_error && error == -ENOENT) error = create_error;
+        goto out;
+    }
+    if (error == 0) {
+        int acc_mode = op->acc_mode;
+        if (*opened & FILE_CREATED) {
+            WARN_ON(!(open_flag & O_CREAT));
+            fsnotify_create(dir, f->f_path.dentry);
+            acc_mode = PERM_OPEN;
+        }
+        error = may_open(&f->f_path, acc_mode, open_flag);
+        if (error) fput(f);
+        goto out;
+    }
+    // Found, not opened.
+    if (f->f_path.dentry == dentry_not_set()) {
+        WARN(1, "atomic_open of %s left the file's dentry unset\n", d->d_name.name);
+        f->f_path.dentry = nullptr;
+        error = -EIO;
+        goto out;
+    }
+    if (f->f_path.dentry) {
+        dput(d);
+        d = f->f_path.dentry;
+    }
+    f->f_path.dentry = nullptr;
+    if (*opened & FILE_CREATED) fsnotify_create(dir, d);
+    if (!d->d_inode && create_error) {
+        WARN_ON(*opened & FILE_CREATED);
+        error = create_error;
+        goto out;
+    }
+    if (excl && d->d_inode && !(*opened & FILE_CREATED)) {
+        error = -EEXIST;
+        goto out;
+    }
+    goto looked_up;
+no_open:
+    if (need_lookup) {
+        d = lookup_real(dir, d, nd->flags);
+        if (IS_ERR(d)) return PTR_ERR(d);
+    }
+    if (create_error && !d->d_inode) {
+        error = create_error;
+        goto out;
+    }
+    if (create_error && !(open_flag & O_EXCL) && d_is_reg(d) && (open_flag & O_TRUNC)) {
+        error = create_error;
+        goto out;
+    }
+looked_up:
+    p->dentry = d;
+    p->mnt = mntget(nd->p.mnt);
+    return 1;
+out:
+    dput(d);
+    return error;
+}
 
 // Looks the last component up under the directory lock, creating it for
-// O_CREAT. Returns 0 with *p referenced.
-int lookup_open(path_walk* nd, path* p, const open_flags* op, bool got_write, int* opened) {
+// O_CREAT, or lets the file system do all in one with the open. Returns
+// 0 with the file open, 1 with the dentry in *p (referenced), or an error.
+int lookup_open(path_walk* nd, path* p, file* f, const open_flags* op, bool got_write, int* opened) {
     dentry* dir = nd->p.dentry;
     inode* dir_inode = dir->d_inode;
-    dentry* d = lookup_hash(&nd->last, dir, nd->flags);
+    *opened &= ~FILE_CREATED;
+    if (!dir_inode->i_op->lookup) return -ENOTDIR;
+    bool need_lookup;
+    dentry* d = lookup_dcache(&nd->last, dir, nd->flags, &need_lookup);
     if (IS_ERR(d)) return PTR_ERR(d);
-    if (!d->d_inode && (op->open_flag & O_CREAT)) {
-        u16 mode = mode_after_umask(dir, op->mode);
-        int error = got_write ? vfs_create(dir_inode, d, mode, nd->flags & WALK_EXCL) : -EROFS;
-        if (error) {
-            dput(d);
-            return error;
+    if (need_lookup || !d->d_inode) {
+        if ((nd->flags & WALK_OPEN) && dir_inode->i_op->atomic_open)
+            return atomic_open(nd, d, p, f, op, got_write, need_lookup, opened);
+        if (need_lookup) {
+            d = lookup_real(dir_inode, d, nd->flags);
+            if (IS_ERR(d)) return PTR_ERR(d);
         }
-        *opened |= FILE_CREATED;
+        if (!d->d_inode && (op->open_flag & O_CREAT)) {
+            u16 mode = mode_after_umask(dir, op->mode);
+            int error = got_write ? 0 : -EROFS;
+            if (!error) {
+                *opened |= FILE_CREATED;
+                error = vfs_create(dir_inode, d, mode, nd->flags & WALK_EXCL);
+            }
+            if (error) {
+                dput(d);
+                return error;
+            }
+        }
     }
     p->dentry = d;
     p->mnt = mntget(nd->p.mnt);
-    return 0;
+    return 1;
 }
 
 // Opens the last component. Returns 0 with the file open, 1 with a
@@ -1709,9 +1839,14 @@ int do_last(path_walk* nd, path* p, file* f, const open_flags* op, int* opened) 
     }
     if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) got_write = !mnt_want_write(nd->p.mnt);
     mutex_lock(&nd->p.dentry->d_inode->i_mutex);
-    error = lookup_open(nd, p, op, got_write, opened);
+    error = lookup_open(nd, p, f, op, got_write, opened);
     mutex_unlock(&nd->p.dentry->d_inode->i_mutex);
-    if (error) goto out_drop;
+    if (error == 0) {
+        // Opened by the file system: a file it just made needs no truncation.
+        if ((*opened & FILE_CREATED) || !S_ISREG(file_inode(f)->i_mode)) will_truncate = false;
+        goto file_opened;
+    }
+    if (error < 0) goto out_drop;
     if (*opened & FILE_CREATED) {
         // Fresh file: nothing to truncate, and the creator may open it
         // whatever mode it was given.
@@ -1767,6 +1902,7 @@ finish_open_created:
         goto out_drop;
     }
     *opened |= FILE_OPENED;
+file_opened:
     error = open_check_o_direct(f);
     if (!error && will_truncate) error = handle_truncate(f);
 out_drop:

@@ -2,6 +2,7 @@
 // mode, owner, or the caller's directories.
 #include <asm/uaccess.h>
 #include <ulvek/fsnotify.h>
+#include <ulvek/bug.h>
 #include <ulvek/capability.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -145,11 +146,22 @@ int vfs_open(const path* p, file* f) {
     return do_dentry_open(f, nullptr);
 }
 
+// For a file system's atomic_open: opens the record on d (the caller set
+// the mount); the word says it is open from then on.
 int finish_open(file* f, dentry* d, int (*open)(inode*, file*), int* opened) {
+    BUG_ON(*opened & FILE_OPENED);
     f->f_path.dentry = d;
     int error = do_dentry_open(f, open);
-    if (!error && opened) *opened |= 2;
+    if (!error) *opened |= FILE_OPENED;
     return error;
+}
+
+// For an atomic_open that found the name but left the opening to the
+// caller: d (a reference handed over, or null for the caller's own dentry)
+// is what the open goes on with.
+int finish_no_open(file* f, dentry* d) {
+    f->f_path.dentry = d;
+    return 1;
 }
 
 int open_check_o_direct(file* f) {

@@ -71,6 +71,9 @@ list(APPEND DEVICE_TEST_PROGRAMS dvb)
 list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile fuse_dio)
 # Data, holes and allocation of a sparse file (fs/nfs/tests/nfs-box.sh, version 4.2).
 list(APPEND DEVICE_TEST_PROGRAMS file_ranges)
+# The open road's errors and racing exclusive creates (fs/nfs/tests/nfs-box.sh,
+# fs/cifs/tests/smb-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS open_road)
 # Writes of parts of uncached pages (fs/nfs/tests/nfs-box.sh, version 3).
 list(APPEND DEVICE_TEST_PROGRAMS page_writes)
 # The legacy binary mount record (fs/nfs/tests/nfs-box.sh, version 2).

@@ -788,6 +788,7 @@ struct cifs_open_parms {
     // Caching rights asked for with the open (a regular file's own open):
     // a lease on this key where the server has leases, else an oplock.
     const u8* lease_key;
+    bool created;  // out: the open made the file (SMB2 only)
 };
 int SMB2_open(unsigned xid, cifs_open_parms* oparms, const u16* path, u8* oplock, smb2_file_all_info* attrs);
 int SMB2_close(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);
@@ -928,6 +929,14 @@ int cifs_hardlink(dentry* old, inode* dir, dentry* d);
 int cifs_readdir(file* f, readdir_ctx* ctx);
 int cifs_closedir(inode* i, file* f);
 int cifs_open(inode* i, file* f);
+int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mode, int* opened);
+// The open file's record over the handle in cfile->fid the server just
+// gave (the file's attributes and caching grant with it); the caller's
+// tree link goes to the record.
+void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* user, const smb2_file_all_info* info,
+                           u8 oplock);
+// The desired access of an open for its access mode.
+u32 access_of(u32 flags);
 int cifs_close(inode* i, file* f);
 cifsFileInfo* find_writable_file(cifsInodeInfo* ci);
 // Oplock and lease breaks (file.cpp): a break the demultiplex thread

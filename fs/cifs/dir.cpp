@@ -9,6 +9,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/namei.h>
+#include <ulvek/random.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
@@ -126,7 +127,7 @@ namespace {
 
 // A create through the Unix extensions' POSIX open, with the caller's
 // mode; EOPNOTSUPP when the share offers none.
-int posix_create(inode* dir, dentry* d, u16 mode, bool excl) {
+int posix_create(inode* dir, dentry* d, u16 mode, bool excl, bool* created = nullptr) {
     cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
     user_tcon user(cifs_sb);
     cifs_tcon* tcon = user.tcon;
@@ -151,6 +152,7 @@ int posix_create(inode* dir, dentry* d, u16 mode, bool excl) {
         rc = -EOPNOTSUPP;
     }
     if (!rc) {
+        if (created) *created = oplock & CIFS_CREATE_ACTION;
         ignore_result(OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
         inode* i = nullptr;
         if (get32(rec + 56) != 0xFFFFFFFF) {
@@ -178,6 +180,113 @@ int cifs_create(inode* dir, dentry* d, u16 mode, bool excl) {
     if (!(mode & 0222)) attrs = ATTR_READONLY;
     return create_object(dir, d, GENERIC_READ | GENERIC_WRITE, excl ? FILE_CREATE : FILE_OPEN_IF, CREATE_NOT_DIR,
                          attrs);
+}
+
+namespace {
+
+// An exclusive create must find no file; any other makes or opens one.
+// O_TRUNC is left to the open road, which truncates a file this open did
+// not make, as for any open: an overwrite by the CREATE would repeat it
+// (and moves the file's times once more under readers elsewhere).
+u32 create_disposition(unsigned open_flags) {
+    return (open_flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) ? FILE_CREATE : FILE_OPEN_IF;
+}
+
+// The file the create's handle names, attached to d and hashed.
+int instantiate_created(dentry* d, const smb2_file_all_info* info, const u8* lease_key) {
+    cifs_fattr fattr;
+    cifs_all_info_to_fattr(&fattr, info, CIFS_SB(d->d_sb));
+    inode* i = cifs_iget(d->d_sb, &fattr);
+    if (!i) return -ENOMEM;
+    // The handle's lease is asked for under a key of its own; a new inode
+    // takes it, so that breaks for it find the inode's handles.
+    cifsInodeInfo* ci = CIFS_I(i);
+    spin_lock(&cifs_file_list_lock);
+    if (list_empty(&ci->openFileList)) memcpy(ci->lease_key, lease_key, sizeof(ci->lease_key));
+    spin_unlock(&cifs_file_list_lock);
+    d_drop(d);
+    d_add(d, i);
+    return 0;
+}
+
+// A name that is no file to create, or an open that needs no create:
+// the open goes on from what the name is.
+int lookup_no_open(inode* dir, dentry* d, file* f) {
+    dentry* res = cifs_lookup(dir, d, 0);
+    if (IS_ERR(res)) return static_cast<int>(PTR_ERR(res));
+    return finish_no_open(f, res);
+}
+
+}  // namespace
+
+// Opens without O_CREAT look the name up and leave the open to the file's
+// own; a create opens the handle the file keeps, instead of a create, a
+// close and the open again.
+int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mode, int* opened) {
+    if (!(open_flags & O_CREAT)) {
+        // A negative entry the cache vouches for is missing.
+        if (!d_unhashed(d)) return -ENOENT;
+        return lookup_no_open(dir, d, f);
+    }
+    const bool excl = open_flags & O_EXCL;
+    // A POSIX create closes its handle at once: the open follows.
+    bool created = false;
+    int rc = posix_create(dir, d, mode, excl, &created);
+    if (rc != -EOPNOTSUPP) {
+        if (rc == -EISDIR || rc == -ENOTDIR) return lookup_no_open(dir, d, f);
+        if (rc) return rc;
+        if (d_unhashed(d)) d_rehash(d);
+        if (created) *opened |= FILE_CREATED;
+        return finish_no_open(f, nullptr);
+    }
+    auto* cfile = static_cast<cifsFileInfo*>(kzalloc(sizeof(cifsFileInfo), GFP_KERNEL));
+    if (!cfile) return -ENOMEM;
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    user_tcon user(cifs_sb);
+    cifs_tcon* tcon = user.tcon;
+    if (IS_ERR(tcon)) {
+        kfree(cfile);
+        return static_cast<int>(PTR_ERR(tcon));
+    }
+    char* path = build_path_from_dentry(d);
+    u16* upath = path ? cifs_convert_path_to_utf16(path, cifs_sb) : nullptr;
+    kfree(path);
+    if (!upath) {
+        kfree(cfile);
+        return -ENOMEM;
+    }
+    u8 lease_key[16];
+    get_random_bytes(lease_key, sizeof(lease_key));
+    const u32 attrs = !tcon->unix_enabled && !(mode & 0222) ? ATTR_READONLY : ATTR_NORMAL;
+    cifs_open_parms op = {tcon,           cifs_sb, create_disposition(open_flags),
+                          access_of(open_flags) | FILE_READ_ATTRIBUTES, CREATE_NOT_DIR, attrs, &cfile->fid, lease_key};
+    smb2_file_all_info info;
+    u8 oplock = 0;
+    const unsigned xid = _get_xid();
+    rc = OPS(tcon)->open(xid, &op, upath, &oplock, &info);
+    kfree(upath);
+    cifs_invalidate_attrs(dir);
+    if (rc == -EISDIR || rc == -ENOTDIR) {
+        _free_xid(xid);
+        kfree(cfile);
+        return lookup_no_open(dir, d, f);
+    }
+    if (!rc) {
+        rc = instantiate_created(d, &info, lease_key);
+        if (!rc) {
+            // Made by this open: no truncation nor write check follows.
+            if (excl || op.created) *opened |= FILE_CREATED;
+            rc = finish_open(f, d, generic_file_open, opened);
+        }
+        if (rc) ignore_result(OPS(tcon)->close(xid, tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
+    }
+    _free_xid(xid);
+    if (rc) {
+        kfree(cfile);
+        return rc;
+    }
+    cifs_install_fileinfo(d->d_inode, f, cfile, &user, &info, oplock);
+    return 0;
 }
 
 namespace {
@@ -480,6 +589,7 @@ const inode_operations cifs_dir_inode_ops = {
     .rename2 = cifs_rename2,
     .setattr = cifs_setattr,
     .getattr = cifs_getattr,
+    .atomic_open = cifs_atomic_open,
     .setxattr = cifs_setxattr,
     .getxattr = cifs_getxattr,
     .listxattr = cifs_listxattr,

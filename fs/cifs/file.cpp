@@ -23,8 +23,6 @@
 
 namespace cifs {
 
-namespace {
-
 u32 access_of(u32 flags) {
     switch (flags & O_ACCMODE) {
     case O_RDONLY: return GENERIC_READ;
@@ -32,6 +30,8 @@ u32 access_of(u32 flags) {
     default: return GENERIC_READ | GENERIC_WRITE;
     }
 }
+
+namespace {
 
 // A handle the caller holds a reference on, open for the wanted access.
 cifsFileInfo* find_file(cifsInodeInfo* ci, bool writable) {
@@ -1329,12 +1329,19 @@ int cifs_open(inode* i, file* f) {
         kfree(cfile);
         return rc;
     }
+    cifs_install_fileinfo(i, f, cfile, &user, &info, oplock);
+    return 0;
+}
+
+void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* user, const smb2_file_all_info* info,
+                           u8 oplock) {
+    cifs_tcon* tcon = user->tcon;
     // Close-to-open: cached data of a file changed elsewhere goes, and a
     // break the server sent before this open's answer is carried out first.
     cifsInodeInfo* ci = CIFS_I(i);
     wait_event(ci->break_wq, !read_once(ci->break_pending));
     cifs_fattr fattr;
-    cifs_all_info_to_fattr(&fattr, &info, CIFS_SB(i->i_sb));
+    cifs_all_info_to_fattr(&fattr, info, CIFS_SB(i->i_sb));
     fattr.cf_uniqueid = ci->uniqueid;
     fattr.cf_nlink = i->i_nlink;
     if (tcon->unix_enabled) {
@@ -1349,7 +1356,7 @@ int cifs_open(inode* i, file* f) {
     cifs_fscache_set_inode_cookie(i, f);
     cfile->file_dentry = dget(f->f_path.dentry);
     cfile->tcon = tcon;
-    cfile->tlink = user.release();
+    cfile->tlink = user->release();
     cfile->f_flags = f->f_flags;
     cfile->count = 1;
     cfile->pid = current->tgid;
@@ -1376,7 +1383,6 @@ int cifs_open(inode* i, file* f) {
         up_write(&ci->lock_sem);
     }
     f->private_data = cfile;
-    return 0;
 }
 
 int cifs_close(inode* i, file* f) {

@@ -501,6 +501,8 @@ int SMB2_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     const u8* r = rsp + 4;
     op->fid->persistent_fid = get64(r + 128);
     op->fid->volatile_fid = get64(r + 136);
+    constexpr u32 create_action_created = 2;
+    op->created = get32(r + 68) == create_action_created;
     if (attrs) {
         memset(attrs, 0, sizeof(*attrs));
         attrs->CreationTime = get64(r + 72);

@@ -448,6 +448,10 @@ struct nfs_rpc_ops {
     int (*commit_done)(rpc_task*, nfs_commit_data*);
     // The last reference to an open context went (null: nothing to do).
     void (*close_context)(nfs_open_context*, bool is_sync);
+    // Version 4: looks up, creates (O_CREAT) and opens the context's
+    // dentry under the directory in one call; the opened inode, or an
+    // error pointer (null: no atomic open; the directory table has none).
+    inode* (*open_context)(inode* dir, nfs_open_context*, int open_flags, iattr*, int* opened);
     // A byte-range lock request for the server's lock manager; before it,
     // whether the protocol can express the range (null: any range).
     int (*lock)(file*, int cmd, file_lock*);

@@ -405,7 +405,8 @@ nfs_server* nfs3_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) {
 
 }  // namespace
 
-// The inode operations of versions 3 and 4 (all through the core).
+// The inode operations of version 3, and version 4's files (all through
+// the core).
 const inode_operations nfs3_dir_inode_operations = {
     .lookup = nfs_lookup,
     .permission = nfs_permission,

@@ -916,8 +916,16 @@ void nfs4_zap_acl_attr(inode* i);
 // nfs4file.cpp
 extern const file_operations nfs4_file_operations;
 int nfs4_open_file(inode* i, dentry* d, u32 share, bool create, u32 createmode, const iattr* attrs,
-                   nfs4_state** out, nfs_fh* fh, nfs_fattr* fattr);
+                   nfs4_state** out, nfs_fh* fh, nfs_fattr* fattr, bool* created = nullptr);
 void nfs4_close_state(nfs4_state* st, u32 share);
+
+// nfs4proc.cpp
+int nfs4_create_file(inode* dir, dentry* d, u32 share, iattr* sattr, int flags, nfs4_state** out,
+                     bool* created = nullptr);
+
+// atomic_open.cpp
+extern const inode_operations nfs4_dir_inode_operations;
+inode* nfs4_atomic_open(inode* dir, nfs_open_context* ctx, int open_flags, iattr* attr, int* opened);
 u32 fmode_to_share(u32 fmode);
 u32 share_to_fmode(u32 share);
 

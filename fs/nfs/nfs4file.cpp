@@ -171,7 +171,7 @@ void free_state(nfs4_state* st) {
 // credential; the open state comes back counted once for that mode
 // (create: held for the open that follows).
 int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode, const iattr* attrs,
-                   nfs4_state** out, nfs_fh* fh, nfs_fattr* f) {
+                   nfs4_state** out, nfs_fh* fh, nfs_fattr* f, bool* created) {
     nfs_server* s = NFS_SERVER(dir);
     nfs4_state_owner* sp = nfs4_get_state_owner(s, current_cred()->fsuid);
     if (!sp) return -ENOMEM;
@@ -238,7 +238,11 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         rc = do_open(sp, dir, d, &a, &r, fh, f);
         if (rc == 0) {
-            if (create) nfs4_update_changeattr(dir, &r.cinfo);
+            if (create) {
+                nfs4_update_changeattr(dir, &r.cinfo);
+                // The directory changed under the OPEN: the name is new.
+                if (created) *created = r.cinfo.before != r.cinfo.after;
+            }
             if (!d->d_inode) {
                 rc = nfs_instantiate(d, fh, f);
             } else if (!fh_equal(fh, NFS_FH(d->d_inode))) {

@@ -440,9 +440,11 @@ int nfs4_proc_readlink(inode* i, page* p, u32 pgbase, u32 pglen) {
     });
 }
 
-// Regular files are made by OPEN; the open state it leaves is held for
-// the open that follows (or closed when the inode goes).
-int nfs4_proc_create(inode* dir, dentry* d, iattr* sattr, int flags) {
+}  // namespace
+
+// Regular files are made by OPEN for SHARE; the open state it leaves is
+// held for the open that follows (or closed when the inode goes).
+int nfs4_create_file(inode* dir, dentry* d, u32 share, iattr* sattr, int flags, nfs4_state** out, bool* created) {
     sattr->ia_mode = static_cast<u16>(sattr->ia_mode & ~current_umask());
     nfs_fh* fh = nfs_alloc_fhandle();
     nfs_fattr* f = nfs_alloc_fattr();
@@ -460,8 +462,7 @@ int nfs4_proc_create(inode* dir, dentry* d, iattr* sattr, int flags) {
             else
                 mode = c4->clp->minor_version ? EXCLUSIVE4_1 : EXCLUSIVE4;
         }
-        nfs4_state* state = nullptr;
-        st = nfs4_open_file(dir, d, SHARE_ACCESS_BOTH, true, mode, sattr, &state, fh, f);
+        st = nfs4_open_file(dir, d, share, true, mode, sattr, out, fh, f, created);
         if (st == 0 && (mode == EXCLUSIVE4 || mode == EXCLUSIVE4_1) && d->d_inode) {
             iattr set = *sattr;
             set.ia_valid = (sattr->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID)) | ATTR_ATIME | ATTR_MTIME;
@@ -472,6 +473,13 @@ int nfs4_proc_create(inode* dir, dentry* d, iattr* sattr, int flags) {
     kfree(fh);
     nfs_free_fattr(f);
     return st;
+}
+
+namespace {
+
+int nfs4_proc_create(inode* dir, dentry* d, iattr* sattr, int flags) {
+    nfs4_state* state = nullptr;
+    return nfs4_create_file(dir, d, SHARE_ACCESS_BOTH, sattr, flags, &state);
 }
 
 int nfs4_proc_remove(inode* dir, const qstr* name) {
@@ -1031,7 +1039,7 @@ void nfs4_update_changeattr(inode* dir, const nfs4_change_info* c) {
 const nfs_rpc_ops nfs_v4_clientops = {
     .version = 4,
     .dentry_ops = &nfs_dentry_operations,
-    .dir_inode_ops = &nfs3_dir_inode_operations,
+    .dir_inode_ops = &nfs4_dir_inode_operations,
     .file_inode_ops = &nfs3_file_inode_operations,
     .file_ops = &nfs4_file_operations,
     .getroot = nfs4_proc_get_root,
@@ -1065,6 +1073,7 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .submount = nfs4_submount,
     .clone_server = nfs4_clone_server,
     .have_delegation = nfs4_have_delegation,
+    .open_context = nfs4_atomic_open,
 };
 
 }  // namespace nfs

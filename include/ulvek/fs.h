@@ -265,6 +265,10 @@ struct inode_operations {
     int (*rename2)(inode*, dentry*, inode*, dentry*, unsigned int);
     int (*setattr)(dentry*, iattr*);
     int (*getattr)(vfsmount*, dentry*, stat_info*);
+    // Looks up, creates and opens a name in one step, directory mutex held:
+    // 0 with the file opened (finish_open), 1 with only the dentry found
+    // (finish_no_open), or an error. Empty: lookup, then create and open.
+    int (*atomic_open)(inode* dir, dentry*, file*, unsigned open_flag, u16 mode, int* opened);
     int (*tmpfile)(inode*, dentry*, u16);
     int (*setxattr)(dentry*, const char*, const void*, size_t, int);
     ssize_t (*getxattr)(dentry*, const char*, void*, size_t);
@@ -751,7 +755,11 @@ __must_check int vfs_open(const path* p, file* f);
 // EINVAL for O_DIRECT on a file whose mapping has no direct I/O.
 __must_check int open_check_o_direct(file* f);
 __must_check int filp_close(file* f, void* id);
+// The opened word an open and a file system's atomic_open share.
+constexpr int FILE_CREATED = 0x1;  // this open created the file
+constexpr int FILE_OPENED = 0x2;   // the file record has been opened
 __must_check int finish_open(file* f, dentry* d, int (*open)(inode*, file*), int* opened);
+int finish_no_open(file* f, dentry* d);
 __must_check int generic_file_open(inode* i, file* f);
 __must_check int nonseekable_open(inode* i, file* f);
 __must_check int get_write_access(inode* i);

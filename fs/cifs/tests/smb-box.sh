@@ -604,6 +604,9 @@ chmod 600 /mnt/t/out1/small
 ln -s small /mnt/t/out1/sym
 expect "1.0 mode set" "600" "$(stat -c %a /mnt/t/out1/small)"
 expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
+# The open road over the Unix extensions' POSIX creates.
+$T/open_road errors /mnt/t/out1/ao-errs | sed 's/^/smb: 1.0 /'
+$T/open_road race /mnt/t/out1/ao-race 40 | sed 's/^/smb: 1.0 /'
 cp /tmp/box.md5 /mnt/t/out1/box.md5
 # Extended attributes: "user." names are the server's own (the host reads
 # them on its disk); other name spaces, a short buffer and a value too
@@ -739,6 +742,21 @@ exec 3<&-
 expect "size after the hole" "12288" "$(stat -c %s $o/holes)"
 expect "fallocate inside a file" "ok" "$($T/falloc $o/large keep 0 4096)"
 expect "fallocate past the end" "refused: Not supported" "$($T/falloc $o/small 0 0 100000)"
+# An O_CREAT open of a new name is one CREATE, whose handle the file
+# keeps (no lookup, nor a create and close before the open); the
+# directory is the working one, so that only the last name is walked.
+creates_closes() { awk '$1 == "Creates:" {c += $2} $1 == "Closes:" {d += $2} END {print c + 0, d + 0}' /proc/fs/cifs/Stats; }
+cd $o
+echo 0 >/proc/fs/cifs/Stats
+$T/open_road create ao-new
+expect "3.0 O_CREAT open and close of a new name: one CREATE, one CLOSE" "1 1" "$(creates_closes)"
+echo 2 >/proc/sys/vm/drop_caches
+echo 0 >/proc/fs/cifs/Stats
+cat ao-new
+echo "smb: 3.0 figure: open and close of an uncached name: $(sed -n 's/^SMBs: //p' /proc/fs/cifs/Stats) requests (creates, closes: $(creates_closes))"
+cd /
+$T/open_road errors $o/ao-errs | sed 's/^/smb: 3.0 /'
+$T/open_road race $o/ao-race 40 | sed 's/^/smb: 3.0 /'
 for v in 1.0 2.0 2.1; do
 	smbmount /mnt/u vers=$v || echo "smb: FAILED mount for breaks over $v"
 	break_checks /mnt/u $v

@@ -128,6 +128,22 @@ if [ $mode = v4 ]; then
 	wait
 	expect "parallel over 4.1 slots" "$( (md5sum </tmp/big; md5sum </mnt/t/tree/big) | sort -u | tr '\n' ' ')" \
 		"$(for k in 1 2 3 4; do md5sum </mnt/t/out/par-$k; cat /tmp/par-$k; done | sort -u | tr '\n' ' ')"
+	# A name the cache does not hold is opened by one OPEN, no LOOKUP
+	# first: a file O_CREAT makes, and one already there. The directory
+	# is the working one, so that only the last name is walked.
+	p4() { awk -v k=$1 '$1 == "proc4" { print $(3 + k) }' /proc/net/rpc/nfs; }
+	opens_lookups() { echo "$(($(p4 4) - $1)) $(($(p4 18) - $2))"; }  # OPEN and LOOKUP since
+	mkdir $o/ao && cd $o/ao
+	o0=$(p4 4) l0=$(p4 18)
+	: >new
+	expect "O_CREAT open of a new name: one OPEN, no LOOKUP" "1 0" "$(opens_lookups $o0 $l0)"
+	echo 2 >/proc/sys/vm/drop_caches
+	o0=$(p4 4) l0=$(p4 18)
+	cat new
+	expect "open of an uncached name: one OPEN, no LOOKUP" "1 0" "$(opens_lookups $o0 $l0)"
+	cd /
+	/usr/lib/ulvek-tests/open_road errors $o/ao/errs | sed 's/^/nfs: /'
+	/usr/lib/ulvek-tests/open_road race $o/ao/race 40 | sed 's/^/nfs: /'
 fi
 sync
 touch $o/DONE

@@ -148,6 +148,8 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok large written$" "^nfs: ok removed while open$" "^nfs: ok hidden name after close$"
          "^nfs: ok direct read at odd sizes$" "^nfs: ok written and read back over 4\\.2$"
          "^nfs: ok owner as a number$" "^nfs: ok parallel over 4\\.1 slots$" "^nfs: file_ranges: [0-9]+ checks, 0 failed$"
+         "^nfs: ok O_CREAT open of a new name: one OPEN, no LOOKUP$" "^nfs: ok open of an uncached name: one OPEN, no LOOKUP$"
+         "^nfs: open_road: [0-9]+ checks, 0 failed$" "^nfs: open_road race: [0-9]+ checks, 0 failed$"
          "^nfs: locks: [0-9]+ checks, 0 failed$" "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$"
          "^nfs: ok close-to-open$" "^nfs: ok size after the time-out$" "^nfs: ok soft mount times out$"
          "^nfs: ok noac access refused at once$" "^nfs: ok access refused after the time-out$"

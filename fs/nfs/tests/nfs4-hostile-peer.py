@@ -334,7 +334,8 @@ def recall_op(op, cur, a):
         return None
     start = a.pos
     access, create, claim, _sid, target = open_args(a, cur)
-    if target not in RECALL_OTHER or create:
+    # An unchecked create of the file (an O_CREAT open) opens it as any open.
+    if target not in RECALL_OTHER or (create and conn.create[0] != 0):
         a.pos = start
         return None
     deleg = u32(0)
@@ -837,9 +838,13 @@ def compound(a):
             a.fixed(16)
         elif op == 18:  # OPEN
             access, create, claim, deleg_sid, target = open_args(a, cur)
+            # The directory as it stands: an OPEN changes no name in it.
+            dir_change = u64(NOW + objs[cur].get("change", 0)) if cur in objs else u64(0)
             if create and cur == ROOT and conn.create_name.startswith("excl"):
                 st, target = exclusive_create(conn.create_name, *conn.create)
-            elif create:
+            elif create and not (target in objs and conn.create[0] == 0):
+                # No new names in the tree; an unchecked create of a name
+                # that is there opens it, as a server must.
                 st = 30  # read-only tree
             if not st:
                 if target in objs and objs[target]["type"] == 1:
@@ -863,7 +868,7 @@ def compound(a):
                     with lock:
                         other = current_open[cur] = new_stateid(b"OP", cur)
                         events["opens"].append(cur)
-                    res = u32(1) + other + u32(1) + u64(0) + u64(0) + u32(0x4) + bitmap([]) + deleg
+                    res = u32(1) + other + u32(1) + dir_change + dir_change + u32(0x4) + bitmap([]) + deleg
                 else:
                     st = 2
         elif op == 34:  # SETATTR: the ACL, or the size of a writable file
