@@ -517,6 +517,7 @@ struct cifsInodeInfo {
     rw_semaphore lock_sem;  // guards: brlocks_cacheable, cached_locks
     bool brlocks_cacheable;
     list_link cached_locks;  // of cifs_lock_entry
+    u32 cached_lock_count;   // written under lock_sem, read by /proc/fs/cifs/DebugData
     fscache_cookie* cache_cookie;  // the file's data in the local cache, or null
     inode vfs_inode;
 };
