@@ -419,8 +419,9 @@ if [ "${1:-}" = names ]; then
 	umount /mnt/t
 	# Byte-range locks over the Unix extensions are POSIX locks: an unlock
 	# in the middle of a lock frees that part for another client (a second
-	# connection) and leaves the rest held; "forcemand" keeps the Windows
-	# kind, whose lock stays whole.
+	# connection) and leaves the rest held. "forcemand" keeps the Windows
+	# kind, which the server cannot split: a lock split while the box holds
+	# the oplock reaches it at the break as the two halves left.
 	for o in "" forcemand; do
 		smbmount /mnt/t vers=1.0,nosharesock${o:+,$o} || echo "smb: FAILED 1.0 ${o:-posix} mount"
 		smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
