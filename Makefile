@@ -715,14 +715,17 @@ flood-smb-sessions:
 # after SMB_FLOOD_LOCK_CHURN rounds of processes that lock once and exit
 # (make check runs 4, 100, 5); a second client's open breaks the lease, the
 # server then holds exactly what the box holds, nothing after the close.
+# (32 x 500 fails: the break's push, one request a lock, outlasts the
+# server's wait for the acknowledgement, and the other client's open goes
+# ahead of the last locks.)
 SMB_FLOOD_LOCK_PROCS ?= 16
 SMB_FLOOD_LOCKS ?= 250
 SMB_FLOOD_LOCK_CHURN ?= 50
 flood-smb-locks: all
-	rm -rf $(MIPS_DIR)/smb-lf-export
-	tests/net/netbed.sh --peer "fs/cifs/tests/smb-peer.sh --fill $(MIPS_DIR)/smb-lf-export" \
+	rm -rf $(abspath $(MIPS_DIR))/smb-lf-export
+	tests/net/netbed.sh --peer "fs/cifs/tests/smb-peer.sh --fill $(abspath $(MIPS_DIR))/smb-lf-export" \
 		--wait-tcp 445 --wait-tcp 4445 -- \
-		tests/net/host-checks.sh fs/cifs/tests/smb-host.sh $(MIPS_DIR)/smb-lf-export -- \
+		tests/net/host-checks.sh fs/cifs/tests/smb-host.sh $(abspath $(MIPS_DIR))/smb-lf-export -- \
 		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^smb: 0 failed$$' \
 		--expect '^smb: ok lock flood slab back$$' --reject FAILED --reject Oops --reject 'Kernel panic' --reject WARNING -- \
 		--timeout 3000 --wall-timeout 3600 --net tap=tap0 --nand $(MIPS_DIR)/flash-used.img,snapshot \
