@@ -1079,15 +1079,34 @@ void cifs_push_locks(cifsInodeInfo* ci) {
     ci->brlocks_cacheable = false;
     const unsigned xid = _get_xid();
     bool posix = false;
+    // The server waits for the break's acknowledgement only so long: the
+    // locks of a handle go many to a request where the dialect can.
+    constexpr u32 batch = 64;
+    auto* run = static_cast<const cifs_lock_entry**>(kcalloc(batch, sizeof(cifs_lock_entry*), GFP_KERNEL));
+    u32 k = 0;
     cifs_lock_entry *e, *n;
-    list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
+    list_for_each_entry(e, &ci->cached_locks, lock_link) {
         cifsFileInfo* cf = e->handle;
-        if (posix_locks(cf)) posix = true;
-        else
-            ignore_result(OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length,
-                                                   e->shared, false, false));
-        free_cached(ci, e);
+        if (posix_locks(cf)) {
+            posix = true;
+            continue;
+        }
+        const smb_version_operations* ops = OPS(cf->tcon);
+        if (run && ops->mand_lockv) {
+            run[k++] = e;
+            const bool last = list_is_last(&e->lock_link, &ci->cached_locks) ||
+                              list_next_entry(e, lock_link)->handle != cf;
+            if (k == batch || last) {
+                ignore_result(ops->mand_lockv(xid, cf->tcon, &cf->fid, run, k));
+                k = 0;
+            }
+        } else {
+            ignore_result(ops->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length, e->shared,
+                                         false, false));
+        }
     }
+    kfree(run);
+    list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) free_cached(ci, e);
     // POSIX locks go as the local table holds them now, split and merged
     // by every unlock since.
     if (posix) push_posix_locks(xid, &ci->vfs_inode);

@@ -84,7 +84,8 @@ lockflood: held $lfn of $lfn" "$(cat /tmp/lf.out)"
 	t1=$(date +%s)
 	expect "lock flood held byte refused at the break" "refused: Permission denied" "$($T/brlock $2/lockflood w 0 1)"
 	t2=$(date +%s)
-	expect "lock flood pushed" "0 cached, $((lfn + 3)) sent 1 failed" "$(cached_locks lockflood) cached, $(locks_sent)"
+	# 64 locks a request, the holders' open then the split's.
+	expect "lock flood pushed" "0 cached, $(((lfn + 63) / 64 + 2)) sent 1 failed" "$(cached_locks lockflood) cached, $(locks_sent)"
 	expect "lock flood server holds what the box holds" \
 		"locked / refused: Permission denied / refused: Permission denied / locked / refused: Permission denied / refused: Permission denied" \
 		"$($T/brlock $2/lockflood w 1 1) / $($T/brlock $2/lockflood w $((2 * lfn - 2)) 1) / $($T/brlock $2/lockflood w $((lfs + 32)) 1) / $($T/brlock $2/lockflood w $((lfs + 33)) 33) / $($T/brlock $2/lockflood w $((lfs + 66)) 1) / $($T/brlock $2/lockflood w $((lfs + 98)) 1)"
