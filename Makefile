@@ -715,12 +715,9 @@ flood-smb-sessions:
 # after SMB_FLOOD_LOCK_CHURN rounds of processes that lock once and exit
 # (make check runs 4, 100, 5); a second client's open breaks the lease, the
 # server then holds exactly what the box holds, nothing after the close.
-# (32 x 500 fails: the break's push, one request a lock, outlasts the
-# server's wait for the acknowledgement, and the other client's open goes
-# ahead of the last locks.)
-SMB_FLOOD_LOCK_PROCS ?= 16
-SMB_FLOOD_LOCKS ?= 250
-SMB_FLOOD_LOCK_CHURN ?= 50
+SMB_FLOOD_LOCK_PROCS ?= 32
+SMB_FLOOD_LOCKS ?= 500
+SMB_FLOOD_LOCK_CHURN ?= 100
 flood-smb-locks: all
 	rm -rf $(abspath $(MIPS_DIR))/smb-lf-export
 	tests/net/netbed.sh --peer "fs/cifs/tests/smb-peer.sh --fill $(abspath $(MIPS_DIR))/smb-lf-export" \
