@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks fuzz-smb flood-smb-sessions fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
+.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks fuzz-smb flood-smb-sessions flood-smb-locks fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
@@ -710,6 +710,24 @@ SMB_FLOOD_ROUNDS ?= 1
 SMB_FLOOD_SESSIONS ?= 300
 flood-smb-sessions:
 	$(MAKE) fuzz-smb SMB_FUZZ_RATE=0 SMB_FUZZ_ROUNDS=$(SMB_FLOOD_ROUNDS) SMB_FUZZ_SESSIONS=$(SMB_FLOOD_SESSIONS)
+# Byte-range locks flooded through one SMB 3.0 open under a lease: boot.smb
+# with SMB_FLOOD_LOCK_PROCS processes holding SMB_FLOOD_LOCKS locks each
+# after SMB_FLOOD_LOCK_CHURN rounds of processes that lock once and exit
+# (make check runs 4, 100, 5); a second client's open breaks the lease, the
+# server then holds exactly what the box holds, nothing after the close.
+SMB_FLOOD_LOCK_PROCS ?= 32
+SMB_FLOOD_LOCKS ?= 500
+SMB_FLOOD_LOCK_CHURN ?= 100
+flood-smb-locks: all
+	rm -rf $(abspath $(MIPS_DIR))/smb-lf-export
+	tests/net/netbed.sh --peer "fs/cifs/tests/smb-peer.sh --fill $(abspath $(MIPS_DIR))/smb-lf-export" \
+		--wait-tcp 445 --wait-tcp 4445 -- \
+		tests/net/host-checks.sh fs/cifs/tests/smb-host.sh $(abspath $(MIPS_DIR))/smb-lf-export -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^smb: 0 failed$$' \
+		--expect '^smb: ok lock flood slab back$$' --reject FAILED --reject Oops --reject 'Kernel panic' --reject WARNING -- \
+		--timeout 3000 --wall-timeout 3600 --net tap=tap0 --nand $(MIPS_DIR)/flash-used.img,snapshot \
+		--append "lockflood=$(SMB_FLOOD_LOCK_PROCS),$(SMB_FLOOD_LOCKS),$(SMB_FLOOD_LOCK_CHURN) init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh" \
+		$(MIPS_DIR)/ulvek.elf
 fuzz-smb-seeds: all
 	tests/net/netbed.sh --peer "fs/cifs/tests/smb-peer.sh --fill $(MIPS_DIR)/smb-fuzz-export" \
 		--peer "exec python3 fs/cifs/tests/smb-fuzz-peer.py --record $(CURDIR)/fs/cifs/tests/seeds/smb.seeds" \

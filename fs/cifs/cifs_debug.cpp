@@ -47,6 +47,14 @@ int cifs_debug_data_proc_show(seq_file* m, void*) {
                 seq_puts(m, " type: DISK ");
                 if (tcon->reconnect_needed) seq_puts(m, "\tDISCONNECTED ");
                 seq_puts(m, "\n");
+                // Locks kept on the box only, under a lease, per open file.
+                spin_lock(&cifs_file_list_lock);
+                cifsFileInfo* f;
+                list_for_each_entry(f, &tcon->open_files, tlist) {
+                    const u32 n = read_once(CIFS_I(f->file_dentry->d_inode)->cached_lock_count);
+                    seq_printf(m, "\tOpen file: %s Cached locks: %u\n", f->file_dentry->d_name.name, n);
+                }
+                spin_unlock(&cifs_file_list_lock);
             }
             seq_puts(m, "\n\tMIDs:\n");
             spin_lock(&GlobalMid_Lock);

@@ -126,6 +126,7 @@ struct dfs_referral {
     char* target_unc;
 };
 struct cifsFileInfo;
+struct cifs_lock_entry;
 // What a Unix set-information request changes (NO_CHANGE_64: the owner
 // or group stays).
 constexpr u64 NO_CHANGE_64 = ~0ULL;
@@ -171,6 +172,10 @@ struct smb_version_operations {
     // wait: block on the server instead of failing at once)
     int (*mand_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
                      bool unlock, bool wait);
+    // many byte-range locks in one request, none waiting (the cached
+    // ones a break hands over); empty: one mand_lock each
+    int (*mand_lockv)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks,
+                      u32 count);
     // a POSIX byte-range lock (SMB1 Unix extensions): type 0 read, 1
     // write, 2 unlock; a lock to fill makes it a test
     int (*posix_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 start, u64 length,
@@ -517,6 +522,7 @@ struct cifsInodeInfo {
     rw_semaphore lock_sem;  // guards: brlocks_cacheable, cached_locks
     bool brlocks_cacheable;
     list_link cached_locks;  // of cifs_lock_entry
+    u32 cached_lock_count;   // written under lock_sem, read by /proc/fs/cifs/DebugData
     fscache_cookie* cache_cookie;  // the file's data in the local cache, or null
     inode vfs_inode;
 };
@@ -822,6 +828,7 @@ int smb2_send_cancel(cifs_tcp_session* server, const u8* hdr);
 int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level);
 int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
               bool unlock, bool wait);
+int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count);
 int smb2_rename_path(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
 int smb2_create_hardlink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
 

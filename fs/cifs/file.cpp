@@ -929,31 +929,100 @@ u64 lock_length(const file_lock* fl) {
     return fl->fl_end == OFFSET_MAX ? ~0ULL - start : static_cast<u64>(fl->fl_end - fl->fl_start + 1);
 }
 
-// Under lock_sem for writing: a cached copy of a lock the local table
-// holds (ENOMEM: none could be made).
-int cache_lock(cifsInodeInfo* ci, cifsFileInfo* cfile, const file_lock* fl) {
-    auto* e = static_cast<cifs_lock_entry*>(kzalloc(sizeof(cifs_lock_entry), GFP_KERNEL));
-    if (!e) return -ENOMEM;
-    e->handle = cfile;
-    e->owner = fl->fl_owner;
-    e->range_start = static_cast<u64>(fl->fl_start);
-    e->range_length = lock_length(fl);
-    e->shared = fl->fl_type == F_RDLCK;
-    e->pid = fl->fl_pid;
+// The cached list mirrors the local table: an owner's entries never
+// overlap, and those of one kind never touch, so that a lock over a range
+// it holds, or an unlock of part of one, leaves the list holding exactly
+// what the owner holds. The server would otherwise be handed, at the break,
+// bytes the owner had unlocked (its locks stack and are never split).
+
+// An entry's last byte (a lock to the end of the file stops one short of
+// ~0, so that last + 1 never wraps).
+u64 cached_last(const cifs_lock_entry* e) { return e->range_start + e->range_length - 1; }
+
+void link_cached(cifsInodeInfo* ci, cifs_lock_entry* e) {
     list_add_tail(&e->lock_link, &ci->cached_locks);
-    return 0;
+    write_once(ci->cached_lock_count, ci->cached_lock_count + 1);
 }
 
-// Under lock_sem for writing: an unlock drops the cached locks of its
-// owner that lie wholly inside its range.
-void uncache_range(cifsInodeInfo* ci, const file_lock* fl) {
-    const u64 start = static_cast<u64>(fl->fl_start), end = start + lock_length(fl);
+void free_cached(cifsInodeInfo* ci, cifs_lock_entry* e) {
+    list_del(&e->lock_link);
+    write_once(ci->cached_lock_count, ci->cached_lock_count - 1);
+    kfree(e);
+}
+
+// The entries a change of the list may need (the new lock and the right
+// half of one it splits), taken before the local table changes so that a
+// change it made is never left out of the list.
+struct cached_spares {
+    cifs_lock_entry* fresh = nullptr;
+    cifs_lock_entry* split = nullptr;
+    int get() {
+        fresh = static_cast<cifs_lock_entry*>(kzalloc(sizeof(cifs_lock_entry), GFP_KERNEL));
+        split = static_cast<cifs_lock_entry*>(kzalloc(sizeof(cifs_lock_entry), GFP_KERNEL));
+        return fresh && split ? 0 : -ENOMEM;
+    }
+    ~cached_spares() {
+        kfree(fresh);
+        kfree(split);
+    }
+};
+
+// Under lock_sem for writing: the owner's entries give up [start, last]:
+// one inside goes, one across an edge is cut, one around it split in two.
+void carve_cached(cifsInodeInfo* ci, void* owner, u64 start, u64 last, cached_spares* sp) {
     cifs_lock_entry *e, *n;
     list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
-        if (e->owner != fl->fl_owner || e->range_start < start || e->range_start + e->range_length > end) continue;
-        list_del(&e->lock_link);
-        kfree(e);
+        const u64 es = e->range_start, el = cached_last(e);
+        if (e->owner != owner || el < start || es > last) continue;
+        if (es >= start && el <= last) {
+            free_cached(ci, e);
+        } else if (es < start && el > last) {
+            cifs_lock_entry* r = sp->split;
+            sp->split = nullptr;
+            *r = *e;
+            r->range_start = last + 1;
+            r->range_length = el - last;
+            e->range_length = start - es;
+            link_cached(ci, r);
+        } else if (es < start) {
+            e->range_length = start - es;
+        } else {
+            e->range_start = last + 1;
+            e->range_length = el - last;
+        }
     }
+}
+
+// Under lock_sem for writing, after the local table took the same change:
+// a lock or unlock of `fl` applied to the cached list.
+void apply_cached(cifsInodeInfo* ci, cifsFileInfo* cfile, const file_lock* fl, cached_spares* sp) {
+    u64 start = static_cast<u64>(fl->fl_start);
+    u64 last = start + lock_length(fl) - 1;
+    if (fl->fl_type == F_UNLCK) {
+        carve_cached(ci, fl->fl_owner, start, last, sp);
+        return;
+    }
+    const bool shared = fl->fl_type == F_RDLCK;
+    // Entries of the same kind it overlaps or touches become part of it.
+    cifs_lock_entry *e, *n;
+    list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
+        if (e->owner != fl->fl_owner || e->shared != shared || cached_last(e) + 1 < start ||
+            e->range_start > last + 1)
+            continue;
+        start = min(start, e->range_start);
+        last = max(last, cached_last(e));
+        free_cached(ci, e);
+    }
+    carve_cached(ci, fl->fl_owner, start, last, sp);
+    cifs_lock_entry* f = sp->fresh;
+    sp->fresh = nullptr;
+    f->handle = cfile;
+    f->owner = fl->fl_owner;
+    f->range_start = start;
+    f->range_length = last - start + 1;
+    f->shared = shared;
+    f->pid = fl->fl_pid;
+    link_cached(ci, f);
 }
 
 // A share with the Unix extensions' fcntl locks takes POSIX locks, unless
@@ -1010,16 +1079,34 @@ void cifs_push_locks(cifsInodeInfo* ci) {
     ci->brlocks_cacheable = false;
     const unsigned xid = _get_xid();
     bool posix = false;
+    // The server waits for the break's acknowledgement only so long: the
+    // locks of a handle go many to a request where the dialect can.
+    constexpr u32 batch = 64;
+    auto* run = static_cast<const cifs_lock_entry**>(kcalloc(batch, sizeof(cifs_lock_entry*), GFP_KERNEL));
+    u32 k = 0;
     cifs_lock_entry *e, *n;
-    list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
+    list_for_each_entry(e, &ci->cached_locks, lock_link) {
         cifsFileInfo* cf = e->handle;
-        if (posix_locks(cf)) posix = true;
-        else
-            ignore_result(OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length,
-                                                   e->shared, false, false));
-        list_del(&e->lock_link);
-        kfree(e);
+        if (posix_locks(cf)) {
+            posix = true;
+            continue;
+        }
+        const smb_version_operations* ops = OPS(cf->tcon);
+        if (run && ops->mand_lockv) {
+            run[k++] = e;
+            const bool last = list_is_last(&e->lock_link, &ci->cached_locks) ||
+                              list_next_entry(e, lock_link)->handle != cf;
+            if (k == batch || last) {
+                ignore_result(ops->mand_lockv(xid, cf->tcon, &cf->fid, run, k));
+                k = 0;
+            }
+        } else {
+            ignore_result(ops->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length, e->shared,
+                                         false, false));
+        }
     }
+    kfree(run);
+    list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) free_cached(ci, e);
     // POSIX locks go as the local table holds them now, split and merged
     // by every unlock since.
     if (posix) push_posix_locks(xid, &ci->vfs_inode);
@@ -1032,8 +1119,7 @@ void drop_cached_locks(cifsInodeInfo* ci, cifsFileInfo* cfile) {
     cifs_lock_entry *e, *n;
     list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
         if (e->handle != cfile) continue;
-        list_del(&e->lock_link);
-        kfree(e);
+        free_cached(ci, e);
     }
 }
 
@@ -1041,24 +1127,14 @@ void drop_cached_locks(cifsInodeInfo* ci, cifsFileInfo* cfile) {
 // goes to the server), else the local result.
 int cached_lock(cifsInodeInfo* ci, file* f, cifsFileInfo* cfile, file_lock* fl) {
     const bool sleeps = fl->fl_flags & FL_SLEEP;
+    cached_spares sp;
     {
         rwsem_write_guard guard(&ci->lock_sem);
         if (!ci->brlocks_cacheable) return 1;
-        if (fl->fl_type == F_UNLCK) {
-            uncache_range(ci, fl);
-            return posix_lock_file(f, fl, nullptr);
-        }
-        if (!sleeps) {
-            int rc = posix_lock_file(f, fl, nullptr);
-            if (!rc) {
-                rc = cache_lock(ci, cfile, fl);
-                if (rc) {
-                    const u8 type = fl->fl_type;
-                    fl->fl_type = F_UNLCK;
-                    ignore_result(posix_lock_file(f, fl, nullptr));
-                    fl->fl_type = type;
-                }
-            }
+        if (sp.get()) return -ENOMEM;
+        if (fl->fl_type == F_UNLCK || !sleeps) {
+            const int rc = posix_lock_file(f, fl, nullptr);
+            if (!rc) apply_cached(ci, cfile, fl, &sp);
             return rc;
         }
     }
@@ -1067,16 +1143,17 @@ int cached_lock(cifsInodeInfo* ci, file* f, cifsFileInfo* cfile, file_lock* fl) 
     int rc = posix_lock_file_wait(f, fl);
     if (rc) return rc;
     rwsem_write_guard guard(&ci->lock_sem);
-    rc = ci->brlocks_cacheable ? cache_lock(ci, cfile, fl) : 0;
-    if (!ci->brlocks_cacheable) {
-        // Caching ended while it waited: the server must grant it too.
-        if (posix_locks(cfile))
-            rc = OPS(cfile->tcon)->posix_lock(0, cfile->tcon, &cfile->fid, fl->fl_pid, static_cast<u64>(fl->fl_start),
-                                              lock_length(fl), nullptr, posix_type(fl), false);
-        else
-            rc = OPS(cfile->tcon)->mand_lock(0, cfile->tcon, &cfile->fid, static_cast<u64>(fl->fl_start),
-                                             lock_length(fl), fl->fl_type == F_RDLCK, false, false);
+    if (ci->brlocks_cacheable) {
+        apply_cached(ci, cfile, fl, &sp);
+        return 0;
     }
+    // Caching ended while it waited: the server must grant it too.
+    if (posix_locks(cfile))
+        rc = OPS(cfile->tcon)->posix_lock(0, cfile->tcon, &cfile->fid, fl->fl_pid, static_cast<u64>(fl->fl_start),
+                                          lock_length(fl), nullptr, posix_type(fl), false);
+    else
+        rc = OPS(cfile->tcon)->mand_lock(0, cfile->tcon, &cfile->fid, static_cast<u64>(fl->fl_start),
+                                         lock_length(fl), fl->fl_type == F_RDLCK, false, false);
     if (rc) {
         const u8 type = fl->fl_type;
         fl->fl_type = F_UNLCK;

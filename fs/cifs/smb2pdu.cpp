@@ -826,6 +826,29 @@ int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u6
     return rc;
 }
 
+int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    if (!count || count > 0xFFFF) return -EINVAL;
+    u8* req;
+    int rc = small_smb2_init(SMB2_LOCK, tcon, 24 + 24 * count, &req);
+    if (rc) return rc;
+    put32(req + 4 + 32, static_cast<u32>(current->tgid));
+    u8* b = req + 4 + 64;
+    put16(b + 2, static_cast<u16>(count));
+    put64(b + 8, fid->persistent_fid);
+    put64(b + 16, fid->volatile_fid);
+    for (u32 k = 0; k < count; k++) {
+        u8* el = b + 24 + 24 * k;
+        put64(el, locks[k]->range_start);
+        put64(el + 8, locks[k]->range_length);
+        put32(el + 16, (locks[k]->shared ? 1u : 2u) | 0x10u);
+    }
+    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP);
+    if (rc) cifs_stats_fail(tcon, SMB2_LOCK);
+    return rc;
+}
+
 // ---- data ----
 
 int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread) {

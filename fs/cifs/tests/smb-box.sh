@@ -52,6 +52,59 @@ cached_lock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
 	exec 4>&-
 	wait
 }
+# Many processes lock through one open while the box alone holds the file
+# under a lease: each lock costs no request, and the client keeps one
+# cached entry for what each owner holds (an unlock of the middle of a lock
+# splits it). The other client's open breaks the lease and the break hands
+# the server exactly what the box holds: held bytes are refused to that
+# client, the gaps between them and the unlocked middle are not. After
+# the processes let go and the file is closed nothing is held or kept.
+# (Each open of the file shows its inode's count.)
+cached_locks() { awk -v f=$1 '$1 == "Open" && $3 == f {n = $6; exit} END {print n + 0}' /proc/fs/cifs/DebugData; }
+slab() { sed -n 's/^Slab: *\([0-9]*\) kB/\1/p' /proc/meminfo; }
+lock_flood_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u PROCS LOCKS CHURN
+	f=$1/lockflood lfn=$(($3 * $4)) lfs=$((2 * $3 * $4 + 1000))
+	rm -f $f /tmp/lf.in /tmp/hold && echo lockme >$f && mkfifo /tmp/lf.in /tmp/hold
+	sync; echo 3 >/proc/sys/vm/drop_caches; s0=$(slab)
+	echo 0 >/proc/fs/cifs/Stats
+	t0=$(date +%s)
+	$T/lock_flood $f $3 $4 </tmp/lf.in >/tmp/lf.out 2>/tmp/lf.err &
+	exec 6>/tmp/lf.in
+	echo "churn $5" >&6
+	wait_for 'grep -q churned /tmp/lf.out' 120
+	echo hold >&6
+	wait_for 'grep -q held /tmp/lf.out' 300
+	$T/brlock $f split $lfs 99 </tmp/hold >/tmp/holder &
+	exec 4>/tmp/hold
+	wait_for '[ -s /tmp/holder ]' 10
+	expect "lock flood held" "lockflood: churned $(($3 * $5)) locks
+lockflood: held $lfn of $lfn" "$(cat /tmp/lf.out)"
+	# The split lock is two entries; the churned ones are gone.
+	expect "lock flood cached" "$((lfn + 2)) cached, 0 sent 0 failed" "$(cached_locks lockflood) cached, $(locks_sent)"
+	t1=$(date +%s)
+	expect "lock flood held byte refused at the break" "refused: Permission denied" "$($T/brlock $2/lockflood w 0 1)"
+	t2=$(date +%s)
+	# 64 locks a request, the holders' open then the split's.
+	expect "lock flood pushed" "0 cached, $(((lfn + 63) / 64 + 2)) sent 1 failed" "$(cached_locks lockflood) cached, $(locks_sent)"
+	expect "lock flood server holds what the box holds" \
+		"locked / refused: Permission denied / refused: Permission denied / locked / refused: Permission denied / refused: Permission denied" \
+		"$($T/brlock $2/lockflood w 1 1) / $($T/brlock $2/lockflood w $((2 * lfn - 2)) 1) / $($T/brlock $2/lockflood w $((lfs + 32)) 1) / $($T/brlock $2/lockflood w $((lfs + 33)) 33) / $($T/brlock $2/lockflood w $((lfs + 66)) 1) / $($T/brlock $2/lockflood w $((lfs + 98)) 1)"
+	echo verify >&6
+	wait_for 'grep -q verified /tmp/lf.out' 60
+	expect "lock flood holders write" "lockflood: verified $3 writable, 0 refused" "$(grep verified /tmp/lf.out)"
+	echo release >&6
+	wait_for 'grep -q released /tmp/lf.out' 120
+	exec 4>&- 6>&-
+	wait
+	expect "lock flood nothing kept" "0" "$(grep -c 'Open file: lockflood ' /proc/fs/cifs/DebugData)"
+	expect "lock flood released at the server" "locked / locked" \
+		"$($T/brlock $2/lockflood w 0 $((2 * lfn))) / $($T/brlock $2/lockflood w $lfs 99)"
+	# Gross leaks only: the figure moves by tens of kB with nothing held.
+	sync; echo 3 >/proc/sys/vm/drop_caches
+	s1=$(slab)
+	[ $((s1 - s0)) -le 512 ] && echo "smb: ok lock flood slab back" || echo "smb: FAILED lock flood slab $s0 kB then $s1 kB"
+	echo "smb: lock flood $lfn locks cached in $((t1 - t0)) s, pushed in $((t2 - t1)) s"
+}
 # A task killed while it waits for a lock the other client holds: the
 # server is told to give its request up, so that the range does not go to
 # the open it leaves behind once the holder lets go.
@@ -367,8 +420,9 @@ if [ "${1:-}" = names ]; then
 	umount /mnt/t
 	# Byte-range locks over the Unix extensions are POSIX locks: an unlock
 	# in the middle of a lock frees that part for another client (a second
-	# connection) and leaves the rest held; "forcemand" keeps the Windows
-	# kind, whose lock stays whole.
+	# connection) and leaves the rest held. "forcemand" keeps the Windows
+	# kind, which the server cannot split: a lock split while the box holds
+	# the oplock reaches it at the break as the two halves left.
 	for o in "" forcemand; do
 		smbmount /mnt/t vers=1.0,nosharesock${o:+,$o} || echo "smb: FAILED 1.0 ${o:-posix} mount"
 		smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
@@ -767,6 +821,9 @@ break_checks /mnt/t 3.0
 smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
 brlock_checks $o /mnt/u/out 3.0
 cached_lock_checks $o /mnt/u/out 3.0
+# make flood-smb-locks boots with lockflood=PROCS,LOCKS,CHURN.
+lf=${lockflood:-4,100,5}
+lock_flood_checks $o /mnt/u/out ${lf%%,*} $(echo $lf | cut -d, -f2) ${lf##*,}
 cancel_checks $o /mnt/u/out 3.0
 umount /mnt/u
 mapstore_checks out/map 3.0

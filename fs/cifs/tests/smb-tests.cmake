@@ -15,7 +15,11 @@
 # user of a multiuser mount its own session from its "logon" key, keeps
 # user. extended attributes on the server (SMB1), punches holes (SMB 3),
 # shows iocharset names and inode numbers as the options say, keeps a lock
-# local under a lease until a break hands it to the server, cancels the
+# local under a lease until a break hands it to the server, keeps
+# thousands of locks of many processes through one open (some churned, one
+# unlocked in its middle) local under a lease, one cached entry for each
+# held range (DebugData's count), until a break hands the server exactly
+# what the box holds (make flood-smb-locks at length), cancels the
 # lock request of a task killed while it waits, reads and writes uncached
 # with many requests in flight, mounts over the NetBIOS session port with
 # the calling name asked for, and meets a wrong password and bad options.
@@ -264,8 +268,9 @@ ulvek_boot_test(NAME boot.smb-procfs IMAGE ${ULVEK_PRODUCT_IMAGE}
 # none without "sfu"; the Unix extensions' own FIFO and device (SMB1).
 # Over the Unix extensions (SMB1): a file made has the mode asked for,
 # statistics count file nodes, and byte-range locks are POSIX locks (an
-# unlock in the middle frees that part for another client, which
-# "forcemand" does not).
+# unlock in the middle frees that part for another client); a "forcemand"
+# lock split under the oplock reaches the server at the break as the two
+# halves left.
 ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-names-export"
@@ -281,7 +286,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: 1\\.0 mknod: fifo 0,0 character special file 4,40 $" "^smb: 1\\.0 copy: refused: Invalid argument$" "^smb: 1\\.0 compress: refused: Not supported$"
          "^smb: 1\\.0 made: 640$" "^smb: 1\\.0 directory: 750 / Directory not empty / No such file or directory$" "^smb: 1\\.0 file nodes: counted$" "^smb: 1\\.0 made, read again: 640$"
          "^smb: 1\\.0 posix split lock: locked / locked / refused: Permission denied / held w$"
-         "^smb: 1\\.0 forcemand split lock: locked / refused: Permission denied / refused: Permission denied / held w$"
+         "^smb: 1\\.0 forcemand split lock: locked / locked / refused: Permission denied / held w$"
          "^smb: 1\\.0 link xattr: linked abcdef$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
