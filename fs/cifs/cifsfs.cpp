@@ -76,6 +76,7 @@ inode* cifs_alloc_inode(super_block*) {
     init_rwsem(&ci->lock_sem);
     ci->brlocks_cacheable = false;
     INIT_LIST_HEAD(&ci->cached_locks);
+    INIT_LIST_HEAD(&ci->server_locks);
     ci->cached_lock_count = 0;
     get_random_bytes(ci->lease_key, 16);
     INIT_LIST_HEAD(&ci->openFileList);

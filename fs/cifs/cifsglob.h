@@ -519,9 +519,10 @@ struct cifsInodeInfo {
     waitqueue_head break_wq;
     // Byte-range locks taken while the inode holds write caching are kept
     // here only (the server hears of them at the break that ends it).
-    rw_semaphore lock_sem;  // guards: brlocks_cacheable, cached_locks
+    rw_semaphore lock_sem;  // guards: brlocks_cacheable, cached_locks, server_locks
     bool brlocks_cacheable;
     list_link cached_locks;  // of cifs_lock_entry
+    list_link server_locks;  // of cifs_lock_entry: Windows-kind locks the server granted us
     u32 cached_lock_count;   // written under lock_sem, read by /proc/fs/cifs/DebugData
     fscache_cookie* cache_cookie;  // the file's data in the local cache, or null
     inode vfs_inode;
@@ -535,6 +536,7 @@ struct cifs_lock_entry {
     u64 range_start, range_length;
     u32 pid;  // of its owner's process (POSIX locks name it)
     bool shared;
+    bool sent;  // pushed and granted (its batch succeeded)
 };
 
 // One asynchronous read: the data go straight from the socket into the

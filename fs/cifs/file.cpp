@@ -1097,23 +1097,33 @@ void cifs_push_locks(cifsInodeInfo* ci) {
             const bool last = list_is_last(&e->lock_link, &ci->cached_locks) ||
                               list_next_entry(e, lock_link)->handle != cf;
             if (k == batch || last) {
-                ignore_result(ops->mand_lockv(xid, cf->tcon, &cf->fid, run, k));
+                const bool granted = !ops->mand_lockv(xid, cf->tcon, &cf->fid, run, k);
+                for (u32 j = 0; j < k; j++) const_cast<cifs_lock_entry*>(run[j])->sent = granted;
                 k = 0;
             }
         } else {
-            ignore_result(ops->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length, e->shared,
-                                         false, false));
+            e->sent = !ops->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length, e->shared, false,
+                                      false);
         }
     }
     kfree(run);
-    list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) free_cached(ci, e);
+    // What the server granted is kept, for the unlocks to name.
+    list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
+        if (e->sent) {
+            list_move_tail(&e->lock_link, &ci->server_locks);
+            write_once(ci->cached_lock_count, ci->cached_lock_count - 1);
+        } else {
+            free_cached(ci, e);
+        }
+    }
     // POSIX locks go as the local table holds them now, split and merged
     // by every unlock since.
     if (posix) push_posix_locks(xid, &ci->vfs_inode);
     _free_xid(xid);
 }
 
-// A handle going away takes its cached locks with it.
+// A handle going away takes its cached locks with it, and the server
+// drops the ones it granted through it.
 void drop_cached_locks(cifsInodeInfo* ci, cifsFileInfo* cfile) {
     rwsem_write_guard guard(&ci->lock_sem);
     cifs_lock_entry *e, *n;
@@ -1121,6 +1131,59 @@ void drop_cached_locks(cifsInodeInfo* ci, cifsFileInfo* cfile) {
         if (e->handle != cfile) continue;
         free_cached(ci, e);
     }
+    list_for_each_entry_safe(e, n, &ci->server_locks, lock_link) {
+        if (e->handle != cfile) continue;
+        list_del(&e->lock_link);
+        kfree(e);
+    }
+}
+
+// A Windows-kind lock the server granted through CFILE: kept under
+// lock_sem so that an unlock can name it (the server unlocks only a range
+// it granted, exactly). The entry, or null (nothing kept).
+cifs_lock_entry* keep_server_lock(cifsInodeInfo* ci, cifsFileInfo* cfile, const file_lock* fl, u64 start, u64 length) {
+    auto* e = static_cast<cifs_lock_entry*>(kzalloc(sizeof(cifs_lock_entry), GFP_KERNEL));
+    if (!e) return nullptr;
+    e->handle = cfile;
+    e->owner = fl->fl_owner;
+    e->range_start = start;
+    e->range_length = length;
+    e->shared = fl->fl_type == F_RDLCK;
+    e->pid = fl->fl_pid;
+    e->sent = true;
+    rwsem_write_guard guard(&ci->lock_sem);
+    list_add_tail(&e->lock_link, &ci->server_locks);
+    return e;
+}
+
+void forget_server_lock(cifsInodeInfo* ci, cifs_lock_entry* e) {
+    rwsem_write_guard guard(&ci->lock_sem);
+    list_del(&e->lock_link);
+    kfree(e);
+}
+
+// An unlock of [start, start + length) by fl's owner: each lock the
+// server granted it that lies wholly inside goes back through the open it
+// was taken on (stacked or merged ones included); one reaching past an
+// edge stays, as the server cannot split it. The last refusal, or 0.
+int unlock_server_locks(unsigned xid, cifsInodeInfo* ci, const file_lock* fl, u64 start, u64 length) {
+    const u64 last = start + length - 1;
+    int rc = 0;
+    rwsem_write_guard guard(&ci->lock_sem);
+    cifs_lock_entry *e, *n;
+    list_for_each_entry_safe(e, n, &ci->server_locks, lock_link) {
+        if (e->owner != fl->fl_owner || e->range_start < start || cached_last(e) > last) continue;
+        cifsFileInfo* cf = e->handle;
+        const int err = OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length, false,
+                                                 true, false);
+        if (err) {
+            rc = err;
+            continue;
+        }
+        list_del(&e->lock_link);
+        kfree(e);
+    }
+    return rc;
 }
 
 // A lock or unlock while caching: 1 when caching has ended (the caller
@@ -1213,15 +1276,19 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
             if (!rc) rc = rc2;
         }
     } else if (fl->fl_type == F_UNLCK) {
-        // The server knows only the ranges it granted; others fail quietly.
-        ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+        // The server unlocks only ranges it granted, each exactly.
+        ignore_result(unlock_server_locks(xid, ci, fl, start, length));
         rc = posix_lock_file(f, fl, nullptr);
     } else {
         rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, fl->fl_type == F_RDLCK, false,
                             (fl->fl_flags & FL_SLEEP) != 0);
         if (!rc) {
-            rc = posix_lock_file(f, fl, nullptr);
-            if (rc) ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+            cifs_lock_entry* kept = keep_server_lock(ci, cfile, fl, start, length);
+            rc = kept ? posix_lock_file(f, fl, nullptr) : -ENOMEM;
+            if (rc) {
+                if (kept) forget_server_lock(ci, kept);
+                ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+            }
         }
     }
     _free_xid(xid);

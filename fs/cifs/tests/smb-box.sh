@@ -94,6 +94,10 @@ lockflood: held $lfn of $lfn" "$(cat /tmp/lf.out)"
 	expect "lock flood holders write" "lockflood: verified $3 writable, 0 refused" "$(grep verified /tmp/lf.out)"
 	echo release >&6
 	wait_for 'grep -q released /tmp/lf.out' 120
+	# The holders exited through an open that stays: the server gave back
+	# every lock they held (the exits unlock whole ranges the server
+	# granted piece by piece).
+	expect "lock flood exits unlock at the server" "locked" "$($T/brlock $2/lockflood w 0 $((2 * lfn)))"
 	exec 4>&- 6>&-
 	wait
 	expect "lock flood nothing kept" "0" "$(grep -c 'Open file: lockflood ' /proc/fs/cifs/DebugData)"
