@@ -8,6 +8,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/delay.h>
 #include <ulvek/kthread.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -48,13 +49,18 @@ struct nlm_granted {
     svc_fh_bytes fh;
     void* owner;
     u8 type;
+    bool in_flight;  // its reclaim is on the wire
+    bool forgotten;  // unlocked while its reclaim was on the wire
     loff_t start, end;
 };
+// The locks granted, and those a reclaimer still has to claim again (off
+// the first list, so that locks granted meanwhile are not claimed twice).
 LIST_HEAD(nlm_granted_locks);  // guards: granted_mutex
+LIST_HEAD(nlm_reclaim_locks);  // guards: granted_mutex
 constinit DEFINE_MUTEX(granted_mutex);
 
 void remember_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* fl) {
-    auto* g = static_cast<nlm_granted*>(kmalloc(sizeof(nlm_granted), GFP_KERNEL));
+    auto* g = static_cast<nlm_granted*>(kzalloc(sizeof(nlm_granted), GFP_KERNEL));
     if (!g) return;
     g->host = host;
     g->fh = *fh;
@@ -70,13 +76,20 @@ void remember_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* f
 // An unlock forgets the granted locks of the owner that it covers whole.
 void forget_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* fl) {
     mutex_lock(&granted_mutex);
-    nlm_granted *g, *tmp;
-    list_for_each_entry_safe(g, tmp, &nlm_granted_locks, link) {
-        if (g->host != host || g->owner != fl->fl_owner || g->fh.size != fh->size ||
-            memcmp(g->fh.data, fh->data, fh->size) || g->start < fl->fl_start || g->end > fl->fl_end)
-            continue;
-        list_del(&g->link);
-        kfree(g);
+    list_link* const heads[] = {&nlm_granted_locks, &nlm_reclaim_locks};
+    for (list_link* head : heads) {
+        nlm_granted *g, *tmp;
+        list_for_each_entry_safe(g, tmp, head, link) {
+            if (g->host != host || g->owner != fl->fl_owner || g->fh.size != fh->size ||
+                memcmp(g->fh.data, fh->data, fh->size) || g->start < fl->fl_start || g->end > fl->fl_end)
+                continue;
+            if (g->in_flight) {
+                g->forgotten = true;  // its reclaimer frees it
+                continue;
+            }
+            list_del(&g->link);
+            kfree(g);
+        }
     }
     mutex_unlock(&granted_mutex);
 }
@@ -350,14 +363,35 @@ int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock
     return res.status == nlm_status(NLM_LCK_GRANTED) ? 0 : -ENOLCK;
 }
 
-// Claims again, in the restarted server's grace period, what it had granted.
+// Claims again, in the restarted server's grace period, what it had
+// granted. The calls go out without granted_mutex held: a server that
+// never answers a reclaim must not stop every lock and unlock of the box
+// (nor the exits that release locks) behind it.
 int reclaimer(void* data) {
     auto* host = static_cast<nlm_host*>(data);
     int n = 0, ok = 0;
     mutex_lock(&granted_mutex);
-    nlm_granted* g;
-    list_for_each_entry(g, &nlm_granted_locks, link) {
-        if (g->host != host) continue;
+    nlm_granted *g, *tmp;
+    list_for_each_entry_safe(g, tmp, &nlm_granted_locks, link) {
+        if (g->host == host) list_move_tail(&g->link, &nlm_reclaim_locks);
+    }
+    for (;;) {
+        nlm_granted* next = nullptr;
+        list_for_each_entry(g, &nlm_reclaim_locks, link) {
+            if (g->host == host) {
+                next = g;
+                break;
+            }
+        }
+        if (!next) break;
+        g = next;
+        if (read_once(host->dying)) {
+            list_del(&g->link);
+            kfree(g);
+            continue;
+        }
+        g->in_flight = true;
+        mutex_unlock(&granted_mutex);
         file_lock fl;
         locks_init_lock(&fl);
         fl.fl_owner = g->owner;
@@ -369,10 +403,22 @@ int reclaimer(void* data) {
         ca.a.reclaim = 1;
         nlm_res res = {};
         n++;
-        if (!call(host, NLMPROC_LOCK, &ca, &res) && res.status == nlm_status(NLM_LCK_GRANTED)) ok++;
+        bool got = !call(host, NLMPROC_LOCK, &ca, &res) && res.status == nlm_status(NLM_LCK_GRANTED);
+        ok += got;
+        mutex_lock(&granted_mutex);
+        g->in_flight = false;
+        // One the server did not take again is not claimed after later
+        // restarts either; one unlocked meanwhile is gone.
+        if (got && !g->forgotten) {
+            list_move_tail(&g->link, &nlm_granted_locks);
+        } else {
+            list_del(&g->link);
+            kfree(g);
+        }
     }
     mutex_unlock(&granted_mutex);
     pr_info("lockd: reclaimed %d of %d locks on %s\n", ok, n, host->name);
+    write_once(host->reclaiming, false);
     atomic_dec(&host->count);
     return 0;
 }
@@ -384,11 +430,17 @@ void nlmclnt_rebooted(nsm_handle* nsm, u32 state) {
     mutex_lock(&nlm_host_mutex);
     nlm_host* h;
     list_for_each_entry(h, &nlm_client_hosts, hash_link) {
-        if (h->nsm != nsm || h->nsm_state == state) continue;
+        if (h->nsm != nsm || h->nsm_state == state || h->reclaiming) continue;
         h->nsm_state = state;
+        h->reclaiming = true;
         atomic_inc(&h->count);
         task_struct* t = kthread_run(reclaimer, h, "%s-reclaim", h->name);
-        if (IS_ERR(t)) atomic_dec(&h->count);
+        if (IS_ERR(t)) {
+            pr_err("lockd: unable to spawn reclaimer thread. Locks for %s won't be reclaimed! (%ld)\n", h->name,
+                   PTR_ERR(t));
+            h->reclaiming = false;
+            atomic_dec(&h->count);
+        }
     }
     mutex_unlock(&nlm_host_mutex);
 }
@@ -447,6 +499,15 @@ extern "C" void nlmclnt_done(::nlm_host* h) {
     mutex_lock(&nlm_host_mutex);
     list_del(&host->hash_link);
     mutex_unlock(&nlm_host_mutex);
+    // A reclaimer still running (its server not answering) is stopped and
+    // waited for: it uses the host and its client.
+    write_once(host->dying, true);
+    while (atomic_read(&host->count) > 1) {
+        mutex_lock(&host->h_mutex);
+        if (host->rpcclnt) rpc_killall_tasks(host->rpcclnt);
+        mutex_unlock(&host->h_mutex);
+        msleep(20);
+    }
     if (host->rpcclnt) rpc_shutdown_client(host->rpcclnt);
     nsm_release(host->nsm);
     kfree(host);
