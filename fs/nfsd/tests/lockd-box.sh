@@ -19,6 +19,17 @@ $ip link set lo up && $ip link set eth0 up && $ip addr add 192.0.2.2/24 brd + de
 lf() { echo "$1" >&3 && read -r ans <&4 && echo "${ans#lockflood: }"; }
 nlmctl() { echo "$1" | nc 192.0.2.1 3054; }
 fails=0
+# Lock owners and client hosts as their slab caches count them (the boot
+# keeps caches apart: slab_nomerge).
+# A CPU may keep a freed object until the cache reaper drains it: the
+# count is given a few seconds to settle at WANT.
+objs() {  # CACHE WANT
+  n=0
+  while [ "$(awk -v c=$1 '$1 == c { print $2 }' /proc/slabinfo)" != $2 ] && [ $n -lt 80 ]; do
+    sleep 0.1; n=$((n + 1))
+  done
+  awk -v c=$1 '$1 == c { print $2 }' /proc/slabinfo
+}
 expect() {  # WHAT WANT GOT
   if [ "$2" = "$3" ]; then echo "lockd: ok $1"
   else echo "lockd: FAILED $1: want '$2', got '$3'"; fails=$((fails + 1)); fi
@@ -40,6 +51,9 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
   rpc.statd --no-notify || echo "lockd: FAILED rpc.statd does not start"
   mount -t nfs -o vers=3,port=3049,mountport=3049,proto=udp,mountproto=udp 192.0.2.1:$exp_dir /mnt/t ||
     { echo "lockd: FAILED flood mount"; return; }
+  # Next to no objects kept per CPU: those freed are seen to go.
+  echo "nlm_lockowner 1 1 0" >/proc/slabinfo
+  echo "nlm_client_host 1 1 0" >/proc/slabinfo
   trap '' PIPE
   rm -f /tmp/lf.in /tmp/lf.out && mkfifo /tmp/lf.in /tmp/lf.out
   /usr/lib/ulvek-tests/lock_flood /mnt/t/flood $p $l </tmp/lf.in >/tmp/lf.out 2>/tmp/lf.err &
@@ -47,7 +61,10 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
   t0=$(date +%s) r=0 reboots=0 all=$((p * l))
   while [ $r -lt $rounds ]; do
     r=$((r + 1))
+    expect "flood owners that came and went" "churned $((p * 10)) locks" "$(lf 'churn 10')"
+    expect "flood no owner kept of those" 0 "$(objs nlm_lockowner 0)"
     expect "flood held" "held $all of $all" "$(lf hold)"
+    expect "flood one owner a holder" $p "$(objs nlm_lockowner $p)"
     expect "flood the server holds them" "owners $p locks $all" "$(nlmctl report | cut -d' ' -f1-4)"
     nlmctl "reboot 4" >/dev/null
     reboots=$((reboots + 1))
@@ -56,6 +73,7 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
       "$(echo 'churn 1' | /usr/lib/ulvek-tests/lock_flood /mnt/t/flood-new 1 1)"
     expect "flood every lock reclaimed" "reclaimed $all of $all locks on 192.0.2.1" "$(reclaimed $reboots 60)"
     expect "flood the server holds them again" "owners $p locks $all reclaimed $all" "$(nlmctl report | cut -d' ' -f1-6)"
+    expect "flood owners after the reclaim" $p "$(objs nlm_lockowner $p)"
     expect "flood released" released "$(lf release)"
     expect "flood nothing held after the release" "owners 0 locks 0" "$(nlmctl report | cut -d' ' -f1-4)"
   done
@@ -76,6 +94,8 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
   umount /mnt/t || echo "lockd: FAILED flood unmount"
   expect "flood nothing held after the unmount" "owners 0 locks 0" "$(nlmctl report | cut -d' ' -f1-4)"
   expect "flood no local lock left" 0 "$(grep -c POSIX /proc/locks)"
+  expect "flood no owner left" 0 "$(objs nlm_lockowner 0)"
+  expect "flood no client host left" 0 "$(objs nlm_client_host 0)"
   expect "flood the unanswered reclaim ended by the unmount" "reclaimed 0 of 1 locks on 192.0.2.1" \
     "$(reclaimed $reboots 10)"
   echo "lockd: flood $rounds rounds of $p x $l locks, $reboots reboots in $(($(date +%s) - t0)) s; fails $fails"
