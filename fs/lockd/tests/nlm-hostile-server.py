@@ -10,7 +10,8 @@ start, "good" bytes 5-14. Everything else is granted.
 
 Requests on the files "flood" and "flood-new" go to a lock-state server of their own
 (flood(), below) with a control port on TCP 3054, a line a command:
-  report              "owners N locks M reclaimed R graced G dropped D"
+  report              "owners N locks M reclaimed R graced G dropped D late L"
+                      (L: reclaims that came after the grace period)
   reboot SECS [drop]  forget every lock, take a new status number, send
                       SM_NOTIFY to the box's status monitor and for SECS
                       seconds grant only reclaims (new locks get
@@ -62,13 +63,13 @@ class Flood:
         self.state = 1
         self.grace_until = 0.0
         self.drop = False
-        self.reclaimed = self.graced = self.dropped = 0
+        self.reclaimed = self.graced = self.dropped = self.late = 0
 
     def report(self):
         with self.mu:
             owners = sum(1 for v in self.held.values() if v)
             locks = sum(len(v) for v in self.held.values())
-            return f"owners {owners} locks {locks} reclaimed {self.reclaimed} graced {self.graced} dropped {self.dropped}"
+            return f"owners {owners} locks {locks} reclaimed {self.reclaimed} graced {self.graced} dropped {self.dropped} late {self.late}"
 
     def reboot(self, secs, drop):
         with self.mu:
@@ -76,7 +77,7 @@ class Flood:
             self.state += 2
             self.grace_until = time.monotonic() + secs
             self.drop = drop
-            self.reclaimed = self.graced = self.dropped = 0
+            self.reclaimed = self.graced = self.dropped = self.late = 0
             state = self.state
         notify(self.box, state)
 
@@ -103,6 +104,8 @@ class Flood:
                         self.dropped += 1  # and its every retransmission
                         return None
                     self.reclaimed += 1
+                elif reclaim:
+                    self.late += 1
                 mine.add((fh, start, length))
             elif proc == 4:  # UNLOCK: what lies wholly inside the range goes
                 end = start + length if length else 1 << 64

@@ -66,13 +66,15 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
     expect "flood held" "held $all of $all" "$(lf hold)"
     expect "flood one owner a holder" $p "$(objs nlm_lockowner $p)"
     expect "flood the server holds them" "owners $p locks $all" "$(nlmctl report | cut -d' ' -f1-4)"
-    nlmctl "reboot 4" >/dev/null
+    # Long enough for the reclaim (a few hundred locks a second).
+    nlmctl "reboot $((4 + all / 200))" >/dev/null
     reboots=$((reboots + 1))
     # A new lock in the grace period waits it out, then is granted.
     expect "flood a new lock in the grace period" "lockflood: churned 1 locks" \
       "$(echo 'churn 1' | /usr/lib/ulvek-tests/lock_flood /mnt/t/flood-new 1 1)"
-    expect "flood every lock reclaimed" "reclaimed $all of $all locks on 192.0.2.1" "$(reclaimed $reboots 60)"
-    expect "flood the server holds them again" "owners $p locks $all reclaimed $all" "$(nlmctl report | cut -d' ' -f1-6)"
+    expect "flood every lock reclaimed" "reclaimed $all of $all locks on 192.0.2.1" "$(reclaimed $reboots $((30 + all / 20)))"
+    expect "flood the server holds them again" "owners $p locks $all reclaimed $all late 0" \
+      "$(nlmctl report | cut -d' ' -f1-6,11-12)"
     expect "flood owners after the reclaim" $p "$(objs nlm_lockowner $p)"
     expect "flood released" released "$(lf release)"
     expect "flood nothing held after the release" "owners 0 locks 0" "$(nlmctl report | cut -d' ' -f1-4)"
@@ -86,6 +88,17 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
   while [ "$(nlmctl report | cut -d' ' -f10)" = 0 ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
   expect "flood a reclaim unanswered" "owners 0 locks 0" "$(nlmctl report | cut -d' ' -f1-4)"
   echo "lockd: flood shell answers $(echo yes)"
+  # A new lock meanwhile waits the long grace period out in 5 s steps (no
+  # hot loop of refused calls) and gives up on a signal.
+  /usr/lib/ulvek-tests/nfs_lockprobe --hold /mnt/t/flood-new 600 >/tmp/hold.out &
+  holder=$!
+  sleep 6
+  graced=$(nlmctl report | cut -d' ' -f8)
+  [ "$graced" -ge 1 ] && [ "$graced" -le 3 ] && echo "lockd: ok flood a new lock waits the grace out" ||
+    { echo "lockd: FAILED flood a new lock in a long grace period was refused $graced times in 6 s"; fails=$((fails + 1)); }
+  kill $holder
+  wait $holder
+  expect "flood the waiting lock gave up" "" "$(cat /tmp/hold.out)"
   expect "flood released behind an unanswered reclaim" released "$(lf release)"
   nlmctl end >/dev/null
   exec 3>&- 4<&-
