@@ -399,6 +399,10 @@ int reclaimer(void* data) {
     auto* host = static_cast<nlm_host*>(data);
     int n = 0, ok = 0;
     mutex_lock(&granted_mutex);
+restart:
+    // A server that restarts again meanwhile has lost what was claimed
+    // so far: everything is claimed again.
+    u32 seen = read_once(host->nsm_state);
     nlm_granted *g, *tmp;
     list_for_each_entry_safe(g, tmp, &nlm_granted_locks, link) {
         if (g->host == host) list_move_tail(&g->link, &nlm_reclaim_locks);
@@ -441,10 +445,17 @@ int reclaimer(void* data) {
         } else {
             free_granted(g);
         }
+        if (read_once(host->nsm_state) != seen && !read_once(host->dying)) goto restart;
     }
+    // A notice that came after the last check finds the host still
+    // reclaiming and starts no reclaimer: it is seen here.
+    mutex_lock(&nlm_host_mutex);
+    bool again = host->nsm_state != seen && !host->dying;
+    if (!again) host->reclaiming = false;
+    mutex_unlock(&nlm_host_mutex);
+    if (again) goto restart;
     mutex_unlock(&granted_mutex);
     pr_info("lockd: reclaimed %d of %d locks on %s\n", ok, n, host->name);
-    write_once(host->reclaiming, false);
     atomic_dec(&host->count);
     return 0;
 }
@@ -456,8 +467,10 @@ void nlmclnt_rebooted(nsm_handle* nsm, u32 state) {
     mutex_lock(&nlm_host_mutex);
     nlm_host* h;
     list_for_each_entry(h, &nlm_client_hosts, hash_link) {
-        if (h->nsm != nsm || h->nsm_state == state || h->reclaiming) continue;
+        if (h->nsm != nsm || h->nsm_state == state) continue;
         h->nsm_state = state;
+        // A reclaimer running sees the new state and starts over.
+        if (h->reclaiming) continue;
         h->reclaiming = true;
         atomic_inc(&h->count);
         task_struct* t = kthread_run(reclaimer, h, "%s-reclaim", h->name);

@@ -16,7 +16,9 @@ Requests on the files "flood" and "flood-new" go to a lock-state server of their
                       SM_NOTIFY to the box's status monitor and for SECS
                       seconds grant only reclaims (new locks get
                       DENIED_GRACE_PERIOD); with "drop" the first reclaim
-                      (and its every retransmission) is never answered
+                      (and its every retransmission) is never answered;
+                      with "again" the server reboots once more at the
+                      tenth reclaim
   end                 end the grace period now
 
   nlm-hostile-server.py EXPORT
@@ -62,7 +64,7 @@ class Flood:
         self.held = {}
         self.state = 1
         self.grace_until = 0.0
-        self.drop = False
+        self.drop = self.again = False
         self.reclaimed = self.graced = self.dropped = self.late = 0
 
     def report(self):
@@ -71,15 +73,20 @@ class Flood:
             locks = sum(len(v) for v in self.held.values())
             return f"owners {owners} locks {locks} reclaimed {self.reclaimed} graced {self.graced} dropped {self.dropped} late {self.late}"
 
-    def reboot(self, secs, drop):
+    def reboot(self, secs, drop, again=False):
         with self.mu:
-            self.held.clear()
-            self.state += 2
-            self.grace_until = time.monotonic() + secs
+            self.forget(secs)
             self.drop = drop
+            self.again = again
             self.reclaimed = self.graced = self.dropped = self.late = 0
             state = self.state
         notify(self.box, state)
+
+    def forget(self, secs):
+        """A restart: no lock kept, a new status number, a grace period."""
+        self.held.clear()
+        self.state += 2
+        self.grace_until = time.monotonic() + secs
 
     def call(self, proc, r, vers):
         """The reply body after the cookie, or None to answer nothing."""
@@ -104,6 +111,11 @@ class Flood:
                         self.dropped += 1  # and its every retransmission
                         return None
                     self.reclaimed += 1
+                    if self.again and self.reclaimed == 10:
+                        self.again = False
+                        self.forget(self.grace_until - time.monotonic())
+                        mine = self.held.setdefault(key, set())
+                        threading.Thread(target=notify, args=(self.box, self.state), daemon=True).start()
                 elif reclaim:
                     self.late += 1
                 mine.add((fh, start, length))
@@ -123,7 +135,7 @@ class Flood:
             if w[:1] == ["report"]:
                 f.write(self.report() + "\n")
             elif w[:1] == ["reboot"] and len(w) > 1:
-                self.reboot(float(w[1]), "drop" in w[2:])
+                self.reboot(float(w[1]), "drop" in w[2:], "again" in w[2:])
                 f.write("rebooted\n")
             elif w[:1] == ["end"]:
                 self.grace_until = 0.0

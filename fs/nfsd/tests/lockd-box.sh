@@ -67,14 +67,21 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
     expect "flood one owner a holder" $p "$(objs nlm_lockowner $p)"
     expect "flood the server holds them" "owners $p locks $all" "$(nlmctl report | cut -d' ' -f1-4)"
     # Long enough for the reclaim (a few hundred locks a second).
-    nlmctl "reboot $((4 + all / 200))" >/dev/null
+    # Every other round it restarts again in the midst of the reclaim.
+    again=$([ $((r % 2)) = 1 ] && echo again)
+    nlmctl "reboot $((4 + all / 200)) $again" >/dev/null
     reboots=$((reboots + 1))
     # A new lock in the grace period waits it out, then is granted.
     expect "flood a new lock in the grace period" "lockflood: churned 1 locks" \
       "$(echo 'churn 1' | /usr/lib/ulvek-tests/lock_flood /mnt/t/flood-new 1 1)"
-    expect "flood every lock reclaimed" "reclaimed $all of $all locks on 192.0.2.1" "$(reclaimed $reboots $((30 + all / 20)))"
-    expect "flood the server holds them again" "owners $p locks $all reclaimed $all late 0" \
-      "$(nlmctl report | cut -d' ' -f1-6,11-12)"
+    set -- $(reclaimed $reboots $((30 + all / 20)))
+    # Started over after the second restart, the reclaimer claims some twice.
+    if [ "$2" = "$4" ] && { { [ -z "$again" ] && [ "$2" = $all ]; } || { [ -n "$again" ] && [ "$2" -gt $all ]; }; }; then
+      echo "lockd: ok flood every lock reclaimed${again:+, after a second restart too} ($2 calls)"
+    else
+      echo "lockd: FAILED flood every lock reclaimed${again:+ after a second restart}: $*"; fails=$((fails + 1))
+    fi
+    expect "flood the server holds them again" "owners $p locks $all late 0" "$(nlmctl report | cut -d' ' -f1-4,11-12)"
     expect "flood owners after the reclaim" $p "$(objs nlm_lockowner $p)"
     expect "flood released" released "$(lf release)"
     expect "flood nothing held after the release" "owners 0 locks 0" "$(nlmctl report | cut -d' ' -f1-4)"
@@ -92,10 +99,10 @@ lock_flood() {  # PROCS:LOCKS:ROUNDS
   # hot loop of refused calls) and gives up on a signal.
   /usr/lib/ulvek-tests/nfs_lockprobe --hold /mnt/t/flood-new 600 >/tmp/hold.out &
   holder=$!
-  sleep 6
+  sleep 3
   graced=$(nlmctl report | cut -d' ' -f8)
-  [ "$graced" -ge 1 ] && [ "$graced" -le 3 ] && echo "lockd: ok flood a new lock waits the grace out" ||
-    { echo "lockd: FAILED flood a new lock in a long grace period was refused $graced times in 6 s"; fails=$((fails + 1)); }
+  [ "$graced" -ge 1 ] && [ "$graced" -le 2 ] && echo "lockd: ok flood a new lock waits the grace out" ||
+    { echo "lockd: FAILED flood a new lock in a long grace period was refused $graced times in 3 s"; fails=$((fails + 1)); }
   kill $holder
   wait $holder
   expect "flood the waiting lock gave up" "" "$(cat /tmp/hold.out)"

@@ -106,7 +106,7 @@ ulvek_boot_test(NAME boot.lockd-hostile-server IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^lockd: vers=2 good lockprobe: getlk held from 5 length 10$"
          "^lockd: vers=3 v4-big lockprobe: getlk I/O error$" "^lockd: vers=3 v4-wrap lockprobe: getlk I/O error$"
          "^lockd: vers=3 good lockprobe: getlk held from 5 length 10$"
-         "^lockd: flood 1 rounds of 4 x 20 locks, 2 reboots in [0-9]+ s; fails 0$"
+         "^lockd: flood 2 rounds of 4 x 20 locks, 3 reboots in [0-9]+ s; fails 0$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "stall on CPU"
   SIM_ARGS --timeout 120 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "slab_nomerge init=/bin/busybox -- sh /usr/lib/ulvek-tests/lockd-box.sh client ${nlm_hostile_export} 4:20:1")
+           --append "slab_nomerge init=/bin/busybox -- sh /usr/lib/ulvek-tests/lockd-box.sh client ${nlm_hostile_export} 4:20:2")
