@@ -94,7 +94,13 @@ ulvek_boot_test(NAME boot.lockd-ranges IMAGE ${ULVEK_PRODUCT_IMAGE}
 # fs/nfs/tests): a TEST answered with a holder's range no lock can hold
 # (a negative or wrapping 32-bit range over version 1, a start of 2^63 or
 # a wrapping 64-bit range over version 4) fails F_GETLK with EIO; a
-# good holder is still reported.
+# good holder is still reported. Then the lock-state flood on one
+# version 3 mount (4 processes x 20 locks, two rounds; the long form is
+# make flood-nlm-locks): the server reboots (SM_NOTIFY through the box's
+# statd), every lock is reclaimed in its grace period, also when it
+# reboots again mid-reclaim, a new lock waits the grace out; a reclaim
+# never answered holds up nothing else; owners and client hosts (their
+# slab caches) and the server's locks go to zero.
 set(nlm_hostile_export ${CMAKE_BINARY_DIR}/nlm-hostile-export)
 ulvek_boot_test(NAME boot.lockd-hostile-server IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
