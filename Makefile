@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks fuzz-smb flood-smb-sessions flood-smb-locks fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
+.PHONY: all host mips run run-lab boot-parts lab-parts check check-cost test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-sound bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-nfs fuzz-nfs-seeds flood-nfs-callbacks flood-nfs-delegations flood-nfs-locks flood-nlm-locks fuzz-smb flood-smb-sessions flood-smb-locks fuzz-smb-seeds bench-smb bench-nfs4 nfs4-pnfs-window fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop wireless-dfs-nop zd1201-cycles zd1201-frag-flood mwifiex-tdls-flood bench-zd1201 \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
@@ -681,6 +681,29 @@ NFS_FLOOD_LOCK_ROUNDS ?= 5
 flood-nfs-locks:
 	$(MAKE) fuzz-nfs NFS_FUZZ_RATE=0 NFS_FUZZ_ROUNDS=1 \
 		NFS_FUZZ_LOCKS=$(NFS_FLOOD_LOCK_PROCS):$(NFS_FLOOD_LOCKS):$(NFS_FLOOD_LOCK_ROUNDS)
+# Version-3 (NLM) lock state flooded: NLM_FLOOD_ROUNDS rounds of
+# NLM_FLOOD_PROCS processes holding NLM_FLOOD_LOCKS locks each through one
+# version 3 mount, the lock server rebooting under them (every lock
+# reclaimed in its grace period, a new lock waiting it out), then a reclaim
+# it never answers; owners are those that hold locks, nothing is left at
+# either end after the unmount (make check: 4 x 20 locks, one round, in
+# boot.lockd-hostile-server).
+NLM_FLOOD_PROCS ?= 32
+NLM_FLOOD_LOCKS ?= 200
+NLM_FLOOD_ROUNDS ?= 5
+NLM_FLOOD_EXPORT = $(CURDIR)/$(MIPS_DIR)/nlm-flood-export
+flood-nlm-locks: all
+	tests/net/netbed.sh \
+		--peer "exec unshare --mount -- bash -c 'mount -t tmpfs tmpfs /run && exec rpcbind -f -i'" --wait-udp 111 \
+		--peer "mkdir -p $(NLM_FLOOD_EXPORT) && cd $(NLM_FLOOD_EXPORT) && touch v1-neg v1-wrap v4-big v4-wrap good flood flood-new && exec python3 $(CURDIR)/fs/nfs/tests/nfs2-peer.py $(NLM_FLOOD_EXPORT)" \
+		--peer "exec python3 $(CURDIR)/fs/lockd/tests/nlm-hostile-server.py $(NLM_FLOOD_EXPORT)" \
+		--wait-udp 2049 --wait-udp 3049 -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
+		--expect '^lockd: flood $(NLM_FLOOD_ROUNDS) rounds of .* fails 0$$' --reject 'FAILED' --reject 'Oops' \
+		--reject 'Unable to handle' --reject 'WARNING' --reject 'Kernel panic' --reject 'BUG' -- \
+		--timeout 3600 --wall-timeout 7200 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--append "slab_nomerge init=/bin/busybox -- sh /usr/lib/ulvek-tests/lockd-box.sh client $(NLM_FLOOD_EXPORT) $(NLM_FLOOD_PROCS):$(NLM_FLOOD_LOCKS):$(NLM_FLOOD_ROUNDS)" \
+		$(MIPS_DIR)/ulvek.elf
 fuzz-nfs-seeds: all
 	tests/net/netbed.sh --peer "fs/nfs/tests/nfs-peer.sh --v4 --fill $(MIPS_DIR)/nfs-fuzz-export" \
 		--peer "exec python3 fs/nfs/tests/nfs-fuzz-peer.py --record $(CURDIR)/fs/nfs/tests/seeds/nfs.seeds" \

@@ -8,6 +8,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/delay.h>
 #include <ulvek/kthread.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -34,31 +35,85 @@ constinit DECLARE_WAIT_QUEUE_HEAD(waiter_queue);
 constinit u32 next_owner_id = 1;
 
 // A local owner's id on a server: the svid and owner handle it sends.
+// It lives while a request or a granted lock names it, so that the
+// processes that come and go leave none behind.
 struct nlm_lockowner {
     list_link link;
     void* owner;
     u32 id;
+    u32 count;  // guards: nlm_host_mutex
 };
 LIST_HEAD(nlm_owners);  // guards: nlm_host_mutex
+// Their own caches, so that a boot can count owners and client hosts.
+constinit kmem_cache* owner_cachep;
+constinit kmem_cache* client_host_cachep;
 
 // A lock a server granted, to be claimed again if that server restarts.
 struct nlm_granted {
     list_link link;
     nlm_host* host;
     svc_fh_bytes fh;
-    void* owner;
+    struct nlm_lockowner* owner;  // a reference
     u8 type;
+    bool in_flight;  // its reclaim is on the wire
+    bool forgotten;  // unlocked while its reclaim was on the wire
     loff_t start, end;
 };
+// The locks granted, and those a reclaimer still has to claim again (off
+// the first list, so that locks granted meanwhile are not claimed twice).
 LIST_HEAD(nlm_granted_locks);  // guards: granted_mutex
+LIST_HEAD(nlm_reclaim_locks);  // guards: granted_mutex
 constinit DEFINE_MUTEX(granted_mutex);
 
-void remember_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* fl) {
-    auto* g = static_cast<nlm_granted*>(kmalloc(sizeof(nlm_granted), GFP_KERNEL));
+nlm_lockowner* get_owner(void* owner) {
+    mutex_lock(&nlm_host_mutex);
+    nlm_lockowner* o;
+    list_for_each_entry(o, &nlm_owners, link) {
+        if (o->owner == owner) {
+            o->count++;
+            mutex_unlock(&nlm_host_mutex);
+            return o;
+        }
+    }
+    o = static_cast<nlm_lockowner*>(kmem_cache_alloc(owner_cachep, GFP_KERNEL));
+    if (o) {
+        o->owner = owner;
+        o->id = next_owner_id++;
+        o->count = 1;
+        list_add(&o->link, &nlm_owners);
+    }
+    mutex_unlock(&nlm_host_mutex);
+    return o;
+}
+
+nlm_lockowner* hold_owner(nlm_lockowner* o) {
+    mutex_lock(&nlm_host_mutex);
+    o->count++;
+    mutex_unlock(&nlm_host_mutex);
+    return o;
+}
+
+void put_owner(nlm_lockowner* o) {
+    if (!o) return;
+    mutex_lock(&nlm_host_mutex);
+    bool last = !--o->count;
+    if (last) list_del(&o->link);
+    mutex_unlock(&nlm_host_mutex);
+    if (last) kmem_cache_free(owner_cachep, o);
+}
+
+void free_granted(nlm_granted* g) {
+    list_del(&g->link);
+    put_owner(g->owner);
+    kfree(g);
+}
+
+void remember_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* fl, nlm_lockowner* owner) {
+    auto* g = static_cast<nlm_granted*>(kzalloc(sizeof(nlm_granted), GFP_KERNEL));
     if (!g) return;
     g->host = host;
     g->fh = *fh;
-    g->owner = fl->fl_owner;
+    g->owner = hold_owner(owner);
     g->type = fl->fl_type;
     g->start = fl->fl_start;
     g->end = fl->fl_end;
@@ -70,13 +125,19 @@ void remember_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* f
 // An unlock forgets the granted locks of the owner that it covers whole.
 void forget_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* fl) {
     mutex_lock(&granted_mutex);
-    nlm_granted *g, *tmp;
-    list_for_each_entry_safe(g, tmp, &nlm_granted_locks, link) {
-        if (g->host != host || g->owner != fl->fl_owner || g->fh.size != fh->size ||
-            memcmp(g->fh.data, fh->data, fh->size) || g->start < fl->fl_start || g->end > fl->fl_end)
-            continue;
-        list_del(&g->link);
-        kfree(g);
+    list_link* const heads[] = {&nlm_granted_locks, &nlm_reclaim_locks};
+    for (list_link* head : heads) {
+        nlm_granted *g, *tmp;
+        list_for_each_entry_safe(g, tmp, head, link) {
+            if (g->host != host || g->owner->owner != fl->fl_owner || g->fh.size != fh->size ||
+                memcmp(g->fh.data, fh->data, fh->size) || g->start < fl->fl_start || g->end > fl->fl_end)
+                continue;
+            if (g->in_flight) {
+                g->forgotten = true;  // its reclaimer frees it
+                continue;
+            }
+            free_granted(g);
+        }
     }
     mutex_unlock(&granted_mutex);
 }
@@ -88,26 +149,6 @@ struct nlm_wait {
     const nlm_lock* lock;
     bool granted;
 };
-
-u32 owner_id(void* owner) {
-    mutex_lock(&nlm_host_mutex);
-    nlm_lockowner* o;
-    list_for_each_entry(o, &nlm_owners, link) {
-        if (o->owner == owner) {
-            mutex_unlock(&nlm_host_mutex);
-            return o->id;
-        }
-    }
-    u32 id = 0;
-    o = static_cast<nlm_lockowner*>(kmalloc(sizeof(nlm_lockowner), GFP_KERNEL));
-    if (o) {
-        o->owner = owner;
-        o->id = id = next_owner_id++;
-        list_add(&o->link, &nlm_owners);
-    }
-    mutex_unlock(&nlm_host_mutex);
-    return id;
-}
 
 struct clnt_args {
     nlm_args a;
@@ -218,14 +259,14 @@ rpc_proc_entry nlmclnt_procs[5] = {
 #undef C
 
 // Fills the call's lock from a local lock.
-void setup_args(clnt_args* ca, nlm_host* host, const svc_fh_bytes* fh, file_lock* fl) {
+void setup_args(clnt_args* ca, nlm_host* host, const svc_fh_bytes* fh, file_lock* fl, const nlm_lockowner* o) {
     memset(ca, 0, sizeof(*ca));
     nlmclnt_next_cookie(&ca->a.cookie);
     nlm_lock* l = &ca->a.lock;
     l->caller = init_uts.nodename;
     l->len = static_cast<u32>(strlen(init_uts.nodename));
     l->fh = *fh;
-    l->svid = owner_id(fl->fl_owner);
+    l->svid = o->id;
     l->oh_len = static_cast<u32>(snprintf(ca->oh, sizeof ca->oh, "%u@%s", l->svid, init_uts.nodename));
     if (l->oh_len >= sizeof ca->oh) l->oh_len = sizeof ca->oh - 1;
     l->oh = reinterpret_cast<const u8*>(ca->oh);
@@ -268,9 +309,9 @@ int do_local(file* filp, file_lock* fl) {
     return posix_lock_file_wait(filp, fl);
 }
 
-int nlmclnt_test(nlm_host* host, const svc_fh_bytes* fh, file_lock* fl) {
+int nlmclnt_test(nlm_host* host, const svc_fh_bytes* fh, file_lock* fl, nlm_lockowner* o) {
     clnt_args ca;
-    setup_args(&ca, host, fh, fl);
+    setup_args(&ca, host, fh, fl, o);
     nlm_res res = {};
     res.lock.caller = "";
     int err = call(host, NLMPROC_TEST, &ca, &res);
@@ -287,11 +328,11 @@ int nlmclnt_test(nlm_host* host, const svc_fh_bytes* fh, file_lock* fl) {
     return 0;
 }
 
-int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* fl, bool wait) {
+int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* fl, bool wait, nlm_lockowner* o) {
     // The server's restart must reach this box: its status monitor watches it.
     if (nsm_monitor(host) < 0) return -ENOLCK;
     clnt_args ca;
-    setup_args(&ca, host, fh, fl);
+    setup_args(&ca, host, fh, fl, o);
     ca.a.block = wait;
     nlm_wait w = {};
     w.host = host;
@@ -334,43 +375,85 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
         spin_unlock(&waiter_lock);
     }
     if (!err) err = do_local(filp, fl);
-    if (!err) remember_granted(host, fh, fl);
+    if (!err) remember_granted(host, fh, fl, o);
     return err;
 }
 
-int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* fl) {
+int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* fl, nlm_lockowner* o) {
     int err = do_local(filp, fl);
     if (err) return err;
     forget_granted(host, fh, fl);
     clnt_args ca;
-    setup_args(&ca, host, fh, fl);
+    setup_args(&ca, host, fh, fl, o);
     nlm_res res = {};
     err = call(host, NLMPROC_UNLOCK, &ca, &res);
     if (err) return err;
     return res.status == nlm_status(NLM_LCK_GRANTED) ? 0 : -ENOLCK;
 }
 
-// Claims again, in the restarted server's grace period, what it had granted.
+// Claims again, in the restarted server's grace period, what it had
+// granted. The calls go out without granted_mutex held: a server that
+// never answers a reclaim must not stop every lock and unlock of the box
+// (nor the exits that release locks) behind it.
 int reclaimer(void* data) {
     auto* host = static_cast<nlm_host*>(data);
     int n = 0, ok = 0;
     mutex_lock(&granted_mutex);
-    nlm_granted* g;
-    list_for_each_entry(g, &nlm_granted_locks, link) {
-        if (g->host != host) continue;
+restart:
+    // A server that restarts again meanwhile has lost what was claimed
+    // so far: everything is claimed again.
+    u32 seen = read_once(host->nsm_state);
+    nlm_granted *g, *tmp;
+    list_for_each_entry_safe(g, tmp, &nlm_granted_locks, link) {
+        if (g->host == host) list_move_tail(&g->link, &nlm_reclaim_locks);
+    }
+    for (;;) {
+        nlm_granted* next = nullptr;
+        list_for_each_entry(g, &nlm_reclaim_locks, link) {
+            if (g->host == host) {
+                next = g;
+                break;
+            }
+        }
+        if (!next) break;
+        g = next;
+        if (read_once(host->dying)) {
+            free_granted(g);
+            continue;
+        }
+        g->in_flight = true;
+        mutex_unlock(&granted_mutex);
         file_lock fl;
         locks_init_lock(&fl);
-        fl.fl_owner = g->owner;
+        fl.fl_owner = g->owner->owner;
         fl.fl_type = g->type;
         fl.fl_start = g->start;
         fl.fl_end = g->end;
         clnt_args ca;
-        setup_args(&ca, host, &g->fh, &fl);
+        setup_args(&ca, host, &g->fh, &fl, g->owner);
         ca.a.reclaim = 1;
         nlm_res res = {};
         n++;
-        if (!call(host, NLMPROC_LOCK, &ca, &res) && res.status == nlm_status(NLM_LCK_GRANTED)) ok++;
+        bool got = !call(host, NLMPROC_LOCK, &ca, &res) && res.status == nlm_status(NLM_LCK_GRANTED);
+        ok += got;
+        mutex_lock(&granted_mutex);
+        g->in_flight = false;
+        // One the server did not take again is not claimed after later
+        // restarts either; one unlocked meanwhile is gone.
+        if (got && !g->forgotten) {
+            list_move_tail(&g->link, &nlm_granted_locks);
+        } else {
+            free_granted(g);
+        }
+        if (read_once(host->nsm_state) != seen && !read_once(host->dying)) goto restart;
     }
+    // A notice that came after the last check finds the host still
+    // reclaiming and starts no reclaimer: it is seen here.
+    mutex_lock(&nlm_host_mutex);
+    bool again = host->nsm_state != seen && !host->dying;
+    if (!again) host->reclaiming = false;
+    mutex_unlock(&nlm_host_mutex);
+    if (again) goto restart;
     mutex_unlock(&granted_mutex);
     pr_info("lockd: reclaimed %d of %d locks on %s\n", ok, n, host->name);
     atomic_dec(&host->count);
@@ -386,9 +469,17 @@ void nlmclnt_rebooted(nsm_handle* nsm, u32 state) {
     list_for_each_entry(h, &nlm_client_hosts, hash_link) {
         if (h->nsm != nsm || h->nsm_state == state) continue;
         h->nsm_state = state;
+        // A reclaimer running sees the new state and starts over.
+        if (h->reclaiming) continue;
+        h->reclaiming = true;
         atomic_inc(&h->count);
         task_struct* t = kthread_run(reclaimer, h, "%s-reclaim", h->name);
-        if (IS_ERR(t)) atomic_dec(&h->count);
+        if (IS_ERR(t)) {
+            pr_err("lockd: unable to spawn reclaimer thread. Locks for %s won't be reclaimed! (%ld)\n", h->name,
+                   PTR_ERR(t));
+            h->reclaiming = false;
+            atomic_dec(&h->count);
+        }
     }
     mutex_unlock(&nlm_host_mutex);
 }
@@ -419,10 +510,17 @@ extern "C" ::nlm_host* nlmclnt_init(const sockaddr* addr, size_t addrlen, int pr
                                   const char* hostname) {
     using namespace lockd;
     if (lockd_up(&init_net)) return nullptr;
-    auto* host = static_cast<lockd::nlm_host*>(kzalloc(sizeof(lockd::nlm_host), GFP_KERNEL));
+    mutex_lock(&nlm_host_mutex);
+    if (!owner_cachep) owner_cachep = kmem_cache_create("nlm_lockowner", sizeof(nlm_lockowner), 0, 0, nullptr);
+    if (!client_host_cachep)
+        client_host_cachep = kmem_cache_create("nlm_client_host", sizeof(lockd::nlm_host), 0, 0, nullptr);
+    mutex_unlock(&nlm_host_mutex);
+    auto* host = owner_cachep && client_host_cachep
+                     ? static_cast<lockd::nlm_host*>(kmem_cache_zalloc(client_host_cachep, GFP_KERNEL))
+                     : nullptr;
     if (host) host->nsm = nsm_get_handle(addr, addrlen, hostname, hostname ? strlen(hostname) : 0);
     if (!host || !host->nsm) {
-        kfree(host);
+        if (host) kmem_cache_free(client_host_cachep, host);
         lockd_down(&init_net);
         return nullptr;
     }
@@ -447,9 +545,18 @@ extern "C" void nlmclnt_done(::nlm_host* h) {
     mutex_lock(&nlm_host_mutex);
     list_del(&host->hash_link);
     mutex_unlock(&nlm_host_mutex);
+    // A reclaimer still running (its server not answering) is stopped and
+    // waited for: it uses the host and its client.
+    write_once(host->dying, true);
+    while (atomic_read(&host->count) > 1) {
+        mutex_lock(&host->h_mutex);
+        if (host->rpcclnt) rpc_killall_tasks(host->rpcclnt);
+        mutex_unlock(&host->h_mutex);
+        msleep(20);
+    }
     if (host->rpcclnt) rpc_shutdown_client(host->rpcclnt);
     nsm_release(host->nsm);
-    kfree(host);
+    kmem_cache_free(client_host_cachep, host);
     lockd_down(&init_net);
 }
 
@@ -459,7 +566,15 @@ extern "C" int nlmclnt_proc(::nlm_host* h, const u8* fh, u32 fhlen, file* filp, 
     svc_fh_bytes f = {};
     f.size = static_cast<u16>(fhlen > sizeof f.data ? sizeof f.data : fhlen);
     memcpy(f.data, fh, f.size);
-    if (cmd == F_GETLK_CMD || cmd == F_GETLK64_CMD) return nlmclnt_test(host, &f, fl);
-    if (fl->fl_type == F_UNLCK) return nlmclnt_unlock(host, &f, filp, fl);
-    return nlmclnt_lock(host, &f, filp, fl, fl->fl_flags & FL_SLEEP);
+    nlm_lockowner* o = get_owner(fl->fl_owner);
+    if (!o) return -ENOMEM;
+    int err;
+    if (cmd == F_GETLK_CMD || cmd == F_GETLK64_CMD)
+        err = nlmclnt_test(host, &f, fl, o);
+    else if (fl->fl_type == F_UNLCK)
+        err = nlmclnt_unlock(host, &f, filp, fl, o);
+    else
+        err = nlmclnt_lock(host, &f, filp, fl, fl->fl_flags & FL_SLEEP, o);
+    put_owner(o);
+    return err;
 }

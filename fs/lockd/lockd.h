@@ -65,6 +65,8 @@ struct nlm_host {
     u32 version;
     u16 proto;
     bool in_use;
+    bool reclaiming;  // a client host's reclaimer runs
+    bool dying;       // a client host's mount goes: its reclaimer stops
     u32 nsm_state;
     atomic_t count;
     mutex h_mutex;

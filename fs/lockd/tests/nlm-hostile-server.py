@@ -8,12 +8,26 @@ at the start of the NFS handle the scripted NFS peer hands out): for
 "v4-big" a start of 2^63, "v4-wrap" a 64-bit end that wraps below its
 start, "good" bytes 5-14. Everything else is granted.
 
+Requests on the files "flood" and "flood-new" go to a lock-state server of their own
+(flood(), below) with a control port on TCP 3054, a line a command:
+  report              "owners N locks M reclaimed R graced G dropped D late L"
+                      (L: reclaims that came after the grace period)
+  reboot SECS [drop]  forget every lock, take a new status number, send
+                      SM_NOTIFY to the box's status monitor and for SECS
+                      seconds grant only reclaims (new locks get
+                      DENIED_GRACE_PERIOD); with "drop" the first reclaim
+                      (and its every retransmission) is never answered;
+                      with "again" the server reboots once more at the
+                      tenth reclaim
+  end                 end the grace period now
+
   nlm-hostile-server.py EXPORT
 """
 import os
 import socket
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "nfs", "tests"))
@@ -40,9 +54,140 @@ def register(port):
                 time.sleep(0.5)
 
 
+class Flood:
+    """Holders and their locks as the server keeps them, keyed by
+    (caller, owner handle, svid): a set of (handle, start, length)."""
+
+    def __init__(self, box):
+        self.box = box
+        self.mu = threading.Lock()
+        self.held = {}
+        self.state = 1
+        self.grace_until = 0.0
+        self.drop = self.again = False
+        self.reclaimed = self.graced = self.dropped = self.late = 0
+
+    def report(self):
+        with self.mu:
+            owners = sum(1 for v in self.held.values() if v)
+            locks = sum(len(v) for v in self.held.values())
+            return f"owners {owners} locks {locks} reclaimed {self.reclaimed} graced {self.graced} dropped {self.dropped} late {self.late}"
+
+    def reboot(self, secs, drop, again=False):
+        with self.mu:
+            self.forget(secs)
+            self.drop = drop
+            self.again = again
+            self.reclaimed = self.graced = self.dropped = self.late = 0
+            state = self.state
+        notify(self.box, state)
+
+    def forget(self, secs):
+        """A restart: no lock kept, a new status number, a grace period."""
+        self.held.clear()
+        self.state += 2
+        self.grace_until = time.monotonic() + secs
+
+    def call(self, proc, r, vers):
+        """The reply body after the cookie, or None to answer nothing."""
+        if proc == 1:  # TEST: every range is free here
+            return u32(0)
+        if proc in (2, 3):
+            r.u32(), r.u32()  # block, exclusive
+        caller, fh, oh, svid = r.opaque(), r.opaque(), r.opaque(), r.u32()
+        start, length = (r.u64(), r.u64()) if vers == 4 else (r.u32(), r.u32())
+        key = (caller, oh, svid)
+        with self.mu:
+            mine = self.held.setdefault(key, set())
+            if proc == 2:
+                reclaim = r.u32()
+                if time.monotonic() < self.grace_until:
+                    if not reclaim:
+                        self.graced += 1
+                        return u32(4)  # DENIED_GRACE_PERIOD
+                    if self.drop is True:
+                        self.drop = (key, fh, start)
+                    if self.drop == (key, fh, start):
+                        self.dropped += 1  # and its every retransmission
+                        return None
+                    self.reclaimed += 1
+                    if self.again and self.reclaimed == 10:
+                        self.again = False
+                        self.forget(self.grace_until - time.monotonic())
+                        mine = self.held.setdefault(key, set())
+                        threading.Thread(target=notify, args=(self.box, self.state), daemon=True).start()
+                elif reclaim:
+                    self.late += 1
+                mine.add((fh, start, length))
+            elif proc == 4:  # UNLOCK: what lies wholly inside the range goes
+                end = start + length if length else 1 << 64
+                for lk in [lk for lk in mine if lk[0] == fh and lk[1] >= start and
+                           (lk[1] + lk[2] if lk[2] else 1 << 64) <= end]:
+                    mine.discard(lk)
+            if not mine:
+                del self.held[key]
+        return u32(0)
+
+    def control(self, c):
+        """One command a connection, answered with a line."""
+        with c, c.makefile("rw") as f:
+            w = f.readline().split()
+            if w[:1] == ["report"]:
+                f.write(self.report() + "\n")
+            elif w[:1] == ["reboot"] and len(w) > 1:
+                self.reboot(float(w[1]), "drop" in w[2:], "again" in w[2:])
+                f.write("rebooted\n")
+            elif w[:1] == ["end"]:
+                self.grace_until = 0.0
+                f.write("ended\n")
+
+
+def notify(box, state):
+    """SM_NOTIFY (status monitor version 1, procedure 6) to the box's
+    status monitor, whose port its port mapper gives."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(2)
+    call = u32(7) + u32(0) + u32(2) + u32(100000) + u32(2) + u32(3) + u32(0) * 4
+    try:
+        s.sendto(call + u32(100024) + u32(1) + u32(17) + u32(0), (box, 111))
+        port = struct.unpack_from(">I", s.recv(100), 24)[0]
+        msg = u32(8) + u32(0) + u32(2) + u32(100024) + u32(1) + u32(6) + u32(0) * 4
+        s.sendto(msg + opaque(b"192.0.2.1") + u32(state), (box, port))
+        s.recv(100)
+    except (OSError, struct.error) as e:
+        print(f"nlm-hostile: SM_NOTIFY to {box} failed: {e}", flush=True)
+
+
+def serve_control(flood, port):
+    ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("", port))
+    ls.listen(4)
+    while True:
+        c, _ = ls.accept()
+        threading.Thread(target=flood.control, args=(c,), daemon=True).start()
+
+
+def ino_of(fh):
+    """The inode number the scripted NFS peer puts at the handle's start."""
+    return struct.unpack_from(">Q", fh)[0] if len(fh) >= 8 else 0
+
+
+def peek_handle(m, pos, proc):
+    """The file handle of a TEST, LOCK, CANCEL or UNLOCK whose arguments
+    start (after the cookie) at POS."""
+    r = Unpacker(m)
+    r.pos = pos + {1: 4, 2: 8, 3: 8, 4: 0}[proc]
+    r.opaque()  # caller
+    return r.opaque()
+
+
 def main():
     export = os.path.realpath(sys.argv[1])
     by_ino = {os.lstat(os.path.join(export, n)).st_ino: r for n, r in RANGES.items()}
+    flood_inos = {os.lstat(os.path.join(export, n)).st_ino for n in ("flood", "flood-new")}
+    flood = Flood("192.0.2.2")
+    threading.Thread(target=serve_control, args=(flood, 3054), daemon=True).start()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("", 0))
     register(s.getsockname()[1])
@@ -57,13 +202,18 @@ def main():
             s.sendto(reply, addr)
             continue
         cookie = r.opaque()
+        if proc in (1, 2, 3, 4) and ino_of(peek_handle(m, r.pos, proc)) in flood_inos:
+            body = flood.call(proc, r, vers)
+            if body is not None:
+                s.sendto(reply + opaque(cookie) + body, addr)
+            continue
         if proc != 1:  # LOCK, CANCEL, UNLOCK: granted
             s.sendto(reply + opaque(cookie) + u32(0), addr)
             continue
         r.u32()  # exclusive
         r.opaque()  # caller
         fh = r.opaque()
-        start, length = by_ino.get(struct.unpack_from(">Q", fh)[0] if len(fh) >= 8 else 0, (0, 0))
+        start, length = by_ino.get(ino_of(fh), (0, 0))
         rng = struct.pack(">QQ", start, length) if vers == 4 else u32(start) + u32(length)
         s.sendto(reply + opaque(cookie) + u32(1) + u32(1) + u32(99) + opaque(b"evil") + rng, addr)
 

@@ -6,10 +6,120 @@
 # threads are stopped and the disk must unmount right away.
 #   lockd-box.sh                the server
 #   lockd-box.sh client EXPORT  the client (see below)
-exp_dir=$2
+exp_dir=$2 flood=$3
 ip=/usr/sbin/ip
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 $ip link set lo up && $ip link set eth0 up && $ip addr add 192.0.2.2/24 brd + dev eth0 || exit 1
+# The lock-state flood of the client (lockd-box.sh client EXPORT
+# PROCS:LOCKS:ROUNDS): PROCS processes hold LOCKS locks each through one
+# version 3 mount; the server (port 3054 of nlm-hostile-server.py) reboots
+# and must see every lock reclaimed in its grace period while a new lock
+# waits the grace out; a reclaim it never answers costs that lock alone;
+# after the unlocks and the unmount neither side holds anything.
+lf() { echo "$1" >&3 && read -r ans <&4 && echo "${ans#lockflood: }"; }
+nlmctl() { echo "$1" | nc 192.0.2.1 3054; }
+fails=0
+# Lock owners and client hosts as their slab caches count them (the boot
+# keeps caches apart: slab_nomerge).
+# A CPU may keep a freed object until the cache reaper drains it: the
+# count is given a few seconds to settle at WANT.
+objs() {  # CACHE WANT
+  n=0
+  while [ "$(awk -v c=$1 '$1 == c { print $2 }' /proc/slabinfo)" != $2 ] && [ $n -lt 80 ]; do
+    sleep 0.1; n=$((n + 1))
+  done
+  awk -v c=$1 '$1 == c { print $2 }' /proc/slabinfo
+}
+expect() {  # WHAT WANT GOT
+  if [ "$2" = "$3" ]; then echo "lockd: ok $1"
+  else echo "lockd: FAILED $1: want '$2', got '$3'"; fails=$((fails + 1)); fi
+}
+# Waits up to SECS for the reclaimer's line about the server.
+reclaimed() {  # N-TH SECS
+  n=0
+  while [ "$(dmesg | grep -c 'lockd: reclaimed .* on 192.0.2.1')" -lt $1 ] && [ $n -lt $(($2 * 10)) ]; do
+    sleep 0.1; n=$((n + 1))
+  done
+  dmesg | grep 'lockd: reclaimed .* on 192.0.2.1' | sed -n "$1p" | sed 's/.*lockd: //'
+}
+lock_flood() {  # PROCS:LOCKS:ROUNDS
+  p=${1%%:*} rest=${1#*:}
+  l=${rest%%:*} rounds=${rest#*:}
+  mkdir -p /var/lib/nfs/sm /var/lib/nfs/sm.bak
+  # The server's notice names it by its address.
+  echo "192.0.2.1 nfs-host" >>/etc/hosts
+  rpc.statd --no-notify || echo "lockd: FAILED rpc.statd does not start"
+  mount -t nfs -o vers=3,port=3049,mountport=3049,proto=udp,mountproto=udp 192.0.2.1:$exp_dir /mnt/t ||
+    { echo "lockd: FAILED flood mount"; return; }
+  # Next to no objects kept per CPU: those freed are seen to go.
+  echo "nlm_lockowner 1 1 0" >/proc/slabinfo
+  echo "nlm_client_host 1 1 0" >/proc/slabinfo
+  trap '' PIPE
+  rm -f /tmp/lf.in /tmp/lf.out && mkfifo /tmp/lf.in /tmp/lf.out
+  /usr/lib/ulvek-tests/lock_flood /mnt/t/flood $p $l </tmp/lf.in >/tmp/lf.out 2>/tmp/lf.err &
+  exec 3>/tmp/lf.in 4</tmp/lf.out
+  t0=$(date +%s) r=0 reboots=0 all=$((p * l))
+  while [ $r -lt $rounds ]; do
+    r=$((r + 1))
+    expect "flood owners that came and went" "churned $((p * 10)) locks" "$(lf 'churn 10')"
+    expect "flood no owner kept of those" 0 "$(objs nlm_lockowner 0)"
+    expect "flood held" "held $all of $all" "$(lf hold)"
+    expect "flood one owner a holder" $p "$(objs nlm_lockowner $p)"
+    expect "flood the server holds them" "owners $p locks $all" "$(nlmctl report | cut -d' ' -f1-4)"
+    # Long enough for the reclaim (a few hundred locks a second).
+    # Every other round it restarts again in the midst of the reclaim.
+    again=$([ $((r % 2)) = 1 ] && echo again)
+    nlmctl "reboot $((4 + all / 200)) $again" >/dev/null
+    reboots=$((reboots + 1))
+    # A new lock in the grace period waits it out, then is granted.
+    expect "flood a new lock in the grace period" "lockflood: churned 1 locks" \
+      "$(echo 'churn 1' | /usr/lib/ulvek-tests/lock_flood /mnt/t/flood-new 1 1)"
+    set -- $(reclaimed $reboots $((30 + all / 20)))
+    # Started over after the second restart, the reclaimer claims some twice.
+    if [ "$2" = "$4" ] && { { [ -z "$again" ] && [ "$2" = $all ]; } || { [ -n "$again" ] && [ "$2" -gt $all ]; }; }; then
+      echo "lockd: ok flood every lock reclaimed${again:+, after a second restart too} ($2 calls)"
+    else
+      echo "lockd: FAILED flood every lock reclaimed${again:+ after a second restart}: $*"; fails=$((fails + 1))
+    fi
+    expect "flood the server holds them again" "owners $p locks $all late 0" "$(nlmctl report | cut -d' ' -f1-4,11-12)"
+    expect "flood owners after the reclaim" $p "$(objs nlm_lockowner $p)"
+    expect "flood released" released "$(lf release)"
+    expect "flood nothing held after the release" "owners 0 locks 0" "$(nlmctl report | cut -d' ' -f1-4)"
+  done
+  # A reclaim the server never answers holds up that server's reclaim
+  # alone: the box answers, the holders exit and unlock, the unmount ends
+  # the reclaimer.
+  expect "flood held again" "held $all of $all" "$(lf hold)"
+  nlmctl "reboot 300 drop" >/dev/null
+  reboots=$((reboots + 1)) n=0
+  while [ "$(nlmctl report | cut -d' ' -f10)" = 0 ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+  expect "flood a reclaim unanswered" "owners 0 locks 0" "$(nlmctl report | cut -d' ' -f1-4)"
+  echo "lockd: flood shell answers $(echo yes)"
+  # A new lock meanwhile waits the long grace period out in 5 s steps (no
+  # hot loop of refused calls) and gives up on a signal.
+  /usr/lib/ulvek-tests/nfs_lockprobe --hold /mnt/t/flood-new 600 >/tmp/hold.out &
+  holder=$!
+  sleep 3
+  graced=$(nlmctl report | cut -d' ' -f8)
+  [ "$graced" -ge 1 ] && [ "$graced" -le 2 ] && echo "lockd: ok flood a new lock waits the grace out" ||
+    { echo "lockd: FAILED flood a new lock in a long grace period was refused $graced times in 3 s"; fails=$((fails + 1)); }
+  kill $holder
+  wait $holder
+  expect "flood the waiting lock gave up" "" "$(cat /tmp/hold.out)"
+  expect "flood released behind an unanswered reclaim" released "$(lf release)"
+  nlmctl end >/dev/null
+  exec 3>&- 4<&-
+  wait
+  sed 's/^/lockd: flood: /' /tmp/lf.err
+  umount /mnt/t || echo "lockd: FAILED flood unmount"
+  expect "flood nothing held after the unmount" "owners 0 locks 0" "$(nlmctl report | cut -d' ' -f1-4)"
+  expect "flood no local lock left" 0 "$(grep -c POSIX /proc/locks)"
+  expect "flood no owner left" 0 "$(objs nlm_lockowner 0)"
+  expect "flood no client host left" 0 "$(objs nlm_client_host 0)"
+  expect "flood the unanswered reclaim ended by the unmount" "reclaimed 0 of 1 locks on 192.0.2.1" \
+    "$(reclaimed $reboots 10)"
+  echo "lockd: flood $rounds rounds of $p x $l locks, $reboots reboots in $(($(date +%s) - t0)) s; fails $fails"
+}
 if [ "$1" = client ]; then
   # The box's lock client against a hostile lock manager
   # (fs/lockd/tests/nlm-hostile-server.py) beside a scripted NFS server:
@@ -33,6 +143,7 @@ if [ "$1" = client ]; then
       echo "lockd: FAILED mount $opts"
     fi
   done
+  [ -n "$flood" ] && lock_flood $flood
   poweroff -f
 fi
 mkdir -p /proc/fs/nfsd /mnt/disk

@@ -94,18 +94,25 @@ ulvek_boot_test(NAME boot.lockd-ranges IMAGE ${ULVEK_PRODUCT_IMAGE}
 # fs/nfs/tests): a TEST answered with a holder's range no lock can hold
 # (a negative or wrapping 32-bit range over version 1, a start of 2^63 or
 # a wrapping 64-bit range over version 4) fails F_GETLK with EIO; a
-# good holder is still reported.
+# good holder is still reported. Then the lock-state flood on one
+# version 3 mount (4 processes x 20 locks, two rounds; the long form is
+# make flood-nlm-locks): the server reboots (SM_NOTIFY through the box's
+# statd), every lock is reclaimed in its grace period, also when it
+# reboots again mid-reclaim, a new lock waits the grace out; a reclaim
+# never answered holds up nothing else; owners and client hosts (their
+# slab caches) and the server's locks go to zero.
 set(nlm_hostile_export ${CMAKE_BINARY_DIR}/nlm-hostile-export)
 ulvek_boot_test(NAME boot.lockd-hostile-server IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec unshare --mount -- bash -c 'mount -t tmpfs tmpfs /run && exec rpcbind -f -i'" --wait-udp 111
-       --peer "mkdir -p ${nlm_hostile_export} && cd ${nlm_hostile_export} && touch v1-neg v1-wrap v4-big v4-wrap good && exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs2-peer.py ${nlm_hostile_export}"
+       --peer "mkdir -p ${nlm_hostile_export} && cd ${nlm_hostile_export} && touch v1-neg v1-wrap v4-big v4-wrap good flood flood-new && exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs2-peer.py ${nlm_hostile_export}"
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/lockd/tests/nlm-hostile-server.py ${nlm_hostile_export}"
        --wait-udp 2049 --wait-udp 3049 --
   EXPECT "^lockd: vers=2 v1-neg lockprobe: getlk I/O error$" "^lockd: vers=2 v1-wrap lockprobe: getlk I/O error$"
          "^lockd: vers=2 good lockprobe: getlk held from 5 length 10$"
          "^lockd: vers=3 v4-big lockprobe: getlk I/O error$" "^lockd: vers=3 v4-wrap lockprobe: getlk I/O error$"
          "^lockd: vers=3 good lockprobe: getlk held from 5 length 10$"
+         "^lockd: flood 2 rounds of 4 x 20 locks, 3 reboots in [0-9]+ s; fails 0$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "stall on CPU"
   SIM_ARGS --timeout 120 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/lockd-box.sh client ${nlm_hostile_export}")
+           --append "slab_nomerge init=/bin/busybox -- sh /usr/lib/ulvek-tests/lockd-box.sh client ${nlm_hostile_export} 4:20:2")
