@@ -1397,6 +1397,12 @@ int cifs_open(inode* i, file* f) {
     cifs_all_info_to_fattr(&fattr, &info, CIFS_SB(i->i_sb));
     fattr.cf_uniqueid = ci->uniqueid;
     fattr.cf_nlink = i->i_nlink;
+    if (!info.LastWriteTime) {
+        // An open that tells no times (the legacy one): the inode keeps its own.
+        fattr.cf_atime = i->i_atime;
+        fattr.cf_mtime = i->i_mtime;
+        fattr.cf_ctime = i->i_ctime;
+    }
     if (tcon->unix_enabled) {
         // The open's answer has no Unix mode or owners: the inode keeps
         // the server's.

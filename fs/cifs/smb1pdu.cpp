@@ -27,6 +27,7 @@ enum : u8 {
     SMB_COM_LOGOFF_ANDX = 0x74, SMB_COM_TREE_CONNECT_ANDX = 0x75, SMB_COM_NT_CREATE_ANDX = 0xA2,
     SMB_COM_ECHO = 0x2B, SMB_COM_NT_CANCEL = 0xA4, SMB_COM_CREATE_DIRECTORY = 0x00,
     SMB_COM_DELETE_DIRECTORY = 0x01, SMB_COM_DELETE = 0x06, SMB_COM_NT_TRANSACT = 0xA0,
+    SMB_COM_QUERY_INFORMATION = 0x08, SMB_COM_OPEN_ANDX = 0x2D,
 };
 enum : u16 {
     TRANS2_FIND_FIRST = 1, TRANS2_FIND_NEXT = 2, TRANS2_QUERY_FS_INFORMATION = 3, TRANS2_QUERY_FILE_INFORMATION = 7,
@@ -399,6 +400,8 @@ int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
         server->session_key_smb1 = get32(w + 15);
         server->smb1_caps = get32(w + 19);
         server->server_caps = server->smb1_caps;
+        // The server's zone in minutes west of UTC: what its local times lack.
+        server->smb1_time_adj = static_cast<s16>(get16(w + 31)) * 60;
         if (!(server->smb1_caps & CAP_EXTENDED_SECURITY) || server->max_buf < 1024) rc = -EOPNOTSUPP;
         // After the server's GUID, the SPNEGO token naming its mechanisms.
         server->sec_ntlmssp = server->sec_kerberosu2u = server->sec_kerberos = server->sec_mskerberos = false;
@@ -524,6 +527,8 @@ int CIFSSMBLogoff(unsigned xid, cifs_ses* ses) {
 }
 
 void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon);
+int CIFSSMBQFSDeviceInfo(unsigned xid, cifs_tcon* tcon);
+int CIFSSMBQFSAttributeInfo(unsigned xid, cifs_tcon* tcon);
 
 int CIFSTCon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls_charset* nls) {
     if (!ses || !ses->conn || !tree) return -EIO;
@@ -556,6 +561,11 @@ int CIFSTCon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls
         free_rsp_buf(resp);
         resp = nullptr;
         if (!rc) reset_cifs_unix_caps(xid, tcon);
+        // What the share is (the answers only inform DebugData).
+        if (!rc && !strstr(tree, "\\IPC$")) {
+            ignore_result(CIFSSMBQFSDeviceInfo(xid, tcon));
+            ignore_result(CIFSSMBQFSAttributeInfo(xid, tcon));
+        }
     } else {
         tcon->reconnect_needed = true;
     }
@@ -864,6 +874,159 @@ int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     return rc;
 }
 
+// Client-only create options: the new file is read-only, or a special
+// file kept as a system file. They never reach the wire.
+constexpr u32 CREATE_OPTION_READONLY = 0x10000000, CREATE_OPTION_SPECIAL = 0x20000000;
+
+// OPEN_ANDX's open function for a create disposition: bits 0x10 create
+// when missing, 0x01 open and 0x02 truncate when present.
+u16 legacy_open_function(u32 disposition) {
+    static constexpr u16 functions[] = {0x12, 0x01, 0x10, 0x11, 0x02, 0x12};
+    return disposition < sizeof(functions) / sizeof(functions[0]) ? functions[disposition] : 0x01;
+}
+
+// The open of servers without the NT SMBs (OPEN_ANDX): the access as a
+// DOS mode sharing with everyone, the disposition as an open function;
+// the answer tells only the attributes and a 32-bit size, and no oplock
+// level the client would act on.
+int SMBLegacyOpen(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, smb2_file_all_info* attrs) {
+    cifs_ses* ses = tcon_ses(op->tcon);
+    if (!ses) return -EIO;
+    u32 units = 0;
+    while (units < PATH_MAX && path[units]) units++;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_OPEN_ANDX, 15, 1 + (units + 1) * 2, ses, op->tcon, &r);
+    if (rc) return rc;
+    u8* w = r.words;
+    w[0] = 0xFF;
+    // Additional information; with an exclusive oplock where one is asked.
+    const bool want = op->lease_key && read_once(ses->conn->oplocks_enabled);
+    put16(w + 4, want ? 0x3 : 0x1);
+    // Read 0, write 1, both 2, deny none 0x40. Reading the attributes
+    // comes with any open, so asking for it alone opens for reading.
+    const u32 access = op->desired_access & ~FILE_READ_ATTRIBUTES;
+    const u16 mode = access == GENERIC_WRITE ? 1 : (access == GENERIC_READ || !access) ? 0 : 2;
+    put16(w + 6, mode | 0x40);
+    put16(w + 8, ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY);
+    u16 fattr = 0;
+    if (op->create_options & CREATE_OPTION_SPECIAL) fattr |= ATTR_SYSTEM;
+    if (op->create_options & CREATE_OPTION_READONLY) fattr |= ATTR_READONLY;
+    put16(w + 10, fattr);
+    put16(w + 16, legacy_open_function(op->disposition));
+    memcpy(r.bytes + 1, path, (units + 1) * 2);
+    smb1_finish(&r, 1 + (units + 1) * 2);
+    *oplock = 0;
+    u8* resp;
+    rc = smb1_send(xid, ses, &r, &resp, 0);
+    smb1_rsp p;
+    if (!rc) rc = smb1_parse(resp, &p, 15);
+    if (!rc) {
+        op->fid->persistent_fid = op->fid->volatile_fid = get16(p.words + 4);
+        if (attrs) {
+            memset(attrs, 0, sizeof(*attrs));
+            attrs->Attributes = get16(p.words + 6);
+            attrs->AllocationSize = attrs->EndOfFile = get32(p.words + 12);
+            attrs->NumberOfLinks = 1;
+        }
+    }
+    free_rsp_buf(resp);
+    return rc;
+}
+
+// The NT open where the server has the NT SMBs, else the legacy one.
+int cifs_open_file(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, smb2_file_all_info* attrs) {
+    cifs_ses* ses = tcon_ses(op->tcon);
+    if (ses && !(ses->conn->smb1_caps & CAP_NT_SMBS)) return SMBLegacyOpen(xid, op, path, oplock, attrs);
+    return CIFS_open(xid, op, path, oplock, attrs);
+}
+
+// ---- path information ----
+
+// The NT all-information level of a path (its first 64 bytes are the
+// record's).
+int CIFSSMBQPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, smb2_file_all_info* info) {
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 5, 0x107, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
+    if (rc) return rc;
+    const bool ok = rdl >= 40;
+    if (ok) {
+        memset(info, 0, sizeof(*info));
+        memcpy(info, rd, rdl < 64 ? rdl : 64);
+    }
+    free_rsp_buf(resp);
+    return ok ? 0 : -EIO;
+}
+
+// QUERY_INFORMATION, the query of servers older than the NT levels:
+// attributes, a 32-bit size and the last write in seconds, in the
+// server's local time.
+int SMBQueryInformation(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                        smb2_file_all_info* info) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    int ulen;
+    u16* upath = cifs_strndup_to_utf16(path, PATH_MAX, &ulen, cifs_sb->charset, cifs_remap(cifs_sb));
+    if (!upath) return -ENOMEM;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_QUERY_INFORMATION, 0, 1 + ulen, ses, tcon, &r);
+    if (!rc) {
+        r.bytes[0] = 0x04;
+        memcpy(r.bytes + 1, upath, ulen);
+        smb1_finish(&r, 1 + ulen);
+        u8* resp;
+        rc = smb1_send(xid, ses, &r, &resp, 0);
+        smb1_rsp p;
+        if (!rc) rc = smb1_parse(resp, &p, 10);
+        if (!rc) {
+            memset(info, 0, sizeof(*info));
+            constexpr u64 NT_1970 = 116444736000000000ULL;
+            info->ChangeTime = info->LastWriteTime = NT_1970 + get32(p.words + 2) * 10000000ULL;
+            info->AllocationSize = info->EndOfFile = get32(p.words + 6);
+            info->Attributes = get16(p.words);
+        }
+        free_rsp_buf(resp);
+    }
+    kfree(upath);
+    return rc;
+}
+
+// The server's own number for a path's file (the internal-information level).
+int CIFSGetSrvInodeNumber(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u64* ino) {
+    if (!tcon) return -ENODEV;
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 5, 0x3EE, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
+    if (rc) return rc;
+    const bool ok = rdl >= 8;
+    if (ok) *ino = get64(rd);
+    free_rsp_buf(resp);
+    return ok ? 0 : -EIO;
+}
+
+// A path's attributes: the NT level, else (a server without it) the
+// legacy query, whose times are made UTC here; on a ",serverino" mount
+// the server's number for the file.
+int cifs_query_path_info(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                         smb2_file_all_info* info) {
+    int rc = CIFSSMBQPathInfo(xid, tcon, path, cifs_sb, info);
+    if (rc == -EOPNOTSUPP || rc == -EINVAL) {
+        rc = SMBQueryInformation(xid, tcon, path, cifs_sb, info);
+        if (!rc) {
+            const s64 adj = static_cast<s64>(tcon->owner_ses->conn->smb1_time_adj) * 10000000;
+            info->LastWriteTime += static_cast<u64>(adj);
+            info->ChangeTime += static_cast<u64>(adj);
+        }
+    }
+    if (rc) return rc;
+    u64 ino;
+    if ((cifs_sb->mount_flags & MF_SERVER_INUM) && !CIFSGetSrvInodeNumber(xid, tcon, path, cifs_sb, &ino))
+        info->IndexNumber = ino;
+    return 0;
+}
+
 int fid_cmd(unsigned xid, cifs_tcon* tcon, u8 cmd, u8 wct, u64 fid) {
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
@@ -909,7 +1072,8 @@ int CIFSSMBQFileInfo(unsigned xid, cifs_tcon* tcon, u64 pfid, u64, smb2_file_all
 
 // One QUERY_FS_INFORMATION level; its data at *rd when at least `need`
 // bytes came.
-int qfs_level(unsigned xid, cifs_tcon* tcon, u16 level, u32 max_data, u32 need, u8** resp, const u8** rd) {
+int qfs_level(unsigned xid, cifs_tcon* tcon, u16 level, u32 max_data, u32 need, u8** resp, const u8** rd,
+              u32* got = nullptr) {
     u8 params[2];
     put16(params, level);
     const u8* rp;
@@ -921,6 +1085,7 @@ int qfs_level(unsigned xid, cifs_tcon* tcon, u16 level, u32 max_data, u32 need, 
         free_rsp_buf(*resp);
         return -EIO;
     }
+    if (got) *got = rdl;
     return 0;
 }
 
@@ -967,14 +1132,40 @@ int SMBOldQFSInfo(unsigned xid, cifs_tcon* tcon, kstatfs* fsdata) {
     return 0;
 }
 
-// Statistics through the richest level the share answers.
+// Statistics through the richest level the share answers (the size
+// level is an NT one).
 int cifs_queryfs(unsigned xid, cifs_tcon* tcon, u64, u64, kstatfs* fsdata) {
     int rc = -EOPNOTSUPP;
     if (tcon->unix_enabled && (tcon->unix_caps & CIFS_UNIX_POSIX_PATHNAMES_CAP))
         rc = CIFSSMBQFSPosixInfo(xid, tcon, fsdata);
-    if (rc) rc = CIFSSMBQFSInfo(xid, tcon, fsdata);
+    if (rc && (tcon->owner_ses->conn->smb1_caps & CAP_NT_SMBS)) rc = CIFSSMBQFSInfo(xid, tcon, fsdata);
     if (rc) rc = SMBOldQFSInfo(xid, tcon, fsdata);
     return rc;
+}
+
+// The share's device (type, characteristics) and file-system attributes
+// (flags, longest name, the file system's name), kept for DebugData.
+int CIFSSMBQFSDeviceInfo(unsigned xid, cifs_tcon* tcon) {
+    u8* resp;
+    const u8* rd;
+    const int rc = qfs_level(xid, tcon, 0x0104, 1000, 8, &resp, &rd);
+    if (rc) return rc;
+    memcpy(tcon->fs_dev_info, rd, sizeof(tcon->fs_dev_info));
+    free_rsp_buf(resp);
+    return 0;
+}
+
+int CIFSSMBQFSAttributeInfo(unsigned xid, cifs_tcon* tcon) {
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = qfs_level(xid, tcon, 0x0105, 1000, 12, &resp, &rd, &rdl);
+    if (rc) return rc;
+    // The name may be shorter than what is kept: only what came is copied.
+    memset(tcon->fs_attr_info, 0, sizeof(tcon->fs_attr_info));
+    memcpy(tcon->fs_attr_info, rd, rdl < sizeof(tcon->fs_attr_info) ? rdl : sizeof(tcon->fs_attr_info));
+    free_rsp_buf(resp);
+    return 0;
 }
 
 // The SMB2 information classes the client sets, in SMB1 levels: basic,
@@ -1378,8 +1569,64 @@ int CIFSSMBRmDir(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* 
     return smb1_path_command(xid, tcon, SMB_COM_DELETE_DIRECTORY, path, cifs_sb);
 }
 
+// Renames an open file within its directory: the pass-through rename
+// level on the handle (sent whatever the session's capabilities), the new
+// last name always in UTF-16, replacing what has that name. A reconnect
+// took the handle with it: EAGAIN goes to the caller.
+int CIFSSMBRenameOpenFile(unsigned xid, cifs_tcon* tcon, u16 fid, const char* name, cifs_sb_info* cifs_sb) {
+    int ulen;
+    u16* uname = cifs_strndup_to_utf16(name, NAME_MAX, &ulen, cifs_sb->charset, cifs_remap(cifs_sb));
+    if (!uname) return -ENOMEM;
+    const u32 nbytes = static_cast<u32>(ulen) - 2;  // no terminator
+    u8 params[6] = {};
+    put16(params, fid);
+    put16(params + 2, 0x03F2);
+    auto* data = static_cast<u8*>(kzalloc(12 + nbytes, GFP_KERNEL));
+    int rc = -ENOMEM;
+    if (data) {
+        put32(data, 1);
+        put32(data + 8, nbytes);
+        memcpy(data + 12, uname, nbytes);
+        u8* resp;
+        const u8 *rp, *rd;
+        u32 rpl, rdl;
+        rc = smb1_trans2(xid, tcon, TRANS2_SET_FILE_INFORMATION, params, 6, data, 12 + nbytes, 1000, &resp, &rp, &rpl,
+                         &rd, &rdl);
+        if (!rc) free_rsp_buf(resp);
+        kfree(data);
+    }
+    kfree(uname);
+    return rc;
+}
+
+namespace {
+
+// The part of a path up to its last name.
+size_t parent_len(const char* path) {
+    size_t n = strlen(path);
+    while (n && path[n - 1] != '\\' && path[n - 1] != '/') n--;
+    return n;
+}
+
+}  // namespace
+
+// RENAME; a file the server calls busy (open elsewhere) and renamed within
+// its directory is renamed through a handle opened for deleting it.
 int CIFSSMBRename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
-    return smb1_rename(xid, tcon, from, to, cifs_sb, false);
+    int rc = smb1_rename(xid, tcon, from, to, cifs_sb, false);
+    const size_t dir = parent_len(from);
+    if (rc != -EBUSY || dir != parent_len(to) || strncmp(from, to, dir)) return rc;
+    u16* upath = cifs_convert_path_to_utf16(from, cifs_sb);
+    if (!upath) return -ENOMEM;
+    cifs_fid fid;
+    cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, DELETE, CREATE_NOT_DIR, 0, &fid};
+    u8 oplock = 0;
+    rc = CIFS_open(xid, &op, upath, &oplock, nullptr);
+    kfree(upath);
+    if (rc) return rc;
+    rc = CIFSSMBRenameOpenFile(xid, tcon, static_cast<u16>(fid.persistent_fid), to + dir, cifs_sb);
+    ignore_result(CIFSSMBClose(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+    return rc;
 }
 int CIFSCreateHardLink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
     return smb1_rename(xid, tcon, from, to, cifs_sb, true);
@@ -1581,7 +1828,7 @@ constinit const smb_version_operations smb1_operations = {
     .tdis = CIFSSMBTDis,
     .generate_smb3signingkey = nullptr,
     .validate_negotiate = nullptr,
-    .open = CIFS_open,
+    .open = cifs_open_file,
     .close = CIFSSMBClose,
     .flush = CIFSSMBFlush,
     .query_info = CIFSSMBQFileInfo,
@@ -1618,6 +1865,7 @@ constinit const smb_version_operations smb1_operations = {
     .write_rsp_count = cifs_write_rsp_count,
     .send_cancel = cifs_send_cancel,
     .set_compression = CIFSSMB_set_compression,
+    .query_path_info = cifs_query_path_info,
 };
 
 }  // namespace cifs

@@ -99,10 +99,14 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # client still reads a good file afterwards, and a file opened before the
 # reconnect is opened again and read. A server that drops every new
 # connection at its negotiate is tried again every 3 s, not at once.
+# A file whose RENAME the server refuses as busy is renamed through a
+# handle opened for deletion. A server without the NT SMBs (port 4457) is used through the legacy
+# open, QUERY_INFORMATION in its local time, its own file numbers and the
+# allocation statistics; the share's device and attributes show.
 ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-hostile-peer.py"
-       --wait-tcp 4450 --wait-tcp 4455 --wait-tcp 4456 --
+       --wait-tcp 4450 --wait-tcp 4455 --wait-tcp 4456 --wait-tcp 4457 --
   EXPECT "^smb: refused port 4451: I/O error$" "^smb: refused port 4452: Invalid argument$"
          "^smb: refused port 4453: Invalid argument$" "^smb: refused port 4454: I/O error$"
          "^smb: refused readlen: I/O error$" "^smb: refused readbig: I/O error$"
@@ -119,6 +123,10 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused eaname: refused: I/O error / refused: I/O error$"
          "^smb: refused eavalue: refused: I/O error / refused: I/O error$"
          "^smb: refused eacut: refused: I/O error / refused: I/O error$" "^smb: ok good EA list after the bad ones$"
+         "^smb: ok busy file renamed by its handle$"
+         "^smb: ok legacy open$" "^smb: ok legacy open for reading$" "^smb: ok legacy attributes$"
+         "^smb: ok legacy read-only file$" "^smb: ok legacy file numbers$" "^smb: ok legacy create and write$"
+         "^smb: legacy write refused: Permission denied$" "^smb: ok legacy statistics$" "^smb: ok legacy share$"
          "^smb: [3-4] reconnects while refused$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
