@@ -236,8 +236,10 @@ struct smb_version_operations {
     int (*clone_range)(unsigned xid, cifsFileInfo* src, cifsFileInfo* dst, u64 src_off, u64 len, u64 dst_off);
     // SMB1: the attributes of a path without opening it (null: open it
     // and ask the handle)
+    // (*symlink: the path is a reparse point the server will not open,
+    // a symbolic link)
     int (*query_path_info)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
-                           smb2_file_all_info* info);
+                           smb2_file_all_info* info, bool* symlink);
     // reserves credits for one read or write of up to size bytes: *num
     // the bytes it may carry, *credits those reserved (0: the request
     // takes its one credit when sent). Empty: the whole size, no credits.

@@ -302,13 +302,15 @@ int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, 
         else cifs_unix_basic_to_fattr(&fattr, rec, cifs_sb);
     } else {
         smb2_file_all_info info;
+        bool symlink = false;
         const int rc = OPS(tcon)->query_path_info
-                           ? OPS(tcon)->query_path_info(xid, tcon, full_path, cifs_sb, &info)
+                           ? OPS(tcon)->query_path_info(xid, tcon, full_path, cifs_sb, &info, &symlink)
                            : smb2_path_op(xid, tcon, full_path, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, 0, &info,
                                           nullptr);
         if (rc == -EREMOTE) cifs_create_dfs_fattr(&fattr, cifs_sb);
         else if (rc) return rc;
         else cifs_all_info_to_fattr(&fattr, &info, cifs_sb);
+        if (!rc && symlink) fattr.cf_mode = S_IFLNK;
     }
     if (cifs_sb->mount_flags & MF_MF_SYMLINKS) {
         const int rc = check_mf_symlink(xid, tcon, cifs_sb, &fattr, full_path);

@@ -749,16 +749,28 @@ int CIFSSMBSetEA(unsigned xid, cifs_tcon* tcon, const char* path, const char* na
     return rc;
 }
 
+// A link's target from n bytes of a reply: UTF-16 (copied to be aligned
+// first: a reply may place it anywhere) or the bytes as they are.
+char* link_target(const u8* at, u32 n, bool unicode, const nls_charset* nls) {
+    if (n > 2 * PATH_MAX) n = 2 * PATH_MAX;
+    if (!unicode) return kstrndup(reinterpret_cast<const char*>(at), n, GFP_KERNEL);
+    auto* units = static_cast<u16*>(kmalloc(n + 2, GFP_KERNEL));
+    auto* target = units ? static_cast<char*>(kmalloc(n * 3 / 2 + 8, GFP_KERNEL)) : nullptr;
+    if (target) {
+        memcpy(units, at, n);
+        cifs_from_utf16(target, units, static_cast<int>(n * 3 / 2 + 8), static_cast<int>(n & ~1u), nls, 0);
+    }
+    kfree(units);
+    return target;
+}
+
 int CIFSSMBUnixQuerySymLink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target) {
     u8* resp;
     const u8* rd;
     u32 rdl;
     const int rc = path_trans2(xid, tcon, 5, 0x201, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
     if (rc) return rc;
-    const u32 n = rdl < 2 * PATH_MAX ? rdl : 2 * PATH_MAX;
-    *target = static_cast<char*>(kmalloc(n * 3 / 2 + 8, GFP_KERNEL));
-    if (*target) cifs_from_utf16(*target, reinterpret_cast<const u16*>(rd), n * 3 / 2 + 8, static_cast<int>(n),
-                                 cifs_sb->charset, 0);
+    *target = link_target(rd, rdl, true, cifs_sb->charset);
     free_rsp_buf(resp);
     return *target ? 0 : -ENOMEM;
 }
@@ -940,6 +952,8 @@ int cifs_open_file(unsigned xid, cifs_open_parms* op, const u16* path, u8* oploc
     return CIFS_open(xid, op, path, oplock, attrs);
 }
 
+int CIFSSMBClose(unsigned xid, cifs_tcon* tcon, u64 pfid, u64);
+
 // ---- path information ----
 
 // The NT all-information level of a path (its first 64 bytes are the
@@ -1010,7 +1024,8 @@ int CIFSGetSrvInodeNumber(unsigned xid, cifs_tcon* tcon, const char* path, cifs_
 // legacy query, whose times are made UTC here; on a ",serverino" mount
 // the server's number for the file.
 int cifs_query_path_info(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
-                         smb2_file_all_info* info) {
+                         smb2_file_all_info* info, bool* symlink) {
+    *symlink = false;
     int rc = CIFSSMBQPathInfo(xid, tcon, path, cifs_sb, info);
     if (rc == -EOPNOTSUPP || rc == -EINVAL) {
         rc = SMBQueryInformation(xid, tcon, path, cifs_sb, info);
@@ -1024,6 +1039,19 @@ int cifs_query_path_info(unsigned xid, cifs_tcon* tcon, const char* path, cifs_s
     u64 ino;
     if ((cifs_sb->mount_flags & MF_SERVER_INUM) && !CIFSGetSrvInodeNumber(xid, tcon, path, cifs_sb, &ino))
         info->IndexNumber = ino;
+    // A reparse point that a server other than Windows cannot open is a
+    // symbolic link.
+    if (info->Attributes & ATTR_REPARSE) {
+        u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
+        if (!upath) return -ENOMEM;
+        cifs_fid fid;
+        cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, FILE_READ_ATTRIBUTES, 0, 0, &fid};
+        u8 oplock = 0;
+        const int orc = cifs_open_file(xid, &op, upath, &oplock, nullptr);
+        kfree(upath);
+        if (orc == -EOPNOTSUPP) *symlink = true;
+        else if (!orc) ignore_result(CIFSSMBClose(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+    }
     return 0;
 }
 
@@ -1348,27 +1376,99 @@ int CIFSSMBPosixLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid
 
 // The default compression on an open file: an NT_TRANSACT IOCTL with the
 // set-compression control and its 2-byte state.
-int CIFSSMB_set_compression(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile) {
-    constexpr u32 FSCTL_SET_COMPRESSION = 0x0009C040;
+// An NT_TRANSACT IOCTL with a file-system control on a handle: dlen
+// bytes of data (at offset 84, after 3 pad bytes), up to max_data back.
+int nt_fsctl(unsigned xid, cifs_tcon* tcon, u16 fid, u32 code, const u8* data, u32 dlen, u32 max_data, u8** resp) {
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
     smb1_req r;
-    int rc = smb1_init(SMB_COM_NT_TRANSACT, 23, 5, ses, tcon, &r);
+    int rc = smb1_init(SMB_COM_NT_TRANSACT, 23, dlen ? 3 + dlen : 0, ses, tcon, &r);
     if (rc) return rc;
     u8* h = r.buf + 4;
-    h[33] = 4;              // maximum setup count
-    put32(h + 40, 2);       // total data count
-    put32(h + 60, 2);       // data count
-    put32(h + 64, 84);      // data offset
-    h[68] = 4;              // setup count
-    put16(h + 69, 2);       // IOCTL
-    put32(h + 71, FSCTL_SET_COMPRESSION);
-    put16(h + 75, static_cast<u16>(cfile->fid.persistent_fid));
-    h[77] = 1;              // a file-system control
-    put16(h + 84, 1);       // the default format
-    smb1_finish(&r, 5);
-    rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+    h[33] = 4;                    // maximum setup count
+    put32(h + 40, dlen);          // total data count
+    put32(h + 44, 2);             // maximum parameter count
+    put32(h + 48, max_data);
+    put32(h + 60, dlen);          // data count
+    put32(h + 64, dlen ? 84 : 0); // data offset
+    h[68] = 4;                    // setup count
+    put16(h + 69, 2);             // IOCTL
+    put32(h + 71, code);
+    put16(h + 75, fid);
+    h[77] = 1;                    // a file-system control
+    if (dlen) memcpy(h + 84, data, dlen);
+    smb1_finish(&r, dlen ? 3 + dlen : 0);
+    return smb1_send(xid, ses, &r, resp, resp ? 0 : CIFS_NO_RESP);
+}
+
+int CIFSSMB_set_compression(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile) {
+    constexpr u32 FSCTL_SET_COMPRESSION = 0x0009C040;
+    const u8 state[2] = {1, 0};  // the default format
+    const int rc = nt_fsctl(xid, tcon, static_cast<u16>(cfile->fid.persistent_fid), FSCTL_SET_COMPRESSION, state,
+                            sizeof(state), 0, nullptr);
     if (!rc) CIFS_I(cfile->file_dentry->d_inode)->cifsAttrs |= ATTR_COMPRESSED;
+    return rc;
+}
+
+// The target of a reparse point, a symbolic link in the published form
+// or the NFS one; any other kind is not a link the client can follow.
+int CIFSSMBQuerySymLink(unsigned xid, cifs_tcon* tcon, u16 fid, char** target, const nls_charset* nls) {
+    constexpr u32 FSCTL_GET_REPARSE_POINT = 0x000900A8;
+    constexpr u32 TAG_SYMLINK = 0xA000000C, TAG_NFS = 0x80000014;
+    constexpr u64 NFS_TYPE_SYMLINK = 0x014B4E4C;
+    *target = nullptr;
+    u8* resp;
+    int rc = nt_fsctl(xid, tcon, fid, FSCTL_GET_REPARSE_POINT, nullptr, 0, CIFSMaxBufSize & ~0xFFu, &resp);
+    smb1_rsp p;
+    if (!rc) rc = smb1_parse(resp, &p, 19);
+    if (!rc) {
+        const u32 dcount = get32(p.hdr + 56), doff = get32(p.hdr + 60);
+        const u32 end = 33 + 2 * p.wct + 2 + p.bcc;  // the frame's end, from the header
+        // The reparse data must lie in the frame, its fields too.
+        if (p.bcc < 2 || doff > 512 || dcount == 0 || dcount > 2048 || doff >= end || doff + 8 > end) {
+            rc = -EIO;
+        } else {
+            const u8* d = p.hdr + doff;
+            const u32 room = end - doff;
+            const u32 tag = get32(d);
+            const bool unicode = get16(p.hdr + 10) & SMBFLG2_UNICODE;
+            if (tag == TAG_NFS) {
+                const u32 len = get16(d + 4);
+                if (room < 16 || get64(d + 8) != NFS_TYPE_SYMLINK) rc = room < 16 ? -EIO : -EOPNOTSUPP;
+                else if (16 + len > room) rc = -EIO;
+                else *target = link_target(d + 16, len, true, nls);
+            } else if (tag == TAG_SYMLINK) {
+                const u32 off = room >= 20 ? get16(d + 8) : 0, len = room >= 20 ? get16(d + 10) : 0;
+                if (room < 20 || 20 + off + len > room) rc = -EIO;
+                else *target = link_target(d + 20 + off, len, unicode, nls);
+            } else {
+                rc = -EOPNOTSUPP;
+            }
+            if (!rc && !*target) rc = -ENOMEM;
+        }
+    }
+    free_rsp_buf(resp);
+    return rc;
+}
+
+// A symbolic link's target: the Unix extensions' link level, else the
+// reparse point of the path opened as one (backslashes made slashes).
+int cifs_query_symlink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target) {
+    if (tcon->unix_enabled) return CIFSSMBUnixQuerySymLink(xid, tcon, path, cifs_sb, target);
+    constexpr u32 CREATE_OPEN_REPARSE_POINT = 0x200000;
+    u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
+    if (!upath) return -ENOMEM;
+    cifs_fid fid;
+    cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, FILE_READ_ATTRIBUTES, CREATE_OPEN_REPARSE_POINT, 0, &fid};
+    u8 oplock = 0;
+    int rc = cifs_open_file(xid, &op, upath, &oplock, nullptr);
+    kfree(upath);
+    if (rc) return rc;
+    rc = CIFSSMBQuerySymLink(xid, tcon, static_cast<u16>(fid.persistent_fid), target, cifs_sb->charset);
+    if (!rc)
+        for (char* c = *target; *c; c++)
+            if (*c == '\\') *c = '/';
+    ignore_result(CIFSSMBClose(xid, tcon, fid.persistent_fid, fid.volatile_fid));
     return rc;
 }
 
@@ -1844,7 +1944,7 @@ constinit const smb_version_operations smb1_operations = {
     .rename_path = CIFSSMBRename,
     .create_hardlink = CIFSCreateHardLink,
     .query_path_unix = CIFSSMBUnixQPathInfo,
-    .query_symlink = CIFSSMBUnixQuerySymLink,
+    .query_symlink = cifs_query_symlink,
     .create_symlink = CIFSUnixCreateSymLink,
     .set_unix_mode = CIFSSMBUnixSetMode,
     .posix_create = CIFSPOSIXCreate,

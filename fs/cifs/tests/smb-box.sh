@@ -540,6 +540,14 @@ if [ "${1:-}" = hostile ]; then
 		echo "smb: refused $n: $($x get $h/$n user.colour) / $($x list $h/$n)"
 	done
 	expect "good EA list after the bad ones" "blue" "$($x get $h/eagood user.colour)"
+	# Reparse points the server opens only as such are symbolic links:
+	# their targets in the published form and the NFS one; other kinds,
+	# and an answer whose data lie too far, are refused.
+	expect "reparse links" "symbolic link sub/target nfs/target" \
+		"$(stat -c %F $h/rp-link) $(readlink $h/rp-link) $(readlink $h/rp-nfs)"
+	for n in rp-dev rp-far rp-other; do
+		out=$(cat $h/$n 2>&1) && echo "smb: FAILED $n followed" || echo "smb: refused $n: ${out##*: }"
+	done
 	# A file the server calls busy is renamed through a handle.
 	mv $h/busy $h/moved || echo "smb: FAILED rename of a busy file"
 	expect "busy file renamed by its handle" "moved gone" "$(stat -c %n $h/moved | sed 's,.*/,,') $(stat $h/busy >/dev/null 2>&1 || echo gone)"

@@ -38,6 +38,10 @@ links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
     eacut      fewer bytes than the list's length field
     busy       a RENAME of it is refused as a sharing violation (open
                elsewhere); its handle can be renamed
+    rp-*       reparse points that open only as such: a symbolic link
+               (rp-link), the NFS form of one (rp-nfs) and of a device
+               (rp-dev), an answer whose data lie past 512 (rp-far), an
+               unknown tag (rp-other)
 SMB1 without the NT SMBs (an older server), port 4457: no NT create, no
 NT information levels; it opens with OPEN_ANDX (refusing any access but
 reading to "ro"), answers QUERY_INFORMATION in its local time (60 minutes
@@ -257,7 +261,8 @@ def serve(conn, mode, index):
 # ---- SMB1 ----
 
 SMB1_FILES = {"": "dir", "eagood": "file", "eabig": "file", "eaname": "file", "eavalue": "file", "eacut": "file",
-              "busy": "file"}
+              "busy": "file", "rp-link": "reparse", "rp-nfs": "reparse", "rp-dev": "reparse",
+              "rp-far": "reparse", "rp-other": "reparse"}
 PATH_NOT_COVERED = 0xC0000257
 BAD_NETWORK_NAME = 0xC00000CC
 
@@ -286,6 +291,21 @@ def referral(name):
     count = 500 if name == "dfscount" else 1
     out = struct.pack("<HHI", len(path) - 2, count, 3) + entry + path + tgt
     return out[:6] if name == "dfscut" else out
+
+
+def reparse(name):
+    """(data offset, reparse data) of a reparse point's IOCTL answer."""
+    def u(text):
+        return text.encode("utf-16-le")
+    if name == "rp-link" or name == "rp-far":
+        sub = u("sub\\target")
+        body = struct.pack("<HHHHI", 0, len(sub), len(sub), len(sub), 1) + sub + sub
+        return (513 if name == "rp-far" else 76), struct.pack("<IHH", 0xA000000C, len(body), 0) + body
+    if name in ("rp-nfs", "rp-dev"):
+        path = u("nfs/target")
+        kind = 0x014B4E4C if name == "rp-nfs" else 0x00524843
+        return 76, struct.pack("<IHHQ", 0x80000014, len(path), 0, kind) + path
+    return 76, struct.pack("<IHH", 0x80000017, 0, 0)
 
 
 def hdr1(req, status=0, tid=None, uid=None):
@@ -367,6 +387,10 @@ def serve1(conn):
                 if name not in SMB1_FILES:
                     send(conn, reply1(frame, status=NOT_FOUND))
                     continue
+                # A reparse point opens only as one (option 0x200000).
+                if SMB1_FILES[name] == "reparse" and not struct.unpack_from("<I", w, 39)[0] & 0x200000:
+                    send(conn, reply1(frame, status=0xC00000BB))
+                    continue
                 fid = len(handles) + 1
                 handles[fid] = name
                 is_dir = SMB1_FILES[name] == "dir"
@@ -376,6 +400,12 @@ def serve1(conn):
                 send(conn, reply1(frame, words))
             elif cmd == 0x04:  # CLOSE
                 send(conn, reply1(frame))
+            elif cmd == 0xA0 and struct.unpack_from("<HI", frame, 69) == (2, 0x000900A8):  # get a reparse point
+                name = handles.get(struct.unpack_from("<H", frame, 75)[0], "")
+                doff, data = reparse(name)
+                words = b"\0\0\0" + struct.pack("<IIIIIIII", 0, len(data), 0, 0, 0, len(data), doff, 0) + b"\1" + \
+                    struct.pack("<H", len(data))
+                send(conn, reply1(frame, words, b"\0" * (doff - 73) + data))
             elif cmd == 0x07:  # RENAME: the old name after a format byte
                 old = frame[38:].decode("utf-16-le", "replace").split("\0")[0].replace("/", "\\").split("\\")[-1]
                 send(conn, reply1(frame, status=0xC0000043 if old == "busy" else 0xC00000BB))
@@ -418,9 +448,10 @@ def serve1(conn):
                     elif level == 4 and name:
                         send(conn, trans2_reply(frame, b"\0\0", ea_list(name)))
                     elif level == 0x107:  # all information
-                        is_dir = SMB1_FILES[name] == "dir"
+                        kind = SMB1_FILES[name]
+                        attrs = {"dir": 0x10, "reparse": 0x480}.get(kind, 0x80)
                         send(conn, trans2_reply(frame, b"\0\0", struct.pack(
-                            "<QQQQIIQQIBBH", t, t, t, t, 0x10 if is_dir else 0x80, 0, 0, 0, 1, 0, is_dir, 0) + b"\0" * 8))
+                            "<QQQQIIQQIBBH", t, t, t, t, attrs, 0, 0, 0, 1, 0, kind == "dir", 0) + b"\0" * 8))
                     elif level == 0x3EE:  # the file's number
                         send(conn, trans2_reply(frame, b"\0\0", struct.pack("<Q", 600 + list(SMB1_FILES).index(name))))
                     else:

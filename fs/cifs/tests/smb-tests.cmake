@@ -99,8 +99,9 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # client still reads a good file afterwards, and a file opened before the
 # reconnect is opened again and read. A server that drops every new
 # connection at its negotiate is tried again every 3 s, not at once.
-# A file whose RENAME the server refuses as busy is renamed through a
-# handle opened for deletion. A server without the NT SMBs (port 4457) is used through the legacy
+# Reparse points it opens only as such are read as symbolic links
+# (NT_TRANSACT); a file whose RENAME the server refuses as busy is renamed
+# through a handle opened for deletion. A server without the NT SMBs (port 4457) is used through the legacy
 # open, QUERY_INFORMATION in its local time, its own file numbers and the
 # allocation statistics; the share's device and attributes show.
 ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
@@ -123,7 +124,8 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused eaname: refused: I/O error / refused: I/O error$"
          "^smb: refused eavalue: refused: I/O error / refused: I/O error$"
          "^smb: refused eacut: refused: I/O error / refused: I/O error$" "^smb: ok good EA list after the bad ones$"
-         "^smb: ok busy file renamed by its handle$"
+         "^smb: ok reparse links$" "^smb: refused rp-dev: Not supported$" "^smb: refused rp-far: I/O error$"
+         "^smb: refused rp-other: Not supported$" "^smb: ok busy file renamed by its handle$"
          "^smb: ok legacy open$" "^smb: ok legacy open for reading$" "^smb: ok legacy attributes$"
          "^smb: ok legacy read-only file$" "^smb: ok legacy file numbers$" "^smb: ok legacy create and write$"
          "^smb: legacy write refused: Permission denied$" "^smb: ok legacy statistics$" "^smb: ok legacy share$"
