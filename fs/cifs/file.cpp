@@ -197,27 +197,21 @@ int reserve_io(cifsFileInfo* cfile, u32 want, u32* credits) {
     return static_cast<int>(num < want ? num : want);
 }
 
-// Sends a read record on its handle, opened again first when a reconnect
-// took it. The record's reserved credits go with it, or back.
-int send_rdata(cifs_readdata* r) {
-    cifsFileInfo* cfile = r->handle;
-    int rc = OPS(cfile->tcon)->async_readv ? 0 : -ENOSYS;
+// Sends a read or write record on its handle, opened again first when a
+// reconnect took it. The record's reserved credits go with it, or back.
+template <typename Data>
+int send_io(Data* d, int (*send)(Data*)) {
+    cifsFileInfo* cfile = d->handle;
+    int rc = send ? 0 : -ENOSYS;
     if (!rc && cfile->invalid_handle) rc = cifs_reopen_file(cfile);
-    if (!rc) return OPS(cfile->tcon)->async_readv(r);
-    cifs_release_credits(conn_of(cfile), r->credits);
-    r->credits = 0;
+    if (!rc) return send(d);
+    cifs_release_credits(conn_of(cfile), d->credits);
+    d->credits = 0;
     return rc;
 }
 
-int send_wdata(cifs_writedata* w) {
-    cifsFileInfo* cfile = w->handle;
-    int rc = OPS(cfile->tcon)->async_writev ? 0 : -ENOSYS;
-    if (!rc && cfile->invalid_handle) rc = cifs_reopen_file(cfile);
-    if (!rc) return OPS(cfile->tcon)->async_writev(w);
-    cifs_release_credits(conn_of(cfile), w->credits);
-    w->credits = 0;
-    return rc;
-}
+int send_rdata(cifs_readdata* r) { return send_io(r, OPS(r->handle->tcon)->async_readv); }
+int send_wdata(cifs_writedata* w) { return send_io(w, OPS(w->handle->tcon)->async_writev); }
 
 // A read's response is believed once its signature (over the header and
 // the data received) holds; checked here, off the demultiplex thread.

@@ -836,16 +836,28 @@ int CIFSSMBTDis(unsigned xid, cifs_tcon* tcon) {
 
 // ---- handles ----
 
+// An open request (no AndX command) with its UTF-16 path after a pad
+// byte; the caller fills the words. *units: the path's length.
+int open_req(cifs_open_parms* op, const u16* path, u8 cmd, u8 wct, cifs_ses** ses, smb1_req* r, u32* units) {
+    *ses = tcon_ses(op->tcon);
+    if (!*ses) return -EIO;
+    *units = 0;
+    while (*units < PATH_MAX && path[*units]) (*units)++;
+    const int rc = smb1_init(cmd, wct, 1 + (*units + 1) * 2, *ses, op->tcon, r);
+    if (rc) return rc;
+    r->words[0] = 0xFF;
+    memcpy(r->bytes + 1, path, (*units + 1) * 2);
+    smb1_finish(r, 1 + (*units + 1) * 2);
+    return 0;
+}
+
 int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, smb2_file_all_info* attrs) {
-    cifs_ses* ses = tcon_ses(op->tcon);
-    if (!ses) return -EIO;
-    u32 units = 0;
-    while (units < PATH_MAX && path[units]) units++;
+    cifs_ses* ses;
     smb1_req r;
-    int rc = smb1_init(SMB_COM_NT_CREATE_ANDX, 24, 1 + (units + 1) * 2, ses, op->tcon, &r);
+    u32 units;
+    int rc = open_req(op, path, SMB_COM_NT_CREATE_ANDX, 24, &ses, &r, &units);
     if (rc) return rc;
     u8* w = r.words;
-    w[0] = 0xFF;
     put16(w + 5, static_cast<u16>(units * 2));
     put32(w + 15, op->desired_access);
     put32(w + 27, op->file_attributes ? op->file_attributes : ATTR_NORMAL);
@@ -856,8 +868,6 @@ int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     // A file's own open asks for a batch oplock.
     const bool want = op->lease_key && read_once(ses->conn->oplocks_enabled);
     if (want) put32(w + 7, 0x2 | 0x4);
-    memcpy(r.bytes + 1, path, (units + 1) * 2);
-    smb1_finish(&r, 1 + (units + 1) * 2);
     *oplock = 0;
     u8* resp;
     rc = smb1_send(xid, ses, &r, &resp, 0);
@@ -902,15 +912,12 @@ u16 legacy_open_function(u32 disposition) {
 // the answer tells only the attributes and a 32-bit size, and no oplock
 // level the client would act on.
 int SMBLegacyOpen(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, smb2_file_all_info* attrs) {
-    cifs_ses* ses = tcon_ses(op->tcon);
-    if (!ses) return -EIO;
-    u32 units = 0;
-    while (units < PATH_MAX && path[units]) units++;
+    cifs_ses* ses;
     smb1_req r;
-    int rc = smb1_init(SMB_COM_OPEN_ANDX, 15, 1 + (units + 1) * 2, ses, op->tcon, &r);
+    u32 units;
+    int rc = open_req(op, path, SMB_COM_OPEN_ANDX, 15, &ses, &r, &units);
     if (rc) return rc;
     u8* w = r.words;
-    w[0] = 0xFF;
     // Additional information; with an exclusive oplock where one is asked.
     const bool want = op->lease_key && read_once(ses->conn->oplocks_enabled);
     put16(w + 4, want ? 0x3 : 0x1);
@@ -925,8 +932,6 @@ int SMBLegacyOpen(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock
     if (op->create_options & CREATE_OPTION_READONLY) fattr |= ATTR_READONLY;
     put16(w + 10, fattr);
     put16(w + 16, legacy_open_function(op->disposition));
-    memcpy(r.bytes + 1, path, (units + 1) * 2);
-    smb1_finish(&r, 1 + (units + 1) * 2);
     *oplock = 0;
     u8* resp;
     rc = smb1_send(xid, ses, &r, &resp, 0);

@@ -31,6 +31,12 @@ int* credits_field(cifs_tcp_session* server, int optype) {
     }
 }
 
+// Sleeps (killably) until the connection has a credit or goes.
+int wait_for_credit(cifs_tcp_session* server) {
+    return wait_event_killable(server->request_q, read_once(server->credit_count) > 0 ||
+                                                      read_once(server->conn_state) == state_exiting);
+}
+
 // Takes a credit for a request of type OPTYPE. An echo never waits (it is
 // for a quiet connection, and without its credit the server cannot take
 // it); a break acknowledgement without its own credit waits for an
@@ -55,9 +61,7 @@ int wait_for_free_credits(cifs_tcp_session* server, int optype) {
             return 0;
         }
         spin_unlock(&server->credit_lock);
-        const int err = wait_event_killable(server->request_q,
-                                            read_once(server->credit_count) > 0 ||
-                                                read_once(server->conn_state) == state_exiting);
+        const int err = wait_for_credit(server);
         if (err) return err;
     }
 }
@@ -196,9 +200,7 @@ int smb2_wait_mtu_credits(cifs_tcp_session* server, u32 size, u32* num, u32* cre
             return 0;
         }
         spin_unlock(&server->credit_lock);
-        const int err = wait_event_killable(server->request_q,
-                                            read_once(server->credit_count) > 0 ||
-                                                read_once(server->conn_state) == state_exiting);
+        const int err = wait_for_credit(server);
         if (err) return err;
     }
 }
@@ -310,8 +312,7 @@ int queue_and_send(cifs_ses* ses, smb_rqst* rqst, int flags, MidQEntry* mid) {
 // none (it may sit on the server for long), the others one.
 int take_credit(cifs_tcp_session* server, int flags) {
     if ((flags & 3) != CIFS_BLOCKING_OP) return wait_for_free_credits(server, flags);
-    const int rc = wait_event_killable(server->request_q, read_once(server->credit_count) > 0 ||
-                                                              read_once(server->conn_state) == state_exiting);
+    const int rc = wait_for_credit(server);
     if (rc) return rc;
     spin_lock(&server->credit_lock);
     server->requests_on_wire++;

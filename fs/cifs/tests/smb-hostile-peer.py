@@ -342,6 +342,22 @@ def smb1_name(frame, off, length):
     return name
 
 
+def smb1_session(conn, frame, caps, tz=0):
+    """Answers NEGOTIATE (extended security, these capabilities, this time
+    zone) and an NTLMSSP SESSION_SETUP_ANDX; False for other commands."""
+    if frame[4] == 0x72:
+        words = struct.pack("<HBHHIIIIQhB", 0, 3, 50, 1, 16644, 65536, 0x1234, caps, 0, tz, 0)
+        send(conn, reply1(frame, words, b"G" * 16))
+    elif frame[4] == 0x73 and struct.unpack_from("<H", frame, 28)[0] == 0:
+        blob = challenge("")
+        send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, len(blob)), blob, STATUS_MORE, uid=100))
+    elif frame[4] == 0x73:
+        send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 0)))
+    else:
+        return False
+    return True
+
+
 def serve1(conn):
     handles = {}
     try:
@@ -350,17 +366,8 @@ def serve1(conn):
                 return
             cmd = frame[4]
             w = frame[33:33 + 2 * frame[32]]
-            if cmd == 0x72:  # NEGOTIATE
-                caps = 0x80000000 | 0x4 | 0x8 | 0x10 | 0x40 | 0x200 | 0x4000
-                words = struct.pack("<HBHHIIIIQhB", 0, 3, 50, 1, 16644, 65536, 0x1234, caps, 0, 0, 0)
-                send(conn, reply1(frame, words, b"G" * 16))
-            elif cmd == 0x73:  # SESSION_SETUP_ANDX (NTLMSSP)
-                if struct.unpack_from("<H", frame, 28)[0] == 0:
-                    blob = challenge("")
-                    send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, len(blob)), blob,
-                                      STATUS_MORE, uid=100))
-                else:
-                    send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 0)))
+            if smb1_session(conn, frame, 0x80000000 | 0x4 | 0x8 | 0x10 | 0x40 | 0x200 | 0x4000):
+                pass
             elif cmd == 0x75:  # TREE_CONNECT_ANDX
                 plen = struct.unpack_from("<H", w, 6)[0]
                 start = 33 + len(w) + 2 + plen
@@ -490,17 +497,8 @@ def serve_legacy(conn):
                 return
             cmd = frame[4]
             w = frame[33:33 + 2 * frame[32]]
-            if cmd == 0x72:  # NEGOTIATE: Unicode, large files, 32-bit status
-                caps = 0x80000000 | 0x4 | 0x8 | 0x40
-                words = struct.pack("<HBHHIIIIQhB", 0, 3, 50, 1, 16644, 65536, 0x1234, caps, 0, LEGACY_TZ, 0)
-                send(conn, reply1(frame, words, b"G" * 16))
-            elif cmd == 0x73:  # SESSION_SETUP_ANDX (NTLMSSP)
-                if struct.unpack_from("<H", frame, 28)[0] == 0:
-                    blob = challenge("")
-                    send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, len(blob)), blob,
-                                      STATUS_MORE, uid=100))
-                else:
-                    send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 0)))
+            if smb1_session(conn, frame, 0x80000000 | 0x4 | 0x8 | 0x40, LEGACY_TZ):  # no NT SMBs
+                pass
             elif cmd == 0x75:  # TREE_CONNECT_ANDX
                 send(conn, reply1(frame, struct.pack("<BBHH", 0xFF, 0, 0, 0), b"A:\0", tid=1))
             elif cmd in (0x71, 0x74):  # TREE_DISCONNECT, LOGOFF_ANDX
