@@ -1664,8 +1664,13 @@ int smb1_path_command(unsigned xid, cifs_tcon* tcon, u8 cmd, const char* path, c
     return rc;
 }
 
+int cifs_rename_pending_delete(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
+
+// DELETE; a file the server will not delete while it is open elsewhere
+// is moved out of the way and deleted at its last close.
 int CIFSSMBDelFile(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
-    return smb1_path_command(xid, tcon, SMB_COM_DELETE, path, cifs_sb);
+    const int rc = smb1_path_command(xid, tcon, SMB_COM_DELETE, path, cifs_sb);
+    return rc == -EBUSY ? cifs_rename_pending_delete(xid, tcon, path, cifs_sb) : rc;
 }
 int CIFSSMBMkDir(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
     return smb1_path_command(xid, tcon, SMB_COM_CREATE_DIRECTORY, path, cifs_sb);
@@ -1714,6 +1719,57 @@ size_t parent_len(const char* path) {
 }
 
 }  // namespace
+
+// A busy file's removal where the server has the pass-through levels: on
+// a handle opened for deletion, hidden, renamed to a name of the client's
+// own in its directory and marked to go at its last close. Whatever fails
+// is undone and the file is busy.
+int cifs_rename_pending_delete(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
+    constexpr u32 CAP_INFOLEVEL_PASSTHRU = 0x2000;
+    cifs_tcp_session* server = tcon->owner_ses->conn;
+    if (!(server->smb1_caps & CAP_INFOLEVEL_PASSTHRU)) return -EBUSY;
+    u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
+    if (!upath) return -ENOMEM;
+    cifs_fid fid;
+    cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, DELETE | FILE_WRITE_ATTRIBUTES, CREATE_NOT_DIR, 0, &fid};
+    u8 oplock = 0;
+    smb2_file_all_info info;
+    int rc = CIFS_open(xid, &op, upath, &oplock, &info);
+    kfree(upath);
+    if (rc) return rc;
+    const u64 f = fid.persistent_fid;
+    const u32 saved = info.Attributes ? info.Attributes : ATTR_NORMAL;
+    const u32 plain = saved & ~ATTR_READONLY;
+    const u32 wanted = (plain ? plain : ATTR_NORMAL) | ATTR_HIDDEN;
+    u8 basic[40] = {};
+    bool hidden = false;
+    if (wanted != saved) {
+        put32(basic + 32, wanted);
+        hidden = CIFSSMBSetFileInfo(xid, tcon, f, 0, 4, basic, sizeof(basic), nullptr, 0) == 0;
+    }
+    // The name: the connection's next multiplex id, as no other client's.
+    spin_lock(&GlobalMid_Lock);
+    const unsigned mid = static_cast<unsigned>(server->next_mid & 0xFFFF);
+    spin_unlock(&GlobalMid_Lock);
+    char name[24];
+    snprintf(name, sizeof(name), "cifs%x", mid);
+    rc = CIFSSMBRenameOpenFile(xid, tcon, static_cast<u16>(f), name, cifs_sb) ? -EBUSY : 0;
+    if (!rc) {
+        const u8 pending = 1;
+        const int drc = CIFSSMBSetFileInfo(xid, tcon, f, 0, 13, &pending, 1, nullptr, 0);
+        // (Some servers answer that the file is gone.)
+        if (drc && drc != -ENOENT) {
+            ignore_result(CIFSSMBRenameOpenFile(xid, tcon, static_cast<u16>(f), path + parent_len(path), cifs_sb));
+            rc = -EBUSY;
+        }
+    }
+    if (rc && hidden) {
+        put32(basic + 32, saved);
+        ignore_result(CIFSSMBSetFileInfo(xid, tcon, f, 0, 4, basic, sizeof(basic), nullptr, 0));
+    }
+    ignore_result(CIFSSMBClose(xid, tcon, f, f));
+    return rc;
+}
 
 // RENAME; a file the server calls busy (open elsewhere) and renamed within
 // its directory is renamed through a handle opened for deleting it.

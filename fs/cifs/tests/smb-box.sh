@@ -550,6 +550,8 @@ if [ "${1:-}" = hostile ]; then
 	done
 	# A file the server calls busy is renamed through a handle.
 	mv $h/busy $h/moved || echo "smb: FAILED rename of a busy file"
+	rm $h/inuse || echo "smb: FAILED removal of a busy file"
+	expect "busy file removed at its close" "gone" "$(stat $h/inuse >/dev/null 2>&1 || echo gone)"
 	expect "busy file renamed by its handle" "moved gone" "$(stat -c %n $h/moved | sed 's,.*/,,') $(stat $h/busy >/dev/null 2>&1 || echo gone)"
 	umount $h || echo "smb: FAILED umount of the hostile 1.0 mount"
 	# A server without the NT SMBs: files opened with OPEN_ANDX (reading

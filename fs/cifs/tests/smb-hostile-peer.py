@@ -38,6 +38,8 @@ links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
     eacut      fewer bytes than the list's length field
     busy       a RENAME of it is refused as a sharing violation (open
                elsewhere); its handle can be renamed
+    inuse      a DELETE of it is refused so; its handle can be renamed and
+               marked to be deleted at its close
     rp-*       reparse points that open only as such: a symbolic link
                (rp-link), the NFS form of one (rp-nfs) and of a device
                (rp-dev), an answer whose data lie past 512 (rp-far), an
@@ -261,7 +263,7 @@ def serve(conn, mode, index):
 # ---- SMB1 ----
 
 SMB1_FILES = {"": "dir", "eagood": "file", "eabig": "file", "eaname": "file", "eavalue": "file", "eacut": "file",
-              "busy": "file", "rp-link": "reparse", "rp-nfs": "reparse", "rp-dev": "reparse",
+              "busy": "file", "inuse": "file", "rp-link": "reparse", "rp-nfs": "reparse", "rp-dev": "reparse",
               "rp-far": "reparse", "rp-other": "reparse"}
 PATH_NOT_COVERED = 0xC0000257
 BAD_NETWORK_NAME = 0xC00000CC
@@ -360,13 +362,15 @@ def smb1_session(conn, frame, caps, tz=0):
 
 def serve1(conn):
     handles = {}
+    pending = set()  # names to go at their close
     try:
         for frame in frames(conn):
             if frame[:4] != b"\xffSMB":
                 return
             cmd = frame[4]
             w = frame[33:33 + 2 * frame[32]]
-            if smb1_session(conn, frame, 0x80000000 | 0x4 | 0x8 | 0x10 | 0x40 | 0x200 | 0x4000):
+            # (0x2000: the pass-through information levels)
+            if smb1_session(conn, frame, 0x80000000 | 0x4 | 0x8 | 0x10 | 0x40 | 0x200 | 0x2000 | 0x4000):
                 pass
             elif cmd == 0x75:  # TREE_CONNECT_ANDX
                 plen = struct.unpack_from("<H", w, 6)[0]
@@ -405,8 +409,15 @@ def serve1(conn):
                 words = struct.pack("<BBHBHIQQQQIQQHHB", 0xFF, 0, 0, 0, fid, 1, t, t, t, t,
                                     0x10 if is_dir else 0x80, 0, 0, 0, 0, 1 if is_dir else 0)
                 send(conn, reply1(frame, words))
-            elif cmd == 0x04:  # CLOSE
+            elif cmd == 0x04:  # CLOSE: a file marked to go goes
+                name = handles.pop(struct.unpack_from("<H", w, 0)[0], None)
+                if name in pending:
+                    pending.discard(name)
+                    SMB1_FILES.pop(name, None)
                 send(conn, reply1(frame))
+            elif cmd == 0x06:  # DELETE: the name after a format byte
+                name = frame[38:].decode("utf-16-le", "replace").split("\0")[0].replace("/", "\\").split("\\")[-1]
+                send(conn, reply1(frame, status=0xC0000043 if name == "inuse" else 0xC00000BB))
             elif cmd == 0xA0 and struct.unpack_from("<HI", frame, 69) == (2, 0x000900A8):  # get a reparse point
                 name = handles.get(struct.unpack_from("<H", frame, 75)[0], "")
                 doff, data = reparse(name)
@@ -421,12 +432,21 @@ def serve1(conn):
                 pcount, poff = struct.unpack_from("<HH", w, 18)
                 params = frame[poff:poff + pcount]
                 dcount, doff = struct.unpack_from("<HH", w, 22)
-                if sub == 8 and struct.unpack_from("<H", params, 2)[0] == 0x03F2:  # rename of a handle
+                if sub == 8 and struct.unpack_from("<H", params, 2)[0] in (0x101, 0x102):  # attributes, disposition
+                    name = handles.get(struct.unpack_from("<H", params, 0)[0])
+                    data = frame[doff:doff + dcount]
+                    if struct.unpack_from("<H", params, 2)[0] == 0x102 and data[:1] == b"\1":
+                        pending.add(name)
+                    send(conn, trans2_reply(frame, b"\0\0", b""))
+                elif sub == 8 and struct.unpack_from("<H", params, 2)[0] == 0x03F2:  # rename of a handle
                     data = frame[doff:doff + dcount]
                     new = data[12:12 + struct.unpack_from("<I", data, 8)[0]].decode("utf-16-le")
                     old = handles.get(struct.unpack_from("<H", params, 0)[0])
                     if old in SMB1_FILES and old and "\\" not in new:
                         SMB1_FILES[new] = SMB1_FILES.pop(old)
+                        for k, v in handles.items():
+                            if v == old:
+                                handles[k] = new
                         send(conn, trans2_reply(frame, b"\0\0", b""))
                     else:
                         send(conn, reply1(frame, status=0xC000000D))

@@ -101,7 +101,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # connection at its negotiate is tried again every 3 s, not at once.
 # Reparse points it opens only as such are read as symbolic links
 # (NT_TRANSACT); a file whose RENAME the server refuses as busy is renamed
-# through a handle opened for deletion. A server without the NT SMBs (port 4457) is used through the legacy
+# through a handle opened for deletion, and one whose DELETE it refuses
+# is hidden under a name of the client's and deleted at its close. A server without the NT SMBs (port 4457) is used through the legacy
 # open, QUERY_INFORMATION in its local time, its own file numbers and the
 # allocation statistics; the share's device and attributes show.
 ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
@@ -126,6 +127,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused eacut: refused: I/O error / refused: I/O error$" "^smb: ok good EA list after the bad ones$"
          "^smb: ok reparse links$" "^smb: refused rp-dev: Not supported$" "^smb: refused rp-far: I/O error$"
          "^smb: refused rp-other: Not supported$" "^smb: ok busy file renamed by its handle$"
+         "^smb: ok busy file removed at its close$"
          "^smb: ok legacy open$" "^smb: ok legacy open for reading$" "^smb: ok legacy attributes$"
          "^smb: ok legacy read-only file$" "^smb: ok legacy file numbers$" "^smb: ok legacy create and write$"
          "^smb: legacy write refused: Permission denied$" "^smb: ok legacy statistics$" "^smb: ok legacy share$"
