@@ -756,17 +756,16 @@ expect "names listed back" "./a:b?c|d<e>f*g ./café-ü-日本" "$(cd $o && echo 
 expect "large written" "$big_md5" "$(md5sum <$o/large)"
 # Where the server takes multi-credit requests, a read or write of more
 # than 64 KiB goes as one request charged the credits it needs (signed,
-# here): 1 MiB each way in a few requests, not sixteen.
-head -c 1048576 /dev/urandom >/tmp/mtu
+# here): 1.2 MiB each way in a few requests, not nineteen.
 smb_ops() { awk -v op="$1:" '$1 == op {s += $2} END {print s}' /proc/fs/cifs/Stats; }
 echo 0 >/proc/fs/cifs/Stats
-dd if=/tmp/mtu of=$o/mtu bs=1M conv=fsync 2>/dev/null
+dd if=/tmp/big of=$o/mtu bs=1M conv=fsync 2>/dev/null
 w=$(smb_ops Writes)
 echo 3 >/proc/sys/vm/drop_caches
 echo 0 >/proc/fs/cifs/Stats
-expect "multi-credit read" "$(md5sum </tmp/mtu)" "$(dd if=$o/mtu bs=1M 2>/dev/null | md5sum)"
+expect "multi-credit read" "$big_md5" "$(dd if=$o/mtu bs=1M 2>/dev/null | md5sum)"
 r=$(smb_ops Reads)
-expect "1 MiB in a few requests each way" "ok" "$([ $w -le 8 ] && [ $r -le 8 ] && echo ok || echo "$w writes, $r reads")"
+expect "1.2 MiB in a few requests each way" "ok" "$([ $w -le 8 ] && [ $r -le 8 ] && echo ok || echo "$w writes, $r reads")"
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
 expect "serverino numbers" "same" "$([ $(stat -c %i $o/hard1) = $(stat -c %i $o/hard2) ] && echo same || echo apart)"
 expect "truncated" "5000" "$(stat -c %s $o/trunc)"
