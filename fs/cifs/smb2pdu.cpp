@@ -951,20 +951,10 @@ int charge_credits(cifs_tcp_session* server, u8* req, u32 length, u32* reserved)
 
 // A reserve whose request is not sent: a reconnect (EAGAIN) already set
 // the connection's credits afresh, so only the request in flight goes;
-// otherwise the credits go back too.
+// otherwise the credits go back too. Either way through the common
+// return, which reconnects a connection left idle without credits.
 void drop_reserved_credits(cifs_tcp_session* server, u32* reserved, int err) {
-    if (!*reserved || !server) {
-        *reserved = 0;
-        return;
-    }
-    if (err == -EAGAIN) {
-        spin_lock(&server->credit_lock);
-        server->requests_on_wire--;
-        spin_unlock(&server->credit_lock);
-        wake_up_all(&server->request_q);
-    } else {
-        cifs_release_credits(server, *reserved);
-    }
+    if (*reserved && server) cifs_add_credits(server, err == -EAGAIN ? 0 : static_cast<int>(*reserved), 0);
     *reserved = 0;
 }
 
