@@ -42,9 +42,14 @@ int cifs_debug_data_proc_show(seq_file* m, void*) {
             list_for_each_entry(tcon, &ses->tcons, tcon_link) {
                 j++;
                 seq_printf(m, "\n\t%d) %s Mounts: %d ", j, tcon->tree_name, tcon->tc_refs);
-                seq_printf(m, "DevInfo: 0x%x Attributes: 0x%x\n\tPathComponentMax: %d Status: %d", 0,
-                           get32(tcon->fs_attr_info), 255, tcon->tree_state);
-                seq_puts(m, " type: DISK ");
+                seq_printf(m, "DevInfo: 0x%x Attributes: 0x%x\n\tPathComponentMax: %d Status: %d",
+                           get32(tcon->fs_dev_info + 4), get32(tcon->fs_attr_info), get32(tcon->fs_attr_info + 4),
+                           tcon->tree_state);
+                // (A share whose device was not asked for is taken for a disk.)
+                const u32 dev_type = get32(tcon->fs_dev_info);
+                if (dev_type == 7 || dev_type == 0) seq_puts(m, " type: DISK ");
+                else if (dev_type == 2) seq_puts(m, " type: CDROM ");
+                else seq_printf(m, " type: %u ", dev_type);
                 if (tcon->reconnect_needed) seq_puts(m, "\tDISCONNECTED ");
                 seq_puts(m, "\n");
                 // Locks kept on the box only, under a lease, per open file.

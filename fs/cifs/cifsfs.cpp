@@ -115,7 +115,11 @@ int cifs_statfs(dentry* d, kstatfs* buf) {
     cifs_open_parms op = {cifs_sb->tcon, cifs_sb, FILE_OPEN, FILE_READ_ATTRIBUTES, 0, 0, &fid};
     u16 root[1] = {0};
     const smb_version_operations* ops = OPS(cifs_sb->tcon);
-    if (ops->open(xid, &op, root, &oplock, nullptr) == 0) {
+    // SMB1's queries name the tree, not a handle (and servers without the
+    // NT SMBs open no directory).
+    if (ops->smb1) {
+        ignore_result(ops->queryfs(xid, cifs_sb->tcon, 0, 0, buf));
+    } else if (ops->open(xid, &op, root, &oplock, nullptr) == 0) {
         ignore_result(ops->queryfs(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, buf));
         ignore_result(ops->close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid));
     }

@@ -239,6 +239,16 @@ struct smb_version_operations {
     int (*set_compression)(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile);
     // the server copies len bytes of one open file into another
     int (*clone_range)(unsigned xid, cifsFileInfo* src, cifsFileInfo* dst, u64 src_off, u64 len, u64 dst_off);
+    // SMB1: the attributes of a path without opening it (null: open it
+    // and ask the handle)
+    // (*symlink: the path is a reparse point the server will not open,
+    // a symbolic link)
+    int (*query_path_info)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                           smb2_file_all_info* info, bool* symlink);
+    // reserves credits for one read or write of up to size bytes: *num
+    // the bytes it may carry, *credits those reserved (0: the request
+    // takes its one credit when sent). Empty: the whole size, no credits.
+    int (*wait_mtu_credits)(cifs_tcp_session* server, u32 size, u32* num, u32* credits);
 };
 
 extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
@@ -350,6 +360,7 @@ struct cifs_tcp_session {
     bool reconnecting;  // the thread is between sockets
     u8 signing_key[16];  // SMB1: the session key of the first session
     u32 smb1_caps;       // SMB1: the server's capabilities
+    int smb1_time_adj;   // SMB1: seconds the server's local times are behind UTC
     u16 smb1_max_mpx;
     u32 session_key_smb1;  // SMB1: echoed in session set-up
     // Mechanisms the server's SPNEGO token offers (set only by its decoding).
@@ -413,7 +424,8 @@ struct cifs_tcon {
     atomic_t smb2_com_sent[NUMBER_OF_SMB2_COMMANDS];
     atomic_t smb2_com_failed[NUMBER_OF_SMB2_COMMANDS];
     u64 bytes_read, bytes_written;
-    u8 fs_attr_info[64];
+    u8 fs_attr_info[64];  // the share's file-system attributes (SMB1: after the tree connect)
+    u8 fs_dev_info[8];    // its device type and characteristics
     u64 unix_caps;      // SMB1 Unix extension capabilities in use
     bool unix_enabled;  // SMB1 Unix extensions are used on this share
     bool posix_open_broken;  // the server refused a POSIX open: none again
@@ -541,7 +553,8 @@ struct cifs_lock_entry {
 
 // One asynchronous read: the data go straight from the socket into the
 // destination vectors (page-cache pages, or an uncached reader's buffer).
-constexpr u32 CIFS_IO_MAX_VECS = 16;  // pages of the largest request
+constexpr u32 CIFS_IO_MAX_VECS = 64;  // pages of the largest request
+constexpr u32 CIFS_IO_MAX_BYTES = CIFS_IO_MAX_VECS * 4096;
 struct cifs_readdata {
     kref refs;
     list_link batch_entry;  // in an uncached reader's list of pieces
@@ -556,6 +569,7 @@ struct cifs_readdata {
     work_item done_work;  // on cifsiod once the response is handled
     u32 hdr_len;          // bytes of hdr holding the response before its data
     u32 resp_seq;         // SMB1 signing: the response's sequence number
+    u32 credits;          // reserved for it by wait_mtu_credits (0: none)
     u8 hdr[4 + 64 + 16 + 368];
     page* page_array[CIFS_IO_MAX_VECS];
     u32 page_count;
@@ -577,6 +591,7 @@ struct cifs_writedata {
     int io_pid;
     u32 length;
     int status;
+    u32 credits;  // reserved for it by wait_mtu_credits (0: none)
     page* page_array[CIFS_IO_MAX_VECS];
     u32 page_count;
     u8* buf;
@@ -702,6 +717,9 @@ int cifs_enable_signing(cifs_tcp_session* server, bool mnt_sign_required);
 // echo or break credit (CIFS_OP_MASK picks the request type out of flags).
 constexpr int CIFS_LOG_ERROR = 0x10, CIFS_NEG_OP = 0x200, CIFS_NO_RESP = 0x40, CIFS_NO_SRV_RSP = 0x800;
 constexpr int CIFS_ECHO_OP = 0x080, CIFS_OBREAK_OP = 0x100, CIFS_OP_MASK = 0x380;
+// CIFS_HAS_CREDITS: the caller reserved the request's credits (its
+// CreditCharge) with wait_mtu_credits; the transport takes none.
+constexpr int CIFS_HAS_CREDITS = 0x400;
 // More credits than any number of requests the client could have in
 // flight: what a server grants beyond is not kept.
 constexpr int SMB2_MAX_CREDITS = 65000;
@@ -732,6 +750,9 @@ constexpr int CIFS_BLOCKING_OP = 0x1;
 int cifs_call_async(cifs_ses* ses, smb_rqst* rqst, mid_receive_t receive, mid_callback_t callback, void* cbdata,
                     int flags);
 void cifs_add_credits(cifs_tcp_session* server, int n, int optype);
+int smb2_wait_mtu_credits(cifs_tcp_session* server, u32 size, u32* num, u32* credits);
+// Credits reserved for a request that will not be sent go back.
+void cifs_release_credits(cifs_tcp_session* server, u32 credits);
 // The receive handler of asynchronous reads of every dialect.
 int cifs_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* hdr, u32 frame_len);
 void cifs_readv_callback(MidQEntry* mid);

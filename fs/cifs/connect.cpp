@@ -189,7 +189,9 @@ int cifs_demultiplex_thread(void* arg) {
             continue;
         default: cifs_reconnect(server); continue;
         }
-        if (len < (server->dialect_ops->smb1 ? 32u : 64u) || len > MAX_FRAME) {
+        // (Only a read's own receive handler takes frames past MAX_FRAME,
+        // its data going straight to the reader.)
+        if (len < (server->dialect_ops->smb1 ? 32u : 64u) || len > MAX_FRAME + CIFS_IO_MAX_BYTES) {
             pr_err("CIFS: SMB response too %s (%u bytes)\n", len > MAX_FRAME ? "long" : "short", len);
             cifs_reconnect(server);
             continue;
@@ -228,6 +230,11 @@ int cifs_demultiplex_thread(void* arg) {
                 mid->done_fn(mid);
                 continue;
             }
+        }
+        if (len > MAX_FRAME) {
+            pr_err("CIFS: SMB response too long (%u bytes)\n", len);
+            cifs_reconnect(server);
+            continue;
         }
         auto* buf = cifs_buf_get(len + 4);
         if (!buf) {
@@ -775,9 +782,12 @@ cifs_tcon* cifs_get_tcon(cifs_ses* ses, cifs_volume_info* vol) {
     return tcon;
 }
 
-u32 negotiate_io_size(u32 asked, u32 server_max) {
-    u32 v = asked ? asked : SMB2_MAX_IO;
-    if (v > SMB2_MAX_IO) v = SMB2_MAX_IO;
+// One read or write carries a credit's 64 KiB, or, where the server
+// takes multi-credit requests, as much as a request record holds.
+u32 negotiate_io_size(u32 asked, u32 server_max, bool large_mtu) {
+    const u32 most = large_mtu ? CIFS_IO_MAX_BYTES : SMB2_MAX_IO;
+    u32 v = asked ? asked : most;
+    if (v > most) v = most;
     if (server_max && v > server_max) v = server_max;
     return v & ~(PAGE_SIZE - 1) ? v & ~(PAGE_SIZE - 1) : PAGE_SIZE;
 }
@@ -960,8 +970,9 @@ int cifs_mount(cifs_sb_info* cifs_sb, cifs_volume_info* vol) {
         cifs_tcon* tcon = cifs_get_tcon(ses, vol);
         if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
         cifs_sb->tcon = tcon;
-        cifs_sb->rsize = negotiate_io_size(vol->rsize, server->smb2_max_read);
-        cifs_sb->wsize = negotiate_io_size(vol->wsize, server->smb2_max_write);
+        const bool large_mtu = !server->dialect_ops->smb1 && (server->server_caps & SMB2_GLOBAL_CAP_LARGE_MTU);
+        cifs_sb->rsize = negotiate_io_size(vol->rsize, server->smb2_max_read, large_mtu);
+        cifs_sb->wsize = negotiate_io_size(vol->wsize, server->smb2_max_write, large_mtu);
         if (!cifs_sb->prefix_path && !(tcon->share_flags & SMB_SHARE_IS_IN_DFS)) break;
         // The mount's root must be a directory the share holds, or a DFS
         // link: then the mount is made again where the server refers it.

@@ -116,7 +116,10 @@ int io_once(cifsFileInfo* cfile, bool write, u64 off, u32 len, u8* buf, u32* don
 }
 
 // Reads len bytes at off into buf; the count read (short at the end).
+// (These requests wait for their answer in a receive buffer and take one
+// credit: never more than a credit's worth each.)
 int cifs_read_range(cifsFileInfo* cfile, u64 off, u32 len, u8* buf, u32 rsize) {
+    if (rsize > SMB2_MAX_IO) rsize = SMB2_MAX_IO;
     u32 total = 0;
     while (total < len) {
         const u32 want = len - total < rsize ? len - total : rsize;
@@ -130,6 +133,7 @@ int cifs_read_range(cifsFileInfo* cfile, u64 off, u32 len, u8* buf, u32 rsize) {
 }
 
 int cifs_write_range(cifsFileInfo* cfile, u64 off, u32 len, u8* buf, u32 wsize) {
+    if (wsize > SMB2_MAX_IO) wsize = SMB2_MAX_IO;
     u32 total = 0;
     while (total < len) {
         const u32 want = len - total < wsize ? len - total : wsize;
@@ -178,27 +182,36 @@ cifs_writedata* cifs_writedata_alloc(work_func_t complete) { return io_data_allo
 void put_rdata(cifs_readdata* r) { kref_put(&r->refs, io_data_release<cifs_readdata>); }
 void put_wdata(cifs_writedata* w) { kref_put(&w->refs, io_data_release<cifs_writedata>); }
 
-// Sends a read record on its handle, opened again first when a reconnect
-// took it.
-int send_rdata(cifs_readdata* r) {
-    cifsFileInfo* cfile = r->handle;
-    if (!OPS(cfile->tcon)->async_readv) return -ENOSYS;
-    if (cfile->invalid_handle) {
-        const int rc = cifs_reopen_file(cfile);
-        if (rc) return rc;
-    }
-    return OPS(cfile->tcon)->async_readv(r);
+cifs_tcp_session* conn_of(cifsFileInfo* cfile) { return cfile->tcon->owner_ses->conn; }
+
+// Credits for one request of up to `want` bytes on the handle's
+// connection (none where a request needs only its own): the bytes it may
+// carry, or an error.
+int reserve_io(cifsFileInfo* cfile, u32 want, u32* credits) {
+    *credits = 0;
+    cifs_tcp_session* server = conn_of(cfile);
+    if (!server->dialect_ops->wait_mtu_credits) return static_cast<int>(want);
+    u32 num;
+    const int rc = server->dialect_ops->wait_mtu_credits(server, want, &num, credits);
+    if (rc) return rc;
+    return static_cast<int>(num < want ? num : want);
 }
 
-int send_wdata(cifs_writedata* w) {
-    cifsFileInfo* cfile = w->handle;
-    if (!OPS(cfile->tcon)->async_writev) return -ENOSYS;
-    if (cfile->invalid_handle) {
-        const int rc = cifs_reopen_file(cfile);
-        if (rc) return rc;
-    }
-    return OPS(cfile->tcon)->async_writev(w);
+// Sends a read or write record on its handle, opened again first when a
+// reconnect took it. The record's reserved credits go with it, or back.
+template <typename Data>
+int send_io(Data* d, int (*send)(Data*)) {
+    cifsFileInfo* cfile = d->handle;
+    int rc = send ? 0 : -ENOSYS;
+    if (!rc && cfile->invalid_handle) rc = cifs_reopen_file(cfile);
+    if (!rc) return send(d);
+    cifs_release_credits(conn_of(cfile), d->credits);
+    d->credits = 0;
+    return rc;
 }
+
+int send_rdata(cifs_readdata* r) { return send_io(r, OPS(r->handle->tcon)->async_readv); }
+int send_wdata(cifs_writedata* w) { return send_io(w, OPS(w->handle->tcon)->async_writev); }
 
 // A read's response is believed once its signature (over the header and
 // the data received) holds; checked here, off the demultiplex thread.
@@ -311,33 +324,47 @@ struct readahead_ctx {
     int err;
 };
 
-void readahead_send(readahead_ctx* c) {
-    if (!c->n) return;
+// One request of n pages, with the credits reserved for it.
+void readahead_run(readahead_ctx* c, page** pages, u32 n, u32 credits) {
     cifs_readdata* r = cifs_readdata_alloc(cifs_readv_complete);
     int rc = -ENOMEM;
     if (r) {
         get_handle(c->cfile);
         r->handle = c->cfile;
         r->target_mapping = c->mapping;
-        r->file_offset = static_cast<u64>(c->pages[0]->index) << PAGE_SHIFT;
-        r->length = c->n * PAGE_SIZE;
+        r->file_offset = static_cast<u64>(pages[0]->index) << PAGE_SHIFT;
+        r->length = n * PAGE_SIZE;
         r->io_pid = current->tgid;
-        r->page_count = c->n;
-        r->nvecs = c->n;
-        for (u32 k = 0; k < c->n; k++) {
-            r->page_array[k] = c->pages[k];
-            r->vecs[k] = {page_address(c->pages[k]), PAGE_SIZE};
+        r->credits = credits;
+        r->page_count = n;
+        r->nvecs = n;
+        for (u32 k = 0; k < n; k++) {
+            r->page_array[k] = pages[k];
+            r->vecs[k] = {page_address(pages[k]), PAGE_SIZE};
         }
         rc = send_rdata(r);
+    } else {
+        cifs_release_credits(conn_of(c->cfile), credits);
     }
     if (rc) {
         // Not sent: read here and now, one request at a time.
-        const int err = read_pages(c->cfile, c->pages, c->n);
-        netfs_end_read(c->pages, c->n, err);
-        for (u32 k = 0; k < c->n; k++) page_cache_release(c->pages[k]);
+        const int err = read_pages(c->cfile, pages, n);
+        netfs_end_read(pages, n, err);
+        for (u32 k = 0; k < n; k++) page_cache_release(pages[k]);
         if (err && !c->err) c->err = err;
     }
     if (r) put_rdata(r);
+}
+
+// The run gathered, in as few requests as the connection's credits allow.
+void readahead_send(readahead_ctx* c) {
+    for (u32 done = 0; done < c->n;) {
+        u32 n = c->n - done, credits = 0;
+        const int most = reserve_io(c->cfile, n * PAGE_SIZE, &credits);
+        if (most > 0 && static_cast<u32>(most) / PAGE_SIZE < n) n = static_cast<u32>(most) / PAGE_SIZE;
+        readahead_run(c, c->pages + done, n, credits);
+        done += n;
+    }
     c->n = 0;
 }
 
@@ -456,21 +483,21 @@ struct writeback_ctx {
     int err;
 };
 
-void writeback_send(writeback_ctx* c) {
-    if (!c->n) return;
-    const u64 start = static_cast<u64>(c->pages[0]->index) << PAGE_SHIFT;
+// One request of n pages, with the credits reserved for it.
+void writeback_run(writeback_ctx* c, page** pages, u32 n, u32 credits) {
+    const u64 start = static_cast<u64>(pages[0]->index) << PAGE_SHIFT;
     const loff_t size = i_size_read(c->i);
     cifs_writedata* w = nullptr;
     int rc = -ENOSYS;
+    if (c->cfile && (static_cast<loff_t>(start) >= size || !(w = cifs_writedata_alloc(cifs_writev_complete))))
+        cifs_release_credits(conn_of(c->cfile), credits);
     if (static_cast<loff_t>(start) >= size) {
         // Truncated meanwhile: nothing left to write.
-        end_writeback(c->i, c->pages, c->n, 0);
-        c->n = 0;
+        end_writeback(c->i, pages, n, 0);
         return;
     }
-    if (c->cfile) w = cifs_writedata_alloc(cifs_writev_complete);
     if (w) {
-        u64 end = start + static_cast<u64>(c->n) * PAGE_SIZE;
+        u64 end = start + static_cast<u64>(n) * PAGE_SIZE;
         if (end > static_cast<u64>(size)) end = static_cast<u64>(size);
         get_handle(c->cfile);
         w->handle = c->cfile;
@@ -478,21 +505,36 @@ void writeback_send(writeback_ctx* c) {
         w->file_offset = start;
         w->length = static_cast<u32>(end - start);
         w->io_pid = c->cfile->pid;
-        w->page_count = c->n;
-        for (u32 k = 0; k < c->n; k++) {
-            w->page_array[k] = c->pages[k];
+        w->credits = credits;
+        w->page_count = n;
+        for (u32 k = 0; k < n; k++) {
+            w->page_array[k] = pages[k];
             const u64 at = start + static_cast<u64>(k) * PAGE_SIZE;
             if (at >= end) continue;
-            w->vecs[w->nvecs++] = {page_address(c->pages[k]), static_cast<size_t>(end - at < PAGE_SIZE ? end - at : PAGE_SIZE)};
+            w->vecs[w->nvecs++] = {page_address(pages[k]), static_cast<size_t>(end - at < PAGE_SIZE ? end - at : PAGE_SIZE)};
         }
         rc = send_wdata(w);
     }
     if (rc) {
-        const int err = write_pages(c->i, c->pages, c->n);
-        end_writeback(c->i, c->pages, c->n, err);
+        const int err = write_pages(c->i, pages, n);
+        end_writeback(c->i, pages, n, err);
         if (err && !c->err) c->err = err;
     }
     if (w) put_wdata(w);
+}
+
+// The run gathered, in as few requests as the connection's credits allow
+// (without a writable handle, all of it here and now).
+void writeback_send(writeback_ctx* c) {
+    for (u32 done = 0; done < c->n;) {
+        u32 n = c->n - done, credits = 0;
+        if (c->cfile) {
+            const int most = reserve_io(c->cfile, n * PAGE_SIZE, &credits);
+            if (most > 0 && static_cast<u32>(most) / PAGE_SIZE < n) n = static_cast<u32>(most) / PAGE_SIZE;
+        }
+        writeback_run(c, c->pages + done, n, credits);
+        done += n;
+    }
     c->n = 0;
 }
 
@@ -610,11 +652,17 @@ void cifs_uncached_writev_complete(work_item* work) {
 }
 
 // One piece of an uncached read, sent; null when it could not be.
+// It may come out shorter than len, as the connection's credits allow.
 cifs_readdata* send_read_piece(cifsFileInfo* cfile, u64 off, u32 len, int* err) {
+    u32 credits = 0;
+    const int most = reserve_io(cfile, len, &credits);
+    if (most > 0) len = static_cast<u32>(most);
     cifs_readdata* r = cifs_readdata_alloc(cifs_uncached_readv_complete);
     *err = -ENOMEM;
+    if (r) r->buf = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
+    if (!r || !r->buf) cifs_release_credits(conn_of(cfile), credits);
     if (!r) return nullptr;
-    r->buf = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
+    r->credits = r->buf ? credits : 0;
     if (r->buf) {
         get_handle(cfile);
         r->handle = cfile;
@@ -656,8 +704,8 @@ int uncached_read(cifsFileInfo* cfile, kiocb* iocb, iov_iter* to, u32 rsize, ssi
                 break;
             }
             ring[tail++ % uncached_window] = r;
-            next += len;
-            left -= len;
+            next += r->length;
+            left -= r->length;
         }
         if (head == tail) break;
         cifs_readdata* r = ring[head++ % uncached_window];
@@ -706,10 +754,14 @@ int uncached_write(cifsFileInfo* cfile, kiocb* iocb, iov_iter* from, u32 wsize, 
     while (!stop || head != tail) {
         // After a piece that could not be sent, one at a time.
         while (!stop && iov_iter_count(from) && tail - head < (sync ? 1u : uncached_window)) {
-            const u32 len = iov_iter_count(from) < wsize ? static_cast<u32>(iov_iter_count(from)) : wsize;
+            u32 len = iov_iter_count(from) < wsize ? static_cast<u32>(iov_iter_count(from)) : wsize;
+            u32 credits = 0;
+            const int most = sync ? 0 : reserve_io(cfile, len, &credits);
+            if (most > 0) len = static_cast<u32>(most);
             cifs_writedata* w = cifs_writedata_alloc(cifs_uncached_writev_complete);
             u8* buf = w ? static_cast<u8*>(kmalloc(len, GFP_KERNEL)) : nullptr;
             if (!buf) {
+                cifs_release_credits(conn_of(cfile), credits);
                 if (w) put_wdata(w);
                 if (head == tail) err = -ENOMEM;
                 stop = true;
@@ -718,6 +770,7 @@ int uncached_write(cifsFileInfo* cfile, kiocb* iocb, iov_iter* from, u32 wsize, 
             w->buf = buf;
             const u32 n = copy_from_iter(buf, len, from);
             if (!n) {
+                cifs_release_credits(conn_of(cfile), credits);
                 put_wdata(w);
                 if (head == tail) err = -EFAULT;
                 stop = true;
@@ -729,6 +782,7 @@ int uncached_write(cifsFileInfo* cfile, kiocb* iocb, iov_iter* from, u32 wsize, 
             w->file_offset = next;
             w->length = n;
             w->io_pid = cfile->pid;
+            w->credits = credits;
             w->vecs[0] = {buf, n};
             w->nvecs = 1;
             if (send_wdata(w)) {
@@ -1488,6 +1542,12 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
     cifs_all_info_to_fattr(&fattr, info, CIFS_SB(i->i_sb));
     fattr.cf_uniqueid = ci->uniqueid;
     fattr.cf_nlink = i->i_nlink;
+    if (!info.LastWriteTime) {
+        // An open that tells no times (the legacy one): the inode keeps its own.
+        fattr.cf_atime = i->i_atime;
+        fattr.cf_mtime = i->i_mtime;
+        fattr.cf_ctime = i->i_ctime;
+    }
     if (tcon->unix_enabled) {
         // The open's answer has no Unix mode or owners: the inode keeps
         // the server's.

@@ -120,9 +120,11 @@ int smb2_path_op(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* 
         cifs_fid fid;
         u8 oplock = SMB2_OPLOCK_LEVEL_NONE;
         cifs_open_parms op = {tcon, cifs_sb, disposition, access, options, attrs, &fid};
-        rc = OPS(tcon)->open(xid, &op, upath, &oplock, nullptr);
+        rc = OPS(tcon)->open(xid, &op, upath, &oplock, info);
         if (!rc) {
+            // A server without the handle query leaves what its open told.
             if (info) rc = OPS(tcon)->query_info(xid, tcon, fid.persistent_fid, fid.volatile_fid, info);
+            if (rc == -EOPNOTSUPP) rc = 0;
             if (keep_open && !rc) {
                 *keep_open = fid;
                 break;
@@ -300,11 +302,15 @@ int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, 
         else cifs_unix_basic_to_fattr(&fattr, rec, cifs_sb);
     } else {
         smb2_file_all_info info;
-        const int rc = smb2_path_op(xid, tcon, full_path, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, 0, &info,
-                                    nullptr);
+        bool symlink = false;
+        const int rc = OPS(tcon)->query_path_info
+                           ? OPS(tcon)->query_path_info(xid, tcon, full_path, cifs_sb, &info, &symlink)
+                           : smb2_path_op(xid, tcon, full_path, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, 0, &info,
+                                          nullptr);
         if (rc == -EREMOTE) cifs_create_dfs_fattr(&fattr, cifs_sb);
         else if (rc) return rc;
         else cifs_all_info_to_fattr(&fattr, &info, cifs_sb);
+        if (!rc && symlink) fattr.cf_mode = S_IFLNK;
     }
     if (cifs_sb->mount_flags & MF_MF_SYMLINKS) {
         const int rc = check_mf_symlink(xid, tcon, cifs_sb, &fattr, full_path);
@@ -312,7 +318,10 @@ int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, 
     }
     if (*pinode) {
         if ((fattr.cf_mode & S_IFMT) != ((*pinode)->i_mode & S_IFMT)) return -ESTALE;
-        if ((cifs_sb->mount_flags & MF_SERVER_INUM) && fattr.cf_uniqueid != CIFS_I(*pinode)->uniqueid) return -ESTALE;
+        // (A server that tells no number for the file leaves the inode its own.)
+        if ((cifs_sb->mount_flags & MF_SERVER_INUM) && fattr.cf_uniqueid &&
+            fattr.cf_uniqueid != CIFS_I(*pinode)->uniqueid)
+            return -ESTALE;
         cifs_fattr_to_inode(*pinode, &fattr);
         return 0;
     }

@@ -27,6 +27,7 @@ enum : u8 {
     SMB_COM_LOGOFF_ANDX = 0x74, SMB_COM_TREE_CONNECT_ANDX = 0x75, SMB_COM_NT_CREATE_ANDX = 0xA2,
     SMB_COM_ECHO = 0x2B, SMB_COM_NT_CANCEL = 0xA4, SMB_COM_CREATE_DIRECTORY = 0x00,
     SMB_COM_DELETE_DIRECTORY = 0x01, SMB_COM_DELETE = 0x06, SMB_COM_NT_TRANSACT = 0xA0,
+    SMB_COM_QUERY_INFORMATION = 0x08, SMB_COM_OPEN_ANDX = 0x2D,
 };
 enum : u16 {
     TRANS2_FIND_FIRST = 1, TRANS2_FIND_NEXT = 2, TRANS2_QUERY_FS_INFORMATION = 3, TRANS2_QUERY_FILE_INFORMATION = 7,
@@ -399,6 +400,8 @@ int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
         server->session_key_smb1 = get32(w + 15);
         server->smb1_caps = get32(w + 19);
         server->server_caps = server->smb1_caps;
+        // The server's zone in minutes west of UTC: what its local times lack.
+        server->smb1_time_adj = static_cast<s16>(get16(w + 31)) * 60;
         if (!(server->smb1_caps & CAP_EXTENDED_SECURITY) || server->max_buf < 1024) rc = -EOPNOTSUPP;
         // After the server's GUID, the SPNEGO token naming its mechanisms.
         server->sec_ntlmssp = server->sec_kerberosu2u = server->sec_kerberos = server->sec_mskerberos = false;
@@ -524,6 +527,8 @@ int CIFSSMBLogoff(unsigned xid, cifs_ses* ses) {
 }
 
 void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon);
+int CIFSSMBQFSDeviceInfo(unsigned xid, cifs_tcon* tcon);
+int CIFSSMBQFSAttributeInfo(unsigned xid, cifs_tcon* tcon);
 
 int CIFSTCon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls_charset* nls) {
     if (!ses || !ses->conn || !tree) return -EIO;
@@ -556,6 +561,11 @@ int CIFSTCon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls
         free_rsp_buf(resp);
         resp = nullptr;
         if (!rc) reset_cifs_unix_caps(xid, tcon);
+        // What the share is (the answers only inform DebugData).
+        if (!rc && !strstr(tree, "\\IPC$")) {
+            ignore_result(CIFSSMBQFSDeviceInfo(xid, tcon));
+            ignore_result(CIFSSMBQFSAttributeInfo(xid, tcon));
+        }
     } else {
         tcon->reconnect_needed = true;
     }
@@ -739,16 +749,28 @@ int CIFSSMBSetEA(unsigned xid, cifs_tcon* tcon, const char* path, const char* na
     return rc;
 }
 
+// A link's target from n bytes of a reply: UTF-16 (copied to be aligned
+// first: a reply may place it anywhere) or the bytes as they are.
+char* link_target(const u8* at, u32 n, bool unicode, const nls_charset* nls) {
+    if (n > 2 * PATH_MAX) n = 2 * PATH_MAX;
+    if (!unicode) return kstrndup(reinterpret_cast<const char*>(at), n, GFP_KERNEL);
+    auto* units = static_cast<u16*>(kmalloc(n + 2, GFP_KERNEL));
+    auto* target = units ? static_cast<char*>(kmalloc(n * 3 / 2 + 8, GFP_KERNEL)) : nullptr;
+    if (target) {
+        memcpy(units, at, n);
+        cifs_from_utf16(target, units, static_cast<int>(n * 3 / 2 + 8), static_cast<int>(n & ~1u), nls, 0);
+    }
+    kfree(units);
+    return target;
+}
+
 int CIFSSMBUnixQuerySymLink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target) {
     u8* resp;
     const u8* rd;
     u32 rdl;
     const int rc = path_trans2(xid, tcon, 5, 0x201, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
     if (rc) return rc;
-    const u32 n = rdl < 2 * PATH_MAX ? rdl : 2 * PATH_MAX;
-    *target = static_cast<char*>(kmalloc(n * 3 / 2 + 8, GFP_KERNEL));
-    if (*target) cifs_from_utf16(*target, reinterpret_cast<const u16*>(rd), n * 3 / 2 + 8, static_cast<int>(n),
-                                 cifs_sb->charset, 0);
+    *target = link_target(rd, rdl, true, cifs_sb->charset);
     free_rsp_buf(resp);
     return *target ? 0 : -ENOMEM;
 }
@@ -814,16 +836,28 @@ int CIFSSMBTDis(unsigned xid, cifs_tcon* tcon) {
 
 // ---- handles ----
 
+// An open request (no AndX command) with its UTF-16 path after a pad
+// byte; the caller fills the words. *units: the path's length.
+int open_req(cifs_open_parms* op, const u16* path, u8 cmd, u8 wct, cifs_ses** ses, smb1_req* r, u32* units) {
+    *ses = tcon_ses(op->tcon);
+    if (!*ses) return -EIO;
+    *units = 0;
+    while (*units < PATH_MAX && path[*units]) (*units)++;
+    const int rc = smb1_init(cmd, wct, 1 + (*units + 1) * 2, *ses, op->tcon, r);
+    if (rc) return rc;
+    r->words[0] = 0xFF;
+    memcpy(r->bytes + 1, path, (*units + 1) * 2);
+    smb1_finish(r, 1 + (*units + 1) * 2);
+    return 0;
+}
+
 int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, smb2_file_all_info* attrs) {
-    cifs_ses* ses = tcon_ses(op->tcon);
-    if (!ses) return -EIO;
-    u32 units = 0;
-    while (units < PATH_MAX && path[units]) units++;
+    cifs_ses* ses;
     smb1_req r;
-    int rc = smb1_init(SMB_COM_NT_CREATE_ANDX, 24, 1 + (units + 1) * 2, ses, op->tcon, &r);
+    u32 units;
+    int rc = open_req(op, path, SMB_COM_NT_CREATE_ANDX, 24, &ses, &r, &units);
     if (rc) return rc;
     u8* w = r.words;
-    w[0] = 0xFF;
     put16(w + 5, static_cast<u16>(units * 2));
     put32(w + 15, op->desired_access);
     put32(w + 27, op->file_attributes ? op->file_attributes : ATTR_NORMAL);
@@ -834,8 +868,6 @@ int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     // A file's own open asks for a batch oplock.
     const bool want = op->lease_key && read_once(ses->conn->oplocks_enabled);
     if (want) put32(w + 7, 0x2 | 0x4);
-    memcpy(r.bytes + 1, path, (units + 1) * 2);
-    smb1_finish(&r, 1 + (units + 1) * 2);
     *oplock = 0;
     u8* resp;
     rc = smb1_send(xid, ses, &r, &resp, 0);
@@ -862,6 +894,170 @@ int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     }
     free_rsp_buf(resp);
     return rc;
+}
+
+// Client-only create options: the new file is read-only, or a special
+// file kept as a system file. They never reach the wire.
+constexpr u32 CREATE_OPTION_READONLY = 0x10000000, CREATE_OPTION_SPECIAL = 0x20000000;
+
+// OPEN_ANDX's open function for a create disposition: bits 0x10 create
+// when missing, 0x01 open and 0x02 truncate when present.
+u16 legacy_open_function(u32 disposition) {
+    static constexpr u16 functions[] = {0x12, 0x01, 0x10, 0x11, 0x02, 0x12};
+    return disposition < sizeof(functions) / sizeof(functions[0]) ? functions[disposition] : 0x01;
+}
+
+// The open of servers without the NT SMBs (OPEN_ANDX): the access as a
+// DOS mode sharing with everyone, the disposition as an open function;
+// the answer tells only the attributes and a 32-bit size, and no oplock
+// level the client would act on.
+int SMBLegacyOpen(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, smb2_file_all_info* attrs) {
+    cifs_ses* ses;
+    smb1_req r;
+    u32 units;
+    int rc = open_req(op, path, SMB_COM_OPEN_ANDX, 15, &ses, &r, &units);
+    if (rc) return rc;
+    u8* w = r.words;
+    // Additional information; with an exclusive oplock where one is asked.
+    const bool want = op->lease_key && read_once(ses->conn->oplocks_enabled);
+    put16(w + 4, want ? 0x3 : 0x1);
+    // Read 0, write 1, both 2, deny none 0x40. Reading the attributes
+    // comes with any open, so asking for it alone opens for reading.
+    const u32 access = op->desired_access & ~FILE_READ_ATTRIBUTES;
+    const u16 mode = access == GENERIC_WRITE ? 1 : (access == GENERIC_READ || !access) ? 0 : 2;
+    put16(w + 6, mode | 0x40);
+    put16(w + 8, ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY);
+    u16 fattr = 0;
+    if (op->create_options & CREATE_OPTION_SPECIAL) fattr |= ATTR_SYSTEM;
+    if (op->create_options & CREATE_OPTION_READONLY) fattr |= ATTR_READONLY;
+    put16(w + 10, fattr);
+    put16(w + 16, legacy_open_function(op->disposition));
+    *oplock = 0;
+    u8* resp;
+    rc = smb1_send(xid, ses, &r, &resp, 0);
+    smb1_rsp p;
+    if (!rc) rc = smb1_parse(resp, &p, 15);
+    if (!rc) {
+        op->fid->persistent_fid = op->fid->volatile_fid = get16(p.words + 4);
+        if (attrs) {
+            memset(attrs, 0, sizeof(*attrs));
+            attrs->Attributes = get16(p.words + 6);
+            attrs->AllocationSize = attrs->EndOfFile = get32(p.words + 12);
+            attrs->NumberOfLinks = 1;
+        }
+    }
+    free_rsp_buf(resp);
+    return rc;
+}
+
+// The NT open where the server has the NT SMBs, else the legacy one.
+int cifs_open_file(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, smb2_file_all_info* attrs) {
+    cifs_ses* ses = tcon_ses(op->tcon);
+    if (ses && !(ses->conn->smb1_caps & CAP_NT_SMBS)) return SMBLegacyOpen(xid, op, path, oplock, attrs);
+    return CIFS_open(xid, op, path, oplock, attrs);
+}
+
+int CIFSSMBClose(unsigned xid, cifs_tcon* tcon, u64 pfid, u64);
+
+// ---- path information ----
+
+// The NT all-information level of a path (its first 64 bytes are the
+// record's).
+int CIFSSMBQPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, smb2_file_all_info* info) {
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 5, 0x107, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
+    if (rc) return rc;
+    const bool ok = rdl >= 40;
+    if (ok) {
+        memset(info, 0, sizeof(*info));
+        memcpy(info, rd, rdl < 64 ? rdl : 64);
+    }
+    free_rsp_buf(resp);
+    return ok ? 0 : -EIO;
+}
+
+// QUERY_INFORMATION, the query of servers older than the NT levels:
+// attributes, a 32-bit size and the last write in seconds, in the
+// server's local time.
+int SMBQueryInformation(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                        smb2_file_all_info* info) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    int ulen;
+    u16* upath = cifs_strndup_to_utf16(path, PATH_MAX, &ulen, cifs_sb->charset, cifs_remap(cifs_sb));
+    if (!upath) return -ENOMEM;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_QUERY_INFORMATION, 0, 1 + ulen, ses, tcon, &r);
+    if (!rc) {
+        r.bytes[0] = 0x04;
+        memcpy(r.bytes + 1, upath, ulen);
+        smb1_finish(&r, 1 + ulen);
+        u8* resp;
+        rc = smb1_send(xid, ses, &r, &resp, 0);
+        smb1_rsp p;
+        if (!rc) rc = smb1_parse(resp, &p, 10);
+        if (!rc) {
+            memset(info, 0, sizeof(*info));
+            constexpr u64 NT_1970 = 116444736000000000ULL;
+            info->ChangeTime = info->LastWriteTime = NT_1970 + get32(p.words + 2) * 10000000ULL;
+            info->AllocationSize = info->EndOfFile = get32(p.words + 6);
+            info->Attributes = get16(p.words);
+        }
+        free_rsp_buf(resp);
+    }
+    kfree(upath);
+    return rc;
+}
+
+// The server's own number for a path's file (the internal-information level).
+int CIFSGetSrvInodeNumber(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u64* ino) {
+    if (!tcon) return -ENODEV;
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 5, 0x3EE, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
+    if (rc) return rc;
+    const bool ok = rdl >= 8;
+    if (ok) *ino = get64(rd);
+    free_rsp_buf(resp);
+    return ok ? 0 : -EIO;
+}
+
+// A path's attributes: the NT level, else (a server without it) the
+// legacy query, whose times are made UTC here; on a ",serverino" mount
+// the server's number for the file.
+int cifs_query_path_info(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                         smb2_file_all_info* info, bool* symlink) {
+    *symlink = false;
+    int rc = CIFSSMBQPathInfo(xid, tcon, path, cifs_sb, info);
+    if (rc == -EOPNOTSUPP || rc == -EINVAL) {
+        rc = SMBQueryInformation(xid, tcon, path, cifs_sb, info);
+        if (!rc) {
+            const s64 adj = static_cast<s64>(tcon->owner_ses->conn->smb1_time_adj) * 10000000;
+            info->LastWriteTime += static_cast<u64>(adj);
+            info->ChangeTime += static_cast<u64>(adj);
+        }
+    }
+    if (rc) return rc;
+    u64 ino;
+    if ((cifs_sb->mount_flags & MF_SERVER_INUM) && !CIFSGetSrvInodeNumber(xid, tcon, path, cifs_sb, &ino))
+        info->IndexNumber = ino;
+    // A reparse point that a server other than Windows cannot open is a
+    // symbolic link.
+    if (info->Attributes & ATTR_REPARSE) {
+        u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
+        if (!upath) return -ENOMEM;
+        cifs_fid fid;
+        cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, FILE_READ_ATTRIBUTES, 0, 0, &fid};
+        u8 oplock = 0;
+        const int orc = cifs_open_file(xid, &op, upath, &oplock, nullptr);
+        kfree(upath);
+        if (orc == -EOPNOTSUPP) *symlink = true;
+        else if (!orc) ignore_result(CIFSSMBClose(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+    }
+    return 0;
 }
 
 int fid_cmd(unsigned xid, cifs_tcon* tcon, u8 cmd, u8 wct, u64 fid) {
@@ -909,7 +1105,8 @@ int CIFSSMBQFileInfo(unsigned xid, cifs_tcon* tcon, u64 pfid, u64, smb2_file_all
 
 // One QUERY_FS_INFORMATION level; its data at *rd when at least `need`
 // bytes came.
-int qfs_level(unsigned xid, cifs_tcon* tcon, u16 level, u32 max_data, u32 need, u8** resp, const u8** rd) {
+int qfs_level(unsigned xid, cifs_tcon* tcon, u16 level, u32 max_data, u32 need, u8** resp, const u8** rd,
+              u32* got = nullptr) {
     u8 params[2];
     put16(params, level);
     const u8* rp;
@@ -921,6 +1118,7 @@ int qfs_level(unsigned xid, cifs_tcon* tcon, u16 level, u32 max_data, u32 need, 
         free_rsp_buf(*resp);
         return -EIO;
     }
+    if (got) *got = rdl;
     return 0;
 }
 
@@ -967,14 +1165,40 @@ int SMBOldQFSInfo(unsigned xid, cifs_tcon* tcon, kstatfs* fsdata) {
     return 0;
 }
 
-// Statistics through the richest level the share answers.
+// Statistics through the richest level the share answers (the size
+// level is an NT one).
 int cifs_queryfs(unsigned xid, cifs_tcon* tcon, u64, u64, kstatfs* fsdata) {
     int rc = -EOPNOTSUPP;
     if (tcon->unix_enabled && (tcon->unix_caps & CIFS_UNIX_POSIX_PATHNAMES_CAP))
         rc = CIFSSMBQFSPosixInfo(xid, tcon, fsdata);
-    if (rc) rc = CIFSSMBQFSInfo(xid, tcon, fsdata);
+    if (rc && (tcon->owner_ses->conn->smb1_caps & CAP_NT_SMBS)) rc = CIFSSMBQFSInfo(xid, tcon, fsdata);
     if (rc) rc = SMBOldQFSInfo(xid, tcon, fsdata);
     return rc;
+}
+
+// The share's device (type, characteristics) and file-system attributes
+// (flags, longest name, the file system's name), kept for DebugData.
+int CIFSSMBQFSDeviceInfo(unsigned xid, cifs_tcon* tcon) {
+    u8* resp;
+    const u8* rd;
+    const int rc = qfs_level(xid, tcon, 0x0104, 1000, 8, &resp, &rd);
+    if (rc) return rc;
+    memcpy(tcon->fs_dev_info, rd, sizeof(tcon->fs_dev_info));
+    free_rsp_buf(resp);
+    return 0;
+}
+
+int CIFSSMBQFSAttributeInfo(unsigned xid, cifs_tcon* tcon) {
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = qfs_level(xid, tcon, 0x0105, 1000, 12, &resp, &rd, &rdl);
+    if (rc) return rc;
+    // The name may be shorter than what is kept: only what came is copied.
+    memset(tcon->fs_attr_info, 0, sizeof(tcon->fs_attr_info));
+    memcpy(tcon->fs_attr_info, rd, rdl < sizeof(tcon->fs_attr_info) ? rdl : sizeof(tcon->fs_attr_info));
+    free_rsp_buf(resp);
+    return 0;
 }
 
 // The SMB2 information classes the client sets, in SMB1 levels: basic,
@@ -1157,27 +1381,99 @@ int CIFSSMBPosixLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid
 
 // The default compression on an open file: an NT_TRANSACT IOCTL with the
 // set-compression control and its 2-byte state.
-int CIFSSMB_set_compression(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile) {
-    constexpr u32 FSCTL_SET_COMPRESSION = 0x0009C040;
+// An NT_TRANSACT IOCTL with a file-system control on a handle: dlen
+// bytes of data (at offset 84, after 3 pad bytes), up to max_data back.
+int nt_fsctl(unsigned xid, cifs_tcon* tcon, u16 fid, u32 code, const u8* data, u32 dlen, u32 max_data, u8** resp) {
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
     smb1_req r;
-    int rc = smb1_init(SMB_COM_NT_TRANSACT, 23, 5, ses, tcon, &r);
+    int rc = smb1_init(SMB_COM_NT_TRANSACT, 23, dlen ? 3 + dlen : 0, ses, tcon, &r);
     if (rc) return rc;
     u8* h = r.buf + 4;
-    h[33] = 4;              // maximum setup count
-    put32(h + 40, 2);       // total data count
-    put32(h + 60, 2);       // data count
-    put32(h + 64, 84);      // data offset
-    h[68] = 4;              // setup count
-    put16(h + 69, 2);       // IOCTL
-    put32(h + 71, FSCTL_SET_COMPRESSION);
-    put16(h + 75, static_cast<u16>(cfile->fid.persistent_fid));
-    h[77] = 1;              // a file-system control
-    put16(h + 84, 1);       // the default format
-    smb1_finish(&r, 5);
-    rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+    h[33] = 4;                    // maximum setup count
+    put32(h + 40, dlen);          // total data count
+    put32(h + 44, 2);             // maximum parameter count
+    put32(h + 48, max_data);
+    put32(h + 60, dlen);          // data count
+    put32(h + 64, dlen ? 84 : 0); // data offset
+    h[68] = 4;                    // setup count
+    put16(h + 69, 2);             // IOCTL
+    put32(h + 71, code);
+    put16(h + 75, fid);
+    h[77] = 1;                    // a file-system control
+    if (dlen) memcpy(h + 84, data, dlen);
+    smb1_finish(&r, dlen ? 3 + dlen : 0);
+    return smb1_send(xid, ses, &r, resp, resp ? 0 : CIFS_NO_RESP);
+}
+
+int CIFSSMB_set_compression(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile) {
+    constexpr u32 FSCTL_SET_COMPRESSION = 0x0009C040;
+    const u8 state[2] = {1, 0};  // the default format
+    const int rc = nt_fsctl(xid, tcon, static_cast<u16>(cfile->fid.persistent_fid), FSCTL_SET_COMPRESSION, state,
+                            sizeof(state), 0, nullptr);
     if (!rc) CIFS_I(cfile->file_dentry->d_inode)->cifsAttrs |= ATTR_COMPRESSED;
+    return rc;
+}
+
+// The target of a reparse point, a symbolic link in the published form
+// or the NFS one; any other kind is not a link the client can follow.
+int CIFSSMBQuerySymLink(unsigned xid, cifs_tcon* tcon, u16 fid, char** target, const nls_charset* nls) {
+    constexpr u32 FSCTL_GET_REPARSE_POINT = 0x000900A8;
+    constexpr u32 TAG_SYMLINK = 0xA000000C, TAG_NFS = 0x80000014;
+    constexpr u64 NFS_TYPE_SYMLINK = 0x014B4E4C;
+    *target = nullptr;
+    u8* resp;
+    int rc = nt_fsctl(xid, tcon, fid, FSCTL_GET_REPARSE_POINT, nullptr, 0, CIFSMaxBufSize & ~0xFFu, &resp);
+    smb1_rsp p;
+    if (!rc) rc = smb1_parse(resp, &p, 19);
+    if (!rc) {
+        const u32 dcount = get32(p.hdr + 56), doff = get32(p.hdr + 60);
+        const u32 end = 33 + 2 * p.wct + 2 + p.bcc;  // the frame's end, from the header
+        // The reparse data must lie in the frame, its fields too.
+        if (p.bcc < 2 || doff > 512 || dcount == 0 || dcount > 2048 || doff >= end || doff + 8 > end) {
+            rc = -EIO;
+        } else {
+            const u8* d = p.hdr + doff;
+            const u32 room = end - doff;
+            const u32 tag = get32(d);
+            const bool unicode = get16(p.hdr + 10) & SMBFLG2_UNICODE;
+            if (tag == TAG_NFS) {
+                const u32 len = get16(d + 4);
+                if (room < 16 || get64(d + 8) != NFS_TYPE_SYMLINK) rc = room < 16 ? -EIO : -EOPNOTSUPP;
+                else if (16 + len > room) rc = -EIO;
+                else *target = link_target(d + 16, len, true, nls);
+            } else if (tag == TAG_SYMLINK) {
+                const u32 off = room >= 20 ? get16(d + 8) : 0, len = room >= 20 ? get16(d + 10) : 0;
+                if (room < 20 || 20 + off + len > room) rc = -EIO;
+                else *target = link_target(d + 20 + off, len, unicode, nls);
+            } else {
+                rc = -EOPNOTSUPP;
+            }
+            if (!rc && !*target) rc = -ENOMEM;
+        }
+    }
+    free_rsp_buf(resp);
+    return rc;
+}
+
+// A symbolic link's target: the Unix extensions' link level, else the
+// reparse point of the path opened as one (backslashes made slashes).
+int cifs_query_symlink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target) {
+    if (tcon->unix_enabled) return CIFSSMBUnixQuerySymLink(xid, tcon, path, cifs_sb, target);
+    constexpr u32 CREATE_OPEN_REPARSE_POINT = 0x200000;
+    u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
+    if (!upath) return -ENOMEM;
+    cifs_fid fid;
+    cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, FILE_READ_ATTRIBUTES, CREATE_OPEN_REPARSE_POINT, 0, &fid};
+    u8 oplock = 0;
+    int rc = cifs_open_file(xid, &op, upath, &oplock, nullptr);
+    kfree(upath);
+    if (rc) return rc;
+    rc = CIFSSMBQuerySymLink(xid, tcon, static_cast<u16>(fid.persistent_fid), target, cifs_sb->charset);
+    if (!rc)
+        for (char* c = *target; *c; c++)
+            if (*c == '\\') *c = '/';
+    ignore_result(CIFSSMBClose(xid, tcon, fid.persistent_fid, fid.volatile_fid));
     return rc;
 }
 
@@ -1368,8 +1664,13 @@ int smb1_path_command(unsigned xid, cifs_tcon* tcon, u8 cmd, const char* path, c
     return rc;
 }
 
+int cifs_rename_pending_delete(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb);
+
+// DELETE; a file the server will not delete while it is open elsewhere
+// is moved out of the way and deleted at its last close.
 int CIFSSMBDelFile(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
-    return smb1_path_command(xid, tcon, SMB_COM_DELETE, path, cifs_sb);
+    const int rc = smb1_path_command(xid, tcon, SMB_COM_DELETE, path, cifs_sb);
+    return rc == -EBUSY ? cifs_rename_pending_delete(xid, tcon, path, cifs_sb) : rc;
 }
 int CIFSSMBMkDir(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
     return smb1_path_command(xid, tcon, SMB_COM_CREATE_DIRECTORY, path, cifs_sb);
@@ -1378,8 +1679,115 @@ int CIFSSMBRmDir(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* 
     return smb1_path_command(xid, tcon, SMB_COM_DELETE_DIRECTORY, path, cifs_sb);
 }
 
+// Renames an open file within its directory: the pass-through rename
+// level on the handle (sent whatever the session's capabilities), the new
+// last name always in UTF-16, replacing what has that name. A reconnect
+// took the handle with it: EAGAIN goes to the caller.
+int CIFSSMBRenameOpenFile(unsigned xid, cifs_tcon* tcon, u16 fid, const char* name, cifs_sb_info* cifs_sb) {
+    int ulen;
+    u16* uname = cifs_strndup_to_utf16(name, NAME_MAX, &ulen, cifs_sb->charset, cifs_remap(cifs_sb));
+    if (!uname) return -ENOMEM;
+    const u32 nbytes = static_cast<u32>(ulen) - 2;  // no terminator
+    u8 params[6] = {};
+    put16(params, fid);
+    put16(params + 2, 0x03F2);
+    auto* data = static_cast<u8*>(kzalloc(12 + nbytes, GFP_KERNEL));
+    int rc = -ENOMEM;
+    if (data) {
+        put32(data, 1);
+        put32(data + 8, nbytes);
+        memcpy(data + 12, uname, nbytes);
+        u8* resp;
+        const u8 *rp, *rd;
+        u32 rpl, rdl;
+        rc = smb1_trans2(xid, tcon, TRANS2_SET_FILE_INFORMATION, params, 6, data, 12 + nbytes, 1000, &resp, &rp, &rpl,
+                         &rd, &rdl);
+        if (!rc) free_rsp_buf(resp);
+        kfree(data);
+    }
+    kfree(uname);
+    return rc;
+}
+
+namespace {
+
+// The part of a path up to its last name.
+size_t parent_len(const char* path) {
+    size_t n = strlen(path);
+    while (n && path[n - 1] != '\\' && path[n - 1] != '/') n--;
+    return n;
+}
+
+}  // namespace
+
+// A busy file's removal where the server has the pass-through levels: on
+// a handle opened for deletion, hidden, renamed to a name of the client's
+// own in its directory and marked to go at its last close. Whatever fails
+// is undone and the file is busy.
+int cifs_rename_pending_delete(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb) {
+    constexpr u32 CAP_INFOLEVEL_PASSTHRU = 0x2000;
+    cifs_tcp_session* server = tcon->owner_ses->conn;
+    if (!(server->smb1_caps & CAP_INFOLEVEL_PASSTHRU)) return -EBUSY;
+    u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
+    if (!upath) return -ENOMEM;
+    cifs_fid fid;
+    cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, DELETE | FILE_WRITE_ATTRIBUTES, CREATE_NOT_DIR, 0, &fid};
+    u8 oplock = 0;
+    smb2_file_all_info info;
+    int rc = CIFS_open(xid, &op, upath, &oplock, &info);
+    kfree(upath);
+    if (rc) return rc;
+    const u64 f = fid.persistent_fid;
+    const u32 saved = info.Attributes ? info.Attributes : ATTR_NORMAL;
+    const u32 plain = saved & ~ATTR_READONLY;
+    const u32 wanted = (plain ? plain : ATTR_NORMAL) | ATTR_HIDDEN;
+    u8 basic[40] = {};
+    bool hidden = false;
+    if (wanted != saved) {
+        put32(basic + 32, wanted);
+        hidden = CIFSSMBSetFileInfo(xid, tcon, f, 0, 4, basic, sizeof(basic), nullptr, 0) == 0;
+    }
+    // The name: the connection's next multiplex id, as no other client's.
+    spin_lock(&GlobalMid_Lock);
+    const unsigned mid = static_cast<unsigned>(server->next_mid & 0xFFFF);
+    spin_unlock(&GlobalMid_Lock);
+    char name[24];
+    snprintf(name, sizeof(name), "cifs%x", mid);
+    rc = CIFSSMBRenameOpenFile(xid, tcon, static_cast<u16>(f), name, cifs_sb) ? -EBUSY : 0;
+    if (!rc) {
+        const u8 pending = 1;
+        const int drc = CIFSSMBSetFileInfo(xid, tcon, f, 0, 13, &pending, 1, nullptr, 0);
+        // (Some servers answer that the file is gone.)
+        if (drc && drc != -ENOENT) {
+            ignore_result(CIFSSMBRenameOpenFile(xid, tcon, static_cast<u16>(f), path + parent_len(path), cifs_sb));
+            rc = -EBUSY;
+        }
+    }
+    if (rc && hidden) {
+        put32(basic + 32, saved);
+        ignore_result(CIFSSMBSetFileInfo(xid, tcon, f, 0, 4, basic, sizeof(basic), nullptr, 0));
+    }
+    ignore_result(CIFSSMBClose(xid, tcon, f, f));
+    return rc;
+}
+
+// RENAME; a file the server calls busy (open elsewhere) and renamed within
+// its directory is renamed through a handle opened for deleting it.
 int CIFSSMBRename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
-    return smb1_rename(xid, tcon, from, to, cifs_sb, false);
+    int rc = smb1_rename(xid, tcon, from, to, cifs_sb, false);
+    const size_t dir = parent_len(from);
+    if (rc != -EBUSY || dir != parent_len(to) || strncmp(from, to, dir)) return rc;
+    u16* upath = cifs_convert_path_to_utf16(from, cifs_sb);
+    if (!upath) return -ENOMEM;
+    cifs_fid fid;
+    cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, DELETE, CREATE_NOT_DIR, 0, &fid};
+    u8 oplock = 0;
+    rc = CIFS_open(xid, &op, upath, &oplock, nullptr);
+    kfree(upath);
+    if (rc) return rc;
+    rc = CIFSSMBRenameOpenFile(xid, tcon, static_cast<u16>(fid.persistent_fid), to + dir, cifs_sb);
+    ignore_result(CIFSSMBClose(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+    return rc;
 }
 int CIFSCreateHardLink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
     return smb1_rename(xid, tcon, from, to, cifs_sb, true);
@@ -1581,7 +1989,7 @@ constinit const smb_version_operations smb1_operations = {
     .tdis = CIFSSMBTDis,
     .generate_smb3signingkey = nullptr,
     .validate_negotiate = nullptr,
-    .open = CIFS_open,
+    .open = cifs_open_file,
     .close = CIFSSMBClose,
     .flush = CIFSSMBFlush,
     .query_info = CIFSSMBQFileInfo,
@@ -1597,7 +2005,7 @@ constinit const smb_version_operations smb1_operations = {
     .rename_path = CIFSSMBRename,
     .create_hardlink = CIFSCreateHardLink,
     .query_path_unix = CIFSSMBUnixQPathInfo,
-    .query_symlink = CIFSSMBUnixQuerySymLink,
+    .query_symlink = cifs_query_symlink,
     .create_symlink = CIFSUnixCreateSymLink,
     .set_unix_mode = CIFSSMBUnixSetMode,
     .posix_create = CIFSPOSIXCreate,
@@ -1618,6 +2026,7 @@ constinit const smb_version_operations smb1_operations = {
     .write_rsp_count = cifs_write_rsp_count,
     .send_cancel = cifs_send_cancel,
     .set_compression = CIFSSMB_set_compression,
+    .query_path_info = cifs_query_path_info,
 };
 
 }  // namespace cifs

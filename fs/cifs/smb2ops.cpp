@@ -3,7 +3,7 @@
 
 namespace cifs {
 
-#define SMB2_COMMON_OPS(signature, keygen, validate, falloc)                                                     \
+#define SMB2_COMMON_OPS(signature, keygen, validate, falloc, mtu)                                                    \
     .smb1 = false, .sign_rqst = smb2_sign_rqst, .verify_signature = smb2_verify_signature,              \
     .calc_signature = signature, .status_to_errno = map_smb2_to_ulvek_error,                             \
     .check_message = smb2_check_message, .is_valid_oplock_break = smb2_is_valid_oplock_break,           \
@@ -16,12 +16,15 @@ namespace cifs {
     .fallocate = falloc, .async_readv = smb2_async_readv, .async_writev = smb2_async_writev,                  \
     .read_rsp_valid = smb2_read_rsp_valid, .read_data_offset = smb2_read_data_offset,                     \
     .read_data_length = smb2_read_data_length, .write_rsp_count = smb2_write_rsp_count,                   \
-    .send_cancel = smb2_send_cancel, .set_compression = SMB2_set_compression, .clone_range = smb2_clone_range
+    .send_cancel = smb2_send_cancel, .set_compression = SMB2_set_compression, .clone_range = smb2_clone_range, \
+    .wait_mtu_credits = mtu
 
-constinit const smb_version_operations smb20_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr)};
-constinit const smb_version_operations smb21_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr)};
+constinit const smb_version_operations smb20_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr, nullptr)};
+constinit const smb_version_operations smb21_operations = {
+    SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr, nullptr, smb2_wait_mtu_credits)};
 constinit const smb_version_operations smb30_operations = {
-    SMB2_COMMON_OPS(smb3_calc_signature, generate_smb3signingkey, smb3_validate_negotiate, smb3_fallocate)};
+    SMB2_COMMON_OPS(smb3_calc_signature, generate_smb3signingkey, smb3_validate_negotiate, smb3_fallocate,
+                    smb2_wait_mtu_credits)};
 
 namespace {
 constexpr smb_version_values smb2_values(const char* label, u16 code, u32 caps, u32 lease_len) {

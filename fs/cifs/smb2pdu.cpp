@@ -954,21 +954,57 @@ s64 smb2_write_rsp_count(const u8* frame, u32 len) { return len < 4 + 64 + 16 ? 
 
 namespace {
 
+// A request carrying credits reserved for it: CreditCharge is what its
+// bytes need, the rest of the reserve goes back at once, and the
+// transport takes no credit of its own. (The reserve is then the
+// transport's, given back with the answer or when the send fails.)
+int charge_credits(cifs_tcp_session* server, u8* req, u32 length, u32* reserved) {
+    if (!*reserved) return 0;
+    u32 charge = (length + SMB2_MAX_IO - 1) / SMB2_MAX_IO;
+    if (!charge) charge = 1;
+    if (charge > *reserved) charge = *reserved;
+    put16(req + 4 + 6, static_cast<u16>(charge));
+    if (*reserved > charge) {
+        spin_lock(&server->credit_lock);
+        server->credit_count += static_cast<int>(*reserved - charge);
+        spin_unlock(&server->credit_lock);
+        wake_up_all(&server->request_q);
+    }
+    *reserved = 0;
+    return CIFS_HAS_CREDITS;
+}
+
+// A reserve whose request is not sent: a reconnect (EAGAIN) already set
+// the connection's credits afresh, so only the request in flight goes;
+// otherwise the credits go back too. Either way through the common
+// return, which reconnects a connection left idle without credits.
+void drop_reserved_credits(cifs_tcp_session* server, u32* reserved, int err) {
+    if (*reserved && server) cifs_add_credits(server, err == -EAGAIN ? 0 : static_cast<int>(*reserved), 0);
+    *reserved = 0;
+}
+
 }  // namespace
 
 int smb2_async_readv(cifs_readdata* rdata) {
     cifs_tcon* tcon = rdata->handle->tcon;
     cifs_ses* ses = tcon_ses(tcon);
-    if (!ses) return -ECONNABORTED;
+    if (!ses) {
+        drop_reserved_credits(nullptr, &rdata->credits, 0);
+        return -ECONNABORTED;
+    }
     u8* req;
     int rc = new_read_req(tcon, rdata->handle, rdata->file_offset, rdata->length, rdata->io_pid, &req);
-    if (rc) return rc;
+    if (rc) {
+        drop_reserved_credits(ses->conn, &rdata->credits, rc);
+        return rc;
+    }
     kvec iov = {req, frame_len(req)};
     smb_rqst rqst = {&iov, 1};
     kref_get(&rdata->refs);
     rdata->status = 0;
     rdata->received = 0;
-    rc = cifs_call_async(ses, &rqst, cifs_readv_receive, cifs_readv_callback, rdata, 0);
+    rc = cifs_call_async(ses, &rqst, cifs_readv_receive, cifs_readv_callback, rdata,
+                         charge_credits(ses->conn, req, rdata->length, &rdata->credits));
     if (rc) {
         kref_put(&rdata->refs, [](kref*) {});  // the caller still holds its own
         cifs_stats_fail(tcon, SMB2_READ);
@@ -980,11 +1016,16 @@ int smb2_async_readv(cifs_readdata* rdata) {
 int smb2_async_writev(cifs_writedata* wdata) {
     cifs_tcon* tcon = wdata->handle->tcon;
     cifs_ses* ses = tcon_ses(tcon);
-    if (!ses) return -ECONNABORTED;
-    if (wdata->nvecs > CIFS_IO_MAX_VECS) return -EINVAL;
+    if (!ses) {
+        drop_reserved_credits(nullptr, &wdata->credits, 0);
+        return -ECONNABORTED;
+    }
     u8* req;
-    int rc = small_smb2_init(SMB2_WRITE, tcon, 48, &req);
-    if (rc) return rc;
+    int rc = wdata->nvecs > CIFS_IO_MAX_VECS ? -EINVAL : small_smb2_init(SMB2_WRITE, tcon, 48, &req);
+    if (rc) {
+        drop_reserved_credits(ses->conn, &wdata->credits, rc);
+        return rc;
+    }
     set_rfc1002_length(req, 64 + 48 + wdata->length);
     u8* h = req + 4;
     put32(h + 32, static_cast<u32>(wdata->io_pid));
@@ -1000,7 +1041,8 @@ int smb2_async_writev(cifs_writedata* wdata) {
     smb_rqst rqst = {iov, 1 + wdata->nvecs};
     kref_get(&wdata->refs);
     wdata->status = 0;
-    rc = cifs_call_async(ses, &rqst, nullptr, cifs_writev_callback, wdata, 0);
+    rc = cifs_call_async(ses, &rqst, nullptr, cifs_writev_callback, wdata,
+                         charge_credits(ses->conn, req, wdata->length, &wdata->credits));
     if (rc) {
         kref_put(&wdata->refs, [](kref*) {});
         cifs_stats_fail(tcon, SMB2_WRITE);

@@ -31,6 +31,12 @@ int* credits_field(cifs_tcp_session* server, int optype) {
     }
 }
 
+// Sleeps (killably) until the connection has a credit or goes.
+int wait_for_credit(cifs_tcp_session* server) {
+    return wait_event_killable(server->request_q, read_once(server->credit_count) > 0 ||
+                                                      read_once(server->conn_state) == state_exiting);
+}
+
 // Takes a credit for a request of type OPTYPE. An echo never waits (it is
 // for a quiet connection, and without its credit the server cannot take
 // it); a break acknowledgement without its own credit waits for an
@@ -55,9 +61,7 @@ int wait_for_free_credits(cifs_tcp_session* server, int optype) {
             return 0;
         }
         spin_unlock(&server->credit_lock);
-        const int err = wait_event_killable(server->request_q,
-                                            read_once(server->credit_count) > 0 ||
-                                                read_once(server->conn_state) == state_exiting);
+        const int err = wait_for_credit(server);
         if (err) return err;
     }
 }
@@ -168,6 +172,43 @@ int smb_send_kvec(cifs_tcp_session* server, kvec* iov, unsigned n, size_t* sent)
 
 }  // namespace
 
+// Credits for a read or write of up to size bytes: as many 64 KiB credits
+// as it needs, but always one left over for the requests that must not
+// wait behind large I/O (a reopen after a reconnect). With only one left,
+// none is reserved: the request takes it the ordinary way and carries one
+// credit's worth.
+int smb2_wait_mtu_credits(cifs_tcp_session* server, u32 size, u32* num, u32* credits) {
+    for (;;) {
+        spin_lock(&server->credit_lock);
+        if (server->conn_state == state_exiting) {
+            spin_unlock(&server->credit_lock);
+            return -ENOENT;
+        }
+        const int have = server->credit_count;
+        if (have > 0) {
+            if (have == 1) {
+                *num = SMB2_MAX_IO;
+                *credits = 0;
+            } else {
+                const u64 most = static_cast<u64>(have - 1) * SMB2_MAX_IO;
+                *num = size < most ? size : static_cast<u32>(most);
+                *credits = (*num + SMB2_MAX_IO - 1) / SMB2_MAX_IO;
+                server->credit_count -= static_cast<int>(*credits);
+                if (*credits) server->requests_on_wire++;
+            }
+            spin_unlock(&server->credit_lock);
+            return 0;
+        }
+        spin_unlock(&server->credit_lock);
+        const int err = wait_for_credit(server);
+        if (err) return err;
+    }
+}
+
+void cifs_release_credits(cifs_tcp_session* server, u32 credits) {
+    if (credits) add_credits(server, static_cast<int>(credits), 0);
+}
+
 int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst) {
     if (!server->sock) return -ENOTSOCK;
     size_t len = 0;
@@ -228,7 +269,10 @@ int queue_and_send(cifs_ses* ses, smb_rqst* rqst, int flags, MidQEntry* mid) {
     if (ses->ses_state == state_new && cmd != SMB2_NEGOTIATE && cmd != SMB2_SESSION_SETUP) return -EAGAIN;
     if (ses->ses_state == state_exiting && cmd != SMB2_LOGOFF) return -EAGAIN;
     mid->conn = server;
-    mid->mid = server->next_mid++;
+    mid->mid = server->next_mid;
+    // A request charged n credits uses n message ids.
+    const u16 charge = server->dialect_ops->smb1 ? 1 : get16(hdr + 6);
+    server->next_mid += charge > 1 ? charge : 1;
     // (SMB1: the entry keeps the command itself, which its answer names.)
     mid->cmd = server->dialect_ops->smb1 ? hdr[4] : cmd;
     mid->owner_pid = current->tgid;
@@ -268,8 +312,7 @@ int queue_and_send(cifs_ses* ses, smb_rqst* rqst, int flags, MidQEntry* mid) {
 // none (it may sit on the server for long), the others one.
 int take_credit(cifs_tcp_session* server, int flags) {
     if ((flags & 3) != CIFS_BLOCKING_OP) return wait_for_free_credits(server, flags);
-    const int rc = wait_event_killable(server->request_q, read_once(server->credit_count) > 0 ||
-                                                              read_once(server->conn_state) == state_exiting);
+    const int rc = wait_for_credit(server);
     if (rc) return rc;
     spin_lock(&server->credit_lock);
     server->requests_on_wire++;
@@ -421,22 +464,30 @@ int cifs_call_async(cifs_ses* ses, smb_rqst* rqst, mid_receive_t receive, mid_ca
                     int flags) {
     if (!ses || !ses->conn) return -EIO;
     cifs_tcp_session* server = ses->conn;
-    int rc = take_credit(server, flags);
-    if (rc) return rc;
+    // What a request not sent gives back: the credits reserved for it
+    // (its charge), else the one taken here.
+    int charged = 1;
+    if (flags & CIFS_HAS_CREDITS) {
+        const u16 charge = get16(static_cast<const u8*>(rqst->vectors[0].iov_base) + 4 + 6);
+        charged = charge > 1 ? charge : 1;
+    } else {
+        const int rc = take_credit(server, flags);
+        if (rc) return rc;
+    }
     MidQEntry* mid = cifs_alloc_mid();
     if (!mid) {
-        add_credits(server, 1, flags);
+        add_credits(server, charged, flags);
         return -ENOMEM;
     }
     mid->receive_fn = receive;
     mid->done_fn = callback;
     mid->done_arg = cbdata;
     mutex_lock(&server->srv_mutex);
-    rc = queue_and_send(ses, rqst, flags & ~CIFS_NO_SRV_RSP, mid);
+    int rc = queue_and_send(ses, rqst, flags & ~CIFS_NO_SRV_RSP, mid);
     mutex_unlock(&server->srv_mutex);
     if (rc) {
         DeleteMidQEntry(mid);
-        add_credits(server, 1, flags);
+        add_credits(server, charged, flags);
     }
     return rc;
 }

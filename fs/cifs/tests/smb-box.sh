@@ -598,7 +598,40 @@ if [ "${1:-}" = hostile ]; then
 		echo "smb: refused $n: $($x get $h/$n user.colour) / $($x list $h/$n)"
 	done
 	expect "good EA list after the bad ones" "blue" "$($x get $h/eagood user.colour)"
+	# Reparse points the server opens only as such are symbolic links:
+	# their targets in the published form and the NFS one; other kinds,
+	# and an answer whose data lie too far, are refused.
+	expect "reparse links" "symbolic link sub/target nfs/target" \
+		"$(stat -c %F $h/rp-link) $(readlink $h/rp-link) $(readlink $h/rp-nfs)"
+	for n in rp-dev rp-far rp-other; do
+		out=$(cat $h/$n 2>&1) && echo "smb: FAILED $n followed" || echo "smb: refused $n: ${out##*: }"
+	done
+	# A file the server calls busy is renamed through a handle.
+	mv $h/busy $h/moved || echo "smb: FAILED rename of a busy file"
+	rm $h/inuse || echo "smb: FAILED removal of a busy file"
+	expect "busy file removed at its close" "gone" "$(stat $h/inuse >/dev/null 2>&1 || echo gone)"
+	expect "busy file renamed by its handle" "moved gone" "$(stat -c %n $h/moved | sed 's,.*/,,') $(stat $h/busy >/dev/null 2>&1 || echo gone)"
 	umount $h || echo "smb: FAILED umount of the hostile 1.0 mount"
+	# A server without the NT SMBs: files opened with OPEN_ANDX (reading
+	# alone asked for where that is all the open needs), attributes from
+	# QUERY_INFORMATION made UTC, the server's file numbers, the
+	# allocation level's statistics and the share's device and attributes.
+	mount -t cifs //192.0.2.1/share $h -o port=4457,vers=1.0,username=u,password=p ||
+		echo "smb: FAILED mount of the server without NT SMBs"
+	expect "legacy open" "an old server's file" "$(cat $h/legacy)"
+	expect "legacy open for reading" "read only" "$(cat $h/ro)"
+	expect "legacy attributes" "21 1000003600" "$(stat -c '%s %Y' $h/legacy)"
+	expect "legacy read-only file" "-r-xr-xr-x" "$(stat -c %A $h/ro)"
+	i=$(stat -c %i $h/legacy)
+	expect "legacy file numbers" "same apart" "$([ $(stat -c %i $h/legacy-link) = $i ] && echo same || echo apart) $([ $(stat -c %i $h/ro) = $i ] && echo same || echo apart)"
+	echo made here >$h/made
+	expect "legacy create and write" "made here" "$(cat $h/made)"
+	out=$(sh -c "echo x >>$h/ro" 2>&1) && echo "smb: FAILED a write to the read-only file" ||
+		echo "smb: legacy write refused: ${out##*: }"
+	expect "legacy statistics" "4096 1000 250" "$(stat -f -c '%S %b %f' $h)"
+	expect "legacy share" "DevInfo: 0x10 Attributes: 0x3 PathComponentMax: 200 Status: 1 type: DISK" \
+		"$(tr '\n\t' '  ' </proc/fs/cifs/DebugData | tr -s ' ' | grep -o 'DevInfo: .* type: [A-Z0-9]*')"
+	umount $h || echo "smb: FAILED umount of the server without NT SMBs"
 	# A server that takes every new connection and drops it at the
 	# negotiate: the client makes one every 3 s, not one per request.
 	mount -t cifs //192.0.2.1/share /mnt/u -o port=4455,soft,username=u,password=p || echo "smb: FAILED mount of port 4455"
@@ -782,6 +815,18 @@ echo accents >"$o/café-ü-日本"
 expect "reserved characters" "odd" "$(cat "$o/a:b?c|d<e>f*g")"
 expect "names listed back" "./a:b?c|d<e>f*g ./café-ü-日本" "$(cd $o && echo $(find . -name "a:*" -o -name "caf*" | sort))"
 expect "large written" "$big_md5" "$(md5sum <$o/large)"
+# Where the server takes multi-credit requests, a read or write of more
+# than 64 KiB goes as one request charged the credits it needs (signed,
+# here): 1.2 MiB each way in a few requests, not nineteen.
+smb_ops() { awk -v op="$1:" '$1 == op {s += $2} END {print s}' /proc/fs/cifs/Stats; }
+echo 0 >/proc/fs/cifs/Stats
+dd if=/tmp/big of=$o/mtu bs=1M conv=fsync 2>/dev/null
+w=$(smb_ops Writes)
+echo 3 >/proc/sys/vm/drop_caches
+echo 0 >/proc/fs/cifs/Stats
+expect "multi-credit read" "$big_md5" "$(dd if=$o/mtu bs=1M 2>/dev/null | md5sum)"
+r=$(smb_ops Reads)
+expect "1.2 MiB in a few requests each way" "ok" "$([ $w -le 8 ] && [ $r -le 8 ] && echo ok || echo "$w writes, $r reads")"
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
 expect "serverino numbers" "same" "$([ $(stat -c %i $o/hard1) = $(stat -c %i $o/hard2) ] && echo same || echo apart)"
 expect "truncated" "5000" "$(stat -c %s $o/trunc)"

@@ -36,6 +36,20 @@ links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
     eaname     an entry's name runs past the list
     eavalue    an entry's value runs past the list
     eacut      fewer bytes than the list's length field
+    busy       a RENAME of it is refused as a sharing violation (open
+               elsewhere); its handle can be renamed
+    inuse      a DELETE of it is refused so; its handle can be renamed and
+               marked to be deleted at its close
+    rp-*       reparse points that open only as such: a symbolic link
+               (rp-link), the NFS form of one (rp-nfs) and of a device
+               (rp-dev), an answer whose data lie past 512 (rp-far), an
+               unknown tag (rp-other)
+SMB1 without the NT SMBs (an older server), port 4457: no NT create, no
+NT information levels; it opens with OPEN_ANDX (refusing any access but
+reading to "ro"), answers QUERY_INFORMATION in its local time (60 minutes
+behind UTC), its own file numbers ("legacy" and "legacy-link" are one
+file), the allocation, device and attribute file-system levels, and
+keeps what the box writes.
     fs/cifs/tests/smb-hostile-peer.py [ADDRESS]
 """
 import socket
@@ -248,7 +262,9 @@ def serve(conn, mode, index):
 
 # ---- SMB1 ----
 
-SMB1_FILES = {"": "dir", "eagood": "file", "eabig": "file", "eaname": "file", "eavalue": "file", "eacut": "file"}
+SMB1_FILES = {"": "dir", "eagood": "file", "eabig": "file", "eaname": "file", "eavalue": "file", "eacut": "file",
+              "busy": "file", "inuse": "file", "rp-link": "reparse", "rp-nfs": "reparse", "rp-dev": "reparse",
+              "rp-far": "reparse", "rp-other": "reparse"}
 PATH_NOT_COVERED = 0xC0000257
 BAD_NETWORK_NAME = 0xC00000CC
 
@@ -277,6 +293,21 @@ def referral(name):
     count = 500 if name == "dfscount" else 1
     out = struct.pack("<HHI", len(path) - 2, count, 3) + entry + path + tgt
     return out[:6] if name == "dfscut" else out
+
+
+def reparse(name):
+    """(data offset, reparse data) of a reparse point's IOCTL answer."""
+    def u(text):
+        return text.encode("utf-16-le")
+    if name == "rp-link" or name == "rp-far":
+        sub = u("sub\\target")
+        body = struct.pack("<HHHHI", 0, len(sub), len(sub), len(sub), 1) + sub + sub
+        return (513 if name == "rp-far" else 76), struct.pack("<IHH", 0xA000000C, len(body), 0) + body
+    if name in ("rp-nfs", "rp-dev"):
+        path = u("nfs/target")
+        kind = 0x014B4E4C if name == "rp-nfs" else 0x00524843
+        return 76, struct.pack("<IHHQ", 0x80000014, len(path), 0, kind) + path
+    return 76, struct.pack("<IHH", 0x80000017, 0, 0)
 
 
 def hdr1(req, status=0, tid=None, uid=None):
@@ -313,25 +344,34 @@ def smb1_name(frame, off, length):
     return name
 
 
+def smb1_session(conn, frame, caps, tz=0):
+    """Answers NEGOTIATE (extended security, these capabilities, this time
+    zone) and an NTLMSSP SESSION_SETUP_ANDX; False for other commands."""
+    if frame[4] == 0x72:
+        words = struct.pack("<HBHHIIIIQhB", 0, 3, 50, 1, 16644, 65536, 0x1234, caps, 0, tz, 0)
+        send(conn, reply1(frame, words, b"G" * 16))
+    elif frame[4] == 0x73 and struct.unpack_from("<H", frame, 28)[0] == 0:
+        blob = challenge("")
+        send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, len(blob)), blob, STATUS_MORE, uid=100))
+    elif frame[4] == 0x73:
+        send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 0)))
+    else:
+        return False
+    return True
+
+
 def serve1(conn):
     handles = {}
+    pending = set()  # names to go at their close
     try:
         for frame in frames(conn):
             if frame[:4] != b"\xffSMB":
                 return
             cmd = frame[4]
             w = frame[33:33 + 2 * frame[32]]
-            if cmd == 0x72:  # NEGOTIATE
-                caps = 0x80000000 | 0x4 | 0x8 | 0x10 | 0x40 | 0x200 | 0x4000
-                words = struct.pack("<HBHHIIIIQhB", 0, 3, 50, 1, 16644, 65536, 0x1234, caps, 0, 0, 0)
-                send(conn, reply1(frame, words, b"G" * 16))
-            elif cmd == 0x73:  # SESSION_SETUP_ANDX (NTLMSSP)
-                if struct.unpack_from("<H", frame, 28)[0] == 0:
-                    blob = challenge("")
-                    send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, len(blob)), blob,
-                                      STATUS_MORE, uid=100))
-                else:
-                    send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 0)))
+            # (0x2000: the pass-through information levels)
+            if smb1_session(conn, frame, 0x80000000 | 0x4 | 0x8 | 0x10 | 0x40 | 0x200 | 0x2000 | 0x4000):
+                pass
             elif cmd == 0x75:  # TREE_CONNECT_ANDX
                 plen = struct.unpack_from("<H", w, 6)[0]
                 start = 33 + len(w) + 2 + plen
@@ -358,6 +398,10 @@ def serve1(conn):
                 if name not in SMB1_FILES:
                     send(conn, reply1(frame, status=NOT_FOUND))
                     continue
+                # A reparse point opens only as one (option 0x200000).
+                if SMB1_FILES[name] == "reparse" and not struct.unpack_from("<I", w, 39)[0] & 0x200000:
+                    send(conn, reply1(frame, status=0xC00000BB))
+                    continue
                 fid = len(handles) + 1
                 handles[fid] = name
                 is_dir = SMB1_FILES[name] == "dir"
@@ -365,13 +409,48 @@ def serve1(conn):
                 words = struct.pack("<BBHBHIQQQQIQQHHB", 0xFF, 0, 0, 0, fid, 1, t, t, t, t,
                                     0x10 if is_dir else 0x80, 0, 0, 0, 0, 1 if is_dir else 0)
                 send(conn, reply1(frame, words))
-            elif cmd == 0x04:  # CLOSE
+            elif cmd == 0x04:  # CLOSE: a file marked to go goes
+                name = handles.pop(struct.unpack_from("<H", w, 0)[0], None)
+                if name in pending:
+                    pending.discard(name)
+                    SMB1_FILES.pop(name, None)
                 send(conn, reply1(frame))
+            elif cmd == 0x06:  # DELETE: the name after a format byte
+                name = frame[38:].decode("utf-16-le", "replace").split("\0")[0].replace("/", "\\").split("\\")[-1]
+                send(conn, reply1(frame, status=0xC0000043 if name == "inuse" else 0xC00000BB))
+            elif cmd == 0xA0 and struct.unpack_from("<HI", frame, 69) == (2, 0x000900A8):  # get a reparse point
+                name = handles.get(struct.unpack_from("<H", frame, 75)[0], "")
+                doff, data = reparse(name)
+                words = b"\0\0\0" + struct.pack("<IIIIIIII", 0, len(data), 0, 0, 0, len(data), doff, 0) + b"\1" + \
+                    struct.pack("<H", len(data))
+                send(conn, reply1(frame, words, b"\0" * (doff - 73) + data))
+            elif cmd == 0x07:  # RENAME: the old name after a format byte
+                old = frame[38:].decode("utf-16-le", "replace").split("\0")[0].replace("/", "\\").split("\\")[-1]
+                send(conn, reply1(frame, status=0xC0000043 if old == "busy" else 0xC00000BB))
             elif cmd == 0x32:  # TRANSACTION2
                 sub = struct.unpack_from("<H", w, 28)[0]
                 pcount, poff = struct.unpack_from("<HH", w, 18)
                 params = frame[poff:poff + pcount]
-                if sub == 0x10:  # GET_DFS_REFERRAL
+                dcount, doff = struct.unpack_from("<HH", w, 22)
+                if sub == 8 and struct.unpack_from("<H", params, 2)[0] in (0x101, 0x102):  # attributes, disposition
+                    name = handles.get(struct.unpack_from("<H", params, 0)[0])
+                    data = frame[doff:doff + dcount]
+                    if struct.unpack_from("<H", params, 2)[0] == 0x102 and data[:1] == b"\1":
+                        pending.add(name)
+                    send(conn, trans2_reply(frame, b"\0\0", b""))
+                elif sub == 8 and struct.unpack_from("<H", params, 2)[0] == 0x03F2:  # rename of a handle
+                    data = frame[doff:doff + dcount]
+                    new = data[12:12 + struct.unpack_from("<I", data, 8)[0]].decode("utf-16-le")
+                    old = handles.get(struct.unpack_from("<H", params, 0)[0])
+                    if old in SMB1_FILES and old and "\\" not in new:
+                        SMB1_FILES[new] = SMB1_FILES.pop(old)
+                        for k, v in handles.items():
+                            if v == old:
+                                handles[k] = new
+                        send(conn, trans2_reply(frame, b"\0\0", b""))
+                    else:
+                        send(conn, reply1(frame, status=0xC000000D))
+                elif sub == 0x10:  # GET_DFS_REFERRAL
                     name = smb1_name(params, 2, len(params) - 2)
                     data = referral(name)
                     send(conn, trans2_reply(frame, b"", data, len(data) + 100 if name == "dfsparts" else None))
@@ -388,8 +467,20 @@ def serve1(conn):
                 elif sub == 5:  # QUERY_PATH_INFORMATION
                     level = struct.unpack_from("<H", params, 0)[0]
                     name = smb1_name(params, 6, len(params) - 6)
-                    if level == 4 and name in SMB1_FILES and name:
+                    t = 132223104000000000
+                    if name.startswith("dfs"):
+                        send(conn, reply1(frame, status=PATH_NOT_COVERED))
+                    elif name not in SMB1_FILES:
+                        send(conn, reply1(frame, status=NOT_FOUND))
+                    elif level == 4 and name:
                         send(conn, trans2_reply(frame, b"\0\0", ea_list(name)))
+                    elif level == 0x107:  # all information
+                        kind = SMB1_FILES[name]
+                        attrs = {"dir": 0x10, "reparse": 0x480}.get(kind, 0x80)
+                        send(conn, trans2_reply(frame, b"\0\0", struct.pack(
+                            "<QQQQIIQQIBBH", t, t, t, t, attrs, 0, 0, 0, 1, 0, kind == "dir", 0) + b"\0" * 8))
+                    elif level == 0x3EE:  # the file's number
+                        send(conn, trans2_reply(frame, b"\0\0", struct.pack("<Q", 600 + list(SMB1_FILES).index(name))))
                     else:
                         send(conn, reply1(frame, status=0xC00000BB))
                 else:
@@ -402,14 +493,123 @@ def serve1(conn):
         conn.close()
 
 
-def listen1(port):
+# ---- SMB1 without the NT SMBs ----
+
+LEGACY_TZ = 60  # minutes west of UTC
+LEGACY_MTIME = 1000000000  # the server's local time
+LEGACY_FILES = {"legacy": b"an old server's file\n", "ro": b"read only\n"}
+LEGACY_IDS = {"": 2, "legacy": 70, "legacy-link": 70, "ro": 71}
+ACCESS_DENIED = 0xC0000022
+NOT_SUPPORTED = 0xC00000BB
+
+
+def legacy_file(name):
+    return "legacy" if name == "legacy-link" else name
+
+
+def serve_legacy(conn):
+    """Answers only what a server without the NT SMBs knows; an NT create
+    or an NT information level is not supported."""
+    handles = {}  # fid: (name, DOS access mode)
+    try:
+        for frame in frames(conn):
+            if frame[:4] != b"\xffSMB":
+                return
+            cmd = frame[4]
+            w = frame[33:33 + 2 * frame[32]]
+            if smb1_session(conn, frame, 0x80000000 | 0x4 | 0x8 | 0x40, LEGACY_TZ):  # no NT SMBs
+                pass
+            elif cmd == 0x75:  # TREE_CONNECT_ANDX
+                send(conn, reply1(frame, struct.pack("<BBHH", 0xFF, 0, 0, 0), b"A:\0", tid=1))
+            elif cmd in (0x71, 0x74):  # TREE_DISCONNECT, LOGOFF_ANDX
+                send(conn, reply1(frame, b"\xff\0\0\0" if cmd == 0x74 else b""))
+            elif cmd == 0x08:  # QUERY_INFORMATION: the name after a format byte
+                name = smb1_name(frame, 36, len(frame) - 36)
+                f = legacy_file(name)
+                if name and f not in LEGACY_FILES:
+                    send(conn, reply1(frame, status=NOT_FOUND))
+                    continue
+                attrs, size = (0x10, 0) if not name else (0x21 if f == "ro" else 0x20, len(LEGACY_FILES[f]))
+                send(conn, reply1(frame, struct.pack("<HII", attrs, LEGACY_MTIME, size) + b"\0" * 10))
+            elif cmd == 0x2D:  # OPEN_ANDX: the name after a pad byte
+                mode, function = struct.unpack_from("<H", w, 6)[0], struct.unpack_from("<H", w, 16)[0]
+                name = legacy_file(smb1_name(frame, 66, len(frame) - 66))
+                if not name:  # as such servers do, no directory is opened
+                    send(conn, reply1(frame, status=ACCESS_DENIED))
+                    continue
+                if name not in LEGACY_FILES and not function & 0x10:
+                    send(conn, reply1(frame, status=NOT_FOUND))
+                    continue
+                if name == "ro" and mode & 0x7:
+                    send(conn, reply1(frame, status=ACCESS_DENIED))
+                    continue
+                if name not in LEGACY_FILES or function & 0x2:
+                    LEGACY_FILES[name] = b""
+                    LEGACY_IDS.setdefault(name, 100 + len(LEGACY_IDS))
+                fid = len(handles) + 1
+                handles[fid] = (name, mode & 0x7)
+                attrs = 0x21 if name == "ro" else 0x20
+                words = struct.pack("<BBHHHIIHHHHIH", 0xFF, 0, 0, fid, attrs, 0, len(LEGACY_FILES.get(name, b"")),
+                                    mode & 0x7, 0, 0, 1, 0, 0)
+                send(conn, reply1(frame, words))
+            elif cmd == 0x2E:  # READ_ANDX
+                fid, off, count = struct.unpack_from("<HIH", w, 4)
+                data = LEGACY_FILES.get(handles.get(fid, ("", 0))[0], b"")[off:off + count]
+                words = struct.pack("<BBHHHHHHHQ", 0xFF, 0, 0, 0xFFFF, 0, 0, len(data), 60, 0, 0)
+                send(conn, reply1(frame, words, b"\0" + data))
+            elif cmd == 0x2F:  # WRITE_ANDX
+                fid, off = struct.unpack_from("<HI", w, 4)
+                high, low, doff = struct.unpack_from("<HHH", w, 18)
+                name, mode = handles.get(fid, ("", 0))
+                if mode == 0:
+                    send(conn, reply1(frame, status=ACCESS_DENIED))
+                    continue
+                data = frame[doff:doff + (high << 16 | low)]
+                old = LEGACY_FILES.get(name, b"")
+                LEGACY_FILES[name] = old[:off] + b"\0" * max(0, off - len(old)) + data + old[off + len(data):]
+                send(conn, reply1(frame, struct.pack("<BBHHHHH", 0xFF, 0, 0, len(data) & 0xFFFF, 0,
+                                                     len(data) >> 16, 0)))
+            elif cmd in (0x04, 0x05):  # CLOSE, FLUSH
+                send(conn, reply1(frame))
+            elif cmd == 0x2B:  # ECHO
+                send(conn, reply1(frame, b"\1\0", frame[35:]))
+            elif cmd == 0x32:  # TRANSACTION2: only the older levels
+                sub = struct.unpack_from("<H", w, 28)[0]
+                pcount, poff = struct.unpack_from("<HH", w, 18)
+                params = frame[poff:poff + pcount]
+                level = struct.unpack_from("<H", params, 0)[0] if len(params) >= 2 else None
+                if sub == 3 and level == 0x0001:  # allocation: 8 sectors of 512 bytes a unit
+                    send(conn, trans2_reply(frame, b"", struct.pack("<IIIIH", 0, 8, 1000, 250, 512)))
+                elif sub == 3 and level == 0x0104:  # a disk, remote
+                    send(conn, trans2_reply(frame, b"", struct.pack("<II", 7, 0x10)))
+                elif sub == 3 and level == 0x0105:  # case-preserving names of up to 200 characters
+                    fs = "OLDFS".encode("utf-16-le")
+                    send(conn, trans2_reply(frame, b"", struct.pack("<III", 0x3, 200, len(fs)) + fs))
+                elif sub == 5 and level == 0x03EE:  # the file's own number
+                    name = smb1_name(params, 6, len(params) - 6)
+                    if name not in LEGACY_IDS:
+                        send(conn, reply1(frame, status=NOT_FOUND))
+                    else:
+                        send(conn, trans2_reply(frame, b"\0\0", struct.pack("<Q", LEGACY_IDS[name])))
+                else:
+                    send(conn, reply1(frame, status=NOT_SUPPORTED))
+            else:
+                send(conn, reply1(frame, status=NOT_SUPPORTED))
+    except (ConnectionError, OSError):
+        pass
+    finally:
+        conn.close()
+
+
+def listen1(port, serve_fn=None):
+    serve_fn = serve_fn or serve1
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((HOST, port))
     s.listen(8)
     while True:
         c, _ = s.accept()
-        threading.Thread(target=serve1, args=(c,), daemon=True).start()
+        threading.Thread(target=serve_fn, args=(c,), daemon=True).start()
 
 
 def listen(port, mode):
@@ -425,6 +625,7 @@ def listen(port, mode):
 
 
 threading.Thread(target=listen1, args=(4456,), daemon=True).start()
+threading.Thread(target=listen1, args=(4457, serve_legacy), daemon=True).start()
 for p, m in ((4451, "dialect"), (4452, "cut"), (4453, "tipast"), (4454, "secoff"), (4455, "negclose")):
     threading.Thread(target=listen, args=(p, m), daemon=True).start()
 listen(4450, "ok")
