@@ -817,7 +817,7 @@ struct cifs_open_parms {
     // Caching rights asked for with the open (a regular file's own open):
     // a lease on this key where the server has leases, else an oplock.
     const u8* lease_key;
-    bool created;  // out: the open made the file (SMB2 only)
+    bool created;  // out: the open made the file
 };
 int SMB2_open(unsigned xid, cifs_open_parms* oparms, const u16* path, u8* oplock, smb2_file_all_info* attrs);
 int SMB2_close(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);

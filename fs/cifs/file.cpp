@@ -1542,7 +1542,7 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
     cifs_all_info_to_fattr(&fattr, info, CIFS_SB(i->i_sb));
     fattr.cf_uniqueid = ci->uniqueid;
     fattr.cf_nlink = i->i_nlink;
-    if (!info.LastWriteTime) {
+    if (!info->LastWriteTime) {
         // An open that tells no times (the legacy one): the inode keeps its own.
         fattr.cf_atime = i->i_atime;
         fattr.cf_mtime = i->i_mtime;

@@ -876,6 +876,7 @@ int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     if (!rc) {
         const u8* rw = p.words;
         op->fid->persistent_fid = op->fid->volatile_fid = get16(rw + 5);
+        op->created = get32(rw + 7) == 2;  // the create action: opened 1, created 2, overwritten 3
         // Exclusive 1, batch 2, level II 3.
         static constexpr u8 granted[4] = {0, CIFS_CACHE_READ | CIFS_CACHE_WRITE,
                                           CIFS_CACHE_READ | CIFS_CACHE_HANDLE | CIFS_CACHE_WRITE, CIFS_CACHE_READ};
@@ -939,6 +940,7 @@ int SMBLegacyOpen(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock
     if (!rc) rc = smb1_parse(resp, &p, 15);
     if (!rc) {
         op->fid->persistent_fid = op->fid->volatile_fid = get16(p.words + 4);
+        op->created = (get16(p.words + 22) & 3) == 2;  // the open's result: opened 1, created 2, truncated 3
         if (attrs) {
             memset(attrs, 0, sizeof(*attrs));
             attrs->Attributes = get16(p.words + 6);

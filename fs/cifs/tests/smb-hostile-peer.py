@@ -543,14 +543,16 @@ def serve_legacy(conn):
                 if name == "ro" and mode & 0x7:
                     send(conn, reply1(frame, status=ACCESS_DENIED))
                     continue
+                action = 1  # opened
                 if name not in LEGACY_FILES or function & 0x2:
+                    action = 3 if name in LEGACY_FILES else 2  # truncated, created
                     LEGACY_FILES[name] = b""
                     LEGACY_IDS.setdefault(name, 100 + len(LEGACY_IDS))
                 fid = len(handles) + 1
                 handles[fid] = (name, mode & 0x7)
                 attrs = 0x21 if name == "ro" else 0x20
                 words = struct.pack("<BBHHHIIHHHHIH", 0xFF, 0, 0, fid, attrs, 0, len(LEGACY_FILES.get(name, b"")),
-                                    mode & 0x7, 0, 0, 1, 0, 0)
+                                    mode & 0x7, 0, 0, action, 0, 0)
                 send(conn, reply1(frame, words))
             elif cmd == 0x2E:  # READ_ANDX
                 fid, off, count = struct.unpack_from("<HIH", w, 4)
