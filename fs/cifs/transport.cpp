@@ -611,14 +611,19 @@ int cifs_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* head,
         dequeue_mid(mid, status != 0 && status != -ENODATA);
         return 0;
     };
-    const u32 fixed = frame_len < rsp_len ? frame_len : rsp_len;
-    if (fixed > have) {
-        kvec body = {h + 4 + have, fixed - have};
-        const int rc = cifs_readv_from_socket(server, &body, 1, fixed - have);
-        if (rc < 0) return rc;
-        have = fixed;
-    }
-    rdata->hdr_len = 4 + have;
+    // The frame's bytes up to `upto` into the header buffer.
+    auto read_to = [&](u32 upto) {
+        if (upto > have) {
+            kvec more = {h + 4 + have, upto - have};
+            const int rc = cifs_readv_from_socket(server, &more, 1, upto - have);
+            if (rc < 0) return rc;
+            have = upto;
+        }
+        rdata->hdr_len = 4 + have;
+        return 0;
+    };
+    int rc = read_to(frame_len < rsp_len ? frame_len : rsp_len);
+    if (rc) return rc;
     const int status = ops->status_to_errno(h + 4, false);
     if (status) return drain(status);
     if (have < rsp_len || !ops->read_rsp_valid(h + 4)) return drain(-EIO);
@@ -629,13 +634,8 @@ int cifs_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* head,
     if (off < have) off = have;
     if (4 + off > sizeof(rdata->hdr) || static_cast<u64>(off) + dlen > frame_len || dlen > rdata->length)
         return drain(-EIO);
-    if (off > have) {
-        kvec pad = {h + 4 + have, off - have};
-        const int rc = cifs_readv_from_socket(server, &pad, 1, off - have);
-        if (rc < 0) return rc;
-        have = off;
-    }
-    rdata->hdr_len = 4 + have;
+    rc = read_to(off);
+    if (rc) return rc;
     // The destination, cut to the data that came.
     kvec dst[CIFS_IO_MAX_VECS];
     unsigned n = 0;

@@ -311,7 +311,6 @@ int mwifiex_cmd_append_11n_tlv(mwifiex_private* priv, const bss_descriptor* d, u
         const u8 len = d->bcn_ext_cap[1];
         u8* v = mwifiex_put_tlv_hdr(p, TLV_EXT_CAP, len);
         memcpy(v, d->bcn_ext_cap + 2, len);
-        priv->hs2_enabled = len > 3 && (d->bcn_ext_cap[2 + 3] & 0x80);
         p = v + len;
     }
     const int n = static_cast<int>(p - *buffer);

@@ -528,7 +528,6 @@ struct mwifiex_private {
     u8 gen_ie_buf[256];
     u8 gen_ie_buf_len;
     bool wps_session;
-    bool hs2_enabled;  // the network's extended capabilities offer interworking
     u8 wps_ie[256];
     u8 wps_ie_len;
     bool sec_wapi_enabled;

@@ -119,7 +119,7 @@ KTEST_SUITE(mwifiex_11n_association_tlvs) {
     // The network: MCS 0-15, RD responder set, beam-forming bits of its
     // own; operation on channel 6 with the secondary channel above, any
     // width; coexistence byte 1; four bytes of extended capabilities,
-    // interworking set.
+    // interworking set (passed on whole).
     u8 ht_cap[26] = {0x2c, 0x01, 0x1b, 0xff, 0xff};
     put_le16(ht_cap + 19, 0x0800 | 0x0001);
     put_le32(ht_cap + 21, 0x12345678);
@@ -150,7 +150,6 @@ KTEST_SUITE(mwifiex_11n_association_tlvs) {
     KT_EXPECT(t, ch[4] == 0x10 && ch[5] == 6);
     KT_EXPECT(t, get_le16(buf + 41) == 0x0048 && get_le16(buf + 43) == 1 && buf[45] == 0x01);
     KT_EXPECT(t, get_le16(buf + 46) == 0x007f && get_le16(buf + 48) == 4 && buf[53] == 0x80);
-    KT_EXPECT(t, f.priv->hs2_enabled);
 
     // Ad-hoc: the network's operation goes too, its width cut when our
     // band has no 40 MHz; beam-forming ours when the firmware has it.
