@@ -47,6 +47,7 @@ inode* nfs4_atomic_open(inode* dir, nfs_open_context* ctx, int open_flags, iattr
     nfs_fh* fh = nfs_alloc_fhandle();
     nfs_fattr* f = nfs_alloc_fattr();
     nfs4_state* st = nullptr;
+    mds_threshold* threshold = nfs4_threshold_for_open(NFS_SERVER(dir));
     int err = -ENOMEM;
     if (fh && f) {
         if (open_flags & O_CREAT) {
@@ -55,14 +56,18 @@ inode* nfs4_atomic_open(inode* dir, nfs_open_context* ctx, int open_flags, iattr
             // Made by this OPEN: no truncation nor write check follows.
             if (!err && created) *opened |= FILE_CREATED;
             // The create's open is this one: claimed without a call.
-            if (!err) err = nfs4_open_file(dir, d, share, false, 0, nullptr, &st, fh, f);
+            if (!err) err = nfs4_open_file(dir, d, share, false, 0, nullptr, &st, fh, f, nullptr, threshold);
         } else {
-            err = nfs4_open_file(dir, d, share, false, 0, nullptr, &st, fh, f);
+            err = nfs4_open_file(dir, d, share, false, 0, nullptr, &st, fh, f, nullptr, threshold);
         }
     }
     kfree(fh);
     nfs_free_fattr(f);
-    if (err) return static_cast<inode*>(ERR_PTR(err));
+    if (err) {
+        kfree(threshold);
+        return static_cast<inode*>(ERR_PTR(err));
+    }
+    nfs4_threshold_to_context(NFS_SERVER(dir), ctx, threshold);
     ctx->v4_state = st;
     return d->d_inode;
 }

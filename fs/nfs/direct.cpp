@@ -545,4 +545,9 @@ ssize_t nfs_file_direct_write(kiocb* iocb, iov_iter* it) {
     return result;
 }
 
+u32 nfs_dreq_bytes_left(const void* dreq) {
+    const s32 left = static_cast<const nfs_direct_req*>(dreq)->bytes_left;
+    return left > 0 ? static_cast<u32>(left) : 0;
+}
+
 }  // namespace nfs

@@ -665,6 +665,8 @@ inode* nfs_alloc_inode(super_block*) {
     ni->open_writers = 0;
     ni->open_files = 0;
     ni->dir_change_counter = 0;
+    ni->layout = nullptr;
+    ni->read_io = ni->write_io = 0;
     atomic_set(&ni->unlink_gate, 1);
     return &ni->base_inode;
 }

@@ -306,6 +306,8 @@ struct write_verifier {
 };
 
 // Arguments and results of READ, WRITE and COMMIT.
+struct pnfs_layout_segment;
+struct nfs_open_context;
 struct rw_call_args {
     nfs_fh* fh;
     u64 offset;
@@ -313,6 +315,12 @@ struct rw_call_args {
     u32 pgbase;
     page** pages;
     u32 stable;  // 0 unstable, 1 data sync, 2 file sync
+    // pNFS: the layout segment the call goes through (the header's
+    // reference), the open it is for, and whether the layout already
+    // declined it (then the server does it, and every later round).
+    pnfs_layout_segment* lseg;
+    nfs_open_context* ctx;
+    bool pnfs_redo;
 };
 struct rw_call_res {
     nfs_fattr* fattr;
@@ -503,6 +511,7 @@ struct nfs_inode {
     fscache_cookie* cache_cookie;  // the file in the local cache, or null
     nfs4_cached_acl* acl_cache;    // version 4: the ACL last read, under i_lock
     pnfs_layout* layout;           // version 4.1: the file's pNFS layout; guards: the client's layout_mutex
+    u64 read_io, write_io;         // pNFS: bytes read and written while the layout lives; guards: i_lock
     inode base_inode;
 };
 

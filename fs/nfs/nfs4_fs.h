@@ -47,7 +47,7 @@ enum nfs4_stat : int {
     NFS4ERR_LAYOUTUNAVAILABLE = 10059, NFS4ERR_NOMATCHING_LAYOUT = 10060,
     NFS4ERR_RECALLCONFLICT = 10061, NFS4ERR_WRONG_CRED = 10082,
     NFS4ERR_CONN_NOT_BOUND_TO_SESSION = 10055, NFS4ERR_RETRY_UNCACHED_REP = 10068, NFS4ERR_SEQ_FALSE_RETRY = 10076,
-    NFS4ERR_BAD_HIGH_SLOT = 10077, NFS4ERR_DELEG_REVOKED = 10087, NFS4ERR_CLIENTID_BUSY = 10074,
+    NFS4ERR_BAD_HIGH_SLOT = 10077, NFS4ERR_DELEG_REVOKED = 10087, NFS4ERR_BADIOMODE = 10049, NFS4ERR_BADLAYOUT = 10050, NFS4ERR_CLIENTID_BUSY = 10074,
 };
 
 // Attribute bits, numbered as on the wire (word = bit / 32).
@@ -59,7 +59,7 @@ enum nfs4_attr : u32 {
     FA_MAXREAD = 30, FA_MAXWRITE = 31, FA_MODE = 33, FA_NUMLINKS = 35, FA_OWNER = 36, FA_OWNER_GROUP = 37,
     FA_RAWDEV = 41, FA_SPACE_AVAIL = 42, FA_SPACE_FREE = 43, FA_SPACE_TOTAL = 44, FA_SPACE_USED = 45,
     FA_TIME_ACCESS = 47, FA_TIME_ACCESS_SET = 48, FA_TIME_DELTA = 51, FA_TIME_METADATA = 52,
-    FA_TIME_MODIFY = 53, FA_TIME_MODIFY_SET = 54, FA_MOUNTED_ON_FILEID = 55, FA_FS_LAYOUT_TYPES = 62, FA_COUNT = 96,
+    FA_TIME_MODIFY = 53, FA_TIME_MODIFY_SET = 54, FA_MOUNTED_ON_FILEID = 55, FA_FS_LAYOUT_TYPES = 62, FA_MDSTHRESHOLD = 68, FA_COUNT = 96,
 };
 constexpr u32 NFS4_BITMAP_WORDS = 3;
 struct nfs4_bitmap {
@@ -104,6 +104,8 @@ struct nfs4_session;
 struct nfs4_state_owner;
 struct nfs_idmap;
 struct nfs4_state;
+struct mds_threshold;
+struct nfs_open_context;
 
 // ---- operation arguments and results ----
 
@@ -329,6 +331,7 @@ struct nfs4_op {
             nfs_fattr* fattr;
             nfs4_fsinfo_attrs* fsinfo;
             nfs4_fs_locations* locations;
+            mds_threshold* threshold;       // pNFS I/O threshold (OPEN), else null
             struct {                        // the ACL alone, its value into pages
                 page** pages;
                 u32 pages_len;
@@ -873,6 +876,7 @@ extern unsigned short send_implementation_id;
 extern unsigned short max_session_slots;
 extern char nfs4_client_id_uniquifier[64];
 void pnfs_forget_device(nfs4_client* c4, const u8* id);
+void pnfs_purge_devices(nfs4_client* c4);
 
 // nfs4trunking.cpp
 [[nodiscard]] int nfs40_walk_client_list(nfs_client* clp, nfs_client** result, rpc_cred* cred);
@@ -916,7 +920,12 @@ void nfs4_zap_acl_attr(inode* i);
 // nfs4file.cpp
 extern const file_operations nfs4_file_operations;
 int nfs4_open_file(inode* i, dentry* d, u32 share, bool create, u32 createmode, const iattr* attrs,
-                   nfs4_state** out, nfs_fh* fh, nfs_fattr* fattr, bool* created = nullptr);
+                   nfs4_state** out, nfs_fh* fh, nfs_fattr* fattr, bool* created = nullptr,
+                   mds_threshold* threshold = nullptr);
+// The server's I/O threshold hint for an OPEN of a file under S, or null
+// when it gives none; then, once opened, handed to the open context.
+mds_threshold* nfs4_threshold_for_open(nfs_server* s);
+void nfs4_threshold_to_context(nfs_server* s, nfs_open_context* ctx, mds_threshold* t);
 void nfs4_close_state(nfs4_state* st, u32 share);
 
 // nfs4proc.cpp

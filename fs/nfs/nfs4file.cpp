@@ -87,7 +87,7 @@ nfs4_state* install_state(inode* i, nfs4_state_owner* sp, const nfs4_stateid* si
 // OPEN (and OPEN_CONFIRM) under the owner's mutex; the result's stateid,
 // handle and attributes for the caller.
 int do_open(nfs4_state_owner* sp, inode* dir, dentry* d, nfs4_open_args* a, nfs4_open_res* r, nfs_fh* fh,
-            nfs_fattr* f) {
+            nfs_fattr* f, mds_threshold* threshold) {
     nfs_server* s = sp->server;
     nfs4_client* c4 = NFS4_CLIENT(s);
     a->seqid = sp->seqid;
@@ -106,6 +106,10 @@ int do_open(nfs4_state_owner* sp, inode* dir, dentry* d, nfs4_open_args* a, nfs4
     op = nfs4_add_op(&c, OP_GETATTR);
     op->getattr.mask = NFS4_SERVER_INFO(s)->getattr_mask;
     op->getattr.fattr = f;
+    if (threshold) {
+        op->getattr.mask.w[FA_MDSTHRESHOLD / 32] |= 1u << (FA_MDSTHRESHOLD % 32);
+        op->getattr.threshold = threshold;
+    }
     nfs_fattr_init(f);
     int st = nfs4_call_sync(s, nullptr, &c, P4_OPEN, nullptr);
     if (c.nres >= 2 || (c.nres == 1 && c.status)) nfs4_bump_seqid(sp, c.nres >= 2 ? 0 : st);
@@ -171,7 +175,7 @@ void free_state(nfs4_state* st) {
 // credential; the open state comes back counted once for that mode
 // (create: held for the open that follows).
 int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode, const iattr* attrs,
-                   nfs4_state** out, nfs_fh* fh, nfs_fattr* f, bool* created) {
+                   nfs4_state** out, nfs_fh* fh, nfs_fattr* f, bool* created, mds_threshold* threshold) {
     nfs_server* s = NFS_SERVER(dir);
     nfs4_state_owner* sp = nfs4_get_state_owner(s, current_cred()->fsuid);
     if (!sp) return -ENOMEM;
@@ -236,7 +240,7 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
         a.attrs = attrs;
         memcpy(a.verifier, verifier, sizeof(a.verifier));
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
-        rc = do_open(sp, dir, d, &a, &r, fh, f);
+        rc = do_open(sp, dir, d, &a, &r, fh, f, threshold);
         if (rc == 0) {
             if (create) {
                 nfs4_update_changeattr(dir, &r.cinfo);
@@ -345,18 +349,25 @@ int nfs4_file_open(inode* i, file* f) {
     nfs_fh* fh = nfs_alloc_fhandle();
     nfs_fattr* fattr = nfs_alloc_fattr();
     nfs4_state* st = nullptr;
+    mds_threshold* threshold = nfs4_threshold_for_open(NFS_SERVER(i));
     err = -ENOMEM;
     if (fh && fattr)
-        err = nfs4_open_file(parent->d_inode, d, fmode_to_share(f->f_mode), false, 0, nullptr, &st, fh, fattr);
+        err = nfs4_open_file(parent->d_inode, d, fmode_to_share(f->f_mode), false, 0, nullptr, &st, fh, fattr,
+                             nullptr, threshold);
     kfree(fh);
     nfs_free_fattr(fattr);
     dput(parent);
-    if (err) return err;
+    if (err) {
+        kfree(threshold);
+        return err;
+    }
     nfs_open_context* ctx = alloc_nfs_open_context(d, f->f_mode);
     if (IS_ERR(ctx)) {
+        kfree(threshold);
         nfs4_close_state(st, fmode_to_share(f->f_mode));
         return static_cast<int>(PTR_ERR(ctx));
     }
+    nfs4_threshold_to_context(NFS_SERVER(i), ctx, threshold);
     ctx->v4_state = st;
     nfs_file_set_open_context(f, ctx);
     put_nfs_open_context(ctx);

@@ -729,20 +729,30 @@ int run_rw(inode* i, u32 proc, u32 need, Build build, rpc_clnt* clnt = nullptr) 
     }, clnt, 0, nullptr, nfs4_exception{});
 }
 
+// Bytes moved for the pNFS I/O threshold (which asks how much I/O a file saw).
+void count_io(inode* i, u64* counter, u32 n) {
+    spin_lock(&i->i_lock);
+    *counter += n;
+    spin_unlock(&i->i_lock);
+}
+
 int nfs4_proc_read(inode* i, rw_call_args* a, rw_call_res* r) {
     nfs4_stateid sid;
     if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid)) return -EIO;
-    const int n = pnfs_do_io(i, a, r, false);
-    if (n != -EAGAIN) return n;
-    const int st = run_rw(i, P4_READ, SHARE_ACCESS_READ, [&](nfs4_compound* c, const nfs4_stateid* p) {
-        putfh(c, NFS_FH(i));
-        nfs4_op* op = nfs4_add_op(c, OP_READ);
-        op->rw.stateid = p;
-        op->rw.args = a;
-        op->rw.res = r;
-    });
-    nfs_invalidate_atime(i);
-    return st < 0 ? st : static_cast<int>(r->count);
+    int n = pnfs_do_io(i, a, r, false);
+    if (n == -EAGAIN) {
+        const int st = run_rw(i, P4_READ, SHARE_ACCESS_READ, [&](nfs4_compound* c, const nfs4_stateid* p) {
+            putfh(c, NFS_FH(i));
+            nfs4_op* op = nfs4_add_op(c, OP_READ);
+            op->rw.stateid = p;
+            op->rw.args = a;
+            op->rw.res = r;
+        });
+        nfs_invalidate_atime(i);
+        n = st < 0 ? st : static_cast<int>(r->count);
+    }
+    if (n > 0) count_io(i, &NFS_I(i)->read_io, n);
+    return n;
 }
 
 int nfs4_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
@@ -750,7 +760,10 @@ int nfs4_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
     nfs4_stateid sid;
     if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid)) return -EIO;
     const int n = pnfs_do_io(i, a, r, true);
-    if (n != -EAGAIN) return n;
+    if (n != -EAGAIN) {
+        if (n > 0) count_io(i, &NFS_I(i)->write_io, n);
+        return n;
+    }
     rpc_clnt* clnt = nullptr;
     rpc_cred* cred = nullptr;
     if (nfs4_state_protect(NFS4_CLIENT(s), NFS_SP4_MACH_CRED_WRITE, &clnt, &cred) &&
@@ -768,6 +781,7 @@ int nfs4_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
     }, clnt);
     if (st < 0) return st;
     ignore_result(nfs_post_op_update_inode_force_wcc(i, r->fattr));
+    count_io(i, &NFS_I(i)->write_io, r->count);
     return static_cast<int>(r->count);
 }
 

@@ -19,6 +19,7 @@
 #include <ulvek/sunrpc/clnt.h>
 
 #include "nfs4_fs.h"
+#include "pnfs.h"
 
 namespace nfs {
 
@@ -195,6 +196,7 @@ int nfs4_establish_lease(nfs4_client* c4) {
         c4->lease_ok = true;
         c4->last_renewal = jiffies;
         nfs4_schedule_renew(c4);
+        pnfs_destroy_all_layouts(c4);
     }
     mutex_unlock(&c4->recovery_mutex);
     return err;
@@ -492,6 +494,8 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const n
     } else if (err == 0) {
         c4->lease_ok = true;
         c4->last_renewal = jiffies;
+        // Layouts and devices were the old lease's.
+        if (status != NFS4ERR_BAD_STATEID && status != NFS4ERR_ADMIN_REVOKED) pnfs_destroy_all_layouts(c4);
         // A lost lease took the delegations with it; a refused stateid may
         // be a delegation's, so those go too (4.0 gives them back in case).
         if (status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED)

@@ -615,8 +615,38 @@ constexpr u16 nfs4_type_mode[10] = {0, S_IFREG, S_IFDIR, S_IFBLK, S_IFCHR, S_IFL
 // Reads one attribute list into the records the caller gave. Values come
 // in bit order; an attribute we cannot size ends the walk (nothing after
 // it was asked for).
+// The pNFS I/O threshold: the first layout type's hints alone (we use one
+// driver per file system); the hint block must be as long as it says.
+int get_mdsthreshold(attr_cursor* a, mds_threshold* t) {
+    const u32 n = a->w();
+    if (!a->ok) return -EIO;
+    if (n == 0) return 0;
+    if (n > 1) pr_info("%s: Warning: Multiple pNFS layout drivers per filesystem not supported\n", "decode_attr_mdsthreshold");
+    const u32 type = a->w(), words = a->w();
+    if (!a->ok || words > NFS4_BITMAP_WORDS) return -EIO;
+    u32 bm = 0;
+    for (u32 k = 0; k < words; k++) {
+        const u32 w = a->w();
+        if (k == 0) bm = w;
+    }
+    const u32 len = a->w();
+    u64 v[4] = {};
+    u32 got = 0;
+    for (u32 k = 0; k < 4; k++) {
+        if (!(bm & (1u << k))) continue;
+        v[k] = a->d();
+        got += 8;
+    }
+    if (!a->ok || got != len) return -EIO;
+    t->layout_type = type;
+    t->bm = bm;
+    t->rd_sz = v[0], t->wr_sz = v[1], t->rd_io_sz = v[2], t->wr_io_sz = v[3];
+    return 0;
+}
+
 int decode_fattr(xdr_stream* xdr, nfs_fattr* f, nfs4_fsinfo_attrs* fs, nfs_fh* fh, u32* rdattr_error,
-                 nfs4_fs_locations* locations = nullptr, nfs4_client* idmap_client = nullptr) {
+                 nfs4_fs_locations* locations = nullptr, nfs4_client* idmap_client = nullptr,
+                 mds_threshold* threshold = nullptr) {
     nfs4_bitmap bm;
     u32 len;
     if (!get_bitmap(xdr, &bm) || !get32(xdr, &len)) return -EIO;
@@ -741,6 +771,13 @@ int decode_fattr(xdr_stream* xdr, nfs_fattr* f, nfs4_fsinfo_attrs* fs, nfs_fh* f
             if (f) f->mounted_on_file_id = a.d(), f->present |= ATTR_HAS_MOUNTED_ON_FILEID;
             else a.d();
             break;
+        case FA_MDSTHRESHOLD: {
+            // Asked for by OPEN alone: anywhere else the server made it up.
+            if (!threshold) return -EREMOTEIO;
+            const int err = get_mdsthreshold(&a, threshold);
+            if (err) return err;
+            goto done;  // nothing after it is kept
+        }
         default: {
             const u32 n = attr_size(bit);
             if (!n) goto done;  // unsized and unasked: nothing after it matters
@@ -936,7 +973,8 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
             return 0;
         }
         if (op->getattr.fattr) op->getattr.fattr->present &= ~ATTR_BASIC_SET;
-        return decode_fattr(xdr, op->getattr.fattr, op->getattr.fsinfo, nullptr, nullptr, op->getattr.locations, c4);
+        return decode_fattr(xdr, op->getattr.fattr, op->getattr.fsinfo, nullptr, nullptr, op->getattr.locations, c4,
+                            op->getattr.threshold);
     }
     case OP_GETFH: {
         u32 len;

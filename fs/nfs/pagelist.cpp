@@ -16,6 +16,7 @@
 #include <ulvek/workqueue.h>
 
 #include "internal.h"
+#include "pnfs.h"
 
 namespace nfs {
 
@@ -204,6 +205,7 @@ void nfs_pageio_init(nfs_pageio* d, inode* i, const nfs_pageio_ops* ops, const n
     d->mirror.queued_bytes = 0;
     d->mirror.first_base = 0;
     d->mirror.max_bytes = bsize;
+    d->pg_lseg = nullptr;
 }
 
 namespace {
@@ -353,6 +355,8 @@ void nfs_pgio_header_free(nfs_pgio_header* h) { h->rw_ops->hdr_free(h); }
 namespace {
 
 void pgio_data_destroy(nfs_pgio_header* h) {
+    pnfs_put_lseg(h->args.lseg);
+    h->args.lseg = nullptr;
     if (h->ctx) put_nfs_open_context(h->ctx);
     h->ctx = nullptr;
     if (h->page_vec != h->inline_pages) kfree(h->page_vec);
@@ -464,12 +468,18 @@ int generic_pgio(nfs_pageio* d, nfs_pgio_header* h) {
     h->args = {NFS_FH(d->ino), req_offset(first), m->queued_bytes, first->mem_offset, h->page_vec, 0};
     if ((d->io_flags & IO_STABLE) || ((d->io_flags & IO_STABLE_IF_SINGLE) && !waiting)) h->args.stable = 2;
     h->ctx = get_nfs_open_context(first->open_ctx);
+    h->args.ctx = h->ctx;
+    // The call goes through the descriptor's layout segment, if it has one.
+    if (d->pg_lseg) pnfs_get_lseg(d->pg_lseg);
+    h->args.lseg = d->pg_lseg;
     nfs_fattr_init(&h->attrs);
     h->res = {&h->attrs, m->queued_bytes, 0, false, 0, {}};
     return 0;
 }
 
-int generic_pg_pgios(nfs_pageio* d) {
+}  // namespace
+
+int nfs_generic_pg_pgios(nfs_pageio* d) {
     nfs_pageio_mirror* m = &d->mirror;
     nfs_pgio_header* h = nfs_pgio_header_alloc(d->rw_ops);
     if (!h) {
@@ -490,8 +500,6 @@ int generic_pg_pgios(nfs_pageio* d) {
     if (!st) st = initiate_pgio(NFS_CLIENT(d->ino), h, h->cred, d->io_flags);
     return st;
 }
-
-}  // namespace
 
 u32 nfs_generic_pg_test(nfs_pageio* d, nfs_page*, nfs_page* req) {
     nfs_pageio_mirror* m = &d->mirror;
@@ -526,7 +534,7 @@ void nfs_pgio_restart(rpc_task* task) {
 const nfs_pageio_ops nfs_pgio_rw_ops = {
     .pg_init = nullptr,
     .pg_test = nfs_generic_pg_test,
-    .pg_doio = generic_pg_pgios,
+    .pg_doio = nfs_generic_pg_pgios,
     .pg_cleanup = nullptr,
 };
 

@@ -13,6 +13,8 @@ namespace nfs {
 
 struct nfs_open_context;
 struct nfs_pgio_header;
+struct mds_threshold;
+struct pnfs_layout_segment;
 
 // One lock owner (a task's open-file table and process) within an open.
 struct nfs_lock_context {
@@ -36,6 +38,7 @@ struct nfs_open_context {
     unsigned long flag_bits;
     int async_error;
     list_link inode_link;  // on the inode's open_contexts; empty: not attached
+    mds_threshold* mdsthreshold;  // pNFS: the server's I/O threshold hint from the OPEN, or null (owned)
 };
 
 // Version 4's open state of an open file (null for versions 2 and 3).
@@ -112,6 +115,7 @@ struct nfs_pageio {
     void* direct_req;
     u32 block_size;
     nfs_pageio_mirror mirror;
+    pnfs_layout_segment* pg_lseg;  // pNFS: the segment its calls go through (one reference), or null
 };
 
 constexpr unsigned HDR_FAILED = 0, HDR_AT_EOF = 1, HDR_NOT_SENT = 2;
@@ -212,7 +216,14 @@ void nfs_pgio_header_free(nfs_pgio_header* h);
 void nfs_pgio_advance(nfs_pgio_header* h, u32 done);
 void nfs_pgio_restart(rpc_task* task);
 u32 nfs_generic_pg_test(nfs_pageio* d, nfs_page* prev, nfs_page* req);
+// Builds one header from what is queued and sends it.
+int nfs_generic_pg_pgios(nfs_pageio* d);
 extern const nfs_pageio_ops nfs_pgio_rw_ops;
+// The page-I/O operations of the file's layout driver (pnfs.cpp), or the
+// metadata server's when its server has none.
+const nfs_pageio_ops* pnfs_pageio_ops(inode* i, bool write);
+// Bytes of a direct request not yet queued (direct.cpp).
+u32 nfs_dreq_bytes_left(const void* dreq);
 extern workqueue* nfsiod_workqueue;
 int nfsiod_start();
 

@@ -19,6 +19,9 @@
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/clnt.h>
 #include <ulvek/wait.h>
+#include <ulvek/workqueue.h>
+
+#include "pagelist.h"
 
 namespace nfs {
 
@@ -419,7 +422,12 @@ void pnfs_put_layout_hdr(pnfs_layout* lo) {
         return;
     }
     if (!list_empty(&lo->segments)) WARN_ON_ONCE(true);
-    if (NFS_I(lo->ino)->layout == lo) NFS_I(lo->ino)->layout = nullptr;
+    if (NFS_I(lo->ino)->layout == lo) {
+        NFS_I(lo->ino)->layout = nullptr;
+        spin_lock(&lo->ino->i_lock);
+        NFS_I(lo->ino)->read_io = NFS_I(lo->ino)->write_io = 0;
+        spin_unlock(&lo->ino->i_lock);
+    }
     list_del_init(&lo->server_link);
     mutex_unlock(&c4->layout_mutex);
     pnfs_server_driver(lo->server)->free_layout_hdr(lo);
@@ -498,10 +506,18 @@ void pnfs_error_mark_layout_for_return(pnfs_layout_segment* seg) {
 // ---- finding or fetching a segment ----
 
 // Out of line: its LAYOUTGET frame is not under every data-server call.
-[[gnu::noinline]] pnfs_layout_segment* pnfs_update_layout(inode* i, u64 pos, u64 count, u32 iomode, gfp_t gfp) {
+[[gnu::noinline]] pnfs_layout_segment* pnfs_update_layout(inode* i, nfs_open_context* ctx, u64 pos, u64 count,
+                                                           u32 iomode, gfp_t gfp) {
     nfs_server* s = NFS_SERVER(i);
     const pnfs_layout_driver* ld = pnfs_server_driver(s);
     if (!ld) return nullptr;
+    if (ctx && ctx->mdsthreshold) {
+        spin_lock(&i->i_lock);
+        const u64 rio = NFS_I(i)->read_io, wio = NFS_I(i)->write_io;
+        spin_unlock(&i->i_lock);
+        if (pnfs_within_mdsthreshold(ctx->mdsthreshold, static_cast<u64>(i_size_read(i)), rio, wio, iomode))
+            return nullptr;
+    }
     nfs4_client* c4 = NFS4_CLIENT(s);
     nfs_inode* ni = NFS_I(i);
     const layout_range want = {iomode, pos, count};
@@ -575,6 +591,11 @@ lookup:
             // A layout we could not take is no failure of the server's.
             if (err != -ENOMEM && err != -ERESTARTSYS) io_set_failed(lo, iomode);
             seg = nullptr;
+        } else if (seg && !pnfs_lseg_serves(seg, &want)) {
+            // Granted, but not where this I/O starts: kept for the I/O it
+            // serves, and this one goes to the metadata server.
+            pnfs_put_lseg(seg);
+            seg = nullptr;
         } else {
             mutex_lock(&c4->layout_mutex);
             clear_fail_bit(lo, fail_bit(iomode));
@@ -596,6 +617,24 @@ out_unlock:
 
 // ---- giving layouts back ----
 
+namespace {
+
+// layout_mutex held: the writes owed a LAYOUTCOMMIT are forgotten (the
+// layout goes), and the references they held with them.
+void drop_commit_pending(pnfs_layout* lo, list_link* free_list) {
+    pnfs_layout_segment *seg, *next;
+    list_for_each_entry_safe(seg, next, &lo->segments, link) {
+        if (!test_and_clear_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags)) continue;
+        if (atomic_dec_and_test(&seg->refcount)) {
+            remove_lseg(lo, seg);
+            list_add_tail(&seg->link, free_list);
+        }
+    }
+    lo->last_write_end = 0;
+}
+
+}  // namespace
+
 // Eviction: every segment goes, and LAYOUTRETURN tells the server when
 // there was any.
 int _pnfs_return_layout(inode* i) {
@@ -607,6 +646,7 @@ int _pnfs_return_layout(inode* i) {
     const nfs4_stateid sid = lo->stateid;
     pnfs_get_layout_hdr(lo);
     const bool empty = list_empty(&lo->segments);
+    drop_commit_pending(lo, &free_list);
     ignore_result(pnfs_mark_matching_lsegs_invalid(lo, &free_list, nullptr));
     if (ld->return_range) {
         const layout_range all = {IOMODE_ANY, 0, NFS4_MAX_UINT64};
@@ -630,6 +670,7 @@ void pnfs_destroy_layout(inode* i) {
     if (!lo) return;
     LIST_HEAD(free_list);
     lo->get_block_count++;  // for good: this header takes no more layouts
+    drop_commit_pending(lo, &free_list);
     ignore_result(pnfs_mark_matching_lsegs_invalid(lo, &free_list, nullptr));
     pnfs_get_layout_hdr(lo);
     clear_fail_bit(lo, PNFS_LO_READ_FAILED);
@@ -700,6 +741,12 @@ u32 pnfs_recall_file_layout(nfs4_client* c4, const nfs_fh* fh, const layout_rang
         return NFS4ERR_NOMATCHING_LAYOUT;
     }
     pnfs_set_layout_stateid(lo, sid, true);
+    mutex_unlock(&c4->layout_mutex);
+    // What went to the data servers reaches the server's size before the
+    // layout goes back: the segments that carried it stay held (so the
+    // recall is answered "later") until that LAYOUTCOMMIT is over.
+    pnfs_layoutcommit_inode_async(i);
+    mutex_lock(&c4->layout_mutex);
     LIST_HEAD(free_list);
     u32 st = NFS4ERR_NOMATCHING_LAYOUT;
     // Segments still in use go when their I/O ends; the server asks again.
@@ -737,6 +784,7 @@ int destroy_layouts(nfs4_client* c4, bool by_fsid, u64 major, u64 minor, bool is
     int busy = 0;
     list_for_each_entry_safe(lo, next, &bulk, bulk_link) {
         inode* i = lo->ino;
+        pnfs_layoutcommit_inode_async(i);
         LIST_HEAD(free_list);
         const layout_range all = {IOMODE_ANY, 0, NFS4_MAX_UINT64};
         mutex_lock(&c4->layout_mutex);
@@ -760,7 +808,11 @@ int pnfs_destroy_layouts_byfsid(nfs4_client* c4, u64 major, u64 minor, bool is_r
 
 int pnfs_destroy_layouts_byclid(nfs4_client* c4, bool is_recall) { return destroy_layouts(c4, false, 0, 0, is_recall); }
 
-void pnfs_destroy_all_layouts(nfs4_client* c4) { ignore_result(pnfs_destroy_layouts_byclid(c4, false)); }
+// A new lease: the layouts and devices of the old one mean nothing now.
+void pnfs_destroy_all_layouts(nfs4_client* c4) {
+    pnfs_purge_devices(c4);
+    ignore_result(pnfs_destroy_layouts_byclid(c4, false));
+}
 
 u32 pnfs_recall_bulk(nfs4_client* c4, bool by_fsid, u64 major, u64 minor) {
     const int busy = by_fsid ? pnfs_destroy_layouts_byfsid(c4, major, minor, true)
@@ -774,24 +826,170 @@ u32 pnfs_recall_bulk(nfs4_client* c4, bool by_fsid, u64 major, u64 minor) {
 
 namespace nfs {
 
-// One transfer through the layout's data servers: its byte count, or
-// -EAGAIN when the metadata server must do it. The file layout asks for
-// the whole file in one segment.
+// ---- the I/O threshold ----
+
+mds_threshold* pnfs_mdsthreshold_alloc() {
+    return static_cast<mds_threshold*>(kzalloc(sizeof(mds_threshold), GFP_NOFS));
+}
+
+bool pnfs_within_mdsthreshold(const mds_threshold* t, u64 file_size, u64 read_io, u64 write_io, u32 iomode) {
+    if (!t) return false;
+    u32 size_bit, io_bit;
+    u64 size_limit, io_limit, io_done;
+    if (iomode == IOMODE_READ) {
+        size_bit = THRESHOLD_RD, io_bit = THRESHOLD_RD_IO;
+        size_limit = t->rd_sz, io_limit = t->rd_io_sz, io_done = read_io;
+    } else if (iomode == IOMODE_RW) {
+        size_bit = THRESHOLD_WR, io_bit = THRESHOLD_WR_IO;
+        size_limit = t->wr_sz, io_limit = t->wr_io_sz, io_done = write_io;
+    } else {
+        return false;
+    }
+    const bool size_hint = t->bm & size_bit, io_hint = t->bm & io_bit;
+    const bool size_in = file_size < size_limit, io_in = io_done < io_limit;
+    if (size_hint && io_hint) return size_in && io_in;
+    if (size_hint) return size_in;
+    if (io_hint) return io_in;
+    return false;
+}
+
+mds_threshold* nfs4_threshold_for_open(nfs_server* s) {
+    const nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    if (!info || !info->layout_driver) return nullptr;
+    if (!(info->supported.w[FA_MDSTHRESHOLD / 32] & (1u << (FA_MDSTHRESHOLD % 32)))) return nullptr;
+    return pnfs_mdsthreshold_alloc();
+}
+
+// A hint for another layout type than ours, or none at all, is dropped.
+void nfs4_threshold_to_context(nfs_server* s, nfs_open_context* ctx, mds_threshold* t) {
+    const pnfs_layout_driver* ld = pnfs_server_driver(s);
+    if (!t || !t->bm || !ld || ld->id != t->layout_type) {
+        kfree(t);
+        return;
+    }
+    kfree(ctx->mdsthreshold);
+    ctx->mdsthreshold = t;
+}
+
+// ---- page I/O through a layout ----
+
+namespace {
+
+nfs_page* first_queued(nfs_pageio* d) {
+    return list_empty(&d->mirror.requests) ? nullptr : container_of(d->mirror.requests.next, nfs_page, queue_link);
+}
+
+// No segment: this descriptor's calls go to the metadata server.
+void pageio_reset_mds(nfs_pageio* d) {
+    pnfs_generic_pg_cleanup(d);
+    d->ops = &nfs_pgio_rw_ops;
+}
+
+// The descriptor's segment still serves a call starting at req.
+bool lseg_covers(const pnfs_layout_segment* seg, const nfs_page* req) {
+    const u64 off = req_offset(req);
+    return off >= seg->range.offset && off < pnfs_end_offset(seg->range.offset, seg->range.length);
+}
+
+void pg_init(nfs_pageio* d, nfs_page* req, u64 size, u32 iomode, gfp_t gfp) {
+    if (d->pg_lseg && lseg_covers(d->pg_lseg, req)) return;
+    pnfs_generic_pg_cleanup(d);
+    d->pg_lseg = pnfs_update_layout(d->ino, req->open_ctx, req_offset(req), size, iomode, gfp);
+    if (!d->pg_lseg) pageio_reset_mds(d);
+}
+
+}  // namespace
+
+// A read asks for what is left of a direct read, else for the rest of
+// the file.
+void pnfs_generic_pg_init_read(nfs_pageio* d, nfs_page* req) {
+    const u64 off = req_offset(req);
+    u64 size;
+    if (d->direct_req) {
+        size = nfs_dreq_bytes_left(d->direct_req);
+    } else {
+        const u64 isize = static_cast<u64>(i_size_read(d->ino));
+        size = isize > off ? isize - off : req->length;
+    }
+    pg_init(d, req, size, IOMODE_READ, GFP_KERNEL);
+}
+
+// A buffered write does not know how far it goes: to the end of the file.
+void pnfs_generic_pg_init_write(nfs_pageio* d, nfs_page* req) {
+    const u64 size = d->direct_req ? nfs_dreq_bytes_left(d->direct_req) : NFS4_MAX_UINT64;
+    pg_init(d, req, size, IOMODE_RW, GFP_NOFS);
+}
+
+// Nothing joins a call past its segment's end: that request waits for
+// the next call, whose start (pg_init) moves the descriptor to a segment
+// covering it. The segment changes only with nothing queued, so no call
+// goes out through a segment that does not cover it.
+u32 pnfs_generic_pg_test(nfs_pageio* d, nfs_page* prev, nfs_page* req) {
+    const u32 size = nfs_generic_pg_test(d, prev, req);
+    if (!size || !d->pg_lseg) return size;
+    const u64 off = req_offset(req);
+    const u64 end = pnfs_end_offset(d->pg_lseg->range.offset, d->pg_lseg->range.length);
+    if (off >= end || off < d->pg_lseg->range.offset) {
+        if (first_queued(d)) return 0;
+        // Nothing queued and not covered: pg_init did not run for it. It
+        // leaves a segment that covers it, or the metadata server's ops.
+        d->ops->pg_init(d, req);
+        if (!d->pg_lseg) return d->ops->pg_test(d, prev, req);
+        return static_cast<u32>(min(static_cast<u64>(size), pnfs_end_offset(d->pg_lseg->range.offset,
+                                                                             d->pg_lseg->range.length) - off));
+    }
+    return static_cast<u32>(min(static_cast<u64>(size), end - off));
+}
+
+void pnfs_generic_pg_cleanup(nfs_pageio* d) {
+    pnfs_put_lseg(d->pg_lseg);
+    d->pg_lseg = nullptr;
+}
+
+const nfs_pageio_ops pnfs_generic_pg_read_ops = {
+    .pg_init = pnfs_generic_pg_init_read,
+    .pg_test = pnfs_generic_pg_test,
+    .pg_doio = nfs_generic_pg_pgios,
+    .pg_cleanup = pnfs_generic_pg_cleanup,
+};
+
+const nfs_pageio_ops pnfs_generic_pg_write_ops = {
+    .pg_init = pnfs_generic_pg_init_write,
+    .pg_test = pnfs_generic_pg_test,
+    .pg_doio = nfs_generic_pg_pgios,
+    .pg_cleanup = pnfs_generic_pg_cleanup,
+};
+
+const nfs_pageio_ops* pnfs_pageio_ops(inode* i, bool write) {
+    const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(i));
+    const nfs_pageio_ops* ops = ld ? (write ? ld->pg_write_ops : ld->pg_read_ops) : nullptr;
+    return ops ? ops : &nfs_pgio_rw_ops;
+}
+
+// One transfer through the call's layout segment: its byte count, or
+// -EAGAIN when the metadata server must do it. A driver that did not
+// start it sends this call and every later round of it to the metadata
+// server; one that asks for a fresh layout gets one try with it (reads).
 int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write) {
     const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(i));
-    if (!ld) return -EAGAIN;
-    pnfs_layout_segment* seg = pnfs_update_layout(i, 0, NFS4_MAX_UINT64, write ? IOMODE_RW : IOMODE_READ, GFP_NOFS);
-    if (!seg) return -EAGAIN;
-    const pnfs_try_status st = write ? ld->write_pagelist(seg, a, r) : ld->read_pagelist(seg, a, r);
-    if (st == PNFS_IO_STARTED && write) {
-        nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
-        pnfs_layout* lo = seg->layout;
-        mutex_lock(&c4->layout_mutex);
-        if (a->offset + r->count > lo->last_write_end) lo->last_write_end = a->offset + r->count;
-        mutex_unlock(&c4->layout_mutex);
+    if (!ld || !a->lseg || a->pnfs_redo) return -EAGAIN;
+    pnfs_try_status st = write ? ld->write_pagelist(a->lseg, a, r) : ld->read_pagelist(a->lseg, a, r);
+    if (st == PNFS_IO_RETRY_LAYOUT && !write) {
+        st = PNFS_IO_NOT_STARTED;
+        pnfs_layout_segment* fresh = pnfs_update_layout(i, a->ctx, a->offset, a->count, IOMODE_READ, GFP_KERNEL);
+        if (fresh) {
+            pnfs_put_lseg(a->lseg);
+            a->lseg = fresh;
+            st = ld->read_pagelist(fresh, a, r);
+        }
     }
-    pnfs_put_lseg(seg);
-    return st == PNFS_IO_STARTED ? static_cast<int>(r->count) : -EAGAIN;
+    if (st != PNFS_IO_STARTED) {
+        a->pnfs_redo = true;
+        return -EAGAIN;
+    }
+    nfs_inc_stats(NFS_SERVER(i), write ? EV_PNFS_WRITE : EV_PNFS_READ);
+    if (write) pnfs_set_layoutcommit(a->lseg, a->offset + r->count);
+    return static_cast<int>(r->count);
 }
 
 int pnfs_commit_ds(inode* i, write_verifier* verf) {
@@ -801,12 +999,23 @@ int pnfs_commit_ds(inode* i, write_verifier* verf) {
     return ld->commit_pagelist(i, verf);
 }
 
+void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end) {
+    nfs4_client* c4 = layout_client(seg->layout);
+    mutex_lock(&c4->layout_mutex);
+    // The segment is held until the LAYOUTCOMMIT that covers its writes.
+    if (!test_and_set_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags)) pnfs_get_lseg(seg);
+    if (end > seg->layout->last_write_end) seg->layout->last_write_end = end;
+    mutex_unlock(&c4->layout_mutex);
+}
+
 // The size written through the data servers goes to the metadata server:
-// what is owed is taken, and put back if the call fails.
+// what is owed is taken, and put back if the call fails. The segments that
+// carried those writes are let go once it is over.
 int pnfs_layoutcommit_inode(inode* i) {
     nfs_server* s = NFS_SERVER(i);
     if (!pnfs_server_driver(s)) return 0;
     nfs4_client* c4 = NFS4_CLIENT(s);
+    LIST_HEAD(carried);
     mutex_lock(&c4->layout_mutex);
     pnfs_layout* lo = NFS_I(i)->layout;
     const u64 end = lo ? lo->last_write_end : 0;
@@ -815,6 +1024,11 @@ int pnfs_layoutcommit_inode(inode* i) {
         sid = lo->stateid;
         lo->last_write_end = 0;
         pnfs_get_layout_hdr(lo);
+        pnfs_layout_segment* seg;
+        list_for_each_entry(seg, &lo->segments, link) {
+            if (seg->range.iomode == IOMODE_RW && test_and_clear_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags))
+                list_add_tail(&seg->commit_link, &carried);
+        }
     }
     mutex_unlock(&c4->layout_mutex);
     if (!end) return 0;
@@ -830,15 +1044,62 @@ int pnfs_layoutcommit_inode(inode* i) {
     op->layout.last_write = end - 1;
     op->layout.new_size = &new_size;
     op->layout.size = &size;
-    const int st = nfs4_call_sync(s, nullptr, &c, P4_LAYOUTCOMMIT, nullptr);
+    int st = nfs4_call_sync(s, nullptr, &c, P4_LAYOUTCOMMIT, nullptr);
+    // The layout was recalled meanwhile or never covered writes, or the
+    // server is in its grace period: nothing to send again.
+    if (st == -NFS4ERR_BADLAYOUT || st == -NFS4ERR_BADIOMODE || st == -NFS4ERR_DELEG_REVOKED ||
+        st == -NFS4ERR_GRACE)
+        st = 0;
     if (st) {
         pr_warn("NFS: pNFS layout commit of inode %lu refused (%d)\n", i->i_ino, st);
         mutex_lock(&c4->layout_mutex);
         if (end > lo->last_write_end) lo->last_write_end = end;
         mutex_unlock(&c4->layout_mutex);
     }
+    while (!list_empty(&carried)) {
+        pnfs_layout_segment* seg = list_first_entry(&carried, pnfs_layout_segment, commit_link);
+        list_del_init(&seg->commit_link);
+        pnfs_put_lseg(seg);
+    }
     pnfs_put_layout_hdr(lo);
     return st;
+}
+
+namespace {
+
+struct layoutcommit_work {
+    work_item work;
+    inode* ino;  // counted
+};
+
+void layoutcommit_worker(work_item* w) {
+    auto* lw = container_of(w, layoutcommit_work, work);
+    ignore_result(pnfs_layoutcommit_inode(lw->ino));
+    iput(lw->ino);
+    kfree(lw);
+}
+
+}  // namespace
+
+void pnfs_layoutcommit_inode_async(inode* i) {
+    nfs_server* s = NFS_SERVER(i);
+    if (!pnfs_server_driver(s)) return;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    mutex_lock(&c4->layout_mutex);
+    const bool owed = NFS_I(i)->layout && NFS_I(i)->layout->last_write_end;
+    mutex_unlock(&c4->layout_mutex);
+    if (!owed) return;
+    inode* held = igrab(i);
+    if (!held) return;
+    auto* lw = static_cast<layoutcommit_work*>(kmalloc(sizeof(layoutcommit_work), GFP_NOFS));
+    if (!lw) {
+        // Owed still: the next fsync, close or eviction sends it.
+        iput(held);
+        return;
+    }
+    lw->ino = held;
+    INIT_WORK(&lw->work, layoutcommit_worker);
+    schedule_work(&lw->work);
 }
 
 // The last close: the size written through the data servers goes to the

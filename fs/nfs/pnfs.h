@@ -55,6 +55,7 @@ struct pnfs_layout {
 
 struct pnfs_layout_segment {
     list_link link;
+    list_link commit_link;  // on a LAYOUTCOMMIT's list while it carries the segment's writes
     layout_range range;
     atomic_t refcount;
     unsigned long flags;
@@ -78,6 +79,8 @@ struct rw_call_res;
 
 constexpr u32 PNFS_LD_RETURN_ON_TRUNCATE = 1, PNFS_LD_RETURN_ON_ERROR = 2;
 
+struct nfs_pageio_ops;
+
 // One record per layout type, provided by its driver.
 struct pnfs_layout_driver {
     list_link link;
@@ -92,6 +95,9 @@ struct pnfs_layout_driver {
     pnfs_layout_segment* (*alloc_lseg)(pnfs_layout* lo, const pnfs_layoutget_res* res, gfp_t gfp);
     void (*free_lseg)(pnfs_layout_segment* seg);
     void (*return_range)(pnfs_layout* lo, const layout_range* r);
+    // Page-I/O coalescing through the layout.
+    const nfs_pageio_ops* pg_read_ops;
+    const nfs_pageio_ops* pg_write_ops;
     // One transfer through the segment: its byte count in *done.
     pnfs_try_status (*read_pagelist)(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r);
     pnfs_try_status (*write_pagelist)(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r);
@@ -124,15 +130,42 @@ void pnfs_set_layout_stateid(pnfs_layout* lo, const nfs4_stateid* sid, bool upda
 int pnfs_mark_matching_lsegs_invalid(pnfs_layout* lo, list_link* free_list, const layout_range* r);
 void pnfs_free_lseg_list(list_link* free_list);
 
+inline void pnfs_get_lseg(pnfs_layout_segment* seg) { atomic_inc(&seg->refcount); }
 void pnfs_get_layout_hdr(pnfs_layout* lo);
 void pnfs_put_layout_hdr(pnfs_layout* lo);
 void pnfs_put_lseg(pnfs_layout_segment* seg);
 // Called by a driver on a data-server I/O error; the caller holds seg.
 void pnfs_error_mark_layout_for_return(pnfs_layout_segment* seg);
 
+// The server's hint of when I/O is better left to the metadata server:
+// files below a size, or files that have seen less I/O than an amount.
+constexpr u32 THRESHOLD_RD = 1, THRESHOLD_WR = 2, THRESHOLD_RD_IO = 4, THRESHOLD_WR_IO = 8;
+struct mds_threshold {
+    u32 bm;  // THRESHOLD_*: the hints given
+    u32 layout_type;
+    u64 rd_sz, wr_sz, rd_io_sz, wr_io_sz;
+};
+mds_threshold* pnfs_mdsthreshold_alloc();
+// True when the hints keep I/O of the mode on the metadata server.
+bool pnfs_within_mdsthreshold(const mds_threshold* t, u64 file_size, u64 read_io, u64 write_io, u32 iomode);
+
 // The segment serving a transfer, with a reference; null: the metadata
 // server does it.
-pnfs_layout_segment* pnfs_update_layout(inode* i, u64 pos, u64 count, u32 iomode, gfp_t gfp);
+pnfs_layout_segment* pnfs_update_layout(inode* i, nfs_open_context* ctx, u64 pos, u64 count, u32 iomode, gfp_t gfp);
+
+// Page-I/O through a layout: a descriptor holds one segment, and no call
+// it makes crosses that segment's end.
+struct nfs_pageio;
+struct nfs_page;
+void pnfs_generic_pg_init_read(nfs_pageio* d, nfs_page* req);
+void pnfs_generic_pg_init_write(nfs_pageio* d, nfs_page* req);
+u32 pnfs_generic_pg_test(nfs_pageio* d, nfs_page* prev, nfs_page* req);
+void pnfs_generic_pg_cleanup(nfs_pageio* d);
+extern const nfs_pageio_ops pnfs_generic_pg_read_ops, pnfs_generic_pg_write_ops;
+// A write through the segment up to END is owed a LAYOUTCOMMIT.
+void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end);
+// LAYOUTCOMMIT from a work item; the caller does not wait.
+void pnfs_layoutcommit_inode_async(inode* i);
 int _pnfs_return_layout(inode* i);
 void pnfs_destroy_layout(inode* i);
 int pnfs_destroy_layouts_byfsid(nfs4_client* c4, u64 major, u64 minor, bool is_recall);

@@ -201,7 +201,7 @@ int nfs_init_readpagecache() {
 }
 
 void nfs_pageio_init_read(nfs_pageio* d, inode* i, const nfs_pgio_completion_ops* cops) {
-    nfs_pageio_init(d, i, &nfs_pgio_rw_ops, cops, &nfs_rw_read_ops, NFS_SERVER(i)->rsize, 0);
+    nfs_pageio_init(d, i, pnfs_pageio_ops(i, false), cops, &nfs_rw_read_ops, NFS_SERVER(i)->rsize, 0);
 }
 
 // Sends the read of one locked page without waiting; the completion

@@ -573,7 +573,7 @@ void nfs_init_congestion() {
 }
 
 void nfs_pageio_init_write(nfs_pageio* d, inode* i, int how, const nfs_pgio_completion_ops* cops) {
-    nfs_pageio_init(d, i, &nfs_pgio_rw_ops, cops, &nfs_rw_write_ops, NFS_SERVER(i)->wsize, how);
+    nfs_pageio_init(d, i, pnfs_pageio_ops(i, true), cops, &nfs_rw_write_ops, NFS_SERVER(i)->wsize, how);
 }
 
 int nfs_ctx_write_error(nfs_open_context* ctx) {

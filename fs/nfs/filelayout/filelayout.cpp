@@ -259,10 +259,11 @@ bool decode_body(const pnfs_layoutget_res* res, pnfs_file_layout* l) {
     return r.left == 0;
 }
 
-// A layout we can use: the whole file, a stripe unit, handles for every
-// stripe or one for all, and indices inside the device's list.
+// A layout we can use: a pattern that starts at or before the segment, a
+// stripe unit, handles for every stripe or one for all, and indices
+// inside the device's list.
 bool layout_sane(const pnfs_file_layout* l, const pnfs_file_device* d) {
-    if (l->offset != 0 || l->length != NFS4_MAX_UINT64) return false;
+    if (l->length == 0) return false;
     if (l->pattern_offset > l->offset) return false;
     if ((l->util & NFL4_UFLG_UNIT_MASK) == 0) return false;
     if (l->first_stripe_index >= d->nstripes) return false;
@@ -340,6 +341,10 @@ pnfs_try_status filelayout_io(pnfs_layout_segment* seg, rw_call_args* a, rw_call
     pnfs_layout* lo = seg->layout;
     inode* i = lo->ino;
     nfs4_client* c4 = NFS4_CLIENT(lo->server);
+    // The data servers hold only the segment's range.
+    if (a->offset < seg->range.offset ||
+        a->offset + a->count > pnfs_end_offset(seg->range.offset, seg->range.length))
+        return PNFS_IO_NOT_STARTED;
     // Without memory for it the metadata server does the transfer.
     auto* io = static_cast<pnfs_io*>(kmalloc(sizeof(pnfs_io), GFP_NOFS));
     if (!io) return PNFS_IO_NOT_STARTED;
@@ -564,6 +569,8 @@ constinit pnfs_layout_driver filelayout_type = {
     .alloc_lseg = filelayout_alloc_lseg,
     .free_lseg = filelayout_free_lseg,
     .return_range = nullptr,
+    .pg_read_ops = &pnfs_generic_pg_read_ops,
+    .pg_write_ops = &pnfs_generic_pg_write_ops,
     .read_pagelist = filelayout_read_pagelist,
     .write_pagelist = filelayout_write_pagelist,
     .commit_pagelist = filelayout_commit_pagelist,
@@ -589,6 +596,19 @@ void pnfs_forget_device(nfs4_client* c4, const u8* id) {
         e->invalid = true;
         if (e->users == 0) kfree(e);
         break;
+    }
+    mutex_unlock(&c4->pnfs_mutex);
+}
+
+// A new lease: every device the client knew is dropped, and fetched again
+// by the next layout that names it.
+void pnfs_purge_devices(nfs4_client* c4) {
+    mutex_lock(&c4->pnfs_mutex);
+    while (!list_empty(&c4->devices)) {
+        pnfs_device_entry* e = list_first_entry(&c4->devices, pnfs_device_entry, link);
+        list_del(&e->link);
+        e->invalid = true;
+        if (e->users == 0) kfree(e);
     }
     mutex_unlock(&c4->pnfs_mutex);
 }

@@ -453,8 +453,10 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # server by fsync's LAYOUTCOMMIT while another open keeps the file open,
 # the layout kept past the last close and going back at eviction; the
 # writer's deepest kernel stack stays within 6 KiB (5,644 bytes now).
-# Layout rules: a return-on-close layout goes with the CLOSE; one for part
-# of the file is refused and asked for again; one told to try later is
+# Layout rules: a return-on-close layout goes with the CLOSE; reads and
+# writes of a file whose layout comes in two segments, the first ending
+# mid-stripe, ask for the second where the first ends and send no
+# data-server call across that end; one told to try later is
 # asked for again after a while; a recall while a read holds
 # the layout is answered "later", then "nothing matches", and the next
 # read fetches one again; a LAYOUTGET reply as old as a recall is dropped
@@ -465,7 +467,13 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # lost them; a device the server deleted fetched again; a data server
 # that failed left alone within its two-minute window, the layout it
 # failed under given back at once (used again after
-# it: make nfs4-pnfs-window, which waits those two minutes).
+# it: make nfs4-pnfs-window, which waits those two minutes). The server's
+# I/O threshold hint keeps reads of a file under it on the server, not
+# those of a bigger one, nor writes (the hint names reads only). A recall
+# of a range written through the data servers is answered "later" until
+# the LAYOUTCOMMIT it starts is over. After the server forgot the client
+# (BADSESSION, then STALE_CLIENTID), the new lease drops every layout
+# and device: the open file fetches both again.
 ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -483,11 +491,23 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: ok written again after a data server restart$"
          "^pnfs: pnfs-calls out3: .*getdeviceinfo 2$"
          "^pnfs: ok lroc read$" "^pnfs: ok lroc read again$"
-         "^pnfs: pnfs-layouts lroc: gets open 1 0 -1 4096, open 1 0 -1 4096 / returns none$"
-         "^pnfs: ok lpartial read$" "^pnfs: pnfs lpartial: data servers unused unused, stripe pattern True$"
-         "^pnfs: pnfs-layouts lpartial: gets open 1 0 -1 4096(, open 1 0 -1 4096)+ / returns none$"
+         "^pnfs: pnfs-layouts lroc: gets open 1 0 131072 4096, open 1 0 131072 4096 / returns none$"
+         "^pnfs: ok lpartial read$" "^pnfs: read: pnfs lpartial: data servers used used, stripe pattern True$"
+         "^pnfs: read: pnfs lpartial: data-server calls across the first segment's end 0$"
+         "^pnfs: ok lpartial written$" "^pnfs: written: pnfs lpartial: data servers used used, stripe pattern True$"
+         "^pnfs: written: pnfs lpartial: data-server calls across the first segment's end 0$"
+         "^pnfs: pnfs-layouts lpartial: gets open 1 0 131072 4096, layout 1 40960 90112 4096, layout 2 0 -1 4096, layout 2 40960 -1 4096 / returns none$"
+         "^pnfs: ok lsmall read$" "^pnfs: ok lbig read$"
+         "^pnfs: read: pnfs lsmall: data servers unused unused, stripe pattern True$"
+         "^pnfs: read: pnfs lsmall: metadata server reads some writes none$"
+         "^pnfs: read: pnfs lbig: data servers used used, stripe pattern True$"
+         "^pnfs: read: pnfs lbig: metadata server reads none writes none$"
+         "^pnfs: written: pnfs lsmall: data servers used unused, stripe pattern True$"
+         "^pnfs: written: pnfs lsmall: metadata server reads some writes none$"
+         "^pnfs: layoutrecall-commit lcommit: first 10008, last 10060, committed 65535 before it$"
+         "^pnfs: ok lcommit written$"
          "^pnfs: ok ltry read$" "^pnfs: pnfs ltry: data servers used used, stripe pattern True$"
-         "^pnfs: pnfs-layouts ltry: gets open 1 0 -1 4096, open 1 0 -1 4096 / returns none$"
+         "^pnfs: pnfs-layouts ltry: gets open 1 0 131072 4096, open 1 0 131072 4096 / returns none$"
          "^pnfs: ok lbusy read across a recall$" "^pnfs: fired: file \\(10008, \\[\\(11, 0\\), \\(5, 10008\\)\\]\\)$"
          "^pnfs: layoutrecall lbusy: \\(10060, \\[\\(11, 0\\), \\(5, 10060\\)\\]\\)$"
          "^pnfs: ok lbusy read again$" "^pnfs: ok lbusy read across a recall of all$"
@@ -502,8 +522,11 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: ok out4 device left alone within its window$"
          "^pnfs: ok out4 written$"
          "^pnfs: after unmount: pnfs out: layout commit 262143 returned True$"
-         "^pnfs: pnfs-layouts striped: gets open 1 0 -1 4096, open 1 0 -1 4096, open 1 0 -1 4096 / returns 3 3 True$"
-         "^pnfs: pnfs-layouts lstale: gets open 1 0 -1 4096, layout 2 0 -1 4096, layout 2 0 -1 4096 / returns 3 3 True$"
+         "^pnfs: pnfs-layouts striped: gets open 1 0 262144 4096, open 1 0 262144 4096, open 1 0 262144 4096 / returns 3 3 True$"
+         "^pnfs: pnfs-layouts lstale: gets open 1 0 131072 4096, layout 2 0 -1 4096, layout 2 65536 -1 4096 / returns 3 3 True$"
+         "^pnfs: ok llease read$" "^pnfs: ok llease read after a new lease$"
+         "^pnfs: new lease: getdeviceinfo again 1$"
+         "^pnfs: pnfs-layouts llease: gets open 1 0 131072 4096, open 1 0 131072 4096 / returns none$"
          "^pnfs: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

@@ -151,7 +151,22 @@ LPARTIAL = add("lpartial", 1, bytes(os.urandom(128 * 1024)), fileid=95)
 LBUSY = add("lbusy", 1, bytes(os.urandom(128 * 1024)), fileid=96)
 LSTALE = add("lstale", 1, bytes(os.urandom(128 * 1024)), fileid=97)
 LTRY = add("ltry", 1, bytes(os.urandom(128 * 1024)), fileid=98)
-LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY}
+# I/O threshold hints (the mdsthreshold attribute of OPEN): reads of files
+# under 64 KiB had better go to this server; "lsmall" (32 KiB) is under
+# it, "lbig" (128 KiB) over. "lcommit" is written through the data
+# servers and recalled ("layoutrecall-commit lcommit"); "llease" is read
+# before and after the server forgets the client ("lease-lost": the next
+# SEQUENCE answers BADSESSION, the next CREATE_SESSION STALE_CLIENTID,
+# and EXCHANGE_ID then gives a new client id).
+LSMALL = add("lsmall", 1, bytes(os.urandom(32 * 1024)), fileid=120)
+LBIG = add("lbig", 1, bytes(os.urandom(128 * 1024)), fileid=121)
+LCOMMIT = add("lcommit", 1, b"", fileid=122)
+LLEASE = add("llease", 1, bytes(os.urandom(128 * 1024)), fileid=123)
+THRESHOLD = {LSMALL: (1, 64 * 1024), LBIG: (1, 64 * 1024)}  # hint bits, read size
+# "lpartial" is granted in two segments, the first ending mid-stripe.
+LPARTIAL_END = 40960
+LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY,
+                "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE}
 # Held open and locked over 4.1 when a delegation is found revoked: the
 # server then forgets the lock stateid of "lockgone" and the open stateid
 # of "opengone" (TEST_STATEID says expired) and keeps those of "locked".
@@ -165,7 +180,8 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 # Every SETATTR of "openmode" is refused as not allowed by the open
 # (NFS4ERR_OPENMODE), and counted.
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
-WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40, LSTALE}
+WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40, LSTALE, LPARTIAL, LSMALL,
+            LCOMMIT}
 # The client's error handling ("exceptions" on port 7003 reports what the
 # box sent): REMOVE of "busy" is refused as open elsewhere
 # (NFS4ERR_FILE_OPEN) three times, of "stuck" every time; "owned" refuses
@@ -505,7 +521,8 @@ acl_calls = {}
 PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD", RECALLED: b"DEV-GOOD",
               PNFS_OUT3: b"DEV-GOOD", PNFS_OUT4: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD", LROC: b"DEV-GOOD", LPARTIAL: b"DEV-GOOD", LBUSY: b"DEV-GOOD",
-              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD",
+              LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
+              LLEASE: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.
@@ -514,7 +531,8 @@ for fh in PNFS_FILES:
         objs[b"DS%d" % k + fh] = {"name": "ds", "type": 1, "data": b"", "fileid": 0, "owner": b"0", "group": b"0",
                                   "ds": k, "file": fh}
 pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": None, "returned": False,
-                 "writes": [0, 0], "unstable": 0, "ds_commits": [0, 0]} for fh in PNFS_FILES}
+                 "writes": [0, 0], "unstable": 0, "ds_commits": [0, 0], "across": 0} for fh in PNFS_FILES}
+lease = {"lost": 0, "epoch": 0}  # SEQUENCE and CREATE_SESSION refusals to come; client id generation
 ds_dead = [False, False]
 ds_verf = [b"DSVERF00", b"DSVERF01"]
 ds_pending = [[], []]  # (file, offset, length) written unstably, not yet committed
@@ -581,7 +599,15 @@ slot_log = {"top": -1, "first": {}}
 bc_cond = threading.Condition(lock)
 
 SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12, 13, 19, 24, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
-             44, 45, 47, 51, 52, 53, 55, 62]
+             44, 45, 47, 51, 52, 53, 55, 62, 68]
+
+
+def mdsthreshold(fh):
+    """threshold_item4 list: the file layout's hints, or none."""
+    if fh not in THRESHOLD:
+        return u32(0)
+    bits, rd = THRESHOLD[fh]
+    return u32(1) + u32(1) + u32(1) + u32(bits) + u32(8) + u64(rd)
 
 
 def attr_value(bit, o, fh):
@@ -598,7 +624,7 @@ def attr_value(bit, o, fh):
         33: lambda: u32(0o755 if o["type"] == 2 else 0o644), 35: lambda: u32(1), 36: lambda: opaque(o["owner"]),
         37: lambda: opaque(o["group"]), 41: lambda: u32(0) + u32(0), 42: lambda: u64(1 << 30), 43: lambda: u64(1 << 30),
         44: lambda: u64(1 << 31), 45: lambda: u64(size), 47: lambda: t(NOW), 51: lambda: u64(0) + u32(1),
-        52: lambda: t(NOW), 53: lambda: t(NOW), 55: lambda: u64(o["fileid"]), 62: lambda: u32(1) + u32(1),
+        52: lambda: t(NOW), 53: lambda: t(NOW), 55: lambda: u64(o["fileid"]), 62: lambda: u32(1) + u32(1), 68: lambda: mdsthreshold(fh),
     }[bit]()
 
 
@@ -775,8 +801,13 @@ def compound(a):
                 with lock:
                     client_ids.append((owner, impl))
             other = other_server()
-            res = (u64(clientid + 1) + u32(1) + u32(0x10000) + u32(0) + u64(1 + other) +
+            res = (u64(clientid + 1 + (lease["epoch"] << 8)) + u32(1) + u32(0x10000) + u32(0) + u64(1 + other) +
                    opaque(b"peer%d" % other if other else b"peer") + opaque(b"peer") + u32(0))
+        elif op == 43 and lease["lost"] == 1 and conn.c.getsockname()[1] == 2049:  # of a forgotten client
+            with lock:
+                lease["lost"] = 0
+                lease["epoch"] += 1
+            st = 10022
         elif op == 43:  # CREATE_SESSION
             a.u64()
             seq = a.u32()
@@ -799,6 +830,11 @@ def compound(a):
                 grant = slot_plan[0] if slot_plan else 1
             for k, ch in enumerate(chans):
                 res += b"".join(u32(v) for v in ch[:5]) + u32(grant if k == 0 else 1) + u32(0)
+        elif op == 53 and lease["lost"] == 2 and conn.c.getsockname()[1] == 2049:  # SEQUENCE of a forgotten client
+            a.fixed(16), a.u32(), a.u32(), a.u32(), a.u32()
+            with lock:
+                lease["lost"] = 1
+            st = 10052
         elif op == 53:  # SEQUENCE
             sid, sq, slot = a.fixed(16), a.u32(), a.u32()
             a.u32(), a.u32()
@@ -942,6 +978,8 @@ def compound(a):
                     raise ConnectionAbortedError
                 d = o["data"]
                 o["data"] = d[:off] + b"\0" * max(0, off - len(d)) + data + d[off + len(data):]
+                if off < LPARTIAL_END < off + len(data):
+                    pnfs_log[f]["across"] += 1
                 pnfs_log[f]["ds"][k].update(range(off // STRIPE_UNIT, (off + len(data) - 1) // STRIPE_UNIT + 1))
                 pnfs_log[f]["writes"][k] += 1
                 if stable == 0:
@@ -976,6 +1014,8 @@ def compound(a):
             o = objs[objs[cur]["file"]]
             data = o["data"][off:off + count]
             with lock:
+                if off < LPARTIAL_END < off + len(data):
+                    pnfs_log[objs[cur]["file"]]["across"] += 1
                 if data:
                     pnfs_log[objs[cur]["file"]]["ds"][objs[cur]["ds"]].update(
                         range(off // STRIPE_UNIT, (off + len(data) - 1) // STRIPE_UNIT + 1))
@@ -1002,10 +1042,15 @@ def compound(a):
                     else:
                         layout_seq[cur] += 1
                         seq = layout_seq[cur]
-                length = 65536 if cur == LPARTIAL else (1 << 64) - 1
+                start, length = 0, (1 << 64) - 1
+                if cur == LPARTIAL:
+                    # From where it was asked, ending mid-stripe unless past that.
+                    start = loff
+                    if loff < LPARTIAL_END:
+                        length = LPARTIAL_END - loff
                 if seq is None:
                     st = 10058  # try later
-                res = b"" if seq is None else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(0) + u64(length) +
+                res = b"" if seq is None else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(start) + u64(length) +
                        u32(iomode) + u32(1) + opaque(body))
         elif op == 47:  # GETDEVICEINFO
             dev = a.fixed(16)
@@ -1596,6 +1641,30 @@ def control():
                 with lock:
                     out.append("fired: %s" % ", ".join(layout_fired))
                     del layout_fired[:]
+            elif what.startswith("layoutrecall-commit "):
+                # A recall of what the box wrote through the data servers:
+                # asked again while it answers "later"; was the size
+                # (LAYOUTCOMMIT) told before the layout was given back?
+                fh = LAYOUT_FILES[what[20:]]
+                answers = [layout_recall("file", fh, iomode=2, length=(1 << 64) - 1)]
+                for _ in range(40):
+                    if answers[-1][0] != 10008:
+                        break
+                    time.sleep(0.1)
+                    answers.append(layout_recall("file", fh, iomode=2, length=(1 << 64) - 1))
+                with lock:
+                    committed = pnfs_log[fh]["commit"]
+                out.append("layoutrecall-commit %s: first %d, last %d, committed %s before it" %
+                           (what[20:], answers[0][0], answers[-1][0], committed))
+            elif what == "lease-lost":
+                with lock:
+                    lease["lost"] = 2
+                    gdi = pnfs_events["getdeviceinfo"]
+                out.append("lease-lost: getdeviceinfo %d" % gdi)
+            elif what == "lease":
+                with lock:
+                    out.append("lease: epoch %d, pending %d, getdeviceinfo %d" %
+                               (lease["epoch"], lease["lost"], pnfs_events["getdeviceinfo"]))
             elif what.startswith("layoutrecall-rw "):
                 fh = LAYOUT_FILES[what[16:]]
                 got = layout_recall("file", fh, iomode=2, length=(1 << 64) - 1)
@@ -1700,6 +1769,9 @@ def control():
                     out.append("pnfs %s: metadata server reads %s writes %s" %
                                (what[5:], "some" if lg["mds_read"] else "none", "some" if lg["mds_write"] else "none"))
                     out.append("pnfs %s: layout commit %s returned %s" % (what[5:], lg["commit"], lg["returned"]))
+                    if fh == LPARTIAL:
+                        out.append("pnfs %s: data-server calls across the first segment's end %d" %
+                                   (what[5:], lg["across"]))
             else:
                 with lock:
                     names = {v: k for k, v in DELEG_OTHER.items()}

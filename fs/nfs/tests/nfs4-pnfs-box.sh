@@ -61,11 +61,33 @@ drop
 expect "lroc read again" "$(server_md5 lroc)" "$(file_md5 /mnt/p/lroc)"
 drop
 lay lroc
-# A layout for part of the file only is refused: the server does the I/O,
-# and the next transfer asks again (no failure mark).
+# A layout granted in two segments, the first ending mid-stripe: reads
+# and writes go through the data servers in calls that stop at the first
+# segment's end, and the second segment is asked for where it begins.
 expect "lpartial read" "$(server_md5 lpartial)" "$(file_md5 /mnt/p/lpartial)"
-pnfs lpartial | grep servers | sed 's/^/pnfs: /'
+pnfs lpartial | grep -e servers -e across | sed 's/^/pnfs: read: /'
+dd if=/tmp/src of=/mnt/p/lpartial bs=65536 count=2 conv=notrunc,fsync 2>/dev/null
+expect "lpartial written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lpartial)"
+pnfs lpartial | grep -e servers -e across | sed 's/^/pnfs: written: /'
 lay lpartial
+# The server's threshold hint (reads of files under 64 KiB had better go
+# to it): the small file is read from the server, the big one from the
+# data servers; the hint says nothing of writes, so those of the small
+# file still go to the data servers.
+expect "lsmall read" "$(server_md5 lsmall)" "$(file_md5 /mnt/p/lsmall)"
+expect "lbig read" "$(server_md5 lbig)" "$(file_md5 /mnt/p/lbig)"
+pnfs lsmall | grep -e servers -e metadata | sed 's/^/pnfs: read: /'
+pnfs lbig | grep -e servers -e metadata | sed 's/^/pnfs: read: /'
+dd if=/tmp/src of=/mnt/p/lsmall bs=16384 count=1 conv=notrunc,fsync 2>/dev/null
+pnfs lsmall | grep -e servers -e metadata | sed 's/^/pnfs: written: /'
+# A recall of a range written through the data servers whose size the
+# server has not heard yet: the LAYOUTCOMMIT goes first, and the recall
+# is answered "later" until it is over.
+exec 8>>/mnt/p/lcommit
+dd if=/tmp/src of=/mnt/p/lcommit bs=65536 count=1 2>/dev/null
+ctl "layoutrecall-commit lcommit"
+exec 8>&-
+expect "lcommit written" "$(head -c 65536 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lcommit)"
 # A LAYOUTGET told to try later is sent again after a while.
 expect "ltry read" "$(server_md5 ltry)" "$(file_md5 /mnt/p/ltry)"
 pnfs ltry | grep servers | sed 's/^/pnfs: /'
@@ -134,5 +156,22 @@ umount /mnt/p || echo "pnfs: FAILED umount"
 pnfs out | grep returned | sed 's/^/pnfs: after unmount: /'
 lay striped
 lay lstale
+# The server forgets the client: once the lease is made again, the layouts
+# and devices of the old one are gone, so the file still open fetches a
+# layout and its device again.
+mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/p || echo "pnfs: FAILED mount again"
+exec 9</mnt/p/llease
+expect "llease read" "$(server_md5 llease)" "$(file_md5 /mnt/p/llease)"
+gdi() { echo lease | nc 192.0.2.1 7003 | sed -n 's/.*getdeviceinfo //p'; }
+before=$(gdi)
+ctl lease-lost >/dev/null
+cat /mnt/p/good >/dev/null
+wait_for 'echo lease | nc 192.0.2.1 7003 | grep -q "epoch 1, pending 0"' 30 || echo "pnfs: FAILED lease: $(ctl lease)"
+drop
+expect "llease read after a new lease" "$(server_md5 llease)" "$(file_md5 /mnt/p/llease)"
+echo "pnfs: new lease: getdeviceinfo again $(($(gdi) - before))"
+lay llease
+exec 9<&-
+umount /mnt/p || echo "pnfs: FAILED umount again"
 echo "pnfs: $fails failed"
 poweroff -f
