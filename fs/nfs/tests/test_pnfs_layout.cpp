@@ -1,13 +1,16 @@
 // Layout headers and segments without a server: the driver table's
 // refusals, segment order, which segments a request or a recall takes,
 // segments still held when invalidated (freed only by their last
-// holder), and the layout stateid only moving forward.
+// holder), the layout stateid only moving forward, the I/O threshold
+// hint, coalescing stopping at a segment's end, and the reference a write
+// owed a LAYOUTCOMMIT keeps on its segment.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 #include "fs/nfs/internal.h"
+#include "fs/nfs/pagelist.h"
 #include "fs/nfs/pnfs.h"
 
 using namespace nfs;
@@ -212,5 +215,120 @@ KTEST_SUITE(pnfs_layout_stateid) {
     LIST_HEAD(free_list);
     ignore_result(pnfs_mark_matching_lsegs_invalid(lo, &free_list, nullptr));
     pnfs_put_lseg(seg);
+    kfree(f);
+}
+
+KTEST_SUITE(pnfs_mds_threshold) {
+    constexpr u64 KiB = 1024, MiB = 1024 * KiB;
+    static constexpr struct {
+        u32 bm;
+        u64 rd_sz, wr_sz, rd_io_sz, wr_io_sz;
+        u64 size, read_io, write_io;
+        u32 iomode;
+        bool within;
+    } cases[] = {
+        // The read-size hint alone decides for reads.
+        {THRESHOLD_RD, MiB, 0, 0, 0, 100 * KiB, 0, 0, IOMODE_READ, true},
+        {THRESHOLD_RD, MiB, 0, 0, 0, 2 * MiB, 0, 0, IOMODE_READ, false},
+        {THRESHOLD_RD, MiB, 0, 0, 0, MiB, 0, 0, IOMODE_READ, false},  // below, not at
+        // Both read hints: both must hold.
+        {THRESHOLD_RD | THRESHOLD_RD_IO, MiB, 0, 64 * KiB, 0, 100 * KiB, 128 * KiB, 0, IOMODE_READ, false},
+        {THRESHOLD_RD | THRESHOLD_RD_IO, MiB, 0, 64 * KiB, 0, 100 * KiB, 4 * KiB, 0, IOMODE_READ, true},
+        {THRESHOLD_RD_IO, 0, 0, 64 * KiB, 0, 2 * MiB, 4 * KiB, 0, IOMODE_READ, true},
+        // Read hints say nothing of writes, and write hints nothing of reads.
+        {THRESHOLD_RD | THRESHOLD_RD_IO, MiB, 0, MiB, 0, 4 * KiB, 0, 0, IOMODE_RW, false},
+        {THRESHOLD_WR, 0, MiB, 0, 0, 4 * KiB, 0, 0, IOMODE_READ, false},
+        {THRESHOLD_WR, 0, MiB, 0, 0, 4 * KiB, 0, 0, IOMODE_RW, true},
+        {THRESHOLD_WR | THRESHOLD_WR_IO, 0, MiB, 8 * KiB, 0, 4 * KiB, 0, 16 * KiB, IOMODE_RW, false},
+        {THRESHOLD_WR_IO, 0, 0, 0, 8 * KiB, 4 * MiB, MiB, 4 * KiB, IOMODE_RW, true},
+        // No hint, or another mode: never.
+        {0, MiB, MiB, MiB, MiB, 0, 0, 0, IOMODE_READ, false},
+        {THRESHOLD_RD | THRESHOLD_WR, MiB, MiB, 0, 0, 0, 0, 0, IOMODE_ANY, false},
+        // Unsigned 64-bit sizes.
+        {THRESHOLD_RD, ~0ULL, 0, 0, 0, 1ULL << 40, 0, 0, IOMODE_READ, true},
+    };
+    for (const auto& c : cases) {
+        const mds_threshold th = {c.bm, LAYOUT4_NFSV4_1_FILES, c.rd_sz, c.wr_sz, c.rd_io_sz, c.wr_io_sz};
+        KT_EXPECT_EQ(t, pnfs_within_mdsthreshold(&th, c.size, c.read_io, c.write_io, c.iomode), c.within);
+    }
+    KT_EXPECT(t, !pnfs_within_mdsthreshold(nullptr, 0, 0, 0, IOMODE_READ));
+}
+
+namespace {
+
+nfs_page* page_req(u64 off, u32 len) {
+    auto* r = static_cast<nfs_page*>(kzalloc(sizeof(nfs_page), GFP_KERNEL));
+    INIT_LIST_HEAD(&r->queue_link);
+    r->file_index = static_cast<u32>(off >> PAGE_SHIFT);
+    r->file_offset = static_cast<u32>(off & ~PAGE_MASK);
+    r->length = len;
+    return r;
+}
+
+}  // namespace
+
+// A segment ending mid-page: a request inside it is cut at its end, and
+// one at or past the end does not join what is queued (its own call then
+// starts on another segment).
+KTEST_SUITE(pnfs_pg_test_segment_end) {
+    fixture* f = setup();
+    KT_ASSERT(t, f);
+    pnfs_layout_segment* seg = add(&f->lo, IOMODE_READ, 0, 40960 + 512);
+    nfs_pageio d = {};
+    d.ops = &pnfs_generic_pg_read_ops;
+    INIT_LIST_HEAD(&d.mirror.requests);
+    d.mirror.max_bytes = 1 << 20;
+    d.pg_lseg = seg;
+    nfs_page* queued = page_req(0, 4096);
+    list_add_tail(&queued->queue_link, &d.mirror.requests);
+    d.mirror.queued_bytes = 4096;
+    static constexpr struct {
+        u64 off;
+        u32 len, want;
+    } cases[] = {
+        {4096, 4096, 4096},    // inside
+        {40960, 4096, 512},    // cut at the end
+        {40960 + 512, 3584, 0},  // at the end
+        {65536, 4096, 0},      // past it
+    };
+    for (const auto& c : cases) {
+        nfs_page* r = page_req(c.off, c.len);
+        KT_EXPECT_EQ(t, pnfs_generic_pg_test(&d, queued, r), c.want);
+        kfree(r);
+    }
+    KT_EXPECT(t, d.pg_lseg == seg);  // not changed with requests queued
+    pnfs_generic_pg_cleanup(&d);
+    KT_EXPECT(t, !d.pg_lseg);
+    kfree(queued);
+    LIST_HEAD(free_list);
+    freed_segs = 0;
+    KT_EXPECT_EQ(t, pnfs_mark_matching_lsegs_invalid(&f->lo, &free_list, nullptr), 0);
+    pnfs_free_lseg_list(&free_list);
+    KT_EXPECT_EQ(t, freed_segs, 1);
+    kfree(f);
+}
+
+// Writes owed a LAYOUTCOMMIT hold their segment once, however many, and
+// the furthest end is kept; returning the layout lets that hold go.
+KTEST_SUITE(pnfs_layoutcommit_hold) {
+    fixture* f = setup();
+    KT_ASSERT(t, f);
+    pnfs_layout_segment* seg = add(&f->lo, IOMODE_RW, 0, NFS4_MAX_UINT64);
+    pnfs_set_layoutcommit(seg, 4096);
+    pnfs_set_layoutcommit(seg, 1000);
+    KT_EXPECT_EQ(t, f->lo.last_write_end, 4096ull);
+    KT_EXPECT_EQ(t, atomic_read(&seg->refcount), 3);
+    KT_EXPECT(t, test_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags));
+    // Invalidated while owed: still held, so a recall hears "later".
+    LIST_HEAD(free_list);
+    pnfs_put_lseg(seg);
+    KT_EXPECT_EQ(t, pnfs_mark_matching_lsegs_invalid(&f->lo, &free_list, nullptr), 1);
+    KT_EXPECT_EQ(t, listed(&f->lo), 1);
+    // The LAYOUTCOMMIT is over: the segment goes with its hold.
+    freed_segs = 0;
+    clear_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags);
+    pnfs_put_lseg(seg);
+    KT_EXPECT_EQ(t, freed_segs, 1);
+    KT_EXPECT_EQ(t, listed(&f->lo), 0);
     kfree(f);
 }
