@@ -65,10 +65,10 @@ lay lroc
 # and writes go through the data servers in calls that stop at the first
 # segment's end, and the second segment is asked for where it begins.
 expect "lpartial read" "$(server_md5 lpartial)" "$(file_md5 /mnt/p/lpartial)"
-pnfs lpartial | grep -e servers -e across | sed 's/^/pnfs: read: /'
+pnfs lpartial | grep -e servers -e across -e metadata | sed 's/^/pnfs: read: /'
 dd if=/tmp/src of=/mnt/p/lpartial bs=65536 count=2 conv=notrunc,fsync 2>/dev/null
 expect "lpartial written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lpartial)"
-pnfs lpartial | grep -e servers -e across | sed 's/^/pnfs: written: /'
+pnfs lpartial | grep -e servers -e across -e metadata | sed 's/^/pnfs: written: /'
 lay lpartial
 # The server's threshold hint (reads of files under 64 KiB had better go
 # to it): the small file is read from the server, the big one from the
