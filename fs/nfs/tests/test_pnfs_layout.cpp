@@ -332,3 +332,83 @@ KTEST_SUITE(pnfs_layoutcommit_hold) {
     KT_EXPECT_EQ(t, listed(&f->lo), 0);
     kfree(f);
 }
+
+namespace {
+
+// A driver whose data servers decline: the call's first segment asks for
+// a fresh layout, or every segment does, or nothing is started.
+enum class decline { first_retries, all_retry, none_started };
+decline declining;
+pnfs_layout_segment* first_seg;
+int driver_calls;
+
+pnfs_try_status picky_read(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r) {
+    driver_calls++;
+    if (declining == decline::none_started) return PNFS_IO_NOT_STARTED;
+    if (declining == decline::all_retry || seg == first_seg) return PNFS_IO_RETRY_LAYOUT;
+    r->count = a->count;
+    return PNFS_IO_STARTED;
+}
+
+constinit pnfs_layout_driver picky_driver = {
+    .link = LIST_HEAD_INIT(picky_driver.link),
+    .id = 0x80000079,
+    .name = "picky",
+    .alloc_lseg = no_alloc,
+    .free_lseg = count_free,
+    .read_pagelist = picky_read,
+};
+
+}  // namespace
+
+// A read the driver sends back for a fresh layout goes once more through
+// the segment that now serves it; declined again, or not started, the
+// call and every later round of it go to the metadata server.
+KTEST_SUITE(pnfs_read_resend) {
+    static constexpr struct {
+        decline how;
+        int want, calls, calls_after;
+        bool on_fresh;
+    } cases[] = {
+        {decline::first_retries, 4096, 2, 3, true},
+        {decline::all_retry, -EAGAIN, 2, 2, true},
+        {decline::none_started, -EAGAIN, 1, 1, false},
+    };
+    for (const auto& c : cases) {
+        fixture* f = setup();
+        KT_ASSERT(t, f);
+        auto* sb = static_cast<super_block*>(kzalloc(sizeof(super_block), GFP_KERNEL));
+        f->server.io_stats = static_cast<nfs_iostats*>(kzalloc(sizeof(nfs_iostats), GFP_KERNEL));
+        KT_ASSERT(t, sb && f->server.io_stats);
+        sb->s_fs_info = &f->server;
+        f->ni.base_inode.i_sb = sb;
+        f->info.layout_driver = &picky_driver;
+        // The call's segment, and a longer one listed before it that the
+        // lookup for a fresh layout finds.
+        first_seg = add(&f->lo, IOMODE_READ, 0, 8192);
+        pnfs_layout_segment* fresh = add(&f->lo, IOMODE_READ, 0, NFS4_MAX_UINT64);
+        pnfs_put_lseg(fresh);
+        declining = c.how;
+        driver_calls = 0;
+        rw_call_args a = {};
+        a.count = 4096;
+        a.lseg = first_seg;  // the call's reference
+        rw_call_res r = {};
+        KT_EXPECT_EQ(t, pnfs_do_io(&f->ni.base_inode, &a, &r, false), c.want);
+        KT_EXPECT_EQ(t, driver_calls, c.calls);
+        KT_EXPECT_EQ(t, a.lseg == fresh, c.on_fresh);
+        KT_EXPECT_EQ(t, a.pnfs_redo, c.want < 0);
+        // A later round of the same call: the server's, once declined.
+        ignore_result(pnfs_do_io(&f->ni.base_inode, &a, &r, false));
+        KT_EXPECT_EQ(t, driver_calls, c.calls_after);
+        pnfs_put_lseg(a.lseg);
+        LIST_HEAD(free_list);
+        freed_segs = 0;
+        KT_EXPECT_EQ(t, pnfs_mark_matching_lsegs_invalid(&f->lo, &free_list, nullptr), 0);
+        pnfs_free_lseg_list(&free_list);
+        KT_EXPECT_EQ(t, freed_segs, 2);
+        kfree(f->server.io_stats);
+        kfree(sb);
+        kfree(f);
+    }
+}
