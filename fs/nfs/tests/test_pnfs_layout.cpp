@@ -26,12 +26,28 @@ void count_free(pnfs_layout_segment* seg) {
 
 pnfs_layout_segment* no_alloc(pnfs_layout*, const pnfs_layoutget_res*, gfp_t) { return nullptr; }
 
+// The test driver's data servers decline: the call's first segment asks for
+// a fresh layout, or every segment does, or nothing is started.
+enum class decline { first_retries, all_retry, none_started };
+decline declining;
+pnfs_layout_segment* first_seg;
+int driver_calls;
+
+pnfs_try_status picky_read(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r) {
+    driver_calls++;
+    if (declining == decline::none_started) return PNFS_IO_NOT_STARTED;
+    if (declining == decline::all_retry || seg == first_seg) return PNFS_IO_RETRY_LAYOUT;
+    r->count = a->count;
+    return PNFS_IO_STARTED;
+}
+
 constinit pnfs_layout_driver test_driver = {
     .link = LIST_HEAD_INIT(test_driver.link),
     .id = 0x80000077,
     .name = "test",
     .alloc_lseg = no_alloc,
     .free_lseg = count_free,
+    .read_pagelist = picky_read,
 };
 
 // A header on a server of a client, as far as the segment rules reach.
@@ -76,6 +92,16 @@ pnfs_layout_segment* add(pnfs_layout* lo, u32 iomode, u64 off, u64 len) {
     seg->layout = lo;
     pnfs_insert_lseg(lo, seg);
     return seg;
+}
+
+// Invalidates every segment: how many were freed, or -1 when some are
+// still held.
+int drop_all(pnfs_layout* lo) {
+    LIST_HEAD(free_list);
+    freed_segs = 0;
+    if (pnfs_mark_matching_lsegs_invalid(lo, &free_list, nullptr)) return -1;
+    pnfs_free_lseg_list(&free_list);
+    return freed_segs;
 }
 
 int listed(const pnfs_layout* lo) {
@@ -300,11 +326,7 @@ KTEST_SUITE(pnfs_pg_test_segment_end) {
     pnfs_generic_pg_cleanup(&d);
     KT_EXPECT(t, !d.pg_lseg);
     kfree(queued);
-    LIST_HEAD(free_list);
-    freed_segs = 0;
-    KT_EXPECT_EQ(t, pnfs_mark_matching_lsegs_invalid(&f->lo, &free_list, nullptr), 0);
-    pnfs_free_lseg_list(&free_list);
-    KT_EXPECT_EQ(t, freed_segs, 1);
+    KT_EXPECT_EQ(t, drop_all(&f->lo), 1);
     kfree(f);
 }
 
@@ -333,33 +355,6 @@ KTEST_SUITE(pnfs_layoutcommit_hold) {
     kfree(f);
 }
 
-namespace {
-
-// A driver whose data servers decline: the call's first segment asks for
-// a fresh layout, or every segment does, or nothing is started.
-enum class decline { first_retries, all_retry, none_started };
-decline declining;
-pnfs_layout_segment* first_seg;
-int driver_calls;
-
-pnfs_try_status picky_read(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r) {
-    driver_calls++;
-    if (declining == decline::none_started) return PNFS_IO_NOT_STARTED;
-    if (declining == decline::all_retry || seg == first_seg) return PNFS_IO_RETRY_LAYOUT;
-    r->count = a->count;
-    return PNFS_IO_STARTED;
-}
-
-constinit pnfs_layout_driver picky_driver = {
-    .link = LIST_HEAD_INIT(picky_driver.link),
-    .id = 0x80000079,
-    .name = "picky",
-    .alloc_lseg = no_alloc,
-    .free_lseg = count_free,
-    .read_pagelist = picky_read,
-};
-
-}  // namespace
 
 // A read the driver sends back for a fresh layout goes once more through
 // the segment that now serves it; declined again, or not started, the
@@ -382,7 +377,6 @@ KTEST_SUITE(pnfs_read_resend) {
         KT_ASSERT(t, sb && f->server.io_stats);
         sb->s_fs_info = &f->server;
         f->ni.base_inode.i_sb = sb;
-        f->info.layout_driver = &picky_driver;
         // The call's segment, and a longer one listed before it that the
         // lookup for a fresh layout finds.
         first_seg = add(&f->lo, IOMODE_READ, 0, 8192);
@@ -402,11 +396,7 @@ KTEST_SUITE(pnfs_read_resend) {
         ignore_result(pnfs_do_io(&f->ni.base_inode, &a, &r, false));
         KT_EXPECT_EQ(t, driver_calls, c.calls_after);
         pnfs_put_lseg(a.lseg);
-        LIST_HEAD(free_list);
-        freed_segs = 0;
-        KT_EXPECT_EQ(t, pnfs_mark_matching_lsegs_invalid(&f->lo, &free_list, nullptr), 0);
-        pnfs_free_lseg_list(&free_list);
-        KT_EXPECT_EQ(t, freed_segs, 2);
+        KT_EXPECT_EQ(t, drop_all(&f->lo), 2);
         kfree(f->server.io_stats);
         kfree(sb);
         kfree(f);
