@@ -5,7 +5,9 @@
 # the size can reach the metadata server only through fsync's
 # LAYOUTCOMMIT; then the last close gives the layout back. The deepest
 # kernel stack the writer used is shown and bounded. Then the commits to
-# the data servers, a deleted device and a failed data server's retry.
+# the data servers, a deleted device, layouts in two segments, the
+# server's I/O threshold hint, a recall of a range written through the
+# data servers, a failed data server's retry, and a lease made anew.
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=pnfs
 . /usr/lib/ulvek-tests/box-checks.sh
