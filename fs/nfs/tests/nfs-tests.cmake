@@ -456,7 +456,8 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # Layout rules: a return-on-close layout goes with the CLOSE; reads and
 # writes of a file whose layout comes in two segments, the first ending
 # mid-stripe, ask for the second where the first ends and send no
-# data-server call across that end; one told to try later is
+# data-server call across that end; a direct read asks for as much as it
+# reads; one told to try later is
 # asked for again after a while; a recall while a read holds
 # the layout is answered "later", then "nothing matches", and the next
 # read fetches one again; a LAYOUTGET reply as old as a recall is dropped
@@ -499,6 +500,7 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: written: pnfs lpartial: data-server calls across the first segment's end 0$"
          "^pnfs: written: pnfs lpartial: metadata server reads none writes none$"
          "^pnfs: pnfs-layouts lpartial: gets open 1 0 131072 4096, layout 1 40960 90112 4096, layout 2 0 -1 4096, layout 2 40960 -1 4096 / returns none$"
+         "^pnfs: ok ldirect read$" "^pnfs: pnfs-layouts ldirect: gets open 1 0 8192 4096 / returns none$"
          "^pnfs: ok lsmall read$" "^pnfs: ok lbig read$"
          "^pnfs: read: pnfs lsmall: data servers unused unused, stripe pattern True$"
          "^pnfs: read: pnfs lsmall: metadata server reads some writes none$"

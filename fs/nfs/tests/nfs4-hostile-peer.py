@@ -157,16 +157,18 @@ LTRY = add("ltry", 1, bytes(os.urandom(128 * 1024)), fileid=98)
 # servers and recalled ("layoutrecall-commit lcommit"); "llease" is read
 # before and after the server forgets the client ("lease-lost": the next
 # SEQUENCE answers BADSESSION, the next CREATE_SESSION STALE_CLIENTID,
-# and EXCHANGE_ID then gives a new client id).
+# and EXCHANGE_ID then gives a new client id). "ldirect" is read direct.
 LSMALL = add("lsmall", 1, bytes(os.urandom(32 * 1024)), fileid=120)
 LBIG = add("lbig", 1, bytes(os.urandom(128 * 1024)), fileid=121)
 LCOMMIT = add("lcommit", 1, b"", fileid=122)
 LLEASE = add("llease", 1, bytes(os.urandom(128 * 1024)), fileid=123)
+LDIRECT = add("ldirect", 1, bytes(os.urandom(128 * 1024)), fileid=124)
 THRESHOLD = {LSMALL: (1, 64 * 1024), LBIG: (1, 64 * 1024)}  # hint bits, read size
 # "lpartial" is granted in two segments, the first ending mid-stripe.
 LPARTIAL_END = 40960
 LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY,
-                "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE}
+                "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE,
+                "ldirect": LDIRECT}
 # Held open and locked over 4.1 when a delegation is found revoked: the
 # server then forgets the lock stateid of "lockgone" and the open stateid
 # of "opengone" (TEST_STATEID says expired) and keeps those of "locked".
@@ -522,7 +524,7 @@ PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD
               PNFS_OUT3: b"DEV-GOOD", PNFS_OUT4: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD", LROC: b"DEV-GOOD", LPARTIAL: b"DEV-GOOD", LBUSY: b"DEV-GOOD",
               LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
-              LLEASE: b"DEV-GOOD",
+              LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.

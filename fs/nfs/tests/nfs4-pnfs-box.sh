@@ -72,6 +72,10 @@ dd if=/tmp/src of=/mnt/p/lpartial bs=65536 count=2 conv=notrunc,fsync 2>/dev/nul
 expect "lpartial written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lpartial)"
 pnfs lpartial | grep -e servers -e across -e metadata | sed 's/^/pnfs: written: /'
 lay lpartial
+# A direct read asks for a layout as long as itself, not to the end.
+dd if=/mnt/p/ldirect of=/tmp/ldirect bs=8192 count=1 iflag=direct 2>/dev/null
+expect "ldirect read" "$(head -c 8192 /mnt/p/ldirect | md5sum)" "$(md5sum </tmp/ldirect)"
+lay ldirect
 # The server's threshold hint (reads of files under 64 KiB had better go
 # to it): the small file is read from the server, the big one from the
 # data servers; the hint says nothing of writes, so those of the small
