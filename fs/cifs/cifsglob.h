@@ -194,8 +194,9 @@ struct smb_version_operations {
                           cifs_sb_info* cifs_sb);
     int (*set_unix_mode)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode);
     // an open with POSIX flags (SMB_O_*) and mode, the file's Unix basic
-    // record back; *oplock in: the oplock asked for, out: granted (with
-    // CIFS_CREATE_ACTION when the file was made)
+    // record back; *oplock in: non-zero to ask for an oplock, out: the
+    // caching granted (cache_* bits, with CIFS_CREATE_ACTION when the
+    // file was made)
     int (*posix_create)(unsigned xid, cifs_tcon* tcon, u32 posix_flags, u64 mode, cifs_fid* fid, u8* rec,
                         u32* oplock, const char* path, cifs_sb_info* cifs_sb);
     int (*unix_set_path_info)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
@@ -505,6 +506,9 @@ struct cifsFileInfo {
     u32 f_flags;
     int count;  // guards: cifs_file_list_lock
     bool invalid_handle;
+    // Bit 0 is held while the handle is opened again: concurrent reopens
+    // run one at a time (zero, unheld, needs no set-up).
+    unsigned long reopen_lock;
     int pid;
     // Caching rights: what this handle's open was granted (cache_* bits),
     // and the break the work item carries out (guards: cifs_file_list_lock).
@@ -967,6 +971,10 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
                            u8 oplock);
 // The desired access of an open for its access mode.
 u32 access_of(u32 flags);
+// The POSIX open (SMB1 Unix extensions) where the share offers it and has
+// not refused one; its SMB_O_* flags for the open flags.
+bool posix_open_offered(cifs_tcon* tcon);
+u32 posix_open_flags(u32 flags);
 int cifs_close(inode* i, file* f);
 cifsFileInfo* find_writable_file(cifsInodeInfo* ci);
 // Oplock and lease breaks (file.cpp): a break the demultiplex thread

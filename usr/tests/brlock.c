@@ -1,7 +1,9 @@
 /* A byte-range lock for the network file-system tests' scripts:
  *   brlock FILE r|w START LEN [SECONDS|-] take a lock (F_SETLK), hold it
  *                                        SECONDS (default 0) or, for "-",
- *                                        until standard input ends, release it
+ *                                        until standard input ends, release it;
+ *                                        meanwhile each line of input reads
+ *                                        one byte at START through the open
  *   brlock FILE test START LEN            who holds the range (F_GETLK)
  *   brlock FILE split START LEN           a write lock whose middle third is
  *                                        unlocked again, held until standard
@@ -11,7 +13,8 @@
  *                                        killed after a second; the open
  *                                        stays until standard input ends
  * Prints "locked", "refused: <reason>", "free", "held <r|w>" or, for
- * abandon, "abandoned" (and "granted" should the child get the lock). */
+ * abandon, "abandoned" (and "granted" should the child get the lock);
+ * "read N" (pread's result) for each line of input while it holds a lock. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -82,9 +85,13 @@ int main(int argc, char **argv)
 	printf("locked\n");
 	fflush(stdout);
 	if (argc > 5 && !strcmp(argv[5], "-")) {
-		char c;
-		while (read(0, &c, 1) > 0)
-			;
+		char c, b;
+		while (read(0, &c, 1) > 0) {
+			if (c != '\n')
+				continue;
+			printf("read %zd\n", pread(fd, &b, 1, fl.l_start));
+			fflush(stdout);
+		}
 	} else if (argc > 5) {
 		sleep(atoi(argv[5]));
 	}

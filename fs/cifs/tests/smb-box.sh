@@ -11,7 +11,7 @@ ip=/usr/sbin/ip
 $ip link set lo up
 $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
-mkdir -p /mnt/t /mnt/u
+mkdir -p /mnt/t /mnt/u /mnt/v
 cred=username=smbuser,password=Secret1
 smbmount() {  # DIR OPTIONS
 	mount -t cifs //192.0.2.1/share "$1" -o "$cred,$2"
@@ -193,6 +193,51 @@ reset_checks() {  # DIR
 	wait $writer
 	expect "held file after a reset" "$(printf 'first\nlast')" "$(cat $r/held)"
 	echo "smb: $(($(reconnects) - r0)) reconnect after a reset"
+}
+
+# A server that drops the session (the host ends the smbd processes that
+# serve the box, smb-host.sh) lets go of the locks the box held there.
+# The next use of each handle opens it again and takes its locks again,
+# so that another client is still refused them: a POSIX lock over 1.0
+# with the Unix extensions and a Windows-kind one over 3.0, each on the
+# server (not cached under the open's oplock or lease) since the other
+# client's first try.
+relock_checks() {  # DIR-ON-/mnt/t (3.0)
+	r=out/rlk
+	smbmount /mnt/v vers=1.0,nosharesock || echo "smb: FAILED 1.0 mount for the relock"
+	smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount for the relock"
+	mkdir -p $1/$r
+	holders=
+	for vm in 1.0:/mnt/v 3.0:$1; do
+		v=${vm%%:*}
+		head -c 8192 /dev/zero >$1/$r/f-$v
+		rm -f /tmp/hold-$v && mkfifo /tmp/hold-$v
+		$T/brlock ${vm#*:}/$r/f-$v w 0 100 - </tmp/hold-$v >/tmp/holder-$v &
+		holders="$holders $!"
+	done
+	exec 7>/tmp/hold-1.0 8>/tmp/hold-3.0
+	wait_for '[ -s /tmp/holder-1.0 ] && [ -s /tmp/holder-3.0 ]' 10
+	for v in 1.0 3.0; do
+		expect "$v lock held before the session is dropped" "refused: Permission denied" \
+			"$($T/brlock /mnt/u/$r/f-$v w 50 10)"
+	done
+	: >$1/$r/ask
+	wait_for "[ -e $1/$r/dropped ]" 30 || echo "smb: FAILED the host dropped no session"
+	# The holders read through their handles, past the pages cached.
+	echo 3 >/proc/sys/vm/drop_caches
+	echo >&7
+	echo >&8
+	wait_for 'grep -q "^read" /tmp/holder-1.0 && grep -q "^read" /tmp/holder-3.0' 30
+	for v in 1.0 3.0; do
+		expect "$v lock held again after the server dropped the session" "read 1: refused: Permission denied" \
+			"$(sed -n 's/^read/read/p' /tmp/holder-$v): $($T/brlock /mnt/u/$r/f-$v w 50 10)"
+	done
+	exec 7>&- 8>&-
+	wait $holders
+	expect "relocked ranges free after their release" "locked locked" \
+		"$($T/brlock /mnt/u/$r/f-1.0 w 0 100) $($T/brlock /mnt/u/$r/f-3.0 w 0 100)"
+	umount /mnt/u
+	umount /mnt/v
 }
 
 if [ "${1:-}" = krb5 ]; then
@@ -877,6 +922,7 @@ cancel_checks $o /mnt/u/out 3.0
 umount /mnt/u
 mapstore_checks out/map 3.0
 reset_checks /mnt/t
+relock_checks /mnt/t
 # A name in the mount's own character set reaches the server as the same
 # character; a character set the kernel lacks fails the mount. (The mount
 # shares the connection of /mnt/t, which asked for signing.)

@@ -10,6 +10,8 @@
 # drop its cached pages (1.0, 3.0),
 # reconnects after the host resets its end of the connection alone
 # (fs/cifs/tests/smb-reset.py; the server still holds the old one),
+# takes its byte-range locks again (POSIX over 1.0, Windows-kind over 3.0)
+# when it reopens its handles after the server dropped the session,
 # crosses an msdfs root's link as a submount of a second share (one named
 # by a host name through the DNS resolver upcall), gives each
 # user of a multiuser mount its own session from its "logon" key, keeps
@@ -70,6 +72,10 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 3\\.0 write cached$" "^smb: ok 3\\.0 host saw the last write$" "^smb: ok 3\\.0 read after the host's write$"
          "^smb: 3\\.0 break acknowledgements: 2 sent 0 failed$"
          "^smb: ok read after a reset$" "^smb: ok held file after a reset$" "^smb: 1 reconnect after a reset$"
+         "^smb: ok 1\\.0 lock held before the session is dropped$" "^smb: ok 3\\.0 lock held before the session is dropped$"
+         "^smb: ok 1\\.0 lock held again after the server dropped the session$"
+         "^smb: ok 3\\.0 lock held again after the server dropped the session$"
+         "^smb: ok relocked ranges free after their release$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
          "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok multi-credit read$" "^smb: ok 1\\.2 MiB in a few requests each way$" "^smb: ok hard links$" "^smb: ok truncated$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=262144,wsize=262144,actimeo=1 "
