@@ -965,8 +965,8 @@ int cifs_closedir(inode* i, file* f);
 int cifs_open(inode* i, file* f);
 int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mode, int* opened);
 // The open file's record over the handle in cfile->fid the server just
-// gave (the file's attributes and caching grant with it); the caller's
-// tree link goes to the record.
+// gave (the file's attributes, when an ordinary open told them, and its
+// caching grant with it); the caller's tree link goes to the record.
 void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* user, const smb2_file_all_info* info,
                            u8 oplock);
 // The desired access of an open for its access mode.

@@ -1625,16 +1625,13 @@ int cifs_open(inode* i, file* f) {
     return 0;
 }
 
-void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* user, const smb2_file_all_info* info,
-                           u8 oplock) {
-    cifs_tcon* tcon = user->tcon;
-    // Close-to-open: cached data of a file changed elsewhere goes, and a
-    // break the server sent before this open's answer is carried out first.
-    cifsInodeInfo* ci = CIFS_I(i);
-    wait_event(ci->break_wq, !read_once(ci->break_pending));
+namespace {
+
+// The attributes an ordinary open's answer tells, on the inode.
+void apply_open_info(inode* i, const smb2_file_all_info* info, bool unix_enabled) {
     cifs_fattr fattr;
     cifs_all_info_to_fattr(&fattr, info, CIFS_SB(i->i_sb));
-    fattr.cf_uniqueid = ci->uniqueid;
+    fattr.cf_uniqueid = CIFS_I(i)->uniqueid;
     fattr.cf_nlink = i->i_nlink;
     if (!info->LastWriteTime) {
         // An open that tells no times (the legacy one): the inode keeps its own.
@@ -1642,7 +1639,7 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
         fattr.cf_mtime = i->i_mtime;
         fattr.cf_ctime = i->i_ctime;
     }
-    if (tcon->unix_enabled) {
+    if (unix_enabled) {
         // The open's answer has no Unix mode or owners: the inode keeps
         // the server's.
         fattr.cf_mode = i->i_mode;
@@ -1650,6 +1647,18 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
         fattr.cf_gid = i->i_gid;
     }
     cifs_fattr_to_inode(i, &fattr);
+}
+
+}  // namespace
+
+void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* user, const smb2_file_all_info* info,
+                           u8 oplock) {
+    cifs_tcon* tcon = user->tcon;
+    // Close-to-open: cached data of a file changed elsewhere goes, and a
+    // break the server sent before this open's answer is carried out first.
+    cifsInodeInfo* ci = CIFS_I(i);
+    wait_event(ci->break_wq, !read_once(ci->break_pending));
+    if (info) apply_open_info(i, info, tcon->unix_enabled);
     ignore_result(cifs_revalidate_mapping(i));
     cifs_fscache_set_inode_cookie(i, f);
     cfile->file_dentry = dget(f->f_path.dentry);

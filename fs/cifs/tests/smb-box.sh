@@ -740,9 +740,18 @@ chmod 600 /mnt/t/out1/small
 ln -s small /mnt/t/out1/sym
 expect "1.0 mode set" "600" "$(stat -c %a /mnt/t/out1/small)"
 expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
-# The open road over the Unix extensions' POSIX creates.
+# The open road over the Unix extensions' POSIX creates, whose handle the
+# file keeps: an O_CREAT open of a new name is that one request and the
+# close (the directory is the working one, so that only the last name is
+# walked).
 $T/open_road errors /mnt/t/out1/ao-errs | sed 's/^/smb: 1.0 /'
 $T/open_road race /mnt/t/out1/ao-race 40 | sed 's/^/smb: 1.0 /'
+cd /mnt/t/out1
+echo 0 >/proc/fs/cifs/Stats
+$T/open_road create ao-new
+expect "1.0 O_CREAT open and close of a new name: one POSIX open, one CLOSE" "2" \
+	"$(awk '$1 == "SMBs:" {n += $2} END {print n + 0}' /proc/fs/cifs/Stats)"
+cd /
 cp /tmp/box.md5 /mnt/t/out1/box.md5
 # Extended attributes: "user." names are the server's own (the host reads
 # them on its disk); other name spaces, a short buffer and a value too

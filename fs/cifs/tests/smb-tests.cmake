@@ -12,6 +12,8 @@
 # (fs/cifs/tests/smb-reset.py; the server still holds the old one),
 # takes its byte-range locks again (POSIX over 1.0, Windows-kind over 3.0)
 # when it reopens its handles after the server dropped the session,
+# creates a new file over 1.0's Unix extensions in one POSIX open whose
+# handle the file keeps,
 # crosses an msdfs root's link as a submount of a second share (one named
 # by a host name through the DNS resolver upcall), gives each
 # user of a multiuser mount its own session from its "logon" key, keeps
@@ -37,6 +39,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 Unix mode and owner$" "^smb: ok 1\\.0 symbolic link read$" "^smb: ok 1\\.0 through the link$"
          "^smb: ok 1\\.0 mode set$" "^smb: ok 1\\.0 symbolic link made$"
          "^smb: 1\\.0 open_road: [0-9]+ checks, 0 failed$" "^smb: 1\\.0 open_road race: [0-9]+ checks, 0 failed$"
+         "^smb: ok 1\\.0 O_CREAT open and close of a new name: one POSIX open, one CLOSE$"
          "^smb: ok 3\\.0 O_CREAT open and close of a new name: one CREATE, one CLOSE$"
          "^smb: 3\\.0 open_road: [0-9]+ checks, 0 failed$" "^smb: 3\\.0 open_road race: [0-9]+ checks, 0 failed$"
          "^smb: ok 1\\.0 xattr read$" "^smb: ok 1\\.0 xattr list$" "^smb: ok 1\\.0 xattr sizes$" "^smb: ok 1\\.0 xattr removed$"
