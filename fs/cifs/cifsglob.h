@@ -168,10 +168,12 @@ struct smb_version_operations {
     int (*read)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread);
     int (*write)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
                  u32* nwritten);
-    // one byte-range lock or unlock on the server (shared: a read lock;
-    // wait: block on the server instead of failing at once)
-    int (*mand_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
-                     bool unlock, bool wait);
+    // one byte-range lock or unlock on the server for the lock owner's
+    // process pid (SMB1 names it in the range: an unlock must name the
+    // process that locked); shared: a read lock; wait: block on the
+    // server instead of failing at once
+    int (*mand_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u64 length,
+                     bool shared, bool unlock, bool wait);
     // many byte-range locks in one request, none waiting (the cached
     // ones a break hands over); empty: one mand_lock each
     int (*mand_lockv)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks,
@@ -853,7 +855,7 @@ s64 smb2_write_rsp_count(const u8* frame, u32 len);
 int smb2_async_writev(cifs_writedata* wdata);
 int smb2_send_cancel(cifs_tcp_session* server, const u8* hdr);
 int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level);
-int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
+int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u64 length, bool shared,
               bool unlock, bool wait);
 int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count);
 int smb2_rename_path(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);

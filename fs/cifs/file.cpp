@@ -1217,8 +1217,8 @@ bool send_mand_locks(unsigned xid, list_link* locks, const cifsFileInfo* only, G
         }
         const smb_version_operations* ops = OPS(cf->tcon);
         if (!run || !ops->mand_lockv) {
-            granted(e, !ops->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length, e->shared, false,
-                                       false));
+            granted(e, !ops->mand_lock(xid, cf->tcon, &cf->fid, e->pid, e->range_start, e->range_length, e->shared,
+                                       false, false));
             continue;
         }
         if (cf != run_handle || k == batch) send_run();
@@ -1322,8 +1322,8 @@ int unlock_server_locks(unsigned xid, cifsInodeInfo* ci, const file_lock* fl, u6
     list_for_each_entry_safe(e, n, &ci->server_locks, lock_link) {
         if (e->owner != fl->fl_owner || e->range_start < start || cached_last(e) > last) continue;
         cifsFileInfo* cf = e->handle;
-        const int err = OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length, false,
-                                                 true, false);
+        const int err = OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->pid, e->range_start, e->range_length,
+                                                 false, true, false);
         if (err) {
             rc = err;
             continue;
@@ -1363,7 +1363,7 @@ int cached_lock(cifsInodeInfo* ci, file* f, cifsFileInfo* cfile, file_lock* fl) 
         rc = OPS(cfile->tcon)->posix_lock(0, cfile->tcon, &cfile->fid, fl->fl_pid, static_cast<u64>(fl->fl_start),
                                           lock_length(fl), nullptr, posix_type(fl), false);
     else
-        rc = OPS(cfile->tcon)->mand_lock(0, cfile->tcon, &cfile->fid, static_cast<u64>(fl->fl_start),
+        rc = OPS(cfile->tcon)->mand_lock(0, cfile->tcon, &cfile->fid, fl->fl_pid, static_cast<u64>(fl->fl_start),
                                          lock_length(fl), fl->fl_type == F_RDLCK, false, false);
     if (rc) {
         const u8 type = fl->fl_type;
@@ -1400,9 +1400,10 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
             return rc;
         }
         // Free here: ask the server by taking the range and giving it back.
-        int rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, wanted == F_RDLCK, false, false);
+        int rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, wanted == F_RDLCK, false,
+                                false);
         if (rc == 0) {
-            ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+            ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, false, true, false));
         } else if (rc == -EACCES) {
             fl->fl_type = wanted;
             fl->fl_pid = 0;
@@ -1428,14 +1429,15 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
         ignore_result(unlock_server_locks(xid, ci, fl, start, length));
         rc = posix_lock_file(f, fl, nullptr);
     } else {
-        rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, fl->fl_type == F_RDLCK, false,
+        rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, fl->fl_type == F_RDLCK, false,
                             (fl->fl_flags & FL_SLEEP) != 0);
         if (!rc) {
             cifs_lock_entry* kept = keep_server_lock(ci, cfile, fl, start, length);
             rc = kept ? posix_lock_file(f, fl, nullptr) : -ENOMEM;
             if (rc) {
                 if (kept) forget_server_lock(ci, kept);
-                ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+                ignore_result(
+                    ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, false, true, false));
             }
         }
     }

@@ -1324,8 +1324,8 @@ int CIFSSMBWrite(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset,
 }
 
 // LOCKING_ANDX with one 64-bit range (lock type 0x10, shared 0x01).
-int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared, bool unlock,
-                bool wait) {
+int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u64 length, bool shared,
+                bool unlock, bool wait) {
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
     smb1_req r;
@@ -1339,7 +1339,7 @@ int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, 
     put16(w + 12, unlock ? 1 : 0);
     put16(w + 14, unlock ? 0 : 1);
     u8* e = r.bytes;
-    put16(e, static_cast<u16>(current->tgid));
+    put16(e, static_cast<u16>(pid));
     put32(e + 4, static_cast<u32>(offset >> 32));
     put32(e + 8, static_cast<u32>(offset));
     put32(e + 12, static_cast<u32>(length >> 32));

@@ -3,7 +3,9 @@
  *                                        SECONDS (default 0) or, for "-",
  *                                        until standard input ends, release it;
  *                                        meanwhile each line of input reads
- *                                        one byte at START through the open
+ *                                        one byte at START through the open,
+ *                                        or, for the line "u", unlocks the
+ *                                        range and keeps the file open
  *   brlock FILE test START LEN            who holds the range (F_GETLK)
  *   brlock FILE split START LEN           a write lock whose middle third is
  *                                        unlocked again, held until standard
@@ -14,7 +16,8 @@
  *                                        stays until standard input ends
  * Prints "locked", "refused: <reason>", "free", "held <r|w>" or, for
  * abandon, "abandoned" (and "granted" should the child get the lock);
- * "read N" (pread's result) for each line of input while it holds a lock. */
+ * "read N" (pread's result) or "unlocked" for each line of input while it
+ * holds a lock. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -85,12 +88,24 @@ int main(int argc, char **argv)
 	printf("locked\n");
 	fflush(stdout);
 	if (argc > 5 && !strcmp(argv[5], "-")) {
-		char c, b;
+		char c, b, last = 0;
 		while (read(0, &c, 1) > 0) {
-			if (c != '\n')
+			if (c != '\n') {
+				last = c;
 				continue;
-			printf("read %zd\n", pread(fd, &b, 1, fl.l_start));
+			}
+			if (last == 'u') {
+				struct flock un = fl;
+				un.l_type = F_UNLCK;
+				if (fcntl(fd, F_SETLK, &un) < 0)
+					printf("refused: unlock: %s\n", strerror(errno));
+				else
+					printf("unlocked\n");
+			} else {
+				printf("read %zd\n", pread(fd, &b, 1, fl.l_start));
+			}
 			fflush(stdout);
+			last = 0;
 		}
 	} else if (argc > 5) {
 		sleep(atoi(argv[5]));

@@ -481,6 +481,11 @@ if [ "${1:-}" = names ]; then
 		wait_for '[ -s /tmp/holder ]' 10
 		[ -n "$o" ] || echo "smb: 1.0 made, read again: $(stat -c %a /mnt/t/$m/made)"
 		echo "smb: 1.0 ${o:-posix} split lock: $(cat /tmp/holder) / $($T/brlock /mnt/u/$m/split w 40 10) / $($T/brlock /mnt/u/$m/split w 0 10) / $($T/brlock /mnt/u/$m/split test 70 10)"
+		# Its owner's unlock frees the range on the server too, however
+		# the lock reached it (at the break the break's worker sent it).
+		echo u >&4
+		wait_for 'grep -q unlocked /tmp/holder' 10
+		echo "smb: 1.0 ${o:-posix} unlocked with the file open: $($T/brlock /mnt/u/$m/split w 0 90)"
 		exec 4>&-
 		wait
 		umount /mnt/u

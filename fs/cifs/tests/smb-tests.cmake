@@ -308,6 +308,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: 1\\.0 made: 640$" "^smb: 1\\.0 directory: 750 / Directory not empty / No such file or directory$" "^smb: 1\\.0 file nodes: counted$" "^smb: 1\\.0 made, read again: 640$"
          "^smb: 1\\.0 posix split lock: locked / locked / refused: Permission denied / held w$"
          "^smb: 1\\.0 forcemand split lock: locked / locked / refused: Permission denied / held w$"
+         "^smb: 1\\.0 posix unlocked with the file open: locked$" "^smb: 1\\.0 forcemand unlocked with the file open: locked$"
          "^smb: 1\\.0 link xattr: linked abcdef$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
