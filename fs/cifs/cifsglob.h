@@ -168,10 +168,12 @@ struct smb_version_operations {
     int (*read)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread);
     int (*write)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
                  u32* nwritten);
-    // one byte-range lock or unlock on the server (shared: a read lock;
-    // wait: block on the server instead of failing at once)
-    int (*mand_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
-                     bool unlock, bool wait);
+    // one byte-range lock or unlock on the server for the lock owner's
+    // process pid (SMB1 names it in the range: an unlock must name the
+    // process that locked); shared: a read lock; wait: block on the
+    // server instead of failing at once
+    int (*mand_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u64 length,
+                     bool shared, bool unlock, bool wait);
     // many byte-range locks in one request, none waiting (the cached
     // ones a break hands over); empty: one mand_lock each
     int (*mand_lockv)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks,
@@ -194,8 +196,9 @@ struct smb_version_operations {
                           cifs_sb_info* cifs_sb);
     int (*set_unix_mode)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode);
     // an open with POSIX flags (SMB_O_*) and mode, the file's Unix basic
-    // record back; *oplock in: the oplock asked for, out: granted (with
-    // CIFS_CREATE_ACTION when the file was made)
+    // record back; *oplock in: non-zero to ask for an oplock, out: the
+    // caching granted (cache_* bits, with CIFS_CREATE_ACTION when the
+    // file was made)
     int (*posix_create)(unsigned xid, cifs_tcon* tcon, u32 posix_flags, u64 mode, cifs_fid* fid, u8* rec,
                         u32* oplock, const char* path, cifs_sb_info* cifs_sb);
     int (*unix_set_path_info)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
@@ -505,6 +508,9 @@ struct cifsFileInfo {
     u32 f_flags;
     int count;  // guards: cifs_file_list_lock
     bool invalid_handle;
+    // Bit 0 is held while the handle is opened again: concurrent reopens
+    // run one at a time (zero, unheld, needs no set-up).
+    unsigned long reopen_lock;
     int pid;
     // Caching rights: what this handle's open was granted (cache_* bits),
     // and the break the work item carries out (guards: cifs_file_list_lock).
@@ -849,7 +855,7 @@ s64 smb2_write_rsp_count(const u8* frame, u32 len);
 int smb2_async_writev(cifs_writedata* wdata);
 int smb2_send_cancel(cifs_tcp_session* server, const u8* hdr);
 int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level);
-int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
+int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u64 length, bool shared,
               bool unlock, bool wait);
 int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count);
 int smb2_rename_path(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
@@ -961,12 +967,16 @@ int cifs_closedir(inode* i, file* f);
 int cifs_open(inode* i, file* f);
 int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mode, int* opened);
 // The open file's record over the handle in cfile->fid the server just
-// gave (the file's attributes and caching grant with it); the caller's
-// tree link goes to the record.
+// gave (the file's attributes, when an ordinary open told them, and its
+// caching grant with it); the caller's tree link goes to the record.
 void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* user, const smb2_file_all_info* info,
                            u8 oplock);
 // The desired access of an open for its access mode.
 u32 access_of(u32 flags);
+// The POSIX open (SMB1 Unix extensions) where the share offers it and has
+// not refused one; its SMB_O_* flags for the open flags.
+bool posix_open_offered(cifs_tcon* tcon);
+u32 posix_open_flags(u32 flags);
 int cifs_close(inode* i, file* f);
 cifsFileInfo* find_writable_file(cifsInodeInfo* ci);
 // Oplock and lease breaks (file.cpp): a break the demultiplex thread

@@ -125,25 +125,22 @@ dentry* cifs_lookup(inode* dir, dentry* d, unsigned) {
 
 namespace {
 
-// A create through the Unix extensions' POSIX open, with the caller's
-// mode; EOPNOTSUPP when the share offers none.
-int posix_create(inode* dir, dentry* d, u16 mode, bool excl, bool* created = nullptr) {
+// A create through the Unix extensions' POSIX open with the open flags
+// (O_TRUNC aside: the open road truncates a file the create did not make,
+// as for any open) and the caller's mode: d instantiated from the Unix
+// attributes the open's answer carries, the handle left open in *fid.
+// *oplock in: non-zero to ask for caching; out: what was granted, with
+// CIFS_CREATE_ACTION when the open made the file. EOPNOTSUPP when the
+// share offers none or refuses this one: the ordinary create follows.
+int posix_create(unsigned xid, cifs_tcon* tcon, inode* dir, dentry* d, unsigned open_flags, u16 mode, cifs_fid* fid,
+                 u32* oplock) {
+    if (!posix_open_offered(tcon)) return -EOPNOTSUPP;
     cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
-    user_tcon user(cifs_sb);
-    cifs_tcon* tcon = user.tcon;
-    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
-    if (!tcon->unix_enabled || tcon->posix_open_broken || !OPS(tcon)->posix_create ||
-        !(tcon->unix_caps & CIFS_UNIX_POSIX_PATH_OPS_CAP))
-        return -EOPNOTSUPP;
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
-    const unsigned xid = _get_xid();
     u8 rec[100];
-    u32 oplock = 0;
-    cifs_fid fid;
-    const u32 flags = SMB_O_RDWR | SMB_O_CREAT | (excl ? SMB_O_EXCL : 0);
-    int rc = OPS(tcon)->posix_create(xid, tcon, flags, mode & ~current_umask() & 07777, &fid, rec, &oplock, path,
-                                     cifs_sb);
+    int rc = OPS(tcon)->posix_create(xid, tcon, posix_open_flags(open_flags & ~O_TRUNC),
+                                     mode & ~current_umask() & 07777, fid, rec, oplock, path, cifs_sb);
     if (rc == -EINVAL || rc == -EOPNOTSUPP) {
         // The server does not take them: the ordinary create from now on.
         tcon->posix_open_broken = true;
@@ -152,8 +149,6 @@ int posix_create(inode* dir, dentry* d, u16 mode, bool excl, bool* created = nul
         rc = -EOPNOTSUPP;
     }
     if (!rc) {
-        if (created) *created = oplock & CIFS_CREATE_ACTION;
-        ignore_result(OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
         inode* i = nullptr;
         if (get32(rec + 56) != 0xFFFFFFFF) {
             cifs_fattr fattr;
@@ -163,9 +158,9 @@ int posix_create(inode* dir, dentry* d, u16 mode, bool excl, bool* created = nul
         } else {
             rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
         }
-        if (!rc) d_instantiate(d, i);
+        if (rc) ignore_result(OPS(tcon)->close(xid, tcon, fid->persistent_fid, fid->volatile_fid));
+        else d_instantiate(d, i);
     }
-    _free_xid(xid);
     kfree(path);
     cifs_invalidate_attrs(dir);
     return rc;
@@ -174,8 +169,20 @@ int posix_create(inode* dir, dentry* d, u16 mode, bool excl, bool* created = nul
 }  // namespace
 
 int cifs_create(inode* dir, dentry* d, u16 mode, bool excl) {
-    const int rc = posix_create(dir, d, mode, excl);
-    if (rc != -EOPNOTSUPP) return rc;
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    {
+        user_tcon user(cifs_sb);
+        cifs_tcon* tcon = user.tcon;
+        if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
+        // Nothing opens the file: its handle goes at once.
+        cifs_fid fid;
+        u32 oplock = 0;
+        const unsigned xid = _get_xid();
+        int rc = posix_create(xid, tcon, dir, d, O_RDWR | O_CREAT | (excl ? O_EXCL : 0), mode, &fid, &oplock);
+        if (!rc) ignore_result(OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+        _free_xid(xid);
+        if (rc != -EOPNOTSUPP) return rc;
+    }
     u32 attrs = ATTR_NORMAL;
     if (!(mode & 0222)) attrs = ATTR_READONLY;
     return create_object(dir, d, GENERIC_READ | GENERIC_WRITE, excl ? FILE_CREATE : FILE_OPEN_IF, CREATE_NOT_DIR,
@@ -229,16 +236,6 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
         return lookup_no_open(dir, d, f);
     }
     const bool excl = open_flags & O_EXCL;
-    // A POSIX create closes its handle at once: the open follows.
-    bool created = false;
-    int rc = posix_create(dir, d, mode, excl, &created);
-    if (rc != -EOPNOTSUPP) {
-        if (rc == -EISDIR || rc == -ENOTDIR) return lookup_no_open(dir, d, f);
-        if (rc) return rc;
-        if (d_unhashed(d)) d_rehash(d);
-        if (created) *opened |= FILE_CREATED;
-        return finish_no_open(f, nullptr);
-    }
     auto* cfile = static_cast<cifsFileInfo*>(kzalloc(sizeof(cifsFileInfo), GFP_KERNEL));
     if (!cfile) return -ENOMEM;
     cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
@@ -248,13 +245,38 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
         kfree(cfile);
         return static_cast<int>(PTR_ERR(tcon));
     }
+    const unsigned xid = _get_xid();
+    const auto close_handle = [&] {
+        ignore_result(OPS(tcon)->close(xid, tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
+    };
+    // The no-open outcomes: the handle made, if any, is closed first.
+    const auto give_up = [&](int rc, bool opened_one) {
+        if (opened_one) close_handle();
+        _free_xid(xid);
+        kfree(cfile);
+        return rc;
+    };
+    u32 posix_oplock = read_once(tcon->owner_ses->conn->oplocks_enabled);
+    int rc = posix_create(xid, tcon, dir, d, open_flags, mode, &cfile->fid, &posix_oplock);
+    if (rc != -EOPNOTSUPP) {
+        if (rc == -EISDIR || rc == -ENOTDIR) return give_up(lookup_no_open(dir, d, f), false);
+        if (rc) return give_up(rc, false);
+        if (d_unhashed(d)) d_rehash(d);
+        // A directory or device already there is opened as what it is, by
+        // the open road.
+        if (!S_ISREG(d->d_inode->i_mode)) return give_up(finish_no_open(f, nullptr), true);
+        // Made by this open: no truncation nor write check follows.
+        if (excl || (posix_oplock & CIFS_CREATE_ACTION)) *opened |= FILE_CREATED;
+        rc = finish_open(f, d, generic_file_open, opened);
+        if (rc) return give_up(rc, true);
+        _free_xid(xid);
+        cifs_install_fileinfo(d->d_inode, f, cfile, &user, nullptr, static_cast<u8>(posix_oplock));
+        return 0;
+    }
     char* path = build_path_from_dentry(d);
     u16* upath = path ? cifs_convert_path_to_utf16(path, cifs_sb) : nullptr;
     kfree(path);
-    if (!upath) {
-        kfree(cfile);
-        return -ENOMEM;
-    }
+    if (!upath) return give_up(-ENOMEM, false);
     u8 lease_key[16];
     get_random_bytes(lease_key, sizeof(lease_key));
     const u32 attrs = !tcon->unix_enabled && !(mode & 0222) ? ATTR_READONLY : ATTR_NORMAL;
@@ -262,29 +284,19 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
                           access_of(open_flags) | FILE_READ_ATTRIBUTES, CREATE_NOT_DIR, attrs, &cfile->fid, lease_key};
     smb2_file_all_info info;
     u8 oplock = 0;
-    const unsigned xid = _get_xid();
     rc = OPS(tcon)->open(xid, &op, upath, &oplock, &info);
     kfree(upath);
     cifs_invalidate_attrs(dir);
-    if (rc == -EISDIR || rc == -ENOTDIR) {
-        _free_xid(xid);
-        kfree(cfile);
-        return lookup_no_open(dir, d, f);
-    }
+    if (rc == -EISDIR || rc == -ENOTDIR) return give_up(lookup_no_open(dir, d, f), false);
+    if (rc) return give_up(rc, false);
+    rc = instantiate_created(d, &info, lease_key);
     if (!rc) {
-        rc = instantiate_created(d, &info, lease_key);
-        if (!rc) {
-            // Made by this open: no truncation nor write check follows.
-            if (excl || op.created) *opened |= FILE_CREATED;
-            rc = finish_open(f, d, generic_file_open, opened);
-        }
-        if (rc) ignore_result(OPS(tcon)->close(xid, tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
+        // Made by this open: no truncation nor write check follows.
+        if (excl || op.created) *opened |= FILE_CREATED;
+        rc = finish_open(f, d, generic_file_open, opened);
     }
+    if (rc) return give_up(rc, true);
     _free_xid(xid);
-    if (rc) {
-        kfree(cfile);
-        return rc;
-    }
     cifs_install_fileinfo(d->d_inode, f, cfile, &user, &info, oplock);
     return 0;
 }

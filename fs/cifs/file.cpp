@@ -31,6 +31,26 @@ u32 access_of(u32 flags) {
     }
 }
 
+bool posix_open_offered(cifs_tcon* tcon) {
+    return tcon->unix_enabled && !tcon->posix_open_broken && OPS(tcon)->posix_create &&
+           (tcon->unix_caps & CIFS_UNIX_POSIX_PATH_OPS_CAP);
+}
+
+u32 posix_open_flags(u32 flags) {
+    static constexpr u32 access[4] = {SMB_O_RDONLY, SMB_O_WRONLY, SMB_O_RDWR, 0};
+    u32 p = access[flags & O_ACCMODE];
+    if (flags & O_CREAT) {
+        p |= SMB_O_CREAT;
+        if (flags & O_EXCL) p |= SMB_O_EXCL;
+    }
+    if (flags & O_TRUNC) p |= SMB_O_TRUNC;
+    if (flags & O_DSYNC) p |= SMB_O_SYNC;
+    if (flags & O_DIRECTORY) p |= SMB_O_DIRECTORY;
+    if (flags & O_NOFOLLOW) p |= SMB_O_NOFOLLOW;
+    if (flags & O_DIRECT) p |= SMB_O_DIRECT;
+    return p;
+}
+
 namespace {
 
 // A handle the caller holds a reference on, open for the wanted access.
@@ -76,12 +96,55 @@ int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, cifs_fid* fid, smb2_fil
 }
 
 void cifs_push_locks(cifsInodeInfo* ci);
+void relock_handle(cifsFileInfo* cfile);
+
+// The handle's path opened again through the Unix extensions' POSIX open,
+// without creating or truncating; an error sends the caller to the
+// ordinary open.
+int posix_reopen(cifsFileInfo* cfile, cifs_fid* fid, u8* oplock) {
+    cifs_tcon* tcon = cfile->tcon;
+    if (!posix_open_offered(tcon)) return -EOPNOTSUPP;
+    char* path = build_path_from_dentry(cfile->file_dentry);
+    if (!path) return -ENOMEM;
+    u8 rec[100];
+    u32 granted = read_once(tcon->owner_ses->conn->oplocks_enabled);
+    const unsigned xid = _get_xid();
+    const int rc = OPS(tcon)->posix_create(xid, tcon, posix_open_flags(cfile->f_flags & ~(O_CREAT | O_EXCL | O_TRUNC)),
+                                           0, fid, rec, &granted, path, CIFS_SB(cfile->file_dentry->d_sb));
+    _free_xid(xid);
+    kfree(path);
+    *oplock = static_cast<u8>(granted);
+    return rc;
+}
+
+// Holds a handle's reopen_lock for a scope.
+class reopen_guard {
+public:
+    explicit reopen_guard(cifsFileInfo* cfile) : word_(&cfile->reopen_lock) {
+        if (test_and_set_bit_lock(0, word_))
+            ignore_result(out_of_line_wait_on_bit_lock(word_, 0, bit_wait_io, TASK_UNINTERRUPTIBLE));
+    }
+    ~reopen_guard() {
+        clear_bit_unlock(0, word_);
+        smp_mb__after_atomic();
+        wake_up_bit(word_, 0);
+    }
+    reopen_guard(const reopen_guard&) = delete;
+    reopen_guard& operator=(const reopen_guard&) = delete;
+
+private:
+    unsigned long* word_;
+};
 
 int cifs_reopen_file(cifsFileInfo* cfile) {
+    reopen_guard guard(cfile);
+    // Another task may have reopened it while this one waited.
+    if (!read_once(cfile->invalid_handle)) return 0;
     inode* i = cfile->file_dentry->d_inode;
     cifs_fid fid;
     u8 oplock = 0;
-    const int rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, &fid, nullptr, &oplock);
+    int rc = posix_reopen(cfile, &fid, &oplock);
+    if (rc) rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, &fid, nullptr, &oplock);
     if (rc) return rc;
     spin_lock(&cifs_file_list_lock);
     cfile->fid = fid;
@@ -91,6 +154,7 @@ int cifs_reopen_file(cifsFileInfo* cfile) {
     // The rights held before the connection went are gone with it; locks
     // cached under them go to the server when the new grant lacks them.
     CIFS_I(i)->cache_level = oplock;
+    relock_handle(cfile);
     if (!(oplock & CIFS_CACHE_WRITE)) cifs_push_locks(CIFS_I(i));
     return 0;
 }
@@ -1089,10 +1153,11 @@ bool posix_locks(cifsFileInfo* cfile) {
 
 u16 posix_type(const file_lock* fl) { return fl->fl_type == F_UNLCK ? 2 : fl->fl_type == F_RDLCK ? 0 : 1; }
 
-// Under lock_sem: the inode's POSIX locks sent to the server through the
-// opens they were taken on. lock_sem keeps new ones from being added
-// between counting them and copying them.
-void push_posix_locks(unsigned xid, inode* i) {
+// Under lock_sem: the inode's POSIX locks (those taken through `only`, or
+// all when null) sent to the server through the opens they were taken on.
+// lock_sem keeps new ones from being added between counting them and
+// copying them.
+void push_posix_locks(unsigned xid, inode* i, const cifsFileInfo* only = nullptr) {
     file_lock_ctx* ctx = read_once(i->i_flctx);
     if (!ctx) return;
     u32 count = 0;
@@ -1117,11 +1182,52 @@ void push_posix_locks(unsigned xid, inode* i) {
     spin_unlock(&ctx->flc_lock);
     for (u32 k = 0; k < n; k++) {
         cifsFileInfo* cf = recs[k].handle;
-        if (cf && posix_locks(cf))
+        if (cf && (!only || cf == only) && posix_locks(cf))
             ignore_result(OPS(cf->tcon)->posix_lock(xid, cf->tcon, &cf->fid, recs[k].pid, recs[k].range_start,
                                                     recs[k].range_length, nullptr, recs[k].shared ? 0 : 1, false));
     }
     kfree(recs);
+}
+
+// Sends the Windows-kind locks of `locks` (those taken through `only`, or
+// all when null) to the server through the opens they were taken on, many
+// to a request where the dialect can (the server waits for a break's
+// acknowledgement only so long); granted(entry, ok) hears each answer.
+// True when some entry is of a share that takes POSIX locks (left out).
+template <typename Granted>
+bool send_mand_locks(unsigned xid, list_link* locks, const cifsFileInfo* only, Granted granted) {
+    constexpr u32 batch = 64;
+    auto* run = static_cast<cifs_lock_entry**>(kcalloc(batch, sizeof(cifs_lock_entry*), GFP_KERNEL));
+    u32 k = 0;
+    cifsFileInfo* run_handle = nullptr;
+    const auto send_run = [&] {
+        if (!k) return;
+        const bool ok = !OPS(run_handle->tcon)->mand_lockv(xid, run_handle->tcon, &run_handle->fid, run, k);
+        for (u32 j = 0; j < k; j++) granted(run[j], ok);
+        k = 0;
+    };
+    bool posix = false;
+    cifs_lock_entry* e;
+    list_for_each_entry(e, locks, lock_link) {
+        cifsFileInfo* cf = e->handle;
+        if (only && cf != only) continue;
+        if (posix_locks(cf)) {
+            posix = true;
+            continue;
+        }
+        const smb_version_operations* ops = OPS(cf->tcon);
+        if (!run || !ops->mand_lockv) {
+            granted(e, !ops->mand_lock(xid, cf->tcon, &cf->fid, e->pid, e->range_start, e->range_length, e->shared,
+                                       false, false));
+            continue;
+        }
+        if (cf != run_handle || k == batch) send_run();
+        run_handle = cf;
+        run[k++] = e;
+    }
+    send_run();
+    kfree(run);
+    return posix;
 }
 
 // Caching ends: every cached lock goes to the server, through the open it
@@ -1132,36 +1238,10 @@ void cifs_push_locks(cifsInodeInfo* ci) {
     if (!ci->brlocks_cacheable) return;
     ci->brlocks_cacheable = false;
     const unsigned xid = _get_xid();
-    bool posix = false;
-    // The server waits for the break's acknowledgement only so long: the
-    // locks of a handle go many to a request where the dialect can.
-    constexpr u32 batch = 64;
-    auto* run = static_cast<const cifs_lock_entry**>(kcalloc(batch, sizeof(cifs_lock_entry*), GFP_KERNEL));
-    u32 k = 0;
-    cifs_lock_entry *e, *n;
-    list_for_each_entry(e, &ci->cached_locks, lock_link) {
-        cifsFileInfo* cf = e->handle;
-        if (posix_locks(cf)) {
-            posix = true;
-            continue;
-        }
-        const smb_version_operations* ops = OPS(cf->tcon);
-        if (run && ops->mand_lockv) {
-            run[k++] = e;
-            const bool last = list_is_last(&e->lock_link, &ci->cached_locks) ||
-                              list_next_entry(e, lock_link)->handle != cf;
-            if (k == batch || last) {
-                const bool granted = !ops->mand_lockv(xid, cf->tcon, &cf->fid, run, k);
-                for (u32 j = 0; j < k; j++) const_cast<cifs_lock_entry*>(run[j])->sent = granted;
-                k = 0;
-            }
-        } else {
-            e->sent = !ops->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length, e->shared, false,
-                                      false);
-        }
-    }
-    kfree(run);
+    const bool posix =
+        send_mand_locks(xid, &ci->cached_locks, nullptr, [](cifs_lock_entry* e, bool ok) { e->sent = ok; });
     // What the server granted is kept, for the unlocks to name.
+    cifs_lock_entry *e, *n;
     list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
         if (e->sent) {
             list_move_tail(&e->lock_link, &ci->server_locks);
@@ -1173,6 +1253,20 @@ void cifs_push_locks(cifsInodeInfo* ci) {
     // POSIX locks go as the local table holds them now, split and merged
     // by every unlock since.
     if (posix) push_posix_locks(xid, &ci->vfs_inode);
+    _free_xid(xid);
+}
+
+// A handle opened again: the server let go of the locks of the old one (a
+// handle reclaimed whole would keep them, but none is asked for), so the
+// locks the inode keeps on the server (none while they are cached) are
+// taken again through the new one.
+void relock_handle(cifsFileInfo* cfile) {
+    cifsInodeInfo* ci = CIFS_I(cfile->file_dentry->d_inode);
+    rwsem_read_guard guard(&ci->lock_sem);
+    if (ci->brlocks_cacheable) return;
+    const unsigned xid = _get_xid();
+    if (posix_locks(cfile)) push_posix_locks(xid, &ci->vfs_inode, cfile);
+    else send_mand_locks(xid, &ci->server_locks, cfile, [](cifs_lock_entry*, bool) {});
     _free_xid(xid);
 }
 
@@ -1228,8 +1322,8 @@ int unlock_server_locks(unsigned xid, cifsInodeInfo* ci, const file_lock* fl, u6
     list_for_each_entry_safe(e, n, &ci->server_locks, lock_link) {
         if (e->owner != fl->fl_owner || e->range_start < start || cached_last(e) > last) continue;
         cifsFileInfo* cf = e->handle;
-        const int err = OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->range_start, e->range_length, false,
-                                                 true, false);
+        const int err = OPS(cf->tcon)->mand_lock(xid, cf->tcon, &cf->fid, e->pid, e->range_start, e->range_length,
+                                                 false, true, false);
         if (err) {
             rc = err;
             continue;
@@ -1269,7 +1363,7 @@ int cached_lock(cifsInodeInfo* ci, file* f, cifsFileInfo* cfile, file_lock* fl) 
         rc = OPS(cfile->tcon)->posix_lock(0, cfile->tcon, &cfile->fid, fl->fl_pid, static_cast<u64>(fl->fl_start),
                                           lock_length(fl), nullptr, posix_type(fl), false);
     else
-        rc = OPS(cfile->tcon)->mand_lock(0, cfile->tcon, &cfile->fid, static_cast<u64>(fl->fl_start),
+        rc = OPS(cfile->tcon)->mand_lock(0, cfile->tcon, &cfile->fid, fl->fl_pid, static_cast<u64>(fl->fl_start),
                                          lock_length(fl), fl->fl_type == F_RDLCK, false, false);
     if (rc) {
         const u8 type = fl->fl_type;
@@ -1306,9 +1400,10 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
             return rc;
         }
         // Free here: ask the server by taking the range and giving it back.
-        int rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, wanted == F_RDLCK, false, false);
+        int rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, wanted == F_RDLCK, false,
+                                false);
         if (rc == 0) {
-            ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+            ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, false, true, false));
         } else if (rc == -EACCES) {
             fl->fl_type = wanted;
             fl->fl_pid = 0;
@@ -1334,14 +1429,15 @@ int cifs_lock(file* f, int cmd, file_lock* fl) {
         ignore_result(unlock_server_locks(xid, ci, fl, start, length));
         rc = posix_lock_file(f, fl, nullptr);
     } else {
-        rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, fl->fl_type == F_RDLCK, false,
+        rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, fl->fl_type == F_RDLCK, false,
                             (fl->fl_flags & FL_SLEEP) != 0);
         if (!rc) {
             cifs_lock_entry* kept = keep_server_lock(ci, cfile, fl, start, length);
             rc = kept ? posix_lock_file(f, fl, nullptr) : -ENOMEM;
             if (rc) {
                 if (kept) forget_server_lock(ci, kept);
-                ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+                ignore_result(
+                    ops->mand_lock(xid, cfile->tcon, &cfile->fid, fl->fl_pid, start, length, false, true, false));
             }
         }
     }
@@ -1531,16 +1627,13 @@ int cifs_open(inode* i, file* f) {
     return 0;
 }
 
-void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* user, const smb2_file_all_info* info,
-                           u8 oplock) {
-    cifs_tcon* tcon = user->tcon;
-    // Close-to-open: cached data of a file changed elsewhere goes, and a
-    // break the server sent before this open's answer is carried out first.
-    cifsInodeInfo* ci = CIFS_I(i);
-    wait_event(ci->break_wq, !read_once(ci->break_pending));
+namespace {
+
+// The attributes an ordinary open's answer tells, on the inode.
+void apply_open_info(inode* i, const smb2_file_all_info* info, bool unix_enabled) {
     cifs_fattr fattr;
     cifs_all_info_to_fattr(&fattr, info, CIFS_SB(i->i_sb));
-    fattr.cf_uniqueid = ci->uniqueid;
+    fattr.cf_uniqueid = CIFS_I(i)->uniqueid;
     fattr.cf_nlink = i->i_nlink;
     if (!info->LastWriteTime) {
         // An open that tells no times (the legacy one): the inode keeps its own.
@@ -1548,7 +1641,7 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
         fattr.cf_mtime = i->i_mtime;
         fattr.cf_ctime = i->i_ctime;
     }
-    if (tcon->unix_enabled) {
+    if (unix_enabled) {
         // The open's answer has no Unix mode or owners: the inode keeps
         // the server's.
         fattr.cf_mode = i->i_mode;
@@ -1556,6 +1649,18 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
         fattr.cf_gid = i->i_gid;
     }
     cifs_fattr_to_inode(i, &fattr);
+}
+
+}  // namespace
+
+void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* user, const smb2_file_all_info* info,
+                           u8 oplock) {
+    cifs_tcon* tcon = user->tcon;
+    // Close-to-open: cached data of a file changed elsewhere goes, and a
+    // break the server sent before this open's answer is carried out first.
+    cifsInodeInfo* ci = CIFS_I(i);
+    wait_event(ci->break_wq, !read_once(ci->break_pending));
+    if (info) apply_open_info(i, info, tcon->unix_enabled);
     ignore_result(cifs_revalidate_mapping(i));
     cifs_fscache_set_inode_cookie(i, f);
     cfile->file_dentry = dget(f->f_path.dentry);

@@ -624,6 +624,18 @@ int path_trans2(unsigned xid, cifs_tcon* tcon, u16 sub, u16 level, const char* p
     return rc;
 }
 
+// What a file's own open asks for: an exclusive oplock, batch where the
+// server has them.
+constexpr u32 SMB1_OPLOCK_ASKED = 0x2 | 0x4;
+
+// The caching an oplock level the server granted allows: none 0,
+// exclusive 1, batch 2, level II 3.
+u8 oplock_granted(u8 level) {
+    static constexpr u8 granted[4] = {0, CIFS_CACHE_READ | CIFS_CACHE_WRITE,
+                                      CIFS_CACHE_READ | CIFS_CACHE_HANDLE | CIFS_CACHE_WRITE, CIFS_CACHE_READ};
+    return granted[level & 3];
+}
+
 // An open (or create) with POSIX flags and mode; the server's Unix basic
 // record of the file comes back with it (its type field all ones when the
 // server sent none).
@@ -631,7 +643,7 @@ int CIFSPOSIXCreate(unsigned xid, cifs_tcon* tcon, u32 posix_flags, u64 mode, ci
                     const char* path, cifs_sb_info* cifs_sb) {
     constexpr u16 SMB_POSIX_OPEN = 0x0209, SMB_QUERY_FILE_UNIX_BASIC = 0x0200;
     u8 data[18];
-    put32(data, *oplock);
+    put32(data, *oplock ? SMB1_OPLOCK_ASKED : 0);
     put32(data + 4, posix_flags);
     put64(data + 8, mode);
     put16(data + 16, SMB_QUERY_FILE_UNIX_BASIC);
@@ -644,8 +656,11 @@ int CIFSPOSIXCreate(unsigned xid, cifs_tcon* tcon, u32 posix_flags, u64 mode, ci
         free_rsp_buf(resp);
         return -EIO;
     }
-    *oplock = get16(rd);
-    if (fid) *fid = {get16(rd + 2), 0};
+    // The level is told as the NT open's is.
+    *oplock = oplock_granted(static_cast<u8>(get16(rd)));
+    // Both halves carry the id, as the other opens leave them: breaks and
+    // closes name the handle by it.
+    if (fid) fid->persistent_fid = fid->volatile_fid = get16(rd + 2);
     if (get32(rd + 4) == 2) *oplock |= CIFS_CREATE_ACTION;
     if (get16(rd + 8) == SMB_QUERY_FILE_UNIX_BASIC && rdl >= 112) memcpy(rec, rd + 12, 100);
     else put32(rec + 56, 0xFFFFFFFF);
@@ -867,7 +882,7 @@ int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     put32(w + 43, 2);
     // A file's own open asks for a batch oplock.
     const bool want = op->lease_key && read_once(ses->conn->oplocks_enabled);
-    if (want) put32(w + 7, 0x2 | 0x4);
+    if (want) put32(w + 7, SMB1_OPLOCK_ASKED);
     *oplock = 0;
     u8* resp;
     rc = smb1_send(xid, ses, &r, &resp, 0);
@@ -877,10 +892,7 @@ int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
         const u8* rw = p.words;
         op->fid->persistent_fid = op->fid->volatile_fid = get16(rw + 5);
         op->created = get32(rw + 7) == 2;  // the create action: opened 1, created 2, overwritten 3
-        // Exclusive 1, batch 2, level II 3.
-        static constexpr u8 granted[4] = {0, CIFS_CACHE_READ | CIFS_CACHE_WRITE,
-                                          CIFS_CACHE_READ | CIFS_CACHE_HANDLE | CIFS_CACHE_WRITE, CIFS_CACHE_READ};
-        if (want) *oplock = granted[rw[4] & 3];
+        if (want) *oplock = oplock_granted(rw[4]);
         if (attrs) {
             memset(attrs, 0, sizeof(*attrs));
             attrs->CreationTime = get64(rw + 11);
@@ -1312,8 +1324,8 @@ int CIFSSMBWrite(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset,
 }
 
 // LOCKING_ANDX with one 64-bit range (lock type 0x10, shared 0x01).
-int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared, bool unlock,
-                bool wait) {
+int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u64 length, bool shared,
+                bool unlock, bool wait) {
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
     smb1_req r;
@@ -1327,7 +1339,7 @@ int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, 
     put16(w + 12, unlock ? 1 : 0);
     put16(w + 14, unlock ? 0 : 1);
     u8* e = r.bytes;
-    put16(e, static_cast<u16>(current->tgid));
+    put16(e, static_cast<u16>(pid));
     put32(e + 4, static_cast<u32>(offset >> 32));
     put32(e + 8, static_cast<u32>(offset));
     put32(e + 12, static_cast<u32>(length >> 32));

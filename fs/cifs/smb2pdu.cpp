@@ -804,14 +804,14 @@ int smb2_create_hardlink(unsigned xid, cifs_tcon* tcon, const char* from, const 
 }
 
 // One lock element: SHARED 1, EXCLUSIVE 2, UNLOCK 4, FAIL_IMMEDIATELY 0x10.
-int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared, bool unlock,
-              bool wait) {
+int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u64 length, bool shared,
+              bool unlock, bool wait) {
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
     u8* req;
     int rc = small_smb2_init(SMB2_LOCK, tcon, 48, &req);
     if (rc) return rc;
-    put32(req + 4 + 32, static_cast<u32>(current->tgid));
+    put32(req + 4 + 32, pid);
     u8* b = req + 4 + 64;
     put16(b + 2, 1);
     put64(b + 8, fid->persistent_fid);

@@ -1,7 +1,11 @@
 /* A byte-range lock for the network file-system tests' scripts:
  *   brlock FILE r|w START LEN [SECONDS|-] take a lock (F_SETLK), hold it
  *                                        SECONDS (default 0) or, for "-",
- *                                        until standard input ends, release it
+ *                                        until standard input ends, release it;
+ *                                        meanwhile each line of input reads
+ *                                        one byte at START through the open,
+ *                                        or, for the line "u", unlocks the
+ *                                        range and keeps the file open
  *   brlock FILE test START LEN            who holds the range (F_GETLK)
  *   brlock FILE split START LEN           a write lock whose middle third is
  *                                        unlocked again, held until standard
@@ -11,7 +15,9 @@
  *                                        killed after a second; the open
  *                                        stays until standard input ends
  * Prints "locked", "refused: <reason>", "free", "held <r|w>" or, for
- * abandon, "abandoned" (and "granted" should the child get the lock). */
+ * abandon, "abandoned" (and "granted" should the child get the lock);
+ * "read N" (pread's result) or "unlocked" for each line of input while it
+ * holds a lock. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -82,9 +88,25 @@ int main(int argc, char **argv)
 	printf("locked\n");
 	fflush(stdout);
 	if (argc > 5 && !strcmp(argv[5], "-")) {
-		char c;
-		while (read(0, &c, 1) > 0)
-			;
+		char c, b, last = 0;
+		while (read(0, &c, 1) > 0) {
+			if (c != '\n') {
+				last = c;
+				continue;
+			}
+			if (last == 'u') {
+				struct flock un = fl;
+				un.l_type = F_UNLCK;
+				if (fcntl(fd, F_SETLK, &un) < 0)
+					printf("refused: unlock: %s\n", strerror(errno));
+				else
+					printf("unlocked\n");
+			} else {
+				printf("read %zd\n", pread(fd, &b, 1, fl.l_start));
+			}
+			fflush(stdout);
+			last = 0;
+		}
 	} else if (argc > 5) {
 		sleep(atoi(argv[5]));
 	}

@@ -11,7 +11,7 @@ ip=/usr/sbin/ip
 $ip link set lo up
 $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
-mkdir -p /mnt/t /mnt/u
+mkdir -p /mnt/t /mnt/u /mnt/v
 cred=username=smbuser,password=Secret1
 smbmount() {  # DIR OPTIONS
 	mount -t cifs //192.0.2.1/share "$1" -o "$cred,$2"
@@ -193,6 +193,51 @@ reset_checks() {  # DIR
 	wait $writer
 	expect "held file after a reset" "$(printf 'first\nlast')" "$(cat $r/held)"
 	echo "smb: $(($(reconnects) - r0)) reconnect after a reset"
+}
+
+# A server that drops the session (the host ends the smbd processes that
+# serve the box, smb-host.sh) lets go of the locks the box held there.
+# The next use of each handle opens it again and takes its locks again,
+# so that another client is still refused them: a POSIX lock over 1.0
+# with the Unix extensions and a Windows-kind one over 3.0, each on the
+# server (not cached under the open's oplock or lease) since the other
+# client's first try.
+relock_checks() {  # DIR-ON-/mnt/t (3.0)
+	r=out/rlk
+	smbmount /mnt/v vers=1.0,nosharesock || echo "smb: FAILED 1.0 mount for the relock"
+	smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount for the relock"
+	mkdir -p $1/$r
+	holders=
+	for vm in 1.0:/mnt/v 3.0:$1; do
+		v=${vm%%:*}
+		head -c 8192 /dev/zero >$1/$r/f-$v
+		rm -f /tmp/hold-$v && mkfifo /tmp/hold-$v
+		$T/brlock ${vm#*:}/$r/f-$v w 0 100 - </tmp/hold-$v >/tmp/holder-$v &
+		holders="$holders $!"
+	done
+	exec 7>/tmp/hold-1.0 8>/tmp/hold-3.0
+	wait_for '[ -s /tmp/holder-1.0 ] && [ -s /tmp/holder-3.0 ]' 10
+	for v in 1.0 3.0; do
+		expect "$v lock held before the session is dropped" "refused: Permission denied" \
+			"$($T/brlock /mnt/u/$r/f-$v w 50 10)"
+	done
+	: >$1/$r/ask
+	wait_for "[ -e $1/$r/dropped ]" 30 || echo "smb: FAILED the host dropped no session"
+	# The holders read through their handles, past the pages cached.
+	echo 3 >/proc/sys/vm/drop_caches
+	echo >&7
+	echo >&8
+	wait_for 'grep -q "^read" /tmp/holder-1.0 && grep -q "^read" /tmp/holder-3.0' 30
+	for v in 1.0 3.0; do
+		expect "$v lock held again after the server dropped the session" "read 1: refused: Permission denied" \
+			"$(sed -n 's/^read/read/p' /tmp/holder-$v): $($T/brlock /mnt/u/$r/f-$v w 50 10)"
+	done
+	exec 7>&- 8>&-
+	wait $holders
+	expect "relocked ranges free after their release" "locked locked" \
+		"$($T/brlock /mnt/u/$r/f-1.0 w 0 100) $($T/brlock /mnt/u/$r/f-3.0 w 0 100)"
+	umount /mnt/u
+	umount /mnt/v
 }
 
 if [ "${1:-}" = krb5 ]; then
@@ -436,6 +481,11 @@ if [ "${1:-}" = names ]; then
 		wait_for '[ -s /tmp/holder ]' 10
 		[ -n "$o" ] || echo "smb: 1.0 made, read again: $(stat -c %a /mnt/t/$m/made)"
 		echo "smb: 1.0 ${o:-posix} split lock: $(cat /tmp/holder) / $($T/brlock /mnt/u/$m/split w 40 10) / $($T/brlock /mnt/u/$m/split w 0 10) / $($T/brlock /mnt/u/$m/split test 70 10)"
+		# Its owner's unlock frees the range on the server too, however
+		# the lock reached it (at the break the break's worker sent it).
+		echo u >&4
+		wait_for 'grep -q unlocked /tmp/holder' 10
+		echo "smb: 1.0 ${o:-posix} unlocked with the file open: $($T/brlock /mnt/u/$m/split w 0 90)"
 		exec 4>&-
 		wait
 		umount /mnt/u
@@ -695,9 +745,18 @@ chmod 600 /mnt/t/out1/small
 ln -s small /mnt/t/out1/sym
 expect "1.0 mode set" "600" "$(stat -c %a /mnt/t/out1/small)"
 expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
-# The open road over the Unix extensions' POSIX creates.
+# The open road over the Unix extensions' POSIX creates, whose handle the
+# file keeps: an O_CREAT open of a new name is that one request and the
+# close (the directory is the working one, so that only the last name is
+# walked).
 $T/open_road errors /mnt/t/out1/ao-errs | sed 's/^/smb: 1.0 /'
 $T/open_road race /mnt/t/out1/ao-race 40 | sed 's/^/smb: 1.0 /'
+cd /mnt/t/out1
+echo 0 >/proc/fs/cifs/Stats
+$T/open_road create ao-new
+expect "1.0 O_CREAT open and close of a new name: one POSIX open, one CLOSE" "2" \
+	"$(awk '$1 == "SMBs:" {n += $2} END {print n + 0}' /proc/fs/cifs/Stats)"
+cd /
 cp /tmp/box.md5 /mnt/t/out1/box.md5
 # Extended attributes: "user." names are the server's own (the host reads
 # them on its disk); other name spaces, a short buffer and a value too
@@ -877,6 +936,7 @@ cancel_checks $o /mnt/u/out 3.0
 umount /mnt/u
 mapstore_checks out/map 3.0
 reset_checks /mnt/t
+relock_checks /mnt/t
 # A name in the mount's own character set reaches the server as the same
 # character; a character set the kernel lacks fails the mount. (The mount
 # shares the connection of /mnt/t, which asked for signing.)

@@ -48,10 +48,27 @@ serve_reset() {
 	until_file $d/out/rst/ask || return 1
 	/usr/bin/python3 "$(dirname "$0")/smb-reset.py"
 }
+# The server drops the box's sessions (relock_checks in smb-box.sh): the
+# smbd processes serving its connections to port 445 end, and their
+# sessions, open files and locks with them; the listening one stays.
+serve_drop() {
+	local pids n=0
+	until_file $d/out/rlk/ask || return 1
+	pids=$(ss -tnpH state established "( sport = :445 ) and dst ${NETBED_BOX:-192.0.2.2}" |
+		grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u)
+	[ -z "$pids" ] || kill -TERM $pids
+	while [ -n "$pids" ] && kill -0 $pids 2>/dev/null && [ $n -lt 100 ]; do
+		n=$((n + 1))
+		read -t 0.1 -u $napfd || :
+	done
+	: >$d/out/rlk/dropped
+}
 serve_breaks &
 served=$!
 serve_reset &
 reset=$!
+serve_drop &
+dropped=$!
 until_file "$d/out/DONE" || { echo "smb-host: FAILED the box wrote no out/DONE"; exit 1; }
 o=$d/out
 check_netfs_files $o smb-host
@@ -74,6 +91,6 @@ listing=$("${smb[@]}" -c "ls out/after; get out/large $got" 2>&1)
 check "smbclient listing" "yes" "$(grep -q ' after ' <<<"$listing" && echo yes || echo no)"
 check "smbclient content" "$(md5sum <$o/large)" "$(md5sum <$got)"
 rm -f $got
-kill $served $reset 2>/dev/null
+kill $served $reset $dropped 2>/dev/null
 echo "smb-host: $fails failed"
 [ $fails = 0 ]

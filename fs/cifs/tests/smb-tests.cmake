@@ -10,6 +10,10 @@
 # drop its cached pages (1.0, 3.0),
 # reconnects after the host resets its end of the connection alone
 # (fs/cifs/tests/smb-reset.py; the server still holds the old one),
+# takes its byte-range locks again (POSIX over 1.0, Windows-kind over 3.0)
+# when it reopens its handles after the server dropped the session,
+# creates a new file over 1.0's Unix extensions in one POSIX open whose
+# handle the file keeps,
 # crosses an msdfs root's link as a submount of a second share (one named
 # by a host name through the DNS resolver upcall), gives each
 # user of a multiuser mount its own session from its "logon" key, keeps
@@ -35,6 +39,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 Unix mode and owner$" "^smb: ok 1\\.0 symbolic link read$" "^smb: ok 1\\.0 through the link$"
          "^smb: ok 1\\.0 mode set$" "^smb: ok 1\\.0 symbolic link made$"
          "^smb: 1\\.0 open_road: [0-9]+ checks, 0 failed$" "^smb: 1\\.0 open_road race: [0-9]+ checks, 0 failed$"
+         "^smb: ok 1\\.0 O_CREAT open and close of a new name: one POSIX open, one CLOSE$"
          "^smb: ok 3\\.0 O_CREAT open and close of a new name: one CREATE, one CLOSE$"
          "^smb: 3\\.0 open_road: [0-9]+ checks, 0 failed$" "^smb: 3\\.0 open_road race: [0-9]+ checks, 0 failed$"
          "^smb: ok 1\\.0 xattr read$" "^smb: ok 1\\.0 xattr list$" "^smb: ok 1\\.0 xattr sizes$" "^smb: ok 1\\.0 xattr removed$"
@@ -70,6 +75,10 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 3\\.0 write cached$" "^smb: ok 3\\.0 host saw the last write$" "^smb: ok 3\\.0 read after the host's write$"
          "^smb: 3\\.0 break acknowledgements: 2 sent 0 failed$"
          "^smb: ok read after a reset$" "^smb: ok held file after a reset$" "^smb: 1 reconnect after a reset$"
+         "^smb: ok 1\\.0 lock held before the session is dropped$" "^smb: ok 3\\.0 lock held before the session is dropped$"
+         "^smb: ok 1\\.0 lock held again after the server dropped the session$"
+         "^smb: ok 3\\.0 lock held again after the server dropped the session$"
+         "^smb: ok relocked ranges free after their release$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
          "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok multi-credit read$" "^smb: ok 1\\.2 MiB in a few requests each way$" "^smb: ok hard links$" "^smb: ok truncated$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=262144,wsize=262144,actimeo=1 "
@@ -299,6 +308,7 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: 1\\.0 made: 640$" "^smb: 1\\.0 directory: 750 / Directory not empty / No such file or directory$" "^smb: 1\\.0 file nodes: counted$" "^smb: 1\\.0 made, read again: 640$"
          "^smb: 1\\.0 posix split lock: locked / locked / refused: Permission denied / held w$"
          "^smb: 1\\.0 forcemand split lock: locked / locked / refused: Permission denied / held w$"
+         "^smb: 1\\.0 posix unlocked with the file open: locked$" "^smb: 1\\.0 forcemand unlocked with the file open: locked$"
          "^smb: 1\\.0 link xattr: linked abcdef$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
