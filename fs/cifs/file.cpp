@@ -1462,14 +1462,13 @@ void cifs_oplock_break(work_item* work) {
     // Other clients may lock the file from now on: they must meet ours.
     if (!(level & CIFS_CACHE_WRITE)) cifs_push_locks(ci);
     if (S_ISREG(i->i_mode)) {
-        int rc = filemap_fdatawrite(i->i_mapping);
-        if (!(level & CIFS_CACHE_READ)) {
-            rc = filemap_write_and_wait(i->i_mapping);
-            if (rc) mapping_set_error(i->i_mapping, rc);
-            ignore_result(invalidate_inode_pages2(i->i_mapping));
-        } else if (rc) {
-            mapping_set_error(i->i_mapping, rc);
-        }
+        // Without write caching the cached writes must have reached the
+        // server before it hears the answer: write-back runs without
+        // waiting, and the server may let the other client in at once.
+        const int rc = level & CIFS_CACHE_WRITE ? filemap_fdatawrite(i->i_mapping)
+                                                : filemap_write_and_wait(i->i_mapping);
+        if (rc) mapping_set_error(i->i_mapping, rc);
+        if (!(level & CIFS_CACHE_READ)) ignore_result(invalidate_inode_pages2(i->i_mapping));
     }
     if (ack && OPS(cfile->tcon)->oplock_response) {
         const unsigned xid = _get_xid();
