@@ -223,3 +223,58 @@ KTEST_SUITE(cifs_ssetup_strings) {
         kfree(ses.server_nos);
     }
 }
+
+namespace {
+
+// A 39-byte frame (header, no words, no bytes) asking for a signature.
+void signed_frame(u8* f, u8 cmd, u8 flags) {
+    memset(f, 0, 39);
+    cifs::set_rfc1002_length(f, 35);
+    memcpy(f + 4, "\xffSMB", 4);
+    f[4 + 4] = cmd;
+    f[4 + 9] = flags;
+    cifs::put16(f + 4 + 10, 0x0004);
+}
+
+}  // namespace
+
+KTEST_SUITE(cifs_ntlm_signing) {
+    const nls_charset* cp = load_nls_default();
+    // The first session of a signing connection hands over its whole
+    // NTLM key (session key and response, 40 bytes): requests are signed
+    // with MD5 over all of it, replies checked the same way.
+    session s;
+    s.srv.dialect_ops = &cifs::smb1_operations;
+    s.srv.signing = true;
+    mutex_init(&s.srv.srv_mutex);
+    for (mutex& m : s.srv.verify_mutex) mutex_init(&m);
+    KT_ASSERT(t, cifs::setup_ntlm_response(&s.ses, cp) == 0);
+    KT_EXPECT_EQ(t, cifs::cifs_session_established(&s.ses), 0);
+    KT_ASSERT(t, s.srv.signing_key_len == 40 && s.srv.sign_seq == 2);
+    KT_EXPECT(t, !memcmp(s.srv.signing_key, s.ses.auth_response.response, 40));
+    u8 f[39];
+    signed_frame(f, 0x75, 0);
+    kvec v = {f, sizeof(f)};
+    cifs::smb_rqst r = {&v, 1};
+    u32 expect_seq = 0;
+    mutex_lock(&s.srv.srv_mutex);
+    KT_EXPECT_EQ(t, s.srv.dialect_ops->sign_rqst(&r, &s.srv, &expect_seq), 0);
+    mutex_unlock(&s.srv.srv_mutex);
+    const u8 req_sig[8] = {0x90, 0x35, 0xef, 0xa2, 0x07, 0xa4, 0x53, 0x23};
+    KT_EXPECT(t, !memcmp(f + 4 + 14, req_sig, 8));
+    KT_EXPECT(t, expect_seq == 3 && s.srv.sign_seq == 4);
+    const u8 rsp_sig[8] = {0xa5, 0xbc, 0xec, 0x82, 0xa5, 0x4c, 0x3e, 0x61};
+    signed_frame(f, 0x75, 0x80);
+    memcpy(f + 4 + 14, rsp_sig, 8);
+    KT_EXPECT_EQ(t, s.srv.dialect_ops->verify_signature(&r, &s.srv, 3), 0);
+    memcpy(f + 4 + 14, rsp_sig, 8);
+    KT_EXPECT_EQ(t, s.srv.dialect_ops->verify_signature(&r, &s.srv, 5), -EACCES);
+    // A second session on the connection changes neither key nor count.
+    session other;
+    other.ses.conn = &s.srv;
+    KT_ASSERT(t, cifs::setup_ntlmv2_rsp(&other.ses, cp) == 0);
+    KT_EXPECT_EQ(t, cifs::cifs_session_established(&other.ses), 0);
+    KT_EXPECT(t, s.srv.signing_key_len == 40 && s.srv.sign_seq == 4);
+    cifs::cifs_crypto_shash_release(&s.srv);
+    cifs::cifs_free_key(&s.srv.signing_key, &s.srv.signing_key_len);
+}

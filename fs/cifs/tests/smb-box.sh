@@ -281,6 +281,33 @@ if [ "${1:-}" = params ]; then
 	expect "tree over 1.0 two requests at a time" "" "$(cd /mnt/t/tree && md5sum -c -s ../tree.md5 2>&1)"
 	grep 'Pool size' /proc/fs/cifs/Stats | sed 's/^/smb: /'
 	umount /mnt/t
+	# The bare NTLMv2 and NTLM logons of SMB1 (no extended security), to
+	# the server on port 1445 that takes them (SMB_PEER_NTLM): what the
+	# mount shows, what the server's answer named (its domain, OS and
+	# network OS), and a file written and read back. That server signs
+	# no such session (smbd 4.17; its own client fails alike), so the
+	# signed forms see unsigned answers, drop them and give up.
+	server_names() {
+		tr -s '\t\n ' '   ' </proc/fs/cifs/DebugData |
+			sed -n 's/.* Domain: \([^ ]*\) Uses: [0-9]* OS: \(.*\) NOS: \([^ ]* [^ ]*\) Capability.*/\1 \/ \2 \/ \3/p'
+	}
+	for sec in ntlmv2 ntlm; do
+		smbmount /mnt/t vers=1.0,nosharesock,port=1445,sec=$sec || echo "smb: FAILED sec=$sec mount"
+		echo "$sec" >/mnt/t/by-$sec
+		echo "smb: $sec: $(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',sec=[a-z0-9]*' | tr -d ,) $(signing)" \
+			"$(server_names) / $(cat /mnt/t/by-$sec) $(cat /mnt/t/tree/sub/many-7)"
+		umount /mnt/t
+		out=$(smbmount /mnt/t vers=1.0,nosharesock,port=1445,sec=${sec}i 2>&1) &&
+			{ echo "smb: FAILED sec=${sec}i mounted"; umount /mnt/t; }
+		echo "smb: ${sec}i: ${out##*: }"
+	done
+	out=$(mount -t cifs //192.0.2.1/share /mnt/t -o username=smbuser,password=Wrong1,vers=1.0,port=1445,sec=ntlmv2 2>&1) &&
+		{ echo "smb: FAILED a wrong password mounted"; umount /mnt/t; }
+	echo "smb: ntlmv2 wrong password: ${out##*: }"
+	# The server on 445 answers with extended security even to a client
+	# that asks for none: no bare NTLMv2 for it.
+	out=$(smbmount /mnt/t vers=1.0,nosharesock,sec=ntlmv2 2>&1) && { echo "smb: FAILED bare NTLMv2 on 445"; umount /mnt/t; }
+	echo "smb: ntlmv2 on 445: ${out##*: }"
 	echo "smb: $fails failed"
 	poweroff -f
 fi
@@ -531,12 +558,6 @@ if [ "${1:-}" = tamper ]; then
 		refused "$v answer naming another command"
 		expect "$v read after another command" "$want" "$(page)"
 		umount /mnt/t
-	done
-	# Only NTLMSSP and Kerberos sessions are built: the bare NTLM and
-	# NTLMv2 options are refused with their message, not taken for NTLMSSP.
-	for sec in ntlm ntlmv2i; do
-		out=$(smbmount /mnt/t sec=$sec 2>&1) && { echo "smb: FAILED sec=$sec mounted"; umount /mnt/t; }
-		echo "smb: sec=$sec: ${out##*: } / $(dmesg | grep -o "CIFS: security option $sec is .*" | tail -1)"
 	done
 	for pv in 4465:2.0 4466:3.0; do
 		v=${pv#*:}

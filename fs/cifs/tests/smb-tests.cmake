@@ -166,8 +166,6 @@ ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 2\\.0 tree without credits$" "^smb: ok 3\\.0 tree without credits$" "^smb: ok 3\\.0 tree after a credit flood$"
          "^smb: ok 2\\.0 tree read within 20 s$" "^smb: ok 3\\.0 tree read within 20 s$"
          "^smb: 3\\.0 [1-9] reconnect without credits$" "^smb: ok 3\\.0 no reconnect after a credit flood$"
-         "^smb: sec=ntlm: Invalid argument / CIFS: security option ntlm is not supported: use sec=ntlmssp$"
-         "^smb: sec=ntlmv2i: Invalid argument / CIFS: security option ntlmv2i is not supported: use sec=ntlmssp$"
          "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
@@ -224,8 +222,8 @@ endif()
 # keeps one), and a directory has none.
 ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
-       --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-params-export"
-       --wait-tcp 445 --
+       --peer "SMB_PEER_NTLM=1 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-params-export"
+       --wait-tcp 445 --wait-tcp 1445 --
   EXPECT "^smb: parameters N 2 cifs_max_pending enable_oplocks $" "^smb: cache cifs_request 20096 reserve$"
          "^smb: breaks without oplocks: 0$" "^smb: breaks with oplocks: [1-9]$"
          "^smb: leases without oplocks: refused: Resource temporarily unavailable / refused: Resource temporarily unavailable / refused: Invalid argument$"
@@ -233,6 +231,10 @@ ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: leases with oplocks: ok / refused: Resource temporarily unavailable / refused: Invalid argument$"
          "^smb: ok tree over 1\\.0 two requests at a time$"
          "^smb: SMB Request/Response Buffer: 0 Pool size: 2$" "^smb: SMB Small Req/Resp Buffer: 0 Pool size: 256$"
+         "^smb: ntlmv2: sec=ntlmv2 Signing: no TESTGROUP / Windows 6\\.1 / Samba [^ ]+ / ntlmv2 file 7$"
+         "^smb: ntlm: sec=ntlm Signing: no TESTGROUP / Windows 6\\.1 / Samba [^ ]+ / ntlm file 7$"
+         "^smb: ntlmv2i: Permission denied$" "^smb: ntlmi: Permission denied$"
+         "^smb: ntlmv2 wrong password: Permission denied$" "^smb: ntlmv2 on 445: Invalid argument$"
          "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
