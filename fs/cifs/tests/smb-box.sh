@@ -653,6 +653,19 @@ if [ "${1:-}" = hostile ]; then
 	expect "legacy share" "DevInfo: 0x10 Attributes: 0x3 PathComponentMax: 200 Status: 1 type: DISK" \
 		"$(tr '\n\t' '  ' </proc/fs/cifs/DebugData | tr -s ' ' | grep -o 'DevInfo: .* type: [A-Z0-9]*')"
 	umount $h || echo "smb: FAILED umount of the server without NT SMBs"
+	# Bare-challenge servers (NTLMv2 without extended security) whose
+	# NEGOTIATE or SESSION_SETUP_ANDX answers are bad; the last one's
+	# server strings end with the frame.
+	for pm in 4460:negcut 4461:neglm 4462:negguid 4463:sswct 4464:sscount; do
+		out=$(mount -t cifs //192.0.2.1/share $h -o port=${pm%:*},vers=1.0,sec=ntlmv2,username=u,password=p 2>&1) &&
+			{ echo "smb: FAILED ${pm#*:} mounted"; umount $h; }
+		echo "smb: refused ${pm#*:}: ${out##*: }"
+	done
+	mount -t cifs //192.0.2.1/share $h -o port=4465,vers=1.0,sec=ntlmv2,username=u,password=p ||
+		echo "smb: FAILED mount of the unterminated server strings"
+	expect "unterminated server strings" "Domain: DOM Uses: 1 OS: Unix NOS: Hostile" \
+		"$(tr -s '\n\t ' '   ' </proc/fs/cifs/DebugData | grep -o 'Domain: [^ ]* Uses: [0-9]* OS: [^ ]* NOS: [^ ]*')"
+	umount $h
 	# A server that takes every new connection and drops it at the
 	# negotiate: the client makes one every 3 s, not one per request.
 	mount -t cifs //192.0.2.1/share /mnt/u -o port=4455,soft,username=u,password=p || echo "smb: FAILED mount of port 4455"

@@ -22,6 +22,11 @@ names and breaks the answers the names (or the port) ask for. SMB2:
     loopdir/   entries whose next-entry offset points backwards
   and after the tree connect it sends break notices for handles and leases
   that do not exist, and a frame that is not SMB2 at all.
+SMB1 with a bare challenge (NTLM and NTLMv2 logons), ports 4460-4465: the
+NEGOTIATE's challenge cut to 4 bytes; LAN Manager's 13-word answer; an
+extended-security answer with its GUID cut; a 4-word SESSION_SETUP_ANDX
+answer; one whose byte count runs past the frame; one whose domain string
+is unterminated at the frame's odd end (the rest of that server works).
 SMB1 (NT LM 0.12, no Unix extensions), port 4456: a share in DFS whose
 links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
     dfscount   a referral count far beyond the entries sent
@@ -360,7 +365,41 @@ def smb1_session(conn, frame, caps, tz=0):
     return True
 
 
-def serve1(conn):
+def bare_session(mode):
+    """NEGOTIATE with a bare 8-byte challenge and the 3-word answer of the
+    NTLM and NTLMv2 SESSION_SETUP_ANDX, broken as the mode says."""
+    def answer(conn, frame, caps):
+        caps &= ~0x80000000
+        if frame[4] == 0x72:
+            if mode == "neglm":  # LAN Manager's 13 words
+                send(conn, reply1(frame, b"\0" * 26))
+                return True
+            keylen, data = 8, b"\x11" * 8
+            if mode == "negcut":
+                data = data[:4]
+            elif mode == "negguid":  # extended security after all, its GUID cut
+                keylen, data, caps = 0, b"G" * 15, caps | 0x80000000
+            words = struct.pack("<HBHHIIIIQhB", 0, 3, 50, 1, 16644, 65536, 0x1234, caps, 0, 0, keylen)
+            send(conn, reply1(frame, words, data))
+        elif frame[4] == 0x73:
+            u = lambda text: text.encode("utf-16-le")
+            words = struct.pack("<BBHH", 0xFF, 0, 0, 0)
+            data = b"\0" + u("Unix\0Samba\0HOSTILE\0")
+            if mode == "sswct":
+                words += b"\0\0"
+            elif mode == "ssnoterm":  # the domain runs to the end, half a unit over
+                data = b"\0" + u("Unix\0Hostile\0DOM") + b"D"
+            r = bytearray(reply1(frame, words, data, uid=100))
+            if mode == "sscount":  # a byte count past the frame
+                struct.pack_into("<H", r, 33 + len(words), len(data) + 100)
+            send(conn, bytes(r))
+        else:
+            return False
+        return True
+    return answer
+
+
+def serve1(conn, session=smb1_session):
     handles = {}
     pending = set()  # names to go at their close
     try:
@@ -370,7 +409,7 @@ def serve1(conn):
             cmd = frame[4]
             w = frame[33:33 + 2 * frame[32]]
             # (0x2000: the pass-through information levels)
-            if smb1_session(conn, frame, 0x80000000 | 0x4 | 0x8 | 0x10 | 0x40 | 0x200 | 0x2000 | 0x4000):
+            if session(conn, frame, 0x80000000 | 0x4 | 0x8 | 0x10 | 0x40 | 0x200 | 0x2000 | 0x4000):
                 pass
             elif cmd == 0x75:  # TREE_CONNECT_ANDX
                 plen = struct.unpack_from("<H", w, 6)[0]
@@ -628,6 +667,9 @@ def listen(port, mode):
 
 threading.Thread(target=listen1, args=(4456,), daemon=True).start()
 threading.Thread(target=listen1, args=(4457, serve_legacy), daemon=True).start()
+for p, m in ((4460, "negcut"), (4461, "neglm"), (4462, "negguid"), (4463, "sswct"), (4464, "sscount"),
+             (4465, "ssnoterm")):
+    threading.Thread(target=listen1, args=(p, lambda c, m=m: serve1(c, bare_session(m))), daemon=True).start()
 for p, m in ((4451, "dialect"), (4452, "cut"), (4453, "tipast"), (4454, "secoff"), (4455, "negclose")):
     threading.Thread(target=listen, args=(p, m), daemon=True).start()
 listen(4450, "ok")
