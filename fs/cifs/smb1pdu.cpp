@@ -700,8 +700,7 @@ int CIFS_SessSetup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
     }
     const int type = select_sectype(ses->conn, ses->security_type);
     if (type == sec_unspecified) return -EINVAL;
-    // LAN Manager's logon is not built: it sends what a password's hash
-    // of the old kind gives away at once.
+    // LAN Manager's logon is not built: its hash gives the password away.
     if (type != sec_ntlm && type != sec_ntlmv2 && type != sec_rawntlmssp && type != sec_kerberos) return -EOPNOTSUPP;
     ses->security_type = type;
     cifs_free_key(&ses->auth_response.response, &ses->auth_response.len);

@@ -666,6 +666,13 @@ if [ "${1:-}" = hostile ]; then
 	expect "unterminated server strings" "Domain: DOM Uses: 1 OS: Unix NOS: Hostile" \
 		"$(tr -s '\n\t ' '   ' </proc/fs/cifs/DebugData | grep -o 'Domain: [^ ]* Uses: [0-9]* OS: [^ ]* NOS: [^ ]*')"
 	umount $h
+	# One without Unicode takes the set-up's names as bytes.
+	if mount -t cifs //192.0.2.1/share $h -o port=4466,vers=1.0,sec=ntlmv2,username=u,password=p; then
+		expect "EA list without Unicode" "blue" "$(/usr/lib/ulvek-tests/xattrs get $h/eagood user.colour)"
+		umount $h
+	else
+		echo "smb: FAILED mount without Unicode"
+	fi
 	# A server that takes every new connection and drops it at the
 	# negotiate: the client makes one every 3 s, not one per request.
 	mount -t cifs //192.0.2.1/share /mnt/u -o port=4455,soft,username=u,password=p || echo "smb: FAILED mount of port 4455"

@@ -26,7 +26,9 @@ SMB1 with a bare challenge (NTLM and NTLMv2 logons), ports 4460-4465: the
 NEGOTIATE's challenge cut to 4 bytes; LAN Manager's 13-word answer; an
 extended-security answer with its GUID cut; a 4-word SESSION_SETUP_ANDX
 answer; one whose byte count runs past the frame; one whose domain string
-is unterminated at the frame's odd end (the rest of that server works).
+is unterminated at the frame's odd end; a server without Unicode, which
+refuses a session set-up whose names are not bytes (the rest of these two
+servers works).
 SMB1 (NT LM 0.12, no Unix extensions), port 4456: a share in DFS whose
 links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
     dfscount   a referral count far beyond the entries sent
@@ -370,6 +372,8 @@ def bare_session(mode):
     NTLM and NTLMv2 SESSION_SETUP_ANDX, broken as the mode says."""
     def answer(conn, frame, caps):
         caps &= ~0x80000000
+        if mode == "ascii":
+            caps &= ~0x4
         if frame[4] == 0x72:
             if mode == "neglm":  # LAN Manager's 13 words
                 send(conn, reply1(frame, b"\0" * 26))
@@ -385,7 +389,16 @@ def bare_session(mode):
             u = lambda text: text.encode("utf-16-le")
             words = struct.pack("<BBHH", 0xFF, 0, 0, 0)
             data = b"\0" + u("Unix\0Samba\0HOSTILE\0")
-            if mode == "sswct":
+            if mode == "ascii":
+                # Without Unicode the names come as bytes, each ended by a
+                # zero; anything else is refused.
+                w = frame[33:33 + 26]
+                at = 33 + 26 + 2 + struct.unpack_from("<H", w, 14)[0] + struct.unpack_from("<H", w, 16)[0]
+                if not frame[at:].startswith(b"u\0WORKGROUP\0Ulvek version 4.0.1\0CIFS VFS Client for Ulvek\0"):
+                    send(conn, reply1(frame, status=0xC000006D))
+                    return True
+                data = b"Unix\0Hostile\0"
+            elif mode == "sswct":
                 words += b"\0\0"
             elif mode == "ssnoterm":  # the domain runs to the end, half a unit over
                 data = b"\0" + u("Unix\0Hostile\0DOM") + b"D"
@@ -668,7 +681,7 @@ def listen(port, mode):
 threading.Thread(target=listen1, args=(4456,), daemon=True).start()
 threading.Thread(target=listen1, args=(4457, serve_legacy), daemon=True).start()
 for p, m in ((4460, "negcut"), (4461, "neglm"), (4462, "negguid"), (4463, "sswct"), (4464, "sscount"),
-             (4465, "ssnoterm")):
+             (4465, "ssnoterm"), (4466, "ascii")):
     threading.Thread(target=listen1, args=(p, lambda c, m=m: serve1(c, bare_session(m))), daemon=True).start()
 for p, m in ((4451, "dialect"), (4452, "cut"), (4453, "tipast"), (4454, "secoff"), (4455, "negclose")):
     threading.Thread(target=listen, args=(p, m), daemon=True).start()
