@@ -296,6 +296,8 @@ if [ "${1:-}" = params ]; then
 		echo "$sec" >/mnt/t/by-$sec
 		echo "smb: $sec: $(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',sec=[a-z0-9]*' | tr -d ,) $(signing)" \
 			"$(server_names) / $(cat /mnt/t/by-$sec) $(cat /mnt/t/tree/sub/many-7)"
+		# The server's own record of the logon: no NTLMSSP, the kind of response.
+		echo "smb: $sec server log: $(sed -n 's/.*Auth: \[\([^]]*\)\] user \[\([^]]*\)\]\\\[\([^]]*\)\].* with \[\([^]]*\)\] status \[\([^]]*\)\].*/\1 \2\\\3 \4 \5/p' /mnt/t/auth-1445.log | tail -1)"
 		umount /mnt/t
 		out=$(smbmount /mnt/t vers=1.0,nosharesock,port=1445,sec=${sec}i 2>&1) &&
 			{ echo "smb: FAILED sec=${sec}i mounted"; umount /mnt/t; }

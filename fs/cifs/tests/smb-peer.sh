@@ -75,7 +75,7 @@ fi
 # SMB_PEER_NTLM=1 adds a third server, on port 1445, that also takes the
 # bare NTLM and NTLMv2 logons of SMB1 clients that ask for no extended
 # security (the others take NTLMv2 inside NTLMSSP only), and logs which
-# kind each logon was.
+# kind each logon was into EXPORT_DIR/auth-1445.log, where the box reads it.
 servers="445 4445"
 [ -n "${SMB_PEER_NTLM:-}" ] && servers="$servers 1445"
 for port in $servers; do
@@ -84,9 +84,9 @@ for port in $servers; do
   signing=auto ports=$port
   [ $port = 4445 ] && signing=mandatory
   [ $port = 445 ] && ports="445 139"
-  auth="ntlm auth = ntlmv2-only" loglevel=1
+  auth="ntlm auth = ntlmv2-only" loglevel=1 logfile=$d/log
   [ $port = 1445 ] && auth="ntlm auth = ntlmv1-permitted
-  raw NTLMv2 auth = yes" loglevel="1 auth_audit:3"
+  raw NTLMv2 auth = yes" loglevel="1 auth_audit:3" logfile=$export_dir/auth-1445.log
   cat >"$d/smb.conf" <<CONF
 [global]
   workgroup = TESTGROUP
@@ -100,7 +100,7 @@ for port in $servers; do
   cache directory = $d/cache
   pid directory = $d/run
   ncalrpc dir = $d/ncalrpc
-  log file = $d/log
+  log file = $logfile
   log level = $loglevel
   interfaces = ${NETBED_HOST:-192.0.2.1}
   bind interfaces only = yes

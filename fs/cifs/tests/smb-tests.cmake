@@ -226,6 +226,12 @@ endif()
 # A file lease needs the server's caching rights or "locallease" (a write
 # lease meets the handle's own reference, as on any file system that
 # keeps one), and a directory has none.
+# The bed's third smbd (port 1445) takes SMB1's bare NTLMv2 and NTLM
+# logons: each mounts, reads and writes, shows the server's strings, and
+# the server logs a logon of that kind without NTLMSSP. That smbd signs no
+# such session, so the signed forms are refused on its unsigned answers;
+# a wrong password is refused; the server on 445, which answers every
+# negotiate with extended security, leaves bare NTLMv2 no type to use.
 ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "SMB_PEER_NTLM=1 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-params-export"
@@ -239,6 +245,8 @@ ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: SMB Request/Response Buffer: 0 Pool size: 2$" "^smb: SMB Small Req/Resp Buffer: 0 Pool size: 256$"
          "^smb: ntlmv2: sec=ntlmv2 Signing: no TESTGROUP / Windows 6\\.1 / Samba [^ ]+ / ntlmv2 file 7$"
          "^smb: ntlm: sec=ntlm Signing: no TESTGROUP / Windows 6\\.1 / Samba [^ ]+ / ntlm file 7$"
+         "^smb: ntlmv2 server log: SMB,\\(null\\) WORKGROUP\\\\smbuser NTLMv2 NT_STATUS_OK$"
+         "^smb: ntlm server log: SMB,\\(null\\) \\\\smbuser NTLMv1 NT_STATUS_OK$"
          "^smb: ntlmv2i: Permission denied$" "^smb: ntlmi: Permission denied$"
          "^smb: ntlmv2 wrong password: Permission denied$" "^smb: ntlmv2 on 445: Invalid argument$"
          "^smb: 0 failed$"
