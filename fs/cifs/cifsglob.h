@@ -362,7 +362,8 @@ struct cifs_tcp_session {
     bool reconnecting;  // the thread is between sockets
     // SMB1: the key of the first session, a copy of its authentication
     // key (the NTLMSSP session key, or the NTLM and NTLMv2 session key with
-    // the response after it); guards: srv_mutex
+    // the response after it); changed under srv_mutex and every
+    // verify_mutex, read under either
     u8* signing_key;
     u32 signing_key_len;
     // SMB1: how the server authenticates (negotiated), and its challenge

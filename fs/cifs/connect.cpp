@@ -608,9 +608,15 @@ int cifs_session_established(cifs_ses* ses) {
                 mutex_unlock(&server->srv_mutex);
                 return -ENOMEM;
             }
-            cifs_free_key(&server->signing_key, &server->signing_key_len);
+            // Replies are checked outside srv_mutex, each under one of the
+            // verify slots: the key changes with all of them held.
+            u8* old = server->signing_key;
+            u32 old_len = server->signing_key_len;
+            for (mutex& m : server->verify_mutex) mutex_lock(&m);
             server->signing_key = key;
             server->signing_key_len = ses->auth_response.len;
+            for (mutex& m : server->verify_mutex) mutex_unlock(&m);
+            cifs_free_key(&old, &old_len);
         }
         server->sign_seq = 2;
         server->session_established = true;
