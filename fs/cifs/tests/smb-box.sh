@@ -675,6 +675,16 @@ if [ "${1:-}" = hostile ]; then
 	else
 		echo "smb: FAILED mount without Unicode"
 	fi
+	# One that requires signing and checks every signature: NTLMv2's
+	# session key followed by its response signs, both ways.
+	if mount -t cifs //192.0.2.1/share $h -o port=4467,vers=1.0,sec=ntlmv2i,username=u,password=p; then
+		got="$(/usr/lib/ulvek-tests/xattrs get $h/eagood user.colour)"
+		got="$got $(tr -s '\n\t ' '   ' </proc/fs/cifs/DebugData | grep -o 'NOS: Signed .* Signing: [a-z]*' | sed 's/.* Signing/Signing/')"
+		expect "signed bare NTLMv2" "blue Signing: yes" "$got"
+		umount $h
+	else
+		echo "smb: FAILED signed bare NTLMv2 mount"
+	fi
 	# A server that takes every new connection and drops it at the
 	# negotiate: the client makes one every 3 s, not one per request.
 	mount -t cifs //192.0.2.1/share /mnt/u -o port=4455,soft,username=u,password=p || echo "smb: FAILED mount of port 4455"
