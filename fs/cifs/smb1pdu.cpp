@@ -608,9 +608,13 @@ char* take_utf16(const u8** at, u32* left, const nls_charset* nls) {
     return s;
 }
 
+// DebugData prints the strings under cifs_tcp_ses_lock.
 void replace_string(char** field, char* s) {
-    kfree(*field);
+    spin_lock(&cifs_tcp_ses_lock);
+    char* old = *field;
     *field = s;
+    spin_unlock(&cifs_tcp_ses_lock);
+    kfree(old);
 }
 
 }  // namespace
