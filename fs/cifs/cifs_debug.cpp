@@ -27,7 +27,12 @@ int cifs_debug_data_proc_show(seq_file* m, void*) {
         i++;
         cifs_ses* ses;
         list_for_each_entry(ses, &server->sessions, smb_ses_link) {
-            seq_printf(m, "\n%d) entry for %s not fully displayed\n\t", i, ses->server_name);
+            if (ses->server_domain && ses->server_os && ses->server_nos)
+                seq_printf(m, "\n%d) Name: %s  Domain: %s Uses: %d OS: %s\n\tNOS: %s\tCapability: 0x%x\n\tSMB session status: %d\t",
+                           i, ses->server_name, ses->server_domain, ses->ses_refs, ses->server_os, ses->server_nos,
+                           server->server_caps, ses->ses_state);
+            else
+                seq_printf(m, "\n%d) entry for %s not fully displayed\n\t", i, ses->server_name);
             spin_lock(&server->credit_lock);
             const int on_wire = server->requests_on_wire;
             spin_unlock(&server->credit_lock);

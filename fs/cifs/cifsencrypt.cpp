@@ -1,9 +1,11 @@
-// Authentication: the NT password hash, the NTLMv2 response with its
-// blob and session key, the key exchange, and the three NTLMSSP messages.
+// Authentication: the NT password hash, the DES primitives of the NTLM
+// response, the NTLMv2 response with its blob and session key, the key
+// exchange, and the three NTLMSSP messages.
 #include <ulvek/crypto.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/random.h>
+#include <ulvek/scatterlist.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
@@ -54,18 +56,6 @@ u8* to_utf16(const char* s, u32* bytes, bool upper) {
     return reinterpret_cast<u8*>(w);
 }
 
-int E_md4hash(const char* password, u8* p16) {
-    u32 bytes;
-    u8* w = to_utf16(password, &bytes, false);
-    if (!w) return -ENOMEM;
-    const u8* parts[1] = {w};
-    const u32 lens[1] = {bytes};
-    const int rc = digest("md4", nullptr, 0, parts, lens, 1, p16);
-    memzero_explicit(w, bytes);
-    kfree(w);
-    return rc;
-}
-
 // The session's domain from the target information, when it has none.
 void find_domain_name(cifs_ses* ses) {
     const u8* p = ses->auth_response.response;
@@ -85,55 +75,6 @@ void find_domain_name(cifs_ses* ses) {
         }
         p += 4 + len;
     }
-}
-
-int setup_ntlmv2_rsp(cifs_ses* ses) {
-    if (!ses->domain) find_domain_name(ses);
-    const u32 tilen = ses->auth_response.len;
-    const u32 baselen = 16 + 44;
-    auto* buf = static_cast<u8*>(kzalloc(baselen + tilen, GFP_KERNEL));
-    if (!buf) {
-        ses->auth_response.len = 0;
-        return -ENOMEM;
-    }
-    u8* blob = buf + 16 + 16;
-    put32(blob, 0x00000101);
-    const timespec now = current_kernel_time();
-    const u64 nt = static_cast<u64>(static_cast<s64>(now.tv_sec)) * 10000000ULL + now.tv_nsec / 100 + NTFS_TIME_OFFSET;
-    put64(blob + 8, nt);
-    get_random_bytes(blob + 16, 8);
-    if (tilen) memcpy(buf + baselen, ses->auth_response.response, tilen);
-    int rc;
-    u8 nthash[16], v2hash[16];
-    rc = E_md4hash(ses->password, nthash);
-    if (!rc) {
-        u32 ulen = 0, dlen = 0;
-        u8* user = to_utf16(ses->username, &ulen, true);
-        u8* dom = to_utf16(ses->domain ? ses->domain : ses->server_name, &dlen, false);
-        rc = (user && dom) ? hmac_md5(nthash, user, ulen, dom, dlen, v2hash) : -ENOMEM;
-        kfree(user);
-        kfree(dom);
-    }
-    if (!rc) {
-        // NT proof over the server challenge and the blob, then the key.
-        memcpy(buf + 24, ses->ntlmssp->cryptkey, 8);
-        u8 proof[16];
-        rc = hmac_md5(v2hash, buf + 24, baselen + tilen - 24, nullptr, 0, proof);
-        if (!rc) {
-            memcpy(buf + 16, proof, 16);
-            rc = hmac_md5(v2hash, proof, 16, nullptr, 0, buf);
-        }
-    }
-    memzero_explicit(nthash, sizeof(nthash));
-    memzero_explicit(v2hash, sizeof(v2hash));
-    if (rc) {
-        kfree(buf);
-        return rc;
-    }
-    kfree(ses->auth_response.response);
-    ses->auth_response.response = buf;
-    ses->auth_response.len = baselen + tilen;
-    return 0;
 }
 
 // A random session key, sent to the server under RC4 of the NTLMv2 one.
@@ -169,7 +110,171 @@ void put_field(u8* field, u16 len, u32 offset) {
     put32(field + 4, offset);
 }
 
+// Without extended security the server sent no target information: the
+// blob names the session's domain alone (the workgroup when none was
+// given), in one NetBIOS-domain pair and the end pair.
+u8* build_target_info(cifs_ses* ses, const nls_charset* cp, u32* len) {
+    if (!ses->domain && !(ses->domain = kstrdup("WORKGROUP", GFP_KERNEL))) return nullptr;
+    const int n = static_cast<int>(strlen(ses->domain));
+    auto* ti = static_cast<u8*>(kzalloc(8 + 2 * (n + 1), GFP_KERNEL));
+    if (!ti) return nullptr;
+    const int units = cifs_strtoUTF16(reinterpret_cast<u16*>(ti + 4), ses->domain, n, cp);
+    put16(ti, NTLMSSP_AV_NB_DOMAIN_NAME);
+    put16(ti + 2, static_cast<u16>(2 * units));
+    memset(ti + 4 + 2 * units, 0, 4);
+    *len = 8 + 2 * units;
+    return ti;
+}
+
 }  // namespace
+
+void cifs_free_key(u8** key, u32* len) {
+    if (*key) memzero_explicit(*key, *len);
+    kfree(*key);
+    *key = nullptr;
+    *len = 0;
+}
+
+int mdfour(u8* md4_hash, const u8* data, u32 len) {
+    const u8* parts[1] = {data};
+    const u32 lens[1] = {len};
+    return digest("md4", nullptr, 0, parts, lens, 1, md4_hash);
+}
+
+int E_md4hash(const char* passwd, u8* p16, const nls_charset* cp) {
+    // At most 128 characters count, as every client and server cuts them.
+    u16 wpwd[129];
+    const int units = passwd ? cifs_strtoUTF16(wpwd, passwd, 128, cp) : 0;
+    const int rc = mdfour(p16, reinterpret_cast<const u8*>(wpwd), 2 * units);
+    memzero_explicit(wpwd, sizeof(wpwd));
+    return rc;
+}
+
+int smbhash(u8* out, const u8* in, const u8* key7) {
+    // Seven key bits in the high bits of each of eight bytes; the low
+    // (parity) bit stays clear.
+    u8 key[8];
+    key[0] = key7[0] >> 1;
+    for (int k = 1; k < 7; k++)
+        key[k] = static_cast<u8>(((key7[k - 1] & ((1 << k) - 1)) << (7 - k)) | (key7[k] >> (k + 1)));
+    key[7] = key7[6] & 0x7F;
+    for (u8& b : key) b = static_cast<u8>(b << 1);
+    crypto_blkcipher* des = crypto_alloc_blkcipher("ecb(des)", 0, 0);
+    if (IS_ERR(des)) {
+        memzero_explicit(key, sizeof(key));
+        return static_cast<int>(PTR_ERR(des));
+    }
+    int rc = crypto_blkcipher_setkey(des, key, 8);
+    memzero_explicit(key, sizeof(key));
+    if (!rc) {
+        alignas(4) u8 block[8];
+        memcpy(block, in, 8);
+        scatterlist sg;
+        sg_init_one(&sg, block, 8);
+        blkcipher_call desc = {des, nullptr, 0};
+        rc = crypto_blkcipher_encrypt_iv(&desc, &sg, &sg, 8);
+        if (!rc) memcpy(out, block, 8);
+        memzero_explicit(block, sizeof(block));
+    }
+    crypto_free_blkcipher(des);
+    return rc;
+}
+
+int E_P24(const u8* p21, const u8* c8, u8* p24) {
+    int rc = smbhash(p24, c8, p21);
+    if (!rc) rc = smbhash(p24 + 8, c8, p21 + 7);
+    if (!rc) rc = smbhash(p24 + 16, c8, p21 + 14);
+    return rc;
+}
+
+int SMBNTencrypt(const char* passwd, const u8* c8, u8* p24, const nls_charset* cp) {
+    u8 p21[21] = {};
+    int rc = E_md4hash(passwd, p21, cp);
+    if (!rc) rc = E_P24(p21, c8, p24);
+    memzero_explicit(p21, sizeof(p21));
+    return rc;
+}
+
+int setup_ntlm_response(cifs_ses* ses, const nls_charset* cp) {
+    if (!ses) return -EINVAL;
+    constexpr u32 len = 16 + 24;
+    auto* key = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
+    if (!key) return -ENOMEM;
+    u8 nthash[16];
+    int rc = SMBNTencrypt(ses->password, ses->conn->crypt_key, key + 16, cp);
+    if (!rc) rc = E_md4hash(ses->password, nthash, cp);
+    if (!rc) rc = mdfour(key, nthash, 16);
+    memzero_explicit(nthash, sizeof(nthash));
+    u32 n = len;
+    if (rc) {
+        cifs_free_key(&key, &n);
+        return rc;
+    }
+    cifs_free_key(&ses->auth_response.response, &ses->auth_response.len);
+    ses->auth_response = {key, len};
+    return 0;
+}
+
+int setup_ntlmv2_rsp(cifs_ses* ses, const nls_charset* cp) {
+    // Extended security: the server's target information, which the
+    // CHALLENGE left in the authentication key; otherwise built here.
+    const bool extended = ses->conn->auth_flavor == auth_extended;
+    u8* built = nullptr;
+    u32 tilen = 0;
+    if (extended) {
+        if (!ses->domain) find_domain_name(ses);
+        tilen = ses->auth_response.len;
+    } else if (!(built = build_target_info(ses, cp, &tilen))) {
+        return -ENOMEM;
+    }
+    const u8* ti = extended ? ses->auth_response.response : built;
+    const u32 baselen = 16 + 44;
+    auto* buf = static_cast<u8*>(kzalloc(baselen + tilen, GFP_KERNEL));
+    if (!buf) {
+        kfree(built);
+        ses->auth_response.len = 0;
+        return -ENOMEM;
+    }
+    u8* blob = buf + 16 + 16;
+    put32(blob, 0x00000101);
+    const timespec now = current_kernel_time();
+    const u64 nt = static_cast<u64>(static_cast<s64>(now.tv_sec)) * 10000000ULL + now.tv_nsec / 100 + NTFS_TIME_OFFSET;
+    put64(blob + 8, nt);
+    get_random_bytes(blob + 16, 8);
+    if (tilen) memcpy(buf + baselen, ti, tilen);
+    kfree(built);
+    int rc;
+    u8 nthash[16], v2hash[16];
+    rc = E_md4hash(ses->password, nthash, cp);
+    if (!rc) {
+        u32 ulen = 0, dlen = 0;
+        u8* user = to_utf16(ses->username, &ulen, true);
+        u8* dom = to_utf16(ses->domain ? ses->domain : ses->server_name, &dlen, false);
+        rc = (user && dom) ? hmac_md5(nthash, user, ulen, dom, dlen, v2hash) : -ENOMEM;
+        kfree(user);
+        kfree(dom);
+    }
+    if (!rc) {
+        // NT proof over the server challenge and the blob, then the key.
+        memcpy(buf + 24, extended ? ses->ntlmssp->cryptkey : ses->conn->crypt_key, 8);
+        u8 proof[16];
+        rc = hmac_md5(v2hash, buf + 24, baselen + tilen - 24, nullptr, 0, proof);
+        if (!rc) {
+            memcpy(buf + 16, proof, 16);
+            rc = hmac_md5(v2hash, proof, 16, nullptr, 0, buf);
+        }
+    }
+    memzero_explicit(nthash, sizeof(nthash));
+    memzero_explicit(v2hash, sizeof(v2hash));
+    u32 n = baselen + tilen;
+    if (rc) {
+        cifs_free_key(&buf, &n);
+        return rc;
+    }
+    cifs_free_key(&ses->auth_response.response, &ses->auth_response.len);
+    ses->auth_response = {buf, n};
+    return 0;
+}
 
 void build_ntlmssp_negotiate_blob(u8* buf, cifs_ses* ses) {
     memset(buf, 0, 32);
@@ -205,7 +310,7 @@ int build_ntlmssp_auth_blob(u8* buf, u16* out_len, cifs_ses* ses, nls_charset*) 
     put32(buf + 24, 64);
     u32 at = 64;
     *out_len = 64;
-    const int rc = setup_ntlmv2_rsp(ses);
+    const int rc = setup_ntlmv2_rsp(ses, load_nls_default());
     if (rc) return rc;
     const u32 ntlen = ses->auth_response.len - 16;
     if (at + ntlen > 1024 - 600) return -EINVAL;

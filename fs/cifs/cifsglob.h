@@ -50,6 +50,8 @@ enum : int {
 
 // Security types a mount may ask for.
 enum : int { sec_unspecified = 0, sec_lanman = 1, sec_ntlm = 2, sec_ntlmv2 = 3, sec_rawntlmssp = 4, sec_kerberos = 5 };
+// How an SMB1 server takes part in authentication (SMB2 always extended).
+enum : u8 { auth_lanman = 0, auth_unencapsulated = 1, auth_extended = 2 };
 
 // ---- mount flag bits of cifs_sb::mount_flags ----
 constexpr u32 MF_NO_PERM = 0x1, MF_SET_UID = 0x2, MF_SERVER_INUM = 0x4, MF_DIRECT_IO = 0x8,
@@ -361,7 +363,16 @@ struct cifs_tcp_session {
     bool nosharesock;
     bool hard;
     bool reconnecting;  // the thread is between sockets
-    u8 signing_key[16];  // SMB1: the session key of the first session
+    // SMB1: the key of the first session, a copy of its authentication
+    // key (the NTLMSSP session key, or the NTLM and NTLMv2 session key with
+    // the response after it); changed under srv_mutex and every
+    // verify_mutex, read under either
+    u8* signing_key;
+    u32 signing_key_len;
+    // SMB1: how the server authenticates (negotiated), and its challenge
+    // for the NTLM and NTLMv2 responses
+    u8 auth_flavor;
+    u8 crypt_key[8];
     u32 smb1_caps;       // SMB1: the server's capabilities
     int smb1_time_adj;   // SMB1: seconds the server's local times are behind UTC
     u16 smb1_max_mpx;
@@ -402,6 +413,8 @@ struct cifs_ses {
     char* domain;
     char* password;
     cifs_auth_key auth_response;
+    // What the server's SMB1 session set-up answer named (absent when not)
+    char *server_os, *server_nos, *server_domain;
     int security_type;
     bool signing;
     u16 setup_flags;
@@ -673,6 +686,8 @@ extern unsigned global_secflags;
 constexpr unsigned CIFSSEC_MAY_SIGN = 0x1, CIFSSEC_MUST_SIGN = 0x1001, CIFSSEC_MUST_NTLM = 0x2002,
                    CIFSSEC_MUST_NTLMV2 = 0x4004, CIFSSEC_MUST_KRB5 = 0x8008, CIFSSEC_MUST_NTLMSSP = 0x80080,
                    CIFSSEC_MASK = 0x8F08F, CIFSSEC_DEF = 0x85, CIFSSEC_MAX = 0x5005;
+constexpr unsigned CIFSSEC_MAY_NTLM = 0x2, CIFSSEC_MAY_NTLMV2 = 0x4, CIFSSEC_MAY_KRB5 = 0x8,
+                   CIFSSEC_MAY_NTLMSSP = 0x80;
 void dump_smb(const void* buf, u32 len);
 extern bool enable_oplocks;
 extern unsigned GlobalCurrentXid, GlobalTotalActiveXid, GlobalMaxActiveXid;
@@ -796,6 +811,23 @@ void cifs_crypto_shash_release(cifs_tcp_session* server);
 void build_ntlmssp_negotiate_blob(u8* buf, cifs_ses* ses);
 int decode_ntlmssp_challenge(const u8* blob, u32 len, cifs_ses* ses);
 int build_ntlmssp_auth_blob(u8* buf, u16* len, cifs_ses* ses, nls_charset* nls);
+// ---- password hashes and responses (cifsencrypt.cpp) ----
+[[nodiscard]] int mdfour(u8* md4_hash, const u8* data, u32 len);
+[[nodiscard]] int E_md4hash(const char* passwd, u8* p16, const nls_charset* cp);
+[[nodiscard]] int smbhash(u8* out, const u8* in, const u8* key7);
+[[nodiscard]] int E_P24(const u8* p21, const u8* c8, u8* p24);
+[[nodiscard]] int SMBNTencrypt(const char* passwd, const u8* c8, u8* p24, const nls_charset* cp);
+[[nodiscard]] int setup_ntlm_response(cifs_ses* ses, const nls_charset* cp);
+[[nodiscard]] int setup_ntlmv2_rsp(cifs_ses* ses, const nls_charset* cp);
+// Frees a key after wiping it.
+void cifs_free_key(u8** key, u32* len);
+// The security type a session asking for `requested` gets on the server,
+// sec_unspecified when none fits.
+int select_sectype(const cifs_tcp_session* server, int requested);
+// Takes the server's OS, network OS and (in UTF-16 only) domain from the
+// strings of a session set-up answer, as far as each is terminated within
+// the `left` bytes at `at` (even-aligned in UTF-16).
+void decode_ssetup_strings(cifs_ses* ses, const u8* at, u32 left, bool unicode, const nls_charset* nls);
 
 // ---- SPNEGO and the Kerberos key (cifs_spnego.cpp) ----
 extern key_type cifs_spnego_key_type;

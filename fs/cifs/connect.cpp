@@ -53,6 +53,10 @@ bool match_server(const cifs_tcp_session* server, const cifs_volume_info* vol) {
     if (server->dialect_ops != vol->dialect_ops || server->dialect_vals != vol->dialect_vals) return false;
     if (!match_address(server, vol) || !match_port(server, vol)) return false;
     if (vol->signing && !server->sign_required_by_mount) return false;
+    // An SMB1 connection serves the security types its negotiation allows
+    // (SMB2 sets every session up with NTLMSSP or Kerberos, whatever asked).
+    if (server->dialect_ops == &smb1_operations && select_sectype(server, vol->security_type) == sec_unspecified)
+        return false;
     return server->conn_state != state_exiting;
 }
 
@@ -294,6 +298,7 @@ int cifs_demultiplex_thread(void* arg) {
     cifs_fail_mids(server, req_shutdown);
     msleep(125);
     cifs_crypto_shash_release(server);
+    cifs_free_key(&server->signing_key, &server->signing_key_len);
     kfree(server->host_name);
     kfree(server);
     atomic_dec(&tcpSesAllocCount);
@@ -595,7 +600,24 @@ int cifs_session_established(cifs_ses* ses) {
         }
     }
     if (!server->session_established) {
-        if (ses->auth_response.len >= 16) memcpy(server->signing_key, ses->auth_response.response, 16);
+        // SMB1 signs with the whole authentication key: the session key
+        // and, for NTLM and NTLMv2, the response after it.
+        if (server->signing && ses->auth_response.len) {
+            u8* key = static_cast<u8*>(kmemdup(ses->auth_response.response, ses->auth_response.len, GFP_KERNEL));
+            if (!key) {
+                mutex_unlock(&server->srv_mutex);
+                return -ENOMEM;
+            }
+            // Replies are checked outside srv_mutex, each under one of the
+            // verify slots: the key changes with all of them held.
+            u8* old = server->signing_key;
+            u32 old_len = server->signing_key_len;
+            for (mutex& m : server->verify_mutex) mutex_lock(&m);
+            server->signing_key = key;
+            server->signing_key_len = ses->auth_response.len;
+            for (mutex& m : server->verify_mutex) mutex_unlock(&m);
+            cifs_free_key(&old, &old_len);
+        }
         server->sign_seq = 2;
         server->session_established = true;
     }
@@ -608,8 +630,7 @@ int cifs_session_established(cifs_ses* ses) {
 }
 
 int cifs_setup_session(unsigned xid, cifs_ses* ses, nls_charset* nls) {
-    // Kerberos comes through the key upcall; anything else is NTLMSSP.
-    if (ses->security_type != sec_kerberos) ses->security_type = sec_rawntlmssp;
+    // The dialect chooses the exchange (and records the type it used).
     return ses->conn->dialect_ops->sess_setup(xid, ses, nls);
 }
 
@@ -627,7 +648,7 @@ cifs_ses* cifs_find_smb_ses(cifs_tcp_session* server, cifs_volume_info* vol) {
         // A Kerberos session is only for the user whose ticket it used.
         const bool same_sec = ses->security_type == sec_kerberos
                                   ? vol->security_type == sec_kerberos && ses->cred_uid == vol->key_uid
-                                  : vol->security_type != sec_kerberos;
+                                  : vol->security_type == sec_unspecified || vol->security_type == ses->security_type;
         if (same_sec && same_user && same_pass && ses->signing == vol->signing) {
             ses->ses_refs++;
             spin_unlock(&cifs_tcp_ses_lock);
@@ -646,7 +667,10 @@ void sesInfoFree(cifs_ses* ses) {
     }
     kfree(ses->username);
     kfree(ses->domain);
-    kfree(ses->auth_response.response);
+    kfree(ses->server_os);
+    kfree(ses->server_nos);
+    kfree(ses->server_domain);
+    cifs_free_key(&ses->auth_response.response, &ses->auth_response.len);
     kfree(ses->ntlmssp);
     kfree(ses);
     atomic_dec(&sesInfoAllocCount);

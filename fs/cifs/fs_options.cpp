@@ -126,17 +126,12 @@ int parse_security(const char* v, cifs_volume_info* vol) {
         {"krb5i", sec_kerberos, true},
         {"ntlmssp", sec_rawntlmssp, false},
         {"ntlmsspi", sec_rawntlmssp, true},
+        {"ntlm", sec_ntlm, false},
+        {"ntlmi", sec_ntlm, true},
+        {"ntlmv2", sec_ntlmv2, false},
+        {"nontlm", sec_ntlmv2, false},
+        {"ntlmv2i", sec_ntlmv2, true},
     };
-    // Sessions are set up with NTLMSSP or Kerberos only: the bare NTLM and
-    // NTLMv2 exchanges are not built, and taking these options would sign
-    // in some other way than the one asked for.
-    static const char* const unbuilt[] = {"ntlm", "ntlmi", "ntlmv2", "ntlmv2i", "nontlm"};
-    for (const char* name : unbuilt) {
-        if (!strcmp(v, name)) {
-            pr_err("CIFS: security option %s is not supported: use sec=ntlmssp\n", v);
-            return -EINVAL;
-        }
-    }
     for (const auto& t : table) {
         if (!strcmp(v, t.name)) {
             vol->security_type = t.type;

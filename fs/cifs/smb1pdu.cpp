@@ -13,6 +13,8 @@
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
+#include <ulvek/rwsem.h>
+#include <ulvek/utsname.h>
 
 #include "cifsglob.h"
 
@@ -214,7 +216,7 @@ int cifs_calc_signature(smb_rqst* rqst, cifs_tcp_session* server, u8* out, crypt
     desc->flags = 0;
     u8 digest[16];
     int rc = crypto_shash_init(desc);
-    if (!rc) rc = crypto_shash_update(desc, server->signing_key, 16);
+    if (!rc) rc = crypto_shash_update(desc, server->signing_key, server->signing_key_len);
     for (unsigned k = 0; !rc && k < rqst->vector_count; k++) {
         const u8* p = static_cast<const u8*>(rqst->vectors[k].iov_base);
         u32 len = static_cast<u32>(rqst->vectors[k].iov_len);
@@ -378,20 +380,66 @@ int cifs_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 
 
 // ---- negotiate, session, tree ----
 
+// Extended security (a SPNEGO blob) is asked for when the session is to
+// use NTLMSSP or Kerberos, or leaves the choice to the policy and the
+// policy allows one of them; NTLM and NTLMv2 need the bare challenge.
+bool wants_extended_security(const cifs_ses* ses) {
+    if (ses->security_type == sec_rawntlmssp || ses->security_type == sec_kerberos) return true;
+    return ses->security_type == sec_unspecified && (global_secflags & (CIFSSEC_MAY_KRB5 | CIFSSEC_MAY_NTLMSSP));
+}
+
+// The 17-word answer's way of authenticating: an 8-byte challenge, or the
+// server's GUID and a SPNEGO blob naming its mechanisms.
+int negotiate_flavor(cifs_tcp_session* server, const smb1_rsp* p) {
+    const u8 keylen = p->words[33];
+    server->sec_ntlmssp = server->sec_kerberosu2u = server->sec_kerberos = server->sec_mskerberos = false;
+    if (keylen == 8) {
+        if (p->bcc < 8) return -EIO;
+        server->auth_flavor = auth_unencapsulated;
+        memcpy(server->crypt_key, p->bytes, 8);
+        return 0;
+    }
+    if (((get16(p->hdr + 10) & SMBFLG2_EXT_SEC) || (server->smb1_caps & CAP_EXTENDED_SECURITY)) && keylen == 0) {
+        server->auth_flavor = auth_extended;
+        if (p->bcc < 16) return -EIO;
+        if (p->bcc == 16) {
+            // A GUID alone: the server takes raw NTLMSSP.
+            server->sec_ntlmssp = true;
+            return 0;
+        }
+        return decode_negTokenInit(p->bytes + 16, static_cast<int>(p->bcc - 16), server) == 1 ? 0 : -EINVAL;
+    }
+    // It wants encrypted passwords but sent nothing to encrypt them with.
+    if (server->security_mode & 0x02) return -EIO;
+    server->auth_flavor = auth_unencapsulated;
+    server->smb1_caps &= ~CAP_EXTENDED_SECURITY;
+    server->server_caps = server->smb1_caps;
+    return 0;
+}
+
 int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
     cifs_tcp_session* server = ses->conn;
     smb1_req r;
     int rc = smb1_init(SMB_COM_NEGOTIATE, 0, 16, ses, nullptr, &r);
     if (rc) return rc;
-    put16(r.buf + 4 + 10, get16(r.buf + 4 + 10) & ~SMBFLG2_SECURITY_SIGNATURE);
+    u16 flags2 = get16(r.buf + 4 + 10) & ~SMBFLG2_SECURITY_SIGNATURE;
+    if (!wants_extended_security(ses)) flags2 &= ~SMBFLG2_EXT_SEC;
+    put16(r.buf + 4 + 10, flags2);
     static const char dialect[] = "\x02NT LM 0.12";
     memcpy(r.bytes, dialect, sizeof(dialect));
     smb1_finish(&r, sizeof(dialect));
     u8* resp;
     rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
     smb1_rsp p;
-    if (!rc) rc = smb1_parse(resp, &p, 17);
-    if (!rc && get16(p.words) != 0) rc = -EOPNOTSUPP;
+    if (!rc) rc = smb1_parse(resp, &p, 0);
+    if (!rc && p.wct < 13) rc = -EOPNOTSUPP;
+    if (!rc) {
+        server->dialect_rev = get16(p.words);
+        // One dialect was offered: any other index is a refusal. A
+        // 13-word answer is LAN Manager's, whose logon is not built.
+        if (p.wct == 13) server->auth_flavor = auth_lanman;
+        if (p.wct != 17 || server->dialect_rev != 0) rc = -EOPNOTSUPP;
+    }
     if (!rc) {
         const u8* w = p.words;
         server->security_mode = w[2];
@@ -402,10 +450,8 @@ int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
         server->server_caps = server->smb1_caps;
         // The server's zone in minutes west of UTC: what its local times lack.
         server->smb1_time_adj = static_cast<s16>(get16(w + 31)) * 60;
-        if (!(server->smb1_caps & CAP_EXTENDED_SECURITY) || server->max_buf < 1024) rc = -EOPNOTSUPP;
-        // After the server's GUID, the SPNEGO token naming its mechanisms.
-        server->sec_ntlmssp = server->sec_kerberosu2u = server->sec_kerberos = server->sec_mskerberos = false;
-        if (!rc && p.bcc > 16) decode_negTokenInit(p.bytes + 16, static_cast<int>(p.bcc - 16), server);
+        if (server->max_buf < 1024) rc = -EOPNOTSUPP;
+        if (!rc) rc = negotiate_flavor(server, &p);
         const u32 io = (server->smb1_caps & CAP_LARGE_READ_X) ? SMB1_MAX_IO : (server->max_buf - 512) & ~4095u;
         server->smb2_max_read = server->smb2_max_write = io ? io : 4096;
         spin_lock(&server->credit_lock);
@@ -460,15 +506,220 @@ int sess_setup_krb5(unsigned xid, cifs_ses* ses) {
     return rc;
 }
 
+}  // namespace
+
+int select_sectype(const cifs_tcp_session* server, int requested) {
+    switch (server->auth_flavor) {
+    case auth_extended:
+        if (requested == sec_rawntlmssp || requested == sec_kerberos) return requested;
+        if (requested != sec_unspecified) return sec_unspecified;
+        if (server->sec_ntlmssp && (global_secflags & CIFSSEC_MAY_NTLMSSP)) return sec_rawntlmssp;
+        if (!server->sec_kerberos && !server->sec_mskerberos) return sec_unspecified;
+        return (global_secflags & CIFSSEC_MAY_KRB5) ? sec_kerberos : sec_unspecified;
+    case auth_unencapsulated:
+        if (requested == sec_ntlm || requested == sec_ntlmv2) return requested;
+        if (requested == sec_unspecified) {
+            if (global_secflags & CIFSSEC_MAY_NTLMV2) return sec_ntlmv2;
+            if (global_secflags & CIFSSEC_MAY_NTLM) return sec_ntlm;
+        }
+        [[fallthrough]];
+    case auth_lanman:
+        return requested == sec_lanman ? sec_lanman : sec_unspecified;
+    default:
+        return sec_unspecified;
+    }
+}
+
+namespace {
+
+constexpr u32 NT_SSETUP_CAPS = CAP_LARGE_FILES | CAP_NT_SMBS | CAP_LEVEL_II_OPLOCKS | CAP_LARGE_READ_X | CAP_LARGE_WRITE_X;
+constexpr u32 CAP_DFS = 0x1000;
+// Room for the two responses (an NTLMv2 one carries the domain), the user
+// and domain names of up to 256 characters each and our own two names.
+constexpr u32 NT_SSETUP_BYTES = 3072;
+constexpr int SSETUP_NAME_MAX = 256, SSETUP_OSLM_MAX = 32;
+constexpr char SSETUP_OS[] = "Ulvek version ";
+constexpr char SSETUP_LANMAN[] = "CIFS VFS Client for Ulvek";
+
+// Appends a string in UTF-16LE with its 2-byte terminator (the pieces
+// given are joined); returns the bytes written.
+u32 put_utf16(u8* at, const char* const* pieces, int n, int limit, const nls_charset* nls) {
+    u32 len = 0;
+    for (int k = 0; k < n; k++)
+        if (pieces[k]) len += 2 * cifs_strtoUTF16(reinterpret_cast<u16*>(at + len), pieces[k], limit, nls);
+    at[len] = at[len + 1] = 0;
+    return len + 2;
+}
+
+u32 put_ascii(u8* at, const char* s, u32 limit) {
+    const u32 len = s ? static_cast<u32>(strnlen(s, limit)) : 0;
+    if (len) memcpy(at, s, len);
+    at[len] = 0;
+    return len + 1;
+}
+
+// User and domain, then what we are, in the request's character form.
+u32 ssetup_strings(u8* at, const cifs_ses* ses, bool unicode, const nls_charset* nls) {
+    char release[UTS_FIELD_LEN];
+    down_read(&uts_sem);
+    strlcpy(release, init_uts.release, sizeof(release));
+    up_read(&uts_sem);
+    u32 n = 0;
+    if (unicode) {
+        const char* user[1] = {ses->username};
+        const char* dom[1] = {ses->domain};
+        const char* os[2] = {SSETUP_OS, release};
+        const char* lm[1] = {SSETUP_LANMAN};
+        n += put_utf16(at + n, user, 1, SSETUP_NAME_MAX, nls);
+        n += put_utf16(at + n, dom, 1, SSETUP_NAME_MAX, nls);
+        n += put_utf16(at + n, os, 2, SSETUP_OSLM_MAX, nls);
+        n += put_utf16(at + n, lm, 1, SSETUP_OSLM_MAX, nls);
+        return n;
+    }
+    n += put_ascii(at + n, ses->username, SSETUP_NAME_MAX);
+    n += put_ascii(at + n, ses->domain, SSETUP_NAME_MAX);
+    memcpy(at + n, SSETUP_OS, sizeof(SSETUP_OS) - 1);
+    n += sizeof(SSETUP_OS) - 1;
+    n += put_ascii(at + n, release, SSETUP_OSLM_MAX);
+    n += put_ascii(at + n, SSETUP_LANMAN, SSETUP_OSLM_MAX);
+    return n;
+}
+
+// One string of the server's answer, taken when its terminator lies
+// within what is left; *left and *at move past it.
+char* take_ascii(const u8** at, u32* left) {
+    const u32 len = static_cast<u32>(strnlen(reinterpret_cast<const char*>(*at), *left));
+    if (len == *left) return nullptr;
+    char* s = kstrndup(reinterpret_cast<const char*>(*at), len, GFP_KERNEL);
+    *at += len + 1;
+    *left -= len + 1;
+    return s;
+}
+
+char* take_utf16(const u8** at, u32* left, const nls_charset* nls) {
+    u32 units = 0;
+    while (units < *left / 2 && get16(*at + 2 * units)) units++;
+    const u32 tolen = units * NLS_MAX_CHARSET_SIZE + NLS_MAX_CHARSET_SIZE + 2;
+    char* s = static_cast<char*>(kmalloc(tolen, GFP_KERNEL));
+    if (s) cifs_from_utf16(s, reinterpret_cast<const u16*>(*at), static_cast<int>(tolen), static_cast<int>(2 * units), nls, 0);
+    const u32 used = 2 * units + 2 < *left ? 2 * units + 2 : *left;
+    *at += used;
+    *left -= used;
+    return s;
+}
+
+// DebugData prints the strings under cifs_tcp_ses_lock.
+void replace_string(char** field, char* s) {
+    spin_lock(&cifs_tcp_ses_lock);
+    char* old = *field;
+    *field = s;
+    spin_unlock(&cifs_tcp_ses_lock);
+    kfree(old);
+}
+
+}  // namespace
+
+void decode_ssetup_strings(cifs_ses* ses, const u8* at, u32 left, bool unicode, const nls_charset* nls) {
+    if (unicode) {
+        replace_string(&ses->server_os, take_utf16(&at, &left, nls));
+        if (left) replace_string(&ses->server_nos, take_utf16(&at, &left, nls));
+        if (left) replace_string(&ses->server_domain, take_utf16(&at, &left, nls));
+        return;
+    }
+    char* os = take_ascii(&at, &left);
+    if (!os) return;
+    replace_string(&ses->server_os, os);
+    if (char* nos = take_ascii(&at, &left)) replace_string(&ses->server_nos, nos);
+}
+
+namespace {
+
+// NTLM and NTLMv2 in the 13-word request: the server's challenge answered
+// with the session's password hash; nothing in clear.
+int sess_auth_ntlm(unsigned xid, cifs_ses* ses, const nls_charset* nls, int type) {
+    cifs_tcp_session* server = ses->conn;
+    int rc = type == sec_ntlm ? setup_ntlm_response(ses, nls) : setup_ntlmv2_rsp(ses, nls);
+    if (rc) return rc;
+    const u32 rsplen = ses->auth_response.len - 16;
+    smb1_req r;
+    rc = rsplen > 1024 ? -EINVAL : smb1_init(SMB_COM_SESSION_SETUP_ANDX, 13, NT_SSETUP_BYTES, ses, nullptr, &r);
+    if (rc) return rc;
+    const u32 srv_caps = server->smb1_caps;
+    ses->unix_ext = ulvekExtEnabled != 0;
+    u32 caps = NT_SSETUP_CAPS | (srv_caps & (CAP_UNICODE | CAP_STATUS32 | CAP_DFS));
+    if (ses->unix_ext) caps |= srv_caps & CAP_UNIX;
+    const bool unicode = caps & CAP_UNICODE;
+    u8* h = r.buf + 4;
+    u16 flags2 = get16(h + 10) & ~(SMBFLG2_EXT_SEC | SMBFLG2_UNICODE | SMBFLG2_ERR_STATUS | SMBFLG2_DFS);
+    if (unicode) flags2 |= SMBFLG2_UNICODE;
+    if (caps & CAP_STATUS32) flags2 |= SMBFLG2_ERR_STATUS;
+    if (caps & CAP_DFS) flags2 |= SMBFLG2_DFS;
+    put16(h + 10, flags2);
+    u8* w = r.words;
+    w[0] = 0xFF;
+    const u32 maxbuf = CIFSMaxBufSize + 84;
+    put16(w + 4, static_cast<u16>(maxbuf < 0xFFFF ? maxbuf : 0xFFFF));
+    put16(w + 6, server->smb1_max_mpx);
+    put16(w + 8, 1);
+    put16(w + 14, type == sec_ntlm ? 24 : 0);
+    put16(w + 16, static_cast<u16>(rsplen));
+    put32(w + 22, caps);
+    u32 n = 0;
+    const u8* resp16 = ses->auth_response.response + 16;
+    // NTLM answers in both the case-insensitive and the case-sensitive
+    // place; NTLMv2 only in the second.
+    if (type == sec_ntlm) {
+        memcpy(r.bytes, resp16, 24);
+        n = 24;
+    }
+    memcpy(r.bytes + n, resp16, rsplen);
+    n += rsplen;
+    if (unicode && ((r.bytes + n - h) & 1)) r.bytes[n++] = 0;
+    n += ssetup_strings(r.bytes + n, ses, unicode, nls);
+    smb1_finish(&r, n);
+    u8* resp;
+    rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
+    smb1_rsp p;
+    if (!rc) rc = smb1_parse(resp, &p, 3);
+    if (!rc && p.wct != 3) rc = -EIO;
+    if (!rc) {
+        ses->session_id = get16(p.hdr + 28);
+        const u8* at = p.bytes;
+        u32 left = p.bcc;
+        // The strings start even in UTF-16: past one pad byte.
+        if (unicode && left && ((at - p.hdr) & 1)) {
+            at++;
+            left--;
+        }
+        if (left) decode_ssetup_strings(ses, at, left, unicode, nls);
+    }
+    free_rsp_buf(resp);
+    return rc;
+}
+
 int CIFS_SessSetup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
-    kfree(ses->auth_response.response);
-    ses->auth_response = {};
+    if (!ses) {
+        pr_warn("%s: ses == NULL!\n", __func__);
+        return -EINVAL;
+    }
+    const int type = select_sectype(ses->conn, ses->security_type);
+    if (type == sec_unspecified) return -EINVAL;
+    // LAN Manager's logon is not built: its hash gives the password away.
+    if (type != sec_ntlm && type != sec_ntlmv2 && type != sec_rawntlmssp && type != sec_kerberos) return -EOPNOTSUPP;
+    ses->security_type = type;
+    cifs_free_key(&ses->auth_response.response, &ses->auth_response.len);
+    ses->session_id = 0;
+    int rc;
+    if (type == sec_ntlm || type == sec_ntlmv2) {
+        rc = sess_auth_ntlm(xid, ses, nls, type);
+        if (!rc) rc = cifs_session_established(ses);
+        cifs_free_key(&ses->auth_response.response, &ses->auth_response.len);
+        return rc;
+    }
     kfree(ses->ntlmssp);
     ses->ntlmssp = static_cast<ntlmssp_exchange*>(kzalloc(sizeof(ntlmssp_exchange), GFP_KERNEL));
     if (!ses->ntlmssp) return -ENOMEM;
-    ses->session_id = 0;
-    int rc;
-    if (ses->security_type == sec_kerberos) {
+    if (type == sec_kerberos) {
         rc = sess_setup_krb5(xid, ses);
         goto done;
     }
@@ -508,8 +759,7 @@ int CIFS_SessSetup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
 done:
     if (!rc) rc = cifs_session_established(ses);
 out:
-    kfree(ses->auth_response.response);
-    ses->auth_response = {};
+    cifs_free_key(&ses->auth_response.response, &ses->auth_response.len);
     kfree(ses->ntlmssp);
     ses->ntlmssp = nullptr;
     return rc;

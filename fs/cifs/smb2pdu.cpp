@@ -142,6 +142,7 @@ int SMB2_negotiate(unsigned xid, cifs_ses* ses) {
         return -EIO;
     }
     server->dialect_rev = dialect;
+    server->auth_flavor = auth_extended;
     server->security_mode = get16(h + 66);
     server->server_caps = get32(h + 88) | 0x00300000;
     const u32 maxtrans = get32(h + 92);

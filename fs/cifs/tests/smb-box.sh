@@ -326,6 +326,35 @@ if [ "${1:-}" = params ]; then
 	expect "tree over 1.0 two requests at a time" "" "$(cd /mnt/t/tree && md5sum -c -s ../tree.md5 2>&1)"
 	grep 'Pool size' /proc/fs/cifs/Stats | sed 's/^/smb: /'
 	umount /mnt/t
+	# The bare NTLMv2 and NTLM logons of SMB1 (no extended security), to
+	# the server on port 1445 that takes them (SMB_PEER_NTLM): what the
+	# mount shows, what the server's answer named (its domain, OS and
+	# network OS), and a file written and read back. That server signs
+	# no such session (smbd 4.17; its own client fails alike), so the
+	# signed forms see unsigned answers, drop them and give up.
+	server_names() {
+		tr -s '\t\n ' '   ' </proc/fs/cifs/DebugData |
+			sed -n 's/.* Domain: \([^ ]*\) Uses: [0-9]* OS: \(.*\) NOS: \([^ ]* [^ ]*\) Capability.*/\1 \/ \2 \/ \3/p'
+	}
+	for sec in ntlmv2 ntlm; do
+		smbmount /mnt/t vers=1.0,nosharesock,port=1445,sec=$sec || echo "smb: FAILED sec=$sec mount"
+		echo "$sec" >/mnt/t/by-$sec
+		echo "smb: $sec: $(grep ' /mnt/t cifs ' /proc/mounts | grep -o ',sec=[a-z0-9]*' | tr -d ,) $(signing)" \
+			"$(server_names) / $(cat /mnt/t/by-$sec) $(cat /mnt/t/tree/sub/many-7)"
+		# The server's own record of the logon: no NTLMSSP, the kind of response.
+		echo "smb: $sec server log: $(sed -n 's/.*Auth: \[\([^]]*\)\] user \[\([^]]*\)\]\\\[\([^]]*\)\].* with \[\([^]]*\)\] status \[\([^]]*\)\].*/\1 \2\\\3 \4 \5/p' /mnt/t/auth-1445.log | tail -1)"
+		umount /mnt/t
+		out=$(smbmount /mnt/t vers=1.0,nosharesock,port=1445,sec=${sec}i 2>&1) &&
+			{ echo "smb: FAILED sec=${sec}i mounted"; umount /mnt/t; }
+		echo "smb: ${sec}i: ${out##*: }"
+	done
+	out=$(mount -t cifs //192.0.2.1/share /mnt/t -o username=smbuser,password=Wrong1,vers=1.0,port=1445,sec=ntlmv2 2>&1) &&
+		{ echo "smb: FAILED a wrong password mounted"; umount /mnt/t; }
+	echo "smb: ntlmv2 wrong password: ${out##*: }"
+	# The server on 445 answers with extended security even to a client
+	# that asks for none: no bare NTLMv2 for it.
+	out=$(smbmount /mnt/t vers=1.0,nosharesock,sec=ntlmv2 2>&1) && { echo "smb: FAILED bare NTLMv2 on 445"; umount /mnt/t; }
+	echo "smb: ntlmv2 on 445: ${out##*: }"
 	echo "smb: $fails failed"
 	poweroff -f
 fi
@@ -582,12 +611,6 @@ if [ "${1:-}" = tamper ]; then
 		expect "$v read after another command" "$want" "$(page)"
 		umount /mnt/t
 	done
-	# Only NTLMSSP and Kerberos sessions are built: the bare NTLM and
-	# NTLMv2 options are refused with their message, not taken for NTLMSSP.
-	for sec in ntlm ntlmv2i; do
-		out=$(smbmount /mnt/t sec=$sec 2>&1) && { echo "smb: FAILED sec=$sec mounted"; umount /mnt/t; }
-		echo "smb: sec=$sec: ${out##*: } / $(dmesg | grep -o "CIFS: security option $sec is .*" | tail -1)"
-	done
 	for pv in 4465:2.0 4466:3.0; do
 		v=${pv#*:}
 		mount -t cifs //192.0.2.1/share /mnt/t -o "port=${pv%:*},vers=$v,nosharesock,$cred" ||
@@ -682,6 +705,36 @@ if [ "${1:-}" = hostile ]; then
 	expect "legacy share" "DevInfo: 0x10 Attributes: 0x3 PathComponentMax: 200 Status: 1 type: DISK" \
 		"$(tr '\n\t' '  ' </proc/fs/cifs/DebugData | tr -s ' ' | grep -o 'DevInfo: .* type: [A-Z0-9]*')"
 	umount $h || echo "smb: FAILED umount of the server without NT SMBs"
+	# Bare-challenge servers (NTLMv2 without extended security) whose
+	# NEGOTIATE or SESSION_SETUP_ANDX answers are bad; the last one's
+	# server strings end with the frame.
+	for pm in 4460:negcut 4461:neglm 4462:negguid 4463:sswct 4464:sscount; do
+		out=$(mount -t cifs //192.0.2.1/share $h -o port=${pm%:*},vers=1.0,sec=ntlmv2,username=u,password=p 2>&1) &&
+			{ echo "smb: FAILED ${pm#*:} mounted"; umount $h; }
+		echo "smb: refused ${pm#*:}: ${out##*: }"
+	done
+	mount -t cifs //192.0.2.1/share $h -o port=4465,vers=1.0,sec=ntlmv2,username=u,password=p ||
+		echo "smb: FAILED mount of the unterminated server strings"
+	expect "unterminated server strings" "Domain: DOM Uses: 1 OS: Unix NOS: Hostile" \
+		"$(tr -s '\n\t ' '   ' </proc/fs/cifs/DebugData | grep -o 'Domain: [^ ]* Uses: [0-9]* OS: [^ ]* NOS: [^ ]*')"
+	umount $h
+	# One without Unicode takes the set-up's names as bytes.
+	if mount -t cifs //192.0.2.1/share $h -o port=4466,vers=1.0,sec=ntlmv2,username=u,password=p; then
+		expect "EA list without Unicode" "blue" "$(/usr/lib/ulvek-tests/xattrs get $h/eagood user.colour)"
+		umount $h
+	else
+		echo "smb: FAILED mount without Unicode"
+	fi
+	# One that requires signing and checks every signature: NTLMv2's
+	# session key followed by its response signs, both ways.
+	if mount -t cifs //192.0.2.1/share $h -o port=4467,vers=1.0,sec=ntlmv2i,username=u,password=p; then
+		got="$(/usr/lib/ulvek-tests/xattrs get $h/eagood user.colour)"
+		got="$got $(tr -s '\n\t ' '   ' </proc/fs/cifs/DebugData | grep -o 'NOS: Signed .* Signing: [a-z]*' | sed 's/.* Signing/Signing/')"
+		expect "signed bare NTLMv2" "blue Signing: yes" "$got"
+		umount $h
+	else
+		echo "smb: FAILED signed bare NTLMv2 mount"
+	fi
 	# A server that takes every new connection and drops it at the
 	# negotiate: the client makes one every 3 s, not one per request.
 	mount -t cifs //192.0.2.1/share /mnt/u -o port=4455,soft,username=u,password=p || echo "smb: FAILED mount of port 4455"

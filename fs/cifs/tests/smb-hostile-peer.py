@@ -22,6 +22,14 @@ names and breaks the answers the names (or the port) ask for. SMB2:
     loopdir/   entries whose next-entry offset points backwards
   and after the tree connect it sends break notices for handles and leases
   that do not exist, and a frame that is not SMB2 at all.
+SMB1 with a bare challenge (NTLM and NTLMv2 logons), ports 4460-4465: the
+NEGOTIATE's challenge cut to 4 bytes; LAN Manager's 13-word answer; an
+extended-security answer with its GUID cut; a 4-word SESSION_SETUP_ANDX
+answer; one whose byte count runs past the frame; one whose domain string
+is unterminated at the frame's odd end; a server without Unicode, which
+refuses a session set-up whose names are not bytes (the rest of these two
+servers works). Port 4467 requires signing of a bare NTLMv2 session and
+checks every signature (SignedSession).
 SMB1 (NT LM 0.12, no Unix extensions), port 4456: a share in DFS whose
 links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
     dfscount   a referral count far beyond the entries sent
@@ -52,6 +60,8 @@ file), the allocation, device and attribute file-system levels, and
 keeps what the box writes.
     fs/cifs/tests/smb-hostile-peer.py [ADDRESS]
 """
+import hashlib
+import hmac
 import socket
 import struct
 import sys
@@ -360,7 +370,137 @@ def smb1_session(conn, frame, caps, tz=0):
     return True
 
 
-def serve1(conn):
+def bare_session(mode):
+    """NEGOTIATE with a bare 8-byte challenge and the 3-word answer of the
+    NTLM and NTLMv2 SESSION_SETUP_ANDX, broken as the mode says."""
+    def answer(conn, frame, caps):
+        caps &= ~0x80000000
+        if mode == "ascii":
+            caps &= ~0x4
+        if frame[4] == 0x72:
+            if mode == "neglm":  # LAN Manager's 13 words
+                send(conn, reply1(frame, b"\0" * 26))
+                return True
+            keylen, data = 8, b"\x11" * 8
+            if mode == "negcut":
+                data = data[:4]
+            elif mode == "negguid":  # extended security after all, its GUID cut
+                keylen, data, caps = 0, b"G" * 15, caps | 0x80000000
+            words = struct.pack("<HBHHIIIIQhB", 0, 3, 50, 1, 16644, 65536, 0x1234, caps, 0, 0, keylen)
+            send(conn, reply1(frame, words, data))
+        elif frame[4] == 0x73:
+            u = lambda text: text.encode("utf-16-le")
+            words = struct.pack("<BBHH", 0xFF, 0, 0, 0)
+            data = b"\0" + u("Unix\0Samba\0HOSTILE\0")
+            if mode == "ascii":
+                # Without Unicode the names come as bytes, each ended by a
+                # zero; anything else is refused.
+                w = frame[33:33 + 26]
+                at = 33 + 26 + 2 + struct.unpack_from("<H", w, 14)[0] + struct.unpack_from("<H", w, 16)[0]
+                if not frame[at:].startswith(b"u\0WORKGROUP\0Ulvek version 4.0.1\0CIFS VFS Client for Ulvek\0"):
+                    send(conn, reply1(frame, status=0xC000006D))
+                    return True
+                data = b"Unix\0Hostile\0"
+            elif mode == "sswct":
+                words += b"\0\0"
+            elif mode == "ssnoterm":  # the domain runs to the end, half a unit over
+                data = b"\0" + u("Unix\0Hostile\0DOM") + b"D"
+            r = bytearray(reply1(frame, words, data, uid=100))
+            if mode == "sscount":  # a byte count past the frame
+                struct.pack_into("<H", r, 33 + len(words), len(data) + 100)
+            send(conn, bytes(r))
+        else:
+            return False
+        return True
+    return answer
+
+
+def md4(data):
+    """MD4 (RFC 1320); the host's hash library no longer has it."""
+    rol = lambda x, n: ((x << n) | (x >> (32 - n))) & 0xFFFFFFFF
+    msg = data + b"\x80" + b"\0" * ((55 - len(data)) % 64) + struct.pack("<Q", 8 * len(data))
+    h = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476]
+    for off in range(0, len(msg), 64):
+        x = struct.unpack("<16I", msg[off:off + 64])
+        a, b, c, d = h
+        for i in range(16):
+            k, sh = i, (3, 7, 11, 19)[i % 4]
+            a, b, c, d = d, rol((a + ((b & c) | (~b & d)) + x[k]) & 0xFFFFFFFF, sh), b, c
+        for i in range(16):
+            k, sh = (i % 4) * 4 + i // 4, (3, 5, 9, 13)[i % 4]
+            a, b, c, d = d, rol((a + ((b & c) | (b & d) | (c & d)) + x[k] + 0x5A827999) & 0xFFFFFFFF, sh), b, c
+        for i in range(16):
+            k, sh = (0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15)[i], (3, 9, 11, 15)[i % 4]
+            a, b, c, d = d, rol((a + (b ^ c ^ d) + x[k] + 0x6ED9EBA1) & 0xFFFFFFFF, sh), b, c
+        h = [(v + n) & 0xFFFFFFFF for v, n in zip(h, (a, b, c, d))]
+    return struct.pack("<4I", *h)
+
+
+class SignedSession:
+    """A bare-challenge server that requires signing and takes only the
+    NTLMv2 logon of user "u", password "p": it checks the response, signs
+    every answer with MD5 over the session key and the response, and drops
+    the connection at the first request whose signature is not that."""
+    CHALLENGE = b"\x22" * 8
+
+    def __init__(self, conn):
+        self.conn, self.key, self.seq = conn, None, 0
+
+    def mac(self, frame, seq):
+        f = bytearray(frame)
+        f[14:22] = struct.pack("<II", seq, 0)
+        return hashlib.md5(self.key + bytes(f)).digest()[:8]
+
+    def recv(self, n):
+        return self.conn.recv(n)
+
+    def close(self):
+        self.conn.close()
+
+    def sendall(self, data):  # the frames serve1 sends, signed on the way
+        if self.key is not None and len(data) > 36:
+            f = bytearray(data[4:])
+            struct.pack_into("<H", f, 10, struct.unpack_from("<H", f, 10)[0] | 0x0004)
+            f[14:22] = self.mac(f, self.seq - 1)
+            data = data[:4] + bytes(f)
+        self.conn.sendall(data)
+
+    def __call__(self, conn, frame, caps):
+        if self.key is not None:
+            if frame[14:22] != self.mac(frame, self.seq):
+                raise ConnectionError("bad signature")
+            self.seq += 2
+        caps &= ~0x80000000
+        if frame[4] == 0x72:
+            words = struct.pack("<HBHHIIIIQhB", 0, 0x0F, 50, 1, 16644, 65536, 0x1234, caps, 0, 0, 8)
+            send(self.conn, reply1(frame, words, self.CHALLENGE))
+        elif frame[4] == 0x73:
+            w = frame[33:33 + 26]
+            ci, cs = struct.unpack_from("<HH", w, 14)
+            resp = frame[61 + ci:61 + ci + cs]
+            u16 = lambda text: text.encode("utf-16-le")
+            v2 = hmac.new(hmac.new(md4(u16("p")), u16("U") + u16("WORKGROUP"), "md5").digest(),
+                          digestmod="md5")
+            proof = v2.copy()
+            proof.update(self.CHALLENGE + resp[16:])
+            if cs < 44 or proof.digest() != resp[:16]:
+                send(self.conn, reply1(frame, status=0xC000006D))
+                return True
+            v2.update(resp[:16])
+            self.key, self.seq = v2.digest() + resp, 2
+            words = struct.pack("<BBHH", 0xFF, 0, 0, 0)
+            send(self, reply1(frame, words, b"\0" + u16("Unix\0Signed\0HOSTILE\0"), uid=100))
+        else:
+            return False
+        return True
+
+
+def serve_signed(conn):
+    session = SignedSession(conn)
+    serve1(session, session)
+
+
+def serve1(conn, session=smb1_session):
     handles = {}
     pending = set()  # names to go at their close
     try:
@@ -370,7 +510,7 @@ def serve1(conn):
             cmd = frame[4]
             w = frame[33:33 + 2 * frame[32]]
             # (0x2000: the pass-through information levels)
-            if smb1_session(conn, frame, 0x80000000 | 0x4 | 0x8 | 0x10 | 0x40 | 0x200 | 0x2000 | 0x4000):
+            if session(conn, frame, 0x80000000 | 0x4 | 0x8 | 0x10 | 0x40 | 0x200 | 0x2000 | 0x4000):
                 pass
             elif cmd == 0x75:  # TREE_CONNECT_ANDX
                 plen = struct.unpack_from("<H", w, 6)[0]
@@ -628,6 +768,10 @@ def listen(port, mode):
 
 threading.Thread(target=listen1, args=(4456,), daemon=True).start()
 threading.Thread(target=listen1, args=(4457, serve_legacy), daemon=True).start()
+for p, m in ((4460, "negcut"), (4461, "neglm"), (4462, "negguid"), (4463, "sswct"), (4464, "sscount"),
+             (4465, "ssnoterm"), (4466, "ascii")):
+    threading.Thread(target=listen1, args=(p, lambda c, m=m: serve1(c, bare_session(m))), daemon=True).start()
+threading.Thread(target=listen1, args=(4467, serve_signed), daemon=True).start()
 for p, m in ((4451, "dialect"), (4452, "cut"), (4453, "tipast"), (4454, "secoff"), (4455, "negclose")):
     threading.Thread(target=listen, args=(p, m), daemon=True).start()
 listen(4450, "ok")

@@ -72,12 +72,21 @@ if [ -n "${SMB_KRB5_KEYTAB:-}" ]; then
   kerberos method = dedicated keytab
   dedicated keytab file = FILE:$SMB_KRB5_KEYTAB"
 fi
-for port in 445 4445; do
+# SMB_PEER_NTLM=1 adds a third server, on port 1445, that also takes the
+# bare NTLM and NTLMv2 logons of SMB1 clients that ask for no extended
+# security (the others take NTLMv2 inside NTLMSSP only), and logs which
+# kind each logon was into EXPORT_DIR/auth-1445.log, where the box reads it.
+servers="445 4445"
+[ -n "${SMB_PEER_NTLM:-}" ] && servers="$servers 1445"
+for port in $servers; do
   d=$state/$port
   mkdir -p "$d/private" "$d/lock" "$d/state" "$d/cache" "$d/run" "$d/ncalrpc"
   signing=auto ports=$port
   [ $port = 4445 ] && signing=mandatory
   [ $port = 445 ] && ports="445 139"
+  auth="ntlm auth = ntlmv2-only" loglevel=1 logfile=$d/log
+  [ $port = 1445 ] && auth="ntlm auth = ntlmv1-permitted
+  raw NTLMv2 auth = yes" loglevel="1 auth_audit:3" logfile=$export_dir/auth-1445.log
   cat >"$d/smb.conf" <<CONF
 [global]
   workgroup = TESTGROUP
@@ -91,15 +100,15 @@ for port in 445 4445; do
   cache directory = $d/cache
   pid directory = $d/run
   ncalrpc dir = $d/ncalrpc
-  log file = $d/log
-  log level = 1
+  log file = $logfile
+  log level = $loglevel
   interfaces = ${NETBED_HOST:-192.0.2.1}
   bind interfaces only = yes
   smb ports = $ports
   disable netbios = yes
   server min protocol = NT1
   server signing = $signing
-  ntlm auth = ntlmv2-only
+  $auth
   load printers = no
   printing = bsd
   printcap name = /dev/null
@@ -139,11 +148,11 @@ exec unshare --mount -- bash -c '
   mount -t tmpfs tmpfs /srv
   mkdir /srv/share
   mount --bind "$export_dir" /srv/share
-  # Both servers read the users from one database.
+  # The servers read the users from one database.
   printf "Secret1\nSecret1\n" | smbpasswd -c "$state/445/smb.conf" -s -a smbuser >/dev/null
   printf "Secret2\nSecret2\n" | smbpasswd -c "$state/445/smb.conf" -s -a smbuser2 >/dev/null
-  for port in 445 4445; do
+  for port in $3; do
     smbd --foreground --no-process-group --configfile="$state/$port/smb.conf" >>"$log" 2>&1 &
   done
   echo $! >"$export_dir.pid"
-  wait' "$state" "$log" "$export_dir"
+  wait' "$state" "$log" "$export_dir" "$servers"

@@ -120,11 +120,17 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # through a handle opened for deletion, and one whose DELETE it refuses
 # is hidden under a name of the client's and deleted at its close. A server without the NT SMBs (port 4457) is used through the legacy
 # open, QUERY_INFORMATION in its local time, its own file numbers and the
-# allocation statistics; the share's device and attributes show.
+# allocation statistics; the share's device and attributes show. Servers
+# with the bare challenge of NTLM and NTLMv2 (ports 4460-4465) whose
+# NEGOTIATE or SESSION_SETUP_ANDX answer is cut, of the wrong form or
+# runs past its frame are refused; unterminated server strings are read
+# up to the frame's end; without Unicode the set-up's names go as bytes;
+# a server that requires signing checks the NTLMv2 key's signature of
+# every request, and the client checks its answers.
 ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-hostile-peer.py"
-       --wait-tcp 4450 --wait-tcp 4455 --wait-tcp 4456 --wait-tcp 4457 --
+       --wait-tcp 4450 --wait-tcp 4455 --wait-tcp 4456 --wait-tcp 4457 --wait-tcp 4467 --
   EXPECT "^smb: refused port 4451: I/O error$" "^smb: refused port 4452: Invalid argument$"
          "^smb: refused port 4453: Invalid argument$" "^smb: refused port 4454: I/O error$"
          "^smb: refused readlen: I/O error$" "^smb: refused readbig: I/O error$"
@@ -147,6 +153,9 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok legacy open$" "^smb: ok legacy open for reading$" "^smb: ok legacy attributes$"
          "^smb: ok legacy read-only file$" "^smb: ok legacy file numbers$" "^smb: ok legacy create and write$"
          "^smb: legacy write refused: Permission denied$" "^smb: ok legacy statistics$" "^smb: ok legacy share$"
+         "^smb: refused negcut: I/O error$" "^smb: refused neglm: Not supported$" "^smb: refused negguid: I/O error$"
+         "^smb: refused sswct: I/O error$" "^smb: refused sscount: I/O error$" "^smb: ok unterminated server strings$" "^smb: ok EA list without Unicode$"
+         "^smb: ok signed bare NTLMv2$"
          "^smb: [3-4] reconnects while refused$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
@@ -175,8 +184,6 @@ ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 2\\.0 tree without credits$" "^smb: ok 3\\.0 tree without credits$" "^smb: ok 3\\.0 tree after a credit flood$"
          "^smb: ok 2\\.0 tree read within 20 s$" "^smb: ok 3\\.0 tree read within 20 s$"
          "^smb: 3\\.0 [1-9] reconnect without credits$" "^smb: ok 3\\.0 no reconnect after a credit flood$"
-         "^smb: sec=ntlm: Invalid argument / CIFS: security option ntlm is not supported: use sec=ntlmssp$"
-         "^smb: sec=ntlmv2i: Invalid argument / CIFS: security option ntlmv2i is not supported: use sec=ntlmssp$"
          "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
@@ -231,10 +238,16 @@ endif()
 # A file lease needs the server's caching rights or "locallease" (a write
 # lease meets the handle's own reference, as on any file system that
 # keeps one), and a directory has none.
+# The bed's third smbd (port 1445) takes SMB1's bare NTLMv2 and NTLM
+# logons: each mounts, reads and writes, shows the server's strings, and
+# the server logs a logon of that kind without NTLMSSP. That smbd signs no
+# such session, so the signed forms are refused on its unsigned answers;
+# a wrong password is refused; the server on 445, which answers every
+# negotiate with extended security, leaves bare NTLMv2 no type to use.
 ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
-       --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-params-export"
-       --wait-tcp 445 --
+       --peer "SMB_PEER_NTLM=1 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${CMAKE_CURRENT_BINARY_DIR}/smb-params-export"
+       --wait-tcp 445 --wait-tcp 1445 --
   EXPECT "^smb: parameters N 2 cifs_max_pending enable_oplocks $" "^smb: cache cifs_request 20096 reserve$"
          "^smb: breaks without oplocks: 0$" "^smb: breaks with oplocks: [1-9]$"
          "^smb: leases without oplocks: refused: Resource temporarily unavailable / refused: Resource temporarily unavailable / refused: Invalid argument$"
@@ -242,6 +255,12 @@ ulvek_boot_test(NAME boot.smb-params IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: leases with oplocks: ok / refused: Resource temporarily unavailable / refused: Invalid argument$"
          "^smb: ok tree over 1\\.0 two requests at a time$"
          "^smb: SMB Request/Response Buffer: 0 Pool size: 2$" "^smb: SMB Small Req/Resp Buffer: 0 Pool size: 256$"
+         "^smb: ntlmv2: sec=ntlmv2 Signing: no TESTGROUP / Windows 6\\.1 / Samba [^ ]+ / ntlmv2 file 7$"
+         "^smb: ntlm: sec=ntlm Signing: no TESTGROUP / Windows 6\\.1 / Samba [^ ]+ / ntlm file 7$"
+         "^smb: ntlmv2 server log: SMB,\\(null\\) WORKGROUP\\\\smbuser NTLMv2 NT_STATUS_OK$"
+         "^smb: ntlm server log: SMB,\\(null\\) \\\\smbuser NTLMv1 NT_STATUS_OK$"
+         "^smb: ntlmv2i: Permission denied$" "^smb: ntlmi: Permission denied$"
+         "^smb: ntlmv2 wrong password: Permission denied$" "^smb: ntlmv2 on 445: Invalid argument$"
          "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
