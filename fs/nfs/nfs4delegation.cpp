@@ -104,6 +104,14 @@ int claim_opens(inode* i, nfs_delegation* d, bool last) {
     }
 }
 
+bool being_returned(nfs4_client* c4, const inode* i) {
+    spin_lock(&c4->lock);
+    const nfs_delegation* d = find_locked(c4, i);
+    const bool ret = d && test_bit(DELEG_RETURNING, &d->flags);
+    spin_unlock(&c4->lock);
+    return ret;
+}
+
 void detach(nfs4_client* c4, nfs_delegation* d) {
     spin_lock(&c4->lock);
     if (d->ino) {
@@ -125,6 +133,7 @@ int return_one(nfs4_client* c4, nfs_delegation* d, inode* i) {
     nfs_fh fh = *NFS_FH(i);
     nfs_server* s = d->server;
     detach(c4, d);
+    wake_up_all(&c4->deleg_wait);
     err = 0;
     if (!test_bit(DELEG_REVOKED, &d->flags)) err = nfs4_proc_delegreturn(s, &fh, &d->stateid);
     // The cached attributes were ours to trust only while we held it.
@@ -247,14 +256,13 @@ int nfs4_inode_return_delegation(inode* i) {
     nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
     spin_lock(&c4->lock);
     nfs_delegation* d = find_locked(c4, i);
-    if (d && test_and_set_bit(DELEG_RETURNING, &d->flags)) d = nullptr;
+    const bool elsewhere = d && test_and_set_bit(DELEG_RETURNING, &d->flags);
     spin_unlock(&c4->lock);
-    if (!d) {
-        // Another thread gives it back: wait until it is gone.
-        flush_work(&c4->deleg_work);
-        return 0;
-    }
-    return return_one(c4, d, i);
+    // Another thread gives it back: wait until it no longer stands, as
+    // long as the caller lets us (a server that stays busy can keep that
+    // thread at it for ever).
+    if (elsewhere) return wait_event_killable(c4->deleg_wait, !being_returned(c4, i));
+    return d ? return_one(c4, d, i) : 0;
 }
 
 // An inode going away: no opens are left to claim.

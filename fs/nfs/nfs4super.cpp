@@ -33,6 +33,7 @@ dentry* nfs4_mount(fs_type*, int flags, const char* dev_name, void* data) {
 void nfs4_kill_super(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     const dev_t dev = sb->s_dev;
+    nfs4_server_unmounting(server);
     // Returns under way hold inodes of this mount.
     if (server->owner_client && server->owner_client->v4) flush_work(&NFS4_CLIENT(server)->deleg_work);
     generic_shutdown_super(sb);
