@@ -662,6 +662,7 @@ struct nfs4_server_info {
     u64 maxread, maxwrite;
     unsigned long migration;  // MIGRATION_*
     unsigned long flags;      // NFS4_SERVER_*
+    atomic_t returning;       // its delegations the client's work items are giving back
     u32 migration_generation;  // the last lease-moved walk that probed it
     nfs_client* moved_from;    // the client it had before it last migrated, kept until it goes
     const pnfs_layout_driver* layout_driver;  // pNFS: the driver of the file system's layout type, or none
@@ -780,6 +781,7 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
 int nfs4_call_sync(nfs_server* s, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred);
 int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e);
 void nfs4_server_unmounting(nfs_server* s);
+bool nfs4_unmounting(const nfs_server* s);
 int nfs4_proc_setclientid(nfs4_client* c4);
 rpc_cred* nfs4_clid_cred(nfs4_client* c4);
 bool nfs4_integrity_protected(const rpc_clnt* clnt);
@@ -860,6 +862,8 @@ int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, const nfs4_stateid* s
 void nfs4_delegreturn_async(nfs_server* s, const nfs_fh* fh, const nfs4_stateid* st);
 void nfs_delegreturn_work(work_item* w);
 void nfs4_flush_delegreturns(nfs4_client* c4);
+void nfs4_wait_server_returns(nfs4_client* c4, nfs_server* s);
+void nfs4_send_server_returns(nfs4_client* c4, nfs_server* s);
 bool nfs4_delegreturn_done(int status);
 
 // pnfs.cpp

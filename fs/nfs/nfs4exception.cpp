@@ -151,17 +151,13 @@ int run_recovery(nfs_server* s, int status, nfs4_recovery r, nfs4_exception* e) 
 // Unmounts wake the calls pausing for a busy server (see backoff_sleep).
 DECLARE_WAIT_QUEUE_HEAD(nfs4_unmount_wait);
 
-bool unmounting(const nfs_server* s) {
-    const nfs4_server_info* info = NFS4_SERVER_INFO(s);
-    return info && test_bit(NFS4_SERVER_UNMOUNTING, &info->flags);
-}
 
 // Sleeps out a pause: a fatal signal or the mount going away ends it early.
 void backoff_sleep(const nfs_server* s, long delay) {
     DEFINE_WAIT(w);
     freezer_do_not_count();
     while (delay > 0) {
-        if (prepare_to_wait_event(&nfs4_unmount_wait, &w, TASK_KILLABLE) || unmounting(s)) break;
+        if (prepare_to_wait_event(&nfs4_unmount_wait, &w, TASK_KILLABLE) || nfs4_unmounting(s)) break;
         delay = schedule_timeout(delay);
     }
     finish_wait(&nfs4_unmount_wait, &w);
@@ -177,11 +173,11 @@ int take_step(nfs_server* s, int status, const nfs4_error_step& st, bool async, 
         if (status == -NFS4ERR_DELAY) nfs_inc_stats(s, EV_DELAY);
         // A server busy for ever would hold an unmount (and the work
         // items it waits for, which no signal reaches) for ever.
-        if (unmounting(s)) return -EIO;
+        if (nfs4_unmounting(s)) return -EIO;
         if (!async) e->timeout = st.next_timeout;
         backoff_sleep(s, st.delay);
         if (fatal_signal_pending(current)) return -ERESTARTSYS;
-        if (unmounting(s)) return -EIO;
+        if (nfs4_unmounting(s)) return -EIO;
         e->retry = true;
         return 0;
     default: break;
@@ -217,6 +213,11 @@ int take_step(nfs_server* s, int status, const nfs4_error_step& st, bool async, 
 
 }  // namespace
 
+bool nfs4_unmounting(const nfs_server* s) {
+    const nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    return info && test_bit(NFS4_SERVER_UNMOUNTING, &info->flags);
+}
+
 // The mount is going: calls to its server no longer wait for it to be
 // less busy, and those waiting now stop.
 void nfs4_server_unmounting(nfs_server* s) {
@@ -241,7 +242,7 @@ int nfs4_handle_delegation_recall_error(nfs_server* s, const nfs4_stateid* sid, 
     switch (st.step) {
     case nfs4_step::answer: return st.err;
     case nfs4_step::delay:
-        if (unmounting(s)) return -EIO;
+        if (nfs4_unmounting(s)) return -EIO;
         backoff_sleep(s, st.delay);
         return -EAGAIN;
     case nfs4_step::recover: {

@@ -373,7 +373,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: recalled rdelay: data at the server under the delegation\\|after the return\\|$"
          "^nfs4h: recall rstuck: answered \\(0, 0, \\[\\(4, 0\\)\\]\\)$" "^nfs4h: ok rstuck read while its return is refused$"
          "^nfs4h: ok ACL set while a return is refused$" "^nfs4h: ok closer killed while the server refuses its CLOSE$"
-         "^nfs4h: ok unmounted without waiting on the busy server$" "^nfs4h: recall rstuck: open, claim OK, return DELAY$"
+         "^nfs4h: ok second mount unmounted beside the busy return$" "^nfs4h: ok unmounted without waiting on the busy server$" "^nfs4h: recall rstuck: open, claim OK, return DELAY$"
          "^nfs4h: recall rkept: open, return DELAY$" "^nfs4h: stuck: CLOSE of cstuck refused [1-9][0-9]* times$"
          "^nfs4h: ok moving-bad read before it moved$" "^nfs4h: ok read on across the migration$"
          "^nfs4h: ok mount moved to the second address$"

@@ -235,6 +235,13 @@ kill -9 $closer
 wait $closer
 expect "closer killed while the server refuses its CLOSE" "yes" \
 	"$(awk -v a=$t0 -v b=$(up) 'BEGIN { d = b - a; print (d < 3 ? "yes" : "no: " d) }')"
+# Another mount of the same server (and client) goes meanwhile: it does
+# not wait on the return the first one's server keeps refusing.
+mount -t nfs4 -o vers=4.0,nosharecache 192.0.2.1:/ /mnt/s || echo "nfs4h: FAILED second mount beside the busy return"
+t0=$(up)
+umount /mnt/s || echo "nfs4h: FAILED umount of the second mount"
+expect "second mount unmounted beside the busy return" "yes" \
+	"$(awk -v a=$t0 -v b=$(up) 'BEGIN { d = b - a; print (d < 5 ? "yes" : "no: " d) }')"
 t0=$(up)
 umount /mnt/h || echo "nfs4h: FAILED umount"
 expect "unmounted without waiting on the busy server" "yes" \
