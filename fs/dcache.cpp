@@ -606,13 +606,14 @@ void shrink_list(list_link* list) {
     }
 }
 
-// Moves up to nr unused dentries of sb's LRU to list; referenced ones get
-// a second chance.
+// Looks at nr entries of sb's LRU from its old end and moves the unused
+// ones to list. A referenced one gets a second chance at the young end,
+// where a long enough walk meets it again: one drop of the caches (twice
+// their number) frees the dentries nothing uses.
 long collect_lru(super_block* sb, unsigned long nr, list_link* list) {
     long moved = 0;
     spin_guard g(&dcache_lock);
-    unsigned long scan = sb->s_nr_dentry_unused;
-    while (nr && scan-- && !list_empty(&sb->s_dentry_lru)) {
+    for (; nr && !list_empty(&sb->s_dentry_lru); nr--) {
         dentry* d = list_last_entry(&sb->s_dentry_lru, dentry, d_lru);
         spin_lock(&d->d_lock);
         if (d->d_lockref.count) {
@@ -625,7 +626,6 @@ long collect_lru(super_block* sb, unsigned long nr, list_link* list) {
             d->d_flags |= DCACHE_SHRINK_LIST;
             list_add(&d->d_lru, list);
             moved++;
-            nr--;
         }
         spin_unlock(&d->d_lock);
     }

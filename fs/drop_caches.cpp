@@ -48,6 +48,9 @@ int drop_caches_sysctl_handler(ctl_table* table, int write, void* buffer, size_t
     int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (ret || !write) return ret;
     if (sysctl_drop_caches & 1) {
+        // A page just cached waits in a CPU's LRU batch, whose reference
+        // would keep it from being dropped.
+        lru_add_drain_all();
         iterate_supers(drop_pagecache_sb, nullptr);
         count_vm_event(DROP_PAGECACHE);
     }

@@ -658,6 +658,8 @@ inode* nfs_alloc_inode(super_block*) {
     ni->state_bits = 0;
     ni->cache_cookie = nullptr;
     ni->acl_cache = nullptr;
+    // A reused object keeps what its last user (or the allocator) left here.
+    ni->layout = nullptr;
     ni->validity = 0;
     ni->page_request_count = 0;
     ni->commit_queue.waiting_count = 0;

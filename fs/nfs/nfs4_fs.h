@@ -558,6 +558,7 @@ struct nfs4_client {
     bool back_channel;     // 4.1: the session was asked for one
     list_link delegations;  // nfs_delegation, under lock
     work_item deleg_work;   // gives back the delegations marked for return
+    waitqueue_head deleg_wait;  // a delegation being given back leaves the list
     list_link returns;      // nfs_delegreturn: DELEGRETURNs to send from return_work, under lock
     work_item return_work;
     mutex pnfs_mutex;        // guards: devices, data_servers
@@ -663,6 +664,8 @@ struct nfs4_server_info {
     u32 aclsupport;
     u64 maxread, maxwrite;
     unsigned long migration;  // MIGRATION_*
+    unsigned long flags;      // NFS4_SERVER_*
+    atomic_t returning;       // its delegations the client's work items are giving back
     u32 migration_generation;  // the last lease-moved walk that probed it
     nfs_client* moved_from;    // the client it had before it last migrated, kept until it goes
     const pnfs_layout_driver* layout_driver;  // pNFS: the driver of the file system's layout type, or none
@@ -678,6 +681,8 @@ constexpr u32 CDFC4_BACK_OR_BOTH = 7, CDFS4_BACK = 2, CDFS4_BOTH = 3;
 constexpr u32 CREATE_SESSION4_FLAG_PERSIST = 1;
 // A migration of the file system failed: its calls fail from then on.
 constexpr unsigned MIGRATION_FAILED = 0;
+// The mount is being unmounted: a busy server is no longer waited for.
+constexpr unsigned NFS4_SERVER_UNMOUNTING = 0;
 
 // A delegation the server gave us on a file: while it lasts, opens of
 // the modes it covers are served here and its stateid stands for them.
@@ -778,6 +783,8 @@ u32 nfs_map_gid_to_group(const nfs_server* s, u32 gid, char* buf, u32 buflen);
 int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred);
 int nfs4_call_sync(nfs_server* s, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred);
 int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e);
+void nfs4_server_unmounting(nfs_server* s);
+bool nfs4_unmounting(const nfs_server* s);
 int nfs4_proc_setclientid(nfs4_client* c4);
 rpc_cred* nfs4_clid_cred(nfs4_client* c4);
 bool nfs4_integrity_protected(const rpc_clnt* clnt);
@@ -858,6 +865,8 @@ int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, const nfs4_stateid* s
 void nfs4_delegreturn_async(nfs_server* s, const nfs_fh* fh, const nfs4_stateid* st);
 void nfs_delegreturn_work(work_item* w);
 void nfs4_flush_delegreturns(nfs4_client* c4);
+void nfs4_wait_server_returns(nfs4_client* c4, nfs_server* s);
+void nfs4_send_server_returns(nfs4_client* c4, nfs_server* s);
 bool nfs4_delegreturn_done(int status);
 
 // pnfs.cpp

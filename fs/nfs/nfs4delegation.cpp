@@ -50,6 +50,12 @@ struct nfs_delegreturn {
     nfs4_stateid stateid;
 };
 
+// A work item has given back one of S's delegations (see
+// nfs4_wait_server_returns).
+void returned_by_work(nfs4_client* c4, nfs_server* s) {
+    if (atomic_dec_and_test(&NFS4_SERVER_INFO(s)->returning)) wake_up_all(&c4->deleg_wait);
+}
+
 // Every owner's sequence mutex once: an open that saw the delegation
 // before the return began has installed its local state by then.
 void owners_barrier(nfs4_client* c4) {
@@ -104,6 +110,14 @@ int claim_opens(inode* i, nfs_delegation* d, bool last) {
     }
 }
 
+bool being_returned(nfs4_client* c4, const inode* i) {
+    spin_lock(&c4->lock);
+    const nfs_delegation* d = find_locked(c4, i);
+    const bool ret = d && test_bit(DELEG_RETURNING, &d->flags);
+    spin_unlock(&c4->lock);
+    return ret;
+}
+
 void detach(nfs4_client* c4, nfs_delegation* d) {
     spin_lock(&c4->lock);
     if (d->ino) {
@@ -125,6 +139,7 @@ int return_one(nfs4_client* c4, nfs_delegation* d, inode* i) {
     nfs_fh fh = *NFS_FH(i);
     nfs_server* s = d->server;
     detach(c4, d);
+    wake_up_all(&c4->deleg_wait);
     err = 0;
     if (!test_bit(DELEG_REVOKED, &d->flags)) err = nfs4_proc_delegreturn(s, &fh, &d->stateid);
     // The cached attributes were ours to trust only while we held it.
@@ -247,14 +262,13 @@ int nfs4_inode_return_delegation(inode* i) {
     nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
     spin_lock(&c4->lock);
     nfs_delegation* d = find_locked(c4, i);
-    if (d && test_and_set_bit(DELEG_RETURNING, &d->flags)) d = nullptr;
+    const bool elsewhere = d && test_and_set_bit(DELEG_RETURNING, &d->flags);
     spin_unlock(&c4->lock);
-    if (!d) {
-        // Another thread gives it back: wait until it is gone.
-        flush_work(&c4->deleg_work);
-        return 0;
-    }
-    return return_one(c4, d, i);
+    // Another thread gives it back: wait until it no longer stands, as
+    // long as the caller lets us (a server that stays busy can keep that
+    // thread at it for ever).
+    if (elsewhere) return wait_event_killable(c4->deleg_wait, !being_returned(c4, i));
+    return d ? return_one(c4, d, i) : 0;
 }
 
 // An inode going away: no opens are left to claim.
@@ -401,6 +415,16 @@ int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, const nfs4_stateid* s
     }
 }
 
+namespace {
+
+void send_queued_return(nfs_delegreturn* r) {
+    const int err = nfs4_proc_delegreturn(r->server, &r->fh, &r->stateid);
+    if (err) pr_warn("NFS: delegation given back with error %d\n", err);
+    kfree(r);
+}
+
+}  // namespace
+
 // For callers that may not wait for a recovery: they hold an owner's
 // lock, or are recovery. The work item holds nothing, so the call may
 // recover there; one that cannot be queued goes once, as it stands.
@@ -425,17 +449,56 @@ void nfs_delegreturn_work(work_item* w) {
     for (;;) {
         spin_lock(&c4->lock);
         nfs_delegreturn* r = list_empty(&c4->returns) ? nullptr : list_entry(c4->returns.next, nfs_delegreturn, link);
-        if (r) list_del(&r->link);
+        if (r) {
+            list_del(&r->link);
+            atomic_inc(&NFS4_SERVER_INFO(r->server)->returning);
+        }
         spin_unlock(&c4->lock);
         if (!r) return;
-        const int err = nfs4_proc_delegreturn(r->server, &r->fh, &r->stateid);
-        if (err) pr_warn("NFS: delegation given back with error %d\n", err);
-        kfree(r);
+        nfs_server* s = r->server;
+        send_queued_return(r);
+        returned_by_work(c4, s);
     }
 }
 
-// Before a mount's server record or the client goes: the returns queued
-// for it are sent (none can be sent once the client has no transport).
+// Before a mount's inodes go: the returns of its delegations under way in
+// the client's work items end (the unmount cuts a busy server short) and
+// no more start. Returns for the client's other mounts are not waited for:
+// a server busy for ever with one of them would hold this unmount too.
+void nfs4_wait_server_returns(nfs4_client* c4, nfs_server* s) {
+    // Under the lock the work item picks a delegation and counts it.
+    spin_lock(&c4->lock);
+    spin_unlock(&c4->lock);
+    wait_event(c4->deleg_wait, !atomic_read(&NFS4_SERVER_INFO(s)->returning));
+}
+
+// After its inodes went, before the server record goes: the returns they
+// queued are sent from here, each once (none can be sent once the client
+// has no transport), and one the work item is sending is waited for.
+void nfs4_send_server_returns(nfs4_client* c4, nfs_server* s) {
+    for (;;) {
+        nfs_delegreturn* r = nullptr;
+        nfs_delegreturn* it;
+        spin_lock(&c4->lock);
+        list_for_each_entry(it, &c4->returns, link) {
+            if (it->server == s) {
+                r = it;
+                list_del(&r->link);
+                break;
+            }
+        }
+        spin_unlock(&c4->lock);
+        if (!r) break;
+        if (IS_ERR(c4->clp->rpc))
+            kfree(r);
+        else
+            send_queued_return(r);
+    }
+    wait_event(c4->deleg_wait, !atomic_read(&NFS4_SERVER_INFO(s)->returning));
+}
+
+// Before the client goes: the returns still queued are sent (none can be
+// sent once it has no transport).
 void nfs4_flush_delegreturns(nfs4_client* c4) {
     if (IS_ERR(c4->clp->rpc)) {
         cancel_work_sync(&c4->return_work);
@@ -563,21 +626,25 @@ void nfs_delegation_work(work_item* w) {
         nfs_delegation* pick = nullptr;
         spin_lock(&c4->lock);
         list_for_each_entry(d, &c4->delegations, link) {
-            if (test_bit(DELEG_RETURNING, &d->flags)) continue;
+            // A mount going away gives its delegations back as its inodes go.
+            if (test_bit(DELEG_RETURNING, &d->flags) || nfs4_unmounting(d->server)) continue;
             const bool now = test_and_clear_bit(DELEG_RETURN, &d->flags);
             const bool if_closed = test_and_clear_bit(DELEG_RETURN_IF_CLOSED, &d->flags);
             if (!now && !(if_closed && list_empty(&NFS_I(d->ino)->open_states))) continue;
             i = igrab(d->ino);
             if (!i) continue;
             set_bit(DELEG_RETURNING, &d->flags);
+            atomic_inc(&NFS4_SERVER_INFO(d->server)->returning);
             pick = d;
             break;
         }
         spin_unlock(&c4->lock);
         if (!pick) return;
+        nfs_server* s = pick->server;
         const int err = return_one(c4, pick, i);
         if (err) pr_warn("NFS: delegation of inode %lu given back with error %d\n", i->i_ino, err);
         iput(i);
+        returned_by_work(c4, s);
     }
 }
 

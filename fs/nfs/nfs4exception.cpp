@@ -9,6 +9,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
+#include <ulvek/wait.h>
 
 #include "nfs4_fs.h"
 
@@ -147,6 +148,22 @@ int run_recovery(nfs_server* s, int status, nfs4_recovery r, nfs4_exception* e) 
     return 0;
 }
 
+// Unmounts wake the calls pausing for a busy server (see backoff_sleep).
+DECLARE_WAIT_QUEUE_HEAD(nfs4_unmount_wait);
+
+
+// Sleeps out a pause: a fatal signal or the mount going away ends it early.
+void backoff_sleep(const nfs_server* s, long delay) {
+    DEFINE_WAIT(w);
+    freezer_do_not_count();
+    while (delay > 0) {
+        if (prepare_to_wait_event(&nfs4_unmount_wait, &w, TASK_KILLABLE) || nfs4_unmounting(s)) break;
+        delay = schedule_timeout(delay);
+    }
+    finish_wait(&nfs4_unmount_wait, &w);
+    freezer_count();
+}
+
 // Carries out one step for a call made in process context (the I/O calls
 // are too, here: they pause where the asynchronous rules delay the task).
 int take_step(nfs_server* s, int status, const nfs4_error_step& st, bool async, nfs4_exception* e) {
@@ -154,11 +171,13 @@ int take_step(nfs_server* s, int status, const nfs4_error_step& st, bool async, 
     case nfs4_step::answer: return st.err;
     case nfs4_step::delay:
         if (status == -NFS4ERR_DELAY) nfs_inc_stats(s, EV_DELAY);
+        // A server busy for ever would hold an unmount (and the work
+        // items it waits for, which no signal reaches) for ever.
+        if (nfs4_unmounting(s)) return -EIO;
         if (!async) e->timeout = st.next_timeout;
-        freezer_do_not_count();
-        schedule_timeout_killable(st.delay);
-        freezer_count();
+        backoff_sleep(s, st.delay);
         if (fatal_signal_pending(current)) return -ERESTARTSYS;
+        if (nfs4_unmounting(s)) return -EIO;
         e->retry = true;
         return 0;
     default: break;
@@ -194,6 +213,20 @@ int take_step(nfs_server* s, int status, const nfs4_error_step& st, bool async, 
 
 }  // namespace
 
+bool nfs4_unmounting(const nfs_server* s) {
+    const nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    return info && test_bit(NFS4_SERVER_UNMOUNTING, &info->flags);
+}
+
+// The mount is going: calls to its server no longer wait for it to be
+// less busy, and those waiting now stop.
+void nfs4_server_unmounting(nfs_server* s) {
+    nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    if (!info) return;
+    set_bit(NFS4_SERVER_UNMOUNTING, &info->flags);
+    wake_up_all(&nfs4_unmount_wait);
+}
+
 // What to do with one attempt's failure: with e->retry set the caller
 // sends the call again; the value of its last attempt is its answer.
 int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
@@ -209,7 +242,8 @@ int nfs4_handle_delegation_recall_error(nfs_server* s, const nfs4_stateid* sid, 
     switch (st.step) {
     case nfs4_step::answer: return st.err;
     case nfs4_step::delay:
-        schedule_timeout_killable(st.delay);
+        if (nfs4_unmounting(s)) return -EIO;
+        backoff_sleep(s, st.delay);
         return -EAGAIN;
     case nfs4_step::recover: {
         // The delegation's stateid is the one refused: recovery opens

@@ -980,8 +980,10 @@ nfs_server* nfs4_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, 
     auto* info = static_cast<nfs4_server_info*>(kmalloc(sizeof(nfs4_server_info), GFP_KERNEL));
     if (!info) return static_cast<nfs_server*>(ERR_PTR(-ENOMEM));
     *info = *NFS4_SERVER_INFO(parent);
-    // Migrations are each record's own.
+    // Migrations and unmounts are each record's own.
     info->migration = 0;
+    info->flags = 0;
+    atomic_set(&info->returning, 0);
     info->migration_generation = 0;
     info->moved_from = nullptr;
     nfs_server* s = nfs_clone_server(parent, fh, fattr, flavour);

@@ -68,6 +68,7 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     mutex_init(&c4->pnfs_mutex);
     mutex_init(&c4->layout_mutex);
     init_waitqueue_head(&c4->layout_wait);
+    init_waitqueue_head(&c4->deleg_wait);
     INIT_LIST_HEAD(&c4->layouts);
     INIT_LIST_HEAD(&c4->devices);
     INIT_LIST_HEAD(&c4->data_servers);

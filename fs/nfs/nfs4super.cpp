@@ -33,11 +33,13 @@ dentry* nfs4_mount(fs_type*, int flags, const char* dev_name, void* data) {
 void nfs4_kill_super(super_block* sb) {
     nfs_server* server = NFS_SB(sb);
     const dev_t dev = sb->s_dev;
+    const bool v4 = server->owner_client && server->owner_client->v4 && NFS4_SERVER_INFO(server);
+    nfs4_server_unmounting(server);
     // Returns under way hold inodes of this mount.
-    if (server->owner_client && server->owner_client->v4) flush_work(&NFS4_CLIENT(server)->deleg_work);
+    if (v4) nfs4_wait_server_returns(NFS4_CLIENT(server), server);
     generic_shutdown_super(sb);
     // Evicted inodes queued their delegations' returns for this server.
-    if (server->owner_client && server->owner_client->v4) nfs4_flush_delegreturns(NFS4_CLIENT(server));
+    if (v4) nfs4_send_server_returns(NFS4_CLIENT(server), server);
     nfs_fscache_release_super_cookie(sb);
     nfs4_free_server_owners(server);
     unset_pnfs_layoutdriver(server);

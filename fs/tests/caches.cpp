@@ -7,6 +7,7 @@
 #include <ulvek/swap.h>
 
 #include "../libfs.h"
+#include "../proc/tests/proc_fixture.h"
 #include "fixture.h"
 
 namespace {
@@ -81,8 +82,9 @@ KTEST_SUITE(dcache_names_and_negative_entries) {
     KT_EXPECT_EQ(t, sys_stat64("/dc/ghost", &st), 0);
     KT_EXPECT_EQ(t, st.st_ino, 99u);
     dput(neg);
-    // Unused dentries wait on the LRU: the first prune gives each a second
-    // chance, the next frees them; a held one survives.
+    // Unused dentries wait on the LRU: a prune that looks at each once
+    // gives each a second chance, the next frees them; a held one survives
+    // and leaves the list.
     super_block* sb = p.mnt->mnt_sb;
     shrink_dcache_sb(sb);
     char name[16];
@@ -94,9 +96,18 @@ KTEST_SUITE(dcache_names_and_negative_entries) {
     q = name_of("n3");
     dentry* held = d_lookup(p.dentry, &q);
     KT_ASSERT(t, held);
-    KT_EXPECT_EQ(t, prune_dcache_sb(sb, 4), 0);
+    KT_EXPECT_EQ(t, prune_dcache_sb(sb, 10), 0);
     KT_EXPECT_EQ(t, prune_dcache_sb(sb, 4), 4);
     shrink_dcache_sb(sb);
+    KT_EXPECT_EQ(t, sb->s_nr_dentry_unused, 0);
+    // One walk of twice their number (what one drop of the caches asks)
+    // meets each again after its second chance and frees them all.
+    for (int k = 0; k < 6; k++) {
+        snprintf(name, sizeof(name), "/dc/m%d", k);
+        KT_EXPECT_EQ(t, sys_stat64(name, &st), -ENOENT);
+    }
+    KT_EXPECT_EQ(t, sb->s_nr_dentry_unused, 6);
+    KT_EXPECT_EQ(t, prune_dcache_sb(sb, 12), 6);
     KT_EXPECT_EQ(t, sb->s_nr_dentry_unused, 0);
     dentry* again = d_lookup(p.dentry, &q);
     KT_EXPECT(t, again == held);
@@ -163,6 +174,24 @@ KTEST_SUITE(inode_cache_lookup_and_reclaim) {
     KT_EXPECT_EQ(t, sb->s_nr_inodes_unused, 0);
     for (int k = 0; k < n; k++) KT_EXPECT(t, ilookup(sb, 5000 + k) == nullptr);
     iput(busy);
+    // Dropping the page cache drains the CPUs' LRU batches first: a page
+    // just cached is held there and would stay.
+    {
+        proc_mount_scope proc("/dcproc");
+        KT_ASSERT(t, proc.ok);
+        inode* c = iget_locked(sb, 5200);
+        KT_ASSERT(t, c);
+        c->i_mode = S_IFREG | 0644;
+        unlock_new_inode(c);
+        page* pg = find_or_create_page(&c->i_data, 0, GFP_KERNEL);
+        KT_ASSERT(t, pg);
+        SetPageFlag(pg, PG_uptodate);
+        unlock_page(pg);
+        put_page(pg);
+        KT_EXPECT_EQ(t, write_file("/dcproc/sys/vm/drop_caches", "1"), 1);
+        KT_EXPECT_EQ(t, c->i_data.nrpages, 0u);
+        iput(c);
+    }
     // Byte accounting: 1000 bytes are 1 block and 488; less 600 leaves 400.
     inode* b = new_inode(sb);
     KT_ASSERT(t, b);

@@ -213,7 +213,40 @@ expect "rdelay written under and after its delegation" "under the delegation|aft
 	"$(tr '\n' '|' </mnt/h/rdelay)"
 expect "no delegation given back with an error" "0" "$(dmesg | grep -c 'given back with error')"
 echo recalled | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+# A server busy for ever: the DELEGRETURNs of a recalled delegation
+# ("rstuck") and of one held to the unmount ("rkept"), and the CLOSE of
+# "cstuck", are answered NFS4ERR_DELAY every time. A change that need
+# not wait for that return goes on, the closer can be killed, and the
+# unmount gives up on the server instead of waiting for it.
+for f in rstuck rkept; do : </mnt/h/$f; done
+exec 4</mnt/h/rstuck
+echo "recall rstuck" | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
+expect "rstuck read while its return is refused" "never given back" "$(cat <&4)"
+exec 4<&-
+(/usr/lib/ulvek-tests/nfs4_acl set /mnt/h/rstuck 000000010000000000000000001f01ff0000000945564552594f4e4540000000 \
+	>/tmp/stuck-acl.out 2>&1; echo done >>/tmp/stuck-acl.out) &
+wait_for 'grep -q done /tmp/stuck-acl.out' 10
+expect "ACL set while a return is refused" "nfs4_acl: set|done|" "$(tr '\n' '|' </tmp/stuck-acl.out)"
+sh -c 'exec 3</mnt/h/cstuck; exec 3<&-' &
+closer=$!
+sleep 1
+t0=$(up)
+kill -9 $closer
+wait $closer
+expect "closer killed while the server refuses its CLOSE" "yes" \
+	"$(awk -v a=$t0 -v b=$(up) 'BEGIN { d = b - a; print (d < 3 ? "yes" : "no: " d) }')"
+# Another mount of the same server (and client) goes meanwhile: it does
+# not wait on the return the first one's server keeps refusing.
+mount -t nfs4 -o vers=4.0,nosharecache 192.0.2.1:/ /mnt/s || echo "nfs4h: FAILED second mount beside the busy return"
+t0=$(up)
+umount /mnt/s || echo "nfs4h: FAILED umount of the second mount"
+expect "second mount unmounted beside the busy return" "yes" \
+	"$(awk -v a=$t0 -v b=$(up) 'BEGIN { d = b - a; print (d < 5 ? "yes" : "no: " d) }')"
+t0=$(up)
 umount /mnt/h || echo "nfs4h: FAILED umount"
+expect "unmounted without waiting on the busy server" "yes" \
+	"$(awk -v a=$t0 -v b=$(up) 'BEGIN { d = b - a; print (d < 5 ? "yes" : "no: " d) }')"
+echo stuck | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # Unmounting gave the read delegation back too.
 echo state | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # Migration over 4.0: "moving" goes to the second address while two of

@@ -211,23 +211,33 @@ exc = {"removes": {"busy": 0, "stuck": 0}, "owners": [], "reads": 0, "refused": 
 # are each answered NFS4ERR_DELAY once; the DELEGRETURN of "rexpired"
 # NFS4ERR_EXPIRED; the first claim of "rbad" and its DELEGRETURN
 # NFS4ERR_BAD_STATEID; the claim of "rlease" NFS4ERR_EXPIRED (the lease);
-# "rheld" (a read delegation) takes what it is sent.
+# "rheld" (a read delegation) takes what it is sent. The DELEGRETURNs of
+# "rstuck" (recalled) and "rkept" (held to the unmount), both read
+# delegations, and every CLOSE of "cstuck" are answered NFS4ERR_DELAY
+# for ever.
 RDELAY = add("rdelay", 1, b"", fileid=70)
 RBAD = add("rbad", 1, b"read after a refused claim\n", fileid=71)
 REXPIRED = add("rexpired", 1, b"read after an expired return\n", fileid=72)
 RLEASE = add("rlease", 1, b"read after a lost lease\n", fileid=73)
 RHELD = add("rheld", 1, b"read after the others' recovery\n", fileid=74)
-RECALL_FILES = {"rdelay": RDELAY, "rexpired": REXPIRED, "rbad": RBAD, "rlease": RLEASE, "rheld": RHELD}
+RSTUCK = add("rstuck", 1, b"never given back\n", fileid=75)
+RKEPT = add("rkept", 1, b"kept to the unmount\n", fileid=76)
+CSTUCK = add("cstuck", 1, b"never closed\n", fileid=77)
+RECALL_FILES = {"rdelay": RDELAY, "rexpired": REXPIRED, "rbad": RBAD, "rlease": RLEASE, "rheld": RHELD,
+                "rstuck": RSTUCK, "rkept": RKEPT}
 WRITABLE.add(RDELAY)
 RECALL_OTHER = {RDELAY: b"RECALL-DELAY", RBAD: b"RECALL-BAD!!", REXPIRED: b"RECALL-EXPD!", RLEASE: b"RECALL-LEASE",
-                RHELD: b"RECALL-HELD!"}
+                RHELD: b"RECALL-HELD!", RSTUCK: b"RECALL-STUCK", RKEPT: b"RECALL-KEPT!"}
 recall_refusals = {RDELAY: {"claim": [10008], "return": [10008]}, REXPIRED: {"claim": [], "return": [10011]},
                    RBAD: {"claim": [10025], "return": [10025]}, RLEASE: {"claim": [10011], "return": []},
-                   RHELD: {"claim": [], "return": []}}
+                   RHELD: {"claim": [], "return": []}, RSTUCK: {"claim": [], "return": []},
+                   RKEPT: {"claim": [], "return": []}}
+REFUSED_FOR_EVER = {RSTUCK: 10008, RKEPT: 10008}
 # What ends each file's recall at the server: then the rest comes within
 # a second or two.
-RECALL_END = {RDELAY: "return OK", REXPIRED: "return EXPIRED", RBAD: "return BAD_STATEID", RLEASE: "SETCLIENTID"}
-recall_log = {fh: [] for fh in RECALL_OTHER}
+RECALL_END = {RDELAY: "return OK", REXPIRED: "return EXPIRED", RBAD: "return BAD_STATEID", RLEASE: "SETCLIENTID",
+              RSTUCK: "return DELAY"}
+recall_log = {fh: [] for fh in list(RECALL_OTHER) + [CSTUCK]}
 recall_given, recall_at_return, recalling = set(), {}, [None]
 STATUS_NAMES = {0: "OK", 10008: "DELAY", 10011: "EXPIRED", 10025: "BAD_STATEID"}
 
@@ -340,11 +350,16 @@ def recall_op(op, cur, a):
             if recalling[0]:
                 recall_log[recalling[0]].append("SETCLIENTID")
         return None
+    if op == 4 and cur == CSTUCK:  # CLOSE
+        a.u32(), a.fixed(16)
+        with lock:
+            recall_log[CSTUCK].append("CLOSE DELAY")
+        return 10008, b"", cur
     if op == 8 and cur in RECALL_OTHER:  # DELEGRETURN
         a.fixed(16)
         with lock:
             todo = recall_refusals[cur]["return"]
-            st = todo.pop(0) if todo else 0
+            st = REFUSED_FOR_EVER.get(cur) or (todo.pop(0) if todo else 0)
             recall_log[cur].append("return " + STATUS_NAMES[st])
             recall_at_return.setdefault(cur, objs[cur]["data"])
         return st, b"", cur
@@ -556,7 +571,7 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
-              **RECALL_FILES, **LAYOUT_FILES},
+              **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -1717,6 +1732,11 @@ def control():
                 run_recall(what[7:], out)
             elif what.startswith("recalllog "):
                 recall_report(what[10:], out)
+            elif what == "stuck":
+                recall_report("rstuck", out)
+                recall_report("rkept", out)
+                with lock:
+                    out.append("stuck: CLOSE of cstuck refused %d times" % recall_log[CSTUCK].count("CLOSE DELAY"))
             elif what == "recalled":
                 with lock:
                     out.append("recalled rdelay: data at the server %s" %
