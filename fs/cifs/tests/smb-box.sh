@@ -195,6 +195,59 @@ reset_checks() {  # DIR
 	echo "smb: $(($(reconnects) - r0)) reconnect after a reset"
 }
 
+# Requests in flight when the connection goes: the host stops the server
+# processes of the box's connections (serve_cut in smb-host.sh), the box
+# starts a sync of dirty pages, an uncached read and an uncached write,
+# each on a connection of its own and small enough to go out whole; the
+# host then kills the stopped processes, which resets every connection
+# with those requests unanswered. The sync returns once every page is at
+# the server (the host reads its disk then); the transfers return the
+# right bytes. (Failed counts: each request the cut answered with EAGAIN.)
+cut_io_checks() {  # DIR-ON-/mnt/t
+	c=$1/cut
+	mkdir -p $c /mnt/v /mnt/w
+	io=rsize=16384,wsize=8192,nosharesock
+	smbmount /mnt/u vers=3.0,$io || echo "smb: FAILED mount for the cut sync"
+	smbmount /mnt/v vers=3.0,cache=none,$io || echo "smb: FAILED uncached mount for the cut read"
+	smbmount /mnt/w vers=3.0,cache=none,$io || echo "smb: FAILED uncached mount for the cut write"
+	head -c 49152 /tmp/big >/tmp/cut-dirty
+	tail -c 32768 /tmp/big >/tmp/cut-direct
+	want_read=$(head -c 65536 $1/../tree/big | md5sum)
+	# Opened before the server stops: only reads and writes wait on it.
+	exec 5>/mnt/u/out/cut/dirty 6</mnt/v/tree/big 7>/mnt/w/out/cut/direct
+	r0=$(reconnects)
+	echo 0 >/proc/fs/cifs/Stats
+	: >$c/go
+	sleep 1
+	dd if=/tmp/cut-dirty bs=49152 conv=fsync >&5 2>/dev/null &
+	sync_pid=$!
+	dd bs=65536 count=1 <&6 >/tmp/cut-read 2>/dev/null &
+	read_pid=$!
+	dd if=/tmp/cut-direct bs=32768 >&7 2>/dev/null &
+	write_pid=$!
+	wait $sync_pid && : >$c/synced || echo "smb: FAILED the cut sync"
+	wait_for "[ -e $c/disk ]" 30 || echo "smb: FAILED the host did not read the cut file"
+	expect "sync cut by a reset" "$(md5sum </tmp/cut-dirty | cut -d' ' -f1)" "$(cat $c/disk)"
+	wait $read_pid
+	expect "uncached read cut by a reset" "$want_read" "$(md5sum </tmp/cut-read)"
+	wait $write_pid
+	expect "uncached write cut by a reset" "$(md5sum </tmp/cut-direct)" "$(md5sum </mnt/w/out/cut/direct)"
+	echo "smb: cut: $(awk '/^Writes:/ {w += $4} /^Reads:/ {r += $4} END {print w " writes and " r " reads failed"}' /proc/fs/cifs/Stats), $(($(reconnects) - r0)) reconnects"
+	exec 5>&- 6<&- 7>&-
+	umount /mnt/u /mnt/v /mnt/w
+	rm -f /tmp/cut-dirty /tmp/cut-direct /tmp/cut-read
+}
+# A read cut by a reconnect after part of its data (the hostile peer's
+# readcut on PORT): the part that came is kept, and only the rest is
+# asked for again (the peer refuses the first part a second time).
+cut_read_checks() {  # PORT
+	mount -t cifs //192.0.2.1/share /mnt/u -o port=$1,username=u,password=p,cache=none,nosharesock ||
+		echo "smb: FAILED uncached hostile mount"
+	expect "read cut after part of its data" "c3cd26e07e555c0116db237fbc06d99c" \
+		"$(dd if=/mnt/u/readcut bs=65536 count=1 2>/dev/null | md5sum | cut -d' ' -f1)"
+	umount /mnt/u
+}
+
 if [ "${1:-}" = krb5 ]; then
 	# Kerberos through the "cifs.spnego" upcall (smb-krb5-upcall.sh and the
 	# host's dealer, smb-krb5-peer.py): a ticket Samba accepts mounts, reads
@@ -585,6 +638,7 @@ if [ "${1:-}" = hostile ]; then
 	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"
 	exec 3<&-
 	umount $h || echo "smb: FAILED umount of the hostile mount"
+	cut_read_checks 4450
 	# Its SMB1 server: DFS links whose referrals are bad fail to be
 	# crossed; bad EA lists fail their read; the good ones still work.
 	mount -t cifs //192.0.2.1/share $h -o port=4456,vers=1.0,username=u,password=p ||
@@ -877,6 +931,7 @@ cancel_checks $o /mnt/u/out 3.0
 umount /mnt/u
 mapstore_checks out/map 3.0
 reset_checks /mnt/t
+cut_io_checks $o
 # A name in the mount's own character set reaches the server as the same
 # character; a character set the kernel lacks fails the mount. (The mount
 # shares the connection of /mnt/t, which asked for signing.)

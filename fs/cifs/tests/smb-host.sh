@@ -48,10 +48,28 @@ serve_reset() {
 	until_file $d/out/rst/ask || return 1
 	/usr/bin/python3 "$(dirname "$0")/smb-reset.py"
 }
+# Requests cut in flight (cut_io_checks in smb-box.sh): the server
+# processes of the box's connections stop, and once the box has sent its
+# requests they are killed, which resets each connection; then the file
+# the box synced is read on the disk.
+serve_cut() {
+	local c=$d/out/cut pids
+	until_file $c/go || return 1
+	pids=$(ss -tnpH state established '( sport = :445 )' | grep -F " ${NETBED_BOX:-192.0.2.2}:" |
+		grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u)
+	kill -STOP $pids
+	read -t 2 -u $napfd || :
+	kill -KILL $pids
+	until_file $c/synced || return 1
+	md5sum <$c/dirty | cut -d' ' -f1 >$c/.disk
+	mv $c/.disk $c/disk
+}
 serve_breaks &
 served=$!
 serve_reset &
 reset=$!
+serve_cut &
+cut=$!
 until_file "$d/out/DONE" || { echo "smb-host: FAILED the box wrote no out/DONE"; exit 1; }
 o=$d/out
 check_netfs_files $o smb-host
@@ -74,6 +92,6 @@ listing=$("${smb[@]}" -c "ls out/after; get out/large $got" 2>&1)
 check "smbclient listing" "yes" "$(grep -q ' after ' <<<"$listing" && echo yes || echo no)"
 check "smbclient content" "$(md5sum <$o/large)" "$(md5sum <$got)"
 rm -f $got
-kill $served $reset 2>/dev/null
+kill $served $reset $cut 2>/dev/null
 echo "smb-host: $fails failed"
 [ $fails = 0 ]

@@ -10,6 +10,9 @@
 # drop its cached pages (1.0, 3.0),
 # reconnects after the host resets its end of the connection alone
 # (fs/cifs/tests/smb-reset.py; the server still holds the old one),
+# finishes a sync of dirty pages, an uncached read and an uncached write
+# whose requests a reset cut in flight (the server's processes stopped,
+# then killed) with every byte in place,
 # crosses an msdfs root's link as a submount of a second share (one named
 # by a host name through the DNS resolver upcall), gives each
 # user of a multiuser mount its own session from its "logon" key, keeps
@@ -70,6 +73,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 3\\.0 write cached$" "^smb: ok 3\\.0 host saw the last write$" "^smb: ok 3\\.0 read after the host's write$"
          "^smb: 3\\.0 break acknowledgements: 2 sent 0 failed$"
          "^smb: ok read after a reset$" "^smb: ok held file after a reset$" "^smb: 1 reconnect after a reset$"
+         "^smb: ok sync cut by a reset$" "^smb: ok uncached read cut by a reset$" "^smb: ok uncached write cut by a reset$"
+         "^smb: cut: 10 writes and 4 reads failed, 4 reconnects$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
          "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok multi-credit read$" "^smb: ok 1\\.2 MiB in a few requests each way$" "^smb: ok hard links$" "^smb: ok truncated$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=262144,wsize=262144,actimeo=1 "
@@ -104,7 +109,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # unknown version, a target of backslashes or one without its end, and EA
 # lists whose lengths run past the data. Each fails its operation; the
 # client still reads a good file afterwards, and a file opened before the
-# reconnect is opened again and read. A server that drops every new
+# reconnect is opened again and read; an uncached read cut off after two
+# pages of its data asks again only for the rest. A server that drops every new
 # connection at its negotiate is tried again every 3 s, not at once.
 # Reparse points it opens only as such are read as symbolic links
 # (NT_TRANSACT); a file whose RENAME the server refuses as busy is renamed
@@ -123,7 +129,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused hugeframe: "
          "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
          "^smb: backward entries list [0-2] names$" "^smb: ok after the hostile answers$"
-         "^smb: ok open file across the reconnect$"
+         "^smb: ok open file across the reconnect$" "^smb: ok read cut after part of its data$"
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
          "^smb: refused dfsversion: Invalid argument$" "^smb: refused dfsempty: Invalid argument$"
