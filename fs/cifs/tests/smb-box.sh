@@ -237,14 +237,19 @@ cut_io_checks() {  # DIR-ON-/mnt/t
 	umount /mnt/u /mnt/v /mnt/w
 	rm -f /tmp/cut-dirty /tmp/cut-direct /tmp/cut-read
 }
-# A read cut by a reconnect after part of its data (the hostile peer's
-# readcut on PORT): the part that came is kept, and only the rest is
-# asked for again (the peer refuses the first part a second time).
+# Uncached transfers against the hostile peer on PORT: a read cut by a
+# reconnect after part of its data (readcut) keeps the part that came and
+# asks only for the rest (the peer refuses the first part a second time);
+# a write past the end that the server takes short (writeshort) fails
+# without growing the file.
 cut_read_checks() {  # PORT
 	mount -t cifs //192.0.2.1/share /mnt/u -o port=$1,username=u,password=p,cache=none,nosharesock ||
 		echo "smb: FAILED uncached hostile mount"
 	expect "read cut after part of its data" "c3cd26e07e555c0116db237fbc06d99c" \
 		"$(dd if=/mnt/u/readcut bs=65536 count=1 2>/dev/null | md5sum | cut -d' ' -f1)"
+	out=$(dd if=/dev/zero of=/mnt/u/writeshort bs=4096 seek=10 count=1 conv=notrunc 2>&1) &&
+		echo "smb: FAILED a short write succeeded"
+	expect "short write past the end: size kept" "10240" "$(stat -c %s /mnt/u/writeshort)"
 	umount /mnt/u
 }
 

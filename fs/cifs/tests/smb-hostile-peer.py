@@ -17,6 +17,7 @@ names and breaks the answers the names (or the port) ask for. SMB2:
                then the connection closes; afterwards a READ of any of
                those first two pages is refused (only the rest may be
                asked for again)
+    writeshort every WRITE is answered as one byte short
     shortinfo  QUERY_INFO returns fewer bytes than the class needs
     badframe   QUERY_INFO's buffer runs past the frame (length mismatch)
     hugeframe  the answer's length prefix is absurd, then the socket closes
@@ -66,7 +67,7 @@ HOST = sys.argv[1] if len(sys.argv) > 1 else "192.0.2.1"
 GOOD = bytes(range(256)) * 40  # 10240 bytes
 NAMES = {
     "": ("dir", b""), "good": ("file", GOOD), "readlen": ("file", GOOD), "readbig": ("file", GOOD),
-    "readcut": ("file", GOOD),
+    "readcut": ("file", GOOD), "writeshort": ("file", GOOD),
     "shortinfo": ("file", GOOD), "badframe": ("file", GOOD), "hugeframe": ("file", GOOD),
     "baddir": ("dir", b""), "longname": ("dir", b""), "loopdir": ("dir", b""),
 }
@@ -264,6 +265,9 @@ def serve(conn, mode, index):
                 send(conn, hdr(8, mid) + struct.pack("<HBBIII", 17, 80, 0, claimed, 0, 0) + data)
             elif cmd == 9:  # WRITE
                 length = struct.unpack_from("<I", body, 4)[0]
+                fid = struct.unpack_from("<Q", body, 16)[0]
+                if handles.get(fid) == "writeshort":
+                    length -= 1
                 send(conn, hdr(9, mid) + struct.pack("<HHIIHH", 17, 0, length, 0, 0, 0))
             elif cmd == 7:  # FLUSH
                 send(conn, hdr(7, mid) + struct.pack("<HH", 4, 0))

@@ -110,7 +110,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # lists whose lengths run past the data. Each fails its operation; the
 # client still reads a good file afterwards, and a file opened before the
 # reconnect is opened again and read; an uncached read cut off after two
-# pages of its data asks again only for the rest. A server that drops every new
+# pages of its data asks again only for the rest; an uncached write past
+# the end that the server takes short fails and leaves the size alone. A server that drops every new
 # connection at its negotiate is tried again every 3 s, not at once.
 # Reparse points it opens only as such are read as symbolic links
 # (NT_TRANSACT); a file whose RENAME the server refuses as busy is renamed
@@ -129,7 +130,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused hugeframe: "
          "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
          "^smb: backward entries list [0-2] names$" "^smb: ok after the hostile answers$"
-         "^smb: ok open file across the reconnect$" "^smb: ok read cut after part of its data$"
+         "^smb: ok open file across the reconnect$" "^smb: ok read cut after part of its data$" "^smb: ok short write past the end: size kept$"
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
          "^smb: refused dfsversion: Invalid argument$" "^smb: refused dfsempty: Invalid argument$"
