@@ -196,45 +196,46 @@ reset_checks() {  # DIR
 }
 
 # Requests in flight when the connection goes: the host stops the server
-# processes of the box's connections (serve_cut in smb-host.sh), the box
-# starts a sync of dirty pages, an uncached read and an uncached write,
-# each on a connection of its own and small enough to go out whole; the
-# host then kills the stopped processes, which resets every connection
-# with those requests unanswered. The sync returns once every page is at
-# the server (the host reads its disk then); the transfers return the
-# right bytes. (Failed counts: each request the cut answered with EAGAIN.)
-cut_io_checks() {  # DIR-ON-/mnt/t
-	c=$1/cut
-	mkdir -p $c /mnt/v /mnt/w
+# processes of the box's connections to port 445 (serve_cut in
+# smb-host.sh) and says so through the other server (port 4445, /mnt/s);
+# the box then starts an uncached read, an uncached write and a sync of
+# dirty pages, each on a connection of its own and small enough to go out
+# whole; once they have reached the host, it kills the stopped processes,
+# which resets those connections with the requests unanswered. The sync
+# returns once every page is at the server (the host reads its disk
+# then); the transfers return the right bytes. (Failed counts: each
+# request the cut answered with EAGAIN.)
+cut_io_checks() {
+	mkdir -p /mnt/s /mnt/v /mnt/w
+	smbmount /mnt/s vers=3.0,port=4445,nosharesock || echo "smb: FAILED mount for the cut's signals"
+	c=/mnt/s/out/cut
+	mkdir -p $c
 	io=rsize=16384,wsize=8192,nosharesock
 	smbmount /mnt/u vers=3.0,$io || echo "smb: FAILED mount for the cut sync"
 	smbmount /mnt/v vers=3.0,cache=none,$io || echo "smb: FAILED uncached mount for the cut read"
 	smbmount /mnt/w vers=3.0,cache=none,$io || echo "smb: FAILED uncached mount for the cut write"
 	head -c 49152 /tmp/big >/tmp/cut-dirty
 	tail -c 32768 /tmp/big >/tmp/cut-direct
-	want_read=$(head -c 65536 $1/../tree/big | md5sum)
+	want_read=$(head -c 65536 /mnt/s/tree/big | md5sum)
 	# Opened before the server stops: only reads and writes wait on it.
 	exec 5>/mnt/u/out/cut/dirty 6</mnt/v/tree/big 7>/mnt/w/out/cut/direct
-	r0=$(reconnects)
 	echo 0 >/proc/fs/cifs/Stats
 	: >$c/go
-	sleep 1
-	dd if=/tmp/cut-dirty bs=49152 conv=fsync >&5 2>/dev/null &
-	sync_pid=$!
+	wait_for "[ -e $c/stopped ]" 30 || echo "smb: FAILED the host did not stop its server"
 	dd bs=65536 count=1 <&6 >/tmp/cut-read 2>/dev/null &
 	read_pid=$!
 	dd if=/tmp/cut-direct bs=32768 >&7 2>/dev/null &
 	write_pid=$!
-	wait $sync_pid && : >$c/synced || echo "smb: FAILED the cut sync"
+	dd if=/tmp/cut-dirty bs=49152 conv=fsync >&5 2>/dev/null && : >$c/synced || echo "smb: FAILED the cut sync"
 	wait_for "[ -e $c/disk ]" 30 || echo "smb: FAILED the host did not read the cut file"
 	expect "sync cut by a reset" "$(md5sum </tmp/cut-dirty | cut -d' ' -f1)" "$(cat $c/disk)"
 	wait $read_pid
 	expect "uncached read cut by a reset" "$want_read" "$(md5sum </tmp/cut-read)"
 	wait $write_pid
 	expect "uncached write cut by a reset" "$(md5sum </tmp/cut-direct)" "$(md5sum </mnt/w/out/cut/direct)"
-	echo "smb: cut: $(awk '/^Writes:/ {w += $4} /^Reads:/ {r += $4} END {print w " writes and " r " reads failed"}' /proc/fs/cifs/Stats), $(($(reconnects) - r0)) reconnects"
+	echo "smb: cut: $(awk '/^Writes:/ {w += $4} /^Reads:/ {r += $4} END {print w " writes and " r " reads failed"}' /proc/fs/cifs/Stats)"
 	exec 5>&- 6<&- 7>&-
-	umount /mnt/u /mnt/v /mnt/w
+	umount /mnt/s /mnt/u /mnt/v /mnt/w
 	rm -f /tmp/cut-dirty /tmp/cut-direct /tmp/cut-read
 }
 # Uncached transfers against the hostile peer on PORT: a read cut by a
@@ -936,7 +937,7 @@ cancel_checks $o /mnt/u/out 3.0
 umount /mnt/u
 mapstore_checks out/map 3.0
 reset_checks /mnt/t
-cut_io_checks $o
+cut_io_checks
 # A name in the mount's own character set reaches the server as the same
 # character; a character set the kernel lacks fails the mount. (The mount
 # shares the connection of /mnt/t, which asked for signing.)

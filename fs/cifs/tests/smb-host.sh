@@ -49,16 +49,23 @@ serve_reset() {
 	/usr/bin/python3 "$(dirname "$0")/smb-reset.py"
 }
 # Requests cut in flight (cut_io_checks in smb-box.sh): the server
-# processes of the box's connections stop, and once the box has sent its
-# requests they are killed, which resets each connection; then the file
-# the box synced is read on the disk.
+# processes of the box's connections to port 445 stop; once the box's
+# requests (80 KiB of writes, and reads) wait in their sockets, the
+# processes are killed, which resets each connection; then the file the
+# box synced is read on the disk.
 serve_cut() {
-	local c=$d/out/cut pids
+	local c=$d/out/cut pids q last=-1 n=0
 	until_file $c/go || return 1
 	pids=$(ss -tnpH state established '( sport = :445 )' | grep -F " ${NETBED_BOX:-192.0.2.2}:" |
 		grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u)
 	kill -STOP $pids
-	read -t 2 -u $napfd || :
+	: >$c/stopped
+	until [ $n -ge 100 ]; do
+		read -t 0.2 -u $napfd || :
+		q=$(ss -tnH state established '( sport = :445 )' | awk '{s += $1} END {print s + 0}')
+		[ $q -ge 81920 ] && [ $q = $last ] && break
+		last=$q n=$((n + 1))
+	done
 	kill -KILL $pids
 	until_file $c/synced || return 1
 	md5sum <$c/dirty | cut -d' ' -f1 >$c/.disk
