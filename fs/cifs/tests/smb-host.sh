@@ -50,9 +50,9 @@ serve_reset() {
 }
 # Requests cut in flight (cut_io_checks in smb-box.sh): the server
 # processes of the box's connections to port 445 stop; once the box's
-# requests (80 KiB of writes, and reads) wait in their sockets, the
-# processes are killed, which resets each connection; then the file the
-# box synced is read on the disk.
+# requests (96 KiB of writes, and reads) wait in their sockets, the
+# processes are killed, which resets each connection; then the files the
+# box synced are read on the disk.
 serve_cut() {
 	local c=$d/out/cut pids q last=-1 n=0
 	until_file $c/go || return 1
@@ -63,13 +63,16 @@ serve_cut() {
 	until [ $n -ge 100 ]; do
 		read -t 0.2 -u $napfd || :
 		q=$(ss -tnH state established '( sport = :445 )' | awk '{s += $1} END {print s + 0}')
-		[ $q -ge 81920 ] && [ $q = $last ] && break
+		[ $q -ge 98304 ] && [ $q = $last ] && break
 		last=$q n=$((n + 1))
 	done
 	kill -KILL $pids
 	until_file $c/synced || return 1
 	md5sum <$c/dirty | cut -d' ' -f1 >$c/.disk
 	mv $c/.disk $c/disk
+	until_file $c/bg-synced || return 1
+	md5sum <$c/bg | cut -d' ' -f1 >$c/.bg-disk
+	mv $c/.bg-disk $c/bg-disk
 }
 serve_breaks &
 served=$!

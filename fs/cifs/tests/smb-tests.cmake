@@ -13,7 +13,7 @@
 # finishes a sync of dirty pages, an uncached read and an uncached write
 # whose requests a reset cut in flight (the server's processes stopped,
 # then killed once the requests wait in their sockets) with every byte
-# in place,
+# in place, and keeps dirty the pages of a background write-back so cut,
 # crosses an msdfs root's link as a submount of a second share (one named
 # by a host name through the DNS resolver upcall), gives each
 # user of a multiuser mount its own session from its "logon" key, keeps
@@ -75,7 +75,7 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: 3\\.0 break acknowledgements: 2 sent 0 failed$"
          "^smb: ok read after a reset$" "^smb: ok held file after a reset$" "^smb: 1 reconnect after a reset$"
          "^smb: ok sync cut by a reset$" "^smb: ok uncached read cut by a reset$" "^smb: ok uncached write cut by a reset$"
-         "^smb: cut: 10 writes and 4 reads failed$"
+         "^smb: ok background write-back cut by a reset, then synced$" "^smb: cut: 12 writes and 4 reads failed$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
          "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok multi-credit read$" "^smb: ok 1\\.2 MiB in a few requests each way$" "^smb: ok hard links$" "^smb: ok truncated$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=262144,wsize=262144,actimeo=1 "
