@@ -106,6 +106,8 @@ list(APPEND DEVICE_TEST_PROGRAMS smbctl)
 list(APPEND DEVICE_TEST_PROGRAMS mapstore)
 # File leases (fs/cifs/tests/smb-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS lease)
+# A write-back that nobody waits for (fs/cifs/tests/smb-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS bgwrite)
 # The test network file system's server and probes (fs/fscache/tests/fscache-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS tnetfs)
 # The test capture card's node (vidtest.ko).

@@ -571,7 +571,8 @@ struct cifs_lock_entry {
 };
 
 // One asynchronous read: the data go straight from the socket into the
-// destination vectors (page-cache pages, or an uncached reader's buffer).
+// destination vectors (page-cache pages, or an uncached reader's private
+// pages).
 constexpr u32 CIFS_IO_MAX_VECS = 64;  // pages of the largest request
 constexpr u32 CIFS_IO_MAX_BYTES = CIFS_IO_MAX_VECS * 4096;
 struct cifs_readdata {
@@ -592,13 +593,16 @@ struct cifs_readdata {
     u8 hdr[4 + 64 + 16 + 368];
     page* page_array[CIFS_IO_MAX_VECS];
     u32 page_count;
-    u8* buf;  // an uncached read's destination (no pages)
     kvec vecs[CIFS_IO_MAX_VECS];
     u32 nvecs;
+    // Reads the payload of len bytes from the socket into the record
+    // (counting received as it goes): the bytes read, or a socket error.
+    // Null: straight into vecs.
+    int (*fill_pages)(cifs_tcp_session* server, cifs_readdata* rdata, u32 len);
 };
 
 // One asynchronous write, from page-cache pages or an uncached writer's
-// buffer.
+// private pages.
 struct cifs_writedata {
     kref refs;
     list_link batch_entry;
@@ -613,7 +617,6 @@ struct cifs_writedata {
     u32 credits;  // reserved for it by wait_mtu_credits (0: none)
     page* page_array[CIFS_IO_MAX_VECS];
     u32 page_count;
-    u8* buf;
     kvec vecs[CIFS_IO_MAX_VECS];
     u32 nvecs;
 };

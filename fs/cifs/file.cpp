@@ -221,7 +221,8 @@ void get_handle(cifsFileInfo* cfile) {
 }
 
 // A read or write record: counted, completed by `complete` on cifsiod;
-// the last reference drops its handle and buffer.
+// the last reference drops its handle (and frees an uncached piece's
+// pages).
 template <class Data>
 Data* io_data_alloc(work_func_t complete, gfp_t gfp) {
     auto* d = static_cast<Data*>(kzalloc(sizeof(Data), gfp));
@@ -237,7 +238,6 @@ template <class Data>
 void io_data_release(kref* ref) {
     Data* d = container_of(ref, Data, refs);
     if (d->handle) cifsFileInfo_put(d->handle);
-    kfree(d->buf);
     kfree(d);
 }
 
@@ -519,20 +519,123 @@ void end_writeback(inode* i, page** pages, u32 n, int err) {
     }
 }
 
-// The end of a write-back request. One the reconnect cut off is written
-// again at once (the handle reopened), so that a waiting sync still sees
-// its pages reach the server.
+// The record's pages from `start`, sent up to `end` (a page past it goes
+// with the record, carrying nothing).
+void set_write_pages(cifs_writedata* w, page** pages, u32 n, u64 start, u64 end) {
+    w->file_offset = start;
+    w->length = static_cast<u32>(end - start);
+    w->page_count = n;
+    w->nvecs = 0;
+    for (u32 k = 0; k < n; k++) {
+        w->page_array[k] = pages[k];
+        const u64 at = start + static_cast<u64>(k) * PAGE_SIZE;
+        if (at >= end) continue;
+        w->vecs[w->nvecs++] = {page_address(pages[k]), static_cast<size_t>(end - at < PAGE_SIZE ? end - at : PAGE_SIZE)};
+    }
+}
+
+// A send the reconnect check turns back (EAGAIN) goes again, the handle
+// reopened, this many times at most.
+constexpr int send_tries = 3;
+
+// A writable handle for a resend: one a reconnect left invalid will do
+// (the send opens it again).
+cifsFileInfo* resend_handle(cifsInodeInfo* ci) {
+    cifsFileInfo* f = find_writable_file(ci);
+    if (f) return f;
+    spin_lock(&cifs_file_list_lock);
+    list_for_each_entry(f, &ci->openFileList, flist) {
+        if ((f->f_flags & O_ACCMODE) == O_RDONLY) continue;
+        f->count++;
+        spin_unlock(&cifs_file_list_lock);
+        return f;
+    }
+    spin_unlock(&cifs_file_list_lock);
+    return nullptr;
+}
+
+void cifs_writev_complete(work_item* work);
+
+// An integrity-mode write-back a reconnect cut off: its pages go out again
+// as pieces of what the connection's credits now allow, each completed by
+// cifs_writev_complete in turn. They stay under write-back until then, so
+// the sync that waits on them returns once they reached the server.
+void resend_writedata(inode* i, cifs_writedata* w) {
+    cifsFileInfo* cfile = resend_handle(CIFS_I(i));
+    if (!cfile) {
+        // No open left (pages dirtied through a mapping): written here.
+        end_writeback(i, w->page_array, w->page_count, write_pages(i, w->page_array, w->page_count));
+        return;
+    }
+    u32 cap = CIFS_SB(i->i_sb)->wsize;
+    if (cap > CIFS_IO_MAX_BYTES) cap = CIFS_IO_MAX_BYTES;
+    const u64 end = w->file_offset + w->length;
+    u32 k = 0;
+    int err = 0;
+    for (int tries = 0; k < w->page_count;) {
+        const u64 at = w->file_offset + static_cast<u64>(k) * PAGE_SIZE;
+        const u64 rest = end - at;
+        u32 credits = 0;
+        const int most = reserve_io(cfile, rest < cap ? static_cast<u32>(rest) : cap, &credits);
+        if (most < 0) {
+            err = most;
+            break;
+        }
+        // A piece short of the rest ends on a page boundary; the last one
+        // takes every page left.
+        u32 n = w->page_count - k;
+        u64 len = rest;
+        if (static_cast<u64>(most) < rest) {
+            n = static_cast<u32>(most) / PAGE_SIZE;
+            len = static_cast<u64>(n) * PAGE_SIZE;
+        }
+        cifs_writedata* nw = n ? cifs_writedata_alloc(cifs_writev_complete) : nullptr;
+        if (!nw) {
+            cifs_release_credits(conn_of(cfile), credits);
+            err = n ? -ENOMEM : -EOPNOTSUPP;
+            break;
+        }
+        get_handle(cfile);
+        nw->handle = cfile;
+        nw->sync_kind = w->sync_kind;
+        nw->io_pid = cfile->pid;
+        nw->credits = credits;
+        set_write_pages(nw, w->page_array + k, n, at, at + len);
+        const int rc = send_wdata(nw);
+        put_wdata(nw);
+        if (rc == -EAGAIN && ++tries < send_tries) continue;
+        if (rc) {
+            err = rc;
+            break;
+        }
+        k += n;
+        tries = 0;
+    }
+    cifsFileInfo_put(cfile);
+    if (err) end_writeback(i, w->page_array + k, w->page_count - k, err);
+}
+
+// The end of a write-back request. One a reconnect cut off is sent again
+// when a sync waits for its pages; in the background its pages are dirty
+// again, for a later write-back.
 void cifs_writev_complete(work_item* work) {
     cifs_writedata* w = container_of(work, cifs_writedata, done_work);
     inode* i = w->handle->file_dentry->d_inode;
-    int err = w->status;
-    if (err == -EAGAIN) err = write_pages(i, w->page_array, w->page_count);
-    else if (!err) {
-        spin_lock(&i->i_lock);
-        if (w->file_offset + w->length > CIFS_I(i)->server_eof) CIFS_I(i)->server_eof = w->file_offset + w->length;
-        spin_unlock(&i->i_lock);
+    if (w->status == -EAGAIN && w->sync_kind) {
+        resend_writedata(i, w);
+    } else if (w->status == -EAGAIN) {
+        for (u32 k = 0; k < w->page_count; k++) {
+            ignore_result(__set_page_dirty_nobuffers(w->page_array[k]));
+            end_page_writeback(w->page_array[k]);
+        }
+    } else {
+        if (!w->status) {
+            spin_lock(&i->i_lock);
+            if (w->file_offset + w->length > CIFS_I(i)->server_eof) CIFS_I(i)->server_eof = w->file_offset + w->length;
+            spin_unlock(&i->i_lock);
+        }
+        end_writeback(i, w->page_array, w->page_count, w->status);
     }
-    end_writeback(i, w->page_array, w->page_count, err);
     put_wdata(w);
 }
 
@@ -566,17 +669,9 @@ void writeback_run(writeback_ctx* c, page** pages, u32 n, u32 credits) {
         get_handle(c->cfile);
         w->handle = c->cfile;
         w->sync_kind = c->wbc && c->wbc->sync_mode == SYNC_WAIT_ALL;
-        w->file_offset = start;
-        w->length = static_cast<u32>(end - start);
         w->io_pid = c->cfile->pid;
         w->credits = credits;
-        w->page_count = n;
-        for (u32 k = 0; k < n; k++) {
-            w->page_array[k] = pages[k];
-            const u64 at = start + static_cast<u64>(k) * PAGE_SIZE;
-            if (at >= end) continue;
-            w->vecs[w->nvecs++] = {page_address(pages[k]), static_cast<size_t>(end - at < PAGE_SIZE ? end - at : PAGE_SIZE)};
-        }
+        set_write_pages(w, pages, n, start, end);
         rc = send_wdata(w);
     }
     if (rc) {
@@ -698,192 +793,328 @@ int cifs_launder_page(page* p) {
 
 cifsFileInfo* file_of(kiocb* iocb) { return static_cast<cifsFileInfo*>(iocb->ki_filp->private_data); }
 
-// Uncached transfers keep this many requests in flight (within the
-// credits the server grants) and collect them in file order.
+// Uncached transfers keep this many pieces in flight (within the credits
+// the server grants), each in private pages, and collect them in file
+// order.
 constexpr u32 uncached_window = 8;
+
+// The last reference to an uncached piece frees its pages too.
+template <class Data>
+void uncached_release(kref* ref) {
+    Data* d = container_of(ref, Data, refs);
+    for (u32 k = 0; k < d->page_count; k++)
+        if (d->page_array[k]) __free_page(d->page_array[k]);
+    io_data_release<Data>(ref);
+}
+
+void put_uncached_rdata(cifs_readdata* r) { kref_put(&r->refs, uncached_release<cifs_readdata>); }
+void put_uncached_wdata(cifs_writedata* w) { kref_put(&w->refs, uncached_release<cifs_writedata>); }
+
+// Private pages for len bytes of a piece, mapped by its vectors; false
+// when memory ran out (the pages it got go with the record).
+template <class Data>
+bool alloc_private_pages(Data* d, u32 len) {
+    for (u32 at = 0; at < len; at += PAGE_SIZE) {
+        page* p = alloc_page(GFP_KERNEL);
+        if (!p) return false;
+        d->page_array[d->page_count++] = p;
+        d->vecs[d->nvecs++] = {page_address(p), len - at < PAGE_SIZE ? len - at : PAGE_SIZE};
+    }
+    return true;
+}
+
+// The payload of an uncached read, page by page, so that what arrived
+// before the connection broke is counted: a short last page is zeroed
+// past the data, pages the data do not reach are freed.
+int cifs_uncached_read_into_pages(cifs_tcp_session* server, cifs_readdata* r, u32 len) {
+    r->received = 0;
+    int rc = 0;
+    for (u32 k = 0; k < r->page_count; k++) {
+        if (!len) {
+            for (u32 j = k; j < r->page_count; j++) {
+                __free_page(r->page_array[j]);
+                r->page_array[j] = nullptr;
+            }
+            r->page_count = r->nvecs = k;
+            break;
+        }
+        const u32 n = len < PAGE_SIZE ? len : PAGE_SIZE;
+        if (n < PAGE_SIZE) memzero_page(r->page_array[k], n, PAGE_SIZE - n);
+        kvec v = {page_address(r->page_array[k]), n};
+        rc = cifs_readv_from_socket(server, &v, 1, n);
+        if (rc < 0) break;
+        r->received += n;
+        len -= n;
+    }
+    return r->received && rc != -ECONNABORTED ? static_cast<int>(r->received) : rc;
+}
+
+// The bytes a piece received, to the caller: EFAULT when not all fit.
+int cifs_readdata_to_iov(cifs_readdata* r, iov_iter* to) {
+    u32 left = r->received;
+    for (u32 k = 0; k < r->page_count && left; k++) {
+        const u32 n = left < PAGE_SIZE ? left : PAGE_SIZE;
+        const u32 copied = copy_to_iter(page_address(r->page_array[k]), n, to);
+        left -= copied;
+        if (copied < n) break;
+    }
+    return left ? -EFAULT : 0;
+}
 
 void cifs_uncached_readv_complete(work_item* work) {
     cifs_readdata* r = container_of(work, cifs_readdata, done_work);
     verify_read(r);
     complete(&r->completed);
-    put_rdata(r);
+    put_uncached_rdata(r);
 }
 
+// The server's end of file, and the local size, grow as pieces land,
+// before the writer has collected them.
 void cifs_uncached_writev_complete(work_item* work) {
     cifs_writedata* w = container_of(work, cifs_writedata, done_work);
+    if (!w->status) {
+        inode* i = w->handle->file_dentry->d_inode;
+        const u64 end = w->file_offset + w->length;
+        spin_lock(&i->i_lock);
+        if (end > CIFS_I(i)->server_eof) CIFS_I(i)->server_eof = end;
+        if (static_cast<loff_t>(CIFS_I(i)->server_eof) > i_size_read(i)) i_size_write(i, CIFS_I(i)->server_eof);
+        spin_unlock(&i->i_lock);
+    }
     complete(&w->completed);
-    put_wdata(w);
+    put_uncached_wdata(w);
 }
 
-// One piece of an uncached read, sent; null when it could not be.
-// It may come out shorter than len, as the connection's credits allow.
+// Credits for a piece of up to len bytes: the bytes it may carry, or 0
+// with *err.
+u32 reserve_piece(cifsFileInfo* cfile, u32 len, u32* credits, int* err) {
+    const int most = reserve_io(cfile, len, credits);
+    if (most > 0) return static_cast<u32>(most);
+    *err = most ? most : -EIO;
+    return 0;
+}
+
+// One piece of an uncached read at off, of up to len bytes (fewer when
+// the connection grants less credit), sent; null with *err when it could
+// not be.
 cifs_readdata* send_read_piece(cifsFileInfo* cfile, u64 off, u32 len, int* err) {
-    u32 credits = 0;
-    const int most = reserve_io(cfile, len, &credits);
-    if (most > 0) len = static_cast<u32>(most);
-    cifs_readdata* r = cifs_readdata_alloc(cifs_uncached_readv_complete);
-    *err = -ENOMEM;
-    if (r) r->buf = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
-    if (!r || !r->buf) cifs_release_credits(conn_of(cfile), credits);
-    if (!r) return nullptr;
-    r->credits = r->buf ? credits : 0;
-    if (r->buf) {
+    for (int tries = 0;;) {
+        u32 credits = 0;
+        const u32 most = reserve_piece(cfile, len, &credits, err);
+        if (!most) return nullptr;
+        cifs_readdata* r = cifs_readdata_alloc(cifs_uncached_readv_complete);
+        if (!r || !alloc_private_pages(r, most)) {
+            cifs_release_credits(conn_of(cfile), credits);
+            if (r) put_uncached_rdata(r);
+            *err = -ENOMEM;
+            return nullptr;
+        }
         get_handle(cfile);
         r->handle = cfile;
         r->file_offset = off;
-        r->length = len;
+        r->length = most;
         r->io_pid = current->tgid;
-        r->vecs[0] = {r->buf, len};
-        r->nvecs = 1;
+        r->credits = credits;
+        r->fill_pages = cifs_uncached_read_into_pages;
         *err = send_rdata(r);
         if (!*err) return r;
-        if (*err == -EAGAIN || *err == -ENOSYS) {
-            // Read when its turn comes, as a piece a reconnect cut off is.
-            r->status = -EAGAIN;
-            complete(&r->completed);
-            return r;
-        }
+        put_uncached_rdata(r);
+        if (*err != -EAGAIN || ++tries == send_tries) return nullptr;
     }
-    put_rdata(r);
-    return nullptr;
 }
 
-// Reads into the iterator from iocb->ki_pos; *done counts what reached it.
-int uncached_read(cifsFileInfo* cfile, kiocb* iocb, iov_iter* to, u32 rsize, ssize_t* done) {
-    cifs_readdata* ring[uncached_window];
-    u32 head = 0, tail = 0;  // pieces in flight: ring[head..tail)
+// One piece of an uncached write at off: up to len bytes of the caller's
+// data (fewer when the connection grants less credit, or the caller's
+// buffer runs into an unmapped area) copied into private pages and sent.
+cifs_writedata* send_write_piece(cifsFileInfo* cfile, u64 off, u32 len, iov_iter* from, int* err) {
+    const iov_iter start = *from;
+    for (int tries = 0;;) {
+        u32 credits = 0;
+        const u32 most = reserve_piece(cfile, len, &credits, err);
+        if (!most) return nullptr;
+        cifs_writedata* w = cifs_writedata_alloc(cifs_uncached_writev_complete);
+        *err = -ENOMEM;
+        u32 got = 0;
+        if (w && alloc_private_pages(w, most)) {
+            *err = 0;
+            u32 k = 0;
+            for (; k < w->nvecs; k++) {
+                const u32 want = static_cast<u32>(w->vecs[k].iov_len);
+                const u32 n = copy_from_iter(w->vecs[k].iov_base, want, from);
+                got += n;
+                if (n < want) {
+                    w->vecs[k].iov_len = n;
+                    if (n) k++;
+                    break;
+                }
+            }
+            // Pages past what the caller's buffer gave go now.
+            for (u32 j = k; j < w->page_count; j++) {
+                __free_page(w->page_array[j]);
+                w->page_array[j] = nullptr;
+            }
+            w->page_count = w->nvecs = k;
+            if (!got) *err = -EFAULT;
+        }
+        if (*err) {
+            cifs_release_credits(conn_of(cfile), credits);
+            if (w) put_uncached_wdata(w);
+            return nullptr;
+        }
+        get_handle(cfile);
+        w->handle = cfile;
+        w->sync_kind = 1;
+        w->file_offset = off;
+        w->length = got;
+        w->io_pid = cfile->pid;
+        w->credits = credits;
+        *err = send_wdata(w);
+        if (!*err) return w;
+        put_uncached_wdata(w);
+        if (*err != -EAGAIN || ++tries == send_tries) return nullptr;
+        *from = start;
+    }
+}
+
+// The pieces a transfer keeps in flight, oldest first.
+template <class Data>
+struct piece_list {
+    list_link head;
+    u32 count = 0;
+    void (*put)(Data*);
+    explicit piece_list(void (*p)(Data*)) : put(p) { INIT_LIST_HEAD(&head); }
+    bool empty() const { return list_empty(&head); }
+    Data* first() { return list_first_entry(&head, Data, batch_entry); }
+    void add(Data* d) {
+        list_add_tail(&d->batch_entry, &head);
+        count++;
+    }
+    void take(Data* d) {
+        list_del_init(&d->batch_entry);
+        count--;
+    }
+    // [at, end), which a reconnect cut off, sent again ahead of the later
+    // pieces: 0, or the error of a piece that could not be sent.
+    template <class Send>
+    int resend(u64 at, u64 end, Send send) {
+        LIST_HEAD(fresh);
+        int err = 0;
+        u32 n = 0;
+        for (; at < end; n++) {
+            Data* d = send(at, static_cast<u32>(end - at), &err);
+            if (!d) break;
+            list_add_tail(&d->batch_entry, &fresh);
+            at += d->length;
+        }
+        list_splice(&fresh, &head);
+        count += n;
+        return err;
+    }
+    // Those not collected are dropped without waiting: their completions
+    // hold references of their own.
+    ~piece_list() {
+        while (!empty()) {
+            Data* d = first();
+            take(d);
+            put(d);
+        }
+    }
+};
+
+// Reads into the iterator from iocb->ki_pos; the bytes that reached it
+// are what it advanced.
+int uncached_read(cifsFileInfo* cfile, kiocb* iocb, iov_iter* to, u32 rsize) {
+    piece_list<cifs_readdata> pieces(put_uncached_rdata);
     u64 next = static_cast<u64>(iocb->ki_pos);
     u64 left = iov_iter_count(to);
     int err = 0;
-    bool stop = false;
-    while (!stop || head != tail) {
+    for (;;) {
         // Keep the window full while there is more to ask for.
-        while (!stop && left && tail - head < uncached_window) {
-            const u32 len = left < rsize ? static_cast<u32>(left) : rsize;
+        while (left && pieces.count < uncached_window) {
             int rc;
-            cifs_readdata* r = send_read_piece(cfile, next, len, &rc);
+            cifs_readdata* r = send_read_piece(cfile, next, left < rsize ? static_cast<u32>(left) : rsize, &rc);
             if (!r) {
-                if (head == tail) err = rc;
-                stop = true;
+                if (pieces.empty()) err = rc;
+                left = 0;
                 break;
             }
-            ring[tail++ % uncached_window] = r;
+            pieces.add(r);
             next += r->length;
             left -= r->length;
         }
-        if (head == tail) break;
-        cifs_readdata* r = ring[head++ % uncached_window];
-        if (!stop && wait_for_completion_killable(&r->completed)) {
+        if (err || pieces.empty()) break;
+        cifs_readdata* r = pieces.first();
+        if (wait_for_completion_killable(&r->completed)) {
             err = -EINTR;
-            stop = true;
+            break;
         }
-        if (stop) {
-            put_rdata(r);
+        pieces.take(r);
+        if (r->status == -EAGAIN) {
+            // Cut off by a reconnect: what arrived goes to the caller, and
+            // the rest is asked for again, ahead of the later pieces.
+            err = cifs_readdata_to_iov(r, to);
+            if (!err)
+                err = pieces.resend(r->file_offset + r->received, r->file_offset + r->length,
+                                    [&](u64 at, u32 len, int* e) { return send_read_piece(cfile, at, len, e); });
+            put_uncached_rdata(r);
+            if (err) break;
             continue;
         }
-        int st = r->status == -ENODATA ? 0 : r->status;
-        u32 got = st == 0 || st == -EAGAIN ? r->received : 0;
-        const u32 copied = copy_to_iter(r->buf, got, to);
-        iocb->ki_pos += copied;
-        *done += copied;
-        if (copied < got) st = -EFAULT;
-        if (st == -EAGAIN) {
-            // Cut off by a reconnect: the missing part is read again here.
-            const int n = cifs_read_range(cfile, r->file_offset + got, r->length - got, r->buf, rsize);
-            st = n < 0 ? n : 0;
-            got = n < 0 ? 0 : static_cast<u32>(n);
-            const u32 more = copy_to_iter(r->buf, got, to);
-            iocb->ki_pos += more;
-            *done += more;
-            got += r->received;
-        }
-        if (st) {
-            err = st;
-            stop = true;
-        } else if (got < r->length) {
-            stop = true;  // the end of the file
-        }
-        put_rdata(r);
+        err = r->status == -ENODATA ? 0 : r->status;
+        if (!err) err = cifs_readdata_to_iov(r, to);
+        // A short piece is the end of the file.
+        const bool end = r->received < r->length;
+        put_uncached_rdata(r);
+        if (err || end) break;
     }
     return err;
 }
 
 // Writes the iterator at iocb->ki_pos; *done counts what the server took.
 int uncached_write(cifsFileInfo* cfile, kiocb* iocb, iov_iter* from, u32 wsize, ssize_t* done) {
-    cifs_writedata* ring[uncached_window];
-    u32 head = 0, tail = 0;
-    u64 next = static_cast<u64>(iocb->ki_pos);
+    piece_list<cifs_writedata> pieces(put_uncached_wdata);
+    const iov_iter source = *from;
+    const u64 start = static_cast<u64>(iocb->ki_pos);
+    u64 next = start;
     int err = 0;
-    bool stop = false, sync = false;
-    while (!stop || head != tail) {
-        // After a piece that could not be sent, one at a time.
-        while (!stop && iov_iter_count(from) && tail - head < (sync ? 1u : uncached_window)) {
-            u32 len = iov_iter_count(from) < wsize ? static_cast<u32>(iov_iter_count(from)) : wsize;
-            u32 credits = 0;
-            const int most = sync ? 0 : reserve_io(cfile, len, &credits);
-            if (most > 0) len = static_cast<u32>(most);
-            cifs_writedata* w = cifs_writedata_alloc(cifs_uncached_writev_complete);
-            u8* buf = w ? static_cast<u8*>(kmalloc(len, GFP_KERNEL)) : nullptr;
-            if (!buf) {
-                cifs_release_credits(conn_of(cfile), credits);
-                if (w) put_wdata(w);
-                if (head == tail) err = -ENOMEM;
-                stop = true;
+    bool sending = true;
+    for (;;) {
+        while (sending && iov_iter_count(from) && pieces.count < uncached_window) {
+            const u32 len = iov_iter_count(from) < wsize ? iov_iter_count(from) : wsize;
+            int rc;
+            cifs_writedata* w = send_write_piece(cfile, next, len, from, &rc);
+            if (!w) {
+                if (pieces.empty()) err = rc;
+                sending = false;
                 break;
             }
-            w->buf = buf;
-            const u32 n = copy_from_iter(buf, len, from);
-            if (!n) {
-                cifs_release_credits(conn_of(cfile), credits);
-                put_wdata(w);
-                if (head == tail) err = -EFAULT;
-                stop = true;
-                break;
-            }
-            get_handle(cfile);
-            w->handle = cfile;
-            w->sync_kind = 1;
-            w->file_offset = next;
-            w->length = n;
-            w->io_pid = cfile->pid;
-            w->credits = credits;
-            w->vecs[0] = {buf, n};
-            w->nvecs = 1;
-            if (send_wdata(w)) {
-                // Not sent: written when its turn comes, as a piece a
-                // reconnect cut off is, and the rest one at a time.
-                w->status = -EAGAIN;
-                complete(&w->completed);
-                sync = true;
-            }
-            ring[tail++ % uncached_window] = w;
-            next += n;
+            pieces.add(w);
+            next += w->length;
         }
-        if (head == tail) break;
-        cifs_writedata* w = ring[head++ % uncached_window];
-        if (!stop && wait_for_completion_killable(&w->completed)) {
+        if (err || pieces.empty()) break;
+        cifs_writedata* w = pieces.first();
+        if (wait_for_completion_killable(&w->completed)) {
             err = -EINTR;
-            stop = true;
+            break;
         }
-        if (stop) {
-            put_wdata(w);
+        pieces.take(w);
+        if (w->status == -EAGAIN) {
+            // Cut off by a reconnect: the piece's range again, from the
+            // caller's buffer.
+            iov_iter src = source;
+            iov_iter_advance(&src, static_cast<u32>(w->file_offset - start));
+            err = pieces.resend(w->file_offset, w->file_offset + w->length,
+                                [&](u64 at, u32 len, int* e) { return send_write_piece(cfile, at, len, &src, e); });
+            put_uncached_wdata(w);
+            if (err) break;
             continue;
         }
-        int st = w->status;
-        u32 put = st ? 0 : w->length;
-        if (st == -EAGAIN) {
-            // Cut off by a reconnect: the same data again, the handle reopened.
-            const int n = cifs_write_range(cfile, w->file_offset, w->length, w->buf, wsize);
-            st = n < 0 ? n : static_cast<u32>(n) < w->length ? -EIO : 0;
-            put = n < 0 ? 0 : static_cast<u32>(n);
+        err = w->status;
+        if (!err) {
+            iocb->ki_pos += w->length;
+            *done += w->length;
         }
-        iocb->ki_pos += put;
-        *done += put;
-        if (st) {
-            err = st;
-            stop = true;
-        }
-        put_wdata(w);
+        put_uncached_wdata(w);
+        if (err) break;
     }
     return err;
 }
@@ -900,8 +1131,10 @@ ssize_t cifs_user_readv(kiocb* iocb, iov_iter* to) {
                                                       iocb->ki_pos + iov_iter_count(to) - 1);
         if (werr) return werr;
     }
-    ssize_t done = 0;
-    const int err = uncached_read(cfile, iocb, to, rsize, &done);
+    const u32 count = iov_iter_count(to);
+    const int err = uncached_read(cfile, iocb, to, rsize);
+    const ssize_t done = count - iov_iter_count(to);
+    iocb->ki_pos += done;
     return done ? done : err;
 }
 

@@ -636,20 +636,28 @@ int cifs_readv_receive(cifs_tcp_session* server, MidQEntry* mid, const u8* head,
         return drain(-EIO);
     rc = read_to(off);
     if (rc) return rc;
-    // The destination, cut to the data that came.
-    kvec dst[CIFS_IO_MAX_VECS];
-    unsigned n = 0;
-    for (u32 left = dlen, k = 0; left && k < rdata->nvecs; k++, n++) {
-        dst[n] = rdata->vecs[k];
-        if (dst[n].iov_len > left) dst[n].iov_len = left;
-        left -= static_cast<u32>(dst[n].iov_len);
-    }
-    if (dlen) {
-        const int rc = cifs_readv_from_socket(server, dst, n, dlen);
+    if (rdata->fill_pages) {
+        // What arrived before a socket error counts: a read cut off by a
+        // reconnect is sent again only for the rest.
+        rc = rdata->fill_pages(server, rdata, dlen);
         if (rc < 0) return rc;
+        have += static_cast<u32>(rc);
+    } else {
+        // The destination, cut to the data that came.
+        kvec dst[CIFS_IO_MAX_VECS];
+        unsigned n = 0;
+        for (u32 left = dlen, k = 0; left && k < rdata->nvecs; k++, n++) {
+            dst[n] = rdata->vecs[k];
+            if (dst[n].iov_len > left) dst[n].iov_len = left;
+            left -= static_cast<u32>(dst[n].iov_len);
+        }
+        if (dlen) {
+            const int rc = cifs_readv_from_socket(server, dst, n, dlen);
+            if (rc < 0) return rc;
+        }
+        have += dlen;
+        rdata->received = dlen;
     }
-    have += dlen;
-    rdata->received = dlen;
     // Bytes past the data would escape the signature's check.
     if (frame_len > have) {
         const int rc = cifs_discard_from_socket(server, frame_len - have);

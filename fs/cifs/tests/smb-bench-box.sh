@@ -1,9 +1,10 @@
 #!/bin/sh
 # The box's side of make bench-smb: sequential write and read of MIB MiB
 # over the 100 Mbit link to Samba with SMB 1.0, 2.1 and 3.02, each unsigned
-# and signed (MD5, HMAC-SHA256 and AES-CMAC), the time of one 4 KiB uncached
-# read, and the requests of one `ls -l` of 1,000 files. Times are virtual
-# (400 guest instructions a microsecond). VERS and SECS pick dialects and
+# and signed (MD5, HMAC-SHA256 and AES-CMAC), an uncached (cache=none)
+# write and read of MIB MiB over 3.02, the time of one 4 KiB read, and
+# the requests of one `ls -l` of 1,000 files. Times are virtual (400 guest
+# instructions a microsecond). VERS and SECS pick dialects and
 # security options (lists with commas:
 # make bench-smb SMB_BENCH_VERS=2.1,3.02 SMB_BENCH_SECS=ntlmsspi).
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
@@ -26,6 +27,14 @@ for v in $(echo ${VERS:-1.0,2.1,3.02} | tr , " "); do
 		umount /mnt/t
 	done
 done
+# Uncached (cache=none): each dd block goes straight to the server as
+# rsize/wsize pieces in flight at once.
+mount -t cifs //192.0.2.1/share /mnt/t -o vers=3.02,sec=ntlmsspi,cache=none,username=smbuser,password=Secret1 || exit 1
+t0=$(now); dd if=/dev/zero of=/mnt/t/useq bs=1048576 count=$mib 2>/dev/null; t1=$(now)
+echo "smbbench: 3.02 uncached write $mib MiB in $((t1 - t0)) ms: $((mib * 1024000 / (t1 - t0))) KiB/s"
+t0=$(now); dd if=/mnt/t/useq of=/dev/null bs=1048576 2>/dev/null; t1=$(now)
+echo "smbbench: 3.02 uncached read $mib MiB in $((t1 - t0)) ms: $((mib * 1024000 / (t1 - t0))) KiB/s"
+umount /mnt/t
 mount -t cifs //192.0.2.1/share /mnt/t -o vers=3.02,username=smbuser,password=Secret1 || exit 1
 rounds=${ROUNDS:-200}
 t0=$(now); i=0

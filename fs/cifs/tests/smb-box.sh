@@ -240,6 +240,75 @@ relock_checks() {  # DIR-ON-/mnt/t (3.0)
 	umount /mnt/v
 }
 
+# Requests in flight when the connection goes: the host stops the server
+# processes of the box's connections to port 445 (serve_cut in
+# smb-host.sh) and says so through the other server (port 4445, /mnt/s);
+# the box then starts an uncached read, an uncached write, a background
+# write-back and a sync of dirty pages, each on a connection of its own
+# and small enough to go out whole; once they have reached the host,
+# it kills the stopped processes, which resets those connections with the
+# requests unanswered. The sync returns once every page is at the server
+# (the host reads its disk then); the transfers return the right bytes;
+# the background write-back leaves its pages dirty for a later one (here
+# a sync after the reconnect). (Failed counts: each request the cut
+# answered with EAGAIN.)
+cut_io_checks() {
+	mkdir -p /mnt/s /mnt/v /mnt/w /mnt/x
+	smbmount /mnt/s vers=3.0,port=4445,nosharesock || echo "smb: FAILED mount for the cut's signals"
+	c=/mnt/s/out/cut
+	mkdir -p $c
+	io=rsize=16384,wsize=8192,nosharesock
+	smbmount /mnt/u vers=3.0,$io || echo "smb: FAILED mount for the cut sync"
+	smbmount /mnt/v vers=3.0,cache=none,$io || echo "smb: FAILED uncached mount for the cut read"
+	smbmount /mnt/w vers=3.0,cache=none,$io || echo "smb: FAILED uncached mount for the cut write"
+	smbmount /mnt/x vers=3.0,$io || echo "smb: FAILED mount for the cut background write-back"
+	head -c 49152 /tmp/big >/tmp/cut-dirty
+	tail -c 32768 /tmp/big >/tmp/cut-direct
+	tail -c 16384 /tmp/big >/tmp/cut-bg
+	want_read=$(head -c 65536 /mnt/s/tree/big | md5sum)
+	# Opened before the server stops: only reads and writes wait on it.
+	exec 5>/mnt/u/out/cut/dirty 6</mnt/v/tree/big 7>/mnt/w/out/cut/direct 8>/mnt/x/out/cut/bg
+	echo 0 >/proc/fs/cifs/Stats
+	: >$c/go
+	wait_for "[ -e $c/stopped ]" 30 || echo "smb: FAILED the host did not stop its server"
+	dd bs=65536 count=1 <&6 >/tmp/cut-read 2>/dev/null &
+	read_pid=$!
+	dd if=/tmp/cut-direct bs=32768 >&7 2>/dev/null &
+	write_pid=$!
+	$T/bgwrite </tmp/cut-bg >&8 &
+	bg_pid=$!
+	dd if=/tmp/cut-dirty bs=49152 conv=fsync >&5 2>/dev/null && : >$c/synced || echo "smb: FAILED the cut sync"
+	wait_for "[ -e $c/disk ]" 30 || echo "smb: FAILED the host did not read the cut file"
+	expect "sync cut by a reset" "$(md5sum </tmp/cut-dirty | cut -d' ' -f1)" "$(cat $c/disk)"
+	wait $read_pid
+	expect "uncached read cut by a reset" "$want_read" "$(md5sum </tmp/cut-read)"
+	wait $write_pid
+	expect "uncached write cut by a reset" "$(md5sum </tmp/cut-direct)" "$(md5sum </mnt/w/out/cut/direct)"
+	wait $bg_pid || echo "smb: FAILED the cut background write-back"
+	dd if=/dev/null conv=fsync >&8 2>/dev/null && : >$c/bg-synced
+	wait_for "[ -e $c/bg-disk ]" 30 || echo "smb: FAILED the host did not read the background file"
+	expect "background write-back cut by a reset, then synced" "$(md5sum </tmp/cut-bg | cut -d' ' -f1)" "$(cat $c/bg-disk)"
+	echo "smb: cut: $(awk '/^Writes:/ {w += $4} /^Reads:/ {r += $4} END {print w " writes and " r " reads failed"}' /proc/fs/cifs/Stats)"
+	exec 5>&- 6<&- 7>&- 8>&-
+	umount /mnt/s /mnt/u /mnt/v /mnt/w /mnt/x
+	rm -f /tmp/cut-dirty /tmp/cut-direct /tmp/cut-read /tmp/cut-bg
+}
+# Uncached transfers against the hostile peer on PORT: a read cut by a
+# reconnect after part of its data (readcut) keeps the part that came and
+# asks only for the rest (the peer refuses the first part a second time);
+# a write past the end that the server takes short (writeshort) fails
+# without growing the file.
+cut_read_checks() {  # PORT
+	mount -t cifs //192.0.2.1/share /mnt/u -o port=$1,username=u,password=p,cache=none,nosharesock ||
+		echo "smb: FAILED uncached hostile mount"
+	expect "read cut after part of its data" "c3cd26e07e555c0116db237fbc06d99c" \
+		"$(dd if=/mnt/u/readcut bs=65536 count=1 2>/dev/null | md5sum | cut -d' ' -f1)"
+	out=$(dd if=/dev/zero of=/mnt/u/writeshort bs=4096 seek=10 count=1 conv=notrunc 2>&1) &&
+		echo "smb: FAILED a short write succeeded"
+	expect "short write past the end: size kept" "10240" "$(stat -c %s /mnt/u/writeshort)"
+	umount /mnt/u
+}
+
 if [ "${1:-}" = krb5 ]; then
 	# Kerberos through the "cifs.spnego" upcall (smb-krb5-upcall.sh and the
 	# host's dealer, smb-krb5-peer.py): a ticket Samba accepts mounts, reads
@@ -658,6 +727,7 @@ if [ "${1:-}" = hostile ]; then
 	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"
 	exec 3<&-
 	umount $h || echo "smb: FAILED umount of the hostile mount"
+	cut_read_checks 4450
 	# Its SMB1 server: DFS links whose referrals are bad fail to be
 	# crossed; bad EA lists fail their read; the good ones still work.
 	mount -t cifs //192.0.2.1/share $h -o port=4456,vers=1.0,username=u,password=p ||
@@ -990,6 +1060,7 @@ umount /mnt/u
 mapstore_checks out/map 3.0
 reset_checks /mnt/t
 relock_checks /mnt/t
+cut_io_checks
 # A name in the mount's own character set reaches the server as the same
 # character; a character set the kernel lacks fails the mount. (The mount
 # shares the connection of /mnt/t, which asked for signing.)

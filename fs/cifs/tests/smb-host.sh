@@ -63,12 +63,40 @@ serve_drop() {
 	done
 	: >$d/out/rlk/dropped
 }
+# Requests cut in flight (cut_io_checks in smb-box.sh): the server
+# processes of the box's connections to port 445 stop; once the box's
+# requests (96 KiB of writes, and reads) wait in their sockets, the
+# processes are killed, which resets each connection; then the files the
+# box synced are read on the disk.
+serve_cut() {
+	local c=$d/out/cut pids q last=-1 n=0
+	until_file $c/go || return 1
+	pids=$(ss -tnpH state established '( sport = :445 )' | grep -F " ${NETBED_BOX:-192.0.2.2}:" |
+		grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u)
+	kill -STOP $pids
+	: >$c/stopped
+	until [ $n -ge 100 ]; do
+		read -t 0.2 -u $napfd || :
+		q=$(ss -tnH state established '( sport = :445 )' | awk '{s += $1} END {print s + 0}')
+		[ $q -ge 98304 ] && [ $q = $last ] && break
+		last=$q n=$((n + 1))
+	done
+	kill -KILL $pids
+	until_file $c/synced || return 1
+	md5sum <$c/dirty | cut -d' ' -f1 >$c/.disk
+	mv $c/.disk $c/disk
+	until_file $c/bg-synced || return 1
+	md5sum <$c/bg | cut -d' ' -f1 >$c/.bg-disk
+	mv $c/.bg-disk $c/bg-disk
+}
 serve_breaks &
 served=$!
 serve_reset &
 reset=$!
 serve_drop &
 dropped=$!
+serve_cut &
+cut=$!
 until_file "$d/out/DONE" || { echo "smb-host: FAILED the box wrote no out/DONE"; exit 1; }
 o=$d/out
 check_netfs_files $o smb-host
@@ -91,6 +119,6 @@ listing=$("${smb[@]}" -c "ls out/after; get out/large $got" 2>&1)
 check "smbclient listing" "yes" "$(grep -q ' after ' <<<"$listing" && echo yes || echo no)"
 check "smbclient content" "$(md5sum <$o/large)" "$(md5sum <$got)"
 rm -f $got
-kill $served $reset $dropped 2>/dev/null
+kill $served $reset $dropped $cut 2>/dev/null
 echo "smb-host: $fails failed"
 [ $fails = 0 ]

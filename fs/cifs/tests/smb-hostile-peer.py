@@ -13,6 +13,11 @@ names and breaks the answers the names (or the port) ask for. SMB2:
   port 4450  a working server, but:
     readlen    READ says it carries more data than the frame holds
     readbig    READ carries more than was asked for
+    readcut    the first READ sends two pages and a little of the third,
+               then the connection closes; afterwards a READ of any of
+               those first two pages is refused (only the rest may be
+               asked for again)
+    writeshort every WRITE is answered as one byte short
     shortinfo  QUERY_INFO returns fewer bytes than the class needs
     badframe   QUERY_INFO's buffer runs past the frame (length mismatch)
     hugeframe  the answer's length prefix is absurd, then the socket closes
@@ -72,12 +77,14 @@ HOST = sys.argv[1] if len(sys.argv) > 1 else "192.0.2.1"
 GOOD = bytes(range(256)) * 40  # 10240 bytes
 NAMES = {
     "": ("dir", b""), "good": ("file", GOOD), "readlen": ("file", GOOD), "readbig": ("file", GOOD),
+    "readcut": ("file", GOOD), "writeshort": ("file", GOOD),
     "shortinfo": ("file", GOOD), "badframe": ("file", GOOD), "hugeframe": ("file", GOOD),
     "baddir": ("dir", b""), "longname": ("dir", b""), "loopdir": ("dir", b""),
 }
 STATUS_MORE = 0xC0000016
 NOT_FOUND = 0xC0000034
 NO_MORE_FILES = 0x80000006
+READ_CUT = {"done": False}
 
 
 def hdr(cmd, mid, status=0, credits=8, tree=1, session=0x1234, flags=1):
@@ -250,6 +257,15 @@ def serve(conn, mode, index):
                 if not data:
                     send(conn, err(8, mid, 0xC0000011))
                     continue
+                if name == "readcut" and not READ_CUT["done"]:
+                    READ_CUT["done"] = True
+                    frame = hdr(8, mid) + struct.pack("<HBBIII", 17, 80, 0, len(data), 0, 0) + data
+                    conn.sendall(struct.pack(">I", len(frame)) + frame[:80 + 2 * 4096 + 808])
+                    time.sleep(0.2)
+                    return
+                if name == "readcut" and offset < 2 * 4096:
+                    send(conn, err(8, mid, 0xC000000D))
+                    continue
                 claimed = len(data)
                 if name == "readlen":
                     claimed = len(data) + 3000
@@ -259,6 +275,9 @@ def serve(conn, mode, index):
                 send(conn, hdr(8, mid) + struct.pack("<HBBIII", 17, 80, 0, claimed, 0, 0) + data)
             elif cmd == 9:  # WRITE
                 length = struct.unpack_from("<I", body, 4)[0]
+                fid = struct.unpack_from("<Q", body, 16)[0]
+                if handles.get(fid) == "writeshort":
+                    length -= 1
                 send(conn, hdr(9, mid) + struct.pack("<HHIIHH", 17, 0, length, 0, 0, 0))
             elif cmd == 7:  # FLUSH
                 send(conn, hdr(7, mid) + struct.pack("<HH", 4, 0))

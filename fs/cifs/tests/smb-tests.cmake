@@ -14,6 +14,10 @@
 # when it reopens its handles after the server dropped the session,
 # creates a new file over 1.0's Unix extensions in one POSIX open whose
 # handle the file keeps,
+# finishes a sync of dirty pages, an uncached read and an uncached write
+# whose requests a reset cut in flight (the server's processes stopped,
+# then killed once the requests wait in their sockets) with every byte
+# in place, and keeps dirty the pages of a background write-back so cut,
 # crosses an msdfs root's link as a submount of a second share (one named
 # by a host name through the DNS resolver upcall), gives each
 # user of a multiuser mount its own session from its "logon" key, keeps
@@ -79,6 +83,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok 1\\.0 lock held again after the server dropped the session$"
          "^smb: ok 3\\.0 lock held again after the server dropped the session$"
          "^smb: ok relocked ranges free after their release$"
+         "^smb: ok sync cut by a reset$" "^smb: ok uncached read cut by a reset$" "^smb: ok uncached write cut by a reset$"
+         "^smb: ok background write-back cut by a reset, then synced$" "^smb: cut: 12 writes and 4 reads failed$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
          "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok multi-credit read$" "^smb: ok 1\\.2 MiB in a few requests each way$" "^smb: ok hard links$" "^smb: ok truncated$"
          "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=262144,wsize=262144,actimeo=1 "
@@ -113,7 +119,9 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # unknown version, a target of backslashes or one without its end, and EA
 # lists whose lengths run past the data. Each fails its operation; the
 # client still reads a good file afterwards, and a file opened before the
-# reconnect is opened again and read. A server that drops every new
+# reconnect is opened again and read; an uncached read cut off after two
+# pages of its data asks again only for the rest; an uncached write past
+# the end that the server takes short fails and leaves the size alone. A server that drops every new
 # connection at its negotiate is tried again every 3 s, not at once.
 # Reparse points it opens only as such are read as symbolic links
 # (NT_TRANSACT); a file whose RENAME the server refuses as busy is renamed
@@ -138,7 +146,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused hugeframe: "
          "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
          "^smb: backward entries list [0-2] names$" "^smb: ok after the hostile answers$"
-         "^smb: ok open file across the reconnect$"
+         "^smb: ok open file across the reconnect$" "^smb: ok read cut after part of its data$" "^smb: ok short write past the end: size kept$"
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
          "^smb: refused dfsversion: Invalid argument$" "^smb: refused dfsempty: Invalid argument$"
