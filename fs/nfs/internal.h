@@ -519,7 +519,9 @@ constexpr unsigned NI_USE_READDIRPLUS = 0, NI_STALE = 1, NI_INVALIDATING = 3, NI
                    NI_COMMITTING = 7,
                    NI_FSCACHE = 8,  // the local cache serves this file's pages
                    NI_ACCESS_LRU_LISTED = 9,
-                   NI_RESEND_STABLE = 10;  // pages a restarted server lost go out stably
+                   NI_RESEND_STABLE = 10,  // pages a restarted server lost go out stably
+                   NI_LAYOUTCOMMIT_NEEDED = 11,   // writes through the layout the server's size lacks
+                   NI_LAYOUTCOMMIT_RUNNING = 12;  // one LAYOUTCOMMIT at a time: a bit lock
 constexpr u32 STALE_ATTRS = 0x1, STALE_DATA = 0x2, STALE_ATIME = 0x4, STALE_ACCESS = 0x8, STALE_ACL = 0x10,
               RECHECK_PAGECACHE = 0x20, RECHECK_FORCED = 0x40, STALE_LABEL = 0x80;
 

@@ -873,7 +873,8 @@ bool nfs4_delegreturn_done(int status);
 int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write);
 void pnfs_close_layout(inode* i);
 void pnfs_evict_layout(inode* i);
-int pnfs_layoutcommit_inode(inode* i);
+// Sends the LAYOUTCOMMIT owed; sync waits for one running and for its own.
+int pnfs_layoutcommit_inode(inode* i, bool sync);
 void pnfs_free_client(nfs4_client* c4);
 int pnfs_commit_ds(inode* i, write_verifier* verf);
 

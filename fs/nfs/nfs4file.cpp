@@ -488,7 +488,7 @@ ssize_t nfs4_file_write(kiocb* iocb, iov_iter* from) { return lock_lost(iocb) ? 
 // size it gave the file.
 int nfs4_file_fsync(file* f, loff_t start, loff_t end, int datasync) {
     const int err = nfs_file_fsync(f, start, end, datasync);
-    return err ? err : pnfs_layoutcommit_inode(file_inode(f));
+    return err ? err : pnfs_layoutcommit_inode(file_inode(f), true);
 }
 
 }  // namespace

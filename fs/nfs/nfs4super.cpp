@@ -8,6 +8,7 @@
 #include <ulvek/mount.h>
 #include <ulvek/printk.h>
 #include <ulvek/sunrpc/auth.h>
+#include <ulvek/writeback.h>
 
 #include "fscache.h"
 #include "nfs4_fs.h"
@@ -24,6 +25,15 @@ void nfs4_evict_inode(inode* i) {
     nfs_inode_evict_delegation(i);
     nfs4_zap_acl_attr(i);
     nfs_evict_inode(i);
+}
+
+// After the core's write-back, the size written through the layout goes to
+// the metadata server; integrity write-back waits for it.
+int nfs4_write_inode(inode* i, void* arg) {
+    int ret = nfs_write_inode(i, arg);
+    if (ret) return ret;
+    const auto* wbc = static_cast<const wb_control*>(arg);
+    return pnfs_layoutcommit_inode(i, wbc->sync_mode == SYNC_WAIT_ALL);
 }
 
 dentry* nfs4_mount(fs_type*, int flags, const char* dev_name, void* data) {
@@ -53,7 +63,7 @@ void nfs4_kill_super(super_block* sb) {
 const super_operations nfs4_sops = {
     .alloc_inode = nfs_alloc_inode,
     .destroy_inode = nfs_destroy_inode,
-    .write_inode = nfs_write_inode,
+    .write_inode = nfs4_write_inode,
     .drop_inode = nfs_drop_inode,
     .evict_inode = nfs4_evict_inode,
     .statfs = nfs_statfs,

@@ -569,6 +569,16 @@ lookup:
             }
         }
     }
+    if (test_bit(PNFS_LO_GET_RETRY, &lo->flags) && test_bit(PNFS_LO_RETURN, &lo->flags)) {
+        // The return waits for segments a LAYOUTCOMMIT still owes: start
+        // it, and leave this I/O to the metadata server meanwhile.
+        if (first) clear_bit(PNFS_LO_FIRST_GET, &lo->flags);
+        mutex_unlock(&c4->layout_mutex);
+        if (first) wake_up_all(&c4->layout_wait);
+        ignore_result(pnfs_layoutcommit_inode(i, false));
+        pnfs_put_layout_hdr(lo);
+        return nullptr;
+    }
     if (layoutgets_blocked(lo, &want, 0)) {
         if (first) clear_bit(PNFS_LO_FIRST_GET, &lo->flags);
         goto out_unlock;
@@ -631,6 +641,7 @@ void drop_commit_pending(pnfs_layout* lo, list_link* free_list) {
         }
     }
     lo->last_write_end = 0;
+    clear_bit(NI_LAYOUTCOMMIT_NEEDED, &NFS_I(lo->ino)->state_bits);
 }
 
 }  // namespace
@@ -745,7 +756,7 @@ u32 pnfs_recall_file_layout(nfs4_client* c4, const nfs_fh* fh, const layout_rang
     // What went to the data servers reaches the server's size before the
     // layout goes back: the segments that carried it stay held (so the
     // recall is answered "later") until that LAYOUTCOMMIT is over.
-    pnfs_layoutcommit_inode_async(i);
+    ignore_result(pnfs_layoutcommit_inode(i, false));
     mutex_lock(&c4->layout_mutex);
     LIST_HEAD(free_list);
     u32 st = NFS4ERR_NOMATCHING_LAYOUT;
@@ -784,7 +795,7 @@ int destroy_layouts(nfs4_client* c4, bool by_fsid, u64 major, u64 minor, bool is
     int busy = 0;
     list_for_each_entry_safe(lo, next, &bulk, bulk_link) {
         inode* i = lo->ino;
-        pnfs_layoutcommit_inode_async(i);
+        ignore_result(pnfs_layoutcommit_inode(i, false));
         LIST_HEAD(free_list);
         const layout_range all = {IOMODE_ANY, 0, NFS4_MAX_UINT64};
         mutex_lock(&c4->layout_mutex);
@@ -1000,38 +1011,42 @@ int pnfs_commit_ds(inode* i, write_verifier* verf) {
 }
 
 void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end) {
-    nfs4_client* c4 = layout_client(seg->layout);
+    pnfs_layout* lo = seg->layout;
+    inode* i = lo->ino;
+    nfs4_client* c4 = layout_client(lo);
     mutex_lock(&c4->layout_mutex);
+    const bool owed = test_and_set_bit(NI_LAYOUTCOMMIT_NEEDED, &NFS_I(i)->state_bits);
     // The segment is held until the LAYOUTCOMMIT that covers its writes.
     if (!test_and_set_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags)) pnfs_get_lseg(seg);
-    if (end > seg->layout->last_write_end) seg->layout->last_write_end = end;
+    if (static_cast<s64>(end) > static_cast<s64>(lo->last_write_end)) lo->last_write_end = end;
     mutex_unlock(&c4->layout_mutex);
+    // Write-back of the inode sends it, with or without fsync or close.
+    if (!owed) __mark_inode_dirty(i, I_DIRTY_SYNC);
 }
 
-// The size written through the data servers goes to the metadata server:
-// what is owed is taken, and put back if the call fails. The segments that
-// carried those writes are let go once it is over.
-int pnfs_layoutcommit_inode(inode* i) {
+namespace {
+
+// One LAYOUTCOMMIT: what it took from the header, and the segments it
+// holds until it is over.
+struct layoutcommit_call {
+    work_item work;
+    inode* ino;  // counted when the caller does not wait
+    pnfs_layout* lo;  // counted
+    list_link carried;
+    nfs4_stateid sid;
+    u64 end;
+};
+
+void clear_layoutcommit_running(inode* i) {
+    unsigned long* w = &NFS_I(i)->state_bits;
+    clear_bit_unlock(NI_LAYOUTCOMMIT_RUNNING, w);
+    smp_mb__after_atomic();
+    wake_up_bit(w, NI_LAYOUTCOMMIT_RUNNING);
+}
+
+int send_layoutcommit(layoutcommit_call* call) {
+    inode* i = call->lo->ino;
     nfs_server* s = NFS_SERVER(i);
-    if (!pnfs_server_driver(s)) return 0;
-    nfs4_client* c4 = NFS4_CLIENT(s);
-    LIST_HEAD(carried);
-    mutex_lock(&c4->layout_mutex);
-    pnfs_layout* lo = NFS_I(i)->layout;
-    const u64 end = lo ? lo->last_write_end : 0;
-    nfs4_stateid sid = {};
-    if (end) {
-        sid = lo->stateid;
-        lo->last_write_end = 0;
-        pnfs_get_layout_hdr(lo);
-        pnfs_layout_segment* seg;
-        list_for_each_entry(seg, &lo->segments, link) {
-            if (seg->range.iomode == IOMODE_RW && test_and_clear_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags))
-                list_add_tail(&seg->commit_link, &carried);
-        }
-    }
-    mutex_unlock(&c4->layout_mutex);
-    if (!end) return 0;
     bool new_size = false;
     u64 size = 0;
     nfs4_compound c;
@@ -1040,8 +1055,8 @@ int pnfs_layoutcommit_inode(inode* i) {
     nfs4_op* op = nfs4_add_op(&c, OP_LAYOUTCOMMIT);
     op->layout.offset = 0;
     op->layout.length = NFS4_MAX_UINT64;
-    op->layout.stateid = &sid;
-    op->layout.last_write = end - 1;
+    op->layout.stateid = &call->sid;
+    op->layout.last_write = call->end - 1;
     op->layout.new_size = &new_size;
     op->layout.size = &size;
     int st = nfs4_call_sync(s, nullptr, &c, P4_LAYOUTCOMMIT, nullptr);
@@ -1051,69 +1066,123 @@ int pnfs_layoutcommit_inode(inode* i) {
         st == -NFS4ERR_GRACE)
         st = 0;
     if (st) {
+        // The size is still owed: the next write-back of the inode tries again.
         pr_warn("NFS: pNFS layout commit of inode %lu refused (%d)\n", i->i_ino, st);
+        nfs4_client* c4 = NFS4_CLIENT(s);
         mutex_lock(&c4->layout_mutex);
-        if (end > lo->last_write_end) lo->last_write_end = end;
+        if (static_cast<s64>(call->end) > static_cast<s64>(call->lo->last_write_end))
+            call->lo->last_write_end = call->end;
+        set_bit(NI_LAYOUTCOMMIT_NEEDED, &NFS_I(i)->state_bits);
         mutex_unlock(&c4->layout_mutex);
     }
-    while (!list_empty(&carried)) {
-        pnfs_layout_segment* seg = list_first_entry(&carried, pnfs_layout_segment, commit_link);
-        list_del_init(&seg->commit_link);
-        pnfs_put_lseg(seg);
-    }
-    pnfs_put_layout_hdr(lo);
     return st;
 }
 
-namespace {
-
-struct layoutcommit_work {
-    work_item work;
-    inode* ino;  // counted
-};
+// The call is over: its segments go, the next LAYOUTCOMMIT may start.
+void release_layoutcommit(layoutcommit_call* call) {
+    inode* i = call->lo->ino;
+    while (!list_empty(&call->carried)) {
+        pnfs_layout_segment* seg = list_first_entry(&call->carried, pnfs_layout_segment, commit_link);
+        list_del_init(&seg->commit_link);
+        pnfs_put_lseg(seg);
+    }
+    clear_layoutcommit_running(i);
+    pnfs_put_layout_hdr(call->lo);
+    // Last: a final iput evicts, and eviction commits synchronously.
+    if (call->ino) iput(call->ino);
+    kfree(call);
+}
 
 void layoutcommit_worker(work_item* w) {
-    auto* lw = container_of(w, layoutcommit_work, work);
-    ignore_result(pnfs_layoutcommit_inode(lw->ino));
-    iput(lw->ino);
-    kfree(lw);
+    auto* call = container_of(w, layoutcommit_call, work);
+    inode* i = call->ino;
+    if (send_layoutcommit(call)) __mark_inode_dirty(i, I_DIRTY_SYNC);
+    release_layoutcommit(call);
+}
+
+// Takes what is owed; null when nothing is.
+layoutcommit_call* take_layoutcommit(inode* i, layoutcommit_call* call) {
+    nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
+    mutex_lock(&c4->layout_mutex);
+    pnfs_layout* lo = NFS_I(i)->layout;
+    const bool owed = test_and_clear_bit(NI_LAYOUTCOMMIT_NEEDED, &NFS_I(i)->state_bits);
+    if (!owed || !lo || !lo->last_write_end) {
+        mutex_unlock(&c4->layout_mutex);
+        return nullptr;
+    }
+    INIT_LIST_HEAD(&call->carried);
+    call->lo = lo;
+    pnfs_get_layout_hdr(lo);
+    call->sid = lo->stateid;
+    call->end = lo->last_write_end;
+    lo->last_write_end = 0;
+    pnfs_layout_segment* seg;
+    list_for_each_entry(seg, &lo->segments, link) {
+        if (seg->range.iomode == IOMODE_RW && test_and_clear_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags))
+            list_add_tail(&seg->commit_link, &call->carried);
+    }
+    mutex_unlock(&c4->layout_mutex);
+    return call;
 }
 
 }  // namespace
 
-void pnfs_layoutcommit_inode_async(inode* i) {
-    nfs_server* s = NFS_SERVER(i);
-    if (!pnfs_server_driver(s)) return;
-    nfs4_client* c4 = NFS4_CLIENT(s);
-    mutex_lock(&c4->layout_mutex);
-    const bool owed = NFS_I(i)->layout && NFS_I(i)->layout->last_write_end;
-    mutex_unlock(&c4->layout_mutex);
-    if (!owed) return;
-    inode* held = igrab(i);
-    if (!held) return;
-    auto* lw = static_cast<layoutcommit_work*>(kmalloc(sizeof(layoutcommit_work), GFP_NOFS));
-    if (!lw) {
-        // Owed still: the next fsync, close or eviction sends it.
-        iput(held);
-        return;
+// The size written through the data servers goes to the metadata server,
+// one LAYOUTCOMMIT per file at a time. Not waiting, the call runs from a
+// work item; a LAYOUTCOMMIT already running gives -EAGAIN. Any failure
+// leaves the inode dirty, so write-back calls again.
+int pnfs_layoutcommit_inode(inode* i, bool sync) {
+    if (!pnfs_server_driver(NFS_SERVER(i))) return 0;
+    unsigned long* w = &NFS_I(i)->state_bits;
+    if (!test_bit(NI_LAYOUTCOMMIT_NEEDED, w) && !test_bit(NI_LAYOUTCOMMIT_RUNNING, w)) return 0;
+    int st = 0;
+    if (test_and_set_bit_lock(NI_LAYOUTCOMMIT_RUNNING, w)) {
+        st = sync ? out_of_line_wait_on_bit_lock(w, NI_LAYOUTCOMMIT_RUNNING, nfs_wait_bit_killable, TASK_KILLABLE)
+                  : -EAGAIN;
+        if (st) goto out;
     }
-    lw->ino = held;
-    INIT_WORK(&lw->work, layoutcommit_worker);
-    schedule_work(&lw->work);
+    {
+        auto* fresh = static_cast<layoutcommit_call*>(kzalloc(sizeof(layoutcommit_call), GFP_NOFS));
+        if (!fresh) {
+            clear_layoutcommit_running(i);
+            st = -ENOMEM;
+            goto out;
+        }
+        layoutcommit_call* call = take_layoutcommit(i, fresh);
+        if (!call) {
+            kfree(fresh);
+            clear_layoutcommit_running(i);
+            return 0;
+        }
+        if (sync) {
+            st = send_layoutcommit(call);
+            release_layoutcommit(call);
+        } else if (!(call->ino = igrab(i))) {
+            // The inode is going: its eviction sends what is owed.
+            release_layoutcommit(call);
+            st = -EAGAIN;
+        } else {
+            INIT_WORK(&call->work, layoutcommit_worker);
+            schedule_work(&call->work);
+        }
+    }
+out:
+    if (st) __mark_inode_dirty(i, I_DIRTY_SYNC);
+    return st;
 }
 
 // The last close: the size written through the data servers goes to the
 // metadata server, and return-on-close segments go with the CLOSE.
 void pnfs_close_layout(inode* i) {
     if (!pnfs_server_driver(NFS_SERVER(i))) return;
-    ignore_result(pnfs_layoutcommit_inode(i));
+    ignore_result(pnfs_layoutcommit_inode(i, true));
     pnfs_roc(i);
 }
 
 // Eviction: the layout goes back to the server, and the header with it.
 void pnfs_evict_layout(inode* i) {
     if (!pnfs_server_driver(NFS_SERVER(i))) return;
-    ignore_result(pnfs_layoutcommit_inode(i));
+    ignore_result(pnfs_layoutcommit_inode(i, true));
     ignore_result(_pnfs_return_layout(i));
     pnfs_destroy_layout(i);
 }

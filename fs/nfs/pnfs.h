@@ -164,8 +164,6 @@ void pnfs_generic_pg_cleanup(nfs_pageio* d);
 extern const nfs_pageio_ops pnfs_generic_pg_read_ops, pnfs_generic_pg_write_ops;
 // A write through the segment up to END is owed a LAYOUTCOMMIT.
 void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end);
-// LAYOUTCOMMIT from a work item; the caller does not wait.
-void pnfs_layoutcommit_inode_async(inode* i);
 int _pnfs_return_layout(inode* i);
 void pnfs_destroy_layout(inode* i);
 int pnfs_destroy_layouts_byfsid(nfs4_client* c4, u64 major, u64 minor, bool is_recall);

@@ -163,11 +163,14 @@ LBIG = add("lbig", 1, bytes(os.urandom(128 * 1024)), fileid=121)
 LCOMMIT = add("lcommit", 1, b"", fileid=122)
 LLEASE = add("llease", 1, bytes(os.urandom(128 * 1024)), fileid=123)
 LDIRECT = add("ldirect", 1, bytes(os.urandom(128 * 1024)), fileid=124)
+# "lsync" is written through the data servers and held open: only
+# write-back of the inode (sync) can tell this server its size.
+LSYNC = add("lsync", 1, b"", fileid=125)
 THRESHOLD = {LSMALL: (1, 64 * 1024), LBIG: (1, 64 * 1024)}  # hint bits, read size
 # "lpartial" is granted in two segments, the first ending mid-stripe.
 LPARTIAL_END = 40960
 LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY,
-                "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE,
+                "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC,
                 "ldirect": LDIRECT}
 # Held open and locked over 4.1 when a delegation is found revoked: the
 # server then forgets the lock stateid of "lockgone" and the open stateid
@@ -183,7 +186,7 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 # (NFS4ERR_OPENMODE), and counted.
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40, LSTALE, LPARTIAL, LSMALL,
-            LCOMMIT}
+            LCOMMIT, LSYNC}
 # The client's error handling ("exceptions" on port 7003 reports what the
 # box sent): REMOVE of "busy" is refused as open elsewhere
 # (NFS4ERR_FILE_OPEN) three times, of "stuck" every time; "owned" refuses
@@ -539,7 +542,7 @@ PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD
               PNFS_OUT3: b"DEV-GOOD", PNFS_OUT4: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD", LROC: b"DEV-GOOD", LPARTIAL: b"DEV-GOOD", LBUSY: b"DEV-GOOD",
               LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
-              LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD",
+              LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.
@@ -547,7 +550,7 @@ for fh in PNFS_FILES:
     for k in (0, 1):
         objs[b"DS%d" % k + fh] = {"name": "ds", "type": 1, "data": b"", "fileid": 0, "owner": b"0", "group": b"0",
                                   "ds": k, "file": fh}
-pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": None, "returned": False,
+pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": None, "commits": 0, "told": 0, "returned": False,
                  "writes": [0, 0], "unstable": 0, "ds_commits": [0, 0], "across": 0} for fh in PNFS_FILES}
 lease = {"lost": 0, "epoch": 0}  # SEQUENCE and CREATE_SESSION refusals to come; client id generation
 ds_dead = [False, False]
@@ -1087,7 +1090,11 @@ def compound(a):
             a.u32(), a.opaque()
             if cur in pnfs_log:
                 with lock:
-                    pnfs_log[cur]["commit"] = last
+                    lg = pnfs_log[cur]
+                    lg["commit"] = last
+                    lg["commits"] += 1
+                    if last is not None:
+                        lg["told"] = max(lg["told"], last + 1)
             res = u32(1) + u64(len(objs[cur]["data"]))
         elif op == 51:  # LAYOUTRETURN
             rsid = None
@@ -1791,6 +1798,7 @@ def control():
                     out.append("pnfs %s: metadata server reads %s writes %s" %
                                (what[5:], "some" if lg["mds_read"] else "none", "some" if lg["mds_write"] else "none"))
                     out.append("pnfs %s: layout commit %s returned %s" % (what[5:], lg["commit"], lg["returned"]))
+                    out.append("pnfs %s: layout commits %d, size told %d" % (what[5:], lg["commits"], lg["told"]))
                     if fh == LPARTIAL:
                         out.append("pnfs %s: data-server calls across the first segment's end %d" %
                                    (what[5:], lg["across"]))

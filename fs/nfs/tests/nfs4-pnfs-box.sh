@@ -94,6 +94,19 @@ dd if=/tmp/src of=/mnt/p/lcommit bs=65536 count=1 2>/dev/null
 ctl "layoutrecall-commit lcommit"
 exec 8>&-
 expect "lcommit written" "$(head -c 65536 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lcommit)"
+# Written through the data servers and held open, never fsynced: sync
+# alone (write-back of the inode) tells the server the size, once; sync
+# again and the last close, nothing written since, send none.
+exec 8>>/mnt/p/lsync
+dd if=/tmp/src of=/mnt/p/lsync bs=65536 count=1 2>/dev/null
+lsync() { pnfs lsync | grep "layout commits" | sed "s/^/pnfs: $1: /"; }
+lsync "before sync"
+sync
+pnfs lsync | grep "layout commit " | sed 's/^/pnfs: after sync: /'
+lsync "after sync"
+sync
+exec 8>&-
+lsync "after sync and close"
 # A LAYOUTGET told to try later is sent again after a while.
 expect "ltry read" "$(server_md5 ltry)" "$(file_md5 /mnt/p/ltry)"
 pnfs ltry | grep servers | sed 's/^/pnfs: /'

@@ -50,12 +50,15 @@ constinit pnfs_layout_driver test_driver = {
     .read_pagelist = picky_read,
 };
 
+constinit const super_operations no_sops = {};
+
 // A header on a server of a client, as far as the segment rules reach.
 struct fixture {
     nfs4_client c4;
     nfs_client clp;
     nfs_server server;
     nfs4_server_info info;
+    super_block sb;
     nfs_inode ni;
     pnfs_layout lo;
 };
@@ -78,6 +81,11 @@ fixture* setup() {
     lo->server = &f->server;
     lo->ino = &f->ni.base_inode;
     f->ni.layout = lo;
+    // Unhashed: marked dirty, it joins no write-back list.
+    f->sb.s_op = &no_sops;
+    f->sb.s_fs_info = &f->server;
+    f->ni.base_inode.i_sb = &f->sb;
+    spin_lock_init(&f->ni.base_inode.i_lock);
     return f;
 }
 
@@ -355,6 +363,42 @@ KTEST_SUITE(pnfs_layoutcommit_hold) {
     kfree(f);
 }
 
+// What is owed is marked on the inode and leaves it dirty for write-back;
+// a caller that does not wait, finding a LAYOUTCOMMIT running, gets
+// -EAGAIN with the debt kept and the inode dirty again; one that finds
+// the debt gone with its layout sends nothing.
+KTEST_SUITE(pnfs_layoutcommit_owed) {
+    fixture* f = setup();
+    KT_ASSERT(t, f);
+    inode* i = &f->ni.base_inode;
+    unsigned long* bits = &f->ni.state_bits;
+    KT_EXPECT_EQ(t, pnfs_layoutcommit_inode(i, true), 0);  // nothing owed, nothing sent
+    pnfs_layout_segment* seg = add(&f->lo, IOMODE_RW, 0, NFS4_MAX_UINT64);
+    pnfs_set_layoutcommit(seg, 8192);
+    KT_EXPECT(t, test_bit(NI_LAYOUTCOMMIT_NEEDED, bits));
+    KT_EXPECT(t, i->i_state & I_DIRTY_SYNC);
+    // One is running: the write-back that does not wait comes back later.
+    i->i_state = 0;
+    set_bit(NI_LAYOUTCOMMIT_RUNNING, bits);
+    KT_EXPECT_EQ(t, pnfs_layoutcommit_inode(i, false), -EAGAIN);
+    KT_EXPECT(t, test_bit(NI_LAYOUTCOMMIT_NEEDED, bits));
+    KT_EXPECT_EQ(t, f->lo.last_write_end, 8192ull);
+    KT_EXPECT(t, test_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags));
+    KT_EXPECT(t, i->i_state & I_DIRTY_SYNC);
+    clear_bit(NI_LAYOUTCOMMIT_RUNNING, bits);
+    // The layout went with the debt: the flag alone sends nothing.
+    pnfs_put_lseg(seg);
+    KT_EXPECT_EQ(t, drop_all(&f->lo), -1);  // held for the LAYOUTCOMMIT
+    f->lo.last_write_end = 0;
+    KT_EXPECT_EQ(t, pnfs_layoutcommit_inode(i, false), 0);
+    KT_EXPECT(t, !test_bit(NI_LAYOUTCOMMIT_NEEDED, bits));
+    KT_EXPECT(t, !test_bit(NI_LAYOUTCOMMIT_RUNNING, bits));
+    clear_bit(PNFS_SEG_COMMIT_PENDING, &seg->flags);
+    freed_segs = 0;
+    pnfs_put_lseg(seg);
+    KT_EXPECT_EQ(t, freed_segs, 1);
+    kfree(f);
+}
 
 // A read the driver sends back for a fresh layout goes once more through
 // the segment that now serves it; declined again, or not started, the
