@@ -478,7 +478,9 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # of a range written through the data servers is answered "later" until
 # the LAYOUTCOMMIT it starts is over. A file written through the data
 # servers and held open has its size told by sync alone, once: sync
-# again and the last close, nothing written since, send no LAYOUTCOMMIT.
+# again and the last close, nothing written since, send no LAYOUTCOMMIT;
+# two writers fsyncing while sync runs send one at a time, the last
+# telling the whole size.
 # After the server forgot the client
 # (BADSESSION, then STALE_CLIENTID), the new lease drops every layout
 # and device: the open file fetches both again.
@@ -517,10 +519,11 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: written: pnfs lsmall: metadata server reads some writes none$"
          "^pnfs: layoutrecall-commit lcommit: first 10008, last 10060, committed 65535 before it$"
          "^pnfs: ok lcommit written$"
-         "^pnfs: before sync: pnfs lsync: layout commits 0, size told 0$"
+         "^pnfs: before sync: pnfs lsync: layout commits 0, size told 0, overlapping 0$"
          "^pnfs: after sync: pnfs lsync: layout commit 65535 returned False$"
-         "^pnfs: after sync: pnfs lsync: layout commits 1, size told 65536$"
-         "^pnfs: after sync and close: pnfs lsync: layout commits 1, size told 65536$"
+         "^pnfs: after sync: pnfs lsync: layout commits 1, size told 65536, overlapping 0$"
+         "^pnfs: after sync and close: pnfs lsync: layout commits 1, size told 65536, overlapping 0$"
+         "^pnfs: raced: pnfs lrace: layout commits [1-9][0-9]*, size told 131072, overlapping 0$"
          "^pnfs: ok ltry read$" "^pnfs: pnfs ltry: data servers used used, stripe pattern True$"
          "^pnfs: pnfs-layouts ltry: gets open 1 0 131072 4096, open 1 0 131072 4096 / returns none$"
          "^pnfs: ok lbusy read across a recall$" "^pnfs: fired: file \\(10008, \\[\\(11, 0\\), \\(5, 10008\\)\\]\\)$"

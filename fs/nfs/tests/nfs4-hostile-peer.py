@@ -166,11 +166,14 @@ LDIRECT = add("ldirect", 1, bytes(os.urandom(128 * 1024)), fileid=124)
 # "lsync" is written through the data servers and held open: only
 # write-back of the inode (sync) can tell this server its size.
 LSYNC = add("lsync", 1, b"", fileid=125)
+# "lrace" is written by two writers racing sync: each of its LAYOUTCOMMITs
+# is held a moment, and one the box sends meanwhile counts as an overlap.
+LRACE = add("lrace", 1, b"", fileid=126)
 THRESHOLD = {LSMALL: (1, 64 * 1024), LBIG: (1, 64 * 1024)}  # hint bits, read size
 # "lpartial" is granted in two segments, the first ending mid-stripe.
 LPARTIAL_END = 40960
 LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY,
-                "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC,
+                "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC, "lrace": LRACE,
                 "ldirect": LDIRECT}
 # Held open and locked over 4.1 when a delegation is found revoked: the
 # server then forgets the lock stateid of "lockgone" and the open stateid
@@ -186,7 +189,7 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 # (NFS4ERR_OPENMODE), and counted.
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40, LSTALE, LPARTIAL, LSMALL,
-            LCOMMIT, LSYNC}
+            LCOMMIT, LSYNC, LRACE}
 # The client's error handling ("exceptions" on port 7003 reports what the
 # box sent): REMOVE of "busy" is refused as open elsewhere
 # (NFS4ERR_FILE_OPEN) three times, of "stuck" every time; "owned" refuses
@@ -542,7 +545,7 @@ PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD
               PNFS_OUT3: b"DEV-GOOD", PNFS_OUT4: b"DEV-GOOD",
               BAD_LAYOUT: b"DEV-GOOD", LROC: b"DEV-GOOD", LPARTIAL: b"DEV-GOOD", LBUSY: b"DEV-GOOD",
               LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
-              LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD",
+              LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD", LRACE: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.
@@ -550,7 +553,7 @@ for fh in PNFS_FILES:
     for k in (0, 1):
         objs[b"DS%d" % k + fh] = {"name": "ds", "type": 1, "data": b"", "fileid": 0, "owner": b"0", "group": b"0",
                                   "ds": k, "file": fh}
-pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": None, "commits": 0, "told": 0, "returned": False,
+pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": None, "commits": 0, "told": 0, "overlaps": 0, "returned": False,
                  "writes": [0, 0], "unstable": 0, "ds_commits": [0, 0], "across": 0} for fh in PNFS_FILES}
 lease = {"lost": 0, "epoch": 0}  # SEQUENCE and CREATE_SESSION refusals to come; client id generation
 ds_dead = [False, False]
@@ -1088,6 +1091,17 @@ def compound(a):
             if a.u32():
                 a.u64(), a.u32()
             a.u32(), a.opaque()
+            if cur == LRACE:
+                # A LAYOUTCOMMIT of the file already on the wire before
+                # this one is answered overlaps it.
+                time.sleep(0.1)
+                try:
+                    waiting = conn.c.recv(65536, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+                except (BlockingIOError, OSError):
+                    waiting = b""
+                if opaque(cur) + u32(49) in waiting:
+                    with lock:
+                        pnfs_log[cur]["overlaps"] += 1
             if cur in pnfs_log:
                 with lock:
                     lg = pnfs_log[cur]
@@ -1798,7 +1812,8 @@ def control():
                     out.append("pnfs %s: metadata server reads %s writes %s" %
                                (what[5:], "some" if lg["mds_read"] else "none", "some" if lg["mds_write"] else "none"))
                     out.append("pnfs %s: layout commit %s returned %s" % (what[5:], lg["commit"], lg["returned"]))
-                    out.append("pnfs %s: layout commits %d, size told %d" % (what[5:], lg["commits"], lg["told"]))
+                    out.append("pnfs %s: layout commits %d, size told %d, overlapping %d" %
+                               (what[5:], lg["commits"], lg["told"], lg["overlaps"]))
                     if fh == LPARTIAL:
                         out.append("pnfs %s: data-server calls across the first segment's end %d" %
                                    (what[5:], lg["across"]))

@@ -107,6 +107,17 @@ lsync "after sync"
 sync
 exec 8>&-
 lsync "after sync and close"
+# Two writers, each fsyncing its part, race sync: one LAYOUTCOMMIT of
+# the file at a time, and the last tells the server the whole size.
+exec 8>>/mnt/p/lrace
+racer() { for k in $*; do dd if=/tmp/src of=/mnt/p/lrace bs=16384 count=1 seek=$k conv=notrunc,fsync 2>/dev/null; done; }
+racer 0 2 4 6 & r1=$!
+racer 1 3 5 7 & r2=$!
+for k in 1 2 3 4 5 6; do sync; done
+wait $r1 $r2
+sync
+exec 8>&-
+pnfs lrace | grep "layout commits" | sed 's/^/pnfs: raced: /'
 # A LAYOUTGET told to try later is sent again after a while.
 expect "ltry read" "$(server_md5 ltry)" "$(file_md5 /mnt/p/ltry)"
 pnfs ltry | grep servers | sed 's/^/pnfs: /'
