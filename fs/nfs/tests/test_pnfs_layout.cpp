@@ -2,8 +2,9 @@
 // refusals, segment order, which segments a request or a recall takes,
 // segments still held when invalidated (freed only by their last
 // holder), the layout stateid only moving forward, the I/O threshold
-// hint, coalescing stopping at a segment's end, and the reference a write
-// owed a LAYOUTCOMMIT keeps on its segment.
+// hint, coalescing stopping at a segment's end, the reference a write
+// owed a LAYOUTCOMMIT keeps on its segment, and the inode's mark of that
+// debt with the one-at-a-time rule of sending it.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
