@@ -859,6 +859,10 @@ struct cifs_open_parms {
     // a lease on this key where the server has leases, else an oplock.
     const u8* lease_key;
     bool created;  // out: the open made the file
+    // A reopen after a reconnect: reclaim the durable handle named by
+    // *fid. The create clears it when it asked for one; the caller then
+    // knows the server kept the old handle's locks only if the open worked.
+    bool reconnect;
 };
 int SMB2_open(unsigned xid, cifs_open_parms* oparms, const u16* path, u8* oplock, smb2_file_all_info* attrs);
 int SMB2_close(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);

@@ -71,8 +71,10 @@ cifsFileInfo* find_file(cifsInodeInfo* ci, bool writable) {
 
 // Opens the inode's path again (after a reconnect invalidated the handle,
 // or for writeback when no open handle is left).
+// With `reclaim` set, the durable handle *fid names is reclaimed; it
+// stays set when no durable handle was asked for (the dialect has none).
 int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, cifs_fid* fid, smb2_file_all_info* info,
-                   u8* oplock = nullptr) {
+                   u8* oplock = nullptr, bool* reclaim = nullptr) {
     dentry* d = d_find_alias(i);
     if (!d) return -EBADF;
     char* path = build_path_from_dentry(d);
@@ -87,8 +89,10 @@ int cifs_open_path(cifs_tcon* tcon, inode* i, u32 flags, cifs_fid* fid, smb2_fil
     // write-back opens for itself lives too briefly to hold any.
     cifs_open_parms op = {tcon, cifs_sb, FILE_OPEN, access_of(flags) | FILE_READ_ATTRIBUTES,
                           CREATE_NOT_DIR, 0, fid, oplock ? CIFS_I(i)->lease_key : nullptr};
+    op.reconnect = reclaim && *reclaim;
     const unsigned xid = _get_xid();
     const int rc = OPS(tcon)->open(xid, &op, upath, &granted, info);
+    if (reclaim) *reclaim = op.reconnect;
     if (oplock) *oplock = granted;
     _free_xid(xid);
     kfree(upath);
@@ -141,10 +145,21 @@ int cifs_reopen_file(cifsFileInfo* cfile) {
     // Another task may have reopened it while this one waited.
     if (!read_once(cfile->invalid_handle)) return 0;
     inode* i = cfile->file_dentry->d_inode;
-    cifs_fid fid;
+    cifs_fid fid = cfile->fid;
     u8 oplock = 0;
+    // Locks must be taken again unless the server kept the old handle.
+    bool relock = true;
     int rc = posix_reopen(cfile, &fid, &oplock);
-    if (rc) rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, &fid, nullptr, &oplock);
+    if (rc) {
+        fid = cfile->fid;
+        rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, &fid, nullptr, &oplock, &relock);
+        // No durable handle to reclaim (never granted, or the server let
+        // it go with the session): a fresh open, without the old locks.
+        if (rc == -ENOENT && !relock) {
+            rc = cifs_open_path(cfile->tcon, i, cfile->f_flags, &fid, nullptr, &oplock);
+            relock = true;
+        }
+    }
     if (rc) return rc;
     spin_lock(&cifs_file_list_lock);
     cfile->fid = fid;
@@ -154,7 +169,7 @@ int cifs_reopen_file(cifsFileInfo* cfile) {
     // The rights held before the connection went are gone with it; locks
     // cached under them go to the server when the new grant lacks them.
     CIFS_I(i)->cache_level = oplock;
-    relock_handle(cfile);
+    if (relock) relock_handle(cfile);
     if (!(oplock & CIFS_CACHE_WRITE)) cifs_push_locks(CIFS_I(i));
     return 0;
 }
@@ -538,22 +553,6 @@ void set_write_pages(cifs_writedata* w, page** pages, u32 n, u64 start, u64 end)
 // reopened, this many times at most.
 constexpr int send_tries = 3;
 
-// A writable handle for a resend: one a reconnect left invalid will do
-// (the send opens it again).
-cifsFileInfo* resend_handle(cifsInodeInfo* ci) {
-    cifsFileInfo* f = find_writable_file(ci);
-    if (f) return f;
-    spin_lock(&cifs_file_list_lock);
-    list_for_each_entry(f, &ci->openFileList, flist) {
-        if ((f->f_flags & O_ACCMODE) == O_RDONLY) continue;
-        f->count++;
-        spin_unlock(&cifs_file_list_lock);
-        return f;
-    }
-    spin_unlock(&cifs_file_list_lock);
-    return nullptr;
-}
-
 void cifs_writev_complete(work_item* work);
 
 // An integrity-mode write-back a reconnect cut off: its pages go out again
@@ -561,7 +560,7 @@ void cifs_writev_complete(work_item* work);
 // cifs_writev_complete in turn. They stay under write-back until then, so
 // the sync that waits on them returns once they reached the server.
 void resend_writedata(inode* i, cifs_writedata* w) {
-    cifsFileInfo* cfile = resend_handle(CIFS_I(i));
+    cifsFileInfo* cfile = find_writable_file(CIFS_I(i));
     if (!cfile) {
         // No open left (pages dirtied through a mapping): written here.
         end_writeback(i, w->page_array, w->page_count, write_pages(i, w->page_array, w->page_count));
@@ -1443,7 +1442,8 @@ bool send_mand_locks(unsigned xid, list_link* locks, const cifsFileInfo* only, G
     cifs_lock_entry* e;
     list_for_each_entry(e, locks, lock_link) {
         cifsFileInfo* cf = e->handle;
-        if (only && cf != only) continue;
+        // Stale ids: a reconnect took the handle and it is not back yet.
+        if ((only && cf != only) || read_once(cf->invalid_handle)) continue;
         if (posix_locks(cf)) {
             posix = true;
             continue;
@@ -1463,19 +1463,56 @@ bool send_mand_locks(unsigned xid, list_link* locks, const cifsFileInfo* only, G
     return posix;
 }
 
+// The handles holding cached locks that a reconnect left invalid, opened
+// again so that a push can send their locks.
+void reopen_lock_holders(cifsInodeInfo* ci) {
+    constexpr u32 most = 8;
+    cifsFileInfo* stale[most];
+    u32 n = 0;
+    {
+        rwsem_read_guard guard(&ci->lock_sem);
+        if (!ci->brlocks_cacheable) return;
+        spin_lock(&cifs_file_list_lock);
+        cifs_lock_entry* e;
+        list_for_each_entry(e, &ci->cached_locks, lock_link) {
+            cifsFileInfo* cf = e->handle;
+            if (!cf->invalid_handle || n == most) continue;
+            bool seen = false;
+            for (u32 k = 0; k < n; k++) seen |= stale[k] == cf;
+            if (seen) continue;
+            cf->count++;
+            stale[n++] = cf;
+        }
+        spin_unlock(&cifs_file_list_lock);
+    }
+    for (u32 k = 0; k < n; k++) {
+        ignore_result(cifs_reopen_file(stale[k]));
+        cifsFileInfo_put(stale[k]);
+    }
+}
+
 // Caching ends: every cached lock goes to the server, through the open it
 // was taken on (a refusal cannot be taken back from its owner; the server
 // then simply does not hold that range for us).
 void cifs_push_locks(cifsInodeInfo* ci) {
+    reopen_lock_holders(ci);
     rwsem_write_guard guard(&ci->lock_sem);
     if (!ci->brlocks_cacheable) return;
-    ci->brlocks_cacheable = false;
     const unsigned xid = _get_xid();
-    const bool posix =
-        send_mand_locks(xid, &ci->cached_locks, nullptr, [](cifs_lock_entry* e, bool ok) { e->sent = ok; });
-    // What the server granted is kept, for the unlocks to name.
+    // A handle that still could not be opened again keeps its locks
+    // cached (and the inode caching) for a later push: through its stale
+    // ids the server would refuse them, and the box would hold nothing.
+    bool kept = false;
     cifs_lock_entry *e, *n;
+    list_for_each_entry(e, &ci->cached_locks, lock_link) e->sent = false;
+    const bool posix =
+        send_mand_locks(xid, &ci->cached_locks, nullptr, [](cifs_lock_entry* x, bool ok) { x->sent = ok; });
+    // What the server granted is kept, for the unlocks to name.
     list_for_each_entry_safe(e, n, &ci->cached_locks, lock_link) {
+        if (!e->sent && read_once(e->handle->invalid_handle)) {
+            kept = true;
+            continue;
+        }
         if (e->sent) {
             list_move_tail(&e->lock_link, &ci->server_locks);
             write_once(ci->cached_lock_count, ci->cached_lock_count - 1);
@@ -1483,16 +1520,17 @@ void cifs_push_locks(cifsInodeInfo* ci) {
             free_cached(ci, e);
         }
     }
+    ci->brlocks_cacheable = kept;
     // POSIX locks go as the local table holds them now, split and merged
     // by every unlock since.
     if (posix) push_posix_locks(xid, &ci->vfs_inode);
     _free_xid(xid);
 }
 
-// A handle opened again: the server let go of the locks of the old one (a
-// handle reclaimed whole would keep them, but none is asked for), so the
-// locks the inode keeps on the server (none while they are cached) are
-// taken again through the new one.
+// A handle opened afresh: the server let go of the locks of the old one
+// (a reclaimed durable handle keeps them), so the locks the inode keeps on
+// the server (none while they are cached) are taken again through the new
+// one.
 void relock_handle(cifsFileInfo* cfile) {
     cifsInodeInfo* ci = CIFS_I(cfile->file_dentry->d_inode);
     rwsem_read_guard guard(&ci->lock_sem);
@@ -1805,7 +1843,44 @@ void cifs_claim_break(cifsFileInfo* cfile) {
     }
 }
 
-cifsFileInfo* find_writable_file(cifsInodeInfo* ci) { return find_file(ci, true); }
+// A valid writable handle, the caller's own process's first. With none
+// but one a reconnect left invalid, that one is opened again (without
+// write-back: the caller may be write-back itself) rather than letting
+// the caller open the file apart from its lease; one that cannot be
+// reopened goes to the tail and the search runs again, a few times.
+cifsFileInfo* find_writable_file(cifsInodeInfo* ci) {
+    constexpr int restarts = 5;
+    for (int round = 0; round <= restarts; round++) {
+        cifsFileInfo* stale = nullptr;
+        spin_lock(&cifs_file_list_lock);
+        for (int pass = 0; pass < 2; pass++) {
+            cifsFileInfo* f;
+            list_for_each_entry(f, &ci->openFileList, flist) {
+                if (pass == 0 && f->pid != current->tgid) continue;
+                if ((f->f_flags & O_ACCMODE) == O_RDONLY) continue;
+                if (f->invalid_handle) {
+                    if (!stale) stale = f;
+                    continue;
+                }
+                f->count++;
+                spin_unlock(&cifs_file_list_lock);
+                return f;
+            }
+        }
+        if (!stale) {
+            spin_unlock(&cifs_file_list_lock);
+            return nullptr;
+        }
+        stale->count++;
+        spin_unlock(&cifs_file_list_lock);
+        if (!cifs_reopen_file(stale)) return stale;
+        spin_lock(&cifs_file_list_lock);
+        list_move_tail(&stale->flist, &ci->openFileList);
+        spin_unlock(&cifs_file_list_lock);
+        cifsFileInfo_put(stale);
+    }
+    return nullptr;
+}
 cifsFileInfo* find_readable_file(cifsInodeInfo* ci) { return find_file(ci, false); }
 
 void cifsFileInfo_put(cifsFileInfo* cfile) {

@@ -429,6 +429,22 @@ void put_lease_context(u8* c, u32 len, const u8* key) {
     put32(c + 40, CIFS_CACHE_READ | CIFS_CACHE_HANDLE | CIFS_CACHE_WRITE);
 }
 
+constexpr u32 durable_ctx_len = 40;
+
+// The durable-handle create context: a new durable handle asked for
+// ("DHnQ"), or the one named by `old` reclaimed ("DHnC").
+void put_durable_context(u8* c, const cifs_fid* old) {
+    put16(c + 4, 16);
+    put16(c + 6, 4);
+    put16(c + 10, 24);
+    put32(c + 12, 16);
+    memcpy(c + 16, old ? "DHnC" : "DHnQ", 4);
+    if (old) {
+        put64(c + 24, old->persistent_fid);
+        put64(c + 32, old->volatile_fid);
+    }
+}
+
 // The lease state the server granted, from the response's create contexts;
 // every offset is checked against the frame received.
 u8 parse_lease_state(const u8* rsp) {
@@ -469,7 +485,12 @@ int SMB2_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     // operations live for one request and ask for none.
     const bool want = op->lease_key && read_once(server->oplocks_enabled);
     const bool lease = want && uses_leases(server);
-    const u32 ctx_len = lease ? (server->dialect_rev >= 0x0300 ? 76 : 56) : 0;
+    const u32 lease_len = lease ? (server->dialect_rev >= 0x0300 ? 76 : 56) : 0;
+    // A durable handle goes with every open that asks for caching rights,
+    // behind the lease context on an 8-byte boundary (a server refuses a
+    // chain whose next context is not aligned).
+    const u32 lease_step = (lease_len + 7) & ~7u;
+    const u32 ctx_len = want ? lease_step + durable_ctx_len : 0;
     u8* req;
     int rc = small_smb2_init(SMB2_CREATE, op->tcon, 56 + padded + ctx_len, &req);
     if (rc) return rc;
@@ -486,10 +507,16 @@ int SMB2_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, sm
     put16(b + 44, 120);
     put16(b + 46, static_cast<u16>(units * 2));
     memcpy(h + 120, path, units * 2);
-    if (lease) {
+    if (want) {
+        u8* c = h + 120 + padded;
         put32(b + 48, 120 + padded);
         put32(b + 52, ctx_len);
-        put_lease_context(h + 120 + padded, ctx_len, op->lease_key);
+        if (lease) {
+            put_lease_context(c, lease_len, op->lease_key);
+            put32(c, lease_step);
+        }
+        put_durable_context(c + lease_step, op->reconnect ? op->fid : nullptr);
+        op->reconnect = false;
     }
     u8* rsp;
     u32 rlen;

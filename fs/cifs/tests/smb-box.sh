@@ -174,25 +174,53 @@ break_checks() {  # DIR VERSION
 	[ $2 = 1.0 ] || echo "smb: $2 break acknowledgements: $(awk '/^OplockBreaks:/ {s += $2; f += $4} END {print s " sent " f " failed"}' /proc/fs/cifs/Stats)"
 }
 reconnects() { sed -n 's/ session .*//p' /proc/fs/cifs/Stats; }
+# One command's counts on the tree connections to SHARE.
+tree_stat() {  # SHARE COMMAND
+	awk -v t="\\\\$1" -v c="$2:" '/^[0-9]+\) / {on = substr($2, length($2) - length(t) + 1) == t}
+		on && $1 == c {s += $2; f += $4} END {print s + 0 " sent " f + 0 " failed"}' /proc/fs/cifs/Stats
+}
 # The connection lost without the server knowing, as a pulled cable
 # leaves it: the host resets the box's end alone (smb-reset.py) while a
 # writer holds a file with a cached write. The next requests reconnect,
 # and the server, whose old connection still holds that file, takes them.
+# The writer's cached write reaches the server through its handle opened
+# again, on the lease the box holds (an open of its own, without the lease,
+# would wait out the server's break of that lease on the dead connection).
+# A lock cached under the lease through a handle not yet reopened, pushed
+# at the break of another client's open (after a second open of the file
+# brought the lease back), reaches the server through that handle opened
+# again, so the other client is refused.
 reset_checks() {  # DIR
 	r=$1/out/rst
-	mkdir -p $r
+	mkdir -p $r /mnt/e
+	mount -t cifs //192.0.2.1/share /mnt/e -o "$cred,vers=3.0,nosharesock" || echo "smb: FAILED second mount for the reset"
 	echo first >$r/held
 	sh -c 'exec <>"$0" >&0; read -r line; echo last; exec sleep 120' $r/held &
 	writer=$!
+	head -c 8192 /dev/zero >$r/cl
+	rm -f /tmp/hold-cl && mkfifo /tmp/hold-cl
+	$T/brlock $r/cl w 0 100 - </tmp/hold-cl >/tmp/holder-cl &
+	exec 8>/tmp/hold-cl 9<>$r/cl
+	wait_for '[ -s /tmp/holder-cl ]' 10
 	wait_for "[ \$(stat -c %s $r/held) -gt 6 ]"
 	r0=$(reconnects)
 	: >$r/ask
 	wait_for '[ "$(reconnects)" -gt $r0 ]' 30 || echo "smb: FAILED no reconnect after the host's reset"
 	expect "read after a reset" "$(grep ' ./big$' $1/tree.md5 | cut -d' ' -f1)" "$(md5sum <$1/tree/big | cut -d' ' -f1)"
+	t0=$(date +%s)
 	kill $writer
 	wait $writer
 	expect "held file after a reset" "$(printf 'first\nlast')" "$(cat $r/held)"
+	took=$(($(date +%s) - t0))
+	expect "held file written back without a wait" "yes" "$([ $took -lt 10 ] && echo yes || echo "no, $took s")"
 	echo "smb: $(($(reconnects) - r0)) reconnect after a reset"
+	echo 3 >/proc/sys/vm/drop_caches
+	dd bs=1 count=1 <&9 >/dev/null 2>&1
+	expect "cached lock pushed through a handle reopened for it" "refused: Permission denied" \
+		"$($T/brlock /mnt/e/out/rst/cl w 50 10)"
+	exec 8>&- 9>&-
+	wait
+	umount /mnt/e
 }
 
 # A server that drops the session (the host ends the smbd processes that
@@ -206,38 +234,55 @@ relock_checks() {  # DIR-ON-/mnt/t (3.0)
 	r=out/rlk
 	smbmount /mnt/v vers=1.0,nosharesock || echo "smb: FAILED 1.0 mount for the relock"
 	smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount for the relock"
-	mkdir -p $1/$r
+	mkdir -p $1/$r /mnt/d /mnt/e
+	mount -t cifs //192.0.2.1/durable /mnt/d -o "$cred,vers=3.0" || echo "smb: FAILED durable mount"
+	mount -t cifs //192.0.2.1/durable /mnt/e -o "$cred,vers=3.0,nosharesock" || echo "smb: FAILED second durable mount"
+	mkdir -p /mnt/d/$r
 	holders=
-	for vm in 1.0:/mnt/v 3.0:$1; do
-		v=${vm%%:*}
-		head -c 8192 /dev/zero >$1/$r/f-$v
+	for vm in 1.0:/mnt/v:$1 3.0:$1:$1 dh:/mnt/d:/mnt/d; do
+		v=${vm%%:*} m=${vm#*:}
+		at=${m#*:} m=${m%%:*}
+		head -c 8192 /dev/zero >$at/$r/f-$v
 		rm -f /tmp/hold-$v && mkfifo /tmp/hold-$v
-		$T/brlock ${vm#*:}/$r/f-$v w 0 100 - </tmp/hold-$v >/tmp/holder-$v &
+		$T/brlock $m/$r/f-$v w 0 100 - </tmp/hold-$v >/tmp/holder-$v &
 		holders="$holders $!"
 	done
-	exec 7>/tmp/hold-1.0 8>/tmp/hold-3.0
-	wait_for '[ -s /tmp/holder-1.0 ] && [ -s /tmp/holder-3.0 ]' 10
+	exec 6>/tmp/hold-dh 7>/tmp/hold-1.0 8>/tmp/hold-3.0
+	wait_for '[ -s /tmp/holder-1.0 ] && [ -s /tmp/holder-3.0 ] && [ -s /tmp/holder-dh ]' 10
 	for v in 1.0 3.0; do
 		expect "$v lock held before the session is dropped" "refused: Permission denied" \
 			"$($T/brlock /mnt/u/$r/f-$v w 50 10)"
 	done
+	expect "durable handle's lock held before the session is dropped" "refused: Permission denied" \
+		"$($T/brlock /mnt/e/$r/f-dh w 50 10)"
 	: >$1/$r/ask
 	wait_for "[ -e $1/$r/dropped ]" 30 || echo "smb: FAILED the host dropped no session"
 	# The holders read through their handles, past the pages cached.
 	echo 3 >/proc/sys/vm/drop_caches
+	echo 0 >/proc/fs/cifs/Stats
 	echo >&7
 	echo >&8
-	wait_for 'grep -q "^read" /tmp/holder-1.0 && grep -q "^read" /tmp/holder-3.0' 30
+	echo >&6
+	wait_for 'grep -q "^read" /tmp/holder-1.0 && grep -q "^read" /tmp/holder-3.0 && grep -q "^read" /tmp/holder-dh' 30
+	echo "smb: reopen where no durable handle was granted: creates $(tree_stat share Creates), locks $(tree_stat share Locks)"
 	for v in 1.0 3.0; do
 		expect "$v lock held again after the server dropped the session" "read 1: refused: Permission denied" \
 			"$(sed -n 's/^read/read/p' /tmp/holder-$v): $($T/brlock /mnt/u/$r/f-$v w 50 10)"
 	done
-	exec 7>&- 8>&-
+	# The server kept the durable handle for its client: reclaimed, with
+	# its lock, and no lock request sent. Where it granted none (the share
+	# "share") the reclaim fails and the plain open takes the lock again.
+	expect "durable handle reclaimed after the server dropped the session" \
+		"read 1: creates 1 sent 0 failed, locks 0 sent 0 failed" \
+		"$(sed -n 's/^read/read/p' /tmp/holder-dh): creates $(tree_stat durable Creates), locks $(tree_stat durable Locks)"
+	expect "lock of a reclaimed handle held" "refused: Permission denied" "$($T/brlock /mnt/e/$r/f-dh w 50 10)"
+	exec 6>&- 7>&- 8>&-
 	wait $holders
-	expect "relocked ranges free after their release" "locked locked" \
-		"$($T/brlock /mnt/u/$r/f-1.0 w 0 100) $($T/brlock /mnt/u/$r/f-3.0 w 0 100)"
+	expect "relocked ranges free after their release" "locked locked locked" \
+		"$($T/brlock /mnt/u/$r/f-1.0 w 0 100) $($T/brlock /mnt/u/$r/f-3.0 w 0 100) $($T/brlock /mnt/e/$r/f-dh w 0 100)"
 	umount /mnt/u
 	umount /mnt/v
+	umount /mnt/d /mnt/e
 }
 
 # Requests in flight when the connection goes: the host stops the server

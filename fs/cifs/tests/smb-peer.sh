@@ -14,7 +14,8 @@
 # --fill first makes EXPORT_DIR afresh with the tree the box reads back
 # (tree/, its md5 sums in tree.md5 and its listing in tree.list) and
 # many/ (1000 empty files), seed (random bytes the box writes back),
-# dfsroot/, second/ and users/; --fill-only stops
+# dfsroot/, second/, users/ and durable/ (the share "durable", whose
+# server state alone lets the server grant durable handles); --fill-only stops
 # there. The users are smbuser with the password "Secret1" and smbuser2
 # with "Secret2".
 set -euo pipefail
@@ -56,7 +57,7 @@ if [ $fill != 0 ]; then
   echo "deeper" >"$export_dir/second/sub/deep"
   # The share "users" writes as whoever logged on (multiuser mounts).
   mkdir -m 1777 "$export_dir/users"
-  mkdir "$export_dir/nb"
+  mkdir "$export_dir/nb" "$export_dir/durable"
   [ $fill = 1 ] || exit 0
 fi
 state=$export_dir.state
@@ -116,6 +117,10 @@ for port in $servers; do
   map archive = no
   kernel oplocks = no
   ea support = yes
+  # Durable handles only where the server can keep them (the share
+  # "durable"): this server grants them elsewhere too, and a reclaim
+  # there brings it down.
+  durable handles = no
 $krb5
 [share]
   path = /srv/share
@@ -134,6 +139,13 @@ $krb5
   path = /srv/share/second
   read only = no
   force user = root
+[durable]
+  path = /srv/share/durable
+  read only = no
+  force user = root
+  durable handles = yes
+  kernel share modes = no
+  posix locking = no
 [nb]
   path = /srv/share/nb
   force user = root
