@@ -361,9 +361,13 @@ KTEST_LONG_SUITE(rereads_against_opens) {
         long r = d.reread();
         if (!r)
             done++;
-        else if (r == -EBUSY)
-            busy++;  // the opener had a partition open just then
-        else
+        else if (r == -EBUSY) {
+            // The opener had a partition open just then; a refusal is
+            // quick, so without a pause the rest of the rounds could all
+            // pass before the opener (on this CPU) runs again to close it.
+            busy++;
+            msleep(1);
+        } else
             other++;
     }
     write_once(s.stop, 1);

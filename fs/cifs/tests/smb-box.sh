@@ -213,6 +213,8 @@ reset_checks() {  # DIR
 	expect "held file after a reset" "$(printf 'first\nlast')" "$(cat $r/held)"
 	took=$(($(date +%s) - t0))
 	expect "held file written back without a wait" "yes" "$([ $took -lt 10 ] && echo yes || echo "no, $took s")"
+	# The second mount's connection finds its reset in its own time.
+	wait_for '[ $(($(reconnects) - r0)) -ge 2 ]' 30
 	echo "smb: $(($(reconnects) - r0)) reconnect after a reset"
 	echo 3 >/proc/sys/vm/drop_caches
 	dd bs=1 count=1 <&9 >/dev/null 2>&1
