@@ -195,6 +195,22 @@ int SMBNTencrypt(const char* passwd, const u8* c8, u8* p24, const nls_charset* c
     return rc;
 }
 
+namespace {
+
+// A new authentication key becomes the session's when it was computed
+// (rc 0); either way the key that loses is wiped and freed.
+int install_auth_response(cifs_ses* ses, u8* key, u32 len, int rc) {
+    if (rc) {
+        cifs_free_key(&key, &len);
+        return rc;
+    }
+    cifs_free_key(&ses->auth_response.response, &ses->auth_response.len);
+    ses->auth_response = {key, len};
+    return 0;
+}
+
+}  // namespace
+
 int setup_ntlm_response(cifs_ses* ses, const nls_charset* cp) {
     if (!ses) return -EINVAL;
     constexpr u32 len = 16 + 24;
@@ -205,14 +221,7 @@ int setup_ntlm_response(cifs_ses* ses, const nls_charset* cp) {
     if (!rc) rc = E_md4hash(ses->password, nthash, cp);
     if (!rc) rc = mdfour(key, nthash, 16);
     memzero_explicit(nthash, sizeof(nthash));
-    u32 n = len;
-    if (rc) {
-        cifs_free_key(&key, &n);
-        return rc;
-    }
-    cifs_free_key(&ses->auth_response.response, &ses->auth_response.len);
-    ses->auth_response = {key, len};
-    return 0;
+    return install_auth_response(ses, key, len, rc);
 }
 
 int setup_ntlmv2_rsp(cifs_ses* ses, const nls_charset* cp) {
@@ -266,14 +275,7 @@ int setup_ntlmv2_rsp(cifs_ses* ses, const nls_charset* cp) {
     }
     memzero_explicit(nthash, sizeof(nthash));
     memzero_explicit(v2hash, sizeof(v2hash));
-    u32 n = baselen + tilen;
-    if (rc) {
-        cifs_free_key(&buf, &n);
-        return rc;
-    }
-    cifs_free_key(&ses->auth_response.response, &ses->auth_response.len);
-    ses->auth_response = {buf, n};
-    return 0;
+    return install_auth_response(ses, buf, baselen + tilen, rc);
 }
 
 void build_ntlmssp_negotiate_blob(u8* buf, cifs_ses* ses) {
