@@ -121,7 +121,9 @@ for t in "with VHT:bf0cb2798133faff0000faff0000" "without VHT:"; do
 	dmesg -c >/dev/null
 	tl=; [ -n "${t#*:}" ] && tl="tail ${t#*:}"
 	iw dev mlan0 ap start ulvek-vht 2437 100 2 head $head $tl || bad "${t%%:*}: ap start failed"
-	ids=$(grep '^last_cmd_id=' /tmp/debug/mwifiex/mlan0/debug)
+	# The last five commands (an AP start sends five, the 11ac settings
+	# first), in ring order: a space before each, wherever the ring begins.
+	ids=$(sed -n 's/^last_cmd_id=/ /p' /tmp/debug/mwifiex/mlan0/debug)
 	case "$ids $(dmesg)" in *"cmd 0x112 error"*) bad "${t%%:*}: the firmware refused the 11ac settings" ;;
 		*" 0x112 "*) ok "${t%%:*}: the firmware took the 11ac settings" ;; *) bad "${t%%:*}: no 11ac settings sent: $ids" ;; esac
 	iw dev mlan0 ap stop
