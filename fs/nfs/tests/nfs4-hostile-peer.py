@@ -50,8 +50,9 @@ was revoked (TEST_STATEID answers the read delegation revoked until it
 is freed), "restartreclaim" that the server restarted and wants its
 state reclaimed; "revokedlog"/"restartlog" tell what the box did.
 "slots GRANT HIGHEST TARGET" sets the slots CREATE_SESSION grants and
-the highest and target slot ids SEQUENCE answers, "slotlog" the slots
-used since. ALLOCATE is not had, DEALLOCATE answered NFS4ERR_DELAY once
+the highest and target slot ids SEQUENCE answers, "slotfill" holds
+SEQUENCE answers until the box has every slot the plan allows busy,
+"slotlog" tells the slots used since. ALLOCATE is not had, DEALLOCATE answered NFS4ERR_DELAY once
 ("ranges"). "excl*" names in the root may be made by exclusive OPENs;
 the first reply for "excl-lost" is lost with its connection ("excl").
 
@@ -89,7 +90,7 @@ import subprocess
 import threading
 import time
 
-from xdrpeer import Unpacker, opaque, serve_records, u32, u64
+from xdrpeer import Unpacker, opaque, records_waiting, serve_records, u32, u64
 
 NFS_PROG = 100003
 
@@ -619,6 +620,10 @@ lease_asked = [0]  # GETATTRs of the root asking for the lease time alone
 # highest slot used since, and the first sequence id seen on each.
 slot_plan = []
 slot_log = {"top": -1, "first": {}}
+# "slotfill": SEQUENCEs are held until as many calls wait as the plan
+# has slots (or 10 s pass), so that every slot is busy at once however
+# slowly the box runs; then each is answered after 30 ms.
+slot_fill = {"want": 0, "until": 0.0}
 bc_cond = threading.Condition(lock)
 
 SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12, 13, 19, 24, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
@@ -874,7 +879,7 @@ def compound(a):
                     slot_log["top"] = max(slot_log["top"], slot)
                     slot_log["first"].setdefault(slot, sq)
             if slot_plan:
-                time.sleep(0.03)  # slow enough that calls queue for slots
+                hold_for_slots()
             res = sid + u32(sq) + u32(slot) + u32(highest) + u32(target) + u32(flags)
         elif op == 41:  # BIND_CONN_TO_SESSION
             sid, want = a.fixed(16), a.u32()
@@ -1439,6 +1444,20 @@ def run_callbacks41(out):
 excl_files, excl_log = {}, []
 
 
+def hold_for_slots():
+    while True:
+        with lock:
+            want, until = slot_fill["want"], slot_fill["until"]
+        if not want or time.time() > until:
+            break
+        if 1 + records_waiting(conn.c) >= want:
+            with lock:
+                slot_fill["want"] = 0
+            break
+        time.sleep(0.01)
+    time.sleep(0.03)
+
+
 def exclusive_create(name, how, verf):
     with lock:
         fh = DIRS[ROOT].get(name)
@@ -1607,6 +1626,12 @@ def control():
                     slot_plan[:] = [int(x) for x in what.split()[1:]]
                     slot_log["top"], slot_log["first"] = -1, {}
                 out.append("slots: %s" % what[6:])
+            elif what == "slotfill":
+                with lock:
+                    granted, highest, target = slot_plan
+                    slot_fill["want"] = min(granted - 1, highest, target) + 1
+                    slot_fill["until"] = time.time() + 10
+                out.append("slots: filling %d" % slot_fill["want"])
             elif what == "slotlog":
                 with lock:
                     out.append("slots: highest used %d, fresh slots start at %s" % (slot_log["top"], " ".join(
@@ -1634,12 +1659,13 @@ def control():
                 out.append("%s: flagged" % what)
             elif what in ("revokedlog", "restartlog"):
                 # The flag goes with the first SEQUENCE after it is acted on;
-                # a reclaim then runs on: wait for its end too.
+                # the revoked delegation's return or the reclaim runs on
+                # after that: wait for it too.
                 deadline = time.time() + 10
                 while time.time() < deadline:
                     with lock:
                         if not seq_flags.get(mds_sessions[-1], 0) and (
-                                what != "restartlog" or "RECLAIM_COMPLETE" in events["order"]):
+                                "RECLAIM_COMPLETE" if what == "restartlog" else "DELEGRETURN") in events["order"]:
                             break
                     time.sleep(0.1)
                 with lock:

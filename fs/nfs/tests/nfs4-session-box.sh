@@ -61,11 +61,13 @@ umount /mnt/s || echo "nfs4s: FAILED umount"
 # The slots follow the server: eight granted, four wanted (target
 # highest slot id 3), then all eight, then the server down to two
 # (highest 1): slots above it are dropped and, given back, start their
-# sequence at 1. Ten readers at once keep every allowed slot busy.
+# sequence at 1. Ten readers at once keep every allowed slot busy (the
+# server holds its answers until they do).
 ask "slots 8 7 3"
 mount -t nfs4 -o vers=4.2 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of 4.2"
 readers() {
 	cat /mnt/s/good >/dev/null
+	ask slotfill
 	# Each as a user of its own: opens of one owner go one at a time.
 	for k in 1 2 3 4 5 6 7 8 9 10; do chpst -u $((1000 + k)) cat /mnt/s/good >/dev/null & done
 	wait

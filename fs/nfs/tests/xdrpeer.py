@@ -1,7 +1,9 @@
 """XDR and ONC RPC record framing for the scripted NFS peers of the
 tests (nfs2-peer.py, nfs4-hostile-peer.py), written from the protocol
 standards."""
+import socket
 import struct
+import threading
 
 
 class Unpacker:
@@ -65,6 +67,27 @@ def read_record(sock, buf):
             return record, buf
 
 
+# What the serving thread has read past the record it is answering.
+read_ahead = threading.local()
+
+
+def records_waiting(c):
+    """How many whole records have arrived on c after the one the calling
+    thread is answering (in its read-ahead or still in the socket)."""
+    try:
+        buf = getattr(read_ahead, "buf", b"") + c.recv(1 << 20, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+    except BlockingIOError:
+        buf = getattr(read_ahead, "buf", b"")
+    n = 0
+    while len(buf) >= 4:
+        mark = struct.unpack(">I", buf[:4])[0]
+        if len(buf) < 4 + (mark & 0x7FFFFFFF):
+            break
+        n += mark >> 31
+        buf = buf[4 + (mark & 0x7FFFFFFF):]
+    return n
+
+
 def serve_records(c, dispatch):
     """Answers the RPC records arriving on the TCP connection c with
     dispatch(record) (None: no answer) until the peer closes."""
@@ -74,6 +97,7 @@ def serve_records(c, dispatch):
             record, buf = read_record(c, buf)
             if record is None:
                 return
+            read_ahead.buf = buf
             reply = dispatch(record)
             if reply:
                 c.sendall(u32(0x80000000 | len(reply)) + reply)
