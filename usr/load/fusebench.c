@@ -8,7 +8,8 @@
  *
  *   fusebench -g FILE [-n ROUNDS]        getattr rounds on FILE
  *   fusebench -r FILE [-n ROUNDS]        4 KiB read rounds on FILE
- *   fusebench -t FILE [-s MIB]           writes and reads back MIB MiB
+ *   fusebench -t FILE [-s MIB] [-b BYTES] writes MIB MiB in writes of BYTES
+ *                                        (64 KiB), and reads them back
  * Prints "fusebench: WHAT N instructions per round" or "... KiB/s". */
 #include <fcntl.h>
 #include <stdlib.h>
@@ -25,12 +26,13 @@ int main(int argc, char **argv)
 	int opt;
 	char mode = 0;
 	const char *path = NULL;
-	long rounds = 1000, mib = 4;
-	while ((opt = getopt(argc, argv, "g:r:t:n:s:")) != -1) {
+	long rounds = 1000, mib = 4, block = 1 << 16;
+	while ((opt = getopt(argc, argv, "g:r:t:n:s:b:")) != -1) {
 		switch (opt) {
 		case 'g': case 'r': case 't': mode = (char)opt; path = optarg; break;
 		case 'n': rounds = opt_num("fusebench", opt, optarg, 1, 10000000); break;
 		case 's': mib = opt_num("fusebench", opt, optarg, 1, 256); break;
+		case 'b': block = opt_num("fusebench", opt, optarg, 512, 1 << 16); break;
 		default: return 2;
 		}
 	}
@@ -62,10 +64,10 @@ int main(int argc, char **argv)
 	}
 	for (size_t i = 0; i < sizeof(buf); i++)
 		buf[i] = (char)i;
-	long chunks = mib * 16;
+	long chunks = (mib << 20) / block;
 	int64_t t0 = now_ns();
 	for (long i = 0; i < chunks; i++)
-		if (write(fd, buf, sizeof(buf)) != (ssize_t)sizeof(buf))
+		if (write(fd, buf, (size_t)block) != (ssize_t)block)
 			return 1;
 	fsync(fd);
 	close(fd);
@@ -83,7 +85,8 @@ int main(int argc, char **argv)
 		;
 	int64_t r = now_ns() - t0;
 	close(fd);
-	printf("fusebench: write %lld KiB/s, read %lld KiB/s\n", (long long)(mib * 1024 * NSEC_PER_SEC / w),
-	       (long long)(mib * 1024 * NSEC_PER_SEC / r));
+	printf("fusebench: write %lld KiB/s (%ld-byte writes), read %lld KiB/s\n",
+	       (long long)(chunks * block / 1024 * NSEC_PER_SEC / w), block,
+	       (long long)(chunks * block / 1024 * NSEC_PER_SEC / r));
 	return 0;
 }

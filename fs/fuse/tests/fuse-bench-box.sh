@@ -2,9 +2,9 @@
 # The box's side of make bench-fuse: FUSE round trips through the low-level
 # passthrough example (nothing cached: every fstat is a GETATTR, every read
 # a READ) and sequential throughput through it, without and with the
-# writeback cache, against the ext4 disk below; and 64 KiB direct reads, one
-# request at a time (a direct-I/O file) and sent all at once (O_DIRECT with
-# asynchronous direct I/O).
+# writeback cache, in 64 KiB and in 4 KiB writes, against the ext4 disk
+# below; and 64 KiB direct reads, one request at a time (a direct-I/O file)
+# and sent all at once (O_DIRECT with asynchronous direct I/O).
 # The daemon and the bench share CPU 0, so the figures count both.
 mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t tmpfs tmpfs /tmp || exit 1
 export PATH=/sbin:/bin:/usr/sbin:/usr/bin
@@ -22,11 +22,13 @@ taskset 1 passthrough_ll -f -o source=/mnt/disk /tmp/ll &
 while ! grep -q " /tmp/ll fuse" /proc/mounts; do usleep 100000; done
 echo "disk:"; fusebench -t /mnt/disk/seq -s "${MIB:-4}"
 echo "passthrough:"; fusebench -t /tmp/ll/seq2 -s "${MIB:-4}"
+echo "passthrough, 4 KiB writes:"; fusebench -t /tmp/ll/seq2 -s "${MIB:-4}" -b 4096
 echo "O_DIRECT, asynchronous direct I/O:"; taskset 1 /usr/lib/ulvek-tests/fuse_dio time /tmp/ll/dprobe
 fusermount3 -u /tmp/ll
 taskset 1 passthrough_ll -f -o source=/mnt/disk,writeback /tmp/ll &
 while ! grep -q " /tmp/ll fuse" /proc/mounts; do usleep 100000; done
 echo "passthrough, writeback cache:"; fusebench -t /tmp/ll/seq3 -s "${MIB:-4}"
+echo "passthrough, writeback cache, 4 KiB writes:"; fusebench -t /tmp/ll/seq3 -s "${MIB:-4}" -b 4096
 fusermount3 -u /tmp/ll
 umount /mnt/disk
 poweroff -f
