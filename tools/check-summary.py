@@ -33,8 +33,18 @@ def group_of(name):
     return head
 
 
+# The lines of a failed test's output that say why, shown under its name
+# (the log's tail may be all a reader of a failed run gets).
+WHY_LINE = re.compile(r"FAIL|Timeout|timed out|Kernel panic|Unable to handle|BUG|WARNING|Error|rror:")
+
+
+def why_failed(out, most=6):
+    lines = [ln.strip()[:300] for ln in out.splitlines() if WHY_LINE.search(ln)]
+    return lines[-most:]
+
+
 def read_junit(path):
-    """(name, result, seconds, skip reason) for each test case."""
+    """(name, result, seconds, skip reason or why it failed) for each test case."""
     for case in ET.parse(path).getroot().iter("testcase"):
         out = case.findtext("system-out") or ""
         status = case.get("status")
@@ -46,6 +56,8 @@ def read_junit(path):
             result = "skipped"
         else:
             result = "passed" if status == "run" else "failed"
+            if result == "failed":
+                reason = why_failed(out)
         yield case.get("name"), result, float(case.get("time") or 0), reason
 
 
@@ -90,15 +102,17 @@ def main():
                 totals[result] += 1
                 times.append((secs, name))
                 if result == "failed":
-                    failed.append(name)
+                    failed.append((name, reason))
                 elif result == "skipped":
                     skipped.append((name, reason))
         for g in sorted(counts):
             c = counts[g]
             print(f"  {g:<24} {c['passed']:4} passed" + (f", {c['failed']} FAILED" if c["failed"] else "")
                   + (f", {c['skipped']} skipped" if c["skipped"] else ""))
-        for name in failed:
+        for name, why in failed:
             print(f"  failed: {name}")
+            for line in why:
+                print(f"      {line}")
         for name, reason in skipped:
             print(f"  skipped: {name}: {reason}")
     bb_passed, reasons = busybox(bb_dirs)

@@ -78,7 +78,8 @@ class StagedTree(unittest.TestCase):
                 st = os.lstat(os.path.join(dirpath, n))
                 self.assertFalse(stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode), n)
                 times.add(int(st.st_mtime))
-        self.assertEqual(times, {0})
+        # One stamp for all: 0, or the build's SOURCE_DATE_EPOCH.
+        self.assertEqual(len(times), 1, times)
 
 
 class Initramfs(unittest.TestCase):
