@@ -6,13 +6,13 @@ time, the sums, and an estimate of make check's length on JOBS cores.
 usage: check-cost.py [--top N] [--jobs J] RECORD.json...
 
 The estimate follows tools/check.sh: the tests labelled wall-paced run
-two at a time beside the others, which hold the J jobs. A test that is
+four at a time beside the others, which hold the J jobs. A test that is
 not paced takes about its CPU time on a core of its own; the paced ones
-take their wall time in their two lanes, and their CPU comes out of the
+take their wall time in their four lanes, and their CPU comes out of the
 same cores. So make check lasts about the longest of: all the CPU over J
 cores, the other tests' schedule (longest first, as CTest orders them) on J
 cores with the paced tests' CPU spread over it, and the paced tests' wall
-time in their two lanes. Wall times measured on a loaded machine are long
+time in their four lanes. Wall times measured on a loaded machine are long
 for the CPU-bound tests, which is why their CPU is what counts for them.
 """
 import argparse
@@ -20,7 +20,7 @@ import heapq
 import json
 import sys
 
-PACED_LANES = 2
+PACED_LANES = 4  # tools/check.sh: ctest -L wall-paced -j 4
 
 
 def lanes(durations, n):
