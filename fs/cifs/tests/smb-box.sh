@@ -808,6 +808,7 @@ if [ "${1:-}" = hostile ]; then
 	expect "entries before one past the reply" "a b" "$(echo $(ls $h/baddir))"
 	expect "a name past the reply" "" "$(ls $h/longname)"
 	echo "smb: backward entries list $(ls $h/loopdir | wc -l) names"
+	expect "entries before one whose offset wraps" "w" "$(ls $h/wrapdir)"
 	expect "after the hostile answers" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <$h/good | cut -d' ' -f1)"
 	# A file opened before the connection was lost is opened again.
 	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"

@@ -120,8 +120,9 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # answers badly: a dialect never offered, cut and out-of-bounds NTLMSSP
 # challenges, a misplaced security buffer, reads longer than their frame
 # or than asked, short and overlong information, an absurd frame length
-# (the client reconnects), directory entries past the reply or pointing
-# backwards, and break notices for nothing; over SMB1, DFS referrals with
+# (the client reconnects), directory entries past the reply, pointing
+# backwards or half the address space on, and break notices for nothing;
+# over SMB1, DFS referrals with
 # absurd counts, offsets past their data, cut or multi-frame answers, an
 # unknown version, a target of backslashes or one without its end, and EA
 # lists whose lengths run past the data. Each fails its operation; the
@@ -152,7 +153,8 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused shortinfo: Invalid argument$" "^smb: refused badframe: I/O error$"
          "^smb: refused hugeframe: "
          "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
-         "^smb: backward entries list [0-2] names$" "^smb: ok after the hostile answers$"
+         "^smb: backward entries list [0-2] names$" "^smb: ok entries before one whose offset wraps$"
+         "^smb: ok after the hostile answers$"
          "^smb: ok open file across the reconnect$" "^smb: ok read cut after part of its data$" "^smb: ok short write past the end: size kept$"
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
