@@ -205,7 +205,9 @@ reset_checks() {  # DIR
 	wait_for "[ \$(stat -c %s $r/held) -gt 6 ]"
 	r0=$(reconnects)
 	: >$r/ask
-	wait_for '[ "$(reconnects)" -gt $r0 ]' 30 || echo "smb: FAILED no reconnect after the host's reset"
+	# Both connections reconnect before the box reads: a reset that meets
+	# a connection carrying data is stale when it lands.
+	wait_for '[ $(($(reconnects) - r0)) -ge 2 ]' 30 || echo "smb: FAILED no reconnect after the host's reset"
 	expect "read after a reset" "$(grep ' ./big$' $1/tree.md5 | cut -d' ' -f1)" "$(md5sum <$1/tree/big | cut -d' ' -f1)"
 	t0=$(date +%s)
 	kill $writer
