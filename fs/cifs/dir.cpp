@@ -289,6 +289,15 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
     cifs_invalidate_attrs(dir);
     if (rc == -EISDIR || rc == -ENOTDIR) return give_up(lookup_no_open(dir, d, f), false);
     if (rc) return give_up(rc, false);
+    // The create's answer carries no inode number: where the mount takes
+    // the server's, the new handle is asked for it, so that the inode is
+    // the one a lookup of the name finds (whose refresh by path would
+    // otherwise find it stale).
+    if ((cifs_sb->mount_flags & MF_SERVER_INUM) && !info.IndexNumber && OPS(tcon)->query_info) {
+        smb2_file_all_info full;
+        if (!OPS(tcon)->query_info(xid, tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid, &full))
+            info.IndexNumber = full.IndexNumber;
+    }
     rc = instantiate_created(d, &info, lease_key);
     if (!rc) {
         // Made by this open: no truncation nor write check follows.

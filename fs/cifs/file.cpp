@@ -128,10 +128,13 @@ public:
         if (test_and_set_bit_lock(0, word_))
             ignore_result(out_of_line_wait_on_bit_lock(word_, 0, bit_wait_io, TASK_UNINTERRUPTIBLE));
     }
-    ~reopen_guard() {
+    ~reopen_guard() { unlock(); }
+    void unlock() {
+        if (!word_) return;
         clear_bit_unlock(0, word_);
         smp_mb__after_atomic();
         wake_up_bit(word_, 0);
+        word_ = nullptr;
     }
     reopen_guard(const reopen_guard&) = delete;
     reopen_guard& operator=(const reopen_guard&) = delete;
@@ -140,7 +143,35 @@ private:
     unsigned long* word_;
 };
 
-int cifs_reopen_file(cifsFileInfo* cfile) {
+// Whether a reopen first writes back the inode's dirty pages and reads
+// its attributes again: a read may (what the server now holds is what it
+// answers), a write may not (write-back itself may be the caller).
+enum class may_flush : bool { no, yes };
+
+// Dirty pages written back and waited for; a failure is left on the
+// mapping for the next fsync or close of a writer, not returned.
+void write_back_for_reopen(inode* i) {
+    const int rc = filemap_write_and_wait(i->i_mapping);
+    if (rc) mapping_set_error(i->i_mapping, rc);
+}
+
+// The inode's attributes as the server has them now, by path (through the
+// Unix extensions where the share has them). A change only marks the
+// cached pages invalid: the caller may be a read holding pages locked,
+// which dropping them would lock again.
+int refresh_for_reopen(cifsFileInfo* cfile) {
+    dentry* d = cfile->file_dentry;
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    inode* i = d->d_inode;
+    const unsigned xid = _get_xid();
+    const int rc = cifs_get_inode_info(&i, path, d->d_sb, xid);
+    _free_xid(xid);
+    kfree(path);
+    return rc;
+}
+
+int cifs_reopen_file(cifsFileInfo* cfile, may_flush flush) {
     reopen_guard guard(cfile);
     // Another task may have reopened it while this one waited.
     if (!read_once(cfile->invalid_handle)) return 0;
@@ -166,12 +197,22 @@ int cifs_reopen_file(cifsFileInfo* cfile) {
     cfile->oplock = oplock;
     cfile->invalid_handle = false;
     spin_unlock(&cifs_file_list_lock);
-    // The rights held before the connection went are gone with it; locks
-    // cached under them go to the server when the new grant lacks them.
+    // Let go before writing back: a write-back waiting here to reopen
+    // this handle holds pages the wait below would wait for.
+    guard.unlock();
+    // The rights the pages were cached under went with the connection:
+    // cached writes reach the server before the read is answered, and a
+    // change made there meanwhile is seen.
+    if (flush == may_flush::yes) {
+        write_back_for_reopen(i);
+        rc = refresh_for_reopen(cfile);
+    }
+    // Locks cached under the old rights go to the server when the new
+    // grant lacks write caching.
     CIFS_I(i)->cache_level = oplock;
     if (relock) relock_handle(cfile);
     if (!(oplock & CIFS_CACHE_WRITE)) cifs_push_locks(CIFS_I(i));
-    return 0;
+    return rc;
 }
 
 // One READ or WRITE on the handle, opened again once after a reconnect.
@@ -179,7 +220,7 @@ int io_once(cifsFileInfo* cfile, bool write, u64 off, u32 len, u8* buf, u32* don
     cifs_tcon* tcon = cfile->tcon;
     for (int tries = 0;; tries++) {
         if (cfile->invalid_handle) {
-            const int rc = cifs_reopen_file(cfile);
+            const int rc = cifs_reopen_file(cfile, write ? may_flush::no : may_flush::yes);
             if (rc) return rc;
         }
         const unsigned xid = _get_xid();
@@ -279,18 +320,18 @@ int reserve_io(cifsFileInfo* cfile, u32 want, u32* credits) {
 // Sends a read or write record on its handle, opened again first when a
 // reconnect took it. The record's reserved credits go with it, or back.
 template <typename Data>
-int send_io(Data* d, int (*send)(Data*)) {
+int send_io(Data* d, int (*send)(Data*), may_flush flush) {
     cifsFileInfo* cfile = d->handle;
     int rc = send ? 0 : -ENOSYS;
-    if (!rc && cfile->invalid_handle) rc = cifs_reopen_file(cfile);
+    if (!rc && cfile->invalid_handle) rc = cifs_reopen_file(cfile, flush);
     if (!rc) return send(d);
     cifs_release_credits(conn_of(cfile), d->credits);
     d->credits = 0;
     return rc;
 }
 
-int send_rdata(cifs_readdata* r) { return send_io(r, OPS(r->handle->tcon)->async_readv); }
-int send_wdata(cifs_writedata* w) { return send_io(w, OPS(w->handle->tcon)->async_writev); }
+int send_rdata(cifs_readdata* r) { return send_io(r, OPS(r->handle->tcon)->async_readv, may_flush::yes); }
+int send_wdata(cifs_writedata* w) { return send_io(w, OPS(w->handle->tcon)->async_writev, may_flush::no); }
 
 // A read's response is believed once its signature (over the header and
 // the data received) holds; checked here, off the demultiplex thread.
@@ -1486,7 +1527,7 @@ void reopen_lock_holders(cifsInodeInfo* ci) {
         spin_unlock(&cifs_file_list_lock);
     }
     for (u32 k = 0; k < n; k++) {
-        ignore_result(cifs_reopen_file(stale[k]));
+        ignore_result(cifs_reopen_file(stale[k], may_flush::no));
         cifsFileInfo_put(stale[k]);
     }
 }
@@ -1873,7 +1914,7 @@ cifsFileInfo* find_writable_file(cifsInodeInfo* ci) {
         }
         stale->count++;
         spin_unlock(&cifs_file_list_lock);
-        if (!cifs_reopen_file(stale)) return stale;
+        if (!cifs_reopen_file(stale, may_flush::no)) return stale;
         spin_lock(&cifs_file_list_lock);
         list_move_tail(&stale->flist, &ci->openFileList);
         spin_unlock(&cifs_file_list_lock);

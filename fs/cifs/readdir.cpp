@@ -83,8 +83,9 @@ void advance(cifs_search_info* s) {
         s->entry = nullptr;
         return;
     }
-    // An offset that does not move forward, or leaves the buffer, ends it.
-    if (next < FULL_DIR_ENTRY_MIN || s->entry + next >= s->buf_end) {
+    // An offset that does not move forward, or leaves the buffer, ends it
+    // (compared as a length: a pointer moved that far may wrap around).
+    if (next < FULL_DIR_ENTRY_MIN || next >= static_cast<size_t>(s->buf_end - s->entry)) {
         s->entry = nullptr;
         return;
     }

@@ -205,7 +205,9 @@ reset_checks() {  # DIR
 	wait_for "[ \$(stat -c %s $r/held) -gt 6 ]"
 	r0=$(reconnects)
 	: >$r/ask
-	wait_for '[ "$(reconnects)" -gt $r0 ]' 30 || echo "smb: FAILED no reconnect after the host's reset"
+	# Both connections reconnect before the box reads: a reset that meets
+	# a connection carrying data is stale when it lands.
+	wait_for '[ $(($(reconnects) - r0)) -ge 2 ]' 30 || echo "smb: FAILED no reconnect after the host's reset"
 	expect "read after a reset" "$(grep ' ./big$' $1/tree.md5 | cut -d' ' -f1)" "$(md5sum <$1/tree/big | cut -d' ' -f1)"
 	t0=$(date +%s)
 	kill $writer
@@ -232,6 +234,16 @@ reset_checks() {  # DIR
 # with the Unix extensions and a Windows-kind one over 3.0, each on the
 # server (not cached under the open's oplock or lease) since the other
 # client's first try.
+# A read whose handle a drop left invalid reopens it after writing back
+# the inode's cached writes: a file whose write sits in dirty pages under
+# the box's lease, held by a writer that neither syncs nor closes, is read
+# through another open after the drop, and the host finds the write on
+# its disk (not there at the drop) once the read has its answer. The
+# reopen also reads the inode again: a file the host rewrote to a greater
+# size while the box was cut off is read whole through the open that held
+# it (1.0 through the Unix extensions' query, 3.0 through the ordinary
+# one); the read holds its page locked while the new size marks the
+# cached pages invalid, which would hang were they dropped there.
 relock_checks() {  # DIR-ON-/mnt/t (3.0)
 	r=out/rlk
 	smbmount /mnt/v vers=1.0,nosharesock || echo "smb: FAILED 1.0 mount for the relock"
@@ -257,10 +269,38 @@ relock_checks() {  # DIR-ON-/mnt/t (3.0)
 	done
 	expect "durable handle's lock held before the session is dropped" "refused: Permission denied" \
 		"$($T/brlock /mnt/e/$r/f-dh w 50 10)"
+	echo old >/mnt/v/$r/rf-1.0
+	echo old >$1/$r/rf-3.0
+	want_rf=$(head -c 10000 $1/tree/big | md5sum)
+	exec 4<$1/$r/rf-1.0 5<$1/$r/rf-3.0
+	# The write stays cached until the reopen: no expiry meanwhile, and
+	# only the writer holds a writable descriptor, each of whose closes
+	# would write back (it forks nothing and redirects no output of a
+	# builtin, whose saved descriptor would be closed). The reader opens
+	# first (an open after the write would find the times changed, and
+	# write back).
+	expire=$(cat /proc/sys/vm/dirty_expire_centisecs)
+	echo 360000 >/proc/sys/vm/dirty_expire_centisecs
+	head -c 8192 /dev/zero >$1/$r/wb
+	exec 3<$1/$r/wb
+	rm -f /tmp/wb-dirty
+	sh -c 'exec <>"$0" >&0; printf dirty; : 2>/tmp/wb-dirty; exec sleep 120' $1/$r/wb 3<&- 4<&- 5<&- 6>&- 7>&- 8>&- &
+	wb_writer=$!
+	wait_for '[ -e /tmp/wb-dirty ]' 10
 	: >$1/$r/ask
 	wait_for "[ -e $1/$r/dropped ]" 30 || echo "smb: FAILED the host dropped no session"
 	# The holders read through their handles, past the pages cached.
 	echo 3 >/proc/sys/vm/drop_caches
+	dd bs=4096 skip=1 count=1 <&3 >/dev/null 2>&1
+	: >$1/$r/wb-read
+	wait_for "[ -e $1/$r/wb-disk ]" 30 || echo "smb: FAILED the host did not read the cached write"
+	expect "cached write on the server at the drop, then after another open's read" "00000 dirty" "$(cat $1/$r/wb-disk)"
+	expect "file changed on the server read whole through the open that held it" \
+		"$want_rf $want_rf" "$(dd bs=65536 <&4 2>/dev/null | md5sum) $(dd bs=65536 <&5 2>/dev/null | md5sum)"
+	kill $wb_writer
+	wait $wb_writer
+	exec 3<&- 4<&- 5<&-
+	echo $expire >/proc/sys/vm/dirty_expire_centisecs
 	echo 0 >/proc/fs/cifs/Stats
 	echo >&7
 	echo >&8
@@ -272,10 +312,11 @@ relock_checks() {  # DIR-ON-/mnt/t (3.0)
 			"$(sed -n 's/^read/read/p' /tmp/holder-$v): $($T/brlock /mnt/u/$r/f-$v w 50 10)"
 	done
 	# The server kept the durable handle for its client: reclaimed, with
-	# its lock, and no lock request sent. Where it granted none (the share
+	# its lock, and no lock request sent (the second create is the
+	# reopen's query of the path). Where it granted none (the share
 	# "share") the reclaim fails and the plain open takes the lock again.
 	expect "durable handle reclaimed after the server dropped the session" \
-		"read 1: creates 1 sent 0 failed, locks 0 sent 0 failed" \
+		"read 1: creates 2 sent 0 failed, locks 0 sent 0 failed" \
 		"$(sed -n 's/^read/read/p' /tmp/holder-dh): creates $(tree_stat durable Creates), locks $(tree_stat durable Locks)"
 	expect "lock of a reclaimed handle held" "refused: Permission denied" "$($T/brlock /mnt/e/$r/f-dh w 50 10)"
 	exec 6>&- 7>&- 8>&-
@@ -769,6 +810,7 @@ if [ "${1:-}" = hostile ]; then
 	expect "entries before one past the reply" "a b" "$(echo $(ls $h/baddir))"
 	expect "a name past the reply" "" "$(ls $h/longname)"
 	echo "smb: backward entries list $(ls $h/loopdir | wc -l) names"
+	expect "entries before one whose offset wraps" "w" "$(ls $h/wrapdir)"
 	expect "after the hostile answers" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <$h/good | cut -d' ' -f1)"
 	# A file opened before the connection was lost is opened again.
 	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"

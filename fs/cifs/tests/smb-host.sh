@@ -51,9 +51,12 @@ serve_reset() {
 # The server drops the box's sessions (relock_checks in smb-box.sh): the
 # smbd processes serving its connections to port 445 end, and their
 # sessions, open files and locks with them; the listening one stays.
+# Meanwhile the files rf-* the box holds open are rewritten, longer; the
+# first bytes of wb (the box's cached write) are read at the drop and
+# again once the box has read the file through another open.
 serve_drop() {
-	local pids n=0
-	until_file $d/out/rlk/ask || return 1
+	local r=$d/out/rlk pids n=0 v at_drop
+	until_file $r/ask || return 1
 	pids=$(ss -tnpH state established "( sport = :445 ) and dst ${NETBED_BOX:-192.0.2.2}" |
 		grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u)
 	[ -z "$pids" ] || kill -TERM $pids
@@ -61,7 +64,12 @@ serve_drop() {
 		n=$((n + 1))
 		read -t 0.1 -u $napfd || :
 	done
-	: >$d/out/rlk/dropped
+	at_drop=$(head -c 5 $r/wb | tr '\0' 0)
+	for v in 1.0 3.0; do head -c 10000 $d/tree/big >$r/rf-$v; done
+	: >$r/dropped
+	until_file $r/wb-read || return 1
+	echo "$at_drop $(head -c 5 $r/wb | tr '\0' 0)" >$r/.wb-disk
+	mv $r/.wb-disk $r/wb-disk
 }
 # Requests cut in flight (cut_io_checks in smb-box.sh): the server
 # processes of the box's connections to port 445 stop; once the box's

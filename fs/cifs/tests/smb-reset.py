@@ -4,7 +4,8 @@ a pulled cable does: for each connection of the box to PORT (445 unless
 given) that the host's socket table shows, a SYN on that connection draws
 the box's challenge ACK, whose acknowledgement number is the sequence a
 reset must carry to be taken; that reset goes to the box alone, so the
-host's end stays open. Prints how many connections it reset.
+host's end stays open. Another SYN then shows whether it took. Prints how
+many connections it reset.
 
 The segments are made here and sent on a raw socket, and the answer is
 read from a packet socket on the TAP: this runs in the middle of the box's
@@ -42,8 +43,8 @@ def segment(sport, dport, seq, ack, flags):
 
 
 def box_segment(sniff, port, deadline):
-    """The acknowledgement number of the next segment of the box's end of
-    connection PORT, or None by DEADLINE."""
+    """The acknowledgement number and flags of the next segment of the
+    box's end of connection PORT, or None by DEADLINE."""
     box = socket.inet_aton(BOX)
     while True:
         left = deadline - time.monotonic()
@@ -61,7 +62,19 @@ def box_segment(sniff, port, deadline):
             continue
         sport, dport, _seq, ack = struct.unpack("!HHII", pkt[ihl:ihl + 12])
         if sport == port and dport == PORT:
-            return ack
+            return ack, pkt[ihl + 13]
+
+
+def answer(raw, port, wait):
+    """The acknowledgement number and flags of the box's answer to a SYN
+    on connection PORT, or None after WAIT seconds."""
+    # Listening before the SYN leaves, so the answer cannot be missed.
+    sniff = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_IP))
+    sniff.bind((TAP, ETH_P_IP))
+    raw.sendto(segment(PORT, port, 1, 0, SYN), (BOX, 0))
+    seg = box_segment(sniff, port, time.monotonic() + wait)
+    sniff.close()
+    return seg
 
 
 ss = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{PORT} )"],
@@ -69,15 +82,25 @@ ss = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{PORT} )
 ports = [int(line.split()[-1].rsplit(":", 1)[1]) for line in ss.splitlines()
          if line.split()[-1].rsplit(":", 1)[0] == BOX]
 raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)
-done = 0
+# All of them at once, so that the box uses none while another is still
+# to be reset; then each is asked again: one that still acknowledges a
+# SYN (data reached the box between its answer and the reset, whose
+# sequence was then stale) is reset again.
+live = []
 for port in ports:
-    # Listening before the SYN leaves, so the answer cannot be missed.
-    sniff = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_IP))
-    sniff.bind((TAP, ETH_P_IP))
-    raw.sendto(segment(PORT, port, 1, 0, SYN), (BOX, 0))
-    ack = box_segment(sniff, port, time.monotonic() + 3)
-    sniff.close()
-    if ack is not None:
-        raw.sendto(segment(PORT, port, ack, 0, RST), (BOX, 0))
-        done += 1
+    seg = answer(raw, port, 3)
+    if seg is not None and not seg[1] & RST:
+        raw.sendto(segment(PORT, port, seg[0], 0, RST), (BOX, 0))
+        live.append(port)
+done = 0
+for _ in range(4):
+    again = []
+    for port in live:
+        seg = answer(raw, port, 1)
+        if seg is None or seg[1] & RST:
+            done += 1
+            continue
+        raw.sendto(segment(PORT, port, seg[0], 0, RST), (BOX, 0))
+        again.append(port)
+    live = again
 print(f"smb-reset: {done} of {len(ports)} connections reset", flush=True)

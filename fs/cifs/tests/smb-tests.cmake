@@ -11,7 +11,9 @@
 # reconnects after the host resets its end of the connection alone
 # (fs/cifs/tests/smb-reset.py; the server still holds the old one),
 # takes its byte-range locks again (POSIX over 1.0, Windows-kind over 3.0)
-# when it reopens its handles after the server dropped the session,
+# when it reopens its handles after the server dropped the session, and a
+# read's reopen first writes back the file's cached writes and reads its
+# size again (no hang with the read's page locked),
 # creates a new file over 1.0's Unix extensions in one POSIX open whose
 # handle the file keeps,
 # finishes a sync of dirty pages, an uncached read and an uncached write
@@ -86,6 +88,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: ok durable handle's lock held before the session is dropped$"
          "^smb: ok durable handle reclaimed after the server dropped the session$" "^smb: ok lock of a reclaimed handle held$"
          "^smb: ok relocked ranges free after their release$"
+         "^smb: ok cached write on the server at the drop, then after another open's read$"
+         "^smb: ok file changed on the server read whole through the open that held it$"
          "^smb: ok sync cut by a reset$" "^smb: ok uncached read cut by a reset$" "^smb: ok uncached write cut by a reset$"
          "^smb: ok background write-back cut by a reset, then synced$" "^smb: cut: 12 writes and 4 reads failed$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
@@ -116,8 +120,9 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # answers badly: a dialect never offered, cut and out-of-bounds NTLMSSP
 # challenges, a misplaced security buffer, reads longer than their frame
 # or than asked, short and overlong information, an absurd frame length
-# (the client reconnects), directory entries past the reply or pointing
-# backwards, and break notices for nothing; over SMB1, DFS referrals with
+# (the client reconnects), directory entries past the reply, pointing
+# backwards or half the address space on, and break notices for nothing;
+# over SMB1, DFS referrals with
 # absurd counts, offsets past their data, cut or multi-frame answers, an
 # unknown version, a target of backslashes or one without its end, and EA
 # lists whose lengths run past the data. Each fails its operation; the
@@ -148,7 +153,8 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused shortinfo: Invalid argument$" "^smb: refused badframe: I/O error$"
          "^smb: refused hugeframe: "
          "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
-         "^smb: backward entries list [0-2] names$" "^smb: ok after the hostile answers$"
+         "^smb: backward entries list [0-2] names$" "^smb: ok entries before one whose offset wraps$"
+         "^smb: ok after the hostile answers$"
          "^smb: ok open file across the reconnect$" "^smb: ok read cut after part of its data$" "^smb: ok short write past the end: size kept$"
          "^smb: refused dfscount: Invalid argument$" "^smb: refused dfsoffset: Invalid argument$"
          "^smb: refused dfscut: I/O error$" "^smb: refused dfsparts: I/O error$"
