@@ -361,9 +361,16 @@ void pgio_data_destroy(nfs_pgio_header* h) {
     h->ctx = nullptr;
     if (h->page_vec != h->inline_pages) kfree(h->page_vec);
     h->page_vec = nullptr;
+    kfree(h->proto_call);
+    h->proto_call = nullptr;
 }
 
-void pgio_prepare(rpc_task* task, void*) { rpc_call_start(task); }
+void pgio_prepare(rpc_task* task, void* data) {
+    auto* h = static_cast<nfs_pgio_header*>(data);
+    const nfs_rpc_ops* ops = NFS_PROTO(h->ino);
+    if (ops->pgio_rpc_prepare && ops->pgio_rpc_prepare(task, h)) return;
+    rpc_call_start(task);
+}
 
 void pgio_result(rpc_task* task, void* data) {
     auto* h = static_cast<nfs_pgio_header*>(data);
@@ -404,7 +411,9 @@ int run_sync(nfs_pgio_header* h) {
 }
 
 int initiate_pgio(rpc_clnt* clnt, nfs_pgio_header* h, rpc_cred* cred, int how) {
-    if (!(h->rw_ops->io_mode == 1 ? NFS_PROTO(h->ino)->read_setup : NFS_PROTO(h->ino)->write_setup)) {
+    // A call through a layout segment goes to its data server in the caller.
+    if (!(h->rw_ops->io_mode == 1 ? NFS_PROTO(h->ino)->read_setup : NFS_PROTO(h->ino)->write_setup) ||
+        h->args.lseg) {
         const int st = run_sync(h);
         return (how & IO_SYNC) ? st : 0;
     }

@@ -143,6 +143,7 @@ struct nfs_pgio_header {
     u64 server_offset;
     page** page_vec;
     u32 page_count;
+    void* proto_call;  // the version's state for the call (one allocation, freed with the call's data)
     page* inline_pages[HDR_INLINE_PAGES];
 };
 

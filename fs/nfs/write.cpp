@@ -236,7 +236,7 @@ void writeback_result(rpc_task* task, nfs_pgio_header* h) {
 void initiate_write(nfs_pgio_header* h, rpc_message* msg, rpc_task_params* p, int how) {
     const int prio = how & (IO_LOW_PRIORITY | IO_HIGH_PRIORITY);
     p->priority = static_cast<s8>(prio == IO_LOW_PRIORITY ? -1 : prio == IO_HIGH_PRIORITY ? 1 : 0);
-    NFS_PROTO(h->ino)->write_setup(h, msg);
+    NFS_PROTO(h->ino)->write_setup(h, msg, p);
 }
 
 int wb_priority(const wb_control* wbc) {

@@ -205,6 +205,8 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # again and the recall arrives. Then SEQUENCE says a delegation was
 # revoked (its stateid tested, freed, the file held under it opened
 # again), and that the server restarted and wants its state reclaimed.
+# A large read and write (4.2 on eight slots, and 4.0) have several calls
+# in flight at once, and a WRITE the server puts off (4.2) is sent again.
 ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -224,6 +226,10 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: slots: highest used 7, fresh slots start at 2:[0-9]+ 3:[0-9]+ 4:1 5:1 6:1 7:1$"
          "^nfs4s: slots: highest used 1, fresh slots start at -$"
          "^nfs4s: slots: highest used 7, fresh slots start at 2:1 3:1 4:1 5:1 6:1 7:1$"
+         "^nfs4s: 4\\.2: bulk bulk: same as bulk True, most calls at once ([2-9]|[1-9][0-9]+), delayed 0$"
+         "^nfs4s: 4\\.2: bulk bulk-out: same as bulk True, most calls at once ([2-9]|[1-9][0-9]+), delayed 1$"
+         "^nfs4s: 4\\.0: bulk bulk: same as bulk True, most calls at once ([2-9]|[1-9][0-9]+), delayed 0$"
+         "^nfs4s: 4\\.0: bulk bulk-out: same as bulk True, most calls at once ([2-9]|[1-9][0-9]+), delayed 0$"
          "^nfs4s: ok hole punched once the server was ready$"
          "^nfs4s: ok 4\\.1: exclusive create$" "^nfs4s: excl: OPEN excl-4\\.1 created mode 3$" "^nfs4s: excl: SETATTR 33,48,54$"
          "^nfs4s: ok 4\\.0: exclusive create$" "^nfs4s: excl: OPEN excl-lost created mode 2$"

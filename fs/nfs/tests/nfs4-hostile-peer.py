@@ -191,6 +191,38 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40, LSTALE, LPARTIAL, LSMALL,
             LCOMMIT, LSYNC, LRACE}
+# Bulk transfers: "bulk" (1 MiB) is read and copied to "bulk-out"; each
+# notes the most calls that were on the connection at once while one of
+# its READs or WRITEs was answered (until a second is seen, each answer
+# waits up to 0.3 s for the next call to arrive whole: a large WRITE is
+# not all there at once), and the first WRITE of "bulk-out" at 256 KiB
+# is put off once (NFS4ERR_DELAY). "bulk NAME" (port 7003) reports and
+# starts afresh.
+BULK = add("bulk", 1, bytes(os.urandom(1 << 20)), fileid=130)
+BULK_OUT = add("bulk-out", 1, b"", fileid=131)
+WRITABLE.add(BULK_OUT)
+bulk_log = {BULK: {"most": 0, "delayed": 0}, BULK_OUT: {"most": 0, "delayed": 0}}
+bulk_delayed = [0]
+
+
+def bulk_call(cur, off):
+    """Notes a READ or WRITE of a bulk file; its status (0: serve it)."""
+    if cur not in bulk_log:
+        return 0
+    log = bulk_log[cur]
+    until = time.time() + 0.3
+    while True:
+        n = 1 + records_waiting(conn.c)
+        with lock:
+            log["most"] = max(log["most"], n)
+            if log["most"] >= 2 or time.time() > until:
+                break
+        time.sleep(0.01)
+    with lock:
+        if cur == BULK_OUT and off == 256 * 1024 and not bulk_delayed[0]:
+            bulk_delayed[0] = log["delayed"] = 1
+            return 10008
+    return 0
 # The client's error handling ("exceptions" on port 7003 reports what the
 # box sent): REMOVE of "busy" is refused as open elsewhere
 # (NFS4ERR_FILE_OPEN) three times, of "stuck" every time; "owned" refuses
@@ -578,7 +610,7 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
-              **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES},
+              **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -1141,6 +1173,8 @@ def compound(a):
                     migration["served"].setdefault(objs[cur]["fsid"], set()).add(conn.c.getsockname()[0])
             if cur not in WRITABLE:
                 st = 30
+            elif bulk_call(cur, off):
+                st = 10008
             else:
                 with lock:
                     d = o["data"]
@@ -1193,6 +1227,7 @@ def compound(a):
             if cur in pnfs_log:
                 with lock:
                     pnfs_log[cur]["mds_read"] += 1
+            bulk_call(cur, off)
             data = objs[cur]["data"][off:off + count]
             if cur == FAR:
                 with lock:
@@ -1632,6 +1667,16 @@ def control():
                     slot_fill["want"] = min(granted - 1, highest, target) + 1
                     slot_fill["until"] = time.time() + 10
                 out.append("slots: filling %d" % slot_fill["want"])
+            elif what.startswith("bulk "):
+                fh = {"bulk": BULK, "bulk-out": BULK_OUT}.get(what[5:])
+                if fh:
+                    with lock:
+                        log = bulk_log[fh]
+                        out.append("bulk %s: same as bulk %s, most calls at once %d, delayed %d" % (
+                            what[5:], objs[fh]["data"] == objs[BULK]["data"], log["most"], log["delayed"]))
+                        log["most"] = log["delayed"] = 0
+                        if fh == BULK_OUT:
+                            objs[fh]["data"] = b""
             elif what == "slotlog":
                 with lock:
                     out.append("slots: highest used %d, fresh slots start at %s" % (slot_log["top"], " ".join(
