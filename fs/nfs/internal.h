@@ -447,6 +447,8 @@ struct nfs_rpc_ops {
     // Before each send of such a call: non-zero when the task went to
     // sleep (it prepares again when woken) or was ended. Null: send.
     int (*pgio_rpc_prepare)(rpc_task*, nfs_pgio_header*);
+    // The call's data goes (null: the per-call state is one allocation).
+    void (*pgio_release)(nfs_pgio_header*);
     // Asynchronous REMOVE: the procedure, and the reply's look (0: restart).
     // Null: the hidden name is removed synchronously.
     void (*unlink_setup)(rpc_message*, nfs_unlink_job*);

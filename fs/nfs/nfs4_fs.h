@@ -897,7 +897,6 @@ void nfs4_send_server_returns(nfs4_client* c4, nfs_server* s);
 bool nfs4_delegreturn_done(int status);
 
 // pnfs.cpp
-int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write);
 void pnfs_close_layout(inode* i);
 void pnfs_evict_layout(inode* i);
 // Sends the LAYOUTCOMMIT owed; sync waits for one running and for its own.

@@ -724,81 +724,11 @@ bool stateid_moved_on(inode* i, u32 need, int st, const nfs4_stateid* sent, nfs4
     return p && (p->seqid != sent->seqid || !stateid_match_other(p, sent)) && ++e->tries <= NFS4_RW_RESENDS;
 }
 
-// READ and WRITE of I under the stateid for NEED: a refused stateid that
-// has changed since the call went out (another OPEN, a recovery) is
-// simply used at once; the rest is the I/O error handler's.
-template <typename Build>
-int run_rw(inode* i, u32 proc, u32 need, Build build, rpc_clnt* clnt = nullptr) {
-    nfs_server* s = NFS_SERVER(i);
-    nfs4_stateid sid;
-    return run_handled(s, proc, false, [&](nfs4_compound* c) {
-        const nfs4_stateid* p = nfs4_select_rw_stateid(i, need, &sid);
-        sid = p ? *p : zero_stateid;
-        build(c, &sid);
-    }, [&](int st, nfs4_exception* ex) {
-        ex->state = rw_state(i, need);
-        if (stateid_moved_on(i, need, st, &sid, ex)) {
-            ex->retry = true;
-            return 0;
-        }
-        return nfs4_async_handle_error(s, st, ex);
-    }, clnt, 0, nullptr, nfs4_exception{});
-}
-
 // Bytes moved for the pNFS I/O threshold (which asks how much I/O a file saw).
 void count_io(inode* i, u64* counter, u32 n) {
     spin_lock(&i->i_lock);
     *counter += n;
     spin_unlock(&i->i_lock);
-}
-
-int nfs4_proc_read(inode* i, rw_call_args* a, rw_call_res* r) {
-    nfs4_stateid sid;
-    if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid)) return -EIO;
-    int n = pnfs_do_io(i, a, r, false);
-    if (n == -EAGAIN) {
-        const int st = run_rw(i, P4_READ, SHARE_ACCESS_READ, [&](nfs4_compound* c, const nfs4_stateid* p) {
-            putfh(c, NFS_FH(i));
-            nfs4_op* op = nfs4_add_op(c, OP_READ);
-            op->rw.stateid = p;
-            op->rw.args = a;
-            op->rw.res = r;
-        });
-        nfs_invalidate_atime(i);
-        n = st < 0 ? st : static_cast<int>(r->count);
-    }
-    if (n > 0) count_io(i, &NFS_I(i)->read_io, n);
-    return n;
-}
-
-int nfs4_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
-    nfs_server* s = NFS_SERVER(i);
-    nfs4_stateid sid;
-    if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid)) return -EIO;
-    const int n = pnfs_do_io(i, a, r, true);
-    if (n != -EAGAIN) {
-        if (n > 0) count_io(i, &NFS_I(i)->write_io, n);
-        return n;
-    }
-    rpc_clnt* clnt = nullptr;
-    rpc_cred* cred = nullptr;
-    if (nfs4_state_protect(NFS4_CLIENT(s), NFS_SP4_MACH_CRED_WRITE, &clnt, &cred) &&
-        !test_bit(NFS_SP4_MACH_CRED_COMMIT, &NFS4_CLIENT(s)->sp4_modes))
-        a->stable = 2;  // file sync: a COMMIT could not follow under the same credential
-    const int st = run_rw(i, P4_WRITE, SHARE_ACCESS_WRITE, [&](nfs4_compound* c, const nfs4_stateid* p) {
-        c->cred = cred;
-        nfs_fattr_init(r->fattr);
-        putfh(c, NFS_FH(i));
-        nfs4_op* op = nfs4_add_op(c, OP_WRITE);
-        op->rw.stateid = p;
-        op->rw.args = a;
-        op->rw.res = r;
-        getattr(c, attr_mask(s), r->fattr);
-    }, clnt);
-    if (st < 0) return st;
-    ignore_result(nfs_post_op_update_inode_force_wcc(i, r->fattr));
-    count_io(i, &NFS_I(i)->write_io, r->count);
-    return static_cast<int>(r->count);
 }
 
 // ---- asynchronous READ and WRITE ----
@@ -808,14 +738,22 @@ int nfs4_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
 // reply under the I/O error rules, pausing or sleeping through recovery
 // as a task rather than in a thread.
 
-// One call's state between its steps (the header's version-4 part).
+// One call's state between its steps (the header's version-4 part). A
+// call to a pNFS data server goes under the data server's session, to its
+// handle and offset (ds_args), and its reply is the layout driver's.
 struct pgio_call {
     nfs4_compound c;
     nfs4_stateid sid;
     nfs4_exception e;
+    rw_call_args ds_args;
     unsigned long sent;
     bool started;  // a stateid was chosen once
 };
+
+// Whose session and lease the call goes under.
+nfs4_client* pgio_client(const nfs_pgio_header* h) {
+    return h->ds.clp ? h->ds.clp : NFS4_CLIENT(NFS_SERVER(h->ino));
+}
 
 bool pgio_is_write(const nfs_pgio_header* h) { return h->rw_ops->io_mode == 2; }
 u32 pgio_share(const nfs_pgio_header* h) { return pgio_is_write(h) ? SHARE_ACCESS_WRITE : SHARE_ACCESS_READ; }
@@ -858,20 +796,25 @@ int nfs4_pgio_prepare(rpc_task* task, nfs_pgio_header* h) {
     }
     call->sid = p ? *p : zero_stateid;
     call->started = true;
-    nfs4_client* c4 = NFS4_CLIENT(s);
+    nfs4_client* c4 = pgio_client(h);
     nfs4_compound* c = &call->c;
     nfs4_compound_init(c, nullptr, c4->clp->minor_version);
     c->client = c4;
-    putfh(c, NFS_FH(i));
+    putfh(c, h->ds.clp ? h->ds.fh : NFS_FH(i));
     nfs4_op* op = nfs4_add_op(c, pgio_is_write(h) ? OP_WRITE : OP_READ);
     op->rw.stateid = &call->sid;
     op->rw.args = &h->args;
     op->rw.res = &h->res;
-    if (pgio_is_write(h)) {
+    if (h->ds.clp) {
+        // Again at each round: a short transfer moved the header's offset.
+        call->ds_args = h->args;
+        call->ds_args.offset = static_cast<u64>(static_cast<s64>(h->args.offset) + h->ds.shift);
+        op->rw.args = &call->ds_args;
+    } else if (pgio_is_write(h)) {
         nfs_fattr_init(h->res.fattr);
         getattr(c, attr_mask(s), h->res.fattr);
     }
-    call->e.recovered_generation = read_once(c4->recovery_generation);
+    call->e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
     if (c4->session && nfs4_setup_sequence_async(c4, &c->seq, false, task)) return 1;
     call->sent = jiffies;
     return 0;
@@ -885,9 +828,15 @@ int nfs4_pgio_done(rpc_task* task, nfs_pgio_header* h) {
     nfs_server* s = NFS_SERVER(i);
     const bool write = pgio_is_write(h);
     const int st = task->status;
-    nfs4_call_finish(NFS4_CLIENT(s), &call->c, write ? P4_WRITE : P4_READ, st, call->sent);
+    nfs4_call_finish(pgio_client(h), &call->c, write ? P4_WRITE : P4_READ, st, call->sent);
     call->c.seq.done = false;  // a call ended before it went out has no reply to look at
     if (!write) nfs_invalidate_atime(i);
+    if (h->ds.clp) {
+        const int ds = pnfs_ld_pgio_done(task, h);
+        if (ds) return -EAGAIN;
+        if (task->status >= 0) count_io(i, write ? &NFS_I(i)->write_io : &NFS_I(i)->read_io, h->res.count);
+        return 0;
+    }
     if (st < 0) {
         nfs4_exception* e = &call->e;
         e->state = rw_state(i, pgio_share(h));
@@ -898,6 +847,11 @@ int nfs4_pgio_done(rpc_task* task, nfs_pgio_header* h) {
     if (write) ignore_result(nfs_post_op_update_inode_force_wcc(i, h->res.fattr));
     count_io(i, write ? &NFS_I(i)->write_io : &NFS_I(i)->read_io, h->res.count);
     return 0;
+}
+
+void nfs4_pgio_release(nfs_pgio_header* h) {
+    if (h->ds.clp) pnfs_ld_pgio_release(h);
+    kfree(h->proto_call);
 }
 
 int nfs4_proc_commit(inode* i, commit_call_args* a, commit_call_res* r) {
@@ -1193,8 +1147,6 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .fsinfo = nfs4_proc_fsinfo,
     .pathconf = nfs4_proc_pathconf,
     .decode_dirent = nfs4_decode_dirent,
-    .read = nfs4_proc_read,
-    .write = nfs4_proc_write,
     .commit = nfs4_proc_commit,
     .get_rootfh = nfs4_get_rootfh,
     .alloc_client = nfs4_alloc_client,
@@ -1209,6 +1161,7 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .write_setup = nfs4_proc_write_setup,
     .write_done = nfs4_pgio_done,
     .pgio_rpc_prepare = nfs4_pgio_prepare,
+    .pgio_release = nfs4_pgio_release,
     .open_context = nfs4_atomic_open,
 };
 

@@ -626,6 +626,13 @@ int nfs_writepages(address_space* mapping, wb_control* wbc) {
     if (err) return err;
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_WRITEPAGES);
     err = writepages_with(mapping, wbc, wb_priority(wbc));
+    // Data-integrity write-back through a layout: the completions of its
+    // WRITEs mark the inode owing the LAYOUTCOMMIT that the inode's own
+    // write-back, next, is to send.
+    if (wbc->sync_mode == SYNC_WAIT_ALL && ni->layout) {
+        const int st = filemap_fdatawait(mapping);
+        if (!err) err = st;
+    }
     smp_mb__before_atomic();
     clear_bit(NI_FLUSHING, &ni->state_bits);
     smp_mb__after_atomic();
