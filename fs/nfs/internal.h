@@ -439,10 +439,16 @@ struct nfs_rpc_ops {
     // code builds, and the first look at its reply (-EAGAIN: the call was
     // restarted). Null: the page-I/O code runs read and write above in the
     // caller instead.
-    void (*read_setup)(nfs_pgio_header*, rpc_message*);
+    // The set-up may pick another client for the task (in the params).
+    void (*read_setup)(nfs_pgio_header*, rpc_message*, rpc_task_params*);
     int (*read_done)(rpc_task*, nfs_pgio_header*);
-    void (*write_setup)(nfs_pgio_header*, rpc_message*);
+    void (*write_setup)(nfs_pgio_header*, rpc_message*, rpc_task_params*);
     int (*write_done)(rpc_task*, nfs_pgio_header*);
+    // Before each send of such a call: non-zero when the task went to
+    // sleep (it prepares again when woken) or was ended. Null: send.
+    int (*pgio_rpc_prepare)(rpc_task*, nfs_pgio_header*);
+    // The call's data goes (null: the per-call state is one allocation).
+    void (*pgio_release)(nfs_pgio_header*);
     // Asynchronous REMOVE: the procedure, and the reply's look (0: restart).
     // Null: the hidden name is removed synchronously.
     void (*unlink_setup)(rpc_message*, nfs_unlink_job*);

@@ -599,7 +599,9 @@ int nfs_proc_unlink_done(rpc_task*, nfs_unlink_job* job) {
     return 1;
 }
 
-void nfs_proc_read_setup(nfs_pgio_header*, rpc_message* msg) { msg->procedure = &nfs_procedures[NFSPROC_READ]; }
+void nfs_proc_read_setup(nfs_pgio_header*, rpc_message* msg, rpc_task_params*) {
+    msg->procedure = &nfs_procedures[NFSPROC_READ];
+}
 
 int nfs_read_done(rpc_task* task, nfs_pgio_header* h) {
     inode* i = h->ino;
@@ -614,7 +616,7 @@ int nfs_read_done(rpc_task* task, nfs_pgio_header* h) {
 }
 
 // Version 2 writes are all stable, and its reply has no count.
-void nfs_proc_write_setup(nfs_pgio_header* h, rpc_message* msg) {
+void nfs_proc_write_setup(nfs_pgio_header* h, rpc_message* msg, rpc_task_params*) {
     h->args.stable = 2;
     h->res.count = h->args.count;
     msg->procedure = &nfs_procedures[NFSPROC_WRITE];

@@ -340,7 +340,9 @@ bool async_jukebox(rpc_task* task, inode* i) {
     return true;
 }
 
-void nfs3_proc_read_setup(nfs_pgio_header*, rpc_message* msg) { msg->procedure = &nfs3_procedures[NFS3PROC_READ]; }
+void nfs3_proc_read_setup(nfs_pgio_header*, rpc_message* msg, rpc_task_params*) {
+    msg->procedure = &nfs3_procedures[NFS3PROC_READ];
+}
 
 int nfs3_read_done(rpc_task* task, nfs_pgio_header* h) {
     if (async_jukebox(task, h->ino)) return -EAGAIN;
@@ -349,7 +351,9 @@ int nfs3_read_done(rpc_task* task, nfs_pgio_header* h) {
     return 0;
 }
 
-void nfs3_proc_write_setup(nfs_pgio_header*, rpc_message* msg) { msg->procedure = &nfs3_procedures[NFS3PROC_WRITE]; }
+void nfs3_proc_write_setup(nfs_pgio_header*, rpc_message* msg, rpc_task_params*) {
+    msg->procedure = &nfs3_procedures[NFS3PROC_WRITE];
+}
 
 int nfs3_write_done(rpc_task* task, nfs_pgio_header* h) {
     if (async_jukebox(task, h->ino)) return -EAGAIN;

@@ -524,6 +524,7 @@ struct nfs4_slot_table {
     s32 diff, diff2;     // the target's last first and second differences
     u32 generation;      // moves on with each change of the accepted target
     wait_queue_head_t waitq;
+    rpc_wait_queue task_waitq;  // asynchronous calls waiting for a slot
 };
 void nfs41_set_target_slotid(nfs4_slot_table* t, u32 target);
 void nfs41_update_target_slotid(nfs4_slot_table* t, u32 slot, u32 target, u32 highest);
@@ -589,6 +590,18 @@ struct nfs4_client {
     bool clid_unconfirmed;       // 4.1: EXCHANGE_ID taken, no session yet: the next set-up starts there
     u32 owner_major_len;         // 4.1: the server owner's major id, which tells one server by two addresses
     u8 owner_major[NFS4_OPAQUE_LIMIT];
+    // Recovery that asynchronous I/O asked for runs from a work item while
+    // the tasks sleep on io_recovery_waitq; the fields are under lock.
+    work_item io_recovery_work;
+    rpc_wait_queue io_recovery_waitq;
+    u8 io_recovery_kind;  // nfs4_recovery: what the pending run does (none: no run asked)
+    int io_recovery_status;
+    u32 io_recovery_seen;  // the recovery generation the failing call saw
+    bool io_recovery_has_refused;
+    nfs4_stateid io_recovery_refused;
+    nfs_server* io_recovery_server;  // of the call that asked (a migration's file system)
+    u32 io_recovery_rounds;  // runs finished
+    int io_recovery_result;  // the last run's
 };
 
 // The operations a server granted state protection for goes out under
@@ -717,6 +730,8 @@ struct nfs4_exception {
     inode* ino;              // the file the call is about, when a delegation of it may be in the way
     bool has_refused;        // the stateid the server refused, when the call knew it
     nfs4_stateid refused;
+    bool awaiting_recovery;  // asynchronous: the task sleeps for the run after recovery_round
+    u32 recovery_round;
 };
 
 // What the handlers do with one failed attempt: a pure function of the
@@ -753,6 +768,14 @@ nfs4_error_step nfs4_recall_error_step(int status);
 int nfs4_handle_delegation_recall_error(nfs_server* s, const nfs4_stateid* sid, int err, u32 seen_generation);
 long nfs4_backoff(long timeout, long* next);
 int nfs4_async_handle_error(nfs_server* s, int err, nfs4_exception* e);
+// The same carried out by an asynchronous task: true when the task was
+// restarted (a pause, or a recovery it sleeps through, may come first);
+// false when task->status is the call's answer.
+bool nfs4_async_handle_exception(rpc_task* task, nfs_server* s, int err, nfs4_exception* e);
+// At the task's next prepare step: 0, or the error that ends the call
+// because the recovery it waited for failed.
+int nfs4_async_recovery_result(nfs_server* s, nfs4_exception* e);
+void nfs4_io_recovery_work(work_item* w);
 
 // ---- calls between the v4 parts ----
 
@@ -781,6 +804,7 @@ u32 nfs_map_gid_to_group(const nfs_server* s, u32 gid, char* buf, u32 buflen);
 
 // nfs4proc.cpp
 int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred);
+void nfs4_call_finish(nfs4_client* c4, nfs4_compound* c, u32 proc, int st, unsigned long sent);
 int nfs4_call_sync(nfs_server* s, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred);
 int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e);
 void nfs4_server_unmounting(nfs_server* s);
@@ -801,6 +825,9 @@ int nfs4_proc_lookup_mountpoint(inode* dir, const qstr* name, nfs_fh* fh, nfs_fa
 
 // nfs4session.cpp
 int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this);
+// The same for an asynchronous task: -EAGAIN when no slot was free, and
+// the task sleeps until one is.
+int nfs4_setup_sequence_async(nfs4_client* c4, nfs4_sequence* seq, bool cache_this, rpc_task* task);
 void nfs4_sequence_done(nfs4_client* c4, nfs4_sequence* seq, int status);
 int nfs41_establish_lease(nfs4_client* c4);
 int nfs41_exchange_id(nfs4_client* c4);
@@ -870,7 +897,6 @@ void nfs4_send_server_returns(nfs4_client* c4, nfs_server* s);
 bool nfs4_delegreturn_done(int status);
 
 // pnfs.cpp
-int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write);
 void pnfs_close_layout(inode* i);
 void pnfs_evict_layout(inode* i);
 // Sends the LAYOUTCOMMIT owed; sync waits for one running and for its own.

@@ -269,4 +269,99 @@ int nfs4_async_handle_error(nfs_server* s, int err, nfs4_exception* e) {
     return take_step(s, err, nfs4_error_step_for(err, ctx), true, e);
 }
 
+// One run of the recovery the I/O tasks asked for; calls that failed
+// while it ran ask for the next one.
+void nfs4_io_recovery_work(work_item* w) {
+    nfs4_client* c4 = container_of(w, nfs4_client, io_recovery_work);
+    nfs4_exception e = {};
+    spin_lock(&c4->lock);
+    const auto kind = static_cast<nfs4_recovery>(c4->io_recovery_kind);
+    const int status = c4->io_recovery_status;
+    nfs_server* s = c4->io_recovery_server;
+    e.recovered_generation = c4->io_recovery_seen;
+    e.has_refused = c4->io_recovery_has_refused;
+    e.refused = c4->io_recovery_refused;
+    c4->io_recovery_kind = static_cast<u8>(nfs4_recovery::none);
+    spin_unlock(&c4->lock);
+    const int r = kind == nfs4_recovery::none ? 0 : run_recovery(s, status, kind, &e);
+    spin_lock(&c4->lock);
+    c4->io_recovery_rounds++;
+    c4->io_recovery_result = r;
+    spin_unlock(&c4->lock);
+    rpc_wake_up(&c4->io_recovery_waitq);
+}
+
+namespace {
+
+// Asks for a run of recovery and puts the task to sleep until one ends.
+// A run already asked for (not yet started) serves this call too.
+void sleep_for_recovery(rpc_task* task, nfs_server* s, int status, nfs4_recovery r, nfs4_exception* e) {
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    spin_lock(&c4->lock);
+    if (c4->io_recovery_kind == static_cast<u8>(nfs4_recovery::none)) {
+        c4->io_recovery_kind = static_cast<u8>(r);
+        c4->io_recovery_status = status;
+        c4->io_recovery_seen = e->recovered_generation;
+        c4->io_recovery_has_refused = e->has_refused;
+        c4->io_recovery_refused = e->refused;
+        c4->io_recovery_server = s;
+    }
+    e->recovery_round = c4->io_recovery_rounds;
+    e->awaiting_recovery = true;
+    spin_unlock(&c4->lock);
+    rpc_sleep_on(&c4->io_recovery_waitq, task, nullptr);
+    schedule_work(&c4->io_recovery_work);
+    // A run that ended before the task slept found nobody to wake.
+    spin_lock(&c4->lock);
+    const bool over = c4->io_recovery_rounds != e->recovery_round;
+    spin_unlock(&c4->lock);
+    if (over) rpc_wake_up_queued_task(&c4->io_recovery_waitq, task);
+}
+
+}  // namespace
+
+bool nfs4_async_handle_exception(rpc_task* task, nfs_server* s, int err, nfs4_exception* e) {
+    e->retry = false;
+    if (err >= 0) return false;
+    const nfs4_error_ctx ctx = {true, e->state != nullptr, false, nullptr};
+    const nfs4_error_step st = nfs4_error_step_for(err, ctx);
+    switch (st.step) {
+    case nfs4_step::delay:
+        if (err == -NFS4ERR_DELAY) nfs_inc_stats(s, EV_DELAY);
+        // A server busy for ever would hold an unmount for ever.
+        if (nfs4_unmounting(s)) {
+            task->status = -EIO;
+            return false;
+        }
+        if (!rpc_restart_call_prepare(task)) return false;
+        rpc_delay(task, static_cast<unsigned long>(st.delay));
+        return true;
+    case nfs4_step::retry:
+    case nfs4_step::recover:
+        if (++e->tries > NFS4_MAX_IMMEDIATE_TRIES) {
+            task->status = st.err ? st.err : nfs4_stat_to_errno(err);
+            return false;
+        }
+        if (!rpc_restart_call_prepare(task)) return false;
+        if (st.step == nfs4_step::recover) sleep_for_recovery(task, s, err, st.recovery, e);
+        return true;
+    default:
+        task->status = st.err;
+        return false;
+    }
+}
+
+int nfs4_async_recovery_result(nfs_server* s, nfs4_exception* e) {
+    if (!e->awaiting_recovery) return 0;
+    e->awaiting_recovery = false;
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    spin_lock(&c4->lock);
+    const bool failed = c4->io_recovery_rounds == e->recovery_round + 1 && c4->io_recovery_result < 0;
+    spin_unlock(&c4->lock);
+    if (failed) return -EIO;
+    // A file system whose migration failed answers no call again.
+    if (test_bit(MIGRATION_FAILED, &NFS4_SERVER_INFO(s)->migration)) return -EIO;
+    return 0;
+}
+
 }  // namespace nfs

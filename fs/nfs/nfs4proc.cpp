@@ -67,6 +67,14 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
     rpc_message msg = {&nfs4_procedures[proc], c, c, cred ? cred : c->cred};
     const int st = c->sent_cred ? call_keeping_cred(clnt ? clnt : c4->clp->rpc, &msg, c->sent_cred)
                                 : rpc_call_sync(clnt ? clnt : c4->clp->rpc, &msg, 0);
+    nfs4_call_finish(c4, c, proc, st, sent);
+    return st;
+}
+
+// What every reply (or failure) of a COMPOUND sent at SENT ends with: the
+// slot given back, what SEQUENCE said of the connection and our state,
+// and the lease renewed.
+void nfs4_call_finish(nfs4_client* c4, nfs4_compound* c, u32 proc, int st, unsigned long sent) {
     const bool sequenced = c->seq.done;
     if (c->seq.session) nfs4_sequence_done(c4, &c->seq, st);
     // A file system of ours moved: which one is found out from a work
@@ -82,7 +90,6 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
                     proc == P4_LOCK || proc == P4_LOCKU || proc == P4_DOWNGRADE || proc == P4_OPEN_CONFIRM ||
                     proc == P4_DELEGRETURN))
         nfs4_renew_done(c4, sent);
-    return st;
 }
 
 int nfs4_call_sync(nfs_server* s, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred) {
@@ -145,6 +152,13 @@ bool op_stateid(const nfs4_op* op, nfs4_stateid* out) {
     return true;
 }
 
+// The stateid the server refused with ST, from the operation that failed.
+bool refused_stateid(int st, const nfs4_compound* c, nfs4_stateid* out) {
+    return (st == -NFS4ERR_BAD_STATEID || st == -NFS4ERR_ADMIN_REVOKED || st == -NFS4ERR_OPENMODE ||
+            st == -NFS4ERR_DELEG_REVOKED) &&
+           c->nres < c->nops && op_stateid(&c->ops[c->nres], out);
+}
+
 // What a caller of run() takes as it stands: a server that wants another
 // flavour (to negotiate), and a name whose file system lies elsewhere,
 // met past the first lookup (a referral, for the lookup to follow).
@@ -169,10 +183,7 @@ int run_handled(nfs_server* s, u32 proc, bool cache, Build build, Handle handle,
         st = nfs4_call_sync(s, clnt, &c, proc, nullptr);
         if ((keep & KEEP_WRONGSEC) && st == -NFS4ERR_WRONGSEC) return st;
         if ((keep & KEEP_REFERRAL) && st == -NFS4ERR_MOVED && c.nres >= 2) return st;
-        e.has_refused = (st == -NFS4ERR_BAD_STATEID || st == -NFS4ERR_ADMIN_REVOKED || st == -NFS4ERR_OPENMODE ||
-                         st == -NFS4ERR_DELEG_REVOKED) &&
-                        c.nres < c.nops &&
-                        op_stateid(&c.ops[c.nres], &e.refused);
+        e.has_refused = refused_stateid(st, &c, &e.refused);
         st = handle(st, &e);
     } while (e.retry);
     return st;
@@ -704,29 +715,13 @@ nfs4_state* rw_state(inode* i, u32 need) {
 // Resends of one READ or WRITE under a stateid that changed meanwhile.
 constexpr u32 NFS4_RW_RESENDS = 10;
 
-// READ and WRITE of I under the stateid for NEED: a refused stateid that
-// has changed since the call went out (another OPEN, a recovery) is
-// simply used at once; the rest is the I/O error handler's.
-template <typename Build>
-int run_rw(inode* i, u32 proc, u32 need, Build build, rpc_clnt* clnt = nullptr) {
-    nfs_server* s = NFS_SERVER(i);
-    nfs4_stateid sid;
-    return run_handled(s, proc, false, [&](nfs4_compound* c) {
-        const nfs4_stateid* p = nfs4_select_rw_stateid(i, need, &sid);
-        sid = p ? *p : zero_stateid;
-        build(c, &sid);
-    }, [&](int st, nfs4_exception* ex) {
-        ex->state = rw_state(i, need);
-        if (stateid_refused(st)) {
-            nfs4_stateid now;
-            const nfs4_stateid* p = nfs4_select_rw_stateid(i, need, &now);
-            if (p && (p->seqid != sid.seqid || !stateid_match_other(p, &sid)) && ++ex->tries <= NFS4_RW_RESENDS) {
-                ex->retry = true;
-                return 0;
-            }
-        }
-        return nfs4_async_handle_error(s, st, ex);
-    }, clnt, 0, nullptr, nfs4_exception{});
+// A READ or WRITE whose stateid (SENT) was refused while another OPEN or
+// a recovery replaced it: worth sending again at once, a few times.
+bool stateid_moved_on(inode* i, u32 need, int st, const nfs4_stateid* sent, nfs4_exception* e) {
+    if (!stateid_refused(st)) return false;
+    nfs4_stateid now;
+    const nfs4_stateid* p = nfs4_select_rw_stateid(i, need, &now);
+    return p && (p->seqid != sent->seqid || !stateid_match_other(p, sent)) && ++e->tries <= NFS4_RW_RESENDS;
 }
 
 // Bytes moved for the pNFS I/O threshold (which asks how much I/O a file saw).
@@ -736,53 +731,127 @@ void count_io(inode* i, u64* counter, u32 n) {
     spin_unlock(&i->i_lock);
 }
 
-int nfs4_proc_read(inode* i, rw_call_args* a, rw_call_res* r) {
+// ---- asynchronous READ and WRITE ----
+// The page-I/O code runs them as tasks: the stateid and the session slot
+// are taken at each prepare step (a task with no free slot sleeps on the
+// slot table), and the done step gives the slot back and judges the
+// reply under the I/O error rules, pausing or sleeping through recovery
+// as a task rather than in a thread.
+
+// One call's state between its steps (the header's version-4 part). A
+// call to a pNFS data server goes under the data server's session, to its
+// handle and offset (ds_args), and its reply is the layout driver's.
+struct pgio_call {
+    nfs4_compound c;
     nfs4_stateid sid;
-    if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid)) return -EIO;
-    int n = pnfs_do_io(i, a, r, false);
-    if (n == -EAGAIN) {
-        const int st = run_rw(i, P4_READ, SHARE_ACCESS_READ, [&](nfs4_compound* c, const nfs4_stateid* p) {
-            putfh(c, NFS_FH(i));
-            nfs4_op* op = nfs4_add_op(c, OP_READ);
-            op->rw.stateid = p;
-            op->rw.args = a;
-            op->rw.res = r;
-        });
-        nfs_invalidate_atime(i);
-        n = st < 0 ? st : static_cast<int>(r->count);
-    }
-    if (n > 0) count_io(i, &NFS_I(i)->read_io, n);
-    return n;
+    nfs4_exception e;
+    rw_call_args ds_args;
+    unsigned long sent;
+    bool started;  // a stateid was chosen once
+};
+
+// Whose session and lease the call goes under.
+nfs4_client* pgio_client(const nfs_pgio_header* h) {
+    return h->ds.clp ? h->ds.clp : NFS4_CLIENT(NFS_SERVER(h->ino));
 }
 
-int nfs4_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
-    nfs_server* s = NFS_SERVER(i);
-    nfs4_stateid sid;
-    if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid)) return -EIO;
-    const int n = pnfs_do_io(i, a, r, true);
-    if (n != -EAGAIN) {
-        if (n > 0) count_io(i, &NFS_I(i)->write_io, n);
-        return n;
-    }
+bool pgio_is_write(const nfs_pgio_header* h) { return h->rw_ops->io_mode == 2; }
+u32 pgio_share(const nfs_pgio_header* h) { return pgio_is_write(h) ? SHARE_ACCESS_WRITE : SHARE_ACCESS_READ; }
+
+void pgio_setup(nfs_pgio_header* h, rpc_message* msg, u32 proc) {
+    auto* call = static_cast<pgio_call*>(kzalloc(sizeof(pgio_call), GFP_NOIO));
+    h->proto_call = call;  // none: the prepare step fails the call
+    msg->procedure = &nfs4_procedures[proc];
+    msg->argument = msg->result = call ? &call->c : nullptr;
+}
+
+void nfs4_proc_read_setup(nfs_pgio_header* h, rpc_message* msg, rpc_task_params*) { pgio_setup(h, msg, P4_READ); }
+
+void nfs4_proc_write_setup(nfs_pgio_header* h, rpc_message* msg, rpc_task_params* p) {
+    nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(h->ino));
     rpc_clnt* clnt = nullptr;
     rpc_cred* cred = nullptr;
-    if (nfs4_state_protect(NFS4_CLIENT(s), NFS_SP4_MACH_CRED_WRITE, &clnt, &cred) &&
-        !test_bit(NFS_SP4_MACH_CRED_COMMIT, &NFS4_CLIENT(s)->sp4_modes))
-        a->stable = 2;  // file sync: a COMMIT could not follow under the same credential
-    const int st = run_rw(i, P4_WRITE, SHARE_ACCESS_WRITE, [&](nfs4_compound* c, const nfs4_stateid* p) {
-        c->cred = cred;
-        nfs_fattr_init(r->fattr);
-        putfh(c, NFS_FH(i));
-        nfs4_op* op = nfs4_add_op(c, OP_WRITE);
-        op->rw.stateid = p;
-        op->rw.args = a;
-        op->rw.res = r;
-        getattr(c, attr_mask(s), r->fattr);
-    }, clnt);
-    if (st < 0) return st;
-    ignore_result(nfs_post_op_update_inode_force_wcc(i, r->fattr));
-    count_io(i, &NFS_I(i)->write_io, r->count);
-    return static_cast<int>(r->count);
+    if (nfs4_state_protect(c4, NFS_SP4_MACH_CRED_WRITE, &clnt, &cred)) {
+        p->client = clnt;
+        msg->credential = cred;
+        // File sync: a COMMIT could not follow under the same credential.
+        if (!test_bit(NFS_SP4_MACH_CRED_COMMIT, &c4->sp4_modes)) h->args.stable = 2;
+    }
+    pgio_setup(h, msg, P4_WRITE);
+}
+
+int nfs4_pgio_prepare(rpc_task* task, nfs_pgio_header* h) {
+    auto* call = static_cast<pgio_call*>(h->proto_call);
+    inode* i = h->ino;
+    nfs_server* s = NFS_SERVER(i);
+    const int err = call ? nfs4_async_recovery_result(s, &call->e) : -ENOMEM;
+    if (err) {
+        rpc_exit(task, err);
+        return 1;
+    }
+    const nfs4_stateid* p = nfs4_select_rw_stateid(i, pgio_share(h), &call->sid);
+    if (!p && !call->started) {
+        rpc_exit(task, -EIO);
+        return 1;
+    }
+    call->sid = p ? *p : zero_stateid;
+    call->started = true;
+    nfs4_client* c4 = pgio_client(h);
+    nfs4_compound* c = &call->c;
+    nfs4_compound_init(c, nullptr, c4->clp->minor_version);
+    c->client = c4;
+    putfh(c, h->ds.clp ? h->ds.fh : NFS_FH(i));
+    nfs4_op* op = nfs4_add_op(c, pgio_is_write(h) ? OP_WRITE : OP_READ);
+    op->rw.stateid = &call->sid;
+    op->rw.args = &h->args;
+    op->rw.res = &h->res;
+    if (h->ds.clp) {
+        // Again at each round: a short transfer moved the header's offset.
+        call->ds_args = h->args;
+        call->ds_args.offset = static_cast<u64>(static_cast<s64>(h->args.offset) + h->ds.shift);
+        op->rw.args = &call->ds_args;
+    } else if (pgio_is_write(h)) {
+        nfs_fattr_init(h->res.fattr);
+        getattr(c, attr_mask(s), h->res.fattr);
+    }
+    call->e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
+    if (c4->session && nfs4_setup_sequence_async(c4, &c->seq, false, task)) return 1;
+    call->sent = jiffies;
+    return 0;
+}
+
+// -EAGAIN when the call was restarted; else the core takes task->status.
+int nfs4_pgio_done(rpc_task* task, nfs_pgio_header* h) {
+    auto* call = static_cast<pgio_call*>(h->proto_call);
+    if (!call) return 0;
+    inode* i = h->ino;
+    nfs_server* s = NFS_SERVER(i);
+    const bool write = pgio_is_write(h);
+    const int st = task->status;
+    nfs4_call_finish(pgio_client(h), &call->c, write ? P4_WRITE : P4_READ, st, call->sent);
+    call->c.seq.done = false;  // a call ended before it went out has no reply to look at
+    if (!write) nfs_invalidate_atime(i);
+    if (h->ds.clp) {
+        const int ds = pnfs_ld_pgio_done(task, h);
+        if (ds) return -EAGAIN;
+        if (task->status >= 0) count_io(i, write ? &NFS_I(i)->write_io : &NFS_I(i)->read_io, h->res.count);
+        return 0;
+    }
+    if (st < 0) {
+        nfs4_exception* e = &call->e;
+        e->state = rw_state(i, pgio_share(h));
+        if (stateid_moved_on(i, pgio_share(h), st, &call->sid, e) && rpc_restart_call_prepare(task)) return -EAGAIN;
+        e->has_refused = refused_stateid(st, &call->c, &e->refused);
+        return nfs4_async_handle_exception(task, s, st, e) ? -EAGAIN : 0;
+    }
+    if (write) ignore_result(nfs_post_op_update_inode_force_wcc(i, h->res.fattr));
+    count_io(i, write ? &NFS_I(i)->write_io : &NFS_I(i)->read_io, h->res.count);
+    return 0;
+}
+
+void nfs4_pgio_release(nfs_pgio_header* h) {
+    if (h->ds.clp) pnfs_ld_pgio_release(h);
+    kfree(h->proto_call);
 }
 
 int nfs4_proc_commit(inode* i, commit_call_args* a, commit_call_res* r) {
@@ -1078,8 +1147,6 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .fsinfo = nfs4_proc_fsinfo,
     .pathconf = nfs4_proc_pathconf,
     .decode_dirent = nfs4_decode_dirent,
-    .read = nfs4_proc_read,
-    .write = nfs4_proc_write,
     .commit = nfs4_proc_commit,
     .get_rootfh = nfs4_get_rootfh,
     .alloc_client = nfs4_alloc_client,
@@ -1089,6 +1156,12 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .submount = nfs4_submount,
     .clone_server = nfs4_clone_server,
     .have_delegation = nfs4_have_delegation,
+    .read_setup = nfs4_proc_read_setup,
+    .read_done = nfs4_pgio_done,
+    .write_setup = nfs4_proc_write_setup,
+    .write_done = nfs4_pgio_done,
+    .pgio_rpc_prepare = nfs4_pgio_prepare,
+    .pgio_release = nfs4_pgio_release,
     .open_context = nfs4_atomic_open,
 };
 

@@ -193,12 +193,18 @@ int nfs4_destroy_clientid(nfs4_client* c4) {
     return st;
 }
 
-int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this) {
-    nfs4_session* sess = c4->session;
+namespace {
+
+bool slot_free(nfs4_slot_table* t) {
+    spin_lock(&t->lock);
+    const u32 mask = t->max_slots >= 32 ? ~0u : (1u << t->max_slots) - 1;
+    const bool free = (t->used & mask) != mask;
+    spin_unlock(&t->lock);
+    return free;
+}
+
+void start_sequence(nfs4_session* sess, nfs4_sequence* seq, u32 slot, bool cache_this) {
     nfs4_slot_table* t = &sess->fc;
-    u32 slot = 0;
-    const int err = wait_event_killable(t->waitq, take_slot(t, &slot));
-    if (err) return -ERESTARTSYS;
     seq->session = sess;
     seq->slot = slot;
     spin_lock(&t->lock);
@@ -206,6 +212,44 @@ int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this) {
     spin_unlock(&t->lock);
     seq->cache_this = cache_this;
     seq->done = false;
+}
+
+// Slots freed: the synchronous callers' wait, and the tasks' queue.
+void wake_slot_waiters(nfs4_slot_table* t, bool all) {
+    if (all) {
+        wake_up_all(&t->waitq);
+        rpc_wake_up(&t->task_waitq);
+    } else {
+        wake_up(&t->waitq);
+        rpc_wake_up_next(&t->task_waitq);
+    }
+}
+
+}  // namespace
+
+int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this) {
+    nfs4_session* sess = c4->session;
+    nfs4_slot_table* t = &sess->fc;
+    u32 slot = 0;
+    const int err = wait_event_killable(t->waitq, take_slot(t, &slot));
+    if (err) return -ERESTARTSYS;
+    start_sequence(sess, seq, slot, cache_this);
+    return 0;
+}
+
+// A task never blocks its thread for a slot: it sleeps on the table's
+// queue, which each release wakes. A slot freed between the failed take
+// and the sleep is seen by the look after it.
+int nfs4_setup_sequence_async(nfs4_client* c4, nfs4_sequence* seq, bool cache_this, rpc_task* task) {
+    nfs4_session* sess = c4->session;
+    nfs4_slot_table* t = &sess->fc;
+    u32 slot = 0;
+    if (!take_slot(t, &slot)) {
+        rpc_sleep_on(&t->task_waitq, task, nullptr);
+        if (slot_free(t)) rpc_wake_up_queued_task(&t->task_waitq, task);
+        return -EAGAIN;
+    }
+    start_sequence(sess, seq, slot, cache_this);
     return 0;
 }
 
@@ -240,7 +284,7 @@ void nfs41_set_target_slotid(nfs4_slot_table* t, u32 target) {
     t->diff = t->diff2 = 0;
     set_allowed(t, target);
     spin_unlock(&t->lock);
-    wake_up_all(&t->waitq);
+    wake_slot_waiters(t, true);
 }
 
 // After each SEQUENCE that passed on SLOT. Table lock held.
@@ -285,10 +329,7 @@ void nfs4_sequence_done(nfs4_client*, nfs4_sequence* seq, int status) {
     t->used &= ~(1u << seq->slot);
     const bool grown = t->max_slots > before;
     spin_unlock(&t->lock);
-    if (grown)
-        wake_up_all(&t->waitq);
-    else
-        wake_up(&t->waitq);
+    wake_slot_waiters(t, grown);
     seq->session = nullptr;
     (void)status;
 }
@@ -305,6 +346,7 @@ int nfs41_establish_lease(nfs4_client* c4) {
         if (!sess) return -ENOMEM;
         spin_lock_init(&sess->fc.lock);
         init_waitqueue_head(&sess->fc.waitq);
+        rpc_init_wait_queue(&sess->fc.task_waitq, "NFSv4.1 slots");
         sess->fc.max_slots = 1;
     }
     int st = -NFS4ERR_STALE_CLIENTID;
@@ -327,18 +369,19 @@ int nfs41_establish_lease(nfs4_client* c4) {
     }
     if (st) {
         if (fresh) {
+            rpc_destroy_wait_queue(&sess->fc.task_waitq);
             kfree(sess);
         } else {
             spin_lock(&sess->fc.lock);
             sess->dead = true;
             sess->fc.used = 0;
             spin_unlock(&sess->fc.lock);
-            wake_up_all(&sess->fc.waitq);
+            wake_slot_waiters(&sess->fc, true);
         }
         return nfs4_stat_to_errno(st);
     }
     c4->session = sess;
-    wake_up_all(&sess->fc.waitq);
+    wake_slot_waiters(&sess->fc, true);
     if (fresh) {
         nfs4_compound c;
         nfs4_compound_init(&c, nullptr, 0);

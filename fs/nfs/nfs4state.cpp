@@ -79,6 +79,8 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     INIT_WORK(&c4->lease_moved_work, nfs4_lease_moved_work);
     INIT_WORK(&c4->bind_conn_work, nfs41_bind_conn_work);
     INIT_DELAYED_WORK(&c4->state_flags_work, nfs41_state_flags_work);
+    INIT_WORK(&c4->io_recovery_work, nfs4_io_recovery_work);
+    rpc_init_wait_queue(&c4->io_recovery_waitq, "NFSv4 I/O recovery");
     spin_lock_init(&c4->lock);
     c4->next_owner_id = 1;
     get_random_bytes(c4->verifier, sizeof(c4->verifier));
@@ -106,6 +108,8 @@ void nfs4_free_client_state(nfs_client* clp) {
     cancel_work_sync(&c4->lease_moved_work);
     cancel_work_sync(&c4->bind_conn_work);
     cancel_delayed_work_sync(&c4->state_flags_work);
+    cancel_work_sync(&c4->io_recovery_work);
+    rpc_destroy_wait_queue(&c4->io_recovery_waitq);
     if (!IS_ERR(clp->rpc)) nfs_idmap_delete(c4);
     nfs_forget_delegations(c4);
     pnfs_free_client(c4);
@@ -114,6 +118,7 @@ void nfs4_free_client_state(nfs_client* clp) {
         if (const int err = nfs4_destroy_clientid(c4))
             pr_info("NFS: server %s: client id not destroyed (%d)\n", clp->hostname, err);
     }
+    if (c4->session) rpc_destroy_wait_queue(&c4->session->fc.task_waitq);
     kfree(c4->session);
     kfree(c4->cb_acceptor);
     kfree(c4);

@@ -206,6 +206,7 @@ void nfs_pageio_init(nfs_pageio* d, inode* i, const nfs_pageio_ops* ops, const n
     d->mirror.first_base = 0;
     d->mirror.max_bytes = bsize;
     d->pg_lseg = nullptr;
+    d->recoalesce = false;
 }
 
 namespace {
@@ -254,18 +255,52 @@ bool do_add_request(nfs_pageio* d, nfs_page* req) {
     return true;
 }
 
+void do_recoalesce(nfs_pageio* d);
+
 void pageio_doio(nfs_pageio* d) {
     nfs_pageio_mirror* m = &d->mirror;
     if (!list_empty(&m->requests)) {
         const int st = d->ops->pg_doio(d);
         if (st < 0)
             d->error = st;
-        else
+        else if (!d->recoalesce)
             m->bytes_issued += m->queued_bytes;
     }
     if (list_empty(&m->requests)) {
         m->queued_bytes = 0;
         m->first_base = 0;
+    }
+    if (d->recoalesce) do_recoalesce(d);
+}
+
+}  // namespace
+
+namespace {
+
+// Requests handed back by a layout driver are queued afresh, through the
+// descriptor's operations of now (the metadata server's), in calls of
+// its size.
+void do_recoalesce(nfs_pageio* d) {
+    nfs_pageio_mirror* m = &d->mirror;
+    while (d->recoalesce) {
+        d->recoalesce = false;
+        LIST_HEAD(head);
+        list_splice_init(&m->requests, &head);
+        m->queued_bytes = 0;
+        m->first_base = 0;
+        while (!list_empty(&head)) {
+            nfs_page* req = container_of(head.next, nfs_page, queue_link);
+            if (!nfs_pageio_add_request(d, req)) {
+                // What is still here was never queued again.
+                d->completion_ops->on_error(&head);
+                return;
+            }
+            if (d->recoalesce) {
+                // Declined again: what is left goes behind what came back.
+                list_splice_tail_init(&head, &m->requests);
+                break;
+            }
+        }
     }
 }
 
@@ -355,6 +390,13 @@ void nfs_pgio_header_free(nfs_pgio_header* h) { h->rw_ops->hdr_free(h); }
 namespace {
 
 void pgio_data_destroy(nfs_pgio_header* h) {
+    // The version's state first: a data server's call names its segment.
+    const nfs_rpc_ops* ops = NFS_PROTO(h->ino);
+    if (ops->pgio_release)
+        ops->pgio_release(h);
+    else
+        kfree(h->proto_call);
+    h->proto_call = nullptr;
     pnfs_put_lseg(h->args.lseg);
     h->args.lseg = nullptr;
     if (h->ctx) put_nfs_open_context(h->ctx);
@@ -363,7 +405,12 @@ void pgio_data_destroy(nfs_pgio_header* h) {
     h->page_vec = nullptr;
 }
 
-void pgio_prepare(rpc_task* task, void*) { rpc_call_start(task); }
+void pgio_prepare(rpc_task* task, void* data) {
+    auto* h = static_cast<nfs_pgio_header*>(data);
+    const nfs_rpc_ops* ops = NFS_PROTO(h->ino);
+    if (ops->pgio_rpc_prepare && ops->pgio_rpc_prepare(task, h)) return;
+    rpc_call_start(task);
+}
 
 void pgio_result(rpc_task* task, void* data) {
     auto* h = static_cast<nfs_pgio_header*>(data);
@@ -374,8 +421,30 @@ void pgio_result(rpc_task* task, void* data) {
         h->rw_ops->call_result(task, h);
 }
 
+// A call a data server failed goes again, once, through the metadata
+// server: its requests are coalesced into new calls there (stable
+// writes), and the header completes with none.
+void resend_to_mds(nfs_pgio_header* h) {
+    const bool write = h->rw_ops->io_mode == 2;
+    nfs_server* s = NFS_SERVER(h->ino);
+    nfs_pageio d;
+    nfs_pageio_init(&d, h->ino, &nfs_pgio_rw_ops, h->completion_ops, h->rw_ops, write ? s->wsize : s->rsize,
+                    write ? IO_STABLE : 0);
+    d.direct_req = h->direct_req;
+    LIST_HEAD(head);
+    list_splice_init(&h->requests, &head);
+    while (!list_empty(&head) && !d.error) {
+        nfs_page* req = container_of(head.next, nfs_page, queue_link);
+        if (!nfs_pageio_add_request(&d, req)) break;
+    }
+    nfs_pageio_complete(&d);
+    if (!list_empty(&head)) h->completion_ops->on_error(&head);
+    set_bit(HDR_NOT_SENT, &h->hdr_flags);
+}
+
 void pgio_release(void* data) {
     auto* h = static_cast<nfs_pgio_header*>(data);
+    if (test_bit(HDR_RESEND_MDS, &h->hdr_flags)) resend_to_mds(h);
     pgio_data_destroy(h);
     h->completion_ops->on_complete(h);
 }
@@ -403,7 +472,9 @@ int run_sync(nfs_pgio_header* h) {
     return st;
 }
 
-int initiate_pgio(rpc_clnt* clnt, nfs_pgio_header* h, rpc_cred* cred, int how) {
+}  // namespace
+
+int nfs_initiate_pgio(rpc_clnt* clnt, nfs_pgio_header* h, rpc_cred* cred, int how, u16 flags) {
     if (!(h->rw_ops->io_mode == 1 ? NFS_PROTO(h->ino)->read_setup : NFS_PROTO(h->ino)->write_setup)) {
         const int st = run_sync(h);
         return (how & IO_SYNC) ? st : 0;
@@ -416,7 +487,7 @@ int initiate_pgio(rpc_clnt* clnt, nfs_pgio_header* h, rpc_cred* cred, int how) {
     p.call_ops = &nfs_pgio_common_ops;
     p.call_data = h;
     p.release_wq = nfsiod_workqueue;
-    p.flags = TF_ASYNC;
+    p.flags = TF_ASYNC | flags;
     h->rw_ops->call_setup(h, &msg, &p, how);
     rpc_task* task = rpc_run_task(&p);
     if (IS_ERR(task)) return static_cast<int>(PTR_ERR(task));
@@ -428,6 +499,8 @@ int initiate_pgio(rpc_clnt* clnt, nfs_pgio_header* h, rpc_cred* cred, int how) {
     rpc_put_task(task);
     return st;
 }
+
+namespace {
 
 // Fails a header before any call exists: its requests go back to the
 // queue, which the completion's error slot disposes of.
@@ -479,12 +552,12 @@ int generic_pgio(nfs_pageio* d, nfs_pgio_header* h) {
 
 }  // namespace
 
-int nfs_generic_pg_pgios(nfs_pageio* d) {
+nfs_pgio_header* nfs_pgio_build(nfs_pageio* d) {
     nfs_pageio_mirror* m = &d->mirror;
     nfs_pgio_header* h = nfs_pgio_header_alloc(d->rw_ops);
     if (!h) {
         d->completion_ops->on_error(&m->requests);
-        return -ENOMEM;
+        return nullptr;
     }
     nfs_page* first = container_of(m->requests.next, nfs_page, queue_link);
     h->first_req = first;
@@ -496,9 +569,21 @@ int nfs_generic_pg_pgios(nfs_pageio* d) {
     h->completion_ops = d->completion_ops;
     h->release = nfs_pgio_header_free;
     if (h->completion_ops->on_header_init) h->completion_ops->on_header_init(h);
-    int st = generic_pgio(d, h);
-    if (!st) st = initiate_pgio(NFS_CLIENT(d->ino), h, h->cred, d->io_flags);
-    return st;
+    return generic_pgio(d, h) ? nullptr : h;
+}
+
+int nfs_generic_pg_pgios(nfs_pageio* d) {
+    nfs_pgio_header* h = nfs_pgio_build(d);
+    if (!h) return -ENOMEM;
+    return nfs_initiate_pgio(NFS_CLIENT(d->ino), h, h->cred, d->io_flags);
+}
+
+void nfs_pageio_requeue(nfs_pageio* d, nfs_pgio_header* h) {
+    list_splice_init(&h->requests, &d->mirror.requests);
+    d->recoalesce = true;
+    set_bit(HDR_NOT_SENT, &h->hdr_flags);
+    pgio_data_destroy(h);
+    h->completion_ops->on_complete(h);
 }
 
 u32 nfs_generic_pg_test(nfs_pageio* d, nfs_page*, nfs_page* req) {

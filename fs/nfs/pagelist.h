@@ -13,6 +13,7 @@ namespace nfs {
 
 struct nfs_open_context;
 struct nfs_pgio_header;
+struct nfs4_client;
 struct mds_threshold;
 struct pnfs_layout_segment;
 
@@ -116,9 +117,19 @@ struct nfs_pageio {
     u32 block_size;
     nfs_pageio_mirror mirror;
     pnfs_layout_segment* pg_lseg;  // pNFS: the segment its calls go through (one reference), or null
+    bool recoalesce;  // requests a layout driver did not start are back on the list, to be coalesced again
 };
 
-constexpr unsigned HDR_FAILED = 0, HDR_AT_EOF = 1, HDR_NOT_SENT = 2;
+constexpr unsigned HDR_FAILED = 0, HDR_AT_EOF = 1, HDR_NOT_SENT = 2, HDR_RESEND_MDS = 3;
+
+// pNFS: the data server a call goes to.
+struct nfs_pgio_ds {
+    nfs4_client* clp;  // null: the metadata server
+    const nfs_fh* fh;  // the data server's handle of the file (the segment's)
+    s64 shift;         // the data server's offset less the file's
+    u32 index;         // the stripe's commit bucket
+    bool held;         // the call holds the data server (see the layout driver)
+};
 constexpr u32 HDR_INLINE_PAGES = 8;
 
 struct nfs_pgio_header {
@@ -143,6 +154,8 @@ struct nfs_pgio_header {
     u64 server_offset;
     page** page_vec;
     u32 page_count;
+    void* proto_call;  // the version's state for the call (freed with the call's data)
+    nfs_pgio_ds ds;
     page* inline_pages[HDR_INLINE_PAGES];
 };
 
@@ -218,6 +231,14 @@ void nfs_pgio_restart(rpc_task* task);
 u32 nfs_generic_pg_test(nfs_pageio* d, nfs_page* prev, nfs_page* req);
 // Builds one header from what is queued and sends it.
 int nfs_generic_pg_pgios(nfs_pageio* d);
+// The header for what is queued (null: the requests were disposed of).
+nfs_pgio_header* nfs_pgio_build(nfs_pageio* d);
+// Sends a header's call as a task on CLNT (waiting for it with IO_SYNC),
+// with task FLAGS besides.
+int nfs_initiate_pgio(rpc_clnt* clnt, nfs_pgio_header* h, rpc_cred* cred, int how, u16 flags = 0);
+// A header that was never sent: its requests go back to the descriptor,
+// which coalesces them again (through the operations it has by then).
+void nfs_pageio_requeue(nfs_pageio* d, nfs_pgio_header* h);
 extern const nfs_pageio_ops nfs_pgio_rw_ops;
 // The page-I/O operations of the file's layout driver (pnfs.cpp), or the
 // metadata server's when its server has none.

@@ -957,17 +957,31 @@ void pnfs_generic_pg_cleanup(nfs_pageio* d) {
     d->pg_lseg = nullptr;
 }
 
+// A call through the descriptor's segment goes to the layout driver; one
+// it did not start puts its requests back, and the descriptor, switched
+// to the metadata server, coalesces them again in calls of that server's
+// size.
+int pnfs_generic_pg_pgios(nfs_pageio* d) {
+    if (!d->pg_lseg) return nfs_generic_pg_pgios(d);
+    nfs_pgio_header* h = nfs_pgio_build(d);
+    if (!h) return -ENOMEM;
+    if (pnfs_pgio_try(h, d->io_flags) == PNFS_IO_STARTED) return 0;
+    pageio_reset_mds(d);
+    nfs_pageio_requeue(d, h);
+    return 0;
+}
+
 const nfs_pageio_ops pnfs_generic_pg_read_ops = {
     .pg_init = pnfs_generic_pg_init_read,
     .pg_test = pnfs_generic_pg_test,
-    .pg_doio = nfs_generic_pg_pgios,
+    .pg_doio = pnfs_generic_pg_pgios,
     .pg_cleanup = pnfs_generic_pg_cleanup,
 };
 
 const nfs_pageio_ops pnfs_generic_pg_write_ops = {
     .pg_init = pnfs_generic_pg_init_write,
     .pg_test = pnfs_generic_pg_test,
-    .pg_doio = nfs_generic_pg_pgios,
+    .pg_doio = pnfs_generic_pg_pgios,
     .pg_cleanup = pnfs_generic_pg_cleanup,
 };
 
@@ -977,30 +991,55 @@ const nfs_pageio_ops* pnfs_pageio_ops(inode* i, bool write) {
     return ops ? ops : &nfs_pgio_rw_ops;
 }
 
-// One transfer through the call's layout segment: its byte count, or
-// -EAGAIN when the metadata server must do it. A driver that did not
-// start it sends this call and every later round of it to the metadata
-// server; one that asks for a fresh layout gets one try with it (reads).
-int pnfs_do_io(inode* i, rw_call_args* a, rw_call_res* r, bool write) {
+// Starts a header's call through its layout segment. A driver that did
+// not start it leaves the call to the metadata server (the redo bit says
+// so from then on); one that asks for a fresh layout gets one try with
+// it (reads).
+pnfs_try_status pnfs_pgio_try(nfs_pgio_header* h, int how) {
+    inode* i = h->ino;
+    rw_call_args* a = &h->args;
+    const bool write = h->rw_ops->io_mode == 2;
     const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(i));
-    if (!ld || !a->lseg || a->pnfs_redo) return -EAGAIN;
-    pnfs_try_status st = write ? ld->write_pagelist(a->lseg, a, r) : ld->read_pagelist(a->lseg, a, r);
+    if (!ld || !a->lseg || a->pnfs_redo) return PNFS_IO_NOT_STARTED;
+    pnfs_try_status st = write ? ld->write_pagelist(h, how) : ld->read_pagelist(h);
     if (st == PNFS_IO_RETRY_LAYOUT && !write) {
         st = PNFS_IO_NOT_STARTED;
         pnfs_layout_segment* fresh = pnfs_update_layout(i, a->ctx, a->offset, a->count, IOMODE_READ, GFP_KERNEL);
         if (fresh) {
             pnfs_put_lseg(a->lseg);
             a->lseg = fresh;
-            st = ld->read_pagelist(fresh, a, r);
+            st = ld->read_pagelist(h);
         }
     }
     if (st != PNFS_IO_STARTED) {
         a->pnfs_redo = true;
-        return -EAGAIN;
+        return PNFS_IO_NOT_STARTED;
     }
     nfs_inc_stats(NFS_SERVER(i), write ? EV_PNFS_WRITE : EV_PNFS_READ);
-    if (write) pnfs_set_layoutcommit(a->lseg, a->offset + r->count);
-    return static_cast<int>(r->count);
+    return PNFS_IO_STARTED;
+}
+
+// The end of a data server's call: the driver's word on it, and a failed
+// one goes again through the metadata server, at most once per header.
+// Non-zero when the reply needs no more looking at.
+int pnfs_ld_pgio_done(rpc_task* task, nfs_pgio_header* h) {
+    const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(h->ino));
+    if (!ld || !ld->pgio_done) return 0;
+    const int st = ld->pgio_done(task, h);
+    if (st <= 0) return st;
+    if (h->args.pnfs_redo) {
+        if (task->status >= 0) task->status = -EIO;
+        return 0;
+    }
+    h->args.pnfs_redo = true;
+    set_bit(HDR_RESEND_MDS, &h->hdr_flags);
+    task->status = 0;
+    return 1;
+}
+
+void pnfs_ld_pgio_release(nfs_pgio_header* h) {
+    const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(h->ino));
+    if (ld && ld->pgio_release) ld->pgio_release(h);
 }
 
 int pnfs_commit_ds(inode* i, write_verifier* verf) {
@@ -1164,6 +1203,9 @@ int pnfs_layoutcommit_inode(inode* i, bool sync) {
         } else {
             INIT_WORK(&call->work, layoutcommit_worker);
             schedule_work(&call->work);
+            // Dirty until it is over: a sync that comes meanwhile (its
+            // write-back of this inode started it) waits for it.
+            __mark_inode_dirty(i, I_DIRTY_SYNC);
         }
     }
 out:

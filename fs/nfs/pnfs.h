@@ -98,9 +98,15 @@ struct pnfs_layout_driver {
     // Page-I/O coalescing through the layout.
     const nfs_pageio_ops* pg_read_ops;
     const nfs_pageio_ops* pg_write_ops;
-    // One transfer through the segment: its byte count in *done.
-    pnfs_try_status (*read_pagelist)(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r);
-    pnfs_try_status (*write_pagelist)(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r);
+    // Starts a header's call through its segment (h->args.lseg) as a task
+    // of its own, or says why not.
+    pnfs_try_status (*read_pagelist)(nfs_pgio_header* h);
+    pnfs_try_status (*write_pagelist)(nfs_pgio_header* h, int how);
+    // A data server's reply to a started call: 0 to go on with it, -EAGAIN
+    // when the call was restarted, 1 when the metadata server must do it.
+    int (*pgio_done)(rpc_task* task, nfs_pgio_header* h);
+    // The call's data goes: what the driver took for it.
+    void (*pgio_release)(nfs_pgio_header* h);
     // COMMIT of the writes waiting on the data servers (see pnfs_commit_ds).
     int (*commit_pagelist)(inode* i, write_verifier* verf);
     // The client goes: what the driver keeps per client goes with it.
@@ -157,11 +163,16 @@ pnfs_layout_segment* pnfs_update_layout(inode* i, nfs_open_context* ctx, u64 pos
 // it makes crosses that segment's end.
 struct nfs_pageio;
 struct nfs_page;
+struct nfs_pgio_header;
 void pnfs_generic_pg_init_read(nfs_pageio* d, nfs_page* req);
 void pnfs_generic_pg_init_write(nfs_pageio* d, nfs_page* req);
 u32 pnfs_generic_pg_test(nfs_pageio* d, nfs_page* prev, nfs_page* req);
 void pnfs_generic_pg_cleanup(nfs_pageio* d);
 extern const nfs_pageio_ops pnfs_generic_pg_read_ops, pnfs_generic_pg_write_ops;
+int pnfs_generic_pg_pgios(nfs_pageio* d);
+pnfs_try_status pnfs_pgio_try(nfs_pgio_header* h, int how);
+int pnfs_ld_pgio_done(rpc_task* task, nfs_pgio_header* h);
+void pnfs_ld_pgio_release(nfs_pgio_header* h);
 // A write through the segment up to END is owed a LAYOUTCOMMIT.
 void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end);
 int _pnfs_return_layout(inode* i);

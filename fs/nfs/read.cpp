@@ -140,7 +140,7 @@ void readpage_result(rpc_task* task, nfs_pgio_header* h) {
 
 void initiate_read(nfs_pgio_header* h, rpc_message* msg, rpc_task_params* p, int) {
     if (IS_SWAPFILE(h->ino)) p->flags |= TF_SWAPPER | TF_ROOT_CREDS;
-    NFS_PROTO(h->ino)->read_setup(h, msg);
+    NFS_PROTO(h->ino)->read_setup(h, msg, p);
 }
 
 // The open context for a read: the file's, else any readable open.

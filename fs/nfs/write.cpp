@@ -236,7 +236,7 @@ void writeback_result(rpc_task* task, nfs_pgio_header* h) {
 void initiate_write(nfs_pgio_header* h, rpc_message* msg, rpc_task_params* p, int how) {
     const int prio = how & (IO_LOW_PRIORITY | IO_HIGH_PRIORITY);
     p->priority = static_cast<s8>(prio == IO_LOW_PRIORITY ? -1 : prio == IO_HIGH_PRIORITY ? 1 : 0);
-    NFS_PROTO(h->ino)->write_setup(h, msg);
+    NFS_PROTO(h->ino)->write_setup(h, msg, p);
 }
 
 int wb_priority(const wb_control* wbc) {
@@ -626,6 +626,13 @@ int nfs_writepages(address_space* mapping, wb_control* wbc) {
     if (err) return err;
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_WRITEPAGES);
     err = writepages_with(mapping, wbc, wb_priority(wbc));
+    // Data-integrity write-back through a layout: the completions of its
+    // WRITEs mark the inode owing the LAYOUTCOMMIT that the inode's own
+    // write-back, next, is to send.
+    if (wbc->sync_mode == SYNC_WAIT_ALL && ni->layout) {
+        const int st = filemap_fdatawait(mapping);
+        if (!err) err = st;
+    }
     smp_mb__before_atomic();
     clear_bit(NI_FLUSHING, &ni->state_bits);
     smp_mb__after_atomic();

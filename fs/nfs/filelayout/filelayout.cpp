@@ -198,12 +198,14 @@ void put_ds(nfs4_client* c4, nfs4_client* dc4) {
     }
 }
 
-void mark_ds_dead(nfs4_client* c4, nfs4_client* dc4) {
+// The caller's use of it ends now, unless KEEP_USE (a task still on its
+// client gives it up when released).
+void mark_ds_dead(nfs4_client* c4, nfs4_client* dc4, bool keep_use = false) {
     pnfs_ds* ds;
     list_for_each_entry(ds, &c4->data_servers, link) {
         if (ds->clp && NFS4_CLIENT(ds->clp) == dc4) {
             ds->dead = true;
-            ds->users--;
+            if (!keep_use) ds->users--;
         }
     }
     // Nothing more goes to it, not even the end of its session.
@@ -323,139 +325,123 @@ void filelayout_free_lseg(pnfs_layout_segment* seg) {
     kfree(fl);
 }
 
-// One transfer's snapshot of its layout and the records of its calls to
-// the data servers. A handle list takes 2 KiB: on the stack it sat under
-// the whole network path of every call, with write-back above it.
-struct pnfs_io {
-    pnfs_file_layout l;
-    pnfs_file_device d;
-    nfs4_compound c;
-    rw_call_args sub;
-    rw_call_res sr;
-};
-
-// One transfer through the data servers, split at stripe-unit edges; not
-// started (the metadata server does it all) when a data server fails.
-pnfs_try_status filelayout_io(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r, bool write) {
+// Starts a header's call on the data server of its stripe (the header
+// lies within one stripe unit: see filelayout_pg_test); not started (the
+// metadata server does it) when the device or the data server is not to
+// be had.
+pnfs_try_status filelayout_start(nfs_pgio_header* h, int how) {
+    rw_call_args* a = &h->args;
+    pnfs_layout_segment* seg = a->lseg;
     filelayout_segment* fl = FL_SEG(seg);
-    pnfs_layout* lo = seg->layout;
-    inode* i = lo->ino;
-    nfs4_client* c4 = NFS4_CLIENT(lo->server);
+    nfs4_client* c4 = NFS4_CLIENT(seg->layout->server);
     // The data servers hold only the segment's range.
     if (a->offset < seg->range.offset ||
         a->offset + a->count > pnfs_end_offset(seg->range.offset, seg->range.length))
         return PNFS_IO_NOT_STARTED;
-    // Without memory for it the metadata server does the transfer.
-    auto* io = static_cast<pnfs_io*>(kmalloc(sizeof(pnfs_io), GFP_NOFS));
-    if (!io) return PNFS_IO_NOT_STARTED;
-    mutex_lock(&c4->pnfs_mutex);
-    const bool usable = !fl->dev->invalid && !device_unavailable(fl->dev);
-    io->l = fl->l;
-    io->d = fl->dev->dev;
-    mutex_unlock(&c4->pnfs_mutex);
-    if (!usable) {
-        kfree(io);
-        return PNFS_IO_NOT_STARTED;
-    }
-    // Data servers' clients live as long as ours: the calls go without
-    // the mutex.
-    const pnfs_file_layout& l = io->l;
-    const pnfs_file_device& d = io->d;
+    // The segment's layout and device do not change while it is held.
+    const pnfs_file_layout& l = fl->l;
+    const pnfs_file_device& d = fl->dev->dev;
     const u64 unit = l.util & NFL4_UFLG_UNIT_MASK;
-    const bool dense = l.util & NFL4_UFLG_DENSE;
+    const u64 rel = a->offset - l.pattern_offset;
+    const u64 stripe = rel / unit;
+    const u32 idx = static_cast<u32>((stripe + l.first_stripe_index) % d.nstripes);
+    if (a->count > (stripe + 1) * unit - rel) return PNFS_IO_NOT_STARTED;
     nfs4_stateid sid;
-    const nfs4_stateid* open_sid = nfs4_select_rw_stateid(i, write ? SHARE_ACCESS_WRITE : SHARE_ACCESS_READ, &sid);
-    u32 done = 0;
-    bool failed = !open_sid;
-    bool eof = false;
-    u32 committed = 2;
-    bool gen_set = false, torn = false;
-    u32 gen = 0;
-    filelayout_header* h = FL_HDR(lo);
-    while (!failed && done < a->count) {
-        const u64 off = a->offset + done;
-        const u64 rel = off - l.pattern_offset;
-        const u64 stripe = rel / unit;
-        const u32 idx = static_cast<u32>((stripe + l.first_stripe_index) % d.nstripes);
-        const u64 part = min(static_cast<u64>(a->count - done), (stripe + 1) * unit - rel);
-        mutex_lock(&c4->pnfs_mutex);
-        nfs4_client* dc4 = get_ds(c4, &d.ds[d.stripe_index[idx]]);
+    if (!nfs4_select_rw_stateid(h->ino, h->rw_ops->io_mode == 2 ? SHARE_ACCESS_WRITE : SHARE_ACCESS_READ, &sid))
+        return PNFS_IO_NOT_STARTED;
+    mutex_lock(&c4->pnfs_mutex);
+    nfs4_client* dc4 = nullptr;
+    if (!fl->dev->invalid && !device_unavailable(fl->dev)) {
+        dc4 = get_ds(c4, &d.ds[d.stripe_index[idx]]);
         if (!dc4) mark_device_unavailable(fl->dev);
-        mutex_unlock(&c4->pnfs_mutex);
-        if (!dc4) {
-            failed = true;
-            break;
-        }
-        rw_call_args& sub = io->sub;
-        sub = *a;
-        sub.offset = dense ? (stripe / d.nstripes) * unit + rel % unit : off;
-        sub.count = static_cast<u32>(part);
-        sub.pgbase = a->pgbase + done;
-        rw_call_res& sr = io->sr;
-        sr = {};
-        sr.fattr = r->fattr;
-        nfs4_compound* c = &io->c;
-        nfs4_compound_init(c, nullptr, 0);
-        nfs4_add_op(c, OP_PUTFH)->fh = &l.fh[l.nfh == 1 ? 0 : idx];
-        nfs4_op* op = nfs4_add_op(c, write ? OP_WRITE : OP_READ);
-        op->rw.stateid = open_sid;
-        op->rw.args = &sub;
-        op->rw.res = &sr;
-        const int st = nfs4_call(dc4, nullptr, c, write ? P4_WRITE : P4_READ, nullptr);
-        if (st || sr.count > part || (write && sr.count == 0)) {
-            pr_warn("NFS: pNFS data server failed (%d): I/O goes through the server\n", st);
-            mutex_lock(&c4->pnfs_mutex);
-            mark_ds_dead(c4, dc4);
-            mark_device_unavailable(fl->dev);
-            mutex_unlock(&c4->pnfs_mutex);
-            pnfs_error_mark_layout_for_return(seg);
-            failed = true;
-            break;
-        }
-        done += sr.count;
-        mutex_lock(&c4->pnfs_mutex);
-        put_ds(c4, dc4);
-        if (write && sr.committed < 2) {
-            // Waits in its stripe's bucket for a COMMIT to this data server.
-            pnfs_commit_bucket& b = h->buckets[idx];
-            if (!b.written) {
-                b.written = true;
-                b.verf = sr.verf;
-            } else if (memcmp(b.verf.data, sr.verf.data, sizeof(b.verf.data))) {
-                b.lost = true;
-            }
-            if (!gen_set) gen = h->commit_gen;
-            // A COMMIT that started amid the transfer took only a part.
-            if (gen_set && gen != h->commit_gen) torn = true;
-            gen_set = true;
-            committed = min(committed, sr.committed);
-        }
-        mutex_unlock(&c4->pnfs_mutex);
-        if (!write && sr.count < part) {
-            eof = sr.eof;
-            break;
-        }
     }
-    kfree(io);
-    if (failed) return PNFS_IO_NOT_STARTED;
-    r->count = done;
-    r->eof = eof;
-    r->committed = committed;
-    if (committed < 2) {
-        r->ds_commit = true;
-        r->verf = commit_cookie(gen);
-        if (torn) r->verf.data[0] ^= 0xff;  // never matches: sent again
-    }
+    mutex_unlock(&c4->pnfs_mutex);
+    if (!dc4) return PNFS_IO_NOT_STARTED;
+    const u64 ds_off = (l.util & NFL4_UFLG_DENSE) ? (stripe / d.nstripes) * unit + rel % unit : a->offset;
+    h->ds = {dc4, &l.fh[l.nfh == 1 ? 0 : idx], static_cast<s64>(ds_off - a->offset), idx, true};
+    // A data server that cannot be reached fails the call at once: the
+    // metadata server takes it.
+    ignore_result(nfs_initiate_pgio(dc4->clp->rpc, h, h->cred, how, TF_SOFT_CONNECT));
     return PNFS_IO_STARTED;
 }
 
-pnfs_try_status filelayout_read_pagelist(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r) {
-    return filelayout_io(seg, a, r, false);
+pnfs_try_status filelayout_read_pagelist(nfs_pgio_header* h) { return filelayout_start(h, 0); }
+
+pnfs_try_status filelayout_write_pagelist(nfs_pgio_header* h, int how) { return filelayout_start(h, how); }
+
+// A data server that failed (or answered what cannot be) gets no more
+// calls for a while, and the call goes through the metadata server; an
+// unstable write waits in its stripe's bucket for a COMMIT to it.
+int filelayout_pgio_done(rpc_task* task, nfs_pgio_header* h) {
+    pnfs_layout_segment* seg = h->args.lseg;
+    filelayout_segment* fl = FL_SEG(seg);
+    pnfs_layout* lo = seg->layout;
+    nfs4_client* c4 = NFS4_CLIENT(lo->server);
+    const bool write = h->rw_ops->io_mode == 2;
+    rw_call_res* r = &h->res;
+    if (task->status < 0 || r->count > h->args.count || (write && r->count == 0)) {
+        pr_warn("NFS: pNFS data server failed (%d): I/O goes through the server\n", task->status);
+        mutex_lock(&c4->pnfs_mutex);
+        mark_ds_dead(c4, h->ds.clp, true);
+        mark_device_unavailable(fl->dev);
+        mutex_unlock(&c4->pnfs_mutex);
+        pnfs_error_mark_layout_for_return(seg);
+        return 1;
+    }
+    if (!write) return 0;
+    if (r->committed < 2) {
+        filelayout_header* fh = FL_HDR(lo);
+        mutex_lock(&c4->pnfs_mutex);
+        pnfs_commit_bucket& b = fh->buckets[h->ds.index];
+        if (!b.written) {
+            b.written = true;
+            b.verf = r->verf;
+        } else if (memcmp(b.verf.data, r->verf.data, sizeof(b.verf.data))) {
+            b.lost = true;
+        }
+        const u32 gen = fh->commit_gen;
+        mutex_unlock(&c4->pnfs_mutex);
+        r->ds_commit = true;
+        r->verf = commit_cookie(gen);
+    }
+    pnfs_set_layoutcommit(seg, h->args.offset + r->count);
+    return 0;
 }
 
-pnfs_try_status filelayout_write_pagelist(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r) {
-    return filelayout_io(seg, a, r, true);
+void filelayout_pgio_release(nfs_pgio_header* h) {
+    if (!h->ds.held) return;
+    nfs4_client* c4 = NFS4_CLIENT(h->args.lseg->layout->server);
+    mutex_lock(&c4->pnfs_mutex);
+    put_ds(c4, h->ds.clp);
+    mutex_unlock(&c4->pnfs_mutex);
+    h->ds.held = false;
 }
+
+// Calls never cross a stripe unit: each goes to one data server.
+u32 filelayout_pg_test(nfs_pageio* d, nfs_page* prev, nfs_page* req) {
+    const u32 size = pnfs_generic_pg_test(d, prev, req);
+    if (!size || !d->pg_lseg) return size;
+    const pnfs_file_layout& l = FL_SEG(d->pg_lseg)->l;
+    const u64 unit = l.util & NFL4_UFLG_UNIT_MASK;
+    if (!unit) return size;
+    const u64 rel = req_offset(req) - l.pattern_offset;
+    if (prev && (req_offset(prev) - l.pattern_offset) / unit != rel / unit) return 0;
+    return static_cast<u32>(min(static_cast<u64>(size), unit - rel % unit));
+}
+
+const nfs_pageio_ops filelayout_pg_read_ops = {
+    .pg_init = pnfs_generic_pg_init_read,
+    .pg_test = filelayout_pg_test,
+    .pg_doio = pnfs_generic_pg_pgios,
+    .pg_cleanup = pnfs_generic_pg_cleanup,
+};
+
+const nfs_pageio_ops filelayout_pg_write_ops = {
+    .pg_init = pnfs_generic_pg_init_write,
+    .pg_test = filelayout_pg_test,
+    .pg_doio = pnfs_generic_pg_pgios,
+    .pg_cleanup = pnfs_generic_pg_cleanup,
+};
 
 // The COMMIT of the writes waiting in the file's buckets, each sent to its
 // stripe's data server through the file's RW segment: *verf is what those
@@ -569,10 +555,12 @@ constinit pnfs_layout_driver filelayout_type = {
     .alloc_lseg = filelayout_alloc_lseg,
     .free_lseg = filelayout_free_lseg,
     .return_range = nullptr,
-    .pg_read_ops = &pnfs_generic_pg_read_ops,
-    .pg_write_ops = &pnfs_generic_pg_write_ops,
+    .pg_read_ops = &filelayout_pg_read_ops,
+    .pg_write_ops = &filelayout_pg_write_ops,
     .read_pagelist = filelayout_read_pagelist,
     .write_pagelist = filelayout_write_pagelist,
+    .pgio_done = filelayout_pgio_done,
+    .pgio_release = filelayout_pgio_release,
     .commit_pagelist = filelayout_commit_pagelist,
     .free_client = filelayout_free_client,
 };

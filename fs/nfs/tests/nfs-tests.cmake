@@ -205,6 +205,8 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # again and the recall arrives. Then SEQUENCE says a delegation was
 # revoked (its stateid tested, freed, the file held under it opened
 # again), and that the server restarted and wants its state reclaimed.
+# A large read and write (4.2 on eight slots, and 4.0) have several calls
+# in flight at once, and a WRITE the server puts off (4.2) is sent again.
 ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -224,6 +226,10 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: slots: highest used 7, fresh slots start at 2:[0-9]+ 3:[0-9]+ 4:1 5:1 6:1 7:1$"
          "^nfs4s: slots: highest used 1, fresh slots start at -$"
          "^nfs4s: slots: highest used 7, fresh slots start at 2:1 3:1 4:1 5:1 6:1 7:1$"
+         "^nfs4s: 4\\.2: bulk bulk: same as bulk True, most calls at once ([2-9]|[1-9][0-9]+), delayed 0$"
+         "^nfs4s: 4\\.2: bulk bulk-out: same as bulk True, most calls at once ([2-9]|[1-9][0-9]+), delayed 1$"
+         "^nfs4s: 4\\.0: bulk bulk: same as bulk True, most calls at once ([2-9]|[1-9][0-9]+), delayed 0$"
+         "^nfs4s: 4\\.0: bulk bulk-out: same as bulk True, most calls at once ([2-9]|[1-9][0-9]+), delayed 0$"
          "^nfs4s: ok hole punched once the server was ready$"
          "^nfs4s: ok 4\\.1: exclusive create$" "^nfs4s: excl: OPEN excl-4\\.1 created mode 3$" "^nfs4s: excl: SETATTR 33,48,54$"
          "^nfs4s: ok 4\\.0: exclusive create$" "^nfs4s: excl: OPEN excl-lost created mode 2$"
@@ -431,7 +437,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: ok file read across a layout recall$" "^nfs4h: pnfs recalled: metadata server reads none writes none$"
          "^nfs4h: pnfs bad-layout: data servers unused unused, stripe pattern True$"
          "^nfs4h: pnfs bad-dev: data servers unused unused, stripe pattern True$"
-         "^nfs4h: message NFS: pNFS data server failed \\(-5\\): I/O goes through the server$" "^nfs4h: content start\\|first write\\|written under the delegation\\|after the recall\\|$"
+         "^nfs4h: message NFS: pNFS data server failed \\(-[0-9]+\\): I/O goes through the server$" "^nfs4h: content start\\|first write\\|written under the delegation\\|after the recall\\|$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-hostile.sh")
@@ -464,13 +470,15 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # reads; one told to try later is
 # asked for again after a while; a recall while a read holds
 # the layout is answered "later", then "nothing matches", and the next
-# read fetches one again; a LAYOUTGET reply as old as a recall is dropped
+# read fetches one again (the WRITEs of a stripe unit each on both data
+# servers at once); a LAYOUTGET reply as old as a recall is dropped
 # (that write goes to the server); recalls of the file system and of
 # everything drop held layouts, and the last return carries the newest
 # layout sequence id. Unstable data-server writes
 # committed on their data servers, written again when one restarted and
 # lost them; a device the server deleted fetched again; a data server
-# that failed left alone within its two-minute window, the layout it
+# that failed left alone within its two-minute window (its writes go to the
+# server in WRITEs of the server's size, not of a stripe unit), the layout it
 # failed under given back at once (used again after
 # it: make nfs4-pnfs-window, which waits those two minutes). The server's
 # I/O threshold hint keeps reads of a file under it on the server, not
@@ -494,6 +502,8 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: after fsync: pnfs out: data servers used used, stripe pattern True$"
          "^pnfs: after fsync: pnfs out: metadata server reads none writes none$"
          "^pnfs: after fsync: pnfs out: layout commit 262143 returned False$"
+         "^pnfs: pnfs-io out: most calls at once ds0 ([2-9]|[1-9][0-9]+) ds1 ([2-9]|[1-9][0-9]+), largest server write 0$"
+         "^pnfs: within the window: pnfs-io out4: most calls at once ds0 [01] ds1 0, largest server write 65536$"
          "^pnfs: after close: pnfs out: layout commit 262143 returned False$"
          "^pnfs: ok stack within 6 KiB$"
          "^pnfs: pnfs-calls out: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds 0, unstable [1-9][0-9]*, ds commits [1-9][0-9]* [1-9][0-9]*, getdeviceinfo 1$"

@@ -3,7 +3,8 @@
 # link: for 4.0 and 4.1, the calls and the virtual time of the first open,
 # read and close of each of 40 small files on a fresh mount, and the guest
 # instructions of a COMPOUND round trip (stats on a noac mount, less
-# stats of a local file, over the calls they made). Times are virtual
+# stats of a local file, over the calls they made), and the rate of a
+# 4 MiB write and read. Times are virtual
 # (400 guest instructions a microsecond).
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 ip=/usr/sbin/ip
@@ -38,6 +39,19 @@ for v in 4.0 4.1; do
 	t3=$(now)
 	echo "nfs4bench: $v first open+read+close of 40 small files: $(delta "$before" "$after")"
 	echo "nfs4bench: $v first open+read+close of a small file: $((((t1 - t0) - (t3 - t2)) * 1000 / 40)) us (less cat's own)"
+	# Bulk transfer: 4 MiB written and made stable, then read back on a
+	# fresh mount (nothing cached).
+	t0=$(now)
+	dd if=/dev/zero of=/mnt/t/bench-bulk bs=65536 count=64 conv=fsync 2>/dev/null || echo "nfs4bench: $v bulk write failed"
+	t1=$(now)
+	umount /mnt/t
+	mount -t nfs4 -o vers=$v 192.0.2.1:/export /mnt/t || exit 1
+	t2=$(now)
+	cat /mnt/t/bench-bulk >/dev/null || echo "nfs4bench: $v bulk read failed"
+	t3=$(now)
+	echo "nfs4bench: $v bulk write 4096 KiB: $((4096 * 1000 / ((t1 - t0) + 1))) KiB/s"
+	echo "nfs4bench: $v bulk read 4096 KiB: $((4096 * 1000 / ((t3 - t2) + 1))) KiB/s"
+	rm -f /mnt/t/bench-bulk
 	umount /mnt/t
 	mount -t nfs4 -o vers=$v,noac 192.0.2.1:/export /mnt/n || exit 1
 	stat /mnt/n/tree >/dev/null

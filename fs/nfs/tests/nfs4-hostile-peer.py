@@ -49,6 +49,8 @@ delegation down it. "revokedeleg" has SEQUENCE say a recallable state
 was revoked (TEST_STATEID answers the read delegation revoked until it
 is freed), "restartreclaim" that the server restarted and wants its
 state reclaimed; "revokedlog"/"restartlog" tell what the box did.
+"grant N" has sessions made later (the data servers' too) granted N
+slots, all of them wanted, with no plan held;
 "slots GRANT HIGHEST TARGET" sets the slots CREATE_SESSION grants and
 the highest and target slot ids SEQUENCE answers, "slotfill" holds
 SEQUENCE answers until the box has every slot the plan allows busy,
@@ -75,7 +77,10 @@ unit of 0, "bad-dev" with a device whose address is no address; every
 other file has no layout. On "pnfs NAME" (port 7003) the server reports
 the file's md5, which stripes each data server saw, the metadata server's
 READ and WRITE calls for it, and its LAYOUTCOMMIT and LAYOUTRETURN;
-"pnfs-calls NAME" the writes each server saw, the data servers' COMMITs
+"pnfs-io NAME" the most calls each data server had at once (for "out",
+waiting up to 0.3 s for a second) and the largest WRITE the metadata
+server took,
+then starts those afresh; "pnfs-calls NAME" the writes each server saw, the data servers' COMMITs
 and the GETDEVICEINFO calls; "notifydev" tells the box (CB_NOTIFY_DEVICEID)
 that the device of the striped files was deleted; "client" the client
 owner, fore-channel slots and implementation id of the last 4.1 mount.
@@ -191,6 +196,43 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40, LSTALE, LPARTIAL, LSMALL,
             LCOMMIT, LSYNC, LRACE}
+# Bulk transfers: "bulk" (1 MiB) is read and copied to "bulk-out"; each
+# notes the most calls that were on the connection at once while one of
+# its READs or WRITEs was answered (until a second is seen, each answer
+# waits up to 0.3 s for the next call to arrive whole: a large WRITE is
+# not all there at once), and the first WRITE of "bulk-out" at 256 KiB
+# is put off once (NFS4ERR_DELAY). "bulk NAME" (port 7003) reports and
+# starts afresh.
+BULK = add("bulk", 1, bytes(os.urandom(1 << 20)), fileid=130)
+BULK_OUT = add("bulk-out", 1, b"", fileid=131)
+WRITABLE.add(BULK_OUT)
+bulk_log = {BULK: {"most": 0, "delayed": 0}, BULK_OUT: {"most": 0, "delayed": 0}}
+bulk_delayed = [0]
+
+
+def calls_at_once(seen):
+    """The calls on the connection while this one is answered. Until SEEN
+    (the most so far) is 2, waits up to 0.3 s for the next to arrive."""
+    until = time.time() + 0.3
+    while True:
+        n = 1 + records_waiting(conn.c)
+        if n >= 2 or seen >= 2 or time.time() > until:
+            return n
+        time.sleep(0.01)
+
+
+def bulk_call(cur, off):
+    """Notes a READ or WRITE of a bulk file; its status (0: serve it)."""
+    if cur not in bulk_log:
+        return 0
+    log = bulk_log[cur]
+    n = calls_at_once(log["most"])
+    with lock:
+        log["most"] = max(log["most"], n)
+        if cur == BULK_OUT and off == 256 * 1024 and not bulk_delayed[0]:
+            bulk_delayed[0] = log["delayed"] = 1
+            return 10008
+    return 0
 # The client's error handling ("exceptions" on port 7003 reports what the
 # box sent): REMOVE of "busy" is refused as open elsewhere
 # (NFS4ERR_FILE_OPEN) three times, of "stuck" every time; "owned" refuses
@@ -555,7 +597,8 @@ for fh in PNFS_FILES:
         objs[b"DS%d" % k + fh] = {"name": "ds", "type": 1, "data": b"", "fileid": 0, "owner": b"0", "group": b"0",
                                   "ds": k, "file": fh}
 pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": None, "commits": 0, "told": 0, "overlaps": 0, "returned": False,
-                 "writes": [0, 0], "unstable": 0, "ds_commits": [0, 0], "across": 0} for fh in PNFS_FILES}
+                 "writes": [0, 0], "unstable": 0, "ds_commits": [0, 0], "across": 0,
+                 "most": [0, 0], "mds_largest": 0} for fh in PNFS_FILES}
 lease = {"lost": 0, "epoch": 0}  # SEQUENCE and CREATE_SESSION refusals to come; client id generation
 ds_dead = [False, False]
 ds_verf = [b"DSVERF00", b"DSVERF01"]
@@ -578,7 +621,7 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
-              **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES},
+              **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -619,6 +662,9 @@ lease_asked = [0]  # GETATTRs of the root asking for the lease time alone
 # Slots: (granted, highest, target highest slot id) once set; the
 # highest slot used since, and the first sequence id seen on each.
 slot_plan = []
+# "grant N": without a plan, sessions made from now on have N slots, all
+# of them wanted (SEQUENCE holds nothing).
+slot_grant = [1]
 slot_log = {"top": -1, "first": {}}
 # "slotfill": SEQUENCEs are held until as many calls wait as the plan
 # has slots (or 10 s pass), so that every slot is busy at once however
@@ -855,7 +901,7 @@ def compound(a):
                     mds_sessions.append(sid)
             res = sid + u32(seq) + u32(flags & 2)
             with lock:
-                grant = slot_plan[0] if slot_plan else 1
+                grant = slot_plan[0] if slot_plan else slot_grant[0]
             for k, ch in enumerate(chans):
                 res += b"".join(u32(v) for v in ch[:5]) + u32(grant if k == 0 else 1) + u32(0)
         elif op == 53 and lease["lost"] == 2 and conn.c.getsockname()[1] == 2049:  # SEQUENCE of a forgotten client
@@ -880,6 +926,8 @@ def compound(a):
                     slot_log["first"].setdefault(slot, sq)
             if slot_plan:
                 hold_for_slots()
+            else:
+                highest = target = slot_grant[0] - 1
             res = sid + u32(sq) + u32(slot) + u32(highest) + u32(target) + u32(flags)
         elif op == 41:  # BIND_CONN_TO_SESSION
             sid, want = a.fixed(16), a.u32()
@@ -996,7 +1044,10 @@ def compound(a):
             f = objs[cur]["file"]
             o = objs[f]
             k = objs[cur]["ds"]
+            # Only the writes of "out" wait to be seen together.
+            n = calls_at_once(pnfs_log[f]["most"][k] if f == PNFS_OUT else 2)
             with lock:
+                pnfs_log[f]["most"][k] = max(pnfs_log[f]["most"][k], n)
                 if f == PNFS_OUT2 and k == 1 and pnfs_log[PNFS_OUT2]["ds"][1]:
                     ds_dead[1] = True  # dies with its second write of out2, unanswered
                     raise ConnectionAbortedError
@@ -1136,11 +1187,14 @@ def compound(a):
             if cur in pnfs_log:
                 with lock:
                     pnfs_log[cur]["mds_write"] += 1
+                    pnfs_log[cur]["mds_largest"] = max(pnfs_log[cur]["mds_largest"], len(data))
             if "locations" in objs[cur] and objs[cur]["fsid"] in moved:
                 with lock:
                     migration["served"].setdefault(objs[cur]["fsid"], set()).add(conn.c.getsockname()[0])
             if cur not in WRITABLE:
                 st = 30
+            elif bulk_call(cur, off):
+                st = 10008
             else:
                 with lock:
                     d = o["data"]
@@ -1193,6 +1247,7 @@ def compound(a):
             if cur in pnfs_log:
                 with lock:
                     pnfs_log[cur]["mds_read"] += 1
+            bulk_call(cur, off)
             data = objs[cur]["data"][off:off + count]
             if cur == FAR:
                 with lock:
@@ -1626,12 +1681,26 @@ def control():
                     slot_plan[:] = [int(x) for x in what.split()[1:]]
                     slot_log["top"], slot_log["first"] = -1, {}
                 out.append("slots: %s" % what[6:])
+            elif what.startswith("grant "):
+                with lock:
+                    slot_grant[0] = max(1, min(int(what[6:]), 64))
+                out.append("grant: %d slots" % slot_grant[0])
             elif what == "slotfill":
                 with lock:
                     granted, highest, target = slot_plan
                     slot_fill["want"] = min(granted - 1, highest, target) + 1
                     slot_fill["until"] = time.time() + 10
                 out.append("slots: filling %d" % slot_fill["want"])
+            elif what.startswith("bulk "):
+                fh = {"bulk": BULK, "bulk-out": BULK_OUT}.get(what[5:])
+                if fh:
+                    with lock:
+                        log = bulk_log[fh]
+                        out.append("bulk %s: same as bulk %s, most calls at once %d, delayed %d" % (
+                            what[5:], objs[fh]["data"] == objs[BULK]["data"], log["most"], log["delayed"]))
+                        log["most"] = log["delayed"] = 0
+                        if fh == BULK_OUT:
+                            objs[fh]["data"] = b""
             elif what == "slotlog":
                 with lock:
                     out.append("slots: highest used %d, fresh slots start at %s" % (slot_log["top"], " ".join(
@@ -1801,6 +1870,13 @@ def control():
             elif what == "referral":
                 with lock:
                     out.append("referral: far read from %s" % " ".join(sorted(events["far_by"])))
+            elif what.startswith("pnfs-io "):
+                fh = LAYOUT_FILES.get(what[8:]) or CHILDREN[what[8:]]
+                with lock:
+                    lg = pnfs_log[fh]
+                    out.append("pnfs-io %s: most calls at once ds0 %d ds1 %d, largest server write %d" % (
+                        what[8:], lg["most"][0], lg["most"][1], lg["mds_largest"]))
+                    lg["most"], lg["mds_largest"] = [0, 0], 0
             elif what.startswith("pnfs-calls "):
                 fh = LAYOUT_FILES.get(what[11:]) or CHILDREN[what[11:]]
                 with lock:

@@ -20,6 +20,8 @@ mkdir -p /mnt/p
 cd /sys/module/nfs/parameters && echo "pnfs: parameters" $(cat enable_ino64 send_implementation_id max_session_slots nfs4_disable_idmapping) && cd /
 echo -n box-7362 >/sys/module/nfs/parameters/nfs4_unique_id
 echo 8 >/sys/module/nfs/parameters/max_session_slots
+# Sessions (the data servers' too) of eight slots.
+echo "grant 8" | nc 192.0.2.1 7003 >/dev/null
 mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/p || echo "pnfs: FAILED mount of 4.1"
 pnfs() { echo "pnfs $1" | nc 192.0.2.1 7003; }
 echo client | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'
@@ -31,6 +33,8 @@ dd if=/tmp/src of=/mnt/p/out bs=65536 conv=notrunc,fsync 2>/dev/null || echo "pn
 deepest=$(cat /proc/sys/kernel/stack_deepest)
 expect "fsynced striped file written" "$(md5sum </tmp/src | cut -d' ' -f1)" "$(server_md5 out)"
 pnfs out | grep -v md5 | sed 's/^/pnfs: after fsync: /'
+# Its WRITEs, one a stripe unit, were on both data servers together.
+echo "pnfs-io out" | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'
 exec 5>&-
 pnfs out | grep -v md5 | sed 's/^/pnfs: after close: /'
 # The layout outlives the last close; it goes back when the file leaves
@@ -168,7 +172,11 @@ ds1=$(count out4 ds1) mds=$(count out4 mds)
 # The layout it failed under went back (RW, once its write let go).
 lay out4
 echo revive | nc 192.0.2.1 7003 >/dev/null
+echo "pnfs-io out4" | nc 192.0.2.1 7003 >/dev/null
 dd if=/tmp/src of=/mnt/p/out4 bs=65536 conv=notrunc,fsync 2>/dev/null
+# These went to the server alone, in WRITEs of its size (64 KiB), not
+# of a stripe unit.
+echo "pnfs-io out4" | nc 192.0.2.1 7003 | sed 's/^/pnfs: within the window: /'
 [ "$(count out4 ds1)" = "$ds1" ] && [ "$(count out4 mds)" -gt "$mds" ] &&
 	echo "pnfs: ok out4 device left alone within its window" || echo "pnfs: FAILED out4 within the window: $(calls out4)"
 if [ "$1" = window ]; then

@@ -77,6 +77,17 @@ for plan in "8 7 3" "8 7 7" "8 1 1" "8 7 7"; do
 	readers
 	ask slotlog
 done
+# One reader and one writer (eight slots): the READs and WRITEs of a
+# large transfer are in flight together, and a WRITE the server puts off
+# is sent again with the rest intact.
+bulk() {
+	cat /mnt/s/bulk >/tmp/bulk || echo "nfs4s: FAILED $1: bulk read"
+	ask "bulk bulk" | sed "s/^nfs4s: /nfs4s: $1: /"
+	cat /tmp/bulk >/mnt/s/bulk-out || echo "nfs4s: FAILED $1: bulk write"
+	ask "bulk bulk-out" | sed "s/^nfs4s: /nfs4s: $1: /"
+	rm -f /tmp/bulk
+}
+bulk 4.2
 ask "slots 1 0 0"
 for k in 1 2; do
 	expect "allocation $k refused" "refused: Not supported" "$($T/falloc /mnt/s/deleg-w 0 0 4096)"
@@ -95,6 +106,7 @@ for v in 4.1 4.0; do
 	[ $v = 4.0 ] && name=excl-lost
 	expect "$v: exclusive create" "made" "$(set -C; echo made >/mnt/s/$name && cat /mnt/s/$name)"
 	ask excl
+	[ $v = 4.0 ] && bulk $v
 	umount /mnt/s || echo "nfs4s: FAILED umount of $v"
 done
 dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4s: message /'

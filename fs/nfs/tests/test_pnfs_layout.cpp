@@ -34,11 +34,11 @@ decline declining;
 pnfs_layout_segment* first_seg;
 int driver_calls;
 
-pnfs_try_status picky_read(pnfs_layout_segment* seg, rw_call_args* a, rw_call_res* r) {
+pnfs_try_status picky_read(nfs_pgio_header* h) {
     driver_calls++;
     if (declining == decline::none_started) return PNFS_IO_NOT_STARTED;
-    if (declining == decline::all_retry || seg == first_seg) return PNFS_IO_RETRY_LAYOUT;
-    r->count = a->count;
+    if (declining == decline::all_retry || h->args.lseg == first_seg) return PNFS_IO_RETRY_LAYOUT;
+    h->res.count = h->args.count;
     return PNFS_IO_STARTED;
 }
 
@@ -429,18 +429,23 @@ KTEST_SUITE(pnfs_read_resend) {
         pnfs_put_lseg(fresh);
         declining = c.how;
         driver_calls = 0;
-        rw_call_args a = {};
+        auto* h = static_cast<nfs_pgio_header*>(kzalloc(sizeof(nfs_pgio_header), GFP_KERNEL));
+        KT_ASSERT(t, h);
+        h->ino = &f->ni.base_inode;
+        h->rw_ops = &nfs_rw_read_ops;
+        rw_call_args& a = h->args;
         a.count = 4096;
         a.lseg = first_seg;  // the call's reference
-        rw_call_res r = {};
-        KT_EXPECT_EQ(t, pnfs_do_io(&f->ni.base_inode, &a, &r, false), c.want);
+        const pnfs_try_status st = pnfs_pgio_try(h, 0);
+        KT_EXPECT_EQ(t, st == PNFS_IO_STARTED ? static_cast<int>(h->res.count) : -EAGAIN, c.want);
         KT_EXPECT_EQ(t, driver_calls, c.calls);
         KT_EXPECT_EQ(t, a.lseg == fresh, c.on_fresh);
         KT_EXPECT_EQ(t, a.pnfs_redo, c.want < 0);
         // A later round of the same call: the server's, once declined.
-        ignore_result(pnfs_do_io(&f->ni.base_inode, &a, &r, false));
+        ignore_result(pnfs_pgio_try(h, 0));
         KT_EXPECT_EQ(t, driver_calls, c.calls_after);
         pnfs_put_lseg(a.lseg);
+        kfree(h);
         KT_EXPECT_EQ(t, drop_all(&f->lo), 2);
         kfree(f->server.io_stats);
         kfree(sb);
