@@ -35,7 +35,12 @@ is unterminated at the frame's odd end; a server without Unicode, which
 refuses a session set-up whose names are not bytes (the rest of these two
 servers works). Port 4467 requires signing of a bare NTLMv2 session and
 checks every signature (SignedSession).
-SMB1 (NT LM 0.12, no Unix extensions), port 4456: a share in DFS whose
+SMB1 (NT LM 0.12, no Unix extensions), ports 4456 and 4457 log on with
+NTLMSSP; the answer to the AUTHENTICATE names the server "Hostile" in
+"HOSTDOM" with, as its network OS, the request's maximum buffer size,
+session key and capabilities and whether the client's two names followed
+its blob.
+SMB1, port 4456: a share in DFS whose
 links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
     dfscount   a referral count far beyond the entries sent
     dfsoffset  a target offset past the referral data
@@ -383,10 +388,29 @@ def smb1_session(conn, frame, caps, tz=0):
         blob = challenge("")
         send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, len(blob)), blob, STATUS_MORE, uid=100))
     elif frame[4] == 0x73:
-        send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 0)))
+        # The server's names tell what the AUTHENTICATE's request carried.
+        strings = "Hostile\0%s\0HOSTDOM\0" % ssetup_fields(frame)
+        send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 0), b"\0" + strings.encode("utf-16-le")))
     else:
         return False
     return True
+
+
+CLIENT_NAMES = "Ulvek version 4.0.1\0CIFS VFS Client for Ulvek\0"
+
+
+def ssetup_fields(frame):
+    """What a 12-word SESSION_SETUP_ANDX carried: its maximum buffer size,
+    session key and capabilities, and whether the names after its blob
+    (UTF-16, from an even offset) are the client's own two."""
+    maxbuf, = struct.unpack_from("<H", frame, 37)
+    key, = struct.unpack_from("<I", frame, 43)
+    bloblen, = struct.unpack_from("<H", frame, 47)
+    caps, = struct.unpack_from("<I", frame, 53)
+    at = 59 + bloblen
+    at += at & 1
+    names = frame[at:].decode("utf-16-le", "replace") == CLIENT_NAMES
+    return "buf=%d,key=%#x,caps=%#x,names=%s" % (maxbuf, key, caps, "ok" if names else "bad")
 
 
 def bare_session(mode):

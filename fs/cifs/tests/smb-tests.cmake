@@ -137,7 +137,10 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # runs past its frame are refused; unterminated server strings are read
 # up to the frame's end; without Unicode the set-up's names go as bytes;
 # a server that requires signing checks the NTLMv2 key's signature of
-# every request, and the client checks its answers.
+# every request, and the client checks its answers. An SMB1 NTLMSSP
+# logon (fs/cifs/tests/smb-hostile-box.sh first) sends no session key and
+# the buffer size and capabilities it should, and keeps the names the
+# server answers with (DebugData).
 ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-hostile-peer.py"
@@ -166,11 +169,11 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: legacy write refused: Permission denied$" "^smb: ok legacy statistics$" "^smb: ok legacy share$"
          "^smb: refused negcut: I/O error$" "^smb: refused neglm: Not supported$" "^smb: refused negguid: I/O error$"
          "^smb: refused sswct: I/O error$" "^smb: refused sscount: I/O error$" "^smb: ok unterminated server strings$" "^smb: ok EA list without Unicode$"
-         "^smb: ok signed bare NTLMv2$"
+         "^smb: ok signed bare NTLMv2$" "^smb: ok NTLMSSP set-up as the server saw it$"
          "^smb: [3-4] reconnects while refused$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh hostile")
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-hostile.sh")
 
 # A man in the middle between the box and smbd
 # (fs/cifs/tests/smb-tamper-proxy.py): answers whose data it changed fail
