@@ -1,8 +1,8 @@
 #!/bin/sh
 # The box's side of boot.smb-hostile (fs/cifs/tests/smb-tests.cmake): the
 # SMB1 NTLMSSP logon as the scripted server (smb-hostile-peer.py) saw it,
-# told back in the server names its answer gives and shown by DebugData;
-# then the hostile answers of smb-box.sh.
+# told back in the server names its answer gives and shown by DebugData,
+# and that logon's bad answers; then the hostile answers of smb-box.sh.
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=smb
 . /usr/lib/ulvek-tests/box-checks.sh
@@ -23,6 +23,13 @@ if mount -t cifs //192.0.2.1/share /mnt/s -o port=4456,vers=1.0,username=u,passw
 else
 	echo "smb: FAILED NTLMSSP mount of port 4456"
 fi
+# A NEGOTIATE taken without a CHALLENGE logs no one on; an answer to the
+# AUTHENTICATE whose blob runs past its bytes is refused.
+for pm in 4468:ss1ok 4469:ss2blob; do
+	out=$(mount -t cifs //192.0.2.1/share /mnt/s -o port=${pm%:*},vers=1.0,username=u,password=p 2>&1) &&
+		{ echo "smb: FAILED ${pm#*:} mounted"; umount /mnt/s; }
+	echo "smb: refused ${pm#*:}: ${out##*: }"
+done
 # smb-box.sh sets the box up again from the start.
 $ip addr del 192.0.2.2/24 dev eth0
 umount /tmp /sys /proc

@@ -39,7 +39,9 @@ SMB1 (NT LM 0.12, no Unix extensions), ports 4456 and 4457 log on with
 NTLMSSP; the answer to the AUTHENTICATE names the server "Hostile" in
 "HOSTDOM" with, as its network OS, the request's maximum buffer size,
 session key and capabilities and whether the client's two names followed
-its blob.
+its blob. Ports 4468 and 4469 break that logon: the NEGOTIATE answered
+with success and no CHALLENGE; the AUTHENTICATE's answer naming a blob
+longer than its bytes.
 SMB1, port 4456: a share in DFS whose
 links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
     dfscount   a referral count far beyond the entries sent
@@ -394,6 +396,22 @@ def smb1_session(conn, frame, caps, tz=0):
     else:
         return False
     return True
+
+
+def broken_ntlmssp(mode):
+    """The NTLMSSP logon of smb1_session answered badly: the NEGOTIATE
+    taken with success and no CHALLENGE (ss1ok), or the AUTHENTICATE's
+    answer naming a blob longer than its bytes (ss2blob)."""
+    def answer(conn, frame, caps):
+        first = frame[4] == 0x73 and struct.unpack_from("<H", frame, 28)[0] == 0
+        if mode == "ss1ok" and first:
+            send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 0), uid=100))
+        elif mode == "ss2blob" and frame[4] == 0x73 and not first:
+            send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 40), b"\0" * 20))
+        else:
+            return smb1_session(conn, frame, caps)
+        return True
+    return answer
 
 
 CLIENT_NAMES = "Ulvek version 4.0.1\0CIFS VFS Client for Ulvek\0"
@@ -815,6 +833,8 @@ for p, m in ((4460, "negcut"), (4461, "neglm"), (4462, "negguid"), (4463, "sswct
              (4465, "ssnoterm"), (4466, "ascii")):
     threading.Thread(target=listen1, args=(p, lambda c, m=m: serve1(c, bare_session(m))), daemon=True).start()
 threading.Thread(target=listen1, args=(4467, serve_signed), daemon=True).start()
+for p, m in ((4468, "ss1ok"), (4469, "ss2blob")):
+    threading.Thread(target=listen1, args=(p, lambda c, m=m: serve1(c, broken_ntlmssp(m))), daemon=True).start()
 for p, m in ((4451, "dialect"), (4452, "cut"), (4453, "tipast"), (4454, "secoff"), (4455, "negclose")):
     threading.Thread(target=listen, args=(p, m), daemon=True).start()
 listen(4450, "ok")

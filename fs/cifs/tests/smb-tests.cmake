@@ -140,7 +140,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # every request, and the client checks its answers. An SMB1 NTLMSSP
 # logon (fs/cifs/tests/smb-hostile-box.sh first) sends no session key and
 # the buffer size and capabilities it should, and keeps the names the
-# server answers with (DebugData).
+# server answers with (DebugData); a NEGOTIATE answered with success but
+# no CHALLENGE, or an answer whose blob runs past its bytes, is refused.
 ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-hostile-peer.py"
@@ -170,6 +171,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused negcut: I/O error$" "^smb: refused neglm: Not supported$" "^smb: refused negguid: I/O error$"
          "^smb: refused sswct: I/O error$" "^smb: refused sscount: I/O error$" "^smb: ok unterminated server strings$" "^smb: ok EA list without Unicode$"
          "^smb: ok signed bare NTLMv2$" "^smb: ok NTLMSSP set-up as the server saw it$"
+         "^smb: refused ss1ok: Invalid argument$" "^smb: refused ss2blob: Invalid argument$"
          "^smb: [3-4] reconnects while refused$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
