@@ -2,7 +2,8 @@
 # The box's side of boot.smb-hostile (fs/cifs/tests/smb-tests.cmake): the
 # SMB1 NTLMSSP logon as the scripted server (smb-hostile-peer.py) saw it,
 # told back in the server names its answer gives and shown by DebugData,
-# and that logon's bad answers; then the hostile answers of smb-box.sh.
+# and that logon's bad answers; a listing whose next-entry offset would
+# wrap a pointer round; then the hostile answers of smb-box.sh.
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=smb
 . /usr/lib/ulvek-tests/box-checks.sh
@@ -30,6 +31,14 @@ for pm in 4468:ss1ok 4469:ss2blob; do
 		{ echo "smb: FAILED ${pm#*:} mounted"; umount /mnt/s; }
 	echo "smb: refused ${pm#*:}: ${out##*: }"
 done
+# A directory entry whose next-entry offset is 2 GiB ends the
+# listing after it.
+if mount -t cifs //192.0.2.1/share /mnt/s -o port=4450,username=u,password=p; then
+	expect "entry with a next offset of 2 GiB ends the listing" "w" "$(echo $(ls /mnt/s/wrapdir))"
+	umount /mnt/s
+else
+	echo "smb: FAILED mount of port 4450"
+fi
 # smb-box.sh sets the box up again from the start.
 $ip addr del 192.0.2.2/24 dev eth0
 umount /tmp /sys /proc

@@ -25,6 +25,7 @@ names and breaks the answers the names (or the port) ask for. SMB2:
     baddir/    the third entry's name runs past the buffer
     longname/  an entry with a 64 KiB name
     loopdir/   entries whose next-entry offset points backwards
+    wrapdir/   an entry whose next-entry offset is 2 GiB
   and after the tree connect it sends break notices for handles and leases
   that do not exist, and a frame that is not SMB2 at all.
 SMB1 with a bare challenge (NTLM and NTLMv2 logons), ports 4460-4465: the
@@ -87,6 +88,7 @@ NAMES = {
     "readcut": ("file", GOOD), "writeshort": ("file", GOOD),
     "shortinfo": ("file", GOOD), "badframe": ("file", GOOD), "hugeframe": ("file", GOOD),
     "baddir": ("dir", b""), "longname": ("dir", b""), "loopdir": ("dir", b""),
+    "wrapdir": ("dir", b""),
 }
 STATUS_MORE = 0xC0000016
 NOT_FOUND = 0xC0000034
@@ -144,6 +146,8 @@ def listing(path):
         return dir_entry("x", 0, name_len=65536)
     if path == "loopdir":
         return pad8(dir_entry("p", 8)) + dir_entry("q", 0)
+    if path == "wrapdir":  # a pointer moved this far wraps round below the buffer
+        return pad8(dir_entry("w", 0x80000000)) + dir_entry("x", 0)
     names = [n for n in NAMES if n]
     return chain([dir_entry(n, 0, attrs=0x10 if NAMES[n][0] == "dir" else 0x80, fid=200 + k)
                   for k, n in enumerate(names)])
