@@ -813,7 +813,7 @@ void cifs_crypto_shash_release(cifs_tcp_session* server);
 // ---- NTLMSSP (cifsencrypt.cpp) ----
 void build_ntlmssp_negotiate_blob(u8* buf, cifs_ses* ses);
 int decode_ntlmssp_challenge(const u8* blob, u32 len, cifs_ses* ses);
-int build_ntlmssp_auth_blob(u8* buf, u16* len, cifs_ses* ses, nls_charset* nls);
+int build_ntlmssp_auth_blob(u8* buf, u16* len, cifs_ses* ses, const nls_charset* nls);
 // ---- password hashes and responses (cifsencrypt.cpp) ----
 [[nodiscard]] int mdfour(u8* md4_hash, const u8* data, u32 len);
 [[nodiscard]] int E_md4hash(const char* passwd, u8* p16, const nls_charset* cp);

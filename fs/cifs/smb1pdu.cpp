@@ -634,6 +634,8 @@ u32 cifs_ssetup_hdr(cifs_ses* ses, smb1_req* r, bool extended) {
 // then our names: NTLMSSP needs UTF-16; Kerberos sends the domain after
 // them (or everything as bytes without Unicode).
 int sess_blob_req(cifs_ses* ses, const u8* blob, u16 bloblen, bool kerberos, const nls_charset* nls, smb1_req* r) {
+    // The byte count (16 bits) covers the blob and the names.
+    if (bloblen > 0xFFFF - NT_SSETUP_BYTES) return -EINVAL;
     int rc = smb1_init(SMB_COM_SESSION_SETUP_ANDX, 12, bloblen + NT_SSETUP_BYTES, ses, nullptr, r);
     if (rc) return rc;
     const bool unicode = cifs_ssetup_hdr(ses, r, true) & CAP_UNICODE;
@@ -718,11 +720,13 @@ int sess_auth_rawntlmssp_negotiate(unsigned xid, cifs_ses* ses, const nls_charse
     return rc;
 }
 
+// NTLMSSP's AUTHENTICATE, answering the CHALLENGE; the server's names
+// come with its answer.
 int sess_auth_rawntlmssp_authenticate(unsigned xid, cifs_ses* ses, const nls_charset* nls) {
     auto* msg = static_cast<u8*>(kzalloc(1024, GFP_KERNEL));
     if (!msg) return -ENOMEM;
     u16 msglen;
-    int rc = build_ntlmssp_auth_blob(msg, &msglen, ses, const_cast<nls_charset*>(nls));
+    int rc = build_ntlmssp_auth_blob(msg, &msglen, ses, nls);
     smb1_req r;
     if (!rc) rc = sess_blob_req(ses, msg, msglen, false, nls, &r);
     kfree(msg);
