@@ -712,18 +712,22 @@ fuzz-nfs-seeds: all
 
 # The SMB client's mutation fuzzer at length (make check runs
 # boot.smb-fuzz's sample): SMB_FUZZ_ROUNDS rounds of mounts with SMB 1.0,
-# 2.1 and 3.0 whose answers come from the seeds smbd sent
+# 2.1 and 3.0 and SMB 1.0's bare NTLMv2 and NTLM logons
+# (SMB_FUZZ_VERSIONS) whose answers come from the seeds smbd sent
 # (fs/cifs/tests/seeds/smb.seeds), SMB_FUZZ_RATE of them mutated from
-# SMB_FUZZ_SEED; fuzz-smb-seeds records the seeds again from smbd.
+# SMB_FUZZ_SEED; fuzz-smb-seeds records the seeds again from smbd (into
+# SMB_FUZZ_SEEDS_OUT).
 SMB_FUZZ_ROUNDS ?= 40
 SMB_FUZZ_SEED ?= 1
 SMB_FUZZ_RATE ?= 0.15
 SMB_FUZZ_BOX = $(subst nfsfuzz,smbfuzz,$(NFS_FUZZ_BOX))
 SMB_FUZZ_SESSIONS ?= 0
+SMB_FUZZ_VERSIONS ?= 1.0,2.1,3.0,1.0-ntlmv2,1.0-ntlm
+SMB_FUZZ_SEEDS_OUT ?= $(CURDIR)/fs/cifs/tests/seeds/smb.seeds
 fuzz-smb: all
 	tests/net/netbed.sh --peer "exec python3 fs/cifs/tests/smb-fuzz-peer.py fs/cifs/tests/seeds/smb.seeds $(SMB_FUZZ_SEED) $(SMB_FUZZ_RATE)" \
 		--wait-tcp 4450 --wait-tcp 4451 --wait-tcp 4452 -- $(SMB_FUZZ_BOX) \
-		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh $(SMB_FUZZ_ROUNDS) 2048 1.0,2.1,3.0 $(SMB_FUZZ_SESSIONS)" $(MIPS_DIR)/ulvek.elf
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh $(SMB_FUZZ_ROUNDS) 2048 $(SMB_FUZZ_VERSIONS) $(SMB_FUZZ_SESSIONS)" $(MIPS_DIR)/ulvek.elf
 # Sessions and tree connections flooded: after SMB_FLOOD_ROUNDS rounds of
 # the fuzzer's mounts (answers unchanged), a 2.1 and a 3.0 mount of the
 # sessions-flood port read SMB_FLOOD_SESSIONS times while the server
@@ -752,9 +756,9 @@ flood-smb-locks: all
 		--append "lockflood=$(SMB_FLOOD_LOCK_PROCS),$(SMB_FLOOD_LOCKS),$(SMB_FLOOD_LOCK_CHURN) init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh" \
 		$(MIPS_DIR)/ulvek.elf
 fuzz-smb-seeds: all
-	tests/net/netbed.sh --peer "fs/cifs/tests/smb-peer.sh --fill $(MIPS_DIR)/smb-fuzz-export" \
-		--peer "exec python3 fs/cifs/tests/smb-fuzz-peer.py --record $(CURDIR)/fs/cifs/tests/seeds/smb.seeds" \
-		--wait-tcp 445 --wait-tcp 4450 -- $(SMB_FUZZ_BOX) \
+	tests/net/netbed.sh --peer "SMB_PEER_NTLM=1 fs/cifs/tests/smb-peer.sh --fill $(MIPS_DIR)/smb-fuzz-export" \
+		--peer "exec python3 fs/cifs/tests/smb-fuzz-peer.py --record $(SMB_FUZZ_SEEDS_OUT)" \
+		--wait-tcp 445 --wait-tcp 1445 --wait-tcp 4450 -- $(SMB_FUZZ_BOX) \
 		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh 1" $(MIPS_DIR)/ulvek.elf
 
 

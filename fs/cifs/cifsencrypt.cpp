@@ -304,7 +304,7 @@ int decode_ntlmssp_challenge(const u8* blob, u32 len, cifs_ses* ses) {
 }
 
 // Writes the AUTHENTICATE message into buf (1024 bytes, zeroed).
-int build_ntlmssp_auth_blob(u8* buf, u16* out_len, cifs_ses* ses, nls_charset*) {
+int build_ntlmssp_auth_blob(u8* buf, u16* out_len, cifs_ses* ses, const nls_charset*) {
     memcpy(buf, NTLMSSP_SIGNATURE, 8);
     put32(buf + 8, 3);
     put32(buf + 60, negotiate_flags(ses) | NTLMSSP_NEGOTIATE_TARGET_INFO);

@@ -376,7 +376,7 @@ struct cifs_tcp_session {
     u32 smb1_caps;       // SMB1: the server's capabilities
     int smb1_time_adj;   // SMB1: seconds the server's local times are behind UTC
     u16 smb1_max_mpx;
-    u32 session_key_smb1;  // SMB1: echoed in session set-up
+    u32 session_key_smb1;  // SMB1: the negotiated one (set-ups send 0)
     // Mechanisms the server's SPNEGO token offers (set only by its decoding).
     bool sec_ntlmssp, sec_kerberosu2u, sec_kerberos, sec_mskerberos;
     cifs_unclaimed_break unclaimed[4];  // guards: cifs_file_list_lock
@@ -813,7 +813,7 @@ void cifs_crypto_shash_release(cifs_tcp_session* server);
 // ---- NTLMSSP (cifsencrypt.cpp) ----
 void build_ntlmssp_negotiate_blob(u8* buf, cifs_ses* ses);
 int decode_ntlmssp_challenge(const u8* blob, u32 len, cifs_ses* ses);
-int build_ntlmssp_auth_blob(u8* buf, u16* len, cifs_ses* ses, nls_charset* nls);
+int build_ntlmssp_auth_blob(u8* buf, u16* len, cifs_ses* ses, const nls_charset* nls);
 // ---- password hashes and responses (cifsencrypt.cpp) ----
 [[nodiscard]] int mdfour(u8* md4_hash, const u8* data, u32 len);
 [[nodiscard]] int E_md4hash(const char* passwd, u8* p16, const nls_charset* cp);
@@ -831,6 +831,7 @@ int select_sectype(const cifs_tcp_session* server, int requested);
 // strings of a session set-up answer, as far as each is terminated within
 // the `left` bytes at `at` (even-aligned in UTF-16).
 void decode_ssetup_strings(cifs_ses* ses, const u8* at, u32 left, bool unicode, const nls_charset* nls);
+int cifs_ssetup_blob_frame(cifs_ses* ses, const u8* blob, u16 bloblen, bool kerberos, const nls_charset* nls, u8** frame);
 
 // ---- SPNEGO and the Kerberos key (cifs_spnego.cpp) ----
 extern key_type cifs_spnego_key_type;

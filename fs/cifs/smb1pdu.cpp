@@ -1,8 +1,8 @@
 // The SMB1 dialect (NT LM 0.12): its frame, MD5 signatures with sequence
 // numbers, and the commands behind the dialect table: negotiate with
-// extended security, NTLMSSP session set-up, tree connect, NT create,
-// close, flush, reads and writes, and the TRANSACTION2 queries, changes
-// and directory searches.
+// extended security, the NTLM, NTLMv2, NTLMSSP and Kerberos session
+// set-ups, tree connect, NT create, close, flush, reads and writes, and
+// the TRANSACTION2 queries, changes and directory searches.
 #include <ulvek/crypto.h>
 #include <ulvek/err.h>
 #include <ulvek/filelock.h>
@@ -38,11 +38,9 @@ enum : u16 {
 constexpr u16 SMBFLG2_KNOWS_LONG_NAMES = 0x0001, SMBFLG2_SECURITY_SIGNATURE = 0x0004,
               SMBFLG2_EXT_SEC = 0x0800, SMBFLG2_DFS = 0x1000, SMBFLG2_ERR_STATUS = 0x4000, SMBFLG2_UNICODE = 0x8000;
 constexpr u32 CAP_UNICODE = 0x4, CAP_LARGE_FILES = 0x8, CAP_NT_SMBS = 0x10, CAP_STATUS32 = 0x40,
-              CAP_LEVEL_II_OPLOCKS = 0x80, CAP_NT_FIND = 0x200, CAP_LARGE_READ_X = 0x4000,
+              CAP_LEVEL_II_OPLOCKS = 0x80, CAP_LARGE_READ_X = 0x4000,
               CAP_LARGE_WRITE_X = 0x8000, CAP_EXTENDED_SECURITY = 0x80000000;
 constexpr u32 CAP_UNIX = 0x00800000;
-constexpr u32 CLIENT_CAPS = CAP_UNIX | CAP_UNICODE | CAP_LARGE_FILES | CAP_NT_SMBS | CAP_STATUS32 | CAP_LEVEL_II_OPLOCKS |
-                            CAP_NT_FIND | CAP_LARGE_READ_X | CAP_LARGE_WRITE_X | CAP_EXTENDED_SECURITY;
 constexpr u32 SMB1_MAX_IO = 61440;
 
 // A request: the header written, the caller fills words and bytes, then
@@ -463,49 +461,6 @@ int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
     return rc;
 }
 
-u8* sess_setup_req(cifs_ses* ses, const u8* blob, u16 bloblen, smb1_req* r, int* rc) {
-    *rc = smb1_init(SMB_COM_SESSION_SETUP_ANDX, 12, bloblen + 8, ses, nullptr, r);
-    if (*rc) return nullptr;
-    u8* w = r->words;
-    w[0] = 0xFF;
-    put16(w + 4, 16644);
-    put16(w + 6, ses->conn->smb1_max_mpx);
-    put16(w + 8, 1);
-    put32(w + 10, ses->conn->session_key_smb1);
-    put16(w + 14, bloblen);
-    ses->unix_ext = ulvekExtEnabled != 0;
-    put32(w + 20, ses->unix_ext ? CLIENT_CAPS : CLIENT_CAPS & ~CAP_UNIX);
-    memcpy(r->bytes, blob, bloblen);
-    // The two empty native names, UTF-16 and aligned.
-    u32 n = bloblen;
-    if ((r->bytes - (r->buf + 4) + n) & 1) n++;
-    n += 4;
-    smb1_finish(r, n);
-    return r->buf;
-}
-
-// One request with the helper's AP-REQ; the server's answer (four words,
-// its own blob) is not examined beyond its bounds.
-int sess_setup_krb5(unsigned xid, cifs_ses* ses) {
-    u8* blob;
-    u32 blob_len;
-    int rc = cifs_krb5_upcall(ses, &blob, &blob_len);
-    if (rc) return rc;
-    smb1_req r;
-    if (sess_setup_req(ses, blob, static_cast<u16>(blob_len), &r, &rc)) {
-        u8* resp;
-        rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
-        smb1_rsp p;
-        if (!rc) rc = smb1_parse(resp, &p, 4);
-        if (!rc && p.wct != 4) rc = -EIO;
-        if (!rc && get16(p.words + 6) > p.bcc) rc = -EINVAL;
-        if (!rc) ses->session_id = get16(p.hdr + 28);
-        free_rsp_buf(resp);
-    }
-    kfree(blob);
-    return rc;
-}
-
 }  // namespace
 
 int select_sectype(const cifs_tcp_session* server, int requested) {
@@ -534,9 +489,9 @@ namespace {
 
 constexpr u32 NT_SSETUP_CAPS = CAP_LARGE_FILES | CAP_NT_SMBS | CAP_LEVEL_II_OPLOCKS | CAP_LARGE_READ_X | CAP_LARGE_WRITE_X;
 constexpr u32 CAP_DFS = 0x1000;
-// Room for the two responses (an NTLMv2 one carries the domain), the user
-// and domain names of up to 256 characters each and our own two names.
-constexpr u32 NT_SSETUP_BYTES = 3072;
+// Room for the names after a response or a blob: user and domain of up
+// to 256 characters each and our own two names.
+constexpr u32 NT_SSETUP_BYTES = 2048;
 constexpr int SSETUP_NAME_MAX = 256, SSETUP_OSLM_MAX = 32;
 constexpr char SSETUP_OS[] = "Ulvek version ";
 constexpr char SSETUP_LANMAN[] = "CIFS VFS Client for Ulvek";
@@ -558,8 +513,14 @@ u32 put_ascii(u8* at, const char* s, u32 limit) {
     return len + 1;
 }
 
-// User and domain, then what we are, in the request's character form.
-u32 ssetup_strings(u8* at, const cifs_ses* ses, bool unicode, const nls_charset* nls) {
+// Which names follow the response or blob in UTF-16: the password logons
+// name the user and domain first, Kerberos the domain after our names
+// (the ticket names the user), NTLMSSP only ours (its message names both).
+enum class ssetup_names { user_first, kerberos, ntlmssp };
+
+// The names in the request's character form; without Unicode always the
+// user, the domain and ours, as bytes.
+u32 ssetup_strings(u8* at, const cifs_ses* ses, bool unicode, ssetup_names which, const nls_charset* nls) {
     char release[UTS_FIELD_LEN];
     down_read(&uts_sem);
     strlcpy(release, init_uts.release, sizeof(release));
@@ -570,10 +531,13 @@ u32 ssetup_strings(u8* at, const cifs_ses* ses, bool unicode, const nls_charset*
         const char* dom[1] = {ses->domain};
         const char* os[2] = {SSETUP_OS, release};
         const char* lm[1] = {SSETUP_LANMAN};
-        n += put_utf16(at + n, user, 1, SSETUP_NAME_MAX, nls);
-        n += put_utf16(at + n, dom, 1, SSETUP_NAME_MAX, nls);
+        if (which == ssetup_names::user_first) {
+            n += put_utf16(at + n, user, 1, SSETUP_NAME_MAX, nls);
+            n += put_utf16(at + n, dom, 1, SSETUP_NAME_MAX, nls);
+        }
         n += put_utf16(at + n, os, 2, SSETUP_OSLM_MAX, nls);
         n += put_utf16(at + n, lm, 1, SSETUP_OSLM_MAX, nls);
+        if (which == ssetup_names::kerberos) n += put_utf16(at + n, dom, 1, SSETUP_NAME_MAX, nls);
         return n;
     }
     n += put_ascii(at + n, ses->username, SSETUP_NAME_MAX);
@@ -634,36 +598,163 @@ void decode_ssetup_strings(cifs_ses* ses, const u8* at, u32 left, bool unicode, 
 
 namespace {
 
-// NTLM and NTLMv2 in the 13-word request: the server's challenge answered
-// with the session's password hash; nothing in clear.
-int sess_auth_ntlm(unsigned xid, cifs_ses* ses, const nls_charset* nls, int type) {
+// The words and header flags every set-up request shares. Capabilities:
+// what we always do, plus what the server offered of Unicode, 32-bit
+// status, DFS and (while enabled) the Unix extensions; a blob-carrying
+// request adds extended security. Returns the capabilities sent.
+u32 cifs_ssetup_hdr(cifs_ses* ses, smb1_req* r, bool extended) {
     cifs_tcp_session* server = ses->conn;
-    int rc = type == sec_ntlm ? setup_ntlm_response(ses, nls) : setup_ntlmv2_rsp(ses, nls);
-    if (rc) return rc;
-    const u32 rsplen = ses->auth_response.len - 16;
-    smb1_req r;
-    rc = rsplen > 1024 ? -EINVAL : smb1_init(SMB_COM_SESSION_SETUP_ANDX, 13, NT_SSETUP_BYTES, ses, nullptr, &r);
-    if (rc) return rc;
     const u32 srv_caps = server->smb1_caps;
     ses->unix_ext = ulvekExtEnabled != 0;
     u32 caps = NT_SSETUP_CAPS | (srv_caps & (CAP_UNICODE | CAP_STATUS32 | CAP_DFS));
     if (ses->unix_ext) caps |= srv_caps & CAP_UNIX;
-    const bool unicode = caps & CAP_UNICODE;
-    u8* h = r.buf + 4;
+    if (extended) caps |= CAP_EXTENDED_SECURITY;
+    u8* h = r->buf + 4;
     u16 flags2 = get16(h + 10) & ~(SMBFLG2_EXT_SEC | SMBFLG2_UNICODE | SMBFLG2_ERR_STATUS | SMBFLG2_DFS);
-    if (unicode) flags2 |= SMBFLG2_UNICODE;
+    if (caps & CAP_UNICODE) flags2 |= SMBFLG2_UNICODE;
     if (caps & CAP_STATUS32) flags2 |= SMBFLG2_ERR_STATUS;
     if (caps & CAP_DFS) flags2 |= SMBFLG2_DFS;
+    if (extended) flags2 |= SMBFLG2_EXT_SEC;
     put16(h + 10, flags2);
-    u8* w = r.words;
+    u8* w = r->words;
     w[0] = 0xFF;
+    // What we can take in one answer: a large buffer less its bookkeeping.
     const u32 maxbuf = CIFSMaxBufSize + 84;
     put16(w + 4, static_cast<u16>(maxbuf < 0xFFFF ? maxbuf : 0xFFFF));
     put16(w + 6, server->smb1_max_mpx);
     put16(w + 8, 1);
+    // The session key stays 0: the server's negotiated one names a
+    // virtual circuit we never reuse.
+    put32(w + 10, 0);
+    put32(w + (r->wct == 13 ? 22 : 20), caps);
+    return caps;
+}
+
+// The 12-word request carrying an NTLMSSP message or a Kerberos ticket,
+// then our names: NTLMSSP needs UTF-16; Kerberos sends the domain after
+// them (or everything as bytes without Unicode).
+int sess_blob_req(cifs_ses* ses, const u8* blob, u16 bloblen, bool kerberos, const nls_charset* nls, smb1_req* r) {
+    // The byte count (16 bits) covers the blob and the names.
+    if (bloblen > 0xFFFF - NT_SSETUP_BYTES) return -EINVAL;
+    int rc = smb1_init(SMB_COM_SESSION_SETUP_ANDX, 12, bloblen + NT_SSETUP_BYTES, ses, nullptr, r);
+    if (rc) return rc;
+    const bool unicode = cifs_ssetup_hdr(ses, r, true) & CAP_UNICODE;
+    if (!unicode && !kerberos) {
+        cifs_buf_release(r->buf);
+        return -ENOSYS;
+    }
+    put16(r->words + 14, bloblen);
+    memcpy(r->bytes, blob, bloblen);
+    u32 n = bloblen;
+    if (unicode && ((r->bytes + n - (r->buf + 4)) & 1)) r->bytes[n++] = 0;
+    n += ssetup_strings(r->bytes + n, ses, unicode, kerberos ? ssetup_names::kerberos : ssetup_names::ntlmssp, nls);
+    smb1_finish(r, n);
+    return 0;
+}
+
+// The server's names after the blob of a 4-word answer (or after the
+// words of a 3-word one), aligned in UTF-16.
+void decode_answer_strings(cifs_ses* ses, const smb1_rsp* p, u32 skip, bool unicode, const nls_charset* nls) {
+    const u8* at = p->bytes + skip;
+    u32 left = p->bcc - skip;
+    if (unicode && left && ((at - p->hdr) & 1)) {
+        at++;
+        left--;
+    }
+    if (left) decode_ssetup_strings(ses, at, left, unicode, nls);
+}
+
+// A 4-word answer: its session id taken, its blob (within the byte area)
+// handed back.
+int blob_answer(cifs_ses* ses, const u8* resp, smb1_rsp* p, const u8** blob, u32* bloblen) {
+    int rc = smb1_parse(resp, p, 4);
+    if (rc) return rc;
+    if (p->wct != 4) return -EIO;
+    *bloblen = get16(p->words + 6);
+    if (*bloblen > p->bcc) return -EINVAL;
+    *blob = p->bytes;
+    ses->session_id = get16(p->hdr + 28);
+    return 0;
+}
+
+// One request with the helper's ticket; the server's answer blob is not
+// examined, its names are kept.
+int sess_auth_kerberos(unsigned xid, cifs_ses* ses, const nls_charset* nls) {
+    u8* ticket;
+    u32 ticket_len;
+    int rc = cifs_krb5_upcall(ses, &ticket, &ticket_len);
+    if (rc) return rc;
+    smb1_req r;
+    rc = sess_blob_req(ses, ticket, static_cast<u16>(ticket_len), true, nls, &r);
+    kfree(ticket);
+    if (rc) return rc;
+    const bool unicode = get16(r.buf + 4 + 10) & SMBFLG2_UNICODE;
+    u8* resp;
+    rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
+    smb1_rsp p;
+    const u8* blob;
+    u32 bloblen;
+    if (!rc) rc = blob_answer(ses, resp, &p, &blob, &bloblen);
+    if (!rc) decode_answer_strings(ses, &p, bloblen, unicode, nls);
+    free_rsp_buf(resp);
+    return rc;
+}
+
+// NTLMSSP's NEGOTIATE; the server's CHALLENGE comes back as "more
+// processing required" (a plain success must carry one too).
+int sess_auth_rawntlmssp_negotiate(unsigned xid, cifs_ses* ses, const nls_charset* nls) {
+    u8 neg[32];
+    build_ntlmssp_negotiate_blob(neg, ses);
+    smb1_req r;
+    int rc = sess_blob_req(ses, neg, sizeof(neg), false, nls, &r);
+    if (rc) return rc;
+    u8* resp;
+    rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
+    if (rc && resp && get32(resp + 4 + 5) == STATUS_MORE_PROCESSING_REQUIRED) rc = 0;
+    smb1_rsp p;
+    const u8* blob;
+    u32 bloblen;
+    if (!rc) rc = blob_answer(ses, resp, &p, &blob, &bloblen);
+    if (!rc) rc = decode_ntlmssp_challenge(blob, bloblen, ses);
+    free_rsp_buf(resp);
+    return rc;
+}
+
+// NTLMSSP's AUTHENTICATE, answering the CHALLENGE; the server's names
+// come with its answer.
+int sess_auth_rawntlmssp_authenticate(unsigned xid, cifs_ses* ses, const nls_charset* nls) {
+    auto* msg = static_cast<u8*>(kzalloc(1024, GFP_KERNEL));
+    if (!msg) return -ENOMEM;
+    u16 msglen;
+    int rc = build_ntlmssp_auth_blob(msg, &msglen, ses, nls);
+    smb1_req r;
+    if (!rc) rc = sess_blob_req(ses, msg, msglen, false, nls, &r);
+    kfree(msg);
+    if (rc) return rc;
+    u8* resp;
+    rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
+    smb1_rsp p;
+    const u8* blob;
+    u32 bloblen;
+    if (!rc) rc = blob_answer(ses, resp, &p, &blob, &bloblen);
+    if (!rc) decode_answer_strings(ses, &p, bloblen, true, nls);
+    free_rsp_buf(resp);
+    return rc;
+}
+
+// NTLM and NTLMv2 in the 13-word request: the server's challenge answered
+// with the session's password hash; nothing in clear.
+int sess_auth_ntlm(unsigned xid, cifs_ses* ses, const nls_charset* nls, int type) {
+    int rc = type == sec_ntlm ? setup_ntlm_response(ses, nls) : setup_ntlmv2_rsp(ses, nls);
+    if (rc) return rc;
+    const u32 rsplen = ses->auth_response.len - 16;
+    smb1_req r;
+    rc = rsplen > 1024 ? -EINVAL : smb1_init(SMB_COM_SESSION_SETUP_ANDX, 13, rsplen + 24 + NT_SSETUP_BYTES, ses, nullptr, &r);
+    if (rc) return rc;
+    const bool unicode = cifs_ssetup_hdr(ses, &r, false) & CAP_UNICODE;
+    u8* w = r.words;
     put16(w + 14, type == sec_ntlm ? 24 : 0);
     put16(w + 16, static_cast<u16>(rsplen));
-    put32(w + 22, caps);
     u32 n = 0;
     const u8* resp16 = ses->auth_response.response + 16;
     // NTLM answers in both the case-insensitive and the case-sensitive
@@ -674,8 +765,8 @@ int sess_auth_ntlm(unsigned xid, cifs_ses* ses, const nls_charset* nls, int type
     }
     memcpy(r.bytes + n, resp16, rsplen);
     n += rsplen;
-    if (unicode && ((r.bytes + n - h) & 1)) r.bytes[n++] = 0;
-    n += ssetup_strings(r.bytes + n, ses, unicode, nls);
+    if (unicode && ((r.bytes + n - (r.buf + 4)) & 1)) r.bytes[n++] = 0;
+    n += ssetup_strings(r.bytes + n, ses, unicode, ssetup_names::user_first, nls);
     smb1_finish(&r, n);
     u8* resp;
     rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
@@ -684,18 +775,24 @@ int sess_auth_ntlm(unsigned xid, cifs_ses* ses, const nls_charset* nls, int type
     if (!rc && p.wct != 3) rc = -EIO;
     if (!rc) {
         ses->session_id = get16(p.hdr + 28);
-        const u8* at = p.bytes;
-        u32 left = p.bcc;
-        // The strings start even in UTF-16: past one pad byte.
-        if (unicode && left && ((at - p.hdr) & 1)) {
-            at++;
-            left--;
-        }
-        if (left) decode_ssetup_strings(ses, at, left, unicode, nls);
+        decode_answer_strings(ses, &p, 0, unicode, nls);
     }
     free_rsp_buf(resp);
     return rc;
 }
+
+}  // namespace
+
+// The first request of an NTLMSSP or Kerberos set-up as it would be sent;
+// the caller releases it with cifs_buf_release.
+int cifs_ssetup_blob_frame(cifs_ses* ses, const u8* blob, u16 bloblen, bool kerberos, const nls_charset* nls, u8** frame) {
+    smb1_req r;
+    const int rc = sess_blob_req(ses, blob, bloblen, kerberos, nls, &r);
+    *frame = rc ? nullptr : r.buf;
+    return rc;
+}
+
+namespace {
 
 int CIFS_SessSetup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
     if (!ses) {
@@ -710,58 +807,21 @@ int CIFS_SessSetup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
     cifs_free_key(&ses->auth_response.response, &ses->auth_response.len);
     ses->session_id = 0;
     int rc;
-    if (type == sec_ntlm || type == sec_ntlmv2) {
+    if (type == sec_rawntlmssp) {
+        kfree(ses->ntlmssp);
+        ses->ntlmssp = static_cast<ntlmssp_exchange*>(kzalloc(sizeof(ntlmssp_exchange), GFP_KERNEL));
+        if (!ses->ntlmssp) return -ENOMEM;
+        rc = sess_auth_rawntlmssp_negotiate(xid, ses, nls);
+        if (!rc) rc = sess_auth_rawntlmssp_authenticate(xid, ses, nls);
+        kfree(ses->ntlmssp);
+        ses->ntlmssp = nullptr;
+    } else if (type == sec_kerberos) {
+        rc = sess_auth_kerberos(xid, ses, nls);
+    } else {
         rc = sess_auth_ntlm(xid, ses, nls, type);
-        if (!rc) rc = cifs_session_established(ses);
-        cifs_free_key(&ses->auth_response.response, &ses->auth_response.len);
-        return rc;
     }
-    kfree(ses->ntlmssp);
-    ses->ntlmssp = static_cast<ntlmssp_exchange*>(kzalloc(sizeof(ntlmssp_exchange), GFP_KERNEL));
-    if (!ses->ntlmssp) return -ENOMEM;
-    if (type == sec_kerberos) {
-        rc = sess_setup_krb5(xid, ses);
-        goto done;
-    }
-    u8 neg[32];
-    build_ntlmssp_negotiate_blob(neg, ses);
-    smb1_req r;
-    if (!sess_setup_req(ses, neg, 32, &r, &rc)) goto out;
-    {
-        u8* resp;
-        rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
-        if (resp && get32(resp + 4 + 5) == STATUS_MORE_PROCESSING_REQUIRED) {
-            smb1_rsp p;
-            rc = smb1_parse(resp, &p, 4);
-            const u32 blen = rc ? 0 : get16(p.words + 6);
-            if (!rc && blen > p.bcc) rc = -EIO;
-            if (!rc) {
-                ses->session_id = get16(p.hdr + 28);
-                rc = decode_ntlmssp_challenge(p.bytes, blen, ses);
-            }
-            free_rsp_buf(resp);
-            if (rc) goto out;
-            auto* blob = static_cast<u8*>(kzalloc(1024, GFP_KERNEL));
-            if (!blob) {
-                rc = -ENOMEM;
-                goto out;
-            }
-            u16 bloblen;
-            rc = build_ntlmssp_auth_blob(blob, &bloblen, ses, nls);
-            if (!rc && !sess_setup_req(ses, blob, bloblen, &r, &rc)) {
-            }
-            kfree(blob);
-            if (rc) goto out;
-            rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
-        }
-        free_rsp_buf(resp);
-    }
-done:
     if (!rc) rc = cifs_session_established(ses);
-out:
     cifs_free_key(&ses->auth_response.response, &ses->auth_response.len);
-    kfree(ses->ntlmssp);
-    ses->ntlmssp = nullptr;
     return rc;
 }
 

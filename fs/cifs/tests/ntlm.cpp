@@ -1,8 +1,9 @@
 // The password hashes and responses of the bare NTLM and NTLMv2 logons,
 // against the published worked examples of the NTLM protocol (user "User",
 // domain "Domain", password "Password", server challenge 0123456789abcdef);
-// the choice of security type; and the server strings of a session
-// set-up answer read no further than the answer.
+// the choice of security type; the fields and names of the set-up
+// requests that carry a blob; and the server strings of a session set-up
+// answer read no further than the answer.
 #include <ulvek/crypto.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -222,6 +223,90 @@ KTEST_SUITE(cifs_ssetup_strings) {
         kfree(ses.server_os);
         kfree(ses.server_nos);
     }
+}
+
+namespace {
+
+// The UTF-16LE form of an ASCII string, with its terminator.
+u32 utf16z(u8* at, const char* s) {
+    u32 n = 0;
+    for (; *s; s++) {
+        at[n++] = static_cast<u8>(*s);
+        at[n++] = 0;
+    }
+    at[n++] = 0;
+    at[n++] = 0;
+    return n;
+}
+
+}  // namespace
+
+// The 12-word request that carries an NTLMSSP message or a Kerberos
+// ticket: the session-key word is 0 whatever the server negotiated, the
+// buffer size follows cifs.CIFSMaxBufSize, the capabilities and flags
+// follow the server's, and the names after the blob are those of the kind.
+KTEST_SUITE(cifs_ssetup_blob_request) {
+    using namespace cifs;
+    const nls_charset* cp = load_nls_default();
+    const u32 saved_buf = CIFSMaxBufSize;
+    const int saved_ext = ulvekExtEnabled;
+    constexpr u32 ALL = 0x4 | 0x40 | 0x1000 | 0x800000 | 0x80000000;  // Unicode, status, DFS, Unix, ext.
+    struct {
+        u32 maxbuf, srv_caps;
+        int ext;
+        bool kerberos;
+        int rc;
+        u16 want_maxbuf, want_flags2;
+        u32 want_caps;
+    } cases[] = {
+        {16384, ALL, 1, false, 0, 16468, 0xD801, 0x8080D0DC},
+        {19968, ALL, 0, true, 0, 20052, 0xD801, 0x8000D0DC},
+        {127 * 1024, 0x4 | 0x80000000, 1, false, 0, 0xFFFF, 0x8801, 0x8000C09C},
+        {16384, 0x40 | 0x80000000, 1, true, 0, 16468, 0x4801, 0x8000C0D8},
+        {16384, 0x40 | 0x80000000, 1, false, -ENOSYS, 0, 0, 0},
+    };
+    const u8 blob[32] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1};
+    for (auto& c : cases) {
+        session s;
+        s.srv.smb1_caps = c.srv_caps;
+        s.srv.smb1_max_mpx = 50;
+        s.srv.session_key_smb1 = 0x12345678;
+        s.ses.domain = kstrdup("DOM", GFP_KERNEL);
+        CIFSMaxBufSize = c.maxbuf;
+        ulvekExtEnabled = c.ext;
+        u8* f = nullptr;
+        KT_EXPECT_EQ(t, cifs_ssetup_blob_frame(&s.ses, blob, sizeof(blob), c.kerberos, cp, &f), c.rc);
+        if (!f) continue;
+        const u8* h = f + 4;
+        KT_EXPECT(t, h[4] == 0x73 && h[32] == 12 && h[33] == 0xFF);
+        KT_EXPECT_EQ(t, get16(h + 10), c.want_flags2);
+        KT_EXPECT_EQ(t, get16(h + 37), c.want_maxbuf);
+        KT_EXPECT_EQ(t, get16(h + 39), 50);
+        KT_EXPECT_EQ(t, get16(h + 41), 1);
+        KT_EXPECT_EQ(t, get32(h + 43), 0u);
+        KT_EXPECT_EQ(t, get16(h + 47), sizeof(blob));
+        KT_EXPECT_EQ(t, get32(h + 53), c.want_caps);
+        KT_EXPECT(t, !memcmp(h + 59, blob, sizeof(blob)));
+        // What follows the blob (at odd offset 91: a pad byte in UTF-16).
+        u8 want[256] = {};
+        u32 n = 0;
+        if (!(c.want_flags2 & 0x8000)) {
+            static const char ascii[] = "User\0DOM\0Ulvek version 4.0.1\0CIFS VFS Client for Ulvek";
+            memcpy(want, ascii, sizeof(ascii));
+            n = sizeof(ascii);
+        } else {
+            want[n++] = 0;
+            n += utf16z(want + n, "Ulvek version 4.0.1");
+            n += utf16z(want + n, "CIFS VFS Client for Ulvek");
+            if (c.kerberos) n += utf16z(want + n, "DOM");
+        }
+        KT_EXPECT_EQ(t, get16(h + 57), sizeof(blob) + n);
+        KT_EXPECT_EQ(t, get_rfc1002_length(f), 59 + sizeof(blob) + n);
+        KT_EXPECT(t, !memcmp(h + 59 + sizeof(blob), want, n));
+        cifs_buf_release(f);
+    }
+    CIFSMaxBufSize = saved_buf;
+    ulvekExtEnabled = saved_ext;
 }
 
 namespace {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The box's side of the SMB client's mutation fuzzer (fs/cifs/tests/smb-fuzz-peer.py):
 # ROUNDS times, mounts port 4450 with SMB 1.0, 2.1 and 3.0 (no
-# signing asked for), walks, reads, writes, renames, locks and removes there, each mount
+# signing asked for), walks, reads, writes, renames, locks and removes there
+# (and mounts SMB 1.0 with the bare NTLMv2 and NTLM logons and looks), each mount
 # and batch of commands under a time limit, and unmounts. Against the
 # recording proxy in front of smbd this makes the seeds; against the
 # fuzzing peer every answer may be malformed. Then, as for NFS, the slab
@@ -24,17 +25,28 @@ $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
 rounds=${1:-1}
 slab_limit=${2:-1024}
-versions=$(echo "${3:-1.0,2.1,3.0}" | tr , " ")
+versions=$(echo "${3:-1.0,2.1,3.0,1.0-ntlmv2,1.0-ntlm}" | tr , " ")
 sessions=${4:-0}
 m=/mnt/f
 # Each answer the box could lose costs a reconnection (3 s and more).
 batch_limit=300
 mkdir -p $m
 . /usr/lib/ulvek-tests/netfs-fuzz-lib.sh
+# A VERSION of 1.0-ntlm or 1.0-ntlmv2 is SMB 1.0 with that bare logon
+# (no extended security: the 8-byte challenge and the 3-word set-up
+# answer with the server's names).
 fuzzmount() {  # VERSION PORT
-	mount -t cifs //192.0.2.1/share $m -o "username=smbuser,password=Secret1,vers=$1,port=$2,nosharesock,actimeo=0"
+	o="username=smbuser,password=Secret1,vers=${1%%-*},port=$2,nosharesock,actimeo=0"
+	[ "${1#*-}" = "$1" ] || o="$o,sec=${1#*-}"
+	mount -t cifs //192.0.2.1/share $m -o "$o" || { echo "$checks: mount of $1 on $2 refused"; return 1; }
 }
 workload() {  # VERSION
+	# What follows a bare logon is 1.0's own workload: a look suffices.
+	case $1 in *-*)
+		t ls -la $m $m/tree
+		t cat $m/tree/one
+		return
+	esac
 	t ls -la $m $m/tree $m/tree/sub $m/tree/sub/deeper
 	t cat $m/tree/one $m/tree/sub/page $m/tree/sub/page-less-one
 	t md5sum $m/tree/sub/page

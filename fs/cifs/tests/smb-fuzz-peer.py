@@ -5,7 +5,9 @@ is the box's). Written from the protocol definitions (SMB 1.0, SMB 2 and
 
   smb-fuzz-peer.py --record SEEDS
       On the bed beside Samba (fs/cifs/tests/smb-peer.sh): ports 4450 and
-      4451 pass the box's requests to smbd's port 445 and keep the answers
+      4451 pass the box's requests to smbd's port 445 (a connection whose
+      NEGOTIATE asks for no extended security, for the bare NTLM and NTLMv2
+      logons, to its port 1445) and keep the answers
       to each distinct request (interim answers with the final one) in
       SEEDS (one JSON record a line: the request's key and bytes and the
       answer's frames).
@@ -40,6 +42,7 @@ import fuzzpeer  # noqa: E402
 from fuzzpeer import HOST, count, pump, shut  # noqa: E402
 
 MAX_SEED_REPLY = 20000
+BARE_LOGON_PORT = 1445  # smb-peer.sh with SMB_PEER_NTLM=1
 STATUS_PENDING = 0x103
 EDGES16 = (0, 1, 2, 8, 0x3F, 0x40, 0x41, 0x48, 0x7F, 0x80, 0xFF, 0x100, 0x1000, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF)
 EDGES32 = (0, 1, 4, 8, 0x40, 0x48, 0x1000, 0x10000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFF8, 0xFFFFFFFF)
@@ -89,8 +92,18 @@ def request_key(frame):
                         for o in msgs)
         return "2/" + ",".join(map(str, cmds)), body, ids
     if frame[4:8] == b"\xffSMB":
-        return "1/%d" % frame[8], frame[36:], [frame[16:18] + frame[30:32] + frame[34:36]]
+        # A NEGOTIATE or SESSION_SETUP_ANDX without extended security is
+        # the bare NTLM and NTLMv2 logon's: answered by its own seeds.
+        kind = "1/%d%s" % (frame[8], "/bare" if bare_logon(frame) else "")
+        return kind, frame[36:], [frame[16:18] + frame[30:32] + frame[34:36]]
     return None
+
+
+def bare_logon(frame):
+    """An SMB1 NEGOTIATE or SESSION_SETUP_ANDX that asks for no extended
+    security (Flags2 lacks 0x0800)."""
+    return (frame[4:8] == b"\xffSMB" and frame[8] in (0x72, 0x73) and len(frame) >= 16
+            and not struct.unpack_from("<H", frame, 14)[0] & 0x0800)
 
 
 def answer_id(frame):
@@ -241,7 +254,13 @@ def framed(r, f):
 # ---- recording ----
 
 def record_connection(down, rec):
-    up = socket.create_connection((HOST, 445))
+    # The bare logons need the smbd that still takes NTLM and NTLMv2
+    # outside NTLMSSP; the connection's NEGOTIATE says which it is.
+    first, rest = read_frame(down, b"")
+    if first is None:
+        down.close()
+        return
+    up = socket.create_connection((HOST, BARE_LOGON_PORT if bare_logon(first) else 445))
     pending, lock, seen = {}, threading.Lock(), {}
 
     def answer(f):
@@ -267,7 +286,13 @@ def record_connection(down, rec):
         up.sendall(f)
 
     threading.Thread(target=to_box, daemon=True).start()
-    pump(down, read_frame, request)
+    request(first)
+    left = [rest]
+
+    def read(sock, buf):
+        return read_frame(sock, (left.pop() if left else b"") + buf)
+
+    pump(down, read, request)
     shut(up, down)
 
 

@@ -142,7 +142,13 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # runs past its frame are refused; unterminated server strings are read
 # up to the frame's end; without Unicode the set-up's names go as bytes;
 # a server that requires signing checks the NTLMv2 key's signature of
-# every request, and the client checks its answers.
+# every request, and the client checks its answers. An SMB1 NTLMSSP
+# logon (fs/cifs/tests/smb-hostile-box.sh first) sends no session key and
+# the buffer size and capabilities it should, and keeps the names the
+# server answers with (DebugData); a NEGOTIATE answered with success but
+# no CHALLENGE, or an answer whose blob runs past its bytes, is refused;
+# a directory entry whose next-entry offset is 2 GiB ends the listing
+# (smb-box.sh's "wraps").
 ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-hostile-peer.py"
@@ -172,11 +178,12 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: legacy write refused: Permission denied$" "^smb: ok legacy statistics$" "^smb: ok legacy share$"
          "^smb: refused negcut: I/O error$" "^smb: refused neglm: Not supported$" "^smb: refused negguid: I/O error$"
          "^smb: refused sswct: I/O error$" "^smb: refused sscount: I/O error$" "^smb: ok unterminated server strings$" "^smb: ok EA list without Unicode$"
-         "^smb: ok signed bare NTLMv2$"
+         "^smb: ok signed bare NTLMv2$" "^smb: ok NTLMSSP set-up as the server saw it$"
+         "^smb: refused ss1ok: Invalid argument$" "^smb: refused ss2blob: Invalid argument$"
          "^smb: [3-4] reconnects while refused$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh hostile")
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-hostile.sh")
 
 # A man in the middle between the box and smbd
 # (fs/cifs/tests/smb-tamper-proxy.py): answers whose data it changed fail
@@ -353,7 +360,8 @@ ulvek_boot_test(NAME boot.smb-names IMAGE ${ULVEK_PRODUCT_IMAGE}
 # The mutation fuzzer's sample (make fuzz-smb runs it at length): the
 # scripted peer fs/cifs/tests/smb-fuzz-peer.py answers a round of
 # mounts with SMB 1.0, 2.1 and 3.0 (walks, reads, writes, renames, locks,
-# removals) from the answers smbd sent (fs/cifs/tests/seeds/smb.seeds),
+# removals) and with SMB 1.0's bare NTLMv2 and NTLM logons (a look) from
+# the answers smbd sent (fs/cifs/tests/seeds/smb.seeds),
 # 10 % of them mutated from seed 1: status codes, credits, flags,
 # NextCommand chains, ids and signatures, offsets and lengths in the
 # bodies, frame lengths that lie. Then the peer's sessions-flood port
@@ -374,4 +382,4 @@ ulvek_boot_test(NAME boot.smb-fuzz IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smbfuzz: ok unchanged peer still served$" "^smbfuzz: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh 1 1024 1.0,2.1,3.0 10")
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-fuzz.sh 1 1024 1.0,2.1,3.0,1.0-ntlmv2,1.0-ntlm 10")
