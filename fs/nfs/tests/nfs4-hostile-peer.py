@@ -177,7 +177,7 @@ LSYNC = add("lsync", 1, b"", fileid=125)
 LRACE = add("lrace", 1, b"", fileid=126)
 # Data servers that cannot be had: the device of "lrefused" (read) and of
 # "lrefusedw" (written) names ports nothing listens on (2054, 2055); that of
-# "lsilent" a server on 2056 that takes connections and never answers
+# "lsilent" a server on 2056 that answers the NULL ping and nothing more
 # ("pnfs-mds NAME" reports the metadata server's READs and WRITEs of the
 # file with the largest of each, and the connections 2056 took).
 LREFUSED = add("lrefused", 1, bytes(os.urandom(128 * 1024)), fileid=142)
@@ -1951,13 +1951,33 @@ def control():
 
 
 def silent_server():
+    """Answers the NULL ping and nothing else (EXCHANGE_ID never)."""
     s = listener(2056)
-    held = []
+
+    def serve(c):
+        buf = b""
+        try:
+            while True:
+                while len(buf) < 4 or len(buf) < 4 + (struct.unpack(">I", buf[:4])[0] & 0x7fffffff):
+                    more = c.recv(65536)
+                    if not more:
+                        return
+                    buf += more
+                n = 4 + (struct.unpack(">I", buf[:4])[0] & 0x7fffffff)
+                rec, buf = buf[4:n], buf[n:]
+                if len(rec) >= 24 and struct.unpack(">I", rec[20:24])[0] == 0:
+                    reply = rec[:4] + u32(1) + u32(0) + u32(0) + u32(0) + u32(0)
+                    c.sendall(u32(0x80000000 | len(reply)) + reply)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
     while True:
         c, _ = s.accept()
         with lock:
             silent_connects[0] += 1
-        held = held[-7:] + [c]  # kept open, never answered; a few at most
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
 
 
 def data_server(k):
