@@ -273,6 +273,14 @@ void pageio_doio(nfs_pageio* d) {
     if (d->recoalesce) do_recoalesce(d);
 }
 
+// Sends all that is queued: requests a layout driver handed back are
+// queued again by then, and go in a call of their own.
+void pageio_flush(nfs_pageio* d) {
+    do {
+        pageio_doio(d);
+    } while (d->error >= 0 && !list_empty(&d->mirror.requests));
+}
+
 }  // namespace
 
 namespace {
@@ -353,7 +361,7 @@ int nfs_pageio_add_request(nfs_pageio* d, nfs_page* req) {
 }
 
 void nfs_pageio_complete(nfs_pageio* d) {
-    pageio_doio(d);
+    pageio_flush(d);
     if (d->ops->pg_cleanup) d->ops->pg_cleanup(d);
 }
 
@@ -362,7 +370,7 @@ void nfs_pageio_cond_complete(nfs_pageio* d, unsigned long index) {
     nfs_pageio_mirror* m = &d->mirror;
     if (list_empty(&m->requests)) return;
     nfs_page* last = container_of(m->requests.prev, nfs_page, queue_link);
-    if (last->file_index + 1UL != index) pageio_doio(d);
+    if (last->file_index + 1UL != index) pageio_flush(d);
 }
 
 void nfs_set_pgio_error(nfs_pgio_header* h, int error, u64 pos) {

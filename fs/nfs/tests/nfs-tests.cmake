@@ -555,6 +555,11 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: ok llease read$" "^pnfs: ok llease read after a new lease$"
          "^pnfs: new lease: getdeviceinfo again 1$"
          "^pnfs: pnfs-layouts llease: gets open 1 0 131072 4096, open 1 0 131072 4096 / returns none$"
+         "^pnfs: ok lrefused read$" "^pnfs: ok lrefusedw written$" "^pnfs: ok lsilent read$" "^pnfs: ok lsilent read again$"
+         "^pnfs: ok unreachable data servers given up within seconds$"
+         "^pnfs: pnfs-mds lrefused: reads [1-9][0-9]* largest (1[7-9]|[2-5][0-9]|6[0-5])[0-9][0-9][0-9], writes 0 largest 0, "
+         "^pnfs: pnfs-mds lrefusedw: reads 0 largest 0, writes 2 largest 65536, "
+         "^pnfs: pnfs-mds lsilent: reads [1-9][0-9]* largest (1[7-9]|[2-5][0-9]|6[0-5])[0-9][0-9][0-9], .*, silent server connections 1$"
          "^pnfs: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

@@ -175,12 +175,21 @@ LSYNC = add("lsync", 1, b"", fileid=125)
 # "lrace" is written by two writers racing sync: each of its LAYOUTCOMMITs
 # is held a moment, and one the box sends meanwhile counts as an overlap.
 LRACE = add("lrace", 1, b"", fileid=126)
+# Data servers that cannot be had: the device of "lrefused" (read) and of
+# "lrefusedw" (written) names ports nothing listens on (2054, 2055); that of
+# "lsilent" a server on 2056 that answers the NULL ping and nothing more
+# ("pnfs-mds NAME" reports the metadata server's READs and WRITEs of the
+# file with the largest of each, and the connections 2056 took).
+LREFUSED = add("lrefused", 1, bytes(os.urandom(128 * 1024)), fileid=142)
+LREFUSEDW = add("lrefusedw", 1, b"", fileid=143)
+LSILENT = add("lsilent", 1, bytes(os.urandom(128 * 1024)), fileid=144)
+silent_connects = [0]
 THRESHOLD = {LSMALL: (1, 64 * 1024), LBIG: (1, 64 * 1024)}  # hint bits, read size
 # "lpartial" is granted in two segments, the first ending mid-stripe.
 LPARTIAL_END = 40960
 LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY,
                 "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC, "lrace": LRACE,
-                "ldirect": LDIRECT}
+                "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT}
 # Held open and locked over 4.1 when a delegation is found revoked: the
 # server then forgets the lock stateid of "lockgone" and the open stateid
 # of "opengone" (TEST_STATEID says expired) and keeps those of "locked".
@@ -195,7 +204,7 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 # (NFS4ERR_OPENMODE), and counted.
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40, LSTALE, LPARTIAL, LSMALL,
-            LCOMMIT, LSYNC, LRACE}
+            LCOMMIT, LSYNC, LRACE, LREFUSEDW}
 # Bulk transfers: "bulk" (1 MiB) is read and copied to "bulk-out"; each
 # notes the most calls that were on the connection at once while one of
 # its READs or WRITEs was answered (until a second is seen, each answer
@@ -589,7 +598,7 @@ PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD
               BAD_LAYOUT: b"DEV-GOOD", LROC: b"DEV-GOOD", LPARTIAL: b"DEV-GOOD", LBUSY: b"DEV-GOOD",
               LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
               LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD", LRACE: b"DEV-GOOD",
-              BAD_DEV: b"DEV-BAD!"}
+              BAD_DEV: b"DEV-BAD!", LREFUSED: b"DEV-REFR", LREFUSEDW: b"DEV-REFW", LSILENT: b"DEV-SILE"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.
 for fh in PNFS_FILES:
@@ -598,7 +607,8 @@ for fh in PNFS_FILES:
                                   "ds": k, "file": fh}
 pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": None, "commits": 0, "told": 0, "overlaps": 0, "returned": False,
                  "writes": [0, 0], "unstable": 0, "ds_commits": [0, 0], "across": 0,
-                 "most": [0, 0], "mds_largest": 0} for fh in PNFS_FILES}
+                 "most": [0, 0], "mds_largest": 0,
+                 "mds_reads": [], "mds_writes": []} for fh in PNFS_FILES}
 lease = {"lost": 0, "epoch": 0}  # SEQUENCE and CREATE_SESSION refusals to come; client id generation
 ds_dead = [False, False]
 ds_verf = [b"DSVERF00", b"DSVERF01"]
@@ -1136,7 +1146,8 @@ def compound(a):
             with lock:
                 pnfs_events["getdeviceinfo"] += 1
             a.u32(), a.u32(), a.bitmap()
-            ports = ("8.2", "8.3") if dev.startswith(b"DEV-GOOD") else ("999.2", "8.3")
+            ports = {b"DEV-GOOD": ("8.2", "8.3"), b"DEV-REFR": ("8.6", "8.7"), b"DEV-REFW": ("8.6", "8.7"),
+                     b"DEV-SILE": ("8.8", "8.8")}.get(dev[:8], ("999.2", "8.3"))
             body = u32(2) + u32(0) + u32(1) + u32(2)
             for p in ports:
                 body += u32(1) + opaque(b"tcp") + opaque(("192.0.2.1." + p).encode())
@@ -1188,6 +1199,7 @@ def compound(a):
                 with lock:
                     pnfs_log[cur]["mds_write"] += 1
                     pnfs_log[cur]["mds_largest"] = max(pnfs_log[cur]["mds_largest"], len(data))
+                    pnfs_log[cur]["mds_writes"].append(len(data))
             if "locations" in objs[cur] and objs[cur]["fsid"] in moved:
                 with lock:
                     migration["served"].setdefault(objs[cur]["fsid"], set()).add(conn.c.getsockname()[0])
@@ -1247,6 +1259,7 @@ def compound(a):
             if cur in pnfs_log:
                 with lock:
                     pnfs_log[cur]["mds_read"] += 1
+                    pnfs_log[cur]["mds_reads"].append(count)
             bulk_call(cur, off)
             data = objs[cur]["data"][off:off + count]
             if cur == FAR:
@@ -1902,6 +1915,12 @@ def control():
                     seq = cb_seq[0]
                 gone = u32(14) + u32(1) + u32(1) + u32(1 << 4) + opaque(u32(1) + b"DEV-GOOD" + b"\0" * 8)
                 out.append("notifydev: %s" % (bc_results(bc_call(sid, [cb_sequence(sid, seq), gone])),))
+            elif what.startswith("pnfs-mds "):
+                with lock:
+                    lg = pnfs_log[LAYOUT_FILES[what[9:]]]
+                    out.append("pnfs-mds %s: reads %d largest %d, writes %d largest %d, silent server connections %d" % (
+                        what[9:], len(lg["mds_reads"]), max(lg["mds_reads"], default=0), len(lg["mds_writes"]),
+                        max(lg["mds_writes"], default=0), silent_connects[0]))
             elif what.startswith("pnfs "):
                 fh = LAYOUT_FILES.get(what[5:]) or CHILDREN[what[5:]]
                 with lock:
@@ -1929,6 +1948,36 @@ def control():
             out.append("error %r" % e)
         c.sendall(("\n".join(out) + "\n").encode())
         c.close()
+
+
+def silent_server():
+    """Answers the NULL ping and nothing else (EXCHANGE_ID never)."""
+    s = listener(2056)
+
+    def serve(c):
+        buf = b""
+        try:
+            while True:
+                while len(buf) < 4 or len(buf) < 4 + (struct.unpack(">I", buf[:4])[0] & 0x7fffffff):
+                    more = c.recv(65536)
+                    if not more:
+                        return
+                    buf += more
+                n = 4 + (struct.unpack(">I", buf[:4])[0] & 0x7fffffff)
+                rec, buf = buf[4:n], buf[n:]
+                if len(rec) >= 24 and struct.unpack(">I", rec[20:24])[0] == 0:
+                    reply = rec[:4] + u32(1) + u32(0) + u32(0) + u32(0) + u32(0)
+                    c.sendall(u32(0x80000000 | len(reply)) + reply)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    while True:
+        c, _ = s.accept()
+        with lock:
+            silent_connects[0] += 1
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
 
 
 def data_server(k):
@@ -1961,6 +2010,7 @@ threading.Thread(target=second_address, daemon=True).start()
 threading.Thread(target=control, daemon=True).start()
 for k in (0, 1):
     threading.Thread(target=data_server, args=(k,), daemon=True).start()
+threading.Thread(target=silent_server, daemon=True).start()
 s = listener(2049)
 while True:
     c, _ = s.accept()

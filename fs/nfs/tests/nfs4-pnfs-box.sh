@@ -188,6 +188,24 @@ if [ "$1" = window ]; then
 		echo "pnfs: FAILED out4 after the window: $(calls out4)"
 fi
 expect "out4 written" "$(md5sum </tmp/src | cut -d' ' -f1)" "$(server_md5 out4)"
+# Data servers that refuse connections, or take one and never answer: the
+# I/O ends on the server within seconds, in calls of its sizes (64 KiB),
+# not of a stripe unit; the device is not tried again within its window.
+mds() { echo "pnfs-mds $1" | nc 192.0.2.1 7003 | sed "s/^/pnfs: $2/"; }
+t0=$(date +%s)
+expect "lrefused read" "$(server_md5 lrefused)" "$(file_md5 /mnt/p/lrefused)"
+dd if=/tmp/src of=/mnt/p/lrefusedw bs=65536 count=2 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd lrefusedw"
+expect "lrefusedw written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lrefusedw)"
+t1=$(date +%s)
+expect "lsilent read" "$(server_md5 lsilent)" "$(file_md5 /mnt/p/lsilent)"
+t2=$(date +%s)
+drop
+expect "lsilent read again" "$(server_md5 lsilent)" "$(file_md5 /mnt/p/lsilent)"
+t3=$(date +%s)
+echo "pnfs: figure: refused data server read and write $((t1 - t0)) s, silent one $((t2 - t1)) s, again $((t3 - t2)) s"
+[ $((t1 - t0)) -le 3 ] && [ $((t2 - t1)) -le 10 ] && [ $((t3 - t2)) -le 2 ] &&
+	echo "pnfs: ok unreachable data servers given up within seconds" || echo "pnfs: FAILED unreachable data servers: too slow"
+mds lrefused; mds lrefusedw; mds lsilent
 umount /mnt/p || echo "pnfs: FAILED umount"
 # The unmount evicted every file: the layouts still held went back, each
 # under the newest sequence id of its layout stateid.
