@@ -68,9 +68,11 @@ struct dir_entry {
 // the listing (the entries before it stay).
 bool parse_entry(cifs_search_info* s, dir_entry* e) {
     const u8* p = s->entry;
-    if (!p || p + FULL_DIR_ENTRY_MIN > s->buf_end) return false;
+    if (!p || p >= s->buf_end) return false;
+    const size_t left = static_cast<size_t>(s->buf_end - p);
+    if (left < FULL_DIR_ENTRY_MIN) return false;
     const u32 nlen = get32(p + 60);
-    if (nlen > 255 * 4 || p + FULL_DIR_ENTRY_MIN + nlen > s->buf_end) return false;
+    if (nlen > 255 * 4 || FULL_DIR_ENTRY_MIN + nlen > left) return false;
     e->raw = p;
     e->name = reinterpret_cast<const u16*>(p + FULL_DIR_ENTRY_MIN);
     e->name_len = nlen;
@@ -84,7 +86,7 @@ void advance(cifs_search_info* s) {
         return;
     }
     // An offset that does not move forward, or leaves the buffer, ends it
-    // (compared as a length: a pointer moved that far may wrap around).
+    // (compared as a length: a pointer moved that far could wrap round).
     if (next < FULL_DIR_ENTRY_MIN || next >= static_cast<size_t>(s->buf_end - s->entry)) {
         s->entry = nullptr;
         return;

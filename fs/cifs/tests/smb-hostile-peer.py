@@ -25,7 +25,7 @@ names and breaks the answers the names (or the port) ask for. SMB2:
     baddir/    the third entry's name runs past the buffer
     longname/  an entry with a 64 KiB name
     loopdir/   entries whose next-entry offset points backwards
-    wrapdir/   an entry whose next-entry offset is half the address space
+    wrapdir/   an entry whose next-entry offset is 2 GiB
   and after the tree connect it sends break notices for handles and leases
   that do not exist, and a frame that is not SMB2 at all.
 SMB1 with a bare challenge (NTLM and NTLMv2 logons), ports 4460-4465: the
@@ -36,7 +36,14 @@ is unterminated at the frame's odd end; a server without Unicode, which
 refuses a session set-up whose names are not bytes (the rest of these two
 servers works). Port 4467 requires signing of a bare NTLMv2 session and
 checks every signature (SignedSession).
-SMB1 (NT LM 0.12, no Unix extensions), port 4456: a share in DFS whose
+SMB1 (NT LM 0.12, no Unix extensions), ports 4456 and 4457 log on with
+NTLMSSP; the answer to the AUTHENTICATE names the server "Hostile" in
+"HOSTDOM" with, as its network OS, the request's maximum buffer size,
+session key and capabilities and whether the client's two names followed
+its blob. Ports 4468 and 4469 break that logon: the NEGOTIATE answered
+with success and no CHALLENGE; the AUTHENTICATE's answer naming a blob
+longer than its bytes.
+SMB1, port 4456: a share in DFS whose
 links answer GET_DFS_REFERRAL badly, and files whose EA lists are bad:
     dfscount   a referral count far beyond the entries sent
     dfsoffset  a target offset past the referral data
@@ -139,8 +146,8 @@ def listing(path):
         return dir_entry("x", 0, name_len=65536)
     if path == "loopdir":
         return pad8(dir_entry("p", 8)) + dir_entry("q", 0)
-    if path == "wrapdir":
-        return pad8(dir_entry("w", 0x80000000)) + dir_entry("z", 0)
+    if path == "wrapdir":  # a pointer moved this far wraps round below the buffer
+        return pad8(dir_entry("w", 0x80000000)) + dir_entry("x", 0)
     names = [n for n in NAMES if n]
     return chain([dir_entry(n, 0, attrs=0x10 if NAMES[n][0] == "dir" else 0x80, fid=200 + k)
                   for k, n in enumerate(names)])
@@ -387,10 +394,45 @@ def smb1_session(conn, frame, caps, tz=0):
         blob = challenge("")
         send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, len(blob)), blob, STATUS_MORE, uid=100))
     elif frame[4] == 0x73:
-        send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 0)))
+        # The server's names tell what the AUTHENTICATE's request carried.
+        strings = "Hostile\0%s\0HOSTDOM\0" % ssetup_fields(frame)
+        send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 0), b"\0" + strings.encode("utf-16-le")))
     else:
         return False
     return True
+
+
+def broken_ntlmssp(mode):
+    """The NTLMSSP logon of smb1_session answered badly: the NEGOTIATE
+    taken with success and no CHALLENGE (ss1ok), or the AUTHENTICATE's
+    answer naming a blob longer than its bytes (ss2blob)."""
+    def answer(conn, frame, caps):
+        first = frame[4] == 0x73 and struct.unpack_from("<H", frame, 28)[0] == 0
+        if mode == "ss1ok" and first:
+            send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 0), uid=100))
+        elif mode == "ss2blob" and frame[4] == 0x73 and not first:
+            send(conn, reply1(frame, struct.pack("<BBHHH", 0xFF, 0, 0, 0, 40), b"\0" * 20))
+        else:
+            return smb1_session(conn, frame, caps)
+        return True
+    return answer
+
+
+CLIENT_NAMES = "Ulvek version 4.0.1\0CIFS VFS Client for Ulvek\0"
+
+
+def ssetup_fields(frame):
+    """What a 12-word SESSION_SETUP_ANDX carried: its maximum buffer size,
+    session key and capabilities, and whether the names after its blob
+    (UTF-16, from an even offset) are the client's own two."""
+    maxbuf, = struct.unpack_from("<H", frame, 37)
+    key, = struct.unpack_from("<I", frame, 43)
+    bloblen, = struct.unpack_from("<H", frame, 47)
+    caps, = struct.unpack_from("<I", frame, 53)
+    at = 59 + bloblen
+    at += at & 1
+    names = frame[at:].decode("utf-16-le", "replace") == CLIENT_NAMES
+    return "buf=%d,key=%#x,caps=%#x,names=%s" % (maxbuf, key, caps, "ok" if names else "bad")
 
 
 def bare_session(mode):
@@ -795,6 +837,8 @@ for p, m in ((4460, "negcut"), (4461, "neglm"), (4462, "negguid"), (4463, "sswct
              (4465, "ssnoterm"), (4466, "ascii")):
     threading.Thread(target=listen1, args=(p, lambda c, m=m: serve1(c, bare_session(m))), daemon=True).start()
 threading.Thread(target=listen1, args=(4467, serve_signed), daemon=True).start()
+for p, m in ((4468, "ss1ok"), (4469, "ss2blob")):
+    threading.Thread(target=listen1, args=(p, lambda c, m=m: serve1(c, broken_ntlmssp(m))), daemon=True).start()
 for p, m in ((4451, "dialect"), (4452, "cut"), (4453, "tipast"), (4454, "secoff"), (4455, "negclose")):
     threading.Thread(target=listen, args=(p, m), daemon=True).start()
 listen(4450, "ok")
