@@ -401,6 +401,9 @@ struct cifs_ses {
     list_link smb_ses_link;
     list_link tcons;
     mutex session_mutex;
+    // The task connecting the session and a tree again under
+    // session_mutex: the requests it makes meanwhile pass the gate.
+    task_struct* reconnect_owner;
     cifs_tcp_session* conn;
     int ses_refs;
     int ses_state;

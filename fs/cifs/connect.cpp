@@ -369,6 +369,14 @@ int cifs_reconnect_tcon(cifs_tcon* tcon, bool never_wait, bool carries_fid) {
     cifs_ses* ses = tcon->owner_ses;
     if (!ses || ses->ses_state == state_exiting || !ses->conn) return -EIO;
     cifs_tcp_session* server = ses->conn;
+    // The tree connect's own queries, made by the task reconnecting: a
+    // connection lost again meanwhile fails them, since waiting for it or
+    // connecting again would wait for the mutex this task holds.
+    if (read_once(ses->reconnect_owner) == current) {
+        const bool lost = read_once(server->conn_state) == state_need_reconnect || ses->reconnect_needed ||
+                          tcon->reconnect_needed;
+        return lost ? -EAGAIN : 0;
+    }
     while (read_once(server->conn_state) == state_need_reconnect) {
         if (never_wait) return -EAGAIN;
         ignore_result(wait_event_timeout(server->response_q,
@@ -380,6 +388,7 @@ int cifs_reconnect_tcon(cifs_tcon* tcon, bool never_wait, bool carries_fid) {
     if (!ses->reconnect_needed && !tcon->reconnect_needed) return 0;
     nls_charset* nls = load_nls_default();
     mutex_lock(&ses->session_mutex);
+    write_once(ses->reconnect_owner, current);
     int rc = cifs_negotiate_protocol(0, ses);
     if (!rc && ses->reconnect_needed) rc = cifs_setup_session(0, ses, nls);
     if (!rc && tcon->reconnect_needed) {
@@ -391,6 +400,7 @@ int cifs_reconnect_tcon(cifs_tcon* tcon, bool never_wait, bool carries_fid) {
         rc = server->dialect_ops->tcon(0, ses, tcon->tree_name, tcon, nls);
         if (!rc) atomic_inc(&tconInfoReconnectCount);
     }
+    write_once(ses->reconnect_owner, static_cast<task_struct*>(nullptr));
     mutex_unlock(&ses->session_mutex);
     unload_nls(nls);
     if (carries_fid) return -EAGAIN;

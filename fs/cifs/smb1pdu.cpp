@@ -914,7 +914,8 @@ void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon) {
 }
 
 // TRANSACTION2 on a path (QUERY_PATH_INFORMATION 5, SET_PATH_INFORMATION
-// 6): the level, four reserved bytes and the path in the parameters.
+// 6): the level, four reserved bytes and the path in the parameters. A
+// connection lost on the way sends it again once the gate reconnected.
 int path_trans2(unsigned xid, cifs_tcon* tcon, u16 sub, u16 level, const char* path, cifs_sb_info* cifs_sb,
                 const u8* data, u32 dlen, u8** resp, const u8** rd, u32* rdl) {
     int ulen;
@@ -927,7 +928,10 @@ int path_trans2(unsigned xid, cifs_tcon* tcon, u16 sub, u16 level, const char* p
         memcpy(params + 6, upath, ulen);
         const u8* rp;
         u32 rpl;
-        rc = smb1_trans2(xid, tcon, sub, params, 6 + ulen, data, dlen, max_trans_data(tcon), resp, &rp, &rpl, rd, rdl);
+        do {
+            rc = smb1_trans2(xid, tcon, sub, params, 6 + ulen, data, dlen, max_trans_data(tcon), resp, &rp, &rpl, rd,
+                             rdl);
+        } while (rc == -EAGAIN && !fatal_signal_pending(current));
         kfree(params);
     }
     kfree(upath);

@@ -2,7 +2,8 @@
 # The box's side of boot.smb-hostile (fs/cifs/tests/smb-tests.cmake): the
 # SMB1 NTLMSSP logon as the scripted server (smb-hostile-peer.py) saw it,
 # told back in the server names its answer gives and shown by DebugData,
-# and that logon's bad answers; then the hostile answers of smb-box.sh.
+# and that logon's bad answers; a connection lost while the box
+# reconnects; then the hostile answers of smb-box.sh.
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=smb
 . /usr/lib/ulvek-tests/box-checks.sh
@@ -30,6 +31,18 @@ for pm in 4468:ss1ok 4469:ss2blob; do
 		{ echo "smb: FAILED ${pm#*:} mounted"; umount /mnt/s; }
 	echo "smb: refused ${pm#*:}: ${out##*: }"
 done
+# The connection lost again while the box connects the tree anew (at the
+# tree connect's own queries): the reconnect gives up, the next one
+# serves. Waiting for it there would wait for the session this very
+# task holds.
+if mount -t cifs //192.0.2.1/share /mnt/s -o port=4470,vers=1.0,username=u,password=p; then
+	stat /mnt/s/dropnow >/dev/null 2>&1
+	expect "EA list after a connection lost in its reconnect" "blue" \
+		"$(/usr/lib/ulvek-tests/xattrs get /mnt/s/eagood user.colour)"
+	umount /mnt/s
+else
+	echo "smb: FAILED mount of port 4470"
+fi
 # smb-box.sh sets the box up again from the start.
 $ip addr del 192.0.2.2/24 dev eth0
 umount /tmp /sys /proc

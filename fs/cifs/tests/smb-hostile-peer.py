@@ -808,6 +808,25 @@ def serve_legacy(conn):
         conn.close()
 
 
+# Port 4470: the connection is lost again while the box reconnects. The
+# first connection ends at a lookup of "dropnow"; the second (the box's
+# reconnect) at the tree connect's first file-system query; later ones
+# are served as port 4456.
+drop_conns = [0]
+
+
+def serve_dropping(conn):
+    drop_conns[0] += 1
+    index = drop_conns[0]
+
+    def session(c, frame, caps):
+        sub = struct.unpack_from("<H", frame, 33 + 28)[0] if frame[4] == 0x32 and frame[32] >= 15 else None
+        if (index == 1 and sub == 5 and "dropnow".encode("utf-16-le") in frame) or (index == 2 and sub == 3):
+            raise ConnectionResetError
+        return smb1_session(c, frame, caps)
+    serve1(conn, session)
+
+
 def listen1(port, serve_fn=None):
     serve_fn = serve_fn or serve1
     s = socket.socket()
@@ -837,6 +856,7 @@ for p, m in ((4460, "negcut"), (4461, "neglm"), (4462, "negguid"), (4463, "sswct
              (4465, "ssnoterm"), (4466, "ascii")):
     threading.Thread(target=listen1, args=(p, lambda c, m=m: serve1(c, bare_session(m))), daemon=True).start()
 threading.Thread(target=listen1, args=(4467, serve_signed), daemon=True).start()
+threading.Thread(target=listen1, args=(4470, serve_dropping), daemon=True).start()
 for p, m in ((4468, "ss1ok"), (4469, "ss2blob")):
     threading.Thread(target=listen1, args=(p, lambda c, m=m: serve1(c, broken_ntlmssp(m))), daemon=True).start()
 for p, m in ((4451, "dialect"), (4452, "cut"), (4453, "tipast"), (4454, "secoff"), (4455, "negclose")):

@@ -148,11 +148,12 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # server answers with (DebugData); a NEGOTIATE answered with success but
 # no CHALLENGE, or an answer whose blob runs past its bytes, is refused;
 # a directory entry whose next-entry offset is 2 GiB ends the listing
-# (smb-box.sh's "wraps").
+# (smb-box.sh's "wraps"); a connection lost again at the tree connect's
+# own queries while the box reconnects ends that reconnect, not the box.
 ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-hostile-peer.py"
-       --wait-tcp 4450 --wait-tcp 4455 --wait-tcp 4456 --wait-tcp 4457 --wait-tcp 4467 --
+       --wait-tcp 4450 --wait-tcp 4455 --wait-tcp 4456 --wait-tcp 4457 --wait-tcp 4467 --wait-tcp 4470 --
   EXPECT "^smb: refused port 4451: I/O error$" "^smb: refused port 4452: Invalid argument$"
          "^smb: refused port 4453: Invalid argument$" "^smb: refused port 4454: I/O error$"
          "^smb: refused readlen: I/O error$" "^smb: refused readbig: I/O error$"
@@ -180,6 +181,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused sswct: I/O error$" "^smb: refused sscount: I/O error$" "^smb: ok unterminated server strings$" "^smb: ok EA list without Unicode$"
          "^smb: ok signed bare NTLMv2$" "^smb: ok NTLMSSP set-up as the server saw it$"
          "^smb: refused ss1ok: Invalid argument$" "^smb: refused ss2blob: Invalid argument$"
+         "^smb: ok EA list after a connection lost in its reconnect$"
          "^smb: [3-4] reconnects while refused$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
