@@ -677,6 +677,20 @@ int blob_answer(cifs_ses* ses, const u8* resp, smb1_rsp* p, const u8** blob, u32
     return 0;
 }
 
+// Sends a set-up request whose answer ends the logon: the 4-word
+// answer's session id and the server's names after its blob are kept.
+int send_final_blob_req(unsigned xid, cifs_ses* ses, smb1_req* r, bool unicode, const nls_charset* nls) {
+    u8* resp;
+    int rc = smb1_send(xid, ses, r, &resp, CIFS_LOG_ERROR);
+    smb1_rsp p;
+    const u8* blob;
+    u32 bloblen;
+    if (!rc) rc = blob_answer(ses, resp, &p, &blob, &bloblen);
+    if (!rc) decode_answer_strings(ses, &p, bloblen, unicode, nls);
+    free_rsp_buf(resp);
+    return rc;
+}
+
 // One request with the helper's ticket; the server's answer blob is not
 // examined, its names are kept.
 int sess_auth_kerberos(unsigned xid, cifs_ses* ses, const nls_charset* nls) {
@@ -688,16 +702,7 @@ int sess_auth_kerberos(unsigned xid, cifs_ses* ses, const nls_charset* nls) {
     rc = sess_blob_req(ses, ticket, static_cast<u16>(ticket_len), true, nls, &r);
     kfree(ticket);
     if (rc) return rc;
-    const bool unicode = get16(r.buf + 4 + 10) & SMBFLG2_UNICODE;
-    u8* resp;
-    rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
-    smb1_rsp p;
-    const u8* blob;
-    u32 bloblen;
-    if (!rc) rc = blob_answer(ses, resp, &p, &blob, &bloblen);
-    if (!rc) decode_answer_strings(ses, &p, bloblen, unicode, nls);
-    free_rsp_buf(resp);
-    return rc;
+    return send_final_blob_req(xid, ses, &r, get16(r.buf + 4 + 10) & SMBFLG2_UNICODE, nls);
 }
 
 // NTLMSSP's NEGOTIATE; the server's CHALLENGE comes back as "more
@@ -731,15 +736,7 @@ int sess_auth_rawntlmssp_authenticate(unsigned xid, cifs_ses* ses, const nls_cha
     if (!rc) rc = sess_blob_req(ses, msg, msglen, false, nls, &r);
     kfree(msg);
     if (rc) return rc;
-    u8* resp;
-    rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
-    smb1_rsp p;
-    const u8* blob;
-    u32 bloblen;
-    if (!rc) rc = blob_answer(ses, resp, &p, &blob, &bloblen);
-    if (!rc) decode_answer_strings(ses, &p, bloblen, true, nls);
-    free_rsp_buf(resp);
-    return rc;
+    return send_final_blob_req(xid, ses, &r, true, nls);
 }
 
 // NTLM and NTLMv2 in the 13-word request: the server's challenge answered
