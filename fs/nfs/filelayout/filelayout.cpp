@@ -390,8 +390,10 @@ int filelayout_pgio_done(rpc_task* task, nfs_pgio_header* h) {
     }
     if (!write) return 0;
     if (r->committed < 2) {
+        // Under the lock the COMMIT takes the buckets with: a write is in
+        // the generation whose COMMIT takes it, or in the next one.
         filelayout_header* fh = FL_HDR(lo);
-        mutex_lock(&c4->pnfs_mutex);
+        mutex_lock(&c4->layout_mutex);
         pnfs_commit_bucket& b = fh->buckets[h->ds.index];
         if (!b.written) {
             b.written = true;
@@ -400,7 +402,7 @@ int filelayout_pgio_done(rpc_task* task, nfs_pgio_header* h) {
             b.lost = true;
         }
         const u32 gen = fh->commit_gen;
-        mutex_unlock(&c4->pnfs_mutex);
+        mutex_unlock(&c4->layout_mutex);
         r->ds_commit = true;
         r->verf = commit_cookie(gen);
     }
