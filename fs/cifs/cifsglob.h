@@ -376,7 +376,6 @@ struct cifs_tcp_session {
     u32 smb1_caps;       // SMB1: the server's capabilities
     int smb1_time_adj;   // SMB1: seconds the server's local times are behind UTC
     u16 smb1_max_mpx;
-    u32 session_key_smb1;  // SMB1: the negotiated one (set-ups send 0)
     // Mechanisms the server's SPNEGO token offers (set only by its decoding).
     bool sec_ntlmssp, sec_kerberosu2u, sec_kerberos, sec_mskerberos;
     cifs_unclaimed_break unclaimed[4];  // guards: cifs_file_list_lock

@@ -443,7 +443,6 @@ int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
         server->security_mode = w[2];
         server->smb1_max_mpx = get16(w + 3) ? get16(w + 3) : 1;
         server->max_buf = get32(w + 7);
-        server->session_key_smb1 = get32(w + 15);
         server->smb1_caps = get32(w + 19);
         server->server_caps = server->smb1_caps;
         // The server's zone in minutes west of UTC: what its local times lack.

@@ -255,36 +255,6 @@ bool do_add_request(nfs_pageio* d, nfs_page* req) {
     return true;
 }
 
-void do_recoalesce(nfs_pageio* d);
-
-void pageio_doio(nfs_pageio* d) {
-    nfs_pageio_mirror* m = &d->mirror;
-    if (!list_empty(&m->requests)) {
-        const int st = d->ops->pg_doio(d);
-        if (st < 0)
-            d->error = st;
-        else if (!d->recoalesce)
-            m->bytes_issued += m->queued_bytes;
-    }
-    if (list_empty(&m->requests)) {
-        m->queued_bytes = 0;
-        m->first_base = 0;
-    }
-    if (d->recoalesce) do_recoalesce(d);
-}
-
-// Sends all that is queued: requests a layout driver handed back are
-// queued again by then, and go in a call of their own.
-void pageio_flush(nfs_pageio* d) {
-    do {
-        pageio_doio(d);
-    } while (d->error >= 0 && !list_empty(&d->mirror.requests));
-}
-
-}  // namespace
-
-namespace {
-
 // Requests handed back by a layout driver are queued afresh, through the
 // descriptor's operations of now (the metadata server's), in calls of
 // its size.
@@ -310,6 +280,30 @@ void do_recoalesce(nfs_pageio* d) {
             }
         }
     }
+}
+
+void pageio_doio(nfs_pageio* d) {
+    nfs_pageio_mirror* m = &d->mirror;
+    if (!list_empty(&m->requests)) {
+        const int st = d->ops->pg_doio(d);
+        if (st < 0)
+            d->error = st;
+        else if (!d->recoalesce)
+            m->bytes_issued += m->queued_bytes;
+    }
+    if (list_empty(&m->requests)) {
+        m->queued_bytes = 0;
+        m->first_base = 0;
+    }
+    if (d->recoalesce) do_recoalesce(d);
+}
+
+// Sends all that is queued: requests a layout driver handed back are
+// queued again by then, and go in a call of their own.
+void pageio_flush(nfs_pageio* d) {
+    do {
+        pageio_doio(d);
+    } while (d->error >= 0 && !list_empty(&d->mirror.requests));
 }
 
 }  // namespace

@@ -270,7 +270,6 @@ KTEST_SUITE(cifs_ssetup_blob_request) {
         session s;
         s.srv.smb1_caps = c.srv_caps;
         s.srv.smb1_max_mpx = 50;
-        s.srv.session_key_smb1 = 0x12345678;
         s.ses.domain = kstrdup("DOM", GFP_KERNEL);
         CIFSMaxBufSize = c.maxbuf;
         ulvekExtEnabled = c.ext;

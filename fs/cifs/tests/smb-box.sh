@@ -794,6 +794,39 @@ if [ "${1:-}" = tamper ]; then
 fi
 
 if [ "${1:-}" = hostile ]; then
+	# The SMB1 NTLMSSP logon as the scripted server saw it, told back in
+	# the server names its answer gives and shown by DebugData: the set-up
+	# asks for a buffer of cifs.CIFSMaxBufSize (16384) + 84 bytes, sends no
+	# session key, offers the server's Unicode and 32-bit status beside
+	# what it always does and extended security, and names itself after
+	# the blob.
+	if mount -t cifs //192.0.2.1/share /mnt/u -o port=4456,vers=1.0,username=u,password=p; then
+		expect "NTLMSSP set-up as the server saw it" \
+			"Domain: HOSTDOM Uses: 1 OS: Hostile NOS: buf=16468,key=0x0,caps=0x8000c0dc,names=ok" \
+			"$(tr -s '\n\t ' '   ' </proc/fs/cifs/DebugData | grep -o 'Domain: [^ ]* Uses: [0-9]* OS: [^ ]* NOS: [^ ]*')"
+		umount /mnt/u
+	else
+		echo "smb: FAILED NTLMSSP mount of port 4456"
+	fi
+	# A NEGOTIATE taken without a CHALLENGE logs no one on; an answer to the
+	# AUTHENTICATE whose blob runs past its bytes is refused.
+	for pm in 4468:ss1ok 4469:ss2blob; do
+		out=$(mount -t cifs //192.0.2.1/share /mnt/u -o port=${pm%:*},vers=1.0,username=u,password=p 2>&1) &&
+			{ echo "smb: FAILED ${pm#*:} mounted"; umount /mnt/u; }
+		echo "smb: refused ${pm#*:}: ${out##*: }"
+	done
+	# The connection lost again while the box connects the tree anew (at the
+	# tree connect's own queries): the reconnect gives up, the next one
+	# serves. Waiting for it there would wait for the session this very
+	# task holds.
+	if mount -t cifs //192.0.2.1/share /mnt/u -o port=4470,vers=1.0,username=u,password=p; then
+		stat /mnt/u/dropnow >/dev/null 2>&1
+		expect "EA list after a connection lost in its reconnect" "blue" \
+			"$($T/xattrs get /mnt/u/eagood user.colour)"
+		umount /mnt/u
+	else
+		echo "smb: FAILED mount of port 4470"
+	fi
 	# The scripted server (smb-hostile-peer.py): each bad answer fails its
 	# own operation with a clear error, and the client still works.
 	for p in 4451 4452 4453 4454; do

@@ -143,9 +143,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # up to the frame's end; without Unicode the set-up's names go as bytes;
 # a server that requires signing checks the NTLMv2 key's signature of
 # every request, and the client checks its answers. An SMB1 NTLMSSP
-# logon (fs/cifs/tests/smb-hostile-box.sh first) sends no session key and
-# the buffer size and capabilities it should, and keeps the names the
-# server answers with (DebugData); a NEGOTIATE answered with success but
+# logon sends no session key and the buffer size and capabilities it
+# should, and keeps the names the server answers with (DebugData); a NEGOTIATE answered with success but
 # no CHALLENGE, or an answer whose blob runs past its bytes, is refused;
 # a directory entry whose next-entry offset is 2 GiB ends the listing
 # (smb-box.sh's "wraps"); a connection lost again at the tree connect's
@@ -185,7 +184,7 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: [3-4] reconnects while refused$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-hostile.sh")
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh hostile")
 
 # A man in the middle between the box and smbd
 # (fs/cifs/tests/smb-tamper-proxy.py): answers whose data it changed fail
