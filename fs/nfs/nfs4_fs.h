@@ -8,6 +8,7 @@
 #include <ulvek/sunrpc/gss_api.h>
 #include <ulvek/workqueue.h>
 #include <ulvek/xattr.h>
+#include <uapi/ulvek/in6.h>
 
 #include "internal.h"
 
@@ -267,15 +268,28 @@ struct pnfs_file_layout {
     u32 nfh;
     nfs_fh fh[PNFS_MAX_FH];
 };
+// A data server's addresses (IPv4 or IPv6, with port), tried in order
+// when it is connected; entries past the first few are read and dropped.
+constexpr u32 PNFS_DS_MAX_ADDRS = 4;
 struct pnfs_ds_addr {
-    u32 addr;  // IPv4, host order
-    u16 port;
+    union {
+        sockaddr sa;
+        sockaddr_in sin;
+        sockaddr_in6 sin6;
+    };
+    u32 len;
 };
+struct pnfs_ds_addrs {
+    u32 n;
+    pnfs_ds_addr a[PNFS_DS_MAX_ADDRS];
+};
+bool pnfs_ds_addrs_equal(const pnfs_ds_addrs* x, const pnfs_ds_addrs* y);
+bool pnfs_decode_ds_addr(const char* netid, u32 netid_len, const char* uaddr, u32 uaddr_len, pnfs_ds_addr* out);
 struct pnfs_file_device {
     u32 nstripes;
     u8 stripe_index[PNFS_MAX_STRIPES];
     u32 nds;
-    pnfs_ds_addr ds[PNFS_MAX_DS];  // the first usable address of each
+    pnfs_ds_addrs ds[PNFS_MAX_DS];
 };
 
 // The security flavours a server accepts for a name, in its order of

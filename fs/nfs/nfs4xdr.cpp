@@ -11,8 +11,10 @@
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/auth.h>
+#include <ulvek/sunrpc/clnt.h>
 #include <ulvek/sunrpc/xprt.h>
 #include <ulvek/utsname.h>
+#include <net/net_namespace.h>
 
 #include "nfs4_fs.h"
 #include "pnfs.h"
@@ -856,27 +858,64 @@ int decode_layoutget(xdr_stream* xdr, pnfs_layoutget_res* res) {
     return 0;
 }
 
-// "a.b.c.d.p1.p2": an IPv4 address and port, or false.
-bool parse_uaddr(const char* s, u32 len, pnfs_ds_addr* out) {
-    u32 part[6] = {}, k = 0;
+// One universal address ("h1.h2.h3.h4.p1.p2", or an IPv6 text with its
+// optional scope, then ".p1.p2") under its network id: "tcp" for IPv4,
+// "tcp6" for IPv6. Anything else, or an address that does not parse, is
+// not usable.
+bool decode_port(const char* s, u16* port) {
+    u32 part[2] = {}, k = 0;
     bool digit = false;
-    for (u32 i = 0; i < len; i++) {
-        if (s[i] == '.') {
-            if (!digit || ++k >= 6) return false;
+    for (; *s; s++) {
+        if (*s == '-' && digit && k == 0) {
+            k = 1;
             digit = false;
-        } else if (s[i] >= '0' && s[i] <= '9') {
-            part[k] = part[k] * 10 + static_cast<u32>(s[i] - '0');
-            if (part[k] > 255) return false;
+        } else if (*s >= '0' && *s <= '9' && part[k] < 100000) {
+            part[k] = part[k] * 10 + static_cast<u32>(*s - '0');
             digit = true;
         } else {
             return false;
         }
     }
-    if (k != 5 || !digit) return false;
-    out->addr = part[0] << 24 | part[1] << 16 | part[2] << 8 | part[3];
-    out->port = static_cast<u16>(part[4] << 8 | part[5]);
-    return out->addr != 0 && out->port != 0;
+    if (k != 1 || !digit) return false;
+    *port = static_cast<u16>(part[0] * 256 + part[1]);
+    return true;
 }
+
+}  // namespace
+
+bool pnfs_decode_ds_addr(const char* netid, u32 netid_len, const char* uaddr, u32 uaddr_len, pnfs_ds_addr* out) {
+    constexpr u32 UADDR_MAX = 68;
+    if (uaddr_len > UADDR_MAX) return false;
+    char buf[UADDR_MAX + 1];
+    memcpy(buf, uaddr, uaddr_len);
+    buf[uaddr_len] = '\0';
+    // The last two dots part the port's two bytes from the host.
+    char* dot = strrchr(buf, '.');
+    if (!dot) return false;
+    *dot = '-';
+    dot = strrchr(buf, '.');
+    if (!dot) return false;
+    *dot = '\0';
+    u16 port;
+    if (!decode_port(dot + 1, &port)) return false;
+    *out = {};
+    if (!rpc_pton(&init_net, buf, strlen(buf), &out->sa, sizeof(out->sin6))) return false;
+    const char* want;
+    if (out->sa.sa_family == AF_INET) {
+        out->sin.sin_port = htons(port);
+        out->len = sizeof(out->sin);
+        want = "tcp";
+    } else if (out->sa.sa_family == AF_INET6) {
+        out->sin6.sin6_port = htons(port);
+        out->len = sizeof(out->sin6);
+        want = "tcp6";
+    } else {
+        return false;
+    }
+    return netid_len == strlen(want) && !memcmp(netid, want, netid_len);
+}
+
+namespace {
 
 int decode_file_device(xdr_stream* xdr, pnfs_file_device* d) {
     u32 type, body, n;
@@ -891,21 +930,27 @@ int decode_file_device(xdr_stream* xdr, pnfs_file_device* d) {
     if (!get32(xdr, &n) || n == 0 || n > PNFS_MAX_DS) return -EIO;
     d->nds = n;
     for (u32 k = 0; k < n; k++) {
+        // Every address of a data server is read; those we cannot use
+        // are skipped, and one without any refuses the device.
         u32 naddr;
-        if (!get32(xdr, &naddr) || naddr == 0 || naddr > 4) return -EIO;
-        bool have = false;
+        if (!get32(xdr, &naddr)) return -EIO;
+        pnfs_ds_addrs* ds = &d->ds[k];
+        ds->n = 0;
         for (u32 a = 0; a < naddr; a++) {
             u32 l1, l2;
-            char netid[8] = {}, uaddr[64] = {};
-            if (!get32(xdr, &l1) || l1 >= sizeof(netid) || !get_fixed(xdr, netid, l1)) return -EIO;
-            if (!get32(xdr, &l2) || l2 >= sizeof(uaddr) || !get_fixed(xdr, uaddr, l2)) return -EIO;
-            pnfs_ds_addr da;
-            if (!have && !strcmp(netid, "tcp") && parse_uaddr(uaddr, l2, &da)) {
-                d->ds[k] = da;
-                have = true;
-            }
+            const xdr_word* netid;
+            const xdr_word* uaddr;
+            if (!get32(xdr, &l1) || !(netid = xdr_inline_decode(xdr, l1))) return -EIO;
+            const char* id = reinterpret_cast<const char*>(netid);
+            char idcopy[8];
+            const u32 idlen = min(l1, static_cast<u32>(sizeof(idcopy)));
+            memcpy(idcopy, id, idlen);  // the next decode may reuse the scratch buffer
+            if (!get32(xdr, &l2) || !(uaddr = xdr_inline_decode(xdr, l2))) return -EIO;
+            if (ds->n < PNFS_DS_MAX_ADDRS && l1 <= sizeof(idcopy) &&
+                pnfs_decode_ds_addr(idcopy, l1, reinterpret_cast<const char*>(uaddr), l2, &ds->a[ds->n]))
+                ds->n++;
         }
-        if (!have) return -EIO;
+        if (ds->n == 0) return -EIO;
     }
     for (u32 k = 0; k < d->nstripes; k++)
         if (d->stripe_index[k] >= d->nds) return -EIO;

@@ -1,9 +1,10 @@
 // The file layout driver (layout type 1): a file's bytes striped over the
 // data servers of a device, each stripe unit to the server its stripe
-// index gives, under the file's open stateid. A layout or device the
-// server describes badly is refused, and a failure of a data server sends
-// the transfer back to the metadata server, so nothing is lost; the
-// device is then left alone for a while and tried again. Unstable writes
+// index gives (reached at the first of its addresses that answers), under
+// the file's open stateid. A layout or device the server describes badly
+// is refused, and a failure of a data server sends the transfer back to
+// the metadata server, so nothing is lost; the device is then left alone
+// for a while and tried again. Unstable writes
 // to a data server wait in their stripe's commit bucket for a COMMIT sent
 // to that data server. A device the server says changed or went is dropped.
 #include <asm/atomic.h>
@@ -17,11 +18,34 @@
 #include <ulvek/sunrpc/clnt.h>
 #include <ulvek/sunrpc/xprt.h>
 #include <uapi/ulvek/in.h>
+#include <uapi/ulvek/in6.h>
 
 #include "../nfs4_fs.h"
 #include "../pnfs.h"
 
 namespace nfs {
+
+// Two device entries name one data server when they list the same
+// addresses in the same order (a link-local IPv6 one within the same
+// scope).
+bool pnfs_ds_addrs_equal(const pnfs_ds_addrs* x, const pnfs_ds_addrs* y) {
+    if (x->n != y->n) return false;
+    for (u32 k = 0; k < x->n; k++) {
+        const pnfs_ds_addr& a = x->a[k];
+        const pnfs_ds_addr& b = y->a[k];
+        if (a.sa.sa_family != b.sa.sa_family) return false;
+        if (a.sa.sa_family == AF_INET) {
+            if (a.sin.sin_addr.s_addr != b.sin.sin_addr.s_addr || a.sin.sin_port != b.sin.sin_port) return false;
+            continue;
+        }
+        const u8* v = a.sin6.sin6_addr.s6_addr;
+        const bool link_local = v[0] == 0xfe && (v[1] & 0xc0) == 0x80;
+        if (memcmp(v, b.sin6.sin6_addr.s6_addr, 16) || a.sin6.sin6_port != b.sin6.sin6_port ||
+            (link_local && a.sin6.sin6_scope_id != b.sin6.sin6_scope_id))
+            return false;
+    }
+    return true;
+}
 
 namespace {
 
@@ -29,13 +53,17 @@ constexpr u32 NFL4_UFLG_DENSE = 0x1, NFL4_UFLG_UNIT_MASK = 0xFFFFFFC0;
 // A device whose data server failed is left alone this long, then tried again.
 constexpr unsigned long PNFS_DEVICE_RETRY = 120 * HZ;
 
+// A data server of the client's devices; freed with the client.
 struct pnfs_ds {
     list_link link;
-    pnfs_ds_addr addr;
+    pnfs_ds_addrs addrs;
     nfs_client* clp;
     bool dead;  // connect again once no transfer uses it
     int users;  // transfers in a call to it
+    unsigned long flags;  // DS_CONNECTING: one thread connects, the others wait
 };
+
+constexpr int DS_CONNECTING = 0;
 
 struct pnfs_device_entry {
     list_link link;
@@ -131,44 +159,43 @@ pnfs_device_entry* get_device(nfs4_client* c4, nfs_server* s, const u8* id) {
     return e;
 }
 
-// Connects a data server (EXCHANGE_ID and a session of its own); soft,
-// so that a dead one fails the transfer.
-bool ds_connect(nfs4_client* c4, pnfs_ds* ds) {
-    const pnfs_ds_addr* a = &ds->addr;
-    nfs_sockaddr sa = {};
-    sa.sin.sin_family = AF_INET;
-    sa.sin.sin_addr.s_addr = htonl(a->addr);
-    sa.sin.sin_port = htons(a->port);
+// A client for a data server (EXCHANGE_ID and a session of its own) at
+// the first of its addresses that answers; soft, so that a dead one fails
+// the transfer.
+nfs_client* ds_connect(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
     nfs_client_init_args args = {};
     args.hostname = "pnfs-ds";
-    args.addr = &sa.sa;
-    args.addr_len = sizeof(sa.sin);
     args.version_record = c4->clp->version_record;
     args.proto = c4->clp->proto;
     args.minor_version = c4->clp->minor_version;
     const nfs_rpc_ops* ops = c4->clp->rpc_ops;
-    nfs_client* clp = ops->alloc_client(&args);
-    if (IS_ERR(clp)) return false;
-    rpc_retrans_policy to = {HZ, HZ, 0, 1, 0};
-    clp = ops->init_client(clp, &to);
-    if (IS_ERR(clp)) {
-        pr_warn("NFS: pNFS data server %u.%u.%u.%u unreachable (%ld)\n", a->addr >> 24, (a->addr >> 16) & 0xff,
-                (a->addr >> 8) & 0xff, a->addr & 0xff, PTR_ERR(clp));
-        return false;
+    for (u32 k = 0; k < addrs->n; k++) {
+        const pnfs_ds_addr* a = &addrs->a[k];
+        args.addr = &a->sa;
+        args.addr_len = a->len;
+        nfs_client* clp = ops->alloc_client(&args);
+        if (IS_ERR(clp)) return nullptr;
+        rpc_retrans_policy to = {HZ, HZ, 0, 1, 0};
+        clp = ops->init_client(clp, &to);
+        if (IS_ERR(clp)) {
+            pr_warn("NFS: pNFS data server %pISpc unreachable (%ld)\n", &a->sa, PTR_ERR(clp));
+            continue;
+        }
+        clp->rpc->soft_timeouts = 1;
+        return clp;
     }
-    clp->rpc->soft_timeouts = 1;
-    ds->clp = clp;
-    ds->dead = false;
-    return true;
+    return nullptr;
 }
 
 // The client of a data server, made on first use and made again when one
 // that failed is tried again; taken for one call (put_ds), pnfs_mutex held.
-nfs4_client* get_ds(nfs4_client* c4, const pnfs_ds_addr* a) {
+// The connection is made without the mutex (a data server that does not
+// answer takes seconds); callers meanwhile wait for its outcome.
+nfs4_client* get_ds(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
     pnfs_ds* ds;
     bool found = false;
     list_for_each_entry(ds, &c4->data_servers, link) {
-        if (ds->addr.addr == a->addr && ds->addr.port == a->port) {
+        if (pnfs_ds_addrs_equal(&ds->addrs, addrs)) {
             found = true;
             break;
         }
@@ -176,16 +203,32 @@ nfs4_client* get_ds(nfs4_client* c4, const pnfs_ds_addr* a) {
     if (!found) {
         ds = static_cast<pnfs_ds*>(kzalloc(sizeof(*ds), GFP_KERNEL));
         if (!ds) return nullptr;
-        ds->addr = *a;
+        ds->addrs = *addrs;
         ds->dead = true;
         list_add(&ds->link, &c4->data_servers);
     }
-    if (ds->dead) {
+    if (test_bit(DS_CONNECTING, &ds->flags)) {
+        mutex_unlock(&c4->pnfs_mutex);
+        const int err = out_of_line_wait_on_bit(&ds->flags, DS_CONNECTING, nfs_wait_bit_killable, TASK_KILLABLE);
+        mutex_lock(&c4->pnfs_mutex);
+        // A failed attempt is not made again at once.
+        if (err || ds->dead) return nullptr;
+    } else if (ds->dead) {
         // Calls still on the failed client finish before it goes.
         if (ds->users) return nullptr;
-        if (ds->clp) nfs_put_client(ds->clp);
+        nfs_client* old = ds->clp;
         ds->clp = nullptr;
-        if (!ds_connect(c4, ds)) return nullptr;
+        set_bit(DS_CONNECTING, &ds->flags);
+        mutex_unlock(&c4->pnfs_mutex);
+        if (old) nfs_put_client(old);
+        nfs_client* clp = ds_connect(c4, &ds->addrs);
+        mutex_lock(&c4->pnfs_mutex);
+        ds->clp = clp;
+        ds->dead = !clp;
+        clear_bit_unlock(DS_CONNECTING, &ds->flags);
+        smp_mb__after_atomic();
+        wake_up_bit(&ds->flags, DS_CONNECTING);
+        if (!clp) return nullptr;
     }
     ds->users++;
     return NFS4_CLIENT(ds->clp);

@@ -1146,11 +1146,19 @@ def compound(a):
             with lock:
                 pnfs_events["getdeviceinfo"] += 1
             a.u32(), a.u32(), a.bitmap()
-            ports = {b"DEV-GOOD": ("8.2", "8.3"), b"DEV-REFR": ("8.6", "8.7"), b"DEV-REFW": ("8.6", "8.7"),
-                     b"DEV-SILE": ("8.8", "8.8")}.get(dev[:8], ("999.2", "8.3"))
+            # Each data server's addresses, tried in order: data server 0
+            # of the good device is listed first under a network id the
+            # box cannot use, then at a port nothing listens on, and only
+            # then where it is; so its I/O shows the box tried each.
+            tcp = lambda p: [("tcp", p)]
+            addrs = {b"DEV-GOOD": ([("udp", "8.2"), ("tcp", "8.6"), ("tcp", "8.2")], tcp("8.3")),
+                     b"DEV-REFR": (tcp("8.6"), tcp("8.7")), b"DEV-REFW": (tcp("8.6"), tcp("8.7")),
+                     b"DEV-SILE": (tcp("8.8"), tcp("8.8"))}.get(dev[:8], (tcp("999.2"), tcp("8.3")))
             body = u32(2) + u32(0) + u32(1) + u32(2)
-            for p in ports:
-                body += u32(1) + opaque(b"tcp") + opaque(("192.0.2.1." + p).encode())
+            for ds in addrs:
+                body += u32(len(ds))
+                for netid, p in ds:
+                    body += opaque(netid.encode()) + opaque(("192.0.2.1." + p).encode())
             res = u32(1) + opaque(body) + u32(0)
         elif op == 49:  # LAYOUTCOMMIT
             a.u64(), a.u64(), a.u32(), a.fixed(16)
