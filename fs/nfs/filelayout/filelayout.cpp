@@ -12,6 +12,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -50,6 +51,10 @@ bool pnfs_ds_addrs_equal(const pnfs_ds_addrs* x, const pnfs_ds_addrs* y) {
 namespace {
 
 constexpr u32 NFL4_UFLG_DENSE = 0x1, NFL4_UFLG_UNIT_MASK = 0xFFFFFFC0;
+// Data-server calls time out after this many tenths of a second and are
+// sent this many times more before they fail (the transfer then goes
+// through the metadata server).
+constinit unsigned dataserver_timeo = 600, dataserver_retrans = 5;
 // A device whose data server failed is left alone this long, then tried again.
 constexpr unsigned long PNFS_DEVICE_RETRY = 120 * HZ;
 
@@ -175,7 +180,8 @@ nfs_client* ds_connect(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
         args.addr_len = a->len;
         nfs_client* clp = ops->alloc_client(&args);
         if (IS_ERR(clp)) return nullptr;
-        rpc_retrans_policy to = {HZ, HZ, 0, 1, 0};
+        rpc_retrans_policy to;
+        nfs_init_timeout_values(&to, XPRT_TRANSPORT_TCP, read_once(dataserver_timeo), read_once(dataserver_retrans));
         clp = ops->init_client(clp, &to);
         if (IS_ERR(clp)) {
             pr_warn("NFS: pNFS data server %pISpc unreachable (%ld)\n", &a->sa, PTR_ERR(clp));
@@ -647,3 +653,6 @@ void pnfs_purge_devices(nfs4_client* c4) {
 }
 
 }  // namespace nfs
+
+module_param_prefixed(nfs_layout_nfsv41_files, dataserver_timeo, nfs::dataserver_timeo, uint, 0644);
+module_param_prefixed(nfs_layout_nfsv41_files, dataserver_retrans, nfs::dataserver_retrans, uint, 0644);

@@ -20,6 +20,11 @@ mkdir -p /mnt/p
 cd /sys/module/nfs/parameters && echo "pnfs: parameters" $(cat enable_ino64 send_implementation_id max_session_slots nfs4_disable_idmapping) && cd /
 echo -n box-7362 >/sys/module/nfs/parameters/nfs4_unique_id
 echo 8 >/sys/module/nfs/parameters/max_session_slots
+# Data-server calls wait a minute, five times over, before the transfer
+# goes to the metadata server; here a second, once more.
+cd /sys/module/nfs_layout_nfsv41_files/parameters && echo "pnfs: data-server parameters" $(cat dataserver_timeo dataserver_retrans) && cd /
+echo 10 >/sys/module/nfs_layout_nfsv41_files/parameters/dataserver_timeo
+echo 1 >/sys/module/nfs_layout_nfsv41_files/parameters/dataserver_retrans
 # Sessions (the data servers' too) of eight slots.
 echo "grant 8" | nc 192.0.2.1 7003 >/dev/null
 mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/p || echo "pnfs: FAILED mount of 4.1"
