@@ -1251,6 +1251,10 @@ int generic_setlease(file* filp, long arg, file_lock** flp, void** priv) {
     }
 }
 
+// For file systems whose files another machine may open: a lease here
+// could not be broken by that open.
+int simple_nosetlease(file*, long, file_lock**, void**) { return -EINVAL; }
+
 int vfs_setlease(file* filp, long arg, file_lock** lease, void** priv) {
     if (filp->f_op->setlease) return filp->f_op->setlease(filp, arg, lease, priv);
     return generic_setlease(filp, arg, lease, priv);

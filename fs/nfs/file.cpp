@@ -302,6 +302,7 @@ const file_operations nfs_file_operations = {
     .splice_read = nfs_file_splice_read,
     .lock = nfs_lock,
     .flock = nfs_flock,
+    .setlease = simple_nosetlease,
 };
 
 }  // namespace nfs

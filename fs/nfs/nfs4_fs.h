@@ -990,6 +990,7 @@ u32 share_to_fmode(u32 share);
 
 // nfs4lock.cpp
 int nfs4_file_lock(file* f, int cmd, file_lock* fl);
+int nfs4_file_flock(file* f, int cmd, file_lock* fl);
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status);
 void nfs4_reclaim_locks(nfs4_state* st, bool reboot);
 bool nfs4_lock_lost(nfs4_state* st, const void* owner);

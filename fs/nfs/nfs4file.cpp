@@ -8,6 +8,7 @@
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/filelock.h>
 #include <ulvek/fs.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -508,6 +509,8 @@ const file_operations nfs4_file_operations = {
     .splice_read = nfs_file_splice_read,
     .fallocate = nfs42_fallocate,
     .lock = nfs4_file_lock,
+    .flock = nfs4_file_flock,
+    .setlease = simple_nosetlease,
 };
 
 }  // namespace nfs

@@ -1,4 +1,5 @@
-// Byte-range locks on version 4: the lock is first tried against the
+// Byte-range and flock locks on version 4 (a flock lock is a lock of the
+// whole file whose owner is the open file): the lock is first tried against the
 // box's own locks (so that processes here wait on each other and their
 // deadlocks are found here), then asked of the server with LOCK under a
 // lock owner of the open state, and recorded locally once granted.
@@ -72,12 +73,12 @@ bool owner_holds_locks(nfs4_state* st, const void* owner) {
     file_lock_ctx* ctx = st->ino->i_flctx;
     if (!ctx) return false;
     bool held = false;
+    list_link* tables[] = {&ctx->flc_posix, &ctx->flc_flock};
     spin_lock(&ctx->flc_lock);
-    file_lock* fl;
-    list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
-        if (fl->fl_owner == owner && fl->fl_file && nfs_file_v4_state(fl->fl_file) == st) {
-            held = true;
-            break;
+    for (list_link* locks : tables) {
+        file_lock* fl;
+        list_for_each_entry(fl, locks, fl_list) {
+            if (fl->fl_owner == owner && fl->fl_file && nfs_file_v4_state(fl->fl_file) == st) held = true;
         }
     }
     spin_unlock(&ctx->flc_lock);
@@ -215,9 +216,16 @@ int unlock_call(nfs4_state* st, nfs4_lock_state* ls, file_lock* fl) {
     return rc;
 }
 
+// The box's own table of the lock, flock or POSIX. A flock request that
+// conflicts with another process here waits here (flock(2) takes no
+// deferred answer); a POSIX one is deferred to fcntl's own wait.
+int local_lock(file* f, file_lock* fl) {
+    return fl->fl_flags & FL_FLOCK ? flock_lock_file_wait(f, fl) : posix_lock_file(f, fl, nullptr);
+}
+
 int do_unlock(file* f, nfs4_state* st, file_lock* fl) {
     const u8 type = fl->fl_type;
-    int rc = posix_lock_file(f, fl, nullptr);
+    int rc = local_lock(f, fl);
     if (rc) return rc;
     lock_state(st);
     nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, false);
@@ -248,7 +256,7 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
     // here, with the lock manager's own wake-up.
     const u32 flags = fl->fl_flags;
     fl->fl_flags |= FL_ACCESS;
-    int rc = posix_lock_file(f, fl, nullptr);
+    int rc = local_lock(f, fl);
     fl->fl_flags = flags;
     if (rc) return rc;
     long pause = LOCK_POLL_MIN;
@@ -272,7 +280,7 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
         if (rc == 0) {
             // Granted: now ours locally as well, without waiting.
             fl->fl_flags &= ~FL_SLEEP;
-            rc = posix_lock_file(f, fl, nullptr);
+            rc = local_lock(f, fl);
             fl->fl_flags = flags;
             if (rc) drop_if_idle(st, ls);
             unlock_state(st);
@@ -356,16 +364,20 @@ void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
         u32 n = 0, skip = done;
         file_lock_ctx* ctx = st->ino->i_flctx;
         if (ctx) {
+            // The POSIX locks, then the flock ones.
+            list_link* tables[] = {&ctx->flc_posix, &ctx->flc_flock};
             spin_lock(&ctx->flc_lock);
-            file_lock* fl;
-            list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
-                if (n == MAX) break;
-                if (!fl->fl_file || nfs_file_v4_state(fl->fl_file) != st) continue;
-                if (skip) {
-                    skip--;
-                    continue;
+            for (list_link* locks : tables) {
+                file_lock* fl;
+                list_for_each_entry(fl, locks, fl_list) {
+                    if (n == MAX) break;
+                    if (!fl->fl_file || nfs_file_v4_state(fl->fl_file) != st) continue;
+                    if (skip) {
+                        skip--;
+                        continue;
+                    }
+                    h[n++] = {fl->fl_owner, fl->fl_start, fl->fl_end, fl->fl_type};
                 }
-                h[n++] = {fl->fl_owner, fl->fl_start, fl->fl_end, fl->fl_type};
             }
             spin_unlock(&ctx->flc_lock);
         }
@@ -459,6 +471,28 @@ void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status) {
     ls->seqid = tmp.seqid;
 }
 
+namespace {
+
+// A lock set or cleared at the server, then here.
+int set_or_clear(file* f, nfs4_state* st, int cmd, file_lock* fl) {
+    inode* i = file_inode(f);
+    if (cmd != F_SETLK && cmd != F_SETLKW && cmd != F_SETLK64 && cmd != F_SETLKW64) return -EINVAL;
+    // A lock needs the server's open state: an open served under a
+    // delegation becomes the server's first.
+    if (st && st->delegated && fl->fl_type != F_UNLCK) {
+        const int err = nfs4_inode_return_delegation(i);
+        if (err) return err;
+        if (st->lost) return -EIO;
+    }
+    if (fl->fl_type == F_UNLCK) return st ? do_unlock(f, st, fl) : local_lock(f, fl);
+    if (!st) return -ENOLCK;
+    if (fl->fl_type == F_RDLCK && !(f->f_mode & FMODE_READ)) return -EBADF;
+    if (fl->fl_type == F_WRLCK && !(f->f_mode & FMODE_WRITE)) return -EBADF;
+    return do_lock(f, st, cmd, fl);
+}
+
+}  // namespace
+
 int nfs4_file_lock(file* f, int cmd, file_lock* fl) {
     inode* i = file_inode(f);
     auto* st = static_cast<nfs4_state*>(nfs_file_v4_state(f));
@@ -487,19 +521,19 @@ int nfs4_file_lock(file* f, int cmd, file_lock* fl) {
         if (rc == 0) fl->fl_type = F_UNLCK;
         return rc < 0 ? nfs4_stat_to_errno(rc) : 0;
     }
-    if (cmd != F_SETLK && cmd != F_SETLKW && cmd != F_SETLK64 && cmd != F_SETLKW64) return -EINVAL;
-    // A lock needs the server's open state: an open served under a
-    // delegation becomes the server's first.
-    if (st && st->delegated && fl->fl_type != F_UNLCK) {
-        const int err = nfs4_inode_return_delegation(i);
-        if (err) return err;
-        if (st->lost) return -EIO;
-    }
-    if (fl->fl_type == F_UNLCK) return st ? do_unlock(f, st, fl) : posix_lock_file(f, fl, nullptr);
-    if (!st) return -ENOLCK;
-    if (fl->fl_type == F_RDLCK && !(f->f_mode & FMODE_READ)) return -EBADF;
-    if (fl->fl_type == F_WRLCK && !(f->f_mode & FMODE_WRITE)) return -EBADF;
-    return do_lock(f, st, cmd, fl);
+    return set_or_clear(f, st, cmd, fl);
+}
+
+// flock locks are whole-file locks of the open file at the server, so
+// that other clients see them, unless the mount keeps them local.
+int nfs4_file_flock(file* f, int cmd, file_lock* fl) {
+    inode* i = file_inode(f);
+    if (!(fl->fl_flags & FL_FLOCK)) return -ENOLCK;
+    if (fl->fl_type & LOCK_MAND) return -EINVAL;
+    fl->fl_start = 0;
+    fl->fl_end = OFFSET_MAX;
+    if (NFS_SERVER(i)->mount_flags & MF_LOCAL_FLOCK) return flock_lock_file_wait(f, fl);
+    return set_or_clear(f, static_cast<nfs4_state*>(nfs_file_v4_state(f)), cmd, fl);
 }
 
 }  // namespace nfs

@@ -142,6 +142,7 @@ __must_check int flock_lock_file_wait(file* filp, file_lock* fl);
 __must_check int posix_unblock_lock(file_lock* waiter);
 __must_check int vfs_cancel_lock(file* filp, file_lock* fl);
 __must_check int generic_setlease(file* filp, long arg, file_lock** flp, void** priv);
+int simple_nosetlease(file* filp, long arg, file_lock** flp, void** priv);
 __must_check int vfs_setlease(file* filp, long arg, file_lock** lease, void** priv);
 int lease_modify(file_lock* fl, int arg, list_link* dispose);
 

@@ -1,6 +1,9 @@
 /* File locks between processes: POSIX record-lock conflicts seen from a
  * second process, release on any close, deadlock detection between two
- * processes, open-file-description locks, flock, and /proc/locks. */
+ * processes, open-file-description locks, flock, and /proc/locks.
+ * LOCKS_FLOCK_AT_SERVER in the environment: the file is a server's
+ * (NFSv4), which holds flock locks as byte-range locks and grants no
+ * leases, and the checks expect that. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -188,7 +191,9 @@ static int flock_from_child(void *arg)
 
 static void bsd_locks(void)
 {
-	int a = open(path, O_RDWR), b = open(path, O_RDONLY);
+	/* Set where flock locks are a server's (NFSv4): its semantics differ. */
+	const int at_server = getenv("LOCKS_FLOCK_AT_SERVER") != NULL;
+	int a = open(path, O_RDWR), b = open(path, O_RDWR);
 	CHECK(flock(a, LOCK_EX | LOCK_NB) == 0, "LOCK_EX: errno %d", errno);
 	const struct {
 		const char *what;
@@ -203,8 +208,9 @@ static void bsd_locks(void)
 		int r = flock(cases[i].fd, cases[i].op) == 0 ? 0 : errno;
 		CHECK(r == cases[i].err, "%s: %d", cases[i].what, r);
 	}
-	/* BSD and POSIX locks do not see each other. */
-	CHECK(setlk(b, F_SETLK, F_RDLCK, 0, 0) == 0, "POSIX lock beside a flock");
+	/* BSD and POSIX locks do not see each other here; where a server
+	 * holds both kinds as byte-range locks (NFSv4), they conflict. */
+	CHECK(setlk(b, F_SETLK, F_RDLCK, 0, 0) == (at_server ? -EAGAIN : 0), "POSIX lock beside a flock");
 	setlk(b, F_SETLK, F_UNLCK, 0, 0);
 
 	char want[64], text[2048];
@@ -230,6 +236,11 @@ static void bsd_locks(void)
 	flock(b, LOCK_SH);
 	CHECK(flock(a, LOCK_SH | LOCK_NB) == 0, "two shared: errno %d", errno);
 	CHECK(flock(b, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK, "upgrade with a sharer");
+	if (at_server) {
+		/* There the upgrade is tried before the old lock goes: b keeps it. */
+		CHECK(flock(a, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK, "b's shared lock kept in the failed upgrade");
+		flock(b, LOCK_UN);
+	}
 	CHECK(flock(a, LOCK_EX | LOCK_NB) == 0, "b's shared lock went in the failed upgrade");
 	close(a);
 	CHECK(flock(b, LOCK_EX | LOCK_NB) == 0, "closing a released its lock");
@@ -237,6 +248,18 @@ static void bsd_locks(void)
 	int p = open(path, O_PATH);
 	CHECK(flock(p, LOCK_SH) == -1 && errno == EBADF, "path-only descriptor: errno %d", errno);
 	close(p);
+}
+
+/* A server's files take no lease: another client's open could not break
+ * it. */
+static void leases(void)
+{
+	if (!getenv("LOCKS_FLOCK_AT_SERVER"))
+		return;
+	int fd = open(path, O_RDONLY);
+	CHECK(fcntl(fd, F_SETLEASE, F_RDLCK) == -1 && errno == EINVAL, "read lease refused: errno %d", errno);
+	CHECK(fcntl(fd, F_GETLEASE) == F_UNLCK, "no lease held");
+	close(fd);
 }
 
 int main(void)
@@ -254,6 +277,7 @@ int main(void)
 	deadlock();
 	ofd_locks();
 	bsd_locks();
+	leases();
 	unlink(path);
 	return finish("locks");
 }

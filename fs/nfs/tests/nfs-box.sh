@@ -121,7 +121,25 @@ if [ $mode = v4 ]; then
 	umount /mnt/a
 	vers=vers=4.0
 	# Byte-range locks between processes of the box, through the server.
-	TMPDIR=$o /usr/lib/ulvek-tests/locks | sed 's/^/nfs: /'
+	TMPDIR=$o LOCKS_FLOCK_AT_SERVER=1 /usr/lib/ulvek-tests/locks | sed 's/^/nfs: /'
+	# flock locks are the server's too: one held through the 4.0 mount (a
+	# client of its own there, and inodes of its own here) refuses the 4.1
+	# mount's until its holder closes the file. Exclusive ones need a file
+	# open for writing.
+	: >$o/flock.lck
+	(flock -x 7 && sleep 3) 7<>$o/flock.lck &
+	flholder=$!
+	sleep 1
+	fl2=/mnt/u/out/flock.lck
+	(flock -n -x 7) 7<>$fl2 && echo "nfs: FAILED flock taken through both mounts" ||
+		echo "nfs: ok flock held over 4.0 refused over 4.1"
+	(flock -n -s 7) 7<>$fl2 && echo "nfs: FAILED shared flock beside an exclusive one" ||
+		echo "nfs: ok shared flock refused too"
+	wait $flholder
+	(flock -n -x 7) 7<>$fl2 && echo "nfs: ok flock free after the holder closed" ||
+		echo "nfs: FAILED flock after the holder closed"
+	flock -n -x $fl2 true 2>/tmp/flock.err && echo "nfs: FAILED exclusive flock on a read-only open" ||
+		echo "nfs: exclusive flock on a read-only open: $(tail -1 /tmp/flock.err)"
 	expect "owner as a number" "1000:1000" "$(chown 1000:1000 $o/small && stat -c %u:%g /mnt/u/out/small)"
 	# Four writers and readers at once over 4.1: requests on several slots.
 	for k in 1 2 3 4; do (cp /tmp/big /mnt/u/out/par-$k && md5sum </mnt/u/tree/big >/tmp/par-$k) & done
