@@ -189,10 +189,9 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
 # A man in the middle between the box and smbd
 # (fs/cifs/tests/smb-tamper-proxy.py): answers whose data it changed fail
 # their signature over 1.0, 2.1 and 3.0 and fail their read, the third on
-# a connection reconnects, an answer naming another command is refused; a server
-# granting no credits has the client reconnect at once when idle. The
-# bare NTLM and NTLMv2 security options are refused with a clear message.
-# A flood of interim answers granting 65,535 credits each leaves the
+# a connection reconnects, an answer naming another command is refused; a
+# server granting no credits has the client reconnect at once when idle. A
+# flood of interim answers granting 65,535 credits each leaves the
 # client's count bounded.
 ulvek_boot_test(NAME boot.smb-tamper IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
