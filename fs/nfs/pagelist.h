@@ -172,6 +172,12 @@ struct nfs_commit_scope {
     const nfs_commit_done_ops* completion_ops;
 };
 
+// pNFS: the data server a COMMIT goes to.
+struct nfs_commit_ds {
+    nfs4_client* clp;  // null: the metadata server
+    const nfs_fh* fh;  // the data server's handle of the file
+};
+
 // One COMMIT call and the requests it makes stable.
 struct nfs_commit_data {
     rpc_task task;
@@ -184,6 +190,11 @@ struct nfs_commit_data {
     commit_call_res res;  // with the verifier the reply gave
     nfs_open_context* context;
     const nfs_commit_done_ops* completion_ops;
+    // The version's judgement of the reply, after its own look at it
+    // (set up by the version; a layout driver may put its own).
+    int (*done_cb)(rpc_task*, nfs_commit_data*);
+    void* proto_call;  // the version's state for the call (freed with the call's data)
+    nfs_commit_ds ds;
 };
 
 // open_context.cpp

@@ -838,7 +838,12 @@ int wait_commit_bit(inode* i, bool lock) {
                 : out_of_line_wait_on_bit(w, NI_COMMITTING, nfs_wait_bit_killable, TASK_KILLABLE);
 }
 
-void commit_prepare(rpc_task* task, void*) { rpc_call_start(task); }
+void commit_prepare(rpc_task* task, void* data) {
+    auto* d = static_cast<nfs_commit_data*>(data);
+    const nfs_rpc_ops* ops = NFS_PROTO(d->ino);
+    if (ops->commit_rpc_prepare && ops->commit_rpc_prepare(task, d)) return;
+    rpc_call_start(task);
+}
 
 void commit_call_done(rpc_task* task, void* data) {
     auto* d = static_cast<nfs_commit_data*>(data);
@@ -847,6 +852,8 @@ void commit_call_done(rpc_task* task, void* data) {
 
 void commit_release(void* data) {
     auto* d = static_cast<nfs_commit_data*>(data);
+    const nfs_rpc_ops* ops = NFS_PROTO(d->ino);
+    if (ops->commit_release) ops->commit_release(d);
     d->completion_ops->on_complete(d);
     commitdata_release(d);
 }
@@ -873,18 +880,8 @@ void init_commit(nfs_commit_data* data, list_link* reqs, nfs_commit_scope* scope
     data->res = {&data->attrs, 0, {}};
 }
 
-// Versions without an asynchronous COMMIT run their synchronous one here;
-// the completion is the same.
-int run_commit_sync(nfs_commit_data* data) {
-    const int st = NFS_PROTO(data->ino)->commit(data->ino, &data->args, &data->res);
-    data->task.status = st < 0 ? st : 0;
-    commit_release(data);
-    return 0;
-}
-
 int initiate_commit(rpc_clnt* clnt, nfs_commit_data* data, int how) {
     const nfs_rpc_ops* ops = NFS_PROTO(data->ino);
-    if (!ops->commit_setup) return run_commit_sync(data);
     rpc_message msg = {nullptr, &data->args, &data->res, data->cred};
     rpc_task_params p = {};
     const int prio = how & (IO_LOW_PRIORITY | IO_HIGH_PRIORITY);
@@ -896,7 +893,7 @@ int initiate_commit(rpc_clnt* clnt, nfs_commit_data* data, int how) {
     p.call_data = data;
     p.release_wq = nfsiod_workqueue;
     p.flags = TF_ASYNC;
-    ops->commit_setup(data, &msg);
+    ops->commit_setup(data, &msg, &p);
     rpc_task* task = rpc_run_task(&p);
     if (IS_ERR(task)) return static_cast<int>(PTR_ERR(task));
     if (how & IO_SYNC) ignore_result(rpc_wait_for_completion_task(task));
@@ -1021,7 +1018,7 @@ int nfs_generic_commit_list(inode* i, list_link* reqs, int how, nfs_commit_scope
 // Sends one COMMIT for every request written unstably; with IO_SYNC waits
 // for its answer. Returns the number of requests sent.
 int nfs_commit_inode(inode* i, int how) {
-    if (!NFS_PROTO(i)->commit) return 0;
+    if (!NFS_PROTO(i)->commit_setup) return 0;
     const bool may_wait = how & IO_SYNC;
     if (test_and_set_bit(NI_COMMITTING, &NFS_I(i)->state_bits)) {
         if (!may_wait) {
