@@ -340,7 +340,6 @@ struct commit_call_res {
     nfs_fattr* fattr;
     int op_status;
     write_verifier verf;
-    write_verifier ds_verf;  // what the data-server commits answer for their writes
 };
 
 struct nfs_pgio_header;

@@ -863,7 +863,6 @@ struct commit_call {
     nfs4_compound c;
     nfs4_exception e;
     unsigned long sent;
-    bool failed;
 };
 
 // Whose session and lease the call goes under (a data server's for a
@@ -889,8 +888,6 @@ void nfs4_proc_commit_setup(nfs_commit_data* d, rpc_message* msg, rpc_task_param
     msg->procedure = &nfs4_procedures[P4_COMMIT];
     msg->argument = msg->result = call ? &call->c : nullptr;
     if (d->ds.clp) return;
-    // Writes that went to data servers are committed there first.
-    if (pnfs_commit_ds(d->ino, &d->res.ds_verf) && call) call->failed = true;
     rpc_clnt* clnt = nullptr;
     rpc_cred* cred = nullptr;
     if (nfs4_state_protect(NFS4_CLIENT(NFS_SERVER(d->ino)), NFS_SP4_MACH_CRED_COMMIT, &clnt, &cred)) {
@@ -902,7 +899,7 @@ void nfs4_proc_commit_setup(nfs_commit_data* d, rpc_message* msg, rpc_task_param
 int nfs4_commit_prepare(rpc_task* task, nfs_commit_data* d) {
     auto* call = static_cast<commit_call*>(d->proto_call);
     nfs_server* s = NFS_SERVER(d->ino);
-    const int err = !call || call->failed ? -ENOMEM : nfs4_async_recovery_result(s, &call->e);
+    const int err = call ? nfs4_async_recovery_result(s, &call->e) : -ENOMEM;
     if (err) {
         rpc_exit(task, err);
         return 1;
@@ -934,7 +931,10 @@ int nfs4_commit_done(rpc_task* task, nfs_commit_data* d) {
     return d->done_cb(task, d);
 }
 
-void nfs4_commit_release(nfs_commit_data* d) { kfree(d->proto_call); }
+void nfs4_commit_release(nfs_commit_data* d) {
+    kfree(d->proto_call);
+    d->proto_call = nullptr;
+}
 
 // The root walk again under one flavour: the mount's client is replaced
 // by one with that flavour when the server takes it.
