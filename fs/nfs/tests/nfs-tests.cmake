@@ -478,7 +478,8 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # (that write goes to the server); recalls of the file system and of
 # everything drop held layouts, and the last return carries the newest
 # layout sequence id. Unstable data-server writes
-# committed on their data servers, the COMMITs to both in flight at once;
+# committed on their data servers, the COMMITs to both (and to the server
+# for a file it took writes of too) in flight at once;
 # when one restarted and lost them, or refused its COMMIT, its writes
 # alone written again (through the server after a refusal); a device the server deleted fetched again; a data server
 # that failed left alone within its two-minute window (its writes go to the
@@ -511,13 +512,15 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: after close: pnfs out: layout commit 262143 returned False$"
          "^pnfs: ok stack within 6 KiB$"
          "^pnfs: pnfs-calls out: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds 0, unstable [1-9][0-9]*, ds commits [1-9][0-9]* [1-9][0-9]*, getdeviceinfo 1$"
-         "^pnfs: pnfs-calls out: written again ds0 0 ds1 0, data-server commits at once 2$"
+         "^pnfs: pnfs-calls out: written again ds0 0 ds1 0, server bytes 0, commits at once 2$"
          "^pnfs: notifydev: \\(0, \\[\\(11, 0\\), \\(14, 0\\)\\]\\)$"
          "^pnfs: ok written again after a data server restart$"
          "^pnfs: pnfs-calls out3: .*getdeviceinfo 2$" "^pnfs: pnfs-calls out3: written again ds0 [1-9][0-9]* ds1 0, "
          "^pnfs: ok written again after a refused commit$"
          "^pnfs: pnfs-calls lcfail: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds [1-9][0-9]*, unstable [1-9][0-9]*, ds commits 1 1, "
-         "^pnfs: pnfs-calls lcfail: written again ds0 0 ds1 0, "
+         "^pnfs: pnfs-calls lcfail: written again ds0 0 ds1 0, server bytes 65536, "
+         "^pnfs: ok lmix written$" "^pnfs: pnfs-calls lmix: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds [1-9][0-9]*, "
+         "^pnfs: pnfs-calls lmix: written again ds0 0 ds1 0, server bytes 65536, commits at once 3$"
          "^pnfs: ok lroc read$" "^pnfs: ok lroc read again$"
          "^pnfs: pnfs-layouts lroc: gets open 1 0 131072 4096, open 1 0 131072 4096 / returns none$"
          "^pnfs: ok lpartial read$" "^pnfs: read: pnfs lpartial: data servers used used, stripe pattern True$"

@@ -187,12 +187,17 @@ silent_connects = [0]
 # "lcfail" has a device of its own on the same two data servers; data
 # server 1 refuses its first COMMIT of it (NFS4ERR_IO).
 LCFAIL = add("lcfail", 1, b"", fileid=145)
+# "lmix" has a layout for its first 64 KiB only (later LAYOUTGETs are
+# answered that none is to be had): the rest is written through this
+# server, unstably.
+LMIX = add("lmix", 1, b"", fileid=146)
 THRESHOLD = {LSMALL: (1, 64 * 1024), LBIG: (1, 64 * 1024)}  # hint bits, read size
 # "lpartial" is granted in two segments, the first ending mid-stripe.
 LPARTIAL_END = 40960
 LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY,
                 "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC, "lrace": LRACE,
-                "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT, "lcfail": LCFAIL}
+                "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT, "lcfail": LCFAIL,
+                "lmix": LMIX}
 # Held open and locked over 4.1 when a delegation is found revoked: the
 # server then forgets the lock stateid of "lockgone" and the open stateid
 # of "opengone" (TEST_STATEID says expired) and keeps those of "locked".
@@ -207,7 +212,7 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 # (NFS4ERR_OPENMODE), and counted.
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40, LSTALE, LPARTIAL, LSMALL,
-            LCOMMIT, LSYNC, LRACE, LREFUSEDW, LCFAIL}
+            LCOMMIT, LSYNC, LRACE, LREFUSEDW, LCFAIL, LMIX}
 # Bulk transfers: "bulk" (1 MiB) is read and copied to "bulk-out"; each
 # notes the most calls that were on the connection at once while one of
 # its READs or WRITEs was answered (until a second is seen, each answer
@@ -610,7 +615,7 @@ PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD
               LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
               LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD", LRACE: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!", LREFUSED: b"DEV-REFR", LREFUSEDW: b"DEV-REFW", LSILENT: b"DEV-SILE",
-              LCFAIL: b"DEV-CFAI"}
+              LCFAIL: b"DEV-CFAI", LMIX: b"DEV-GOOD"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.
 for fh in PNFS_FILES:
@@ -626,22 +631,24 @@ lease = {"lost": 0, "epoch": 0}  # SEQUENCE and CREATE_SESSION refusals to come;
 ds_dead = [False, False]
 ds_verf = [b"DSVERF00", b"DSVERF01"]
 ds_pending = [[], []]  # (file, offset, length) written unstably, not yet committed
-# The COMMITs of "out" on the data servers: each is held until the other
-# data server has one too (1 s at most), so that COMMITs sent together
-# are seen together.
-ds_commit_cond = threading.Condition()
-ds_commits_now = set()
+# The COMMITs of "out" (to both data servers) and of "lmix" (to them and
+# to this server): each is held until all of the file's are in (1 s at
+# most), so that COMMITs sent together are seen together.
+COMMITS_TOGETHER = {PNFS_OUT: 2, LMIX: 3}
+commit_cond = threading.Condition()
+commits_now = {f: set() for f in COMMITS_TOGETHER}
 
 
-def ds_commit_together(f, k):
-    """Holds data server K's COMMIT of F until both have one (or 1 s)."""
-    with ds_commit_cond:
-        ds_commits_now.add(k)
+def commit_together(f, who):
+    """Holds WHO's COMMIT of F until all of F's have come (or 1 s)."""
+    with commit_cond:
+        now = commits_now[f]
+        now.add(who)
         lg = pnfs_log[f]
-        lg["commits_at_once"] = max(lg["commits_at_once"], len(ds_commits_now))
-        ds_commit_cond.notify_all()
-        ds_commit_cond.wait_for(lambda: lg["commits_at_once"] >= 2, timeout=1.0)
-        ds_commits_now.discard(k)
+        lg["commits_at_once"] = max(lg["commits_at_once"], len(now))
+        commit_cond.notify_all()
+        commit_cond.wait_for(lambda: lg["commits_at_once"] >= COMMITS_TOGETHER[f], timeout=1.0)
+        now.discard(who)
 pnfs_events = {"getdeviceinfo": 0, "out4_dropped": False, "out3_restarted": False, "lcfail_refused": False}
 # Per file: the layout stateid's sequence id last handed out, each
 # LAYOUTGET as (stateid kind, I/O mode, offset, length, minimum length),
@@ -1113,8 +1120,8 @@ def compound(a):
             a.u64(), a.u32()
             f = objs[cur]["file"]
             k = objs[cur]["ds"]
-            if f == PNFS_OUT:
-                ds_commit_together(f, k)
+            if f in COMMITS_TOGETHER:
+                commit_together(f, k)
             with lock:
                 refused = f == LCFAIL and k == 1 and not pnfs_events["lcfail_refused"]
                 restarted = f == PNFS_OUT3 and k == 0 and not pnfs_events["out3_restarted"]
@@ -1179,9 +1186,13 @@ def compound(a):
                     start = loff
                     if loff < LPARTIAL_END:
                         length = LPARTIAL_END - loff
+                if cur == LMIX:
+                    length = 65536
                 if seq is None:
                     st = 10058  # try later
-                res = b"" if seq is None else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(start) + u64(length) +
+                elif cur == LMIX and len(layout_gets[cur]) > 1:
+                    st = 10059  # layout unavailable
+                res = b"" if st else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(start) + u64(length) +
                        u32(iomode) + u32(1) + opaque(body))
         elif op == 47:  # GETDEVICEINFO
             dev = a.fixed(16)
@@ -1256,9 +1267,11 @@ def compound(a):
                     o["data"] = d[:off] + b"\0" * max(0, off - len(d)) + data + d[off + len(data):]
                     o["change"] = o.get("change", 0) + 1
                     events["order"].append("WRITE")
-                res = u32(len(data)) + u32(0 if cur == CSLOT else 2) + b"WRITEVER"
+                res = u32(len(data)) + u32(0 if cur in (CSLOT, LMIX) else 2) + b"WRITEVER"
         elif op == 5:  # COMMIT
             a.u64(), a.u32()
+            if cur == LMIX:
+                commit_together(cur, "mds")
             if cur == CSLOT:
                 with lock:
                     st = (10068, 10052, 0)[min(len(cslot_log["commits"]), 2)]
@@ -1952,8 +1965,8 @@ def control():
                                "getdeviceinfo %d" % (what[11:], lg["writes"][0], lg["writes"][1], lg["mds_write"],
                                                      lg["unstable"], lg["ds_commits"][0], lg["ds_commits"][1],
                                                      pnfs_events["getdeviceinfo"]))
-                    out.append("pnfs-calls %s: written again ds0 %d ds1 %d, data-server commits at once %d" % (
-                        what[11:], lg["rewrites"][0], lg["rewrites"][1], lg["commits_at_once"]))
+                    out.append("pnfs-calls %s: written again ds0 %d ds1 %d, server bytes %d, commits at once %d" % (
+                        what[11:], lg["rewrites"][0], lg["rewrites"][1], sum(lg["mds_writes"]), lg["commits_at_once"]))
             elif what == "client":
                 with lock:
                     owner, impl = client_ids[-1]

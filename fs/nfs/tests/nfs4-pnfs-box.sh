@@ -58,11 +58,17 @@ expect "written again after a data server restart" "$(md5sum </tmp/src | cut -d'
 # Only what that data server lost went again.
 calls out3
 # Data server 1 refuses its first COMMIT of lcfail and loses what it had
-# of it: those writes go again, through the server (the device is left
-# alone after the failure); data server 0's stand.
+# of it: those writes (half the file) go again, through the server (the
+# device is left alone after the failure); data server 0's stand.
 dd if=/tmp/src of=/mnt/p/lcfail bs=65536 count=2 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd lcfail"
 expect "written again after a refused commit" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lcfail)"
 calls lcfail
+# Only the first 64 KiB of lmix have a layout: the rest is written through
+# the server, and fsync's COMMITs to it and to both data servers are in
+# flight at once.
+dd if=/tmp/src of=/mnt/p/lmix bs=65536 count=2 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd lmix"
+expect "lmix written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lmix)"
+calls lmix
 # Layout rules; each file's LAYOUTGETs (the stateid they went under, I/O
 # mode, offset, length, minimum length) and LAYOUTRETURNs (sequence id,
 # whether the server's current one) as the server saw them.
