@@ -1113,7 +1113,8 @@ void pnfs_layout_mark_request_commit(nfs_page* req, pnfs_layout_segment* seg, nf
 
 int pnfs_generic_scan_commit_lists(nfs_commit_scope* scope, nfs_commit_buckets* b, int max, nfs_lseg_puts* puts) {
     int total = 0;
-    for (u32 k = 0; k < NFS_COMMIT_BUCKETS && max > 0; k++) {
+    // A direct request's are all taken, whatever MAX says.
+    for (u32 k = 0; k < NFS_COMMIT_BUCKETS && (max > 0 || scope->direct_req); k++) {
         nfs_commit_bucket* bk = &b->bucket[k];
         if (list_empty(&bk->written)) continue;
         // Ours for the committing list, whatever clears the written one
