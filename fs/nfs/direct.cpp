@@ -166,32 +166,27 @@ void direct_read_completion(nfs_pgio_header* h) {
     h->release(h);
 }
 
-// The verifier the call's server gave the direct request's writes before,
-// or none yet (then this one's is kept); dreq->lock held.
-bool same_verf(nfs_direct_req* dreq, nfs_pgio_header* h) {
-    write_verifier* verf = &dreq->verf;
-    u32* how = &dreq->verf_how;
-    bool* set = &dreq->verf_set;
-    int ds_how = 0;
-    bool ds_set = false;
-    nfs_commit_bucket* bk = nullptr;
+// Whether the call's server gave the direct request's writes this
+// verifier before (the first of that server's is kept); dreq->lock held.
+bool same_verf(nfs_direct_req* dreq, const nfs_pgio_header* h) {
+    const write_verifier& got = h->res.verf;
+    const u32 how = h->res.committed;
     if (h->res.ds_commit && h->ds.index < NFS_COMMIT_BUCKETS) {
-        bk = &dreq->ds.bucket[h->ds.index];
-        verf = &bk->direct_verf;
-        ds_set = bk->direct_how >= 0;
-        ds_how = bk->direct_how;
-        set = &ds_set;
+        nfs_commit_bucket* bk = &dreq->ds.bucket[h->ds.index];
+        if (bk->direct_how < 0) {
+            bk->direct_verf = got;
+            bk->direct_how = static_cast<int>(how);
+            return true;
+        }
+        return !memcmp(bk->direct_verf.data, got.data, sizeof(got.data)) && static_cast<u32>(bk->direct_how) == how;
     }
-    if (!*set) {
-        *verf = h->res.verf;
-        if (bk)
-            bk->direct_how = static_cast<int>(h->res.committed);
-        else
-            *how = h->res.committed, *set = true;
+    if (!dreq->verf_set) {
+        dreq->verf = got;
+        dreq->verf_how = how;
+        dreq->verf_set = true;
         return true;
     }
-    const u32 had = bk ? static_cast<u32>(ds_how) : *how;
-    return !memcmp(verf->data, h->res.verf.data, sizeof(verf->data)) && had == h->res.committed;
+    return !memcmp(dreq->verf.data, got.data, sizeof(got.data)) && dreq->verf_how == how;
 }
 
 void direct_write_completion(nfs_pgio_header* h) {
@@ -254,7 +249,7 @@ void direct_commit_complete(nfs_commit_data* data) {
         nfs_page* req = container_of(data->requests.next, nfs_page, queue_link);
         list_del_init(&req->queue_link);
         if (dreq->direct_state == DIRECT_RESEND)
-            nfs_request_add_commit_list(req, &dreq->commit_queue.waiting, &scope);  // all go again, stably
+            nfs_request_add_commit_list(req, &dreq->commit_queue.waiting, &scope);
         else
             nfs_release_request(req);  // the commit list's reference
         nfs_unlock_and_release_request(req);
