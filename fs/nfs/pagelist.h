@@ -127,7 +127,7 @@ struct nfs_pgio_ds {
     nfs4_client* clp;  // null: the metadata server
     const nfs_fh* fh;  // the data server's handle of the file (the segment's)
     s64 shift;         // the data server's offset less the file's
-    u32 index;         // the stripe's commit bucket
+    u32 index;         // the commit bucket its unstable writes wait in
     bool held;         // the call holds the data server (see the layout driver)
 };
 constexpr u32 HDR_INLINE_PAGES = 8;

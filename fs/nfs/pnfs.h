@@ -79,6 +79,7 @@ struct rw_call_res;
 struct nfs_commit_buckets;
 struct nfs_commit_scope;
 struct nfs_commit_data;
+struct nfs_lseg_puts;
 struct nfs_page;
 
 constexpr u32 PNFS_LD_RETURN_ON_TRUNCATE = 1, PNFS_LD_RETURN_ON_ERROR = 2;
@@ -117,8 +118,8 @@ struct pnfs_layout_driver {
     // Sends the COMMITs of MDS_LIST and of the buckets' committing lists
     // (pnfs_generic_commit_pagelist); 0 or -ENOMEM.
     int (*commit_pagelist)(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope, nfs_commit_buckets* b);
-    // A data server's reply to a COMMIT sent there (the record's done_cb
-    // is the driver's), and the end of the record: what it took for it.
+    // The end of a COMMIT record sent to a data server (its reply went to
+    // the done_cb the driver put in it): what the driver took for it.
     void (*commit_release)(nfs_commit_data* data);
     // The client goes: what the driver keeps per client goes with it.
     void (*free_client)(nfs4_client* c4);
@@ -186,10 +187,6 @@ int pnfs_ld_pgio_done(rpc_task* task, nfs_pgio_header* h);
 void pnfs_ld_pgio_release(nfs_pgio_header* h);
 // Commit buckets: unstable writes to data servers wait in them (the
 // scope lock guards them) for a COMMIT sent to each data server.
-struct nfs_commit_buckets;
-struct nfs_commit_scope;
-struct nfs_commit_data;
-struct nfs_lseg_puts;
 // Scope lock held: the inode's layout's buckets, or null.
 nfs_commit_buckets* pnfs_get_ds_info(inode* i);
 // A request written unstably through SEG to the data server of bucket

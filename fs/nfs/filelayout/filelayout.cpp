@@ -4,8 +4,9 @@
 // server describes badly is refused, and a failure of a data server sends
 // the transfer back to the metadata server, so nothing is lost; the
 // device is then left alone for a while and tried again. Unstable writes
-// to a data server wait in their stripe's commit bucket for a COMMIT sent
-// to that data server. A device the server says changed or went is dropped.
+// to a data server wait in a commit bucket (the data server's for a
+// sparse layout, the stripe's for a dense one) for a COMMIT sent there.
+// A device the server says changed or went is dropped.
 #include <asm/atomic.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
