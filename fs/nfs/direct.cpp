@@ -22,6 +22,7 @@
 #include <ulvek/writeback.h>
 
 #include "internal.h"
+#include "pnfs.h"
 
 namespace nfs {
 
@@ -49,10 +50,12 @@ struct nfs_direct_req {
     nfs_commit_queue commit_queue;  // written unstably, waiting for COMMIT; guards: the inode's i_lock
     work_item work;
     int direct_state;
-    write_verifier verf;  // of the first unstable reply
+    write_verifier verf;  // of the first unstable reply of the metadata server
     u32 verf_how;
     bool verf_set;
-    bool verf_ds;  // the unstable replies came from pNFS data servers
+    // pNFS: the unstable writes to data servers, with each bucket's
+    // verifier. guards: the inode's i_lock (the verifiers: lock)
+    nfs_commit_buckets ds;
 };
 
 nfs_direct_req* dreq_of(void* p) { return static_cast<nfs_direct_req*>(p); }
@@ -71,6 +74,7 @@ nfs_direct_req* direct_req_alloc(kiocb* iocb, nfs_open_context* ctx, inode* i, l
     atomic_set(&dreq->refcount, 2);
     init_completion(&dreq->done);
     INIT_LIST_HEAD(&dreq->commit_queue.waiting);
+    nfs_init_commit_buckets(&dreq->ds);
     INIT_WORK(&dreq->work, write_schedule_work);
     spin_lock_init(&dreq->lock);
     dreq->short_end = 0x7fffffffffffffffLL;
@@ -162,6 +166,29 @@ void direct_read_completion(nfs_pgio_header* h) {
     h->release(h);
 }
 
+// Whether the call's server gave the direct request's writes this
+// verifier before (the first of that server's is kept); dreq->lock held.
+bool same_verf(nfs_direct_req* dreq, const nfs_pgio_header* h) {
+    const write_verifier& got = h->res.verf;
+    const u32 how = h->res.committed;
+    if (h->res.ds_commit && h->ds.index < NFS_COMMIT_BUCKETS) {
+        nfs_commit_bucket* bk = &dreq->ds.bucket[h->ds.index];
+        if (bk->direct_how < 0) {
+            bk->direct_verf = got;
+            bk->direct_how = static_cast<int>(how);
+            return true;
+        }
+        return !memcmp(bk->direct_verf.data, got.data, sizeof(got.data)) && static_cast<u32>(bk->direct_how) == how;
+    }
+    if (!dreq->verf_set) {
+        dreq->verf = got;
+        dreq->verf_how = how;
+        dreq->verf_set = true;
+        return true;
+    }
+    return !memcmp(dreq->verf.data, got.data, sizeof(got.data)) && dreq->verf_how == how;
+}
+
 void direct_write_completion(nfs_pgio_header* h) {
     nfs_direct_req* dreq = dreq_of(h->direct_req);
     if (!test_bit(HDR_NOT_SENT, &h->hdr_flags)) {
@@ -177,23 +204,10 @@ void direct_write_completion(nfs_pgio_header* h) {
             // DATA_SYNC leaves metadata unstable: it needs COMMIT as well.
             if (h->res.committed != 2) {
                 commit = true;
-                if (dreq->direct_state == 0) {
-                    dreq->verf = h->res.verf;
-                    dreq->verf_how = h->res.committed;
-                    dreq->verf_set = true;
-                    dreq->verf_ds = h->res.ds_commit;
-                    dreq->direct_state = DIRECT_COMMIT_PENDING;
-                } else if (dreq->direct_state == DIRECT_COMMIT_PENDING) {
-                    if (!dreq->verf_set) {
-                        dreq->verf = h->res.verf;
-                        dreq->verf_how = h->res.committed;
-                        dreq->verf_set = true;
-                        dreq->verf_ds = h->res.ds_commit;
-                    } else if (memcmp(dreq->verf.data, h->res.verf.data, sizeof(dreq->verf.data)) ||
-                               dreq->verf_how != h->res.committed) {
-                        // The server restarted between two WRITEs.
-                        dreq->direct_state = DIRECT_RESEND;
-                    }
+                if (dreq->direct_state == 0) dreq->direct_state = DIRECT_COMMIT_PENDING;
+                if (dreq->direct_state == DIRECT_COMMIT_PENDING && !same_verf(dreq, h)) {
+                    // The server restarted between two WRITEs.
+                    dreq->direct_state = DIRECT_RESEND;
                 }
             }
         }
@@ -205,7 +219,10 @@ void direct_write_completion(nfs_pgio_header* h) {
             list_del_init(&req->queue_link);
             if (commit) {
                 atomic_inc(&req->refcount);
-                nfs_request_add_commit_list(req, &dreq->commit_queue.waiting, &scope);
+                if (h->res.ds_commit)
+                    pnfs_layout_mark_request_commit(req, h->args.lseg, &scope, h->ds.index);
+                else
+                    nfs_request_add_commit_list(req, &dreq->commit_queue.waiting, &scope);
             }
             nfs_unlock_and_release_request(req);
         }
@@ -216,8 +233,15 @@ void direct_write_completion(nfs_pgio_header* h) {
 
 void direct_commit_complete(nfs_commit_data* data) {
     nfs_direct_req* dreq = dreq_of(data->direct_req);
-    const write_verifier& verf = dreq->verf_ds ? data->res.ds_verf : data->res.verf;
-    if (data->task.status < 0 || !dreq->verf_set || memcmp(dreq->verf.data, verf.data, sizeof(verf.data)))
+    // Each COMMIT answers for the writes of its own server.
+    const write_verifier* verf = &dreq->verf;
+    bool set = dreq->verf_set;
+    if (data->lseg) {
+        const nfs_commit_bucket* bk = &dreq->ds.bucket[data->ds_commit_index];
+        verf = &bk->direct_verf;
+        set = bk->direct_how >= 0;
+    }
+    if (data->task.status < 0 || !set || memcmp(verf->data, data->res.verf.data, sizeof(verf->data)))
         dreq->direct_state = DIRECT_RESEND;
     nfs_commit_scope scope;
     init_cinfo_from_dreq(&scope, dreq);
@@ -257,6 +281,8 @@ void init_cinfo_from_dreq(nfs_commit_scope* scope, nfs_direct_req* dreq) {
     scope->queue = &dreq->commit_queue;
     scope->direct_req = dreq;
     scope->completion_ops = &nfs_direct_commit_completion_ops;
+    scope->ino = dreq->ino;
+    scope->ds = &dreq->ds;
 }
 
 // Every request written goes again, stably, counted afresh.
@@ -267,9 +293,12 @@ void direct_write_reschedule(nfs_direct_req* dreq) {
     list_link reqs, failed;
     INIT_LIST_HEAD(&reqs);
     INIT_LIST_HEAD(&failed);
+    nfs_lseg_puts puts = {};
     spin_lock(&i->i_lock);
     ignore_result(nfs_scan_commit_list(&dreq->commit_queue.waiting, &reqs, &scope, 0));
+    pnfs_generic_recover_commit_reqs(&reqs, &scope, &dreq->ds, &puts);
     spin_unlock(&i->i_lock);
+    nfs_lseg_put_all(&puts);
     spin_lock(&dreq->lock);
     dreq->count = 0;
     dreq->good_end = 0;
@@ -301,10 +330,13 @@ void direct_commit(nfs_direct_req* dreq) {
     init_cinfo_from_dreq(&scope, dreq);
     list_link reqs;
     INIT_LIST_HEAD(&reqs);
+    nfs_lseg_puts puts = {};
     spin_lock(&i->i_lock);
     ignore_result(nfs_scan_commit_list(&dreq->commit_queue.waiting, &reqs, &scope, 0));
+    const int ds = pnfs_generic_scan_commit_lists(&scope, &dreq->ds, 0x7fffffff, &puts);
     spin_unlock(&i->i_lock);
-    if (list_empty(&reqs)) {
+    nfs_lseg_put_all(&puts);
+    if (list_empty(&reqs) && ds == 0) {
         direct_complete(dreq, true);
         return;
     }

@@ -340,7 +340,6 @@ struct commit_call_res {
     nfs_fattr* fattr;
     int op_status;
     write_verifier verf;
-    write_verifier ds_verf;  // what the data-server commits answer for their writes
 };
 
 struct nfs_pgio_header;
@@ -420,7 +419,6 @@ struct nfs_rpc_ops {
     // Page I/O: synchronous calls of one transfer each.
     int (*read)(inode*, rw_call_args*, rw_call_res*);
     int (*write)(inode*, rw_call_args*, rw_call_res*);
-    int (*commit)(inode*, commit_call_args*, commit_call_res*);  // null: writes are all stable
     // Finds the mount's root handle before the server's limits are probed
     // (version 4 walks the export path; null: the MOUNT call gave it).
     int (*get_rootfh)(nfs_server*, nfs_mount_ctx*);
@@ -456,10 +454,16 @@ struct nfs_rpc_ops {
     // Asynchronous RENAME, as REMOVE above. Null: renames are synchronous.
     void (*rename_setup)(rpc_message*, nfs_rename_job*);
     int (*rename_done)(rpc_task*, nfs_rename_job*);
-    // Asynchronous COMMIT: the procedure, and the reply's look (-EAGAIN:
-    // the call was restarted). Null: commit above runs in the caller.
-    void (*commit_setup)(nfs_commit_data*, rpc_message*);
+    // COMMIT, always a task: the procedure (the set-up may pick another
+    // client for it, in the params), the step before each send (non-zero
+    // when the task went to sleep or was ended; null: send), the reply's
+    // look (-EAGAIN: the call was restarted) and the end of the call's
+    // data (null: nothing of the version's). No set-up: writes are all
+    // stable.
+    void (*commit_setup)(nfs_commit_data*, rpc_message*, rpc_task_params*);
+    int (*commit_rpc_prepare)(rpc_task*, nfs_commit_data*);
     int (*commit_done)(rpc_task*, nfs_commit_data*);
+    void (*commit_release)(nfs_commit_data*);
     // The last reference to an open context went (null: nothing to do).
     void (*close_context)(nfs_open_context*, bool is_sync);
     // Version 4: looks up, creates (O_CREAT) and opens the context's

@@ -697,7 +697,6 @@ const nfs_rpc_ops nfs_v2_clientops = {
     .decode_dirent = nfs2_decode_dirent,
     .read = nfs_proc_read,
     .write = nfs_proc_write,
-    .commit = nullptr,
     .alloc_client = nfs_alloc_client,
     .init_client = nfs_init_client,
     .free_client = nfs_free_client,

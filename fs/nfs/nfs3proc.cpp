@@ -324,12 +324,6 @@ int nfs3_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
     return st;
 }
 
-int nfs3_proc_commit(inode* i, commit_call_args* a, commit_call_res* r) {
-    const int st = call(i, NFS3PROC_COMMIT, a, r);
-    ignore_result(nfs_refresh_inode(i, r->fattr));
-    return st;
-}
-
 // The asynchronous page I/O's view of "jukebox": wait and send again.
 bool async_jukebox(rpc_task* task, inode* i) {
     if (task->status != -EJUKEBOX) return false;
@@ -375,7 +369,7 @@ int nfs3_proc_rename_done(rpc_task* task, nfs_rename_job* job) {
     return 1;
 }
 
-void nfs3_proc_commit_setup(nfs_commit_data*, rpc_message* msg) {
+void nfs3_proc_commit_setup(nfs_commit_data*, rpc_message* msg, rpc_task_params*) {
     msg->procedure = &nfs3_procedures[NFS3PROC_COMMIT];
 }
 
@@ -475,7 +469,6 @@ const nfs_rpc_ops nfs_v3_clientops = {
     .decode_dirent = nfs3_decode_dirent,
     .read = nfs3_proc_read,
     .write = nfs3_proc_write,
-    .commit = nfs3_proc_commit,
     .alloc_client = nfs_alloc_client,
     .init_client = nfs_init_client,
     .free_client = nfs_free_client,

@@ -916,7 +916,6 @@ void pnfs_evict_layout(inode* i);
 // Sends the LAYOUTCOMMIT owed; sync waits for one running and for its own.
 int pnfs_layoutcommit_inode(inode* i, bool sync);
 void pnfs_free_client(nfs4_client* c4);
-int pnfs_commit_ds(inode* i, write_verifier* verf);
 
 // Tunables (nfs.*): raw ids under AUTH_UNIX, EXCHANGE_ID's implementation
 // id, the fore channel's slots asked for, and a client id part that stays

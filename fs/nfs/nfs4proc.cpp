@@ -854,26 +854,86 @@ void nfs4_pgio_release(nfs_pgio_header* h) {
     kfree(h->proto_call);
 }
 
-int nfs4_proc_commit(inode* i, commit_call_args* a, commit_call_res* r) {
-    nfs_server* s = NFS_SERVER(i);
+// ---- asynchronous COMMIT ----
+// As READ and WRITE: the session slot is taken at each prepare step and
+// the done step judges the reply under the asynchronous error rules. No
+// stateid goes with a COMMIT, so none is chosen and none is recovered.
+
+struct commit_call {
+    nfs4_compound c;
+    nfs4_exception e;
+    unsigned long sent;
+};
+
+// Whose session and lease the call goes under (a data server's for a
+// pNFS commit).
+nfs4_client* commit_client(const nfs_commit_data* d) {
+    return d->ds.clp ? d->ds.clp : NFS4_CLIENT(NFS_SERVER(d->ino));
+}
+
+int nfs4_commit_done_cb(rpc_task* task, nfs_commit_data* d) {
+    const int st = task->status;
+    if (st < 0) {
+        auto* call = static_cast<commit_call*>(d->proto_call);
+        return nfs4_async_handle_exception(task, NFS_SERVER(d->ino), st, &call->e) ? -EAGAIN : 0;
+    }
+    ignore_result(nfs_refresh_inode(d->ino, d->res.fattr));
+    return 0;
+}
+
+void nfs4_proc_commit_setup(nfs_commit_data* d, rpc_message* msg, rpc_task_params* p) {
+    auto* call = static_cast<commit_call*>(kzalloc(sizeof(commit_call), GFP_NOIO));
+    d->proto_call = call;  // none: the prepare step fails the call
+    if (!d->done_cb) d->done_cb = nfs4_commit_done_cb;
+    msg->procedure = &nfs4_procedures[P4_COMMIT];
+    msg->argument = msg->result = call ? &call->c : nullptr;
+    if (d->ds.clp) return;
     rpc_clnt* clnt = nullptr;
     rpc_cred* cred = nullptr;
-    ignore_result(nfs4_state_protect(NFS4_CLIENT(s), NFS_SP4_MACH_CRED_COMMIT, &clnt, &cred));
-    // Writes that went to data servers are committed there first.
-    const int ds = pnfs_commit_ds(i, &r->ds_verf);
-    if (ds) return ds;
-    const int st = run_handled(s, P4_COMMIT, false, [&](nfs4_compound* c) {
-        c->cred = cred;
-        nfs_fattr_init(r->fattr);
-        putfh(c, NFS_FH(i));
-        nfs4_op* op = nfs4_add_op(c, OP_COMMIT);
-        op->commit.args = a;
-        op->commit.res = r;
-        getattr(c, attr_mask(s), r->fattr);
-    }, [s](int st, nfs4_exception* ex) { return nfs4_async_handle_error(s, st, ex); }, clnt, 0, nullptr,
-                               nfs4_exception{});
-    if (st == 0) ignore_result(nfs_refresh_inode(i, r->fattr));
-    return st;
+    if (nfs4_state_protect(NFS4_CLIENT(NFS_SERVER(d->ino)), NFS_SP4_MACH_CRED_COMMIT, &clnt, &cred)) {
+        p->client = clnt;
+        msg->credential = cred;
+    }
+}
+
+int nfs4_commit_prepare(rpc_task* task, nfs_commit_data* d) {
+    auto* call = static_cast<commit_call*>(d->proto_call);
+    nfs_server* s = NFS_SERVER(d->ino);
+    const int err = call ? nfs4_async_recovery_result(s, &call->e) : -ENOMEM;
+    if (err) {
+        rpc_exit(task, err);
+        return 1;
+    }
+    nfs4_client* c4 = commit_client(d);
+    nfs4_compound* c = &call->c;
+    nfs4_compound_init(c, nullptr, c4->clp->minor_version);
+    c->client = c4;
+    putfh(c, d->ds.clp ? d->ds.fh : d->args.fh);
+    nfs4_op* op = nfs4_add_op(c, OP_COMMIT);
+    op->commit.args = &d->args;
+    op->commit.res = &d->res;
+    if (!d->ds.clp) {
+        nfs_fattr_init(d->res.fattr);
+        getattr(c, attr_mask(s), d->res.fattr);
+    }
+    call->e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
+    if (c4->session && nfs4_setup_sequence_async(c4, &c->seq, false, task)) return 1;
+    call->sent = jiffies;
+    return 0;
+}
+
+// -EAGAIN when the call was restarted; else the core takes task->status.
+int nfs4_commit_done(rpc_task* task, nfs_commit_data* d) {
+    auto* call = static_cast<commit_call*>(d->proto_call);
+    if (!call) return 0;
+    nfs4_call_finish(commit_client(d), &call->c, P4_COMMIT, task->status, call->sent);
+    call->c.seq.done = false;  // a call ended before it went out has no reply to look at
+    return d->done_cb(task, d);
+}
+
+void nfs4_commit_release(nfs_commit_data* d) {
+    kfree(d->proto_call);
+    d->proto_call = nullptr;
 }
 
 // The root walk again under one flavour: the mount's client is replaced
@@ -1147,7 +1207,6 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .fsinfo = nfs4_proc_fsinfo,
     .pathconf = nfs4_proc_pathconf,
     .decode_dirent = nfs4_decode_dirent,
-    .commit = nfs4_proc_commit,
     .get_rootfh = nfs4_get_rootfh,
     .alloc_client = nfs4_alloc_client,
     .init_client = nfs4_init_client,
@@ -1162,6 +1221,10 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .write_done = nfs4_pgio_done,
     .pgio_rpc_prepare = nfs4_pgio_prepare,
     .pgio_release = nfs4_pgio_release,
+    .commit_setup = nfs4_proc_commit_setup,
+    .commit_rpc_prepare = nfs4_commit_prepare,
+    .commit_done = nfs4_commit_done,
+    .commit_release = nfs4_commit_release,
     .open_context = nfs4_atomic_open,
 };
 

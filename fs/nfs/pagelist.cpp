@@ -391,7 +391,8 @@ void nfs_pgio_header_free(nfs_pgio_header* h) { h->rw_ops->hdr_free(h); }
 
 namespace {
 
-void pgio_data_destroy(nfs_pgio_header* h) {
+// KEEP_LSEG: the caller puts the segment itself, later.
+void pgio_data_destroy(nfs_pgio_header* h, bool keep_lseg = false) {
     // The version's state first: a data server's call names its segment.
     const nfs_rpc_ops* ops = NFS_PROTO(h->ino);
     if (ops->pgio_release)
@@ -399,8 +400,10 @@ void pgio_data_destroy(nfs_pgio_header* h) {
     else
         kfree(h->proto_call);
     h->proto_call = nullptr;
-    pnfs_put_lseg(h->args.lseg);
-    h->args.lseg = nullptr;
+    if (!keep_lseg) {
+        pnfs_put_lseg(h->args.lseg);
+        h->args.lseg = nullptr;
+    }
     if (h->ctx) put_nfs_open_context(h->ctx);
     h->ctx = nullptr;
     if (h->page_vec != h->inline_pages) kfree(h->page_vec);
@@ -447,8 +450,12 @@ void resend_to_mds(nfs_pgio_header* h) {
 void pgio_release(void* data) {
     auto* h = static_cast<nfs_pgio_header*>(data);
     if (test_bit(HDR_RESEND_MDS, &h->hdr_flags)) resend_to_mds(h);
-    pgio_data_destroy(h);
+    // The segment outlives the completion: unstable writes to a data
+    // server wait in its commit bucket under it.
+    pnfs_layout_segment* seg = h->args.lseg;
+    pgio_data_destroy(h, true);
     h->completion_ops->on_complete(h);
+    pnfs_put_lseg(seg);
 }
 
 const rpc_call_ops nfs_pgio_common_ops = {

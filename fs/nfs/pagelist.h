@@ -127,7 +127,7 @@ struct nfs_pgio_ds {
     nfs4_client* clp;  // null: the metadata server
     const nfs_fh* fh;  // the data server's handle of the file (the segment's)
     s64 shift;         // the data server's offset less the file's
-    u32 index;         // the stripe's commit bucket
+    u32 index;         // the commit bucket its unstable writes wait in
     bool held;         // the call holds the data server (see the layout driver)
 };
 constexpr u32 HDR_INLINE_PAGES = 8;
@@ -165,11 +165,39 @@ struct nfs_commit_done_ops {
     void (*on_complete)(nfs_commit_data*);  // the COMMIT was released
 };
 
+// pNFS: the unstable writes of one data server (or stripe, as the layout
+// driver chooses) waiting for a COMMIT sent there. guards: the scope lock.
+constexpr u32 NFS_COMMIT_BUCKETS = 16;
+struct nfs_commit_bucket {
+    list_link written;     // nfs_page through queue_link, not yet in a COMMIT
+    list_link committing;  // taken for the COMMIT being made
+    pnfs_layout_segment* wlseg;  // one reference, held while written is not empty
+    pnfs_layout_segment* clseg;  // the reference that goes with committing
+    write_verifier direct_verf;  // direct I/O: the verifier of the bucket's writes
+    int direct_how;              // its stable level, -1 while none came
+};
+struct nfs_commit_buckets {
+    int nwritten, ncommitting;
+    nfs_commit_bucket bucket[NFS_COMMIT_BUCKETS];
+};
+void nfs_init_commit_buckets(nfs_commit_buckets* b);
+
 struct nfs_commit_scope {
     spinlock_t* scope_lock;
     nfs_commit_queue* queue;
     void* direct_req;
     const nfs_commit_done_ops* completion_ops;
+    inode* ino;
+    // A direct request's buckets; null for the inode's, which are its
+    // layout's (nfs_scope_buckets).
+    nfs_commit_buckets* ds;
+};
+
+// pNFS: the data server a COMMIT goes to.
+struct nfs_commit_ds {
+    nfs4_client* clp;  // null: the metadata server
+    const nfs_fh* fh;  // the data server's handle of the file
+    bool held;         // the call holds the data server (see the layout driver)
 };
 
 // One COMMIT call and the requests it makes stable.
@@ -184,7 +212,26 @@ struct nfs_commit_data {
     commit_call_res res;  // with the verifier the reply gave
     nfs_open_context* context;
     const nfs_commit_done_ops* completion_ops;
+    // The version's judgement of the reply, after its own look at it
+    // (set up by the version; a layout driver may put its own).
+    int (*done_cb)(rpc_task*, nfs_commit_data*);
+    void* proto_call;  // the version's state for the call (freed with the call's data)
+    nfs_commit_ds ds;
+    // pNFS: the bucket whose requests these are, and its segment (the
+    // record's reference); null for a COMMIT to the metadata server.
+    pnfs_layout_segment* lseg;
+    u32 ds_commit_index;
+    list_link records_link;  // among the records of one commit being started
 };
+
+// Segments taken off commit buckets under the scope lock, put after it
+// (putting may sleep).
+struct nfs_lseg_puts {
+    u32 n;
+    pnfs_layout_segment* seg[2 * NFS_COMMIT_BUCKETS + 1];
+};
+void nfs_lseg_put_later(nfs_lseg_puts* p, pnfs_layout_segment* seg);
+void nfs_lseg_put_all(nfs_lseg_puts* p);
 
 // open_context.cpp
 nfs_open_context* alloc_nfs_open_context(dentry* d, u32 mode);
@@ -281,8 +328,28 @@ ssize_t nfs_file_direct_read(kiocb* iocb, iov_iter* it);
 ssize_t nfs_file_direct_write(kiocb* iocb, iov_iter* it);
 void nfs_init_cinfo(nfs_commit_scope* scope, inode* i, void* direct_req);
 void nfs_request_add_commit_list(nfs_page* req, list_link* dst, nfs_commit_scope* scope);
+// The same with the scope lock held; the caller then accounts the page
+// (nfs_commit_account_page) after the lock.
+void nfs_request_add_commit_list_locked(nfs_page* req, list_link* dst, nfs_commit_scope* scope);
+void nfs_commit_account_page(nfs_page* req, nfs_commit_scope* scope);
 void nfs_request_remove_commit_list(nfs_page* req, nfs_commit_scope* scope);
+// Scope lock held: the request leaves whatever commit list it is on; a
+// bucket's segment it was the last to need goes to PUTS.
+void nfs_clear_request_commit(nfs_page* req, nfs_commit_scope* scope, nfs_lseg_puts* puts);
 int nfs_scan_commit_list(list_link* src, list_link* dst, nfs_commit_scope* scope, int max);
+// Scope lock held: the buckets of the scope (null when it has none).
+nfs_commit_buckets* nfs_scope_buckets(nfs_commit_scope* scope);
+// Sends the COMMITs of the requests in REQS (the metadata server's) and of
+// the buckets' committing lists, each as a task of its own.
 int nfs_generic_commit_list(inode* i, list_link* reqs, int how, nfs_commit_scope* scope);
+// The pieces of one COMMIT record for layout drivers.
+nfs_commit_data* nfs_commitdata_alloc();
+void nfs_init_commit(nfs_commit_data* data, list_link* reqs, pnfs_layout_segment* lseg, nfs_commit_scope* scope);
+int nfs_initiate_commit(rpc_clnt* clnt, nfs_commit_data* data, int how, u16 flags);
+// A record whose COMMIT never went: its completion runs as for a reply.
+void nfs_commit_release_unsent(nfs_commit_data* data);
+// Requests of a COMMIT not made go back to wait for a later one (into
+// bucket INDEX when LSEG is a data server's segment).
+void nfs_retry_commit(list_link* reqs, pnfs_layout_segment* lseg, nfs_commit_scope* scope, u32 index);
 
 }  // namespace nfs

@@ -423,8 +423,10 @@ void pnfs_put_layout_hdr(pnfs_layout* lo) {
     }
     if (!list_empty(&lo->segments)) WARN_ON_ONCE(true);
     if (NFS_I(lo->ino)->layout == lo) {
-        NFS_I(lo->ino)->layout = nullptr;
+        // Under the inode's lock too: the commit code finds the buckets
+        // through it.
         spin_lock(&lo->ino->i_lock);
+        NFS_I(lo->ino)->layout = nullptr;
         NFS_I(lo->ino)->read_io = NFS_I(lo->ino)->write_io = 0;
         spin_unlock(&lo->ino->i_lock);
     }
@@ -538,7 +540,9 @@ lookup:
         INIT_LIST_HEAD(&lo->segments);
         lo->ino = i;
         lo->server = s;
+        spin_lock(&i->i_lock);
         ni->layout = lo;
+        spin_unlock(&i->i_lock);
     }
     pnfs_get_layout_hdr(lo);
     if (test_bit(PNFS_LO_BULK_RECALL, &lo->flags)) goto out_unlock;
@@ -1042,11 +1046,203 @@ void pnfs_ld_pgio_release(nfs_pgio_header* h) {
     if (ld && ld->pgio_release) ld->pgio_release(h);
 }
 
-int pnfs_commit_ds(inode* i, write_verifier* verf) {
-    *verf = {};
+// ---- commit buckets ----
+
+nfs_commit_buckets* pnfs_get_ds_info(inode* i) {
     const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(i));
-    if (!ld || !ld->commit_pagelist) return 0;
-    return ld->commit_pagelist(i, verf);
+    if (!ld || !ld->get_ds_info) return nullptr;
+    // Set and cleared under the inode's lock too, and a header whose
+    // buckets hold requests holds their segments, so it stays.
+    pnfs_layout* lo = NFS_I(i)->layout;
+    return lo ? ld->get_ds_info(lo) : nullptr;
+}
+
+namespace {
+
+nfs_commit_buckets* buckets_of(pnfs_layout_segment* seg, nfs_commit_scope* scope) {
+    if (scope->ds) return scope->ds;
+    const pnfs_layout_driver* ld = pnfs_server_driver(seg->layout->server);
+    return ld->get_ds_info ? ld->get_ds_info(seg->layout) : nullptr;
+}
+
+// Every bucket from FROM on: its committing requests wait again.
+void retry_buckets(nfs_commit_scope* scope, nfs_commit_buckets* b, u32 from) {
+    for (u32 k = from; k < NFS_COMMIT_BUCKETS; k++) {
+        nfs_commit_bucket* bk = &b->bucket[k];
+        spin_lock(scope->scope_lock);
+        if (list_empty(&bk->committing)) {
+            spin_unlock(scope->scope_lock);
+            continue;
+        }
+        LIST_HEAD(reqs);
+        list_splice_init(&bk->committing, &reqs);
+        pnfs_layout_segment* seg = bk->clseg;
+        bk->clseg = nullptr;
+        spin_unlock(scope->scope_lock);
+        nfs_retry_commit(&reqs, seg, scope, k);
+        pnfs_put_lseg(seg);
+    }
+}
+
+}  // namespace
+
+void pnfs_layout_mark_request_commit(nfs_page* req, pnfs_layout_segment* seg, nfs_commit_scope* scope, u32 index) {
+    spin_lock(scope->scope_lock);
+    nfs_commit_buckets* b = seg ? buckets_of(seg, scope) : nullptr;
+    if (!b || index >= NFS_COMMIT_BUCKETS) {
+        // No bucket to wait in: the metadata server is asked to commit
+        // it, which fails its verifier, so the write goes again.
+        spin_unlock(scope->scope_lock);
+        nfs_request_add_commit_list(req, &scope->queue->waiting, scope);
+        return;
+    }
+    nfs_commit_bucket* bk = &b->bucket[index];
+    if (list_empty(&bk->written)) {
+        WARN_ON_ONCE(bk->wlseg != nullptr);
+        if (!bk->wlseg) {
+            pnfs_get_lseg(seg);
+            bk->wlseg = seg;
+        }
+    }
+    set_bit(REQ_COMMIT_TO_DS, &req->req_flags);
+    b->nwritten++;
+    nfs_request_add_commit_list_locked(req, &bk->written, scope);
+    spin_unlock(scope->scope_lock);
+    nfs_commit_account_page(req, scope);
+}
+
+int pnfs_generic_scan_commit_lists(nfs_commit_scope* scope, nfs_commit_buckets* b, int max, nfs_lseg_puts* puts) {
+    int total = 0;
+    // A direct request's are all taken, whatever MAX says.
+    for (u32 k = 0; k < NFS_COMMIT_BUCKETS && (max > 0 || scope->direct_req); k++) {
+        nfs_commit_bucket* bk = &b->bucket[k];
+        if (list_empty(&bk->written)) continue;
+        // Ours for the committing list, whatever clears the written one
+        // while the scan gives way.
+        pnfs_layout_segment* seg = bk->wlseg;
+        if (seg) pnfs_get_lseg(seg);
+        const int n = nfs_scan_commit_list(&bk->written, &bk->committing, scope, max);
+        if (n == 0) {
+            nfs_lseg_put_later(puts, seg);
+            continue;
+        }
+        b->nwritten -= n;
+        b->ncommitting += n;
+        nfs_lseg_put_later(puts, bk->clseg);  // none but after a failed start
+        bk->clseg = seg;
+        if (list_empty(&bk->written) && bk->wlseg) {
+            nfs_lseg_put_later(puts, bk->wlseg);
+            bk->wlseg = nullptr;
+        }
+        max -= n;
+        total += n;
+    }
+    return total;
+}
+
+void pnfs_generic_recover_commit_reqs(list_link* dst, nfs_commit_scope* scope, nfs_commit_buckets* b,
+                                      nfs_lseg_puts* puts) {
+    for (u32 k = 0; k < NFS_COMMIT_BUCKETS; k++) {
+        nfs_commit_bucket* bk = &b->bucket[k];
+        if (list_empty(&bk->written)) continue;
+        const int n = nfs_scan_commit_list(&bk->written, dst, scope, 0x7fffffff);
+        b->nwritten -= n;
+        if (list_empty(&bk->written) && bk->wlseg) {
+            nfs_lseg_put_later(puts, bk->wlseg);
+            bk->wlseg = nullptr;
+        }
+    }
+}
+
+int pnfs_generic_commit_pagelist(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope,
+                                 nfs_commit_buckets* b, int (*start)(nfs_commit_data*, int how)) {
+    LIST_HEAD(records);
+    u32 nrec = 0;
+    nfs_commit_data* mds = nullptr;
+    if (!list_empty(mds_list)) {
+        mds = nfs_commitdata_alloc();
+        if (!mds) {
+            nfs_retry_commit(mds_list, nullptr, scope, 0);
+            retry_buckets(scope, b, 0);
+            spin_lock(scope->scope_lock);
+            b->ncommitting = 0;
+            spin_unlock(scope->scope_lock);
+            scope->completion_ops->on_error(i);
+            return -ENOMEM;
+        }
+        list_add_tail(&mds->records_link, &records);
+        nrec++;
+    }
+    u32 k = 0;
+    for (; k < NFS_COMMIT_BUCKETS; k++) {
+        nfs_commit_bucket* bk = &b->bucket[k];
+        if (list_empty(&bk->committing)) continue;
+        if (!bk->clseg) {
+            // No segment to reach its data server through: asked of the
+            // metadata server later, whose verifier sends them again.
+            LIST_HEAD(reqs);
+            spin_lock(scope->scope_lock);
+            list_splice_init(&bk->committing, &reqs);
+            spin_unlock(scope->scope_lock);
+            nfs_retry_commit(&reqs, nullptr, scope, 0);
+            continue;
+        }
+        nfs_commit_data* data = nfs_commitdata_alloc();
+        if (!data) break;
+        data->ds_commit_index = k;
+        spin_lock(scope->scope_lock);
+        data->lseg = bk->clseg;
+        bk->clseg = nullptr;
+        spin_unlock(scope->scope_lock);
+        list_add_tail(&data->records_link, &records);
+        nrec++;
+    }
+    retry_buckets(scope, b, k);
+    if (nrec == 0) {
+        scope->completion_ops->on_error(i);
+        return 0;
+    }
+    atomic_add(static_cast<int>(nrec), &scope->queue->rpcs_in_flight);
+    while (!list_empty(&records)) {
+        nfs_commit_data* data = list_first_entry(&records, nfs_commit_data, records_link);
+        list_del_init(&data->records_link);
+        if (data == mds) {
+            nfs_init_commit(data, mds_list, nullptr, scope);
+            ignore_result(nfs_initiate_commit(NFS_CLIENT(i), data, how, 0));
+            continue;
+        }
+        nfs_commit_bucket* bk = &b->bucket[data->ds_commit_index];
+        spin_lock(scope->scope_lock);
+        LIST_HEAD(reqs);
+        list_splice_init(&bk->committing, &reqs);
+        spin_unlock(scope->scope_lock);
+        nfs_init_commit(data, &reqs, data->lseg, scope);
+        ignore_result(start(data, how));
+    }
+    spin_lock(scope->scope_lock);
+    b->ncommitting = 0;
+    spin_unlock(scope->scope_lock);
+    return 0;
+}
+
+int pnfs_commit_list(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope, nfs_commit_buckets* b) {
+    const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(i));
+    return ld->commit_pagelist(i, mds_list, how, scope, b);
+}
+
+void pnfs_generic_prepare_to_resend_writes(nfs_commit_data* data) {
+    data->task.status = 0;
+    if (list_empty(&data->requests)) return;
+    const nfs_page* first = list_first_entry(&data->requests, nfs_page, queue_link);
+    data->res.verf = first->write_cookie;
+    data->res.verf.data[0]++;
+}
+
+void pnfs_commit_release(nfs_commit_data* data) {
+    const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(data->ino));
+    if (ld && ld->commit_release) ld->commit_release(data);
+    pnfs_put_lseg(data->lseg);
+    data->lseg = nullptr;
 }
 
 void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end) {

@@ -76,6 +76,11 @@ struct pnfs_layoutget_res {
 
 struct rw_call_args;
 struct rw_call_res;
+struct nfs_commit_buckets;
+struct nfs_commit_scope;
+struct nfs_commit_data;
+struct nfs_lseg_puts;
+struct nfs_page;
 
 constexpr u32 PNFS_LD_RETURN_ON_TRUNCATE = 1, PNFS_LD_RETURN_ON_ERROR = 2;
 
@@ -107,8 +112,15 @@ struct pnfs_layout_driver {
     int (*pgio_done)(rpc_task* task, nfs_pgio_header* h);
     // The call's data goes: what the driver took for it.
     void (*pgio_release)(nfs_pgio_header* h);
-    // COMMIT of the writes waiting on the data servers (see pnfs_commit_ds).
-    int (*commit_pagelist)(inode* i, write_verifier* verf);
+    // The header's commit buckets (null: the driver commits through the
+    // metadata server).
+    nfs_commit_buckets* (*get_ds_info)(pnfs_layout* lo);
+    // Sends the COMMITs of MDS_LIST and of the buckets' committing lists
+    // (pnfs_generic_commit_pagelist); 0 or -ENOMEM.
+    int (*commit_pagelist)(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope, nfs_commit_buckets* b);
+    // The end of a COMMIT record sent to a data server (its reply went to
+    // the done_cb the driver put in it): what the driver took for it.
+    void (*commit_release)(nfs_commit_data* data);
     // The client goes: what the driver keeps per client goes with it.
     void (*free_client)(nfs4_client* c4);
 };
@@ -173,6 +185,33 @@ int pnfs_generic_pg_pgios(nfs_pageio* d);
 pnfs_try_status pnfs_pgio_try(nfs_pgio_header* h, int how);
 int pnfs_ld_pgio_done(rpc_task* task, nfs_pgio_header* h);
 void pnfs_ld_pgio_release(nfs_pgio_header* h);
+// Commit buckets: unstable writes to data servers wait in them (the
+// scope lock guards them) for a COMMIT sent to each data server.
+// Scope lock held: the inode's layout's buckets, or null.
+nfs_commit_buckets* pnfs_get_ds_info(inode* i);
+// A request written unstably through SEG to the data server of bucket
+// INDEX waits on that bucket's written list.
+void pnfs_layout_mark_request_commit(nfs_page* req, pnfs_layout_segment* seg, nfs_commit_scope* scope, u32 index);
+// Scope lock held: up to MAX written requests move to the committing
+// lists; the number moved.
+int pnfs_generic_scan_commit_lists(nfs_commit_scope* scope, nfs_commit_buckets* b, int max, nfs_lseg_puts* puts);
+// Scope lock held: every written request moves to DST.
+void pnfs_generic_recover_commit_reqs(list_link* dst, nfs_commit_scope* scope, nfs_commit_buckets* b,
+                                      nfs_lseg_puts* puts);
+// One COMMIT for MDS_LIST (when not empty) and one per bucket whose
+// committing list is not empty, all started, each counted in the
+// scope's COMMITs in flight; START sends a bucket's to its data server.
+int pnfs_generic_commit_pagelist(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope,
+                                 nfs_commit_buckets* b, int (*start)(nfs_commit_data*, int how));
+// The core's way to the above: the driver's commit_pagelist.
+int pnfs_commit_list(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope, nfs_commit_buckets* b);
+// A data-server COMMIT whose writes must go again: its verifier is
+// spoiled, so that none of its requests matches it.
+void pnfs_generic_prepare_to_resend_writes(nfs_commit_data* data);
+// The end of a data-server COMMIT record: the driver's part, then the
+// segment.
+void pnfs_commit_release(nfs_commit_data* data);
+
 // A write through the segment up to END is owed a LAYOUTCOMMIT.
 void pnfs_set_layoutcommit(pnfs_layout_segment* seg, u64 end);
 int _pnfs_return_layout(inode* i);

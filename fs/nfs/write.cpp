@@ -30,6 +30,7 @@
 
 #include "fscache.h"
 #include "internal.h"
+#include "pnfs.h"
 
 namespace nfs {
 
@@ -114,11 +115,16 @@ nfs_page* find_head_request(inode* i, page* p) {
     return req;
 }
 
-void mark_request_commit(nfs_page* req, const write_verifier* verf) {
-    req->write_cookie = *verf;
+// Written unstably: the request waits for a COMMIT to whoever wrote it
+// (the metadata server, or the data server of its bucket).
+void mark_request_commit(nfs_page* req, nfs_pgio_header* h) {
+    req->write_cookie = h->res.verf;
     nfs_commit_scope scope;
-    nfs_init_cinfo(&scope, req->open_ctx->opened_dentry->d_inode, nullptr);
-    nfs_request_add_commit_list(req, &scope.queue->waiting, &scope);
+    nfs_init_cinfo(&scope, h->ino, nullptr);
+    if (h->res.ds_commit)
+        pnfs_layout_mark_request_commit(req, h->args.lseg, &scope, h->ds.index);
+    else
+        nfs_request_add_commit_list(req, &scope.queue->waiting, &scope);
 }
 
 // The page no longer holds data only the server's memory has.
@@ -167,12 +173,7 @@ void write_completion(nfs_pgio_header* h) {
                 mapping_set_error(h->ino->i_mapping, h->error);
                 inode_remove_request(req);
             } else if (unstable) {
-                // Data-server writes are committed on the data server.
-                if (h->res.ds_commit)
-                    set_bit(REQ_COMMIT_TO_DS, &req->req_flags);
-                else
-                    clear_bit(REQ_COMMIT_TO_DS, &req->req_flags);
-                mark_request_commit(req, &h->res.verf);
+                mark_request_commit(req, h);
             } else {
                 inode_remove_request(req);
             }
@@ -351,10 +352,11 @@ nfs_page* lock_and_join_requests(inode* i, page* p, bool nonblock) {
         }
         nfs_commit_scope scope;
         nfs_init_cinfo(&scope, i, nullptr);
+        nfs_lseg_puts puts = {};
         sub = head;
         do {
             if (test_bit(REQ_ON_COMMIT_LIST, &sub->req_flags)) {
-                nfs_request_remove_commit_list(sub, &scope);
+                nfs_clear_request_commit(sub, &scope, &puts);
                 clear_page_commit(sub);
             }
             sub = sub->next_in_group;
@@ -372,6 +374,7 @@ nfs_page* lock_and_join_requests(inode* i, page* p, bool nonblock) {
         if (!test_and_set_bit(REQ_HOLDS_INODE, &head->req_flags)) atomic_inc(&head->refcount);
         nfs_page_group_unlock(head);
         spin_unlock(&i->i_lock);
+        nfs_lseg_put_all(&puts);
         destroy_cut_members(i, head, cut);
         return head;
     }
@@ -488,14 +491,16 @@ nfs_page* try_to_update_request(inode* i, page* p, u32 offset, u32 bytes) {
     const u32 rqend = req->file_offset + req->length;
     if (offset < req->file_offset) req->file_offset = req->mem_offset = offset;
     req->length = (end > rqend ? end : rqend) - req->file_offset;
+    nfs_lseg_puts puts = {};
     if (test_bit(REQ_ON_COMMIT_LIST, &req->req_flags)) {
         // Written again, it is no longer waiting for a COMMIT.
         nfs_commit_scope scope;
         nfs_init_cinfo(&scope, i, nullptr);
-        nfs_request_remove_commit_list(req, &scope);
+        nfs_clear_request_commit(req, &scope, &puts);
         clear_page_commit(req);
     }
     spin_unlock(&i->i_lock);
+    nfs_lseg_put_all(&puts);
     return req;
 }
 
@@ -818,14 +823,6 @@ const nfs_commit_done_ops nfs_commit_completion_ops = {
 
 void mark_inode_datasync(inode* i) { __mark_inode_dirty(i, I_DIRTY_DATASYNC); }
 
-nfs_commit_data* commitdata_alloc() {
-    auto* data = static_cast<nfs_commit_data*>(mempool_alloc(nfs_commit_mempool, GFP_NOIO));
-    if (!data) return nullptr;
-    memset(data, 0, sizeof(*data));
-    INIT_LIST_HEAD(&data->requests);
-    return data;
-}
-
 void commitdata_release(nfs_commit_data* data) {
     if (data->context) put_nfs_open_context(data->context);
     mempool_free(data, nfs_commit_mempool);
@@ -838,7 +835,12 @@ int wait_commit_bit(inode* i, bool lock) {
                 : out_of_line_wait_on_bit(w, NI_COMMITTING, nfs_wait_bit_killable, TASK_KILLABLE);
 }
 
-void commit_prepare(rpc_task* task, void*) { rpc_call_start(task); }
+void commit_prepare(rpc_task* task, void* data) {
+    auto* d = static_cast<nfs_commit_data*>(data);
+    const nfs_rpc_ops* ops = NFS_PROTO(d->ino);
+    if (ops->commit_rpc_prepare && ops->commit_rpc_prepare(task, d)) return;
+    rpc_call_start(task);
+}
 
 void commit_call_done(rpc_task* task, void* data) {
     auto* d = static_cast<nfs_commit_data*>(data);
@@ -847,8 +849,9 @@ void commit_call_done(rpc_task* task, void* data) {
 
 void commit_release(void* data) {
     auto* d = static_cast<nfs_commit_data*>(data);
-    d->completion_ops->on_complete(d);
-    commitdata_release(d);
+    const nfs_rpc_ops* ops = NFS_PROTO(d->ino);
+    if (ops->commit_release) ops->commit_release(d);
+    nfs_commit_release_unsent(d);
 }
 
 const rpc_call_ops nfs_commit_ops = {
@@ -857,63 +860,6 @@ const rpc_call_ops nfs_commit_ops = {
     .count_stats = nullptr,
     .release = commit_release,
 };
-
-void init_commit(nfs_commit_data* data, list_link* reqs, nfs_commit_scope* scope) {
-    nfs_page* first = container_of(reqs->next, nfs_page, queue_link);
-    inode* i = first->open_ctx->opened_dentry->d_inode;
-    list_splice_init(reqs, &data->requests);
-    data->ino = i;
-    data->cred = first->open_ctx->opener_cred;
-    data->completion_ops = scope->completion_ops;
-    data->direct_req = scope->direct_req;
-    // One COMMIT covers the whole file.
-    data->args = {NFS_FH(i), 0, 0};
-    data->context = get_nfs_open_context(first->open_ctx);
-    nfs_fattr_init(&data->attrs);
-    data->res = {&data->attrs, 0, {}};
-}
-
-// Versions without an asynchronous COMMIT run their synchronous one here;
-// the completion is the same.
-int run_commit_sync(nfs_commit_data* data) {
-    const int st = NFS_PROTO(data->ino)->commit(data->ino, &data->args, &data->res);
-    data->task.status = st < 0 ? st : 0;
-    commit_release(data);
-    return 0;
-}
-
-int initiate_commit(rpc_clnt* clnt, nfs_commit_data* data, int how) {
-    const nfs_rpc_ops* ops = NFS_PROTO(data->ino);
-    if (!ops->commit_setup) return run_commit_sync(data);
-    rpc_message msg = {nullptr, &data->args, &data->res, data->cred};
-    rpc_task_params p = {};
-    const int prio = how & (IO_LOW_PRIORITY | IO_HIGH_PRIORITY);
-    p.priority = static_cast<s8>(prio == IO_LOW_PRIORITY ? -1 : prio == IO_HIGH_PRIORITY ? 1 : 0);
-    p.task = &data->task;
-    p.client = clnt;
-    p.message = &msg;
-    p.call_ops = &nfs_commit_ops;
-    p.call_data = data;
-    p.release_wq = nfsiod_workqueue;
-    p.flags = TF_ASYNC;
-    ops->commit_setup(data, &msg);
-    rpc_task* task = rpc_run_task(&p);
-    if (IS_ERR(task)) return static_cast<int>(PTR_ERR(task));
-    if (how & IO_SYNC) ignore_result(rpc_wait_for_completion_task(task));
-    rpc_put_task(task);
-    return 0;
-}
-
-// Requests go back to wait for a later COMMIT, counted once.
-void retry_commit(list_link* reqs, nfs_commit_scope* scope) {
-    while (!list_empty(reqs)) {
-        nfs_page* req = container_of(reqs->next, nfs_page, queue_link);
-        list_del_init(&req->queue_link);
-        nfs_request_add_commit_list(req, &scope->queue->waiting, scope);
-        if (!scope->direct_req) clear_page_commit(req);
-        nfs_unlock_and_release_request(req);
-    }
-}
 
 // The server's answer to a COMMIT of written pages: those written under
 // the verifier it gives are stable; the others it lost (it restarted
@@ -925,8 +871,8 @@ void commit_release_pages(nfs_commit_data* data) {
         list_del_init(&req->queue_link);
         clear_bit(REQ_ON_COMMIT_LIST, &req->req_flags);
         clear_page_commit(req);
-        const write_verifier& verf =
-            test_and_clear_bit(REQ_COMMIT_TO_DS, &req->req_flags) ? data->res.ds_verf : data->res.verf;
+        // Each COMMIT answers for its own server's writes only.
+        const write_verifier& verf = data->res.verf;
         if (status < 0) {
             set_ctx_error(req->open_ctx, status);
         } else if (memcmp(req->write_cookie.data, verf.data, sizeof(verf.data))) {
@@ -947,11 +893,19 @@ void commit_release_pages(nfs_commit_data* data) {
     if (atomic_dec_return(&NFS_I(data->ino)->commit_queue.rpcs_in_flight) == 0) commit_clear_lock(data->ino);
 }
 
+// The metadata server's requests to DST, the buckets' to their
+// committing lists.
 int scan_commit(list_link* dst, nfs_commit_scope* scope) {
     int n = 0;
+    nfs_lseg_puts puts = {};
     spin_lock(scope->scope_lock);
-    if (scope->queue->waiting_count > 0) n = nfs_scan_commit_list(&scope->queue->waiting, dst, scope, 0x7fffffff);
+    if (scope->queue->waiting_count > 0) {
+        n = nfs_scan_commit_list(&scope->queue->waiting, dst, scope, 0x7fffffff);
+        if (nfs_commit_buckets* b = nfs_scope_buckets(scope))
+            n += pnfs_generic_scan_commit_lists(scope, b, 0x7fffffff, &puts);
+    }
     spin_unlock(scope->scope_lock);
+    nfs_lseg_put_all(&puts);
     return n;
 }
 
@@ -962,14 +916,42 @@ void nfs_init_cinfo(nfs_commit_scope* scope, inode* i, void* direct_req) {
     scope->queue = &NFS_I(i)->commit_queue;
     scope->direct_req = direct_req;
     scope->completion_ops = &nfs_commit_completion_ops;
+    scope->ino = i;
+    scope->ds = nullptr;
 }
 
-void nfs_request_add_commit_list(nfs_page* req, list_link* dst, nfs_commit_scope* scope) {
+void nfs_init_commit_buckets(nfs_commit_buckets* b) {
+    b->nwritten = b->ncommitting = 0;
+    for (nfs_commit_bucket& bk : b->bucket) {
+        INIT_LIST_HEAD(&bk.written);
+        INIT_LIST_HEAD(&bk.committing);
+        bk.wlseg = bk.clseg = nullptr;
+        bk.direct_how = -1;
+    }
+}
+
+nfs_commit_buckets* nfs_scope_buckets(nfs_commit_scope* scope) {
+    return scope->direct_req ? scope->ds : pnfs_get_ds_info(scope->ino);
+}
+
+void nfs_lseg_put_later(nfs_lseg_puts* p, pnfs_layout_segment* seg) {
+    if (!seg) return;
+    if (WARN_ON_ONCE(p->n == sizeof(p->seg) / sizeof(p->seg[0]))) return;
+    p->seg[p->n++] = seg;
+}
+
+void nfs_lseg_put_all(nfs_lseg_puts* p) {
+    for (u32 k = 0; k < p->n; k++) pnfs_put_lseg(p->seg[k]);
+    p->n = 0;
+}
+
+void nfs_request_add_commit_list_locked(nfs_page* req, list_link* dst, nfs_commit_scope* scope) {
     set_bit(REQ_ON_COMMIT_LIST, &req->req_flags);
-    spin_lock(scope->scope_lock);
     list_add_tail(&req->queue_link, dst);
     scope->queue->waiting_count++;
-    spin_unlock(scope->scope_lock);
+}
+
+void nfs_commit_account_page(nfs_page* req, nfs_commit_scope* scope) {
     if (scope->direct_req) return;
     inode* i = req->open_ctx->opened_dentry->d_inode;
     mod_zone_page_state(page_zone(req->pg), NR_UNSTABLE_NFS, 1);
@@ -977,10 +959,34 @@ void nfs_request_add_commit_list(nfs_page* req, list_link* dst, nfs_commit_scope
     mark_inode_datasync(i);
 }
 
+void nfs_request_add_commit_list(nfs_page* req, list_link* dst, nfs_commit_scope* scope) {
+    spin_lock(scope->scope_lock);
+    nfs_request_add_commit_list_locked(req, dst, scope);
+    spin_unlock(scope->scope_lock);
+    nfs_commit_account_page(req, scope);
+}
+
 void nfs_request_remove_commit_list(nfs_page* req, nfs_commit_scope* scope) {
     if (!test_and_clear_bit(REQ_ON_COMMIT_LIST, &req->req_flags)) return;
     list_del_init(&req->queue_link);
     scope->queue->waiting_count--;
+}
+
+void nfs_clear_request_commit(nfs_page* req, nfs_commit_scope* scope, nfs_lseg_puts* puts) {
+    if (!test_bit(REQ_ON_COMMIT_LIST, &req->req_flags)) return;
+    if (test_and_clear_bit(REQ_COMMIT_TO_DS, &req->req_flags)) {
+        // On a bucket's written list: the last to go takes the bucket's
+        // segment with it.
+        if (nfs_commit_buckets* b = nfs_scope_buckets(scope)) {
+            b->nwritten--;
+            if (req->queue_link.next == req->queue_link.prev) {
+                nfs_commit_bucket* bk = container_of(req->queue_link.next, nfs_commit_bucket, written);
+                nfs_lseg_put_later(puts, bk->wlseg);
+                bk->wlseg = nullptr;
+            }
+        }
+    }
+    nfs_request_remove_commit_list(req, scope);
 }
 
 // Moves unlocked requests from src to dst, locked and referenced; scope_lock held.
@@ -998,6 +1004,7 @@ int nfs_scan_commit_list(list_link* src, list_link* dst, nfs_commit_scope* scope
         // The next element may have gone while the lock was dropped.
         if (__cond_resched_lock(scope->scope_lock)) next = pos->next;
         nfs_request_remove_commit_list(req, scope);
+        clear_bit(REQ_COMMIT_TO_DS, &req->req_flags);
         list_add_tail(&req->queue_link, dst);
         n++;
         if (n == max && !scope->direct_req) break;
@@ -1007,21 +1014,98 @@ int nfs_scan_commit_list(list_link* src, list_link* dst, nfs_commit_scope* scope
 }
 
 int nfs_generic_commit_list(inode* i, list_link* reqs, int how, nfs_commit_scope* scope) {
-    nfs_commit_data* data = commitdata_alloc();
+    spin_lock(scope->scope_lock);
+    nfs_commit_buckets* b = nfs_scope_buckets(scope);
+    // Committing requests hold their segments, and so the buckets.
+    const bool to_ds = b && b->ncommitting > 0;
+    spin_unlock(scope->scope_lock);
+    if (to_ds) return pnfs_commit_list(i, reqs, how, scope, b);
+    if (list_empty(reqs)) {
+        scope->completion_ops->on_error(i);
+        return 0;
+    }
+    nfs_commit_data* data = nfs_commitdata_alloc();
     if (!data) {
-        retry_commit(reqs, scope);
+        nfs_retry_commit(reqs, nullptr, scope, 0);
         scope->completion_ops->on_error(i);
         return -ENOMEM;
     }
-    init_commit(data, reqs, scope);
+    nfs_init_commit(data, reqs, nullptr, scope);
     atomic_inc(&scope->queue->rpcs_in_flight);
-    return initiate_commit(NFS_CLIENT(i), data, how);
+    return nfs_initiate_commit(NFS_CLIENT(i), data, how, 0);
+}
+
+nfs_commit_data* nfs_commitdata_alloc() {
+    auto* data = static_cast<nfs_commit_data*>(mempool_alloc(nfs_commit_mempool, GFP_NOIO));
+    if (!data) return nullptr;
+    memset(data, 0, sizeof(*data));
+    INIT_LIST_HEAD(&data->requests);
+    INIT_LIST_HEAD(&data->records_link);
+    return data;
+}
+
+void nfs_init_commit(nfs_commit_data* data, list_link* reqs, pnfs_layout_segment* lseg, nfs_commit_scope* scope) {
+    nfs_page* first = container_of(reqs->next, nfs_page, queue_link);
+    inode* i = first->open_ctx->opened_dentry->d_inode;
+    list_splice_init(reqs, &data->requests);
+    data->ino = i;
+    data->cred = first->open_ctx->opener_cred;
+    data->completion_ops = scope->completion_ops;
+    data->direct_req = scope->direct_req;
+    data->lseg = lseg;
+    // One COMMIT covers the whole file.
+    data->args = {NFS_FH(i), 0, 0};
+    data->context = get_nfs_open_context(first->open_ctx);
+    nfs_fattr_init(&data->attrs);
+    data->res = {&data->attrs, 0, {}};
+}
+
+// Started and left to run: a caller that waits does so on the scope's
+// COMMITs in flight, so that every record goes out at once.
+int nfs_initiate_commit(rpc_clnt* clnt, nfs_commit_data* data, int how, u16 flags) {
+    const nfs_rpc_ops* ops = NFS_PROTO(data->ino);
+    rpc_message msg = {nullptr, &data->args, &data->res, data->cred};
+    rpc_task_params p = {};
+    const int prio = how & (IO_LOW_PRIORITY | IO_HIGH_PRIORITY);
+    p.priority = static_cast<s8>(prio == IO_LOW_PRIORITY ? -1 : prio == IO_HIGH_PRIORITY ? 1 : 0);
+    p.task = &data->task;
+    p.client = clnt;
+    p.message = &msg;
+    p.call_ops = &nfs_commit_ops;
+    p.call_data = data;
+    p.release_wq = nfsiod_workqueue;
+    p.flags = TF_ASYNC | flags;
+    ops->commit_setup(data, &msg, &p);
+    rpc_task* task = rpc_run_task(&p);
+    if (IS_ERR(task)) return static_cast<int>(PTR_ERR(task));
+    rpc_put_task(task);
+    return 0;
+}
+
+void nfs_commit_release_unsent(nfs_commit_data* data) {
+    data->completion_ops->on_complete(data);
+    if (data->lseg || data->ds.clp) pnfs_commit_release(data);
+    commitdata_release(data);
+}
+
+void nfs_retry_commit(list_link* reqs, pnfs_layout_segment* lseg, nfs_commit_scope* scope, u32 index) {
+    while (!list_empty(reqs)) {
+        nfs_page* req = container_of(reqs->next, nfs_page, queue_link);
+        list_del_init(&req->queue_link);
+        if (lseg)
+            pnfs_layout_mark_request_commit(req, lseg, scope, index);
+        else
+            nfs_request_add_commit_list(req, &scope->queue->waiting, scope);
+        // Counted once: it was counted when it first waited.
+        if (!scope->direct_req) clear_page_commit(req);
+        nfs_unlock_and_release_request(req);
+    }
 }
 
 // Sends one COMMIT for every request written unstably; with IO_SYNC waits
 // for its answer. Returns the number of requests sent.
 int nfs_commit_inode(inode* i, int how) {
-    if (!NFS_PROTO(i)->commit) return 0;
+    if (!NFS_PROTO(i)->commit_setup) return 0;
     const bool may_wait = how & IO_SYNC;
     if (test_and_set_bit(NI_COMMITTING, &NFS_I(i)->state_bits)) {
         if (!may_wait) {
@@ -1079,6 +1163,24 @@ int nfs_write_inode(inode* i, void* arg) {
 
 void nfs_drop_commits(inode* i) {
     nfs_commit_queue* q = &NFS_I(i)->commit_queue;
+    nfs_commit_scope scope;
+    nfs_init_cinfo(&scope, i, nullptr);
+    nfs_lseg_puts puts = {};
+    spin_lock(&i->i_lock);
+    if (nfs_commit_buckets* b = nfs_scope_buckets(&scope)) {
+        // Locked and referenced by the move: given back as they are dropped.
+        LIST_HEAD(reqs);
+        pnfs_generic_recover_commit_reqs(&reqs, &scope, b, &puts);
+        while (!list_empty(&reqs)) {
+            nfs_page* req = container_of(reqs.next, nfs_page, queue_link);
+            list_move_tail(&req->queue_link, &q->waiting);
+            set_bit(REQ_ON_COMMIT_LIST, &req->req_flags);
+            nfs_unlock_request(req);
+            nfs_release_request(req);
+        }
+    }
+    spin_unlock(&i->i_lock);
+    nfs_lseg_put_all(&puts);
     while (!list_empty(&q->waiting)) {
         nfs_page* req = container_of(q->waiting.next, nfs_page, queue_link);
         list_del_init(&req->queue_link);

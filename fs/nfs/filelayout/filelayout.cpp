@@ -4,9 +4,10 @@
 // the file's open stateid. A layout or device the server describes badly
 // is refused, and a failure of a data server sends the transfer back to
 // the metadata server, so nothing is lost; the device is then left alone
-// for a while and tried again. Unstable writes
-// to a data server wait in their stripe's commit bucket for a COMMIT sent
-// to that data server. A device the server says changed or went is dropped.
+// for a while and tried again. Unstable writes to a data server wait in a
+// commit bucket (the data server's for a sparse layout, the stripe's for
+// a dense one) for a COMMIT sent there. A device the server says changed
+// or went is dropped.
 #include <asm/atomic.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -80,18 +81,13 @@ struct pnfs_device_entry {
     unsigned long unavailable_since;
 };
 
-// Unstable writes of one stripe, waiting for a COMMIT to its data server.
-struct pnfs_commit_bucket {
-    bool written;
-    bool lost;  // the data server's verifier changed between two writes
-    write_verifier verf;
-};
-
 struct filelayout_header {
     pnfs_layout generic;
-    u32 commit_gen;  // names the bucket contents in the writes' verifiers
-    pnfs_commit_bucket buckets[PNFS_MAX_STRIPES];
+    // Unstable writes waiting for a COMMIT to their data server: a bucket
+    // per data server for a sparse layout, per stripe for a dense one.
+    nfs_commit_buckets commit_info;
 };
+static_assert(PNFS_MAX_STRIPES <= NFS_COMMIT_BUCKETS && PNFS_MAX_DS <= NFS_COMMIT_BUCKETS);
 
 struct filelayout_segment {
     pnfs_layout_segment generic;
@@ -101,16 +97,6 @@ struct filelayout_segment {
 
 filelayout_header* FL_HDR(pnfs_layout* lo) { return container_of(lo, filelayout_header, generic); }
 filelayout_segment* FL_SEG(pnfs_layout_segment* s) { return container_of(s, filelayout_segment, generic); }
-
-// Different for every bucket generation of every layout, so no write is
-// taken as committed by the COMMIT of another generation.
-constinit atomic_t pnfs_commit_gens = ATOMIC_INIT(0);
-
-write_verifier commit_cookie(u32 gen) {
-    write_verifier v = {{'p', 'N', 'F', 'S', static_cast<u8>(gen), static_cast<u8>(gen >> 8),
-                         static_cast<u8>(gen >> 16), static_cast<u8>(gen >> 24)}};
-    return v;
-}
 
 // pnfs_mutex held.
 void put_device(pnfs_device_entry* e) {
@@ -325,7 +311,7 @@ bool layout_sane(const pnfs_file_layout* l, const pnfs_file_device* d) {
 pnfs_layout* filelayout_alloc_layout_hdr(inode*, gfp_t gfp) {
     auto* h = static_cast<filelayout_header*>(kzalloc(sizeof(filelayout_header), gfp));
     if (!h) return nullptr;
-    h->commit_gen = static_cast<u32>(atomic_inc_return(&pnfs_commit_gens));
+    nfs_init_commit_buckets(&h->commit_info);
     return &h->generic;
 }
 
@@ -406,8 +392,10 @@ pnfs_try_status filelayout_start(nfs_pgio_header* h, int how) {
     }
     mutex_unlock(&c4->pnfs_mutex);
     if (!dc4) return PNFS_IO_NOT_STARTED;
-    const u64 ds_off = (l.util & NFL4_UFLG_DENSE) ? (stripe / d.nstripes) * unit + rel % unit : a->offset;
-    h->ds = {dc4, &l.fh[l.nfh == 1 ? 0 : idx], static_cast<s64>(ds_off - a->offset), idx, true};
+    const bool dense = l.util & NFL4_UFLG_DENSE;
+    const u64 ds_off = dense ? (stripe / d.nstripes) * unit + rel % unit : a->offset;
+    h->ds = {dc4, &l.fh[l.nfh == 1 ? 0 : idx], static_cast<s64>(ds_off - a->offset),
+             dense ? idx : d.stripe_index[idx], true};
     // A data server that cannot be reached fails the call at once: the
     // metadata server takes it.
     ignore_result(nfs_initiate_pgio(dc4->clp->rpc, h, h->cred, how, TF_SOFT_CONNECT));
@@ -438,23 +426,8 @@ int filelayout_pgio_done(rpc_task* task, nfs_pgio_header* h) {
         return 1;
     }
     if (!write) return 0;
-    if (r->committed < 2) {
-        // Under the lock the COMMIT takes the buckets with: a write is in
-        // the generation whose COMMIT takes it, or in the next one.
-        filelayout_header* fh = FL_HDR(lo);
-        mutex_lock(&c4->layout_mutex);
-        pnfs_commit_bucket& b = fh->buckets[h->ds.index];
-        if (!b.written) {
-            b.written = true;
-            b.verf = r->verf;
-        } else if (memcmp(b.verf.data, r->verf.data, sizeof(b.verf.data))) {
-            b.lost = true;
-        }
-        const u32 gen = fh->commit_gen;
-        mutex_unlock(&c4->layout_mutex);
-        r->ds_commit = true;
-        r->verf = commit_cookie(gen);
-    }
+    // Unstable: it waits in its bucket, under the data server's verifier.
+    r->ds_commit = r->committed < 2;
     pnfs_set_layoutcommit(seg, h->args.offset + r->count);
     return 0;
 }
@@ -494,89 +467,72 @@ const nfs_pageio_ops filelayout_pg_write_ops = {
     .pg_cleanup = pnfs_generic_pg_cleanup,
 };
 
-// The COMMIT of the writes waiting in the file's buckets, each sent to its
-// stripe's data server through the file's RW segment: *verf is what those
-// writes' requests must carry to count as committed (none does when a data
-// server lost or refused them, or the layout went: they are sent again).
-int filelayout_commit_pagelist(inode* i, write_verifier* verf) {
-    *verf = {};
-    nfs4_client* c4 = NFS4_CLIENT(NFS_SERVER(i));
-    struct ds_commit {
-        pnfs_commit_bucket b[PNFS_MAX_STRIPES];
-        nfs_fh fh;
-        nfs4_compound c;
-        commit_call_args a;
-        commit_call_res r;
-    };
-    auto* dc = static_cast<ds_commit*>(kzalloc(sizeof(ds_commit), GFP_NOFS));
-    if (!dc) return -ENOMEM;
-    mutex_lock(&c4->layout_mutex);
-    pnfs_layout* lo = NFS_I(i)->layout;
-    pnfs_layout_segment* seg = nullptr;
-    if (lo) {
-        pnfs_layout_segment* s;
-        list_for_each_entry(s, &lo->segments, link) {
-            if (s->range.iomode == IOMODE_RW && test_bit(PNFS_SEG_VALID, &s->flags)) {
-                seg = s;
-                atomic_inc(&seg->refcount);
-                break;
-            }
-        }
-    }
-    u32 gen = 0;
-    if (lo) {
-        // Writes from now on belong to the next generation.
-        filelayout_header* h = FL_HDR(lo);
-        gen = h->commit_gen;
-        h->commit_gen = static_cast<u32>(atomic_inc_return(&pnfs_commit_gens));
-        memcpy(dc->b, h->buckets, sizeof(dc->b));
-        memset(h->buckets, 0, sizeof(h->buckets));
-    }
-    mutex_unlock(&c4->layout_mutex);
-    bool ok = lo != nullptr;
-    for (u32 idx = 0; idx < PNFS_MAX_STRIPES && ok; idx++) {
-        if (!dc->b[idx].written) continue;
-        if (dc->b[idx].lost || !seg) {
-            ok = false;
-            break;
-        }
-        filelayout_segment* fl = FL_SEG(seg);
-        mutex_lock(&c4->pnfs_mutex);
-        nfs4_client* dc4 = nullptr;
-        if (idx < fl->dev->dev.nstripes) {
-            dc->fh = fl->l.fh[fl->l.nfh == 1 ? 0 : idx];
-            dc4 = get_ds(c4, &fl->dev->dev.ds[fl->dev->dev.stripe_index[idx]]);
-        }
-        mutex_unlock(&c4->pnfs_mutex);
-        if (!dc4) {
-            ok = false;
-            break;
-        }
-        nfs4_compound_init(&dc->c, nullptr, 0);
-        nfs4_add_op(&dc->c, OP_PUTFH)->fh = &dc->fh;
-        nfs4_op* op = nfs4_add_op(&dc->c, OP_COMMIT);
-        dc->a = {&dc->fh, 0, 0};
-        dc->r = {};
-        op->commit.args = &dc->a;
-        op->commit.res = &dc->r;
-        const int st = nfs4_call(dc4, nullptr, &dc->c, P4_COMMIT, nullptr);
-        mutex_lock(&c4->pnfs_mutex);
-        if (st) {
-            pr_warn("NFS: pNFS data server commit failed (%d): writes go again\n", st);
-            mark_ds_dead(c4, dc4);
-            mark_device_unavailable(fl->dev);
-            ok = false;
-        } else {
-            put_ds(c4, dc4);
-            // A data server that restarted since the writes lost them.
-            if (memcmp(dc->r.verf.data, dc->b[idx].verf.data, sizeof(dc->r.verf.data))) ok = false;
-        }
-        mutex_unlock(&c4->pnfs_mutex);
-    }
-    pnfs_put_lseg(seg);
-    kfree(dc);
-    if (ok) *verf = commit_cookie(gen);
+nfs_commit_buckets* filelayout_get_ds_info(pnfs_layout* lo) { return &FL_HDR(lo)->commit_info; }
+
+// A data server's reply to its COMMIT. One that failed (or could not be
+// sent) gets no more calls for a while, and the writes it held go again
+// (through the metadata server, as the device is unavailable now).
+int filelayout_commit_done_cb(rpc_task* task, nfs_commit_data* data) {
+    if (task->status >= 0) return 0;
+    pr_warn("NFS: pNFS data server commit failed (%d): writes go again\n", task->status);
+    filelayout_segment* fl = FL_SEG(data->lseg);
+    nfs4_client* c4 = NFS4_CLIENT(data->lseg->layout->server);
+    mutex_lock(&c4->pnfs_mutex);
+    mark_ds_dead(c4, data->ds.clp, true);
+    mark_device_unavailable(fl->dev);
+    mutex_unlock(&c4->pnfs_mutex);
+    pnfs_error_mark_layout_for_return(data->lseg);
+    pnfs_generic_prepare_to_resend_writes(data);
     return 0;
+}
+
+// The data server of the record's bucket with the handle of the file
+// there; the COMMIT goes to it as a task of its own that fails at once
+// when the data server cannot be reached.
+int filelayout_initiate_commit(nfs_commit_data* data, int how) {
+    filelayout_segment* fl = FL_SEG(data->lseg);
+    nfs4_client* c4 = NFS4_CLIENT(data->lseg->layout->server);
+    const pnfs_file_layout& l = fl->l;
+    const pnfs_file_device& d = fl->dev->dev;
+    const u32 k = data->ds_commit_index;
+    // Sparse buckets are the data servers' (the handle of the first
+    // stripe it holds), dense ones the stripes'.
+    u32 stripe = k, ds = k;
+    if (l.util & NFL4_UFLG_DENSE) {
+        ds = k < d.nstripes ? d.stripe_index[k] : PNFS_MAX_DS;
+    } else {
+        for (stripe = 0; stripe < d.nstripes && d.stripe_index[stripe] != k; stripe++) {
+        }
+    }
+    nfs4_client* dc4 = nullptr;
+    mutex_lock(&c4->pnfs_mutex);
+    if (stripe < d.nstripes && ds < d.nds && !fl->dev->invalid && !device_unavailable(fl->dev)) {
+        dc4 = get_ds(c4, &d.ds[ds]);
+        if (!dc4) mark_device_unavailable(fl->dev);
+    }
+    mutex_unlock(&c4->pnfs_mutex);
+    if (!dc4) {
+        pnfs_generic_prepare_to_resend_writes(data);
+        nfs_commit_release_unsent(data);
+        return -EAGAIN;
+    }
+    data->ds = {dc4, &l.fh[l.nfh == 1 ? 0 : stripe], true};
+    data->done_cb = filelayout_commit_done_cb;
+    return nfs_initiate_commit(dc4->clp->rpc, data, how, TF_SOFT_CONNECT);
+}
+
+int filelayout_commit_pagelist(inode* i, list_link* mds_list, int how, nfs_commit_scope* scope,
+                               nfs_commit_buckets* b) {
+    return pnfs_generic_commit_pagelist(i, mds_list, how, scope, b, filelayout_initiate_commit);
+}
+
+void filelayout_commit_release(nfs_commit_data* data) {
+    if (!data->ds.held) return;
+    nfs4_client* c4 = NFS4_CLIENT(data->lseg->layout->server);
+    mutex_lock(&c4->pnfs_mutex);
+    put_ds(c4, data->ds.clp);
+    mutex_unlock(&c4->pnfs_mutex);
+    data->ds.held = false;
 }
 
 // The client goes: its data servers' clients and devices too.
@@ -612,7 +568,9 @@ constinit pnfs_layout_driver filelayout_type = {
     .write_pagelist = filelayout_write_pagelist,
     .pgio_done = filelayout_pgio_done,
     .pgio_release = filelayout_pgio_release,
+    .get_ds_info = filelayout_get_ds_info,
     .commit_pagelist = filelayout_commit_pagelist,
+    .commit_release = filelayout_commit_release,
     .free_client = filelayout_free_client,
 };
 

@@ -209,6 +209,8 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # again and the recall arrives. Then SEQUENCE says a delegation was
 # revoked (its stateid tested, freed, the file held under it opened
 # again), and that the server restarted and wants its state reclaimed.
+# A COMMIT the server answers as an uncached retry, then with a lost
+# session, is sent again (the last time on the new session) until done.
 # A large read and write (4.2 on eight slots, and 4.0) have several calls
 # in flight at once, and a WRITE the server puts off (4.2) is sent again.
 ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
@@ -225,7 +227,8 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok read after the revocation$"
          "^nfs4s: restartlog: flags 0x0, delegation tested False freed False, opened 1, lease asked 1, then OPEN-previous-read RECLAIM_COMPLETE$"
          "^nfs4s: ok read after the reclaim$"
-         "^nfs4s: after the restart: bound 0, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then DELEGRETURN$" "^nfs4s: ok allocation 1 refused$" "^nfs4s: ok allocation 2 refused$"
+         "^nfs4s: after the restart: bound 0, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then DELEGRETURN$" "^nfs4s: ok cslot committed$"
+         "^nfs4s: cslot: commits 10068 10052 0, the last on a new session True$" "^nfs4s: ok allocation 1 refused$" "^nfs4s: ok allocation 2 refused$"
          "^nfs4s: slots: highest used 3, fresh slots start at 2:1 3:1$"
          "^nfs4s: slots: highest used 7, fresh slots start at 2:[0-9]+ 3:[0-9]+ 4:1 5:1 6:1 7:1$"
          "^nfs4s: slots: highest used 1, fresh slots start at -$"
@@ -479,8 +482,10 @@ ulvek_boot_test(NAME boot.nfs-udp-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # (that write goes to the server); recalls of the file system and of
 # everything drop held layouts, and the last return carries the newest
 # layout sequence id. Unstable data-server writes
-# committed on their data servers, written again when one restarted and
-# lost them; a device the server deleted fetched again; a data server
+# committed on their data servers, the COMMITs to both (and to the server
+# for a file it took writes of too) in flight at once;
+# when one restarted and lost them, or refused its COMMIT, its writes
+# alone written again (through the server after a refusal); a device the server deleted fetched again; a data server
 # that failed left alone within its two-minute window (its writes go to the
 # server in WRITEs of the server's size, not of a stripe unit), the layout it
 # failed under given back at once (used again after
@@ -511,9 +516,15 @@ ulvek_boot_test(NAME boot.nfs-v4-pnfs IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^pnfs: after close: pnfs out: layout commit 262143 returned False$"
          "^pnfs: ok stack within 6 KiB$"
          "^pnfs: pnfs-calls out: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds 0, unstable [1-9][0-9]*, ds commits [1-9][0-9]* [1-9][0-9]*, getdeviceinfo 1$"
+         "^pnfs: pnfs-calls out: written again ds0 0 ds1 0, server bytes 0, commits at once 2$"
          "^pnfs: notifydev: \\(0, \\[\\(11, 0\\), \\(14, 0\\)\\]\\)$"
          "^pnfs: ok written again after a data server restart$"
-         "^pnfs: pnfs-calls out3: .*getdeviceinfo 2$"
+         "^pnfs: pnfs-calls out3: .*getdeviceinfo 2$" "^pnfs: pnfs-calls out3: written again ds0 [1-9][0-9]* ds1 0, "
+         "^pnfs: ok written again after a refused commit$"
+         "^pnfs: pnfs-calls lcfail: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds [1-9][0-9]*, unstable [1-9][0-9]*, ds commits 1 1, "
+         "^pnfs: pnfs-calls lcfail: written again ds0 0 ds1 0, server bytes 65536, "
+         "^pnfs: ok lmix written$" "^pnfs: pnfs-calls lmix: writes ds0 [1-9][0-9]* ds1 [1-9][0-9]* mds [1-9][0-9]*, "
+         "^pnfs: pnfs-calls lmix: written again ds0 0 ds1 0, server bytes 65536, commits at once 3$"
          "^pnfs: ok lroc read$" "^pnfs: ok lroc read again$"
          "^pnfs: pnfs-layouts lroc: gets open 1 0 131072 4096, open 1 0 131072 4096 / returns none$"
          "^pnfs: ok lpartial read$" "^pnfs: read: pnfs lpartial: data servers used used, stripe pattern True$"

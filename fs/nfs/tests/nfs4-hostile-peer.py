@@ -184,12 +184,20 @@ LREFUSED = add("lrefused", 1, bytes(os.urandom(128 * 1024)), fileid=142)
 LREFUSEDW = add("lrefusedw", 1, b"", fileid=143)
 LSILENT = add("lsilent", 1, bytes(os.urandom(128 * 1024)), fileid=144)
 silent_connects = [0]
+# "lcfail" has a device of its own on the same two data servers; data
+# server 1 refuses its first COMMIT of it (NFS4ERR_IO).
+LCFAIL = add("lcfail", 1, b"", fileid=145)
+# "lmix" has a layout for its first 64 KiB only (later LAYOUTGETs are
+# answered that none is to be had): the rest is written through this
+# server, unstably.
+LMIX = add("lmix", 1, b"", fileid=146)
 THRESHOLD = {LSMALL: (1, 64 * 1024), LBIG: (1, 64 * 1024)}  # hint bits, read size
 # "lpartial" is granted in two segments, the first ending mid-stripe.
 LPARTIAL_END = 40960
 LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY,
                 "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC, "lrace": LRACE,
-                "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT}
+                "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT, "lcfail": LCFAIL,
+                "lmix": LMIX}
 # Held open and locked over 4.1 when a delegation is found revoked: the
 # server then forgets the lock stateid of "lockgone" and the open stateid
 # of "opengone" (TEST_STATEID says expired) and keeps those of "locked".
@@ -204,7 +212,7 @@ FORGET40 = add("forget40", 1, b"opened again\n", fileid=53)
 # (NFS4ERR_OPENMODE), and counted.
 OPENMODE = add("openmode", 1, b"keep these bytes\n", fileid=57)
 WRITABLE = {DELEG_W, PNFS_OUT, PNFS_OUT2, PNFS_OUT3, PNFS_OUT4, LOCKED, LOCKGONE, KEEP40, LSTALE, LPARTIAL, LSMALL,
-            LCOMMIT, LSYNC, LRACE, LREFUSEDW}
+            LCOMMIT, LSYNC, LRACE, LREFUSEDW, LCFAIL, LMIX}
 # Bulk transfers: "bulk" (1 MiB) is read and copied to "bulk-out"; each
 # notes the most calls that were on the connection at once while one of
 # its READs or WRITEs was answered (until a second is seen, each answer
@@ -217,6 +225,14 @@ BULK_OUT = add("bulk-out", 1, b"", fileid=131)
 WRITABLE.add(BULK_OUT)
 bulk_log = {BULK: {"most": 0, "delayed": 0}, BULK_OUT: {"most": 0, "delayed": 0}}
 bulk_delayed = [0]
+# "cslot" takes its WRITEs unstably; its first COMMIT is answered as a
+# retry the server kept no reply for (NFS4ERR_RETRY_UNCACHED_REP), its
+# second finds the session gone (NFS4ERR_BADSESSION);
+# "cslot" (port 7003) reports each COMMIT's status, whether the last came
+# on a session other than the refused one's, and the file's md5.
+CSLOT = add("cslot", 1, b"", fileid=132)
+WRITABLE.add(CSLOT)
+cslot_log = {"commits": [], "sessions": []}
 
 
 def calls_at_once(seen):
@@ -598,7 +614,8 @@ PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD
               BAD_LAYOUT: b"DEV-GOOD", LROC: b"DEV-GOOD", LPARTIAL: b"DEV-GOOD", LBUSY: b"DEV-GOOD",
               LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
               LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD", LRACE: b"DEV-GOOD",
-              BAD_DEV: b"DEV-BAD!", LREFUSED: b"DEV-REFR", LREFUSEDW: b"DEV-REFW", LSILENT: b"DEV-SILE"}
+              BAD_DEV: b"DEV-BAD!", LREFUSED: b"DEV-REFR", LREFUSEDW: b"DEV-REFW", LSILENT: b"DEV-SILE",
+              LCFAIL: b"DEV-CFAI", LMIX: b"DEV-GOOD"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.
 for fh in PNFS_FILES:
@@ -607,13 +624,32 @@ for fh in PNFS_FILES:
                                   "ds": k, "file": fh}
 pnfs_log = {fh: {"ds": [set(), set()], "mds_read": 0, "mds_write": 0, "commit": None, "commits": 0, "told": 0, "overlaps": 0, "returned": False,
                  "writes": [0, 0], "unstable": 0, "ds_commits": [0, 0], "across": 0,
+                 "written": [set(), set()], "rewrites": [0, 0], "commits_at_once": 0,
                  "most": [0, 0], "mds_largest": 0,
                  "mds_reads": [], "mds_writes": []} for fh in PNFS_FILES}
 lease = {"lost": 0, "epoch": 0}  # SEQUENCE and CREATE_SESSION refusals to come; client id generation
 ds_dead = [False, False]
 ds_verf = [b"DSVERF00", b"DSVERF01"]
 ds_pending = [[], []]  # (file, offset, length) written unstably, not yet committed
-pnfs_events = {"getdeviceinfo": 0, "out4_dropped": False, "out3_restarted": False}
+# The COMMITs of "out" (to both data servers) and of "lmix" (to them and
+# to this server): each is held until all of the file's are in (1 s at
+# most), so that COMMITs sent together are seen together.
+COMMITS_TOGETHER = {PNFS_OUT: 2, LMIX: 3}
+commit_cond = threading.Condition()
+commits_now = {f: set() for f in COMMITS_TOGETHER}
+
+
+def commit_together(f, who):
+    """Holds WHO's COMMIT of F until all of F's have come (or 1 s)."""
+    with commit_cond:
+        now = commits_now[f]
+        now.add(who)
+        lg = pnfs_log[f]
+        lg["commits_at_once"] = max(lg["commits_at_once"], len(now))
+        commit_cond.notify_all()
+        commit_cond.wait_for(lambda: lg["commits_at_once"] >= COMMITS_TOGETHER[f], timeout=1.0)
+        now.discard(who)
+pnfs_events = {"getdeviceinfo": 0, "out4_dropped": False, "out3_restarted": False, "lcfail_refused": False}
 # Per file: the layout stateid's sequence id last handed out, each
 # LAYOUTGET as (stateid kind, I/O mode, offset, length, minimum length),
 # each LAYOUTRETURN's I/O mode, sequence id and whether it was the current one, the
@@ -631,7 +667,7 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
-              **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT},
+              **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -938,6 +974,7 @@ def compound(a):
                 hold_for_slots()
             else:
                 highest = target = slot_grant[0] - 1
+            conn.seq_sid = sid
             res = sid + u32(sq) + u32(slot) + u32(highest) + u32(target) + u32(flags)
         elif op == 41:  # BIND_CONN_TO_SESSION
             sid, want = a.fixed(16), a.u32()
@@ -1071,6 +1108,9 @@ def compound(a):
                     pnfs_log[f]["across"] += 1
                 pnfs_log[f]["ds"][k].update(range(off // STRIPE_UNIT, (off + len(data) - 1) // STRIPE_UNIT + 1))
                 pnfs_log[f]["writes"][k] += 1
+                if off in pnfs_log[f]["written"][k]:
+                    pnfs_log[f]["rewrites"][k] += 1
+                pnfs_log[f]["written"][k].add(off)
                 if stable == 0:
                     pnfs_log[f]["unstable"] += 1
                     ds_pending[k].append((f, off, len(data)))
@@ -1080,14 +1120,23 @@ def compound(a):
             a.u64(), a.u32()
             f = objs[cur]["file"]
             k = objs[cur]["ds"]
+            if f in COMMITS_TOGETHER:
+                commit_together(f, k)
             with lock:
-                if f == PNFS_OUT3 and k == 0 and not pnfs_events["out3_restarted"]:
-                    # Restarted: what it had not made stable is gone.
+                refused = f == LCFAIL and k == 1 and not pnfs_events["lcfail_refused"]
+                restarted = f == PNFS_OUT3 and k == 0 and not pnfs_events["out3_restarted"]
+                if refused:
+                    pnfs_events["lcfail_refused"] = True
+                    st = 5  # NFS4ERR_IO
+                if restarted:
                     pnfs_events["out3_restarted"] = True
                     ds_verf[0] = b"DSREBOOT"
-                    for pf, poff, n in ds_pending[0]:
-                        d = objs[pf]["data"]
-                        objs[pf]["data"] = d[:poff] + b"\0" * len(d[poff:poff + n]) + d[poff + n:]
+                if refused or restarted:
+                    # What it had not made stable of the file is gone.
+                    for pf, poff, n in ds_pending[k]:
+                        if pf == f:
+                            d = objs[pf]["data"]
+                            objs[pf]["data"] = d[:poff] + b"\0" * len(d[poff:poff + n]) + d[poff + n:]
                 ds_pending[k] = [p for p in ds_pending[k] if p[0] != f]
                 pnfs_log[f]["ds_commits"][k] += 1
                 verf = ds_verf[k]
@@ -1137,9 +1186,13 @@ def compound(a):
                     start = loff
                     if loff < LPARTIAL_END:
                         length = LPARTIAL_END - loff
+                if cur == LMIX:
+                    length = 65536
                 if seq is None:
                     st = 10058  # try later
-                res = b"" if seq is None else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(start) + u64(length) +
+                elif cur == LMIX and len(layout_gets[cur]) > 1:
+                    st = 10059  # layout unavailable
+                res = b"" if st else (u32(1 if cur == LROC else 0) + u32(seq) + b"LAYOUT" + cur[:6] + u32(1) + u64(start) + u64(length) +
                        u32(iomode) + u32(1) + opaque(body))
         elif op == 47:  # GETDEVICEINFO
             dev = a.fixed(16)
@@ -1152,6 +1205,7 @@ def compound(a):
             # then where it is; so its I/O shows the box tried each.
             tcp = lambda p: [("tcp", p)]
             addrs = {b"DEV-GOOD": ([("udp", "8.2"), ("tcp", "8.6"), ("tcp", "8.2")], tcp("8.3")),
+                     b"DEV-CFAI": (tcp("8.2"), tcp("8.3")),
                      b"DEV-REFR": (tcp("8.6"), tcp("8.7")), b"DEV-REFW": (tcp("8.6"), tcp("8.7")),
                      b"DEV-SILE": (tcp("8.8"), tcp("8.8"))}.get(dev[:8], (tcp("999.2"), tcp("8.3")))
             body = u32(2) + u32(0) + u32(1) + u32(2)
@@ -1221,9 +1275,16 @@ def compound(a):
                     o["data"] = d[:off] + b"\0" * max(0, off - len(d)) + data + d[off + len(data):]
                     o["change"] = o.get("change", 0) + 1
                     events["order"].append("WRITE")
-                res = u32(len(data)) + u32(2) + b"WRITEVER"
+                res = u32(len(data)) + u32(0 if cur in (CSLOT, LMIX) else 2) + b"WRITEVER"
         elif op == 5:  # COMMIT
             a.u64(), a.u32()
+            if cur == LMIX:
+                commit_together(cur, "mds")
+            if cur == CSLOT:
+                with lock:
+                    st = (10068, 10052, 0)[min(len(cslot_log["commits"]), 2)]
+                    cslot_log["commits"].append(st)
+                    cslot_log["sessions"].append(getattr(conn, "seq_sid", None))
             res = b"WRITEVER"
         elif op == 8:  # DELEGRETURN
             sid = a.fixed(16)
@@ -1712,6 +1773,12 @@ def control():
                     slot_fill["want"] = min(granted - 1, highest, target) + 1
                     slot_fill["until"] = time.time() + 10
                 out.append("slots: filling %d" % slot_fill["want"])
+            elif what == "cslot":
+                with lock:
+                    ss = cslot_log["sessions"]
+                    out.append("cslot: commits %s, the last on a new session %s, md5 %s" % (
+                        " ".join(str(x) for x in cslot_log["commits"]), len(ss) >= 2 and ss[-1] != ss[-2],
+                        hashlib.md5(objs[CSLOT]["data"]).hexdigest()))
             elif what.startswith("bulk "):
                 fh = {"bulk": BULK, "bulk-out": BULK_OUT}.get(what[5:])
                 if fh:
@@ -1906,6 +1973,8 @@ def control():
                                "getdeviceinfo %d" % (what[11:], lg["writes"][0], lg["writes"][1], lg["mds_write"],
                                                      lg["unstable"], lg["ds_commits"][0], lg["ds_commits"][1],
                                                      pnfs_events["getdeviceinfo"]))
+                    out.append("pnfs-calls %s: written again ds0 %d ds1 %d, server bytes %d, commits at once %d" % (
+                        what[11:], lg["rewrites"][0], lg["rewrites"][1], sum(lg["mds_writes"]), lg["commits_at_once"]))
             elif what == "client":
                 with lock:
                     owner, impl = client_ids[-1]

@@ -50,7 +50,9 @@ echo "pnfs: figure: deepest kernel stack of the fsynced write: $deepest bytes of
 	echo "pnfs: FAILED stack: $deepest bytes"
 calls() { echo "pnfs-calls $1" | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'; }
 count() { echo "pnfs-calls $1" | nc 192.0.2.1 7003 | sed -n "s/.* $2 \([0-9]*\).*/\1/p"; }
-# Unstable writes to the data servers, each committed there.
+# Unstable writes to the data servers, each committed there, both
+# COMMITs in flight together (each data server holds its answer a while
+# for the other's).
 calls out
 # The server deletes the device: the next layout fetches it again. Data
 # server 0 restarts at the first COMMIT of out3 and loses its unstable
@@ -58,7 +60,20 @@ calls out
 echo notifydev | nc 192.0.2.1 7003 | sed 's/^/pnfs: /'
 dd if=/tmp/src of=/mnt/p/out3 bs=65536 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd out3"
 expect "written again after a data server restart" "$(md5sum </tmp/src | cut -d' ' -f1)" "$(server_md5 out3)"
+# Only what that data server lost went again.
 calls out3
+# Data server 1 refuses its first COMMIT of lcfail and loses what it had
+# of it: those writes (half the file) go again, through the server (the
+# device is left alone after the failure); data server 0's stand.
+dd if=/tmp/src of=/mnt/p/lcfail bs=65536 count=2 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd lcfail"
+expect "written again after a refused commit" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lcfail)"
+calls lcfail
+# Only the first 64 KiB of lmix have a layout: the rest is written through
+# the server, and fsync's COMMITs to it and to both data servers are in
+# flight at once.
+dd if=/tmp/src of=/mnt/p/lmix bs=65536 count=2 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd lmix"
+expect "lmix written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lmix)"
+calls lmix
 # Layout rules; each file's LAYOUTGETs (the stateid they went under, I/O
 # mode, offset, length, minimum length) and LAYOUTRETURNs (sequence id,
 # whether the server's current one) as the server saw them.

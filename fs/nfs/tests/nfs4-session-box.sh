@@ -55,6 +55,13 @@ ask restartlog
 expect "read after the reclaim" "read under a delegation" "$(cat /mnt/s/deleg-r)"
 ask "recall41 after the restart"
 exec 9<&-
+# A file the server writes unstably: fsync's COMMIT, a task, is answered
+# as an uncached retry, then finds the session gone; it is sent again
+# each time (the last time on the session made anew) and the data stands.
+head -c 65536 /dev/urandom >/tmp/cslot
+dd if=/tmp/cslot of=/mnt/s/cslot bs=65536 conv=fsync 2>/dev/null || echo "nfs4s: FAILED cslot: dd conv=fsync"
+expect "cslot committed" "$(md5sum </tmp/cslot | cut -d' ' -f1)" "$(echo cslot | nc 192.0.2.1 7003 | sed -n 's/.*md5 //p')"
+ask cslot | sed 's/, md5 .*//'
 umount /mnt/s || echo "nfs4s: FAILED umount"
 # 4.2: ALLOCATE, which the server has not, is asked once; DEALLOCATE,
 # answered busy the first time, is sent again and done.

@@ -4,7 +4,8 @@
 // holder), the layout stateid only moving forward, the I/O threshold
 // hint, coalescing stopping at a segment's end, the reference a write
 // owed a LAYOUTCOMMIT keeps on its segment, and the inode's mark of that
-// debt with the one-at-a-time rule of sending it.
+// debt with the one-at-a-time rule of sending it; the commit buckets'
+// lists and the segment references they hold.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
@@ -451,4 +452,103 @@ KTEST_SUITE(pnfs_read_resend) {
         kfree(sb);
         kfree(f);
     }
+}
+
+// Commit buckets: a bucket holds one reference on its segment while its
+// written list has requests; a scan hands it to the committing list (the
+// written list keeping one of its own while requests are left there);
+// the last request cleared or recovered off a written list gives it
+// back. Requests moved lose their data-server mark.
+KTEST_SUITE(pnfs_commit_buckets) {
+    fixture* f = setup();
+    auto* b = static_cast<nfs_commit_buckets*>(kzalloc(sizeof(nfs_commit_buckets), GFP_KERNEL));
+    auto* reqs = static_cast<nfs_page*>(kzalloc(5 * sizeof(nfs_page), GFP_KERNEL));
+    KT_ASSERT(t, f && b && reqs);
+    pnfs_layout_segment* seg = add(&f->lo, IOMODE_RW, 0, NFS4_MAX_UINT64);
+    nfs_init_commit_buckets(b);
+    nfs_commit_queue q = {};
+    INIT_LIST_HEAD(&q.waiting);
+    spinlock_t* lock = &f->ni.base_inode.i_lock;
+    // A direct request's scope: its own buckets, no page accounting.
+    nfs_commit_scope scope = {lock, &q, b, nullptr, &f->ni.base_inode, b};
+    nfs_page *r0 = &reqs[0], *r1 = &reqs[1], *r2 = &reqs[2], *r3 = &reqs[3];
+    for (int k = 0; k < 5; k++) {
+        INIT_LIST_HEAD(&reqs[k].queue_link);
+        atomic_set(&reqs[k].refcount, 1);
+    }
+    auto refs = [&] { return atomic_read(&seg->refcount); };
+    nfs_lseg_puts puts = {};
+    auto clear = [&](nfs_page* r) {
+        spin_lock(lock);
+        nfs_clear_request_commit(r, &scope, &puts);
+        spin_unlock(lock);
+        const u32 n = puts.n;
+        nfs_lseg_put_all(&puts);
+        return n;
+    };
+    pnfs_layout_mark_request_commit(r0, seg, &scope, 0);
+    pnfs_layout_mark_request_commit(r1, seg, &scope, 0);
+    pnfs_layout_mark_request_commit(r2, seg, &scope, 3);
+    KT_EXPECT_EQ(t, refs(), 4);  // the list's, ours, one per bucket in use
+    KT_EXPECT_EQ(t, b->nwritten, 3);
+    KT_EXPECT_EQ(t, q.waiting_count, 3ul);
+    KT_EXPECT(t, test_bit(REQ_COMMIT_TO_DS, &r0->req_flags) && test_bit(REQ_ON_COMMIT_LIST, &r0->req_flags));
+    // Bucket 0 keeps its segment while r1 waits in it, and gives it back
+    // with r1.
+    KT_EXPECT_EQ(t, clear(r0), 0u);
+    KT_EXPECT_EQ(t, clear(r1), 1u);
+    KT_EXPECT_EQ(t, refs(), 3);
+    KT_EXPECT(t, !b->bucket[0].wlseg && list_empty(&b->bucket[0].written));
+    KT_EXPECT(t, !test_bit(REQ_ON_COMMIT_LIST, &r1->req_flags) && !test_bit(REQ_COMMIT_TO_DS, &r1->req_flags));
+    KT_EXPECT_EQ(t, b->nwritten, 1);
+    KT_EXPECT_EQ(t, q.waiting_count, 1ul);
+    // A scan (all of them: a direct request's) hands each bucket's
+    // reference to its committing list.
+    pnfs_layout_mark_request_commit(r0, seg, &scope, 0);
+    pnfs_layout_mark_request_commit(r1, seg, &scope, 0);
+    auto scan = [&] {
+        spin_lock(lock);
+        const int moved = pnfs_generic_scan_commit_lists(&scope, b, 1, &puts);
+        spin_unlock(lock);
+        nfs_lseg_put_all(&puts);
+        return moved;
+    };
+    KT_EXPECT_EQ(t, scan(), 3);
+    KT_EXPECT_EQ(t, refs(), 4);
+    KT_EXPECT(t, !b->bucket[0].wlseg && !b->bucket[3].wlseg);
+    KT_EXPECT(t, b->bucket[0].clseg == seg && b->bucket[3].clseg == seg);
+    KT_EXPECT(t, !test_bit(REQ_COMMIT_TO_DS, &r0->req_flags) && !test_bit(REQ_ON_COMMIT_LIST, &r0->req_flags));
+    KT_EXPECT_EQ(t, b->nwritten, 0);
+    KT_EXPECT_EQ(t, b->ncommitting, 3);
+    KT_EXPECT_EQ(t, q.waiting_count, 0ul);
+    // Written again beside a committing list: both hold the segment; a
+    // second scan leaves one reference for the one committing list.
+    pnfs_layout_mark_request_commit(r3, seg, &scope, 0);
+    KT_EXPECT(t, b->bucket[0].wlseg == seg && b->bucket[0].clseg == seg);
+    KT_EXPECT_EQ(t, refs(), 5);
+    KT_EXPECT_EQ(t, scan(), 1);
+    KT_EXPECT_EQ(t, refs(), 4);
+    KT_EXPECT_EQ(t, b->ncommitting, 4);
+    r3 = &reqs[4];
+    // Recovering takes the written requests and their segment, not the
+    // committing ones.
+    pnfs_layout_mark_request_commit(r3, seg, &scope, 1);
+    KT_EXPECT_EQ(t, refs(), 5);
+    LIST_HEAD(dst);
+    spin_lock(lock);
+    pnfs_generic_recover_commit_reqs(&dst, &scope, b, &puts);
+    spin_unlock(lock);
+    nfs_lseg_put_all(&puts);
+    KT_EXPECT(t, dst.next == &r3->queue_link && dst.prev == &r3->queue_link);
+    KT_EXPECT_EQ(t, refs(), 4);
+    KT_EXPECT(t, !list_empty(&b->bucket[0].committing) && !list_empty(&b->bucket[3].committing));
+    for (nfs_commit_bucket& bk : b->bucket) {
+        if (bk.clseg) pnfs_put_lseg(bk.clseg);
+    }
+    KT_EXPECT_EQ(t, refs(), 2);
+    pnfs_put_lseg(seg);
+    KT_EXPECT_EQ(t, drop_all(&f->lo), 1);
+    kfree(reqs);
+    kfree(b);
+    kfree(f);
 }
