@@ -832,10 +832,14 @@ int nfs4_pgio_done(rpc_task* task, nfs_pgio_header* h) {
     call->c.seq.done = false;  // a call ended before it went out has no reply to look at
     if (!write) nfs_invalidate_atime(i);
     if (h->ds.clp) {
+        // A pause or the metadata server's state recovery goes as for a
+        // call of its own (below), then to the data server again.
         const int ds = pnfs_ld_pgio_done(task, h);
-        if (ds) return -EAGAIN;
-        if (task->status >= 0) count_io(i, write ? &NFS_I(i)->write_io : &NFS_I(i)->read_io, h->res.count);
-        return 0;
+        if (ds != PNFS_DS_RETRY) {
+            if (ds) return -EAGAIN;
+            if (task->status >= 0) count_io(i, write ? &NFS_I(i)->write_io : &NFS_I(i)->read_io, h->res.count);
+            return 0;
+        }
     }
     if (st < 0) {
         nfs4_exception* e = &call->e;
@@ -928,7 +932,10 @@ int nfs4_commit_done(rpc_task* task, nfs_commit_data* d) {
     if (!call) return 0;
     nfs4_call_finish(commit_client(d), &call->c, P4_COMMIT, task->status, call->sent);
     call->c.seq.done = false;  // a call ended before it went out has no reply to look at
-    return d->done_cb(task, d);
+    // A data server's pause or lost state: as for the metadata server's
+    // own COMMIT, then to the data server again.
+    const int r = d->done_cb(task, d);
+    return r == PNFS_DS_RETRY ? nfs4_commit_done_cb(task, d) : r;
 }
 
 void nfs4_commit_release(nfs_commit_data* d) {

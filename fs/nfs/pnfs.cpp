@@ -1030,7 +1030,7 @@ int pnfs_ld_pgio_done(rpc_task* task, nfs_pgio_header* h) {
     const pnfs_layout_driver* ld = pnfs_server_driver(NFS_SERVER(h->ino));
     if (!ld || !ld->pgio_done) return 0;
     const int st = ld->pgio_done(task, h);
-    if (st <= 0) return st;
+    if (st <= 0 || st == PNFS_DS_RETRY) return st;
     if (h->args.pnfs_redo) {
         if (task->status >= 0) task->status = -EIO;
         return 0;

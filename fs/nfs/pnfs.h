@@ -108,7 +108,10 @@ struct pnfs_layout_driver {
     pnfs_try_status (*read_pagelist)(nfs_pgio_header* h);
     pnfs_try_status (*write_pagelist)(nfs_pgio_header* h, int how);
     // A data server's reply to a started call: 0 to go on with it, -EAGAIN
-    // when the call was restarted, 1 when the metadata server must do it.
+    // when the call was restarted, PNFS_DS_RESEND_MDS when the metadata
+    // server must do it, PNFS_DS_RETRY when the version's own error rules
+    // take the error (a pause, or state recovered on the metadata server)
+    // and the call then goes to the data server again.
     int (*pgio_done)(rpc_task* task, nfs_pgio_header* h);
     // The call's data goes: what the driver took for it.
     void (*pgio_release)(nfs_pgio_header* h);
@@ -183,6 +186,7 @@ void pnfs_generic_pg_cleanup(nfs_pageio* d);
 extern const nfs_pageio_ops pnfs_generic_pg_read_ops, pnfs_generic_pg_write_ops;
 int pnfs_generic_pg_pgios(nfs_pageio* d);
 pnfs_try_status pnfs_pgio_try(nfs_pgio_header* h, int how);
+constexpr int PNFS_DS_RESEND_MDS = 1, PNFS_DS_RETRY = 2;
 int pnfs_ld_pgio_done(rpc_task* task, nfs_pgio_header* h);
 void pnfs_ld_pgio_release(nfs_pgio_header* h);
 // Commit buckets: unstable writes to data servers wait in them (the

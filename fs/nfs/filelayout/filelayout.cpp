@@ -2,9 +2,11 @@
 // data servers of a device, each stripe unit to the server its stripe
 // index gives (reached at the first of its addresses that answers), under
 // the file's open stateid. A layout or device the server describes badly
-// is refused, and a failure of a data server sends the transfer back to
-// the metadata server, so nothing is lost; the device is then left alone
-// for a while and tried again. Unstable writes to a data server wait in a
+// is refused; a data server's errors are read as the protocol gives them
+// (a pause or state recovery, and the data server again), and otherwise
+// the transfer goes back to the metadata server, so nothing is lost; a
+// data server that cannot be reached is left alone for a while with its
+// device, then tried again. Unstable writes to a data server wait in a
 // commit bucket (the data server's for a sparse layout, the stripe's for
 // a dense one) for a COMMIT sent there. A device the server says changed
 // or went is dropped.
@@ -181,6 +183,8 @@ nfs_client* ds_connect(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
 
 // The client of a data server, made on first use and made again when one
 // that failed is tried again; taken for one call (put_ds), pnfs_mutex held.
+// None when it cannot be had; -EBUSY while calls on its failed client
+// still run.
 // The connection is made without the mutex (a data server that does not
 // answer takes seconds); callers meanwhile wait for its outcome.
 nfs4_client* get_ds(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
@@ -207,7 +211,7 @@ nfs4_client* get_ds(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
         if (err || ds->dead) return nullptr;
     } else if (ds->dead) {
         // Calls still on the failed client finish before it goes.
-        if (ds->users) return nullptr;
+        if (ds->users) return static_cast<nfs4_client*>(ERR_PTR(-EBUSY));
         nfs_client* old = ds->clp;
         ds->clp = nullptr;
         set_bit(DS_CONNECTING, &ds->flags);
@@ -224,6 +228,18 @@ nfs4_client* get_ds(nfs4_client* c4, const pnfs_ds_addrs* addrs) {
     }
     ds->users++;
     return NFS4_CLIENT(ds->clp);
+}
+
+// The data server of a device for one call, pnfs_mutex held: none when
+// the device is left alone, when the data server cannot be had (the
+// device is then left alone for a while), or while it is being connected
+// afresh (the call goes through the metadata server meanwhile).
+nfs4_client* device_ds(nfs4_client* c4, pnfs_device_entry* dev, const pnfs_ds_addrs* addrs) {
+    if (dev->invalid || device_unavailable(dev)) return nullptr;
+    nfs4_client* dc4 = get_ds(c4, addrs);
+    if (IS_ERR(dc4)) return nullptr;
+    if (!dc4) mark_device_unavailable(dev);
+    return dc4;
 }
 
 void put_ds(nfs4_client* c4, nfs4_client* dc4) {
@@ -385,11 +401,7 @@ pnfs_try_status filelayout_start(nfs_pgio_header* h, int how) {
     if (!nfs4_select_rw_stateid(h->ino, h->rw_ops->io_mode == 2 ? SHARE_ACCESS_WRITE : SHARE_ACCESS_READ, &sid))
         return PNFS_IO_NOT_STARTED;
     mutex_lock(&c4->pnfs_mutex);
-    nfs4_client* dc4 = nullptr;
-    if (!fl->dev->invalid && !device_unavailable(fl->dev)) {
-        dc4 = get_ds(c4, &d.ds[d.stripe_index[idx]]);
-        if (!dc4) mark_device_unavailable(fl->dev);
-    }
+    nfs4_client* dc4 = device_ds(c4, fl->dev, &d.ds[d.stripe_index[idx]]);
     mutex_unlock(&c4->pnfs_mutex);
     if (!dc4) return PNFS_IO_NOT_STARTED;
     const bool dense = l.util & NFL4_UFLG_DENSE;
@@ -406,25 +418,55 @@ pnfs_try_status filelayout_read_pagelist(nfs_pgio_header* h) { return filelayout
 
 pnfs_try_status filelayout_write_pagelist(nfs_pgio_header* h, int how) { return filelayout_start(h, how); }
 
-// A data server that failed (or answered what cannot be) gets no more
-// calls for a while, and the call goes through the metadata server; an
-// unstable write waits in its stripe's bucket for a COMMIT to it.
-int filelayout_pgio_done(rpc_task* task, nfs_pgio_header* h) {
-    pnfs_layout_segment* seg = h->args.lseg;
-    filelayout_segment* fl = FL_SEG(seg);
-    pnfs_layout* lo = seg->layout;
-    nfs4_client* c4 = NFS4_CLIENT(lo->server);
-    const bool write = h->rw_ops->io_mode == 2;
-    rw_call_res* r = &h->res;
-    if (task->status < 0 || r->count > h->args.count || (write && r->count == 0)) {
-        pr_warn("NFS: pNFS data server failed (%d): I/O goes through the server\n", task->status);
+// What a data server's error makes of its call: a pause, or the metadata
+// server's state recovered first, and the call goes to the data server
+// again (PNFS_DS_RETRY); else it goes through the metadata server. A
+// session the data server lost is made afresh with the next call to it;
+// a layout the server no longer stands by is dropped; a data server that
+// cannot be reached (or answered what cannot be) is left alone for a
+// while, with its device, and the layout given back.
+int ds_error(int st, pnfs_layout_segment* seg, nfs4_client* dc4) {
+    nfs4_client* c4 = NFS4_CLIENT(seg->layout->server);
+    switch (st) {
+    case -NFS4ERR_DELAY: case -NFS4ERR_GRACE: case -NFS4ERR_RETRY_UNCACHED_REP:
+    case -NFS4ERR_DELEG_REVOKED: case -NFS4ERR_ADMIN_REVOKED: case -NFS4ERR_BAD_STATEID:
+    case -NFS4ERR_OPENMODE: case -NFS4ERR_EXPIRED:
+        return PNFS_DS_RETRY;
+    case -NFS4ERR_BADSESSION: case -NFS4ERR_BADSLOT: case -NFS4ERR_BAD_HIGH_SLOT: case -NFS4ERR_DEADSESSION:
+    case -NFS4ERR_CONN_NOT_BOUND_TO_SESSION: case -NFS4ERR_SEQ_FALSE_RETRY: case -NFS4ERR_SEQ_MISORDERED:
+        pr_warn("NFS: pNFS data server session lost (%d): I/O goes through the server\n", st);
         mutex_lock(&c4->pnfs_mutex);
-        mark_ds_dead(c4, h->ds.clp, true);
-        mark_device_unavailable(fl->dev);
+        mark_ds_dead(c4, dc4, true);
+        mutex_unlock(&c4->pnfs_mutex);
+        return PNFS_DS_RESEND_MDS;
+    case -NFS4ERR_PNFS_NO_LAYOUT: case -NFS4ERR_FHEXPIRED: case -NFS4ERR_WRONG_TYPE:
+    case -ESTALE: case -EBADHANDLE: case -EISDIR:
+        pr_warn("NFS: pNFS data server does not know the file (%d): layout dropped\n", st);
+        pnfs_destroy_layout(seg->layout->ino);
+        return PNFS_DS_RESEND_MDS;
+    case -ECONNREFUSED: case -EHOSTDOWN: case -EHOSTUNREACH: case -ENETUNREACH:
+    case -EIO: case -ETIMEDOUT: case -EPIPE:
+        pr_warn("NFS: pNFS data server failed (%d): I/O goes through the server\n", st);
+        mutex_lock(&c4->pnfs_mutex);
+        mark_ds_dead(c4, dc4, true);
+        mark_device_unavailable(FL_SEG(seg)->dev);
         mutex_unlock(&c4->pnfs_mutex);
         pnfs_error_mark_layout_for_return(seg);
-        return 1;
+        return PNFS_DS_RESEND_MDS;
+    default:
+        pr_warn("NFS: pNFS data server refused the I/O (%d): it goes through the server\n", st);
+        return PNFS_DS_RESEND_MDS;
     }
+}
+
+// A data server's answer to a READ or WRITE (its errors as ds_error
+// says); an unstable write waits in its bucket for a COMMIT to it.
+int filelayout_pgio_done(rpc_task* task, nfs_pgio_header* h) {
+    pnfs_layout_segment* seg = h->args.lseg;
+    const bool write = h->rw_ops->io_mode == 2;
+    rw_call_res* r = &h->res;
+    if (task->status < 0) return ds_error(task->status, seg, h->ds.clp);
+    if (r->count > h->args.count || (write && r->count == 0)) return ds_error(-EIO, seg, h->ds.clp);
     if (!write) return 0;
     // Unstable: it waits in its bucket, under the data server's verifier.
     r->ds_commit = r->committed < 2;
@@ -469,19 +511,13 @@ const nfs_pageio_ops filelayout_pg_write_ops = {
 
 nfs_commit_buckets* filelayout_get_ds_info(pnfs_layout* lo) { return &FL_HDR(lo)->commit_info; }
 
-// A data server's reply to its COMMIT. One that failed (or could not be
-// sent) gets no more calls for a while, and the writes it held go again
-// (through the metadata server, as the device is unavailable now).
+// A data server's reply to its COMMIT: a pause or lost state goes as for
+// the metadata server's own COMMIT; any other error (ds_error) has the
+// writes it held sent again.
 int filelayout_commit_done_cb(rpc_task* task, nfs_commit_data* data) {
     if (task->status >= 0) return 0;
-    pr_warn("NFS: pNFS data server commit failed (%d): writes go again\n", task->status);
-    filelayout_segment* fl = FL_SEG(data->lseg);
-    nfs4_client* c4 = NFS4_CLIENT(data->lseg->layout->server);
-    mutex_lock(&c4->pnfs_mutex);
-    mark_ds_dead(c4, data->ds.clp, true);
-    mark_device_unavailable(fl->dev);
-    mutex_unlock(&c4->pnfs_mutex);
-    pnfs_error_mark_layout_for_return(data->lseg);
+    const int r = ds_error(task->status, data->lseg, data->ds.clp);
+    if (r == PNFS_DS_RETRY) return r;
     pnfs_generic_prepare_to_resend_writes(data);
     return 0;
 }
@@ -506,10 +542,7 @@ int filelayout_initiate_commit(nfs_commit_data* data, int how) {
     }
     nfs4_client* dc4 = nullptr;
     mutex_lock(&c4->pnfs_mutex);
-    if (stripe < d.nstripes && ds < d.nds && !fl->dev->invalid && !device_unavailable(fl->dev)) {
-        dc4 = get_ds(c4, &d.ds[ds]);
-        if (!dc4) mark_device_unavailable(fl->dev);
-    }
+    if (stripe < d.nstripes && ds < d.nds) dc4 = device_ds(c4, fl->dev, &d.ds[ds]);
     mutex_unlock(&c4->pnfs_mutex);
     if (!dc4) {
         pnfs_generic_prepare_to_resend_writes(data);

@@ -191,13 +191,27 @@ LCFAIL = add("lcfail", 1, b"", fileid=145)
 # answered that none is to be had): the rest is written through this
 # server, unstably.
 LMIX = add("lmix", 1, b"", fileid=146)
+# A data server's errors (devices of their own on the two data servers,
+# as the good one is left alone by then; that of "ldelay" lists other
+# addresses too, so that its data servers are connections of their own):
+# data server 0 answers the first READ of "ldelay" NFS4ERR_DELAY (the box
+# waits and asks it again), of "lsession"
+# NFS4ERR_BADSESSION (the box reads through this server and connects to
+# the data server afresh next time) and of "lnolayout"
+# NFS4ERR_PNFS_NO_LAYOUT (the box drops the layout, reads through this
+# server and asks for a layout again next time).
+LDELAY = add("ldelay", 1, bytes(os.urandom(128 * 1024)), fileid=147)
+LSESSION = add("lsession", 1, bytes(os.urandom(128 * 1024)), fileid=148)
+LNOLAYOUT = add("lnolayout", 1, bytes(os.urandom(128 * 1024)), fileid=149)
+DS_READ_ERRORS = {LDELAY: 10008, LSESSION: 10052, LNOLAYOUT: 10080}
+ds_read_refused = set()
 THRESHOLD = {LSMALL: (1, 64 * 1024), LBIG: (1, 64 * 1024)}  # hint bits, read size
 # "lpartial" is granted in two segments, the first ending mid-stripe.
 LPARTIAL_END = 40960
 LAYOUT_FILES = {"lroc": LROC, "lpartial": LPARTIAL, "lbusy": LBUSY, "lstale": LSTALE, "ltry": LTRY,
                 "lsmall": LSMALL, "lbig": LBIG, "lcommit": LCOMMIT, "llease": LLEASE, "lsync": LSYNC, "lrace": LRACE,
                 "ldirect": LDIRECT, "lrefused": LREFUSED, "lrefusedw": LREFUSEDW, "lsilent": LSILENT, "lcfail": LCFAIL,
-                "lmix": LMIX}
+                "lmix": LMIX, "ldelay": LDELAY, "lsession": LSESSION, "lnolayout": LNOLAYOUT}
 # Held open and locked over 4.1 when a delegation is found revoked: the
 # server then forgets the lock stateid of "lockgone" and the open stateid
 # of "opengone" (TEST_STATEID says expired) and keeps those of "locked".
@@ -615,7 +629,8 @@ PNFS_FILES = {STRIPED: b"DEV-GOOD", PNFS_OUT: b"DEV-GOOD", PNFS_OUT2: b"DEV-GOOD
               LSTALE: b"DEV-GOOD", LTRY: b"DEV-GOOD", LSMALL: b"DEV-GOOD", LBIG: b"DEV-GOOD", LCOMMIT: b"DEV-GOOD",
               LLEASE: b"DEV-GOOD", LDIRECT: b"DEV-GOOD", LSYNC: b"DEV-GOOD", LRACE: b"DEV-GOOD",
               BAD_DEV: b"DEV-BAD!", LREFUSED: b"DEV-REFR", LREFUSEDW: b"DEV-REFW", LSILENT: b"DEV-SILE",
-              LCFAIL: b"DEV-CFAI", LMIX: b"DEV-GOOD"}
+              LCFAIL: b"DEV-CFAI", LMIX: b"DEV-GOOD", LDELAY: b"DEV-DLAY", LSESSION: b"DEV-DERR",
+              LNOLAYOUT: b"DEV-DERR"}
 # The data servers' handles of each striped file: reads and writes on them
 # land in the file's own data, noted per data server.
 for fh in PNFS_FILES:
@@ -1141,6 +1156,9 @@ def compound(a):
                 pnfs_log[f]["ds_commits"][k] += 1
                 verf = ds_verf[k]
             res = verf
+        elif op == 25 and "ds" in objs[cur] and ds_read_refusal(cur):  # a data server refusing a READ
+            a.fixed(16), a.u64(), a.u32()
+            st = DS_READ_ERRORS[objs[cur]["file"]]
         elif op == 25 and "ds" in objs[cur]:  # READ on a data server
             a.fixed(16)
             off, count = a.u64(), a.u32()
@@ -1205,7 +1223,9 @@ def compound(a):
             # then where it is; so its I/O shows the box tried each.
             tcp = lambda p: [("tcp", p)]
             addrs = {b"DEV-GOOD": ([("udp", "8.2"), ("tcp", "8.6"), ("tcp", "8.2")], tcp("8.3")),
-                     b"DEV-CFAI": (tcp("8.2"), tcp("8.3")),
+                     b"DEV-CFAI": (tcp("8.2"), tcp("8.3")), b"DEV-DERR": (tcp("8.2"), tcp("8.3")),
+                     # other address lists: data servers (connections) of their own
+                     b"DEV-DLAY": (tcp("8.2") + tcp("8.6"), tcp("8.3") + tcp("8.6")),
                      b"DEV-REFR": (tcp("8.6"), tcp("8.7")), b"DEV-REFW": (tcp("8.6"), tcp("8.7")),
                      b"DEV-SILE": (tcp("8.8"), tcp("8.8"))}.get(dev[:8], (tcp("999.2"), tcp("8.3")))
             body = u32(2) + u32(0) + u32(1) + u32(2)
@@ -2025,6 +2045,17 @@ def control():
             out.append("error %r" % e)
         c.sendall(("\n".join(out) + "\n").encode())
         c.close()
+
+
+def ds_read_refusal(fh):
+    """Whether data server 0 refuses this READ: the first of a file of
+    DS_READ_ERRORS."""
+    f = objs[fh]["file"]
+    with lock:
+        if objs[fh]["ds"] != 0 or f not in DS_READ_ERRORS or f in ds_read_refused:
+            return False
+        ds_read_refused.add(f)
+        return True
 
 
 def silent_server():

@@ -74,6 +74,11 @@ calls lcfail
 dd if=/tmp/src of=/mnt/p/lmix bs=65536 count=2 conv=fsync 2>/dev/null || echo "pnfs: FAILED dd lmix"
 expect "lmix written" "$(head -c 131072 /tmp/src | md5sum | cut -d' ' -f1)" "$(server_md5 lmix)"
 calls lmix
+# A data server that asks for a pause (NFS4ERR_DELAY) is asked again 15 s
+# later: that read runs beside the checks below.
+t_delay=$(date +%s)
+(md5sum </mnt/p/ldelay | cut -d' ' -f1 >/tmp/ldelay.md5) &
+delayed=$!
 # Layout rules; each file's LAYOUTGETs (the stateid they went under, I/O
 # mode, offset, length, minimum length) and LAYOUTRETURNs (sequence id,
 # whether the server's current one) as the server saw them.
@@ -226,6 +231,27 @@ echo "pnfs: figure: refused data server read and write $((t1 - t0)) s, silent on
 [ $((t1 - t0)) -le 3 ] && [ $((t2 - t1)) -le 10 ] && [ $((t3 - t2)) -le 2 ] &&
 	echo "pnfs: ok unreachable data servers given up within seconds" || echo "pnfs: FAILED unreachable data servers: too slow"
 mds lrefused; mds lrefusedw; mds lsilent
+# A data server's errors, as the protocol gives them (the server's
+# description says what each file's data server answers).
+for f in lsession lnolayout; do
+	reads=$(mds $f | sed -n 's/.*reads \([0-9]*\) .*/\1/p')
+	expect "$f read" "$(server_md5 $f)" "$(file_md5 /mnt/p/$f)"
+	[ "$(mds $f | sed -n 's/.*reads \([0-9]*\) .*/\1/p')" -gt "$reads" ] &&
+		echo "pnfs: ok $f refused by the data server, read through the server" ||
+		echo "pnfs: FAILED $f first read: $(mds $f)"
+	drop
+	reads=$(mds $f | sed -n 's/.*reads \([0-9]*\) .*/\1/p')
+	expect "$f read again" "$(server_md5 $f)" "$(file_md5 /mnt/p/$f)"
+	[ "$(mds $f | sed -n 's/.*reads \([0-9]*\) .*/\1/p')" = "$reads" ] &&
+		pnfs $f | grep servers | sed 's/^/pnfs: read again: /' || echo "pnfs: FAILED $f second read: $(mds $f)"
+done
+lay lnolayout
+wait $delayed
+t1=$(date +%s)
+expect "ldelay read" "$(server_md5 ldelay)" "$(cat /tmp/ldelay.md5)"
+[ $((t1 - t_delay)) -ge 15 ] && echo "pnfs: ok ldelay waited for its data server" ||
+	echo "pnfs: FAILED ldelay read after $((t1 - t_delay)) s"
+pnfs ldelay | grep -e servers -e metadata | sed 's/^/pnfs: delayed: /'
 umount /mnt/p || echo "pnfs: FAILED umount"
 # The unmount evicted every file: the layouts still held went back, each
 # under the newest sequence id of its layout stateid.
