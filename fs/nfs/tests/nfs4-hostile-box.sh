@@ -290,6 +290,10 @@ umount /mnt/rn || echo "nfs4h: FAILED umount of renewing"
 # file is opened again under its delegation, and that open is claimed
 # with it when the recall comes.
 mkdir -p /mnt/h1
+# Data-server calls that fail below are given up after a second and one
+# more try (a minute, five times, by default).
+echo 10 >/sys/module/nfs_layout_nfsv41_files/parameters/dataserver_timeo
+echo 1 >/sys/module/nfs_layout_nfsv41_files/parameters/dataserver_retrans
 mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/h1 || echo "nfs4h: FAILED mount of 4.1"
 expect "4.1 read under the delegation" "read under a delegation" "$(cat /mnt/h1/deleg-r)"
 exec 9</mnt/h1/deleg-r
