@@ -815,7 +815,9 @@ int nfs4_pgio_prepare(rpc_task* task, nfs_pgio_header* h) {
         getattr(c, attr_mask(s), h->res.fattr);
     }
     call->e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
-    if (c4->session && nfs4_setup_sequence_async(c4, &c->seq, false, task)) return 1;
+    // A WRITE's reply is kept by the server for a resend to find; a READ
+    // is simply done again.
+    if (c4->session && nfs4_setup_sequence_async(c4, &c->seq, pgio_is_write(h), task)) return 1;
     call->sent = jiffies;
     return 0;
 }
@@ -921,7 +923,7 @@ int nfs4_commit_prepare(rpc_task* task, nfs_commit_data* d) {
         getattr(c, attr_mask(s), d->res.fattr);
     }
     call->e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
-    if (c4->session && nfs4_setup_sequence_async(c4, &c->seq, false, task)) return 1;
+    if (c4->session && nfs4_setup_sequence_async(c4, &c->seq, true, task)) return 1;  // reply kept, as a WRITE's
     call->sent = jiffies;
     return 0;
 }
