@@ -483,20 +483,26 @@ int run_sync(nfs_pgio_header* h) {
 
 }  // namespace
 
+rpc_task_params nfs_async_task_params(rpc_task* task, rpc_clnt* clnt, rpc_message* msg, const rpc_call_ops* ops,
+                                      void* data, u16 flags) {
+    rpc_task_params p = {};
+    p.task = task;
+    p.client = clnt;
+    p.message = msg;
+    p.call_ops = ops;
+    p.call_data = data;
+    p.release_wq = nfsiod_workqueue;
+    p.flags = TF_ASYNC | flags;
+    return p;
+}
+
 int nfs_initiate_pgio(rpc_clnt* clnt, nfs_pgio_header* h, rpc_cred* cred, int how, u16 flags) {
     if (!(h->rw_ops->io_mode == 1 ? NFS_PROTO(h->ino)->read_setup : NFS_PROTO(h->ino)->write_setup)) {
         const int st = run_sync(h);
         return (how & IO_SYNC) ? st : 0;
     }
     rpc_message msg = {nullptr, &h->args, &h->res, cred};
-    rpc_task_params p = {};
-    p.task = &h->task;
-    p.client = clnt;
-    p.message = &msg;
-    p.call_ops = &nfs_pgio_common_ops;
-    p.call_data = h;
-    p.release_wq = nfsiod_workqueue;
-    p.flags = TF_ASYNC | flags;
+    rpc_task_params p = nfs_async_task_params(&h->task, clnt, &msg, &nfs_pgio_common_ops, h, flags);
     h->rw_ops->call_setup(h, &msg, &p, how);
     rpc_task* task = rpc_run_task(&p);
     if (IS_ERR(task)) return static_cast<int>(PTR_ERR(task));

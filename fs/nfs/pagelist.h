@@ -282,6 +282,10 @@ int nfs_generic_pg_pgios(nfs_pageio* d);
 nfs_pgio_header* nfs_pgio_build(nfs_pageio* d);
 // Sends a header's call as a task on CLNT (waiting for it with IO_SYNC),
 // with task FLAGS besides.
+// The parameters of an asynchronous page-I/O or COMMIT task, released on
+// nfsiod.
+rpc_task_params nfs_async_task_params(rpc_task* task, rpc_clnt* clnt, rpc_message* msg, const rpc_call_ops* ops,
+                                      void* data, u16 flags);
 int nfs_initiate_pgio(rpc_clnt* clnt, nfs_pgio_header* h, rpc_cred* cred, int how, u16 flags = 0);
 // A header that was never sent: its requests go back to the descriptor,
 // which coalesces them again (through the operations it has by then).

@@ -1065,16 +1065,9 @@ void nfs_init_commit(nfs_commit_data* data, list_link* reqs, pnfs_layout_segment
 int nfs_initiate_commit(rpc_clnt* clnt, nfs_commit_data* data, int how, u16 flags) {
     const nfs_rpc_ops* ops = NFS_PROTO(data->ino);
     rpc_message msg = {nullptr, &data->args, &data->res, data->cred};
-    rpc_task_params p = {};
+    rpc_task_params p = nfs_async_task_params(&data->task, clnt, &msg, &nfs_commit_ops, data, flags);
     const int prio = how & (IO_LOW_PRIORITY | IO_HIGH_PRIORITY);
     p.priority = static_cast<s8>(prio == IO_LOW_PRIORITY ? -1 : prio == IO_HIGH_PRIORITY ? 1 : 0);
-    p.task = &data->task;
-    p.client = clnt;
-    p.message = &msg;
-    p.call_ops = &nfs_commit_ops;
-    p.call_data = data;
-    p.release_wq = nfsiod_workqueue;
-    p.flags = TF_ASYNC | flags;
     ops->commit_setup(data, &msg, &p);
     rpc_task* task = rpc_run_task(&p);
     if (IS_ERR(task)) return static_cast<int>(PTR_ERR(task));
