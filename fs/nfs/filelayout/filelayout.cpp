@@ -444,7 +444,8 @@ int ds_error(int st, pnfs_layout_segment* seg, nfs4_client* dc4) {
         pr_warn("NFS: pNFS data server does not know the file (%d): layout dropped\n", st);
         pnfs_destroy_layout(seg->layout->ino);
         return PNFS_DS_RESEND_MDS;
-    case -ECONNREFUSED: case -EHOSTDOWN: case -EHOSTUNREACH: case -ENETUNREACH:
+    case -ECONNREFUSED: case -ECONNRESET: case -ECONNABORTED: case -ENOTCONN:
+    case -EHOSTDOWN: case -EHOSTUNREACH: case -ENETUNREACH: case -ENETDOWN:
     case -EIO: case -ETIMEDOUT: case -EPIPE:
         pr_warn("NFS: pNFS data server failed (%d): I/O goes through the server\n", st);
         mutex_lock(&c4->pnfs_mutex);
