@@ -99,6 +99,7 @@ int get_dfs_path(unsigned xid, cifs_ses* ses, const char* path, nls_charset* nls
         ipc->owner_ses = ses;
         ipc->nounix = true;
         INIT_LIST_HEAD(&ipc->open_files);
+        INIT_LIST_HEAD(&ipc->pending_open_list);
         INIT_LIST_HEAD(&ipc->tcon_link);
         char tree[100];
         snprintf(tree, sizeof(tree), "\\\\%s\\IPC$", ses->server_name);

@@ -306,12 +306,16 @@ struct cifs_sockaddr {
     };
 };
 
-// A break that named no open handle yet: the open it answers may still be
-// on its way to the handle list (cifs_claim_break).
-struct cifs_unclaimed_break {
-    bool used, lease, ack;
-    u8 level;
-    u64 pfid, vfid;
+struct cifs_fid {
+    u64 persistent_fid, volatile_fid;
+};
+
+// A break the server sent, as its dialect read it: a lease break names a
+// lease key, an oplock break a handle.
+struct cifs_break {
+    bool lease, ack;
+    u8 level;  // the cache_* rights left
+    cifs_fid fid;
     u8 lease_key[16];
 };
 
@@ -378,8 +382,6 @@ struct cifs_tcp_session {
     u16 smb1_max_mpx;
     // Mechanisms the server's SPNEGO token offers (set only by its decoding).
     bool sec_ntlmssp, sec_kerberosu2u, sec_kerberos, sec_mskerberos;
-    cifs_unclaimed_break unclaimed[4];  // guards: cifs_file_list_lock
-    unsigned next_unclaimed;
     delayed_work echo_work;
     fscache_cookie* cache_cookie;  // this server's index in the local cache, or null
 };
@@ -430,6 +432,7 @@ struct cifs_tcon {
     list_link tcon_link;
     int tc_refs;
     list_link open_files;
+    list_link pending_open_list;  // pending_open records; guards: cifs_file_list_lock
     cifs_ses* owner_ses;
     char tree_name[1285];
     u32 tree_id;
@@ -509,9 +512,6 @@ struct cifs_tlink {
     bool in_tree;   // listed in the mount's tlinks
 };
 
-struct cifs_fid {
-    u64 persistent_fid, volatile_fid;
-};
 
 struct cifsFileInfo {
     list_link tlist;  // in the tree connection's open_files
@@ -897,6 +897,8 @@ s64 smb2_write_rsp_count(const u8* frame, u32 len);
 int smb2_async_writev(cifs_writedata* wdata);
 int smb2_send_cancel(cifs_tcp_session* server, const u8* hdr);
 int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level);
+// A lease break acknowledged by key with the state kept.
+int SMB2_lease_break(unsigned xid, cifs_tcon* tcon, const u8* lease_key, u8 state);
 int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u32 pid, u64 offset, u64 length, bool shared,
               bool unlock, bool wait);
 int SMB2_lockv(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, const cifs_lock_entry* const* locks, u32 count);
@@ -931,6 +933,8 @@ char* cifs_build_path(cifs_sb_info* cifs_sb, const char* p);
 // the link alone.
 cifs_tcon* cifs_sb_tlink(cifs_sb_info* cifs_sb, cifs_tlink** link);
 void cifs_put_tlink(cifs_tlink* link);
+// Drops a reference on a tree connection (the last disconnects it).
+void cifs_put_tcon(cifs_tcon* tcon);
 // Prepares a mount's tree links and starts their pruning (cifs_umount
 // stops it).
 void cifs_init_tlinks(cifs_sb_info* cifs_sb);
@@ -1008,11 +1012,45 @@ int cifs_readdir(file* f, readdir_ctx* ctx);
 int cifs_closedir(inode* i, file* f);
 int cifs_open(inode* i, file* f);
 int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mode, int* opened);
+// An open (or a close) in flight on a tree connection, listed there so
+// that a break coming while its handle is not on the handle list is not
+// lost: a lease break for its key leaves the lease state in oplock_value
+// (and is acknowledged at once where the server asks), and a break by
+// handle that named no listed handle is kept in fid_break, for the
+// handle the open lists if it is the one named.
+constexpr u32 CIFS_NO_PENDING_BREAK = 0xFE;
+struct pending_open {
+    list_link open_link;  // in the tree connection's pending_open_list
+    u8 lease_id[16];
+    u32 oplock_value;  // CIFS_NO_PENDING_BREAK until a lease break changes it
+    bool fid_known;    // fid is the open's: its answer came
+    cifs_fid fid;
+    bool has_fid_break;
+    cifs_break fid_break;
+};
+// Under cifs_file_list_lock (taken by all but the _locked form). A record
+// may be removed more than once.
+void cifs_add_pending_open(const u8* lease_key, cifs_tcon* tcon, pending_open* open);
+void cifs_add_pending_open_locked(const u8* lease_key, cifs_tcon* tcon, pending_open* open);
+void cifs_del_pending_open(pending_open* open);
+// The open's answer named this handle.
+void cifs_pending_open_answered(pending_open* open, const cifs_fid* fid);
+// A pending open registered for a scope.
+class pending_open_scope {
+public:
+    pending_open_scope(const u8* lease_key, cifs_tcon* tcon) { cifs_add_pending_open(lease_key, tcon, &rec); }
+    ~pending_open_scope() { cifs_del_pending_open(&rec); }
+    pending_open_scope(const pending_open_scope&) = delete;
+    pending_open_scope& operator=(const pending_open_scope&) = delete;
+    pending_open rec;
+};
 // The open file's record over the handle in cfile->fid the server just
 // gave (the file's attributes, when an ordinary open told them, and its
-// caching grant with it); the caller's tree link goes to the record.
+// caching grant with it, lowered by a break that came while the open
+// was pending); the caller's tree link goes to the record, the pending
+// open leaves its tree's list.
 void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* user, const smb2_file_all_info* info,
-                           u8 oplock);
+                           u8 oplock, pending_open* pending);
 // The desired access of an open for its access mode.
 u32 access_of(u32 flags);
 // The POSIX open (SMB1 Unix extensions) where the share offers it and has
@@ -1022,11 +1060,26 @@ u32 posix_open_flags(u32 flags);
 int cifs_close(inode* i, file* f);
 cifsFileInfo* find_writable_file(cifsInodeInfo* ci);
 // Oplock and lease breaks (file.cpp): a break the demultiplex thread
-// received for a handle (under cifs_file_list_lock), and the breaks that
-// came before the handle they name was listed.
+// received for a handle (under cifs_file_list_lock), and one to be found
+// among the connection's handles and pending opens.
 void cifs_queue_break(cifsFileInfo* cfile, u8 level, bool ack);
-void cifs_claim_break(cifsFileInfo* cfile);
-bool cifs_dispatch_break(cifs_tcp_session* server, const cifs_unclaimed_break& b, bool by_tid, u32 tid);
+// The acknowledgement of a lease break that only pending opens held,
+// sent from "cifsiod" with a reference on the tree connection.
+struct cifs_lease_ack {
+    work_item work;  // its function sends the acknowledgement and frees it
+    cifs_tcon* tcon;
+    u8 lease_key[16];
+    u8 state;
+};
+enum class break_match {
+    taken,      // a handle or a pending open took it
+    unmatched,  // nothing it names is open on the connection's trees
+    no_tree,    // the connection has no tree connection
+};
+// Only trees whose id is *tid where given (SMB1 handle ids are the
+// tree's). A lease break that a pending open takes, with an
+// acknowledgement asked for, queues *ack and clears it.
+break_match cifs_dispatch_break(cifs_tcp_session* server, const cifs_break& b, const u32* tid, cifs_lease_ack** ack);
 int cifs_init_breaks();
 void cifs_dfs_init();
 workqueue* cifs_echo_wq();

@@ -755,6 +755,8 @@ fail:
     return static_cast<cifs_ses*>(ERR_PTR(rc));
 }
 
+}  // namespace
+
 void cifs_put_tcon(cifs_tcon* tcon) {
     cifs_ses* ses = tcon->owner_ses;
     spin_lock(&cifs_tcp_ses_lock);
@@ -770,6 +772,8 @@ void cifs_put_tcon(cifs_tcon* tcon) {
     atomic_dec(&tconInfoAllocCount);
     cifs_put_smb_ses(ses);
 }
+
+namespace {
 
 cifs_tcon* cifs_get_tcon(cifs_ses* ses, cifs_volume_info* vol) {
     spin_lock(&cifs_tcp_ses_lock);
@@ -791,6 +795,7 @@ cifs_tcon* cifs_get_tcon(cifs_ses* ses, cifs_volume_info* vol) {
     atomic_inc(&tconInfoAllocCount);
     tcon->tc_refs = 1;
     INIT_LIST_HEAD(&tcon->open_files);
+    INIT_LIST_HEAD(&tcon->pending_open_list);
     INIT_LIST_HEAD(&tcon->tcon_link);
     tcon->owner_ses = ses;
     tcon->tree_state = state_new;

@@ -256,8 +256,15 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
         kfree(cfile);
         return rc;
     };
+    // The lease is asked for under a key of its own (instantiate_created),
+    // and the open is listed before its request goes out: a break may
+    // come before its answer.
+    u8 lease_key[16];
+    get_random_bytes(lease_key, sizeof(lease_key));
+    pending_open_scope pending(lease_key, tcon);
     u32 posix_oplock = read_once(tcon->owner_ses->conn->oplocks_enabled);
     int rc = posix_create(xid, tcon, dir, d, open_flags, mode, &cfile->fid, &posix_oplock);
+    if (!rc) cifs_pending_open_answered(&pending.rec, &cfile->fid);
     if (rc != -EOPNOTSUPP) {
         if (rc == -EISDIR || rc == -ENOTDIR) return give_up(lookup_no_open(dir, d, f), false);
         if (rc) return give_up(rc, false);
@@ -270,15 +277,13 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
         rc = finish_open(f, d, generic_file_open, opened);
         if (rc) return give_up(rc, true);
         _free_xid(xid);
-        cifs_install_fileinfo(d->d_inode, f, cfile, &user, nullptr, static_cast<u8>(posix_oplock));
+        cifs_install_fileinfo(d->d_inode, f, cfile, &user, nullptr, static_cast<u8>(posix_oplock), &pending.rec);
         return 0;
     }
     char* path = build_path_from_dentry(d);
     u16* upath = path ? cifs_convert_path_to_utf16(path, cifs_sb) : nullptr;
     kfree(path);
     if (!upath) return give_up(-ENOMEM, false);
-    u8 lease_key[16];
-    get_random_bytes(lease_key, sizeof(lease_key));
     const u32 attrs = !tcon->unix_enabled && !(mode & 0222) ? ATTR_READONLY : ATTR_NORMAL;
     cifs_open_parms op = {tcon,           cifs_sb, create_disposition(open_flags),
                           access_of(open_flags) | FILE_READ_ATTRIBUTES, CREATE_NOT_DIR, attrs, &cfile->fid, lease_key};
@@ -289,6 +294,7 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
     cifs_invalidate_attrs(dir);
     if (rc == -EISDIR || rc == -ENOTDIR) return give_up(lookup_no_open(dir, d, f), false);
     if (rc) return give_up(rc, false);
+    cifs_pending_open_answered(&pending.rec, &cfile->fid);
     // The create's answer carries no inode number: where the mount takes
     // the server's, the new handle is asked for it, so that the inode is
     // the one a lookup of the name finds (whose refresh by path would
@@ -306,7 +312,7 @@ int cifs_atomic_open(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mo
     }
     if (rc) return give_up(rc, true);
     _free_xid(xid);
-    cifs_install_fileinfo(d->d_inode, f, cfile, &user, &info, oplock);
+    cifs_install_fileinfo(d->d_inode, f, cfile, &user, &info, oplock, &pending.rec);
     return 0;
 }
 

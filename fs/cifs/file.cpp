@@ -1826,62 +1826,111 @@ void cifs_queue_break(cifsFileInfo* cfile, u8 level, bool ack) {
 
 namespace {
 
-void note_unclaimed_break(cifs_tcp_session* server, const cifs_unclaimed_break& b) {
-    cifs_unclaimed_break& slot = server->unclaimed[server->next_unclaimed++ % 4];
-    slot = b;
-    slot.used = true;
-}
-
 // An oplock's holder acknowledges its break unless it held level II only,
 // which the server takes back without asking; a lease break says.
-bool break_needs_ack(const cifsFileInfo* cfile, const cifs_unclaimed_break& b) {
+bool break_needs_ack(const cifsFileInfo* cfile, const cifs_break& b) {
     return b.lease ? b.ack : (cfile->oplock & ~CIFS_CACHE_READ) != 0;
 }
 
-bool break_names(const cifsFileInfo* cfile, const cifs_unclaimed_break& b) {
+bool same_fid(const cifs_fid& a, const cifs_fid& b) {
+    return a.persistent_fid == b.persistent_fid && a.volatile_fid == b.volatile_fid;
+}
+
+bool break_names(const cifsFileInfo* cfile, const cifs_break& b) {
     return b.lease ? !memcmp(CIFS_I(cfile->file_dentry->d_inode)->lease_key, b.lease_key, 16)
-                   : cfile->fid.persistent_fid == b.pfid && cfile->fid.volatile_fid == b.vfid;
+                   : same_fid(cfile->fid, b.fid);
+}
+
+// A break that found no listed handle, offered to an open in flight.
+// A lease break is the open's by its key: its state is what the open
+// will hold, and the first open it names sends the acknowledgement. One
+// by handle may name an open whose answer came just before it and whose
+// handle is not listed yet: an open that knows its handle takes only its
+// own, one that does not yet keeps the latest for its install to judge.
+bool offer_to_pending(pending_open* p, cifs_tcon* tcon, const cifs_break& b, cifs_lease_ack** ack) {
+    if (!b.lease) {
+        if (p->fid_known && !same_fid(p->fid, b.fid)) return false;
+        p->has_fid_break = true;
+        p->fid_break = b;
+        return p->fid_known;
+    }
+    if (memcmp(p->lease_id, b.lease_key, 16)) return false;
+    p->oplock_value = b.level;
+    if (ack && *ack) {
+        cifs_lease_ack* a = *ack;
+        *ack = nullptr;
+        tcon->tc_refs++;  // under cifs_tcp_ses_lock, which guards it
+        a->tcon = tcon;
+        memcpy(a->lease_key, b.lease_key, 16);
+        a->state = b.level;
+        queue_work(cifsiod_wq, &a->work);
+    }
+    return true;
 }
 
 }  // namespace
 
-// Hands a break to the work item of the handle it names (on the tree
-// connection `tid` where only that makes the handle's id unique); a break
-// that names nothing open yet is noted for an open still on its way to
-// the handle list. False when the connection has no tree connection.
-bool cifs_dispatch_break(cifs_tcp_session* server, const cifs_unclaimed_break& b, bool by_tid, u32 tid) {
-    bool any = false, found = false;
+// A break goes to the work item of the listed handle it names; failing
+// that, to the opens (and closes) in flight on the same trees.
+break_match cifs_dispatch_break(cifs_tcp_session* server, const cifs_break& b, const u32* tid, cifs_lease_ack** ack) {
+    bool any = false, taken = false;
     spin_lock(&cifs_tcp_ses_lock);
     spin_lock(&cifs_file_list_lock);
     cifs_ses* ses;
+    cifs_tcon* tcon;
     list_for_each_entry(ses, &server->sessions, smb_ses_link) {
-        cifs_tcon* tcon;
         list_for_each_entry(tcon, &ses->tcons, tcon_link) {
             any = true;
-            if (found || (by_tid && tcon->tree_id != tid)) continue;
+            if (taken || (tid && tcon->tree_id != *tid)) continue;
             cifsFileInfo* f;
             list_for_each_entry(f, &tcon->open_files, tlist) {
                 if (!break_names(f, b)) continue;
                 cifs_queue_break(f, b.level, break_needs_ack(f, b));
-                found = true;
+                taken = true;
                 break;
             }
         }
     }
-    if (!found && any) note_unclaimed_break(server, b);
+    if (!taken) {
+        list_for_each_entry(ses, &server->sessions, smb_ses_link) {
+            list_for_each_entry(tcon, &ses->tcons, tcon_link) {
+                if (tid && tcon->tree_id != *tid) continue;
+                pending_open* p;
+                list_for_each_entry(p, &tcon->pending_open_list, open_link) {
+                    if (offer_to_pending(p, tcon, b, ack)) taken = true;
+                }
+            }
+        }
+    }
     spin_unlock(&cifs_file_list_lock);
     spin_unlock(&cifs_tcp_ses_lock);
-    return any;
+    return taken ? break_match::taken : any ? break_match::unmatched : break_match::no_tree;
 }
 
-// A new handle takes a break that arrived before it was listed.
-void cifs_claim_break(cifsFileInfo* cfile) {
-    cifs_tcp_session* server = cfile->tcon->owner_ses->conn;
-    for (cifs_unclaimed_break& b : server->unclaimed) {
-        if (!b.used || !break_names(cfile, b)) continue;
-        b.used = false;
-        cifs_queue_break(cfile, b.level, break_needs_ack(cfile, b));
-    }
+void cifs_add_pending_open_locked(const u8* lease_key, cifs_tcon* tcon, pending_open* open) {
+    memset(open, 0, sizeof(*open));
+    memcpy(open->lease_id, lease_key, sizeof(open->lease_id));
+    open->oplock_value = CIFS_NO_PENDING_BREAK;
+    list_add_tail(&open->open_link, &tcon->pending_open_list);
+}
+
+void cifs_add_pending_open(const u8* lease_key, cifs_tcon* tcon, pending_open* open) {
+    spin_lock(&cifs_file_list_lock);
+    cifs_add_pending_open_locked(lease_key, tcon, open);
+    spin_unlock(&cifs_file_list_lock);
+}
+
+void cifs_del_pending_open(pending_open* open) {
+    spin_lock(&cifs_file_list_lock);
+    list_del_init(&open->open_link);
+    spin_unlock(&cifs_file_list_lock);
+}
+
+void cifs_pending_open_answered(pending_open* open, const cifs_fid* fid) {
+    spin_lock(&cifs_file_list_lock);
+    open->fid = *fid;
+    open->fid_known = true;
+    spin_unlock(&cifs_file_list_lock);
 }
 
 // A valid writable handle, the caller's own process's first. With none
@@ -1930,9 +1979,13 @@ void cifsFileInfo_put(cifsFileInfo* cfile) {
         spin_unlock(&cifs_file_list_lock);
         return;
     }
+    cifsInodeInfo* ci = CIFS_I(cfile->file_dentry->d_inode);
+    // Until the server has the close, a lease break for the key is still
+    // this client's to answer.
+    pending_open closing;
+    cifs_add_pending_open_locked(ci->lease_key, cfile->tcon, &closing);
     list_del(&cfile->tlist);
     list_del(&cfile->flist);
-    cifsInodeInfo* ci = CIFS_I(cfile->file_dentry->d_inode);
     // No handle left, no rights left: the server forgets them at the close.
     const bool last = list_empty(&ci->openFileList);
     if (last) write_once(ci->cache_level, 0u);
@@ -1948,6 +2001,7 @@ void cifsFileInfo_put(cifsFileInfo* cfile) {
         ignore_result(OPS(cfile->tcon)->close(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
         _free_xid(xid);
     }
+    cifs_del_pending_open(&closing);
     dput(cfile->file_dentry);
     cifs_put_tlink(cfile->tlink);
     kfree(cfile);
@@ -1966,12 +2020,15 @@ int cifs_open(inode* i, file* f) {
         kfree(cfile);
         return static_cast<int>(PTR_ERR(tcon));
     }
+    // Listed before the CREATE goes out: a break may come before its answer.
+    pending_open_scope pending(CIFS_I(i)->lease_key, tcon);
     int rc = cifs_open_path(tcon, i, f->f_flags, &cfile->fid, &info, &oplock);
     if (rc) {
         kfree(cfile);
         return rc;
     }
-    cifs_install_fileinfo(i, f, cfile, &user, &info, oplock);
+    cifs_pending_open_answered(&pending.rec, &cfile->fid);
+    cifs_install_fileinfo(i, f, cfile, &user, &info, oplock, &pending.rec);
     return 0;
 }
 
@@ -2002,7 +2059,7 @@ void apply_open_info(inode* i, const smb2_file_all_info* info, bool unix_enabled
 }  // namespace
 
 void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* user, const smb2_file_all_info* info,
-                           u8 oplock) {
+                           u8 oplock, pending_open* pending) {
     cifs_tcon* tcon = user->tcon;
     // Close-to-open: cached data of a file changed elsewhere goes, and a
     // break the server sent before this open's answer is carried out first.
@@ -2017,9 +2074,13 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
     cfile->f_flags = f->f_flags;
     cfile->count = 1;
     cfile->pid = current->tgid;
-    cfile->oplock = oplock;
     INIT_WORK(&cfile->break_work, cifs_oplock_break);
     spin_lock(&cifs_file_list_lock);
+    // A lease break that came while the open was in flight wins over the
+    // grant (it was acknowledged already).
+    if (pending->oplock_value != CIFS_NO_PENDING_BREAK && oplock) oplock = static_cast<u8>(pending->oplock_value);
+    list_del_init(&pending->open_link);
+    cfile->oplock = oplock;
     // The newest open's grant is what the server now lets the inode cache
     // (a lease is the inode's; an oplock given to a second open of the
     // file means the first one's was broken down to it).
@@ -2028,7 +2089,9 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
     // Writable handles first, so that writeback finds one at once.
     if ((f->f_flags & O_ACCMODE) != O_RDONLY) list_add(&cfile->flist, &ci->openFileList);
     else list_add_tail(&cfile->flist, &ci->openFileList);
-    cifs_claim_break(cfile);
+    // A break by handle that came before the handle was listed.
+    if (pending->has_fid_break && same_fid(pending->fid_break.fid, cfile->fid))
+        cifs_queue_break(cfile, pending->fid_break.level, break_needs_ack(cfile, pending->fid_break));
     const bool sole = ci->openFileList.next == &cfile->flist && cfile->flist.next == &ci->openFileList;
     spin_unlock(&cifs_file_list_lock);
     // Locks are cached while the inode may cache writes, from an open that

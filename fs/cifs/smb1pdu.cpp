@@ -339,10 +339,11 @@ bool is_valid_oplock_break(const u8* buf, cifs_tcp_session* server) {
     if (h[4] != SMB_COM_LOCKING_ANDX || (h[9] & 0x80)) return false;
     const u8* w = h + 33;
     if (h[32] < 8 || !(w[6] & 0x02)) return true;
-    cifs_unclaimed_break b = {};
-    b.pfid = b.vfid = get16(w + 4);
+    cifs_break b = {};
+    b.fid.persistent_fid = b.fid.volatile_fid = get16(w + 4);
     b.level = w[7] ? CIFS_CACHE_READ : 0;
-    ignore_result(cifs_dispatch_break(server, b, true, get16(h + 24)));
+    const u32 tid = get16(h + 24);
+    ignore_result(cifs_dispatch_break(server, b, &tid, nullptr));
     return true;
 }
 

@@ -561,30 +561,47 @@ int SMB2_echo(cifs_tcp_session* server) {
     return send_one(0, &ses, req, nullptr, nullptr, CIFS_NO_RESP | CIFS_ECHO_OP);
 }
 
+namespace {
+
+// An acknowledgement of a break: by lease key with the lease state kept,
+// or by handle with the oplock level kept.
+int send_break_ack(unsigned xid, cifs_tcon* tcon, const u8* lease_key, const cifs_fid* fid, u8 level) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    u8* req;
+    int rc = small_smb2_init(SMB2_OPLOCK_BREAK, tcon, lease_key ? 36 : 24, &req);
+    if (rc) return rc;
+    u8* h = req + 4;
+    put16(h + 14, 1);
+    u8* b = h + 64;
+    if (lease_key) {
+        put16(b, 36);
+        memcpy(b + 8, lease_key, 16);
+        put32(b + 24, level & 7);
+    } else {
+        b[2] = (level & CIFS_CACHE_READ) ? SMB2_OPLOCK_LEVEL_II : SMB2_OPLOCK_LEVEL_NONE;
+        put64(b + 8, fid->persistent_fid);
+        put64(b + 16, fid->volatile_fid);
+    }
+    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP | CIFS_OBREAK_OP);
+    if (rc) cifs_stats_fail(tcon, SMB2_OPLOCK_BREAK);
+    return rc;
+}
+
+}  // namespace
+
 // Gives up caching rights the server broke: a lease break acknowledged
 // with the lease state kept, an oplock break with the level kept.
 int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level) {
     cifs_ses* ses = tcon_ses(tcon);
     if (!ses) return -EIO;
-    const bool lease = uses_leases(ses->conn);
-    u8* req;
-    int rc = small_smb2_init(SMB2_OPLOCK_BREAK, tcon, lease ? 36 : 24, &req);
-    if (rc) return rc;
-    u8* h = req + 4;
-    put16(h + 14, 1);
-    u8* b = h + 64;
-    if (lease) {
-        put16(b, 36);
-        memcpy(b + 8, CIFS_I(cfile->file_dentry->d_inode)->lease_key, 16);
-        put32(b + 24, level & 7);
-    } else {
-        b[2] = (level & CIFS_CACHE_READ) ? SMB2_OPLOCK_LEVEL_II : SMB2_OPLOCK_LEVEL_NONE;
-        put64(b + 8, cfile->fid.persistent_fid);
-        put64(b + 16, cfile->fid.volatile_fid);
-    }
-    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP | CIFS_OBREAK_OP);
-    if (rc) cifs_stats_fail(tcon, SMB2_OPLOCK_BREAK);
-    return rc;
+    if (uses_leases(ses->conn))
+        return send_break_ack(xid, tcon, CIFS_I(cfile->file_dentry->d_inode)->lease_key, nullptr, level);
+    return send_break_ack(xid, tcon, nullptr, &cfile->fid, level);
+}
+
+int SMB2_lease_break(unsigned xid, cifs_tcon* tcon, const u8* lease_key, u8 state) {
+    return send_break_ack(xid, tcon, lease_key, nullptr, state);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/printk.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 #include "cifsglob.h"
@@ -265,25 +266,50 @@ int smb2_check_message(u8* buf, u32 length) {
     return 1;
 }
 
+namespace {
+
+void send_lease_ack(work_item* work) {
+    cifs_lease_ack* a = container_of(work, cifs_lease_ack, work);
+    const unsigned xid = _get_xid();
+    ignore_result(SMB2_lease_break(xid, a->tcon, a->lease_key, a->state));
+    _free_xid(xid);
+    cifs_put_tcon(a->tcon);
+    kfree(a);
+}
+
+}  // namespace
+
 // A break the server sends unasked: an oplock break names a handle, a
-// lease break the lease key of an inode.
+// lease break the lease key of an inode (or of an open still in flight).
+// An oplock break is this connection's when it has a tree connection
+// (the handle may be closed already); a lease break only when something
+// holds its key.
 bool smb2_is_valid_oplock_break(const u8* buf, cifs_tcp_session* server) {
     const u8* hdr = buf + 4;
     if (get16(hdr + 12) != SMB2_OPLOCK_BREAK) return false;
     const u16 size = get16(hdr + 64);
     if (size != 24 && size != 44) return false;
-    cifs_unclaimed_break b = {};
-    b.lease = size == 44;
-    if (b.lease) {
-        memcpy(b.lease_key, hdr + 72, 16);
-        b.level = static_cast<u8>(get32(hdr + 92) & 7);
-        b.ack = get32(hdr + 68) & 1;  // SMB2_NOTIFY_BREAK_LEASE_FLAG_ACK_REQUIRED
-    } else {
+    cifs_break b = {};
+    if (size == 24) {
         b.level = hdr[66] == SMB2_OPLOCK_LEVEL_II ? CIFS_CACHE_READ : 0;
-        b.pfid = get64(hdr + 72);
-        b.vfid = get64(hdr + 80);
+        b.fid.persistent_fid = get64(hdr + 72);
+        b.fid.volatile_fid = get64(hdr + 80);
+        return cifs_dispatch_break(server, b, nullptr, nullptr) != break_match::no_tree;
     }
-    return cifs_dispatch_break(server, b, false, 0);
+    b.lease = true;
+    memcpy(b.lease_key, hdr + 72, 16);
+    b.level = static_cast<u8>(get32(hdr + 92) & 7);
+    b.ack = get32(hdr + 68) & 1;  // SMB2_NOTIFY_BREAK_LEASE_FLAG_ACK_REQUIRED
+    // Made before the search, which may not sleep.
+    cifs_lease_ack* ack = nullptr;
+    if (b.ack) {
+        ack = static_cast<cifs_lease_ack*>(kzalloc(sizeof(*ack), GFP_KERNEL));
+        if (!ack) return false;
+        INIT_WORK(&ack->work, send_lease_ack);
+    }
+    const break_match m = cifs_dispatch_break(server, b, nullptr, &ack);
+    kfree(ack);
+    return m == break_match::taken;
 }
 
 }  // namespace cifs

@@ -386,6 +386,27 @@ cut_io_checks() {
 # asks only for the rest (the peer refuses the first part a second time);
 # a write past the end that the server takes short (writeshort) fails
 # without growing the file.
+# Breaks that find no listed handle, against the hostile peer's files on
+# DIR: a lease break the server sends before its CREATE answer ("leased")
+# is the open's, acknowledged with the state it leaves (no caching), and
+# the file then holds only that: its second read goes to the server too.
+# A break by handle that came while nothing was opening (for handle 77,
+# after the tree connect) is not kept for the open that later gets that
+# handle ("stale", with a batch oplock): the peer sees no acknowledgement
+# for it, nor for a lease key nobody holds. "seen" holds the peer's
+# counts: reads of "leased", its acknowledgements, stray ones, the key's.
+pending_open_checks() {  # DIR
+	# Through read(), which honours the caching rights held (dd, not cat).
+	rd() { dd if=$1 bs=4096 2>/dev/null; }
+	rd $1/leased >/dev/null
+	s1=$(rd $1/seen)
+	rd $1/leased >/dev/null
+	rd $1/stale >/dev/null
+	wait_for "[ \"\$(rd $1/seen | cut -d' ' -f2)\" = 002 ]" 10
+	s2=$(rd $1/seen)
+	expect "lease breaks before the open's answer acknowledged, no other" "002 000 000" "${s2#* }"
+	expect "broken lease's second read sent" yes "$([ "${s2%% *}" -gt "${s1%% *}" ] && echo yes || echo "no: $s1 / $s2")"
+}
 cut_read_checks() {  # PORT
 	mount -t cifs //192.0.2.1/share /mnt/u -o port=$1,username=u,password=p,cache=none,nosharesock ||
 		echo "smb: FAILED uncached hostile mount"
@@ -836,6 +857,7 @@ if [ "${1:-}" = hostile ]; then
 	done
 	mount -t cifs //192.0.2.1/share /mnt/t -o port=4450,username=u,password=p || echo "smb: FAILED hostile mount"
 	h=/mnt/t
+	pending_open_checks $h
 	exec 3<$h/good
 	for op in "cat $h/readlen" "cat $h/readbig" "stat $h/shortinfo" "stat $h/badframe" "stat $h/hugeframe"; do
 		out=$($op 2>&1 >/dev/null) && echo "smb: FAILED $op succeeded" || echo "smb: refused ${op##*/}: ${out##*: }"

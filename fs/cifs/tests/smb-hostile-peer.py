@@ -26,8 +26,17 @@ names and breaks the answers the names (or the port) ask for. SMB2:
     longname/  an entry with a 64 KiB name
     loopdir/   entries whose next-entry offset points backwards
     wrapdir/   an entry whose next-entry offset is 2 GiB
-  and after the tree connect it sends break notices for handles and leases
-  that do not exist, and a frame that is not SMB2 at all.
+    leased     every CREATE that asks for a lease is preceded by a lease
+               break (acknowledgement required, to no caching) for its
+               key, then answered with read, handle and write caching
+    stale      opened as handle 77, with a batch oplock
+    seen       what the server saw, in four 3-digit numbers: READs of
+               "leased"; acknowledgements of its breaks to no caching;
+               any other break acknowledgements; those for the lease key
+               of the notice below
+  It grants leases, and after the tree connect it sends break notices for
+  handle 77 and a lease key nobody holds, and a frame that is not SMB2
+  at all.
 SMB1 with a bare challenge (NTLM and NTLMv2 logons), ports 4460-4465: the
 NEGOTIATE's challenge cut to 4 bytes; LAN Manager's 13-word answer; an
 extended-security answer with its GUID cut; a 4-word SESSION_SETUP_ANDX
@@ -88,8 +97,40 @@ NAMES = {
     "readcut": ("file", GOOD), "writeshort": ("file", GOOD),
     "shortinfo": ("file", GOOD), "badframe": ("file", GOOD), "hugeframe": ("file", GOOD),
     "baddir": ("dir", b""), "longname": ("dir", b""), "loopdir": ("dir", b""),
-    "wrapdir": ("dir", b""),
+    "wrapdir": ("dir", b""), "leased": ("file", GOOD), "stale": ("file", GOOD), "seen": ("file", None),
 }
+NOBODY_KEY = b"K" * 16
+# What the box did to "leased" and the breaks (global: one box at a time).
+SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0}
+BROKEN_KEYS = set()
+
+
+def content(name):
+    kind, data = NAMES.get(name, ("file", b""))
+    if name == "seen":
+        data = ("%03d %03d %03d %03d\n" % (SEEN["reads"], SEEN["acks"], SEEN["stray"], SEEN["nobody"])).encode()
+    return data
+
+
+def lease_key(frame):
+    """The key of a CREATE's lease context, or None."""
+    body = frame[64:]
+    at, total = struct.unpack_from("<II", body, 48)
+    end = at + total
+    while total and at + 16 <= end <= len(frame):
+        nxt, name_off, name_len, _, data_off, data_len = struct.unpack_from("<IHHHHI", frame, at)
+        if frame[at + name_off:at + name_off + name_len] == b"RqLs" and data_len >= 16:
+            return frame[at + data_off:at + data_off + 16]
+        if not nxt:
+            break
+        at += nxt
+    return None
+
+
+def lease_granted(key):
+    """A version 2 lease context granting read, handle and write caching."""
+    data = key + struct.pack("<IIQ", 7, 0, 0) + b"\0" * 16 + struct.pack("<HH", 1, 0)
+    return struct.pack("<IHHHHI", 0, 16, 4, 0, 24, len(data)) + b"RqLs\0\0\0\0" + data
 STATUS_MORE = 0xC0000016
 NOT_FOUND = 0xC0000034
 NO_MORE_FILES = 0x80000006
@@ -190,7 +231,8 @@ def serve(conn, mode, index):
                 dialect = struct.unpack_from("<H", body, 36)[0]
                 if mode == "dialect":
                     dialect = 0x0999
-                r = struct.pack("<HHHH16sIIIIQQHHI", 65, 1, dialect, 0, b"G" * 16, 0, 65536, 65536, 65536,
+                caps = 2 if mode == "ok" else 0  # leasing
+                r = struct.pack("<HHHH16sIIIIQQHHI", 65, 1, dialect, 0, b"G" * 16, caps, 65536, 65536, 65536,
                                 0, 0, 128, 0, 0)
                 send(conn, hdr(0, mid, session=0) + r)
             elif cmd == 1:  # SESSION_SETUP
@@ -207,7 +249,7 @@ def serve(conn, mode, index):
                 send(conn, hdr(18, 0xFFFFFFFFFFFFFFFF, tree=0, session=0) +
                      struct.pack("<HBBIQQ", 24, 1, 0, 0, 77, 77))
                 send(conn, hdr(18, 0xFFFFFFFFFFFFFFFF, tree=0, session=0) +
-                     struct.pack("<HHI16sIIIII", 44, 1, 1, b"K" * 16, 7, 0, 0, 0, 0))
+                     struct.pack("<HHI16sIIIII", 44, 1, 1, NOBODY_KEY, 7, 0, 0, 0, 0))
                 send(conn, b"\xffSMBgarbage" + b"\0" * 60)
             elif cmd in (2, 4):  # LOGOFF, TREE_DISCONNECT
                 send(conn, hdr(cmd, mid) + struct.pack("<HH", 4, 0))
@@ -219,14 +261,31 @@ def serve(conn, mode, index):
                 if name not in NAMES:
                     send(conn, err(5, mid, NOT_FOUND))
                     continue
-                kind, data = NAMES[name]
-                fid = len(handles) + 1
+                kind, data = NAMES[name][0], content(name)
+                fid = 77 if name == "stale" else len(handles) + 1
                 handles[fid] = name
                 attrs = 0x10 if kind == "dir" else 0x80
                 t = 132223104000000000
-                r = struct.pack("<HBBIQQQQQQII", 89, 0, 0, 1, t, t, t, t, len(data), len(data), attrs, 0)
-                r += struct.pack("<QQII", fid, fid, 0, 0)
+                oplock, ctx = 0, b""
+                key = lease_key(frame)
+                if name == "leased" and key:
+                    BROKEN_KEYS.add(key)
+                    send(conn, hdr(18, 0xFFFFFFFFFFFFFFFF, tree=0, session=0) +
+                         struct.pack("<HHI16sIIIII", 44, 1, 1, key, 7, 0, 0, 0, 0))
+                    oplock, ctx = 0xFF, lease_granted(key)
+                elif name == "stale":
+                    oplock = 9  # batch
+                r = struct.pack("<HBBIQQQQQQII", 89, oplock, 0, 1, t, t, t, t, len(data), len(data), attrs, 0)
+                r += struct.pack("<QQII", fid, fid, 152 if ctx else 0, len(ctx)) + ctx
                 send(conn, hdr(5, mid) + r)
+            elif cmd == 18:  # a break acknowledged: no answer is awaited
+                key, state = (body[8:24], struct.unpack_from("<I", body, 24)[0]) if len(body) >= 36 else (None, None)
+                if key == NOBODY_KEY:
+                    SEEN["nobody"] += 1
+                elif key in BROKEN_KEYS and state == 0:
+                    SEEN["acks"] += 1
+                else:
+                    SEEN["stray"] += 1
             elif cmd == 6:  # CLOSE
                 send(conn, hdr(6, mid) + struct.pack("<HHI", 60, 0, 0) + b"\0" * 52)
             elif cmd == 16:  # QUERY_INFO
@@ -236,8 +295,8 @@ def serve(conn, mode, index):
                 if itype == 2:
                     out = struct.pack("<QQQII", 1000, 500, 500, 8, 512)
                 else:
-                    kind, data = NAMES.get(name, ("file", b""))
-                    out = all_info(kind, len(data), 1000 + list(NAMES).index(name))
+                    kind = NAMES.get(name, ("file", b""))[0]
+                    out = all_info(kind, len(content(name)), 1000 + list(NAMES).index(name))
                 if name == "hugeframe":
                     conn.sendall(struct.pack(">I", 0xFFFFFF) + b"\0" * 64)
                     time.sleep(0.2)
@@ -264,7 +323,9 @@ def serve(conn, mode, index):
                     send(conn, err(8, mid, 0xC0000128))
                     continue
                 name = handles[fid]
-                data = NAMES.get(name, ("file", b""))[1][offset:offset + length]
+                if name == "leased":
+                    SEEN["reads"] += 1
+                data = content(name)[offset:offset + length]
                 if not data:
                     send(conn, err(8, mid, 0xC0000011))
                     continue
