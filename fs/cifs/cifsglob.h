@@ -382,6 +382,10 @@ struct cifs_tcp_session {
     u16 smb1_max_mpx;
     // Mechanisms the server's SPNEGO token offers (set only by its decoding).
     bool sec_ntlmssp, sec_kerberosu2u, sec_kerberos, sec_mskerberos;
+    // Acknowledgements of lease breaks that only pending opens held, queued
+    // and not yet sent: a server that floods breaks (and holds back the
+    // credits to answer them) keeps no more than a few.
+    atomic_t lease_acks_queued;
     delayed_work echo_work;
     fscache_cookie* cache_cookie;  // this server's index in the local cache, or null
 };
@@ -1065,6 +1069,7 @@ cifsFileInfo* find_writable_file(cifsInodeInfo* ci);
 void cifs_queue_break(cifsFileInfo* cfile, u8 level, bool ack);
 // The acknowledgement of a lease break that only pending opens held,
 // sent from "cifsiod" with a reference on the tree connection.
+constexpr int CIFS_MAX_LEASE_ACKS = 16;  // queued per connection
 struct cifs_lease_ack {
     work_item work;  // its function sends the acknowledgement and frees it
     cifs_tcon* tcon;

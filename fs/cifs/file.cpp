@@ -1856,7 +1856,9 @@ bool offer_to_pending(pending_open* p, cifs_tcon* tcon, const cifs_break& b, cif
     }
     if (memcmp(p->lease_id, b.lease_key, 16)) return false;
     p->oplock_value = b.level;
-    if (ack && *ack) {
+    atomic_t* queued = &tcon->owner_ses->conn->lease_acks_queued;
+    if (ack && *ack && atomic_read(queued) < CIFS_MAX_LEASE_ACKS) {
+        atomic_inc(queued);
         cifs_lease_ack* a = *ack;
         *ack = nullptr;
         tcon->tc_refs++;  // under cifs_tcp_ses_lock, which guards it

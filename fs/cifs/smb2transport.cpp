@@ -273,6 +273,7 @@ void send_lease_ack(work_item* work) {
     const unsigned xid = _get_xid();
     ignore_result(SMB2_lease_break(xid, a->tcon, a->lease_key, a->state));
     _free_xid(xid);
+    atomic_dec(&a->tcon->owner_ses->conn->lease_acks_queued);
     cifs_put_tcon(a->tcon);
     kfree(a);
 }
