@@ -122,6 +122,10 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # or than asked, short and overlong information, an absurd frame length
 # (the client reconnects), directory entries past the reply, pointing
 # backwards or half the address space on, and break notices for nothing;
+# a lease break it sends before its CREATE answer is acknowledged and
+# leaves that open without caching (a second read goes to the server),
+# and a break for a handle nobody had open yet is not kept for the
+# later open that gets that handle (no acknowledgement of it);
 # over SMB1, DFS referrals with
 # absurd counts, offsets past their data, cut or multi-frame answers, an
 # unknown version, a target of backslashes or one without its end, and EA
