@@ -393,8 +393,10 @@ cut_io_checks() {
 # A break by handle that came while nothing was opening (for handle 77,
 # after the tree connect) is not kept for the open that later gets that
 # handle ("stale", with a batch oplock): the peer sees no acknowledgement
-# for it, nor for a lease key nobody holds. "seen" holds the peer's
-# counts: reads of "leased", its acknowledgements, stray ones, the key's.
+# for it, nor for a lease key nobody holds. A break by handle that the
+# box meets before it lists the handle ("racy": sent just before the
+# CREATE answer) is carried out and acknowledged. "seen" holds the peer's counts: reads of
+# "leased", its acknowledgements, stray ones, the key's, "racy"'s.
 pending_open_checks() {  # DIR
 	# Through read(), which honours the caching rights held (dd, not cat).
 	rd() { dd if=$1 bs=4096 2>/dev/null; }
@@ -402,9 +404,10 @@ pending_open_checks() {  # DIR
 	s1=$(rd $1/seen)
 	rd $1/leased >/dev/null
 	rd $1/stale >/dev/null
-	wait_for "[ \"\$(rd $1/seen | cut -d' ' -f2)\" = 002 ]" 10
+	rd $1/racy >/dev/null
+	wait_for "[ \"\$(rd $1/seen | cut -d' ' -f2,5)\" = '002 001' ]" 10
 	s2=$(rd $1/seen)
-	expect "lease breaks before the open's answer acknowledged, no other" "002 000 000" "${s2#* }"
+	expect "lease breaks before the open's answer acknowledged, no other" "002 000 000 001" "${s2#* }"
 	expect "broken lease's second read sent" yes "$([ "${s2%% *}" -gt "${s1%% *}" ] && echo yes || echo "no: $s1 / $s2")"
 }
 cut_read_checks() {  # PORT

@@ -30,10 +30,13 @@ names and breaks the answers the names (or the port) ask for. SMB2:
                break (acknowledgement required, to no caching) for its
                key, then answered with read, handle and write caching
     stale      opened as handle 77, with a batch oplock
-    seen       what the server saw, in four 3-digit numbers: READs of
+    racy       opened as handle 88 with a batch oplock, the answer
+               preceded by a break of that handle to level II (as a
+               break that overtakes the box's listing of the handle)
+    seen       what the server saw, in five 3-digit numbers: READs of
                "leased"; acknowledgements of its breaks to no caching;
                any other break acknowledgements; those for the lease key
-               of the notice below
+               of the notice below; those of "racy"'s break
   It grants leases, and after the tree connect it sends break notices for
   handle 77 and a lease key nobody holds, and a frame that is not SMB2
   at all.
@@ -97,18 +100,19 @@ NAMES = {
     "readcut": ("file", GOOD), "writeshort": ("file", GOOD),
     "shortinfo": ("file", GOOD), "badframe": ("file", GOOD), "hugeframe": ("file", GOOD),
     "baddir": ("dir", b""), "longname": ("dir", b""), "loopdir": ("dir", b""),
-    "wrapdir": ("dir", b""), "leased": ("file", GOOD), "stale": ("file", GOOD), "seen": ("file", None),
+    "wrapdir": ("dir", b""), "leased": ("file", GOOD), "stale": ("file", GOOD), "seen": ("file", None), "racy": ("file", GOOD),
 }
 NOBODY_KEY = b"K" * 16
 # What the box did to "leased" and the breaks (global: one box at a time).
-SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0}
+SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0, "racy": 0}
 BROKEN_KEYS = set()
+RACY = {struct.pack("<QQ", 88, 88)}  # its handle, and the lease keys it was opened with
 
 
 def content(name):
     kind, data = NAMES.get(name, ("file", b""))
     if name == "seen":
-        data = ("%03d %03d %03d %03d\n" % (SEEN["reads"], SEEN["acks"], SEEN["stray"], SEEN["nobody"])).encode()
+        data = ("%03d %03d %03d %03d %03d\n" % tuple(SEEN[k] for k in ("reads", "acks", "stray", "nobody", "racy"))).encode()
     return data
 
 
@@ -262,7 +266,7 @@ def serve(conn, mode, index):
                     send(conn, err(5, mid, NOT_FOUND))
                     continue
                 kind, data = NAMES[name][0], content(name)
-                fid = 77 if name == "stale" else len(handles) + 1
+                fid = {"stale": 77, "racy": 88}.get(name, len(handles) + 1)
                 handles[fid] = name
                 attrs = 0x10 if kind == "dir" else 0x80
                 t = 132223104000000000
@@ -273,14 +277,21 @@ def serve(conn, mode, index):
                     send(conn, hdr(18, 0xFFFFFFFFFFFFFFFF, tree=0, session=0) +
                          struct.pack("<HHI16sIIIII", 44, 1, 1, key, 7, 0, 0, 0, 0))
                     oplock, ctx = 0xFF, lease_granted(key)
-                elif name == "stale":
+                elif name in ("stale", "racy"):
                     oplock = 9  # batch
+                    if name == "racy" and key:
+                        RACY.add(key)
                 r = struct.pack("<HBBIQQQQQQII", 89, oplock, 0, 1, t, t, t, t, len(data), len(data), attrs, 0)
                 r += struct.pack("<QQII", fid, fid, 152 if ctx else 0, len(ctx)) + ctx
+                if name == "racy":
+                    send(conn, hdr(18, 0xFFFFFFFFFFFFFFFF, tree=0, session=0) +
+                         struct.pack("<HBBIQQ", 24, 1, 0, 0, fid, fid))
                 send(conn, hdr(5, mid) + r)
             elif cmd == 18:  # a break acknowledged: no answer is awaited
                 key, state = (body[8:24], struct.unpack_from("<I", body, 24)[0]) if len(body) >= 36 else (None, None)
-                if key == NOBODY_KEY:
+                if key in RACY:
+                    SEEN["racy"] += 1
+                elif key == NOBODY_KEY:
                     SEEN["nobody"] += 1
                 elif key in BROKEN_KEYS and state == 0:
                     SEEN["acks"] += 1

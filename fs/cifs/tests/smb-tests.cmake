@@ -125,7 +125,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # a lease break it sends before its CREATE answer is acknowledged and
 # leaves that open without caching (a second read goes to the server),
 # and a break for a handle nobody had open yet is not kept for the
-# later open that gets that handle (no acknowledgement of it);
+# later open that gets that handle (no acknowledgement of it), while one
+# the box meets before it lists the handle is acknowledged;
 # over SMB1, DFS referrals with
 # absurd counts, offsets past their data, cut or multi-frame answers, an
 # unknown version, a target of backslashes or one without its end, and EA
