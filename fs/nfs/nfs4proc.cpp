@@ -20,6 +20,7 @@
 #include <ulvek/sunrpc/clnt.h>
 #include <ulvek/sunrpc/sched.h>
 #include <ulvek/sunrpc/xprt.h>
+#include <ulvek/xattr.h>
 
 #include "nfs4_fs.h"
 #include "pnfs.h"
@@ -1002,6 +1003,34 @@ int find_root_sec(nfs_server* s, const qstr* parts, u32 n, Lookup lookup_root) {
     return st == -EACCES ? -EPERM : st;
 }
 
+// What the file system behind the record supports, as the server put it:
+// the attributes asked for and what the core's attribute cache can count
+// on.
+void set_caps(nfs_server* s, const nfs4_fsinfo_attrs& fs) {
+    nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    info->supported = fs.supported;
+    info->fh_expire_type = fs.fh_expire_type;
+    info->aclsupport = fs.aclsupport;
+    for (u32 k = 0; k < NFS4_BITMAP_WORDS; k++) info->getattr_mask.w[k] = nfs4_fattr_bitmap.w[k] & fs.supported.w[k];
+    u32 caps = s->caps & ~(CAP_HARDLINKS | CAP_SYMLINKS | CAP_ACLS | CAP_MODE | CAP_NLINK | CAP_OWNER |
+                           CAP_OWNER_GROUP | CAP_ATIME | CAP_CTIME | CAP_MTIME | CAP_CHANGE_ATTR);
+    const nfs4_bitmap& sp = fs.supported;
+    if (fs.link_support) caps |= CAP_HARDLINKS;
+    if (fs.symlink_support) caps |= CAP_SYMLINKS;
+    if (bitmap_test(sp, FA_ACL) && (fs.aclsupport & 0x3)) caps |= CAP_ACLS;
+    if (bitmap_test(sp, FA_MODE)) caps |= CAP_MODE;
+    if (bitmap_test(sp, FA_NUMLINKS)) caps |= CAP_NLINK;
+    if (bitmap_test(sp, FA_OWNER)) caps |= CAP_OWNER;
+    if (bitmap_test(sp, FA_OWNER_GROUP)) caps |= CAP_OWNER_GROUP;
+    if (bitmap_test(sp, FA_TIME_ACCESS)) caps |= CAP_ATIME;
+    if (bitmap_test(sp, FA_TIME_METADATA)) caps |= CAP_CTIME;
+    if (bitmap_test(sp, FA_TIME_MODIFY)) caps |= CAP_MTIME;
+    if (bitmap_test(sp, FA_CHANGE)) caps |= CAP_CHANGE_ATTR;
+    s->caps = caps | CAP_READDIRPLUS | CAP_SEEK | CAP_ALLOCATE | CAP_DEALLOCATE;
+    // Under AUTH_UNIX the server knows our users by number anyway.
+    if (nfs4_disable_idmapping && s->rpc->auth->pseudoflavor == RPC_AUTH_UNIX) s->caps |= CAP_UIDGID_NOMAP;
+}
+
 // Walks the export path from the server's root: its handle and what the
 // file system there supports.
 int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
@@ -1034,32 +1063,29 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
     int st = lookup_root();
     if (st == -NFS4ERR_WRONGSEC) st = find_root_sec(s, parts, n, lookup_root);
     if (st) return nfs4_stat_to_errno(st);
-    info->supported = fs.supported;
-    info->fh_expire_type = fs.fh_expire_type;
-    info->aclsupport = fs.aclsupport;
-    for (u32 k = 0; k < NFS4_BITMAP_WORDS; k++) info->getattr_mask.w[k] &= fs.supported.w[k];
-    // What the core's attribute cache can count on.
-    u32 caps = s->caps & ~(CAP_HARDLINKS | CAP_SYMLINKS | CAP_ACLS | CAP_MODE | CAP_NLINK | CAP_OWNER |
-                           CAP_OWNER_GROUP | CAP_ATIME | CAP_CTIME | CAP_MTIME | CAP_CHANGE_ATTR);
-    const nfs4_bitmap& sp = fs.supported;
-    if (fs.link_support) caps |= CAP_HARDLINKS;
-    if (fs.symlink_support) caps |= CAP_SYMLINKS;
-    if (bitmap_test(sp, FA_ACL) && (fs.aclsupport & 0x3)) caps |= CAP_ACLS;
-    if (bitmap_test(sp, FA_MODE)) caps |= CAP_MODE;
-    if (bitmap_test(sp, FA_NUMLINKS)) caps |= CAP_NLINK;
-    if (bitmap_test(sp, FA_OWNER)) caps |= CAP_OWNER;
-    if (bitmap_test(sp, FA_OWNER_GROUP)) caps |= CAP_OWNER_GROUP;
-    if (bitmap_test(sp, FA_TIME_ACCESS)) caps |= CAP_ATIME;
-    if (bitmap_test(sp, FA_TIME_METADATA)) caps |= CAP_CTIME;
-    if (bitmap_test(sp, FA_TIME_MODIFY)) caps |= CAP_MTIME;
-    if (bitmap_test(sp, FA_CHANGE)) caps |= CAP_CHANGE_ATTR;
-    s->caps = caps | CAP_READDIRPLUS | CAP_SEEK | CAP_ALLOCATE | CAP_DEALLOCATE;
-    // Under AUTH_UNIX the server knows our users by number anyway.
-    if (nfs4_disable_idmapping && s->rpc->auth->pseudoflavor == RPC_AUTH_UNIX) s->caps |= CAP_UIDGID_NOMAP;
+    set_caps(s, fs);
     // pNFS (4.1 on): the driver of the lowest layout type the file system lists.
     u32 ltype = 0;
     if (s->owner_client->minor_version && fs.layout_types) ltype = static_cast<u32>(__builtin_ctz(fs.layout_types));
     set_pnfs_layoutdriver(s, ctx->mntfh, ltype);
+    return 0;
+}
+
+// SERVER_CAPS of the handle, before the core probes the server's limits.
+// A submount's record gets its version-4 facts from its parent after the
+// core's probe (nfs4_clone_server); it keeps those.
+int nfs4_server_capabilities(nfs_server* s, nfs_fh* fh) {
+    if (!NFS4_SERVER_INFO(s)) return 0;
+    nfs4_fsinfo_attrs fs = {};
+    const int st = run(s, P4_SERVER_CAPS, false, [&](nfs4_compound* c) {
+        putfh(c, fh);
+        getattr(c, nfs4_caps_bitmap, nullptr, &fs);
+    });
+    if (st) return st;
+    // Every server lists the supported set itself among it: a reply
+    // without it tells nothing of the file system.
+    if (!bitmap_test(fs.supported, FA_SUPPORTED_ATTRS)) return -EIO;
+    set_caps(s, fs);
     return 0;
 }
 
@@ -1190,11 +1216,34 @@ void nfs4_update_changeattr(inode* dir, const nfs4_change_info* c) {
     if (others) nfs_force_lookup_revalidate(dir);
 }
 
+// Files other than directories: the core's, and the ACL attribute
+// through the super block's handlers.
+const inode_operations nfs4_file_inode_operations = {
+    .permission = nfs_permission,
+    .setattr = nfs_setattr,
+    .getattr = nfs_getattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = generic_listxattr,
+    .removexattr = generic_removexattr,
+};
+
+namespace {
+
+// Before a change of a file's name or owner: its data goes out and the
+// delegation back, whether or not one is held.
+int nfs4_return_delegation(inode* i) {
+    if (S_ISREG(i->i_mode)) ignore_result(nfs_wb_all(i));
+    return nfs4_inode_return_delegation(i);
+}
+
+}  // namespace
+
 const nfs_rpc_ops nfs_v4_clientops = {
     .version = 4,
     .dentry_ops = &nfs_dentry_operations,
     .dir_inode_ops = &nfs4_dir_inode_operations,
-    .file_inode_ops = &nfs3_file_inode_operations,
+    .file_inode_ops = &nfs4_file_inode_operations,
     .file_ops = &nfs4_file_operations,
     .getroot = nfs4_proc_get_root,
     .try_mount = nfs4_try_mount,
@@ -1215,6 +1264,7 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .statfs = nfs4_proc_statfs,
     .fsinfo = nfs4_proc_fsinfo,
     .pathconf = nfs4_proc_pathconf,
+    .server_capabilities = nfs4_server_capabilities,
     .decode_dirent = nfs4_decode_dirent,
     .get_rootfh = nfs4_get_rootfh,
     .alloc_client = nfs4_alloc_client,
@@ -1224,6 +1274,8 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .submount = nfs4_submount,
     .clone_server = nfs4_clone_server,
     .have_delegation = nfs4_have_delegation,
+    .return_delegation = nfs4_return_delegation,
+    .clear_acl_cache = nfs4_zap_acl_attr,
     .read_setup = nfs4_proc_read_setup,
     .read_done = nfs4_pgio_done,
     .write_setup = nfs4_proc_write_setup,
