@@ -1064,6 +1064,7 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
     if (st == -NFS4ERR_WRONGSEC) st = find_root_sec(s, parts, n, lookup_root);
     if (st) return nfs4_stat_to_errno(st);
     set_caps(s, fs);
+    set_bit(NFS4_SERVER_CAPS_FRESH, &info->flags);
     // pNFS (4.1 on): the driver of the lowest layout type the file system lists.
     u32 ltype = 0;
     if (s->owner_client->minor_version && fs.layout_types) ltype = static_cast<u32>(__builtin_ctz(fs.layout_types));
@@ -1075,7 +1076,8 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
 // A submount's record gets its version-4 facts from its parent after the
 // core's probe (nfs4_clone_server); it keeps those.
 int nfs4_server_capabilities(nfs_server* s, nfs_fh* fh) {
-    if (!NFS4_SERVER_INFO(s)) return 0;
+    nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    if (!info || test_and_clear_bit(NFS4_SERVER_CAPS_FRESH, &info->flags)) return 0;
     nfs4_fsinfo_attrs fs = {};
     const int st = run(s, P4_SERVER_CAPS, false, [&](nfs4_compound* c) {
         putfh(c, fh);
