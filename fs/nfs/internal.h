@@ -366,6 +366,7 @@ struct nfs_unlink_job {
         const char* name;
         u32 len;
     } args;
+    void* proto_call;  // the version's own call state (freed with the job)
 };
 
 // One asynchronous RENAME (a busy file moved to its hidden name).
@@ -388,6 +389,7 @@ struct nfs_rename_job {
         nfs_fattr* old_attr;
         nfs_fattr* new_attr;
     } res;
+    void* proto_call;  // the version's own call state (freed with the job)
 };
 
 struct nfs_rpc_ops {

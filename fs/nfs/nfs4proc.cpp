@@ -525,6 +525,106 @@ int nfs4_proc_rename(inode* old_dir, const qstr* old_name, inode* new_dir, const
     return st;
 }
 
+// ---- asynchronous REMOVE and RENAME ----
+// A busy file's move to its hidden name, and that name's removal at the
+// last close, run as tasks: like READ and WRITE, the session slot is
+// taken at each prepare step and the done step judges the reply as a
+// task's.
+
+struct name_call {
+    nfs4_compound c;
+    nfs4_exception e;
+    nfs4_change_info old_ci, new_ci;
+    qstr old_name, new_name;  // RENAME: the job's own copies
+    unsigned long sent;
+};
+
+void name_call_setup(rpc_message* msg, u32 proc, void** proto_call) {
+    auto* call = static_cast<name_call*>(kzalloc(sizeof(name_call), GFP_KERNEL));
+    *proto_call = call;  // none: the prepare step fails the call
+    msg->procedure = &nfs4_procedures[proc];
+    msg->argument = msg->result = call ? &call->c : nullptr;
+}
+
+// Builds the call for this send and starts it, unless recovery failed it
+// or the task waits for a slot.
+template <typename Build>
+void name_call_prepare(rpc_task* task, nfs_server* s, name_call* call, Build build) {
+    const int err = call ? nfs4_async_recovery_result(s, &call->e) : -ENOMEM;
+    if (err) {
+        rpc_exit(task, err);
+        return;
+    }
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    nfs4_compound_init(&call->c, nullptr, c4->clp->minor_version);
+    call->c.client = c4;
+    build(&call->c);
+    call->e.recovered_generation = read_once(c4->recovery_generation);
+    if (c4->session && nfs4_setup_sequence_async(c4, &call->c.seq, true, task)) return;
+    call->sent = jiffies;
+    rpc_call_start(task);
+}
+
+// False when the task was restarted.
+bool name_call_done(rpc_task* task, nfs_server* s, name_call* call, u32 proc) {
+    nfs4_call_finish(NFS4_CLIENT(s), &call->c, proc, task->status, call->sent);
+    call->c.seq.done = false;  // a call ended before it went out has no reply to look at
+    return task->status >= 0 || !nfs4_async_handle_exception(task, s, task->status, &call->e);
+}
+
+void nfs4_proc_unlink_setup(rpc_message* msg, nfs_unlink_job* job) {
+    name_call_setup(msg, P4_REMOVE, &job->proto_call);
+}
+
+void nfs4_proc_unlink_rpc_prepare(rpc_task* task, nfs_unlink_job* job) {
+    auto* call = static_cast<name_call*>(job->proto_call);
+    name_call_prepare(task, NFS_SERVER(job->dir), call, [&](nfs4_compound* c) {
+        putfh(c, NFS_FH(job->dir));
+        nfs4_op* op = nfs4_add_op(c, OP_REMOVE);
+        op->remove.name = &job->name;
+        op->remove.cinfo = &call->old_ci;
+    });
+}
+
+int nfs4_proc_unlink_done(rpc_task* task, nfs_unlink_job* job) {
+    auto* call = static_cast<name_call*>(job->proto_call);
+    if (!call) return 1;
+    if (!name_call_done(task, NFS_SERVER(job->dir), call, P4_REMOVE)) return 0;
+    if (task->status >= 0) nfs4_update_changeattr(job->dir, &call->old_ci);
+    return 1;
+}
+
+void nfs4_proc_rename_setup(rpc_message* msg, nfs_rename_job* job) {
+    name_call_setup(msg, P4_RENAME, &job->proto_call);
+}
+
+void nfs4_proc_rename_rpc_prepare(rpc_task* task, nfs_rename_job* job) {
+    auto* call = static_cast<name_call*>(job->proto_call);
+    name_call_prepare(task, NFS_SERVER(job->old_dir), call, [&](nfs4_compound* c) {
+        putfh(c, NFS_FH(job->old_dir));
+        nfs4_add_op(c, OP_SAVEFH);
+        putfh(c, NFS_FH(job->new_dir));
+        nfs4_op* op = nfs4_add_op(c, OP_RENAME);
+        call->old_name = QSTR_INIT(job->args.old_name, job->args.old_len);
+        call->new_name = QSTR_INIT(job->args.new_name, job->args.new_len);
+        op->rename.old_name = &call->old_name;
+        op->rename.new_name = &call->new_name;
+        op->rename.old_cinfo = &call->old_ci;
+        op->rename.new_cinfo = &call->new_ci;
+    });
+}
+
+int nfs4_proc_rename_done(rpc_task* task, nfs_rename_job* job) {
+    auto* call = static_cast<name_call*>(job->proto_call);
+    if (!call) return 1;
+    if (!name_call_done(task, NFS_SERVER(job->old_dir), call, P4_RENAME)) return 0;
+    if (task->status >= 0) {
+        nfs4_update_changeattr(job->old_dir, &call->old_ci);
+        nfs4_update_changeattr(job->new_dir, &call->new_ci);
+    }
+    return 1;
+}
+
 int nfs4_proc_link(inode* i, inode* dir, const qstr* name) {
     nfs_server* s = NFS_SERVER(i);
     nfs_fattr* f = nfs_alloc_fattr();
@@ -1284,6 +1384,12 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .write_done = nfs4_pgio_done,
     .pgio_rpc_prepare = nfs4_pgio_prepare,
     .pgio_release = nfs4_pgio_release,
+    .unlink_setup = nfs4_proc_unlink_setup,
+    .unlink_rpc_prepare = nfs4_proc_unlink_rpc_prepare,
+    .unlink_done = nfs4_proc_unlink_done,
+    .rename_setup = nfs4_proc_rename_setup,
+    .rename_rpc_prepare = nfs4_proc_rename_rpc_prepare,
+    .rename_done = nfs4_proc_rename_done,
     .commit_setup = nfs4_proc_commit_setup,
     .commit_rpc_prepare = nfs4_commit_prepare,
     .commit_done = nfs4_commit_done,

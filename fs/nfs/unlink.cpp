@@ -30,6 +30,7 @@ void rename_call_done(rpc_task* task, void* data) {
 
 void free_rename_job(nfs_rename_job* job) {
     if (job->cred) put_rpccred(job->cred);
+    kfree(job->proto_call);
     kfree(const_cast<char*>(job->args.old_name));
     kfree(const_cast<char*>(job->args.new_name));
     kfree(job);
@@ -174,6 +175,7 @@ namespace {
 
 void free_job(nfs_unlink_job* job) {
     if (job->cred) put_rpccred(job->cred);
+    kfree(job->proto_call);
     kfree(const_cast<unsigned char*>(job->name.name));
     kfree(job);
 }
