@@ -1173,8 +1173,8 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
 }
 
 // SERVER_CAPS of the handle, before the core probes the server's limits.
-// A submount's record gets its version-4 facts from its parent after the
-// core's probe (nfs4_clone_server); it keeps those.
+// A submount's record has no version-4 part yet when the core probes it:
+// nfs4_clone_server asks once it has.
 int nfs4_server_capabilities(nfs_server* s, nfs_fh* fh) {
     nfs4_server_info* info = NFS4_SERVER_INFO(s);
     if (!info || test_and_clear_bit(NFS4_SERVER_CAPS_FRESH, &info->flags)) return 0;
@@ -1183,7 +1183,7 @@ int nfs4_server_capabilities(nfs_server* s, nfs_fh* fh) {
         putfh(c, fh);
         getattr(c, nfs4_caps_bitmap, nullptr, &fs);
     });
-    if (st) return st;
+    if (st) return nfs4_stat_to_errno(st);
     // Every server lists the supported set itself among it: a reply
     // without it tells nothing of the file system.
     if (!bitmap_test(fs.supported, FA_SUPPORTED_ATTRS)) return -EIO;
@@ -1258,6 +1258,11 @@ nfs_server* nfs4_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, 
         return s;
     }
     s->v4 = info;
+    // The inner file system's own capabilities, not the parent's.
+    if (const int err = nfs4_server_capabilities(s, fh)) {
+        nfs_free_server(s);
+        return static_cast<nfs_server*>(ERR_PTR(err));
+    }
     // Under another flavour than the parent's (negotiated for a directory
     // that wants it), even the same file system is a super block of its
     // own: the parent's would answer under the parent's flavour.
