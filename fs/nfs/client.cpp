@@ -246,6 +246,10 @@ int nfs_init_server_rpcclient(nfs_server* server, const rpc_retrans_policy* time
 
 int nfs_probe_fsinfo(nfs_server* server, nfs_fh* fh, nfs_fattr* fattr) {
     const nfs_rpc_ops* ops = server->owner_client->rpc_ops;
+    if (ops->server_capabilities) {
+        const int err = ops->server_capabilities(server, fh);
+        if (err < 0) return err;
+    }
     nfs_fsinfo_res fsinfo = {};
     fsinfo.fattr = fattr;
     int err = ops->fsinfo(server, fh, &fsinfo);

@@ -932,6 +932,7 @@ int nfs_rmdir(inode* dir, dentry* d) {
 
 int nfs_safe_remove(inode* dir, dentry* d) {
     inode* i = d->d_inode;
+    if (i) ignore_result(NFS_PROTO(i)->return_delegation(i));
     const int err = NFS_PROTO(dir)->remove(dir, &d->d_name);
     if (i && err == 0) {
         spin_lock(&i->i_lock);
@@ -976,6 +977,7 @@ int nfs_symlink(inode* dir, dentry* d, const char* target) {
 
 int nfs_link(dentry* old, inode* dir, dentry* d) {
     inode* i = old->d_inode;
+    ignore_result(NFS_PROTO(i)->return_delegation(i));
     d_drop(d);
     const int err = NFS_PROTO(dir)->link(i, dir, &d->d_name);
     if (err == 0) {
@@ -999,7 +1001,10 @@ int nfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, uns
             target = nullptr;
         }
     }
-    if (S_ISREG(old_d->d_inode->i_mode)) ignore_result(nfs_wb_all(old_d->d_inode));
+    // The server decides the rename with both files' data and delegations
+    // back in its hands.
+    ignore_result(NFS_PROTO(old_dir)->return_delegation(old_d->d_inode));
+    if (target) ignore_result(NFS_PROTO(new_dir)->return_delegation(target));
     const int err = NFS_PROTO(old_dir)->rename(old_dir, &old_d->d_name, new_dir, &new_d->d_name);
     if (err == 0) {
         if (target) {

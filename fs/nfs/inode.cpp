@@ -323,6 +323,13 @@ void nfs_zap_mapping(inode* i, address_space* mapping) {
     }
 }
 
+void nfs_zap_acl_cache(inode* i) {
+    if (const auto clear = NFS_PROTO(i)->clear_acl_cache) clear(i);
+    spin_lock(&i->i_lock);
+    NFS_I(i)->validity &= ~STALE_ACL;
+    spin_unlock(&i->i_lock);
+}
+
 void nfs_invalidate_atime(inode* i) {
     spin_lock(&i->i_lock);
     NFS_I(i)->validity |= STALE_ATIME;
@@ -500,6 +507,7 @@ int __nfs_revalidate_inode(nfs_server* server, inode* i) {
         if (!S_ISDIR(i->i_mode)) set_bit(NI_STALE, &NFS_I(i)->state_bits);
     } else if (st == 0) {
         st = nfs_refresh_inode(i, f);
+        if (st == 0 && (read_once(NFS_I(i)->validity) & STALE_ACL)) nfs_zap_acl_cache(i);
     }
     nfs_free_fattr(f);
     return st;
@@ -602,6 +610,11 @@ void nfs_setattr_update_inode(inode* i, iattr* attr, nfs_fattr* f) {
     spin_unlock(&i->i_lock);
 }
 
+int nfs_return_delegation(inode* i) {
+    if (S_ISREG(i->i_mode)) ignore_result(nfs_wb_all(i));
+    return 0;
+}
+
 int nfs_setattr(dentry* d, iattr* attr) {
     inode* i = d->d_inode;
     nfs_inc_stats(NFS_SERVER(i), EV_VFS_SETATTR);
@@ -620,6 +633,8 @@ int nfs_setattr(dentry* d, iattr* attr) {
     }
     nfs_fattr* f = nfs_alloc_fattr();
     if (!f) return -ENOMEM;
+    // Who may do what to the file is the server's alone to change.
+    if (attr->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID)) ignore_result(NFS_PROTO(i)->return_delegation(i));
     const int err = NFS_PROTO(i)->setattr(d, f, attr);
     if (err == 0 && (attr->ia_valid & ATTR_SIZE)) truncate_pagecache(i, attr->ia_size);
     nfs_free_fattr(f);

@@ -366,6 +366,7 @@ struct nfs_unlink_job {
         const char* name;
         u32 len;
     } args;
+    void* proto_call;  // the version's own call state (freed with the job)
 };
 
 // One asynchronous RENAME (a busy file moved to its hidden name).
@@ -388,6 +389,7 @@ struct nfs_rename_job {
         nfs_fattr* old_attr;
         nfs_fattr* new_attr;
     } res;
+    void* proto_call;  // the version's own call state (freed with the job)
 };
 
 struct nfs_rpc_ops {
@@ -415,6 +417,9 @@ struct nfs_rpc_ops {
     int (*statfs)(nfs_server*, nfs_fh*, nfs_fsstat_res*);
     int (*fsinfo)(nfs_server*, nfs_fh*, nfs_fsinfo_res*);
     int (*pathconf)(nfs_server*, nfs_fh*, nfs_pathconf_res*);
+    // What the file system under the handle supports, into the server
+    // record before its limits are probed (null: the core's defaults).
+    int (*server_capabilities)(nfs_server*, nfs_fh*);
     int (*decode_dirent)(xdr_stream*, nfs_dir_entry*, bool plus);
     // Page I/O: synchronous calls of one transfer each.
     int (*read)(inode*, rw_call_args*, rw_call_res*);
@@ -433,6 +438,12 @@ struct nfs_rpc_ops {
     // Version 4: whether a delegation covers the modes (FMODE_READ,
     // FMODE_WRITE), so that cached attributes need no asking; null: never.
     bool (*have_delegation)(inode*, u32 fmode);
+    // Before a change of the file's name or owner: its dirty data goes out
+    // and any delegation on it goes back to the server.
+    int (*return_delegation)(inode*);
+    // Drops the inode's cached ACLs when its attributes changed (null:
+    // none are cached).
+    void (*clear_acl_cache)(inode*);
     // Asynchronous page I/O: the procedure of a READ or WRITE the page-I/O
     // code builds, and the first look at its reply (-EAGAIN: the call was
     // restarted). Null: the page-I/O code runs read and write above in the
@@ -447,12 +458,17 @@ struct nfs_rpc_ops {
     int (*pgio_rpc_prepare)(rpc_task*, nfs_pgio_header*);
     // The call's data goes (null: the per-call state is one allocation).
     void (*pgio_release)(nfs_pgio_header*);
-    // Asynchronous REMOVE: the procedure, and the reply's look (0: restart).
-    // Null: the hidden name is removed synchronously.
+    // Asynchronous REMOVE: the procedure, the task's step before each send
+    // (it starts the call when nothing else is to be done first), and the
+    // reply's look (0: restart). Null set-up: the hidden name is removed
+    // synchronously.
     void (*unlink_setup)(rpc_message*, nfs_unlink_job*);
+    void (*unlink_rpc_prepare)(rpc_task*, nfs_unlink_job*);
     int (*unlink_done)(rpc_task*, nfs_unlink_job*);
-    // Asynchronous RENAME, as REMOVE above. Null: renames are synchronous.
+    // Asynchronous RENAME, as REMOVE above. Null set-up: renames are
+    // synchronous.
     void (*rename_setup)(rpc_message*, nfs_rename_job*);
+    void (*rename_rpc_prepare)(rpc_task*, nfs_rename_job*);
     int (*rename_done)(rpc_task*, nfs_rename_job*);
     // COMMIT, always a task: the procedure (the set-up may pick another
     // client for it, in the params), the step before each send (non-zero
@@ -653,6 +669,10 @@ bool nfs_attribute_timeout(inode* i);
 bool nfs_attribute_cache_expired(inode* i);
 void nfs_zap_caches(inode* i);
 void nfs_zap_mapping(inode* i, address_space* mapping);
+void nfs_zap_acl_cache(inode* i);
+// The delegation return of versions without delegations: the dirty data
+// goes out, nothing else is held.
+int nfs_return_delegation(inode* i);
 void nfs_invalidate_atime(inode* i);
 void nfs_set_cache_invalid(inode* i, u32 flags);
 void nfs_force_lookup_revalidate(inode* dir);
@@ -696,6 +716,9 @@ void nfs_dentry_iput(dentry* d, inode* i);
 void nfs_block_sillyrename(inode* dir);
 void nfs_unblock_sillyrename(inode* dir);
 void nfs_wait_on_sillyrename(inode* dir);
+// The prepare steps of versions that need nothing before the call.
+void nfs_proc_unlink_rpc_prepare(rpc_task* task, nfs_unlink_job* job);
+void nfs_proc_rename_rpc_prepare(rpc_task* task, nfs_rename_job* job);
 constexpr u32 DCACHE_NFSFS_RENAMED = 0x40000000;
 
 // file.cpp and write.cpp

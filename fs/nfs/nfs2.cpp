@@ -599,6 +599,20 @@ int nfs_proc_unlink_done(rpc_task*, nfs_unlink_job* job) {
     return 1;
 }
 
+// The reply carries no attributes: both directories are asked again.
+void nfs_proc_rename_setup(rpc_message* msg, nfs_rename_job* job) {
+    static_assert(sizeof(job->args) == sizeof(renameargs));
+    msg->procedure = &nfs_procedures[NFSPROC_RENAME];
+    msg->argument = &job->args;
+    msg->result = nullptr;
+}
+
+int nfs_proc_rename_done(rpc_task*, nfs_rename_job* job) {
+    mark_for_revalidate(job->old_dir);
+    mark_for_revalidate(job->new_dir);
+    return 1;
+}
+
 void nfs_proc_read_setup(nfs_pgio_header*, rpc_message* msg, rpc_task_params*) {
     msg->procedure = &nfs_procedures[NFSPROC_READ];
 }
@@ -694,6 +708,7 @@ const nfs_rpc_ops nfs_v2_clientops = {
     .statfs = nfs_proc_statfs,
     .fsinfo = nfs_proc_fsinfo,
     .pathconf = nfs_proc_pathconf,
+    .server_capabilities = nullptr,
     .decode_dirent = nfs2_decode_dirent,
     .read = nfs_proc_read,
     .write = nfs_proc_write,
@@ -704,12 +719,18 @@ const nfs_rpc_ops nfs_v2_clientops = {
     .submount = nfs_submount,
     .clone_server = nfs_clone_server,
     .have_delegation = nullptr,
+    .return_delegation = nfs_return_delegation,
+    .clear_acl_cache = nullptr,
     .read_setup = nfs_proc_read_setup,
     .read_done = nfs_read_done,
     .write_setup = nfs_proc_write_setup,
     .write_done = nfs_write_done,
     .unlink_setup = nfs_proc_unlink_setup,
+    .unlink_rpc_prepare = nfs_proc_unlink_rpc_prepare,
     .unlink_done = nfs_proc_unlink_done,
+    .rename_setup = nfs_proc_rename_setup,
+    .rename_rpc_prepare = nfs_proc_rename_rpc_prepare,
+    .rename_done = nfs_proc_rename_done,
     .close_context = nfs_close_context,
     .lock = nfs_proc_lock,
     .lock_check_bounds = nfs_lock_check_bounds,

@@ -11,7 +11,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
-#include <ulvek/xattr.h>
+#include <ulvek/posix_acl.h>
 
 #include "nfs3_args.h"
 
@@ -403,8 +403,7 @@ nfs_server* nfs3_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) {
 
 }  // namespace
 
-// The inode operations of version 3, and version 4's files (all through
-// the core).
+// The inode operations of version 3 (all through the core).
 const inode_operations nfs3_dir_inode_operations = {
     .lookup = nfs_lookup,
     .permission = nfs_permission,
@@ -418,22 +417,12 @@ const inode_operations nfs3_dir_inode_operations = {
     .rename2 = nfs_rename,
     .setattr = nfs_setattr,
     .getattr = nfs_getattr,
-    // Version 4's ACL attribute; the super blocks of the others have no
-    // handlers, so these find nothing there.
-    .setxattr = generic_setxattr,
-    .getxattr = generic_getxattr,
-    .listxattr = generic_listxattr,
-    .removexattr = generic_removexattr,
 };
 
 const inode_operations nfs3_file_inode_operations = {
     .permission = nfs_permission,
     .setattr = nfs_setattr,
     .getattr = nfs_getattr,
-    .setxattr = generic_setxattr,
-    .getxattr = generic_getxattr,
-    .listxattr = generic_listxattr,
-    .removexattr = generic_removexattr,
 };
 
 int nfs3_proc_lock(file* filp, int cmd, file_lock* fl) {
@@ -466,6 +455,7 @@ const nfs_rpc_ops nfs_v3_clientops = {
     .statfs = nfs3_proc_statfs,
     .fsinfo = nfs3_proc_fsinfo,
     .pathconf = nfs3_proc_pathconf,
+    .server_capabilities = nullptr,
     .decode_dirent = nfs3_decode_dirent,
     .read = nfs3_proc_read,
     .write = nfs3_proc_write,
@@ -476,13 +466,17 @@ const nfs_rpc_ops nfs_v3_clientops = {
     .submount = nfs_submount,
     .clone_server = nfs_clone_server,
     .have_delegation = nullptr,
+    .return_delegation = nfs_return_delegation,
+    .clear_acl_cache = forget_all_cached_acls,
     .read_setup = nfs3_proc_read_setup,
     .read_done = nfs3_read_done,
     .write_setup = nfs3_proc_write_setup,
     .write_done = nfs3_write_done,
     .unlink_setup = nfs3_proc_unlink_setup,
+    .unlink_rpc_prepare = nfs_proc_unlink_rpc_prepare,
     .unlink_done = nfs3_proc_unlink_done,
     .rename_setup = nfs3_proc_rename_setup,
+    .rename_rpc_prepare = nfs_proc_rename_rpc_prepare,
     .rename_done = nfs3_proc_rename_done,
     .commit_setup = nfs3_proc_commit_setup,
     .commit_done = nfs3_commit_done,

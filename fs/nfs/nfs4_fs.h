@@ -517,7 +517,7 @@ enum nfs4_proc_index : u32 {
     P4_PATHCONF, P4_STATFS, P4_READLINK, P4_READDIR, P4_SERVER_CAPS, P4_DELEGRETURN, P4_EXCHANGE_ID,
     P4_CREATE_SESSION, P4_DESTROY_SESSION, P4_SEQUENCE, P4_RECLAIM_COMPLETE, P4_SEEK, P4_ALLOCATE,
     P4_DEALLOCATE, P4_RELEASE_LOCKOWNER, P4_FREE_STATEID, P4_TEST_STATEID, P4_LAYOUTGET,
-    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_SECINFO, P4_SECINFO_NO_NAME, P4_FSID_PRESENT, P4_DESTROY_CLIENTID, P4_BIND_CONN_TO_SESSION, P4_GET_LEASE_TIME, P4_COUNT,
+    P4_GETDEVICEINFO, P4_LAYOUTCOMMIT, P4_LAYOUTRETURN, P4_FS_LOCATIONS, P4_GETACL, P4_SETACL, P4_SECINFO, P4_SECINFO_NO_NAME, P4_FSID_PRESENT, P4_DESTROY_CLIENTID, P4_BIND_CONN_TO_SESSION, P4_GET_LEASE_TIME, P4_OPEN_NOATTR, P4_COUNT,
 };
 
 // ---- state ----
@@ -711,6 +711,9 @@ constexpr u32 CREATE_SESSION4_FLAG_PERSIST = 1;
 constexpr unsigned MIGRATION_FAILED = 0;
 // The mount is being unmounted: a busy server is no longer waited for.
 constexpr unsigned NFS4_SERVER_UNMOUNTING = 0;
+// The root walk brought the file system's capabilities with its lookup:
+// the probe that follows it need not ask for them again.
+constexpr unsigned NFS4_SERVER_CAPS_FRESH = 1;
 
 // A delegation the server gave us on a file: while it lasts, opens of
 // the modes it covers are served here and its stateid stands for them.
@@ -808,6 +811,14 @@ extern const nfs4_bitmap nfs4_fsinfo_bitmap;
 extern const nfs4_bitmap nfs4_statfs_bitmap;
 extern const nfs4_bitmap nfs4_pathconf_bitmap;
 extern const nfs4_bitmap nfs4_caps_bitmap;
+extern const nfs4_bitmap nfs4_open_noattr_bitmap;
+// OPEN of a file by its own handle (claims PREVIOUS, FH, DELEG_CUR_FH),
+// for procedure P4_OPEN_NOATTR: PUTFH, OPEN, ACCESS when ACCESS_WANT is
+// non-zero (into *ACCESS_GRANTED), and GETATTR of MASK narrowed to the
+// bitmap the claim takes, into F. The GETATTR's failure does not fail the
+// call: the open stands once at least two results came back.
+void nfs4_add_open_noattr(nfs4_compound* c, const nfs_fh* fh, nfs4_open_args* a, nfs4_open_res* r,
+                          u32 access_want, u32* access_granted, const nfs4_bitmap& mask, nfs_fattr* f);
 
 // nfs4idmap.cpp
 int nfs_map_name_to_uid(nfs4_client* c4, const char* name, u32 len, u32* uid);

@@ -138,11 +138,7 @@ ssize_t nfs4_proc_get_acl(inode* i, void* buf, size_t buflen) {
     if (!acl_supported(s)) return -EOPNOTSUPP;
     int err = nfs_revalidate_inode(s, i);
     if (err < 0) return err;
-    spin_lock(&i->i_lock);
-    const bool stale = NFS_I(i)->validity & STALE_ACL;
-    NFS_I(i)->validity &= ~STALE_ACL;
-    spin_unlock(&i->i_lock);
-    if (stale) nfs4_zap_acl_attr(i);
+    if (read_once(NFS_I(i)->validity) & STALE_ACL) nfs_zap_acl_cache(i);
     const ssize_t cached = get_cached_acl(i, buf, buflen);
     if (cached != -ENOENT) return cached;
     return with_retry(s, [&] { return get_acl_uncached(i, buf, buflen); });

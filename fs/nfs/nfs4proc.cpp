@@ -20,6 +20,7 @@
 #include <ulvek/sunrpc/clnt.h>
 #include <ulvek/sunrpc/sched.h>
 #include <ulvek/sunrpc/xprt.h>
+#include <ulvek/xattr.h>
 
 #include "nfs4_fs.h"
 #include "pnfs.h"
@@ -524,6 +525,106 @@ int nfs4_proc_rename(inode* old_dir, const qstr* old_name, inode* new_dir, const
     return st;
 }
 
+// ---- asynchronous REMOVE and RENAME ----
+// A busy file's move to its hidden name, and that name's removal at the
+// last close, run as tasks: like READ and WRITE, the session slot is
+// taken at each prepare step and the done step judges the reply as a
+// task's.
+
+struct name_call {
+    nfs4_compound c;
+    nfs4_exception e;
+    nfs4_change_info old_ci, new_ci;
+    qstr old_name, new_name;  // RENAME: the job's own copies
+    unsigned long sent;
+};
+
+void name_call_setup(rpc_message* msg, u32 proc, void** proto_call) {
+    auto* call = static_cast<name_call*>(kzalloc(sizeof(name_call), GFP_KERNEL));
+    *proto_call = call;  // none: the prepare step fails the call
+    msg->procedure = &nfs4_procedures[proc];
+    msg->argument = msg->result = call ? &call->c : nullptr;
+}
+
+// Builds the call for this send and starts it, unless recovery failed it
+// or the task waits for a slot.
+template <typename Build>
+void name_call_prepare(rpc_task* task, nfs_server* s, name_call* call, Build build) {
+    const int err = call ? nfs4_async_recovery_result(s, &call->e) : -ENOMEM;
+    if (err) {
+        rpc_exit(task, err);
+        return;
+    }
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    nfs4_compound_init(&call->c, nullptr, c4->clp->minor_version);
+    call->c.client = c4;
+    build(&call->c);
+    call->e.recovered_generation = read_once(c4->recovery_generation);
+    if (c4->session && nfs4_setup_sequence_async(c4, &call->c.seq, true, task)) return;
+    call->sent = jiffies;
+    rpc_call_start(task);
+}
+
+// False when the task was restarted.
+bool name_call_done(rpc_task* task, nfs_server* s, name_call* call, u32 proc) {
+    nfs4_call_finish(NFS4_CLIENT(s), &call->c, proc, task->status, call->sent);
+    call->c.seq.done = false;  // a call ended before it went out has no reply to look at
+    return task->status >= 0 || !nfs4_async_handle_exception(task, s, task->status, &call->e);
+}
+
+void nfs4_proc_unlink_setup(rpc_message* msg, nfs_unlink_job* job) {
+    name_call_setup(msg, P4_REMOVE, &job->proto_call);
+}
+
+void nfs4_proc_unlink_rpc_prepare(rpc_task* task, nfs_unlink_job* job) {
+    auto* call = static_cast<name_call*>(job->proto_call);
+    name_call_prepare(task, NFS_SERVER(job->dir), call, [&](nfs4_compound* c) {
+        putfh(c, NFS_FH(job->dir));
+        nfs4_op* op = nfs4_add_op(c, OP_REMOVE);
+        op->remove.name = &job->name;
+        op->remove.cinfo = &call->old_ci;
+    });
+}
+
+int nfs4_proc_unlink_done(rpc_task* task, nfs_unlink_job* job) {
+    auto* call = static_cast<name_call*>(job->proto_call);
+    if (!call) return 1;
+    if (!name_call_done(task, NFS_SERVER(job->dir), call, P4_REMOVE)) return 0;
+    if (task->status >= 0) nfs4_update_changeattr(job->dir, &call->old_ci);
+    return 1;
+}
+
+void nfs4_proc_rename_setup(rpc_message* msg, nfs_rename_job* job) {
+    name_call_setup(msg, P4_RENAME, &job->proto_call);
+}
+
+void nfs4_proc_rename_rpc_prepare(rpc_task* task, nfs_rename_job* job) {
+    auto* call = static_cast<name_call*>(job->proto_call);
+    name_call_prepare(task, NFS_SERVER(job->old_dir), call, [&](nfs4_compound* c) {
+        putfh(c, NFS_FH(job->old_dir));
+        nfs4_add_op(c, OP_SAVEFH);
+        putfh(c, NFS_FH(job->new_dir));
+        nfs4_op* op = nfs4_add_op(c, OP_RENAME);
+        call->old_name = QSTR_INIT(job->args.old_name, job->args.old_len);
+        call->new_name = QSTR_INIT(job->args.new_name, job->args.new_len);
+        op->rename.old_name = &call->old_name;
+        op->rename.new_name = &call->new_name;
+        op->rename.old_cinfo = &call->old_ci;
+        op->rename.new_cinfo = &call->new_ci;
+    });
+}
+
+int nfs4_proc_rename_done(rpc_task* task, nfs_rename_job* job) {
+    auto* call = static_cast<name_call*>(job->proto_call);
+    if (!call) return 1;
+    if (!name_call_done(task, NFS_SERVER(job->old_dir), call, P4_RENAME)) return 0;
+    if (task->status >= 0) {
+        nfs4_update_changeattr(job->old_dir, &call->old_ci);
+        nfs4_update_changeattr(job->new_dir, &call->new_ci);
+    }
+    return 1;
+}
+
 int nfs4_proc_link(inode* i, inode* dir, const qstr* name) {
     nfs_server* s = NFS_SERVER(i);
     nfs_fattr* f = nfs_alloc_fattr();
@@ -1002,6 +1103,34 @@ int find_root_sec(nfs_server* s, const qstr* parts, u32 n, Lookup lookup_root) {
     return st == -EACCES ? -EPERM : st;
 }
 
+// What the file system behind the record supports, as the server put it:
+// the attributes asked for and what the core's attribute cache can count
+// on.
+void set_caps(nfs_server* s, const nfs4_fsinfo_attrs& fs) {
+    nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    info->supported = fs.supported;
+    info->fh_expire_type = fs.fh_expire_type;
+    info->aclsupport = fs.aclsupport;
+    for (u32 k = 0; k < NFS4_BITMAP_WORDS; k++) info->getattr_mask.w[k] = nfs4_fattr_bitmap.w[k] & fs.supported.w[k];
+    u32 caps = s->caps & ~(CAP_HARDLINKS | CAP_SYMLINKS | CAP_ACLS | CAP_MODE | CAP_NLINK | CAP_OWNER |
+                           CAP_OWNER_GROUP | CAP_ATIME | CAP_CTIME | CAP_MTIME | CAP_CHANGE_ATTR);
+    const nfs4_bitmap& sp = fs.supported;
+    if (fs.link_support) caps |= CAP_HARDLINKS;
+    if (fs.symlink_support) caps |= CAP_SYMLINKS;
+    if (bitmap_test(sp, FA_ACL) && (fs.aclsupport & 0x3)) caps |= CAP_ACLS;
+    if (bitmap_test(sp, FA_MODE)) caps |= CAP_MODE;
+    if (bitmap_test(sp, FA_NUMLINKS)) caps |= CAP_NLINK;
+    if (bitmap_test(sp, FA_OWNER)) caps |= CAP_OWNER;
+    if (bitmap_test(sp, FA_OWNER_GROUP)) caps |= CAP_OWNER_GROUP;
+    if (bitmap_test(sp, FA_TIME_ACCESS)) caps |= CAP_ATIME;
+    if (bitmap_test(sp, FA_TIME_METADATA)) caps |= CAP_CTIME;
+    if (bitmap_test(sp, FA_TIME_MODIFY)) caps |= CAP_MTIME;
+    if (bitmap_test(sp, FA_CHANGE)) caps |= CAP_CHANGE_ATTR;
+    s->caps = caps | CAP_READDIRPLUS | CAP_SEEK | CAP_ALLOCATE | CAP_DEALLOCATE;
+    // Under AUTH_UNIX the server knows our users by number anyway.
+    if (nfs4_disable_idmapping && s->rpc->auth->pseudoflavor == RPC_AUTH_UNIX) s->caps |= CAP_UIDGID_NOMAP;
+}
+
 // Walks the export path from the server's root: its handle and what the
 // file system there supports.
 int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
@@ -1034,32 +1163,31 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
     int st = lookup_root();
     if (st == -NFS4ERR_WRONGSEC) st = find_root_sec(s, parts, n, lookup_root);
     if (st) return nfs4_stat_to_errno(st);
-    info->supported = fs.supported;
-    info->fh_expire_type = fs.fh_expire_type;
-    info->aclsupport = fs.aclsupport;
-    for (u32 k = 0; k < NFS4_BITMAP_WORDS; k++) info->getattr_mask.w[k] &= fs.supported.w[k];
-    // What the core's attribute cache can count on.
-    u32 caps = s->caps & ~(CAP_HARDLINKS | CAP_SYMLINKS | CAP_ACLS | CAP_MODE | CAP_NLINK | CAP_OWNER |
-                           CAP_OWNER_GROUP | CAP_ATIME | CAP_CTIME | CAP_MTIME | CAP_CHANGE_ATTR);
-    const nfs4_bitmap& sp = fs.supported;
-    if (fs.link_support) caps |= CAP_HARDLINKS;
-    if (fs.symlink_support) caps |= CAP_SYMLINKS;
-    if (bitmap_test(sp, FA_ACL) && (fs.aclsupport & 0x3)) caps |= CAP_ACLS;
-    if (bitmap_test(sp, FA_MODE)) caps |= CAP_MODE;
-    if (bitmap_test(sp, FA_NUMLINKS)) caps |= CAP_NLINK;
-    if (bitmap_test(sp, FA_OWNER)) caps |= CAP_OWNER;
-    if (bitmap_test(sp, FA_OWNER_GROUP)) caps |= CAP_OWNER_GROUP;
-    if (bitmap_test(sp, FA_TIME_ACCESS)) caps |= CAP_ATIME;
-    if (bitmap_test(sp, FA_TIME_METADATA)) caps |= CAP_CTIME;
-    if (bitmap_test(sp, FA_TIME_MODIFY)) caps |= CAP_MTIME;
-    if (bitmap_test(sp, FA_CHANGE)) caps |= CAP_CHANGE_ATTR;
-    s->caps = caps | CAP_READDIRPLUS | CAP_SEEK | CAP_ALLOCATE | CAP_DEALLOCATE;
-    // Under AUTH_UNIX the server knows our users by number anyway.
-    if (nfs4_disable_idmapping && s->rpc->auth->pseudoflavor == RPC_AUTH_UNIX) s->caps |= CAP_UIDGID_NOMAP;
+    set_caps(s, fs);
+    set_bit(NFS4_SERVER_CAPS_FRESH, &info->flags);
     // pNFS (4.1 on): the driver of the lowest layout type the file system lists.
     u32 ltype = 0;
     if (s->owner_client->minor_version && fs.layout_types) ltype = static_cast<u32>(__builtin_ctz(fs.layout_types));
     set_pnfs_layoutdriver(s, ctx->mntfh, ltype);
+    return 0;
+}
+
+// SERVER_CAPS of the handle, before the core probes the server's limits.
+// A submount's record has no version-4 part yet when the core probes it:
+// nfs4_clone_server asks once it has.
+int nfs4_server_capabilities(nfs_server* s, nfs_fh* fh) {
+    nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    if (!info || test_and_clear_bit(NFS4_SERVER_CAPS_FRESH, &info->flags)) return 0;
+    nfs4_fsinfo_attrs fs = {};
+    const int st = run(s, P4_SERVER_CAPS, false, [&](nfs4_compound* c) {
+        putfh(c, fh);
+        getattr(c, nfs4_caps_bitmap, nullptr, &fs);
+    });
+    if (st) return nfs4_stat_to_errno(st);
+    // Every server lists the supported set itself among it: a reply
+    // without it tells nothing of the file system.
+    if (!bitmap_test(fs.supported, FA_SUPPORTED_ATTRS)) return -EIO;
+    set_caps(s, fs);
     return 0;
 }
 
@@ -1130,6 +1258,11 @@ nfs_server* nfs4_clone_server(nfs_server* parent, nfs_fh* fh, nfs_fattr* fattr, 
         return s;
     }
     s->v4 = info;
+    // The inner file system's own capabilities, not the parent's.
+    if (const int err = nfs4_server_capabilities(s, fh)) {
+        nfs_free_server(s);
+        return static_cast<nfs_server*>(ERR_PTR(err));
+    }
     // Under another flavour than the parent's (negotiated for a directory
     // that wants it), even the same file system is a super block of its
     // own: the parent's would answer under the parent's flavour.
@@ -1190,11 +1323,34 @@ void nfs4_update_changeattr(inode* dir, const nfs4_change_info* c) {
     if (others) nfs_force_lookup_revalidate(dir);
 }
 
+// Files other than directories: the core's, and the ACL attribute
+// through the super block's handlers.
+const inode_operations nfs4_file_inode_operations = {
+    .permission = nfs_permission,
+    .setattr = nfs_setattr,
+    .getattr = nfs_getattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = generic_listxattr,
+    .removexattr = generic_removexattr,
+};
+
+namespace {
+
+// Before a change of a file's name or owner: its data goes out and the
+// delegation back, whether or not one is held.
+int nfs4_return_delegation(inode* i) {
+    if (S_ISREG(i->i_mode)) ignore_result(nfs_wb_all(i));
+    return nfs4_inode_return_delegation(i);
+}
+
+}  // namespace
+
 const nfs_rpc_ops nfs_v4_clientops = {
     .version = 4,
     .dentry_ops = &nfs_dentry_operations,
     .dir_inode_ops = &nfs4_dir_inode_operations,
-    .file_inode_ops = &nfs3_file_inode_operations,
+    .file_inode_ops = &nfs4_file_inode_operations,
     .file_ops = &nfs4_file_operations,
     .getroot = nfs4_proc_get_root,
     .try_mount = nfs4_try_mount,
@@ -1215,6 +1371,7 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .statfs = nfs4_proc_statfs,
     .fsinfo = nfs4_proc_fsinfo,
     .pathconf = nfs4_proc_pathconf,
+    .server_capabilities = nfs4_server_capabilities,
     .decode_dirent = nfs4_decode_dirent,
     .get_rootfh = nfs4_get_rootfh,
     .alloc_client = nfs4_alloc_client,
@@ -1224,12 +1381,20 @@ const nfs_rpc_ops nfs_v4_clientops = {
     .submount = nfs4_submount,
     .clone_server = nfs4_clone_server,
     .have_delegation = nfs4_have_delegation,
+    .return_delegation = nfs4_return_delegation,
+    .clear_acl_cache = nfs4_zap_acl_attr,
     .read_setup = nfs4_proc_read_setup,
     .read_done = nfs4_pgio_done,
     .write_setup = nfs4_proc_write_setup,
     .write_done = nfs4_pgio_done,
     .pgio_rpc_prepare = nfs4_pgio_prepare,
     .pgio_release = nfs4_pgio_release,
+    .unlink_setup = nfs4_proc_unlink_setup,
+    .unlink_rpc_prepare = nfs4_proc_unlink_rpc_prepare,
+    .unlink_done = nfs4_proc_unlink_done,
+    .rename_setup = nfs4_proc_rename_setup,
+    .rename_rpc_prepare = nfs4_proc_rename_rpc_prepare,
+    .rename_done = nfs4_proc_rename_done,
     .commit_setup = nfs4_proc_commit_setup,
     .commit_rpc_prepare = nfs4_commit_prepare,
     .commit_done = nfs4_commit_done,

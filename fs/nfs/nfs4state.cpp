@@ -284,11 +284,19 @@ int reopen_state(nfs4_client* c4, nfs4_state* st, u32 claim, const nfs4_stateid*
         if (claim == CLAIM_PREVIOUS) a.delegation_type = nfs_delegation_reclaim_type(i);
         nfs4_compound c;
         nfs4_compound_init(&c, nullptr, 0);
-        nfs4_add_op(&c, OP_PUTFH)->fh = by_name ? NFS_FH(parent->d_inode) : NFS_FH(i);
-        nfs4_op* op = nfs4_add_op(&c, OP_OPEN);
-        op->open.args = &a;
-        op->open.res = &r;
-        ret = nfs4_call(c4, s->rpc, &c, P4_OPEN, nullptr);
+        nfs_fattr f;
+        if (by_name) {
+            nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(parent->d_inode);
+            nfs4_op* op = nfs4_add_op(&c, OP_OPEN);
+            op->open.args = &a;
+            op->open.res = &r;
+            ret = nfs4_call(c4, s->rpc, &c, P4_OPEN, nullptr);
+        } else {
+            nfs4_add_open_noattr(&c, NFS_FH(i), &a, &r, 0, nullptr, NFS4_SERVER_INFO(s)->getattr_mask, &f);
+            ret = nfs4_call(c4, s->rpc, &c, P4_OPEN_NOATTR, nullptr);
+            if (ret && c.nres >= 2) ret = 0;
+            if (ret == 0 && f.present) ignore_result(nfs_refresh_inode(i, &f));
+        }
         if (c.nres >= 1) nfs4_bump_seqid(sp, c.nres >= 2 ? 0 : ret);
         // A claim's busy server is waited out by the recall's rules, with
         // the owner's lock let go meanwhile.

@@ -30,6 +30,7 @@ const nfs4_bitmap nfs4_fsinfo_bitmap = bitmap_of(FA_LEASE_TIME, FA_MAXFILESIZE, 
 const nfs4_bitmap nfs4_statfs_bitmap = bitmap_of(FA_FILES_AVAIL, FA_FILES_FREE, FA_FILES_TOTAL, FA_SPACE_AVAIL,
                                                  FA_SPACE_FREE, FA_SPACE_TOTAL);
 const nfs4_bitmap nfs4_pathconf_bitmap = bitmap_of(FA_MAXLINK, FA_MAXNAME);
+const nfs4_bitmap nfs4_open_noattr_bitmap = bitmap_of(FA_TYPE, FA_CHANGE, FA_FILEID);
 const nfs4_bitmap nfs4_caps_bitmap =
     bitmap_of(FA_SUPPORTED_ATTRS, FA_FH_EXPIRE_TYPE, FA_LINK_SUPPORT, FA_SYMLINK_SUPPORT, FA_ACLSUPPORT,
               FA_FS_LAYOUT_TYPES);
@@ -1366,7 +1367,30 @@ rpc_proc_entry nfs4_procedures[P4_COUNT] = {
     PROC(P4_SECINFO, "SECINFO", 384), PROC(P4_SECINFO_NO_NAME, "SECINFO_NO_NAME", 384),
     PROC(P4_FSID_PRESENT, "FSID_PRESENT", 384), PROC(P4_DESTROY_CLIENTID, "DESTROY_CLIENTID", 384),
     PROC(P4_BIND_CONN_TO_SESSION, "BIND_CONN_TO_SESSION", 384), PROC(P4_GET_LEASE_TIME, "GET_LEASE_TIME", 384),
+    PROC(P4_OPEN_NOATTR, "OPEN_NOATTR", 384),
 };
+
+void nfs4_add_open_noattr(nfs4_compound* c, const nfs_fh* fh, nfs4_open_args* a, nfs4_open_res* r,
+                          u32 access_want, u32* access_granted, const nfs4_bitmap& mask, nfs_fattr* f) {
+    nfs4_add_op(c, OP_PUTFH)->fh = fh;
+    nfs4_op* op = nfs4_add_op(c, OP_OPEN);
+    op->open.args = a;
+    op->open.res = r;
+    if (access_want) {
+        op = nfs4_add_op(c, OP_ACCESS);
+        op->access.want = access_want;
+        op->access.supported = nullptr;
+        op->access.granted = access_granted;
+    }
+    // A reclaim or a delegation's claim asks only what tells the file
+    // again; a fresh open by handle the whole standard set.
+    const bool small = a->claim == CLAIM_PREVIOUS || a->claim == CLAIM_DELEG_CUR_FH;
+    const nfs4_bitmap& open_bitmap = small ? nfs4_open_noattr_bitmap : nfs4_fattr_bitmap;
+    op = nfs4_add_op(c, OP_GETATTR);
+    for (u32 k = 0; k < NFS4_BITMAP_WORDS; k++) op->getattr.mask.w[k] = mask.w[k] & open_bitmap.w[k];
+    op->getattr.fattr = f;
+    nfs_fattr_init(f);
+}
 
 namespace {
 u32 nfs4_counts[P4_COUNT];

@@ -18,7 +18,10 @@ namespace {
 
 atomic_t sillycounter = ATOMIC_INIT(0);
 
-void rename_prepare(rpc_task* task, void*) { rpc_call_start(task); }
+void rename_prepare(rpc_task* task, void* data) {
+    auto* job = static_cast<nfs_rename_job*>(data);
+    NFS_PROTO(job->old_dir)->rename_rpc_prepare(task, job);
+}
 
 void rename_call_done(rpc_task* task, void* data) {
     auto* job = static_cast<nfs_rename_job*>(data);
@@ -27,6 +30,7 @@ void rename_call_done(rpc_task* task, void* data) {
 
 void free_rename_job(nfs_rename_job* job) {
     if (job->cred) put_rpccred(job->cred);
+    kfree(job->proto_call);
     kfree(const_cast<char*>(job->args.old_name));
     kfree(const_cast<char*>(job->args.new_name));
     kfree(job);
@@ -148,8 +152,9 @@ int nfs_sillyrename(inode* dir, dentry* d) {
         break;
     }
     if (!sd) return -EBUSY;
-    // Data written so far must reach the file before its name changes.
-    if (S_ISREG(i->i_mode)) ignore_result(nfs_wb_all(i));
+    // Data written so far must reach the file, and a delegation on it the
+    // server, before its name changes.
+    ignore_result(NFS_PROTO(i)->return_delegation(i));
     const int err = silly_rename_call(dir, d, sd);
     if (err == 0) {
         spin_lock(&d->d_lock);
@@ -163,10 +168,14 @@ int nfs_sillyrename(inode* dir, dentry* d) {
     return err;
 }
 
+void nfs_proc_unlink_rpc_prepare(rpc_task* task, nfs_unlink_job*) { rpc_call_start(task); }
+void nfs_proc_rename_rpc_prepare(rpc_task* task, nfs_rename_job*) { rpc_call_start(task); }
+
 namespace {
 
 void free_job(nfs_unlink_job* job) {
     if (job->cred) put_rpccred(job->cred);
+    kfree(job->proto_call);
     kfree(const_cast<unsigned char*>(job->name.name));
     kfree(job);
 }
@@ -175,7 +184,10 @@ void dec_sillycount(inode* dir) {
     if (atomic_dec_return(&NFS_I(dir)->unlink_gate) == 1) wake_up_all(&NFS_I(dir)->unlink_wait);
 }
 
-void unlink_prepare(rpc_task* task, void*) { rpc_call_start(task); }
+void unlink_prepare(rpc_task* task, void* data) {
+    auto* job = static_cast<nfs_unlink_job*>(data);
+    NFS_PROTO(job->dir)->unlink_rpc_prepare(task, job);
+}
 
 void unlink_call_done(rpc_task* task, void* data) {
     auto* job = static_cast<nfs_unlink_job*>(data);

@@ -708,6 +708,10 @@ class LockServer:
         (SEQUENCE and PUTFH before them), else None. Under self.lock."""
         codes = [op for op, _ in ops]
         body = codes[1:] if codes[0] == 53 else codes
+        # An open by handle asks for attributes after it: none are given.
+        open_getattr = body == [22, 18, 9]
+        if open_getattr:
+            ops, body = ops[:-1], body[:-1]
         if not body or body[-1] not in (12, 13, 14, 39, 45, 55, 18) or not set(body[:-1]) <= {22}:
             return None
         if body[-1] == 18 and body != [22, 18]:
@@ -755,7 +759,8 @@ class LockServer:
             # An open taken again in recovery (by its handle or its name).
             self.next_sid += 1
             sid = struct.pack(">I", 1) + b"op" + struct.pack(">II", self.epoch, self.next_sid) + b"\0\0"
-            return OK, out + [struct.pack(">II", 18, 0) + sid + struct.pack(">IQQIII", 1, 0, 0, 4, 0, 0)]
+            return OK, out + [struct.pack(">II", 18, 0) + sid + struct.pack(">IQQIII", 1, 0, 0, 4, 0, 0)] + (
+                [struct.pack(">IIII", 9, 0, 0, 0)] if open_getattr else [])
         return OK, out + [struct.pack(">II", op, 0)]
 
     def serve(self, c):

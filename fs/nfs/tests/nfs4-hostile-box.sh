@@ -175,8 +175,9 @@ echo "written after the open was recovered" >>/mnt/h/wmode || echo "nfs4h: FAILE
 : >/mnt/h/truncme || echo "nfs4h: FAILED truncating open of truncme"
 # An attribute change the server refuses while a read delegation of the
 # file is held: the delegation goes back and the change is sent again.
+# (The times: a change of mode or owner gives the delegation back first.)
 exec 9</mnt/h/odeleg
-chmod 600 /mnt/h/odeleg || echo "nfs4h: FAILED chmod of odeleg"
+touch /mnt/h/odeleg || echo "nfs4h: FAILED touch of odeleg"
 exec 9<&-
 echo exceptions | nc 192.0.2.1 7003 | sed 's/^/nfs4h: /'
 # Delegations recalled from files held open, the server refusing some of
