@@ -792,6 +792,10 @@ void xs_tcp_setup_socket(work_item* work) {
         xprt_force_disconnect(xprt);
         break;
     case -EADDRNOTAVAIL:
+        // The source port is another connection's to this peer (or its
+        // time-wait's): the next attempt binds the next port, or never
+        // connects.
+        t->src_port = next_srcport(xprt, t->src_port);
         xprt_force_disconnect(xprt);
         status = -EAGAIN;
         break;

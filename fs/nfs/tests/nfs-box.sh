@@ -30,12 +30,20 @@ fi
 nfsmount() {  # DIR OPTIONS
 	mount -t $fstype -o "$vers,nolock,addr=$srv,$2" $srv:$export "$1"
 }
+resv=/sys/module/sunrpc/parameters
+# Version 4's two mounts are clients of their own, each with a connection
+# from a reserved port: with two ports to draw from, both draw 1022, and
+# the second to connect has to move on to 1023.
+[ $mode = v4 ] && echo 1022 >$resv/min_resvport
 nfsmount /mnt/t tcp || echo "nfs: FAILED mount over tcp"
 if [ $mode = v4 ]; then
 	# No UDP for version 4: the second mount is minor version 1.
 	vers=vers=4.1
 	nfsmount /mnt/u tcp || echo "nfs: FAILED mount of 4.1"
 	vers=vers=4.0
+	echo 665 >$resv/min_resvport
+	expect "second mount's connection from the next port" "1022 1023" \
+		"$(netstat -tn | awk '$5 == "192.0.2.1:2049" { sub(/.*:/, "", $4); print $4 }' | sort | tr '\n' ' ' | sed 's/ $//')"
 else
 	nfsmount /mnt/u udp,rsize=8192,wsize=8192 || echo "nfs: FAILED mount over udp"
 fi

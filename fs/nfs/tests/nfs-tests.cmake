@@ -145,6 +145,7 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
        --wait-tcp 2049
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs4_export} --
   EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok tree over 4\\.2$" "^nfs: ok listing$"
+         "^nfs: ok second mount's connection from the next port$"
          "^nfs: ok large written$" "^nfs: ok removed while open$" "^nfs: ok hidden name after close$"
          "^nfs: ok direct read at odd sizes$" "^nfs: ok written and read back over 4\\.2$"
          "^nfs: ok owner as a number$" "^nfs: ok parallel over 4\\.1 slots$" "^nfs: file_ranges: [0-9]+ checks, 0 failed$"
