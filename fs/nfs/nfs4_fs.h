@@ -587,6 +587,8 @@ void nfs41_set_target_slotid(nfs4_slot_table* t, u32 target);
 [[nodiscard]] int nfs4_setup_slot_table(nfs4_slot_table* t, u32 max_requests, const char* queue);
 void nfs4_shutdown_slot_table(nfs4_slot_table* t);
 [[nodiscard]] int nfs4_setup_session_slot_tables(nfs4_session* sess);
+u32 nfs4_fore_slots_wanted();
+[[nodiscard]] int nfs4_session_take_slots(nfs4_session* sess, const nfs4_create_session_res* r, u32 asked);
 nfs4_session* nfs4_alloc_session(nfs4_client* c4);
 void nfs4_free_session(nfs4_session* sess);
 // Draining: from here on only privileged calls take slots; returns once

@@ -30,6 +30,28 @@ u32 connection_generation(nfs4_client* c4) {
     return g;
 }
 
+}  // namespace
+
+// The fore channel's slots asked for: the parameter's, at least one and
+// never more than a table holds.
+u32 nfs4_fore_slots_wanted() {
+    const u32 want = read_once(max_session_slots);
+    return want < 1 ? 1 : want > NFS4_MAX_SLOT_TABLE ? NFS4_MAX_SLOT_TABLE : want;
+}
+
+// The slots a CREATE_SESSION reply grants, for a session that asked for
+// ASKED on the fore channel: fewer may come, never none, and more are
+// not taken; a back channel has the one slot we asked for.
+int nfs4_session_take_slots(nfs4_session* sess, const nfs4_create_session_res* r, u32 asked) {
+    const bool back = r->flags & CREATE_SESSION4_FLAG_CONN_BACK_CHAN;
+    if (r->fore_slots == 0 || (back && r->back_slots != 1)) return -EINVAL;
+    sess->fc_max_requests = r->fore_slots > asked ? asked : r->fore_slots;
+    sess->bc_max_requests = back ? r->back_slots : 0;
+    return nfs4_setup_session_slot_tables(sess);
+}
+
+namespace {
+
 int create_session(nfs4_client* c4, nfs4_session* sess) {
     const u32 gen = connection_generation(c4);
     nfs4_create_session_res r = {};
@@ -41,22 +63,14 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
     op->create_session.seqid = c4->exchange_seqid;
     op->create_session.back_channel = c4->back_channel;
     op->create_session.res = &r;
-    // Never more slots than a table holds, nor than we asked for.
-    const u32 asked = max_session_slots < 1 ? 1 : max_session_slots > NFS4_MAX_SLOT_TABLE ? NFS4_MAX_SLOT_TABLE
-                                                                                          : max_session_slots;
+    const u32 asked = nfs4_fore_slots_wanted();
     op->create_session.fore_slots = asked;
     const int st = nfs4_call(c4, nullptr, &c, P4_CREATE_SESSION, nfs4_clid_cred(c4));
     if (st) return st;
     if (r.seqid != c4->exchange_seqid) return -EREMOTEIO;
     c4->exchange_seqid++;
-    // The server may grant fewer slots than asked, never none; a back
-    // channel has the one slot we asked for.
-    const bool back = r.flags & CREATE_SESSION4_FLAG_CONN_BACK_CHAN;
-    if (r.fore_slots == 0 || (back && r.back_slots != 1)) return -EINVAL;
+    if (const int err = nfs4_session_take_slots(sess, &r, asked)) return err;
     memcpy(sess->sessionid, r.sessionid, NFS4_SESSIONID_SIZE);
-    sess->fc_max_requests = r.fore_slots > asked ? asked : r.fore_slots;
-    sess->bc_max_requests = back ? r.back_slots : 0;
-    if (const int err = nfs4_setup_session_slot_tables(sess)) return err;
     sess->max_request = r.fore_max_request;
     sess->max_response = r.fore_max_response;
     sess->dead = false;

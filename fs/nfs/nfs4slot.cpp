@@ -101,6 +101,14 @@ s32 slot_diff(s32 a, s32 b) {
 
 bool opposite(s32 a, s32 b) { return a && b && (a < 0) != (b < 0); }
 
+void free_chain(nfs4_slot* s) {
+    while (s) {
+        nfs4_slot* next = s->next;
+        kfree(s);
+        s = next;
+    }
+}
+
 // To MAX_REQUESTS slots (at most a table's), every one starting its
 // sequence at SEQ_NR. The slots wanted are made first, so that a failure
 // leaves the table as it was; they may sleep, and a privileged call may
@@ -114,11 +122,7 @@ int resize_slot_table(nfs4_slot_table* t, u32 max_requests, u32 seq_nr) {
     for (u32 k = have; k < max_requests; k++) {
         nfs4_slot* s = new_slot(t, 0, seq_nr, GFP_KERNEL);
         if (!s) {
-            while (fresh) {
-                nfs4_slot* next = fresh->next;
-                kfree(fresh);
-                fresh = next;
-            }
+            free_chain(fresh);
             return -ENOMEM;
         }
         s->next = fresh;
@@ -128,6 +132,7 @@ int resize_slot_table(nfs4_slot_table* t, u32 max_requests, u32 seq_nr) {
     nfs4_slot** p = &t->slots;
     for (u32 k = 0; k < max_requests; k++) {
         if (!*p) {
+            if (!fresh) break;  // shrunk meanwhile: the rest is made when taken
             nfs4_slot* s = fresh;
             fresh = s->next;
             s->next = nullptr;
@@ -147,11 +152,7 @@ int resize_slot_table(nfs4_slot_table* t, u32 max_requests, u32 seq_nr) {
     t->target_highest_slotid = t->server_highest_slotid = t->max_slotid = top;
     t->d_target_highest_slotid = t->d2_target_highest_slotid = 0;
     spin_unlock(&t->lock);
-    while (fresh) {  // the list had grown past what we counted
-        nfs4_slot* next = fresh->next;
-        kfree(fresh);
-        fresh = next;
-    }
+    free_chain(fresh);  // the list had grown past what we counted
     return 0;
 }
 

@@ -114,12 +114,31 @@ KTEST_SUITE(nfs4_slot_lowest_free) {
     teardown(f);
 }
 
-// A table asked for more than it may hold keeps 1024 slots.
-KTEST_SUITE(nfs4_slot_table_bound) {
-    fixture* f = setup(5000);
+// What a CREATE_SESSION reply grants is taken up to what we asked for
+// and what a table holds; a grant of nothing, or a back channel of other
+// than one slot, is refused and leaves the tables as they were.
+KTEST_SUITE(nfs4_slot_session_grants) {
+    fixture* f = setup(4);
     KT_ASSERT(t, f);
-    KT_EXPECT_EQ(t, f->sess->fc.max_slots, NFS4_MAX_SLOT_TABLE);
-    KT_EXPECT_EQ(t, f->sess->fc.max_slotid, NFS4_MAX_SLOT_TABLE - 1);
+    static const struct {
+        u32 asked, fore, flags, back;
+        int err;
+        u32 fore_slots, back_slots;
+    } cases[] = {
+        {64, 2000, 2, 1, 0, 64, 1},   {4000, 2000, 2, 1, 0, NFS4_MAX_SLOT_TABLE, 1},
+        {64, 8, 0, 5, 0, 8, 0},       {64, 0, 2, 1, -EINVAL, 8, 0},
+        {64, 16, 2, 2, -EINVAL, 8, 0}, {64, 3, 2, 1, 0, 3, 1},
+    };
+    for (const auto& c : cases) {
+        nfs4_create_session_res r = {};
+        r.fore_slots = c.fore;
+        r.flags = c.flags;
+        r.back_slots = c.back;
+        KT_EXPECT_EQ(t, nfs4_session_take_slots(f->sess, &r, c.asked), c.err);
+        KT_EXPECT_EQ(t, f->sess->fc.max_slots, c.fore_slots);
+        KT_EXPECT_EQ(t, f->sess->bc.max_slots, c.back_slots);
+    }
+    KT_EXPECT_EQ(t, nfs4_fore_slots_wanted(), 64u);  // the parameter's default
     teardown(f);
 }
 
