@@ -574,7 +574,11 @@ struct nfs4_session {
     bool persistent;  // the server keeps its reply cache across restarts
 };
 
-// nfs4session.cpp: the tables. Callers of these hold the table lock.
+static inline bool nfs4_slot_tbl_draining(const nfs4_slot_table* t) {
+    return test_bit(NFS4_SLOT_TBL_DRAINING, &t->slot_tbl_state);
+}
+
+// nfs4slot.cpp: the tables. Callers of these hold the table lock.
 [[nodiscard]] nfs4_slot* nfs4_alloc_slot(nfs4_slot_table* t);  // ERR_PTR(-EBUSY) or (-ENOMEM)
 void nfs4_free_slot(nfs4_slot_table* t, nfs4_slot* slot);
 nfs4_slot* nfs4_lookup_slot(nfs4_slot_table* t, u32 slotid);
@@ -587,6 +591,8 @@ void nfs41_set_target_slotid(nfs4_slot_table* t, u32 target);
 [[nodiscard]] int nfs4_setup_slot_table(nfs4_slot_table* t, u32 max_requests, const char* queue);
 void nfs4_shutdown_slot_table(nfs4_slot_table* t);
 [[nodiscard]] int nfs4_setup_session_slot_tables(nfs4_session* sess);
+// (nfs4session.cpp) The fore-channel slots CREATE_SESSION asks for, and
+// what its reply grants, sizing the tables.
 u32 nfs4_fore_slots_wanted();
 [[nodiscard]] int nfs4_session_take_slots(nfs4_session* sess, const nfs4_create_session_res* r, u32 asked);
 nfs4_session* nfs4_alloc_session(nfs4_client* c4);

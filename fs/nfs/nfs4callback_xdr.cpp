@@ -283,7 +283,7 @@ u32 back_channel_sequence(nfs4_session* sess, u32 slotid, u32 seqid, u32 cache_t
     nfs4_slot_table* t = &sess->bc;
     spin_guard g(&t->lock);
     if (sess->dead) return NFS4ERR_BADSESSION;
-    if (test_bit(NFS4_SLOT_TBL_DRAINING, &t->slot_tbl_state)) return NFS4ERR_DELAY;
+    if (nfs4_slot_tbl_draining(t)) return NFS4ERR_DELAY;
     nfs4_slot* slot = slotid <= t->max_slotid ? nfs4_lookup_slot(t, slotid) : nullptr;
     if (!slot) return NFS4ERR_BADSLOT;
     if (seqid == slot->seq_nr + 1) {

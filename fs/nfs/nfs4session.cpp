@@ -196,8 +196,6 @@ int nfs4_destroy_clientid(nfs4_client* c4) {
 
 namespace {
 
-bool draining(const nfs4_slot_table* t) { return test_bit(NFS4_SLOT_TBL_DRAINING, &t->slot_tbl_state); }
-
 // Woken by the time-out of a failed slot allocation: try again.
 void retry_slot(rpc_task* task) {
     if (task->status == -ETIMEDOUT) task->status = 0;
@@ -215,7 +213,8 @@ int nfs4_setup_sequence_async(nfs4_client* c4, nfs4_sequence* seq, bool cache_th
     if (seq->slot) return 0;
     task->sleep_timeout = 0;
     spin_lock(&t->lock);
-    nfs4_slot* slot = draining(t) && !seq->privileged ? static_cast<nfs4_slot*>(ERR_PTR(-EAGAIN)) : nfs4_alloc_slot(t);
+    nfs4_slot* slot = nfs4_slot_tbl_draining(t) && !seq->privileged ? static_cast<nfs4_slot*>(ERR_PTR(-EAGAIN))
+                                                                     : nfs4_alloc_slot(t);
     if (IS_ERR(slot)) {
         // A slot the memory for which was lacking is tried for again soon.
         if (PTR_ERR(slot) == -ENOMEM) task->sleep_timeout = HZ / 4;

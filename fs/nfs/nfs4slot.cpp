@@ -55,8 +55,6 @@ void truncate_slots(nfs4_slot_table* t, u32 nr) {
     }
 }
 
-bool draining(const nfs4_slot_table* t) { return test_bit(NFS4_SLOT_TBL_DRAINING, &t->slot_tbl_state); }
-
 // Under the queue's lock (and ours): the first waiting task is given
 // the slot unless the table drains and the task is not recovery's.
 bool assign_slot(rpc_task* task, void* data) {
@@ -65,7 +63,7 @@ bool assign_slot(rpc_task* task, void* data) {
     auto* c = static_cast<nfs4_compound*>(task->msg.argument);
     if (WARN_ON_ONCE(!c)) return false;
     nfs4_sequence* seq = &c->seq;
-    if (draining(t) && !seq->privileged) return false;
+    if (nfs4_slot_tbl_draining(t) && !seq->privileged) return false;
     slot->generation = t->generation;
     seq->session = t->session;
     seq->slot = slot;
@@ -191,7 +189,7 @@ nfs4_slot* nfs4_lookup_slot(nfs4_slot_table* t, u32 slotid) {
 }
 
 void nfs4_slot_tbl_drain_complete(nfs4_slot_table* t) {
-    if (draining(t)) complete(&t->complete);
+    if (nfs4_slot_tbl_draining(t)) complete(&t->complete);
 }
 
 bool nfs41_wake_and_assign_slot(nfs4_slot_table* t, nfs4_slot* slot) {
