@@ -4,6 +4,8 @@
 // and the calls the v4 files make of each other.
 #pragma once
 
+#include <ulvek/bitmap.h>
+#include <ulvek/completion.h>
 #include <ulvek/cred.h>
 #include <ulvek/sunrpc/gss_api.h>
 #include <ulvek/workqueue.h>
@@ -99,10 +101,13 @@ constexpr u32 NFS4_MAX_OPS = 8;
 // server says it takes only names.
 constexpr u32 CAP_SEEK = 0x1000000, CAP_UIDGID_NOMAP = 0x4000000, CAP_ALLOCATE = 0x8000000,
               CAP_DEALLOCATE = 0x10000000;
-constexpr u32 NFS4_MAX_SLOTS = 16;
+// A slot table holds at most this many slots (ids 0 to 1023).
+constexpr u32 NFS4_MAX_SLOT_TABLE = 1024;
+constexpr u32 NFS4_NO_SLOT = 0xFFFFFFFF;
 
 struct nfs4_client;
 struct nfs4_session;
+struct nfs4_slot;
 struct nfs4_state_owner;
 struct nfs_idmap;
 struct nfs4_state;
@@ -227,7 +232,7 @@ struct nfs4_create_session_res {
     u8 sessionid[NFS4_SESSIONID_SIZE];
     u32 seqid;
     u32 flags;
-    u32 fore_slots;
+    u32 fore_slots, back_slots;
     u32 fore_max_request, fore_max_response;
 };
 
@@ -439,6 +444,7 @@ struct nfs4_op {
             u64 clientid;
             u32 seqid;
             bool back_channel;
+            u32 fore_slots;  // asked for
             nfs4_create_session_res* res;
         } create_session;
         const u8* sessionid;                // DESTROY_SESSION
@@ -480,9 +486,10 @@ struct nfs4_op {
 // The SEQUENCE that heads every 4.1 COMPOUND: the slot it took.
 struct nfs4_sequence {
     nfs4_session* session;
-    u32 slot;
-    u32 seqid;
+    nfs4_slot* slot;
+    u32 seqid;  // the slot's sequence number when it was taken
     bool cache_this;
+    bool privileged;  // recovery's own call: takes a slot while the table drains, ahead of others
     bool done;   // the reply was decoded
     u32 status;  // SEQUENCE's own status
     u32 status_flags;
@@ -522,35 +529,80 @@ enum nfs4_proc_index : u32 {
 
 // ---- state ----
 
-// One slot table of a session's fore channel: a slot is taken per
+// A session's slot tables, fore and back channel. A slot is taken per
 // request and its sequence number moves on with each reply.
 // How many slots are handed out follows the server: the target highest
 // slot id it asks for (smoothed, so that one odd answer moves nothing)
 // and the highest slot id it says it has; slots above that one are
 // dropped, and start their sequence afresh if it grows again.
-struct nfs4_slot_table {
-    spinlock_t lock;
-    u32 max_slots;  // slots handed out: ids 0 to max_slots - 1
-    u32 used;  // bit per slot
-    u32 seqid[NFS4_MAX_SLOTS];
-    u32 slot_gen[NFS4_MAX_SLOTS];  // the target generation a slot was taken under
-    u32 target;          // the accepted target highest slot id
-    u32 server_highest;  // the highest slot id the server has
-    s32 diff, diff2;     // the target's last first and second differences
-    u32 generation;      // moves on with each change of the accepted target
-    wait_queue_head_t waitq;
-    rpc_wait_queue task_waitq;  // asynchronous calls waiting for a slot
+struct nfs4_slot_table;
+struct nfs4_slot {
+    nfs4_slot_table* table;
+    nfs4_slot* next;
+    u32 generation;  // the table's when the slot was handed out
+    u32 slot_nr;
+    u32 seq_nr;        // what the call on the slot sends
+    bool interrupted;  // a call on it ended without SEQUENCE's answer
 };
-void nfs41_set_target_slotid(nfs4_slot_table* t, u32 target);
-void nfs41_update_target_slotid(nfs4_slot_table* t, u32 slot, u32 target, u32 highest);
+
+constexpr unsigned NFS4_SLOT_TBL_DRAINING = 0;
+
+struct nfs4_slot_table {
+    nfs4_session* session;
+    nfs4_slot* slots;  // by slot number, slot 0 first
+    unsigned long used_slots[NFS4_MAX_SLOT_TABLE / BITS_PER_LONG];
+    spinlock_t lock;  // guards: slots, used_slots and everything below but the state bits
+    rpc_wait_queue slot_tbl_waitq;  // calls waiting for a slot; its lock nests inside ours
+    u32 max_slots;                  // slots in the list
+    u32 max_slotid;                 // highest id handed out
+    u32 highest_used_slotid;        // or NFS4_NO_SLOT
+    u32 target_highest_slotid;      // the server's, as accepted
+    u32 server_highest_slotid;
+    s32 d_target_highest_slotid, d2_target_highest_slotid;
+    u32 generation;  // moves on with each change of the accepted target
+    completion complete;  // the last slot came back while draining
+    unsigned long slot_tbl_state;  // NFS4_SLOT_TBL_DRAINING
+};
 
 struct nfs4_session {
     u8 sessionid[NFS4_SESSIONID_SIZE];
     nfs4_slot_table fc;
+    nfs4_slot_table bc;
     u32 max_request, max_response;
+    u32 fc_max_requests, bc_max_requests;  // as granted; bc 0 without a back channel
     bool dead;  // the server forgot it: recovery makes another
     bool persistent;  // the server keeps its reply cache across restarts
 };
+
+static inline bool nfs4_slot_tbl_draining(const nfs4_slot_table* t) {
+    return test_bit(NFS4_SLOT_TBL_DRAINING, &t->slot_tbl_state);
+}
+
+// nfs4slot.cpp: the tables. Callers of these hold the table lock.
+[[nodiscard]] nfs4_slot* nfs4_alloc_slot(nfs4_slot_table* t);  // ERR_PTR(-EBUSY) or (-ENOMEM)
+void nfs4_free_slot(nfs4_slot_table* t, nfs4_slot* slot);
+nfs4_slot* nfs4_lookup_slot(nfs4_slot_table* t, u32 slotid);
+void nfs4_slot_tbl_drain_complete(nfs4_slot_table* t);
+bool nfs41_wake_and_assign_slot(nfs4_slot_table* t, nfs4_slot* slot);
+void nfs41_wake_slot_table(nfs4_slot_table* t);
+void nfs41_update_target_slotid(nfs4_slot_table* t, nfs4_slot* slot, u32 target, u32 highest);
+// These take the lock themselves.
+void nfs41_set_target_slotid(nfs4_slot_table* t, u32 target);
+[[nodiscard]] int nfs4_setup_slot_table(nfs4_slot_table* t, u32 max_requests, const char* queue);
+void nfs4_shutdown_slot_table(nfs4_slot_table* t);
+[[nodiscard]] int nfs4_setup_session_slot_tables(nfs4_session* sess);
+// (nfs4session.cpp) The fore-channel slots CREATE_SESSION asks for, and
+// what its reply grants, sizing the tables.
+u32 nfs4_fore_slots_wanted();
+[[nodiscard]] int nfs4_session_take_slots(nfs4_session* sess, const nfs4_create_session_res* r, u32 asked);
+nfs4_session* nfs4_alloc_session(nfs4_client* c4);
+void nfs4_free_session(nfs4_session* sess);
+// Draining: from here on only privileged calls take slots; returns once
+// none is in use (0) or on a signal. Ending it hands slots to the waiters.
+[[nodiscard]] int nfs4_drain_slot_table(nfs4_slot_table* t);
+void nfs4_end_drain_slot_table(nfs4_slot_table* t);
+[[nodiscard]] int nfs4_begin_drain_session(nfs4_client* c4);
+void nfs4_end_drain_session(nfs4_client* c4);
 
 // What a version-4 nfs_client carries beyond the shared record.
 struct nfs4_client {
@@ -570,7 +622,6 @@ struct nfs4_client {
     char* cb_acceptor;     // 4.0 over GSS: the server's name as SETCLIENTID's context gave it
     list_link cb_link;     // among the clients that take callbacks
     bool cb_registered;
-    u32 cb_seqid;          // 4.1: the back channel's one slot
     bool back_channel;     // 4.1: the session was asked for one
     list_link delegations;  // nfs_delegation, under lock
     work_item deleg_work;   // gives back the delegations marked for return
@@ -706,7 +757,7 @@ constexpr u32 SEQ4_STATUS_CB_PATH_DOWN = 0x1, SEQ4_STATUS_EXPIRED_ALL_STATE_REVO
               SEQ4_STATUS_BACKCHANNEL_FAULT = 0x400;
 // BIND_CONN_TO_SESSION: the channels asked for and those granted.
 constexpr u32 CDFC4_BACK_OR_BOTH = 7, CDFS4_BACK = 2, CDFS4_BOTH = 3;
-constexpr u32 CREATE_SESSION4_FLAG_PERSIST = 1;
+constexpr u32 CREATE_SESSION4_FLAG_PERSIST = 1, CREATE_SESSION4_FLAG_CONN_BACK_CHAN = 2;
 // A migration of the file system failed: its calls fail from then on.
 constexpr unsigned MIGRATION_FAILED = 0;
 // The mount is being unmounted: a busy server is no longer waited for.
@@ -850,9 +901,8 @@ int nfs4_proc_close(nfs4_state* st, u32 new_share);
 int nfs4_proc_lookup_mountpoint(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f, rpc_clnt** clnt);
 
 // nfs4session.cpp
-int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this);
-// The same for an asynchronous task: -EAGAIN when no slot was free, and
-// the task sleeps until one is.
+// Before a task's call on 4.1: 0 with a slot taken, or -EAGAIN when none
+// was free, and the task sleeps until one is handed to it.
 int nfs4_setup_sequence_async(nfs4_client* c4, nfs4_sequence* seq, bool cache_this, rpc_task* task);
 void nfs4_sequence_done(nfs4_client* c4, nfs4_sequence* seq, int status);
 int nfs41_establish_lease(nfs4_client* c4);

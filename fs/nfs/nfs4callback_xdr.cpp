@@ -94,6 +94,7 @@ struct cb_process_state {
     u32 minorversion;
     nfs4_client* c4;    // held (the clients' mutex) until the end
     u32 replay_status;  // CB_SEQUENCE found an uncached replay: every later operation fails with it
+    u32 slotid;         // the back-channel slot CB_SEQUENCE took, given back at the end
 };
 
 u32 decode_fh(cb_reader* r, nfs_fh* fh) {
@@ -275,6 +276,50 @@ u32 cb_notify_deviceid(cb_reader* r, cb_process_state* ps) {
     return 0;
 }
 
+// The back channel's slot for one CB_SEQUENCE: its sequence must follow
+// on (or be the replay we cannot answer, or wrap). While the session is
+// reset the server is told to wait, or that it is gone.
+u32 back_channel_sequence(nfs4_session* sess, u32 slotid, u32 seqid, u32 cache_this) {
+    nfs4_slot_table* t = &sess->bc;
+    spin_guard g(&t->lock);
+    if (sess->dead) return NFS4ERR_BADSESSION;
+    if (nfs4_slot_tbl_draining(t)) return NFS4ERR_DELAY;
+    nfs4_slot* slot = slotid <= t->max_slotid ? nfs4_lookup_slot(t, slotid) : nullptr;
+    if (!slot) return NFS4ERR_BADSLOT;
+    if (seqid == slot->seq_nr + 1) {
+        slot->seq_nr = seqid;
+    } else if (seqid == slot->seq_nr && cache_this == 0) {
+        return NFS4ERR_RETRY_UNCACHED_REP;
+    } else if (seqid == slot->seq_nr && cache_this == 1) {
+        return NFS4ERR_REP_TOO_BIG_TO_CACHE;  // we keep no callback replies
+    } else if (seqid == 1 && slot->seq_nr == 0xFFFFFFFF) {
+        slot->seq_nr = 1;
+    } else {
+        return NFS4ERR_SEQ_MISORDERED;
+    }
+    t->highest_used_slotid = slotid;
+    return 0;
+}
+
+// The end of the compound: the slot is free, and a session reset that
+// waited for it goes on.
+void back_channel_release(nfs4_session* sess, u32 slotid) {
+    if (slotid == NFS4_NO_SLOT) return;
+    nfs4_slot_table* t = &sess->bc;
+    spin_guard g(&t->lock);
+    t->highest_used_slotid = NFS4_NO_SLOT;
+    nfs4_slot_tbl_drain_complete(t);
+}
+
+// Whether fore-channel slot SLOTID carries call SEQID now.
+bool fore_call_in_flight(nfs4_slot_table* t, u32 slotid, u32 seqid) {
+    if (slotid >= NFS4_MAX_SLOT_TABLE) return false;
+    spin_guard g(&t->lock);
+    if (!test_bit(slotid, t->used_slots)) return false;
+    const nfs4_slot* slot = nfs4_lookup_slot(t, slotid);
+    return slot && slot->seq_nr == seqid;
+}
+
 struct cb_sequence_res {
     u8 sessionid[NFS4_SESSIONID_SIZE];
     u32 seqid, slotid, highest, target;
@@ -293,22 +338,8 @@ u32 cb_sequence(cb_reader* r, cb_process_state* ps, cb_sequence_res* res) {
         return NFS4ERR_BADSESSION;
     }
     ps->c4 = c4;
-    u32 status = 0;
-    if (c4->session->dead) {
-        status = NFS4ERR_BADSESSION;
-    } else if (slotid != 0) {
-        status = NFS4ERR_BADSLOT;
-    } else if (seqid == c4->cb_seqid + 1) {
-        c4->cb_seqid = seqid;
-    } else if (seqid == c4->cb_seqid && cache_this == 0) {
-        status = NFS4ERR_RETRY_UNCACHED_REP;
-    } else if (seqid == c4->cb_seqid && cache_this == 1) {
-        status = NFS4ERR_REP_TOO_BIG_TO_CACHE;
-    } else if (seqid == 1 && c4->cb_seqid == 0xFFFFFFFF) {
-        c4->cb_seqid = 1;
-    } else {
-        status = NFS4ERR_SEQ_MISORDERED;
-    }
+    u32 status = back_channel_sequence(c4->session, slotid, seqid, cache_this);
+    if (status == 0) ps->slotid = slotid;
     // Referring calls: a callback that overtook the reply to a call of
     // ours still in flight waits for it.
     if (nlists > r->left / 20) return status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
@@ -320,12 +351,7 @@ u32 cb_sequence(cb_reader* r, cb_process_state* ps, cb_sequence_res* res) {
         for (u32 k = 0; k < ncalls; k++) {
             u32 rseq, rslot;
             if (!r->get(&rseq) || !r->get(&rslot)) return status ? status : static_cast<u32>(NFS4ERR_RESOURCE);
-            if (!ours || status) continue;
-            nfs4_slot_table* t = &c4->session->fc;
-            spin_lock(&t->lock);
-            if (rslot < NFS4_MAX_SLOTS && (t->used & (1u << rslot)) && t->seqid[rslot] + 1 == rseq)
-                status = NFS4ERR_DELAY;
-            spin_unlock(&t->lock);
+            if (ours && !status && fore_call_in_flight(&c4->session->fc, rslot, rseq)) status = NFS4ERR_DELAY;
         }
     }
     if (status == NFS4ERR_RETRY_UNCACHED_REP) {
@@ -374,7 +400,7 @@ u32 cb_compound(svc_rqst* rqstp, void*, void*) {
     }
     const u8* tag = r.bytes(taglen);
     if (!tag || !r.get(&minor) || !r.get(&ident) || !r.get(&nops)) return cpu_to_be32(RPC_GARBAGE_ARGS);
-    cb_process_state ps = {rqstp, minor, nullptr, 0};
+    cb_process_state ps = {rqstp, minor, nullptr, 0, NFS4_NO_SLOT};
     u32 status = 0;
     if (minor > 2) {
         if (__printk_ratelimit(__func__)) pr_warn("NFS: %s: NFSv4 server callback with illegal minor version %u!\n",
@@ -452,7 +478,10 @@ u32 cb_compound(svc_rqst* rqstp, void*, void*) {
     }
     *reinterpret_cast<xdr_word*>(status_at) = cpu_to_be32(status);
     *reinterpret_cast<xdr_word*>(count_at) = cpu_to_be32(answered);
-    if (ps.c4) nfs4_put_callback_client(ps.c4);
+    if (ps.c4) {
+        back_channel_release(ps.c4->session, ps.slotid);
+        nfs4_put_callback_client(ps.c4);
+    }
     return cpu_to_be32(RPC_SUCCESS);
 }
 

@@ -29,45 +29,49 @@ namespace nfs {
 
 namespace {
 
-// The credential a call was bound to is known only to its task: the
-// done step keeps it for a caller that asks whose context answered.
-void keep_sent_cred(rpc_task* task, void* data) {
-    if (task->status == 0 && task->rqst && task->rqst->bound_cred)
-        *static_cast<rpc_cred**>(data) = get_rpccred(task->rqst->bound_cred);
+// A synchronous call takes its slot in its task, in turn with the
+// asynchronous ones. The credential a call was bound to is known only to
+// its task: the done step keeps it for a caller that asks whose context
+// answered.
+void sync_call_prepare(rpc_task* task, void* data) {
+    auto* c = static_cast<nfs4_compound*>(data);
+    nfs4_client* c4 = c->client;
+    if (c4->session && !c->sessionless && nfs4_setup_sequence_async(c4, &c->seq, c->seq.cache_this, task)) return;
+    rpc_call_start(task);
 }
-constexpr rpc_call_ops keep_cred_ops = {nullptr, keep_sent_cred, nullptr, nullptr};
 
-int call_keeping_cred(rpc_clnt* clnt, const rpc_message* msg, rpc_cred** out) {
-    *out = nullptr;
-    rpc_task_params p = {};
-    p.client = clnt;
-    p.message = msg;
-    p.call_ops = &keep_cred_ops;
-    p.call_data = out;
-    rpc_task* task = rpc_run_task(&p);
-    if (IS_ERR(task)) return static_cast<int>(PTR_ERR(task));
-    const int status = task->status;
-    rpc_put_task(task);
-    return status;
+void sync_call_done(rpc_task* task, void* data) {
+    auto* c = static_cast<nfs4_compound*>(data);
+    if (c->sent_cred && task->status == 0 && task->rqst && task->rqst->bound_cred)
+        *c->sent_cred = get_rpccred(task->rqst->bound_cred);
 }
+constexpr rpc_call_ops sync_call_ops = {sync_call_prepare, sync_call_done, nullptr, nullptr};
 
 }  // namespace
 
 // One COMPOUND on the client's transport (or the mount's clone): on 4.1
 // headed by SEQUENCE on a slot of the session.
 int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred) {
-    const bool cache = c->seq.cache_this;
     c->minorversion = c4->clp->minor_version;
     c->client = c4;
     c->seq.session = nullptr;
-    if (c4->session && !c->sessionless) {
-        const int err = nfs4_setup_sequence(c4, &c->seq, cache);
-        if (err) return err;
-    }
+    c->seq.slot = nullptr;
+    if (c->sent_cred) *c->sent_cred = nullptr;
     const unsigned long sent = jiffies;
     rpc_message msg = {&nfs4_procedures[proc], c, c, cred ? cred : c->cred};
-    const int st = c->sent_cred ? call_keeping_cred(clnt ? clnt : c4->clp->rpc, &msg, c->sent_cred)
-                                : rpc_call_sync(clnt ? clnt : c4->clp->rpc, &msg, 0);
+    rpc_task_params p = {};
+    p.client = clnt ? clnt : c4->clp->rpc;
+    p.message = &msg;
+    p.call_ops = &sync_call_ops;
+    p.call_data = c;
+    rpc_task* task = rpc_run_task(&p);
+    int st;
+    if (IS_ERR(task)) {
+        st = static_cast<int>(PTR_ERR(task));
+    } else {
+        st = task->status;
+        rpc_put_task(task);
+    }
     nfs4_call_finish(c4, c, proc, st, sent);
     return st;
 }
@@ -899,7 +903,9 @@ int nfs4_pgio_prepare(rpc_task* task, nfs_pgio_header* h) {
     call->started = true;
     nfs4_client* c4 = pgio_client(h);
     nfs4_compound* c = &call->c;
+    const nfs4_sequence seq = c->seq;  // a slot handed to the task while it slept is its own
     nfs4_compound_init(c, nullptr, c4->clp->minor_version);
+    c->seq = seq;
     c->client = c4;
     putfh(c, h->ds.clp ? h->ds.fh : NFS_FH(i));
     nfs4_op* op = nfs4_add_op(c, pgio_is_write(h) ? OP_WRITE : OP_READ);
@@ -1013,7 +1019,9 @@ int nfs4_commit_prepare(rpc_task* task, nfs_commit_data* d) {
     }
     nfs4_client* c4 = commit_client(d);
     nfs4_compound* c = &call->c;
+    const nfs4_sequence seq = c->seq;  // a slot handed to the task while it slept is its own
     nfs4_compound_init(c, nullptr, c4->clp->minor_version);
+    c->seq = seq;
     c->client = c4;
     putfh(c, d->ds.clp ? d->ds.fh : d->args.fh);
     nfs4_op* op = nfs4_add_op(c, OP_COMMIT);

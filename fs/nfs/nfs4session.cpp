@@ -30,20 +30,27 @@ u32 connection_generation(nfs4_client* c4) {
     return g;
 }
 
-bool take_slot(nfs4_slot_table* t, u32* slot) {
-    spin_lock(&t->lock);
-    for (u32 k = 0; k < t->max_slots; k++) {
-        if (!(t->used & (1u << k))) {
-            t->used |= 1u << k;
-            t->slot_gen[k] = t->generation;
-            *slot = k;
-            spin_unlock(&t->lock);
-            return true;
-        }
-    }
-    spin_unlock(&t->lock);
-    return false;
+}  // namespace
+
+// The fore channel's slots asked for: the parameter's, at least one and
+// never more than a table holds.
+u32 nfs4_fore_slots_wanted() {
+    const u32 want = read_once(max_session_slots);
+    return want < 1 ? 1 : want > NFS4_MAX_SLOT_TABLE ? NFS4_MAX_SLOT_TABLE : want;
 }
+
+// The slots a CREATE_SESSION reply grants, for a session that asked for
+// ASKED on the fore channel: fewer may come, never none, and more are
+// not taken; a back channel has the one slot we asked for.
+int nfs4_session_take_slots(nfs4_session* sess, const nfs4_create_session_res* r, u32 asked) {
+    const bool back = r->flags & CREATE_SESSION4_FLAG_CONN_BACK_CHAN;
+    if (r->fore_slots == 0 || (back && r->back_slots != 1)) return -EINVAL;
+    sess->fc_max_requests = r->fore_slots > asked ? asked : r->fore_slots;
+    sess->bc_max_requests = back ? r->back_slots : 0;
+    return nfs4_setup_session_slot_tables(sess);
+}
+
+namespace {
 
 int create_session(nfs4_client* c4, nfs4_session* sess) {
     const u32 gen = connection_generation(c4);
@@ -56,25 +63,19 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
     op->create_session.seqid = c4->exchange_seqid;
     op->create_session.back_channel = c4->back_channel;
     op->create_session.res = &r;
+    const u32 asked = nfs4_fore_slots_wanted();
+    op->create_session.fore_slots = asked;
     const int st = nfs4_call(c4, nullptr, &c, P4_CREATE_SESSION, nfs4_clid_cred(c4));
     if (st) return st;
     if (r.seqid != c4->exchange_seqid) return -EREMOTEIO;
     c4->exchange_seqid++;
+    if (const int err = nfs4_session_take_slots(sess, &r, asked)) return err;
     memcpy(sess->sessionid, r.sessionid, NFS4_SESSIONID_SIZE);
-    // The server may grant fewer slots than asked, never none or more.
-    if (r.fore_slots == 0) return -EREMOTEIO;
-    nfs4_slot_table* t = &sess->fc;
-    t->max_slots = r.fore_slots > NFS4_MAX_SLOTS ? NFS4_MAX_SLOTS : r.fore_slots;
-    t->used = 0;
-    for (u32& s : t->seqid) s = 0;
-    t->target = t->server_highest = t->max_slots - 1;
-    t->diff = t->diff2 = 0;
     sess->max_request = r.fore_max_request;
     sess->max_response = r.fore_max_response;
     sess->dead = false;
     sess->persistent = r.flags & CREATE_SESSION4_FLAG_PERSIST;
     c4->exchange_flags |= EXCHGID4_FLAG_CONFIRMED_R;
-    c4->cb_seqid = 0;  // a new back channel starts its slot afresh
     write_once(c4->bc_generation, gen);
     return 0;
 }
@@ -195,167 +196,104 @@ int nfs4_destroy_clientid(nfs4_client* c4) {
 
 namespace {
 
-bool slot_free(nfs4_slot_table* t) {
-    spin_lock(&t->lock);
-    const u32 mask = t->max_slots >= 32 ? ~0u : (1u << t->max_slots) - 1;
-    const bool free = (t->used & mask) != mask;
-    spin_unlock(&t->lock);
-    return free;
-}
-
-void start_sequence(nfs4_session* sess, nfs4_sequence* seq, u32 slot, bool cache_this) {
-    nfs4_slot_table* t = &sess->fc;
-    seq->session = sess;
-    seq->slot = slot;
-    spin_lock(&t->lock);
-    seq->seqid = t->seqid[slot] + 1;
-    spin_unlock(&t->lock);
-    seq->cache_this = cache_this;
-    seq->done = false;
-}
-
-// Slots freed: the synchronous callers' wait, and the tasks' queue.
-void wake_slot_waiters(nfs4_slot_table* t, bool all) {
-    if (all) {
-        wake_up_all(&t->waitq);
-        rpc_wake_up(&t->task_waitq);
-    } else {
-        wake_up(&t->waitq);
-        rpc_wake_up_next(&t->task_waitq);
-    }
+// Woken by the time-out of a failed slot allocation: try again.
+void retry_slot(rpc_task* task) {
+    if (task->status == -ETIMEDOUT) task->status = 0;
 }
 
 }  // namespace
 
-int nfs4_setup_sequence(nfs4_client* c4, nfs4_sequence* seq, bool cache_this) {
-    nfs4_session* sess = c4->session;
-    nfs4_slot_table* t = &sess->fc;
-    u32 slot = 0;
-    const int err = wait_event_killable(t->waitq, take_slot(t, &slot));
-    if (err) return -ERESTARTSYS;
-    start_sequence(sess, seq, slot, cache_this);
-    return 0;
-}
-
 // A task never blocks its thread for a slot: it sleeps on the table's
-// queue, which each release wakes. A slot freed between the failed take
-// and the sleep is seen by the look after it.
+// queue (recovery's own calls ahead of the rest) until a freed slot is
+// handed to it, and its prepare step, run again, finds the slot there.
 int nfs4_setup_sequence_async(nfs4_client* c4, nfs4_sequence* seq, bool cache_this, rpc_task* task) {
     nfs4_session* sess = c4->session;
     nfs4_slot_table* t = &sess->fc;
-    u32 slot = 0;
-    if (!take_slot(t, &slot)) {
-        rpc_sleep_on(&t->task_waitq, task, nullptr);
-        if (slot_free(t)) rpc_wake_up_queued_task(&t->task_waitq, task);
+    seq->cache_this = cache_this;
+    if (seq->slot) return 0;
+    task->sleep_timeout = 0;
+    spin_lock(&t->lock);
+    nfs4_slot* slot = nfs4_slot_tbl_draining(t) && !seq->privileged ? static_cast<nfs4_slot*>(ERR_PTR(-EAGAIN))
+                                                                     : nfs4_alloc_slot(t);
+    if (IS_ERR(slot)) {
+        // A slot the memory for which was lacking is tried for again soon.
+        if (PTR_ERR(slot) == -ENOMEM) task->sleep_timeout = HZ / 4;
+        if (seq->privileged)
+            rpc_sleep_on_priority(&t->slot_tbl_waitq, task, retry_slot, PRIO_PRIVILEGED - 1);
+        else
+            rpc_sleep_on(&t->slot_tbl_waitq, task, retry_slot);
+        spin_unlock(&t->lock);
         return -EAGAIN;
     }
-    start_sequence(sess, seq, slot, cache_this);
+    seq->session = sess;
+    seq->slot = slot;
+    seq->seqid = slot->seq_nr;
+    seq->done = false;
+    seq->status = 0;
+    seq->status_flags = 0;
+    spin_unlock(&t->lock);
     return 0;
 }
 
-namespace {
-
-// Half the step from B to A, rounded away from zero: how far a target
-// moved, and how far that movement itself moved.
-s32 slot_diff(s32 a, s32 b) {
-    if (a == b) return 0;
-    return a > b ? (a - b + 1) >> 1 : (a - b - 1) >> 1;
-}
-
-bool opposite(s32 a, s32 b) { return a && b && (a < 0) != (b < 0); }
-
-// The slots handed out: none above what the server asked for, what it
-// has, or what we accepted. Table lock held.
-void set_allowed(nfs4_slot_table* t, u32 target) {
-    u32 hi = NFS4_MAX_SLOTS - 1;
-    const u32 limits[] = {target, t->server_highest, t->target};
-    for (u32 v : limits)
-        if (v < hi) hi = v;
-    t->max_slots = hi + 1;
-}
-
-}  // namespace
-
-// The server's CB_RECALL_SLOT: its word is taken as it stands.
-void nfs41_set_target_slotid(nfs4_slot_table* t, u32 target) {
-    spin_lock(&t->lock);
-    if (t->target != target) t->generation++;
-    t->target = target;
-    t->diff = t->diff2 = 0;
-    set_allowed(t, target);
-    spin_unlock(&t->lock);
-    wake_slot_waiters(t, true);
-}
-
-// After each SEQUENCE that passed on SLOT. Table lock held.
-void nfs41_update_target_slotid(nfs4_slot_table* t, u32 slot, u32 target, u32 highest) {
-    const s32 d = slot_diff(static_cast<s32>(target), static_cast<s32>(t->target));
-    const s32 d2 = slot_diff(d, t->diff);
-    // A target that turns back at once, and whose turn turns too, is noise.
-    const bool outlier = opposite(d, t->diff) && opposite(d2, t->diff2);
-    t->diff = d;
-    t->diff2 = d2;
-    if (!outlier && target != t->target) {
-        t->target = target;
-        t->generation++;
-    }
-    // Slots the server no longer has start their sequence afresh when
-    // they come back; only a reply as new as the target moves this, and
-    // only when no slot above the new highest is in use.
-    const u32 highest_used = t->used ? 31 - static_cast<u32>(__builtin_clz(t->used)) : ~0u;
-    if (t->slot_gen[slot] == t->generation && highest != t->server_highest && highest_used != ~0u &&
-        highest_used <= highest) {
-        for (u32 k = highest + 1; k < NFS4_MAX_SLOTS; k++) t->seqid[k] = 0;
-        t->server_highest = highest;
-    }
-    set_allowed(t, target);
-}
-
-void nfs4_sequence_done(nfs4_client*, nfs4_sequence* seq, int status) {
+// The slot of a call that ended. Its sequence number moves on when the
+// server answered SEQUENCE; a call that got no answer leaves it where it
+// was (a resend is the server's replay) and marks the slot, so that the
+// server's word that we are out of step is then taken as one number
+// skipped. The slot goes to the first waiter that may have it.
+void nfs4_sequence_done(nfs4_client*, nfs4_sequence* seq, int) {
+    nfs4_slot* slot = seq->slot;
+    nfs4_slot_table* t = slot->table;
     nfs4_session* sess = seq->session;
-    nfs4_slot_table* t = &sess->fc;
     spin_lock(&t->lock);
-    const u32 before = t->max_slots;
     if (seq->done) {
-        t->seqid[seq->slot] = seq->seqid;
-        nfs41_update_target_slotid(t, seq->slot, seq->target_highest_slot, seq->highest_slot);
-    } else if (seq->status == NFS4ERR_SEQ_MISORDERED) {
-        // The server is at another number than we are: take its view that
-        // our last request on the slot was done, and go on from there.
-        t->seqid[seq->slot] = seq->seqid;
-    } else if (seq->status == NFS4ERR_BADSESSION || seq->status == NFS4ERR_DEADSESSION) {
-        sess->dead = true;
+        slot->seq_nr++;
+        slot->interrupted = false;
+        nfs41_update_target_slotid(t, slot, seq->target_highest_slot, seq->highest_slot);
+    } else if (!seq->status) {
+        slot->interrupted = true;
+    } else {
+        const bool interrupted = slot->interrupted;
+        slot->interrupted = false;
+        switch (seq->status) {
+        case NFS4ERR_SEQ_MISORDERED:
+            // The server may have retired and made the slot anew.
+            if (interrupted)
+                slot->seq_nr++;
+            else
+                slot->seq_nr = 1;
+            break;
+        case NFS4ERR_DELAY:
+        case NFS4ERR_BADSLOT: break;  // the same request again
+        case NFS4ERR_BADSESSION:
+        case NFS4ERR_DEADSESSION: sess->dead = true; break;
+        default: slot->seq_nr++; break;
+        }
     }
-    t->used &= ~(1u << seq->slot);
-    const bool grown = t->max_slots > before;
+    if (!nfs41_wake_and_assign_slot(t, slot)) nfs4_free_slot(t, slot);
     spin_unlock(&t->lock);
-    wake_slot_waiters(t, grown);
     seq->session = nullptr;
-    (void)status;
+    seq->slot = nullptr;
 }
 
 // EXCHANGE_ID (when the client id is not known to be good), a new
 // session and, on a fresh client id, RECLAIM_COMPLETE for nothing to
 // reclaim. The old session, if any, is replaced in place so that callers
-// holding its pointer keep a valid table.
+// holding its pointer keep a valid table: its calls are drained first,
+// and those that come meanwhile wait for the new one.
 int nfs41_establish_lease(nfs4_client* c4) {
     nfs4_session* sess = c4->session;
     const bool fresh = !sess;
     if (!sess) {
-        sess = static_cast<nfs4_session*>(kzalloc(sizeof(nfs4_session), GFP_KERNEL));
+        sess = nfs4_alloc_session(c4);
         if (!sess) return -ENOMEM;
-        spin_lock_init(&sess->fc.lock);
-        init_waitqueue_head(&sess->fc.waitq);
-        rpc_init_wait_queue(&sess->fc.task_waitq, "NFSv4.1 slots");
-        sess->fc.max_slots = 1;
     }
     int st = -NFS4ERR_STALE_CLIENTID;
     if (!fresh) {
-        // Wait until no request holds a slot of the session we replace.
-        wait_event(sess->fc.waitq, read_once(sess->fc.used) == 0);
-        spin_lock(&sess->fc.lock);
-        sess->fc.used = ~0u;  // no new request until the session is back
-        spin_unlock(&sess->fc.lock);
+        st = nfs4_begin_drain_session(c4);
+        if (st) {
+            nfs4_end_drain_session(c4);
+            return st;
+        }
         st = create_session(c4, sess);
     }
     if (fresh && c4->clid_unconfirmed) {
@@ -369,23 +307,23 @@ int nfs41_establish_lease(nfs4_client* c4) {
     }
     if (st) {
         if (fresh) {
-            rpc_destroy_wait_queue(&sess->fc.task_waitq);
-            kfree(sess);
+            nfs4_free_session(sess);
         } else {
+            // The waiters' calls find the session gone and come back here.
             spin_lock(&sess->fc.lock);
             sess->dead = true;
-            sess->fc.used = 0;
             spin_unlock(&sess->fc.lock);
-            wake_slot_waiters(&sess->fc, true);
+            nfs4_end_drain_session(c4);
         }
         return nfs4_stat_to_errno(st);
     }
     c4->session = sess;
-    wake_slot_waiters(&sess->fc, true);
+    nfs4_end_drain_session(c4);
     if (fresh) {
         nfs4_compound c;
         nfs4_compound_init(&c, nullptr, 0);
         nfs4_add_op(&c, OP_RECLAIM_COMPLETE);
+        c.seq.privileged = true;
         st = nfs4_call(c4, nullptr, &c, P4_RECLAIM_COMPLETE, nfs4_clid_cred(c4));
         if (st && st != -NFS4ERR_COMPLETE_ALREADY) return nfs4_stat_to_errno(st);
     }
@@ -410,6 +348,7 @@ int nfs41_proc_get_lease_time(nfs4_client* c4) {
     nfs4_op* op = nfs4_add_op(&c, OP_GETATTR);
     op->getattr.mask = lease_only;
     op->getattr.fsinfo = &fs;
+    c.seq.privileged = true;  // part of recovery
     const int st = nfs4_call(c4, nullptr, &c, P4_GET_LEASE_TIME, nfs4_clid_cred(c4));
     if (st) return st;
     if (fs.lease_time < 2 || fs.lease_time > 3600) return -EREMOTEIO;

@@ -118,8 +118,7 @@ void nfs4_free_client_state(nfs_client* clp) {
         if (const int err = nfs4_destroy_clientid(c4))
             pr_info("NFS: server %s: client id not destroyed (%d)\n", clp->hostname, err);
     }
-    if (c4->session) rpc_destroy_wait_queue(&c4->session->fc.task_waitq);
-    kfree(c4->session);
+    if (c4->session) nfs4_free_session(c4->session);
     kfree(c4->cb_acceptor);
     kfree(c4);
     clp->v4 = nullptr;

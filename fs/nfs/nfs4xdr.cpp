@@ -164,8 +164,10 @@ void enc_compound(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
         put32(xdr, OP_SEQUENCE);
         put_fixed(xdr, c->seq.session->sessionid, NFS4_SESSIONID_SIZE);
         put32(xdr, c->seq.seqid);
-        put32(xdr, c->seq.slot);
-        put32(xdr, c->seq.session->fc.max_slots - 1);
+        put32(xdr, c->seq.slot->slot_nr);
+        // The highest slot in use (no lock: a hint the server only keeps).
+        const u32 in_use = read_once(c->seq.slot->table->highest_used_slotid);
+        put32(xdr, in_use == NFS4_NO_SLOT ? c->seq.slot->slot_nr : in_use);
         put32(xdr, c->seq.cache_this ? 1 : 0);
         hdr += 11;
     }
@@ -406,7 +408,7 @@ void encode_op(rpc_rqst* req, xdr_stream* xdr, const nfs4_compound* c, const nfs
         put32(xdr, 1048576 + 4096);
         put32(xdr, 4096);
         put32(xdr, NFS4_MAX_OPS + 1);
-        put32(xdr, max_session_slots);  // the slot table keeps what it can
+        put32(xdr, op->create_session.fore_slots);
         put32(xdr, 0);
         // Back channel: one slot, small.
         put32(xdr, 0);
@@ -1142,6 +1144,8 @@ int decode_result(rpc_rqst* req, xdr_stream* xdr, nfs4_op* op, nfs4_client* c4) 
                 r->fore_max_request = ch[1];
                 r->fore_max_response = ch[2];
                 r->fore_slots = ch[5];
+            } else {
+                r->back_slots = ch[5];
             }
         }
         return 0;
@@ -1208,7 +1212,7 @@ int dec_compound(rpc_rqst* req, xdr_stream* xdr, void* obj) {
             !get32(xdr, &hi) || !get32(xdr, &target) || !get32(xdr, &flags))
             return -EIO;
         if (memcmp(sid, c->seq.session->sessionid, NFS4_SESSIONID_SIZE) || seqid != c->seq.seqid ||
-            slot != c->seq.slot)
+            slot != c->seq.slot->slot_nr)
             return -EREMOTEIO;
         c->seq.done = true;
         c->seq.highest_slot = hi;

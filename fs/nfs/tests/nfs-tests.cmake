@@ -214,6 +214,8 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # session, is sent again (the last time on the new session) until done.
 # A large read and write (4.2 on eight slots, and 4.0) have several calls
 # in flight at once, and a WRITE the server puts off (4.2) is sent again.
+# Granted 64 slots, forty readers have forty calls in flight on distinct
+# slots; a lower target the server asks for later is kept to.
 ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
@@ -241,7 +243,9 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok hole punched once the server was ready$"
          "^nfs4s: ok 4\\.1: exclusive create$" "^nfs4s: excl: OPEN excl-4\\.1 created mode 3$" "^nfs4s: excl: SETATTR 33,48,54$"
          "^nfs4s: ok 4\\.0: exclusive create$" "^nfs4s: excl: OPEN excl-lost created mode 2$"
-         "^nfs4s: excl: OPEN excl-lost again mode 2, same verifier$" "^nfs4s: ranges: ALLOCATE 1 DEALLOCATE 2$" "^nfs4s: 0 failed$"
+         "^nfs4s: excl: OPEN excl-lost again mode 2, same verifier$" "^nfs4s: ranges: ALLOCATE 1 DEALLOCATE 2$"
+         "^nfs4s: slots: 4[0-9] calls at once, on distinct slots True, highest used [0-9]+$"
+         "^nfs4s: slots: 16 calls at once, on distinct slots True, highest used 15$" "^nfs4s: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "no back channel"
   SIM_ARGS --timeout 300 --net tap=tap0 --net-test-port --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-session.sh")

@@ -54,7 +54,9 @@ slots, all of them wanted, with no plan held;
 "slots GRANT HIGHEST TARGET" sets the slots CREATE_SESSION grants and
 the highest and target slot ids SEQUENCE answers, "slotfill" holds
 SEQUENCE answers until the box has every slot the plan allows busy,
-"slotlog" tells the slots used since. ALLOCATE is not had, DEALLOCATE answered NFS4ERR_DELAY once
+"slotlog" tells the slots used since; "slotfill N" holds them until N
+calls wait, and "slotpeak" tells the most calls in flight at once then,
+whether they were on distinct slots, and the highest slot used. ALLOCATE is not had, DEALLOCATE answered NFS4ERR_DELAY once
 ("ranges"). "excl*" names in the root may be made by exclusive OPENs;
 the first reply for "excl-lost" is lost with its connection ("excl").
 
@@ -95,7 +97,7 @@ import subprocess
 import threading
 import time
 
-from xdrpeer import Unpacker, opaque, records_waiting, serve_records, u32, u64
+from xdrpeer import Unpacker, opaque, records_waiting, serve_records, u32, u64, waiting_records
 
 NFS_PROG = 100003
 
@@ -731,6 +733,9 @@ slot_log = {"top": -1, "first": {}}
 # has slots (or 10 s pass), so that every slot is busy at once however
 # slowly the box runs; then each is answered after 30 ms.
 slot_fill = {"want": 0, "until": 0.0}
+# "slotfill N" holds them until N calls wait; the most calls seen in
+# flight during a fill, and whether their slot ids were all different.
+slot_peak = {"calls": 0, "distinct": False}
 bc_cond = threading.Condition(lock)
 
 SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12, 13, 19, 24, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
@@ -986,7 +991,7 @@ def compound(a):
                     slot_log["top"] = max(slot_log["top"], slot)
                     slot_log["first"].setdefault(slot, sq)
             if slot_plan:
-                hold_for_slots()
+                hold_for_slots(slot)
             else:
                 highest = target = slot_grant[0] - 1
             conn.seq_sid = sid
@@ -1601,13 +1606,34 @@ def run_callbacks41(out):
 excl_files, excl_log = {}, []
 
 
-def hold_for_slots():
+def sequence_slot(rec):
+    """The slot id of an RPC call whose COMPOUND starts with SEQUENCE."""
+    try:
+        a = Unpacker(rec)
+        a.fixed(24)
+        for _ in range(2):  # credential, verifier
+            a.u32(), a.opaque()
+        a.opaque(), a.u32(), a.u32()
+        if a.u32() != 53:
+            return None
+        a.fixed(20)
+        return a.u32()
+    except Exception:
+        return None
+
+
+def hold_for_slots(slot):
     while True:
         with lock:
             want, until = slot_fill["want"], slot_fill["until"]
         if not want or time.time() > until:
             break
-        if 1 + records_waiting(conn.c) >= want:
+        # The calls in flight now: this one and those queued behind it.
+        slots = [slot] + [sequence_slot(r) for r in waiting_records(conn.c)]
+        with lock:
+            if len(slots) > slot_peak["calls"]:
+                slot_peak["calls"], slot_peak["distinct"] = len(slots), len(set(slots)) == len(slots)
+        if len(slots) >= want:
             with lock:
                 slot_fill["want"] = 0
             break
@@ -1787,11 +1813,12 @@ def control():
                 with lock:
                     slot_grant[0] = max(1, min(int(what[6:]), 64))
                 out.append("grant: %d slots" % slot_grant[0])
-            elif what == "slotfill":
+            elif what == "slotfill" or what.startswith("slotfill "):
                 with lock:
                     granted, highest, target = slot_plan
-                    slot_fill["want"] = min(granted - 1, highest, target) + 1
+                    slot_fill["want"] = int(what[9:]) if what[9:] else min(granted - 1, highest, target) + 1
                     slot_fill["until"] = time.time() + 10
+                    slot_peak["calls"], slot_peak["distinct"] = 0, False
                 out.append("slots: filling %d" % slot_fill["want"])
             elif what == "cslot":
                 with lock:
@@ -1809,6 +1836,10 @@ def control():
                         log["most"] = log["delayed"] = 0
                         if fh == BULK_OUT:
                             objs[fh]["data"] = b""
+            elif what == "slotpeak":
+                with lock:
+                    out.append("slots: %d calls at once, on distinct slots %s, highest used %d" % (
+                        slot_peak["calls"], slot_peak["distinct"], slot_log["top"]))
             elif what == "slotlog":
                 with lock:
                     out.append("slots: highest used %d, fresh slots start at %s" % (slot_log["top"], " ".join(

@@ -116,6 +116,27 @@ for v in 4.1 4.0; do
 	[ $v = 4.0 ] && bulk $v
 	umount /mnt/s || echo "nfs4s: FAILED umount of $v"
 done
+# Sixty-four slots granted: forty readers at once have forty calls in
+# flight on as many slots (the server holds its answers until they do).
+# Then the server wants sixteen: twenty readers keep slots 0 to 15 busy
+# and no higher one is used.
+many() {
+	cat /mnt/s/good >/dev/null
+	ask "slotfill $1"
+	k=0
+	while [ $k -lt $2 ]; do
+		k=$((k + 1))
+		chpst -u $((1000 + k)) cat /mnt/s/good >/dev/null &
+	done
+	wait
+	ask slotpeak
+}
+ask "slots 64 63 63"
+mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of 4.1 on 64 slots"
+many 40 40
+ask "slots 64 63 15"
+many 16 20
+umount /mnt/s || echo "nfs4s: FAILED umount of 4.1 on 64 slots"
 dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4s: message /'
 echo "nfs4s: $fails failed"
 poweroff -f

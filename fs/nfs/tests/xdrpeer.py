@@ -71,21 +71,29 @@ def read_record(sock, buf):
 read_ahead = threading.local()
 
 
-def records_waiting(c):
-    """How many whole records have arrived on c after the one the calling
+def waiting_records(c):
+    """The whole records that have arrived on c after the one the calling
     thread is answering (in its read-ahead or still in the socket)."""
     try:
         buf = getattr(read_ahead, "buf", b"") + c.recv(1 << 20, socket.MSG_PEEK | socket.MSG_DONTWAIT)
     except BlockingIOError:
         buf = getattr(read_ahead, "buf", b"")
-    n = 0
+    out, cur = [], b""
     while len(buf) >= 4:
         mark = struct.unpack(">I", buf[:4])[0]
         if len(buf) < 4 + (mark & 0x7FFFFFFF):
             break
-        n += mark >> 31
+        cur += buf[4:4 + (mark & 0x7FFFFFFF)]
+        if mark >> 31:
+            out.append(cur)
+            cur = b""
         buf = buf[4 + (mark & 0x7FFFFFFF):]
-    return n
+    return out
+
+
+def records_waiting(c):
+    """How many whole records are waiting on c (see waiting_records)."""
+    return len(waiting_records(c))
 
 
 def serve_records(c, dispatch):

@@ -1,0 +1,335 @@
+// Session slot tables without a server: the lowest free slot taken past
+// the first 32, the table following the server's target and highest slot
+// ids (a lower target honoured at once while higher slots stay busy and
+// are dropped only once they came back, sequence numbers kept below and
+// started afresh above), freed slots handed to waiting tasks with
+// recovery's first, and draining that waits for the last slot.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/kthread.h>
+#include <ulvek/ktest.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/sunrpc/clnt.h>
+
+#include "fs/nfs/nfs4_fs.h"
+
+using namespace nfs;
+
+namespace {
+
+struct fixture {
+    nfs4_client c4;
+    nfs4_session* sess;
+    nfs4_compound calls[64];  // one per slot a test holds
+};
+
+fixture* setup(u32 fore_slots) {
+    auto* f = static_cast<fixture*>(kzalloc(sizeof(fixture), GFP_KERNEL));
+    if (!f) return nullptr;
+    f->sess = nfs4_alloc_session(&f->c4);
+    if (!f->sess) {
+        kfree(f);
+        return nullptr;
+    }
+    f->sess->fc_max_requests = fore_slots;
+    f->sess->bc_max_requests = 1;
+    if (nfs4_setup_session_slot_tables(f->sess)) {
+        nfs4_free_session(f->sess);
+        kfree(f);
+        return nullptr;
+    }
+    f->c4.session = f->sess;
+    return f;
+}
+
+void teardown(fixture* f) {
+    nfs4_free_session(f->sess);
+    kfree(f);
+}
+
+// Takes a slot for call K as the sequence step does: its id, or -errno.
+int take(fixture* f, u32 k) {
+    nfs4_slot_table* t = &f->sess->fc;
+    spin_lock(&t->lock);
+    nfs4_slot* slot = nfs4_alloc_slot(t);
+    spin_unlock(&t->lock);
+    if (IS_ERR(slot)) return static_cast<int>(PTR_ERR(slot));
+    nfs4_sequence* seq = &f->calls[k].seq;
+    seq->session = f->sess;
+    seq->slot = slot;
+    seq->seqid = slot->seq_nr;
+    seq->done = false;
+    return static_cast<int>(slot->slot_nr);
+}
+
+// Call K's SEQUENCE answered (with the server's target and highest slot
+// ids), or lost without an answer.
+void reply(fixture* f, u32 k, u32 target, u32 highest) {
+    nfs4_sequence* seq = &f->calls[k].seq;
+    seq->done = true;
+    seq->status = 0;
+    seq->target_highest_slot = target;
+    seq->highest_slot = highest;
+    nfs4_sequence_done(&f->c4, seq, 0);
+}
+
+void lost(fixture* f, u32 k) {
+    f->calls[k].seq.done = false;
+    nfs4_sequence_done(&f->c4, &f->calls[k].seq, -EIO);
+}
+
+u32 seq_nr(fixture* f, u32 id) {
+    const nfs4_slot* s = nfs4_lookup_slot(&f->sess->fc, id);
+    return s ? s->seq_nr : 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(nfs4_slot_lowest_free) {
+    fixture* f = setup(64);
+    KT_ASSERT(t, f);
+    nfs4_slot_table* tb = &f->sess->fc;
+    KT_EXPECT_EQ(t, tb->max_slotid, 63u);
+    KT_EXPECT_EQ(t, tb->highest_used_slotid, NFS4_NO_SLOT);
+    bool in_order = true;
+    for (u32 k = 0; k < 40; k++) in_order &= take(f, k) == static_cast<int>(k);
+    KT_EXPECT(t, in_order);
+    KT_EXPECT_EQ(t, tb->highest_used_slotid, 39u);
+    // Gaps are filled from below, past the first word of the bitmap too.
+    lost(f, 5);
+    lost(f, 33);
+    KT_EXPECT_EQ(t, take(f, 5), 5);
+    KT_EXPECT_EQ(t, take(f, 33), 33);
+    // The highest one back: the next lower one in use is the highest.
+    lost(f, 39);
+    lost(f, 38);
+    KT_EXPECT_EQ(t, tb->highest_used_slotid, 37u);
+    for (u32 k = 38; k < 64; k++) take(f, k);
+    KT_EXPECT_EQ(t, take(f, 0), -EBUSY);
+    KT_EXPECT_EQ(t, tb->highest_used_slotid, 63u);
+    for (u32 k = 0; k < 64; k++) lost(f, k);
+    KT_EXPECT_EQ(t, tb->highest_used_slotid, NFS4_NO_SLOT);
+    teardown(f);
+}
+
+// What a CREATE_SESSION reply grants is taken up to what we asked for
+// and what a table holds; a grant of nothing, or a back channel of other
+// than one slot, is refused and leaves the tables as they were.
+KTEST_SUITE(nfs4_slot_session_grants) {
+    fixture* f = setup(4);
+    KT_ASSERT(t, f);
+    static const struct {
+        u32 asked, fore, flags, back;
+        int err;
+        u32 fore_slots, back_slots;
+    } cases[] = {
+        {64, 2000, 2, 1, 0, 64, 1},   {4000, 2000, 2, 1, 0, NFS4_MAX_SLOT_TABLE, 1},
+        {64, 8, 0, 5, 0, 8, 0},       {64, 0, 2, 1, -EINVAL, 8, 0},
+        {64, 16, 2, 2, -EINVAL, 8, 0}, {64, 3, 2, 1, 0, 3, 1},
+    };
+    for (const auto& c : cases) {
+        nfs4_create_session_res r = {};
+        r.fore_slots = c.fore;
+        r.flags = c.flags;
+        r.back_slots = c.back;
+        KT_EXPECT_EQ(t, nfs4_session_take_slots(f->sess, &r, c.asked), c.err);
+        KT_EXPECT_EQ(t, f->sess->fc.max_slots, c.fore_slots);
+        KT_EXPECT_EQ(t, f->sess->bc.max_slots, c.back_slots);
+    }
+    KT_EXPECT_EQ(t, nfs4_fore_slots_wanted(), 64u);  // the parameter's default
+    teardown(f);
+}
+
+KTEST_SUITE(nfs4_slot_target_and_highest) {
+    fixture* f = setup(64);
+    KT_ASSERT(t, f);
+    nfs4_slot_table* tb = &f->sess->fc;
+    for (u32 k = 0; k < 40; k++) take(f, k);
+    // Slot 0 has had two answers before the server wants fewer slots.
+    reply(f, 0, 63, 63);
+    KT_EXPECT_EQ(t, take(f, 0), 0);
+    KT_EXPECT_EQ(t, seq_nr(f, 0), 2u);
+    // Target 15: no id above it is handed out, at once, though 16..39
+    // are still in use; the server still has all 64.
+    reply(f, 0, 15, 63);
+    KT_EXPECT_EQ(t, tb->target_highest_slotid, 15u);
+    KT_EXPECT_EQ(t, tb->max_slotid, 15u);
+    KT_EXPECT_EQ(t, take(f, 0), 0);  // slot 0 again (lowest free)
+    lost(f, 20);
+    KT_EXPECT_EQ(t, take(f, 20), -EBUSY);  // 20 is free but above the target
+    // The server drops to 16 slots while 21..39 are busy: they are
+    // not dropped under their calls.
+    reply(f, 0, 15, 15);
+    KT_EXPECT_EQ(t, tb->server_highest_slotid, 63u);
+    KT_EXPECT_EQ(t, tb->max_slots, 64u);
+    for (u32 k = 16; k < 40; k++)
+        if (k != 20) lost(f, k);
+    KT_EXPECT_EQ(t, tb->highest_used_slotid, 15u);
+    // Once they are back, the next answer drops them.
+    KT_EXPECT_EQ(t, take(f, 0), 0);
+    reply(f, 0, 15, 15);
+    KT_EXPECT_EQ(t, tb->server_highest_slotid, 15u);
+    KT_EXPECT_EQ(t, tb->max_slots, 16u);
+    KT_EXPECT_EQ(t, seq_nr(f, 0), 5u);  // kept across the shrink
+    // Back to 63: the target at once, the slots only with an answer on
+    // a slot taken since.
+    KT_EXPECT_EQ(t, take(f, 0), 0);
+    reply(f, 0, 63, 63);
+    KT_EXPECT_EQ(t, tb->target_highest_slotid, 63u);
+    KT_EXPECT_EQ(t, tb->max_slotid, 15u);
+    KT_EXPECT_EQ(t, take(f, 0), 0);
+    reply(f, 0, 63, 63);
+    KT_EXPECT_EQ(t, tb->server_highest_slotid, 63u);
+    KT_EXPECT_EQ(t, tb->max_slotid, 63u);
+    // The list grows with the ids taken; slots made anew start at 1.
+    KT_EXPECT_EQ(t, take(f, 0), 0);
+    for (u32 k = 16; k < 48; k++) take(f, k);
+    KT_EXPECT_EQ(t, tb->highest_used_slotid, 47u);
+    KT_EXPECT_EQ(t, tb->max_slots, 48u);
+    KT_EXPECT_EQ(t, seq_nr(f, 47), 1u);
+    for (u32 k = 0; k < 16; k++) lost(f, k);
+    for (u32 k = 16; k < 48; k++) lost(f, k);
+    // The server's CB_RECALL_SLOT is taken as it stands.
+    nfs41_set_target_slotid(tb, 7);
+    KT_EXPECT_EQ(t, tb->max_slotid, 7u);
+    teardown(f);
+}
+
+// A target that turns round at once after a move is taken for noise.
+KTEST_SUITE(nfs4_slot_target_outlier) {
+    fixture* f = setup(64);
+    KT_ASSERT(t, f);
+    nfs4_slot_table* tb = &f->sess->fc;
+    static const struct {
+        u32 target;
+        s32 d, d2;
+        u32 accepted;
+    } steps[] = {{31, -17, -9, 31}, {63, 16, 17, 31}, {63, 16, 0, 63}};
+    for (const auto& s : steps) {
+        take(f, 0);
+        reply(f, 0, s.target, 63);
+        KT_EXPECT_EQ(t, tb->d_target_highest_slotid, s.d);
+        KT_EXPECT_EQ(t, tb->d2_target_highest_slotid, s.d2);
+        KT_EXPECT_EQ(t, tb->target_highest_slotid, s.accepted);
+        KT_EXPECT(t, tb->max_slotid <= s.accepted);
+    }
+    teardown(f);
+}
+
+namespace {
+
+// A task whose prepare step is the sequence step and which ends as soon
+// as it holds a slot, without sending anything.
+struct waiter {
+    fixture* f;
+    nfs4_compound c;
+    int got;  // the slot id it was handed, -1 until then
+};
+
+void waiter_prepare(rpc_task* task, void* data) {
+    auto* w = static_cast<waiter*>(data);
+    if (nfs4_setup_sequence_async(&w->f->c4, &w->c.seq, false, task)) return;
+    w->got = static_cast<int>(w->c.seq.slot->slot_nr);
+    rpc_exit(task, 0);
+}
+constexpr rpc_call_ops waiter_ops = {waiter_prepare, nullptr, nullptr, nullptr};
+
+rpc_task* start_waiter(waiter* w, fixture* f, bool privileged) {
+    memset(w, 0, sizeof(*w));
+    w->f = f;
+    w->got = -1;
+    w->c.seq.privileged = privileged;
+    rpc_message msg = {nullptr, &w->c, &w->c, nullptr};
+    rpc_task_params p = {};
+    p.message = &msg;
+    p.call_ops = &waiter_ops;
+    p.call_data = w;
+    p.flags = TF_ASYNC;
+    return rpc_run_task(&p);
+}
+
+// The task ends within a second, or is still waiting after a tenth.
+bool ended(rpc_task* task) {
+    for (int k = 0; k < 100 && rpc_is_activated(task); k++) schedule_timeout_uninterruptible(HZ / 100);
+    return !rpc_is_activated(task);
+}
+
+bool still_waiting(rpc_task* task) {
+    schedule_timeout_uninterruptible(HZ / 10);
+    return rpc_is_activated(task) && rpc_is_queued(task);
+}
+
+struct drainer {
+    nfs4_slot_table* t;
+    int result;
+    bool done;
+};
+
+int drain_thread(void* data) {
+    auto* d = static_cast<drainer*>(data);
+    d->result = nfs4_drain_slot_table(d->t);
+    write_once(d->done, true);
+    return 0;
+}
+
+bool drained(drainer* d) {
+    for (int k = 0; k < 100 && !read_once(d->done); k++) schedule_timeout_uninterruptible(HZ / 100);
+    return read_once(d->done);
+}
+
+void release(rpc_task* task, waiter* w) {
+    if (w->c.seq.slot) nfs4_sequence_done(&w->f->c4, &w->c.seq, 0);
+    rpc_put_task(task);
+}
+
+}  // namespace
+
+KTEST_SUITE(nfs4_slot_waiters_and_drain) {
+    fixture* f = setup(2);
+    KT_ASSERT(t, f);
+    nfs4_slot_table* tb = &f->sess->fc;
+    static waiter w[5];
+    KT_EXPECT_EQ(t, take(f, 0), 0);
+    KT_EXPECT_EQ(t, take(f, 1), 1);
+    // Two ordinary calls, then recovery's: all wait.
+    rpc_task* n1 = start_waiter(&w[0], f, false);
+    rpc_task* n2 = start_waiter(&w[1], f, false);
+    rpc_task* p1 = start_waiter(&w[2], f, true);
+    KT_ASSERT(t, !IS_ERR(n1) && !IS_ERR(n2) && !IS_ERR(p1));
+    KT_EXPECT(t, still_waiting(n1) && still_waiting(n2) && still_waiting(p1));
+    // A freed slot goes to recovery's call first, then in arrival order.
+    lost(f, 1);
+    KT_EXPECT(t, ended(p1));
+    KT_EXPECT_EQ(t, w[2].got, 1);
+    KT_EXPECT(t, still_waiting(n1));
+    // Draining: it waits for the slots in use; freed ones go to no
+    // ordinary call, while a privileged call still gets one.
+    drainer d = {tb, -1, false};
+    task_struct* th = kthread_run(drain_thread, &d, "slotdrain");
+    KT_ASSERT(t, !IS_ERR(th));
+    schedule_timeout_uninterruptible(HZ / 10);
+    KT_EXPECT(t, !read_once(d.done));
+    lost(f, 0);
+    KT_EXPECT(t, still_waiting(n1) && still_waiting(n2));
+    rpc_task* p2 = start_waiter(&w[3], f, true);
+    KT_ASSERT(t, !IS_ERR(p2));
+    KT_EXPECT(t, ended(p2));
+    KT_EXPECT_EQ(t, w[3].got, 0);
+    release(p1, &w[2]);
+    KT_EXPECT(t, !read_once(d.done));
+    release(p2, &w[3]);
+    KT_EXPECT(t, drained(&d));
+    KT_EXPECT_EQ(t, d.result, 0);
+    KT_EXPECT(t, still_waiting(n1) && still_waiting(n2));
+    // The drain's end hands the slots to the calls that waited.
+    nfs4_end_drain_slot_table(tb);
+    KT_EXPECT(t, ended(n1) && ended(n2));
+    KT_EXPECT_EQ(t, w[0].got, 0);
+    KT_EXPECT_EQ(t, w[1].got, 1);
+    release(n1, &w[0]);
+    release(n2, &w[1]);
+    KT_EXPECT_EQ(t, tb->highest_used_slotid, NFS4_NO_SLOT);
+    teardown(f);
+}
