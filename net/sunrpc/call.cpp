@@ -592,8 +592,10 @@ void call_bc_transmit(rpc_task* task) {
         xprt_conditional_disconnect(req->transport, req->connect_generation);
         break;
     default:
-        WARN_ON_ONCE(task->status == -EAGAIN);
-        pr_notice("RPC: Could not send backchannel reply error: %d\n", task->status);
+        // Also a peer that reads none of our replies (its socket full,
+        // -EAGAIN): its callback goes unanswered, and it asks again.
+        if (__printk_ratelimit(__func__))
+            pr_notice("RPC: Could not send backchannel reply error: %d\n", task->status);
     }
     rpc_wake_up_queued_task(&req->transport->pending_queue, task);
 }
