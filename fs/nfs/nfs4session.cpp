@@ -263,6 +263,11 @@ void nfs4_sequence_done(nfs4_client*, nfs4_sequence* seq, int) {
                 slot->seq_nr = 1;
             break;
         case NFS4ERR_DELAY:
+            // The server is still at work on this slot's request (one we
+            // sent again): no other call may go out under its sequence
+            // number and be answered with its reply.
+            slot->seq_nr++;
+            break;
         case NFS4ERR_BADSLOT: break;  // the same request again
         case NFS4ERR_BADSESSION:
         case NFS4ERR_DEADSESSION: sess->dead = true; break;

@@ -333,3 +333,45 @@ KTEST_SUITE(nfs4_slot_waiters_and_drain) {
     KT_EXPECT_EQ(t, tb->highest_used_slotid, NFS4_NO_SLOT);
     teardown(f);
 }
+
+// A slot's sequence number after each way a call on it can end: answered
+// or refused it moves on; lost it stays (a resend is a replay), and the
+// server's word that we are out of step then counts as one skipped; a
+// server still at work on the slot's request (DELAY) retires the number,
+// or the next call on the slot would be taken for that request.
+KTEST_SUITE(nfs4_slot_sequence_after_errors) {
+    struct row {
+        const char* what;
+        bool lost_first;
+        u32 status;  // 0: answered
+        u32 seq_after;
+    };
+    static constexpr row rows[] = {
+        {"answered", false, 0, 2},
+        {"another SEQUENCE error", false, NFS4ERR_SERVERFAULT, 2},
+        {"still at work (DELAY)", false, NFS4ERR_DELAY, 2},
+        {"slot beyond the server's", false, NFS4ERR_BADSLOT, 1},
+        {"out of step", false, NFS4ERR_SEQ_MISORDERED, 1},
+        {"out of step after a lost call", true, NFS4ERR_SEQ_MISORDERED, 2},
+    };
+    for (const row& r : rows) {
+        fixture* f = setup(4);
+        KT_ASSERT(t, f);
+        KT_EXPECT_EQ(t, take(f, 0), 0);
+        if (r.lost_first) {
+            lost(f, 0);
+            KT_EXPECT_EQ(t, take(f, 0), 0);
+            KT_EXPECT_EQ(t, seq_nr(f, 0), 1u);
+        }
+        nfs4_sequence* seq = &f->calls[0].seq;
+        if (r.status == 0) {
+            reply(f, 0, 3, 3);
+        } else {
+            seq->done = false;
+            seq->status = r.status;
+            nfs4_sequence_done(&f->c4, seq, -static_cast<int>(r.status));
+        }
+        ktest_check(t, seq_nr(f, 0) == r.seq_after, r.what, __FILE__, __LINE__);
+        teardown(f);
+    }
+}
