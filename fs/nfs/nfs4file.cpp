@@ -178,6 +178,9 @@ void free_state(nfs4_state* st) {
 int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode, const iattr* attrs,
                    nfs4_state** out, nfs_fh* fh, nfs_fattr* f, bool* created, mds_threshold* threshold) {
     nfs_server* s = NFS_SERVER(dir);
+    // An open made while the lease is being recovered would only be
+    // refused: it waits for the manager first.
+    if (const int err = nfs4_client_recover_expired_lease(NFS4_CLIENT(s))) return err;
     nfs4_state_owner* sp = nfs4_get_state_owner(s, current_cred()->fsuid);
     if (!sp) return -ENOMEM;
     nfs4_exception e = {};

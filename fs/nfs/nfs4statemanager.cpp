@@ -310,7 +310,11 @@ bool nfs4_is_state_manager(const nfs4_client* c4) { return read_once(c4->manager
 void nfs4_schedule_state_manager(nfs4_client* c4) {
     if (test_and_set_bit(CL_MANAGER_RUNNING, &c4->cl_state)) return;
     nfs_client* clp = c4->clp;
-    atomic_inc(&clp->refcount);
+    // A client being freed recovers nothing.
+    if (!atomic_inc_not_zero(&clp->refcount)) {
+        clear_state_manager_bit(c4);
+        return;
+    }
     char name[MANAGER_NAME_MAX + 1];
     const char* addr = IS_ERR_OR_NULL(clp->rpc) ? clp->hostname : rpc_peeraddr2str(clp->rpc, DS_ADDR);
     // The address is cut at its start rather than its end: the host part
