@@ -24,7 +24,10 @@ namespace {
 
 constexpr unsigned MANAGER_NAME_MAX = 57;
 
+// Called by the owner of the running bit. The owner is forgotten first:
+// once the bit is clear another thread may take it and name itself.
 void clear_state_manager_bit(nfs4_client* c4) {
+    if (read_once(c4->manager) == current) write_once(c4->manager, static_cast<task_struct*>(nullptr));
     smp_mb__before_atomic();
     clear_bit(CL_MANAGER_RUNNING, &c4->cl_state);
     smp_mb__after_atomic();
@@ -170,9 +173,9 @@ int follow_migrations(nfs4_client* c4) {
     return err;
 }
 
-// The manager's loop over the request bits. true: the thread goes on
-// with the client; false: it ends, the running bit cleared, or (when it
-// holds the last reference) left as it is.
+// The manager's loop over the request bits, section by section, until
+// none is left. It returns with the running bit cleared, or (when the
+// thread holds the last reference to the client) left as it is.
 void state_manager(nfs4_client* c4) {
     static constinit ratelimit_state failures = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
     unsigned long* word = &c4->cl_state;
@@ -280,6 +283,7 @@ void state_manager(nfs4_client* c4) {
         // it unless we look again.
         if ((read_once(*word) & ~(1ul << CL_MANAGER_RUNNING)) == 0) return;
         if (test_and_set_bit(CL_MANAGER_RUNNING, word)) return;
+        write_once(c4->manager, current);
     again:
         if (atomic_read(&c4->clp->refcount) <= 1) return;
     }
@@ -298,7 +302,8 @@ int run_state_manager(void* data) {
     allow_signal(SIGKILL);
     write_once(c4->manager, current);
     state_manager(c4);
-    write_once(c4->manager, static_cast<task_struct*>(nullptr));
+    // Still ours only when the thread ends holding the last reference.
+    if (read_once(c4->manager) == current) write_once(c4->manager, static_cast<task_struct*>(nullptr));
     nfs_put_client(clp);
     return 0;
 }
