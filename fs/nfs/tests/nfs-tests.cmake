@@ -216,7 +216,8 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # and nothing bound; over 4.0 a forgotten client id refused to two opens
 # at once is asked for once (after a RENEW finds it gone), by the
 # manager thread, seen in /proc while the server holds its answer and
-# gone after.
+# gone after; unmounted while the manager waits on the server, the mount
+# goes at once and the thread ends when the answer comes.
 # A COMMIT the server answers as an uncached retry, then with a lost
 # session, is sent again (the last time on the new session) until done.
 # A large read and write (4.2 on eight slots, and 4.0) have several calls
@@ -239,7 +240,8 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok read once the session was made$" "^nfs4s: ok read on the new session$"
          "^nfs4s: managerlog: CREATE_SESSION 1$"
          "^nfs4s: ok state manager at work$" "^nfs4s: ok opens after the recovery$" "^nfs4s: ok state manager gone$"
-         "^nfs4s: managerlog: RENEW [12], SETCLIENTID 1$"
+         "^nfs4s: managerlog: RENEW [12], SETCLIENTID 1$" "^nfs4s: ok state manager at work at the unmount$"
+         "^nfs4s: ok unmounted under the state manager$" "^nfs4s: ok state manager gone after the unmount$"
          "^nfs4s: after the restart: bound 0, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then DELEGRETURN$" "^nfs4s: ok cslot committed$"
          "^nfs4s: cslot: commits 10068 10052 0, the last on a new session True$" "^nfs4s: ok allocation 1 refused$" "^nfs4s: ok allocation 2 refused$"
          "^nfs4s: slots: highest used 3, fresh slots start at 2:1 3:1$"

@@ -145,8 +145,22 @@ for v in 4.1 4.0; do
 		wait_for '[ -z "$(managers)" ]' 10
 		expect "state manager gone" "" "$(managers)"
 		ask managerlog
+		# Unmounted while the manager waits on the server (its caller
+		# killed): the unmount does not wait for it, and the thread
+		# ends once the server answers.
+		ask "forget40 3"
+		cat /mnt/s/good >/dev/null 2>&1 &
+		sleep 1
+		kill -9 $! 2>/dev/null
+		wait
+		expect "state manager at work at the unmount" "192.0.2.1-manag" "$(managers)"
 	fi
 	umount /mnt/s || echo "nfs4s: FAILED umount of $v"
+	if [ $v = 4.0 ]; then
+		expect "unmounted under the state manager" "192.0.2.1-manag" "$(managers)"
+		wait_for '[ -z "$(managers)" ]' 10
+		expect "state manager gone after the unmount" "" "$(managers)"
+	fi
 done
 dmesg | grep -E 'NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs4s: message /'
 echo "nfs4s: $fails failed"
