@@ -114,7 +114,7 @@ void nfs_put_client(nfs_client* clp) {
     clp->rpc_ops->free_client(clp);
 }
 
-static void nfs_mark_client_ready(nfs_client* clp, int state) {
+void nfs_mark_client_ready(nfs_client* clp, int state) {
     smp_wmb();
     clp->init_state = state;
     wake_up_all(&nfs_client_active_wq);

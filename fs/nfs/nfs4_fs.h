@@ -634,41 +634,54 @@ struct nfs4_client {
     list_link layouts;       // pnfs_layout, by server_link
     waitqueue_head layout_wait;  // first LAYOUTGETs and returns finishing
     int mds_server_count;    // servers using a layout driver
-    mutex recovery_mutex;  // one lease recovery at a time
-    u32 recovery_generation;  // bumped by each recovery
     bool lease_ok;
     list_link owners;   // nfs4_state_owner
     spinlock_t lock;
     u32 next_owner_id;
     nfs_idmap* idmap;            // the legacy mapping daemon's pipe
-    work_item lease_moved_work;  // 4.1: a SEQUENCE said a file system of ours moved
     work_item bind_conn_work;    // 4.1: binds a new connection to the session's back channel
     u32 bc_generation;           // 4.1: the connection the back channel was last bound to
     bool bc_rebind;              // 4.1: the server said it cannot reach us (under lock)
     bool bc_down_seen;           // 4.1: ... at bc_down_at, the last time we acted on it
     unsigned long bc_down_at;
-    delayed_work state_flags_work;  // 4.1: acts on the state SEQUENCE said was revoked or wants reclaim
-    u32 state_flags;                // 4.1: ... those flags, under lock
-    bool state_flags_seen;          // 4.1: last acted on at state_flags_at, at most once a second
-    unsigned long state_flags_at;
     unsigned long sp4_modes;     // NFS_SP4_MACH_CRED_*: what the server wants under the machine credential
     rpc_clnt* replaced_rpc;      // the Kerberos client an AUTH_UNIX clone took over from
     bool clid_unconfirmed;       // 4.1: EXCHANGE_ID taken, no session yet: the next set-up starts there
     u32 owner_major_len;         // 4.1: the server owner's major id, which tells one server by two addresses
     u8 owner_major[NFS4_OPAQUE_LIMIT];
-    // Recovery that asynchronous I/O asked for runs from a work item while
-    // the tasks sleep on io_recovery_waitq; the fields are under lock.
-    work_item io_recovery_work;
-    rpc_wait_queue io_recovery_waitq;
-    u8 io_recovery_kind;  // nfs4_recovery: what the pending run does (none: no run asked)
-    int io_recovery_status;
-    u32 io_recovery_seen;  // the recovery generation the failing call saw
-    bool io_recovery_has_refused;
-    nfs4_stateid io_recovery_refused;
-    nfs_server* io_recovery_server;  // of the call that asked (a migration's file system)
-    u32 io_recovery_rounds;  // runs finished
-    int io_recovery_result;  // the last run's
+    // Recovery: callers set request bits (CL_*) through the scheduling
+    // calls; the state manager thread, one at a time, works them off.
+    unsigned long cl_state;
+    unsigned long marks;        // MARK_*: which states the next reclaim pass marks first (manager's)
+    nfs4_stateid mark_refused;  // with MARK_REFUSED: the stateid a 4.0 server refused (under lock)
+    task_struct* manager;       // the thread holding CL_MANAGER_RUNNING, while it runs
+    rpc_wait_queue recovery_waitq;  // asynchronous calls waiting for the manager to stop
+    u32 manager_failures;       // passes that ended in failure (a waiter's call then fails)
 };
+
+// The client state word's request bits, worked off by the manager in
+// this order of sections (CL_MANAGER_RUNNING is the ownership token and
+// what waiters sleep on).
+enum : unsigned {
+    CL_MANAGER_RUNNING = 0,
+    CL_CHECK_LEASE = 1,
+    CL_LEASE_EXPIRED = 2,
+    CL_RECLAIM_REBOOT = 3,
+    CL_RECLAIM_NOGRACE = 4,
+    CL_DELEGRETURN = 5,
+    CL_SESSION_RESET = 6,
+    CL_LEASE_CONFIRM = 7,
+    CL_SCOPE_MISMATCH = 8,
+    CL_PURGE_STATE = 9,
+    CL_BIND_CONN = 10,
+    CL_MOVED = 11,
+    CL_LEASE_MOVED = 12,
+};
+// Which states the manager marks before its next reclaim pass: every one
+// for reboot reclaim, or for recovery without grace after a lost lease
+// (the owners' sequences with it), or after revoked state (the lease and
+// sequences stand), or those of one refused stateid (mark_refused).
+enum : unsigned { MARK_REBOOT = 0, MARK_NOGRACE = 1, MARK_REVOKED = 2, MARK_REFUSED = 3 };
 
 // The operations a server granted state protection for goes out under
 // the client's machine credential, on the client's own transport.
@@ -693,6 +706,7 @@ struct nfs4_state_owner {
     atomic_t count;
     list_link states;  // nfs4_state
     bool confirmed;
+    u32 reclaim_generation;  // the last reclaim walk that visited it (under the client lock)
     unsigned long flags;  // OWNER_RECLAIM_*: some of its states are marked for recovery
 };
 constexpr unsigned OWNER_RECLAIM_REBOOT = 0, OWNER_RECLAIM_NOGRACE = 1;
@@ -746,6 +760,7 @@ struct nfs4_server_info {
     unsigned long flags;      // NFS4_SERVER_*
     atomic_t returning;       // its delegations the client's work items are giving back
     u32 migration_generation;  // the last lease-moved walk that probed it
+    u32 walk_generation;       // the last manager walk that visited it (under the client list lock)
     nfs_client* moved_from;    // the client it had before it last migrated, kept until it goes
     const pnfs_layout_driver* layout_driver;  // pNFS: the driver of the file system's layout type, or none
 };
@@ -759,7 +774,7 @@ constexpr u32 SEQ4_STATUS_CB_PATH_DOWN = 0x1, SEQ4_STATUS_EXPIRED_ALL_STATE_REVO
 constexpr u32 CDFC4_BACK_OR_BOTH = 7, CDFS4_BACK = 2, CDFS4_BOTH = 3;
 constexpr u32 CREATE_SESSION4_FLAG_PERSIST = 1, CREATE_SESSION4_FLAG_CONN_BACK_CHAN = 2;
 // A migration of the file system failed: its calls fail from then on.
-constexpr unsigned MIGRATION_FAILED = 0;
+constexpr unsigned MIGRATION_FAILED = 0, MIGRATION_IN_PROGRESS = 1;
 // The mount is being unmounted: a busy server is no longer waited for.
 constexpr unsigned NFS4_SERVER_UNMOUNTING = 0;
 // The root walk brought the file system's capabilities with its lookup:
@@ -793,14 +808,13 @@ inline nfs4_server_info* NFS4_SERVER_INFO(const nfs_server* s) { return static_c
 struct nfs4_exception {
     long timeout;            // the next back-off delay in jiffies (0: none yet)
     bool retry;
-    u32 recovered_generation;
     u32 tries;               // attempts sent again without a pause
     nfs4_state* state;       // the open the call went under (only tested for being there)
     inode* ino;              // the file the call is about, when a delegation of it may be in the way
     bool has_refused;        // the stateid the server refused, when the call knew it
     nfs4_stateid refused;
-    bool awaiting_recovery;  // asynchronous: the task sleeps for the run after recovery_round
-    u32 recovery_round;
+    bool awaiting_recovery;  // asynchronous: the task sleeps until the manager stops
+    u32 recovery_failures;   // ... the client's manager_failures when it went to sleep
 };
 
 // What the handlers do with one failed attempt: a pure function of the
@@ -834,7 +848,7 @@ nfs4_error_step nfs4_error_step_for(int status, const nfs4_error_ctx& ctx);
 nfs4_error_step nfs4_recall_error_step(int status);
 // Carries them out; called with no owner's lock held (recovery takes
 // them all). 0, the error, or -EAGAIN: claim again.
-int nfs4_handle_delegation_recall_error(nfs_server* s, const nfs4_stateid* sid, int err, u32 seen_generation);
+int nfs4_handle_delegation_recall_error(nfs_server* s, const nfs4_stateid* sid, int err);
 long nfs4_backoff(long timeout, long* next);
 int nfs4_async_handle_error(nfs_server* s, int err, nfs4_exception* e);
 // The same carried out by an asynchronous task: true when the task was
@@ -844,7 +858,6 @@ bool nfs4_async_handle_exception(rpc_task* task, nfs_server* s, int err, nfs4_ex
 // At the task's next prepare step: 0, or the error that ends the call
 // because the recovery it waited for failed.
 int nfs4_async_recovery_result(nfs_server* s, nfs4_exception* e);
-void nfs4_io_recovery_work(work_item* w);
 
 // ---- calls between the v4 parts ----
 
@@ -915,11 +928,29 @@ int nfs41_bind_conn_to_session(nfs4_client* c4);
 int nfs41_proc_get_lease_time(nfs4_client* c4);
 void nfs41_bind_conn_work(work_item* w);
 void nfs41_check_connection(nfs4_client* c4, u32 status_flags);
-void nfs41_check_state_flags(nfs4_client* c4, u32 status_flags);
-void nfs41_state_flags_work(work_item* w);
 void nfs41_destroy_session(nfs4_client* c4);
 
+// client.cpp: the record's construction is over, with STATE (0 or an error).
+void nfs_mark_client_ready(nfs_client* clp, int state);
+
 // nfs4state.cpp
+// How the manager gets state back, by kind (reboot reclaim in the grace
+// period, or recovery without it) and minor version.
+struct nfs4_state_recovery_ops {
+    unsigned owner_flag_bit;  // OWNER_RECLAIM_*
+    unsigned state_flag_bit;  // ST_RECLAIM_*
+    int (*recover_open)(nfs4_client* c4, nfs4_state* st);
+    int (*establish_clid)(nfs4_client* c4);
+    int (*reclaim_complete)(nfs4_client* c4);  // may be none
+};
+extern const nfs4_state_recovery_ops nfs40_reboot_recovery_ops, nfs41_reboot_recovery_ops,
+    nfs40_nograce_recovery_ops, nfs41_nograce_recovery_ops;
+void nfs4_state_start_reclaim_reboot(nfs4_client* c4);
+void nfs4_state_start_reclaim_nograce(nfs4_client* c4);
+void nfs4_state_mark_revoked(nfs4_client* c4, const nfs4_stateid* refused);
+int nfs4_do_reclaim(nfs4_client* c4, const nfs4_state_recovery_ops* ops);
+void nfs4_state_end_reclaim_reboot(nfs4_client* c4);
+void nfs4_state_clear_reclaim_reboot(nfs4_client* c4);
 int nfs4_alloc_client_state(nfs_client* clp);
 void nfs4_free_client_state(nfs_client* clp);
 int nfs4_establish_lease(nfs4_client* c4);
@@ -928,7 +959,24 @@ int nfs4_setclientid_confirm(nfs4_client* via, u64 clientid, const u8* confirm, 
 void nfs4_note_acceptor(nfs4_client* c4, rpc_cred* sent_with);
 void nfs4_schedule_renew(nfs4_client* c4);
 void nfs4_renew_done(nfs4_client* c4, unsigned long sent);
-int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const nfs4_stateid* refused = nullptr);
+// The state manager and what asks for it (none of these waits).
+void nfs4_schedule_state_manager(nfs4_client* c4);
+void nfs4_schedule_lease_recovery(nfs4_client* c4);
+void nfs4_schedule_session_recovery(nfs4_client* c4, int error);
+[[nodiscard]] int nfs4_schedule_migration_recovery(nfs_server* s);
+void nfs4_schedule_lease_moved_recovery(nfs4_client* c4);
+// REFUSED: the stateid the server refused, when the call knew it.
+void nfs4_schedule_stateid_recovery(nfs_server* s, const nfs4_stateid* refused);
+void nfs4_schedule_path_down_recovery(nfs4_client* c4);
+void nfs41_server_notify_target_slotid_update(nfs4_client* c4);
+void nfs41_server_notify_highest_slotid_update(nfs4_client* c4);
+void nfs41_handle_sequence_flag_errors(nfs4_client* c4, u32 flags);
+// Waits (killably) for the manager to stop: the wait's error, a failed
+// construction's, or 0.
+[[nodiscard]] int nfs4_wait_clnt_recover(nfs4_client* c4);
+[[nodiscard]] int nfs4_client_recover_expired_lease(nfs4_client* c4);
+// Whether the calling thread is C4's manager (which must never wait for itself).
+bool nfs4_is_state_manager(const nfs4_client* c4);
 nfs4_state_owner* nfs4_get_state_owner(nfs_server* s, kuid_t uid);
 void nfs4_put_state_owner(nfs4_state_owner* sp);
 void nfs4_bump_seqid(nfs4_state_owner* sp, int status);
@@ -952,6 +1000,7 @@ int nfs4_inode_return_delegation(inode* i);
 void nfs_inode_evict_delegation(inode* i);
 void nfs_forget_delegations(nfs4_client* c4, const nfs_server* only = nullptr);
 void nfs_check_delegations(nfs4_client* c4);
+void nfs_expire_all_delegations(nfs4_client* c4);
 void nfs_mark_delegations_reclaim(nfs4_client* c4);
 u32 nfs_delegation_reclaim_type(inode* i);
 void nfs_delegation_reclaimed(inode* i, const nfs4_open_res* r);
@@ -1016,7 +1065,6 @@ int nfs4_name_to_address(const char* name, size_t len, nfs_sockaddr* out);
 // nfs4migration.cpp
 int nfs4_migrate_server(nfs_server* s);
 void nfs4_lease_moved(nfs4_client* c4);
-void nfs4_lease_moved_work(work_item* w);
 void nfs4_move_server_state(nfs4_client* from, nfs4_client* to, nfs_server* s);
 int nfs4_get_referral(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f);
 vfsmount* nfs4_submount(nfs_server* s, dentry* d, nfs_fh* fh, nfs_fattr* f);

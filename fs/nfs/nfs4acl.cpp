@@ -125,7 +125,6 @@ ssize_t with_retry(nfs_server* s, Call call) {
     nfs4_exception e = {};
     ssize_t ret;
     do {
-        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         ret = call();
         if (ret >= 0) break;
         ret = nfs4_handle_exception(s, static_cast<int>(ret), &e);

@@ -50,6 +50,13 @@ struct nfs_delegreturn {
     nfs4_stateid stateid;
 };
 
+// The delegations marked for return go back at the state manager's
+// request (from the client's work item: see the manager).
+void schedule_returns(nfs4_client* c4) {
+    set_bit(CL_DELEGRETURN, &c4->cl_state);
+    nfs4_schedule_state_manager(c4);
+}
+
 // A work item has given back one of S's delegations (see
 // nfs4_wait_server_returns).
 void returned_by_work(nfs4_client* c4, nfs_server* s) {
@@ -80,7 +87,6 @@ void owners_barrier(nfs4_client* c4) {
 int claim_opens(inode* i, nfs_delegation* d, bool last) {
     nfs_inode* ni = NFS_I(i);
     nfs_server* s = d->server;
-    nfs4_client* c4 = NFS4_CLIENT(s);
     for (;;) {
         // A lease lost meanwhile took the delegation with it, and its
         // recovery opened the states afresh.
@@ -98,9 +104,8 @@ int claim_opens(inode* i, nfs_delegation* d, bool last) {
         spin_unlock(&ni->states_lock);
         if (!found) return 0;
         nfs4_state_owner* sp = found->owner;
-        const u32 gen = read_once(c4->recovery_generation);
         const int status = nfs4_claim_delegated_open(found, &d->stateid);
-        int err = status ? nfs4_handle_delegation_recall_error(s, &d->stateid, status, gen) : 0;
+        int err = status ? nfs4_handle_delegation_recall_error(s, &d->stateid, status) : 0;
         if (err == -EAGAIN && !last) {
             nfs4_put_state_owner(sp);
             return err;
@@ -252,7 +257,7 @@ int nfs_async_inode_return_delegation(inode* i, const nfs4_stateid* sid) {
     if (ok) set_bit(DELEG_RETURN, &d->flags);
     spin_unlock(&c4->lock);
     if (!ok) return -ENOENT;
-    queue_work(system_wq, &c4->deleg_work);
+    schedule_returns(c4);
     return 0;
 }
 
@@ -407,7 +412,6 @@ int stateid_call(nfs4_client* c4, nfs4_compound* c, u32 proc) {
 int nfs4_proc_delegreturn(nfs_server* s, const nfs_fh* fh, const nfs4_stateid* sid) {
     nfs4_exception e = {};
     for (;;) {
-        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         const int st = delegreturn_call(s, fh, sid);
         if (nfs4_delegreturn_done(st)) return 0;
         const int err = nfs4_async_handle_error(s, st, &e);
@@ -548,7 +552,7 @@ void nfs_check_delegations(nfs4_client* c4) {
         list_for_each_entry(d, &c4->delegations, link) set_bit(DELEG_RETURN, &d->flags);
         const bool any = !list_empty(&c4->delegations);
         spin_unlock(&c4->lock);
-        if (any) queue_work(system_wq, &c4->deleg_work);
+        if (any) schedule_returns(c4);
         return;
     }
     for (;;) {
@@ -587,6 +591,17 @@ void nfs_check_delegations(nfs4_client* c4) {
     spin_unlock(&c4->lock);
 }
 
+// The server can no longer reach us, or took delegations away: every
+// delegation goes back (its opens claimed first while the server lets us).
+void nfs_expire_all_delegations(nfs4_client* c4) {
+    spin_lock(&c4->lock);
+    nfs_delegation* d;
+    list_for_each_entry(d, &c4->delegations, link) set_bit(DELEG_RETURN, &d->flags);
+    const bool any = !list_empty(&c4->delegations);
+    spin_unlock(&c4->lock);
+    if (any) schedule_returns(c4);
+}
+
 // The server asks for unused delegations of some kinds back: those with
 // no open files go.
 void nfs_expire_unused_delegation_types(nfs4_client* c4, u32 fmode) {
@@ -600,7 +615,7 @@ void nfs_expire_unused_delegation_types(nfs4_client* c4, u32 fmode) {
         any = true;
     }
     spin_unlock(&c4->lock);
-    if (any) queue_work(system_wq, &c4->deleg_work);
+    if (any) schedule_returns(c4);
 }
 
 // Each lease renewal: a delegation not used since the last one goes back
@@ -615,7 +630,7 @@ void nfs_expire_unreferenced_delegations(nfs4_client* c4) {
         any = true;
     }
     spin_unlock(&c4->lock);
-    if (any) queue_work(system_wq, &c4->deleg_work);
+    if (any) schedule_returns(c4);
 }
 
 void nfs_delegation_work(work_item* w) {

@@ -130,22 +130,38 @@ nfs4_error_step nfs4_recall_error_step(int status) {
 
 namespace {
 
-int run_recovery(nfs_server* s, int status, nfs4_recovery r, nfs4_exception* e) {
+// Asks the state manager for the recovery R of the call's failure
+// STATUS on S; nothing waits here. 0, or the error for a recovery that
+// cannot be asked for.
+int schedule_recovery(nfs_server* s, int status, nfs4_recovery r, const nfs4_exception* e) {
     nfs4_client* c4 = NFS4_CLIENT(s);
-    const nfs4_stateid* refused = e->has_refused ? &e->refused : nullptr;
     switch (r) {
     case nfs4_recovery::stateid:
-        // The lease stands; the state the call went under is opened again.
-        return nfs4_recover_lease(c4, e->recovered_generation, NFS4ERR_BAD_STATEID, refused);
-    case nfs4_recovery::session:
-        return nfs4_recover_lease(c4, e->recovered_generation, NFS4ERR_BADSESSION, refused);
-    case nfs4_recovery::lease:
-        return nfs4_recover_lease(c4, e->recovered_generation, static_cast<u32>(-status), refused);
-    case nfs4_recovery::migration: return nfs4_migrate_server(s);
-    case nfs4_recovery::lease_moved: nfs4_lease_moved(c4); return 0;
+        nfs4_schedule_stateid_recovery(s, e->has_refused ? &e->refused : nullptr);
+        // An expired lease under the state: the lease too.
+        if (status == -NFS4ERR_EXPIRED) nfs4_schedule_lease_recovery(c4);
+        return 0;
+    case nfs4_recovery::session: nfs4_schedule_session_recovery(c4, status); return 0;
+    case nfs4_recovery::lease: nfs4_schedule_lease_recovery(c4); return 0;
+    case nfs4_recovery::migration: return nfs4_schedule_migration_recovery(s);
+    case nfs4_recovery::lease_moved: nfs4_schedule_lease_moved_recovery(c4); return 0;
     case nfs4_recovery::none: break;
     }
     return 0;
+}
+
+// Asks for the recovery and waits for the manager to finish it. The
+// manager's own calls never wait for it: their failure is the answer.
+int run_recovery(nfs_server* s, int status, nfs4_recovery r, nfs4_exception* e) {
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    if (nfs4_is_state_manager(c4)) return -EIO;
+    const u32 failures = read_once(c4->manager_failures);
+    const int err = schedule_recovery(s, status, r, e);
+    if (err) return err;
+    const int w = nfs4_wait_clnt_recover(c4);
+    if (w) return w;
+    // The manager gave up on what this call needs.
+    return read_once(c4->manager_failures) != failures ? -EIO : 0;
 }
 
 // Unmounts wake the calls pausing for a busy server (see backoff_sleep).
@@ -237,7 +253,7 @@ int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
     return take_step(s, err, nfs4_error_step_for(err, ctx), false, e);
 }
 
-int nfs4_handle_delegation_recall_error(nfs_server* s, const nfs4_stateid* sid, int err, u32 seen_generation) {
+int nfs4_handle_delegation_recall_error(nfs_server* s, const nfs4_stateid* sid, int err) {
     const nfs4_error_step st = nfs4_recall_error_step(err);
     switch (st.step) {
     case nfs4_step::answer: return st.err;
@@ -249,7 +265,6 @@ int nfs4_handle_delegation_recall_error(nfs_server* s, const nfs4_stateid* sid, 
         // The delegation's stateid is the one refused: recovery opens
         // again the states that went under it.
         nfs4_exception e = {};
-        e.recovered_generation = seen_generation;
         e.has_refused = true;
         e.refused = *sid;
         const int r = run_recovery(s, err, st.recovery, &e);
@@ -269,53 +284,15 @@ int nfs4_async_handle_error(nfs_server* s, int err, nfs4_exception* e) {
     return take_step(s, err, nfs4_error_step_for(err, ctx), true, e);
 }
 
-// One run of the recovery the I/O tasks asked for; calls that failed
-// while it ran ask for the next one.
-void nfs4_io_recovery_work(work_item* w) {
-    nfs4_client* c4 = container_of(w, nfs4_client, io_recovery_work);
-    nfs4_exception e = {};
-    spin_lock(&c4->lock);
-    const auto kind = static_cast<nfs4_recovery>(c4->io_recovery_kind);
-    const int status = c4->io_recovery_status;
-    nfs_server* s = c4->io_recovery_server;
-    e.recovered_generation = c4->io_recovery_seen;
-    e.has_refused = c4->io_recovery_has_refused;
-    e.refused = c4->io_recovery_refused;
-    c4->io_recovery_kind = static_cast<u8>(nfs4_recovery::none);
-    spin_unlock(&c4->lock);
-    const int r = kind == nfs4_recovery::none ? 0 : run_recovery(s, status, kind, &e);
-    spin_lock(&c4->lock);
-    c4->io_recovery_rounds++;
-    c4->io_recovery_result = r;
-    spin_unlock(&c4->lock);
-    rpc_wake_up(&c4->io_recovery_waitq);
-}
-
 namespace {
 
-// Asks for a run of recovery and puts the task to sleep until one ends.
-// A run already asked for (not yet started) serves this call too.
-void sleep_for_recovery(rpc_task* task, nfs_server* s, int status, nfs4_recovery r, nfs4_exception* e) {
-    nfs4_client* c4 = NFS4_CLIENT(s);
-    spin_lock(&c4->lock);
-    if (c4->io_recovery_kind == static_cast<u8>(nfs4_recovery::none)) {
-        c4->io_recovery_kind = static_cast<u8>(r);
-        c4->io_recovery_status = status;
-        c4->io_recovery_seen = e->recovered_generation;
-        c4->io_recovery_has_refused = e->has_refused;
-        c4->io_recovery_refused = e->refused;
-        c4->io_recovery_server = s;
-    }
-    e->recovery_round = c4->io_recovery_rounds;
+// Puts the task to sleep until the manager stops; with no manager
+// running by then, nobody would wake it.
+void sleep_for_recovery(rpc_task* task, nfs4_client* c4, nfs4_exception* e) {
     e->awaiting_recovery = true;
-    spin_unlock(&c4->lock);
-    rpc_sleep_on(&c4->io_recovery_waitq, task, nullptr);
-    schedule_work(&c4->io_recovery_work);
-    // A run that ended before the task slept found nobody to wake.
-    spin_lock(&c4->lock);
-    const bool over = c4->io_recovery_rounds != e->recovery_round;
-    spin_unlock(&c4->lock);
-    if (over) rpc_wake_up_queued_task(&c4->io_recovery_waitq, task);
+    rpc_sleep_on(&c4->recovery_waitq, task, nullptr);
+    smp_mb();
+    if (!test_bit(CL_MANAGER_RUNNING, &c4->cl_state)) rpc_wake_up_queued_task(&c4->recovery_waitq, task);
 }
 
 }  // namespace
@@ -342,8 +319,16 @@ bool nfs4_async_handle_exception(rpc_task* task, nfs_server* s, int err, nfs4_ex
             task->status = st.err ? st.err : nfs4_stat_to_errno(err);
             return false;
         }
+        if (st.step == nfs4_step::recover) {
+            nfs4_client* c4 = NFS4_CLIENT(s);
+            e->recovery_failures = read_once(c4->manager_failures);
+            if (nfs4_is_state_manager(c4) || schedule_recovery(s, err, st.recovery, e)) {
+                task->status = -EIO;
+                return false;
+            }
+        }
         if (!rpc_restart_call_prepare(task)) return false;
-        if (st.step == nfs4_step::recover) sleep_for_recovery(task, s, err, st.recovery, e);
+        if (st.step == nfs4_step::recover) sleep_for_recovery(task, NFS4_CLIENT(s), e);
         return true;
     default:
         task->status = st.err;
@@ -354,11 +339,8 @@ bool nfs4_async_handle_exception(rpc_task* task, nfs_server* s, int err, nfs4_ex
 int nfs4_async_recovery_result(nfs_server* s, nfs4_exception* e) {
     if (!e->awaiting_recovery) return 0;
     e->awaiting_recovery = false;
-    nfs4_client* c4 = NFS4_CLIENT(s);
-    spin_lock(&c4->lock);
-    const bool failed = c4->io_recovery_rounds == e->recovery_round + 1 && c4->io_recovery_result < 0;
-    spin_unlock(&c4->lock);
-    if (failed) return -EIO;
+    // The manager gave up on what this call needs.
+    if (read_once(NFS4_CLIENT(s)->manager_failures) != e->recovery_failures) return -EIO;
     // A file system whose migration failed answers no call again.
     if (test_bit(MIGRATION_FAILED, &NFS4_SERVER_INFO(s)->migration)) return -EIO;
     return 0;

@@ -178,6 +178,9 @@ void free_state(nfs4_state* st) {
 int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode, const iattr* attrs,
                    nfs4_state** out, nfs_fh* fh, nfs_fattr* f, bool* created, mds_threshold* threshold) {
     nfs_server* s = NFS_SERVER(dir);
+    // An open made while the lease is being recovered would only be
+    // refused: it waits for the manager first.
+    if (const int err = nfs4_client_recover_expired_lease(NFS4_CLIENT(s))) return err;
     nfs4_state_owner* sp = nfs4_get_state_owner(s, current_cred()->fsuid);
     if (!sp) return -ENOMEM;
     nfs4_exception e = {};
@@ -240,7 +243,6 @@ int nfs4_open_file(inode* dir, dentry* d, u32 share, bool create, u32 createmode
         a.createmode = createmode;
         a.attrs = attrs;
         memcpy(a.verifier, verifier, sizeof(a.verifier));
-        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         rc = do_open(sp, dir, d, &a, &r, fh, f, threshold);
         if (rc == 0) {
             if (create) {
@@ -318,7 +320,6 @@ void nfs4_close_state(nfs4_state* st, u32 share) {
             if (!want) free_state(st);
             break;
         }
-        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         if (!want) nfs4_release_lock_states(st);
         int rc = close_call(st, want);
         if (rc == 0) {
@@ -454,7 +455,6 @@ long nfs42_fallocate(file* f, int mode, loff_t offset, loff_t len) {
         op->getattr.mask = NFS4_SERVER_INFO(s)->getattr_mask;
         op->getattr.fattr = fattr;
         nfs_fattr_init(fattr);
-        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         err = nfs4_call_sync(s, nullptr, &c, punch ? P4_DEALLOCATE : P4_ALLOCATE, nullptr);
         if (err == 0 || c.nres >= 2) {
             if (punch) truncate_pagecache_range(i, offset, offset + len - 1);

@@ -236,7 +236,6 @@ int do_unlock(file* f, nfs4_state* st, file_lock* fl) {
         nfs4_exception e = {};
         e.state = st;
         do {
-            e.recovered_generation = read_once(NFS4_CLIENT(st->owner->server)->recovery_generation);
             rc = unlock_call(st, ls, fl);
             if (rc == 0 || rc == -NFS4ERR_BAD_STATEID || rc == -NFS4ERR_OLD_STATEID) break;
             unlock_state(st);
@@ -275,7 +274,6 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
             unlock_state(st);
             return -EIO;
         }
-        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         rc = lock_call(st, ls, fl, false, nullptr);
         if (rc == 0) {
             // Granted: now ours locally as well, without waiting.

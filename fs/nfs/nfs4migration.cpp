@@ -240,6 +240,5 @@ void nfs4_lease_moved(nfs4_client* c4) {
     unlock_migration();
 }
 
-void nfs4_lease_moved_work(work_item* w) { nfs4_lease_moved(container_of(w, nfs4_client, lease_moved_work)); }
 
 }  // namespace nfs

@@ -224,7 +224,6 @@ int nfs4_proc_fs_locations(inode* dir, const qstr* name, nfs4_fs_locations* loc,
         op->getattr.mask = referral_bitmap;
         op->getattr.fattr = f;
         op->getattr.locations = loc;
-        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         st = nfs4_call_sync(s, nullptr, &c, P4_FS_LOCATIONS, nullptr);
         st = nfs4_handle_exception(s, st, &e);
     } while (e.retry);

@@ -82,12 +82,12 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
 void nfs4_call_finish(nfs4_client* c4, nfs4_compound* c, u32 proc, int st, unsigned long sent) {
     const bool sequenced = c->seq.done;
     if (c->seq.session) nfs4_sequence_done(c4, &c->seq, st);
-    // A file system of ours moved: which one is found out from a work
-    // item, not under whatever locks this caller holds.
-    if (sequenced && (c->seq.status_flags & SEQ4_STATUS_LEASE_MOVED)) schedule_work(&c4->lease_moved_work);
+    // What the server says of our state goes to the state manager; the
+    // caller may hold anything. A connection new to the back channel is
+    // bound as before; the server's own word on it goes with the rest.
     if (sequenced) {
-        nfs41_check_connection(c4, c->seq.status_flags);
-        nfs41_check_state_flags(c4, c->seq.status_flags);
+        nfs41_check_connection(c4, 0);
+        nfs41_handle_sequence_flag_errors(c4, c->seq.status_flags);
     }
     // A reply the server made for our client id renews the lease: on 4.1
     // any SEQUENCE that passed, on 4.0 the calls that carry state.
@@ -184,7 +184,6 @@ int run_handled(nfs_server* s, u32 proc, bool cache, Build build, Handle handle,
         c.seq.cache_this = cache;
         build(&c);
         if (unsendable && *unsendable) return *unsendable;
-        e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
         st = nfs4_call_sync(s, clnt, &c, proc, nullptr);
         if ((keep & KEEP_WRONGSEC) && st == -NFS4ERR_WRONGSEC) return st;
         if ((keep & KEEP_REFERRAL) && st == -NFS4ERR_MOVED && c.nres >= 2) return st;
@@ -921,7 +920,6 @@ int nfs4_pgio_prepare(rpc_task* task, nfs_pgio_header* h) {
         nfs_fattr_init(h->res.fattr);
         getattr(c, attr_mask(s), h->res.fattr);
     }
-    call->e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
     // A WRITE's reply is kept by the server for a resend to find; a READ
     // is simply done again.
     if (c4->session && nfs4_setup_sequence_async(c4, &c->seq, pgio_is_write(h), task)) return 1;
@@ -1031,7 +1029,6 @@ int nfs4_commit_prepare(rpc_task* task, nfs_commit_data* d) {
         nfs_fattr_init(d->res.fattr);
         getattr(c, attr_mask(s), d->res.fattr);
     }
-    call->e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
     if (c4->session && nfs4_setup_sequence_async(c4, &c->seq, true, task)) return 1;  // reply kept, as a WRITE's
     call->sent = jiffies;
     return 0;

@@ -320,7 +320,7 @@ int nfs41_establish_lease(nfs4_client* c4) {
             spin_unlock(&sess->fc.lock);
             nfs4_end_drain_session(c4);
         }
-        return nfs4_stat_to_errno(st);
+        return st;
     }
     c4->session = sess;
     nfs4_end_drain_session(c4);
@@ -330,7 +330,7 @@ int nfs41_establish_lease(nfs4_client* c4) {
         nfs4_add_op(&c, OP_RECLAIM_COMPLETE);
         c.seq.privileged = true;
         st = nfs4_call(c4, nullptr, &c, P4_RECLAIM_COMPLETE, nfs4_clid_cred(c4));
-        if (st && st != -NFS4ERR_COMPLETE_ALREADY) return nfs4_stat_to_errno(st);
+        if (st && st != -NFS4ERR_COMPLETE_ALREADY) return st;
     }
     return 0;
 }

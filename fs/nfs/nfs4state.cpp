@@ -62,7 +62,6 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     c4->clp = clp;
     c4->lease_time = 90;
     INIT_DELAYED_WORK(&c4->renewd, renew_work);
-    mutex_init(&c4->recovery_mutex);
     INIT_LIST_HEAD(&c4->owners);
     INIT_LIST_HEAD(&c4->delegations);
     mutex_init(&c4->pnfs_mutex);
@@ -76,11 +75,8 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     INIT_WORK(&c4->deleg_work, nfs_delegation_work);
     INIT_LIST_HEAD(&c4->returns);
     INIT_WORK(&c4->return_work, nfs_delegreturn_work);
-    INIT_WORK(&c4->lease_moved_work, nfs4_lease_moved_work);
     INIT_WORK(&c4->bind_conn_work, nfs41_bind_conn_work);
-    INIT_DELAYED_WORK(&c4->state_flags_work, nfs41_state_flags_work);
-    INIT_WORK(&c4->io_recovery_work, nfs4_io_recovery_work);
-    rpc_init_wait_queue(&c4->io_recovery_waitq, "NFSv4 I/O recovery");
+    rpc_init_wait_queue(&c4->recovery_waitq, "NFSv4 state recovery");
     spin_lock_init(&c4->lock);
     c4->next_owner_id = 1;
     get_random_bytes(c4->verifier, sizeof(c4->verifier));
@@ -105,11 +101,8 @@ void nfs4_free_client_state(nfs_client* clp) {
     nfs_callback_down(c4);
     cancel_work_sync(&c4->deleg_work);
     nfs4_flush_delegreturns(c4);
-    cancel_work_sync(&c4->lease_moved_work);
     cancel_work_sync(&c4->bind_conn_work);
-    cancel_delayed_work_sync(&c4->state_flags_work);
-    cancel_work_sync(&c4->io_recovery_work);
-    rpc_destroy_wait_queue(&c4->io_recovery_waitq);
+    rpc_destroy_wait_queue(&c4->recovery_waitq);
     if (!IS_ERR(clp->rpc)) nfs_idmap_delete(c4);
     nfs_forget_delegations(c4);
     pnfs_free_client(c4);
@@ -194,16 +187,18 @@ int nfs4_proc_renew(nfs4_client* c4) {
     return st;
 }
 
+// A client id (and on 4.1 a session) from the server; the layouts and
+// devices were the old lease's. 0 or the server's status, unmapped.
 int nfs4_establish_lease(nfs4_client* c4) {
-    mutex_lock(&c4->recovery_mutex);
     const int err = c4->clp->minor_version ? nfs41_establish_lease(c4) : nfs4_proc_setclientid(c4);
     if (err == 0) {
         c4->lease_ok = true;
+        spin_lock(&c4->lock);
         c4->last_renewal = jiffies;
+        spin_unlock(&c4->lock);
         nfs4_schedule_renew(c4);
         pnfs_destroy_all_layouts(c4);
     }
-    mutex_unlock(&c4->recovery_mutex);
     return err;
 }
 
@@ -238,14 +233,11 @@ void renew_work(work_item* w) {
         if (!c4->renew_stopped) mod_delayed_work_on(0, system_long_wq, &c4->renewd, static_cast<unsigned long>(left));
         return;
     }
-    const u32 gen = read_once(c4->recovery_generation);
     const int st = c4->clp->minor_version ? nfs41_proc_sequence(c4) : nfs4_proc_renew(c4);
     switch (-st) {
-    case NFS4ERR_STALE_CLIENTID: case NFS4ERR_EXPIRED: case NFS4ERR_BADSESSION: case NFS4ERR_DEADSESSION:
-    case NFS4ERR_CB_PATH_DOWN:
-        if (st != -NFS4ERR_CB_PATH_DOWN) ignore_result(nfs4_recover_lease(c4, gen, static_cast<u32>(-st)));
-        break;
-    case NFS4ERR_LEASE_MOVED: nfs4_lease_moved(c4); break;
+    case NFS4ERR_STALE_CLIENTID: case NFS4ERR_EXPIRED: nfs4_schedule_lease_recovery(c4); break;
+    case NFS4ERR_BADSESSION: case NFS4ERR_DEADSESSION: nfs4_schedule_session_recovery(c4, st); break;
+    case NFS4ERR_LEASE_MOVED: nfs4_schedule_lease_moved_recovery(c4); break;
     default: break;
     }
     nfs4_schedule_renew(c4);
@@ -376,63 +368,118 @@ bool state_has_stateid(nfs4_state* st, const nfs4_stateid* sid) {
     return ours;
 }
 
-enum class mark_what { all_reboot, all_nograce, refused };
+// A reclaim attempt the server refused because the lease or session
+// went meanwhile: the state stays marked for the pass after recovery.
+bool lease_gone(int err) {
+    switch (-err) {
+    case NFS4ERR_STALE_CLIENTID: case NFS4ERR_STALE_STATEID: case NFS4ERR_EXPIRED: case NFS4ERR_NO_GRACE:
+    case NFS4ERR_BADSESSION: case NFS4ERR_BADSLOT: case NFS4ERR_BAD_HIGH_SLOT: case NFS4ERR_DEADSESSION:
+    case NFS4ERR_SEQ_FALSE_RETRY: case NFS4ERR_SEQ_MISORDERED: case NFS4ERR_CONN_NOT_BOUND_TO_SESSION:
+        return true;
+    default: return false;
+    }
+}
 
-// Marks the states (every one when the lease went; with REFUSED, only the
-// state the server refused that stateid of; with ONLY, those of that
-// server record alone), then gets back each marked state of each marked
-// owner: by reclaim, or afresh. How many were marked.
-u32 recover_opens(nfs4_client* c4, mark_what what, const nfs4_stateid* refused, const nfs_server* only = nullptr) {
+// Applies the marks asked for to one owner's states (its sequence mutex
+// held). How many were marked.
+u32 mark_owner(nfs4_client* c4, nfs4_state_owner* sp, unsigned long marks, const nfs4_stateid* refused) {
+    // A lost lease takes the owners' sequences with it; revoked state
+    // leaves the lease, and the server's sequence, as they are.
+    if (marks & ((1ul << MARK_REBOOT) | (1ul << MARK_NOGRACE))) {
+        sp->confirmed = false;
+        if (c4->clp->minor_version == 0) sp->seqid = 0;
+    }
+    u32 marked = 0;
+    nfs4_state* st;
+    list_for_each_entry(st, &sp->states, owner_link) {
+        if (marks & (1ul << MARK_REBOOT)) {
+            if (mark_reclaim_reboot(st)) marked++;
+        }
+        if ((marks & ((1ul << MARK_NOGRACE) | (1ul << MARK_REVOKED))) ||
+            ((marks & (1ul << MARK_REFUSED)) && state_has_stateid(st, refused))) {
+            mark_reclaim_nograce(st);
+            marked++;
+        }
+    }
+    return marked;
+}
+
+// Gets back one owner's states marked for OPS's kind of recovery. 0, or
+// the status that stopped it (the lease or session went: the rest stay
+// marked for the next pass).
+int reclaim_owner(nfs4_client* c4, nfs4_state_owner* sp, const nfs4_state_recovery_ops* ops) {
+    if (!test_and_clear_bit(ops->owner_flag_bit, &sp->flags)) return 0;
+    const bool reboot = ops->state_flag_bit == ST_RECLAIM_REBOOT;
+    nfs4_state* st;
+    list_for_each_entry(st, &sp->states, owner_link) {
+        if (!test_and_clear_bit(ops->state_flag_bit, &st->flags)) continue;
+        if (st->lost || !st->share) continue;
+        const int err = ops->recover_open(c4, st);
+        if (lease_gone(err)) {
+            set_bit(ops->state_flag_bit, &st->flags);
+            set_bit(ops->owner_flag_bit, &sp->flags);
+            return err;
+        }
+        if (err) {
+            pr_warn("NFS: open state of inode %lu lost in recovery (%d)\n", st->ino->i_ino, err);
+            st->lost = true;
+            continue;
+        }
+        nfs4_reclaim_locks(st, reboot);
+    }
+    return 0;
+}
+
+// The next owner of the client this walk has not visited, counted.
+// Walking the list under the lock one owner at a time lets owners come
+// and go meanwhile (an unmount drops its own); a state seen under its
+// owner's mutex keeps its inode, and so its server record, until the
+// mutex is let go (an evicted inode closes its states under it).
+nfs4_state_owner* next_owner(nfs4_client* c4, u32 gen) {
     spin_lock(&c4->lock);
     nfs4_state_owner* sp;
-    list_for_each_entry(sp, &c4->owners, link) atomic_inc(&sp->count);
-    spin_unlock(&c4->lock);
-    u32 marked = 0;
-    // Owners are not freed while we hold a count on each; states are
-    // changed only under the owner's sequence mutex, which we take.
     list_for_each_entry(sp, &c4->owners, link) {
-        if (only && sp->server != only) continue;
-        mutex_lock(&sp->seq_mutex);
-        nfs4_state* st;
-        // A lost lease takes the owners' sequences with it; a refused
-        // stateid leaves the lease, and the server's sequence, as they are.
-        if (what != mark_what::refused) {
-            sp->confirmed = false;
-            if (c4->clp->minor_version == 0) sp->seqid = 0;
+        if (sp->reclaim_generation != gen) {
+            sp->reclaim_generation = gen;
+            atomic_inc(&sp->count);
+            spin_unlock(&c4->lock);
+            return sp;
         }
-        list_for_each_entry(st, &sp->states, owner_link) {
-            if (what == mark_what::all_reboot) {
-                if (mark_reclaim_reboot(st)) marked++;
-            } else if (what == mark_what::all_nograce || state_has_stateid(st, refused)) {
-                mark_reclaim_nograce(st);
-                marked++;
-            }
-        }
-        const bool reboot_owner = test_and_clear_bit(OWNER_RECLAIM_REBOOT, &sp->flags);
-        const bool nograce_owner = test_and_clear_bit(OWNER_RECLAIM_NOGRACE, &sp->flags);
-        list_for_each_entry(st, &sp->states, owner_link) {
-            const bool reboot = reboot_owner && test_and_clear_bit(ST_RECLAIM_REBOOT, &st->flags);
-            const bool nograce = nograce_owner && test_and_clear_bit(ST_RECLAIM_NOGRACE, &st->flags);
-            if (!reboot && !nograce) continue;
-            if (st->lost || !st->share) continue;
-            if (!reboot && c4->clp->minor_version && !st->delegated && open_stateid_held(c4, st)) {
-                nfs4_reclaim_locks(st, false);
-                continue;
-            }
-            const u32 claim = reboot ? CLAIM_PREVIOUS : (c4->clp->minor_version ? CLAIM_FH : CLAIM_NULL);
-            const int err = reopen_state(c4, st, claim, nullptr);
-            if (err) {
-                pr_warn("NFS: open state of inode %lu lost in recovery (%d)\n", st->ino->i_ino, err);
-                st->lost = true;
-                continue;
-            }
-            nfs4_reclaim_locks(st, reboot);
-        }
-        mutex_unlock(&sp->seq_mutex);
     }
-    nfs4_state_owner* n;
-    list_for_each_entry_safe(sp, n, &c4->owners, link) nfs4_put_state_owner(sp);
-    return marked;
+    spin_unlock(&c4->lock);
+    return nullptr;
+}
+
+constinit u32 owner_walks;  // numbers each walk, of any client
+
+// Calls FN for each owner of the client, its sequence mutex held.
+template <typename Fn>
+void for_each_owner(nfs4_client* c4, Fn fn) {
+    const u32 gen = __atomic_add_fetch(&owner_walks, 1, __ATOMIC_RELAXED);
+    while (nfs4_state_owner* sp = next_owner(c4, gen)) {
+        mutex_lock(&sp->seq_mutex);
+        fn(sp);
+        mutex_unlock(&sp->seq_mutex);
+        nfs4_put_state_owner(sp);
+    }
+}
+
+int reclaim_open(nfs4_client* c4, nfs4_state* st) { return reopen_state(c4, st, CLAIM_PREVIOUS, nullptr); }
+int nfs40_open_expired(nfs4_client* c4, nfs4_state* st) { return reopen_state(c4, st, CLAIM_NULL, nullptr); }
+// 4.1 without grace: an open the server still holds (TEST_STATEID says
+// so) is kept as it is; a delegated one always goes to the server.
+int nfs41_open_expired(nfs4_client* c4, nfs4_state* st) {
+    if (!st->delegated && open_stateid_held(c4, st)) return 0;
+    return reopen_state(c4, st, CLAIM_FH, nullptr);
+}
+
+int nfs41_reclaim_complete(nfs4_client* c4) {
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_RECLAIM_COMPLETE);
+    const int st = nfs4_call(c4, nullptr, &c, P4_RECLAIM_COMPLETE, nullptr);
+    if (st && st != -NFS4ERR_COMPLETE_ALREADY) pr_warn("NFS: reclaim complete refused (%d)\n", st);
+    return st == -NFS4ERR_COMPLETE_ALREADY ? 0 : st;
 }
 
 }  // namespace
@@ -471,122 +518,116 @@ void nfs4_reopen_unclaimed(nfs4_state* st) {
     mutex_unlock(&sp->seq_mutex);
 }
 
-// Gets the lease back after the server said it had lost it. Callers that
-// saw the failure before another thread's recovery finished just retry.
-int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status, const nfs4_stateid* refused) {
-    mutex_lock(&c4->recovery_mutex);
-    if (c4->recovery_generation != seen_generation) {
-        mutex_unlock(&c4->recovery_mutex);
-        return 0;
-    }
-    int err = 0;
-    const bool v41 = c4->clp->minor_version != 0;
-    bool reboot = status == NFS4ERR_STALE_CLIENTID || status == NFS4ERR_STALE_STATEID;
-    bool session_only = false;
-    if (v41 && (status == NFS4ERR_BADSESSION || status == NFS4ERR_DEADSESSION)) {
-        // A new session for the same client id: the states stand. If the
-        // client id went too, the server rebooted.
-        const u64 before = c4->clientid;
-        err = nfs41_establish_lease(c4);
-        session_only = err == 0 && c4->clientid == before;
-        reboot = true;
-    } else if (status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED) {
-        // The lease is fine; the states were taken away: open them again.
-        err = 0;
-    } else {
-        err = v41 ? nfs41_establish_lease(c4) : nfs4_proc_setclientid(c4);
-    }
-    if (v41 && err == 0 && !(status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED)) {
-        const int lt = nfs41_proc_get_lease_time(c4);
-        if (lt) pr_warn("NFS: server %s: lease time not known (%d), kept at %u s\n", c4->clp->hostname, lt, c4->lease_time);
-    }
-    if (session_only) {
-        c4->lease_ok = true;
-        c4->last_renewal = jiffies;
-        pr_info("NFS: server %s: session reset\n", c4->clp->hostname);
-    } else if (err == 0) {
-        c4->lease_ok = true;
-        c4->last_renewal = jiffies;
-        // Layouts and devices were the old lease's.
-        if (status != NFS4ERR_BAD_STATEID && status != NFS4ERR_ADMIN_REVOKED) pnfs_destroy_all_layouts(c4);
-        // A lost lease took the delegations with it; a refused stateid may
-        // be a delegation's, so those go too (4.0 gives them back in case).
-        if (status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED)
-            nfs_check_delegations(c4);
-        else if (reboot)
-            nfs_mark_delegations_reclaim(c4);
-        else
-            nfs_forget_delegations(c4);
-        const bool revoked = status == NFS4ERR_BAD_STATEID || status == NFS4ERR_ADMIN_REVOKED;
-        // On 4.0 a refused stateid is its state's alone; from 4.1 every
-        // state is marked and TEST_STATEID keeps those the server still
-        // holds. A stateid none of our states has: all of them, in case.
-        if (!revoked)
-            ignore_result(recover_opens(c4, reboot ? mark_what::all_reboot : mark_what::all_nograce, nullptr));
-        else if (v41 || !refused || !recover_opens(c4, mark_what::refused, refused))
-            ignore_result(recover_opens(c4, mark_what::all_nograce, nullptr));
-        if (!revoked && reboot) nfs_reap_unclaimed_delegations(c4);
-        if (v41) {
-            nfs4_compound c;
-            nfs4_compound_init(&c, nullptr, 0);
-            nfs4_add_op(&c, OP_RECLAIM_COMPLETE);
-            const int st = nfs4_call(c4, nullptr, &c, P4_RECLAIM_COMPLETE, nullptr);
-            if (st && st != -NFS4ERR_COMPLETE_ALREADY) pr_warn("NFS: reclaim complete refused (%d)\n", st);
+constinit const nfs4_state_recovery_ops nfs40_reboot_recovery_ops = {
+    OWNER_RECLAIM_REBOOT, ST_RECLAIM_REBOOT, reclaim_open, nfs4_establish_lease, nullptr};
+constinit const nfs4_state_recovery_ops nfs41_reboot_recovery_ops = {
+    OWNER_RECLAIM_REBOOT, ST_RECLAIM_REBOOT, reclaim_open, nfs4_establish_lease, nfs41_reclaim_complete};
+constinit const nfs4_state_recovery_ops nfs40_nograce_recovery_ops = {
+    OWNER_RECLAIM_NOGRACE, ST_RECLAIM_NOGRACE, nfs40_open_expired, nfs4_establish_lease, nullptr};
+constinit const nfs4_state_recovery_ops nfs41_nograce_recovery_ops = {
+    OWNER_RECLAIM_NOGRACE, ST_RECLAIM_NOGRACE, nfs41_open_expired, nfs4_establish_lease, nullptr};
+
+// Every state is to be reclaimed in the server's grace period; the
+// delegations we held are claimed with them.
+void nfs4_state_start_reclaim_reboot(nfs4_client* c4) {
+    set_bit(MARK_REBOOT, &c4->marks);
+    set_bit(CL_RECLAIM_REBOOT, &c4->cl_state);
+}
+
+// Every state is to be opened afresh: the lease went, and the
+// delegations with it.
+void nfs4_state_start_reclaim_nograce(nfs4_client* c4) {
+    set_bit(MARK_NOGRACE, &c4->marks);
+    set_bit(CL_RECLAIM_NOGRACE, &c4->cl_state);
+}
+
+// The server took state away under a standing lease. On 4.0 a refused
+// stateid is its state's alone (the delegations go back, in case); from
+// 4.1 every state is marked and TEST_STATEID keeps those the server
+// still holds. Bits only: any context.
+void nfs4_state_mark_revoked(nfs4_client* c4, const nfs4_stateid* refused) {
+    if (c4->clp->minor_version == 0 && refused) {
+        spin_lock(&c4->lock);
+        // One refused stateid waits at a time; a second one different
+        // from it has every state tested instead.
+        if (test_bit(MARK_REFUSED, &c4->marks) && !stateid_match_other(&c4->mark_refused, refused)) {
+            set_bit(MARK_REVOKED, &c4->marks);
+        } else {
+            c4->mark_refused = *refused;
+            set_bit(MARK_REFUSED, &c4->marks);
         }
-        pr_info("NFS: server %s: state recovered\n", c4->clp->hostname);
+        spin_unlock(&c4->lock);
+        nfs_check_delegations(c4);
     } else {
-        pr_warn("NFS: server %s: lease recovery failed (%d)\n", c4->clp->hostname, err);
+        if (c4->clp->minor_version == 0) nfs_check_delegations(c4);
+        set_bit(MARK_REVOKED, &c4->marks);
     }
-    c4->recovery_generation++;
-    mutex_unlock(&c4->recovery_mutex);
-    return err < 0 ? nfs4_stat_to_errno(err) : 0;
+    set_bit(CL_RECLAIM_NOGRACE, &c4->cl_state);
 }
 
-// What a SEQUENCE said of our state, beyond the lease: state revoked
-// (some or all of it, by the administrator, or delegations and layouts
-// alone) has every stateid tested, the dead ones freed and their opens
-// made again; a server that restarted and wants our state back has it
-// reclaimed as after a reboot. The flags stay up until we did, so they
-// are acted on at most once a second, from a work item.
-constexpr u32 SEQ4_STATE_REVOKED = SEQ4_STATUS_EXPIRED_ALL_STATE_REVOKED | SEQ4_STATUS_EXPIRED_SOME_STATE_REVOKED |
-                                   SEQ4_STATUS_ADMIN_STATE_REVOKED | SEQ4_STATUS_RECALLABLE_STATE_REVOKED;
-
-void nfs41_check_state_flags(nfs4_client* c4, u32 flags) {
-    flags &= SEQ4_STATE_REVOKED | SEQ4_STATUS_RESTART_RECLAIM_NEEDED;
-    if (!flags) return;
-    spin_lock(&c4->lock);
-    c4->state_flags |= flags;
-    const unsigned long next = c4->state_flags_at + HZ;
-    const unsigned long delay = c4->state_flags_seen && time_before(jiffies, next) ? next - jiffies : 0;
-    spin_unlock(&c4->lock);
-    schedule_delayed_work(&c4->state_flags_work, delay);
+// One reclaim pass of the kind OPS names, over every owner's states:
+// the marks asked for are applied first, then
+// each marked state is reclaimed or opened again. 0, -EAGAIN (marks were
+// widened: pass again), or the status that stopped it.
+int nfs4_do_reclaim(nfs4_client* c4, const nfs4_state_recovery_ops* ops) {
+    unsigned long marks = xchg(&c4->marks, 0ul);
+    nfs4_stateid refused = {};
+    if (marks & (1ul << MARK_REFUSED)) {
+        spin_lock(&c4->lock);
+        refused = c4->mark_refused;
+        spin_unlock(&c4->lock);
+    }
+    if (marks & (1ul << MARK_REBOOT)) nfs_mark_delegations_reclaim(c4);
+    if (marks & (1ul << MARK_NOGRACE)) nfs_forget_delegations(c4);
+    if ((marks & (1ul << MARK_REVOKED)) && c4->clp->minor_version) nfs_check_delegations(c4);
+    u32 marked = 0;
+    int status = 0;
+    for_each_owner(c4, [&](nfs4_state_owner* sp) {
+        if (marks) marked += mark_owner(c4, sp, marks, &refused);
+        if (!status) status = reclaim_owner(c4, sp, ops);
+    });
+    if (!status && (marks & (1ul << MARK_REFUSED)) && !(marks & (1ul << MARK_REVOKED)) && !marked) {
+        // A stateid none of our states has: all of them, in case.
+        set_bit(MARK_REVOKED, &c4->marks);
+        set_bit(CL_RECLAIM_NOGRACE, &c4->cl_state);
+        return -EAGAIN;
+    }
+    return status;
 }
 
-void nfs41_state_flags_work(work_item* w) {
-    nfs4_client* c4 = container_of(to_delayed_work(w), nfs4_client, state_flags_work);
-    spin_lock(&c4->lock);
-    const u32 flags = c4->state_flags;
-    c4->state_flags = 0;
-    spin_unlock(&c4->lock);
-    const u32 gen = read_once(c4->recovery_generation);
-    if (flags & SEQ4_STATUS_RESTART_RECLAIM_NEEDED)
-        ignore_result(nfs4_recover_lease(c4, gen, NFS4ERR_STALE_CLIENTID));
-    else if (flags & SEQ4_STATE_REVOKED)
-        ignore_result(nfs4_recover_lease(c4, gen, NFS4ERR_ADMIN_REVOKED));
-    // What our own calls heard before the state was freed is not news.
-    spin_lock(&c4->lock);
-    c4->state_flags = 0;
-    c4->state_flags_seen = true;
-    c4->state_flags_at = jiffies;
-    spin_unlock(&c4->lock);
+// The grace period's reclaim is over: states it did not get back are
+// opened afresh, delegations not claimed are dropped, and a 4.1 server
+// hears we are done.
+void nfs4_state_end_reclaim_reboot(nfs4_client* c4) {
+    if (!test_and_clear_bit(CL_RECLAIM_REBOOT, &c4->cl_state)) return;
+    bool left = false;
+    for_each_owner(c4, [&](nfs4_state_owner* sp) {
+        if (!test_and_clear_bit(OWNER_RECLAIM_REBOOT, &sp->flags)) return;
+        nfs4_state* st;
+        list_for_each_entry(st, &sp->states, owner_link) {
+            if (!test_and_clear_bit(ST_RECLAIM_REBOOT, &st->flags)) continue;
+            mark_reclaim_nograce(st);
+            left = true;
+        }
+    });
+    if (left) set_bit(CL_RECLAIM_NOGRACE, &c4->cl_state);
+    nfs_reap_unclaimed_delegations(c4);
+    const nfs4_state_recovery_ops* ops = c4->clp->minor_version ? &nfs41_reboot_recovery_ops : &nfs40_reboot_recovery_ops;
+    if (ops->reclaim_complete) ignore_result(ops->reclaim_complete(c4));
+}
+
+// A server restarted again during reclaim: the marks of the pass that
+// was under way are dropped before every state is marked anew.
+void nfs4_state_clear_reclaim_reboot(nfs4_client* c4) {
+    clear_bit(CL_RECLAIM_REBOOT, &c4->cl_state);
 }
 
 // A server record moved to another client (its file system migrated):
 // its owners go along under ids of the new client's, its delegations
 // stay behind, forgotten (the old server holds them for that file
 // system no longer), and its opens and locks are taken up at the new
-// server without grace; from 4.1 TEST_STATEID keeps those the new server
-// took over with the file system.
+// server without grace by that client's manager; from 4.1 TEST_STATEID
+// keeps those the new server took over with the file system.
 void nfs4_move_server_state(nfs4_client* from, nfs4_client* to, nfs_server* s) {
     nfs_forget_delegations(from, s);
     LIST_HEAD(moved);
@@ -600,6 +641,7 @@ void nfs4_move_server_state(nfs4_client* from, nfs4_client* to, nfs_server* s) {
         mutex_lock(&sp->seq_mutex);
         nfs4_state* st;
         list_for_each_entry(st, &sp->states, owner_link) {
+            mark_reclaim_nograce(st);
             mutex_lock(&st->lock_mutex);
             nfs4_lock_state* ls;
             list_for_each_entry(ls, &st->locks, link) {
@@ -609,15 +651,16 @@ void nfs4_move_server_state(nfs4_client* from, nfs4_client* to, nfs_server* s) {
             }
             mutex_unlock(&st->lock_mutex);
         }
+        sp->confirmed = false;
+        if (to->clp->minor_version == 0) sp->seqid = 0;
         mutex_unlock(&sp->seq_mutex);
     }
     spin_lock(&to->lock);
     list_for_each_entry(sp, &moved, link) sp->id = to->next_owner_id++;
     list_splice_tail(&moved, &to->owners);
     spin_unlock(&to->lock);
-    mutex_lock(&to->recovery_mutex);
-    ignore_result(recover_opens(to, mark_what::all_nograce, nullptr, s));
-    mutex_unlock(&to->recovery_mutex);
+    set_bit(CL_RECLAIM_NOGRACE, &to->cl_state);
+    nfs4_schedule_state_manager(to);
 }
 
 // ---- owners and states ----

@@ -583,7 +583,9 @@ class LockServer:
                 TEST_STATEID asks
       expire    the lease expired under every lock: as revoke, with
                 NFS4ERR_EXPIRED (4.1: the expired-state status flag; 4.0:
-                the next call using the lease gets NFS4ERR_EXPIRED)
+                each call using the lease, RENEW too, gets NFS4ERR_EXPIRED
+                until a new SETCLIENTID); RENEW and a SEQUENCE alone are
+                answered by the lock server itself
       report    answers "owners N locks L reclaim-left R reclaimed C
                 restarts E revoked V released D calls K"
     (each answered "ok" but for report)."""
@@ -665,10 +667,11 @@ class LockServer:
                     return compound_reply(xid, STALE_CLIENTID, [struct.pack(">II", 43, STALE_CLIENTID)])
                 if codes[0] in (36, 43):
                     self.down = False
+            if minor == 0 and codes[0] == 35:
+                self.lease_gone = False  # a new client id
             for k, (op, a) in enumerate(ops):
                 if minor == 0 and self.lease_gone and op in STATEFUL + (4, 30):
-                    # 4.0 hears of the lease it lost at its next use of it.
-                    self.lease_gone = False
+                    # 4.0 hears of the lease it lost at each use of it.
                     return compound_reply(xid, EXPIRED, [struct.pack(">II", o, 0) for o, _ in ops[:k]] +
                                           [struct.pack(">II", op, EXPIRED)])
                 if op in STATEFUL and self.refused:
@@ -677,6 +680,10 @@ class LockServer:
                         continue
                     head = [sequence_result(seq) if o == 53 else struct.pack(">II", o, 0) for o, _ in ops[:k]]
                     return compound_reply(xid, status, head + [struct.pack(">II", op, status)])
+            # The lease probed (RENEW, or SEQUENCE alone) is there.
+            if codes in ([30], [53]):
+                return compound_reply(xid, OK, [sequence_result(seq, self.flag_revoked) if minor else
+                                                struct.pack(">II", 30, 0)])
             mine = self.lock_results(ops, seq)
         if mine is not None:
             return compound_reply(xid, mine[0], mine[1])

@@ -210,6 +210,15 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # again and the recall arrives. Then SEQUENCE says a delegation was
 # revoked (its stateid tested, freed, the file held under it opened
 # again), and that the server restarted and wants its state reclaimed.
+# The state manager: a session forgotten, with CREATE_SESSION answered
+# out of order twice, has the manager give up saying where ("purge
+# state", error 526), and the next call gets a session; SEQUENCE saying
+# the back channel failed and cannot reach us has the session made anew
+# and nothing bound; over 4.0 a forgotten client id refused to two opens
+# at once is asked for once (after a RENEW finds it gone), by the
+# manager thread, seen in /proc while the server holds its answer and
+# gone after; unmounted while the manager waits on the server, the mount
+# goes at once and the thread ends when the answer comes.
 # A COMMIT the server answers as an uncached retry, then with a lost
 # session, is sent again (the last time on the new session) until done.
 # A large read and write (4.2 on eight slots, and 4.0) have several calls
@@ -226,10 +235,16 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok pathdown: read under the delegation$" "^nfs4s: pathdown: back channel dropped$"
          "^nfs4s: after pathdown: bound 2, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then OPEN-claim DELEGRETURN$"
          "^nfs4s: ok pathdown: read after the recall$"
-         "^nfs4s: revokedlog: flags 0x0, delegation tested True freed True, opened 1, lease asked 0, then RECLAIM_COMPLETE DELEGRETURN$"
+         "^nfs4s: revokedlog: flags 0x0, delegation tested True freed True, opened 1, lease asked 0, then DELEGRETURN$"
          "^nfs4s: ok read after the revocation$"
          "^nfs4s: restartlog: flags 0x0, delegation tested False freed False, opened 1, lease asked 1, then OPEN-previous-read RECLAIM_COMPLETE$"
          "^nfs4s: ok read after the reclaim$"
+         "^nfs4s: message NFS: state manager: purge state failed on NFSv4 server 192\\.0\\.2\\.1 with error 526$"
+         "^nfs4s: ok read once the session was made$" "^nfs4s: ok read on the new session$"
+         "^nfs4s: managerlog: CREATE_SESSION 1$"
+         "^nfs4s: ok state manager at work$" "^nfs4s: ok opens after the recovery$" "^nfs4s: ok state manager gone$"
+         "^nfs4s: managerlog: RENEW [12], SETCLIENTID 1$" "^nfs4s: ok state manager at work at the unmount$"
+         "^nfs4s: ok unmounted under the state manager$" "^nfs4s: ok state manager gone after the unmount$"
          "^nfs4s: after the restart: bound 0, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then DELEGRETURN$" "^nfs4s: ok cslot committed$"
          "^nfs4s: cslot: commits 10068 10052 0, the last on a new session True$" "^nfs4s: ok allocation 1 refused$" "^nfs4s: ok allocation 2 refused$"
          "^nfs4s: slots: highest used 3, fresh slots start at 2:1 3:1$"

@@ -467,6 +467,8 @@ def recall_op(op, cur, a):
             todo = recall_refusals[target]["claim"]
             st = todo.pop(0) if todo else 0
             recall_log[target].append("claim " + STATUS_NAMES[st])
+            if st == 10011:
+                lease_lost[0] = True
             if st:
                 return st, b"", cur
         else:
@@ -581,6 +583,9 @@ MIGRATING = {"moving": (MOVING, 12), "moving41": (MOVING41, 14), "moving-bad": (
              "renewing": (RENEWING, 15)}
 moved = set()  # fsids no longer at the first address
 lease_moved = [False]
+# A claim refused as expired says the lease went: RENEW says so too
+# until a new client id is confirmed.
+lease_lost = [False]
 migration = {"locations": {}, "served": {}}
 
 
@@ -804,6 +809,46 @@ def other_server():
     return int(addr == SECOND and trunk["mode"] != "same")
 
 
+# The state manager's checks (port 7003): "forget40 HOLD" has the server
+# forget the 4.0 client id (OPEN and RENEW answered NFS4ERR_STALE_CLIENTID
+# until SETCLIENTID) and hold its first SETCLIENTID answer HOLD seconds;
+# "losesession N" forgets the newest 4.1 session (its SEQUENCEs answered
+# NFS4ERR_BADSESSION) and answers the next N CREATE_SESSIONs
+# NFS4ERR_SEQ_MISORDERED; "bcfault" has SEQUENCE say the back channel
+# failed and cannot be reached (0x401) until a new session is made;
+# "managerlog" tells what the box asked for since.
+MGR_COUNTED = {35: "SETCLIENTID", 30: "RENEW", 42: "EXCHANGE_ID", 43: "CREATE_SESSION", 41: "BIND_CONN_TO_SESSION"}
+mgr = {"forgotten": False, "hold": 0.0, "dead": None, "misorder": 0, "asked": {}}
+
+
+def manager_op(op, a):
+    """None, or (status, result) for the calls the state manager's
+    checks refuse."""
+    if conn.c.getsockname()[1] != 2049:
+        return None
+    hold = 0.0
+    with lock:
+        if op in MGR_COUNTED:
+            name = MGR_COUNTED[op]
+            mgr["asked"][name] = mgr["asked"].get(name, 0) + 1
+        if op == 35:
+            mgr["forgotten"] = False
+            hold, mgr["hold"] = mgr["hold"], 0.0
+        elif op in (18, 30) and mgr["forgotten"]:
+            return 10022, b""
+        elif op == 43 and mgr["misorder"]:
+            mgr["misorder"] -= 1
+            return 10063, b""
+        elif op == 53 and mgr["dead"]:
+            start = a.pos
+            if a.fixed(16) == mgr["dead"]:
+                return 10052, b""
+            a.pos = start
+    if hold:
+        time.sleep(hold)
+    return None
+
+
 def compound(a):
     a.opaque()  # tag
     minor = a.u32()
@@ -831,7 +876,9 @@ def compound(a):
                 with lock:
                     lease_moved[0] = False
             break
-        hit = exceptions_op(op, cur, a)
+        hit = manager_op(op, a)
+        if hit is None:
+            hit = exceptions_op(op, cur, a)
         if hit is None:
             hit = recall_op(op, cur, a)
         if hit is not None:
@@ -926,9 +973,13 @@ def compound(a):
             a.u64()
             if a.fixed(8) != (b"CONFIRM2" if other_server() else b"CONFIRM!"):
                 st = 10022
+            else:
+                lease_lost[0] = False
         elif op == 30:  # RENEW
             a.u64()
-            if lease_moved[0] and conn.c.getsockname()[0] != SECOND:
+            if lease_lost[0]:
+                st = 10011
+            elif lease_moved[0] and conn.c.getsockname()[0] != SECOND:
                 st = 10031
                 with lock:
                     lease_moved[0] = False  # said once
@@ -1809,6 +1860,24 @@ def control():
                     slot_plan[:] = [int(x) for x in what.split()[1:]]
                     slot_log["top"], slot_log["first"] = -1, {}
                 out.append("slots: %s" % what[6:])
+            elif what.startswith("forget40 "):
+                with lock:
+                    mgr["forgotten"], mgr["hold"], mgr["asked"] = True, float(what[9:]), {}
+                out.append("forget40: forgotten")
+            elif what.startswith("losesession "):
+                with lock:
+                    mgr["dead"], mgr["misorder"], mgr["asked"] = mds_sessions[-1], int(what[12:]), {}
+                out.append("losesession: forgotten")
+            elif what == "bcfault":
+                with lock:
+                    sid = mds_sessions[-1]
+                    seq_flags[sid] = seq_flags.get(sid, 0) | 0x401
+                    mgr["asked"] = {}
+                out.append("bcfault: flagged")
+            elif what == "managerlog":
+                with lock:
+                    out.append("managerlog: " + (", ".join("%s %d" % (k, v) for k, v in sorted(mgr["asked"].items())) or "nothing"))
+                    mgr["asked"] = {}
             elif what.startswith("grant "):
                 with lock:
                     slot_grant[0] = max(1, min(int(what[6:]), 64))

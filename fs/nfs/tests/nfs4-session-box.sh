@@ -15,6 +15,8 @@ wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
 T=/usr/lib/ulvek-tests
 cable() { devmem $((0x10430000 + 0x2f0c)) 32 $1; }
 ask() { echo "$1" | nc 192.0.2.1 7003 | sed 's/^/nfs4s: /'; }
+# The state manager threads running (their names cut to the task's 15).
+managers() { for c in /proc/[0-9]*/comm; do cat $c; done 2>/dev/null | grep -- '-manag'; }
 mkdir -p /mnt/s
 mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of 4.1"
 for how in cable pathdown; do
@@ -55,6 +57,20 @@ ask restartlog
 expect "read after the reclaim" "read under a delegation" "$(cat /mnt/s/deleg-r)"
 ask "recall41 after the restart"
 exec 9<&-
+# The server forgets the session and answers CREATE_SESSION out of order
+# twice: the state manager gives up, saying what it was at; the call
+# that waited for it fails, the next has a session made.
+ask "losesession 2"
+cat /mnt/s/good >/dev/null 2>&1
+expect "read once the session was made" "hello" "$(cat /mnt/s/good)"
+ask managerlog
+# SEQUENCE says the back channel failed, and that the server cannot
+# reach us: the session is made anew, the connection not bound.
+ask bcfault
+cat /mnt/s/good >/dev/null
+wait_for '[ -z "$(managers)" ]' 10
+expect "read on the new session" "hello" "$(cat /mnt/s/good)"
+ask managerlog
 # A file the server writes unstably: fsync's COMMIT, a task, is answered
 # as an uncached retry, then finds the session gone; it is sent again
 # each time (the last time on the session made anew) and the data stands.
@@ -114,7 +130,37 @@ for v in 4.1 4.0; do
 	expect "$v: exclusive create" "made" "$(set -C; echo made >/mnt/s/$name && cat /mnt/s/$name)"
 	ask excl
 	[ $v = 4.0 ] && bulk $v
+	if [ $v = 4.0 ]; then
+		# The server forgets our client id and takes its time over a new
+		# one: two opens refused at once start one recovery, by the
+		# client's state manager thread, there while it waits and gone
+		# once it is done.
+		ask "forget40 3"
+		chpst -u 1001 cat /mnt/s/good >/tmp/m1 &
+		chpst -u 1002 cat /mnt/s/good >/tmp/m2 &
+		sleep 1
+		expect "state manager at work" "192.0.2.1-manag" "$(managers)"
+		wait
+		expect "opens after the recovery" "hello hello" "$(cat /tmp/m1) $(cat /tmp/m2)"
+		wait_for '[ -z "$(managers)" ]' 10
+		expect "state manager gone" "" "$(managers)"
+		ask managerlog
+		# Unmounted while the manager waits on the server (its caller
+		# killed): the unmount does not wait for it, and the thread
+		# ends once the server answers.
+		ask "forget40 3"
+		cat /mnt/s/good >/dev/null 2>&1 &
+		sleep 1
+		kill -9 $! 2>/dev/null
+		wait
+		expect "state manager at work at the unmount" "192.0.2.1-manag" "$(managers)"
+	fi
 	umount /mnt/s || echo "nfs4s: FAILED umount of $v"
+	if [ $v = 4.0 ]; then
+		expect "unmounted under the state manager" "192.0.2.1-manag" "$(managers)"
+		wait_for '[ -z "$(managers)" ]' 10
+		expect "state manager gone after the unmount" "" "$(managers)"
+	fi
 done
 # Sixty-four slots granted: forty readers at once have forty calls in
 # flight on as many slots (the server holds its answers until they do).
