@@ -917,6 +917,8 @@ int nfs4_proc_lookup_mountpoint(inode* dir, const qstr* name, nfs_fh* fh, nfs_fa
 // Before a task's call on 4.1: 0 with a slot taken, or -EAGAIN when none
 // was free, and the task sleeps until one is handed to it.
 int nfs4_setup_sequence_async(nfs4_client* c4, nfs4_sequence* seq, bool cache_this, rpc_task* task);
+// The call's slot given back; C4 (none in tests of the table alone) is
+// told when the server should learn a lower highest slot in use.
 void nfs4_sequence_done(nfs4_client* c4, nfs4_sequence* seq, int status);
 int nfs41_establish_lease(nfs4_client* c4);
 int nfs41_exchange_id(nfs4_client* c4);

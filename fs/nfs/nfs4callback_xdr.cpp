@@ -246,6 +246,7 @@ u32 cb_recall_slot(cb_reader* r, cb_process_state* ps) {
     if (!need_client(ps)) return NFS4ERR_OP_NOT_IN_SESSION;
     // Slots above the target are used no more once they are free.
     nfs41_set_target_slotid(&ps->c4->session->fc, target);
+    nfs41_server_notify_target_slotid_update(ps->c4);
     return 0;
 }
 

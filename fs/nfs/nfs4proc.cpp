@@ -562,7 +562,6 @@ void name_call_prepare(rpc_task* task, nfs_server* s, name_call* call, Build bui
     nfs4_compound_init(&call->c, nullptr, c4->clp->minor_version);
     call->c.client = c4;
     build(&call->c);
-    call->e.recovered_generation = read_once(c4->recovery_generation);
     if (c4->session && nfs4_setup_sequence_async(c4, &call->c.seq, true, task)) return;
     call->sent = jiffies;
     rpc_call_start(task);

@@ -240,7 +240,7 @@ int nfs4_setup_sequence_async(nfs4_client* c4, nfs4_sequence* seq, bool cache_th
 // was (a resend is the server's replay) and marks the slot, so that the
 // server's word that we are out of step is then taken as one number
 // skipped. The slot goes to the first waiter that may have it.
-void nfs4_sequence_done(nfs4_client*, nfs4_sequence* seq, int) {
+void nfs4_sequence_done(nfs4_client* c4, nfs4_sequence* seq, int) {
     nfs4_slot* slot = seq->slot;
     nfs4_slot_table* t = slot->table;
     nfs4_session* sess = seq->session;
@@ -274,10 +274,17 @@ void nfs4_sequence_done(nfs4_client*, nfs4_sequence* seq, int) {
         default: slot->seq_nr++; break;
         }
     }
-    if (!nfs41_wake_and_assign_slot(t, slot)) nfs4_free_slot(t, slot);
+    // Slots above a lowered target all free at last: the server learns
+    // the highest slot now in use from a SEQUENCE of the state manager's.
+    const bool above_target = t->highest_used_slotid != NFS4_NO_SLOT &&
+                              t->highest_used_slotid > t->target_highest_slotid;
+    const bool handed_on = nfs41_wake_and_assign_slot(t, slot);
+    if (!handed_on) nfs4_free_slot(t, slot);
+    const bool tell_server = above_target && !handed_on && t->highest_used_slotid == NFS4_NO_SLOT;
     spin_unlock(&t->lock);
     seq->session = nullptr;
     seq->slot = nullptr;
+    if (tell_server && c4) nfs41_server_notify_highest_slotid_update(c4);
 }
 
 // EXCHANGE_ID (when the client id is not known to be good), a new

@@ -72,12 +72,12 @@ void reply(fixture* f, u32 k, u32 target, u32 highest) {
     seq->status = 0;
     seq->target_highest_slot = target;
     seq->highest_slot = highest;
-    nfs4_sequence_done(&f->c4, seq, 0);
+    nfs4_sequence_done(nullptr, seq, 0);
 }
 
 void lost(fixture* f, u32 k) {
     f->calls[k].seq.done = false;
-    nfs4_sequence_done(&f->c4, &f->calls[k].seq, -EIO);
+    nfs4_sequence_done(nullptr, &f->calls[k].seq, -EIO);
 }
 
 u32 seq_nr(fixture* f, u32 id) {
@@ -280,7 +280,7 @@ bool drained(drainer* d) {
 }
 
 void release(rpc_task* task, waiter* w) {
-    if (w->c.seq.slot) nfs4_sequence_done(&w->f->c4, &w->c.seq, 0);
+    if (w->c.seq.slot) nfs4_sequence_done(nullptr, &w->c.seq, 0);
     rpc_put_task(task);
 }
 
@@ -369,7 +369,7 @@ KTEST_SUITE(nfs4_slot_sequence_after_errors) {
         } else {
             seq->done = false;
             seq->status = r.status;
-            nfs4_sequence_done(&f->c4, seq, -static_cast<int>(r.status));
+            nfs4_sequence_done(nullptr, seq, -static_cast<int>(r.status));
         }
         ktest_check(t, seq_nr(f, 0) == r.seq_after, r.what, __FILE__, __LINE__);
         teardown(f);
