@@ -158,13 +158,13 @@ if [ $mode = v4 ]; then
 	# first: a file O_CREAT makes, and one already there. The directory
 	# is the working one, so that only the last name is walked.
 	p4() { awk -v k=$1 '$1 == "proc4" { print $(3 + k) }' /proc/net/rpc/nfs; }
-	opens_lookups() { echo "$(($(p4 4) - $1)) $(($(p4 18) - $2))"; }  # OPEN and LOOKUP since
+	opens_lookups() { echo "$(($(p4 4) - $1)) $(($(p4 19) - $2))"; }  # OPEN and LOOKUP since
 	mkdir $o/ao && cd $o/ao
-	o0=$(p4 4) l0=$(p4 18)
+	o0=$(p4 4) l0=$(p4 19)
 	: >new
 	expect "O_CREAT open of a new name: one OPEN, no LOOKUP" "1 0" "$(opens_lookups $o0 $l0)"
 	echo 2 >/proc/sys/vm/drop_caches
-	o0=$(p4 4) l0=$(p4 18)
+	o0=$(p4 4) l0=$(p4 19)
 	cat new
 	expect "open of an uncached name: one OPEN, no LOOKUP" "1 0" "$(opens_lookups $o0 $l0)"
 	cd /

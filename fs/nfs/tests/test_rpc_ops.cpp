@@ -165,3 +165,32 @@ KTEST_SUITE(nfs4_open_noattr_encoding) {
         KT_EXPECT(t, same);
     }
 }
+
+// The version-4 procedures stand where their statistics are read: the
+// "proc4" line of /proc/net/rpc/nfs counts them by position.
+KTEST_SUITE(nfs4_procedure_positions) {
+    struct row {
+        u32 index;
+        const char* name;
+    };
+    static constexpr row rows[] = {
+        {P4_READ, "READ"}, {P4_OPEN, "OPEN"}, {P4_OPEN_NOATTR, "OPEN_NOATTR"}, {P4_CLOSE, "CLOSE"},
+        {P4_LOOKUP, "LOOKUP"}, {P4_DELEGRETURN, "DELEGRETURN"}, {P4_SEQUENCE, "SEQUENCE"},
+        {P4_SECINFO_NO_NAME, "SECINFO_NO_NAME"}, {P4_BIND_CONN_TO_SESSION, "BIND_CONN_TO_SESSION"},
+        {P4_DEALLOCATE, "DEALLOCATE"},
+    };
+    static constexpr u32 where[] = {1, 4, 6, 8, 19, 31, 41, 48, 52, 56};
+    KT_EXPECT_EQ(t, static_cast<u32>(P4_COUNT), 57u);
+    KT_EXPECT_EQ(t, nfs_version4.proc_count, 57u);
+    for (u32 k = 0; k < sizeof(rows) / sizeof(rows[0]); k++) {
+        KT_EXPECT_EQ(t, rows[k].index, where[k]);
+        ktest_check(t, strcmp(nfs4_procedures[rows[k].index].name, rows[k].name) == 0, rows[k].name, __FILE__, __LINE__);
+    }
+    // Every filled entry counts under its own position; 0 and 51 are empty.
+    bool own = true;
+    for (u32 k = 0; k < P4_COUNT; k++) {
+        const rpc_proc_entry& p = nfs4_procedures[k];
+        own &= (k == 0 || k == 51) ? p.name == nullptr && p.encode == nullptr : p.stat_index == k && p.name;
+    }
+    KT_EXPECT(t, own);
+}
