@@ -539,6 +539,17 @@ int nfs41_free_stateid(nfs4_client* c4, const nfs4_stateid* sid) {
     return stateid_call(c4, &c, P4_FREE_STATEID);
 }
 
+// The server can no longer reach us, or took delegations away: every
+// delegation goes back (its opens claimed first while the server lets us).
+void nfs_expire_all_delegations(nfs4_client* c4) {
+    spin_lock(&c4->lock);
+    nfs_delegation* d;
+    list_for_each_entry(d, &c4->delegations, link) set_bit(DELEG_RETURN, &d->flags);
+    const bool any = !list_empty(&c4->delegations);
+    spin_unlock(&c4->lock);
+    if (any) schedule_returns(c4);
+}
+
 // After the server refused a stateid with the lease still good: on 4.1
 // each delegation is tested and the ones it no longer holds are freed
 // and forgotten (recovery then opens every state afresh); 4.0 cannot
@@ -547,12 +558,7 @@ int nfs41_free_stateid(nfs4_client* c4, const nfs4_stateid* sid) {
 // refused.
 void nfs_check_delegations(nfs4_client* c4) {
     if (c4->clp->minor_version == 0) {
-        spin_lock(&c4->lock);
-        nfs_delegation* d;
-        list_for_each_entry(d, &c4->delegations, link) set_bit(DELEG_RETURN, &d->flags);
-        const bool any = !list_empty(&c4->delegations);
-        spin_unlock(&c4->lock);
-        if (any) schedule_returns(c4);
+        nfs_expire_all_delegations(c4);
         return;
     }
     for (;;) {
@@ -591,16 +597,6 @@ void nfs_check_delegations(nfs4_client* c4) {
     spin_unlock(&c4->lock);
 }
 
-// The server can no longer reach us, or took delegations away: every
-// delegation goes back (its opens claimed first while the server lets us).
-void nfs_expire_all_delegations(nfs4_client* c4) {
-    spin_lock(&c4->lock);
-    nfs_delegation* d;
-    list_for_each_entry(d, &c4->delegations, link) set_bit(DELEG_RETURN, &d->flags);
-    const bool any = !list_empty(&c4->delegations);
-    spin_unlock(&c4->lock);
-    if (any) schedule_returns(c4);
-}
 
 // The server asks for unused delegations of some kinds back: those with
 // no open files go.
