@@ -702,6 +702,7 @@ struct nfs4_state_owner {
     list_link link;
     nfs_server* server;
     kuid_t uid;
+    rpc_cred* cred;  // the first opener's: the lease may be renewed under it (or none)
     u32 id;
     u32 seqid;
     mutex seq_mutex;
@@ -906,7 +907,21 @@ rpc_cred* nfs4_clid_cred(nfs4_client* c4);
 bool nfs4_integrity_protected(const rpc_clnt* clnt);
 bool nfs4_state_protect(nfs4_client* c4, unsigned mode, rpc_clnt** clnt, rpc_cred** cred);
 int nfs4_call_protected(nfs_server* s, unsigned mode, nfs4_compound* c, u32 proc);
-int nfs4_proc_renew(nfs4_client* c4);
+int nfs4_proc_renew(nfs4_client* c4, rpc_cred* cred);
+// Credentials of the lease, each a new reference or none: the machine's
+// (_locked: the caller holds the client lock), the one client-id and
+// session calls go under, and the one a 4.0 lease is renewed under (the
+// machine's, else that of the first open owner holding open state).
+rpc_cred* nfs4_get_machine_cred_locked(nfs4_client* c4);
+rpc_cred* nfs4_get_clid_cred(nfs4_client* c4);
+rpc_cred* nfs4_get_renew_cred_locked(nfs4_client* c4);
+// How a minor version renews its lease: the credential to renew under
+// (called under the client lock) and the synchronous renewal itself.
+struct nfs4_state_renewal_ops {
+    rpc_cred* (*get_state_renewal_cred_locked)(nfs4_client* c4);
+    int (*renew_lease)(nfs4_client* c4, rpc_cred* cred);
+};
+const nfs4_state_renewal_ops* nfs4_renewal_ops(const nfs4_client* c4);
 extern const nfs_rpc_ops nfs_v4_clientops;
 extern const u32 nfs4_cinfo_dummy;
 void nfs4_update_changeattr(inode* dir, const nfs4_change_info* c);
@@ -927,7 +942,7 @@ int nfs41_exchange_id(nfs4_client* c4);
 int nfs4_sp4_mach_cred_modes(const nfs4_exchange_id_res* r, unsigned long* modes);
 [[nodiscard]] int nfs4_check_exchange_id(const nfs4_exchange_id_res* r, u32 asked_how, unsigned long* modes);
 [[nodiscard]] int nfs4_destroy_clientid(nfs4_client* c4);
-int nfs41_proc_sequence(nfs4_client* c4);
+int nfs41_proc_sequence(nfs4_client* c4, rpc_cred* cred);
 int nfs41_bind_conn_to_session(nfs4_client* c4);
 int nfs41_proc_get_lease_time(nfs4_client* c4);
 void nfs41_bind_conn_work(work_item* w);

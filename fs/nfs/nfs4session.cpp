@@ -342,11 +342,11 @@ int nfs41_establish_lease(nfs4_client* c4) {
     return 0;
 }
 
-// A COMPOUND of SEQUENCE alone: renews the lease.
-int nfs41_proc_sequence(nfs4_client* c4) {
+// A COMPOUND of SEQUENCE alone, under CRED: renews the lease.
+int nfs41_proc_sequence(nfs4_client* c4, rpc_cred* cred) {
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
-    return nfs4_call(c4, nullptr, &c, P4_SEQUENCE, nfs4_clid_cred(c4));
+    return nfs4_call(c4, nullptr, &c, P4_SEQUENCE, cred);
 }
 
 // The server's lease, asked again once a session was made anew: a

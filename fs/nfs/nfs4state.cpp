@@ -177,12 +177,12 @@ int nfs4_proc_setclientid(nfs4_client* c4) {
     return 0;
 }
 
-int nfs4_proc_renew(nfs4_client* c4) {
+int nfs4_proc_renew(nfs4_client* c4, rpc_cred* cred) {
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
     nfs4_add_op(&c, OP_RENEW)->clientid = c4->clientid;
     const unsigned long sent = jiffies;
-    const int st = nfs4_call(c4, nullptr, &c, P4_RENEW, nfs4_clid_cred(c4));
+    const int st = nfs4_call(c4, nullptr, &c, P4_RENEW, cred);
     if (st == 0) nfs4_renew_done(c4, sent);
     return st;
 }
@@ -203,6 +203,58 @@ int nfs4_establish_lease(nfs4_client* c4) {
 }
 
 // ---- lease renewal ----
+
+rpc_cred* nfs4_get_machine_cred_locked(nfs4_client* c4) { return get_rpccred(c4->clp->machine_cred); }
+
+rpc_cred* nfs4_get_clid_cred(nfs4_client* c4) {
+    spin_lock(&c4->lock);
+    rpc_cred* cred = nfs4_get_machine_cred_locked(c4);
+    spin_unlock(&c4->lock);
+    return cred;
+}
+
+namespace {
+
+struct owner_cred_search {
+    nfs4_client* c4;
+    rpc_cred* found;
+};
+
+// Visits the client's server records in list order and never picks one
+// (so takes no reference and may run under the client lock): the first
+// owner of a record, in owner order, with an open state gives its
+// credential.
+bool owner_cred_of(nfs_server* s, void* arg) {
+    auto* q = static_cast<owner_cred_search*>(arg);
+    if (q->found) return false;
+    nfs4_state_owner* sp;
+    list_for_each_entry(sp, &q->c4->owners, link) {
+        if (sp->server == s && sp->cred && !list_empty(&sp->states)) {
+            q->found = get_rpccred(sp->cred);
+            break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+rpc_cred* nfs4_get_renew_cred_locked(nfs4_client* c4) {
+    if (rpc_cred* mc = nfs4_get_machine_cred_locked(c4)) return mc;
+    owner_cred_search q = {c4, nullptr};
+    ignore_result(nfs_client_pick_server(c4->clp, owner_cred_of, &q));
+    return q.found;
+}
+
+namespace {
+constexpr nfs4_state_renewal_ops nfs40_state_renewal_ops = {nfs4_get_renew_cred_locked, nfs4_proc_renew};
+constexpr nfs4_state_renewal_ops nfs41_state_renewal_ops = {nfs4_get_machine_cred_locked, nfs41_proc_sequence};
+}  // namespace
+
+// Minor version 2 renews as 1 does.
+const nfs4_state_renewal_ops* nfs4_renewal_ops(const nfs4_client* c4) {
+    return c4->clp->minor_version ? &nfs41_state_renewal_ops : &nfs40_state_renewal_ops;
+}
 
 void nfs4_renew_done(nfs4_client* c4, unsigned long sent) {
     spin_lock(&c4->lock);
@@ -233,7 +285,12 @@ void renew_work(work_item* w) {
         if (!c4->renew_stopped) mod_delayed_work_on(0, system_long_wq, &c4->renewd, static_cast<unsigned long>(left));
         return;
     }
-    const int st = c4->clp->minor_version ? nfs41_proc_sequence(c4) : nfs4_proc_renew(c4);
+    const nfs4_state_renewal_ops* ops = nfs4_renewal_ops(c4);
+    spin_lock(&c4->lock);
+    rpc_cred* cred = ops->get_state_renewal_cred_locked(c4);
+    spin_unlock(&c4->lock);
+    const int st = ops->renew_lease(c4, cred);
+    if (cred) put_rpccred(cred);
     switch (-st) {
     case NFS4ERR_STALE_CLIENTID: case NFS4ERR_EXPIRED: nfs4_schedule_lease_recovery(c4); break;
     case NFS4ERR_BADSESSION: case NFS4ERR_DEADSESSION: nfs4_schedule_session_recovery(c4, st); break;
@@ -665,22 +722,40 @@ void nfs4_move_server_state(nfs4_client* from, nfs4_client* to, nfs_server* s) {
 
 // ---- owners and states ----
 
-nfs4_state_owner* nfs4_get_state_owner(nfs_server* s, kuid_t uid) {
-    nfs4_client* c4 = NFS4_CLIENT(s);
-    auto* fresh = static_cast<nfs4_state_owner*>(kzalloc(sizeof(nfs4_state_owner), GFP_KERNEL));
-    spin_lock(&c4->lock);
+namespace {
+
+// The owner of UID on S, referenced, or none. Under the client lock.
+nfs4_state_owner* find_state_owner(nfs4_client* c4, nfs_server* s, kuid_t uid) {
     nfs4_state_owner* sp;
     list_for_each_entry(sp, &c4->owners, link) {
         if (sp->server == s && sp->uid == uid) {
             atomic_inc(&sp->count);
-            spin_unlock(&c4->lock);
-            kfree(fresh);
             return sp;
         }
     }
-    if (!fresh) {
+    return nullptr;
+}
+
+}  // namespace
+
+nfs4_state_owner* nfs4_get_state_owner(nfs_server* s, kuid_t uid) {
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    spin_lock(&c4->lock);
+    nfs4_state_owner* sp = find_state_owner(c4, s, uid);
+    spin_unlock(&c4->lock);
+    if (sp) return sp;
+    auto* fresh = static_cast<nfs4_state_owner*>(kzalloc(sizeof(nfs4_state_owner), GFP_KERNEL));
+    if (!fresh) return nullptr;
+    // Owners are made for the caller's own identity.
+    rpc_cred* cred = rpc_lookup_cred();
+    fresh->cred = IS_ERR(cred) ? nullptr : cred;
+    spin_lock(&c4->lock);
+    sp = find_state_owner(c4, s, uid);
+    if (sp) {
         spin_unlock(&c4->lock);
-        return nullptr;
+        if (fresh->cred) put_rpccred(fresh->cred);
+        kfree(fresh);
+        return sp;
     }
     fresh->server = s;
     fresh->uid = uid;
@@ -695,6 +770,7 @@ nfs4_state_owner* nfs4_get_state_owner(nfs_server* s, kuid_t uid) {
 
 void nfs4_put_state_owner(nfs4_state_owner* sp) {
     if (!atomic_dec_and_test(&sp->count)) return;
+    if (sp->cred) put_rpccred(sp->cred);
     kfree(sp);
 }
 

@@ -14,6 +14,7 @@
 #include <ulvek/signal.h>
 #include <ulvek/string.h>
 #include <ulvek/wait.h>
+#include <ulvek/sunrpc/auth.h>
 #include <ulvek/sunrpc/clnt.h>
 
 #include "nfs4_fs.h"
@@ -43,13 +44,6 @@ const nfs4_state_recovery_ops* reboot_ops(const nfs4_client* c4) {
 const nfs4_state_recovery_ops* nograce_ops(const nfs4_client* c4) {
     return c4->clp->minor_version ? &nfs41_nograce_recovery_ops : &nfs40_nograce_recovery_ops;
 }
-
-// Lease renewal by minor version: RENEW, or a SEQUENCE alone.
-struct nfs4_state_renewal_ops {
-    int (*renew_lease)(nfs4_client* c4);
-};
-constexpr nfs4_state_renewal_ops nfs40_state_renewal_ops = {nfs4_proc_renew};
-constexpr nfs4_state_renewal_ops nfs41_state_renewal_ops = {nfs41_proc_sequence};
 
 void mark_client_ready(nfs4_client* c4, int state) { nfs_mark_client_ready(c4->clp, state); }
 
@@ -143,9 +137,19 @@ int reset_session(nfs4_client* c4) {
     return 0;
 }
 
+// Renews under the renewal credential, else the client id's; with
+// neither nobody could: -ENOKEY.
 int check_lease(nfs4_client* c4) {
-    const nfs4_state_renewal_ops* ops = c4->clp->minor_version ? &nfs41_state_renewal_ops : &nfs40_state_renewal_ops;
-    const int st = ops->renew_lease(c4);
+    const nfs4_state_renewal_ops* ops = nfs4_renewal_ops(c4);
+    spin_lock(&c4->lock);
+    rpc_cred* cred = ops->get_state_renewal_cred_locked(c4);
+    spin_unlock(&c4->lock);
+    if (!cred) cred = nfs4_get_clid_cred(c4);
+    int st = -ENOKEY;
+    if (cred) {
+        st = ops->renew_lease(c4, cred);
+        put_rpccred(cred);
+    }
     if (st == -ETIMEDOUT) {
         set_bit(CL_CHECK_LEASE, &c4->cl_state);
         return 0;
