@@ -659,6 +659,7 @@ struct nfs4_client {
     task_struct* manager;       // the thread holding CL_MANAGER_RUNNING, while it runs
     rpc_wait_queue recovery_waitq;  // asynchronous calls waiting for the manager to stop
     u32 manager_failures;       // passes that ended in failure (a waiter's call then fails)
+    u32 migration_gen;          // counts the manager's walks over the server records (from 1)
 };
 
 // The client state word's request bits, worked off by the manager in
@@ -762,8 +763,7 @@ struct nfs4_server_info {
     unsigned long migration;  // MIGRATION_*
     unsigned long flags;      // NFS4_SERVER_*
     atomic_t returning;       // its delegations the client's work items are giving back
-    u32 migration_generation;  // the last lease-moved walk that probed it
-    u32 walk_generation;       // the last manager walk that visited it (under the client list lock)
+    u32 migration_generation;  // the client's migration generation when a manager walk last visited it
     nfs_client* moved_from;    // the client it had before it last migrated, kept until it goes
     const pnfs_layout_driver* layout_driver;  // pNFS: the driver of the file system's layout type, or none
 };
@@ -1082,8 +1082,20 @@ int nfs4_proc_fs_locations(inode* dir, const qstr* name, nfs4_fs_locations* loc,
 int nfs4_name_to_address(const char* name, size_t len, nfs_sockaddr* out);
 
 // nfs4migration.cpp
-int nfs4_migrate_server(nfs_server* s);
-void nfs4_lease_moved(nfs4_client* c4);
+// How a minor version asks after the root of a record's file system,
+// under CRED: where it is now (FS_LOCATIONS), and whether it is still
+// here (FSID_PRESENT). 0 or the server's status, unmapped.
+struct nfs4_mig_recovery_ops {
+    int (*get_locations)(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f, rpc_cred* cred);
+    int (*fsid_present)(nfs_server* s, rpc_cred* cred);
+};
+extern const nfs4_mig_recovery_ops nfs40_mig_recovery_ops, nfs41_mig_recovery_ops;
+// Each probe of the client's minor version, retried while the server is busy.
+int nfs4_proc_get_locations(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f, rpc_cred* cred);
+int nfs4_proc_fsid_present(nfs_server* s, rpc_cred* cred);
+// Follows a record whose file system moved: 0, or an error after which
+// its calls fail for good.
+int nfs4_try_migration(nfs_server* s, rpc_cred* cred);
 void nfs4_move_server_state(nfs4_client* from, nfs4_client* to, nfs_server* s);
 int nfs4_get_referral(inode* dir, const qstr* name, nfs_fh* fh, nfs_fattr* f);
 vfsmount* nfs4_submount(nfs_server* s, dentry* d, nfs_fh* fh, nfs_fattr* f);

@@ -25,8 +25,6 @@ namespace nfs {
 
 namespace {
 
-constexpr u32 FH4_PERSISTENT = 0;
-
 // One migration at a time, of any client: a record moves between two
 // clients' lists and owners. Its holder, so that a call the migration
 // itself makes and that meets NFS4ERR_MOVED again fails instead of
@@ -49,41 +47,38 @@ const nfs4_bitmap locations_bitmap = bitmap_of(FA_FSID, FA_FS_LOCATIONS);
 
 const nfs_fh* root_fh(nfs_server* s) { return NFS_FH(s->super->s_root->d_inode); }
 
-// A probe of the record's root, built by BUILD, retried while the server
-// is busy. On 4.0 RENEW of the client id rides along (and the answer
-// renews the lease); from 4.1 an answer whose SEQUENCE says the lease
-// moved is NFS4ERR_LEASE_MOVED.
-template <typename Build>
-int probe(nfs_server* s, u32 proc, Build build) {
-    nfs4_exception e = {};
-    int st;
-    do {
-        nfs4_client* c4 = NFS4_CLIENT(s);
-        nfs4_compound c;
-        nfs4_compound_init(&c, nullptr, 0);
-        nfs4_add_op(&c, OP_PUTFH)->fh = root_fh(s);
-        build(&c);
-        if (!c4->clp->minor_version) nfs4_add_op(&c, OP_RENEW)->clientid = c4->clientid;
-        const unsigned long sent = jiffies;
-        st = nfs4_call_sync(s, nullptr, &c, proc, nullptr);
-        if (st == 0 && !c4->clp->minor_version) nfs4_renew_done(c4, sent);
-        if (st == 0 && (c.seq.status_flags & SEQ4_STATUS_LEASE_MOVED)) st = -NFS4ERR_LEASE_MOVED;
-        if (st != -NFS4ERR_DELAY) return st;
-        st = nfs4_handle_exception(s, st, &e);
-    } while (e.retry);
+// One probe of the record's root, built by BUILD, under CRED. On 4.0
+// RENEW of the client id rides along (and the answer renews the lease);
+// from 4.1 an answer whose SEQUENCE says the lease moved is
+// NFS4ERR_LEASE_MOVED.
+template <bool V40, typename Build>
+int probe(nfs_server* s, u32 proc, rpc_cred* cred, Build build) {
+    nfs4_client* c4 = NFS4_CLIENT(s);
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    c.seq.privileged = true;  // recovery's own
+    nfs4_add_op(&c, OP_PUTFH)->fh = root_fh(s);
+    build(&c);
+    if (V40) nfs4_add_op(&c, OP_RENEW)->clientid = c4->clientid;
+    const unsigned long sent = jiffies;
+    int st = nfs4_call_sync(s, nullptr, &c, proc, cred);
+    if (st == 0 && V40) nfs4_renew_done(c4, sent);
+    if (st == 0 && !V40 && (c.seq.status_flags & SEQ4_STATUS_LEASE_MOVED)) st = -NFS4ERR_LEASE_MOVED;
     return st;
 }
 
-int fsid_present(nfs_server* s) {
+template <bool V40>
+int fsid_present(nfs_server* s, rpc_cred* cred) {
     nfs_fh* fh = nfs_alloc_fhandle();
     if (!fh) return -ENOMEM;
-    const int st = probe(s, P4_FSID_PRESENT, [&](nfs4_compound* c) { nfs4_add_op(c, OP_GETFH)->getfh = fh; });
+    const int st = probe<V40>(s, P4_FSID_PRESENT, cred, [&](nfs4_compound* c) { nfs4_add_op(c, OP_GETFH)->getfh = fh; });
     kfree(fh);
     return st;
 }
 
-int get_locations(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f) {
-    return probe(s, P4_FS_LOCATIONS, [&](nfs4_compound* c) {
+template <bool V40>
+int get_locations(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f, rpc_cred* cred) {
+    return probe<V40>(s, P4_FS_LOCATIONS, cred, [&](nfs4_compound* c) {
         nfs_fattr_init(f);
         loc->present = false;
         loc->nlocations = 0;
@@ -92,6 +87,23 @@ int get_locations(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f) {
         op->getattr.fattr = f;
         op->getattr.locations = loc;
     });
+}
+
+const nfs4_mig_recovery_ops* mig_ops(nfs_server* s) {
+    return NFS4_CLIENT(s)->clp->minor_version ? &nfs41_mig_recovery_ops : &nfs40_mig_recovery_ops;
+}
+
+// PROBE again while the server is busy.
+template <typename Probe>
+int retry_busy(nfs_server* s, Probe probe) {
+    nfs4_exception e = {};
+    int st;
+    do {
+        st = probe();
+        if (st != -NFS4ERR_DELAY) return st;
+        st = nfs4_handle_exception(s, st, &e);
+    } while (e.retry);
+    return st;
 }
 
 int switch_transport(nfs_server* s, const char* hostname, const sockaddr* addr, size_t addrlen) {
@@ -171,74 +183,48 @@ int replace_transport(nfs_server* s, const nfs4_fs_locations* loc) {
     return err;
 }
 
+}  // namespace
+
+// Minor version 2 probes as 1 does.
+constexpr nfs4_mig_recovery_ops nfs40_mig_recovery_ops = {get_locations<true>, fsid_present<true>};
+constexpr nfs4_mig_recovery_ops nfs41_mig_recovery_ops = {get_locations<false>, fsid_present<false>};
+
+int nfs4_proc_get_locations(nfs_server* s, nfs4_fs_locations* loc, nfs_fattr* f, rpc_cred* cred) {
+    return retry_busy(s, [&] { return mig_ops(s)->get_locations(s, loc, f, cred); });
+}
+
+int nfs4_proc_fsid_present(nfs_server* s, rpc_cred* cred) {
+    return retry_busy(s, [&] { return mig_ops(s)->fsid_present(s, cred); });
+}
+
 // Where the record's file system went, and the move there. A failure is
-// for good: the record's calls fail from then on.
-int try_migration(nfs_server* s) {
+// for good: the record's calls fail from then on. Short of memory
+// nothing is tried (and nothing failed).
+int nfs4_try_migration(nfs_server* s, rpc_cred* cred) {
     auto* loc = static_cast<nfs4_fs_locations*>(kmalloc(sizeof(nfs4_fs_locations), GFP_KERNEL));
     nfs_fattr* f = nfs_alloc_fattr();
-    int st = -ENOMEM;
+    int st = 0;
     if (loc && f) {
-        st = get_locations(s, loc, f);
-        if (st == 0 && (!loc->present || !loc->nlocations)) st = -NFS4ERR_NXIO;
-        if (st == 0 && replace_transport(s, loc)) st = -NFS4ERR_NXIO;
+        // A call made while moving that meets the move again fails.
+        if (!lock_migration()) {
+            st = -NFS4ERR_NXIO;
+        } else {
+            nfs4_client* c4 = NFS4_CLIENT(s);
+            st = nfs4_proc_get_locations(s, loc, f, cred);
+            if (st == 0 && (!loc->present || !loc->nlocations)) st = -NFS4ERR_NXIO;
+            // Calls on the old server stop until the manager is done.
+            if (st == 0) ignore_result(nfs4_begin_drain_session(c4));
+            if (st == 0 && replace_transport(s, loc)) st = -NFS4ERR_NXIO;
+            unlock_migration();
+        }
+        if (st) {
+            pr_err("NFS: migration recovery failed (server %s)\n", s->owner_client->hostname);
+            set_bit(MIGRATION_FAILED, &NFS4_SERVER_INFO(s)->migration);
+        }
     }
     nfs_free_fattr(f);
     kfree(loc);
-    if (st && st != -ENOMEM) {
-        pr_err("NFS: migration recovery failed (server %s)\n", s->owner_client->hostname);
-        set_bit(MIGRATION_FAILED, &NFS4_SERVER_INFO(s)->migration);
-    }
     return st;
 }
-
-bool not_probed(nfs_server* s, void* gen) {
-    nfs4_server_info* info = NFS4_SERVER_INFO(s);
-    if (!info || info->migration_generation == *static_cast<u32*>(gen)) return false;
-    info->migration_generation = *static_cast<u32*>(gen);
-    return true;
-}
-
-}  // namespace
-
-// NFS4ERR_MOVED for a call on S: 0 once the record has moved (the call
-// is sent again), else an error for the call.
-int nfs4_migrate_server(nfs_server* s) {
-    nfs4_server_info* info = NFS4_SERVER_INFO(s);
-    if (info->fh_expire_type != FH4_PERSISTENT) {
-        pr_err("NFS: volatile file handles not supported (server %s)\n", s->owner_client->hostname);
-        return -EIO;
-    }
-    if (!lock_migration()) return -EIO;
-    int err = 0;
-    if (test_bit(MIGRATION_FAILED, &info->migration)) {
-        err = -EIO;
-    } else {
-        // Another caller may have moved it meanwhile.
-        const int st = fsid_present(s);
-        if (st == -NFS4ERR_MOVED)
-            err = try_migration(s) ? -EIO : 0;
-        else if (st < 0 && st != -NFS4ERR_LEASE_MOVED)
-            err = nfs4_stat_to_errno(st);
-    }
-    unlock_migration();
-    return err;
-}
-
-// The server says some file system of ours is no longer there: each
-// record of the client is asked once whether its file system is, and
-// one that moved is followed.
-void nfs4_lease_moved(nfs4_client* c4) {
-    if (!lock_migration()) return;
-    // One count for every client: a record keeps its mark when it moves.
-    static constinit u32 walks;
-    u32 gen = ++walks;
-    while (nfs_server* s = nfs_client_pick_server(c4->clp, not_probed, &gen)) {
-        if (!test_bit(MIGRATION_FAILED, &NFS4_SERVER_INFO(s)->migration) && fsid_present(s) == -NFS4ERR_MOVED)
-            ignore_result(try_migration(s));
-        deactivate_super(s->super);
-    }
-    unlock_migration();
-}
-
 
 }  // namespace nfs

@@ -54,6 +54,9 @@ constexpr rpc_call_ops sync_call_ops = {sync_call_prepare, sync_call_done, nullp
 int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_cred* cred) {
     c->minorversion = c4->clp->minor_version;
     c->client = c4;
+    // The manager's calls are recovery's own: they go out while it keeps
+    // the session drained.
+    if (nfs4_is_state_manager(c4)) c->seq.privileged = true;
     c->seq.session = nullptr;
     c->seq.slot = nullptr;
     if (c->sent_cred) *c->sent_cred = nullptr;

@@ -79,6 +79,7 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     rpc_init_wait_queue(&c4->recovery_waitq, "NFSv4 state recovery");
     spin_lock_init(&c4->lock);
     c4->next_owner_id = 1;
+    c4->migration_gen = 1;
     get_random_bytes(c4->verifier, sizeof(c4->verifier));
     // With a unique id set the server knows us again after a reboot.
     if (nfs4_client_id_uniquifier[0]) {

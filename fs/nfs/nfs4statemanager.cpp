@@ -157,24 +157,59 @@ int check_lease(nfs4_client* c4) {
     return recovery_handle_error(c4, st);
 }
 
-// Follows each server record whose migration was asked for.
-bool migration_asked(nfs_server* s, void* gen) {
-    nfs4_server_info* info = NFS4_SERVER_INFO(s);
-    if (!info || info->walk_generation == *static_cast<u32*>(gen)) return false;
-    info->walk_generation = *static_cast<u32*>(gen);
-    return test_and_clear_bit(MIGRATION_IN_PROGRESS, &info->migration);
+// The renewal credential, which the migration probes go under too.
+rpc_cred* renewal_cred(nfs4_client* c4) {
+    spin_lock(&c4->lock);
+    rpc_cred* cred = nfs4_renewal_ops(c4)->get_state_renewal_cred_locked(c4);
+    spin_unlock(&c4->lock);
+    return cred;
 }
 
+// A server record not yet visited by the walk of generation GEN, marked
+// visited; the migration walk takes those whose migration was asked for.
+bool unvisited(nfs_server* s, u32 gen) {
+    nfs4_server_info* info = NFS4_SERVER_INFO(s);
+    if (!info || info->migration_generation == gen) return false;
+    info->migration_generation = gen;
+    return true;
+}
+bool migration_asked(nfs_server* s, void* gen) {
+    return unvisited(s, *static_cast<u32*>(gen)) &&
+           test_and_clear_bit(MIGRATION_IN_PROGRESS, &NFS4_SERVER_INFO(s)->migration);
+}
+bool not_probed(nfs_server* s, void* gen) { return unvisited(s, *static_cast<u32*>(gen)); }
+
+// Follows each server record whose migration was asked for; the walk
+// starts again from the first record after each move.
 int follow_migrations(nfs4_client* c4) {
-    static constinit u32 walks;
-    u32 gen = __atomic_add_fetch(&walks, 1, __ATOMIC_RELAXED);
+    rpc_cred* cred = renewal_cred(c4);
+    if (!cred) return -NFS4ERR_NOENT;
+    u32 gen = ++c4->migration_gen;
     int err = 0;
     while (nfs_server* s = nfs_client_pick_server(c4->clp, migration_asked, &gen)) {
-        err = nfs4_migrate_server(s);
+        err = nfs4_try_migration(s, cred);
         deactivate_super(s->super);
         if (err) break;
     }
+    put_rpccred(cred);
     return err;
+}
+
+// The server says some file system of ours is no longer there: each
+// record is asked whether its file system is, and the first that moved
+// is followed (and the rest asked on when the lease still moved).
+int lease_moved(nfs4_client* c4) {
+    rpc_cred* cred = renewal_cred(c4);
+    if (!cred) return -NFS4ERR_NOENT;
+    u32 gen = ++c4->migration_gen;
+    while (nfs_server* s = nfs_client_pick_server(c4->clp, not_probed, &gen)) {
+        int st = -NFS4ERR_LEASE_MOVED;  // still here: ask the next
+        if (nfs4_proc_fsid_present(s, cred) == -NFS4ERR_MOVED) st = nfs4_try_migration(s, cred);
+        deactivate_super(s->super);
+        if (st != -NFS4ERR_LEASE_MOVED) break;
+    }
+    put_rpccred(cred);
+    return 0;
 }
 
 // The manager's loop over the request bits, section by section, until
@@ -250,7 +285,8 @@ void state_manager(nfs4_client* c4) {
         }
         if (test_and_clear_bit(CL_LEASE_MOVED, word)) {
             section = "lease moved";
-            nfs4_lease_moved(c4);
+            status = lease_moved(c4);
+            if (status) goto fail;
         }
         if (test_bit(CL_RECLAIM_REBOOT, word)) {
             section = "reclaim reboot";
@@ -276,6 +312,8 @@ void state_manager(nfs4_client* c4) {
             }
             pr_info("NFS: server %s: state recovered\n", c4->clp->hostname);
         }
+        // What drained the session for its recovery is done with it.
+        nfs4_end_drain_session(c4);
         if (test_and_clear_bit(CL_DELEGRETURN, word)) {
             // Each return's calls may wait for this thread: they run
             // from the client's work item.
@@ -297,6 +335,7 @@ fail:
                 section ? section : "", c4->clp->hostname, -status);
     c4->manager_failures++;
     sleep_a_second();
+    nfs4_end_drain_session(c4);
     clear_state_manager_bit(c4);
 }
 
