@@ -257,6 +257,10 @@ void state_manager(nfs4_client* c4) {
         }
         if (test_and_clear_bit(CL_BIND_CONN, word)) {
             section = "bind conn to session";
+            if (!c4->session) goto again;
+            // Only recovery's calls take slots until this pass is done:
+            // none goes out on a connection not yet bound.
+            ignore_result(nfs4_begin_drain_session(c4));
             status = nfs41_bind_conn_to_session(c4);
             if (status == -NFS4ERR_DELAY) {
                 sleep_a_second();
