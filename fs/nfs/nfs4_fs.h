@@ -922,6 +922,8 @@ struct nfs4_state_renewal_ops {
     int (*renew_lease)(nfs4_client* c4, rpc_cred* cred);
 };
 const nfs4_state_renewal_ops* nfs4_renewal_ops(const nfs4_client* c4);
+// The minor version's renewal credential (taking the client lock).
+rpc_cred* nfs4_get_state_renewal_cred(nfs4_client* c4);
 extern const nfs_rpc_ops nfs_v4_clientops;
 extern const u32 nfs4_cinfo_dummy;
 void nfs4_update_changeattr(inode* dir, const nfs4_change_info* c);

@@ -257,6 +257,13 @@ const nfs4_state_renewal_ops* nfs4_renewal_ops(const nfs4_client* c4) {
     return c4->clp->minor_version ? &nfs41_state_renewal_ops : &nfs40_state_renewal_ops;
 }
 
+rpc_cred* nfs4_get_state_renewal_cred(nfs4_client* c4) {
+    spin_lock(&c4->lock);
+    rpc_cred* cred = nfs4_renewal_ops(c4)->get_state_renewal_cred_locked(c4);
+    spin_unlock(&c4->lock);
+    return cred;
+}
+
 void nfs4_renew_done(nfs4_client* c4, unsigned long sent) {
     spin_lock(&c4->lock);
     if (static_cast<long>(sent - c4->last_renewal) > 0) c4->last_renewal = sent;
@@ -286,11 +293,8 @@ void renew_work(work_item* w) {
         if (!c4->renew_stopped) mod_delayed_work_on(0, system_long_wq, &c4->renewd, static_cast<unsigned long>(left));
         return;
     }
-    const nfs4_state_renewal_ops* ops = nfs4_renewal_ops(c4);
-    spin_lock(&c4->lock);
-    rpc_cred* cred = ops->get_state_renewal_cred_locked(c4);
-    spin_unlock(&c4->lock);
-    const int st = ops->renew_lease(c4, cred);
+    rpc_cred* cred = nfs4_get_state_renewal_cred(c4);
+    const int st = nfs4_renewal_ops(c4)->renew_lease(c4, cred);
     if (cred) put_rpccred(cred);
     switch (-st) {
     case NFS4ERR_STALE_CLIENTID: case NFS4ERR_EXPIRED: nfs4_schedule_lease_recovery(c4); break;

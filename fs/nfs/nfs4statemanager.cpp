@@ -140,14 +140,11 @@ int reset_session(nfs4_client* c4) {
 // Renews under the renewal credential, else the client id's; with
 // neither nobody could: -ENOKEY.
 int check_lease(nfs4_client* c4) {
-    const nfs4_state_renewal_ops* ops = nfs4_renewal_ops(c4);
-    spin_lock(&c4->lock);
-    rpc_cred* cred = ops->get_state_renewal_cred_locked(c4);
-    spin_unlock(&c4->lock);
+    rpc_cred* cred = nfs4_get_state_renewal_cred(c4);
     if (!cred) cred = nfs4_get_clid_cred(c4);
     int st = -ENOKEY;
     if (cred) {
-        st = ops->renew_lease(c4, cred);
+        st = nfs4_renewal_ops(c4)->renew_lease(c4, cred);
         put_rpccred(cred);
     }
     if (st == -ETIMEDOUT) {
@@ -155,14 +152,6 @@ int check_lease(nfs4_client* c4) {
         return 0;
     }
     return recovery_handle_error(c4, st);
-}
-
-// The renewal credential, which the migration probes go under too.
-rpc_cred* renewal_cred(nfs4_client* c4) {
-    spin_lock(&c4->lock);
-    rpc_cred* cred = nfs4_renewal_ops(c4)->get_state_renewal_cred_locked(c4);
-    spin_unlock(&c4->lock);
-    return cred;
 }
 
 // A server record not yet visited by the walk of generation GEN, marked
@@ -182,7 +171,7 @@ bool not_probed(nfs_server* s, void* gen) { return unvisited(s, *static_cast<u32
 // Follows each server record whose migration was asked for; the walk
 // starts again from the first record after each move.
 int follow_migrations(nfs4_client* c4) {
-    rpc_cred* cred = renewal_cred(c4);
+    rpc_cred* cred = nfs4_get_state_renewal_cred(c4);  // the probes go under it too
     if (!cred) return -NFS4ERR_NOENT;
     u32 gen = ++c4->migration_gen;
     int err = 0;
@@ -199,7 +188,7 @@ int follow_migrations(nfs4_client* c4) {
 // record is asked whether its file system is, and the first that moved
 // is followed (and the rest asked on when the lease still moved).
 int lease_moved(nfs4_client* c4) {
-    rpc_cred* cred = renewal_cred(c4);
+    rpc_cred* cred = nfs4_get_state_renewal_cred(c4);  // the probes go under it too
     if (!cred) return -NFS4ERR_NOENT;
     u32 gen = ++c4->migration_gen;
     while (nfs_server* s = nfs_client_pick_server(c4->clp, not_probed, &gen)) {
