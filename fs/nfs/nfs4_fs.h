@@ -49,7 +49,7 @@ enum nfs4_stat : int {
     NFS4ERR_SYMLINK = 10029, NFS4ERR_FILE_OPEN = 10046, NFS4ERR_LAYOUTTRYLATER = 10058,
     NFS4ERR_LAYOUTUNAVAILABLE = 10059, NFS4ERR_NOMATCHING_LAYOUT = 10060,
     NFS4ERR_RECALLCONFLICT = 10061, NFS4ERR_WRONG_CRED = 10082,
-    NFS4ERR_CONN_NOT_BOUND_TO_SESSION = 10055, NFS4ERR_RETRY_UNCACHED_REP = 10068, NFS4ERR_SEQ_FALSE_RETRY = 10076,
+    NFS4ERR_CONN_NOT_BOUND_TO_SESSION = 10055, NFS4ERR_BACK_CHAN_BUSY = 10057, NFS4ERR_RETRY_UNCACHED_REP = 10068, NFS4ERR_SEQ_FALSE_RETRY = 10076,
     NFS4ERR_BAD_HIGH_SLOT = 10077, NFS4ERR_DELEG_REVOKED = 10087, NFS4ERR_FHEXPIRED = 10014,
     NFS4ERR_PNFS_NO_LAYOUT = 10080, NFS4ERR_WRONG_TYPE = 10083, NFS4ERR_BADIOMODE = 10049, NFS4ERR_BADLAYOUT = 10050, NFS4ERR_CLIENTID_BUSY = 10074,
 };
@@ -949,7 +949,7 @@ int nfs41_bind_conn_to_session(nfs4_client* c4);
 int nfs41_proc_get_lease_time(nfs4_client* c4);
 void nfs41_bind_conn_work(work_item* w);
 void nfs41_check_connection(nfs4_client* c4, u32 status_flags);
-void nfs41_destroy_session(nfs4_client* c4);
+int nfs41_destroy_session(nfs4_client* c4);
 
 // client.cpp: the record's construction is over, with STATE (0 or an error).
 void nfs_mark_client_ready(nfs_client* clp, int state);

@@ -436,12 +436,12 @@ void nfs41_check_connection(nfs4_client* c4, u32 flags) {
     if (bind) schedule_work(&c4->bind_conn_work);
 }
 
-void nfs41_destroy_session(nfs4_client* c4) {
+int nfs41_destroy_session(nfs4_client* c4) {
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
     c.sessionless = true;
     nfs4_add_op(&c, OP_DESTROY_SESSION)->sessionid = c4->session->sessionid;
-    ignore_result(nfs4_call(c4, nullptr, &c, P4_DESTROY_SESSION, nfs4_clid_cred(c4)));
+    return nfs4_call(c4, nullptr, &c, P4_DESTROY_SESSION, nfs4_clid_cred(c4));
 }
 
 }  // namespace nfs

@@ -108,7 +108,7 @@ void nfs4_free_client_state(nfs_client* clp) {
     nfs_forget_delegations(c4);
     pnfs_free_client(c4);
     if (c4->session && c4->lease_ok && !IS_ERR(clp->rpc)) {
-        nfs41_destroy_session(c4);
+        ignore_result(nfs41_destroy_session(c4));
         if (const int err = nfs4_destroy_clientid(c4))
             pr_info("NFS: server %s: client id not destroyed (%d)\n", clp->hostname, err);
     }

@@ -126,6 +126,23 @@ int establish_lease(nfs4_client* c4) {
 // that forgot the client id too restarted: its state is reclaimed.
 int reset_session(nfs4_client* c4) {
     if (!c4->session) return 0;
+    // The old session goes first, its calls drained: one the server still
+    // holds would keep its slots and its back channel.
+    ignore_result(nfs4_begin_drain_session(c4));
+    const int gone = nfs41_destroy_session(c4);
+    switch (-gone) {
+    case 0: case NFS4ERR_BADSESSION: case NFS4ERR_DEADSESSION: break;
+    case NFS4ERR_BACK_CHAN_BUSY: case NFS4ERR_DELAY:
+        set_bit(CL_SESSION_RESET, &c4->cl_state);
+        sleep_a_second();
+        return 0;
+    default:
+        // A server that answers DESTROY_SESSION with an error of its own
+        // has it turned into request bits; one that gave no answer we
+        // could read gets a new session all the same.
+        if (gone < -10000) return recovery_handle_error(c4, gone);
+        break;
+    }
     const u64 before = c4->clientid;
     const int err = establish_lease(c4);
     if (err) return handle_reclaim_lease_error(c4, err);
