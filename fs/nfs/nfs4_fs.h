@@ -643,9 +643,6 @@ struct nfs4_client {
     nfs_idmap* idmap;            // the legacy mapping daemon's pipe
     work_item bind_conn_work;    // 4.1: binds a new connection to the session's back channel
     u32 bc_generation;           // 4.1: the connection the back channel was last bound to
-    bool bc_rebind;              // 4.1: the server said it cannot reach us (under lock)
-    bool bc_down_seen;           // 4.1: ... at bc_down_at, the last time we acted on it
-    unsigned long bc_down_at;
     unsigned long sp4_modes;     // NFS_SP4_MACH_CRED_*: what the server wants under the machine credential
     rpc_clnt* replaced_rpc;      // the Kerberos client an AUTH_UNIX clone took over from
     bool clid_unconfirmed;       // 4.1: EXCHANGE_ID taken, no session yet: the next set-up starts there
@@ -903,7 +900,8 @@ int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e);
 void nfs4_server_unmounting(nfs_server* s);
 bool nfs4_unmounting(const nfs_server* s);
 int nfs4_proc_setclientid(nfs4_client* c4);
-rpc_cred* nfs4_clid_cred(nfs4_client* c4);
+// A call of the client id's own, under its credential held for the call.
+int nfs4_call_clid(nfs4_client* c4, nfs4_compound* c, u32 proc);
 bool nfs4_integrity_protected(const rpc_clnt* clnt);
 bool nfs4_state_protect(nfs4_client* c4, unsigned mode, rpc_clnt** clnt, rpc_cred** cred);
 int nfs4_call_protected(nfs_server* s, unsigned mode, nfs4_compound* c, u32 proc);
@@ -948,7 +946,7 @@ int nfs41_proc_sequence(nfs4_client* c4, rpc_cred* cred);
 int nfs41_bind_conn_to_session(nfs4_client* c4);
 int nfs41_proc_get_lease_time(nfs4_client* c4);
 void nfs41_bind_conn_work(work_item* w);
-void nfs41_check_connection(nfs4_client* c4, u32 status_flags);
+void nfs41_check_connection(nfs4_client* c4);
 int nfs41_destroy_session(nfs4_client* c4);
 
 // client.cpp: the record's construction is over, with STATE (0 or an error).

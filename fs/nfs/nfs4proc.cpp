@@ -86,10 +86,9 @@ void nfs4_call_finish(nfs4_client* c4, nfs4_compound* c, u32 proc, int st, unsig
     const bool sequenced = c->seq.done;
     if (c->seq.session) nfs4_sequence_done(c4, &c->seq, st);
     // What the server says of our state goes to the state manager; the
-    // caller may hold anything. A connection new to the back channel is
-    // bound as before; the server's own word on it goes with the rest.
+    // caller may hold anything.
     if (sequenced) {
-        nfs41_check_connection(c4, 0);
+        nfs41_check_connection(c4);
         nfs41_handle_sequence_flag_errors(c4, c->seq.status_flags);
     }
     // A reply the server made for our client id renews the lease: on 4.1
@@ -104,13 +103,13 @@ int nfs4_call_sync(nfs_server* s, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rp
     return nfs4_call(NFS4_CLIENT(s), clnt ? clnt : s->rpc, c, proc, cred);
 }
 
-// The credential of the client id's own calls: the machine's, when the
-// RPC layer has one (else the caller's).
-rpc_cred* nfs4_clid_cred(nfs4_client* c4) {
-    spin_lock(&c4->lock);
-    rpc_cred* cred = c4->clp->machine_cred;
-    spin_unlock(&c4->lock);
-    return cred;
+// A call of the client id's own, under its credential (the machine's,
+// when the RPC layer has one, else the caller's), held for the call.
+int nfs4_call_clid(nfs4_client* c4, nfs4_compound* c, u32 proc) {
+    rpc_cred* cred = nfs4_get_clid_cred(c4);
+    const int st = nfs4_call(c4, nullptr, c, proc, cred);
+    put_rpccred(cred);
+    return st;
 }
 
 bool nfs4_integrity_protected(const rpc_clnt* clnt) {
@@ -239,11 +238,12 @@ int secinfo_call(nfs_server* s, u32 proc, u32 keep, Build build) {
     rpc_cred* cred = nullptr;
     rpc_cred* clid = nullptr;
     if (!nfs4_state_protect(c4, NFS_SP4_MACH_CRED_SECINFO, &clnt, &cred) &&
-        nfs4_integrity_protected(c4->clp->rpc) && (clid = nfs4_clid_cred(c4))) {
+        nfs4_integrity_protected(c4->clp->rpc) && (clid = nfs4_get_clid_cred(c4))) {
         const int st = run(s, proc, false, [&](nfs4_compound* c) {
             c->cred = clid;
             build(c);
         }, c4->clp->rpc, KEEP_WRONGSEC);
+        put_rpccred(clid);
         if (st != -NFS4ERR_WRONGSEC) return st;
     }
     return run(s, proc, false, [&](nfs4_compound* c) {

@@ -65,7 +65,7 @@ int create_session(nfs4_client* c4, nfs4_session* sess) {
     op->create_session.res = &r;
     const u32 asked = nfs4_fore_slots_wanted();
     op->create_session.fore_slots = asked;
-    const int st = nfs4_call(c4, nullptr, &c, P4_CREATE_SESSION, nfs4_clid_cred(c4));
+    const int st = nfs4_call_clid(c4, &c, P4_CREATE_SESSION);
     if (st) return st;
     if (r.seqid != c4->exchange_seqid) return -EREMOTEIO;
     c4->exchange_seqid++;
@@ -97,7 +97,7 @@ int exchange_id(nfs4_client* c4, u32 how) {
     nfs4_op* op = nfs4_add_op(&c, OP_EXCHANGE_ID);
     op->exchange_id.args = &a;
     op->exchange_id.res = &r;
-    int st = nfs4_call(c4, nullptr, &c, P4_EXCHANGE_ID, nfs4_clid_cred(c4));
+    int st = nfs4_call_clid(c4, &c, P4_EXCHANGE_ID);
     unsigned long modes = 0;
     if (st == 0) {
         spin_lock(&c4->lock);
@@ -185,7 +185,7 @@ int nfs4_destroy_clientid(nfs4_client* c4) {
         nfs4_compound_init(&c, nullptr, 0);
         c.sessionless = true;
         nfs4_add_op(&c, OP_DESTROY_CLIENTID)->clientid = c4->clientid;
-        st = nfs4_call(c4, nullptr, &c, P4_DESTROY_CLIENTID, nfs4_clid_cred(c4));
+        st = nfs4_call_clid(c4, &c, P4_DESTROY_CLIENTID);
         if (st != -NFS4ERR_DELAY && st != -NFS4ERR_CLIENTID_BUSY) break;
         st = 0;
         schedule_timeout_killable(HZ);
@@ -336,7 +336,7 @@ int nfs41_establish_lease(nfs4_client* c4) {
         nfs4_compound_init(&c, nullptr, 0);
         nfs4_add_op(&c, OP_RECLAIM_COMPLETE);
         c.seq.privileged = true;
-        st = nfs4_call(c4, nullptr, &c, P4_RECLAIM_COMPLETE, nfs4_clid_cred(c4));
+        st = nfs4_call_clid(c4, &c, P4_RECLAIM_COMPLETE);
         if (st && st != -NFS4ERR_COMPLETE_ALREADY) return st;
     }
     return 0;
@@ -361,7 +361,7 @@ int nfs41_proc_get_lease_time(nfs4_client* c4) {
     op->getattr.mask = lease_only;
     op->getattr.fsinfo = &fs;
     c.seq.privileged = true;  // part of recovery
-    const int st = nfs4_call(c4, nullptr, &c, P4_GET_LEASE_TIME, nfs4_clid_cred(c4));
+    const int st = nfs4_call_clid(c4, &c, P4_GET_LEASE_TIME);
     if (st) return st;
     if (fs.lease_time < 2 || fs.lease_time > 3600) return -EREMOTEIO;
     spin_lock(&c4->lock);
@@ -385,7 +385,7 @@ int nfs41_bind_conn_to_session(nfs4_client* c4) {
     nfs4_op* op = nfs4_add_op(&c, OP_BIND_CONN_TO_SESSION);
     op->bind_conn.sessionid = sess->sessionid;
     op->bind_conn.dir = CDFC4_BACK_OR_BOTH;
-    const int st = nfs4_call(c4, nullptr, &c, P4_BIND_CONN_TO_SESSION, nfs4_clid_cred(c4));
+    const int st = nfs4_call_clid(c4, &c, P4_BIND_CONN_TO_SESSION);
     if (st == -NFS4ERR_BADSESSION || st == -NFS4ERR_DEADSESSION) {
         // Recovery makes a session, and its back channel with it.
         spin_lock(&sess->fc.lock);
@@ -404,36 +404,20 @@ int nfs41_bind_conn_to_session(nfs4_client* c4) {
     return st;
 }
 
-// Binds when a connection is new to the back channel, or the server
-// asked; calls that raced with a bind find it done.
+// Binds a connection new to the back channel; calls that raced with a
+// bind find it done.
 void nfs41_bind_conn_work(work_item* w) {
     nfs4_client* c4 = container_of(w, nfs4_client, bind_conn_work);
-    spin_lock(&c4->lock);
-    const bool asked = c4->bc_rebind;
-    c4->bc_rebind = false;
-    spin_unlock(&c4->lock);
-    if (asked || connection_generation(c4) != read_once(c4->bc_generation))
-        ignore_result(nfs41_bind_conn_to_session(c4));
+    if (connection_generation(c4) != read_once(c4->bc_generation)) ignore_result(nfs41_bind_conn_to_session(c4));
 }
 
 // After a SEQUENCE the server answered: a connection the back channel
-// was never bound to, or the server saying it cannot reach us, has the
-// connection bound from a work item (the caller may hold anything). The
-// server's word alone is taken at most once a second.
-void nfs41_check_connection(nfs4_client* c4, u32 flags) {
+// was never bound to has it bound from a work item (the caller may hold
+// anything). What the server says of the back channel is the state
+// manager's.
+void nfs41_check_connection(nfs4_client* c4) {
     if (!c4->back_channel || !c4->session) return;
-    constexpr u32 path_down = SEQ4_STATUS_CB_PATH_DOWN | SEQ4_STATUS_CB_PATH_DOWN_SESSION | SEQ4_STATUS_BACKCHANNEL_FAULT;
-    bool bind = connection_generation(c4) != read_once(c4->bc_generation);
-    if (flags & path_down) {
-        spin_lock(&c4->lock);
-        if (!c4->bc_down_seen || time_after(jiffies, c4->bc_down_at + HZ)) {
-            c4->bc_down_seen = true;
-            c4->bc_down_at = jiffies;
-            c4->bc_rebind = bind = true;
-        }
-        spin_unlock(&c4->lock);
-    }
-    if (bind) schedule_work(&c4->bind_conn_work);
+    if (connection_generation(c4) != read_once(c4->bc_generation)) schedule_work(&c4->bind_conn_work);
 }
 
 int nfs41_destroy_session(nfs4_client* c4) {
@@ -441,7 +425,7 @@ int nfs41_destroy_session(nfs4_client* c4) {
     nfs4_compound_init(&c, nullptr, 0);
     c.sessionless = true;
     nfs4_add_op(&c, OP_DESTROY_SESSION)->sessionid = c4->session->sessionid;
-    return nfs4_call(c4, nullptr, &c, P4_DESTROY_SESSION, nfs4_clid_cred(c4));
+    return nfs4_call_clid(c4, &c, P4_DESTROY_SESSION);
 }
 
 }  // namespace nfs

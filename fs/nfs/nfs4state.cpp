@@ -138,7 +138,7 @@ int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sen
     op->setclientid.clientid = clientid;
     op->setclientid.confirm = confirm;
     c.sent_cred = sent_with;
-    return nfs4_call(c4, nullptr, &c, P4_SETCLIENTID, nfs4_clid_cred(c4));
+    return nfs4_call_clid(c4, &c, P4_SETCLIENTID);
 }
 
 // SETCLIENTID_CONFIRM of CLIENTID and CONFIRM sent through VIA, whose
@@ -167,7 +167,9 @@ int nfs4_proc_setclientid(nfs4_client* c4) {
         }
         return nfs4_stat_to_errno(st);
     }
-    const int st = nfs4_setclientid_confirm(c4, clientid, confirm, nfs4_clid_cred(c4));
+    rpc_cred* clid = nfs4_get_clid_cred(c4);
+    const int st = nfs4_setclientid_confirm(c4, clientid, confirm, clid);
+    put_rpccred(clid);
     if (st) {
         if (sent_with) put_rpccred(sent_with);
         return nfs4_stat_to_errno(st);

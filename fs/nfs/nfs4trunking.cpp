@@ -200,7 +200,9 @@ int nfs4_discover_server_trunking(nfs_client* clp, nfs_client** result) {
     int st;
     mutex_lock(&nfs_clid_init_mutex);
     for (;;) {
-        st = detect(clp, result, nfs4_clid_cred(c4));
+        rpc_cred* clid = nfs4_get_clid_cred(c4);
+        st = detect(clp, result, clid);
+        put_rpccred(clid);
         switch (st) {
         case 0:
             goto out;
