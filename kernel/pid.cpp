@@ -18,29 +18,6 @@
 
 namespace {
 
-// Hash-chain changes that lookups under RCU may race with.
-void hlist_add_head_rcu(hash_list_link* n, hash_list_head* h) {
-    hash_list_link* first = h->first;
-    n->next = first;
-    n->pprev = &h->first;
-    smp_wmb();
-    if (first) first->pprev = &n->next;
-    write_once(h->first, n);
-}
-void hlist_del_rcu(hash_list_link* n) {
-    __hlist_del(n);
-    n->pprev = reinterpret_cast<hash_list_link**>(LIST_POISON2);
-}
-void hlist_replace_rcu(hash_list_link* old, hash_list_link* nw) {
-    hash_list_link* next = old->next;
-    nw->next = next;
-    nw->pprev = old->pprev;
-    smp_wmb();
-    write_once(*nw->pprev, nw);
-    if (next) next->pprev = &nw->next;
-    old->pprev = reinterpret_cast<hash_list_link**>(LIST_POISON2);
-}
-
 constexpr int BITS_PER_PAGE = 4096 * 8;
 constexpr unsigned PIDHASH_MAX_SHIFT = 12;
 constexpr u32 GOLDEN_RATIO_PRIME_32 = 0x9E370001;

@@ -146,6 +146,41 @@ static inline void list_splice_tail_init(list_link* list, list_link* head) {
         n = list_next_entry(pos, member);                                       \
          &pos->member != (head); pos = n, n = list_next_entry(n, member))
 
+// ---- lists that readers walk under RCU ----
+//
+// Writers hold the list's lock. A new entry is whole before a reader can
+// reach it, and a removed one keeps its forward link, so a reader standing
+// on it goes on to the rest of the list; it is freed only after a grace
+// period.
+
+static inline void __list_add_rcu(list_link* n, list_link* prev, list_link* next) {
+    n->next = next;
+    n->prev = prev;
+    smp_wmb();
+    write_once(prev->next, n);
+    next->prev = n;
+}
+static inline void list_add_rcu(list_link* n, list_link* head) { __list_add_rcu(n, head, head->next); }
+static inline void list_add_tail_rcu(list_link* n, list_link* head) { __list_add_rcu(n, head->prev, head); }
+
+static inline void list_del_rcu(list_link* e) {
+    __list_del_entry(e);
+    e->prev = LIST_POISON2;
+}
+
+static inline void list_replace_rcu(list_link* old, list_link* n) {
+    n->next = old->next;
+    n->prev = old->prev;
+    smp_wmb();
+    write_once(n->prev->next, n);
+    n->next->prev = n;
+    old->prev = LIST_POISON2;
+}
+
+#define list_for_each_entry_rcu(pos, head, member)                                          \
+    for (pos = list_entry(read_once((head)->next), __typeof__(*pos), member); &pos->member != (head); \
+         pos = list_entry(read_once(pos->member.next), __typeof__(*pos), member))
+
 // ---- hash-bucket lists ----
 
 #define HLIST_HEAD_INIT {nullptr}
@@ -197,6 +232,30 @@ static inline void hlist_add_behind(hash_list_link* n, hash_list_link* prev) {
     write_once(prev->next, n);
     n->pprev = &prev->next;
     if (n->next) n->next->pprev = &n->next;
+}
+
+static inline void hlist_add_head_rcu(hash_list_link* n, hash_list_head* h) {
+    hash_list_link* first = h->first;
+    n->next = first;
+    n->pprev = &h->first;
+    smp_wmb();
+    if (first) first->pprev = &n->next;
+    write_once(h->first, n);
+}
+
+static inline void hlist_del_rcu(hash_list_link* n) {
+    __hlist_del(n);
+    n->pprev = reinterpret_cast<hash_list_link**>(LIST_POISON2);
+}
+
+static inline void hlist_replace_rcu(hash_list_link* old, hash_list_link* n) {
+    hash_list_link* next = old->next;
+    n->next = next;
+    n->pprev = old->pprev;
+    smp_wmb();
+    write_once(*n->pprev, n);
+    if (next) next->pprev = &n->next;
+    old->pprev = reinterpret_cast<hash_list_link**>(LIST_POISON2);
 }
 
 #define hlist_entry(ptr, type, member) container_of(ptr, type, member)

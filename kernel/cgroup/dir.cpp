@@ -517,7 +517,7 @@ void css_release_work_fn(work_item* work) {
     cgroup* cgrp = css->cgrp;
     mutex_lock(&cgroup_mutex);
     css->flags |= CSS_RELEASED;
-    cgroup_list_del_rcu(&css->sibling);
+    list_del_rcu(&css->sibling);
     if (ss) {
         idr_replace(&ss->css_idr, nullptr, css->id);
         if (ss->css_released) ss->css_released(css);
@@ -602,7 +602,7 @@ int create_css(cgroup* cgrp, cgroup_subsys* ss, bool visible) {
         if (err) goto err_free_id;
     }
     idr_replace(&ss->css_idr, css, css->id);
-    cgroup_list_add_tail_rcu(&css->sibling, &parent_css->children);
+    list_add_tail_rcu(&css->sibling, &parent_css->children);
     err = online_css(css);
     if (err) goto err_list_del;
     if (ss->broken_hierarchy && !ss->warned_broken_hierarchy && cgroup_parent(parent)) {
@@ -615,7 +615,7 @@ int create_css(cgroup* cgrp, cgroup_subsys* ss, bool visible) {
     return 0;
 
 err_list_del:
-    cgroup_list_del_rcu(&css->sibling);
+    list_del_rcu(&css->sibling);
     css_clear_dir(css, nullptr);
 err_free_id:
     idr_remove(&ss->css_idr, css->id);
@@ -712,7 +712,7 @@ int cgroup_mkdir(kernfs_node* parent_kn, const char* name, u16 mode) {
     // The group holds its node until it is freed.
     kernfs_get(kn);
     cgrp->self.serial_nr = css_serial_nr_next++;
-    cgroup_list_add_tail_rcu(&cgrp->self.sibling, &cgroup_parent(cgrp)->self.children);
+    list_add_tail_rcu(&cgrp->self.sibling, &cgroup_parent(cgrp)->self.children);
     atomic_inc(&root->nr_cgrps);
     cgroup_get(parent);
     idr_replace(&root->cgroup_idr, cgrp, cgrp->id);

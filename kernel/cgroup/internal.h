@@ -121,17 +121,6 @@ static inline int cgroup_restart_syscall() {
     return -ERESTARTNOINTR;
 }
 
-// List changes that walkers under RCU may be passing: the new entry is
-// complete before it is reachable, and a removed one keeps its way on.
-static inline void cgroup_list_add_tail_rcu(list_link* n, list_link* head) {
-    smp_wmb();
-    list_add_tail(n, head);
-}
-static inline void cgroup_list_del_rcu(list_link* n) {
-    n->prev->next = n->next;
-    n->next->prev = n->prev;
-}
-
 // The set whose e_cset_node[ssid] is l.
 static inline css_set* cset_of_e_node(list_link* l, int ssid) {
     return reinterpret_cast<css_set*>(reinterpret_cast<char*>(l) - __builtin_offsetof(css_set, e_cset_node) -

@@ -19,22 +19,6 @@
 
 namespace {
 
-// Lists that lookups walk without locks: a new link is complete before it
-// is published, an unlinked one keeps its forward pointer for walkers.
-void list_add_rcu_after(list_link* n, list_link* prev) {
-    list_link* next = prev->next;
-    n->next = next;
-    n->prev = prev;
-    rcu_assign_pointer(prev->next, n);
-    next->prev = n;
-}
-
-void list_del_rcu_keep(list_link* e) {
-    e->next->prev = e->prev;
-    write_once(e->prev->next, e->next);
-    e->prev = LIST_POISON2;
-}
-
 fib_rule* rule_of(list_link* l) { return container_of(l, fib_rule, list); }
 
 void fib_rule_free_rcu(rcu_callback* head) { kfree(container_of(head, fib_rule, rcu)); }
@@ -89,7 +73,7 @@ rule_family_ops* fib_rules_register(const rule_family_ops* tmpl, net* ns) {
     for (list_link* l = ns->rules_ops.next; l != &ns->rules_ops; l = l->next) {
         if (container_of(l, rule_family_ops, list)->family == ops->family) err = -EEXIST;
     }
-    if (!err) list_add_rcu_after(&ops->list, ns->rules_ops.prev);
+    if (!err) list_add_rcu(&ops->list, ns->rules_ops.prev);
     spin_unlock(&ns->rules_mod_lock);
     if (err) {
         kfree(ops);
@@ -101,11 +85,11 @@ rule_family_ops* fib_rules_register(const rule_family_ops* tmpl, net* ns) {
 void fib_rules_unregister(rule_family_ops* ops) {
     net* ns = ops->fro_net;
     spin_lock(&ns->rules_mod_lock);
-    list_del_rcu_keep(&ops->list);
+    list_del_rcu(&ops->list);
     spin_unlock(&ns->rules_mod_lock);
     while (!list_empty(&ops->rules_list)) {
         fib_rule* r = rule_of(ops->rules_list.next);
-        list_del_rcu_keep(&r->list);
+        list_del_rcu(&r->list);
         if (ops->del) ops->del(r);
         fib_rule_put(r);
     }
@@ -338,7 +322,7 @@ int fib_nl_newrule(skbuff* skb, nlmsghdr* nlh) {
             last = l;
         }
         atomic_set(&rule->refcnt, 1);
-        list_add_rcu_after(&rule->list, last);
+        list_add_rcu(&rule->list, last);
     }
     if (ops->unresolved_rules) {
         for (list_link* l = ops->rules_list.next; l != &ops->rules_list && ops->unresolved_rules; l = l->next) {
@@ -397,7 +381,7 @@ int fib_nl_delrule(skbuff* skb, nlmsghdr* nlh) {
     } else if (rule->flags & FIB_RULE_PERMANENT) {
         err = -EPERM;
     } else {
-        list_del_rcu_keep(&rule->list);
+        list_del_rcu(&rule->list);
         if (rule->action == FR_ACT_GOTO) {
             ops->nr_goto_rules--;
             if (!rcu_dereference_protected(rule->ctarget, rtnl_is_locked())) ops->unresolved_rules--;

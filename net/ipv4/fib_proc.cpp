@@ -106,9 +106,9 @@ int fib_trie_seq_show(seq_file* seq, void*) {
             indent(seq, depth);
             seq_printf(seq, "  |-- %pI4\n", &key);
             leaf_info* li;
-            list_for_each_entry(li, &n->leaf, hlist) {
+            list_for_each_entry_rcu(li, &n->leaf, hlist) {
                 fib_alias* fa;
-                list_for_each_entry(fa, &li->falh, fa_list) {
+                list_for_each_entry_rcu(fa, &li->falh, fa_list) {
                     indent(seq, depth + 1);
                     seq_printf(seq, "  /%d ", li->plen);
                     seq_scope(seq, fa->fa_info->fib_scope);
@@ -138,7 +138,7 @@ int fib_triestat_seq_show(seq_file* seq, void*) {
                 totdepth += depth;
                 if (depth > maxdepth) maxdepth = depth;
                 leaf_info* li;
-                list_for_each_entry(li, &n->leaf, hlist) prefixes++;
+                list_for_each_entry_rcu(li, &n->leaf, hlist) prefixes++;
             } else {
                 tnodes++;
                 if (n->bits < 32) nodesizes[n->bits]++;
@@ -190,11 +190,11 @@ int fib_route_seq_show(seq_file* seq, void*) {
     seq_printf(seq, "%-127s\n", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT");
     for (tnode* l = trie_first_leaf(tb); l; l = trie_leaf_after(l)) {
         leaf_info* li;
-        list_for_each_entry(li, &l->leaf, hlist) {
+        list_for_each_entry_rcu(li, &l->leaf, hlist) {
             u32 mask = __builtin_bswap32(li->mask_plen);
             u32 prefix = __builtin_bswap32(l->key);
             fib_alias* fa;
-            list_for_each_entry(fa, &li->falh, fa_list) {
+            list_for_each_entry_rcu(fa, &li->falh, fa_list) {
                 const fib_info* fi = fa->fa_info;
                 if (fa->fa_type == RTN_BROADCAST || fa->fa_type == RTN_MULTICAST) continue;
                 unsigned flags = fib_flag_trans(fa->fa_type, mask, fi);

@@ -512,7 +512,7 @@ void fib_select_default(fib_lookup_result* res) {
     fib_info* last_resort = nullptr;
     int order = -1, last_idx = -1;
     fib_alias* fa;
-    list_for_each_entry(fa, res->fa_head, fa_list) {
+    list_for_each_entry_rcu(fa, res->fa_head, fa_list) {
         fib_info* next_fi = fa->fa_info;
         if (next_fi->fib_scope != res->scope || fa->fa_type != RTN_UNICAST) continue;
         if (next_fi->fib_priority > res->fi->fib_priority) break;

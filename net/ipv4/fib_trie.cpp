@@ -345,8 +345,7 @@ void insert_leaf_info(tnode* l, leaf_info* new_li) {
             break;
         }
     }
-    smp_wmb();
-    list_add_tail(&new_li->hlist, pos);
+    list_add_tail_rcu(&new_li->hlist, pos);
     if (static_cast<unsigned>(KEYLENGTH - new_li->plen) > l->slen) {
         l->slen = static_cast<u8>(KEYLENGTH - new_li->plen);
         leaf_push_suffix(l);
@@ -417,7 +416,7 @@ tnode* fib_insert_node(fib_table* t, u32 key, leaf_info* li) {
         tp = tn;
     }
     l->parent = tp;
-    list_add(&li->hlist, &l->leaf);
+    list_add_rcu(&li->hlist, &l->leaf);
     l->slen = static_cast<u8>(KEYLENGTH - li->plen);
     put_child_root(t, tp, key, l);
     trie_rebalance(t, tp);
@@ -518,10 +517,10 @@ int fib_table_lookup(fib_table* tb, const ipv4_flow_key* flp, fib_lookup_result*
 
     found : {
         leaf_info* li;
-        list_for_each_entry(li, &n->leaf, hlist) {
+        list_for_each_entry_rcu(li, &n->leaf, hlist) {
             if ((key ^ n->key) & li->mask_plen) continue;
             fib_alias* fa;
-            list_for_each_entry(fa, &li->falh, fa_list) {
+            list_for_each_entry_rcu(fa, &li->falh, fa_list) {
                 fib_info* fi = fa->fa_info;
                 if (fa->fa_tos && fa->fa_tos != flp->tos) continue;
                 if (fi->fib_dead) continue;
@@ -605,8 +604,7 @@ int fib_table_insert(fib_table* tb, fib_config* cfg) {
             new_fa->fa_type = cfg->fc_type;
             u8 state = fa->fa_state;
             new_fa->fa_state = state & ~FA_S_ACCESSED;
-            smp_wmb();
-            list_replace(&fa->fa_list, &new_fa->fa_list);
+            list_replace_rcu(&fa->fa_list, &new_fa->fa_list);
             call_rcu(&fa->rcu, alias_free_rcu);
             fib_release_info(fi_drop);
             if (state & FA_S_ACCESSED) rt_cache_flush(cfg->fc_nlnet);
@@ -654,7 +652,7 @@ int fib_table_insert(fib_table* tb, fib_config* cfg) {
     }
     if (!plen) tb->tb_num_default++;
     smp_wmb();
-    list_add_tail(&new_fa->fa_list, fa ? &fa->fa_list : fa_head);
+    list_add_tail_rcu(&new_fa->fa_list, fa ? &fa->fa_list : fa_head);
     rt_cache_flush(cfg->fc_nlnet);
     rtmsg_fib(RTM_NEWROUTE, __builtin_bswap32(key), new_fa->fa_type, tos, fi, plen, tb->tb_id, cfg, 0);
     return 0;
@@ -693,11 +691,11 @@ int fib_table_delete(fib_table* tb, fib_config* cfg) {
     fa = fa_to_delete;
     rtmsg_fib(RTM_DELROUTE, __builtin_bswap32(key), fa->fa_type, fa->fa_tos, fa->fa_info, plen, tb->tb_id, cfg, 0);
 
-    list_del(&fa->fa_list);
+    list_del_rcu(&fa->fa_list);
     if (!plen) tb->tb_num_default--;
     if (list_empty(&li->falh)) {
         bool was_shortest = list_is_last(&li->hlist, &l->leaf);
-        list_del(&li->hlist);
+        list_del_rcu(&li->hlist);
         call_rcu(&li->rcu, leaf_info_free_rcu);
         if (list_empty(&l->leaf)) {
             trie_leaf_remove(tb, l);
@@ -727,14 +725,14 @@ int fib_table_flush(fib_table* tb) {
             list_for_each_entry_safe(fa, fa2, &li->falh, fa_list) {
                 fib_info* fi = fa->fa_info;
                 if (fi && (fi->fib_flags & RTNH_F_DEAD)) {
-                    list_del(&fa->fa_list);
+                    list_del_rcu(&fa->fa_list);
                     fib_release_info(fi);
                     call_rcu(&fa->rcu, alias_free_rcu);
                     found++;
                 }
             }
             if (list_empty(&li->falh)) {
-                list_del(&li->hlist);
+                list_del_rcu(&li->hlist);
                 call_rcu(&li->rcu, leaf_info_free_rcu);
             }
         }
@@ -770,7 +768,7 @@ int fib_table_dump(fib_table* tb, skbuff* skb, netlink_callback* cb) {
         cb->args[2] = l->key;
         long i = 0;
         leaf_info* li;
-        list_for_each_entry(li, &l->leaf, hlist) {
+        list_for_each_entry_rcu(li, &l->leaf, hlist) {
             if (i < cb->args[4]) {
                 i++;
                 continue;
@@ -782,7 +780,7 @@ int fib_table_dump(fib_table* tb, skbuff* skb, netlink_callback* cb) {
             }
             long a = 0;
             fib_alias* fa;
-            list_for_each_entry(fa, &li->falh, fa_list) {
+            list_for_each_entry_rcu(fa, &li->falh, fa_list) {
                 if (a < cb->args[5]) {
                     a++;
                     continue;

@@ -23,20 +23,6 @@ struct svc_auth_ops;
 struct svc_rqst;
 struct rpc_rqst;
 
-// The pools' thread lists are read under RCU: publish after the record is
-// filled, and leave a removed record's forward link for readers on it.
-static inline void list_add_rcu(list_link* n, list_link* head) {
-    n->next = head->next;
-    n->prev = head;
-    smp_wmb();
-    head->next->prev = n;
-    write_once(head->next, n);
-}
-static inline void list_del_rcu(list_link* e) {
-    __list_del_entry(e);
-    e->prev = LIST_POISON2;
-}
-
 constexpr u32 RPCSVC_MAXPAYLOAD = 1048576;
 constexpr unsigned RPCSVC_MAXPAGES = 259;
 

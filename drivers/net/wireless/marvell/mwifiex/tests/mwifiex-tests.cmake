@@ -61,7 +61,7 @@ ulvek_boot_test(NAME wireless.mwifiex-net
 # stations that are not the access point (declined), beside the access
 # point's own; a scan answer naming another command, refused, after which
 # the next scan runs; a firmware asleep that never wakes (the driver's
-# 3 s wake-up time-out resets the card). The unplug case runs again with
+# 3 s wake-up time-out resets the card). The unplug and tx-stall cases run again with
 # the two thread processors interleaved at random (make wifi-interleave
 # runs every case so).
 foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw-spec-tlv rx-cut:hostile=rx-cut
@@ -74,6 +74,10 @@ foreach(row ssid:hostile=ssid scan-sets:hostile=scan-sets hw-spec-tlv:hostile=hw
   set(seeds)
   if(case STREQUAL "unplug")
     set(seeds 11)
+  elseif(case STREQUAL "tx-stall")
+    # The reset takes the interface's address and routes away while a
+    # sender on the other processor looks its route up (seed 8 met it).
+    set(seeds 8)
   endif()
   ulvek_boot_test(NAME wireless.mwifiex-hostile.${case} RANDOM_SEEDS ${seeds}
     EXPECT "^mwifiex hostile: [0-9]+ checks, 0 failed$"
