@@ -72,7 +72,7 @@ nfs_client* nfs_alloc_client(const nfs_client_init_args* args) {
     clp->version_record = args->version_record;
     clp->rpc_ops = args->version_record->rpc_ops;
     atomic_set(&clp->refcount, 1);
-    clp->init_state = 1;
+    clp->init_state = NFS_CS_INITING;
     memcpy(&clp->server_addr, args->addr, min(args->addr_len, sizeof(clp->server_addr)));
     clp->server_addrlen = args->addr_len;
     if (args->hostname) {

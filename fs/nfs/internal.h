@@ -148,9 +148,14 @@ struct nfs_auth_info {
 
 // ---- clients and servers ----
 
+// A client record's construction: ready for use, being set up, or (4.1)
+// waiting for the state manager to make its first session; a negative
+// errno says the set-up failed.
+enum : int { NFS_CS_READY = 0, NFS_CS_INITING = 1, NFS_CS_SESSION_INITING = 2 };
+
 struct nfs_client {
     atomic_t refcount;
-    int init_state;  // 1 initialising, 0 ready, <0 failed
+    int init_state;  // NFS_CS_*: initialising, ready, or <0 failed
     u32 create_flags;
     nfs_sockaddr server_addr;
     size_t server_addrlen;

@@ -645,7 +645,6 @@ struct nfs4_client {
     u32 bc_generation;           // 4.1: the connection the back channel was last bound to
     unsigned long sp4_modes;     // NFS_SP4_MACH_CRED_*: what the server wants under the machine credential
     rpc_clnt* replaced_rpc;      // the Kerberos client an AUTH_UNIX clone took over from
-    bool clid_unconfirmed;       // 4.1: EXCHANGE_ID taken, no session yet: the next set-up starts there
     u32 owner_major_len;         // 4.1: the server owner's major id, which tells one server by two addresses
     u8 owner_major[NFS4_OPAQUE_LIMIT];
     // Recovery: callers set request bits (CL_*) through the scheduling

@@ -1222,8 +1222,18 @@ nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout)
     // the box has it; without the mechanism or a context daemon (EINVAL)
     // the core makes it an AUTH_UNIX client.
     ignore_result(nfs_create_rpc_client(clp, timeout, RPC_AUTH_GSS_KRB5I));
-    clp = nfs_init_client(clp, timeout);
-    if (IS_ERR(clp)) return clp;
+    if (const int err = nfs_create_rpc_client(clp, timeout, RPC_AUTH_UNIX)) {
+        nfs_mark_client_ready(clp, err);
+        nfs_put_client(clp);
+        return static_cast<nfs_client*>(ERR_PTR(err));
+    }
+    // 4.0 is ready now: its discovery confirms the lease itself. A 4.1
+    // record is ready once the state manager has made its first session;
+    // a second mount of the server waits for that.
+    if (clp->minor_version)
+        write_once(clp->init_state, static_cast<int>(NFS_CS_SESSION_INITING));
+    else
+        nfs_mark_client_ready(clp, NFS_CS_READY);
     // Without callbacks the mount still works: the server then keeps its
     // delegations to itself.
     const int cberr = nfs_callback_up(NFS4_CLIENT(clp));
@@ -1234,7 +1244,7 @@ nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout)
     nfs_client* found = nullptr;
     const int err = nfs4_discover_server_trunking(clp, &found);
     if (err) {
-        clp->init_state = err;
+        nfs_mark_client_ready(clp, err);
         nfs_put_client(clp);
         return static_cast<nfs_client*>(ERR_PTR(err));
     }

@@ -308,9 +308,8 @@ int nfs41_establish_lease(nfs4_client* c4) {
         }
         st = create_session(c4, sess);
     }
-    if (fresh && c4->clid_unconfirmed) {
+    if (fresh && test_bit(CL_LEASE_CONFIRM, &c4->cl_state)) {
         // Trunking discovery took the client id just now.
-        c4->clid_unconfirmed = false;
         st = create_session(c4, sess);
     }
     if (st == -NFS4ERR_STALE_CLIENTID || st == -NFS4ERR_EXPIRED) {

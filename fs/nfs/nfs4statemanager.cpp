@@ -47,6 +47,10 @@ const nfs4_state_recovery_ops* nograce_ops(const nfs4_client* c4) {
 
 void mark_client_ready(nfs4_client* c4, int state) { nfs_mark_client_ready(c4->clp, state); }
 
+// A 4.1 record whose first session the manager is making: the mount
+// waits for it.
+bool first_session(const nfs4_client* c4) { return read_once(c4->clp->init_state) == NFS_CS_SESSION_INITING; }
+
 // What to do when establishing the lease (or a session) failed: 0 when
 // the error became request bits and the manager may go on.
 int handle_reclaim_lease_error(nfs4_client* c4, int status) {
@@ -70,7 +74,7 @@ int handle_reclaim_lease_error(nfs4_client* c4, int status) {
         sleep_a_second();
         break;
     case NFS4ERR_MINOR_VERS_MISMATCH:
-        if (c4->clp->init_state == 1) mark_client_ready(c4, -EPROTONOSUPPORT);
+        if (first_session(c4)) mark_client_ready(c4, -EPROTONOSUPPORT);
         return -EPROTONOSUPPORT;
     default: return status;
     }
@@ -108,7 +112,7 @@ int recovery_handle_error(nfs4_client* c4, int error) {
 }
 
 // A new lease (and on 4.1 a session): the lease time is asked again, a
-// restarted server may keep another.
+// restarted server may keep another (a mount reads it itself).
 int establish_lease(nfs4_client* c4) {
     const int err = reboot_ops(c4)->establish_clid(c4);
     if (err == 0 && c4->clp->minor_version) {
@@ -116,6 +120,10 @@ int establish_lease(nfs4_client* c4) {
         clear_bit(CL_LEASE_CONFIRM, &c4->cl_state);
         clear_bit(CL_SESSION_RESET, &c4->cl_state);
         clear_bit(CL_BIND_CONN, &c4->cl_state);
+        if (first_session(c4)) {
+            mark_client_ready(c4, NFS_CS_READY);
+            return 0;
+        }
         const int lt = nfs41_proc_get_lease_time(c4);
         if (lt) pr_warn("NFS: server %s: lease time not known (%d), kept at %u s\n", c4->clp->hostname, lt, c4->lease_time);
     }
@@ -243,6 +251,8 @@ void state_manager(nfs4_client* c4) {
         }
         if (test_bit(CL_LEASE_EXPIRED, word)) {
             section = "lease expired";
+            // A new record has nothing to reclaim, and told the server so.
+            const bool first = first_session(c4);
             status = establish_lease(c4);
             if (status) {
                 status = handle_reclaim_lease_error(c4, status);
@@ -250,7 +260,7 @@ void state_manager(nfs4_client* c4) {
                 goto again;
             }
             if (test_and_clear_bit(CL_SCOPE_MISMATCH, word)) nfs4_state_start_reclaim_nograce(c4);
-            if (!test_bit(CL_RECLAIM_NOGRACE, word)) nfs4_state_start_reclaim_reboot(c4);
+            if (!first && !test_bit(CL_RECLAIM_NOGRACE, word)) nfs4_state_start_reclaim_reboot(c4);
             clear_bit(CL_CHECK_LEASE, word);
             clear_bit(CL_LEASE_EXPIRED, word);
             goto again;
@@ -344,6 +354,9 @@ fail:
         pr_warn("NFS: state manager%s%s failed on NFSv4 server %s with error %d\n", section ? ": " : "",
                 section ? section : "", c4->clp->hostname, -status);
     c4->manager_failures++;
+    // The mount waiting for the first session gets the error: nothing
+    // would schedule this thread again for it.
+    if (first_session(c4)) mark_client_ready(c4, status < 0 ? status : -EIO);
     sleep_a_second();
     nfs4_end_drain_session(c4);
     clear_state_manager_bit(c4);

@@ -39,11 +39,11 @@ constexpr int MAX_STALE_RETRIES = 10;
 // pass it by, or the wait's error.
 int ready_candidate(nfs_client* pos, const nfs_client* clp) {
     if (pos->rpc_ops != clp->rpc_ops || pos->minor_version != clp->minor_version) return 0;
-    if (read_once(pos->init_state) > 0) {
+    if (read_once(pos->init_state) > NFS_CS_READY) {
         const int err = nfs_wait_client_init_complete(pos);
         if (err < 0) return err;
     }
-    return read_once(pos->init_state) == 0 ? 1 : 0;
+    return read_once(pos->init_state) == NFS_CS_READY ? 1 : 0;
 }
 
 bool uses_auth_unix(const nfs_client* clp) { return clp->rpc->auth->ops->flavor == RPC_AUTH_UNIX; }
@@ -179,10 +179,14 @@ int nfs41_discover_server_trunking(nfs_client* clp, nfs_client** result, rpc_cre
         c4->exchange_flags = 0;
         return 0;
     }
-    // Ours alone: the session is made from the client id just taken.
-    c4->clid_unconfirmed = true;
-    st = nfs4_establish_lease(c4);
-    c4->clid_unconfirmed = false;
+    // Ours alone: the state manager makes the session from the client id
+    // just taken (or, when the server already knew it confirmed, throws
+    // that lease away and starts afresh) and marks the record ready.
+    set_bit((c4->exchange_flags & EXCHGID4_FLAG_CONFIRMED_R) ? CL_PURGE_STATE : CL_LEASE_CONFIRM, &c4->cl_state);
+    set_bit(CL_LEASE_EXPIRED, &c4->cl_state);
+    nfs4_schedule_state_manager(c4);
+    st = nfs_wait_client_init_complete(clp);
+    if (st == 0) st = read_once(clp->init_state);
     if (st) {
         nfs_put_client(*result);
         *result = nullptr;

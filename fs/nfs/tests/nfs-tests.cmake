@@ -210,7 +210,10 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # again and the recall arrives. Then SEQUENCE says a delegation was
 # revoked (its stateid tested, freed, the file held under it opened
 # again), and that the server restarted and wants its state reclaimed.
-# The state manager: a session forgotten, with CREATE_SESSION answered
+# The state manager: a new client's first CREATE_SESSION answered out of
+# order has the manager take a new client id and session while the mount
+# waits (two EXCHANGE_IDs), and the mount goes on; answered so every
+# time, the mount fails. A session forgotten, with CREATE_SESSION answered
 # out of order twice, has the manager give up saying where ("purge
 # state", error 526), and the next call gets a session; SEQUENCE saying
 # the back channel failed and cannot reach us has the session made anew
@@ -240,6 +243,7 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: restartlog: flags 0x0, delegation tested False freed False, opened 1, lease asked 1, then OPEN-previous-read RECLAIM_COMPLETE$"
          "^nfs4s: ok read after the reclaim$"
          "^nfs4s: message NFS: state manager: purge state failed on NFSv4 server 192\\.0\\.2\\.1 with error 526$"
+         "^nfs4s: ok 4\\.1 mount with every session refused fails$" "^nfs4s: managerlog: CREATE_SESSION [23], EXCHANGE_ID 2$"
          "^nfs4s: ok read once the session was made$" "^nfs4s: ok read on the new session$"
          "^nfs4s: managerlog: CREATE_SESSION 1$"
          "^nfs4s: ok state manager at work$" "^nfs4s: ok opens after the recovery$" "^nfs4s: ok state manager gone$"

@@ -814,7 +814,8 @@ def other_server():
 # until SETCLIENTID) and hold its first SETCLIENTID answer HOLD seconds;
 # "losesession N" forgets the newest 4.1 session (its SEQUENCEs answered
 # NFS4ERR_BADSESSION) and answers the next N CREATE_SESSIONs
-# NFS4ERR_SEQ_MISORDERED; "bcfault" has SEQUENCE say the back channel
+# NFS4ERR_SEQ_MISORDERED ("misorder N" only the latter, for a new
+# client); "bcfault" has SEQUENCE say the back channel
 # failed and cannot be reached (0x401) until a new session is made;
 # "managerlog" tells what the box asked for since.
 MGR_COUNTED = {35: "SETCLIENTID", 30: "RENEW", 42: "EXCHANGE_ID", 43: "CREATE_SESSION", 41: "BIND_CONN_TO_SESSION"}
@@ -1868,6 +1869,10 @@ def control():
                 with lock:
                     mgr["dead"], mgr["misorder"], mgr["asked"] = mds_sessions[-1], int(what[12:]), {}
                 out.append("losesession: forgotten")
+            elif what.startswith("misorder "):
+                with lock:
+                    mgr["misorder"], mgr["asked"] = int(what[9:]), {}
+                out.append("misorder: armed")
             elif what == "bcfault":
                 with lock:
                     sid = mds_sessions[-1]

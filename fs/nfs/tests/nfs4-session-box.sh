@@ -18,7 +18,16 @@ ask() { echo "$1" | nc 192.0.2.1 7003 | sed 's/^/nfs4s: /'; }
 # The state manager threads running (their names cut to the task's 15).
 managers() { for c in /proc/[0-9]*/comm; do cat $c; done 2>/dev/null | grep -- '-manag'; }
 mkdir -p /mnt/s
+# A new client's first CREATE_SESSION is answered out of order: its state
+# manager throws the client id away and takes a new one while the mount
+# waits for the session. Out of order again, the manager gives up, and
+# the mount with it rather than waiting for ever; once, the mount goes on.
+ask "misorder 2"
+mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s 2>/dev/null && umount /mnt/s && refused=mounted || refused=failed
+expect "4.1 mount with every session refused fails" failed $refused
+ask "misorder 1"
 mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of 4.1"
+ask managerlog
 for how in cable pathdown; do
 	# The first open gets the delegation, the second is made under it
 	# (and is claimed from the server at the recall).
