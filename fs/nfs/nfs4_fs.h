@@ -976,6 +976,7 @@ int nfs4_setclientid(nfs4_client* c4, u64* clientid, u8* confirm, rpc_cred** sen
 int nfs4_setclientid_confirm(nfs4_client* via, u64 clientid, const u8* confirm, rpc_cred* cred);
 void nfs4_note_acceptor(nfs4_client* c4, rpc_cred* sent_with);
 void nfs4_schedule_renew(nfs4_client* c4);
+void nfs4_renew_state(work_item* w);  // the renewer's work function
 void nfs4_renew_done(nfs4_client* c4, unsigned long sent);
 // The state manager and what asks for it (none of these waits).
 void nfs4_schedule_state_manager(nfs4_client* c4);

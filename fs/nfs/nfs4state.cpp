@@ -27,8 +27,6 @@ constinit const nfs4_stateid zero_stateid = {};
 
 namespace {
 
-void renew_work(work_item* w);
-
 // Our callback address as a universal address: the address our
 // connection to the server leaves from and the callback listener's port
 // (0 when the service could not start: the server then hands out no
@@ -61,7 +59,7 @@ int nfs4_alloc_client_state(nfs_client* clp) {
     if (!c4) return -ENOMEM;
     c4->clp = clp;
     c4->lease_time = 90;
-    INIT_DELAYED_WORK(&c4->renewd, renew_work);
+    INIT_DELAYED_WORK(&c4->renewd, nfs4_renew_state);
     INIT_LIST_HEAD(&c4->owners);
     INIT_LIST_HEAD(&c4->delegations);
     mutex_init(&c4->pnfs_mutex);
@@ -186,7 +184,9 @@ int nfs4_proc_renew(nfs4_client* c4, rpc_cred* cred) {
     nfs4_add_op(&c, OP_RENEW)->clientid = c4->clientid;
     const unsigned long sent = jiffies;
     const int st = nfs4_call(c4, nullptr, &c, P4_RENEW, cred);
-    if (st == 0) nfs4_renew_done(c4, sent);
+    // A server that cannot call us back, or whose file systems moved,
+    // still renewed the lease.
+    if (st == 0 || st == -NFS4ERR_CB_PATH_DOWN || st == -NFS4ERR_LEASE_MOVED) nfs4_renew_done(c4, sent);
     return st;
 }
 
@@ -278,12 +278,10 @@ void nfs4_schedule_renew(nfs4_client* c4) {
     mod_delayed_work_on(0, system_long_wq, &c4->renewd, interval ? interval : HZ);
 }
 
-namespace {
-
 // Renews only when nothing else did for two thirds of the lease; a
 // lease the server no longer knows is recovered from here, so that a
 // client with no calls in flight still gets its state back.
-void renew_work(work_item* w) {
+void nfs4_renew_state(work_item* w) {
     nfs4_client* c4 = container_of(to_delayed_work(w), nfs4_client, renewd);
     const unsigned long interval = c4->lease_time * HZ * 2 / 3;
     spin_lock(&c4->lock);
@@ -296,16 +294,34 @@ void renew_work(work_item* w) {
         return;
     }
     rpc_cred* cred = nfs4_get_state_renewal_cred(c4);
+    if (!cred) {
+        // Nobody to renew as. Delegations held are given back and the
+        // renewer looks again later; without any, the lease is left to
+        // lapse and the next call has the state manager establish it anew.
+        spin_lock(&c4->lock);
+        const bool delegations = !list_empty(&c4->delegations);
+        spin_unlock(&c4->lock);
+        if (!delegations) {
+            set_bit(CL_LEASE_EXPIRED, &c4->cl_state);
+            return;
+        }
+        nfs_expire_all_delegations(c4);
+        nfs4_schedule_renew(c4);
+        return;
+    }
     const int st = nfs4_renewal_ops(c4)->renew_lease(c4, cred);
-    if (cred) put_rpccred(cred);
+    put_rpccred(cred);
     switch (-st) {
     case NFS4ERR_STALE_CLIENTID: case NFS4ERR_EXPIRED: nfs4_schedule_lease_recovery(c4); break;
     case NFS4ERR_BADSESSION: case NFS4ERR_DEADSESSION: nfs4_schedule_session_recovery(c4, st); break;
     case NFS4ERR_LEASE_MOVED: nfs4_schedule_lease_moved_recovery(c4); break;
+    case NFS4ERR_CB_PATH_DOWN: nfs4_schedule_path_down_recovery(c4); break;
     default: break;
     }
     nfs4_schedule_renew(c4);
 }
+
+namespace {
 
 // ---- reclaim and reopen ----
 

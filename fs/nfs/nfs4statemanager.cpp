@@ -260,7 +260,10 @@ void state_manager(nfs4_client* c4) {
                 goto again;
             }
             if (test_and_clear_bit(CL_SCOPE_MISMATCH, word)) nfs4_state_start_reclaim_nograce(c4);
-            if (!first && !test_bit(CL_RECLAIM_NOGRACE, word)) nfs4_state_start_reclaim_reboot(c4);
+            // Only what was marked for it is reclaimed (a server restart
+            // marks everything); a lease made again for new callback
+            // details keeps its state as it stands.
+            if (!first && !test_bit(CL_RECLAIM_NOGRACE, word)) set_bit(CL_RECLAIM_REBOOT, word);
             clear_bit(CL_CHECK_LEASE, word);
             clear_bit(CL_LEASE_EXPIRED, word);
             goto again;

@@ -2,7 +2,7 @@
 // records and their open owners without a server: the machine's when
 // there is one; on 4.0 else that of the first owner with an open state,
 // records taken in list order before owners in theirs; on 4.1 the
-// machine's or none.
+// machine's or none. And what the renewer does when there is none.
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
 #include <ulvek/sunrpc/auth.h>
@@ -83,6 +83,28 @@ KTEST_SUITE(nfs4_renewal_credential) {
         // A new reference for the caller, which it drops.
         if (want) ktest_check(t, atomic_read(&want->refcount) == 11, c.what, __FILE__, __LINE__);
         put_rpccred(got);
+        kfree(f);
+    }
+}
+
+// A lease due for renewal with nobody to renew it as (no machine
+// credential, no owner with state) and no delegation: the renewer marks
+// the lease expired for the state manager and does not come again.
+KTEST_SUITE(nfs4_renewer_without_credential) {
+    static constexpr bool none_open[3] = {false, false, false};
+    static constexpr u32 minors[] = {0, 1};
+    for (const u32 minor : minors) {
+        fixture* f = setup(minor, false, none_open);
+        KT_ASSERT(t, f != nullptr);
+        INIT_LIST_HEAD(&f->c4.delegations);
+        INIT_DELAYED_WORK(&f->c4.renewd, nfs4_renew_state);
+        f->c4.lease_time = 90;
+        f->c4.last_renewal = jiffies - 90 * HZ;
+        nfs4_renew_state(&f->c4.renewd.work);
+        ktest_check(t, test_bit(CL_LEASE_EXPIRED, &f->c4.cl_state), minor ? "4.1 lease expired" : "4.0 lease expired",
+                    __FILE__, __LINE__);
+        ktest_check(t, !delayed_work_pending(&f->c4.renewd), minor ? "4.1 not re-armed" : "4.0 not re-armed", __FILE__,
+                    __LINE__);
         kfree(f);
     }
 }
