@@ -815,11 +815,12 @@ def other_server():
 # "losesession N" forgets the newest 4.1 session (its SEQUENCEs answered
 # NFS4ERR_BADSESSION) and answers the next N CREATE_SESSIONs
 # NFS4ERR_SEQ_MISORDERED ("misorder N" only the latter, for a new
-# client); "bcfault" has SEQUENCE say the back channel
+# client); "cbdown40" has the next RENEW say the server cannot call us
+# back (NFS4ERR_CB_PATH_DOWN); "bcfault" has SEQUENCE say the back channel
 # failed and cannot be reached (0x401) until a new session is made;
 # "managerlog" tells what the box asked for since.
 MGR_COUNTED = {35: "SETCLIENTID", 30: "RENEW", 42: "EXCHANGE_ID", 43: "CREATE_SESSION", 41: "BIND_CONN_TO_SESSION"}
-mgr = {"forgotten": False, "hold": 0.0, "dead": None, "misorder": 0, "asked": {}}
+mgr = {"forgotten": False, "hold": 0.0, "dead": None, "misorder": 0, "cbdown": 0, "asked": {}}
 
 
 def manager_op(op, a):
@@ -837,6 +838,9 @@ def manager_op(op, a):
             hold, mgr["hold"] = mgr["hold"], 0.0
         elif op in (18, 30) and mgr["forgotten"]:
             return 10022, b""
+        elif op == 30 and mgr["cbdown"]:
+            mgr["cbdown"] -= 1
+            return 10048, b""
         elif op == 43 and mgr["misorder"]:
             mgr["misorder"] -= 1
             return 10063, b""
@@ -1869,6 +1873,10 @@ def control():
                 with lock:
                     mgr["dead"], mgr["misorder"], mgr["asked"] = mds_sessions[-1], int(what[12:]), {}
                 out.append("losesession: forgotten")
+            elif what == "cbdown40":
+                with lock:
+                    mgr["cbdown"], mgr["asked"] = 1, {}
+                out.append("cbdown40: armed")
             elif what.startswith("misorder "):
                 with lock:
                     mgr["misorder"], mgr["asked"] = int(what[9:]), {}

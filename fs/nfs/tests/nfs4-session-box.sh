@@ -154,6 +154,16 @@ for v in 4.1 4.0; do
 		wait_for '[ -z "$(managers)" ]' 10
 		expect "state manager gone" "" "$(managers)"
 		ask managerlog
+		# The renewer's RENEW, soon with the 2 s lease "renewing" gives
+		# the client, answered that the server cannot call us back: the
+		# lease stands, and the callback details are given again (one
+		# SETCLIENTID).
+		mkdir -p /mnt/rn
+		mount -t nfs4 -o vers=4.0 192.0.2.1:/renewing /mnt/rn || echo "nfs4s: FAILED mount of renewing"
+		ask cbdown40
+		sleep 3
+		ask managerlog
+		umount /mnt/rn
 		# Unmounted while the manager waits on the server (its caller
 		# killed): the unmount does not wait for it, and the thread
 		# ends once the server answers.
