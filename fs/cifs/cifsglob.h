@@ -536,6 +536,7 @@ struct cifsFileInfo {
     u8 oplock;
     u8 break_to;
     bool break_ack, break_cancelled;
+    bool break_lease;  // the break named the lease, not the handle: so is its acknowledgement
     work_item break_work;
 };
 
@@ -1066,7 +1067,7 @@ cifsFileInfo* find_writable_file(cifsInodeInfo* ci);
 // Oplock and lease breaks (file.cpp): a break the demultiplex thread
 // received for a handle (under cifs_file_list_lock), and one to be found
 // among the connection's handles and pending opens.
-void cifs_queue_break(cifsFileInfo* cfile, u8 level, bool ack);
+void cifs_queue_break(cifsFileInfo* cfile, const cifs_break& b, bool ack);
 // The acknowledgement of a lease break that only pending opens held,
 // sent from "cifsiod" with a reference on the tree connection.
 constexpr int CIFS_MAX_LEASE_ACKS = 16;  // queued per connection

@@ -1815,10 +1815,11 @@ void cifs_queue_completion(cifs_tcp_session* server, work_item* work) {
 bool cifs_can_cache_read(inode* i) { return can_cache_read(i); }
 
 // Called under cifs_file_list_lock by the demultiplex thread.
-void cifs_queue_break(cifsFileInfo* cfile, u8 level, bool ack) {
+void cifs_queue_break(cifsFileInfo* cfile, const cifs_break& b, bool ack) {
     cifsInodeInfo* ci = CIFS_I(cfile->file_dentry->d_inode);
-    cfile->break_to = level;
+    cfile->break_to = b.level;
     cfile->break_ack = ack;
+    cfile->break_lease = b.lease;
     cfile->break_cancelled = false;
     write_once(ci->break_pending, true);
     if (queue_work(cifsiod_wq, &cfile->break_work)) cfile->count++;
@@ -1887,7 +1888,7 @@ break_match cifs_dispatch_break(cifs_tcp_session* server, const cifs_break& b, c
             cifsFileInfo* f;
             list_for_each_entry(f, &tcon->open_files, tlist) {
                 if (!break_names(f, b)) continue;
-                cifs_queue_break(f, b.level, break_needs_ack(f, b));
+                cifs_queue_break(f, b, break_needs_ack(f, b));
                 taken = true;
                 break;
             }
@@ -2093,7 +2094,7 @@ void cifs_install_fileinfo(inode* i, file* f, cifsFileInfo* cfile, user_tcon* us
     else list_add_tail(&cfile->flist, &ci->openFileList);
     // A break by handle that came before the handle was listed.
     if (pending->has_fid_break && same_fid(pending->fid_break.fid, cfile->fid))
-        cifs_queue_break(cfile, pending->fid_break.level, break_needs_ack(cfile, pending->fid_break));
+        cifs_queue_break(cfile, pending->fid_break, break_needs_ack(cfile, pending->fid_break));
     const bool sole = ci->openFileList.next == &cfile->flist && cfile->flist.next == &ci->openFileList;
     spin_unlock(&cifs_file_list_lock);
     // Locks are cached while the inode may cache writes, from an open that

@@ -591,11 +591,11 @@ int send_break_ack(unsigned xid, cifs_tcon* tcon, const u8* lease_key, const cif
 }  // namespace
 
 // Gives up caching rights the server broke: a lease break acknowledged
-// with the lease state kept, an oplock break with the level kept.
+// with the lease state kept, an oplock break with the level kept. A
+// server that grants leases may still grant (and break) a plain oplock;
+// its break is answered by handle.
 int SMB2_oplock_response(unsigned xid, cifs_tcon* tcon, cifsFileInfo* cfile, u8 level) {
-    cifs_ses* ses = tcon_ses(tcon);
-    if (!ses) return -EIO;
-    if (uses_leases(ses->conn))
+    if (cfile->break_lease)
         return send_break_ack(xid, tcon, CIFS_I(cfile->file_dentry->d_inode)->lease_key, nullptr, level);
     return send_break_ack(xid, tcon, nullptr, &cfile->fid, level);
 }

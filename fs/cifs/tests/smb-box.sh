@@ -395,7 +395,8 @@ cut_io_checks() {
 # handle ("stale", with a batch oplock): the peer sees no acknowledgement
 # for it, nor for a lease key nobody holds. A break by handle that the
 # box meets before it lists the handle ("racy": sent just before the
-# CREATE answer) is carried out and acknowledged. "seen" holds the peer's counts: reads of
+# CREATE answer) is carried out and acknowledged by handle (it is a plain
+# oplock, though the server grants leases). "seen" holds the peer's counts: reads of
 # "leased", its acknowledgements, stray ones, the key's, "racy"'s.
 pending_open_checks() {  # DIR
 	# Through read(), which honours the caching rights held (dd, not cat).

@@ -36,7 +36,7 @@ names and breaks the answers the names (or the port) ask for. SMB2:
     seen       what the server saw, in five 3-digit numbers: READs of
                "leased"; acknowledgements of its breaks to no caching;
                any other break acknowledgements; those for the lease key
-               of the notice below; those of "racy"'s break
+               of the notice below; those of "racy"'s break (by handle)
   It grants leases, and after the tree connect it sends break notices for
   handle 77 and a lease key nobody holds, and a frame that is not SMB2
   at all.
@@ -289,7 +289,9 @@ def serve(conn, mode, index):
                 send(conn, hdr(5, mid) + r)
             elif cmd == 18:  # a break acknowledged: no answer is awaited
                 key, state = (body[8:24], struct.unpack_from("<I", body, 24)[0]) if len(body) >= 36 else (None, None)
-                if key in RACY:
+                # "racy" holds a plain oplock: its break is answered by
+                # handle, never by the lease key the open asked with.
+                if key is None and struct.unpack_from("<Q", body, 8)[0] == 88:
                     SEEN["racy"] += 1
                 elif key == NOBODY_KEY:
                     SEEN["nobody"] += 1
