@@ -74,9 +74,9 @@ void list_netdevice(net_device* dev) {
     net* ns = dev_net(dev);
     ASSERT_RTNL();
     write_lock_bh(&dev_base_lock);
-    list_add_tail(&dev->dev_list, &ns->dev_base_head);
-    hlist_add_head(&dev->name_hlist, dev_name_hash(ns, dev->name));
-    hlist_add_head(&dev->index_hlist, dev_index_hash(ns, dev->ifindex));
+    list_add_tail_rcu(&dev->dev_list, &ns->dev_base_head);
+    hlist_add_head_rcu(&dev->name_hlist, dev_name_hash(ns, dev->name));
+    hlist_add_head_rcu(&dev->index_hlist, dev_index_hash(ns, dev->ifindex));
     write_unlock_bh(&dev_base_lock);
     dev_base_seq_inc(ns);
 }
@@ -84,9 +84,10 @@ void list_netdevice(net_device* dev) {
 void unlist_netdevice(net_device* dev) {
     ASSERT_RTNL();
     write_lock_bh(&dev_base_lock);
-    list_del_init(&dev->dev_list);
-    hlist_del_init(&dev->name_hlist);
-    hlist_del_init(&dev->index_hlist);
+    // Lookups under RCU may stand on the device: they go on past it.
+    list_del_rcu(&dev->dev_list);
+    hlist_del_rcu(&dev->name_hlist);
+    hlist_del_rcu(&dev->index_hlist);
     write_unlock_bh(&dev_base_lock);
     dev_base_seq_inc(dev_net(dev));
 }
@@ -628,11 +629,11 @@ rollback:
     write_seqcount_end(&devnet_rename_seq);
     netdev_adjacent_rename_links(dev, oldname);
     write_lock_bh(&dev_base_lock);
-    hlist_del_init(&dev->name_hlist);
+    hlist_del_rcu(&dev->name_hlist);
     write_unlock_bh(&dev_base_lock);
     synchronize_rcu();
     write_lock_bh(&dev_base_lock);
-    hlist_add_head(&dev->name_hlist, dev_name_hash(ns, dev->name));
+    hlist_add_head_rcu(&dev->name_hlist, dev_name_hash(ns, dev->name));
     write_unlock_bh(&dev_base_lock);
 
     ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGENAME, dev));

@@ -338,7 +338,7 @@ int rtnl_bridge_getlink(skbuff* skb, netlink_callback* cb) {
     int idx = 0;
     net_device* dev;
     rcu_read_lock();
-    list_for_each_entry(dev, &ns->dev_base_head, dev_list) {
+    list_for_each_entry_rcu(dev, &ns->dev_base_head, dev_list) {
         net_device* br_dev = netdev_master_upper_dev_get(dev);
         if (br_dev && br_dev->netdev_ops->ndo_bridge_getlink) {
             if (idx >= cb->args[0] && br_dev->netdev_ops->ndo_bridge_getlink(skb, portid, seq, dev, filter_mask) < 0)

@@ -586,7 +586,7 @@ u32 inet_select_addr(const net_device* dev, u32 dst, int scope) {
         // Any universe-or-narrower address of another interface, but not a
         // link-scope one: it would mean nothing beyond its own link.
         net_device* d;
-        list_for_each_entry(d, &ns->dev_base_head, dev_list) {
+        list_for_each_entry_rcu(d, &ns->dev_base_head, dev_list) {
             in_device* idev = __in_dev_get_rcu(d);
             if (!idev) continue;
             for_primary_ifa(idev) {
@@ -635,7 +635,7 @@ u32 inet_confirm_addr(net* ns, in_device* in_dev, u32 dst, u32 local, int scope)
     u32 addr = 0;
     rcu_read_lock();
     net_device* dev;
-    list_for_each_entry(dev, &ns->dev_base_head, dev_list) {
+    list_for_each_entry_rcu(dev, &ns->dev_base_head, dev_list) {
         in_dev = __in_dev_get_rcu(dev);
         if (in_dev) {
             addr = confirm_addr_indev(in_dev, dst, local, scope);

@@ -90,7 +90,7 @@ int devinet_conf_proc(ctl_table* ctl, int write, void* buffer, size_t* lenp, lof
         // Interfaces that never set this setting themselves follow.
         rcu_read_lock();
         net_device* dev;
-        list_for_each_entry(dev, &ns->dev_base_head, dev_list) {
+        list_for_each_entry_rcu(dev, &ns->dev_base_head, dev_list) {
             in_device* in_dev = __in_dev_get_rcu(dev);
             if (in_dev && !test_bit(i - 1, &in_dev->cnf.state)) in_dev->cnf.data[i - 1] = v;
         }
