@@ -314,7 +314,7 @@ extern "C" int wiphy_register(wiphy* w) {
         return err;
     }
     wiphy_regulatory_register(w);
-    list_add(&rdev->list, &cfg80211_rdev_list);
+    list_add_rcu(&rdev->list, &cfg80211_rdev_list);
     cfg80211_rdev_list_generation++;
     nl80211_notify_wiphy(rdev, 3);
     if (w->regulatory_flags & REGULATORY_CUSTOM_REG) {
@@ -350,7 +350,8 @@ extern "C" void wiphy_unregister(wiphy* w) {
     nl80211_notify_wiphy(rdev, 4);
     w->registered = false;
     WARN_ON(!list_empty(&rdev->wdev_list));
-    list_del(&rdev->list);
+    // A netlink socket's release walks the list under RCU.
+    list_del_rcu(&rdev->list);
     synchronize_rcu();
     wiphy_regulatory_deregister(w);
     cfg80211_rdev_list_generation++;

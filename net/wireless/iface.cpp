@@ -413,7 +413,7 @@ void cfg80211_init_wdev(cfg80211_rdev* rdev, wireless_dev* wdev) {
     INIT_LIST_HEAD(&wdev->mgmt_registrations);
     spin_lock_init(&wdev->mgmt_registrations_lock);
     wdev->identifier = ++rdev->wdev_id;
-    list_add(&wdev->list, &rdev->wdev_list);
+    list_add_rcu(&wdev->list, &rdev->wdev_list);
     rdev->devlist_generation++;
 }
 
@@ -436,7 +436,7 @@ extern "C" void cfg80211_unregister_wdev(wireless_dev* wdev) {
     ASSERT_RTNL();
     cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
     if (WARN_ON(wdev->netdev)) return;
-    list_del(&wdev->list);
+    list_del_rcu(&wdev->list);
     rdev->devlist_generation++;
     cfg80211_mlme_purge_registrations(wdev);
     if (wdev->iftype == NL80211_IFTYPE_P2P_DEVICE) cfg80211_stop_p2p_device(rdev, wdev);
@@ -518,7 +518,7 @@ int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* pt
         // A repeated event finds the link reinitialised and only drains.
         if (!list_empty(&wdev->list)) {
             sysfs_remove_link(&dev->dev.kobj, "phy80211");
-            list_del(&wdev->list);
+            list_del_rcu(&wdev->list);
             rdev->devlist_generation++;
         }
         synchronize_rcu();

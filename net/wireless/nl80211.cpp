@@ -4483,13 +4483,13 @@ int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
     if (!ev->portid) return NOTIFY_OK;
     rcu_read_lock();
     cfg80211_rdev* rdev;
-    list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
+    list_for_each_entry_rcu(rdev, &cfg80211_rdev_list, list) {
         bool schedule_destroy_work = false;
         unregister_beacons(rdev, ev->portid);
         cfg80211_sched_scan_request* sched = read_once(rdev->sched_scan_req);
         if (sched && sched->owner_nlportid == ev->portid) schedule_work(&rdev->sched_scan_stop_wk);
         wireless_dev* wdev;
-        list_for_each_entry(wdev, &rdev->wdev_list, list) {
+        list_for_each_entry_rcu(wdev, &rdev->wdev_list, list) {
             cfg80211_mlme_unregister_socket(wdev, ev->portid);
             if (wdev->owner_nlportid == ev->portid) schedule_destroy_work = true;
         }
