@@ -87,16 +87,10 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
 }
 
 // What every reply (or failure) of a COMPOUND sent at SENT ends with,
-// its slot given back in the task's done step: what SEQUENCE said of the connection and our state,
-// and the lease renewed.
+// its slot given back (and what SEQUENCE said of the connection and our
+// state heard) in the task's done step: the lease renewed.
 void nfs4_call_finish(nfs4_client* c4, nfs4_compound* c, u32 proc, int st, unsigned long sent) {
     const bool sequenced = c->seq.done;
-    // What the server says of our state goes to the state manager; the
-    // caller may hold anything.
-    if (sequenced) {
-        nfs41_check_connection(c4);
-        nfs41_handle_sequence_flag_errors(c4, c->seq.status_flags);
-    }
     // A reply the server made for our client id renews the lease: on 4.1
     // any SEQUENCE that passed, on 4.0 the calls that carry state.
     if (st >= 0 && (sequenced || proc == P4_OPEN || proc == P4_CLOSE || proc == P4_READ || proc == P4_WRITE ||

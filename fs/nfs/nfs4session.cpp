@@ -312,6 +312,13 @@ nfs4_seq_verdict nfs41_sequence_verdict(nfs4_client* c4, nfs4_sequence* seq, boo
             }
         }
         spin_unlock(&t->lock);
+        // What the server says of the connection and our state goes to
+        // the state manager before the slot carries another call (whose
+        // reply would say it again); the caller may hold anything.
+        if (seq->done && c4) {
+            nfs41_check_connection(c4);
+            nfs41_handle_sequence_flag_errors(c4, seq->status_flags);
+        }
     }
     if (v == nfs4_seq_verdict::resend && ++seq->resends > NFS4_SEQ_MAX_RESENDS) v = nfs4_seq_verdict::go_on;
     if (v == nfs4_seq_verdict::resend_later) return v;

@@ -78,6 +78,27 @@ head -c 65536 /dev/urandom >/tmp/cslot
 dd if=/tmp/cslot of=/mnt/s/cslot bs=65536 conv=fsync 2>/dev/null || echo "nfs4s: FAILED cslot: dd conv=fsync"
 expect "cslot committed" "$(md5sum </tmp/cslot | cut -d' ' -f1)" "$(echo cslot | nc 192.0.2.1 7003 | sed -n 's/.*md5 //p')"
 ask cslot | sed 's/, md5 .*//'
+# SEQUENCE refused for the slot or the request alone: the call is sent
+# again and the reader never sees the refusal. A slot the server does
+# not know: at once, as it was; out of step on a slot whose last reply
+# came: at once at 1 (the server may have made the slot anew); a false
+# retry: at once one number on; the request still at work: on the same
+# slot and number 15 s later (the box's clock).
+for st in 10053 10063 10076 10008; do
+	ask "seqfault $st 1" >/dev/null
+	t0=$(date +%s)
+	expect "seqfault $st: read" "sequenced" "$(cat /mnt/s/seqfault)"
+	took=$(($(date +%s) - t0))
+	ask seqlog
+	[ $st = 10008 ] && expect "seqfault $st: sent again 15 s later" "yes" "$([ $took -ge 15 ] && [ $took -lt 25 ] && echo yes)"
+done
+# A slot refused for ever: each attempt is sent again a bounded number of
+# times, the caller's session resets do not help either, and the read
+# fails; the mount still works.
+ask "seqfault 10053 100000" >/dev/null
+cat /mnt/s/seqfault >/dev/null 2>&1 && echo "nfs4s: FAILED seqfault: read with the slot refused"
+ask seqlog
+expect "read after the refused slot" "hello" "$(cat /mnt/s/good)"
 umount /mnt/s || echo "nfs4s: FAILED umount"
 # 4.2: ALLOCATE, which the server has not, is asked once; DEALLOCATE,
 # answered busy the first time, is sent again and done.
