@@ -261,17 +261,18 @@ seq_fault = {"status": 0, "left": 0, "seen": []}
 
 
 def seq_fault_hit(a, slot, sq):
-    """The status to answer this SEQUENCE with, 0 to serve it."""
+    """Whether this SEQUENCE heads a call naming "seqfault", and the
+    status to answer it with (0: serve it)."""
+    if opaque(b"seqfault") not in a.data and opaque(SEQFAULT) not in a.data:
+        return False, 0
     with lock:
         f = seq_fault
         if not f["status"] or (f["seen"] and not f["seen"][-1][2]):
-            return 0
-        if opaque(b"seqfault") not in a.data and opaque(SEQFAULT) not in a.data:
-            return 0
+            return True, 0
         st = f["status"] if f["left"] else 0
         f["left"] -= 1 if st else 0
         f["seen"].append((slot, sq, st))
-        return st
+        return True, st
 
 
 def seq_fault_log():
@@ -1075,18 +1076,18 @@ def compound(a):
                 if sid in path_down and sessions.get(sid) is None:
                     flags |= 0x200
                 flags |= seq_flags.get(sid, 0)
+            faulted, st = seq_fault_hit(a, slot, sq)
             highest = target = 0
             with lock:
                 if slot_plan:
                     _, highest, target = slot_plan
                     slot_log["top"] = max(slot_log["top"], slot)
                     slot_log["first"].setdefault(slot, sq)
-            if slot_plan:
+            if slot_plan and not faulted:  # the fill counts other calls
                 hold_for_slots(slot)
             else:
                 highest = target = slot_grant[0] - 1
             conn.seq_sid = sid
-            st = seq_fault_hit(a, slot, sq)
             res = sid + u32(sq) + u32(slot) + u32(highest) + u32(target) + u32(flags)
         elif op == 41:  # BIND_CONN_TO_SESSION
             sid, want = a.fixed(16), a.u32()
