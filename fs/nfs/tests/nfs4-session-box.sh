@@ -108,6 +108,10 @@ delay_start() {
 	(t0=$(date +%s); cat <&8 >/tmp/delayed; echo $(($(date +%s) - t0)) >/tmp/delayed-took) &
 	delayed=$!
 	exec 8<&-
+	# Removed while open, the file is renamed by a task of its own, which
+	# waits for the slot the read holds and is handed it at the end.
+	sleep 1
+	(rm -f /mnt/d/seqfault; echo done >/tmp/renamed) >/dev/null 2>&1 &
 }
 delay_check() {
 	wait $delayed
@@ -115,6 +119,8 @@ delay_check() {
 	ask seqlog
 	took=$(cat /tmp/delayed-took)
 	expect "seqfault 10008: sent again 15 s later" "yes" "$([ $took -ge 15 ] && [ $took -lt 25 ] && echo yes)"
+	wait_for '[ -e /tmp/renamed ]' 10
+	expect "removed while the slot was held" "done" "$(cat /tmp/renamed 2>/dev/null)"
 	umount /mnt/d || echo "nfs4s: FAILED umount of 4.1 for the delay"
 }
 delay_start
