@@ -228,9 +228,9 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # 15 s later (box time; on a 4.1 mount of its own beside the 4.2
 # checks, so as to cost no wall time), and the rename of a file removed
 # meanwhile, which waited for that slot, is handed it and keeps it; the
-# reader never sees the refusal. A slot
-# refused for ever fails the read after a bounded number of sends (11
-# at once for each of the 11 attempts the caller's session resets make).
+# reader never sees the refusal. A slot refused for ever fails the read
+# after a bounded number of sends (11 at once for each of the 11
+# attempts the caller's session resets make).
 # A large read and write (4.2 on eight slots, and 4.0) have several calls
 # in flight at once, and a WRITE the server puts off (4.2) is sent again.
 # Granted 64 slots, forty readers have forty calls in flight on distinct
