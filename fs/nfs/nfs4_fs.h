@@ -494,7 +494,12 @@ struct nfs4_sequence {
     u32 status;  // SEQUENCE's own status
     u32 status_flags;
     u32 highest_slot, target_highest_slot;
+    u8 resends;  // sent again at once in a row on the server's word
 };
+
+// A request (or a lease renewal) the server said it is busy with is
+// sent again this late.
+constexpr unsigned long NFS4_SEQUENCE_DELAY = 15 * HZ;
 
 struct nfs4_compound {
     const char* tag;
@@ -511,6 +516,7 @@ struct nfs4_compound {
     // whose payload goes into pages.
     u32 page_op;
     bool sessionless;  // EXCHANGE_ID, CREATE_SESSION, DESTROY_SESSION
+    bool renewal;      // a lease renewal: a busy server's answer is waited out
     nfs4_client* client;  // whose names the reply's owners are mapped for
     rpc_cred* cred;       // sent under this rather than the caller's, when set
     rpc_cred** sent_cred;  // when set, takes a reference to the credential a successful call went under
@@ -933,9 +939,15 @@ int nfs4_proc_lookup_mountpoint(inode* dir, const qstr* name, nfs_fh* fh, nfs_fa
 // Before a task's call on 4.1: 0 with a slot taken, or -EAGAIN when none
 // was free, and the task sleeps until one is handed to it.
 int nfs4_setup_sequence_async(nfs4_client* c4, nfs4_sequence* seq, bool cache_this, rpc_task* task);
-// The call's slot given back; C4 (none in tests of the table alone) is
-// told when the server should learn a lower highest slot in use.
-void nfs4_sequence_done(nfs4_client* c4, nfs4_sequence* seq, int status);
+// What the end of a call SENT (or not) on its slot asks for: go on with
+// the reply, the same request again later on the slot kept, or the call
+// again at once (the slot given back). C4 (none in tests of the table
+// alone) is told when the server should learn a lower highest slot in use.
+enum class nfs4_seq_verdict { go_on, resend_later, resend };
+nfs4_seq_verdict nfs41_sequence_verdict(nfs4_client* c4, nfs4_sequence* seq, bool sent);
+// The same in TASK's done step, starting the task again as asked: false
+// when it was, and the done step stops.
+[[nodiscard]] bool nfs4_sequence_done(rpc_task* task, nfs4_client* c4, nfs4_sequence* seq);
 int nfs41_establish_lease(nfs4_client* c4);
 int nfs41_exchange_id(nfs4_client* c4);
 int nfs4_sp4_mach_cred_modes(const nfs4_exchange_id_res* r, unsigned long* modes);

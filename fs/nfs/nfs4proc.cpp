@@ -42,6 +42,13 @@ void sync_call_prepare(rpc_task* task, void* data) {
 
 void sync_call_done(rpc_task* task, void* data) {
     auto* c = static_cast<nfs4_compound*>(data);
+    if (!nfs4_sequence_done(task, c->client, &c->seq)) return;
+    // A lease renewal the server put off is asked again in a while, by
+    // the task itself: the renewer and the state manager wait for it.
+    if (c->renewal && task->status == -NFS4ERR_DELAY && rpc_restart_call_prepare(task)) {
+        rpc_delay(task, NFS4_SEQUENCE_DELAY);
+        return;
+    }
     if (c->sent_cred && task->status == 0 && task->rqst && task->rqst->bound_cred)
         *c->sent_cred = get_rpccred(task->rqst->bound_cred);
 }
@@ -79,18 +86,11 @@ int nfs4_call(nfs4_client* c4, rpc_clnt* clnt, nfs4_compound* c, u32 proc, rpc_c
     return st;
 }
 
-// What every reply (or failure) of a COMPOUND sent at SENT ends with: the
-// slot given back, what SEQUENCE said of the connection and our state,
-// and the lease renewed.
+// What every reply (or failure) of a COMPOUND sent at SENT ends with,
+// its slot given back (and what SEQUENCE said of the connection and our
+// state heard) in the task's done step: the lease renewed.
 void nfs4_call_finish(nfs4_client* c4, nfs4_compound* c, u32 proc, int st, unsigned long sent) {
     const bool sequenced = c->seq.done;
-    if (c->seq.session) nfs4_sequence_done(c4, &c->seq, st);
-    // What the server says of our state goes to the state manager; the
-    // caller may hold anything.
-    if (sequenced) {
-        nfs41_check_connection(c4);
-        nfs41_handle_sequence_flag_errors(c4, c->seq.status_flags);
-    }
     // A reply the server made for our client id renews the lease: on 4.1
     // any SEQUENCE that passed, on 4.0 the calls that carry state.
     if (st >= 0 && (sequenced || proc == P4_OPEN || proc == P4_CLOSE || proc == P4_READ || proc == P4_WRITE ||
@@ -562,7 +562,9 @@ void name_call_prepare(rpc_task* task, nfs_server* s, name_call* call, Build bui
         return;
     }
     nfs4_client* c4 = NFS4_CLIENT(s);
+    const nfs4_sequence seq = call->c.seq;  // a slot handed to the task while it slept is its own
     nfs4_compound_init(&call->c, nullptr, c4->clp->minor_version);
+    call->c.seq = seq;
     call->c.client = c4;
     build(&call->c);
     if (c4->session && nfs4_setup_sequence_async(c4, &call->c.seq, true, task)) return;
@@ -572,6 +574,7 @@ void name_call_prepare(rpc_task* task, nfs_server* s, name_call* call, Build bui
 
 // False when the task was restarted.
 bool name_call_done(rpc_task* task, nfs_server* s, name_call* call, u32 proc) {
+    if (!nfs4_sequence_done(task, NFS4_CLIENT(s), &call->c.seq)) return false;
     nfs4_call_finish(NFS4_CLIENT(s), &call->c, proc, task->status, call->sent);
     call->c.seq.done = false;  // a call ended before it went out has no reply to look at
     return task->status >= 0 || !nfs4_async_handle_exception(task, s, task->status, &call->e);
@@ -936,6 +939,7 @@ int nfs4_pgio_done(rpc_task* task, nfs_pgio_header* h) {
     inode* i = h->ino;
     nfs_server* s = NFS_SERVER(i);
     const bool write = pgio_is_write(h);
+    if (!nfs4_sequence_done(task, pgio_client(h), &call->c.seq)) return -EAGAIN;
     const int st = task->status;
     nfs4_call_finish(pgio_client(h), &call->c, write ? P4_WRITE : P4_READ, st, call->sent);
     call->c.seq.done = false;  // a call ended before it went out has no reply to look at
@@ -1040,6 +1044,7 @@ int nfs4_commit_prepare(rpc_task* task, nfs_commit_data* d) {
 int nfs4_commit_done(rpc_task* task, nfs_commit_data* d) {
     auto* call = static_cast<commit_call*>(d->proto_call);
     if (!call) return 0;
+    if (!nfs4_sequence_done(task, commit_client(d), &call->c.seq)) return -EAGAIN;
     nfs4_call_finish(commit_client(d), &call->c, P4_COMMIT, task->status, call->sent);
     call->c.seq.done = false;  // a call ended before it went out has no reply to look at
     // A data server's pause or lost state: as for the metadata server's

@@ -13,6 +13,7 @@
 #include <ulvek/string.h>
 #include <ulvek/wait.h>
 #include <ulvek/sunrpc/clnt.h>
+#include <ulvek/sunrpc/sched.h>
 #include <ulvek/sunrpc/xprt.h>
 
 #include "nfs4_fs.h"
@@ -235,47 +236,20 @@ int nfs4_setup_sequence_async(nfs4_client* c4, nfs4_sequence* seq, bool cache_th
     return 0;
 }
 
-// The slot of a call that ended. Its sequence number moves on when the
-// server answered SEQUENCE; a call that got no answer leaves it where it
-// was (a resend is the server's replay) and marks the slot, so that the
-// server's word that we are out of step is then taken as one number
-// skipped. The slot goes to the first waiter that may have it.
-void nfs4_sequence_done(nfs4_client* c4, nfs4_sequence* seq, int) {
+namespace {
+
+// A server that keeps answering BADSLOT (or that we are out of step)
+// would have a call sent again at once for ever: after this many resends
+// in a row the error goes to the caller, whose handling resets the session.
+constexpr u8 NFS4_SEQ_MAX_RESENDS = 10;
+
+// Gives the call's slot back, to the first waiter that may have it. Slots
+// above a lowered target all free at last: the server learns the highest
+// slot now in use from a SEQUENCE of the state manager's.
+void release_slot(nfs4_client* c4, nfs4_sequence* seq) {
     nfs4_slot* slot = seq->slot;
     nfs4_slot_table* t = slot->table;
-    nfs4_session* sess = seq->session;
     spin_lock(&t->lock);
-    if (seq->done) {
-        slot->seq_nr++;
-        slot->interrupted = false;
-        nfs41_update_target_slotid(t, slot, seq->target_highest_slot, seq->highest_slot);
-    } else if (!seq->status) {
-        slot->interrupted = true;
-    } else {
-        const bool interrupted = slot->interrupted;
-        slot->interrupted = false;
-        switch (seq->status) {
-        case NFS4ERR_SEQ_MISORDERED:
-            // The server may have retired and made the slot anew.
-            if (interrupted)
-                slot->seq_nr++;
-            else
-                slot->seq_nr = 1;
-            break;
-        case NFS4ERR_DELAY:
-            // The server is still at work on this slot's request (one we
-            // sent again): no other call may go out under its sequence
-            // number and be answered with its reply.
-            slot->seq_nr++;
-            break;
-        case NFS4ERR_BADSLOT: break;  // the same request again
-        case NFS4ERR_BADSESSION:
-        case NFS4ERR_DEADSESSION: sess->dead = true; break;
-        default: slot->seq_nr++; break;
-        }
-    }
-    // Slots above a lowered target all free at last: the server learns
-    // the highest slot now in use from a SEQUENCE of the state manager's.
     const bool above_target = t->highest_used_slotid != NFS4_NO_SLOT &&
                               t->highest_used_slotid > t->target_highest_slotid;
     const bool handed_on = nfs41_wake_and_assign_slot(t, slot);
@@ -285,6 +259,97 @@ void nfs4_sequence_done(nfs4_client* c4, nfs4_sequence* seq, int) {
     seq->session = nullptr;
     seq->slot = nullptr;
     if (tell_server && c4) nfs41_server_notify_highest_slotid_update(c4);
+}
+
+}  // namespace
+
+// The slot of a call that ended. Its sequence number moves on when the
+// server answered SEQUENCE; a call that got no answer leaves it where it
+// was (a resend is the server's replay) and marks the slot, so that the
+// server's word that we are out of step is then taken as one number
+// skipped. A call never sent leaves the slot as it was. The slot is
+// given back unless the call is to be sent again on it.
+nfs4_seq_verdict nfs41_sequence_verdict(nfs4_client* c4, nfs4_sequence* seq, bool sent) {
+    nfs4_slot* slot = seq->slot;
+    if (!slot) return nfs4_seq_verdict::go_on;
+    nfs4_seq_verdict v = nfs4_seq_verdict::go_on;
+    if (sent) {
+        nfs4_slot_table* t = slot->table;
+        spin_lock(&t->lock);
+        const bool interrupted = slot->interrupted;
+        slot->interrupted = false;
+        if (seq->done) {
+            slot->seq_nr++;
+            nfs41_update_target_slotid(t, slot, seq->target_highest_slot, seq->highest_slot);
+        } else if (!seq->status) {
+            slot->interrupted = true;
+        } else {
+            switch (seq->status) {
+            case NFS4ERR_DELAY:
+                // The server is still at work on this very request: the
+                // same one again, later, under the same number.
+                v = nfs4_seq_verdict::resend_later;
+                break;
+            case NFS4ERR_BADSLOT: v = nfs4_seq_verdict::resend; break;
+            case NFS4ERR_SEQ_MISORDERED:
+                // One number skipped after a lost reply; else the server
+                // may have retired and made the slot anew.
+                if (interrupted) {
+                    slot->seq_nr++;
+                    v = nfs4_seq_verdict::resend;
+                } else if (slot->seq_nr != 1) {
+                    slot->seq_nr = 1;
+                    v = nfs4_seq_verdict::resend;
+                }
+                break;
+            case NFS4ERR_SEQ_FALSE_RETRY:
+                slot->seq_nr++;
+                v = nfs4_seq_verdict::resend;
+                break;
+            case NFS4ERR_BADSESSION:
+            case NFS4ERR_DEADSESSION: seq->session->dead = true; break;
+            default: slot->seq_nr++; break;
+            }
+        }
+        spin_unlock(&t->lock);
+        // What the server says of the connection and our state goes to
+        // the state manager before the slot carries another call (whose
+        // reply would say it again); the caller may hold anything.
+        if (seq->done && c4) {
+            nfs41_check_connection(c4);
+            nfs41_handle_sequence_flag_errors(c4, seq->status_flags);
+        }
+    }
+    if (v == nfs4_seq_verdict::resend && ++seq->resends > NFS4_SEQ_MAX_RESENDS) v = nfs4_seq_verdict::go_on;
+    if (v == nfs4_seq_verdict::resend_later) return v;
+    release_slot(c4, seq);
+    if (v == nfs4_seq_verdict::go_on) seq->resends = 0;
+    return v;
+}
+
+// The sequence step's end, in the task's done step: false when the task
+// was started again (later on the same slot, or at once from its prepare
+// step, which takes a slot anew) and the done step is to stop there. A
+// task that cannot be started again (killed) ends with the server's word.
+bool nfs4_sequence_done(rpc_task* task, nfs4_client* c4, nfs4_sequence* seq) {
+    switch (nfs41_sequence_verdict(c4, seq, task->flags & TF_SENT)) {
+    case nfs4_seq_verdict::go_on: return true;
+    case nfs4_seq_verdict::resend_later:
+        if (rpc_restart_call(task)) {
+            seq->done = false;
+            seq->status = 0;
+            seq->status_flags = 0;
+            rpc_delay(task, NFS4_SEQUENCE_DELAY);
+            return false;
+        }
+        release_slot(c4, seq);
+        break;
+    case nfs4_seq_verdict::resend:
+        if (rpc_restart_call_prepare(task)) return false;
+        break;
+    }
+    seq->resends = 0;
+    return true;
 }
 
 // EXCHANGE_ID (when the client id is not known to be good), a new
@@ -345,6 +410,7 @@ int nfs41_establish_lease(nfs4_client* c4) {
 int nfs41_proc_sequence(nfs4_client* c4, rpc_cred* cred) {
     nfs4_compound c;
     nfs4_compound_init(&c, nullptr, 0);
+    c.renewal = true;
     return nfs4_call(c4, nullptr, &c, P4_SEQUENCE, cred);
 }
 

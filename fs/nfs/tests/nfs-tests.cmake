@@ -224,6 +224,16 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # goes at once and the thread ends when the answer comes.
 # A COMMIT the server answers as an uncached retry, then with a lost
 # session, is sent again (the last time on the new session) until done.
+# SEQUENCE refused once for the slot alone (a slot the server does not
+# know, out of step, a false retry) has the call sent again at once (out
+# of step: at sequence 1; a false retry: one on), and a request the
+# server is still at work on is sent again on the same slot and number
+# 15 s later (box time; on a 4.1 mount of its own beside the 4.2
+# checks, so as to cost no wall time), and the rename of a file removed
+# meanwhile, which waited for that slot, is handed it and keeps it; the
+# reader never sees the refusal. A slot refused for ever fails the read
+# after a bounded number of sends (11 at once for each of the 11
+# attempts the caller's session resets make).
 # A large read and write (4.2 on eight slots, and 4.0) have several calls
 # in flight at once, and a WRITE the server puts off (4.2) is sent again.
 # Granted 64 slots, forty readers have forty calls in flight on distinct
@@ -251,7 +261,14 @@ ulvek_boot_test(NAME boot.nfs-v4-session IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4s: ok state manager at work at the unmount$"
          "^nfs4s: ok unmounted under the state manager$" "^nfs4s: ok state manager gone after the unmount$"
          "^nfs4s: after the restart: bound 0, recall \\(0, \\[\\(11, 0\\), \\(4, 0\\)\\]\\), then DELEGRETURN$" "^nfs4s: ok cslot committed$"
-         "^nfs4s: cslot: commits 10068 10052 0, the last on a new session True$" "^nfs4s: ok allocation 1 refused$" "^nfs4s: ok allocation 2 refused$"
+         "^nfs4s: cslot: commits 10068 10052 0, the last on a new session True$"
+         "^nfs4s: ok seqfault 10053: read$" "^nfs4s: seqlog: 10053 refused 1, then answered at n, slots used 1, n above 1 True$"
+         "^nfs4s: ok seqfault 10063: read$" "^nfs4s: seqlog: 10063 refused 1, then answered at 1, slots used 1, n above 1 True$"
+         "^nfs4s: ok seqfault 10076: read$" "^nfs4s: seqlog: 10076 refused 1, then answered at n\\+1, slots used 1, n above 1 True$"
+         "^nfs4s: ok seqfault 10008: read$" "^nfs4s: seqlog: 10008 refused 1, then answered at n, slots used 1, n above 1 True$"
+         "^nfs4s: ok seqfault 10008: sent again 15 s later$" "^nfs4s: ok removed while the slot was held$"
+         "^nfs4s: seqlog: 10053 refused 121, then not answered, slots used 1, n above 1 True$" "^nfs4s: ok read after the refused slot$"
+         "^nfs4s: ok allocation 1 refused$" "^nfs4s: ok allocation 2 refused$"
          "^nfs4s: slots: highest used 3, fresh slots start at 2:1 3:1$"
          "^nfs4s: slots: highest used 7, fresh slots start at 2:[0-9]+ 3:[0-9]+ 4:1 5:1 6:1 7:1$"
          "^nfs4s: slots: highest used 1, fresh slots start at -$"

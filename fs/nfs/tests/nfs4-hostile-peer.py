@@ -56,7 +56,9 @@ the highest and target slot ids SEQUENCE answers, "slotfill" holds
 SEQUENCE answers until the box has every slot the plan allows busy,
 "slotlog" tells the slots used since; "slotfill N" holds them until N
 calls wait, and "slotpeak" tells the most calls in flight at once then,
-whether they were on distinct slots, and the highest slot used. ALLOCATE is not had, DEALLOCATE answered NFS4ERR_DELAY once
+whether they were on distinct slots, and the highest slot used.
+"seqfault STATUS N" has the next N SEQUENCEs of calls naming "seqfault"
+refused with STATUS, "seqlog" tells how the box sent them again. ALLOCATE is not had, DEALLOCATE answered NFS4ERR_DELAY once
 ("ranges"). "excl*" names in the root may be made by exclusive OPENs;
 the first reply for "excl-lost" is lost with its connection ("excl").
 
@@ -249,6 +251,44 @@ bulk_delayed = [0]
 CSLOT = add("cslot", 1, b"", fileid=132)
 WRITABLE.add(CSLOT)
 cslot_log = {"commits": [], "sessions": []}
+# "seqfault STATUS N" answers the next N SEQUENCEs of COMPOUNDs naming
+# "seqfault" (by name or handle) with STATUS, noting those and the next
+# one that passes; "seqlog" tells how many were refused, the sequence id
+# the call came again with (n: the refused one's), on how many slots,
+# and stops.
+SEQFAULT = add("seqfault", 1, b"sequenced\n", fileid=133)
+seq_fault = {"status": 0, "left": 0, "seen": []}
+
+
+def seq_fault_hit(a, slot, sq):
+    """Whether this SEQUENCE heads a call naming "seqfault", and the
+    status to answer it with (0: serve it)."""
+    if opaque(b"seqfault") not in a.data and opaque(SEQFAULT) not in a.data:
+        return False, 0
+    with lock:
+        f = seq_fault
+        if not f["status"] or (f["seen"] and not f["seen"][-1][2]):
+            return True, 0
+        st = f["status"] if f["left"] else 0
+        f["left"] -= 1 if st else 0
+        f["seen"].append((slot, sq, st))
+        return True, st
+
+
+def seq_fault_log():
+    with lock:
+        seen, f = seq_fault["seen"], seq_fault
+        status = f["status"]
+        f["status"], f["left"], f["seen"] = 0, 0, []
+    refused = [x for x in seen if x[2]]
+    if not refused:
+        return "seqlog: nothing refused"
+    n = refused[0][1]
+    rel = lambda q: "n" if q == n else "n+1" if q == n + 1 else str(q)
+    passed = [x for x in seen if not x[2]]
+    return "seqlog: %d refused %d, then %s, slots used %d, n above 1 %s" % (
+        status, len(refused), "answered at " + rel(passed[0][1]) if passed else "not answered",
+        len({x[0] for x in seen}), n > 1)
 
 
 def calls_at_once(seen):
@@ -689,7 +729,8 @@ DIRS = {ROOT: {**CHILDREN, "bad-alias": BAD_ALIAS, "elsewhere": REFERRAL, "mispl
               "acl": ACL_FILE, "bigacl": BIG_ACL, "hugeacl": HUGE_ACL, "inner": INNER, "secure": SECURE,
               "keep40": KEEP40, "forget40": FORGET40, "legacy": LEGACY, "wronged": WRONGED, "moving": MOVING, "moving41": MOVING41,
               "moving-bad": MOVING_BAD, "renewing": RENEWING, "openmode": OPENMODE, **EXCEPTION_FILES,
-              **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT},
+              **RECALL_FILES, "cstuck": CSTUCK, **LAYOUT_FILES, "bulk": BULK, "bulk-out": BULK_OUT, "cslot": CSLOT,
+              "seqfault": SEQFAULT},
         ROOT2: {"far": FAR}, INNER: {"deep": DEEP}, SECURE: {"inside": INSIDE},
         MOVING: MOVING_KIDS, MOVING41: MOVING41_KIDS, RENEWING: RENEWING_KIDS, MOVING_BAD: MOVING_BAD_KIDS,
         BAD_ALIAS: {"bad-self": BAD_ALIAS, "bad-up": ROOT, "good": GOOD}}
@@ -1040,13 +1081,14 @@ def compound(a):
                 if sid in path_down and sessions.get(sid) is None:
                     flags |= 0x200
                 flags |= seq_flags.get(sid, 0)
+            faulted, st = seq_fault_hit(a, slot, sq)
             highest = target = 0
             with lock:
                 if slot_plan:
                     _, highest, target = slot_plan
                     slot_log["top"] = max(slot_log["top"], slot)
                     slot_log["first"].setdefault(slot, sq)
-            if slot_plan:
+            if slot_plan and not faulted:  # the fill counts other calls
                 hold_for_slots(slot)
             else:
                 highest = target = slot_grant[0] - 1
@@ -1908,6 +1950,13 @@ def control():
                     out.append("cslot: commits %s, the last on a new session %s, md5 %s" % (
                         " ".join(str(x) for x in cslot_log["commits"]), len(ss) >= 2 and ss[-1] != ss[-2],
                         hashlib.md5(objs[CSLOT]["data"]).hexdigest()))
+            elif what.startswith("seqfault "):
+                status, count = (int(x) for x in what.split()[1:3])
+                with lock:
+                    seq_fault["status"], seq_fault["left"], seq_fault["seen"] = status, count, []
+                out.append("seqfault: armed")
+            elif what == "seqlog":
+                out.append(seq_fault_log())
             elif what.startswith("bulk "):
                 fh = {"bulk": BULK, "bulk-out": BULK_OUT}.get(what[5:])
                 if fh:

@@ -87,7 +87,52 @@ head -c 65536 /dev/urandom >/tmp/cslot
 dd if=/tmp/cslot of=/mnt/s/cslot bs=65536 conv=fsync 2>/dev/null || echo "nfs4s: FAILED cslot: dd conv=fsync"
 expect "cslot committed" "$(md5sum </tmp/cslot | cut -d' ' -f1)" "$(echo cslot | nc 192.0.2.1 7003 | sed -n 's/.*md5 //p')"
 ask cslot | sed 's/, md5 .*//'
+# SEQUENCE refused for the slot alone: the call is sent again at once and
+# the reader never sees the refusal. A slot the server does not know: as
+# it was; out of step on a slot whose last reply came: at 1 (the server
+# may have made the slot anew); a false retry: one number on.
+for st in 10053 10063 10076; do
+	ask "seqfault $st 1" >/dev/null
+	expect "seqfault $st: read" "sequenced" "$(cat /mnt/s/seqfault)"
+	ask seqlog
+done
+# A slot refused for ever: each attempt is sent again a bounded number of
+# times, the caller's session resets do not help either, and the read
+# fails; the mount still works.
+ask "seqfault 10053 100000" >/dev/null
+cat /mnt/s/seqfault >/dev/null 2>&1 && echo "nfs4s: FAILED seqfault: read with the slot refused"
+ask seqlog
+expect "read after the refused slot" "hello" "$(cat /mnt/s/good)"
 umount /mnt/s || echo "nfs4s: FAILED umount"
+# SEQUENCE answered that the server is still at work on a READ: it is
+# sent again on the same slot and number 15 s later (the box's clock).
+# That runs on a 4.1 mount of its own, the file opened before, while the
+# 4.2 checks go on: the wait is real time. (A 4.1 mount made later would
+# share its one slot.)
+delay_start() {
+	mkdir -p /mnt/d
+	mount -t nfs4 -o vers=4.1 192.0.2.1:/ /mnt/d || echo "nfs4s: FAILED mount of 4.1 for the delay"
+	exec 8</mnt/d/seqfault
+	ask "seqfault 10008 1" >/dev/null
+	(t0=$(date +%s); cat <&8 >/tmp/delayed; echo $(($(date +%s) - t0)) >/tmp/delayed-took) &
+	delayed=$!
+	exec 8<&-
+	# Removed while open, the file is renamed by a task of its own, which
+	# waits for the slot the read holds and is handed it at the end.
+	sleep 1
+	(rm -f /mnt/d/seqfault; echo done >/tmp/renamed) >/dev/null 2>&1 &
+}
+delay_check() {
+	wait $delayed
+	expect "seqfault 10008: read" "sequenced" "$(cat /tmp/delayed)"
+	ask seqlog
+	took=$(cat /tmp/delayed-took)
+	expect "seqfault 10008: sent again 15 s later" "yes" "$([ $took -ge 15 ] && [ $took -lt 25 ] && echo yes)"
+	wait_for '[ -e /tmp/renamed ]' 10
+	expect "removed while the slot was held" "done" "$(cat /tmp/renamed 2>/dev/null)"
+	umount /mnt/d || echo "nfs4s: FAILED umount of 4.1 for the delay"
+}
+delay_start
 # 4.2: ALLOCATE, which the server has not, is asked once; DEALLOCATE,
 # answered busy the first time, is sent again and done.
 # The slots follow the server: eight granted, four wanted (target
@@ -101,8 +146,12 @@ readers() {
 	cat /mnt/s/good >/dev/null
 	ask slotfill
 	# Each as a user of its own: opens of one owner go one at a time.
-	for k in 1 2 3 4 5 6 7 8 9 10; do chpst -u $((1000 + k)) cat /mnt/s/good >/dev/null & done
-	wait
+	pids=
+	for k in 1 2 3 4 5 6 7 8 9 10; do
+		chpst -u $((1000 + k)) cat /mnt/s/good >/dev/null &
+		pids="$pids $!"
+	done
+	wait $pids  # not the delayed read
 }
 for plan in "8 7 3" "8 7 7" "8 1 1" "8 7 7"; do
 	ask "slots $plan"
@@ -133,6 +182,7 @@ umount /mnt/s || echo "nfs4s: FAILED umount of 4.2"
 # succeeds rather than meet its own file.
 umask 022
 for v in 4.1 4.0; do
+	[ $v = 4.1 ] && delay_check
 	mount -t nfs4 -o vers=$v 192.0.2.1:/ /mnt/s || echo "nfs4s: FAILED mount of $v"
 	name=excl-$v
 	[ $v = 4.0 ] && name=excl-lost

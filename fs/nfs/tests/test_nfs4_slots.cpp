@@ -72,12 +72,13 @@ void reply(fixture* f, u32 k, u32 target, u32 highest) {
     seq->status = 0;
     seq->target_highest_slot = target;
     seq->highest_slot = highest;
-    nfs4_sequence_done(nullptr, seq, 0);
+    ignore_result(nfs41_sequence_verdict(nullptr, seq, true));
 }
 
 void lost(fixture* f, u32 k) {
     f->calls[k].seq.done = false;
-    nfs4_sequence_done(nullptr, &f->calls[k].seq, -EIO);
+    f->calls[k].seq.status = 0;
+    ignore_result(nfs41_sequence_verdict(nullptr, &f->calls[k].seq, true));
 }
 
 u32 seq_nr(fixture* f, u32 id) {
@@ -280,7 +281,7 @@ bool drained(drainer* d) {
 }
 
 void release(rpc_task* task, waiter* w) {
-    if (w->c.seq.slot) nfs4_sequence_done(nullptr, &w->c.seq, 0);
+    ignore_result(nfs41_sequence_verdict(nullptr, &w->c.seq, false));
     rpc_put_task(task);
 }
 
@@ -334,44 +335,84 @@ KTEST_SUITE(nfs4_slot_waiters_and_drain) {
     teardown(f);
 }
 
-// A slot's sequence number after each way a call on it can end: answered
-// or refused it moves on; lost it stays (a resend is a replay), and the
-// server's word that we are out of step then counts as one skipped; a
-// server still at work on the slot's request (DELAY) retires the number,
-// or the next call on the slot would be taken for that request.
+// What becomes of a slot, and of the call, after each way a call on it
+// can end: answered or refused, the number moves on; lost, it stays (a
+// resend is a replay) and the server's word that we are out of step then
+// counts as one skipped; never sent, nothing changed. A server still at
+// work on the request (DELAY) has it sent again later on the same slot
+// and number; a slot it does not know, or a false retry, has the call
+// sent again at once, as has being out of step until the slot's number
+// was already 1.
 KTEST_SUITE(nfs4_slot_sequence_after_errors) {
+    using V = nfs4_seq_verdict;
     struct row {
         const char* what;
-        bool lost_first;
-        u32 status;  // 0: answered
+        bool lost_first;  // the reply of an earlier call on the slot was lost
+        u32 seq_nr;       // the slot's number when the call took it
+        bool sent;
+        u32 status;  // SEQUENCE's; 0 with ANSWERED for a reply that passed
+        bool answered;
+        V verdict;
         u32 seq_after;
+        bool interrupted_after;
     };
     static constexpr row rows[] = {
-        {"answered", false, 0, 2},
-        {"another SEQUENCE error", false, NFS4ERR_SERVERFAULT, 2},
-        {"still at work (DELAY)", false, NFS4ERR_DELAY, 2},
-        {"slot beyond the server's", false, NFS4ERR_BADSLOT, 1},
-        {"out of step", false, NFS4ERR_SEQ_MISORDERED, 1},
-        {"out of step after a lost call", true, NFS4ERR_SEQ_MISORDERED, 2},
+        {"answered", false, 1, true, 0, true, V::go_on, 2, false},
+        {"reply lost", false, 1, true, 0, false, V::go_on, 1, true},
+        {"never sent", false, 1, false, 0, false, V::go_on, 1, false},
+        {"another SEQUENCE error", false, 3, true, NFS4ERR_SERVERFAULT, false, V::go_on, 4, false},
+        {"still at work (DELAY)", false, 3, true, NFS4ERR_DELAY, false, V::resend_later, 3, false},
+        {"DELAY after a lost call", true, 1, true, NFS4ERR_DELAY, false, V::resend_later, 1, false},
+        {"slot beyond the server's", false, 3, true, NFS4ERR_BADSLOT, false, V::resend, 3, false},
+        {"false retry", false, 3, true, NFS4ERR_SEQ_FALSE_RETRY, false, V::resend, 4, false},
+        {"out of step at 5", false, 5, true, NFS4ERR_SEQ_MISORDERED, false, V::resend, 1, false},
+        {"out of step at 1", false, 1, true, NFS4ERR_SEQ_MISORDERED, false, V::go_on, 1, false},
+        {"out of step after a lost call", true, 1, true, NFS4ERR_SEQ_MISORDERED, false, V::resend, 2, false},
     };
     for (const row& r : rows) {
         fixture* f = setup(4);
         KT_ASSERT(t, f);
+        nfs4_lookup_slot(&f->sess->fc, 0)->seq_nr = r.seq_nr;
         KT_EXPECT_EQ(t, take(f, 0), 0);
         if (r.lost_first) {
             lost(f, 0);
             KT_EXPECT_EQ(t, take(f, 0), 0);
-            KT_EXPECT_EQ(t, seq_nr(f, 0), 1u);
         }
         nfs4_sequence* seq = &f->calls[0].seq;
-        if (r.status == 0) {
-            reply(f, 0, 3, 3);
-        } else {
-            seq->done = false;
-            seq->status = r.status;
-            nfs4_sequence_done(nullptr, seq, -static_cast<int>(r.status));
-        }
-        ktest_check(t, seq_nr(f, 0) == r.seq_after, r.what, __FILE__, __LINE__);
+        seq->done = r.answered;
+        seq->status = r.status;
+        seq->target_highest_slot = seq->highest_slot = 3;
+        const V v = nfs41_sequence_verdict(nullptr, seq, r.sent);
+        const nfs4_slot* slot = nfs4_lookup_slot(&f->sess->fc, 0);
+        // Only a call sent again later keeps its slot (and number).
+        const bool held = r.verdict == V::resend_later;
+        ktest_check(t, v == r.verdict && slot->seq_nr == r.seq_after && slot->interrupted == r.interrupted_after &&
+                           (seq->slot == slot) == held && test_bit(0, f->sess->fc.used_slots) == held &&
+                           (held || !seq->session),
+                    r.what, __FILE__, __LINE__);
+        ignore_result(nfs41_sequence_verdict(nullptr, seq, false));  // the slot kept, given back
         teardown(f);
     }
+}
+
+// A server that answers BADSLOT for ever: the call is sent again at once
+// ten times in a row, then the error is the caller's; the next call
+// (after the caller's handling) gets its ten again.
+KTEST_SUITE(nfs4_slot_resends_bounded) {
+    fixture* f = setup(4);
+    KT_ASSERT(t, f);
+    nfs4_sequence* seq = &f->calls[0].seq;
+    for (int round = 0; round < 2; round++) {
+        u32 resends = 0;
+        nfs4_seq_verdict v;
+        do {
+            KT_ASSERT(t, take(f, 0) == 0);
+            seq->status = NFS4ERR_BADSLOT;
+            v = nfs41_sequence_verdict(nullptr, seq, true);
+            if (v == nfs4_seq_verdict::resend) resends++;
+        } while (v == nfs4_seq_verdict::resend && resends < 100);
+        KT_EXPECT_EQ(t, resends, 10u);
+        KT_EXPECT(t, v == nfs4_seq_verdict::go_on && !seq->slot);
+    }
+    teardown(f);
 }
