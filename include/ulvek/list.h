@@ -267,6 +267,10 @@ static inline void hlist_replace_rcu(hash_list_link* old, hash_list_link* n) {
 #define hlist_for_each_entry(pos, head, member)                                     \
     for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;     \
          pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
+// The same for a reader under RCU, not holding the chain's lock.
+#define hlist_for_each_entry_rcu(pos, head, member)                                       \
+    for (pos = hlist_entry_safe(read_once((head)->first), __typeof__(*(pos)), member); pos; \
+         pos = hlist_entry_safe(read_once((pos)->member.next), __typeof__(*(pos)), member))
 
 // ---- nulls-terminated hash-bucket lists ----
 //
