@@ -91,4 +91,13 @@ KTEST_SUITE(list_rcu) {
     hlist_del_rcu(&it[4].hlink);
     hlist_from(got, &chain, nullptr);
     KT_EXPECT_STREQ(t, got, "bd");
+    // Unhashed for its owner, still a way on for its reader; a second
+    // removal changes nothing.
+    hlist_del_init_rcu(&it[1].hlink);
+    KT_EXPECT(t, hlist_unhashed(&it[1].hlink));
+    hlist_from(got, &chain, &it[1]);
+    KT_EXPECT_STREQ(t, got, "d");
+    hlist_del_init_rcu(&it[1].hlink);
+    hlist_from(got, &chain, nullptr);
+    KT_EXPECT_STREQ(t, got, "d");
 }
