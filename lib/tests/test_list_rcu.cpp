@@ -63,8 +63,9 @@ KTEST_SUITE(list_rcu) {
     KT_EXPECT_STREQ(t, got, "");
     n = 0;
     list_for_each_entry_rcu(r, &head, link) got[n++] = r->name;
+    for (item* i : list_entries_rcu<&item::link>(&head)) got[n++] = i->name;
     got[n] = 0;
-    KT_EXPECT_STREQ(t, got, "ax");
+    KT_EXPECT_STREQ(t, got, "axax");
 
     // The same on a hash chain: d c b a, pushed at the head.
     hash_list_head chain = HLIST_HEAD_INIT;

@@ -340,10 +340,9 @@ void hci_chan_list_flush(hci_conn* conn) {
 
 hci_chan* hci_chan_lookup_handle(hci_dev* hdev, u16 handle) {
     rcu_read_guard g;
-    hci_conn* c;
-    hci_chan* ch;
-    list_for_each_entry_rcu(c, &hdev->conn_hash.list, list)
-        list_for_each_entry_rcu(ch, &c->channels, list) if (ch->handle == handle) return ch;
+    for (hci_conn* c : list_entries_rcu<&hci_conn::list>(&hdev->conn_hash.list))
+        for (hci_chan* ch : list_entries_rcu<&hci_chan::list>(&c->channels))
+            if (ch->handle == handle) return ch;
     return nullptr;
 }
 

@@ -284,8 +284,7 @@ void hci_sched_sco(hci_dev* hdev) {
     if (!hci_conn_num(hdev, SCO_LINK) && !hci_conn_num(hdev, ESCO_LINK)) return;
     const bool credits = hdev->sco_pkts != 0;
     rcu_read_guard g;
-    hci_conn* c;
-    list_for_each_entry_rcu(c, &hdev->conn_hash.list, list) {
+    for (hci_conn* c : list_entries_rcu<&hci_conn::list>(&hdev->conn_hash.list)) {
         if ((c->type != SCO_LINK && c->type != ESCO_LINK) || c->state != BT_CONN_CONNECTED) continue;
         while (!credits || hdev->sco_cnt) {
             skbuff* skb = skb_dequeue(&c->data_q);
