@@ -270,8 +270,7 @@ void __d_instantiate(dentry* d, inode* i) {
 
 void __d_rehash(dentry* d, hash_list_head* b) {
     d->d_flags |= DCACHE_RCUACCESS;
-    smp_wmb();
-    hlist_add_head(&d->d_hash, b);
+    hlist_add_head_rcu(&d->d_hash, b);
 }
 
 }  // namespace
@@ -385,7 +384,8 @@ void __d_drop(dentry* d) {
     if (d_unhashed(d)) return;
     // The caller holds d_lock; the chain itself changes under dcache_lock
     // only when the caller holds it too, so take the hash's own order here.
-    hlist_del_init(&d->d_hash);
+    // Lookups under RCU may stand on it: they go on down the chain.
+    hlist_del_init_rcu(&d->d_hash);
     write_seqcount_begin(&d->d_seq);
     write_seqcount_end(&d->d_seq);
 }

@@ -242,16 +242,6 @@ bool others_gone(task_struct* tsk) {
     return gone;
 }
 
-// Replaces old by n on a list that others walk under RCU: n is complete
-// before the list reaches it.
-void list_replace_published(list_link* old, list_link* n) {
-    n->next = old->next;
-    n->prev = old->prev;
-    smp_wmb();
-    n->next->prev = n;
-    n->prev->next = n;
-}
-
 // A thread that is not the leader becomes the leader: once the old leader is
 // a zombie, it takes over the leader's process ID, process group, session,
 // start time and places on the process and sibling lists; the old leader is
@@ -274,7 +264,7 @@ int take_over_leader(task_struct* tsk) {
     change_pid(tsk, PIDTYPE_PID, task_pid(leader));
     transfer_pid(leader, tsk, PIDTYPE_PGID);
     transfer_pid(leader, tsk, PIDTYPE_SID);
-    list_replace_published(&leader->tasks, &tsk->tasks);
+    list_replace_rcu(&leader->tasks, &tsk->tasks);
     list_replace(&leader->sibling, &tsk->sibling);
     INIT_LIST_HEAD(&leader->sibling);
     tsk->group_leader = tsk;

@@ -57,12 +57,14 @@ void __unhash_process(task_struct* p, bool group_dead) {
     if (group_dead) {
         detach_pid(p, PIDTYPE_PGID);
         detach_pid(p, PIDTYPE_SID);
-        list_del_init(&p->tasks);
+        // Walkers under RCU may stand on p: they go on past it (the task
+        // is freed after a grace period).
+        list_del_rcu(&p->tasks);
         list_del_init(&p->sibling);
         process_count_dec();
     }
-    list_del_init(&p->thread_group);
-    list_del_init(&p->thread_node);
+    list_del_rcu(&p->thread_group);
+    list_del_rcu(&p->thread_node);
 }
 
 void __exit_signal(task_struct* tsk) {

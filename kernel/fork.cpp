@@ -428,7 +428,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
                 p->signal->leader_pid = new_pid;
                 p->signal->tty = current->signal->tty;
                 list_add_tail(&p->sibling, &p->real_parent->children);
-                list_add_tail(&p->tasks, &init_task.tasks);
+                list_add_tail_rcu(&p->tasks, &init_task.tasks);
                 attach_pid(p, PIDTYPE_PGID);
                 attach_pid(p, PIDTYPE_SID);
                 process_counts[smp_processor_id()]++;
@@ -436,8 +436,8 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
                 current->signal->nr_threads++;
                 atomic_inc(&current->signal->live);
                 atomic_inc(&current->signal->sigcnt);
-                list_add_tail(&p->thread_group, &p->group_leader->thread_group);
-                list_add_tail(&p->thread_node, &p->signal->thread_head);
+                list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
+                list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
             }
             attach_pid(p, PIDTYPE_PID);
             nr_threads++;

@@ -60,15 +60,6 @@ int nomodule_setup(char*) {
 }
 __setup("nomodule", nomodule_setup);
 
-// Readers walk `modules` with pre-emption off: publish a fully linked entry.
-void list_add_published(list_link* n, list_link* head) {
-    n->next = head->next;
-    n->prev = head;
-    smp_wmb();
-    head->next->prev = n;
-    write_once(head->next, n);
-}
-
 // Whether [off, off + size) lies within a buffer of len bytes.
 bool within(unsigned long off, unsigned long size, unsigned long len) { return off <= len && size <= len - off; }
 
@@ -173,7 +164,7 @@ bool within_region(unsigned long addr, const void* start, unsigned long size) {
 
 module* __module_address(unsigned long addr) {
     if (addr < module_addr_min || addr > module_addr_max) return nullptr;
-    for (module* mod : list_entries<&module::list>(&modules)) {
+    for (module* mod : list_entries_rcu<&module::list>(&modules)) {
         if (mod->load_state == MODULE_STATE_UNFORMED) continue;
         if (within_region(addr, mod->core_region, mod->core_bytes) ||
             within_region(addr, mod->init_region, mod->init_bytes))
@@ -194,7 +185,7 @@ bool is_module_address(unsigned long addr) { return __module_address(addr) != nu
 bool is_module_text_address(unsigned long addr) { return __module_text_address(addr) != nullptr; }
 
 bool is_module_percpu_address(unsigned long addr) {
-    for (module* mod : list_entries<&module::list>(&modules)) {
+    for (module* mod : list_entries_rcu<&module::list>(&modules)) {
         if (mod->load_state == MODULE_STATE_UNFORMED || !mod->percpu_bytes) continue;
         for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
             if (!cpu_possible(cpu)) continue;
@@ -206,7 +197,7 @@ bool is_module_percpu_address(unsigned long addr) {
 }
 
 const ex_table_entry* search_module_extables(unsigned long addr) {
-    for (module* mod : list_entries<&module::list>(&modules)) {
+    for (module* mod : list_entries_rcu<&module::list>(&modules)) {
         if (mod->load_state == MODULE_STATE_UNFORMED || !mod->extable_count) continue;
         const ex_table_entry* e =
             search_extable(mod->extable_entries, mod->extable_entries + mod->extable_count - 1, addr);
@@ -570,7 +561,8 @@ int add_unformed_module(module* mod) {
         for (module* m : list_entries<&module::list>(&modules))
             if (strcmp(m->name, mod->name) == 0) old = m;
         if (!old) {
-            list_add_published(&mod->list, &modules);
+            // Readers walk `modules` with pre-emption off, without the mutex.
+            list_add_rcu(&mod->list, &modules);
             mutex_unlock(&module_mutex);
             return 0;
         }
@@ -649,7 +641,7 @@ int resolve_symbol(module* mod, const module_load_info* info, const char* name, 
 
 // Whether a module of that name is still running its init (lock-free walk).
 bool owner_coming(const char* name) {
-    for (module* m : list_entries<&module::list>(&modules))
+    for (module* m : list_entries_rcu<&module::list>(&modules))
         if (read_once(m->load_state) == MODULE_STATE_COMING && strcmp(m->name, name) == 0) return true;
     return false;
 }
@@ -1015,7 +1007,7 @@ free_modinfo:
     if (mod->percpu_area) free_percpu(mod->percpu_area);
 unlink_mod:
     mutex_lock(&module_mutex);
-    list_del(&mod->list);
+    list_del_rcu(&mod->list);  // lock-free walkers on it go on past it
     wake_up_all(&module_wq);
     mutex_unlock(&module_mutex);
     synchronize_sched();

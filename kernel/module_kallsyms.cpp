@@ -60,7 +60,7 @@ int module_get_kallsym(unsigned index, unsigned long* value, char* type, char* n
                        int* exported) {
     int ret = -ERANGE;
     preempt_disable();
-    for (module* mod : list_entries<&module::list>(&modules)) {
+    for (module* mod : list_entries_rcu<&module::list>(&modules)) {
         if (mod->load_state == MODULE_STATE_UNFORMED) continue;
         if (index >= mod->all_symbol_count) {
             index -= mod->all_symbol_count;
@@ -126,7 +126,7 @@ unsigned long module_kallsyms_lookup_name(const char* name) {
     unsigned long ret = 0;
     const char* colon = strchr(name, ':');
     preempt_disable();
-    for (module* mod : list_entries<&module::list>(&modules)) {
+    for (module* mod : list_entries_rcu<&module::list>(&modules)) {
         if (mod->load_state == MODULE_STATE_UNFORMED) continue;
         if (colon) {
             size_t n = size_t(colon - name);

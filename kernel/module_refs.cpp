@@ -153,7 +153,7 @@ void free_module(module* mod) {
     destroy_params(mod->params, mod->param_count);
 
     mutex_lock(&module_mutex);
-    list_del(&mod->list);
+    list_del_rcu(&mod->list);  // lock-free walkers on it go on past it
     mutex_unlock(&module_mutex);
     synchronize_sched();
 
@@ -287,7 +287,7 @@ void print_modules() {
     char buf[8];
     printk(KERN_DEFAULT "Modules linked in:");
     preempt_disable();
-    for (module* mod : list_entries<&module::list>(&modules)) {
+    for (module* mod : list_entries_rcu<&module::list>(&modules)) {
         if (mod->load_state == MODULE_STATE_UNFORMED) continue;
         pr_cont(" %s%s", mod->name, module_flags(mod, buf));
     }

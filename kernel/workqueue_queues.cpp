@@ -69,7 +69,7 @@ void link_pwq(pool_workqueue* pwq) {
     if (!list_empty(&pwq->pwqs_node)) return;
     pwq->work_color = wq->work_color;
     pwq_adjust_max_active(pwq);
-    list_add(&pwq->pwqs_node, &wq->pwqs);
+    list_add_rcu(&pwq->pwqs_node, &wq->pwqs);
 }
 
 // wq_pool_mutex held.
@@ -280,7 +280,8 @@ void pwq_unbound_release_workfn(work_item* work) {
     worker_pool* pool = pwq->pool;
     if (WARN_ON_ONCE(!(wq->flags & WQ_UNBOUND))) return;
     mutex_lock(&wq->mutex);
-    list_del(&pwq->pwqs_node);
+    // The freezer's busy check walks the list under RCU: it goes on past it.
+    list_del_rcu(&pwq->pwqs_node);
     bool is_last = list_empty(&wq->pwqs);
     mutex_unlock(&wq->mutex);
     mutex_lock(&wq_pool_mutex);
@@ -603,11 +604,15 @@ bool freeze_workqueues_busy() {
     workqueue* wq;
     list_for_each_entry(wq, &workqueues, list) {
         if (!(wq->flags & WQ_FREEZABLE)) continue;
+        // Without wq->mutex: an unbound queue's pool_workqueues come and go
+        // under it meanwhile, and are freed after a grace period.
+        rcu_read_lock();
         pool_workqueue* pwq;
-        list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+        list_for_each_entry_rcu(pwq, &wq->pwqs, pwqs_node) {
             WARN_ON_ONCE(pwq->nr_active < 0);
             if (pwq->nr_active) busy = true;
         }
+        rcu_read_unlock();
     }
     mutex_unlock(&wq_pool_mutex);
     return busy;

@@ -122,7 +122,7 @@ void evdev_events(input_handle* handle, const input_value* vals, unsigned count)
         pass_values(grab, vals, count, times);
     } else {
         evdev_client* client;
-        list_for_each_entry(client, &ev->client_list, node) pass_values(client, vals, count, times);
+        list_for_each_entry_rcu(client, &ev->client_list, node) pass_values(client, vals, count, times);
     }
 }
 
@@ -169,7 +169,8 @@ int ungrab(evdev* ev, evdev_client* client) {
 void detach_client(evdev* ev, evdev_client* client) {
     {
         spin_guard guard(&ev->client_lock);
-        list_del(&client->node);
+        // Event delivery may stand on it: it goes on past it.
+        list_del_rcu(&client->node);
     }
     synchronize_sched();
 }
@@ -194,8 +195,7 @@ int evdev_open(inode* i, file* f) {
     client->ev = ev;
     {
         spin_guard guard(&ev->client_lock);
-        smp_wmb();
-        list_add_tail(&client->node, &ev->client_list);
+        list_add_tail_rcu(&client->node, &ev->client_list);
     }
     int err = open_device(ev);
     if (err) {

@@ -166,7 +166,7 @@ void pass_values(input_dev* dev, input_value* vals, unsigned count) {
             count = handle_values(grab, vals, count);
         } else {
             input_handle* handle;
-            list_for_each_entry(handle, &dev->h_list, d_node) {
+            list_for_each_entry_rcu(handle, &dev->h_list, d_node) {
                 if (!read_once(handle->open)) continue;
                 count = handle_values(handle, vals, count);
                 if (!count) break;
@@ -692,7 +692,7 @@ void input_unregister_handler(input_handler* handler) {
 int input_handler_for_each_handle(input_handler* handler, void* data, int (*fn)(input_handle*, void*)) {
     rcu_read_guard rcu;
     input_handle* handle;
-    list_for_each_entry(handle, &handler->h_list, h_node) {
+    list_for_each_entry_rcu(handle, &handler->h_list, h_node) {
         int r = fn(handle, data);
         if (r) return r;
     }
@@ -704,26 +704,24 @@ int input_register_handle(input_handle* handle) {
     input_dev* dev = handle->dev;
     int err = mutex_lock_interruptible(&dev->mutex);
     if (err) return err;
-    // Readers walk the list without the mutex: the links are complete
-    // before the entry is published.
-    smp_wmb();
+    // Event delivery walks the list under RCU, without the mutex.
     if (handler->filter)
-        list_add(&handle->d_node, &dev->h_list);
+        list_add_rcu(&handle->d_node, &dev->h_list);
     else
-        list_add_tail(&handle->d_node, &dev->h_list);
+        list_add_tail_rcu(&handle->d_node, &dev->h_list);
     mutex_unlock(&dev->mutex);
-    smp_wmb();
-    list_add_tail(&handle->h_node, &handler->h_list);
+    // So do the handler's users (the keyboard's LED and tone updates).
+    list_add_tail_rcu(&handle->h_node, &handler->h_list);
     if (handler->start) handler->start(handle);
     return 0;
 }
 
 void input_unregister_handle(input_handle* handle) {
     input_dev* dev = handle->dev;
-    list_del_init(&handle->h_node);
+    list_del_rcu(&handle->h_node);
     {
         mutex_guard guard(&dev->mutex);
-        __list_del_entry(&handle->d_node);
+        list_del_rcu(&handle->d_node);
     }
     synchronize_sched();
 }

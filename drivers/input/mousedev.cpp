@@ -163,7 +163,7 @@ void notify_readers(mousedev* md, const hw_data* packet) {
     bool wake = false;
     rcu_read_guard rcu;
     mousedev_client* client;
-    list_for_each_entry(client, &md->client_list, node) {
+    list_for_each_entry_rcu(client, &md->client_list, node) {
         spin_lock(&client->packet_lock);
         motion* p = &client->packets[client->head];
         if (client->ready && p->buttons != md->packet.buttons) {
@@ -282,8 +282,8 @@ void mixdev_close_devices(mousedev* mix) {
 void detach_client(mousedev* md, mousedev_client* client) {
     {
         spin_guard guard(&md->client_lock);
-        // Unpoisoned: a reader on this client still finds its way on.
-        __list_del_entry(&client->node);
+        // Event delivery may stand on it: it goes on past it.
+        list_del_rcu(&client->node);
     }
     synchronize_sched();
 }
@@ -298,8 +298,7 @@ int mousedev_open(inode* i, file* f) {
     client->md = md;
     {
         spin_guard guard(&md->client_lock);
-        smp_wmb();
-        list_add_tail(&client->node, &md->client_list);
+        list_add_tail_rcu(&client->node, &md->client_list);
     }
     int err = md->open_device(md);
     if (err) {

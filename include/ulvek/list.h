@@ -248,6 +248,15 @@ static inline void hlist_del_rcu(hash_list_link* n) {
     n->pprev = reinterpret_cast<hash_list_link**>(LIST_POISON2);
 }
 
+// Unlinks and marks the entry unhashed, keeping its forward link for a
+// reader standing on it.
+static inline void hlist_del_init_rcu(hash_list_link* n) {
+    if (!hlist_unhashed(n)) {
+        __hlist_del(n);
+        n->pprev = nullptr;
+    }
+}
+
 static inline void hlist_replace_rcu(hash_list_link* old, hash_list_link* n) {
     hash_list_link* next = old->next;
     n->next = next;
@@ -267,6 +276,10 @@ static inline void hlist_replace_rcu(hash_list_link* old, hash_list_link* n) {
 #define hlist_for_each_entry(pos, head, member)                                     \
     for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;     \
          pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
+// The same for a reader under RCU, not holding the chain's lock.
+#define hlist_for_each_entry_rcu(pos, head, member)                                       \
+    for (pos = hlist_entry_safe(read_once((head)->first), __typeof__(*(pos)), member); pos; \
+         pos = hlist_entry_safe(read_once((pos)->member.next), __typeof__(*(pos)), member))
 
 // ---- nulls-terminated hash-bucket lists ----
 //
@@ -407,6 +420,10 @@ struct list_cursor {
     list_link* at;
     void advance() { at = at->next; }
 };
+struct list_rcu_cursor {
+    list_link* at;
+    void advance() { at = read_once(at->next); }
+};
 struct list_safe_cursor {
     list_link* at;
     list_link* next;
@@ -429,6 +446,14 @@ template <auto Member>
 inline auto list_entries(list_link* head) {
     static_assert(ulvek_list_detail::member_is<Member, list_link>, "list_entries: the member must be a list_link");
     return intrusive_range<Member, ulvek_list_detail::list_cursor>({head->next}, {head});
+}
+
+// Like list_entries, for a reader under RCU (or with pre-emption off, where
+// writers wait for such readers) that does not hold the list's lock.
+template <auto Member>
+inline auto list_entries_rcu(list_link* head) {
+    static_assert(ulvek_list_detail::member_is<Member, list_link>, "list_entries_rcu: the member must be a list_link");
+    return intrusive_range<Member, ulvek_list_detail::list_rcu_cursor>({read_once(head->next)}, {head});
 }
 
 // Like list_entries, but the current record may be unlinked (or freed)

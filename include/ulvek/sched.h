@@ -579,7 +579,7 @@ static inline bool thread_group_leader(const task_struct* p) { return p->exit_si
 static inline bool has_group_leader_pid(const task_struct* p) { return p->pid == p->tgid; }
 static inline bool same_thread_group(const task_struct* a, const task_struct* b) { return a->signal == b->signal; }
 static inline task_struct* next_thread(const task_struct* p) {
-    return list_entry(p->thread_group.next, task_struct, thread_group);
+    return list_entry(read_once(p->thread_group.next), task_struct, thread_group);
 }
 static inline bool thread_group_empty(const task_struct* p) { return list_empty(&p->thread_group); }
 #define delay_group_leader(p) (thread_group_leader(p) && !thread_group_empty(p))

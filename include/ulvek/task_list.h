@@ -16,6 +16,7 @@ task_struct* fork_idle(int cpu);
 int nr_processes();
 }
 
-#define for_each_process(p) list_for_each_entry(p, &init_task.tasks, tasks)
-// Each thread of p's group, starting with p (caller holds tasklist_lock).
-#define for_each_thread(p, t) list_for_each_entry(t, &(p)->signal->thread_head, thread_node)
+// Both walks are safe under rcu_read_lock() as well as under tasklist_lock.
+#define for_each_process(p) list_for_each_entry_rcu(p, &init_task.tasks, tasks)
+// Each thread of p's group, starting with p.
+#define for_each_thread(p, t) list_for_each_entry_rcu(t, &(p)->signal->thread_head, thread_node)

@@ -386,7 +386,7 @@ cgroup_subsys_state* css_next_child(cgroup_subsys_state* pos, cgroup_subsys_stat
     } else if (likely(!(pos->flags & CSS_RELEASED))) {
         next = list_entry(read_once(pos->sibling.next), cgroup_subsys_state, sibling);
     } else {
-        list_for_each_entry(next, &parent->children, sibling) if (next->serial_nr > pos->serial_nr) break;
+        list_for_each_entry_rcu(next, &parent->children, sibling) if (next->serial_nr > pos->serial_nr) break;
     }
     if (&next->sibling != &parent->children) return next;
     return nullptr;

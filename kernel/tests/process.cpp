@@ -15,12 +15,14 @@
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/pid_namespace.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/task_list.h>
 #include <ulvek/timekeeping.h>
 
 #include "kernel/tests/child_fixture.h"
+#include "tests/kernel/cpu-pin.h"
 #include "kernel/wait_types.h"
 
 extern "C" {
@@ -433,4 +435,81 @@ KTEST_SUITE(exit_keeps_space_borrowed_by_other_cpu) {
     wait_for_completion(&job.done);
     KT_EXPECT_EQ(t, job.bad, 0);
     KT_EXPECT_EQ(t, kthread_stop(k), 0);
+}
+
+namespace {
+
+// Forks children on CPU 1 that exit at once, and threads of its own group
+// that do the same, until told to stop.
+struct churn {
+    task_struct* self;
+    volatile int stop;
+    volatile int rounds;
+    completion started;
+};
+
+int churn_on_cpu1(void* arg) {
+    auto* c = static_cast<churn*>(arg);
+    cpumask one = CPU_MASK_NONE;
+    cpumask_set_cpu(1, &one);
+    const bool pinned = set_cpus_allowed_ptr(current, &one) == 0;
+    c->self = current;
+    complete(&c->started);
+    if (!pinned) do_exit(1 << 8);
+    while (!c->stop && c->rounds < 2000) {
+        int pid = spawn(exit_with, 0);
+        ignore_result(spawn(exit_with, 0, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD));
+        if (pid > 0) ignore_result(sys_wait4(pid, nullptr, 0, nullptr));
+        c->rounds = c->rounds + 1;
+    }
+    do_exit(0);
+}
+
+// Stays a while on the task a walk stands on, so that it is often the one
+// leaving the lists.
+void linger() {
+    for (int i = 0; i < 256; i++) barrier();
+}
+
+}  // namespace
+
+// Walks of the processes and of a group's threads under RCU alone, on CPU
+// 0, while CPU 1 forks and reaps: a walk standing on a task as it leaves
+// the lists goes on to the rest of them and ends at the head (a walk that
+// visits more tasks than there can be went round on the leaving task).
+KTEST_SUITE(task_walks_under_rcu_across_exits) {
+    KT_ASSERT(t, num_online_cpus() == 2);
+    cpu_pin on_first(0);
+    KT_ASSERT(t, on_first.pinned());
+    churn c = {};
+    init_completion(&c.started);
+    int pid = spawn(churn_on_cpu1, reinterpret_cast<long>(&c));
+    KT_ASSERT(t, pid > 0);
+    wait_for_completion(&c.started);
+    constexpr int kMaxSteps = 4096;  // far more tasks than the box runs
+    int walks = 0, overlong = 0;
+    while (walks < 2000 && c.rounds < 100 && !overlong) {
+        int steps = 0;
+        rcu_read_lock();
+        task_struct *g, *p;
+        for_each_process(g) {
+            if (++steps > kMaxSteps) break;
+            if (g->real_parent == c.self) linger();
+        }
+        for_each_thread(c.self, p) {
+            if (++steps > 2 * kMaxSteps) break;
+            if (p != c.self) linger();
+        }
+        rcu_read_unlock();
+        overlong += steps > kMaxSteps;
+        walks++;
+        cond_resched();
+    }
+    c.stop = 1;
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, status, 0);
+    KT_EXPECT_EQ(t, overlong, 0);
+    KT_EXPECT(t, c.rounds > 0);
+    pr_info("task walks: %d walks across %d forks and exits\n", walks, c.rounds);
 }

@@ -116,7 +116,7 @@ hci_conn* hci_conn_add(hci_dev* hdev, u8 type, const bdaddr_t* dst) {
     INIT_DELAYED_WORK(&conn->auto_accept_work, hci_conn_auto_accept);
     INIT_DELAYED_WORK(&conn->idle_work, hci_conn_idle);
     hci_conn_init_sysfs(conn);
-    list_add(&conn->list, &hdev->conn_hash.list);
+    list_add_rcu(&conn->list, &hdev->conn_hash.list);
     if (type == ACL_LINK) ++hdev->conn_hash.acl_num;
     else if (type == LE_LINK) ++hdev->conn_hash.le_num;
     else if (type == SCO_LINK || type == ESCO_LINK) ++hdev->conn_hash.sco_num;
@@ -151,7 +151,8 @@ void hci_conn_del(hci_conn* conn) {
     if (conn->type == AMP_LINK)
         for (hci_chan* ch : list_entries<&hci_chan::list>(&conn->channels)) amp_logical_link_gone(ch);
     hci_chan_list_flush(conn);
-    list_del(&conn->list);
+    // The transmit work may stand on it: it goes on past it.
+    list_del_rcu(&conn->list);
     if (conn->type == ACL_LINK) {
         --hdev->conn_hash.acl_num;
         // Buffers the link held in the controller are free again.
@@ -303,20 +304,10 @@ unsigned hci_conn_num(hci_dev* hdev, u8 type) {
 }
 
 // ---- Channels ----
-
-namespace {
-
+//
 // Walkers of `channels` hold no lock, only an RCU read section: a channel
 // is whole before it is linked in, and an unlinked one keeps its forward
 // link and its memory until they are gone.
-void chan_publish(list_link* n, list_link* head) {
-    n->next = head->next;
-    n->prev = head;
-    rcu_assign_pointer(head->next, n);
-    n->next->prev = n;
-}
-
-}  // namespace
 
 hci_chan* hci_chan_create(hci_conn* conn) {
     if (test_bit(LF_DROP, &conn->link_flags)) return nullptr;
@@ -326,13 +317,13 @@ hci_chan* hci_chan_create(hci_conn* conn) {
     chan->state = BT_CONN_CONNECTED;
     skb_queue_head_init(&chan->data_q);
     get_device(&conn->dev);
-    chan_publish(&chan->list, &conn->channels);
+    list_add_rcu(&chan->list, &conn->channels);
     return chan;
 }
 
 void hci_chan_del(hci_chan* chan) {
     hci_conn* conn = chan->conn;
-    __list_del_entry(&chan->list);
+    list_del_rcu(&chan->list);
     set_bit(LF_DROP, &conn->link_flags);
     // Freed after a grace period; the link's record stays until then.
     call_rcu(&chan->rcu, [](rcu_callback* head) {
@@ -349,8 +340,8 @@ void hci_chan_list_flush(hci_conn* conn) {
 
 hci_chan* hci_chan_lookup_handle(hci_dev* hdev, u16 handle) {
     rcu_read_guard g;
-    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list))
-        for (hci_chan* ch : list_entries<&hci_chan::list>(&c->channels))
+    for (hci_conn* c : list_entries_rcu<&hci_conn::list>(&hdev->conn_hash.list))
+        for (hci_chan* ch : list_entries_rcu<&hci_chan::list>(&c->channels))
             if (ch->handle == handle) return ch;
     return nullptr;
 }

@@ -143,9 +143,9 @@ hci_chan* hci_chan_sent(hci_dev* hdev, u8 type, unsigned pool, unsigned* quote) 
     unsigned num = 0, min = ~0u, prio = 0, links = 0;
     const unsigned count = hci_conn_num(hdev, type);
     rcu_read_guard g;
-    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
+    for (hci_conn* c : list_entries_rcu<&hci_conn::list>(&hdev->conn_hash.list)) {
         if (!hci_conn_served(c, type)) continue;
-        for (hci_chan* ch : list_entries<&hci_chan::list>(&c->channels)) {
+        for (hci_chan* ch : list_entries_rcu<&hci_chan::list>(&c->channels)) {
             const skbuff* head = skb_peek(&ch->data_q);
             if (!head || head->tx_priority < prio) continue;
             if (head->tx_priority > prio) {
@@ -174,9 +174,9 @@ hci_chan* hci_chan_sent(hci_dev* hdev, u8 type, unsigned pool, unsigned* quote) 
 // the tie) holds it off for one pass at most.
 void hci_prio_recalculate(hci_dev* hdev, u8 type) {
     rcu_read_guard g;
-    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
+    for (hci_conn* c : list_entries_rcu<&hci_conn::list>(&hdev->conn_hash.list)) {
         if (!hci_conn_served(c, type)) continue;
-        for (hci_chan* ch : list_entries<&hci_chan::list>(&c->channels)) {
+        for (hci_chan* ch : list_entries_rcu<&hci_chan::list>(&c->channels)) {
             if (ch->pass_sent) {
                 ch->pass_sent = 0;
                 ch->passed_over = 0;
@@ -224,7 +224,8 @@ bool hci_sched_links(hci_dev* hdev, u8 type, unsigned* pool, unsigned long* last
 
 void hci_link_tx_to(hci_dev* hdev, u8 type) {
     bt_err("%s link tx timeout\n", hdev->name);
-    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
+    rcu_read_guard g;
+    for (hci_conn* c : list_entries_rcu<&hci_conn::list>(&hdev->conn_hash.list)) {
         if (c->type == type && c->sent) {
             char a[18];
             ba2str(&c->dst, a);

@@ -5,6 +5,7 @@
 #include <ulvek/errno.h>
 #include <net/bluetooth/l2cap.h>
 #include <ulvek/kernel.h>
+#include <ulvek/rcupdate.h>
 
 #include "hci_internal.h"
 
@@ -282,7 +283,8 @@ void hci_scodata_packet(hci_dev* hdev, skbuff* skb) {
 void hci_sched_sco(hci_dev* hdev) {
     if (!hci_conn_num(hdev, SCO_LINK) && !hci_conn_num(hdev, ESCO_LINK)) return;
     const bool credits = hdev->sco_pkts != 0;
-    for (hci_conn* c : list_entries<&hci_conn::list>(&hdev->conn_hash.list)) {
+    rcu_read_guard g;
+    for (hci_conn* c : list_entries_rcu<&hci_conn::list>(&hdev->conn_hash.list)) {
         if ((c->type != SCO_LINK && c->type != ESCO_LINK) || c->state != BT_CONN_CONNECTED) continue;
         while (!credits || hdev->sco_cnt) {
             skbuff* skb = skb_dequeue(&c->data_q);

@@ -4,6 +4,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/slab.h>
 
 class_* bt_class;
@@ -49,7 +50,10 @@ const device_type bt_host = {
 
 // A link: its record lives until the device's last reference goes.
 hci_conn* to_hci_conn(device* d) { return container_of(d, hci_conn, dev); }
-void bt_link_release(device* d) { kfree(to_hci_conn(d)); }
+void bt_link_release(device* d) {
+    hci_conn* conn = to_hci_conn(d);
+    kfree_rcu(conn, rcu);
+}
 
 const device_type bt_link = {
     .name = "link",

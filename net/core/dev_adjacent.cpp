@@ -78,11 +78,10 @@ int __netdev_adjacent_dev_insert(net_device* dev, net_device* adj_dev, list_link
         if (ret) goto remove_symlinks;
     }
     // Published whole to the _rcu walkers; the master comes first.
-    smp_wmb();
     if (master)
-        list_add(&adj->list, list);
+        list_add_rcu(&adj->list, list);
     else
-        list_add_tail(&adj->list, list);
+        list_add_tail_rcu(&adj->list, list);
     return 0;
 remove_symlinks:
     if (is_direct(dev, list)) netdev_adjacent_sysfs_del(dev, adj_dev->name, list);
@@ -104,7 +103,7 @@ void __netdev_adjacent_dev_remove(net_device* dev, net_device* adj_dev, list_lin
     }
     if (adj->master) sysfs_remove_link(&dev->dev.kobj, "master");
     if (is_direct(dev, list)) netdev_adjacent_sysfs_del(dev, adj_dev->name, list);
-    __list_del_entry(&adj->list);  // walkers inside it still find their way on
+    list_del_rcu(&adj->list);  // walkers inside it still find their way on
     dev_put(adj_dev);
     kfree_rcu(adj, rcu);
 }

@@ -424,13 +424,8 @@ void napi_hash_add(napi_struct* napi) {
         if (unlikely(++napi_gen_id == 0)) napi_gen_id = 1;
     } while (napi_by_id_locked(napi_gen_id));
     napi->napi_id = napi_gen_id;
-    hash_list_head* h = &napi_hash[napi->napi_id % NAPI_HASH_SIZE];
-    napi->napi_hash_node.next = h->first;
-    napi->napi_hash_node.pprev = &h->first;
-    if (h->first) h->first->pprev = &napi->napi_hash_node.next;
     // Readers walk without the lock: the entry is whole before it shows.
-    smp_wmb();
-    write_once(h->first, &napi->napi_hash_node);
+    hlist_add_head_rcu(&napi->napi_hash_node, &napi_hash[napi->napi_id % NAPI_HASH_SIZE]);
     spin_unlock(&napi_hash_lock);
 }
 
@@ -438,8 +433,7 @@ void napi_hash_del(napi_struct* napi) {
     spin_lock(&napi_hash_lock);
     if (test_and_clear_bit(NAPI_STATE_HASHED, &napi->state)) {
         // The link forward stays, for a reader standing on this entry.
-        __hlist_del(&napi->napi_hash_node);
-        napi->napi_hash_node.pprev = nullptr;
+        hlist_del_rcu(&napi->napi_hash_node);
     }
     spin_unlock(&napi_hash_lock);
 }

@@ -40,7 +40,7 @@ int dev_seq_show(seq_file* seq, void*) {
     rcu_read_lock();
     for (int bucket = 0; bucket < NETDEV_HASHENTRIES; bucket++) {
         net_device* dev;
-        hlist_for_each_entry(dev, &init_net.dev_name_head[bucket], name_hlist) dev_seq_printf_stats(seq, dev);
+        hlist_for_each_entry_rcu(dev, &init_net.dev_name_head[bucket], name_hlist) dev_seq_printf_stats(seq, dev);
     }
     rcu_read_unlock();
     return 0;
@@ -82,7 +82,7 @@ int dev_mc_seq_show(seq_file* seq, void*) {
     rcu_read_lock();
     for (int bucket = 0; bucket < NETDEV_HASHENTRIES; bucket++) {
         net_device* dev;
-        hlist_for_each_entry(dev, &init_net.dev_name_head[bucket], name_hlist) {
+        hlist_for_each_entry_rcu(dev, &init_net.dev_name_head[bucket], name_hlist) {
             spin_lock_bh(&dev->addr_list_lock);
             netdev_hw_addr* ha;
             netdev_for_each_mc_addr(ha, dev) {

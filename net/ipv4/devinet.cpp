@@ -95,14 +95,15 @@ unsigned inet_addr_hash(u32 addr) { return (addr * 0x9E370001u) >> (32 - IN4_ADD
 
 void inet_hash_insert(ifaddr* ifa) {
     spin_lock(&addr_hash_lock);
-    smp_wmb();
-    hlist_add_head(&ifa->hash, &inet_addr_lst[inet_addr_hash(ifa->ifa_local)]);
+    hlist_add_head_rcu(&ifa->hash, &inet_addr_lst[inet_addr_hash(ifa->ifa_local)]);
     spin_unlock(&addr_hash_lock);
 }
 
 void inet_hash_remove(ifaddr* ifa) {
     spin_lock(&addr_hash_lock);
-    hlist_del_init(&ifa->hash);
+    // Lookups under RCU may stand on it: they go on down the chain (the
+    // address is freed after a grace period).
+    hlist_del_rcu(&ifa->hash);
     spin_unlock(&addr_hash_lock);
 }
 

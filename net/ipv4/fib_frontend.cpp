@@ -54,8 +54,7 @@ fib_table* fib_new_table(net* ns, u32 id) {
     default:
         break;
     }
-    smp_wmb();
-    hlist_add_head(&tb->tb_hlist, &ns->ipv4.fib_table_hash[id & (FIB_TABLE_HASHSZ - 1)]);
+    hlist_add_head_rcu(&tb->tb_hlist, &ns->ipv4.fib_table_hash[id & (FIB_TABLE_HASHSZ - 1)]);
     return tb;
 }
 

@@ -32,16 +32,6 @@ DEFINE_MUTEX(afinfo_mutex);   // guards: nf_afinfo (writers)
 
 unsigned netfilter_net_id;
 
-// Readers walk the list under RCU: the record is complete before the
-// link that makes it reachable.
-void list_add_rcu_after(list_link* n, list_link* prev) {
-    list_link* next = prev->next;
-    n->next = next;
-    n->prev = prev;
-    rcu_assign_pointer(prev->next, n);
-    next->prev = n;
-}
-
 int netfilter_net_init(net* ns) {
     netns_nf* nf = nf_pernet(ns);
     nf->proc_netfilter = proc_mkdir("net/netfilter", nullptr);
@@ -77,7 +67,7 @@ int nf_register_hook(nf_hook_record* reg) {
         if (reg->priority < container_of(p, nf_hook_record, link)->priority) break;
         prev = p;
     }
-    list_add_rcu_after(&reg->link, prev);
+    list_add_rcu(&reg->link, prev);  // readers walk the hooks under RCU
     return 0;
 }
 EXPORT_SYMBOL(nf_register_hook);
@@ -86,8 +76,7 @@ void nf_unregister_hook(nf_hook_record* reg) {
     {
         mutex_guard guard(&nf_hook_mutex);
         // The forward link stays: a reader standing on the record walks on.
-        __list_del(reg->link.prev, reg->link.next);
-        reg->link.prev = LIST_POISON2;
+        list_del_rcu(&reg->link);
     }
     synchronize_net();
 }

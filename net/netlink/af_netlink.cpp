@@ -606,7 +606,7 @@ void netlink_deliver_tap(skbuff* skb) {
     if (likely(list_empty(&netlink_tap_all)) || !netlink_filter_tap(skb)) return;
     rcu_read_lock();
     netlink_tap* tmp;
-    list_for_each_entry(tmp, &netlink_tap_all, list) {
+    list_for_each_entry_rcu(tmp, &netlink_tap_all, list) {
         if (__netlink_deliver_tap_skb(skb, tmp->dev)) break;
     }
     rcu_read_unlock();
@@ -1255,8 +1255,7 @@ void __netlink_clear_multicast_users(struct sock* ksk, unsigned group) {
 int netlink_add_tap(netlink_tap* nt) {
     if (unlikely(nt->dev->type != ARPHRD_NETLINK)) return -EINVAL;
     spin_lock(&netlink_tap_lock);
-    smp_wmb();  // the record is whole before readers find it
-    list_add(&nt->list, &netlink_tap_all);
+    list_add_rcu(&nt->list, &netlink_tap_all);
     spin_unlock(&netlink_tap_lock);
     __module_get(nt->module);
     return 0;
@@ -1269,7 +1268,7 @@ int netlink_remove_tap(netlink_tap* nt) {
     netlink_tap* tmp;
     list_for_each_entry(tmp, &netlink_tap_all, list) {
         if (tmp == nt) {
-            __list_del_entry(&nt->list);  // readers inside it still find their way on
+            list_del_rcu(&nt->list);  // readers inside it still find their way on
             found = true;
             break;
         }

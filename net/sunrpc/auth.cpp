@@ -67,8 +67,7 @@ bool recently_used(unsigned long since, unsigned long start, unsigned long now) 
 u32 hash_identity(const auth_identity* id, u32 bits) { return (id->uid * 0x9E370001u) >> (32 - bits); }
 
 void unhash_cred_locked(rpc_cred* cred) {
-    __hlist_del(&cred->hash_link);  // next stays valid for readers on it
-    cred->hash_link.pprev = nullptr;
+    hlist_del_rcu(&cred->hash_link);  // next stays valid for readers on it
     smp_mb__before_atomic();
     clear_bit(CRED_HASHED, &cred->cred_flags);
 }
@@ -294,7 +293,7 @@ rpc_cred* rpcauth_lookup_credcache(rpc_auth* auth, auth_identity* id, int flags)
     LIST_HEAD(free);
 
     rcu_read_lock();
-    hlist_for_each_entry(entry, &cache->buckets[nr], hash_link) {
+    hlist_for_each_entry_rcu(entry, &cache->buckets[nr], hash_link) {
         if (!entry->ops->match(id, entry, flags)) continue;
         if (flags & LOOKUP_RCU) {
             if (test_bit(CRED_HASHED, &entry->cred_flags) && !test_bit(CRED_NEW, &entry->cred_flags))
@@ -328,8 +327,7 @@ rpc_cred* rpcauth_lookup_credcache(rpc_auth* auth, auth_identity* id, int flags)
         } else {
             cred = fresh;
             set_bit(CRED_HASHED, &cred->cred_flags);
-            smp_wmb();
-            hlist_add_head(&cred->hash_link, &cache->buckets[nr]);
+            hlist_add_head_rcu(&cred->hash_link, &cache->buckets[nr]);
         }
         spin_unlock(&cache->lock);
         if (number_cred_unused > auth_max_cred_cachesize)

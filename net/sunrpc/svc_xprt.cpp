@@ -57,7 +57,7 @@ void svc_xprt_do_enqueue(svc_xprt* xprt) {
 
     rcu_read_lock();
     svc_rqst* rqstp;
-    list_for_each_entry(rqstp, &pool->all_threads, all_link) {
+    list_for_each_entry_rcu(rqstp, &pool->all_threads, all_link) {
         if (test_bit(REQ_BUSY, &rqstp->req_flags)) continue;
         spin_lock_bh(&rqstp->req_lock);
         if (test_and_set_bit(REQ_BUSY, &rqstp->req_flags)) {
@@ -81,7 +81,7 @@ void svc_xprt_do_enqueue(svc_xprt* xprt) {
     spin_unlock_bh(&pool->lock);
 
     rcu_read_lock();
-    list_for_each_entry(rqstp, &pool->all_threads, all_link) {
+    list_for_each_entry_rcu(rqstp, &pool->all_threads, all_link) {
         if (test_bit(REQ_BUSY, &rqstp->req_flags)) continue;
         atomic_inc(&pool->threads_woken);
         wake_up_process(rqstp->task);
@@ -656,7 +656,7 @@ void svc_wake_up(svc_serv* serv) {
     svc_pool* pool = &serv->pools[0];
     rcu_read_lock();
     svc_rqst* rqstp;
-    list_for_each_entry(rqstp, &pool->all_threads, all_link) {
+    list_for_each_entry_rcu(rqstp, &pool->all_threads, all_link) {
         if (test_bit(REQ_BUSY, &rqstp->req_flags)) continue;
         rcu_read_unlock();
         wake_up_process(rqstp->task);

@@ -20,20 +20,6 @@ constinit spinlock xfrm_mode_lock = SPINLOCK_UNLOCKED;  // guards: every family'
 constinit spinlock xfrm_km_lock = SPINLOCK_UNLOCKED;    // guards: writes of xfrm_km_list
 constinit list_link xfrm_km_list = LIST_HEAD_INIT(xfrm_km_list);
 
-// Readers walk the list without the lock: a new entry is complete before it
-// becomes reachable, and a removed one keeps its forward link.
-void km_list_add(list_link* n) {
-    n->next = &xfrm_km_list;
-    n->prev = xfrm_km_list.prev;
-    smp_wmb();
-    write_once(xfrm_km_list.prev->next, n);
-    xfrm_km_list.prev = n;
-}
-void km_list_del(list_link* e) {
-    e->next->prev = e->prev;
-    write_once(e->prev->next, e->next);
-}
-
 }  // namespace
 
 // ---- Per-family state operations ----
@@ -189,7 +175,7 @@ void xfrm_put_mode(const xfrm_mode* mode) {
 
 int xfrm_register_km(xfrm_km* km) {
     spin_lock_bh(&xfrm_km_lock);
-    km_list_add(&km->all);
+    list_add_tail_rcu(&km->all, &xfrm_km_list);  // readers walk without the lock
     spin_unlock_bh(&xfrm_km_lock);
     return 0;
 }
@@ -197,16 +183,14 @@ EXPORT_SYMBOL(xfrm_register_km);
 
 int xfrm_unregister_km(xfrm_km* km) {
     spin_lock_bh(&xfrm_km_lock);
-    km_list_del(&km->all);
+    list_del_rcu(&km->all);
     spin_unlock_bh(&xfrm_km_lock);
     synchronize_rcu();
     return 0;
 }
 EXPORT_SYMBOL(xfrm_unregister_km);
 
-#define for_each_km(km) \
-    for (km = list_entry(read_once(xfrm_km_list.next), xfrm_km, all); &km->all != &xfrm_km_list; \
-         km = list_entry(read_once(km->all.next), xfrm_km, all))
+#define for_each_km(km) list_for_each_entry_rcu(km, &xfrm_km_list, all)
 
 void km_state_notify(xfrm_state* x, const km_notice* c) {
     xfrm_km* km;

@@ -193,7 +193,7 @@ using hci_conn_cb_t = void (*)(hci_conn* conn, u8 status);
 
 // A link to a remote device.
 struct hci_conn {
-    list_link list;  // in conn_hash
+    list_link list;  // in conn_hash: changes under hdev->lock, the transmit work walks it under RCU
     hci_dev* hdev;
     bdaddr_t dst;
     u8 dst_type;  // LE address type of the peer
@@ -267,6 +267,7 @@ struct hci_conn {
     device dev;  // the link in the device model, "hciN:HANDLE"
     bool dev_added;
     struct dentry* debugfs;  // the link's debug directory, by handle
+    rcu_callback rcu;        // freed once the transmit scheduler's walks are done with it
 };
 
 // A channel on a link, through which its data is queued: the L2CAP
