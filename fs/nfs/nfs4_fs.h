@@ -1031,7 +1031,7 @@ int nfs4_inode_return_delegation(inode* i);
 void nfs_inode_evict_delegation(inode* i);
 void nfs_forget_delegations(nfs4_client* c4, const nfs_server* only = nullptr);
 void nfs_check_delegations(nfs4_client* c4);
-void nfs_expire_all_delegations(nfs4_client* c4);
+bool nfs_expire_all_delegations(nfs4_client* c4);
 void nfs_mark_delegations_reclaim(nfs4_client* c4);
 u32 nfs_delegation_reclaim_type(inode* i);
 void nfs_delegation_reclaimed(inode* i, const nfs4_open_res* r);

@@ -541,13 +541,15 @@ int nfs41_free_stateid(nfs4_client* c4, const nfs4_stateid* sid) {
 
 // The server can no longer reach us, or took delegations away: every
 // delegation goes back (its opens claimed first while the server lets us).
-void nfs_expire_all_delegations(nfs4_client* c4) {
+// False when there was none.
+bool nfs_expire_all_delegations(nfs4_client* c4) {
     spin_lock(&c4->lock);
     nfs_delegation* d;
     list_for_each_entry(d, &c4->delegations, link) set_bit(DELEG_RETURN, &d->flags);
     const bool any = !list_empty(&c4->delegations);
     spin_unlock(&c4->lock);
     if (any) schedule_returns(c4);
+    return any;
 }
 
 // After the server refused a stateid with the lease still good: on 4.1

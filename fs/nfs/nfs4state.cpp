@@ -298,15 +298,10 @@ void nfs4_renew_state(work_item* w) {
         // Nobody to renew as. Delegations held are given back and the
         // renewer looks again later; without any, the lease is left to
         // lapse and the next call has the state manager establish it anew.
-        spin_lock(&c4->lock);
-        const bool delegations = !list_empty(&c4->delegations);
-        spin_unlock(&c4->lock);
-        if (!delegations) {
+        if (nfs_expire_all_delegations(c4))
+            nfs4_schedule_renew(c4);
+        else
             set_bit(CL_LEASE_EXPIRED, &c4->cl_state);
-            return;
-        }
-        nfs_expire_all_delegations(c4);
-        nfs4_schedule_renew(c4);
         return;
     }
     const int st = nfs4_renewal_ops(c4)->renew_lease(c4, cred);

@@ -106,7 +106,6 @@ NOBODY_KEY = b"K" * 16
 # What the box did to "leased" and the breaks (global: one box at a time).
 SEEN = {"reads": 0, "acks": 0, "stray": 0, "nobody": 0, "racy": 0}
 BROKEN_KEYS = set()
-RACY = {struct.pack("<QQ", 88, 88)}  # its handle, and the lease keys it was opened with
 
 
 def content(name):
@@ -279,8 +278,6 @@ def serve(conn, mode, index):
                     oplock, ctx = 0xFF, lease_granted(key)
                 elif name in ("stale", "racy"):
                     oplock = 9  # batch
-                    if name == "racy" and key:
-                        RACY.add(key)
                 r = struct.pack("<HBBIQQQQQQII", 89, oplock, 0, 1, t, t, t, t, len(data), len(data), attrs, 0)
                 r += struct.pack("<QQII", fid, fid, 152 if ctx else 0, len(ctx)) + ctx
                 if name == "racy":
