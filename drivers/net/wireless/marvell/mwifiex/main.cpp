@@ -514,8 +514,11 @@ bool is_command_pending(mwifiex_adapter* adapter) {
     return pending;
 }
 
+// New from the card since the loop last looked: a frame received sets
+// data_received; frames still waiting for the receive work do not count
+// (they may have come before the firmware went to sleep).
 bool card_has_something(const mwifiex_adapter* adapter) {
-    return adapter->cmd_resp_received || adapter->event_received || atomic_read(&adapter->rx_pending);
+    return adapter->cmd_resp_received || adapter->event_received || adapter->data_received;
 }
 
 // The firmware asked to sleep: it is told it may once nothing is in
@@ -637,6 +640,7 @@ process_start:
             break;
         }
         if (card_has_something(adapter)) {
+            adapter->data_received = false;
             adapter->wakeup_tries = false;
             del_timer(&adapter->wakeup_timer);
             if (adapter->ps_state == PS_STATE_SLEEP) adapter->ps_state = PS_STATE_AWAKE;

@@ -318,7 +318,13 @@ int mwifiex_process_rx_packet(mwifiex_private* priv, skbuff* skb) {
     dev->stats.rx_bytes += skb->len;
     skb->dev = dev;
     skb->l3_proto = eth_type_trans(skb, dev);
-    netif_rx(skb);
+    // The receive work hands frames up on whichever processor it runs on:
+    // each goes up at once, so a later run on the other processor cannot
+    // overtake frames left in this one's backlog.
+    if (in_interrupt())
+        netif_rx(skb);
+    else
+        netif_rx_ni(skb);
     return 0;
 }
 
