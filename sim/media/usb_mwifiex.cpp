@@ -394,8 +394,17 @@ bool UsbMwifiex::ps_command(const Bytes& cmd) {
     if (action == 0x0005) {
         Bytes resp(cmd.begin(), cmd.begin() + 12);
         set16(resp, 0, 0x80E4);
-        set16(resp, 6, ps_ == Ps::PreSleep ? 0 : 1);
-        if (ps_ == Ps::PreSleep) ps_ = Ps::Asleep;
+        // Frames still waiting for the host to take them keep the
+        // firmware awake: the confirmation fails, and the idle time
+        // starts again.
+        const bool sleeps = ps_ == Ps::PreSleep && outbox_[2].q.empty();
+        set16(resp, 6, sleeps ? 0 : 1);
+        if (sleeps) {
+            ps_ = Ps::Asleep;
+        } else if (ps_ == Ps::PreSleep) {
+            ps_ = Ps::Awake;
+            busy();
+        }
         respond(resp);
         return true;
     }
