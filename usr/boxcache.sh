@@ -55,7 +55,7 @@ default=off
 [ -n "${XDG_CACHE_HOME:-}" ] || [ -n "${HOME:-}" ] &&
 	default=${XDG_CACHE_HOME:-$HOME/.cache}/ulvek/box-tools
 cache=${ULVEK_BOX_CACHE:-$default}
-[ "$cache" = off ] && exec "$@"
+[ "$cache" = off ] && { rm -f "$key"; exec "$@"; }
 id=$(hash <"$key")
 entry=$cache/$name/$id
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -45,15 +46,28 @@ SECTIONS {
 }
 )";
 
-std::string tmpdir() {
-    static std::string dir = [] {
+// The test program's own directory for its programs and their tools'
+// output, made at first use and removed as the program ends.
+class TestDir {
+public:
+    TestDir() {
         char tmpl[] = "/tmp/sim-tests-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        std::string dir = d ? d : "/tmp";
-        std::ofstream(dir + "/test.ld") << kLinkerScript;
-        return dir;
-    }();
-    return dir;
+        if (const char* d = mkdtemp(tmpl)) path_ = d;
+        if (!path_.empty()) std::ofstream(path_ + "/test.ld") << kLinkerScript;
+    }
+    ~TestDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string tmpdir() {
+    static TestDir dir;
+    return dir.path().empty() ? "/tmp" : dir.path();
 }
 
 std::string run_tool(const std::string& cmd) {

@@ -106,6 +106,13 @@ fi
 export NETBED_TAP=$TAP NETBED_HOST=192.0.2.1 NETBED_BOX=192.0.2.2
 export NETBED_HOST6=2001:db8::1 NETBED_BOX6=2001:db8::2 NETBED_PYTHON=/usr/bin/python3
 
+# The peers and the command keep their temporary files in a directory of
+# the bed's own, which goes with it: a peer ended by a signal leaves
+# nothing behind in the host's /tmp.
+# It is open to all as /tmp is: the peers serve files from it to users
+# other than root.
+bedtmp=$(mktemp -d "${TMPDIR:-/tmp}/netbed-tmp.XXXXXX") && chmod 1777 "$bedtmp" ||
+  { echo "netbed: cannot make a temporary directory" >&2; exit 125; }
 pids=()
 cleanup() {
   local p
@@ -113,8 +120,10 @@ cleanup() {
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   ip link del "$TAP" 2>/dev/null || true
   rm -f "$PIDFILE"
+  rm -rf "$bedtmp"
 }
 trap cleanup EXIT
+export TMPDIR=$bedtmp
 trap 'exit 130' INT TERM HUP
 
 # What the host kernel may lack: a skip, not a failure.
