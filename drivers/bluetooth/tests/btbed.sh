@@ -57,19 +57,31 @@ fi
 exec 9</tmp
 mount -t tmpfs -o mode=1777 btbed /tmp
 host_tmp=/proc/$$/fd/9
-# (An entry gone since the listing, a compiler's temporary file say, is
-# left out.)
-for entry in "$host_tmp"/* "$host_tmp"/.[!.]* "$host_tmp"/..?*; do
-  [ -e "$entry" ] || [ -L "$entry" ] || continue
-  name=${entry##*/}
-  if [ -L "$entry" ]; then
-    cp -P "$entry" "/tmp/$name" 2>/dev/null || true
-  elif [ -d "$entry" ]; then
-    mkdir "/tmp/$name" && { mount --no-canonicalize --rbind "$entry" "/tmp/$name" 2>/dev/null || rmdir "/tmp/$name"; }
-  elif [ ! -S "$entry" ]; then
-    : >"/tmp/$name" && { mount --no-canonicalize --bind "$entry" "/tmp/$name" 2>/dev/null || rm -f "/tmp/$name"; }
-  fi
-done
+# One process binds them all (a mount program run for each entry took about
+# a minute of CPU once /tmp held some thousands). An entry gone since the
+# listing, a compiler's temporary file say, is left out.
+python3 - "$host_tmp" <<'BIND'
+import ctypes, os, stat, sys
+libc = ctypes.CDLL(None, use_errno=True)
+MS_BIND, MS_REC = 0x1000, 0x4000
+host = sys.argv[1]
+for name in os.listdir(host):
+    src, dst = os.path.join(host, name), os.path.join("/tmp", name)
+    try:
+        mode = os.lstat(src).st_mode
+        if stat.S_ISLNK(mode):
+            os.symlink(os.readlink(src), dst)
+        elif stat.S_ISDIR(mode):
+            os.mkdir(dst)
+            if libc.mount(src.encode(), dst.encode(), None, MS_BIND | MS_REC, None):
+                os.rmdir(dst)
+        elif not stat.S_ISSOCK(mode):
+            open(dst, "w").close()
+            if libc.mount(src.encode(), dst.encode(), None, MS_BIND, None):
+                os.unlink(dst)
+    except OSError:
+        pass
+BIND
 exec 9<&-
 # (The log is descriptor 8, opened before /tmp was covered.)
 if [ -n "${BTBED_PEER:-}" ]; then
