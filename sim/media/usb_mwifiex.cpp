@@ -371,6 +371,7 @@ void UsbMwifiex::ps_check() {
         return;
     }
     ps_ = Ps::PreSleep;
+    sleep_asked_ = clock_.now();
     event(0x000B, {});
 }
 
@@ -394,10 +395,12 @@ bool UsbMwifiex::ps_command(const Bytes& cmd) {
     if (action == 0x0005) {
         Bytes resp(cmd.begin(), cmd.begin() + 12);
         set16(resp, 0, 0x80E4);
-        // Frames still waiting for the host to take them keep the
-        // firmware awake: the confirmation fails, and the idle time
-        // starts again.
-        const bool sleeps = ps_ == Ps::PreSleep && outbox_[2].q.empty();
+        // A frame handed over or a command taken since the sleep event,
+        // or frames still waiting for the host, keep the firmware awake:
+        // the confirmation fails, and the idle time starts again. (The
+        // host may see a frame handed over just before the confirmation
+        // only after its answer, and take the firmware for awake.)
+        const bool sleeps = ps_ == Ps::PreSleep && outbox_[2].q.empty() && last_busy_ <= sleep_asked_;
         set16(resp, 6, sleeps ? 0 : 1);
         if (sleeps) {
             ps_ = Ps::Asleep;

@@ -330,7 +330,8 @@ private:
     // parameter TLV's last word the idle time before a sleep). Joined and
     // idle that long, the firmware sends the sleep event (0x000B) and
     // sleeps once the host confirms (0x00E4 action 5; refused, result 1,
-    // when no sleep was asked). Asleep it answers no command and takes no
+    // when no sleep was asked, or when anything happened since the sleep
+    // event or frames still wait for the host: it stays awake). Asleep it answers no command and takes no
     // frame; vendor request 4 (OUT) wakes it with the awake event
     // (0x000A), and so does anything it has for the host. Hostile no-wake:
     // it ignores the request.
@@ -339,6 +340,7 @@ private:
     bool ps_on_ = false;
     uint32_t ps_idle_ms_ = 1000;
     cycles_t last_busy_ = 0;
+    cycles_t sleep_asked_ = 0;  // when the sleep event went
     uint64_t ps_event_ = 0;
     uint64_t asleep_dropped_ = 0;
     void busy();

@@ -82,6 +82,13 @@ int submit_cmd_rx(usb_card* card) {
 // A response goes to the current command, an event to the adapter; each
 // buffer comes back through cmdrsp_complete or event_complete, which arm
 // the next receive.
+// A sleep confirmation, or its answer: {type word, command 0x00E4, ...,
+// action 5 at byte 12}.
+bool is_sleep_confirm(const skbuff* skb) {
+    return skb->len >= 14 && get_le32(skb->data) == MWIFIEX_USB_TYPE_CMD &&
+           (get_le16(skb->data + 4) & 0x0fff) == FWCMD_PS_MODE_ENH && get_le16(skb->data + 12) == 0x0005;
+}
+
 void rx_cmd_complete(urb* u) {
     auto* card = static_cast<usb_card*>(u->context);
     mwifiex_adapter* adapter = card->adapter;
@@ -101,8 +108,7 @@ void rx_cmd_complete(urb* u) {
     }
     u32 type = get_le32(skb->data);
     // The answer to a sleep confirmation belongs to no command slot.
-    if (type == MWIFIEX_USB_TYPE_CMD && adapter->ps_state == PS_STATE_SLEEP_CFM && skb->len >= 14 &&
-        (get_le16(skb->data + 4) & 0x0fff) == FWCMD_PS_MODE_ENH && get_le16(skb->data + 12) == 0x0005) {
+    if (adapter->ps_state == PS_STATE_SLEEP_CFM && is_sleep_confirm(skb)) {
         mwifiex_process_sleep_confirm_resp(adapter, skb->data + 4, skb->len - 4);
         dev_kfree_skb_any(skb);
         submit_cmd_rx(card);
@@ -246,6 +252,10 @@ int usb_host_to_card(mwifiex_adapter* adapter, u8 ep, skbuff* skb, void*) {
     usb_card* card = card_of(adapter);
     if (card->removed) return -1;
     bool data = ep == MWIFIEX_USB_EP_DATA;
+    // The firmware would sleep before frames still on their way to it
+    // arrive (the two endpoints keep no order between them): the core
+    // confirms again once they are through.
+    if (!data && read_once(card->tx_data_in_flight) && is_sleep_confirm(skb)) return -EBUSY;
     urb* u = usb_alloc_urb(0, GFP_ATOMIC);
     if (!u) return -1;
     int slot = reserve_slot(card, data, u);
