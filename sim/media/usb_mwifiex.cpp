@@ -1381,6 +1381,9 @@ void UsbMwifiex::transmit_frame(const Bytes& msg, const uint8_t* f, size_t len) 
         return direct_link_frame(f, len);
     }
     if (hostile("tx-stall") && !tx_stall_done_ && authorized_ && ++tx_frames_ > 20) tx_stalled_ = true;
+    if (!authorized_ && assoc_->security != Network::Security::Open && ++unauthorized_dropped_ < 4)
+        std::fprintf(stderr, "usb-wifi: frame before the port is authorized (handshake stage %d), dropped\n",
+                     hs_ ? int(hs_->stage) : -1);
     if (!authorized_ || !air_) return;
     air_->send(Frame(f, f + len));
 }

@@ -343,6 +343,7 @@ private:
     cycles_t sleep_asked_ = 0;  // when the sleep event went
     uint64_t ps_event_ = 0;
     uint64_t asleep_dropped_ = 0;
+    uint64_t unauthorized_dropped_ = 0;
     void busy();
     void ps_check();
     void wake(bool asked);

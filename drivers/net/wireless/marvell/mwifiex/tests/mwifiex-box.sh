@@ -469,7 +469,9 @@ if [ "$mode" = net ]; then
 	wpa_up ulvek-home b5c7a1f4f4db428fe7ed52a71fbadc2fcbbfb40333427010490764b7a5a5af58
 	if wait_for '[ "$(wpa_state)" = wpa_state=COMPLETED ]'; then ok "WPA2-PSK connected"; else bad "WPA2-PSK: $(wpa_state)"; tail -n 20 /tmp/wpa.log; fi
 	udhcpc -i mlan0 -n -q -t 5 -T 1 -s /usr/share/udhcpc/default.script >/tmp/dhcp.log 2>&1
-	has "address from dnsmasq" "192.0.2." "$(ip -4 addr show mlan0)"
+	addr=$(ip -4 addr show mlan0)
+	has "address from dnsmasq" "192.0.2." "$addr"
+	case $addr in *192.0.2.*) ;; *) cat /tmp/dhcp.log; grep mlan0 /proc/net/dev ;; esac
 	has "ping the host" " 0% packet loss" "$(ping -c 3 192.0.2.1 2>&1)"
 	want=$(wget -q -O - http://192.0.2.1:8000/big.md5 2>/dev/null)
 	t0=$(cut -d' ' -f1 /proc/uptime)
