@@ -59,8 +59,10 @@ mount -t tmpfs -o mode=1777 btbed /tmp
 host_tmp=/proc/$$/fd/9
 # One process binds them all (a mount program run for each entry took about
 # a minute of CPU once /tmp held some thousands). An entry gone since the
-# listing, a compiler's temporary file say, is left out.
-python3 - "$host_tmp" <<'BIND'
+# listing, a compiler's temporary file say, is left out. (It starts from /:
+# the current folder may be one of those not yet bound, which a version
+# manager's python3 would fail to enter.)
+(cd / && exec python3 - "$host_tmp") <<'BIND'
 import ctypes, os, stat, sys
 libc = ctypes.CDLL(None, use_errno=True)
 MS_BIND, MS_REC = 0x1000, 0x4000
