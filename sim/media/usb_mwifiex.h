@@ -331,10 +331,10 @@ private:
     // idle that long, the firmware sends the sleep event (0x000B) and
     // sleeps once the host confirms (0x00E4 action 5; refused, result 1,
     // when no sleep was asked, or when anything happened since the sleep
-    // event or frames still wait for the host: it stays awake). Asleep it answers no command and takes no
-    // frame; vendor request 4 (OUT) wakes it with the awake event
-    // (0x000A), and so does anything it has for the host. Hostile no-wake:
-    // it ignores the request.
+    // event or frames still wait for the host: it stays awake). Asleep it
+    // answers no command and takes no frame; vendor request 4 (OUT) wakes
+    // it with the awake event (0x000A), and so does anything it has for
+    // the host. Hostile no-wake: it ignores the request.
     enum class Ps { Awake, PreSleep, Asleep };
     Ps ps_ = Ps::Awake;
     bool ps_on_ = false;

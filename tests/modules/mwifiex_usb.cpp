@@ -79,9 +79,6 @@ int submit_cmd_rx(usb_card* card) {
     return ret;
 }
 
-// A response goes to the current command, an event to the adapter; each
-// buffer comes back through cmdrsp_complete or event_complete, which arm
-// the next receive.
 // A sleep confirmation, or its answer: {type word, command 0x00E4, ...,
 // action 5 at byte 12}.
 bool is_sleep_confirm(const skbuff* skb) {
@@ -89,6 +86,9 @@ bool is_sleep_confirm(const skbuff* skb) {
            (get_le16(skb->data + 4) & 0x0fff) == FWCMD_PS_MODE_ENH && get_le16(skb->data + 12) == 0x0005;
 }
 
+// A response goes to the current command, an event to the adapter; each
+// buffer comes back through cmdrsp_complete or event_complete, which arm
+// the next receive.
 void rx_cmd_complete(urb* u) {
     auto* card = static_cast<usb_card*>(u->context);
     mwifiex_adapter* adapter = card->adapter;
