@@ -172,7 +172,7 @@ def start_dhcp_server():
     # dnsmasq goes with this checker, whichever way it ends.
     return subprocess.Popen(
         ["dnsmasq", "--keep-in-foreground", "--port=0", f"--interface={TAP}", "--bind-interfaces", "--no-ping",
-         f"--dhcp-leasefile={leases.name}", "-u", "root", "-g", "root", "--dhcp-reply-delay=2",
+         f"--dhcp-leasefile={leases.name}", f"--pid-file={leases.name}.pid", "-u", "root", "-g", "root", "--dhcp-reply-delay=2",
          f"--dhcp-range={BOX},{BOX},255.255.255.0,1h", f"--dhcp-option=option:router,{HOST}",
          "--dhcp-option=option:dns-server,192.0.2.53,192.0.2.54", "--dhcp-option=option:domain-name,box.test",
          "--dhcp-option=option:root-path,192.0.2.9:/srv/box"],
