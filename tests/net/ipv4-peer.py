@@ -18,7 +18,6 @@ import ctypes
 import os
 import random
 import signal
-import tempfile
 import re
 import subprocess
 import sys
@@ -167,16 +166,13 @@ def start_dhcp_server():
                            started_callback=ready.set)
     sniffer.start()
     ready.wait(10)
-    leases = tempfile.NamedTemporaryFile(prefix="ipv4-peer-leases")
     libc = ctypes.CDLL(None)
     # dnsmasq goes with this checker, whichever way it ends.
     return subprocess.Popen(
-        ["dnsmasq", "--keep-in-foreground", "--port=0", f"--interface={TAP}", "--bind-interfaces", "--no-ping",
-         f"--dhcp-leasefile={leases.name}", f"--pid-file={leases.name}.pid", "-u", "root", "-g", "root", "--dhcp-reply-delay=2",
-         f"--dhcp-range={BOX},{BOX},255.255.255.0,1h", f"--dhcp-option=option:router,{HOST}",
-         "--dhcp-option=option:dns-server,192.0.2.53,192.0.2.54", "--dhcp-option=option:domain-name,box.test",
-         "--dhcp-option=option:root-path,192.0.2.9:/srv/box"],
-        preexec_fn=lambda: libc.prctl(1, signal.SIGTERM), stdout=subprocess.DEVNULL), leases
+        [os.path.join(os.path.dirname(os.path.abspath(__file__)), "dhcp-server.sh"), "--dhcp-reply-delay=2",
+         f"--dhcp-option=option:router,{HOST}", "--dhcp-option=option:dns-server,192.0.2.53,192.0.2.54",
+         "--dhcp-option=option:domain-name,box.test", "--dhcp-option=option:root-path,192.0.2.9:/srv/box"],
+        preexec_fn=lambda: libc.prctl(1, signal.SIGTERM), stdout=subprocess.DEVNULL)
 
 
 def check_box_fragments():
@@ -367,7 +363,7 @@ dnsmasq = start_dhcp_server()
 try:
     main()
 finally:
-    dnsmasq[0].terminate()
+    dnsmasq.terminate()
     # Done: three timestamp requests, whatever happened.
     try:
         for i in range(3):

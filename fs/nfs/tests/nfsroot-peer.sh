@@ -13,9 +13,6 @@ cp "$busybox" "$export_dir/bin/busybox"
 cp "$script" "$export_dir/etc/nfsroot.sh"
 head -c 300000 /dev/urandom >"$export_dir/etc/data"
 (cd "$export_dir/etc" && md5sum data >data.md5)
-leases=$(mktemp)
-dnsmasq --keep-in-foreground --port=0 --interface="$NETBED_TAP" --bind-interfaces --no-ping \
-  --dhcp-leasefile="$leases" --pid-file="$leases.pid" -u root -g root \
-  --dhcp-range="$NETBED_BOX,$NETBED_BOX,255.255.255.0,1h" \
+"$(dirname "$0")/../../../tests/net/dhcp-server.sh" \
   --dhcp-host="*:*:*:*:*:*,export" --dhcp-option="option:root-path,192.0.2.1:/mnt/%s,vers=3" &
 exec "$(dirname "$0")/nfs-peer.sh" "$export_dir"

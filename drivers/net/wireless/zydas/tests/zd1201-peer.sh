@@ -10,8 +10,6 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"; kill $(jobs -p) 2>/dev/null' EXIT
 head -c 262144 /dev/urandom > "$dir/f256k"
 (cd "$dir" && md5sum f256k > MD5SUMS)
-dnsmasq --keep-in-foreground --port=0 --interface="${NETBED_TAP:-tap0}" --bind-interfaces --no-ping \
-  --dhcp-range=192.0.2.2,192.0.2.2,255.255.255.0,1h --dhcp-leasefile="$dir/leases" --conf-file=/dev/null \
-  --pid-file="$dir/dnsmasq.pid" -u root -g root &
+"$(dirname "$0")/../../../../../tests/net/dhcp-server.sh" &
 /usr/bin/python3 "$(dirname "$0")/../../../../../tests/net/md5-sink.py" "${NETBED_HOST:-192.0.2.1}" 8081 &
 /usr/bin/python3 -m http.server --bind "${NETBED_HOST:-192.0.2.1}" --directory "$dir" 8080 >/dev/null 2>&1

@@ -29,7 +29,6 @@ def datagrams():
 datagrams()
 ' "$NETBED_HOST" &
 /usr/bin/python3 "$(dirname "$0")/../../../../../../tests/net/md5-sink.py" "$NETBED_HOST" 8001 &
-dnsmasq --log-dhcp --log-facility=- --keep-in-foreground --port=0 --interface="$NETBED_TAP" --bind-interfaces --no-ping \
-  --dhcp-leasefile="$dir/leases" --pid-file="$dir/dnsmasq.pid" -u root -g root \
-  --dhcp-range="$NETBED_BOX,$NETBED_BOX,255.255.255.0,1h" --dhcp-option=option:router,"$NETBED_HOST" &
+"$(dirname "$0")/../../../../../../tests/net/dhcp-server.sh" --log-dhcp --log-facility=- \
+  --dhcp-option=option:router,"$NETBED_HOST" &
 /usr/bin/python3 -m http.server --bind "$NETBED_HOST" --directory "$dir" 8000 >/dev/null 2>&1
