@@ -106,5 +106,8 @@ conf=$stage/usr/share/alsa
 cp "$conf/alsa.conf" "$out.tmp/usr/share/alsa/"
 cp -r "$conf/pcm" "$conf/ctl" "$out.tmp/usr/share/alsa/"
 cp "$conf/cards/aliases.conf" "$out.tmp/usr/share/alsa/cards/"
+# speaker-test -t wav speaks each channel's name from these.
+mkdir -p "$out.tmp/usr/share/sounds/alsa"
+cp "$utils"/speaker-test/samples/*.wav "$out.tmp/usr/share/sounds/alsa/"
 rm -rf "$out"
 mv "$out.tmp" "$out"

@@ -225,8 +225,10 @@ extern module __this_module;
     extern "C" __init int init_module() { return fn(); }
 #define module_exit(fn) \
     extern "C" void cleanup_module() { fn(); }
-// A parameter of this module, shown under /sys/module/<module>/parameters.
+// A parameter of this module, shown under /sys/module/<module>/parameters;
+// its type goes into the module's information for modinfo.
 #define module_param_named(name, var, type, perm)                                              \
+    MODULE_INFO(parmtype, #name ":" #type);                                                     \
     [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param  \
         __param_##name = {#name, &param_ops_##type, perm, -1, 0, &(var)}
 #define module_param(var, type, perm) module_param_named(var, var, type, perm)
@@ -247,3 +249,5 @@ extern module __this_module;
 #define MODULE_DESCRIPTION(d) MODULE_INFO(description, d)
 #define MODULE_AUTHOR(a) MODULE_INFO(author, a)
 #define MODULE_ALIAS(a) MODULE_INFO(alias, a)
+// What a parameter means, as modinfo shows it ("parm:").
+#define MODULE_PARM_DESC(name, desc) MODULE_INFO(parm, #name ":" desc)

@@ -99,6 +99,12 @@ void TsInput::write32(uint32_t off, uint32_t value, uint32_t mask) {
     value &= mask;
     switch (off) {
     case kRegCtrl:
+        // An input that came to its end plays again from its start when it
+        // is started anew, as the next programme a tuner is set to would.
+        if ((value & kCtrlRun) && !(ctrl_ & kCtrlRun) && (status_ & kStatEnd)) {
+            pos_ = 0;
+            status_ &= ~kStatEnd;
+        }
         ctrl_ = value & (kCtrlRun | kCtrlIrq);
         if (!(ctrl_ & kCtrlRun)) {
             clock_.cancel(event_);

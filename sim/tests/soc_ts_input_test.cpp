@@ -1,6 +1,7 @@
 // The transport-stream input alone: chunks into the guest's ring, the data
 // interrupt, pacing (a full ring loses chunks when paced, waits when not),
-// the end of the file and looping, and the option that makes it.
+// the end of the file (and a start after it, which plays it again) and
+// looping, and the option that makes it.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -61,6 +62,16 @@ TEST_F(TsFixture, UnpacedInputWaitsForTheDriverAndEnds) {
     }
     EXPECT_EQ(reg(T::kRegTotal), 30u * 188);
     EXPECT_TRUE(reg(T::kRegStatus) & T::kStatEnd);
+    // Stopped and started again, the ended input plays from its start.
+    set(T::kRegCtrl, 0);
+    set(T::kRegStatus, T::kStatData);
+    set(T::kRegRptr, reg(T::kRegWptr));
+    set(T::kRegCtrl, T::kCtrlRun);
+    EXPECT_FALSE(reg(T::kRegStatus) & T::kStatEnd);
+    const uint32_t at = reg(T::kRegWptr);
+    run_ms(10);
+    EXPECT_EQ(reg(T::kRegTotal), 30u * 188 + T::kChunk * 2);
+    EXPECT_EQ(mem.ram[kRing + (at + 188 + 1) % kRingSize], 1);
 }
 
 TEST_F(TsFixture, PacedInputLosesWholeChunksToAFullRing) {

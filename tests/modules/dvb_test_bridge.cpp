@@ -79,7 +79,12 @@ int start_feed(dvb_demux_feed*) {
 }
 
 int stop_feed(dvb_demux_feed*) {
-    b.feeds--;
+    // With no feed left the input stops; the next program's first feed
+    // starts it again (an input that had ended starts over).
+    if (--b.feeds == 0 && b.ts_running) {
+        b.ts_running = false;
+        BDEV_WR(TSIN_CTRL, 0);
+    }
     return 0;
 }
 
@@ -172,21 +177,28 @@ int demod_get_tune_settings(dvb_frontend*, tune_settings* s) {
 
 int demod_get_frontend(dvb_frontend* fe) {
     property_cache* c = &fe->dtv_property_cache;
-    if (locked()) {
-        c->frequency = b.tuned_frequency;
-        c->inversion = b.tuned_inversion;
-        // Statistics blocks: a count of values, then per value a scale
-        // byte (1 decibels/1000, 3 a counter) and a 64-bit value.
-        auto put = [](dtv_stats_block* blk, u8 scale, s64 v) {
-            blk->bytes[0] = 1;
-            blk->bytes[1] = scale;
-            for (int i = 0; i < 8; i++) blk->bytes[2 + i] = u8(u64(v) >> (8 * i));
-        };
-        put(&c->stats[0], 1, -45000);  // signal strength, dBm
-        put(&c->stats[1], 1, 30000);   // carrier to noise, dB
-        put(&c->stats[4], 3, 7);       // bit errors after correction
-        put(&c->stats[5], 3, 1000000);
+    // Statistics blocks: a count of values, then per value a scale byte
+    // (0 not available, 1 decibels/1000, 3 a counter) and a 64-bit value.
+    auto put = [](dtv_stats_block* blk, u8 scale, s64 v) {
+        blk->bytes[0] = 1;
+        blk->bytes[1] = scale;
+        for (int i = 0; i < 8; i++) blk->bytes[2 + i] = u8(u64(v) >> (8 * i));
+    };
+    // The signal is measured while the search goes on, as a real
+    // demodulator's: a reader that finds no figures at all before the lock
+    // takes the front end for one without them and falls back to the old
+    // relative calls for good.
+    if (!locked()) {
+        put(&c->stats[0], 1, -90000);  // no signal, dBm
+        for (int i = 1; i < 8; i++) put(&c->stats[i], 0, 0);
+        return 0;
     }
+    c->frequency = b.tuned_frequency;
+    c->inversion = b.tuned_inversion;
+    put(&c->stats[0], 1, -45000);  // signal strength, dBm
+    put(&c->stats[1], 1, 30000);   // carrier to noise, dB
+    put(&c->stats[4], 3, 7);       // bit errors after correction
+    put(&c->stats[5], 3, 1000000);
     return 0;
 }
 

@@ -203,7 +203,9 @@ int poll_slot(dvb_ca_en50221*, int, int) {
 }  // namespace
 
 module_param_named(cam_present, cam_present, int, 0644);
+MODULE_PARM_DESC(cam_present, "a module is in the slot (0 or 1)");
 module_param_named(cam_bufsize, cam_bufsize, int, 0644);
+MODULE_PARM_DESC(cam_bufsize, "link buffer size the module offers, bytes");
 
 void dvb_test_cam_fill(dvb_ca_en50221* ca) {
     ca->owner = THIS_MODULE;

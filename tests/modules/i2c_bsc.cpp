@@ -35,8 +35,10 @@ constexpr u32 ST_DONE = 1u << 1, ST_NACK = 1u << 2, ST_ARB_LOST = 1u << 3;
 
 constinit int speed;
 module_param(speed, int, 0444);
+MODULE_PARM_DESC(speed, "bus clock: 0 100 kHz, 1 400 kHz, 2 1 MHz, 3 50 kHz");
 constinit char* clients;
 module_param(clients, charp, 0444);
+MODULE_PARM_DESC(clients, "chips to create at load: BUS:NAME@ADDR[:IRQ],... (hexadecimal addresses)");
 
 struct bsc_bus {
     i2c_adapter adapter;

@@ -18,10 +18,13 @@ constexpr int kMaxChannels = 4;
 
 constinit int parent = 0;
 module_param(parent, int, 0444);
+MODULE_PARM_DESC(parent, "adapter the switch sits on");
 constinit int channels = 2;
 module_param(channels, int, 0444);
+MODULE_PARM_DESC(channels, "channels of the switch");
 constinit int fail_chan = -1;
 module_param(fail_chan, int, 0444);
+MODULE_PARM_DESC(fail_chan, "channel whose selection fails with EIO (-1: none)");
 
 constinit device* mux_dev;
 constinit i2c_adapter* parent_adapter;

@@ -58,7 +58,9 @@ void irbridge_exit() { i2c_unregister_device(client); }
 }  // namespace
 
 module_param(bus, int, 0444);
+MODULE_PARM_DESC(bus, "I2C bus of the receiver client");
 module_param(polls, int, 0444);
+MODULE_PARM_DESC(polls, "calls of the read-out routine so far");
 MODULE_LICENSE("GPL");
 module_init(irbridge_init);
 module_exit(irbridge_exit);

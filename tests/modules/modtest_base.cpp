@@ -39,8 +39,11 @@ asm(".pushsection .note.modtest, \"a\", @note\n\t.balign 4\n\t.long 8, 4, 1\n\t.
     "\t.balign 4\n\t.long 0x1234\n\t.popsection");
 
 module_param(count, int, 0644);
+MODULE_PARM_DESC(count, "a counter the tests read and set");
 module_param(label, charp, 0444);
+MODULE_PARM_DESC(label, "a label the tests read");
 module_param(verbose, bool, 0);
+MODULE_PARM_DESC(verbose, "log more");
 MODULE_VERSION("1.2");
 MODULE_LICENSE("GPL");
 

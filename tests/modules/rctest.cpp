@@ -342,8 +342,11 @@ void rctest_exit() {
 }  // namespace
 
 module_param(keymap, charp, 0444);
+MODULE_PARM_DESC(keymap, "key map of the receiver");
 module_param(raw, bool, 0444);
+MODULE_PARM_DESC(raw, "feed pulse and space samples instead of scancodes");
 module_param(log_samples, bool, 0644);
+MODULE_PARM_DESC(log_samples, "log each raw sample");
 MODULE_LICENSE("GPL");
 module_init(rctest_init);
 module_exit(rctest_exit);

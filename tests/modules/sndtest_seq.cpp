@@ -20,6 +20,7 @@ struct midi_client {
 
 constinit unsigned received;
 module_param(received, uint, 0444);
+MODULE_PARM_DESC(received, "sequencer events received so far");
 
 int event_input(seq_event*, int, void*, int, int) {
     received++;

@@ -20,6 +20,7 @@ namespace {
 
 constinit int index = -1;
 module_param(index, int, 0444);
+MODULE_PARM_DESC(index, "card index (-1: the first free one)");
 
 struct clock_stream {
     snd_pcm_substream* sub;

@@ -23,8 +23,10 @@ namespace {
 
 constinit int bus;
 module_param(bus, int, 0444);
+MODULE_PARM_DESC(bus, "BSC bus the test adapter passes transfers on to");
 constinit char* suite;
 module_param(suite, charp, 0444);
+MODULE_PARM_DESC(suite, "tests to run at load: traffic or faults");
 
 // A test adapter per BSC bus: each passes its transfers on to the bus.
 constexpr int kBuses = 3;

@@ -66,6 +66,10 @@ amixer -q cset name='Test User Volume' 40,50
 expect "amixer user control set" "values=40,50" "$(amixer cget name='Test User Volume' | sed -n 's/.*: values=//p' | sed 's/^/values=/')"
 expect "amixer user enumerated" "Item #1 'High'" "$(amixer cget name='Test User Mode' | grep -o "Item #1 '[^']*'")"
 $t/sound user-controls-remove
+# The speaker test's spoken channel names ship with it (to the null
+# device: what the card plays is compared by the host).
+speaker-test -D null -t wav -c 2 -l 1 >/tmp/st.log 2>&1
+expect "speaker-test -t wav" 0 $?
 # One file per channel: the player's non-interleaved writes; then the
 # project's program through a mapped ring of one block per channel and
 # non-interleaved writes and reads.
