@@ -154,6 +154,9 @@ static void records(int fd)
 	put_text("/sys/module/rfkilltest/parameters/hw", "0 0");
 	CHECK(next_event(fd, &e, 1000) && e.hard == 0 && attr(idx_wlan, "state") == 1, "hard block gone");
 
+	/* A blocked radio's error has a text of its own. */
+	CHECK(strcmp(strerror(ERFKILL), "Radio blocked by its kill switch") == 0, "ERFKILL: %s", strerror(ERFKILL));
+
 	/* Bad records. */
 	errno = 0;
 	CHECK(send_req(fd, idx_bt, T_BT, OP_CHANGE, 1, 6) < 0 && errno == EINVAL, "6 bytes: %s", strerror(errno));
