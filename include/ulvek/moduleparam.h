@@ -62,3 +62,12 @@ extern const kobj_type module_ktype;
 #define module_param_prefixed(mod, name, var, type, perm)                                  \
     [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param \
         __param_##mod##_##name = {#mod "." #name, &param_ops_##type, perm, -1, 0, &(var)}
+
+// An array parameter of the built-in module `mod`: up to the array's length
+// of comma-separated values of `type`.
+#define module_param_array_prefixed(mod, name, arr, type, perm)                                          \
+    constexpr kparam_array __param_arr_##mod##_##name = {sizeof(arr) / sizeof((arr)[0]), sizeof((arr)[0]), \
+                                                         nullptr, &param_ops_##type, (arr)};              \
+    [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param               \
+        __param_##mod##_##name = {#mod "." #name, &param_array_ops, perm, -1, 0,                          \
+                                  const_cast<kparam_array*>(&__param_arr_##mod##_##name)}

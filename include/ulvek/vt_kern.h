@@ -168,6 +168,7 @@ int con_debug_leave();
 
 // Screen access for the screen devices.
 u16* screen_pos(vc_state* vc, int w_offset, bool viewed);
+extern "C" u16 screen_glyph(vc_state* vc, int offset);
 u16 vcs_scr_readw(vc_state* vc, const u16* org);
 void vcs_scr_writew(vc_state* vc, u16 val, u16* org);
 void vcs_scr_updated(vc_state* vc);

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -676,6 +677,78 @@ static void create_destroy_race(void)
 	sched_setaffinity(0, sizeof(all), &all);
 }
 
+/* The LED events the console keyboard sent the device, Caps Lock's last. */
+static int caps_led(int ui)
+{
+	struct ev e[8];
+	int caps = -1, n;
+	usleep(50000);  /* the LED update runs from a tasklet */
+	while ((n = read_events(ui, e, 8)) > 0)
+		for (int i = 0; i < n; i++)
+			if (e[i].type == EV_LED && e[i].code == LED_CAPSL)
+				caps = e[i].value;
+	return caps;
+}
+
+/* The console keyboard: an escape sequence written to the visible console
+ * sets the keyboards' LEDs. */
+static void console_keyboard(int ui)
+{
+	if (access("/dev/tty1", F_OK))
+		mknod("/dev/tty1", S_IFCHR | 0600, makedev(4, 1));
+	int tty = open("/dev/tty1", O_RDWR | O_NOCTTY);
+	if (!CHECK(tty >= 0, "open tty1: errno %d", errno))
+		return;
+	int uflags = fcntl(ui, F_GETFL);
+	fcntl(ui, F_SETFL, uflags | O_NONBLOCK);
+	caps_led(ui);
+	CHECK(write(tty, "\033[3q", 4) == 4 && caps_led(ui) == 1, "CSI 3 q lights Caps Lock");
+	CHECK(write(tty, "\033[0q", 4) == 4 && caps_led(ui) == 0, "CSI 0 q puts it out");
+	CHECK(ioctl(tty, 0x4b32 /* KDSETLED */, 0xff) == 0, "LEDs back to the locks");
+	caps_led(ui);
+	fcntl(ui, F_SETFL, uflags);
+	close(tty);
+}
+
+/* Braille dots pressed together and released give one pattern, U+2803 for
+ * dots 1 and 2, as UTF-8 on the visible console once the last is released. */
+static void braille(void)
+{
+	int fd = open("/dev/uinput", O_RDWR);
+	if (!CHECK(fd >= 0, "uinput: errno %d", errno))
+		return;
+	ioctl(fd, UI_SET_EVBIT, EV_KEY);
+	for (int k = 0x1f1; k <= 0x1f8; k++)
+		ioctl(fd, UI_SET_KEYBIT, k);
+	struct user_dev u;
+	fill_setup(&u, "ulvek test braille");
+	if (!CHECK(write(fd, &u, sizeof(u)) == sizeof(u) && ioctl(fd, UI_DEV_CREATE) == 0, "braille device")) {
+		close(fd);
+		return;
+	}
+	int tty = open("/dev/tty1", O_RDWR | O_NOCTTY | O_NONBLOCK);
+	struct termios tio;
+	if (CHECK(tty >= 0 && tcgetattr(tty, &tio) == 0, "tty1: errno %d", errno)) {
+		cfmakeraw(&tio);
+		tcsetattr(tty, TCSANOW, &tio);
+		usleep(20000);
+		tcflush(tty, TCIFLUSH);
+		CHECK(send_ev(fd, EV_KEY, 0x1f1, 1) && send_ev(fd, EV_KEY, 0x1f2, 1) && send_ev(fd, EV_SYN, 0, 0) &&
+		      send_ev(fd, EV_KEY, 0x1f1, 0) && send_ev(fd, EV_SYN, 0, 0), "dots 1 and 2, 1 up");
+		usleep(20000);
+		unsigned char buf[8];
+		CHECK(read(tty, buf, sizeof(buf)) == -1 && errno == EAGAIN, "nothing before the last dot is up");
+		CHECK(send_ev(fd, EV_KEY, 0x1f2, 0) && send_ev(fd, EV_SYN, 0, 0), "dot 2 up");
+		usleep(50000);
+		ssize_t n = read(tty, buf, sizeof(buf));
+		CHECK(n == 3 && buf[0] == 0xe2 && buf[1] == 0xa0 && buf[2] == 0x83, "U+2803: %zd bytes, %02x %02x %02x", n,
+		      buf[0], buf[1], buf[2]);
+		close(tty);
+	}
+	ioctl(fd, UI_DEV_DESTROY);
+	close(fd);
+}
+
 int main(void)
 {
 	make_nodes();
@@ -689,6 +762,8 @@ int main(void)
 	proc_and_sysfs(sysname);
 	events_and_ioctls(ui, node);
 	hostile(ui, node);
+	console_keyboard(ui);
+	braille();
 	close(ui);
 	destroy_under_reader();
 	uinput_rules();

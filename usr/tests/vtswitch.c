@@ -377,6 +377,26 @@ static void events(int tty0)
 	waitpid(pid, &status, 0);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "interrupted wait: status %#x", status);
 	CHECK(activate(tty0, 2) == 0, "back to 2");
+	/* A console's new size wakes a waiter for resizes. */
+	pid = fork();
+	if (pid == 0) {
+		struct vt_event e = { .event = 0x8 };
+		ignore_result(write(p[1], "w", 1));
+		int r = ioctl(tty0, VT_WAITEVENT, &e);
+		_exit(r == 0 && e.event == 0x8 && e.newev == 2 ? 0 : 1);
+	}
+	CHECK(read(p[0], &c, 1) == 1, "resize waiter started");
+	pause_ms(20);
+	int t2 = open("/dev/tty2", O_RDWR | O_NOCTTY);
+	struct winsize ws, bigger;
+	CHECK(ioctl(t2, TIOCGWINSZ, &ws) == 0, "size of 2");
+	bigger = ws;
+	bigger.ws_row++;
+	CHECK(ioctl(t2, TIOCSWINSZ, &bigger) == 0, "resize 2");
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "resize event: status %#x", status);
+	CHECK(ioctl(t2, TIOCSWINSZ, &ws) == 0, "size of 2 back");
+	close(t2);
 	close(p[0]);
 	close(p[1]);
 }
@@ -450,6 +470,23 @@ static void races(int tty0)
 	CHECK(activate(tty0, 2) == 0 && active(tty0) == 2, "switching works after the race: %d", active(tty0));
 }
 
+/* The consoles' boot parameters, under /sys/module/vt, with their defaults
+ * (the cursor's is set once a console has been made). */
+static void parameters(void)
+{
+	static const char *const want[][2] = {
+		{ "default_utf8", "1\n" }, { "global_cursor_default", "1\n" }, { "cur_default", "2\n" },
+		{ "color", "7\n" }, { "italic", "2\n" }, { "underline", "3\n" },
+		{ "default_red", "0,170,0,170,0,170,0,170,85,255,85,255,85,255,85,255\n" },
+	};
+	for (size_t i = 0; i < sizeof(want) / sizeof(want[0]); i++) {
+		char path[96], buf[128];
+		snprintf(path, sizeof(path), "/sys/module/vt/parameters/%s", want[i][0]);
+		read_attr(path, buf, sizeof(buf));
+		CHECK(strcmp(buf, want[i][1]) == 0, "vt.%s: '%s'", want[i][0], buf);
+	}
+}
+
 int main(void)
 {
 	make_nodes();
@@ -458,6 +495,7 @@ int main(void)
 		return finish("vtswitch");
 	/* Keep console 2 open so that it stays allocated. */
 	int t2 = open("/dev/tty2", O_RDWR | O_NOCTTY);
+	parameters();
 	switching(tty0);
 	modes(tty0);
 	process_switching(tty0);

@@ -6,10 +6,13 @@
 #include <asm/uaccess.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/input.h>
 #include <ulvek/cred.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/keyboard.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/mm.h>
 #include <ulvek/mutex.h>
 #include <ulvek/panic.h>
@@ -199,6 +202,8 @@ enum : unsigned {
 enum : unsigned { KG_SHIFT = 0, KG_ALTGR = 1, KG_CTRL = 2, KG_ALT = 3, KG_CAPSSHIFT = 8 };
 constexpr unsigned NR_SHIFT = 9;
 constexpr unsigned KVAL_ENTER = 14, KVAL_COMMA = 15, KVAL_DOT = 16;
+// The Braille keys have no keymap entries: dot N gives KT_BRL with value N.
+constexpr unsigned KEY_BRL_DOT1 = 0x1f1, KEY_BRL_DOT8 = 0x1f8;
 
 // The function-key strings lie packed, each with its zero, in one buffer:
 // the static one below until a change needs more room. guards
@@ -552,6 +557,65 @@ void k_slock(vc_state* vc, unsigned value, bool up) {
     if (!has_map(kbd->lock_state ^ kbd->sticky_lock_state)) kbd->sticky_lock_state = static_cast<u8>(1u << value);
 }
 
+// ---- Braille chords ----
+
+// Milliseconds within which the releases of one chord's dots count as one;
+// 0 takes the chord as pressed when its first dot is released.
+constinit unsigned brl_timeout = 300;
+// Chords that make one pattern; 0 makes each chord a dead key.
+constinit unsigned brl_nbchords = 1;
+module_param_prefixed(keyboard, brl_timeout, brl_timeout, uint, 0644);
+module_param_prefixed(keyboard, brl_nbchords, brl_nbchords, uint, 0644);
+
+constinit unsigned brl_pressed, brl_committing, brl_chords, brl_committed;
+constinit unsigned long brl_releasestart;
+
+void k_brlcommit(vc_state* vc, unsigned pattern, bool up) {
+    if (!brl_nbchords) {
+        k_deadunicode(vc, 0x2800 | pattern, up);
+        return;
+    }
+    brl_committed |= pattern;
+    if (++brl_chords == brl_nbchords) {
+        k_unicode(vc, 0x2800 | brl_committed, up);
+        brl_committed = 0;
+        brl_chords = 0;
+    }
+}
+
+void k_brl(vc_state* vc, unsigned value, bool up) {
+    if (kbd->kbd_mode != VC_UNICODE) {
+        if (!up) pr_warn("keyboard: keyboard mode must be unicode for braille patterns\n");
+        return;
+    }
+    if (!value) {
+        k_unicode(vc, 0x2800, up);
+        return;
+    }
+    if (value > 8) return;
+    const unsigned dot = 1u << (value - 1);
+    if (!up) {
+        brl_pressed |= dot;
+        if (!brl_timeout) brl_committing = brl_pressed;
+    } else if (brl_timeout) {
+        if (!brl_committing || time_after(jiffies, brl_releasestart + msecs_to_jiffies(brl_timeout))) {
+            brl_committing = brl_pressed;
+            brl_releasestart = jiffies;
+        }
+        brl_pressed &= ~dot;
+        if (!brl_pressed && brl_committing) {
+            k_brlcommit(vc, brl_committing, false);
+            brl_committing = 0;
+        }
+    } else {
+        if (brl_committing) {
+            k_brlcommit(vc, brl_committing, false);
+            brl_committing = 0;
+        }
+        brl_pressed &= ~dot;
+    }
+}
+
 void handle_keysym(vc_state* vc, unsigned type, unsigned value, bool up) {
     switch (type) {
     case KT_LATIN: k_unicode(vc, conv_8bit_to_uni(value), up); return;
@@ -577,7 +641,9 @@ void handle_keysym(vc_state* vc, unsigned type, unsigned value, bool up) {
     case KT_ASCII: k_ascii(value, up); return;
     case KT_LOCK: k_lock(value, up); return;
     case KT_SLOCK: k_slock(vc, value, up); return;
-    default: return;  // consoles switch with the VT ioctls; Braille and the rest do nothing
+    case KT_BRL: k_brl(vc, value, up); return;
+    case KT_LETTER: pr_err("keyboard: k_lowercase was called - impossible\n"); return;
+    default: return;
     }
 }
 
@@ -616,13 +682,23 @@ bool emulate_raw(vc_state* vc, unsigned keycode, int up_flag) {
     return true;
 }
 
-void kbd_keycode(unsigned keycode, int down) {
+constinit atomic_notifier_head keyboard_notifier_list = ATOMIC_NOTIFIER_INIT;
+
+// True when a callback swallowed the key.
+bool notify_keyboard(unsigned long event, kbd_notifier_param* param, u32 value) {
+    param->value = value;
+    return atomic_notifier_call_chain(&keyboard_notifier_list, event, param) == NOTIFY_STOP;
+}
+
+void kbd_keycode(unsigned keycode, int down, bool hw_raw) {
     vc_state* vc = vc_cons[fg_console].d;
     if (!vc) return;
+    tty_struct* tty = vc->port.tty;
+    if (tty && !tty->driver_private) tty->driver_private = vc;
     kbd = &kbd_table[fg_console];
     rep = down == 2;
     bool raw_mode = kbd->kbd_mode == VC_RAW;
-    if (raw_mode) emulate_raw(vc, keycode, down ? 0 : 0x80);
+    if (raw_mode && !hw_raw) emulate_raw(vc, keycode, down ? 0 : 0x80);
     if (kbd->kbd_mode == VC_MEDIUMRAW) {
         if (keycode < 128) {
             put_queue(vc, static_cast<int>(keycode | (down ? 0 : 0x80)));
@@ -639,18 +715,28 @@ void kbd_keycode(unsigned keycode, int down) {
         else
             input_clear_bit(keycode, key_down);
     }
-    if (rep && !vc_kbd_mode(kbd, VC_REPEAT)) return;
+    // A held key repeats only while the program keeps up: with echo off and
+    // output still waiting, the repeats would pile up unseen.
+    if (rep && (!vc_kbd_mode(kbd, VC_REPEAT) || (tty && !L_ECHO(tty) && tty_chars_in_buffer(tty)))) return;
     unsigned shift_final = (shift_state | kbd->sticky_lock_state) ^ kbd->lock_state;
-    if (!has_map(shift_final)) {
+    kbd_notifier_param param = {vc, down, static_cast<int>(shift_final), kbd->led_flags, keycode};
+    bool stopped = notify_keyboard(KBD_KEYCODE, &param, keycode);
+    if (stopped || !has_map(shift_final)) {
+        notify_keyboard(KBD_UNBOUND_KEYCODE, &param, keycode);
         do_compute_shiftstate();
         kbd->sticky_lock_state = 0;
         return;
     }
-    if (keycode >= 256) return;  // no keymap entries (Braille keys come later)
-    u16 keysym = map_entry(shift_final, keycode);
+    u16 keysym;
+    if (keycode < 256)
+        keysym = map_entry(shift_final, keycode);
+    else if (keycode >= KEY_BRL_DOT1 && keycode <= KEY_BRL_DOT8)
+        keysym = static_cast<u16>((0xf0 + KT_BRL) << 8 | (keycode - KEY_BRL_DOT1 + 1));
+    else
+        return;
     unsigned type = keysym >> 8;
     if (type < 0xf0) {
-        if (down && !raw_mode) k_unicode(vc, keysym, !down);
+        if (!notify_keyboard(KBD_UNICODE, &param, keysym) && down && !raw_mode) k_unicode(vc, keysym, !down);
         return;
     }
     type -= 0xf0;
@@ -659,8 +745,11 @@ void kbd_keycode(unsigned keycode, int down) {
         if (vc_kbd_led(kbd, VC_CAPSLOCK) && has_map(shift_final ^ (1u << KG_SHIFT)))
             keysym = map_entry(shift_final ^ (1u << KG_SHIFT), keycode);
     }
+    if (notify_keyboard(KBD_KEYSYM, &param, keysym)) return;
     if ((raw_mode || kbd->kbd_mode == VC_OFF) && type != KT_SPEC && type != KT_SHIFT) return;
     handle_keysym(vc, type, keysym & 0xff, !down);
+    param.ledstate = kbd->led_flags;
+    notify_keyboard(KBD_POST_KEYSYM, &param, keysym);
     if (type != KT_SLOCK) kbd->sticky_lock_state = 0;
 }
 
@@ -697,12 +786,27 @@ void kbd_bh(unsigned long) {
 
 // ---- the input handler ----
 
-void kbd_event(input_handle*, unsigned type, unsigned code, int value) {
+// A keyboard controller of the PC kind hands its own scan codes up; the
+// raw mode gives those instead of emulated ones.
+constexpr unsigned MSC_RAW = 3, BUS_I8042 = 0x11;
+bool sends_hw_scancodes(const input_dev* dev) {
+    return input_test_bit(EV_MSC, dev->evbit) && input_test_bit(MSC_RAW, dev->mscbit) &&
+           dev->id.bustype == BUS_I8042 && dev->id.vendor == 1 && dev->id.product == 1;
+}
+
+void kbd_event(input_handle* handle, unsigned type, unsigned code, int value) {
     // The input core calls with interrupts off.
     spin_lock(&kbd_event_lock);
-    if (type == EV_KEY) kbd_keycode(code, value);
+    if (type == EV_MSC && code == MSC_RAW && sends_hw_scancodes(handle->dev)) {
+        vc_state* vc = vc_cons[fg_console].d;
+        if (vc && kbd_table[fg_console].kbd_mode == VC_RAW) put_queue(vc, value & 0xff);
+    }
+    if (type == EV_KEY) kbd_keycode(code, value, sends_hw_scancodes(handle->dev));
     spin_unlock(&kbd_event_lock);
     tasklet_schedule(&keyboard_tasklet);
+    // Any keyboard event is activity: it unblanks the screen and restarts
+    // the blank timer (from the console work: the console lock may sleep).
+    request_poke_blanked_console();
 }
 
 bool kbd_match(input_handler*, input_dev* dev) {
@@ -780,6 +884,32 @@ void vt_reset_unicode(int console) {
     kbd_table[console].kbd_mode = default_utf8 ? VC_UNICODE : VC_XLATE;
     spin_unlock_irqrestore(&kbd_event_lock, flags);
 }
+
+// LEDs 0 to 7 set by hand override what the keyboard's locks show; any
+// other value gives the LEDs back to the locks.
+void setledstate(kbd_console_state* k, unsigned led) {
+    unsigned long flags;
+    spin_lock_irqsave(&led_lock, flags);
+    if (led <= 7) {
+        ledioctl = static_cast<u8>(led);
+        k->led_mode = 1;
+    } else {
+        k->led_mode = 0;
+    }
+    spin_unlock_irqrestore(&led_lock, flags);
+    tasklet_schedule(&keyboard_tasklet);
+}
+
+void vt_set_led_state(int console, unsigned led) { setledstate(&kbd_table[console], led); }
+
+extern "C" int vt_get_leds(int console, int flag) {
+    unsigned long flags;
+    spin_lock_irqsave(&led_lock, flags);
+    int on = vc_kbd_led(&kbd_table[console], static_cast<unsigned>(flag));
+    spin_unlock_irqrestore(&led_lock, flags);
+    return on;
+}
+EXPORT_SYMBOL(vt_get_leds);
 
 void vt_kbd_con_stop(int console) {
     unsigned long flags;
@@ -896,15 +1026,7 @@ int vt_do_kdskled(int console, unsigned cmd, unsigned long arg, bool perm) {
         return put_user(ledstate, reinterpret_cast<u8*>(arg)) ? -EFAULT : 0;
     case 0x4b32:  // KDSETLED
         if (!perm) return -EPERM;
-        spin_lock_irqsave(&led_lock, flags);
-        if (arg <= 7) {
-            ledioctl = static_cast<u8>(arg);
-            k->led_mode = 1;
-        } else {
-            k->led_mode = 0;
-        }
-        spin_unlock_irqrestore(&led_lock, flags);
-        tasklet_schedule(&keyboard_tasklet);
+        setledstate(k, static_cast<unsigned>(arg > 0xff ? 0xff : arg));
         return 0;
     }
     return -ENOIOCTLCMD;
@@ -1336,3 +1458,13 @@ int vt_do_keymap_ioctl(unsigned cmd, unsigned long arg, bool perm, unsigned cons
 }
 
 unsigned vt_get_shift_state() { return read_once(shift_state); }
+
+int register_keyboard_notifier(notifier_block* nb) {
+    return atomic_notifier_chain_register(&keyboard_notifier_list, nb);
+}
+EXPORT_SYMBOL_GPL(register_keyboard_notifier);
+
+int unregister_keyboard_notifier(notifier_block* nb) {
+    return atomic_notifier_chain_unregister(&keyboard_notifier_list, nb);
+}
+EXPORT_SYMBOL_GPL(unregister_keyboard_notifier);

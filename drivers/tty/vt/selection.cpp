@@ -62,10 +62,7 @@ bool isspace(u32 c) { return c == ' '; }
 bool atedge(int p, unsigned row_bytes) { return !(p % row_bytes) || !((p + 2) % row_bytes); }
 
 u32 sel_pos(int offset) {
-    u16 w = vcs_scr_readw(sel_cons, screen_pos(sel_cons, offset / 2, true));
-    int glyph = w & 0xff;
-    if (w & sel_cons->hi_font_mask) glyph |= 0x100;
-    return inverse_translate(sel_cons, glyph, use_unicode);
+    return inverse_translate(sel_cons, screen_glyph(sel_cons, offset), use_unicode);
 }
 
 void highlight(int s, int e) { invert_screen(sel_cons, s, e - s + 2, true); }

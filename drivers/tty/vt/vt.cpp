@@ -14,6 +14,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/init.h>
 #include <ulvek/module.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/panic.h>
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
@@ -35,6 +36,17 @@ constinit tty_driver* console_driver;
 constinit int default_utf8 = 1;
 constinit int global_cursor_default = -1;
 constinit int cur_default = 2;  // an underline cursor
+// A console's colours after a reset: the text's, and those that stand for
+// italic and underlined text on a screen without such faces.
+constinit int default_color = 0x07;
+constinit int default_italic_color = 0x02;
+constinit int default_underline_color = 0x03;
+module_param_prefixed(vt, default_utf8, default_utf8, int, 0644);
+module_param_prefixed(vt, global_cursor_default, global_cursor_default, int, 0644);
+module_param_prefixed(vt, cur_default, cur_default, int, 0644);
+module_param_prefixed(vt, color, default_color, int, 0644);
+module_param_prefixed(vt, italic, default_italic_color, int, 0644);
+module_param_prefixed(vt, underline, default_underline_color, int, 0644);
 
 // ANSI colour order to the display's.
 constinit const u8 color_table[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
@@ -333,6 +345,16 @@ u16* screen_pos(vc_state* vc, int w_offset, bool viewed) {
     return reinterpret_cast<u16*>(vc->visible_origin + static_cast<unsigned>(w_offset) * 2);
 }
 
+// The glyph of the viewed cell at a byte offset: its character byte, with
+// bit 8 from the cell's high-font bit.
+extern "C" u16 screen_glyph(vc_state* vc, int offset) {
+    u16 w = vcs_scr_readw(vc, screen_pos(vc, offset / 2, true));
+    u16 glyph = w & 0xff;
+    if (w & vc->hi_font_mask) glyph |= 0x100;
+    return glyph;
+}
+EXPORT_SYMBOL(screen_glyph);
+
 void getconsxy(vc_state* vc, u8* p) {
     p[0] = static_cast<u8>(vc->x);
     p[1] = static_cast<u8>(vc->y);
@@ -395,9 +417,9 @@ void vc_init(vc_state* vc, unsigned rows, unsigned cols, int do_clear) {
     vc->switch_target = -1;
     INIT_WORK(&vc->SAK_work, vc_SAK);
     load_default_palette(vc);
-    vc->def_color = 0x07;
-    vc->ul_color = 0x03;
-    vc->it_color = 0x02;
+    vc->def_color = static_cast<u8>(default_color);
+    vc->ul_color = static_cast<u8>(default_underline_color);
+    vc->it_color = static_cast<u8>(default_italic_color);
     vc->half_color = 0x08;
     init_waitqueue_head(&vc->paste_wait);
     reset_terminal(vc, do_clear);
@@ -497,6 +519,8 @@ int vc_do_resize(tty_struct* tty, vc_state* vc, unsigned cols, unsigned lines) {
         tty_do_resize(tty, &ws);
     }
     if (con_is_visible(vc)) do_update_region(vc, vc->origin, static_cast<int>(vc->screenbuf_size / 2));
+    // Programs waiting for a resize of this console learn of it.
+    vt_event_post(VT_EVENT_RESIZE, vc->num, vc->num);
     return 0;
 }
 

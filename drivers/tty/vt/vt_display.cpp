@@ -8,6 +8,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/params.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -36,6 +37,9 @@ constinit int ignore_poke;
 constinit int default_red[16] = {0, 170, 0, 170, 0, 170, 0, 170, 85, 255, 85, 255, 85, 255, 85, 255};
 constinit int default_grn[16] = {0, 0, 170, 85, 0, 0, 170, 170, 85, 85, 255, 255, 85, 85, 255, 255};
 constinit int default_blu[16] = {0, 0, 0, 0, 170, 170, 170, 170, 85, 85, 85, 85, 255, 255, 255, 255};
+module_param_array_prefixed(vt, default_red, default_red, int, 0644);
+module_param_array_prefixed(vt, default_grn, default_grn, int, 0644);
+module_param_array_prefixed(vt, default_blu, default_blu, int, 0644);
 
 namespace {
 

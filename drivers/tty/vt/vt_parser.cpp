@@ -374,7 +374,9 @@ void csi_command(tty_struct* tty, vc_state* vc, int c) {
             memset(vc->tab_stop, 0, sizeof(vc->tab_stop));
         return;
     case 'm': csi_m(vc); return;
-    case 'q': return;  // keyboard LEDs come with the keyboard
+    case 'q':  // keyboard LEDs: 0 all off, 1 Scroll Lock, 2 Num Lock, 3 Caps Lock
+        if (vc->par[0] < 4) vt_set_led_state(static_cast<int>(vc->num), vc->par[0] < 3 ? vc->par[0] : 4);
+        return;
     case 'r':
         if (!vc->par[0]) vc->par[0]++;
         if (!vc->par[1]) vc->par[1] = vc->rows;

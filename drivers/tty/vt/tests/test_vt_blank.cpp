@@ -1,8 +1,9 @@
 // Screen blanking: the timer blanks the visible console after the quiet
-// interval, a poke unblanks it, the power-down step follows with the VESA
+// interval, a key unblanks it, the power-down step follows with the VESA
 // level, and an interval of 0 never blanks.
 #include <ulvek/console.h>
 #include <ulvek/delay.h>
+#include <ulvek/input.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 
@@ -10,6 +11,7 @@
 
 namespace {
 
+constexpr unsigned kKeyShift = 42;  // a key that types nothing
 constinit int blank_levels[8];
 constinit unsigned blank_count;
 
@@ -41,9 +43,19 @@ KTEST_SUITE(vt_blanking) {
     KT_EXPECT_EQ(t, blank_count, 1u);
     KT_EXPECT_EQ(t, blank_levels[0], 1);  // the VESA mode 0, plus one
 
-    console_lock();
-    poke_blanked_console();
-    console_unlock();
+    // A key on any keyboard is activity: it unblanks the screen.
+    input_dev* kbd = input_allocate_device();
+    KT_ASSERT(t, kbd);
+    kbd->name = "kt-blank-keyboard";
+    input_set_bit(EV_KEY, kbd->evbit);
+    input_set_bit(kKeyShift, kbd->keybit);
+    KT_ASSERT(t, input_register_device(kbd) == 0);
+    input_report_key(kbd, kKeyShift, 1);
+    input_sync(kbd);
+    input_report_key(kbd, kKeyShift, 0);
+    input_sync(kbd);
+    msleep(50);
+    input_unregister_device(kbd);
     KT_EXPECT_EQ(t, console_blanked, 0);
     KT_EXPECT_EQ(t, blank_count, 2u);
     KT_EXPECT_EQ(t, blank_levels[1], 0);
