@@ -3,6 +3,7 @@
 // into events, output reports built from field values, and a device's
 // connection to the input consumer.
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/device.h>
 #include <ulvek/hid.h>
 #include <ulvek/moduleparam.h>
@@ -343,9 +344,28 @@ bool search(const s32* array, s32 value, unsigned n) {
     return false;
 }
 
+// A driver's usage table lets the usage through (no table: every usage).
+bool usage_wanted(const hid_usage_filter* table, const hid_usage* usage) {
+    if (!table) return true;
+    for (; table->usage_type != HID_TERMINATOR; ++table)
+        if ((table->usage_hid == HID_ANY_ID || table->usage_hid == usage->hid) &&
+            (table->usage_type == HID_ANY_ID || table->usage_type == usage->type) &&
+            (table->usage_code == HID_ANY_ID || table->usage_code == usage->code))
+            return true;
+    return false;
+}
+
+// A driver's report table lets the report type through (no table: all).
+bool report_wanted(const u32* table, unsigned type) {
+    if (!table) return true;
+    for (; *table != HID_TERMINATOR; ++table)
+        if (*table == HID_ANY_REPORT || *table == type) return true;
+    return false;
+}
+
 void process_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value) {
     if (hid_debug_listening(hdev)) hid_dump_input(hdev, usage, value);
-    if (hid_driver* drv = hdev->driver; drv && drv->event) {
+    if (hid_driver* drv = hdev->driver; drv && drv->event && usage_wanted(drv->usage_table, usage)) {
         int ret = drv->event(hdev, field, usage, value);
         if (ret < 0) hid_err(hdev, "%s's event failed with %d\n", drv->name, ret);
         if (ret) return;
@@ -597,6 +617,10 @@ int hid_scan_report(hid_device* hdev) {
 
 int hid_ignore_special_drivers;
 module_param_prefixed(hid, ignore_special_drivers, hid_ignore_special_drivers, int, 0600);
+// Non-zero prints the parser's and the drivers' debug messages.
+int hid_debug;
+module_param_prefixed(hid, debug, hid_debug, int, 0600);
+EXPORT_SYMBOL_GPL(hid_debug);
 
 int hid_add_device(hid_device* hdev) {
     if (hdev->bus_dev) {
@@ -655,19 +679,10 @@ int hid_set_field(hid_field* field, unsigned offset, s32 value) {
 }
 
 namespace {
-int hid_input_report_locked(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt) {
-    (void)interrupt;
-    // A driver sees reports first, also while it binds the device.
-    if (hdev->driver && hdev->driver->raw_event && hdev->driver->raw_event(hdev, data, size) > 0) return 0;
-    if (!(hdev->status & HID_STAT_PARSED)) return -ENODEV;
-    if (hid_debug_listening(hdev)) hid_dump_report(hdev, type, data, size);
-    // The raw nodes see every report as it came, before the fields do.
-    if ((hdev->claimed & HID_CLAIMED_HIDRAW) && hidraw_report_event(hdev, data, size)) return 0;
-    if (hdev->claimed == HID_CLAIMED_HIDRAW) return 0;
+int hid_report_raw_event_locked(hid_device* hdev, hid_report* report, unsigned type, u8* data, unsigned size) {
     hid_report_enum* re = &hdev->report_enum[type];
-    unsigned id = re->numbered ? data[0] : 0;
-    hid_report* report = re->report_id_hash[id];
-    if (!report) return 0;  // a report the descriptor does not have
+    u8* whole = data;
+    const unsigned whole_size = size;
     if (re->numbered) {
         data++;
         size--;
@@ -675,6 +690,7 @@ int hid_input_report_locked(hid_device* hdev, unsigned type, u8* data, unsigned 
     // Short reports are padded with zeros; long ones are cut.
     unsigned rsize = ((report->size - 1) >> 3) + 1;
     if (rsize > HID_MAX_BUFFER_SIZE) rsize = HID_MAX_BUFFER_SIZE;
+    if (size < rsize) hid_dbg(hdev, "report %d is too short, (%d < %d)\n", report->id, size, rsize);
     u8 stack[72];
     u8* body = data;
     if (size < rsize + 8) {
@@ -683,11 +699,48 @@ int hid_input_report_locked(hid_device* hdev, unsigned type, u8* data, unsigned 
         memset(body, 0, rsize + 8);
         memcpy(body, data, min(size, rsize));
     }
-    for (unsigned n = 0; n < report->maxfield; ++n) input_field(hdev, report->field[n], body, rsize * 8);
     if ((hdev->claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_report_event) hdev->hiddev_report_event(hdev, report);
+    // The raw nodes see every report as it came.
+    int ret = 0;
+    if ((hdev->claimed & HID_CLAIMED_HIDRAW) && (ret = hidraw_report_event(hdev, whole, whole_size)) != 0) goto out;
+    if (hdev->claimed != HID_CLAIMED_HIDRAW && report->maxfield) {
+        for (unsigned n = 0; n < report->maxfield; ++n) input_field(hdev, report->field[n], body, rsize * 8);
+        if (hdev->driver && hdev->driver->report) hdev->driver->report(hdev, report);
+    }
     if (type == HID_INPUT_REPORT && (hdev->claimed & HID_CLAIMED_INPUT)) hidinput_report_event(hdev, report);
+out:
     if (body != data && body != stack) kfree(body);
-    return 0;
+    return ret;
+}
+
+int hid_input_report_locked(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt) {
+    (void)interrupt;
+    hid_driver* drv = hdev->driver;
+    if (!drv) return -ENODEV;
+    if (!size) {
+        hid_dbg(hdev, "empty report\n");
+        return -1;
+    }
+    if (hid_debug_listening(hdev)) hid_dump_report(hdev, type, data, size);
+    hid_report_enum* re = &hdev->report_enum[type];
+    const unsigned id = re->numbered ? data[0] : 0;
+    // While a driver binds the device, before its descriptor is parsed,
+    // only the driver hears what the device says.
+    hid_report* report = nullptr;
+    if (hdev->status & HID_STAT_PARSED) {
+        report = re->report_id_hash[id];
+        if (!report) {
+            hid_dbg(hdev, "undefined report_id %u received\n", id);
+            return -1;
+        }
+    }
+    if (drv->raw_event && report_wanted(drv->report_table, type)) {
+        int ret = drv->raw_event(hdev, data, size);
+        if (ret < 0) return ret;
+        if (ret > 0) return 0;  // consumed
+    }
+    if (!report) return -ENODEV;
+    return hid_report_raw_event_locked(hdev, report, type, data, size);
 }
 }  // namespace
 

@@ -2,7 +2,7 @@
 // and usage ids per usage page.
 #include "hid-debug.h"
 
-namespace hid_debug {
+namespace hid_names {
 
 constexpr name_entry k_sync_codes[] = {
     {0, "Report"}, {1, "Config"}, {2, "MT Report"},
@@ -226,4 +226,4 @@ const page_table* pages(unsigned* n) {
     return kPages;
 }
 
-}  // namespace hid_debug
+}  // namespace hid_names

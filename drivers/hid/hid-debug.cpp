@@ -65,7 +65,7 @@ const char* event_type_name(unsigned type) {
     return nullptr;
 }
 
-const char* lookup(const hid_debug::name_entry* names, unsigned count, unsigned id) {
+const char* lookup(const hid_names::name_entry* names, unsigned count, unsigned id) {
     for (unsigned i = 0; i < count; ++i)
         if (names[i].id == id) return names[i].name;
     return nullptr;
@@ -73,7 +73,7 @@ const char* lookup(const hid_debug::name_entry* names, unsigned count, unsigned 
 
 const char* event_code_name(unsigned type, unsigned code) {
     unsigned n;
-    const hid_debug::code_table* t = hid_debug::code_tables(&n);
+    const hid_names::code_table* t = hid_names::code_tables(&n);
     for (unsigned i = 0; i < n; ++i)
         if (t[i].type == type) return lookup(t[i].names, t[i].count, code);
     return nullptr;
@@ -112,7 +112,7 @@ __printf(2, 3) void put(text* t, const char* fmt, ...) {
 // "Page.Usage": the names where the tables have them, else hexadecimal.
 void resolve_usage(unsigned usage, char* out, size_t size) {
     unsigned n;
-    const hid_debug::page_table* pages = hid_debug::pages(&n);
+    const hid_names::page_table* pages = hid_names::pages(&n);
     const unsigned page = usage >> 16, id = usage & 0xffff;
     for (unsigned i = 0; i < n; ++i) {
         if (pages[i].page != page) continue;

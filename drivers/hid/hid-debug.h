@@ -1,7 +1,7 @@
 // The name tables of the HID debugging files.
 #pragma once
 
-namespace hid_debug {
+namespace hid_names {
 
 struct name_entry {
     unsigned id;
@@ -26,4 +26,4 @@ struct page_table {
 const code_table* code_tables(unsigned* n);
 const page_table* pages(unsigned* n);
 
-}  // namespace hid_debug
+}  // namespace hid_names

@@ -432,6 +432,15 @@ int hidpp_input_mapping(hid_device* hdev, hid_input*, hid_field* field, hid_usag
     return -1;
 }
 
+// A touchpad the HID core makes the input device for (one that needs no
+// late set-up) becomes a multi-touch pad here, and its frames go to it.
+void hidpp_input_configured(hid_device* hdev, hid_input* hi) {
+    hidpp_device* hp = hidpp_of(hdev);
+    if (!hp || !(hp->quirks & HIDPPQ_CLASS_WTP) || (hp->quirks & HIDPPQ_MULTI_INPUT)) return;
+    if (wtp_populate_input(hp, hi->input)) return;
+    write_once(hp->wtp->input, hi->input);
+}
+
 // ---- binding ----
 
 void hidpp_free(hid_device* hdev, hidpp_device* hp) {
@@ -538,6 +547,7 @@ hid_driver hidpp_driver = {
     .report_fixup = nullptr,
     .input_mapping = hidpp_input_mapping,
     .input_mapped = nullptr,
+    .input_configured = hidpp_input_configured,
     .reset_resume = nullptr,
     .driver = {},
 };

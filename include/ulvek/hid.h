@@ -292,6 +292,13 @@ struct hid_device_id {
     unsigned long driver_data;
 };
 
+// A row of a driver's usage table: each of usage, event type and event
+// code matches when equal or HID_ANY_ID; the last row's type is HID_TERMINATOR.
+struct hid_usage_filter {
+    u32 usage_hid, usage_type, usage_code;
+};
+constexpr u32 HID_ANY_REPORT = 0xffffffff, HID_TERMINATOR = 0xfffffffe;
+
 struct hid_dynamic_id {
     list_link list;
     hid_device_id id;
@@ -305,10 +312,18 @@ struct hid_driver {
     // Without a probe the device is connected to every consumer.
     int (*probe)(hid_device* hdev, const hid_device_id* id);
     void (*remove)(hid_device* hdev);
-    // A received report before anything else sees it: 1 consumes it.
+    // The report types raw_event wants (HID_ANY_REPORT: all), ended by
+    // HID_TERMINATOR; none: all reports.
+    const u32* report_table;
+    // A received report before anything else sees it: 1 consumes it, a
+    // negative answer drops it.
     int (*raw_event)(hid_device* hdev, u8* data, unsigned size);
+    // The usages event wants; none: all.
+    const hid_usage_filter* usage_table;
     // One usage value of a received report: non-zero means handled here.
     int (*event)(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
+    // After the usages of a received report were delivered.
+    void (*report)(hid_device* hdev, hid_report* report);
     // The descriptor as the device sent it (a private copy that may be
     // changed in place); returns the descriptor to parse and its size.
     const u8* (*report_fixup)(hid_device* hdev, u8* rdesc, unsigned* size);
@@ -317,6 +332,13 @@ struct hid_driver {
     int (*input_mapping)(hid_device* hdev, hid_input* hi, hid_field* field, hid_usage* usage);
     // After the default mapping: may adjust the field or the capabilities.
     int (*input_mapped)(hid_device* hdev, hid_input* hi, hid_field* field, hid_usage* usage);
+    // An input device is configured and about to be registered.
+    void (*input_configured)(hid_device* hdev, hid_input* hi);
+    // Each usage of the feature reports, before the input mapping.
+    void (*feature_mapping)(hid_device* hdev, hid_field* field, hid_usage* usage);
+    // System sleep: the device goes to sleep, and comes back as it was.
+    int (*suspend)(hid_device* hdev, pm_message_t message);
+    int (*resume)(hid_device* hdev);
     // Optional: the device lost its state in a system sleep and was reset.
     int (*reset_resume)(hid_device* hdev);
     device_driver driver;
@@ -339,6 +361,12 @@ void hid_device_io_stop(hid_device* hdev);
 bool hid_ignore(const hid_device* hdev);
 bool hid_has_special_driver(const hid_device* hdev);
 extern int hid_ignore_special_drivers;
+// hid.debug: the parser's and the drivers' debug messages are printed.
+extern "C" int hid_debug;
+#define hid_dbg(hdev, fmt, ...)                                                       \
+    do {                                                                              \
+        if (read_once(hid_debug)) dev_printk(KERN_DEBUG, (hdev)->dev, fmt, ##__VA_ARGS__); \
+    } while (0)
 void hid_remove_device(hid_device* hdev);
 
 // The device's entry on the "hid" bus in sysfs: made when it is added,

@@ -14,44 +14,66 @@ const uint8_t kKeyboardReport[] = {
     0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
     0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0,
 };
+// The mouse's report protocol adds the horizontal wheel (consumer AC Pan)
+// after the boot protocol's bytes and the wheel.
 const uint8_t kMouseReport[] = {
     0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09, 0x19, 0x01, 0x29, 0x03,
     0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x05, 0x81, 0x01,
     0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x09, 0x38, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x03,
-    0x81, 0x06, 0xC0, 0xC0,
+    0x81, 0x06, 0x05, 0x0C, 0x0A, 0x38, 0x02, 0x95, 0x01, 0x81, 0x06, 0xC0, 0xC0,
+};
+// The keyboard's second interface: its system-control keys (Power, Sleep,
+// Wake Up), one bit each, as a keyboard with such keys has them.
+const uint8_t kSystemReport[] = {
+    0x05, 0x01, 0x09, 0x80, 0xA1, 0x01, 0x19, 0x81, 0x29, 0x83, 0x15, 0x00, 0x25, 0x01,
+    0x75, 0x01, 0x95, 0x03, 0x81, 0x02, 0x95, 0x05, 0x81, 0x01, 0xC0,
 };
 enum : uint8_t { kDtHid = 0x21, kDtReport = 0x22 };
 enum : uint8_t { kGetReport = 1, kGetIdle = 2, kGetProtocol = 3, kSetReport = 9, kSetIdle = 10, kSetProtocol = 11 };
 
 }  // namespace
 
-UsbHid::UsbHid(Kind kind) : UsbFunction(kind == Kind::Keyboard ? UsbSpeed::Low : UsbSpeed::Full), kind_(kind) {}
+UsbHid::UsbHid(Kind kind, bool system_keys)
+    : UsbFunction(kind == Kind::Keyboard ? UsbSpeed::Low : UsbSpeed::Full),
+      kind_(kind),
+      system_keys_(kind == Kind::Keyboard && system_keys) {}
 
 std::vector<uint8_t> UsbHid::device_descriptor() const {
     uint8_t product = kind_ == Kind::Keyboard ? 0x02 : 0x03;
     return {18, 1, 0x10, 0x01, 0, 0, 0, 8, 0x09, 0x12, product, 0x75, 0x00, 0x01, 1, 2, 0, 1};
 }
 
-std::vector<uint8_t> UsbHid::report_descriptor() const {
-    return kind_ == Kind::Keyboard ? std::vector<uint8_t>(std::begin(kKeyboardReport), std::end(kKeyboardReport))
-                                   : std::vector<uint8_t>(std::begin(kMouseReport), std::end(kMouseReport));
+std::vector<uint8_t> UsbHid::report_descriptor(uint16_t iface) const {
+    if (kind_ == Kind::Mouse) return std::vector<uint8_t>(std::begin(kMouseReport), std::end(kMouseReport));
+    if (iface == 1) return std::vector<uint8_t>(std::begin(kSystemReport), std::end(kSystemReport));
+    return std::vector<uint8_t>(std::begin(kKeyboardReport), std::end(kKeyboardReport));
 }
 
-std::vector<uint8_t> UsbHid::hid_descriptor() const {
-    size_t n = report_descriptor().size();
+std::vector<uint8_t> UsbHid::hid_descriptor(uint16_t iface) const {
+    size_t n = report_descriptor(iface).size();
     return {9, kDtHid, 0x11, 0x01, 0, 1, kDtReport, uint8_t(n), uint8_t(n >> 8)};
 }
 
 std::vector<uint8_t> UsbHid::config_descriptor() const {
     const bool kb = kind_ == Kind::Keyboard;
-    // The keyboard also takes its LED report on an interrupt OUT endpoint.
+    // The keyboard also takes its LED report on an interrupt OUT endpoint,
+    // and may have a second interface for its system-control keys.
     const uint8_t endpoints = kb ? 2 : 1;
-    std::vector<uint8_t> c = {9, 2, uint8_t(27 + 7 * endpoints), 0, 1, 1, 0, 0xA0, 50,  // remote wakeup, 100 mA
-                              9, 4, 0, 0, endpoints, 3, 1, uint8_t(kb ? 1 : 2), 0};      // HID, boot interface
-    std::vector<uint8_t> h = hid_descriptor();
+    const uint8_t total = uint8_t(27 + 7 * endpoints + (system_keys_ ? 25 : 0));
+    std::vector<uint8_t> c = {9, 2, total, 0, uint8_t(interfaces()), 1, 0, 0xA0, 50,  // remote wakeup, 100 mA
+                              9, 4, 0, 0, endpoints, 3, 1, uint8_t(kb ? 1 : 2), 0};  // HID, boot interface
+    std::vector<uint8_t> h = hid_descriptor(0);
     c.insert(c.end(), h.begin(), h.end());
-    const uint8_t ep[] = {7, 5, 0x81, 3, uint8_t(kb ? 8 : 4), 0, 10, 7, 5, 0x02, 3, 1, 0, 10};
+    const uint8_t ep[] = {7, 5, 0x81, 3, uint8_t(kb ? 8 : 5), 0, 10, 7, 5, 0x02, 3, 1, 0, 10};
     c.insert(c.end(), std::begin(ep), std::begin(ep) + 7 * endpoints);
+    if (system_keys_) {
+        const uint8_t sys[] = {9, 4, 1, 0, 1, 3, 0, 0, 0};  // HID, no boot protocol
+        c.insert(c.end(), std::begin(sys), std::end(sys));
+        h = hid_descriptor(1);
+        c.insert(c.end(), h.begin(), h.end());
+        const uint8_t ep3[] = {7, 5, 0x83, 3, 1, 0, 10};
+        c.insert(c.end(), std::begin(ep3), std::end(ep3));
+    }
     return c;
 }
 
@@ -62,9 +84,9 @@ std::vector<uint8_t> UsbHid::string_descriptor(uint8_t index) const {
 }
 
 std::vector<uint8_t> UsbHid::other_descriptor(const Request& r) const {
-    if ((r.type & 0x1F) != 1 || r.index != 0) return {};  // to interface 0
-    if ((r.value >> 8) == kDtReport) return report_descriptor();
-    if ((r.value >> 8) == kDtHid) return hid_descriptor();
+    if ((r.type & 0x1F) != 1 || r.index >= interfaces()) return {};  // to an interface
+    if ((r.value >> 8) == kDtReport) return report_descriptor(r.index);
+    if ((r.value >> 8) == kDtHid) return hid_descriptor(r.index);
     return {};
 }
 
@@ -78,7 +100,13 @@ std::vector<uint8_t> UsbHid::current_report() const {
 }
 
 bool UsbHid::class_request(const Request& r, std::vector<uint8_t>& data) {
-    if ((r.type & 0x1F) != 1 || r.index != 0) return false;
+    if ((r.type & 0x1F) != 1 || r.index >= interfaces()) return false;
+    if (r.index == 1) {  // the system-control interface: its report and idle rate only
+        if (r.type == 0xA1 && r.request == kGetReport) data = {system_};
+        else if (r.type == 0x21 && r.request == kSetIdle) return true;
+        else return false;
+        return true;
+    }
     if (r.type == 0xA1) {
         switch (r.request) {
         case kGetReport: data = current_report(); return true;
@@ -119,9 +147,17 @@ void UsbHid::key(uint8_t usage, bool down) {
     signal_wakeup();
 }
 
-void UsbHid::move(int8_t dx, int8_t dy, uint8_t buttons, int8_t wheel) {
+void UsbHid::system_key(uint8_t usage, bool down) {
+    if (usage < 0x81 || usage > 0x83) return;
+    const uint8_t bit = uint8_t(1u << (usage - 0x81));
+    system_ = down ? system_ | bit : system_ & ~bit;
+    system_reports_.push_back(system_);
+    signal_wakeup();
+}
+
+void UsbHid::move(int8_t dx, int8_t dy, uint8_t buttons, int8_t wheel, int8_t pan) {
     buttons_ = buttons & 7;
-    reports_.push_back({buttons_, uint8_t(dx), uint8_t(dy), uint8_t(wheel)});
+    reports_.push_back({buttons_, uint8_t(dx), uint8_t(dy), uint8_t(wheel), uint8_t(pan)});
     signal_wakeup();
 }
 
@@ -134,6 +170,15 @@ UsbReply UsbHid::data_out(uint8_t ep, const uint8_t* data, size_t len) {
 
 UsbReply UsbHid::data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) {
     len = 0;
+    if (ep == 3 && system_keys_) {
+        if (system_reports_.empty()) return UsbReply::Nak;
+        if (max) {
+            buf[0] = system_reports_.front();
+            len = 1;
+        }
+        system_reports_.pop_front();
+        return UsbReply::Ack;
+    }
     if (ep != 1) return UsbReply::Stall;
     if (reports_.empty()) return UsbReply::Nak;
     std::vector<uint8_t> r = reports_.front();

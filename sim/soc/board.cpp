@@ -391,7 +391,7 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
         sockets.at(next++)->plug(usb_disks.back().get());
     }
     if (cfg.usb.keyboard) {
-        usb_keyboard = std::make_unique<UsbHid>(UsbHid::Kind::Keyboard);
+        usb_keyboard = std::make_unique<UsbHid>(UsbHid::Kind::Keyboard, cfg.usb.keyboard_system);
         sockets.at(next++)->plug(usb_keyboard.get());
     }
     if (cfg.usb.mouse) {

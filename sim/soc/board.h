@@ -159,6 +159,7 @@ struct BoardConfig {
         // devices behind it; --usb-keyboard and --usb-mouse plug the HID
         // devices after the disks.
         bool hub = false, keyboard = false, mouse = false;
+        bool keyboard_system = false;  // the keyboard's second interface, its system keys
         bool unifying = false;  // --usb-unifying: the wireless receiver, after the mouse
         bool iso = false;       // --usb-iso-device: the isochronous loopback, after the receiver
         bool iso_full = false;  // --usb-iso-device=full: its full-speed variant

@@ -693,7 +693,9 @@ void Ehci::write32(uint32_t off, uint32_t value, uint32_t mask) {
         return;
     }
     if (opt_.test_port && off == kTestKey) {
-        if (keyboard_) keyboard_->key(uint8_t(v), v & 0x100);
+        // Bit 9: a system-control key (Power 0x81, Sleep 0x82, Wake Up 0x83).
+        if (keyboard_ && (v & 0x200)) keyboard_->system_key(uint8_t(v), v & 0x100);
+        else if (keyboard_) keyboard_->key(uint8_t(v), v & 0x100);
         return;
     }
     if (opt_.test_port && off == kTestReceiver) {
@@ -711,7 +713,8 @@ void Ehci::write32(uint32_t off, uint32_t value, uint32_t mask) {
         return;
     }
     if (opt_.test_port && off == kTestMouse) {
-        if (mouse_) mouse_->move(int8_t(v), int8_t(v >> 8), uint8_t(v >> 16));
+        // Bits 24-31: the horizontal wheel.
+        if (mouse_) mouse_->move(int8_t(v), int8_t(v >> 8), uint8_t(v >> 16), 0, int8_t(v >> 24));
         return;
     }
     if (opt_.test_port && off == kTestPlug) {

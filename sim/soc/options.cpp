@@ -350,11 +350,11 @@ int board_option_arity(const std::string& name) {
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "no-nand" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
-        name == "usb-keyboard" || name == "usb-mouse" || name == "usb-unifying" ||
+        name == "usb-mouse" || name == "usb-unifying" ||
         name == "sata-test-port" || name == "sata-no-sntf" || name == "pmp-semb" ||
         name == "display" || name == "spi-test-port")
         return 0;
-    if (name == "usb-iso-device") return kOptionalValue;
+    if (name == "usb-iso-device" || name == "usb-keyboard") return kOptionalValue;
     return -1;
 }
 
@@ -364,6 +364,15 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (arity < 0) {
         error = "unknown option";
         return false;
+    }
+    if (name == "usb-keyboard") {
+        if (!value.empty() && value != "system") {
+            error = "expected nothing or 'system', got '" + value + "'";
+            return false;
+        }
+        cfg.usb.keyboard = true;
+        cfg.usb.keyboard_system = !value.empty();
+        return true;
     }
     if (name == "usb-iso-device") {
         if (!value.empty() && value != "full") {
@@ -393,8 +402,6 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.usb.test_port = true;
         else if (name == "usb-hub")
             cfg.usb.hub = true;
-        else if (name == "usb-keyboard")
-            cfg.usb.keyboard = true;
         else if (name == "usb-mouse")
             cfg.usb.mouse = true;
         else if (name == "usb-unifying")
@@ -897,8 +904,9 @@ const char* const kHelp =
            "                     N-th check or BSS there (default the first);\n"
            "                     unplug-at=SECONDS, replug-after=SECONDS: pulled then, in\n"
            "                     virtual time, and plugged back that long after\n"
-           "  --usb-keyboard     a low-speed USB keyboard (boot protocol) on the next free\n"
-           "                     USB connector\n"
+           "  --usb-keyboard[=system]  a low-speed USB keyboard (boot protocol) on the\n"
+           "                     next free USB connector; with system, a second interface\n"
+           "                     has its Power, Sleep and Wake Up keys\n"
            "  --usb-mouse        a full-speed USB mouse on the next free USB connector\n"
            "  --usb-unifying     a full-speed wireless receiver (046d:c52b) with a paired\n"
            "                     keyboard and mouse on the next free USB connector\n"

@@ -84,3 +84,21 @@ ulvek_ktest_run(NAME ktest.drivers-hid.usb-transport
   GROUP drivers-hid.usbhid_input_errors_reset_the_device,drivers-hid.usbhid_control_queue_full_and_draining,drivers-hid.usbhid_quirks_parameter
   SIM_ARGS --usb-test-port --usb-keyboard --usb-unifying
   APPEND "hid.ignore_special_drivers=1 usbhid.quirks=0x1209:0x7502:0x4,0x0:0x1:0x8,0x12345:0x7502:0x8,junk")
+
+# A keyboard's system-control keys (its second interface) and a mouse's
+# horizontal wheel reach evtest with their codes: Power and Sleep pressed
+# and released, the wheel turned one notch each way. A turn the mouse
+# held from before anyone opened it is dropped, as everything in the first
+# 50 ms after the first open.
+set(hid_sys "devmem 0x104803f8 32 0x381 && devmem 0x104803f8 32 0x281 && devmem 0x104803f8 32 0x382 && devmem 0x104803f8 32 0x282")
+set(hid_pan "devmem 0x104803fc 32 0x01000000 && devmem 0x104803fc 32 0xff000000")
+ulvek_boot_test(NAME hid.system-keys-and-pan
+  EXPECT "type 1 \\(EV_KEY\\), code 116 \\(KEY_POWER\\), value 1$"
+         "type 1 \\(EV_KEY\\), code 116 \\(KEY_POWER\\), value 0$"
+         "type 1 \\(EV_KEY\\), code 142 \\(KEY_SLEEP\\), value 1$"
+         "type 2 \\(EV_REL\\), code 6 \\(REL_HWHEEL\\), value 1$"
+         "type 2 \\(EV_REL\\), code 6 \\(REL_HWHEEL\\), value -1$"
+         "^pan right: 1$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  SIM_ARGS --usb-test-port --usb-keyboard=system --usb-mouse
+           --append "usbhid.ignoreled=1 rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && devmem 0x104803fc 32 0x01000000 && (evtest /dev/input/event0 > /e0 2>&1 &) && (evtest /dev/input/event1 > /e1 2>&1 &) && (evtest /dev/input/event2 > /e2 2>&1 &) && sleep 1 && ${hid_sys} && ${hid_pan} && sleep 1 && (grep -h 'KEY_POWER), value\\|KEY_SLEEP), value\\|REL_HWHEEL), value' /e0 /e1 /e2 || true) && echo pan right: \$(cat /e0 /e1 /e2 | grep -c 'REL_HWHEEL), value 1') && poweroff -f\"")

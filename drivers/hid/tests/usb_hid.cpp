@@ -217,10 +217,12 @@ KTEST_SUITE(hostile_report_descriptors) {
         {"huge usage range", {0x1B, 0x00, 0x00, 0x00, 0x00, 0x2B, 0xFF, 0xFF, 0xFF, 0x7F}, 10, -EINVAL},
     };
     static hid_device hdev;
+    static hid_driver bound = {.name = "kt-bound"};  // reports reach a device with a driver only
     for (const auto& c : cases) {
         hdev = {};
         hid_device_init(&hdev);
         hdev.dev = nullptr;
+        hdev.driver = &bound;
         int rc = hid_parse_report(&hdev, c.bytes, c.len);
         KT_EXPECT_EQ(t, rc, c.result);
         if (rc != c.result) pr_info("hid: case %s\n", c.name);

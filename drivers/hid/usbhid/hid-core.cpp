@@ -3,6 +3,7 @@
 // on the interrupt-IN endpoint while the device is open, and output
 // reports (keyboard LEDs) leave as SET_REPORT requests.
 #include <ulvek/device.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/hid.h>
 #include <ulvek/input.h>
@@ -102,6 +103,7 @@ struct usbhid_state {
     waitqueue_head wait;  // woken when a queue stops running
     bool disconnected;    // stopped or unplugged: nothing is queued or submitted
     bool suspended;       // no transfer while the device sleeps
+    bool resume_running;  // the first open settles: input reports are dropped
     bool reset_pending;   // a reset is wanted or under way: the queues wait
     bool clear_halt;      // the input endpoint stalled
     bool no_bandwidth;    // the last input submission found no bandwidth
@@ -213,6 +215,9 @@ void hid_irq_in(urb* u) {
         uh->retry_delay = 0;
         pm_runtime_mark_last_busy(&uh->udev->dev);
         if ((uh->hid.quirks & HIDQ_ALWAYS_POLL) && !read_once(uh->open_count)) break;
+        // What the device sends while its first opener settles is dropped:
+        // it may still be a report from before it was opened.
+        if (read_once(uh->resume_running)) break;
         hid_input_report(&uh->hid, HID_INPUT_REPORT, uh->inbuf, u->actual_length, 1);
         uh->keys_pressed = hid_any_key_down(&uh->hid);
         break;
@@ -633,6 +638,7 @@ int usbhid_open(hid_device* hdev) {
         }
         // Someone listens: a key press must wake the device.
         uh->intf->needs_remote_wakeup = 1;
+        write_once(uh->resume_running, true);
         rc = hid_start_in(uh);
         if (rc == -ENOSPC) {
             spin_lock_irqsave(&uh->lock, flags);
@@ -645,6 +651,9 @@ int usbhid_open(hid_device* hdev) {
         }
         if (rc) uh->intf->needs_remote_wakeup = 0;
         usb_autopm_put_interface(uh->intf);
+        // Let the device settle; reports meanwhile are dropped.
+        msleep(50);
+        write_once(uh->resume_running, false);
     }
     mutex_unlock(&hdev->ll_open_lock);
     return rc;
@@ -816,6 +825,16 @@ int hid_suspend(usb_interface* intf, pm_message_t message) {
     }
     uh->suspended = true;
     spin_unlock_irqrestore(&uh->lock, flags);
+    // The bound driver puts its part of the device to sleep first.
+    hid_driver* drv = uh->hid.driver;
+    if (drv && drv->suspend) {
+        if (int err = drv->suspend(&uh->hid, message)) {
+            spin_lock_irqsave(&uh->lock, flags);
+            uh->suspended = false;
+            spin_unlock_irqrestore(&uh->lock, flags);
+            return err;
+        }
+    }
     int ret = 0;
     if (!(message.event & PM_EVENT_AUTO) && usbhid_wait_io(&uh->hid)) ret = -EIO;
     del_timer_sync(&uh->retry_timer);
@@ -824,7 +843,8 @@ int hid_suspend(usb_interface* intf, pm_message_t message) {
     return ret;
 }
 
-int hid_resume(usb_interface* intf) {
+// Transfers go again; the bound driver's wake-up is the caller's.
+usbhid_state* restart_after_sleep(usb_interface* intf) {
     auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
     unsigned long flags;
     spin_lock_irqsave(&uh->lock, flags);
@@ -836,17 +856,21 @@ int hid_resume(usb_interface* intf) {
     spin_unlock_irqrestore(&uh->lock, flags);
     pm_runtime_mark_last_busy(&uh->udev->dev);
     if (hid_start_in(uh) < 0) hid_io_error(uh);
-    return 0;
+    return uh;
+}
+
+int hid_resume(usb_interface* intf) {
+    usbhid_state* uh = restart_after_sleep(intf);
+    hid_driver* drv = uh->hid.driver;
+    return drv && drv->resume ? drv->resume(&uh->hid) : 0;
 }
 
 // After a reset in place the bound driver sets up again what the device
 // forgot.
 int hid_reset_resume(usb_interface* intf) {
-    int ret = hid_resume(intf);
-    auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
+    usbhid_state* uh = restart_after_sleep(intf);
     hid_driver* drv = uh->hid.driver;
-    if (!ret && drv && drv->reset_resume) ret = drv->reset_resume(&uh->hid);
-    return ret;
+    return drv && drv->reset_resume ? drv->reset_resume(&uh->hid) : 0;
 }
 
 // Around a reset of the device: nothing moves until it is back.

@@ -1,0 +1,191 @@
+// The default mapping of usages to input events on small devices of the
+// "hid" bus (hid-generic binds them): fixed and free codes, the system-
+// control, consumer and digitizer tables, buttons by application, axis
+// ranges, fuzz, flat and resolution, hats, relative volume, and a hat's
+// and a relative volume's events.
+#include <ulvek/hid.h>
+#include <ulvek/input.h>
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+
+#include "fake-hid.h"
+
+namespace {
+
+using fake::fake_hid;
+
+fake_hid* add(const u8* desc, unsigned size) {
+    fake_hid* f = fake::make(3, 0x1209, 0x7777, desc, size, "Mapping test device");
+    if (!f) return nullptr;
+    if (hid_add_device(&f->hdev)) {
+        kfree(f);
+        return nullptr;
+    }
+    return f;
+}
+
+input_dev* first_input(fake_hid* f) {
+    if (list_empty(&f->hdev.inputs)) return nullptr;
+    return list_first_entry(&f->hdev.inputs, hid_input, list)->input;
+}
+
+hid_usage* usage_of(hid_device* hdev, unsigned hid, unsigned nth = 0) {
+    hid_report* report;
+    list_for_each_entry(report, &hdev->report_enum[HID_INPUT_REPORT].report_list, list)
+        for (unsigned i = 0; i < report->maxfield; ++i)
+            for (unsigned j = 0; j < report->field[i]->maxusage; ++j)
+                if (report->field[i]->usage[j].hid == hid && nth-- == 0) return &report->field[i]->usage[j];
+    return nullptr;
+}
+
+// A keyboard with usages 0x31 and 0x32 (both Backslash), system control
+// Power/Sleep, two relative wheels, AC Pan, and a relative consumer Volume.
+constexpr u8 kMixed[] = {
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0x31, 0x29, 0x32, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01,
+    0x95, 0x02, 0x81, 0x02, 0x05, 0x01, 0x19, 0x81, 0x29, 0x82, 0x95, 0x02, 0x81, 0x02, 0x95, 0x04, 0x81, 0x01,
+    0x09, 0x38, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x01, 0x81, 0x06, 0x09, 0x38, 0x81, 0x06,
+    0x05, 0x0C, 0x0A, 0x38, 0x02, 0x81, 0x06, 0x09, 0xE0, 0x81, 0x06, 0xC0,
+};
+// A gamepad: absolute X 0..255 and a hat switch 0..7 (4 bits, 8 the null
+// state), and 17 buttons; then a mouse collection's button usage 0.
+constexpr u8 kPad[] = {
+    0x05, 0x01, 0x09, 0x05, 0xA1, 0x01, 0x09, 0x30, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x01, 0x81,
+    0x02, 0x09, 0x39, 0x25, 0x07, 0x75, 0x04, 0x81, 0x42, 0x75, 0x04, 0x81, 0x01, 0x05, 0x09, 0x19, 0x01, 0x29,
+    0x11, 0x25, 0x01, 0x75, 0x01, 0x95, 0x11, 0x81, 0x02, 0x95, 0x07, 0x81, 0x01, 0xC0,
+    0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x05, 0x09, 0x09, 0x00, 0x95, 0x08, 0x81, 0x02, 0xC0,
+};
+// A touch screen's X: 0..4095 over 0..10 cm, exponent -2.
+constexpr u8 kScreen[] = {
+    0x05, 0x0D, 0x09, 0x04, 0xA1, 0x01, 0x05, 0x01, 0x09, 0x30, 0x15, 0x00, 0x26, 0xFF, 0x0F, 0x35, 0x00, 0x45,
+    0x0A, 0x65, 0x11, 0x55, 0x0E, 0x75, 0x10, 0x95, 0x01, 0x81, 0x02, 0x05, 0x0D, 0x09, 0x42, 0x25, 0x01, 0x75,
+    0x01, 0x81, 0x02, 0x75, 0x07, 0x81, 0x01, 0xC0,
+};
+
+// The events an input handler on the device sees.
+constexpr unsigned kMaxEvents = 32;
+constinit struct {
+    u16 type, code;
+    s32 value;
+} seen[kMaxEvents];
+constinit unsigned nseen;
+constinit const char* watched;
+
+void record(input_handle* h, unsigned type, unsigned code, int value) {
+    if (type == EV_SYN || type == EV_MSC || strcmp(h->dev->name, watched)) return;
+    if (nseen < kMaxEvents) seen[nseen] = {u16(type), u16(code), value};
+    nseen++;
+}
+int rec_connect(input_handler* handler, input_dev* dev, const input_device_id*) {
+    auto* h = static_cast<input_handle*>(kzalloc(sizeof(input_handle), GFP_KERNEL));
+    if (!h) return -ENOMEM;
+    h->dev = dev;
+    h->handler = handler;
+    h->name = "kt-map";
+    if (input_register_handle(h) || input_open_device(h)) {
+        kfree(h);
+        return -EINVAL;
+    }
+    return 0;
+}
+void rec_disconnect(input_handle* h) {
+    input_close_device(h);
+    input_unregister_handle(h);
+    kfree(h);
+}
+constexpr input_device_id rec_ids[] = {{.driver_info = 1}, {}};  // every device
+constinit input_handler recorder = {.event = record, .connect = rec_connect, .disconnect = rec_disconnect,
+                                    .name = "kt-map", .id_table = rec_ids};
+
+bool saw(unsigned type, unsigned code, s32 value) {
+    for (unsigned i = 0; i < nseen && i < kMaxEvents; ++i)
+        if (seen[i].type == type && seen[i].code == code && seen[i].value == value) return true;
+    return false;
+}
+
+}  // namespace
+
+KTEST_SUITE(usage_mapping_tables) {
+    static const struct {
+        const char* name;
+        const u8* desc;
+        unsigned size;
+        unsigned usage, nth;
+        u8 type;
+        u16 code;
+    } cases[] = {
+        {"keyboard 0x31", kMixed, sizeof kMixed, 0x00070031, 0, EV_KEY, 43},
+        {"keyboard 0x32 shares Backslash", kMixed, sizeof kMixed, 0x00070032, 0, EV_KEY, 43},
+        {"system control Power", kMixed, sizeof kMixed, 0x00010081, 0, EV_KEY, 116},
+        {"system control Sleep", kMixed, sizeof kMixed, 0x00010082, 0, EV_KEY, 142},
+        {"first wheel", kMixed, sizeof kMixed, 0x00010038, 0, EV_REL, 8},
+        {"second wheel moves on", kMixed, sizeof kMixed, 0x00010038, 1, EV_REL, 9},
+        {"AC Pan", kMixed, sizeof kMixed, 0x000C0238, 0, EV_REL, 6},
+        {"consumer Volume", kMixed, sizeof kMixed, 0x000C00E0, 0, EV_ABS, 32},
+        {"gamepad X", kPad, sizeof kPad, 0x00010030, 0, EV_ABS, 0},
+        {"hat switch", kPad, sizeof kPad, 0x00010039, 0, EV_ABS, 16},
+        {"gamepad button 17", kPad, sizeof kPad, 0x00090011, 0, EV_KEY, 704},
+        {"mouse button usage 0", kPad, sizeof kPad, 0x00090000, 0, EV_KEY, 271},
+        {"tip switch", kScreen, sizeof kScreen, 0x000D0042, 0, EV_KEY, 330},
+    };
+    for (const auto& c : cases) {
+        fake_hid* f = add(c.desc, c.size);
+        KT_ASSERT(t, f);
+        hid_usage* u = usage_of(&f->hdev, c.usage, c.nth);
+        KT_ASSERT(t, u);
+        KT_EXPECT_EQ(t, u->type, c.type);
+        KT_EXPECT_EQ(t, u->code, c.code);
+        if (u->type != c.type || u->code != c.code) pr_info("hid: case %s: %u %u\n", c.name, u->type, u->code);
+        fake::remove(f);
+    }
+
+    // Declared capabilities and axis parameters.
+    fake_hid* f = add(kMixed, sizeof kMixed);
+    KT_ASSERT(t, f);
+    input_dev* in = first_input(f);
+    KT_ASSERT(t, in);
+    KT_EXPECT(t, input_test_bit(115, in->keybit) && input_test_bit(114, in->keybit));  // volume keys
+    fake::remove(f);
+    f = add(kPad, sizeof kPad);
+    KT_ASSERT(t, f && (in = first_input(f)) && in->absinfo);
+    KT_EXPECT_EQ(t, in->absinfo[0].fuzz, 0);
+    KT_EXPECT_EQ(t, in->absinfo[0].flat, 15);
+    KT_EXPECT_EQ(t, in->absinfo[16].minimum, -1);
+    KT_EXPECT_EQ(t, in->absinfo[17].maximum, 1);
+    fake::remove(f);
+    f = add(kScreen, sizeof kScreen);
+    KT_ASSERT(t, f && (in = first_input(f)) && in->absinfo);
+    KT_EXPECT_EQ(t, in->absinfo[0].resolution, 4095);
+    fake::remove(f);
+}
+
+// Reports through the mapping: a hat's null and a direction, a relative
+// volume of -3 as three presses of VolumeDown, the system keys.
+KTEST_SUITE(usage_mapping_events) {
+    KT_ASSERT(t, input_register_handler(&recorder) == 0);
+    watched = "Mapping test device";
+    fake_hid* f = add(kPad, sizeof kPad);
+    KT_ASSERT(t, f);
+    u8 pad[4] = {0x80, 0x03, 0, 0};  // X 128, hat 3 (down and right)
+    nseen = 0;
+    KT_EXPECT_EQ(t, hid_input_report(&f->hdev, HID_INPUT_REPORT, pad, sizeof pad, 1), 0);
+    KT_EXPECT(t, saw(EV_ABS, 16, 1) && saw(EV_ABS, 17, 1));
+    pad[1] = 0x08;  // the null state: centred
+    nseen = 0;
+    hid_input_report(&f->hdev, HID_INPUT_REPORT, pad, sizeof pad, 1);
+    KT_EXPECT(t, saw(EV_ABS, 16, 0) && saw(EV_ABS, 17, 0));
+    fake::remove(f);
+
+    f = add(kMixed, sizeof kMixed);
+    KT_ASSERT(t, f);
+    u8 keys[6] = {0x04, 0, 0, 0, 0xFD, 0};  // Power down; pan 0; volume -3
+    nseen = 0;
+    hid_input_report(&f->hdev, HID_INPUT_REPORT, keys, sizeof keys, 1);
+    KT_EXPECT(t, saw(EV_KEY, 116, 1));
+    unsigned downs = 0;
+    for (unsigned i = 0; i < nseen && i < kMaxEvents; ++i) downs += seen[i].type == EV_KEY && seen[i].code == 114 && seen[i].value == 1;
+    KT_EXPECT_EQ(t, downs, 3u);
+    KT_EXPECT(t, !saw(EV_ABS, 32, -3));
+    fake::remove(f);
+    input_unregister_handler(&recorder);
+    watched = nullptr;
+}
