@@ -9,6 +9,7 @@
 #include <ulvek/moduleparam.h>
 #include <ulvek/bug.h>
 #include <ulvek/printk.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
@@ -312,8 +313,17 @@ void free_report(hid_report* report) {
 }
 
 // Value n of a field's bits, least significant bit first.
+// A field wider than 32 bits gives its low 32; the warning is rate
+// limited, as a device repeats its reports for as long as it likes.
+void warn_width(const char* who, unsigned n) {
+    if (__printk_ratelimit(who)) pr_warn("%s() called with n (%u) > 32! (%s)\n", who, n, current->comm);
+}
+
 u32 extract(const u8* report, unsigned offset, unsigned n) {
-    if (n > 32) n = 32;
+    if (n > 32) {
+        warn_width("extract", n);
+        n = 32;
+    }
     u64 x = 0;
     unsigned first = offset / 8, bytes = (offset % 8 + n + 7) / 8;
     for (unsigned i = 0; i < bytes; ++i) x |= u64(report[first + i]) << (8 * i);
@@ -322,7 +332,15 @@ u32 extract(const u8* report, unsigned offset, unsigned n) {
 }
 
 void implement(u8* report, unsigned offset, unsigned n, u32 value) {
-    if (n > 32) n = 32;
+    if (n > 32) {
+        warn_width("implement", n);
+        n = 32;
+    }
+    if (n < 32 && (value >> n)) {
+        if (__printk_ratelimit("implement"))
+            pr_warn("%s() called with too large value %d! (%s)\n", "implement", s32(value), current->comm);
+        value &= (1u << n) - 1;
+    }
     for (unsigned i = 0; i < n; ++i, ++offset) {
         u8 bit = u8(1u << (offset % 8));
         if ((value >> i) & 1) report[offset / 8] |= bit;
@@ -661,6 +679,38 @@ void hid_output_report(hid_report* report, u8* data) {
         }
     }
 }
+
+hid_report* hid_validate_values(hid_device* hdev, unsigned type, unsigned id, unsigned field_index,
+                                unsigned report_counts) {
+    static constexpr const char* names[] = {"HID_INPUT_REPORT", "HID_OUTPUT_REPORT", "HID_FEATURE_REPORT"};
+    if (type > HID_FEATURE_REPORT) {
+        hid_err(hdev, "invalid HID report type %u\n", type);
+        return nullptr;
+    }
+    if (id > 255) {
+        hid_err(hdev, "invalid HID report id %u\n", id);
+        return nullptr;
+    }
+    // Id 0 stands for the type's first report, whatever its id.
+    hid_report_enum* re = &hdev->report_enum[type];
+    hid_report* report = nullptr;
+    if (id) report = re->report_id_hash[id];
+    else if (!list_empty(&re->report_list)) report = list_first_entry(&re->report_list, hid_report, list);
+    if (!report) {
+        hid_err(hdev, "missing %s %u\n", names[type], id);
+        return nullptr;
+    }
+    if (report->maxfield <= field_index) {
+        hid_err(hdev, "not enough fields in %s %u\n", names[type], id);
+        return nullptr;
+    }
+    if (report->field[field_index]->report_count < report_counts) {
+        hid_err(hdev, "not enough values in %s %u field %u\n", names[type], id, field_index);
+        return nullptr;
+    }
+    return report;
+}
+EXPORT_SYMBOL_GPL(hid_validate_values);
 
 int hid_set_field(hid_field* field, unsigned offset, s32 value) {
     if (!field) return -1;

@@ -2,6 +2,7 @@
 // slots for, tracking identifiers, unused-slot release at each frame and
 // the single-pointer emulation derived from the contacts.
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -153,3 +154,81 @@ int input_mt_get_slot_by_key(input_dev* dev, int key) {
     }
     return -1;
 }
+
+namespace {
+
+// One line of the reduction matrix (`n` values `step` apart): the smaller
+// half of its two smallest values comes off every value. True when that
+// settled the line (its one negative value, or none left).
+bool adjust_dual(int* line, int step, int n, bool eq, int mu) {
+    int f = 0x7fffffff, s = 0x7fffffff;  // the smallest value, the second smallest
+    for (int i = 0; i < n; i++) {
+        const int v = line[i * step];
+        if (v < f) {
+            s = f;
+            f = v;
+        } else if (v < s) {
+            s = v;
+        }
+    }
+    if (n == 1) s = f + 1;
+    int c = (f + s + 1) / 2;
+    if (c == 0 || (c > mu && !(eq && mu <= 0))) return false;
+    if (s < 0 && mu <= 0) c *= 2;
+    for (int i = 0; i < n; i++) line[i * step] -= c;
+    return (c < s && s <= 0) || (0 <= f && f < c);
+}
+
+}  // namespace
+
+// The slot for each new contact position: those near an active contact
+// keep its slot (a reduction of the distances to a matching), the rest take
+// free slots in order.
+int input_mt_assign_slots(input_dev* dev, int* slots, const input_mt_pos* pos, int count, int dmax) {
+    input_mt* mt = dev->mt;
+    if (!mt || !mt->red) return -ENXIO;
+    if (count > mt->num_slots) return -EINVAL;
+    if (count < 1) return 0;
+    const int mu = 2 * dmax * dmax;
+    const int nr = count;  // columns: the positions
+    int* w = mt->red;
+    int nc = 0;  // rows: the active slots
+    for (int k = 0; k < mt->num_slots; k++) {
+        const input_mt_slot* sl = &mt->slots[k];
+        if (!input_mt_is_active(sl)) continue;
+        const int x = input_mt_get_value(sl, ABS_MT_POSITION_X), y = input_mt_get_value(sl, ABS_MT_POSITION_Y);
+        for (int i = 0; i < nr; i++) {
+            const int dx = x - pos[i].x, dy = y - pos[i].y;
+            w[nc * nr + i] = dx * dx + dy * dy - mu;
+        }
+        nc++;
+    }
+    const int nrc = nr * nc;
+    for (int round = 0; round < nrc; round++) {
+        int sum = 0;
+        for (int i = 0; i < nr; i++) sum += adjust_dual(w + i, nr, nc, nr <= nc, mu);
+        for (int j = 0; j < nc; j++) sum += adjust_dual(w + j * nr, 1, nr, nc <= nr, mu);
+        if (!sum) break;
+    }
+    for (int i = 0; i < count; i++) slots[i] = -1;
+    int row = 0;
+    for (int k = 0; k < mt->num_slots; k++) {
+        if (!input_mt_is_active(&mt->slots[k])) continue;
+        for (int i = 0; i < nr; i++)
+            if (slots[i] < 0 && w[row * nr + i] < 0) {
+                slots[i] = k;
+                break;
+            }
+        row++;
+    }
+    for (int k = 0; k < mt->num_slots; k++) {
+        if (input_mt_is_active(&mt->slots[k])) continue;
+        for (int i = 0; i < count; i++)
+            if (slots[i] < 0) {
+                slots[i] = k;
+                break;
+            }
+    }
+    return 0;
+}
+EXPORT_SYMBOL(input_mt_assign_slots);

@@ -361,6 +361,11 @@ void hid_device_io_stop(hid_device* hdev);
 bool hid_ignore(const hid_device* hdev);
 bool hid_has_special_driver(const hid_device* hdev);
 extern int hid_ignore_special_drivers;
+// The report of `type` and `id` (0: the first of the type) if it has a
+// field `field_index` of at least `report_counts` values; else null, with
+// the reason in the log. For drivers that reach fields by position.
+extern "C" hid_report* hid_validate_values(hid_device* hdev, unsigned type, unsigned id, unsigned field_index,
+                                unsigned report_counts);
 // hid.debug: the parser's and the drivers' debug messages are printed.
 extern "C" int hid_debug;
 #define hid_dbg(hdev, fmt, ...)                                                       \

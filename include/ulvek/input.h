@@ -263,6 +263,13 @@ void input_mt_report_pointer_emulation(input_dev* dev, bool use_count);
 void input_mt_drop_unused(input_dev* dev);
 void input_mt_sync_frame(input_dev* dev);
 int input_mt_get_slot_by_key(input_dev* dev, int key);
+// A contact's position, for slot assignment.
+struct input_mt_pos {
+    s16 x, y;
+};
+// slots[i] gets the slot for pos[i]: contacts within about dmax of an
+// active one keep its slot. 0, -ENXIO without tracking, -EINVAL for too many.
+int input_mt_assign_slots(input_dev* dev, int* slots, const input_mt_pos* pos, int count, int dmax);
 }
 
 // ---- force feedback ----

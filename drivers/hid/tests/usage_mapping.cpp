@@ -138,9 +138,15 @@ KTEST_SUITE(usage_mapping_tables) {
         fake::remove(f);
     }
 
-    // Declared capabilities and axis parameters.
+    // Declared capabilities and axis parameters; fields checked by position.
     fake_hid* f = add(kMixed, sizeof kMixed);
     KT_ASSERT(t, f);
+    KT_EXPECT(t, hid_validate_values(&f->hdev, HID_INPUT_REPORT, 0, 0, 2) != nullptr);
+    KT_EXPECT(t, !hid_validate_values(&f->hdev, HID_INPUT_REPORT, 0, 0, 3));   // 2 values only
+    KT_EXPECT(t, !hid_validate_values(&f->hdev, HID_INPUT_REPORT, 0, 40, 1));  // no such field
+    KT_EXPECT(t, !hid_validate_values(&f->hdev, HID_FEATURE_REPORT, 0, 0, 1)); // no feature report
+    KT_EXPECT(t, !hid_validate_values(&f->hdev, 3, 0, 0, 1));
+    KT_EXPECT(t, !hid_validate_values(&f->hdev, HID_INPUT_REPORT, 256, 0, 1));
     input_dev* in = first_input(f);
     KT_ASSERT(t, in);
     KT_EXPECT(t, input_test_bit(115, in->keybit) && input_test_bit(114, in->keybit));  // volume keys

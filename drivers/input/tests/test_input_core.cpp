@@ -403,3 +403,43 @@ KTEST_SUITE(bench_key_event) {
     sys_unlink(path);
     set_fs(old);
 }
+
+// Slot assignment on a tracking touchpad of four slots: two contacts next
+// to the active ones keep their slots (given in the other order), a third
+// takes the first free slot; too many positions and an untracked device
+// are refused.
+namespace {
+void four_tracked_slots(input_dev* dev) {
+    input_set_abs_params(dev, ABS_MT_POSITION_X, 0, 1000, 0, 0);
+    input_set_abs_params(dev, ABS_MT_POSITION_Y, 0, 1000, 0, 0);
+    if (input_mt_init_slots(dev, 4, INPUT_MT_POINTER | INPUT_MT_TRACK)) dev->name = "kt-input-failed";
+}
+void touch(input_dev* dev, int slot, int x, int y) {
+    input_event(dev, EV_ABS, ABS_MT_SLOT, slot);
+    input_mt_report_slot_state(dev, 0, true);  // a finger
+    input_event(dev, EV_ABS, ABS_MT_POSITION_X, x);
+    input_event(dev, EV_ABS, ABS_MT_POSITION_Y, y);
+}
+}  // namespace
+
+KTEST_SUITE(slot_assignment) {
+    fixture f(four_tracked_slots);
+    KT_ASSERT(t, f.ok && f.dev->mt && f.dev->mt->red);
+    touch(f.dev, 1, 100, 100);
+    touch(f.dev, 2, 800, 800);
+    input_mt_sync_frame(f.dev);
+    input_sync(f.dev);
+    const input_mt_pos pos[3] = {{805, 790}, {500, 100}, {96, 104}};
+    int slots[3] = {9, 9, 9};
+    KT_EXPECT_EQ(t, input_mt_assign_slots(f.dev, slots, pos, 3, 20), 0);
+    KT_EXPECT_EQ(t, slots[0], 2);
+    KT_EXPECT_EQ(t, slots[1], 0);
+    KT_EXPECT_EQ(t, slots[2], 1);
+    const input_mt_pos many[5] = {};
+    KT_EXPECT_EQ(t, input_mt_assign_slots(f.dev, slots, many, 5, 20), -EINVAL);
+    KT_EXPECT_EQ(t, input_mt_assign_slots(f.dev, slots, many, 0, 20), 0);
+    input_dev* bare = input_allocate_device();  // no slots at all
+    KT_ASSERT(t, bare);
+    KT_EXPECT_EQ(t, input_mt_assign_slots(bare, slots, pos, 1, 20), -ENXIO);
+    input_free_device(bare);
+}
