@@ -12,6 +12,9 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/fs.h>
+#include <ulvek/cpu.h>
+#include <ulvek/freezer.h>
+#include <ulvek/notifier.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
@@ -82,7 +85,7 @@ DECLARE_RWSEM(shrinker_rwsem);  // guards: shrinker_list
 
 bool is_file_lru(unsigned l) { return l == LRU_INACTIVE_FILE || l == LRU_ACTIVE_FILE; }
 bool is_active_lru(unsigned l) { return l == LRU_ACTIVE_ANON || l == LRU_ACTIVE_FILE; }
-bool current_is_kswapd() { return current == kswapd_task; }
+bool current_is_kswapd() { return current->flags & PF_KSWAPD; }
 
 // A group's lists keep exact sizes. The zone's own (no groups) are
 // counted with the per-CPU deltas: a list shorter than the fold threshold
@@ -950,7 +953,7 @@ int balance_pgdat(int order, int* classzone) {
 }
 
 void kswapd_try_to_sleep(int order, int classzone) {
-    if (kthread_should_stop()) return;
+    if (freezing(current) || kthread_should_stop()) return;
     DEFINE_WAIT(wait);
     prepare_to_wait(&kswapd_wait, &wait, TASK_INTERRUPTIBLE);
     wake_up_all(&pfmemalloc_wait);
@@ -977,23 +980,55 @@ void kswapd_try_to_sleep(int order, int classzone) {
     finish_wait(&kswapd_wait, &wait);
 }
 
+// The CPUs of node 0: every CPU of the box.
+const cpumask* node_cpus() { return cpu_possible_mask; }
+
 int kswapd(void*) {
-    int order = 0, classzone = MAX_NR_ZONES - 1;
+    int order = 0, new_order = 0, balanced_order = 0;
+    int classzone = MAX_NR_ZONES - 1, new_classzone = classzone, balanced_classzone = classzone;
+    if (cpumask_intersects(node_cpus(), cpu_online_mask)) ignore_result(set_cpus_allowed_ptr(current, node_cpus()));
     // Reclaim's own allocations (swap slots, buffers) dig into the
     // reserves instead of recursing into reclaim.
     current->flags |= PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD;
+    set_freezable();
     for (;;) {
-        kswapd_try_to_sleep(order, classzone);
-        order = reclaimer_order;
-        classzone = reclaimer_zone_index;
-        reclaimer_order = 0;
-        reclaimer_zone_index = MAX_NR_ZONES - 1;
-        if (kthread_should_stop()) break;
-        order = balance_pgdat(order, &classzone);
+        // A wake-up for a larger order or a lower zone than the last
+        // balance served is worked on at once; else sleep first.
+        if (balanced_classzone >= new_classzone && balanced_order == new_order) {
+            new_order = reclaimer_order;
+            new_classzone = reclaimer_zone_index;
+            reclaimer_order = 0;
+            reclaimer_zone_index = MAX_NR_ZONES - 1;
+        }
+        if (order < new_order || classzone > new_classzone) {
+            order = new_order;
+            classzone = new_classzone;
+        } else {
+            kswapd_try_to_sleep(balanced_order, balanced_classzone);
+            order = new_order = reclaimer_order;
+            classzone = new_classzone = reclaimer_zone_index;
+            reclaimer_order = 0;
+            reclaimer_zone_index = MAX_NR_ZONES - 1;
+        }
+        bool was_frozen;
+        if (kthread_freezable_should_stop(&was_frozen)) break;
+        // Back from the freezer the wake-up is stale: look again first.
+        if (was_frozen) continue;
+        balanced_classzone = classzone;
+        balanced_order = balance_pgdat(order, &balanced_classzone);
     }
     current->flags &= ~(PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD);
     return 0;
 }
+
+// A CPU of the node came (back) online: kswapd may run there again.
+int kswapd_cpu_callback(notifier_block*, unsigned long action, void*) {
+    if ((action & ~CPU_TASKS_FROZEN) != CPU_ONLINE) return NOTIFY_OK;
+    if (kswapd_task && cpumask_intersects(node_cpus(), cpu_online_mask))
+        ignore_result(set_cpus_allowed_ptr(kswapd_task, node_cpus()));
+    return NOTIFY_OK;
+}
+constinit notifier_block kswapd_cpu_notifier = {kswapd_cpu_callback, nullptr, 0};
 
 }  // namespace
 
@@ -1241,20 +1276,33 @@ void wakeup_kswapd(zone* z, unsigned order, int classzone_idx) {
 
 bool reclaim_available() { return kswapd_task != nullptr; }
 
+task_struct* kswapd_thread() { return kswapd_task; }
+
 unsigned long kswapd_runs() { return static_cast<unsigned long>(atomic_read(&kswapd_balance_runs)); }
 
-int kswapd_init() {
-    task_struct* t = kthread_create(kswapd, nullptr, "kswapd%d", 0);
+int kswapd_run(int nid) {
+    if (kswapd_task) return 0;
+    task_struct* t = kthread_create(kswapd, nullptr, "kswapd%d", nid);
     if (IS_ERR(t)) {
-        pr_err("vmscan: Failed to start kswapd on node %d\n", 0);
+        // Without its reclaim thread the box cannot boot usefully.
+        BUG_ON(system_state == SYSTEM_BOOTING);
+        pr_err("vmscan: Failed to start kswapd on node %d\n", nid);
         return static_cast<int>(PTR_ERR(t));
     }
-    // Kept on the boot CPU: the second thread processor may be taken
-    // offline and back into reset, and a sleeping reclaim thread left
-    // behind on it stalled the CPU hot-plug suites.
-    kthread_bind(t, 0);
     kswapd_task = t;
     wake_up_process(t);
     return 0;
+}
+
+void kswapd_stop(int) {
+    if (!kswapd_task) return;
+    ignore_result(kthread_stop(kswapd_task));
+    kswapd_task = nullptr;
+}
+
+int kswapd_init() {
+    int err = kswapd_run(0);
+    ignore_result(register_cpu_notifier(&kswapd_cpu_notifier));
+    return err;
 }
 device_initcall(kswapd_init);

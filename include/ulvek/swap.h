@@ -218,6 +218,11 @@ void wakeup_kswapd(zone* z, unsigned order, int classzone_idx);
 // Whether waiting can ever free memory: false while there is no reclaim.
 bool reclaim_available();
 int kswapd_init();
+// Starts node nid's reclaim thread unless it runs (0, or the error).
+int kswapd_run(int nid);
+void kswapd_stop(int nid);
+// Node 0's reclaim thread (none while stopped).
+task_struct* kswapd_thread();
 unsigned long shrink_all_memory(unsigned long nr_pages);
 // Times kswapd was woken and balanced the node (for tests and figures).
 unsigned long kswapd_runs();

@@ -1,8 +1,11 @@
 // Reclaim of page-cache pages that carry buffer heads: clean ones are freed
 // with their buffers, dirty ones met by direct reclaim are left for the
-// flushers, marked to go as soon as their write ends.
+// flushers, marked to go as soon as their write ends. And kswapd's CPUs
+// and its stop and restart.
 #include <ulvek/buffer_head.h>
+#include <ulvek/cpu.h>
 #include <ulvek/ktest.h>
+#include <ulvek/sched.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
@@ -86,4 +89,34 @@ KTEST_SUITE(reclaim_frees_clean_pages_with_buffers) {
     for (int k = 0; k < 8 && mapping->nrpages; k++) shrink_all_memory(1UL << 20);
     KT_EXPECT_EQ(t, mapping->nrpages, 0UL);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+// kswapd may run on every online CPU, a CPU coming back online gets it
+// back, and the thread can be stopped and started again.
+KTEST_SUITE(kswapd_on_every_online_cpu) {
+    task_struct* k = kswapd_thread();
+    KT_ASSERT(t, k);
+    KT_ASSERT(t, num_online_cpus() > 1);
+    KT_EXPECT(t, cpumask_equal(&k->cpus_allowed, cpu_possible_mask));
+    cpumask boot_only;
+    cpumask_clear(&boot_only);
+    cpumask_set_cpu(0, &boot_only);
+    KT_ASSERT(t, set_cpus_allowed_ptr(k, &boot_only) == 0);
+    KT_ASSERT(t, cpu_down(1) == 0);
+    KT_ASSERT(t, cpu_up(1) == 0);
+    KT_EXPECT(t, cpumask_equal(&k->cpus_allowed, cpu_possible_mask));
+
+    kswapd_stop(0);
+    KT_EXPECT(t, kswapd_thread() == nullptr);
+    KT_EXPECT(t, !reclaim_available());
+    KT_ASSERT(t, kswapd_run(0) == 0);
+    k = kswapd_thread();
+    KT_ASSERT(t, k);
+    KT_EXPECT_STREQ(t, k->comm, "kswapd0");
+    // A second start finds it running.
+    KT_EXPECT_EQ(t, kswapd_run(0), 0);
+    KT_EXPECT(t, kswapd_thread() == k);
+    schedule_timeout_uninterruptible(2);
+    KT_EXPECT(t, k->flags & PF_KSWAPD);
+    KT_EXPECT(t, cpumask_equal(&k->cpus_allowed, cpu_possible_mask));
 }
