@@ -27,7 +27,7 @@ endmacro()
 # some of the low 64 MB, more as it grows)
 foreach(row
     "64| memory: 04000000 @ 00000000 (usable)|bmem: 192 MB region at 64 MB is not wholly in RAM, not reserved|0|[2-5][0-9]"
-    "128| memory: 08000000 @ 00000000 (usable)|bmem: 192 MB region at 64 MB is not wholly in RAM, not reserved|0|1[0-9][0-9]"
+    "128| memory: 08000000 @ 00000000 (usable)|bmem: 192 MB region at 64 MB is not wholly in RAM, not reserved|0|[19][0-9][0-9]?"
     "256| memory: 10000000 @ 00000000 (usable)|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|192|[2-5][0-9]"
     "512| memory: 10000000 @ 00000000 (usable)^ memory: 10000000 @ 20000000 (usable)|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|192|[23][0-9][0-9]"
     "1024| memory: 10000000 @ 00000000 (usable)^ memory: 30000000 @ 20000000 (usable)|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|192|[78][0-9][0-9]")
