@@ -739,6 +739,9 @@ void shrink_lruvec(lruvec* lv, int swappiness, reclaim_request* req, unsigned lo
     }
     req->reclaimed_count += nr_reclaimed;
     if (inactive_list_is_low(lv, LRU_INACTIVE_ANON)) shrink_active_list(SWAP_CLUSTER_MAX, lv, req, LRU_ACTIVE_ANON);
+    // Pages in flight beyond the dirty limit: let the device catch up
+    // before taking more.
+    throttle_vm_writeout(req->gfp_mask);
 }
 
 // Each group under the target (every group for global reclaim, the root
