@@ -28,7 +28,7 @@ for ram in "$@"; do
         out=$work/console
         "$dir/mm-load-disk.sh" $kind $((mb + 64)) "$img" /dev/null \
             "$host/ulvek-box" --timeout 3600 --wall-timeout 3600 --ram "$ram" --nand "$mips/flash-used.img,snapshot" \
-            --disk "$img" --append "init=/usr/lib/ulvek-load/run -- $cmd" "$mips/ulvek.elf" >"$out" 2>&1
+            --disk "$img" --append "init=/usr/lib/ulvek-load/run -- \"$cmd\"" "$mips/ulvek.elf" >"$out" 2>&1
         awk -v ram="$ram" -v kind="$kind" -v mb="$mb" '
             /^mm-figures-time / { t = $3 - $2 }
             /^pgscan_(kswapd|direct)_normal / { scan += $2 }

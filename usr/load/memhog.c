@@ -1,7 +1,7 @@
 /* Memory pressure and checked streams for the memory manager's load boots.
  *
  *   memhog -m MB [-s SECONDS] [-r FILE]   hold MB of anonymous memory
- *   memhog -w MB                          write MB of a checkable stream to stdout
+ *   memhog -w MB [-d]                     write MB of a checkable stream to stdout
  *   memhog -c MB                          check MB of that stream read from stdin
  *
  * -m touches every page, creates FILE (if given) once all are resident,
@@ -13,8 +13,10 @@
  * -w writes a stream whose every 32-bit word is derived from its own byte
  * offset, so that a block written to or read from the wrong place, a lost
  * write or stale data shows up where a sum would only say "different".
- * -c reads the stream back and prints "memhog: checked MB MB, E errors",
- * the first few with their offsets. */
+ * With -d it watches the pages dirty or under writeback meanwhile and
+ * fails when they went well past the dirty limit (the writer it feeds was
+ * not held to its device's pace). -c reads the stream back and prints
+ * "memhog: checked MB MB, E errors", the first few with their offsets. */
 #include "load.h"
 #include <fcntl.h>
 #include <signal.h>
@@ -43,12 +45,41 @@ static void fill(uint32_t *buf, uint64_t offset, size_t bytes)
 		buf[i] = word_at(offset + i * 4);
 }
 
-static int write_stream(long mb)
+/* The pages dirty or under writeback now, and the dirty limit, from
+ * /proc/vmstat; false when it cannot be read. */
+static int dirty_now(long *in_flight, long *limit)
+{
+	char line[96];
+	long dirty = -1, writeback = -1;
+	FILE *f = fopen("/proc/vmstat", "r");
+
+	if (!f)
+		return 0;
+	*limit = -1;
+	while (fgets(line, sizeof(line), f)) {
+		sscanf(line, "nr_dirty %ld", &dirty);
+		sscanf(line, "nr_writeback %ld", &writeback);
+		sscanf(line, "nr_dirty_threshold %ld", limit);
+	}
+	fclose(f);
+	*in_flight = dirty + writeback;
+	return dirty >= 0 && writeback >= 0 && *limit >= 0;
+}
+
+static int write_stream(long mb, int watch_dirty)
 {
 	static uint32_t buf[CHUNK / 4];
 	uint64_t total = (uint64_t)mb * MB;
+	long peak = 0, peak_limit = 0;
 
 	for (uint64_t off = 0; off < total; off += CHUNK) {
+		long now, limit;
+		/* Every megabyte: how far the writer behind this stream got
+		 * ahead of its device. */
+		if (watch_dirty && off % MB == 0 && dirty_now(&now, &limit) && now > peak) {
+			peak = now;
+			peak_limit = limit;
+		}
 		fill(buf, off, CHUNK);
 		for (size_t done = 0; done < CHUNK;) {
 			ssize_t n = write(1, (char *)buf + done, CHUNK - done);
@@ -59,6 +90,16 @@ static int write_stream(long mb)
 			}
 			done += (size_t)n;
 		}
+	}
+	if (!watch_dirty)
+		return 0;
+	/* The limit moves with free memory; a writer is held near it, and a
+	 * quarter above it means the throttle let go. */
+	fprintf(stderr, "memhog: wrote %ld MB, dirty and writeback peak %ld pages, limit %ld\n", mb, peak,
+		peak_limit);
+	if (peak > peak_limit + peak_limit / 4 + 32) {
+		fprintf(stderr, "memhog: dirty pages %ld went past the limit %ld\n", peak, peak_limit);
+		return 1;
 	}
 	return 0;
 }
@@ -141,10 +182,11 @@ static int hold(long mb, long seconds, const char *ready)
 int main(int argc, char **argv)
 {
 	long hold_mb = -1, write_mb = -1, check_mb = -1, seconds = 0;
+	int watch_dirty = 0;
 	const char *ready = NULL;
 	int opt;
 
-	while ((opt = getopt(argc, argv, "m:s:r:w:c:")) != -1) {
+	while ((opt = getopt(argc, argv, "m:s:r:w:c:d")) != -1) {
 		switch (opt) {
 		case 'm':
 			hold_mb = opt_num("memhog", opt, optarg, 1, 4096);
@@ -161,17 +203,20 @@ int main(int argc, char **argv)
 		case 'c':
 			check_mb = opt_num("memhog", opt, optarg, 1, 1 << 20);
 			break;
+		case 'd':
+			watch_dirty = 1;
+			break;
 		default:
-			fprintf(stderr, "usage: memhog -m MB [-s SECONDS] [-r FILE] | -w MB | -c MB\n");
+			fprintf(stderr, "usage: memhog -m MB [-s SECONDS] [-r FILE] | -w MB [-d] | -c MB\n");
 			return 2;
 		}
 	}
 	if (write_mb > 0)
-		return write_stream(write_mb);
+		return write_stream(write_mb, watch_dirty);
 	if (check_mb > 0)
 		return check_stream(check_mb);
 	if (hold_mb > 0)
 		return hold(hold_mb, seconds, ready);
-	fprintf(stderr, "usage: memhog -m MB [-s SECONDS] [-r FILE] | -w MB | -c MB\n");
+	fprintf(stderr, "usage: memhog -m MB [-s SECONDS] [-r FILE] | -w MB [-d] | -c MB\n");
 	return 2;
 }
