@@ -58,6 +58,7 @@ constexpr unsigned hibernation_mode = 16;
 // Isolation modes.
 constexpr unsigned ISOLATE_CLEAN = 1;
 constexpr unsigned ISOLATE_UNMAPPED = 2;
+constexpr unsigned ISOLATE_ASYNC_MIGRATE = 4;
 constexpr unsigned ISOLATE_UNEVICTABLE = 8;
 
 struct reclaim_request {
@@ -110,7 +111,16 @@ bool mapping_unevictable(const void* m) {
 int __isolate_lru_page(page* p, unsigned mode) {
     if (!PageFlag(p, PG_lru)) return -EINVAL;
     if (PageFlag(p, PG_unevictable) && !(mode & ISOLATE_UNEVICTABLE)) return -EINVAL;
-    if ((mode & ISOLATE_CLEAN) && (PageFlag(p, PG_writeback) || PageFlag(p, PG_dirty))) return -EBUSY;
+    if (mode & (ISOLATE_CLEAN | ISOLATE_ASYNC_MIGRATE)) {
+        if (PageFlag(p, PG_writeback)) return -EBUSY;
+        if (PageFlag(p, PG_dirty)) {
+            // Migration without blocking can move a dirty page only
+            // through its mapping's own migrate operation.
+            if (mode & ISOLATE_CLEAN) return -EBUSY;
+            address_space* mapping = page_mapping(p);
+            if (mapping && (!mapping->a_ops || !mapping->a_ops->migratepage)) return -EBUSY;
+        }
+    }
     if ((mode & ISOLATE_UNMAPPED) && page_mapped(p)) return -EBUSY;
     if (!atomic_inc_not_zero(&p->_count)) return -EBUSY;
     ClearPageFlag(p, PG_lru);

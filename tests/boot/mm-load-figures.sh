@@ -1,6 +1,6 @@
 #!/bin/sh
 # Figures of a write larger than RAM: for each RAM size and disk kind
-# ("raw": straight to /dev/sda; "ext2": a file on an ext2 volume), the box
+# ("raw": straight to /dev/sda; "ext2": files on an ext2 volume), the box
 # writes MULT times its RAM and prints the MB/s of box time, /proc/vmstat's
 # reclaim counts (pages scanned and stolen, by kswapd and in direct
 # reclaim) and whether the OOM killer ran. The stream is dd's zeros, so
@@ -16,15 +16,19 @@ for ram in "$@"; do
     mb=$((ram * mult))
     for kind in raw ext2; do
         img=$work/disk.img
+        # ext2 takes files of up to 512 MB here: the write goes to files
+        # of 256 MB at most.
         if [ $kind = raw ]; then
-            target=/dev/sda
+            write="dd if=/dev/zero of=/dev/sda bs=64k count=$((mb * 16))"
             prep=true
         else
-            target=/tmp/m/big
+            files=$(((mb + 255) / 256))
+            write="seq $files | while read i; do dd if=/dev/zero of=/tmp/m/big\$i bs=64k count=$((mb * 16 / files)) || exit 1; done"
             prep="mkdir -p /tmp/m && mount -t ext2 /dev/sda /tmp/m"
         fi
-        cmd="$prep && read t0 x </proc/uptime && dd if=/dev/zero of=$target bs=64k count=$((mb * 16)) 2>/dev/null"
-        cmd="$cmd && sync && read t1 x </proc/uptime && echo mm-figures-time \$t0 \$t1 && grep -E '^(pgscan|pgsteal)_(kswapd|direct)_normal ' /proc/vmstat"
+        cmd="$prep && read t0 x </proc/uptime && $write"
+        cmd="$cmd && sync && read t1 x </proc/uptime && echo mm-figures-time \$t0 \$t1"
+        cmd="$cmd; grep -E '^(pgscan|pgsteal)_(kswapd|direct)_normal ' /proc/vmstat"
         out=$work/console
         "$dir/mm-load-disk.sh" $kind $((mb + 64)) "$img" /dev/null \
             "$host/ulvek-box" --timeout 3600 --wall-timeout 3600 --ram "$ram" --nand "$mips/flash-used.img,snapshot" \
