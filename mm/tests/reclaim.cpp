@@ -1,9 +1,13 @@
 // Reclaim of page-cache pages that carry buffer heads: clean ones are freed
 // with their buffers, dirty ones met by direct reclaim are left for the
-// flushers, marked to go as soon as their write ends. And kswapd's CPUs
-// and its stop and restart.
+// flushers, marked to go as soon as their write ends; a direct reclaimer
+// waits while too many pages are isolated. And kswapd's CPUs and its stop
+// and restart.
 #include <ulvek/buffer_head.h>
 #include <ulvek/cpu.h>
+#include <ulvek/err.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
 #include <ulvek/pagemap.h>
@@ -119,4 +123,52 @@ KTEST_SUITE(kswapd_on_every_online_cpu) {
     schedule_timeout_uninterruptible(2);
     KT_EXPECT(t, k->flags & PF_KSWAPD);
     KT_EXPECT(t, cpumask_equal(&k->cpus_allowed, cpu_possible_mask));
+}
+
+namespace {
+
+struct reclaimer {
+    unsigned long freed;
+    int done;
+};
+
+int reclaim_in_thread(void* arg) {
+    auto* r = static_cast<reclaimer*>(arg);
+    r->freed = try_to_free_pages(&NODE_DATA(0)->node_zonelists[0], 0, gfp_kernel, nullptr);
+    write_once(r->done, 1);
+    return 0;
+}
+
+}  // namespace
+
+// While more file pages are isolated than remain inactive, a direct
+// reclaimer waits for the others instead of scanning an empty list and
+// declaring the zone hopeless; it goes on once they are put back.
+KTEST_SUITE(direct_reclaim_waits_while_too_many_isolated) {
+    zone* z = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
+    // Some clean page cache for the reclaimer to find.
+    ram_disk_node disk("rcti", 72, kPages * (PAGE_SIZE >> 9));
+    KT_ASSERT(t, disk.ok());
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, 72), FMODE_READ | FMODE_WRITE, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    KT_ASSERT(t, set_blocksize(b, kBlock) == 0);
+    read_through_buffers(b);
+    invalidate_bh_lrus();
+    lru_add_drain_all();
+    // Stand in for reclaimers holding more pages than the list has left.
+    long held = zone_page_state_snapshot(z, NR_INACTIVE_FILE) + zone_page_state_snapshot(z, NR_ACTIVE_FILE) + 64;
+    mod_zone_page_state(z, NR_ISOLATED_FILE, held);
+    reclaimer r{0, 0};
+    task_struct* k = kthread_create(reclaim_in_thread, &r, "kt-reclaimer");
+    KT_ASSERT(t, !IS_ERR(k));
+    if (num_online_cpus() > 1) kthread_bind(k, 1);
+    wake_up_process(k);
+    schedule_timeout_uninterruptible(HZ / 2);
+    KT_EXPECT(t, !read_once(r.done));
+    mod_zone_page_state(z, NR_ISOLATED_FILE, -held);
+    unsigned long until = jiffies + 10 * HZ;
+    while (!read_once(r.done) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
+    KT_EXPECT(t, read_once(r.done));
+    KT_EXPECT(t, r.freed > 0);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }
