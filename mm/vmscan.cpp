@@ -939,6 +939,8 @@ int balance_pgdat(int order, int* classzone) {
             if (!populated_zone(z)) continue;
             if (req.priority != DEF_PRIORITY && !zone_reclaimable(z)) continue;
             req.scanned_count = 0;
+            // The groups furthest over their soft limits give first.
+            soft_limit_reclaim(z, &req);
             req.reclaim_target = max(SWAP_CLUSTER_MAX, high_wmark_pages(z));
             unsigned long gap = min(low_wmark_pages(z), (z->managed_frames + KSWAPD_ZONE_BALANCE_GAP_RATIO - 1) /
                                                             KSWAPD_ZONE_BALANCE_GAP_RATIO);
@@ -946,7 +948,6 @@ int balance_pgdat(int order, int* classzone) {
                 enough_scanned = true;
                 continue;
             }
-            soft_limit_reclaim(z, &req);
             shrink_zone(z, &req, i == end_zone);
             // Set again by the next scan if the writes are still behind.
             clear_bit(ZONE_WRITEBACK, &z->flags);
@@ -958,7 +959,7 @@ int balance_pgdat(int order, int* classzone) {
         }
         if (waitqueue_active(&pfmemalloc_wait) && pfmemalloc_watermark_ok()) wake_up_all(&pfmemalloc_wait);
         if (order && req.reclaimed_count >= (2UL << order)) order = 0;
-        if (kthread_should_stop()) break;
+        if (freezing(current) || kthread_should_stop()) break;
         if (!enough_scanned || !req.reclaimed_count) req.priority--;
     } while (req.priority >= 1 && !pgdat_balanced(order, *classzone));
     *classzone = end_zone;
