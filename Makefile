@@ -21,7 +21,7 @@ DEPS_OK   := build/.deps-ok
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-bt bench-l2cap bench-i2c bench-fp bench-net-proc bench-sort bench-idle random-interleave reread-race loop-reread-race bench-rpc bench-gss bench-demux fuzz-dvb bench-mwifiex mwifiex-cycles wifi-interleave \
 	fuzz-media flood-media fuzz-modules module-cycles fuzz-fuse flood-fuse \
-	netfs-exerciser fuzz-bt-hci fuzz-bt-peer fuzz-mwifiex fuzz-zd1201
+	netfs-exerciser fuzz-bt-hci fuzz-bt-peer fuzz-mwifiex fuzz-zd1201 load-mm bench-mm-write
 
 all: host mips
 
@@ -920,3 +920,16 @@ clean:
 hibernate-refused: all
 	sh tests/boot/hibernate-two-boots.sh refused $(HOST_DIR)/ulvek-box $(CURDIR)/tests/boot \
 	  $(MIPS_DIR)/ulvek-ramroot.elf --cache-check-stop --alias-check
+
+# The memory manager's load at full size (512 MB, hours of box time at
+# most): files of 1.5x and 3x RAM on the raw disk and on ext2, a holder of
+# most of RAM beside a large copy with and without swap, then the figures
+# of a 3x-RAM write at the smallest sizes and at 512 MB.
+load-mm: all
+	tests/boot/mm-load-full.sh $(HOST_DIR) $(MIPS_DIR) 512
+	$(MAKE) --no-print-directory bench-mm-write
+
+# MB/s of box time and reclaim's counts for a write of 3x RAM to the raw
+# disk and to ext2, at 16, 32 and 512 MB.
+bench-mm-write: all
+	tests/boot/mm-load-figures.sh $(HOST_DIR) $(MIPS_DIR) 3 16 32 512

@@ -1,6 +1,9 @@
 // Warning reports and fatal assertions.
 #include <stdarg.h>
 
+#include <asm/break.h>
+#include <asm/traps.h>
+
 #include <ulvek/bug.h>
 #include <ulvek/kernel.h>
 #include <ulvek/panic.h>
@@ -48,7 +51,22 @@ void warn_slowpath_fmt_taint(const char* file, int line, unsigned taint, const c
     va_end(args);
 }
 
+namespace {
+// Set while the trap of a failed assertion prints its report.
+constinit int bug_reporting;
+}  // namespace
+
 void bug_slowpath(const char* file, int line) {
     printk(KERN_EMERG "Kernel bug detected at %s:%d!\n", file, line);
+    // The assertion trap reports the registers at this very point, the
+    // task, the modules, the stack and the calls that led here. Before
+    // the trap vectors exist it would only stop the processor.
+    if (ebase && !__atomic_exchange_n(&bug_reporting, 1, __ATOMIC_SEQ_CST)) bug_trap();
     panic("Kernel bug detected");
+}
+
+void bug_report_done() {
+    // State the assertion found broken may be shared by every task: the
+    // system stops rather than ending only the task that tripped on it.
+    if (__atomic_load_n(&bug_reporting, __ATOMIC_SEQ_CST)) panic("Kernel bug detected");
 }

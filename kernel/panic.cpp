@@ -1,5 +1,6 @@
 // Panic, the oops bracket, warnings and the taint mask.
 #include <asm/irqflags.h>
+#include <ulvek/bug.h>
 #include <ulvek/debug_locks.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
@@ -189,4 +190,5 @@ void oops_exit() {
     do_oops_enter_exit();
     print_oops_end_marker();
     kmsg_dump(KMSG_DUMP_OOPS);
+    bug_report_done();
 }

@@ -141,12 +141,14 @@ int smp_call_function_any(const cpumask* mask, smp_call_func_t func, void* info,
 
 void smp_call_function_many(const cpumask* mask, smp_call_func_t func, void* info, bool wait) {
     unsigned this_cpu = smp_processor_id();
-    warn_if_irqs_off();
     cpumask targets;
     cpumask_and(&targets, mask, cpu_online_mask);
     cpumask_clear_cpu(this_cpu, &targets);
     unsigned first = cpumask_first(&targets);
+    // No other CPU to wait for, no deadlock: the restart after a panic
+    // calls here with interrupts off once the others are stopped.
     if (first >= nr_cpu_ids) return;
+    warn_if_irqs_off();
     if (cpumask_next(first, &targets) >= nr_cpu_ids) {
         smp_call_function_single(first, func, info, wait);
         return;

@@ -1,6 +1,9 @@
 // The single entry of the page allocator and the slow path that runs when
 // the first attempt fails: reserves, reclaim, retries and the OOM step.
+#include <ulvek/backing-dev.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/bug.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/oom.h>
@@ -53,11 +56,33 @@ bool should_alloc_retry(gfp_t gfp, unsigned order, unsigned long did_some_progre
     return false;
 }
 
+// Pages of the zonelist's zones that are being written: each becomes
+// free for reclaim as soon as its write ends.
+unsigned long pages_in_flight(alloc_context* ac) {
+    unsigned long n = 0;
+    for (zoneref* zr = ac->zl->refs; zr->z; ++zr)
+        if (zr->zone_idx <= ac->high_zoneidx) n += zone_page_state_snapshot(zr->z, NR_WRITEBACK);
+    return n;
+}
+
 // The OOM step, for one task of the zonelist at a time: the others back
 // off and retry, so that one kill is not followed by a second one for the
 // same shortage from the other CPU.
-page* alloc_pages_may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* did_some_progress) {
+page* alloc_pages_may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* did_some_progress,
+                          unsigned long* in_flight_seen) {
     *did_some_progress = 0;
+    // Reclaim scanned everything it could while the rest was on its way
+    // to the disk (a writer on a small box has most of the page cache in
+    // flight): killing a program would not make the writes end sooner.
+    // Wait for them while they drain; pages written since the last look
+    // come back to reclaim clean.
+    unsigned long in_flight = pages_in_flight(ac);
+    if (in_flight && in_flight != *in_flight_seen) {
+        *in_flight_seen = in_flight;
+        ignore_result(congestion_wait(BLK_RW_ASYNC, HZ / 50));
+        *did_some_progress = 1;
+        return nullptr;
+    }
     if (!oom_zonelist_trylock(ac->zl, gfp)) {
         *did_some_progress = 1;
         schedule_timeout_uninterruptible(1);
@@ -102,7 +127,7 @@ unsigned long alloc_direct_reclaim(gfp_t gfp, unsigned order, alloc_context* ac)
 }
 
 [[gnu::noinline, gnu::cold]] page* alloc_pages_slowpath(gfp_t gfp, unsigned order, alloc_context* ac) {
-    unsigned long pages_reclaimed = 0;
+    unsigned long pages_reclaimed = 0, in_flight_seen = 0;
     unsigned long did_some_progress;
     bool drained = false;
     if (order >= MAX_ORDER) {
@@ -159,10 +184,13 @@ retry:
         pages_reclaimed += did_some_progress;
         if (should_alloc_retry(gfp, order, did_some_progress, pages_reclaimed)) {
             if (!did_some_progress) {
-                p = alloc_pages_may_oom(gfp, order, ac, &did_some_progress);
+                p = alloc_pages_may_oom(gfp, order, ac, &did_some_progress, &in_flight_seen);
                 if (p) return p;
                 if (!did_some_progress) goto nopage;
             }
+            // Give the writes reclaim started time to end before looking
+            // again: retrying at once only scans the same pages.
+            ignore_result(wait_iff_congested(ac->preferred_zone, BLK_RW_ASYNC, HZ / 50));
             goto retry;
         }
     }

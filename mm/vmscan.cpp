@@ -12,6 +12,9 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/fs.h>
+#include <ulvek/cpu.h>
+#include <ulvek/freezer.h>
+#include <ulvek/notifier.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
@@ -27,6 +30,9 @@
 #include <ulvek/vmstat.h>
 #include <ulvek/wait.h>
 
+#include <ulvek/backing-dev.h>
+#include <ulvek/blkqueue.h>
+#include <ulvek/buffer_head.h>
 #include <ulvek/writeback.h>
 
 #include "internal.h"
@@ -47,10 +53,12 @@ constexpr unsigned allow_write_out = 1;
 constexpr unsigned allow_unmap = 2;
 constexpr unsigned allow_swap = 4;
 constexpr unsigned allow_thrash = 8;
+constexpr unsigned hibernation_mode = 16;
 
 // Isolation modes.
 constexpr unsigned ISOLATE_CLEAN = 1;
 constexpr unsigned ISOLATE_UNMAPPED = 2;
+constexpr unsigned ISOLATE_ASYNC_MIGRATE = 4;
 constexpr unsigned ISOLATE_UNEVICTABLE = 8;
 
 struct reclaim_request {
@@ -78,7 +86,7 @@ DECLARE_RWSEM(shrinker_rwsem);  // guards: shrinker_list
 
 bool is_file_lru(unsigned l) { return l == LRU_INACTIVE_FILE || l == LRU_ACTIVE_FILE; }
 bool is_active_lru(unsigned l) { return l == LRU_ACTIVE_ANON || l == LRU_ACTIVE_FILE; }
-bool current_is_kswapd() { return current == kswapd_task; }
+bool current_is_kswapd() { return current->flags & PF_KSWAPD; }
 
 // A group's lists keep exact sizes. The zone's own (no groups) are
 // counted with the per-CPU deltas: a list shorter than the fold threshold
@@ -103,7 +111,16 @@ bool mapping_unevictable(const void* m) {
 int __isolate_lru_page(page* p, unsigned mode) {
     if (!PageFlag(p, PG_lru)) return -EINVAL;
     if (PageFlag(p, PG_unevictable) && !(mode & ISOLATE_UNEVICTABLE)) return -EINVAL;
-    if ((mode & ISOLATE_CLEAN) && (PageFlag(p, PG_writeback) || PageFlag(p, PG_dirty))) return -EBUSY;
+    if (mode & (ISOLATE_CLEAN | ISOLATE_ASYNC_MIGRATE)) {
+        if (PageFlag(p, PG_writeback)) return -EBUSY;
+        if (PageFlag(p, PG_dirty)) {
+            // Migration without blocking can move a dirty page only
+            // through its mapping's own migrate operation.
+            if (mode & ISOLATE_CLEAN) return -EBUSY;
+            address_space* mapping = page_mapping(p);
+            if (mapping && (!mapping->a_ops || !mapping->a_ops->migratepage)) return -EBUSY;
+        }
+    }
     if ((mode & ISOLATE_UNMAPPED) && page_mapped(p)) return -EBUSY;
     if (!atomic_inc_not_zero(&p->_count)) return -EBUSY;
     ClearPageFlag(p, PG_lru);
@@ -135,12 +152,14 @@ unsigned long isolate_lru_pages(unsigned long nr_to_scan, lruvec* lv, list_link*
     return taken;
 }
 
-enum class verdict { activate, keep, reclaim, reclaim_clean, cull };
+enum class verdict { activate, keep, reclaim, reclaim_clean };
 
 verdict page_check_references(page* p) {
     unsigned long vm_flags;
     int referenced_ptes = page_referenced(p, 1, nullptr, &vm_flags);
-    if (vm_flags & AREA_LOCKED) return verdict::cull;
+    // A page of a locked area goes on: the unmap step meets the lock and
+    // moves it to the unevictable list.
+    if (vm_flags & AREA_LOCKED) return verdict::reclaim;
     bool referenced_page = test_and_clear_bit(PG_referenced, &p->flags);
     if (referenced_ptes) {
         if (PageFlag(p, PG_swapbacked)) return verdict::activate;
@@ -203,91 +222,223 @@ void free_reclaimed(list_link* list) {
     }
 }
 
-int pageout(page* p, address_space* mapping) {
-    if (!mapping || !mapping->a_ops || !mapping->a_ops->writepage) return static_cast<int>(verdict::activate);
+bool is_page_cache_freeable(page* p) {
+    // The cache's reference, the isolation's, and the buffers' if any.
+    return atomic_read(&p->_count) - (page_has_private(p) ? 1 : 0) == 2;
+}
+
+// A writer may always write to its own device, and kswapd (which may
+// write swap) is never held up by a congested one: waiting there would
+// stall everyone who waits for kswapd.
+bool may_write_to_queue(backing_dev_info* bdi) {
+    if (current->flags & PF_SWAPWRITE) return true;
+    if (!bdi_write_congested(bdi)) return true;
+    return bdi == current->backing_dev_info;
+}
+
+backing_dev_info* page_bdi(address_space* mapping) {
+    return mapping && mapping->host ? inode_to_bdi(mapping->host) : nullptr;
+}
+
+enum class pageout_t { keep, activate, written, clean };
+
+pageout_t pageout(page* p, address_space* mapping) {
+    if (!is_page_cache_freeable(p)) return pageout_t::keep;
+    if (!mapping) {
+        // Truncated while its buffers were busy: the buffers are all that
+        // keeps it, and it holds no data anyone can reach.
+        if (page_has_private(p) && try_to_free_buffers(p)) {
+            ClearPageFlag(p, PG_dirty);
+            pr_info("vmscan: %s: orphaned page\n", "pageout");
+            return pageout_t::clean;
+        }
+        return pageout_t::keep;
+    }
+    if (!mapping->a_ops || !mapping->a_ops->writepage) return pageout_t::activate;
+    backing_dev_info* bdi = page_bdi(mapping);
+    if (bdi && !may_write_to_queue(bdi)) return pageout_t::keep;
     // A swap-cache page's mapping word is its anchor, not a file's
     // mapping: no dirty accounting to settle.
     bool was_dirty = PageFlag(p, PG_swapcache) ? test_and_clear_bit(PG_dirty, &p->flags) : clear_page_dirty_for_io(p);
-    if (!was_dirty) return -1;  // already clean
+    if (!was_dirty) return pageout_t::clean;
     SetPageFlag(p, PG_reclaim);
     wb_control wbc = {32, 0, 0, WB_RANGE_MAX, SYNC_NO_WAIT, WBC_FROM_RECLAIM};
     int res = mapping->a_ops->writepage(p, &wbc);
+    if (res < 0) {
+        // The page may have left the file meanwhile; only its own
+        // mapping learns of the error.
+        if (page_mapping(p) == mapping) mapping_set_error(mapping, res);
+    }
     if (res == static_cast<int>(WRITEPAGE_ACTIVATE)) {
         ClearPageFlag(p, PG_reclaim);
-        return static_cast<int>(verdict::activate);
+        return pageout_t::activate;
     }
     if (!PageFlag(p, PG_writeback)) ClearPageFlag(p, PG_reclaim);
     __inc_zone_state(page_zone(p), NR_VMSCAN_WRITE);
-    return static_cast<int>(verdict::keep);  // written: freed on a later pass once clean
+    return pageout_t::written;
 }
 
-unsigned long shrink_page_list(list_link* list, zone* z, reclaim_request* req) {
+// The mapping a locked page is reclaimed from: the swap cache for a page
+// in it (a tmpfs page moves there on its way out), none for an anonymous
+// page not yet in it.
+address_space* reclaim_mapping(page* p) {
+    if (PageFlag(p, PG_swapcache)) return swap_address_space({p->private_});
+    if (PageAnon(p)) return nullptr;
+    return static_cast<address_space*>(p->mapping);
+}
+
+// Whether a page counts as dirty or under writeback for throttling.
+// Anonymous pages never do: their writes are reclaim's own.
+void page_check_dirty_writeback(page* p, bool* dirty, bool* writeback) {
+    if (PageFlag(p, PG_swapbacked)) {
+        *dirty = *writeback = false;
+        return;
+    }
+    *dirty = PageFlag(p, PG_dirty);
+    *writeback = PageFlag(p, PG_writeback);
+    if (!page_has_private(p)) return;
+    auto* mapping = static_cast<address_space*>(p->mapping);
+    if (mapping && !PageAnon(p) && mapping->a_ops && mapping->a_ops->is_dirty_writeback)
+        mapping->a_ops->is_dirty_writeback(p, dirty, writeback);
+}
+
+struct reclaim_counts {
+    unsigned long dirty;           // dirty or under writeback
+    unsigned long unqueued_dirty;  // dirty, no write started yet
+    unsigned long congested;       // on a congested device, or written for reclaim and still in flight
+    unsigned long writeback;       // under writeback, now marked for reclaim
+    unsigned long immediate;       // written for reclaim and met again by kswapd
+};
+
+bool global_reclaim(const reclaim_request* req) { return !req->target; }
+
+// Decides the fate of each isolated page of `list`. Survivors go back on
+// `list`; the counts say how much of it waits for writes.
+unsigned long shrink_page_list(list_link* list, zone* z, reclaim_request* req, unsigned unmap_flags,
+                               reclaim_counts* counts, bool force_reclaim) {
     LIST_HEAD(ret_pages);
     LIST_HEAD(free_pages);
     unsigned long nr_reclaimed = 0, pgactivate = 0;
+    reclaim_counts c = {};
     while (!list_empty(list)) {
         cond_resched();
         page* p = list_entry(list->prev, page, lru);
         list_del(&p->lru);
-        if (test_and_set_bit(PG_locked, &p->flags)) goto keep;
+        address_space* mapping;
+        bool may_enter_fs, dirty, writeback;
+        verdict v = verdict::reclaim_clean;
+        if (!trylock_page(p)) goto keep;
         req->scanned_count++;
-        if (!page_evictable(p)) {
-            unlock_page(p);
-            putback_lru_page(p);
-            continue;
-        }
+        if (!page_evictable(p)) goto cull_mlocked;
         if (!(req->flags & allow_unmap) && page_mapped(p)) goto keep_locked;
-        if (PageFlag(p, PG_writeback)) goto keep_locked;
-        {
-            verdict v = page_check_references(p);
+        // A mapped page costs its mappings too: double the slab pressure.
+        if (page_mapped(p) || PageFlag(p, PG_swapcache)) req->scanned_count++;
+        may_enter_fs = (req->gfp_mask & gfp_may_fs) || (PageFlag(p, PG_swapcache) && (req->gfp_mask & gfp_may_io));
+
+        page_check_dirty_writeback(p, &dirty, &writeback);
+        if (dirty || writeback) c.dirty++;
+        if (dirty && !writeback) c.unqueued_dirty++;
+        mapping = page_mapping(p);
+        if ((mapping && page_bdi(mapping) && bdi_write_congested(page_bdi(mapping))) ||
+            (writeback && PageFlag(p, PG_reclaim)))
+            c.congested++;
+
+        if (PageFlag(p, PG_writeback)) {
+            if (current_is_kswapd() && PageFlag(p, PG_reclaim) && test_bit(ZONE_WRITEBACK, &z->flags)) {
+                // kswapd meets pages it asked for once more: the device
+                // is behind, and the caller backs off.
+                c.immediate++;
+                goto keep_locked;
+            }
+            if (global_reclaim(req) || !PageFlag(p, PG_reclaim) || !(req->gfp_mask & gfp_may_io)) {
+                // Freed as soon as its write ends: the end of writeback
+                // moves it to the tail, where the next scan finds it.
+                SetPageFlag(p, PG_reclaim);
+                c.writeback++;
+                goto keep_locked;
+            }
+            // A group at its limit has only its own pages to free.
+            wait_on_page_writeback(p);
+        }
+
+        if (!force_reclaim) {
+            v = page_check_references(p);
             if (v == verdict::activate) goto activate_locked;
             if (v == verdict::keep) goto keep_locked;
-            if (v == verdict::cull) goto cull_mlocked;
-            // An anonymous page gets a swap slot and joins the swap cache.
-            if (PageAnon(p) && !PageFlag(p, PG_swapcache)) {
-                if (!(req->gfp_mask & gfp_may_io)) goto keep_locked;
-                if (!add_to_swap(p)) goto activate_locked;
-            }
-            address_space* mapping = PageFlag(p, PG_swapcache) ? swap_address_space({p->private_})
-                                     : PageAnon(p)               ? nullptr
-                                                                 : static_cast<address_space*>(p->mapping);
-            if (page_mapped(p)) {
-                switch (try_to_unmap(p, UNMAP_FOR_RECLAIM)) {
-                case RMAP_FAIL:
-                    goto activate_locked;
-                case RMAP_AGAIN:
-                    goto keep_locked;
-                case RMAP_MLOCK:
-                    goto cull_mlocked;
-                case RMAP_SUCCESS:
-                    break;
-                }
-            }
-            if (PageFlag(p, PG_dirty)) {
-                gfp_t may_write = PageFlag(p, PG_swapcache) ? gfp_may_io : gfp_may_fs;
-                if (v == verdict::reclaim_clean || !(req->gfp_mask & may_write) ||
-                    !(req->flags & allow_write_out))
-                    goto keep_locked;
-                int r = pageout(p, mapping);
-                if (r == static_cast<int>(verdict::activate)) goto activate_locked;
-                if (r == static_cast<int>(verdict::keep)) {
-                    if (PageFlag(p, PG_locked)) goto keep_locked;
-                    // writepage unlocked it; a write that finished at once
-                    // leaves it clean, and it can go now.
-                    if (PageFlag(p, PG_writeback) || PageFlag(p, PG_dirty) ||
-                        test_and_set_bit(PG_locked, &p->flags))
-                        goto keep;
-                    if (PageFlag(p, PG_dirty) || PageFlag(p, PG_writeback) || page_mapped(p)) goto keep_locked;
-                    // A tmpfs page left its file for the swap cache on the way out.
-                    if (PageFlag(p, PG_swapcache)) mapping = swap_address_space({p->private_});
-                }
-            }
-            if (!mapping || !__remove_mapping(mapping, p, true)) goto keep_locked;
-            ClearPageFlag(p, PG_locked);
-            nr_reclaimed++;
-            list_add(&p->lru, &free_pages);
-            continue;
         }
+
+        // An anonymous page gets a swap slot and joins the swap cache.
+        if (PageAnon(p) && !PageFlag(p, PG_swapcache)) {
+            if (!(req->gfp_mask & gfp_may_io)) goto keep_locked;
+            if (!add_to_swap(p)) goto activate_locked;
+            may_enter_fs = true;
+        }
+        mapping = reclaim_mapping(p);
+
+        if (page_mapped(p) && mapping) {
+            switch (try_to_unmap(p, unmap_flags)) {
+            case RMAP_FAIL:
+                goto activate_locked;
+            case RMAP_AGAIN:
+                goto keep_locked;
+            case RMAP_MLOCK:
+                goto cull_mlocked;
+            case RMAP_SUCCESS:
+                break;
+            }
+        }
+
+        if (PageFlag(p, PG_dirty)) {
+            // Writing one file page at a time from reclaim seeks the disk
+            // to death and may overrun the stack of a direct reclaimer:
+            // the flushers write it, and it goes when the write ends.
+            // Only kswapd, on a zone whose tail is all unqueued dirty
+            // pages, writes them itself.
+            if (!PageFlag(p, PG_swapbacked) && (!current_is_kswapd() || !test_bit(ZONE_DIRTY, &z->flags))) {
+                mod_zone_page_state(z, NR_VMSCAN_IMMEDIATE, 1);
+                SetPageFlag(p, PG_reclaim);
+                goto keep_locked;
+            }
+            if (v == verdict::reclaim_clean || !may_enter_fs || !(req->flags & allow_write_out)) goto keep_locked;
+            switch (pageout(p, mapping)) {
+            case pageout_t::keep:
+                goto keep_locked;
+            case pageout_t::activate:
+                goto activate_locked;
+            case pageout_t::written:
+                // The write path unlocked the page: from here it may
+                // belong to anyone until we hold its lock again.
+                if (PageFlag(p, PG_writeback) || PageFlag(p, PG_dirty)) goto keep;
+                if (!trylock_page(p)) goto keep;
+                if (PageFlag(p, PG_dirty) || PageFlag(p, PG_writeback) || page_mapped(p)) goto keep_locked;
+                mapping = reclaim_mapping(p);
+                break;
+            case pageout_t::clean:
+                break;
+            }
+        }
+
+        // Clean buffers (or a file system's private data) hold a
+        // reference of their own: release them, or the page cannot go.
+        if (page_has_private(p)) {
+            if (!try_to_release_page(p, req->gfp_mask)) goto activate_locked;
+            if (!mapping && atomic_read(&p->_count) == 1) {
+                // Truncated meanwhile: ours is the last reference.
+                unlock_page(p);
+                if (put_page_testzero(p)) goto free_it;
+                // A racing lookup holds it and frees it when done.
+                nr_reclaimed++;
+                continue;
+            }
+        }
+
+        if (!mapping || !__remove_mapping(mapping, p, true)) goto keep_locked;
+        // Nobody else can see the page any more.
+        ClearPageFlag(p, PG_locked);
+    free_it:
+        nr_reclaimed++;
+        list_add(&p->lru, &free_pages);
+        continue;
     cull_mlocked:
         if (PageFlag(p, PG_swapcache)) try_to_free_swap(p);
         unlock_page(p);
@@ -306,7 +457,13 @@ unsigned long shrink_page_list(list_link* list, zone* z, reclaim_request* req) {
     free_reclaimed(&free_pages);
     list_splice(&ret_pages, list);
     __count_vm_events(PGACTIVATE, pgactivate);
-    (void)z;
+    if (counts) {
+        counts->dirty += c.dirty;
+        counts->unqueued_dirty += c.unqueued_dirty;
+        counts->congested += c.congested;
+        counts->writeback += c.writeback;
+        counts->immediate += c.immediate;
+    }
     return nr_reclaimed;
 }
 
@@ -345,11 +502,36 @@ void putback_inactive_pages(lruvec* lv, list_link* list) {
     list_splice(&pages_to_free, list);
 }
 
+// A flusher or file server writing to an uncongested device goes on: it
+// is the one that cleans pages for everyone else.
+bool current_may_throttle() {
+    return !(current->flags & PF_LESS_THROTTLE) || !current->backing_dev_info ||
+           bdi_write_congested(current->backing_dev_info);
+}
+
+// Many direct reclaimers at once can isolate a whole list and find nothing
+// left to scan: the zone then looks hopeless and the OOM killer runs. Those
+// that may enter the file system and do I/O are held back sooner, so that
+// the ones that may not (the file system's own, freeing its locks) get
+// through.
+bool too_many_isolated(zone* z, bool file, const reclaim_request* req) {
+    if (current_is_kswapd() || !global_reclaim(req)) return false;
+    unsigned long inactive = zone_page_state(z, file ? NR_INACTIVE_FILE : NR_INACTIVE_ANON);
+    unsigned long isolated = zone_page_state(z, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON);
+    if ((req->gfp_mask & (gfp_may_io | gfp_may_fs)) == (gfp_may_io | gfp_may_fs)) inactive >>= 3;
+    return isolated > inactive;
+}
+
 unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, reclaim_request* req, lru_list l) {
     zone* z = lv->z;
     bool file = is_file_lru(l);
     LIST_HEAD(page_list);
     unsigned long nr_scanned;
+    while (unlikely(too_many_isolated(z, file, req))) {
+        congestion_wait(BLK_RW_ASYNC, HZ / 10);
+        // A task being killed reports progress, so that it exits promptly.
+        if (fatal_signal_pending(current)) return SWAP_CLUSTER_MAX;
+    }
     unsigned mode = (req->flags & allow_unmap ? 0 : ISOLATE_UNMAPPED) | (req->flags & allow_write_out ? 0 : ISOLATE_CLEAN);
     lru_add_drain();
     spin_lock_irq(&z->lru_list_lock);
@@ -366,7 +548,8 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, reclaim
     spin_unlock_irq(&z->lru_list_lock);
     if (!taken) return 0;
 
-    unsigned long nr_reclaimed = shrink_page_list(&page_list, z, req);
+    reclaim_counts c = {};
+    unsigned long nr_reclaimed = shrink_page_list(&page_list, z, req, UNMAP_FOR_RECLAIM, &c, false);
 
     spin_lock_irq(&z->lru_list_lock);
     lv->scanned_recently[file] += taken;
@@ -378,6 +561,19 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, reclaim
     __mod_zone_page_state(z, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -static_cast<long>(taken));
     spin_unlock_irq(&z->lru_list_lock);
     free_reclaimed(&page_list);
+
+    // Every page taken was under writeback: kswapd waits for writes
+    // instead of scanning faster than the device can clean.
+    if (c.writeback && c.writeback == taken) set_bit(ZONE_WRITEBACK, &z->flags);
+    if (global) {
+        if (c.dirty && c.dirty == c.congested) set_bit(ZONE_CONGESTED, &z->flags);
+        // The tail is nothing but dirty pages no flusher has reached:
+        // kswapd writes them itself.
+        if (c.unqueued_dirty == taken) set_bit(ZONE_DIRTY, &z->flags);
+        if (c.immediate && current_may_throttle()) congestion_wait(BLK_RW_ASYNC, HZ / 10);
+    }
+    if (!(req->flags & hibernation_mode) && !current_is_kswapd() && current_may_throttle())
+        ignore_result(wait_iff_congested(z, BLK_RW_ASYNC, HZ / 10));
     return nr_reclaimed;
 }
 
@@ -407,6 +603,11 @@ void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, reclaim_request* r
         if (!page_evictable(p)) {
             putback_lru_page(p);
             continue;
+        }
+        // Too many buffer heads: shed those of pages passing by.
+        if (unlikely(buffer_heads_over_limit) && page_has_private(p) && trylock_page(p)) {
+            if (page_has_private(p)) ignore_result(try_to_release_page(p, 0));
+            unlock_page(p);
         }
         unsigned long vm_flags;
         if (page_referenced(p, 0, nullptr, &vm_flags)) {
@@ -548,6 +749,9 @@ void shrink_lruvec(lruvec* lv, int swappiness, reclaim_request* req, unsigned lo
     }
     req->reclaimed_count += nr_reclaimed;
     if (inactive_list_is_low(lv, LRU_INACTIVE_ANON)) shrink_active_list(SWAP_CLUSTER_MAX, lv, req, LRU_ACTIVE_ANON);
+    // Pages in flight beyond the dirty limit: let the device catch up
+    // before taking more.
+    throttle_vm_writeout(req->gfp_mask);
 }
 
 // Each group under the target (every group for global reclaim, the root
@@ -611,6 +815,10 @@ void soft_limit_reclaim(zone* z, reclaim_request* req) {
 // The zones of the zonelist usable by the flags, highest first.
 bool shrink_zones(zonelist* zl, reclaim_request* req) {
     bool progress = false;
+    // Buffer heads live in low memory: with too many of them, reclaim the
+    // higher zones too, whose pages hold them.
+    gfp_t orig_mask = req->gfp_mask;
+    if (buffer_heads_over_limit) req->gfp_mask |= gfp_zone_high;
     int high = gfp_zone(req->gfp_mask);
     int classzone = -1;
     for (zoneref* zr = zl->refs; zr->z; ++zr)
@@ -623,6 +831,7 @@ bool shrink_zones(zonelist* zl, reclaim_request* req) {
         if (shrink_zone(z, req, zr->zone_idx == classzone)) progress = true;
         if (zone_reclaimable(z)) progress = true;
     }
+    req->gfp_mask = orig_mask;
     return progress;
 }
 
@@ -639,7 +848,13 @@ retry:
         total_scanned += req->scanned_count;
         if (req->reclaimed_count >= req->reclaim_target) break;
         if (req->priority < DEF_PRIORITY - 2) req->flags |= allow_write_out;
-        if (total_scanned > req->reclaim_target + req->reclaim_target / 2) req->flags |= allow_write_out;
+        // Scanning finds dirty pages faster than it frees: start the
+        // flushers on as many, and let reclaim write too.
+        unsigned long writeback_threshold = req->reclaim_target + req->reclaim_target / 2;
+        if (total_scanned > writeback_threshold) {
+            wakeup_flusher_threads(laptop_mode ? 0 : static_cast<long>(total_scanned), WBR_VMSCAN);
+            req->flags |= allow_write_out;
+        }
     } while (--req->priority >= 0);
     // Nothing freed while groups under their low boundary were spared:
     // once more, taking from them too.
@@ -693,7 +908,7 @@ int balance_pgdat(int order, int* classzone) {
     req.gfp_mask = gfp_kernel;
     req.order = order;
     req.priority = DEF_PRIORITY;
-    req.flags = allow_write_out | allow_unmap | allow_swap;
+    req.flags = (laptop_mode ? 0 : allow_write_out) | allow_unmap | allow_swap;
     count_vm_event(PAGEOUTRUN);
     atomic_inc(&kswapd_balance_runs);
     int end_zone = 0;
@@ -710,16 +925,22 @@ int balance_pgdat(int order, int* classzone) {
                 end_zone = i;
                 break;
             }
+            // Balanced: what reclaim saw of its writes no longer holds.
+            clear_bit(ZONE_CONGESTED, &z->flags);
+            clear_bit(ZONE_DIRTY, &z->flags);
         }
         if (end_zone < 0) {
             end_zone = 0;
             break;
         }
+        if (req.priority < DEF_PRIORITY - 2) req.flags |= allow_write_out;
         for (int i = 0; i <= end_zone; i++) {
             zone* z = &contig_page_data.node_zones[i];
             if (!populated_zone(z)) continue;
             if (req.priority != DEF_PRIORITY && !zone_reclaimable(z)) continue;
             req.scanned_count = 0;
+            // The groups furthest over their soft limits give first.
+            soft_limit_reclaim(z, &req);
             req.reclaim_target = max(SWAP_CLUSTER_MAX, high_wmark_pages(z));
             unsigned long gap = min(low_wmark_pages(z), (z->managed_frames + KSWAPD_ZONE_BALANCE_GAP_RATIO - 1) /
                                                             KSWAPD_ZONE_BALANCE_GAP_RATIO);
@@ -727,13 +948,18 @@ int balance_pgdat(int order, int* classzone) {
                 enough_scanned = true;
                 continue;
             }
-            soft_limit_reclaim(z, &req);
             shrink_zone(z, &req, i == end_zone);
+            // Set again by the next scan if the writes are still behind.
+            clear_bit(ZONE_WRITEBACK, &z->flags);
+            if (zone_reclaimable(z) && zone_balanced(z, order, 0, 0)) {
+                clear_bit(ZONE_CONGESTED, &z->flags);
+                clear_bit(ZONE_DIRTY, &z->flags);
+            }
             if (req.scanned_count >= req.reclaim_target) enough_scanned = true;
         }
         if (waitqueue_active(&pfmemalloc_wait) && pfmemalloc_watermark_ok()) wake_up_all(&pfmemalloc_wait);
         if (order && req.reclaimed_count >= (2UL << order)) order = 0;
-        if (kthread_should_stop()) break;
+        if (freezing(current) || kthread_should_stop()) break;
         if (!enough_scanned || !req.reclaimed_count) req.priority--;
     } while (req.priority >= 1 && !pgdat_balanced(order, *classzone));
     *classzone = end_zone;
@@ -741,7 +967,7 @@ int balance_pgdat(int order, int* classzone) {
 }
 
 void kswapd_try_to_sleep(int order, int classzone) {
-    if (kthread_should_stop()) return;
+    if (freezing(current) || kthread_should_stop()) return;
     DEFINE_WAIT(wait);
     prepare_to_wait(&kswapd_wait, &wait, TASK_INTERRUPTIBLE);
     wake_up_all(&pfmemalloc_wait);
@@ -768,23 +994,55 @@ void kswapd_try_to_sleep(int order, int classzone) {
     finish_wait(&kswapd_wait, &wait);
 }
 
+// The CPUs of node 0: every CPU of the box.
+const cpumask* node_cpus() { return cpu_possible_mask; }
+
 int kswapd(void*) {
-    int order = 0, classzone = MAX_NR_ZONES - 1;
+    int order = 0, new_order = 0, balanced_order = 0;
+    int classzone = MAX_NR_ZONES - 1, new_classzone = classzone, balanced_classzone = classzone;
+    if (cpumask_intersects(node_cpus(), cpu_online_mask)) ignore_result(set_cpus_allowed_ptr(current, node_cpus()));
     // Reclaim's own allocations (swap slots, buffers) dig into the
     // reserves instead of recursing into reclaim.
     current->flags |= PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD;
+    set_freezable();
     for (;;) {
-        kswapd_try_to_sleep(order, classzone);
-        order = reclaimer_order;
-        classzone = reclaimer_zone_index;
-        reclaimer_order = 0;
-        reclaimer_zone_index = MAX_NR_ZONES - 1;
-        if (kthread_should_stop()) break;
-        order = balance_pgdat(order, &classzone);
+        // A wake-up for a larger order or a lower zone than the last
+        // balance served is worked on at once; else sleep first.
+        if (balanced_classzone >= new_classzone && balanced_order == new_order) {
+            new_order = reclaimer_order;
+            new_classzone = reclaimer_zone_index;
+            reclaimer_order = 0;
+            reclaimer_zone_index = MAX_NR_ZONES - 1;
+        }
+        if (order < new_order || classzone > new_classzone) {
+            order = new_order;
+            classzone = new_classzone;
+        } else {
+            kswapd_try_to_sleep(balanced_order, balanced_classzone);
+            order = new_order = reclaimer_order;
+            classzone = new_classzone = reclaimer_zone_index;
+            reclaimer_order = 0;
+            reclaimer_zone_index = MAX_NR_ZONES - 1;
+        }
+        bool was_frozen;
+        if (kthread_freezable_should_stop(&was_frozen)) break;
+        // Back from the freezer the wake-up is stale: look again first.
+        if (was_frozen) continue;
+        balanced_classzone = classzone;
+        balanced_order = balance_pgdat(order, &balanced_classzone);
     }
     current->flags &= ~(PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD);
     return 0;
 }
+
+// A CPU of the node came (back) online: kswapd may run there again.
+int kswapd_cpu_callback(notifier_block*, unsigned long action, void*) {
+    if ((action & ~CPU_TASKS_FROZEN) != CPU_ONLINE) return NOTIFY_OK;
+    if (kswapd_task && cpumask_intersects(node_cpus(), cpu_online_mask))
+        ignore_result(set_cpus_allowed_ptr(kswapd_task, node_cpus()));
+    return NOTIFY_OK;
+}
+constinit notifier_block kswapd_cpu_notifier = {kswapd_cpu_callback, nullptr, 0};
 
 }  // namespace
 
@@ -849,6 +1107,56 @@ void putback_lru_page(page* p) {
         if (!was_unevictable) count_vm_event(UNEVICTABLE_PGCULLED);
     }
     put_page(p);  // the isolation reference
+}
+
+void check_move_unevictable_pages(page** pages, int nr_pages) {
+    zone* locked = nullptr;
+    int pgscanned = 0, pgrescued = 0;
+    for (int i = 0; i < nr_pages; i++) {
+        page* p = pages[i];
+        zone* z = page_zone(p);
+        pgscanned++;
+        if (z != locked) {
+            if (locked) spin_unlock_irq(&locked->lru_list_lock);
+            locked = z;
+            spin_lock_irq(&z->lru_list_lock);
+        }
+        if (!PageFlag(p, PG_lru) || !PageFlag(p, PG_unevictable)) continue;
+        if (page_evictable(p)) {
+            del_page_from_lru(p);
+            ClearPageFlag(p, PG_unevictable);
+            ClearPageFlag(p, PG_active);
+            add_page_to_lru(p);
+            pgrescued++;
+        }
+    }
+    if (locked) {
+        __count_vm_events(UNEVICTABLE_PGRESCUED, pgrescued);
+        __count_vm_events(UNEVICTABLE_PGSCANNED, pgscanned);
+        spin_unlock_irq(&locked->lru_list_lock);
+    }
+}
+
+unsigned long reclaim_clean_pages_from_list(zone* z, list_link* page_list) {
+    reclaim_request req = {};
+    req.gfp_mask = gfp_kernel;
+    req.priority = DEF_PRIORITY;
+    req.flags = allow_unmap;
+    LIST_HEAD(clean_pages);
+    page* p;
+    page* next;
+    list_for_each_entry_safe(p, next, page_list, lru) {
+        if (!PageFlag(p, PG_swapbacked) && !PageFlag(p, PG_dirty) && !PageAnon(p)) {
+            ClearPageFlag(p, PG_active);
+            list_move(&p->lru, &clean_pages);
+        }
+    }
+    // Forced: whoever asked needs these very frames, referenced or not.
+    unsigned long ret =
+        shrink_page_list(&clean_pages, z, &req, UNMAP_FOR_RECLAIM | UNMAP_SKIP_ACCESS, nullptr, true);
+    list_splice(&clean_pages, page_list);
+    mod_zone_page_state(z, NR_ISOLATED_FILE, -static_cast<long>(ret));
+    return ret;
 }
 
 int register_shrinker(shrinker* s) {
@@ -919,7 +1227,7 @@ unsigned long try_to_free_pages(zonelist* zl, unsigned order, gfp_t gfp, void*) 
     req.gfp_mask = gfp;
     req.order = static_cast<int>(order);
     req.priority = DEF_PRIORITY;
-    req.flags = allow_write_out | allow_unmap | allow_swap;
+    req.flags = (laptop_mode ? 0 : allow_write_out) | allow_unmap | allow_swap;
     // Throttle while the reserve is nearly gone; kswapd is working on it.
     if (!(current->flags & PF_KTHREAD) && !fatal_signal_pending(current) && !pfmemalloc_watermark_ok()) {
         count_vm_event(PGSCAN_DIRECT_THROTTLE);
@@ -937,7 +1245,7 @@ unsigned long try_to_free_mem_cgroup_pages(mem_cgroup* memcg, unsigned long nr_p
     req.reclaim_target = max(nr_pages, SWAP_CLUSTER_MAX);
     req.gfp_mask = (gfp & gfp_reclaim_mask) | (gfp_highuser_movable & ~gfp_reclaim_mask);
     req.priority = DEF_PRIORITY;
-    req.flags = allow_write_out | allow_unmap | (may_swap ? allow_swap : 0);
+    req.flags = (laptop_mode ? 0 : allow_write_out) | allow_unmap | (may_swap ? allow_swap : 0);
     req.target = memcg;
     return do_try_to_free_pages(&contig_page_data.node_zonelists[0], &req);
 }
@@ -961,7 +1269,7 @@ unsigned long shrink_all_memory(unsigned long nr_pages) {
     req.reclaim_target = nr_pages;
     req.gfp_mask = gfp_kernel | gfp_hardwall | gfp_movable | gfp_zone_high;
     req.priority = DEF_PRIORITY;
-    req.flags = allow_write_out | allow_unmap | allow_swap;
+    req.flags = allow_write_out | allow_unmap | allow_swap | hibernation_mode;
     unsigned saved = current->flags & PF_MEMALLOC;
     current->flags |= PF_MEMALLOC;
     unsigned long reclaimed = do_try_to_free_pages(&contig_page_data.node_zonelists[0], &req);
@@ -982,20 +1290,33 @@ void wakeup_kswapd(zone* z, unsigned order, int classzone_idx) {
 
 bool reclaim_available() { return kswapd_task != nullptr; }
 
+task_struct* kswapd_thread() { return kswapd_task; }
+
 unsigned long kswapd_runs() { return static_cast<unsigned long>(atomic_read(&kswapd_balance_runs)); }
 
-int kswapd_init() {
-    task_struct* t = kthread_create(kswapd, nullptr, "kswapd%d", 0);
+int kswapd_run(int nid) {
+    if (kswapd_task) return 0;
+    task_struct* t = kthread_create(kswapd, nullptr, "kswapd%d", nid);
     if (IS_ERR(t)) {
-        pr_err("vmscan: Failed to start kswapd on node %d\n", 0);
+        // Without its reclaim thread the box cannot boot usefully.
+        BUG_ON(system_state == SYSTEM_BOOTING);
+        pr_err("vmscan: Failed to start kswapd on node %d\n", nid);
         return static_cast<int>(PTR_ERR(t));
     }
-    // Kept on the boot CPU: the second thread processor may be taken
-    // offline and back into reset, and a sleeping reclaim thread left
-    // behind on it stalled the CPU hot-plug suites.
-    kthread_bind(t, 0);
     kswapd_task = t;
     wake_up_process(t);
     return 0;
+}
+
+void kswapd_stop(int) {
+    if (!kswapd_task) return;
+    ignore_result(kthread_stop(kswapd_task));
+    kswapd_task = nullptr;
+}
+
+int kswapd_init() {
+    int err = kswapd_run(0);
+    ignore_result(register_cpu_notifier(&kswapd_cpu_notifier));
+    return err;
 }
 device_initcall(kswapd_init);

@@ -13,6 +13,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 #include <ulvek/vmstat.h>
+#include <ulvek/writeback.h>
 
 #include "internal.h"
 
@@ -210,9 +211,10 @@ size_t vmstat_show(char* buf, size_t size) {
     textbuf t{buf, size, 0};
     for (unsigned i = 0; i < NR_VM_ZONE_STAT_ITEMS; ++i)
         t.add("%s %lu\n", vmstat_text[i], global_page_state(static_cast<zone_stat_item>(i)));
-    // The writeback limits arrive with the page-cache writeback code.
-    t.add("%s %lu\n", vmstat_text[NR_VM_ZONE_STAT_ITEMS], 0UL);
-    t.add("%s %lu\n", vmstat_text[NR_VM_ZONE_STAT_ITEMS + 1], 0UL);
+    unsigned long background, dirty;
+    global_dirty_limits(&background, &dirty);
+    t.add("%s %lu\n", vmstat_text[NR_VM_ZONE_STAT_ITEMS], dirty);
+    t.add("%s %lu\n", vmstat_text[NR_VM_ZONE_STAT_ITEMS + 1], background);
     unsigned long ev[NR_VM_EVENT_ITEMS];
     all_vm_events(ev);
     ev[PGPGIN] /= 2;

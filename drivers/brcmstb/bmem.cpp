@@ -94,38 +94,16 @@ int __init brcm_memc1_bmem() {
 }
 core_initcall(brcm_memc1_bmem);
 
-// The built-in line is parsed first, so its region (when it has one) is
-// the first. It is sized for a box with at least 256 MB of lower memory;
-// on a smaller one it is cut to what lower memory holds above its start,
-// as the default without any option would be, instead of being dropped
-// for not fitting.
-void __init fit_builtin_region() {
-    if (!n_bmem_regions || !strstr(builtin_cmdline, "bmem=")) return;
-    bmem_region& r = bmem_regions[0];
-    const u64 lower = lower_memory();
-    if (static_cast<u64>(r.addr) + r.size <= lower) return;
-    if (r.addr >= lower) {
-        pr_info("bmem: default region at %lu MB lies past %lu MB of RAM, none reserved\n",
-                static_cast<unsigned long>(r.addr >> 20), static_cast<unsigned long>(lower >> 20));
-        for (unsigned i = 1; i < n_bmem_regions; ++i) bmem_regions[i - 1] = bmem_regions[i];
-        --n_bmem_regions;
-        return;
-    }
-    pr_info("bmem: default region cut from %lu MB to %lu MB to fit %lu MB of RAM\n",
-            static_cast<unsigned long>(r.size >> 20), static_cast<unsigned long>((lower - r.addr) >> 20),
-            static_cast<unsigned long>(lower >> 20));
-    r.size = static_cast<u32>(lower - r.addr);
-}
-
 void __init set_default_regions() {
     if (bmem_disabled) {
         n_bmem_regions = 0;
     } else if (n_bmem_regions == 0 && brcm_dram0_size_mb > 64) {
         u32 mb = min<u32>(brcm_dram0_size_mb, 256) - 64;
         bmem_regions[n_bmem_regions++] = {64u << 20, mb << 20, 0};
-    } else {
-        fit_builtin_region();
     }
+    // A region given that does not lie wholly in RAM (the built-in
+    // 192 MB at 64 MB on a box of less than 256 MB) is not withheld: the
+    // kernel keeps that memory, and the summary names the region.
     bmem_defaults_set = true;
 }
 

@@ -1,8 +1,8 @@
 // Warnings and fatal assertions.
 //
 // A warning prints the "cut here" report and goes on; a failed assertion
-// stops the kernel. The report is the least the library needs until the
-// oops machinery lands; callers only use the macros below.
+// stops the kernel with a full oops report; callers only use the macros
+// below.
 #pragma once
 
 #include <ulvek/compiler.h>
@@ -11,6 +11,9 @@ extern "C" {
 __cold void warn_slowpath_null(const char* file, int line);
 __cold __printf(3, 4) void warn_slowpath_fmt(const char* file, int line, const char* fmt, ...);
 __noreturn __cold void bug_slowpath(const char* file, int line);
+// Called once an oops report is printed: the report of a failed assertion
+// ends in a panic.
+void bug_report_done();
 }
 
 #define WARN_ON(cond)                                                  \

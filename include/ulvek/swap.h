@@ -201,6 +201,12 @@ void __page_cache_release(page* p);
 __must_check int isolate_lru_page(page* p);
 void putback_lru_page(page* p);
 bool page_evictable(page* p);
+// Moves those of the pages that are on the unevictable list but evictable
+// now (their mapping was unlocked) back to their inactive lists.
+void check_move_unevictable_pages(page** pages, int nr_pages);
+// Reclaims the clean file pages of an isolated list (for a contiguous
+// allocation); the others stay on it. Returns the number freed.
+unsigned long reclaim_clean_pages_from_list(zone* z, list_link* page_list);
 
 // Reclaim.
 // Frames reclaimed for the request (0 when nothing could be freed).
@@ -212,6 +218,11 @@ void wakeup_kswapd(zone* z, unsigned order, int classzone_idx);
 // Whether waiting can ever free memory: false while there is no reclaim.
 bool reclaim_available();
 int kswapd_init();
+// Starts node nid's reclaim thread unless it runs (0, or the error).
+int kswapd_run(int nid);
+void kswapd_stop(int nid);
+// Node 0's reclaim thread (none while stopped).
+task_struct* kswapd_thread();
 unsigned long shrink_all_memory(unsigned long nr_pages);
 // Times kswapd was woken and balanced the node (for tests and figures).
 unsigned long kswapd_runs();

@@ -6,6 +6,20 @@ ulvek_boot_test(NAME boot.panic-restarts IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
   EXPECT "^Rebooting in 1 seconds\\.\\."
   SIM_ARGS --append "panic=1 ktest_fault=panic ktest=arch-mips-brcmstb")
 
+# A failed assertion: its place, the oops report with registers, task and
+# calls, then the panic; the restart after it warns of nothing.
+ulvek_boot_test(NAME boot.bug-reports-and-panics IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
+  EXPECT "^Kernel bug detected at .*boot-triggers\\.cpp:[0-9]+!$"
+  EXPECT_LINE "Kernel bug detected[#1]:"
+  EXPECT "^\\$ 0   : 00000000 "
+  EXPECT "^epc   : 8[0-9a-f]{7} bug_slowpath\\+0x"
+  EXPECT "^Process swapper/0 \\(pid: 1, threadinfo="
+  EXPECT "^\\[<8[0-9a-f]{7}>\\] fault_trigger\\+0x"
+  EXPECT_LINE "Kernel panic - not syncing: Kernel bug detected"
+  EXPECT "^Rebooting in 1 seconds\\.\\."
+  REJECT "WARNING:"
+  SIM_ARGS --append "panic=1 ktest_fault=bug ktest=arch-mips-brcmstb")
+
 # A warning: the report, a stack dump with symbols, then the taint string
 # in the next report's header. The trigger runs in process 1, which may be on either CPU.
 # The suites after the warnings only show that the box goes on: a short group

@@ -53,3 +53,38 @@ ulvek_boot_test(NAME ktest.mm.oom IMAGE ${ULVEK_TEST_IMAGE}
   SIM_ARGS --append "ktest=mm-oom")
 # The virtual-memory program's suite, on the test image's full root.
 ulvek_ktest_run(NAME ktest.mm.vm GROUP mm-vm)
+
+# Memory under load on the product image, at the smallest RAM each load
+# boots with (16 MB; a holder of most of RAM beside a copy needs 32 MB, as
+# 16 MB leaves a program no room to hold anything). Reclaim must free the
+# clean page cache a writer leaves behind: no program is killed while it
+# could, and the data comes back right. The load-mm target runs the same at
+# 512 MB with files of 1.5x and 3x RAM.
+set(mm_load_reject "Kernel panic" "Unable to handle" "^Oops" "^WARNING" "BUG:" "Kernel bug"
+    "invoked oom-killer" "Killed process" " [1-9][0-9]* verify errors$" " [1-9][0-9]* errors$")
+set(mm_load_run "init=/usr/lib/ulvek-load/run --")
+set(mm_load_counts "grep -E '^(pgscan|pgsteal)_(kswapd|direct)_normal ' /proc/vmstat")
+# More than 3x the kernel's memory (5.5 MB) written to the raw SATA disk
+# and read back, every word checked; the writer is held near the dirty
+# limit meanwhile, at the disk's pace.
+set(img ${CMAKE_CURRENT_BINARY_DIR}/mm-load-sda-16mb.img)
+ulvek_boot_test(NAME boot.mm-load.sda-write-16mb IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/boot/mm-load-disk.sh raw 32 ${img} none
+  EXPECT "^memhog: checked 24 MB, 0 errors$" "^pgsteal_kswapd_normal [1-9]" "^run-load: exit status 0$"
+         "^memhog: wrote 24 MB, dirty and writeback peak [0-9]+ pages, limit [0-9]+$"
+  REJECT ${mm_load_reject} "went past the limit"
+  SIM_ARGS --timeout 300 --ram 16 --nand ${ULVEK_FLASH_IMAGE},snapshot --disk ${img} --append
+    "${mm_load_run} memhog -w 24 -d | dd of=/dev/sda bs=64k 2>/dev/null && sync && dd if=/dev/sda bs=64k count=384 2>/dev/null | memhog -c 24 && ${mm_load_counts}")
+# A holder of 12 MB (of 22) beside a copy of 24 MB on ext4 (no journal),
+# then one of 20 MB with a swap file; the host's e2fsck checks the volume
+# after.
+set(img ${CMAKE_CURRENT_BINARY_DIR}/mm-load-ext4-32mb.img)
+ulvek_boot_test(NAME boot.mm-load.hold-and-copy-32mb IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/boot/mm-load-disk.sh ext4 128 ${img} ${CMAKE_SOURCE_DIR}/tests/boot/mm-load-box.sh
+  EXPECT "^mm-load: no-swap: copy 0, holder 0$" "^mm-load: swap: copy 0, holder 0$"
+         "^memhog: checked 24 MB, 0 errors$" "^memhog: 20 MB, [1-9][0-9]* passes, 0 verify errors$"
+         "^pswpin [0-9]+ pswpout [1-9][0-9]* pgsteal_kswapd_normal"
+         "^run-load: exit status 0$"
+  REJECT ${mm_load_reject}
+  SIM_ARGS --timeout 600 --ram 32 --nand ${ULVEK_FLASH_IMAGE},snapshot --disk ${img} --append
+    "${mm_load_run} mkdir -p /tmp/m && mount -t ext4 /dev/sda /tmp/m && sh /tmp/m/run.sh 24 12 20 12 && umount /tmp/m")

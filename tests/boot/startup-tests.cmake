@@ -21,13 +21,13 @@ endmacro()
 
 # --- DRAM0 from the firmware: the low region at 0, the rest at 0x20000000
 # (through XKS01 up to 1 GiB, the wired entry beyond), and the default
-# "bmem=192M@64M" withheld when it lies in RAM, cut to fit lower memory
-# when it does not, and a summary of what each size leaves the kernel.
+# "bmem=192M@64M" withheld when it lies in RAM, left to the kernel when
+# it does not wholly, and a summary of what each size leaves the kernel.
 # MB | map lines | bmem lines | media MB | kernel MB (a regex: the image takes
 # some of the low 64 MB, more as it grows)
 foreach(row
-    "64| memory: 04000000 @ 00000000 (usable)|bmem: default region at 64 MB lies past 64 MB of RAM, none reserved|0|[2-5][0-9]"
-    "128| memory: 08000000 @ 00000000 (usable)|bmem: default region cut from 192 MB to 64 MB to fit 128 MB of RAM^bmem: adding 64 MB RESERVED region at 64 MB (0x04000000@0x04000000)|64|[2-5][0-9]"
+    "64| memory: 04000000 @ 00000000 (usable)|bmem: 192 MB region at 64 MB is not wholly in RAM, not reserved|0|[2-5][0-9]"
+    "128| memory: 08000000 @ 00000000 (usable)|bmem: 192 MB region at 64 MB is not wholly in RAM, not reserved|0|[19][0-9][0-9]?"
     "256| memory: 10000000 @ 00000000 (usable)|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|192|[2-5][0-9]"
     "512| memory: 10000000 @ 00000000 (usable)^ memory: 10000000 @ 20000000 (usable)|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|192|[23][0-9][0-9]"
     "1024| memory: 10000000 @ 00000000 (usable)^ memory: 30000000 @ 20000000 (usable)|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|192|[78][0-9][0-9]")

@@ -1,4 +1,5 @@
 // Faults on request for the boot tests: "ktest_fault=panic" panics,
+// "ktest_fault=bug" fails an assertion,
 // "ktest_fault=warn" warns twice (the second report shows the taint of the
 // first), "ktest_fault=kthread-oops" makes a kernel thread fault (it dies,
 // the boot goes on), "ktest_fault=cache-error" has the simulator's test
@@ -72,6 +73,7 @@ void report_cache_error() {
 int __init fault_trigger() {
     if (!fault_request) return 0;
     if (strcmp(fault_request, "panic") == 0) panic("forced by ktest_fault");
+    if (strcmp(fault_request, "bug") == 0) BUG();
     if (strcmp(fault_request, "warn") == 0) {
         for (int i = 0; i < 2; i++) WARN(1, "forced warning %d\n", i);
     }

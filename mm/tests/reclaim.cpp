@@ -1,0 +1,174 @@
+// Reclaim of page-cache pages that carry buffer heads: clean ones are freed
+// with their buffers, dirty ones met by direct reclaim are left for the
+// flushers, marked to go as soon as their write ends; a direct reclaimer
+// waits while too many pages are isolated. And kswapd's CPUs and its stop
+// and restart.
+#include <ulvek/buffer_head.h>
+#include <ulvek/cpu.h>
+#include <ulvek/err.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
+#include <ulvek/ktest.h>
+#include <ulvek/sched.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
+
+#include "../../block/tests/ram_disk_fixture.h"
+
+namespace {
+
+constexpr unsigned kPages = 16;
+constexpr unsigned kBlock = 1024;
+constexpr unsigned kPerPage = PAGE_SIZE / kBlock;
+
+// Reads every block of the first kPages pages of the disk's cache through
+// buffer heads, so that each page holds its buffers.
+void read_through_buffers(bdev* b) {
+    for (unsigned k = 0; k < kPages * kPerPage; k++) {
+        buffer_head* bh = __bread(b, k, kBlock);
+        if (bh) brelse(bh);
+    }
+}
+
+unsigned long pages_with_buffers(address_space* mapping) {
+    unsigned long n = 0;
+    for (unsigned long i = 0; i < kPages; i++) {
+        page* p = find_get_page(mapping, i);
+        if (!p) continue;
+        if (page_has_private(p)) n++;
+        put_page(p);
+    }
+    return n;
+}
+
+}  // namespace
+
+KTEST_SUITE(reclaim_frees_clean_pages_with_buffers) {
+    ram_disk_node disk("rcbh", 71, kPages * (PAGE_SIZE >> 9));
+    KT_ASSERT(t, disk.ok());
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, 71), FMODE_READ | FMODE_WRITE, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    KT_ASSERT(t, set_blocksize(b, kBlock) == 0);
+    address_space* mapping = b->bd_inode->i_mapping;
+    read_through_buffers(b);
+    KT_EXPECT_EQ(t, pages_with_buffers(mapping), static_cast<unsigned long>(kPages));
+    // The per-CPU lookup cache holds references on the latest buffers.
+    invalidate_bh_lrus();
+    lru_add_drain_all();
+    for (int k = 0; k < 8 && mapping->nrpages; k++) shrink_all_memory(1UL << 20);
+    KT_EXPECT_EQ(t, mapping->nrpages, 0UL);
+
+    // Dirty buffers: direct reclaim leaves the pages to the flushers and
+    // marks them to be freed once written.
+    read_through_buffers(b);
+    for (unsigned k = 0; k < kPages * kPerPage; k += kPerPage) {
+        buffer_head* bh = __getblk(b, k, kBlock);
+        if (!KT_EXPECT(t, bh != nullptr)) continue;
+        mark_buffer_dirty(bh);
+        brelse(bh);
+    }
+    invalidate_bh_lrus();
+    lru_add_drain_all();
+    zone* z = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
+    long immediate = zone_page_state_snapshot(z, NR_VMSCAN_IMMEDIATE);
+    long written = zone_page_state_snapshot(z, NR_VMSCAN_WRITE);
+    shrink_all_memory(1UL << 20);
+    KT_EXPECT_EQ(t, pages_with_buffers(mapping), static_cast<unsigned long>(kPages));
+    KT_EXPECT_EQ(t, zone_page_state_snapshot(z, NR_VMSCAN_WRITE), written);
+    unsigned long marked = 0, dirty = 0;
+    for (unsigned long i = 0; i < kPages; i++) {
+        page* p = find_get_page(mapping, i);
+        if (!p) continue;
+        if (PageFlag(p, PG_dirty)) dirty++;
+        if (PageFlag(p, PG_dirty) && PageFlag(p, PG_reclaim)) marked++;
+        put_page(p);
+    }
+    KT_EXPECT_EQ(t, dirty, static_cast<unsigned long>(kPages));
+    KT_EXPECT(t, marked > 0);
+    KT_EXPECT(t, zone_page_state_snapshot(z, NR_VMSCAN_IMMEDIATE) - immediate >= static_cast<long>(marked));
+    // Once written they are clean, and go with their buffers.
+    KT_EXPECT_EQ(t, sync_blockdev(b), 0);
+    invalidate_bh_lrus();
+    for (int k = 0; k < 8 && mapping->nrpages; k++) shrink_all_memory(1UL << 20);
+    KT_EXPECT_EQ(t, mapping->nrpages, 0UL);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+// kswapd may run on every online CPU, a CPU coming back online gets it
+// back, and the thread can be stopped and started again.
+KTEST_SUITE(kswapd_on_every_online_cpu) {
+    task_struct* k = kswapd_thread();
+    KT_ASSERT(t, k);
+    KT_ASSERT(t, num_online_cpus() > 1);
+    KT_EXPECT(t, cpumask_equal(&k->cpus_allowed, cpu_possible_mask));
+    cpumask boot_only;
+    cpumask_clear(&boot_only);
+    cpumask_set_cpu(0, &boot_only);
+    KT_ASSERT(t, set_cpus_allowed_ptr(k, &boot_only) == 0);
+    KT_ASSERT(t, cpu_down(1) == 0);
+    KT_ASSERT(t, cpu_up(1) == 0);
+    KT_EXPECT(t, cpumask_equal(&k->cpus_allowed, cpu_possible_mask));
+
+    kswapd_stop(0);
+    KT_EXPECT(t, kswapd_thread() == nullptr);
+    KT_EXPECT(t, !reclaim_available());
+    KT_ASSERT(t, kswapd_run(0) == 0);
+    k = kswapd_thread();
+    KT_ASSERT(t, k);
+    KT_EXPECT_STREQ(t, k->comm, "kswapd0");
+    // A second start finds it running.
+    KT_EXPECT_EQ(t, kswapd_run(0), 0);
+    KT_EXPECT(t, kswapd_thread() == k);
+    schedule_timeout_uninterruptible(2);
+    KT_EXPECT(t, k->flags & PF_KSWAPD);
+    KT_EXPECT(t, cpumask_equal(&k->cpus_allowed, cpu_possible_mask));
+}
+
+namespace {
+
+struct reclaimer {
+    unsigned long freed;
+    int done;
+};
+
+int reclaim_in_thread(void* arg) {
+    auto* r = static_cast<reclaimer*>(arg);
+    r->freed = try_to_free_pages(&NODE_DATA(0)->node_zonelists[0], 0, gfp_kernel, nullptr);
+    write_once(r->done, 1);
+    return 0;
+}
+
+}  // namespace
+
+// While more file pages are isolated than remain inactive, a direct
+// reclaimer waits for the others instead of scanning an empty list and
+// declaring the zone hopeless; it goes on once they are put back.
+KTEST_SUITE(direct_reclaim_waits_while_too_many_isolated) {
+    zone* z = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
+    // Some clean page cache for the reclaimer to find.
+    ram_disk_node disk("rcti", 72, kPages * (PAGE_SIZE >> 9));
+    KT_ASSERT(t, disk.ok());
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, 72), FMODE_READ | FMODE_WRITE, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    KT_ASSERT(t, set_blocksize(b, kBlock) == 0);
+    read_through_buffers(b);
+    invalidate_bh_lrus();
+    lru_add_drain_all();
+    // Stand in for reclaimers holding more pages than the list has left.
+    long held = zone_page_state_snapshot(z, NR_INACTIVE_FILE) + zone_page_state_snapshot(z, NR_ACTIVE_FILE) + 64;
+    mod_zone_page_state(z, NR_ISOLATED_FILE, held);
+    reclaimer r{0, 0};
+    task_struct* k = kthread_create(reclaim_in_thread, &r, "kt-reclaimer");
+    KT_ASSERT(t, !IS_ERR(k));
+    if (num_online_cpus() > 1) kthread_bind(k, 1);
+    wake_up_process(k);
+    schedule_timeout_uninterruptible(HZ / 2);
+    KT_EXPECT(t, !read_once(r.done));
+    mod_zone_page_state(z, NR_ISOLATED_FILE, -held);
+    unsigned long until = jiffies + 10 * HZ;
+    while (!read_once(r.done) && time_before(jiffies, until)) schedule_timeout_uninterruptible(1);
+    KT_EXPECT(t, read_once(r.done));
+    KT_EXPECT(t, r.freed > 0);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
