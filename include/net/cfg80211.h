@@ -334,6 +334,7 @@ struct cfg80211_sched_scan_request {
     net_device* dev;
     unsigned long scan_start;
     u32 owner_nlportid;  // the socket whose closing stops it, or 0
+    rcu_callback rcu_head;  // socket releases read it under RCU: freed after a grace period
     ieee80211_channel* channels[];
 };
 // Drivers: results are ready (the core reports them), or the scan

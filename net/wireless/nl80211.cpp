@@ -1743,7 +1743,7 @@ int nl80211_start_sched_scan(skbuff*, genl_info* info) {
         kfree(req);
         return err;
     }
-    rdev->sched_scan_req = req;
+    rcu_assign_pointer(rdev->sched_scan_req, req);
     nl80211_send_sched_scan(rdev, dev, 75);
     return 0;
 }
@@ -4486,7 +4486,7 @@ int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
     list_for_each_entry_rcu(rdev, &cfg80211_rdev_list, list) {
         bool schedule_destroy_work = false;
         unregister_beacons(rdev, ev->portid);
-        cfg80211_sched_scan_request* sched = read_once(rdev->sched_scan_req);
+        cfg80211_sched_scan_request* sched = rcu_dereference(rdev->sched_scan_req);
         if (sched && sched->owner_nlportid == ev->portid) schedule_work(&rdev->sched_scan_stop_wk);
         wireless_dev* wdev;
         list_for_each_entry_rcu(wdev, &rdev->wdev_list, list) {
