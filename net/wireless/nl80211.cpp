@@ -982,6 +982,13 @@ int nl80211_send_iface(skbuff* msg, u32 portid, u32 seq, int flags, cfg80211_rde
              nla_put_u32(msg, A::center_frequency_1, chandef.center_freq1)))
             goto fail;
     }
+    // The transmit power in use, in mBm, where the driver knows it.
+    if (rdev->ops->query_tx_power) {
+        int dbm = 0;
+        if (!rdev->ops->query_tx_power(&rdev->wiphy_, wdev, &dbm) &&
+            nla_put_u32(msg, A::tx_power_level, static_cast<u32>(dbm * 100)))
+            goto fail;
+    }
     if (wdev->ssid_len && nla_put(msg, A::ssid, wdev->ssid_len, wdev->ssid)) goto fail;
     genlmsg_end(msg, hdr);
     return 0;

@@ -997,6 +997,8 @@ int mwifiex_cfg80211_set_bitrate_mask(wiphy* w, net_device* dev, const u8* peer,
 int mwifiex_cfg80211_set_cqm_rssi_config(wiphy* w, net_device* dev, s32 rssi_thold, u32 rssi_hyst);
 int mwifiex_cfg80211_set_power_mgmt(wiphy* w, net_device* dev, bool enabled, int timeout);
 int mwifiex_cfg80211_dump_survey(wiphy* w, net_device* dev, int idx, survey_info* survey);
+int mwifiex_cfg80211_get_channel(wiphy* w, wireless_dev* wdev, cfg80211_chan_def* chandef);
+int mwifiex_cfg80211_get_tx_power(wiphy* w, wireless_dev* wdev, int* dbm);
 int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* params);
 int mwifiex_cfg80211_leave_ibss(wiphy* w, net_device* dev);
 int mwifiex_cfg80211_change_virtual_intf(wiphy* w, net_device* dev, nl80211_iftype type, u32* flags,

@@ -594,6 +594,32 @@ int mwifiex_cfg80211_dump_survey(wiphy* w, net_device* dev, int idx, survey_info
     return -ENOENT;
 }
 
+// The channel in use: the joined network's (20 MHz as the association
+// asked for it), or the access point's own; none while neither runs.
+int mwifiex_cfg80211_get_channel(wiphy* w, wireless_dev* wdev, cfg80211_chan_def* chandef) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(wdev->netdev);
+    if (priv->bss_mode == NL80211_IFTYPE_AP || priv->bss_mode == NL80211_IFTYPE_P2P_GO) {
+        if (!priv->bss_started || !wdev->chandef.chan) return -ENODATA;
+        *chandef = wdev->chandef;
+        return 0;
+    }
+    if (!priv->media_connected || !priv->curr_bss_params.channel) return -ENODATA;
+    const u32 channel = priv->curr_bss_params.channel;
+    const int freq = ieee80211_channel_to_frequency(static_cast<int>(channel),
+                                                    channel > 14 ? NL80211_BAND_5GHZ : NL80211_BAND_2GHZ);
+    ieee80211_channel* chan = ieee80211_get_channel(w, freq);
+    if (!chan) return -ENODATA;
+    *chandef = {chan, NL80211_CHAN_WIDTH_20_NOHT, static_cast<u32>(freq), 0};
+    return 0;
+}
+
+// The transmit power the firmware last reported, in dBm.
+int mwifiex_cfg80211_get_tx_power(wiphy*, wireless_dev* wdev, int* dbm) {
+    mwifiex_private* priv = mwifiex_netdev_get_priv(wdev->netdev);
+    *dbm = static_cast<s8>(priv->tx_power_level);
+    return 0;
+}
+
 // Joins an ad-hoc network another station started; one whose SSID is
 // already the current ad-hoc network is refused.
 int mwifiex_adhoc_join(mwifiex_private* priv, bss_descriptor* d) {
