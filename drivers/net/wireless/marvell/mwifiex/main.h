@@ -606,6 +606,9 @@ struct mwifiex_private {
 struct mwifiex_adapter {
     u8 iface_type;
     u8 iface_limit_sta, iface_limit_uap, iface_limit_p2p;
+    // Interfaces in use per kind (station and ad-hoc; AP; P2P client and
+    // GO), each within its limit above.
+    u8 curr_iface_sta, curr_iface_uap, curr_iface_p2p;
     mwifiex_private* priv[MWIFIEX_MAX_BSS_NUM];
     u8 priv_num;
     // Per interface priority level: the interface served last, and the
@@ -997,6 +1000,8 @@ int mwifiex_cfg80211_set_bitrate_mask(wiphy* w, net_device* dev, const u8* peer,
 int mwifiex_cfg80211_set_cqm_rssi_config(wiphy* w, net_device* dev, s32 rssi_thold, u32 rssi_hyst);
 int mwifiex_cfg80211_set_power_mgmt(wiphy* w, net_device* dev, bool enabled, int timeout);
 int mwifiex_cfg80211_dump_survey(wiphy* w, net_device* dev, int idx, survey_info* survey);
+// The firmware's P2P client set-up (device mode, then client).
+int mwifiex_cfg80211_init_p2p_client(mwifiex_private* priv);
 int mwifiex_cfg80211_get_channel(wiphy* w, wireless_dev* wdev, cfg80211_chan_def* chandef);
 int mwifiex_cfg80211_get_tx_power(wiphy* w, wireless_dev* wdev, int* dbm);
 int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* params);

@@ -239,30 +239,61 @@ int reinit_in_fw(mwifiex_private* priv) {
     return 0;
 }
 
+// An interface that changed kind moves from its old kind's count to the
+// new one's.
+void move_count(u8& from, u8& to) {
+    if (from) --from;
+    ++to;
+}
+
 int change_to_sta_adhoc(mwifiex_private* priv, nl80211_iftype type) {
+    mwifiex_adapter* a = priv->adapter;
+    const bool from_ap = priv->bss_mode == NL80211_IFTYPE_AP;
+    if (from_ap && a->curr_iface_sta >= a->iface_limit_sta) {
+        pr_err("mwifiex: cannot create multiple station/adhoc ifaces\n");
+        return -1;
+    }
     pr_info("mwifiex: %s: changing role to %s\n", priv->netdev->name,
             type == NL80211_IFTYPE_ADHOC ? "adhoc" : "station");
     if (deinit_priv_params(priv) || init_new_priv_params(priv, type) || reinit_in_fw(priv)) return -1;
+    move_count(from_ap ? a->curr_iface_uap : a->curr_iface_p2p, a->curr_iface_sta);
     return 0;
 }
 
 int change_to_ap(mwifiex_private* priv) {
+    mwifiex_adapter* a = priv->adapter;
+    if (a->curr_iface_uap >= a->iface_limit_uap) {
+        pr_err("mwifiex: cannot create multiple AP ifaces\n");
+        return -1;
+    }
+    const bool from_p2p = is_p2p(priv->bss_mode);
     pr_info("mwifiex: %s: changing role to AP\n", priv->netdev->name);
     if (deinit_priv_params(priv) || init_new_priv_params(priv, NL80211_IFTYPE_AP) || reinit_in_fw(priv)) return -1;
+    move_count(from_p2p ? a->curr_iface_p2p : a->curr_iface_sta, a->curr_iface_uap);
     return 0;
 }
 
 int change_to_p2p(mwifiex_private* priv, nl80211_iftype type) {
+    mwifiex_adapter* a = priv->adapter;
+    if (a->curr_iface_p2p >= a->iface_limit_p2p) {
+        pr_err("mwifiex: cannot create multiple P2P ifaces\n");
+        return -1;
+    }
+    const bool from_ap = priv->bss_mode == NL80211_IFTYPE_AP;
     if (deinit_priv_params(priv) || init_new_priv_params(priv, type)) return -1;
     if (type == NL80211_IFTYPE_P2P_CLIENT) {
         if (init_p2p_client(priv)) return -EFAULT;
     } else if (p2p_modes(priv, kP2pGo)) {
         return -EFAULT;
     }
-    return reinit_in_fw(priv);
+    if (reinit_in_fw(priv)) return -1;
+    move_count(from_ap ? a->curr_iface_uap : a->curr_iface_sta, a->curr_iface_p2p);
+    return 0;
 }
 
 }  // namespace
+
+int mwifiex_cfg80211_init_p2p_client(mwifiex_private* priv) { return init_p2p_client(priv); }
 
 // ---- Command bodies and their answers ----
 
