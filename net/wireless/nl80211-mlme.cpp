@@ -583,3 +583,65 @@ void nl80211_send_ibss_bssid(cfg80211_rdev* rdev, net_device* netdev, const u8* 
     genlmsg_end(msg, hdr);
     nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
 }
+
+namespace {
+
+// The candidate nest's attributes.
+enum : int { PMKSA_CANDIDATE_INDEX = 1, PMKSA_CANDIDATE_BSSID = 2, PMKSA_CANDIDATE_PREAUTH = 3 };
+
+}  // namespace
+
+extern "C" void cfg80211_pmksa_candidate_notify(net_device* dev, int index, const u8* bssid, bool preauth,
+                                                gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 80);
+    nlattr* attr = nullptr;
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
+        !(attr = nla_nest_start(msg, A::pmksa_candidate)) ||
+        nla_put_u32(msg, PMKSA_CANDIDATE_INDEX, static_cast<u32>(index)) ||
+        nla_put(msg, PMKSA_CANDIDATE_BSSID, 6, bssid) || (preauth && nla_put_flag(msg, PMKSA_CANDIDATE_PREAUTH))) {
+        kfree_skb(msg);
+        return;
+    }
+    nla_nest_end(msg, attr);
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+EXPORT_SYMBOL(cfg80211_pmksa_candidate_notify);
+
+extern "C" void cfg80211_ft_event(net_device* netdev, cfg80211_ft_event_params* ft_event) {
+    if (!ft_event->target_ap) return;
+    auto* wdev = static_cast<wireless_dev*>(netdev->ieee80211_ptr);
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 97);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
+        nla_put(msg, A::mac_address, 6, ft_event->target_ap) ||
+        (ft_event->ies && nla_put(msg, A::information_elements, static_cast<int>(ft_event->ies_len), ft_event->ies)) ||
+        (ft_event->ric_ies &&
+         nla_put(msg, A::ric_ies, static_cast<int>(ft_event->ric_ies_len), ft_event->ric_ies))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+}
+EXPORT_SYMBOL(cfg80211_ft_event);
+
+extern "C" void cfg80211_rx_unprot_mlme_mgmt(net_device* dev, const u8* buf, size_t len) {
+    if (len < 2) {
+        pr_warn("cfg80211: %s: an unprotected management frame of %zu bytes\n", dev->name, len);
+        return;
+    }
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    // Frame control subtype 0xC0: a deauthentication; else a disassociation.
+    const u8 cmd = (buf[0] & 0xF0) == 0xC0 ? 70 : 71;
+    nl80211_send_mlme_frame(wiphy_to_rdev(wdev->wiphy), dev, cmd, buf, len, -1, GFP_ATOMIC);
+}
+EXPORT_SYMBOL(cfg80211_rx_unprot_mlme_mgmt);

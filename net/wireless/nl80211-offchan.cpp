@@ -384,24 +384,40 @@ void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef,
     genlmsg_end(msg, hdr);
     nl80211_multicast(msg, MCGRP_MLME, gfp);
 }
-extern "C" void cfg80211_ch_switch_notify(net_device* dev, cfg80211_chan_def* chandef) {
-    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
-    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
-    wdev->chandef = *chandef;
-    wdev->preset_chandef = *chandef;
+namespace {
+
+// A channel switch done (command 88) or begun (110, with its count).
+void nl80211_ch_switch_notify(cfg80211_rdev* rdev, net_device* dev, const cfg80211_chan_def* chandef, u8 cmd,
+                              u8 count) {
     skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
     if (!msg) return;
-    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 88);
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
     if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
         nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
         nla_put_u32(msg, A::frequency, chandef->chan->center_freq) ||
         nla_put_u32(msg, A::channel_width, chandef->width) ||
         nla_put_u32(msg, A::center_frequency_1, chandef->center_freq1) ||
-        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2))) {
+        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2)) ||
+        (cmd == 110 && nla_put_u32(msg, A::switch_count, count))) {
         kfree_skb(msg);
         return;
     }
     genlmsg_end(msg, hdr);
     nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
 }
+
+}  // namespace
+
+extern "C" void cfg80211_ch_switch_notify(net_device* dev, cfg80211_chan_def* chandef) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    wdev->chandef = *chandef;
+    wdev->preset_chandef = *chandef;
+    nl80211_ch_switch_notify(wiphy_to_rdev(wdev->wiphy), dev, chandef, 88, 0);
+}
 EXPORT_SYMBOL(cfg80211_ch_switch_notify);
+
+extern "C" void cfg80211_ch_switch_started_notify(net_device* dev, cfg80211_chan_def* chandef, u8 count) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nl80211_ch_switch_notify(wiphy_to_rdev(wdev->wiphy), dev, chandef, 110, count);
+}
+EXPORT_SYMBOL(cfg80211_ch_switch_started_notify);

@@ -552,3 +552,23 @@ extern "C" void cfg80211_del_sta_sinfo(net_device* dev, const u8* mac, station_i
     station_event(20, dev, mac, sinfo ? sinfo : &none, gfp);
 }
 EXPORT_SYMBOL(cfg80211_del_sta_sinfo);
+
+extern "C" void cfg80211_notify_new_peer_candidate(net_device* dev, const u8* addr, const u8* ie, u8 ie_len,
+                                                   gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (WARN_ON(wdev->iftype != NL80211_IFTYPE_MESH_POINT)) return;
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 72);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
+        nla_put(msg, A::mac_address, 6, addr) ||
+        (ie && ie_len && nla_put(msg, A::information_elements, ie_len, ie))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+EXPORT_SYMBOL(cfg80211_notify_new_peer_candidate);

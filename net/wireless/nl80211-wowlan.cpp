@@ -319,3 +319,90 @@ extern "C" void cfg80211_tdls_oper_request(net_device* dev, const u8* peer, int 
     nl80211_multicast(msg, MCGRP_MLME, gfp);
 }
 EXPORT_SYMBOL(cfg80211_tdls_oper_request);
+
+namespace {
+
+// What a wake-up report's trigger nest holds besides the configuration's
+// flags: the packet that woke the box and the net-detect matches.
+enum : int {
+    WAKE_PKT_80211 = 10,
+    WAKE_PKT_80211_LEN = 11,
+    WAKE_PKT_8023 = 12,
+    WAKE_PKT_8023_LEN = 13,
+    WAKE_TCP_MATCH = 15,
+    WAKE_TCP_CONNLOST = 16,
+    WAKE_TCP_NOMORETOKENS = 17,
+    WAKE_NET_DETECT_RESULTS = 19,
+};
+
+// The net-detect matches, each an entry with its SSID and channels; those
+// that do not fit are left out.
+void put_net_detect(skbuff* msg, const cfg80211_wowlan_nd_info* nd) {
+    nlattr* results = nla_nest_start(msg, WAKE_NET_DETECT_RESULTS);
+    if (!results) return;
+    for (int i = 0; i < nd->n_matches; i++) {
+        const cfg80211_wowlan_nd_match* m = nd->matches[i];
+        nlattr* nl_match = nla_nest_start(msg, i);
+        if (!nl_match) break;
+        if (nla_put(msg, A::ssid, m->ssid.ssid_len, m->ssid.ssid)) {
+            nla_nest_cancel(msg, nl_match);
+            break;
+        }
+        if (m->n_channels) {
+            nlattr* freqs = nla_nest_start(msg, A::scan_frequencies);
+            bool full = !freqs;
+            for (int j = 0; !full && j < m->n_channels; j++) full = nla_put_u32(msg, j, m->channels[j]);
+            if (full) {
+                nla_nest_cancel(msg, nl_match);
+                break;
+            }
+            nla_nest_end(msg, freqs);
+        }
+        nla_nest_end(msg, nl_match);
+    }
+    nla_nest_end(msg, results);
+}
+
+}  // namespace
+
+extern "C" void cfg80211_report_wowlan_wakeup(wireless_dev* wdev, cfg80211_wowlan_wakeup* wakeup, gfp_t gfp) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    int size = 200;
+    if (wakeup) size += wakeup->packet_present_len;
+    skbuff* msg = nlmsg_new((size + NLMSG_HDRLEN + 3) & ~3, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 74);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u64(msg, A::wdev_id, wdev_id(wdev)) ||
+        (wdev->netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(wdev->netdev->ifindex))))
+        goto free_msg;
+    if (wakeup) {
+        nlattr* reasons = nla_nest_start(msg, A::wowlan_triggers);
+        if (!reasons) goto free_msg;
+        if ((wakeup->disconnect && nla_put_flag(msg, WOWLAN_TRIG_DISCONNECT)) ||
+            (wakeup->magic_pkt && nla_put_flag(msg, WOWLAN_TRIG_MAGIC_PKT)) ||
+            (wakeup->gtk_rekey_failure && nla_put_flag(msg, 6)) || (wakeup->eap_identity_req && nla_put_flag(msg, 7)) ||
+            (wakeup->four_way_handshake && nla_put_flag(msg, 8)) || (wakeup->rfkill_release && nla_put_flag(msg, 9)) ||
+            (wakeup->pattern_idx >= 0 &&
+             nla_put_u32(msg, WOWLAN_TRIG_PKT_PATTERN, static_cast<u32>(wakeup->pattern_idx))) ||
+            (wakeup->tcp_match && nla_put_flag(msg, WAKE_TCP_MATCH)) ||
+            (wakeup->tcp_connlost && nla_put_flag(msg, WAKE_TCP_CONNLOST)) ||
+            (wakeup->tcp_nomoretokens && nla_put_flag(msg, WAKE_TCP_NOMORETOKENS)))
+            goto free_msg;
+        if (wakeup->packet) {
+            const int pkt = wakeup->packet_80211 ? WAKE_PKT_80211 : WAKE_PKT_8023;
+            const int len = wakeup->packet_80211 ? WAKE_PKT_80211_LEN : WAKE_PKT_8023_LEN;
+            if ((wakeup->packet_len && nla_put_u32(msg, len, wakeup->packet_len)) ||
+                nla_put(msg, pkt, static_cast<int>(wakeup->packet_present_len), wakeup->packet))
+                goto free_msg;
+        }
+        if (wakeup->net_detect) put_net_detect(msg, wakeup->net_detect);
+        nla_nest_end(msg, reasons);
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+    return;
+free_msg:
+    kfree_skb(msg);
+}
+EXPORT_SYMBOL(cfg80211_report_wowlan_wakeup);

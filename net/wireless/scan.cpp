@@ -400,3 +400,9 @@ extern "C" void cfg80211_scan_done(cfg80211_scan_request* request, bool aborted)
     queue_work(cfg80211_wq, &rdev->scan_done_wk);
 }
 EXPORT_SYMBOL(cfg80211_scan_done);
+
+extern "C" const u8* ieee80211_bss_get_ie(cfg80211_bss* bss, u8 ie) {
+    const cfg80211_bss_ies* ies = rcu_dereference(bss->ies);
+    return ies ? cfg80211_find_ie(ie, ies->data, ies->len) : nullptr;
+}
+EXPORT_SYMBOL(ieee80211_bss_get_ie);
