@@ -193,12 +193,16 @@ const ethtool_ops mwifiex_ethtool_ops = {
     .set_dump = mwifiex_set_dump,
 };
 
+net_device_stats* mwifiex_get_stats(net_device* dev) { return &dev->stats; }
+
 const net_device_ops mwifiex_netdev_ops = {.ndo_open = mwifiex_open,
                                            .ndo_stop = mwifiex_close,
                                            .ndo_start_xmit = mwifiex_hard_start_xmit,
+                                           .ndo_select_queue = mwifiex_netdev_select_wmm_queue,
                                            .ndo_set_rx_mode = mwifiex_set_multicast_list,
                                            .ndo_set_mac_address = mwifiex_set_mac_address,
-                                           .ndo_tx_timeout = mwifiex_tx_timeout};
+                                           .ndo_tx_timeout = mwifiex_tx_timeout,
+                                           .ndo_get_stats = mwifiex_get_stats};
 
 void mwifiex_setup(net_device* dev) {
     ether_setup(dev);
@@ -697,7 +701,7 @@ wireless_dev* mwifiex_add_virtual_intf(wiphy* w, const char* name, unsigned char
     priv->wdev.iftype = static_cast<nl80211_iftype>(priv->bss_mode);
     priv->bss_started = false;
     priv->media_connected = false;
-    net_device* dev = alloc_netdev(sizeof(mwifiex_private*), name, name_assign_type, mwifiex_setup);
+    net_device* dev = alloc_netdev_mqs(sizeof(mwifiex_private*), name, name_assign_type, mwifiex_setup, 4, 1);
     if (!dev) {
         pr_err("mwifiex: no memory available for netdevice\n");
         release_record(priv);

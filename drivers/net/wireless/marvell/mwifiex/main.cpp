@@ -449,7 +449,7 @@ int mwifiex_remove_card(mwifiex_adapter* adapter, semaphore* sem) {
     destroy_workqueues(adapter);
     for (mwifiex_private* priv : adapter->priv) {
         if (priv && priv->netdev) {
-            netif_stop_queue(priv->netdev);
+            netif_tx_stop_all_queues(priv->netdev);
             if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
         }
     }

@@ -165,7 +165,7 @@ int ret_adhoc(mwifiex_private* priv, u16 cmd_no, mwifiex_fw_cmd_header* resp) {
     }
     if (priv->netdev) {
         if (!netif_carrier_ok(priv->netdev)) netif_carrier_on(priv->netdev);
-        netif_wake_queue(priv->netdev);
+        netif_tx_wake_all_queues(priv->netdev);
     }
     return 0;
 }
@@ -742,7 +742,7 @@ int mwifiex_cfg80211_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* 
         cfg80211_put_bss(w, bss);
     }
     if (priv->netdev) {
-        netif_stop_queue(priv->netdev);
+        netif_tx_stop_all_queues(priv->netdev);
         if (netif_carrier_ok(priv->netdev)) netif_carrier_off(priv->netdev);
     }
     if (d) {

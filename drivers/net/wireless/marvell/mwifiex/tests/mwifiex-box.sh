@@ -126,6 +126,9 @@ if [ "$mode" = basic ]; then
 	has "the driver's information" '^driver_name = "mwifiex"$' "$(cat /tmp/drvinfo)"
 	has "its card's transfers" "^tx_data_urb_pending = 0\$" "$(cat /tmp/drvinfo)"
 	has "its debug printout" "^last_cmd_id=" "$(cat /tmp/drvinfo)"
+	# One transmit queue per access category, each with its own count.
+	has "four transmit queues" "tx queue 3:" "$(cat /tmp/drvinfo)"
+	has "the voice queue's count" "^wmm_tx_pending\[3\] = 0\$" "$(cat /tmp/drvinfo)"
 	has "the dump refused to uid 1000" "Operation not permitted" "$(chpst -u 1000:1000 ethtool -W mlan0 255 2>&1)"
 	# Wake-on-LAN through ethtool: the four kinds the firmware's host-sleep
 	# conditions know (PHY, unicast, multicast, broadcast), a magic packet
